@@ -1,0 +1,18 @@
+# npu_add_module(<gen> <name>)
+# Builds cpp/<gen>/<name>/*.cpp into the extension module npu_compiler.<gen>.<name>.
+function(npu_add_module gen name)
+  set(target "${gen}_${name}")
+  file(GLOB sources CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/cpp/${gen}/${name}/*.cpp")
+  if(NOT sources)
+    message(FATAL_ERROR "no sources for module ${gen}.${name}")
+  endif()
+  pybind11_add_module(${target} MODULE ${sources})
+  set_target_properties(${target} PROPERTIES OUTPUT_NAME ${name})
+  target_include_directories(${target} PRIVATE "${PROJECT_SOURCE_DIR}/cpp")
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-unused-parameter)
+  if(NPU_INPLACE)
+    set_target_properties(${target} PROPERTIES
+      LIBRARY_OUTPUT_DIRECTORY "${PROJECT_SOURCE_DIR}/npu_compiler/${gen}")
+  endif()
+  install(TARGETS ${target} LIBRARY DESTINATION "npu_compiler/${gen}")
+endfunction()

@@ -1,0 +1,44 @@
+// Errors raised by compiler code. Plain C++ (no Python headers), so numeric code
+// can report failures; pyhost.hpp translates them into the host's exception types.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace npu {
+
+enum class ErrorKind { Assertion, Type, Value, Index, Key, NotImplemented, ZeroDivision, Overflow, OS, Attribute };
+
+class Error : public std::runtime_error {
+public:
+    Error(ErrorKind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
+    ErrorKind kind() const noexcept { return kind_; }
+
+private:
+    ErrorKind kind_;
+};
+
+// A failed check. `message` is the full text, "[ERROR] ..." for what the user can
+// change (model, settings) and "[BUG] ..." for internal inconsistencies.
+[[noreturn]] inline void fail(const std::string& message) { throw Error(ErrorKind::Assertion, message); }
+[[noreturn]] inline void fail_type(const std::string& message) { throw Error(ErrorKind::Type, message); }
+[[noreturn]] inline void fail_value(const std::string& message) { throw Error(ErrorKind::Value, message); }
+[[noreturn]] inline void fail_index(const std::string& message) { throw Error(ErrorKind::Index, message); }
+[[noreturn]] inline void fail_key(const std::string& message) { throw Error(ErrorKind::Key, message); }
+[[noreturn]] inline void fail_not_implemented(const std::string& message) {
+    throw Error(ErrorKind::NotImplemented, message);
+}
+[[noreturn]] inline void fail_zero_division(const std::string& message) {
+    throw Error(ErrorKind::ZeroDivision, message);
+}
+[[noreturn]] inline void fail_overflow(const std::string& message) { throw Error(ErrorKind::Overflow, message); }
+[[noreturn]] inline void fail_os(const std::string& message) { throw Error(ErrorKind::OS, message); }
+[[noreturn]] inline void fail_attribute(const std::string& message) { throw Error(ErrorKind::Attribute, message); }
+
+}  // namespace npu
+
+// NPU_CHECK(cond, message): the message expression is only built when the check fails.
+#define NPU_CHECK(cond, message)          \
+    do {                                  \
+        if (!(cond)) ::npu::fail(message); \
+    } while (0)

@@ -1,0 +1,172 @@
+// The edge between compiler code and the Python host: error translation, module
+// set-up, configuration access and conversion of the host's numbers, lists and dicts.
+#pragma once
+
+#include <pybind11/pybind11.h>
+#include <pybind11/numpy.h>
+#include <pybind11/stl.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/errors.hpp"
+
+namespace npu {
+namespace py = pybind11;
+
+namespace host {
+
+inline PyObject* exception_type(ErrorKind kind) {
+    switch (kind) {
+        case ErrorKind::Assertion: return PyExc_AssertionError;
+        case ErrorKind::Type: return PyExc_TypeError;
+        case ErrorKind::Value: return PyExc_ValueError;
+        case ErrorKind::Index: return PyExc_IndexError;
+        case ErrorKind::Key: return PyExc_KeyError;
+        case ErrorKind::NotImplemented: return PyExc_NotImplementedError;
+        case ErrorKind::ZeroDivision: return PyExc_ZeroDivisionError;
+        case ErrorKind::Overflow: return PyExc_OverflowError;
+        case ErrorKind::OS: return PyExc_OSError;
+        case ErrorKind::Attribute: return PyExc_AttributeError;
+    }
+    return PyExc_RuntimeError;
+}
+
+inline void register_error_translator() {
+    py::register_local_exception_translator([](std::exception_ptr p) {
+        try {
+            if (p) std::rethrow_exception(p);
+        } catch (const Error& e) {
+            PyErr_SetString(exception_type(e.kind()), e.what());
+        }
+    });
+}
+
+}  // namespace host
+
+// ---- Text ----------------------------------------------------------------
+
+inline std::string str_of(py::handle obj) { return py::str(obj).cast<std::string>(); }
+inline std::string repr_of(py::handle obj) { return py::repr(obj).cast<std::string>(); }
+// A name given by the host: the text of a str, else its repr (for messages).
+inline std::string name_of(py::handle obj) {
+    return PyUnicode_Check(obj.ptr()) ? obj.cast<std::string>() : repr_of(obj);
+}
+inline std::string type_name(py::handle obj) {
+    return py::str(py::type::handle_of(obj).attr("__name__")).cast<std::string>();
+}
+
+// Console lines go through the host's print, so they interleave with the host's own output.
+inline void print_line(const std::string& text) { py::print(text); }
+inline void warn(const std::string& text) { py::print("[WARN] " + text); }
+
+// ---- Modules and configuration -------------------------------------------
+
+inline py::module_ import(const char* name) { return py::module_::import(name); }
+
+// The one configuration object of the process (every generation's `config` shares it).
+inline py::object config() { return import("npu_compiler.d180.config").attr("Config"); }
+inline py::object config_attr(const char* name) { return config().attr(name); }
+
+// ---- Numbers and sequences ------------------------------------------------
+
+// An integer argument, taken through __index__ (Python ints, numpy integers, bools).
+inline int64_t to_int(py::handle value, const char* what) {
+    PyObject* index = PyNumber_Index(value.ptr());
+    if (!index) {
+        PyErr_Clear();
+        fail_type(std::string(what) + " must be an integer, not '" + type_name(value) + "'");
+    }
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(index, &overflow);
+    Py_DECREF(index);
+    if (overflow) fail_overflow(std::string(what) + " does not fit in 64 bits");
+    return static_cast<int64_t>(v);
+}
+
+inline double to_double(py::handle value, const char* what) {
+    double v = PyFloat_AsDouble(value.ptr());
+    if (v == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        fail_type(std::string(what) + " must be a number, not '" + type_name(value) + "'");
+    }
+    return v;
+}
+
+inline bool is_str_like(py::handle obj) {
+    return PyUnicode_Check(obj.ptr()) || PyBytes_Check(obj.ptr()) || PyByteArray_Check(obj.ptr());
+}
+
+// A shape (or any list of integers) given as a list, tuple or other iterable.
+inline std::vector<int64_t> to_int_vector(py::handle seq, const char* what) {
+    if (is_str_like(seq) || !py::isinstance<py::iterable>(seq))
+        fail_type(std::string(what) + " must be a sequence of integers, not '" + type_name(seq) + "'");
+    std::vector<int64_t> out;
+    for (py::handle item : py::reinterpret_borrow<py::iterable>(seq)) out.push_back(to_int(item, what));
+    return out;
+}
+
+inline py::list to_list(const std::vector<int64_t>& values) {
+    py::list out(values.size());
+    for (size_t i = 0; i < values.size(); ++i) out[i] = py::int_(values[i]);
+    return out;
+}
+
+// d[key], failing with KeyError(key) as a dict lookup does.
+inline py::object item(py::handle mapping, const char* key) {
+    PyObject* v = PyObject_GetItem(mapping.ptr(), py::str(key).ptr());
+    if (!v) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(v);
+}
+
+// ---- Classes ---------------------------------------------------------------
+
+// A plain host class `name` of module `m` (base: object), with the given class dict.
+inline py::object make_class(py::module_& m, const char* name, py::dict ns, const char* doc) {
+    ns["__module__"] = m.attr("__name__");
+    ns["__doc__"] = doc;
+    py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
+    py::object base = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
+    py::object cls = type(name, py::make_tuple(base), ns);
+    m.attr(name) = cls;
+    return cls;
+}
+
+// Binds `f(cls, ...)` as a real classmethod, so subclasses see their own class tables.
+template <class Func, class... Extra>
+void def_classmethod(py::handle cls, const char* name, Func&& f, const Extra&... extra) {
+    py::cpp_function fn(std::forward<Func>(f), py::name(name), py::is_method(cls), extra...);
+    py::object cm = py::reinterpret_steal<py::object>(PyClassMethod_New(fn.ptr()));
+    if (!cm) throw py::error_already_set();
+    py::setattr(cls, name, cm);
+}
+
+// Binds `f(...)` as a staticmethod of a plain host class.
+template <class Func, class... Extra>
+void def_staticmethod(py::handle cls, const char* name, Func&& f, const Extra&... extra) {
+    py::cpp_function fn(std::forward<Func>(f), py::name(name), py::scope(cls), extra...);
+    py::setattr(cls, name, py::staticmethod(fn));
+}
+
+// ---- Buffers ----------------------------------------------------------------
+
+template <class T>
+py::array_t<T> zeros(py::ssize_t n) {
+    py::array_t<T> a(n);
+    if (n) std::fill(a.mutable_data(), a.mutable_data() + n, T(0));
+    return a;
+}
+
+}  // namespace npu
+
+// NPU_MODULE(name, m) { ... } defines an extension module whose C++ errors reach
+// Python as the matching exception types.
+#define NPU_MODULE(name, m)                                       \
+    static void npu_module_init_##name(pybind11::module_& m);    \
+    PYBIND11_MODULE(name, m) {                                    \
+        ::npu::host::register_error_translator();                 \
+        npu_module_init_##name(m);                                \
+    }                                                             \
+    static void npu_module_init_##name(pybind11::module_& m)

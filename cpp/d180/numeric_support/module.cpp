@@ -1,0 +1,164 @@
+// npu_compiler.d180.numeric_support: element sizes, alignment, shapes and
+// broadcasting, data formats and quantisation, half precision, histograms.
+#include <string>
+#include <vector>
+
+#include "common/pyhost.hpp"
+#include "half_precision.hpp"
+#include "histogram.hpp"
+#include "quantize.hpp"
+#include "shapes.hpp"
+
+using namespace npu;
+
+namespace {
+
+shapes::Shape shape_arg(py::handle shape) { return to_int_vector(shape, "shape dimension"); }
+
+py::list int_list(const std::vector<int64_t>& values) {
+    py::list out(values.size());
+    for (size_t i = 0; i < values.size(); ++i) {
+        PyObject* v = PyLong_FromLongLong(values[i]);
+        if (!v) throw py::error_already_set();
+        PyList_SET_ITEM(out.ptr(), static_cast<py::ssize_t>(i), v);
+    }
+    return out;
+}
+
+std::vector<double> double_values(py::handle value) {
+    if (py::isinstance<py::array>(value)) {
+        auto arr = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(value);
+        if (!arr) throw py::error_already_set();
+        return std::vector<double>(arr.data(), arr.data() + arr.size());
+    }
+    std::vector<double> out;
+    for (py::handle item : py::reinterpret_borrow<py::iterable>(value))
+        out.push_back(to_double(item, "float32_to_quant element"));
+    return out;
+}
+
+py::list float32_to_quant(py::object value, py::object scale, int64_t bits) {
+    if (bits < 1 || bits > 32) fail("[ERROR] float32_to_quant bits " + std::to_string(bits) + " not supported");
+    const std::vector<double> values = double_values(value);
+    std::vector<int64_t> out(values.size());
+    quantize::quantize(values.data(), values.size(), to_double(scale, "scale"), static_cast<int>(bits), out.data());
+    return int_list(out);
+}
+
+int64_t unit_channel_of(py::handle config, const std::string& data_format) {
+    if (data_format == "int16") return to_int(config.attr("OP_INT16_UNIT_CHANNEL"), "Config.OP_INT16_UNIT_CHANNEL");
+    if (data_format == "int8") return to_int(config.attr("OP_INT8_UNIT_CHANNEL"), "Config.OP_INT8_UNIT_CHANNEL");
+    if (data_format == "fp16") return to_int(config.attr("OP_FP16_UNIT_CHANNEL"), "Config.OP_FP16_UNIT_CHANNEL");
+    return -1;
+}
+
+int64_t get_op_unit_channel(py::args data_formats) {
+    py::object config = npu::config();
+    int64_t minimum = quantize::MAX_UNIT_CHANNEL;
+    bool known = false;
+    for (py::handle name : data_formats) {
+        const std::string format = name_of(name);
+        const int64_t unit = unit_channel_of(config, format);
+        if (unit < 0) {
+            // An unknown name keeps the minimum; as the first name there is nothing to keep.
+            if (!known) fail("[ERROR] format " + format + " not supported");
+            continue;
+        }
+        known = true;
+        if (minimum > unit) minimum = unit;
+    }
+    return minimum;
+}
+
+py::object lookup_by_id(py::object quant_list, py::object id_, const char* key) {
+    py::list found;
+    for (py::handle record : py::reinterpret_borrow<py::iterable>(quant_list))
+        if (item(record, "id").equal(id_)) found.append(item(record, key));
+    if (found.empty()) fail_index("list index out of range: no quantisation record with id " + repr_of(id_));
+    return found[0];
+}
+
+}  // namespace
+
+NPU_MODULE(numeric_support, m) {
+    m.doc() = "Numeric helpers: element sizes, shapes, formats, quantisation, half precision, histograms.";
+
+    // Names this module passes on to the modules that take all of its names.
+    m.attr("Iterable") = import("collections.abc").attr("Iterable");
+    m.attr("reduce") = import("functools").attr("reduce");
+    m.attr("np") = import("numpy");
+    m.attr("struct") = import("struct");
+    m.attr("join") = import("os.path").attr("join");
+    m.attr("re") = import("re");
+    m.attr("Config") = import("npu_compiler.d180.config").attr("Config");
+    py::module_ native = import("npu_compiler.d180.native_cmdlib");
+    for (auto entry : native.attr("__dict__").cast<py::dict>()) {
+        const std::string name = py::str(entry.first);
+        if (!name.empty() && name[0] != '_') m.attr(entry.first) = entry.second;
+    }
+
+    m.attr("UINT_SIZE") = 4;
+    m.attr("F32_SIZE") = 4;
+    m.attr("F16_SIZE") = 2;
+    m.attr("INT16_SIZE") = 2;
+    m.attr("INT8_SIZE") = 1;
+    m.attr("EXP_BITS") = 5;
+    m.attr("S8_SIZE") = 1;   // element sizes under the names the cost statistics use
+    m.attr("S16_SIZE") = 2;
+
+    m.def("need_broadcast", [](py::object input_shape, py::object shape) {
+        return shapes::need_broadcast(shape_arg(input_shape), shape_arg(shape));
+    }, py::arg("input_shape"), py::arg("shape"));
+    m.def("get_broadcast_shape", [](py::object shape0, py::object shape1) {
+        return to_list(shapes::get_broadcast_shape(shape_arg(shape0), shape_arg(shape1)));
+    }, py::arg("shape0"), py::arg("shape1"));
+    m.def("get_shape_num", [](py::object shape) { return shapes::get_shape_num(shape_arg(shape)); }, py::arg("shape"));
+    m.def("simplify_shape", [](py::object shape) { return to_list(shapes::simplify_shape(shape_arg(shape))); },
+          py::arg("shape"));
+
+    m.def("float32_to_float16", [m](py::object float_array) { return half::float32_to_float16(m, float_array); },
+          py::arg("float_array"));
+    m.def("float16_to_float32", [m](py::object input_array) { return half::float16_to_float32(m, input_array); },
+          py::arg("input_array"));
+    m.def("scalar_float32_to_float16", [m](py::object f_v) { return half::scalar_float32_to_float16(m, f_v); },
+          py::arg("f_v"));
+    m.def("scalar_float16_to_float32", [m](py::object f_v) { return half::scalar_float16_to_float32(m, f_v); },
+          py::arg("f_v"));
+
+    m.def("get_scale_by_id", [](py::object quant_list, py::object id_) { return lookup_by_id(quant_list, id_, "scale"); },
+          py::arg("quant_list"), py::arg("id_"));
+    m.def("get_format_by_id", [](py::object quant_list, py::object id_) { return lookup_by_id(quant_list, id_, "format"); },
+          py::arg("quant_list"), py::arg("id_"));
+
+    for (const char* op : {"add", "sub", "mul", "div"}) {
+        const std::string native_name = std::string("tessel_fp16_") + op;
+        m.def(("float16_" + std::string(op)).c_str(), [m, native_name](py::object x, py::object y) {
+            return half::native_arithmetic(m, native_name.c_str(), x, y);
+        }, py::arg("x"), py::arg("y"));
+    }
+
+    m.def("align_4B", [](py::object x) { return shapes::ceil_align(to_int(x, "x"), 4); }, py::arg("x"));
+    m.def("align_8B", [](py::object x) { return shapes::ceil_align(to_int(x, "x"), 8); }, py::arg("x"));
+    m.def("ceil_align", [](py::object x, py::object y) { return shapes::ceil_align(to_int(x, "x"), to_int(y, "y")); },
+          py::arg("x"), py::arg("y"));
+
+    m.def("save_histgram", &histogram::save_histgram, py::arg("value"), py::arg("weight_name"), py::arg("min_max"),
+          py::arg("dir_name"));
+
+    m.def("float32_to_quant", [](py::object value, py::object scale, py::object bits) {
+        return float32_to_quant(value, scale, to_int(bits, "bits"));
+    }, py::arg("value"), py::arg("scale"), py::arg("bits"));
+    m.def("convert_from_float32", [m](py::object fp32_value, py::object scale, py::object data_format) -> py::object {
+        const std::string format = name_of(data_format);
+        if (format == "fp16") return half::float32_to_float16(m, fp32_value);
+        if (format == "int8") return float32_to_quant(fp32_value, scale, 8);
+        if (format == "int16") return float32_to_quant(fp32_value, scale, 16);
+        fail("[BUG] convert_from_float32 data_format " + format + " not supported");
+    }, py::arg("fp32_value"), py::arg("scale"), py::arg("data_format"));
+    m.def("get_op_unit_channel", &get_op_unit_channel);
+    m.def("float_to_uint", [](py::object float_value) { return quantize::float_to_uint(to_double(float_value, "float_value")); },
+          py::arg("float_value"));
+    m.def("get_format_size", [](py::object data_format) {
+        return quantize::format_size(name_of(data_format));
+    }, py::arg("data_format"));
+}

@@ -1,0 +1,1 @@
+"""Modules of the d100 hardware generation."""

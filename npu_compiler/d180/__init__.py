@@ -1,0 +1,1 @@
+"""Modules of the d180 hardware generation."""

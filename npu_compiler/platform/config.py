@@ -1,0 +1,71 @@
+"""Stands in for the outside configuration module `config` that supplies `Config`.
+
+One `Config` serves every generation (``npu_compiler.<gen>.config`` all resolve
+here), so the settings a user gives apply to every module of a compile. Modules
+read some settings when they are imported: fill `Config` before importing them.
+"""
+
+import ctypes
+
+import yaml
+
+
+class Config:
+    """Compiler settings. Upper-case class attributes; the defaults are below."""
+
+    # --- native command library -------------------------------------------------
+    NRE = True                        # True: the NRE library variant, False: MPW
+    CTYPES_FLOAT = ctypes.c_uint16    # element type of fp16 buffers handed to native code
+
+    # --- NPU geometry ---------------------------------------------------------------
+    NPU_UNIT = "NPU64"
+    OP_INT16_UNIT_CHANNEL = 64        # channels one op command handles per pixel, by format
+    OP_INT8_UNIT_CHANNEL = 128
+    OP_FP16_UNIT_CHANNEL = 64
+
+    # --- weight histograms ----------------------------------------------------------
+    SAVE_HIST = False
+    SAVE_HIST_DIR = "."
+    WEIGHT_MIN_MAX = {}               # weight name -> [min, max] display range
+
+
+def _settable(name):
+    return name.isupper() and not name.startswith("_") and hasattr(Config, name) \
+        and not isinstance(getattr(Config, name), type)
+
+
+def apply_settings(settings, source="settings"):
+    """Copies a mapping of upper-case setting names onto `Config`.
+
+    Unknown names and values of the wrong kind are refused before anything is set.
+    """
+    if settings is None:
+        return
+    if not isinstance(settings, dict):
+        raise ValueError("[ERROR] %s must be a mapping of setting names to values" % source)
+    for name, value in settings.items():
+        if not isinstance(name, str) or not _settable(name):
+            raise ValueError("[ERROR] unknown setting %r in %s" % (name, source))
+        default = getattr(Config, name)
+        if default is not None and value is not None and not _same_kind(default, value):
+            raise ValueError("[ERROR] setting %s in %s must be of type %s, got %r"
+                             % (name, source, type(default).__name__, value))
+    for name, value in settings.items():
+        setattr(Config, name, value)
+
+
+def _same_kind(default, value):
+    if isinstance(default, bool):
+        return isinstance(value, (bool, int))
+    if isinstance(default, (int, float)):
+        return isinstance(value, (int, float)) and not isinstance(value, bool)
+    if isinstance(default, (list, tuple)):
+        return isinstance(value, (list, tuple))
+    return isinstance(value, type(default))
+
+
+def load_settings(path):
+    """Reads a YAML file of settings and applies it to `Config`."""
+    with open(path, "r") as f:
+        settings = yaml.safe_load(f)
+    apply_settings(settings, source=path)

@@ -1,0 +1,1 @@
+"""Modules of the v120 hardware generation."""

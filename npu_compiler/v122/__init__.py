@@ -1,0 +1,1 @@
+"""Modules of the v122 hardware generation."""

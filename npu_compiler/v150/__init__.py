@@ -1,0 +1,1 @@
+"""Modules of the v150 hardware generation."""
