@@ -39,7 +39,8 @@ inline void register_error_translator() {
         try {
             if (p) std::rethrow_exception(p);
         } catch (const Error& e) {
-            PyErr_SetString(exception_type(e.kind()), e.what());
+            if (*e.what() == '\0') PyErr_SetNone(exception_type(e.kind()));  // a check without a message
+            else PyErr_SetString(exception_type(e.kind()), e.what());
         }
     });
 }
