@@ -163,11 +163,16 @@ py::array_t<T> zeros(py::ssize_t n) {
 }  // namespace npu
 
 // NPU_MODULE(name, m) { ... } defines an extension module whose C++ errors reach
-// Python as the matching exception types.
-#define NPU_MODULE(name, m)                                       \
-    static void npu_module_init_##name(pybind11::module_& m);    \
-    PYBIND11_MODULE(name, m) {                                    \
-        ::npu::host::register_error_translator();                 \
-        npu_module_init_##name(m);                                \
-    }                                                             \
+// Python as the matching exception types, at import as at every call.
+#define NPU_MODULE(name, m)                                                        \
+    static void npu_module_init_##name(pybind11::module_& m);                     \
+    PYBIND11_MODULE(name, m) {                                                     \
+        ::npu::host::register_error_translator();                                  \
+        try {                                                                      \
+            npu_module_init_##name(m);                                             \
+        } catch (const ::npu::Error& e) {                                          \
+            PyErr_SetString(::npu::host::exception_type(e.kind()), e.what());      \
+            throw pybind11::error_already_set();                                   \
+        }                                                                          \
+    }                                                                              \
     static void npu_module_init_##name(pybind11::module_& m)

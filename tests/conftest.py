@@ -1,0 +1,35 @@
+import os
+import subprocess
+import sys
+import tempfile
+
+import pytest
+
+
+@pytest.fixture
+def config():
+    """The process's Config; every setting a test changes is restored afterwards."""
+    from npu_compiler.d180.config import Config
+    saved = {k: v for k, v in vars(Config).items() if k.isupper()}
+    yield Config
+    for k in [k for k in vars(Config) if k.isupper() and k not in saved]:
+        delattr(Config, k)
+    for k, v in saved.items():
+        setattr(Config, k, v)
+
+
+def run_python(code, pythonpath=None):
+    """Runs `code` in a fresh interpreter (settings read at import need one).
+
+    It runs outside the source tree, so it imports the package under test, never the sources.
+    """
+    env = dict(os.environ)
+    if pythonpath is not None:
+        env["PYTHONPATH"] = pythonpath
+    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=120,
+                          cwd=pythonpath or tempfile.gettempdir())
+
+
+@pytest.fixture
+def python():
+    return run_python
