@@ -22,13 +22,34 @@ py::dict table_dict(const FieldTable& table) {
     return out;
 }
 
+namespace {
+
+// table[name], or None when the table has no such entry (a dict's get).
+py::object table_entry(py::handle cmd_list, py::handle domain_name) {
+    if (PyDict_Check(cmd_list.ptr())) {
+        PyObject* entry = PyDict_GetItemWithError(cmd_list.ptr(), domain_name.ptr());
+        if (!entry && PyErr_Occurred()) throw py::error_already_set();
+        return entry ? py::reinterpret_borrow<py::object>(entry) : py::none();
+    }
+    return cmd_list.attr("get")(domain_name);
+}
+
+// item i of a field-table entry: a list or any sequence.
+py::object part(py::handle seq, py::ssize_t i) {
+    if (PyList_Check(seq.ptr()) && PyList_GET_SIZE(seq.ptr()) > i)
+        return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(seq.ptr(), i));
+    return seq[py::int_(i)];
+}
+
+}  // namespace
+
 void set_cmd_domain(py::handle cmd_list, py::handle domain_name, py::handle value, py::handle cmd) {
-    py::object domain = cmd_list.attr("get")(domain_name);
+    py::object domain = table_entry(cmd_list, domain_name);
     if (domain.is_none()) fail("[BUG] doamin " + str_of(domain_name) + " error");
-    const int64_t index = to_int(domain[py::int_(0)], "field word index");
-    py::object bits = domain[py::int_(1)];
-    const int64_t end = to_int(bits[py::int_(0)], "field end bit");
-    const int64_t begin = to_int(bits[py::int_(1)], "field begin bit");
+    const int64_t index = to_int(part(domain, 0), "field word index");
+    py::object bits = part(domain, 1);
+    const int64_t end = to_int(part(bits, 0), "field end bit");
+    const int64_t begin = to_int(part(bits, 1), "field begin bit");
     const int64_t width = end + 1 - begin;
     if (begin < 0 || width < 1 || end > 62) fail("[BUG] doamin " + str_of(domain_name) + " error");
 
@@ -43,9 +64,18 @@ void set_cmd_domain(py::handle cmd_list, py::handle domain_name, py::handle valu
         fail(overflow_message(str_of(domain_name), hex, static_cast<int>(end), static_cast<int>(begin)));
     }
     const uint64_t mask = ((uint64_t{1} << width) - 1) << begin;
-    const int64_t old = to_int(cmd[py::int_(index)], "command word");
+    const bool is_list = PyList_Check(cmd.ptr()) && index >= 0 && index < PyList_GET_SIZE(cmd.ptr());
+    const int64_t old = to_int(is_list ? py::handle(PyList_GET_ITEM(cmd.ptr(), index)) : py::handle(cmd[py::int_(index)]),
+                               "command word");
     const uint64_t word = (static_cast<uint64_t>(old) & ~mask) | (static_cast<uint64_t>(v) << begin);
-    cmd[py::int_(index)] = py::int_(static_cast<int64_t>(word));
+    PyObject* new_word = PyLong_FromLongLong(static_cast<long long>(word));
+    if (!new_word) throw py::error_already_set();
+    if (is_list) {
+        PyList_SetItem(cmd.ptr(), index, new_word);  // steals the reference
+    } else {
+        py::object w = py::reinterpret_steal<py::object>(new_word);
+        cmd[py::int_(index)] = w;
+    }
 }
 
 namespace {
