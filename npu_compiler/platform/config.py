@@ -28,6 +28,17 @@ class Config:
     SAVE_HIST_DIR = "."
     WEIGHT_MIN_MAX = {}               # weight name -> [min, max] display range
 
+    # --- instr_gen ------------------------------------------------------------------
+    # MAC-array geometry, copied into the command-word generator's constants when it is
+    # imported. Every count field that holds a full unit is 8 bits wide: keep them below 256.
+    MAC_UNIT = 64                     # MAC-array size
+    MAC_ROW_UNIT = 64                 # weight rows (input features or channels) per tile
+    MAC_COL_UNIT_16BIT = 64           # weight columns (outputs) per tile, 16-bit data
+    MAC_COL_UNIT_8BIT = 128           # weight columns (outputs) per tile, 8-bit data
+    TRANS_ROW_UNIT_16BIT = 32         # transpose rows per tile, int16 data
+    TRANS_ROW_UNIT_8BIT = 64          # transpose rows per tile, int8 data
+    TRANS_COL_UNIT = 32               # transpose columns per tile
+
 
 def _settable(name):
     return name.isupper() and not name.startswith("_") and hasattr(Config, name) \

@@ -1,0 +1,48 @@
+// A run of commands as a builder makes it: the kind of each command and all their
+// words back to back, handed to the host as the pair (kind names, flat word list).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "command_kinds.hpp"
+#include "common/pyhost.hpp"
+
+namespace npu::instr {
+
+class CommandStream {
+public:
+    // Appends one command of `kind`, all words 0, and returns its first word. The pointer
+    // is valid until the next `add`.
+    uint32_t* add(const CommandKind& kind) {
+        kinds_.push_back(&kind);
+        const size_t at = words_.size();
+        words_.resize(at + static_cast<size_t>(kind.ins_num), 0u);
+        return words_.data() + at;
+    }
+
+    const std::vector<uint32_t>& words() const { return words_; }
+    size_t size() const { return kinds_.size(); }
+
+    py::tuple to_host() const {
+        py::list names(kinds_.size());
+        for (size_t i = 0; i < kinds_.size(); ++i) names[i] = py::str(std::string(kinds_[i]->name));
+        return py::make_tuple(names, words_to_host(words_));
+    }
+
+    static py::list words_to_host(const std::vector<uint32_t>& words) {
+        py::list out(words.size());
+        for (size_t i = 0; i < words.size(); ++i) {
+            PyObject* v = PyLong_FromUnsignedLong(words[i]);
+            if (!v) throw py::error_already_set();
+            PyList_SET_ITEM(out.ptr(), static_cast<py::ssize_t>(i), v);
+        }
+        return out;
+    }
+
+private:
+    std::vector<const CommandKind*> kinds_;
+    std::vector<uint32_t> words_;
+};
+
+}  // namespace npu::instr

@@ -1,0 +1,26 @@
+// npu_compiler.d180.instr_gen: the NPU command-word generator. Command kinds and field
+// tables, field packing, op-command tiling, dispatch of command requests, and the
+// finishing of command streams.
+#include "chain.hpp"
+#include "command_classes.hpp"
+#include "common/pyhost.hpp"
+#include "completions.hpp"
+#include "dispatch.hpp"
+#include "frame.hpp"
+
+namespace npu::instr {
+void bind_pack_benchmark(py::module_& m);
+}
+
+using namespace npu;
+
+NPU_MODULE(instr_gen, m) {
+    m.doc() = "NPU command-word generator: command kinds, field tables, packing, tiling, dispatch and chaining.";
+    instr::frame::bind_imports(m);
+    instr::frame::bind_constants(m);
+    instr::create_classes(m);
+    instr::dispatch::bind(m);       // get_tmp_size, gen_op_cmd, update_weights
+    instr::chain::bind(m);          // remove_next_addr, set_last_cmd
+    instr::completions::bind(m);    // prune, compress, get_model_bw_info
+    instr::bind_pack_benchmark(m);
+}

@@ -1,0 +1,44 @@
+// Memory traffic of the generated commands, per address space, for the bandwidth
+// report. Each command generator that moves tensor data registers a counter for its
+// request kind; `gen_op_cmd` adds the counted bytes of every request it serves.
+//
+//     static const npu::instr::TrafficCounter conv2d_traffic("Conv2D", &count_conv2d_traffic);
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "common/pyhost.hpp"
+
+namespace npu::instr::traffic {
+
+// The spaces of the report, in its order.
+inline constexpr std::array<const char*, 5> SPACES = {"DATA", "DATA_IN", "DATA_OUT", "CACHE", "WEIGHT"};
+
+struct Traffic {
+    std::array<int64_t, SPACES.size()> read{};
+    std::array<int64_t, SPACES.size()> write{};
+
+    // Adds `bytes` at the space of the relative address `addr` (its top four bits);
+    // addresses outside the five spaces (CMD, parameter input, none) move no tensor data.
+    void add_read(int64_t addr, int64_t bytes);
+    void add_write(int64_t addr, int64_t bytes);
+};
+
+// Counts the bytes one request reads and writes, from the (completed) request and the
+// pair that its command class returned.
+using Counter = Traffic (*)(py::handle attrs, py::handle result);
+
+struct TrafficCounter {
+    TrafficCounter(const char* op_name, Counter counter);
+};
+
+// Adds the traffic of one served request, when its kind has a counter.
+void record(const std::string& op_name, py::handle attrs, py::handle result);
+
+// {"read": {space: bytes}, "write": {space: bytes}} since the last reset.
+py::dict model_bw_info();
+void reset();
+
+}  // namespace npu::instr::traffic

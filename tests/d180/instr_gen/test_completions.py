@@ -1,0 +1,88 @@
+"""prune, compress, get_model_bw_info and the rescale encoding of the MAC-array commands."""
+
+import numpy as np
+import pytest
+
+import npu_compiler.d180.instr_gen as ig
+from npu_compiler.d180.numeric_support import float32_to_float16
+
+
+def test_module_prune_is_the_pruning_routine():
+    weights = [0.1, -0.5, 0.2, 0.05]
+    assert ig.prune(weights, 50) is weights
+    assert weights == [0.0, -0.5, 0.2, 0.0]
+    untouched = [0.1, 0.2]
+    ig.prune(untouched, 0)
+    assert untouched == [0.1, 0.2]
+
+
+def decompress(mask, values, count):
+    out, it = [], iter(values)
+    for i in range(count):
+        out.append(next(it) if mask[i // 16] >> (i % 16) & 1 else 0)
+    return out
+
+
+@pytest.mark.parametrize("weights, min_max", [
+    ([0.0, 1.0, 0.0, -2.5] * 9 + [0.0, 3.0], []),
+    (list(np.linspace(-1, 1, 40)), [-0.5, 0.5]),
+    ([], []),
+    ([0.0] * 20, []),
+])
+def test_compress_round_trip(weights, min_max):
+    scale, bias, mask, values = ig.compress(weights, min_max)
+    assert (scale, bias) == (0x3C00, 0)
+    assert len(mask) == (len(weights) + 15) // 16
+    assert all(0 <= w < 1 << 16 for w in mask + values)
+    clipped = np.clip(weights, *min_max) if min_max else weights
+    expected = [int(h) & 0xFFFF if int(h) & 0x7FFF else 0 for h in float32_to_float16(list(clipped))]
+    assert decompress(mask, values, len(weights)) == expected
+    assert len(values) == sum(1 for h in expected if h)
+
+
+def test_compress_one_argument_and_bad_range():
+    assert ig.compress([1.0])[2:] == ([1], [0x3C00])
+    with pytest.raises(AssertionError, match=r"^\[ERROR\] weight range"):
+        ig.compress([1.0], [2.0, 1.0])
+
+
+def test_model_bw_info_shape():
+    ig.reset_model_bw_info()
+    ig.gen_op_cmd("TIME", {"cmd_addr": 0, "time_id": 1})  # a time cursor moves no tensor data
+    info = ig.get_model_bw_info()
+    spaces = ["DATA", "DATA_IN", "DATA_OUT", "CACHE", "WEIGHT"]
+    assert list(info) == ["read", "write"]
+    assert list(info["read"]) == spaces and list(info["write"]) == spaces
+    assert all(v == 0 for d in info.values() for v in d.values())
+
+
+@pytest.mark.parametrize("s, bits, k, scale_a_q", [
+    (0.25, 16, 13, 0xFFFF),
+    (0.3, 16, 14, 39320),
+    (0.3, 8, 6, 152),
+    (1.0, 16, 15, 0xFFFF),
+    (1.0, 8, 7, 0xFF),
+])
+def test_output_rescale(s, bits, k, scale_a_q):
+    assert ig._encode_output_rescale(s, bits) == (k, scale_a_q)
+    # The encoding carries s to the mantissa's precision.
+    assert abs((scale_a_q + 1) * 2.0 ** (k + 1 - 2 * bits) - s) <= 2.0 ** (k + 1 - 2 * bits)
+
+
+@pytest.mark.parametrize("d, bits, bias_k, scale_b_q", [
+    (0.5, 16, 0, 16384),
+    (3.0, 16, 2, 24576),
+    (0.0, 16, 0, 0),
+    (128.0, 8, 7, 128),
+])
+def test_bias_rescale(d, bits, bias_k, scale_b_q):
+    assert ig._encode_bias_rescale(d, bits) == (bias_k, scale_b_q)
+
+
+@pytest.mark.parametrize("encode, value, bits", [
+    (ig._encode_output_rescale, 1.5, 16), (ig._encode_output_rescale, 0.0, 16), (ig._encode_output_rescale, -0.1, 8),
+    (ig._encode_bias_rescale, 40000.0, 16), (ig._encode_bias_rescale, -1.0, 16),
+])
+def test_rescale_outside_the_fields(encode, value, bits):
+    with pytest.raises(AssertionError, match=r"^\[ERROR\] (output|bias) rescale"):
+        encode(value, bits)
