@@ -1,7 +1,7 @@
 #include "shapes.hpp"
 
 #include "common/errors.hpp"
-#include "common/int_math.hpp"
+#include "common/shape_math.hpp"
 
 namespace npu::shapes {
 
@@ -28,17 +28,7 @@ bool need_broadcast(const Shape& input_shape, const Shape& shape) {
 }
 
 Shape get_broadcast_shape(const Shape& shape0, const Shape& shape1) {
-    const bool first_longer = shape0.size() >= shape1.size();
-    const Shape& a = first_longer ? shape0 : shape1;
-    const Shape& b = first_longer ? shape1 : shape0;
-    const size_t d = a.size() - b.size();
-    Shape result(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(d));
-    for (size_t i = 0; i < b.size(); ++i) {
-        const int64_t x = a[i + d], y = b[i];
-        result.push_back(x > y ? x : y);
-        if (x != y && x != 1 && y != 1 && x != 0 && y != 0) fail_value("broadcasting error");
-    }
-    return result;
+    return npu::broadcast_shape(shape0, shape1, "broadcasting error");
 }
 
 }  // namespace npu::shapes

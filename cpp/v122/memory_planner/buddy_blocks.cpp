@@ -5,7 +5,7 @@
 #include <string>
 
 #include "common/errors.hpp"
-#include "common/int_math.hpp"
+#include "common/shape_math.hpp"
 
 namespace npu::memory {
 

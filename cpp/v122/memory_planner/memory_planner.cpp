@@ -1,6 +1,6 @@
 #include "memory_planner.hpp"
 
-#include "common/int_math.hpp"
+#include "common/shape_math.hpp"
 
 namespace npu::memory {
 

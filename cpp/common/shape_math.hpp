@@ -1,9 +1,11 @@
-// Integer helpers with the host's semantics: floor division, rounding up to a
-// multiple, and the element count of a shape. Plain C++, shared by every module
-// that sizes tensors, so all of them count and align the same way.
+// Integer and shape arithmetic with the host's semantics: floor division, rounding
+// up to a multiple, the element count of a shape, broadcasting and checked
+// products. Plain C++, shared by every module that sizes tensors or counts work,
+// so all of them count and align the same way.
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "common/errors.hpp"
@@ -48,6 +50,25 @@ inline int64_t checked_add(int64_t a, int64_t b) {
     int64_t out;
     if (__builtin_add_overflow(a, b, &out)) fail_overflow("count does not fit 64 bits");
     return out;
+}
+
+// The shape two shapes broadcast to, aligned at their last dimensions: the
+// leading dimensions of the longer shape unchanged, then the larger of each
+// aligned pair. A pair is accepted when equal, or when either is 1 or 0;
+// otherwise the call fails with ValueError(`message`).
+inline std::vector<int64_t> broadcast_shape(const std::vector<int64_t>& shape0, const std::vector<int64_t>& shape1,
+                                            const std::string& message) {
+    const bool first_longer = shape0.size() >= shape1.size();
+    const std::vector<int64_t>& a = first_longer ? shape0 : shape1;
+    const std::vector<int64_t>& b = first_longer ? shape1 : shape0;
+    const size_t d = a.size() - b.size();
+    std::vector<int64_t> result(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(d));
+    for (size_t i = 0; i < b.size(); ++i) {
+        const int64_t x = a[i + d], y = b[i];
+        result.push_back(x > y ? x : y);
+        if (x != y && x != 1 && y != 1 && x != 0 && y != 0) fail_value(message);
+    }
+    return result;
 }
 
 }  // namespace npu
