@@ -14,14 +14,20 @@ struct AddressSpace {
     int64_t base;
 };
 
-// The spaces that have a base, in the order get_relative_addr tests them.
-inline constexpr std::array<AddressSpace, 6> ADDRESS_SPACES = {{
+// The spaces that have a base, in the order get_relative_addr tests them. The
+// MCU parameter structures and the separate temporary region of the newest
+// generation have spaces of their own, numbered past the six tensor spaces and
+// past 7 (0x70000000 is the command chain's end marker), so that every base has
+// its own top digit.
+inline constexpr std::array<AddressSpace, 8> ADDRESS_SPACES = {{
     {"DATA_IN", "BASE_DATA_IN_ADDR", 0x30000000},
     {"DATA_OUT", "BASE_DATA_OUT_ADDR", 0x40000000},
     {"DATA", "BASE_DATA_ADDR", 0x10000000},
     {"CMD", "BASE_CMD_ADDR", 0x20000000},
     {"WEIGHT", "BASE_WEIGHT_ADDR", 0x60000000},
     {"CACHE", "BASE_CACHE_ADDR", 0x50000000},
+    {"MCU", "BASE_MCU_ADDR", 0x80000000LL},
+    {"TMP", "BASE_TMP_ADDR", 0x90000000LL},
 }};
 
 // An op command whose input address is BASE_FE_ADDR takes its input from its `para` field.

@@ -1,0 +1,74 @@
+// Integer and shape arithmetic with the host's semantics: floor division, rounding
+// up to a multiple, the element count of a shape, broadcasting and checked
+// products. Plain C++, shared by every module that sizes tensors or counts work,
+// so all of them count and align the same way.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/errors.hpp"
+
+namespace npu {
+
+// a // b, rounding toward negative infinity as the host does; b != 0.
+inline int64_t floor_div(int64_t a, int64_t b) {
+    if (b == 0) fail_zero_division("integer division or modulo by zero");
+    int64_t q = a / b;
+    if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+    return q;
+}
+
+// The smallest multiple of y that is not below x: (x + y - 1) // y * y.
+inline int64_t ceil_align(int64_t x, int64_t y) {
+    int64_t sum;
+    if (__builtin_add_overflow(x, y - 1, &sum)) fail_overflow("ceil_align: value out of range");
+    int64_t out;
+    if (__builtin_mul_overflow(floor_div(sum, y), y, &out)) fail_overflow("ceil_align: value out of range");
+    return out;
+}
+
+// Element count of a shape: the product of its dimensions, where an empty shape
+// and a product of 0 both count 1.
+inline int64_t shape_count(const std::vector<int64_t>& shape) {
+    if (shape.empty()) return 1;
+    int64_t num = shape[0];
+    for (size_t i = 1; i < shape.size(); ++i)
+        if (__builtin_mul_overflow(num, shape[i], &num)) fail_overflow("element count of the shape does not fit 64 bits");
+    return num == 0 ? 1 : num;
+}
+
+// a * b, refusing a result that does not fit 64 bits instead of wrapping.
+inline int64_t checked_mul(int64_t a, int64_t b) {
+    int64_t out;
+    if (__builtin_mul_overflow(a, b, &out)) fail_overflow("count does not fit 64 bits");
+    return out;
+}
+
+inline int64_t checked_add(int64_t a, int64_t b) {
+    int64_t out;
+    if (__builtin_add_overflow(a, b, &out)) fail_overflow("count does not fit 64 bits");
+    return out;
+}
+
+// The shape two shapes broadcast to, aligned at their last dimensions: the
+// leading dimensions of the longer shape unchanged, then the larger of each
+// aligned pair. A pair is accepted when equal, or when either is 1 or 0;
+// otherwise the call fails with ValueError(`message`).
+inline std::vector<int64_t> broadcast_shape(const std::vector<int64_t>& shape0, const std::vector<int64_t>& shape1,
+                                            const std::string& message) {
+    const bool first_longer = shape0.size() >= shape1.size();
+    const std::vector<int64_t>& a = first_longer ? shape0 : shape1;
+    const std::vector<int64_t>& b = first_longer ? shape1 : shape0;
+    const size_t d = a.size() - b.size();
+    std::vector<int64_t> result(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(d));
+    for (size_t i = 0; i < b.size(); ++i) {
+        const int64_t x = a[i + d], y = b[i];
+        result.push_back(x > y ? x : y);
+        if (x != y && x != 1 && y != 1 && x != 0 && y != 0) fail_value(message);
+    }
+    return result;
+}
+
+}  // namespace npu

@@ -1,0 +1,74 @@
+// npu_compiler.v120.reference_tracker: reference modes and reference chains.
+#include "common/host_state.hpp"
+#include "common/pyhost.hpp"
+#include "reference_tracker.hpp"
+
+using namespace npu;
+
+namespace {
+
+struct ReferenceTracker {};  // the chains live in the instance's attribute `ref_ops`
+
+constexpr const char* REF_MODE_DOC = R"(How an operator references (aliases) the tensor of an input operator.
+
+NoRef (0): the operator owns its tensor; the default of every operator.
+ShapeValueRef (1): shape and value are exactly those of the referenced operator (Identity).
+ValueRef (2): the shape differs, the value is the same (Reshape).
+OptiValueRef (3): the shape differs, the value may be the same (Transpose, StridedSlice);
+    decided while compiling, when the operator can be realised as a view.
+
+Shared with the referenced operator (+) or kept by the operator itself (-):
+
+              shape  value  address  size
+ShapeValueRef   +      +       +      +
+ValueRef        -      +       +      +
+OptiValueRef    -      -       -      -
+)";
+
+py::object make_ref_mode(py::module_& m) {
+    py::list members;
+    const char* names[] = {"NoRef", "ShapeValueRef", "ValueRef", "OptiValueRef"};
+    for (int value = 0; value < 4; ++value) members.append(py::make_tuple(names[value], value));
+    py::object ref_mode = import("enum").attr("Enum")("RefMode", members, py::arg("module") = m.attr("__name__"),
+                                                      py::arg("qualname") = "RefMode");
+    ref_mode.attr("__doc__") = REF_MODE_DOC;
+    m.attr("RefMode") = ref_mode;
+    return ref_mode;
+}
+
+}  // namespace
+
+NPU_MODULE(reference_tracker, m) {
+    m.doc() = "Reference modes of aliasing operators and their reference chains.";
+
+    py::object ref_mode = make_ref_mode(m);
+    const reference::StopModes modes{ref_mode.attr("ValueRef"), ref_mode.attr("OptiValueRef")};
+
+    py::class_<ReferenceTracker> cls(m, "ReferenceTracker", py::dynamic_attr(),
+                                     "Reference chains of the operators that alias another operator's tensor.");
+    cls.def(py::init<>())
+        .def("add_op", &reference::add_op, py::arg("op"), py::arg("input_op"))
+        .def("get_target_op", &reference::get_target_op, py::arg("op"))
+        .def("get_prev_target_op", &reference::get_prev_target_op, py::arg("op"))
+        .def("get_target_shape_op", [modes](py::object self, py::object op) {
+            return reference::get_target_shape_op(self, op, modes);
+        }, py::arg("op"))
+        .def("get_target_value_op", [modes](py::object self, py::object op) {
+            return reference::get_target_attribute_op(self, op, modes);
+        }, py::arg("op"))
+        .def("get_target_size_op", [modes](py::object self, py::object op) {
+            return reference::get_target_attribute_op(self, op, modes);
+        }, py::arg("op"))
+        .def("get_target_addr_op", [modes](py::object self, py::object op) {
+            return reference::get_target_attribute_op(self, op, modes);
+        }, py::arg("op"))
+        .def("_get_target_attribute_op", [modes](py::object self, py::object op) {
+            return reference::get_target_attribute_op(self, op, modes);
+        }, py::arg("op"))
+        .def("get_ref_ops", &reference::get_ref_ops, py::arg("op"))
+        .def("get_value_mode_ref_num", [modes](py::object self, py::object target_op) {
+            return reference::get_value_mode_ref_num(self, target_op, modes);
+        }, py::arg("target_op"))
+        .def("replace_op", &reference::replace_op, py::arg("dst_op"), py::arg("src_op"));
+    init_attributes(cls, &reference::init);
+}

@@ -1,0 +1,26 @@
+// ReferenceTracker: for every operator that aliases another operator's tensor,
+// its reference chain (nearest first, ending with the owner). The chains live in
+// the host dict `ref_ops`, an attribute of the instance keyed by the operators.
+#pragma once
+
+#include "common/pyhost.hpp"
+
+namespace npu::reference {
+
+// The RefMode members the walks stop at.
+struct StopModes {
+    py::object value_ref;
+    py::object opti_value_ref;
+};
+
+void init(py::object self);
+void add_op(py::object self, py::object op, py::object input_op);
+py::object get_target_op(py::object self, py::object op);
+py::object get_prev_target_op(py::object self, py::object op);
+py::object get_target_shape_op(py::object self, py::object op, const StopModes& modes);
+py::object get_target_attribute_op(py::object self, py::object op, const StopModes& modes);
+py::list get_ref_ops(py::object self, py::object op);
+int64_t get_value_mode_ref_num(py::object self, py::object target_op, const StopModes& modes);
+void replace_op(py::object self, py::object dst_op, py::object src_op);
+
+}  // namespace npu::reference

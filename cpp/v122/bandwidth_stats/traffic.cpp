@@ -1,0 +1,63 @@
+#include "traffic.hpp"
+
+#include <algorithm>
+#include <initializer_list>
+
+#include "common/errors.hpp"
+#include "common/shape_math.hpp"
+
+namespace npu::bandwidth {
+
+namespace {
+
+// Number of started groups of `group` in `n`.
+int64_t groups(int64_t n, int64_t group) { return -floor_div(-n, group); }
+
+int64_t product(std::initializer_list<int64_t> factors) {
+    int64_t out = 1;
+    for (int64_t f : factors) out = checked_mul(out, f);
+    return out;
+}
+
+}  // namespace
+
+size_t space_of(const Constants& c, int64_t addr) {
+    const int64_t base = addr & 0xF0000000LL;
+    for (size_t i = 0; i < c.bases.size(); ++i)
+        if (base == c.bases[i]) return i;
+    fail("");
+}
+
+MatmulTraffic matmul(const Constants& c, int64_t m, int64_t k, int64_t n) {
+    constexpr int64_t La = 16, Lb = 32;  // left-operand rows per weight pass, output columns per data pass
+    return {product({k, m, groups(n, Lb), c.s16_size}), product({k, n, groups(m, La), c.s8_size})};
+}
+
+ConvTraffic conv1x1(const Constants& c, int64_t height, int64_t width, int64_t in_channel, int64_t out_channel) {
+    constexpr int64_t L = 32;
+    return {product({height, width, in_channel, groups(out_channel, L), c.s16_size}),
+            product({height, width, in_channel, out_channel, c.s16_size})};
+}
+
+ConvTraffic dsconv(const Constants& c, const DsConvGeometry& g) {
+    constexpr int64_t L = 32;
+    const int64_t data_per_area = product({g.channel, groups(g.multi_channel, L), c.s16_size});
+    const int64_t weight_per_area = product({g.channel, g.multi_channel, c.s16_size});
+    int64_t area_sum = 0;
+    for (int64_t out_h = 0; out_h < g.out_height; ++out_h) {
+        const int64_t top = out_h * g.stride_y;
+        const int64_t top_drop = top < g.pad_top ? g.pad_top - top : 0;
+        const int64_t bottom_drop = std::max<int64_t>(top + g.weight_height - (g.pad_top + g.data_height), 0);
+        const int64_t rows = std::max<int64_t>(g.weight_height - top_drop - bottom_drop, 0);
+        for (int64_t out_w = 0; out_w < g.out_width; ++out_w) {
+            const int64_t left = out_w * g.stride_x;
+            const int64_t left_drop = left < g.pad_left ? g.pad_left - left : 0;
+            const int64_t right_drop = std::max<int64_t>(left + g.weight_width - (g.pad_left + g.data_width), 0);
+            const int64_t cols = std::max<int64_t>(g.weight_width - left_drop - right_drop, 0);
+            area_sum = checked_add(area_sum, checked_mul(cols, rows));
+        }
+    }
+    return {checked_mul(area_sum, data_per_area), checked_mul(area_sum, weight_per_area)};
+}
+
+}  // namespace npu::bandwidth

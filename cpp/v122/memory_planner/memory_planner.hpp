@@ -1,0 +1,43 @@
+// MemoryPlanner: the per-compile record of where every tensor, scratch buffer,
+// weight block, MCU structure and command word lives, as byte offsets per space.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "common/pyhost.hpp"
+#include "memory_managers.hpp"
+
+namespace npu::memory {
+
+class MemoryPlanner {
+public:
+    MemoryPlanner(py::object arith, py::object allocated_info);
+
+    void clean();
+    py::object get_tensor_allocated_memory_info();
+    int64_t get_addr(py::handle addr_type) const;
+    // op_id, dep_cnt and is_resident are read for "DATA" only.
+    int64_t alloc_data_mem(py::handle op_id, py::handle addr_type, int64_t alloc_size, py::handle dep_cnt,
+                           py::handle is_resident);
+    void alloc_cmd_mem(int64_t alloc_size);
+    int64_t alloc_tmp_mem(int64_t alloc_size);
+    void free_data_mem(py::handle op_id, py::handle addr_type);
+    void free_tmp_mem() { tensor_mm_->free(SCRATCH_ID); }
+    int64_t alloc_mcu_struct_mem(int64_t alloc_size);
+
+    const py::object& tensor_mm() const { return tensor_mm_obj_; }
+
+    // Running offsets (= bytes used) of the spaces that only grow, and the CACHE size.
+    int64_t data_in_offs = 0, data_out_offs = 0, weight_offs = 0, weight_cache_offs = 0, cmd_offs = 0;
+    int64_t cache_size = 0;
+    int64_t mcu_offs = 0, tmp_offs = 0;
+
+private:
+    int64_t* running_offset(const std::string& space);
+
+    py::object tensor_mm_obj_;    // the host object of the allocator
+    MemoryManager* tensor_mm_;    // the same allocator, reached directly
+};
+
+}  // namespace npu::memory

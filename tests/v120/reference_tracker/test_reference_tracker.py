@@ -1,0 +1,141 @@
+import gc
+import weakref
+
+import pytest
+
+from npu_compiler.v120.reference_tracker import RefMode, ReferenceTracker
+
+
+class Op:
+    def __init__(self, name, mode=RefMode.NoRef):
+        self.name, self.ref_mode = name, mode
+
+    def __eq__(self, other):  # the tracker must compare by identity
+        return True
+
+    __hash__ = object.__hash__
+
+
+def name(op):
+    return None if op is None else op.name
+
+
+def test_ref_mode_members():
+    assert [(m.name, m.value) for m in RefMode] == [("NoRef", 0), ("ShapeValueRef", 1), ("ValueRef", 2), ("OptiValueRef", 3)]
+    assert RefMode.ValueRef != 2 and RefMode.ValueRef == RefMode.ValueRef
+    assert RefMode.__module__ == "npu_compiler.v120.reference_tracker"
+    assert "ShapeValueRef" in RefMode.__doc__ and "address" in RefMode.__doc__
+
+
+@pytest.fixture
+def worked():
+    """C computes; T is a view of C; R reshapes T; I is an identity of R."""
+    c, t, r, i = Op("C"), Op("T", RefMode.OptiValueRef), Op("R", RefMode.ValueRef), Op("I", RefMode.ShapeValueRef)
+    tracker = ReferenceTracker()
+    tracker.add_op(t, c)
+    tracker.add_op(r, t)
+    tracker.add_op(i, r)
+    return tracker, {op.name: op for op in (c, t, r, i)}
+
+
+@pytest.mark.parametrize("query, target, prev, shape, attribute", [
+    ("T", "C", "C", "C", "C"),
+    ("R", "C", "T", "T", "T"),
+    ("I", "C", "R", "R", "T"),
+    ("C", None, None, None, None),
+])
+def test_worked_queries(worked, query, target, prev, shape, attribute):
+    tracker, o = worked
+    op = o[query]
+    assert name(tracker.get_target_op(op)) == target
+    assert name(tracker.get_prev_target_op(op)) == prev
+    assert name(tracker.get_target_shape_op(op)) == shape
+    for get in (tracker.get_target_value_op, tracker.get_target_size_op, tracker.get_target_addr_op,
+                tracker._get_target_attribute_op):
+        assert name(get(op)) == attribute
+
+
+def test_chains_and_counts(worked):
+    tracker, o = worked
+    assert [[name(k)] + [name(e) for e in v] for k, v in tracker.ref_ops.items()] == [
+        ["T", "C"], ["R", "T", "C"], ["I", "R", "T", "C"]]
+    assert [name(x) for x in tracker.get_ref_ops(o["C"])] == ["T", "R", "I"]
+    assert [name(x) for x in tracker.get_ref_ops(o["T"])] == ["R", "I"]
+    assert tracker.get_ref_ops(o["I"]) == []
+    assert [tracker.get_value_mode_ref_num(o[n]) for n in "CTR"] == [2, 1, 0]
+
+
+def test_replace_registered_operator(worked):
+    tracker, o = worked
+    f = Op("F")
+    tracker.replace_op(f, o["T"])
+    assert [[name(k)] + [name(e) for e in v] for k, v in tracker.ref_ops.items()] == [
+        ["R", "F", "C"], ["I", "R", "F", "C"], ["F", "C"]]
+
+
+def test_replace_unregistered_operator(worked):
+    tracker, o = worked
+    tracker.replace_op(Op("F"), o["C"])
+    assert [[name(k)] + [name(e) for e in v] for k, v in tracker.ref_ops.items()] == [
+        ["T", "F"], ["R", "T", "F"], ["I", "R", "T", "F"]]
+
+
+def test_replace_into_registered_dst_keeps_its_place_and_takes_src_chain():
+    a, b, x, y, z = (Op(n) for n in "abxyz")
+    tracker = ReferenceTracker()
+    tracker.add_op(a, x)
+    tracker.add_op(b, y)
+    chain_b = tracker.ref_ops[b]
+    tracker.replace_op(a, b)
+    assert list(tracker.ref_ops) == [a] and tracker.ref_ops[a] is chain_b
+
+
+def test_replace_only_first_occurrence_and_unknown_changes_nothing():
+    a, x, f = Op("a"), Op("x"), Op("f")
+    tracker = ReferenceTracker()
+    tracker.ref_ops[a] = [x, x]
+    tracker.replace_op(f, x)
+    assert tracker.ref_ops[a][0] is f and tracker.ref_ops[a][1] is x
+    tracker.replace_op(f, Op("nowhere"))
+    assert [name(e) for e in tracker.ref_ops[a]] == ["f", "x"]
+
+
+def test_add_op_copies_chains_and_replaces():
+    op, x, y, z = Op("op"), Op("x"), Op("y"), Op("z")
+    tracker = ReferenceTracker()
+    tracker.add_op(x, y)
+    tracker.add_op(y, z)  # registered after x: x's chain stays
+    tracker.add_op(op, x)
+    assert [name(e) for e in tracker.ref_ops[op]] == ["x", "y"]
+    tracker.add_op(op, z)
+    assert [name(e) for e in tracker.ref_ops[op]] == ["z"]
+
+
+def test_walks_read_modes_at_query_time():
+    op, a, b = Op("op"), Op("A", RefMode.ValueRef), Op("B", RefMode.OptiValueRef)
+    tracker = ReferenceTracker()
+    tracker.add_op(a, b)
+    tracker.add_op(op, a)
+    assert name(tracker.get_target_shape_op(op)) == "A" and name(tracker.get_target_value_op(op)) == "B"
+    a.ref_mode = RefMode.OptiValueRef
+    assert name(tracker.get_target_value_op(op)) == "A"
+    a.ref_mode = b.ref_mode = RefMode.ShapeValueRef
+    assert name(tracker.get_target_shape_op(op)) == "A" and name(tracker.get_target_value_op(op)) == "A"
+
+
+def test_value_mode_count_counts_each_registered_operator_once():
+    target, r = Op("t"), Op("r", RefMode.ValueRef)
+    tracker = ReferenceTracker()
+    tracker.ref_ops[r] = [target, target]
+    assert tracker.get_value_mode_ref_num(target) == 1
+
+
+def test_operators_holding_their_tracker_are_collected():
+    tracker = ReferenceTracker()
+    a, b = Op("a"), Op("b")
+    a.tracker = b.tracker = tracker
+    tracker.add_op(a, b)
+    ref = weakref.ref(a)
+    del a, b, tracker
+    gc.collect()
+    assert ref() is None

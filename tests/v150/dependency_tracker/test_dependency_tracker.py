@@ -1,0 +1,136 @@
+import pytest
+
+from npu_compiler.v150.dependency_tracker import DependencyTracker
+
+
+class Op:
+    def __init__(self, name):
+        self.name = name
+
+    def __eq__(self, other):  # the tracker must not rely on equality
+        return True
+
+    __hash__ = object.__hash__
+
+
+def ops(names):
+    return {n: Op(n) for n in names.split()}
+
+
+def names(lst):
+    return [op.name for op in lst]
+
+
+@pytest.fixture
+def worked():
+    """X, T, A, D, C: T reads X, A aliases T, D reads T, C reads A."""
+    o = ops("X T A D C")
+    tracker = DependencyTracker()
+    for op, dep in (("T", "X"), ("A", "T"), ("D", "T"), ("C", "A")):
+        tracker.add_op(o[op], o[dep])
+    return tracker, o
+
+
+def test_maps_before_merge(worked):
+    tracker, o = worked
+    assert [names([k]) + names(v) for k, v in tracker._dependency_map.items()] == [["T", "X"], ["A", "T"], ["D", "T"], ["C", "A"]]
+    assert names(tracker.get_inv_dep_ops(o["T"])) == ["A", "D"]
+
+
+def test_worked_merge_and_text(worked):
+    tracker, o = worked
+    tracker.merge_op(o["T"], o["A"])
+    assert str(tracker) == "dependency map:\nT: [X ]\nD: [T ]\nC: [T ]\n\ninv dependency map:\nX: [T ]\nT: [D C ]\n"
+    assert len(tracker.get_inv_dep_ops(o["T"])) == 2
+    assert tracker.get_dep_ops(o["A"]) == [] and tracker.get_inv_dep_ops(o["A"]) == []
+
+
+def test_empty_tracker_text():
+    assert str(DependencyTracker()) == "dependency map:\n\ninv dependency map:\n"
+
+
+def test_getters_hand_out_live_lists_and_new_empty_ones():
+    o = ops("a b")
+    tracker = DependencyTracker()
+    tracker.add_op(o["a"], o["b"])
+    assert tracker.get_dep_ops(o["a"]) is tracker.get_dep_ops(o["a"])
+    missing = tracker.get_dep_ops(o["b"])
+    missing.append(o["a"])
+    assert tracker.get_dep_ops(o["b"]) == [] and tracker.get_dep_ops(o["b"]) is not missing
+
+
+def test_repeated_read_counts_twice():
+    o = ops("op x")
+    tracker = DependencyTracker()
+    tracker.add_op(o["op"], o["x"])
+    tracker.add_op(o["op"], o["x"])
+    assert names(tracker.get_dep_ops(o["op"])) == ["x", "x"] and names(tracker.get_inv_dep_ops(o["x"])) == ["op", "op"]
+
+
+def test_merge_into_target_without_dependencies():
+    o = ops("P A C")
+    tracker = DependencyTracker()
+    tracker.add_op(o["A"], o["P"])
+    tracker.add_op(o["C"], o["A"])
+    tracker.merge_op(o["P"], o["A"])
+    assert str(tracker) == "dependency map:\nC: [P ]\nP: []\n\ninv dependency map:\nP: [C ]\n"
+
+
+def test_reader_of_target_and_alias_counts_twice():
+    o = ops("T A C")
+    tracker = DependencyTracker()
+    tracker.add_op(o["A"], o["T"])
+    tracker.add_op(o["C"], o["T"])
+    tracker.add_op(o["C"], o["A"])
+    tracker.merge_op(o["T"], o["A"])
+    assert names(tracker.get_dep_ops(o["C"])) == ["T", "T"] and names(tracker.get_inv_dep_ops(o["T"])) == ["C", "C"]
+
+
+def test_chain_of_aliases_in_list_order():
+    o = ops("X T B A C")
+    tracker = DependencyTracker()
+    for op, dep in (("T", "X"), ("B", "T"), ("A", "B"), ("C", "A")):
+        tracker.add_op(o[op], o[dep])
+    tracker.merge_op(o["T"], o["B"])
+    assert names(tracker.get_dep_ops(o["A"])) == ["T"]
+    tracker.merge_op(o["T"], o["A"])
+    assert str(tracker) == "dependency map:\nT: [X ]\nC: [T ]\n\ninv dependency map:\nX: [T ]\nT: [C ]\n"
+
+
+@pytest.mark.parametrize("edges, dst, src, message", [
+    ([], "T", "A", r"^\[BUG\] merge_op: A reads nothing, so it can't be merged into T$"),
+    ([("A", "X"), ("C", "A")], "T", "A", r"^\[BUG\] merge_op: A does not read T, so it can't be merged into it$"),
+    ([("A", "T")], "T", "A", r"^\[BUG\] merge_op: A has no reader, so it can't be merged into T$"),
+])
+def test_merge_refuses_what_it_cannot_merge(edges, dst, src, message):
+    o = ops("X T A C")
+    tracker = DependencyTracker()
+    for op, dep in edges:
+        tracker.add_op(o[op], o[dep])
+    before = str(tracker)
+    with pytest.raises(AssertionError, match=message):
+        tracker.merge_op(o[dst], o[src])
+    assert str(tracker) == before
+
+
+def test_merge_out_of_order_is_refused():
+    o = ops("X T B A C")
+    tracker = DependencyTracker()
+    for op, dep in (("T", "X"), ("B", "T"), ("A", "B"), ("C", "A")):
+        tracker.add_op(o[op], o[dep])
+    with pytest.raises(AssertionError, match=r"^\[BUG\] merge_op: A does not read T"):
+        tracker.merge_op(o["T"], o["A"])
+
+
+def test_docstring_and_collectable():
+    import gc
+    import weakref
+    assert "dep_cnt" in DependencyTracker.__doc__
+    tracker = DependencyTracker()
+    op = Op("loop")
+    op.tracker = tracker
+    tracker.add_op(op, op)
+    ref = weakref.ref(op)
+    del op, tracker
+    gc.collect()
+    assert ref() is None
