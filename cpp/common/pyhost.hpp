@@ -124,15 +124,31 @@ inline py::object item(py::handle mapping, const char* key) {
 
 // ---- Classes ---------------------------------------------------------------
 
-// A plain host class `name` of module `m` (base: object), with the given class dict.
-inline py::object make_class(py::module_& m, const char* name, py::dict ns, const char* doc) {
+// A plain host class `name` of module `m` with one base (object when `base` is null)
+// and the given class dict; `doc` may be None.
+inline py::object make_class(py::module_& m, const char* name, py::handle base, py::dict ns, py::object doc) {
     ns["__module__"] = m.attr("__name__");
     ns["__doc__"] = doc;
+    py::handle object_type = reinterpret_cast<PyObject*>(&PyBaseObject_Type);
     py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
-    py::object base = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
-    py::object cls = type(name, py::make_tuple(base), ns);
+    py::object cls = type(name, py::make_tuple(base ? base : object_type), ns);
     m.attr(name) = cls;
     return cls;
+}
+
+inline py::object make_class(py::module_& m, const char* name, py::dict ns, const char* doc) {
+    return make_class(m, name, py::handle(), std::move(ns), py::str(doc));
+}
+
+// Binds `f(self, ...)` as an instance method of a plain host class, replacing one of
+// the same name.
+template <class Func, class... Extra>
+void def_method(py::handle cls, const char* name, Func&& f, const Extra&... extra) {
+    // pybind11 takes a function named "__init__" for the constructor of one of its own
+    // classes; these are plain host classes, so the function gets another name.
+    const bool init = std::string(name) == "__init__";
+    py::cpp_function fn(std::forward<Func>(f), py::name(init ? "init" : name), py::is_method(cls), extra...);
+    py::setattr(cls, name, fn);
 }
 
 // Binds `f(cls, ...)` as a real classmethod, so subclasses see their own class tables.

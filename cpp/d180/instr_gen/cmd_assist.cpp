@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "command_kinds.hpp"
-#include "host_class.hpp"
+
 #include "prune.hpp"
 
 namespace npu::instr {
@@ -115,7 +115,7 @@ py::object create_cmd_assist(py::module_& m) {
     }
     py::dict ns;
     ns["CMD_INFO"] = cmd_info;
-    py::object cls = make_subclass(m, "CmdAssist", py::handle(), ns, py::none());
+    py::object cls = make_class(m, "CmdAssist", py::handle(), ns, py::none());
 
     def_staticmethod(cls, "set_cmd_domain", [](py::object cmd_list, py::object domain_name, py::object value,
                                                py::object cmd) { set_cmd_domain(cmd_list, domain_name, value, cmd); },

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "cmd_assist.hpp"
-#include "host_class.hpp"
+
 #include "op_tiler.hpp"
 #include "tables_conversion.hpp"
 #include "tables_data_move.hpp"
@@ -151,7 +151,7 @@ py::object create_command_class(py::module_& m, const ClassSpec& spec) {
     }
     if (spec.table) ns[py::str(std::string(spec.table->attr))] = table_dict(*spec.table);
     py::object doc = spec.table ? py::object(py::str(words_doc(*spec.table, count))) : py::object(py::none());
-    py::object cls = make_subclass(m, spec.name, m.attr(spec.base), ns, doc);
+    py::object cls = make_class(m, spec.name, m.attr(spec.base), ns, doc);
 
     switch (spec.init) {
         case Init::Zeros:
@@ -199,7 +199,7 @@ void create_classes(py::module_& m) {
     for (const ClassSpec& spec : catalogue()) {
         switch (spec.role) {
             case Role::Assist: create_cmd_assist(m); break;
-            case Role::EmptyBase: make_subclass(m, spec.name, py::handle(), py::dict(), py::none()); break;
+            case Role::EmptyBase: make_class(m, spec.name, py::handle(), py::dict(), py::none()); break;
             case Role::Tiler: tiling::create_op_cmd(m); break;
             case Role::Command: create_command_class(m, spec); break;
         }

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "command_classes.hpp"
-#include "host_class.hpp"
+
 #include "tables_mcu_time.hpp"
 
 namespace npu::instr {

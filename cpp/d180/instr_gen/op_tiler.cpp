@@ -1,6 +1,6 @@
 #include "op_tiler.hpp"
 
-#include "host_class.hpp"
+
 
 namespace npu::instr::tiling {
 
@@ -85,7 +85,7 @@ py::object create_op_cmd(py::module_& m) {
     ns["UNIT_WIDTH"] = UNIT_WIDTH;
     ns["UNIT_HEIGHT"] = UNIT_HEIGHT;
     ns["F32_UNIT_CHANNEL"] = F32_UNIT_CHANNEL;
-    py::object cls = make_subclass(m, "OPCmd", py::handle(), ns, py::none());
+    py::object cls = make_class(m, "OPCmd", py::handle(), ns, py::none());
 
     def_classmethod(cls, "_gen_flat_cmd", [](py::object cls, py::object length, py::object gen_one_cmd_func,
                                              py::object unit_channel) {
