@@ -18,13 +18,13 @@ class _AliasLoader(importlib.abc.Loader):
         self._target = target
         self._own_spec = None
 
-    def create_module(self, spec):
+    def create_module(self, module_spec):
         module = importlib.import_module(self._target)
         self._own_spec = module.__spec__
         return module
 
     def exec_module(self, module):
-        # The import system stamps the alias spec on the module; give it back its own.
+        # The import system stamps the alias ModuleSpec on the module; give it back its own.
         module.__spec__ = self._own_spec
 
 

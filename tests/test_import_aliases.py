@@ -11,7 +11,7 @@ MODULES = ["numeric_support", "optype_table", "graph_edit", "firmware_registry",
 def test_every_generation_serves_the_one_module(name):
     modules = [importlib.import_module("npu_compiler.%s.%s" % (gen, name)) for gen in GENERATIONS]
     assert all(m is modules[0] for m in modules)
-    # the delivered module keeps its own name and spec whichever name imported it first
+    # the delivered module keeps its own name and __spec__ whichever name imported it first
     assert modules[0].__spec__.name == modules[0].__name__
 
 

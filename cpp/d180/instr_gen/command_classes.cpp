@@ -50,7 +50,7 @@ ClassSpec op(const char* name, const char* count_attr, const FieldTable& table) 
 
 // The classes in creation order.
 const std::vector<ClassSpec>& catalogue() {
-    static const std::vector<ClassSpec> specs = {
+    static const std::vector<ClassSpec> class_defs = {
         {"CmdAssist", Role::Assist, nullptr, nullptr, 0, nullptr, Init::None, Domain::None, {}},
         {"BaseCmd", Role::EmptyBase, nullptr, nullptr, 0, nullptr, Init::None, Domain::None, {}},
         mac("MatMulCmd", "MATMUL_INS_NUM", 9, tables::MATMUL,
@@ -94,7 +94,7 @@ const std::vector<ClassSpec>& catalogue() {
         {"MCUCmd", Role::Command, "BaseCmd", "MCU_INS_NUM", 4, &tables::MCU, Init::Nothing, Domain::Passed, GEN},
         {"TimeCmd", Role::Command, "BaseCmd", "TIME_INS_NUM", 3, &tables::TIME, Init::Nothing, Domain::Passed, GEN},
     };
-    return specs;
+    return class_defs;
 }
 
 std::map<std::string, std::vector<ClassBinder>>& binders() {
@@ -118,42 +118,42 @@ std::string words_doc(const FieldTable& table, int count) {
 }
 
 // A method whose body a command generator supplies: until then it says so.
-py::cpp_function placeholder(py::handle cls, const std::string& cls_name, const MethodSpec& spec) {
-    const std::string message = cls_name + "." + spec.name + " is not implemented";
+py::cpp_function placeholder(py::handle cls, const std::string& cls_name, const MethodSpec& def) {
+    const std::string message = cls_name + "." + def.name + " is not implemented";
     auto missing = [message](auto&&...) -> py::object { fail_not_implemented(message); };
-    const auto& p = spec.params;
+    const auto& p = def.params;
     switch (p.size()) {
         case 1:
-            return py::cpp_function([missing](py::object, py::object a) { return missing(a); }, py::name(spec.name),
+            return py::cpp_function([missing](py::object, py::object a) { return missing(a); }, py::name(def.name),
                                     py::is_method(cls), py::arg(p[0]));
         case 2:
             return py::cpp_function([missing](py::object, py::object a, py::object b) { return missing(a, b); },
-                                    py::name(spec.name), py::is_method(cls), py::arg(p[0]), py::arg(p[1]));
+                                    py::name(def.name), py::is_method(cls), py::arg(p[0]), py::arg(p[1]));
         case 3:
             return py::cpp_function(
                 [missing](py::object, py::object a, py::object b, py::object c) { return missing(a, b, c); },
-                py::name(spec.name), py::is_method(cls), py::arg(p[0]), py::arg(p[1]), py::arg(p[2]));
+                py::name(def.name), py::is_method(cls), py::arg(p[0]), py::arg(p[1]), py::arg(p[2]));
         default:
             return py::cpp_function(
                 [missing](py::object, py::object a, py::object b, py::object c, py::object d) {
                     return missing(a, b, c, d);
                 },
-                py::name(spec.name), py::is_method(cls), py::arg(p[0]), py::arg(p[1]), py::arg(p[2]), py::arg(p[3]));
+                py::name(def.name), py::is_method(cls), py::arg(p[0]), py::arg(p[1]), py::arg(p[2]), py::arg(p[3]));
     }
 }
 
-py::object create_command_class(py::module_& m, const ClassSpec& spec) {
+py::object create_command_class(py::module_& m, const ClassSpec& def) {
     py::dict ns;
-    int count = spec.count;
-    if (spec.count_attr) {
+    int count = def.count;
+    if (def.count_attr) {
         if (count < 0) count = to_int(m.attr("OPCmd").attr("OP_INS_NUM"), "OPCmd.OP_INS_NUM");
-        ns[spec.count_attr] = count;
+        ns[def.count_attr] = count;
     }
-    if (spec.table) ns[py::str(std::string(spec.table->attr))] = table_dict(*spec.table);
-    py::object doc = spec.table ? py::object(py::str(words_doc(*spec.table, count))) : py::object(py::none());
-    py::object cls = make_class(m, spec.name, m.attr(spec.base), ns, doc);
+    if (def.table) ns[py::str(std::string(def.table->attr))] = table_dict(*def.table);
+    py::object doc = def.table ? py::object(py::str(words_doc(*def.table, count))) : py::object(py::none());
+    py::object cls = make_class(m, def.name, m.attr(def.base), ns, doc);
 
-    switch (spec.init) {
+    switch (def.init) {
         case Init::Zeros:
             def_method(cls, "__init__", [count](py::object self) {
                 py::list words(count);
@@ -170,13 +170,13 @@ py::object create_command_class(py::module_& m, const ClassSpec& spec) {
         case Init::None:
             break;
     }
-    if (spec.table) {
-        const py::str table_attr(std::string(spec.table->attr));
-        if (spec.domain == Domain::Held) {
+    if (def.table) {
+        const py::str table_attr(std::string(def.table->attr));
+        if (def.domain == Domain::Held) {
             def_method(cls, "_set_cmd_domain", [table_attr](py::object self, py::object domain_name, py::object value) {
                 set_cmd_domain(self.attr(table_attr), domain_name, value, self.attr("cmd"));
             }, py::arg("domain_name"), py::arg("value"));
-        } else if (spec.domain == Domain::Passed) {
+        } else if (def.domain == Domain::Passed) {
             def_method(cls, "_set_cmd_domain",
                        [table_attr](py::object self, py::object domain_name, py::object value, py::object cmd) {
                            set_cmd_domain(self.attr(table_attr), domain_name, value, cmd);
@@ -184,8 +184,8 @@ py::object create_command_class(py::module_& m, const ClassSpec& spec) {
                        py::arg("domain_name"), py::arg("value"), py::arg("cmd"));
         }
     }
-    for (const MethodSpec& method : spec.methods) py::setattr(cls, method.name, placeholder(cls, spec.name, method));
-    auto found = binders().find(spec.name);
+    for (const MethodSpec& method : def.methods) py::setattr(cls, method.name, placeholder(cls, def.name, method));
+    auto found = binders().find(def.name);
     if (found != binders().end())
         for (ClassBinder bind : found->second) bind(cls);
     return cls;
@@ -196,12 +196,12 @@ py::object create_command_class(py::module_& m, const ClassSpec& spec) {
 ClassMethods::ClassMethods(const char* class_name, ClassBinder binder) { binders()[class_name].push_back(binder); }
 
 void create_classes(py::module_& m) {
-    for (const ClassSpec& spec : catalogue()) {
-        switch (spec.role) {
+    for (const ClassSpec& def : catalogue()) {
+        switch (def.role) {
             case Role::Assist: create_cmd_assist(m); break;
-            case Role::EmptyBase: make_class(m, spec.name, py::handle(), py::dict(), py::none()); break;
+            case Role::EmptyBase: make_class(m, def.name, py::handle(), py::dict(), py::none()); break;
             case Role::Tiler: tiling::create_op_cmd(m); break;
-            case Role::Command: create_command_class(m, spec); break;
+            case Role::Command: create_command_class(m, def); break;
         }
     }
 }
@@ -209,8 +209,8 @@ void create_classes(py::module_& m) {
 const std::vector<const FieldTable*>& all_tables() {
     static const std::vector<const FieldTable*> tables = [] {
         std::vector<const FieldTable*> out;
-        for (const ClassSpec& spec : catalogue())
-            if (spec.table) out.push_back(spec.table);
+        for (const ClassSpec& def : catalogue())
+            if (def.table) out.push_back(def.table);
         return out;
     }();
     return tables;
