@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/pyhost.hpp"
+#include "common/shape_math.hpp"
 #include "half_precision.hpp"
 #include "histogram.hpp"
 #include "quantize.hpp"
@@ -110,9 +111,9 @@ NPU_MODULE(numeric_support, m) {
         return shapes::need_broadcast(shape_arg(input_shape), shape_arg(shape));
     }, py::arg("input_shape"), py::arg("shape"));
     m.def("get_broadcast_shape", [](py::object shape0, py::object shape1) {
-        return to_list(shapes::get_broadcast_shape(shape_arg(shape0), shape_arg(shape1)));
+        return to_list(broadcast_shape(shape_arg(shape0), shape_arg(shape1), "broadcasting error"));
     }, py::arg("shape0"), py::arg("shape1"));
-    m.def("get_shape_num", [](py::object shape) { return shapes::get_shape_num(shape_arg(shape)); }, py::arg("shape"));
+    m.def("get_shape_num", [](py::object shape) { return shape_count(shape_arg(shape)); }, py::arg("shape"));
     m.def("simplify_shape", [](py::object shape) { return to_list(shapes::simplify_shape(shape_arg(shape))); },
           py::arg("shape"));
 
@@ -137,9 +138,9 @@ NPU_MODULE(numeric_support, m) {
         }, py::arg("x"), py::arg("y"));
     }
 
-    m.def("align_4B", [](py::object x) { return shapes::ceil_align(to_int(x, "x"), 4); }, py::arg("x"));
-    m.def("align_8B", [](py::object x) { return shapes::ceil_align(to_int(x, "x"), 8); }, py::arg("x"));
-    m.def("ceil_align", [](py::object x, py::object y) { return shapes::ceil_align(to_int(x, "x"), to_int(y, "y")); },
+    m.def("align_4B", [](py::object x) { return npu::ceil_align(to_int(x, "x"), 4); }, py::arg("x"));
+    m.def("align_8B", [](py::object x) { return npu::ceil_align(to_int(x, "x"), 8); }, py::arg("x"));
+    m.def("ceil_align", [](py::object x, py::object y) { return npu::ceil_align(to_int(x, "x"), to_int(y, "y")); },
           py::arg("x"), py::arg("y"));
 
     m.def("save_histgram", &histogram::save_histgram, py::arg("value"), py::arg("weight_name"), py::arg("min_max"),
