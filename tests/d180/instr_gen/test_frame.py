@@ -1,8 +1,5 @@
 """The module's frame: what it binds at import, its constants and its thirty classes."""
 
-import os
-import subprocess
-import sys
 import textwrap
 
 import pytest
@@ -12,7 +9,6 @@ import npu_compiler.d180.memory_planner as mp
 import npu_compiler.d180.numeric_support as ns
 from npu_compiler.d180.config import Config
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 
 
 def test_bound_names():
@@ -37,7 +33,7 @@ def test_geometry_constants():
     assert ig.MAC_NUM == 8
 
 
-def run_fresh(setup):
+def run_fresh(python, setup):
     """Imports the generator in a new process after `setup` changed Config."""
     code = textwrap.dedent("""
         from npu_compiler.d180.config import Config
@@ -45,12 +41,11 @@ def run_fresh(setup):
         import npu_compiler.d180.instr_gen as ig
         print(ig.ROW_UNIT, ig.MAC_NUM)
     """) % setup
-    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                          env=dict(os.environ, PYTHONPATH=ROOT))
+    return python(code)
 
 
-def test_constants_are_read_at_import():
-    done = run_fresh("Config.MAC_ROW_UNIT = 16\nConfig.MAC_NUM = 3")
+def test_constants_are_read_at_import(python):
+    done = run_fresh(python, "Config.MAC_ROW_UNIT = 16\nConfig.MAC_NUM = 3")
     assert done.returncode == 0, done.stderr
     assert done.stdout.split() == ["16", "8"]
 
@@ -60,8 +55,8 @@ def test_constants_are_read_at_import():
     ("del Config.TRANS_COL_UNIT", "AttributeError"),
     ("Config.MAC_ROW_UNIT = 0", "[ERROR] Config.MAC_ROW_UNIT must be a positive integer, not 0"),
 ])
-def test_import_fails_without_geometry(setup, error):
-    done = run_fresh(setup)
+def test_import_fails_without_geometry(python, setup, error):
+    done = run_fresh(python, setup)
     assert done.returncode != 0 and error in done.stderr
 
 
