@@ -29,7 +29,9 @@ py::object node_attr(py::handle self, const char* key) {
 
 py::list int_list(py::handle attr) {
     py::list out;
-    for (py::handle v : attr.attr("list").attr("i")) out.append(v);
+    py::object list = attr.attr("list");  // kept alive while its values are read
+    py::object values = list.attr("i");
+    for (py::handle v : values) out.append(v);
     return out;
 }
 

@@ -58,7 +58,9 @@ py::object const_parse_attrs(py::handle self, const Args&) {
     py::object tensor = attrs[key].attr("tensor");
 
     py::list shape;
-    for (py::handle dim : tensor.attr("tensor_shape").attr("dim")) shape.append(dim.attr("size"));
+    py::object tensor_shape = tensor.attr("tensor_shape");  // kept alive while its dimensions are read
+    py::object dims = tensor_shape.attr("dim");
+    for (py::handle dim : dims) shape.append(dim.attr("size"));
     py::setattr(self, "_shape", shape);
 
     const int64_t dtype = to_int(tensor.attr("dtype"), "dtype");
