@@ -40,7 +40,7 @@ def test_dump_of_a_filled_operator(gl, tracker, RefMode):
     assert lines[7] == "attr: 0xa, 0xff, "
     assert lines[8] == "extra_info: pad SAME"
     assert lines[9] == "data_addr:    0x10           tmp_addr:  0x123456789     cmd_addr:  0x0       "
-    assert lines[10] == "data_size:    0xc              tmp_size:  0x0            cmd_size:  0x14      "
+    assert lines[10] == "data_size:    0xc            tmp_size:  0x0            cmd_size:  0x14      "
 
 
 def test_five_values_are_shown_whole(gl, tracker):
