@@ -47,7 +47,18 @@ py::object lazy_getattr(const std::string& name) {
                      name.c_str());
         throw py::error_already_set();
     }
-    py::module_ source = import(lazy.module);
+    py::module_ source;
+    try {
+        source = import(lazy.module);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+        // Probes such as hasattr() see a missing name, and the message says why.
+        const std::string why = str_of(e.value());
+        PyErr_Format(PyExc_AttributeError,
+                     "module 'npu_compiler.v150.graphdef_layers' has no attribute '%s' (%s could not be imported: %s)",
+                     name.c_str(), lazy.module, why.c_str());
+        throw py::error_already_set();
+    }
     py::object value = lazy.attribute ? source.attr(lazy.attribute) : py::object(source);
     this_module().attr(lazy.name) = value;
     return value;
