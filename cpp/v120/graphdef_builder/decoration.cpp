@@ -27,8 +27,9 @@ void init_decoration(py::handle self, py::object raw_op, py::object input_ops_na
     py::object expand_ops = py::type::handle_of(self).attr("EXPAND_OPS");
     const int expandable = PySequence_Contains(expand_ops.ptr(), raw_op.attr("type").ptr());
     if (expandable < 0) throw py::error_already_set();
-    py::setattr(self, "_raw_expand_factory",
-                expandable ? import("npu_compiler.v120.graphdef_builder").attr("OpsSubSplit") : py::none());
+    py::object factory = py::none();
+    if (expandable) factory = import("npu_compiler.v120.graphdef_builder").attr("OpsSubSplit");
+    py::setattr(self, "_raw_expand_factory", factory);
 }
 
 void add_output_op(py::handle self, py::object op, py::object port_index) {
