@@ -147,3 +147,10 @@ def test_graphs_that_cannot_be_built(gb, tf, tracker, edit, error, message):
     edit(gd)
     with pytest.raises(error, match=message):
         gb.VXOpsGraph(gd.node, ["C"], tracker)
+
+
+def test_newest_generation_names_reach_these_modules(gb):
+    import npu_compiler.d180.graph_builder as builder_alias
+    import npu_compiler.d180.ops as ops_alias
+    import npu_compiler.v150.graphdef_layers as layers
+    assert builder_alias is gb and ops_alias is layers and gb.OpsFactory is layers.OpsFactory
