@@ -104,21 +104,21 @@ void bind_member(py::handle cls, const char* name, const std::vector<const char*
     if (!bound) fail(std::string("[BUG] member ") + name + " takes more parameters than supported");
 }
 
-py::object create_class(py::module_& m, const ClassSpec& spec) {
-    py::object base = m.attr(spec.base);
+py::object create_class(py::module_& m, const ClassDescription& desc) {
+    py::object base = m.attr(desc.base);
     py::dict ns;
     ns["__module__"] = m.attr("__name__");
-    ns["__qualname__"] = spec.name;
-    if (spec.doc) ns["__doc__"] = spec.doc;
+    ns["__qualname__"] = desc.name;
+    if (desc.doc) ns["__doc__"] = desc.doc;
     py::object meta = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(base.ptr())));
-    py::object cls = meta(spec.name, py::make_tuple(base), ns);
+    py::object cls = meta(desc.name, py::make_tuple(base), ns);
 
-    const std::string class_name = spec.name;
-    for (const Member& member : spec.members) {
+    const std::string class_name = desc.name;
+    for (const Member& member : desc.members) {
         switch (member.kind) {
             case Member::Constructor: {
-                const char* base_name = spec.base;
-                std::vector<InitStep> steps = spec.init;
+                const char* base_name = desc.base;
+                std::vector<InitStep> steps = desc.init;
                 bind_member(cls, "__init__", member.params, [base_name, steps](py::handle self, const Args& a) {
                     module_name(base_name).attr("__init__")(self, a[0], a[1], a[2]);
                     for (const InitStep& step : steps) apply_step(self, step);
@@ -140,7 +140,7 @@ py::object create_class(py::module_& m, const ClassSpec& spec) {
             }
         }
     }
-    m.attr(spec.name) = cls;
+    m.attr(desc.name) = cls;
     return cls;
 }
 

@@ -59,7 +59,7 @@ Member not_supported(const char* name, const char* message);
 Member forward(const char* name, const char* base, const char* target, ArgsOf args_of = nullptr,
                bool keep_result = true);
 
-struct ClassSpec {
+struct ClassDescription {
     const char* name;
     const char* base;
     const char* doc;                // nullptr: no documentation string
@@ -68,7 +68,7 @@ struct ClassSpec {
 };
 
 // Creates the class in module `m` under its name (its base must exist already).
-py::object create_class(py::module_& m, const ClassSpec& spec);
+py::object create_class(py::module_& m, const ClassDescription& desc);
 
 // Binds `body` as a method or class method `name` of `cls` with named parameters.
 void bind_member(py::handle cls, const char* name, const std::vector<const char*>& params, Body body,

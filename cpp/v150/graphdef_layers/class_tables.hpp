@@ -8,10 +8,10 @@
 namespace npu::graphdef {
 
 // Placeholder, Const and the aliasing pass-through operators.
-std::vector<ClassSpec> graph_source_classes();
+std::vector<ClassDescription> graph_source_classes();
 // The operator families: binary, matrix, arithmetic, activation, join, slice, reduce,
 // shape, transpose, convolution, pooling, unary, split, conversion, layout, batch norm.
-std::vector<ClassSpec> family_classes();
+std::vector<ClassDescription> family_classes();
 
 // Shared member bodies.
 py::object input_op(py::handle self, size_t index);

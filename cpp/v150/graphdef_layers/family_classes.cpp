@@ -67,14 +67,14 @@ std::vector<InitStep> npu_op(int64_t inputs, const char* type) {
     return {set_int("_input_num", inputs), set_str("_device", "npu"), set_str("_type", type)};
 }
 
-ClassSpec mcu_binary(const char* name, const char* type, const char* calc_type) {
+ClassDescription mcu_binary(const char* name, const char* type, const char* calc_type) {
     return {name, "OpsMcuTwoInputs", nullptr, {set_str("_type", type)},
             {constructor(), method("acquire_mcu_struct_content", {}, [calc_type](py::handle self, const Args&) {
                  return mcu_struct_content(self, calc_type);
              })}};
 }
 
-ClassSpec matmul(const char* name, int64_t inputs, bool has_biasadd, bool batched) {
+ClassDescription matmul(const char* name, int64_t inputs, bool has_biasadd, bool batched) {
     std::vector<InitStep> init = npu_op(inputs, name + 3);
     init.push_back(set_bool("_is_resident", false));
     if (batched) init.push_back(set_none("_data_shape"));
@@ -89,7 +89,7 @@ ClassSpec matmul(const char* name, int64_t inputs, bool has_biasadd, bool batche
              forward("get_flops", "OpsMatMulBase", "get_flops", with(has_biasadd))}};
 }
 
-ClassSpec arithmetic(const char* name, const char* type, bool base_weights_num) {
+ClassDescription arithmetic(const char* name, const char* type, bool base_weights_num) {
     return {name, "OpsArithBase", nullptr, {set_str("_device", "npu"), set_str("_type", type)},
             {constructor(),
              base_weights_num ? forward("get_weights_num", "OpsArithBase", "get_weights_num")
@@ -97,14 +97,14 @@ ClassSpec arithmetic(const char* name, const char* type, bool base_weights_num) 
              flops_of_inputs("flops_arithmetic")}};
 }
 
-ClassSpec activation(const char* name, const char* doc) {
+ClassDescription activation(const char* name, const char* doc) {
     return {name, "OpsActiveBase", doc, {set_str("_type", name + 3)},
             {constructor(), pending("prepare_content"), pending("write_op_cmd"),
              forward("get_weights_num", "OpsActiveBase", "get_weights_num"),
              forward("get_flops", "OpsActiveBase", "get_flops")}};
 }
 
-ClassSpec concat(const char* name, const char* doc, bool axis_first) {
+ClassDescription concat(const char* name, const char* doc, bool axis_first) {
     return {name, "OpsConcatBase", doc, {set_int("_input_num", 2), set_str("_type", name + 3)},
             {constructor(), pending("gen_shape"), pending("prepare_content"),
              forward("write_op_cmd", "OpsConcatBase", "write_op_cmd", data_inputs_and_shape(axis_first)),
@@ -112,7 +112,7 @@ ClassSpec concat(const char* name, const char* doc, bool axis_first) {
              forward("get_flops", "OpsConcatBase", "get_flops")}};
 }
 
-ClassSpec slice(const char* name, const char* doc, int64_t inputs, bool masks) {
+ClassDescription slice(const char* name, const char* doc, int64_t inputs, bool masks) {
     std::vector<InitStep> init = npu_op(inputs, name + 3);
     std::vector<Member> members;
     if (masks) {
@@ -126,7 +126,7 @@ ClassSpec slice(const char* name, const char* doc, int64_t inputs, bool masks) {
     return {name, "OpsSliceBase", doc, init, members};
 }
 
-ClassSpec reduce(const char* name, const char* doc) {
+ClassDescription reduce(const char* name, const char* doc) {
     std::vector<InitStep> init = npu_op(2, name + 3);
     init.push_back(call_parse_attrs());
     init.push_back(set_bool("_is_resident", false));
@@ -136,7 +136,7 @@ ClassSpec reduce(const char* name, const char* doc) {
 }
 
 // Shape operators: no command, no weights, no operations.
-ClassSpec shape_op(const char* name, const char* doc, int64_t inputs, bool squeeze) {
+ClassDescription shape_op(const char* name, const char* doc, int64_t inputs, bool squeeze) {
     std::vector<InitStep> init = {set_int("_input_num", inputs), set_str("_device", "ignore"),
                                   set_str("_type", name + 3)};
     std::vector<Member> members;
@@ -150,7 +150,7 @@ ClassSpec shape_op(const char* name, const char* doc, int64_t inputs, bool squee
     return {name, "OpsBase", doc, init, members};
 }
 
-ClassSpec convolution(const char* name, int64_t inputs, bool depthwise, bool has_biasadd) {
+ClassDescription convolution(const char* name, int64_t inputs, bool depthwise, bool has_biasadd) {
     std::vector<InitStep> init = npu_op(inputs, name + 3);
     init.push_back(call_parse_attrs());
     init.push_back(set_bool("_is_resident", false));
@@ -168,14 +168,14 @@ ClassSpec convolution(const char* name, int64_t inputs, bool depthwise, bool has
              forward("get_flops", "OpsConv2DBase", flops, with(has_biasadd))}};
 }
 
-ClassSpec pool(const char* name, const char* refusal) {
+ClassDescription pool(const char* name, const char* refusal) {
     return {name, "OpsPoolBase", nullptr,
             {set_str("_type", name + 3), call_parse_attrs(), set_bool("_is_resident", false)},
             {constructor(), refuses_constant_inputs(refusal), pending("write_op_cmd"), returns_zero("get_weights_num"),
              forward("get_flops", "OpsPoolBase", "get_flops")}};
 }
 
-ClassSpec unary(const char* name, const char* cmd_op, bool writes, bool scratch, bool counts_flops) {
+ClassDescription unary(const char* name, const char* cmd_op, bool writes, bool scratch, bool counts_flops) {
     std::vector<InitStep> init = {set_str("_type", name + 3)};
     if (cmd_op) init.push_back(set_str("cmd_op", cmd_op));
     std::vector<Member> members = {constructor(), pending("prepare_content")};
@@ -187,7 +187,7 @@ ClassSpec unary(const char* name, const char* cmd_op, bool writes, bool scratch,
 }
 
 // Inserted conversion and copy, and Abs: one input on the NPU.
-ClassSpec single_input(const char* name, const char* type, bool scratch) {
+ClassDescription single_input(const char* name, const char* type, bool scratch) {
     std::vector<Member> members = {constructor(), pending("gen_shape"), pending("prepare_content")};
     if (scratch) members.push_back(pending("acquire_tmp_size"));
     for (Member m : {pending("write_op_cmd"), returns_zero("get_weights_num"), returns_zero("get_flops")})
@@ -199,7 +199,7 @@ ClassSpec single_input(const char* name, const char* type, bool scratch) {
 }
 
 // SpaceToBatchND and BatchToSpaceND: only folded into a dilated convolution.
-ClassSpec dilation_helper(const char* name, const char* unsupported) {
+ClassDescription dilation_helper(const char* name, const char* unsupported) {
     return {name, "OpsBase", nullptr,
             {set_int("_input_num", 3), set_str("_device", "ignore"), set_str("_type", name + 3),
              set_bool("_is_resident", false)},
@@ -250,9 +250,9 @@ const char* const SPLIT_DOC =
 
 }  // namespace
 
-std::vector<ClassSpec> family_classes() {
-    std::vector<ClassSpec> classes;
-    auto add = [&](ClassSpec spec) { classes.push_back(std::move(spec)); };
+std::vector<ClassDescription> family_classes() {
+    std::vector<ClassDescription> classes;
+    auto add = [&](ClassDescription desc) { classes.push_back(std::move(desc)); };
 
     // MCU-computed binary operators.
     add({"OpsMcuTwoInputs", "OpsBase", nullptr,

@@ -122,7 +122,7 @@ py::object update_prepared(py::handle self, const Args&) {
 
 }  // namespace
 
-std::vector<ClassSpec> graph_source_classes() {
+std::vector<ClassDescription> graph_source_classes() {
     return {
         {"OpsPlaceholder", "OpsBase", nullptr,
          {set_int("_input_num", 0), set_str("_device", "cpu"), set_str("_type", "Placeholder")},

@@ -17,7 +17,7 @@ NPU_MODULE(graphdef_layers, m) {
     // factory table, created last, refers to classes that exist.
     bind_compress_info(m);
     bind_operator_base(m);
-    for (const ClassSpec& spec : graph_source_classes()) create_class(m, spec);
-    for (const ClassSpec& spec : family_classes()) create_class(m, spec);
+    for (const ClassDescription& desc : graph_source_classes()) create_class(m, desc);
+    for (const ClassDescription& desc : family_classes()) create_class(m, desc);
     bind_factory(m);
 }

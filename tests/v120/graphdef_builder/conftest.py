@@ -4,9 +4,9 @@ import os
 import pytest
 
 _HELPER = os.path.join(os.path.dirname(__file__), "..", "..", "v150", "graphdef_layers", "reference_stand_in.py")
-_spec = importlib.util.spec_from_file_location("graphdef_reference_stand_in", _HELPER)
-_stand_in = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(_stand_in)
+_location = importlib.util.spec_from_file_location("graphdef_reference_stand_in", _HELPER)
+_stand_in = importlib.util.module_from_spec(_location)
+_location.loader.exec_module(_stand_in)
 _TRACKER_MODULE = _stand_in.install()
 
 

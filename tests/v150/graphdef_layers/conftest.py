@@ -3,10 +3,10 @@ import os
 
 import pytest
 
-_spec = importlib.util.spec_from_file_location(
+_location = importlib.util.spec_from_file_location(
     "graphdef_reference_stand_in", os.path.join(os.path.dirname(__file__), "reference_stand_in.py"))
-_stand_in = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(_stand_in)
+_stand_in = importlib.util.module_from_spec(_location)
+_location.loader.exec_module(_stand_in)
 _TRACKER_MODULE = _stand_in.install()
 
 
