@@ -136,8 +136,9 @@ inline py::object make_class(py::module_& m, const char* name, py::handle base, 
     return cls;
 }
 
+// `doc` may be null: no doc text.
 inline py::object make_class(py::module_& m, const char* name, py::dict ns, const char* doc) {
-    return make_class(m, name, py::handle(), std::move(ns), py::str(doc));
+    return make_class(m, name, py::handle(), std::move(ns), doc ? py::object(py::str(doc)) : py::object(py::none()));
 }
 
 // Binds `f(self, ...)` as an instance method of a plain host class, replacing one of
