@@ -55,15 +55,6 @@ const std::vector<RequestKeys>& request_keys() {
     return keys;
 }
 
-// Weight layout tags that some families put where an element format belongs.
-bool is_layout_tag(py::handle value) {
-    if (!PyUnicode_Check(value.ptr())) return false;
-    const std::string tag = value.cast<std::string>();
-    for (const char* t : {"HWIO", "HWCM", "IO", "OI", "OIHW", "CMHW"})
-        if (tag == t) return true;
-    return false;
-}
-
 // attrs[key], or None when the key is missing.
 py::object get_or_none(py::handle attrs, const char* key) {
     py::str k(key);
@@ -75,6 +66,15 @@ py::object get_or_none(py::handle attrs, const char* key) {
 }
 
 }  // namespace
+
+// Weight layout tags that some families put where an element format belongs.
+bool is_layout_tag(py::handle value) {
+    if (!PyUnicode_Check(value.ptr())) return false;
+    const std::string tag = value.cast<std::string>();
+    for (const char* t : {"HWIO", "HWCM", "IO", "OI", "OIHW", "CMHW"})
+        if (tag == t) return true;
+    return false;
+}
 
 py::object complete_request(const std::string& op_name, py::object attrs) {
     const RequestKeys* keys = nullptr;
@@ -97,6 +97,10 @@ py::object complete_request(const std::string& op_name, py::object attrs) {
     }
     for (const char* key : scales)
         if (get_or_none(attrs, key).is_none()) filled[key] = 1.0;
+    // A MAC-array command with a bias also reads the bias scale.
+    if (keys->family == Family::MacArray && !get_or_none(attrs, "bias_value").is_none() &&
+        get_or_none(attrs, "bias_scale").is_none())
+        filled["bias_scale"] = 1.0;
     if (filled.empty()) return attrs;
 
     py::dict completed;
