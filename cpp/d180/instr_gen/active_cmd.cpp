@@ -123,7 +123,7 @@ void bind_active(py::object cls) {
 }
 
 const ClassMethods active_methods("ActiveCmd", &bind_active);
-const traffic::TrafficCounter active_counter("Active", &active_traffic);
+const traffic::TrafficCounter active_counter("Active", &op::guarded<&active_traffic>);
 
 }  // namespace
 }  // namespace npu::instr

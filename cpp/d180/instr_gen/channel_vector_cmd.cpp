@@ -150,8 +150,8 @@ void bind_batch_norm(py::object cls) {
 
 const ClassMethods tensor_vector_methods("TensorVectorCmd", &bind_tensor_vector);
 const ClassMethods batch_norm_methods("BNCmd", &bind_batch_norm);
-const traffic::TrafficCounter tensor_vector_counter("TensorVector", &tensor_vector_traffic);
-const traffic::TrafficCounter batch_norm_counter("BN", &batch_norm_traffic);
+const traffic::TrafficCounter tensor_vector_counter("TensorVector", &op::guarded<&tensor_vector_traffic>);
+const traffic::TrafficCounter batch_norm_counter("BN", &op::guarded<&batch_norm_traffic>);
 
 }  // namespace
 }  // namespace npu::instr

@@ -153,8 +153,8 @@ void bind_squared_difference(py::object cls) {
 
 const ClassMethods element_wise_methods("ElementWiseCmd", &bind_element_wise);
 const ClassMethods squared_difference_methods("SquaredDifferenceCmd", &bind_squared_difference);
-const traffic::TrafficCounter element_wise_counter("ElementWise", &element_wise_traffic);
-const traffic::TrafficCounter squared_difference_counter("SquaredDifference", &squared_difference_traffic);
+const traffic::TrafficCounter element_wise_counter("ElementWise", &op::guarded<&element_wise_traffic>);
+const traffic::TrafficCounter squared_difference_counter("SquaredDifference", &op::guarded<&squared_difference_traffic>);
 
 }  // namespace
 }  // namespace npu::instr

@@ -95,11 +95,11 @@ const ClassMethods fp32_to_int16_methods(CONVERSIONS[1].class_name, &bind_conver
 const ClassMethods int8_to_fp32_methods(CONVERSIONS[2].class_name, &bind_conversion<2>);
 const ClassMethods int16_to_fp32_methods(CONVERSIONS[3].class_name, &bind_conversion<3>);
 const ClassMethods fp16_to_fp32_methods(CONVERSIONS[4].class_name, &bind_conversion<4>);
-const traffic::TrafficCounter fp32_to_int8_counter(CONVERSIONS[0].request_key, &conversion_traffic<0>);
-const traffic::TrafficCounter fp32_to_int16_counter(CONVERSIONS[1].request_key, &conversion_traffic<1>);
-const traffic::TrafficCounter int8_to_fp32_counter(CONVERSIONS[2].request_key, &conversion_traffic<2>);
-const traffic::TrafficCounter int16_to_fp32_counter(CONVERSIONS[3].request_key, &conversion_traffic<3>);
-const traffic::TrafficCounter fp16_to_fp32_counter(CONVERSIONS[4].request_key, &conversion_traffic<4>);
+const traffic::TrafficCounter fp32_to_int8_counter(CONVERSIONS[0].request_key, &op::guarded<&conversion_traffic<0>>);
+const traffic::TrafficCounter fp32_to_int16_counter(CONVERSIONS[1].request_key, &op::guarded<&conversion_traffic<1>>);
+const traffic::TrafficCounter int8_to_fp32_counter(CONVERSIONS[2].request_key, &op::guarded<&conversion_traffic<2>>);
+const traffic::TrafficCounter int16_to_fp32_counter(CONVERSIONS[3].request_key, &op::guarded<&conversion_traffic<3>>);
+const traffic::TrafficCounter fp16_to_fp32_counter(CONVERSIONS[4].request_key, &op::guarded<&conversion_traffic<4>>);
 
 }  // namespace
 }  // namespace npu::instr

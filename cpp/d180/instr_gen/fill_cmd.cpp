@@ -65,7 +65,7 @@ void bind_fill(py::object cls) {
 }
 
 const ClassMethods fill_methods("FillCmd", &bind_fill);
-const traffic::TrafficCounter fill_counter("FILL", &fill_traffic);
+const traffic::TrafficCounter fill_counter("FILL", &op::guarded<&fill_traffic>);
 
 }  // namespace
 }  // namespace npu::instr

@@ -12,6 +12,7 @@
 #include "command_stream.hpp"
 #include "common/pyhost.hpp"
 #include "field_table.hpp"
+#include "traffic.hpp"
 
 namespace npu::instr::op {
 
@@ -75,5 +76,19 @@ py::tuple finish(py::handle self, const CommandStream& out);
 
 // True when a dimension of the shape is 0: a region that holds no element.
 bool is_empty_region(const std::vector<int64_t>& shape);
+
+// A traffic counter that counts nothing for a request it cannot read. Counters run
+// after the command class accepted the request, so this only happens when a stand-in
+// class served it.
+template <traffic::Traffic (*Count)(py::handle, py::handle)>
+traffic::Traffic guarded(py::handle attrs, py::handle result) {
+    try {
+        return Count(attrs, result);
+    } catch (const Error&) {
+        return {};
+    } catch (const py::error_already_set&) {
+        return {};
+    }
+}
 
 }  // namespace npu::instr::op

@@ -113,7 +113,7 @@ void bind_pool(py::object cls) {
 }
 
 const ClassMethods pool_methods("PoolCmd", &bind_pool);
-const traffic::TrafficCounter pool_counter("Pool", &pool_traffic);
+const traffic::TrafficCounter pool_counter("Pool", &op::guarded<&pool_traffic>);
 
 }  // namespace
 }  // namespace npu::instr

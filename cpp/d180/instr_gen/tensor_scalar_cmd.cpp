@@ -157,8 +157,8 @@ void bind_reversed_scalar(py::object cls) {
 
 const ClassMethods tensor_scalar_methods("TensorScalarCmd", &bind_tensor_scalar);
 const ClassMethods reversed_scalar_methods("TensorRScalarCmd", &bind_reversed_scalar);
-const traffic::TrafficCounter tensor_scalar_counter("TensorScalar", &tensor_scalar_traffic);
-const traffic::TrafficCounter reversed_scalar_counter("TensorRScalar", &reversed_scalar_traffic);
+const traffic::TrafficCounter tensor_scalar_counter("TensorScalar", &op::guarded<&tensor_scalar_traffic>);
+const traffic::TrafficCounter reversed_scalar_counter("TensorRScalar", &op::guarded<&reversed_scalar_traffic>);
 
 }  // namespace
 }  // namespace npu::instr
