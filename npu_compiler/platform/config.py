@@ -39,6 +39,11 @@ class Config:
     TRANS_ROW_UNIT_8BIT = 64          # transpose rows per tile, int8 data
     TRANS_COL_UNIT = 32               # transpose columns per tile
 
+    # --- instr_gen: MAC-array commands ------------------------------------------------
+    # Read at every request: True runs the fc, deconv and depthwise commands (and their
+    # weight layouts) with the 8-bit column unit MAC_COL_UNIT_8BIT, False with MAC_COL_UNIT_16BIT.
+    DATA_COMPRESS_ENABLE = False
+
 
 def _settable(name):
     return name.isupper() and not name.startswith("_") and hasattr(Config, name) \

@@ -4,16 +4,16 @@
 
 #include "command_kinds.hpp"
 #include "common/fp16.hpp"
+#include "copy_cmd.hpp"
 
 namespace npu::instr::op {
 
-bool is_format(const std::string& name) { return name == "fp16" || name == "int8" || name == "int16"; }
+bool is_format(const std::string& name) { return copy::op_format(name).has_value(); }
 
 Format require_format(const std::string& name, const char* label) {
-    if (name == "fp16") return {name, 0, F16_SIZE};
-    if (name == "int8") return {name, 1, INT8_SIZE};
-    if (name == "int16") return {name, 2, INT16_SIZE};
-    fail(std::string("[BUG] ") + label + " " + name + " not supported");
+    const auto f = copy::op_format(name);
+    if (!f) fail(std::string("[BUG] ") + label + " " + name + " not supported");
+    return {name, f->code, f->size};
 }
 
 int64_t get_int(py::handle attrs, const char* key) { return to_int(item(attrs, key), key); }

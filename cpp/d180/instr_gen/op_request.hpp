@@ -77,18 +77,11 @@ py::tuple finish(py::handle self, const CommandStream& out);
 // True when a dimension of the shape is 0: a region that holds no element.
 bool is_empty_region(const std::vector<int64_t>& shape);
 
-// A traffic counter that counts nothing for a request it cannot read. Counters run
-// after the command class accepted the request, so this only happens when a stand-in
-// class served it.
+// A traffic counter that counts nothing for a request it cannot read (one that a
+// stand-in class served).
 template <traffic::Traffic (*Count)(py::handle, py::handle)>
 traffic::Traffic guarded(py::handle attrs, py::handle result) {
-    try {
-        return Count(attrs, result);
-    } catch (const Error&) {
-        return {};
-    } catch (const py::error_already_set&) {
-        return {};
-    }
+    return traffic::counted_or_nothing([&] { return Count(attrs, result); });
 }
 
 }  // namespace npu::instr::op

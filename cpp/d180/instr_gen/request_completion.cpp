@@ -16,7 +16,7 @@ struct RequestKeys {
 };
 
 const std::vector<const char*> MAC_FORMATS = {"data_format", "weight_format", "out_format"};
-const std::vector<const char*> MAC_SCALES = {"data_scale", "weight_scale", "out_scale"};
+const std::vector<const char*> MAC_SCALES = {"data_scale", "weight_scale", "out_scale", "bias_scale"};
 const std::vector<const char*> ONE_IN_FORMATS = {"data_format", "out_format"};
 const std::vector<const char*> ONE_IN_SCALES = {"data_scale", "out_scale"};
 const std::vector<const char*> TWO_IN_FORMATS = {"data0_format", "data1_format", "out_format"};
@@ -55,15 +55,6 @@ const std::vector<RequestKeys>& request_keys() {
     return keys;
 }
 
-// Weight layout tags that some families put where an element format belongs.
-bool is_layout_tag(py::handle value) {
-    if (!PyUnicode_Check(value.ptr())) return false;
-    const std::string tag = value.cast<std::string>();
-    for (const char* t : {"HWIO", "HWCM", "IO", "OI", "OIHW", "CMHW"})
-        if (tag == t) return true;
-    return false;
-}
-
 // attrs[key], or None when the key is missing.
 py::object get_or_none(py::handle attrs, const char* key) {
     py::str k(key);
@@ -75,6 +66,15 @@ py::object get_or_none(py::handle attrs, const char* key) {
 }
 
 }  // namespace
+
+// Weight layout tags that some families put where an element format belongs.
+bool is_layout_tag(py::handle value) {
+    if (!PyUnicode_Check(value.ptr())) return false;
+    const std::string tag = value.cast<std::string>();
+    for (const char* t : {"HWIO", "HWCM", "IO", "OI", "OIHW", "CMHW"})
+        if (tag == t) return true;
+    return false;
+}
 
 py::object complete_request(const std::string& op_name, py::object attrs) {
     const RequestKeys* keys = nullptr;

@@ -15,4 +15,7 @@ namespace npu::instr {
 // missing, else a completed copy (the caller's dict is never changed).
 py::object complete_request(const std::string& op_name, py::object attrs);
 
+// Whether `value` is a weight layout tag ("HWIO", "HWCM", "IO", "OI", "OIHW", "CMHW").
+bool is_layout_tag(py::handle value);
+
 }  // namespace npu::instr

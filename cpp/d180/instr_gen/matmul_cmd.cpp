@@ -1,0 +1,269 @@
+// MatMulCmd: the 9-word fc command (type 64), led by copy commands that bring a
+// run-time weight matrix larger than one tile into tile order in the temporary buffer;
+// the tile-ordered stream of a constant weight matrix; the temporary size.
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "command_classes.hpp"
+#include "copy_cmd.hpp"
+#include "mac_common.hpp"
+#include "mcu_time_cmd.hpp"
+#include "common/shape_math.hpp"
+#include "tables_mac.hpp"
+#include "traffic.hpp"
+#include "weight_layout.hpp"
+
+namespace npu::instr {
+namespace {
+
+constexpr int FC_TYPE_ID = 64;
+constexpr int FC_INS_NUM = 9;
+
+int64_t int_key(py::handle attrs, const char* key) { return to_int(item(attrs, key), key); }
+double real_key(py::handle attrs, const char* key) { return to_double(item(attrs, key), key); }
+
+int64_t entry(const std::vector<int64_t>& seq, size_t i, const char* what) {
+    if (i >= seq.size()) fail_index("list index out of range: " + std::string(what) + " has no entry " + std::to_string(i));
+    return seq[i];
+}
+
+// The weight rearrangement of run-time weights: whether copies are due and the bytes they
+// write into the temporary buffer. gen_cmd and get_tmp_size both decide with this one rule.
+struct WeightCopies {
+    bool needed;
+    int64_t element_size;
+    int64_t tmp_bytes;
+};
+
+WeightCopies weight_copies(int64_t k, int64_t n, const std::string& weight_format, const mac::Geometry& g,
+                           int64_t col_unit) {
+    int64_t size = 0;
+    if (weight_format == "int16") size = 2;
+    else if (weight_format == "int8") size = 1;
+    else fail("[ERROR] weight_format " + weight_format + " not supported");
+    const bool needed = k > g.row_unit || n > col_unit;
+    return {needed, size, needed ? checked_mul(checked_mul(k, n), size) : 0};
+}
+
+struct FcRequest {
+    int64_t cmd_addr, data_addr, weight_addr, out_addr;
+    py::object bias_value;
+    std::vector<int64_t> data_shape, weight_shape;
+    std::string data_format, weight_format, out_format;
+    double data_scale, weight_scale, out_scale;
+};
+
+// Packs the fc command of `r`; `attrs` gives bias_scale when a bias is added.
+void build_fc(const FcRequest& r, py::handle attrs, uint32_t* w) {
+    const int64_t batch = entry(r.data_shape, 0, "data_shape");
+    const int64_t k = entry(r.weight_shape, 0, "weight_shape");
+    const int64_t n = entry(r.weight_shape, 1, "weight_shape");
+    const mac::Geometry g = mac::geometry();
+    const mac::TileCount rows = mac::tile_count(k, g.row_unit);
+    const mac::TileCount cols = mac::tile_count(n, mac::col_unit_by_switch(g));
+    const FieldTable& t = tables::MATMUL;
+    auto set = [&](std::string_view name, int64_t value) { mac::set(w, t, name, value); };
+    set("op_type", FC_TYPE_ID);
+    set("next_addr_mode", 0);
+    set("addr_mode", 0);
+    set("clr_cache", 1);
+    set("next_cmd_addr", checked_add(r.cmd_addr, FC_INS_NUM * UINT_SIZE));
+    set("data_addr", r.data_addr);
+    set("out_addr", r.out_addr);
+    set("w_last_row", rows.last);
+    set("w_last_col", cols.last);
+    set("w_total_row", k);
+    set("w_total_col", n);
+    set("w_row_loop_num", rows.loop_num);
+    set("w_col_loop_num", cols.loop_num);
+    set("batch", batch);
+    const bool use_bias = mac::has_bias(r.bias_value);
+    set("add_bias", use_bias ? 1 : 0);
+    set("weight_addr", r.weight_addr);
+    const std::string names[3] = {r.data_format, r.weight_format, r.out_format};
+    const char* fields[3] = {"data_format", "weight_format", "out_format"};
+    for (int i = 0; i < 3; ++i) {
+        const int code = mac::format_code(names[i]);
+        if (code < 0) fail("[ERROR] " + std::string(fields[i]) + " " + names[i] + " not supported");
+        set(fields[i], code);
+    }
+    mac::ScaleRequest s{"fc", r.data_format, r.weight_format, r.out_format,
+                        r.data_scale, r.weight_scale, r.out_scale, false};
+    mac::Rescale q{0, 0, 0, 0};
+    mac::encode_output(s, q);
+    set("k", q.k);
+    set("scale_a_q", q.scale_a_q);
+    if (use_bias) mac::encode_bias(s, real_key(attrs, "bias_scale"), q);
+    set("bias_k", q.bias_k);
+    set("scale_b_q", q.scale_b_q);
+}
+
+py::tuple fc_result(const uint32_t* w, size_t n_words) {
+    py::list names;
+    names.append(std::string(require_kind_by_id(FC_TYPE_ID).name));
+    return py::make_tuple(names, mac::word_list(w, n_words));
+}
+
+py::tuple gen_matmul_cmd(py::object self, py::handle attrs) {
+    FcRequest r;
+    r.cmd_addr = int_key(attrs, "cmd_addr");
+    r.data_addr = int_key(attrs, "data_addr");
+    r.weight_addr = int_key(attrs, "weight_addr");
+    r.out_addr = int_key(attrs, "out_addr");
+    r.bias_value = item(attrs, "bias_value");
+    r.data_shape = to_int_vector(item(attrs, "data_shape"), "data_shape");
+    r.weight_shape = to_int_vector(item(attrs, "weight_shape"), "weight_shape");
+    item(attrs, "out_shape");
+    r.data_format = name_of(item(attrs, "data_format"));
+    r.weight_format = name_of(item(attrs, "weight_format"));
+    r.out_format = name_of(item(attrs, "out_format"));
+    r.data_scale = real_key(attrs, "data_scale");
+    r.weight_scale = real_key(attrs, "weight_scale");
+    r.out_scale = real_key(attrs, "out_scale");
+    item(attrs, "weight_len");
+    uint32_t w[FC_INS_NUM] = {};
+    build_fc(r, attrs, w);
+    py::tuple result = fc_result(w, FC_INS_NUM);
+    self.attr("cmd") = result[1];
+    return result;
+}
+
+py::tuple gen_matmul(py::object self, py::handle attrs) {
+    const int frozen = PyObject_IsTrue(item(attrs, "frozen_weight").ptr());
+    if (frozen < 0) throw py::error_already_set();
+    if (frozen) return gen_matmul_cmd(self, attrs);
+
+    FcRequest r;
+    r.cmd_addr = int_key(attrs, "cmd_addr");
+    const int64_t in_addr = int_key(attrs, "weight_addr");
+    const int64_t tmp_addr = int_key(attrs, "tmp_addr");
+    r.data_format = name_of(item(attrs, "data_format"));
+    r.weight_format = name_of(item(attrs, "weight_format"));
+    r.out_format = name_of(item(attrs, "out_format"));
+    py::object weight_scale = item(attrs, "weight_scale");
+    r.data_scale = real_key(attrs, "data_scale");
+    r.weight_scale = to_double(weight_scale, "weight_scale");
+    r.out_scale = real_key(attrs, "out_scale");
+    r.weight_shape = to_int_vector(item(attrs, "weight_shape"), "weight_shape");
+    const int64_t k = entry(r.weight_shape, 0, "weight_shape");
+    const int64_t n = entry(r.weight_shape, 1, "weight_shape");
+    const mac::Geometry g = mac::geometry();
+    const int64_t col_unit = mac::col_unit_by_switch(g);
+    const WeightCopies copies = weight_copies(k, n, r.weight_format, g, col_unit);
+
+    r.data_addr = int_key(attrs, "data_addr");
+    r.out_addr = int_key(attrs, "out_addr");
+    r.bias_value = item(attrs, "bias_value");
+    r.data_shape = to_int_vector(item(attrs, "data_shape"), "data_shape");
+    item(attrs, "out_shape");
+    if (mac::has_bias(r.bias_value))
+        fail("[ERROR] MatMul with run-time weights can't add a bias: the weights are read as they are computed, "
+             "with no bias values among them; add the bias with its own command");
+
+    CommandStream out;
+    r.weight_addr = in_addr;
+    if (copies.needed) {
+        if (!(r.weight_scale != 0.0) || !std::isfinite(1.0 / r.weight_scale))
+            fail("[ERROR] MatMul weight_scale " + repr_of(weight_scale) +
+                 " can't scale the weight copies: their output scale is 1 / weight_scale");
+        copy::CopyParams p;
+        p.unit_channel = copy::copy_unit_channel(r.weight_format, r.weight_format);
+        p.data_scale_bits = copy::scale_bits(weight_scale);
+        p.out_scale_bits = copy::scale_bits(py::float_(1.0 / r.weight_scale));
+        const mac::TileCount rows = mac::tile_count(k, g.row_unit);
+        const mac::TileCount cols = mac::tile_count(n, col_unit);
+        for (int64_t i = 0; i < rows.loop_num; ++i) {
+            const int64_t row_len = i + 1 < rows.loop_num ? g.row_unit : rows.last;
+            for (int64_t j = 0; j < cols.loop_num; ++j) {
+                const int64_t col_len = j + 1 < cols.loop_num ? col_unit : cols.last;
+                copy::CopyRequest c;
+                c.cmd_addr = checked_add(r.cmd_addr, static_cast<int64_t>(out.words().size()) * UINT_SIZE);
+                c.data_addr = in_addr + (i * g.row_unit * n + j * col_unit) * copies.element_size;
+                c.out_addr = tmp_addr + (i * g.row_unit * n + j * col_unit * row_len) * copies.element_size;
+                c.data_format = c.out_format = r.weight_format;
+                c.shape = {row_len, col_len};
+                c.data_channel_bias_width = n;
+                c.out_channel_bias_width = col_len;
+                c.data_width_bias_width = c.out_width_bias_width = 1;
+                copy::append_copy_cmds(out, c, copy::copy_geometry(c), p);
+            }
+        }
+        r.weight_addr = tmp_addr;
+    }
+    r.cmd_addr = checked_add(r.cmd_addr, static_cast<int64_t>(out.words().size()) * UINT_SIZE);
+    uint32_t w[FC_INS_NUM] = {};
+    build_fc(r, attrs, w);
+    std::vector<uint32_t> words = out.words();
+    words.insert(words.end(), w, w + FC_INS_NUM);
+    py::list names;
+    names.append(std::string(require_kind_by_id(FC_TYPE_ID).name));
+    return py::make_tuple(names, CommandStream::words_to_host(words));
+}
+
+int64_t matmul_tmp_size(py::handle attrs) {
+    const auto shape = to_int_vector(item(attrs, "weight_shape"), "weight_shape");
+    const std::string weight_format = name_of(item(attrs, "weight_format"));
+    const mac::Geometry g = mac::geometry();
+    return weight_copies(entry(shape, 0, "weight_shape"), entry(shape, 1, "weight_shape"), weight_format, g,
+                         mac::col_unit_by_switch(g))
+        .tmp_bytes;
+}
+
+py::list matmul_weights(py::handle attrs) {
+    auto shape = to_int_vector(item(attrs, "weight_shape"), "weight_shape");
+    py::object value = item(attrs, "weight_value");
+    py::object bias = item(attrs, "bias_value");
+    py::object weight_scale = item(attrs, "weight_scale");
+    py::object bias_scale = item(attrs, "bias_scale");
+    py::object weight_format = item(attrs, "weight_format");
+    py::object bias_format = item(attrs, "bias_format");
+    item(attrs, "data_format");
+    item(attrs, "out_format");
+    shape = {entry(shape, 0, "weight_shape"), entry(shape, 1, "weight_shape")};
+    const bool use_bias = mac::has_bias(bias);
+    const mac::Geometry g = mac::geometry();
+    const int64_t col_unit = mac::col_unit_by_switch(g);
+    const py::array_t<double> src = layout::weight_buffer(value, shape);
+    const layout::KernelView v = layout::matrix_view(shape[0], shape[1]);
+    py::array_t<double> stream(static_cast<py::ssize_t>(src.size()));
+    layout::gather_tiles(src.data(), v, g.row_unit, col_unit, stream.mutable_data());
+    const int64_t bias_len = use_bias ? static_cast<int64_t>(py::len(bias)) : 0;
+    return layout::stream_result(stream, layout::tile_bias_slots(v, g.row_unit, col_unit, bias_len), bias, weight_scale,
+                                 weight_format, bias_scale, bias_format);
+}
+
+traffic::Traffic matmul_traffic_of(py::handle attrs) {
+    auto size = [&](const char* key) { return name_of(item(attrs, key)) == "int8" ? 1 : 2; };
+    const auto data = to_int_vector(item(attrs, "data_shape"), "data_shape");
+    const auto weight = to_int_vector(item(attrs, "weight_shape"), "weight_shape");
+    const int64_t batch = entry(data, 0, "data_shape");
+    const int64_t k = entry(weight, 0, "weight_shape");
+    const int64_t n = entry(weight, 1, "weight_shape");
+    traffic::Traffic t;
+    t.add_read(int_key(attrs, "data_addr"), batch * k * size("data_format"));
+    t.add_read(int_key(attrs, "weight_addr"), k * n * size("weight_format"));
+    t.add_write(int_key(attrs, "out_addr"), batch * n * size("out_format"));
+    return t;
+}
+
+traffic::Traffic count_matmul(py::handle attrs, py::handle) {
+    return traffic::counted_or_nothing([&] { return matmul_traffic_of(attrs); });
+}
+
+void bind_matmul(py::object cls) {
+    def_method(cls, "gen_cmd", [](py::object self, py::object attrs) { return gen_matmul(self, attrs); },
+               py::arg("attrs"));
+    def_method(cls, "_gen_matmul_cmd", [](py::object self, py::object attrs) { return gen_matmul_cmd(self, attrs); },
+               py::arg("attrs"));
+    def_method(cls, "get_tmp_size", [](py::object, py::object attrs) { return matmul_tmp_size(attrs); },
+               py::arg("attrs"));
+    def_method(cls, "update_weights", [](py::object, py::object attrs) { return matmul_weights(attrs); },
+               py::arg("attrs"));
+}
+
+const ClassMethods matmul_methods("MatMulCmd", &bind_matmul);
+const traffic::TrafficCounter matmul_traffic("MatMul", &count_matmul);
+
+}  // namespace
+}  // namespace npu::instr

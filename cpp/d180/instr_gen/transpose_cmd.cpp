@@ -1,0 +1,80 @@
+// TransposeCmd: one 7-word transpose command (type 67) per request, transposing
+// `batch` matrices of total_row x total_col 8-bit or 16-bit elements.
+#include "command_classes.hpp"
+#include "common/shape_math.hpp"
+#include "mac_common.hpp"
+#include "mcu_time_cmd.hpp"
+#include "tables_mac.hpp"
+#include "traffic.hpp"
+
+namespace npu::instr {
+namespace {
+
+constexpr int TRANSPOSE_TYPE_ID = 67;
+constexpr int TRANSPOSE_INS_NUM = 7;
+
+int64_t int_key(py::handle attrs, const char* key) { return to_int(item(attrs, key), key); }
+
+py::tuple gen_transpose(py::object self, py::handle attrs) {
+    const int64_t cmd_addr = int_key(attrs, "cmd_addr");
+    const int64_t data_addr = int_key(attrs, "data_addr");
+    const int64_t out_addr = int_key(attrs, "out_addr");
+    const int64_t batch = int_key(attrs, "batch");
+    const int64_t total_row = int_key(attrs, "total_row");
+    const int64_t total_col = int_key(attrs, "total_col");
+    const std::string data_format = name_of(item(attrs, "data_format"));
+    const int code = mac::format_code(data_format);
+    if (code < 0) fail("[BUG] data_format " + data_format + " not supported");
+    const int64_t row_unit = mac::module_constant(code == 0 ? "TRANS_ROW_UNIT_16BIT" : "TRANS_ROW_UNIT_8BIT");
+    const mac::TileCount rows = mac::tile_count(total_row, row_unit);
+    const mac::TileCount cols = mac::tile_count(total_col, mac::module_constant("TRANS_COL_UNIT"));
+
+    uint32_t w[TRANSPOSE_INS_NUM] = {};
+    auto set = [&](std::string_view name, int64_t value) { mac::set(w, tables::TRANSPOSE, name, value); };
+    set("op_type", TRANSPOSE_TYPE_ID);
+    set("next_addr_mode", 0);
+    set("addr_mode", 0);
+    set("clr_cache", 1);
+    set("next_cmd_addr", checked_add(cmd_addr, TRANSPOSE_INS_NUM * UINT_SIZE));
+    set("data_addr", data_addr);
+    set("out_addr", out_addr);
+    set("batch", batch);
+    set("data_format", code);
+    set("row_loop_num", rows.loop_num);
+    set("col_loop_num", cols.loop_num);
+    set("last_row", rows.last);
+    set("last_col", cols.last);
+    set("total_row", total_row);
+    set("total_col", total_col);
+    py::list words = mac::word_list(w, TRANSPOSE_INS_NUM);
+    self.attr("cmd") = mac::word_list(w, TRANSPOSE_INS_NUM);
+    py::list names;
+    names.append(std::string(require_kind_by_id(TRANSPOSE_TYPE_ID).name));
+    return py::make_tuple(names, words);
+}
+
+// A transpose reads and writes its matrices once.
+traffic::Traffic transpose_traffic_of(py::handle attrs) {
+    const int64_t size = name_of(item(attrs, "data_format")) == "int8" ? 1 : 2;
+    const int64_t bytes = checked_mul(checked_mul(int_key(attrs, "batch"), int_key(attrs, "total_row")),
+                                      checked_mul(int_key(attrs, "total_col"), size));
+    traffic::Traffic t;
+    t.add_read(int_key(attrs, "data_addr"), bytes);
+    t.add_write(int_key(attrs, "out_addr"), bytes);
+    return t;
+}
+
+traffic::Traffic count_transpose(py::handle attrs, py::handle) {
+    return traffic::counted_or_nothing([&] { return transpose_traffic_of(attrs); });
+}
+
+void bind_transpose(py::object cls) {
+    def_method(cls, "gen_cmd", [](py::object self, py::object attrs) { return gen_transpose(self, attrs); },
+               py::arg("attrs"));
+}
+
+const ClassMethods transpose_methods("TransposeCmd", &bind_transpose);
+const traffic::TrafficCounter transpose_traffic("Transpose", &count_transpose);
+
+}  // namespace
+}  // namespace npu::instr
