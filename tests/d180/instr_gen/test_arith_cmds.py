@@ -1,6 +1,5 @@
 """Element-wise, tensor-scalar, reversed-scalar, tensor-vector, batch-norm and squared-difference commands."""
 
-
 import pytest
 
 import npu_compiler.d180.instr_gen as ig
