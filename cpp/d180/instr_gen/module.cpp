@@ -10,6 +10,7 @@
 
 namespace npu::instr {
 void bind_pack_benchmark(py::module_& m);
+void bind_layout_benchmark(py::module_& m);
 }
 
 using namespace npu;
@@ -23,4 +24,5 @@ NPU_MODULE(instr_gen, m) {
     instr::chain::bind(m);          // remove_next_addr, set_last_cmd
     instr::completions::bind(m);    // prune, compress, get_model_bw_info
     instr::bind_pack_benchmark(m);
+    instr::bind_layout_benchmark(m);
 }

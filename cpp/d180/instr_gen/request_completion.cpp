@@ -16,7 +16,7 @@ struct RequestKeys {
 };
 
 const std::vector<const char*> MAC_FORMATS = {"data_format", "weight_format", "out_format"};
-const std::vector<const char*> MAC_SCALES = {"data_scale", "weight_scale", "out_scale", "bias_scale"};
+const std::vector<const char*> MAC_SCALES = {"data_scale", "weight_scale", "out_scale"};
 const std::vector<const char*> ONE_IN_FORMATS = {"data_format", "out_format"};
 const std::vector<const char*> ONE_IN_SCALES = {"data_scale", "out_scale"};
 const std::vector<const char*> TWO_IN_FORMATS = {"data0_format", "data1_format", "out_format"};
@@ -97,6 +97,10 @@ py::object complete_request(const std::string& op_name, py::object attrs) {
     }
     for (const char* key : scales)
         if (get_or_none(attrs, key).is_none()) filled[key] = 1.0;
+    // A MAC-array command with a bias also reads the bias scale.
+    if (keys->family == Family::MacArray && !get_or_none(attrs, "bias_value").is_none() &&
+        get_or_none(attrs, "bias_scale").is_none())
+        filled["bias_scale"] = 1.0;
     if (filled.empty()) return attrs;
 
     py::dict completed;

@@ -57,7 +57,6 @@ std::vector<BiasSlot> tile_bias_slots(const KernelView& v, int64_t row_unit, int
         const int64_t begin = m * col_unit;
         const int64_t count = std::max<int64_t>(0, std::min(begin + col_unit, bias_len) - begin);
         slots.push_back({after, begin, count});
-        after += 0;
     }
     return slots;
 }
