@@ -23,6 +23,11 @@ CopyGeometry copy_geometry(const CopyRequest& r) {
     if (shape.empty()) fail_index("list index out of range: the copy shape has no dimension");
     CopyGeometry g;
     g.channel = shape.back();
+    // A region with a zero dimension holds nothing: no command copies it.
+    if (std::find(shape.begin(), shape.end(), 0) != shape.end()) {
+        g.channel = 0;
+        return g;
+    }
     if (r.data_width_bias_width == 1 && r.out_width_bias_width == 1) {
         // Contiguous rows: the pixels split into rows of a length chosen here.
         const std::vector<int64_t> pixels(shape.begin(), shape.end() - 1);
@@ -105,12 +110,16 @@ void append_copy_cmds(CommandStream& out, const CopyRequest& r, const CopyGeomet
 
 // ---- Host edge ------------------------------------------------------------------
 
+constexpr int64_t MAX_OP_UNIT_CHANNEL = 128;  // get_op_unit_channel's cap
+
 int64_t copy_unit_channel(const std::string& data_format, const std::string& out_format) {
     if (data_format == out_format) {
         py::object unit = import("npu_compiler.d180.numeric_support").attr("get_op_unit_channel")(data_format, out_format);
         return to_int(unit, "op unit channel");
     }
-    return to_int(config_attr("OP_FP16_UNIT_CHANNEL"), "Config.OP_FP16_UNIT_CHANNEL");
+    // A conversion cuts by the fp16 unit, capped like every op unit so it fits the channel field.
+    return std::min<int64_t>(MAX_OP_UNIT_CHANNEL,
+                             to_int(config_attr("OP_FP16_UNIT_CHANNEL"), "Config.OP_FP16_UNIT_CHANNEL"));
 }
 
 uint32_t scale_bits(py::handle scale) {

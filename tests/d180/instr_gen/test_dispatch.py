@@ -62,13 +62,12 @@ def test_weight_and_tmp_entries_pass_the_request_itself(monkeypatch, entry, key,
     assert Recorder.seen[0] is attrs and attrs == {"weight_format": "HWIO"}
 
 
-@pytest.mark.parametrize("key, cls, method", [
-    ("Reduce", "ReduceCmd", "gen_cmd"),
-    ("SquaredDifference", "SquaredDifferenceCmd", "gen_cmd"),
-])
-def test_commands_built_later_say_so(key, cls, method):
-    with pytest.raises(NotImplementedError, match="^%s.%s is not implemented$" % (cls, method)):
+@pytest.mark.parametrize("key", sorted(GEN_OP_CMD_KEYS))
+def test_every_command_class_is_built(key):
+    # An empty request fails in the class's own reading of it, not as a missing body.
+    with pytest.raises(Exception) as failure:
         ig.gen_op_cmd(key, {})
+    assert not isinstance(failure.value, NotImplementedError)
 
 
 def test_fresh_results_each_call():

@@ -1,0 +1,78 @@
+// The conversions between fp16 and int8 or int16 (Fp16ToInt8Cmd, Fp16ToInt16Cmd,
+// Int8ToFp16Cmd, Int16ToFp16Cmd): the request becomes a copy request with the class's
+// two formats, and the copy command converts while it copies.
+#include "command_classes.hpp"
+#include "common/shape_math.hpp"
+#include "copy_cmd.hpp"
+#include "op_request.hpp"
+#include "traffic.hpp"
+
+namespace npu::instr {
+namespace {
+
+struct CopyConversion {
+    const char* class_name;
+    const char* request_key;
+    const char* data_format;
+    const char* out_format;
+};
+
+constexpr CopyConversion CONVERSIONS[] = {
+    {"Fp16ToInt8Cmd", "Fp16ToInt8", "fp16", "int8"},
+    {"Fp16ToInt16Cmd", "Fp16ToInt16", "fp16", "int16"},
+    {"Int8ToFp16Cmd", "Int8ToFp16", "int8", "fp16"},
+    {"Int16ToFp16Cmd", "Int16ToFp16", "int16", "fp16"},
+};
+
+// The copy request: the ten values of the conversion request, read in its order, and
+// the class's formats in place of any the request carries.
+py::dict copy_request(const CopyConversion& kind, py::handle attrs) {
+    const char* keys[] = {"cmd_addr",           "data_addr",          "out_addr",
+                          "shape",              "data_channel_bias_width", "out_channel_bias_width",
+                          "data_width_bias_width", "out_width_bias_width", "out_scale", "data_scale"};
+    py::dict values;
+    for (const char* key : keys) values[key] = item(attrs, key);
+    py::dict request;
+    for (const char* key : {"cmd_addr", "data_addr", "out_addr"}) request[key] = values[key];
+    request["data_format"] = kind.data_format;
+    request["out_format"] = kind.out_format;
+    for (const char* key : {"data_channel_bias_width", "data_width_bias_width", "out_channel_bias_width",
+                            "out_width_bias_width", "shape", "data_scale", "out_scale"})
+        request[key] = values[key];
+    return request;
+}
+
+template <size_t I>
+void bind_conversion(py::object cls) {
+    def_method(cls, "gen_cmd", [](py::object self, py::object attrs) {
+        py::tuple result = copy::gen_copy(copy_request(CONVERSIONS[I], attrs));
+        self.attr("cmd") = result[1];
+        return result;
+    }, py::arg("attrs"));
+}
+
+// The region is read in one format and written in the other.
+template <size_t I>
+traffic::Traffic conversion_traffic(py::handle attrs, py::handle) {
+    return traffic::counted_or_nothing([&] {
+        const CopyConversion& kind = CONVERSIONS[I];
+        const std::vector<int64_t> shape = op::get_shape(attrs, "shape");
+        const int64_t n = op::is_empty_region(shape) ? 0 : shape_count(shape);
+        traffic::Traffic t;
+        t.add_read(op::get_int(attrs, "data_addr"), n * op::require_format(kind.data_format, "data_format").size);
+        t.add_write(op::get_int(attrs, "out_addr"), n * op::require_format(kind.out_format, "out_format").size);
+        return t;
+    });
+}
+
+const ClassMethods fp16_to_int8_methods(CONVERSIONS[0].class_name, &bind_conversion<0>);
+const ClassMethods fp16_to_int16_methods(CONVERSIONS[1].class_name, &bind_conversion<1>);
+const ClassMethods int8_to_fp16_methods(CONVERSIONS[2].class_name, &bind_conversion<2>);
+const ClassMethods int16_to_fp16_methods(CONVERSIONS[3].class_name, &bind_conversion<3>);
+const traffic::TrafficCounter fp16_to_int8_counter(CONVERSIONS[0].request_key, &conversion_traffic<0>);
+const traffic::TrafficCounter fp16_to_int16_counter(CONVERSIONS[1].request_key, &conversion_traffic<1>);
+const traffic::TrafficCounter int8_to_fp16_counter(CONVERSIONS[2].request_key, &conversion_traffic<2>);
+const traffic::TrafficCounter int16_to_fp16_counter(CONVERSIONS[3].request_key, &conversion_traffic<3>);
+
+}  // namespace
+}  // namespace npu::instr
