@@ -40,7 +40,8 @@ int64_t reversed_scalar_mode(const std::string& calc_type) {
     fail("");
 }
 
-ScalarRequest read_tensor_scalar(py::handle attrs) {
+// Both scalar kinds read the same request; they differ in how "calc_type" maps to a mode.
+ScalarRequest read_scalar_request(py::handle attrs, int64_t (*mode_of)(const std::string&)) {
     ScalarRequest r;
     r.cmd_addr = op::get_int(attrs, "cmd_addr");
     r.data_addr = op::get_int(attrs, "data_addr");
@@ -52,25 +53,12 @@ ScalarRequest read_tensor_scalar(py::handle attrs) {
     r.data_format = op::get_text(attrs, "data_format");
     r.out_scale = op::get_number(attrs, "out_scale");
     r.data_scale = op::get_number(attrs, "data_scale");
-    r.mode = tensor_scalar_mode(calc_type);
+    r.mode = mode_of(calc_type);
     return r;
 }
 
-ScalarRequest read_reversed_scalar(py::handle attrs) {
-    ScalarRequest r;
-    r.cmd_addr = op::get_int(attrs, "cmd_addr");
-    r.data_addr = op::get_int(attrs, "data_addr");
-    r.out_addr = op::get_int(attrs, "out_addr");
-    r.length = shape_count(op::get_shape(attrs, "shape"));
-    const std::string calc_type = op::get_text(attrs, "calc_type");
-    r.scalar = op::get_int(attrs, "scalar");
-    r.out_scale = op::get_number(attrs, "out_scale");
-    r.data_scale = op::get_number(attrs, "data_scale");
-    r.out_format = op::get_text(attrs, "out_format");
-    r.data_format = op::get_text(attrs, "data_format");
-    r.mode = reversed_scalar_mode(calc_type);
-    return r;
-}
+ScalarRequest read_tensor_scalar(py::handle attrs) { return read_scalar_request(attrs, tensor_scalar_mode); }
+ScalarRequest read_reversed_scalar(py::handle attrs) { return read_scalar_request(attrs, reversed_scalar_mode); }
 
 std::vector<tiling::Block> flat(int64_t length) {
     return tiling::flat_blocks(length, tiling::UNIT_CHANNEL, tiling::UNIT_WIDTH, tiling::UNIT_HEIGHT);
