@@ -7,10 +7,10 @@ function(npu_add_module gen name)
     message(FATAL_ERROR "no sources for module ${gen}.${name}")
   endif()
   pybind11_add_module(${target} MODULE ${sources})
-  # module.cpp holds only bindings: template-heavy glue that compiles much faster for
-  # size and runs no hot loop. The code it binds keeps the full optimisation level.
-  set_source_files_properties("${PROJECT_SOURCE_DIR}/cpp/${gen}/${name}/module.cpp" PROPERTIES COMPILE_OPTIONS "-Os")
-  set_target_properties(${target} PROPERTIES OUTPUT_NAME ${name})
+  # Sources are compiled in batches (unity build): each source would otherwise parse and
+  # instantiate the binding headers again, which is most of its compile time. So names
+  # private to one source must not repeat in another source of the same module.
+  set_target_properties(${target} PROPERTIES OUTPUT_NAME ${name} UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   target_include_directories(${target} PRIVATE "${PROJECT_SOURCE_DIR}/cpp")
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-unused-parameter)
   if(NPU_INPLACE)

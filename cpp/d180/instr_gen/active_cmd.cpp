@@ -41,7 +41,7 @@ struct ActiveRequest {
     double data0_scale = 0, data1_scale = 0, out_scale = 0;
 };
 
-ActiveRequest read_request(py::handle attrs) {
+ActiveRequest read_active_request(py::handle attrs) {
     ActiveRequest r;
     r.cmd_addr = op::get_int(attrs, "cmd_addr");
     r.out_addr = op::get_int(attrs, "out_addr");
@@ -106,7 +106,7 @@ void build(CommandStream& out, const ActiveRequest& r) {
 }
 
 traffic::Traffic active_traffic(py::handle attrs, py::handle) {
-    const ActiveRequest r = read_request(attrs);
+    const ActiveRequest r = read_active_request(attrs);
     traffic::Traffic t;
     t.add_read(r.data0_addr, r.length * op::require_format(r.data0_format, "in0_format").size);
     if (r.mode->two_inputs) t.add_read(r.data1_addr, r.length * op::require_format(r.data1_format, "in1_format").size);
@@ -117,7 +117,7 @@ traffic::Traffic active_traffic(py::handle attrs, py::handle) {
 void bind_active(py::object cls) {
     def_method(cls, "gen_cmd", [](py::object self, py::object attrs) {
         CommandStream out;
-        build(out, read_request(attrs));
+        build(out, read_active_request(attrs));
         return op::finish(self, out);
     }, py::arg("attrs"));
 }

@@ -55,7 +55,7 @@ Operand input(int i) {
 
 // Keys in the request's order: cmd_addr, the addresses, shape (and calc_type), the
 // formats with the output's first, the scales with the output's first.
-ChannelRequest read_request(py::handle attrs, int input_count, bool with_calc_type) {
+ChannelRequest read_channel_request(py::handle attrs, int input_count, bool with_calc_type) {
     ChannelRequest r;
     for (int i = 0; i < input_count; ++i) r.inputs.push_back(input(i));
     r.cmd_addr = op::get_int(attrs, "cmd_addr");
@@ -129,13 +129,13 @@ traffic::Traffic channel_traffic(const ChannelRequest& r) {
     return t;
 }
 
-traffic::Traffic tensor_vector_traffic(py::handle attrs, py::handle) { return channel_traffic(read_request(attrs, 2, true)); }
-traffic::Traffic batch_norm_traffic(py::handle attrs, py::handle) { return channel_traffic(read_request(attrs, 3, false)); }
+traffic::Traffic tensor_vector_traffic(py::handle attrs, py::handle) { return channel_traffic(read_channel_request(attrs, 2, true)); }
+traffic::Traffic batch_norm_traffic(py::handle attrs, py::handle) { return channel_traffic(read_channel_request(attrs, 3, false)); }
 
 void bind_tensor_vector(py::object cls) {
     def_method(cls, "gen_cmd", [](py::object self, py::object attrs) {
         CommandStream out;
-        build(out, tables::TENSOR_VECTOR, read_request(attrs, 2, true), TENSOR_VECTOR_PROC);
+        build(out, tables::TENSOR_VECTOR, read_channel_request(attrs, 2, true), TENSOR_VECTOR_PROC);
         return op::finish(self, out);
     }, py::arg("attrs"));
 }
@@ -143,7 +143,7 @@ void bind_tensor_vector(py::object cls) {
 void bind_batch_norm(py::object cls) {
     def_method(cls, "gen_cmd", [](py::object self, py::object attrs) {
         CommandStream out;
-        build(out, tables::BN, read_request(attrs, 3, false), BATCH_NORM_PROC);
+        build(out, tables::BN, read_channel_request(attrs, 3, false), BATCH_NORM_PROC);
         return op::finish(self, out);
     }, py::arg("attrs"));
 }

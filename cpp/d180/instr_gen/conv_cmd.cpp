@@ -6,6 +6,7 @@
 #include "command_classes.hpp"
 #include "common/shape_math.hpp"
 #include "mac_common.hpp"
+#include "op_request.hpp"
 #include "mcu_time_cmd.hpp"
 #include "request_completion.hpp"
 #include "tables_mac.hpp"
@@ -18,14 +19,6 @@ namespace {
 constexpr int CONV2D_TYPE_ID = 65;
 constexpr int DECONV_TYPE_ID = 68;
 constexpr int CONV_INS_NUM = 12;
-
-int64_t entry(const std::vector<int64_t>& seq, size_t i, const char* what) {
-    if (i >= seq.size()) fail_index("list index out of range: " + std::string(what) + " has no entry " + std::to_string(i));
-    return seq[i];
-}
-
-int64_t int_key(py::handle attrs, const char* key) { return to_int(item(attrs, key), key); }
-double real_key(py::handle attrs, const char* key) { return to_double(item(attrs, key), key); }
 
 struct ConvRequest {
     int64_t cmd_addr, data_addr, weight_addr, out_addr;
@@ -41,10 +34,10 @@ constexpr const char* GEOMETRY_KEYS[8] = {"dilation_height", "dilation_width", "
 
 ConvRequest read_conv_request(py::handle attrs, bool deconv) {
     ConvRequest r;
-    r.cmd_addr = int_key(attrs, "cmd_addr");
-    r.data_addr = int_key(attrs, "data_addr");
-    r.weight_addr = int_key(attrs, "weight_addr");
-    r.out_addr = int_key(attrs, "out_addr");
+    r.cmd_addr = op::get_int(attrs, "cmd_addr");
+    r.data_addr = op::get_int(attrs, "data_addr");
+    r.weight_addr = op::get_int(attrs, "weight_addr");
+    r.out_addr = op::get_int(attrs, "out_addr");
     r.bias_value = item(attrs, "bias_value");
     r.data_shape = to_int_vector(item(attrs, "data_shape"), "data_shape");
     r.weight_shape = to_int_vector(item(attrs, "weight_shape"), "weight_shape");
@@ -55,11 +48,11 @@ ConvRequest read_conv_request(py::handle attrs, bool deconv) {
         r.out_format = name_of(item(attrs, "out_format"));
     };
     if (deconv) formats();
-    for (int i = 0; i < 8; ++i) r.geometry[i] = int_key(attrs, GEOMETRY_KEYS[i]);
+    for (int i = 0; i < 8; ++i) r.geometry[i] = op::get_int(attrs, GEOMETRY_KEYS[i]);
     if (!deconv) formats();
-    r.data_scale = real_key(attrs, "data_scale");
-    r.weight_scale = real_key(attrs, "weight_scale");
-    r.out_scale = real_key(attrs, "out_scale");
+    r.data_scale = op::get_number(attrs, "data_scale");
+    r.weight_scale = op::get_number(attrs, "weight_scale");
+    r.out_scale = op::get_number(attrs, "out_scale");
     return r;
 }
 
@@ -68,15 +61,15 @@ py::tuple gen_conv(py::object self, py::handle attrs, bool deconv) {
     const char* kind_name = deconv ? "deconv" : "conv2d";
     const ConvRequest r = read_conv_request(attrs, deconv);
 
-    const int64_t batch = entry(r.data_shape, 0, "data_shape");
-    const int64_t data_height = entry(r.data_shape, 1, "data_shape");
-    const int64_t data_width = entry(r.data_shape, 2, "data_shape");
-    const int64_t filter_height = entry(r.weight_shape, 0, "weight_shape");
-    const int64_t filter_width = entry(r.weight_shape, 1, "weight_shape");
-    const int64_t in_channel = entry(r.weight_shape, deconv ? 3 : 2, "weight_shape");
-    const int64_t out_channel = entry(r.weight_shape, deconv ? 2 : 3, "weight_shape");
-    const int64_t out_height = entry(r.out_shape, 1, "out_shape");
-    const int64_t out_width = entry(r.out_shape, 2, "out_shape");
+    const int64_t batch = mac::entry(r.data_shape, 0, "data_shape");
+    const int64_t data_height = mac::entry(r.data_shape, 1, "data_shape");
+    const int64_t data_width = mac::entry(r.data_shape, 2, "data_shape");
+    const int64_t filter_height = mac::entry(r.weight_shape, 0, "weight_shape");
+    const int64_t filter_width = mac::entry(r.weight_shape, 1, "weight_shape");
+    const int64_t in_channel = mac::entry(r.weight_shape, deconv ? 3 : 2, "weight_shape");
+    const int64_t out_channel = mac::entry(r.weight_shape, deconv ? 2 : 3, "weight_shape");
+    const int64_t out_height = mac::entry(r.out_shape, 1, "out_shape");
+    const int64_t out_width = mac::entry(r.out_shape, 2, "out_shape");
 
     const mac::Geometry g = mac::geometry();
     int64_t col_unit = 0;
@@ -138,7 +131,7 @@ py::tuple gen_conv(py::object self, py::handle attrs, bool deconv) {
     mac::encode_output(s, q);
     set("k", q.k);
     set("scale_a_q", q.scale_a_q);
-    if (use_bias) mac::encode_bias(s, real_key(attrs, "bias_scale"), q);
+    if (use_bias) mac::encode_bias(s, op::get_number(attrs, "bias_scale"), q);
     set("bias_k", q.bias_k);
     set("scale_b_q", q.scale_b_q);
 
@@ -175,7 +168,7 @@ LayoutKeys read_layout_keys(py::handle attrs) {
     k.bias_format = item(attrs, "bias_format");
     k.weight_scale = item(attrs, "weight_scale");
     k.bias_scale = item(attrs, "bias_scale");
-    for (size_t i = 0; i < 4; ++i) entry(k.shape, i, "weight_shape");
+    for (size_t i = 0; i < 4; ++i) mac::entry(k.shape, i, "weight_shape");
     k.shape.resize(4);
     return k;
 }
@@ -210,15 +203,15 @@ traffic::Traffic conv_traffic_of(py::handle attrs, bool deconv) {
     const auto data = to_int_vector(item(attrs, "data_shape"), "data_shape");
     const auto weight = to_int_vector(item(attrs, "weight_shape"), "weight_shape");
     const auto out = to_int_vector(item(attrs, "out_shape"), "out_shape");
-    const int64_t in_channel = entry(weight, deconv ? 3 : 2, "weight_shape");
-    const int64_t out_channel = entry(weight, deconv ? 2 : 3, "weight_shape");
+    const int64_t in_channel = mac::entry(weight, deconv ? 3 : 2, "weight_shape");
+    const int64_t out_channel = mac::entry(weight, deconv ? 2 : 3, "weight_shape");
     traffic::Traffic t;
     t.add_read(to_int(item(attrs, "data_addr"), "data_addr"),
-               entry(data, 0, "data_shape") * entry(data, 1, "data_shape") * entry(data, 2, "data_shape") * in_channel *
+               mac::entry(data, 0, "data_shape") * mac::entry(data, 1, "data_shape") * mac::entry(data, 2, "data_shape") * in_channel *
                    size("data_format"));
     t.add_read(to_int(item(attrs, "weight_addr"), "weight_addr"), shape_count(weight) * size("weight_format"));
     t.add_write(to_int(item(attrs, "out_addr"), "out_addr"),
-                entry(data, 0, "data_shape") * entry(out, 1, "out_shape") * entry(out, 2, "out_shape") * out_channel *
+                mac::entry(data, 0, "data_shape") * mac::entry(out, 1, "out_shape") * mac::entry(out, 2, "out_shape") * out_channel *
                     size("out_format"));
     return t;
 }

@@ -17,7 +17,7 @@ struct CopyConversion {
     const char* out_format;
 };
 
-constexpr CopyConversion CONVERSIONS[] = {
+constexpr CopyConversion COPY_CONVERSIONS[] = {
     {"Fp16ToInt8Cmd", "Fp16ToInt8", "fp16", "int8"},
     {"Fp16ToInt16Cmd", "Fp16ToInt16", "fp16", "int16"},
     {"Int8ToFp16Cmd", "Int8ToFp16", "int8", "fp16"},
@@ -43,9 +43,9 @@ py::dict copy_request(const CopyConversion& kind, py::handle attrs) {
 }
 
 template <size_t I>
-void bind_conversion(py::object cls) {
+void bind_copy_conversion(py::object cls) {
     def_method(cls, "gen_cmd", [](py::object self, py::object attrs) {
-        py::tuple result = copy::gen_copy(copy_request(CONVERSIONS[I], attrs));
+        py::tuple result = copy::gen_copy(copy_request(COPY_CONVERSIONS[I], attrs));
         self.attr("cmd") = result[1];
         return result;
     }, py::arg("attrs"));
@@ -53,9 +53,9 @@ void bind_conversion(py::object cls) {
 
 // The region is read in one format and written in the other.
 template <size_t I>
-traffic::Traffic conversion_traffic(py::handle attrs, py::handle) {
+traffic::Traffic copy_conversion_traffic(py::handle attrs, py::handle) {
     return traffic::counted_or_nothing([&] {
-        const CopyConversion& kind = CONVERSIONS[I];
+        const CopyConversion& kind = COPY_CONVERSIONS[I];
         const std::vector<int64_t> shape = op::get_shape(attrs, "shape");
         const int64_t n = op::is_empty_region(shape) ? 0 : shape_count(shape);
         traffic::Traffic t;
@@ -65,14 +65,14 @@ traffic::Traffic conversion_traffic(py::handle attrs, py::handle) {
     });
 }
 
-const ClassMethods fp16_to_int8_methods(CONVERSIONS[0].class_name, &bind_conversion<0>);
-const ClassMethods fp16_to_int16_methods(CONVERSIONS[1].class_name, &bind_conversion<1>);
-const ClassMethods int8_to_fp16_methods(CONVERSIONS[2].class_name, &bind_conversion<2>);
-const ClassMethods int16_to_fp16_methods(CONVERSIONS[3].class_name, &bind_conversion<3>);
-const traffic::TrafficCounter fp16_to_int8_counter(CONVERSIONS[0].request_key, &conversion_traffic<0>);
-const traffic::TrafficCounter fp16_to_int16_counter(CONVERSIONS[1].request_key, &conversion_traffic<1>);
-const traffic::TrafficCounter int8_to_fp16_counter(CONVERSIONS[2].request_key, &conversion_traffic<2>);
-const traffic::TrafficCounter int16_to_fp16_counter(CONVERSIONS[3].request_key, &conversion_traffic<3>);
+const ClassMethods fp16_to_int8_methods(COPY_CONVERSIONS[0].class_name, &bind_copy_conversion<0>);
+const ClassMethods fp16_to_int16_methods(COPY_CONVERSIONS[1].class_name, &bind_copy_conversion<1>);
+const ClassMethods int8_to_fp16_methods(COPY_CONVERSIONS[2].class_name, &bind_copy_conversion<2>);
+const ClassMethods int16_to_fp16_methods(COPY_CONVERSIONS[3].class_name, &bind_copy_conversion<3>);
+const traffic::TrafficCounter fp16_to_int8_counter(COPY_CONVERSIONS[0].request_key, &copy_conversion_traffic<0>);
+const traffic::TrafficCounter fp16_to_int16_counter(COPY_CONVERSIONS[1].request_key, &copy_conversion_traffic<1>);
+const traffic::TrafficCounter int8_to_fp16_counter(COPY_CONVERSIONS[2].request_key, &copy_conversion_traffic<2>);
+const traffic::TrafficCounter int16_to_fp16_counter(COPY_CONVERSIONS[3].request_key, &copy_conversion_traffic<3>);
 
 }  // namespace
 }  // namespace npu::instr

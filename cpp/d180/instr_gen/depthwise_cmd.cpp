@@ -8,6 +8,7 @@
 #include "command_classes.hpp"
 #include "common/shape_math.hpp"
 #include "mac_common.hpp"
+#include "op_request.hpp"
 #include "mcu_time_cmd.hpp"
 #include "tables_mac.hpp"
 #include "traffic.hpp"
@@ -18,14 +19,6 @@ namespace {
 
 constexpr int DS_CONV2D_TYPE_ID = 66;
 constexpr int DS_CONV2D_INS_NUM = 14;
-
-int64_t int_key(py::handle attrs, const char* key) { return to_int(item(attrs, key), key); }
-double real_key(py::handle attrs, const char* key) { return to_double(item(attrs, key), key); }
-
-int64_t entry(const std::vector<int64_t>& seq, size_t i, const char* what) {
-    if (i >= seq.size()) fail_index("list index out of range: " + std::string(what) + " has no entry " + std::to_string(i));
-    return seq[i];
-}
 
 // The integer quotient of the real quotient rounded up, as CmdAssist.ceil_div gives it.
 int64_t ceil_div(int64_t x, int64_t y) {
@@ -83,38 +76,38 @@ py::dict params_dict(const DsParams& p) {
 }
 
 py::tuple gen_ds_conv2d(py::object self, py::handle attrs) {
-    const int64_t cmd_addr = int_key(attrs, "cmd_addr");
-    const int64_t data_addr = int_key(attrs, "data_addr");
-    const int64_t weight_addr = int_key(attrs, "weight_addr");
-    const int64_t out_addr = int_key(attrs, "out_addr");
+    const int64_t cmd_addr = op::get_int(attrs, "cmd_addr");
+    const int64_t data_addr = op::get_int(attrs, "data_addr");
+    const int64_t weight_addr = op::get_int(attrs, "weight_addr");
+    const int64_t out_addr = op::get_int(attrs, "out_addr");
     py::object bias_value = item(attrs, "bias_value");
     const auto data_shape = to_int_vector(item(attrs, "data_shape"), "data_shape");
     const auto weight_shape = to_int_vector(item(attrs, "weight_shape"), "weight_shape");
     const auto out_shape = to_int_vector(item(attrs, "out_shape"), "out_shape");
-    int64_t stride_height = int_key(attrs, "stride_height");
-    int64_t stride_width = int_key(attrs, "stride_width");
-    const int64_t batch = entry(data_shape, 0, "data_shape");
-    const int64_t channel = entry(data_shape, 1, "data_shape");
-    int64_t data_height = entry(data_shape, 2, "data_shape");
-    int64_t data_width = entry(data_shape, 3, "data_shape");
+    int64_t stride_height = op::get_int(attrs, "stride_height");
+    int64_t stride_width = op::get_int(attrs, "stride_width");
+    const int64_t batch = mac::entry(data_shape, 0, "data_shape");
+    const int64_t channel = mac::entry(data_shape, 1, "data_shape");
+    int64_t data_height = mac::entry(data_shape, 2, "data_shape");
+    int64_t data_width = mac::entry(data_shape, 3, "data_shape");
     const std::string data_format = name_of(item(attrs, "data_format"));
     const std::string weight_format = name_of(item(attrs, "weight_format"));
     const std::string out_format = name_of(item(attrs, "out_format"));
-    const double data_scale = real_key(attrs, "data_scale");
-    const double weight_scale = real_key(attrs, "weight_scale");
-    const double out_scale = real_key(attrs, "out_scale");
-    const int64_t out_channel = entry(out_shape, 1, "out_shape");
-    int64_t out_height = entry(out_shape, 2, "out_shape");
-    int64_t out_width = entry(out_shape, 3, "out_shape");
-    int64_t padding_top = int_key(attrs, "padding_top");
-    int64_t padding_bottom = int_key(attrs, "padding_bottom");
-    int64_t padding_left = int_key(attrs, "padding_left");
-    int64_t padding_right = int_key(attrs, "padding_right");
+    const double data_scale = op::get_number(attrs, "data_scale");
+    const double weight_scale = op::get_number(attrs, "weight_scale");
+    const double out_scale = op::get_number(attrs, "out_scale");
+    const int64_t out_channel = mac::entry(out_shape, 1, "out_shape");
+    int64_t out_height = mac::entry(out_shape, 2, "out_shape");
+    int64_t out_width = mac::entry(out_shape, 3, "out_shape");
+    int64_t padding_top = op::get_int(attrs, "padding_top");
+    int64_t padding_bottom = op::get_int(attrs, "padding_bottom");
+    int64_t padding_left = op::get_int(attrs, "padding_left");
+    int64_t padding_right = op::get_int(attrs, "padding_right");
 
     const int64_t multi_channel = floor_div(out_channel, channel);
     if (multi_channel > 255) fail("[ERROR] multi_channel " + std::to_string(multi_channel) + " not supported");
-    int64_t filter_height = entry(weight_shape, 0, "weight_shape");
-    int64_t filter_width = entry(weight_shape, 1, "weight_shape");
+    int64_t filter_height = mac::entry(weight_shape, 0, "weight_shape");
+    int64_t filter_width = mac::entry(weight_shape, 1, "weight_shape");
     if (data_width == 1 && filter_width == 1 && out_width == 1) {
         // One column runs as one row: a channel-major column of height h is a row of width h.
         std::swap(data_height, data_width);
@@ -184,7 +177,7 @@ py::tuple gen_ds_conv2d(py::object self, py::handle attrs) {
     mac::encode_output(s, q);
     set("k", q.k);
     set("scale_a_q", q.scale_a_q);
-    if (use_bias) mac::encode_bias(s, real_key(attrs, "bias_scale"), q);
+    if (use_bias) mac::encode_bias(s, op::get_number(attrs, "bias_scale"), q);
     set("bias_k", q.bias_k);
     set("scale_b_q", q.scale_b_q);
 
@@ -203,7 +196,7 @@ py::list ds_conv2d_weights(py::handle attrs) {
     item(attrs, "bias_format");
     py::object weight_scale = item(attrs, "weight_scale");
     py::object bias_scale = item(attrs, "bias_scale");
-    for (size_t i = 0; i < 4; ++i) entry(shape, i, "weight_shape");
+    for (size_t i = 0; i < 4; ++i) mac::entry(shape, i, "weight_shape");
     shape.resize(4);
     const py::array_t<double> src = layout::weight_buffer(value, shape);
     const int64_t taps = shape[0] * shape[1];
@@ -227,12 +220,12 @@ traffic::Traffic ds_conv2d_traffic_of(py::handle attrs) {
     const auto data = to_int_vector(item(attrs, "data_shape"), "data_shape");
     const auto weight = to_int_vector(item(attrs, "weight_shape"), "weight_shape");
     const auto out = to_int_vector(item(attrs, "out_shape"), "out_shape");
-    const int64_t out_channel = entry(out, 1, "out_shape");
+    const int64_t out_channel = mac::entry(out, 1, "out_shape");
     traffic::Traffic t;
-    t.add_read(int_key(attrs, "data_addr"), shape_count(data) * size("data_format"));
-    t.add_read(int_key(attrs, "weight_addr"),
-               entry(weight, 0, "weight_shape") * entry(weight, 1, "weight_shape") * out_channel * size("weight_format"));
-    t.add_write(int_key(attrs, "out_addr"), shape_count(out) * size("out_format"));
+    t.add_read(op::get_int(attrs, "data_addr"), shape_count(data) * size("data_format"));
+    t.add_read(op::get_int(attrs, "weight_addr"),
+               mac::entry(weight, 0, "weight_shape") * mac::entry(weight, 1, "weight_shape") * out_channel * size("weight_format"));
+    t.add_write(op::get_int(attrs, "out_addr"), shape_count(out) * size("out_format"));
     return t;
 }
 

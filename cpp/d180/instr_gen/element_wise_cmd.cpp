@@ -16,7 +16,6 @@ namespace {
 
 using tables::ELEMENT_WISE;
 
-constexpr int64_t TENSOR_TENSOR_PROC = 5;
 
 struct ElementWiseRequest {
     int64_t cmd_addr, data0_addr, data1_addr, out_addr, length, mode;
@@ -69,7 +68,7 @@ void build_element_wise(CommandStream& out, const ElementWiseRequest& r) {
         op::put(w, ELEMENT_WISE, "data1_addr", op::element_address(r.data1_addr, b.offset, f1.size));
         op::put(w, ELEMENT_WISE, "out_addr", op::element_address(r.out_addr, b.offset, fo.size));
         op::put(w, ELEMENT_WISE, "tensor_tensor_proc_mode", r.mode);
-        op::put(w, ELEMENT_WISE, "proc_type", TENSOR_TENSOR_PROC);
+        op::put(w, ELEMENT_WISE, "proc_type", op::TENSOR_TENSOR_PROC);
         op::put_dense_block(w, ELEMENT_WISE, b.height, b.width, b.channel);
         op::put(w, ELEMENT_WISE, "out_scale", out_scale);
         op::put(w, ELEMENT_WISE, "in0_scale", in0_scale);

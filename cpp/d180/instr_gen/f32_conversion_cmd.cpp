@@ -22,7 +22,7 @@ struct Conversion {
     bool scaled;  // carries the two scales
 };
 
-const Conversion CONVERSIONS[] = {
+const Conversion F32_CONVERSIONS[] = {
     {"Fp32ToInt8Cmd", "Fp32ToInt8", &tables::FP32TOINT8, op::F32_SIZE, op::INT8_SIZE, 2, true},
     {"Fp32ToInt16Cmd", "Fp32ToInt16", &tables::FP32TOINT16, op::F32_SIZE, op::INT16_SIZE, 3, true},
     {"Int8ToFp32Cmd", "Int8ToFp32", &tables::INT8TOFP32, op::INT8_SIZE, op::F32_SIZE, 4, true},
@@ -35,7 +35,7 @@ struct ConversionRequest {
     double out_scale = 1.0, data_scale = 1.0;
 };
 
-ConversionRequest read_request(const Conversion& kind, py::handle attrs) {
+ConversionRequest read_conversion_request(const Conversion& kind, py::handle attrs) {
     ConversionRequest r;
     r.cmd_addr = op::get_int(attrs, "cmd_addr");
     r.data_addr = op::get_int(attrs, "data_addr");
@@ -71,9 +71,9 @@ void build(CommandStream& out, const Conversion& kind, const ConversionRequest& 
 }
 
 template <size_t I>
-traffic::Traffic conversion_traffic(py::handle attrs, py::handle) {
-    const Conversion& kind = CONVERSIONS[I];
-    const ConversionRequest r = read_request(kind, attrs);
+traffic::Traffic f32_conversion_traffic(py::handle attrs, py::handle) {
+    const Conversion& kind = F32_CONVERSIONS[I];
+    const ConversionRequest r = read_conversion_request(kind, attrs);
     traffic::Traffic t;
     t.add_read(r.data_addr, r.length * kind.in_size);
     t.add_write(r.out_addr, r.length * kind.out_size);
@@ -81,25 +81,25 @@ traffic::Traffic conversion_traffic(py::handle attrs, py::handle) {
 }
 
 template <size_t I>
-void bind_conversion(py::object cls) {
+void bind_f32_conversion(py::object cls) {
     def_method(cls, "gen_cmd", [](py::object self, py::object attrs) {
-        const Conversion& kind = CONVERSIONS[I];
+        const Conversion& kind = F32_CONVERSIONS[I];
         CommandStream out;
-        build(out, kind, read_request(kind, attrs));
+        build(out, kind, read_conversion_request(kind, attrs));
         return op::finish(self, out);
     }, py::arg("attrs"));
 }
 
-const ClassMethods fp32_to_int8_methods(CONVERSIONS[0].class_name, &bind_conversion<0>);
-const ClassMethods fp32_to_int16_methods(CONVERSIONS[1].class_name, &bind_conversion<1>);
-const ClassMethods int8_to_fp32_methods(CONVERSIONS[2].class_name, &bind_conversion<2>);
-const ClassMethods int16_to_fp32_methods(CONVERSIONS[3].class_name, &bind_conversion<3>);
-const ClassMethods fp16_to_fp32_methods(CONVERSIONS[4].class_name, &bind_conversion<4>);
-const traffic::TrafficCounter fp32_to_int8_counter(CONVERSIONS[0].request_key, &op::guarded<&conversion_traffic<0>>);
-const traffic::TrafficCounter fp32_to_int16_counter(CONVERSIONS[1].request_key, &op::guarded<&conversion_traffic<1>>);
-const traffic::TrafficCounter int8_to_fp32_counter(CONVERSIONS[2].request_key, &op::guarded<&conversion_traffic<2>>);
-const traffic::TrafficCounter int16_to_fp32_counter(CONVERSIONS[3].request_key, &op::guarded<&conversion_traffic<3>>);
-const traffic::TrafficCounter fp16_to_fp32_counter(CONVERSIONS[4].request_key, &op::guarded<&conversion_traffic<4>>);
+const ClassMethods fp32_to_int8_methods(F32_CONVERSIONS[0].class_name, &bind_f32_conversion<0>);
+const ClassMethods fp32_to_int16_methods(F32_CONVERSIONS[1].class_name, &bind_f32_conversion<1>);
+const ClassMethods int8_to_fp32_methods(F32_CONVERSIONS[2].class_name, &bind_f32_conversion<2>);
+const ClassMethods int16_to_fp32_methods(F32_CONVERSIONS[3].class_name, &bind_f32_conversion<3>);
+const ClassMethods fp16_to_fp32_methods(F32_CONVERSIONS[4].class_name, &bind_f32_conversion<4>);
+const traffic::TrafficCounter fp32_to_int8_counter(F32_CONVERSIONS[0].request_key, &op::guarded<&f32_conversion_traffic<0>>);
+const traffic::TrafficCounter fp32_to_int16_counter(F32_CONVERSIONS[1].request_key, &op::guarded<&f32_conversion_traffic<1>>);
+const traffic::TrafficCounter int8_to_fp32_counter(F32_CONVERSIONS[2].request_key, &op::guarded<&f32_conversion_traffic<2>>);
+const traffic::TrafficCounter int16_to_fp32_counter(F32_CONVERSIONS[3].request_key, &op::guarded<&f32_conversion_traffic<3>>);
+const traffic::TrafficCounter fp16_to_fp32_counter(F32_CONVERSIONS[4].request_key, &op::guarded<&f32_conversion_traffic<4>>);
 
 }  // namespace
 }  // namespace npu::instr

@@ -20,7 +20,7 @@ struct FillRequest {
     std::string out_format;
 };
 
-FillRequest read_request(py::handle attrs) {
+FillRequest read_fill_request(py::handle attrs) {
     FillRequest r;
     r.cmd_addr = op::get_int(attrs, "cmd_addr");
     r.out_addr = op::get_int(attrs, "out_addr");
@@ -48,7 +48,7 @@ void build(CommandStream& out, const FillRequest& r, int64_t para_input_addr) {
 }
 
 traffic::Traffic fill_traffic(py::handle attrs, py::handle) {
-    const FillRequest r = read_request(attrs);
+    const FillRequest r = read_fill_request(attrs);
     traffic::Traffic t;
     if (r.length > 0) t.add_write(r.out_addr, r.length * op::require_format(r.out_format, "out_format").size);
     return t;
@@ -59,7 +59,7 @@ void bind_fill(py::object cls) {
         to_int(import("npu_compiler.d180.memory_planner").attr("BASE_FE_ADDR"), "BASE_FE_ADDR");
     def_method(cls, "gen_cmd", [para_input_addr](py::object self, py::object attrs) {
         CommandStream out;
-        build(out, read_request(attrs), para_input_addr);
+        build(out, read_fill_request(attrs), para_input_addr);
         return op::finish(self, out);
     }, py::arg("attrs"));
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "common/pyhost.hpp"
 #include "field_table.hpp"
@@ -80,5 +81,11 @@ void set(uint32_t* words, const FieldTable& table, std::string_view name, int64_
 
 // The host's list of a command's words.
 py::list word_list(const uint32_t* words, size_t n);
+
+// seq[i] of a request's shape, failing as a list index does when it is too short.
+inline int64_t entry(const std::vector<int64_t>& seq, size_t i, const char* what) {
+    if (i >= seq.size()) fail_index("list index out of range: " + std::string(what) + " has no entry " + std::to_string(i));
+    return seq[i];
+}
 
 }  // namespace npu::instr::mac

@@ -8,6 +8,7 @@
 #include "command_classes.hpp"
 #include "copy_cmd.hpp"
 #include "mac_common.hpp"
+#include "op_request.hpp"
 #include "mcu_time_cmd.hpp"
 #include "common/shape_math.hpp"
 #include "tables_mac.hpp"
@@ -19,14 +20,6 @@ namespace {
 
 constexpr int FC_TYPE_ID = 64;
 constexpr int FC_INS_NUM = 9;
-
-int64_t int_key(py::handle attrs, const char* key) { return to_int(item(attrs, key), key); }
-double real_key(py::handle attrs, const char* key) { return to_double(item(attrs, key), key); }
-
-int64_t entry(const std::vector<int64_t>& seq, size_t i, const char* what) {
-    if (i >= seq.size()) fail_index("list index out of range: " + std::string(what) + " has no entry " + std::to_string(i));
-    return seq[i];
-}
 
 // The weight rearrangement of run-time weights: whether copies are due and the bytes they
 // write into the temporary buffer. gen_cmd and get_tmp_size both decide with this one rule.
@@ -56,9 +49,9 @@ struct FcRequest {
 
 // Packs the fc command of `r`; `attrs` gives bias_scale when a bias is added.
 void build_fc(const FcRequest& r, py::handle attrs, uint32_t* w) {
-    const int64_t batch = entry(r.data_shape, 0, "data_shape");
-    const int64_t k = entry(r.weight_shape, 0, "weight_shape");
-    const int64_t n = entry(r.weight_shape, 1, "weight_shape");
+    const int64_t batch = mac::entry(r.data_shape, 0, "data_shape");
+    const int64_t k = mac::entry(r.weight_shape, 0, "weight_shape");
+    const int64_t n = mac::entry(r.weight_shape, 1, "weight_shape");
     const mac::Geometry g = mac::geometry();
     const mac::TileCount rows = mac::tile_count(k, g.row_unit);
     const mac::TileCount cols = mac::tile_count(n, mac::col_unit_by_switch(g));
@@ -94,7 +87,7 @@ void build_fc(const FcRequest& r, py::handle attrs, uint32_t* w) {
     mac::encode_output(s, q);
     set("k", q.k);
     set("scale_a_q", q.scale_a_q);
-    if (use_bias) mac::encode_bias(s, real_key(attrs, "bias_scale"), q);
+    if (use_bias) mac::encode_bias(s, op::get_number(attrs, "bias_scale"), q);
     set("bias_k", q.bias_k);
     set("scale_b_q", q.scale_b_q);
 }
@@ -107,10 +100,10 @@ py::tuple fc_result(const uint32_t* w, size_t n_words) {
 
 py::tuple gen_matmul_cmd(py::object self, py::handle attrs) {
     FcRequest r;
-    r.cmd_addr = int_key(attrs, "cmd_addr");
-    r.data_addr = int_key(attrs, "data_addr");
-    r.weight_addr = int_key(attrs, "weight_addr");
-    r.out_addr = int_key(attrs, "out_addr");
+    r.cmd_addr = op::get_int(attrs, "cmd_addr");
+    r.data_addr = op::get_int(attrs, "data_addr");
+    r.weight_addr = op::get_int(attrs, "weight_addr");
+    r.out_addr = op::get_int(attrs, "out_addr");
     r.bias_value = item(attrs, "bias_value");
     r.data_shape = to_int_vector(item(attrs, "data_shape"), "data_shape");
     r.weight_shape = to_int_vector(item(attrs, "weight_shape"), "weight_shape");
@@ -118,9 +111,9 @@ py::tuple gen_matmul_cmd(py::object self, py::handle attrs) {
     r.data_format = name_of(item(attrs, "data_format"));
     r.weight_format = name_of(item(attrs, "weight_format"));
     r.out_format = name_of(item(attrs, "out_format"));
-    r.data_scale = real_key(attrs, "data_scale");
-    r.weight_scale = real_key(attrs, "weight_scale");
-    r.out_scale = real_key(attrs, "out_scale");
+    r.data_scale = op::get_number(attrs, "data_scale");
+    r.weight_scale = op::get_number(attrs, "weight_scale");
+    r.out_scale = op::get_number(attrs, "out_scale");
     item(attrs, "weight_len");
     uint32_t w[FC_INS_NUM] = {};
     build_fc(r, attrs, w);
@@ -135,25 +128,25 @@ py::tuple gen_matmul(py::object self, py::handle attrs) {
     if (frozen) return gen_matmul_cmd(self, attrs);
 
     FcRequest r;
-    r.cmd_addr = int_key(attrs, "cmd_addr");
-    const int64_t in_addr = int_key(attrs, "weight_addr");
-    const int64_t tmp_addr = int_key(attrs, "tmp_addr");
+    r.cmd_addr = op::get_int(attrs, "cmd_addr");
+    const int64_t in_addr = op::get_int(attrs, "weight_addr");
+    const int64_t tmp_addr = op::get_int(attrs, "tmp_addr");
     r.data_format = name_of(item(attrs, "data_format"));
     r.weight_format = name_of(item(attrs, "weight_format"));
     r.out_format = name_of(item(attrs, "out_format"));
     py::object weight_scale = item(attrs, "weight_scale");
-    r.data_scale = real_key(attrs, "data_scale");
+    r.data_scale = op::get_number(attrs, "data_scale");
     r.weight_scale = to_double(weight_scale, "weight_scale");
-    r.out_scale = real_key(attrs, "out_scale");
+    r.out_scale = op::get_number(attrs, "out_scale");
     r.weight_shape = to_int_vector(item(attrs, "weight_shape"), "weight_shape");
-    const int64_t k = entry(r.weight_shape, 0, "weight_shape");
-    const int64_t n = entry(r.weight_shape, 1, "weight_shape");
+    const int64_t k = mac::entry(r.weight_shape, 0, "weight_shape");
+    const int64_t n = mac::entry(r.weight_shape, 1, "weight_shape");
     const mac::Geometry g = mac::geometry();
     const int64_t col_unit = mac::col_unit_by_switch(g);
     const WeightCopies copies = weight_copies(k, n, r.weight_format, g, col_unit);
 
-    r.data_addr = int_key(attrs, "data_addr");
-    r.out_addr = int_key(attrs, "out_addr");
+    r.data_addr = op::get_int(attrs, "data_addr");
+    r.out_addr = op::get_int(attrs, "out_addr");
     r.bias_value = item(attrs, "bias_value");
     r.data_shape = to_int_vector(item(attrs, "data_shape"), "data_shape");
     item(attrs, "out_shape");
@@ -205,7 +198,7 @@ int64_t matmul_tmp_size(py::handle attrs) {
     const auto shape = to_int_vector(item(attrs, "weight_shape"), "weight_shape");
     const std::string weight_format = name_of(item(attrs, "weight_format"));
     const mac::Geometry g = mac::geometry();
-    return weight_copies(entry(shape, 0, "weight_shape"), entry(shape, 1, "weight_shape"), weight_format, g,
+    return weight_copies(mac::entry(shape, 0, "weight_shape"), mac::entry(shape, 1, "weight_shape"), weight_format, g,
                          mac::col_unit_by_switch(g))
         .tmp_bytes;
 }
@@ -220,7 +213,7 @@ py::list matmul_weights(py::handle attrs) {
     py::object bias_format = item(attrs, "bias_format");
     item(attrs, "data_format");
     item(attrs, "out_format");
-    shape = {entry(shape, 0, "weight_shape"), entry(shape, 1, "weight_shape")};
+    shape = {mac::entry(shape, 0, "weight_shape"), mac::entry(shape, 1, "weight_shape")};
     const bool use_bias = mac::has_bias(bias);
     const mac::Geometry g = mac::geometry();
     const int64_t col_unit = mac::col_unit_by_switch(g);
@@ -237,13 +230,13 @@ traffic::Traffic matmul_traffic_of(py::handle attrs) {
     auto size = [&](const char* key) { return name_of(item(attrs, key)) == "int8" ? 1 : 2; };
     const auto data = to_int_vector(item(attrs, "data_shape"), "data_shape");
     const auto weight = to_int_vector(item(attrs, "weight_shape"), "weight_shape");
-    const int64_t batch = entry(data, 0, "data_shape");
-    const int64_t k = entry(weight, 0, "weight_shape");
-    const int64_t n = entry(weight, 1, "weight_shape");
+    const int64_t batch = mac::entry(data, 0, "data_shape");
+    const int64_t k = mac::entry(weight, 0, "weight_shape");
+    const int64_t n = mac::entry(weight, 1, "weight_shape");
     traffic::Traffic t;
-    t.add_read(int_key(attrs, "data_addr"), batch * k * size("data_format"));
-    t.add_read(int_key(attrs, "weight_addr"), k * n * size("weight_format"));
-    t.add_write(int_key(attrs, "out_addr"), batch * n * size("out_format"));
+    t.add_read(op::get_int(attrs, "data_addr"), batch * k * size("data_format"));
+    t.add_read(op::get_int(attrs, "weight_addr"), k * n * size("weight_format"));
+    t.add_write(op::get_int(attrs, "out_addr"), batch * n * size("out_format"));
     return t;
 }
 

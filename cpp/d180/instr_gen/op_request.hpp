@@ -38,6 +38,9 @@ Format require_format(const std::string& name, const char* label);
 bool is_format(const std::string& name);
 
 // Request values, read with the host's lookup so a missing key is a KeyError naming it.
+// proc_type of the tensor-with-tensor kinds (element-wise and scalar-first).
+constexpr int64_t TENSOR_TENSOR_PROC = 5;
+
 int64_t get_int(py::handle attrs, const char* key);
 double get_number(py::handle attrs, const char* key);
 std::string get_text(py::handle attrs, const char* key);  // a str, or the repr of anything else

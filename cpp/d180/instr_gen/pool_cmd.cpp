@@ -23,7 +23,7 @@ struct PoolRequest {
     int64_t data_channel_bias_width, out_channel_bias_width, data_width_bias_width, out_width_bias_width;
 };
 
-PoolRequest read_request(py::handle attrs) {
+PoolRequest read_pool_request(py::handle attrs) {
     PoolRequest r;
     r.cmd_addr = op::get_int(attrs, "cmd_addr");
     r.data_addr = op::get_int(attrs, "data_addr");
@@ -93,7 +93,7 @@ void build(CommandStream& out, const PoolRequest& r) {
 
 // The whole input plane is read; the output holds one value per window.
 traffic::Traffic pool_traffic(py::handle attrs, py::handle) {
-    const PoolRequest r = read_request(attrs);
+    const PoolRequest r = read_pool_request(attrs);
     traffic::Traffic t;
     const int64_t in_elems = r.height * r.width * r.channel;
     const int64_t windows = r.pool_height > 0 && r.pool_width > 0
@@ -107,7 +107,7 @@ traffic::Traffic pool_traffic(py::handle attrs, py::handle) {
 void bind_pool(py::object cls) {
     def_method(cls, "gen_cmd", [](py::object self, py::object attrs) {
         CommandStream out;
-        build(out, read_request(attrs));
+        build(out, read_pool_request(attrs));
         return op::finish(self, out);
     }, py::arg("attrs"));
 }

@@ -99,7 +99,7 @@ struct ReduceRequest {
     bool mean;
 };
 
-ReduceRequest read_request(py::handle attrs) {
+ReduceRequest read_reduce_request(py::handle attrs) {
     ReduceRequest r;
     r.cmd_addr = op::get_int(attrs, "cmd_addr");
     r.data_addr = op::get_int(attrs, "data_addr");
@@ -276,7 +276,7 @@ DimType classify(py::handle attrs) {
 
 py::tuple gen_cmd(py::handle self, py::handle attrs) {
     const DimType t = classify(attrs);
-    const ReduceRequest r = read_request(attrs);
+    const ReduceRequest r = read_reduce_request(attrs);
     if (t.name == "reduce_all") return hand_back(self, reduce_all(r, t.c));
     if (t.name == "reduce_channel") return hand_back(self, reduce_channel(r, t.w, t.c));
     return hand_back(self, reduce_width(r, t.h, t.w, t.c));
@@ -326,14 +326,14 @@ void bind_reduce(py::object cls) {
         return tmp_size(dim_type(shape, axis), format_of(self));
     }, py::arg("attrs"));
     def_method(cls, "_gen_reduce_all_cmd", [](py::object self, py::object attrs, int64_t channel) {
-        return hand_back(self, reduce_all(read_request(attrs), channel));
+        return hand_back(self, reduce_all(read_reduce_request(attrs), channel));
     }, py::arg("attrs"), py::arg("channel"));
     def_method(cls, "_gen_reduce_channel_cmd", [](py::object self, py::object attrs, int64_t width, int64_t channel) {
-        return hand_back(self, reduce_channel(read_request(attrs), width, channel));
+        return hand_back(self, reduce_channel(read_reduce_request(attrs), width, channel));
     }, py::arg("attrs"), py::arg("width"), py::arg("channel"));
     def_method(cls, "_gen_reduce_width_cmd",
                [](py::object self, py::object attrs, int64_t height, int64_t width, int64_t channel) {
-                   return hand_back(self, reduce_width(read_request(attrs), height, width, channel));
+                   return hand_back(self, reduce_width(read_reduce_request(attrs), height, width, channel));
                },
                py::arg("attrs"), py::arg("height"), py::arg("width"), py::arg("channel"));
     def_method(cls, "gen_cmd", [](py::object self, py::object attrs) { return gen_cmd(self, attrs); }, py::arg("attrs"));

@@ -16,7 +16,6 @@ using tables::TENSOR_SCALAR;
 using tables::TENSOR_TENSOR;
 
 constexpr int64_t TENSOR_SCALAR_PROC = 6;
-constexpr int64_t TENSOR_TENSOR_PROC = 5;
 
 struct ScalarRequest {
     int64_t cmd_addr, data_addr, out_addr, length, mode, scalar;
@@ -104,7 +103,7 @@ void build_reversed_scalar(CommandStream& out, const ScalarRequest& r, int64_t p
         op::put(w, TENSOR_TENSOR, "data1_addr", op::element_address(r.data_addr, b.offset, fi.size));
         op::put(w, TENSOR_TENSOR, "out_addr", op::element_address(r.out_addr, b.offset, fo.size));
         op::put(w, TENSOR_TENSOR, "tensor_tensor_proc_mode", r.mode);
-        op::put(w, TENSOR_TENSOR, "proc_type", TENSOR_TENSOR_PROC);
+        op::put(w, TENSOR_TENSOR, "proc_type", op::TENSOR_TENSOR_PROC);
         op::put_dense_block(w, TENSOR_TENSOR, b.height, b.width, b.channel);
         op::put(w, TENSOR_TENSOR, "para", r.scalar);
         op::put(w, TENSOR_TENSOR, "out_scale", out_scale);

@@ -3,6 +3,7 @@
 #include "command_classes.hpp"
 #include "common/shape_math.hpp"
 #include "mac_common.hpp"
+#include "op_request.hpp"
 #include "mcu_time_cmd.hpp"
 #include "tables_mac.hpp"
 #include "traffic.hpp"
@@ -13,15 +14,13 @@ namespace {
 constexpr int TRANSPOSE_TYPE_ID = 67;
 constexpr int TRANSPOSE_INS_NUM = 7;
 
-int64_t int_key(py::handle attrs, const char* key) { return to_int(item(attrs, key), key); }
-
 py::tuple gen_transpose(py::object self, py::handle attrs) {
-    const int64_t cmd_addr = int_key(attrs, "cmd_addr");
-    const int64_t data_addr = int_key(attrs, "data_addr");
-    const int64_t out_addr = int_key(attrs, "out_addr");
-    const int64_t batch = int_key(attrs, "batch");
-    const int64_t total_row = int_key(attrs, "total_row");
-    const int64_t total_col = int_key(attrs, "total_col");
+    const int64_t cmd_addr = op::get_int(attrs, "cmd_addr");
+    const int64_t data_addr = op::get_int(attrs, "data_addr");
+    const int64_t out_addr = op::get_int(attrs, "out_addr");
+    const int64_t batch = op::get_int(attrs, "batch");
+    const int64_t total_row = op::get_int(attrs, "total_row");
+    const int64_t total_col = op::get_int(attrs, "total_col");
     const std::string data_format = name_of(item(attrs, "data_format"));
     const int code = mac::format_code(data_format);
     if (code < 0) fail("[BUG] data_format " + data_format + " not supported");
@@ -56,11 +55,11 @@ py::tuple gen_transpose(py::object self, py::handle attrs) {
 // A transpose reads and writes its matrices once.
 traffic::Traffic transpose_traffic_of(py::handle attrs) {
     const int64_t size = name_of(item(attrs, "data_format")) == "int8" ? 1 : 2;
-    const int64_t bytes = checked_mul(checked_mul(int_key(attrs, "batch"), int_key(attrs, "total_row")),
-                                      checked_mul(int_key(attrs, "total_col"), size));
+    const int64_t bytes = checked_mul(checked_mul(op::get_int(attrs, "batch"), op::get_int(attrs, "total_row")),
+                                      checked_mul(op::get_int(attrs, "total_col"), size));
     traffic::Traffic t;
-    t.add_read(int_key(attrs, "data_addr"), bytes);
-    t.add_write(int_key(attrs, "out_addr"), bytes);
+    t.add_read(op::get_int(attrs, "data_addr"), bytes);
+    t.add_write(op::get_int(attrs, "out_addr"), bytes);
     return t;
 }
 

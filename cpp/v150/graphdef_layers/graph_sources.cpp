@@ -2,6 +2,7 @@
 #include <string>
 
 #include "class_tables.hpp"
+#include "operator_base.hpp"
 #include "module_names.hpp"
 #include "tensor_decode.hpp"
 
@@ -27,7 +28,6 @@ std::string text_of(py::handle obj) { return str_of(obj); }
 
 namespace {
 
-constexpr int64_t F16_BYTES = 2;
 
 bool has_key(py::handle mapping, py::handle key) {
     const int found = PySequence_Contains(mapping.ptr(), key.ptr());

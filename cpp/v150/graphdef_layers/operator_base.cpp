@@ -8,7 +8,6 @@
 namespace npu::graphdef {
 namespace {
 
-constexpr int64_t F16_BYTES = 2;  // bytes of one fp16 element: a value is held in fp16
 constexpr int64_t WORD_BYTES = 4; // bytes of one command word
 
 // The fields every operator starts with, in the order they are set.

@@ -7,6 +7,9 @@
 
 namespace npu::graphdef {
 
+// Bytes of one fp16 element: an operator holds its values in fp16.
+constexpr int64_t F16_BYTES = 2;
+
 // The C++ side of an operator: none; all state is in the host object's attributes.
 struct OperatorBase {};
 struct CompressRecord {};
