@@ -1,0 +1,13 @@
+// VXOpsGraph: a frozen graph's nodes become the connected, pruned and ordered
+// operator list of one compile.
+#pragma once
+
+#include "common/pyhost.hpp"
+
+namespace npu::graphdef_builder {
+
+struct OpsGraph {};  // all state lives in the host object's attributes
+
+void bind_ops_graph(py::module_& m);
+
+}  // namespace npu::graphdef_builder

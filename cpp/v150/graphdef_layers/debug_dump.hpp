@@ -1,0 +1,28 @@
+// The text form of one operator: identity, roles, shape, value, neighbours,
+// addresses and sizes, laid out in fixed-width fields.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace npu::graphdef {
+
+struct DumpFields {
+    int64_t uid = 0;
+    std::string name;
+    int64_t ref_mode = 0;
+    std::string type, io_type, prepared, resident;
+    std::string shape, device, value;
+    std::vector<std::pair<int64_t, std::string>> inputs, outputs;  // uid and name of each neighbour
+    std::vector<int64_t> priv_attr;
+    std::string extra_info;
+    int64_t data_addr = -1, tmp_addr = -1, cmd_addr = -1;
+    int64_t data_size = 0, tmp_size = 0, cmd_size = 0;
+    int64_t weights_num = 0, flops = 0;
+};
+
+std::string render_dump(const DumpFields& f);
+
+}  // namespace npu::graphdef

@@ -1,0 +1,11 @@
+// OpsFactory: the operation types the compiler takes, their operator classes and
+// their support notes.
+#pragma once
+
+#include "common/pyhost.hpp"
+
+namespace npu::graphdef {
+
+void bind_factory(py::module_& m);
+
+}  // namespace npu::graphdef

@@ -1,0 +1,74 @@
+#include "tensor_decode.hpp"
+
+#include <cstring>
+
+#include "common/errors.hpp"
+
+namespace npu::graphdef::tensor {
+namespace {
+
+size_t element_width(int64_t dtype) {
+    switch (dtype) {
+        case DT_FLOAT: return 4;
+        case DT_INT32: return 4;
+        case DT_INT64: return 8;
+        case DT_BOOL: return 1;
+        default: return 0;
+    }
+}
+
+template <class T>
+void decode_as(const char* content, size_t count, std::vector<double>& out) {
+    for (size_t i = 0; i < count; ++i) {
+        T v;
+        std::memcpy(&v, content + i * sizeof(T), sizeof(T));
+        out.push_back(static_cast<double>(v));
+    }
+}
+
+}  // namespace
+
+bool is_numeric(int64_t dtype) { return element_width(dtype) != 0; }
+
+const char* typed_list_name(int64_t dtype) {
+    switch (dtype) {
+        case DT_FLOAT: return "float_val";
+        case DT_INT32: return "int_val";
+        case DT_INT64: return "int64_val";
+        case DT_BOOL: return "bool_val";
+        default: return nullptr;
+    }
+}
+
+std::vector<double> decode_packed(int64_t dtype, const char* content, size_t length, const std::string& node) {
+    const size_t width = element_width(dtype);
+    if (width == 0) fail_value("[ERROR] " + node + " Const dtype is not supportted");
+    if (length % width != 0)
+        fail_value("[ERROR] " + node + " Const tensor content of " + std::to_string(length) +
+                   " bytes is not a whole number of " + std::to_string(width) + "-byte elements");
+    const size_t count = length / width;
+    std::vector<double> out;
+    out.reserve(count);
+    switch (dtype) {
+        case DT_FLOAT: decode_as<float>(content, count, out); break;
+        case DT_INT32: decode_as<int32_t>(content, count, out); break;
+        case DT_INT64: decode_as<int64_t>(content, count, out); break;
+        case DT_BOOL:
+            for (size_t i = 0; i < count; ++i) out.push_back(content[i] != 0 ? 1.0 : 0.0);
+            break;
+        default: break;
+    }
+    return out;
+}
+
+std::vector<double> expand_typed(const std::vector<double>& values, int64_t element_count, const std::string& node) {
+    const size_t count = element_count > 0 ? static_cast<size_t>(element_count) : 0;
+    if (values.size() > count)
+        fail_value("[ERROR] " + node + " Const holds " + std::to_string(values.size()) + " values for " +
+                   std::to_string(count) + " elements");
+    std::vector<double> out(values);
+    out.resize(count, values.empty() ? 0.0 : values.back());
+    return out;
+}
+
+}  // namespace npu::graphdef::tensor

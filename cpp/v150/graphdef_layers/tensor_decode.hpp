@@ -1,0 +1,29 @@
+// Decoding the elements of a constant's tensor record: the packed little-endian
+// content, or the typed value list. Plain C++ over bytes and numbers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace npu::graphdef::tensor {
+
+// TensorFlow data-type numbers this decoder knows.
+enum DataType : int64_t { DT_FLOAT = 1, DT_INT32 = 3, DT_STRING = 7, DT_INT64 = 9, DT_BOOL = 10 };
+
+// True for the types whose elements decode to numbers.
+bool is_numeric(int64_t dtype);
+// The tensor record's typed value list for a numeric type ("float_val", ...).
+const char* typed_list_name(int64_t dtype);
+
+// Every whole element of `content`, as numbers (bool: 0 or 1). Content that is not
+// a whole number of elements fails with a "[ERROR] " message naming `node`.
+std::vector<double> decode_packed(int64_t dtype, const char* content, size_t length, const std::string& node);
+
+// One value per element from a typed list: all of them when the list has one per
+// element, the last one repeated when it has fewer (a broadcast constant stores
+// one), zeros when it is empty. More values than elements fail, naming `node`.
+std::vector<double> expand_typed(const std::vector<double>& values, int64_t element_count, const std::string& node);
+
+}  // namespace npu::graphdef::tensor

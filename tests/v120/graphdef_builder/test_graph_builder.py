@@ -1,0 +1,156 @@
+import pytest
+
+
+def graph_def(tf, build):
+    with tf.Graph().as_default() as graph:
+        build(tf)
+    return graph.as_graph_def()
+
+
+def by_name(gd):
+    return {n.name: n for n in gd.node}
+
+
+def names(ops):
+    return [op.name for op in ops]
+
+
+def chain(tf):
+    a = tf.placeholder(tf.float32, [1, 4], name="A")
+    b = tf.identity(a, name="B")
+    tf.nn.relu(b, name="C")
+    tf.identity(a, name="D")  # needed by no output
+
+
+def test_order_follows_the_inputs(gb, tf, tracker):
+    nodes = by_name(graph_def(tf, chain))
+    graph = gb.VXOpsGraph([nodes["C"], nodes["A"], nodes["B"]], ["C"], tracker)
+    ops = graph.ops
+    assert names(ops) == ["A", "B", "C"] and graph.ops is ops
+    a, b, c = ops
+    assert b.input_ops == [a] and c.input_ops == [b] and a.output_ops == [b]
+    assert [type(op).__name__ for op in ops] == ["OpsPlaceholder", "OpsIdentity", "OpsRelu"]
+
+
+def test_what_no_output_needs_is_pruned(gb, tf, tracker):
+    gd = graph_def(tf, chain)
+    ops = gb.VXOpsGraph(gd.node, ["C"], tracker).ops
+    assert "D" not in names(ops)
+    assert all("D" not in names(op.output_ops) for op in ops)
+    assert gb.VXOpsGraph(gd.node, ["nothing"], tracker).ops == []
+    both = gb.VXOpsGraph(gd.node, {"C", "D"}, tracker).ops
+    assert names(both) == ["A", "B", "C", "D"] and names(both[0].output_ops) == ["B", "D"]
+
+
+def test_control_input_is_an_ordinary_link(gb, tf, tracker):
+    def build(tf):
+        a = tf.placeholder(tf.float32, [2], name="A")
+        x = tf.placeholder(tf.float32, [2], name="X")
+        with tf.control_dependencies([a]):
+            tf.identity(x, name="B")
+    nodes = by_name(graph_def(tf, build))
+    assert list(nodes["B"].input) == ["X", "^A"]
+    ops = gb.VXOpsGraph([nodes["B"], nodes["A"], nodes["X"]], ["B"], tracker).ops
+    assert names(ops) == ["X", "A", "B"]
+    assert names(ops[2].input_ops) == ["X", "A"] and names(ops[1].output_ops) == ["B"]
+
+
+def split_graph(tf):
+    x = tf.placeholder(tf.float32, [1, 6], name="x")
+    parts = tf.split(x, 3, axis=1, name="s")
+    tf.nn.relu(parts[0], name="r0")
+    tf.nn.relu(parts[2], name="r2")
+    tf.math.exp(parts[2], name="e2")
+
+
+def test_split_ports_become_views(gb, tf, tracker):
+    gd = graph_def(tf, split_graph)
+    assert list(by_name(gd)["r2"].input) == ["s:2"]
+    ops = gb.VXOpsGraph(gd.node, ["r2"], tracker).ops
+    assert names(ops) == ["x", "s/split_dim", "s", "s:2", "r2"]
+    split, view, relu = ops[2], ops[3], ops[4]
+    assert type(view).__name__ == "OpsSubSplit" and view.aux == 2 and view.attrs is None
+    assert view.input_ops == [split] and split.output_ops == [view]
+    assert relu.input_ops == [view] and view.output_ops == [relu]
+
+
+def test_output_naming_a_split_keeps_its_port_zero_view(gb, tf, tracker):
+    ops = gb.VXOpsGraph(graph_def(tf, split_graph).node, ["s"], tracker).ops
+    assert names(ops) == ["x", "s/split_dim", "s", "s"]
+    assert type(ops[3]).__name__ == "OpsSubSplit" and ops[3].aux == 0
+
+
+def test_expansion_gives_every_port_a_view(gb, tf, tracker):
+    nodes = by_name(graph_def(tf, split_graph))
+    make = lambda name: gb.VXOpsDecoration(
+        gb.OpsFactory.get_op_by_type(nodes[name].op)(name, nodes[name].attr, tracker), nodes[name].input)
+    split, r0, r2, e2 = make("s"), make("r0"), make("r2"), make("e2")
+    assert split._raw_expand_factory is gb.OpsSubSplit and r0._raw_expand_factory is None
+    for consumer in (r0, r2, e2):
+        consumer.connect_ops([[split, consumer.input_ops_name[0]]])
+    assert [len(port) for port in split.output_ports] == [1, 0, 2]
+    views = split.expand_ops(tracker)
+    assert [v.name for v in views] == ["s", "s:1", "s:2"]
+    assert split.output_ops == views and views[1].output_ops == []
+    assert views[2].output_ops == [r2, e2] and r2.input_ops == [views[2]] and r0.input_ops == [views[0]]
+    assert r0.expand_ops(tracker) == []
+
+
+def test_consumer_reading_a_port_twice(gb, tf, tracker):
+    def build(tf):
+        parts = tf.split(tf.placeholder(tf.float32, [4], name="x"), 2, name="s")
+        tf.add(parts[1], parts[1], name="twice")
+    ops = gb.VXOpsGraph(graph_def(tf, build).node, ["twice"], tracker).ops
+    view, add = ops[-2], ops[-1]
+    assert view.name == "s:1" and add.input_ops == [view, view] and view.output_ops == [add, add]
+
+
+def test_later_node_of_a_repeated_name_wins(gb, tf, tracker):
+    gd = graph_def(tf, chain)
+    twin = gd.node.add()
+    twin.CopyFrom(by_name(gd)["A"])
+    ops = gb.VXOpsGraph(gd.node, ["B", "A"], tracker).ops
+    first_a, second_a = [op for op in ops if op.name == "A"]
+    b = next(op for op in ops if op.name == "B")
+    assert b.input_ops == [second_a] and first_a.output_ops == []
+
+
+def test_port_lists_grow_to_the_port_read(gb, tracker):
+    import npu_compiler.v150.graphdef_layers as gl
+    producer = gb.VXOpsDecoration(gl.OpsPlaceholder("p", None, tracker), [])
+    consumer = gb.VXOpsDecoration(gl.OpsIdentity("c", None, tracker), ["p:3"])
+    consumer.connect_ops([[producer, "p:3"]])
+    assert producer.output_ports == [[], [], [], [consumer]] and producer.output_ops == [consumer]
+    assert consumer.input_ops == [producer]
+
+
+def test_text_forms(gb, tracker):
+    import npu_compiler.v150.graphdef_layers as gl
+    a1 = gb.VXOpsDecoration(gl.OpsPlaceholder("A1", None, tracker), [])
+    a2 = gb.VXOpsDecoration(gl.OpsPlaceholder("A2", None, tracker), [])
+    b = gb.VXOpsDecoration(gl.OpsIdentity("B", None, tracker), ["A1", "^A2"])
+    assert str(a1) == "name: A1\n\n\n\n\n"
+    b.connect_ops([[a1, "A1"], [a2, "^A2"]])
+    assert str(b) == "name: B\ninput_op_name:\n\tA1 \tA2 \n\n\n\n"
+    assert str(a1) == "name: A1\n\n\noutput_op_name:\n\tB \n\n"
+    with pytest.raises(AssertionError, match=r"^\[BUG\] B insert error, input_ops must be length 1$"):
+        b._insert([a1, a2], 0)
+
+
+@pytest.mark.parametrize("edit, error, message", [
+    (lambda gd: by_name(gd)["B"].input.__setitem__(0, "nowhere"), IndexError, r"^\[ERROR\] input nowhere of B"),
+    (lambda gd: by_name(gd)["A"].input.append("C"), AssertionError, r"^\[ERROR\] the operator graph has a cycle"),
+    (lambda gd: setattr(by_name(gd)["C"], "op", "Maximum"), TypeError, r"^\[ERROR\] Maximum is not supported!$"),
+])
+def test_graphs_that_cannot_be_built(gb, tf, tracker, edit, error, message):
+    gd = graph_def(tf, chain)
+    edit(gd)
+    with pytest.raises(error, match=message):
+        gb.VXOpsGraph(gd.node, ["C"], tracker)
+
+
+def test_newest_generation_names_reach_these_modules(gb):
+    import npu_compiler.d180.graph_builder as builder_alias
+    import npu_compiler.d180.ops as ops_alias
+    import npu_compiler.v150.graphdef_layers as layers
+    assert builder_alias is gb and ops_alias is layers and gb.OpsFactory is layers.OpsFactory

@@ -1,0 +1,126 @@
+import numpy as np
+import pytest
+
+
+def const_attrs(tf, value, dtype=None, shape=None):
+    """The attribute map of a Const node built by TensorFlow."""
+    with tf.Graph().as_default() as graph:
+        tf.constant(value, dtype=dtype, shape=shape, name="c")
+    return graph.as_graph_def().node[0].attr
+
+
+def attrs_of_tensor(tf, tensor):
+    """A Const attribute map around a TensorProto made with TensorFlow's proto API."""
+    return {"value": tf.AttrValue(tensor=tensor)}
+
+
+@pytest.mark.parametrize("value, dtype, shape, expected_shape, expected", [
+    (2.5, "float32", None, [], [2.5]),                              # scalar
+    (1.5, "float32", [2, 3], [2, 3], [1.5] * 6),                    # one float_val broadcast
+    ([1, 2, 3, 4], "int32", None, [4], [1.0, 2.0, 3.0, 4.0]),
+    ([7, -1], "int64", None, [2], [7.0, -1.0]),
+    ([False, True], "bool", None, [2], [0.0, 1.0]),
+    (np.arange(12, dtype=np.float32).reshape(3, 4), None, None, [3, 4], [float(i) for i in range(12)]),  # packed
+    (np.array([7, -1, 2 ** 40], dtype=np.int64), None, None, [3], [7.0, -1.0, float(2 ** 40)]),  # packed int64
+])
+def test_decoding(gl, tf, tracker, value, dtype, shape, expected_shape, expected):
+    op = gl.OpsConst("c", const_attrs(tf, value, dtype, shape), tracker)
+    assert op.shape == expected_shape
+    assert op.value == expected
+    assert all(isinstance(v, float) for v in op.value)
+    assert op.hard_value == gl.float32_to_float16(expected)
+    assert op.gen_shape() is True
+    assert op.size == 2 * len(expected)
+
+
+@pytest.mark.parametrize("values, shape", [
+    ([1.0, 2.0, 3.0, 4.0, 5.0, 6.0], [2, 3]),   # one value per element: taken as they are
+    ([1.0, 2.0], [4]),                          # fewer values: the last one fills the rest
+    ([], [3]),                                  # no values: zeros
+    ([4.0], []),
+])
+def test_typed_list_gives_one_value_per_element(gl, tf, tracker, values, shape):
+    tensor = tf.make_tensor_proto(np.zeros(shape, np.float32))
+    tensor.ClearField("tensor_content")
+    tensor.ClearField("float_val")
+    tensor.float_val.extend(values)
+    op = gl.OpsConst("c", attrs_of_tensor(tf, tensor), tracker)
+    assert op.value == tf.make_ndarray(tensor).astype(float).flatten().tolist()
+    assert len(op.value) == max(1, int(np.prod(shape)))
+
+
+def test_typed_list_longer_than_the_shape_is_refused(gl, tf, tracker):
+    tensor = tf.make_tensor_proto(np.zeros([2], np.float32))
+    tensor.ClearField("tensor_content")
+    tensor.float_val.extend([1.0, 2.0, 3.0])
+    with pytest.raises(ValueError, match=r"^\[ERROR\] too_long Const holds 3 values for 2 elements"):
+        gl.OpsConst("too_long", attrs_of_tensor(tf, tensor), tracker)
+
+
+def test_packed_count_is_not_compared_with_the_shape(gl, tf, tracker):
+    tensor = tf.make_tensor_proto(np.array([1, 2, 3], np.int32))
+    tensor.tensor_content = tensor.tensor_content[:8]
+    op = gl.OpsConst("c", attrs_of_tensor(tf, tensor), tracker)
+    assert op.value == [1.0, 2.0]
+    op.gen_shape()
+    assert op.size == 6
+
+
+@pytest.mark.parametrize("make, message", [
+    # a packed buffer that is not a whole number of elements
+    (lambda tf: {"value": tf.AttrValue(tensor=_truncated(tf))},
+     r"^\[ERROR\] bad Const tensor content of 6 bytes is not a whole number of 4-byte elements"),
+    (lambda tf: {"value": tf.AttrValue(tensor=tf.make_tensor_proto(np.ones([2], np.float64)))},
+     r"^\[ERROR\] bad Const dtype is not supportted$"),
+    (lambda tf: {}, r"^\[ERROR\] bad Const has no \"value\" tensor attribute"),
+    (lambda tf: None, r"^\[ERROR\] bad Const has no \"value\" tensor attribute"),
+])
+def test_undecodable_tensor_is_an_error_naming_the_node(gl, tf, tracker, make, message):
+    with pytest.raises(ValueError, match=message):
+        gl.OpsConst("bad", make(tf), tracker)
+
+
+def _truncated(tf):
+    tensor = tf.make_tensor_proto(np.array([1.0, 2.0], np.float32))
+    tensor.tensor_content = tensor.tensor_content[:6]
+    return tensor
+
+
+def test_string_constant_warns_and_counts_one(gl, tf, tracker, capsys):
+    op = gl.OpsConst("s", const_attrs(tf, ["a", "b", "c"]), tracker)
+    assert capsys.readouterr().out == "[WARN] s Const dtype is string\n"
+    assert op.value == [1.0]
+    op.gen_shape()
+    assert op.shape == [3] and op.size == 6
+
+
+def test_const_from_a_graph_node_leaves_the_node_alone(gl, tf, tracker):
+    attrs = const_attrs(tf, [1.0, 2.0])
+    before = {k: attrs[k].SerializeToString() for k in attrs}
+    gl.OpsConst("c", attrs, tracker)
+    assert {k: attrs[k].SerializeToString() for k in attrs} == before
+
+
+def test_const_is_prepared_and_resident(gl, tf, tracker):
+    op = gl.OpsConst("c", const_attrs(tf, [1.0]), tracker)
+    assert (op.is_content_prepared, op.is_resident) == (False, False)
+    op.prepare_content()
+    assert (op.is_content_prepared, op.is_resident) == (True, True)
+    assert op.write_op_cmd() is None and op.cmd == [] and op.get_weights_num() == 0 and op.get_flops() == 0
+
+
+@pytest.mark.parametrize("shape, size", [([1, 28, 28, 1], 1568), ([0], 2), ([3, 0], 2), (None, 2), ([], 2)])
+def test_placeholder_takes_the_fed_shape(gl, tracker, shape, size):
+    op = gl.OpsPlaceholder("x", {}, tracker)
+    assert (op.type, op.device, op.input_num) == ("Placeholder", "cpu", 0)
+    assert op.gen_shape(shape) is True
+    assert op.shape is shape and op.size == size
+    op.prepare_content()
+    assert op.is_content_prepared is False
+
+
+def test_const_with_a_zero_dimension(gl, tf, tracker):
+    op = gl.OpsConst("z", const_attrs(tf, np.zeros([3, 0], np.float32)), tracker)
+    assert op.shape == [3, 0]
+    op.gen_shape()
+    assert op.size == 2

@@ -1,0 +1,205 @@
+import pytest
+
+
+@pytest.fixture
+def op(gl, tracker):
+    return gl.OpsBase("op", {}, tracker)
+
+
+def test_new_operator_defaults(gl, op, RefMode):
+    assert (op.shape, op.value, op.hard_value, op.size) == (None, None, None, 0)
+    assert (op.io_type, op.is_content_prepared, op.is_resident, op.group_id) == ("", False, False, -1)
+    assert (op.cmd_addr, op.data_addr, op.tmp_addr, op.ro_addr, op.mcu_struct_addr, op.mcu_type_id) == (-1,) * 6
+    assert (op.tmp_size, op.cmd, op.cmd_type, op.ref_mode) == (0, [], [], RefMode.NoRef)
+    fields = list(vars(op))
+    assert fields[:10] == ["_uid", "_name", "_attrs", "_type", "_device", "_io_type", "_extra_info", "_priv_attr",
+                           "ref_mode", "cmd_op"]
+    assert fields.index("mcu_type_id") == 40
+
+
+def test_members_the_drivers_use_on_every_operator(op):
+    assert (op.format, op.bits, op.Q, op.inner_ops) == ("fp16", 16, None, [])
+    assert (op.cache_size, op.act_table_size, op.act_table, op.act_table_addr) == (0, 0, [], -1)
+    op.cache_size = 64
+    op.acquire_cache_size()
+    assert op.cache_size == 0
+    op.bits = 8
+    op.update_bits()
+    assert op.bits == 8
+    op.bits = 3
+    op.update_bits()
+    assert op.bits == 16
+    with pytest.raises(NotImplementedError):
+        op.profiler()
+
+
+def test_numbers_are_consecutive_across_classes(gl, tracker):
+    a = gl.OpsConst.__new__(gl.OpsConst)  # not constructed: takes no number
+    first = gl.OpsPlaceholder("a", {}, tracker)
+    second = gl.OpsIdentity("b", {}, tracker)
+    assert second.uid == first.uid + 1
+    assert gl.OpsBase.UID == second.uid + 1
+    assert "UID" not in vars(gl.OpsIdentity)
+    del a
+
+
+def test_value_sets_hardware_form_and_size(gl, op):
+    op.value = [1.0, 2.0, 3.0]
+    assert op.hard_value == gl.float32_to_float16([1.0, 2.0, 3.0]) and op.size == 6
+
+
+@pytest.mark.parametrize("new_hard_value, size", [([], 6), (None, 6), ([1, 2, 3, 4], 8)])
+def test_hard_value_sets_size_only_when_not_empty(op, new_hard_value, size):
+    op.value = [1.0, 2.0, 3.0]
+    op.hard_value = new_hard_value
+    assert op.hard_value == new_hard_value and op.size == size
+
+
+def test_value_ref_forwards_value_not_shape(gl, tracker, RefMode):
+    target = gl.OpsBase("target", {}, tracker)
+    target._shape = [2, 2]
+    alias = gl.OpsBase("alias", {}, tracker)
+    alias._shape = [4]
+    tracker.add_op(alias, target)
+    alias.ref_mode = RefMode.ValueRef
+    alias.value = [1.0, 2.0, 3.0, 4.0]
+    assert target._value == [1.0, 2.0, 3.0, 4.0] and target.size == 8 and len(target.hard_value) == 4
+    assert (alias._value, alias._hard_value, alias._size) == (None, None, 0)
+    assert alias.value == [1.0, 2.0, 3.0, 4.0] and alias.size == 8
+    assert alias.shape == [4]
+    alias.size = 10
+    assert target.size == 10
+
+
+def test_opti_value_ref_keeps_value_shares_roles(gl, tracker, RefMode):
+    target = gl.OpsBase("target", {}, tracker)
+    target.io_type = "in"
+    target._update_prepared_info()
+    view = gl.OpsBase("view", {}, tracker)
+    tracker.add_op(view, target)
+    view.ref_mode = RefMode.OptiValueRef
+    view._shape = [3]
+    view.value = [5.0]
+    assert view.value == [5.0] and view.size == 2 and target.value is None and view.shape == [3]
+    assert (view.io_type, view.is_content_prepared, view.is_resident) == ("in", True, True)
+
+
+def test_chain_reads_each_item_where_it_is_kept(gl, tracker, RefMode):
+    c = gl.OpsBase("C", {}, tracker)
+    c._shape, c.io_type = [6], "out"
+    c.value = [1.0, 2.0, 3.0, 4.0, 5.0, 6.0]
+    b = gl.OpsBase("B", {}, tracker)
+    b._shape = [2, 3]
+    tracker.add_op(b, c)
+    b.ref_mode = RefMode.ValueRef
+    a = gl.OpsBase("A", {}, tracker)
+    tracker.add_op(a, b)
+    a.ref_mode = RefMode.ShapeValueRef
+    assert a.shape == [2, 3] and a.value == c.value and a.io_type == "out"
+    a.io_type = "in"
+    assert a._io_type == "in" and a.io_type == "out"
+
+
+def test_unregistered_alias_fails_to_forward(op, RefMode):
+    op.ref_mode = RefMode.ValueRef
+    with pytest.raises(AttributeError):
+        op.value
+
+
+@pytest.mark.parametrize("prop", ["name", "attrs", "uid", "device", "input_num", "shape", "type", "need_fw",
+                                  "is_content_prepared", "is_resident"])
+def test_read_only_properties(op, prop):
+    with pytest.raises(AttributeError):
+        setattr(op, prop, 1)
+
+
+def test_link_setters_keep_the_list_given(op):
+    links = []
+    op.input_ops = links
+    links.append(op)
+    assert op.input_ops is links and op.input_ops == [op]
+    op.output_ops = links
+    op.group_id = 3
+    assert op.output_ops is links and op.group_id == 3
+
+
+def test_do_extra_func_gets_a_new_list_each_call(op):
+    seen = []
+
+    def grow(arg):
+        seen.append(arg)
+        arg.append(len(seen))
+
+    op._extra_func["grow"] = grow
+    assert op.do_extra_func("grow") is None
+    op.do_extra_func("grow")
+    assert seen == [[1], [2]] and seen[0] is not seen[1]
+    given = ["x"]
+    op.do_extra_func("grow", given)
+    assert seen[2] is given
+
+
+def test_do_extra_func_refusals(op):
+    op._extra_func["f"] = lambda arg: None
+    with pytest.raises(AssertionError, match=r"^\[BUG\] do_extra_func type of second argument must be list$"):
+        op.do_extra_func("f", ("a",))
+    with pytest.raises(TypeError):
+        op.do_extra_func("missing")
+
+
+def test_small_helpers(gl, op, tracker):
+    op._extra_attr["k"] = 5
+    assert op.extra_attr("k") == 5 and op.extra_attr("none") is None
+    first, second = op.remove_unused_ops(), op.remove_unused_ops()
+    assert first == [] and first is not second
+    assert op.acquire_mcu_struct_content() == ("", "")
+    assert op.input_content_prepared([]) is True
+    assert op._input_op_shape_prepared() is True
+    shaped, unshaped = gl.OpsBase("s", {}, tracker), gl.OpsBase("u", {}, tracker)
+    shaped._shape = [1]
+    op.input_ops = [shaped, unshaped]
+    assert op._input_op_shape_prepared() is False
+    assert op.gen_shape() is True and op.shape is None
+    for hook in ("prepare_content", "write_op_cmd", "update_weights", "acquire_tmp_size"):
+        assert getattr(op, hook)() is None
+    for hook in ("get_weights_num", "get_flops"):
+        with pytest.raises(NotImplementedError):
+            getattr(op, hook)()
+    op._update_prepared_info()
+    assert op.is_content_prepared and op.is_resident
+
+
+def test_host_subclass_hooks_win(gl, tracker):
+    calls = []
+
+    class Probe(gl.OpsBase):
+        def gen_shape(self):
+            calls.append("gen_shape")
+            return False
+
+        def prepare_content(self):
+            calls.append("prepare_content")
+
+        def get_weights_num(self):
+            return 7
+
+        def get_flops(self):
+            return 255
+
+    probe = Probe("probe", {}, tracker)
+    links = [probe]
+    probe.input_ops = links
+    probe.init([], [], None, 0)
+    assert calls == ["gen_shape", "prepare_content"] and probe.input_ops is links
+    text = str(probe)
+    assert "weights_num:  0x7       " in text and "flops:  0xff      " in text
+    assert probe.profiler() == 255
+    probe.custom_field = "kept"
+    assert probe.custom_field == "kept"
+
+
+def test_compress_info_keeps_its_four_values(gl):
+    info = gl.CompressInfo(1, 2, 3.5, 4.5)
+    assert (info.mask_len, info.compress_len, info.scale_f16, info.bias_f16) == (1, 2, 3.5, 4.5)
+    with pytest.raises(TypeError):
+        gl.CompressInfo(1, 2, 3)
