@@ -34,6 +34,19 @@ struct TrafficCounter {
     TrafficCounter(const char* op_name, Counter counter);
 };
 
+// The traffic that `count()` gives, or none when the request lacks what a count needs
+// (the request was served by a stand-in class): counting never fails a request.
+template <class Count>
+Traffic counted_or_nothing(Count&& count) {
+    try {
+        return count();
+    } catch (const py::error_already_set&) {
+        return Traffic{};
+    } catch (const Error&) {
+        return Traffic{};
+    }
+}
+
 // Adds the traffic of one served request, when its kind has a counter.
 void record(const std::string& op_name, py::handle attrs, py::handle result);
 

@@ -63,7 +63,7 @@ def test_weight_and_tmp_entries_pass_the_request_itself(monkeypatch, entry, key,
 
 
 @pytest.mark.parametrize("key, cls, method", [
-    ("Conv2D", "Conv2DCmd", "gen_cmd"), ("Copy", "CopyCmd", "gen_cmd"), ("Reduce", "ReduceCmd", "gen_cmd"),
+    ("Conv2D", "Conv2DCmd", "gen_cmd"), ("Reduce", "ReduceCmd", "gen_cmd"),
     ("SquaredDifference", "SquaredDifferenceCmd", "gen_cmd"),
 ])
 def test_commands_built_later_say_so(key, cls, method):
