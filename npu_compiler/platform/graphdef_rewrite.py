@@ -47,7 +47,14 @@ def remove_training_nodes(graph_def, protected_nodes=None):
     """Drops the nodes that only matter for training (Identity and CheckNumerics chains),
     keeping the protected ones (the outputs)."""
     import tensorflow as tf
-    return tf.compat.v1.graph_util.remove_training_nodes(graph_def, protected_nodes=list(protected_nodes or []))
+    try:  # the function is marked deprecated; its notice is no use to a compile
+        from tensorflow.python.util import deprecation
+        quiet = deprecation.silence()
+    except ImportError:
+        import contextlib
+        quiet = contextlib.nullcontext()
+    with quiet:
+        return tf.compat.v1.graph_util.remove_training_nodes(graph_def, protected_nodes=list(protected_nodes or []))
 
 
 def matmul_to_conv2d(graph_def):
