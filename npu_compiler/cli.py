@@ -32,7 +32,7 @@ def _parser():
     p.add_argument("--settings", metavar="YAML", help="YAML file of Config settings (applied before the flags)")
     p.add_argument("--example", action="store_true", help="compile the frozen graph bundled with the package")
     p.add_argument("--model", metavar="PB", help="the frozen graph (.pb)")
-    p.add_argument("--input", metavar="NAME=D0,D1,...", action="append", default=[],
+    p.add_argument("--input", metavar="NAME=DIM,DIM,...", action="append", default=[],
                    help="a model input and its shape; repeat for several inputs")
     p.add_argument("--output", metavar="NAME", action="append", default=[],
                    help="a model output; repeat for several outputs, in the model's order")
@@ -48,7 +48,7 @@ def _parser():
 def _shape_of(text, flag):
     name, sep, dims = text.partition("=")
     if not sep or not name:
-        raise CompileError("[ERROR] %s %r must be NAME=D0,D1,..." % (flag, text))
+        raise CompileError("[ERROR] %s %r must be NAME=DIM,DIM,..." % (flag, text))
     try:
         shape = [int(d) for d in dims.split(",") if d.strip()]
     except ValueError:

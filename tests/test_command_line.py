@@ -89,6 +89,6 @@ def test_output_file_is_replaced_only_on_success(tmp_path):
 
 def test_command_line_mistakes(tmp_path):
     status, lines = npuc("--example", "--input", "x", cwd=tmp_path)
-    assert status == 1 and lines[-1].startswith("[ERROR] --input 'x' must be NAME=D0,D1")
+    assert status == 1 and lines[-1].startswith("[ERROR] --input 'x' must be NAME=DIM,DIM")
     status, _ = npuc("--format", "elf", cwd=tmp_path)
     assert status == 2
