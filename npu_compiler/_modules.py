@@ -26,6 +26,8 @@ HOMES = {
 # Host-side modules that every generation imports under its own name.
 PLATFORM = {
     "config": "npu_compiler.platform.config",
+    "hex_tools": "npu_compiler.platform.hex_tools",
+    "graphdef_rewrite": "npu_compiler.platform.graphdef_rewrite",
 }
 
 # Names that the newest generation imports for the TensorFlow operator family.

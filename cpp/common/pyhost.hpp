@@ -136,9 +136,10 @@ inline py::object make_class(py::module_& m, const char* name, py::handle base, 
     return cls;
 }
 
-// `doc` may be null: no doc text.
+// `doc` may be null: the class then has no documentation string.
 inline py::object make_class(py::module_& m, const char* name, py::dict ns, const char* doc) {
-    return make_class(m, name, py::handle(), std::move(ns), doc ? py::object(py::str(doc)) : py::object(py::none()));
+    py::object doc_text = doc ? py::object(py::str(doc)) : py::object(py::none());
+    return make_class(m, name, py::handle(), std::move(ns), doc_text);
 }
 
 // Binds `f(self, ...)` as an instance method of a plain host class, replacing one of

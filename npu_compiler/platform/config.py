@@ -44,6 +44,31 @@ class Config:
     # weight layouts) with the 8-bit column unit MAC_COL_UNIT_8BIT, False with MAC_COL_UNIT_16BIT.
     DATA_COMPRESS_ENABLE = False
 
+    # --- graphdef_driver and pack -----------------------------------------------------
+    # The TensorFlow compile: the model, its inputs and outputs, the rewrites, the memory
+    # plan, the reports and the image that is written.
+    CONFIG_DIR = ""                   # directory joined in front of MODEL_FILE
+    MODEL_FILE = ""                   # the frozen graph (.pb)
+    INPUT_OPS = {}                    # input operation name -> shape, e.g. {"input": [1, 8, 8, 16]}
+    OUTPUT_OPS = []                   # output operation names, in the model's output order
+    COMPRESS = False                  # False: matrix multiplies are rewritten as convolutions
+    MAX_CACHE_SIZE = 0                # weight-cache bytes for the cache decision and the splits
+    USE_WEIGHT_CACHE = None           # written by each load: the weight-cache decision
+    FUSE_BN = False                   # fold batch norms into the weights before compiling
+    EXCLUDE_FUSE_BN_OPS = []          # operation names kept out of the batch-norm folding
+    SPLIT_CMD = None                  # split setting handed to the weight-cache splits
+    LEGACY_SPACE_METHOD = False       # True: single-pass memory plan, nothing reused in DATA
+    VERBOSE = False                   # print the operator dump and the FLOPs total
+    MEMINFO = False                   # print the memory tables
+    IN_FEATS_FILE = ""                # calibration feature rows for the Q search
+    DEBUG_INFO_ENABLE = False         # copied into the image head
+    MODEL_INFO = ""                   # model description written into the image
+    OUTPUT_FILE = "npu_model.bin"     # the image that the packer writes
+    FP16_OUT_OPS = []                 # outputs delivered as 16-bit values (state outputs)
+    FP32_IN_OPS = []                  # inputs delivered as 32-bit floats (C source only)
+    C_CODE_PREFIX = ""                # text in front of every global name of the C source
+    QUIET = False                     # True: no memory-allocation report after packing
+
 
 def _settable(name):
     return name.isupper() and not name.startswith("_") and hasattr(Config, name) \

@@ -1,5 +1,6 @@
 // npu_compiler.v150.graphdef_layers: the TensorFlow operator classes and their factory.
 #include "class_tables.hpp"
+#include "copy_operator.hpp"
 #include "common/pyhost.hpp"
 #include "factory.hpp"
 #include "module_names.hpp"
@@ -19,5 +20,6 @@ NPU_MODULE(graphdef_layers, m) {
     bind_operator_base(m);
     for (const ClassDescription& desc : graph_source_classes()) create_class(m, desc);
     for (const ClassDescription& desc : family_classes()) create_class(m, desc);
+    complete_copy_operator(m);
     bind_factory(m);
 }

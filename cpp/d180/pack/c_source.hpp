@@ -1,0 +1,45 @@
+// The C-source model image: constants, the packed input/output structures and the byte
+// arrays, as text. Plain C++: names arrive as UTF-8, text constants as Latin-1 bytes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace npu::pack {
+
+// Every code point that is not an ASCII letter, digit or underscore becomes one
+// underscore; the number of characters does not change.
+std::string identifier_form(const std::string& utf8);
+
+// True when `prefix` may stand in front of the generated names: empty, or a C identifier.
+bool is_identifier_prefix(const std::string& prefix);
+
+// The body of a C string literal holding `latin1` (quotes, backslashes, control and
+// non-ASCII bytes escaped), so no text can end the literal or change the program.
+std::string c_string_body(const std::string& latin1);
+
+struct CMember {
+    std::string name;             // the operator's name (UTF-8)
+    std::vector<int64_t> dims;    // its shape
+    bool special = false;         // input: delivered as fp32; output: delivered as fp16
+};
+
+struct CHead {
+    int64_t total_size = 0, npu_size = 0;
+    std::string version, pb_md5, npu_unit, model_info;  // Latin-1 bytes
+};
+
+// The file's constants and its three structures (everything before the arrays).
+std::string c_declarations(const std::string& prefix, const CHead& head, const std::vector<CMember>& inputs,
+                           const std::vector<CMember>& outputs);
+
+// One initialised byte array: `array_name` in identifier form, the declared count and
+// the initialiser text between the braces.
+std::string c_byte_array(const std::string& array_name, int64_t declared_len, const std::string& initialiser,
+                         bool has_const);
+
+// One uninitialised byte array `prefix` + `name`, 8-byte aligned.
+std::string c_uninitialised_array(const std::string& prefix, const char* name, int64_t declared_len);
+
+}  // namespace npu::pack

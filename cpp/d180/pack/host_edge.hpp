@@ -1,0 +1,31 @@
+// The pack module's view of the host: the names it binds when it loads, looked up on
+// the module at call time (so a name the host replaces is the one used).
+#pragma once
+
+#include <string>
+
+#include "common/pyhost.hpp"
+
+namespace npu::pack {
+
+// Binds struct, re, b, yaml, Config, xxd and the numeric helpers on the module.
+void bind_imports(py::module_& m);
+
+py::object module_name(const char* name);
+py::object config_value(const char* name);
+
+// head[key], failing with KeyError(key) when the head lacks it.
+py::object head_item(py::handle head, const char* key);
+
+// A byte string (bytes or bytearray) as C++ bytes.
+std::string bytes_of(py::handle value, const char* what);
+// The text form of a value encoded as Latin-1 (the host's encoding error for other text).
+std::string latin1_text_of(py::handle value);
+// int(value), as the host converts it.
+int64_t int_of(py::handle value, const char* what);
+
+// Writes `data` to `path` in binary mode, replacing its content, in one write.
+void write_file(const std::string& path, const std::string& data);
+void write_file(py::handle path, const std::string& data);
+
+}  // namespace npu::pack

@@ -1,0 +1,137 @@
+#include "driver_names.hpp"
+
+namespace npu::graphdef_driver {
+namespace {
+
+PyObject* g_module = nullptr;  // lives until the process ends
+
+// Names bound at first use: (name, module, attribute).
+struct LateName {
+    const char* name;
+    const char* module;
+    const char* attribute;
+};
+const LateName LATE_NAMES[] = {
+    {"fold_class_list", "npu_compiler.v120.graphdef_folds", "fold_class_list"},
+    {"get_layerout_Q", "npu_compiler.v120.graphdef_qsearch", "get_layerout_Q"},
+    {"get_weight_Q", "npu_compiler.v120.graphdef_qsearch", "get_weight_Q"},
+    {"tune_Q", "npu_compiler.v120.graphdef_qsearch", "tune_Q"},
+};
+
+// Module __getattr__ for the late names. The fusion patterns are optional: without their
+// module the list is empty and the driver fuses nothing. The Q search has no stand-in:
+// asking for it without its module is an error naming what is missing.
+py::object late_getattr(const std::string& attr) {
+    for (const LateName& late : LATE_NAMES) {
+        if (attr != late.name) continue;
+        py::object value;
+        try {
+            value = import(late.module).attr(late.attribute);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_ImportError)) throw;
+            if (attr == "fold_class_list") {
+                value = py::list();
+            } else {
+                fail_not_implemented("[ERROR] " + attr + " needs " + late.module +
+                                     ", which this build of the compiler does not have yet");
+            }
+        }
+        py::reinterpret_borrow<py::module_>(g_module).attr(late.name) = value;
+        return value;
+    }
+    PyErr_SetString(PyExc_AttributeError,
+                    ("module 'npu_compiler.v120.graphdef_driver' has no attribute '" + attr + "'").c_str());
+    throw py::error_already_set();
+}
+
+}  // namespace
+
+void bind_module_names(py::module_& m) {
+    g_module = m.ptr();
+    Py_INCREF(g_module);
+    m.attr("os") = import("os");
+    m.attr("sys") = import("sys");
+    m.attr("time") = import("time");
+    m.attr("struct") = import("struct");
+    m.attr("b") = import("six").attr("b");
+    m.attr("humanize") = import("humanize");
+    m.attr("md5") = import("hashlib").attr("md5");
+    m.attr("PrettyTable") = import("prettytable").attr("PrettyTable");
+    m.attr("graph_pb2") = import("tensorflow.core.framework.graph_pb2");
+    // TensorFlow 2 has no graph-transform tool; the platform layer gives the same transforms.
+    m.attr("TransformGraph") = import("npu_compiler.platform.graph_transforms").attr("TransformGraph");
+    m.attr("VERSION") = import("npu_compiler").attr("VERSION");
+    m.attr("instr_gen") = import("npu_compiler.v120.instr_gen");
+    py::module_ numeric = import("npu_compiler.v120.numeric_support");
+    m.attr("align_4B") = numeric.attr("align_4B");
+    m.attr("UINT_SIZE") = numeric.attr("UINT_SIZE");
+    py::module_ layers = import("npu_compiler.v120.graphdef_layers");
+    m.attr("OpsFactory") = layers.attr("OpsFactory");
+    m.attr("OpsCopy") = layers.attr("OpsCopy");
+    m.attr("Config") = import("npu_compiler.v120.config").attr("Config");
+    m.attr("Parcel") = import("npu_compiler.v120.pack").attr("Parcel");
+    m.attr("VXOpsGraph") = import("npu_compiler.v120.graphdef_builder").attr("VXOpsGraph");
+    py::module_ planner = import("npu_compiler.v120.memory_planner");
+    m.attr("MemoryPlanner") = planner.attr("MemoryPlanner");
+    m.attr("get_addr_type") = planner.attr("get_addr_type");
+    py::module_ references = import("npu_compiler.v120.reference_tracker");
+    m.attr("ReferenceTracker") = references.attr("ReferenceTracker");
+    m.attr("RefMode") = references.attr("RefMode");
+    m.attr("DependencyTracker") = import("npu_compiler.v120.dependency_tracker").attr("DependencyTracker");
+    m.attr("GraphEdit") = import("npu_compiler.v120.graph_edit").attr("GraphEdit");
+    py::module_ rewrite = import("npu_compiler.v120.graphdef_rewrite");
+    for (const char* n : {"fold_batch_norms", "remove_training_nodes", "split_conv2d_biasadd_relu",
+                          "split_conv2d_biasadd", "split_conv2d", "split_matmul", "get_weight_max_min_size",
+                          "conv2d_use_cache", "matmul_to_conv2d", "split_selu"})
+        m.attr(n) = rewrite.attr(n);
+    m.def("__getattr__", &late_getattr, py::arg("name"));
+}
+
+py::object name(const char* n) { return py::reinterpret_borrow<py::module_>(g_module).attr(n); }
+
+py::object config_value(const char* n) { return name("Config").attr(n); }
+
+void set_config_value(const char* n, py::handle value) { py::setattr(name("Config"), n, value); }
+
+void exit_with(const std::string& line) {
+    print_line(line);
+    PyErr_SetObject(PyExc_SystemExit, py::int_(1).ptr());
+    throw py::error_already_set();
+}
+
+bool contains(py::handle list, py::handle op) {
+    for (py::handle x : list)
+        if (x.is(op)) return true;
+    return false;
+}
+
+void remove_first(py::list list, py::handle op) {
+    for (size_t i = 0; i < list.size(); ++i)
+        if (py::handle(list[i]).ptr() == op.ptr()) {
+            PySequence_DelItem(list.ptr(), static_cast<Py_ssize_t>(i));
+            return;
+        }
+    fail_value("list.remove(x): x not in list");
+}
+
+std::vector<py::object> items(py::handle iterable) {
+    std::vector<py::object> out;
+    for (py::handle x : iterable) out.push_back(py::reinterpret_borrow<py::object>(x));
+    return out;
+}
+
+bool mode_is(py::handle op, const char* member) {
+    return op.attr("ref_mode").equal(name("RefMode").attr(member));
+}
+
+bool is_no_ref(py::handle op) { return mode_is(op, "NoRef"); }
+
+bool truthy(py::handle value) {
+    const int result = PyObject_IsTrue(value.ptr());
+    if (result < 0) throw py::error_already_set();
+    return result == 1;
+}
+
+std::string text(py::handle value) { return str_of(value); }
+
+}  // namespace npu::graphdef_driver

@@ -1,0 +1,8 @@
+
+>
+inputPlaceholder*
+dtype0*
+shape:
+"
+outputIdentityinput*
+T0"ª

@@ -1,0 +1,90 @@
+import numpy as np
+import pytest
+
+
+@pytest.fixture(scope="module")
+def tf():
+    import npu_compiler.v150.graphdef_layers  # noqa: F401  (graph mode, as in a compile)
+    import tensorflow as tf
+    return tf.compat.v1
+
+
+def graph_of(tf, build):
+    graph = tf.Graph()
+    with graph.as_default():
+        build(tf)
+    return graph.as_graph_def()
+
+
+def nodes(gd):
+    return {n.name: n for n in gd.node}
+
+
+def test_strip_keeps_what_outputs_need_and_the_inputs(tf):
+    from npu_compiler.platform.graph_transforms import TransformGraph
+
+    def build(tf):
+        x = tf.placeholder(tf.float32, [2], name="x")
+        tf.placeholder(tf.float32, [2], name="unused_input")
+        tf.identity(x, name="y")
+        tf.identity(x, name="dead")
+    gd = TransformGraph(graph_of(tf, build), ["x", "unused_input"], ["y"], ["strip_unused_nodes"])
+    assert set(nodes(gd)) == {"x", "unused_input", "y"}
+
+
+def test_fold_constants_evaluates_constant_subgraphs(tf):
+    from npu_compiler.platform.graph_transforms import TransformGraph
+
+    def build(tf):
+        x = tf.placeholder(tf.float32, [2], name="x")
+        c = tf.add(tf.constant([1.0, 2.0]), tf.constant([3.0, -8.0]), name="c")
+        tf.multiply(x, c, name="y")
+    gd = TransformGraph(graph_of(tf, build), ["x"], ["y"], ["strip_unused_nodes", "fold_constants"])
+    by_name = nodes(gd)
+    assert by_name["c"].op == "Const" and set(by_name) == {"x", "c", "y"}
+    assert tf.make_ndarray(by_name["c"].attr["value"].tensor).tolist() == [4.0, -6.0]
+
+
+def test_fold_constants_runs_nothing_unsafe(tf):
+    from npu_compiler.platform.graph_transforms import TransformGraph
+
+    def build(tf):
+        name = tf.constant("no_such_file")
+        tf.io.read_file(name, name="y")
+    gd = TransformGraph(graph_of(tf, build), [], ["y"], ["fold_constants"])
+    assert nodes(gd)["y"].op == "ReadFile"
+
+
+def test_rewrites_keep_the_graph_and_warn_only_when_they_would_change_it(tf, capsys):
+    from npu_compiler.platform import graphdef_rewrite as rw
+
+    def build(tf):
+        x = tf.placeholder(tf.float32, [1, 4], name="x")
+        w = tf.constant(np.ones([4, 300], np.float32))
+        tf.nn.selu(tf.matmul(x, w, name="mm"), name="y")
+    gd = graph_of(tf, build)
+    assert rw.get_weight_max_min_size(gd, {"x": [1, 4]}) == (2400, 2400)
+    assert rw.conv2d_use_cache(2400, 2400, 4096) is True and rw.conv2d_use_cache(0, 0, 4096) is False
+    for out in (rw.matmul_to_conv2d(gd), rw.split_matmul(gd, {}, ["y"], 1024, None), rw.split_selu(gd, {})):
+        assert out == gd
+    lines = capsys.readouterr().out.splitlines()
+    assert [line.split(":")[1].split()[0] for line in lines] == ["matmul_to_conv2d", "split_matmul", "split_selu"]
+    assert all(line.startswith("[WARN] ") for line in lines)
+    rw.split_matmul(gd, {}, ["y"], 4096, None)
+    rw.fold_batch_norms(gd, [])
+    assert capsys.readouterr().out == ""
+
+
+def test_hex_dump():
+    from npu_compiler.platform.hex_tools import xxd
+    assert xxd(b"") == ""
+    assert xxd(bytes(range(13))) == ("\n  0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0a, 0x0b,"
+                                     "\n  0x0c")
+
+
+def test_platform_names_resolve_for_every_generation():
+    import importlib
+    from npu_compiler.platform import graphdef_rewrite, hex_tools
+    for gen in ("d100", "v120", "v122", "v150", "d180"):
+        assert importlib.import_module("npu_compiler.%s.graphdef_rewrite" % gen) is graphdef_rewrite
+        assert importlib.import_module("npu_compiler.%s.hex_tools" % gen) is hex_tools
