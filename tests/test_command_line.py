@@ -6,11 +6,11 @@ import sys
 
 import pytest
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-
+import npu_compiler
 
 def npuc(*args, cwd):
-    env = dict(os.environ, PYTHONPATH=ROOT, TF_CPP_MIN_LOG_LEVEL="3")
+    """Runs the command line of the package under test (installed, or named by PYTHONPATH)."""
+    env = dict(os.environ, TF_CPP_MIN_LOG_LEVEL="3")
     result = subprocess.run([sys.executable, "-m", "npu_compiler", *map(str, args)], capture_output=True, text=True,
                             env=env, cwd=cwd, timeout=300)
     return result.returncode, result.stdout.splitlines()
@@ -65,7 +65,7 @@ def softmax_model(tf):
 def test_errors_leave_no_output(tmp_path, case, lines_expected):
     paths = {"missing": tmp_path / "absent.pb", "truncated": tmp_path / "cut.pb",
              "unsupported": write_graph(tmp_path / "soft.pb", softmax_model)}
-    example = os.path.join(ROOT, "npu_compiler", "examples", "example_model.pb")
+    example = os.path.join(os.path.dirname(npu_compiler.__file__), "examples", "example_model.pb")
     data = open(example, "rb").read()
     paths["truncated"].write_bytes(data[:len(data) // 2])
     args = {"unsupported": ["--model", paths["unsupported"], "--input", "x=1,4", "--output", "y"],
