@@ -19,11 +19,6 @@ enum class Role { Assist, EmptyBase, Tiler, Command };
 enum class Init { None, Zeros, Empty, Nothing };  // no __init__, cmd = [0] * count, cmd = [], does nothing
 enum class Domain { None, Held, Passed };         // _set_cmd_domain(name, value) / (name, value, cmd)
 
-struct MethodSpec {
-    const char* name;
-    std::vector<const char*> params;  // after self
-};
-
 struct ClassSpec {
     const char* name;
     Role role;
@@ -33,34 +28,27 @@ struct ClassSpec {
     const FieldTable* table;
     Init init;
     Domain domain;
-    std::vector<MethodSpec> methods;  // bodies supplied by the command generators
 };
 
-const std::vector<MethodSpec> GEN = {{"gen_cmd", {"attrs"}}};
-const std::vector<MethodSpec> WEIGHTS_GEN = {{"update_weights", {"attrs"}}, {"gen_cmd", {"attrs"}}};
-
-ClassSpec mac(const char* name, const char* count_attr, int count, const FieldTable& table,
-              std::vector<MethodSpec> methods) {
-    return {name, Role::Command, "BaseCmd", count_attr, count, &table, Init::Zeros, Domain::Held, std::move(methods)};
+ClassSpec mac(const char* name, const char* count_attr, int count, const FieldTable& table) {
+    return {name, Role::Command, "BaseCmd", count_attr, count, &table, Init::Zeros, Domain::Held};
 }
 
 ClassSpec op(const char* name, const char* count_attr, const FieldTable& table) {
-    return {name, Role::Command, "BaseCmd", count_attr, -1, &table, Init::Empty, Domain::Passed, GEN};
+    return {name, Role::Command, "BaseCmd", count_attr, -1, &table, Init::Empty, Domain::Passed};
 }
 
 // The classes in creation order.
 const std::vector<ClassSpec>& catalogue() {
     static const std::vector<ClassSpec> class_defs = {
-        {"CmdAssist", Role::Assist, nullptr, nullptr, 0, nullptr, Init::None, Domain::None, {}},
-        {"BaseCmd", Role::EmptyBase, nullptr, nullptr, 0, nullptr, Init::None, Domain::None, {}},
-        mac("MatMulCmd", "MATMUL_INS_NUM", 9, tables::MATMUL,
-            {{"update_weights", {"attrs"}}, {"get_tmp_size", {"attrs"}}, {"_gen_matmul_cmd", {"attrs"}},
-             {"gen_cmd", {"attrs"}}}),
-        mac("Conv2DCmd", "CONV2D_INS_NUM", 12, tables::CONV2D, WEIGHTS_GEN),
-        mac("DepthwiseConv2dCmd", "DS_CONV2D_INS_NUM", 14, tables::DS_CONV2D, WEIGHTS_GEN),
-        mac("DeConvCmd", "DECONV_INS_NUM", 12, tables::DECONV, WEIGHTS_GEN),
-        mac("TransposeCmd", "TRANSPOSE_INS_NUM", 7, tables::TRANSPOSE, GEN),
-        {"OPCmd", Role::Tiler, nullptr, nullptr, 0, nullptr, Init::None, Domain::None, {}},
+        {"CmdAssist", Role::Assist, nullptr, nullptr, 0, nullptr, Init::None, Domain::None},
+        {"BaseCmd", Role::EmptyBase, nullptr, nullptr, 0, nullptr, Init::None, Domain::None},
+        mac("MatMulCmd", "MATMUL_INS_NUM", 9, tables::MATMUL),
+        mac("Conv2DCmd", "CONV2D_INS_NUM", 12, tables::CONV2D),
+        mac("DepthwiseConv2dCmd", "DS_CONV2D_INS_NUM", 14, tables::DS_CONV2D),
+        mac("DeConvCmd", "DECONV_INS_NUM", 12, tables::DECONV),
+        mac("TransposeCmd", "TRANSPOSE_INS_NUM", 7, tables::TRANSPOSE),
+        {"OPCmd", Role::Tiler, nullptr, nullptr, 0, nullptr, Init::None, Domain::None},
         op("ElementWiseCmd", "ELEMENT_WISE_INS_NUM", tables::ELEMENT_WISE),
         op("TensorScalarCmd", "TENSOR_SCALAR_INS_NUM", tables::TENSOR_SCALAR),
         op("TensorVectorCmd", "TENSOR_VECTOR_INS_NUM", tables::TENSOR_VECTOR),
@@ -68,17 +56,7 @@ const std::vector<ClassSpec>& catalogue() {
         op("ActiveCmd", "ACTIVE_INS_NUM", tables::ACTIVE),
         op("CopyCmd", "COPY_INS_NUM", tables::COPY),
         op("FillCmd", "FILL_INS_NUM", tables::FILL),
-        {"ReduceCmd", Role::Command, "OPCmd", "REDUCE_INS_NUM", -1, &tables::REDUCE, Init::Empty, Domain::Passed,
-         {{"_get_reduce_all_tmp_size", {"c"}},
-          {"_get_reduce_channel_tmp_size", {"w", "c"}},
-          {"_get_reduce_width_tmp_size", {"h", "w", "c"}},
-          {"_get_reduce_dim_type", {"shape", "axis"}},
-          {"_get_reduce_mode", {"type_"}},
-          {"get_tmp_size", {"attrs"}},
-          {"_gen_reduce_all_cmd", {"attrs", "channel"}},
-          {"_gen_reduce_channel_cmd", {"attrs", "width", "channel"}},
-          {"_gen_reduce_width_cmd", {"attrs", "height", "width", "channel"}},
-          {"gen_cmd", {"attrs"}}}},
+        {"ReduceCmd", Role::Command, "OPCmd", "REDUCE_INS_NUM", -1, &tables::REDUCE, Init::Empty, Domain::Passed},
         op("PoolCmd", "POOL_INS_NUM", tables::POOL),
         op("Fp16ToFp32Cmd", "FP16TOFP32_INS_NUM", tables::FP16TOFP32),
         op("Fp32ToInt16Cmd", "FP32TOINT16_INS_NUM", tables::FP32TOINT16),
@@ -90,9 +68,9 @@ const std::vector<ClassSpec>& catalogue() {
         op("Int16ToFp32Cmd", "INT16TOFP32_INS_NUM", tables::INT16TOFP32),
         op("Int8ToFp32Cmd", "INT8TOFP32_INS_NUM", tables::INT8TOFP32),
         op("BNCmd", "BN_INS_NUM", tables::BN),
-        {"SquaredDifferenceCmd", Role::Command, "BaseCmd", nullptr, 0, nullptr, Init::None, Domain::None, GEN},
-        {"MCUCmd", Role::Command, "BaseCmd", "MCU_INS_NUM", 4, &tables::MCU, Init::Nothing, Domain::Passed, GEN},
-        {"TimeCmd", Role::Command, "BaseCmd", "TIME_INS_NUM", 3, &tables::TIME, Init::Nothing, Domain::Passed, GEN},
+        {"SquaredDifferenceCmd", Role::Command, "BaseCmd", nullptr, 0, nullptr, Init::None, Domain::None},
+        {"MCUCmd", Role::Command, "BaseCmd", "MCU_INS_NUM", 4, &tables::MCU, Init::Nothing, Domain::Passed},
+        {"TimeCmd", Role::Command, "BaseCmd", "TIME_INS_NUM", 3, &tables::TIME, Init::Nothing, Domain::Passed},
     };
     return class_defs;
 }
@@ -115,31 +93,6 @@ std::string words_doc(const FieldTable& table, int count) {
         doc += "word" + std::to_string(word) + ":  " + (line.empty() ? "reserved" : line) + "\n";
     }
     return doc;
-}
-
-// A method whose body a command generator supplies: until then it says so.
-py::cpp_function placeholder(py::handle cls, const std::string& cls_name, const MethodSpec& def) {
-    const std::string message = cls_name + "." + def.name + " is not implemented";
-    auto missing = [message](auto&&...) -> py::object { fail_not_implemented(message); };
-    const auto& p = def.params;
-    switch (p.size()) {
-        case 1:
-            return py::cpp_function([missing](py::object, py::object a) { return missing(a); }, py::name(def.name),
-                                    py::is_method(cls), py::arg(p[0]));
-        case 2:
-            return py::cpp_function([missing](py::object, py::object a, py::object b) { return missing(a, b); },
-                                    py::name(def.name), py::is_method(cls), py::arg(p[0]), py::arg(p[1]));
-        case 3:
-            return py::cpp_function(
-                [missing](py::object, py::object a, py::object b, py::object c) { return missing(a, b, c); },
-                py::name(def.name), py::is_method(cls), py::arg(p[0]), py::arg(p[1]), py::arg(p[2]));
-        default:
-            return py::cpp_function(
-                [missing](py::object, py::object a, py::object b, py::object c, py::object d) {
-                    return missing(a, b, c, d);
-                },
-                py::name(def.name), py::is_method(cls), py::arg(p[0]), py::arg(p[1]), py::arg(p[2]), py::arg(p[3]));
-    }
 }
 
 py::object create_command_class(py::module_& m, const ClassSpec& def) {
@@ -184,10 +137,10 @@ py::object create_command_class(py::module_& m, const ClassSpec& def) {
                        py::arg("domain_name"), py::arg("value"), py::arg("cmd"));
         }
     }
-    for (const MethodSpec& method : def.methods) py::setattr(cls, method.name, placeholder(cls, def.name, method));
+    // Every command class gets its methods from the generator source that registered for it.
     auto found = binders().find(def.name);
-    if (found != binders().end())
-        for (ClassBinder bind : found->second) bind(cls);
+    if (found == binders().end()) fail(std::string("[BUG] no command generator registered for ") + def.name);
+    for (ClassBinder bind : found->second) bind(cls);
     return cls;
 }
 

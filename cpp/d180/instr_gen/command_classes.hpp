@@ -6,8 +6,9 @@
 //
 //     static const npu::instr::ClassMethods conv2d_methods("Conv2DCmd", &bind_conv2d_methods);
 //
-// `bind_conv2d_methods(cls)` runs when the class is created, after the class's
-// placeholder methods, and replaces them with `def_method`.
+// `bind_conv2d_methods(cls)` runs when the class is created and defines its methods
+// with `def_method`, in the order the class lists them. A command class without a
+// registered generator fails the import.
 #pragma once
 
 #include <vector>

@@ -245,13 +245,13 @@ traffic::Traffic count_matmul(py::handle attrs, py::handle) {
 }
 
 void bind_matmul(py::object cls) {
-    def_method(cls, "gen_cmd", [](py::object self, py::object attrs) { return gen_matmul(self, attrs); },
-               py::arg("attrs"));
-    def_method(cls, "_gen_matmul_cmd", [](py::object self, py::object attrs) { return gen_matmul_cmd(self, attrs); },
+    def_method(cls, "update_weights", [](py::object, py::object attrs) { return matmul_weights(attrs); },
                py::arg("attrs"));
     def_method(cls, "get_tmp_size", [](py::object, py::object attrs) { return matmul_tmp_size(attrs); },
                py::arg("attrs"));
-    def_method(cls, "update_weights", [](py::object, py::object attrs) { return matmul_weights(attrs); },
+    def_method(cls, "_gen_matmul_cmd", [](py::object self, py::object attrs) { return gen_matmul_cmd(self, attrs); },
+               py::arg("attrs"));
+    def_method(cls, "gen_cmd", [](py::object self, py::object attrs) { return gen_matmul(self, attrs); },
                py::arg("attrs"));
 }
 
