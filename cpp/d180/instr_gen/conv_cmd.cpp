@@ -97,11 +97,7 @@ py::tuple gen_conv(py::object self, py::handle attrs, bool deconv) {
             set(fields[i], code);
         }
     };
-    set("op_type", kind.type_id);
-    set("next_addr_mode", 0);
-    set("addr_mode", 0);
-    set("clr_cache", 1);
-    set("next_cmd_addr", checked_add(r.cmd_addr, CONV_INS_NUM * UINT_SIZE));
+    mac::put_head(w, table, kind.type_id, r.cmd_addr, CONV_INS_NUM);
     set("data_addr", r.data_addr);
     set("out_addr", r.out_addr);
     set("in_channel", in_channel);
@@ -127,13 +123,7 @@ py::tuple gen_conv(py::object self, py::handle attrs, bool deconv) {
 
     mac::ScaleRequest s{kind_name, r.data_format, r.weight_format, r.out_format,
                         r.data_scale, r.weight_scale, r.out_scale, true};
-    mac::Rescale q{0, 0, 0, 0};
-    mac::encode_output(s, q);
-    set("k", q.k);
-    set("scale_a_q", q.scale_a_q);
-    if (use_bias) mac::encode_bias(s, op::get_number(attrs, "bias_scale"), q);
-    set("bias_k", q.bias_k);
-    set("scale_b_q", q.scale_b_q);
+    mac::put_rescale(w, table, s, use_bias, attrs);
 
     py::list words = mac::word_list(w, CONV_INS_NUM);
     self.attr("cmd") = words;

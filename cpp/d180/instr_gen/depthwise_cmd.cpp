@@ -127,11 +127,7 @@ py::tuple gen_ds_conv2d(py::object self, py::handle attrs) {
 
     uint32_t w[DS_CONV2D_INS_NUM] = {};
     auto set = [&](std::string_view name, int64_t value) { mac::set(w, tables::DS_CONV2D, name, value); };
-    set("op_type", DS_CONV2D_TYPE_ID);
-    set("next_addr_mode", 0);
-    set("addr_mode", 0);
-    set("clr_cache", 1);
-    set("next_cmd_addr", checked_add(cmd_addr, DS_CONV2D_INS_NUM * UINT_SIZE));
+    mac::put_head(w, tables::DS_CONV2D, DS_CONV2D_TYPE_ID, cmd_addr, DS_CONV2D_INS_NUM);
     set("data_addr", data_addr);
     set("weight_addr", weight_addr);
     set("out_addr", out_addr);
@@ -173,13 +169,7 @@ py::tuple gen_ds_conv2d(py::object self, py::handle attrs) {
         set(fields[i], code);
     }
     mac::ScaleRequest s{"ds_conv2d", data_format, weight_format, out_format, data_scale, weight_scale, out_scale, false};
-    mac::Rescale q{0, 0, 0, 0};
-    mac::encode_output(s, q);
-    set("k", q.k);
-    set("scale_a_q", q.scale_a_q);
-    if (use_bias) mac::encode_bias(s, op::get_number(attrs, "bias_scale"), q);
-    set("bias_k", q.bias_k);
-    set("scale_b_q", q.scale_b_q);
+    mac::put_rescale(w, tables::DS_CONV2D, s, use_bias, attrs);
 
     py::list words = mac::word_list(w, DS_CONV2D_INS_NUM);
     self.attr("cmd") = words;

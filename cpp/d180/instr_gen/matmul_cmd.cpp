@@ -57,11 +57,7 @@ void build_fc(const FcRequest& r, py::handle attrs, uint32_t* w) {
     const mac::TileCount cols = mac::tile_count(n, mac::col_unit_by_switch(g));
     const FieldTable& t = tables::MATMUL;
     auto set = [&](std::string_view name, int64_t value) { mac::set(w, t, name, value); };
-    set("op_type", FC_TYPE_ID);
-    set("next_addr_mode", 0);
-    set("addr_mode", 0);
-    set("clr_cache", 1);
-    set("next_cmd_addr", checked_add(r.cmd_addr, FC_INS_NUM * UINT_SIZE));
+    mac::put_head(w, t, FC_TYPE_ID, r.cmd_addr, FC_INS_NUM);
     set("data_addr", r.data_addr);
     set("out_addr", r.out_addr);
     set("w_last_row", rows.last);
@@ -83,13 +79,7 @@ void build_fc(const FcRequest& r, py::handle attrs, uint32_t* w) {
     }
     mac::ScaleRequest s{"fc", r.data_format, r.weight_format, r.out_format,
                         r.data_scale, r.weight_scale, r.out_scale, false};
-    mac::Rescale q{0, 0, 0, 0};
-    mac::encode_output(s, q);
-    set("k", q.k);
-    set("scale_a_q", q.scale_a_q);
-    if (use_bias) mac::encode_bias(s, op::get_number(attrs, "bias_scale"), q);
-    set("bias_k", q.bias_k);
-    set("scale_b_q", q.scale_b_q);
+    mac::put_rescale(w, t, s, use_bias, attrs);
 }
 
 py::tuple fc_result(const uint32_t* w, size_t n_words) {

@@ -30,11 +30,7 @@ py::tuple gen_transpose(py::object self, py::handle attrs) {
 
     uint32_t w[TRANSPOSE_INS_NUM] = {};
     auto set = [&](std::string_view name, int64_t value) { mac::set(w, tables::TRANSPOSE, name, value); };
-    set("op_type", TRANSPOSE_TYPE_ID);
-    set("next_addr_mode", 0);
-    set("addr_mode", 0);
-    set("clr_cache", 1);
-    set("next_cmd_addr", checked_add(cmd_addr, TRANSPOSE_INS_NUM * UINT_SIZE));
+    mac::put_head(w, tables::TRANSPOSE, TRANSPOSE_TYPE_ID, cmd_addr, TRANSPOSE_INS_NUM);
     set("data_addr", data_addr);
     set("out_addr", out_addr);
     set("batch", batch);
