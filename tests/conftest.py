@@ -33,3 +33,22 @@ def run_python(code, pythonpath=None):
 @pytest.fixture
 def python():
     return run_python
+
+
+@pytest.fixture(scope="session")
+def tf():
+    """TensorFlow's 1.x API, in graph mode as the operator module sets it up for a compile."""
+    import npu_compiler.v150.graphdef_layers as layers
+    return layers.tf
+
+
+@pytest.fixture(scope="session")
+def RefMode():
+    from npu_compiler.v120.reference_tracker import RefMode
+    return RefMode
+
+
+@pytest.fixture
+def tracker():
+    from npu_compiler.v120.reference_tracker import ReferenceTracker
+    return ReferenceTracker()

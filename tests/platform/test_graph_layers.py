@@ -2,13 +2,6 @@ import numpy as np
 import pytest
 
 
-@pytest.fixture(scope="module")
-def tf():
-    import npu_compiler.v150.graphdef_layers  # noqa: F401  (graph mode, as in a compile)
-    import tensorflow as tf
-    return tf.compat.v1
-
-
 def graph_of(tf, build):
     graph = tf.Graph()
     with graph.as_default():

@@ -2,12 +2,6 @@ import pytest
 
 
 @pytest.fixture
-def tf():
-    import tensorflow as tf
-    return tf.compat.v1
-
-
-@pytest.fixture
 def write_graph(tf, tmp_path):
     """Writes the graph that `build(tf)` makes as a frozen graph file; returns its path."""
     def write(build, name="model.pb"):
