@@ -1,6 +1,5 @@
 #include "module_names.hpp"
 
-#include <cstring>
 #include <string>
 
 namespace npu::graphdef {
@@ -8,61 +7,12 @@ namespace {
 
 PyObject* g_module = nullptr;  // the module lives until the process ends
 
-// Names bound at first use: name -> (module, attribute or nullptr for the module itself).
-struct LazyName {
-    const char* name;
-    const char* module;
-    const char* attribute;
-};
-
 const char* const FLOP_FUNCTIONS[] = {
     "flops_reduce", "flops_biasadd", "flops_matmul", "flops_matmul_biasadd", "flops_conv2d",
     "flops_conv2d_biasadd", "flops_ds_conv2d", "flops_ds_conv2d_biasadd", "flops_squared_difference",
     "flops_batch_normal", "flops_rsqrt", "flops_reciprocal", "flops_square", "flops_sqrt",
     "flops_arithmetic", "flops_pool",
 };
-
-bool lazy_name_of(const std::string& name, LazyName& out) {
-    if (name == "instr_gen") {
-        out = {"instr_gen", "npu_compiler.v150.instr_gen", nullptr};
-        return true;
-    }
-    if (name == "RefMode") {
-        out = {"RefMode", "npu_compiler.v150.reference_tracker", "RefMode"};
-        return true;
-    }
-    for (const char* f : FLOP_FUNCTIONS)
-        if (name == f) {
-            out = {f, "npu_compiler.v150.flop_count", f};
-            return true;
-        }
-    return false;
-}
-
-// Module-level __getattr__: imports a lazily bound name and keeps it in the module.
-py::object lazy_getattr(const std::string& name) {
-    LazyName lazy{};
-    if (!lazy_name_of(name, lazy)) {
-        PyErr_Format(PyExc_AttributeError, "module 'npu_compiler.v150.graphdef_layers' has no attribute '%s'",
-                     name.c_str());
-        throw py::error_already_set();
-    }
-    py::module_ source;
-    try {
-        source = import(lazy.module);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ImportError)) throw;
-        // Probes such as hasattr() see a missing name, and the message says why.
-        const std::string why = str_of(e.value());
-        PyErr_Format(PyExc_AttributeError,
-                     "module 'npu_compiler.v150.graphdef_layers' has no attribute '%s' (%s could not be imported: %s)",
-                     name.c_str(), lazy.module, why.c_str());
-        throw py::error_already_set();
-    }
-    py::object value = lazy.attribute ? source.attr(lazy.attribute) : py::object(source);
-    this_module().attr(lazy.name) = value;
-    return value;
-}
 
 }  // namespace
 
@@ -101,21 +51,20 @@ void bind_module_names(py::module_& m) {
     m.attr("reduce") = import("six.moves").attr("reduce");
     m.attr("PrettyTable") = import("prettytable").attr("PrettyTable");
 
-    // instr_gen: bound at first use
+    m.attr("instr_gen") = import("npu_compiler.v150.instr_gen");
     m.attr("Config") = import("npu_compiler.v150.config").attr("Config");
     py::module_ numeric = import("npu_compiler.v150.numeric_support");
     for (const char* name : {"UINT_SIZE", "F16_SIZE", "F32_SIZE", "need_broadcast", "get_broadcast_shape",
                              "get_shape_num", "simplify_shape", "float32_to_float16", "save_histgram", "ceil_align"})
         m.attr(name) = numeric.attr(name);
-    // RefMode: bound at first use
+    m.attr("RefMode") = import("npu_compiler.v150.reference_tracker").attr("RefMode");
     py::module_ planner = import("npu_compiler.v150.memory_planner");
     m.attr("get_relative_addr") = planner.attr("get_relative_addr");
     m.attr("get_addr_type") = planner.attr("get_addr_type");
-    // flops_*: bound at first use
+    py::module_ flop_count = import("npu_compiler.v150.flop_count");
+    for (const char* name : FLOP_FUNCTIONS) m.attr(name) = flop_count.attr(name);
 
     import("os").attr("environ")["CUDA_VISIBLE_DEVICES"] = "-1";
-
-    m.def("__getattr__", &lazy_getattr, py::arg("name"));
 }
 
 const RefModes& ref_modes() {

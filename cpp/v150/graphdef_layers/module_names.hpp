@@ -13,11 +13,10 @@ void bind_module_names(py::module_& m);
 // The graphdef_layers module itself.
 py::module_ this_module();
 
-// A module-level name, looked up at call time, so a name imported at first use
-// (or replaced by the host) is the one used.
+// A module-level name, looked up at call time, so a name the host replaces is the one used.
 py::object module_name(const char* name);
 
-// The members of RefMode, taken from the reference tracker at first use.
+// The members of RefMode, taken from the module's RefMode on first need.
 struct RefModes {
     py::object no_ref, shape_value_ref, value_ref, opti_value_ref;
 };
