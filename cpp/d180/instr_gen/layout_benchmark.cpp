@@ -29,10 +29,11 @@ py::tuple layout_weights(const std::string& op_name, py::array_t<float, py::arra
             v = layout::conv_view(shape.at(0), shape.at(1), shape.at(2), shape.at(3));
             col_unit = g.col_unit_16bit;
         }
-        layout::gather_tiles(value.data(), v, g.row_unit, col_unit, values.mutable_data());
+        layout::gather_tiles(value.data(), v, g.row_unit, col_unit, values.mutable_data(), codes.mutable_data());
     }
-    fp16::encode(reinterpret_cast<const uint32_t*>(values.data()), codes.mutable_data(),
-                 static_cast<size_t>(values.size()));
+    if (op_name == "DepthwiseConv2d")
+        fp16::encode(reinterpret_cast<const uint32_t*>(values.data()), codes.mutable_data(),
+                     static_cast<size_t>(values.size()));
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return py::make_tuple(values, codes, seconds);
 }

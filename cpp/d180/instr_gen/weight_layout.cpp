@@ -69,8 +69,57 @@ std::vector<BiasSlot> channel_bias_slots(int64_t channels, int64_t taps, int64_t
     return slots;
 }
 
+namespace {
+
+// The fp16 patterns of n values, through their float32 rounding, in bulk.
+void encode_run(const float* in, uint16_t* out, size_t n) {
+    fp16::encode(reinterpret_cast<const uint32_t*>(in), out, n);
+}
+
+void encode_run(const double* in, uint16_t* out, size_t n) {
+    constexpr size_t CHUNK = 256;
+    float narrow[CHUNK];
+    for (size_t i = 0; i < n; i += CHUNK) {
+        const size_t k = std::min(CHUNK, n - i);
+        for (size_t j = 0; j < k; ++j) narrow[j] = static_cast<float>(in[i + j]);
+        encode_run(narrow, out + i, k);
+    }
+}
+
+#ifdef NPU_FP16_X86
+// One pass over a contiguous float32 run: the values copied and their fp16 patterns.
+__attribute__((target("avx,f16c"))) void copy_encode_f16c(const float* in, float* out, uint16_t* codes, size_t n) {
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 x = _mm256_loadu_ps(in + i);
+        _mm256_storeu_ps(out + i, x);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(codes + i), _mm256_cvtps_ph(x, _MM_FROUND_TO_NEAREST_INT));
+    }
+    for (; i < n; ++i) {
+        out[i] = in[i];
+        codes[i] = fp16::from_float(in[i]);
+    }
+}
+#endif
+
 template <class T>
-void gather_tiles(const T* src, const KernelView& v, int64_t row_unit, int64_t col_unit, T* out) {
+bool copy_encode(const T*, T*, uint16_t*, size_t) { return false; }
+
+template <>
+bool copy_encode<float>(const float* in, float* out, uint16_t* codes, size_t n) {
+#ifdef NPU_FP16_X86
+    if (fp16::has_f16c()) {
+        copy_encode_f16c(in, out, codes, n);
+        return true;
+    }
+#endif
+    return false;
+}
+
+}  // namespace
+
+template <class T>
+void gather_tiles(const T* src, const KernelView& v, int64_t row_unit, int64_t col_unit, T* out, uint16_t* codes) {
     if (v.rows <= 0 || v.cols <= 0) return;
     const mac::TileCount rows = mac::tile_count(v.rows, row_unit);
     const mac::TileCount cols = mac::tile_count(v.cols, col_unit);
@@ -83,10 +132,19 @@ void gather_tiles(const T* src, const KernelView& v, int64_t row_unit, int64_t c
                 const int64_t nc = m + 1 < cols.loop_num ? col_unit : cols.last;
                 for (int64_t r = r0; r < r0 + nr; ++r) {
                     const T* row = src + base + r * v.row_stride + c0 * v.col_stride;
+                    if (v.col_stride == 1 && codes && copy_encode(row, out, codes, static_cast<size_t>(nc))) {
+                        codes += nc;
+                        out += nc;
+                        continue;
+                    }
                     if (v.col_stride == 1) {
                         std::memcpy(out, row, static_cast<size_t>(nc) * sizeof(T));
                     } else {
                         for (int64_t c = 0; c < nc; ++c) out[c] = row[c * v.col_stride];
+                    }
+                    if (codes) {
+                        encode_run(out, codes, static_cast<size_t>(nc));
+                        codes += nc;
                     }
                     out += nc;
                 }
@@ -106,8 +164,8 @@ void gather_channels(const T* src, int64_t taps, int64_t channels, T* out) {
     }
 }
 
-template void gather_tiles<double>(const double*, const KernelView&, int64_t, int64_t, double*);
-template void gather_tiles<float>(const float*, const KernelView&, int64_t, int64_t, float*);
+template void gather_tiles<double>(const double*, const KernelView&, int64_t, int64_t, double*, uint16_t*);
+template void gather_tiles<float>(const float*, const KernelView&, int64_t, int64_t, float*, uint16_t*);
 template void gather_channels<double>(const double*, int64_t, int64_t, double*);
 template void gather_channels<float>(const float*, int64_t, int64_t, float*);
 

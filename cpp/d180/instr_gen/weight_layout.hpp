@@ -41,8 +41,11 @@ std::vector<BiasSlot> tile_bias_slots(const KernelView& v, int64_t row_unit, int
 std::vector<BiasSlot> channel_bias_slots(int64_t channels, int64_t taps, int64_t bias_len);
 
 // Copies the kernel's weights into `out` in tile order; `out` holds rows x cols x positions.
+// With `codes`, also writes the fp16 pattern of every value (of its float32 rounding) there,
+// each tile row as soon as it is copied, while it is still in cache.
 template <class T>
-void gather_tiles(const T* src, const KernelView& v, int64_t row_unit, int64_t col_unit, T* out);
+void gather_tiles(const T* src, const KernelView& v, int64_t row_unit, int64_t col_unit, T* out,
+                  uint16_t* codes = nullptr);
 // The depthwise taps: src is [taps][channels], out is [channels][taps].
 template <class T>
 void gather_channels(const T* src, int64_t taps, int64_t channels, T* out);

@@ -162,3 +162,16 @@ def test_short_bias_is_cut_off(units):
     units(row=4, col16=2, col8=2)
     values = ig.update_weights("Conv2D", layout_request([1, 1, 1, 4], [1.0, 2.0, 3.0, 4.0], [9.0]))[0]
     assert values == [1.0, 2.0, 9.0, 3.0, 4.0]
+
+
+@pytest.mark.parametrize("op, shape", [("MatMul", [13, 21]), ("Conv2D", [2, 1, 5, 11]), ("DeConv", [2, 2, 7, 9])])
+def test_benchmark_layout_codes_match_the_stream(units, op, shape):
+    """The benchmark gather codes each tile row as it copies it: same order and bits as the stream."""
+    units(row=4, col16=8, col8=8)
+    value = np.random.default_rng(1).standard_normal(shape).astype(np.float32) * 1e4
+    value.flat[::7] = [np.inf, -np.inf, np.nan, 1e-7, -0.0, 65520.0][: len(value.flat[::7])]
+    values, codes, _ = ig._layout_weights(op, value, shape)
+    attrs = layout_request(shape, value, data_format="int16", out_format="int16")
+    stream, stream_codes, _ = ig.update_weights(op, attrs)
+    np.testing.assert_array_equal(values, np.array(stream, dtype=np.float32))
+    assert codes.tolist() == stream_codes
