@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -109,9 +110,34 @@ inline std::vector<int64_t> to_int_vector(py::handle seq, const char* what) {
     return out;
 }
 
-inline py::list to_list(const std::vector<int64_t>& values) {
-    py::list out(values.size());
-    for (size_t i = 0; i < values.size(); ++i) out[i] = py::int_(values[i]);
+// A host list of ints from any integer elements (shapes, command words, codes).
+template <class Int>
+py::list to_list(const Int* values, size_t n) {
+    static_assert(std::is_integral_v<Int>, "integer elements");
+    py::list out(n);
+    for (size_t i = 0; i < n; ++i) {
+        PyObject* v = std::is_signed_v<Int> ? PyLong_FromLongLong(static_cast<long long>(values[i]))
+                                            : PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(values[i]));
+        if (!v) throw py::error_already_set();
+        PyList_SET_ITEM(out.ptr(), static_cast<py::ssize_t>(i), v);
+    }
+    return out;
+}
+
+template <class Int>
+py::list to_list(const std::vector<Int>& values) {
+    return to_list(values.data(), values.size());
+}
+
+// The numbers of a numpy array (any shape, row-major) or of a flat sequence, as doubles.
+inline std::vector<double> to_double_vector(py::handle values, const char* what) {
+    if (py::isinstance<py::array>(values)) {
+        auto arr = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(values);
+        if (!arr) throw py::error_already_set();
+        return std::vector<double>(arr.data(), arr.data() + arr.size());
+    }
+    std::vector<double> out;
+    for (py::handle v : py::reinterpret_borrow<py::iterable>(values)) out.push_back(to_double(v, what));
     return out;
 }
 

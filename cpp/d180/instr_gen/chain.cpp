@@ -34,16 +34,6 @@ std::vector<int64_t> words_of(py::handle cmd) {
     return to_int_vector(cmd, "command word");
 }
 
-py::list to_host(const std::vector<int64_t>& words) {
-    py::list out(words.size());
-    for (size_t i = 0; i < words.size(); ++i) {
-        PyObject* v = PyLong_FromLongLong(words[i]);
-        if (!v) throw py::error_already_set();
-        PyList_SET_ITEM(out.ptr(), static_cast<py::ssize_t>(i), v);
-    }
-    return out;
-}
-
 py::object set_last_cmd(py::object cmd_type, py::object cmd, py::object has_next_addr) {
     py::object last = cmd_type[py::int_(-1)];
     const CommandKind* kind = PyUnicode_Check(last.ptr()) ? kind_by_name(last.cast<std::string>()) : nullptr;
@@ -67,7 +57,7 @@ py::object set_last_cmd(py::object cmd_type, py::object cmd, py::object has_next
 }  // namespace
 
 void bind(py::module_& m) {
-    m.def("remove_next_addr", [](py::object cmd) { return to_host(remove_next_addr(words_of(cmd))); }, py::arg("cmd"));
+    m.def("remove_next_addr", [](py::object cmd) { return to_list(remove_next_addr(words_of(cmd))); }, py::arg("cmd"));
     m.def("set_last_cmd", &set_last_cmd, py::arg("cmd_type"), py::arg("cmd"), py::arg("has_next_addr"));
 }
 

@@ -27,17 +27,7 @@ public:
     py::tuple to_host() const {
         py::list names(kinds_.size());
         for (size_t i = 0; i < kinds_.size(); ++i) names[i] = py::str(std::string(kinds_[i]->name));
-        return py::make_tuple(names, words_to_host(words_));
-    }
-
-    static py::list words_to_host(const std::vector<uint32_t>& words) {
-        py::list out(words.size());
-        for (size_t i = 0; i < words.size(); ++i) {
-            PyObject* v = PyLong_FromUnsignedLong(words[i]);
-            if (!v) throw py::error_already_set();
-            PyList_SET_ITEM(out.ptr(), static_cast<py::ssize_t>(i), v);
-        }
-        return out;
+        return py::make_tuple(names, to_list(words_));
     }
 
 private:

@@ -8,17 +8,6 @@
 namespace npu::instr::completions {
 namespace {
 
-std::vector<double> weight_values(py::handle values) {
-    if (py::isinstance<py::array>(values)) {
-        auto arr = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(values);
-        if (!arr) throw py::error_already_set();
-        return std::vector<double>(arr.data(), arr.data() + arr.size());
-    }
-    std::vector<double> out;
-    for (py::handle v : py::reinterpret_borrow<py::iterable>(values)) out.push_back(to_double(v, "weight value"));
-    return out;
-}
-
 py::list words(const std::vector<uint16_t>& values) {
     py::list out(values.size());
     for (size_t i = 0; i < values.size(); ++i) out[i] = py::int_(values[i]);
@@ -35,7 +24,7 @@ py::tuple compress(py::object values, py::object min_max) {
         if (range[0] > range[1]) fail("[ERROR] weight range " + repr_of(min_max) + " has its minimum above its maximum");
         has_range = true;
     }
-    const auto c = compression::compress(weight_values(values), has_range ? &range[0] : nullptr,
+    const auto c = compression::compress(to_double_vector(values, "weight value"), has_range ? &range[0] : nullptr,
                                          has_range ? &range[1] : nullptr);
     return py::make_tuple(compression::SCALE_ONE, compression::BIAS_ZERO, words(c.mask), words(c.values));
 }

@@ -145,7 +145,7 @@ void put_rescale(uint32_t* words, const FieldTable& table, const ScaleRequest& s
 }
 
 py::list word_list(const uint32_t* words, size_t n) {
-    return CommandStream::words_to_host(std::vector<uint32_t>(words, words + n));
+    return to_list(words, n);
 }
 
 }  // namespace npu::instr::mac

@@ -181,7 +181,7 @@ py::tuple gen_matmul(py::object self, py::handle attrs) {
     words.insert(words.end(), w, w + FC_INS_NUM);
     py::list names;
     names.append(std::string(require_kind_by_id(FC_TYPE_ID).name));
-    return py::make_tuple(names, CommandStream::words_to_host(words));
+    return py::make_tuple(names, to_list(words));
 }
 
 int64_t matmul_tmp_size(py::handle attrs) {

@@ -315,7 +315,7 @@ void bind_reduce(py::object cls) {
     }, py::arg("h"), py::arg("w"), py::arg("c"));
     def_method(cls, "_get_reduce_dim_type", [](py::object, py::object shape, int64_t axis) {
         const DimType t = dim_type(to_int_vector(shape, "shape"), axis);
-        return py::make_tuple(t.name, to_list({t.h, t.w, t.c}));
+        return py::make_tuple(t.name, to_list(std::vector<int64_t>{t.h, t.w, t.c}));
     }, py::arg("shape"), py::arg("axis"));
     def_method(cls, "_get_reduce_mode", [](py::object, py::object type_) { return reduce_mode(name_of(type_)); },
                py::arg("type_"));

@@ -16,12 +16,6 @@ std::string fixed6(double v) {
     return buf;
 }
 
-std::vector<double> to_values(py::handle value) {
-    auto arr = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(value);
-    if (!arr) throw py::error_already_set();
-    return std::vector<double>(arr.data(), arr.data() + arr.size());
-}
-
 // Which weight wrote each image file in this process: two weights whose names
 // sanitise alike must not overwrite each other's image. Guarded by the GIL.
 class ImageNames {
@@ -72,7 +66,7 @@ void save_histgram(py::object value, py::object weight_name, py::object min_max,
     py::module_ plt = import("matplotlib.pyplot");
     plt.attr("clf")();
 
-    const std::vector<double> values = to_values(value);
+    const std::vector<double> values = to_double_vector(value, "histogram value");
     double lower, upper;
     if (!min_max.is_none() && py::len(min_max) > 0) {
         lower = to_double(min_max[py::int_(0)], "min_max[0]");

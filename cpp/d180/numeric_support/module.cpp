@@ -16,34 +16,12 @@ namespace {
 
 shapes::Shape shape_arg(py::handle shape) { return to_int_vector(shape, "shape dimension"); }
 
-py::list int_list(const std::vector<int64_t>& values) {
-    py::list out(values.size());
-    for (size_t i = 0; i < values.size(); ++i) {
-        PyObject* v = PyLong_FromLongLong(values[i]);
-        if (!v) throw py::error_already_set();
-        PyList_SET_ITEM(out.ptr(), static_cast<py::ssize_t>(i), v);
-    }
-    return out;
-}
-
-std::vector<double> double_values(py::handle value) {
-    if (py::isinstance<py::array>(value)) {
-        auto arr = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(value);
-        if (!arr) throw py::error_already_set();
-        return std::vector<double>(arr.data(), arr.data() + arr.size());
-    }
-    std::vector<double> out;
-    for (py::handle item : py::reinterpret_borrow<py::iterable>(value))
-        out.push_back(to_double(item, "float32_to_quant element"));
-    return out;
-}
-
 py::list float32_to_quant(py::object value, py::object scale, int64_t bits) {
     if (bits < 1 || bits > 32) fail("[ERROR] float32_to_quant bits " + std::to_string(bits) + " not supported");
-    const std::vector<double> values = double_values(value);
+    const std::vector<double> values = to_double_vector(value, "float32_to_quant element");
     std::vector<int64_t> out(values.size());
     quantize::quantize(values.data(), values.size(), to_double(scale, "scale"), static_cast<int>(bits), out.data());
-    return int_list(out);
+    return to_list(out);
 }
 
 int64_t unit_channel_of(py::handle config, const std::string& data_format) {
