@@ -1,10 +1,12 @@
-# npu_add_module(<gen> <name>)
-# Builds cpp/<gen>/<name>/*.cpp into the extension module npu_compiler.<gen>.<name>.
-function(npu_add_module gen name)
+# npu_add_module(<stage> <name> <gen>)
+# Builds cpp/<stage>/<name>/*.cpp into the extension module npu_compiler.<gen>.<name>.
+# Sources are grouped by compile stage; the package path keeps the generation that
+# delivers the module (npu_compiler/_modules.py, HOMES).
+function(npu_add_module stage name gen)
   set(target "${gen}_${name}")
-  file(GLOB sources CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/cpp/${gen}/${name}/*.cpp")
+  file(GLOB sources CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/cpp/${stage}/${name}/*.cpp")
   if(NOT sources)
-    message(FATAL_ERROR "no sources for module ${gen}.${name}")
+    message(FATAL_ERROR "no sources for module ${stage}/${name}")
   endif()
   pybind11_add_module(${target} MODULE ${sources})
   # Sources are compiled in batches (unity build): each source would otherwise parse and
