@@ -3,6 +3,7 @@
 // weight cache and take the file's MD5.
 #include <unordered_set>
 
+#include "bind_graph_validation.hpp"
 #include "host_names.hpp"
 #include "passes.hpp"
 
@@ -91,7 +92,8 @@ void check_configured_names(Compile& c, py::handle names, NameRole role) {
 
 void load_graph(Compile& c, py::handle path, bool record_md5) {
     py::bytes buf = read_model_file(path);
-    c.graph_def().attr("ParseFromString")(buf);
+    // Parsed and validated before any transform or TensorFlow call sees the graph.
+    load_graph_def(c.graph_def(), buf, str_of(path));
     check_configured_names(c, c.host_settings().input_ops, NameRole::Input);
     check_configured_names(c, c.host_settings().output_ops, NameRole::Output);
     c.set_sorted_input_names(inputs_in_file_order(c, c.graph_def()));
