@@ -1,6 +1,6 @@
 // npu_compiler.v122.memory_planner: address spaces and tensor memory planning.
-#include "address_space.hpp"
 #include "buddy_blocks.hpp"
+#include "common/address_spaces.hpp"
 #include "common/pyhost.hpp"
 #include "memory_managers.hpp"
 #include "memory_planner.hpp"
@@ -142,7 +142,7 @@ NPU_MODULE(memory_planner, m) {
     m.doc() = "Address spaces, relative addresses and tensor memory planning.";
 
     m.attr("cmp_to_key") = import("functools").attr("cmp_to_key");
-    m.attr("align_4B") = import("npu_compiler.v122.numeric_support").attr("align_4B");
+    m.attr("align_4B") = import_module("numeric_support").attr("align_4B");
 
     // The bases, in the order of their space numbers.
     for (int64_t number = 1; number <= 15; ++number)
@@ -157,7 +157,7 @@ NPU_MODULE(memory_planner, m) {
         return base | to_int(addr_offs, "addr_offs");
     }, py::arg("addr_type"), py::arg("addr_offs"));
     m.def("get_addr_type", [](py::object io_type) {
-        return PyUnicode_Check(io_type.ptr()) ? addr_type_of(io_type.cast<std::string>()) : "DATA";
+        return PyUnicode_Check(io_type.ptr()) ? space_of_role(io_type.cast<std::string>()) : "DATA";
     }, py::arg("io_type"));
 
     bind_zone(m);

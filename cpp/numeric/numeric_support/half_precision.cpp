@@ -4,13 +4,12 @@
 #include <string>
 #include <vector>
 
+#include "common/data_formats.hpp"
 #include "common/fp16.hpp"
 
 namespace npu::half {
 
 namespace {
-
-constexpr int EXP_BITS = 5;
 
 using Shape = std::vector<py::ssize_t>;
 
