@@ -47,17 +47,17 @@ ConvTraffic dsconv(const DsConvGeometry& g) {
     constexpr int64_t L = 32;
     const int64_t data_per_area = product({g.channel, groups(g.multi_channel, L), S16_SIZE});
     const int64_t weight_per_area = product({g.channel, g.multi_channel, S16_SIZE});
+    // The filter extent clipped to the real input, for a window starting at `start`.
+    auto clipped = [](int64_t start, int64_t pad, int64_t extent, int64_t input) {
+        const int64_t front_drop = start < pad ? checked_sub(pad, start) : 0;
+        const int64_t back_drop = std::max<int64_t>(checked_sub(checked_add(start, extent), checked_add(pad, input)), 0);
+        return std::max<int64_t>(checked_sub(extent, checked_add(front_drop, back_drop)), 0);
+    };
     int64_t area_sum = 0;
     for (int64_t out_h = 0; out_h < g.out_height; ++out_h) {
-        const int64_t top = out_h * g.stride_y;
-        const int64_t top_drop = top < g.pad_top ? g.pad_top - top : 0;
-        const int64_t bottom_drop = std::max<int64_t>(top + g.weight_height - (g.pad_top + g.data_height), 0);
-        const int64_t rows = std::max<int64_t>(g.weight_height - top_drop - bottom_drop, 0);
+        const int64_t rows = clipped(checked_mul(out_h, g.stride_y), g.pad_top, g.weight_height, g.data_height);
         for (int64_t out_w = 0; out_w < g.out_width; ++out_w) {
-            const int64_t left = out_w * g.stride_x;
-            const int64_t left_drop = left < g.pad_left ? g.pad_left - left : 0;
-            const int64_t right_drop = std::max<int64_t>(left + g.weight_width - (g.pad_left + g.data_width), 0);
-            const int64_t cols = std::max<int64_t>(g.weight_width - left_drop - right_drop, 0);
+            const int64_t cols = clipped(checked_mul(out_w, g.stride_x), g.pad_left, g.weight_width, g.data_width);
             area_sum = checked_add(area_sum, checked_mul(cols, rows));
         }
     }

@@ -6,7 +6,7 @@
 #include "common/pyhost.hpp"
 #include "entry_points.hpp"
 #include "library.hpp"
-#include "native_function.hpp"
+#include "bind_native_function.hpp"
 
 using namespace npu;
 using namespace npu::native;

@@ -2,8 +2,8 @@
 #include "buddy_blocks.hpp"
 #include "common/address_spaces.hpp"
 #include "common/pyhost.hpp"
-#include "memory_managers.hpp"
-#include "memory_planner.hpp"
+#include "bind_memory_managers.hpp"
+#include "bind_memory_planner.hpp"
 
 using namespace npu;
 using namespace npu::memory;

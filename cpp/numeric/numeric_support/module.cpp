@@ -6,8 +6,8 @@
 #include "common/data_formats.hpp"
 #include "common/pyhost.hpp"
 #include "common/shape_math.hpp"
-#include "half_precision.hpp"
-#include "histogram.hpp"
+#include "bind_half_precision.hpp"
+#include "bind_histogram.hpp"
 #include "quantize.hpp"
 #include "shapes.hpp"
 

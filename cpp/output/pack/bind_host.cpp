@@ -1,4 +1,4 @@
-#include "host_edge.hpp"
+#include "bind_host.hpp"
 
 namespace npu::pack {
 namespace {

@@ -1,8 +1,8 @@
 // PackCCode: the model image as C source.
 #include "c_source.hpp"
 #include "common/parcel_keys.hpp"
-#include "host_edge.hpp"
-#include "packers.hpp"
+#include "bind_host.hpp"
+#include "bind_packers.hpp"
 
 namespace npu::pack {
 namespace {

@@ -1,8 +1,8 @@
 // Parcel, the packer base with the section dumps and the memory-allocation report, and
 // the packer factory.
 #include "common/parcel_keys.hpp"
-#include "host_edge.hpp"
-#include "packers.hpp"
+#include "bind_host.hpp"
+#include "bind_packers.hpp"
 
 namespace npu::pack {
 namespace {

@@ -1,4 +1,4 @@
-#include "half_precision.hpp"
+#include "bind_half_precision.hpp"
 
 #include <cstring>
 #include <string>

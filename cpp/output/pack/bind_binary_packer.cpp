@@ -1,7 +1,7 @@
 // PackBinary: the "NPUB" model image.
-#include "host_edge.hpp"
+#include "bind_host.hpp"
 #include "image_layout.hpp"
-#include "packers.hpp"
+#include "bind_packers.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "memory_planner.hpp"
+#include "bind_memory_planner.hpp"
 
 #include "common/shape_math.hpp"
 
