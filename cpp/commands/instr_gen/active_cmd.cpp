@@ -2,6 +2,7 @@
 // sigmoid, tanh, SELU, and the two-input PReLU), flat-tiled into at most three op
 // commands.
 #include "command_classes.hpp"
+#include "command_descriptor.hpp"
 #include "common/shape_math.hpp"
 #include "op_request.hpp"
 #include "op_tiler.hpp"
@@ -122,8 +123,13 @@ void bind_active(py::object cls) {
     }, py::arg("attrs"));
 }
 
-const ClassMethods active_methods("ActiveCmd", &bind_active);
-const traffic::TrafficCounter active_counter("Active", &op::guarded<&active_traffic>);
+CommandDescriptor active_descriptor() {
+    CommandDescriptor d = op_kind(12, "Active", "ActiveCmd", "ACTIVE_INS_NUM", tables::ACTIVE, ONE_IN_FORMAT_KEYS, ONE_IN_SCALE_KEYS);
+    d.bind = &bind_active;
+    d.traffic = &op::guarded<&active_traffic>;
+    return d;
+}
+const KindRegistration active_kind(active_descriptor());
 
 }  // namespace
 }  // namespace npu::instr

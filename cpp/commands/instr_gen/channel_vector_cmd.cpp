@@ -3,6 +3,7 @@
 // dimension but the last into a height x width plane and cut the channels into
 // slices of Config.OP_FP16_UNIT_CHANNEL, one op command per slice.
 #include "command_classes.hpp"
+#include "command_descriptor.hpp"
 #include "common/shape_math.hpp"
 #include "op_request.hpp"
 #include "op_tiler.hpp"
@@ -148,10 +149,20 @@ void bind_batch_norm(py::object cls) {
     }, py::arg("attrs"));
 }
 
-const ClassMethods tensor_vector_methods("TensorVectorCmd", &bind_tensor_vector);
-const ClassMethods batch_norm_methods("BNCmd", &bind_batch_norm);
-const traffic::TrafficCounter tensor_vector_counter("TensorVector", &op::guarded<&tensor_vector_traffic>);
-const traffic::TrafficCounter batch_norm_counter("BN", &op::guarded<&batch_norm_traffic>);
+CommandDescriptor tensor_vector_descriptor() {
+    CommandDescriptor d = op_kind(10, "TensorVector", "TensorVectorCmd", "TENSOR_VECTOR_INS_NUM", tables::TENSOR_VECTOR, TWO_IN_FORMAT_KEYS, TWO_IN_SCALE_KEYS);
+    d.bind = &bind_tensor_vector;
+    d.traffic = &op::guarded<&tensor_vector_traffic>;
+    return d;
+}
+const KindRegistration tensor_vector_kind(tensor_vector_descriptor());
+CommandDescriptor batch_norm_descriptor() {
+    CommandDescriptor d = op_kind(26, "BN", "BNCmd", "BN_INS_NUM", tables::BN, {"data0_format", "data1_format", "data2_format", "out_format"}, {"data0_scale", "data1_scale", "data2_scale", "out_scale"});
+    d.bind = &bind_batch_norm;
+    d.traffic = &op::guarded<&batch_norm_traffic>;
+    return d;
+}
+const KindRegistration batch_norm_kind(batch_norm_descriptor());
 
 }  // namespace
 }  // namespace npu::instr

@@ -1,84 +1,18 @@
 #include "command_classes.hpp"
 
-#include <map>
 #include <string>
 
 #include "cmd_assist.hpp"
 
 #include "op_tiler.hpp"
-#include "tables_conversion.hpp"
-#include "tables_data_move.hpp"
-#include "tables_mac.hpp"
-#include "tables_mcu_time.hpp"
-#include "tables_op.hpp"
 
 namespace npu::instr {
 namespace {
 
-enum class Role { Assist, EmptyBase, Tiler, Command };
-enum class Init { None, Zeros, Empty, Nothing };  // no __init__, cmd = [0] * count, cmd = [], does nothing
-enum class Domain { None, Held, Passed };         // _set_cmd_domain(name, value) / (name, value, cmd)
-
-struct ClassSpec {
-    const char* name;
-    Role role;
-    const char* base;        // "BaseCmd", "OPCmd" or nullptr
-    const char* count_attr;  // word-count attribute, or nullptr
-    int count;               // -1: copied from OPCmd.OP_INS_NUM when the class is created
-    const FieldTable* table;
-    Init init;
-    Domain domain;
-};
-
-ClassSpec mac(const char* name, const char* count_attr, int count, const FieldTable& table) {
-    return {name, Role::Command, "BaseCmd", count_attr, count, &table, Init::Zeros, Domain::Held};
-}
-
-ClassSpec op(const char* name, const char* count_attr, const FieldTable& table) {
-    return {name, Role::Command, "BaseCmd", count_attr, -1, &table, Init::Empty, Domain::Passed};
-}
-
-// The classes in creation order.
-const std::vector<ClassSpec>& catalogue() {
-    static const std::vector<ClassSpec> class_defs = {
-        {"CmdAssist", Role::Assist, nullptr, nullptr, 0, nullptr, Init::None, Domain::None},
-        {"BaseCmd", Role::EmptyBase, nullptr, nullptr, 0, nullptr, Init::None, Domain::None},
-        mac("MatMulCmd", "MATMUL_INS_NUM", 9, tables::MATMUL),
-        mac("Conv2DCmd", "CONV2D_INS_NUM", 12, tables::CONV2D),
-        mac("DepthwiseConv2dCmd", "DS_CONV2D_INS_NUM", 14, tables::DS_CONV2D),
-        mac("DeConvCmd", "DECONV_INS_NUM", 12, tables::DECONV),
-        mac("TransposeCmd", "TRANSPOSE_INS_NUM", 7, tables::TRANSPOSE),
-        {"OPCmd", Role::Tiler, nullptr, nullptr, 0, nullptr, Init::None, Domain::None},
-        op("ElementWiseCmd", "ELEMENT_WISE_INS_NUM", tables::ELEMENT_WISE),
-        op("TensorScalarCmd", "TENSOR_SCALAR_INS_NUM", tables::TENSOR_SCALAR),
-        op("TensorVectorCmd", "TENSOR_VECTOR_INS_NUM", tables::TENSOR_VECTOR),
-        op("TensorRScalarCmd", "TENSOR_TENSOR_INS_NUM", tables::TENSOR_TENSOR),
-        op("ActiveCmd", "ACTIVE_INS_NUM", tables::ACTIVE),
-        op("CopyCmd", "COPY_INS_NUM", tables::COPY),
-        op("FillCmd", "FILL_INS_NUM", tables::FILL),
-        {"ReduceCmd", Role::Command, "OPCmd", "REDUCE_INS_NUM", -1, &tables::REDUCE, Init::Empty, Domain::Passed},
-        op("PoolCmd", "POOL_INS_NUM", tables::POOL),
-        op("Fp16ToFp32Cmd", "FP16TOFP32_INS_NUM", tables::FP16TOFP32),
-        op("Fp32ToInt16Cmd", "FP32TOINT16_INS_NUM", tables::FP32TOINT16),
-        op("Fp16ToInt16Cmd", "FP16TOINT16_INS_NUM", tables::FP16TOINT16),
-        op("Int16ToFp16Cmd", "Int16TOFp16_INS_NUM", tables::INT16TOFP16),
-        op("Int8ToFp16Cmd", "Int8TOFp16_INS_NUM", tables::INT8TOFP16),
-        op("Fp32ToInt8Cmd", "FP32TOINT8_INS_NUM", tables::FP32TOINT8),
-        op("Fp16ToInt8Cmd", "FP16TOINT8_INS_NUM", tables::FP16TOINT8),
-        op("Int16ToFp32Cmd", "INT16TOFP32_INS_NUM", tables::INT16TOFP32),
-        op("Int8ToFp32Cmd", "INT8TOFP32_INS_NUM", tables::INT8TOFP32),
-        op("BNCmd", "BN_INS_NUM", tables::BN),
-        {"SquaredDifferenceCmd", Role::Command, "BaseCmd", nullptr, 0, nullptr, Init::None, Domain::None},
-        {"MCUCmd", Role::Command, "BaseCmd", "MCU_INS_NUM", 4, &tables::MCU, Init::Nothing, Domain::Passed},
-        {"TimeCmd", Role::Command, "BaseCmd", "TIME_INS_NUM", 3, &tables::TIME, Init::Nothing, Domain::Passed},
-    };
-    return class_defs;
-}
-
-std::map<std::string, std::vector<ClassBinder>>& binders() {
-    static std::map<std::string, std::vector<ClassBinder>> registry;
-    return registry;
-}
+// Places of the helper classes among the command kinds' classes.
+constexpr int CMD_ASSIST_ORDER = 0;
+constexpr int BASE_CMD_ORDER = 1;
+constexpr int OP_CMD_ORDER = 7;
 
 // The documentation text of a command class: its words in prose, from its table.
 std::string words_doc(const FieldTable& table, int count) {
@@ -95,16 +29,17 @@ std::string words_doc(const FieldTable& table, int count) {
     return doc;
 }
 
-py::object create_command_class(py::module_& m, const ClassSpec& def) {
+py::object create_command_class(py::module_& m, const CommandDescriptor& def) {
     py::dict ns;
-    int count = def.count;
-    if (def.count_attr) {
+    int count = def.ins_num;
+    if (!def.count_attr.empty()) {
         if (count < 0) count = to_int(m.attr("OPCmd").attr("OP_INS_NUM"), "OPCmd.OP_INS_NUM");
-        ns[def.count_attr] = count;
+        ns[py::str(std::string(def.count_attr))] = count;
     }
     if (def.table) ns[py::str(std::string(def.table->attr))] = table_dict(*def.table);
     py::object doc = def.table ? py::object(py::str(words_doc(*def.table, count))) : py::object(py::none());
-    py::object cls = make_class(m, def.name, m.attr(def.base), ns, doc);
+    const std::string name(def.class_name);
+    py::object cls = make_class(m, name.c_str(), m.attr(std::string(def.base).c_str()), ns, doc);
 
     switch (def.init) {
         case Init::Zeros:
@@ -137,33 +72,41 @@ py::object create_command_class(py::module_& m, const ClassSpec& def) {
                        py::arg("domain_name"), py::arg("value"), py::arg("cmd"));
         }
     }
-    // Every command class gets its methods from the generator source that registered for it.
-    auto found = binders().find(def.name);
-    if (found == binders().end()) fail(std::string("[BUG] no command generator registered for ") + def.name);
-    for (ClassBinder bind : found->second) bind(cls);
+    // Every command class gets its methods from the generator source that registered it.
+    if (!def.bind) fail("[BUG] no command generator registered for " + name);
+    def.bind(cls);
     return cls;
+}
+
+void create_helper(py::module_& m, int order) {
+    switch (order) {
+        case CMD_ASSIST_ORDER: create_cmd_assist(m); break;
+        case BASE_CMD_ORDER: make_class(m, "BaseCmd", py::handle(), py::dict(), py::none()); break;
+        case OP_CMD_ORDER: tiling::create_op_cmd(m); break;
+        default: break;
+    }
 }
 
 }  // namespace
 
-ClassMethods::ClassMethods(const char* class_name, ClassBinder binder) { binders()[class_name].push_back(binder); }
-
 void create_classes(py::module_& m) {
-    for (const ClassSpec& def : catalogue()) {
-        switch (def.role) {
-            case Role::Assist: create_cmd_assist(m); break;
-            case Role::EmptyBase: make_class(m, def.name, py::handle(), py::dict(), py::none()); break;
-            case Role::Tiler: tiling::create_op_cmd(m); break;
-            case Role::Command: create_command_class(m, def); break;
-        }
+    int next = 0;  // the next place to fill
+    auto helpers_until = [&](int order) {
+        for (; next < order; ++next) create_helper(m, next);
+    };
+    for (const CommandDescriptor* def : all_kinds()) {
+        helpers_until(def->order);
+        create_command_class(m, *def);
+        next = def->order + 1;
     }
+    helpers_until(OP_CMD_ORDER + 1);
 }
 
 const std::vector<const FieldTable*>& all_tables() {
     static const std::vector<const FieldTable*> tables = [] {
         std::vector<const FieldTable*> out;
-        for (const ClassSpec& def : catalogue())
-            if (def.table) out.push_back(def.table);
+        for (const CommandDescriptor* def : all_kinds())
+            if (def->table) out.push_back(def->table);
         return out;
     }();
     return tables;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "command_classes.hpp"
+#include "command_descriptor.hpp"
 #include "common/shape_math.hpp"
 #include "mac_common.hpp"
 #include "op_request.hpp"
@@ -221,10 +222,22 @@ void bind_conv(py::object cls) {
                py::arg("attrs"));
 }
 
-const ClassMethods conv2d_methods("Conv2DCmd", &bind_conv<false>);
-const ClassMethods deconv_methods("DeConvCmd", &bind_conv<true>);
-const traffic::TrafficCounter conv2d_traffic("Conv2D", &count_conv2d);
-const traffic::TrafficCounter deconv_traffic("DeConv", &count_deconv);
+CommandDescriptor conv2d_descriptor() {
+    CommandDescriptor d = mac_kind(3, "Conv2D", "Conv2DCmd", "CONV2D_INS_NUM", CONV_INS_NUM, tables::CONV2D);
+    d.serves_weights = true;
+    d.bind = &bind_conv<false>;
+    d.traffic = &count_conv2d;
+    return d;
+}
+const KindRegistration conv2d_kind(conv2d_descriptor());
+CommandDescriptor deconv_descriptor() {
+    CommandDescriptor d = mac_kind(5, "DeConv", "DeConvCmd", "DECONV_INS_NUM", CONV_INS_NUM, tables::DECONV);
+    d.serves_weights = true;
+    d.bind = &bind_conv<true>;
+    d.traffic = &count_deconv;
+    return d;
+}
+const KindRegistration deconv_kind(deconv_descriptor());
 
 }  // namespace
 }  // namespace npu::instr

@@ -3,8 +3,10 @@
 #include <algorithm>
 
 #include "command_classes.hpp"
+#include "command_descriptor.hpp"
 #include "common/shape_math.hpp"
 #include "mcu_time_cmd.hpp"
+#include "op_request.hpp"
 #include "op_tiler.hpp"
 #include "tables_data_move.hpp"
 #include "traffic.hpp"
@@ -70,9 +72,8 @@ void append_copy_cmds(CommandStream& out, const CopyRequest& r, const CopyGeomet
     static constexpr const Field& in_scale = field_of(COPY, "in_scale");
     static constexpr const Field& out_scale = field_of(COPY, "out_scale");
 
-    const auto blocks = tiling::channel_blocks(g.height, g.width, g.channel, p.unit_channel, tiling::UNIT_WIDTH,
-                                               tiling::UNIT_HEIGHT);
-    if (blocks.empty()) return;
+    tiling::check_plane(g.height, g.width, tiling::UNIT_WIDTH, tiling::UNIT_HEIGHT);
+    if (tiling::channel_group_count(g.channel, p.unit_channel) <= 0) return;
     const auto in_fmt = op_format(r.data_format);
     if (!in_fmt) fail("[BUG] data_format " + r.data_format + " not supported");
     const auto out_fmt = op_format(r.out_format);
@@ -81,9 +82,7 @@ void append_copy_cmds(CommandStream& out, const CopyRequest& r, const CopyGeomet
     const CommandKind& kind = require_kind_by_id(OP_TYPE_ID);
     const int64_t in_wc = checked_mul(g.data_width_bias_width, r.data_channel_bias_width);
     const int64_t out_wc = checked_mul(g.out_width_bias_width, r.out_channel_bias_width);
-    std::vector<uint32_t> words(blocks.size() * static_cast<size_t>(kind.ins_num), 0u);
-    for (const tiling::Block& b : blocks) {
-        uint32_t* w = words.data() + static_cast<size_t>(b.index) * static_cast<size_t>(kind.ins_num);
+    auto fill = [&](uint32_t* w, const tiling::Block& b) {
         pack(w, op_type, OP_TYPE_ID);
         pack(w, next_addr_mode, 0);
         pack(w, addr_mode, 0);
@@ -103,7 +102,20 @@ void append_copy_cmds(CommandStream& out, const CopyRequest& r, const CopyGeomet
         pack(w, out_c_stride, r.out_channel_bias_width);
         pack(w, in_scale, p.data_scale_bits);
         pack(w, out_scale, p.out_scale_bits);
+    };
+    // The last command has the largest addresses: if any field of the run overflows, the
+    // first or the last command shows it, so both are checked before the run is built.
+    {
+        uint32_t probe[17] = {};
+        fill(probe, tiling::Block{0, 0, g.height, g.width, g.channel, std::min(g.channel, p.unit_channel)});
+        fill(probe, tiling::last_channel_block(g.height, g.width, g.channel, p.unit_channel));
     }
+    const auto blocks = tiling::channel_blocks(g.height, g.width, g.channel, p.unit_channel, tiling::UNIT_WIDTH,
+                                               tiling::UNIT_HEIGHT);
+    if (blocks.empty()) return;
+    std::vector<uint32_t> words(blocks.size() * static_cast<size_t>(kind.ins_num), 0u);
+    for (const tiling::Block& b : blocks)
+        fill(words.data() + static_cast<size_t>(b.index) * static_cast<size_t>(kind.ins_num), b);
     for (size_t i = 0; i < blocks.size(); ++i)
         std::copy_n(words.data() + i * static_cast<size_t>(kind.ins_num), kind.ins_num, out.add(kind));
 }
@@ -122,10 +134,7 @@ int64_t copy_unit_channel(const std::string& data_format, const std::string& out
                              to_int(config_attr("OP_FP16_UNIT_CHANNEL"), "Config.OP_FP16_UNIT_CHANNEL"));
 }
 
-uint32_t scale_bits(py::handle scale) {
-    py::object bits = import("npu_compiler.d180.numeric_support").attr("float_to_uint")(scale);
-    return static_cast<uint32_t>(to_int(bits, "scale bit pattern"));
-}
+uint32_t scale_bits(py::handle scale) { return op::scale_word(to_double(scale, "scale")); }
 
 namespace {
 
@@ -188,8 +197,13 @@ void bind_copy(py::object cls) {
     }, py::arg("attrs"));
 }
 
-const ClassMethods copy_methods("CopyCmd", &bind_copy);
-const traffic::TrafficCounter copy_traffic("Copy", &count_copy_traffic);
+CommandDescriptor copy_descriptor() {
+    CommandDescriptor d = op_kind(13, "Copy", "CopyCmd", "COPY_INS_NUM", tables::COPY, ONE_IN_FORMAT_KEYS, ONE_IN_SCALE_KEYS);
+    d.bind = &bind_copy;
+    d.traffic = &count_copy_traffic;
+    return d;
+}
+const KindRegistration copy_kind(copy_descriptor());
 
 }  // namespace
 }  // namespace npu::instr::copy

@@ -2,9 +2,11 @@
 // Int8ToFp16Cmd, Int16ToFp16Cmd): the request becomes a copy request with the class's
 // two formats, and the copy command converts while it copies.
 #include "command_classes.hpp"
+#include "command_descriptor.hpp"
 #include "common/shape_math.hpp"
 #include "copy_cmd.hpp"
 #include "op_request.hpp"
+#include "tables_conversion.hpp"
 #include "traffic.hpp"
 
 namespace npu::instr {
@@ -65,14 +67,23 @@ traffic::Traffic copy_conversion_traffic(py::handle attrs, py::handle) {
     });
 }
 
-const ClassMethods fp16_to_int8_methods(COPY_CONVERSIONS[0].class_name, &bind_copy_conversion<0>);
-const ClassMethods fp16_to_int16_methods(COPY_CONVERSIONS[1].class_name, &bind_copy_conversion<1>);
-const ClassMethods int8_to_fp16_methods(COPY_CONVERSIONS[2].class_name, &bind_copy_conversion<2>);
-const ClassMethods int16_to_fp16_methods(COPY_CONVERSIONS[3].class_name, &bind_copy_conversion<3>);
-const traffic::TrafficCounter fp16_to_int8_counter(COPY_CONVERSIONS[0].request_key, &copy_conversion_traffic<0>);
-const traffic::TrafficCounter fp16_to_int16_counter(COPY_CONVERSIONS[1].request_key, &copy_conversion_traffic<1>);
-const traffic::TrafficCounter int8_to_fp16_counter(COPY_CONVERSIONS[2].request_key, &copy_conversion_traffic<2>);
-const traffic::TrafficCounter int16_to_fp16_counter(COPY_CONVERSIONS[3].request_key, &copy_conversion_traffic<3>);
+// The conversion's own table (the copy's layout), in the order of COPY_CONVERSIONS.
+constexpr const FieldTable* COPY_CONVERSION_TABLES[] = {&tables::FP16TOINT8, &tables::FP16TOINT16, &tables::INT8TOFP16,
+                                                        &tables::INT16TOFP16};
+
+// Each conversion carries its two scales; its formats are its own.
+template <size_t I>
+CommandDescriptor copy_conversion_descriptor(int order, std::string_view count_attr) {
+    CommandDescriptor d = op_kind(order, COPY_CONVERSIONS[I].request_key, COPY_CONVERSIONS[I].class_name, count_attr,
+                                  *COPY_CONVERSION_TABLES[I], {}, ONE_IN_SCALE_KEYS);
+    d.bind = &bind_copy_conversion<I>;
+    d.traffic = &copy_conversion_traffic<I>;
+    return d;
+}
+const KindRegistration fp16_to_int8_kind(copy_conversion_descriptor<0>(23, "FP16TOINT8_INS_NUM"));
+const KindRegistration fp16_to_int16_kind(copy_conversion_descriptor<1>(19, "FP16TOINT16_INS_NUM"));
+const KindRegistration int8_to_fp16_kind(copy_conversion_descriptor<2>(21, "Int8TOFp16_INS_NUM"));
+const KindRegistration int16_to_fp16_kind(copy_conversion_descriptor<3>(20, "Int16TOFp16_INS_NUM"));
 
 }  // namespace
 }  // namespace npu::instr

@@ -6,6 +6,7 @@
 
 #include "cmd_assist.hpp"
 #include "command_classes.hpp"
+#include "command_descriptor.hpp"
 #include "common/shape_math.hpp"
 #include "mac_common.hpp"
 #include "op_request.hpp"
@@ -237,8 +238,14 @@ void bind_ds_conv2d(py::object cls) {
                      py::arg("is_width"));
 }
 
-const ClassMethods ds_conv2d_methods("DepthwiseConv2dCmd", &bind_ds_conv2d);
-const traffic::TrafficCounter ds_conv2d_traffic("DepthwiseConv2d", &count_ds_conv2d);
+CommandDescriptor ds_conv2d_descriptor() {
+    CommandDescriptor d = mac_kind(4, "DepthwiseConv2d", "DepthwiseConv2dCmd", "DS_CONV2D_INS_NUM", 14, tables::DS_CONV2D);
+    d.serves_weights = true;
+    d.bind = &bind_ds_conv2d;
+    d.traffic = &count_ds_conv2d;
+    return d;
+}
+const KindRegistration ds_conv2d_kind(ds_conv2d_descriptor());
 
 }  // namespace
 }  // namespace npu::instr

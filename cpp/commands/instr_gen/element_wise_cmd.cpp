@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "command_classes.hpp"
+#include "command_descriptor.hpp"
 #include "common/shape_math.hpp"
 #include "op_request.hpp"
 #include "op_tiler.hpp"
@@ -150,10 +151,27 @@ void bind_squared_difference(py::object cls) {
     }, py::arg("attrs"));
 }
 
-const ClassMethods element_wise_methods("ElementWiseCmd", &bind_element_wise);
-const ClassMethods squared_difference_methods("SquaredDifferenceCmd", &bind_squared_difference);
-const traffic::TrafficCounter element_wise_counter("ElementWise", &op::guarded<&element_wise_traffic>);
-const traffic::TrafficCounter squared_difference_counter("SquaredDifference", &op::guarded<&squared_difference_traffic>);
+CommandDescriptor element_wise_descriptor() {
+    CommandDescriptor d = op_kind(8, "ElementWise", "ElementWiseCmd", "ELEMENT_WISE_INS_NUM", tables::ELEMENT_WISE, TWO_IN_FORMAT_KEYS, TWO_IN_SCALE_KEYS);
+    d.bind = &bind_element_wise;
+    d.traffic = &op::guarded<&element_wise_traffic>;
+    return d;
+}
+const KindRegistration element_wise_kind(element_wise_descriptor());
+// Built from two element-wise commands: no table, word count or constructor of its own.
+CommandDescriptor squared_difference_descriptor() {
+    CommandDescriptor d;
+    d.order = 27;
+    d.request_key = "SquaredDifference";
+    d.class_name = "SquaredDifferenceCmd";
+    d.format_keys = TWO_IN_FORMAT_KEYS;
+    d.scale_keys = TWO_IN_SCALE_KEYS;
+    d.dimension_keys = {"shape"};
+    d.bind = &bind_squared_difference;
+    d.traffic = &op::guarded<&squared_difference_traffic>;
+    return d;
+}
+const KindRegistration squared_difference_kind(squared_difference_descriptor());
 
 }  // namespace
 }  // namespace npu::instr

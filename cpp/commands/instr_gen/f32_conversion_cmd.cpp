@@ -3,6 +3,7 @@
 // per tile into at most three op commands of processing type 7 and a conversion code.
 // A region with a zero dimension holds nothing and gets no command.
 #include "command_classes.hpp"
+#include "command_descriptor.hpp"
 #include "common/shape_math.hpp"
 #include "op_request.hpp"
 #include "op_tiler.hpp"
@@ -90,16 +91,20 @@ void bind_f32_conversion(py::object cls) {
     }, py::arg("attrs"));
 }
 
-const ClassMethods fp32_to_int8_methods(F32_CONVERSIONS[0].class_name, &bind_f32_conversion<0>);
-const ClassMethods fp32_to_int16_methods(F32_CONVERSIONS[1].class_name, &bind_f32_conversion<1>);
-const ClassMethods int8_to_fp32_methods(F32_CONVERSIONS[2].class_name, &bind_f32_conversion<2>);
-const ClassMethods int16_to_fp32_methods(F32_CONVERSIONS[3].class_name, &bind_f32_conversion<3>);
-const ClassMethods fp16_to_fp32_methods(F32_CONVERSIONS[4].class_name, &bind_f32_conversion<4>);
-const traffic::TrafficCounter fp32_to_int8_counter(F32_CONVERSIONS[0].request_key, &op::guarded<&f32_conversion_traffic<0>>);
-const traffic::TrafficCounter fp32_to_int16_counter(F32_CONVERSIONS[1].request_key, &op::guarded<&f32_conversion_traffic<1>>);
-const traffic::TrafficCounter int8_to_fp32_counter(F32_CONVERSIONS[2].request_key, &op::guarded<&f32_conversion_traffic<2>>);
-const traffic::TrafficCounter int16_to_fp32_counter(F32_CONVERSIONS[3].request_key, &op::guarded<&f32_conversion_traffic<3>>);
-const traffic::TrafficCounter fp16_to_fp32_counter(F32_CONVERSIONS[4].request_key, &op::guarded<&f32_conversion_traffic<4>>);
+template <size_t I>
+CommandDescriptor f32_conversion_descriptor(int order, std::string_view count_attr) {
+    const Conversion& c = F32_CONVERSIONS[I];
+    CommandDescriptor d = op_kind(order, c.request_key, c.class_name, count_attr, *c.table, {},
+                                  c.scaled ? ONE_IN_SCALE_KEYS : std::vector<std::string_view>{});
+    d.bind = &bind_f32_conversion<I>;
+    d.traffic = &op::guarded<&f32_conversion_traffic<I>>;
+    return d;
+}
+const KindRegistration fp32_to_int8_kind(f32_conversion_descriptor<0>(22, "FP32TOINT8_INS_NUM"));
+const KindRegistration fp32_to_int16_kind(f32_conversion_descriptor<1>(18, "FP32TOINT16_INS_NUM"));
+const KindRegistration int8_to_fp32_kind(f32_conversion_descriptor<2>(25, "INT8TOFP32_INS_NUM"));
+const KindRegistration int16_to_fp32_kind(f32_conversion_descriptor<3>(24, "INT16TOFP32_INS_NUM"));
+const KindRegistration fp16_to_fp32_kind(f32_conversion_descriptor<4>(17, "FP16TOFP32_INS_NUM"));
 
 }  // namespace
 }  // namespace npu::instr

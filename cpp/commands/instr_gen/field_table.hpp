@@ -48,10 +48,12 @@ constexpr const Field* find_field(const FieldTable& table, std::string_view name
 }
 
 // The field `name` of `table`. In a constant expression a missing name does not compile.
+// The entry is returned from inside the loop, never through a pointer compared with null:
+// under the undefined-behaviour sanitizer such a comparison is not a constant expression.
 constexpr const Field& field_of(const FieldTable& table, std::string_view name) {
-    const Field* f = find_field(table, name);
-    if (!f) throw "no such field in the table";
-    return *f;
+    for (std::size_t i = 0; i < table.size; ++i)
+        if (table.fields[i].name == name) return table.fields[i];
+    throw "no such field in the table";
 }
 
 // "[ERROR] <name> cmd set overflow! value 0x<hex>, bit (<end + 1>, <begin>)"; `hex`

@@ -2,6 +2,7 @@
 // parameter (0), flat-tiled into at most three commands. A region with a zero
 // dimension holds nothing and gets no command.
 #include "command_classes.hpp"
+#include "command_descriptor.hpp"
 #include "common/shape_math.hpp"
 #include "op_request.hpp"
 #include "op_tiler.hpp"
@@ -64,8 +65,13 @@ void bind_fill(py::object cls) {
     }, py::arg("attrs"));
 }
 
-const ClassMethods fill_methods("FillCmd", &bind_fill);
-const traffic::TrafficCounter fill_counter("FILL", &op::guarded<&fill_traffic>);
+CommandDescriptor fill_descriptor() {
+    CommandDescriptor d = op_kind(14, "FILL", "FillCmd", "FILL_INS_NUM", tables::FILL, {"out_format"}, {});
+    d.bind = &bind_fill;
+    d.traffic = &op::guarded<&fill_traffic>;
+    return d;
+}
+const KindRegistration fill_kind(fill_descriptor());
 
 }  // namespace
 }  // namespace npu::instr

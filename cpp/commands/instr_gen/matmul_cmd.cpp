@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "command_classes.hpp"
+#include "command_descriptor.hpp"
 #include "copy_cmd.hpp"
 #include "mac_common.hpp"
 #include "op_request.hpp"
@@ -245,8 +246,15 @@ void bind_matmul(py::object cls) {
                py::arg("attrs"));
 }
 
-const ClassMethods matmul_methods("MatMulCmd", &bind_matmul);
-const traffic::TrafficCounter matmul_traffic("MatMul", &count_matmul);
+CommandDescriptor matmul_descriptor() {
+    CommandDescriptor d = mac_kind(2, "MatMul", "MatMulCmd", "MATMUL_INS_NUM", 9, tables::MATMUL);
+    d.serves_weights = true;
+    d.serves_tmp_size = true;
+    d.bind = &bind_matmul;
+    d.traffic = &count_matmul;
+    return d;
+}
+const KindRegistration matmul_kind(matmul_descriptor());
 
 }  // namespace
 }  // namespace npu::instr

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "command_classes.hpp"
+#include "command_descriptor.hpp"
 
 #include "tables_mcu_time.hpp"
 
@@ -82,8 +83,24 @@ void bind_time(py::object cls) {
     }, py::arg("attrs"));
 }
 
-const ClassMethods mcu_methods("MCUCmd", &bind_mcu);
-const ClassMethods time_methods("TimeCmd", &bind_time);
+// MCU and TIME move no tensor data: no traffic counter.
+CommandDescriptor control_kind(int order, std::string_view key, std::string_view class_name,
+                               std::string_view count_attr, int ins_num, const FieldTable& table, ClassBinder bind) {
+    CommandDescriptor d;
+    d.order = order;
+    d.request_key = key;
+    d.class_name = class_name;
+    d.family = Family::Control;
+    d.table = &table;
+    d.count_attr = count_attr;
+    d.ins_num = ins_num;
+    d.init = Init::Nothing;
+    d.domain = Domain::Passed;
+    d.bind = bind;
+    return d;
+}
+const KindRegistration mcu_kind(control_kind(28, "MCU", "MCUCmd", "MCU_INS_NUM", 4, tables::MCU, &bind_mcu));
+const KindRegistration time_kind(control_kind(29, "TIME", "TimeCmd", "TIME_INS_NUM", 3, tables::TIME, &bind_time));
 
 }  // namespace
 }  // namespace npu::instr

@@ -1,5 +1,7 @@
 #include "op_tiler.hpp"
 
+#include "common/shape_math.hpp"
+
 
 
 namespace npu::instr::tiling {
@@ -27,17 +29,37 @@ std::vector<Block> flat_blocks(int64_t length, int64_t unit_channel, int64_t uni
 
 std::vector<Block> channel_blocks(int64_t height, int64_t width, int64_t channel, int64_t unit_channel,
                                   int64_t unit_width, int64_t unit_height) {
-    if (height > unit_height) fail("");
-    if (width > unit_width) fail("");
-    if (unit_channel == 0) fail_zero_division("float division by zero");
-    // The number of channel groups, a partial group counting as one (rounded up).
-    int64_t groups = channel / unit_channel;
-    if (channel % unit_channel != 0 && ((channel > 0) == (unit_channel > 0))) ++groups;
+    check_plane(height, width, unit_width, unit_height);
+    const int64_t groups = channel_group_count(channel, unit_channel);
+    if (groups > MAX_RUN_COMMANDS)
+        fail("[ERROR] op tiling of " + std::to_string(channel) + " channels in groups of " +
+             std::to_string(unit_channel) + " needs " + std::to_string(groups) + " commands, more than one run chains (" +
+             std::to_string(MAX_RUN_COMMANDS) + ")");
     const int64_t last_channel = channel - (groups - 1) * unit_channel;
     std::vector<Block> blocks;
+    if (groups > 0) blocks.reserve(static_cast<size_t>(groups));
     for (int64_t i = 0; i < groups; ++i)
         blocks.push_back({i, i * unit_channel, height, width, channel, i < groups - 1 ? unit_channel : last_channel});
     return blocks;
+}
+
+void check_plane(int64_t height, int64_t width, int64_t unit_width, int64_t unit_height) {
+    if (height > unit_height) fail("");
+    if (width > unit_width) fail("");
+}
+
+int64_t channel_group_count(int64_t channel, int64_t unit_channel) {
+    if (unit_channel == 0) fail_zero_division("float division by zero");
+    // A partial group counts as one (the quotient rounded up).
+    int64_t groups = channel / unit_channel;
+    if (channel % unit_channel != 0 && ((channel > 0) == (unit_channel > 0))) ++groups;
+    return groups;
+}
+
+Block last_channel_block(int64_t height, int64_t width, int64_t channel, int64_t unit_channel) {
+    const int64_t groups = channel_group_count(channel, unit_channel);
+    const int64_t i = groups - 1;
+    return {i, checked_mul(i, unit_channel), height, width, channel, channel - checked_mul(i, unit_channel)};
 }
 
 std::optional<std::pair<int64_t, int64_t>> height_width(int64_t num, int64_t unit_width, int64_t unit_height) {

@@ -33,9 +33,21 @@ struct Block {
 std::vector<Block> flat_blocks(int64_t length, int64_t unit_channel, int64_t unit_width, int64_t unit_height);
 
 // One block per group of `unit_channel` channels over the whole height x width plane.
-// Refuses (no message) a height above unit_height or a width above unit_width.
+// Refuses (no message) a height above unit_height or a width above unit_width, and with
+// an "[ERROR] " line, before building any block, more groups than one run can chain.
 std::vector<Block> channel_blocks(int64_t height, int64_t width, int64_t channel, int64_t unit_channel,
                                   int64_t unit_width, int64_t unit_height);
+
+// Refuses (no message) a height above unit_height or a width above unit_width.
+void check_plane(int64_t height, int64_t width, int64_t unit_width, int64_t unit_height);
+
+// The number of channel groups of `unit_channel` (a partial group counting as one), and
+// the block of the last group, computed without building the others.
+int64_t channel_group_count(int64_t channel, int64_t unit_channel);
+Block last_channel_block(int64_t height, int64_t width, int64_t channel, int64_t unit_channel);
+
+// The most op commands one run can hold: their chained addresses must fit 32 bits.
+inline constexpr int64_t MAX_RUN_COMMANDS = (int64_t{1} << 32) / (OP_INS_NUM * 4);
 
 // [height, width] of `num` pixels: [1, num] below unit_width, else the widest width
 // from unit_width down to 2 that divides num with a height below unit_height.

@@ -2,6 +2,8 @@
 // into the height, and the channels are cut into slices of Config.OP_FP16_UNIT_CHANNEL,
 // one op command per slice covering the whole plane.
 #include "command_classes.hpp"
+#include "command_descriptor.hpp"
+#include "common/shape_math.hpp"
 #include "op_request.hpp"
 #include "op_tiler.hpp"
 #include "tables_data_move.hpp"
@@ -51,7 +53,7 @@ PoolRequest read_pool_request(py::handle attrs) {
     r.out_channel_bias_width = op::get_int(attrs, "out_channel_bias_width");
     r.data_width_bias_width = op::get_int(attrs, "data_width_bias_width");
     r.out_width_bias_width = op::get_int(attrs, "out_width_bias_width");
-    r.height = shape[0] * shape[1];
+    r.height = checked_mul(shape[0], shape[1]);
     r.width = shape[2];
     r.channel = shape[3];
     return r;
@@ -78,9 +80,9 @@ void build(CommandStream& out, const PoolRequest& r) {
         op::put(w, POOL, "height", b.height);
         op::put(w, POOL, "width", b.width);
         op::put(w, POOL, "channel", b.cur_channel);
-        op::put(w, POOL, "in_wc_stride", r.data_channel_bias_width * r.data_width_bias_width);
+        op::put(w, POOL, "in_wc_stride", checked_mul(r.data_channel_bias_width, r.data_width_bias_width));
         op::put(w, POOL, "in_c_stride", r.data_channel_bias_width);
-        op::put(w, POOL, "out_wc_stride", r.out_channel_bias_width * r.out_width_bias_width);
+        op::put(w, POOL, "out_wc_stride", checked_mul(r.out_channel_bias_width, r.out_width_bias_width));
         op::put(w, POOL, "out_c_stride", r.out_channel_bias_width);
         op::put(w, POOL, "pool_mode", r.mode);
         op::put(w, POOL, "pool_height", r.pool_height);
@@ -95,7 +97,7 @@ void build(CommandStream& out, const PoolRequest& r) {
 traffic::Traffic pool_traffic(py::handle attrs, py::handle) {
     const PoolRequest r = read_pool_request(attrs);
     traffic::Traffic t;
-    const int64_t in_elems = r.height * r.width * r.channel;
+    const int64_t in_elems = checked_mul(checked_mul(r.height, r.width), r.channel);
     const int64_t windows = r.pool_height > 0 && r.pool_width > 0
                                 ? (r.height / r.pool_height) * (r.width / r.pool_width)
                                 : 0;
@@ -112,8 +114,13 @@ void bind_pool(py::object cls) {
     }, py::arg("attrs"));
 }
 
-const ClassMethods pool_methods("PoolCmd", &bind_pool);
-const traffic::TrafficCounter pool_counter("Pool", &op::guarded<&pool_traffic>);
+CommandDescriptor pool_descriptor() {
+    CommandDescriptor d = op_kind(16, "Pool", "PoolCmd", "POOL_INS_NUM", tables::POOL, ONE_IN_FORMAT_KEYS, ONE_IN_SCALE_KEYS);
+    d.bind = &bind_pool;
+    d.traffic = &op::guarded<&pool_traffic>;
+    return d;
+}
+const KindRegistration pool_kind(pool_descriptor());
 
 }  // namespace
 }  // namespace npu::instr

@@ -7,8 +7,13 @@
 namespace npu::instr {
 
 int64_t prune_count(int64_t num, double prune_ratio) {
+    // NaN fails the comparison too.
     if (!(prune_ratio >= 0.0)) fail("[ERROR] prune ratio " + std::to_string(prune_ratio) + " is not a share of 0 percent or more");
-    return static_cast<int64_t>(static_cast<double>(num) * (prune_ratio / 100.0) + 0.5);
+    // A share of 100 percent or more (infinity included) takes every element; below it the
+    // product stays under num, so the conversion cannot leave the integer range.
+    if (prune_ratio >= 100.0 || num <= 0) return num > 0 ? num : 0;
+    const int64_t count = static_cast<int64_t>(static_cast<double>(num) * (prune_ratio / 100.0) + 0.5);
+    return count < num ? count : num;
 }
 
 double prune_gate(std::vector<double> magnitudes, int64_t count) {

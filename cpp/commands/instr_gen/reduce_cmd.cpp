@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "command_classes.hpp"
+#include "command_descriptor.hpp"
 #include "common/shape_math.hpp"
 #include "op_request.hpp"
 #include "op_tiler.hpp"
@@ -339,8 +340,15 @@ void bind_reduce(py::object cls) {
     def_method(cls, "gen_cmd", [](py::object self, py::object attrs) { return gen_cmd(self, attrs); }, py::arg("attrs"));
 }
 
-const ClassMethods reduce_methods("ReduceCmd", &bind_reduce);
-const traffic::TrafficCounter reduce_counter("Reduce", &op::guarded<&reduce_traffic>);
+CommandDescriptor reduce_descriptor() {
+    CommandDescriptor d = op_kind(15, "Reduce", "ReduceCmd", "REDUCE_INS_NUM", tables::REDUCE, ONE_IN_FORMAT_KEYS, ONE_IN_SCALE_KEYS);
+    d.base = "OPCmd";
+    d.serves_tmp_size = true;
+    d.bind = &bind_reduce;
+    d.traffic = &op::guarded<&reduce_traffic>;
+    return d;
+}
+const KindRegistration reduce_kind(reduce_descriptor());
 
 }  // namespace
 }  // namespace npu::instr

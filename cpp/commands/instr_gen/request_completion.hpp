@@ -7,13 +7,14 @@
 // "fp16" for the op kinds. Formats and scales that the request carries are kept.
 #pragma once
 
+#include "command_descriptor.hpp"
 #include "common/pyhost.hpp"
 
 namespace npu::instr {
 
-// The request to hand to the command class of `op_name`: `attrs` itself when nothing is
+// The request to hand to the command class of `kind`: `attrs` itself when nothing is
 // missing, else a completed copy (the caller's dict is never changed).
-py::object complete_request(const std::string& op_name, py::object attrs);
+py::object complete_request(const CommandDescriptor& kind, py::object attrs);
 
 // Whether `value` is a weight layout tag ("HWIO", "HWCM", "IO", "OI", "OIHW", "CMHW").
 bool is_layout_tag(py::handle value);

@@ -3,6 +3,7 @@
 // first (scalar - tensor, scalar / tensor), the scalar entering as input 0 through the
 // parameter-input address. Both flat-tiled into at most three op commands.
 #include "command_classes.hpp"
+#include "command_descriptor.hpp"
 #include "common/shape_math.hpp"
 #include "op_request.hpp"
 #include "op_tiler.hpp"
@@ -142,10 +143,20 @@ void bind_reversed_scalar(py::object cls) {
     }, py::arg("attrs"));
 }
 
-const ClassMethods tensor_scalar_methods("TensorScalarCmd", &bind_tensor_scalar);
-const ClassMethods reversed_scalar_methods("TensorRScalarCmd", &bind_reversed_scalar);
-const traffic::TrafficCounter tensor_scalar_counter("TensorScalar", &op::guarded<&tensor_scalar_traffic>);
-const traffic::TrafficCounter reversed_scalar_counter("TensorRScalar", &op::guarded<&reversed_scalar_traffic>);
+CommandDescriptor tensor_scalar_descriptor() {
+    CommandDescriptor d = op_kind(9, "TensorScalar", "TensorScalarCmd", "TENSOR_SCALAR_INS_NUM", tables::TENSOR_SCALAR, ONE_IN_FORMAT_KEYS, ONE_IN_SCALE_KEYS);
+    d.bind = &bind_tensor_scalar;
+    d.traffic = &op::guarded<&tensor_scalar_traffic>;
+    return d;
+}
+const KindRegistration tensor_scalar_kind(tensor_scalar_descriptor());
+CommandDescriptor reversed_scalar_descriptor() {
+    CommandDescriptor d = op_kind(11, "TensorRScalar", "TensorRScalarCmd", "TENSOR_TENSOR_INS_NUM", tables::TENSOR_TENSOR, ONE_IN_FORMAT_KEYS, ONE_IN_SCALE_KEYS);
+    d.bind = &bind_reversed_scalar;
+    d.traffic = &op::guarded<&reversed_scalar_traffic>;
+    return d;
+}
+const KindRegistration reversed_scalar_kind(reversed_scalar_descriptor());
 
 }  // namespace
 }  // namespace npu::instr

@@ -1,6 +1,5 @@
 #include "traffic.hpp"
 
-#include <map>
 #include <mutex>
 
 namespace npu::instr::traffic {
@@ -15,11 +14,6 @@ int space_index(int64_t addr) {
         case 0x60000000: return 4;  // WEIGHT
         default: return -1;
     }
-}
-
-std::map<std::string, Counter>& counters() {
-    static std::map<std::string, Counter> registry;
-    return registry;
 }
 
 // The model's totals; the host calls in on one thread at a time, the lock keeps it so.
@@ -38,12 +32,7 @@ void Traffic::add_write(int64_t addr, int64_t bytes) {
     if (i >= 0) write[static_cast<size_t>(i)] += bytes;
 }
 
-TrafficCounter::TrafficCounter(const char* op_name, Counter counter) { counters()[op_name] = counter; }
-
-void record(const std::string& op_name, py::handle attrs, py::handle result) {
-    auto found = counters().find(op_name);
-    if (found == counters().end()) return;
-    const Traffic t = found->second(attrs, result);
+void record(const Traffic& t) {
     std::lock_guard<std::mutex> guard(totals_lock);
     for (size_t i = 0; i < SPACES.size(); ++i) {
         totals.read[i] += t.read[i];

@@ -1,8 +1,6 @@
 // Memory traffic of the generated commands, per address space, for the bandwidth
-// report. Each command generator that moves tensor data registers a counter for its
-// request kind; `gen_op_cmd` adds the counted bytes of every request it serves.
-//
-//     static const npu::instr::TrafficCounter conv2d_traffic("Conv2D", &count_conv2d_traffic);
+// report. Each command kind that moves tensor data names a counter in its descriptor;
+// `gen_op_cmd` adds the counted bytes of every request it serves.
 #pragma once
 
 #include <array>
@@ -26,14 +24,6 @@ struct Traffic {
     void add_write(int64_t addr, int64_t bytes);
 };
 
-// Counts the bytes one request reads and writes, from the (completed) request and the
-// pair that its command class returned.
-using Counter = Traffic (*)(py::handle attrs, py::handle result);
-
-struct TrafficCounter {
-    TrafficCounter(const char* op_name, Counter counter);
-};
-
 // The traffic that `count()` gives, or none when the request lacks what a count needs
 // (the request was served by a stand-in class): counting never fails a request.
 template <class Count>
@@ -47,8 +37,8 @@ Traffic counted_or_nothing(Count&& count) {
     }
 }
 
-// Adds the traffic of one served request, when its kind has a counter.
-void record(const std::string& op_name, py::handle attrs, py::handle result);
+// Adds the traffic of one served request to the model's totals.
+void record(const Traffic& t);
 
 // {"read": {space: bytes}, "write": {space: bytes}} since the last reset.
 py::dict model_bw_info();

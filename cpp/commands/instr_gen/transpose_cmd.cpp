@@ -1,6 +1,7 @@
 // TransposeCmd: one 7-word transpose command (type 67) per request, transposing
 // `batch` matrices of total_row x total_col 8-bit or 16-bit elements.
 #include "command_classes.hpp"
+#include "command_descriptor.hpp"
 #include "common/shape_math.hpp"
 #include "mac_common.hpp"
 #include "op_request.hpp"
@@ -68,8 +69,16 @@ void bind_transpose(py::object cls) {
                py::arg("attrs"));
 }
 
-const ClassMethods transpose_methods("TransposeCmd", &bind_transpose);
-const traffic::TrafficCounter transpose_traffic("Transpose", &count_transpose);
+CommandDescriptor transpose_descriptor() {
+    CommandDescriptor d = mac_kind(6, "Transpose", "TransposeCmd", "TRANSPOSE_INS_NUM", 7, tables::TRANSPOSE);
+    d.format_keys = {"data_format"};
+    d.scale_keys = {};
+    d.dimension_keys = {"batch", "total_row", "total_col"};
+    d.bind = &bind_transpose;
+    d.traffic = &count_transpose;
+    return d;
+}
+const KindRegistration transpose_kind(transpose_descriptor());
 
 }  // namespace
 }  // namespace npu::instr

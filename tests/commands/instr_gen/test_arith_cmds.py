@@ -223,5 +223,8 @@ def test_squared_difference_fp16_and_bad_scales():
     assert sub["out_scale"] == mul["in0_scale"] == f32(1.0) and mul["out_scale"] == f32(0.25)
     with pytest.raises(ZeroDivisionError):
         ig.gen_op_cmd("SquaredDifference", squared("int8", 0.0))
+    # The class itself fails on the square root; gen_op_cmd refuses the scale before building.
     with pytest.raises(ValueError):
+        ig.SquaredDifferenceCmd().gen_cmd(squared("int8", -1.0))
+    with pytest.raises(AssertionError, match=r"^\[ERROR\] gen_op_cmd SquaredDifference: out_scale -1.0"):
         ig.gen_op_cmd("SquaredDifference", squared("int8", -1.0))

@@ -100,6 +100,10 @@ def test_kind_lookups():
     # Ratios that reach every element zero every element.
     ([3.0, -1.0, 2.0, 0.5], 100, [0.0, 0.0, 0.0, 0.0]),
     ([float(i) for i in range(1, 11)], 95, [0.0] * 10),
+    # Shares far past 100 percent zero every element too; they are not read as a wrapped count.
+    ([3.0, -1.0, 2.0, 0.5], 150, [0.0, 0.0, 0.0, 0.0]),
+    ([3.0, -1.0, 2.0, 0.5], 2.0 ** 70, [0.0, 0.0, 0.0, 0.0]),
+    ([3.0, -1.0, 2.0, 0.5], float("inf"), [0.0, 0.0, 0.0, 0.0]),
     ([], 50, []),
 ])
 def test_prune(values, ratio, expected):
@@ -117,8 +121,10 @@ def test_prune_strided_array_in_place():
     assert list(base) == [0.0, 9.0, -0.5, 9.0, 0.2, 9.0, 0.0, 9.0]
 
 
-def test_prune_refuses_negative_ratio():
-    vector = [1.0, 2.0]
-    with pytest.raises(AssertionError, match=r"^\[ERROR\] prune ratio"):
-        ig.CmdAssist.prune(vector, -10)
-    assert vector == [1.0, 2.0]
+@pytest.mark.parametrize("ratio", [-10, -0.5, float("nan"), float("-inf")])
+@pytest.mark.parametrize("prune", [ig.CmdAssist.prune, ig.prune])
+def test_prune_refuses_ratio_below_zero_or_nan(prune, ratio):
+    for vector in ([1.0, 2.0], np.array([1.0, 2.0])):
+        with pytest.raises(AssertionError, match=r"^\[ERROR\] prune ratio"):
+            prune(vector, ratio)
+        assert list(vector) == [1.0, 2.0]

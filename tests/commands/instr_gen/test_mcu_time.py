@@ -31,7 +31,7 @@ def test_words_and_compacted_form(kind, attrs, names, words, packed):
     ("MCU", {"cmd_addr": 0xFFFFFFF0, "mcu_struct_addr": 0, "mcu_type_id": 1}, "next_cmd_addr"),
     ("MCU", {"cmd_addr": 0, "mcu_struct_addr": -4, "mcu_type_id": 1}, "struct_addr"),
     ("TIME", {"cmd_addr": 0, "time_id": 65536}, "time_id"),
-    ("TIME", {"cmd_addr": -13, "time_id": 1}, "next_cmd_addr"),
+    ("TIME", {"cmd_addr": 0xFFFFFFF8, "time_id": 1}, "next_cmd_addr"),
 ])
 def test_overflow(kind, attrs, field):
     with pytest.raises(AssertionError, match=r"^\[ERROR\] %s cmd set overflow!" % field):
