@@ -24,6 +24,8 @@ py::dict init_bw_info() {
 }
 
 void set_bw(py::handle bw_rw_info, py::handle addr_type, py::handle bw) {
+    if (!PyDict_Check(bw_rw_info.ptr()))
+        fail_type("set_bw: bw_rw_info must be a direction table (dict), not '" + type_name(bw_rw_info) + "'");
     py::object current = py::reinterpret_borrow<py::dict>(bw_rw_info).contains(addr_type)
                              ? py::object(bw_rw_info[addr_type]) : py::object(py::int_(0));
     PyObject* sum = PyNumber_Add(current.ptr(), bw.ptr());

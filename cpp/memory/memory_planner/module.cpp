@@ -56,7 +56,11 @@ void bind_manager_members(Cls& cls) {
             Py_DECREF(index);
             return mm.get_memory_by_saddr(to_int(addr, "addr"));
         }, py::arg("addr"))
-        .def("_release_memory", &MemoryManager::release_memory, py::arg("m_zone"))
+        .def("_release_memory", [](MemoryManager& mm, py::object m_zone) {
+            if (!py::isinstance<MemoryZone>(m_zone))
+                fail_type("_release_memory: m_zone must be a MemoryZone, not '" + type_name(m_zone) + "'");
+            mm.release_memory(m_zone.cast<ZonePtr>());
+        }, py::arg("m_zone"))
         .def("_alloc_memory", [](MemoryManager& mm, py::object size) { return mm.alloc_memory(int_arg(size, "size")); },
              py::arg("size"))
         .def("malloc_static", [](MemoryManager& mm, py::object ts_id, py::object size, py::object dep_cnt) {

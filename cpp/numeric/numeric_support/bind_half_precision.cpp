@@ -13,43 +13,116 @@ namespace {
 
 using Shape = std::vector<py::ssize_t>;
 
-// Appends the values of a nested sequence of numbers in row-major order and
-// returns its shape. Nesting must be rectangular.
-Shape flatten(py::handle obj, std::vector<float>& out) {
-    if (py::isinstance<py::array>(obj)) {
-        py::array arr = py::reinterpret_borrow<py::array>(obj);
-        Shape shape(arr.shape(), arr.shape() + arr.ndim());
-        const char kind = arr.dtype().kind();
-        if (kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f') {
-            auto values = py::array_t<float, py::array::c_style | py::array::forcecast>::ensure(arr);
-            if (!values) throw py::error_already_set();
-            out.insert(out.end(), values.data(), values.data() + values.size());
-        } else {
-            for (py::handle item : arr.attr("flat")) flatten(item, out);
+// Nesting deeper than this is refused: it is the most dimensions an n-dimensional array
+// has, the form the result is shaped in.
+constexpr size_t MAX_NESTING = 64;
+
+// One sequence being walked: its iterator, the count of its elements so far and the
+// shape its first element had (every other element must have the same).
+struct Level {
+    py::object iterator;
+    py::object container;  // held, so its identity stays its own while it is walked
+    py::ssize_t count = 0;
+    bool has_inner = false;
+    Shape inner;
+    Shape fixed;                // an object array: its own shape, whatever its elements give
+    bool is_object_array = false;
+};
+
+// Appends the values of a nested sequence of numbers in row-major order and returns its
+// shape. Nesting must be rectangular. The walk uses an explicit stack, so a deep or
+// self-containing input is refused with an error instead of exhausting the C stack.
+class Flattener {
+public:
+    explicit Flattener(std::vector<float>& out) : out_(out) {}
+
+    Shape run(py::handle root) {
+        visit(root);
+        while (!stack_.empty()) {
+            PyObject* next = PyIter_Next(stack_.back().iterator.ptr());
+            if (!next) {
+                if (PyErr_Occurred()) throw py::error_already_set();
+                close_level();
+                continue;
+            }
+            visit(py::reinterpret_steal<py::object>(next));
         }
-        return shape;
+        return result_;
     }
-    if (PyFloat_Check(obj.ptr()) || PyLong_Check(obj.ptr())) {
-        out.push_back(static_cast<float>(to_double(obj, "float32_to_float16 element")));
-        return {};
-    }
-    if (is_str_like(obj)) fail_type("float32_to_float16: element must be a number, not '" + type_name(obj) + "'");
-    if (py::isinstance<py::iterable>(obj)) {
-        Shape shape{0}, inner;
-        bool first = true;
-        for (py::handle item : py::reinterpret_borrow<py::iterable>(obj)) {
-            Shape item_shape = flatten(item, out);
-            if (first) inner = item_shape;
-            else if (item_shape != inner) fail_value("float32_to_float16: the input's nesting is not rectangular");
-            first = false;
-            ++shape[0];
+
+private:
+    void visit(py::handle obj) {
+        if (py::isinstance<py::array>(obj)) {
+            py::array arr = py::reinterpret_borrow<py::array>(obj);
+            Shape shape(arr.shape(), arr.shape() + arr.ndim());
+            const char kind = arr.dtype().kind();
+            if (kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f') {
+                auto values = py::array_t<float, py::array::c_style | py::array::forcecast>::ensure(arr);
+                if (!values) throw py::error_already_set();
+                out_.insert(out_.end(), values.data(), values.data() + values.size());
+                return finish(std::move(shape));
+            }
+            open_level(obj, arr.attr("flat"), std::move(shape), true);
+            return;
         }
-        shape.insert(shape.end(), inner.begin(), inner.end());
-        return shape;
+        if (PyFloat_Check(obj.ptr()) || PyLong_Check(obj.ptr())) {
+            out_.push_back(static_cast<float>(to_double(obj, "float32_to_float16 element")));
+            return finish({});
+        }
+        if (is_str_like(obj)) fail_type("float32_to_float16: element must be a number, not '" + type_name(obj) + "'");
+        if (py::isinstance<py::iterable>(obj)) {
+            open_level(obj, py::iter(obj), {}, false);
+            return;
+        }
+        out_.push_back(static_cast<float>(to_double(obj, "float32_to_float16 element")));
+        finish({});
     }
-    out.push_back(static_cast<float>(to_double(obj, "float32_to_float16 element")));
-    return {};
-}
+
+    void open_level(py::handle container, py::object iterator, Shape fixed, bool is_object_array) {
+        for (const Level& level : stack_)
+            if (level.container.is(container)) fail_value("float32_to_float16: the input contains itself");
+        if (stack_.size() >= MAX_NESTING)
+            fail_value("float32_to_float16: the input nests deeper than " + std::to_string(MAX_NESTING) + " levels");
+        Level level;
+        level.iterator = std::move(iterator);
+        level.container = py::reinterpret_borrow<py::object>(container);
+        level.fixed = std::move(fixed);
+        level.is_object_array = is_object_array;
+        stack_.push_back(std::move(level));
+    }
+
+    void close_level() {
+        Level level = std::move(stack_.back());
+        stack_.pop_back();
+        if (level.is_object_array) return finish(std::move(level.fixed));
+        Shape shape{level.count};
+        shape.insert(shape.end(), level.inner.begin(), level.inner.end());
+        finish(std::move(shape));
+    }
+
+    // An element of the innermost open sequence (or the whole input) is complete.
+    void finish(Shape shape) {
+        if (stack_.empty()) {
+            result_ = std::move(shape);
+            return;
+        }
+        Level& parent = stack_.back();
+        if (parent.is_object_array) return;  // an object array keeps its own shape
+        if (!parent.has_inner) {
+            parent.inner = std::move(shape);
+            parent.has_inner = true;
+        } else if (shape != parent.inner) {
+            fail_value("float32_to_float16: the input's nesting is not rectangular");
+        }
+        ++parent.count;
+    }
+
+    std::vector<float>& out_;
+    std::vector<Level> stack_;
+    Shape result_;
+};
+
+Shape flatten(py::handle obj, std::vector<float>& out) { return Flattener(out).run(obj); }
 
 py::dtype fp16_buffer_type() { return py::dtype::from_args(config_attr("CTYPES_FLOAT")); }
 

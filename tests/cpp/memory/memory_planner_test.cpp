@@ -63,6 +63,7 @@ TEST_CASE("releasing merges free neighbours and shrinks the top") {
     CHECK(a.max_total_size() == 400);
     CHECK_FAILS_WITH(a.release(a3), ErrorKind::Value, "not in used memory list");
     CHECK_FAILS_WITH(a.alloc(-1), ErrorKind::Assertion, "[BUG] memory size -1 error");
+    CHECK_FAILS_WITH(a.release(nullptr), ErrorKind::Assertion, "[BUG] release of no memory zone");
 }
 
 TEST_CASE("free counts readers down; resident zones stay; scratch and ignored ids") {
