@@ -5,14 +5,23 @@ Two transforms are provided, with the effect of the tool's own:
 - "fold_constants": evaluate every node whose inputs are all known at compile time and
   put a Const node with its value in its place.
 
-Only pure arithmetic and shape operation types are evaluated (see _FOLDABLE): a graph
-may hold file or system operations, and nothing of the user's graph runs before every
-operation type has passed the compiler's own check.
+Only pure arithmetic and shape operation types are evaluated (see _FOLDABLE), and only
+when every input, control inputs included, is itself evaluated: a graph may hold file or
+system operations, and nothing of the user's graph runs before every operation type has
+passed the compiler's own check. Nothing is evaluated whose output would not fit an NPU
+address space, and TensorFlow's own errors end as one "[ERROR] " line naming the node.
 """
 
 import copy
+import re
 
 import numpy as np
+
+# The largest tensor the NPU can hold: one address space (offsets stay below 0x10000000).
+# The compile driver refuses larger declared tensors when it loads a graph; folding
+# refuses to compute one.
+MAX_TENSOR_BYTES = 0x10000000
+NPU_ELEMENT_BYTES = 2  # fp16
 
 _FOLDABLE = frozenset([
     "Identity", "Add", "AddV2", "Sub", "Mul", "RealDiv", "Div", "FloorDiv", "FloorMod", "Neg",
@@ -26,7 +35,7 @@ _FOLDABLE = frozenset([
 ])
 
 
-def _node_name(input_name):
+def node_name(input_name):
     """The node an input refers to: without a leading "^" and without a ":port"."""
     name = input_name[1:] if input_name.startswith("^") else input_name
     return name.split(":")[0]
@@ -43,7 +52,7 @@ def _strip_unused_nodes(graph_def, inputs, outputs):
         if name in keep:
             continue
         keep.add(name)
-        pending.extend(_node_name(i) for i in by_name[name].input if _node_name(i) in by_name)
+        pending.extend(node_name(i) for i in by_name[name].input if node_name(i) in by_name)
     keep.update(name for name in inputs if name in by_name)
     out = type(graph_def)()
     out.versions.CopyFrom(graph_def.versions)
@@ -52,30 +61,89 @@ def _strip_unused_nodes(graph_def, inputs, outputs):
     return out
 
 
-def _constant_nodes(graph_def, inputs):
-    """Names of the nodes whose value is known at compile time and that may be evaluated."""
+def ordered_nodes(graph_def, what):
+    """The graph's nodes with every node after the nodes it reads (data and control
+    links); a cycle is refused with one "[ERROR] " line naming its nodes, since nothing
+    on a cycle can be evaluated or rewritten. Walks on an explicit stack, so that the
+    length of a chain is no limit."""
     by_name = {node.name: node for node in graph_def.node}
-    known = {}
+    state = {}
+    order = []
+    for root in graph_def.node:
+        if root.name in state:
+            continue
+        state[root.name] = "open"
+        stack = [(root, iter(root.input))]
+        while stack:
+            node, links = stack[-1]
+            source = next((by_name[node_name(i)] for i in links if node_name(i) in by_name), None)
+            if source is None:
+                state[node.name] = "done"
+                order.append(node)
+                stack.pop()
+            elif state.get(source.name) == "open":
+                names = [entry.name for entry, _ in stack]
+                cycle = names[names.index(source.name):] + [source.name]
+                raise AssertionError("[ERROR] %s: the graph has a cycle: %s" % (
+                    what, ", ".join("'%s' reads '%s'" % pair for pair in zip(cycle, cycle[1:]))))
+            elif source.name not in state:
+                state[source.name] = "open"
+                stack.append((source, iter(source.input)))
+    return order
 
-    def is_known(name, visiting=()):
-        if name in known:
-            return known[name]
-        node = by_name.get(name)
-        if node is None or name in inputs or name in visiting:
-            known[name] = False
-            return False
-        if node.op == "Const":
-            result = True
-        elif node.op in _FOLDABLE and node.input:
-            result = all(is_known(_node_name(i), visiting + (name,)) for i in node.input)
-        else:
-            result = False
-        known[name] = result
-        return result
 
-    for node in graph_def.node:
-        is_known(node.name)
-    return {name for name, value in known.items() if value and by_name[name].op != "Const"}
+def _constant_nodes(graph_def, inputs):
+    """Names of the nodes whose value is known at compile time and that may be evaluated:
+    a Const, or a pure operation (_FOLDABLE) with data inputs, whose every input, control
+    inputs included, is itself such a node; the graph's inputs never are."""
+    known = set()
+    for node in ordered_nodes(graph_def, "constant folding"):
+        pure = node.op == "Const" or (node.op in _FOLDABLE and any(not i.startswith("^") for i in node.input))
+        if pure and node.name not in inputs and all(node_name(i) in known for i in node.input):
+            known.add(node.name)
+    by_name = {node.name: node for node in graph_def.node}
+    return {name for name in known if by_name[name].op != "Const"}
+
+
+def error_line(what, error):
+    """TensorFlow's error text as one "[ERROR] " line naming the node it concerns."""
+    text = str(getattr(error, "message", None) or error)
+    match = re.search(r"\{\{node ([^}]+)\}\}", text) or re.search(r"[Nn]ode '([^']+)'", text)
+    first = text.strip().splitlines()[0] if text.strip() else type(error).__name__
+    first = re.sub(r"\s*\{\{node [^}]+\}\}", "", first)
+    first = re.split(r"\s*(?:; NodeDef:| from Op<|\. \(Check whether)", first)[0].strip()
+    first = re.sub(r"^(?:[Nn]ode '[^']+':\s*)", "", first)
+    where = "node '%s'" % match.group(1) if match else "the graph"
+    return "[ERROR] %s: %s cannot be done: %s" % (where, what, first[:300])
+
+
+def _bytes(shape, dtype):
+    """Bytes of a tensor of a fully known shape: its elements at the larger of their
+    size in TensorFlow and on the NPU."""
+    return shape.num_elements() * max(dtype.size, NPU_ELEMENT_BYTES)
+
+
+def _checked_sizes(graph, graph_def, foldable):
+    """The foldable nodes whose outputs have a shape TensorFlow infers without running
+    anything; a node whose output would not fit an NPU address space is refused before
+    it is evaluated. Nodes of unknown output size, and what reads them, are not folded."""
+    sized = set()
+    for node in ordered_nodes(graph_def, "constant folding"):
+        if node.name not in foldable:
+            continue
+        if not all(node_name(i) in sized for i in node.input if node_name(i) in foldable):
+            continue
+        outputs = graph.get_operation_by_name(node.name).outputs
+        if not all(t.shape.is_fully_defined() for t in outputs):
+            continue
+        for t in outputs:
+            size = _bytes(t.shape, t.dtype)
+            if size > MAX_TENSOR_BYTES:
+                raise AssertionError(
+                    "[ERROR] node '%s' (%s) gives a tensor of shape %s: %d bytes, more than the %d bytes of an "
+                    "NPU address space" % (node.name, node.op, t.shape.as_list(), size, MAX_TENSOR_BYTES))
+        sized.add(node.name)
+    return sized
 
 
 def _fold_constants(graph_def, inputs, outputs):
@@ -84,21 +152,28 @@ def _fold_constants(graph_def, inputs, outputs):
     foldable = _constant_nodes(graph_def, set(inputs))
     if not foldable:
         return graph_def
+    graph = tf.Graph()
+    try:
+        with graph.as_default():
+            tf.compat.v1.import_graph_def(graph_def, name="")
+    except (ValueError, TypeError, KeyError, tf.errors.OpError) as e:
+        raise AssertionError(error_line("loading the graph for constant folding", e)) from None
+    foldable = _checked_sizes(graph, graph_def, foldable)
     # Evaluate the foldable nodes that something else reads (or that are outputs); the rest
     # of a folded subgraph is left unused and stripped afterwards.
     consumers = {}
     for node in graph_def.node:
         for i in node.input:
-            consumers.setdefault(_node_name(i), []).append(node.name)
+            consumers.setdefault(node_name(i), []).append(node.name)
     frontier = [node.name for node in graph_def.node if node.name in foldable and
                 (node.name in outputs or any(c not in foldable for c in consumers.get(node.name, [])))]
     if not frontier:
         return graph_def
-    graph = tf.Graph()
-    with graph.as_default():
-        tf.compat.v1.import_graph_def(graph_def, name="")
-    with tf.compat.v1.Session(graph=graph) as session:
-        values = session.run([name + ":0" for name in frontier])
+    try:
+        with tf.compat.v1.Session(graph=graph) as session:
+            values = session.run([name + ":0" for name in frontier])
+    except (ValueError, TypeError, tf.errors.OpError) as e:
+        raise AssertionError(error_line("constant folding", e)) from None
     folded = dict(zip(frontier, values))
     out = type(graph_def)()
     out.versions.CopyFrom(graph_def.versions)

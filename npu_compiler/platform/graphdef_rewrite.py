@@ -8,6 +8,8 @@ skipped rewrite, and only when the graph holds something that rewrite would chan
 
 import copy
 
+from npu_compiler.platform.graph_transforms import error_line, node_name, ordered_nodes
+
 _F16_BYTES = 2
 _CONV_TYPES = ("Conv2D", "DepthwiseConv2dNative")
 _WEIGHT_TYPES = _CONV_TYPES + ("MatMul",)
@@ -15,11 +17,6 @@ _WEIGHT_TYPES = _CONV_TYPES + ("MatMul",)
 
 def _warn_skipped(rewrite, what):
     print("[WARN] graphdef_rewrite: %s skipped (%s)" % (rewrite, what))
-
-
-def _node_name(input_name):
-    name = input_name[1:] if input_name.startswith("^") else input_name
-    return name.split(":")[0]
 
 
 def _const_bytes(node):
@@ -37,7 +34,7 @@ def _weight_nodes(graph_def):
     pairs = []
     for node in graph_def.node:
         if node.op in _WEIGHT_TYPES and len(node.input) > 1:
-            weight = by_name.get(_node_name(node.input[1]))
+            weight = by_name.get(node_name(node.input[1]))
             if weight is not None and weight.op == "Const":
                 pairs.append((node, weight))
     return pairs
@@ -45,8 +42,10 @@ def _weight_nodes(graph_def):
 
 def remove_training_nodes(graph_def, protected_nodes=None):
     """Drops the nodes that only matter for training (Identity and CheckNumerics chains),
-    keeping the protected ones (the outputs)."""
+    keeping the protected ones (the outputs). A cyclic graph is refused before TensorFlow
+    sees it (its rewrite would never end on one)."""
     import tensorflow as tf
+    ordered_nodes(graph_def, "remove_training_nodes")
     try:  # the function is marked deprecated; its notice is no use to a compile
         from tensorflow.python.util import deprecation
         quiet = deprecation.silence()
@@ -54,7 +53,10 @@ def remove_training_nodes(graph_def, protected_nodes=None):
         import contextlib
         quiet = contextlib.nullcontext()
     with quiet:
-        return tf.compat.v1.graph_util.remove_training_nodes(graph_def, protected_nodes=list(protected_nodes or []))
+        try:
+            return tf.compat.v1.graph_util.remove_training_nodes(graph_def, protected_nodes=list(protected_nodes or []))
+        except (ValueError, TypeError, KeyError, IndexError) as e:
+            raise AssertionError(error_line("remove_training_nodes", e)) from None
 
 
 def matmul_to_conv2d(graph_def):

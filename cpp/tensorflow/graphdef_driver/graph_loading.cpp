@@ -1,5 +1,6 @@
 // Loading the frozen graph: read, parse, check the configured names, record the input
 // order, transform and rewrite in a fixed order, decide the weight cache, take the MD5.
+#include "bind_graph_validation.hpp"
 #include "driver_names.hpp"
 #include "methods.hpp"
 
@@ -40,9 +41,9 @@ py::object transform(py::handle graph_def) {
 }
 
 // Steps 2 to 18, on the bytes already read.
-void load_and_rewrite(py::handle self, py::bytes buf, bool cal_md5) {
+void load_and_rewrite(py::handle self, py::bytes buf, bool cal_md5, const std::string& path) {
     py::object graph_def = self.attr("graph_def");
-    graph_def.attr("ParseFromString")(buf);
+    load_graph_def(graph_def, buf, path);
     call(self, "check_input_config", config_value("INPUT_OPS"));
     call(self, "check_output_config", config_value("OUTPUT_OPS"));
     py::setattr(self, "sorted_input_name", sorted_input_ops(self.attr("graph_def")));
@@ -71,7 +72,7 @@ void parse_pb(py::object self, py::object pb_file, py::object cal_md5) {
         py::object f = py::module_::import("builtins").attr("open")(pb_file, "rb");
         try {
             py::bytes buf = f.attr("read")();
-            load_and_rewrite(self, buf, truthy(cal_md5));
+            load_and_rewrite(self, buf, truthy(cal_md5), text(pb_file));
         } catch (...) {
             f.attr("close")();
             throw;

@@ -160,12 +160,12 @@ def test_missing_model_file(driver_module, tmp_path, compile_settings, capsys):
 
 
 def test_truncated_model_file(driver_module, identity_graph, compile_settings):
-    from google.protobuf.message import DecodeError
     data = identity_graph.read_bytes()
     identity_graph.write_bytes(data[:len(data) // 2])
     compile_settings(identity_graph, {"input": [1, 8, 8, 16]}, ["output"])
-    with pytest.raises(DecodeError):
+    with pytest.raises(AssertionError) as e:
         driver_module.CompileDriver().process_ops()
+    assert str(e.value).startswith("[ERROR] PB_FILE is not a frozen graph: %s (Error parsing message" % identity_graph)
 
 
 def test_a_new_driver(driver_module):

@@ -1,0 +1,153 @@
+// Reads the host's GraphDef into the typed copy that graph_validation.cpp checks, and
+// asks the operation factory and TensorFlow's operation registry about its types.
+#include "bind_graph_validation.hpp"
+
+#include <algorithm>
+#include <map>
+#include <vector>
+
+#include "driver_names.hpp"
+#include "graph_validation.hpp"
+
+namespace npu::graphdef_driver {
+namespace {
+
+using namespace validation;
+
+std::string first_line(const std::string& s) { return s.substr(0, s.find('\n')); }
+
+void parse_graph(py::handle graph_def, py::bytes buf, const std::string& model_path) {
+    try {
+        graph_def.attr("ParseFromString")(buf);
+    } catch (py::error_already_set& e) {
+        py::object decode_error = import("google.protobuf.message").attr("DecodeError");
+        if (!e.matches(decode_error)) throw;
+        fail("[ERROR] PB_FILE is not a frozen graph: " + model_path + " (" + first_line(str_of(e.value())) + ")");
+    }
+}
+
+ShapeDecl read_shape(const std::string& attr, py::handle shape) {
+    ShapeDecl s;
+    s.attr = attr;
+    s.unknown_rank = truthy(shape.attr("unknown_rank"));
+    for (py::handle d : shape.attr("dim")) s.dims.push_back(d.attr("size").cast<int64_t>());
+    return s;
+}
+
+TensorDecl read_tensor(const std::string& attr, py::handle tensor) {
+    TensorDecl t;
+    t.attr = attr;
+    t.dtype = tensor.attr("dtype").cast<int>();
+    t.shape = read_shape(attr, tensor.attr("tensor_shape"));
+    t.content_bytes = static_cast<int64_t>(py::len(tensor.attr("tensor_content")));
+    if (const char* field = dtype_value_field(t.dtype)) t.typed_values = static_cast<int64_t>(py::len(tensor.attr(field)));
+    return t;
+}
+
+GraphNode read_node(py::handle node) {
+    GraphNode n;
+    n.name = text(node.attr("name"));
+    n.op = text(node.attr("op"));
+    for (py::handle i : node.attr("input")) n.inputs.push_back(text(i));
+    std::vector<std::pair<std::string, py::object>> attrs;
+    for (py::handle item : node.attr("attr").attr("items")())
+        attrs.emplace_back(text(item[py::int_(0)]), py::reinterpret_borrow<py::object>(item[py::int_(1)]));
+    std::sort(attrs.begin(), attrs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [key, value] : attrs) {
+        AttrDecl a;
+        a.name = key;
+        py::object kind = value.attr("WhichOneof")("value");
+        a.kind = kind.is_none() ? "" : text(kind);
+        if (a.kind == "type") {
+            a.types.push_back(value.attr("type").cast<int>());
+        } else if (a.kind == "shape") {
+            n.shapes.push_back(read_shape(key, value.attr("shape")));
+        } else if (a.kind == "tensor") {
+            n.tensors.push_back(read_tensor(key, value.attr("tensor")));
+        } else if (a.kind == "list") {
+            py::object list = value.attr("list");
+            for (py::handle t : list.attr("type")) a.types.push_back(t.cast<int>());
+            size_t k = 0;
+            for (py::handle s : list.attr("shape")) n.shapes.push_back(read_shape(key + "[" + std::to_string(k++) + "]", s));
+            k = 0;
+            for (py::handle t : list.attr("tensor")) n.tensors.push_back(read_tensor(key + "[" + std::to_string(k++) + "]", t));
+        }
+        n.attrs.push_back(std::move(a));
+    }
+    return n;
+}
+
+std::vector<ArgSignature> read_args(py::handle args) {
+    std::vector<ArgSignature> out;
+    for (py::handle a : args) {
+        ArgSignature s;
+        s.type = a.attr("type").cast<int>();
+        s.type_attr = text(a.attr("type_attr"));
+        s.single = text(a.attr("number_attr")).empty() && text(a.attr("type_list_attr")).empty();
+        out.push_back(std::move(s));
+    }
+    return out;
+}
+
+OpSignature read_signature(py::handle op_def) {
+    OpSignature sig;
+    sig.inputs = read_args(op_def.attr("input_arg"));
+    sig.outputs = read_args(op_def.attr("output_arg"));
+    for (py::handle a : op_def.attr("attr")) {
+        AttrSignature s;
+        s.name = text(a.attr("name"));
+        s.kind = text(a.attr("type"));
+        s.required = !truthy(a.attr("HasField")("default_value"));
+        sig.attrs.push_back(std::move(s));
+    }
+    return sig;
+}
+
+// Writes the NoOp removal back: `nodes` are the graph's nodes in order without its NoOps.
+void write_back(py::handle graph_def, const std::vector<GraphNode>& nodes) {
+    py::object proto_nodes = graph_def.attr("node");
+    size_t k = nodes.size();
+    for (ssize_t i = static_cast<ssize_t>(py::len(proto_nodes)) - 1; i >= 0; --i) {
+        py::object node = proto_nodes[py::int_(i)];
+        if (text(node.attr("op")) == "NoOp") {
+            proto_nodes.attr("__delitem__")(i);
+            continue;
+        }
+        py::list inputs;
+        for (const std::string& input : nodes[--k].inputs) inputs.append(py::str(input));
+        node.attr("ClearField")("input");
+        node.attr("input").attr("extend")(inputs);
+    }
+}
+
+}  // namespace
+
+void load_graph_def(py::handle graph_def, py::bytes buf, const std::string& model_path) {
+    parse_graph(graph_def, buf, model_path);
+    graph_def.attr("ClearField")("library");
+    std::vector<GraphNode> nodes;
+    for (py::handle node : graph_def.attr("node")) nodes.push_back(read_node(node));
+    check_structure(nodes);
+    if (drop_no_ops(nodes)) write_back(graph_def, nodes);
+
+    py::object factory = name("OpsFactory");
+    py::object registry = import("tensorflow.python.framework.op_def_registry");
+    std::map<std::string, OpSignature> signatures;
+    const std::vector<std::string> unsupported = unsupported_types(nodes, [&](const std::string& op) {
+        if (factory.attr("get_op_by_type")(op).is_none()) return false;
+        py::object op_def = registry.attr("get")(op);
+        if (op_def.is_none()) return false;
+        signatures.emplace(op, read_signature(op_def));
+        return true;
+    });
+    if (!unsupported.empty()) {
+        for (const std::string& t : unsupported) print_line("[ERROR] " + t + " is not supported!");
+        PyErr_SetString(PyExc_TypeError, "Some op types are not supported!");
+        throw py::error_already_set();
+    }
+    check_acyclic(nodes);
+    check_signatures(nodes, signatures);
+    check_sizes(nodes);
+}
+
+}  // namespace npu::graphdef_driver

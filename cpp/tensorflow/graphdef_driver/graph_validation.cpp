@@ -1,0 +1,399 @@
+#include "graph_validation.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <set>
+#include <unordered_map>
+#include <utility>
+
+#include "common/errors.hpp"
+
+namespace npu::graphdef_driver::validation {
+namespace {
+
+struct DtypeInfo {
+    int code;
+    const char* name;
+    int bytes;            // bytes of one element in TensorFlow's memory
+    int values;           // values per element in its repeated field
+    const char* field;    // the repeated field that holds its values
+};
+
+// TensorFlow's element types (types.proto). Strings, resources and variants are
+// counted at the size of a handle; reference types do not occur in frozen graphs.
+const DtypeInfo DTYPES[] = {
+    {1, "float", 4, 1, "float_val"},         {2, "double", 8, 1, "double_val"},
+    {3, "int32", 4, 1, "int_val"},           {4, "uint8", 1, 1, "int_val"},
+    {5, "int16", 2, 1, "int_val"},           {6, "int8", 1, 1, "int_val"},
+    {7, "string", 8, 1, "string_val"},       {8, "complex64", 8, 2, "scomplex_val"},
+    {9, "int64", 8, 1, "int64_val"},         {10, "bool", 1, 1, "bool_val"},
+    {11, "qint8", 1, 1, "int_val"},          {12, "quint8", 1, 1, "int_val"},
+    {13, "qint32", 4, 1, "int_val"},         {14, "bfloat16", 2, 1, "half_val"},
+    {15, "qint16", 2, 1, "int_val"},         {16, "quint16", 2, 1, "int_val"},
+    {17, "uint16", 2, 1, "int_val"},         {18, "complex128", 16, 2, "dcomplex_val"},
+    {19, "half", 2, 1, "half_val"},          {20, "resource", 8, 1, "resource_handle_val"},
+    {21, "variant", 8, 1, "variant_val"},    {22, "uint32", 4, 1, "uint32_val"},
+    {23, "uint64", 8, 1, "uint64_val"},
+};
+
+const DtypeInfo* dtype_info(int code) {
+    for (const DtypeInfo& d : DTYPES)
+        if (d.code == code) return &d;
+    return nullptr;
+}
+
+// A name as it appears in a message: quoted, with anything unprintable escaped and long
+// names cut, so that no name can break the one-line message.
+std::string quoted(const std::string& s) {
+    std::string out = "'";
+    const size_t limit = 200;
+    for (size_t i = 0; i < s.size() && i < limit; ++i) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x20 && c < 0x7f && c != '\'' && c != '\\') {
+            out += static_cast<char>(c);
+        } else {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02x", c);
+            out += buf;
+        }
+    }
+    if (s.size() > limit) out += "...";
+    return out + "'";
+}
+
+std::string node_text(const GraphNode& n) { return "node " + quoted(n.name) + " (" + n.op + ")"; }
+
+bool name_char(char c, bool first) {
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    return first ? alnum || c == '.' : alnum || c == '.' || c == '_' || c == '-' || c == '/' || c == '>';
+}
+
+// TensorFlow's node names: [A-Za-z0-9.][A-Za-z0-9_.\-/>]*
+bool valid_node_name(const std::string& s) {
+    if (s.empty() || !name_char(s[0], true)) return false;
+    return std::all_of(s.begin() + 1, s.end(), [](char c) { return name_char(c, false); });
+}
+
+// Operation type names: [A-Za-z_][A-Za-z0-9_>]*
+bool valid_op_name(const std::string& s) {
+    if (s.empty()) return false;
+    for (size_t i = 0; i < s.size(); ++i) {
+        const char c = s[i];
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' ||
+                        (i > 0 && ((c >= '0' && c <= '9') || c == '>'));
+        if (!ok) return false;
+    }
+    return true;
+}
+
+using NameIndex = std::unordered_map<std::string, size_t>;
+
+NameIndex index_of(const std::vector<GraphNode>& nodes) {
+    NameIndex index;
+    for (size_t i = 0; i < nodes.size(); ++i) index.emplace(nodes[i].name, i);
+    return index;
+}
+
+// ---- sizes -------------------------------------------------------------------------------
+
+// Decimal text of a non-negative 128-bit count.
+std::string decimal(unsigned __int128 v) {
+    if (v == 0) return "0";
+    std::string s;
+    while (v) {
+        s.insert(s.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
+        v /= 10;
+    }
+    return s;
+}
+
+std::string dims_text(const std::vector<int64_t>& dims) {
+    std::string s = "[";
+    for (size_t i = 0; i < dims.size(); ++i) s += (i ? ", " : "") + std::to_string(dims[i]);
+    return s + "]";
+}
+
+// Known elements of a shape (unknown dimensions left out), saturating far above any limit.
+unsigned __int128 element_count(const std::vector<int64_t>& dims) {
+    const unsigned __int128 cap = static_cast<unsigned __int128>(1) << 100;
+    unsigned __int128 count = 1;
+    for (int64_t d : dims) {
+        if (d < 0) continue;
+        count *= static_cast<unsigned __int128>(d);
+        if (count > cap) return cap;  // each factor is below 2^63: no wrap before the cap
+    }
+    return count;
+}
+
+void check_dims(const GraphNode& n, const ShapeDecl& s, bool unknown_allowed) {
+    for (int64_t d : s.dims)
+        if (d < -1 || (d == -1 && !unknown_allowed))
+            fail("[ERROR] " + node_text(n) + " declares the dimension " + std::to_string(d) + " in attribute " +
+                 quoted(s.attr));
+}
+
+void check_bytes(const GraphNode& n, const ShapeDecl& s, unsigned __int128 count, int element_bytes) {
+    const unsigned __int128 bytes = count * static_cast<unsigned __int128>(element_bytes);
+    if (bytes > static_cast<unsigned __int128>(MAX_TENSOR_BYTES))
+        fail("[ERROR] " + node_text(n) + " declares a tensor of shape " + dims_text(s.dims) + " in attribute " +
+             quoted(s.attr) + ": " + decimal(bytes) + " bytes, more than the " + std::to_string(MAX_TENSOR_BYTES) +
+             " bytes of an NPU address space");
+}
+
+// The element type a node's shapes are in: its "dtype" or "T" attribute, else float.
+int node_dtype(const GraphNode& n) {
+    for (const char* key : {"dtype", "T"})
+        for (const AttrDecl& a : n.attrs)
+            if (a.name == key && a.kind == "type" && !a.types.empty()) return a.types[0];
+    return 1;
+}
+
+int sized(int tf_bytes) { return std::max<int>(tf_bytes, static_cast<int>(NPU_ELEMENT_BYTES)); }
+
+void check_tensor(const GraphNode& n, const TensorDecl& t) {
+    const DtypeInfo* info = dtype_info(t.dtype);
+    if (!info)
+        fail("[ERROR] " + node_text(n) + " holds a value of " + dtype_name(t.dtype) + " in attribute " +
+             quoted(t.attr) + ", not a type of TensorFlow graphs");
+    if (t.shape.unknown_rank) fail("[ERROR] " + node_text(n) + " holds a value of unknown rank in attribute " + quoted(t.attr));
+    check_dims(n, t.shape, false);
+    const unsigned __int128 count = element_count(t.shape.dims);
+    check_bytes(n, t.shape, count, sized(info->bytes));
+    const unsigned __int128 needed = count * static_cast<unsigned __int128>(info->bytes);
+    if (t.content_bytes != 0 && info->code != 7 && static_cast<unsigned __int128>(t.content_bytes) != needed)
+        fail("[ERROR] " + node_text(n) + " holds " + std::to_string(t.content_bytes) + " bytes of content in attribute " +
+             quoted(t.attr) + " where its shape " + dims_text(t.shape.dims) + " of " + info->name + " needs " +
+             decimal(needed));
+    if (static_cast<unsigned __int128>(t.typed_values) > count * static_cast<unsigned __int128>(info->values))
+        fail("[ERROR] " + node_text(n) + " holds " + std::to_string(t.typed_values) + " values in attribute " +
+             quoted(t.attr) + " for a shape " + dims_text(t.shape.dims) + " of " + decimal(count) + " elements");
+}
+
+// ---- signatures --------------------------------------------------------------------------
+
+const char* attr_kind_of(const std::string& signature_kind) {
+    if (signature_kind.rfind("list(", 0) == 0) return "list";
+    static const std::pair<const char*, const char*> KINDS[] = {
+        {"type", "type"}, {"shape", "shape"}, {"tensor", "tensor"}, {"int", "i"},
+        {"float", "f"},   {"bool", "b"},      {"string", "s"},      {"func", "func"},
+    };
+    for (const auto& k : KINDS)
+        if (signature_kind == k.first) return k.second;
+    return "";
+}
+
+const AttrDecl* find_attr(const GraphNode& n, const std::string& name) {
+    for (const AttrDecl& a : n.attrs)
+        if (a.name == name) return &a;
+    return nullptr;
+}
+
+// The element type of an argument for this node, or 0 when the signature leaves it open.
+int arg_type(const GraphNode& n, const ArgSignature& arg) {
+    if (arg.type) return arg.type;
+    const AttrDecl* a = arg.type_attr.empty() ? nullptr : find_attr(n, arg.type_attr);
+    return a && a->kind == "type" && !a->types.empty() ? a->types[0] : 0;
+}
+
+bool all_single(const std::vector<ArgSignature>& args) {
+    return std::all_of(args.begin(), args.end(), [](const ArgSignature& a) { return a.single; });
+}
+
+void check_attrs(const GraphNode& n, const OpSignature& sig) {
+    for (const AttrDecl& a : n.attrs) {
+        for (int t : a.types)
+            if (!dtype_info(t))
+                fail("[ERROR] " + node_text(n) + " names " + dtype_name(t) + " in attribute " + quoted(a.name) +
+                     ", not a type of TensorFlow graphs");
+        if (!a.name.empty() && a.name[0] == '_') continue;  // annotations TensorFlow ignores
+        auto it = std::find_if(sig.attrs.begin(), sig.attrs.end(), [&](const AttrSignature& s) { return s.name == a.name; });
+        if (it == sig.attrs.end())
+            fail("[ERROR] " + node_text(n) + " has the attribute " + quoted(a.name) + ", which " + n.op + " does not take");
+        if (a.kind != attr_kind_of(it->kind))
+            fail("[ERROR] " + node_text(n) + ": attribute " + quoted(a.name) + " must hold a " + it->kind +
+                 (a.kind.empty() ? " but holds nothing" : ""));
+    }
+    for (const AttrSignature& s : sig.attrs)
+        if (s.required && !find_attr(n, s.name))
+            fail("[ERROR] " + node_text(n) + " lacks the attribute " + quoted(s.name));
+}
+
+}  // namespace
+
+std::string dtype_name(int dtype) {
+    const DtypeInfo* info = dtype_info(dtype);
+    return info ? std::string(info->name) : "type " + std::to_string(dtype);
+}
+
+const char* dtype_value_field(int dtype) {
+    const DtypeInfo* info = dtype_info(dtype);
+    return info ? info->field : nullptr;
+}
+
+InputRef parse_input(const std::string& consumer, const std::string& text) {
+    InputRef ref;
+    std::string rest = text;
+    if (!rest.empty() && rest[0] == '^') {
+        ref.control = true;
+        rest.erase(0, 1);
+    }
+    const size_t colon = rest.find(':');
+    if (colon != std::string::npos && !ref.control) {
+        const std::string port = rest.substr(colon + 1);
+        const bool digits = !port.empty() && port.size() <= 9 &&
+                            std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+        if (!digits) fail("[ERROR] node " + quoted(consumer) + " has the malformed input " + quoted(text));
+        ref.port = std::stoll(port);
+        rest.erase(colon);
+    }
+    if (!valid_node_name(rest)) fail("[ERROR] node " + quoted(consumer) + " has the malformed input " + quoted(text));
+    ref.node = rest;
+    return ref;
+}
+
+void check_structure(const std::vector<GraphNode>& nodes) {
+    NameIndex index;
+    for (size_t i = 0; i < nodes.size(); ++i) {
+        const GraphNode& n = nodes[i];
+        if (!valid_node_name(n.name)) fail("[ERROR] the graph has a node named " + quoted(n.name) + ", not a valid node name");
+        if (!index.emplace(n.name, i).second) fail("[ERROR] the graph has two nodes named " + quoted(n.name));
+        if (!valid_op_name(n.op)) fail("[ERROR] node " + quoted(n.name) + " has the operation type " + quoted(n.op) +
+                                       ", not a valid type name");
+    }
+    for (const GraphNode& n : nodes) {
+        bool control_seen = false;
+        for (const std::string& text : n.inputs) {
+            const InputRef ref = parse_input(n.name, text);
+            if (!ref.control && control_seen)
+                fail("[ERROR] " + node_text(n) + " lists the data input " + quoted(text) + " after a control input");
+            control_seen = control_seen || ref.control;
+            if (!index.count(ref.node))
+                fail("[ERROR] " + node_text(n) + " reads " + quoted(text) + ", but the graph has no node " + quoted(ref.node));
+        }
+    }
+}
+
+bool drop_no_ops(std::vector<GraphNode>& nodes) {
+    std::set<std::string> no_ops;
+    for (const GraphNode& n : nodes)
+        if (n.op == "NoOp") no_ops.insert(n.name);
+    if (no_ops.empty()) return false;
+    std::vector<GraphNode> kept;
+    for (GraphNode& n : nodes) {
+        if (no_ops.count(n.name)) continue;
+        std::vector<std::string> inputs;
+        for (const std::string& text : n.inputs) {
+            const InputRef ref = parse_input(n.name, text);
+            if (!no_ops.count(ref.node)) {
+                inputs.push_back(text);
+            } else if (!ref.control) {
+                fail("[ERROR] " + node_text(n) + " reads data from " + quoted(ref.node) + ", a NoOp, which has no outputs");
+            }
+        }
+        n.inputs = std::move(inputs);
+        kept.push_back(std::move(n));
+    }
+    nodes = std::move(kept);
+    return true;
+}
+
+std::vector<std::string> unsupported_types(const std::vector<GraphNode>& nodes,
+                                           const std::function<bool(const std::string&)>& supported) {
+    std::vector<std::string> out;
+    std::set<std::string> seen;
+    for (const GraphNode& n : nodes)
+        if (seen.insert(n.op).second && !supported(n.op)) out.push_back(n.op);
+    return out;
+}
+
+void check_acyclic(const std::vector<GraphNode>& nodes) {
+    const NameIndex index = index_of(nodes);
+    std::vector<std::vector<size_t>> reads(nodes.size());
+    for (size_t i = 0; i < nodes.size(); ++i)
+        for (const std::string& text : nodes[i].inputs) reads[i].push_back(index.at(parse_input(nodes[i].name, text).node));
+    enum : char { NEW, OPEN, DONE };
+    std::vector<char> state(nodes.size(), NEW);
+    // Depth-first over the links, on an explicit stack of (node, next link to follow).
+    std::vector<std::pair<size_t, size_t>> stack;
+    for (size_t root = 0; root < nodes.size(); ++root) {
+        if (state[root] != NEW) continue;
+        stack.emplace_back(root, 0);
+        state[root] = OPEN;
+        while (!stack.empty()) {
+            auto& [node, next] = stack.back();
+            if (next == reads[node].size()) {
+                state[node] = DONE;
+                stack.pop_back();
+                continue;
+            }
+            const size_t target = reads[node][next++];
+            if (state[target] == NEW) {
+                state[target] = OPEN;
+                stack.emplace_back(target, 0);
+            } else if (state[target] == OPEN) {
+                auto from = std::find_if(stack.begin(), stack.end(), [&](const auto& e) { return e.first == target; });
+                std::string text;
+                size_t shown = 0;
+                for (auto it = from; it != stack.end(); ++it, ++shown) {
+                    if (shown == 8) {
+                        text += ", ... (" + std::to_string(stack.end() - from) + " nodes)";
+                        break;
+                    }
+                    const size_t reader = it->first;
+                    const size_t read = (it + 1 == stack.end()) ? target : (it + 1)->first;
+                    text += (shown ? ", " : "") + quoted(nodes[reader].name) + " reads " + quoted(nodes[read].name);
+                }
+                fail("[ERROR] the graph has a cycle: " + text);
+            }
+        }
+    }
+}
+
+void check_signatures(const std::vector<GraphNode>& nodes, const std::map<std::string, OpSignature>& signatures) {
+    const NameIndex index = index_of(nodes);
+    for (const GraphNode& n : nodes) {
+        auto sig = signatures.find(n.op);
+        if (sig == signatures.end()) continue;
+        check_attrs(n, sig->second);
+        std::vector<InputRef> data;
+        for (const std::string& text : n.inputs) {
+            InputRef ref = parse_input(n.name, text);
+            if (!ref.control) data.push_back(ref);
+        }
+        const std::vector<ArgSignature>& args = sig->second.inputs;
+        if (all_single(args) && data.size() != args.size())
+            fail("[ERROR] " + node_text(n) + " has " + std::to_string(data.size()) + " data inputs where " + n.op +
+                 " takes " + std::to_string(args.size()));
+        for (size_t i = 0; i < data.size(); ++i) {
+            const GraphNode& src = nodes[index.at(data[i].node)];
+            auto src_sig = signatures.find(src.op);
+            if (src_sig == signatures.end() || !all_single(src_sig->second.outputs)) continue;
+            const std::vector<ArgSignature>& outs = src_sig->second.outputs;
+            if (data[i].port >= static_cast<int64_t>(outs.size()))
+                fail("[ERROR] " + node_text(n) + " reads output " + std::to_string(data[i].port) + " of " +
+                     quoted(src.name) + ", which has " + std::to_string(outs.size()) + " output" +
+                     (outs.size() == 1 ? "" : "s"));
+            if (!all_single(args)) continue;
+            const int want = arg_type(n, args[i]);
+            const int got = arg_type(src, outs[static_cast<size_t>(data[i].port)]);
+            if (want && got && want != got)
+                fail("[ERROR] " + node_text(n) + " takes " + dtype_name(want) + " as input " + std::to_string(i) +
+                     " but " + quoted(src.name) + " gives " + dtype_name(got));
+        }
+    }
+}
+
+void check_sizes(const std::vector<GraphNode>& nodes) {
+    for (const GraphNode& n : nodes) {
+        const DtypeInfo* info = dtype_info(node_dtype(n));
+        const int element_bytes = sized(info ? info->bytes : 4);
+        for (const ShapeDecl& s : n.shapes) {
+            if (s.unknown_rank) continue;
+            check_dims(n, s, true);
+            check_bytes(n, s, element_count(s.dims), element_bytes);
+        }
+        for (const TensorDecl& t : n.tensors) check_tensor(n, t);
+    }
+}
+
+}  // namespace npu::graphdef_driver::validation

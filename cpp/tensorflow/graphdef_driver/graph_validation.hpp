@@ -1,0 +1,106 @@
+// Validation of a loaded frozen graph, before any transform or TensorFlow call sees it:
+// node names, input references, cycles, operation signatures and declared tensor sizes.
+// Plain C++ over a typed copy of the graph; bind_graph_validation.cpp reads the host's
+// GraphDef into it, asks the factory and TensorFlow's operation registry, and writes
+// the NoOp removal back.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace npu::graphdef_driver::validation {
+
+// The largest tensor a graph may declare: one NPU address space. Offsets inside a
+// space stay below 0x10000000, so no tensor of more bytes can be placed anywhere.
+constexpr int64_t MAX_TENSOR_BYTES = 0x10000000;
+// Bytes of one element on the NPU (fp16).
+constexpr int64_t NPU_ELEMENT_BYTES = 2;
+
+struct ShapeDecl {
+    std::string attr;            // the attribute that declares it
+    bool unknown_rank = false;
+    std::vector<int64_t> dims;   // -1: unknown
+};
+
+struct TensorDecl {
+    std::string attr;
+    int dtype = 0;
+    ShapeDecl shape;
+    int64_t content_bytes = 0;   // length of its packed content
+    int64_t typed_values = 0;    // values in the repeated field of its element type
+};
+
+struct AttrDecl {
+    std::string name;
+    std::string kind;            // which value the attribute holds: "type", "shape", "i", "list", ... or ""
+    std::vector<int> types;      // its element types ("type" or a list of types)
+};
+
+struct GraphNode {
+    std::string name, op;
+    std::vector<std::string> inputs;
+    std::vector<AttrDecl> attrs;
+    std::vector<ShapeDecl> shapes;
+    std::vector<TensorDecl> tensors;
+};
+
+// One input or output argument of an operation.
+struct ArgSignature {
+    int type = 0;                // its fixed element type, or 0
+    std::string type_attr;       // the attribute naming its element type, or ""
+    bool single = true;          // one tensor (no count or type-list attribute)
+};
+
+struct AttrSignature {
+    std::string name, kind;      // kind as TensorFlow writes it: "type", "shape", "list(int)", ...
+    bool required = false;       // no default value
+};
+
+struct OpSignature {
+    std::vector<ArgSignature> inputs, outputs;
+    std::vector<AttrSignature> attrs;
+};
+
+// A reference in a node's input list: "name", "name:port" or "^name" (control input).
+struct InputRef {
+    std::string node;
+    int64_t port = 0;
+    bool control = false;
+};
+
+// Parses one input reference; fails with "[ERROR] " naming `consumer` when malformed.
+InputRef parse_input(const std::string& consumer, const std::string& text);
+
+// Node names valid and unique, operation types given, inputs well formed, control
+// inputs after data inputs, every input naming a node of the graph.
+void check_structure(const std::vector<GraphNode>& nodes);
+
+// Removes every NoOp and every control input on one (a NoOp carries neither data nor
+// shape). A data input from a NoOp is refused. Returns whether anything changed.
+bool drop_no_ops(std::vector<GraphNode>& nodes);
+
+// The operation types for which `supported` answers false, once each, in node order.
+std::vector<std::string> unsupported_types(const std::vector<GraphNode>& nodes,
+                                           const std::function<bool(const std::string&)>& supported);
+
+// Refuses a graph whose data or control links form a cycle, naming its nodes.
+void check_acyclic(const std::vector<GraphNode>& nodes);
+
+// Attributes present and of their kind, no attribute the operation does not take,
+// data input counts, output ports and element types as the signatures say.
+void check_signatures(const std::vector<GraphNode>& nodes, const std::map<std::string, OpSignature>& signatures);
+
+// Every declared shape and tensor value within MAX_TENSOR_BYTES, with consistent content.
+void check_sizes(const std::vector<GraphNode>& nodes);
+
+// The name TensorFlow gives an element type ("float", "int32", ...), or "type N".
+std::string dtype_name(int dtype);
+
+// The repeated field of a TensorProto that holds values of `dtype`, or nullptr for a
+// code that is no element type of TensorFlow graphs.
+const char* dtype_value_field(int dtype);
+
+}  // namespace npu::graphdef_driver::validation
