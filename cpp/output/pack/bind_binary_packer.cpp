@@ -20,6 +20,8 @@ int64_t element_count(py::handle shape) { return shape_count(to_int_vector(shape
 
 // Fills the packing record from the head and the operator lists.
 void pack_raw_info(py::handle root, py::handle info, py::handle input_ops, py::handle output_ops) {
+    // The output copies write every output in the NPU's 16-bit format, so the output
+    // memory holds 2 bytes per element, as the compile driver sizes it.
     py::object fp16_out = config_value("FP16_OUT_OPS");
     int64_t input_size = 0, output_size = 0, states_size = 0, state_outputs = 0;
     for (py::handle op : output_ops) {
@@ -28,7 +30,7 @@ void pack_raw_info(py::handle root, py::handle info, py::handle input_ops, py::h
             states_size = checked_add(states_size, checked_mul(n, F16_SIZE));
             ++state_outputs;
         } else {
-            output_size = checked_add(output_size, checked_mul(n, F32_SIZE));
+            output_size = checked_add(output_size, checked_mul(n, F16_SIZE));
         }
     }
     // The last inputs, one per state output, are the state inputs and are not counted.

@@ -92,7 +92,9 @@ TEST_CASE("C declarations carry the members in their order and types") {
     CHECK(text.find("const unsigned int p_total_size = 100;\n") != std::string::npos);
     CHECK(text.find("const char *p_model_info = \"say \\\"hi\\\"\";\n") != std::string::npos);
     CHECK(text.find("struct p_input {\n\tnpu_data_t in_0[1][4];\n\t float in1[2];\n}") != std::string::npos);
-    CHECK(text.find("struct p_output {\n\tfloat out[3];\n}") != std::string::npos);
+    CHECK(text.find("struct p_output {\n\tnpu_data_t out[3];\n}") != std::string::npos);
+    CHECK(text.find("struct p_in_out {\n\tnpu_data_t in_0[1][4];\n\tnpu_data_t in1[2];\n\tnpu_data_t out[3];\n}") !=
+          std::string::npos);
     CHECK(c_byte_array("w-1", 16, "\n  0x00", true) ==
           "const unsigned char w_1[16] __attribute__ ((aligned(8))) = {\n  0x00\n};\n");
     CHECK(c_uninitialised_array("p_", "data_content", 8) == "unsigned char p_data_content[8] __attribute__ ((aligned(8)));\n");
