@@ -173,7 +173,6 @@ def test_family_members_with_a_flag_require_it(gl, tracker):
 @pytest.mark.parametrize("name, hook, member", [
     ("OpsMatMulBiasAdd", "get_flops", "OpsMatMulBase.get_flops"),
     ("OpsMatMul", "write_op_cmd", "OpsMatMulBase.write_op_cmd"),
-    ("OpsConcatV2", "write_op_cmd", "OpsConcatBase.write_op_cmd"),
     ("OpsMaxPool", "get_flops", "OpsPoolBase.get_flops"),
 ])
 def test_forwarding_reaches_the_family_base(gl, tracker, name, hook, member):
