@@ -154,9 +154,9 @@ def compile_graph(config, tmp_path, monkeypatch, tf, recorder):
             ops.setdefault(op.name, op)
         mem = Memory()
         for op in driver._ops:
-            if op.io_type == "in":
+            if op._io_type == "in":
                 mem.write(relative(op), feed[op.name])
-            elif op.io_type == "const" and op.value is not None and op.ref_mode.value == 0:
+            elif op._io_type == "const" and op.value is not None and op.ref_mode.value == 0:
                 mem.write(relative(op), np.asarray(op.value, np.float64))
         for kind, request in recorder.requests:
             mem.run(kind, request)
