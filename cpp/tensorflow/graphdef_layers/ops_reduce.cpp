@@ -166,8 +166,11 @@ public:
     }
 
 private:
+    // The axis tensor's entries; a tensor with a 0 extent holds none (whatever value it carries).
     std::vector<int64_t> raw_axes_ints() {
         std::vector<int64_t> out;
+        const auto& s = input(1).shape();
+        if (s && std::find(s->begin(), s->end(), 0) != s->end()) return out;
         for (double v : input(1).values()) out.push_back(static_cast<int64_t>(v));
         return out;
     }
