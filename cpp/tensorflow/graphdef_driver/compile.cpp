@@ -58,16 +58,16 @@ void Planner::reset() {
 
 // ---- trackers -------------------------------------------------------------------------
 
-void Dependencies::add(py::handle op, py::handle input_op) { host_.attr("add_op")(op, input_op); }
-void Dependencies::merge(py::handle target, py::handle alias) { host_.attr("merge_op")(target, alias); }
-OpList Dependencies::producers(py::handle op) { return op_list(host_.attr("get_dep_ops")(op)); }
-int64_t Dependencies::reader_count(py::handle op) {
+void Dependencies::add(const Op& op, const Op& input_op) { host_.attr("add_op")(op, input_op); }
+void Dependencies::merge(const Op& target, const Op& alias) { host_.attr("merge_op")(target, alias); }
+OpList Dependencies::producers(const Op& op) { return op_list(host_.attr("get_dep_ops")(op)); }
+int64_t Dependencies::reader_count(const Op& op) {
     return static_cast<int64_t>(py::len(host_.attr("get_inv_dep_ops")(op)));
 }
 
-py::object References::target(py::handle op) { return host_.attr("get_target_op")(op); }
-py::object References::addr_target(py::handle op) { return host_.attr("get_target_addr_op")(op); }
-void References::replace(py::handle fused, py::handle matched) { host_.attr("replace_op")(fused, matched); }
+py::object References::target(const Op& op) { return host_.attr("get_target_op")(op); }
+py::object References::addr_target(const Op& op) { return host_.attr("get_target_addr_op")(op); }
+void References::replace(const Op& fused, const Op& matched) { host_.attr("replace_op")(fused, matched); }
 
 // ---- the compile ----------------------------------------------------------------------
 
@@ -106,8 +106,8 @@ void Compile::set_ops(py::list ops) { py::setattr(driver_, "_ops", ops); }
 void Compile::remove_ops(const OpSet& gone) {
     py::list list = ops();
     py::list kept;
-    for (py::handle op : list)
-        if (!gone.has(op)) kept.append(op);
+    for (const Op& o : graphdef_driver::op_list(list))
+        if (!gone.has(o)) kept.append(o);
     if (PyList_SetSlice(list.ptr(), 0, PyList_GET_SIZE(list.ptr()), kept.ptr()) != 0) throw py::error_already_set();
 }
 

@@ -50,10 +50,10 @@ private:
 class Dependencies {
 public:
     explicit Dependencies(py::object host) : host_(std::move(host)) {}
-    void add(py::handle op, py::handle input_op);
-    void merge(py::handle target, py::handle alias);
-    OpList producers(py::handle op);
-    int64_t reader_count(py::handle op);
+    void add(const Op& op, const Op& input_op);
+    void merge(const Op& target, const Op& alias);
+    OpList producers(const Op& op);
+    int64_t reader_count(const Op& op);
 
 private:
     py::object host_;
@@ -63,9 +63,9 @@ private:
 class References {
 public:
     explicit References(py::object host) : host_(std::move(host)) {}
-    py::object target(py::handle op);       // the owner at the end of the chain
-    py::object addr_target(py::handle op);  // the operator whose buffer holds the alias
-    void replace(py::handle fused, py::handle matched);
+    Op target(const Op& op);       // the owner at the end of the chain
+    Op addr_target(const Op& op);  // the operator whose buffer holds the alias
+    void replace(const Op& fused, const Op& matched);
     const py::object& host() const { return host_; }
 
 private:
