@@ -8,7 +8,9 @@
 
 #include "common/pyhost.hpp"
 #include "compile_settings.hpp"
+#include "memory/dependency_tracker/dependency_interface.hpp"
 #include "memory/memory_planner/planner_interface.hpp"
+#include "memory/reference_tracker/reference_interface.hpp"
 #include "operator_access.hpp"
 
 namespace npu::graphdef_driver {
@@ -46,10 +48,11 @@ private:
     memory::PlannerInterface* typed_ = nullptr;
 };
 
-// The driver's DependencyTracker.
+// The driver's DependencyTracker, reached in C++ (through the host object's methods when
+// a host put a tracker of another type there).
 class Dependencies {
 public:
-    explicit Dependencies(py::object host) : host_(std::move(host)) {}
+    explicit Dependencies(py::object host);
     void add(const Op& op, const Op& input_op);
     void merge(const Op& target, const Op& alias);
     OpList producers(const Op& op);
@@ -57,12 +60,13 @@ public:
 
 private:
     py::object host_;
+    dependency::DependencyInterface* typed_ = nullptr;
 };
 
-// The driver's ReferenceTracker.
+// The driver's ReferenceTracker, reached like the dependency tracker.
 class References {
 public:
-    explicit References(py::object host) : host_(std::move(host)) {}
+    explicit References(py::object host);
     Op target(const Op& op);       // the owner at the end of the chain
     Op addr_target(const Op& op);  // the operator whose buffer holds the alias
     void replace(const Op& fused, const Op& matched);
@@ -70,6 +74,7 @@ public:
 
 private:
     py::object host_;
+    reference::ReferenceInterface* typed_ = nullptr;
 };
 
 class Compile {
