@@ -1,6 +1,6 @@
-// What the 17-word op commands share: reading a request, element formats and their
-// codes, scale and half-precision parameter words, the chained address of the
-// next command, and handing a finished run of commands back to the host.
+// What the 17-word op commands share: element formats and their codes, scale and
+// half-precision parameter words, the chained address of the next command, and the
+// head and dense-block fields. Plain C++; reading requests is bind_op_request.hpp's.
 #pragma once
 
 #include <cstdint>
@@ -10,9 +10,8 @@
 #include <vector>
 
 #include "command_stream.hpp"
-#include "common/pyhost.hpp"
+#include "common/errors.hpp"
 #include "field_table.hpp"
-#include "traffic.hpp"
 
 namespace npu::instr::op {
 
@@ -37,14 +36,8 @@ inline constexpr int64_t INT8_SIZE = 1;
 Format require_format(const std::string& name, const char* label);
 bool is_format(const std::string& name);
 
-// Request values, read with the host's lookup so a missing key is a KeyError naming it.
 // proc_type of the tensor-with-tensor kinds (element-wise and scalar-first).
 constexpr int64_t TENSOR_TENSOR_PROC = 5;
-
-int64_t get_int(py::handle attrs, const char* key);
-double get_number(py::handle attrs, const char* key);
-std::string get_text(py::handle attrs, const char* key);  // a str, or the repr of anything else
-std::vector<int64_t> get_shape(py::handle attrs, const char* key);
 
 // The single-precision bit pattern of a scale, and the half-precision pattern of a parameter.
 uint32_t scale_word(double value);
@@ -74,17 +67,7 @@ void put_dense_block(uint32_t* words, const FieldTable& table, int64_t height, i
 // Appends one zeroed op command to `out` and returns its words.
 uint32_t* add_op(CommandStream& out);
 
-// Stores the words as `self.cmd` and returns (kind names, the same word list).
-py::tuple finish(py::handle self, const CommandStream& out);
-
 // True when a dimension of the shape is 0: a region that holds no element.
 bool is_empty_region(const std::vector<int64_t>& shape);
-
-// A traffic counter that counts nothing for a request it cannot read (one that a
-// stand-in class served).
-template <traffic::Traffic (*Count)(py::handle, py::handle)>
-traffic::Traffic guarded(py::handle attrs, py::handle result) {
-    return traffic::counted_or_nothing([&] { return Count(attrs, result); });
-}
 
 }  // namespace npu::instr::op

@@ -1,4 +1,4 @@
-#include "op_request.hpp"
+#include "op_words.hpp"
 
 #include <cmath>
 
@@ -16,13 +16,6 @@ Format require_format(const std::string& name, const char* label) {
     return {name, f->code, f->size};
 }
 
-int64_t get_int(py::handle attrs, const char* key) { return to_int(item(attrs, key), key); }
-
-double get_number(py::handle attrs, const char* key) { return to_double(item(attrs, key), key); }
-
-std::string get_text(py::handle attrs, const char* key) { return name_of(item(attrs, key)); }
-
-std::vector<int64_t> get_shape(py::handle attrs, const char* key) { return to_int_vector(item(attrs, key), key); }
 
 uint32_t scale_word(double value) {
     // Packed as a single-precision float: a finite value beyond its range cannot be.
@@ -70,11 +63,6 @@ uint32_t* add_op(CommandStream& out) {
     return out.add(kind);
 }
 
-py::tuple finish(py::handle self, const CommandStream& out) {
-    py::tuple pair = out.to_host();
-    self.attr("cmd") = pair[1];
-    return pair;
-}
 
 bool is_empty_region(const std::vector<int64_t>& shape) {
     for (int64_t d : shape)

@@ -1,10 +1,10 @@
-#include "command_classes.hpp"
+#include "bind_command_classes.hpp"
 
 #include <string>
 
-#include "cmd_assist.hpp"
+#include "bind_cmd_assist.hpp"
 
-#include "op_tiler.hpp"
+#include "bind_op_cmd.hpp"
 
 namespace npu::instr {
 namespace {

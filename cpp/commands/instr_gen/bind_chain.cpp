@@ -1,4 +1,4 @@
-#include "chain.hpp"
+#include "bind_chain.hpp"
 
 #include "command_kinds.hpp"
 

@@ -1,10 +1,10 @@
-#include "cmd_assist.hpp"
+#include "bind_cmd_assist.hpp"
 
 #include <cmath>
 
 #include "command_kinds.hpp"
 
-#include "prune.hpp"
+#include "bind_prune.hpp"
 
 namespace npu::instr {
 

@@ -9,13 +9,13 @@
 // refuse a configured channel unit other than 64.
 #include <optional>
 
-#include "command_classes.hpp"
+#include "bind_command_classes.hpp"
 #include "command_descriptor.hpp"
 #include "common/shape_math.hpp"
-#include "op_request.hpp"
+#include "bind_op_request.hpp"
 #include "op_tiler.hpp"
 #include "tables_data_move.hpp"
-#include "traffic.hpp"
+#include "bind_traffic.hpp"
 
 namespace npu::instr {
 namespace {
@@ -261,7 +261,7 @@ std::optional<std::string> format_of(py::handle self) {
 
 // Appends the chain to the object's word list and returns (names, that list).
 py::tuple hand_back(py::handle self, const CommandStream& chain) {
-    py::tuple pair = chain.to_host();
+    py::tuple pair = to_host(chain);
     py::object words = self.attr("cmd");
     PyObject* grown = PySequence_InPlaceConcat(words.ptr(), pair[1].ptr());
     if (!grown) throw py::error_already_set();

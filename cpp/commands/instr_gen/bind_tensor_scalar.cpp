@@ -2,13 +2,13 @@
 // (tensor op scalar, and the one-input Exp and Log); TensorRScalarCmd: the scalar
 // first (scalar - tensor, scalar / tensor), the scalar entering as input 0 through the
 // parameter-input address. Both flat-tiled into at most three op commands.
-#include "command_classes.hpp"
+#include "bind_command_classes.hpp"
 #include "command_descriptor.hpp"
 #include "common/shape_math.hpp"
-#include "op_request.hpp"
+#include "bind_op_request.hpp"
 #include "op_tiler.hpp"
 #include "tables_op.hpp"
-#include "traffic.hpp"
+#include "bind_traffic.hpp"
 
 namespace npu::instr {
 namespace {

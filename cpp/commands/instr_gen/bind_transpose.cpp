@@ -1,13 +1,13 @@
 // TransposeCmd: one 7-word transpose command (type 67) per request, transposing
 // `batch` matrices of total_row x total_col 8-bit or 16-bit elements.
-#include "command_classes.hpp"
+#include "bind_command_classes.hpp"
 #include "command_descriptor.hpp"
 #include "common/shape_math.hpp"
-#include "mac_common.hpp"
-#include "op_request.hpp"
+#include "bind_mac_common.hpp"
+#include "bind_op_request.hpp"
 #include "mcu_time_cmd.hpp"
 #include "tables_mac.hpp"
-#include "traffic.hpp"
+#include "bind_traffic.hpp"
 
 namespace npu::instr {
 namespace {

@@ -1,13 +1,13 @@
 // FillCmd: zeroes one contiguous region. A copy op command whose input is its own
 // parameter (0), flat-tiled into at most three commands. A region with a zero
 // dimension holds nothing and gets no command.
-#include "command_classes.hpp"
+#include "bind_command_classes.hpp"
 #include "command_descriptor.hpp"
 #include "common/shape_math.hpp"
-#include "op_request.hpp"
+#include "bind_op_request.hpp"
 #include "op_tiler.hpp"
 #include "tables_data_move.hpp"
-#include "traffic.hpp"
+#include "bind_traffic.hpp"
 
 namespace npu::instr {
 namespace {

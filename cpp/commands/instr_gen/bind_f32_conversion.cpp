@@ -2,13 +2,13 @@
 // Int16ToFp32Cmd, Fp16ToFp32Cmd): a dense run of elements, flat-tiled with 32 channels
 // per tile into at most three op commands of processing type 7 and a conversion code.
 // A region with a zero dimension holds nothing and gets no command.
-#include "command_classes.hpp"
+#include "bind_command_classes.hpp"
 #include "command_descriptor.hpp"
 #include "common/shape_math.hpp"
-#include "op_request.hpp"
+#include "bind_op_request.hpp"
 #include "op_tiler.hpp"
 #include "tables_conversion.hpp"
-#include "traffic.hpp"
+#include "bind_traffic.hpp"
 
 namespace npu::instr {
 namespace {

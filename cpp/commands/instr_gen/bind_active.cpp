@@ -1,13 +1,13 @@
 // ActiveCmd: an activation applied element by element (ReLU with an upper bound,
 // sigmoid, tanh, SELU, and the two-input PReLU), flat-tiled into at most three op
 // commands.
-#include "command_classes.hpp"
+#include "bind_command_classes.hpp"
 #include "command_descriptor.hpp"
 #include "common/shape_math.hpp"
-#include "op_request.hpp"
+#include "bind_op_request.hpp"
 #include "op_tiler.hpp"
 #include "tables_op.hpp"
-#include "traffic.hpp"
+#include "bind_traffic.hpp"
 
 namespace npu::instr {
 namespace {

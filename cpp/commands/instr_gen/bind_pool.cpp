@@ -1,13 +1,13 @@
 // PoolCmd: max or average pooling over a window of at most 15 x 15. The batch is folded
 // into the height, and the channels are cut into slices of Config.OP_FP16_UNIT_CHANNEL,
 // one op command per slice covering the whole plane.
-#include "command_classes.hpp"
+#include "bind_command_classes.hpp"
 #include "command_descriptor.hpp"
 #include "common/shape_math.hpp"
-#include "op_request.hpp"
+#include "bind_op_request.hpp"
 #include "op_tiler.hpp"
 #include "tables_data_move.hpp"
-#include "traffic.hpp"
+#include "bind_traffic.hpp"
 
 namespace npu::instr {
 namespace {

@@ -1,4 +1,4 @@
-#include "request_completion.hpp"
+#include "bind_request_completion.hpp"
 
 #include <string_view>
 #include <vector>

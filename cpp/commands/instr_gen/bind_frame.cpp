@@ -1,4 +1,4 @@
-#include "frame.hpp"
+#include "bind_frame.hpp"
 
 namespace npu::instr::frame {
 

@@ -1,13 +1,13 @@
 // The conversions between fp16 and int8 or int16 (Fp16ToInt8Cmd, Fp16ToInt16Cmd,
 // Int8ToFp16Cmd, Int16ToFp16Cmd): the request becomes a copy request with the class's
 // two formats, and the copy command converts while it copies.
-#include "command_classes.hpp"
+#include "bind_command_classes.hpp"
 #include "command_descriptor.hpp"
 #include "common/shape_math.hpp"
-#include "copy_cmd.hpp"
-#include "op_request.hpp"
+#include "bind_copy.hpp"
+#include "bind_op_request.hpp"
 #include "tables_conversion.hpp"
-#include "traffic.hpp"
+#include "bind_traffic.hpp"
 
 namespace npu::instr {
 namespace {

@@ -1,11 +1,11 @@
-#include "dispatch.hpp"
+#include "bind_dispatch.hpp"
 
 #include <string>
 
 #include "command_descriptor.hpp"
-#include "request_check.hpp"
-#include "request_completion.hpp"
-#include "traffic.hpp"
+#include "bind_request_check.hpp"
+#include "bind_request_completion.hpp"
+#include "bind_traffic.hpp"
 
 namespace npu::instr::dispatch {
 namespace {

@@ -2,13 +2,13 @@
 // channel-last tensor times one per-channel vector plus another. Both fold every
 // dimension but the last into a height x width plane and cut the channels into
 // slices of Config.OP_FP16_UNIT_CHANNEL, one op command per slice.
-#include "command_classes.hpp"
+#include "bind_command_classes.hpp"
 #include "command_descriptor.hpp"
 #include "common/shape_math.hpp"
-#include "op_request.hpp"
+#include "bind_op_request.hpp"
 #include "op_tiler.hpp"
 #include "tables_op.hpp"
-#include "traffic.hpp"
+#include "bind_traffic.hpp"
 
 namespace npu::instr {
 namespace {

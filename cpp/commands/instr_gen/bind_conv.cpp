@@ -3,16 +3,16 @@
 #include <string>
 #include <vector>
 
-#include "command_classes.hpp"
+#include "bind_command_classes.hpp"
 #include "command_descriptor.hpp"
 #include "common/shape_math.hpp"
-#include "mac_common.hpp"
-#include "op_request.hpp"
+#include "bind_mac_common.hpp"
+#include "bind_op_request.hpp"
 #include "mcu_time_cmd.hpp"
-#include "request_completion.hpp"
+#include "bind_request_completion.hpp"
 #include "tables_mac.hpp"
-#include "traffic.hpp"
-#include "weight_layout_host.hpp"
+#include "bind_traffic.hpp"
+#include "bind_weight_layout.hpp"
 
 namespace npu::instr {
 namespace {

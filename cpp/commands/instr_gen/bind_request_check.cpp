@@ -1,4 +1,4 @@
-#include "request_check.hpp"
+#include "bind_request_check.hpp"
 
 #include <cmath>
 #include <string>

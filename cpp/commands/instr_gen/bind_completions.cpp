@@ -1,8 +1,8 @@
-#include "completions.hpp"
+#include "bind_completions.hpp"
 
-#include "prune.hpp"
+#include "bind_prune.hpp"
 #include "rescale.hpp"
-#include "traffic.hpp"
+#include "bind_traffic.hpp"
 #include "weight_compression.hpp"
 
 namespace npu::instr::completions {
