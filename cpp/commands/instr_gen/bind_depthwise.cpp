@@ -118,7 +118,10 @@ py::tuple gen_ds_conv2d(py::object self, py::handle attrs) {
         std::swap(padding_top, padding_left);
         std::swap(padding_bottom, padding_right);
     }
-    const bool use_bias = mac::has_bias(bias_value);
+    // The depthwise layout carries each channel's bias inside the weight stream; an operator
+    // whose bias constant that stream has already absorbed passes an empty list, which still
+    // means the stream holds a bias. Only None means there is none.
+    const bool use_bias = !bias_value.is_none();
     const int64_t in_height = data_height + padding_top + padding_bottom;
     const int64_t in_width = data_width + padding_left + padding_right;
     const mac::Geometry g = mac::geometry();
@@ -127,50 +130,43 @@ py::tuple gen_ds_conv2d(py::object self, py::handle attrs) {
     const DsParams wp = ds_conv2d_params(mac::col_unit_by_switch(g), in_width, filter_width, stride_width, true, mac_num);
 
     uint32_t w[DS_CONV2D_INS_NUM] = {};
-    auto set = [&](std::string_view name, int64_t value) { mac::set(w, tables::DS_CONV2D, name, value); };
-    mac::put_head(w, tables::DS_CONV2D, DS_CONV2D_TYPE_ID, cmd_addr, DS_CONV2D_INS_NUM);
-    set("data_addr", data_addr);
-    set("weight_addr", weight_addr);
-    set("out_addr", out_addr);
-    set("batch", batch);
-    set("channel", channel);
-    set("add_bias", use_bias ? 1 : 0);
-    set("multi_channel", multi_channel);
-    set("filter_height", filter_height);
-    set("filter_width", filter_width);
-    set("stride_height", stride_height);
-    set("stride_width", stride_width);
-    set("out_height", out_height);
-    set("out_width", out_width);
-    set("in_height", in_height);
-    set("in_width", in_width);
-    set("height_loop_num", hp.loop_num);
-    set("width_loop_num", wp.loop_num);
-    set("in_unit_height", hp.in_unit);
-    set("in_unit_width", wp.in_unit);
-    set("in_last_height", hp.in_last);
-    set("in_last_width", wp.in_last);
-    set("in_stride_unit_height", hp.in_stride_unit);
-    set("in_stride_unit_width", wp.in_stride_unit);
-    set("out_unit_height", hp.out_unit);
-    set("out_unit_width", wp.out_unit);
-    set("out_last_height", hp.out_last);
-    set("out_last_width", wp.out_last);
-    set("out_stride_unit_height", hp.out_stride_unit);
-    set("out_stride_unit_width", wp.out_stride_unit);
-    set("padding_right", padding_right);
-    set("padding_left", padding_left);
-    set("padding_bottom", padding_bottom);
-    set("padding_top", padding_top);
-    const std::string names[3] = {data_format, weight_format, out_format};
-    const char* fields[3] = {"data_format", "weight_format", "out_format"};
-    for (int i = 0; i < 3; ++i) {
-        const int code = mac::format_code(names[i]);
-        if (code < 0) fail("[BUG] " + std::string(fields[i]) + " " + names[i] + " not supported");
-        set(fields[i], code);
-    }
+    mac::put_head<tables::DS_CONV2D>(w, DS_CONV2D_TYPE_ID, cmd_addr, DS_CONV2D_INS_NUM);
+    pack(w, NPU_FIELD(tables::DS_CONV2D, "data_addr"), data_addr);
+    pack(w, NPU_FIELD(tables::DS_CONV2D, "weight_addr"), weight_addr);
+    pack(w, NPU_FIELD(tables::DS_CONV2D, "out_addr"), out_addr);
+    pack(w, NPU_FIELD(tables::DS_CONV2D, "batch"), batch);
+    pack(w, NPU_FIELD(tables::DS_CONV2D, "channel"), channel);
+    pack(w, NPU_FIELD(tables::DS_CONV2D, "add_bias"), use_bias ? 1 : 0);
+    pack(w, NPU_FIELD(tables::DS_CONV2D, "multi_channel"), multi_channel);
+    pack(w, NPU_FIELD(tables::DS_CONV2D, "filter_height"), filter_height);
+    pack(w, NPU_FIELD(tables::DS_CONV2D, "filter_width"), filter_width);
+    pack(w, NPU_FIELD(tables::DS_CONV2D, "stride_height"), stride_height);
+    pack(w, NPU_FIELD(tables::DS_CONV2D, "stride_width"), stride_width);
+    pack(w, NPU_FIELD(tables::DS_CONV2D, "out_height"), out_height);
+    pack(w, NPU_FIELD(tables::DS_CONV2D, "out_width"), out_width);
+    pack(w, NPU_FIELD(tables::DS_CONV2D, "in_height"), in_height);
+    pack(w, NPU_FIELD(tables::DS_CONV2D, "in_width"), in_width);
+    pack(w, NPU_FIELD(tables::DS_CONV2D, "height_loop_num"), hp.loop_num);
+    pack(w, NPU_FIELD(tables::DS_CONV2D, "width_loop_num"), wp.loop_num);
+    pack(w, NPU_FIELD(tables::DS_CONV2D, "in_unit_height"), hp.in_unit);
+    pack(w, NPU_FIELD(tables::DS_CONV2D, "in_unit_width"), wp.in_unit);
+    pack(w, NPU_FIELD(tables::DS_CONV2D, "in_last_height"), hp.in_last);
+    pack(w, NPU_FIELD(tables::DS_CONV2D, "in_last_width"), wp.in_last);
+    pack(w, NPU_FIELD(tables::DS_CONV2D, "in_stride_unit_height"), hp.in_stride_unit);
+    pack(w, NPU_FIELD(tables::DS_CONV2D, "in_stride_unit_width"), wp.in_stride_unit);
+    pack(w, NPU_FIELD(tables::DS_CONV2D, "out_unit_height"), hp.out_unit);
+    pack(w, NPU_FIELD(tables::DS_CONV2D, "out_unit_width"), wp.out_unit);
+    pack(w, NPU_FIELD(tables::DS_CONV2D, "out_last_height"), hp.out_last);
+    pack(w, NPU_FIELD(tables::DS_CONV2D, "out_last_width"), wp.out_last);
+    pack(w, NPU_FIELD(tables::DS_CONV2D, "out_stride_unit_height"), hp.out_stride_unit);
+    pack(w, NPU_FIELD(tables::DS_CONV2D, "out_stride_unit_width"), wp.out_stride_unit);
+    pack(w, NPU_FIELD(tables::DS_CONV2D, "padding_right"), padding_right);
+    pack(w, NPU_FIELD(tables::DS_CONV2D, "padding_left"), padding_left);
+    pack(w, NPU_FIELD(tables::DS_CONV2D, "padding_bottom"), padding_bottom);
+    pack(w, NPU_FIELD(tables::DS_CONV2D, "padding_top"), padding_top);
+    mac::put_formats<tables::DS_CONV2D>(w, data_format, weight_format, out_format);
     mac::ScaleRequest s{"ds_conv2d", data_format, weight_format, out_format, data_scale, weight_scale, out_scale, false};
-    mac::put_rescale(w, tables::DS_CONV2D, s, use_bias, attrs);
+    mac::put_rescale<tables::DS_CONV2D>(w, mac::rescale_of(s, use_bias, attrs));
 
     py::list words = mac::word_list(w, DS_CONV2D_INS_NUM);
     self.attr("cmd") = words;
