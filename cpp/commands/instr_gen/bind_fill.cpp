@@ -3,6 +3,7 @@
 // dimension holds nothing and gets no command.
 #include "bind_command_classes.hpp"
 #include "command_descriptor.hpp"
+#include "common/address_spaces.hpp"
 #include "common/shape_math.hpp"
 #include "bind_op_request.hpp"
 #include "op_tiler.hpp"
@@ -37,14 +38,14 @@ void build(CommandStream& out, const FillRequest& r, int64_t para_input_addr) {
     const op::Format fo = op::require_format(r.out_format, "out_format");
     for (const tiling::Block& b : blocks) {
         uint32_t* w = op::add_op(out);
-        op::put(w, FILL, "out_format", fo.code);
-        op::put_head(w, FILL, {"clr_cache"}, b.index, r.cmd_addr);
-        op::put(w, FILL, "data_addr", para_input_addr);
-        op::put(w, FILL, "out_addr", op::element_address(r.out_addr, b.offset, fo.size));
-        op::put(w, FILL, "proc_type", COPY_PROC);
-        op::put_dense_block(w, FILL, b.height, b.width, b.channel);
-        op::put(w, FILL, "para", 0);
-        op::put(w, FILL, "in_format", 0);
+        pack(w, NPU_FIELD(tables::FILL, "out_format"), fo.code);
+        op::put_head<tables::FILL>(w, b.index, r.cmd_addr);
+        pack(w, NPU_FIELD(tables::FILL, "data_addr"), para_input_addr);
+        pack(w, NPU_FIELD(tables::FILL, "out_addr"), op::element_address(r.out_addr, b.offset, fo.size));
+        pack(w, NPU_FIELD(tables::FILL, "proc_type"), COPY_PROC);
+        op::put_dense_block<tables::FILL>(w, b.height, b.width, b.channel);
+        pack(w, NPU_FIELD(tables::FILL, "para"), 0);
+        pack(w, NPU_FIELD(tables::FILL, "in_format"), 0);
     }
 }
 
@@ -56,8 +57,7 @@ traffic::Traffic fill_traffic(py::handle attrs, py::handle) {
 }
 
 void bind_fill(py::object cls) {
-    const int64_t para_input_addr =
-        to_int(import("npu_compiler.d180.memory_planner").attr("BASE_FE_ADDR"), "BASE_FE_ADDR");
+    const int64_t para_input_addr = BASE_FE_ADDR;  // the input comes from `para`
     def_method(cls, "gen_cmd", [para_input_addr](py::object self, py::object attrs) {
         CommandStream out;
         build(out, read_fill_request(attrs), para_input_addr);
