@@ -23,7 +23,7 @@ std::vector<double> matrix_product(const std::vector<double>& a, const std::vect
 
 class OpsMatMulBase : public Operator {
 public:
-    OpsMatMulBase(py::object n, py::object a, py::object t) : Operator(n, a, t) {}
+    explicit OpsMatMulBase(const OpArgs& args) : Operator(args) {}
     bool frozen_weight = true;
 
     // The shape rule over the [M, K] view of the data.
@@ -175,7 +175,7 @@ protected:
 template <bool HasBiasAdd>
 class MatMul : public OpsMatMulBase {
 public:
-    MatMul(py::object n, py::object a, py::object t, const char* type) : OpsMatMulBase(n, a, t) {
+    MatMul(const OpArgs& args, const char* type) : OpsMatMulBase(args) {
         NPU_NPU_OP(HasBiasAdd ? 3 : 2, type);
         is_resident_ = false;
     }
@@ -196,15 +196,15 @@ public:
 };
 
 struct OpsMatMul : MatMul<false> {
-    OpsMatMul(py::object n, py::object a, py::object t) : MatMul(n, a, t, "MatMul") {}
+    explicit OpsMatMul(const OpArgs& args) : MatMul(args, "MatMul") {}
 };
 struct OpsMatMulBiasAdd : MatMul<true> {
-    OpsMatMulBiasAdd(py::object n, py::object a, py::object t) : MatMul(n, a, t, "MatMulBiasAdd") {}
+    explicit OpsMatMulBiasAdd(const OpArgs& args) : MatMul(args, "MatMulBiasAdd") {}
 };
 
 // Data of rank n >= 2 times one [K, N] weight: the leading dimensions fold into rows.
 struct OpsBatchMatMulV2 : OpsMatMulBase {
-    OpsBatchMatMulV2(py::object n, py::object a, py::object t) : OpsMatMulBase(n, a, t) {
+    explicit OpsBatchMatMulV2(const OpArgs& args) : OpsMatMulBase(args) {
         NPU_NPU_OP(2, "BatchMatMulV2");
         is_resident_ = false;
     }
