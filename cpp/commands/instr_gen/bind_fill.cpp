@@ -2,7 +2,9 @@
 // parameter (0), flat-tiled into at most three commands. A region with a zero
 // dimension holds nothing and gets no command.
 #include "bind_command_classes.hpp"
+#include "op_kinds.hpp"
 #include "command_descriptor.hpp"
+#include "common/address_spaces.hpp"
 #include "common/shape_math.hpp"
 #include "bind_op_request.hpp"
 #include "op_tiler.hpp"
@@ -14,13 +16,6 @@ namespace {
 
 using tables::FILL;
 
-constexpr int64_t COPY_PROC = 2;
-
-struct FillRequest {
-    int64_t cmd_addr, out_addr, length;
-    std::string out_format;
-};
-
 FillRequest read_fill_request(py::handle attrs) {
     FillRequest r;
     r.cmd_addr = op::get_int(attrs, "cmd_addr");
@@ -31,23 +26,6 @@ FillRequest read_fill_request(py::handle attrs) {
     return r;
 }
 
-void build(CommandStream& out, const FillRequest& r, int64_t para_input_addr) {
-    const auto blocks = tiling::flat_blocks(r.length, tiling::UNIT_CHANNEL, tiling::UNIT_WIDTH, tiling::UNIT_HEIGHT);
-    if (blocks.empty()) return;
-    const op::Format fo = op::require_format(r.out_format, "out_format");
-    for (const tiling::Block& b : blocks) {
-        uint32_t* w = op::add_op(out);
-        op::put(w, FILL, "out_format", fo.code);
-        op::put_head(w, FILL, {"clr_cache"}, b.index, r.cmd_addr);
-        op::put(w, FILL, "data_addr", para_input_addr);
-        op::put(w, FILL, "out_addr", op::element_address(r.out_addr, b.offset, fo.size));
-        op::put(w, FILL, "proc_type", COPY_PROC);
-        op::put_dense_block(w, FILL, b.height, b.width, b.channel);
-        op::put(w, FILL, "para", 0);
-        op::put(w, FILL, "in_format", 0);
-    }
-}
-
 traffic::Traffic fill_traffic(py::handle attrs, py::handle) {
     const FillRequest r = read_fill_request(attrs);
     traffic::Traffic t;
@@ -56,11 +34,10 @@ traffic::Traffic fill_traffic(py::handle attrs, py::handle) {
 }
 
 void bind_fill(py::object cls) {
-    const int64_t para_input_addr =
-        to_int(import("npu_compiler.d180.memory_planner").attr("BASE_FE_ADDR"), "BASE_FE_ADDR");
+    const int64_t para_input_addr = BASE_FE_ADDR;  // the input comes from `para`
     def_method(cls, "gen_cmd", [para_input_addr](py::object self, py::object attrs) {
         CommandStream out;
-        build(out, read_fill_request(attrs), para_input_addr);
+        build_fill(out, read_fill_request(attrs), para_input_addr);
         return op::finish(self, out);
     }, py::arg("attrs"));
 }

@@ -31,15 +31,22 @@ constexpr int64_t F16_BYTES = 2;  // an operator holds its tensor in fp16
 using Shape = std::vector<int64_t>;
 
 class Operator;
+
+// What every operator is built from: the node's name and attribute map, and the
+// compile's reference tracker.
+struct OpArgs {
+    py::object name, attrs, reference_tracker;
+};
+
 Operator& operator_of(py::handle obj);
 Operator* as_operator(py::handle obj);
 
 class Operator {
 public:
-    Operator(py::object name, py::object attrs, py::object reference_tracker)
-        : attrs_(std::move(attrs)), reference_tracker_(std::move(reference_tracker)) {
-        if (!PyUnicode_Check(name.ptr())) fail_type("operator name must be a string, not '" + type_name(name) + "'");
-        name_ = name.cast<std::string>();
+    explicit Operator(const OpArgs& args) : attrs_(args.attrs), reference_tracker_(args.reference_tracker) {
+        if (!PyUnicode_Check(args.name.ptr()))
+            fail_type("operator name must be a string, not '" + type_name(args.name) + "'");
+        name_ = args.name.cast<std::string>();
     }
     virtual ~Operator() = default;
     Operator(const Operator&) = delete;
@@ -167,6 +174,15 @@ public:
     int64_t cache_size = 0, act_table_size = 0;
     py::object act_table = py::list();
     int64_t act_table_addr = -1;
+
+    // Every host object the operator holds, for the host's cycle collector.
+    template <class F>
+    void for_each_host_field(F f) {
+        for (py::object* field : {&attrs_, &priv_attr_, &cmd_attrs_, &reference_tracker_, &input_ops_, &output_ops_,
+                                  &value_, &hard_value_, &extra_attr_, &extra_func_, &weights_compress_info_, &cmd,
+                                  &cmd_type, &ro_value, &ro_hard_value, &Q, &inner_ops, &act_table})
+            f(*field);
+    }
 
 private:
     template <class Keeps>

@@ -7,7 +7,7 @@ namespace {
 
 class OpsConcatBase : public Operator {
 public:
-    OpsConcatBase(py::object n, py::object a, py::object t) : Operator(n, a, t) {
+    OpsConcatBase(const OpArgs& args) : Operator(args) {
         device_ = "npu";
         is_resident_ = false;
         cmd_op = "Copy";
@@ -106,7 +106,7 @@ protected:
 template <bool AxisFirst>
 class Concat : public OpsConcatBase {
 public:
-    Concat(py::object n, py::object a, py::object t, const char* type) : OpsConcatBase(n, a, t) {
+    Concat(const OpArgs& args, const char* type) : OpsConcatBase(args) {
         input_num_ = 2;
         type_ = type;
     }
@@ -142,15 +142,15 @@ private:
 };
 
 struct OpsConcat : Concat<true> {
-    OpsConcat(py::object n, py::object a, py::object t) : Concat(n, a, t, "Concat") {}
+    OpsConcat(const OpArgs& args) : Concat(args, "Concat") {}
 };
 struct OpsConcatV2 : Concat<false> {
-    OpsConcatV2(py::object n, py::object a, py::object t) : Concat(n, a, t, "ConcatV2") {}
+    OpsConcatV2(const OpArgs& args) : Concat(args, "ConcatV2") {}
 };
 
 class OpsPack : public OpsConcatBase {
 public:
-    OpsPack(py::object n, py::object a, py::object t) : OpsConcatBase(n, a, t) {
+    OpsPack(const OpArgs& args) : OpsConcatBase(args) {
         input_num_ = 1;
         type_ = "Pack";
         parse_attrs();

@@ -10,7 +10,7 @@ namespace {
 template <const char* Type, bool ToBatch>
 class DilationHelper : public Operator {
 public:
-    DilationHelper(py::object n, py::object a, py::object t) : Operator(n, a, t) {
+    DilationHelper(const OpArgs& args) : Operator(args) {
         input_num_ = 3;
         device_ = "ignore";
         type_ = Type;
@@ -67,7 +67,7 @@ constexpr char SPACE_TO_BATCH[] = "SpaceToBatchND", BATCH_TO_SPACE[] = "BatchToS
 // each batch item into the interior.
 class OpsPad : public Operator {
 public:
-    OpsPad(py::object n, py::object a, py::object t) : Operator(n, a, t) {
+    OpsPad(const OpArgs& args) : Operator(args) {
         input_num_ = 2;
         device_ = "npu";
         is_resident_ = false;

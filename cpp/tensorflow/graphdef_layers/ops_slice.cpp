@@ -134,7 +134,7 @@ protected:
 
 class OpsStridedSlice : public OpsSliceBase {
 public:
-    OpsStridedSlice(py::object n, py::object a, py::object t) : OpsSliceBase(n, a, t) {
+    OpsStridedSlice(const OpArgs& args) : OpsSliceBase(args) {
         NPU_NPU_OP(4, "StridedSlice");
         parse_attrs();
     }
@@ -265,7 +265,7 @@ private:
 
 class OpsSlice : public OpsSliceBase {
 public:
-    OpsSlice(py::object n, py::object a, py::object t) : OpsSliceBase(n, a, t) { NPU_NPU_OP(3, "Slice"); }
+    OpsSlice(const OpArgs& args) : OpsSliceBase(args) { NPU_NPU_OP(3, "Slice"); }
     bool gen_shape() override {
         if (!every_input_shaped(*this)) return false;
         cmd_op = "Copy";

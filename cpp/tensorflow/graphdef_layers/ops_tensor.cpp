@@ -9,7 +9,7 @@ namespace {
 template <const char* Type>
 class ShapeOp : public Operator {
 public:
-    ShapeOp(py::object n, py::object a, py::object t, int64_t inputs) : Operator(n, a, t) {
+    ShapeOp(const OpArgs& args, int64_t inputs) : Operator(args) {
         input_num_ = inputs;
         device_ = "ignore";
         type_ = Type;
@@ -23,7 +23,7 @@ constexpr char SHAPE[] = "Shape", RESHAPE[] = "Reshape", SQUEEZE[] = "Squeeze", 
 
 // Shape: its input's shape as a compile-time value.
 struct OpsShape : ShapeOp<SHAPE> {
-    OpsShape(py::object n, py::object a, py::object t) : ShapeOp(n, a, t, 1) {}
+    OpsShape(const OpArgs& args) : ShapeOp(args, 1) {}
     bool gen_shape() override {
         if (!every_input_shaped(*this)) return false;
         if (static_cast<int64_t>(input_count()) != input_num_) fail("[ERROR] " + name_ + " Shape input_ops error!");
@@ -76,7 +76,7 @@ protected:
 };
 
 struct OpsReshape : AliasOp<RESHAPE> {
-    OpsReshape(py::object n, py::object a, py::object t) : AliasOp(n, a, t, 2) {}
+    OpsReshape(const OpArgs& args) : AliasOp(args, 2) {}
     void check_inputs() override { check_known_second_input(); }
     // The target shape; its one -1 takes what the other entries leave.
     Shape alias_shape(const Shape& in) override {
@@ -106,7 +106,7 @@ struct OpsReshape : AliasOp<RESHAPE> {
 };
 
 struct OpsSqueeze : AliasOp<SQUEEZE> {
-    OpsSqueeze(py::object n, py::object a, py::object t) : AliasOp(n, a, t, 1) { parse_attrs(); }
+    OpsSqueeze(const OpArgs& args) : AliasOp(args, 1) { parse_attrs(); }
     std::optional<Shape> squeeze_dims;
     // A node without the attribute squeezes every dimension of size 1, TensorFlow's default.
     void parse_attrs() {
@@ -137,7 +137,7 @@ struct OpsSqueeze : AliasOp<SQUEEZE> {
 };
 
 struct OpsExpandDims : AliasOp<EXPAND_DIMS> {
-    OpsExpandDims(py::object n, py::object a, py::object t) : AliasOp(n, a, t, 2) {}
+    OpsExpandDims(const OpArgs& args) : AliasOp(args, 2) {}
     void check_inputs() override { check_known_second_input(); }
     Shape alias_shape(const Shape& in) override {
         const std::vector<double> v = input(1).values();
@@ -157,7 +157,7 @@ struct OpsExpandDims : AliasOp<EXPAND_DIMS> {
 // matrix transposes, or height and width swapped under the channels (three commands).
 class OpsTranspose : public Operator {
 public:
-    OpsTranspose(py::object n, py::object a, py::object t) : Operator(n, a, t) {
+    OpsTranspose(const OpArgs& args) : Operator(args) {
         input_num_ = 2;
         device_ = "cpu";
         type_ = "Transpose";
