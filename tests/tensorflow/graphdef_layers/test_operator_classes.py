@@ -79,8 +79,9 @@ def test_documentation_strings(gl):
 
 
 def test_class_methods_work_on_the_class(gl):
-    for cls, name, args in [(gl.OpsArithBase, "calc_binary", (1, 2, "Add")),
-                            (gl.OpsReduceBase, "calc_reduce", (1, [0], "Sum"))]:
+    assert gl.OpsArithBase.calc_binary(1, 2, "Add") == [3]
+    assert gl.OpsSub.calc_binary(1, 2, "Sub") == [-1]
+    for cls, name, args in [(gl.OpsReduceBase, "calc_reduce", (1, [0], "Sum"))]:
         with pytest.raises(NotImplementedError, match=cls.__name__ + "." + name):
             getattr(cls, name)(*args)
 
