@@ -64,6 +64,13 @@ int64_t ref_addr_offset(py::handle op) { return int_field(op, "ref_addr_offset")
 void set_data_addr(py::handle op, int64_t addr) { set_int_field(op, "data_addr", addr); }
 void set_tmp_addr(py::handle op, int64_t addr) { set_int_field(op, "tmp_addr", addr); }
 void set_act_table_addr(py::handle op, int64_t addr) { set_int_field(op, "act_table_addr", addr); }
+int64_t ro_size(py::handle op) { return int_field(op, "ro_size"); }
+int64_t ro_addr(py::handle op) { return int_field(op, "ro_addr"); }
+void set_read_only_place(py::handle op, int64_t addr, const char* role) {
+    set_int_field(op, "ro_addr", addr);
+    py::setattr(op, "ro_type", py::str(role));
+}
+std::vector<int64_t> read_only_values(py::handle op) { return ints_of(op.attr("ro_hard_value"), "ro_hard_value element"); }
 void set_cmd_addr(py::handle op, int64_t addr) { set_int_field(op, "cmd_addr", addr); }
 
 size_t command_count(py::handle op) { return py::len(op.attr("cmd")); }

@@ -67,6 +67,11 @@ int64_t ref_addr_offset(py::handle op);
 void set_data_addr(py::handle op, int64_t addr);
 void set_tmp_addr(py::handle op, int64_t addr);
 void set_act_table_addr(py::handle op, int64_t addr);
+int64_t ro_size(py::handle op);
+int64_t ro_addr(py::handle op);
+// Places the read-only data: its offset and the role whose space holds it.
+void set_read_only_place(py::handle op, int64_t addr, const char* role);
+std::vector<int64_t> read_only_values(py::handle op);  // ro_hard_value: 16-bit words
 void set_cmd_addr(py::handle op, int64_t addr);
 
 // ---- contents
