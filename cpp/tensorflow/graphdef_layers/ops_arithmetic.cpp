@@ -183,10 +183,13 @@ public:
         attrs["weight_shape"] = to_list(Shape{1, out});
         attrs["out_shape"] = to_list(Shape{batch, out});
         attrs["compress_enable"] = config_attr("COMPRESS_ENABLE");
-        // the row is fp16 without scales, as every tensor of this family
+        // the row carries no scale (fp16 codes); the formats are those the command
+        // generator completes a MatMul request with
         attrs["weight_scale"] = py::none();
         attrs["bias_scale"] = py::none();
         attrs["bias_format"] = "IO";
+        attrs["data_format"] = "int16";
+        attrs["out_format"] = "int16";
         py::object generator = module_name("instr_gen");
         ro_value = py::reinterpret_borrow<py::object>(generator.attr("update_weights")("MatMul", attrs)[py::int_(0)]);
         if (py::bool_(config_attr("COMPRESS_ENABLE"))) {
