@@ -69,7 +69,7 @@ def _parser():
 
 def _shape_of(text, flag):
     name, sep, dims = text.partition("=")
-    if not sep or not name:
+    if not sep or not name or not dims.strip():
         raise CompileError("[ERROR] %s %r must be NAME=DIM,DIM,..." % (flag, text))
     try:
         shape = [int(d) for d in dims.split(",") if d.strip()]
@@ -380,7 +380,11 @@ def _compile(config, pack_type, given_output):
             with _working_directory(output.directory):
                 PackFactory.get_packager(pack_type).package(parcel)
     except OSError as e:
-        raise CompileError("[ERROR] cannot write %s: %s" % (given_output, e.strerror or e))
+        # The image's own file goes by the name the user gave; a section dump by its own path.
+        failed = given_output
+        if e.filename is not None and e.filename != output.write_path:
+            failed = os.path.join(output.directory, os.fsdecode(e.filename))
+        raise CompileError("[ERROR] cannot write %s: %s" % (failed, e.strerror or e))
     finally:
         config.OUTPUT_FILE = given_output
     print("[INFO] wrote %s" % final_path)

@@ -111,3 +111,25 @@ def test_a_killed_writer_leaves_nothing_behind(tmp_path, earlier):
     assert os.listdir(out_dir) == (["model.bin"] if earlier else [])
     if earlier:
         assert (out_dir / "model.bin").read_bytes() == earlier
+
+
+def test_write_failures_name_the_users_paths(npuc, tmp_path, monkeypatch):
+    import builtins
+    real_open = builtins.open
+
+    def full_disk(path, mode="r", *args, **kwargs):
+        if "w" in mode and (str(path).startswith("/proc/self/fd/") or ".model.bin." in str(path)):
+            raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC), path)
+        return real_open(path, mode, *args, **kwargs)
+    monkeypatch.setattr(builtins, "open", full_disk)
+    status, lines = npuc("--example", "-o", "model.bin")
+    assert (status, lines[-1]) == (1, "[ERROR] cannot write model.bin: No space left on device")
+    assert os.listdir(tmp_path) == []
+
+
+def test_a_dump_that_cannot_be_written_is_named(npuc, tmp_path):
+    (tmp_path / "out").mkdir()
+    (tmp_path / "out" / "cmd.bin").mkdir()
+    status, lines = npuc("--example", "--format", "c_code", "-o", "out/model.c")
+    assert (status, lines[-1]) == (1, "[ERROR] cannot write %s: Is a directory" % (tmp_path / "out" / "cmd.bin"))
+    assert "model.c" not in os.listdir(tmp_path / "out")  # the image is not put in place

@@ -1,9 +1,9 @@
 // npu_compiler.v122.memory_planner: address spaces and tensor memory planning.
-#include "address_space.hpp"
 #include "buddy_blocks.hpp"
+#include "common/address_spaces.hpp"
 #include "common/pyhost.hpp"
-#include "memory_managers.hpp"
-#include "memory_planner.hpp"
+#include "bind_memory_managers.hpp"
+#include "bind_memory_planner.hpp"
 
 using namespace npu;
 using namespace npu::memory;
@@ -56,7 +56,11 @@ void bind_manager_members(Cls& cls) {
             Py_DECREF(index);
             return mm.get_memory_by_saddr(to_int(addr, "addr"));
         }, py::arg("addr"))
-        .def("_release_memory", &MemoryManager::release_memory, py::arg("m_zone"))
+        .def("_release_memory", [](MemoryManager& mm, py::object m_zone) {
+            if (!py::isinstance<MemoryZone>(m_zone))
+                fail_type("_release_memory: m_zone must be a MemoryZone, not '" + type_name(m_zone) + "'");
+            mm.release_memory(m_zone.cast<ZonePtr>());
+        }, py::arg("m_zone"))
         .def("_alloc_memory", [](MemoryManager& mm, py::object size) { return mm.alloc_memory(int_arg(size, "size")); },
              py::arg("size"))
         .def("malloc_static", [](MemoryManager& mm, py::object ts_id, py::object size, py::object dep_cnt) {
@@ -105,6 +109,12 @@ void bind_managers(py::module_& m) {
         .def_property_readonly("_buddy_list", [](const BuddyMemoryManager& mm) { return to_list(mm.buddy_list()); });
 }
 
+// The planner's offsets of one space, read and written by the host as plain attributes.
+template <int64_t SpaceOffsets::*field>
+int64_t offset_get(const MemoryPlanner& p) { return p.spaces.*field; }
+template <int64_t SpaceOffsets::*field>
+void offset_set(MemoryPlanner& p, int64_t value) { p.spaces.*field = value; }
+
 void bind_planner(py::module_& m) {
     // The typed face of the planner that the compile drivers take it as, in C++.
     py::class_<PlannerInterface>(m, "PlannerInterface", "The planner's operations as compile drivers reach them in C++.");
@@ -127,14 +137,15 @@ void bind_planner(py::module_& m) {
         .def("alloc_mcu_struct_mem", [](MemoryPlanner& p, py::object size) {
             return p.alloc_mcu_struct_mem(int_arg(size, "size"));
         }, py::arg("size"))
-        .def_readwrite("_data_in_offs", &MemoryPlanner::data_in_offs)
-        .def_readwrite("_data_out_offs", &MemoryPlanner::data_out_offs)
-        .def_readwrite("_weight_offs", &MemoryPlanner::weight_offs)
-        .def_readwrite("_weight_cache_offs", &MemoryPlanner::weight_cache_offs)
-        .def_readwrite("_cmd_offs", &MemoryPlanner::cmd_offs)
-        .def_readwrite("_cache_size", &MemoryPlanner::cache_size)
-        .def_readwrite("_mcu_offs", &MemoryPlanner::mcu_offs)
-        .def_readwrite("_tmp_offs", &MemoryPlanner::tmp_offs)
+        .def_property("_data_in_offs", offset_get<&SpaceOffsets::data_in>, offset_set<&SpaceOffsets::data_in>)
+        .def_property("_data_out_offs", offset_get<&SpaceOffsets::data_out>, offset_set<&SpaceOffsets::data_out>)
+        .def_property("_weight_offs", offset_get<&SpaceOffsets::weight>, offset_set<&SpaceOffsets::weight>)
+        .def_property("_weight_cache_offs", offset_get<&SpaceOffsets::weight_cache>,
+                      offset_set<&SpaceOffsets::weight_cache>)
+        .def_property("_cmd_offs", offset_get<&SpaceOffsets::cmd>, offset_set<&SpaceOffsets::cmd>)
+        .def_property("_cache_size", offset_get<&SpaceOffsets::cache>, offset_set<&SpaceOffsets::cache>)
+        .def_property("_mcu_offs", offset_get<&SpaceOffsets::mcu>, offset_set<&SpaceOffsets::mcu>)
+        .def_property("_tmp_offs", offset_get<&SpaceOffsets::tmp>, offset_set<&SpaceOffsets::tmp>)
         .def_property_readonly("_tensor_mm", &MemoryPlanner::tensor_mm);
 }
 
@@ -144,7 +155,7 @@ NPU_MODULE(memory_planner, m) {
     m.doc() = "Address spaces, relative addresses and tensor memory planning.";
 
     m.attr("cmp_to_key") = import("functools").attr("cmp_to_key");
-    m.attr("align_4B") = import("npu_compiler.v122.numeric_support").attr("align_4B");
+    m.attr("align_4B") = import_module("numeric_support").attr("align_4B");
 
     // The bases, in the order of their space numbers.
     for (int64_t number = 1; number <= 15; ++number)
@@ -159,7 +170,7 @@ NPU_MODULE(memory_planner, m) {
         return base | to_int(addr_offs, "addr_offs");
     }, py::arg("addr_type"), py::arg("addr_offs"));
     m.def("get_addr_type", [](py::object io_type) {
-        return PyUnicode_Check(io_type.ptr()) ? addr_type_of(io_type.cast<std::string>()) : "DATA";
+        return PyUnicode_Check(io_type.ptr()) ? space_of_role(io_type.cast<std::string>()) : "DATA";
     }, py::arg("io_type"));
 
     bind_zone(m);

@@ -2,7 +2,7 @@
 // buddy plan (the smaller DATA space wins, the buddy plan on a tie), or the legacy method;
 // then every alias is placed inside its target's buffer.
 #include "host_names.hpp"
-#include "memory/memory_planner/address_space.hpp"
+#include "common/address_spaces.hpp"
 #include "passes.hpp"
 
 namespace npu::graphdef_driver {
@@ -11,18 +11,18 @@ namespace {
 // The space of an operator's own tensor in the static step, by its role.
 const char* static_space(const std::string& io_type) {
     if (io_type == "const_cache") return "WEIGHT_CACHE";
-    return memory::addr_type_of(io_type);
+    return space_of_role(io_type);
 }
 
 // Places `o`'s tensor in `space`; only "DATA" blocks carry an id, a reader count and
 // residency.
-int64_t place_tensor(Compile& c, Dependencies& dependencies, Planner& planner, py::handle o, const char* space,
+int64_t place_tensor(Compile& c, Dependencies& dependencies, Planner& planner, const Op& o, const char* space,
                      int64_t size, bool resident) {
     if (std::string(space) != "DATA") return planner.place(0, space, size, 0, resident);
     return planner.place(op::uid(o), space, size, dependencies.reader_count(o), resident);
 }
 
-void place_scratch(py::handle o, Planner& planner) {
+void place_scratch(const Op& o, Planner& planner) {
     const int64_t size = op::tmp_size(o);
     if (size > 0) op::set_tmp_addr(o, planner.place_scratch(size));
 }
@@ -39,8 +39,8 @@ Groups groups_of(const Compile& c) {
     g.constants = const_operators(ops);
     OpSet grouped(g.inputs);
     for (const OpList* list : {&g.outputs, &g.constants})
-        for (const py::object& o : *list) grouped.add(o);
-    for (const py::object& o : ops)
+        for (const Op& o : *list) grouped.add(o);
+    for (const Op& o : ops)
         if (!grouped.has(o) && op::owns_tensor(o)) g.other.push_back(o);
     return g;
 }
@@ -82,7 +82,7 @@ void plan_normal_or_buddy(Compile& c, const Groups& g) {
 
 void place_static(Compile& c, const OpList& ops, Planner& planner) {
     Dependencies dependencies = c.dependencies();
-    for (const py::object& o : ops) {
+    for (const Op& o : ops) {
         const char* space = static_space(op::io_type(o));
         op::set_data_addr(o, place_tensor(c, dependencies, planner, o, space, op::size(o), op::is_resident(o)));
         place_scratch(o, planner);
@@ -91,11 +91,11 @@ void place_static(Compile& c, const OpList& ops, Planner& planner) {
 
 void place_dynamic(Compile& c, const OpList& ops, Planner& planner) {
     Dependencies dependencies = c.dependencies();
-    for (const py::object& o : ops) {
+    for (const Op& o : ops) {
         op::set_data_addr(o, place_tensor(c, dependencies, planner, o, "DATA", op::size(o), op::is_resident(o)));
         place_scratch(o, planner);
-        for (const py::object& producer : dependencies.producers(o)) {
-            const char* space = memory::addr_type_of(op::io_type(producer));
+        for (const Op& producer : dependencies.producers(o)) {
+            const char* space = space_of_role(op::io_type(producer));
             planner.release(std::string(space) == "DATA" ? op::uid(producer) : 0, space);
         }
         planner.release_scratch();
@@ -104,7 +104,7 @@ void place_dynamic(Compile& c, const OpList& ops, Planner& planner) {
 
 void place_activation_tables(Compile& c, const OpList& ops, Planner& planner) {
     Dependencies dependencies = c.dependencies();
-    for (const py::object& o : ops) {
+    for (const Op& o : ops) {
         const int64_t size = op::act_table_size(o);
         if (size > 0) op::set_act_table_addr(o, place_tensor(c, dependencies, planner, o, "WEIGHT", size, true));
     }
@@ -112,7 +112,7 @@ void place_activation_tables(Compile& c, const OpList& ops, Planner& planner) {
 
 void place_read_only_data(Compile& c, const OpList& ops, Planner& planner) {
     Dependencies dependencies = c.dependencies();
-    for (const py::object& o : ops) {
+    for (const Op& o : ops) {
         const int64_t size = op::ro_size(o);
         if (size > 0) op::set_read_only_place(o, place_tensor(c, dependencies, planner, o, "WEIGHT", size, true), "const");
     }
@@ -120,7 +120,7 @@ void place_read_only_data(Compile& c, const OpList& ops, Planner& planner) {
 
 void place_caches(Compile& c, const OpList& ops, Planner& planner) {
     Dependencies dependencies = c.dependencies();
-    for (const py::object& o : ops) {
+    for (const Op& o : ops) {
         const int64_t size = op::cache_size(o);
         if (size > 0) place_tensor(c, dependencies, planner, o, "CACHE", size, true);
     }
@@ -135,7 +135,7 @@ void plan_memory(Compile& c) {
         plan_normal_or_buddy(c, g);
     }
     References references = c.references();
-    for (const py::object& o : c.op_list())
+    for (const Op& o : c.op_list())
         if (!op::owns_tensor(o)) op::set_data_addr(o, op::data_addr(references.addr_target(o)) + op::ref_addr_offset(o));
 }
 

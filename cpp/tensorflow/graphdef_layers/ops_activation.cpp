@@ -28,6 +28,8 @@ public:
     int64_t get_flops() override { return 0; }
 };
 
+namespace activation_calc {
+
 // The SELU constants TensorFlow uses.
 constexpr double SELU_ALPHA = 1.6732632423543772848170429916717;
 constexpr double SELU_SCALE = 1.0507009873554804934193349852946;
@@ -54,6 +56,9 @@ ActivationKind kind_of(const std::string& type) {
     if (type == SIGMOID) return {"Sigmoid", -1, sigmoid};
     return {"Tanh", -1, hyperbolic_tangent};
 }
+
+}  // namespace activation_calc
+using namespace activation_calc;
 
 template <const char* Type>
 class Activation : public OpsActiveBase {

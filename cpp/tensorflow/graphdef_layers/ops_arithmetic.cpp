@@ -21,6 +21,8 @@ constexpr int64_t SLOW_VECTOR_ELEMENTS = 1024;
 
 using Binary = double (*)(double, double);
 
+namespace arith_calc {
+
 double add(double a, double b) { return a + b; }
 double subtract(double a, double b) { return a - b; }
 double multiply(double a, double b) { return a * b; }
@@ -34,6 +36,9 @@ Binary arithmetic_function(const std::string& type) {
     if (type == "Div" || type == "RealDiv") return divide;
     fail("[ERROR] " + type + " not supported");
 }
+
+}  // namespace arith_calc
+using namespace arith_calc;
 
 // The host's shapes of the two inputs and the broadcast of them ("broadcasting error").
 Shape broadcast_of(const Shape& s0, const Shape& s1) {
@@ -404,6 +409,13 @@ void bind_arithmetic_op(py::module_& m, const char* name) {
 // The host's element-wise evaluation with numpy: its type rules, its broadcasting.
 py::list calc_binary(py::object data_a, py::object data_b, const std::string& calc_type) {
     py::object np = module_name("np");
+    // inf and nan are results here (1 / 0 is inf), not warnings
+    py::object quiet = np.attr("errstate")(py::arg("all") = "ignore");
+    quiet.attr("__enter__")();
+    struct Leave {
+        py::object state;
+        ~Leave() { state.attr("__exit__")(py::none(), py::none(), py::none()); }
+    } leave{quiet};
     auto divide = [&] { return np.attr("divide")(data_a, data_b); };
     py::object result;
     if (calc_type == "Less") result = np.attr("less")(data_a, data_b);

@@ -13,6 +13,8 @@ namespace {
 
 using namespace elementwise;
 
+namespace mcu_calc {
+
 using Binary = double (*)(double, double);
 
 double less(double a, double b) { return a < b; }
@@ -46,6 +48,9 @@ Binary mcu_function(const std::string& type) {
 void put_u32(std::string& out, uint32_t v) {
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
 }
+
+}  // namespace mcu_calc
+using namespace mcu_calc;
 
 class OpsMcuTwoInputs : public Operator {
 public:

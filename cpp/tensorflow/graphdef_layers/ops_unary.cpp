@@ -60,6 +60,8 @@ struct UnaryKind {
     const char* calc_type;     // that calculation
 };
 
+namespace unary_calc {
+
 double exponential(double x) { return std::exp(x); }
 double logarithm(double x) { return std::log(x); }
 double square_root(double x) { return std::sqrt(x); }
@@ -67,6 +69,9 @@ double square(double x) { return x * x; }
 double reciprocal(double x) { return 1.0 / x; }
 double negative(double x) { return -x; }
 double reciprocal_square_root(double x) { return 1.0 / std::sqrt(x); }
+
+}  // namespace unary_calc
+using namespace unary_calc;
 
 template <class Kind>
 class Unary : public OpsUnitaryBase {

@@ -1,0 +1,104 @@
+// PackBinary: the "NPUB" model image.
+#include "bind_host.hpp"
+#include "image_layout.hpp"
+#include "bind_packers.hpp"
+
+#include <algorithm>
+
+#include "common/data_formats.hpp"
+#include "common/parcel_keys.hpp"
+#include "common/shape_math.hpp"
+
+namespace npu::pack {
+namespace {
+
+bool name_in(py::handle op_name, py::handle names) {
+    return PySequence_Contains(names.ptr(), op_name.ptr()) == 1;
+}
+
+int64_t element_count(py::handle shape) { return shape_count(to_int_vector(shape, "shape dimension")); }
+
+// Fills the packing record from the head and the operator lists.
+void pack_raw_info(py::handle root, py::handle info, py::handle input_ops, py::handle output_ops) {
+    // The output copies write every output in the NPU's 16-bit format, so the output
+    // memory holds 2 bytes per element, as the compile driver sizes it.
+    py::object fp16_out = config_value("FP16_OUT_OPS");
+    int64_t input_size = 0, output_size = 0, states_size = 0, state_outputs = 0;
+    for (py::handle op : output_ops) {
+        const int64_t n = element_count(op.attr("shape"));
+        if (name_in(op.attr("name"), fp16_out)) {
+            states_size = checked_add(states_size, checked_mul(n, F16_SIZE));
+            ++state_outputs;
+        } else {
+            output_size = checked_add(output_size, checked_mul(n, F16_SIZE));
+        }
+    }
+    // The last inputs, one per state output, are the state inputs and are not counted.
+    py::list inputs;
+    for (py::handle op : input_ops) inputs.append(op);
+    const int64_t counted = std::max<int64_t>(0, static_cast<int64_t>(inputs.size()) - state_outputs);
+    for (int64_t i = 0; i < counted; ++i) {
+        py::handle op = inputs[static_cast<size_t>(i)];
+        py::object shape = op.attr("shape");
+        input_size = checked_add(input_size, checked_mul(element_count(shape), format_size(name_of(op.attr("format")))));
+    }
+
+    const std::string model_info = latin1_text_of(head_item(info, parcel::MODEL_INFO)) + std::string(1, '\0');
+    auto text = [](const std::string& latin1) {
+        PyObject* decoded = PyUnicode_DecodeLatin1(latin1.data(), static_cast<Py_ssize_t>(latin1.size()), nullptr);
+        if (!decoded) throw py::error_already_set();
+        return py::reinterpret_steal<py::str>(decoded);
+    };
+    auto set = [&](const char* key, py::object value) { root[py::str(key)] = value; };
+    set("model_info", text(model_info));
+    set("model_info_size", py::int_(static_cast<int64_t>(model_info.size())));
+    set("model_info", text(padded_to_8(model_info)));
+    const std::string cmd = padded_to_8(bytes_of(head_item(info, parcel::CMD_CONTENT), "cmd_content"));
+    const std::string weight = padded_to_8(bytes_of(head_item(info, parcel::WEIGHT_CONTENT), "weight_content"));
+    const std::string mcu = padded_to_8(bytes_of(head_item(info, parcel::MCU_CONTENT), "mcu_content"));
+    set("cmd_content", py::bytes(cmd));
+    set("weight_content", py::bytes(weight));
+    set("mcu_content", py::bytes(mcu));
+    set("cmd_size", py::int_(static_cast<int64_t>(cmd.size())));
+    set("weight_size", py::int_(static_cast<int64_t>(weight.size())));
+    set("ops_size", py::int_(static_cast<int64_t>(mcu.size())));
+    set("tmp_size", head_item(info, parcel::TMP_CONTENT_LEN));
+    set("data_size", head_item(info, parcel::DATA_CONTENT_LEN));
+    set("input_size", py::int_(input_size));
+    set("output_size", py::int_(output_size));
+    set("states_size", py::int_(states_size));
+}
+
+RawImage raw_image_of(py::handle root) {
+    RawImage raw;
+    raw.model_info = latin1_text_of(item(root, "model_info"));
+    raw.model_info_size = to_int(item(root, "model_info_size"), "model_info_size");
+    raw.mcu_content = bytes_of(item(root, "mcu_content"), "mcu_content");
+    raw.cmd_content = bytes_of(item(root, "cmd_content"), "cmd_content");
+    raw.weight_content = bytes_of(item(root, "weight_content"), "weight_content");
+    raw.tmp_size = to_int(item(root, "tmp_size"), "tmp_size");
+    raw.data_size = to_int(item(root, "data_size"), "data_size");
+    raw.input_size = to_int(item(root, "input_size"), "input_size");
+    raw.output_size = to_int(item(root, "output_size"), "output_size");
+    raw.states_size = to_int(item(root, "states_size"), "states_size");
+    return raw;
+}
+
+}  // namespace
+
+void bind_binary_packer(py::module_& m, py::handle pack_base) {
+    py::object cls = make_class(m, "PackBinary", pack_base, py::dict(), py::str("Writes the \"NPUB\" binary model image."));
+    def_method(cls, "__init__", [pack_base](py::object self) { pack_base.attr("__init__")(self); });
+    def_method(cls, "package", [](py::object self, py::object parcel) {
+        py::dict root;
+        self.attr("_pack_raw_info")(root, parcel.attr("head"), parcel.attr("input_ops"), parcel.attr("output_ops"));
+        const std::string image = image_bytes(raw_image_of(root));  // complete before the file is opened
+        write_file(config_value("OUTPUT_FILE"), image);
+        self.attr("print_parcel_len")(parcel.attr("head"));
+    }, py::arg("parcel"));
+    def_method(cls, "_pack_raw_info", [](py::object, py::object root, py::object info, py::object input_ops,
+                                         py::object output_ops) { pack_raw_info(root, info, input_ops, output_ops); },
+               py::arg("root"), py::arg("info"), py::arg("input_ops"), py::arg("output_ops"));
+}
+
+}  // namespace npu::pack

@@ -1,0 +1,93 @@
+// PackCCode: the model image as C source.
+#include "c_source.hpp"
+#include "common/parcel_keys.hpp"
+#include "bind_host.hpp"
+#include "bind_packers.hpp"
+
+namespace npu::pack {
+namespace {
+
+std::string prefix_of(py::handle prefix) {
+    if (!PyUnicode_Check(prefix.ptr()))
+        fail_type("C_CODE_PREFIX must be text, not '" + type_name(prefix) + "'");
+    const std::string text = prefix.cast<std::string>();
+    if (!is_identifier_prefix(text))
+        fail("[ERROR] C_CODE_PREFIX \"" + text + "\" must be empty or a C identifier");
+    return text;
+}
+
+std::vector<CMember> members_of(py::handle ops, const char* special_names) {
+    py::object names = config_value(special_names);
+    std::vector<CMember> out;
+    for (py::handle op : ops) {
+        CMember m;
+        py::object name = op.attr("name");
+        if (!PyUnicode_Check(name.ptr())) fail_type("operator name must be text, not '" + type_name(name) + "'");
+        m.name = name.cast<std::string>();
+        py::object shape = op.attr("shape");
+        if (shape.is_none() || !py::isinstance<py::iterable>(shape))
+            fail_type("shape of " + m.name + " must be a sequence, not '" + type_name(shape) + "'");
+        for (py::handle d : shape) m.dims.push_back(int_of(d, "dimension"));
+        m.special = PySequence_Contains(names.ptr(), name.ptr()) == 1;
+        out.push_back(std::move(m));
+    }
+    return out;
+}
+
+std::string pack_c(py::handle info, py::handle input_ops, py::handle output_ops, const std::string& prefix) {
+    CHead head;
+    head.total_size = int_of(head_item(info, parcel::TOTAL_SIZE), "total_size");
+    head.npu_size = int_of(head_item(info, parcel::NPU_SIZE), "npu_size");
+    head.version = latin1_text_of(head_item(info, parcel::VERSION));
+    head.pb_md5 = latin1_text_of(head_item(info, parcel::PB_MD5));
+    head.npu_unit = latin1_text_of(head_item(info, parcel::NPU_UNIT));
+    head.model_info = latin1_text_of(head_item(info, parcel::MODEL_INFO));
+    const std::vector<CMember> inputs = members_of(input_ops, "FP32_IN_OPS");
+    const std::vector<CMember> outputs = members_of(output_ops, "FP16_OUT_OPS");
+    return c_declarations(prefix, head, inputs, outputs);
+}
+
+std::string xxd_i(py::handle array_name, py::handle binary_data, py::handle binary_data_len, bool has_const) {
+    const std::string name = py::str(array_name).cast<std::string>();
+    const int64_t len = int_of(binary_data_len, "array length");
+    py::object text = module_name("xxd")(binary_data);
+    return c_byte_array(name, len, py::str(text).cast<std::string>(), has_const);
+}
+
+}  // namespace
+
+void bind_c_source_packer(py::module_& m, py::handle pack_base) {
+    py::object cls = make_class(m, "PackCCode", pack_base, py::dict(), py::str("Writes the model image as C source."));
+    def_method(cls, "__init__", [pack_base](py::object self) { pack_base.attr("__init__")(self); });
+    def_method(cls, "_pack_c", [](py::object, py::object content, py::object info, py::object input_ops,
+                                  py::object output_ops, py::object prefix) {
+        return py::str(content).cast<std::string>() + pack_c(info, input_ops, output_ops, prefix_of(prefix));
+    }, py::arg("content"), py::arg("info"), py::arg("input_ops"), py::arg("output_ops"), py::arg("prefix"));
+    def_method(cls, "_xxd_i", [](py::object, py::object array_name, py::object binary_data, py::object binary_data_len,
+                                 bool has_const) { return xxd_i(array_name, binary_data, binary_data_len, has_const); },
+               py::arg("array_name"), py::arg("binary_data"), py::arg("binary_data_len"), py::arg("has_const") = true);
+    def_method(cls, "package", [](py::object self, py::object parcel) {
+        const std::string prefix = prefix_of(config_value("C_CODE_PREFIX"));
+        py::object info = parcel.attr("head");
+        std::string text = self.attr("_pack_c")("", info, parcel.attr("input_ops"), parcel.attr("output_ops"), prefix)
+                               .cast<std::string>();
+        const std::pair<const char*, const char*> arrays[] = {{"cmd_content", parcel::CMD_CONTENT},
+                                                              {"weight_content", parcel::WEIGHT_CONTENT},
+                                                              {"ops_content", parcel::MCU_CONTENT}};
+        for (const auto& [array, key] : arrays) {
+            const std::string len_key = std::string(key) + "_len";
+            text += self.attr("_xxd_i")(prefix + array, head_item(info, key), head_item(info, len_key.c_str()))
+                        .cast<std::string>();
+        }
+        text += c_uninitialised_array(prefix, "data_content", int_of(head_item(info, parcel::DATA_CONTENT_LEN), "data_content_len"));
+        text += c_uninitialised_array(prefix, "tmp_content", int_of(head_item(info, parcel::TMP_CONTENT_LEN), "tmp_content_len"));
+        // Text constants are escaped and names are identifiers, so the text is ASCII; it is
+        // complete before the file is opened.
+        py::bytes encoded = py::str(text).attr("encode")("latin-1");
+        write_file(config_value("OUTPUT_FILE"), encoded.cast<std::string>());
+        self.attr("dump_content")(info);
+        self.attr("print_parcel_len")(info);
+    }, py::arg("parcel"));
+}
+
+}  // namespace npu::pack

@@ -1,0 +1,62 @@
+#include "bind_host.hpp"
+
+namespace npu::pack {
+namespace {
+// Held for the life of the process (never released at interpreter exit).
+py::handle this_module() {
+    static py::handle module = import_module("pack").release();
+    return module;
+}
+}  // namespace
+
+void bind_imports(py::module_& m) {
+    m.attr("struct") = import("struct");
+    m.attr("re") = import("re");
+    m.attr("b") = import("six").attr("b");
+    m.attr("yaml") = import("yaml");
+    m.attr("Config") = import_module("config").attr("Config");
+    m.attr("xxd") = import_module("hex_tools").attr("xxd");
+    py::module_ numeric = import_module("numeric_support");
+    for (const char* name : {"get_shape_num", "get_format_size", "F16_SIZE", "F32_SIZE", "align_8B"})
+        m.attr(name) = numeric.attr(name);
+}
+
+py::object module_name(const char* name) { return this_module().attr(name); }
+
+py::object config_value(const char* name) { return module_name("Config").attr(name); }
+
+py::object head_item(py::handle head, const char* key) { return item(head, key); }
+
+std::string bytes_of(py::handle value, const char* what) {
+    if (PyBytes_Check(value.ptr())) return py::reinterpret_borrow<py::bytes>(value).cast<std::string>();
+    if (PyByteArray_Check(value.ptr()))
+        return std::string(PyByteArray_AsString(value.ptr()), static_cast<size_t>(PyByteArray_Size(value.ptr())));
+    fail_type(std::string(what) + " must be a byte string, not '" + type_name(value) + "'");
+}
+
+std::string latin1_text_of(py::handle value) {
+    py::bytes encoded = py::str(value).attr("encode")("latin-1");
+    return encoded.cast<std::string>();
+}
+
+int64_t int_of(py::handle value, const char* what) {
+    PyObject* as_int = PyNumber_Long(value.ptr());
+    if (!as_int) throw py::error_already_set();
+    py::object owned = py::reinterpret_steal<py::object>(as_int);
+    return to_int(owned, what);
+}
+
+void write_file(py::handle path, const std::string& data) {
+    py::object f = py::module_::import("builtins").attr("open")(path, "wb");
+    try {
+        f.attr("write")(py::bytes(data));
+    } catch (...) {
+        f.attr("close")();
+        throw;
+    }
+    f.attr("close")();
+}
+
+void write_file(const std::string& path, const std::string& data) { write_file(py::str(path), data); }
+
+}  // namespace npu::pack
