@@ -11,7 +11,7 @@ using namespace elementwise;
 
 class OpsActiveBase : public Operator {
 public:
-    OpsActiveBase(py::object n, py::object a, py::object t) : Operator(n, a, t) {
+    OpsActiveBase(const OpArgs& args) : Operator(args) {
         input_num_ = 1;
         device_ = "npu";
         is_resident_ = false;
@@ -63,7 +63,7 @@ using namespace activation_calc;
 template <const char* Type>
 class Activation : public OpsActiveBase {
 public:
-    Activation(py::object n, py::object a, py::object t) : OpsActiveBase(n, a, t) { type_ = Type; }
+    Activation(const OpArgs& args) : OpsActiveBase(args) { type_ = Type; }
     // Computed in double precision from the input's value, the whole array at once.
     void prepare_content() override { fold_unary(*this, kind_of(Type).fold); }
     void write_op_cmd() override {

@@ -49,7 +49,7 @@ bool reverses_operands(const std::string& type) { return type == "Sub" || type =
 
 class OpsPow : public Operator {
 public:
-    OpsPow(py::object n, py::object a, py::object t) : Operator(n, a, t) {
+    OpsPow(const OpArgs& args) : Operator(args) {
         NPU_NPU_OP(2, "Pow");
         cmd_op = "TensorScalar";
     }
@@ -89,7 +89,7 @@ public:
 
 class OpsArithBase : public Operator {
 public:
-    OpsArithBase(py::object n, py::object a, py::object t) : Operator(n, a, t) {
+    OpsArithBase(const OpArgs& args) : Operator(args) {
         NPU_NPU_OP(2, "");
         type_.clear();
         is_resident_ = false;
@@ -330,7 +330,7 @@ private:
 template <const char* Type>
 class Arithmetic : public OpsArithBase {
 public:
-    Arithmetic(py::object n, py::object a, py::object t) : OpsArithBase(n, a, t) {
+    Arithmetic(const OpArgs& args) : OpsArithBase(args) {
         device_ = "npu";
         type_ = Type;
     }
@@ -339,7 +339,7 @@ public:
 
 class OpsBiasAdd : public OpsArithBase {
 public:
-    OpsBiasAdd(py::object n, py::object a, py::object t) : OpsArithBase(n, a, t) {
+    OpsBiasAdd(const OpArgs& args) : OpsArithBase(args) {
         device_ = "npu";
         type_ = "BiasAdd";
         parse_attrs();
@@ -364,7 +364,7 @@ public:
 // (x - y)², element by element, over two inputs of one shape; never folded.
 class OpsSquaredDifference : public Operator {
 public:
-    OpsSquaredDifference(py::object n, py::object a, py::object t) : Operator(n, a, t) {
+    OpsSquaredDifference(const OpArgs& args) : Operator(args) {
         type_ = "SquaredDifference";
         cmd_op = "SquaredDifference";
         input_num_ = 2;

@@ -16,8 +16,8 @@ constexpr int64_t F32_BYTES = 4;
 // message, `element_bytes` is the output's element size.
 class SingleInput : public Operator {
 public:
-    SingleInput(py::object n, py::object a, py::object t, const char* type, const char* word, int64_t element_bytes)
-        : Operator(n, a, t), word_(word), element_bytes_(element_bytes) {
+    SingleInput(const OpArgs& args, const char* type, const char* word, int64_t element_bytes)
+        : Operator(args), word_(word), element_bytes_(element_bytes) {
         NPU_NPU_OP(1, type);
         is_resident_ = false;
     }
@@ -51,8 +51,8 @@ private:
 
 class OpsFp16ToFp32 : public SingleInput {
 public:
-    OpsFp16ToFp32(py::object n, py::object a, py::object t)
-        : SingleInput(n, a, t, "Fp16ToFp32", "Fp16ToFp32", F32_BYTES) {}
+    OpsFp16ToFp32(const OpArgs& args)
+        : SingleInput(args, "Fp16ToFp32", "Fp16ToFp32", F32_BYTES) {}
     void prepare_content() override { refuse_constant_input(); }
     // One conversion request: the fp16 input into the operator's own fp32 buffer.
     void write_op_cmd() override {
@@ -71,7 +71,7 @@ public:
 // a TensorScalar Pow 0.5 into the output.
 class OpsAbs : public SingleInput {
 public:
-    OpsAbs(py::object n, py::object a, py::object t) : SingleInput(n, a, t, "Abs", "Abs", F16_BYTES) {}
+    OpsAbs(const OpArgs& args) : SingleInput(args, "Abs", "Abs", F16_BYTES) {}
     void prepare_content() override { fold_unary(*this, [](double x) { return std::fabs(x); }); }
     void acquire_tmp_size() override { tmp_size = checked_mul(shape_count(*shape_), F16_BYTES); }
     void write_op_cmd() override {
@@ -99,7 +99,7 @@ public:
 
 class OpsCopy : public SingleInput {
 public:
-    OpsCopy(py::object n, py::object a, py::object t) : SingleInput(n, a, t, "copy", "Copy", F16_BYTES) {}
+    OpsCopy(const OpArgs& args) : SingleInput(args, "copy", "Copy", F16_BYTES) {}
 
     void prepare_content() override { refuse_constant_input(); }
     // One Copy request: the input buffer into the operator's own buffer, channel by

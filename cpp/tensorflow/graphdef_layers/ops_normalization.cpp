@@ -6,7 +6,7 @@ namespace {
 
 class OpsFusedBatchNorm : public Operator {
 public:
-    OpsFusedBatchNorm(py::object n, py::object a, py::object t) : Operator(n, a, t) {
+    OpsFusedBatchNorm(const OpArgs& args) : Operator(args) {
         type_ = "FusedBatchNorm";
         cmd_op = "BN";
         input_num_ = 5;

@@ -19,7 +19,7 @@ int64_t flops_of_one_input(Operator& op, const char* counter) {
 
 class OpsUnitaryBase : public Operator {
 public:
-    OpsUnitaryBase(py::object n, py::object a, py::object t) : Operator(n, a, t) {
+    OpsUnitaryBase(const OpArgs& args) : Operator(args) {
         input_num_ = 1;
         device_ = "npu";
         is_resident_ = false;
@@ -76,7 +76,7 @@ using namespace unary_calc;
 template <class Kind>
 class Unary : public OpsUnitaryBase {
 public:
-    Unary(py::object n, py::object a, py::object t) : OpsUnitaryBase(n, a, t) {
+    Unary(const OpArgs& args) : OpsUnitaryBase(args) {
         type_ = Kind::type;
         if (Kind::kind.command) cmd_op = Kind::kind.command;
     }
@@ -109,7 +109,7 @@ using OpsNeg = Unary<NegKind>;
 // x · x as one ElementWise Mul with the input as both operands.
 class OpsSquare : public OpsUnitaryBase {
 public:
-    OpsSquare(py::object n, py::object a, py::object t) : OpsUnitaryBase(n, a, t) { type_ = "Square"; }
+    OpsSquare(const OpArgs& args) : OpsUnitaryBase(args) { type_ = "Square"; }
     void prepare_content() override { fold_unary(*this, square); }
     void write_op_cmd() override {
         if (writes_nothing(*this)) return;
@@ -129,7 +129,7 @@ public:
 // 1 / sqrt(x): the square roots into the temporary buffer (Pow 0.5), then 1.0 divided by them.
 class OpsRsqrt : public OpsUnitaryBase {
 public:
-    OpsRsqrt(py::object n, py::object a, py::object t) : OpsUnitaryBase(n, a, t) { type_ = "Rsqrt"; }
+    OpsRsqrt(const OpArgs& args) : OpsUnitaryBase(args) { type_ = "Rsqrt"; }
     void prepare_content() override { fold_unary(*this, reciprocal_square_root); }
     void acquire_tmp_size() override { tmp_size = checked_mul(input(0).element_count(), F16_BYTES); }
     void write_op_cmd() override {
