@@ -47,7 +47,7 @@ public:
     // One Copy request per data input, placing its rows into its column range of every
     // output row; rows too long for the copy command's strides are cut to fit.
     void write_copies(py::object input_ops, py::object out_shape) {
-        if (writes_nothing(*this)) return;
+        if (folded_or_view(*this)) return;
         if (!axis) fail("[BUG] " + name_ + " " + type_ + " writes commands before its axis is known");
         const size_t k = static_cast<size_t>(*axis);
         const Shape out = to_int_vector(out_shape, "out_shape");
@@ -60,10 +60,10 @@ public:
             const int64_t input_channel = count_of(s, k, s.size());
             const copy_plan::Rows r{rows, input_channel, input_channel, output_channel};
             copy_plan::Block preferred = copy_plan::row_block(r);
-            copy_rows(*this, total, r, preferred, input_addr(*op), output_addr(*this, checked_mul(column, F16_BYTES)));
+            copy_rows(*this, total, r, preferred, source_addr(*op), own_addr(*this, checked_mul(column, F16_BYTES)));
             column = checked_add(column, input_channel);
         }
-        append_commands(*this, total);
+        extend_commands(*this, total);
     }
 
     int64_t get_weights_num() override { return 0; }
@@ -189,7 +189,7 @@ public:
         join_values(data, std::vector<int64_t>(data.size(), product_of(s, k, s.size())), product_of(s, 0, k));
     }
     void write_op_cmd() override {
-        if (writes_nothing(*this)) return;
+        if (folded_or_view(*this)) return;
         Shape out = *input(0).shape();
         const int64_t n = static_cast<int64_t>(input_count());
         const size_t k = static_cast<size_t>(*axis);

@@ -135,14 +135,14 @@ public:
     }
 
     void write_op_cmd() override {
-        if (writes_nothing(*this)) return;
+        if (folded_or_view(*this)) return;
         Operator& data = input(0);
         const Shape in = *data.shape();
         const Shape& out = *shape_;
         const size_t r = in.size();
         if (r < 1 || r > 4) fail("[ERROR] Pad input shape len > 4 not supported");
         Commands total;
-        const int64_t out_base = output_addr(*this);
+        const int64_t out_base = own_addr(*this);
         py::dict fill;
         fill["shape"] = to_list(out);
         fill["out_addr"] = out_base;
@@ -162,11 +162,11 @@ public:
         // One element size for every byte count: the tensors hold fp16.
         const int64_t pad_offset = checked_mul(pad_h0 * w_out * c_out + pad_w0 * c_out + pad_c0, F16_BYTES);
         const int64_t in_item = floor_div(bytes_of(in), dim4_batch), out_item = floor_div(size_, dim4_batch);
-        const int64_t in_base = input_addr(data);
+        const int64_t in_base = source_addr(data);
         for (int64_t i = 0; i < dim4_batch; ++i)
             append_copies(*this, total, blocks, checked_add(in_base, i * in_item),
                           checked_add(out_base, checked_add(i * out_item, pad_offset)));
-        append_commands(*this, total);
+        extend_commands(*this, total);
     }
     int64_t get_weights_num() override { return 0; }
     int64_t get_flops() override { return 0; }

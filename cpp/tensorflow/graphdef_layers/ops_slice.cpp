@@ -38,7 +38,7 @@ public:
     // that is a value or a view copies nothing and takes none.
     void acquire_tmp_size() override {
         tmp_size = 0;
-        if (writes_nothing(*this)) return;
+        if (folded_or_view(*this)) return;
         Shape out = data_shape();
         for (size_t i = 0; i < axis.size(); ++i) {
             const Shape in = out;
@@ -48,7 +48,7 @@ public:
     }
 
     void write_op_cmd() override {
-        if (writes_nothing(*this)) return;
+        if (folded_or_view(*this)) return;
         for (int64_t s : stride)
             if (s != 1) fail("[ERROR] " + name_ + " only supports stride 1 but " + ints_text(stride));
         Operator& data = input(0);
@@ -65,20 +65,20 @@ public:
             const int64_t first = checked_mul(checked_mul(begin[x], count_of(out, x + 1, out.size())), F16_BYTES);
             int64_t src, dst;
             if (i == 0) {
-                src = input_addr(data, first);
+                src = source_addr(data, first);
             } else {
                 src = scratch_addr(*this, checked_add(in_tmp, first));
                 in_tmp = checked_add(in_tmp, bytes_of(in));
             }
             if (i + 1 == axis.size()) {
-                dst = output_addr(*this);
+                dst = own_addr(*this);
             } else {
                 dst = scratch_addr(*this, out_tmp);
                 out_tmp = checked_add(out_tmp, bytes_of(out));
             }
             copy_rows(*this, total, copy_plan::Rows{width, output_channel, input_channel, output_channel}, src, dst);
         }
-        append_commands(*this, total);
+        extend_commands(*this, total);
     }
     int64_t get_weights_num() override { return 0; }
     int64_t get_flops() override { return 0; }

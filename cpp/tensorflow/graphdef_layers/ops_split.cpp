@@ -118,7 +118,7 @@ public:
 };
 
 void OpsSplit::write_op_cmd() {
-    if (writes_nothing(*this)) return;
+    if (folded_or_view(*this)) return;
     Operator& data = input(1);
     const Shape& in = *data.shape();
     const size_t k = axis_of(in);
@@ -147,10 +147,10 @@ void OpsSplit::write_op_cmd() {
     for (Operator* view : outputs()) {
         auto* sub = dynamic_cast<OpsSubSplit*>(view);
         if (!sub) fail("[BUG] " + name_ + " output " + view->name_ + " is no SubSplit view");
-        append_copies(*this, total, blocks, input_addr(data, checked_mul(checked_mul(sub->aux, in_offset), F16_BYTES)),
-                      output_addr(*this, checked_mul(checked_mul(sub->aux, out_offset), F16_BYTES)));
+        append_copies(*this, total, blocks, source_addr(data, checked_mul(checked_mul(sub->aux, in_offset), F16_BYTES)),
+                      own_addr(*this, checked_mul(checked_mul(sub->aux, out_offset), F16_BYTES)));
     }
-    append_commands(*this, total);
+    extend_commands(*this, total);
 }
 
 const char* const SPLIT_DOC =

@@ -243,11 +243,11 @@ public:
     }
 
     void acquire_tmp_size() override {
-        if (transpose_hwc_2_whc && !writes_nothing(*this)) tmp_size = bytes_of(*shape_);
+        if (transpose_hwc_2_whc && !folded_or_view(*this)) tmp_size = bytes_of(*shape_);
     }
 
     void write_op_cmd() override {
-        if (writes_nothing(*this)) return;
+        if (folded_or_view(*this)) return;
         Commands total;
         auto request = [&](int64_t src, int64_t dst, int64_t b, int64_t rows, int64_t cols) {
             if (rows > MAX_EXTENT || cols > MAX_EXTENT)
@@ -263,7 +263,7 @@ public:
             attrs["total_col"] = cols;
             total.append(gen_op_cmd(cmd_op.c_str(), attrs));
         };
-        const int64_t in = input_addr(input(0)), out = output_addr(*this);
+        const int64_t in = source_addr(input(0)), out = own_addr(*this);
         if (!transpose_hwc_2_whc) {
             request(in, out, batch, row, col);
             store_commands(*this, total);
@@ -273,7 +273,7 @@ public:
         request(in, out, 1, checked_mul(row, col), channel);
         request(out, tmp, channel, row, col);
         request(tmp, out, 1, channel, checked_mul(row, col));
-        append_commands(*this, total);
+        extend_commands(*this, total);
     }
     int64_t get_weights_num() override { return 0; }
     int64_t get_flops() override { return 0; }

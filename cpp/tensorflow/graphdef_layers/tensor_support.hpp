@@ -44,16 +44,16 @@ inline void make_view(Operator& op, Operator& target, RefMode mode, int64_t offs
 }
 
 // True when an operator writes no command: its value is known, or it is a view.
-inline bool writes_nothing(Operator& op) {
+inline bool folded_or_view(Operator& op) {
     return op.is_content_prepared_ || op.ref_mode == RefMode::OptiValueRef;
 }
 
 // The relative address of an operator's output as a reader sees it (its forwarded role).
-inline int64_t input_addr(Operator& input, int64_t byte_offset = 0) {
+inline int64_t source_addr(Operator& input, int64_t byte_offset = 0) {
     return to_int(role_addr(input.io_type(), checked_add(input.data_addr, byte_offset)), "data_addr");
 }
 // The relative address of an operator's own output, by its own role field.
-inline int64_t output_addr(Operator& op, int64_t byte_offset = 0) {
+inline int64_t own_addr(Operator& op, int64_t byte_offset = 0) {
     return to_int(role_addr(op.io_type_, checked_add(op.data_addr, byte_offset)), "out_addr");
 }
 inline int64_t scratch_addr(Operator& op, int64_t byte_offset = 0) {
@@ -94,7 +94,7 @@ inline void copy_rows(Operator& op, Commands& total, const copy_plan::Rows& rows
 }
 
 // Appends `c` to the operator's command lists (they are only ever extended).
-inline void append_commands(Operator& op, const Commands& c) {
+inline void extend_commands(Operator& op, const Commands& c) {
     py::list kinds = py::reinterpret_borrow<py::list>(op.cmd_type);
     py::list words = py::reinterpret_borrow<py::list>(op.cmd);
     for (py::handle k : c.kinds) kinds.append(k);
