@@ -26,6 +26,7 @@ class Config:
     # --- weight preparation of the operators ------------------------------------------
     # Pruning and compression of constant weights, by the weight constant's node name.
     PRUNE_OPS_RATIO = {}              # weight name -> share of its smallest weights set to 0, in percent
+    COMPRESS_ENABLE = False           # compress matrix-multiply weights
     CONV2D_COMPRESS_ENABLE = False    # compress convolution filters
     EXCLUDE_COMPRESS_OPS = []         # weight names never compressed
     EXCLUDE_CONV2D_COMPRESS_OPS = []  # filter names never compressed
@@ -52,6 +53,11 @@ class Config:
     # Read at every request: True runs the fc, deconv and depthwise commands (and their
     # weight layouts) with the 8-bit column unit MAC_COL_UNIT_8BIT, False with MAC_COL_UNIT_16BIT.
     DATA_COMPRESS_ENABLE = False
+
+    # --- graphdef_layers: arithmetic operators ----------------------------------------
+    # True compresses the frozen row of ones with which an arithmetic operator broadcasts
+    # its smaller operand (read at weight layout and at command writing).
+    COMPRESS_ENABLE = False
 
     # --- graphdef_driver and pack -----------------------------------------------------
     # The TensorFlow compile: the model, its inputs and outputs, the rewrites, the memory

@@ -1,9 +1,10 @@
-// The activation, pooling and fill commands: op commands built from typed requests.
+// The activation, pooling, fill and tensor-with-scalar commands: op commands built from typed requests.
 // Plain C++.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "command_stream.hpp"
 
@@ -54,5 +55,63 @@ struct FillRequest {
 // Appends the fill commands (flat tiling): zeros in the output format, the input being the
 // parameter input `para_input_addr`.
 void build_fill(CommandStream& out, const FillRequest& r, int64_t para_input_addr);
+
+struct ScalarRequest {
+    int64_t cmd_addr, data_addr, out_addr, length, mode, scalar;
+    std::string data_format, out_format;
+    double data_scale, out_scale;
+};
+
+// The tensor-with-scalar mode of "calc_type" ("Add" 0 ... "Minimum" 8) and the scalar-first
+// one ("Sub"/"RSub" 1, "Div"/"RDiv"/"RealDiv" 3); an assertion without a message for others.
+int64_t tensor_scalar_mode(const std::string& calc_type);
+int64_t reversed_scalar_mode(const std::string& calc_type);
+
+// Appends the tensor-with-scalar commands (flat tiling), the scalar in `para`.
+void build_tensor_scalar(CommandStream& out, const ScalarRequest& r);
+// Appends the scalar-first commands: input 0 the parameter input (fp16 `para`), input 1 the tensor.
+void build_reversed_scalar(CommandStream& out, const ScalarRequest& r, int64_t para_input_addr);
+
+// The conversions that involve fp32, each with its own table.
+enum class F32Conversion { Fp32ToInt8, Fp32ToInt16, Int8ToFp32, Int16ToFp32, Fp16ToFp32 };
+
+struct ConversionRequest {
+    int64_t cmd_addr, data_addr, out_addr, length;
+    double out_scale = 1.0, data_scale = 1.0;
+};
+
+// Appends the conversion commands (flat tiling by 32 elements, proc 7); the fp16-to-fp32
+// conversion carries no scales.
+void build_f32_conversion(CommandStream& out, F32Conversion kind, const ConversionRequest& r);
+
+// The channel kinds: a tensor with one vector (TensorVector) or two (batch norm) of one
+// element per channel; channel tiling, the vectors' addresses advancing with the slice.
+struct Operand {
+    const char* addr_key;
+    const char* format_key;
+    const char* scale_key;
+    const char* addr_field;
+    const char* format_field;
+    const char* scale_field;
+    int64_t addr = 0;
+    std::string format;
+    double scale = 0.0;
+};
+
+struct ChannelRequest {
+    int64_t cmd_addr = 0;
+    std::vector<int64_t> shape;
+    int64_t mode = -1;                // tensor_vector_proc_mode, or -1 for the batch norm
+    std::vector<Operand> inputs;      // the tensor first, then its per-channel vectors
+    Operand output{"out_addr", "out_format", "out_scale", "out_addr", "out_format", "out_scale", 0, {}, 0.0};
+};
+
+// The mode of "calc_type" ("Add"/"AddV2"/"BiasAdd" 0, "Sub" 1, "Mul" 2, "Div" 3); an
+// assertion without a message for others.
+int64_t tensor_vector_mode(const std::string& calc_type);
+
+// Appends the commands of the request, one per group of `unit` channels.
+void build_tensor_vector(CommandStream& out, const ChannelRequest& r, int64_t unit);
+void build_batch_norm(CommandStream& out, const ChannelRequest& r, int64_t unit);
 
 }  // namespace npu::instr

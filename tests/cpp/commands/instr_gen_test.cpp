@@ -18,6 +18,7 @@
 #include "commands/instr_gen/element_wise_cmd.hpp"
 #include "commands/instr_gen/field_table.hpp"
 #include "commands/instr_gen/mac_params.hpp"
+#include "commands/instr_gen/matmul_cmd.hpp"
 #include "commands/instr_gen/mcu_time_cmd.hpp"
 #include "commands/instr_gen/op_kinds.hpp"
 #include "commands/instr_gen/op_tiler.hpp"
@@ -380,6 +381,117 @@ TEST_CASE("activation, pooling and fill words, written out by hand") {
     CHECK(fill.words() == std::vector<uint32_t>{0x00000101, 0x00000144, 0xFFFFFFFE, 0x00000000, 0x00000000, 0x40000000,
                                                 0x20000002, 0x00100128, 0x00280028, 0x00000028, 0x00000028, 0x00000000,
                                                 0x00000000, 0x00000000, 0x00000000, 0x00000000, 0x00000000});
+}
+
+TEST_CASE("tensor-with-scalar and fp32 conversion words, written out by hand") {
+    // Minimum (mode 8 at 18:15, proc 6) of int16 into int8, the scalar 0x3C00 in para.
+    ScalarRequest r{0x100, 0x10000000, 0x40000000, 40, tensor_scalar_mode("Minimum"), 0x3C00, "int16", "int8", 0.5, 2.0};
+    CommandStream scalar;
+    build_tensor_scalar(scalar, r);
+    CHECK(scalar.words() == std::vector<uint32_t>{0x00000101, 0x00000144, 0x10000000, 0x00000000, 0x00000000,
+                                                  0x40000000, 0x30040006, 0x00100128, 0x00280028, 0x00000028,
+                                                  0x00000028, 0x00003C00, 0x00000000, 0x40000000, 0x3F000000,
+                                                  0x00000000, 0x00000000});
+    // RDiv (mode 3, proc 5): input 0 the parameter input, fp16 and without scale; the tensor is input 1.
+    r.mode = reversed_scalar_mode("RDiv");
+    r.scalar = 0x4000;
+    CommandStream reversed;
+    build_reversed_scalar(reversed, r, 0xFFFFFFFE);
+    CHECK(reversed.words() == std::vector<uint32_t>{0x00000301, 0x00000144, 0xFFFFFFFE, 0x10000000, 0x00000000,
+                                                    0x40000000, 0x24006005, 0x00100128, 0x00280028, 0x00000028,
+                                                    0x00000028, 0x00004000, 0x00000000, 0x40000000, 0x00000000,
+                                                    0x3F000000, 0x00000000});
+    CHECK_FAILS_WITH(tensor_scalar_mode("Square"), ErrorKind::Assertion, "");
+    CHECK_FAILS_WITH(reversed_scalar_mode("Mul"), ErrorKind::Assertion, "");
+
+    // Fp32ToInt8 (format_proc_mode 2 at 21:19, proc 7) and Fp16ToFp32 (mode 1 at 19:19, no scales), 20 elements.
+    ConversionRequest c{0x100, 0x10000000, 0x40000000, 20, 2.0, 0.5};
+    CommandStream to_int8, to_fp32;
+    build_f32_conversion(to_int8, F32Conversion::Fp32ToInt8, c);
+    build_f32_conversion(to_fp32, F32Conversion::Fp16ToFp32, c);
+    CHECK(to_int8.words() == std::vector<uint32_t>{0x00000101, 0x00000144, 0x10000000, 0x00000000, 0x00000000,
+                                                   0x40000000, 0x00100007, 0x00100114, 0x00140014, 0x00000014,
+                                                   0x00000014, 0x00000000, 0x00000000, 0x40000000, 0x3F000000,
+                                                   0x00000000, 0x00000000});
+    CHECK(to_fp32.words() == std::vector<uint32_t>{0x00000101, 0x00000144, 0x10000000, 0x00000000, 0x00000000,
+                                                   0x40000000, 0x00080007, 0x00100114, 0x00140014, 0x00000014,
+                                                   0x00000014, 0x00000000, 0x00000000, 0x00000000, 0x00000000,
+                                                   0x00000000, 0x00000000});
+    // 40 fp32 elements take two commands of 32 and 8; the second moves on by 32 x 4 bytes in, 32 x 1 out.
+    c.length = 40;
+    CommandStream two;
+    build_f32_conversion(two, F32Conversion::Fp32ToInt8, c);
+    REQUIRE(two.size() == 2);
+    CHECK(two.words()[17 + 2] == 0x10000000u + 32 * 4);
+    CHECK(two.words()[17 + 5] == 0x40000000u + 32 * 1);
+}
+
+TEST_CASE("batch-norm words, written out by hand") {
+    // Three inputs (proc 8, header layout B): 10 pixels of 40 channels, one group.
+    auto operand = [](const char* format_field, const char* scale_field, int64_t addr, const char* format, double scale) {
+        return Operand{"", "", "", "", format_field, scale_field, addr, format, scale};
+    };
+    ChannelRequest r;
+    r.cmd_addr = 0x100;
+    r.shape = {10, 40};
+    r.inputs = {operand("in0_format", "in0_scale", 0x10000000, "int8", 0.5),
+                operand("in1_format", "in1_scale", 0x10000400, "fp16", 0.25),
+                operand("in2_format", "in2_scale", 0x10000800, "int16", 0.125)};
+    r.output.addr = 0x40000000;
+    r.output.format = "int16";
+    r.output.scale = 2.0;
+    CommandStream bn;
+    build_batch_norm(bn, r, 64);
+    CHECK(bn.words() == std::vector<uint32_t>{0x00000301, 0x00000144, 0x10000000, 0x10000400, 0x10000800, 0x40000000,
+                                              0x49000008, 0x00100A28, 0x00280028, 0x00000190, 0x00000190, 0x00000000,
+                                              0x00000000, 0x40000000, 0x3F000000, 0x3E800000, 0x3E000000});
+    // The vector kind has no place for a third input.
+    CommandStream refused;
+    CHECK_FAILS_WITH(build_tensor_vector(refused, r, 64), ErrorKind::Assertion, "has no place for input 2");
+    r.inputs.pop_back();
+    r.mode = tensor_vector_mode("Div");
+    CommandStream tv;
+    build_tensor_vector(tv, r, 64);
+    CHECK(tv.words()[6] == 0x48001804u);  // Div (3 at 12:11), proc 4
+}
+
+TEST_CASE("fc words, written out by hand, and the weight copies") {
+    // 64 x 32 int8 weights in 32 x 32 tiles (2 row tiles, 1 column tile), batch 4;
+    // s = 1 -> k 7, scale_a_q 255; bias d = 2 -> bias_k 1, scale_b_q 128.
+    FcRequest r;
+    r.cmd_addr = 0x20000000;
+    r.data_addr = 0x10000000;
+    r.weight_addr = 0x60000000;
+    r.out_addr = 0x10004000;
+    r.use_bias = true;
+    r.bias_scale = 2.0;
+    r.data_shape = {4, 64};
+    r.weight_shape = {64, 32};
+    r.data_format = r.weight_format = r.out_format = "int8";
+    r.data_scale = r.weight_scale = r.out_scale = 1.0;
+    const mac::Geometry g{32, 32, 32};
+    CommandStream fc;
+    build_fc(fc, r, g, 32);
+    CHECK(fc.words() == std::vector<uint32_t>{0x00000140, 0x20000024, 0x10000000, 0x60000000, 0x10004000, 0x00400020,
+                                              0x02012020, 0x04807107, 0x00FF0080});
+    r.out_format = "fp16";
+    CHECK_FAILS_WITH(build_fc(fc, r, g, 32), ErrorKind::Assertion, "[ERROR] out_format fp16 not supported");
+
+    // Run-time weights of 64 x 40 int16: two row tiles by two column tiles (32 and 8), each a copy.
+    const WeightCopies copies = weight_copies(64, 40, "int16", g, 32);
+    CHECK(copies.needed);
+    CHECK(copies.tmp_bytes == 64 * 40 * 2);
+    CHECK_FALSE(weight_copies(32, 32, "int8", g, 32).needed);
+    CHECK_FAILS_WITH(weight_copies(64, 40, "fp16", g, 32), ErrorKind::Assertion, "[ERROR] weight_format fp16 not supported");
+    r.weight_shape = {64, 40};
+    r.weight_format = "int16";
+    CommandStream out;
+    append_weight_copies(out, r, 0x60000000, 0x10008000, g, 32, 2, copy::CopyParams{0x3F800000u, 0x3F800000u, 64});
+    REQUIRE(out.size() == 4);
+    const uint32_t* last = out.words().data() + 3 * 17;  // row tile 1, column tile 1: 32 rows of 8
+    CHECK(last[2] == 0x60000000u + (32 * 40 + 32) * 2);
+    CHECK(last[5] == 0x10008000u + (32 * 40 + 32 * 32) * 2);
+    CHECK(last[7] == ((1u << 20) | (32u << 8) | 8u));
 }
 
 TEST_CASE("op word helpers: formats, scale words, addresses") {
