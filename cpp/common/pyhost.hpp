@@ -63,6 +63,11 @@ inline std::string type_name(py::handle obj) {
 // Console lines go through the host's print, so they interleave with the host's own output.
 inline void print_line(const std::string& text) { py::print(text); }
 inline void warn(const std::string& text) { py::print("[WARN] " + text); }
+// Writes the text form of `text` through the host's print with no line end added,
+// flushing the stream when asked (status texts that stay on one console line).
+inline void print_text(py::handle text, bool flush) {
+    py::print(text, py::arg("end") = "", py::arg("flush") = flush);
+}
 
 // ---- Modules and configuration -------------------------------------------
 

@@ -28,6 +28,9 @@ namespace npu::instr {
 namespace traffic {
 struct Traffic;
 }
+namespace layout {
+struct HostLayout;
+}
 
 // Missing formats complete to "int16" for the MAC-array kinds and "fp16" for the op kinds;
 // the MCU and TIME kinds carry neither formats nor scales.
@@ -41,6 +44,8 @@ enum class Domain { None, Held, Passed };
 
 using ClassBinder = void (*)(pybind11::object cls);
 using TrafficCounter = traffic::Traffic (*)(pybind11::handle attrs, pybind11::handle result);
+// The weight layout of a request, for update_weights and layout_weights.
+using WeightPlanner = layout::HostLayout (*)(pybind11::handle attrs);
 
 struct CommandDescriptor {
     int order = 0;                      // position among the module's classes
@@ -56,7 +61,8 @@ struct CommandDescriptor {
     std::vector<std::string_view> format_keys;  // completed when missing or a layout tag
     std::vector<std::string_view> scale_keys;   // completed to 1.0 when missing
     std::vector<std::string_view> dimension_keys;  // shapes (lists) or single dimensions
-    bool serves_weights = false;   // reachable through update_weights
+    bool serves_weights = false;   // reachable through update_weights (and layout_weights)
+    WeightPlanner plan_weights = nullptr;
     bool serves_tmp_size = false;  // reachable through get_tmp_size
     ClassBinder bind = nullptr;    // defines the class's methods
     TrafficCounter traffic = nullptr;  // bytes moved per space, or nullptr for none

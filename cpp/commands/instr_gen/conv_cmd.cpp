@@ -12,7 +12,7 @@
 #include "request_completion.hpp"
 #include "tables_mac.hpp"
 #include "traffic.hpp"
-#include "weight_layout.hpp"
+#include "weight_layout_host.hpp"
 
 namespace npu::instr {
 namespace {
@@ -164,7 +164,7 @@ LayoutKeys read_layout_keys(py::handle attrs) {
     return k;
 }
 
-py::list conv_weights(py::handle attrs, bool deconv) {
+layout::HostLayout conv_layout(py::handle attrs, bool deconv) {
     const LayoutKeys k = read_layout_keys(attrs);
     const bool use_bias = mac::has_bias(k.bias);
     const mac::Geometry g = mac::geometry();
@@ -177,15 +177,19 @@ py::list conv_weights(py::handle attrs, bool deconv) {
                                       command_format(attrs, "out_format"));
         if (col_unit == 0) col_unit = g.col_unit_16bit;  // fp16 weights: 16-bit codes
     }
-    const py::array_t<double> src = layout::weight_buffer(k.value, k.shape);
-    const layout::KernelView v = deconv ? layout::deconv_view(k.shape[0], k.shape[1], k.shape[2], k.shape[3])
-                                        : layout::conv_view(k.shape[0], k.shape[1], k.shape[2], k.shape[3]);
-    py::array_t<double> stream(static_cast<py::ssize_t>(src.size()));
-    layout::gather_tiles(src.data(), v, g.row_unit, col_unit, stream.mutable_data());
+    layout::HostLayout l{{}, k.value, k.bias, k.weight_scale, k.weight_format, k.bias_scale, k.bias_format};
+    l.plan.shape = k.shape;
+    l.plan.view = deconv ? layout::deconv_view(k.shape[0], k.shape[1], k.shape[2], k.shape[3])
+                         : layout::conv_view(k.shape[0], k.shape[1], k.shape[2], k.shape[3]);
+    l.plan.row_unit = g.row_unit;
+    l.plan.col_unit = col_unit;
     const int64_t bias_len = use_bias ? static_cast<int64_t>(py::len(k.bias)) : 0;
-    return layout::stream_result(stream, layout::tile_bias_slots(v, g.row_unit, col_unit, bias_len), k.bias,
-                                 k.weight_scale, k.weight_format, k.bias_scale, k.bias_format);
+    l.plan.slots = layout::tile_bias_slots(l.plan.view, g.row_unit, col_unit, bias_len);
+    return l;
 }
+
+layout::HostLayout conv2d_layout(py::handle attrs) { return conv_layout(attrs, false); }
+layout::HostLayout deconv_layout(py::handle attrs) { return conv_layout(attrs, true); }
 
 // A convolution reads its input and weights and writes its output, 2 bytes per element
 // of 16-bit data and 1 byte of 8-bit data.
@@ -218,13 +222,15 @@ template <bool Deconv>
 void bind_conv(py::object cls) {
     def_method(cls, "gen_cmd", [](py::object self, py::object attrs) { return gen_conv(self, attrs, Deconv); },
                py::arg("attrs"));
-    def_method(cls, "update_weights", [](py::object, py::object attrs) { return conv_weights(attrs, Deconv); },
+    def_method(cls, "update_weights",
+               [](py::object, py::object attrs) { return layout::as_lists(conv_layout(attrs, Deconv)); },
                py::arg("attrs"));
 }
 
 CommandDescriptor conv2d_descriptor() {
     CommandDescriptor d = mac_kind(3, "Conv2D", "Conv2DCmd", "CONV2D_INS_NUM", CONV_INS_NUM, tables::CONV2D);
     d.serves_weights = true;
+    d.plan_weights = &conv2d_layout;
     d.bind = &bind_conv<false>;
     d.traffic = &count_conv2d;
     return d;
@@ -233,6 +239,7 @@ const KindRegistration conv2d_kind(conv2d_descriptor());
 CommandDescriptor deconv_descriptor() {
     CommandDescriptor d = mac_kind(5, "DeConv", "DeConvCmd", "DECONV_INS_NUM", CONV_INS_NUM, tables::DECONV);
     d.serves_weights = true;
+    d.plan_weights = &deconv_layout;
     d.bind = &bind_conv<true>;
     d.traffic = &count_deconv;
     return d;

@@ -13,7 +13,7 @@
 #include "mcu_time_cmd.hpp"
 #include "tables_mac.hpp"
 #include "traffic.hpp"
-#include "weight_layout.hpp"
+#include "weight_layout_host.hpp"
 
 namespace npu::instr {
 namespace {
@@ -179,31 +179,34 @@ py::tuple gen_ds_conv2d(py::object self, py::handle attrs) {
     return py::make_tuple(kind_names, words);
 }
 
-py::list ds_conv2d_weights(py::handle attrs) {
+layout::HostLayout ds_conv2d_layout(py::handle attrs) {
     auto shape = to_int_vector(item(attrs, "weight_shape"), "weight_shape");
-    py::object value = item(attrs, "weight_value");
-    py::object bias = item(attrs, "bias_value");
-    py::object weight_format = item(attrs, "weight_format");
+    layout::HostLayout l;
+    l.value = item(attrs, "weight_value");
+    l.bias = item(attrs, "bias_value");
+    l.weight_format = item(attrs, "weight_format");
     item(attrs, "bias_format");
-    py::object weight_scale = item(attrs, "weight_scale");
-    py::object bias_scale = item(attrs, "bias_scale");
+    l.weight_scale = item(attrs, "weight_scale");
+    l.bias_scale = item(attrs, "bias_scale");
+    // The bias takes the element format of the weights it travels with.
+    l.bias_format = l.weight_format;
     for (size_t i = 0; i < 4; ++i) mac::entry(shape, i, "weight_shape");
     shape.resize(4);
-    const py::array_t<double> src = layout::weight_buffer(value, shape);
-    const int64_t taps = shape[0] * shape[1];
-    const int64_t channels = shape[2] * shape[3];
+    l.plan.order = layout::WeightPlan::Order::Channels;
+    l.plan.shape = shape;
+    l.plan.taps = checked_mul(shape[0], shape[1]);
+    l.plan.channels = checked_mul(shape[2], shape[3]);
+    // The source must hold the kernel before the bias is looked at.
+    layout::check_weight_size(l.value, shape);
     int64_t bias_len = 0;
-    if (mac::has_bias(bias)) {
-        bias_len = static_cast<int64_t>(py::len(bias));
-        if (bias_len != channels)
+    if (mac::has_bias(l.bias)) {
+        bias_len = static_cast<int64_t>(py::len(l.bias));
+        if (bias_len != l.plan.channels)
             fail_value("cannot reshape array of size " + std::to_string(bias_len) + " into shape (" +
-                       std::to_string(channels) + ",1): the bias needs one value per output channel");
+                       std::to_string(l.plan.channels) + ",1): the bias needs one value per output channel");
     }
-    py::array_t<double> stream(static_cast<py::ssize_t>(src.size()));
-    layout::gather_channels(src.data(), taps, channels, stream.mutable_data());
-    // The bias takes the element format of the weights it travels with.
-    return layout::stream_result(stream, layout::channel_bias_slots(channels, taps, bias_len), bias, weight_scale,
-                                 weight_format, bias_scale, weight_format);
+    l.plan.slots = layout::channel_bias_slots(l.plan.channels, l.plan.taps, bias_len);
+    return l;
 }
 
 traffic::Traffic ds_conv2d_traffic_of(py::handle attrs) {
@@ -227,7 +230,7 @@ traffic::Traffic count_ds_conv2d(py::handle attrs, py::handle) {
 void bind_ds_conv2d(py::object cls) {
     def_method(cls, "gen_cmd", [](py::object self, py::object attrs) { return gen_ds_conv2d(self, attrs); },
                py::arg("attrs"));
-    def_method(cls, "update_weights", [](py::object, py::object attrs) { return ds_conv2d_weights(attrs); },
+    def_method(cls, "update_weights", [](py::object, py::object attrs) { return layout::as_lists(ds_conv2d_layout(attrs)); },
                py::arg("attrs"));
     def_staticmethod(cls, "get_ds_conv2d_params",
                      [](int64_t in_unit, int64_t data_length, int64_t filter_length, int64_t stride, bool is_width) {
@@ -241,6 +244,7 @@ void bind_ds_conv2d(py::object cls) {
 CommandDescriptor ds_conv2d_descriptor() {
     CommandDescriptor d = mac_kind(4, "DepthwiseConv2d", "DepthwiseConv2dCmd", "DS_CONV2D_INS_NUM", 14, tables::DS_CONV2D);
     d.serves_weights = true;
+    d.plan_weights = &ds_conv2d_layout;
     d.bind = &bind_ds_conv2d;
     d.traffic = &count_ds_conv2d;
     return d;

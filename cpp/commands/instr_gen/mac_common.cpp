@@ -37,13 +37,6 @@ int64_t conv_col_unit(const Geometry& g, const std::string& data_format, const s
     return 0;
 }
 
-TileCount tile_count(int64_t total, int64_t unit) {
-    if (unit == 0) fail_zero_division("float division by zero: a MAC-array unit is 0");
-    // The count rounds the real quotient up, as the host's ceil_div does.
-    const int64_t loop = static_cast<int64_t>(std::ceil(static_cast<double>(total) / static_cast<double>(unit)));
-    return {loop, total - (loop - 1) * unit};
-}
-
 int format_code(const std::string& format) {
     if (format == "int16") return 0;
     if (format == "int8") return 1;

@@ -9,6 +9,7 @@
 
 #include "common/pyhost.hpp"
 #include "field_table.hpp"
+#include "mac_tiles.hpp"
 
 namespace npu::instr::mac {
 
@@ -33,13 +34,7 @@ int64_t col_unit_by_switch(const Geometry& g);
 int64_t conv_col_unit(const Geometry& g, const std::string& data_format, const std::string& weight_format,
                       const std::string& out_format);
 
-// Tiles of `total` rows or columns in units of `unit`: the count and the size of the
-// last one (a full unit when `total` is a multiple). Fails with a division by zero for unit 0.
-struct TileCount {
-    int64_t loop_num;
-    int64_t last;
-};
-TileCount tile_count(int64_t total, int64_t unit);
+// Tiles of rows or columns: mac_tiles.hpp.
 
 // "int16" -> 0, "int8" -> 1; -1 for anything else.
 int format_code(const std::string& format);

@@ -14,7 +14,7 @@
 #include "common/shape_math.hpp"
 #include "tables_mac.hpp"
 #include "traffic.hpp"
-#include "weight_layout.hpp"
+#include "weight_layout_host.hpp"
 
 namespace npu::instr {
 namespace {
@@ -194,27 +194,27 @@ int64_t matmul_tmp_size(py::handle attrs) {
         .tmp_bytes;
 }
 
-py::list matmul_weights(py::handle attrs) {
+layout::HostLayout matmul_layout(py::handle attrs) {
     auto shape = to_int_vector(item(attrs, "weight_shape"), "weight_shape");
-    py::object value = item(attrs, "weight_value");
-    py::object bias = item(attrs, "bias_value");
-    py::object weight_scale = item(attrs, "weight_scale");
-    py::object bias_scale = item(attrs, "bias_scale");
-    py::object weight_format = item(attrs, "weight_format");
-    py::object bias_format = item(attrs, "bias_format");
+    layout::HostLayout l;
+    l.value = item(attrs, "weight_value");
+    l.bias = item(attrs, "bias_value");
+    l.weight_scale = item(attrs, "weight_scale");
+    l.bias_scale = item(attrs, "bias_scale");
+    l.weight_format = item(attrs, "weight_format");
+    l.bias_format = item(attrs, "bias_format");
     item(attrs, "data_format");
     item(attrs, "out_format");
     shape = {mac::entry(shape, 0, "weight_shape"), mac::entry(shape, 1, "weight_shape")};
-    const bool use_bias = mac::has_bias(bias);
+    const bool use_bias = mac::has_bias(l.bias);
     const mac::Geometry g = mac::geometry();
-    const int64_t col_unit = mac::col_unit_by_switch(g);
-    const py::array_t<double> src = layout::weight_buffer(value, shape);
-    const layout::KernelView v = layout::matrix_view(shape[0], shape[1]);
-    py::array_t<double> stream(static_cast<py::ssize_t>(src.size()));
-    layout::gather_tiles(src.data(), v, g.row_unit, col_unit, stream.mutable_data());
-    const int64_t bias_len = use_bias ? static_cast<int64_t>(py::len(bias)) : 0;
-    return layout::stream_result(stream, layout::tile_bias_slots(v, g.row_unit, col_unit, bias_len), bias, weight_scale,
-                                 weight_format, bias_scale, bias_format);
+    l.plan.shape = shape;
+    l.plan.view = layout::matrix_view(shape[0], shape[1]);
+    l.plan.row_unit = g.row_unit;
+    l.plan.col_unit = mac::col_unit_by_switch(g);
+    const int64_t bias_len = use_bias ? static_cast<int64_t>(py::len(l.bias)) : 0;
+    l.plan.slots = layout::tile_bias_slots(l.plan.view, g.row_unit, l.plan.col_unit, bias_len);
+    return l;
 }
 
 traffic::Traffic matmul_traffic_of(py::handle attrs) {
@@ -236,7 +236,7 @@ traffic::Traffic count_matmul(py::handle attrs, py::handle) {
 }
 
 void bind_matmul(py::object cls) {
-    def_method(cls, "update_weights", [](py::object, py::object attrs) { return matmul_weights(attrs); },
+    def_method(cls, "update_weights", [](py::object, py::object attrs) { return layout::as_lists(matmul_layout(attrs)); },
                py::arg("attrs"));
     def_method(cls, "get_tmp_size", [](py::object, py::object attrs) { return matmul_tmp_size(attrs); },
                py::arg("attrs"));
@@ -250,6 +250,7 @@ CommandDescriptor matmul_descriptor() {
     CommandDescriptor d = mac_kind(2, "MatMul", "MatMulCmd", "MATMUL_INS_NUM", 9, tables::MATMUL);
     d.serves_weights = true;
     d.serves_tmp_size = true;
+    d.plan_weights = &matmul_layout;
     d.bind = &bind_matmul;
     d.traffic = &count_matmul;
     return d;

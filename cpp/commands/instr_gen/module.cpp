@@ -7,11 +7,8 @@
 #include "completions.hpp"
 #include "dispatch.hpp"
 #include "frame.hpp"
+#include "weight_layout_host.hpp"
 
-namespace npu::instr {
-void bind_pack_benchmark(py::module_& m);
-void bind_layout_benchmark(py::module_& m);
-}
 
 using namespace npu;
 
@@ -23,6 +20,5 @@ NPU_MODULE(instr_gen, m) {
     instr::dispatch::bind(m);       // get_tmp_size, gen_op_cmd, update_weights
     instr::chain::bind(m);          // remove_next_addr, set_last_cmd
     instr::completions::bind(m);    // prune, compress, get_model_bw_info
-    instr::bind_pack_benchmark(m);
-    instr::bind_layout_benchmark(m);
+    instr::layout::bind_layout_entry(m);  // layout_weights
 }

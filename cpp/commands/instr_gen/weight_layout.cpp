@@ -4,9 +4,10 @@
 #include <cmath>
 #include <cstring>
 
+#include "common/errors.hpp"
 #include "common/fp16.hpp"
 #include "common/shape_math.hpp"
-#include "mac_common.hpp"
+#include "mac_tiles.hpp"
 
 namespace npu::instr::layout {
 
@@ -69,6 +70,18 @@ std::vector<BiasSlot> channel_bias_slots(int64_t channels, int64_t taps, int64_t
     return slots;
 }
 
+int64_t WeightPlan::weight_count() const {
+    int64_t n = 1;
+    for (int64_t d : shape) n = checked_mul(n, d);
+    return n;
+}
+
+int64_t WeightPlan::bias_count() const {
+    int64_t n = 0;
+    for (const BiasSlot& s : slots) n += s.count;
+    return n;
+}
+
 namespace {
 
 // The fp16 patterns of n values, through their float32 rounding, in bulk.
@@ -116,13 +129,28 @@ bool copy_encode<float>(const float* in, float* out, uint16_t* codes, size_t n) 
     return false;
 }
 
+// One tile row of nc values: copied (strided or not) and, with codes, encoded.
+template <class T>
+void copy_row(const T* row, int64_t col_stride, int64_t nc, T* out, uint16_t* codes) {
+    if (col_stride == 1 && codes && copy_encode(row, out, codes, static_cast<size_t>(nc))) return;
+    if (col_stride == 1) {
+        std::memcpy(out, row, static_cast<size_t>(nc) * sizeof(T));
+    } else {
+        for (int64_t c = 0; c < nc; ++c) out[c] = row[c * col_stride];
+    }
+    if (codes) encode_run(out, codes, static_cast<size_t>(nc));
+}
+
 }  // namespace
 
 template <class T>
-void gather_tiles(const T* src, const KernelView& v, int64_t row_unit, int64_t col_unit, T* out, uint16_t* codes) {
+void gather_tiles(const T* src, const KernelView& v, int64_t row_unit, int64_t col_unit, T* out, uint16_t* codes,
+                  const std::vector<BiasSlot>* gaps) {
     if (v.rows <= 0 || v.cols <= 0) return;
     const mac::TileCount rows = mac::tile_count(v.rows, row_unit);
     const mac::TileCount cols = mac::tile_count(v.cols, col_unit);
+    int64_t written = 0;  // weights written so far, to place the gaps
+    size_t gap = 0;
     for (int64_t base : v.position_base) {
         for (int64_t k = 0; k < rows.loop_num; ++k) {
             const int64_t r0 = k * row_unit;
@@ -131,22 +159,14 @@ void gather_tiles(const T* src, const KernelView& v, int64_t row_unit, int64_t c
                 const int64_t c0 = m * col_unit;
                 const int64_t nc = m + 1 < cols.loop_num ? col_unit : cols.last;
                 for (int64_t r = r0; r < r0 + nr; ++r) {
-                    const T* row = src + base + r * v.row_stride + c0 * v.col_stride;
-                    if (v.col_stride == 1 && codes && copy_encode(row, out, codes, static_cast<size_t>(nc))) {
-                        codes += nc;
-                        out += nc;
-                        continue;
-                    }
-                    if (v.col_stride == 1) {
-                        std::memcpy(out, row, static_cast<size_t>(nc) * sizeof(T));
-                    } else {
-                        for (int64_t c = 0; c < nc; ++c) out[c] = row[c * v.col_stride];
-                    }
-                    if (codes) {
-                        encode_run(out, codes, static_cast<size_t>(nc));
-                        codes += nc;
-                    }
+                    copy_row(src + base + r * v.row_stride + c0 * v.col_stride, v.col_stride, nc, out, codes);
                     out += nc;
+                    if (codes) codes += nc;
+                }
+                written += nr * nc;
+                for (; gaps && gap < gaps->size() && (*gaps)[gap].after == written; ++gap) {
+                    out += (*gaps)[gap].count;
+                    if (codes) codes += (*gaps)[gap].count;
                 }
             }
         }
@@ -154,128 +174,93 @@ void gather_tiles(const T* src, const KernelView& v, int64_t row_unit, int64_t c
 }
 
 template <class T>
-void gather_channels(const T* src, int64_t taps, int64_t channels, T* out) {
+void gather_channels(const T* src, int64_t taps, int64_t channels, T* out, int64_t gap) {
     // A transpose in blocks of channels, so that reads and writes both stay near each other.
     constexpr int64_t BLOCK = 64;
+    const int64_t row = taps + gap;
     for (int64_t r0 = 0; r0 < channels; r0 += BLOCK) {
         const int64_t r1 = std::min(channels, r0 + BLOCK);
         for (int64_t t = 0; t < taps; ++t)
-            for (int64_t r = r0; r < r1; ++r) out[r * taps + t] = src[t * channels + r];
+            for (int64_t r = r0; r < r1; ++r) out[r * row + t] = src[t * channels + r];
     }
 }
 
-template void gather_tiles<double>(const double*, const KernelView&, int64_t, int64_t, double*, uint16_t*);
-template void gather_tiles<float>(const float*, const KernelView&, int64_t, int64_t, float*, uint16_t*);
-template void gather_channels<double>(const double*, int64_t, int64_t, double*);
-template void gather_channels<float>(const float*, int64_t, int64_t, float*);
-
-// ---- Host edge ------------------------------------------------------------------
-
-namespace {
-
-py::list take_list(py::object obj) {
-    if (PyList_CheckExact(obj.ptr())) return py::reinterpret_borrow<py::list>(obj);
-    return py::list(obj);
-}
-
-std::string shape_text(const std::vector<int64_t>& shape) {
-    std::string s = "(";
-    for (size_t i = 0; i < shape.size(); ++i) s += (i ? ", " : "") + std::to_string(shape[i]);
-    return s + (shape.size() == 1 ? ",)" : ")");
-}
-
-}  // namespace
-
-py::array_t<double> weight_buffer(py::handle weight_value, const std::vector<int64_t>& shape) {
-    auto arr = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(weight_value);
-    if (!arr) throw py::error_already_set();
-    int64_t count = 1;
-    for (int64_t d : shape) {
-        if (d < 0) fail_value("negative dimensions are not allowed in weight_shape " + shape_text(shape));
-        count = checked_mul(count, d);
-    }
-    if (static_cast<int64_t>(arr.size()) != count)
-        fail_value("cannot reshape array of size " + std::to_string(arr.size()) + " into shape " + shape_text(shape));
-    return arr;
-}
-
-py::list codes_of(const py::array_t<double>& values, py::handle scale, py::handle format) {
-    const double* v = values.data();
-    const size_t n = static_cast<size_t>(values.size());
-    if (!scale.is_none() && to_double(scale, "scale") == 0.0) {
-        // Integer codes already: truncated toward zero, without a range limit.
-        py::list out(n);
-        for (size_t i = 0; i < n; ++i) {
-            PyObject* code = PyLong_FromDouble(v[i]);
-            if (!code) throw py::error_already_set();
-            PyList_SET_ITEM(out.ptr(), static_cast<py::ssize_t>(i), code);
-        }
-        return out;
-    }
-    if (!scale.is_none()) {
-        py::object codes = import("npu_compiler.d180.numeric_support").attr("convert_from_float32")(values, scale, format);
-        return take_list(codes);
-    }
-    // fp16 patterns, as the host's float32_to_float16 makes them.
-    std::vector<uint32_t> bits(n);
-    for (size_t i = 0; i < n; ++i) bits[i] = fp16::float_bits(static_cast<float>(v[i]));
-    std::vector<uint16_t> halves(n);
-    fp16::encode(bits.data(), halves.data(), n);
-    py::list out(n);
-    for (size_t i = 0; i < n; ++i) {
-        PyObject* code = PyLong_FromLong(halves[i]);
-        if (!code) throw py::error_already_set();
-        PyList_SET_ITEM(out.ptr(), static_cast<py::ssize_t>(i), code);
-    }
-    return out;
-}
-
-py::list stream_result(const py::array_t<double>& weights, const std::vector<BiasSlot>& slots, py::handle bias,
-                       py::handle weight_scale, py::handle weight_format, py::handle bias_scale,
-                       py::handle bias_code_format) {
-    const int64_t nw = static_cast<int64_t>(weights.size());
-    // The bias entries the stream takes, in stream order.
-    py::list bias_items;
-    if (!slots.empty()) {
-        py::list all = take_list(py::reinterpret_borrow<py::object>(bias));
-        for (const BiasSlot& s : slots)
-            for (int64_t i = s.begin; i < s.begin + s.count; ++i) bias_items.append(all[static_cast<size_t>(i)]);
-    }
-    const int64_t nb = static_cast<int64_t>(py::len(bias_items));
-    py::array_t<double> bias_values(nb);
-    for (int64_t i = 0; i < nb; ++i) bias_values.mutable_data()[i] = to_double(bias_items[i], "bias value");
-
-    py::list w_codes = codes_of(weights, weight_scale, weight_format);
-    py::list b_codes = nb ? codes_of(bias_values, bias_scale, bias_code_format) : py::list();
-
-    py::list values(nw + nb), codes(nw + nb);
-    const double* w = weights.data();
-    int64_t wi = 0, bi = 0, at = 0;
-    auto put = [](py::list& list, int64_t at, PyObject* item) {
-        Py_INCREF(item);
-        PyList_SET_ITEM(list.ptr(), static_cast<py::ssize_t>(at), item);
-    };
-    auto weights_until = [&](int64_t end) {
-        for (; wi < end; ++wi, ++at) {
-            PyObject* value = PyFloat_FromDouble(w[wi]);
-            if (!value) throw py::error_already_set();
-            PyList_SET_ITEM(values.ptr(), static_cast<py::ssize_t>(at), value);
-            put(codes, at, PyList_GET_ITEM(w_codes.ptr(), wi));
-        }
-    };
-    for (const BiasSlot& s : slots) {
-        weights_until(s.after);
-        for (int64_t i = 0; i < s.count; ++i, ++bi, ++at) {
-            put(values, at, PyList_GET_ITEM(bias_items.ptr(), bi));
-            put(codes, at, PyList_GET_ITEM(b_codes.ptr(), bi));
+template <class T>
+void lay_out(const T* src, const WeightPlan& plan, const T* bias, T* out, uint16_t* half_codes) {
+    if (plan.order == WeightPlan::Order::Tiles) {
+        gather_tiles(src, plan.view, plan.row_unit, plan.col_unit, out, half_codes, &plan.slots);
+    } else {
+        const int64_t gap = plan.slots.empty() ? 0 : 1;
+        gather_channels(src, plan.taps, plan.channels, out, gap);
+        if (half_codes) {
+            // Weights only: the codes of the bias places are the caller's.
+            const int64_t row = plan.taps + gap;
+            for (int64_t r = 0; r < plan.channels; ++r) encode_run(out + r * row, half_codes + r * row, static_cast<size_t>(plan.taps));
         }
     }
-    weights_until(nw);
-    py::list result(3);
-    result[0] = values;
-    result[1] = codes;
-    result[2] = py::none();
-    return result;
+    // The bias values at their places.
+    int64_t placed = 0;
+    for (const BiasSlot& s : plan.slots) {
+        std::copy(bias + s.begin, bias + s.begin + s.count, out + s.after + placed);
+        placed += s.count;
+    }
 }
+
+CodeRule code_rule(bool has_scale, double scale, const std::string& format) {
+    if (!has_scale) return {CodeRule::Kind::Half, 0.0, 16};
+    if (scale == 0.0) return {CodeRule::Kind::Truncate, 0.0, 64};
+    if (format == "fp16") return {CodeRule::Kind::Half, scale, 16};
+    if (format == "int8") return {CodeRule::Kind::Quantise, scale, 8};
+    if (format == "int16") return {CodeRule::Kind::Quantise, scale, 16};
+    fail("[BUG] convert_from_float32 data_format " + format + " not supported");
+}
+
+template <class T, class Code>
+void encode_codes(const T* values, size_t n, const CodeRule& rule, Code* out) {
+    switch (rule.kind) {
+        case CodeRule::Kind::Half:
+            for (size_t i = 0; i < n; ++i) out[i] = static_cast<Code>(fp16::from_float(static_cast<float>(values[i])));
+            return;
+        case CodeRule::Kind::Truncate:
+            for (size_t i = 0; i < n; ++i) {
+                const double v = static_cast<double>(values[i]);
+                if (!(std::fabs(v) < 9.2233720368547758e18))
+                    fail_overflow("cannot convert the weight value " + std::to_string(v) + " to an integer code");
+                out[i] = static_cast<Code>(static_cast<int64_t>(v));
+            }
+            return;
+        case CodeRule::Kind::Quantise: {
+            const double upper = std::ldexp(1.0, rule.bits - 1) - 1.0;
+            const double lower = -std::ldexp(1.0, rule.bits - 1);
+            // Adding and taking away 1.5 x 2^52 rounds a double of magnitude below 2^51 to
+            // an integer, ties to even, in the default rounding mode; the clamped quotient
+            // is far below that. Written so, the loop has no call and vectorises.
+            constexpr double ROUND = 6755399441055744.0;
+            const double scale = rule.scale;
+            for (size_t i = 0; i < n; ++i) {
+                double q = static_cast<double>(values[i]) / scale;
+                q = q < upper ? q : upper;  // also NaN
+                q = q > lower ? q : lower;
+                out[i] = static_cast<Code>(static_cast<int32_t>((q + ROUND) - ROUND));  // |q| <= 2^15
+            }
+            return;
+        }
+    }
+}
+
+template void gather_tiles<double>(const double*, const KernelView&, int64_t, int64_t, double*, uint16_t*,
+                                   const std::vector<BiasSlot>*);
+template void gather_tiles<float>(const float*, const KernelView&, int64_t, int64_t, float*, uint16_t*,
+                                  const std::vector<BiasSlot>*);
+template void gather_channels<double>(const double*, int64_t, int64_t, double*, int64_t);
+template void gather_channels<float>(const float*, int64_t, int64_t, float*, int64_t);
+template void lay_out<double>(const double*, const WeightPlan&, const double*, double*, uint16_t*);
+template void lay_out<float>(const float*, const WeightPlan&, const float*, float*, uint16_t*);
+template void encode_codes<double, uint16_t>(const double*, size_t, const CodeRule&, uint16_t*);
+template void encode_codes<double, int16_t>(const double*, size_t, const CodeRule&, int16_t*);
+template void encode_codes<double, int64_t>(const double*, size_t, const CodeRule&, int64_t*);
+template void encode_codes<float, uint16_t>(const float*, size_t, const CodeRule&, uint16_t*);
+template void encode_codes<float, int16_t>(const float*, size_t, const CodeRule&, int16_t*);
+template void encode_codes<float, int64_t>(const float*, size_t, const CodeRule&, int64_t*);
 
 }  // namespace npu::instr::layout

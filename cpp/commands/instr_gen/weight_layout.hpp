@@ -9,9 +9,9 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
-#include "common/pyhost.hpp"
 
 namespace npu::instr::layout {
 
@@ -40,30 +40,54 @@ struct BiasSlot {
 std::vector<BiasSlot> tile_bias_slots(const KernelView& v, int64_t row_unit, int64_t col_unit, int64_t bias_len);
 std::vector<BiasSlot> channel_bias_slots(int64_t channels, int64_t taps, int64_t bias_len);
 
-// Copies the kernel's weights into `out` in tile order; `out` holds rows x cols x positions.
-// With `codes`, also writes the fp16 pattern of every value (of its float32 rounding) there,
-// each tile row as soon as it is copied, while it is still in cache.
+// Copies the kernel's weights into `out` in tile order; `out` holds rows x cols x positions
+// (plus the gaps). With `codes`, also writes the fp16 pattern of every value (of its float32
+// rounding) there, each tile row as soon as it is copied, while it is still in cache.
+// With `gaps`, the output skips slot.count entries once slot.after weights are written (the
+// places of the bias values); every slot of tile_bias_slots ends a tile.
 template <class T>
 void gather_tiles(const T* src, const KernelView& v, int64_t row_unit, int64_t col_unit, T* out,
-                  uint16_t* codes = nullptr);
-// The depthwise taps: src is [taps][channels], out is [channels][taps].
+                  uint16_t* codes = nullptr, const std::vector<BiasSlot>* gaps = nullptr);
+// The depthwise taps: src is [taps][channels], out is [channels][taps + gap]: each channel's
+// taps followed by `gap` free entries (its bias).
 template <class T>
-void gather_channels(const T* src, int64_t taps, int64_t channels, T* out);
+void gather_channels(const T* src, int64_t taps, int64_t channels, T* out, int64_t gap = 0);
 
-// ---- Host edge ------------------------------------------------------------------
+// How a kind lays its weights out: the tile order of fc, conv2d and deconv, or the
+// channel order of ds_conv2d, with the bias slots of the stream.
+struct WeightPlan {
+    enum class Order { Tiles, Channels } order = Order::Tiles;
+    KernelView view;  // tiles
+    int64_t row_unit = 0, col_unit = 0;
+    int64_t taps = 0, channels = 0;  // channels
+    std::vector<int64_t> shape;      // the weight shape the source must hold
+    std::vector<BiasSlot> slots;
 
-// The laid-out stream as the host gets it: [values, hardware codes, None]. `weights` is
-// the weight values in stream order; the bias values come from `bias` by `slots`, coded
-// with `bias_scale` and `bias_code_format`.
-py::list stream_result(const py::array_t<double>& weights, const std::vector<BiasSlot>& slots, py::handle bias,
-                       py::handle weight_scale, py::handle weight_format, py::handle bias_scale,
-                       py::handle bias_code_format);
+    int64_t weight_count() const;
+    int64_t bias_count() const;
+};
 
-// The hardware codes of values: a scale of 0 truncates toward zero, a non-zero scale
-// quantises through the host's convert_from_float32, no scale gives fp16 patterns.
-py::list codes_of(const py::array_t<double>& values, py::handle scale, py::handle format);
+// The laid-out values of `src` (weight_count values) and `bias` into `out`
+// (weight_count + bias_count values), with the fp16 patterns of the weights in `half_codes`
+// when given (the bias places are left for the caller).
+template <class T>
+void lay_out(const T* src, const WeightPlan& plan, const T* bias, T* out, uint16_t* half_codes);
 
-// Reads weight_value into a contiguous buffer of `count` values (an error names the shape).
-py::array_t<double> weight_buffer(py::handle weight_value, const std::vector<int64_t>& shape);
+// The hardware code of a value: the fp16 pattern of its float32 rounding, the value
+// truncated toward zero (a scale of 0: integer codes already), or the value over the scale
+// rounded half to even and clamped to a signed range of `bits`.
+struct CodeRule {
+    enum class Kind { Half, Truncate, Quantise } kind = Kind::Half;
+    double scale = 0.0;
+    int bits = 16;
+};
+
+// The rule for a weight or bias scale (none: `has_scale` false) and element format;
+// "[BUG] convert_from_float32 data_format <f> not supported" for another format.
+CodeRule code_rule(bool has_scale, double scale, const std::string& format);
+
+// Codes of n values under `rule`. For Truncate, values beyond int64 are refused.
+template <class T, class Code>
+void encode_codes(const T* values, size_t n, const CodeRule& rule, Code* out);
 
 }  // namespace npu::instr::layout

@@ -7,10 +7,11 @@
 
 #include "common/pyhost.hpp"
 #include "memory_managers.hpp"
+#include "planner_interface.hpp"
 
 namespace npu::memory {
 
-class MemoryPlanner {
+class MemoryPlanner : public PlannerInterface {
 public:
     MemoryPlanner(py::object arith, py::object allocated_info);
 
@@ -25,6 +26,15 @@ public:
     void free_data_mem(py::handle op_id, py::handle addr_type);
     void free_tmp_mem() { tensor_mm_->free(SCRATCH_ID); }
     int64_t alloc_mcu_struct_mem(int64_t alloc_size);
+
+    // The same operations with typed arguments, for the drivers (PlannerInterface).
+    int64_t space_size(const std::string& space) const override;
+    int64_t place(int64_t id, const std::string& space, int64_t size, int64_t dep_cnt, bool resident) override;
+    void release(int64_t id, const std::string& space) override;
+    int64_t place_scratch(int64_t size) override { return alloc_tmp_mem(size); }
+    void release_scratch() override { free_tmp_mem(); }
+    void place_commands(int64_t size) override { alloc_cmd_mem(size); }
+    void reset() override { clean(); }
 
     const py::object& tensor_mm() const { return tensor_mm_obj_; }
 

@@ -106,7 +106,9 @@ void bind_managers(py::module_& m) {
 }
 
 void bind_planner(py::module_& m) {
-    py::class_<MemoryPlanner>(m, "MemoryPlanner", py::dynamic_attr(),
+    // The typed face of the planner that the compile drivers take it as, in C++.
+    py::class_<PlannerInterface>(m, "PlannerInterface", "The planner's operations as compile drivers reach them in C++.");
+    py::class_<MemoryPlanner, PlannerInterface>(m, "MemoryPlanner", py::dynamic_attr(),
                               "Offsets of tensors, scratch, weights, MCU structures and commands, per address space.")
         .def(py::init<py::object, py::object>(), py::arg("arith"), py::arg("allocated_info") = py::list())
         .def("clean", &MemoryPlanner::clean)

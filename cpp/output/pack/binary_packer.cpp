@@ -16,8 +16,9 @@ int64_t element_count(py::handle shape) { return to_int(module_name("get_shape_n
 
 // Fills the packing record from the head and the operator lists.
 void pack_raw_info(py::handle root, py::handle info, py::handle input_ops, py::handle output_ops) {
+    // The output copies write every output in the NPU's 16-bit format, so the output
+    // memory holds 2 bytes per element, as the compile driver sizes it.
     const int64_t f16 = to_int(module_name("F16_SIZE"), "F16_SIZE");
-    const int64_t f32 = to_int(module_name("F32_SIZE"), "F32_SIZE");
     py::object fp16_out = config_value("FP16_OUT_OPS");
     int64_t input_size = 0, output_size = 0, states_size = 0, state_outputs = 0;
     for (py::handle op : output_ops) {
@@ -26,7 +27,7 @@ void pack_raw_info(py::handle root, py::handle info, py::handle input_ops, py::h
             states_size += n * f16;
             ++state_outputs;
         } else {
-            output_size += n * f32;
+            output_size += n * f16;
         }
     }
     // The last inputs, one per state output, are the state inputs and are not counted.

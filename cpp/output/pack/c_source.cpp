@@ -78,12 +78,13 @@ std::string c_declarations(const std::string& prefix, const CHead& head, const s
     for (const CMember& m : inputs) s += member_line(m.special ? "\t float " : "\tnpu_data_t ", m);
     s += "} __attribute__ ((packed));\n\n";
     s += "struct " + P + "output {\n";
-    for (const CMember& m : outputs) s += member_line(m.special ? "\tnpu_data_t " : "\tfloat ", m);
+    // Outputs are declared in the 16-bit format their copies write (see the binary header).
+    for (const CMember& m : outputs) s += member_line("\tnpu_data_t ", m);
     s += "} __attribute__ ((packed));\n\n";
     s += "struct " + P + "in_out {\n";
     for (const CMember& m : inputs) s += member_line("\tnpu_data_t ", m);
     for (const CMember& m : outputs)
-        if (!m.special) s += member_line("\tfloat ", m);
+        if (!m.special) s += member_line("\tnpu_data_t ", m);
     s += "} __attribute__ ((packed));\n";
     s += "\n\n";
     return s;

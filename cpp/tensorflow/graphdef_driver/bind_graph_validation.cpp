@@ -6,7 +6,7 @@
 #include <map>
 #include <vector>
 
-#include "driver_names.hpp"
+#include "host_names.hpp"
 #include "graph_validation.hpp"
 
 namespace npu::graphdef_driver {
@@ -46,18 +46,18 @@ TensorDecl read_tensor(const std::string& attr, py::handle tensor) {
 
 GraphNode read_node(py::handle node) {
     GraphNode n;
-    n.name = text(node.attr("name"));
-    n.op = text(node.attr("op"));
-    for (py::handle i : node.attr("input")) n.inputs.push_back(text(i));
+    n.name = str_of(node.attr("name"));
+    n.op = str_of(node.attr("op"));
+    for (py::handle i : node.attr("input")) n.inputs.push_back(str_of(i));
     std::vector<std::pair<std::string, py::object>> attrs;
     for (py::handle item : node.attr("attr").attr("items")())
-        attrs.emplace_back(text(item[py::int_(0)]), py::reinterpret_borrow<py::object>(item[py::int_(1)]));
+        attrs.emplace_back(str_of(item[py::int_(0)]), py::reinterpret_borrow<py::object>(item[py::int_(1)]));
     std::sort(attrs.begin(), attrs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     for (const auto& [key, value] : attrs) {
         AttrDecl a;
         a.name = key;
         py::object kind = value.attr("WhichOneof")("value");
-        a.kind = kind.is_none() ? "" : text(kind);
+        a.kind = kind.is_none() ? "" : str_of(kind);
         if (a.kind == "type") {
             a.types.push_back(value.attr("type").cast<int>());
         } else if (a.kind == "shape") {
@@ -82,8 +82,8 @@ std::vector<ArgSignature> read_args(py::handle args) {
     for (py::handle a : args) {
         ArgSignature s;
         s.type = a.attr("type").cast<int>();
-        s.type_attr = text(a.attr("type_attr"));
-        s.single = text(a.attr("number_attr")).empty() && text(a.attr("type_list_attr")).empty();
+        s.type_attr = str_of(a.attr("type_attr"));
+        s.single = str_of(a.attr("number_attr")).empty() && str_of(a.attr("type_list_attr")).empty();
         out.push_back(std::move(s));
     }
     return out;
@@ -95,8 +95,8 @@ OpSignature read_signature(py::handle op_def) {
     sig.outputs = read_args(op_def.attr("output_arg"));
     for (py::handle a : op_def.attr("attr")) {
         AttrSignature s;
-        s.name = text(a.attr("name"));
-        s.kind = text(a.attr("type"));
+        s.name = str_of(a.attr("name"));
+        s.kind = str_of(a.attr("type"));
         s.required = !truthy(a.attr("HasField")("default_value"));
         sig.attrs.push_back(std::move(s));
     }
@@ -109,7 +109,7 @@ void write_back(py::handle graph_def, const std::vector<GraphNode>& nodes) {
     size_t k = nodes.size();
     for (ssize_t i = static_cast<ssize_t>(py::len(proto_nodes)) - 1; i >= 0; --i) {
         py::object node = proto_nodes[py::int_(i)];
-        if (text(node.attr("op")) == "NoOp") {
+        if (str_of(node.attr("op")) == "NoOp") {
             proto_nodes.attr("__delitem__")(i);
             continue;
         }

@@ -1,133 +1,132 @@
 // Memory planning: static, dynamic, activation-table and cache steps; the normal and the
 // buddy plan (the smaller DATA space wins, the buddy plan on a tie), or the legacy method;
 // then every alias is placed inside its target's buffer.
-#include "driver_names.hpp"
-#include "methods.hpp"
+#include "host_names.hpp"
+#include "memory/memory_planner/address_space.hpp"
+#include "passes.hpp"
 
 namespace npu::graphdef_driver {
 namespace {
 
-int64_t dep_count(py::handle self, py::handle op) {
-    return static_cast<int64_t>(py::len(self.attr("_dependency_tracker").attr("get_inv_dep_ops")(op)));
-}
-
-int64_t int_attr(py::handle op, const char* field) { return to_int(op.attr(field), field); }
-
+// The space of an operator's own tensor in the static step, by its role.
 const char* static_space(const std::string& io_type) {
-    if (io_type == "in") return "DATA_IN";
-    if (io_type == "separate_out") return "DATA_OUT";
-    if (io_type == "const") return "WEIGHT";
     if (io_type == "const_cache") return "WEIGHT_CACHE";
-    return "DATA";
+    return memory::addr_type_of(io_type);
 }
 
-void place_scratch(py::handle op, py::handle planner) {
-    if (int_attr(op, "tmp_size") > 0) py::setattr(op, "tmp_addr", planner.attr("alloc_tmp_mem")(op.attr("tmp_size")));
+// Places `o`'s tensor in `space`; only "DATA" blocks carry an id, a reader count and
+// residency.
+int64_t place_tensor(Compile& c, Dependencies& dependencies, Planner& planner, py::handle o, const char* space,
+                     int64_t size, bool resident) {
+    if (std::string(space) != "DATA") return planner.place(0, space, size, 0, resident);
+    return planner.place(op::uid(o), space, size, dependencies.reader_count(o), resident);
 }
 
-void static_step(py::object self, py::object ops, py::object planner) {
-    for (py::handle op : items(ops)) {
-        const int64_t deps = dep_count(self, op);
-        py::str space(static_space(text(op.attr("io_type"))));
-        py::setattr(op, "data_addr",
-                    planner.attr("alloc_data_mem")(op.attr("uid"), space, op.attr("size"), deps, op.attr("is_resident")));
-        place_scratch(op, planner);
-    }
+void place_scratch(py::handle o, Planner& planner) {
+    const int64_t size = op::tmp_size(o);
+    if (size > 0) op::set_tmp_addr(o, planner.place_scratch(size));
 }
 
-void dynamic_step(py::object self, py::object ops, py::object planner) {
-    py::object tracker = self.attr("_dependency_tracker");
-    for (py::handle op : items(ops)) {
-        const int64_t deps = dep_count(self, op);
-        py::setattr(op, "data_addr",
-                    planner.attr("alloc_data_mem")(op.attr("uid"), "DATA", op.attr("size"), deps, op.attr("is_resident")));
-        place_scratch(op, planner);
-        for (py::handle producer : items(tracker.attr("get_dep_ops")(op)))
-            planner.attr("free_data_mem")(producer.attr("uid"), name("get_addr_type")(producer.attr("io_type")));
-        planner.attr("free_tmp_mem")();
-    }
-}
-
-void active_table_step(py::object self, py::object ops, py::object planner) {
-    for (py::handle op : items(ops))
-        if (int_attr(op, "act_table_size") > 0)
-            py::setattr(op, "act_table_addr",
-                        planner.attr("alloc_data_mem")(op.attr("uid"), "WEIGHT", op.attr("act_table_size"),
-                                                       dep_count(self, op), true));
-}
-
-void cache_step(py::object self, py::object ops, py::object planner) {
-    for (py::handle op : items(ops))
-        if (int_attr(op, "cache_size") > 0)
-            planner.attr("alloc_data_mem")(op.attr("uid"), "CACHE", op.attr("cache_size"), dep_count(self, op), true);
-}
-
-struct Lists {
-    py::list input_ops, output_ops, const_ops, ref_ops, other_ops;
+struct Groups {
+    OpList inputs, outputs, constants, other;
 };
 
-Lists lists_of(py::handle self) {
-    Lists l;
-    py::object ops = self.attr("_ops");
-    l.input_ops = call(self, "_get_input_ops", ops);
-    l.output_ops = call(self, "_get_output_ops", ops);
-    l.const_ops = call(self, "_get_const_ops", ops);
-    for (py::handle op : ops)
-        if (!is_no_ref(op)) l.ref_ops.append(op);
-    for (py::handle op : ops)
-        if (!contains(l.input_ops, op) && !contains(l.output_ops, op) && !contains(l.const_ops, op) &&
-            !contains(l.ref_ops, op))
-            l.other_ops.append(op);
-    return l;
+Groups groups_of(const Compile& c) {
+    Groups g;
+    const OpList ops = c.op_list();
+    g.inputs = input_operators(c);
+    g.outputs = output_operators(c);
+    g.constants = const_operators(ops);
+    OpSet grouped(g.inputs);
+    for (const OpList* list : {&g.outputs, &g.constants})
+        for (const py::object& o : *list) grouped.add(o);
+    for (const py::object& o : ops)
+        if (!grouped.has(o) && op::owns_tensor(o)) g.other.push_back(o);
+    return g;
 }
 
-void six_steps(py::handle self, const Lists& l, py::handle planner) {
-    call(self, "_process_ops_static_data_memory", l.input_ops, planner);
-    call(self, "_process_ops_static_data_memory", l.output_ops, planner);
-    call(self, "_process_ops_static_data_memory", l.const_ops, planner);
-    call(self, "_process_ops_dynamic_data_memory", l.other_ops, planner);
-    call(self, "_process_ops_active_table_memory", l.other_ops, planner);
-    call(self, "_process_ops_cache_memory", self.attr("_ops"), planner);
+void plan_steps(Compile& c, const Groups& g, Planner& planner) {
+    place_static(c, g.inputs, planner);
+    place_static(c, g.outputs, planner);
+    place_static(c, g.constants, planner);
+    place_dynamic(c, g.other, planner);
+    place_activation_tables(c, g.other, planner);
+    place_caches(c, c.op_list(), planner);
 }
 
-void process_memory(py::object self) {
-    const Lists l = lists_of(self);
-    py::object planner = self.attr("_memory_planner");
-    if (truthy(config_value("LEGACY_SPACE_METHOD"))) {
-        for (const py::list* group : {&l.input_ops, &l.output_ops, &l.const_ops, &l.other_ops})
-            call(self, "_process_ops_static_data_memory", *group, planner);
-        call(self, "_process_ops_active_table_memory", l.other_ops, planner);
-        call(self, "_process_ops_cache_memory", self.attr("_ops"), planner);
+void plan_legacy(Compile& c, const Groups& g, Planner& planner) {
+    for (const OpList* group : {&g.inputs, &g.outputs, &g.constants, &g.other}) place_static(c, *group, planner);
+    place_activation_tables(c, g.other, planner);
+    place_caches(c, c.op_list(), planner);
+}
+
+// The normal plan, then the buddy plan from the sizes the normal one handed out; the
+// buddy plan stays unless its DATA space is larger.
+void plan_normal_or_buddy(Compile& c, const Groups& g) {
+    Planner normal = c.planner();
+    plan_steps(c, g, normal);
+    py::object allocated_info = normal.host().attr("get_tensor_allocated_memory_info")();
+    Planner buddy(name("MemoryPlanner")("BUDDY", allocated_info));
+    plan_steps(c, g, buddy);
+    if (buddy.space_size("DATA") > normal.space_size("DATA")) {
+        normal.reset();
+        plan_steps(c, g, normal);
     } else {
-        six_steps(self, l, planner);
-        py::object allocated_info = planner.attr("get_tensor_allocated_memory_info")();
-        const int64_t normal_total = to_int(planner.attr("get_addr")("DATA"), "DATA size");
-        py::object buddy = name("MemoryPlanner")("BUDDY", allocated_info);
-        six_steps(self, l, buddy);
-        const int64_t buddy_total = to_int(buddy.attr("get_addr")("DATA"), "DATA size");
-        if (buddy_total > normal_total) {
-            planner.attr("clean")();
-            six_steps(self, l, planner);
-        } else {
-            py::setattr(self, "_memory_planner", buddy);
-        }
-    }
-    py::object references = self.attr("_reference_tracker");
-    for (py::handle op : l.ref_ops) {
-        py::object target = references.attr("get_target_addr_op")(op);
-        py::setattr(op, "data_addr", py::int_(to_int(target.attr("data_addr"), "data_addr") +
-                                              to_int(op.attr("ref_addr_offset"), "ref_addr_offset")));
+        c.set_planner(buddy.host());
     }
 }
 
 }  // namespace
 
-void bind_memory_plan(py::handle cls) {
-    def_method(cls, "_process_ops_static_data_memory", &static_step, py::arg("ops"), py::arg("memory_planner"));
-    def_method(cls, "_process_ops_dynamic_data_memory", &dynamic_step, py::arg("ops"), py::arg("memory_planner"));
-    def_method(cls, "_process_ops_active_table_memory", &active_table_step, py::arg("ops"), py::arg("memory_planner"));
-    def_method(cls, "_process_ops_cache_memory", &cache_step, py::arg("ops"), py::arg("memory_planner"));
-    def_method(cls, "_process_memory", &process_memory);
+void place_static(Compile& c, const OpList& ops, Planner& planner) {
+    Dependencies dependencies = c.dependencies();
+    for (const py::object& o : ops) {
+        const char* space = static_space(op::io_type(o));
+        op::set_data_addr(o, place_tensor(c, dependencies, planner, o, space, op::size(o), op::is_resident(o)));
+        place_scratch(o, planner);
+    }
+}
+
+void place_dynamic(Compile& c, const OpList& ops, Planner& planner) {
+    Dependencies dependencies = c.dependencies();
+    for (const py::object& o : ops) {
+        op::set_data_addr(o, place_tensor(c, dependencies, planner, o, "DATA", op::size(o), op::is_resident(o)));
+        place_scratch(o, planner);
+        for (const py::object& producer : dependencies.producers(o)) {
+            const char* space = memory::addr_type_of(op::io_type(producer));
+            planner.release(std::string(space) == "DATA" ? op::uid(producer) : 0, space);
+        }
+        planner.release_scratch();
+    }
+}
+
+void place_activation_tables(Compile& c, const OpList& ops, Planner& planner) {
+    Dependencies dependencies = c.dependencies();
+    for (const py::object& o : ops) {
+        const int64_t size = op::act_table_size(o);
+        if (size > 0) op::set_act_table_addr(o, place_tensor(c, dependencies, planner, o, "WEIGHT", size, true));
+    }
+}
+
+void place_caches(Compile& c, const OpList& ops, Planner& planner) {
+    Dependencies dependencies = c.dependencies();
+    for (const py::object& o : ops) {
+        const int64_t size = op::cache_size(o);
+        if (size > 0) place_tensor(c, dependencies, planner, o, "CACHE", size, true);
+    }
+}
+
+void plan_memory(Compile& c) {
+    const Groups g = groups_of(c);
+    if (c.settings().legacy_space_method) {
+        Planner planner = c.planner();
+        plan_legacy(c, g, planner);
+    } else {
+        plan_normal_or_buddy(c, g);
+    }
+    References references = c.references();
+    for (const py::object& o : c.op_list())
+        if (!op::owns_tensor(o)) op::set_data_addr(o, op::data_addr(references.addr_target(o)) + op::ref_addr_offset(o));
 }
 
 }  // namespace npu::graphdef_driver

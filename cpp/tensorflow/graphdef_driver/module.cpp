@@ -1,20 +1,127 @@
 // npu_compiler.v120.graphdef_driver: the TensorFlow compile driver, CompileDriver.
+// Every method is a thin call of its pass (passes.hpp) on a Compile that reads the
+// settings once; process_ops and quant_ops run the whole pipeline (pipeline.cpp).
 #include "common/pyhost.hpp"
-#include "driver_names.hpp"
-#include "methods.hpp"
+#include "host_names.hpp"
+#include "passes.hpp"
 
 using namespace npu;
 using namespace npu::graphdef_driver;
 
-namespace npu::graphdef_driver {
+namespace {
 
-void make_services(py::handle self) {
-    py::setattr(self, "_dependency_tracker", name("DependencyTracker")());
-    py::setattr(self, "_reference_tracker", name("ReferenceTracker")());
-    py::setattr(self, "_memory_planner", name("MemoryPlanner")("NORMAL"));
+// A method that runs one pass on a Compile of the driver.
+template <class Pass>
+auto on_compile(Pass pass) {
+    return [pass](py::object self) {
+        Compile c(self);
+        return pass(c);
+    };
 }
 
-}  // namespace npu::graphdef_driver
+void bind_checks(py::handle cls) {
+    def_method(cls, "check_ops_type", [](py::object, py::object nodes) { return check_operation_types(nodes); },
+               py::arg("nodes"));
+    def_method(cls, "check_input_ops", [](py::object, py::object nodes, py::object input_ops) {
+        return check_graph_inputs(nodes, input_ops);
+    }, py::arg("nodes"), py::arg("input_ops"));
+    def_method(cls, "check_state_ops", [](py::object, py::object input_ops, py::object output_ops) {
+        check_states(op_list(input_ops), op_list(output_ops));
+    }, py::arg("input_ops"), py::arg("output_ops"));
+}
+
+void bind_operator_list(py::handle cls) {
+    def_method(cls, "preprocess", [](py::object self, py::object nodes, py::object input_ops, py::object input_data,
+                                     py::object output_ops) {
+        Compile c(self);
+        return build_operators(c, nodes, input_ops, input_data, output_ops);
+    }, py::arg("nodes"), py::arg("input_ops"), py::arg("input_data"), py::arg("output_ops"));
+    def_method(cls, "_fuse_ops", [](py::object self, py::object graph_ops) {
+        Compile c(self);
+        fuse_operators(c, graph_ops);
+    }, py::arg("graph_ops"));
+    def_method(cls, "_match_pattern", [](py::object, py::object ops, py::object pattern) {
+        return match_pattern(ops, pattern);
+    }, py::arg("ops"), py::arg("pattern"));
+}
+
+void bind_roles(py::handle cls) {
+    def_method(cls, "set_io_type", [](py::object, py::object ops_list, py::object input_op_names,
+                                      py::object output_op_names) {
+        assign_io_roles(ops_list, input_op_names, output_op_names);
+    }, py::arg("ops_list"), py::arg("input_op_names"), py::arg("output_op_names"));
+    def_method(cls, "_get_const_ops", [](py::object, py::object ops) { return to_host_list(const_operators(op_list(ops))); },
+               py::arg("ops"));
+    // Both read the driver's own list, whatever list they are given.
+    def_method(cls, "_get_input_ops", [](py::object self, py::object) {
+        return to_host_list(input_operators(Compile(self)));
+    }, py::arg("ops"));
+    def_method(cls, "_get_output_ops", [](py::object self, py::object) {
+        return to_host_list(output_operators(Compile(self)));
+    }, py::arg("ops"));
+}
+
+void bind_dependencies(py::handle cls) {
+    def_method(cls, "_remove_unused_const_ops", on_compile(&remove_unused_constants));
+    def_method(cls, "_remove_no_dep_ops", on_compile(&remove_unneeded_operators));
+    def_method(cls, "_gen_tensor_dependency", on_compile(&build_dependencies));
+}
+
+template <void (*Step)(Compile&, const OpList&, Planner&)>
+void bind_memory_step(py::handle cls, const char* method) {
+    def_method(cls, method, [](py::object self, py::object ops, py::object memory_planner) {
+        Compile c(self);
+        Planner planner(memory_planner);
+        Step(c, op_list(ops), planner);
+    }, py::arg("ops"), py::arg("memory_planner"));
+}
+
+void bind_memory_plan(py::handle cls) {
+    bind_memory_step<&place_static>(cls, "_process_ops_static_data_memory");
+    bind_memory_step<&place_dynamic>(cls, "_process_ops_dynamic_data_memory");
+    bind_memory_step<&place_activation_tables>(cls, "_process_ops_active_table_memory");
+    bind_memory_step<&place_caches>(cls, "_process_ops_cache_memory");
+    def_method(cls, "_process_memory", on_compile(&plan_memory));
+}
+
+void bind_loading(py::handle cls) {
+    def_method(cls, "check_input_config", [](py::object self, py::object input_ops) {
+        Compile c(self);
+        check_configured_names(c, input_ops, NameRole::Input);
+    }, py::arg("input_ops"));
+    def_method(cls, "check_output_config", [](py::object self, py::object output_ops) {
+        Compile c(self);
+        check_configured_names(c, output_ops, NameRole::Output);
+    }, py::arg("output_ops"));
+    def_method(cls, "parse_pb", [](py::object self, py::object pb_file, py::object cal_md5) {
+        Compile c(self);
+        load_graph(c, pb_file, truthy(cal_md5));
+    }, py::arg("pb_file"), py::arg("cal_md5") = true);
+}
+
+void bind_entries(py::handle cls) {
+    // Each entry has its own default map, made once, never written.
+    def_method(cls, "process_ops", [](py::object self, py::object input_data) {
+        Compile c(self);
+        compile_model(c, input_data);
+    }, py::arg("input_data") = py::dict());
+    def_method(cls, "quant_ops", [](py::object self, py::object input_data) {
+        Compile c(self);
+        return calibrate(c, input_data);
+    }, py::arg("input_data") = py::dict());
+    def_method(cls, "generate_cmd", on_compile([](Compile& c) { close_command_chain(lay_out_commands(c)); }));
+    def_method(cls, "pack_into_parcel", on_compile(&build_parcel));
+}
+
+void bind_reports(py::handle cls) {
+    def_method(cls, "statistics", on_compile([](Compile& c) { report_statistics(c); }));
+    def_method(cls, "print_mem_info", on_compile([](Compile& c) { report_memory(c); }));
+    def_method(cls, "print_bw_info", [](py::object) { report_bandwidth(); });
+    def_method(cls, "ops_dump", on_compile([](Compile& c) { report_operators(c); }));
+    def_method(cls, "ops_profiler", on_compile([](Compile& c) { report_flops(c); }));
+}
+
+}  // namespace
 
 NPU_MODULE(graphdef_driver, m) {
     m.doc() = "TensorFlow compile driver: a frozen graph to chained NPU command words and a Parcel.";
@@ -28,13 +135,12 @@ NPU_MODULE(graphdef_driver, m) {
         make_services(self);
     });
     bind_checks(cls);
-    bind_pipeline(cls);
+    bind_operator_list(cls);
     bind_roles(cls);
     bind_dependencies(cls);
     bind_reports(cls);
-    bind_commands(cls);
     bind_memory_plan(cls);
     bind_loading(cls);
-    bind_parcel(cls);
+    bind_entries(cls);
     def_method(cls, "close", [](py::object) {});
 }

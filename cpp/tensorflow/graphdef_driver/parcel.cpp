@@ -1,71 +1,73 @@
-// pack_into_parcel: the command and weight contents, the head and the Parcel.
+// The parcel: the command and weight contents, the head and the Parcel.
 #include <algorithm>
 
-#include "driver_names.hpp"
-#include "methods.hpp"
+#include "host_names.hpp"
 #include "parcel_content.hpp"
+#include "passes.hpp"
 
 namespace npu::graphdef_driver {
 namespace {
 
-std::vector<int64_t> ints_of(py::handle values, const char* what) {
-    std::vector<int64_t> out;
-    if (values.is_none()) return out;
-    for (py::handle v : values) out.push_back(to_int(v, what));
-    return out;
-}
-
-// Stable order of `ops` by one integer field.
-std::vector<py::object> sorted_by(const std::vector<py::object>& ops, const char* field) {
-    std::vector<std::pair<int64_t, py::object>> keyed;
-    for (const py::object& op : ops) keyed.emplace_back(to_int(op.attr(field), field), op);
+// `ops` in the stable order of one address.
+OpList sorted_by(const OpList& ops, int64_t (*address)(py::handle)) {
+    std::vector<std::pair<int64_t, size_t>> keyed;
+    keyed.reserve(ops.size());
+    for (size_t i = 0; i < ops.size(); ++i) keyed.emplace_back(address(ops[i]), i);
     std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::vector<py::object> out;
-    for (auto& k : keyed) out.push_back(k.second);
+    OpList out;
+    out.reserve(ops.size());
+    for (const auto& k : keyed) out.push_back(ops[k.second]);
     return out;
 }
 
-std::string command_content(py::handle self) {
+std::string command_content(const OpList& ops) {
     std::string out;
-    for (const py::object& op : sorted_by(items(self.attr("_ops")), "cmd_addr"))
-        append_words(out, ints_of(op.attr("cmd"), "command word"), text(op.attr("name")));
+    for (const py::object& o : sorted_by(ops, &op::cmd_addr)) append_words(out, op::command_words(o), op::name(o));
     return out;
 }
 
-std::string weight_content(py::handle self) {
+std::string weight_content(const OpList& ops) {
     std::string out;
-    std::vector<py::object> const_ops;
-    for (py::handle op : self.attr("_ops"))
-        if (text(op.attr("io_type")) == "const" && is_no_ref(op)) const_ops.push_back(py::reinterpret_borrow<py::object>(op));
-    for (const py::object& op : sorted_by(const_ops, "data_addr")) {
+    OpList constants;
+    for (const py::object& o : ops)
+        if (op::io_type(o) == "const" && op::owns_tensor(o)) constants.push_back(o);
+    for (const py::object& o : sorted_by(constants, &op::data_addr)) {
         WeightItem item;
-        item.name = text(op.attr("name"));
-        item.addr = to_int(op.attr("data_addr"), "data_addr");
-        item.bits = static_cast<int>(to_int(op.attr("bits"), "bits"));
-        if (item.bits == 8 || item.bits == 16) item.values = ints_of(op.attr("hard_value"), "hard_value element");
+        item.name = op::name(o);
+        item.addr = op::data_addr(o);
+        item.bits = op::bits(o);
+        if (item.bits == 8 || item.bits == 16) item.values = op::constant_values(o);
         append_weight(out, item);
     }
-    for (py::handle op : self.attr("_ops"))
-        if (to_int(op.attr("act_table_size"), "act_table_size") > 0)
-            append_table(out, to_int(op.attr("act_table_addr"), "act_table_addr"),
-                         ints_of(op.attr("act_table"), "act_table element"), text(op.attr("name")));
+    for (const py::object& o : ops)
+        if (op::act_table_size(o) > 0) append_table(out, op::act_table_addr(o), op::activation_table(o), op::name(o));
     return out;
 }
 
-py::object pack_into_parcel(py::object self) {
-    const std::string cmd = command_content(self);
-    const std::string weight = weight_content(self);
-    py::object planner = self.attr("_memory_planner");
-    auto space = [&](const char* s) { return to_int(planner.attr("get_addr")(s), s); };
+// "(YYYYMMDDhhmmss)" of the host's local time.
+std::string packing_clock() {
+    py::object clock = name("time").attr("localtime")();
+    int64_t t[6];
+    for (int i = 0; i < 6; ++i) t[i] = to_int(clock[py::int_(i)], "local time");
+    return packing_time(t[0], t[1], t[2], t[3], t[4], t[5]);
+}
+
+}  // namespace
+
+py::object build_parcel(Compile& c) {
+    const OpList ops = c.op_list();
+    const std::string cmd = command_content(ops);
+    const std::string weight = weight_content(ops);
+    Planner planner = c.planner();
     const int64_t cmd_len = static_cast<int64_t>(cmd.size()), weight_len = static_cast<int64_t>(weight.size());
-    const int64_t data_len = space("DATA"), cache_len = space("CACHE"), in_len = space("DATA_IN"),
-                  out_len = space("DATA_OUT");
+    const int64_t data_len = planner.space_size("DATA"), cache_len = planner.space_size("CACHE"),
+                  in_len = planner.space_size("DATA_IN"), out_len = planner.space_size("DATA_OUT");
     const int64_t npu_size = cmd_len + data_len + weight_len + cache_len;
 
     py::dict info;
     info["version"] = name("VERSION");
-    info["pb_md5"] = self.attr("_pb_md5");
-    info["debug_info_enable"] = config_value("DEBUG_INFO_ENABLE");
+    info["pb_md5"] = c.driver().attr("_pb_md5");
+    info["debug_info_enable"] = c.host_settings().debug_info_enable;
     info["cmd_content"] = py::bytes(cmd);
     info["cmd_content_len"] = py::int_(cmd_len);
     info["weight_content"] = py::bytes(weight);
@@ -76,29 +78,19 @@ py::object pack_into_parcel(py::object self) {
     info["data_out_len"] = py::int_(out_len);
     info["npu_size"] = py::int_(npu_size);
     info["total_size"] = py::int_(npu_size + in_len + out_len);
-
-    py::object clock = name("time").attr("localtime")();
-    std::vector<int64_t> t;
-    for (int i = 0; i < 6; ++i) t.push_back(to_int(clock[py::int_(i)], "local time"));
-    const std::string clock_str = packing_time(t[0], t[1], t[2], t[3], t[4], t[5]);
-    py::object model_info = config_value("MODEL_INFO");
-    info["model_info"] = truthy(model_info) ? py::str(text(model_info) + " " + clock_str) : py::str(clock_str);
+    const std::string clock = packing_clock();
+    const std::string& model_info = c.settings().model_info;
+    info["model_info"] = py::str(model_info.empty() ? clock : model_info + " " + clock);
 
     // What the packers read besides: a TensorFlow compile has no MCU content, no separate
     // temporary space and no MCU types; the unit is the configured one.
-    info["npu_unit"] = config_value("NPU_UNIT");
+    info["npu_unit"] = c.host_settings().npu_unit;
     info["mcu_content"] = py::bytes("");
     info["mcu_content_len"] = py::int_(0);
     info["tmp_content_len"] = py::int_(0);
     info["mcu_types"] = py::set();
 
-    py::object input_ops = call(self, "_get_input_ops", self.attr("_ops"));
-    py::object output_ops = call(self, "_get_output_ops", self.attr("_ops"));
-    return name("Parcel")(info, input_ops, output_ops);
+    return name("Parcel")(info, to_host_list(input_operators(c)), to_host_list(output_operators(c)));
 }
-
-}  // namespace
-
-void bind_parcel(py::handle cls) { def_method(cls, "pack_into_parcel", &pack_into_parcel); }
 
 }  // namespace npu::graphdef_driver

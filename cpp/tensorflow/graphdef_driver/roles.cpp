@@ -1,72 +1,94 @@
-// The roles "in" and "out", and the ordered inputs, outputs and constants.
-#include "driver_names.hpp"
-#include "methods.hpp"
+// Roles: "in" and "out" by the configured names, the separate-output copies
+// ("separate_out"), "const" after pruning, and the ordered inputs, outputs and constants.
+#include <unordered_map>
+
+#include "host_names.hpp"
+#include "passes.hpp"
 
 namespace npu::graphdef_driver {
 namespace {
 
-bool name_in(py::handle op, py::handle names) {
-    py::object n = op.attr("name");
+bool name_in(py::handle o, py::handle names) {
+    py::object n = op::name_object(o);
     const int found = PySequence_Contains(names.ptr(), n.ptr());
     if (found < 0) throw py::error_already_set();
     return found == 1;
 }
 
-void set_io_type(py::object, py::object ops_list, py::object input_op_names, py::object output_op_names) {
-    std::vector<py::object> inputs, outputs;
-    for (py::handle op : ops_list) {
-        if (name_in(op, input_op_names)) inputs.push_back(py::reinterpret_borrow<py::object>(op));
-        else if (name_in(op, output_op_names)) outputs.push_back(py::reinterpret_borrow<py::object>(op));
-    }
-    for (py::object& op : inputs) py::setattr(op, "io_type", py::str("in"));
-    for (py::object& op : outputs) py::setattr(op, "io_type", py::str("out"));
-}
-
-// For every name, in order, the first selected operator of that name.
-py::list ordered_by(const std::vector<py::object>& selected, py::handle names, const char* role) {
-    py::list out;
-    for (py::handle n : names) {
-        bool found = false;
-        for (const py::object& op : selected)
-            if (py::object(op.attr("name")).equal(py::reinterpret_borrow<py::object>(n))) {
-                out.append(op);
-                found = true;
-                break;
-            }
-        if (!found) fail_index("[ERROR] no " + std::string(role) + " operator named " + text(n));
+// For every name, in order, the first of `selected` with that name.
+OpList ordered_by(const OpList& selected, const std::vector<std::string>& names, const char* role) {
+    std::unordered_map<std::string, py::object> first;
+    for (const py::object& o : selected) first.emplace(op::name(o), o);
+    OpList out;
+    out.reserve(names.size());
+    for (const std::string& n : names) {
+        auto it = first.find(n);
+        if (it == first.end()) fail_index("[ERROR] no " + std::string(role) + " operator named " + n);
+        out.push_back(it->second);
     }
     return out;
 }
 
-py::list get_input_ops(py::object self, py::object) {
-    std::vector<py::object> selected;
-    for (py::handle op : self.attr("_ops"))
-        if (text(op.attr("io_type")) == "in" && is_no_ref(op)) selected.push_back(py::reinterpret_borrow<py::object>(op));
-    return ordered_by(selected, self.attr("sorted_input_name"), "input");
-}
-
-py::list get_output_ops(py::object self, py::object) {
-    std::vector<py::object> selected;
-    for (py::handle op : self.attr("_ops"))
-        if (text(op.attr("io_type")) == "separate_out") selected.push_back(py::reinterpret_borrow<py::object>(op));
-    return ordered_by(selected, config_value("OUTPUT_OPS"), "output copy");
-}
-
-py::list get_const_ops(py::object, py::object ops) {
-    py::list out;
-    for (py::handle op : ops)
-        if (truthy(op.attr("is_content_prepared")) && is_no_ref(op)) out.append(op);
+std::vector<std::string> texts(py::handle names) {
+    std::vector<std::string> out;
+    for (py::handle n : names) out.push_back(str_of(n));
     return out;
 }
 
 }  // namespace
 
-void bind_roles(py::handle cls) {
-    def_method(cls, "set_io_type", &set_io_type, py::arg("ops_list"), py::arg("input_op_names"),
-               py::arg("output_op_names"));
-    def_method(cls, "_get_const_ops", &get_const_ops, py::arg("ops"));
-    def_method(cls, "_get_input_ops", &get_input_ops, py::arg("ops"));
-    def_method(cls, "_get_output_ops", &get_output_ops, py::arg("ops"));
+void assign_io_roles(py::handle ops, py::handle input_names, py::handle output_names) {
+    OpList inputs, outputs;
+    for (const py::object& o : op_list(ops)) {
+        if (name_in(o, input_names)) inputs.push_back(o);
+        else if (name_in(o, output_names)) outputs.push_back(o);
+    }
+    for (const py::object& o : inputs) op::set_io_type(o, "in");
+    for (const py::object& o : outputs) op::set_io_type(o, "out");
+}
+
+void add_separate_outputs(Compile& c) {
+    const std::vector<std::string>& names = c.settings().output_names;
+    const std::unordered_set<std::string> outputs(names.begin(), names.end());
+    // The selection is complete before the first copy joins the list.
+    OpList selected;
+    for (const py::object& o : c.op_list())
+        if (outputs.count(op::name(o))) selected.push_back(o);
+    py::list ops = c.ops();
+    py::object references = c.references().host();
+    py::object make_copy = name("OpsCopy"), append_op = name("GraphEdit").attr("append_op");
+    for (const py::object& o : selected) {
+        py::object copy = make_copy(op::name_object(o), py::dict(), references);
+        op::set_io_type(copy, "separate_out");
+        append_op(o, copy, py::arg("is_separate") = true);
+        ops.append(copy);
+        op::gen_shape(copy);
+    }
+}
+
+OpList input_operators(const Compile& c) {
+    OpList selected;
+    for (const py::object& o : c.op_list())
+        if (op::io_type(o) == "in" && op::owns_tensor(o)) selected.push_back(o);
+    return ordered_by(selected, texts(c.sorted_input_names()), "input");
+}
+
+OpList output_operators(const Compile& c) {
+    OpList selected;
+    for (const py::object& o : c.op_list())
+        if (op::io_type(o) == "separate_out") selected.push_back(o);
+    return ordered_by(selected, c.settings().output_names, "output copy");
+}
+
+OpList const_operators(const OpList& ops) {
+    OpList out;
+    for (const py::object& o : ops)
+        if (op::content_prepared(o) && op::owns_tensor(o)) out.push_back(o);
+    return out;
+}
+
+void mark_constants(Compile& c) {
+    for (const py::object& o : const_operators(c.op_list())) op::set_io_type(o, "const");
 }
 
 }  // namespace npu::graphdef_driver

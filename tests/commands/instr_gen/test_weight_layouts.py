@@ -164,14 +164,47 @@ def test_short_bias_is_cut_off(units):
     assert values == [1.0, 2.0, 9.0, 3.0, 4.0]
 
 
-@pytest.mark.parametrize("op, shape", [("MatMul", [13, 21]), ("Conv2D", [2, 1, 5, 11]), ("DeConv", [2, 2, 7, 9])])
-def test_benchmark_layout_codes_match_the_stream(units, op, shape):
-    """The benchmark gather codes each tile row as it copies it: same order and bits as the stream."""
+# layout_weights: the same layout as update_weights, as arrays, for the compile path.
+BUFFER_CASES = [
+    ("MatMul", [13, 21], 21), ("MatMul", [8, 16], 0), ("Conv2D", [2, 1, 5, 11], 11), ("Conv2D", [3, 3, 9, 17], 0),
+    ("DeConv", [2, 2, 7, 9], 7), ("DepthwiseConv2d", [3, 3, 5, 2], 10), ("DepthwiseConv2d", [2, 2, 3, 1], 0),
+]
+CODE_CASES = [  # weight_scale, weight_format, bias_scale, bias_format, codes dtype (with a bias, without)
+    (None, "int16", None, "int16", (np.uint16, np.uint16)),
+    (0.5, "int8", 0.25, "int8", (np.int16, np.int16)),
+    (0.01, "int16", 0.01, "int16", (np.int16, np.int16)),
+    (0.5, "fp16", 2.0, "fp16", (np.uint16, np.uint16)),
+    (None, "int8", 0.5, "int8", (np.int64, np.uint16)),   # fp16 weights with a quantised bias: one wide type
+    (0, "int16", 0, "int16", (np.int64, np.int64)),       # integer codes already
+]
+
+
+@pytest.mark.parametrize("op, shape, bias_len", BUFFER_CASES)
+@pytest.mark.parametrize("weight_scale, weight_format, bias_scale, bias_format, code_type", CODE_CASES)
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+def test_layout_weights_arrays_match_update_weights(units, op, shape, bias_len, weight_scale, weight_format,
+                                                    bias_scale, bias_format, code_type, dtype):
     units(row=4, col16=8, col8=8)
-    value = np.random.default_rng(1).standard_normal(shape).astype(np.float32) * 1e4
-    value.flat[::7] = [np.inf, -np.inf, np.nan, 1e-7, -0.0, 65520.0][: len(value.flat[::7])]
-    values, codes, _ = ig._layout_weights(op, value, shape)
-    attrs = layout_request(shape, value, data_format="int16", out_format="int16")
+    rng = np.random.default_rng(len(shape) + bias_len)
+    value = (rng.standard_normal(shape) * (4 if weight_scale == 0 else 1e3)).astype(dtype)
+    if weight_scale != 0:
+        value.flat[::7] = [np.inf, -np.inf, np.nan, 1e-7, -0.0, 65520.0][: len(value.flat[::7])]
+    bias = list(rng.standard_normal(bias_len) * 10) if bias_len else None
+    attrs = layout_request(shape, value, bias, weight_scale=weight_scale, weight_format=weight_format,
+                           bias_scale=bias_scale, bias_format=bias_format, data_format="int16", out_format="int16")
+    values, codes = ig.layout_weights(op, attrs)
     stream, stream_codes, _ = ig.update_weights(op, attrs)
-    np.testing.assert_array_equal(values, np.array(stream, dtype=np.float32))
+    assert values.dtype == dtype and codes.dtype == code_type[0 if bias_len else 1]
+    np.testing.assert_array_equal(values, np.array(stream, dtype=dtype))
     assert codes.tolist() == stream_codes
+
+
+def test_layout_weights_refuses_what_update_weights_refuses(units):
+    units(row=4, col16=4, col8=4)
+    with pytest.raises(ValueError, match="cannot reshape array of size 6"):
+        ig.layout_weights("Conv2D", layout_request([1, 1, 2, 2], np.zeros(6, dtype=np.float32)))
+    with pytest.raises(AssertionError, match=r"^\[BUG\] layout_weights can't find op: Transpose$"):
+        ig.layout_weights("Transpose", {})
+    with pytest.raises(AssertionError, match=r"^\[BUG\] convert_from_float32 data_format int4 not supported$"):
+        ig.layout_weights("MatMul", layout_request([2, 2], np.zeros(4), weight_scale=0.5, weight_format="int4",
+                                                   data_format="int16", out_format="int16"))

@@ -1,9 +1,10 @@
-#include "driver_names.hpp"
+#include "host_names.hpp"
 
 namespace npu::graphdef_driver {
 namespace {
 
 PyObject* g_module = nullptr;  // lives until the process ends
+RefModes* g_ref_modes = nullptr;
 
 // Names bound at first use: (name, module, attribute).
 struct LateName {
@@ -85,13 +86,15 @@ void bind_module_names(py::module_& m) {
                           "conv2d_use_cache", "matmul_to_conv2d", "split_selu"})
         m.attr(n) = rewrite.attr(n);
     m.def("__getattr__", &late_getattr, py::arg("name"));
+
+    py::object modes = references.attr("RefMode");
+    g_ref_modes = new RefModes{modes.attr("NoRef"), modes.attr("ShapeValueRef"), modes.attr("ValueRef"),
+                               modes.attr("OptiValueRef")};  // kept until the process ends
 }
 
 py::object name(const char* n) { return py::reinterpret_borrow<py::module_>(g_module).attr(n); }
 
-py::object config_value(const char* n) { return name("Config").attr(n); }
-
-void set_config_value(const char* n, py::handle value) { py::setattr(name("Config"), n, value); }
+const RefModes& ref_modes() { return *g_ref_modes; }
 
 void exit_with(const std::string& line) {
     print_line(line);
@@ -99,39 +102,9 @@ void exit_with(const std::string& line) {
     throw py::error_already_set();
 }
 
-bool contains(py::handle list, py::handle op) {
-    for (py::handle x : list)
-        if (x.is(op)) return true;
-    return false;
+void fail_with_type_error(const char* message) {
+    PyErr_SetString(PyExc_TypeError, message);
+    throw py::error_already_set();
 }
-
-void remove_first(py::list list, py::handle op) {
-    for (size_t i = 0; i < list.size(); ++i)
-        if (py::handle(list[i]).ptr() == op.ptr()) {
-            PySequence_DelItem(list.ptr(), static_cast<Py_ssize_t>(i));
-            return;
-        }
-    fail_value("list.remove(x): x not in list");
-}
-
-std::vector<py::object> items(py::handle iterable) {
-    std::vector<py::object> out;
-    for (py::handle x : iterable) out.push_back(py::reinterpret_borrow<py::object>(x));
-    return out;
-}
-
-bool mode_is(py::handle op, const char* member) {
-    return op.attr("ref_mode").equal(name("RefMode").attr(member));
-}
-
-bool is_no_ref(py::handle op) { return mode_is(op, "NoRef"); }
-
-bool truthy(py::handle value) {
-    const int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw py::error_already_set();
-    return result == 1;
-}
-
-std::string text(py::handle value) { return str_of(value); }
 
 }  // namespace npu::graphdef_driver

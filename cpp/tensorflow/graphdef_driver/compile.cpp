@@ -1,0 +1,132 @@
+#include "compile.hpp"
+
+#include "host_names.hpp"
+
+namespace npu::graphdef_driver {
+namespace {
+
+std::vector<std::string> texts(py::handle names) {
+    std::vector<std::string> out;
+    if (names.is_none()) return out;
+    for (py::handle n : names) out.push_back(str_of(n));
+    return out;
+}
+
+}  // namespace
+
+// ---- planner --------------------------------------------------------------------------
+
+Planner::Planner(py::object host) : host_(std::move(host)) {
+    py::detail::make_caster<memory::PlannerInterface> caster;
+    if (caster.load(host_, false)) typed_ = py::detail::cast_op<memory::PlannerInterface*>(caster);
+}
+
+int64_t Planner::space_size(const char* space) const {
+    if (typed_) return typed_->space_size(space);
+    return to_int(host_.attr("get_addr")(space), space);
+}
+
+int64_t Planner::place(int64_t id, const char* space, int64_t size, int64_t dep_cnt, bool resident) {
+    if (typed_) return typed_->place(id, space, size, dep_cnt, resident);
+    return to_int(host_.attr("alloc_data_mem")(id, space, size, dep_cnt, resident), "address");
+}
+
+void Planner::release(int64_t id, const char* space) {
+    if (typed_) return typed_->release(id, space);
+    host_.attr("free_data_mem")(id, space);
+}
+
+int64_t Planner::place_scratch(int64_t size) {
+    if (typed_) return typed_->place_scratch(size);
+    return to_int(host_.attr("alloc_tmp_mem")(size), "address");
+}
+
+void Planner::release_scratch() {
+    if (typed_) return typed_->release_scratch();
+    host_.attr("free_tmp_mem")();
+}
+
+void Planner::place_commands(int64_t size) {
+    if (typed_) return typed_->place_commands(size);
+    host_.attr("alloc_cmd_mem")(size);
+}
+
+void Planner::reset() {
+    if (typed_) return typed_->reset();
+    host_.attr("clean")();
+}
+
+// ---- trackers -------------------------------------------------------------------------
+
+void Dependencies::add(py::handle op, py::handle input_op) { host_.attr("add_op")(op, input_op); }
+void Dependencies::merge(py::handle target, py::handle alias) { host_.attr("merge_op")(target, alias); }
+OpList Dependencies::producers(py::handle op) { return op_list(host_.attr("get_dep_ops")(op)); }
+int64_t Dependencies::reader_count(py::handle op) {
+    return static_cast<int64_t>(py::len(host_.attr("get_inv_dep_ops")(op)));
+}
+
+py::object References::target(py::handle op) { return host_.attr("get_target_op")(op); }
+py::object References::addr_target(py::handle op) { return host_.attr("get_target_addr_op")(op); }
+void References::replace(py::handle fused, py::handle matched) { host_.attr("replace_op")(fused, matched); }
+
+// ---- the compile ----------------------------------------------------------------------
+
+Compile::Compile(py::object driver) : driver_(std::move(driver)) {
+    py::object config = name("Config");
+    auto setting = [&](const char* n) { return config.attr(n); };
+    host_.input_ops = setting("INPUT_OPS");
+    host_.output_ops = setting("OUTPUT_OPS");
+    host_.max_cache_size = setting("MAX_CACHE_SIZE");
+    host_.split_cmd = setting("SPLIT_CMD");
+    host_.exclude_fuse_bn = setting("EXCLUDE_FUSE_BN_OPS");
+    host_.in_feats_file = setting("IN_FEATS_FILE");
+    host_.debug_info_enable = setting("DEBUG_INFO_ENABLE");
+    host_.npu_unit = setting("NPU_UNIT");
+    settings_.input_names = texts(host_.input_ops);
+    settings_.output_names = texts(host_.output_ops);
+    settings_.compress = truthy(setting("COMPRESS"));
+    settings_.fuse_bn = truthy(setting("FUSE_BN"));
+    settings_.legacy_space_method = truthy(setting("LEGACY_SPACE_METHOD"));
+    settings_.verbose = truthy(setting("VERBOSE"));
+    settings_.meminfo = truthy(setting("MEMINFO"));
+    py::object model_info = setting("MODEL_INFO");
+    settings_.model_info = truthy(model_info) ? str_of(model_info) : std::string();
+}
+
+std::string Compile::model_path() const {
+    py::object config = name("Config");
+    return str_of(name("os").attr("path").attr("join")(config.attr("CONFIG_DIR"), config.attr("MODEL_FILE")));
+}
+
+py::list Compile::ops() const { return driver_.attr("_ops"); }
+OpList Compile::op_list() const { return graphdef_driver::op_list(driver_.attr("_ops")); }
+void Compile::set_ops(py::list ops) { py::setattr(driver_, "_ops", ops); }
+
+// Removes the operators of `gone` from the driver's list, in place (the host may hold it).
+void Compile::remove_ops(const OpSet& gone) {
+    py::list list = ops();
+    py::list kept;
+    for (py::handle op : list)
+        if (!gone.has(op)) kept.append(op);
+    if (PyList_SetSlice(list.ptr(), 0, PyList_GET_SIZE(list.ptr()), kept.ptr()) != 0) throw py::error_already_set();
+}
+
+py::object Compile::graph_def() const { return driver_.attr("graph_def"); }
+void Compile::set_graph_def(py::object graph_def) { py::setattr(driver_, "graph_def", graph_def); }
+void Compile::set_md5(py::object digest) { py::setattr(driver_, "_pb_md5", digest); }
+py::object Compile::sorted_input_names() const { return driver_.attr("sorted_input_name"); }
+void Compile::set_sorted_input_names(py::list names) { py::setattr(driver_, "sorted_input_name", names); }
+
+Planner Compile::planner() const { return Planner(driver_.attr("_memory_planner")); }
+void Compile::set_planner(py::object planner) { py::setattr(driver_, "_memory_planner", planner); }
+Dependencies Compile::dependencies() const { return Dependencies(driver_.attr("_dependency_tracker")); }
+References Compile::references() const { return References(driver_.attr("_reference_tracker")); }
+void Compile::renew_services() { make_services(driver_); }
+
+void make_services(py::handle driver) {
+    py::setattr(driver, "_dependency_tracker", name("DependencyTracker")());
+    py::setattr(driver, "_reference_tracker", name("ReferenceTracker")());
+    py::setattr(driver, "_memory_planner", name("MemoryPlanner")("NORMAL"));
+}
+
+}  // namespace npu::graphdef_driver

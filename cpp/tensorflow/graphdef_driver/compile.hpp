@@ -1,0 +1,114 @@
+// One compile: its settings, read once at the entry, and the driver's fields and service
+// objects that the passes work on. The fields stay the driver's (the host reads them);
+// a pass that replaces one publishes the new value on the driver at once, so an error
+// leaves the driver as the failing step left it.
+#pragma once
+
+#include <string>
+
+#include "common/pyhost.hpp"
+#include "compile_settings.hpp"
+#include "memory/memory_planner/planner_interface.hpp"
+#include "operator_access.hpp"
+
+namespace npu::graphdef_driver {
+
+// The settings that go unchanged to host functions (graph rewrites, the Q search, the
+// parcel head), read at the entry with the others.
+struct HostSettings {
+    py::object input_ops;          // INPUT_OPS: input name -> shape
+    py::object output_ops;         // OUTPUT_OPS
+    py::object max_cache_size;     // MAX_CACHE_SIZE
+    py::object split_cmd;          // SPLIT_CMD
+    py::object exclude_fuse_bn;    // EXCLUDE_FUSE_BN_OPS
+    py::object in_feats_file;      // IN_FEATS_FILE
+    py::object debug_info_enable;  // DEBUG_INFO_ENABLE
+    py::object npu_unit;           // NPU_UNIT
+};
+
+// The planner of a compile: reached in C++ when the driver holds a MemoryPlanner, through
+// the host object's methods when a host put another planner there.
+class Planner {
+public:
+    explicit Planner(py::object host);
+
+    int64_t space_size(const char* space) const;
+    int64_t place(int64_t id, const char* space, int64_t size, int64_t dep_cnt, bool resident);
+    void release(int64_t id, const char* space);
+    int64_t place_scratch(int64_t size);
+    void release_scratch();
+    void place_commands(int64_t size);
+    void reset();
+    const py::object& host() const { return host_; }
+
+private:
+    py::object host_;
+    memory::PlannerInterface* typed_ = nullptr;
+};
+
+// The driver's DependencyTracker.
+class Dependencies {
+public:
+    explicit Dependencies(py::object host) : host_(std::move(host)) {}
+    void add(py::handle op, py::handle input_op);
+    void merge(py::handle target, py::handle alias);
+    OpList producers(py::handle op);
+    int64_t reader_count(py::handle op);
+
+private:
+    py::object host_;
+};
+
+// The driver's ReferenceTracker.
+class References {
+public:
+    explicit References(py::object host) : host_(std::move(host)) {}
+    py::object target(py::handle op);       // the owner at the end of the chain
+    py::object addr_target(py::handle op);  // the operator whose buffer holds the alias
+    void replace(py::handle fused, py::handle matched);
+    const py::object& host() const { return host_; }
+
+private:
+    py::object host_;
+};
+
+class Compile {
+public:
+    // Reads every setting of the compile.
+    explicit Compile(py::object driver);
+
+    const CompileSettings& settings() const { return settings_; }
+    const HostSettings& host_settings() const { return host_; }
+    std::string model_path() const;  // CONFIG_DIR joined with MODEL_FILE
+
+    const py::object& driver() const { return driver_; }
+
+    // ---- the driver's fields
+    py::list ops() const;
+    OpList op_list() const;
+    void set_ops(py::list ops);
+    void remove_ops(const OpSet& gone);
+    py::object graph_def() const;
+    void set_graph_def(py::object graph_def);
+    void set_md5(py::object digest);
+    py::object sorted_input_names() const;
+    void set_sorted_input_names(py::list names);
+
+    // ---- the service objects
+    Planner planner() const;
+    void set_planner(py::object planner);
+    Dependencies dependencies() const;
+    References references() const;
+    // New, empty trackers and planner: every compile starts from them.
+    void renew_services();
+
+private:
+    py::object driver_;
+    CompileSettings settings_;
+    HostSettings host_;
+};
+
+// A driver's three service objects, new and empty.
+void make_services(py::handle driver);
+
+}  // namespace npu::graphdef_driver

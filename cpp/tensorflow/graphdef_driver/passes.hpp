@@ -1,0 +1,74 @@
+// The passes of a compile, in the order the compile entry runs them (pipeline.cpp).
+// Each pass lives in the file named beside it and works on one Compile.
+#pragma once
+
+#include "compile.hpp"
+
+namespace npu::graphdef_driver {
+
+// ---- loading (graph_loading.cpp): read, parse, check the configured names, transform
+// and rewrite the frozen graph, decide the weight cache, take the MD5.
+void load_graph(Compile& c, py::handle path, bool record_md5);
+enum class NameRole { Input, Output };
+void check_configured_names(Compile& c, py::handle names, NameRole role);
+
+// ---- checks (graph_checks.cpp)
+bool check_operation_types(py::handle nodes);                          // every type has a class
+bool check_graph_inputs(py::handle nodes, py::handle input_ops);       // placeholders = INPUT_OPS
+void check_states(const OpList& inputs, const OpList& outputs);        // state pairs match
+
+// ---- operator list (operator_list.cpp): the graph builder's list, every shape and
+// compile-time content settled, then fused. A placeholder takes the shape `input_data`
+// feeds it, else its entry of `input_ops`.
+py::list build_operators(Compile& c, py::handle nodes, py::handle input_ops, py::handle input_data,
+                         py::handle output_ops);
+
+// ---- fusion (fusion.cpp)
+void fuse_operators(Compile& c, py::handle graph_ops);
+py::list match_pattern(py::handle ops, py::handle pattern);
+
+// ---- roles (roles.cpp)
+void assign_io_roles(py::handle ops, py::handle input_names, py::handle output_names);
+void add_separate_outputs(Compile& c);
+OpList input_operators(const Compile& c);   // the model's inputs, in file order
+OpList output_operators(const Compile& c);  // the separate-output copies, in OUTPUT_OPS order
+OpList const_operators(const OpList& ops);  // compile-time contents that own their tensor
+void mark_constants(Compile& c);
+
+// ---- dependencies (dependencies.cpp)
+void remove_unused_constants(Compile& c);
+void build_dependencies(Compile& c);
+void remove_unneeded_operators(Compile& c);
+
+// ---- operator preparation (pipeline.cpp): the three passes over every operator
+void prepare_operators(Compile& c);
+
+// ---- memory planning (memory_plan.cpp)
+void plan_memory(Compile& c);
+void place_static(Compile& c, const OpList& ops, Planner& planner);
+void place_dynamic(Compile& c, const OpList& ops, Planner& planner);
+void place_activation_tables(Compile& c, const OpList& ops, Planner& planner);
+void place_caches(Compile& c, const OpList& ops, Planner& planner);
+
+// ---- command generation (command_layout.cpp): every operator's words, one after
+// another in CMD; answers the last operator that wrote words.
+py::object lay_out_commands(Compile& c);
+
+// ---- chaining (command_chain.cpp): the end of the chain on the model's last command.
+void close_command_chain(py::handle last_op);
+
+// ---- parcel (parcel.cpp)
+py::object build_parcel(Compile& c);
+
+// ---- reports (reports.cpp)
+void report_statistics(const Compile& c);
+void report_operators(const Compile& c);
+void report_flops(const Compile& c);
+void report_memory(const Compile& c);
+void report_bandwidth();
+
+// ---- the entries (pipeline.cpp)
+void compile_model(Compile& c, py::handle input_data);
+py::object calibrate(Compile& c, py::handle input_data);
+
+}  // namespace npu::graphdef_driver

@@ -1,0 +1,170 @@
+"""The command line compiling models in this process: images, settings, reports and refusals."""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+
+import pytest
+
+
+def identity_model(tf, shape=(1, 16)):
+    tf.identity(tf.placeholder(tf.float32, list(shape), name="x"), name="y")
+
+
+def softmax_model(tf):
+    tf.nn.softmax(tf.placeholder(tf.float32, [1, 4], name="x"), name="y")
+
+
+def test_example_to_npub(npuc, tmp_path, read_header):
+    status, lines = npuc("--example", "-o", "example.bin")
+    assert status == 0, lines
+    h, data = read_header(tmp_path / "example.bin")
+    assert h["total_bin_size"] == len(data)
+    assert h["cmd_offset"] == h["ops_offset"] + h["ops_size"]
+    assert h["weight_offset"] == h["cmd_offset"] + h["cmd_size"] == len(data) - h["weight_size"]
+    assert h["cmd_size"] == 72 and "Bandwidth Information:" in lines
+    assert lines[-1] == "[INFO] wrote %s" % (tmp_path / "example.bin")
+    assert os.listdir(tmp_path) == ["example.bin"]
+
+
+def test_no_standard_output_at_all(npuc, tmp_path, monkeypatch, read_header):
+    monkeypatch.setattr(sys, "stdout", None)  # what a process started with descriptor 1 closed has
+    status, lines = npuc("--example", "-o", "example.bin")
+    assert (status, lines) == (0, [])
+    h, data = read_header(tmp_path / "example.bin")
+    assert h["total_bin_size"] == len(data)
+
+
+def test_report_and_header_agree_on_every_region(npuc, tmp_path, read_header):
+    status, lines = npuc("--example", "-o", "example.bin")
+    assert status == 0, lines
+    h, _ = read_header(tmp_path / "example.bin")
+    report = dict(re.fullmatch(r"(Mem\d)\([^)]*\): (\d+)", line).groups() for line in lines
+                  if re.fullmatch(r"Mem\d\([^)]*\): \d+", line))
+    report = {k: int(v) for k, v in report.items()}
+    assert report["Mem1"] == h["data_size"]
+    assert report["Mem3"] == h["input_size"] == 8 * 8 * 16 * 2
+    assert report["Mem4"] == h["output_size"] + h["states_size"] == 8 * 8 * 16 * 2  # fp16, as the copy writes it
+    assert report["Mem5"] == h["tmp_size"]
+
+
+def test_settings_file_and_c_source(npuc, tmp_path, write_graph):
+    model = write_graph(tmp_path / "m.pb", identity_model)
+    settings = tmp_path / "s.yaml"
+    settings.write_text("MODEL_FILE: %s\nINPUT_OPS: {x: [1, 16]}\nOUTPUT_OPS: [y]\nMEMINFO: true\n"
+                        "C_CODE_PREFIX: net_\n" % model)
+    status, lines = npuc("--settings", settings, "--format", "c_code", "-o", "m.c")
+    assert status == 0, lines
+    assert any("= DATA =" in line for line in lines)
+    text = (tmp_path / "m.c").read_text()
+    assert "struct net_input {\n\tnpu_data_t x[1][16];" in text
+    assert "struct net_output {\n\tnpu_data_t y[1][16];" in text
+    if shutil.which("cc"):
+        subprocess.run(["cc", "-c", "m.c", "-o", "m.o"], cwd=tmp_path, check=True)
+
+
+def test_c_source_dumps_go_beside_the_output(npuc, tmp_path):
+    work, out = tmp_path / "work", tmp_path / "out"
+    work.mkdir()
+    out.mkdir()
+    for name in ("cmd.bin", "ops.bin", "weight.bin"):
+        (work / name).write_bytes(b"the user's own file")
+    status, lines = npuc("--example", "--format", "c_code", "-o", out / "model.c", cwd=work)
+    assert status == 0, lines
+    assert sorted(os.listdir(out)) == ["cmd.bin", "model.c", "ops.bin", "weight.bin"]
+    assert "Mem2(instruction): %d" % len((out / "cmd.bin").read_bytes()) in lines
+    assert all((work / name).read_bytes() == b"the user's own file" for name in ("cmd.bin", "ops.bin", "weight.bin"))
+    assert os.getcwd() == str(work)  # the working directory is given back
+
+
+@pytest.mark.parametrize("case, expected", [
+    ("unsupported", ["[ERROR] Softmax is not supported!", "[ERROR] Some op types are not supported!"]),
+    ("missing", ["[ERROR] PB_FILE can't be found: {missing}"]),
+    ("unknown_input", ['[ERROR] config INPUT_OPS error, no input op called "nothere"']),
+    ("truncated", ["[ERROR] PB_FILE is not a frozen graph: {truncated} (Error parsing message"]),
+])
+def test_errors_leave_no_output(npuc, tmp_path, write_graph, example_model, case, expected):
+    paths = {"missing": tmp_path / "absent.pb", "truncated": tmp_path / "cut.pb",
+             "unsupported": write_graph(tmp_path / "soft.pb", softmax_model)}
+    data = open(example_model, "rb").read()
+    paths["truncated"].write_bytes(data[:len(data) // 2])
+    args = {"unsupported": ["--model", paths["unsupported"], "--input", "x=1,4", "--output", "y"],
+            "missing": ["--model", paths["missing"], "--input", "x=1,4", "--output", "y"],
+            "unknown_input": ["--example", "--input", "nothere=1,4"],
+            "truncated": ["--model", paths["truncated"], "--input", "input=1,8,8,16", "--output", "output"]}[case]
+    before = set(os.listdir(tmp_path))
+    status, lines = npuc(*args, "-o", "out.bin")
+    assert status == 1
+    expected = [line.format(**paths) for line in expected]
+    errors = [line for line in lines if line.startswith("[ERROR]")]
+    assert errors[-len(expected):-1] == expected[:-1] and errors[-1].startswith(expected[-1])
+    assert lines[-1] == errors[-1]
+    assert set(os.listdir(tmp_path)) == before  # no output file, no temporary left behind
+
+
+def test_output_file_is_replaced_only_on_success(npuc, tmp_path):
+    (tmp_path / "out.bin").write_bytes(b"previous")
+    status, _ = npuc("--example", "--input", "nothere=1,4", "-o", "out.bin")
+    assert status == 1 and (tmp_path / "out.bin").read_bytes() == b"previous"
+    status, _ = npuc("--example", "-o", "out.bin")
+    assert status == 0 and (tmp_path / "out.bin").read_bytes()[:4] == b"NPUB"
+    assert os.listdir(tmp_path) == ["out.bin"]
+    assert os.stat(tmp_path / "out.bin").st_mode & 0o777 == 0o666 & ~_umask()
+
+
+def _umask():
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask
+
+
+@pytest.mark.parametrize("args, status, line", [
+    (["--example", "--input", "x"], 1, "[ERROR] --input 'x' must be NAME=DIM,DIM,..."),
+    (["--example", "--input", "x=1,a"], 1, "[ERROR] --input 'x=1,a': dimensions must be integers"),
+    (["--input", "x=1"], 1, "[ERROR] no model: give --model, --example or MODEL_FILE in the settings"),
+    (["--settings", "absent.yaml"], 1, "[ERROR] cannot read settings file absent.yaml: No such file or directory"),
+    (["--format", "elf"], 2, None),
+])
+def test_command_line_mistakes(npuc, args, status, line):
+    got, lines = npuc(*args)
+    assert got == status
+    assert lines == ([line] if line else [])
+
+
+def test_version(npuc, capsys):
+    from npu_compiler import VERSION
+    status, lines = npuc("--version")
+    assert status == 0 and lines == ["npuc %s" % VERSION]
+
+
+def test_settings_read_at_load_cannot_change_in_process(npuc, tmp_path, config):
+    import npu_compiler.d180.instr_gen  # noqa: F401  (loaded with the default geometry)
+    settings = tmp_path / "s.yaml"
+    settings.write_text("MAC_UNIT: 32\n")
+    status, lines = npuc("--example", "--settings", settings, "-o", "out.bin")
+    assert status == 1
+    assert lines == ["[ERROR] setting MAC_UNIT is 32, but the compiler was loaded with 64 in this process; "
+                     "run npuc in a new process"]
+    assert not (tmp_path / "out.bin").exists()
+
+
+@pytest.mark.parametrize("raised, line", [
+    (NotImplementedError("OpsActiveBase.gen_shape"), "[ERROR] not built yet: OpsActiveBase.gen_shape"),
+    (AssertionError("[BUG] ts id 3 not in used memory list"), "[BUG] ts id 3 not in used memory list"),
+    (AssertionError("[ERROR] format int4 not supported"), "[ERROR] format int4 not supported"),
+    (AssertionError(), "[ERROR] AssertionError"),
+    (KeyError("data_out_len"), "[ERROR] 'data_out_len'"),
+    (KeyboardInterrupt(), "[ERROR] interrupted"),
+    (SystemExit(1), None),  # the compiler printed its own "[ERROR] " line before it ended the compile
+])
+def test_every_failure_ends_with_one_line(npuc, tmp_path, monkeypatch, raised, line):
+    from npu_compiler.v120.graphdef_driver import CompileDriver
+
+    def fail(self, *args):
+        raise raised
+    monkeypatch.setattr(CompileDriver, "process_ops", fail)
+    status, lines = npuc("--example", "-o", "out.bin")
+    assert (status, lines) == (1, [line] if line else [])
+    assert os.listdir(tmp_path) == []

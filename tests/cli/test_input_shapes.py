@@ -1,0 +1,58 @@
+"""Input shapes checked against the graph's Placeholders before the compile starts."""
+
+import os
+
+import pytest
+
+
+def model_with_input(shape):
+    def build(tf):
+        tf.identity(tf.placeholder(tf.float32, shape, name="x"), name="y")
+    return build
+
+
+FULL, PARTIAL, UNKNOWN = [1, 16], [None, 16], None  # the graph stores an open dimension as -1
+
+
+@pytest.mark.parametrize("declared, given, line", [
+    (FULL, "x=1,4", "[ERROR] input \"x\": shape [1, 4] given by --input does not fit the graph's [1, 16]"),
+    (FULL, "x=16", "[ERROR] input \"x\": shape [16] given by --input does not fit the graph's [1, 16]"),
+    (FULL, "x=1,1,16", "[ERROR] input \"x\": shape [1, 1, 16] given by --input does not fit the graph's [1, 16]"),
+    (PARTIAL, "x=2,8", "[ERROR] input \"x\": shape [2, 8] given by --input does not fit the graph's [-1, 16]"),
+    (FULL, "x=1,0", "[ERROR] input \"x\": shape [1, 0] given by --input has a dimension below 1"),
+    (UNKNOWN, "x=-1,16", "[ERROR] input \"x\": shape [-1, 16] given by --input has a dimension below 1"),
+    (PARTIAL, None, "[ERROR] input \"x\" has no full shape in the graph ([-1, 16]): give it with --input x=DIM,DIM,..."),
+    (UNKNOWN, None, "[ERROR] input \"x\" has no full shape in the graph (unknown): give it with --input x=DIM,DIM,..."),
+])
+def test_shapes_the_graph_refuses(npuc, tmp_path, write_graph, declared, given, line):
+    model = write_graph(tmp_path / "m.pb", model_with_input(declared))
+    before = set(os.listdir(tmp_path))
+    status, lines = npuc("--model", model, *(["--input", given] if given else []), "--output", "y", "-o", "out.bin")
+    assert (status, lines) == (1, [line])  # refused before the compile prints anything
+    assert set(os.listdir(tmp_path)) == before
+
+
+def test_settings_file_is_named_as_the_source(npuc, tmp_path, write_graph):
+    model = write_graph(tmp_path / "m.pb", model_with_input(FULL))
+    (tmp_path / "s.yaml").write_text("MODEL_FILE: %s\nINPUT_OPS: {x: [1, 8]}\nOUTPUT_OPS: [y]\n" % model)
+    status, lines = npuc("--settings", "s.yaml", "-o", "out.bin")
+    assert (status, lines) == (1, ["[ERROR] input \"x\": shape [1, 8] given by INPUT_OPS in s.yaml does not fit "
+                                   "the graph's [1, 16]"])
+    (tmp_path / "s.yaml").write_text("MODEL_FILE: %s\nINPUT_OPS: {x: [1, sixteen]}\nOUTPUT_OPS: [y]\n" % model)
+    status, lines = npuc("--settings", "s.yaml", "-o", "out.bin")
+    assert (status, lines) == (1, ["[ERROR] input \"x\": shape [1, 'sixteen'] given by INPUT_OPS in s.yaml must be "
+                                   "a list of integers"])
+
+
+@pytest.mark.parametrize("declared, given, shape", [
+    (FULL, None, [1, 16]),        # the graph's own full shape serves
+    (FULL, "x=1,16", [1, 16]),
+    (PARTIAL, "x=3,16", [3, 16]),  # a -1 dimension takes the given size
+    (UNKNOWN, "x=2,16", [2, 16]),
+])
+def test_shapes_that_compile(npuc, tmp_path, write_graph, read_header, declared, given, shape):
+    model = write_graph(tmp_path / "m.pb", model_with_input(declared))
+    status, lines = npuc("--model", model, *(["--input", given] if given else []), "--output", "y", "-o", "out.bin")
+    assert status == 0, lines
+    h, _ = read_header(tmp_path / "out.bin")
+    assert h["input_size"] == h["output_size"] == shape[0] * shape[1] * 2

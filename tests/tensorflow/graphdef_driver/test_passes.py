@@ -1,0 +1,130 @@
+"""The driver's passes as its methods run them: feeding shapes, memory placement through
+the planner (the compiler's own and a host object), pruning in place, lookups by name."""
+import pytest
+
+
+
+class FakeOp:
+    """An operator with the members the placement and lookup passes read."""
+
+    def __init__(self, name, **fields):
+        self.name, self.io_type = name, ""
+        self.__dict__.update(fields)
+
+
+@pytest.fixture
+def ref_mode():
+    from npu_compiler.v120.reference_tracker import RefMode
+    return RefMode
+
+
+def owner(ref_mode, name, **fields):
+    return FakeOp(name, ref_mode=ref_mode.NoRef, uid=fields.pop("uid", 0), size=fields.pop("size", 0), tmp_size=0,
+                  is_resident=False, **fields)
+
+
+def open_batch(tf):
+    x = tf.placeholder(tf.float32, [None, 4], name="input")
+    tf.identity(x, name="output")
+
+
+@pytest.mark.parametrize("input_data, shape", [
+    ({}, [1, 4]),                   # nothing fed: the configured shape
+    ({"input": [3, 4]}, [3, 4]),    # fed by the entry: that shape
+    ({"other": [3, 4]}, [1, 4]),    # fed under another name: the configured shape
+])
+def test_placeholder_shape_fed_by_the_entry(driver_module, write_graph, compile_settings, input_data, shape):
+    compile_settings(write_graph(open_batch), {"input": [1, 4]}, ["output"])
+    driver = driver_module.CompileDriver()
+    driver.process_ops(input_data)
+    placeholder = driver._ops[0]
+    assert placeholder.type == "Placeholder" and list(placeholder.shape) == shape
+    assert driver.pack_into_parcel().head["data_in_len"] == shape[0] * 4 * 2  # fp16 elements
+
+
+class RecordingPlanner:
+    """A host planner: records what the driver asks of it."""
+
+    def __init__(self):
+        self.calls, self.next = [], 0
+
+    def alloc_data_mem(self, op_id, addr_type, alloc_size, dep_cnt, is_resident):
+        self.calls.append((op_id, addr_type, alloc_size, dep_cnt, is_resident))
+        self.next += 100
+        return self.next
+
+    def alloc_tmp_mem(self, size):
+        self.calls.append(("tmp", size))
+        return 7
+
+
+ROLES = [("in", "DATA_IN"), ("separate_out", "DATA_OUT"), ("const", "WEIGHT"), ("const_cache", "WEIGHT_CACHE"),
+         ("out", "DATA"), ("", "DATA")]
+
+
+def test_static_placement_by_role(driver_module, ref_mode):
+    from npu_compiler.v120.memory_planner import MemoryPlanner
+    driver = driver_module.CompileDriver()
+    ops = [owner(ref_mode, "op%d" % i, uid=i, size=6, io_type=role) for i, (role, _) in enumerate(ROLES)]
+    ops[-1].tmp_size = 10
+    planner = MemoryPlanner("NORMAL")
+    driver._process_ops_static_data_memory(ops, planner)
+    # every space but DATA is a running offset; WEIGHT rounds to 4 bytes; DATA holds two
+    # tensors (rounded to 8 bytes each) and then the scratch block
+    assert [planner.get_addr(space) for space in ("DATA_IN", "DATA_OUT", "WEIGHT")] == [6, 6, 8]
+    assert planner._weight_cache_offs == 6
+    assert [op.data_addr for op in ops] == [0, 0, 0, 0, 0, 8] and ops[-1].tmp_addr == 16
+
+    recording = RecordingPlanner()
+    host_ops = [owner(ref_mode, "op%d" % i, uid=i, size=6, io_type=role) for i, (role, _) in enumerate(ROLES)]
+    driver._process_ops_static_data_memory(host_ops, recording)
+    assert [call[1] for call in recording.calls] == [space for _, space in ROLES]
+    assert recording.calls[-1] == (5, "DATA", 6, 0, False) and [op.data_addr for op in host_ops] == [100, 200, 300,
+                                                                                                      400, 500, 600]
+
+
+def test_dynamic_placement_reuses_what_was_read(driver_module, ref_mode):
+    """a -> b -> c: once b is placed, a's block is free for c."""
+    driver = driver_module.CompileDriver()
+    a, b, c = (owner(ref_mode, n, uid=i, size=64) for i, n in enumerate("abc"))
+    for op, inp in ((b, a), (c, b)):
+        driver._dependency_tracker.add_op(op, inp)
+    planner = driver._memory_planner
+    driver._process_ops_dynamic_data_memory([a, b, c], planner)
+    assert (a.data_addr, b.data_addr, c.data_addr) == (0, 64, 0)
+    assert planner.get_addr("DATA") == 128
+
+
+def test_pruning_keeps_the_list_object(driver_module, ref_mode):
+    driver = driver_module.CompileDriver()
+    read, unread, out = owner(ref_mode, "read"), owner(ref_mode, "unread"), owner(ref_mode, "out", io_type="separate_out")
+    alias = FakeOp("alias", ref_mode=ref_mode.ShapeValueRef, io_type="")
+    driver._dependency_tracker.add_op(out, read)
+    ops = [read, unread, alias, out]
+    driver._ops = ops
+    driver._remove_no_dep_ops()
+    assert driver._ops is ops and ops == [read, alias, out]
+
+
+@pytest.mark.parametrize("method, names, message", [
+    ("_get_input_ops", {"sorted_input_name": ["a", "gone"]}, r"^\[ERROR\] no input operator named gone$"),
+    ("_get_output_ops", {"OUTPUT_OPS": ["b", "gone"]}, r"^\[ERROR\] no output copy operator named gone$"),
+])
+def test_lookups_name_what_is_missing(driver_module, ref_mode, config, method, names, message):
+    driver = driver_module.CompileDriver()
+    driver.sorted_input_name = names.get("sorted_input_name", [])
+    config.OUTPUT_OPS = names.get("OUTPUT_OPS", [])
+    driver._ops = [owner(ref_mode, "a", io_type="in"), owner(ref_mode, "b", io_type="separate_out")]
+    with pytest.raises(IndexError, match=message):
+        getattr(driver, method)(driver._ops)
+
+
+def test_lookups_follow_the_configured_order(driver_module, ref_mode, config):
+    driver = driver_module.CompileDriver()
+    ins = [owner(ref_mode, n, io_type="in") for n in ("x", "y")]
+    outs = [owner(ref_mode, n, io_type="separate_out") for n in ("p", "q")]
+    driver._ops = ins + outs + [FakeOp("x", ref_mode=ref_mode.ValueRef, io_type="in")]  # an alias is no input
+    driver.sorted_input_name = ["y", "x"]
+    config.OUTPUT_OPS = ["q", "p"]
+    assert driver._get_input_ops(driver._ops) == ins[::-1]
+    assert driver._get_output_ops(driver._ops) == outs[::-1]
