@@ -65,8 +65,9 @@ def short_content(g):
 
 
 def negative_dim(g):
-    g.placeholder("x", [-5, 4])
-    g.identity("y", "x")
+    g.placeholder("x", [1, 4])
+    g.const("c", [2, -5], [])
+    g.identity("y", "c")
 
 
 def unknown_attr(g):
@@ -103,7 +104,7 @@ def control_first(g):
     (second_output, "[ERROR] node 'y' (Identity) reads output 1 of 'x', which has 1 output"),
     (short_content, "[ERROR] node 'c' (Const) holds 12 bytes of content in attribute 'value' where its shape "
      "[2, 4] of float needs 32"),
-    (negative_dim, "[ERROR] node 'x' (Placeholder) declares the dimension -5 in attribute 'shape'"),
+    (negative_dim, "[ERROR] node 'c' (Const) declares the dimension -5 in attribute 'value'"),
     (unknown_attr, "[ERROR] node 'y' (Identity) has the attribute 'colour', which Identity does not take"),
     (unknown_type, "[ERROR] node 'y' (Identity) names type 999 in attribute 'T', not a type of TensorFlow graphs"),
     (control_first, "[ERROR] node 'y' (Identity) lists the data input 'x' after a control input"),
