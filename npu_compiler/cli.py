@@ -69,7 +69,7 @@ def _parser():
 
 def _shape_of(text, flag):
     name, sep, dims = text.partition("=")
-    if not sep or not name:
+    if not sep or not name or not dims.strip():
         raise CompileError("[ERROR] %s %r must be NAME=DIM,DIM,..." % (flag, text))
     try:
         shape = [int(d) for d in dims.split(",") if d.strip()]

@@ -122,6 +122,8 @@ def _umask():
 
 @pytest.mark.parametrize("args, status, line", [
     (["--example", "--input", "x"], 1, "[ERROR] --input 'x' must be NAME=DIM,DIM,..."),
+    (["--example", "--input", "x="], 1, "[ERROR] --input 'x=' must be NAME=DIM,DIM,..."),
+    (["--example", "--input", "=1,4"], 1, "[ERROR] --input '=1,4' must be NAME=DIM,DIM,..."),
     (["--example", "--input", "x=1,a"], 1, "[ERROR] --input 'x=1,a': dimensions must be integers"),
     (["--input", "x=1"], 1, "[ERROR] no model: give --model, --example or MODEL_FILE in the settings"),
     (["--settings", "absent.yaml"], 1, "[ERROR] cannot read settings file absent.yaml: No such file or directory"),

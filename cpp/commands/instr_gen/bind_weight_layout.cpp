@@ -6,7 +6,7 @@
 #include "command_descriptor.hpp"
 #include "common/fp16.hpp"
 #include "common/shape_math.hpp"
-#include "weight_layout_host.hpp"
+#include "bind_weight_layout.hpp"
 
 namespace npu::instr::layout {
 namespace {

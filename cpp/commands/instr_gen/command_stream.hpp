@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "command_kinds.hpp"
-#include "common/pyhost.hpp"
 
 namespace npu::instr {
 
@@ -22,13 +21,8 @@ public:
     }
 
     const std::vector<uint32_t>& words() const { return words_; }
+    const std::vector<const CommandKind*>& kinds() const { return kinds_; }
     size_t size() const { return kinds_.size(); }
-
-    py::tuple to_host() const {
-        py::list names(kinds_.size());
-        for (size_t i = 0; i < kinds_.size(); ++i) names[i] = py::str(std::string(kinds_[i]->name));
-        return py::make_tuple(names, to_list(words_));
-    }
 
 private:
     std::vector<const CommandKind*> kinds_;

@@ -2,14 +2,11 @@
 
 #include <algorithm>
 
-#include "command_classes.hpp"
-#include "command_descriptor.hpp"
 #include "common/shape_math.hpp"
 #include "mcu_time_cmd.hpp"
-#include "op_request.hpp"
+#include "op_words.hpp"
 #include "op_tiler.hpp"
 #include "tables_data_move.hpp"
-#include "traffic.hpp"
 
 namespace npu::instr::copy {
 
@@ -120,90 +117,4 @@ void append_copy_cmds(CommandStream& out, const CopyRequest& r, const CopyGeomet
         std::copy_n(words.data() + i * static_cast<size_t>(kind.ins_num), kind.ins_num, out.add(kind));
 }
 
-// ---- Host edge ------------------------------------------------------------------
-
-constexpr int64_t MAX_OP_UNIT_CHANNEL = 128;  // get_op_unit_channel's cap
-
-int64_t copy_unit_channel(const std::string& data_format, const std::string& out_format) {
-    if (data_format == out_format) {
-        py::object unit = import("npu_compiler.d180.numeric_support").attr("get_op_unit_channel")(data_format, out_format);
-        return to_int(unit, "op unit channel");
-    }
-    // A conversion cuts by the fp16 unit, capped like every op unit so it fits the channel field.
-    return std::min<int64_t>(MAX_OP_UNIT_CHANNEL,
-                             to_int(config_attr("OP_FP16_UNIT_CHANNEL"), "Config.OP_FP16_UNIT_CHANNEL"));
-}
-
-uint32_t scale_bits(py::handle scale) { return op::scale_word(to_double(scale, "scale")); }
-
-namespace {
-
-std::string format_arg(py::handle value) { return name_of(value); }
-
-}  // namespace
-
-py::tuple gen_copy(py::handle attrs) {
-    CopyRequest r;
-    r.cmd_addr = to_int(item(attrs, "cmd_addr"), "cmd_addr");
-    r.data_addr = to_int(item(attrs, "data_addr"), "data_addr");
-    r.out_addr = to_int(item(attrs, "out_addr"), "out_addr");
-    r.out_format = format_arg(item(attrs, "out_format"));
-    r.data_format = format_arg(item(attrs, "data_format"));
-    py::object out_scale = item(attrs, "out_scale");
-    py::object data_scale = item(attrs, "data_scale");
-    r.shape = to_int_vector(item(attrs, "shape"), "shape");
-    r.data_channel_bias_width = to_int(item(attrs, "data_channel_bias_width"), "data_channel_bias_width");
-    r.out_channel_bias_width = to_int(item(attrs, "out_channel_bias_width"), "out_channel_bias_width");
-    r.data_width_bias_width = to_int(item(attrs, "data_width_bias_width"), "data_width_bias_width");
-    r.out_width_bias_width = to_int(item(attrs, "out_width_bias_width"), "out_width_bias_width");
-
-    const CopyGeometry g = copy_geometry(r);
-    CopyParams p;
-    p.unit_channel = copy_unit_channel(r.data_format, r.out_format);
-    CommandStream out;
-    if (g.channel > 0) {
-        // The formats are checked before the scales are packed, as in the first command.
-        if (!op_format(r.data_format)) fail("[BUG] data_format " + r.data_format + " not supported");
-        if (!op_format(r.out_format)) fail("[BUG] out_format " + r.out_format + " not supported");
-        p.out_scale_bits = scale_bits(out_scale);
-        p.data_scale_bits = scale_bits(data_scale);
-    }
-    append_copy_cmds(out, r, g, p);
-    return out.to_host();
-}
-
-namespace {
-
-// A copy reads its region at the input and writes it at the output.
-traffic::Traffic copy_traffic_of(py::handle attrs) {
-    traffic::Traffic t;
-    const int64_t n = shape_count(to_int_vector(item(attrs, "shape"), "shape"));
-    const auto in_fmt = op_format(name_of(item(attrs, "data_format")));
-    const auto out_fmt = op_format(name_of(item(attrs, "out_format")));
-    t.add_read(to_int(item(attrs, "data_addr"), "data_addr"), n * (in_fmt ? in_fmt->size : 2));
-    t.add_write(to_int(item(attrs, "out_addr"), "out_addr"), n * (out_fmt ? out_fmt->size : 2));
-    return t;
-}
-
-traffic::Traffic count_copy_traffic(py::handle attrs, py::handle) {
-    return traffic::counted_or_nothing([&] { return copy_traffic_of(attrs); });
-}
-
-void bind_copy(py::object cls) {
-    def_method(cls, "gen_cmd", [](py::object self, py::object attrs) {
-        py::tuple result = gen_copy(attrs);
-        self.attr("cmd") = result[1];
-        return result;
-    }, py::arg("attrs"));
-}
-
-CommandDescriptor copy_descriptor() {
-    CommandDescriptor d = op_kind(13, "Copy", "CopyCmd", "COPY_INS_NUM", tables::COPY, ONE_IN_FORMAT_KEYS, ONE_IN_SCALE_KEYS);
-    d.bind = &bind_copy;
-    d.traffic = &count_copy_traffic;
-    return d;
-}
-const KindRegistration copy_kind(copy_descriptor());
-
-}  // namespace
 }  // namespace npu::instr::copy

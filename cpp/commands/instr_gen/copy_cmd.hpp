@@ -63,16 +63,4 @@ struct CopyParams {
 // packer's overflow message for a value too wide for its field; `out` is unchanged then.
 void append_copy_cmds(CommandStream& out, const CopyRequest& r, const CopyGeometry& g, const CopyParams& p);
 
-// ---- Host edge ------------------------------------------------------------------
-
-// The channel unit of a copy: the configured op unit of the format (at most 128) when
-// both formats agree, else Config.OP_FP16_UNIT_CHANNEL. Fails for equal unknown formats.
-int64_t copy_unit_channel(const std::string& data_format, const std::string& out_format);
-
-// The single-precision bit pattern of a scale, as the host's `float_to_uint` makes it.
-uint32_t scale_bits(py::handle scale);
-
-// CopyCmd.gen_cmd over a host request: the pair (kind names, words).
-py::tuple gen_copy(py::handle attrs);
-
 }  // namespace npu::instr::copy

@@ -1,13 +1,13 @@
 // npu_compiler.d180.instr_gen: the NPU command-word generator. Command kinds and field
 // tables, field packing, op-command tiling, dispatch of command requests, and the
 // finishing of command streams.
-#include "chain.hpp"
-#include "command_classes.hpp"
+#include "bind_chain.hpp"
+#include "bind_command_classes.hpp"
 #include "common/pyhost.hpp"
-#include "completions.hpp"
-#include "dispatch.hpp"
-#include "frame.hpp"
-#include "weight_layout_host.hpp"
+#include "bind_completions.hpp"
+#include "bind_dispatch.hpp"
+#include "bind_frame.hpp"
+#include "bind_weight_layout.hpp"
 
 
 using namespace npu;

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/pyhost.hpp"
+#include "common/errors.hpp"
 
 namespace npu::instr::tiling {
 
@@ -54,8 +54,5 @@ inline constexpr int64_t MAX_RUN_COMMANDS = (int64_t{1} << 32) / (OP_INS_NUM * 4
 std::optional<std::pair<int64_t, int64_t>> height_width(int64_t num, int64_t unit_width, int64_t unit_height);
 // The same, failing with an "[ERROR] " message naming `num` when there is no split.
 std::pair<int64_t, int64_t> require_height_width(int64_t num, int64_t unit_width, int64_t unit_height);
-
-// Creates `OPCmd` on `m`.
-py::object create_op_cmd(py::module_& m);
 
 }  // namespace npu::instr::tiling

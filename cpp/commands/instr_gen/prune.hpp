@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "common/pyhost.hpp"
+#include "common/errors.hpp"
 
 namespace npu::instr {
 
@@ -16,8 +16,5 @@ int64_t prune_count(int64_t num, double prune_ratio);
 // The magnitude below which elements are zeroed when `count` of `magnitudes` are pruned:
 // the (count + 1)-th smallest, or +infinity when count reaches the size (everything goes).
 double prune_gate(std::vector<double> magnitudes, int64_t count);
-
-// Prunes a flat numpy array or a list in place and returns it.
-py::object prune_host(py::object value, py::object prune_ratio);
 
 }  // namespace npu::instr

@@ -1,13 +1,11 @@
 // Memory traffic of the generated commands, per address space, for the bandwidth
 // report. Each command kind that moves tensor data names a counter in its descriptor;
-// `gen_op_cmd` adds the counted bytes of every request it serves.
+// `gen_op_cmd` adds the counted bytes of every request it serves (bind_traffic.hpp).
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
-#include <string>
-
-#include "common/pyhost.hpp"
 
 namespace npu::instr::traffic {
 
@@ -24,24 +22,7 @@ struct Traffic {
     void add_write(int64_t addr, int64_t bytes);
 };
 
-// The traffic that `count()` gives, or none when the request lacks what a count needs
-// (the request was served by a stand-in class): counting never fails a request.
-template <class Count>
-Traffic counted_or_nothing(Count&& count) {
-    try {
-        return count();
-    } catch (const py::error_already_set&) {
-        return Traffic{};
-    } catch (const Error&) {
-        return Traffic{};
-    }
-}
-
-// Adds the traffic of one served request to the model's totals.
-void record(const Traffic& t);
-
-// {"read": {space: bytes}, "write": {space: bytes}} since the last reset.
-py::dict model_bw_info();
-void reset();
+// The index in SPACES of the space of a relative address, or -1.
+int space_index(int64_t addr);
 
 }  // namespace npu::instr::traffic

@@ -1,20 +1,28 @@
-// Readers of node attributes: each sets the operator fields its class keeps.
+// Reading a node's attributes into typed operator fields. The node's attribute map
+// is only read, never extended (a protobuf map would insert a default entry).
 #pragma once
 
-#include "class_builder.hpp"
+#include <functional>
+#include <string>
+#include <vector>
 
-namespace npu::graphdef {
+#include "tensorflow/graphdef_layers/operator.hpp"
 
-py::object parse_bias_add_attrs(py::handle self, const Args&);
-py::object parse_pack_attrs(py::handle self, const Args&);
-py::object parse_strided_slice_attrs(py::handle self, const Args&);
-py::object parse_reduce_attrs(py::handle self, const Args&);
-py::object parse_squeeze_attrs(py::handle self, const Args&);
-py::object parse_conv2d_attrs(py::handle self, const Args&);
-py::object parse_pool_attrs(py::handle self, const Args&);
-py::object parse_split_attrs(py::handle self, const Args&);
+namespace npu::ops {
+
+bool has_node_attr(const Operator& op, const char* key);
+// The attribute `key`; a missing key is a KeyError naming it.
+py::object node_attr(const Operator& op, const char* key);
+std::string attr_bytes(const Operator& op, const char* key);          // .s
+int64_t attr_int(const Operator& op, const char* key);                // .i
+bool attr_bool(const Operator& op, const char* key);                  // .b
+std::vector<int64_t> attr_ints(const Operator& op, const char* key);  // .list.i
+
+// Runs `read`; any failure is printed as "parse error: " and the error's text, and
+// the fields read before it keep their values.
+void reading_reported(const std::function<void()>& read);
 
 // The port index of a per-port view: the integer after the first ":" of its name, else 0.
 int64_t port_of_name(const std::string& name);
 
-}  // namespace npu::graphdef
+}  // namespace npu::ops

@@ -3,7 +3,7 @@
 #include <cinttypes>
 #include <cstdio>
 
-namespace npu::graphdef {
+namespace npu::ops {
 namespace {
 
 // Left-aligned in a field of at least `width` characters; never cut.
@@ -53,4 +53,4 @@ std::string render_dump(const DumpFields& f) {
     return out;
 }
 
-}  // namespace npu::graphdef
+}  // namespace npu::ops

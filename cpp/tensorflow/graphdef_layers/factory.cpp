@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-namespace npu::graphdef {
+namespace npu::ops {
 namespace {
 
 // Support notes; a note of several lines joins them with one line feed.
@@ -164,4 +164,4 @@ void bind_factory(py::module_& m) {
     });
 }
 
-}  // namespace npu::graphdef
+}  // namespace npu::ops

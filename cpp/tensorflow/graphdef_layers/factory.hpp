@@ -4,8 +4,8 @@
 
 #include "common/pyhost.hpp"
 
-namespace npu::graphdef {
+namespace npu::ops {
 
 void bind_factory(py::module_& m);
 
-}  // namespace npu::graphdef
+}  // namespace npu::ops

@@ -1,13 +1,12 @@
 // npu_compiler.v150.graphdef_layers: the TensorFlow operator classes and their factory.
-#include "class_tables.hpp"
-#include "copy_operator.hpp"
+#include "bind_operator_base.hpp"
 #include "common/pyhost.hpp"
 #include "factory.hpp"
+#include "family_support.hpp"
 #include "module_names.hpp"
-#include "operator_base.hpp"
 
 using namespace npu;
-using namespace npu::graphdef;
+using namespace npu::ops;
 
 NPU_MODULE(graphdef_layers, m) {
     m.doc() = "TensorFlow operator classes: the operator base, the operator families and OpsFactory.";
@@ -16,10 +15,25 @@ NPU_MODULE(graphdef_layers, m) {
 
     // Classes in creation order: every base exists before its subclasses, and the
     // factory table, created last, refers to classes that exist.
+    bind_bulk_values(m);
     bind_compress_info(m);
     bind_operator_base(m);
-    for (const ClassDescription& desc : graph_source_classes()) create_class(m, desc);
-    for (const ClassDescription& desc : family_classes()) create_class(m, desc);
-    complete_copy_operator(m);
+    bind_graph_sources(m);
+    bind_mcu_binary(m);
+    bind_pow(m);
+    bind_matmul(m);
+    bind_arithmetic(m);
+    bind_activation(m);
+    bind_join(m);
+    bind_slice(m);
+    bind_reduce(m);
+    bind_shape_ops(m);
+    bind_conv(m);
+    bind_pool(m);
+    bind_unary(m);
+    bind_split(m);
+    bind_copy(m);
+    bind_layout(m);
+    bind_normalization(m);
     bind_factory(m);
 }

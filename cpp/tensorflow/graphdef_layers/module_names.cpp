@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace npu::graphdef {
+namespace npu::ops {
 namespace {
 
 PyObject* g_module = nullptr;  // the module lives until the process ends
@@ -67,26 +67,4 @@ void bind_module_names(py::module_& m) {
     import("os").attr("environ")["CUDA_VISIBLE_DEVICES"] = "-1";
 }
 
-const RefModes& ref_modes() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<RefModes> storage;
-    return storage
-        .call_once_and_store_result([] {
-            py::object mode = module_name("RefMode");
-            return RefModes{mode.attr("NoRef"), mode.attr("ShapeValueRef"), mode.attr("ValueRef"),
-                            mode.attr("OptiValueRef")};
-        })
-        .get_stored();
-}
-
-bool same_mode(py::handle mode, py::handle member) {
-    if (mode.ptr() == member.ptr()) return true;
-    const int equal = PyObject_RichCompareBool(mode.ptr(), member.ptr(), Py_EQ);
-    if (equal < 0) throw py::error_already_set();
-    return equal == 1;
-}
-
-int64_t shape_num(py::handle shape) { return to_int(module_name("get_shape_num")(shape), "element count"); }
-
-py::object float32_to_float16(py::handle values) { return module_name("float32_to_float16")(values); }
-
-}  // namespace npu::graphdef
+}  // namespace npu::ops

@@ -4,7 +4,7 @@
 
 #include "common/pyhost.hpp"
 
-namespace npu::graphdef {
+namespace npu::ops {
 
 // Binds the framework and package names, switches TensorFlow to graph mode and
 // hides the GPUs, in that order.
@@ -16,15 +16,4 @@ py::module_ this_module();
 // A module-level name, looked up at call time, so a name the host replaces is the one used.
 py::object module_name(const char* name);
 
-// The members of RefMode, taken from the module's RefMode on first need.
-struct RefModes {
-    py::object no_ref, shape_value_ref, value_ref, opti_value_ref;
-};
-const RefModes& ref_modes();
-bool same_mode(py::handle mode, py::handle member);
-
-// numeric_support helpers, through the names the module binds.
-int64_t shape_num(py::handle shape);
-py::object float32_to_float16(py::handle values);
-
-}  // namespace npu::graphdef
+}  // namespace npu::ops

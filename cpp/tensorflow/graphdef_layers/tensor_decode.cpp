@@ -3,8 +3,9 @@
 #include <cstring>
 
 #include "common/errors.hpp"
+#include "common/shape_math.hpp"
 
-namespace npu::graphdef::tensor {
+namespace npu::ops::tensor {
 namespace {
 
 size_t element_width(int64_t dtype) {
@@ -27,6 +28,29 @@ void decode_as(const char* content, size_t count, std::vector<double>& out) {
 }
 
 }  // namespace
+
+int64_t checked_tensor_bytes(const std::vector<int64_t>& dims, int64_t element_bytes, const std::string& node) {
+    auto shape_text = [&] {
+        std::string out = "[";
+        for (size_t i = 0; i < dims.size(); ++i) out += (i ? ", " : "") + std::to_string(dims[i]);
+        return out + "]";
+    };
+    for (int64_t d : dims)
+        if (d < 0) fail_value("[ERROR] " + node + " has the shape " + shape_text() + " with a negative dimension");
+    // an empty shape or a zero product still holds one element (the host's element count)
+    int64_t bytes = 0;
+    bool overflow = false;
+    try {
+        bytes = checked_mul(shape_count(dims), element_bytes);
+    } catch (const Error&) {
+        overflow = true;
+    }
+    if (overflow || bytes > MAX_TENSOR_BYTES)
+        fail_value("[ERROR] " + node + " of shape " + shape_text() + " needs " +
+                   (overflow ? std::string("more than 2^63") : std::to_string(bytes)) + " bytes, more than the " +
+                   std::to_string(MAX_TENSOR_BYTES) + " bytes an NPU address space holds");
+    return bytes;
+}
 
 bool is_numeric(int64_t dtype) { return element_width(dtype) != 0; }
 
@@ -71,4 +95,4 @@ std::vector<double> expand_typed(const std::vector<double>& values, int64_t elem
     return out;
 }
 
-}  // namespace npu::graphdef::tensor
+}  // namespace npu::ops::tensor

@@ -7,7 +7,16 @@
 #include <string>
 #include <vector>
 
-namespace npu::graphdef::tensor {
+namespace npu::ops::tensor {
+
+// The most bytes one tensor may take: each NPU address space spans 0x10000000 bytes
+// (the spaces' bases are 0x10000000 apart), so no tensor larger than that can be placed.
+constexpr int64_t MAX_TENSOR_BYTES = 0x10000000;
+
+// The bytes of a tensor of `dims` with `element_bytes` per element, refusing with an
+// "[ERROR] " line naming `node` a negative dimension, a count that overflows, and a
+// tensor that no address space holds. Nothing is decoded or allocated before this.
+int64_t checked_tensor_bytes(const std::vector<int64_t>& dims, int64_t element_bytes, const std::string& node);
 
 // TensorFlow data-type numbers this decoder knows.
 enum DataType : int64_t { DT_FLOAT = 1, DT_INT32 = 3, DT_STRING = 7, DT_INT64 = 9, DT_BOOL = 10 };
@@ -26,4 +35,4 @@ std::vector<double> decode_packed(int64_t dtype, const char* content, size_t len
 // one), zeros when it is empty. More values than elements fail, naming `node`.
 std::vector<double> expand_typed(const std::vector<double>& values, int64_t element_count, const std::string& node);
 
-}  // namespace npu::graphdef::tensor
+}  // namespace npu::ops::tensor

@@ -114,7 +114,10 @@ def test_placeholder_takes_the_fed_shape(gl, tracker, shape, size):
     op = gl.OpsPlaceholder("x", {}, tracker)
     assert (op.type, op.device, op.input_num) == ("Placeholder", "cpu", 0)
     assert op.gen_shape(shape) is True
-    assert op.shape is shape and op.size == size
+    assert op.shape == shape and op.size == size
+    if shape is not None:
+        shape.append(7)  # the operator keeps a shape of its own
+        assert op.shape == shape[:-1]
     op.prepare_content()
     assert op.is_content_prepared is False
 

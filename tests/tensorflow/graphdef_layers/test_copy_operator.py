@@ -1,17 +1,24 @@
 import pytest
 
 
-class Source:
-    """An input operator as the copy reads it."""
-
-    def __init__(self, shape, io_type="", data_addr=0, prepared=False):
-        self.shape, self.io_type, self.data_addr, self.is_content_prepared = shape, io_type, data_addr, prepared
-
-
 @pytest.fixture
 def copy(gl, tracker):
     op = gl.OpsCopy("out", {}, tracker)
     return op
+
+
+@pytest.fixture
+def Source(gl, tracker):
+    """An input operator as the copy reads it: shape, role, address and whether it is a constant."""
+    def make(shape, io_type="", data_addr=0, prepared=False):
+        op = gl.OpsPlaceholder("src", {}, tracker)
+        if shape is not None:
+            op.gen_shape(shape)
+        op.io_type, op.data_addr = io_type, data_addr
+        if prepared:
+            op._update_prepared_info()
+        return op
+    return make
 
 
 def test_construction(copy):
@@ -19,32 +26,32 @@ def test_construction(copy):
     assert (copy.io_type, copy.cmd_op, copy.cmd) == ("", "", [])
 
 
-def test_shape_and_size(copy):
+def test_shape_and_size(copy, Source):
     src = Source([1, 8, 8, 3])
     copy.input_ops = [src]
     assert copy.gen_shape() is True
     assert (copy._shape, copy._size) == ([1, 8, 8, 3], 384)
-    src.shape.append(5)
-    assert copy._shape == [1, 8, 8, 3]  # the copy holds its own list
+    src.gen_shape([1, 8, 8, 3, 5])
+    assert copy._shape == [1, 8, 8, 3]  # the copy holds its own shape
 
 
-def test_waits_for_its_input_shape(copy):
+def test_waits_for_its_input_shape(copy, Source):
     copy.input_ops = [Source(None)]
     assert copy.gen_shape() is False and copy._shape is None and copy._size == 0
 
 
-def test_input_count(copy):
+def test_input_count(copy, Source):
     copy.input_ops = [Source([1]), Source([1])]
     with pytest.raises(AssertionError, match=r"^\[ERROR\] out input num of Copy must be 1, but it's 2$"):
         copy.gen_shape()
 
 
-def test_empty_shape_counts_one_element(copy):
+def test_empty_shape_counts_one_element(copy, Source):
     copy.input_ops = [Source([])]
     assert copy.gen_shape() and copy._size == 2
 
 
-def test_constant_input_is_refused(copy):
+def test_constant_input_is_refused(copy, Source):
     copy.input_ops = [Source([1], prepared=True)]
     with pytest.raises(AssertionError) as e:
         copy.prepare_content()
@@ -53,7 +60,7 @@ def test_constant_input_is_refused(copy):
     assert copy.prepare_content() is None
 
 
-def test_copy_request(gl, copy, monkeypatch):
+def test_copy_request(gl, copy, monkeypatch, Source):
     requests = []
 
     class FakeGenerator:
@@ -75,7 +82,7 @@ def test_copy_request(gl, copy, monkeypatch):
     assert (copy.cmd_type, copy.cmd) == (["op"], [7] * 17)
 
 
-def test_real_copy_command(copy):
+def test_real_copy_command(copy, Source):
     copy.input_ops = [Source([1, 4, 4, 32], io_type="in", data_addr=0)]
     copy.gen_shape()
     copy.io_type = "separate_out"

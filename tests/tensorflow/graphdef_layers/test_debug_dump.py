@@ -22,8 +22,8 @@ def test_dump_of_a_new_operator(gl, tracker):
 
 def test_dump_of_a_filled_operator(gl, tracker, RefMode):
     src = gl.OpsPlaceholder("src", {}, tracker)
-    op = gl.OpsConst.__new__(gl.OpsConst)
-    gl.OpsBase.__init__(op, "a_rather_long_name", {}, tracker)
+    op = gl.OpsPlaceholder("a_rather_long_name", {}, tracker)
+    op._device = ""
     op._type = "DepthwiseConv2dBiasAdd"
     op._value = [1.0, 2.0, 3.0, 4.0, 5.0, 6.0]
     op._shape = [1, 2, 3]

@@ -11,10 +11,15 @@ def test_new_operator_defaults(gl, op, RefMode):
     assert (op.io_type, op.is_content_prepared, op.is_resident, op.group_id) == ("", False, False, -1)
     assert (op.cmd_addr, op.data_addr, op.tmp_addr, op.ro_addr, op.mcu_struct_addr, op.mcu_type_id) == (-1,) * 6
     assert (op.tmp_size, op.cmd, op.cmd_type, op.ref_mode) == (0, [], [], RefMode.NoRef)
-    fields = list(vars(op))
-    assert fields[:10] == ["_uid", "_name", "_attrs", "_type", "_device", "_io_type", "_extra_info", "_priv_attr",
-                           "ref_mode", "cmd_op"]
-    assert fields.index("mcu_type_id") == 40
+    assert vars(op) == {}  # every field is a member of the operator model
+    assert (op._uid, op._name, op._attrs, op._type, op._device, op._io_type, op._extra_info, op._priv_attr) == (
+        op.uid, "op", {}, "", "", "", "", [])
+    assert (op.cmd_op, op._cmd_attrs, op._input_ops, op._output_ops, op._value, op._hard_value, op._shape) == (
+        "", {}, [], [], None, None, None)
+    assert (op._input_num, op._is_content_prepared, op._group_id, op._size, op._extra_attr, op._extra_func) == (
+        0, False, -1, 0, {}, {})
+    assert (op._is_resident, op._need_fw, op._weights_processed, op._weights_compress_info) == (False,) * 3 + (None,)
+    assert (op.ref_addr_offset, op.ro_type, op.ro_size, op.ro_value, op.ro_hard_value) == (0, "", 0, None, None)
 
 
 def test_members_the_drivers_use_on_every_operator(op):

@@ -64,7 +64,10 @@ def test_family_fields(gl, tracker):
                     "get_flops"]),
 ])
 def test_member_order(gl, name, members):
-    assert [k for k in vars(getattr(gl, name)) if not (k.startswith("__") and k != "__init__")] == members
+    # fields are C++ members, seen on the class as properties; the members are its methods
+    cls = getattr(gl, name)
+    assert [k for k, v in vars(cls).items()
+            if not (k.startswith("__") and k != "__init__") and not isinstance(v, property)] == members
 
 
 def test_documentation_strings(gl):
@@ -169,14 +172,37 @@ def test_pending_family_hooks_name_themselves(gl, tracker):
         gl.OpsMatMulBase.get_flops(op)  # has_biasadd is required
 
 
-def test_forwarding_reaches_the_family_base(gl, tracker, monkeypatch):
-    seen = []
-    monkeypatch.setattr(gl.OpsMatMulBase, "get_flops", lambda self, has_biasadd: seen.append(has_biasadd) or 9)
-    monkeypatch.setattr(gl.OpsConv2DBase, "conv2d_write_op_cmd", lambda self, has_biasadd: seen.append(has_biasadd))
-    assert gl.OpsMatMulBiasAdd("m", {}, tracker).get_flops() == 9
-    assert gl.OpsMatMul("m", {}, tracker).get_flops() == 9
-    assert gl.OpsConv2DBiasAdd("c", {}, tracker).write_op_cmd() is None
-    assert seen == [True, False, True]
+@pytest.mark.parametrize("name, hook, member", [
+    ("OpsMatMulBiasAdd", "get_flops", "OpsMatMulBase.get_flops"),
+    ("OpsMatMul", "write_op_cmd", "OpsMatMulBase.write_op_cmd"),
+    ("OpsConv2DBiasAdd", "write_op_cmd", "OpsConv2DBase.conv2d_write_op_cmd"),
+    ("OpsDepthwiseConv2dNative", "get_flops", "OpsConv2DBase.get_ds_conv2d_flops"),
+    ("OpsConcatV2", "write_op_cmd", "OpsConcatBase.write_op_cmd"),
+    ("OpsMaxPool", "get_flops", "OpsPoolBase.get_flops"),
+])
+def test_forwarding_reaches_the_family_base(gl, tracker, name, hook, member):
+    op = getattr(gl, name)(name, {}, tracker)
+    with pytest.raises(NotImplementedError, match="^%s$" % member):
+        getattr(op, hook)()
+
+
+def test_matmul_weights_count_the_bias(gl, tracker):
+    a, b = gl.OpsPlaceholder("a", {}, tracker), gl.OpsPlaceholder("b", {}, tracker)
+    a.gen_shape([4, 3])
+    b.gen_shape([3])
+    mm = gl.OpsMatMulBiasAdd("mm", {}, tracker)
+    mm.input_ops = [a, a, b]
+    assert mm.get_weights_num() == 15 and gl.OpsMatMulBase.get_weights_num(mm, False) == 12
+
+
+def test_host_subclass_of_a_family_overrides_its_hooks(gl, tracker):
+    class Counted(gl.OpsMatMul):
+        def get_flops(self):
+            return 9
+
+    op = Counted("m", {}, tracker)
+    op.input_ops = [gl.OpsPlaceholder("a", {}, tracker), gl.OpsPlaceholder("b", {}, tracker)]
+    assert op.profiler() == 9 and "flops:  0x9 " in str(op)
 
 
 def test_cost_members(gl, tracker, monkeypatch):
@@ -190,8 +216,7 @@ def test_cost_members(gl, tracker, monkeypatch):
     add.input_ops, add._shape = [a, b], [2, 3]
     assert add.get_flops() == 4 and add.get_weights_num() == 0
     assert calls == [([[2, 3], [3]], [2, 3], {})]
-    bias = gl.OpsBiasAdd.__new__(gl.OpsBiasAdd)
-    gl.OpsArithBase.__init__(bias, "bias", {}, tracker)
+    bias = gl.OpsBiasAdd("bias", {"data_format": type("Attr", (), {"s": b"NHWC"})()}, tracker)
     bias.input_ops = [a, b]
     assert bias.get_weights_num() == 3
     mm = gl.OpsMatMulBiasAdd("mm", {}, tracker)

@@ -1,0 +1,48 @@
+#include "bind_completions.hpp"
+
+#include "bind_prune.hpp"
+#include "rescale.hpp"
+#include "bind_traffic.hpp"
+#include "weight_compression.hpp"
+
+namespace npu::instr::completions {
+namespace {
+
+py::list words(const std::vector<uint16_t>& values) {
+    py::list out(values.size());
+    for (size_t i = 0; i < values.size(); ++i) out[i] = py::int_(values[i]);
+    return out;
+}
+
+py::tuple compress(py::object values, py::object min_max) {
+    double range[2];
+    bool has_range = false;
+    if (!min_max.is_none() && py::len(min_max) > 0) {
+        if (py::len(min_max) != 2) fail("[ERROR] weight range " + repr_of(min_max) + " must be [min, max]");
+        range[0] = to_double(min_max[py::int_(0)], "weight range minimum");
+        range[1] = to_double(min_max[py::int_(1)], "weight range maximum");
+        if (range[0] > range[1]) fail("[ERROR] weight range " + repr_of(min_max) + " has its minimum above its maximum");
+        has_range = true;
+    }
+    const auto c = compression::compress(to_double_vector(values, "weight value"), has_range ? &range[0] : nullptr,
+                                         has_range ? &range[1] : nullptr);
+    return py::make_tuple(compression::SCALE_ONE, compression::BIAS_ZERO, words(c.mask), words(c.values));
+}
+
+py::tuple encoded(const rescale::Encoded& e) { return py::make_tuple(e.exponent, e.mantissa); }
+
+}  // namespace
+
+void bind(py::module_& m) {
+    m.def("prune", &prune_host, py::arg("value"), py::arg("prune_ratio"));
+    m.def("compress", &compress, py::arg("values"), py::arg("min_max") = py::list());
+    m.def("get_model_bw_info", &traffic::model_bw_info);
+    m.def("reset_model_bw_info", &traffic::reset);
+    // The rescale encoding of the MAC-array commands, for the generators' tests.
+    m.def("_encode_output_rescale", [](double s, int bits) { return encoded(rescale::encode_output(s, bits)); },
+          py::arg("s"), py::arg("bits"));
+    m.def("_encode_bias_rescale", [](double d, int bits) { return encoded(rescale::encode_bias(d, bits)); },
+          py::arg("d"), py::arg("bits"));
+}
+
+}  // namespace npu::instr::completions

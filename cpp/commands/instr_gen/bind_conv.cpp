@@ -1,0 +1,250 @@
+// Conv2DCmd and DeConvCmd: one 12-word conv2d (type 65) or deconv (type 68) command
+// per request, and the tile-ordered weight streams the commands read.
+#include <string>
+#include <vector>
+
+#include "bind_command_classes.hpp"
+#include "command_descriptor.hpp"
+#include "common/shape_math.hpp"
+#include "bind_mac_common.hpp"
+#include "bind_op_request.hpp"
+#include "mcu_time_cmd.hpp"
+#include "bind_request_completion.hpp"
+#include "tables_mac.hpp"
+#include "bind_traffic.hpp"
+#include "bind_weight_layout.hpp"
+
+namespace npu::instr {
+namespace {
+
+constexpr int CONV2D_TYPE_ID = 65;
+constexpr int DECONV_TYPE_ID = 68;
+constexpr int CONV_INS_NUM = 12;
+
+struct ConvRequest {
+    int64_t cmd_addr, data_addr, weight_addr, out_addr;
+    py::object bias_value;
+    std::vector<int64_t> data_shape, weight_shape, out_shape;
+    std::string data_format, weight_format, out_format;
+    int64_t geometry[8];   // dilation h/w, stride h/w, padding top/bottom/left/right
+    double data_scale, weight_scale, out_scale;
+};
+
+constexpr const char* GEOMETRY_KEYS[8] = {"dilation_height", "dilation_width", "stride_height", "stride_width",
+                                           "padding_top",     "padding_bottom", "padding_left",  "padding_right"};
+
+ConvRequest read_conv_request(py::handle attrs, bool deconv) {
+    ConvRequest r;
+    r.cmd_addr = op::get_int(attrs, "cmd_addr");
+    r.data_addr = op::get_int(attrs, "data_addr");
+    r.weight_addr = op::get_int(attrs, "weight_addr");
+    r.out_addr = op::get_int(attrs, "out_addr");
+    r.bias_value = item(attrs, "bias_value");
+    r.data_shape = to_int_vector(item(attrs, "data_shape"), "data_shape");
+    r.weight_shape = to_int_vector(item(attrs, "weight_shape"), "weight_shape");
+    r.out_shape = to_int_vector(item(attrs, "out_shape"), "out_shape");
+    auto formats = [&] {
+        r.data_format = name_of(item(attrs, "data_format"));
+        r.weight_format = name_of(item(attrs, "weight_format"));
+        r.out_format = name_of(item(attrs, "out_format"));
+    };
+    if (deconv) formats();
+    for (int i = 0; i < 8; ++i) r.geometry[i] = op::get_int(attrs, GEOMETRY_KEYS[i]);
+    if (!deconv) formats();
+    r.data_scale = op::get_number(attrs, "data_scale");
+    r.weight_scale = op::get_number(attrs, "weight_scale");
+    r.out_scale = op::get_number(attrs, "out_scale");
+    return r;
+}
+
+py::tuple gen_conv(py::object self, py::handle attrs, bool deconv) {
+    const FieldTable& table = deconv ? tables::DECONV : tables::CONV2D;
+    const char* kind_name = deconv ? "deconv" : "conv2d";
+    const ConvRequest r = read_conv_request(attrs, deconv);
+
+    const int64_t batch = mac::entry(r.data_shape, 0, "data_shape");
+    const int64_t data_height = mac::entry(r.data_shape, 1, "data_shape");
+    const int64_t data_width = mac::entry(r.data_shape, 2, "data_shape");
+    const int64_t filter_height = mac::entry(r.weight_shape, 0, "weight_shape");
+    const int64_t filter_width = mac::entry(r.weight_shape, 1, "weight_shape");
+    const int64_t in_channel = mac::entry(r.weight_shape, deconv ? 3 : 2, "weight_shape");
+    const int64_t out_channel = mac::entry(r.weight_shape, deconv ? 2 : 3, "weight_shape");
+    const int64_t out_height = mac::entry(r.out_shape, 1, "out_shape");
+    const int64_t out_width = mac::entry(r.out_shape, 2, "out_shape");
+
+    const mac::Geometry g = mac::geometry();
+    int64_t col_unit = 0;
+    if (deconv) {
+        col_unit = mac::col_unit_by_switch(g);
+    } else {
+        col_unit = mac::conv_col_unit(g, r.data_format, r.weight_format, r.out_format);
+        if (col_unit == 0) fail("[BUG] weight_format " + r.weight_format + " not supported");
+    }
+    const mac::TileCount rows = mac::tile_count(in_channel, g.row_unit);
+    const mac::TileCount cols = mac::tile_count(out_channel, col_unit);
+    const CommandKind& kind = require_kind_by_id(deconv ? DECONV_TYPE_ID : CONV2D_TYPE_ID);
+
+    uint32_t w[CONV_INS_NUM] = {};
+    auto set = [&](std::string_view name, int64_t value) { mac::set(w, table, name, value); };
+    auto formats = [&] {
+        const std::string names[3] = {r.data_format, r.weight_format, r.out_format};
+        const char* fields[3] = {"data_format", "weight_format", "out_format"};
+        const char* conv_texts[3] = {"data_format", "weight_format", "out_format"};
+        const char* deconv_texts[3] = {"data_format", "weight format", "out format"};
+        for (int i = 0; i < 3; ++i) {
+            const int code = mac::format_code(names[i]);
+            if (code < 0) fail("[BUG] " + std::string(deconv ? deconv_texts[i] : conv_texts[i]) + " " + names[i] +
+                               " not supported");
+            set(fields[i], code);
+        }
+    };
+    mac::put_head(w, table, kind.type_id, r.cmd_addr, CONV_INS_NUM);
+    set("data_addr", r.data_addr);
+    set("out_addr", r.out_addr);
+    set("in_channel", in_channel);
+    set("out_channel", out_channel);
+    set("w_row_loop_num", rows.loop_num);
+    set("w_col_loop_num", cols.loop_num);
+    set("w_last_row", rows.last);
+    set("w_last_col", cols.last);
+    set("data_height", data_height);
+    set("data_width", data_width);
+    set("batch", batch);
+    const bool use_bias = mac::has_bias(r.bias_value);
+    set("add_bias", use_bias ? 1 : 0);
+    if (deconv) formats();
+    for (int i = 0; i < 2; ++i) set(GEOMETRY_KEYS[i], r.geometry[i]);
+    set("filter_height", filter_height);
+    set("filter_width", filter_width);
+    for (int i = 2; i < 8; ++i) set(GEOMETRY_KEYS[i], r.geometry[i]);
+    set("out_height", out_height);
+    set("out_width", out_width);
+    set("weight_addr", r.weight_addr);
+    if (!deconv) formats();
+
+    mac::ScaleRequest s{kind_name, r.data_format, r.weight_format, r.out_format,
+                        r.data_scale, r.weight_scale, r.out_scale, true};
+    mac::put_rescale(w, table, s, use_bias, attrs);
+
+    py::list words = mac::word_list(w, CONV_INS_NUM);
+    self.attr("cmd") = words;
+    py::list names;
+    names.append(std::string(kind.name));
+    return py::make_tuple(names, words);
+}
+
+// A format key of a layout request as the command will see it: a missing key, None or
+// a weight layout tag counts as "int16", the format that requests without one get.
+std::string command_format(py::handle attrs, const char* key) {
+    py::str k(key);
+    const int present = PySequence_Contains(attrs.ptr(), k.ptr());
+    if (present < 0) throw py::error_already_set();
+    if (!present) return "int16";
+    py::object value = item(attrs, key);
+    if (value.is_none() || is_layout_tag(value)) return "int16";
+    return name_of(value);
+}
+
+struct LayoutKeys {
+    std::vector<int64_t> shape;
+    py::object value, bias, weight_format, bias_format, weight_scale, bias_scale;
+};
+
+LayoutKeys read_layout_keys(py::handle attrs) {
+    LayoutKeys k;
+    k.shape = to_int_vector(item(attrs, "weight_shape"), "weight_shape");
+    k.value = item(attrs, "weight_value");
+    k.bias = item(attrs, "bias_value");
+    k.weight_format = item(attrs, "weight_format");
+    k.bias_format = item(attrs, "bias_format");
+    k.weight_scale = item(attrs, "weight_scale");
+    k.bias_scale = item(attrs, "bias_scale");
+    for (size_t i = 0; i < 4; ++i) mac::entry(k.shape, i, "weight_shape");
+    k.shape.resize(4);
+    return k;
+}
+
+layout::HostLayout conv_layout(py::handle attrs, bool deconv) {
+    const LayoutKeys k = read_layout_keys(attrs);
+    const bool use_bias = mac::has_bias(k.bias);
+    const mac::Geometry g = mac::geometry();
+    int64_t col_unit = 0;
+    if (deconv) {
+        col_unit = mac::col_unit_by_switch(g);
+    } else {
+        // The conv2d command's own rule, on the formats the command will be given.
+        col_unit = mac::conv_col_unit(g, command_format(attrs, "data_format"), command_format(attrs, "weight_format"),
+                                      command_format(attrs, "out_format"));
+        if (col_unit == 0) col_unit = g.col_unit_16bit;  // fp16 weights: 16-bit codes
+    }
+    layout::HostLayout l{{}, k.value, k.bias, k.weight_scale, k.weight_format, k.bias_scale, k.bias_format};
+    l.plan.shape = k.shape;
+    l.plan.view = deconv ? layout::deconv_view(k.shape[0], k.shape[1], k.shape[2], k.shape[3])
+                         : layout::conv_view(k.shape[0], k.shape[1], k.shape[2], k.shape[3]);
+    l.plan.row_unit = g.row_unit;
+    l.plan.col_unit = col_unit;
+    const int64_t bias_len = use_bias ? static_cast<int64_t>(py::len(k.bias)) : 0;
+    l.plan.slots = layout::tile_bias_slots(l.plan.view, g.row_unit, col_unit, bias_len);
+    return l;
+}
+
+layout::HostLayout conv2d_layout(py::handle attrs) { return conv_layout(attrs, false); }
+layout::HostLayout deconv_layout(py::handle attrs) { return conv_layout(attrs, true); }
+
+// A convolution reads its input and weights and writes its output, 2 bytes per element
+// of 16-bit data and 1 byte of 8-bit data.
+traffic::Traffic conv_traffic_of(py::handle attrs, bool deconv) {
+    auto size = [&](const char* key) { return name_of(item(attrs, key)) == "int8" ? 1 : 2; };
+    const auto data = to_int_vector(item(attrs, "data_shape"), "data_shape");
+    const auto weight = to_int_vector(item(attrs, "weight_shape"), "weight_shape");
+    const auto out = to_int_vector(item(attrs, "out_shape"), "out_shape");
+    const int64_t in_channel = mac::entry(weight, deconv ? 3 : 2, "weight_shape");
+    const int64_t out_channel = mac::entry(weight, deconv ? 2 : 3, "weight_shape");
+    traffic::Traffic t;
+    t.add_read(to_int(item(attrs, "data_addr"), "data_addr"),
+               mac::entry(data, 0, "data_shape") * mac::entry(data, 1, "data_shape") * mac::entry(data, 2, "data_shape") * in_channel *
+                   size("data_format"));
+    t.add_read(to_int(item(attrs, "weight_addr"), "weight_addr"), shape_count(weight) * size("weight_format"));
+    t.add_write(to_int(item(attrs, "out_addr"), "out_addr"),
+                mac::entry(data, 0, "data_shape") * mac::entry(out, 1, "out_shape") * mac::entry(out, 2, "out_shape") * out_channel *
+                    size("out_format"));
+    return t;
+}
+
+traffic::Traffic count_conv2d(py::handle attrs, py::handle) {
+    return traffic::counted_or_nothing([&] { return conv_traffic_of(attrs, false); });
+}
+traffic::Traffic count_deconv(py::handle attrs, py::handle) {
+    return traffic::counted_or_nothing([&] { return conv_traffic_of(attrs, true); });
+}
+
+template <bool Deconv>
+void bind_conv(py::object cls) {
+    def_method(cls, "gen_cmd", [](py::object self, py::object attrs) { return gen_conv(self, attrs, Deconv); },
+               py::arg("attrs"));
+    def_method(cls, "update_weights",
+               [](py::object, py::object attrs) { return layout::as_lists(conv_layout(attrs, Deconv)); },
+               py::arg("attrs"));
+}
+
+CommandDescriptor conv2d_descriptor() {
+    CommandDescriptor d = mac_kind(3, "Conv2D", "Conv2DCmd", "CONV2D_INS_NUM", CONV_INS_NUM, tables::CONV2D);
+    d.serves_weights = true;
+    d.plan_weights = &conv2d_layout;
+    d.bind = &bind_conv<false>;
+    d.traffic = &count_conv2d;
+    return d;
+}
+const KindRegistration conv2d_kind(conv2d_descriptor());
+CommandDescriptor deconv_descriptor() {
+    CommandDescriptor d = mac_kind(5, "DeConv", "DeConvCmd", "DECONV_INS_NUM", CONV_INS_NUM, tables::DECONV);
+    d.serves_weights = true;
+    d.plan_weights = &deconv_layout;
+    d.bind = &bind_conv<true>;
+    d.traffic = &count_deconv;
+    return d;
+}
+const KindRegistration deconv_kind(deconv_descriptor());
+
+}  // namespace
+}  // namespace npu::instr

@@ -1,0 +1,255 @@
+// DepthwiseConv2dCmd: one 14-word ds_conv2d command (type 66) per request, with the
+// height and width unit tiling of the padded input, and the per-channel weight stream.
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "bind_cmd_assist.hpp"
+#include "bind_command_classes.hpp"
+#include "command_descriptor.hpp"
+#include "common/shape_math.hpp"
+#include "bind_mac_common.hpp"
+#include "bind_op_request.hpp"
+#include "mcu_time_cmd.hpp"
+#include "tables_mac.hpp"
+#include "bind_traffic.hpp"
+#include "bind_weight_layout.hpp"
+
+namespace npu::instr {
+namespace {
+
+constexpr int DS_CONV2D_TYPE_ID = 66;
+constexpr int DS_CONV2D_INS_NUM = 14;
+
+// The integer quotient of the real quotient rounded up, as CmdAssist.ceil_div gives it.
+int64_t ceil_div(int64_t x, int64_t y) {
+    if (y == 0) fail_zero_division("float division by zero");
+    return static_cast<int64_t>(std::ceil(static_cast<double>(x) / static_cast<double>(y)));
+}
+
+// The tiling record of one dimension of the depthwise command.
+struct DsParams {
+    int64_t in_unit, in_last, in_stride_unit, out_unit, out_last, out_stride_unit, loop_num;
+};
+
+void in_params(DsParams& p, int64_t in_length, int64_t filter, int64_t stride) {
+    p.in_stride_unit = floor_div(p.in_unit - filter + 1, stride) * stride;
+    p.loop_num = floor_div(in_length + p.in_stride_unit - 1, p.in_stride_unit);
+    p.in_last = in_length - (p.loop_num - 1) * p.in_stride_unit;
+    if (p.in_last < filter) {  // too short for one window: the rest joins the unit before
+        p.loop_num -= 1;
+        p.in_last += p.in_stride_unit;
+    }
+}
+
+void out_params(DsParams& p, int64_t filter, int64_t stride) {
+    p.out_unit = ceil_div(p.in_unit - filter + 1, stride);
+    p.out_last = ceil_div(p.in_last - filter + 1, stride);
+    p.out_stride_unit = floor_div(p.in_stride_unit, stride);
+}
+
+DsParams ds_conv2d_params(int64_t in_unit, int64_t data_length, int64_t filter, int64_t stride, bool is_width,
+                          int64_t mac_num) {
+    DsParams p{};
+    p.in_unit = in_unit;
+    in_params(p, data_length, filter, stride);
+    out_params(p, filter, stride);
+    if (data_length <= in_unit || !is_width) return p;
+    // A width spread over several units: the output unit spans a whole number of MAC lanes.
+    const int64_t span = floor_div(p.out_unit * stride, mac_num) * mac_num;
+    const int64_t out_unit = floor_div(span, stride);
+    p.in_unit = out_unit * stride - 1 + filter;
+    in_params(p, data_length, filter, stride);
+    out_params(p, filter, stride);
+    return p;
+}
+
+py::dict params_dict(const DsParams& p) {
+    py::dict d;
+    d["in_unit"] = p.in_unit;
+    d["in_last"] = p.in_last;
+    d["in_stride_unit"] = p.in_stride_unit;
+    d["out_unit"] = p.out_unit;
+    d["out_last"] = p.out_last;
+    d["out_stride_unit"] = p.out_stride_unit;
+    d["loop_num"] = p.loop_num;
+    return d;
+}
+
+py::tuple gen_ds_conv2d(py::object self, py::handle attrs) {
+    const int64_t cmd_addr = op::get_int(attrs, "cmd_addr");
+    const int64_t data_addr = op::get_int(attrs, "data_addr");
+    const int64_t weight_addr = op::get_int(attrs, "weight_addr");
+    const int64_t out_addr = op::get_int(attrs, "out_addr");
+    py::object bias_value = item(attrs, "bias_value");
+    const auto data_shape = to_int_vector(item(attrs, "data_shape"), "data_shape");
+    const auto weight_shape = to_int_vector(item(attrs, "weight_shape"), "weight_shape");
+    const auto out_shape = to_int_vector(item(attrs, "out_shape"), "out_shape");
+    int64_t stride_height = op::get_int(attrs, "stride_height");
+    int64_t stride_width = op::get_int(attrs, "stride_width");
+    const int64_t batch = mac::entry(data_shape, 0, "data_shape");
+    const int64_t channel = mac::entry(data_shape, 1, "data_shape");
+    int64_t data_height = mac::entry(data_shape, 2, "data_shape");
+    int64_t data_width = mac::entry(data_shape, 3, "data_shape");
+    const std::string data_format = name_of(item(attrs, "data_format"));
+    const std::string weight_format = name_of(item(attrs, "weight_format"));
+    const std::string out_format = name_of(item(attrs, "out_format"));
+    const double data_scale = op::get_number(attrs, "data_scale");
+    const double weight_scale = op::get_number(attrs, "weight_scale");
+    const double out_scale = op::get_number(attrs, "out_scale");
+    const int64_t out_channel = mac::entry(out_shape, 1, "out_shape");
+    int64_t out_height = mac::entry(out_shape, 2, "out_shape");
+    int64_t out_width = mac::entry(out_shape, 3, "out_shape");
+    int64_t padding_top = op::get_int(attrs, "padding_top");
+    int64_t padding_bottom = op::get_int(attrs, "padding_bottom");
+    int64_t padding_left = op::get_int(attrs, "padding_left");
+    int64_t padding_right = op::get_int(attrs, "padding_right");
+
+    const int64_t multi_channel = floor_div(out_channel, channel);
+    if (multi_channel > 255) fail("[ERROR] multi_channel " + std::to_string(multi_channel) + " not supported");
+    int64_t filter_height = mac::entry(weight_shape, 0, "weight_shape");
+    int64_t filter_width = mac::entry(weight_shape, 1, "weight_shape");
+    if (data_width == 1 && filter_width == 1 && out_width == 1) {
+        // One column runs as one row: a channel-major column of height h is a row of width h.
+        std::swap(data_height, data_width);
+        std::swap(filter_height, filter_width);
+        std::swap(out_height, out_width);
+        std::swap(stride_height, stride_width);
+        std::swap(padding_top, padding_left);
+        std::swap(padding_bottom, padding_right);
+    }
+    const bool use_bias = mac::has_bias(bias_value);
+    const int64_t in_height = data_height + padding_top + padding_bottom;
+    const int64_t in_width = data_width + padding_left + padding_right;
+    const mac::Geometry g = mac::geometry();
+    const int64_t mac_num = mac::module_constant("MAC_NUM");
+    const DsParams hp = ds_conv2d_params(g.row_unit, in_height, filter_height, stride_height, false, mac_num);
+    const DsParams wp = ds_conv2d_params(mac::col_unit_by_switch(g), in_width, filter_width, stride_width, true, mac_num);
+
+    uint32_t w[DS_CONV2D_INS_NUM] = {};
+    auto set = [&](std::string_view name, int64_t value) { mac::set(w, tables::DS_CONV2D, name, value); };
+    mac::put_head(w, tables::DS_CONV2D, DS_CONV2D_TYPE_ID, cmd_addr, DS_CONV2D_INS_NUM);
+    set("data_addr", data_addr);
+    set("weight_addr", weight_addr);
+    set("out_addr", out_addr);
+    set("batch", batch);
+    set("channel", channel);
+    set("add_bias", use_bias ? 1 : 0);
+    set("multi_channel", multi_channel);
+    set("filter_height", filter_height);
+    set("filter_width", filter_width);
+    set("stride_height", stride_height);
+    set("stride_width", stride_width);
+    set("out_height", out_height);
+    set("out_width", out_width);
+    set("in_height", in_height);
+    set("in_width", in_width);
+    set("height_loop_num", hp.loop_num);
+    set("width_loop_num", wp.loop_num);
+    set("in_unit_height", hp.in_unit);
+    set("in_unit_width", wp.in_unit);
+    set("in_last_height", hp.in_last);
+    set("in_last_width", wp.in_last);
+    set("in_stride_unit_height", hp.in_stride_unit);
+    set("in_stride_unit_width", wp.in_stride_unit);
+    set("out_unit_height", hp.out_unit);
+    set("out_unit_width", wp.out_unit);
+    set("out_last_height", hp.out_last);
+    set("out_last_width", wp.out_last);
+    set("out_stride_unit_height", hp.out_stride_unit);
+    set("out_stride_unit_width", wp.out_stride_unit);
+    set("padding_right", padding_right);
+    set("padding_left", padding_left);
+    set("padding_bottom", padding_bottom);
+    set("padding_top", padding_top);
+    const std::string names[3] = {data_format, weight_format, out_format};
+    const char* fields[3] = {"data_format", "weight_format", "out_format"};
+    for (int i = 0; i < 3; ++i) {
+        const int code = mac::format_code(names[i]);
+        if (code < 0) fail("[BUG] " + std::string(fields[i]) + " " + names[i] + " not supported");
+        set(fields[i], code);
+    }
+    mac::ScaleRequest s{"ds_conv2d", data_format, weight_format, out_format, data_scale, weight_scale, out_scale, false};
+    mac::put_rescale(w, tables::DS_CONV2D, s, use_bias, attrs);
+
+    py::list words = mac::word_list(w, DS_CONV2D_INS_NUM);
+    self.attr("cmd") = words;
+    py::list kind_names;
+    kind_names.append(std::string(require_kind_by_id(DS_CONV2D_TYPE_ID).name));
+    return py::make_tuple(kind_names, words);
+}
+
+layout::HostLayout ds_conv2d_layout(py::handle attrs) {
+    auto shape = to_int_vector(item(attrs, "weight_shape"), "weight_shape");
+    layout::HostLayout l;
+    l.value = item(attrs, "weight_value");
+    l.bias = item(attrs, "bias_value");
+    l.weight_format = item(attrs, "weight_format");
+    item(attrs, "bias_format");
+    l.weight_scale = item(attrs, "weight_scale");
+    l.bias_scale = item(attrs, "bias_scale");
+    // The bias takes the element format of the weights it travels with.
+    l.bias_format = l.weight_format;
+    for (size_t i = 0; i < 4; ++i) mac::entry(shape, i, "weight_shape");
+    shape.resize(4);
+    l.plan.order = layout::WeightPlan::Order::Channels;
+    l.plan.shape = shape;
+    l.plan.taps = checked_mul(shape[0], shape[1]);
+    l.plan.channels = checked_mul(shape[2], shape[3]);
+    // The source must hold the kernel before the bias is looked at.
+    layout::check_weight_size(l.value, shape);
+    int64_t bias_len = 0;
+    if (mac::has_bias(l.bias)) {
+        bias_len = static_cast<int64_t>(py::len(l.bias));
+        if (bias_len != l.plan.channels)
+            fail_value("cannot reshape array of size " + std::to_string(bias_len) + " into shape (" +
+                       std::to_string(l.plan.channels) + ",1): the bias needs one value per output channel");
+    }
+    l.plan.slots = layout::channel_bias_slots(l.plan.channels, l.plan.taps, bias_len);
+    return l;
+}
+
+traffic::Traffic ds_conv2d_traffic_of(py::handle attrs) {
+    auto size = [&](const char* key) { return name_of(item(attrs, key)) == "int8" ? 1 : 2; };
+    const auto data = to_int_vector(item(attrs, "data_shape"), "data_shape");
+    const auto weight = to_int_vector(item(attrs, "weight_shape"), "weight_shape");
+    const auto out = to_int_vector(item(attrs, "out_shape"), "out_shape");
+    const int64_t out_channel = mac::entry(out, 1, "out_shape");
+    traffic::Traffic t;
+    t.add_read(op::get_int(attrs, "data_addr"), shape_count(data) * size("data_format"));
+    t.add_read(op::get_int(attrs, "weight_addr"),
+               mac::entry(weight, 0, "weight_shape") * mac::entry(weight, 1, "weight_shape") * out_channel * size("weight_format"));
+    t.add_write(op::get_int(attrs, "out_addr"), shape_count(out) * size("out_format"));
+    return t;
+}
+
+traffic::Traffic count_ds_conv2d(py::handle attrs, py::handle) {
+    return traffic::counted_or_nothing([&] { return ds_conv2d_traffic_of(attrs); });
+}
+
+void bind_ds_conv2d(py::object cls) {
+    def_method(cls, "gen_cmd", [](py::object self, py::object attrs) { return gen_ds_conv2d(self, attrs); },
+               py::arg("attrs"));
+    def_method(cls, "update_weights", [](py::object, py::object attrs) { return layout::as_lists(ds_conv2d_layout(attrs)); },
+               py::arg("attrs"));
+    def_staticmethod(cls, "get_ds_conv2d_params",
+                     [](int64_t in_unit, int64_t data_length, int64_t filter_length, int64_t stride, bool is_width) {
+                         return params_dict(ds_conv2d_params(in_unit, data_length, filter_length, stride, is_width,
+                                                             mac::module_constant("MAC_NUM")));
+                     },
+                     py::arg("in_unit"), py::arg("data_length"), py::arg("filter_length"), py::arg("stride"),
+                     py::arg("is_width"));
+}
+
+CommandDescriptor ds_conv2d_descriptor() {
+    CommandDescriptor d = mac_kind(4, "DepthwiseConv2d", "DepthwiseConv2dCmd", "DS_CONV2D_INS_NUM", 14, tables::DS_CONV2D);
+    d.serves_weights = true;
+    d.plan_weights = &ds_conv2d_layout;
+    d.bind = &bind_ds_conv2d;
+    d.traffic = &count_ds_conv2d;
+    return d;
+}
+const KindRegistration ds_conv2d_kind(ds_conv2d_descriptor());
+
+}  // namespace
+}  // namespace npu::instr

@@ -1,0 +1,77 @@
+// FillCmd: zeroes one contiguous region. A copy op command whose input is its own
+// parameter (0), flat-tiled into at most three commands. A region with a zero
+// dimension holds nothing and gets no command.
+#include "bind_command_classes.hpp"
+#include "command_descriptor.hpp"
+#include "common/shape_math.hpp"
+#include "bind_op_request.hpp"
+#include "op_tiler.hpp"
+#include "tables_data_move.hpp"
+#include "bind_traffic.hpp"
+
+namespace npu::instr {
+namespace {
+
+using tables::FILL;
+
+constexpr int64_t COPY_PROC = 2;
+
+struct FillRequest {
+    int64_t cmd_addr, out_addr, length;
+    std::string out_format;
+};
+
+FillRequest read_fill_request(py::handle attrs) {
+    FillRequest r;
+    r.cmd_addr = op::get_int(attrs, "cmd_addr");
+    r.out_addr = op::get_int(attrs, "out_addr");
+    const std::vector<int64_t> shape = op::get_shape(attrs, "shape");
+    r.out_format = op::get_text(attrs, "out_format");
+    r.length = op::is_empty_region(shape) ? 0 : shape_count(shape);
+    return r;
+}
+
+void build(CommandStream& out, const FillRequest& r, int64_t para_input_addr) {
+    const auto blocks = tiling::flat_blocks(r.length, tiling::UNIT_CHANNEL, tiling::UNIT_WIDTH, tiling::UNIT_HEIGHT);
+    if (blocks.empty()) return;
+    const op::Format fo = op::require_format(r.out_format, "out_format");
+    for (const tiling::Block& b : blocks) {
+        uint32_t* w = op::add_op(out);
+        op::put(w, FILL, "out_format", fo.code);
+        op::put_head(w, FILL, {"clr_cache"}, b.index, r.cmd_addr);
+        op::put(w, FILL, "data_addr", para_input_addr);
+        op::put(w, FILL, "out_addr", op::element_address(r.out_addr, b.offset, fo.size));
+        op::put(w, FILL, "proc_type", COPY_PROC);
+        op::put_dense_block(w, FILL, b.height, b.width, b.channel);
+        op::put(w, FILL, "para", 0);
+        op::put(w, FILL, "in_format", 0);
+    }
+}
+
+traffic::Traffic fill_traffic(py::handle attrs, py::handle) {
+    const FillRequest r = read_fill_request(attrs);
+    traffic::Traffic t;
+    if (r.length > 0) t.add_write(r.out_addr, r.length * op::require_format(r.out_format, "out_format").size);
+    return t;
+}
+
+void bind_fill(py::object cls) {
+    const int64_t para_input_addr =
+        to_int(import("npu_compiler.d180.memory_planner").attr("BASE_FE_ADDR"), "BASE_FE_ADDR");
+    def_method(cls, "gen_cmd", [para_input_addr](py::object self, py::object attrs) {
+        CommandStream out;
+        build(out, read_fill_request(attrs), para_input_addr);
+        return op::finish(self, out);
+    }, py::arg("attrs"));
+}
+
+CommandDescriptor fill_descriptor() {
+    CommandDescriptor d = op_kind(14, "FILL", "FillCmd", "FILL_INS_NUM", tables::FILL, {"out_format"}, {});
+    d.bind = &bind_fill;
+    d.traffic = &op::guarded<&fill_traffic>;
+    return d;
+}
+const KindRegistration fill_kind(fill_descriptor());
+
+}  // namespace
+}  // namespace npu::instr

@@ -1,0 +1,261 @@
+// MatMulCmd: the 9-word fc command (type 64), led by copy commands that bring a
+// run-time weight matrix larger than one tile into tile order in the temporary buffer;
+// the tile-ordered stream of a constant weight matrix; the temporary size.
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "bind_command_classes.hpp"
+#include "command_descriptor.hpp"
+#include "bind_copy.hpp"
+#include "bind_mac_common.hpp"
+#include "bind_op_request.hpp"
+#include "mcu_time_cmd.hpp"
+#include "common/shape_math.hpp"
+#include "tables_mac.hpp"
+#include "bind_traffic.hpp"
+#include "bind_weight_layout.hpp"
+
+namespace npu::instr {
+namespace {
+
+constexpr int FC_TYPE_ID = 64;
+constexpr int FC_INS_NUM = 9;
+
+// The weight rearrangement of run-time weights: whether copies are due and the bytes they
+// write into the temporary buffer. gen_cmd and get_tmp_size both decide with this one rule.
+struct WeightCopies {
+    bool needed;
+    int64_t element_size;
+    int64_t tmp_bytes;
+};
+
+WeightCopies weight_copies(int64_t k, int64_t n, const std::string& weight_format, const mac::Geometry& g,
+                           int64_t col_unit) {
+    int64_t size = 0;
+    if (weight_format == "int16") size = 2;
+    else if (weight_format == "int8") size = 1;
+    else fail("[ERROR] weight_format " + weight_format + " not supported");
+    const bool needed = k > g.row_unit || n > col_unit;
+    return {needed, size, needed ? checked_mul(checked_mul(k, n), size) : 0};
+}
+
+struct FcRequest {
+    int64_t cmd_addr, data_addr, weight_addr, out_addr;
+    py::object bias_value;
+    std::vector<int64_t> data_shape, weight_shape;
+    std::string data_format, weight_format, out_format;
+    double data_scale, weight_scale, out_scale;
+};
+
+// Packs the fc command of `r`; `attrs` gives bias_scale when a bias is added.
+void build_fc(const FcRequest& r, py::handle attrs, uint32_t* w) {
+    const int64_t batch = mac::entry(r.data_shape, 0, "data_shape");
+    const int64_t k = mac::entry(r.weight_shape, 0, "weight_shape");
+    const int64_t n = mac::entry(r.weight_shape, 1, "weight_shape");
+    const mac::Geometry g = mac::geometry();
+    const mac::TileCount rows = mac::tile_count(k, g.row_unit);
+    const mac::TileCount cols = mac::tile_count(n, mac::col_unit_by_switch(g));
+    const FieldTable& t = tables::MATMUL;
+    auto set = [&](std::string_view name, int64_t value) { mac::set(w, t, name, value); };
+    mac::put_head(w, t, FC_TYPE_ID, r.cmd_addr, FC_INS_NUM);
+    set("data_addr", r.data_addr);
+    set("out_addr", r.out_addr);
+    set("w_last_row", rows.last);
+    set("w_last_col", cols.last);
+    set("w_total_row", k);
+    set("w_total_col", n);
+    set("w_row_loop_num", rows.loop_num);
+    set("w_col_loop_num", cols.loop_num);
+    set("batch", batch);
+    const bool use_bias = mac::has_bias(r.bias_value);
+    set("add_bias", use_bias ? 1 : 0);
+    set("weight_addr", r.weight_addr);
+    const std::string names[3] = {r.data_format, r.weight_format, r.out_format};
+    const char* fields[3] = {"data_format", "weight_format", "out_format"};
+    for (int i = 0; i < 3; ++i) {
+        const int code = mac::format_code(names[i]);
+        if (code < 0) fail("[ERROR] " + std::string(fields[i]) + " " + names[i] + " not supported");
+        set(fields[i], code);
+    }
+    mac::ScaleRequest s{"fc", r.data_format, r.weight_format, r.out_format,
+                        r.data_scale, r.weight_scale, r.out_scale, false};
+    mac::put_rescale(w, t, s, use_bias, attrs);
+}
+
+py::tuple fc_result(const uint32_t* w, size_t n_words) {
+    py::list names;
+    names.append(std::string(require_kind_by_id(FC_TYPE_ID).name));
+    return py::make_tuple(names, mac::word_list(w, n_words));
+}
+
+py::tuple gen_matmul_cmd(py::object self, py::handle attrs) {
+    FcRequest r;
+    r.cmd_addr = op::get_int(attrs, "cmd_addr");
+    r.data_addr = op::get_int(attrs, "data_addr");
+    r.weight_addr = op::get_int(attrs, "weight_addr");
+    r.out_addr = op::get_int(attrs, "out_addr");
+    r.bias_value = item(attrs, "bias_value");
+    r.data_shape = to_int_vector(item(attrs, "data_shape"), "data_shape");
+    r.weight_shape = to_int_vector(item(attrs, "weight_shape"), "weight_shape");
+    item(attrs, "out_shape");
+    r.data_format = name_of(item(attrs, "data_format"));
+    r.weight_format = name_of(item(attrs, "weight_format"));
+    r.out_format = name_of(item(attrs, "out_format"));
+    r.data_scale = op::get_number(attrs, "data_scale");
+    r.weight_scale = op::get_number(attrs, "weight_scale");
+    r.out_scale = op::get_number(attrs, "out_scale");
+    item(attrs, "weight_len");
+    uint32_t w[FC_INS_NUM] = {};
+    build_fc(r, attrs, w);
+    py::tuple result = fc_result(w, FC_INS_NUM);
+    self.attr("cmd") = result[1];
+    return result;
+}
+
+py::tuple gen_matmul(py::object self, py::handle attrs) {
+    const int frozen = PyObject_IsTrue(item(attrs, "frozen_weight").ptr());
+    if (frozen < 0) throw py::error_already_set();
+    if (frozen) return gen_matmul_cmd(self, attrs);
+
+    FcRequest r;
+    r.cmd_addr = op::get_int(attrs, "cmd_addr");
+    const int64_t in_addr = op::get_int(attrs, "weight_addr");
+    const int64_t tmp_addr = op::get_int(attrs, "tmp_addr");
+    r.data_format = name_of(item(attrs, "data_format"));
+    r.weight_format = name_of(item(attrs, "weight_format"));
+    r.out_format = name_of(item(attrs, "out_format"));
+    py::object weight_scale = item(attrs, "weight_scale");
+    r.data_scale = op::get_number(attrs, "data_scale");
+    r.weight_scale = to_double(weight_scale, "weight_scale");
+    r.out_scale = op::get_number(attrs, "out_scale");
+    r.weight_shape = to_int_vector(item(attrs, "weight_shape"), "weight_shape");
+    const int64_t k = mac::entry(r.weight_shape, 0, "weight_shape");
+    const int64_t n = mac::entry(r.weight_shape, 1, "weight_shape");
+    const mac::Geometry g = mac::geometry();
+    const int64_t col_unit = mac::col_unit_by_switch(g);
+    const WeightCopies copies = weight_copies(k, n, r.weight_format, g, col_unit);
+
+    r.data_addr = op::get_int(attrs, "data_addr");
+    r.out_addr = op::get_int(attrs, "out_addr");
+    r.bias_value = item(attrs, "bias_value");
+    r.data_shape = to_int_vector(item(attrs, "data_shape"), "data_shape");
+    item(attrs, "out_shape");
+    if (mac::has_bias(r.bias_value))
+        fail("[ERROR] MatMul with run-time weights can't add a bias: the weights are read as they are computed, "
+             "with no bias values among them; add the bias with its own command");
+
+    CommandStream out;
+    r.weight_addr = in_addr;
+    if (copies.needed) {
+        if (!(r.weight_scale != 0.0) || !std::isfinite(1.0 / r.weight_scale))
+            fail("[ERROR] MatMul weight_scale " + repr_of(weight_scale) +
+                 " can't scale the weight copies: their output scale is 1 / weight_scale");
+        copy::CopyParams p;
+        p.unit_channel = copy::copy_unit_channel(r.weight_format, r.weight_format);
+        p.data_scale_bits = copy::scale_bits(weight_scale);
+        p.out_scale_bits = copy::scale_bits(py::float_(1.0 / r.weight_scale));
+        const mac::TileCount rows = mac::tile_count(k, g.row_unit);
+        const mac::TileCount cols = mac::tile_count(n, col_unit);
+        for (int64_t i = 0; i < rows.loop_num; ++i) {
+            const int64_t row_len = i + 1 < rows.loop_num ? g.row_unit : rows.last;
+            for (int64_t j = 0; j < cols.loop_num; ++j) {
+                const int64_t col_len = j + 1 < cols.loop_num ? col_unit : cols.last;
+                copy::CopyRequest c;
+                c.cmd_addr = checked_add(r.cmd_addr, static_cast<int64_t>(out.words().size()) * UINT_SIZE);
+                c.data_addr = in_addr + (i * g.row_unit * n + j * col_unit) * copies.element_size;
+                c.out_addr = tmp_addr + (i * g.row_unit * n + j * col_unit * row_len) * copies.element_size;
+                c.data_format = c.out_format = r.weight_format;
+                c.shape = {row_len, col_len};
+                c.data_channel_bias_width = n;
+                c.out_channel_bias_width = col_len;
+                c.data_width_bias_width = c.out_width_bias_width = 1;
+                copy::append_copy_cmds(out, c, copy::copy_geometry(c), p);
+            }
+        }
+        r.weight_addr = tmp_addr;
+    }
+    r.cmd_addr = checked_add(r.cmd_addr, static_cast<int64_t>(out.words().size()) * UINT_SIZE);
+    uint32_t w[FC_INS_NUM] = {};
+    build_fc(r, attrs, w);
+    std::vector<uint32_t> words = out.words();
+    words.insert(words.end(), w, w + FC_INS_NUM);
+    py::list names;
+    names.append(std::string(require_kind_by_id(FC_TYPE_ID).name));
+    return py::make_tuple(names, to_list(words));
+}
+
+int64_t matmul_tmp_size(py::handle attrs) {
+    const auto shape = to_int_vector(item(attrs, "weight_shape"), "weight_shape");
+    const std::string weight_format = name_of(item(attrs, "weight_format"));
+    const mac::Geometry g = mac::geometry();
+    return weight_copies(mac::entry(shape, 0, "weight_shape"), mac::entry(shape, 1, "weight_shape"), weight_format, g,
+                         mac::col_unit_by_switch(g))
+        .tmp_bytes;
+}
+
+layout::HostLayout matmul_layout(py::handle attrs) {
+    auto shape = to_int_vector(item(attrs, "weight_shape"), "weight_shape");
+    layout::HostLayout l;
+    l.value = item(attrs, "weight_value");
+    l.bias = item(attrs, "bias_value");
+    l.weight_scale = item(attrs, "weight_scale");
+    l.bias_scale = item(attrs, "bias_scale");
+    l.weight_format = item(attrs, "weight_format");
+    l.bias_format = item(attrs, "bias_format");
+    item(attrs, "data_format");
+    item(attrs, "out_format");
+    shape = {mac::entry(shape, 0, "weight_shape"), mac::entry(shape, 1, "weight_shape")};
+    const bool use_bias = mac::has_bias(l.bias);
+    const mac::Geometry g = mac::geometry();
+    l.plan.shape = shape;
+    l.plan.view = layout::matrix_view(shape[0], shape[1]);
+    l.plan.row_unit = g.row_unit;
+    l.plan.col_unit = mac::col_unit_by_switch(g);
+    const int64_t bias_len = use_bias ? static_cast<int64_t>(py::len(l.bias)) : 0;
+    l.plan.slots = layout::tile_bias_slots(l.plan.view, g.row_unit, l.plan.col_unit, bias_len);
+    return l;
+}
+
+traffic::Traffic matmul_traffic_of(py::handle attrs) {
+    auto size = [&](const char* key) { return name_of(item(attrs, key)) == "int8" ? 1 : 2; };
+    const auto data = to_int_vector(item(attrs, "data_shape"), "data_shape");
+    const auto weight = to_int_vector(item(attrs, "weight_shape"), "weight_shape");
+    const int64_t batch = mac::entry(data, 0, "data_shape");
+    const int64_t k = mac::entry(weight, 0, "weight_shape");
+    const int64_t n = mac::entry(weight, 1, "weight_shape");
+    traffic::Traffic t;
+    t.add_read(op::get_int(attrs, "data_addr"), batch * k * size("data_format"));
+    t.add_read(op::get_int(attrs, "weight_addr"), k * n * size("weight_format"));
+    t.add_write(op::get_int(attrs, "out_addr"), batch * n * size("out_format"));
+    return t;
+}
+
+traffic::Traffic count_matmul(py::handle attrs, py::handle) {
+    return traffic::counted_or_nothing([&] { return matmul_traffic_of(attrs); });
+}
+
+void bind_matmul(py::object cls) {
+    def_method(cls, "update_weights", [](py::object, py::object attrs) { return layout::as_lists(matmul_layout(attrs)); },
+               py::arg("attrs"));
+    def_method(cls, "get_tmp_size", [](py::object, py::object attrs) { return matmul_tmp_size(attrs); },
+               py::arg("attrs"));
+    def_method(cls, "_gen_matmul_cmd", [](py::object self, py::object attrs) { return gen_matmul_cmd(self, attrs); },
+               py::arg("attrs"));
+    def_method(cls, "gen_cmd", [](py::object self, py::object attrs) { return gen_matmul(self, attrs); },
+               py::arg("attrs"));
+}
+
+CommandDescriptor matmul_descriptor() {
+    CommandDescriptor d = mac_kind(2, "MatMul", "MatMulCmd", "MATMUL_INS_NUM", 9, tables::MATMUL);
+    d.serves_weights = true;
+    d.serves_tmp_size = true;
+    d.plan_weights = &matmul_layout;
+    d.bind = &bind_matmul;
+    d.traffic = &count_matmul;
+    return d;
+}
+const KindRegistration matmul_kind(matmul_descriptor());
+
+}  // namespace
+}  // namespace npu::instr

@@ -1,0 +1,10 @@
+#pragma once
+
+#include "common/pyhost.hpp"
+
+namespace npu::instr::tiling {
+
+// Creates `OPCmd` on `m`.
+py::object create_op_cmd(py::module_& m);
+
+}  // namespace npu::instr::tiling

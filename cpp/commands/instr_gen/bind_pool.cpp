@@ -1,0 +1,126 @@
+// PoolCmd: max or average pooling over a window of at most 15 x 15. The batch is folded
+// into the height, and the channels are cut into slices of Config.OP_FP16_UNIT_CHANNEL,
+// one op command per slice covering the whole plane.
+#include "bind_command_classes.hpp"
+#include "command_descriptor.hpp"
+#include "common/shape_math.hpp"
+#include "bind_op_request.hpp"
+#include "op_tiler.hpp"
+#include "tables_data_move.hpp"
+#include "bind_traffic.hpp"
+
+namespace npu::instr {
+namespace {
+
+using tables::POOL;
+
+constexpr int64_t POOL_PROC = 1;
+
+struct PoolRequest {
+    int64_t cmd_addr, data_addr, out_addr;
+    std::string out_format, data_format;
+    double out_scale, data_scale;
+    int64_t height, width, channel;
+    int64_t mode, pool_height, pool_width, para;
+    int64_t data_channel_bias_width, out_channel_bias_width, data_width_bias_width, out_width_bias_width;
+};
+
+PoolRequest read_pool_request(py::handle attrs) {
+    PoolRequest r;
+    r.cmd_addr = op::get_int(attrs, "cmd_addr");
+    r.data_addr = op::get_int(attrs, "data_addr");
+    r.out_addr = op::get_int(attrs, "out_addr");
+    r.out_format = op::get_text(attrs, "out_format");
+    r.data_format = op::get_text(attrs, "data_format");
+    r.out_scale = op::get_number(attrs, "out_scale");
+    r.data_scale = op::get_number(attrs, "data_scale");
+    py::object shape_value = item(attrs, "shape");
+    const std::vector<int64_t> shape = to_int_vector(shape_value, "shape");
+    if (shape.size() != 4) fail("[ERROR] pool shape " + str_of(shape_value) + " error");
+    const std::string pool_mode = op::get_text(attrs, "pool_mode");
+    r.pool_height = op::get_int(attrs, "pool_height");
+    r.pool_width = op::get_int(attrs, "pool_width");
+    if (pool_mode == "MaxPool") {
+        r.mode = 0;
+        r.para = 0;
+    } else if (pool_mode == "AvgPool") {
+        r.mode = 1;
+        r.para = op::get_int(attrs, "pool_h_w");
+    } else {
+        fail("[BUG] pool_mode " + pool_mode + " error");
+    }
+    r.data_channel_bias_width = op::get_int(attrs, "data_channel_bias_width");
+    r.out_channel_bias_width = op::get_int(attrs, "out_channel_bias_width");
+    r.data_width_bias_width = op::get_int(attrs, "data_width_bias_width");
+    r.out_width_bias_width = op::get_int(attrs, "out_width_bias_width");
+    r.height = checked_mul(shape[0], shape[1]);
+    r.width = shape[2];
+    r.channel = shape[3];
+    return r;
+}
+
+void build(CommandStream& out, const PoolRequest& r) {
+    if (r.height > tiling::UNIT_HEIGHT || r.width > tiling::UNIT_WIDTH)
+        fail("[ERROR] height " + std::to_string(r.height) + " or width " + std::to_string(r.width) + " error");
+    const int64_t unit = to_int(config_attr("OP_FP16_UNIT_CHANNEL"), "Config.OP_FP16_UNIT_CHANNEL");
+    const auto blocks = tiling::channel_blocks(r.height, r.width, r.channel, unit, tiling::UNIT_WIDTH, tiling::UNIT_HEIGHT);
+    if (blocks.empty()) return;
+    const op::Format fi = op::require_format(r.data_format, "in_format");
+    const op::Format fo = op::require_format(r.out_format, "out_format");
+    const uint32_t out_scale = op::scale_word(r.out_scale);
+    const uint32_t in_scale = op::scale_word(r.data_scale);
+    for (const tiling::Block& b : blocks) {
+        uint32_t* w = op::add_op(out);
+        op::put(w, POOL, "in_format", fi.code);
+        op::put(w, POOL, "out_format", fo.code);
+        op::put_head(w, POOL, {"clr_cache"}, b.index, r.cmd_addr);
+        op::put(w, POOL, "data_addr", op::element_address(r.data_addr, b.offset, fi.size));
+        op::put(w, POOL, "out_addr", op::element_address(r.out_addr, b.offset, fo.size));
+        op::put(w, POOL, "proc_type", POOL_PROC);
+        op::put(w, POOL, "height", b.height);
+        op::put(w, POOL, "width", b.width);
+        op::put(w, POOL, "channel", b.cur_channel);
+        op::put(w, POOL, "in_wc_stride", checked_mul(r.data_channel_bias_width, r.data_width_bias_width));
+        op::put(w, POOL, "in_c_stride", r.data_channel_bias_width);
+        op::put(w, POOL, "out_wc_stride", checked_mul(r.out_channel_bias_width, r.out_width_bias_width));
+        op::put(w, POOL, "out_c_stride", r.out_channel_bias_width);
+        op::put(w, POOL, "pool_mode", r.mode);
+        op::put(w, POOL, "pool_height", r.pool_height);
+        op::put(w, POOL, "pool_width", r.pool_width);
+        op::put(w, POOL, "para", r.para);
+        op::put(w, POOL, "out_scale", out_scale);
+        op::put(w, POOL, "in_scale", in_scale);
+    }
+}
+
+// The whole input plane is read; the output holds one value per window.
+traffic::Traffic pool_traffic(py::handle attrs, py::handle) {
+    const PoolRequest r = read_pool_request(attrs);
+    traffic::Traffic t;
+    const int64_t in_elems = checked_mul(checked_mul(r.height, r.width), r.channel);
+    const int64_t windows = r.pool_height > 0 && r.pool_width > 0
+                                ? (r.height / r.pool_height) * (r.width / r.pool_width)
+                                : 0;
+    t.add_read(r.data_addr, in_elems * op::require_format(r.data_format, "in_format").size);
+    t.add_write(r.out_addr, windows * r.channel * op::require_format(r.out_format, "out_format").size);
+    return t;
+}
+
+void bind_pool(py::object cls) {
+    def_method(cls, "gen_cmd", [](py::object self, py::object attrs) {
+        CommandStream out;
+        build(out, read_pool_request(attrs));
+        return op::finish(self, out);
+    }, py::arg("attrs"));
+}
+
+CommandDescriptor pool_descriptor() {
+    CommandDescriptor d = op_kind(16, "Pool", "PoolCmd", "POOL_INS_NUM", tables::POOL, ONE_IN_FORMAT_KEYS, ONE_IN_SCALE_KEYS);
+    d.bind = &bind_pool;
+    d.traffic = &op::guarded<&pool_traffic>;
+    return d;
+}
+const KindRegistration pool_kind(pool_descriptor());
+
+}  // namespace
+}  // namespace npu::instr

@@ -1,0 +1,73 @@
+// What the 17-word op commands share: element formats and their codes, scale and
+// half-precision parameter words, the chained address of the next command, and the
+// head and dense-block fields. Plain C++; reading requests is bind_op_request.hpp's.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <string_view>
+#include <string>
+#include <vector>
+
+#include "command_stream.hpp"
+#include "common/errors.hpp"
+#include "field_table.hpp"
+
+namespace npu::instr::op {
+
+inline constexpr int64_t INS_NUM = 17;                // words of one op command
+inline constexpr int64_t CMD_BYTES = INS_NUM * 4;     // bytes of one op command
+inline constexpr int64_t TYPE_ID = 1;                 // op_type of the op kind
+
+// An element format of the op commands: its 2-bit code and its element size.
+struct Format {
+    std::string name;
+    int64_t code;
+    int64_t size;
+};
+
+inline constexpr int64_t F16_SIZE = 2;
+inline constexpr int64_t F32_SIZE = 4;
+inline constexpr int64_t INT16_SIZE = 2;
+inline constexpr int64_t INT8_SIZE = 1;
+
+// "fp16" 0/2 bytes, "int8" 1/1 byte, "int16" 2/2 bytes. Any other name fails with
+// "[BUG] <label> <name> not supported" (the name printed as the host gave it).
+Format require_format(const std::string& name, const char* label);
+bool is_format(const std::string& name);
+
+// proc_type of the tensor-with-tensor kinds (element-wise and scalar-first).
+constexpr int64_t TENSOR_TENSOR_PROC = 5;
+
+// The single-precision bit pattern of a scale, and the half-precision pattern of a parameter.
+uint32_t scale_word(double value);
+uint32_t half_word(double value);
+
+// The address right behind command `index` of a run that starts at `cmd_addr`.
+inline int64_t next_address(int64_t cmd_addr, int64_t index) { return cmd_addr + CMD_BYTES * (index + 1); }
+
+// `base` + `offset` elements of `size` bytes, refused (overflow message of `field`) when
+// it leaves 64 bits; the packer then refuses anything past 32 bits.
+int64_t element_address(int64_t base, int64_t offset, int64_t size);
+
+// Packs `value` into the field `name` of `table` in `words` (the overflow message for a
+// value that does not fit; "[BUG] doamin <name> error" for a name the table lacks).
+void put(uint32_t* words, const FieldTable& table, std::string_view name, int64_t value);
+
+// The fields every op command of a request starts with: op_type 1, both mode bits 0,
+// the clear-cache bit(s) (1 on the request's first command) and the next address.
+// `clear_fields` names the clear-cache fields of the table.
+void put_head(uint32_t* words, const FieldTable& table, std::initializer_list<const char*> clear_fields,
+              int64_t index, int64_t cmd_addr);
+
+// height, width, channel and the four strides of a dense block: channel elements per
+// pixel, width x channel per row, the same for input and output.
+void put_dense_block(uint32_t* words, const FieldTable& table, int64_t height, int64_t width, int64_t channel);
+
+// Appends one zeroed op command to `out` and returns its words.
+uint32_t* add_op(CommandStream& out);
+
+// True when a dimension of the shape is 0: a region that holds no element.
+bool is_empty_region(const std::vector<int64_t>& shape);
+
+}  // namespace npu::instr::op

@@ -1,0 +1,163 @@
+// Registering operator classes: the trampoline that lets host subclasses override
+// the hooks, and the helpers every family file uses to bind its classes' members
+// in their order (constructor, hooks, members still pending, node attributes).
+#pragma once
+
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tensorflow/graphdef_layers/operator.hpp"
+
+namespace npu::ops {
+
+// A member whose body belongs to a family that is not built yet.
+[[noreturn]] inline void pending(const std::string& what) { fail_not_implemented(what); }
+
+// Every hook of the model, routed to a host override when a host subclass defines one.
+template <class Base>
+class HostHooks : public Base {
+public:
+    using Base::Base;
+    bool gen_shape() override { PYBIND11_OVERRIDE(bool, Base, gen_shape, ); }
+    void prepare_content() override { PYBIND11_OVERRIDE(void, Base, prepare_content, ); }
+    void write_op_cmd() override { PYBIND11_OVERRIDE(void, Base, write_op_cmd, ); }
+    void update_weights() override { PYBIND11_OVERRIDE(void, Base, update_weights, ); }
+    void acquire_tmp_size() override { PYBIND11_OVERRIDE(void, Base, acquire_tmp_size, ); }
+    py::object acquire_mcu_struct_content() override {
+        PYBIND11_OVERRIDE(py::object, Base, acquire_mcu_struct_content, );
+    }
+    int64_t get_weights_num() override { PYBIND11_OVERRIDE(int64_t, Base, get_weights_num, ); }
+    int64_t get_flops() override { PYBIND11_OVERRIDE(int64_t, Base, get_flops, ); }
+    void acquire_cache_size() override { PYBIND11_OVERRIDE(void, Base, acquire_cache_size, ); }
+};
+
+template <class T, class Parent>
+using OpClass = py::class_<T, Parent, HostHooks<T>>;
+
+// A family class `name` deriving from `Parent`; `doc` may be null (no documentation string).
+template <class T, class Parent>
+OpClass<T, Parent> op_class(py::module_& m, const char* name, const char* doc = nullptr) {
+    OpClass<T, Parent> cls(m, name, doc, py::dynamic_attr());
+    // a class holds only its own members; the base keeps pybind11's interoperability entry
+    if (PyObject_DelAttrString(cls.ptr(), "_pybind11_conduit_v1_") != 0) PyErr_Clear();
+    // the constructor takes its place among the members where def_constructor puts it
+    if (PyObject_DelAttrString(cls.ptr(), "__init__") != 0) PyErr_Clear();
+    return cls;
+}
+
+// The host class of Operator (OpsBase), which holds the process-wide operator counter.
+inline PyTypeObject* base_type() { return py::detail::get_type_info(typeid(Operator))->type; }
+
+// __init__(name, attrs, reference_tracker): builds the C++ operator, then links it to its host object.
+template <class Cls>
+void def_constructor(Cls& cls) {
+    cls.def(py::init<py::object, py::object, py::object>(), py::arg("name"), py::arg("attrs"),
+            py::arg("reference_tracker"));
+    py::object raw = cls.attr("__init__");
+    PyTypeObject* own_type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    cls.attr("__init__") = py::cpp_function(
+        [raw, own_type](py::object self, py::object name, py::object attrs, py::object tracker) {
+            // A C++ object is built whole, by its own class: a subclass's instance
+            // cannot be built by a base's constructor.
+            const py::detail::type_info* built = py::detail::get_type_info(Py_TYPE(self.ptr()));
+            if (!built || built->type != own_type)
+                fail_type(std::string(own_type->tp_name) + ".__init__ cannot build a '" + type_name(self) +
+                          "'; construct it through its own class");
+            // the number comes from OpsBase itself, never from a subclass's own UID
+            py::object counter = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(base_type()));
+            py::object uid = counter.attr("UID");
+            counter.attr("UID") = uid + py::int_(1);
+            raw(self, name, attrs, tracker);
+            Operator& op = operator_of(self);
+            op.uid = to_int(uid, "OpsBase.UID");
+            op.bind_host(self.ptr());
+        },
+        // named apart from "__init__", which pybind11 would take for a constructor of
+        // its own and check `self` against before this check could refuse it
+        py::name("construct"), py::is_method(cls), py::arg("name"), py::arg("attrs"), py::arg("reference_tracker"));
+}
+
+// Binds the hooks `names` (in that order) to their virtual members, so the class's
+// table lists them where its source places them and a call reaches the C++ override.
+template <class Cls>
+void def_hooks(Cls& cls, std::initializer_list<const char*> names) {
+    for (const char* name : names) {
+        const std::string n = name;
+        if (n == "gen_shape") cls.def("gen_shape", &Operator::gen_shape);
+        else if (n == "prepare_content") cls.def("prepare_content", &Operator::prepare_content);
+        else if (n == "write_op_cmd") cls.def("write_op_cmd", &Operator::write_op_cmd);
+        else if (n == "update_weights") cls.def("update_weights", &Operator::update_weights);
+        else if (n == "acquire_tmp_size") cls.def("acquire_tmp_size", &Operator::acquire_tmp_size);
+        else if (n == "acquire_mcu_struct_content")
+            cls.def("acquire_mcu_struct_content", &Operator::acquire_mcu_struct_content);
+        else if (n == "get_weights_num") cls.def("get_weights_num", &Operator::get_weights_num);
+        else if (n == "get_flops") cls.def("get_flops", &Operator::get_flops);
+        else fail("[BUG] " + n + " is no operator hook");
+    }
+}
+
+namespace detail {
+template <size_t>
+using any_object = py::object;
+
+template <class Self, size_t... I>
+py::cpp_function pending_function(std::index_sequence<I...>, py::handle cls, const char* name, std::string what,
+                                  const std::vector<const char*>& params) {
+    return py::cpp_function([what](Self&, any_object<I>...) -> py::object { pending(what); }, py::name(name),
+                            py::is_method(cls), py::arg(params[I])...);
+}
+
+template <size_t... I>
+py::cpp_function pending_class_function(std::index_sequence<I...>, py::handle cls, const char* name,
+                                        std::string what, const std::vector<const char*>& params) {
+    return py::cpp_function([what](py::object, any_object<I>...) -> py::object { pending(what); }, py::name(name),
+                            py::is_method(cls), py::arg(params[I])...);
+}
+}  // namespace detail
+
+inline std::string class_name(py::handle cls) { return py::str(cls.attr("__name__")).cast<std::string>(); }
+
+// A method whose body is pending: calling it raises NotImplementedError naming the class and member.
+template <size_t N, class Cls>
+void def_pending(Cls& cls, const char* name, std::vector<const char*> params = {}) {
+    using Self = typename Cls::type;
+    if (params.size() != N) fail("[BUG] pending member " + std::string(name) + " has the wrong parameter count");
+    py::setattr(cls, name,
+                detail::pending_function<Self>(std::make_index_sequence<N>{}, cls, name,
+                                               class_name(cls) + "." + name, params));
+}
+
+template <size_t N, class Cls>
+void def_pending_classmethod(Cls& cls, const char* name, std::vector<const char*> params) {
+    if (params.size() != N) fail("[BUG] pending member " + std::string(name) + " has the wrong parameter count");
+    py::cpp_function fn = detail::pending_class_function(std::make_index_sequence<N>{}, cls, name,
+                                                         class_name(cls) + "." + name, params);
+    py::object method = py::reinterpret_steal<py::object>(PyClassMethod_New(fn.ptr()));
+    if (!method) throw py::error_already_set();
+    py::setattr(cls, name, method);
+}
+
+// A byte-string field read from a node attribute (b"SAME", b"NHWC"), kept as text in C++.
+template <class Cls, class M>
+void def_bytes(Cls& cls, const char* name, std::string M::*member) {
+    using T = typename Cls::type;
+    cls.def_property(
+        name, [member](T& self) { return py::bytes(self.*member); },
+        [member](T& self, py::bytes v) { self.*member = std::string(v); });
+}
+
+// Host view of an optional field: None when it has no value.
+template <class Cls, class M, class V>
+void def_optional(Cls& cls, const char* name, std::optional<V> M::*member) {
+    using T = typename Cls::type;
+    cls.def_property(
+        name, [member](T& self) -> py::object { return self.*member ? py::cast(*(self.*member)) : py::none(); },
+        [member](T& self, py::object v) {
+            if (v.is_none()) self.*member = std::nullopt;
+            else self.*member = v.cast<V>();
+        });
+}
+
+}  // namespace npu::ops

@@ -1,0 +1,17 @@
+// OpsBase, the bulk-value buffers and CompressInfo on the host.
+#pragma once
+
+#include "tensorflow/graphdef_layers/operator.hpp"
+
+namespace npu::ops {
+
+void bind_bulk_values(py::module_& m);
+void bind_compress_info(py::module_& m);
+void bind_operator_base(py::module_& m);
+
+// True when every input operator has a shape.
+bool every_input_shaped(Operator& op);
+// True when every operator of `ops` has its value at compile time.
+bool every_prepared(py::handle ops);
+
+}  // namespace npu::ops

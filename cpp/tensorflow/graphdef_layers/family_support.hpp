@@ -1,0 +1,72 @@
+// What several operator families share: costs through the host's FLOP counters,
+// the refusal of compile-time inputs, and the registration entry of each family file.
+#pragma once
+
+#include <string>
+
+#include "tensorflow/graphdef_layers/bind_op_class.hpp"
+#include "tensorflow/graphdef_layers/bind_operator_base.hpp"
+#include "tensorflow/graphdef_layers/module_names.hpp"
+
+namespace npu::ops {
+
+inline py::object shape_to_host(const std::optional<Shape>& shape) {
+    return shape ? py::object(to_list(*shape)) : py::object(py::none());
+}
+
+// The input shapes as the FLOP counters take them: a list of lists (None for an unknown shape).
+inline py::list input_shapes(Operator& op) {
+    py::list shapes;
+    for (Operator* input : op.inputs()) shapes.append(shape_to_host(input->shape()));
+    return shapes;
+}
+
+// flops_<kind>(input shapes, output shape, {}) of the cost statistics.
+inline int64_t flops_of_inputs(Operator& op, const char* counter) {
+    return to_int(module_name(counter)(input_shapes(op), shape_to_host(op.shape_), py::dict()), counter);
+}
+
+// True when every input's value is known at compile time.
+inline bool inputs_prepared(Operator& op) {
+    for (Operator* input : op.inputs())
+        if (!input->is_content_prepared()) return false;
+    return true;
+}
+
+// The hardware path computes these operators: constant inputs are refused with `message`.
+inline void refuse_constant_inputs(Operator& op, const std::string& message) {
+    if (inputs_prepared(op)) fail(message);
+}
+
+// The family files' registration entries, called in creation order by the module.
+void bind_graph_sources(py::module_& m);
+void bind_mcu_binary(py::module_& m);
+void bind_pow(py::module_& m);
+void bind_matmul(py::module_& m);
+void bind_arithmetic(py::module_& m);
+void bind_activation(py::module_& m);
+void bind_join(py::module_& m);
+void bind_slice(py::module_& m);
+void bind_reduce(py::module_& m);
+void bind_shape_ops(py::module_& m);
+void bind_conv(py::module_& m);
+void bind_pool(py::module_& m);
+void bind_unary(py::module_& m);
+void bind_split(py::module_& m);
+void bind_copy(py::module_& m);
+void bind_layout(py::module_& m);
+void bind_normalization(py::module_& m);
+
+}  // namespace npu::ops
+
+// A hook of class `cls` whose body is not built yet: NotImplementedError("cls.hook").
+#define NPU_PENDING_HOOK(ret, cls, hook) \
+    ret hook() override { ::npu::ops::pending(#cls "." #hook); }
+
+// The fields most family constructors set, in their order: inputs, device, type.
+#define NPU_NPU_OP(inputs, type)  \
+    do {                          \
+        input_num_ = (inputs);    \
+        device_ = "npu";          \
+        type_ = (type);           \
+    } while (0)

@@ -1,0 +1,240 @@
+// The typed operator model: the C++ object behind every TensorFlow operator.
+//
+// graphdef_layers registers `Operator` (host name OpsBase) and its family classes;
+// the graph builder, the trackers and the compile driver include this header and
+// reach an operator's fields through the members and accessors below, after
+// `operator_of(handle)` has taken the C++ object from the host object. Every method
+// here is inline or virtual, so no module links another: virtual hooks run the code
+// of the module that registered the class.
+//
+// Fields that the host shares by identity (the link lists, the dictionaries that
+// rewrites attach, the command lists that the command generator edits in place,
+// the node's attribute map) stay host objects; every other field is a C++ value.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/fp16.hpp"
+#include "common/pyhost.hpp"
+#include "common/shape_math.hpp"
+#include "tensorflow/graphdef_layers/bulk_values.hpp"
+
+namespace npu::ops {
+
+// How an operator aliases the tensor of another operator (the reference tracker's RefMode).
+enum class RefMode : int { NoRef = 0, ShapeValueRef = 1, ValueRef = 2, OptiValueRef = 3 };
+
+constexpr int64_t F16_BYTES = 2;  // an operator holds its tensor in fp16
+using Shape = std::vector<int64_t>;
+
+class Operator;
+Operator& operator_of(py::handle obj);
+Operator* as_operator(py::handle obj);
+
+class Operator {
+public:
+    Operator(py::object name, py::object attrs, py::object reference_tracker)
+        : attrs_(std::move(attrs)), reference_tracker_(std::move(reference_tracker)) {
+        if (!PyUnicode_Check(name.ptr())) fail_type("operator name must be a string, not '" + type_name(name) + "'");
+        name_ = name.cast<std::string>();
+    }
+    virtual ~Operator() = default;
+    Operator(const Operator&) = delete;
+    Operator& operator=(const Operator&) = delete;
+
+    // ---- hooks: family classes override them in C++, host subclasses in the host ----
+    virtual bool gen_shape() { return true; }
+    virtual void prepare_content() {}
+    virtual void write_op_cmd() {}
+    virtual void update_weights() {}
+    virtual void acquire_tmp_size() {}
+    virtual py::object acquire_mcu_struct_content() { return py::make_tuple(py::str(""), py::str("")); }
+    virtual int64_t get_weights_num() { fail_not_implemented(""); }
+    virtual int64_t get_flops() { fail_not_implemented(""); }
+    virtual void acquire_cache_size() { cache_size = 0; }
+
+    // ---- the host object of this operator (set once the host constructor ran) ----
+    py::object host() const {
+        if (!self_) fail("[BUG] operator " + name_ + " has no host object");
+        return py::reinterpret_borrow<py::object>(self_);
+    }
+    void bind_host(PyObject* self) { self_ = self; }  // borrowed: the host object owns this one
+
+    // ---- reference forwarding: whose field a read or write reaches ----
+    // Each follows the chain until an operator keeps the field itself: the target an
+    // alias names may be an alias in turn.
+    // value, hard_value and size: own in NoRef and OptiValueRef, else the tracker's target.
+    bool owns_value() const { return ref_mode == RefMode::NoRef || ref_mode == RefMode::OptiValueRef; }
+    Operator& value_owner() {
+        return follow([](Operator& op) { return op.owns_value(); }, "get_target_value_op", "value");
+    }
+    Operator& size_owner() {
+        return follow([](Operator& op) { return op.owns_value(); }, "get_target_size_op", "size");
+    }
+    // shape: the target's only in ShapeValueRef.
+    Operator& shape_owner() {
+        return follow([](Operator& op) { return op.ref_mode != RefMode::ShapeValueRef; }, "get_target_shape_op",
+                      "shape");
+    }
+    // io_type, is_content_prepared, is_resident: the chain's root in every aliasing mode.
+    Operator& role_owner() {
+        return follow([](Operator& op) { return op.ref_mode == RefMode::NoRef; }, "get_target_op", "role");
+    }
+
+    const std::optional<Shape>& shape() { return shape_owner().shape_; }
+    int64_t size() { return size_owner().size_; }
+    void set_size(int64_t v) { size_owner().size_ = v; }
+    const std::string& io_type() { return role_owner().io_type_; }
+    bool is_content_prepared() { return role_owner().is_content_prepared_; }
+    bool is_resident() { return role_owner().is_resident_; }
+    py::object value() { return value_owner().value_; }
+    py::object hard_value() { return value_owner().hard_value_; }
+
+    // value: the hardware form and the size follow it.
+    void set_value(py::object v) {
+        Operator& owner = value_owner();
+        owner.value_ = v;
+        owner.hard_value_ = fp16_form(v);
+        owner.size_ = checked_mul(bulk_count(owner.hard_value_), F16_BYTES);
+    }
+    void set_values(std::vector<double> v) { set_value(float_values(std::move(v))); }
+    // hard_value: the size follows unless the new form is empty or None.
+    void set_hard_value(py::object v) {
+        Operator& owner = value_owner();
+        owner.hard_value_ = v;
+        if (!v.is_none() && bulk_count(v) != 0) owner.size_ = checked_mul(bulk_count(v), F16_BYTES);
+    }
+    std::vector<double> values() {
+        py::object v = value();
+        return v.is_none() ? std::vector<double>{} : doubles_of(v, "value");
+    }
+
+    // The element count of the shape: 1 without a shape, 1 for an empty or zero product.
+    int64_t element_count() { return shape() ? shape_count(*shape()) : 1; }
+
+    // ---- links: the very host lists the operator holds ----
+    py::list input_list() const { return as_host_list(input_ops_, "input_ops"); }
+    py::list output_list() const { return as_host_list(output_ops_, "output_ops"); }
+    size_t input_count() const { return py::len(input_ops_); }
+    Operator& input(size_t index) const {
+        py::list inputs = input_list();
+        if (index >= inputs.size())
+            fail_index("[ERROR] " + name_ + " has " + std::to_string(inputs.size()) + " inputs, input " +
+                       std::to_string(index) + " is missing");
+        return operator_of(inputs[index]);
+    }
+    std::vector<Operator*> inputs() const { return operators_in(input_ops_); }
+    std::vector<Operator*> outputs() const { return operators_in(output_ops_); }
+
+    // ---- fields, in the order the constructor sets them ----
+    int64_t uid = 0;
+    std::string name_;
+    py::object attrs_;
+    std::string type_, device_, io_type_, extra_info_;
+    py::object priv_attr_ = py::list();  // a list of integers, shown by the text form
+    RefMode ref_mode = RefMode::NoRef;
+    std::string cmd_op;
+    py::object cmd_attrs_ = py::dict();
+    py::object reference_tracker_;
+    py::object input_ops_ = py::list();
+    py::object output_ops_ = py::list();
+    py::object value_ = py::none();       // None, a host list or array, or FloatValues
+    py::object hard_value_ = py::none();  // None, a host list, or WordValues
+    std::optional<Shape> shape_;
+    int64_t input_num_ = 0;
+    bool is_content_prepared_ = false;
+    int64_t group_id_ = -1;
+    int64_t size_ = 0;
+    py::object extra_attr_ = py::dict();
+    py::object extra_func_ = py::dict();
+    bool is_resident_ = false, need_fw_ = false, weights_processed_ = false;
+    py::object weights_compress_info_ = py::none();
+    py::object cmd = py::list();       // command words; the command generator edits them in place
+    py::object cmd_type = py::list();  // their kinds
+    int64_t cmd_addr = -1, data_addr = -1, tmp_addr = -1, tmp_size = 0, ref_addr_offset = 0;
+    std::string ro_type;
+    int64_t ro_addr = -1, ro_size = 0;
+    py::object ro_value = py::none(), ro_hard_value = py::none();
+    int64_t mcu_struct_addr = -1, mcu_type_id = -1;
+    // Members the compile drivers, quantisers and fusion patterns use on every operator.
+    std::string format = "fp16";  // data format of the output tensor
+    int64_t bits = 16;            // data width when quantised: 8 or 16
+    py::object Q = py::none();    // fixed-point fraction length, once calibrated
+    py::object inner_ops = py::list();  // what a fusion pattern absorbed into this operator
+    int64_t cache_size = 0, act_table_size = 0;
+    py::object act_table = py::list();
+    int64_t act_table_addr = -1;
+
+private:
+    template <class Keeps>
+    Operator& follow(Keeps keeps, const char* query, const char* what) {
+        Operator* op = this;
+        for (size_t hops = 0; !keeps(*op); ++hops) {
+            if (hops > MAX_ALIAS_HOPS) fail("[BUG] the reference chain of " + name_ + " does not end");
+            op = &op->tracker_target(query, what);
+        }
+        return *op;
+    }
+    static constexpr size_t MAX_ALIAS_HOPS = 1u << 20;
+    Operator& tracker_target(const char* query, const char* what) {
+        py::object target = reference_tracker_.attr(query)(host());
+        if (target.is_none())
+            fail_attribute("[BUG] " + name_ + " aliases another operator's " + what +
+                           ", but the reference tracker names no target for it");
+        return operator_of(target);
+    }
+    static py::list as_host_list(const py::object& list, const char* what) {
+        if (!PyList_Check(list.ptr())) fail_type(std::string(what) + " must be a list, not '" + type_name(list) + "'");
+        return py::reinterpret_borrow<py::list>(list);
+    }
+    static std::vector<Operator*> operators_in(const py::object& list) {
+        std::vector<Operator*> out;
+        for (py::handle op : list) out.push_back(&operator_of(op));
+        return out;
+    }
+    // fp16 codes of a value: in C++ for our buffers and numpy arrays, else through the
+    // host's float32_to_float16 (a nested list keeps its nesting).
+    static py::object fp16_form(const py::object& v);
+
+    PyObject* self_ = nullptr;
+};
+
+// The operator behind a host object; a TypeError naming the object when it is none.
+inline Operator* as_operator(py::handle obj) {
+    if (obj.is_none()) return nullptr;
+    py::detail::make_caster<Operator> caster;
+    if (!caster.load(obj, false)) return nullptr;
+    return &py::detail::cast_op<Operator&>(caster);
+}
+
+inline Operator& operator_of(py::handle obj) {
+    if (Operator* op = as_operator(obj)) return *op;
+    fail_type("an operator is expected, not '" + type_name(obj) + "'");
+}
+
+// The RefMode member of the host for a mode, and the mode of a host RefMode member or number.
+inline py::object ref_mode_member(RefMode mode) {
+    return import("npu_compiler.v120.reference_tracker").attr("RefMode")(static_cast<int>(mode));
+}
+inline RefMode ref_mode_of(py::handle member) {
+    py::object number = py::hasattr(member, "value") ? member.attr("value") : py::reinterpret_borrow<py::object>(member);
+    const int64_t v = to_int(number, "ref_mode");
+    if (v < 0 || v > 3) fail_value("ref_mode " + std::to_string(v) + " is no RefMode");
+    return static_cast<RefMode>(v);
+}
+
+inline py::object Operator::fp16_form(const py::object& v) {
+    const std::vector<double>* buffer = buffer_of<double>(v);
+    if (!buffer && (v.is_none() || !py::isinstance<py::array>(v)))
+        return import("npu_compiler.v150.graphdef_layers").attr("float32_to_float16")(v);
+    const std::vector<double> values = buffer ? std::vector<double>() : doubles_of(v, "value");
+    const std::vector<double>& src = buffer ? *buffer : values;
+    std::vector<int32_t> codes(src.size());
+    for (size_t i = 0; i < src.size(); ++i) codes[i] = fp16::from_float(static_cast<float>(src[i]));
+    return word_values(std::move(codes));
+}
+
+}  // namespace npu::ops
