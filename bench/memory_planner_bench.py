@@ -1,9 +1,12 @@
-"""Plans 10,000 tensors with random lifetimes through each allocator of the memory planner.
+"""Plans 100, 1,000, 10,000 and 100,000 tensors with random lifetimes through each
+allocator of the memory planner, as a compile does: first the normal (exact-size)
+allocator, then the buddy allocator with the sizes the normal run recorded.
 
-Prints, per allocator, the planning time and the DATA size as a ratio to the lower
-bound: the largest sum of (4-byte aligned) tensor sizes live at one step.
+Prints, per size and allocator, the planning time and the DATA size over its lower
+bound: the largest sum of (4-byte aligned) tensor sizes live at one step. No allocator
+can use less; 1.000 is a perfect packing.
 
-    python bench/memory_planner_bench.py [count] [seed]
+    python bench/memory_planner_bench.py [seed] [count ...]
 """
 import random
 import sys
@@ -59,24 +62,27 @@ def timed(program, tail, planner):
     return size, time.perf_counter() - start
 
 
-def main():
-    count = int(sys.argv[1]) if len(sys.argv) > 1 else 10000
-    seed = int(sys.argv[2]) if len(sys.argv) > 2 else 2024
+def run(count, seed):
     program, tail = random_program(count, seed)
     bound = lower_bound(program, tail)
-
     normal = mp.MemoryPlanner("NORMAL")
     normal_size, normal_time = timed(program, tail, normal)
     sizes = normal.get_tensor_allocated_memory_info()
     buddy_size, buddy_time = timed(program, tail, mp.MemoryPlanner("BUDDY", sizes))
-    blocks = mp.BuddyMemoryManager(sizes)._buddy_list
-
-    print("tensors: %d, seed %d, lower bound of DATA: %d bytes" % (count, seed, bound))
-    print("%-8s %12s %14s %10s" % ("arith", "plan time", "DATA bytes", "/ bound"))
+    blocks = len(mp.BuddyMemoryManager(sizes)._buddy_list)
     for name, size, seconds in (("NORMAL", normal_size, normal_time), ("BUDDY", buddy_size, buddy_time)):
-        print("%-8s %10.1f ms %14d %10.3f" % (name, seconds * 1e3, size, size / bound))
-    print("buddy blocks: %d (%s)" % (len(blocks), ", ".join(str(b) for b in blocks)))
-    print("kept by the trial: %s" % ("BUDDY" if buddy_size <= normal_size else "NORMAL"))
+        print("%9d %-8s %10.1f ms %14d %14d %8.3f%s" % (
+            count, name, seconds * 1e3, size, bound, size / bound,
+            "   (%d blocks)" % blocks if name == "BUDDY" else ""))
+
+
+def main():
+    seed = int(sys.argv[1]) if len(sys.argv) > 1 else 2024
+    counts = [int(c) for c in sys.argv[2:]] or [100, 1000, 10000, 100000]
+    print("seed %d; DATA / bound: the planned DATA size over the live-bytes lower bound" % seed)
+    print("%9s %-8s %13s %14s %14s %8s" % ("tensors", "arith", "plan time", "DATA bytes", "lower bound", "/ bound"))
+    for count in counts:
+        run(count, seed)
 
 
 if __name__ == "__main__":

@@ -54,7 +54,7 @@ inline uint16_t from_float_bits(uint32_t x) {
 
 inline uint16_t from_float(float f) { return from_float_bits(float_bits(f)); }
 
-// binary16 pattern -> binary32 encoding (exact).
+// binary16 pattern -> binary32 encoding (exact for every number).
 inline uint32_t to_float_bits(uint16_t h) {
     const uint32_t sign = static_cast<uint32_t>(h & 0x8000u) << 16;
     const uint32_t exponent = (h >> 10) & 0x1Fu;
@@ -64,7 +64,9 @@ inline uint32_t to_float_bits(uint16_t h) {
         // subnormal: mantissa * 2^-24, exact in binary32
         return sign | float_bits(static_cast<float>(mantissa) * 5.9604644775390625e-8f);
     }
-    if (exponent == 31) return sign | 0x7F800000u | (mantissa << 13);
+    if (exponent == 31) {  // infinity; NaN comes back quiet with its payload, as the F16C instructions give it
+        return sign | 0x7F800000u | (mantissa ? 0x400000u | (mantissa << 13) : 0u);
+    }
     return sign | ((exponent + 112u) << 23) | (mantissa << 13);
 }
 

@@ -8,11 +8,13 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "common/errors.hpp"
+#include "common/module_names.hpp"
 
 namespace npu {
 namespace py = pybind11;
@@ -73,8 +75,11 @@ inline void print_text(py::handle text, bool flush) {
 
 inline py::module_ import(const char* name) { return py::module_::import(name); }
 
+// The package's module `name` ("numeric_support", "config", ...), by its home's name.
+inline py::module_ import_module(std::string_view name) { return py::module_::import(modules::home(name).c_str()); }
+
 // The one configuration object of the process (every generation's `config` shares it).
-inline py::object config() { return import("npu_compiler.d180.config").attr("Config"); }
+inline py::object config() { return import_module("config").attr("Config"); }
 inline py::object config_attr(const char* name) { return config().attr(name); }
 
 // ---- Numbers and sequences ------------------------------------------------

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -12,20 +13,29 @@
 
 namespace npu {
 
-// a // b, rounding toward negative infinity as the host does; b != 0.
+// a // b, rounding toward negative infinity as the host does; b != 0. The one quotient
+// that leaves 64 bits, -2^63 // -1, is refused.
 inline int64_t floor_div(int64_t a, int64_t b) {
     if (b == 0) fail_zero_division("integer division or modulo by zero");
+    if (b == -1 && a == INT64_MIN) fail_overflow("integer division result does not fit 64 bits");
     int64_t q = a / b;
     if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
     return q;
 }
 
-// The smallest multiple of y that is not below x: (x + y - 1) // y * y.
+// The smallest multiple of y that is not below x: (x + y - 1) // y * y. Every step is
+// checked: an intermediate value or a result outside 64 bits is refused with an
+// OverflowError naming both arguments, and y = 0 with a ZeroDivisionError.
 inline int64_t ceil_align(int64_t x, int64_t y) {
-    int64_t sum;
-    if (__builtin_add_overflow(x, y - 1, &sum)) fail_overflow("ceil_align: value out of range");
-    int64_t out;
-    if (__builtin_mul_overflow(floor_div(sum, y), y, &out)) fail_overflow("ceil_align: value out of range");
+    auto out_of_range = [&]() {
+        fail_overflow("ceil_align(" + std::to_string(x) + ", " + std::to_string(y) +
+                      "): the rounding does not fit 64-bit integers");
+    };
+    if (y == 0) fail_zero_division("ceil_align(" + std::to_string(x) + ", 0): alignment of 0");
+    int64_t y_less, sum, out;
+    if (__builtin_sub_overflow(y, 1, &y_less) || __builtin_add_overflow(x, y_less, &sum)) out_of_range();
+    if (y == -1 && sum == INT64_MIN) out_of_range();
+    if (__builtin_mul_overflow(floor_div(sum, y), y, &out)) out_of_range();
     return out;
 }
 
@@ -49,6 +59,12 @@ inline int64_t checked_mul(int64_t a, int64_t b) {
 inline int64_t checked_add(int64_t a, int64_t b) {
     int64_t out;
     if (__builtin_add_overflow(a, b, &out)) fail_overflow("count does not fit 64 bits");
+    return out;
+}
+
+inline int64_t checked_sub(int64_t a, int64_t b) {
+    int64_t out;
+    if (__builtin_sub_overflow(a, b, &out)) fail_overflow("count does not fit 64 bits");
     return out;
 }
 

@@ -1,16 +1,15 @@
 #include "firmware_registry.hpp"
 
+#include <string>
+
+#include "common/errors.hpp"
+
 namespace npu::firmware {
 
-int32_t FirmwareRegistry::register_fw(const std::string& fw_type, const py::bytes& fw_content) {
-    for (const Routine& routine : ROUTINES) {
-        if (fw_type == routine.type) {
-            fw_content_ += std::string(fw_content);
-            used_fw_types_.add(py::str(fw_type));
-            return routine.id;
-        }
-    }
-    fail("[BUG] fw_type " + fw_type + " not in FW_DICT");
+int32_t routine_id(std::string_view fw_type) {
+    for (const Routine& routine : ROUTINES)
+        if (fw_type == routine.type) return routine.id;
+    fail("[BUG] fw_type " + std::string(fw_type) + " not in FW_DICT");
 }
 
 }  // namespace npu::firmware

@@ -1,12 +1,9 @@
-// The MCU content of one compile: every registered routine's bytes, in order,
-// and the set of routine types used.
+// The MCU routines a compile can register, with their routine ids.
 #pragma once
 
 #include <array>
 #include <cstdint>
-#include <string>
-
-#include "common/pyhost.hpp"
+#include <string_view>
 
 namespace npu::firmware {
 
@@ -22,16 +19,7 @@ inline constexpr std::array<Routine, 4> ROUTINES = {{
     {"MINIMUM_ELEMENTWISE", 19},
 }};
 
-class FirmwareRegistry {
-public:
-    // Appends the content, records the type and returns the type's routine id.
-    int32_t register_fw(const std::string& fw_type, const py::bytes& fw_content);
-    py::set used_fw_types() const { return used_fw_types_; }
-    py::bytes fw_content() const { return py::bytes(fw_content_); }
-
-private:
-    py::set used_fw_types_;
-    std::string fw_content_;
-};
+// The routine id of `fw_type`; an unknown type fails with "[BUG] fw_type <type> not in FW_DICT".
+int32_t routine_id(std::string_view fw_type);
 
 }  // namespace npu::firmware

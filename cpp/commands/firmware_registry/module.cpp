@@ -1,5 +1,6 @@
 // npu_compiler.d180.firmware_registry: FirmwareRegistry, the MCU content of a compile.
 #include "common/pyhost.hpp"
+#include "bind_firmware_registry.hpp"
 #include "firmware_registry.hpp"
 
 using namespace npu;

@@ -2,6 +2,8 @@
 // to each address space, and the recorder BW that keeps them per command.
 #include <string>
 
+#include "common/address_spaces.hpp"
+#include "common/data_formats.hpp"
 #include "common/host_state.hpp"
 #include "common/pyhost.hpp"
 #include "common/shape_math.hpp"
@@ -11,8 +13,6 @@ using namespace npu;
 using namespace npu::bandwidth;
 
 namespace {
-
-Constants constants;  // filled once when the module loads
 
 // ---- traffic records (host dicts) ---------------------------------------------
 
@@ -24,6 +24,8 @@ py::dict init_bw_info() {
 }
 
 void set_bw(py::handle bw_rw_info, py::handle addr_type, py::handle bw) {
+    if (!PyDict_Check(bw_rw_info.ptr()))
+        fail_type("set_bw: bw_rw_info must be a direction table (dict), not '" + type_name(bw_rw_info) + "'");
     py::object current = py::reinterpret_borrow<py::dict>(bw_rw_info).contains(addr_type)
                              ? py::object(bw_rw_info[addr_type]) : py::object(py::int_(0));
     PyObject* sum = PyNumber_Add(current.ptr(), bw.ptr());
@@ -37,10 +39,10 @@ void charge(py::dict& info, const char* direction, size_t space, int64_t bytes) 
 
 // ---- reading a command's attributes -----------------------------------------
 
-size_t space_at(py::handle attrs, const char* key) { return space_of(constants, to_int(item(attrs, key), key)); }
+size_t space_at(py::handle attrs, const char* key) { return space_of(to_int(item(attrs, key), key)); }
 int64_t int_at(py::handle attrs, const char* key) { return to_int(item(attrs, key), key); }
 int64_t dim(py::handle shape, py::ssize_t i) { return to_int(shape[py::int_(i)], "shape dimension"); }
-int64_t bytes_of_shape(py::handle shape) { return checked_mul(shape_count(to_int_vector(shape, "shape dimension")), constants.s16_size); }
+int64_t bytes_of_shape(py::handle shape) { return checked_mul(shape_count(to_int_vector(shape, "shape dimension")), S16_SIZE); }
 
 // A list of integers written as "[1, 8, 8, 16]".
 std::string text_of(py::handle shape) {
@@ -79,7 +81,7 @@ py::dict bw_binary(py::object attrs) {
     py::object form = item(attrs, "tensor_vector_scalar");
     const bool tensor = form.equal(py::str("tensor")), vector = !tensor && form.equal(py::str("vector"));
     if (tensor || vector) {
-        const int64_t bw1 = vector ? checked_mul(dim(shape, -1), constants.s16_size) : bw;
+        const int64_t bw1 = vector ? checked_mul(dim(shape, -1), S16_SIZE) : bw;
         const size_t data0_space = space_at(attrs, "data0_addr"), data1_space = space_at(attrs, "data1_addr");
         charge(info, "read", data0_space, bw);
         charge(info, "read", data1_space, bw1);
@@ -150,7 +152,7 @@ py::tuple bw_matmul(py::object attrs) {
     const int64_t k = dim(data_shape, 1), m = dim(data_shape, 0);
     const int64_t n = dim(item(attrs, "weight_shape"), 1);
     const int64_t out_bw = bytes_of_shape(item(attrs, "out_shape"));
-    const MatmulTraffic t = matmul(constants, m, k, n);
+    const MatmulTraffic t = matmul(m, k, n);
     py::dict info = conv_record(attrs, s, t.data_bw, t.weight_bw, out_bw, false);
     return py::make_tuple(info, "matmul: " + shapes_text(attrs));
 }
@@ -161,7 +163,7 @@ py::tuple bw_conv1x1(py::object attrs) {
     const int64_t height = dim(data_shape, 1), width = dim(data_shape, 2), in_channel = dim(data_shape, 3);
     const int64_t out_channel = dim(out_shape, 3);
     const int64_t out_bw = bytes_of_shape(out_shape);
-    const ConvTraffic t = conv1x1(constants, height, width, in_channel, out_channel);
+    const ConvTraffic t = conv1x1(height, width, in_channel, out_channel);
     py::dict info = conv_record(attrs, s, t.data_bw, t.weight_bw, out_bw, true);
     return py::make_tuple(info, "conv1x1: " + shapes_text(attrs) + ", bias:" + flag_text(item(attrs, "bias_en")));
 }
@@ -186,7 +188,7 @@ py::tuple bw_dsconv(py::object attrs) {
     g.pad_left = int_at(attrs, "pad_left");
     item(attrs, "pad_right");
     const int64_t out_bw = bytes_of_shape(out_shape);
-    const ConvTraffic t = dsconv(constants, g);
+    const ConvTraffic t = dsconv(g);
     py::dict info = conv_record(attrs, s, t.data_bw, t.weight_bw, out_bw, true);
     return py::make_tuple(info, "dsconv: " + shapes_text(attrs) + ", bias: " + flag_text(item(attrs, "bias_en")));
 }
@@ -203,7 +205,7 @@ constexpr std::pair<const char*, const char*> DISPATCH[] = {
 };
 
 void init_recorder(py::object self) {
-    py::module_ module = import("npu_compiler.v122.bandwidth_stats");
+    py::module_ module = import_module("bandwidth_stats");
     py::dict funcs;
     for (const auto& [command, formula] : DISPATCH) funcs[command] = module.attr(formula);
     self.attr("bw_record") = py::dict();
@@ -256,20 +258,15 @@ NPU_MODULE(bandwidth_stats, m) {
     m.doc() = "Memory traffic of NPU commands per address space, and its recorder BW.";
 
     m.attr("math") = import("math");
-    py::module_ numeric = import("npu_compiler.v122.numeric_support");
-    py::module_ planner = import("npu_compiler.v122.memory_planner");
+    py::module_ numeric = import_module("numeric_support");
     for (const char* name : {"get_shape_num", "S8_SIZE", "S16_SIZE"}) m.attr(name) = numeric.attr(name);
-    const char* bases[] = {"BASE_DATA_ADDR", "BASE_DATA_IN_ADDR", "BASE_DATA_OUT_ADDR", "BASE_CACHE_ADDR",
-                           "BASE_WEIGHT_ADDR"};
-    for (size_t i = 0; i < 5; ++i) {
-        m.attr(bases[i]) = planner.attr(bases[i]);
-        constants.bases[i] = to_int(planner.attr(bases[i]), bases[i]);
+    for (const char* space : SPACE_NAMES) {
+        const AddressSpace* s = find_space(space);
+        m.attr(s->base_constant) = s->base;
     }
-    constants.s8_size = to_int(numeric.attr("S8_SIZE"), "S8_SIZE");
-    constants.s16_size = to_int(numeric.attr("S16_SIZE"), "S16_SIZE");
 
     m.def("get_addr_type_by_addr", [](py::object addr) {
-        return SPACE_NAMES[space_of(constants, to_int(addr, "addr"))];
+        return SPACE_NAMES[space_of(to_int(addr, "addr"))];
     }, py::arg("addr"));
     m.def("init_bw_info", &init_bw_info);
     m.def("set_bw", &set_bw, py::arg("bw_rw_info"), py::arg("addr_type"), py::arg("bw"));

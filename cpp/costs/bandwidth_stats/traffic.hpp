@@ -13,27 +13,19 @@ namespace npu::bandwidth {
 // The spaces traffic is counted in, in report order.
 constexpr std::array<const char*, 5> SPACE_NAMES = {"DATA", "DATA_IN", "DATA_OUT", "CACHE", "WEIGHT"};
 
-// Bases of the five spaces (same order as SPACE_NAMES) and the element sizes,
-// taken from the modules that define them when this module loads.
-struct Constants {
-    std::array<int64_t, 5> bases{};
-    int64_t s8_size = 1;
-    int64_t s16_size = 2;
-};
-
 // Index into SPACE_NAMES of the space of a relative address; fails (no message) for any other.
-size_t space_of(const Constants& c, int64_t addr);
+size_t space_of(int64_t addr);
 
 struct MatmulTraffic {
     int64_t data_bw, weight_bw;
 };
 // data_shape [M, K], N output columns.
-MatmulTraffic matmul(const Constants& c, int64_t m, int64_t k, int64_t n);
+MatmulTraffic matmul(int64_t m, int64_t k, int64_t n);
 
 struct ConvTraffic {
     int64_t data_bw, weight_bw;
 };
-ConvTraffic conv1x1(const Constants& c, int64_t height, int64_t width, int64_t in_channel, int64_t out_channel);
+ConvTraffic conv1x1(int64_t height, int64_t width, int64_t in_channel, int64_t out_channel);
 
 struct DsConvGeometry {
     int64_t data_height, data_width, out_height, out_width;
@@ -42,6 +34,6 @@ struct DsConvGeometry {
 };
 // Sums, over output positions, the filter window clipped to the real input. A
 // window that lies wholly in the padding counts nothing.
-ConvTraffic dsconv(const Constants& c, const DsConvGeometry& g);
+ConvTraffic dsconv(const DsConvGeometry& g);
 
 }  // namespace npu::bandwidth

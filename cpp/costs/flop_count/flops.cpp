@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <string>
 
 #include "common/shape_math.hpp"
 
@@ -15,6 +16,11 @@ int64_t product(std::initializer_list<int64_t> factors) {
     return out;
 }
 
+void require_filter(const Shape& filter) {
+    if (filter.size() < 4)
+        fail_index("the filter shape has " + std::to_string(filter.size()) + " dimensions, 4 are needed");
+}
+
 }  // namespace
 
 int64_t matmul(int64_t batch, int64_t in_channel, int64_t out_channel, bool with_bias) {
@@ -23,11 +29,13 @@ int64_t matmul(int64_t batch, int64_t in_channel, int64_t out_channel, bool with
 }
 
 int64_t conv2d(const Shape& filter, const OutputDims& out, bool with_bias) {
+    require_filter(filter);
     const int64_t per_output = checked_add(product({2, filter[0], filter[1], filter[2]}), with_bias ? 1 : 0);
     return checked_mul(product({out.batch, out.height, out.width, filter[3]}), per_output);
 }
 
 int64_t ds_conv2d(const Shape& filter, const OutputDims& out, bool with_bias) {
+    require_filter(filter);
     const int64_t per_output = checked_add(product({2, filter[0], filter[1]}), with_bias ? 1 : 0);
     return checked_mul(product({out.batch, out.height, out.width, filter[2], filter[3]}), per_output);
 }
@@ -41,7 +49,7 @@ int64_t reduce_axis(Shape& shape, int64_t axis) {
     Shape rest;
     for (size_t i = 0; i < shape.size(); ++i) {
         if (static_cast<int64_t>(i) == axis) {
-            count = checked_mul(count, shape[i] - 1);
+            count = checked_mul(count, checked_sub(shape[i], 1));
         } else {
             count = checked_mul(count, shape[i]);
             rest.push_back(shape[i]);

@@ -6,7 +6,7 @@
 #include "common/pyhost.hpp"
 #include "entry_points.hpp"
 #include "library.hpp"
-#include "native_function.hpp"
+#include "bind_native_function.hpp"
 
 using namespace npu;
 using namespace npu::native;
@@ -40,7 +40,7 @@ NPU_MODULE(native_cmdlib, m) {
         });
 
     // 1-4: configuration, the library file, the firmware directory.
-    py::object config = import("npu_compiler.d100.config").attr("Config");
+    py::object config = import_module("config").attr("Config");
     const std::string base = package_dir();
     const bool nre = py::bool_(config.attr("NRE"));
     const std::string lib_path =

@@ -1,6 +1,6 @@
 // npu_compiler.d180.graph_edit: GraphEdit, insertion and replacement of operators.
 #include "common/pyhost.hpp"
-#include "graph_edit.hpp"
+#include "bind_graph_edit.hpp"
 
 using namespace npu;
 

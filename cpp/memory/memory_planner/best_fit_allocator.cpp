@@ -58,6 +58,7 @@ ZonePtr BestFitAllocator::alloc(int64_t size) {
 }
 
 void BestFitAllocator::release(const ZonePtr& zone) {
+    if (!zone) fail("[BUG] release of no memory zone");
     auto in_use = std::find(used_.begin(), used_.end(), zone);
     if (in_use == used_.end())
         fail_value("[BUG] memory zone [" + std::to_string(zone->saddr) + ", " + std::to_string(zone->eaddr) +

@@ -1,9 +1,9 @@
 // npu_compiler.v122.memory_planner: address spaces and tensor memory planning.
-#include "address_space.hpp"
 #include "buddy_blocks.hpp"
+#include "common/address_spaces.hpp"
 #include "common/pyhost.hpp"
-#include "memory_managers.hpp"
-#include "memory_planner.hpp"
+#include "bind_memory_managers.hpp"
+#include "bind_memory_planner.hpp"
 
 using namespace npu;
 using namespace npu::memory;
@@ -56,7 +56,11 @@ void bind_manager_members(Cls& cls) {
             Py_DECREF(index);
             return mm.get_memory_by_saddr(to_int(addr, "addr"));
         }, py::arg("addr"))
-        .def("_release_memory", &MemoryManager::release_memory, py::arg("m_zone"))
+        .def("_release_memory", [](MemoryManager& mm, py::object m_zone) {
+            if (!py::isinstance<MemoryZone>(m_zone))
+                fail_type("_release_memory: m_zone must be a MemoryZone, not '" + type_name(m_zone) + "'");
+            mm.release_memory(m_zone.cast<ZonePtr>());
+        }, py::arg("m_zone"))
         .def("_alloc_memory", [](MemoryManager& mm, py::object size) { return mm.alloc_memory(int_arg(size, "size")); },
              py::arg("size"))
         .def("malloc_static", [](MemoryManager& mm, py::object ts_id, py::object size, py::object dep_cnt) {
@@ -144,7 +148,7 @@ NPU_MODULE(memory_planner, m) {
     m.doc() = "Address spaces, relative addresses and tensor memory planning.";
 
     m.attr("cmp_to_key") = import("functools").attr("cmp_to_key");
-    m.attr("align_4B") = import("npu_compiler.v122.numeric_support").attr("align_4B");
+    m.attr("align_4B") = import_module("numeric_support").attr("align_4B");
 
     // The bases, in the order of their space numbers.
     for (int64_t number = 1; number <= 15; ++number)
@@ -159,7 +163,7 @@ NPU_MODULE(memory_planner, m) {
         return base | to_int(addr_offs, "addr_offs");
     }, py::arg("addr_type"), py::arg("addr_offs"));
     m.def("get_addr_type", [](py::object io_type) {
-        return PyUnicode_Check(io_type.ptr()) ? addr_type_of(io_type.cast<std::string>()) : "DATA";
+        return PyUnicode_Check(io_type.ptr()) ? space_of_role(io_type.cast<std::string>()) : "DATA";
     }, py::arg("io_type"));
 
     bind_zone(m);

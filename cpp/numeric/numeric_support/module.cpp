@@ -3,10 +3,11 @@
 #include <string>
 #include <vector>
 
+#include "common/data_formats.hpp"
 #include "common/pyhost.hpp"
 #include "common/shape_math.hpp"
-#include "half_precision.hpp"
-#include "histogram.hpp"
+#include "bind_half_precision.hpp"
+#include "bind_histogram.hpp"
 #include "quantize.hpp"
 #include "shapes.hpp"
 
@@ -69,21 +70,21 @@ NPU_MODULE(numeric_support, m) {
     m.attr("struct") = import("struct");
     m.attr("join") = import("os.path").attr("join");
     m.attr("re") = import("re");
-    m.attr("Config") = import("npu_compiler.d180.config").attr("Config");
-    py::module_ native = import("npu_compiler.d180.native_cmdlib");
+    m.attr("Config") = import_module("config").attr("Config");
+    py::module_ native = import_module("native_cmdlib");
     for (auto entry : native.attr("__dict__").cast<py::dict>()) {
         const std::string name = py::str(entry.first);
         if (!name.empty() && name[0] != '_') m.attr(entry.first) = entry.second;
     }
 
-    m.attr("UINT_SIZE") = 4;
-    m.attr("F32_SIZE") = 4;
-    m.attr("F16_SIZE") = 2;
-    m.attr("INT16_SIZE") = 2;
-    m.attr("INT8_SIZE") = 1;
-    m.attr("EXP_BITS") = 5;
-    m.attr("S8_SIZE") = 1;   // element sizes under the names the cost statistics use
-    m.attr("S16_SIZE") = 2;
+    m.attr("UINT_SIZE") = UINT_SIZE;
+    m.attr("F32_SIZE") = F32_SIZE;
+    m.attr("F16_SIZE") = F16_SIZE;
+    m.attr("INT16_SIZE") = INT16_SIZE;
+    m.attr("INT8_SIZE") = INT8_SIZE;
+    m.attr("EXP_BITS") = EXP_BITS;
+    m.attr("S8_SIZE") = S8_SIZE;  // element sizes under the names the cost statistics use
+    m.attr("S16_SIZE") = S16_SIZE;
 
     m.def("need_broadcast", [](py::object input_shape, py::object shape) {
         return shapes::need_broadcast(shape_arg(input_shape), shape_arg(shape));
@@ -138,6 +139,6 @@ NPU_MODULE(numeric_support, m) {
     m.def("float_to_uint", [](py::object float_value) { return quantize::float_to_uint(to_double(float_value, "float_value")); },
           py::arg("float_value"));
     m.def("get_format_size", [](py::object data_format) {
-        return quantize::format_size(name_of(data_format));
+        return format_size(name_of(data_format));
     }, py::arg("data_format"));
 }

@@ -7,13 +7,6 @@
 
 namespace npu::quantize {
 
-int64_t format_size(const std::string& data_format) {
-    if (data_format == "fp16") return 2;
-    if (data_format == "int16") return 2;
-    if (data_format == "int8") return 1;
-    fail("[ERROR] format " + data_format + " not supported");
-}
-
 void quantize(const double* values, size_t n, double scale, int bits, int64_t* out) {
     const double upper = std::ldexp(1.0, bits - 1) - 1.0;
     const double lower = -std::ldexp(1.0, bits - 1);

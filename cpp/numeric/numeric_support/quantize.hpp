@@ -1,4 +1,4 @@
-// Data formats, symmetric quantisation and scale words.
+// Symmetric quantisation and scale words.
 #pragma once
 
 #include <cstdint>
@@ -8,9 +8,6 @@
 namespace npu::quantize {
 
 constexpr int64_t MAX_UNIT_CHANNEL = 128;
-
-// Element size in bytes of "fp16", "int16" or "int8"; fails with "[ERROR] format %s not supported".
-int64_t format_size(const std::string& data_format);
 
 // round-half-even(clamp(v / scale)) into [-2^(bits-1), 2^(bits-1) - 1]; a scale of 0 does not divide.
 // NaN and +inf become the upper bound, -inf the lower bound.

@@ -1,8 +1,8 @@
 // npu_compiler.d180.pack: the output packager. Parcel, the "NPUB" binary image, the
 // C-source image, the section dumps, the memory-allocation report and the scale file.
 #include "common/pyhost.hpp"
-#include "host_edge.hpp"
-#include "packers.hpp"
+#include "bind_host.hpp"
+#include "bind_packers.hpp"
 
 using namespace npu;
 

@@ -2,7 +2,7 @@
 // buddy plan (the smaller DATA space wins, the buddy plan on a tie), or the legacy method;
 // then every alias is placed inside its target's buffer.
 #include "host_names.hpp"
-#include "memory/memory_planner/address_space.hpp"
+#include "common/address_spaces.hpp"
 #include "passes.hpp"
 
 namespace npu::graphdef_driver {
@@ -11,7 +11,7 @@ namespace {
 // The space of an operator's own tensor in the static step, by its role.
 const char* static_space(const std::string& io_type) {
     if (io_type == "const_cache") return "WEIGHT_CACHE";
-    return memory::addr_type_of(io_type);
+    return space_of_role(io_type);
 }
 
 // Places `o`'s tensor in `space`; only "DATA" blocks carry an id, a reader count and
@@ -93,7 +93,7 @@ void place_dynamic(Compile& c, const OpList& ops, Planner& planner) {
         op::set_data_addr(o, place_tensor(c, dependencies, planner, o, "DATA", op::size(o), op::is_resident(o)));
         place_scratch(o, planner);
         for (const py::object& producer : dependencies.producers(o)) {
-            const char* space = memory::addr_type_of(op::io_type(producer));
+            const char* space = space_of_role(op::io_type(producer));
             planner.release(std::string(space) == "DATA" ? op::uid(producer) : 0, space);
         }
         planner.release_scratch();

@@ -25,6 +25,12 @@ def test_address_outside_the_five_spaces(addr):
     assert str(info.value) == ""
 
 
+@pytest.mark.parametrize("table", [None, [], ["DATA"], ("DATA", 1)])
+def test_set_bw_needs_a_direction_table(table):
+    with pytest.raises(TypeError, match="set_bw: bw_rw_info must be a direction table"):
+        bs.set_bw(table, "DATA", 4)
+
+
 def test_set_bw_and_init():
     table = {}
     bs.set_bw(table, "DATA", 10)

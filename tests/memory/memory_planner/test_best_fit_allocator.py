@@ -191,6 +191,16 @@ def test_release_guard_and_direct_release():
         mm._release_memory(zone)
 
 
+@pytest.mark.parametrize("kind", [lambda: mp.NormalMemoryManager(), lambda: mp.BuddyMemoryManager([4096])])
+@pytest.mark.parametrize("not_a_zone", [None, 0, "zone"])
+def test_release_of_something_not_a_zone_is_refused(kind, not_a_zone):
+    mm = kind()
+    zone = mm.malloc(1, 8, 1, False)
+    with pytest.raises(TypeError, match="_release_memory: m_zone must be a MemoryZone"):
+        mm._release_memory(not_a_zone)
+    assert mm._used_memory == [zone]
+
+
 def test_negative_request_is_refused():
     with pytest.raises(AssertionError, match=r"^\[BUG\] memory size -4 error$"):
         mp.NormalMemoryManager().malloc(1, -4, 1, False)

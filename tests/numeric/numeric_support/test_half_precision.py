@@ -84,6 +84,45 @@ def test_float32_to_float16_bad_input(value, error):
         ns.float32_to_float16(value)
 
 
+def _self_containing():
+    outer = [1.0, [2.0]]
+    outer[1].append(outer)
+    return outer
+
+
+def _nested(depth):
+    value = [1.0]
+    for _ in range(depth):
+        value = [value]
+    return value
+
+
+@pytest.mark.parametrize("make, message", [
+    (_self_containing, "the input contains itself"),
+    (lambda: _nested(200_000), "nests deeper than 64 levels"),
+    (lambda: [_nested(64)], "nests deeper than 64 levels"),
+])
+def test_float32_to_float16_refuses_cycles_and_deep_nesting(make, message):
+    with pytest.raises(ValueError, match=message):
+        ns.float32_to_float16(make())
+
+
+def test_float32_to_float16_takes_nesting_up_to_the_limit():
+    assert ns.float32_to_float16(_nested(63)) == _nested_patterns(63)
+
+
+def _nested_patterns(depth):
+    value = [0x3C00]
+    for _ in range(depth):
+        value = [value]
+    return value
+
+
+def test_a_repeated_element_is_not_a_cycle():
+    row = [1.0, 2.0]
+    assert ns.float32_to_float16([row, row]) == [[0x3C00, 0x4000], [0x3C00, 0x4000]]
+
+
 @pytest.mark.parametrize("value, error", [
     ([1.5], TypeError), ([[1]], TypeError), ([None], TypeError), ([70000], OverflowError), ([-1], OverflowError),
     (5, TypeError), (np.zeros((2, 2), dtype=np.uint16), TypeError),

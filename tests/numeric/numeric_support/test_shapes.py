@@ -19,6 +19,13 @@ def test_ceil_align_by_zero():
         ns.ceil_align(5, 0)
 
 
+@pytest.mark.parametrize("x, y", [(-2 ** 63 + 2, -1), (5, -2 ** 63), (2 ** 63 - 1, 2), (-2 ** 63, -5)])
+def test_ceil_align_outside_64_bits_is_refused(x, y):
+    # Rounding steps that leave 64-bit integers are refused, never trapped or wrapped.
+    with pytest.raises(OverflowError, match=r"ceil_align\(%d, %d\): the rounding does not fit" % (x, y)):
+        ns.ceil_align(x, y)
+
+
 @pytest.mark.parametrize("shape, expected", [
     ([], 1), ([0], 1), ([5], 5), ([2, 3, 4], 24), ([2, 0, 3], 1), ([-1, 4], -4), ((3, 4), 12),
     ([2 ** 31, 2 ** 31], 2 ** 62),

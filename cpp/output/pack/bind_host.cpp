@@ -1,10 +1,10 @@
-#include "host_edge.hpp"
+#include "bind_host.hpp"
 
 namespace npu::pack {
 namespace {
 // Held for the life of the process (never released at interpreter exit).
 py::handle this_module() {
-    static py::handle module = py::module_::import("npu_compiler.d180.pack").release();
+    static py::handle module = import_module("pack").release();
     return module;
 }
 }  // namespace
@@ -14,9 +14,9 @@ void bind_imports(py::module_& m) {
     m.attr("re") = import("re");
     m.attr("b") = import("six").attr("b");
     m.attr("yaml") = import("yaml");
-    m.attr("Config") = import("npu_compiler.d180.config").attr("Config");
-    m.attr("xxd") = import("npu_compiler.d180.hex_tools").attr("xxd");
-    py::module_ numeric = import("npu_compiler.d180.numeric_support");
+    m.attr("Config") = import_module("config").attr("Config");
+    m.attr("xxd") = import_module("hex_tools").attr("xxd");
+    py::module_ numeric = import_module("numeric_support");
     for (const char* name : {"get_shape_num", "get_format_size", "F16_SIZE", "F32_SIZE", "align_8B"})
         m.attr(name) = numeric.attr(name);
 }

@@ -1,7 +1,8 @@
 // PackCCode: the model image as C source.
 #include "c_source.hpp"
-#include "host_edge.hpp"
-#include "packers.hpp"
+#include "common/parcel_keys.hpp"
+#include "bind_host.hpp"
+#include "bind_packers.hpp"
 
 namespace npu::pack {
 namespace {
@@ -35,12 +36,12 @@ std::vector<CMember> members_of(py::handle ops, const char* special_names) {
 
 std::string pack_c(py::handle info, py::handle input_ops, py::handle output_ops, const std::string& prefix) {
     CHead head;
-    head.total_size = int_of(head_item(info, "total_size"), "total_size");
-    head.npu_size = int_of(head_item(info, "npu_size"), "npu_size");
-    head.version = latin1_text_of(head_item(info, "version"));
-    head.pb_md5 = latin1_text_of(head_item(info, "pb_md5"));
-    head.npu_unit = latin1_text_of(head_item(info, "npu_unit"));
-    head.model_info = latin1_text_of(head_item(info, "model_info"));
+    head.total_size = int_of(head_item(info, parcel::TOTAL_SIZE), "total_size");
+    head.npu_size = int_of(head_item(info, parcel::NPU_SIZE), "npu_size");
+    head.version = latin1_text_of(head_item(info, parcel::VERSION));
+    head.pb_md5 = latin1_text_of(head_item(info, parcel::PB_MD5));
+    head.npu_unit = latin1_text_of(head_item(info, parcel::NPU_UNIT));
+    head.model_info = latin1_text_of(head_item(info, parcel::MODEL_INFO));
     const std::vector<CMember> inputs = members_of(input_ops, "FP32_IN_OPS");
     const std::vector<CMember> outputs = members_of(output_ops, "FP16_OUT_OPS");
     return c_declarations(prefix, head, inputs, outputs);
@@ -70,16 +71,16 @@ void bind_c_source_packer(py::module_& m, py::handle pack_base) {
         py::object info = parcel.attr("head");
         std::string text = self.attr("_pack_c")("", info, parcel.attr("input_ops"), parcel.attr("output_ops"), prefix)
                                .cast<std::string>();
-        const std::pair<const char*, const char*> arrays[] = {{"cmd_content", "cmd_content"},
-                                                              {"weight_content", "weight_content"},
-                                                              {"ops_content", "mcu_content"}};
+        const std::pair<const char*, const char*> arrays[] = {{"cmd_content", parcel::CMD_CONTENT},
+                                                              {"weight_content", parcel::WEIGHT_CONTENT},
+                                                              {"ops_content", parcel::MCU_CONTENT}};
         for (const auto& [array, key] : arrays) {
             const std::string len_key = std::string(key) + "_len";
             text += self.attr("_xxd_i")(prefix + array, head_item(info, key), head_item(info, len_key.c_str()))
                         .cast<std::string>();
         }
-        text += c_uninitialised_array(prefix, "data_content", int_of(head_item(info, "data_content_len"), "data_content_len"));
-        text += c_uninitialised_array(prefix, "tmp_content", int_of(head_item(info, "tmp_content_len"), "tmp_content_len"));
+        text += c_uninitialised_array(prefix, "data_content", int_of(head_item(info, parcel::DATA_CONTENT_LEN), "data_content_len"));
+        text += c_uninitialised_array(prefix, "tmp_content", int_of(head_item(info, parcel::TMP_CONTENT_LEN), "tmp_content_len"));
         // Text constants are escaped and names are identifiers, so the text is ASCII; it is
         // complete before the file is opened.
         py::bytes encoded = py::str(text).attr("encode")("latin-1");

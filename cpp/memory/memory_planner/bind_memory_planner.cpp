@@ -1,4 +1,4 @@
-#include "memory_planner.hpp"
+#include "bind_memory_planner.hpp"
 
 #include "common/shape_math.hpp"
 
@@ -19,7 +19,7 @@ std::string space_name(py::handle addr_type) {
 
 MemoryPlanner::MemoryPlanner(py::object arith, py::object allocated_info) {
     const std::string kind = PyUnicode_Check(arith.ptr()) ? arith.cast<std::string>() : std::string();
-    py::module_ self = import("npu_compiler.v122.memory_planner");
+    py::module_ self = import_module("memory_planner");
     if (kind == "NORMAL") tensor_mm_obj_ = self.attr("NormalMemoryManager")();
     else if (kind == "BUDDY") tensor_mm_obj_ = self.attr("BuddyMemoryManager")(allocated_info);
     else fail("MemoryPlanner arith " + str_of(arith) + " error");

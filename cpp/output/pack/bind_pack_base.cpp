@@ -1,7 +1,8 @@
 // Parcel, the packer base with the section dumps and the memory-allocation report, and
 // the packer factory.
-#include "host_edge.hpp"
-#include "packers.hpp"
+#include "common/parcel_keys.hpp"
+#include "bind_host.hpp"
+#include "bind_packers.hpp"
 
 namespace npu::pack {
 namespace {
@@ -37,7 +38,7 @@ py::object bind_pack_base(py::module_& m) {
     def_method(cls, "dump_content", [](py::object, py::object info) {
         // Each file is opened before its content is looked up.
         const std::pair<const char*, const char*> dumps[] = {
-            {"ops.bin", "mcu_content"}, {"weight.bin", "weight_content"}, {"cmd.bin", "cmd_content"}};
+            {"ops.bin", parcel::MCU_CONTENT}, {"weight.bin", parcel::WEIGHT_CONTENT}, {"cmd.bin", parcel::CMD_CONTENT}};
         py::object open = py::module_::import("builtins").attr("open");
         for (const auto& [file, key] : dumps) {
             py::object f = open(file, "wb");
@@ -53,17 +54,17 @@ py::object bind_pack_base(py::module_& m) {
     def_method(cls, "print_parcel_len", [](py::object self, py::object info) {
         if (py::bool_(config_value("QUIET"))) return;
         print_line("Memory allocation info:");
-        print_value_line("Mem0(ops): %d", head_item(info, "mcu_content_len"));
-        print_value_line("Mem1(data): %d", head_item(info, "data_content_len"));
-        print_value_line("Mem2(instruction): %d", head_item(info, "cmd_content_len"));
-        print_value_line("Mem3(in): %d", head_item(info, "data_in_len"));
-        print_value_line("Mem4(out): %d", head_item(info, "data_out_len"));
-        print_value_line("Mem5(tmp content): %d", head_item(info, "tmp_content_len"));
-        print_value_line("Mem6(weights): %d", head_item(info, "weight_content_len"));
-        print_value_line("Total NPU Size (Mem0+Mem1+Mem2+Mem5+Mem6): %d", head_item(info, "npu_size"));
-        print_value_line("Total Memory Size: %d", head_item(info, "total_size"));
+        print_value_line("Mem0(ops): %d", head_item(info, parcel::MCU_CONTENT_LEN));
+        print_value_line("Mem1(data): %d", head_item(info, parcel::DATA_CONTENT_LEN));
+        print_value_line("Mem2(instruction): %d", head_item(info, parcel::CMD_CONTENT_LEN));
+        print_value_line("Mem3(in): %d", head_item(info, parcel::DATA_IN_LEN));
+        print_value_line("Mem4(out): %d", head_item(info, parcel::DATA_OUT_LEN));
+        print_value_line("Mem5(tmp content): %d", head_item(info, parcel::TMP_CONTENT_LEN));
+        print_value_line("Mem6(weights): %d", head_item(info, parcel::WEIGHT_CONTENT_LEN));
+        print_value_line("Total NPU Size (Mem0+Mem1+Mem2+Mem5+Mem6): %d", head_item(info, parcel::NPU_SIZE));
+        print_value_line("Total Memory Size: %d", head_item(info, parcel::TOTAL_SIZE));
         print_line(HYPHENS);
-        py::object mcu_types = head_item(info, "mcu_types");
+        py::object mcu_types = head_item(info, parcel::MCU_TYPES);
         if (py::len(mcu_types) != 0) {
             print_line("MCU Configuration:" + self.attr("_mcu_types_to_config")(mcu_types).cast<std::string>());
             print_line(HYPHENS);

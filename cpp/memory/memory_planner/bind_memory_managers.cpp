@@ -1,4 +1,4 @@
-#include "memory_managers.hpp"
+#include "bind_memory_managers.hpp"
 
 #include "buddy_blocks.hpp"
 

@@ -1,4 +1,4 @@
-#include "graph_edit.hpp"
+#include "bind_graph_edit.hpp"
 
 #include <string>
 #include <deque>

@@ -1,4 +1,4 @@
-#include "native_function.hpp"
+#include "bind_native_function.hpp"
 
 namespace npu::native {
 

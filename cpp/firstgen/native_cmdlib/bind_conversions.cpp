@@ -1,6 +1,6 @@
 // The two half-precision conversions: (source, destination, n, exponent bits) -> status.
-#include "native_args.hpp"
-#include "native_function.hpp"
+#include "bind_native_args.hpp"
+#include "bind_native_function.hpp"
 
 namespace npu::native {
 

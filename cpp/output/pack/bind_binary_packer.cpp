@@ -1,9 +1,13 @@
 // PackBinary: the "NPUB" model image.
-#include "host_edge.hpp"
+#include "bind_host.hpp"
 #include "image_layout.hpp"
-#include "packers.hpp"
+#include "bind_packers.hpp"
 
 #include <algorithm>
+
+#include "common/data_formats.hpp"
+#include "common/parcel_keys.hpp"
+#include "common/shape_math.hpp"
 
 namespace npu::pack {
 namespace {
@@ -12,22 +16,21 @@ bool name_in(py::handle op_name, py::handle names) {
     return PySequence_Contains(names.ptr(), op_name.ptr()) == 1;
 }
 
-int64_t element_count(py::handle shape) { return to_int(module_name("get_shape_num")(shape), "get_shape_num"); }
+int64_t element_count(py::handle shape) { return shape_count(to_int_vector(shape, "shape dimension")); }
 
 // Fills the packing record from the head and the operator lists.
 void pack_raw_info(py::handle root, py::handle info, py::handle input_ops, py::handle output_ops) {
     // The output copies write every output in the NPU's 16-bit format, so the output
     // memory holds 2 bytes per element, as the compile driver sizes it.
-    const int64_t f16 = to_int(module_name("F16_SIZE"), "F16_SIZE");
     py::object fp16_out = config_value("FP16_OUT_OPS");
     int64_t input_size = 0, output_size = 0, states_size = 0, state_outputs = 0;
     for (py::handle op : output_ops) {
         const int64_t n = element_count(op.attr("shape"));
         if (name_in(op.attr("name"), fp16_out)) {
-            states_size += n * f16;
+            states_size = checked_add(states_size, checked_mul(n, F16_SIZE));
             ++state_outputs;
         } else {
-            output_size += n * f16;
+            output_size = checked_add(output_size, checked_mul(n, F16_SIZE));
         }
     }
     // The last inputs, one per state output, are the state inputs and are not counted.
@@ -37,10 +40,10 @@ void pack_raw_info(py::handle root, py::handle info, py::handle input_ops, py::h
     for (int64_t i = 0; i < counted; ++i) {
         py::handle op = inputs[static_cast<size_t>(i)];
         py::object shape = op.attr("shape");
-        input_size += element_count(shape) * to_int(module_name("get_format_size")(op.attr("format")), "format size");
+        input_size = checked_add(input_size, checked_mul(element_count(shape), format_size(name_of(op.attr("format")))));
     }
 
-    const std::string model_info = latin1_text_of(head_item(info, "model_info")) + std::string(1, '\0');
+    const std::string model_info = latin1_text_of(head_item(info, parcel::MODEL_INFO)) + std::string(1, '\0');
     auto text = [](const std::string& latin1) {
         PyObject* decoded = PyUnicode_DecodeLatin1(latin1.data(), static_cast<Py_ssize_t>(latin1.size()), nullptr);
         if (!decoded) throw py::error_already_set();
@@ -50,17 +53,17 @@ void pack_raw_info(py::handle root, py::handle info, py::handle input_ops, py::h
     set("model_info", text(model_info));
     set("model_info_size", py::int_(static_cast<int64_t>(model_info.size())));
     set("model_info", text(padded_to_8(model_info)));
-    const std::string cmd = padded_to_8(bytes_of(head_item(info, "cmd_content"), "cmd_content"));
-    const std::string weight = padded_to_8(bytes_of(head_item(info, "weight_content"), "weight_content"));
-    const std::string mcu = padded_to_8(bytes_of(head_item(info, "mcu_content"), "mcu_content"));
+    const std::string cmd = padded_to_8(bytes_of(head_item(info, parcel::CMD_CONTENT), "cmd_content"));
+    const std::string weight = padded_to_8(bytes_of(head_item(info, parcel::WEIGHT_CONTENT), "weight_content"));
+    const std::string mcu = padded_to_8(bytes_of(head_item(info, parcel::MCU_CONTENT), "mcu_content"));
     set("cmd_content", py::bytes(cmd));
     set("weight_content", py::bytes(weight));
     set("mcu_content", py::bytes(mcu));
     set("cmd_size", py::int_(static_cast<int64_t>(cmd.size())));
     set("weight_size", py::int_(static_cast<int64_t>(weight.size())));
     set("ops_size", py::int_(static_cast<int64_t>(mcu.size())));
-    set("tmp_size", head_item(info, "tmp_content_len"));
-    set("data_size", head_item(info, "data_content_len"));
+    set("tmp_size", head_item(info, parcel::TMP_CONTENT_LEN));
+    set("data_size", head_item(info, parcel::DATA_CONTENT_LEN));
     set("input_size", py::int_(input_size));
     set("output_size", py::int_(output_size));
     set("states_size", py::int_(states_size));

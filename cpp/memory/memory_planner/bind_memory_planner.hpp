@@ -6,7 +6,7 @@
 #include <string>
 
 #include "common/pyhost.hpp"
-#include "memory_managers.hpp"
+#include "bind_memory_managers.hpp"
 #include "planner_interface.hpp"
 
 namespace npu::memory {

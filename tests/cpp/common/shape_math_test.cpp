@@ -1,0 +1,94 @@
+// Integer and shape arithmetic with the host's semantics, including every path that
+// could leave 64 bits.
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "common/shape_math.hpp"
+#include "test_support.hpp"
+
+using npu::ErrorKind;
+
+namespace {
+constexpr int64_t MIN = std::numeric_limits<int64_t>::min();
+constexpr int64_t MAX = std::numeric_limits<int64_t>::max();
+}  // namespace
+
+TEST_CASE("floor division rounds toward negative infinity") {
+    struct Case {
+        int64_t a, b, q;
+    };
+    const Case cases[] = {{7, 2, 3},   {-7, 2, -4}, {7, -2, -4}, {-7, -2, 3}, {6, 3, 2},
+                          {-6, 3, -2}, {0, -5, 0},  {MIN, 1, MIN}, {MIN, 2, MIN / 2}, {MAX, -1, -MAX}};
+    for (const Case& c : cases) {
+        CAPTURE(c.a);
+        CAPTURE(c.b);
+        CHECK(npu::floor_div(c.a, c.b) == c.q);
+    }
+    CHECK_FAILS_WITH(npu::floor_div(1, 0), ErrorKind::ZeroDivision, "by zero");
+    CHECK_FAILS_WITH(npu::floor_div(MIN, -1), ErrorKind::Overflow, "64 bits");
+}
+
+TEST_CASE("ceil_align rounds up to a multiple, also for negative values") {
+    struct Case {
+        int64_t x, y, out;
+    };
+    const Case cases[] = {{5, 4, 8},   {8, 4, 8},   {0, 4, 0},     {-5, 4, -4}, {7, 1, 7},
+                          {10, 3, 12}, {-1, 8, 0},  {MAX - 7, 8, MAX - 7}, {MIN, 8, MIN}};
+    for (const Case& c : cases) {
+        CAPTURE(c.x);
+        CAPTURE(c.y);
+        CHECK(npu::ceil_align(c.x, c.y) == c.out);
+    }
+}
+
+TEST_CASE("ceil_align refuses what leaves 64 bits instead of trapping or wrapping") {
+    struct Case {
+        int64_t x, y;
+    };
+    const Case cases[] = {
+        {MIN + 2, -1},  // the division -2^63 // -1 would trap
+        {5, MIN},       // y - 1 leaves 64 bits
+        {MAX, 2},       // x + y - 1 leaves 64 bits
+        {MIN, -5},      // x + y - 1 falls below -2^63
+    };
+    for (const Case& c : cases) {
+        CAPTURE(c.x);
+        CAPTURE(c.y);
+        CHECK_FAILS_WITH(npu::ceil_align(c.x, c.y), ErrorKind::Overflow, "ceil_align(");
+    }
+    CHECK_FAILS_WITH(npu::ceil_align(5, 0), ErrorKind::ZeroDivision, "ceil_align(5, 0)");
+}
+
+TEST_CASE("shape_count: products, empty shapes and zero counts, overflow") {
+    CHECK(npu::shape_count({}) == 1);
+    CHECK(npu::shape_count({2, 3, 4}) == 24);
+    CHECK(npu::shape_count({2, 0, 4}) == 1);  // a product of 0 counts 1, as the host's rule says
+    CHECK(npu::shape_count({-1, 3}) == -3);
+    CHECK(npu::shape_count({1LL << 32, 1LL << 30}) == (1LL << 62));
+    CHECK_FAILS_WITH(npu::shape_count({1LL << 32, 1LL << 31}), ErrorKind::Overflow, "64 bits");
+    CHECK_FAILS_WITH(npu::shape_count({MIN, -1}), ErrorKind::Overflow, "64 bits");
+}
+
+TEST_CASE("checked sums and products") {
+    CHECK(npu::checked_mul(-4, 5) == -20);
+    CHECK(npu::checked_add(MAX - 1, 1) == MAX);
+    CHECK_FAILS_WITH(npu::checked_mul(MAX, 2), ErrorKind::Overflow, "64 bits");
+    CHECK_FAILS_WITH(npu::checked_mul(MIN, -1), ErrorKind::Overflow, "64 bits");
+    CHECK_FAILS_WITH(npu::checked_add(MAX, 1), ErrorKind::Overflow, "64 bits");
+    CHECK_FAILS_WITH(npu::checked_add(MIN, -1), ErrorKind::Overflow, "64 bits");
+}
+
+TEST_CASE("broadcast_shape aligns trailing dimensions") {
+    using Shape = std::vector<int64_t>;
+    struct Case {
+        Shape a, b, out;
+    };
+    const Case cases[] = {
+        {{2, 3}, {3}, {2, 3}},         {{3}, {2, 3}, {2, 3}},       {{4, 1, 5}, {3, 1}, {4, 3, 5}},
+        {{0}, {5}, {5}},               {{}, {}, {}},                {{}, {2, 2}, {2, 2}},
+        {{1, 1}, {1}, {1, 1}},
+    };
+    for (const Case& c : cases) CHECK(npu::broadcast_shape(c.a, c.b, "broadcasting error") == c.out);
+    CHECK_FAILS_WITH(npu::broadcast_shape({2, 3}, {4}, "broadcasting error"), ErrorKind::Value, "broadcasting error");
+}

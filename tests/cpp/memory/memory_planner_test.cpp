@@ -1,0 +1,136 @@
+// The DATA space allocators: best-fit placement with coalescing, and the buddy blocks.
+#include <algorithm>
+#include <map>
+#include <vector>
+
+#include "memory/memory_planner/best_fit_allocator.hpp"
+#include "memory/memory_planner/buddy_blocks.hpp"
+#include "test_support.hpp"
+
+using namespace npu::memory;
+using npu::ErrorKind;
+
+namespace {
+
+// Every used and free zone lies inside the space, is consistent, and none overlaps another.
+void check_layout(const BestFitAllocator& a) {
+    std::vector<std::pair<int64_t, int64_t>> ranges;
+    for (const auto* list : {&a.used_zones(), &a.free_zones()})
+        for (const ZonePtr& z : *list) {
+            CHECK(z->eaddr == z->saddr + z->size);
+            CHECK(z->saddr >= 0);
+            CHECK(z->eaddr <= a.total_size());
+            if (z->size > 0) ranges.emplace_back(z->saddr, z->eaddr);
+        }
+    std::sort(ranges.begin(), ranges.end());
+    for (size_t i = 1; i < ranges.size(); ++i) CHECK(ranges[i - 1].second <= ranges[i].first);
+    CHECK(a.max_total_size() >= a.total_size());
+}
+
+}  // namespace
+
+TEST_CASE("best fit takes the smallest adequate hole, splitting it from below") {
+    BestFitAllocator a;
+    ZonePtr z0 = a.alloc(100), z1 = a.alloc(300), z2 = a.alloc(50), z3 = a.alloc(100), z4 = a.alloc(10);
+    CHECK(z1->saddr == 100);
+    CHECK(a.total_size() == 560);
+    a.release(z1);  // hole [100, 400)
+    a.release(z3);  // hole [450, 550)
+    ZonePtr small = a.alloc(80);
+    CHECK(small->saddr == 450);  // the 100-byte hole, not the 300-byte one
+    ZonePtr exact = a.alloc(300);
+    CHECK(exact.get() == z1.get());  // an exact fit reuses the free record itself
+    CHECK(exact->saddr == 100);
+    ZonePtr rest = a.alloc(20);
+    CHECK(rest->saddr == 530);  // what is left of the split hole
+    check_layout(a);
+    (void)z0; (void)z2; (void)z4;
+}
+
+TEST_CASE("releasing merges free neighbours and shrinks the top") {
+    BestFitAllocator a;
+    ZonePtr a0 = a.alloc(100), a1 = a.alloc(100), a2 = a.alloc(100), a3 = a.alloc(100);
+    a.release(a0);
+    a.release(a2);
+    CHECK(a.free_zones().size() == 2);
+    a.release(a1);  // joins both neighbours
+    REQUIRE(a.free_zones().size() == 1);
+    CHECK(a.free_zones()[0]->saddr == 0);
+    CHECK(a.free_zones()[0]->size == 300);
+    a.release(a3);  // the top zone: merged with the hole below, the space shrinks to nothing
+    CHECK(a.total_size() == 0);
+    CHECK(a.free_zones().empty());
+    CHECK(a.max_total_size() == 400);
+    CHECK_FAILS_WITH(a.release(a3), ErrorKind::Value, "not in used memory list");
+    CHECK_FAILS_WITH(a.alloc(-1), ErrorKind::Assertion, "[BUG] memory size -1 error");
+    CHECK_FAILS_WITH(a.release(nullptr), ErrorKind::Assertion, "[BUG] release of no memory zone");
+}
+
+TEST_CASE("free counts readers down; resident zones stay; scratch and ignored ids") {
+    BestFitAllocator a;
+    BestFitAllocator::assign(a.alloc(64), 7, false, 2);
+    BestFitAllocator::assign(a.alloc(64), 8, true, 1);
+    BestFitAllocator::assign(a.alloc(32), SCRATCH_ID, false, 1);
+    a.free(7);
+    CHECK((a.find_used_by_id(7) != nullptr));
+    a.free(7);
+    CHECK((a.find_used_by_id(7) == nullptr));
+    a.free(8);
+    CHECK((a.find_used_by_id(8) != nullptr));  // resident: kept
+    a.free(SCRATCH_ID);
+    CHECK((a.find_used_by_id(SCRATCH_ID) == nullptr));
+    a.free(SCRATCH_ID);  // no scratch zone: nothing to do
+    a.free(IGNORED_ID);
+    CHECK_FAILS_WITH(a.free(99), ErrorKind::Assertion, "[BUG] ts id 99 not in used memory list");
+    CHECK(a.find_used_by_saddr(64).get() == a.find_used_by_id(8).get());
+    check_layout(a);
+}
+
+TEST_CASE("random placement and release keep zones disjoint and the space tight") {
+    Lcg rng(2024);
+    BestFitAllocator a;
+    std::vector<ZonePtr> live;
+    for (int step = 0; step < 5000; ++step) {
+        if (live.empty() || rng.next() % 3 != 0) {
+            live.push_back(a.alloc(static_cast<int64_t>(rng.next() % 4096)));
+        } else {
+            const size_t i = rng.next() % live.size();
+            a.release(live[i]);
+            live.erase(live.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+        if (step % 97 == 0) check_layout(a);
+    }
+    for (const ZonePtr& z : live) a.release(z);
+    CHECK(a.total_size() == 0);
+    CHECK(a.free_zones().empty());
+}
+
+TEST_CASE("buddy blocks are built in halving bands from the recorded sizes") {
+    using V = std::vector<int64_t>;
+    struct Case {
+        V sizes, blocks;
+    };
+    const Case cases[] = {
+        {{}, {1024}},
+        {{100, 1000}, {1024}},
+        {{5000, 3000, 2600, 1200, 100}, {5000, 2600, 1024}},
+        {{100, 5000, 2600, 3000, 1200}, {5000, 2600, 1024}},  // any order
+        {{1024}, {1024, 1024}},
+        {{4096, 4096, 2048}, {4096, 2048}},  // every size placed: no floor block
+    };
+    for (const Case& c : cases) {
+        CAPTURE(c.sizes.size());
+        CHECK(build_buddy_list(c.sizes) == c.blocks);
+    }
+}
+
+TEST_CASE("buddy sizes: the smallest block that holds the request") {
+    const std::vector<int64_t> blocks{5000, 2600, 1024};
+    struct Case {
+        int64_t size, out;
+    };
+    const Case cases[] = {{2000, 2600}, {2600, 2600}, {2601, 5000}, {5000, 5000}, {1024, 1024}, {500, 500}, {0, 0}};
+    for (const Case& c : cases) CHECK(buddy_size(blocks, c.size) == c.out);
+    CHECK_FAILS_WITH(buddy_size(blocks, 5001), ErrorKind::Assertion, "the largest block is 5000 bytes");
+    CHECK_FAILS_WITH(buddy_size({}, 1), ErrorKind::Assertion, "[ERROR] buddy memory has no block");
+}
