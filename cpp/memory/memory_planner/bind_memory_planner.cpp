@@ -27,8 +27,7 @@ MemoryPlanner::MemoryPlanner(py::object arith, py::object allocated_info) {
 }
 
 void MemoryPlanner::clean() {
-    data_in_offs = data_out_offs = weight_offs = weight_cache_offs = cmd_offs = cache_size = 0;
-    mcu_offs = tmp_offs = 0;
+    spaces.reset();
     tensor_mm_->clean();
 }
 
@@ -38,23 +37,8 @@ py::object MemoryPlanner::get_tensor_allocated_memory_info() {
     return info;
 }
 
-int64_t* MemoryPlanner::running_offset(const std::string& space) {
-    if (space == "WEIGHT") return &weight_offs;
-    if (space == "WEIGHT_CACHE") return &weight_cache_offs;
-    if (space == "DATA_IN") return &data_in_offs;
-    if (space == "DATA_OUT") return &data_out_offs;
-    if (space == "MCU") return &mcu_offs;
-    if (space == "TMP") return &tmp_offs;
-    return nullptr;
-}
-
 int64_t MemoryPlanner::space_size(const std::string& space) const {
-    if (space == "DATA") return tensor_mm_->get_total_size();
-    if (space == "CACHE") return cache_size;
-    if (space == "CMD") return cmd_offs;
-    const int64_t* offs = const_cast<MemoryPlanner*>(this)->running_offset(space);
-    if (!offs) unsupported(py::str(space));
-    return *offs;
+    return space == "DATA" ? tensor_mm_->get_total_size() : spaces.used(space);
 }
 
 int64_t MemoryPlanner::get_addr(py::handle addr_type) const {
@@ -64,15 +48,7 @@ int64_t MemoryPlanner::get_addr(py::handle addr_type) const {
 
 int64_t MemoryPlanner::place(int64_t id, const std::string& space, int64_t size, int64_t dep_cnt, bool resident) {
     if (space == "DATA") return tensor_mm_->malloc(id, ceil_align(size, 4), dep_cnt, resident)->saddr;
-    if (space == "CACHE") {
-        if (size > cache_size) cache_size = size;
-        return 0;  // every cache user overlays one region, as large as the largest request
-    }
-    int64_t* offs = running_offset(space);
-    if (!offs) unsupported(py::str(space));
-    const int64_t placed = *offs;
-    *offs = checked_add(*offs, space == "WEIGHT" ? ceil_align(size, 4) : size);
-    return placed;
+    return spaces.place(space, size);
 }
 
 int64_t MemoryPlanner::alloc_data_mem(py::handle op_id, py::handle addr_type, int64_t alloc_size, py::handle dep_cnt,
@@ -85,7 +61,7 @@ int64_t MemoryPlanner::alloc_data_mem(py::handle op_id, py::handle addr_type, in
     return place(id, space, alloc_size, count, resident);
 }
 
-void MemoryPlanner::alloc_cmd_mem(int64_t alloc_size) { cmd_offs = checked_add(cmd_offs, alloc_size); }
+void MemoryPlanner::alloc_cmd_mem(int64_t alloc_size) { spaces.place_commands(alloc_size); }
 
 int64_t MemoryPlanner::alloc_tmp_mem(int64_t alloc_size) {
     return tensor_mm_->malloc(SCRATCH_ID, alloc_size, 1, false)->saddr;
@@ -93,8 +69,7 @@ int64_t MemoryPlanner::alloc_tmp_mem(int64_t alloc_size) {
 
 void MemoryPlanner::release(int64_t id, const std::string& space) {
     if (space == "DATA") return tensor_mm_->free(id);
-    if (space == "CACHE" || !running_offset(space)) unsupported(py::str(space));
-    // The running-offset spaces keep no record of their users: nothing to release.
+    spaces.check_release(space);
 }
 
 void MemoryPlanner::free_data_mem(py::handle op_id, py::handle addr_type) {
@@ -103,10 +78,6 @@ void MemoryPlanner::free_data_mem(py::handle op_id, py::handle addr_type) {
     release(space == "DATA" ? to_int(op_id, "op_id") : 0, space);
 }
 
-int64_t MemoryPlanner::alloc_mcu_struct_mem(int64_t alloc_size) {
-    const int64_t placed = mcu_offs;
-    mcu_offs = checked_add(mcu_offs, alloc_size);
-    return placed;
-}
+int64_t MemoryPlanner::alloc_mcu_struct_mem(int64_t alloc_size) { return spaces.place_mcu_struct(alloc_size); }
 
 }  // namespace npu::memory

@@ -8,6 +8,7 @@
 #include "common/pyhost.hpp"
 #include "bind_memory_managers.hpp"
 #include "planner_interface.hpp"
+#include "space_offsets.hpp"
 
 namespace npu::memory {
 
@@ -38,14 +39,10 @@ public:
 
     const py::object& tensor_mm() const { return tensor_mm_obj_; }
 
-    // Running offsets (= bytes used) of the spaces that only grow, and the CACHE size.
-    int64_t data_in_offs = 0, data_out_offs = 0, weight_offs = 0, weight_cache_offs = 0, cmd_offs = 0;
-    int64_t cache_size = 0;
-    int64_t mcu_offs = 0, tmp_offs = 0;
+    // The spaces besides DATA.
+    SpaceOffsets spaces;
 
 private:
-    int64_t* running_offset(const std::string& space);
-
     py::object tensor_mm_obj_;    // the host object of the allocator
     MemoryManager* tensor_mm_;    // the same allocator, reached directly
 };

@@ -109,6 +109,12 @@ void bind_managers(py::module_& m) {
         .def_property_readonly("_buddy_list", [](const BuddyMemoryManager& mm) { return to_list(mm.buddy_list()); });
 }
 
+// The planner's offsets of one space, read and written by the host as plain attributes.
+template <int64_t SpaceOffsets::*field>
+int64_t offset_get(const MemoryPlanner& p) { return p.spaces.*field; }
+template <int64_t SpaceOffsets::*field>
+void offset_set(MemoryPlanner& p, int64_t value) { p.spaces.*field = value; }
+
 void bind_planner(py::module_& m) {
     // The typed face of the planner that the compile drivers take it as, in C++.
     py::class_<PlannerInterface>(m, "PlannerInterface", "The planner's operations as compile drivers reach them in C++.");
@@ -131,14 +137,15 @@ void bind_planner(py::module_& m) {
         .def("alloc_mcu_struct_mem", [](MemoryPlanner& p, py::object size) {
             return p.alloc_mcu_struct_mem(int_arg(size, "size"));
         }, py::arg("size"))
-        .def_readwrite("_data_in_offs", &MemoryPlanner::data_in_offs)
-        .def_readwrite("_data_out_offs", &MemoryPlanner::data_out_offs)
-        .def_readwrite("_weight_offs", &MemoryPlanner::weight_offs)
-        .def_readwrite("_weight_cache_offs", &MemoryPlanner::weight_cache_offs)
-        .def_readwrite("_cmd_offs", &MemoryPlanner::cmd_offs)
-        .def_readwrite("_cache_size", &MemoryPlanner::cache_size)
-        .def_readwrite("_mcu_offs", &MemoryPlanner::mcu_offs)
-        .def_readwrite("_tmp_offs", &MemoryPlanner::tmp_offs)
+        .def_property("_data_in_offs", offset_get<&SpaceOffsets::data_in>, offset_set<&SpaceOffsets::data_in>)
+        .def_property("_data_out_offs", offset_get<&SpaceOffsets::data_out>, offset_set<&SpaceOffsets::data_out>)
+        .def_property("_weight_offs", offset_get<&SpaceOffsets::weight>, offset_set<&SpaceOffsets::weight>)
+        .def_property("_weight_cache_offs", offset_get<&SpaceOffsets::weight_cache>,
+                      offset_set<&SpaceOffsets::weight_cache>)
+        .def_property("_cmd_offs", offset_get<&SpaceOffsets::cmd>, offset_set<&SpaceOffsets::cmd>)
+        .def_property("_cache_size", offset_get<&SpaceOffsets::cache>, offset_set<&SpaceOffsets::cache>)
+        .def_property("_mcu_offs", offset_get<&SpaceOffsets::mcu>, offset_set<&SpaceOffsets::mcu>)
+        .def_property("_tmp_offs", offset_get<&SpaceOffsets::tmp>, offset_set<&SpaceOffsets::tmp>)
         .def_property_readonly("_tensor_mm", &MemoryPlanner::tensor_mm);
 }
 

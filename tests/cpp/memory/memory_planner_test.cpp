@@ -1,10 +1,13 @@
 // The DATA space allocators: best-fit placement with coalescing, and the buddy blocks.
 #include <algorithm>
+#include <cstdint>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "memory/memory_planner/best_fit_allocator.hpp"
 #include "memory/memory_planner/buddy_blocks.hpp"
+#include "memory/memory_planner/space_offsets.hpp"
 #include "test_support.hpp"
 
 using namespace npu::memory;
@@ -133,4 +136,47 @@ TEST_CASE("buddy sizes: the smallest block that holds the request") {
     for (const Case& c : cases) CHECK(buddy_size(blocks, c.size) == c.out);
     CHECK_FAILS_WITH(buddy_size(blocks, 5001), ErrorKind::Assertion, "the largest block is 5000 bytes");
     CHECK_FAILS_WITH(buddy_size({}, 1), ErrorKind::Assertion, "[ERROR] buddy memory has no block");
+}
+
+TEST_CASE("running-offset spaces grow by each block; CACHE overlays; WEIGHT aligns to 4") {
+    SpaceOffsets s;
+    struct Step {
+        const char* space;
+        int64_t size, offset;
+    };
+    const Step steps[] = {
+        {"DATA_IN", 10, 0}, {"DATA_IN", 6, 10},  {"WEIGHT", 5, 0},    {"WEIGHT", 3, 8},
+        {"CACHE", 100, 0},  {"CACHE", 40, 0},    {"MCU", 7, 0},       {"MCU", 1, 7},
+        {"TMP", 9, 0},      {"DATA_OUT", 2, 0},  {"WEIGHT_CACHE", 3, 0},
+    };
+    for (const Step& step : steps) {
+        CAPTURE(step.space);
+        CHECK(s.place(step.space, step.size) == step.offset);
+    }
+    struct Used {
+        const char* space;
+        int64_t bytes;
+    };
+    const Used used[] = {{"DATA_IN", 16}, {"WEIGHT", 12}, {"CACHE", 100}, {"MCU", 8},
+                         {"TMP", 9},      {"DATA_OUT", 2}, {"WEIGHT_CACHE", 3}, {"CMD", 0}};
+    for (const Used& u : used) CHECK(s.used(u.space) == u.bytes);
+    CHECK(s.place_mcu_struct(5) == 8);
+    s.place_commands(64);
+    CHECK(s.used("CMD") == 64);
+    s.check_release("DATA_IN");  // a running-offset space keeps no users: nothing to do
+    s.reset();
+    CHECK(s.used("WEIGHT") == 0);
+    CHECK(s.used("CACHE") == 0);
+}
+
+TEST_CASE("spaces without offsets are refused with the unsupported-space message") {
+    SpaceOffsets s;
+    for (const char* space : {"DATA", "BOGUS", ""}) {
+        CAPTURE(space);
+        CHECK_FAILS_WITH(s.used(space), ErrorKind::Assertion, "[BUG] Unsupported address type \"" + std::string(space) + "\"");
+    }
+    for (const char* space : {"DATA", "CMD", "BOGUS"}) CHECK_FAILS_WITH(s.place(space, 4), ErrorKind::Assertion, "Unsupported");
+    for (const char* space : {"CACHE", "CMD", "BOGUS"}) CHECK_FAILS_WITH(s.check_release(space), ErrorKind::Assertion, "Unsupported");
+    s.place("DATA_IN", INT64_MAX);
+    CHECK_FAILS_WITH(s.place("DATA_IN", 1), ErrorKind::Overflow, "64 bits");
 }
