@@ -23,6 +23,15 @@ class Config:
     OP_INT8_UNIT_CHANNEL = 128
     OP_FP16_UNIT_CHANNEL = 64
 
+    # --- weight preparation of the operators ------------------------------------------
+    # Pruning and compression of constant weights, by the weight constant's node name.
+    PRUNE_OPS_RATIO = {}              # weight name -> share of its smallest weights set to 0, in percent
+    CONV2D_COMPRESS_ENABLE = False    # compress convolution filters
+    EXCLUDE_COMPRESS_OPS = []         # weight names never compressed
+    EXCLUDE_CONV2D_COMPRESS_OPS = []  # filter names never compressed
+    COMPRESS_MAX_WEIGHT_NUMS = 1 << 20  # largest MAC-aligned weight count a compressed convolution may have
+    PRINT_WEIGHTS = False             # print each compressed filter's name and shape
+
     # --- weight histograms ----------------------------------------------------------
     SAVE_HIST = False
     SAVE_HIST_DIR = "."

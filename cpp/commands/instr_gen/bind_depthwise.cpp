@@ -118,7 +118,10 @@ py::tuple gen_ds_conv2d(py::object self, py::handle attrs) {
         std::swap(padding_top, padding_left);
         std::swap(padding_bottom, padding_right);
     }
-    const bool use_bias = mac::has_bias(bias_value);
+    // The depthwise layout carries each channel's bias inside the weight stream; an operator
+    // whose bias constant that stream has already absorbed passes an empty list, which still
+    // means the stream holds a bias. Only None means there is none.
+    const bool use_bias = !bias_value.is_none();
     const int64_t in_height = data_height + padding_top + padding_bottom;
     const int64_t in_width = data_width + padding_left + padding_right;
     const mac::Geometry g = mac::geometry();

@@ -1,6 +1,9 @@
 // Convolutions: Conv2D, DepthwiseConv2dNative and their fused bias forms.
+#include <algorithm>
+
 #include "attr_parsers.hpp"
-#include "family_support.hpp"
+#include "compute_support.hpp"
+#include "conv_geometry.hpp"
 
 namespace npu::ops {
 namespace {
@@ -10,6 +13,11 @@ public:
     using Operator::Operator;
     std::string padding, data_format;
     Shape strides, dilations;
+    int64_t pad_top = 0, pad_bottom = 0, pad_left = 0, pad_right = 0;
+    bool merge_width_channel = false;
+    // The output bytes shape inference gave: the depthwise sizing reads it, so a second
+    // sizing call finds the same value after the output region has been enlarged.
+    int64_t out_bytes = 0;
 
     // Padding, strides, data format and dilations (graphs written before dilations
     // existed have none: no dilation). A failure is reported and reading stops.
@@ -26,18 +34,375 @@ public:
             }
         });
     }
-    NPU_PENDING_HOOK(void, OpsConv2DBase, prepare_content)
-    bool conv2d_gen_shape() { pending("OpsConv2DBase.conv2d_gen_shape"); }
-    void conv2d_update_weights(bool) { pending("OpsConv2DBase.conv2d_update_weights"); }
-    void conv2d_acquire_tmp_size() { pending("OpsConv2DBase.conv2d_acquire_tmp_size"); }
-    void conv2d_write_op_cmd(bool) { pending("OpsConv2DBase.conv2d_write_op_cmd"); }
-    bool ds_conv2d_gen_shape() { pending("OpsConv2DBase.ds_conv2d_gen_shape"); }
-    void ds_conv2d_update_weights(bool) { pending("OpsConv2DBase.ds_conv2d_update_weights"); }
-    void ds_conv2d_acquire_tmp_size() { pending("OpsConv2DBase.ds_conv2d_acquire_tmp_size"); }
-    void ds_conv2d_write_op_cmd(bool) { pending("OpsConv2DBase.ds_conv2d_write_op_cmd"); }
-    int64_t weights_num(bool) { pending("OpsConv2DBase.get_weights_num"); }
-    int64_t conv2d_flops(bool) { pending("OpsConv2DBase.get_conv2d_flops"); }
-    int64_t ds_conv2d_flops(bool) { pending("OpsConv2DBase.get_ds_conv2d_flops"); }
+    // A convolution runs on the NPU: its output is never computed while compiling.
+    void prepare_content() override {
+        if (inputs_prepared(*this))
+            fail("[ERROR] " + name_ + " " + type_ + ": every input is constant; a convolution of constants is not supported");
+    }
+
+    // ---- shape inference ----
+    bool conv2d_gen_shape() {
+        if (data_format != "NHWC") fail("[ERROR] " + name_ + " data format error");
+        if (!every_input_shaped(*this)) return false;
+        check_batch("Conv2D");
+        if (!input(1).is_content_prepared()) fail("[ERROR] " + name_ + " Conv2D input op1 must be prepared");
+        check_input_count();
+        const Shape& filter = shape_of(*this, 1);
+        place(conv::geometry(shape_of(*this, 0), filter, strides, padding, dilations, "Conv2D", name_));
+        size_ = checked_mul(shape_count(*shape_), F16_BYTES);
+        out_bytes = size_;
+        const int64_t fh = filter[0], fw = filter[1];
+        // One input channel without padding runs on the depthwise engine.
+        if (filter[2] == 1 && pad_top == 0 && pad_bottom == 0 && pad_left == 0 && pad_right == 0) {
+            if (fh * fw > 49)
+                fail("[ERROR] " + name_ + " when Conv2D input_channel is 1, filter height * width should <= 49");
+            if (fh > 11 || fw > 11)
+                fail("[ERROR] " + name_ + " when Conv2D input_channel is 1, filter height and width should <= 11");
+            if (strides[1] > 4 || strides[2] > 4)
+                fail("[ERROR] " + name_ + " when Conv2D input_channel is 1, strides must <= 4");
+            cmd_op = "DepthwiseConv2d";
+        } else {
+            if (fh > 15 || fw > 15)
+                fail("[ERROR] " + name_ + " filter H: " + std::to_string(fh) + ", W: " + std::to_string(fw) +
+                     " should not be larger than 15");
+            cmd_op = "Conv2D";
+        }
+        set_extra_info();
+        // The filter width folds into the channels when one filter row steps over whole input columns.
+        const int64_t in_width = shape_of(*this, 0)[2];
+        merge_width_channel = fw == strides[2] && in_width % strides[2] == 0 && dilations[1] == 1 &&
+                              dilations[2] == 1 && pad_left == 0 && pad_right == 0;
+        return true;
+    }
+
+    bool ds_conv2d_gen_shape() {
+        if (data_format != "NHWC") fail("[ERROR] " + name_ + " DepthwiseConv2dNative data format must be NHWC");
+        if (!every_input_shaped(*this)) return false;
+        check_batch("Depthwise");
+        if (!input(1).is_content_prepared())
+            fail("[ERROR] " + name_ + " DepthwiseConv2dNative input op1 must be prepared");
+        check_input_count();
+        if (padding != "VALID") fail("[ERROR] " + name_ + " padding mode: " + padding + " is not supported");
+        const Shape& filter = shape_of(*this, 1);
+        place(conv::geometry(shape_of(*this, 0), filter, strides, padding, dilations, "DepthwiseConv2dNative", name_));
+        if (pad_top != 0 || pad_bottom != 0 || pad_left != 0 || pad_right != 0)
+            fail("[ERROR] " + name_ + " DepthwiseConv2dNative padding is not supported");
+        if (filter[0] * filter[1] > 49)
+            fail("[ERROR] " + name_ + " DepthwiseConv2dNative filter height * width should <= 49");
+        if (filter[0] > 11 || filter[1] > 11)
+            fail("[ERROR] " + name_ + " DepthwiseConv2dNative filter height and width should <= 11");
+        if (strides[1] > 4 || strides[2] > 4) fail("[ERROR] " + name_ + " DepthwiseConv2dNative strides must <= 4");
+        size_ = checked_mul(shape_count(*shape_), F16_BYTES);
+        out_bytes = size_;
+        cmd_op = "DepthwiseConv2d";
+        set_extra_info();
+        return true;
+    }
+
+    // ---- weights ----
+    void conv2d_update_weights(bool has_biasadd) {
+        Operator& filter = input(1);
+        py::dict attrs = cmd_attrs();
+        attrs["weight_value"] = filter.value();
+        attrs["bias_value"] = has_biasadd ? input(2).value() : py::none();
+        const Shape& data = shape_of(*this, 0);
+        const Shape& w = shape_of(*this, 1);
+        bool compress = false;
+        if (cmd_op == "Conv2D") {
+            if (merge_width_channel) {
+                attrs["weight_shape"] = to_list(Shape{w[0], 1, w[1] * w[2], w[3]});
+                attrs["data_shape"] = to_list(Shape{data[0], data[1], floor_div(data[2], w[1]), w[1] * data[3]});
+            } else {
+                attrs["weight_shape"] = to_list(w);
+                attrs["data_shape"] = to_list(data);
+            }
+            attrs["weight_format"] = "HWIO";
+            attrs["out_shape"] = to_list(*shape_);
+            compress = compression_enabled(filter.name_, "EXCLUDE_CONV2D_COMPRESS_OPS");
+        } else {
+            attrs["data_shape"] = to_list(nchw(data));
+            attrs["out_shape"] = to_list(nchw(*shape_));
+            attrs["weight_shape"] = to_list(w);
+            attrs["weight_format"] = "HWCM";
+        }
+        attrs["compress_enable"] = compress;
+        if (filter.weights_processed_) return;  // another convolution sharing the filter laid it out
+
+        // Checked before anything changes, so a refused filter keeps its value.
+        if (compress) check_compress_count(w, has_biasadd);
+        mark_processed(has_biasadd);
+        const py::object min_max = entry_or(setting("WEIGHT_MIN_MAX"), filter.name_, py::list());
+        py::array_t<double> weights = weight_array(filter);
+        module_name("instr_gen").attr("prune")(weights, entry_or(setting("PRUNE_OPS_RATIO"), filter.name_, py::int_(0)));
+        if (py::bool_(setting("SAVE_HIST")))
+            module_name("save_histgram")(weights, filter.name_, min_max, setting("SAVE_HIST_DIR"));
+        const py::array values = lay_out(filter, weights, attrs);
+        if (has_biasadd) input(2).set_value(py::list());
+        if (!compress) return;
+
+        py::tuple packed = py::tuple(module_name("instr_gen").attr("compress")(values, min_max));
+        if (packed.size() != 4) fail("[BUG] compress must return scale, bias, mask values and compressed values");
+        py::list mask(packed[2]), compressed(packed[3]);
+        filter.weights_compress_info_ = module_name("CompressInfo")(
+            checked_mul(static_cast<int64_t>(mask.size()), F16_BYTES),
+            checked_mul(static_cast<int64_t>(compressed.size()), F16_BYTES), packed[0], packed[1]);
+        filter.set_hard_value(mask + compressed);
+        if (py::bool_(setting("PRINT_WEIGHTS"))) print_line(filter.name_ + ": " + ints_text(w));
+    }
+
+    void ds_conv2d_update_weights(bool has_biasadd) {
+        Operator& filter = input(1);
+        py::dict attrs = cmd_attrs();
+        attrs["data_shape"] = to_list(nchw(shape_of(*this, 0)));
+        attrs["weight_shape"] = to_list(shape_of(*this, 1));
+        attrs["weight_format"] = "HWCM";
+        attrs["out_shape"] = to_list(nchw(*shape_));
+        attrs["weight_value"] = filter.value();
+        attrs["bias_value"] = has_biasadd ? input(2).value() : py::none();
+        attrs["compress_enable"] = false;
+        if (filter.weights_processed_) return;
+        mark_processed(has_biasadd);
+        lay_out(filter, weight_array(filter), attrs);
+        if (has_biasadd) input(2).set_value(py::list());
+    }
+
+    // ---- scratch ----
+    // The depthwise engine writes a multi-channel result channel-planar into scratch.
+    static int64_t ds_tmp_size(Operator&, Operator& weight_op, Operator& out_op) {
+        const Shape& w = weight_shape(weight_op);
+        return w[3] > 1 ? out_op.size() : 0;
+    }
+    void conv2d_acquire_tmp_size() {
+        tmp_size = cmd_op == "Conv2D" ? 0 : ds_tmp_size(input(0), input(1), *this);
+    }
+    void ds_conv2d_acquire_tmp_size() {
+        const Shape& w = weight_shape(input(1));
+        if (w[2] > 1) {
+            tmp_size = out_bytes;
+            if (io_type() == "separate_out") {
+                // The output lies in DATA_OUT: the channel-planar copy of the input takes
+                // its own scratch behind the result, in DATA.
+                tmp_size = checked_add(out_bytes, input(0).size());
+                size_ = out_bytes;
+            } else {
+                // The output region holds the channel-planar copy of the input first.
+                size_ = std::max(input(0).size(), out_bytes);
+            }
+        } else {
+            tmp_size = w[3] > 1 ? out_bytes : 0;
+        }
+    }
+
+    // ---- commands ----
+    void conv2d_write_op_cmd(bool) {
+        if (cmd_op != "Conv2D") {
+            store_commands(*this, ds_commands(input(0), input(1), *this, false));
+            return;
+        }
+        Operator& data = input(0);
+        Operator& filter = input(1);
+        py::dict attrs = cmd_attrs();
+        if (!filter.weights_compress_info_.is_none()) {
+            attrs["scale"] = filter.weights_compress_info_.attr("scale_f16");
+            attrs["bias"] = filter.weights_compress_info_.attr("bias_f16");
+        }
+        attrs["data_addr"] = role_addr(data.io_type(), data.data_addr);
+        attrs["weight_addr"] = role_addr(filter.io_type(), filter.data_addr);
+        attrs["out_addr"] = role_addr(io_type_, data_addr);
+        attrs["cmd_addr"] = space_addr("CMD", cmd_addr);
+        attrs["dilation_height"] = dilations[1];
+        attrs["dilation_width"] = dilations[2];
+        attrs["stride_height"] = strides[1];
+        // Merged, one horizontal step is one merged column.
+        attrs["stride_width"] = merge_width_channel ? 1 : strides[2];
+        attrs["padding_top"] = pad_top;
+        attrs["padding_bottom"] = pad_bottom;
+        attrs["padding_left"] = pad_left;
+        attrs["padding_right"] = pad_right;
+        attrs["weight_len"] = bulk_count(filter.value());
+        store_commands(*this, gen_op_cmd("Conv2D", attrs));
+    }
+    void ds_conv2d_write_op_cmd(bool) { store_commands(*this, ds_commands(input(0), input(1), *this, true)); }
+
+    // The depthwise sequence: the input transposed into channel-planar order when it has
+    // several channels, the depthwise command, and the result transposed back to NHWC
+    // when it has several channels. Each command's address follows the words before it.
+    static Commands ds_commands(Operator& data_op, Operator& weight_op, OpsConv2DBase& out_op, bool) {
+        Commands total;
+        auto next_cmd_addr = [&] {
+            return space_addr("CMD", checked_add(out_op.cmd_addr, checked_mul(static_cast<int64_t>(total.word_count()), 4)));
+        };
+        const Shape& w = weight_shape(weight_op);
+        const int64_t channel = w[2], multi_channel = w[3];
+        const Shape& in = *data_op.shape();
+        const Shape& out = *out_op.shape();
+        const std::string& out_role = out_op.io_type();
+        const bool separate = out_role == "separate_out";
+        const py::object input_addr = role_addr(data_op.io_type(), data_op.data_addr);
+        py::object ds_in, ds_out;
+        if (channel > 1) {
+            // A separate output lies in DATA_OUT; the scratch copy then goes behind the
+            // result in the operator's own DATA scratch.
+            py::object copy_addr = separate ? space_addr("DATA", checked_add(out_op.tmp_addr, out_op.out_bytes))
+                                            : space_addr("DATA", out_op.data_addr);
+            py::dict to_planar;
+            to_planar["out_addr"] = copy_addr;
+            to_planar["data_addr"] = input_addr;
+            to_planar["cmd_addr"] = next_cmd_addr();
+            to_planar["batch"] = in[0];
+            to_planar["total_row"] = checked_mul(in[1], in[2]);
+            to_planar["total_col"] = in[3];
+            total.append(gen_op_cmd("Transpose", to_planar));
+            ds_in = copy_addr;
+            ds_out = separate ? space_addr("DATA", out_op.tmp_addr) : role_addr(out_role, out_op.tmp_addr);
+        } else if (multi_channel > 1) {
+            ds_in = input_addr;
+            ds_out = space_addr("DATA", out_op.tmp_addr);
+        } else {
+            ds_in = input_addr;
+            ds_out = role_addr(out_role, out_op.data_addr);
+        }
+        if (out_op.dilations[1] != 1 || out_op.dilations[2] != 1)
+            fail("[ERROR] " + out_op.name_ + " DepthwiseConv2d dilation is not supported");
+        py::dict attrs = out_op.cmd_attrs();
+        attrs["data_addr"] = ds_in;
+        attrs["weight_addr"] = role_addr(weight_op.io_type(), weight_op.data_addr);
+        attrs["out_addr"] = ds_out;
+        attrs["cmd_addr"] = next_cmd_addr();
+        attrs["stride_height"] = out_op.strides[1];
+        attrs["stride_width"] = out_op.strides[2];
+        attrs["padding_top"] = out_op.pad_top;
+        attrs["padding_bottom"] = out_op.pad_bottom;
+        attrs["padding_left"] = out_op.pad_left;
+        attrs["padding_right"] = out_op.pad_right;
+        total.append(gen_op_cmd("DepthwiseConv2d", attrs));
+        if (channel * multi_channel > 1) {
+            py::dict to_nhwc;
+            to_nhwc["out_addr"] = role_addr(out_role, out_op.data_addr);
+            to_nhwc["data_addr"] = ds_out;
+            to_nhwc["cmd_addr"] = next_cmd_addr();
+            to_nhwc["batch"] = out[0];
+            to_nhwc["total_row"] = out[3];
+            to_nhwc["total_col"] = checked_mul(out[1], out[2]);
+            total.append(gen_op_cmd("Transpose", to_nhwc));
+        }
+        return total;
+    }
+
+    // ---- reports ----
+    int64_t weights_num(bool has_biasadd) {
+        int64_t n = input(1).element_count();
+        if (has_biasadd) n = checked_add(n, input(2).element_count());
+        return n;
+    }
+    int64_t conv2d_flops(bool has_biasadd) { return flops(has_biasadd ? "flops_conv2d_biasadd" : "flops_conv2d"); }
+    int64_t ds_conv2d_flops(bool has_biasadd) {
+        return flops(has_biasadd ? "flops_ds_conv2d_biasadd" : "flops_ds_conv2d");
+    }
+
+private:
+    py::dict cmd_attrs() {
+        if (!PyDict_Check(cmd_attrs_.ptr())) fail_type("_cmd_attrs must be a dict");
+        return py::reinterpret_borrow<py::dict>(cmd_attrs_);
+    }
+    void check_batch(const char* what) {
+        const int64_t batch = shape_of(*this, 0).empty() ? 0 : shape_of(*this, 0)[0];
+        if (batch >= 256)
+            fail(std::string("[ERROR] ") + what + " input op0 batch " + std::to_string(batch) +
+                 " not supported,             batch should less than 256");
+    }
+    void check_input_count() {
+        if (static_cast<int64_t>(input_count()) != input_num_) fail("[ERROR] " + name_ + " input num error");
+    }
+    void place(const conv::Geometry& g) {
+        shape_ = g.out_shape;
+        pad_top = g.pads[0];
+        pad_bottom = g.pads[1];
+        pad_left = g.pads[2];
+        pad_right = g.pads[3];
+    }
+    void set_extra_info() { extra_info_ = data_format + ", strides: " + ints_text(strides) + ", " + padding; }
+    static Shape nchw(const Shape& s) {
+        if (s.size() != 4) fail("[BUG] an NHWC shape has 4 entries");
+        return {s[0], s[3], s[1], s[2]};
+    }
+    static const Shape& weight_shape(Operator& weight_op) {
+        const auto& s = weight_op.shape();
+        if (!s || s->size() != 4) fail("[BUG] " + weight_op.name_ + " is no 4-D filter");
+        return *s;
+    }
+    static py::object entry_or(py::object table, const std::string& key, py::object fallback) {
+        if (table.is_none()) return fallback;
+        return table.attr("get")(key, fallback);
+    }
+    static bool listed(py::object names, const std::string& name) {
+        if (names.is_none()) return false;
+        return PySequence_Contains(names.ptr(), py::str(name).ptr()) == 1;
+    }
+    static bool compression_enabled(const std::string& filter_name, const char* exclusions) {
+        return py::bool_(setting("CONV2D_COMPRESS_ENABLE")) && !listed(setting("EXCLUDE_COMPRESS_OPS"), filter_name) &&
+               !listed(setting(exclusions), filter_name);
+    }
+    void check_compress_count(const Shape& w, bool has_biasadd) {
+        const int64_t unit = to_int(setting("MAC_UNIT"), "Config.MAC_UNIT");
+        const int64_t limit = to_int(setting("COMPRESS_MAX_WEIGHT_NUMS"), "Config.COMPRESS_MAX_WEIGHT_NUMS");
+        const int64_t ci = w[2] + (has_biasadd ? 1 : 0), co = w[3];
+        const int64_t ci_a = ceil_align(ci, unit), co_a = ceil_align(co, unit);
+        if (checked_mul(checked_mul(w[0], w[1]), checked_mul(ci_a, co_a)) > limit)
+            fail(name_ + " Conv2D weight num cannot be greater than " + std::to_string(limit) + ", weight h(" +
+                 std::to_string(w[0]) + "), w(" + std::to_string(w[1]) + "), ci(" + std::to_string(ci) + "->" +
+                 std::to_string(ci_a) + "), co(" + std::to_string(co) + "->" + std::to_string(co_a) + ")");
+    }
+    void mark_processed(bool has_biasadd) {
+        input(1).weights_processed_ = true;
+        if (has_biasadd) input(2).weights_processed_ = true;
+    }
+    // The filter's value as one float64 array the pruning may change in place.
+    static py::array_t<double> weight_array(Operator& filter) {
+        py::object v = filter.value();
+        if (const std::vector<double>* buffer = buffer_of<double>(v)) {
+            py::array_t<double> out(static_cast<py::ssize_t>(buffer->size()));
+            std::copy(buffer->begin(), buffer->end(), out.mutable_data());
+            return out;
+        }
+        py::array a = module_name("np").attr("array")(v, "float64").attr("ravel")();
+        return py::array_t<double>(a);
+    }
+    // Has the command generator lay the filter (and bias) out; the laid-out values become
+    // the filter's value and their fp16 codes its hardware form.
+    py::array lay_out(Operator& filter, const py::array_t<double>& weights, const py::dict& attrs) {
+        py::dict request;
+        for (auto kv : attrs) request[kv.first] = kv.second;
+        request["weight_value"] = weights;
+        // fp16 values: no scale gives fp16 codes; the command runs 16-bit columns.
+        request["weight_format"] = "int16";
+        request["bias_format"] = "int16";
+        request["weight_scale"] = py::none();
+        request["bias_scale"] = py::none();
+        request["data_format"] = "int16";
+        request["out_format"] = "int16";
+        py::tuple pair(module_name("instr_gen").attr("layout_weights")(cmd_op, request));
+        py::array values = pair[0];
+        py::array_t<int64_t> codes = py::array_t<int64_t>(pair[1]);
+        std::vector<int32_t> words(static_cast<size_t>(codes.size()));
+        const int64_t* c = codes.data();
+        for (size_t i = 0; i < words.size(); ++i) words[i] = static_cast<int32_t>(c[i]);
+        Operator& owner = filter.value_owner();
+        owner.value_ = values;
+        owner.hard_value_ = word_values(std::move(words));
+        owner.size_ = checked_mul(static_cast<int64_t>(values.size()), F16_BYTES);
+        return values;
+    }
+    int64_t flops(const char* counter) {
+        py::list shapes;
+        shapes.append(shape_to_host(input(0).shape()));
+        shapes.append(shape_to_host(input(1).shape()));
+        py::dict attrs;
+        attrs["strides"] = to_list(strides);
+        attrs["padding"] = to_list(Shape{pad_top, pad_bottom, pad_left, pad_right});
+        attrs["data_format"] = py::bytes(data_format);
+        return to_int(module_name(counter)(shapes, shape_to_host(shape_), attrs), counter);
+    }
 };
 
 template <bool Depthwise, bool HasBiasAdd>
@@ -88,10 +453,27 @@ void bind_conv(py::module_& m) {
     def_constructor(base);
     base.def("_parse_attrs", &B::parse_attrs);
     def_hooks(base, {"prepare_content"});
-    def_pending_classmethod<6>(base, "gen_conv2d_info",
-                               {"data_shape", "weight_shape", "strides", "padding", "dilations", "conv2d_type"});
-    def_pending_classmethod<3>(base, "ds_acquire_tmp_size", {"data_op", "weight_op", "out_op"});
-    def_pending_classmethod<4>(base, "dswrite_op_cmd", {"data_op", "weight_op", "out_op", "is_real_ds"});
+    base.def_static(
+        "gen_conv2d_info",
+        [](py::object data_shape, py::object weight_shape, py::object strides, py::object padding,
+           py::object dilations, std::string conv2d_type, std::string name) {
+            const conv::Geometry g = conv::geometry(
+                to_int_vector(data_shape, "data_shape"), to_int_vector(weight_shape, "weight_shape"),
+                to_int_vector(strides, "strides"), py::isinstance<py::bytes>(padding) ? std::string(py::bytes(padding)) : py::str(padding).cast<std::string>(),
+                to_int_vector(dilations, "dilations"), conv2d_type, name);
+            return py::make_tuple(to_list(g.out_shape), to_list(Shape(g.pads.begin(), g.pads.end())));
+        },
+        py::arg("data_shape"), py::arg("weight_shape"), py::arg("strides"), py::arg("padding"), py::arg("dilations"),
+        py::arg("conv2d_type"), py::arg("name") = "");
+    base.def_static("ds_acquire_tmp_size", [](py::object data_op, py::object weight_op, py::object out_op) {
+        return B::ds_tmp_size(operator_of(data_op), operator_of(weight_op), operator_of(out_op));
+    }, py::arg("data_op"), py::arg("weight_op"), py::arg("out_op"));
+    base.def_static("dswrite_op_cmd", [](py::object data_op, py::object weight_op, py::object out_op, bool is_real_ds) {
+        auto* conv = dynamic_cast<B*>(&operator_of(out_op));
+        if (!conv) fail_type("dswrite_op_cmd needs a convolution operator as out_op");
+        const Commands c = B::ds_commands(operator_of(data_op), operator_of(weight_op), *conv, is_real_ds);
+        return py::make_tuple(c.kinds, c.words);
+    }, py::arg("data_op"), py::arg("weight_op"), py::arg("out_op"), py::arg("is_real_ds"));
     base.def("conv2d_gen_shape", &B::conv2d_gen_shape);
     base.def("conv2d_update_weights", &B::conv2d_update_weights, py::arg("has_biasadd"));
     base.def("conv2d_acquire_tmp_size", &B::conv2d_acquire_tmp_size);
@@ -107,6 +489,11 @@ void bind_conv(py::module_& m) {
     base.def_readwrite("_strides", &B::strides);
     def_bytes(base, "_data_format", &B::data_format);
     base.def_readwrite("_dilations", &B::dilations);
+    base.def_readwrite("_pad_top", &B::pad_top);
+    base.def_readwrite("_pad_bottom", &B::pad_bottom);
+    base.def_readwrite("_pad_left", &B::pad_left);
+    base.def_readwrite("_pad_right", &B::pad_right);
+    base.def_readwrite("merge_width_channel", &B::merge_width_channel);
 
     bind_convolution<OpsConv2D>(m, "OpsConv2D");
     bind_convolution<OpsConv2DBiasAdd>(m, "OpsConv2DBiasAdd");

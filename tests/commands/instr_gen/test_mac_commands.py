@@ -350,6 +350,13 @@ def test_ds_conv2d_words(units):
     assert (field(words, DS, "k"), field(words, DS, "scale_a_q")) == (1, 162)
 
 
+@pytest.mark.parametrize("bias_value, add_bias", [(None, 0), ([], 1), ([0.5] * 8, 1)])
+def test_ds_conv2d_add_bias_counts_an_absorbed_bias(units, bias_value, add_bias):
+    """An empty list is a bias already laid out into the shared weight stream: still added."""
+    words = ig.gen_op_cmd("DepthwiseConv2d", ds_request(bias_value=bias_value, bias_scale=1.0))[1]
+    assert field(words, DS, "add_bias") == add_bias
+
+
 @pytest.mark.parametrize("formats, scales, expected", [
     ("int8", dict(data_scale=0.01), (1, 162)),
     ("int16", dict(data_scale=0.01), (9, 41942)),

@@ -164,10 +164,8 @@ def test_constant_inputs_are_refused(gl, tracker, name, message):
         op.prepare_content()
 
 
-def test_pending_family_hooks_name_themselves(gl, tracker):
+def test_family_members_with_a_flag_require_it(gl, tracker):
     op = gl.OpsConv2D("c", {}, tracker)
-    with pytest.raises(NotImplementedError, match=r"^OpsConv2DBase\.conv2d_gen_shape$"):
-        op.gen_shape()
     with pytest.raises(TypeError):
         gl.OpsMatMulBase.get_flops(op)  # has_biasadd is required
 
@@ -175,8 +173,6 @@ def test_pending_family_hooks_name_themselves(gl, tracker):
 @pytest.mark.parametrize("name, hook, member", [
     ("OpsMatMulBiasAdd", "get_flops", "OpsMatMulBase.get_flops"),
     ("OpsMatMul", "write_op_cmd", "OpsMatMulBase.write_op_cmd"),
-    ("OpsConv2DBiasAdd", "write_op_cmd", "OpsConv2DBase.conv2d_write_op_cmd"),
-    ("OpsDepthwiseConv2dNative", "get_flops", "OpsConv2DBase.get_ds_conv2d_flops"),
     ("OpsConcatV2", "write_op_cmd", "OpsConcatBase.write_op_cmd"),
     ("OpsMaxPool", "get_flops", "OpsPoolBase.get_flops"),
 ])
