@@ -10,6 +10,7 @@ driver can make faster.
 Run: python bench/compile_overhead.py [N]
 """
 import contextlib
+import gc
 import io
 import os
 import sys
@@ -68,12 +69,27 @@ def main():
         for _ in range(2):
             graph_def = TransformGraph(graph_def, ["input"], Config.OUTPUT_OPS, ["strip_unused_nodes", "fold_constants"])
 
+    # Time the host's cyclic garbage collector spends inside a compile: the operators are
+    # host objects, and every full collection also walks everything TensorFlow holds.
+    collecting = {"start": 0.0, "total": 0.0}
+
+    def on_gc(phase, info):
+        if phase == "start":
+            collecting["start"] = time.perf_counter()
+        else:
+            collecting["total"] += time.perf_counter() - collecting["start"]
+
     compile_once()  # warm: imports, first-use bindings
     t_compile = best(compile_once)
+    gc.callbacks.append(on_gc)
+    compile_once()
+    gc.callbacks.remove(on_gc)
+    t_gc = collecting["total"]
     t_tf = best(tensorflow_part)
     ops = state["ops"]
     print("compile of %d Identity outputs: %d operators" % (N, ops))
     print("  process_ops + pack_into_parcel:   %8.1f ms   %6.1f us per operator" % (t_compile * 1e3, t_compile / ops * 1e6))
+    print("  of which the host's garbage collector (one run): %8.1f ms" % (t_gc * 1e3))
     print("  TensorFlow's share (parse, 2 transforms): %8.1f ms   %6.1f us per operator" % (t_tf * 1e3, t_tf / ops * 1e6))
     print("  driver beyond TensorFlow's share: %8.1f ms   %6.1f us per operator   (whole compile = %.2fx TensorFlow's share)"
           % ((t_compile - t_tf) * 1e3, (t_compile - t_tf) / ops * 1e6, t_compile / t_tf))

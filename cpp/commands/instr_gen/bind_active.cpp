@@ -83,26 +83,26 @@ void build(CommandStream& out, const ActiveRequest& r) {
     const uint32_t in1_scale = two ? op::scale_word(r.data1_scale) : 0;
     for (const tiling::Block& b : blocks) {
         uint32_t* w = op::add_op(out);
-        op::put(w, ACTIVE, "in0_format", f0.code);
-        if (two) op::put(w, ACTIVE, "in1_format", f1.code);
-        op::put(w, ACTIVE, "out_format", fo.code);
-        if (two) op::put_head(w, ACTIVE, {"clr_cache1", "clr_cache0"}, b.index, r.cmd_addr);
-        else op::put_head(w, ACTIVE, {"clr_cache0"}, b.index, r.cmd_addr);
-        op::put(w, ACTIVE, "data0_addr", op::element_address(r.data0_addr, b.offset, f0.size));
-        if (two) op::put(w, ACTIVE, "data1_addr", op::element_address(r.data1_addr, b.offset, f1.size));
-        op::put(w, ACTIVE, "out_addr", op::element_address(r.out_addr, b.offset, fo.size));
-        op::put(w, ACTIVE, "active_mode", r.mode->id);
-        op::put(w, ACTIVE, "proc_type", ACTIVE_PROC);
-        op::put_dense_block(w, ACTIVE, b.height, b.width, b.channel);
-        op::put(w, ACTIVE, "relu_max_value", r.relu_max_value);
+        pack(w, NPU_FIELD(tables::ACTIVE, "in0_format"), f0.code);
+        if (two) pack(w, NPU_FIELD(tables::ACTIVE, "in1_format"), f1.code);
+        pack(w, NPU_FIELD(tables::ACTIVE, "out_format"), fo.code);
+        if (two) op::put_head<tables::ACTIVE>(w, b.index, r.cmd_addr, op::Clear::TwoInputs);
+        else op::put_head<tables::ACTIVE>(w, b.index, r.cmd_addr, op::Clear::OneInput);
+        pack(w, NPU_FIELD(tables::ACTIVE, "data0_addr"), op::element_address(r.data0_addr, b.offset, f0.size));
+        if (two) pack(w, NPU_FIELD(tables::ACTIVE, "data1_addr"), op::element_address(r.data1_addr, b.offset, f1.size));
+        pack(w, NPU_FIELD(tables::ACTIVE, "out_addr"), op::element_address(r.out_addr, b.offset, fo.size));
+        pack(w, NPU_FIELD(tables::ACTIVE, "active_mode"), r.mode->id);
+        pack(w, NPU_FIELD(tables::ACTIVE, "proc_type"), ACTIVE_PROC);
+        op::put_dense_block<tables::ACTIVE>(w, b.height, b.width, b.channel);
+        pack(w, NPU_FIELD(tables::ACTIVE, "relu_max_value"), r.relu_max_value);
         if (!two) {
-            op::put(w, ACTIVE, "para", op::half_word(r.mode->para));
-            op::put(w, ACTIVE, "para2", op::half_word(r.mode->para2));
-            op::put(w, ACTIVE, "para3", op::half_word(r.mode->para3));
+            pack(w, NPU_FIELD(tables::ACTIVE, "para"), op::half_word(r.mode->para));
+            pack(w, NPU_FIELD(tables::ACTIVE, "para2"), op::half_word(r.mode->para2));
+            pack(w, NPU_FIELD(tables::ACTIVE, "para3"), op::half_word(r.mode->para3));
         }
-        op::put(w, ACTIVE, "out_scale", out_scale);
-        op::put(w, ACTIVE, "in0_scale", in0_scale);
-        if (two) op::put(w, ACTIVE, "in1_scale", in1_scale);
+        pack(w, NPU_FIELD(tables::ACTIVE, "out_scale"), out_scale);
+        pack(w, NPU_FIELD(tables::ACTIVE, "in0_scale"), in0_scale);
+        if (two) pack(w, NPU_FIELD(tables::ACTIVE, "in1_scale"), in1_scale);
     }
 }
 

@@ -84,7 +84,24 @@ Plane plane_of(const std::vector<int64_t>& shape) {
     return {hw.first, hw.second, shape.back()};
 }
 
-void build(CommandStream& out, const FieldTable& table, const ChannelRequest& r, int64_t proc_type) {
+// The place in `table` of field `name`, or table.size; usable in constant expressions.
+constexpr std::size_t field_index(const FieldTable& table, std::string_view name) {
+    for (std::size_t i = 0; i < table.size; ++i)
+        if (table.fields[i].name == name) return i;
+    return table.size;
+}
+
+template <const FieldTable& T>
+void build(CommandStream& out, const ChannelRequest& r, int64_t proc_type) {
+    // The per-input fields, by input, resolved while compiling (a table with two inputs has no third).
+    static constexpr std::size_t ADDR[3] = {field_index(T, "data0_addr"), field_index(T, "data1_addr"),
+                                            field_index(T, "data2_addr")};
+    static constexpr std::size_t FORMAT[3] = {field_index(T, "in0_format"), field_index(T, "in1_format"),
+                                              field_index(T, "in2_format")};
+    static constexpr std::size_t SCALE[3] = {field_index(T, "in0_scale"), field_index(T, "in1_scale"),
+                                             field_index(T, "in2_scale")};
+    if (r.inputs.size() > 3 || (r.inputs.size() == 3 && ADDR[2] == T.size))
+        fail("[BUG] " + std::string(T.attr) + " has no place for input " + std::to_string(r.inputs.size() - 1));
     const Plane p = plane_of(r.shape);
     const int64_t unit = to_int(config_attr("OP_FP16_UNIT_CHANNEL"), "Config.OP_FP16_UNIT_CHANNEL");
     const auto blocks = tiling::channel_blocks(p.height, p.width, p.channel, unit, tiling::UNIT_WIDTH,
@@ -99,23 +116,25 @@ void build(CommandStream& out, const FieldTable& table, const ChannelRequest& r,
 
     for (const tiling::Block& b : blocks) {
         uint32_t* w = op::add_op(out);
-        for (size_t i = 0; i < r.inputs.size(); ++i) op::put(w, table, r.inputs[i].format_field, formats[i].code);
-        op::put(w, table, "out_format", out_format.code);
-        op::put_head(w, table, {"clr_cache1", "clr_cache0"}, b.index, r.cmd_addr);
+        for (size_t i = 0; i < r.inputs.size(); ++i) pack(w, T.fields[FORMAT[i]], formats[i].code);
+        pack(w, NPU_FIELD(T, "out_format"), out_format.code);
+        op::put_head<T>(w, b.index, r.cmd_addr);
         for (size_t i = 0; i < r.inputs.size(); ++i)
-            op::put(w, table, r.inputs[i].addr_field, op::element_address(r.inputs[i].addr, b.offset, formats[i].size));
-        op::put(w, table, "out_addr", op::element_address(r.output.addr, b.offset, out_format.size));
-        if (r.mode >= 0) op::put(w, table, "tensor_vector_proc_mode", r.mode);
-        op::put(w, table, "proc_type", proc_type);
-        op::put(w, table, "height", b.height);
-        op::put(w, table, "width", b.width);
-        op::put(w, table, "channel", b.cur_channel);
-        op::put(w, table, "in_wc_stride", b.width * b.channel);
-        op::put(w, table, "in_c_stride", b.channel);
-        op::put(w, table, "out_wc_stride", b.width * b.channel);
-        op::put(w, table, "out_c_stride", b.channel);
-        op::put(w, table, "out_scale", out_scale);
-        for (size_t i = 0; i < r.inputs.size(); ++i) op::put(w, table, r.inputs[i].scale_field, in_scales[i]);
+            pack(w, T.fields[ADDR[i]], op::element_address(r.inputs[i].addr, b.offset, formats[i].size));
+        pack(w, NPU_FIELD(T, "out_addr"), op::element_address(r.output.addr, b.offset, out_format.size));
+        if constexpr (has_field(T, "tensor_vector_proc_mode")) {
+            if (r.mode >= 0) pack(w, NPU_FIELD(T, "tensor_vector_proc_mode"), r.mode);
+        }
+        pack(w, NPU_FIELD(T, "proc_type"), proc_type);
+        pack(w, NPU_FIELD(T, "height"), b.height);
+        pack(w, NPU_FIELD(T, "width"), b.width);
+        pack(w, NPU_FIELD(T, "channel"), b.cur_channel);
+        pack(w, NPU_FIELD(T, "in_wc_stride"), checked_mul(b.width, b.channel));
+        pack(w, NPU_FIELD(T, "in_c_stride"), b.channel);
+        pack(w, NPU_FIELD(T, "out_wc_stride"), checked_mul(b.width, b.channel));
+        pack(w, NPU_FIELD(T, "out_c_stride"), b.channel);
+        pack(w, NPU_FIELD(T, "out_scale"), out_scale);
+        for (size_t i = 0; i < r.inputs.size(); ++i) pack(w, T.fields[SCALE[i]], in_scales[i]);
     }
 }
 
@@ -136,7 +155,7 @@ traffic::Traffic batch_norm_traffic(py::handle attrs, py::handle) { return chann
 void bind_tensor_vector(py::object cls) {
     def_method(cls, "gen_cmd", [](py::object self, py::object attrs) {
         CommandStream out;
-        build(out, tables::TENSOR_VECTOR, read_channel_request(attrs, 2, true), TENSOR_VECTOR_PROC);
+        build<tables::TENSOR_VECTOR>(out, read_channel_request(attrs, 2, true), TENSOR_VECTOR_PROC);
         return op::finish(self, out);
     }, py::arg("attrs"));
 }
@@ -144,7 +163,7 @@ void bind_tensor_vector(py::object cls) {
 void bind_batch_norm(py::object cls) {
     def_method(cls, "gen_cmd", [](py::object self, py::object attrs) {
         CommandStream out;
-        build(out, tables::BN, read_channel_request(attrs, 3, false), BATCH_NORM_PROC);
+        build<tables::BN>(out, read_channel_request(attrs, 3, false), BATCH_NORM_PROC);
         return op::finish(self, out);
     }, py::arg("attrs"));
 }

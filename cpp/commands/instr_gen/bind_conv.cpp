@@ -57,8 +57,18 @@ ConvRequest read_conv_request(py::handle attrs, bool deconv) {
     return r;
 }
 
-py::tuple gen_conv(py::object self, py::handle attrs, bool deconv) {
-    const FieldTable& table = deconv ? tables::DECONV : tables::CONV2D;
+// The conv2d fields at compile time: the dilations, then (after the filter) strides and paddings.
+constexpr const Field* GEOMETRY_FIELDS[8] = {
+    &field_of(tables::CONV2D, "dilation_height"), &field_of(tables::CONV2D, "dilation_width"),
+    &field_of(tables::CONV2D, "stride_height"),   &field_of(tables::CONV2D, "stride_width"),
+    &field_of(tables::CONV2D, "padding_top"),     &field_of(tables::CONV2D, "padding_bottom"),
+    &field_of(tables::CONV2D, "padding_left"),    &field_of(tables::CONV2D, "padding_right")};
+// conv2d and deconv share one layout, so the geometry fields serve both.
+static_assert(tables::CONV2D.fields == tables::DECONV.fields);
+
+template <const FieldTable& T>
+py::tuple gen_conv(py::object self, py::handle attrs) {
+    constexpr bool deconv = &T == &tables::DECONV;
     const char* kind_name = deconv ? "deconv" : "conv2d";
     const ConvRequest r = read_conv_request(attrs, deconv);
 
@@ -85,46 +95,38 @@ py::tuple gen_conv(py::object self, py::handle attrs, bool deconv) {
     const CommandKind& kind = require_kind_by_id(deconv ? DECONV_TYPE_ID : CONV2D_TYPE_ID);
 
     uint32_t w[CONV_INS_NUM] = {};
-    auto set = [&](std::string_view name, int64_t value) { mac::set(w, table, name, value); };
+    static constexpr mac::FormatLabels DECONV_FORMATS = {"[BUG]", {"data_format", "weight format", "out format"}};
     auto formats = [&] {
-        const std::string names[3] = {r.data_format, r.weight_format, r.out_format};
-        const char* fields[3] = {"data_format", "weight_format", "out_format"};
-        const char* conv_texts[3] = {"data_format", "weight_format", "out_format"};
-        const char* deconv_texts[3] = {"data_format", "weight format", "out format"};
-        for (int i = 0; i < 3; ++i) {
-            const int code = mac::format_code(names[i]);
-            if (code < 0) fail("[BUG] " + std::string(deconv ? deconv_texts[i] : conv_texts[i]) + " " + names[i] +
-                               " not supported");
-            set(fields[i], code);
-        }
+        mac::put_formats<T>(w, r.data_format, r.weight_format, r.out_format,
+                            deconv ? DECONV_FORMATS : mac::BUG_FORMATS);
     };
-    mac::put_head(w, table, kind.type_id, r.cmd_addr, CONV_INS_NUM);
-    set("data_addr", r.data_addr);
-    set("out_addr", r.out_addr);
-    set("in_channel", in_channel);
-    set("out_channel", out_channel);
-    set("w_row_loop_num", rows.loop_num);
-    set("w_col_loop_num", cols.loop_num);
-    set("w_last_row", rows.last);
-    set("w_last_col", cols.last);
-    set("data_height", data_height);
-    set("data_width", data_width);
-    set("batch", batch);
+    mac::put_head<T>(w, kind.type_id, r.cmd_addr, CONV_INS_NUM);
+    pack(w, NPU_FIELD(T, "data_addr"), r.data_addr);
+    pack(w, NPU_FIELD(T, "out_addr"), r.out_addr);
+    pack(w, NPU_FIELD(T, "in_channel"), in_channel);
+    pack(w, NPU_FIELD(T, "out_channel"), out_channel);
+    pack(w, NPU_FIELD(T, "w_row_loop_num"), rows.loop_num);
+    pack(w, NPU_FIELD(T, "w_col_loop_num"), cols.loop_num);
+    pack(w, NPU_FIELD(T, "w_last_row"), rows.last);
+    pack(w, NPU_FIELD(T, "w_last_col"), cols.last);
+    pack(w, NPU_FIELD(T, "data_height"), data_height);
+    pack(w, NPU_FIELD(T, "data_width"), data_width);
+    pack(w, NPU_FIELD(T, "batch"), batch);
     const bool use_bias = mac::has_bias(r.bias_value);
-    set("add_bias", use_bias ? 1 : 0);
+    pack(w, NPU_FIELD(T, "add_bias"), use_bias ? 1 : 0);
     if (deconv) formats();
-    for (int i = 0; i < 2; ++i) set(GEOMETRY_KEYS[i], r.geometry[i]);
-    set("filter_height", filter_height);
-    set("filter_width", filter_width);
-    for (int i = 2; i < 8; ++i) set(GEOMETRY_KEYS[i], r.geometry[i]);
-    set("out_height", out_height);
-    set("out_width", out_width);
-    set("weight_addr", r.weight_addr);
+    for (int i = 0; i < 2; ++i) pack(w, *GEOMETRY_FIELDS[i], r.geometry[i]);
+    pack(w, NPU_FIELD(T, "filter_height"), filter_height);
+    pack(w, NPU_FIELD(T, "filter_width"), filter_width);
+    for (int i = 2; i < 8; ++i) pack(w, *GEOMETRY_FIELDS[i], r.geometry[i]);
+    pack(w, NPU_FIELD(T, "out_height"), out_height);
+    pack(w, NPU_FIELD(T, "out_width"), out_width);
+    pack(w, NPU_FIELD(T, "weight_addr"), r.weight_addr);
     if (!deconv) formats();
 
     mac::ScaleRequest s{kind_name, r.data_format, r.weight_format, r.out_format,
                         r.data_scale, r.weight_scale, r.out_scale, true};
-    mac::put_rescale(w, table, s, use_bias, attrs);
+    mac::put_rescale<T>(w, mac::rescale_of(s, use_bias, attrs));
 
     py::list words = mac::word_list(w, CONV_INS_NUM);
     self.attr("cmd") = words;
@@ -220,7 +222,7 @@ traffic::Traffic count_deconv(py::handle attrs, py::handle) {
 
 template <bool Deconv>
 void bind_conv(py::object cls) {
-    def_method(cls, "gen_cmd", [](py::object self, py::object attrs) { return gen_conv(self, attrs, Deconv); },
+    def_method(cls, "gen_cmd", [](py::object self, py::object attrs) { return gen_conv<Deconv ? tables::DECONV : tables::CONV2D>(self, attrs); },
                py::arg("attrs"));
     def_method(cls, "update_weights",
                [](py::object, py::object attrs) { return layout::as_lists(conv_layout(attrs, Deconv)); },

@@ -50,23 +50,27 @@ ConversionRequest read_conversion_request(const Conversion& kind, py::handle att
     return r;
 }
 
+// Each conversion's own table, in the order of F32_CONVERSIONS.
+constexpr const FieldTable* F32_TABLES[] = {&tables::FP32TOINT8, &tables::FP32TOINT16, &tables::INT8TOFP32,
+                                            &tables::INT16TOFP32, &tables::FP16TOFP32};
+
+template <const FieldTable& T>
 void build(CommandStream& out, const Conversion& kind, const ConversionRequest& r) {
-    const FieldTable& table = *kind.table;
     const auto blocks =
         tiling::flat_blocks(r.length, tiling::F32_UNIT_CHANNEL, tiling::UNIT_WIDTH, tiling::UNIT_HEIGHT);
     for (const tiling::Block& b : blocks) {
         uint32_t* w = op::add_op(out);
-        op::put_head(w, table, {"clr_cache"}, b.index, r.cmd_addr);
-        op::put(w, table, "data_addr", op::element_address(r.data_addr, b.offset, kind.in_size));
-        op::put(w, table, "out_addr", op::element_address(r.out_addr, b.offset, kind.out_size));
-        op::put(w, table, "format_proc_mode", kind.format_proc_mode);
-        op::put(w, table, "proc_type", CONVERT_PROC);
-        op::put_dense_block(w, table, b.height, b.width, b.channel);
-        if (kind.scaled) {
+        op::put_head<T>(w, b.index, r.cmd_addr);
+        pack(w, NPU_FIELD(T, "data_addr"), op::element_address(r.data_addr, b.offset, kind.in_size));
+        pack(w, NPU_FIELD(T, "out_addr"), op::element_address(r.out_addr, b.offset, kind.out_size));
+        pack(w, NPU_FIELD(T, "format_proc_mode"), kind.format_proc_mode);
+        pack(w, NPU_FIELD(T, "proc_type"), CONVERT_PROC);
+        op::put_dense_block<T>(w, b.height, b.width, b.channel);
+        if constexpr (has_field(T, "in_scale")) {
             const uint32_t in_scale = op::scale_word(r.data_scale);
             const uint32_t out_scale = op::scale_word(r.out_scale);
-            op::put(w, table, "in_scale", in_scale);
-            op::put(w, table, "out_scale", out_scale);
+            pack(w, NPU_FIELD(T, "in_scale"), in_scale);
+            pack(w, NPU_FIELD(T, "out_scale"), out_scale);
         }
     }
 }
@@ -86,7 +90,7 @@ void bind_f32_conversion(py::object cls) {
     def_method(cls, "gen_cmd", [](py::object self, py::object attrs) {
         const Conversion& kind = F32_CONVERSIONS[I];
         CommandStream out;
-        build(out, kind, read_conversion_request(kind, attrs));
+        build<*F32_TABLES[I]>(out, kind, read_conversion_request(kind, attrs));
         return op::finish(self, out);
     }, py::arg("attrs"));
 }

@@ -37,14 +37,14 @@ void build(CommandStream& out, const FillRequest& r, int64_t para_input_addr) {
     const op::Format fo = op::require_format(r.out_format, "out_format");
     for (const tiling::Block& b : blocks) {
         uint32_t* w = op::add_op(out);
-        op::put(w, FILL, "out_format", fo.code);
-        op::put_head(w, FILL, {"clr_cache"}, b.index, r.cmd_addr);
-        op::put(w, FILL, "data_addr", para_input_addr);
-        op::put(w, FILL, "out_addr", op::element_address(r.out_addr, b.offset, fo.size));
-        op::put(w, FILL, "proc_type", COPY_PROC);
-        op::put_dense_block(w, FILL, b.height, b.width, b.channel);
-        op::put(w, FILL, "para", 0);
-        op::put(w, FILL, "in_format", 0);
+        pack(w, NPU_FIELD(tables::FILL, "out_format"), fo.code);
+        op::put_head<tables::FILL>(w, b.index, r.cmd_addr);
+        pack(w, NPU_FIELD(tables::FILL, "data_addr"), para_input_addr);
+        pack(w, NPU_FIELD(tables::FILL, "out_addr"), op::element_address(r.out_addr, b.offset, fo.size));
+        pack(w, NPU_FIELD(tables::FILL, "proc_type"), COPY_PROC);
+        op::put_dense_block<tables::FILL>(w, b.height, b.width, b.channel);
+        pack(w, NPU_FIELD(tables::FILL, "para"), 0);
+        pack(w, NPU_FIELD(tables::FILL, "in_format"), 0);
     }
 }
 

@@ -42,29 +42,11 @@ bool has_bias(py::handle bias_value) {
     return truth != 0;
 }
 
-void set(uint32_t* words, const FieldTable& table, std::string_view name, int64_t value) {
-    const Field* f = find_field(table, name);
-    if (!f) fail("[BUG] doamin " + std::string(name) + " error");
-    pack(words, *f, value);
-}
-
-void put_head(uint32_t* words, const FieldTable& table, int64_t type_id, int64_t cmd_addr, int64_t ins_num) {
-    set(words, table, "op_type", type_id);
-    set(words, table, "next_addr_mode", 0);
-    set(words, table, "addr_mode", 0);
-    set(words, table, "clr_cache", 1);
-    set(words, table, "next_cmd_addr", checked_add(cmd_addr, ins_num * UINT_SIZE));
-}
-
-void put_rescale(uint32_t* words, const FieldTable& table, const ScaleRequest& scales, bool use_bias,
-                 py::handle attrs) {
+Rescale rescale_of(const ScaleRequest& scales, bool use_bias, py::handle attrs) {
     Rescale q{0, 0, 0, 0};
     encode_output(scales, q);
     if (use_bias) encode_bias(scales, op::get_number(attrs, "bias_scale"), q);
-    set(words, table, "k", q.k);
-    set(words, table, "scale_a_q", q.scale_a_q);
-    set(words, table, "bias_k", q.bias_k);
-    set(words, table, "scale_b_q", q.scale_b_q);
+    return q;
 }
 
 py::list word_list(const uint32_t* words, size_t n) {

@@ -27,17 +27,9 @@ int64_t col_unit_by_switch(const Geometry& g);
 // laid-out weight stream carries one.
 bool has_bias(py::handle bias_value);
 
-// Packs `value` into field `name` of `table` in `words`.
-void set(uint32_t* words, const FieldTable& table, std::string_view name, int64_t value);
-
-// The head every MAC-array command starts with: `op_type`, both mode fields 0,
-// `clr_cache` 1 and `next_cmd_addr` just past the command's `ins_num` words.
-void put_head(uint32_t* words, const FieldTable& table, int64_t type_id, int64_t cmd_addr, int64_t ins_num);
-
-// The rescale fields: `k`/`scale_a_q` always, `bias_k`/`scale_b_q` from the request's
-// "bias_scale" when the command adds a bias (zero otherwise).
-void put_rescale(uint32_t* words, const FieldTable& table, const ScaleRequest& scales, bool use_bias,
-                 py::handle attrs);
+// The rescale factors of a request: the output factor always, the bias factor from the
+// request's "bias_scale" when the command adds a bias (zero otherwise).
+Rescale rescale_of(const ScaleRequest& scales, bool use_bias, py::handle attrs);
 
 // The host's list of a command's words.
 py::list word_list(const uint32_t* words, size_t n);

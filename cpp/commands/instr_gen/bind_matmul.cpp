@@ -56,31 +56,24 @@ void build_fc(const FcRequest& r, py::handle attrs, uint32_t* w) {
     const mac::Geometry g = mac::geometry();
     const mac::TileCount rows = mac::tile_count(k, g.row_unit);
     const mac::TileCount cols = mac::tile_count(n, mac::col_unit_by_switch(g));
-    const FieldTable& t = tables::MATMUL;
-    auto set = [&](std::string_view name, int64_t value) { mac::set(w, t, name, value); };
-    mac::put_head(w, t, FC_TYPE_ID, r.cmd_addr, FC_INS_NUM);
-    set("data_addr", r.data_addr);
-    set("out_addr", r.out_addr);
-    set("w_last_row", rows.last);
-    set("w_last_col", cols.last);
-    set("w_total_row", k);
-    set("w_total_col", n);
-    set("w_row_loop_num", rows.loop_num);
-    set("w_col_loop_num", cols.loop_num);
-    set("batch", batch);
+    mac::put_head<tables::MATMUL>(w, FC_TYPE_ID, r.cmd_addr, FC_INS_NUM);
+    pack(w, NPU_FIELD(tables::MATMUL, "data_addr"), r.data_addr);
+    pack(w, NPU_FIELD(tables::MATMUL, "out_addr"), r.out_addr);
+    pack(w, NPU_FIELD(tables::MATMUL, "w_last_row"), rows.last);
+    pack(w, NPU_FIELD(tables::MATMUL, "w_last_col"), cols.last);
+    pack(w, NPU_FIELD(tables::MATMUL, "w_total_row"), k);
+    pack(w, NPU_FIELD(tables::MATMUL, "w_total_col"), n);
+    pack(w, NPU_FIELD(tables::MATMUL, "w_row_loop_num"), rows.loop_num);
+    pack(w, NPU_FIELD(tables::MATMUL, "w_col_loop_num"), cols.loop_num);
+    pack(w, NPU_FIELD(tables::MATMUL, "batch"), batch);
     const bool use_bias = mac::has_bias(r.bias_value);
-    set("add_bias", use_bias ? 1 : 0);
-    set("weight_addr", r.weight_addr);
-    const std::string names[3] = {r.data_format, r.weight_format, r.out_format};
-    const char* fields[3] = {"data_format", "weight_format", "out_format"};
-    for (int i = 0; i < 3; ++i) {
-        const int code = mac::format_code(names[i]);
-        if (code < 0) fail("[ERROR] " + std::string(fields[i]) + " " + names[i] + " not supported");
-        set(fields[i], code);
-    }
+    pack(w, NPU_FIELD(tables::MATMUL, "add_bias"), use_bias ? 1 : 0);
+    pack(w, NPU_FIELD(tables::MATMUL, "weight_addr"), r.weight_addr);
+    static constexpr mac::FormatLabels FC_FORMATS = {"[ERROR]", {"data_format", "weight_format", "out_format"}};
+    mac::put_formats<tables::MATMUL>(w, r.data_format, r.weight_format, r.out_format, FC_FORMATS);
     mac::ScaleRequest s{"fc", r.data_format, r.weight_format, r.out_format,
                         r.data_scale, r.weight_scale, r.out_scale, false};
-    mac::put_rescale(w, t, s, use_bias, attrs);
+    mac::put_rescale<tables::MATMUL>(w, mac::rescale_of(s, use_bias, attrs));
 }
 
 py::tuple fc_result(const uint32_t* w, size_t n_words) {

@@ -71,25 +71,25 @@ void build(CommandStream& out, const PoolRequest& r) {
     const uint32_t in_scale = op::scale_word(r.data_scale);
     for (const tiling::Block& b : blocks) {
         uint32_t* w = op::add_op(out);
-        op::put(w, POOL, "in_format", fi.code);
-        op::put(w, POOL, "out_format", fo.code);
-        op::put_head(w, POOL, {"clr_cache"}, b.index, r.cmd_addr);
-        op::put(w, POOL, "data_addr", op::element_address(r.data_addr, b.offset, fi.size));
-        op::put(w, POOL, "out_addr", op::element_address(r.out_addr, b.offset, fo.size));
-        op::put(w, POOL, "proc_type", POOL_PROC);
-        op::put(w, POOL, "height", b.height);
-        op::put(w, POOL, "width", b.width);
-        op::put(w, POOL, "channel", b.cur_channel);
-        op::put(w, POOL, "in_wc_stride", checked_mul(r.data_channel_bias_width, r.data_width_bias_width));
-        op::put(w, POOL, "in_c_stride", r.data_channel_bias_width);
-        op::put(w, POOL, "out_wc_stride", checked_mul(r.out_channel_bias_width, r.out_width_bias_width));
-        op::put(w, POOL, "out_c_stride", r.out_channel_bias_width);
-        op::put(w, POOL, "pool_mode", r.mode);
-        op::put(w, POOL, "pool_height", r.pool_height);
-        op::put(w, POOL, "pool_width", r.pool_width);
-        op::put(w, POOL, "para", r.para);
-        op::put(w, POOL, "out_scale", out_scale);
-        op::put(w, POOL, "in_scale", in_scale);
+        pack(w, NPU_FIELD(tables::POOL, "in_format"), fi.code);
+        pack(w, NPU_FIELD(tables::POOL, "out_format"), fo.code);
+        op::put_head<tables::POOL>(w, b.index, r.cmd_addr);
+        pack(w, NPU_FIELD(tables::POOL, "data_addr"), op::element_address(r.data_addr, b.offset, fi.size));
+        pack(w, NPU_FIELD(tables::POOL, "out_addr"), op::element_address(r.out_addr, b.offset, fo.size));
+        pack(w, NPU_FIELD(tables::POOL, "proc_type"), POOL_PROC);
+        pack(w, NPU_FIELD(tables::POOL, "height"), b.height);
+        pack(w, NPU_FIELD(tables::POOL, "width"), b.width);
+        pack(w, NPU_FIELD(tables::POOL, "channel"), b.cur_channel);
+        pack(w, NPU_FIELD(tables::POOL, "in_wc_stride"), checked_mul(r.data_channel_bias_width, r.data_width_bias_width));
+        pack(w, NPU_FIELD(tables::POOL, "in_c_stride"), r.data_channel_bias_width);
+        pack(w, NPU_FIELD(tables::POOL, "out_wc_stride"), checked_mul(r.out_channel_bias_width, r.out_width_bias_width));
+        pack(w, NPU_FIELD(tables::POOL, "out_c_stride"), r.out_channel_bias_width);
+        pack(w, NPU_FIELD(tables::POOL, "pool_mode"), r.mode);
+        pack(w, NPU_FIELD(tables::POOL, "pool_height"), r.pool_height);
+        pack(w, NPU_FIELD(tables::POOL, "pool_width"), r.pool_width);
+        pack(w, NPU_FIELD(tables::POOL, "para"), r.para);
+        pack(w, NPU_FIELD(tables::POOL, "out_scale"), out_scale);
+        pack(w, NPU_FIELD(tables::POOL, "in_scale"), in_scale);
     }
 }
 

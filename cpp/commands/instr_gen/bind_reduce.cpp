@@ -129,13 +129,13 @@ void require_group_unit(int64_t unit) {
 class Chain {
 public:
     Chain(const ReduceRequest& r, int64_t reduce_axis) : r_(r) {
-        op::put(work_, REDUCE, "op_type", op::TYPE_ID);
-        op::put(work_, REDUCE, "next_addr_mode", 0);
-        op::put(work_, REDUCE, "addr_mode", 0);
-        op::put(work_, REDUCE, "clr_cache", 1);
-        op::put(work_, REDUCE, "reduce_axis", reduce_axis);
-        op::put(work_, REDUCE, "reduce_mode", r.mode);
-        op::put(work_, REDUCE, "proc_type", REDUCE_PROC);
+        pack(work_, NPU_FIELD(tables::REDUCE, "op_type"), op::TYPE_ID);
+        pack(work_, NPU_FIELD(tables::REDUCE, "next_addr_mode"), 0);
+        pack(work_, NPU_FIELD(tables::REDUCE, "addr_mode"), 0);
+        pack(work_, NPU_FIELD(tables::REDUCE, "clr_cache"), 1);
+        pack(work_, NPU_FIELD(tables::REDUCE, "reduce_axis"), reduce_axis);
+        pack(work_, NPU_FIELD(tables::REDUCE, "reduce_mode"), r.mode);
+        pack(work_, NPU_FIELD(tables::REDUCE, "proc_type"), REDUCE_PROC);
         out_scale_ = op::scale_word(r.out_scale);
         in_scale_ = op::scale_word(r.data_scale);
     }
@@ -149,22 +149,22 @@ public:
 
     void add(const Cmd& c) {
         const int64_t index = static_cast<int64_t>(out_.size());
-        op::put(work_, REDUCE, "next_cmd_addr", op::next_address(r_.cmd_addr, index));
-        op::put(work_, REDUCE, "clr_cache", index == 0 ? 1 : 0);
-        op::put(work_, REDUCE, "height", c.height);
-        op::put(work_, REDUCE, "width", c.width);
-        op::put(work_, REDUCE, "channel", c.channel);
-        op::put(work_, REDUCE, "data_addr", c.data_addr);
-        op::put(work_, REDUCE, "in_format", c.in_format);
-        op::put(work_, REDUCE, "out_addr", c.out_addr);
-        op::put(work_, REDUCE, "out_format", c.out_format);
-        op::put(work_, REDUCE, "in_wc_stride", c.in_wc_stride);
-        op::put(work_, REDUCE, "in_c_stride", c.in_c_stride);
-        op::put(work_, REDUCE, "out_wc_stride", c.out_wc_stride);
-        op::put(work_, REDUCE, "out_c_stride", c.out_c_stride);
-        op::put(work_, REDUCE, "para", op::half_word(c.divisor));
-        op::put(work_, REDUCE, "in_scale", in_scale_);
-        op::put(work_, REDUCE, "out_scale", out_scale_);
+        pack(work_, NPU_FIELD(tables::REDUCE, "next_cmd_addr"), op::next_address(r_.cmd_addr, index));
+        pack(work_, NPU_FIELD(tables::REDUCE, "clr_cache"), index == 0 ? 1 : 0);
+        pack(work_, NPU_FIELD(tables::REDUCE, "height"), c.height);
+        pack(work_, NPU_FIELD(tables::REDUCE, "width"), c.width);
+        pack(work_, NPU_FIELD(tables::REDUCE, "channel"), c.channel);
+        pack(work_, NPU_FIELD(tables::REDUCE, "data_addr"), c.data_addr);
+        pack(work_, NPU_FIELD(tables::REDUCE, "in_format"), c.in_format);
+        pack(work_, NPU_FIELD(tables::REDUCE, "out_addr"), c.out_addr);
+        pack(work_, NPU_FIELD(tables::REDUCE, "out_format"), c.out_format);
+        pack(work_, NPU_FIELD(tables::REDUCE, "in_wc_stride"), c.in_wc_stride);
+        pack(work_, NPU_FIELD(tables::REDUCE, "in_c_stride"), c.in_c_stride);
+        pack(work_, NPU_FIELD(tables::REDUCE, "out_wc_stride"), c.out_wc_stride);
+        pack(work_, NPU_FIELD(tables::REDUCE, "out_c_stride"), c.out_c_stride);
+        pack(work_, NPU_FIELD(tables::REDUCE, "para"), op::half_word(c.divisor));
+        pack(work_, NPU_FIELD(tables::REDUCE, "in_scale"), in_scale_);
+        pack(work_, NPU_FIELD(tables::REDUCE, "out_scale"), out_scale_);
         std::copy(work_, work_ + op::INS_NUM, op::add_op(out_));
     }
 
@@ -287,8 +287,7 @@ py::tuple gen_cmd(py::handle self, py::handle attrs) {
 // position (across the values) or per row and value (across the positions).
 traffic::Traffic reduce_traffic(py::handle, py::handle result) {
     static constexpr int64_t SIZE_OF_CODE[] = {op::F16_SIZE, op::INT8_SIZE, op::INT16_SIZE, op::INT16_SIZE};
-    auto get = [](const std::vector<uint32_t>& w, size_t at, std::string_view name) -> int64_t {
-        const Field& f = *find_field(REDUCE, name);
+    auto get = [](const std::vector<uint32_t>& w, size_t at, const Field& f) -> int64_t {
         return (w[at + static_cast<size_t>(f.word)] & f.mask()) >> f.begin;
     };
     std::vector<uint32_t> words;
@@ -296,10 +295,13 @@ traffic::Traffic reduce_traffic(py::handle, py::handle result) {
         words.push_back(static_cast<uint32_t>(to_int(v, "command word")));
     traffic::Traffic t;
     for (size_t at = 0; at + op::INS_NUM <= words.size(); at += op::INS_NUM) {
-        const int64_t h = get(words, at, "height"), w = get(words, at, "width"), c = get(words, at, "channel");
-        const int64_t results = get(words, at, "reduce_axis") == 0 ? h * w : h * c;
-        t.add_read(get(words, at, "data_addr"), h * w * c * SIZE_OF_CODE[get(words, at, "in_format")]);
-        t.add_write(get(words, at, "out_addr"), results * SIZE_OF_CODE[get(words, at, "out_format")]);
+        const int64_t h = get(words, at, NPU_FIELD(tables::REDUCE, "height"));
+        const int64_t w = get(words, at, NPU_FIELD(tables::REDUCE, "width"));
+        const int64_t c = get(words, at, NPU_FIELD(tables::REDUCE, "channel"));
+        const int64_t results = get(words, at, NPU_FIELD(tables::REDUCE, "reduce_axis")) == 0 ? h * w : h * c;
+        const int64_t in_size = SIZE_OF_CODE[get(words, at, NPU_FIELD(tables::REDUCE, "in_format"))];
+        t.add_read(get(words, at, NPU_FIELD(tables::REDUCE, "data_addr")), h * w * c * in_size);
+        t.add_write(get(words, at, NPU_FIELD(tables::REDUCE, "out_addr")), results * SIZE_OF_CODE[get(words, at, NPU_FIELD(tables::REDUCE, "out_format"))]);
     }
     return t;
 }

@@ -73,17 +73,17 @@ void build_tensor_scalar(CommandStream& out, const ScalarRequest& r) {
     const uint32_t in_scale = op::scale_word(r.data_scale);
     for (const tiling::Block& b : blocks) {
         uint32_t* w = op::add_op(out);
-        op::put(w, TENSOR_SCALAR, "in_format", fi.code);
-        op::put(w, TENSOR_SCALAR, "out_format", fo.code);
-        op::put_head(w, TENSOR_SCALAR, {"clr_cache"}, b.index, r.cmd_addr);
-        op::put(w, TENSOR_SCALAR, "data_addr", op::element_address(r.data_addr, b.offset, fi.size));
-        op::put(w, TENSOR_SCALAR, "out_addr", op::element_address(r.out_addr, b.offset, fo.size));
-        op::put(w, TENSOR_SCALAR, "tensor_proc_mode", r.mode);
-        op::put(w, TENSOR_SCALAR, "proc_type", TENSOR_SCALAR_PROC);
-        op::put_dense_block(w, TENSOR_SCALAR, b.height, b.width, b.channel);
-        op::put(w, TENSOR_SCALAR, "para", r.scalar);
-        op::put(w, TENSOR_SCALAR, "out_scale", out_scale);
-        op::put(w, TENSOR_SCALAR, "in_scale", in_scale);
+        pack(w, NPU_FIELD(tables::TENSOR_SCALAR, "in_format"), fi.code);
+        pack(w, NPU_FIELD(tables::TENSOR_SCALAR, "out_format"), fo.code);
+        op::put_head<tables::TENSOR_SCALAR>(w, b.index, r.cmd_addr);
+        pack(w, NPU_FIELD(tables::TENSOR_SCALAR, "data_addr"), op::element_address(r.data_addr, b.offset, fi.size));
+        pack(w, NPU_FIELD(tables::TENSOR_SCALAR, "out_addr"), op::element_address(r.out_addr, b.offset, fo.size));
+        pack(w, NPU_FIELD(tables::TENSOR_SCALAR, "tensor_proc_mode"), r.mode);
+        pack(w, NPU_FIELD(tables::TENSOR_SCALAR, "proc_type"), TENSOR_SCALAR_PROC);
+        op::put_dense_block<tables::TENSOR_SCALAR>(w, b.height, b.width, b.channel);
+        pack(w, NPU_FIELD(tables::TENSOR_SCALAR, "para"), r.scalar);
+        pack(w, NPU_FIELD(tables::TENSOR_SCALAR, "out_scale"), out_scale);
+        pack(w, NPU_FIELD(tables::TENSOR_SCALAR, "in_scale"), in_scale);
     }
 }
 
@@ -96,19 +96,19 @@ void build_reversed_scalar(CommandStream& out, const ScalarRequest& r, int64_t p
     const uint32_t in1_scale = op::scale_word(r.data_scale);
     for (const tiling::Block& b : blocks) {
         uint32_t* w = op::add_op(out);
-        op::put(w, TENSOR_TENSOR, "in0_format", 0);  // the scalar is fp16
-        op::put(w, TENSOR_TENSOR, "in1_format", fi.code);
-        op::put(w, TENSOR_TENSOR, "out_format", fo.code);
-        op::put_head(w, TENSOR_TENSOR, {"clr_cache0", "clr_cache1"}, b.index, r.cmd_addr);
-        op::put(w, TENSOR_TENSOR, "data0_addr", para_input_addr);
-        op::put(w, TENSOR_TENSOR, "data1_addr", op::element_address(r.data_addr, b.offset, fi.size));
-        op::put(w, TENSOR_TENSOR, "out_addr", op::element_address(r.out_addr, b.offset, fo.size));
-        op::put(w, TENSOR_TENSOR, "tensor_tensor_proc_mode", r.mode);
-        op::put(w, TENSOR_TENSOR, "proc_type", op::TENSOR_TENSOR_PROC);
-        op::put_dense_block(w, TENSOR_TENSOR, b.height, b.width, b.channel);
-        op::put(w, TENSOR_TENSOR, "para", r.scalar);
-        op::put(w, TENSOR_TENSOR, "out_scale", out_scale);
-        op::put(w, TENSOR_TENSOR, "in1_scale", in1_scale);  // input 0 has no scale
+        pack(w, NPU_FIELD(tables::TENSOR_TENSOR, "in0_format"), 0);  // the scalar is fp16
+        pack(w, NPU_FIELD(tables::TENSOR_TENSOR, "in1_format"), fi.code);
+        pack(w, NPU_FIELD(tables::TENSOR_TENSOR, "out_format"), fo.code);
+        op::put_head<tables::TENSOR_TENSOR>(w, b.index, r.cmd_addr);
+        pack(w, NPU_FIELD(tables::TENSOR_TENSOR, "data0_addr"), para_input_addr);
+        pack(w, NPU_FIELD(tables::TENSOR_TENSOR, "data1_addr"), op::element_address(r.data_addr, b.offset, fi.size));
+        pack(w, NPU_FIELD(tables::TENSOR_TENSOR, "out_addr"), op::element_address(r.out_addr, b.offset, fo.size));
+        pack(w, NPU_FIELD(tables::TENSOR_TENSOR, "tensor_tensor_proc_mode"), r.mode);
+        pack(w, NPU_FIELD(tables::TENSOR_TENSOR, "proc_type"), op::TENSOR_TENSOR_PROC);
+        op::put_dense_block<tables::TENSOR_TENSOR>(w, b.height, b.width, b.channel);
+        pack(w, NPU_FIELD(tables::TENSOR_TENSOR, "para"), r.scalar);
+        pack(w, NPU_FIELD(tables::TENSOR_TENSOR, "out_scale"), out_scale);
+        pack(w, NPU_FIELD(tables::TENSOR_TENSOR, "in1_scale"), in1_scale);  // input 0 has no scale
     }
 }
 

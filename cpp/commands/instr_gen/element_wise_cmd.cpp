@@ -30,19 +30,19 @@ void build_element_wise(CommandStream& out, const ElementWiseRequest& r) {
     const uint32_t in1_scale = op::scale_word(r.data1_scale);
     for (const tiling::Block& b : blocks) {
         uint32_t* w = op::add_op(out);
-        op::put(w, ELEMENT_WISE, "in0_format", f0.code);
-        op::put(w, ELEMENT_WISE, "in1_format", f1.code);
-        op::put(w, ELEMENT_WISE, "out_format", fo.code);
-        op::put_head(w, ELEMENT_WISE, {"clr_cache0", "clr_cache1"}, b.index, r.cmd_addr);
-        op::put(w, ELEMENT_WISE, "data0_addr", op::element_address(r.data0_addr, b.offset, f0.size));
-        op::put(w, ELEMENT_WISE, "data1_addr", op::element_address(r.data1_addr, b.offset, f1.size));
-        op::put(w, ELEMENT_WISE, "out_addr", op::element_address(r.out_addr, b.offset, fo.size));
-        op::put(w, ELEMENT_WISE, "tensor_tensor_proc_mode", r.mode);
-        op::put(w, ELEMENT_WISE, "proc_type", op::TENSOR_TENSOR_PROC);
-        op::put_dense_block(w, ELEMENT_WISE, b.height, b.width, b.channel);
-        op::put(w, ELEMENT_WISE, "out_scale", out_scale);
-        op::put(w, ELEMENT_WISE, "in0_scale", in0_scale);
-        op::put(w, ELEMENT_WISE, "in1_scale", in1_scale);
+        pack(w, NPU_FIELD(tables::ELEMENT_WISE, "in0_format"), f0.code);
+        pack(w, NPU_FIELD(tables::ELEMENT_WISE, "in1_format"), f1.code);
+        pack(w, NPU_FIELD(tables::ELEMENT_WISE, "out_format"), fo.code);
+        op::put_head<tables::ELEMENT_WISE>(w, b.index, r.cmd_addr);
+        pack(w, NPU_FIELD(tables::ELEMENT_WISE, "data0_addr"), op::element_address(r.data0_addr, b.offset, f0.size));
+        pack(w, NPU_FIELD(tables::ELEMENT_WISE, "data1_addr"), op::element_address(r.data1_addr, b.offset, f1.size));
+        pack(w, NPU_FIELD(tables::ELEMENT_WISE, "out_addr"), op::element_address(r.out_addr, b.offset, fo.size));
+        pack(w, NPU_FIELD(tables::ELEMENT_WISE, "tensor_tensor_proc_mode"), r.mode);
+        pack(w, NPU_FIELD(tables::ELEMENT_WISE, "proc_type"), op::TENSOR_TENSOR_PROC);
+        op::put_dense_block<tables::ELEMENT_WISE>(w, b.height, b.width, b.channel);
+        pack(w, NPU_FIELD(tables::ELEMENT_WISE, "out_scale"), out_scale);
+        pack(w, NPU_FIELD(tables::ELEMENT_WISE, "in0_scale"), in0_scale);
+        pack(w, NPU_FIELD(tables::ELEMENT_WISE, "in1_scale"), in1_scale);
     }
 }
 

@@ -56,6 +56,21 @@ constexpr const Field& field_of(const FieldTable& table, std::string_view name) 
     throw "no such field in the table";
 }
 
+// Whether `table` has a field `name`; usable in constant expressions.
+constexpr bool has_field(const FieldTable& table, std::string_view name) {
+    for (std::size_t i = 0; i < table.size; ++i)
+        if (table.fields[i].name == name) return true;
+    return false;
+}
+
+// The field `name` of the constant table `table`, found while compiling: every use
+// resolves once, to a constant, and a name the table lacks does not compile.
+#define NPU_FIELD(table, name)                                                                   \
+    ([]() -> const ::npu::instr::Field& {                                                       \
+        static constexpr const ::npu::instr::Field& npu_field_ = ::npu::instr::field_of(table, name); \
+        return npu_field_;                                                                      \
+    }())
+
 // "[ERROR] <name> cmd set overflow! value 0x<hex>, bit (<end + 1>, <begin>)"; `hex`
 // is the value in lower-case hexadecimal as the host prints it ("-5" for -5).
 std::string overflow_message(std::string_view name, const std::string& hex, int end, int begin);

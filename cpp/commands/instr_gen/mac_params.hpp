@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "common/errors.hpp"
+#include "common/shape_math.hpp"
+#include "field_table.hpp"
 #include "mac_tiles.hpp"
 
 namespace npu::instr::mac {
@@ -60,6 +62,49 @@ void encode_bias(const ScaleRequest& r, double bias_scale, Rescale& out);
 inline int64_t entry(const std::vector<int64_t>& seq, size_t i, const char* what) {
     if (i >= seq.size()) fail_index("list index out of range: " + std::string(what) + " has no entry " + std::to_string(i));
     return seq[i];
+}
+
+// Bytes of one command word.
+inline constexpr int64_t WORD_BYTES = 4;
+
+// The head every MAC-array command starts with: `op_type`, both mode fields 0,
+// `clr_cache` 1 and `next_cmd_addr` just past the command's `ins_num` words.
+template <const FieldTable& T>
+void put_head(uint32_t* w, int64_t type_id, int64_t cmd_addr, int64_t ins_num) {
+    pack(w, NPU_FIELD(T, "op_type"), type_id);
+    pack(w, NPU_FIELD(T, "next_addr_mode"), 0);
+    pack(w, NPU_FIELD(T, "addr_mode"), 0);
+    pack(w, NPU_FIELD(T, "clr_cache"), 1);
+    pack(w, NPU_FIELD(T, "next_cmd_addr"), checked_add(cmd_addr, ins_num * WORD_BYTES));
+}
+
+// The three format codes of data, weights and output; a format other than "int16" and
+// "int8" fails with "<prefix> <label> <name> not supported", the label the kind's own.
+struct FormatLabels {
+    const char* prefix;     // "[BUG]" or "[ERROR]"
+    const char* labels[3];  // for data, weights, output
+};
+inline constexpr FormatLabels BUG_FORMATS = {"[BUG]", {"data_format", "weight_format", "out_format"}};
+
+template <const FieldTable& T>
+void put_formats(uint32_t* w, const std::string& data, const std::string& weight, const std::string& out,
+                 const FormatLabels& labels = BUG_FORMATS) {
+    const std::string* names[3] = {&data, &weight, &out};
+    const Field* fields[3] = {&NPU_FIELD(T, "data_format"), &NPU_FIELD(T, "weight_format"), &NPU_FIELD(T, "out_format")};
+    for (int i = 0; i < 3; ++i) {
+        const int code = format_code(*names[i]);
+        if (code < 0) fail(std::string(labels.prefix) + " " + labels.labels[i] + " " + *names[i] + " not supported");
+        pack(w, *fields[i], code);
+    }
+}
+
+// The rescale fields: `k`/`scale_a_q` always, `bias_k`/`scale_b_q` (0 without a bias).
+template <const FieldTable& T>
+void put_rescale(uint32_t* w, const Rescale& q) {
+    pack(w, NPU_FIELD(T, "k"), q.k);
+    pack(w, NPU_FIELD(T, "scale_a_q"), q.scale_a_q);
+    pack(w, NPU_FIELD(T, "bias_k"), q.bias_k);
+    pack(w, NPU_FIELD(T, "scale_b_q"), q.scale_b_q);
 }
 
 }  // namespace npu::instr::mac

@@ -33,31 +33,6 @@ int64_t element_address(int64_t base, int64_t offset, int64_t size) {
     return addr;
 }
 
-void put(uint32_t* words, const FieldTable& table, std::string_view name, int64_t value) {
-    const Field* f = find_field(table, name);
-    if (!f) fail("[BUG] doamin " + std::string(name) + " error");
-    pack(words, *f, value);
-}
-
-void put_head(uint32_t* words, const FieldTable& table, std::initializer_list<const char*> clear_fields,
-              int64_t index, int64_t cmd_addr) {
-    put(words, table, "op_type", TYPE_ID);
-    put(words, table, "next_addr_mode", 0);
-    put(words, table, "addr_mode", 0);
-    for (const char* name : clear_fields) put(words, table, name, index == 0 ? 1 : 0);
-    put(words, table, "next_cmd_addr", next_address(cmd_addr, index));
-}
-
-void put_dense_block(uint32_t* words, const FieldTable& table, int64_t height, int64_t width, int64_t channel) {
-    put(words, table, "height", height);
-    put(words, table, "width", width);
-    put(words, table, "channel", channel);
-    put(words, table, "in_wc_stride", width * channel);
-    put(words, table, "in_c_stride", channel);
-    put(words, table, "out_wc_stride", width * channel);
-    put(words, table, "out_c_stride", channel);
-}
-
 uint32_t* add_op(CommandStream& out) {
     static const CommandKind& kind = require_kind_by_id(TYPE_ID);
     return out.add(kind);

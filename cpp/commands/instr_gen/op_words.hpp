@@ -50,19 +50,41 @@ inline int64_t next_address(int64_t cmd_addr, int64_t index) { return cmd_addr +
 // it leaves 64 bits; the packer then refuses anything past 32 bits.
 int64_t element_address(int64_t base, int64_t offset, int64_t size);
 
-// Packs `value` into the field `name` of `table` in `words` (the overflow message for a
-// value that does not fit; "[BUG] doamin <name> error" for a name the table lacks).
-void put(uint32_t* words, const FieldTable& table, std::string_view name, int64_t value);
+// The clear-cache bits a command's head sets on the request's first command: `clr_cache`
+// where the table has one field; `clr_cache0`, and `clr_cache1` too for two inputs,
+// where it has two.
+enum class Clear { OneInput, TwoInputs };
 
 // The fields every op command of a request starts with: op_type 1, both mode bits 0,
 // the clear-cache bit(s) (1 on the request's first command) and the next address.
-// `clear_fields` names the clear-cache fields of the table.
-void put_head(uint32_t* words, const FieldTable& table, std::initializer_list<const char*> clear_fields,
-              int64_t index, int64_t cmd_addr);
+template <const FieldTable& T>
+void put_head(uint32_t* w, int64_t index, int64_t cmd_addr, Clear clear = Clear::TwoInputs) {
+    pack(w, NPU_FIELD(T, "op_type"), TYPE_ID);
+    pack(w, NPU_FIELD(T, "next_addr_mode"), 0);
+    pack(w, NPU_FIELD(T, "addr_mode"), 0);
+    const int64_t first = index == 0 ? 1 : 0;
+    if constexpr (has_field(T, "clr_cache")) {
+        pack(w, NPU_FIELD(T, "clr_cache"), first);
+    } else {
+        if (clear == Clear::TwoInputs) pack(w, NPU_FIELD(T, "clr_cache1"), first);
+        pack(w, NPU_FIELD(T, "clr_cache0"), first);
+    }
+    pack(w, NPU_FIELD(T, "next_cmd_addr"), next_address(cmd_addr, index));
+}
 
 // height, width, channel and the four strides of a dense block: channel elements per
 // pixel, width x channel per row, the same for input and output.
-void put_dense_block(uint32_t* words, const FieldTable& table, int64_t height, int64_t width, int64_t channel);
+template <const FieldTable& T>
+void put_dense_block(uint32_t* w, int64_t height, int64_t width, int64_t channel) {
+    pack(w, NPU_FIELD(T, "height"), height);
+    pack(w, NPU_FIELD(T, "width"), width);
+    pack(w, NPU_FIELD(T, "channel"), channel);
+    const int64_t row = width * channel;  // both at most 12 and 8 bits wide
+    pack(w, NPU_FIELD(T, "in_wc_stride"), row);
+    pack(w, NPU_FIELD(T, "in_c_stride"), channel);
+    pack(w, NPU_FIELD(T, "out_wc_stride"), row);
+    pack(w, NPU_FIELD(T, "out_c_stride"), channel);
+}
 
 // Appends one zeroed op command to `out` and returns its words.
 uint32_t* add_op(CommandStream& out);

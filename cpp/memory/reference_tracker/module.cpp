@@ -1,13 +1,25 @@
 // npu_compiler.v120.reference_tracker: reference modes and reference chains.
 #include "common/host_state.hpp"
 #include "common/pyhost.hpp"
+#include "reference_interface.hpp"
 #include "reference_tracker.hpp"
 
 using namespace npu;
 
 namespace {
 
-struct ReferenceTracker {};  // the chains live in the instance's attribute `ref_ops`
+const reference::StopModes* g_modes = nullptr;  // the RefMode members, kept until the process ends
+
+// The chains live in the instance's attribute `ref_ops`; the C++ face serves the drivers.
+struct ReferenceTracker : reference::ReferenceInterface {
+    py::object get_target_op(py::object self, py::object op) override { return reference::get_target_op(self, op); }
+    py::object get_target_addr_op(py::object self, py::object op) override {
+        return reference::get_target_attribute_op(self, op, *g_modes);
+    }
+    void replace_op(py::object self, py::object dst_op, py::object src_op) override {
+        reference::replace_op(self, dst_op, src_op);
+    }
+};
 
 constexpr const char* REF_MODE_DOC = R"(How an operator references (aliases) the tensor of an input operator.
 
@@ -43,8 +55,11 @@ NPU_MODULE(reference_tracker, m) {
 
     py::object ref_mode = make_ref_mode(m);
     const reference::StopModes modes{ref_mode.attr("ValueRef"), ref_mode.attr("OptiValueRef")};
+    g_modes = new reference::StopModes(modes);
 
-    py::class_<ReferenceTracker> cls(m, "ReferenceTracker", py::dynamic_attr(),
+    py::class_<reference::ReferenceInterface>(m, "ReferenceInterface",
+                                              "The tracker's operations as compile drivers reach them in C++.");
+    py::class_<ReferenceTracker, reference::ReferenceInterface> cls(m, "ReferenceTracker", py::dynamic_attr(),
                                      "Reference chains of the operators that alias another operator's tensor.");
     cls.def(py::init<>())
         .def("add_op", &reference::add_op, py::arg("op"), py::arg("input_op"))

@@ -5,7 +5,7 @@
 
 namespace npu::graphdef_driver {
 
-void close_command_chain(py::handle last_op) {
+void close_command_chain(const Op& last_op) {
     name("instr_gen").attr("set_last_cmd")(op::command_kinds(last_op), op::commands(last_op), true);
 }
 

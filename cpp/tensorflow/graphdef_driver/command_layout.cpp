@@ -5,11 +5,11 @@
 
 namespace npu::graphdef_driver {
 
-py::object lay_out_commands(Compile& c) {
+Op lay_out_commands(Compile& c) {
     Planner planner = c.planner();
     const int64_t word_bytes = to_int(name("UINT_SIZE"), "UINT_SIZE");
-    py::object last_with_words;
-    for (const py::object& o : c.op_list()) {
+    Op last_with_words;
+    for (const Op& o : c.op_list()) {
         op::set_cmd_addr(o, planner.space_size("CMD"));
         op::write_commands(o);
         const int64_t words = static_cast<int64_t>(op::command_count(o));

@@ -14,12 +14,21 @@ std::vector<std::string> texts(py::handle names) {
 
 }  // namespace
 
+namespace {
+
+// The object as the C++ type `T` another module registered, or null when it is none.
+template <class T>
+T* typed(const py::object& host) {
+    py::detail::make_caster<T> caster;
+    if (!caster.load(host, false)) return nullptr;
+    return py::detail::cast_op<T*>(caster);
+}
+
+}  // namespace
+
 // ---- planner --------------------------------------------------------------------------
 
-Planner::Planner(py::object host) : host_(std::move(host)) {
-    py::detail::make_caster<memory::PlannerInterface> caster;
-    if (caster.load(host_, false)) typed_ = py::detail::cast_op<memory::PlannerInterface*>(caster);
-}
+Planner::Planner(py::object host) : host_(std::move(host)), typed_(typed<memory::PlannerInterface>(host_)) {}
 
 int64_t Planner::space_size(const char* space) const {
     if (typed_) return typed_->space_size(space);
@@ -58,16 +67,42 @@ void Planner::reset() {
 
 // ---- trackers -------------------------------------------------------------------------
 
-void Dependencies::add(py::handle op, py::handle input_op) { host_.attr("add_op")(op, input_op); }
-void Dependencies::merge(py::handle target, py::handle alias) { host_.attr("merge_op")(target, alias); }
-OpList Dependencies::producers(py::handle op) { return op_list(host_.attr("get_dep_ops")(op)); }
-int64_t Dependencies::reader_count(py::handle op) {
-    return static_cast<int64_t>(py::len(host_.attr("get_inv_dep_ops")(op)));
+Dependencies::Dependencies(py::object host)
+    : host_(std::move(host)), typed_(typed<dependency::DependencyInterface>(host_)) {}
+
+void Dependencies::add(const Op& op, const Op& input_op) {
+    if (typed_) return typed_->add_op(host_, op, input_op);
+    host_.attr("add_op")(op, input_op);
 }
 
-py::object References::target(py::handle op) { return host_.attr("get_target_op")(op); }
-py::object References::addr_target(py::handle op) { return host_.attr("get_target_addr_op")(op); }
-void References::replace(py::handle fused, py::handle matched) { host_.attr("replace_op")(fused, matched); }
+void Dependencies::merge(const Op& target, const Op& alias) {
+    if (typed_) return typed_->merge_op(host_, target, alias);
+    host_.attr("merge_op")(target, alias);
+}
+
+OpList Dependencies::producers(const Op& op) {
+    return op_list(typed_ ? typed_->get_dep_ops(host_, op) : host_.attr("get_dep_ops")(op));
+}
+
+int64_t Dependencies::reader_count(const Op& op) {
+    return static_cast<int64_t>(py::len(typed_ ? typed_->get_inv_dep_ops(host_, op) : host_.attr("get_inv_dep_ops")(op)));
+}
+
+References::References(py::object host)
+    : host_(std::move(host)), typed_(typed<reference::ReferenceInterface>(host_)) {}
+
+Op References::target(const Op& op) {
+    return typed_ ? typed_->get_target_op(host_, op) : host_.attr("get_target_op")(op);
+}
+
+Op References::addr_target(const Op& op) {
+    return typed_ ? typed_->get_target_addr_op(host_, op) : host_.attr("get_target_addr_op")(op);
+}
+
+void References::replace(const Op& fused, const Op& matched) {
+    if (typed_) return typed_->replace_op(host_, fused, matched);
+    host_.attr("replace_op")(fused, matched);
+}
 
 // ---- the compile ----------------------------------------------------------------------
 
@@ -106,8 +141,8 @@ void Compile::set_ops(py::list ops) { py::setattr(driver_, "_ops", ops); }
 void Compile::remove_ops(const OpSet& gone) {
     py::list list = ops();
     py::list kept;
-    for (py::handle op : list)
-        if (!gone.has(op)) kept.append(op);
+    for (const Op& o : graphdef_driver::op_list(list))
+        if (!gone.has(o)) kept.append(o);
     if (PyList_SetSlice(list.ptr(), 0, PyList_GET_SIZE(list.ptr()), kept.ptr()) != 0) throw py::error_already_set();
 }
 

@@ -8,7 +8,9 @@
 
 #include "common/pyhost.hpp"
 #include "compile_settings.hpp"
+#include "memory/dependency_tracker/dependency_interface.hpp"
 #include "memory/memory_planner/planner_interface.hpp"
+#include "memory/reference_tracker/reference_interface.hpp"
 #include "operator_access.hpp"
 
 namespace npu::graphdef_driver {
@@ -46,30 +48,33 @@ private:
     memory::PlannerInterface* typed_ = nullptr;
 };
 
-// The driver's DependencyTracker.
+// The driver's DependencyTracker, reached in C++ (through the host object's methods when
+// a host put a tracker of another type there).
 class Dependencies {
 public:
-    explicit Dependencies(py::object host) : host_(std::move(host)) {}
-    void add(py::handle op, py::handle input_op);
-    void merge(py::handle target, py::handle alias);
-    OpList producers(py::handle op);
-    int64_t reader_count(py::handle op);
+    explicit Dependencies(py::object host);
+    void add(const Op& op, const Op& input_op);
+    void merge(const Op& target, const Op& alias);
+    OpList producers(const Op& op);
+    int64_t reader_count(const Op& op);
 
 private:
     py::object host_;
+    dependency::DependencyInterface* typed_ = nullptr;
 };
 
-// The driver's ReferenceTracker.
+// The driver's ReferenceTracker, reached like the dependency tracker.
 class References {
 public:
-    explicit References(py::object host) : host_(std::move(host)) {}
-    py::object target(py::handle op);       // the owner at the end of the chain
-    py::object addr_target(py::handle op);  // the operator whose buffer holds the alias
-    void replace(py::handle fused, py::handle matched);
+    explicit References(py::object host);
+    Op target(const Op& op);       // the owner at the end of the chain
+    Op addr_target(const Op& op);  // the operator whose buffer holds the alias
+    void replace(const Op& fused, const Op& matched);
     const py::object& host() const { return host_; }
 
 private:
     py::object host_;
+    reference::ReferenceInterface* typed_ = nullptr;
 };
 
 class Compile {

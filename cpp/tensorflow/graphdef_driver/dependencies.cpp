@@ -7,9 +7,9 @@ namespace npu::graphdef_driver {
 // consumer itself.
 void remove_unused_constants(Compile& c) {
     OpSet gone;
-    for (const py::object& constant : const_operators(c.op_list())) {
+    for (const Op& constant : const_operators(c.op_list())) {
         bool needed = false;
-        for (const py::object& consumer : op::output_ops(constant)) {
+        for (const Op& consumer : op::output_ops(constant)) {
             const RefKind kind = op::ref_kind(consumer);
             if (!op::content_prepared(consumer) || !(kind == RefKind::NoRef || kind == RefKind::OptiValueRef)) {
                 needed = true;
@@ -26,10 +26,10 @@ void remove_unused_constants(Compile& c) {
 void build_dependencies(Compile& c) {
     Dependencies dependencies = c.dependencies();
     const OpList ops = c.op_list();
-    for (const py::object& o : ops)
-        for (const py::object& input : op::input_ops(o)) dependencies.add(o, input);
+    for (const Op& o : ops)
+        for (const Op& input : op::input_ops(o)) dependencies.add(o, input);
     References references = c.references();
-    for (const py::object& o : ops)
+    for (const Op& o : ops)
         if (!op::owns_tensor(o)) dependencies.merge(references.target(o), o);
 }
 
@@ -37,7 +37,7 @@ void build_dependencies(Compile& c) {
 void remove_unneeded_operators(Compile& c) {
     Dependencies dependencies = c.dependencies();
     OpSet gone;
-    for (const py::object& o : c.op_list()) {
+    for (const Op& o : c.op_list()) {
         const std::string role = op::io_type(o);
         if (role != "separate_out" && role != "out" && op::owns_tensor(o) && dependencies.reader_count(o) == 0)
             gone.add(o);

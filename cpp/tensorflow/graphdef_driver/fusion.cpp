@@ -17,13 +17,13 @@ bool type_in(const std::string& type, const std::string& alternatives) {
     }
 }
 
-bool matches(py::handle o, py::handle pattern) {
+bool matches(const Op& o, py::handle pattern) {
     if (PyDict_Check(pattern.ptr())) {
         py::dict node = py::reinterpret_borrow<py::dict>(pattern);
         if (node.size() == 0) fail_index("pattern node without an entry");
         auto first = *node.begin();
         if (!type_in(op::type(o), str_of(first.first))) return false;
-        const OpList pattern_inputs = op_list(first.second);
+        const std::vector<py::object> pattern_inputs = host_items(first.second);
         const OpList inputs = op::input_ops(o);
         if (inputs.size() != pattern_inputs.size()) return false;
         for (size_t i = 0; i < inputs.size(); ++i)
@@ -39,7 +39,7 @@ bool matches(py::handle o, py::handle pattern) {
 
 py::list match_pattern(py::handle ops, py::handle pattern) {
     py::list out;
-    for (py::handle o : ops)
+    for (const Op& o : op_list(ops))
         if (matches(o, pattern)) out.append(o);
     return out;
 }
@@ -49,7 +49,7 @@ void fuse_operators(Compile& c, py::handle graph_ops) {
     for (py::handle fold_class : name("fold_class_list")) {
         py::list found = match_pattern(graph_ops, fold_class.attr("pattern"));
         py::object replace = fold_class.attr("replace_func");
-        for (py::handle matched : found) {
+        for (const Op& matched : op_list(found)) {
             py::object fused = replace(graph_ops, matched, references.host());
             if (!fused.is_none()) references.replace(fused, matched);
         }

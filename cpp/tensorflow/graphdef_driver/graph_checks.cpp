@@ -10,7 +10,11 @@ namespace npu::graphdef_driver {
 namespace {
 
 // ['a', 'b']: the names as the host writes a list of texts.
-std::string name_list(const std::vector<py::object>& names) { return repr_of(to_host_list(names)); }
+std::string name_list(const std::vector<py::object>& names) {
+    py::list l;
+    for (const py::object& n : names) l.append(n);
+    return repr_of(l);
+}
 
 // The names of `a` that are not in `b`, each once, in the order of `a`.
 std::vector<py::object> names_missing(const std::vector<py::object>& a, const std::vector<py::object>& b) {
@@ -26,12 +30,14 @@ std::vector<py::object> names_missing(const std::vector<py::object>& a, const st
 
 std::string shape_text(py::handle shape) {
     if (shape.is_none()) return "None";
-    return str_of(to_host_list(op_list(shape)));
+    py::list dims;
+    for (py::handle d : shape) dims.append(d);
+    return str_of(dims);
 }
 
 bool same_shape(py::handle a, py::handle b) {
     if (a.is_none() || b.is_none()) return a.is_none() && b.is_none();
-    std::vector<py::object> x = op_list(a), y = op_list(b);
+    std::vector<py::object> x = host_items(a), y = host_items(b);
     if (x.size() != y.size()) return false;
     for (size_t i = 0; i < x.size(); ++i)
         if (!x[i].equal(y[i])) return false;
@@ -55,7 +61,7 @@ bool check_operation_types(py::handle nodes) {
 }
 
 bool check_graph_inputs(py::handle nodes, py::handle input_ops) {
-    std::vector<py::object> expected, configured = op_list(input_ops);
+    std::vector<py::object> expected, configured = host_items(input_ops);
     for (py::handle node : nodes)
         if (str_of(node.attr("op")) == "Placeholder") expected.push_back(node.attr("name"));
     const std::vector<py::object> not_configured = names_missing(expected, configured);
@@ -73,7 +79,7 @@ void check_states(const OpList& inputs, const OpList& outputs) {
     const size_t state_len = inputs.empty() ? 0 : inputs.size() - 1;
     const size_t pairs = std::min(state_len, outputs.size());
     for (size_t k = 0; k < pairs; ++k) {
-        const py::object &in = inputs[k + 1], &out = outputs[k];
+        const Op &in = inputs[k + 1], &out = outputs[k];
         py::object in_shape = op::shape(in), out_shape = op::shape(out);
         if (!same_shape(in_shape, out_shape))
             fail("[ERROR] state " + op::name(in) + "(" + shape_text(in_shape) + ") and " + op::name(out) + "(" +

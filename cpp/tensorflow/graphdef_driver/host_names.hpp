@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "common/pyhost.hpp"
 
@@ -27,6 +28,13 @@ inline bool truthy(py::handle value) {
     const int result = PyObject_IsTrue(value.ptr());
     if (result < 0) throw py::error_already_set();
     return result == 1;
+}
+
+// The items of a host sequence or other iterable, in order.
+inline std::vector<py::object> host_items(py::handle values) {
+    std::vector<py::object> out;
+    for (py::handle x : values) out.push_back(py::reinterpret_borrow<py::object>(x));
+    return out;
 }
 
 // Raises the host's TypeError with `message`.

@@ -16,13 +16,13 @@ const char* static_space(const std::string& io_type) {
 
 // Places `o`'s tensor in `space`; only "DATA" blocks carry an id, a reader count and
 // residency.
-int64_t place_tensor(Compile& c, Dependencies& dependencies, Planner& planner, py::handle o, const char* space,
+int64_t place_tensor(Compile& c, Dependencies& dependencies, Planner& planner, const Op& o, const char* space,
                      int64_t size, bool resident) {
     if (std::string(space) != "DATA") return planner.place(0, space, size, 0, resident);
     return planner.place(op::uid(o), space, size, dependencies.reader_count(o), resident);
 }
 
-void place_scratch(py::handle o, Planner& planner) {
+void place_scratch(const Op& o, Planner& planner) {
     const int64_t size = op::tmp_size(o);
     if (size > 0) op::set_tmp_addr(o, planner.place_scratch(size));
 }
@@ -39,8 +39,8 @@ Groups groups_of(const Compile& c) {
     g.constants = const_operators(ops);
     OpSet grouped(g.inputs);
     for (const OpList* list : {&g.outputs, &g.constants})
-        for (const py::object& o : *list) grouped.add(o);
-    for (const py::object& o : ops)
+        for (const Op& o : *list) grouped.add(o);
+    for (const Op& o : ops)
         if (!grouped.has(o) && op::owns_tensor(o)) g.other.push_back(o);
     return g;
 }
@@ -80,7 +80,7 @@ void plan_normal_or_buddy(Compile& c, const Groups& g) {
 
 void place_static(Compile& c, const OpList& ops, Planner& planner) {
     Dependencies dependencies = c.dependencies();
-    for (const py::object& o : ops) {
+    for (const Op& o : ops) {
         const char* space = static_space(op::io_type(o));
         op::set_data_addr(o, place_tensor(c, dependencies, planner, o, space, op::size(o), op::is_resident(o)));
         place_scratch(o, planner);
@@ -89,10 +89,10 @@ void place_static(Compile& c, const OpList& ops, Planner& planner) {
 
 void place_dynamic(Compile& c, const OpList& ops, Planner& planner) {
     Dependencies dependencies = c.dependencies();
-    for (const py::object& o : ops) {
+    for (const Op& o : ops) {
         op::set_data_addr(o, place_tensor(c, dependencies, planner, o, "DATA", op::size(o), op::is_resident(o)));
         place_scratch(o, planner);
-        for (const py::object& producer : dependencies.producers(o)) {
+        for (const Op& producer : dependencies.producers(o)) {
             const char* space = space_of_role(op::io_type(producer));
             planner.release(std::string(space) == "DATA" ? op::uid(producer) : 0, space);
         }
@@ -102,7 +102,7 @@ void place_dynamic(Compile& c, const OpList& ops, Planner& planner) {
 
 void place_activation_tables(Compile& c, const OpList& ops, Planner& planner) {
     Dependencies dependencies = c.dependencies();
-    for (const py::object& o : ops) {
+    for (const Op& o : ops) {
         const int64_t size = op::act_table_size(o);
         if (size > 0) op::set_act_table_addr(o, place_tensor(c, dependencies, planner, o, "WEIGHT", size, true));
     }
@@ -110,7 +110,7 @@ void place_activation_tables(Compile& c, const OpList& ops, Planner& planner) {
 
 void place_caches(Compile& c, const OpList& ops, Planner& planner) {
     Dependencies dependencies = c.dependencies();
-    for (const py::object& o : ops) {
+    for (const Op& o : ops) {
         const int64_t size = op::cache_size(o);
         if (size > 0) place_tensor(c, dependencies, planner, o, "CACHE", size, true);
     }
@@ -125,7 +125,7 @@ void plan_memory(Compile& c) {
         plan_normal_or_buddy(c, g);
     }
     References references = c.references();
-    for (const py::object& o : c.op_list())
+    for (const Op& o : c.op_list())
         if (!op::owns_tensor(o)) op::set_data_addr(o, op::data_addr(references.addr_target(o)) + op::ref_addr_offset(o));
 }
 

@@ -8,7 +8,7 @@ namespace npu::graphdef_driver {
 namespace {
 
 // The shape fed to a placeholder: the entry's own map first, then the configured one.
-py::object fed_shape(py::handle o, py::handle input_data, py::handle input_ops) {
+py::object fed_shape(const Op& o, py::handle input_data, py::handle input_ops) {
     py::object n = op::name_object(o);
     if (!input_data.is_none()) {
         const int has = PySequence_Contains(input_data.ptr(), n.ptr());
@@ -30,7 +30,7 @@ py::list build_operators(Compile& c, py::handle nodes, py::handle input_ops, py:
     OpList pending = op_list(ops);
     while (!pending.empty()) {
         OpList still;
-        for (const py::object& o : pending) {
+        for (const Op& o : pending) {
             const bool settled = op::type(o) == "Placeholder" ? op::gen_shape(o, fed_shape(o, input_data, input_ops))
                                                               : op::gen_shape(o);
             if (settled) op::prepare_content(o);

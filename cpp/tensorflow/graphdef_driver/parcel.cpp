@@ -9,7 +9,7 @@ namespace npu::graphdef_driver {
 namespace {
 
 // `ops` in the stable order of one address.
-OpList sorted_by(const OpList& ops, int64_t (*address)(py::handle)) {
+OpList sorted_by(const OpList& ops, int64_t (*address)(const Op&)) {
     std::vector<std::pair<int64_t, size_t>> keyed;
     keyed.reserve(ops.size());
     for (size_t i = 0; i < ops.size(); ++i) keyed.emplace_back(address(ops[i]), i);
@@ -22,16 +22,16 @@ OpList sorted_by(const OpList& ops, int64_t (*address)(py::handle)) {
 
 std::string command_content(const OpList& ops) {
     std::string out;
-    for (const py::object& o : sorted_by(ops, &op::cmd_addr)) append_words(out, op::command_words(o), op::name(o));
+    for (const Op& o : sorted_by(ops, &op::cmd_addr)) append_words(out, op::command_words(o), op::name(o));
     return out;
 }
 
 std::string weight_content(const OpList& ops) {
     std::string out;
     OpList constants;
-    for (const py::object& o : ops)
+    for (const Op& o : ops)
         if (op::io_type(o) == "const" && op::owns_tensor(o)) constants.push_back(o);
-    for (const py::object& o : sorted_by(constants, &op::data_addr)) {
+    for (const Op& o : sorted_by(constants, &op::data_addr)) {
         WeightItem item;
         item.name = op::name(o);
         item.addr = op::data_addr(o);
@@ -39,7 +39,7 @@ std::string weight_content(const OpList& ops) {
         if (item.bits == 8 || item.bits == 16) item.values = op::constant_values(o);
         append_weight(out, item);
     }
-    for (const py::object& o : ops)
+    for (const Op& o : ops)
         if (op::act_table_size(o) > 0) append_table(out, op::act_table_addr(o), op::activation_table(o), op::name(o));
     return out;
 }

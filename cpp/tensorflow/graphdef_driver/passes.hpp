@@ -52,10 +52,10 @@ void place_caches(Compile& c, const OpList& ops, Planner& planner);
 
 // ---- command generation (command_layout.cpp): every operator's words, one after
 // another in CMD; answers the last operator that wrote words.
-py::object lay_out_commands(Compile& c);
+Op lay_out_commands(Compile& c);
 
 // ---- chaining (command_chain.cpp): the end of the chain on the model's last command.
-void close_command_chain(py::handle last_op);
+void close_command_chain(const Op& last_op);
 
 // ---- parcel (parcel.cpp)
 py::object build_parcel(Compile& c);

@@ -25,9 +25,9 @@ void front_end(Compile& c, py::handle input_data) {
 // pass goes over the whole list before the next begins.
 void prepare_operators(Compile& c) {
     const OpList ops = c.op_list();
-    for (const py::object& o : ops) op::update_weights(o);
-    for (const py::object& o : ops) op::acquire_tmp_size(o);
-    for (const py::object& o : ops) op::acquire_cache_size(o);
+    for (const Op& o : ops) op::update_weights(o);
+    for (const Op& o : ops) op::acquire_tmp_size(o);
+    for (const Op& o : ops) op::acquire_cache_size(o);
 }
 
 void compile_model(Compile& c, py::handle input_data) {
@@ -56,19 +56,19 @@ py::object calibrate(Compile& c, py::handle input_data) {
     c.renew_services();
     front_end(c, input_data);
     const OpList ops = c.op_list();
-    for (const py::object& o : ops) op::update_bits(o);
+    for (const Op& o : ops) op::update_bits(o);
     const OpList inputs = input_operators(c), outputs = output_operators(c);
     check_states(inputs, outputs);
     py::list input_names, output_names, input_shapes;
-    for (const py::object& o : inputs) {
+    for (const Op& o : inputs) {
         input_names.append(py::str(op::name(o) + ":0"));
         input_shapes.append(op::shape(o));
     }
-    for (const py::object& o : outputs) output_names.append(py::str(op::name(o) + ":0"));
+    for (const Op& o : outputs) output_names.append(py::str(op::name(o) + ":0"));
     const OpList constants = const_operators(ops);
     const OpSet constant_set(constants);
     OpList layer_outputs;
-    for (const py::object& o : ops)
+    for (const Op& o : ops)
         if (!constant_set.has(o)) layer_outputs.push_back(o);
     py::list q_list;
     for (py::handle r : name("get_weight_Q")(to_host_list(constants))) q_list.append(r);

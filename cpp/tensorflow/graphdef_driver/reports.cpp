@@ -42,7 +42,7 @@ std::string data_row(const std::string& name, int64_t data_size, int64_t tmp_siz
 
 void report_statistics(const Compile& c) {
     std::vector<std::pair<std::string, int64_t>> counts;
-    for (const py::object& o : c.op_list()) {
+    for (const Op& o : c.op_list()) {
         const std::string t = op::type(o);
         auto it = std::find_if(counts.begin(), counts.end(), [&](const auto& k) { return k.first == t; });
         if (it == counts.end()) counts.emplace_back(t, 1);
@@ -54,7 +54,7 @@ void report_statistics(const Compile& c) {
 void report_operators(const Compile& c) {
     const OpList ops = c.op_list();
     print_line("-----------OPS----------");
-    for (const py::object& o : ops) print_line(op::text(o));
+    for (const Op& o : ops) print_line(op::text(o));
     print_line("total ops num: " + std::to_string(ops.size()));
     print_line(CLOSING);
 }
@@ -62,7 +62,7 @@ void report_operators(const Compile& c) {
 void report_flops(const Compile& c) {
     print_line("----------MODEL PROFILE-----------");
     int64_t total = 0;
-    for (const py::object& o : c.op_list()) total = checked_add(total, op::flops(o));
+    for (const Op& o : c.op_list()) total = checked_add(total, op::flops(o));
     print_line("total flops: " + std::to_string(total));
     print_line(CLOSING);
 }
@@ -73,7 +73,7 @@ void report_memory(const Compile& c) {
     print_line("======================================= WEIGHTS ===========================================");
     print_line(left("cumulative", 28) + left("self", 40) + "name");
     print_line(left("weight_size", 28) + left("weight_size", 40));
-    for (const py::object& o : constants) {
+    for (const Op& o : constants) {
         if (op::io_type(o) != "const") continue;
         const int64_t weight_size = ceil_align(op::size(o), 4);
         print_line(weight_row(op::name(o), weight_size, op::data_addr(o) + weight_size));
@@ -84,9 +84,9 @@ void report_memory(const Compile& c) {
                left("ins_size", 28));
     OpSet grouped(inputs);
     for (const OpList* list : {&outputs, &constants})
-        for (const py::object& o : *list) grouped.add(o);
+        for (const Op& o : *list) grouped.add(o);
     int64_t cumulate_cmd = 0, cumulate_data = 0;
-    for (const py::object& o : ops) {
+    for (const Op& o : ops) {
         if (grouped.has(o) || !op::owns_tensor(o)) continue;
         const int64_t data_size = ceil_align(op::size(o), 4);
         const int64_t tmp_size = ceil_align(op::tmp_size(o), 4);

@@ -8,7 +8,7 @@
 namespace npu::graphdef_driver {
 namespace {
 
-bool name_in(py::handle o, py::handle names) {
+bool name_in(const Op& o, py::handle names) {
     py::object n = op::name_object(o);
     const int found = PySequence_Contains(names.ptr(), n.ptr());
     if (found < 0) throw py::error_already_set();
@@ -17,8 +17,8 @@ bool name_in(py::handle o, py::handle names) {
 
 // For every name, in order, the first of `selected` with that name.
 OpList ordered_by(const OpList& selected, const std::vector<std::string>& names, const char* role) {
-    std::unordered_map<std::string, py::object> first;
-    for (const py::object& o : selected) first.emplace(op::name(o), o);
+    std::unordered_map<std::string, Op> first;
+    for (const Op& o : selected) first.emplace(op::name(o), o);
     OpList out;
     out.reserve(names.size());
     for (const std::string& n : names) {
@@ -39,12 +39,12 @@ std::vector<std::string> texts(py::handle names) {
 
 void assign_io_roles(py::handle ops, py::handle input_names, py::handle output_names) {
     OpList inputs, outputs;
-    for (const py::object& o : op_list(ops)) {
+    for (const Op& o : op_list(ops)) {
         if (name_in(o, input_names)) inputs.push_back(o);
         else if (name_in(o, output_names)) outputs.push_back(o);
     }
-    for (const py::object& o : inputs) op::set_io_type(o, "in");
-    for (const py::object& o : outputs) op::set_io_type(o, "out");
+    for (const Op& o : inputs) op::set_io_type(o, "in");
+    for (const Op& o : outputs) op::set_io_type(o, "out");
 }
 
 void add_separate_outputs(Compile& c) {
@@ -52,13 +52,13 @@ void add_separate_outputs(Compile& c) {
     const std::unordered_set<std::string> outputs(names.begin(), names.end());
     // The selection is complete before the first copy joins the list.
     OpList selected;
-    for (const py::object& o : c.op_list())
+    for (const Op& o : c.op_list())
         if (outputs.count(op::name(o))) selected.push_back(o);
     py::list ops = c.ops();
     py::object references = c.references().host();
     py::object make_copy = name("OpsCopy"), append_op = name("GraphEdit").attr("append_op");
-    for (const py::object& o : selected) {
-        py::object copy = make_copy(op::name_object(o), py::dict(), references);
+    for (const Op& o : selected) {
+        Op copy = make_copy(op::name_object(o), py::dict(), references);
         op::set_io_type(copy, "separate_out");
         append_op(o, copy, py::arg("is_separate") = true);
         ops.append(copy);
@@ -68,27 +68,27 @@ void add_separate_outputs(Compile& c) {
 
 OpList input_operators(const Compile& c) {
     OpList selected;
-    for (const py::object& o : c.op_list())
+    for (const Op& o : c.op_list())
         if (op::io_type(o) == "in" && op::owns_tensor(o)) selected.push_back(o);
     return ordered_by(selected, texts(c.sorted_input_names()), "input");
 }
 
 OpList output_operators(const Compile& c) {
     OpList selected;
-    for (const py::object& o : c.op_list())
+    for (const Op& o : c.op_list())
         if (op::io_type(o) == "separate_out") selected.push_back(o);
     return ordered_by(selected, c.settings().output_names, "output copy");
 }
 
 OpList const_operators(const OpList& ops) {
     OpList out;
-    for (const py::object& o : ops)
+    for (const Op& o : ops)
         if (op::content_prepared(o) && op::owns_tensor(o)) out.push_back(o);
     return out;
 }
 
 void mark_constants(Compile& c) {
-    for (const py::object& o : const_operators(c.op_list())) op::set_io_type(o, "const");
+    for (const Op& o : const_operators(c.op_list())) op::set_io_type(o, "const");
 }
 
 }  // namespace npu::graphdef_driver

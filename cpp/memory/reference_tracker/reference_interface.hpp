@@ -1,0 +1,21 @@
+// The reference tracker as compile drivers reach it in C++. The module registers this
+// type as the base of ReferenceTracker, so a driver takes the host's tracker object as a
+// ReferenceInterface (pybind11 shares registered types between modules) and calls it
+// through the virtual table, without linking against the tracker module. The chains
+// live in the tracker object's own attributes, so every call names that object (`self`).
+#pragma once
+
+#include "common/pyhost.hpp"
+
+namespace npu::reference {
+
+class ReferenceInterface {
+public:
+    virtual ~ReferenceInterface() = default;
+    virtual py::object get_target_op(py::object self, py::object op) = 0;
+    // The operator whose buffer holds `op`'s tensor (get_target_addr_op).
+    virtual py::object get_target_addr_op(py::object self, py::object op) = 0;
+    virtual void replace_op(py::object self, py::object dst_op, py::object src_op) = 0;
+};
+
+}  // namespace npu::reference
