@@ -11,12 +11,14 @@
 namespace npu::graphdef_builder {
 namespace {
 
-py::module_ builder_module() { return import("npu_compiler.v120.graphdef_builder"); }
+struct OpsGraph {};  // the built lists live in the instance's attributes, as the host reads them
 
-py::object node_name(py::handle node) {
+using Graph = std::vector<py::object>;  // decorations, in graph order
+
+std::string node_name(py::handle node) {
     py::object name = node.attr("name");
-    if (PyBytes_Check(name.ptr())) return name.attr("decode")("utf-8");
-    return name;
+    if (PyBytes_Check(name.ptr())) return std::string(py::bytes(name));
+    return str_of(name);
 }
 
 // The producer's node name of an input name: without a leading "^" and the ":port" suffix.
@@ -26,143 +28,153 @@ std::string producer_name(std::string input_name) {
     return colon == std::string::npos ? input_name : input_name.substr(0, colon);
 }
 
+// 0. Two nodes of one name make every link to that name ambiguous: refused, naming it.
+void check_unique_names(const std::vector<std::string>& names) {
+    std::unordered_set<std::string> seen;
+    for (const std::string& name : names)
+        if (!seen.insert(name).second) fail("[ERROR] the graph has more than one node named " + name);
+}
+
 // 1. One operator and one decoration per node, in node order.
-py::list create(py::handle pb_nodes, py::handle reference_tracker) {
-    py::module_ builder = builder_module();
+Graph create(const std::vector<py::object>& nodes, const std::vector<std::string>& names, py::handle tracker) {
+    py::module_ builder = import("npu_compiler.v120.graphdef_builder");
     py::object factory = builder.attr("OpsFactory");
     py::object decoration_class = builder.attr("VXOpsDecoration");
-    py::list graph;
-    for (py::handle node : pb_nodes) {
-        py::object name = node_name(node);
-        py::object op_type = node.attr("op");
+    Graph graph;
+    for (size_t i = 0; i < nodes.size(); ++i) {
+        py::object op_type = nodes[i].attr("op");
         py::object cls = factory.attr("get_op_by_type")(op_type);
         if (cls.is_none()) fail_type("[ERROR] " + str_of(op_type) + " is not supported!");
-        py::object op = cls(name, node.attr("attr"), reference_tracker);
-        graph.append(decoration_class(op, node.attr("input")));
+        py::object op = cls(names[i], nodes[i].attr("attr"), tracker);
+        graph.push_back(decoration_class(op, nodes[i].attr("input")));
     }
     return graph;
 }
 
-// 2. Every input name becomes a link to the last decoration of that node name.
-void connect(py::list graph) {
-    std::unordered_map<std::string, py::handle> by_name;  // the last decoration of each name
-    for (py::handle d : graph) by_name[str_of(d.attr("name"))] = d;
-    for (py::handle d : graph) {
-        py::list pairs;
-        for (py::handle input : d.attr("input_ops_name")) {
-            const std::string raw = str_of(input);
-            auto found = by_name.find(producer_name(raw));
+// 2. Every input name becomes a link to the decoration of that node name.
+void connect(const Graph& graph) {
+    std::unordered_map<std::string, py::handle> by_name;
+    for (const py::object& d : graph) by_name[decoration_of(d).name] = d;
+    for (const py::object& d_obj : graph) {
+        Decoration& d = decoration_of(d_obj);
+        std::vector<std::pair<py::object, std::string>> pairs;
+        for (const std::string& input : d.input_names) {
+            auto found = by_name.find(producer_name(input));
             if (found == by_name.end())
-                fail_index("[ERROR] input " + raw + " of " + str_of(d.attr("name")) + " names no node of the graph");
-            py::list pair;
-            pair.append(found->second);
-            pair.append(input);
-            pairs.append(pair);
+                fail_index("[ERROR] input " + input + " of " + d.name + " names no node of the graph");
+            pairs.emplace_back(py::reinterpret_borrow<py::object>(found->second), input);
         }
-        d.attr("connect_ops")(pairs);
+        d.connect(pairs);
     }
 }
 
 // 3. Split decorations are followed by their per-port decorations.
-py::list expand(py::list graph, py::handle reference_tracker) {
-    py::list expanded;
-    for (py::handle d : graph) {
-        expanded.append(d);
-        if (!d.attr("_raw_expand_factory").is_none())
-            for (py::handle port : d.attr("expand_ops")(reference_tracker)) expanded.append(port);
+Graph expand(const Graph& graph, py::handle tracker) {
+    Graph expanded;
+    for (const py::object& d : graph) {
+        expanded.push_back(d);
+        for (py::object& port : decoration_of(d).expand(py::reinterpret_borrow<py::object>(tracker)))
+            expanded.push_back(std::move(port));
     }
     return expanded;
 }
 
-// 4. Marks what the outputs need, from the outputs toward the inputs.
-void mark_used(py::list graph, py::handle output_names) {
-    std::vector<py::handle> stack;
-    for (py::handle d : graph) {
-        const int wanted = PySequence_Contains(output_names.ptr(), d.attr("name").ptr());
+// 4. Marks what the outputs need, from the outputs toward the inputs, with an explicit stack.
+void mark_used(const Graph& graph, py::handle output_names) {
+    std::vector<Decoration*> pending;
+    for (auto it = graph.rbegin(); it != graph.rend(); ++it) {  // outputs visited in graph order
+        Decoration& d = decoration_of(*it);
+        const int wanted = PySequence_Contains(output_names.ptr(), py::str(d.name).ptr());
         if (wanted < 0) throw py::error_already_set();
-        if (wanted) stack.push_back(d);
+        if (wanted) pending.push_back(&d);
     }
-    // Outputs are visited in graph order: reverse them onto the stack.
-    std::vector<py::handle> pending(stack.rbegin(), stack.rend());
     while (!pending.empty()) {
-        py::handle d = pending.back();
+        Decoration* d = pending.back();
         pending.pop_back();
-        if (py::bool_(d.attr("use"))) continue;
-        d.attr("use") = py::bool_(true);
-        py::list inputs = d.attr("input_ops");
-        for (size_t i = inputs.size(); i-- > 0;) pending.push_back(inputs[i]);
+        if (d->use) continue;
+        d->use = true;
+        for (auto it = d->inputs.rbegin(); it != d->inputs.rend(); ++it) pending.push_back(&decoration_of(*it));
     }
 }
 
 // 5. Drops what the outputs do not need, and the links to it.
-py::list prune(py::list graph) {
-    py::list kept;
-    for (py::handle d : graph) {
-        if (py::bool_(d.attr("use"))) {
-            kept.append(d);
+Graph prune(const Graph& graph) {
+    Graph kept;
+    for (const py::object& d_obj : graph) {
+        Decoration& d = decoration_of(d_obj);
+        if (d.use) {
+            kept.push_back(d_obj);
             continue;
         }
-        for (py::handle input : d.attr("input_ops")) remove_all(input.attr("output_ops"), d);
+        for (const py::object& input : d.inputs) {
+            auto& outputs = decoration_of(input).outputs;
+            std::vector<py::object> rest;
+            for (py::object& o : outputs)
+                if (o.ptr() != d_obj.ptr()) rest.push_back(std::move(o));
+            outputs = std::move(rest);
+        }
     }
     return kept;
 }
 
 // 7. Every operator after all of its inputs; among the rest, first reached first.
-py::list order(py::list ops) {
+// Depth-first with an explicit stack, so a long chain needs no deep recursion.
+py::list order(const std::vector<ops::Operator*>& ops) {
     py::list graph;
-    std::unordered_set<PyObject*> placed, open;
+    std::unordered_set<const ops::Operator*> placed, open;
     struct Frame {
-        py::handle op;
-        py::list inputs;
+        ops::Operator* op;
+        std::vector<ops::Operator*> inputs;
         size_t next;
     };
-    for (py::handle root : ops) {
+    for (ops::Operator* root : ops) {
         std::vector<Frame> stack;
-        stack.push_back({root, py::list(root.attr("input_ops")), 0});
-        open.insert(root.ptr());
+        stack.push_back({root, root->inputs(), 0});
+        open.insert(root);
         while (!stack.empty()) {
             Frame& top = stack.back();
             if (top.next < top.inputs.size()) {
-                py::handle entry = top.inputs[top.next++];
-                if (placed.count(entry.ptr())) continue;
-                if (open.count(entry.ptr()))
-                    fail("[ERROR] the operator graph has a cycle through " + str_of(entry.attr("name")));
-                open.insert(entry.ptr());
-                stack.push_back({entry, py::list(entry.attr("input_ops")), 0});
+                ops::Operator* entry = top.inputs[top.next++];
+                if (placed.count(entry)) continue;
+                if (open.count(entry)) fail("[ERROR] the operator graph has a cycle through " + entry->name_);
+                open.insert(entry);
+                stack.push_back({entry, entry->inputs(), 0});
                 continue;
             }
-            py::handle done = top.op;
-            open.erase(done.ptr());
+            ops::Operator* done = top.op;
+            open.erase(done);
             stack.pop_back();
-            if (!placed.count(done.ptr())) {
-                placed.insert(done.ptr());
-                graph.append(done);
-            }
+            if (placed.insert(done).second) graph.append(done->host());
         }
     }
     return graph;
 }
 
-void build(py::handle self, py::object pb_nodes, py::object output_ops_name, py::object reference_tracker) {
+void build(py::handle self, py::object pb_nodes, py::object output_ops_name, py::object tracker) {
     py::setattr(self, "_pb_nodes", pb_nodes);
-    py::setattr(self, "_vx_graph", py::list());
-    py::setattr(self, "_graph", py::list());
     py::setattr(self, "_output_ops_name", output_ops_name);
 
-    py::list vx_graph = create(pb_nodes, reference_tracker);
-    py::setattr(self, "_vx_graph", vx_graph);
-    connect(vx_graph);
-    vx_graph = expand(vx_graph, reference_tracker);
-    py::setattr(self, "_vx_graph", vx_graph);
-    mark_used(vx_graph, output_ops_name);
-    vx_graph = prune(vx_graph);
-    py::setattr(self, "_vx_graph", vx_graph);
-
-    py::list ops;
-    for (py::handle d : vx_graph) {
-        d.attr("set_raw_op")();
-        ops.append(d.attr("raw_op"));
+    std::vector<py::object> nodes;
+    std::vector<std::string> names;
+    for (py::handle node : pb_nodes) {
+        nodes.push_back(py::reinterpret_borrow<py::object>(node));
+        names.push_back(node_name(node));
     }
+    check_unique_names(names);
+    Graph graph = create(nodes, names, tracker);
+    connect(graph);
+    graph = expand(graph, tracker);
+    mark_used(graph, output_ops_name);
+    graph = prune(graph);
+
+    std::vector<ops::Operator*> ops;
+    py::list decorations;
+    for (const py::object& d : graph) {
+        decoration_of(d).set_raw_op();
+        ops.push_back(decoration_of(d).op);
+        decorations.append(d);
+    }
+    py::setattr(self, "_vx_graph", decorations);
     py::setattr(self, "_graph", order(ops));
 }
 

@@ -6,8 +6,6 @@
 
 namespace npu::graphdef_builder {
 
-struct OpsGraph {};  // all state lives in the host object's attributes
-
 void bind_ops_graph(py::module_& m);
 
 }  // namespace npu::graphdef_builder

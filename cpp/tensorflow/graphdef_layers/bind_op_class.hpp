@@ -36,10 +36,32 @@ public:
 template <class T, class Parent>
 using OpClass = py::class_<T, Parent, HostHooks<T>>;
 
+// The host's cycle collector sees the host objects an operator holds in C++ members
+// (links, dictionaries, the tracker), so a graph of operators that refer to each
+// other is collected like host objects are.
+inline void collect_operator_fields(PyHeapTypeObject* heap_type) {
+    PyTypeObject* type = &heap_type->ht_type;
+    type->tp_flags |= Py_TPFLAGS_HAVE_GC;
+    type->tp_traverse = [](PyObject* self, visitproc visit, void* arg) -> int {
+        if (int r = py::detail::pybind11_traverse(self, visit, arg)) return r;
+        if (!py::detail::is_holder_constructed(self)) return 0;
+        int result = 0;
+        py::cast<Operator&>(py::handle(self)).for_each_host_field([&](py::object& field) {
+            if (!result && field) result = visit(field.ptr(), arg);
+        });
+        return result;
+    };
+    type->tp_clear = [](PyObject* self) -> int {
+        if (py::detail::is_holder_constructed(self))
+            py::cast<Operator&>(py::handle(self)).for_each_host_field([](py::object& field) { field = py::none(); });
+        return py::detail::pybind11_clear(self);
+    };
+}
+
 // A family class `name` deriving from `Parent`; `doc` may be null (no documentation string).
 template <class T, class Parent>
 OpClass<T, Parent> op_class(py::module_& m, const char* name, const char* doc = nullptr) {
-    OpClass<T, Parent> cls(m, name, doc, py::dynamic_attr());
+    OpClass<T, Parent> cls(m, name, doc, py::dynamic_attr(), py::custom_type_setup(collect_operator_fields));
     // a class holds only its own members; the base keeps pybind11's interoperability entry
     if (PyObject_DelAttrString(cls.ptr(), "_pybind11_conduit_v1_") != 0) PyErr_Clear();
     // the constructor takes its place among the members where def_constructor puts it

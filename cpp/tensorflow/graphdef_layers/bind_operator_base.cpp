@@ -149,7 +149,8 @@ void bind_compress_info(py::module_& m) {
 }
 
 void bind_operator_base(py::module_& m) {
-    py::class_<Operator, HostHooks<Operator>> cls(m, "OpsBase", py::dynamic_attr());
+    py::class_<Operator, HostHooks<Operator>> cls(m, "OpsBase", py::dynamic_attr(),
+                                                  py::custom_type_setup(collect_operator_fields));
     cls.attr("UID") = 0;  // the process-wide operator counter
     def_constructor(cls);
     cls.def("__str__", &dump);

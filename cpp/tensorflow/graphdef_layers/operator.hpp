@@ -168,6 +168,15 @@ public:
     py::object act_table = py::list();
     int64_t act_table_addr = -1;
 
+    // Every host object the operator holds, for the host's cycle collector.
+    template <class F>
+    void for_each_host_field(F f) {
+        for (py::object* field : {&attrs_, &priv_attr_, &cmd_attrs_, &reference_tracker_, &input_ops_, &output_ops_,
+                                  &value_, &hard_value_, &extra_attr_, &extra_func_, &weights_compress_info_, &cmd,
+                                  &cmd_type, &ro_value, &ro_hard_value, &Q, &inner_ops, &act_table})
+            f(*field);
+    }
+
 private:
     template <class Keeps>
     Operator& follow(Keeps keeps, const char* query, const char* what) {

@@ -105,14 +105,24 @@ def test_consumer_reading_a_port_twice(gb, tf, tracker):
     assert view.name == "s:1" and add.input_ops == [view, view] and view.output_ops == [add, add]
 
 
-def test_later_node_of_a_repeated_name_wins(gb, tf, tracker):
+@pytest.mark.parametrize("twin", ["A", "D"])
+def test_two_nodes_of_one_name_are_refused(gb, tf, tracker, twin):
     gd = graph_def(tf, chain)
-    twin = gd.node.add()
-    twin.CopyFrom(by_name(gd)["A"])
-    ops = gb.VXOpsGraph(gd.node, ["B", "A"], tracker).ops
-    first_a, second_a = [op for op in ops if op.name == "A"]
-    b = next(op for op in ops if op.name == "B")
-    assert b.input_ops == [second_a] and first_a.output_ops == []
+    gd.node.add().CopyFrom(by_name(gd)[twin])  # even one that no output needs: links to it are ambiguous
+    with pytest.raises(AssertionError, match=r"^\[ERROR\] the graph has more than one node named %s$" % twin):
+        gb.VXOpsGraph(gd.node, ["C"], tracker)
+
+
+def test_a_long_chain_builds_without_deep_recursion(gb, tf, tracker):
+    from tensorflow.core.framework import graph_pb2
+    gd = graph_pb2.GraphDef()
+    gd.node.add(name="n0", op="Placeholder")
+    length = 60000
+    for i in range(1, length):
+        gd.node.add(name="n%d" % i, op="Identity", input=["n%d" % (i - 1)])
+    nodes = list(reversed(gd.node))  # the output first: ordering must walk the whole chain
+    ops = gb.VXOpsGraph(nodes, ["n%d" % (length - 1)], tracker).ops
+    assert len(ops) == length and ops[0].name == "n0" and ops[-1].input_ops == [ops[-2]]
 
 
 def test_port_lists_grow_to_the_port_read(gb, tracker):

@@ -127,3 +127,58 @@ def test_const_with_a_zero_dimension(gl, tf, tracker):
     assert op.shape == [3, 0]
     op.gen_shape()
     assert op.size == 2
+
+
+def declared_const(tf, dims, values=(1.0,)):
+    """A float Const declaring `dims` but holding only `values` (a broadcast constant)."""
+    tensor = tf.make_tensor_proto(np.zeros([1], np.float32))
+    tensor.ClearField("tensor_content")
+    tensor.ClearField("float_val")
+    tensor.float_val.extend(values)
+    del tensor.tensor_shape.dim[:]
+    for d in dims:
+        tensor.tensor_shape.dim.add(size=d)
+    return attrs_of_tensor(tf, tensor)
+
+
+@pytest.mark.parametrize("dims, message", [
+    ([2 ** 62], r"of shape \[4611686018427387904\] needs more than 2\^63 bytes"),
+    ([2 ** 31], r"of shape \[2147483648\] needs 4294967296 bytes"),
+    ([2 ** 14, 2 ** 13 + 1], r"of shape \[16384, 8193\] needs 268468224 bytes"),
+    ([2 ** 40, 2 ** 40], r"of shape \[1099511627776, 1099511627776\] needs more than 2\^63 bytes"),
+])
+def test_huge_declared_constant_is_refused_before_decoding(gl, tf, tracker, dims, message):
+    with pytest.raises(ValueError, match=r"^\[ERROR\] big Const " + message +
+                       r", more than the 268435456 bytes an NPU address space holds$"):
+        gl.OpsConst("big", declared_const(tf, dims), tracker)
+
+
+def test_largest_tensor_an_address_space_holds_is_taken(gl, tracker):
+    op = gl.OpsPlaceholder("edge", {}, tracker)
+    op.gen_shape([2 ** 13, 2 ** 14])
+    assert op.size == 2 ** 28
+    with pytest.raises(ValueError, match=r"^\[ERROR\] edge of shape \[134217729\] needs 268435458 bytes"):
+        op.gen_shape([2 ** 27 + 1])
+
+
+def test_negative_dimension_is_refused(gl, tf, tracker):
+    with pytest.raises(ValueError, match=r"^\[ERROR\] neg Const has the shape \[-1, 3\] with a negative dimension$"):
+        gl.OpsConst("neg", declared_const(tf, [-1, 3]), tracker)
+
+
+@pytest.mark.parametrize("shape, message", [
+    ([2 ** 31, 2], r"^\[ERROR\] x of shape \[2147483648, 2\] needs 8589934592 bytes"),
+    ([2 ** 62, 4], r"^\[ERROR\] x of shape \[4611686018427387904, 4\] needs more than 2\^63 bytes"),
+    ([1, -4], r"^\[ERROR\] x has the shape \[1, -4\] with a negative dimension$"),
+])
+def test_placeholder_shape_that_no_address_space_holds_is_refused(gl, tracker, shape, message):
+    with pytest.raises(ValueError, match=message):
+        gl.OpsPlaceholder("x", {}, tracker).gen_shape(shape)
+
+
+def test_constant_values_are_one_contiguous_buffer(gl, tf, tracker):
+    op = gl.OpsConst("c", const_attrs(tf, np.arange(6, dtype=np.float32).reshape(2, 3)), tracker)
+    values, codes = np.asarray(op.value), np.asarray(op.hard_value)
+    assert values.dtype == np.float64 and values.tolist() == [0.0, 1.0, 2.0, 3.0, 4.0, 5.0]
+    assert codes.tolist() == np.arange(6, dtype=np.float16).view(np.uint16).tolist()
+    assert repr(op.value) == "[0.0, 1.0, 2.0, 3.0, 4.0, 5.0]" and op.value != [0.0]

@@ -208,3 +208,19 @@ def test_compress_info_keeps_its_four_values(gl):
     assert (info.mask_len, info.compress_len, info.scale_f16, info.bias_f16) == (1, 2, 3.5, 4.5)
     with pytest.raises(TypeError):
         gl.CompressInfo(1, 2, 3)
+
+
+def test_linked_operators_holding_their_tracker_are_collected(gl):
+    import gc
+    import weakref
+    from npu_compiler.v120.reference_tracker import ReferenceTracker
+    tracker = ReferenceTracker()
+    a, b = gl.OpsPlaceholder("a", {}, tracker), gl.OpsIdentity("b", {}, tracker)
+    a.gen_shape([2])
+    a.output_ops, b.input_ops = [b], [a]
+    b.gen_shape()  # the tracker now holds both; each holds the tracker
+    b._extra_attr["self"] = b
+    refs = [weakref.ref(a), weakref.ref(b), weakref.ref(tracker)]
+    del a, b, tracker
+    gc.collect()
+    assert [r() for r in refs] == [None, None, None]
