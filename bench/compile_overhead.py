@@ -80,16 +80,20 @@ def main():
             collecting["total"] += time.perf_counter() - collecting["start"]
 
     compile_once()  # warm: imports, first-use bindings
-    t_compile = best(compile_once)
+    runs = []
     gc.callbacks.append(on_gc)
-    compile_once()
+    for _ in range(REPEAT):
+        collecting["total"] = 0.0
+        start = time.perf_counter()
+        compile_once()
+        runs.append((time.perf_counter() - start, collecting["total"]))
     gc.callbacks.remove(on_gc)
-    t_gc = collecting["total"]
+    t_compile, t_gc = min(runs)
     t_tf = best(tensorflow_part)
     ops = state["ops"]
     print("compile of %d Identity outputs: %d operators" % (N, ops))
     print("  process_ops + pack_into_parcel:   %8.1f ms   %6.1f us per operator" % (t_compile * 1e3, t_compile / ops * 1e6))
-    print("  of which the host's garbage collector (one run): %8.1f ms" % (t_gc * 1e3))
+    print("  of which the host's garbage collector:   %8.1f ms" % (t_gc * 1e3))
     print("  TensorFlow's share (parse, 2 transforms): %8.1f ms   %6.1f us per operator" % (t_tf * 1e3, t_tf / ops * 1e6))
     print("  driver beyond TensorFlow's share: %8.1f ms   %6.1f us per operator   (whole compile = %.2fx TensorFlow's share)"
           % ((t_compile - t_tf) * 1e3, (t_compile - t_tf) / ops * 1e6, t_compile / t_tf))

@@ -3,6 +3,7 @@
 // dimension holds nothing and gets no command.
 #include "bind_command_classes.hpp"
 #include "command_descriptor.hpp"
+#include "common/address_spaces.hpp"
 #include "common/shape_math.hpp"
 #include "bind_op_request.hpp"
 #include "op_tiler.hpp"
@@ -56,8 +57,7 @@ traffic::Traffic fill_traffic(py::handle attrs, py::handle) {
 }
 
 void bind_fill(py::object cls) {
-    const int64_t para_input_addr =
-        to_int(import("npu_compiler.d180.memory_planner").attr("BASE_FE_ADDR"), "BASE_FE_ADDR");
+    const int64_t para_input_addr = BASE_FE_ADDR;  // the input comes from `para`
     def_method(cls, "gen_cmd", [para_input_addr](py::object self, py::object attrs) {
         CommandStream out;
         build(out, read_fill_request(attrs), para_input_addr);

@@ -4,6 +4,7 @@
 // parameter-input address. Both flat-tiled into at most three op commands.
 #include "bind_command_classes.hpp"
 #include "command_descriptor.hpp"
+#include "common/address_spaces.hpp"
 #include "common/shape_math.hpp"
 #include "bind_op_request.hpp"
 #include "op_tiler.hpp"
@@ -134,8 +135,7 @@ void bind_tensor_scalar(py::object cls) {
 }
 
 void bind_reversed_scalar(py::object cls) {
-    const int64_t para_input_addr =
-        to_int(import("npu_compiler.d180.memory_planner").attr("BASE_FE_ADDR"), "BASE_FE_ADDR");
+    const int64_t para_input_addr = BASE_FE_ADDR;  // the input comes from `para`
     def_method(cls, "gen_cmd", [para_input_addr](py::object self, py::object attrs) {
         CommandStream out;
         build_reversed_scalar(out, read_reversed_scalar(attrs), para_input_addr);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/data_formats.hpp"
 #include "common/shape_math.hpp"
 #include "mcu_time_cmd.hpp"
 #include "op_words.hpp"
@@ -11,10 +12,9 @@
 namespace npu::instr::copy {
 
 std::optional<OpFormat> op_format(const std::string& name) {
-    if (name == "fp16") return OpFormat{0, 2};
-    if (name == "int8") return OpFormat{1, 1};
-    if (name == "int16") return OpFormat{2, 2};
-    return std::nullopt;
+    const DataFormat* f = find_format(name);
+    if (!f) return std::nullopt;
+    return OpFormat{static_cast<int>(f->code), f->size};
 }
 
 CopyGeometry copy_geometry(const CopyRequest& r) {

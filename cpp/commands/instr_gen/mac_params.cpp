@@ -14,11 +14,7 @@ int64_t conv_col_unit(const Geometry& g, const std::string& data_format, const s
     return 0;
 }
 
-int format_code(const std::string& format) {
-    if (format == "int16") return 0;
-    if (format == "int8") return 1;
-    return -1;
-}
+int format_code(const std::string& format) { return static_cast<int>(mac_format_code(format)); }
 
 int q_bits(const std::string& data_format, const std::string& out_format) {
     return data_format == "int16" || out_format == "int16" ? 16 : 8;

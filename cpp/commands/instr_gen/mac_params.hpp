@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/data_formats.hpp"
 #include "common/errors.hpp"
 #include "common/shape_math.hpp"
 #include "field_table.hpp"
@@ -64,9 +65,6 @@ inline int64_t entry(const std::vector<int64_t>& seq, size_t i, const char* what
     return seq[i];
 }
 
-// Bytes of one command word.
-inline constexpr int64_t WORD_BYTES = 4;
-
 // The head every MAC-array command starts with: `op_type`, both mode fields 0,
 // `clr_cache` 1 and `next_cmd_addr` just past the command's `ins_num` words.
 template <const FieldTable& T>
@@ -75,7 +73,7 @@ void put_head(uint32_t* w, int64_t type_id, int64_t cmd_addr, int64_t ins_num) {
     pack(w, NPU_FIELD(T, "next_addr_mode"), 0);
     pack(w, NPU_FIELD(T, "addr_mode"), 0);
     pack(w, NPU_FIELD(T, "clr_cache"), 1);
-    pack(w, NPU_FIELD(T, "next_cmd_addr"), checked_add(cmd_addr, ins_num * WORD_BYTES));
+    pack(w, NPU_FIELD(T, "next_cmd_addr"), checked_add(cmd_addr, ins_num * UINT_SIZE));
 }
 
 // The three format codes of data, weights and output; a format other than "int16" and

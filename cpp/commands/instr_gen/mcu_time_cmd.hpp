@@ -5,10 +5,11 @@
 #include <cstdint>
 
 #include "command_stream.hpp"
+#include "common/data_formats.hpp"
 
 namespace npu::instr {
 
-inline constexpr int64_t UINT_SIZE = 4;  // bytes per command word
+using npu::UINT_SIZE;  // bytes per command word (common/data_formats.hpp)
 
 // Appends one MCU command placed at `cmd_addr`.
 void build_mcu_cmd(CommandStream& out, int64_t cmd_addr, int64_t mcu_struct_addr, int64_t mcu_type_id);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "command_stream.hpp"
+#include "common/data_formats.hpp"
 #include "common/errors.hpp"
 #include "field_table.hpp"
 
@@ -26,10 +27,11 @@ struct Format {
     int64_t size;
 };
 
-inline constexpr int64_t F16_SIZE = 2;
-inline constexpr int64_t F32_SIZE = 4;
-inline constexpr int64_t INT16_SIZE = 2;
-inline constexpr int64_t INT8_SIZE = 1;
+// Element sizes: common/data_formats.hpp.
+using npu::F16_SIZE;
+using npu::F32_SIZE;
+using npu::INT16_SIZE;
+using npu::INT8_SIZE;
 
 // "fp16" 0/2 bytes, "int8" 1/1 byte, "int16" 2/2 bytes. Any other name fails with
 // "[BUG] <label> <name> not supported" (the name printed as the host gave it).

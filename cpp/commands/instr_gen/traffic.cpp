@@ -1,16 +1,16 @@
 #include "traffic.hpp"
 
+#include "common/address_spaces.hpp"
+
 namespace npu::instr::traffic {
 
 int space_index(int64_t addr) {
-    switch (addr & 0xF0000000LL) {
-        case 0x10000000: return 0;  // DATA
-        case 0x30000000: return 1;  // DATA_IN
-        case 0x40000000: return 2;  // DATA_OUT
-        case 0x50000000: return 3;  // CACHE
-        case 0x60000000: return 4;  // WEIGHT
-        default: return -1;
-    }
+    // The report's spaces by their bases; CMD, MCU, TMP and the parameter input move no tensor data.
+    static constexpr int64_t BASES[SPACES.size()] = {BASE_DATA_ADDR, BASE_DATA_IN_ADDR, BASE_DATA_OUT_ADDR,
+                                                     BASE_CACHE_ADDR, BASE_WEIGHT_ADDR};
+    for (std::size_t i = 0; i < SPACES.size(); ++i)
+        if ((addr & SPACE_MASK) == BASES[i]) return static_cast<int>(i);
+    return -1;
 }
 
 void Traffic::add_read(int64_t addr, int64_t bytes) {

@@ -71,37 +71,37 @@ Dependencies::Dependencies(py::object host)
     : host_(std::move(host)), typed_(typed<dependency::DependencyInterface>(host_)) {}
 
 void Dependencies::add(const Op& op, const Op& input_op) {
-    if (typed_) return typed_->add_op(host_, op, input_op);
-    host_.attr("add_op")(op, input_op);
+    if (typed_) return typed_->add_op(host_, op.host(), input_op.host());
+    host_.attr("add_op")(op.host(), input_op.host());
 }
 
 void Dependencies::merge(const Op& target, const Op& alias) {
-    if (typed_) return typed_->merge_op(host_, target, alias);
-    host_.attr("merge_op")(target, alias);
+    if (typed_) return typed_->merge_op(host_, target.host(), alias.host());
+    host_.attr("merge_op")(target.host(), alias.host());
 }
 
 OpList Dependencies::producers(const Op& op) {
-    return op_list(typed_ ? typed_->get_dep_ops(host_, op) : host_.attr("get_dep_ops")(op));
+    return op_list(typed_ ? typed_->get_dep_ops(host_, op.host()) : host_.attr("get_dep_ops")(op.host()));
 }
 
 int64_t Dependencies::reader_count(const Op& op) {
-    return static_cast<int64_t>(py::len(typed_ ? typed_->get_inv_dep_ops(host_, op) : host_.attr("get_inv_dep_ops")(op)));
+    return static_cast<int64_t>(py::len(typed_ ? typed_->get_inv_dep_ops(host_, op.host()) : host_.attr("get_inv_dep_ops")(op.host())));
 }
 
 References::References(py::object host)
     : host_(std::move(host)), typed_(typed<reference::ReferenceInterface>(host_)) {}
 
 Op References::target(const Op& op) {
-    return typed_ ? typed_->get_target_op(host_, op) : host_.attr("get_target_op")(op);
+    return Op(typed_ ? typed_->get_target_op(host_, op.host()) : host_.attr("get_target_op")(op.host()));
 }
 
 Op References::addr_target(const Op& op) {
-    return typed_ ? typed_->get_target_addr_op(host_, op) : host_.attr("get_target_addr_op")(op);
+    return Op(typed_ ? typed_->get_target_addr_op(host_, op.host()) : host_.attr("get_target_addr_op")(op.host()));
 }
 
 void References::replace(const Op& fused, const Op& matched) {
-    if (typed_) return typed_->replace_op(host_, fused, matched);
-    host_.attr("replace_op")(fused, matched);
+    if (typed_) return typed_->replace_op(host_, fused.host(), matched.host());
+    host_.attr("replace_op")(fused.host(), matched.host());
 }
 
 // ---- the compile ----------------------------------------------------------------------
@@ -142,7 +142,7 @@ void Compile::remove_ops(const OpSet& gone) {
     py::list list = ops();
     py::list kept;
     for (const Op& o : graphdef_driver::op_list(list))
-        if (!gone.has(o)) kept.append(o);
+        if (!gone.has(o)) kept.append(o.host());
     if (PyList_SetSlice(list.ptr(), 0, PyList_GET_SIZE(list.ptr()), kept.ptr()) != 0) throw py::error_already_set();
 }
 

@@ -40,7 +40,7 @@ bool matches(const Op& o, py::handle pattern) {
 py::list match_pattern(py::handle ops, py::handle pattern) {
     py::list out;
     for (const Op& o : op_list(ops))
-        if (matches(o, pattern)) out.append(o);
+        if (matches(o, pattern)) out.append(o.host());
     return out;
 }
 
@@ -50,8 +50,8 @@ void fuse_operators(Compile& c, py::handle graph_ops) {
         py::list found = match_pattern(graph_ops, fold_class.attr("pattern"));
         py::object replace = fold_class.attr("replace_func");
         for (const Op& matched : op_list(found)) {
-            py::object fused = replace(graph_ops, matched, references.host());
-            if (!fused.is_none()) references.replace(fused, matched);
+            Op fused(replace(graph_ops, matched.host(), references.host()));
+            if (!fused.host().is_none()) references.replace(fused, matched);
         }
     }
 }

@@ -5,14 +5,17 @@
 namespace npu::graphdef_driver {
 namespace {
 
-int64_t int_field(const Op& op, const char* field) { return to_int(op.attr(field), field); }
+using ops::Operator;
 
-void set_int_field(const Op& op, const char* field, int64_t v) { py::setattr(op, field, py::int_(v)); }
+int64_t int_field(const Op& op, const char* field) { return to_int(op.host().attr(field), field); }
+
+void set_int_field(const Op& op, const char* field, int64_t v) { py::setattr(op.host(), field, py::int_(v)); }
 
 // Integers of a list (fast path) or any other iterable; none gives nothing.
 std::vector<int64_t> ints_of(py::handle values, const char* what) {
     std::vector<int64_t> out;
     if (values.is_none()) return out;
+    if (const std::vector<int32_t>* words = ops::buffer_of<int32_t>(values)) return {words->begin(), words->end()};
     if (PyList_Check(values.ptr())) {
         const Py_ssize_t n = PyList_GET_SIZE(values.ptr());
         out.reserve(static_cast<size_t>(n));
@@ -23,18 +26,48 @@ std::vector<int64_t> ints_of(py::handle values, const char* what) {
     return out;
 }
 
+RefKind kind_of(ops::RefMode mode) {
+    switch (mode) {
+        case ops::RefMode::NoRef: return RefKind::NoRef;
+        case ops::RefMode::ShapeValueRef: return RefKind::ShapeValueRef;
+        case ops::RefMode::ValueRef: return RefKind::ValueRef;
+        case ops::RefMode::OptiValueRef: return RefKind::OptiValueRef;
+    }
+    return RefKind::ShapeValueRef;
+}
+
 }  // namespace
 
 namespace op {
 
-std::string name(const Op& op) { return str_of(op.attr("name")); }
-py::object name_object(const Op& op) { return op.attr("name"); }
-std::string type(const Op& op) { return str_of(op.attr("type")); }
-std::string io_type(const Op& op) { return str_of(op.attr("io_type")); }
-void set_io_type(const Op& op, const char* role) { py::setattr(op, "io_type", py::str(role)); }
+std::string name(const Op& op) {
+    if (Operator* t = op.typed()) return t->name_;
+    return str_of(op.host().attr("name"));
+}
+
+py::object name_object(const Op& op) {
+    if (Operator* t = op.typed()) return py::str(t->name_);
+    return op.host().attr("name");
+}
+
+std::string type(const Op& op) {
+    if (Operator* t = op.typed()) return t->type_;
+    return str_of(op.host().attr("type"));
+}
+
+std::string io_type(const Op& op) {
+    if (Operator* t = op.typed()) return t->io_type();
+    return str_of(op.host().attr("io_type"));
+}
+
+void set_io_type(const Op& op, const char* role) {
+    if (Operator* t = op.typed()) t->io_type_ = role;
+    else py::setattr(op.host(), "io_type", py::str(role));
+}
 
 RefKind ref_kind(const Op& op) {
-    py::object mode = op.attr("ref_mode");
+    if (Operator* t = op.typed()) return kind_of(t->ref_mode);
+    py::object mode = op.host().attr("ref_mode");
     const RefModes& modes = ref_modes();
     if (mode.is(modes.no_ref) || mode.equal(modes.no_ref)) return RefKind::NoRef;
     if (mode.equal(modes.opti_value_ref)) return RefKind::OptiValueRef;
@@ -42,47 +75,113 @@ RefKind ref_kind(const Op& op) {
     return RefKind::ShapeValueRef;
 }
 
-bool content_prepared(const Op& op) { return truthy(op.attr("is_content_prepared")); }
-std::string text(const Op& op) { return str_of(op); }
+bool content_prepared(const Op& op) {
+    if (Operator* t = op.typed()) return t->is_content_prepared();
+    return truthy(op.host().attr("is_content_prepared"));
+}
 
-OpList input_ops(const Op& op) { return op_list(op.attr("input_ops")); }
-OpList output_ops(const Op& op) { return op_list(op.attr("output_ops")); }
+std::string text(const Op& op) { return str_of(op.host()); }
 
-py::object shape(const Op& op) { return op.attr("shape"); }
-int64_t uid(const Op& op) { return int_field(op, "uid"); }
-int64_t size(const Op& op) { return int_field(op, "size"); }
-int64_t tmp_size(const Op& op) { return int_field(op, "tmp_size"); }
-int64_t cache_size(const Op& op) { return int_field(op, "cache_size"); }
-int64_t act_table_size(const Op& op) { return int_field(op, "act_table_size"); }
-bool is_resident(const Op& op) { return truthy(op.attr("is_resident")); }
-int bits(const Op& op) { return static_cast<int>(int_field(op, "bits")); }
+OpList input_ops(const Op& op) {
+    if (Operator* t = op.typed()) return op_list(t->input_ops_);
+    return op_list(op.host().attr("input_ops"));
+}
 
-int64_t data_addr(const Op& op) { return int_field(op, "data_addr"); }
-int64_t tmp_addr(const Op& op) { return int_field(op, "tmp_addr"); }
-int64_t act_table_addr(const Op& op) { return int_field(op, "act_table_addr"); }
-int64_t ref_addr_offset(const Op& op) { return int_field(op, "ref_addr_offset"); }
-void set_data_addr(const Op& op, int64_t addr) { set_int_field(op, "data_addr", addr); }
-void set_tmp_addr(const Op& op, int64_t addr) { set_int_field(op, "tmp_addr", addr); }
-void set_act_table_addr(const Op& op, int64_t addr) { set_int_field(op, "act_table_addr", addr); }
-void set_cmd_addr(const Op& op, int64_t addr) { set_int_field(op, "cmd_addr", addr); }
+OpList output_ops(const Op& op) {
+    if (Operator* t = op.typed()) return op_list(t->output_ops_);
+    return op_list(op.host().attr("output_ops"));
+}
 
-size_t command_count(const Op& op) { return py::len(op.attr("cmd")); }
-std::vector<int64_t> command_words(const Op& op) { return ints_of(op.attr("cmd"), "command word"); }
-py::object commands(const Op& op) { return op.attr("cmd"); }
-py::object command_kinds(const Op& op) { return op.attr("cmd_type"); }
-int64_t cmd_addr(const Op& op) { return int_field(op, "cmd_addr"); }
-std::vector<int64_t> constant_values(const Op& op) { return ints_of(op.attr("hard_value"), "hard_value element"); }
-std::vector<int64_t> activation_table(const Op& op) { return ints_of(op.attr("act_table"), "act_table element"); }
+py::object shape(const Op& op) {
+    if (Operator* t = op.typed()) return t->shape() ? py::object(py::cast(*t->shape())) : py::object(py::none());
+    return op.host().attr("shape");
+}
 
-bool gen_shape(const Op& op) { return truthy(op.attr("gen_shape")()); }
-bool gen_shape(const Op& op, py::handle fed_shape) { return truthy(op.attr("gen_shape")(fed_shape)); }
-void prepare_content(const Op& op) { op.attr("prepare_content")(); }
-void update_weights(const Op& op) { op.attr("update_weights")(); }
-void acquire_tmp_size(const Op& op) { op.attr("acquire_tmp_size")(); }
-void acquire_cache_size(const Op& op) { op.attr("acquire_cache_size")(); }
-void update_bits(const Op& op) { op.attr("update_bits")(); }
-void write_commands(const Op& op) { op.attr("write_op_cmd")(); }
-int64_t flops(const Op& op) { return to_int(op.attr("profiler")(), "flops"); }
+int64_t uid(const Op& op) { return op.typed() ? op.typed()->uid : int_field(op, "uid"); }
+int64_t size(const Op& op) { return op.typed() ? op.typed()->size() : int_field(op, "size"); }
+int64_t tmp_size(const Op& op) { return op.typed() ? op.typed()->tmp_size : int_field(op, "tmp_size"); }
+int64_t cache_size(const Op& op) { return op.typed() ? op.typed()->cache_size : int_field(op, "cache_size"); }
+int64_t act_table_size(const Op& op) {
+    return op.typed() ? op.typed()->act_table_size : int_field(op, "act_table_size");
+}
+bool is_resident(const Op& op) {
+    if (Operator* t = op.typed()) return t->is_resident();
+    return truthy(op.host().attr("is_resident"));
+}
+int bits(const Op& op) { return static_cast<int>(op.typed() ? op.typed()->bits : int_field(op, "bits")); }
+
+int64_t data_addr(const Op& op) { return op.typed() ? op.typed()->data_addr : int_field(op, "data_addr"); }
+int64_t tmp_addr(const Op& op) { return op.typed() ? op.typed()->tmp_addr : int_field(op, "tmp_addr"); }
+int64_t act_table_addr(const Op& op) {
+    return op.typed() ? op.typed()->act_table_addr : int_field(op, "act_table_addr");
+}
+int64_t ref_addr_offset(const Op& op) {
+    return op.typed() ? op.typed()->ref_addr_offset : int_field(op, "ref_addr_offset");
+}
+int64_t cmd_addr(const Op& op) { return op.typed() ? op.typed()->cmd_addr : int_field(op, "cmd_addr"); }
+
+void set_data_addr(const Op& op, int64_t addr) {
+    if (Operator* t = op.typed()) t->data_addr = addr;
+    else set_int_field(op, "data_addr", addr);
+}
+void set_tmp_addr(const Op& op, int64_t addr) {
+    if (Operator* t = op.typed()) t->tmp_addr = addr;
+    else set_int_field(op, "tmp_addr", addr);
+}
+void set_act_table_addr(const Op& op, int64_t addr) {
+    if (Operator* t = op.typed()) t->act_table_addr = addr;
+    else set_int_field(op, "act_table_addr", addr);
+}
+void set_cmd_addr(const Op& op, int64_t addr) {
+    if (Operator* t = op.typed()) t->cmd_addr = addr;
+    else set_int_field(op, "cmd_addr", addr);
+}
+
+py::object commands(const Op& op) { return op.typed() ? op.typed()->cmd : op.host().attr("cmd"); }
+py::object command_kinds(const Op& op) { return op.typed() ? op.typed()->cmd_type : op.host().attr("cmd_type"); }
+size_t command_count(const Op& op) { return py::len(commands(op)); }
+std::vector<int64_t> command_words(const Op& op) { return ints_of(commands(op), "command word"); }
+std::vector<int64_t> constant_values(const Op& op) {
+    return ints_of(op.typed() ? op.typed()->hard_value() : op.host().attr("hard_value"), "hard_value element");
+}
+std::vector<int64_t> activation_table(const Op& op) {
+    return ints_of(op.typed() ? op.typed()->act_table : op.host().attr("act_table"), "act_table element");
+}
+
+// Hooks: the virtual hooks reach a family's C++ code or a host subclass's override.
+bool gen_shape(const Op& op) {
+    if (Operator* t = op.typed()) return t->gen_shape();
+    return truthy(op.host().attr("gen_shape")());
+}
+// A placeholder's gen_shape takes the fed shape: a host method of its class.
+bool gen_shape(const Op& op, py::handle fed_shape) { return truthy(op.host().attr("gen_shape")(fed_shape)); }
+
+void prepare_content(const Op& op) {
+    if (Operator* t = op.typed()) t->prepare_content();
+    else op.host().attr("prepare_content")();
+}
+void update_weights(const Op& op) {
+    if (Operator* t = op.typed()) t->update_weights();
+    else op.host().attr("update_weights")();
+}
+void acquire_tmp_size(const Op& op) {
+    if (Operator* t = op.typed()) t->acquire_tmp_size();
+    else op.host().attr("acquire_tmp_size")();
+}
+void acquire_cache_size(const Op& op) {
+    if (Operator* t = op.typed()) t->acquire_cache_size();
+    else op.host().attr("acquire_cache_size")();
+}
+// No hook of the C++ model: a host subclass may give its own.
+void update_bits(const Op& op) { op.host().attr("update_bits")(); }
+void write_commands(const Op& op) {
+    if (Operator* t = op.typed()) t->write_op_cmd();
+    else op.host().attr("write_op_cmd")();
+}
+int64_t flops(const Op& op) {
+    if (Operator* t = op.typed()) return t->get_flops();
+    return to_int(op.host().attr("profiler")(), "flops");
+}
 
 }  // namespace op
 
@@ -91,16 +190,16 @@ OpList op_list(py::handle ops) {
     if (PyList_Check(ops.ptr())) {
         const Py_ssize_t n = PyList_GET_SIZE(ops.ptr());
         out.reserve(static_cast<size_t>(n));
-        for (Py_ssize_t i = 0; i < n; ++i) out.push_back(py::reinterpret_borrow<py::object>(PyList_GET_ITEM(ops.ptr(), i)));
+        for (Py_ssize_t i = 0; i < n; ++i) out.emplace_back(py::reinterpret_borrow<py::object>(PyList_GET_ITEM(ops.ptr(), i)));
         return out;
     }
-    for (py::handle x : ops) out.push_back(py::reinterpret_borrow<py::object>(x));
+    for (py::handle x : ops) out.emplace_back(py::reinterpret_borrow<py::object>(x));
     return out;
 }
 
 py::list to_host_list(const OpList& ops) {
     py::list out(ops.size());
-    for (size_t i = 0; i < ops.size(); ++i) out[i] = ops[i];
+    for (size_t i = 0; i < ops.size(); ++i) out[i] = ops[i].host();
     return out;
 }
 

@@ -1,6 +1,9 @@
 // Every read and write of an operator's fields, and every call of its hooks, that the
 // driver makes: the passes reach operators only through these functions, so the
-// operator model they read is decided in this one file.
+// operator model they read is decided in this one file. An operator of the compiler's
+// own model (ops::Operator, registered by graphdef_layers) is read through its C++
+// members and virtual hooks; any other host object that stands for an operator (one a
+// host builds itself) is read through its attributes.
 #pragma once
 
 #include <cstdint>
@@ -10,12 +13,26 @@
 #include <vector>
 
 #include "common/pyhost.hpp"
+#include "tensorflow/graphdef_layers/operator.hpp"
 
 namespace npu::graphdef_driver {
 
-// One operator of the compile as the passes hold it. The passes only hand it to the
-// functions below and compare it by identity (OpSet).
-using Op = py::object;
+// One operator of the compile as the passes hold it: the host object, and the C++
+// operator behind it when it is one of the compiler's own. The passes only hand it to
+// the functions below, compare it by identity (OpSet), and give host() to host calls.
+class Op {
+public:
+    Op() = default;
+    explicit Op(py::object host) : host_(std::move(host)), typed_(ops::as_operator(host_)) {}
+    const py::object& host() const { return host_; }
+    ops::Operator* typed() const { return typed_; }
+    PyObject* ptr() const { return host_.ptr(); }
+    explicit operator bool() const { return static_cast<bool>(host_); }
+
+private:
+    py::object host_;
+    ops::Operator* typed_ = nullptr;  // owned by host_
+};
 // Operators in list order.
 using OpList = std::vector<Op>;
 

@@ -77,7 +77,7 @@ py::object calibrate(Compile& c, py::handle input_data) {
         q_list.append(r);
     py::list state_pairs;
     const size_t state_len = inputs.empty() ? 0 : inputs.size() - 1;
-    for (size_t k = 0; k < state_len && k < outputs.size(); ++k) state_pairs.append(py::make_tuple(inputs[k + 1], outputs[k]));
+    for (size_t k = 0; k < state_len && k < outputs.size(); ++k) state_pairs.append(py::make_tuple(inputs[k + 1].host(), outputs[k].host()));
     return name("tune_Q")(q_list, c.ops(), state_pairs);
 }
 

@@ -8,12 +8,32 @@
 namespace npu::graphdef_driver {
 namespace {
 
-bool name_in(const Op& o, py::handle names) {
-    py::object n = op::name_object(o);
-    const int found = PySequence_Contains(names.ptr(), n.ptr());
-    if (found < 0) throw py::error_already_set();
-    return found == 1;
-}
+// Membership of operator names in a host container of names, as the host's `in`
+// answers it; a container of texts is looked up as a set.
+class NameSet {
+public:
+    explicit NameSet(py::handle names) : names_(names) {
+        for (py::handle n : names) {
+            if (!PyUnicode_Check(n.ptr())) {
+                all_texts_ = false;
+                return;
+            }
+            texts_.insert(str_of(n));
+        }
+    }
+    bool has(const Op& o) const {
+        if (all_texts_) return texts_.count(op::name(o)) != 0;
+        py::object n = op::name_object(o);
+        const int found = PySequence_Contains(names_.ptr(), n.ptr());
+        if (found < 0) throw py::error_already_set();
+        return found == 1;
+    }
+
+private:
+    py::handle names_;
+    bool all_texts_ = true;
+    std::unordered_set<std::string> texts_;
+};
 
 // For every name, in order, the first of `selected` with that name.
 OpList ordered_by(const OpList& selected, const std::vector<std::string>& names, const char* role) {
@@ -38,10 +58,11 @@ std::vector<std::string> texts(py::handle names) {
 }  // namespace
 
 void assign_io_roles(py::handle ops, py::handle input_names, py::handle output_names) {
+    const NameSet in(input_names), out(output_names);
     OpList inputs, outputs;
     for (const Op& o : op_list(ops)) {
-        if (name_in(o, input_names)) inputs.push_back(o);
-        else if (name_in(o, output_names)) outputs.push_back(o);
+        if (in.has(o)) inputs.push_back(o);
+        else if (out.has(o)) outputs.push_back(o);
     }
     for (const Op& o : inputs) op::set_io_type(o, "in");
     for (const Op& o : outputs) op::set_io_type(o, "out");
@@ -58,10 +79,10 @@ void add_separate_outputs(Compile& c) {
     py::object references = c.references().host();
     py::object make_copy = name("OpsCopy"), append_op = name("GraphEdit").attr("append_op");
     for (const Op& o : selected) {
-        Op copy = make_copy(op::name_object(o), py::dict(), references);
+        const Op copy(make_copy(op::name_object(o), py::dict(), references));
         op::set_io_type(copy, "separate_out");
-        append_op(o, copy, py::arg("is_separate") = true);
-        ops.append(copy);
+        append_op(o.host(), copy.host(), py::arg("is_separate") = true);
+        ops.append(copy.host());
         op::gen_shape(copy);
     }
 }

@@ -1,0 +1,461 @@
+// The command generator's core: the field packer, the op tilers, the weight layouts and
+// their codes, the rescale factors, pruning, compression and the word building of the
+// kinds whose builders are plain C++ (element-wise, squared difference, copy, MCU, TIME).
+//
+// Expected words are written out by hand from the layouts' bit ranges; the weight layouts
+// are checked against a direct index computation of the tile order.
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "common/fp16.hpp"
+#include "commands/instr_gen/command_stream.hpp"
+#include "commands/instr_gen/copy_cmd.hpp"
+#include "commands/instr_gen/element_wise_cmd.hpp"
+#include "commands/instr_gen/field_table.hpp"
+#include "commands/instr_gen/mac_params.hpp"
+#include "commands/instr_gen/mcu_time_cmd.hpp"
+#include "commands/instr_gen/op_tiler.hpp"
+#include "commands/instr_gen/op_words.hpp"
+#include "commands/instr_gen/prune.hpp"
+#include "commands/instr_gen/rescale.hpp"
+#include "commands/instr_gen/tables_data_move.hpp"
+#include "commands/instr_gen/tables_mac.hpp"
+#include "commands/instr_gen/tables_op.hpp"
+#include "commands/instr_gen/traffic.hpp"
+#include "commands/instr_gen/weight_compression.hpp"
+#include "commands/instr_gen/weight_layout.hpp"
+#include "test_support.hpp"
+
+using namespace npu;
+using namespace npu::instr;
+
+namespace {
+
+uint32_t f32(float x) {
+    uint32_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    return bits;
+}
+
+// Fields resolved when compiling: a name missing from the table would not compile.
+constexpr const Field& CONV_K = field_of(tables::CONV2D, "k");
+constexpr const Field& DS_PADDING_TOP = field_of(tables::DS_CONV2D, "padding_top");
+static_assert(CONV_K.word == 9 && CONV_K.end == 23 && CONV_K.begin == 20);
+static_assert(DS_PADDING_TOP.word == 12 && DS_PADDING_TOP.end == 3 && DS_PADDING_TOP.begin == 0);
+
+}  // namespace
+
+TEST_CASE("the packer writes a field's bits only and refuses what does not fit") {
+    const Field& mode = field_of(tables::ELEMENT_WISE, "tensor_tensor_proc_mode");  // word 6, 14:13
+    uint32_t words[17] = {};
+    words[6] = 0xFFFF9FFFu;  // every bit set but the field's
+    pack(words, mode, 3);
+    CHECK(words[6] == 0xFFFFFFFFu);
+    pack(words, mode, 1);
+    CHECK(words[6] == 0xFFFFBFFFu);
+
+    struct Case {
+        int64_t value;
+        const char* message;
+    };
+    const Case refused[] = {
+        {4, "[ERROR] tensor_tensor_proc_mode cmd set overflow! value 0x4, bit (15, 13)"},
+        {-1, "[ERROR] tensor_tensor_proc_mode cmd set overflow! value 0x-1, bit (15, 13)"},
+        {int64_t{1} << 40, "value 0x10000000000"},
+        {std::numeric_limits<int64_t>::min(), "value 0x-8000000000000000"},
+    };
+    for (const Case& c : refused) {
+        const uint32_t before = words[6];
+        CHECK_FAILS_WITH(pack(words, mode, c.value), ErrorKind::Assertion, c.message);
+        CHECK(words[6] == before);  // unchanged after a refusal
+    }
+    // A 32-bit field takes every 32-bit value and nothing beyond.
+    const Field& next = field_of(tables::ELEMENT_WISE, "next_cmd_addr");
+    pack(words, next, 0xFFFFFFFFll);
+    CHECK(words[1] == 0xFFFFFFFFu);
+    CHECK_FAILS_WITH(pack(words, next, int64_t{1} << 32), ErrorKind::Assertion, "bit (32, 0)");
+    CHECK(find_field(tables::ELEMENT_WISE, "para") == nullptr);
+}
+
+TEST_CASE("every field of every table lies inside its word and overlaps no other") {
+    const FieldTable* tables_[] = {&tables::MATMUL, &tables::CONV2D,       &tables::DS_CONV2D, &tables::TRANSPOSE,
+                                   &tables::ELEMENT_WISE, &tables::ACTIVE, &tables::COPY,      &tables::POOL,
+                                   &tables::REDUCE,       &tables::FILL,   &tables::BN};
+    for (const FieldTable* t : tables_) {
+        uint32_t used[17] = {};
+        for (const Field& f : *t) {
+            INFO(std::string(t->attr) << "." << std::string(f.name));
+            CHECK(f.begin >= 0);
+            CHECK(f.end <= 31);
+            CHECK(f.end >= f.begin);
+            CHECK((used[f.word] & f.mask()) == 0u);
+            used[f.word] |= f.mask();
+        }
+    }
+}
+
+TEST_CASE("flat tiling: full rows, one partial row, the rest; bounded") {
+    struct Case {
+        int64_t length;
+        std::vector<tiling::Block> blocks;
+    };
+    const Case cases[] = {
+        {1000, {{0, 0, 1, 15, 64, 64}, {1, 960, 1, 1, 40, 40}}},
+        {262180, {{0, 0, 1, 4095, 64, 64}, {1, 262080, 1, 1, 64, 64}, {2, 262144, 1, 1, 36, 36}}},
+        {0, {}},
+        {64, {{0, 0, 1, 1, 64, 64}}},
+    };
+    for (const Case& c : cases) {
+        INFO("length " << c.length);
+        const auto got = tiling::flat_blocks(c.length, 64, tiling::UNIT_WIDTH, tiling::UNIT_HEIGHT);
+        REQUIRE(got.size() == c.blocks.size());
+        int64_t covered = 0;
+        for (size_t i = 0; i < got.size(); ++i) {
+            CHECK(got[i].index == c.blocks[i].index);
+            CHECK(got[i].offset == c.blocks[i].offset);
+            CHECK(got[i].height == c.blocks[i].height);
+            CHECK(got[i].width == c.blocks[i].width);
+            CHECK(got[i].channel == c.blocks[i].channel);
+            covered += got[i].height * got[i].width * got[i].channel;
+        }
+        CHECK(covered == c.length);
+    }
+    CHECK_FAILS_WITH(tiling::flat_blocks(1073217601, 64, 4095, 4095), ErrorKind::Assertion, "");
+    CHECK_FAILS_WITH(tiling::flat_blocks(-1, 64, 4095, 4095), ErrorKind::Assertion, "is negative");
+    CHECK_FAILS_WITH(tiling::flat_blocks(10, 0, 4095, 4095), ErrorKind::Assertion, "is not positive");
+}
+
+TEST_CASE("channel tiling: groups, the last group, and runs too long to chain") {
+    const auto blocks = tiling::channel_blocks(3, 5, 130, 64, 4095, 4095);
+    REQUIRE(blocks.size() == 3);
+    CHECK(blocks[2].offset == 128);
+    CHECK(blocks[2].cur_channel == 2);
+    const tiling::Block last = tiling::last_channel_block(3, 5, 130, 64);
+    CHECK(last.index == 2);
+    CHECK(last.offset == 128);
+    CHECK(last.cur_channel == 2);
+    CHECK(tiling::channel_group_count(128, 64) == 2);
+    CHECK(tiling::channel_group_count(0, 64) == 0);
+    CHECK_FAILS_WITH(tiling::channel_blocks(4096, 1, 8, 64, 4095, 4095), ErrorKind::Assertion, "");
+    CHECK_FAILS_WITH(tiling::channel_blocks(1, 1, int64_t{1} << 40, 1, 4095, 4095), ErrorKind::Assertion,
+                     "more than one run chains");
+    CHECK_FAILS_WITH(tiling::channel_group_count(10, 0), ErrorKind::ZeroDivision, "division by zero");
+}
+
+TEST_CASE("height x width split of a pixel count") {
+    struct Case {
+        int64_t num, height, width;
+    };
+    const Case cases[] = {{4096, 2, 2048}, {8190, 2, 4095}, {1000000, 250, 4000}, {4094, 1, 4094}, {4095, 1, 4095}};
+    for (const Case& c : cases) {
+        const auto hw = tiling::require_height_width(c.num, 4095, 4095);
+        CHECK(hw.first == c.height);
+        CHECK(hw.second == c.width);
+    }
+    CHECK_FAILS_WITH(tiling::require_height_width(4099, 4095, 4095), ErrorKind::Assertion,
+                     "[ERROR] op tensor of 4099 pixels can't be split");
+}
+
+TEST_CASE("element-wise words, written out by hand") {
+    // Sub of int8 (code 1) and int16 (code 2) into fp16 (code 0), 40 elements: one command.
+    ElementWiseRequest r{0x100, 0x10000000, 0x10000400, 0x40000000, 40, tensor_tensor_mode("Sub"),
+                         "int8", "int16", "fp16", 0.5, 0.25, 2.0};
+    CommandStream out;
+    build_element_wise(out, r);
+    const std::vector<uint32_t> want = {0x00000301, 0x00000144, 0x10000000, 0x10000400, 0x00000000, 0x40000000,
+                                        0x0C002005, 0x00100128, 0x00280028, 0x00000028, 0x00000028, 0x00000000,
+                                        0x00000000, 0x40000000, 0x3F000000, 0x3E800000, 0x00000000};
+    CHECK(out.words() == want);
+    REQUIRE(out.size() == 1);
+    CHECK(out.kinds()[0]->name == "op");
+
+    // 100 elements: a tile of 64 and one of 36; the second clears no cache and moves on by 64 elements.
+    r.length = 100;
+    CommandStream two;
+    build_element_wise(two, r);
+    REQUIRE(two.size() == 2);
+    const uint32_t* second = two.words().data() + 17;
+    CHECK(second[0] == 0x00000001u);
+    CHECK(second[1] == 0x100u + 2 * 68);
+    CHECK(second[2] == 0x10000000u + 64 * 1);  // int8: 1 byte per element
+    CHECK(second[3] == 0x10000400u + 64 * 2);  // int16
+    CHECK(second[5] == 0x40000000u + 64 * 2);  // fp16
+    CHECK(second[7] == ((1u << 20) | (1u << 8) | 36u));
+
+    CHECK_FAILS_WITH(tensor_tensor_mode("Pow"), ErrorKind::Assertion, "[BUG] calc_type Pow not supported");
+    r.data0_format = "int4";
+    CommandStream refused;
+    CHECK_FAILS_WITH(build_element_wise(refused, r), ErrorKind::Assertion, "[BUG] in0_format int4 not supported");
+    CHECK(refused.size() == 0);
+}
+
+TEST_CASE("squared difference: a subtraction into scratch, then its square") {
+    SquaredDifferenceRequest q{0x100, 0x10000000, 0x10000400, 0x10008000, 0x40000000, 40,
+                               "fp16", "fp16", "fp16", 0.5, 0.25, 4.0};
+    CommandStream out;
+    build_squared_difference(out, q);
+    REQUIRE(out.size() == 2);
+    const uint32_t* sub = out.words().data();
+    const uint32_t* mul = sub + 17;
+    CHECK(sub[5] == 0x10008000u);
+    CHECK(sub[6] == 0x00002005u);  // Sub (1 at 14:13), proc 5
+    CHECK(sub[13] == f32(1.0f));
+    CHECK(mul[1] == 0x100u + 2 * 68);
+    CHECK(mul[2] == 0x10008000u);
+    CHECK(mul[3] == 0x10008000u);
+    CHECK(mul[6] == 0x00004005u);  // Mul (2)
+    CHECK(mul[13] == f32(0.25f));
+    // An integer output keeps the scratch at sqrt(out_scale / Q) so that its square lands at out_scale.
+    q.out_format = "int8";
+    q.out_scale = 127.0 * 4.0;
+    CommandStream scaled;
+    build_squared_difference(scaled, q);
+    CHECK(scaled.words()[17 + 14] == f32(2.0f));
+    q.out_scale = 0.0;
+    CommandStream zero;
+    CHECK_FAILS_WITH(build_squared_difference(zero, q), ErrorKind::ZeroDivision, "division by zero");
+}
+
+TEST_CASE("copy words, written out by hand, and runs checked before they are built") {
+    copy::CopyRequest r;
+    r.cmd_addr = 256;
+    r.data_addr = 0;
+    r.out_addr = 512;
+    r.data_format = r.out_format = "int8";
+    r.shape = {2, 3, 80};
+    r.data_channel_bias_width = 80;
+    r.out_channel_bias_width = 160;
+    r.data_width_bias_width = r.out_width_bias_width = 1;
+    copy::CopyParams p{f32(1.0f), f32(0.5f), 64};
+    CommandStream out;
+    copy::append_copy_cmds(out, r, copy::copy_geometry(r), p);
+    const std::vector<uint32_t> want = {
+        0x00000101, 0x00000144, 0x00000000, 0x00000000, 0x00000000, 0x00000200, 0x28000002, 0x00100640, 0x005000A0,
+        0x000001E0, 0x000003C0, 0x00000000, 0x00000000, 0x3F000000, 0x3F800000, 0x00000000, 0x00000000,
+        0x00000001, 0x00000188, 0x00000040, 0x00000000, 0x00000000, 0x00000240, 0x28000002, 0x00100610, 0x005000A0,
+        0x000001E0, 0x000003C0, 0x00000000, 0x00000000, 0x3F000000, 0x3F800000, 0x00000000, 0x00000000};
+    CHECK(out.words() == want);
+
+    // A channel stride too wide for its field fails at once, before any command of the run is built.
+    r.shape = {2, 3, int64_t{1} << 31};
+    r.data_channel_bias_width = r.out_channel_bias_width = int64_t{1} << 31;
+    CommandStream huge;
+    CHECK_FAILS_WITH(copy::append_copy_cmds(huge, r, copy::copy_geometry(r), p), ErrorKind::Assertion,
+                     "[ERROR] in_wc_stride cmd set overflow!");
+    CHECK(huge.size() == 0);
+    CHECK_FAILS_WITH(copy::copy_geometry(copy::CopyRequest{}), ErrorKind::Index, "no dimension");
+}
+
+TEST_CASE("MCU and TIME words") {
+    CommandStream out;
+    build_mcu_cmd(out, 64, 256, 7);
+    build_time_cmd(out, 0x20000000, 4097);
+    const std::vector<uint32_t> want = {0x102, 80, 256, 7, 0x3, 0x2000000C, 4097};
+    CHECK(out.words() == want);
+    CommandStream refused;
+    CHECK_FAILS_WITH(build_time_cmd(refused, 0, 65536), ErrorKind::Assertion, "[ERROR] time_id cmd set overflow!");
+    CHECK_FAILS_WITH(build_mcu_cmd(refused, 0xFFFFFFF0, 0, 1), ErrorKind::Assertion, "next_cmd_addr cmd set overflow!");
+}
+
+TEST_CASE("op word helpers: formats, scale words, addresses") {
+    CHECK(op::require_format("int16", "in_format").code == 2);
+    CHECK(op::require_format("int8", "in_format").size == 1);
+    CHECK_FAILS_WITH(op::require_format("fp32", "out_format"), ErrorKind::Assertion, "[BUG] out_format fp32 not supported");
+    CHECK(op::scale_word(0.5) == 0x3F000000u);
+    CHECK(op::scale_word(std::numeric_limits<double>::infinity()) == 0x7F800000u);
+    CHECK_FAILS_WITH(op::scale_word(1e39), ErrorKind::Overflow, "float too large");
+    CHECK(op::half_word(1.0) == 0x3C00u);
+    CHECK(op::element_address(0x10000000, 64, 2) == 0x10000080);
+    CHECK_FAILS_WITH(op::element_address(1, int64_t{1} << 62, 4), ErrorKind::Overflow, "64 bits");
+}
+
+TEST_CASE("rescale factors and their checks") {
+    struct Case {
+        double s;
+        int bits;
+        int64_t k, a_q;
+    };
+    const Case outputs[] = {{0.1, 8, 4, 203}, {1.0, 8, 7, 255}, {0.001, 8, 0, 31}, {1.0, 16, 15, 65535}, {0.125, 8, 4, 255}};
+    for (const Case& c : outputs) {
+        const rescale::Encoded e = rescale::encode_output(c.s, c.bits);
+        CHECK(e.exponent == c.k);
+        CHECK(e.mantissa == c.a_q);
+    }
+    const rescale::Encoded b = rescale::encode_bias(2.0, 8);
+    CHECK(b.exponent == 1);
+    CHECK(b.mantissa == 128);
+
+    mac::ScaleRequest r{"conv2d", "int8", "int8", "int8", 0.5, 0.25, 0.0, true};
+    mac::Rescale q{0, 0, 0, 0};
+    mac::encode_output(r, q);  // an out_scale of 0 counts as 1 for conv2d
+    CHECK(q.k == 4);
+    CHECK(q.scale_a_q == 255);
+    r.out_zero_is_one = false;
+    CHECK_FAILS_WITH(mac::encode_output(r, q), ErrorKind::Assertion, "[ERROR] conv2d scales must be positive numbers");
+    r.out_scale = std::nan("");
+    CHECK_FAILS_WITH(mac::encode_output(r, q), ErrorKind::Assertion, "must be positive");
+    r.out_scale = 1e-9;  // s far above 1: no encoding
+    CHECK_FAILS_WITH(mac::encode_output(r, q), ErrorKind::Assertion, "has no 8-bit encoding");
+    CHECK(mac::q_bits("int8", "int16") == 16);
+    mac::Geometry g{32, 32, 16};
+    CHECK(mac::conv_col_unit(g, "int8", "int8", "int8") == 16);
+    CHECK(mac::conv_col_unit(g, "int8", "int8", "int16") == 32);
+    CHECK(mac::conv_col_unit(g, "fp16", "fp16", "fp16") == 0);
+    CHECK(mac::tile_count(64, 32).loop_num == 2);
+    CHECK(mac::tile_count(65, 32).last == 1);
+}
+
+namespace {
+
+// The tile order computed directly: position, row block, column block, row of the tile.
+std::vector<double> reference_tiles(const std::vector<double>& src, const layout::KernelView& v, int64_t ru, int64_t cu) {
+    std::vector<double> out;
+    for (int64_t base : v.position_base)
+        for (int64_t r0 = 0; r0 < v.rows; r0 += ru)
+            for (int64_t c0 = 0; c0 < v.cols; c0 += cu)
+                for (int64_t r = r0; r < std::min(v.rows, r0 + ru); ++r)
+                    for (int64_t c = c0; c < std::min(v.cols, c0 + cu); ++c)
+                        out.push_back(src[static_cast<size_t>(base + r * v.row_stride + c * v.col_stride)]);
+    return out;
+}
+
+}  // namespace
+
+TEST_CASE("weight layouts: tile order, bias places and fp16 codes") {
+    struct Case {
+        const char* kind;
+        int64_t h, w, a, b;  // kernel dimensions
+        int64_t ru, cu, bias;
+    };
+    const Case cases[] = {{"conv", 2, 1, 5, 11, 4, 8, 11}, {"conv", 1, 1, 5, 3, 4, 2, 3}, {"deconv", 2, 2, 7, 9, 4, 8, 7},
+                          {"matrix", 1, 1, 13, 21, 4, 8, 0}, {"matrix", 1, 1, 3, 3, 4, 8, 2}};
+    for (const Case& c : cases) {
+        INFO(c.kind << " " << c.h << "x" << c.w << "x" << c.a << "x" << c.b);
+        layout::WeightPlan plan;
+        plan.shape = {c.h, c.w, c.a, c.b};
+        plan.view = std::string(c.kind) == "conv"     ? layout::conv_view(c.h, c.w, c.a, c.b)
+                    : std::string(c.kind) == "deconv" ? layout::deconv_view(c.h, c.w, c.a, c.b)
+                                                      : layout::matrix_view(c.a, c.b);
+        plan.row_unit = c.ru;
+        plan.col_unit = c.cu;
+        plan.slots = layout::tile_bias_slots(plan.view, c.ru, c.cu, c.bias);
+        const size_t n = static_cast<size_t>(plan.weight_count());
+        std::vector<double> src(n);
+        for (size_t i = 0; i < n; ++i) src[i] = static_cast<double>(i) * 0.5 - 7.0;
+        std::vector<double> bias(static_cast<size_t>(c.bias));
+        for (size_t i = 0; i < bias.size(); ++i) bias[i] = 1000.0 + static_cast<double>(i);
+
+        const std::vector<double> tiles = reference_tiles(src, plan.view, c.ru, c.cu);
+        // The reference stream: the tiles with each slot's bias after its weights.
+        std::vector<double> want;
+        size_t wi = 0;
+        for (const layout::BiasSlot& s : plan.slots) {
+            for (; static_cast<int64_t>(wi) < s.after; ++wi) want.push_back(tiles[wi]);
+            for (int64_t i = s.begin; i < s.begin + s.count; ++i) want.push_back(bias[static_cast<size_t>(i)]);
+        }
+        for (; wi < tiles.size(); ++wi) want.push_back(tiles[wi]);
+
+        std::vector<double> got(n + static_cast<size_t>(plan.bias_count()));
+        std::vector<uint16_t> codes(got.size(), 0xABCD);
+        layout::lay_out(src.data(), plan, bias.data(), got.data(), codes.data());
+        CHECK(got == want);
+        for (size_t i = 0, b = 0; i < got.size(); ++i) {
+            const bool is_bias = got[i] >= 1000.0;
+            if (is_bias) {
+                CHECK(codes[i] == 0xABCD);  // the bias codes are the caller's
+                ++b;
+            } else {
+                CHECK(codes[i] == fp16::from_float(static_cast<float>(got[i])));
+            }
+        }
+        // The float32 path gives the same order.
+        std::vector<float> srcf(src.begin(), src.end()), biasf(bias.begin(), bias.end()), gotf(got.size());
+        layout::lay_out(srcf.data(), plan, biasf.data(), gotf.data(), static_cast<uint16_t*>(nullptr));
+        CHECK(std::vector<double>(gotf.begin(), gotf.end()) == want);
+    }
+}
+
+TEST_CASE("depthwise layout: each channel's taps, then its bias") {
+    layout::WeightPlan plan;
+    plan.order = layout::WeightPlan::Order::Channels;
+    plan.shape = {2, 2, 3, 1};
+    plan.taps = 4;
+    plan.channels = 3;
+    plan.slots = layout::channel_bias_slots(3, 4, 3);
+    const std::vector<double> src = {0, 1, 2, 10, 11, 12, 20, 21, 22, 30, 31, 32};  // [taps][channels]
+    const std::vector<double> bias = {-1, -2, -3};
+    std::vector<double> got(15);
+    layout::lay_out(src.data(), plan, bias.data(), got.data(), static_cast<uint16_t*>(nullptr));
+    const std::vector<double> want = {0, 10, 20, 30, -1, 1, 11, 21, 31, -2, 2, 12, 22, 32, -3};
+    CHECK(got == want);
+}
+
+TEST_CASE("weight codes: fp16, quantised with ties to even, integer") {
+    const double values[] = {0.25, 0.75, -0.25, 1.25, 100.0, -100.0, std::nan(""), 3.0};
+    int16_t q[8];
+    layout::encode_codes(values, 8, layout::code_rule(true, 0.5, "int8"), q);
+    // v / 0.5 = 0.5, 1.5, -0.5, 2.5 round to 0, 2, -0, 2; 200 and -200 clamp to 127 and -128; NaN to 127.
+    const int16_t want_q[] = {0, 2, 0, 2, 127, -128, 127, 6};
+    for (int i = 0; i < 8; ++i) CHECK(q[i] == want_q[i]);
+    int64_t t[2];
+    const double ints[] = {-2.9, 7.9};
+    layout::encode_codes(ints, 2, layout::code_rule(true, 0.0, "int8"), t);
+    CHECK(t[0] == -2);
+    CHECK(t[1] == 7);
+    const double huge[] = {1e300};
+    CHECK_FAILS_WITH(layout::encode_codes(huge, 1, layout::code_rule(true, 0.0, "int8"), t), ErrorKind::Overflow,
+                     "integer code");
+    uint16_t h[1];
+    layout::encode_codes(values + 3, 1, layout::code_rule(false, 0.0, ""), h);
+    CHECK(h[0] == 0x3D00);  // fp16 1.25
+    CHECK_FAILS_WITH(layout::code_rule(true, 0.5, "int4"), ErrorKind::Assertion,
+                     "[BUG] convert_from_float32 data_format int4 not supported");
+}
+
+TEST_CASE("pruning: counts, gates and out-of-range shares") {
+    struct Case {
+        int64_t num;
+        double ratio;
+        int64_t count;
+    };
+    const Case cases[] = {{5, 0, 0}, {5, 9, 0}, {5, 10, 1}, {4, 50, 2}, {4, 100, 4}, {4, 150, 4},
+                          {4, 1.1805916207174113e21, 4}, {4, std::numeric_limits<double>::infinity(), 4}, {0, 50, 0}};
+    for (const Case& c : cases) {
+        INFO(c.num << " at " << c.ratio);
+        CHECK(prune_count(c.num, c.ratio) == c.count);
+    }
+    CHECK_FAILS_WITH(prune_count(4, -1.0), ErrorKind::Assertion, "[ERROR] prune ratio");
+    CHECK_FAILS_WITH(prune_count(4, std::nan("")), ErrorKind::Assertion, "[ERROR] prune ratio");
+    CHECK(prune_gate({0.1, 0.5, 0.2, 0.05}, 2) == 0.2);
+    CHECK(std::isinf(prune_gate({0.1, 0.5}, 2)));
+}
+
+TEST_CASE("compression: a mask bit per non-zero weight and their fp16 words") {
+    std::vector<double> w(20, 0.0);
+    w[1] = 1.0;
+    w[17] = -2.0;
+    const compression::Compressed c = compression::compress(w, nullptr, nullptr);
+    REQUIRE(c.mask.size() == 2);
+    CHECK(c.mask[0] == 0x0002);
+    CHECK(c.mask[1] == 0x0002);
+    CHECK(c.values == std::vector<uint16_t>{0x3C00, 0xC000});
+    const double lo = -1.0, hi = 0.5;
+    const compression::Compressed clipped = compression::compress(w, &lo, &hi);
+    CHECK(clipped.values == std::vector<uint16_t>{0x3800, 0xBC00});
+}
+
+TEST_CASE("traffic spaces by the top bits of an address") {
+    traffic::Traffic t;
+    t.add_read(0x10000010, 8);   // DATA
+    t.add_read(0x60000000, 4);   // WEIGHT
+    t.add_write(0x40000000, 2);  // DATA_OUT
+    t.add_read(0x20000000, 99);  // commands move no tensor data
+    t.add_read(0xFFFFFFFE, 99);  // the parameter input neither
+    CHECK(t.read[0] == 8);
+    CHECK(t.read[4] == 4);
+    CHECK(t.write[2] == 2);
+    CHECK(t.read[1] + t.read[2] + t.read[3] == 0);
+}
