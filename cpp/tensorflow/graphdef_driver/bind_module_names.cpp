@@ -1,10 +1,18 @@
 #include "host_names.hpp"
 
+#include "common/module_names.hpp"
+
 namespace npu::graphdef_driver {
 namespace {
 
 PyObject* g_module = nullptr;  // lives until the process ends
 RefModes* g_ref_modes = nullptr;
+
+// The driver's generation: it imports every module under this generation's name, and
+// the package's import hook serves the module's one delivered object.
+constexpr const char* GEN = "v120";
+
+py::module_ import_module(const char* name) { return import(modules::qualified(GEN, name).c_str()); }
 
 // Names bound at first use: (name, module, attribute).
 struct LateName {
@@ -13,10 +21,10 @@ struct LateName {
     const char* attribute;
 };
 const LateName LATE_NAMES[] = {
-    {"fold_class_list", "npu_compiler.v120.graphdef_folds", "fold_class_list"},
-    {"get_layerout_Q", "npu_compiler.v120.graphdef_qsearch", "get_layerout_Q"},
-    {"get_weight_Q", "npu_compiler.v120.graphdef_qsearch", "get_weight_Q"},
-    {"tune_Q", "npu_compiler.v120.graphdef_qsearch", "tune_Q"},
+    {"fold_class_list", "graphdef_folds", "fold_class_list"},
+    {"get_layerout_Q", "graphdef_qsearch", "get_layerout_Q"},
+    {"get_weight_Q", "graphdef_qsearch", "get_weight_Q"},
+    {"tune_Q", "graphdef_qsearch", "tune_Q"},
 };
 
 // Module __getattr__ for the late names. The fusion patterns are optional: without their
@@ -27,13 +35,13 @@ py::object late_getattr(const std::string& attr) {
         if (attr != late.name) continue;
         py::object value;
         try {
-            value = import(late.module).attr(late.attribute);
+            value = import_module(late.module).attr(late.attribute);
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_ImportError)) throw;
             if (attr == "fold_class_list") {
                 value = py::list();
             } else {
-                fail_not_implemented("[ERROR] " + attr + " needs " + late.module +
+                fail_not_implemented("[ERROR] " + attr + " needs " + modules::qualified(GEN, late.module) +
                                      ", which this build of the compiler does not have yet");
             }
         }
@@ -41,7 +49,7 @@ py::object late_getattr(const std::string& attr) {
         return value;
     }
     PyErr_SetString(PyExc_AttributeError,
-                    ("module 'npu_compiler.v120.graphdef_driver' has no attribute '" + attr + "'").c_str());
+                    ("module '" + modules::qualified(GEN, "graphdef_driver") + "' has no attribute '" + attr + "'").c_str());
     throw py::error_already_set();
 }
 
@@ -61,26 +69,26 @@ void bind_module_names(py::module_& m) {
     m.attr("graph_pb2") = import("tensorflow.core.framework.graph_pb2");
     // TensorFlow 2 has no graph-transform tool; the platform layer gives the same transforms.
     m.attr("TransformGraph") = import("npu_compiler.platform.graph_transforms").attr("TransformGraph");
-    m.attr("VERSION") = import("npu_compiler").attr("VERSION");
-    m.attr("instr_gen") = import("npu_compiler.v120.instr_gen");
-    py::module_ numeric = import("npu_compiler.v120.numeric_support");
+    m.attr("VERSION") = import(modules::PACKAGE).attr("VERSION");
+    m.attr("instr_gen") = import_module("instr_gen");
+    py::module_ numeric = import_module("numeric_support");
     m.attr("align_4B") = numeric.attr("align_4B");
     m.attr("UINT_SIZE") = numeric.attr("UINT_SIZE");
-    py::module_ layers = import("npu_compiler.v120.graphdef_layers");
+    py::module_ layers = import_module("graphdef_layers");
     m.attr("OpsFactory") = layers.attr("OpsFactory");
     m.attr("OpsCopy") = layers.attr("OpsCopy");
-    m.attr("Config") = import("npu_compiler.v120.config").attr("Config");
-    m.attr("Parcel") = import("npu_compiler.v120.pack").attr("Parcel");
-    m.attr("VXOpsGraph") = import("npu_compiler.v120.graphdef_builder").attr("VXOpsGraph");
-    py::module_ planner = import("npu_compiler.v120.memory_planner");
+    m.attr("Config") = import_module("config").attr("Config");
+    m.attr("Parcel") = import_module("pack").attr("Parcel");
+    m.attr("VXOpsGraph") = import_module("graphdef_builder").attr("VXOpsGraph");
+    py::module_ planner = import_module("memory_planner");
     m.attr("MemoryPlanner") = planner.attr("MemoryPlanner");
     m.attr("get_addr_type") = planner.attr("get_addr_type");
-    py::module_ references = import("npu_compiler.v120.reference_tracker");
+    py::module_ references = import_module("reference_tracker");
     m.attr("ReferenceTracker") = references.attr("ReferenceTracker");
     m.attr("RefMode") = references.attr("RefMode");
-    m.attr("DependencyTracker") = import("npu_compiler.v120.dependency_tracker").attr("DependencyTracker");
-    m.attr("GraphEdit") = import("npu_compiler.v120.graph_edit").attr("GraphEdit");
-    py::module_ rewrite = import("npu_compiler.v120.graphdef_rewrite");
+    m.attr("DependencyTracker") = import_module("dependency_tracker").attr("DependencyTracker");
+    m.attr("GraphEdit") = import_module("graph_edit").attr("GraphEdit");
+    py::module_ rewrite = import_module("graphdef_rewrite");
     for (const char* n : {"fold_batch_norms", "remove_training_nodes", "split_conv2d_biasadd_relu",
                           "split_conv2d_biasadd", "split_conv2d", "split_matmul", "get_weight_max_min_size",
                           "conv2d_use_cache", "matmul_to_conv2d", "split_selu"})

@@ -1,6 +1,7 @@
 // The parcel: the command and weight contents, the head and the Parcel.
 #include <algorithm>
 
+#include "common/parcel_keys.hpp"
 #include "host_names.hpp"
 #include "parcel_content.hpp"
 #include "passes.hpp"
@@ -65,30 +66,30 @@ py::object build_parcel(Compile& c) {
     const int64_t npu_size = cmd_len + data_len + weight_len + cache_len;
 
     py::dict info;
-    info["version"] = name("VERSION");
-    info["pb_md5"] = c.driver().attr("_pb_md5");
-    info["debug_info_enable"] = c.host_settings().debug_info_enable;
-    info["cmd_content"] = py::bytes(cmd);
-    info["cmd_content_len"] = py::int_(cmd_len);
-    info["weight_content"] = py::bytes(weight);
-    info["weight_content_len"] = py::int_(weight_len);
-    info["data_content_len"] = py::int_(data_len);
-    info["cache_content_len"] = py::int_(cache_len);
-    info["data_in_len"] = py::int_(in_len);
-    info["data_out_len"] = py::int_(out_len);
-    info["npu_size"] = py::int_(npu_size);
-    info["total_size"] = py::int_(npu_size + in_len + out_len);
+    info[parcel::VERSION] = name("VERSION");
+    info[parcel::PB_MD5] = c.driver().attr("_pb_md5");
+    info[parcel::DEBUG_INFO_ENABLE] = c.host_settings().debug_info_enable;
+    info[parcel::CMD_CONTENT] = py::bytes(cmd);
+    info[parcel::CMD_CONTENT_LEN] = py::int_(cmd_len);
+    info[parcel::WEIGHT_CONTENT] = py::bytes(weight);
+    info[parcel::WEIGHT_CONTENT_LEN] = py::int_(weight_len);
+    info[parcel::DATA_CONTENT_LEN] = py::int_(data_len);
+    info[parcel::CACHE_CONTENT_LEN] = py::int_(cache_len);
+    info[parcel::DATA_IN_LEN] = py::int_(in_len);
+    info[parcel::DATA_OUT_LEN] = py::int_(out_len);
+    info[parcel::NPU_SIZE] = py::int_(npu_size);
+    info[parcel::TOTAL_SIZE] = py::int_(npu_size + in_len + out_len);
     const std::string clock = packing_clock();
     const std::string& model_info = c.settings().model_info;
-    info["model_info"] = py::str(model_info.empty() ? clock : model_info + " " + clock);
+    info[parcel::MODEL_INFO] = py::str(model_info.empty() ? clock : model_info + " " + clock);
 
     // What the packers read besides: a TensorFlow compile has no MCU content, no separate
     // temporary space and no MCU types; the unit is the configured one.
-    info["npu_unit"] = c.host_settings().npu_unit;
-    info["mcu_content"] = py::bytes("");
-    info["mcu_content_len"] = py::int_(0);
-    info["tmp_content_len"] = py::int_(0);
-    info["mcu_types"] = py::set();
+    info[parcel::NPU_UNIT] = c.host_settings().npu_unit;
+    info[parcel::MCU_CONTENT] = py::bytes("");
+    info[parcel::MCU_CONTENT_LEN] = py::int_(0);
+    info[parcel::TMP_CONTENT_LEN] = py::int_(0);
+    info[parcel::MCU_TYPES] = py::set();
 
     return name("Parcel")(info, to_host_list(input_operators(c)), to_host_list(output_operators(c)));
 }
