@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "bind_command_classes.hpp"
+#include "conv_cmd.hpp"
 #include "command_descriptor.hpp"
 #include "common/shape_math.hpp"
 #include "bind_mac_common.hpp"
@@ -17,19 +18,6 @@
 namespace npu::instr {
 namespace {
 
-constexpr int CONV2D_TYPE_ID = 65;
-constexpr int DECONV_TYPE_ID = 68;
-constexpr int CONV_INS_NUM = 12;
-
-struct ConvRequest {
-    int64_t cmd_addr, data_addr, weight_addr, out_addr;
-    py::object bias_value;
-    std::vector<int64_t> data_shape, weight_shape, out_shape;
-    std::string data_format, weight_format, out_format;
-    int64_t geometry[8];   // dilation h/w, stride h/w, padding top/bottom/left/right
-    double data_scale, weight_scale, out_scale;
-};
-
 constexpr const char* GEOMETRY_KEYS[8] = {"dilation_height", "dilation_width", "stride_height", "stride_width",
                                            "padding_top",     "padding_bottom", "padding_left",  "padding_right"};
 
@@ -39,7 +27,7 @@ ConvRequest read_conv_request(py::handle attrs, bool deconv) {
     r.data_addr = op::get_int(attrs, "data_addr");
     r.weight_addr = op::get_int(attrs, "weight_addr");
     r.out_addr = op::get_int(attrs, "out_addr");
-    r.bias_value = item(attrs, "bias_value");
+    py::object bias_value = item(attrs, "bias_value");
     r.data_shape = to_int_vector(item(attrs, "data_shape"), "data_shape");
     r.weight_shape = to_int_vector(item(attrs, "weight_shape"), "weight_shape");
     r.out_shape = to_int_vector(item(attrs, "out_shape"), "out_shape");
@@ -54,85 +42,21 @@ ConvRequest read_conv_request(py::handle attrs, bool deconv) {
     r.data_scale = op::get_number(attrs, "data_scale");
     r.weight_scale = op::get_number(attrs, "weight_scale");
     r.out_scale = op::get_number(attrs, "out_scale");
+    // A command adds a bias exactly when its laid-out weight stream carries one.
+    r.use_bias = mac::has_bias(bias_value);
+    if (r.use_bias) r.bias_scale = op::get_number(attrs, "bias_scale");
     return r;
 }
 
-// The conv2d fields at compile time: the dilations, then (after the filter) strides and paddings.
-constexpr const Field* GEOMETRY_FIELDS[8] = {
-    &field_of(tables::CONV2D, "dilation_height"), &field_of(tables::CONV2D, "dilation_width"),
-    &field_of(tables::CONV2D, "stride_height"),   &field_of(tables::CONV2D, "stride_width"),
-    &field_of(tables::CONV2D, "padding_top"),     &field_of(tables::CONV2D, "padding_bottom"),
-    &field_of(tables::CONV2D, "padding_left"),    &field_of(tables::CONV2D, "padding_right")};
-// conv2d and deconv share one layout, so the geometry fields serve both.
-static_assert(tables::CONV2D.fields == tables::DECONV.fields);
-
-template <const FieldTable& T>
+template <bool Deconv>
 py::tuple gen_conv(py::object self, py::handle attrs) {
-    constexpr bool deconv = &T == &tables::DECONV;
-    const char* kind_name = deconv ? "deconv" : "conv2d";
-    const ConvRequest r = read_conv_request(attrs, deconv);
-
-    const int64_t batch = mac::entry(r.data_shape, 0, "data_shape");
-    const int64_t data_height = mac::entry(r.data_shape, 1, "data_shape");
-    const int64_t data_width = mac::entry(r.data_shape, 2, "data_shape");
-    const int64_t filter_height = mac::entry(r.weight_shape, 0, "weight_shape");
-    const int64_t filter_width = mac::entry(r.weight_shape, 1, "weight_shape");
-    const int64_t in_channel = mac::entry(r.weight_shape, deconv ? 3 : 2, "weight_shape");
-    const int64_t out_channel = mac::entry(r.weight_shape, deconv ? 2 : 3, "weight_shape");
-    const int64_t out_height = mac::entry(r.out_shape, 1, "out_shape");
-    const int64_t out_width = mac::entry(r.out_shape, 2, "out_shape");
-
+    const ConvRequest r = read_conv_request(attrs, Deconv);
     const mac::Geometry g = mac::geometry();
-    int64_t col_unit = 0;
-    if (deconv) {
-        col_unit = mac::col_unit_by_switch(g);
-    } else {
-        col_unit = mac::conv_col_unit(g, r.data_format, r.weight_format, r.out_format);
-        if (col_unit == 0) fail("[BUG] weight_format " + r.weight_format + " not supported");
-    }
-    const mac::TileCount rows = mac::tile_count(in_channel, g.row_unit);
-    const mac::TileCount cols = mac::tile_count(out_channel, col_unit);
-    const CommandKind& kind = require_kind_by_id(deconv ? DECONV_TYPE_ID : CONV2D_TYPE_ID);
-
-    uint32_t w[CONV_INS_NUM] = {};
-    static constexpr mac::FormatLabels DECONV_FORMATS = {"[BUG]", {"data_format", "weight format", "out format"}};
-    auto formats = [&] {
-        mac::put_formats<T>(w, r.data_format, r.weight_format, r.out_format,
-                            deconv ? DECONV_FORMATS : mac::BUG_FORMATS);
-    };
-    mac::put_head<T>(w, kind.type_id, r.cmd_addr, CONV_INS_NUM);
-    pack(w, NPU_FIELD(T, "data_addr"), r.data_addr);
-    pack(w, NPU_FIELD(T, "out_addr"), r.out_addr);
-    pack(w, NPU_FIELD(T, "in_channel"), in_channel);
-    pack(w, NPU_FIELD(T, "out_channel"), out_channel);
-    pack(w, NPU_FIELD(T, "w_row_loop_num"), rows.loop_num);
-    pack(w, NPU_FIELD(T, "w_col_loop_num"), cols.loop_num);
-    pack(w, NPU_FIELD(T, "w_last_row"), rows.last);
-    pack(w, NPU_FIELD(T, "w_last_col"), cols.last);
-    pack(w, NPU_FIELD(T, "data_height"), data_height);
-    pack(w, NPU_FIELD(T, "data_width"), data_width);
-    pack(w, NPU_FIELD(T, "batch"), batch);
-    const bool use_bias = mac::has_bias(r.bias_value);
-    pack(w, NPU_FIELD(T, "add_bias"), use_bias ? 1 : 0);
-    if (deconv) formats();
-    for (int i = 0; i < 2; ++i) pack(w, *GEOMETRY_FIELDS[i], r.geometry[i]);
-    pack(w, NPU_FIELD(T, "filter_height"), filter_height);
-    pack(w, NPU_FIELD(T, "filter_width"), filter_width);
-    for (int i = 2; i < 8; ++i) pack(w, *GEOMETRY_FIELDS[i], r.geometry[i]);
-    pack(w, NPU_FIELD(T, "out_height"), out_height);
-    pack(w, NPU_FIELD(T, "out_width"), out_width);
-    pack(w, NPU_FIELD(T, "weight_addr"), r.weight_addr);
-    if (!deconv) formats();
-
-    mac::ScaleRequest s{kind_name, r.data_format, r.weight_format, r.out_format,
-                        r.data_scale, r.weight_scale, r.out_scale, true};
-    mac::put_rescale<T>(w, mac::rescale_of(s, use_bias, attrs));
-
-    py::list words = mac::word_list(w, CONV_INS_NUM);
-    self.attr("cmd") = words;
-    py::list names;
-    names.append(std::string(kind.name));
-    return py::make_tuple(names, words);
+    CommandStream out;
+    build_conv(out, r, Deconv, g, Deconv && mac::data_compress_enabled());
+    py::tuple pair = to_host(out);
+    self.attr("cmd") = pair[1];
+    return pair;
 }
 
 // A format key of a layout request as the command will see it: a missing key, None or
@@ -222,7 +146,7 @@ traffic::Traffic count_deconv(py::handle attrs, py::handle) {
 
 template <bool Deconv>
 void bind_conv(py::object cls) {
-    def_method(cls, "gen_cmd", [](py::object self, py::object attrs) { return gen_conv<Deconv ? tables::DECONV : tables::CONV2D>(self, attrs); },
+    def_method(cls, "gen_cmd", [](py::object self, py::object attrs) { return gen_conv<Deconv>(self, attrs); },
                py::arg("attrs"));
     def_method(cls, "update_weights",
                [](py::object, py::object attrs) { return layout::as_lists(conv_layout(attrs, Deconv)); },

@@ -1,6 +1,7 @@
 #include "dependency_tracker.hpp"
 
 #include "common/identity_list.hpp"
+#include "tensorflow/graphdef_layers/operator.hpp"
 
 namespace npu::dependency {
 
@@ -33,7 +34,9 @@ py::list live_or_new(const py::dict& map, py::handle op) {
     return list ? as_list(list, "dependency list") : py::list();
 }
 
+// An operator's name for messages: the model's field, else a host object's `name`, else its repr.
 std::string label(py::handle op) {
+    if (const ops::Operator* typed = ops::as_operator(op)) return typed->name_;
     py::object name = py::getattr(op, "name", py::none());
     return name.is_none() ? repr_of(op) : str_of(name);
 }
@@ -99,8 +102,8 @@ void merge_op(py::object self, py::object dst_op, py::object src_op) {
 std::string to_text(py::object self) {
     auto dump = [](const py::dict& map, std::string& out) {
         for (auto entry : map) {
-            out += str_of(entry.first.attr("name")) + ": [";
-            for (py::handle op : py::reinterpret_borrow<py::iterable>(entry.second)) out += str_of(op.attr("name")) + " ";
+            out += label(entry.first) + ": [";
+            for (py::handle op : py::reinterpret_borrow<py::iterable>(entry.second)) out += label(op) + " ";
             out += "]\n";
         }
     };

@@ -54,7 +54,7 @@ NPU_MODULE(reference_tracker, m) {
     m.doc() = "Reference modes of aliasing operators and their reference chains.";
 
     py::object ref_mode = make_ref_mode(m);
-    const reference::StopModes modes{ref_mode.attr("ValueRef"), ref_mode.attr("OptiValueRef")};
+    const reference::StopModes modes;
     g_modes = new reference::StopModes(modes);
 
     py::class_<reference::ReferenceInterface>(m, "ReferenceInterface",

@@ -18,7 +18,14 @@ py::object chain_of(const py::dict& chains, py::handle op) {
     return py::reinterpret_borrow<py::object>(chain);
 }
 
-bool mode_is(py::handle op, const py::object& mode) { return py::object(op.attr("ref_mode")).equal(mode); }
+// The reference mode of an operator of the model; an operator of another front end
+// (any host object) gives it as its `ref_mode` attribute.
+ops::RefMode mode_of(py::handle op) {
+    if (const ops::Operator* typed = ops::as_operator(op)) return typed->ref_mode;
+    return ops::ref_mode_of(op.attr("ref_mode"));
+}
+
+bool mode_is(py::handle op, ops::RefMode mode) { return mode_of(op) == mode; }
 
 }  // namespace
 

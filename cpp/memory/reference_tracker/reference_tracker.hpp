@@ -4,13 +4,14 @@
 #pragma once
 
 #include "common/pyhost.hpp"
+#include "tensorflow/graphdef_layers/operator.hpp"
 
 namespace npu::reference {
 
-// The RefMode members the walks stop at.
+// The walks stop at these modes; they are read from each operator at query time.
 struct StopModes {
-    py::object value_ref;
-    py::object opti_value_ref;
+    ops::RefMode value_ref = ops::RefMode::ValueRef;
+    ops::RefMode opti_value_ref = ops::RefMode::OptiValueRef;
 };
 
 void init(py::object self);

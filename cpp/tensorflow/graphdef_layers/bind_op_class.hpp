@@ -75,8 +75,10 @@ inline PyTypeObject* base_type() { return py::detail::get_type_info(typeid(Opera
 // __init__(name, attrs, reference_tracker): builds the C++ operator, then links it to its host object.
 template <class Cls>
 void def_constructor(Cls& cls) {
-    cls.def(py::init<py::object, py::object, py::object>(), py::arg("name"), py::arg("attrs"),
-            py::arg("reference_tracker"));
+    using T = typename Cls::type;
+    cls.def(py::init([](py::object n, py::object a, py::object t) { return new T(OpArgs{n, a, t}); },
+                     [](py::object n, py::object a, py::object t) { return new HostHooks<T>(OpArgs{n, a, t}); }),
+            py::arg("name"), py::arg("attrs"), py::arg("reference_tracker"));
     py::object raw = cls.attr("__init__");
     PyTypeObject* own_type = reinterpret_cast<PyTypeObject*>(cls.ptr());
     cls.attr("__init__") = py::cpp_function(

@@ -31,15 +31,22 @@ constexpr int64_t F16_BYTES = 2;  // an operator holds its tensor in fp16
 using Shape = std::vector<int64_t>;
 
 class Operator;
+
+// What every operator is built from: the node's name and attribute map, and the
+// compile's reference tracker.
+struct OpArgs {
+    py::object name, attrs, reference_tracker;
+};
+
 Operator& operator_of(py::handle obj);
 Operator* as_operator(py::handle obj);
 
 class Operator {
 public:
-    Operator(py::object name, py::object attrs, py::object reference_tracker)
-        : attrs_(std::move(attrs)), reference_tracker_(std::move(reference_tracker)) {
-        if (!PyUnicode_Check(name.ptr())) fail_type("operator name must be a string, not '" + type_name(name) + "'");
-        name_ = name.cast<std::string>();
+    explicit Operator(const OpArgs& args) : attrs_(args.attrs), reference_tracker_(args.reference_tracker) {
+        if (!PyUnicode_Check(args.name.ptr()))
+            fail_type("operator name must be a string, not '" + type_name(args.name) + "'");
+        name_ = args.name.cast<std::string>();
     }
     virtual ~Operator() = default;
     Operator(const Operator&) = delete;

@@ -6,7 +6,7 @@ namespace {
 
 class OpsActiveBase : public Operator {
 public:
-    OpsActiveBase(py::object n, py::object a, py::object t) : Operator(n, a, t) {
+    OpsActiveBase(const OpArgs& args) : Operator(args) {
         input_num_ = 1;
         device_ = "npu";
         is_resident_ = false;
@@ -19,7 +19,7 @@ public:
 template <const char* Type>
 class Activation : public OpsActiveBase {
 public:
-    Activation(py::object n, py::object a, py::object t) : OpsActiveBase(n, a, t) { type_ = Type; }
+    Activation(const OpArgs& args) : OpsActiveBase(args) { type_ = Type; }
     void prepare_content() override { pending(std::string("Ops") + Type + ".prepare_content"); }
     void write_op_cmd() override { pending(std::string("Ops") + Type + ".write_op_cmd"); }
 };

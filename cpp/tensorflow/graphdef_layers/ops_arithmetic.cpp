@@ -7,7 +7,7 @@ namespace {
 
 class OpsPow : public Operator {
 public:
-    OpsPow(py::object n, py::object a, py::object t) : Operator(n, a, t) {
+    OpsPow(const OpArgs& args) : Operator(args) {
         NPU_NPU_OP(2, "Pow");
         cmd_op = "TensorScalar";
     }
@@ -20,7 +20,7 @@ public:
 
 class OpsArithBase : public Operator {
 public:
-    OpsArithBase(py::object n, py::object a, py::object t) : Operator(n, a, t) {
+    OpsArithBase(const OpArgs& args) : Operator(args) {
         NPU_NPU_OP(2, "");
         type_.clear();
         is_resident_ = false;
@@ -45,7 +45,7 @@ public:
 template <const char* Type>
 class Arithmetic : public OpsArithBase {
 public:
-    Arithmetic(py::object n, py::object a, py::object t) : OpsArithBase(n, a, t) {
+    Arithmetic(const OpArgs& args) : OpsArithBase(args) {
         device_ = "npu";
         type_ = Type;
     }
@@ -54,7 +54,7 @@ public:
 
 class OpsBiasAdd : public OpsArithBase {
 public:
-    OpsBiasAdd(py::object n, py::object a, py::object t) : OpsArithBase(n, a, t) {
+    OpsBiasAdd(const OpArgs& args) : OpsArithBase(args) {
         device_ = "npu";
         type_ = "BiasAdd";
         parse_attrs();

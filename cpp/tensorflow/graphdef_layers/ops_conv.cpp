@@ -408,7 +408,7 @@ private:
 template <bool Depthwise, bool HasBiasAdd>
 class Convolution : public OpsConv2DBase {
 public:
-    Convolution(py::object n, py::object a, py::object t, const char* type) : OpsConv2DBase(n, a, t) {
+    Convolution(const OpArgs& args, const char* type) : OpsConv2DBase(args) {
         NPU_NPU_OP(HasBiasAdd ? 3 : 2, type);
         parse_attrs();
         is_resident_ = false;
@@ -424,18 +424,18 @@ public:
 };
 
 struct OpsConv2D : Convolution<false, false> {
-    OpsConv2D(py::object n, py::object a, py::object t) : Convolution(n, a, t, "Conv2D") {}
+    OpsConv2D(const OpArgs& args) : Convolution(args, "Conv2D") {}
 };
 struct OpsConv2DBiasAdd : Convolution<false, true> {
-    OpsConv2DBiasAdd(py::object n, py::object a, py::object t) : Convolution(n, a, t, "Conv2DBiasAdd") {}
+    OpsConv2DBiasAdd(const OpArgs& args) : Convolution(args, "Conv2DBiasAdd") {}
 };
 struct OpsDepthwiseConv2dNative : Convolution<true, false> {
-    OpsDepthwiseConv2dNative(py::object n, py::object a, py::object t)
-        : Convolution(n, a, t, "DepthwiseConv2dNative") {}
+    OpsDepthwiseConv2dNative(const OpArgs& args)
+        : Convolution(args, "DepthwiseConv2dNative") {}
 };
 struct OpsDepthwiseConv2dBiasAdd : Convolution<true, true> {
-    OpsDepthwiseConv2dBiasAdd(py::object n, py::object a, py::object t)
-        : Convolution(n, a, t, "DepthwiseConv2dBiasAdd") {}
+    OpsDepthwiseConv2dBiasAdd(const OpArgs& args)
+        : Convolution(args, "DepthwiseConv2dBiasAdd") {}
 };
 
 template <class T>

@@ -9,7 +9,7 @@ namespace {
 template <const char* Type>
 class SingleInput : public Operator {
 public:
-    SingleInput(py::object n, py::object a, py::object t, const char* type) : Operator(n, a, t) {
+    SingleInput(const OpArgs& args, const char* type) : Operator(args) {
         NPU_NPU_OP(1, type);
         is_resident_ = false;
     }
@@ -30,10 +30,10 @@ protected:
 constexpr char FP16_TO_FP32[] = "OpsFp16ToFp32", COPY[] = "OpsCopy", ABS[] = "OpsAbs";
 
 struct OpsFp16ToFp32 : SingleInput<FP16_TO_FP32> {
-    OpsFp16ToFp32(py::object n, py::object a, py::object t) : SingleInput(n, a, t, "Fp16ToFp32") {}
+    OpsFp16ToFp32(const OpArgs& args) : SingleInput(args, "Fp16ToFp32") {}
 };
 struct OpsAbs : SingleInput<ABS> {
-    OpsAbs(py::object n, py::object a, py::object t) : SingleInput(n, a, t, "Abs") {}
+    OpsAbs(const OpArgs& args) : SingleInput(args, "Abs") {}
 };
 
 // The relative address of `offset` in the space of the role `io_type`.
@@ -43,7 +43,7 @@ py::object relative(const std::string& io_type, int64_t offset) {
 
 class OpsCopy : public SingleInput<COPY> {
 public:
-    OpsCopy(py::object n, py::object a, py::object t) : SingleInput(n, a, t, "copy") {}
+    OpsCopy(const OpArgs& args) : SingleInput(args, "copy") {}
 
     // The input's shape, in a list of the copy's own.
     bool gen_shape() override {

@@ -15,7 +15,7 @@ void take_shape(Operator& op, Shape shape) {
 
 class OpsPlaceholder : public Operator {
 public:
-    OpsPlaceholder(py::object n, py::object a, py::object t) : Operator(n, a, t) {
+    OpsPlaceholder(const OpArgs& args) : Operator(args) {
         input_num_ = 0;
         device_ = "cpu";
         type_ = "Placeholder";
@@ -37,7 +37,7 @@ public:
 
 class OpsConst : public Operator {
 public:
-    OpsConst(py::object n, py::object a, py::object t) : Operator(n, a, t) {
+    OpsConst(const OpArgs& args) : Operator(args) {
         input_num_ = 0;
         device_ = "ignore";
         type_ = "Const";
@@ -113,7 +113,7 @@ public:
 
 class OpsIdentity : public OpsRefSkipBase {
 public:
-    OpsIdentity(py::object n, py::object a, py::object t) : OpsRefSkipBase(n, a, t) {
+    OpsIdentity(const OpArgs& args) : OpsRefSkipBase(args) {
         input_num_ = 1;
         device_ = "skip";
         type_ = "Identity";

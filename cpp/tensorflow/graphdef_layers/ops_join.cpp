@@ -7,7 +7,7 @@ namespace {
 
 class OpsConcatBase : public Operator {
 public:
-    OpsConcatBase(py::object n, py::object a, py::object t) : Operator(n, a, t) {
+    OpsConcatBase(const OpArgs& args) : Operator(args) {
         device_ = "npu";
         cmd_op = "Copy";
         is_resident_ = false;
@@ -23,7 +23,7 @@ public:
 template <bool AxisFirst>
 class Concat : public OpsConcatBase {
 public:
-    Concat(py::object n, py::object a, py::object t, const char* type) : OpsConcatBase(n, a, t) {
+    Concat(const OpArgs& args, const char* type) : OpsConcatBase(args) {
         input_num_ = 2;
         type_ = type;
     }
@@ -37,19 +37,19 @@ public:
 };
 
 struct OpsConcat : Concat<true> {
-    OpsConcat(py::object n, py::object a, py::object t) : Concat(n, a, t, "Concat") {}
+    OpsConcat(const OpArgs& args) : Concat(args, "Concat") {}
     NPU_PENDING_HOOK(bool, OpsConcat, gen_shape)
     NPU_PENDING_HOOK(void, OpsConcat, prepare_content)
 };
 struct OpsConcatV2 : Concat<false> {
-    OpsConcatV2(py::object n, py::object a, py::object t) : Concat(n, a, t, "ConcatV2") {}
+    OpsConcatV2(const OpArgs& args) : Concat(args, "ConcatV2") {}
     NPU_PENDING_HOOK(bool, OpsConcatV2, gen_shape)
     NPU_PENDING_HOOK(void, OpsConcatV2, prepare_content)
 };
 
 class OpsPack : public OpsConcatBase {
 public:
-    OpsPack(py::object n, py::object a, py::object t) : OpsConcatBase(n, a, t) {
+    OpsPack(const OpArgs& args) : OpsConcatBase(args) {
         input_num_ = 1;
         type_ = "Pack";
         parse_attrs();

@@ -8,7 +8,7 @@ namespace {
 template <const char* Type>
 class DilationHelper : public Operator {
 public:
-    DilationHelper(py::object n, py::object a, py::object t) : Operator(n, a, t) {
+    DilationHelper(const OpArgs& args) : Operator(args) {
         input_num_ = 3;
         device_ = "ignore";
         type_ = Type;
@@ -28,7 +28,7 @@ constexpr char SPACE_TO_BATCH[] = "SpaceToBatchND", BATCH_TO_SPACE[] = "BatchToS
 
 class OpsPad : public Operator {
 public:
-    OpsPad(py::object n, py::object a, py::object t) : Operator(n, a, t) {
+    OpsPad(const OpArgs& args) : Operator(args) {
         NPU_NPU_OP(2, "Pad");
         cmd_op = "Copy";
         is_resident_ = false;

@@ -6,7 +6,7 @@ namespace {
 
 class OpsMatMulBase : public Operator {
 public:
-    OpsMatMulBase(py::object n, py::object a, py::object t) : Operator(n, a, t) {}
+    OpsMatMulBase(const OpArgs& args) : Operator(args) {}
     bool frozen_weight = true;
 
     bool gen_shape_of(py::object) { pending("OpsMatMulBase._gen_shape"); }
@@ -25,7 +25,7 @@ public:
 template <bool HasBiasAdd, bool Batched>
 class MatMul : public OpsMatMulBase {
 public:
-    MatMul(py::object n, py::object a, py::object t, const char* type) : OpsMatMulBase(n, a, t) {
+    MatMul(const OpArgs& args, const char* type) : OpsMatMulBase(args) {
         NPU_NPU_OP(HasBiasAdd ? 3 : 2, type);
         is_resident_ = false;
     }
@@ -44,17 +44,17 @@ private:
 };
 
 struct OpsMatMul : MatMul<false, false> {
-    OpsMatMul(py::object n, py::object a, py::object t) : MatMul(n, a, t, "MatMul") {}
+    OpsMatMul(const OpArgs& args) : MatMul(args, "MatMul") {}
     NPU_PENDING_HOOK(bool, OpsMatMul, gen_shape)
     NPU_PENDING_HOOK(void, OpsMatMul, prepare_content)
 };
 struct OpsBatchMatMulV2 : MatMul<false, true> {
-    OpsBatchMatMulV2(py::object n, py::object a, py::object t) : MatMul(n, a, t, "BatchMatMulV2") {}
+    OpsBatchMatMulV2(const OpArgs& args) : MatMul(args, "BatchMatMulV2") {}
     NPU_PENDING_HOOK(bool, OpsBatchMatMulV2, gen_shape)
     NPU_PENDING_HOOK(void, OpsBatchMatMulV2, prepare_content)
 };
 struct OpsMatMulBiasAdd : MatMul<true, false> {
-    OpsMatMulBiasAdd(py::object n, py::object a, py::object t) : MatMul(n, a, t, "MatMulBiasAdd") {}
+    OpsMatMulBiasAdd(const OpArgs& args) : MatMul(args, "MatMulBiasAdd") {}
     NPU_PENDING_HOOK(bool, OpsMatMulBiasAdd, gen_shape)
     NPU_PENDING_HOOK(void, OpsMatMulBiasAdd, prepare_content)
 };

@@ -6,7 +6,7 @@ namespace {
 
 class OpsMcuTwoInputs : public Operator {
 public:
-    OpsMcuTwoInputs(py::object n, py::object a, py::object t) : Operator(n, a, t) {
+    OpsMcuTwoInputs(const OpArgs& args) : Operator(args) {
         input_num_ = 2;
         device_ = "mcu";
         cmd_op = "MCU";
@@ -22,7 +22,7 @@ public:
 template <const char* Type, const char* Calc>
 class McuBinary : public OpsMcuTwoInputs {
 public:
-    McuBinary(py::object n, py::object a, py::object t) : OpsMcuTwoInputs(n, a, t) { type_ = Type; }
+    McuBinary(const OpArgs& args) : OpsMcuTwoInputs(args) { type_ = Type; }
     py::object acquire_mcu_struct_content() override { return mcu_struct_content(Calc); }
 };
 

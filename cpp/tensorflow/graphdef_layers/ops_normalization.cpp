@@ -6,7 +6,7 @@ namespace {
 
 class OpsFusedBatchNorm : public Operator {
 public:
-    OpsFusedBatchNorm(py::object n, py::object a, py::object t) : Operator(n, a, t) {
+    OpsFusedBatchNorm(const OpArgs& args) : Operator(args) {
         type_ = "FusedBatchNorm";
         cmd_op = "BN";
         input_num_ = 5;
@@ -22,7 +22,7 @@ public:
 
 class OpsSquaredDifference : public Operator {
 public:
-    OpsSquaredDifference(py::object n, py::object a, py::object t) : Operator(n, a, t) {
+    OpsSquaredDifference(const OpArgs& args) : Operator(args) {
         type_ = "SquaredDifference";
         cmd_op = "SquaredDifference";
         input_num_ = 2;

@@ -7,7 +7,7 @@ namespace {
 
 class OpsPoolBase : public Operator {
 public:
-    OpsPoolBase(py::object n, py::object a, py::object t) : Operator(n, a, t) {
+    OpsPoolBase(const OpArgs& args) : Operator(args) {
         NPU_NPU_OP(1, "");
         type_.clear();
         cmd_op = "Pool";
@@ -31,7 +31,7 @@ public:
 template <const char* Type>
 class Pool : public OpsPoolBase {
 public:
-    Pool(py::object n, py::object a, py::object t) : OpsPoolBase(n, a, t) {
+    Pool(const OpArgs& args) : OpsPoolBase(args) {
         type_ = Type;
         parse_attrs();
         is_resident_ = false;

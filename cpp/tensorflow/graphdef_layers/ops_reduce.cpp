@@ -21,7 +21,7 @@ public:
 template <const char* Type>
 class Reduce : public OpsReduceBase {
 public:
-    Reduce(py::object n, py::object a, py::object t) : OpsReduceBase(n, a, t) {
+    Reduce(const OpArgs& args) : OpsReduceBase(args) {
         NPU_NPU_OP(2, Type);
         parse_attrs();
         is_resident_ = false;

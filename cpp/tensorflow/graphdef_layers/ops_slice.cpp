@@ -17,7 +17,7 @@ public:
 
 class OpsStridedSlice : public OpsSliceBase {
 public:
-    OpsStridedSlice(py::object n, py::object a, py::object t) : OpsSliceBase(n, a, t) {
+    OpsStridedSlice(const OpArgs& args) : OpsSliceBase(args) {
         NPU_NPU_OP(4, "StridedSlice");
         parse_attrs();
     }
@@ -37,7 +37,7 @@ public:
 
 class OpsSlice : public OpsSliceBase {
 public:
-    OpsSlice(py::object n, py::object a, py::object t) : OpsSliceBase(n, a, t) { NPU_NPU_OP(3, "Slice"); }
+    OpsSlice(const OpArgs& args) : OpsSliceBase(args) { NPU_NPU_OP(3, "Slice"); }
     NPU_PENDING_HOOK(bool, OpsSlice, gen_shape)
     NPU_PENDING_HOOK(void, OpsSlice, prepare_content)
 };

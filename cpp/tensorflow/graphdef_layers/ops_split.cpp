@@ -8,7 +8,7 @@ namespace {
 
 class OpsSplit : public Operator {
 public:
-    OpsSplit(py::object n, py::object a, py::object t) : Operator(n, a, t) {
+    OpsSplit(const OpArgs& args) : Operator(args) {
         NPU_NPU_OP(2, "Split");
         is_resident_ = false;
         parse_attrs();
@@ -26,7 +26,7 @@ public:
 
 class OpsSubSplit : public Operator {
 public:
-    OpsSubSplit(py::object n, py::object a, py::object t) : Operator(n, a, t) {
+    OpsSubSplit(const OpArgs& args) : Operator(args) {
         input_num_ = 1;
         device_ = "ignore";
         type_ = "SubSplit";

@@ -9,7 +9,7 @@ namespace {
 template <const char* Type>
 class ShapeOp : public Operator {
 public:
-    ShapeOp(py::object n, py::object a, py::object t, int64_t inputs) : Operator(n, a, t) {
+    ShapeOp(const OpArgs& args, int64_t inputs) : Operator(args) {
         input_num_ = inputs;
         device_ = "ignore";
         type_ = Type;
@@ -24,23 +24,23 @@ public:
 constexpr char SHAPE[] = "Shape", RESHAPE[] = "Reshape", SQUEEZE[] = "Squeeze", EXPAND_DIMS[] = "ExpandDims";
 
 struct OpsShape : ShapeOp<SHAPE> {
-    OpsShape(py::object n, py::object a, py::object t) : ShapeOp(n, a, t, 1) {}
+    OpsShape(const OpArgs& args) : ShapeOp(args, 1) {}
 };
 struct OpsReshape : ShapeOp<RESHAPE> {
-    OpsReshape(py::object n, py::object a, py::object t) : ShapeOp(n, a, t, 2) {}
+    OpsReshape(const OpArgs& args) : ShapeOp(args, 2) {}
 };
 struct OpsSqueeze : ShapeOp<SQUEEZE> {
-    OpsSqueeze(py::object n, py::object a, py::object t) : ShapeOp(n, a, t, 1) { parse_attrs(); }
+    OpsSqueeze(const OpArgs& args) : ShapeOp(args, 1) { parse_attrs(); }
     Shape squeeze_dims;
     void parse_attrs() { squeeze_dims = attr_ints(*this, "squeeze_dims"); }
 };
 struct OpsExpandDims : ShapeOp<EXPAND_DIMS> {
-    OpsExpandDims(py::object n, py::object a, py::object t) : ShapeOp(n, a, t, 2) {}
+    OpsExpandDims(const OpArgs& args) : ShapeOp(args, 2) {}
 };
 
 class OpsTranspose : public Operator {
 public:
-    OpsTranspose(py::object n, py::object a, py::object t) : Operator(n, a, t) {
+    OpsTranspose(const OpArgs& args) : Operator(args) {
         input_num_ = 2;
         device_ = "cpu";
         type_ = "Transpose";

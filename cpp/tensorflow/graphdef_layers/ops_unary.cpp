@@ -6,7 +6,7 @@ namespace {
 
 class OpsUnitaryBase : public Operator {
 public:
-    OpsUnitaryBase(py::object n, py::object a, py::object t) : Operator(n, a, t) {
+    OpsUnitaryBase(const OpArgs& args) : Operator(args) {
         input_num_ = 1;
         device_ = "npu";
         is_resident_ = false;
@@ -21,7 +21,7 @@ public:
 template <const char* Type, bool Writes, bool Scratch, bool Counts>
 class Unary : public OpsUnitaryBase {
 public:
-    Unary(py::object n, py::object a, py::object t, const char* command) : OpsUnitaryBase(n, a, t) {
+    Unary(const OpArgs& args, const char* command) : OpsUnitaryBase(args) {
         type_ = Type;
         if (command) cmd_op = command;
     }
@@ -47,7 +47,7 @@ constexpr char EXP[] = "Exp", LOG[] = "Log", SQRT[] = "Sqrt", SQUARE[] = "Square
 
 #define NPU_UNARY(Name, Type, Command, Writes, Scratch, Counts)                                   \
     struct Name : Unary<Type, Writes, Scratch, Counts> {                                          \
-        Name(py::object n, py::object a, py::object t) : Unary(n, a, t, Command) {}               \
+        Name(const OpArgs& args) : Unary(args, Command) {}               \
     };
 NPU_UNARY(OpsExp, EXP, "TensorScalar", false, false, false)
 NPU_UNARY(OpsLog, LOG, "TensorScalar", false, false, false)

@@ -12,7 +12,9 @@
 
 #include "common/fp16.hpp"
 #include "commands/instr_gen/command_stream.hpp"
+#include "commands/instr_gen/conv_cmd.hpp"
 #include "commands/instr_gen/copy_cmd.hpp"
+#include "commands/instr_gen/depthwise_cmd.hpp"
 #include "commands/instr_gen/element_wise_cmd.hpp"
 #include "commands/instr_gen/field_table.hpp"
 #include "commands/instr_gen/mac_params.hpp"
@@ -25,6 +27,7 @@
 #include "commands/instr_gen/tables_mac.hpp"
 #include "commands/instr_gen/tables_op.hpp"
 #include "commands/instr_gen/traffic.hpp"
+#include "commands/instr_gen/transpose_cmd.hpp"
 #include "commands/instr_gen/weight_compression.hpp"
 #include "commands/instr_gen/weight_layout.hpp"
 #include "test_support.hpp"
@@ -258,6 +261,83 @@ TEST_CASE("MCU and TIME words") {
     CommandStream refused;
     CHECK_FAILS_WITH(build_time_cmd(refused, 0, 65536), ErrorKind::Assertion, "[ERROR] time_id cmd set overflow!");
     CHECK_FAILS_WITH(build_mcu_cmd(refused, 0xFFFFFFF0, 0, 1), ErrorKind::Assertion, "next_cmd_addr cmd set overflow!");
+}
+
+TEST_CASE("MAC-array words, written out by hand") {
+    const mac::Geometry g{32, 32, 32};
+    // deconv 3x2 kernel, 16 -> 32 channels, batch 2; dilation 2/1, stride 2/1, padding 1/2/3/4;
+    // s = 0.125 -> k 4, scale_a_q 255; bias d = 4 -> bias_k 2, scale_b_q 128.
+    ConvRequest c;
+    c.cmd_addr = 256;
+    c.data_addr = 0x10000000;
+    c.weight_addr = 0x60000000;
+    c.out_addr = 0x10001000;
+    c.use_bias = true;
+    c.bias_scale = 4.0;
+    c.data_shape = {2, 8, 6, 16};
+    c.weight_shape = {3, 2, 32, 16};
+    c.out_shape = {2, 16, 12, 32};
+    const int64_t geometry[8] = {2, 1, 2, 1, 1, 2, 3, 4};
+    std::copy(geometry, geometry + 8, c.geometry);
+    c.data_format = c.weight_format = c.out_format = "int8";
+    c.data_scale = 0.5;
+    c.weight_scale = 0.25;
+    c.out_scale = 1.0;
+    CommandStream deconv;
+    build_conv(deconv, c, true, g, false);
+    CHECK(deconv.words() == std::vector<uint32_t>{0x00000144, 0x00000130, 0x10000000, 0x60000000, 0x10001000,
+                                                  0x00100020, 0x01011020, 0x00080006, 0x02872132, 0x21421234,
+                                                  0x0010000C, 0x00FF0080});
+    // The same request as conv2d: in and out channels swap places in the weight shape.
+    CommandStream conv;
+    build_conv(conv, c, false, g, false);
+    CHECK(conv.words()[0] == 0x141u);
+    CHECK(conv.words()[5] == 0x00200010u);
+    c.weight_format = "fp16";
+    CommandStream refused;
+    CHECK_FAILS_WITH(build_conv(refused, c, false, g, false), ErrorKind::Assertion, "[BUG] weight_format fp16 not supported");
+    CHECK_FAILS_WITH(build_conv(refused, c, true, g, false), ErrorKind::Assertion, "[BUG] weight format fp16 not supported");
+
+    // ds_conv2d: 8 channels x 2 kernels of 3x3 over 6 x 5, stride 2/1, padding 1/2/3/4.
+    DsRequest d;
+    d.cmd_addr = 256;
+    d.data_addr = 0x10000000;
+    d.weight_addr = 0x60000000;
+    d.out_addr = 0x10001000;
+    d.batch = 1;
+    d.channel = 8;
+    d.data_height = 6;
+    d.data_width = 5;
+    d.out_channel = 16;
+    d.out_height = 3;
+    d.out_width = 5;
+    d.weight_shape = {3, 3, 8, 2};
+    d.stride_height = 2;
+    d.stride_width = 1;
+    d.padding_top = 1;
+    d.padding_bottom = 2;
+    d.padding_left = 3;
+    d.padding_right = 4;
+    d.data_format = d.weight_format = d.out_format = "int8";
+    d.data_scale = 0.5;
+    d.weight_scale = 0.25;
+    d.out_scale = 1.0;
+    CommandStream ds;
+    build_ds_conv2d(ds, d, 32, 32, 8);
+    CHECK(ds.words() == std::vector<uint32_t>{0x00000142, 0x00000138, 0x10000000, 0x60000000, 0x10001000, 0x2020090C,
+                                              0x0F1E040A, 0x1E1E0F1E, 0x0009000C, 0x07010008, 0x00030005, 0x40023321,
+                                              0x01014321, 0x00FF0000});
+    d.out_channel = 8 * 256;
+    CommandStream wide;
+    CHECK_FAILS_WITH(build_ds_conv2d(wide, d, 32, 32, 8), ErrorKind::Assertion, "[ERROR] multi_channel 256 not supported");
+    CHECK(wide.size() == 0);
+
+    TransposeRequest t{64, 256, 512, 3, 12, 20, "int16"};
+    CommandStream tr;
+    build_transpose(tr, t, TransposeUnits{8, 8, 16});
+    CHECK(tr.words() == std::vector<uint32_t>{0x143, 92, 256, 512, 0x00020002, 0x00030404, 0x000C0014});
+    t.data_format = "fp16";
+    CHECK_FAILS_WITH(build_transpose(tr, t, TransposeUnits{8, 8, 16}), ErrorKind::Assertion, "[BUG] data_format fp16 not supported");
 }
 
 TEST_CASE("op word helpers: formats, scale words, addresses") {

@@ -134,3 +134,13 @@ def test_docstring_and_collectable():
     del op, tracker
     gc.collect()
     assert ref() is None
+
+
+def test_text_names_model_operators():
+    import npu_compiler.v150.graphdef_layers as gl
+    tracker = DependencyTracker()
+    a, b = gl.OpsBase("a", {}, None), gl.OpsBase("b", {}, None)
+    tracker.add_op(a, b)
+    assert str(tracker) == "dependency map:\na: [b ]\n\ninv dependency map:\nb: [a ]\n"
+    with pytest.raises(AssertionError, match=r"^\[BUG\] merge_op: b reads nothing, so it can't be merged into a$"):
+        tracker.merge_op(a, b)

@@ -139,3 +139,17 @@ def test_operators_holding_their_tracker_are_collected():
     del a, b, tracker
     gc.collect()
     assert ref() is None
+
+
+def test_walks_read_the_mode_of_model_operators():
+    import npu_compiler.v150.graphdef_layers as gl
+    tracker = ReferenceTracker()
+    c, t, r, i = (gl.OpsBase(n, {}, tracker) for n in "CTRI")
+    t.ref_mode, r.ref_mode, i.ref_mode = RefMode.OptiValueRef, RefMode.ValueRef, RefMode.ShapeValueRef
+    tracker.add_op(t, c)
+    tracker.add_op(r, t)
+    tracker.add_op(i, r)
+    assert tracker.get_target_shape_op(i) is r and tracker.get_target_value_op(i) is t
+    assert tracker.get_value_mode_ref_num(c) == 2
+    t.ref_mode = RefMode.ShapeValueRef
+    assert tracker.get_target_value_op(i) is r and tracker.get_value_mode_ref_num(c) == 1
