@@ -2,6 +2,7 @@
 // parameter (0), flat-tiled into at most three commands. A region with a zero
 // dimension holds nothing and gets no command.
 #include "bind_command_classes.hpp"
+#include "op_kinds.hpp"
 #include "command_descriptor.hpp"
 #include "common/address_spaces.hpp"
 #include "common/shape_math.hpp"
@@ -15,13 +16,6 @@ namespace {
 
 using tables::FILL;
 
-constexpr int64_t COPY_PROC = 2;
-
-struct FillRequest {
-    int64_t cmd_addr, out_addr, length;
-    std::string out_format;
-};
-
 FillRequest read_fill_request(py::handle attrs) {
     FillRequest r;
     r.cmd_addr = op::get_int(attrs, "cmd_addr");
@@ -30,23 +24,6 @@ FillRequest read_fill_request(py::handle attrs) {
     r.out_format = op::get_text(attrs, "out_format");
     r.length = op::is_empty_region(shape) ? 0 : shape_count(shape);
     return r;
-}
-
-void build(CommandStream& out, const FillRequest& r, int64_t para_input_addr) {
-    const auto blocks = tiling::flat_blocks(r.length, tiling::UNIT_CHANNEL, tiling::UNIT_WIDTH, tiling::UNIT_HEIGHT);
-    if (blocks.empty()) return;
-    const op::Format fo = op::require_format(r.out_format, "out_format");
-    for (const tiling::Block& b : blocks) {
-        uint32_t* w = op::add_op(out);
-        pack(w, NPU_FIELD(tables::FILL, "out_format"), fo.code);
-        op::put_head<tables::FILL>(w, b.index, r.cmd_addr);
-        pack(w, NPU_FIELD(tables::FILL, "data_addr"), para_input_addr);
-        pack(w, NPU_FIELD(tables::FILL, "out_addr"), op::element_address(r.out_addr, b.offset, fo.size));
-        pack(w, NPU_FIELD(tables::FILL, "proc_type"), COPY_PROC);
-        op::put_dense_block<tables::FILL>(w, b.height, b.width, b.channel);
-        pack(w, NPU_FIELD(tables::FILL, "para"), 0);
-        pack(w, NPU_FIELD(tables::FILL, "in_format"), 0);
-    }
 }
 
 traffic::Traffic fill_traffic(py::handle attrs, py::handle) {
@@ -60,7 +37,7 @@ void bind_fill(py::object cls) {
     const int64_t para_input_addr = BASE_FE_ADDR;  // the input comes from `para`
     def_method(cls, "gen_cmd", [para_input_addr](py::object self, py::object attrs) {
         CommandStream out;
-        build(out, read_fill_request(attrs), para_input_addr);
+        build_fill(out, read_fill_request(attrs), para_input_addr);
         return op::finish(self, out);
     }, py::arg("attrs"));
 }

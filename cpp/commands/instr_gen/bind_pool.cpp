@@ -2,6 +2,7 @@
 // into the height, and the channels are cut into slices of Config.OP_FP16_UNIT_CHANNEL,
 // one op command per slice covering the whole plane.
 #include "bind_command_classes.hpp"
+#include "op_kinds.hpp"
 #include "command_descriptor.hpp"
 #include "common/shape_math.hpp"
 #include "bind_op_request.hpp"
@@ -13,17 +14,6 @@ namespace npu::instr {
 namespace {
 
 using tables::POOL;
-
-constexpr int64_t POOL_PROC = 1;
-
-struct PoolRequest {
-    int64_t cmd_addr, data_addr, out_addr;
-    std::string out_format, data_format;
-    double out_scale, data_scale;
-    int64_t height, width, channel;
-    int64_t mode, pool_height, pool_width, para;
-    int64_t data_channel_bias_width, out_channel_bias_width, data_width_bias_width, out_width_bias_width;
-};
 
 PoolRequest read_pool_request(py::handle attrs) {
     PoolRequest r;
@@ -59,40 +49,6 @@ PoolRequest read_pool_request(py::handle attrs) {
     return r;
 }
 
-void build(CommandStream& out, const PoolRequest& r) {
-    if (r.height > tiling::UNIT_HEIGHT || r.width > tiling::UNIT_WIDTH)
-        fail("[ERROR] height " + std::to_string(r.height) + " or width " + std::to_string(r.width) + " error");
-    const int64_t unit = to_int(config_attr("OP_FP16_UNIT_CHANNEL"), "Config.OP_FP16_UNIT_CHANNEL");
-    const auto blocks = tiling::channel_blocks(r.height, r.width, r.channel, unit, tiling::UNIT_WIDTH, tiling::UNIT_HEIGHT);
-    if (blocks.empty()) return;
-    const op::Format fi = op::require_format(r.data_format, "in_format");
-    const op::Format fo = op::require_format(r.out_format, "out_format");
-    const uint32_t out_scale = op::scale_word(r.out_scale);
-    const uint32_t in_scale = op::scale_word(r.data_scale);
-    for (const tiling::Block& b : blocks) {
-        uint32_t* w = op::add_op(out);
-        pack(w, NPU_FIELD(tables::POOL, "in_format"), fi.code);
-        pack(w, NPU_FIELD(tables::POOL, "out_format"), fo.code);
-        op::put_head<tables::POOL>(w, b.index, r.cmd_addr);
-        pack(w, NPU_FIELD(tables::POOL, "data_addr"), op::element_address(r.data_addr, b.offset, fi.size));
-        pack(w, NPU_FIELD(tables::POOL, "out_addr"), op::element_address(r.out_addr, b.offset, fo.size));
-        pack(w, NPU_FIELD(tables::POOL, "proc_type"), POOL_PROC);
-        pack(w, NPU_FIELD(tables::POOL, "height"), b.height);
-        pack(w, NPU_FIELD(tables::POOL, "width"), b.width);
-        pack(w, NPU_FIELD(tables::POOL, "channel"), b.cur_channel);
-        pack(w, NPU_FIELD(tables::POOL, "in_wc_stride"), checked_mul(r.data_channel_bias_width, r.data_width_bias_width));
-        pack(w, NPU_FIELD(tables::POOL, "in_c_stride"), r.data_channel_bias_width);
-        pack(w, NPU_FIELD(tables::POOL, "out_wc_stride"), checked_mul(r.out_channel_bias_width, r.out_width_bias_width));
-        pack(w, NPU_FIELD(tables::POOL, "out_c_stride"), r.out_channel_bias_width);
-        pack(w, NPU_FIELD(tables::POOL, "pool_mode"), r.mode);
-        pack(w, NPU_FIELD(tables::POOL, "pool_height"), r.pool_height);
-        pack(w, NPU_FIELD(tables::POOL, "pool_width"), r.pool_width);
-        pack(w, NPU_FIELD(tables::POOL, "para"), r.para);
-        pack(w, NPU_FIELD(tables::POOL, "out_scale"), out_scale);
-        pack(w, NPU_FIELD(tables::POOL, "in_scale"), in_scale);
-    }
-}
-
 // The whole input plane is read; the output holds one value per window.
 traffic::Traffic pool_traffic(py::handle attrs, py::handle) {
     const PoolRequest r = read_pool_request(attrs);
@@ -109,7 +65,7 @@ traffic::Traffic pool_traffic(py::handle attrs, py::handle) {
 void bind_pool(py::object cls) {
     def_method(cls, "gen_cmd", [](py::object self, py::object attrs) {
         CommandStream out;
-        build(out, read_pool_request(attrs));
+        build_pool(out, read_pool_request(attrs), to_int(config_attr("OP_FP16_UNIT_CHANNEL"), "Config.OP_FP16_UNIT_CHANNEL"));
         return op::finish(self, out);
     }, py::arg("attrs"));
 }

@@ -104,12 +104,6 @@ py::object name(const char* n) { return py::reinterpret_borrow<py::module_>(g_mo
 
 const RefModes& ref_modes() { return *g_ref_modes; }
 
-void exit_with(const std::string& line) {
-    print_line(line);
-    PyErr_SetObject(PyExc_SystemExit, py::int_(1).ptr());
-    throw py::error_already_set();
-}
-
 void fail_with_type_error(const char* message) {
     PyErr_SetString(PyExc_TypeError, message);
     throw py::error_already_set();

@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "bind_graph_validation.hpp"
+#include "compile_exit.hpp"
 #include "host_names.hpp"
 #include "passes.hpp"
 
@@ -55,7 +56,7 @@ py::bytes read_model_file(py::handle path) {
         if (!e.matches(PyExc_OSError)) throw;
         e.restore();
         PyErr_Clear();
-        exit_with("[ERROR] PB_FILE can't be found: " + str_of(path));
+        throw CompileExit("[ERROR] PB_FILE can't be found: " + str_of(path));
     }
 }
 
@@ -87,7 +88,7 @@ void check_configured_names(Compile& c, py::handle names, NameRole role) {
     const char* what = role == NameRole::Input ? "input" : "output";
     for (py::handle n : names)
         if (!nodes.count(str_of(n)))
-            exit_with(std::string("[ERROR] config ") + setting + " error, no " + what + " op called \"" + str_of(n) + "\"");
+            throw CompileExit(std::string("[ERROR] config ") + setting + " error, no " + what + " op called \"" + str_of(n) + "\"");
 }
 
 void load_graph(Compile& c, py::handle path, bool record_md5) {

@@ -20,9 +20,6 @@ struct RefModes {
 };
 const RefModes& ref_modes();
 
-// Ends the compile the way the host ends a process: prints `line`, raises SystemExit(1).
-[[noreturn]] void exit_with(const std::string& line);
-
 // The host's truth of `value`.
 inline bool truthy(py::handle value) {
     const int result = PyObject_IsTrue(value.ptr());

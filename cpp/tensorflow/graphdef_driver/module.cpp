@@ -2,6 +2,7 @@
 // Every method is a thin call of its pass (passes.hpp) on a Compile that reads the
 // settings once; process_ops and quant_ops run the whole pipeline (pipeline.cpp).
 #include "common/pyhost.hpp"
+#include "compile_exit.hpp"
 #include "host_names.hpp"
 #include "passes.hpp"
 
@@ -125,6 +126,15 @@ void bind_reports(py::handle cls) {
 
 NPU_MODULE(graphdef_driver, m) {
     m.doc() = "TensorFlow compile driver: a frozen graph to chained NPU command words and a Parcel.";
+    // A fault that ends the compile ends it as the host ends a process, catchable.
+    py::register_local_exception_translator([](std::exception_ptr fault) {
+        try {
+            if (fault) std::rethrow_exception(fault);
+        } catch (const CompileExit& e) {
+            print_line(e.what());
+            PyErr_SetObject(PyExc_SystemExit, py::int_(1).ptr());
+        }
+    });
     bind_module_names(m);
     py::object cls = make_class(m, "CompileDriver", py::dict(),
                                 "Compiles one frozen TensorFlow graph: process_ops, then pack_into_parcel.");

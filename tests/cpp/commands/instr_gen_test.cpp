@@ -19,6 +19,7 @@
 #include "commands/instr_gen/field_table.hpp"
 #include "commands/instr_gen/mac_params.hpp"
 #include "commands/instr_gen/mcu_time_cmd.hpp"
+#include "commands/instr_gen/op_kinds.hpp"
 #include "commands/instr_gen/op_tiler.hpp"
 #include "commands/instr_gen/op_words.hpp"
 #include "commands/instr_gen/prune.hpp"
@@ -338,6 +339,47 @@ TEST_CASE("MAC-array words, written out by hand") {
     CHECK(tr.words() == std::vector<uint32_t>{0x143, 92, 256, 512, 0x00020002, 0x00030404, 0x000C0014});
     t.data_format = "fp16";
     CHECK_FAILS_WITH(build_transpose(tr, t, TransposeUnits{8, 8, 16}), ErrorKind::Assertion, "[BUG] data_format fp16 not supported");
+}
+
+TEST_CASE("activation, pooling and fill words, written out by hand") {
+    // Selu (active_mode 4, proc 0) of int16 into int8, one input: clr_cache0 only; para, para2
+    // and para3 the fp16 SELU constants 1.0507, 1.7581, -1.7581.
+    ActiveRequest a;
+    a.mode = find_active_mode("Selu");
+    REQUIRE(a.mode != nullptr);
+    a.cmd_addr = 0x100;
+    a.out_addr = 0x40000000;
+    a.length = 40;
+    a.data0_addr = 0x10000000;
+    a.data0_format = "int16";
+    a.out_format = "int8";
+    a.data0_scale = 0.5;
+    a.out_scale = 2.0;
+    CommandStream active;
+    build_active(active, a);
+    CHECK(active.words() == std::vector<uint32_t>{0x00000101, 0x00000144, 0x10000000, 0x00000000, 0x00000000,
+                                                  0x40000000, 0x30000040, 0x00100128, 0x00280028, 0x00000028,
+                                                  0x00000028, 0x00003C34, 0x3F08BF08, 0x40000000, 0x3F000000,
+                                                  0x00000000, 0x00000000});
+    CHECK(find_active_mode("relu") == nullptr);
+
+    // AvgPool (pool_mode 1, proc 1) of 2 x 3 windows over 4 rows of 6 pixels of 16 channels.
+    PoolRequest p{0x100, 0x10000000, 0x40000000, "int16", "int8", 2.0, 0.5, 4, 6, 16, 1, 2, 3, 0x3555, 16, 16, 6, 3};
+    CommandStream pool;
+    build_pool(pool, p, 64);
+    CHECK(pool.words() == std::vector<uint32_t>{0x00000101, 0x00000144, 0x10000000, 0x00000000, 0x00000000, 0x40000000,
+                                                0x48400001, 0x00400610, 0x00100010, 0x00000060, 0x00000030, 0x00233555,
+                                                0x00000000, 0x40000000, 0x3F000000, 0x00000000, 0x00000000});
+    p.height = 4096;
+    CHECK_FAILS_WITH(build_pool(pool, p, 64), ErrorKind::Assertion, "[ERROR] height 4096 or width 6 error");
+
+    // Fill (proc 2): the parameter input, fp16 para 0, int8 output.
+    FillRequest f{0x100, 0x40000000, 40, "int8"};
+    CommandStream fill;
+    build_fill(fill, f, 0xFFFFFFFE);
+    CHECK(fill.words() == std::vector<uint32_t>{0x00000101, 0x00000144, 0xFFFFFFFE, 0x00000000, 0x00000000, 0x40000000,
+                                                0x20000002, 0x00100128, 0x00280028, 0x00000028, 0x00000028, 0x00000000,
+                                                0x00000000, 0x00000000, 0x00000000, 0x00000000, 0x00000000});
 }
 
 TEST_CASE("op word helpers: formats, scale words, addresses") {

@@ -1,0 +1,58 @@
+// The activation, pooling and fill commands: op commands built from typed requests.
+// Plain C++.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "command_stream.hpp"
+
+namespace npu::instr {
+
+// An activation: its active_mode code, whether it reads a second input (PReLU) and an
+// upper bound (ReLU, PReLU), and the fp16 parameters (the SELU constants).
+struct ActiveMode {
+    const char* name;
+    int64_t id;
+    bool two_inputs;
+    bool reads_max_value;
+    double para, para2, para3;
+};
+
+// The mode called `name` ("PRelu", "Relu", "Sigmoid", "Tanh", "Selu"), or null.
+const ActiveMode* find_active_mode(const std::string& name);
+
+struct ActiveRequest {
+    const ActiveMode* mode = nullptr;
+    int64_t cmd_addr = 0, out_addr = 0, length = 0, relu_max_value = 0;
+    int64_t data0_addr = 0, data1_addr = 0;
+    std::string data0_format, data1_format, out_format;
+    double data0_scale = 0, data1_scale = 0, out_scale = 0;
+};
+
+// Appends the run of activation commands (flat tiling; none for no element).
+void build_active(CommandStream& out, const ActiveRequest& r);
+
+struct PoolRequest {
+    int64_t cmd_addr, data_addr, out_addr;
+    std::string out_format, data_format;
+    double out_scale, data_scale;
+    int64_t height, width, channel;
+    int64_t mode, pool_height, pool_width, para;
+    int64_t data_channel_bias_width, out_channel_bias_width, data_width_bias_width, out_width_bias_width;
+};
+
+// Appends the pooling commands, one per group of `unit` channels over the plane; a plane
+// larger than one command holds fails with "[ERROR] height %d or width %d error".
+void build_pool(CommandStream& out, const PoolRequest& r, int64_t unit);
+
+struct FillRequest {
+    int64_t cmd_addr, out_addr, length;
+    std::string out_format;
+};
+
+// Appends the fill commands (flat tiling): zeros in the output format, the input being the
+// parameter input `para_input_addr`.
+void build_fill(CommandStream& out, const FillRequest& r, int64_t para_input_addr);
+
+}  // namespace npu::instr
