@@ -26,6 +26,7 @@ class Config:
     # --- weight preparation of the operators ------------------------------------------
     # Pruning and compression of constant weights, by the weight constant's node name.
     PRUNE_OPS_RATIO = {}              # weight name -> share of its smallest weights set to 0, in percent
+    COMPRESS_ENABLE = False           # compress matrix-multiply weights
     CONV2D_COMPRESS_ENABLE = False    # compress convolution filters
     EXCLUDE_COMPRESS_OPS = []         # weight names never compressed
     EXCLUDE_CONV2D_COMPRESS_OPS = []  # filter names never compressed

@@ -3,6 +3,7 @@
 // per tile into at most three op commands of processing type 7 and a conversion code.
 // A region with a zero dimension holds nothing and gets no command.
 #include "bind_command_classes.hpp"
+#include "op_kinds.hpp"
 #include "command_descriptor.hpp"
 #include "common/shape_math.hpp"
 #include "bind_op_request.hpp"
@@ -12,8 +13,6 @@
 
 namespace npu::instr {
 namespace {
-
-constexpr int64_t CONVERT_PROC = 7;
 
 struct Conversion {
     const char* class_name;
@@ -31,11 +30,6 @@ const Conversion F32_CONVERSIONS[] = {
     {"Fp16ToFp32Cmd", "Fp16ToFp32", &tables::FP16TOFP32, op::F16_SIZE, op::F32_SIZE, 1, false},
 };
 
-struct ConversionRequest {
-    int64_t cmd_addr, data_addr, out_addr, length;
-    double out_scale = 1.0, data_scale = 1.0;
-};
-
 ConversionRequest read_conversion_request(const Conversion& kind, py::handle attrs) {
     ConversionRequest r;
     r.cmd_addr = op::get_int(attrs, "cmd_addr");
@@ -48,31 +42,6 @@ ConversionRequest read_conversion_request(const Conversion& kind, py::handle att
         r.data_scale = op::get_number(attrs, "data_scale");
     }
     return r;
-}
-
-// Each conversion's own table, in the order of F32_CONVERSIONS.
-constexpr const FieldTable* F32_TABLES[] = {&tables::FP32TOINT8, &tables::FP32TOINT16, &tables::INT8TOFP32,
-                                            &tables::INT16TOFP32, &tables::FP16TOFP32};
-
-template <const FieldTable& T>
-void build(CommandStream& out, const Conversion& kind, const ConversionRequest& r) {
-    const auto blocks =
-        tiling::flat_blocks(r.length, tiling::F32_UNIT_CHANNEL, tiling::UNIT_WIDTH, tiling::UNIT_HEIGHT);
-    for (const tiling::Block& b : blocks) {
-        uint32_t* w = op::add_op(out);
-        op::put_head<T>(w, b.index, r.cmd_addr);
-        pack(w, NPU_FIELD(T, "data_addr"), op::element_address(r.data_addr, b.offset, kind.in_size));
-        pack(w, NPU_FIELD(T, "out_addr"), op::element_address(r.out_addr, b.offset, kind.out_size));
-        pack(w, NPU_FIELD(T, "format_proc_mode"), kind.format_proc_mode);
-        pack(w, NPU_FIELD(T, "proc_type"), CONVERT_PROC);
-        op::put_dense_block<T>(w, b.height, b.width, b.channel);
-        if constexpr (has_field(T, "in_scale")) {
-            const uint32_t in_scale = op::scale_word(r.data_scale);
-            const uint32_t out_scale = op::scale_word(r.out_scale);
-            pack(w, NPU_FIELD(T, "in_scale"), in_scale);
-            pack(w, NPU_FIELD(T, "out_scale"), out_scale);
-        }
-    }
 }
 
 template <size_t I>
@@ -90,7 +59,7 @@ void bind_f32_conversion(py::object cls) {
     def_method(cls, "gen_cmd", [](py::object self, py::object attrs) {
         const Conversion& kind = F32_CONVERSIONS[I];
         CommandStream out;
-        build<*F32_TABLES[I]>(out, kind, read_conversion_request(kind, attrs));
+        build_f32_conversion(out, static_cast<F32Conversion>(I), read_conversion_request(kind, attrs));
         return op::finish(self, out);
     }, py::arg("attrs"));
 }

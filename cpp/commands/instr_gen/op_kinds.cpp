@@ -1,8 +1,12 @@
 #include "op_kinds.hpp"
 
+#include <utility>
+#include <vector>
+
 #include "common/shape_math.hpp"
 #include "op_tiler.hpp"
 #include "op_words.hpp"
+#include "tables_conversion.hpp"
 #include "tables_data_move.hpp"
 #include "tables_op.hpp"
 
@@ -24,6 +28,40 @@ constexpr ActiveMode ACTIVE_MODES[] = {
 constexpr int64_t POOL_PROC = 1;
 
 constexpr int64_t FILL_PROC = 2;
+
+constexpr int64_t TENSOR_SCALAR_PROC = 6;
+
+constexpr int64_t CONVERT_PROC = 7;
+
+// The element sizes and conversion code of each conversion, in the order of F32Conversion.
+struct ConversionKind {
+    int64_t in_size, out_size, format_proc_mode;
+};
+constexpr ConversionKind CONVERSION_KINDS[] = {
+    {F32_SIZE, INT8_SIZE, 2}, {F32_SIZE, INT16_SIZE, 3}, {INT8_SIZE, F32_SIZE, 4}, {INT16_SIZE, F32_SIZE, 5},
+    {F16_SIZE, F32_SIZE, 1},
+};
+
+template <const FieldTable& T>
+void build_conversion(CommandStream& out, const ConversionKind& kind, const ConversionRequest& r) {
+    const auto blocks =
+        tiling::flat_blocks(r.length, tiling::F32_UNIT_CHANNEL, tiling::UNIT_WIDTH, tiling::UNIT_HEIGHT);
+    for (const tiling::Block& b : blocks) {
+        uint32_t* w = op::add_op(out);
+        op::put_head<T>(w, b.index, r.cmd_addr);
+        pack(w, NPU_FIELD(T, "data_addr"), op::element_address(r.data_addr, b.offset, kind.in_size));
+        pack(w, NPU_FIELD(T, "out_addr"), op::element_address(r.out_addr, b.offset, kind.out_size));
+        pack(w, NPU_FIELD(T, "format_proc_mode"), kind.format_proc_mode);
+        pack(w, NPU_FIELD(T, "proc_type"), CONVERT_PROC);
+        op::put_dense_block<T>(w, b.height, b.width, b.channel);
+        if constexpr (has_field(T, "in_scale")) {
+            const uint32_t in_scale = op::scale_word(r.data_scale);
+            const uint32_t out_scale = op::scale_word(r.out_scale);
+            pack(w, NPU_FIELD(T, "in_scale"), in_scale);
+            pack(w, NPU_FIELD(T, "out_scale"), out_scale);
+        }
+    }
+}
 
 }  // namespace
 
@@ -115,6 +153,85 @@ void build_fill(CommandStream& out, const FillRequest& r, int64_t para_input_add
         op::put_dense_block<tables::FILL>(w, b.height, b.width, b.channel);
         pack(w, NPU_FIELD(tables::FILL, "para"), 0);
         pack(w, NPU_FIELD(tables::FILL, "in_format"), 0);
+    }
+}
+
+int64_t tensor_scalar_mode(const std::string& calc_type) {
+    static const std::pair<const char*, int64_t> modes[] = {
+        {"Add", 0}, {"AddV2", 0}, {"BiasAdd", 0}, {"Sub", 1}, {"Mul", 2}, {"Div", 3},
+        {"Pow", 4}, {"Exp", 5},   {"Log", 6},     {"Maximum", 7}, {"Minimum", 8},
+    };
+    for (const auto& [name, mode] : modes)
+        if (calc_type == name) return mode;
+    fail("");
+}
+
+int64_t reversed_scalar_mode(const std::string& calc_type) {
+    if (calc_type == "RSub" || calc_type == "Sub") return 1;
+    if (calc_type == "RDiv" || calc_type == "Div" || calc_type == "RealDiv") return 3;
+    fail("");
+}
+
+static std::vector<tiling::Block> scalar_blocks(int64_t length) {
+    return tiling::flat_blocks(length, tiling::UNIT_CHANNEL, tiling::UNIT_WIDTH, tiling::UNIT_HEIGHT);
+}
+
+void build_tensor_scalar(CommandStream& out, const ScalarRequest& r) {
+    const auto blocks = scalar_blocks(r.length);
+    if (blocks.empty()) return;
+    const op::Format fi = op::require_format(r.data_format, "in_format");
+    const op::Format fo = op::require_format(r.out_format, "out_format");
+    const uint32_t out_scale = op::scale_word(r.out_scale);
+    const uint32_t in_scale = op::scale_word(r.data_scale);
+    for (const tiling::Block& b : blocks) {
+        uint32_t* w = op::add_op(out);
+        pack(w, NPU_FIELD(tables::TENSOR_SCALAR, "in_format"), fi.code);
+        pack(w, NPU_FIELD(tables::TENSOR_SCALAR, "out_format"), fo.code);
+        op::put_head<tables::TENSOR_SCALAR>(w, b.index, r.cmd_addr);
+        pack(w, NPU_FIELD(tables::TENSOR_SCALAR, "data_addr"), op::element_address(r.data_addr, b.offset, fi.size));
+        pack(w, NPU_FIELD(tables::TENSOR_SCALAR, "out_addr"), op::element_address(r.out_addr, b.offset, fo.size));
+        pack(w, NPU_FIELD(tables::TENSOR_SCALAR, "tensor_proc_mode"), r.mode);
+        pack(w, NPU_FIELD(tables::TENSOR_SCALAR, "proc_type"), TENSOR_SCALAR_PROC);
+        op::put_dense_block<tables::TENSOR_SCALAR>(w, b.height, b.width, b.channel);
+        pack(w, NPU_FIELD(tables::TENSOR_SCALAR, "para"), r.scalar);
+        pack(w, NPU_FIELD(tables::TENSOR_SCALAR, "out_scale"), out_scale);
+        pack(w, NPU_FIELD(tables::TENSOR_SCALAR, "in_scale"), in_scale);
+    }
+}
+
+void build_reversed_scalar(CommandStream& out, const ScalarRequest& r, int64_t para_input_addr) {
+    const auto blocks = scalar_blocks(r.length);
+    if (blocks.empty()) return;
+    const op::Format fi = op::require_format(r.data_format, "in1_format");
+    const op::Format fo = op::require_format(r.out_format, "out_format");
+    const uint32_t out_scale = op::scale_word(r.out_scale);
+    const uint32_t in1_scale = op::scale_word(r.data_scale);
+    for (const tiling::Block& b : blocks) {
+        uint32_t* w = op::add_op(out);
+        pack(w, NPU_FIELD(tables::TENSOR_TENSOR, "in0_format"), 0);  // the scalar is fp16
+        pack(w, NPU_FIELD(tables::TENSOR_TENSOR, "in1_format"), fi.code);
+        pack(w, NPU_FIELD(tables::TENSOR_TENSOR, "out_format"), fo.code);
+        op::put_head<tables::TENSOR_TENSOR>(w, b.index, r.cmd_addr);
+        pack(w, NPU_FIELD(tables::TENSOR_TENSOR, "data0_addr"), para_input_addr);
+        pack(w, NPU_FIELD(tables::TENSOR_TENSOR, "data1_addr"), op::element_address(r.data_addr, b.offset, fi.size));
+        pack(w, NPU_FIELD(tables::TENSOR_TENSOR, "out_addr"), op::element_address(r.out_addr, b.offset, fo.size));
+        pack(w, NPU_FIELD(tables::TENSOR_TENSOR, "tensor_tensor_proc_mode"), r.mode);
+        pack(w, NPU_FIELD(tables::TENSOR_TENSOR, "proc_type"), op::TENSOR_TENSOR_PROC);
+        op::put_dense_block<tables::TENSOR_TENSOR>(w, b.height, b.width, b.channel);
+        pack(w, NPU_FIELD(tables::TENSOR_TENSOR, "para"), r.scalar);
+        pack(w, NPU_FIELD(tables::TENSOR_TENSOR, "out_scale"), out_scale);
+        pack(w, NPU_FIELD(tables::TENSOR_TENSOR, "in1_scale"), in1_scale);  // input 0 has no scale
+    }
+}
+
+void build_f32_conversion(CommandStream& out, F32Conversion kind, const ConversionRequest& r) {
+    const ConversionKind& k = CONVERSION_KINDS[static_cast<int>(kind)];
+    switch (kind) {
+        case F32Conversion::Fp32ToInt8: return build_conversion<tables::FP32TOINT8>(out, k, r);
+        case F32Conversion::Fp32ToInt16: return build_conversion<tables::FP32TOINT16>(out, k, r);
+        case F32Conversion::Int8ToFp32: return build_conversion<tables::INT8TOFP32>(out, k, r);
+        case F32Conversion::Int16ToFp32: return build_conversion<tables::INT16TOFP32>(out, k, r);
+        case F32Conversion::Fp16ToFp32: return build_conversion<tables::FP16TOFP32>(out, k, r);
     }
 }
 

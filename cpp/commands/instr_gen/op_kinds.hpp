@@ -1,4 +1,4 @@
-// The activation, pooling and fill commands: op commands built from typed requests.
+// The activation, pooling, fill and tensor-with-scalar commands: op commands built from typed requests.
 // Plain C++.
 #pragma once
 
@@ -54,5 +54,33 @@ struct FillRequest {
 // Appends the fill commands (flat tiling): zeros in the output format, the input being the
 // parameter input `para_input_addr`.
 void build_fill(CommandStream& out, const FillRequest& r, int64_t para_input_addr);
+
+struct ScalarRequest {
+    int64_t cmd_addr, data_addr, out_addr, length, mode, scalar;
+    std::string data_format, out_format;
+    double data_scale, out_scale;
+};
+
+// The tensor-with-scalar mode of "calc_type" ("Add" 0 ... "Minimum" 8) and the scalar-first
+// one ("Sub"/"RSub" 1, "Div"/"RDiv"/"RealDiv" 3); an assertion without a message for others.
+int64_t tensor_scalar_mode(const std::string& calc_type);
+int64_t reversed_scalar_mode(const std::string& calc_type);
+
+// Appends the tensor-with-scalar commands (flat tiling), the scalar in `para`.
+void build_tensor_scalar(CommandStream& out, const ScalarRequest& r);
+// Appends the scalar-first commands: input 0 the parameter input (fp16 `para`), input 1 the tensor.
+void build_reversed_scalar(CommandStream& out, const ScalarRequest& r, int64_t para_input_addr);
+
+// The conversions that involve fp32, each with its own table.
+enum class F32Conversion { Fp32ToInt8, Fp32ToInt16, Int8ToFp32, Int16ToFp32, Fp16ToFp32 };
+
+struct ConversionRequest {
+    int64_t cmd_addr, data_addr, out_addr, length;
+    double out_scale = 1.0, data_scale = 1.0;
+};
+
+// Appends the conversion commands (flat tiling by 32 elements, proc 7); the fp16-to-fp32
+// conversion carries no scales.
+void build_f32_conversion(CommandStream& out, F32Conversion kind, const ConversionRequest& r);
 
 }  // namespace npu::instr

@@ -107,6 +107,10 @@ void bind_values(py::module_& m, const char* name) {
         if (i < 0 || i >= n) fail_index("index out of range");
         return element(v.data[static_cast<size_t>(i)]);
     });
+    cls.def("__getitem__", [](const V& v, py::slice range) {
+        py::list all = to_host(v);
+        return py::object(all[range]);
+    });
     cls.def("__iter__", [](const V& v) { return py::iter(to_host(v)); });
     cls.def("tolist", [](const V& v) { return to_host(v); });
     // equal to any sequence with equal elements, as a list is

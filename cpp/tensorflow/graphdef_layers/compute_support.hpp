@@ -2,8 +2,10 @@
 // norm) share: addresses of requests, one call of the command generator, shapes as text.
 #pragma once
 
+#include <algorithm>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "tensorflow/graphdef_layers/family_support.hpp"
 
@@ -57,5 +59,88 @@ inline const Shape& shape_of(Operator& op, size_t index) {
 
 // A setting of Config, read at call time.
 inline py::object setting(const char* name) { return module_name("Config").attr(name); }
+
+// ---- constant weights: settings by weight name, the layout of the command generator ----
+
+// table.get(key, fallback) of a settings table; None is an empty table.
+inline py::object entry_or(py::object table, const std::string& key, py::object fallback) {
+    if (table.is_none()) return fallback;
+    return table.attr("get")(key, fallback);
+}
+inline bool listed(py::object names, const std::string& name) {
+    if (names.is_none()) return false;
+    const int found = PySequence_Contains(names.ptr(), py::str(name).ptr());
+    if (found < 0) throw py::error_already_set();
+    return found == 1;
+}
+
+// Marks the weight (input 1) and, with a bias, the bias (input 2) as laid out.
+inline void mark_weights_processed(Operator& op, bool has_biasadd) {
+    op.input(1).weights_processed_ = true;
+    if (has_biasadd) op.input(2).weights_processed_ = true;
+}
+
+// A weight's value as one new float64 array that pruning may change in place.
+inline py::array_t<double> weight_array(Operator& weight) {
+    py::object v = weight.value();
+    if (const std::vector<double>* buffer = buffer_of<double>(v)) {
+        py::array_t<double> out(static_cast<py::ssize_t>(buffer->size()));
+        std::copy(buffer->begin(), buffer->end(), out.mutable_data());
+        return out;
+    }
+    py::array a = module_name("np").attr("array")(v, "float64").attr("ravel")();
+    return py::array_t<double>(a);
+}
+
+// Has the command generator lay a weight (and the bias the request carries) out for the
+// command `kind`, as fp16 values (no scale) for 16-bit commands. The laid-out values
+// become the weight's value and their fp16 codes its hardware form; returns the values.
+inline py::array lay_out(const std::string& kind, Operator& weight, const py::array_t<double>& values_in,
+                         const py::dict& attrs) {
+    py::dict request;
+    for (auto kv : attrs) request[kv.first] = kv.second;
+    request["weight_value"] = values_in;
+    request["weight_format"] = "int16";
+    request["bias_format"] = "int16";
+    request["weight_scale"] = py::none();
+    request["bias_scale"] = py::none();
+    request["data_format"] = "int16";
+    request["out_format"] = "int16";
+    py::tuple pair(module_name("instr_gen").attr("layout_weights")(kind, request));
+    py::array values = pair[0];
+    std::vector<int32_t> words;
+    if (py::array_t<uint16_t, 0>::check_(pair[1])) {
+        auto codes = py::reinterpret_borrow<py::array_t<uint16_t, 0>>(pair[1]);
+        words.assign(codes.data(), codes.data() + codes.size());
+    } else {
+        py::array_t<int64_t> codes = py::array_t<int64_t>(pair[1]);
+        words.assign(codes.data(), codes.data() + codes.size());
+    }
+    Operator& owner = weight.value_owner();
+    owner.value_ = values;
+    owner.hard_value_ = word_values(std::move(words));
+    owner.size_ = checked_mul(static_cast<int64_t>(values.size()), F16_BYTES);
+    return values;
+}
+
+// Compresses laid-out weights: the weight keeps a CompressInfo and mask + values as its
+// hardware form; prints the weight's name and shape under PRINT_WEIGHTS.
+inline void compress_weight(Operator& weight, const py::array& values, const py::object& min_max) {
+    py::tuple packed = py::tuple(module_name("instr_gen").attr("compress")(values, min_max));
+    if (packed.size() != 4) fail("[BUG] compress must return scale, bias, mask values and compressed values");
+    py::list mask(packed[2]), compressed(packed[3]);
+    weight.weights_compress_info_ = module_name("CompressInfo")(
+        checked_mul(static_cast<int64_t>(mask.size()), F16_BYTES),
+        checked_mul(static_cast<int64_t>(compressed.size()), F16_BYTES), packed[0], packed[1]);
+    weight.set_hard_value(mask + compressed);
+    if (py::bool_(setting("PRINT_WEIGHTS"))) print_line(weight.name_ + ": " + ints_text(*weight.shape()));
+}
+
+// Prunes a weight by its PRUNE_OPS_RATIO entry and draws it under SAVE_HIST.
+inline void prune_and_draw(Operator& weight, py::array_t<double>& values, const py::object& min_max) {
+    module_name("instr_gen").attr("prune")(values, entry_or(setting("PRUNE_OPS_RATIO"), weight.name_, py::int_(0)));
+    if (py::bool_(setting("SAVE_HIST")))
+        module_name("save_histgram")(values, weight.name_, min_max, setting("SAVE_HIST_DIR"));
+}
 
 }  // namespace npu::ops

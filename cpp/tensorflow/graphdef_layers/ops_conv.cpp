@@ -133,21 +133,10 @@ public:
         mark_processed(has_biasadd);
         const py::object min_max = entry_or(setting("WEIGHT_MIN_MAX"), filter.name_, py::list());
         py::array_t<double> weights = weight_array(filter);
-        module_name("instr_gen").attr("prune")(weights, entry_or(setting("PRUNE_OPS_RATIO"), filter.name_, py::int_(0)));
-        if (py::bool_(setting("SAVE_HIST")))
-            module_name("save_histgram")(weights, filter.name_, min_max, setting("SAVE_HIST_DIR"));
-        const py::array values = lay_out(filter, weights, attrs);
+        prune_and_draw(filter, weights, min_max);
+        const py::array values = lay_out(cmd_op, filter, weights, attrs);
         if (has_biasadd) input(2).set_value(py::list());
-        if (!compress) return;
-
-        py::tuple packed = py::tuple(module_name("instr_gen").attr("compress")(values, min_max));
-        if (packed.size() != 4) fail("[BUG] compress must return scale, bias, mask values and compressed values");
-        py::list mask(packed[2]), compressed(packed[3]);
-        filter.weights_compress_info_ = module_name("CompressInfo")(
-            checked_mul(static_cast<int64_t>(mask.size()), F16_BYTES),
-            checked_mul(static_cast<int64_t>(compressed.size()), F16_BYTES), packed[0], packed[1]);
-        filter.set_hard_value(mask + compressed);
-        if (py::bool_(setting("PRINT_WEIGHTS"))) print_line(filter.name_ + ": " + ints_text(w));
+        if (compress) compress_weight(filter, values, min_max);
     }
 
     void ds_conv2d_update_weights(bool has_biasadd) {
@@ -162,7 +151,7 @@ public:
         attrs["compress_enable"] = false;
         if (filter.weights_processed_) return;
         mark_processed(has_biasadd);
-        lay_out(filter, weight_array(filter), attrs);
+        lay_out(cmd_op, filter, weight_array(filter), attrs);
         if (has_biasadd) input(2).set_value(py::list());
     }
 
@@ -331,14 +320,6 @@ private:
         if (!s || s->size() != 4) fail("[BUG] " + weight_op.name_ + " is no 4-D filter");
         return *s;
     }
-    static py::object entry_or(py::object table, const std::string& key, py::object fallback) {
-        if (table.is_none()) return fallback;
-        return table.attr("get")(key, fallback);
-    }
-    static bool listed(py::object names, const std::string& name) {
-        if (names.is_none()) return false;
-        return PySequence_Contains(names.ptr(), py::str(name).ptr()) == 1;
-    }
     static bool compression_enabled(const std::string& filter_name, const char* exclusions) {
         return py::bool_(setting("CONV2D_COMPRESS_ENABLE")) && !listed(setting("EXCLUDE_COMPRESS_OPS"), filter_name) &&
                !listed(setting(exclusions), filter_name);
@@ -353,46 +334,7 @@ private:
                  std::to_string(w[0]) + "), w(" + std::to_string(w[1]) + "), ci(" + std::to_string(ci) + "->" +
                  std::to_string(ci_a) + "), co(" + std::to_string(co) + "->" + std::to_string(co_a) + ")");
     }
-    void mark_processed(bool has_biasadd) {
-        input(1).weights_processed_ = true;
-        if (has_biasadd) input(2).weights_processed_ = true;
-    }
-    // The filter's value as one float64 array the pruning may change in place.
-    static py::array_t<double> weight_array(Operator& filter) {
-        py::object v = filter.value();
-        if (const std::vector<double>* buffer = buffer_of<double>(v)) {
-            py::array_t<double> out(static_cast<py::ssize_t>(buffer->size()));
-            std::copy(buffer->begin(), buffer->end(), out.mutable_data());
-            return out;
-        }
-        py::array a = module_name("np").attr("array")(v, "float64").attr("ravel")();
-        return py::array_t<double>(a);
-    }
-    // Has the command generator lay the filter (and bias) out; the laid-out values become
-    // the filter's value and their fp16 codes its hardware form.
-    py::array lay_out(Operator& filter, const py::array_t<double>& weights, const py::dict& attrs) {
-        py::dict request;
-        for (auto kv : attrs) request[kv.first] = kv.second;
-        request["weight_value"] = weights;
-        // fp16 values: no scale gives fp16 codes; the command runs 16-bit columns.
-        request["weight_format"] = "int16";
-        request["bias_format"] = "int16";
-        request["weight_scale"] = py::none();
-        request["bias_scale"] = py::none();
-        request["data_format"] = "int16";
-        request["out_format"] = "int16";
-        py::tuple pair(module_name("instr_gen").attr("layout_weights")(cmd_op, request));
-        py::array values = pair[0];
-        py::array_t<int64_t> codes = py::array_t<int64_t>(pair[1]);
-        std::vector<int32_t> words(static_cast<size_t>(codes.size()));
-        const int64_t* c = codes.data();
-        for (size_t i = 0; i < words.size(); ++i) words[i] = static_cast<int32_t>(c[i]);
-        Operator& owner = filter.value_owner();
-        owner.value_ = values;
-        owner.hard_value_ = word_values(std::move(words));
-        owner.size_ = checked_mul(static_cast<int64_t>(values.size()), F16_BYTES);
-        return values;
-    }
+    void mark_processed(bool has_biasadd) { mark_weights_processed(*this, has_biasadd); }
     int64_t flops(const char* counter) {
         py::list shapes;
         shapes.append(shape_to_host(input(0).shape()));

@@ -1,62 +1,246 @@
-// Matrix multiply: MatMul, BatchMatMulV2 and the fused MatMulBiasAdd.
-#include "family_support.hpp"
+// Matrix multiply: MatMul, BatchMatMulV2 and the fused MatMulBiasAdd, on the fc command.
+#include <type_traits>
+
+#include "attr_parsers.hpp"
+#include "compute_support.hpp"
 
 namespace npu::ops {
 namespace {
 
+// A row-major product [rows, k] x [k, n] in double precision, as numpy computes it.
+std::vector<double> matrix_product(const std::vector<double>& a, const std::vector<double>& b, int64_t rows,
+                                   int64_t k, int64_t n) {
+    std::vector<double> out(static_cast<size_t>(checked_mul(rows, n)), 0.0);
+    for (int64_t r = 0; r < rows; ++r)
+        for (int64_t i = 0; i < k; ++i) {
+            const double x = a[static_cast<size_t>(r * k + i)];
+            const double* brow = b.data() + i * n;
+            double* orow = out.data() + r * n;
+            for (int64_t j = 0; j < n; ++j) orow[j] += x * brow[j];
+        }
+    return out;
+}
+
 class OpsMatMulBase : public Operator {
 public:
-    OpsMatMulBase(const OpArgs& args) : Operator(args) {}
+    explicit OpsMatMulBase(const OpArgs& args) : Operator(args) {}
     bool frozen_weight = true;
 
-    bool gen_shape_of(py::object) { pending("OpsMatMulBase._gen_shape"); }
-    void update_weights_of(py::object, bool) { pending("OpsMatMulBase._update_weights"); }
-    NPU_PENDING_HOOK(void, OpsMatMulBase, acquire_tmp_size)
-    NPU_PENDING_HOOK(void, OpsMatMulBase, write_op_cmd)
-    // The weight matrix, and the bias when there is one.
+    // The shape rule over the [M, K] view of the data.
+    bool gen_shape_of(const Shape& data_shape) {
+        if (!every_input_shaped(*this)) return false;
+        cmd_op = "MatMul";
+        if (static_cast<int64_t>(input_count()) != input_num_)
+            fail("[ERROR] " + name_ + " " + type_ + " input num of MatMul must be " + std::to_string(input_num_) +
+                 ", but it's " + std::to_string(input_count()));
+        if (!input(1).is_content_prepared()) frozen_weight = false;
+        const Shape& w = shape_of(*this, 1);
+        if (data_shape.size() < 2 || w.size() < 2 || data_shape[1] != w[0])
+            fail("[ERROR] " + name_ + " MatMul in_channel error, " +
+                 (data_shape.size() > 1 ? std::to_string(data_shape[1]) : std::string("?")) + " " +
+                 (w.empty() ? std::string("?") : std::to_string(w[0])));
+        shape_ = Shape{data_shape[0], w[1]};
+        size_ = checked_mul(shape_count(*shape_), F16_BYTES);
+        return true;
+    }
+
+    // Weight preparation: the request's shapes always; a constant weight is pruned,
+    // laid out once per weight constant and, if configured, compressed.
+    void update_weights_of(const Shape& data_shape, bool has_biasadd) {
+        py::dict attrs = request();
+        attrs["bias_value"] = has_biasadd ? input(2).value() : py::none();
+        attrs["data_shape"] = to_list(data_shape);
+        const Shape& w = shape_of(*this, 1);
+        attrs["weight_shape"] = to_list(w);
+        attrs["weight_format"] = "IO";
+        const Shape& out = *shape_;
+        attrs["out_shape"] = to_list(Shape{shape_count(Shape(out.begin(), out.end() - 1)), out.back()});
+        if (!frozen_weight) return;
+        Operator& weight = input(1);
+        attrs["weight_value"] = weight.value();
+        const bool compress =
+            py::bool_(setting("COMPRESS_ENABLE")) && !listed(setting("EXCLUDE_COMPRESS_OPS"), weight.name_);
+        attrs["compress_enable"] = compress;
+        if (weight.weights_processed_) return;  // another matrix multiply laid this weight out
+
+        // Checked before anything changes, so a refused weight keeps its value.
+        if (compress) check_compress_count(w, has_biasadd);
+        mark_weights_processed(*this, has_biasadd);
+        const py::object min_max = entry_or(setting("WEIGHT_MIN_MAX"), weight.name_, py::list());
+        py::array_t<double> values = weight_array(weight);
+        prune_and_draw(weight, values, min_max);
+        const py::array laid_out = lay_out("MatMul", weight, values, attrs);
+        if (has_biasadd) input(2).set_value(py::list());
+        if (compress) compress_weight(weight, laid_out, min_max);
+    }
+
+    // A run-time weight is copied tile by tile into scratch.
+    void acquire_tmp_size() override {
+        if (frozen_weight) return;
+        py::dict r;
+        r["weight_shape"] = to_list(shape_of(*this, 1));
+        r["weight_format"] = "int16";
+        tmp_size = to_int(module_name("instr_gen").attr("get_tmp_size")(cmd_op, r), "get_tmp_size");
+    }
+
+    void write_op_cmd() override {
+        if (is_content_prepared_ || ref_mode == RefMode::OptiValueRef) return;
+        py::dict attrs = request();
+        Operator& weight = input(1);
+        if (frozen_weight) {
+            if (!weight.weights_compress_info_.is_none()) {
+                attrs["scale"] = weight.weights_compress_info_.attr("scale_f16");
+                attrs["bias"] = weight.weights_compress_info_.attr("bias_f16");
+            }
+            attrs["weight_len"] = bulk_count(weight.value());
+            attrs["frozen_weight"] = true;
+        } else {
+            attrs["tmp_addr"] = space_addr("DATA", tmp_addr);
+            attrs["frozen_weight"] = false;
+        }
+        attrs["weight_addr"] = role_addr(weight.io_type(), weight.data_addr);
+        attrs["data_addr"] = role_addr(input(0).io_type(), input(0).data_addr);
+        attrs["out_addr"] = role_addr(io_type_, data_addr);
+        attrs["cmd_addr"] = space_addr("CMD", cmd_addr);
+        store_commands(*this, gen_op_cmd("MatMul", attrs));
+    }
+
     int64_t weights_num(bool has_biasadd) {
         int64_t n = input(1).element_count();
         if (has_biasadd) n = checked_add(n, input(2).element_count());
         return n;
     }
-    int64_t flops(bool) { pending("OpsMatMulBase.get_flops"); }
+    // 2·M·K·N (+ N) over the [M, K] view of the data.
+    int64_t flops_over(const Shape& data_shape, bool has_biasadd) {
+        py::list shapes;
+        shapes.append(to_list(data_shape));
+        shapes.append(shape_to_host(input(1).shape()));
+        const char* counter = has_biasadd ? "flops_matmul_biasadd" : "flops_matmul";
+        return to_int(module_name(counter)(shapes, shape_to_host(shape_), py::dict()), counter);
+    }
+    int64_t flops(bool has_biasadd) { return flops_over(shape_of(*this, 0), has_biasadd); }
+
+protected:
+    py::dict request() {
+        if (!PyDict_Check(cmd_attrs_.ptr())) fail_type("_cmd_attrs must be a dict");
+        return py::reinterpret_borrow<py::dict>(cmd_attrs_);
+    }
+    // The MAC-aligned size of a weight to compress, bias row included, has a limit.
+    void check_compress_count(const Shape& w, bool has_biasadd) {
+        const int64_t unit = to_int(setting("MAC_UNIT"), "Config.MAC_UNIT");
+        const int64_t limit = to_int(setting("COMPRESS_MAX_WEIGHT_NUMS"), "Config.COMPRESS_MAX_WEIGHT_NUMS");
+        const int64_t h = w[0] + (has_biasadd ? 1 : 0), h_a = ceil_align(h, unit), w_a = ceil_align(w[1], unit);
+        if (checked_mul(h_a, w_a) > limit)
+            fail(name_ + " MatMul weight num cannot be greater than " + std::to_string(limit) + ", weight h(" +
+                 std::to_string(h) + "->" + std::to_string(h_a) + "), w(" + std::to_string(w[1]) + "->" +
+                 std::to_string(w_a) + ")");
+    }
+    void check_batch(int64_t rows, const std::string& what, const char* blanks) {
+        if (rows >= 256)
+            fail("[ERROR] " + what + " input op0 batch " + std::to_string(rows) + " not supported," + blanks +
+                 "batch should less than 256");
+    }
+    // Operands used as they stand: a transposed operand would be multiplied wrongly.
+    void refuse_flags(const char* first, const char* second) {
+        for (const char* flag : {first, second})
+            if (has_node_attr(*this, flag) && attr_bool(*this, flag))
+                fail("[ERROR] " + name_ + " " + type_ + " with " + flag + " is not supported");
+    }
+    // The compile-time product of constant inputs, [rows, K] x [K, N] (+ bias).
+    void fold(int64_t rows, bool has_biasadd) {
+        if (!inputs_prepared(*this)) return;
+        const Shape& w = shape_of(*this, 1);
+        const std::vector<double> a = input(0).values(), b = input(1).values();
+        if (static_cast<int64_t>(a.size()) != checked_mul(rows, w[0]) ||
+            static_cast<int64_t>(b.size()) != shape_count(w))
+            fail_value("[ERROR] " + name_ + " input values do not fill their shapes");
+        std::vector<double> out = matrix_product(a, b, rows, w[0], w[1]);
+        if (has_biasadd) {
+            const std::vector<double> c = input(2).values();
+            const size_t n = static_cast<size_t>(w[1]);
+            if (c.size() == n) {
+                for (size_t i = 0; i < out.size(); ++i) out[i] += c[i % n];
+            } else if (c.size() == out.size()) {
+                for (size_t i = 0; i < out.size(); ++i) out[i] += c[i];
+            } else {
+                fail_value("[ERROR] " + name_ + " bias of " + std::to_string(c.size()) + " values does not broadcast to " +
+                           ints_text(*shape_));
+            }
+        }
+        set_values(std::move(out));
+        is_content_prepared_ = is_resident_ = true;
+    }
 };
 
-template <bool HasBiasAdd, bool Batched>
+template <bool HasBiasAdd>
 class MatMul : public OpsMatMulBase {
 public:
     MatMul(const OpArgs& args, const char* type) : OpsMatMulBase(args) {
         NPU_NPU_OP(HasBiasAdd ? 3 : 2, type);
         is_resident_ = false;
     }
-    std::optional<Shape> data_shape;  // the batched form's data shape, once known
-
-    void update_weights() override {
-        if (Batched) update_weights_of(shape_host(data_shape), false);
-        else update_weights_of(shape_host(input(0).shape()), HasBiasAdd);
+    bool gen_shape() override {
+        if (!every_input_shaped(*this)) return false;
+        refuse_flags("transpose_a", "transpose_b");
+        const Shape& data = shape_of(*this, 0);
+        check_batch(data.empty() ? 0 : data[0], type_, "             ");
+        return gen_shape_of(data);
     }
+    void prepare_content() override {
+        if (shape_) fold(shape_of(*this, 0)[0], HasBiasAdd);
+    }
+    void update_weights() override { update_weights_of(shape_of(*this, 0), HasBiasAdd); }
     void write_op_cmd() override { OpsMatMulBase::write_op_cmd(); }
     int64_t get_weights_num() override { return weights_num(HasBiasAdd); }
     int64_t get_flops() override { return flops(HasBiasAdd); }
-
-private:
-    static py::object shape_host(const std::optional<Shape>& s) { return shape_to_host(s); }
 };
 
-struct OpsMatMul : MatMul<false, false> {
-    OpsMatMul(const OpArgs& args) : MatMul(args, "MatMul") {}
-    NPU_PENDING_HOOK(bool, OpsMatMul, gen_shape)
-    NPU_PENDING_HOOK(void, OpsMatMul, prepare_content)
+struct OpsMatMul : MatMul<false> {
+    explicit OpsMatMul(const OpArgs& args) : MatMul(args, "MatMul") {}
 };
-struct OpsBatchMatMulV2 : MatMul<false, true> {
-    OpsBatchMatMulV2(const OpArgs& args) : MatMul(args, "BatchMatMulV2") {}
-    NPU_PENDING_HOOK(bool, OpsBatchMatMulV2, gen_shape)
-    NPU_PENDING_HOOK(void, OpsBatchMatMulV2, prepare_content)
+struct OpsMatMulBiasAdd : MatMul<true> {
+    explicit OpsMatMulBiasAdd(const OpArgs& args) : MatMul(args, "MatMulBiasAdd") {}
 };
-struct OpsMatMulBiasAdd : MatMul<true, false> {
-    OpsMatMulBiasAdd(const OpArgs& args) : MatMul(args, "MatMulBiasAdd") {}
-    NPU_PENDING_HOOK(bool, OpsMatMulBiasAdd, gen_shape)
-    NPU_PENDING_HOOK(void, OpsMatMulBiasAdd, prepare_content)
+
+// Data of rank n >= 2 times one [K, N] weight: the leading dimensions fold into rows.
+struct OpsBatchMatMulV2 : OpsMatMulBase {
+    explicit OpsBatchMatMulV2(const OpArgs& args) : OpsMatMulBase(args) {
+        NPU_NPU_OP(2, "BatchMatMulV2");
+        is_resident_ = false;
+    }
+    std::optional<Shape> data_shape;  // the [R, K] view of the data, once known
+
+    bool gen_shape() override {
+        if (!every_input_shaped(*this)) return false;
+        refuse_flags("adj_x", "adj_y");
+        const Shape& s = shape_of(*this, 0);
+        const Shape& w = shape_of(*this, 1);
+        if (w.size() != 2) fail("[ERROR] BatchMatMul weight shape " + ints_text(w) + " not supported");
+        if (s.size() < 2) fail("[ERROR] " + name_ + " BatchMatMul data shape " + ints_text(s) + " not supported");
+        data_shape = Shape{shape_count(Shape(s.begin(), s.end() - 1)), s.back()};
+        check_batch((*data_shape)[0], "BatchMatMul", "                 ");
+        const bool done = gen_shape_of(*data_shape);
+        if (done && s.size() >= 3) {
+            Shape out(s.begin(), s.end() - 1);
+            out.push_back((*shape_)[1]);
+            shape_ = out;
+        }
+        return done;
+    }
+    void prepare_content() override {
+        if (!every_input_shaped(*this) || !data_shape) return;
+        fold((*data_shape)[0], false);
+    }
+    void update_weights() override {
+        if (!data_shape) fail("[BUG] " + name_ + " update_weights before its shape");
+        update_weights_of(*data_shape, false);
+    }
+    void write_op_cmd() override { OpsMatMulBase::write_op_cmd(); }
+    int64_t get_weights_num() override { return weights_num(false); }
+    // Counted over the folded rows: 2·R·K·N for every rank.
+    int64_t get_flops() override {
+        return flops_over(data_shape ? *data_shape : shape_of(*this, 0), false);
+    }
 };
 
 template <class T>
@@ -64,7 +248,8 @@ void bind_matmul_op(py::module_& m, const char* name, bool batched) {
     auto cls = op_class<T, OpsMatMulBase>(m, name);
     def_constructor(cls);
     def_hooks(cls, {"gen_shape", "prepare_content", "update_weights", "write_op_cmd", "get_weights_num", "get_flops"});
-    if (batched) def_optional(cls, "_data_shape", &T::data_shape);
+    if constexpr (std::is_same_v<T, OpsBatchMatMulV2>) def_optional(cls, "_data_shape", &T::data_shape);
+    (void)batched;
 }
 
 }  // namespace
@@ -72,8 +257,12 @@ void bind_matmul_op(py::module_& m, const char* name, bool batched) {
 void bind_matmul(py::module_& m) {
     auto base = op_class<OpsMatMulBase, Operator>(m, "OpsMatMulBase");
     def_constructor(base);
-    base.def("_gen_shape", &OpsMatMulBase::gen_shape_of, py::arg("data_shape"));
-    base.def("_update_weights", &OpsMatMulBase::update_weights_of, py::arg("data_shape"), py::arg("has_biasadd"));
+    base.def("_gen_shape", [](OpsMatMulBase& op, py::object data_shape) {
+        return op.gen_shape_of(to_int_vector(data_shape, "data_shape"));
+    }, py::arg("data_shape"));
+    base.def("_update_weights", [](OpsMatMulBase& op, py::object data_shape, bool has_biasadd) {
+        op.update_weights_of(to_int_vector(data_shape, "data_shape"), has_biasadd);
+    }, py::arg("data_shape"), py::arg("has_biasadd"));
     def_hooks(base, {"acquire_tmp_size", "write_op_cmd"});
     base.def("get_weights_num", &OpsMatMulBase::weights_num, py::arg("has_biasadd"));
     base.def("get_flops", &OpsMatMulBase::flops, py::arg("has_biasadd"));

@@ -1,5 +1,8 @@
 // Batch normalisation and the squared difference it is built from.
-#include "family_support.hpp"
+#include <cmath>
+
+#include "attr_parsers.hpp"
+#include "compute_support.hpp"
 
 namespace npu::ops {
 namespace {
@@ -13,11 +16,70 @@ public:
         device_ = "npu";
         is_resident_ = false;
     }
-    NPU_PENDING_HOOK(bool, OpsFusedBatchNorm, gen_shape)
+    bool gen_shape() override {
+        if (!every_input_shaped(*this)) return false;
+        if (static_cast<int64_t>(input_count()) != input_num_)
+            fail("[ERROR] " + name_ + " " + type_ + " input_ops error!");
+        shape_ = shape_of(*this, 0);
+        size_ = checked_mul(shape_count(*shape_), F16_BYTES);
+        return true;
+    }
     void prepare_content() override { refuse_constant_inputs(*this, "[ERROR] FusedBatchNorm prepare content"); }
-    NPU_PENDING_HOOK(void, OpsFusedBatchNorm, write_op_cmd)
+
+    // The command computes data × multiplier + addend per channel. A node that no fusion
+    // pattern folded still holds scale, offset, mean and variance: they are folded here,
+    // once, into its scale and offset constants.
+    void update_weights() override {
+        if (input_count() != 5) return;
+        if (has_node_attr(*this, "is_training") && attr_bool(*this, "is_training"))
+            fail("[ERROR] " + name_ + " " + type_ + " in training mode is not supported");
+        if (has_node_attr(*this, "data_format") && attr_bytes(*this, "data_format") != "NHWC")
+            fail("[ERROR] " + name_ + " " + type_ + " data format must be NHWC");
+        Operator &scale = input(1), &offset = input(2), &mean = input(3), &variance = input(4);
+        for (Operator* p : {&scale, &offset, &mean, &variance})
+            if (!p->is_content_prepared())
+                fail("[ERROR] " + name_ + " " + type_ + " needs constant scale, offset, mean and variance");
+        if (scale.weights_processed_ || offset.weights_processed_)
+            fail("[ERROR] " + name_ + " " + type_ + " shares its scale or offset with another batch norm");
+        const double epsilon = has_node_attr(*this, "epsilon") ? to_double(node_attr(*this, "epsilon").attr("f"), "epsilon")
+                                                               : 0.001;
+        const std::vector<double> gamma = scale.values(), beta = offset.values(), mu = mean.values(),
+                                  var = variance.values();
+        const size_t c = gamma.size();
+        if (beta.size() != c || mu.size() != c || var.size() != c)
+            fail("[ERROR] " + name_ + " " + type_ + " scale, offset, mean and variance must have one value per channel");
+        // float32 arithmetic, as TensorFlow normalises float32 data
+        std::vector<double> multiplier(c), addend(c);
+        for (size_t i = 0; i < c; ++i) {
+            const float m = static_cast<float>(gamma[i]) /
+                            std::sqrt(static_cast<float>(var[i]) + static_cast<float>(epsilon));
+            multiplier[i] = m;
+            addend[i] = static_cast<float>(beta[i]) - static_cast<float>(mu[i]) * m;
+        }
+        scale.set_values(std::move(multiplier));
+        offset.set_values(std::move(addend));
+        scale.weights_processed_ = offset.weights_processed_ = true;
+    }
+
+    void write_op_cmd() override {
+        if (is_content_prepared_ || ref_mode == RefMode::OptiValueRef) return;
+        if (!PyDict_Check(cmd_attrs_.ptr())) fail_type("_cmd_attrs must be a dict");
+        py::dict attrs = py::reinterpret_borrow<py::dict>(cmd_attrs_);
+        Operator &data = input(0), &multiplier = input(1), &addend = input(2);
+        attrs["data0_addr"] = role_addr(data.io_type(), data.data_addr);
+        attrs["data1_addr"] = role_addr(multiplier.io_type(), multiplier.data_addr);
+        attrs["data2_addr"] = role_addr(addend.io_type(), addend.data_addr);
+        attrs["shape"] = to_list(*shape_);
+        attrs["out_addr"] = role_addr(io_type_, data_addr);
+        attrs["cmd_addr"] = space_addr("CMD", cmd_addr);
+        store_commands(*this, gen_op_cmd("BN", attrs));
+    }
     int64_t get_weights_num() override { return 0; }
-    NPU_PENDING_HOOK(int64_t, OpsFusedBatchNorm, get_flops)
+    int64_t get_flops() override {
+        py::list shapes;
+        shapes.append(shape_to_host(input(0).shape()));
+        return to_int(module_name("flops_batch_normal")(shapes, shape_to_host(shape_), py::dict()), "flops_batch_normal");
+    }
 };
 
 class OpsSquaredDifference : public Operator {
@@ -42,7 +104,7 @@ public:
 void bind_normalization(py::module_& m) {
     auto bn = op_class<OpsFusedBatchNorm, Operator>(m, "OpsFusedBatchNorm", " batch norm ");
     def_constructor(bn);
-    def_hooks(bn, {"gen_shape", "prepare_content", "write_op_cmd", "get_weights_num", "get_flops"});
+    def_hooks(bn, {"gen_shape", "prepare_content", "update_weights", "write_op_cmd", "get_weights_num", "get_flops"});
 
     auto sd = op_class<OpsSquaredDifference, Operator>(m, "OpsSquaredDifference",
                                                        " Returns (x - y)(x - y) element-wise. ");

@@ -1,6 +1,7 @@
 // Pooling: MaxPool and AvgPool.
 #include "attr_parsers.hpp"
-#include "family_support.hpp"
+#include "compute_support.hpp"
+#include "common/fp16.hpp"
 
 namespace npu::ops {
 namespace {
@@ -23,9 +24,74 @@ public:
             data_format = attr_bytes(*this, "data_format");
         });
     }
-    NPU_PENDING_HOOK(bool, OpsPoolBase, gen_shape)
+    int64_t pad_top = 0, pad_bottom = 0, pad_left = 0, pad_right = 0;
+
+    // Non-overlapping windows that tile the input exactly, without padding.
+    bool gen_shape() override {
+        if (!every_input_shaped(*this)) return false;
+        if (static_cast<int64_t>(input_count()) != input_num_) fail("[ERROR] " + name_ + " Pool input num error");
+        const Shape& in = shape_of(*this, 0);
+        if (in.size() != 4 || data_format != "NHWC") fail("[ERROR] " + name_ + " Pool input0 shape error");
+        if (ksize != strides) fail("[ERROR] " + name_ + " ksize is not equal to strides");
+        if (ksize.size() != 4 || ksize[1] < 1 || ksize[1] > 15 || ksize[2] < 1 || ksize[2] > 15)
+            fail("[ERROR] " + name_ + " ksize must in range [1, 15]");
+        const int64_t kh = ksize[1], kw = ksize[2], sh = strides[1], sw = strides[2];
+        if (in[1] % kh != 0 || in[2] % kw != 0)
+            fail("[ERROR] pool input shape " + ints_text(in) + " ksize " + ints_text(ksize) +
+                 " not supported, input h/w must be divisible by ksize");
+        int64_t oh = 0, ow = 0;
+        if (padding == "SAME") {
+            oh = (in[1] + sh - 1) / sh;
+            ow = (in[2] + sw - 1) / sw;
+            const int64_t along_h = std::max<int64_t>(0, (oh - 1) * sh + kh - in[1]);
+            const int64_t along_w = std::max<int64_t>(0, (ow - 1) * sw + kw - in[2]);
+            pad_top = along_h / 2, pad_bottom = along_h - pad_top;
+            pad_left = along_w / 2, pad_right = along_w - pad_left;
+        } else if (padding == "VALID") {
+            oh = (in[1] - kh + sh) / sh;
+            ow = (in[2] - kw + sw) / sw;
+            pad_top = pad_bottom = pad_left = pad_right = 0;
+        } else {
+            fail("[ERROR] " + name_ + " Pool padding not supported");
+        }
+        if (pad_top || pad_bottom || pad_left || pad_right) fail("[ERROR] " + name_ + " Pool padding not supported");
+        shape_ = Shape{in[0], oh, ow, in[3]};
+        size_ = checked_mul(shape_count(*shape_), F16_BYTES);
+        extra_info_ = data_format + ", strides: " + ints_text(strides) + ", k_size: " + ints_text(ksize) + ", " + padding;
+        return true;
+    }
     int64_t get_weights_num() override { return 0; }
-    NPU_PENDING_HOOK(int64_t, OpsPoolBase, get_flops)
+    int64_t get_flops() override {
+        py::list shapes;
+        shapes.append(shape_to_host(input(0).shape()));
+        py::dict attrs;
+        attrs["data_format"] = py::bytes(data_format);
+        attrs["pool_size"] = to_list(ksize);
+        return to_int(module_name("flops_pool")(shapes, shape_to_host(shape_), attrs), "flops_pool");
+    }
+
+protected:
+    // The request's addresses and the layout of input and output as element strides.
+    py::dict pool_request(const char* mode) {
+        Operator& data = input(0);
+        const Shape& in = shape_of(*this, 0);
+        py::dict r;
+        r["data_addr"] = role_addr(data.io_type(), data.data_addr);
+        r["out_addr"] = role_addr(io_type_, data_addr);
+        r["cmd_addr"] = space_addr("CMD", cmd_addr);
+        r["pool_height"] = ksize[1];
+        r["pool_width"] = ksize[2];
+        if (std::string(mode) == "AvgPool")
+            r["pool_h_w"] = fp16::from_float(static_cast<float>(ksize[1] * ksize[2]));
+        r["pool_mode"] = mode;
+        r["shape"] = to_list(in);
+        r["data_channel_bias_width"] = in[3];
+        r["data_width_bias_width"] = in[2];
+        r["out_channel_bias_width"] = in[3];
+        r["out_width_bias_width"] = in[2] / ksize[2];
+        return r;
+    }
+    bool writes_commands() const { return !is_content_prepared_ && ref_mode != RefMode::OptiValueRef; }
 };
 
 template <const char* Type>
@@ -38,7 +104,26 @@ public:
     }
     // the hardware computes pooling: a constant input is not supported
     void prepare_content() override { refuse_constant_inputs(*this, std::string(Type) + " prepare content is not supported"); }
-    void write_op_cmd() override { pending(std::string("Ops") + Type + ".write_op_cmd"); }
+    void write_op_cmd() override {
+        if (!writes_commands()) return;
+        const Shape& in = shape_of(*this, 0);
+        if (std::string(Type) == "MaxPool" && ksize[1] == 1 && ksize[2] == 1) {
+            // Max over one element is the element: a copy of the whole tensor.
+            Operator& data = input(0);
+            py::dict r;
+            r["data_addr"] = role_addr(data.io_type(), data.data_addr);
+            r["out_addr"] = role_addr(io_type_, data_addr);
+            r["cmd_addr"] = space_addr("CMD", cmd_addr);
+            r["shape"] = to_list(Shape{1, checked_mul(checked_mul(in[0], in[1]), in[2]), in[3]});
+            r["data_channel_bias_width"] = in[3];
+            r["out_channel_bias_width"] = in[3];
+            r["data_width_bias_width"] = 1;
+            r["out_width_bias_width"] = 1;
+            store_commands(*this, gen_op_cmd("Copy", r));
+            return;
+        }
+        store_commands(*this, gen_op_cmd("Pool", pool_request(Type)));
+    }
 };
 
 constexpr char MAX_POOL[] = "MaxPool", AVG_POOL[] = "AvgPool";
@@ -61,6 +146,10 @@ void bind_pool(py::module_& m) {
     base.def_readwrite("_ksize", &OpsPoolBase::ksize);
     base.def_readwrite("_strides", &OpsPoolBase::strides);
     def_bytes(base, "_data_format", &OpsPoolBase::data_format);
+    base.def_readwrite("_pad_top", &OpsPoolBase::pad_top);
+    base.def_readwrite("_pad_bottom", &OpsPoolBase::pad_bottom);
+    base.def_readwrite("_pad_left", &OpsPoolBase::pad_left);
+    base.def_readwrite("_pad_right", &OpsPoolBase::pad_right);
 
     bind_pool_op<MAX_POOL>(m, "OpsMaxPool");
     bind_pool_op<AVG_POOL>(m, "OpsAvgPool");

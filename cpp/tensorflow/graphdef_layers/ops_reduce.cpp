@@ -1,21 +1,222 @@
 // Reductions: Sum and Mean.
+#include <algorithm>
+#include <utility>
+
 #include "attr_parsers.hpp"
-#include "family_support.hpp"
+#include "compute_support.hpp"
 
 namespace npu::ops {
 namespace {
+
+// The input shape folded around the reduced axes (ascending, distinct): the dimensions
+// before the first run stay, each run of adjacent axes becomes its product followed by
+// the product of the kept dimensions up to the next run (1 after the last). Returns the
+// folded shape and the positions of the runs' products, ascending.
+std::pair<Shape, Shape> merge_shape(const Shape& shape, const Shape& axes) {
+    std::vector<Shape> runs;
+    for (int64_t a : axes) {
+        if (runs.empty() || a != runs.back().back() + 1) runs.push_back({a});
+        else runs.back().push_back(a);
+    }
+    Shape folded(shape.begin(), shape.begin() + runs.front().front()), positions;
+    auto product = [&](int64_t from, int64_t to) {  // dimensions [from, to)
+        int64_t p = 1;
+        for (int64_t i = from; i < to; ++i) p = checked_mul(p, shape[static_cast<size_t>(i)]);
+        return p;
+    };
+    for (size_t r = 0; r < runs.size(); ++r) {
+        positions.push_back(static_cast<int64_t>(folded.size()));
+        folded.push_back(product(runs[r].front(), runs[r].back() + 1));
+        const int64_t next = r + 1 < runs.size() ? runs[r + 1].front() : static_cast<int64_t>(shape.size());
+        folded.push_back(product(runs[r].back() + 1, next));
+    }
+    return {folded, positions};
+}
 
 class OpsReduceBase : public Operator {
 public:
     using Operator::Operator;
     std::optional<bool> keep_dims;  // None until the node's attribute is read
-    void parse_attrs() { keep_dims = attr_bool(*this, "keep_dims"); }
-    NPU_PENDING_HOOK(bool, OpsReduceBase, gen_shape)
-    NPU_PENDING_HOOK(void, OpsReduceBase, prepare_content)
-    NPU_PENDING_HOOK(void, OpsReduceBase, acquire_tmp_size)
-    NPU_PENDING_HOOK(void, OpsReduceBase, write_op_cmd)
+    Shape reduce_shape, reduce_indices;
+
+    void parse_attrs() {
+        reading_reported([&] { keep_dims = attr_bool(*this, "keep_dims"); });
+    }
+
+    bool gen_shape() override {
+        if (!every_input_shaped(*this)) return false;
+        if (input_count() != 2) fail("[ERROR] " + name_ + " Reduce input_ops error!");
+        if (!input(1).is_content_prepared()) fail("[ERROR] " + name_ + " Reduce input_ops[1] error!");
+        const Shape& in = shape_of(*this, 0);
+        if (in.size() > 4)
+            fail("[ERROR] " + name_ + " Reduce shape " + ints_text(in) + " error, dim num greater than 4 is not supported");
+        const Shape axes = normalised_axes(in);
+        Shape out = in;
+        if (keep_dims.value_or(false)) {
+            for (int64_t a : axes) out[static_cast<size_t>(a)] = 1;
+        } else {
+            for (auto it = axes.rbegin(); it != axes.rend(); ++it) out.erase(out.begin() + *it);
+        }
+        shape_ = out;
+        size_ = checked_mul(shape_count(out), F16_BYTES);
+        if (axes.empty()) {
+            // Reducing over no axis is the identity: a copy of the input.
+            reduce_shape.clear();
+            reduce_indices.clear();
+        } else {
+            auto folded = merge_shape(in, axes);
+            reduce_shape = folded.first;
+            reduce_indices.assign(folded.second.rbegin(), folded.second.rend());
+        }
+        return true;
+    }
+
+    void prepare_content() override {
+        if (!inputs_prepared(*this)) return;
+        py::object np = module_name("np");
+        py::object data = np.attr("asarray")(input(0).value(), "float64").attr("reshape")(to_list(shape_of(*this, 0)));
+        py::object result = calc_reduce(data, raw_axes(), type_);
+        py::array_t<double> flat = np.attr("asarray")(result, "float64").attr("ravel")();
+        set_values(std::vector<double>(flat.data(), flat.data() + flat.size()));
+        is_content_prepared_ = is_resident_ = true;
+    }
+
+    // numpy's reduction of `data` over `axis_num` (one axis or a list of them).
+    static py::object calc_reduce(py::object data, py::object axis_num, const std::string& calc_type) {
+        py::object axes;
+        if (PyList_Check(axis_num.ptr()) || PyTuple_Check(axis_num.ptr())) {
+            py::list ints;
+            for (py::handle a : axis_num) ints.append(py::int_(to_int(a, "axis")));
+            axes = py::tuple(ints);
+        } else {
+            axes = py::int_(to_int(axis_num, "axis"));
+        }
+        const char* fn = nullptr;
+        if (calc_type == "Sum") fn = "sum";
+        else if (calc_type == "Mean") fn = "mean";
+        else if (calc_type == "Prod") fn = "prod";
+        else if (calc_type == "Max" || calc_type == "Any") fn = "max";
+        else if (calc_type == "Min" || calc_type == "All") fn = "min";
+        else fail("[BUG] Reduce OP type error: " + calc_type);
+        return module_name("np").attr(fn)(data, py::arg("axis") = axes);
+    }
+
+    // One Reduce pass per folded run of axes; each pass but the last leaves its result
+    // behind the previous pass's room in scratch.
+    void acquire_tmp_size() override {
+        tmp_size = 0;
+        Shape data_shape = reduce_shape;
+        for (size_t k = 0; k < reduce_indices.size(); ++k) {
+            const int64_t t = pass_tmp_size(data_shape, reduce_indices[k]);
+            Shape out = data_shape;
+            out[static_cast<size_t>(reduce_indices[k])] = 1;
+            tmp_size = checked_add(tmp_size, t);
+            if (k + 1 < reduce_indices.size()) tmp_size = checked_add(tmp_size, checked_mul(shape_count(out), F16_BYTES));
+            data_shape = out;
+        }
+    }
+
+    void write_op_cmd() override {
+        if (is_content_prepared_ || ref_mode == RefMode::OptiValueRef) return;
+        Operator& data = input(0);
+        if (reduce_indices.empty()) {
+            store_commands(*this, copy_commands(data));
+            return;
+        }
+        Shape data_shape = reduce_shape;
+        int64_t tmp_tmp = 0, in_tmp = 0, out_tmp = 0, cmd_offset = 0;
+        Commands total;
+        for (size_t k = 0; k < reduce_indices.size(); ++k) {
+            const int64_t axis = reduce_indices[k];
+            const int64_t t = pass_tmp_size(data_shape, axis);
+            Shape out = data_shape;
+            out[static_cast<size_t>(axis)] = 1;
+            py::dict r = pass_request(data_shape, axis);
+            r["cmd_addr"] = space_addr("CMD", checked_add(cmd_addr, cmd_offset));
+            r["tmp_addr"] = space_addr("DATA", checked_add(tmp_addr, tmp_tmp));
+            if (k == 0) {
+                r["data_addr"] = role_addr(data.io_type(), data.data_addr);
+            } else {
+                in_tmp = out_tmp;
+                r["data_addr"] = space_addr("DATA", checked_add(tmp_addr, in_tmp));
+            }
+            if (k + 1 == reduce_indices.size()) {
+                r["out_addr"] = role_addr(io_type_, data_addr);
+            } else {
+                out_tmp = checked_add(tmp_tmp, t);
+                r["out_addr"] = space_addr("DATA", checked_add(tmp_addr, out_tmp));
+            }
+            tmp_tmp = checked_add(tmp_tmp, checked_add(t, checked_mul(shape_count(out), F16_BYTES)));
+            const Commands pass = gen_op_cmd("Reduce", r);
+            cmd_offset = checked_add(cmd_offset, checked_mul(static_cast<int64_t>(pass.word_count()), 4));
+            total.append(pass);
+            data_shape = out;
+        }
+        store_commands(*this, total);
+    }
+
     int64_t get_weights_num() override { return 0; }
-    NPU_PENDING_HOOK(int64_t, OpsReduceBase, get_flops)
+    int64_t get_flops() override {
+        py::dict attrs;
+        py::list axes;
+        for (int64_t a : raw_axes_ints()) axes.append(a);
+        attrs["axis"] = axes;
+        return to_int(module_name("flops_reduce")(to_list(shape_of(*this, 0)), shape_to_host(shape_), attrs),
+                      "flops_reduce");
+    }
+
+private:
+    // The axis tensor's entries; a tensor with a 0 extent holds none (whatever value it carries).
+    std::vector<int64_t> raw_axes_ints() {
+        std::vector<int64_t> out;
+        const auto& s = input(1).shape();
+        if (s && std::find(s->begin(), s->end(), 0) != s->end()) return out;
+        for (double v : input(1).values()) out.push_back(static_cast<int64_t>(v));
+        return out;
+    }
+    py::list raw_axes() { return to_list(raw_axes_ints()); }
+    // The axes in ascending order, negative ones counted from the end; refused outside the rank.
+    Shape normalised_axes(const Shape& in) {
+        Shape axes;
+        const int64_t rank = static_cast<int64_t>(in.size());
+        for (int64_t a : raw_axes_ints()) {
+            const int64_t n = a < 0 ? a + rank : a;
+            if (n < 0 || n >= rank)
+                fail("[ERROR] " + name_ + " Reduce axis " + std::to_string(a) + " is outside the input's " +
+                     std::to_string(rank) + " dimensions");
+            if (std::find(axes.begin(), axes.end(), n) == axes.end()) axes.push_back(n);
+        }
+        std::sort(axes.begin(), axes.end());
+        return axes;
+    }
+    py::dict pass_request(const Shape& shape, int64_t axis) {
+        py::dict r;
+        r["reduce_type"] = type_;
+        r["shape"] = to_list(shape);
+        r["axis"] = axis;
+        return r;
+    }
+    int64_t pass_tmp_size(const Shape& shape, int64_t axis) {
+        py::dict r = pass_request(shape, axis);
+        r["out_format"] = "fp16";
+        return to_int(module_name("instr_gen").attr("get_tmp_size")("Reduce", r), "get_tmp_size");
+    }
+    // The identity over no axis: the input copied whole into the output.
+    Commands copy_commands(Operator& data) {
+        const Shape& in = shape_of(*this, 0);
+        const int64_t channels = in.empty() ? 1 : in.back();
+        const int64_t pixels = in.empty() ? 1 : shape_count(Shape(in.begin(), in.end() - 1));
+        py::dict r;
+        r["data_addr"] = role_addr(data.io_type(), data.data_addr);
+        r["out_addr"] = role_addr(io_type_, data_addr);
+        r["cmd_addr"] = space_addr("CMD", cmd_addr);
+        r["shape"] = to_list(Shape{1, pixels, channels});
+        r["data_channel_bias_width"] = channels;
+        r["out_channel_bias_width"] = channels;
+        r["data_width_bias_width"] = 1;
+        r["out_width_bias_width"] = 1;
+        return gen_op_cmd("Copy", r);
+    }
 };
 
 template <const char* Type>
@@ -54,9 +255,12 @@ void bind_reduce(py::module_& m) {
     base.def("_parse_attrs", &OpsReduceBase::parse_attrs);
     def_constructor(base);
     def_hooks(base, {"gen_shape"});
-    def_pending_classmethod<3>(base, "calc_reduce", {"data", "axis_num", "calc_type"});
+    base.def_static("calc_reduce", &OpsReduceBase::calc_reduce, py::arg("data"), py::arg("axis_num"),
+                    py::arg("calc_type"));
     def_hooks(base, {"prepare_content", "acquire_tmp_size", "write_op_cmd", "get_weights_num", "get_flops"});
     def_optional(base, "_keep_dims", &OpsReduceBase::keep_dims);
+    base.def_readwrite("_reduce_shape", &OpsReduceBase::reduce_shape);
+    base.def_readwrite("_reduce_indices", &OpsReduceBase::reduce_indices);
 
     bind_reduce_op<SUM>(m, "OpsSum", SUM_DOC);
     bind_reduce_op<MEAN>(m, "OpsMean", MEAN_DOC);

@@ -382,6 +382,49 @@ TEST_CASE("activation, pooling and fill words, written out by hand") {
                                                 0x00000000, 0x00000000, 0x00000000, 0x00000000, 0x00000000});
 }
 
+TEST_CASE("tensor-with-scalar and fp32 conversion words, written out by hand") {
+    // Minimum (mode 8 at 18:15, proc 6) of int16 into int8, the scalar 0x3C00 in para.
+    ScalarRequest r{0x100, 0x10000000, 0x40000000, 40, tensor_scalar_mode("Minimum"), 0x3C00, "int16", "int8", 0.5, 2.0};
+    CommandStream scalar;
+    build_tensor_scalar(scalar, r);
+    CHECK(scalar.words() == std::vector<uint32_t>{0x00000101, 0x00000144, 0x10000000, 0x00000000, 0x00000000,
+                                                  0x40000000, 0x30040006, 0x00100128, 0x00280028, 0x00000028,
+                                                  0x00000028, 0x00003C00, 0x00000000, 0x40000000, 0x3F000000,
+                                                  0x00000000, 0x00000000});
+    // RDiv (mode 3, proc 5): input 0 the parameter input, fp16 and without scale; the tensor is input 1.
+    r.mode = reversed_scalar_mode("RDiv");
+    r.scalar = 0x4000;
+    CommandStream reversed;
+    build_reversed_scalar(reversed, r, 0xFFFFFFFE);
+    CHECK(reversed.words() == std::vector<uint32_t>{0x00000301, 0x00000144, 0xFFFFFFFE, 0x10000000, 0x00000000,
+                                                    0x40000000, 0x24006005, 0x00100128, 0x00280028, 0x00000028,
+                                                    0x00000028, 0x00004000, 0x00000000, 0x40000000, 0x00000000,
+                                                    0x3F000000, 0x00000000});
+    CHECK_FAILS_WITH(tensor_scalar_mode("Square"), ErrorKind::Assertion, "");
+    CHECK_FAILS_WITH(reversed_scalar_mode("Mul"), ErrorKind::Assertion, "");
+
+    // Fp32ToInt8 (format_proc_mode 2 at 21:19, proc 7) and Fp16ToFp32 (mode 1 at 19:19, no scales), 20 elements.
+    ConversionRequest c{0x100, 0x10000000, 0x40000000, 20, 2.0, 0.5};
+    CommandStream to_int8, to_fp32;
+    build_f32_conversion(to_int8, F32Conversion::Fp32ToInt8, c);
+    build_f32_conversion(to_fp32, F32Conversion::Fp16ToFp32, c);
+    CHECK(to_int8.words() == std::vector<uint32_t>{0x00000101, 0x00000144, 0x10000000, 0x00000000, 0x00000000,
+                                                   0x40000000, 0x00100007, 0x00100114, 0x00140014, 0x00000014,
+                                                   0x00000014, 0x00000000, 0x00000000, 0x40000000, 0x3F000000,
+                                                   0x00000000, 0x00000000});
+    CHECK(to_fp32.words() == std::vector<uint32_t>{0x00000101, 0x00000144, 0x10000000, 0x00000000, 0x00000000,
+                                                   0x40000000, 0x00080007, 0x00100114, 0x00140014, 0x00000014,
+                                                   0x00000014, 0x00000000, 0x00000000, 0x00000000, 0x00000000,
+                                                   0x00000000, 0x00000000});
+    // 40 fp32 elements take two commands of 32 and 8; the second moves on by 32 x 4 bytes in, 32 x 1 out.
+    c.length = 40;
+    CommandStream two;
+    build_f32_conversion(two, F32Conversion::Fp32ToInt8, c);
+    REQUIRE(two.size() == 2);
+    CHECK(two.words()[17 + 2] == 0x10000000u + 32 * 4);
+    CHECK(two.words()[17 + 5] == 0x40000000u + 32 * 1);
+}
+
 TEST_CASE("op word helpers: formats, scale words, addresses") {
     CHECK(op::require_format("int16", "in_format").code == 2);
     CHECK(op::require_format("int8", "in_format").size == 1);

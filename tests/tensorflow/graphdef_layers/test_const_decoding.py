@@ -182,3 +182,15 @@ def test_constant_values_are_one_contiguous_buffer(gl, tf, tracker):
     assert values.dtype == np.float64 and values.tolist() == [0.0, 1.0, 2.0, 3.0, 4.0, 5.0]
     assert codes.tolist() == np.arange(6, dtype=np.float16).view(np.uint16).tolist()
     assert repr(op.value) == "[0.0, 1.0, 2.0, 3.0, 4.0, 5.0]" and op.value != [0.0]
+
+
+def test_buffer_reads_like_the_list_it_stands_for(gl, tf, tracker):
+    op = gl.OpsConst("c", const_attrs(tf, [1.5, -2.0, 3.0]), tracker)
+    v = op.value
+    assert (len(v), v[0], v[-1], v[1:], list(v), v.tolist()) == (3, 1.5, 3.0, [-2.0, 3.0], [1.5, -2.0, 3.0],
+                                                                 [1.5, -2.0, 3.0])
+    assert v == (1.5, -2.0, 3.0) and v != [1.5, -2.0] and v != "abc" and v == op.value
+    with pytest.raises(IndexError):
+        v[3]
+    with pytest.raises(TypeError):
+        hash(v)

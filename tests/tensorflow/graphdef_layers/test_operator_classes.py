@@ -79,10 +79,10 @@ def test_documentation_strings(gl):
 
 
 def test_class_methods_work_on_the_class(gl):
-    for cls, name, args in [(gl.OpsArithBase, "calc_binary", (1, 2, "Add")),
-                            (gl.OpsReduceBase, "calc_reduce", (1, [0], "Sum"))]:
+    for cls, name, args in [(gl.OpsArithBase, "calc_binary", (1, 2, "Add"))]:
         with pytest.raises(NotImplementedError, match=cls.__name__ + "." + name):
             getattr(cls, name)(*args)
+    assert gl.OpsReduceBase.calc_reduce(np.ones((2, 3)), [1], "Sum").tolist() == [3.0, 3.0]
 
 
 def nodes_of(tf, build):
@@ -171,10 +171,7 @@ def test_family_members_with_a_flag_require_it(gl, tracker):
 
 
 @pytest.mark.parametrize("name, hook, member", [
-    ("OpsMatMulBiasAdd", "get_flops", "OpsMatMulBase.get_flops"),
-    ("OpsMatMul", "write_op_cmd", "OpsMatMulBase.write_op_cmd"),
     ("OpsConcatV2", "write_op_cmd", "OpsConcatBase.write_op_cmd"),
-    ("OpsMaxPool", "get_flops", "OpsPoolBase.get_flops"),
 ])
 def test_forwarding_reaches_the_family_base(gl, tracker, name, hook, member):
     op = getattr(gl, name)(name, {}, tracker)

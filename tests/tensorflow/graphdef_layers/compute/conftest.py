@@ -42,7 +42,7 @@ def wire(gl, tracker, node_attrs):
                 p = gl.OpsPlaceholder(n, attrs[n], tracker)
                 p.gen_shape(list(v))
                 ins.append(p)
-        operator = getattr(gl, cls_name)(name, attrs[name], tracker)
+        operator = getattr(gl, cls_name)(name, attrs[name] if name in attrs else {}, tracker)
         operator.input_ops = ins
         return operator, ins
     return make
