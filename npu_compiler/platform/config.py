@@ -54,6 +54,11 @@ class Config:
     # weight layouts) with the 8-bit column unit MAC_COL_UNIT_8BIT, False with MAC_COL_UNIT_16BIT.
     DATA_COMPRESS_ENABLE = False
 
+    # --- graphdef_layers: arithmetic operators ----------------------------------------
+    # True compresses the frozen row of ones with which an arithmetic operator broadcasts
+    # its smaller operand (read at weight layout and at command writing).
+    COMPRESS_ENABLE = False
+
     # --- graphdef_driver and pack -----------------------------------------------------
     # The TensorFlow compile: the model, its inputs and outputs, the rewrites, the memory
     # plan, the reports and the image that is written.

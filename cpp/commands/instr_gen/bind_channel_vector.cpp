@@ -3,6 +3,7 @@
 // dimension but the last into a height x width plane and cut the channels into
 // slices of Config.OP_FP16_UNIT_CHANNEL, one op command per slice.
 #include "bind_command_classes.hpp"
+#include "op_kinds.hpp"
 #include "command_descriptor.hpp"
 #include "common/shape_math.hpp"
 #include "bind_op_request.hpp"
@@ -13,37 +14,7 @@
 namespace npu::instr {
 namespace {
 
-constexpr int64_t TENSOR_VECTOR_PROC = 4;
-constexpr int64_t BATCH_NORM_PROC = 8;
-
-// One operand: its request keys, its field names, and what the request gave.
-struct Operand {
-    const char* addr_key;
-    const char* format_key;
-    const char* scale_key;
-    const char* addr_field;
-    const char* format_field;
-    const char* scale_field;
-    int64_t addr = 0;
-    std::string format;
-    double scale = 0.0;
-};
-
-struct ChannelRequest {
-    int64_t cmd_addr = 0;
-    std::vector<int64_t> shape;
-    int64_t mode = -1;                // tensor_vector_proc_mode, or -1 for the batch norm
-    std::vector<Operand> inputs;      // the tensor first, then its per-channel vectors
-    Operand output{"out_addr", "out_format", "out_scale", "out_addr", "out_format", "out_scale", 0, {}, 0.0};
-};
-
-int64_t tensor_vector_mode(const std::string& calc_type) {
-    if (calc_type == "Add" || calc_type == "AddV2" || calc_type == "BiasAdd") return 0;
-    if (calc_type == "Sub") return 1;
-    if (calc_type == "Mul") return 2;
-    if (calc_type == "Div") return 3;
-    fail("");
-}
+int64_t fp16_unit_channel() { return to_int(config_attr("OP_FP16_UNIT_CHANNEL"), "Config.OP_FP16_UNIT_CHANNEL"); }
 
 Operand input(int i) {
     static const char* addr[] = {"data0_addr", "data1_addr", "data2_addr"};
@@ -73,72 +44,6 @@ ChannelRequest read_channel_request(py::handle attrs, int input_count, bool with
     return r;
 }
 
-struct Plane {
-    int64_t height, width, channel;
-};
-
-Plane plane_of(const std::vector<int64_t>& shape) {
-    const std::vector<int64_t> leading(shape.begin(), shape.end() - (shape.empty() ? 0 : 1));
-    const auto hw = tiling::require_height_width(shape_count(leading), tiling::UNIT_WIDTH, tiling::UNIT_HEIGHT);
-    if (shape.empty()) fail_index("list index out of range: the shape has no channel dimension");
-    return {hw.first, hw.second, shape.back()};
-}
-
-// The place in `table` of field `name`, or table.size; usable in constant expressions.
-constexpr std::size_t field_index(const FieldTable& table, std::string_view name) {
-    for (std::size_t i = 0; i < table.size; ++i)
-        if (table.fields[i].name == name) return i;
-    return table.size;
-}
-
-template <const FieldTable& T>
-void build(CommandStream& out, const ChannelRequest& r, int64_t proc_type) {
-    // The per-input fields, by input, resolved while compiling (a table with two inputs has no third).
-    static constexpr std::size_t ADDR[3] = {field_index(T, "data0_addr"), field_index(T, "data1_addr"),
-                                            field_index(T, "data2_addr")};
-    static constexpr std::size_t FORMAT[3] = {field_index(T, "in0_format"), field_index(T, "in1_format"),
-                                              field_index(T, "in2_format")};
-    static constexpr std::size_t SCALE[3] = {field_index(T, "in0_scale"), field_index(T, "in1_scale"),
-                                             field_index(T, "in2_scale")};
-    if (r.inputs.size() > 3 || (r.inputs.size() == 3 && ADDR[2] == T.size))
-        fail("[BUG] " + std::string(T.attr) + " has no place for input " + std::to_string(r.inputs.size() - 1));
-    const Plane p = plane_of(r.shape);
-    const int64_t unit = to_int(config_attr("OP_FP16_UNIT_CHANNEL"), "Config.OP_FP16_UNIT_CHANNEL");
-    const auto blocks = tiling::channel_blocks(p.height, p.width, p.channel, unit, tiling::UNIT_WIDTH,
-                                               tiling::UNIT_HEIGHT);
-    if (blocks.empty()) return;
-    std::vector<op::Format> formats;
-    for (const Operand& in : r.inputs) formats.push_back(op::require_format(in.format, in.format_field));
-    const op::Format out_format = op::require_format(r.output.format, "out_format");
-    const uint32_t out_scale = op::scale_word(r.output.scale);
-    std::vector<uint32_t> in_scales;
-    for (const Operand& in : r.inputs) in_scales.push_back(op::scale_word(in.scale));
-
-    for (const tiling::Block& b : blocks) {
-        uint32_t* w = op::add_op(out);
-        for (size_t i = 0; i < r.inputs.size(); ++i) pack(w, T.fields[FORMAT[i]], formats[i].code);
-        pack(w, NPU_FIELD(T, "out_format"), out_format.code);
-        op::put_head<T>(w, b.index, r.cmd_addr);
-        for (size_t i = 0; i < r.inputs.size(); ++i)
-            pack(w, T.fields[ADDR[i]], op::element_address(r.inputs[i].addr, b.offset, formats[i].size));
-        pack(w, NPU_FIELD(T, "out_addr"), op::element_address(r.output.addr, b.offset, out_format.size));
-        if constexpr (has_field(T, "tensor_vector_proc_mode")) {
-            if (r.mode >= 0) pack(w, NPU_FIELD(T, "tensor_vector_proc_mode"), r.mode);
-        }
-        pack(w, NPU_FIELD(T, "proc_type"), proc_type);
-        pack(w, NPU_FIELD(T, "height"), b.height);
-        pack(w, NPU_FIELD(T, "width"), b.width);
-        pack(w, NPU_FIELD(T, "channel"), b.cur_channel);
-        pack(w, NPU_FIELD(T, "in_wc_stride"), checked_mul(b.width, b.channel));
-        pack(w, NPU_FIELD(T, "in_c_stride"), b.channel);
-        pack(w, NPU_FIELD(T, "out_wc_stride"), checked_mul(b.width, b.channel));
-        pack(w, NPU_FIELD(T, "out_c_stride"), b.channel);
-        pack(w, NPU_FIELD(T, "out_scale"), out_scale);
-        for (size_t i = 0; i < r.inputs.size(); ++i) pack(w, T.fields[SCALE[i]], in_scales[i]);
-    }
-}
-
-// The tensor and the output move whole; each per-channel vector once.
 traffic::Traffic channel_traffic(const ChannelRequest& r) {
     traffic::Traffic t;
     const int64_t n = shape_count(r.shape);
@@ -155,7 +60,7 @@ traffic::Traffic batch_norm_traffic(py::handle attrs, py::handle) { return chann
 void bind_tensor_vector(py::object cls) {
     def_method(cls, "gen_cmd", [](py::object self, py::object attrs) {
         CommandStream out;
-        build<tables::TENSOR_VECTOR>(out, read_channel_request(attrs, 2, true), TENSOR_VECTOR_PROC);
+        build_tensor_vector(out, read_channel_request(attrs, 2, true), fp16_unit_channel());
         return op::finish(self, out);
     }, py::arg("attrs"));
 }
@@ -163,7 +68,7 @@ void bind_tensor_vector(py::object cls) {
 void bind_batch_norm(py::object cls) {
     def_method(cls, "gen_cmd", [](py::object self, py::object attrs) {
         CommandStream out;
-        build<tables::BN>(out, read_channel_request(attrs, 3, false), BATCH_NORM_PROC);
+        build_batch_norm(out, read_channel_request(attrs, 3, false), fp16_unit_channel());
         return op::finish(self, out);
     }, py::arg("attrs"));
 }

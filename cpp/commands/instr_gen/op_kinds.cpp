@@ -63,6 +63,75 @@ void build_conversion(CommandStream& out, const ConversionKind& kind, const Conv
     }
 }
 
+constexpr int64_t TENSOR_VECTOR_PROC = 4;
+constexpr int64_t BATCH_NORM_PROC = 8;
+
+// One operand: its request keys, its field names, and what the request gave.
+struct Plane {
+    int64_t height, width, channel;
+};
+
+Plane plane_of(const std::vector<int64_t>& shape) {
+    const std::vector<int64_t> leading(shape.begin(), shape.end() - (shape.empty() ? 0 : 1));
+    const auto hw = tiling::require_height_width(shape_count(leading), tiling::UNIT_WIDTH, tiling::UNIT_HEIGHT);
+    if (shape.empty()) fail_index("list index out of range: the shape has no channel dimension");
+    return {hw.first, hw.second, shape.back()};
+}
+
+// The place in `table` of field `name`, or table.size; usable in constant expressions.
+constexpr std::size_t field_index_of(const FieldTable& table, std::string_view name) {
+    for (std::size_t i = 0; i < table.size; ++i)
+        if (table.fields[i].name == name) return i;
+    return table.size;
+}
+
+template <const FieldTable& T>
+void build_channel(CommandStream& out, const ChannelRequest& r, int64_t proc_type, int64_t unit) {
+    // The per-input fields, by input, resolved while compiling (a table with two inputs has no third).
+    static constexpr std::size_t ADDR[3] = {field_index_of(T, "data0_addr"), field_index_of(T, "data1_addr"),
+                                            field_index_of(T, "data2_addr")};
+    static constexpr std::size_t FORMAT[3] = {field_index_of(T, "in0_format"), field_index_of(T, "in1_format"),
+                                              field_index_of(T, "in2_format")};
+    static constexpr std::size_t SCALE[3] = {field_index_of(T, "in0_scale"), field_index_of(T, "in1_scale"),
+                                             field_index_of(T, "in2_scale")};
+    if (r.inputs.size() > 3 || (r.inputs.size() == 3 && ADDR[2] == T.size))
+        fail("[BUG] " + std::string(T.attr) + " has no place for input " + std::to_string(r.inputs.size() - 1));
+    const Plane p = plane_of(r.shape);
+    const auto blocks = tiling::channel_blocks(p.height, p.width, p.channel, unit, tiling::UNIT_WIDTH,
+                                               tiling::UNIT_HEIGHT);
+    if (blocks.empty()) return;
+    std::vector<op::Format> formats;
+    for (const Operand& in : r.inputs) formats.push_back(op::require_format(in.format, in.format_field));
+    const op::Format out_format = op::require_format(r.output.format, "out_format");
+    const uint32_t out_scale = op::scale_word(r.output.scale);
+    std::vector<uint32_t> in_scales;
+    for (const Operand& in : r.inputs) in_scales.push_back(op::scale_word(in.scale));
+
+    for (const tiling::Block& b : blocks) {
+        uint32_t* w = op::add_op(out);
+        for (size_t i = 0; i < r.inputs.size(); ++i) pack(w, T.fields[FORMAT[i]], formats[i].code);
+        pack(w, NPU_FIELD(T, "out_format"), out_format.code);
+        op::put_head<T>(w, b.index, r.cmd_addr);
+        for (size_t i = 0; i < r.inputs.size(); ++i)
+            pack(w, T.fields[ADDR[i]], op::element_address(r.inputs[i].addr, b.offset, formats[i].size));
+        pack(w, NPU_FIELD(T, "out_addr"), op::element_address(r.output.addr, b.offset, out_format.size));
+        if constexpr (has_field(T, "tensor_vector_proc_mode")) {
+            if (r.mode >= 0) pack(w, NPU_FIELD(T, "tensor_vector_proc_mode"), r.mode);
+        }
+        pack(w, NPU_FIELD(T, "proc_type"), proc_type);
+        pack(w, NPU_FIELD(T, "height"), b.height);
+        pack(w, NPU_FIELD(T, "width"), b.width);
+        pack(w, NPU_FIELD(T, "channel"), b.cur_channel);
+        pack(w, NPU_FIELD(T, "in_wc_stride"), checked_mul(b.width, b.channel));
+        pack(w, NPU_FIELD(T, "in_c_stride"), b.channel);
+        pack(w, NPU_FIELD(T, "out_wc_stride"), checked_mul(b.width, b.channel));
+        pack(w, NPU_FIELD(T, "out_c_stride"), b.channel);
+        pack(w, NPU_FIELD(T, "out_scale"), out_scale);
+        for (size_t i = 0; i < r.inputs.size(); ++i) pack(w, T.fields[SCALE[i]], in_scales[i]);
+    }
+}
+
+// The tensor and the output move whole; each per-channel vector once.
 }  // namespace
 
 const ActiveMode* find_active_mode(const std::string& name) {
@@ -233,6 +302,22 @@ void build_f32_conversion(CommandStream& out, F32Conversion kind, const Conversi
         case F32Conversion::Int16ToFp32: return build_conversion<tables::INT16TOFP32>(out, k, r);
         case F32Conversion::Fp16ToFp32: return build_conversion<tables::FP16TOFP32>(out, k, r);
     }
+}
+
+int64_t tensor_vector_mode(const std::string& calc_type) {
+    if (calc_type == "Add" || calc_type == "AddV2" || calc_type == "BiasAdd") return 0;
+    if (calc_type == "Sub") return 1;
+    if (calc_type == "Mul") return 2;
+    if (calc_type == "Div") return 3;
+    fail("");
+}
+
+void build_tensor_vector(CommandStream& out, const ChannelRequest& r, int64_t unit) {
+    build_channel<tables::TENSOR_VECTOR>(out, r, TENSOR_VECTOR_PROC, unit);
+}
+
+void build_batch_norm(CommandStream& out, const ChannelRequest& r, int64_t unit) {
+    build_channel<tables::BN>(out, r, BATCH_NORM_PROC, unit);
 }
 
 }  // namespace npu::instr

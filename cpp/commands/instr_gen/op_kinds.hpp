@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "command_stream.hpp"
 
@@ -82,5 +83,35 @@ struct ConversionRequest {
 // Appends the conversion commands (flat tiling by 32 elements, proc 7); the fp16-to-fp32
 // conversion carries no scales.
 void build_f32_conversion(CommandStream& out, F32Conversion kind, const ConversionRequest& r);
+
+// The channel kinds: a tensor with one vector (TensorVector) or two (batch norm) of one
+// element per channel; channel tiling, the vectors' addresses advancing with the slice.
+struct Operand {
+    const char* addr_key;
+    const char* format_key;
+    const char* scale_key;
+    const char* addr_field;
+    const char* format_field;
+    const char* scale_field;
+    int64_t addr = 0;
+    std::string format;
+    double scale = 0.0;
+};
+
+struct ChannelRequest {
+    int64_t cmd_addr = 0;
+    std::vector<int64_t> shape;
+    int64_t mode = -1;                // tensor_vector_proc_mode, or -1 for the batch norm
+    std::vector<Operand> inputs;      // the tensor first, then its per-channel vectors
+    Operand output{"out_addr", "out_format", "out_scale", "out_addr", "out_format", "out_scale", 0, {}, 0.0};
+};
+
+// The mode of "calc_type" ("Add"/"AddV2"/"BiasAdd" 0, "Sub" 1, "Mul" 2, "Div" 3); an
+// assertion without a message for others.
+int64_t tensor_vector_mode(const std::string& calc_type);
+
+// Appends the commands of the request, one per group of `unit` channels.
+void build_tensor_vector(CommandStream& out, const ChannelRequest& r, int64_t unit);
+void build_batch_norm(CommandStream& out, const ChannelRequest& r, int64_t unit);
 
 }  // namespace npu::instr

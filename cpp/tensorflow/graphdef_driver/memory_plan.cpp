@@ -51,12 +51,14 @@ void plan_steps(Compile& c, const Groups& g, Planner& planner) {
     place_static(c, g.constants, planner);
     place_dynamic(c, g.other, planner);
     place_activation_tables(c, g.other, planner);
+    place_read_only_data(c, c.op_list(), planner);
     place_caches(c, c.op_list(), planner);
 }
 
 void plan_legacy(Compile& c, const Groups& g, Planner& planner) {
     for (const OpList* group : {&g.inputs, &g.outputs, &g.constants, &g.other}) place_static(c, *group, planner);
     place_activation_tables(c, g.other, planner);
+    place_read_only_data(c, c.op_list(), planner);
     place_caches(c, c.op_list(), planner);
 }
 
@@ -105,6 +107,14 @@ void place_activation_tables(Compile& c, const OpList& ops, Planner& planner) {
     for (const Op& o : ops) {
         const int64_t size = op::act_table_size(o);
         if (size > 0) op::set_act_table_addr(o, place_tensor(c, dependencies, planner, o, "WEIGHT", size, true));
+    }
+}
+
+void place_read_only_data(Compile& c, const OpList& ops, Planner& planner) {
+    Dependencies dependencies = c.dependencies();
+    for (const Op& o : ops) {
+        const int64_t size = op::ro_size(o);
+        if (size > 0) op::set_read_only_place(o, place_tensor(c, dependencies, planner, o, "WEIGHT", size, true), "const");
     }
 }
 

@@ -136,6 +136,20 @@ void set_cmd_addr(const Op& op, int64_t addr) {
     if (Operator* t = op.typed()) t->cmd_addr = addr;
     else set_int_field(op, "cmd_addr", addr);
 }
+int64_t ro_size(const Op& op) { return op.typed() ? op.typed()->ro_size : int_field(op, "ro_size"); }
+int64_t ro_addr(const Op& op) { return op.typed() ? op.typed()->ro_addr : int_field(op, "ro_addr"); }
+void set_read_only_place(const Op& op, int64_t addr, const char* role) {
+    if (Operator* t = op.typed()) {
+        t->ro_addr = addr;
+        t->ro_type = role;
+    } else {
+        set_int_field(op, "ro_addr", addr);
+        py::setattr(op.host(), "ro_type", py::str(role));
+    }
+}
+std::vector<int64_t> read_only_values(const Op& op) {
+    return ints_of(op.typed() ? op.typed()->ro_hard_value : op.host().attr("ro_hard_value"), "ro_hard_value element");
+}
 
 py::object commands(const Op& op) { return op.typed() ? op.typed()->cmd : op.host().attr("cmd"); }
 py::object command_kinds(const Op& op) { return op.typed() ? op.typed()->cmd_type : op.host().attr("cmd_type"); }

@@ -87,6 +87,11 @@ int64_t ref_addr_offset(const Op& op);
 void set_data_addr(const Op& op, int64_t addr);
 void set_tmp_addr(const Op& op, int64_t addr);
 void set_act_table_addr(const Op& op, int64_t addr);
+int64_t ro_size(const Op& op);
+int64_t ro_addr(const Op& op);
+// Places the read-only data: its offset and the role whose space holds it.
+void set_read_only_place(const Op& op, int64_t addr, const char* role);
+std::vector<int64_t> read_only_values(const Op& op);  // ro_hard_value: 16-bit words
 void set_cmd_addr(const Op& op, int64_t addr);
 
 // ---- contents

@@ -42,6 +42,14 @@ std::string weight_content(const OpList& ops) {
     }
     for (const Op& o : ops)
         if (op::act_table_size(o) > 0) append_table(out, op::act_table_addr(o), op::activation_table(o), op::name(o));
+    for (const Op& o : ops) {
+        if (op::ro_size(o) <= 0) continue;
+        WeightItem item;
+        item.name = op::name(o);
+        item.addr = op::ro_addr(o);
+        item.values = op::read_only_values(o);
+        append_weight(out, item);
+    }
     return out;
 }
 

@@ -49,6 +49,8 @@ void place_static(Compile& c, const OpList& ops, Planner& planner);
 void place_dynamic(Compile& c, const OpList& ops, Planner& planner);
 void place_activation_tables(Compile& c, const OpList& ops, Planner& planner);
 void place_caches(Compile& c, const OpList& ops, Planner& planner);
+// Read-only data (an arithmetic expansion's frozen row) in WEIGHT, beside the constants.
+void place_read_only_data(Compile& c, const OpList& ops, Planner& planner);
 
 // ---- command generation (command_layout.cpp): every operator's words, one after
 // another in CMD; answers the last operator that wrote words.

@@ -11,7 +11,7 @@ const char* const FLOP_FUNCTIONS[] = {
     "flops_reduce", "flops_biasadd", "flops_matmul", "flops_matmul_biasadd", "flops_conv2d",
     "flops_conv2d_biasadd", "flops_ds_conv2d", "flops_ds_conv2d_biasadd", "flops_squared_difference",
     "flops_batch_normal", "flops_rsqrt", "flops_reciprocal", "flops_square", "flops_sqrt",
-    "flops_arithmetic", "flops_pool",
+    "flops_arithmetic", "flops_pool", "flops_negative",
 };
 
 }  // namespace

@@ -1,8 +1,13 @@
-// Activations: Relu, Relu6, Selu, Sigmoid, Tanh.
-#include "family_support.hpp"
+// Activations: Relu, Relu6, Selu, Sigmoid, Tanh. Each is one "Active" request on the
+// NPU, or its value at compile time when its input's value is known.
+#include <cmath>
+
+#include "elementwise_support.hpp"
 
 namespace npu::ops {
 namespace {
+
+using namespace elementwise;
 
 class OpsActiveBase : public Operator {
 public:
@@ -11,20 +16,69 @@ public:
         device_ = "npu";
         is_resident_ = false;
     }
-    NPU_PENDING_HOOK(bool, OpsActiveBase, gen_shape)
+    bool gen_shape() override {
+        if (!every_input_shaped(*this)) return false;
+        cmd_op = "Active";
+        if (static_cast<int64_t>(input_count()) != input_num_) fail("[ERROR] " + name_ + " " + type_ + " input_ops error!");
+        shape_ = shape_of(input(0));
+        size_ = checked_mul(shape_count(*shape_), F16_BYTES);
+        return true;
+    }
     int64_t get_weights_num() override { return 0; }
     int64_t get_flops() override { return 0; }
 };
+
+namespace activation_calc {
+
+// The SELU constants TensorFlow uses.
+constexpr double SELU_ALPHA = 1.6732632423543772848170429916717;
+constexpr double SELU_SCALE = 1.0507009873554804934193349852946;
+
+struct ActivationKind {
+    const char* calc_type;  // what the activation command computes
+    int relu_max = -1;      // the Relu bound the command takes, or none
+    double (*fold)(double);
+};
+
+// The maximum with 0 (and the minimum with 6): a NaN stays NaN, as numpy keeps it.
+double relu(double x) { return std::isnan(x) ? x : (x < 0.0 ? 0.0 : x); }
+double relu6(double x) { return std::isnan(x) ? x : (x < 0.0 ? 0.0 : (x > 6.0 ? 6.0 : x)); }
+double sigmoid(double x) { return 1.0 / (1.0 + std::exp(-x)); }
+double selu(double x) { return x > 0.0 ? SELU_SCALE * x : SELU_SCALE * SELU_ALPHA * std::expm1(x); }
+double hyperbolic_tangent(double x) { return std::tanh(x); }
+
+constexpr char RELU[] = "Relu", RELU6[] = "Relu6", SELU[] = "Selu", SIGMOID[] = "Sigmoid", TANH[] = "Tanh";
+
+ActivationKind kind_of(const std::string& type) {
+    if (type == RELU) return {"Relu", 0, relu};
+    if (type == RELU6) return {"Relu", 6, relu6};  // the command's Relu with the bound 6
+    if (type == SELU) return {"Selu", -1, selu};
+    if (type == SIGMOID) return {"Sigmoid", -1, sigmoid};
+    return {"Tanh", -1, hyperbolic_tangent};
+}
+
+}  // namespace activation_calc
+using namespace activation_calc;
 
 template <const char* Type>
 class Activation : public OpsActiveBase {
 public:
     Activation(const OpArgs& args) : OpsActiveBase(args) { type_ = Type; }
-    void prepare_content() override { pending(std::string("Ops") + Type + ".prepare_content"); }
-    void write_op_cmd() override { pending(std::string("Ops") + Type + ".write_op_cmd"); }
+    // Computed in double precision from the input's value, the whole array at once.
+    void prepare_content() override { fold_unary(*this, kind_of(Type).fold); }
+    void write_op_cmd() override {
+        if (writes_nothing(*this)) return;
+        const ActivationKind kind = kind_of(Type);
+        py::dict attrs = cmd_attrs_;
+        attrs["data_addr"] = input_addr(input(0));
+        attrs["out_addr"] = output_addr(*this);
+        attrs["cmd_addr"] = command_addr(*this);
+        attrs["calc_type"] = kind.calc_type;
+        if (kind.relu_max >= 0) attrs["relu_max_value"] = kind.relu_max;
+        attrs["shape"] = to_list(*shape_);
+        store_commands(*this, request(cmd_op.c_str(), attrs));
+    }
 };
-
-constexpr char RELU[] = "Relu", RELU6[] = "Relu6", SELU[] = "Selu", SIGMOID[] = "Sigmoid", TANH[] = "Tanh";
 
 template <const char* Type>
 void bind_activation_op(py::module_& m, const char* name, const char* doc) {

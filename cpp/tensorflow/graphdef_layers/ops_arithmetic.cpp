@@ -1,9 +1,51 @@
-// Two-input arithmetic: Pow, the element-wise family (Add, Sub, Mul, Div ...) and BiasAdd.
+// Two-input arithmetic: Pow, the element-wise family (Add, Sub, Mul, Div ...), BiasAdd
+// and SquaredDifference.
+//
+// An arithmetic operator runs as one main command in one of four forms, chosen from
+// its operands' shapes: ElementWise (equal shapes), TensorVector (a vector along the
+// last dimension), TensorScalar (a compile-time value), TensorRScalar (a compile-time
+// value as the first operand). A smaller operand that no form takes as it is is first
+// broadcast into the temporary buffer by a MatMul with a frozen row of ones (the
+// expanded form); a fix-up command reverses Sub and Div when the smaller operand came
+// first and the main command could not take it first.
 #include "attr_parsers.hpp"
-#include "family_support.hpp"
+#include "elementwise_support.hpp"
 
 namespace npu::ops {
 namespace {
+
+using namespace elementwise;
+
+constexpr int64_t FC_BATCH_MAX = 255;  // the fc command's 8-bit batch field
+constexpr int64_t SLOW_VECTOR_ELEMENTS = 1024;
+
+using Binary = double (*)(double, double);
+
+namespace arith_calc {
+
+double add(double a, double b) { return a + b; }
+double subtract(double a, double b) { return a - b; }
+double multiply(double a, double b) { return a * b; }
+double divide(double a, double b) { return a / b; }
+
+// The element function of the arithmetic types.
+Binary arithmetic_function(const std::string& type) {
+    if (type == "Add" || type == "AddV2" || type == "BiasAdd") return add;
+    if (type == "Sub") return subtract;
+    if (type == "Mul") return multiply;
+    if (type == "Div" || type == "RealDiv") return divide;
+    fail("[ERROR] " + type + " not supported");
+}
+
+}  // namespace arith_calc
+using namespace arith_calc;
+
+// The host's shapes of the two inputs and the broadcast of them ("broadcasting error").
+Shape broadcast_of(const Shape& s0, const Shape& s1) {
+    return to_int_vector(module_name("get_broadcast_shape")(to_list(s0), to_list(s1)), "broadcast shape");
+}
+
+bool reverses_operands(const std::string& type) { return type == "Sub" || type == "Div" || type == "RealDiv"; }
 
 class OpsPow : public Operator {
 public:
@@ -11,9 +53,36 @@ public:
         NPU_NPU_OP(2, "Pow");
         cmd_op = "TensorScalar";
     }
-    NPU_PENDING_HOOK(bool, OpsPow, gen_shape)
-    NPU_PENDING_HOOK(void, OpsPow, prepare_content)
-    NPU_PENDING_HOOK(void, OpsPow, write_op_cmd)
+
+    // The exponent must be one value known at compile time; the output is the base's shape.
+    bool gen_shape() override {
+        if (!every_input_shaped(*this)) return false;
+        if (static_cast<int64_t>(input_count()) != input_num_) fail("[BUG] Pow input_ops error!");
+        Operator& exponent = input(1);
+        if (!exponent.is_content_prepared()) fail("[ERROR] " + name_ + " " + type_ + " input_ops type error!");
+        if (shape_count(shape_of(exponent)) != 1) fail("[ERROR] " + name_ + " Pow only supports Tensor with Scalar");
+        shape_ = shape_of(input(0));
+        size_ = checked_mul(shape_count(*shape_), F16_BYTES);
+        return true;
+    }
+    void prepare_content() override {
+        if (!inputs_prepared(*this)) return;
+        const Array base = array_of(input(0)), exponent = array_of(input(1));
+        set_values(broadcast_apply(base, exponent, [](double a, double b) { return std::pow(a, b); }));
+        is_content_prepared_ = is_resident_ = true;
+    }
+    // One TensorScalar request: every element of the base raised to the exponent's fp16 code.
+    void write_op_cmd() override {
+        if (writes_nothing(*this)) return;
+        py::dict attrs = cmd_attrs_;
+        attrs["data_addr"] = input_addr(input(0));
+        attrs["scalar"] = py::list(input(1).hard_value())[0];
+        attrs["calc_type"] = "Pow";
+        attrs["shape"] = to_list(*shape_);
+        attrs["out_addr"] = output_addr(*this);
+        attrs["cmd_addr"] = command_addr(*this);
+        store_commands(*this, request(cmd_op.c_str(), attrs));
+    }
     int64_t get_weights_num() override { return 0; }
     int64_t get_flops() override { return flops_of_inputs(*this, "flops_arithmetic"); }
 };
@@ -26,6 +95,7 @@ public:
         is_resident_ = false;
     }
     bool is_expand_scalar = false, is_rscalar = false;
+    py::object compress_info = py::none();  // the frozen row's compression record, expanded form only
 
     // The input with more elements first (the first on a tie), then the other.
     static py::tuple larger_and_smaller(py::list input_ops) {
@@ -34,12 +104,227 @@ public:
             return py::make_tuple(first, second);
         return py::make_tuple(second, first);
     }
-    NPU_PENDING_HOOK(bool, OpsArithBase, gen_shape)
-    NPU_PENDING_HOOK(void, OpsArithBase, prepare_content)
-    NPU_PENDING_HOOK(void, OpsArithBase, update_weights)
-    NPU_PENDING_HOOK(void, OpsArithBase, acquire_tmp_size)
-    NPU_PENDING_HOOK(void, OpsArithBase, write_op_cmd)
+    std::pair<Operator*, Operator*> operands() {
+        py::tuple pair = larger_and_smaller(input_list());
+        return {&operator_of(pair[0]), &operator_of(pair[1])};
+    }
+
+    // The command form of two input shapes and whether the smaller operand comes first in
+    // an operation whose operand order matters.
+    static std::pair<std::string, bool> command_form(const Shape& in0, const Shape& in1, const Shape& shape,
+                                                     const std::string& calc_type) {
+        const Shape sim0 = simplified(in0), sim1 = simplified(in1);
+        if (sim0 == sim1) return {"ElementWise", false};
+        const bool first_large = shape_count(sim0) >= shape_count(sim1);
+        const Shape& large = first_large ? sim0 : sim1;
+        const Shape& small = first_large ? sim1 : sim0;
+        const std::string pair = shape_text(in0) + " " + calc_type + " " + shape_text(in1);
+        if (needs_broadcast(large, shape))
+            fail("[ERROR] broadcasting both input ops are not supported, " + pair);
+        if (small.size() >= 2 && large.size() != small.size()) fail("[ERROR] " + pair + " not supported");
+        std::string form;
+        if (shape_count(small) == 1) form = "TensorScalar";
+        else if (small.size() >= 2 && shape_count(Shape(small.begin() + 1, small.end())) == 1) form = "TensorScalar";
+        else if (!shape.empty() && small.back() == shape.back() && shape_count(Shape(small.begin(), small.end() - 1)) == 1)
+            form = "TensorVector";
+        else fail("[ERROR] " + pair + " not supported");
+        return {form, reverses_operands(calc_type) && small == sim0};
+    }
+
+    // Rows and columns of the expansion: the smaller operand as a [batch, 1] matrix times
+    // a [1, out] row of ones.
+    std::pair<int64_t, int64_t> matmul_batch_out(const std::string& form, Operator& small) {
+        const Shape& small_raw = shape_of(small);
+        const Shape small_shape = simplified(small_raw), large_shape = simplified(*shape_);
+        const std::string shape_error = "[BUG] " + name_ + " " + type_ + " shape " + shape_text(small_raw) + " error";
+        int64_t batch = 0, out = 0;
+        if (form == "ElementWise") {
+            if (shape_count(Shape(small_shape.begin() + 1, small_shape.end())) != 1) fail(shape_error);
+            batch = shape_count(small_raw);
+            out = shape_count(Shape(large_shape.begin() + 1, large_shape.end()));
+        } else if (form == "TensorVector") {
+            if (shape_count(small_raw) != 1) fail(shape_error);
+            batch = 1;
+            out = large_shape.back();
+        } else {
+            fail("");
+        }
+        if (batch > FC_BATCH_MAX)
+            fail("[ERROR] " + name_ + " " + type_ + ": the smaller operand " + shape_text(small_raw) + " has " +
+                 std::to_string(batch) + " values, more than the " + std::to_string(FC_BATCH_MAX) +
+                 " rows one expansion command takes");
+        return {batch, out};
+    }
+
+    bool gen_shape() override {
+        if (!every_input_shaped(*this)) return false;
+        const int64_t actual = static_cast<int64_t>(input_count());
+        if (actual != input_num_)
+            fail("[ERROR] " + name_ + " input num of " + type_ + " must be " + std::to_string(input_num_) +
+                 ", but it's " + std::to_string(actual));
+        const Shape in0 = shape_of(input(0)), in1 = shape_of(input(1));
+        shape_ = broadcast_of(in0, in1);
+        size_ = checked_mul(shape_count(*shape_), F16_BYTES);
+        std::tie(cmd_op, is_rscalar) = command_form(in0, in1, *shape_, type_);
+        if (cmd_op == "TensorScalar") refine_scalar_form();
+        return true;
+    }
+
+    void prepare_content() override {
+        if (!inputs_prepared(*this)) return;
+        set_values(broadcast_apply(array_of(input(0)), array_of(input(1)), arithmetic_function(type_)));
+        is_content_prepared_ = is_resident_ = true;
+    }
+
+    // The expanded form's frozen row of ones, laid out as MatMul weights (compressed when configured).
+    void update_weights() override {
+        if (!is_expand_scalar) return;
+        const auto [batch, out] = matmul_batch_out(cmd_op, *operands().second);
+        py::dict attrs;
+        attrs["bias_value"] = py::none();
+        attrs["weight_value"] = ones(out);
+        attrs["weight_format"] = "IO";
+        attrs["data_shape"] = to_list(Shape{batch, 1});
+        attrs["weight_shape"] = to_list(Shape{1, out});
+        attrs["out_shape"] = to_list(Shape{batch, out});
+        attrs["compress_enable"] = config_attr("COMPRESS_ENABLE");
+        // the row carries no scale (fp16 codes); the formats are those the command
+        // generator completes a MatMul request with
+        attrs["weight_scale"] = py::none();
+        attrs["bias_scale"] = py::none();
+        attrs["bias_format"] = "IO";
+        attrs["data_format"] = "int16";
+        attrs["out_format"] = "int16";
+        py::object generator = module_name("instr_gen");
+        ro_value = py::reinterpret_borrow<py::object>(generator.attr("update_weights")("MatMul", attrs)[py::int_(0)]);
+        if (py::bool_(config_attr("COMPRESS_ENABLE"))) {
+            py::tuple packed = generator.attr("compress")(ro_value);
+            if (packed.size() != 4) fail("[BUG] compress must return (scale, bias, mask, values)");
+            py::list mask = packed[2], values = packed[3];
+            compress_info = module_name("CompressInfo")(checked_mul(py::len(mask), F16_BYTES),
+                                                        checked_mul(py::len(values), F16_BYTES), packed[0], packed[1]);
+            py::list words;
+            for (py::handle w : mask) words.append(w);
+            for (py::handle w : values) words.append(w);
+            ro_hard_value = words;
+        } else {
+            compress_info = py::none();
+            std::vector<int32_t> codes(static_cast<size_t>(bulk_count(ro_value)));
+            const std::vector<double> row = doubles_of(ro_value, "ro_value");
+            for (size_t i = 0; i < codes.size(); ++i) codes[i] = fp16::from_float(static_cast<float>(row[i]));
+            ro_hard_value = word_values(std::move(codes));
+        }
+    }
+
+    void acquire_tmp_size() override {
+        if (!is_expand_scalar) return;
+        const auto [batch, out] = matmul_batch_out(cmd_op, *operands().second);
+        ro_size = checked_mul(bulk_count(ro_hard_value), F16_BYTES);
+        tmp_size = checked_mul(checked_mul(batch, out), F16_BYTES);
+    }
+
+    void write_op_cmd() override {
+        if (writes_nothing(*this)) return;
+        auto [large, small] = operands();
+        py::dict attrs = cmd_attrs_;
+        if (is_expand_scalar) {
+            if (cmd_op != "TensorVector" && cmd_op != "ElementWise") fail("");
+            store_commands(*this, request("MatMul", expansion_request(*small)));
+            attrs["data0_addr"] = input_addr(*large);
+            attrs["data1_addr"] = relative_in("DATA", tmp_addr);
+        } else if (cmd_op == "ElementWise" || cmd_op == "TensorVector") {
+            attrs["data0_addr"] = input_addr(*large);
+            attrs["data1_addr"] = input_addr(*small);
+        } else if (cmd_op == "TensorScalar" || cmd_op == "TensorRScalar") {
+            attrs["data_addr"] = input_addr(*large);
+            attrs["scalar"] = py::list(small->hard_value())[0];
+        } else {
+            fail("[BUG] cmd_op type " + cmd_op + " error");
+        }
+        attrs["calc_type"] = type_;
+        attrs["shape"] = to_list(*shape_);
+        attrs["out_addr"] = output_addr(*this);
+        attrs["cmd_addr"] = command_addr(*this, word_count(*this));
+        append_commands(*this, request(cmd_op.c_str(), attrs));
+        if (is_rscalar && (cmd_op == "TensorVector" || is_expand_scalar)) append_commands(*this, fix_up());
+    }
+
     int64_t get_weights_num() override { return 0; }
+
+private:
+    static bool needs_broadcast(const Shape& input, const Shape& shape) {
+        Shape padded = input;
+        if (padded.size() < shape.size()) padded.insert(padded.begin(), shape.size() - padded.size(), 1);
+        for (size_t i = 0; i < shape.size(); ++i)
+            if (padded[i] != shape[i]) return true;
+        return false;
+    }
+
+    // A TensorScalar form is what the shapes allow; the operands decide what runs.
+    void refine_scalar_form() {
+        auto [large, small] = operands();
+        if (small->element_count() > 1) {
+            cmd_op = "ElementWise";
+            is_expand_scalar = true;
+            matmul_batch_out(cmd_op, *small);  // refuses an expansion one command cannot hold
+        } else if (!small->is_content_prepared()) {
+            // a value known only at run time: a vector of one element, expanded to the
+            // output's last dimension when the last dimensions differ
+            cmd_op = "TensorVector";
+            const Shape& ls = shape_of(*large);
+            const Shape& ss = shape_of(*small);
+            if (ss.empty() || ls.empty() || ss.back() != ls.back()) {
+                is_expand_scalar = true;
+            } else if (large->element_count() > SLOW_VECTOR_ELEMENTS) {
+                print_line("[WARN] " + type_ + ": " + large->name_ + " " + shape_text(ls) + " and " + small->name_ +
+                           " " + shape_text(ss) + " in NPU may be slow");
+            }
+        } else if (is_rscalar) {
+            cmd_op = "TensorRScalar";
+        }
+    }
+
+    static py::object ones(int64_t n) {
+        py::list row;
+        for (int64_t i = 0; i < n; ++i) row.append(1.0);
+        return row;
+    }
+
+    py::dict expansion_request(Operator& small) {
+        const auto [batch, out] = matmul_batch_out(cmd_op, small);
+        py::dict attrs;
+        if (!compress_info.is_none()) {
+            attrs["scale"] = compress_info.attr("scale_f16");
+            attrs["bias"] = compress_info.attr("bias_f16");
+        }
+        attrs["weight_addr"] = relative(ro_type, ro_addr);
+        attrs["data_addr"] = input_addr(small);
+        attrs["out_addr"] = relative_in("DATA", tmp_addr);
+        attrs["cmd_addr"] = command_addr(*this);
+        attrs["weight_len"] = bulk_count(ro_value);
+        attrs["data_shape"] = to_list(Shape{batch, 1});
+        attrs["weight_shape"] = to_list(Shape{1, out});
+        attrs["out_shape"] = to_list(Shape{batch, out});
+        attrs["bias_value"] = py::none();
+        attrs["compress_enable"] = config_attr("COMPRESS_ENABLE");
+        attrs["frozen_weight"] = true;
+        attrs["weight_format"] = "IO";
+        return attrs;
+    }
+
+    // In place on the output: 0 - (L - S) = S - L, or 1 / (L / S) = S / L.
+    std::pair<py::object, py::object> fix_up() {
+        py::dict attrs;
+        const bool sub = type_ == "Sub";
+        if (!sub && type_ != "Div" && type_ != "RealDiv") fail("");
+        attrs["data_addr"] = output_addr(*this);
+        attrs["scalar"] = fp16_code(sub ? 0.0 : 1.0);
+        attrs["calc_type"] = sub ? "RSub" : "RDiv";
+        attrs["shape"] = to_list(*shape_);
+        attrs["out_addr"] = output_addr(*this);
+        attrs["cmd_addr"] = command_addr(*this, word_count(*this));
+        return request("TensorRScalar", attrs);
+    }
 };
 
 template <const char* Type>
@@ -60,10 +345,56 @@ public:
         parse_attrs();
     }
     std::string data_format;
-    void parse_attrs() { data_format = attr_bytes(*this, "data_format"); }
-    NPU_PENDING_HOOK(bool, OpsBiasAdd, gen_shape)
+    void parse_attrs() {
+        reading_reported([this] { data_format = attr_bytes(*this, "data_format"); });
+    }
+    // Always the vector form: the bias runs along the data's last dimension.
+    bool gen_shape() override {
+        if (data_format != "NHWC") fail("[ERROR] " + name_ + " data format error");
+        if (!every_input_shaped(*this)) return false;
+        cmd_op = "TensorVector";
+        shape_ = broadcast_of(shape_of(input(0)), shape_of(input(1)));
+        size_ = checked_mul(shape_count(*shape_), F16_BYTES);
+        return true;
+    }
     int64_t get_weights_num() override { return input(1).element_count(); }
     int64_t get_flops() override { return flops_of_inputs(*this, "flops_biasadd"); }
+};
+
+// (x - y)², element by element, over two inputs of one shape; never folded.
+class OpsSquaredDifference : public Operator {
+public:
+    OpsSquaredDifference(const OpArgs& args) : Operator(args) {
+        type_ = "SquaredDifference";
+        cmd_op = "SquaredDifference";
+        input_num_ = 2;
+        device_ = "npu";
+        is_resident_ = false;
+    }
+    bool gen_shape() override {
+        if (!every_input_shaped(*this)) return false;
+        if (static_cast<int64_t>(input_count()) != input_num_) fail("[ERROR] " + name_ + " " + type_ + " input_ops error!");
+        if (shape_of(input(0)) != shape_of(input(1))) fail("[ERROR] " + name_ + " " + type_ + " input shape must be equal");
+        shape_ = shape_of(input(0));
+        size_ = checked_mul(shape_count(*shape_), F16_BYTES);
+        return true;
+    }
+    void prepare_content() override { refuse_constant_inputs(*this, "[ERROR] SquaredDifference prepare content"); }
+    // the difference waits in the temporary buffer for its square
+    void acquire_tmp_size() override { tmp_size = checked_mul(shape_count(*shape_), F16_BYTES); }
+    void write_op_cmd() override {
+        if (writes_nothing(*this)) return;
+        py::dict attrs = cmd_attrs_;
+        attrs["data0_addr"] = input_addr(input(0));
+        attrs["data1_addr"] = input_addr(input(1));
+        attrs["shape"] = to_list(*shape_);
+        attrs["tmp_addr"] = relative_in("DATA", tmp_addr);
+        attrs["out_addr"] = output_addr(*this);
+        attrs["cmd_addr"] = command_addr(*this);
+        store_commands(*this, request(cmd_op.c_str(), attrs));
+    }
+    int64_t get_weights_num() override { return 0; }
+    int64_t get_flops() override { return flops_of_inputs(*this, "flops_squared_difference"); }
 };
 
 constexpr char ADD_V2[] = "AddV2", ADD[] = "Add", SUB[] = "Sub", MUL[] = "Mul", DIV[] = "Div", REAL_DIV[] = "RealDiv";
@@ -73,6 +404,38 @@ void bind_arithmetic_op(py::module_& m, const char* name) {
     auto cls = op_class<Arithmetic<Type>, OpsArithBase>(m, name);
     def_constructor(cls);
     def_hooks(cls, {"get_weights_num", "get_flops"});
+}
+
+// The host's element-wise evaluation with numpy: its type rules, its broadcasting.
+py::list calc_binary(py::object data_a, py::object data_b, const std::string& calc_type) {
+    py::object np = module_name("np");
+    // inf and nan are results here (1 / 0 is inf), not warnings
+    py::object quiet = np.attr("errstate")(py::arg("all") = "ignore");
+    quiet.attr("__enter__")();
+    struct Leave {
+        py::object state;
+        ~Leave() { state.attr("__exit__")(py::none(), py::none(), py::none()); }
+    } leave{quiet};
+    auto divide = [&] { return np.attr("divide")(data_a, data_b); };
+    py::object result;
+    if (calc_type == "Less") result = np.attr("less")(data_a, data_b);
+    else if (calc_type == "Equal") result = np.attr("equal")(data_a, data_b);
+    else if (calc_type == "Add" || calc_type == "AddV2" || calc_type == "BiasAdd") result = np.attr("add")(data_a, data_b);
+    else if (calc_type == "Sub") result = np.attr("subtract")(data_a, data_b);
+    else if (calc_type == "Mul") result = np.attr("multiply")(data_a, data_b);
+    else if (calc_type == "Div" || calc_type == "RealDiv") result = divide();
+    else if (calc_type == "LogicalAnd") result = np.attr("logical_and")(data_a, data_b);
+    else if (calc_type == "LogicalOr") result = np.attr("logical_or")(data_a, data_b);
+    else if (calc_type == "LogicalXor") result = np.attr("logical_xor")(data_a, data_b);
+    else if (calc_type == "FloorDiv") result = np.attr("floor")(divide());
+    else if (calc_type == "FloorMod")
+        result = py::reinterpret_borrow<py::object>(data_a) - np.attr("multiply")(np.attr("floor")(divide()), data_b);
+    else if (calc_type == "Maximum") result = np.attr("maximum")(data_a, data_b);
+    else if (calc_type == "Minimum") result = np.attr("minimum")(data_a, data_b);
+    else if (calc_type == "LessEqual") result = np.attr("less_equal")(data_a, data_b);
+    else if (calc_type == "GreaterEqual") result = np.attr("greater_equal")(data_a, data_b);
+    else fail("[ERROR] " + calc_type + " not supported");
+    return np.attr("asarray")(result).attr("flatten")().attr("tolist")();
 }
 
 }  // namespace
@@ -88,13 +451,31 @@ void bind_arithmetic(py::module_& m) {
     def_constructor(base);
     base.def("_get_large_small_op", [](OpsArithBase&, py::list ops) { return OpsArithBase::larger_and_smaller(ops); },
              py::arg("input_ops"));
-    def_pending<2>(base, "_get_matmul_batch_out", {"cmd_op", "small_op"});
-    def_pending_classmethod<4>(base, "get_cmd_op", {"input0_shape", "input1_shape", "shape", "calc_type"});
+    base.def(
+        "_get_matmul_batch_out",
+        [](OpsArithBase& op, const std::string& form, py::object small) {
+            const auto [batch, out] = op.matmul_batch_out(form, operator_of(small));
+            return py::make_tuple(batch, out);
+        },
+        py::arg("cmd_op"), py::arg("small_op"));
+    def_classmethod(
+        base, "get_cmd_op",
+        [](py::object, py::object in0, py::object in1, py::object shape, const std::string& calc_type) {
+            const auto [form, rscalar] = OpsArithBase::command_form(
+                to_int_vector(in0, "input0_shape"), to_int_vector(in1, "input1_shape"), to_int_vector(shape, "shape"),
+                calc_type);
+            return py::make_tuple(form, rscalar);
+        },
+        py::arg("input0_shape"), py::arg("input1_shape"), py::arg("shape"), py::arg("calc_type"));
     def_hooks(base, {"gen_shape"});
-    def_pending_classmethod<3>(base, "calc_binary", {"data_a", "data_b", "calc_type"});
+    def_classmethod(
+        base, "calc_binary",
+        [](py::object, py::object a, py::object b, const std::string& calc_type) { return calc_binary(a, b, calc_type); },
+        py::arg("data_a"), py::arg("data_b"), py::arg("calc_type"));
     def_hooks(base, {"prepare_content", "update_weights", "acquire_tmp_size", "write_op_cmd", "get_weights_num"});
     base.def_readwrite("_is_expand_scalar", &OpsArithBase::is_expand_scalar);
     base.def_readwrite("_is_rscalar", &OpsArithBase::is_rscalar);
+    base.def_readwrite("_compress_info", &OpsArithBase::compress_info);
 
     bind_arithmetic_op<ADD_V2>(m, "OpsAddV2");
     bind_arithmetic_op<ADD>(m, "OpsAdd");
@@ -108,6 +489,12 @@ void bind_arithmetic(py::module_& m) {
     def_constructor(bias);
     def_hooks(bias, {"gen_shape", "get_weights_num", "get_flops"});
     def_bytes(bias, "_data_format", &OpsBiasAdd::data_format);
+
+    auto sd = op_class<OpsSquaredDifference, Operator>(m, "OpsSquaredDifference",
+                                                       " Returns (x - y)(x - y) element-wise. ");
+    def_constructor(sd);
+    def_hooks(sd, {"gen_shape", "prepare_content", "acquire_tmp_size", "write_op_cmd", "get_weights_num",
+                   "get_flops"});
 }
 
 }  // namespace npu::ops

@@ -1,66 +1,107 @@
 // One-input operators on the NPU: the fp16-to-fp32 conversion, the copy the compile
 // driver puts behind every model output, and Abs.
-#include "family_support.hpp"
+#include <cmath>
+
+#include "elementwise_support.hpp"
 #include "tensor_decode.hpp"
 
 namespace npu::ops {
 namespace {
 
-template <const char* Type>
+using namespace elementwise;
+
+constexpr int64_t F32_BYTES = 4;
+
+// One input, one output of the input's shape; `word` names the class in the input-count
+// message, `element_bytes` is the output's element size.
 class SingleInput : public Operator {
 public:
-    SingleInput(const OpArgs& args, const char* type) : Operator(args) {
+    SingleInput(const OpArgs& args, const char* type, const char* word, int64_t element_bytes)
+        : Operator(args), word_(word), element_bytes_(element_bytes) {
         NPU_NPU_OP(1, type);
         is_resident_ = false;
     }
-    bool gen_shape() override { pending(own("gen_shape")); }
-    void prepare_content() override { pending(own("prepare_content")); }
-    // only Abs sizes a scratch buffer of its own; the others have none
-    void acquire_tmp_size() override {
-        if (std::string(Type) == "OpsAbs") pending(own("acquire_tmp_size"));
-    }
-    void write_op_cmd() override { pending(own("write_op_cmd")); }
-    int64_t get_weights_num() override { return 0; }
-    int64_t get_flops() override { return 0; }
-
-protected:
-    static std::string own(const char* member) { return std::string(Type) + "." + member; }
-};
-
-constexpr char FP16_TO_FP32[] = "OpsFp16ToFp32", COPY[] = "OpsCopy", ABS[] = "OpsAbs";
-
-struct OpsFp16ToFp32 : SingleInput<FP16_TO_FP32> {
-    OpsFp16ToFp32(const OpArgs& args) : SingleInput(args, "Fp16ToFp32") {}
-};
-struct OpsAbs : SingleInput<ABS> {
-    OpsAbs(const OpArgs& args) : SingleInput(args, "Abs") {}
-};
-
-// The relative address of `offset` in the space of the role `io_type`.
-py::object relative(const std::string& io_type, int64_t offset) {
-    return module_name("get_relative_addr")(module_name("get_addr_type")(io_type), offset);
-}
-
-class OpsCopy : public SingleInput<COPY> {
-public:
-    OpsCopy(const OpArgs& args) : SingleInput(args, "copy") {}
-
-    // The input's shape, in a list of the copy's own.
     bool gen_shape() override {
         if (!every_input_shaped(*this)) return false;
         const int64_t actual = static_cast<int64_t>(input_count());
         if (actual != input_num_)
-            fail("[ERROR] " + name_ + " input num of Copy must be " + std::to_string(input_num_) + ", but it's " +
-                 std::to_string(actual));
+            fail("[ERROR] " + name_ + " input num of " + word_ + " must be " + std::to_string(input_num_) +
+                 ", but it's " + std::to_string(actual));
         Shape shape = *input(0).shape();
-        size_ = tensor::checked_tensor_bytes(shape, F16_BYTES, name_);
+        size_ = tensor::checked_tensor_bytes(shape, element_bytes_, name_);
         shape_ = std::move(shape);
         return true;
     }
-    // The copy never computes a compile-time value: a constant input is refused.
-    void prepare_content() override {
-        if (inputs_prepared(*this)) fail("");
+    int64_t get_weights_num() override { return 0; }
+    int64_t get_flops() override { return 0; }
+
+protected:
+    // Copies and conversions move a tensor computed at run time; a constant input has no
+    // buffer of its own to read, so it is refused with the reason.
+    void refuse_constant_input() {
+        if (inputs_prepared(*this))
+            fail("[ERROR] " + name_ + " " + word_ + " reads a tensor computed at run time, but its input " +
+                 input(0).name_ + " is known at compile time");
     }
+
+private:
+    std::string word_;
+    int64_t element_bytes_;
+};
+
+class OpsFp16ToFp32 : public SingleInput {
+public:
+    OpsFp16ToFp32(const OpArgs& args)
+        : SingleInput(args, "Fp16ToFp32", "Fp16ToFp32", F32_BYTES) {}
+    void prepare_content() override { refuse_constant_input(); }
+    // One conversion request: the fp16 input into the operator's own fp32 buffer.
+    void write_op_cmd() override {
+        if (writes_nothing(*this)) return;
+        Operator& source = input(0);
+        py::dict attrs;
+        attrs["data_addr"] = input_addr(source);
+        attrs["out_addr"] = output_addr(*this);
+        attrs["cmd_addr"] = command_addr(*this);
+        attrs["shape"] = to_list(shape_of(source));
+        store_commands(*this, request("Fp16ToFp32", attrs));
+    }
+};
+
+// |x| as the square root of x · x: an ElementWise Mul into the temporary buffer, then
+// a TensorScalar Pow 0.5 into the output.
+class OpsAbs : public SingleInput {
+public:
+    OpsAbs(const OpArgs& args) : SingleInput(args, "Abs", "Abs", F16_BYTES) {}
+    void prepare_content() override { fold_unary(*this, [](double x) { return std::fabs(x); }); }
+    void acquire_tmp_size() override { tmp_size = checked_mul(shape_count(*shape_), F16_BYTES); }
+    void write_op_cmd() override {
+        if (writes_nothing(*this)) return;
+        py::dict square;
+        cmd_attrs_ = square;
+        square["data0_addr"] = input_addr(input(0));
+        square["data1_addr"] = square["data0_addr"];
+        square["calc_type"] = "Mul";
+        square["shape"] = to_list(*shape_);
+        square["out_addr"] = relative_in("DATA", tmp_addr);
+        square["cmd_addr"] = command_addr(*this);
+        append_commands(*this, request("ElementWise", square));
+        py::dict root;
+        cmd_attrs_ = root;
+        root["data_addr"] = relative_in("DATA", tmp_addr);
+        root["scalar"] = fp16_code(0.5);
+        root["calc_type"] = "Pow";
+        root["shape"] = to_list(*shape_);
+        root["out_addr"] = output_addr(*this);
+        root["cmd_addr"] = command_addr(*this, word_count(*this));
+        append_commands(*this, request("TensorScalar", root));
+    }
+};
+
+class OpsCopy : public SingleInput {
+public:
+    OpsCopy(const OpArgs& args) : SingleInput(args, "copy", "Copy", F16_BYTES) {}
+
+    void prepare_content() override { refuse_constant_input(); }
     // One Copy request: the input buffer into the operator's own buffer, channel by
     // channel. A scalar output (no dimensions) is copied as one element of one channel.
     void write_op_cmd() override {
@@ -69,19 +110,16 @@ public:
         const int64_t channels = dims.back();
         Operator& source = input(0);
 
-        py::dict request;
-        request["shape"] = to_list(dims);
-        request["data_channel_bias_width"] = channels;
-        request["data_width_bias_width"] = 1;
-        request["out_channel_bias_width"] = channels;
-        request["out_width_bias_width"] = 1;
-        request["data_addr"] = relative(source.io_type(), source.data_addr);
-        request["out_addr"] = relative(io_type_, data_addr);
-        request["cmd_addr"] = module_name("get_relative_addr")("CMD", cmd_addr);
-        py::tuple result = module_name("instr_gen").attr("gen_op_cmd")("Copy", request);
-        if (result.size() != 2) fail("[BUG] gen_op_cmd must return (command kinds, words)");
-        cmd_type = result[0];
-        cmd = result[1];
+        py::dict request_attrs;
+        request_attrs["shape"] = to_list(dims);
+        request_attrs["data_channel_bias_width"] = channels;
+        request_attrs["data_width_bias_width"] = 1;
+        request_attrs["out_channel_bias_width"] = channels;
+        request_attrs["out_width_bias_width"] = 1;
+        request_attrs["data_addr"] = input_addr(source);
+        request_attrs["out_addr"] = output_addr(*this);
+        request_attrs["cmd_addr"] = command_addr(*this);
+        store_commands(*this, request("Copy", request_attrs));
     }
 };
 

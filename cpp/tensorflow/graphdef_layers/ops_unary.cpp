@@ -1,8 +1,21 @@
-// One-input math: Exp, Log, Sqrt, Square, Reciprocal, Neg, Rsqrt.
-#include "family_support.hpp"
+// One-input math: Exp, Log, Sqrt, Square, Reciprocal, Neg, Rsqrt. Each is one arithmetic
+// request on the NPU (Rsqrt two, through a temporary buffer), or its value at compile
+// time when its input's value is known.
+#include <cmath>
+
+#include "elementwise_support.hpp"
 
 namespace npu::ops {
 namespace {
+
+using namespace elementwise;
+
+// counter([the input's shape], the output shape, attrs={}): the FLOPs of a one-input operator.
+int64_t flops_of_one_input(Operator& op, const char* counter) {
+    py::list shapes;
+    shapes.append(shape_to_host(op.input(0).shape()));
+    return to_int(module_name(counter)(shapes, shape_to_host(op.shape_), py::arg("attrs") = py::dict()), counter);
+}
 
 class OpsUnitaryBase : public Operator {
 public:
@@ -11,52 +24,137 @@ public:
         device_ = "npu";
         is_resident_ = false;
     }
-    NPU_PENDING_HOOK(bool, OpsUnitaryBase, gen_shape)
-    NPU_PENDING_HOOK(void, OpsUnitaryBase, write_op_cmd)
+    bool gen_shape() override {
+        if (!every_input_shaped(*this)) return false;
+        if (static_cast<int64_t>(input_count()) != input_num_) fail("[ERROR] " + name_ + " " + type_ + " input_ops error!");
+        shape_ = shape_of(input(0));
+        size_ = checked_mul(shape_count(*shape_), F16_BYTES);
+        return true;
+    }
+    // The shared writer: the type names the calculation, the scalar is 0.
+    void write_op_cmd() override { write_scalar_request(0, type_); }
     int64_t get_weights_num() override { return 0; }
+
+protected:
+    // One tensor-with-scalar request of the kind `cmd_op` over the input.
+    void write_scalar_request(int64_t scalar, const std::string& calc_type) {
+        if (writes_nothing(*this)) return;
+        py::dict attrs = cmd_attrs_;
+        attrs["data_addr"] = input_addr(input(0));
+        attrs["scalar"] = scalar;
+        attrs["calc_type"] = calc_type;
+        attrs["shape"] = to_list(*shape_);
+        attrs["out_addr"] = output_addr(*this);
+        attrs["cmd_addr"] = command_addr(*this);
+        store_commands(*this, request(cmd_op.c_str(), attrs));
+    }
 };
 
-// Writes: the class has its own command writer; Scratch: it sizes a scratch buffer;
-// Counts: it counts operations (else 0).
-template <const char* Type, bool Writes, bool Scratch, bool Counts>
+// What one member of the family computes and how it reaches the NPU.
+struct UnaryKind {
+    const char* command;       // cmd_op after construction (null: set by the writer)
+    double (*fold)(double);    // the compile-time value of one element
+    const char* flops;         // its FLOP counter, or null for none
+    bool own_writer;           // a scalar constant and calculation of its own
+    double scalar;             // that constant
+    const char* calc_type;     // that calculation
+};
+
+namespace unary_calc {
+
+double exponential(double x) { return std::exp(x); }
+double logarithm(double x) { return std::log(x); }
+double square_root(double x) { return std::sqrt(x); }
+double square(double x) { return x * x; }
+double reciprocal(double x) { return 1.0 / x; }
+double negative(double x) { return -x; }
+double reciprocal_square_root(double x) { return 1.0 / std::sqrt(x); }
+
+}  // namespace unary_calc
+using namespace unary_calc;
+
+template <class Kind>
 class Unary : public OpsUnitaryBase {
 public:
-    Unary(const OpArgs& args, const char* command) : OpsUnitaryBase(args) {
-        type_ = Type;
-        if (command) cmd_op = command;
+    Unary(const OpArgs& args) : OpsUnitaryBase(args) {
+        type_ = Kind::type;
+        if (Kind::kind.command) cmd_op = Kind::kind.command;
     }
-    void prepare_content() override { pending(own("prepare_content")); }
-    void acquire_tmp_size() override {
-        if (Scratch) pending(own("acquire_tmp_size"));
-    }
+    void prepare_content() override { fold_unary(*this, Kind::kind.fold); }
     void write_op_cmd() override {
-        if (Writes) pending(own("write_op_cmd"));
-        OpsUnitaryBase::write_op_cmd();
+        if (!Kind::kind.own_writer) return OpsUnitaryBase::write_op_cmd();
+        write_scalar_request(fp16_code(Kind::kind.scalar), Kind::kind.calc_type);
     }
-    int64_t get_flops() override {
-        if (Counts) pending(own("get_flops"));
-        return 0;
-    }
-
-private:
-    static std::string own(const char* member) { return std::string("Ops") + Type + "." + member; }
+    int64_t get_flops() override { return Kind::kind.flops ? flops_of_one_input(*this, Kind::kind.flops) : 0; }
 };
 
-constexpr char EXP[] = "Exp", LOG[] = "Log", SQRT[] = "Sqrt", SQUARE[] = "Square", RECIPROCAL[] = "Reciprocal",
-               NEG[] = "Neg", RSQRT[] = "Rsqrt";
-
-#define NPU_UNARY(Name, Type, Command, Writes, Scratch, Counts)                                   \
-    struct Name : Unary<Type, Writes, Scratch, Counts> {                                          \
-        Name(const OpArgs& args) : Unary(args, Command) {}               \
+#define NPU_UNARY_KIND(Name, Type, ...)                       \
+    struct Name##Kind {                                        \
+        static constexpr const char* type = Type;              \
+        static constexpr UnaryKind kind = {__VA_ARGS__};       \
     };
-NPU_UNARY(OpsExp, EXP, "TensorScalar", false, false, false)
-NPU_UNARY(OpsLog, LOG, "TensorScalar", false, false, false)
-NPU_UNARY(OpsSqrt, SQRT, "TensorScalar", true, false, true)
-NPU_UNARY(OpsSquare, SQUARE, nullptr, true, false, true)
-NPU_UNARY(OpsReciprocal, RECIPROCAL, "TensorRScalar", true, false, true)
-NPU_UNARY(OpsNeg, NEG, "TensorRScalar", true, false, true)
-NPU_UNARY(OpsRsqrt, RSQRT, nullptr, true, true, true)
-#undef NPU_UNARY
+NPU_UNARY_KIND(Exp, "Exp", "TensorScalar", exponential, nullptr, false, 0.0, nullptr)
+NPU_UNARY_KIND(Log, "Log", "TensorScalar", logarithm, nullptr, false, 0.0, nullptr)
+NPU_UNARY_KIND(Sqrt, "Sqrt", "TensorScalar", square_root, "flops_sqrt", true, 0.5, "Pow")
+NPU_UNARY_KIND(Reciprocal, "Reciprocal", "TensorRScalar", reciprocal, "flops_reciprocal", true, 1.0, "RDiv")
+NPU_UNARY_KIND(Neg, "Neg", "TensorRScalar", negative, "flops_negative", true, 0.0, "RSub")
+#undef NPU_UNARY_KIND
+
+using OpsExp = Unary<ExpKind>;
+using OpsLog = Unary<LogKind>;
+using OpsSqrt = Unary<SqrtKind>;
+using OpsReciprocal = Unary<ReciprocalKind>;
+using OpsNeg = Unary<NegKind>;
+
+// x · x as one ElementWise Mul with the input as both operands.
+class OpsSquare : public OpsUnitaryBase {
+public:
+    OpsSquare(const OpArgs& args) : OpsUnitaryBase(args) { type_ = "Square"; }
+    void prepare_content() override { fold_unary(*this, square); }
+    void write_op_cmd() override {
+        if (writes_nothing(*this)) return;
+        cmd_op = "ElementWise";
+        py::dict attrs = cmd_attrs_;
+        attrs["data0_addr"] = input_addr(input(0));
+        attrs["data1_addr"] = attrs["data0_addr"];
+        attrs["calc_type"] = "Mul";
+        attrs["shape"] = to_list(*shape_);
+        attrs["out_addr"] = output_addr(*this);
+        attrs["cmd_addr"] = command_addr(*this);
+        store_commands(*this, request(cmd_op.c_str(), attrs));
+    }
+    int64_t get_flops() override { return flops_of_one_input(*this, "flops_square"); }
+};
+
+// 1 / sqrt(x): the square roots into the temporary buffer (Pow 0.5), then 1.0 divided by them.
+class OpsRsqrt : public OpsUnitaryBase {
+public:
+    OpsRsqrt(const OpArgs& args) : OpsUnitaryBase(args) { type_ = "Rsqrt"; }
+    void prepare_content() override { fold_unary(*this, reciprocal_square_root); }
+    void acquire_tmp_size() override { tmp_size = checked_mul(input(0).element_count(), F16_BYTES); }
+    void write_op_cmd() override {
+        if (writes_nothing(*this)) return;
+        py::dict attrs = cmd_attrs_;
+        cmd_op = "TensorScalar";
+        attrs["data_addr"] = input_addr(input(0));
+        attrs["scalar"] = fp16_code(0.5);
+        attrs["calc_type"] = "Pow";
+        attrs["shape"] = to_list(*shape_);
+        attrs["out_addr"] = relative_in("DATA", tmp_addr);
+        attrs["cmd_addr"] = command_addr(*this);
+        append_commands(*this, request(cmd_op.c_str(), attrs));
+        cmd_op = "TensorRScalar";
+        attrs["data_addr"] = relative_in("DATA", tmp_addr);
+        attrs["scalar"] = fp16_code(1.0);
+        attrs["calc_type"] = "RDiv";
+        attrs["shape"] = to_list(*shape_);
+        attrs["out_addr"] = output_addr(*this);
+        attrs["cmd_addr"] = command_addr(*this, word_count(*this));
+        append_commands(*this, request(cmd_op.c_str(), attrs));
+    }
+    int64_t get_weights_num() override { return 0; }
+    int64_t get_flops() override { return flops_of_one_input(*this, "flops_rsqrt"); }
+};
 
 template <class T>
 void bind_unary_op(py::module_& m, const char* name, bool writes, bool scratch) {

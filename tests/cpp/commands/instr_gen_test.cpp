@@ -425,6 +425,35 @@ TEST_CASE("tensor-with-scalar and fp32 conversion words, written out by hand") {
     CHECK(two.words()[17 + 5] == 0x40000000u + 32 * 1);
 }
 
+TEST_CASE("batch-norm words, written out by hand") {
+    // Three inputs (proc 8, header layout B): 10 pixels of 40 channels, one group.
+    auto operand = [](const char* format_field, const char* scale_field, int64_t addr, const char* format, double scale) {
+        return Operand{"", "", "", "", format_field, scale_field, addr, format, scale};
+    };
+    ChannelRequest r;
+    r.cmd_addr = 0x100;
+    r.shape = {10, 40};
+    r.inputs = {operand("in0_format", "in0_scale", 0x10000000, "int8", 0.5),
+                operand("in1_format", "in1_scale", 0x10000400, "fp16", 0.25),
+                operand("in2_format", "in2_scale", 0x10000800, "int16", 0.125)};
+    r.output.addr = 0x40000000;
+    r.output.format = "int16";
+    r.output.scale = 2.0;
+    CommandStream bn;
+    build_batch_norm(bn, r, 64);
+    CHECK(bn.words() == std::vector<uint32_t>{0x00000301, 0x00000144, 0x10000000, 0x10000400, 0x10000800, 0x40000000,
+                                              0x49000008, 0x00100A28, 0x00280028, 0x00000190, 0x00000190, 0x00000000,
+                                              0x00000000, 0x40000000, 0x3F000000, 0x3E800000, 0x3E000000});
+    // The vector kind has no place for a third input.
+    CommandStream refused;
+    CHECK_FAILS_WITH(build_tensor_vector(refused, r, 64), ErrorKind::Assertion, "has no place for input 2");
+    r.inputs.pop_back();
+    r.mode = tensor_vector_mode("Div");
+    CommandStream tv;
+    build_tensor_vector(tv, r, 64);
+    CHECK(tv.words()[6] == 0x48001804u);  // Div (3 at 12:11), proc 4
+}
+
 TEST_CASE("op word helpers: formats, scale words, addresses") {
     CHECK(op::require_format("int16", "in_format").code == 2);
     CHECK(op::require_format("int8", "in_format").size == 1);

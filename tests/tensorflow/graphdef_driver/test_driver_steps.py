@@ -11,6 +11,7 @@ class FakeOp:
         self.cmd, self.cmd_type, self.cmd_addr = [], [], -1
         self.io_type, self.data_addr, self.bits, self.hard_value = "", -1, 16, None
         self.act_table_size, self.act_table, self.act_table_addr = 0, [], -1
+        self.ro_size, self.ro_hard_value, self.ro_addr, self.ro_type = 0, None, -1, ""
         self.is_content_prepared = False
         self.shape = None
         for k, v in fields.items():

@@ -53,9 +53,10 @@ def test_empty_shape_counts_one_element(copy, Source):
 
 def test_constant_input_is_refused(copy, Source):
     copy.input_ops = [Source([1], prepared=True)]
-    with pytest.raises(AssertionError) as e:
+    # the refusal says why: a copy reads a run-time tensor, a constant has none
+    with pytest.raises(AssertionError, match=r"^\[ERROR\] out Copy reads a tensor computed at run time, "
+                                             r"but its input src is known at compile time$"):
         copy.prepare_content()
-    assert str(e.value) == ""
     copy.input_ops = [Source([1])]
     assert copy.prepare_content() is None
 

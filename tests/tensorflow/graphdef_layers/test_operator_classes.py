@@ -79,9 +79,8 @@ def test_documentation_strings(gl):
 
 
 def test_class_methods_work_on_the_class(gl):
-    for cls, name, args in [(gl.OpsArithBase, "calc_binary", (1, 2, "Add"))]:
-        with pytest.raises(NotImplementedError, match=cls.__name__ + "." + name):
-            getattr(cls, name)(*args)
+    assert gl.OpsArithBase.calc_binary(1, 2, "Add") == [3]
+    assert gl.OpsSub.calc_binary(1, 2, "Sub") == [-1]
     assert gl.OpsReduceBase.calc_reduce(np.ones((2, 3)), [1], "Sum").tolist() == [3.0, 3.0]
 
 

@@ -1,0 +1,167 @@
+// What the element-wise families (arithmetic, MCU binaries, activations, unary math,
+// copies and conversions) share: relative addresses, command requests and their
+// chaining, shape texts for messages, and compile-time evaluation over contiguous
+// buffers with numpy's broadcasting.
+#pragma once
+
+#include <cmath>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tensorflow/graphdef_layers/family_support.hpp"
+
+namespace npu::ops::elementwise {
+
+constexpr int64_t WORD_BYTES = 4;  // one command word
+
+// The relative address of `offset` in the space of the memory role `io_type`.
+inline py::object relative(const std::string& io_type, int64_t offset) {
+    return module_name("get_relative_addr")(module_name("get_addr_type")(io_type), offset);
+}
+inline py::object relative_in(const char* space, int64_t offset) {
+    return module_name("get_relative_addr")(space, offset);
+}
+// An input's address: its role follows its reference chain, its offset is its own.
+inline py::object input_addr(Operator& input) { return relative(input.io_type(), input.data_addr); }
+// The operator's own output address: its own role field, never a target's.
+inline py::object output_addr(Operator& op) { return relative(op.io_type_, op.data_addr); }
+// The command address `words_before` words behind the operator's first command word.
+inline py::object command_addr(Operator& op, int64_t words_before = 0) {
+    return relative_in("CMD", checked_add(op.cmd_addr, checked_mul(words_before, WORD_BYTES)));
+}
+
+// One request to the command generator: (kind names, words).
+inline std::pair<py::object, py::object> request(const char* kind, py::handle attrs) {
+    py::object result = module_name("instr_gen").attr("gen_op_cmd")(kind, attrs);
+    if (py::len(result) != 2) fail("[BUG] gen_op_cmd must return (command kinds, words)");
+    py::object names = result[py::int_(0)], words = result[py::int_(1)];
+    return {names, words};
+}
+// The request's commands replace the operator's lists.
+inline void store_commands(Operator& op, const std::pair<py::object, py::object>& cmds) {
+    op.cmd_type = cmds.first;
+    op.cmd = cmds.second;
+}
+// The request's commands follow those the operator already holds.
+inline void append_commands(Operator& op, const std::pair<py::object, py::object>& cmds) {
+    py::list names, words;
+    for (py::handle n : op.cmd_type) names.append(n);
+    for (py::handle n : cmds.first) names.append(n);
+    for (py::handle w : op.cmd) words.append(w);
+    for (py::handle w : cmds.second) words.append(w);
+    op.cmd_type = names;
+    op.cmd = words;
+}
+inline int64_t word_count(Operator& op) { return static_cast<int64_t>(py::len(op.cmd)); }
+
+// Operators computed at compile time, and those aliasing their input's value, write nothing.
+inline bool writes_nothing(Operator& op) { return op.is_content_prepared_ || op.ref_mode == RefMode::OptiValueRef; }
+
+// The fp16 bit pattern of a constant, as the commands take a scalar.
+inline int64_t fp16_code(double v) { return fp16::from_float(static_cast<float>(v)); }
+
+// "[1, 8, 8, 16]": a shape as the messages print it.
+inline std::string shape_text(const Shape& shape) {
+    std::string s = "[";
+    for (size_t i = 0; i < shape.size(); ++i) s += (i ? ", " : "") + std::to_string(shape[i]);
+    return s + "]";
+}
+
+// The shape of an input that gen_shape found shaped.
+inline const Shape& shape_of(Operator& op) {
+    const std::optional<Shape>& s = op.shape();
+    if (!s) fail("[BUG] " + op.name_ + " has no shape yet");
+    return *s;
+}
+
+// The plain product of a shape (0 when a dimension is 0), unlike get_shape_num.
+inline int64_t product(const Shape& shape) {
+    int64_t n = 1;
+    for (int64_t d : shape) n = checked_mul(n, d);
+    return n;
+}
+
+// The shape without its leading dimensions of size 1; an empty or all-ones shape gives [1].
+inline Shape simplified(const Shape& shape) {
+    size_t first = 0;
+    while (first < shape.size() && shape[first] == 1) ++first;
+    if (first == shape.size()) return Shape{1};
+    return Shape(shape.begin() + static_cast<std::ptrdiff_t>(first), shape.end());
+}
+
+// An input's compile-time value laid out in its shape.
+struct Array {
+    std::vector<double> values;
+    Shape shape;
+};
+
+inline Array array_of(Operator& input) {
+    Array a{input.values(), shape_of(input)};
+    if (static_cast<int64_t>(a.values.size()) != product(a.shape))
+        fail_value("cannot reshape array of size " + std::to_string(a.values.size()) + " into shape " +
+                   shape_text(a.shape));
+    return a;
+}
+
+// f applied to every element pair of `a` and `b` broadcast against each other (numpy's
+// rules: aligned at the last dimension, a dimension of 1 repeats), row-major.
+template <class F>
+std::vector<double> broadcast_apply(const Array& a, const Array& b, F f) {
+    const size_t rank = std::max(a.shape.size(), b.shape.size());
+    auto padded = [rank](const Shape& s) {
+        Shape p(rank - s.size(), 1);
+        p.insert(p.end(), s.begin(), s.end());
+        return p;
+    };
+    const Shape pa = padded(a.shape), pb = padded(b.shape);
+    Shape out(rank);
+    for (size_t i = 0; i < rank; ++i) {
+        if (pa[i] != pb[i] && pa[i] != 1 && pb[i] != 1)
+            fail_value("operands could not be broadcast together with shapes " + shape_text(a.shape) + " " +
+                       shape_text(b.shape));
+        out[i] = pa[i] == 1 ? pb[i] : pa[i];
+    }
+    // element strides, 0 along a repeated dimension
+    std::vector<int64_t> sa(rank, 0), sb(rank, 0);
+    for (int64_t i = static_cast<int64_t>(rank) - 1, ka = 1, kb = 1; i >= 0; --i) {
+        sa[i] = pa[i] == 1 ? 0 : ka;
+        sb[i] = pb[i] == 1 ? 0 : kb;
+        ka *= pa[i];
+        kb *= pb[i];
+    }
+    const int64_t total = product(out);
+    std::vector<double> result(static_cast<size_t>(total));
+    std::vector<int64_t> index(rank, 0);
+    int64_t ia = 0, ib = 0;
+    for (int64_t n = 0; n < total; ++n) {
+        result[static_cast<size_t>(n)] = f(a.values[static_cast<size_t>(ia)], b.values[static_cast<size_t>(ib)]);
+        for (int64_t d = static_cast<int64_t>(rank) - 1; d >= 0; --d) {
+            ia += sa[d];
+            ib += sb[d];
+            if (++index[d] < out[d]) break;
+            ia -= sa[d] * out[d];
+            ib -= sb[d] * out[d];
+            index[d] = 0;
+        }
+    }
+    return result;
+}
+
+// f applied to every element of the operator's first input; the result becomes the
+// operator's compile-time value and the operator is marked prepared. Nothing happens
+// while an input's value is unknown.
+template <class F>
+void fold_unary(Operator& op, F f) {
+    if (!inputs_prepared(op)) return;
+    Array a = array_of(op.input(0));
+    for (double& v : a.values) v = f(v);
+    op.set_values(std::move(a.values));
+    op.is_content_prepared_ = op.is_resident_ = true;
+}
+
+// numpy's floor division and floor modulo of doubles (a zero divisor gives inf or nan).
+inline double floor_divide(double a, double b) { return std::floor(a / b); }
+inline double floor_modulo(double a, double b) { return a - std::floor(a / b) * b; }
+
+}  // namespace npu::ops::elementwise
