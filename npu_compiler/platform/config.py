@@ -26,7 +26,6 @@ class Config:
     # --- weight preparation of the operators ------------------------------------------
     # Pruning and compression of constant weights, by the weight constant's node name.
     PRUNE_OPS_RATIO = {}              # weight name -> share of its smallest weights set to 0, in percent
-    COMPRESS_ENABLE = False           # compress matrix-multiply weights
     CONV2D_COMPRESS_ENABLE = False    # compress convolution filters
     EXCLUDE_COMPRESS_OPS = []         # weight names never compressed
     EXCLUDE_CONV2D_COMPRESS_OPS = []  # filter names never compressed
@@ -56,7 +55,8 @@ class Config:
 
     # --- graphdef_layers: arithmetic operators ----------------------------------------
     # True compresses the frozen row of ones with which an arithmetic operator broadcasts
-    # its smaller operand (read at weight layout and at command writing).
+    # its smaller operand (read at weight layout and at command writing), and the
+    # constant weights of the matrix multiplies.
     COMPRESS_ENABLE = False
 
     # --- graphdef_driver and pack -----------------------------------------------------

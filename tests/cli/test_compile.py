@@ -24,7 +24,9 @@ def test_example_to_npub(npuc, tmp_path, read_header):
     assert h["total_bin_size"] == len(data)
     assert h["cmd_offset"] == h["ops_offset"] + h["ops_size"]
     assert h["weight_offset"] == h["cmd_offset"] + h["cmd_size"] == len(data) - h["weight_size"]
-    assert h["cmd_size"] == 72 and "Bandwidth Information:" in lines
+    # conv2d 12 words, depthwise 28, max pool 17, avg pool 17, fc 9, output copy 17
+    assert h["cmd_size"] == 4 * (12 + 28 + 17 + 17 + 9 + 17) and "Bandwidth Information:" in lines
+    assert h["weight_size"] > 0
     assert lines[-1] == "[INFO] wrote %s" % (tmp_path / "example.bin")
     assert os.listdir(tmp_path) == ["example.bin"]
 
@@ -45,8 +47,8 @@ def test_report_and_header_agree_on_every_region(npuc, tmp_path, read_header):
                   if re.fullmatch(r"Mem\d\([^)]*\): \d+", line))
     report = {k: int(v) for k, v in report.items()}
     assert report["Mem1"] == h["data_size"]
-    assert report["Mem3"] == h["input_size"] == 8 * 8 * 16 * 2
-    assert report["Mem4"] == h["output_size"] + h["states_size"] == 8 * 8 * 16 * 2  # fp16, as the copy writes it
+    assert report["Mem3"] == h["input_size"] == 16 * 16 * 3 * 2
+    assert report["Mem4"] == h["output_size"] + h["states_size"] == 10 * 2  # fp16, as the copy writes it
     assert report["Mem5"] == h["tmp_size"]
 
 
@@ -93,7 +95,7 @@ def test_errors_leave_no_output(npuc, tmp_path, write_graph, example_model, case
     args = {"unsupported": ["--model", paths["unsupported"], "--input", "x=1,4", "--output", "y"],
             "missing": ["--model", paths["missing"], "--input", "x=1,4", "--output", "y"],
             "unknown_input": ["--example", "--input", "nothere=1,4"],
-            "truncated": ["--model", paths["truncated"], "--input", "input=1,8,8,16", "--output", "output"]}[case]
+            "truncated": ["--model", paths["truncated"], "--input", "input=1,16,16,3", "--output", "output"]}[case]
     before = set(os.listdir(tmp_path))
     status, lines = npuc(*args, "-o", "out.bin")
     assert status == 1

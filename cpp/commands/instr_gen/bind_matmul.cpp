@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "bind_command_classes.hpp"
+#include "matmul_cmd.hpp"
 #include "command_descriptor.hpp"
 #include "bind_copy.hpp"
 #include "bind_mac_common.hpp"
@@ -19,76 +20,13 @@
 namespace npu::instr {
 namespace {
 
-constexpr int FC_TYPE_ID = 64;
-constexpr int FC_INS_NUM = 9;
-
-// The weight rearrangement of run-time weights: whether copies are due and the bytes they
-// write into the temporary buffer. gen_cmd and get_tmp_size both decide with this one rule.
-struct WeightCopies {
-    bool needed;
-    int64_t element_size;
-    int64_t tmp_bytes;
-};
-
-WeightCopies weight_copies(int64_t k, int64_t n, const std::string& weight_format, const mac::Geometry& g,
-                           int64_t col_unit) {
-    int64_t size = 0;
-    if (weight_format == "int16") size = 2;
-    else if (weight_format == "int8") size = 1;
-    else fail("[ERROR] weight_format " + weight_format + " not supported");
-    const bool needed = k > g.row_unit || n > col_unit;
-    return {needed, size, needed ? checked_mul(checked_mul(k, n), size) : 0};
-}
-
-struct FcRequest {
-    int64_t cmd_addr, data_addr, weight_addr, out_addr;
-    py::object bias_value;
-    std::vector<int64_t> data_shape, weight_shape;
-    std::string data_format, weight_format, out_format;
-    double data_scale, weight_scale, out_scale;
-};
-
-// Packs the fc command of `r`; `attrs` gives bias_scale when a bias is added.
-void build_fc(const FcRequest& r, py::handle attrs, uint32_t* w) {
-    const int64_t batch = mac::entry(r.data_shape, 0, "data_shape");
-    const int64_t k = mac::entry(r.weight_shape, 0, "weight_shape");
-    const int64_t n = mac::entry(r.weight_shape, 1, "weight_shape");
-    const mac::Geometry g = mac::geometry();
-    const mac::TileCount rows = mac::tile_count(k, g.row_unit);
-    const mac::TileCount cols = mac::tile_count(n, mac::col_unit_by_switch(g));
-    mac::put_head<tables::MATMUL>(w, FC_TYPE_ID, r.cmd_addr, FC_INS_NUM);
-    pack(w, NPU_FIELD(tables::MATMUL, "data_addr"), r.data_addr);
-    pack(w, NPU_FIELD(tables::MATMUL, "out_addr"), r.out_addr);
-    pack(w, NPU_FIELD(tables::MATMUL, "w_last_row"), rows.last);
-    pack(w, NPU_FIELD(tables::MATMUL, "w_last_col"), cols.last);
-    pack(w, NPU_FIELD(tables::MATMUL, "w_total_row"), k);
-    pack(w, NPU_FIELD(tables::MATMUL, "w_total_col"), n);
-    pack(w, NPU_FIELD(tables::MATMUL, "w_row_loop_num"), rows.loop_num);
-    pack(w, NPU_FIELD(tables::MATMUL, "w_col_loop_num"), cols.loop_num);
-    pack(w, NPU_FIELD(tables::MATMUL, "batch"), batch);
-    const bool use_bias = mac::has_bias(r.bias_value);
-    pack(w, NPU_FIELD(tables::MATMUL, "add_bias"), use_bias ? 1 : 0);
-    pack(w, NPU_FIELD(tables::MATMUL, "weight_addr"), r.weight_addr);
-    static constexpr mac::FormatLabels FC_FORMATS = {"[ERROR]", {"data_format", "weight_format", "out_format"}};
-    mac::put_formats<tables::MATMUL>(w, r.data_format, r.weight_format, r.out_format, FC_FORMATS);
-    mac::ScaleRequest s{"fc", r.data_format, r.weight_format, r.out_format,
-                        r.data_scale, r.weight_scale, r.out_scale, false};
-    mac::put_rescale<tables::MATMUL>(w, mac::rescale_of(s, use_bias, attrs));
-}
-
-py::tuple fc_result(const uint32_t* w, size_t n_words) {
-    py::list names;
-    names.append(std::string(require_kind_by_id(FC_TYPE_ID).name));
-    return py::make_tuple(names, mac::word_list(w, n_words));
-}
-
 py::tuple gen_matmul_cmd(py::object self, py::handle attrs) {
     FcRequest r;
     r.cmd_addr = op::get_int(attrs, "cmd_addr");
     r.data_addr = op::get_int(attrs, "data_addr");
     r.weight_addr = op::get_int(attrs, "weight_addr");
     r.out_addr = op::get_int(attrs, "out_addr");
-    r.bias_value = item(attrs, "bias_value");
+    py::object bias_value = item(attrs, "bias_value");
     r.data_shape = to_int_vector(item(attrs, "data_shape"), "data_shape");
     r.weight_shape = to_int_vector(item(attrs, "weight_shape"), "weight_shape");
     item(attrs, "out_shape");
@@ -99,9 +37,12 @@ py::tuple gen_matmul_cmd(py::object self, py::handle attrs) {
     r.weight_scale = op::get_number(attrs, "weight_scale");
     r.out_scale = op::get_number(attrs, "out_scale");
     item(attrs, "weight_len");
-    uint32_t w[FC_INS_NUM] = {};
-    build_fc(r, attrs, w);
-    py::tuple result = fc_result(w, FC_INS_NUM);
+    r.use_bias = mac::has_bias(bias_value);
+    if (r.use_bias) r.bias_scale = op::get_number(attrs, "bias_scale");
+    const mac::Geometry g = mac::geometry();
+    CommandStream out;
+    build_fc(out, r, g, mac::col_unit_by_switch(g));
+    py::tuple result = to_host(out);
     self.attr("cmd") = result[1];
     return result;
 }
@@ -131,10 +72,10 @@ py::tuple gen_matmul(py::object self, py::handle attrs) {
 
     r.data_addr = op::get_int(attrs, "data_addr");
     r.out_addr = op::get_int(attrs, "out_addr");
-    r.bias_value = item(attrs, "bias_value");
+    py::object bias_value = item(attrs, "bias_value");
     r.data_shape = to_int_vector(item(attrs, "data_shape"), "data_shape");
     item(attrs, "out_shape");
-    if (mac::has_bias(r.bias_value))
+    if (mac::has_bias(bias_value))
         fail("[ERROR] MatMul with run-time weights can't add a bias: the weights are read as they are computed, "
              "with no bias values among them; add the bias with its own command");
 
@@ -148,31 +89,12 @@ py::tuple gen_matmul(py::object self, py::handle attrs) {
         p.unit_channel = copy::copy_unit_channel(r.weight_format, r.weight_format);
         p.data_scale_bits = copy::scale_bits(weight_scale);
         p.out_scale_bits = copy::scale_bits(py::float_(1.0 / r.weight_scale));
-        const mac::TileCount rows = mac::tile_count(k, g.row_unit);
-        const mac::TileCount cols = mac::tile_count(n, col_unit);
-        for (int64_t i = 0; i < rows.loop_num; ++i) {
-            const int64_t row_len = i + 1 < rows.loop_num ? g.row_unit : rows.last;
-            for (int64_t j = 0; j < cols.loop_num; ++j) {
-                const int64_t col_len = j + 1 < cols.loop_num ? col_unit : cols.last;
-                copy::CopyRequest c;
-                c.cmd_addr = checked_add(r.cmd_addr, static_cast<int64_t>(out.words().size()) * UINT_SIZE);
-                c.data_addr = in_addr + (i * g.row_unit * n + j * col_unit) * copies.element_size;
-                c.out_addr = tmp_addr + (i * g.row_unit * n + j * col_unit * row_len) * copies.element_size;
-                c.data_format = c.out_format = r.weight_format;
-                c.shape = {row_len, col_len};
-                c.data_channel_bias_width = n;
-                c.out_channel_bias_width = col_len;
-                c.data_width_bias_width = c.out_width_bias_width = 1;
-                copy::append_copy_cmds(out, c, copy::copy_geometry(c), p);
-            }
-        }
+        append_weight_copies(out, r, in_addr, tmp_addr, g, col_unit, copies.element_size, p);
         r.weight_addr = tmp_addr;
     }
     r.cmd_addr = checked_add(r.cmd_addr, static_cast<int64_t>(out.words().size()) * UINT_SIZE);
-    uint32_t w[FC_INS_NUM] = {};
-    build_fc(r, attrs, w);
-    std::vector<uint32_t> words = out.words();
-    words.insert(words.end(), w, w + FC_INS_NUM);
+    build_fc(out, r, g, col_unit);
+    const std::vector<uint32_t>& words = out.words();
     py::list names;
     names.append(std::string(require_kind_by_id(FC_TYPE_ID).name));
     return py::make_tuple(names, to_list(words));

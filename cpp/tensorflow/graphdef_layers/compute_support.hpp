@@ -80,22 +80,27 @@ inline void mark_weights_processed(Operator& op, bool has_biasadd) {
     if (has_biasadd) op.input(2).weights_processed_ = true;
 }
 
-// A weight's value as one new float64 array that pruning may change in place.
-inline py::array_t<double> weight_array(Operator& weight) {
+// A weight's value as one new float32 array that pruning may change in place. Graph
+// weights are float32, so the narrowing is exact for them, and the layout then reads
+// and writes half the bytes of a float64 stream.
+inline py::array_t<float> weight_array(Operator& weight) {
     py::object v = weight.value();
     if (const std::vector<double>* buffer = buffer_of<double>(v)) {
-        py::array_t<double> out(static_cast<py::ssize_t>(buffer->size()));
-        std::copy(buffer->begin(), buffer->end(), out.mutable_data());
+        py::array_t<float> out(static_cast<py::ssize_t>(buffer->size()));
+        float* dst = out.mutable_data();
+        const double* src = buffer->data();
+        const size_t n = buffer->size();
+        for (size_t i = 0; i < n; ++i) dst[i] = static_cast<float>(src[i]);
         return out;
     }
-    py::array a = module_name("np").attr("array")(v, "float64").attr("ravel")();
-    return py::array_t<double>(a);
+    py::array a = module_name("np").attr("array")(v, "float32").attr("ravel")();
+    return py::array_t<float>(a);
 }
 
 // Has the command generator lay a weight (and the bias the request carries) out for the
 // command `kind`, as fp16 values (no scale) for 16-bit commands. The laid-out values
 // become the weight's value and their fp16 codes its hardware form; returns the values.
-inline py::array lay_out(const std::string& kind, Operator& weight, const py::array_t<double>& values_in,
+inline py::array lay_out(const std::string& kind, Operator& weight, const py::array_t<float>& values_in,
                          const py::dict& attrs) {
     py::dict request;
     for (auto kv : attrs) request[kv.first] = kv.second;
@@ -137,7 +142,7 @@ inline void compress_weight(Operator& weight, const py::array& values, const py:
 }
 
 // Prunes a weight by its PRUNE_OPS_RATIO entry and draws it under SAVE_HIST.
-inline void prune_and_draw(Operator& weight, py::array_t<double>& values, const py::object& min_max) {
+inline void prune_and_draw(Operator& weight, py::array_t<float>& values, const py::object& min_max) {
     module_name("instr_gen").attr("prune")(values, entry_or(setting("PRUNE_OPS_RATIO"), weight.name_, py::int_(0)));
     if (py::bool_(setting("SAVE_HIST")))
         module_name("save_histgram")(values, weight.name_, min_max, setting("SAVE_HIST_DIR"));

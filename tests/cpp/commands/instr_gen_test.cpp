@@ -18,6 +18,7 @@
 #include "commands/instr_gen/element_wise_cmd.hpp"
 #include "commands/instr_gen/field_table.hpp"
 #include "commands/instr_gen/mac_params.hpp"
+#include "commands/instr_gen/matmul_cmd.hpp"
 #include "commands/instr_gen/mcu_time_cmd.hpp"
 #include "commands/instr_gen/op_kinds.hpp"
 #include "commands/instr_gen/op_tiler.hpp"
@@ -452,6 +453,45 @@ TEST_CASE("batch-norm words, written out by hand") {
     CommandStream tv;
     build_tensor_vector(tv, r, 64);
     CHECK(tv.words()[6] == 0x48001804u);  // Div (3 at 12:11), proc 4
+}
+
+TEST_CASE("fc words, written out by hand, and the weight copies") {
+    // 64 x 32 int8 weights in 32 x 32 tiles (2 row tiles, 1 column tile), batch 4;
+    // s = 1 -> k 7, scale_a_q 255; bias d = 2 -> bias_k 1, scale_b_q 128.
+    FcRequest r;
+    r.cmd_addr = 0x20000000;
+    r.data_addr = 0x10000000;
+    r.weight_addr = 0x60000000;
+    r.out_addr = 0x10004000;
+    r.use_bias = true;
+    r.bias_scale = 2.0;
+    r.data_shape = {4, 64};
+    r.weight_shape = {64, 32};
+    r.data_format = r.weight_format = r.out_format = "int8";
+    r.data_scale = r.weight_scale = r.out_scale = 1.0;
+    const mac::Geometry g{32, 32, 32};
+    CommandStream fc;
+    build_fc(fc, r, g, 32);
+    CHECK(fc.words() == std::vector<uint32_t>{0x00000140, 0x20000024, 0x10000000, 0x60000000, 0x10004000, 0x00400020,
+                                              0x02012020, 0x04807107, 0x00FF0080});
+    r.out_format = "fp16";
+    CHECK_FAILS_WITH(build_fc(fc, r, g, 32), ErrorKind::Assertion, "[ERROR] out_format fp16 not supported");
+
+    // Run-time weights of 64 x 40 int16: two row tiles by two column tiles (32 and 8), each a copy.
+    const WeightCopies copies = weight_copies(64, 40, "int16", g, 32);
+    CHECK(copies.needed);
+    CHECK(copies.tmp_bytes == 64 * 40 * 2);
+    CHECK_FALSE(weight_copies(32, 32, "int8", g, 32).needed);
+    CHECK_FAILS_WITH(weight_copies(64, 40, "fp16", g, 32), ErrorKind::Assertion, "[ERROR] weight_format fp16 not supported");
+    r.weight_shape = {64, 40};
+    r.weight_format = "int16";
+    CommandStream out;
+    append_weight_copies(out, r, 0x60000000, 0x10008000, g, 32, 2, copy::CopyParams{0x3F800000u, 0x3F800000u, 64});
+    REQUIRE(out.size() == 4);
+    const uint32_t* last = out.words().data() + 3 * 17;  // row tile 1, column tile 1: 32 rows of 8
+    CHECK(last[2] == 0x60000000u + (32 * 40 + 32) * 2);
+    CHECK(last[5] == 0x10008000u + (32 * 40 + 32 * 32) * 2);
+    CHECK(last[7] == ((1u << 20) | (32u << 8) | 8u));
 }
 
 TEST_CASE("op word helpers: formats, scale words, addresses") {

@@ -1,0 +1,115 @@
+"""Weight preparation of the compute operators against memcpy of the same bytes.
+
+    tools/build-inplace.sh && PYTHONPATH=$PWD python bench/op_weight_prep.py
+
+For a 3x3x256x256 convolution (OpsConv2D over a [1, 16, 16, 256] input) and a 4096x4096
+matrix multiply (OpsMatMul over a [16, 4096] input), each with a float32 constant weight
+as a frozen graph carries it: the time of the operator's `update_weights` hook, the step
+the compile driver runs (layout in MAC-array order, the laid-out values becoming the
+weight's value and their fp16 codes its hardware form), set against memcpy (numpy copying
+the weight's float32 bytes into a new array). Each time is the best of several runs, each
+on a freshly decoded constant (the hook lays a constant out only once).
+
+Peak memory: the growth of the resident set's high-water mark during the hook, over the
+weight's float32 bytes, measured in a child process per case (the kernel's peak counter
+is reset just before the hook).
+"""
+
+import os
+import subprocess
+import sys
+import time
+
+import numpy as np
+
+RUNS = 5
+CASES = {
+    "conv": ("Conv2D 3x3x256x256", [3, 3, 256, 256], [1, 16, 16, 256]),
+    "matmul": ("MatMul 4096x4096", [4096, 4096], [16, 4096]),
+}
+
+
+def operators(case):
+    """(operator, weight constant) wired from a TensorFlow graph of the case."""
+    import npu_compiler.v150.graphdef_layers as gl
+    from npu_compiler.v120.reference_tracker import ReferenceTracker
+    tf = gl.tf
+    _, wshape, dshape = CASES[case]
+    weight = np.random.default_rng(0).standard_normal(wshape).astype(np.float32)
+    with tf.Graph().as_default() as graph:
+        x = tf.placeholder(tf.float32, dshape, name="x")
+        w = tf.constant(weight, name="w")
+        if case == "conv":
+            tf.nn.conv2d(x, w, [1, 1, 1, 1], "SAME", name="op")
+        else:
+            tf.matmul(x, w, name="op")
+    nodes = {n.name: n for n in graph.as_graph_def().node}
+    tracker = ReferenceTracker()
+
+    def make():
+        p = gl.OpsPlaceholder("x", nodes["x"].attr, tracker)
+        p.gen_shape(dshape)
+        c = gl.OpsConst("w", nodes["w"].attr, tracker)
+        c.gen_shape()
+        c.prepare_content()
+        op = (gl.OpsConv2D if case == "conv" else gl.OpsMatMul)("op", nodes["op"].attr, tracker)
+        op.input_ops = [p, c]
+        assert op.gen_shape()
+        return op, c
+    return make, weight
+
+
+def timing(case):
+    make, weight = operators(case)
+    best_op = best_copy = None
+    for _ in range(RUNS):
+        op, const = make()
+        start = time.perf_counter()
+        op.update_weights()
+        elapsed = time.perf_counter() - start
+        assert len(const.hard_value) >= weight.size
+        best_op = elapsed if best_op is None else min(best_op, elapsed)
+        start = time.perf_counter()
+        copy = weight.copy()
+        elapsed = time.perf_counter() - start
+        del copy
+        best_copy = elapsed if best_copy is None else min(best_copy, elapsed)
+    return weight.nbytes, best_op, best_copy
+
+
+def status_kb(field):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise RuntimeError(field + " not in /proc/self/status")
+
+
+def peak_child(case):
+    """Runs in a child: prints the hook's peak growth over the weight's float32 bytes."""
+    make, weight = operators(case)
+    op, const = make()
+    rss = status_kb("VmRSS")
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")  # resets the high-water mark to the current resident set
+    op.update_weights()
+    peak = status_kb("VmHWM")
+    print("%.3f" % ((peak - rss) * 1024 / weight.nbytes))
+
+
+def main():
+    if len(sys.argv) == 3 and sys.argv[1] == "--peak":
+        peak_child(sys.argv[2])
+        return
+    print("Operator weight preparation (update_weights) against memcpy of the weight's float32 bytes")
+    for case, (label, _, _) in CASES.items():
+        nbytes, op_s, copy_s = timing(case)
+        out = subprocess.run([sys.executable, os.path.abspath(__file__), "--peak", case], capture_output=True,
+                             text=True, check=True).stdout.split()
+        peak = float(out[-1])
+        print("  %-20s %7.1f MB  update_weights %.4f s  memcpy %.4f s  ratio %.2f x memcpy (goal >= 0.25)  "
+              "peak %.2f x weight bytes" % (label, nbytes / 1e6, op_s, copy_s, copy_s / op_s, peak))
+
+
+if __name__ == "__main__":
+    main()
