@@ -144,3 +144,13 @@ def test_folding_refuses_types_outside_the_table(Op, Tensor):
 def test_costs(Op, Tensor):
     op = Op("OpsMaximum", Tensor([2, 3]), Tensor([1], [0.5]))
     assert (op.get_flops(), op.get_weights_num()) == (0, 0)
+
+
+@pytest.mark.parametrize("calc, fn", [("FloorDiv", "floordiv"), ("FloorMod", "floormod")])
+def test_floor_rows_equal_tensorflow(tf, Op, Tensor, tf_value, calc, fn):
+    # every sign pairing, fractions and a zero dividend; the result takes the divisor's sign
+    a, b = np.meshgrid([-7.0, -6.5, -1.0, 0.0, 1.0, 6.5, 7.0, 3.0], [2.0, -2.0, 0.5, -0.5])
+    op = Op("OpsMaximum", Tensor([4, 8], a), Tensor([4, 8], b))
+    op._type = calc
+    op.prepare_content()
+    np.testing.assert_array_equal(list(op.value), tf_value(getattr(tf.math, fn), a, b))
