@@ -24,6 +24,7 @@
 #include "commands/instr_gen/op_tiler.hpp"
 #include "commands/instr_gen/op_words.hpp"
 #include "commands/instr_gen/prune.hpp"
+#include "commands/instr_gen/reduce_cmd.hpp"
 #include "commands/instr_gen/rescale.hpp"
 #include "commands/instr_gen/tables_data_move.hpp"
 #include "commands/instr_gen/tables_mac.hpp"
@@ -492,6 +493,32 @@ TEST_CASE("fc words, written out by hand, and the weight copies") {
     CHECK(last[2] == 0x60000000u + (32 * 40 + 32) * 2);
     CHECK(last[5] == 0x10008000u + (32 * 40 + 32 * 32) * 2);
     CHECK(last[7] == ((1u << 20) | (32u << 8) | 8u));
+}
+
+TEST_CASE("reduction words, written out by hand, and their chains") {
+    // Min over 40 values (mode 2 at 10:9, axis 0, proc 3): one command, one output element
+    // (out strides 1), para fp16 1.0.
+    ReduceRequest r{0x100, 0x10000000, 0x40000000, 0x10008000, "int8", "int16", 2.0, 0.5, reduce_mode("Min"), false};
+    const DimType all = dim_type({40}, 0);
+    CHECK(all.name == "reduce_all");
+    const CommandStream one = reduce_all(r, all.c, 64);
+    CHECK(one.words() == std::vector<uint32_t>{0x00000101, 0x00000144, 0x10000000, 0x00000000, 0x00000000, 0x40000000,
+                                               0x30000403, 0x00100128, 0x00280001, 0x00000028, 0x00000001, 0x00003C00,
+                                               0x00000000, 0x40000000, 0x3F000000, 0x00000000, 0x00000000});
+    // 128 values: 2 groups of 64 into fp16 partial results, then one command over the 2 partials;
+    // a Mean divides by 128 in the last command only.
+    r.mean = true;
+    r.mode = reduce_mode("Mean");
+    const CommandStream two = reduce_all(r, 128, 64);
+    REQUIRE(two.size() == 2);
+    CHECK(two.words()[5] == 0x10008000u);           // the first writes the partials
+    CHECK(two.words()[11] == 0x3C00u);              // ... divided by 1
+    CHECK(two.words()[17 + 2] == 0x10008000u);      // the second reads them
+    CHECK(two.words()[17 + 11] == 0x5800u);         // fp16 128.0
+    CHECK(two.words()[17 + 1] == 0x100u + 2 * 68);  // chained
+    CHECK_FAILS_WITH(reduce_all(r, 128, 32), ErrorKind::Assertion, "Config.OP_FP16_UNIT_CHANNEL must be 64, not 32");
+    CHECK(all_tmp_size(128, std::string("int8")) > 0);
+    CHECK_FAILS_WITH(reduce_mode("Prod"), ErrorKind::Assertion, "");
 }
 
 TEST_CASE("op word helpers: formats, scale words, addresses") {
