@@ -533,6 +533,42 @@ TEST_CASE("op word helpers: formats, scale words, addresses") {
     CHECK_FAILS_WITH(op::element_address(1, int64_t{1} << 62, 4), ErrorKind::Overflow, "64 bits");
 }
 
+TEST_CASE("rescale encodings: worked values, precision and refusals") {
+    struct Output {
+        double s;
+        int bits;
+        int64_t k, a_q;
+    };
+    const Output outputs[] = {{0.25, 16, 13, 0xFFFF}, {0.3, 16, 14, 39320}, {0.3, 8, 6, 152}, {1.0, 16, 15, 0xFFFF},
+                              {1.0, 8, 7, 0xFF}};
+    for (const Output& c : outputs) {
+        INFO("s " << c.s << " bits " << c.bits);
+        const rescale::Encoded e = rescale::encode_output(c.s, c.bits);
+        CHECK(e.exponent == c.k);
+        CHECK(e.mantissa == c.a_q);
+        // The encoding carries s to the mantissa's precision.
+        const double step = std::ldexp(1.0, static_cast<int>(c.k) + 1 - 2 * c.bits);
+        CHECK(std::fabs(static_cast<double>(c.a_q + 1) * step - c.s) <= step);
+    }
+    struct Bias {
+        double d;
+        int bits;
+        int64_t k, b_q;
+    };
+    const Bias biases[] = {{0.5, 16, 0, 16384}, {3.0, 16, 2, 24576}, {0.0, 16, 0, 0}, {128.0, 8, 7, 128}};
+    for (const Bias& c : biases) {
+        INFO("d " << c.d << " bits " << c.bits);
+        const rescale::Encoded e = rescale::encode_bias(c.d, c.bits);
+        CHECK(e.exponent == c.k);
+        CHECK(e.mantissa == c.b_q);
+    }
+    CHECK_FAILS_WITH(rescale::encode_output(1.5, 16), ErrorKind::Assertion, "[ERROR] output rescale");
+    CHECK_FAILS_WITH(rescale::encode_output(0.0, 16), ErrorKind::Assertion, "[ERROR] output rescale");
+    CHECK_FAILS_WITH(rescale::encode_output(-0.1, 8), ErrorKind::Assertion, "[ERROR] output rescale");
+    CHECK_FAILS_WITH(rescale::encode_bias(40000.0, 16), ErrorKind::Assertion, "[ERROR] bias rescale");
+    CHECK_FAILS_WITH(rescale::encode_bias(-1.0, 16), ErrorKind::Assertion, "[ERROR] bias rescale");
+}
+
 TEST_CASE("rescale factors and their checks") {
     struct Case {
         double s;
