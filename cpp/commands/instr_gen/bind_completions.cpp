@@ -1,7 +1,6 @@
 #include "bind_completions.hpp"
 
 #include "bind_prune.hpp"
-#include "rescale.hpp"
 #include "bind_traffic.hpp"
 #include "weight_compression.hpp"
 
@@ -29,8 +28,6 @@ py::tuple compress(py::object values, py::object min_max) {
     return py::make_tuple(compression::SCALE_ONE, compression::BIAS_ZERO, words(c.mask), words(c.values));
 }
 
-py::tuple encoded(const rescale::Encoded& e) { return py::make_tuple(e.exponent, e.mantissa); }
-
 }  // namespace
 
 void bind(py::module_& m) {
@@ -38,11 +35,6 @@ void bind(py::module_& m) {
     m.def("compress", &compress, py::arg("values"), py::arg("min_max") = py::list());
     m.def("get_model_bw_info", &traffic::model_bw_info);
     m.def("reset_model_bw_info", &traffic::reset);
-    // The rescale encoding of the MAC-array commands, for the generators' tests.
-    m.def("_encode_output_rescale", [](double s, int bits) { return encoded(rescale::encode_output(s, bits)); },
-          py::arg("s"), py::arg("bits"));
-    m.def("_encode_bias_rescale", [](double d, int bits) { return encoded(rescale::encode_bias(d, bits)); },
-          py::arg("d"), py::arg("bits"));
 }
 
 }  // namespace npu::instr::completions

@@ -52,21 +52,34 @@ void append_weight_copies(CommandStream& out, const FcRequest& r, int64_t in_add
                           const mac::Geometry& g, int64_t col_unit, int64_t element_size, const copy::CopyParams& p) {
     const int64_t k = mac::entry(r.weight_shape, 0, "weight_shape");
     const int64_t n = mac::entry(r.weight_shape, 1, "weight_shape");
-        const mac::TileCount rows = mac::tile_count(k, g.row_unit);
+    const mac::TileCount rows = mac::tile_count(k, g.row_unit);
     const mac::TileCount cols = mac::tile_count(n, col_unit);
-    for (int64_t i = 0; i < rows.loop_num; ++i) {
+    // The copy of tile (i, j), placed at `cmd_addr`.
+    auto tile_copy = [&](int64_t i, int64_t j, int64_t cmd_addr) {
         const int64_t row_len = i + 1 < rows.loop_num ? g.row_unit : rows.last;
+        const int64_t col_len = j + 1 < cols.loop_num ? col_unit : cols.last;
+        copy::CopyRequest c;
+        c.cmd_addr = cmd_addr;
+        c.data_addr = checked_add(in_addr, checked_mul(checked_add(checked_mul(i * g.row_unit, n), j * col_unit), element_size));
+        c.out_addr = checked_add(tmp_addr, checked_mul(checked_add(checked_mul(i * g.row_unit, n), j * col_unit * row_len),
+                                                       element_size));
+        c.data_format = c.out_format = r.weight_format;
+        c.shape = {row_len, col_len};
+        c.data_channel_bias_width = n;
+        c.out_channel_bias_width = col_len;
+        c.data_width_bias_width = c.out_width_bias_width = 1;
+        return c;
+    };
+    // The last tile's copy has the largest addresses: it is checked before the run is built.
+    if (rows.loop_num > 0 && cols.loop_num > 0) {
+        const copy::CopyRequest last = tile_copy(rows.loop_num - 1, cols.loop_num - 1, r.cmd_addr);
+        CommandStream probe;
+        copy::append_copy_cmds(probe, last, copy::copy_geometry(last), p);
+    }
+    for (int64_t i = 0; i < rows.loop_num; ++i) {
         for (int64_t j = 0; j < cols.loop_num; ++j) {
-            const int64_t col_len = j + 1 < cols.loop_num ? col_unit : cols.last;
-            copy::CopyRequest c;
-            c.cmd_addr = checked_add(r.cmd_addr, static_cast<int64_t>(out.words().size()) * UINT_SIZE);
-            c.data_addr = in_addr + (i * g.row_unit * n + j * col_unit) * element_size;
-            c.out_addr = tmp_addr + (i * g.row_unit * n + j * col_unit * row_len) * element_size;
-            c.data_format = c.out_format = r.weight_format;
-            c.shape = {row_len, col_len};
-            c.data_channel_bias_width = n;
-            c.out_channel_bias_width = col_len;
-            c.data_width_bias_width = c.out_width_bias_width = 1;
+            const copy::CopyRequest c =
+                tile_copy(i, j, checked_add(r.cmd_addr, static_cast<int64_t>(out.words().size()) * UINT_SIZE));
             copy::append_copy_cmds(out, c, copy::copy_geometry(c), p);
         }
     }

@@ -109,6 +109,8 @@ void References::replace(const Op& fused, const Op& matched) {
 Compile::Compile(py::object driver) : driver_(std::move(driver)) {
     py::object config = name("Config");
     auto setting = [&](const char* n) { return config.attr(n); };
+    host_.config_dir = setting("CONFIG_DIR");
+    host_.model_file = setting("MODEL_FILE");
     host_.input_ops = setting("INPUT_OPS");
     host_.output_ops = setting("OUTPUT_OPS");
     host_.max_cache_size = setting("MAX_CACHE_SIZE");
@@ -129,8 +131,7 @@ Compile::Compile(py::object driver) : driver_(std::move(driver)) {
 }
 
 std::string Compile::model_path() const {
-    py::object config = name("Config");
-    return str_of(name("os").attr("path").attr("join")(config.attr("CONFIG_DIR"), config.attr("MODEL_FILE")));
+    return str_of(name("os").attr("path").attr("join")(host_.config_dir, host_.model_file));
 }
 
 py::list Compile::ops() const { return driver_.attr("_ops"); }

@@ -18,6 +18,8 @@ namespace npu::graphdef_driver {
 // The settings that go unchanged to host functions (graph rewrites, the Q search, the
 // parcel head), read at the entry with the others.
 struct HostSettings {
+    py::object config_dir;         // CONFIG_DIR
+    py::object model_file;         // MODEL_FILE
     py::object input_ops;          // INPUT_OPS: input name -> shape
     py::object output_ops;         // OUTPUT_OPS
     py::object max_cache_size;     // MAX_CACHE_SIZE

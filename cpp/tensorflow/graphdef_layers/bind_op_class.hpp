@@ -69,8 +69,13 @@ OpClass<T, Parent> op_class(py::module_& m, const char* name, const char* doc = 
     return cls;
 }
 
-// The host class of Operator (OpsBase), which holds the process-wide operator counter.
-inline PyTypeObject* base_type() { return py::detail::get_type_info(typeid(Operator))->type; }
+// The process-wide operator counter, OpsBase.UID on the host. It is kept here rather
+// than in the class dict: writing a class attribute on every construction would
+// invalidate the host's attribute caches of every operator class each time.
+inline int64_t& operator_counter() {
+    static int64_t next = 0;
+    return next;
+}
 
 // __init__(name, attrs, reference_tracker): builds the C++ operator, then links it to its host object.
 template <class Cls>
@@ -89,13 +94,11 @@ void def_constructor(Cls& cls) {
             if (!built || built->type != own_type)
                 fail_type(std::string(own_type->tp_name) + ".__init__ cannot build a '" + type_name(self) +
                           "'; construct it through its own class");
-            // the number comes from OpsBase itself, never from a subclass's own UID
-            py::object counter = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(base_type()));
-            py::object uid = counter.attr("UID");
-            counter.attr("UID") = uid + py::int_(1);
+            // the number comes from OpsBase's counter, never from a subclass's own UID
+            const int64_t uid = operator_counter()++;
             raw(self, name, attrs, tracker);
             Operator& op = operator_of(self);
-            op.uid = to_int(uid, "OpsBase.UID");
+            op.uid = uid;
             op.bind_host(self.ptr());
         },
         // named apart from "__init__", which pybind11 would take for a constructor of

@@ -155,7 +155,8 @@ void bind_compress_info(py::module_& m) {
 void bind_operator_base(py::module_& m) {
     py::class_<Operator, HostHooks<Operator>> cls(m, "OpsBase", py::dynamic_attr(),
                                                   py::custom_type_setup(collect_operator_fields));
-    cls.attr("UID") = 0;  // the process-wide operator counter
+    cls.def_property_static(  // the process-wide operator counter
+        "UID", [](py::object) { return operator_counter(); }, [](py::object, int64_t v) { operator_counter() = v; });
     def_constructor(cls);
     cls.def("__str__", &dump);
 

@@ -1,6 +1,6 @@
 // Joining tensors: Concat, ConcatV2 and Pack.
 #include "attr_parsers.hpp"
-#include "family_support.hpp"
+#include "tensor_support.hpp"
 
 namespace npu::ops {
 namespace {
@@ -9,14 +9,97 @@ class OpsConcatBase : public Operator {
 public:
     OpsConcatBase(const OpArgs& args) : Operator(args) {
         device_ = "npu";
-        cmd_op = "Copy";
         is_resident_ = false;
+        cmd_op = "Copy";
     }
-    bool gen_shape_of(py::object, py::object) { pending("OpsConcatBase.gen_shape"); }
-    // The Copy requests that place every data input into the output.
-    void write_copies(py::object, py::object) { pending("OpsConcatBase.write_op_cmd"); }
+    std::optional<int64_t> axis;  // the join axis, set by shape inference (Pack: by its attribute)
+
+    // The output shape along `axis` (negative counts from the end) of the data inputs.
+    bool gen_shape_of(py::object axis_value, py::object data_ops) {
+        if (!every_input_shaped(*this)) return false;
+        const std::vector<Operator*> data = operators_of(data_ops);
+        if (data.empty()) fail("[ERROR] " + name_ + " " + type_ + " has no data input");
+        const Shape first = *data[0]->shape();
+        int64_t a = to_int(axis_value, "axis");
+        if (a < 0) a += static_cast<int64_t>(first.size());
+        axis = a;
+        if (a < 0 || a >= static_cast<int64_t>(first.size()))
+            fail("[ERROR] Concat " + name_ + " axis " + std::to_string(to_int(axis_value, "axis")) +
+                 " is out of range for data shape " + ints_text(first) + "!");
+        const size_t k = static_cast<size_t>(a);
+        int64_t joined = 0;
+        for (Operator* op : data) {
+            const Shape& s = *op->shape();
+            const bool same_rank = s.size() == first.size();
+            if (!same_rank || !std::equal(s.begin(), s.begin() + a, first.begin()))
+                fail(message(same_rank ? " shape error, axis: " : " shape2 error, axis: ", first));
+            if (!std::equal(s.begin() + a + 1, s.end(), first.begin() + a + 1))
+                fail(message(" shape2 error, axis: ", first));
+            joined = checked_add(joined, s[k]);
+        }
+        Shape out = first;
+        out[k] = joined;
+        shape_ = out;
+        size_ = bytes_of(out);
+        return true;
+    }
+
+    // One Copy request per data input, placing its rows into its column range of every
+    // output row; rows too long for the copy command's strides are cut to fit.
+    void write_copies(py::object input_ops, py::object out_shape) {
+        if (folded_or_view(*this)) return;
+        if (!axis) fail("[BUG] " + name_ + " " + type_ + " writes commands before its axis is known");
+        const size_t k = static_cast<size_t>(*axis);
+        const Shape out = to_int_vector(out_shape, "out_shape");
+        const int64_t output_channel = count_of(out, k, out.size());
+        int64_t column = 0;
+        Commands total;
+        for (Operator* op : operators_of(input_ops)) {
+            const Shape& s = *op->shape();
+            const int64_t rows = k == 0 ? 1 : count_of(s, 0, k);
+            const int64_t input_channel = count_of(s, k, s.size());
+            const copy_plan::Rows r{rows, input_channel, input_channel, output_channel};
+            copy_plan::Block preferred = copy_plan::row_block(r);
+            copy_rows(*this, total, r, preferred, source_addr(*op), own_addr(*this, checked_mul(column, F16_BYTES)));
+            column = checked_add(column, input_channel);
+        }
+        extend_commands(*this, total);
+    }
+
     int64_t get_weights_num() override { return 0; }
     int64_t get_flops() override { return 0; }
+
+protected:
+    static std::vector<Operator*> operators_of(py::handle list) {
+        std::vector<Operator*> out;
+        for (py::handle op : list) out.push_back(&operator_of(op));
+        return out;
+    }
+    std::string message(const char* what, const Shape& first) const {
+        return "[ERROR] Concat " + name_ + what + std::to_string(*axis) + ", data shape " + ints_text(first) + "!";
+    }
+    // The joined value: per outer row, each input's run of `chunk` elements in turn.
+    void join_values(const std::vector<Operator*>& data, const std::vector<int64_t>& chunks, int64_t outer) {
+        std::vector<std::vector<double>> values;
+        size_t total = 0;
+        for (Operator* op : data) {
+            values.push_back(op->values());
+            total += values.back().size();
+        }
+        std::vector<double> out;
+        out.reserve(total);
+        for (int64_t row = 0; row < outer; ++row)
+            for (size_t i = 0; i < data.size(); ++i) {
+                const size_t chunk = static_cast<size_t>(chunks[i]), at = static_cast<size_t>(row) * chunk;
+                if (at + chunk > values[i].size())
+                    fail("[ERROR] " + name_ + " " + type_ + " input " + data[i]->name_ + " holds " +
+                         std::to_string(values[i].size()) + " values, fewer than its shape counts");
+                out.insert(out.end(), values[i].begin() + static_cast<std::ptrdiff_t>(at),
+                           values[i].begin() + static_cast<std::ptrdiff_t>(at + chunk));
+            }
+        set_values(std::move(out));
+        is_content_prepared_ = is_resident_ = true;
+    }
 };
 
 // Concat takes the axis first, ConcatV2 last; the other inputs are the data.
@@ -27,24 +110,42 @@ public:
         input_num_ = 2;
         type_ = type;
     }
-    void write_op_cmd() override {
-        py::list inputs = input_list();
-        py::list data;
+    bool gen_shape() override {
+        const char* axis_name = AxisFirst ? "op0" : "op[-1]";
+        const char* axis_item = AxisFirst ? "input_ops[0]" : "input_ops[-1]";
+        if (static_cast<int64_t>(input_count()) < input_num_) fail("[ERROR] " + name_ + " " + type_ + " input_ops error!");
+        Operator& axis_op = axis_input();
+        if (!axis_op.is_content_prepared())
+            fail("[ERROR] " + name_ + " " + type_ + " input " + axis_name + " must be prepared!");
+        const std::vector<double> v = axis_op.values();
+        if (v.size() != 1) fail("[ERROR] " + name_ + " " + type_ + " " + axis_item + " error!");
+        return gen_shape_of(py::int_(static_cast<int64_t>(v[0])), data_list());
+    }
+    void prepare_content() override {
+        if (!inputs_prepared(*this)) return;
+        const std::vector<Operator*> data = operators_of(data_list());
+        const size_t k = static_cast<size_t>(*axis);
+        std::vector<int64_t> chunks;
+        for (Operator* op : data) chunks.push_back(product_of(*op->shape(), k, op->shape()->size()));
+        join_values(data, chunks, product_of(*shape_, 0, k));
+    }
+    void write_op_cmd() override { write_copies(data_list(), shape_to_host(shape_)); }
+
+private:
+    Operator& axis_input() { return input(AxisFirst ? 0 : input_count() - 1); }
+    py::list data_list() {
+        py::list inputs = input_list(), data;
         const size_t count = inputs.size();
         for (size_t i = AxisFirst ? 1 : 0; i < (AxisFirst ? count : (count ? count - 1 : 0)); ++i) data.append(inputs[i]);
-        write_copies(data, shape_to_host(shape_));
+        return data;
     }
 };
 
 struct OpsConcat : Concat<true> {
     OpsConcat(const OpArgs& args) : Concat(args, "Concat") {}
-    NPU_PENDING_HOOK(bool, OpsConcat, gen_shape)
-    NPU_PENDING_HOOK(void, OpsConcat, prepare_content)
 };
 struct OpsConcatV2 : Concat<false> {
     OpsConcatV2(const OpArgs& args) : Concat(args, "ConcatV2") {}
-    NPU_PENDING_HOOK(bool, OpsConcatV2, gen_shape)
-    NPU_PENDING_HOOK(void, OpsConcatV2, prepare_content)
 };
 
 class OpsPack : public OpsConcatBase {
@@ -54,11 +155,48 @@ public:
         type_ = "Pack";
         parse_attrs();
     }
-    int64_t axis = 0;
-    void parse_attrs() { axis = attr_int(*this, "axis"); }
-    NPU_PENDING_HOOK(bool, OpsPack, gen_shape)
-    NPU_PENDING_HOOK(void, OpsPack, prepare_content)
-    NPU_PENDING_HOOK(void, OpsPack, write_op_cmd)
+    void parse_attrs() {
+        reading_reported([&] { axis = attr_int(*this, "axis"); });
+    }
+    bool gen_shape() override {
+        if (!every_input_shaped(*this)) return false;
+        if (static_cast<int64_t>(input_count()) < input_num_) fail("[ERROR] " + name_ + " Pack input_ops error!");
+        if (!axis) fail("[ERROR] " + name_ + " Pack has no readable axis attribute");
+        const Shape first = *input(0).shape();
+        for (size_t i = 1; i < input_count(); ++i)
+            if (*input(i).shape() != first)
+                fail("[ERROR] " + name_ + " Pack input " + std::to_string(i) + " shape " + ints_text(*input(i).shape()) +
+                     " differs from input 0 shape " + ints_text(first) + "!");
+        const int64_t rank = static_cast<int64_t>(first.size());
+        int64_t a = *axis;
+        if (a < 0) a += rank + 1;
+        if (first.empty() && a != 0) fail("[BUG] Pack scalar dim error");
+        if (a < 0 || a > rank)
+            fail("[ERROR] " + name_ + " Pack axis " + std::to_string(*axis) + " is out of range for inputs of rank " +
+                 std::to_string(rank) + "!");
+        axis = a;
+        Shape out = first;
+        out.insert(out.begin() + a, static_cast<int64_t>(input_count()));
+        shape_ = out;
+        size_ = bytes_of(out);
+        return true;
+    }
+    void prepare_content() override {
+        if (!inputs_prepared(*this)) return;
+        const Shape& s = *input(0).shape();
+        const size_t k = static_cast<size_t>(*axis);
+        std::vector<Operator*> data = inputs();
+        join_values(data, std::vector<int64_t>(data.size(), product_of(s, k, s.size())), product_of(s, 0, k));
+    }
+    void write_op_cmd() override {
+        if (folded_or_view(*this)) return;
+        Shape out = *input(0).shape();
+        const int64_t n = static_cast<int64_t>(input_count());
+        const size_t k = static_cast<size_t>(*axis);
+        if (k == out.size()) out.push_back(n);
+        else out[k] = checked_mul(out[k], n);
+        write_copies(input_list(), to_list(out));
+    }
 };
 
 const char* const CONCAT_DOC =
@@ -87,6 +225,7 @@ void bind_join(py::module_& m) {
     base.def("gen_shape", &OpsConcatBase::gen_shape_of, py::arg("axis"), py::arg("data_ops"));
     base.def("write_op_cmd", &OpsConcatBase::write_copies, py::arg("input_ops"), py::arg("out_shape"));
     def_hooks(base, {"get_weights_num", "get_flops"});
+    def_optional(base, "_axis", &OpsConcatBase::axis);
 
     bind_concat_op<OpsConcat>(m, "OpsConcat", CONCAT_DOC);
     bind_concat_op<OpsConcatV2>(m, "OpsConcatV2", CONCAT_V2_DOC);
@@ -95,7 +234,6 @@ void bind_join(py::module_& m) {
     pack.def("_parse_attrs", &OpsPack::parse_attrs);
     def_constructor(pack);
     def_hooks(pack, {"gen_shape", "prepare_content", "write_op_cmd", "get_weights_num", "get_flops"});
-    pack.def_readwrite("_axis", &OpsPack::axis);
 }
 
 }  // namespace npu::ops

@@ -1,4 +1,4 @@
-"""prune, compress, get_model_bw_info and the rescale encoding of the MAC-array commands."""
+"""prune, compress and get_model_bw_info (the rescale encoding is tested with the C++ core)."""
 
 import numpy as np
 import pytest
@@ -54,35 +54,3 @@ def test_model_bw_info_shape():
     assert list(info) == ["read", "write"]
     assert list(info["read"]) == spaces and list(info["write"]) == spaces
     assert all(v == 0 for d in info.values() for v in d.values())
-
-
-@pytest.mark.parametrize("s, bits, k, scale_a_q", [
-    (0.25, 16, 13, 0xFFFF),
-    (0.3, 16, 14, 39320),
-    (0.3, 8, 6, 152),
-    (1.0, 16, 15, 0xFFFF),
-    (1.0, 8, 7, 0xFF),
-])
-def test_output_rescale(s, bits, k, scale_a_q):
-    assert ig._encode_output_rescale(s, bits) == (k, scale_a_q)
-    # The encoding carries s to the mantissa's precision.
-    assert abs((scale_a_q + 1) * 2.0 ** (k + 1 - 2 * bits) - s) <= 2.0 ** (k + 1 - 2 * bits)
-
-
-@pytest.mark.parametrize("d, bits, bias_k, scale_b_q", [
-    (0.5, 16, 0, 16384),
-    (3.0, 16, 2, 24576),
-    (0.0, 16, 0, 0),
-    (128.0, 8, 7, 128),
-])
-def test_bias_rescale(d, bits, bias_k, scale_b_q):
-    assert ig._encode_bias_rescale(d, bits) == (bias_k, scale_b_q)
-
-
-@pytest.mark.parametrize("encode, value, bits", [
-    (ig._encode_output_rescale, 1.5, 16), (ig._encode_output_rescale, 0.0, 16), (ig._encode_output_rescale, -0.1, 8),
-    (ig._encode_bias_rescale, 40000.0, 16), (ig._encode_bias_rescale, -1.0, 16),
-])
-def test_rescale_outside_the_fields(encode, value, bits):
-    with pytest.raises(AssertionError, match=r"^\[ERROR\] (output|bias) rescale"):
-        encode(value, bits)

@@ -107,3 +107,14 @@ def test_pool_height_product_does_not_wrap():
     attrs, _ = generated.pool(random.Random(3))
     with pytest.raises(OverflowError):
         ig.PoolCmd().gen_cmd(dict(attrs, shape=[2 ** 62, 4, 4, 4]))
+
+
+def test_matmul_weight_copies_are_checked_before_they_are_built(config):
+    # 2^27 rows of run-time weights: millions of tile copies whose last addresses leave 32 bits.
+    config.OP_INT16_UNIT_CHANNEL = 64
+    attrs = fc_request(frozen_weight=False, data_shape=[4, 2 ** 27], weight_shape=[2 ** 27, 32], data_format="int16",
+                       weight_format="int16", out_format="int16")
+    started = time.perf_counter()
+    with pytest.raises(AssertionError, match=r"^\[ERROR\] data_addr cmd set overflow!"):
+        ig.gen_op_cmd("MatMul", attrs)
+    assert time.perf_counter() - started < 0.5

@@ -24,6 +24,7 @@
 #include "commands/instr_gen/op_tiler.hpp"
 #include "commands/instr_gen/op_words.hpp"
 #include "commands/instr_gen/prune.hpp"
+#include "commands/instr_gen/reduce_cmd.hpp"
 #include "commands/instr_gen/rescale.hpp"
 #include "commands/instr_gen/tables_data_move.hpp"
 #include "commands/instr_gen/tables_mac.hpp"
@@ -494,6 +495,32 @@ TEST_CASE("fc words, written out by hand, and the weight copies") {
     CHECK(last[7] == ((1u << 20) | (32u << 8) | 8u));
 }
 
+TEST_CASE("reduction words, written out by hand, and their chains") {
+    // Min over 40 values (mode 2 at 10:9, axis 0, proc 3): one command, one output element
+    // (out strides 1), para fp16 1.0.
+    ReduceRequest r{0x100, 0x10000000, 0x40000000, 0x10008000, "int8", "int16", 2.0, 0.5, reduce_mode("Min"), false};
+    const DimType all = dim_type({40}, 0);
+    CHECK(all.name == "reduce_all");
+    const CommandStream one = reduce_all(r, all.c, 64);
+    CHECK(one.words() == std::vector<uint32_t>{0x00000101, 0x00000144, 0x10000000, 0x00000000, 0x00000000, 0x40000000,
+                                               0x30000403, 0x00100128, 0x00280001, 0x00000028, 0x00000001, 0x00003C00,
+                                               0x00000000, 0x40000000, 0x3F000000, 0x00000000, 0x00000000});
+    // 128 values: 2 groups of 64 into fp16 partial results, then one command over the 2 partials;
+    // a Mean divides by 128 in the last command only.
+    r.mean = true;
+    r.mode = reduce_mode("Mean");
+    const CommandStream two = reduce_all(r, 128, 64);
+    REQUIRE(two.size() == 2);
+    CHECK(two.words()[5] == 0x10008000u);           // the first writes the partials
+    CHECK(two.words()[11] == 0x3C00u);              // ... divided by 1
+    CHECK(two.words()[17 + 2] == 0x10008000u);      // the second reads them
+    CHECK(two.words()[17 + 11] == 0x5800u);         // fp16 128.0
+    CHECK(two.words()[17 + 1] == 0x100u + 2 * 68);  // chained
+    CHECK_FAILS_WITH(reduce_all(r, 128, 32), ErrorKind::Assertion, "Config.OP_FP16_UNIT_CHANNEL must be 64, not 32");
+    CHECK(all_tmp_size(128, std::string("int8")) > 0);
+    CHECK_FAILS_WITH(reduce_mode("Prod"), ErrorKind::Assertion, "");
+}
+
 TEST_CASE("op word helpers: formats, scale words, addresses") {
     CHECK(op::require_format("int16", "in_format").code == 2);
     CHECK(op::require_format("int8", "in_format").size == 1);
@@ -504,6 +531,42 @@ TEST_CASE("op word helpers: formats, scale words, addresses") {
     CHECK(op::half_word(1.0) == 0x3C00u);
     CHECK(op::element_address(0x10000000, 64, 2) == 0x10000080);
     CHECK_FAILS_WITH(op::element_address(1, int64_t{1} << 62, 4), ErrorKind::Overflow, "64 bits");
+}
+
+TEST_CASE("rescale encodings: worked values, precision and refusals") {
+    struct Output {
+        double s;
+        int bits;
+        int64_t k, a_q;
+    };
+    const Output outputs[] = {{0.25, 16, 13, 0xFFFF}, {0.3, 16, 14, 39320}, {0.3, 8, 6, 152}, {1.0, 16, 15, 0xFFFF},
+                              {1.0, 8, 7, 0xFF}};
+    for (const Output& c : outputs) {
+        INFO("s " << c.s << " bits " << c.bits);
+        const rescale::Encoded e = rescale::encode_output(c.s, c.bits);
+        CHECK(e.exponent == c.k);
+        CHECK(e.mantissa == c.a_q);
+        // The encoding carries s to the mantissa's precision.
+        const double step = std::ldexp(1.0, static_cast<int>(c.k) + 1 - 2 * c.bits);
+        CHECK(std::fabs(static_cast<double>(c.a_q + 1) * step - c.s) <= step);
+    }
+    struct Bias {
+        double d;
+        int bits;
+        int64_t k, b_q;
+    };
+    const Bias biases[] = {{0.5, 16, 0, 16384}, {3.0, 16, 2, 24576}, {0.0, 16, 0, 0}, {128.0, 8, 7, 128}};
+    for (const Bias& c : biases) {
+        INFO("d " << c.d << " bits " << c.bits);
+        const rescale::Encoded e = rescale::encode_bias(c.d, c.bits);
+        CHECK(e.exponent == c.k);
+        CHECK(e.mantissa == c.b_q);
+    }
+    CHECK_FAILS_WITH(rescale::encode_output(1.5, 16), ErrorKind::Assertion, "[ERROR] output rescale");
+    CHECK_FAILS_WITH(rescale::encode_output(0.0, 16), ErrorKind::Assertion, "[ERROR] output rescale");
+    CHECK_FAILS_WITH(rescale::encode_output(-0.1, 8), ErrorKind::Assertion, "[ERROR] output rescale");
+    CHECK_FAILS_WITH(rescale::encode_bias(40000.0, 16), ErrorKind::Assertion, "[ERROR] bias rescale");
+    CHECK_FAILS_WITH(rescale::encode_bias(-1.0, 16), ErrorKind::Assertion, "[ERROR] bias rescale");
 }
 
 TEST_CASE("rescale factors and their checks") {

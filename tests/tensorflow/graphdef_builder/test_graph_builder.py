@@ -164,3 +164,20 @@ def test_newest_generation_names_reach_these_modules(gb):
     import npu_compiler.d180.ops as ops_alias
     import npu_compiler.v150.graphdef_layers as layers
     assert builder_alias is gb and ops_alias is layers and gb.OpsFactory is layers.OpsFactory
+
+
+def test_builder_takes_host_subclasses_of_operators(gb, tracker):
+    import npu_compiler.v150.graphdef_layers as gl
+
+    class Traced(gl.OpsPlaceholder):  # another module reaches its C++ object through the shared type
+        pass
+
+    producer = gb.VXOpsDecoration(Traced("p", None, tracker), [])
+    consumer = gb.VXOpsDecoration(gl.OpsIdentity("c", None, tracker), ["p"])
+    consumer.connect_ops([[producer, "p"]])
+    producer.set_raw_op()
+    consumer.set_raw_op()
+    assert producer.name == "p" and consumer.raw_op.input_ops == [producer.raw_op]
+    assert producer.raw_op.output_ops == [consumer.raw_op]
+    with pytest.raises(TypeError, match="an operator is expected, not 'object'"):
+        gb.VXOpsDecoration(object(), [])

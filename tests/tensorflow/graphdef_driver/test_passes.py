@@ -128,3 +128,37 @@ def test_lookups_follow_the_configured_order(driver_module, ref_mode, config):
     config.OUTPUT_OPS = ["q", "p"]
     assert driver._get_input_ops(driver._ops) == ins[::-1]
     assert driver._get_output_ops(driver._ops) == outs[::-1]
+
+
+class RecordingTracker:
+    """A host dependency tracker: records what the driver asks of it."""
+
+    def __init__(self):
+        self.calls = []
+
+    def add_op(self, op, dep_op):
+        self.calls.append(("add", op.name, dep_op.name))
+
+    def merge_op(self, dst_op, src_op):
+        self.calls.append(("merge", dst_op.name, src_op.name))
+
+
+@pytest.mark.parametrize("own_tracker", [True, False])
+def test_dependencies_of_inputs_and_aliases(driver_module, ref_mode, own_tracker):
+    """a -> alias -> b: b depends on the alias, which is folded into a."""
+    driver = driver_module.CompileDriver()
+    a = owner(ref_mode, "a")
+    alias = FakeOp("alias", ref_mode=ref_mode.ShapeValueRef, input_ops=[a])
+    b = owner(ref_mode, "b", input_ops=[alias])
+    a.input_ops = []
+    driver._reference_tracker.add_op(alias, a)
+    driver._ops = [a, alias, b]
+    if not own_tracker:
+        driver._dependency_tracker = RecordingTracker()
+    driver._gen_tensor_dependency()
+    tracker = driver._dependency_tracker
+    if own_tracker:
+        assert tracker.get_dep_ops(b) == [a] and tracker.get_inv_dep_ops(a) == [b]
+        assert tracker.get_inv_dep_ops(alias) == []
+    else:
+        assert tracker.calls == [("add", "alias", "a"), ("add", "b", "alias"), ("merge", "a", "alias")]

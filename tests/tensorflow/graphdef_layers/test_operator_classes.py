@@ -169,15 +169,6 @@ def test_family_members_with_a_flag_require_it(gl, tracker):
         gl.OpsMatMulBase.get_flops(op)  # has_biasadd is required
 
 
-@pytest.mark.parametrize("name, hook, member", [
-    ("OpsConcatV2", "write_op_cmd", "OpsConcatBase.write_op_cmd"),
-])
-def test_forwarding_reaches_the_family_base(gl, tracker, name, hook, member):
-    op = getattr(gl, name)(name, {}, tracker)
-    with pytest.raises(NotImplementedError, match="^%s$" % member):
-        getattr(op, hook)()
-
-
 def test_matmul_weights_count_the_bias(gl, tracker):
     a, b = gl.OpsPlaceholder("a", {}, tracker), gl.OpsPlaceholder("b", {}, tracker)
     a.gen_shape([4, 3])

@@ -1,0 +1,111 @@
+// What the tensor join, slice, split, shape and layout families share: counts over runs
+// of a shape, reading compile-time integer lists, zero-copy views, and the Copy requests
+// that move rows between two buffers, cut where needed so every value fits its field.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "tensorflow/graphdef_layers/compute_support.hpp"
+#include "tensorflow/graphdef_layers/copy_plan.hpp"
+
+namespace npu::ops {
+
+constexpr int64_t CMD_WORD_BYTES = 4;
+
+// Element count of shape[from, to) as the shape arithmetic counts it (none or 0 count 1).
+inline int64_t count_of(const Shape& s, size_t from, size_t to) {
+    if (to > s.size()) to = s.size();
+    if (from >= to) return 1;
+    return shape_count(Shape(s.begin() + static_cast<std::ptrdiff_t>(from), s.begin() + static_cast<std::ptrdiff_t>(to)));
+}
+
+// The true product of shape[from, to) (0 for an empty dimension): sizes of real data.
+inline int64_t product_of(const Shape& s, size_t from, size_t to) {
+    int64_t n = 1;
+    for (size_t i = from; i < to && i < s.size(); ++i) n = checked_mul(n, s[i]);
+    return n;
+}
+
+inline int64_t bytes_of(const Shape& s) { return checked_mul(shape_count(s), F16_BYTES); }
+
+// The compile-time value of input `index` as integers (fractions dropped, as int() does).
+inline Shape input_ints(Operator& op, size_t index) {
+    Shape out;
+    for (double v : op.input(index).values()) out.push_back(static_cast<int64_t>(v));
+    return out;
+}
+
+// Makes `op` a zero-copy view of `target`, `offset_bytes` into its storage.
+inline void make_view(Operator& op, Operator& target, RefMode mode, int64_t offset_bytes) {
+    op.reference_tracker_.attr("add_op")(op.host(), target.host());
+    op.ref_mode = mode;
+    op.ref_addr_offset = offset_bytes;
+}
+
+// True when an operator writes no command: its value is known, or it is a view.
+inline bool folded_or_view(Operator& op) {
+    return op.is_content_prepared_ || op.ref_mode == RefMode::OptiValueRef;
+}
+
+// The relative address of an operator's output as a reader sees it (its forwarded role).
+inline int64_t source_addr(Operator& input, int64_t byte_offset = 0) {
+    return to_int(role_addr(input.io_type(), checked_add(input.data_addr, byte_offset)), "data_addr");
+}
+// The relative address of an operator's own output, by its own role field.
+inline int64_t own_addr(Operator& op, int64_t byte_offset = 0) {
+    return to_int(role_addr(op.io_type_, checked_add(op.data_addr, byte_offset)), "out_addr");
+}
+inline int64_t scratch_addr(Operator& op, int64_t byte_offset = 0) {
+    return to_int(space_addr("DATA", checked_add(op.tmp_addr, byte_offset)), "tmp_addr");
+}
+
+// The CMD address right after the words `total` holds, from the operator's cmd_addr on.
+inline py::object next_cmd_addr(Operator& op, const Commands& total) {
+    return space_addr("CMD", checked_add(op.cmd_addr, checked_mul(static_cast<int64_t>(total.word_count()), CMD_WORD_BYTES)));
+}
+
+// One Copy request per block, appended to `total`; the sources and destinations are
+// relative addresses, the blocks' offsets elements after them.
+inline void append_copies(Operator& op, Commands& total, const std::vector<copy_plan::Block>& blocks, int64_t src,
+                          int64_t dst) {
+    for (const copy_plan::Block& b : blocks) {
+        py::dict request;
+        request["shape"] = to_list(b.shape);
+        request["data_channel_bias_width"] = b.data_channel;
+        request["data_width_bias_width"] = b.data_width;
+        request["out_channel_bias_width"] = b.out_channel;
+        request["out_width_bias_width"] = b.out_width;
+        request["data_addr"] = checked_add(src, checked_mul(b.src_offset, F16_BYTES));
+        request["out_addr"] = checked_add(dst, checked_mul(b.dst_offset, F16_BYTES));
+        request["cmd_addr"] = next_cmd_addr(op, total);
+        total.append(gen_op_cmd("Copy", request));
+    }
+}
+
+// Copies `rows` rows of `length` elements, `src_pitch` / `dst_pitch` elements apart.
+// `preferred` is the request the family writes when it fits the command.
+inline void copy_rows(Operator& op, Commands& total, const copy_plan::Rows& rows, const copy_plan::Block& preferred,
+                      int64_t src, int64_t dst) {
+    append_copies(op, total, copy_plan::plan(rows, preferred), src, dst);
+}
+inline void copy_rows(Operator& op, Commands& total, const copy_plan::Rows& rows, int64_t src, int64_t dst) {
+    copy_rows(op, total, rows, copy_plan::row_block(rows), src, dst);
+}
+
+// Appends `c` to the operator's command lists (they are only ever extended).
+inline void extend_commands(Operator& op, const Commands& c) {
+    py::list kinds = py::reinterpret_borrow<py::list>(op.cmd_type);
+    py::list words = py::reinterpret_borrow<py::list>(op.cmd);
+    for (py::handle k : c.kinds) kinds.append(k);
+    for (py::handle w : c.words) words.append(w);
+}
+
+// Row-major strides of a shape, in elements.
+inline Shape strides_of(const Shape& s) {
+    Shape st(s.size(), 1);
+    for (size_t i = s.size(); i-- > 1;) st[i - 1] = checked_mul(st[i], s[i]);
+    return st;
+}
+
+}  // namespace npu::ops

@@ -1,0 +1,143 @@
+"""Pad (shape, value, fill and copy commands) and SpaceToBatchND / BatchToSpaceND shapes."""
+import numpy as np
+import pytest
+
+
+def placeholder(gl, tracker, name, shape, value=None):
+    p = gl.OpsPlaceholder(name, {}, tracker)
+    p.gen_shape(list(shape))
+    p._size = 2 * int(np.prod(shape) or 1)
+    if value is not None:
+        p.value = list(np.asarray(value).ravel())
+        p._update_prepared_info()
+    return p
+
+
+def pad_op(gl, tracker, shape, pads, data=None):
+    op = gl.OpsPad("p", {}, tracker)
+    op.input_ops = [placeholder(gl, tracker, "x", shape, data),
+                    placeholder(gl, tracker, "pads", np.shape(pads), pads)]
+    return op
+
+
+@pytest.mark.parametrize("shape, pads", [
+    ([5], [[1, 2]]), ([3, 4], [[1, 1], [2, 0]]), ([2, 3, 4], [[0, 1], [1, 0], [2, 2]]),
+    ([2, 5, 5, 8], [[0, 0], [1, 1], [1, 1], [0, 0]]), ([1, 5, 5, 8], [[0, 0], [0, 0], [2, 1], [3, 0]]),
+    ([2, 3, 4], [[0, 0], [0, 0], [0, 0]]),
+])
+def test_pads_compile_to_tensorflows_result(compile_graph, tf_eval, shape, pads):
+    x = np.arange(1, np.prod(shape) + 1, dtype=np.float32).reshape(shape)
+
+    def body(tf, xt):
+        return tf.pad(xt, pads, name="out")
+    driver, ops, out = compile_graph(lambda tf: body(tf, tf.placeholder(tf.float32, shape, name="x")), {"x": x}, ["out"])
+    np.testing.assert_array_equal(out["out"], tf_eval(body, {"x": x}))
+
+
+@pytest.mark.parametrize("shape, pads, out, amounts, batch", [
+    ([5], [[1, 2]], [8], (0, 0, 0, 0, 1, 2), 1),
+    ([3, 4], [[1, 1], [2, 0]], [5, 6], (0, 0, 1, 1, 2, 0), 1),
+    ([2, 3, 4], [[0, 1], [1, 0], [2, 2]], [3, 4, 8], (0, 1, 1, 0, 2, 2), 1),
+    ([2, 5, 5, 8], [[0, 0], [1, 1], [1, 1], [0, 0]], [2, 7, 7, 8], (1, 1, 1, 1, 0, 0), 2),
+    ([1, 1], [[0, 0], [0, 1]], [1, 2], (0, 0, 0, 0, 0, 1), 1),
+    ([1, 1, 1, 1, 2], [[0, 0]] * 5, [1, 1, 1, 1, 2], (0,) * 6, 1),
+])
+def test_pad_shape_and_amounts(gl, tracker, shape, pads, out, amounts, batch):
+    op = pad_op(gl, tracker, shape, pads)
+    assert op.gen_shape() and op.shape == out and op._size == 2 * int(np.prod(out))
+    got = tuple(getattr(op, "_pad_" + k) for k in ("h0", "h1", "w0", "w1", "c0", "c1"))
+    assert got == amounts and op._dim4_batch == batch
+
+
+@pytest.mark.parametrize("shape, pads, message", [
+    ([1], [[0, 0]], r"^\[ERROR\] pad num must > 1$"),
+    ([2, 5, 5, 8], [[1, 0], [0, 0], [0, 0], [0, 0]], r"^\[ERROR\] p Pad 4D batch pad not support$"),
+    ([2, 5, 5, 8], [[0, 0], [0, 0], [0, 0]], r"^\[ERROR\] p Pad input_ops\[1\] error!$"),
+    ([2, 3], [[0, 0, 1], [0, 0, 1]], r"^\[ERROR\] p Pad input op1 must be prepared!$"),
+    ([2, 3], [[0, -1], [0, 0]], r"^\[ERROR\] p Pad paddings \[0, -1, 0, 0\] must not be negative$"),
+])
+def test_pad_checks(gl, tracker, shape, pads, message):
+    with pytest.raises(AssertionError, match=message):
+        pad_op(gl, tracker, shape, pads).gen_shape()
+
+
+def test_constant_pad_value(gl, tracker):
+    op = pad_op(gl, tracker, [1, 2], [[1, 0], [0, 1]], data=[[1, 2]])
+    assert op.gen_shape()
+    op.prepare_content()
+    assert list(op.value) == [0, 0, 0, 1, 2, 0] and op.is_content_prepared and op._size == 12
+    op.write_op_cmd()
+    assert op.cmd == []
+
+
+def test_pad_requests_and_offsets(gl, tracker, recorder, run_operator):
+    """Data [2, 5, 5, 8] padded by one row and column each side: a fill, then two copies
+    whose byte offsets all count 2 bytes per element."""
+    from npu_compiler.v122.memory_planner import BASE_DATA_ADDR
+    op = pad_op(gl, tracker, [2, 5, 5, 8], [[0, 0], [1, 1], [1, 1], [0, 0]])
+    assert op.gen_shape()
+    x = np.arange(1, 401, dtype=np.float32).reshape(2, 5, 5, 8)
+    out = run_operator(op, {"x": x})
+    np.testing.assert_array_equal(out, np.pad(x, [[0, 0], [1, 1], [1, 1], [0, 0]]))
+    kinds = [k for k, _ in recorder.requests]
+    assert kinds == ["FILL", "Copy", "Copy"]
+    fill, first, second = [r for _, r in recorder.requests]
+    assert fill["shape"] == [2, 7, 7, 8] and fill["out_addr"] == BASE_DATA_ADDR | op.data_addr
+    for r in (first, second):
+        assert r["shape"] == [5, 5, 8]
+        assert [r[k] for k in ("data_channel_bias_width", "data_width_bias_width", "out_channel_bias_width",
+                               "out_width_bias_width")] == [8, 5, 8, 7]
+    d, o = BASE_DATA_ADDR | op.input_ops[0].data_addr, BASE_DATA_ADDR | op.data_addr
+    assert (first["data_addr"], first["out_addr"]) == (d, o + 128)
+    assert (second["data_addr"], second["out_addr"]) == (d + 400, o + 7 * 7 * 8 * 2 + 128)
+
+
+def test_pad_of_rank_five_writes_nothing_before_refusing(gl, tracker, recorder):
+    op = pad_op(gl, tracker, [1, 1, 1, 1, 2], [[0, 0]] * 4 + [[1, 0]])
+    assert op.gen_shape()
+    op.data_addr = op.cmd_addr = op.input_ops[0].data_addr = 0
+    with pytest.raises(AssertionError, match=r"^\[ERROR\] Pad input shape len > 4 not supported$"):
+        op.write_op_cmd()
+    assert recorder.requests == [] and op.cmd == []
+
+
+def helper(gl, tracker, cls, shape, block, pads, data_known=False):
+    op = getattr(gl, cls)("b", {}, tracker)
+    op.input_ops = [placeholder(gl, tracker, "x", shape, np.zeros(shape) if data_known else None),
+                    placeholder(gl, tracker, "block", [len(block)], block),
+                    placeholder(gl, tracker, "pads", np.shape(pads), pads)]
+    return op
+
+
+@pytest.mark.parametrize("cls, shape, block, pads, out", [
+    ("OpsSpaceToBatchND", [1, 30, 30, 8], [2, 2], [[2, 2], [2, 2]], [4, 17, 17, 8]),
+    ("OpsSpaceToBatchND", [1, 31, 30, 8], [2], [[0, 0]], [2, 15, 30, 8]),
+    ("OpsBatchToSpaceND", [4, 15, 15, 8], [2, 2], [[0, 0], [0, 0]], [1, 30, 30, 8]),
+    ("OpsBatchToSpaceND", [4, 15, 15, 8], [2, 2], [[0, 1], [0, 1]], [1, 29, 29, 8]),
+])
+def test_space_batch_shapes(gl, tracker, cls, shape, block, pads, out):
+    op = helper(gl, tracker, cls, shape, block, pads)
+    assert op.gen_shape() and op.shape == out and op._size == 2 * int(np.prod(out))
+    assert op.input_ops[0].shape == shape
+    op.prepare_content()
+    assert not op.is_content_prepared
+
+
+@pytest.mark.parametrize("cls, shape, block, pads, message", [
+    ("OpsBatchToSpaceND", [2, 15, 15, 8], [2, 2], [[0, 0], [0, 0]], "batch 2 is not divisible by the block product 4"),
+    ("OpsBatchToSpaceND", [4, 15, 15, 8], [0, 2], [[0, 0], [0, 0]], r"block shape \[0, 2\] holds an entry below 1"),
+    ("OpsSpaceToBatchND", [1, 30, 30, 8], [2, 0], [[0, 0], [0, 0]], r"block shape \[2, 0\] holds an entry below 1"),
+    ("OpsSpaceToBatchND", [1, 30], [2, 2], [[0, 0], [0, 0]], r"block shape \[2, 2\] does not fit data shape \[1, 30\]"),
+    ("OpsSpaceToBatchND", [1, 30, 30, 8], [2, 2], [[0, 0], [0, 0], [0, 0]],
+     "block_shape op or paddings op shape error!"),
+])
+def test_space_batch_refusals(gl, tracker, cls, shape, block, pads, message):
+    with pytest.raises(AssertionError, match=r"^\[ERROR\] b %s %s" % (cls[3:], message)):
+        helper(gl, tracker, cls, shape, block, pads).gen_shape()
+
+
+def test_space_batch_of_a_constant_is_refused(gl, tracker):
+    op = helper(gl, tracker, "OpsSpaceToBatchND", [1, 4, 4, 1], [2, 2], [[0, 0], [0, 0]], data_known=True)
+    assert op.gen_shape()
+    with pytest.raises(AssertionError, match=r"^\[ERROR\] b SpaceToBatchND of a constant cannot be evaluated"):
+        op.prepare_content()
