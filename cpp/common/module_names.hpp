@@ -25,15 +25,23 @@ struct Home {
     const char* gen;
 };
 
-// The delivering generation of each module that compiled code imports, and of the
-// platform module `config`, which every generation shares.
-inline constexpr std::array<Home, 17> HOMES = {{
-    {"numeric_support", "d180"},   {"optype_table", "d100"},      {"instr_gen", "d180"},
-    {"firmware_registry", "d180"}, {"memory_planner", "v122"},    {"dependency_tracker", "v150"},
-    {"reference_tracker", "v120"}, {"flop_count", "v150"},        {"bandwidth_stats", "v122"},
-    {"graph_edit", "d180"},        {"graphdef_layers", "v150"},   {"graphdef_builder", "v120"},
-    {"graphdef_driver", "v120"},   {"pack", "d180"},              {"native_cmdlib", "d100"},
-    {"config", "d180"},            {"hex_tools", "d180"},
+// The delivering generation of each module of the package, and of the platform modules
+// (`config`, ...), which every generation's name serves alike (d180 is used for them).
+inline constexpr std::array<Home, 40> HOMES = {{
+    {"ops", "d100"}, {"ops_join", "d100"}, {"native_cmdlib", "d100"},
+    {"graph_builder", "d100"}, {"rewrite_rules", "d100"}, {"exec_sequencer", "d100"},
+    {"group", "d100"}, {"group_planner", "d100"}, {"firmware_loader", "d100"},
+    {"optype_table", "d100"}, {"torch_rewrite", "v120"}, {"graphdef_driver", "v120"},
+    {"layout_permute", "v120"}, {"graphdef_qsearch", "v120"}, {"graphdef_folds", "v120"},
+    {"dwconv_tiler", "v120"}, {"graphdef_builder", "v120"}, {"reference_tracker", "v120"},
+    {"graph_plotter", "v122"}, {"torch_qsearch", "v122"}, {"bandwidth_stats", "v122"},
+    {"memory_planner", "v122"}, {"torch_layers", "v150"}, {"graphdef_layers", "v150"},
+    {"flop_count", "v150"}, {"torch_folds", "v150"}, {"dependency_tracker", "v150"},
+    {"status_info", "v150"}, {"timeline", "v150"}, {"instr_gen", "d180"},
+    {"scale_calib", "d180"}, {"compile_driver", "d180"}, {"pack", "d180"},
+    {"op_folds", "d180"}, {"numeric_support", "d180"}, {"graph_edit", "d180"},
+    {"firmware_registry", "d180"}, {"config", "d180"}, {"hex_tools", "d180"},
+    {"graphdef_rewrite", "d180"},
 }};
 
 // The full name of module `name` at its home; an unknown name is an internal error.

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "common/data_formats.hpp"
 #include "common/pyhost.hpp"
 #include "entry_points.hpp"
 #include "library.hpp"
@@ -53,7 +54,7 @@ NPU_MODULE(native_cmdlib, m) {
 
     // 5-8: constants.
     py::module_ ctypes = import("ctypes");
-    m.attr("EXP_BITS") = 5;
+    m.attr("EXP_BITS") = EXP_BITS;
     m.attr("CTYPES_INT") = ctypes.attr("c_int32");
     m.attr("CTYPES_UINT") = ctypes.attr("c_uint32");
     set_all(m, {{"MCU_ADDR", 0}, {"CPU_COMMON_ADDR", 1}, {"NPU_ADDR", 2}, {"CPU_IN_ADDR", 3},

@@ -1,4 +1,6 @@
 // npu_compiler.v122.memory_planner: address spaces and tensor memory planning.
+#include <algorithm>
+
 #include "buddy_blocks.hpp"
 #include "common/address_spaces.hpp"
 #include "common/pyhost.hpp"
@@ -158,9 +160,9 @@ NPU_MODULE(memory_planner, m) {
     m.attr("align_4B") = import_module("numeric_support").attr("align_4B");
 
     // The bases, in the order of their space numbers.
-    for (int64_t number = 1; number <= 15; ++number)
-        for (const auto& space : ADDRESS_SPACES)
-            if (space.base == number * 0x10000000LL) m.attr(space.base_constant) = space.base;
+    auto by_base = ADDRESS_SPACES;
+    std::sort(by_base.begin(), by_base.end(), [](const AddressSpace& a, const AddressSpace& b) { return a.base < b.base; });
+    for (const auto& space : by_base) m.attr(space.base_constant) = space.base;
     m.attr("BASE_FE_ADDR") = BASE_FE_ADDR;
     m.attr("BASE_IDLE_ADDR") = BASE_IDLE_ADDR;
 

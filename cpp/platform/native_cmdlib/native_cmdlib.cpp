@@ -5,6 +5,7 @@
 // yet answers NATIVE_NOT_AVAILABLE, so a caller can never take it for success.
 #include <cstdint>
 
+#include "common/data_formats.hpp"
 #include "common/fp16.hpp"
 
 #define NATIVE_EXPORT extern "C" __attribute__((visibility("default")))
@@ -14,11 +15,10 @@ constexpr int32_t NATIVE_OK = 0;
 constexpr int32_t NATIVE_BAD_ARGUMENT = -1;
 constexpr int32_t NATIVE_BAD_EXPONENT_WIDTH = -2;
 constexpr int32_t NATIVE_NOT_AVAILABLE = -3;
-constexpr int32_t HALF_EXPONENT_BITS = 5;  // IEEE 754 binary16
 
 int32_t check_conversion(const void* src, const void* dst, int32_t n, int32_t exp_bits) {
     if (n < 0 || (n > 0 && (src == nullptr || dst == nullptr))) return NATIVE_BAD_ARGUMENT;
-    if (exp_bits != HALF_EXPONENT_BITS) return NATIVE_BAD_EXPONENT_WIDTH;
+    if (exp_bits != npu::EXP_BITS) return NATIVE_BAD_EXPONENT_WIDTH;
     return NATIVE_OK;
 }
 }  // namespace

@@ -120,7 +120,14 @@ public:
     }
 
     // The element count of the shape: 1 without a shape, 1 for an empty or zero product.
-    int64_t element_count() { return shape() ? shape_count(*shape()) : 1; }
+    // Checked: a negative dimension is refused, a product beyond 64 bits is an OverflowError.
+    int64_t element_count() {
+        const std::optional<Shape>& dims = shape();
+        if (!dims) return 1;
+        for (int64_t d : *dims)
+            if (d < 0) fail_value("[ERROR] " + name_ + " has a negative dimension in its shape");
+        return shape_count(*dims);
+    }
 
     // ---- links: the very host lists the operator holds ----
     py::list input_list() const { return as_host_list(input_ops_, "input_ops"); }

@@ -2,6 +2,7 @@
 // module names, checked for the properties every module relies on.
 #include <cstdio>
 #include <fstream>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -87,4 +88,16 @@ TEST_CASE("module homes agree with the package's own table") {
         const std::string platform = "\"" + std::string(h.name) + "\": \"npu_compiler.platform.";
         CHECK((source.find(delivered) != std::string::npos || source.find(platform) != std::string::npos));
     }
+    // And every module the package's table names has its home here.
+    const size_t begin = source.find("HOMES = {");
+    REQUIRE(begin != std::string::npos);
+    const std::string table = source.substr(begin, source.find('}', begin) - begin);
+    const std::regex entry("\"(\\w+)\": \"(d100|v120|v122|v150|d180)\"");
+    size_t entries = 0;
+    for (auto it = std::sregex_iterator(table.begin(), table.end(), entry); it != std::sregex_iterator(); ++it) {
+        CAPTURE((*it)[1].str());
+        CHECK(npu::modules::home((*it)[1].str()) == npu::modules::qualified((*it)[2].str(), (*it)[1].str()));
+        ++entries;
+    }
+    CHECK(entries > 10);
 }

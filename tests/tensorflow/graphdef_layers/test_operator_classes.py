@@ -226,3 +226,16 @@ def test_module_setup(gl):
     assert os.environ["CUDA_VISIBLE_DEVICES"] == "-1"
     assert gl.tf.executing_eagerly() is False
     assert gl.F16_SIZE == 2 and gl.UINT_SIZE == 4 and callable(gl.get_relative_addr)
+
+
+@pytest.mark.parametrize("shape, error, message", [
+    ([2 ** 40, 2 ** 40], OverflowError, "does not fit 64 bits"),
+    ([-1, 3], ValueError, r"^\[ERROR\] w has a negative dimension in its shape$"),
+])
+def test_weight_counts_are_checked(gl, tracker, shape, error, message):
+    a, w = gl.OpsPlaceholder("a", {}, tracker), gl.OpsPlaceholder("w", {}, tracker)
+    w._shape = shape  # set directly: gen_shape refuses such shapes before they are taken
+    mm = gl.OpsMatMul("mm", {}, tracker)
+    mm.input_ops = [a, w]
+    with pytest.raises(error, match=message):
+        mm.get_weights_num()

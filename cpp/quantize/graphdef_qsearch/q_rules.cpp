@@ -1,0 +1,113 @@
+#include "q_rules.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <set>
+
+#include "common/errors.hpp"
+
+namespace npu::qsearch {
+
+int64_t bits_q(double abs_max, int64_t bits) {
+    if (bits != 8 && bits != 16) fail("bits " + std::to_string(bits) + " error");
+    if (abs_max == 0) return bits - 1;
+    const double int_max_val = static_cast<double>(int64_t{1} << (bits - 1));
+    const double q = std::floor(std::log2(int_max_val / abs_max));
+    if (std::isnan(q)) fail_value("cannot convert float NaN to integer");
+    if (std::isinf(q)) fail_overflow("cannot convert float infinity to integer");
+    return static_cast<int64_t>(q);
+}
+
+namespace {
+
+using UidSet = std::set<int64_t>;
+
+bool shares(const UidSet& a, const UidSet& b) {
+    for (int64_t v : a)
+        if (b.count(v)) return true;
+    return false;
+}
+
+// One merging pass: each list joins the first entry it shares a uid with, else is appended.
+std::vector<UidSet> merge_pass(const std::vector<UidSet>& sublists) {
+    std::vector<UidSet> merged;
+    for (const UidSet& first : sublists) {
+        auto hit = std::find_if(merged.begin(), merged.end(), [&](const UidSet& e) { return shares(first, e); });
+        if (hit == merged.end()) merged.push_back(first);
+        else hit->insert(first.begin(), first.end());
+    }
+    return merged;
+}
+
+}  // namespace
+
+UidGroups merge_sublists(const UidGroups& lists) {
+    std::vector<UidSet> sets;
+    for (const auto& l : lists) sets.emplace_back(l.begin(), l.end());
+    size_t prev_length = static_cast<size_t>(-1);
+    while (sets.size() != prev_length) {
+        prev_length = sets.size();
+        sets = merge_pass(sets);
+    }
+    UidGroups out;
+    for (const UidSet& s : sets) out.emplace_back(s.begin(), s.end());
+    return out;
+}
+
+namespace {
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string trim(const std::string& s) {
+    size_t b = 0, e = s.size();
+    while (b < e && is_blank(s[b])) ++b;
+    while (e > b && is_blank(s[e - 1])) --e;
+    return s.substr(b, e - b);
+}
+
+double to_number(const std::string& field) {
+    const std::string text = trim(field);
+    const char* begin = text.c_str();
+    char* end = nullptr;
+    errno = 0;
+    const double v = std::strtod(begin, &end);
+    if (text.empty() || end != begin + text.size())
+        fail_value("could not convert string to float: '" + field + "'");
+    return v;
+}
+
+}  // namespace
+
+std::vector<double> parse_sample_line(const std::string& line) {
+    const std::string text = trim(line);
+    std::vector<double> values;
+    size_t start = 0;
+    for (size_t comma = text.find(','); comma != std::string::npos; comma = text.find(',', start)) {
+        values.push_back(to_number(text.substr(start, comma - start)));
+        start = comma + 1;
+    }
+    return values;  // the text after the last "," is dropped
+}
+
+template <class T>
+Extremes extremes_of(const T* data, size_t n) {
+    if (n == 0) fail_value("zero-size array to reduction operation minimum which has no identity");
+    double mn = static_cast<double>(data[0]), mx = mn;
+    for (size_t k = 1; k < n; ++k) {
+        const double v = static_cast<double>(data[k]);
+        if (std::isnan(v) || std::isnan(mn)) {
+            mn = mx = std::nan("");  // a NaN anywhere makes both extremes NaN, as a reduction does
+            break;
+        }
+        mn = std::min(mn, v);
+        mx = std::max(mx, v);
+    }
+    return {mn, mx};
+}
+
+template Extremes extremes_of<float>(const float*, size_t);
+template Extremes extremes_of<double>(const double*, size_t);
+
+}  // namespace npu::qsearch

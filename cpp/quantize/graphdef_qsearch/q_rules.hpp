@@ -1,0 +1,34 @@
+// Fixed-point fraction-length rules: Q from an absolute maximum, association groups,
+// and the calibration sample lines. Plain C++, no host types.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace npu::qsearch {
+
+// Fraction bits Q of a signed `bits`-bit value (8 or 16) whose magnitude reaches `abs_max`:
+// the largest Q with abs_max * 2^Q <= 2^(bits-1). A zero maximum gives bits - 1, so an
+// all-zero tensor has a defined format. Fails "bits %d error" for other widths.
+int64_t bits_q(double abs_max, int64_t bits);
+
+// Association lists merged into disjoint groups (each group in ascending order). A merged
+// group stands where the earliest list it absorbed stood; an empty list stays an empty group.
+using UidGroups = std::vector<std::vector<int64_t>>;
+UidGroups merge_sublists(const UidGroups& lists);
+
+// The numbers of one sample line: line feeds and white space trimmed, split at ",", the
+// field after the last "," dropped, each remaining field read as a decimal number.
+std::vector<double> parse_sample_line(const std::string& line);
+
+// The smallest and largest element of a buffer; a NaN element makes both NaN, as the
+// array library's reductions do. An empty buffer is refused.
+struct Extremes {
+    double min;
+    double max;
+};
+template <class T>
+Extremes extremes_of(const T* data, size_t n);
+
+}  // namespace npu::qsearch
