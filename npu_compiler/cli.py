@@ -4,6 +4,7 @@
     npuc --settings model.yaml
     npuc --model frozen.pb --input input=1,8,8,16 --output output -o model.bin
     npuc --settings model.yaml --format c_code -o model.c
+    npuc --settings model.yaml --calibrate feats.txt -o formats.yaml
     npuc --version
 
 Settings come from the YAML file first, then from the flags, and fill `Config`
@@ -59,6 +60,10 @@ def _parser():
     p.add_argument("--format", choices=FORMATS, default=None,
                    help='"raw" for the NPUB binary (default), "c_code" for C source; the C source form also writes '
                         'the section dumps cmd.bin, ops.bin and weight.bin beside the output file')
+    p.add_argument("--calibrate", metavar="FEATS",
+                   help="instead of compiling, find the fixed-point format (Q) of every tensor by running the model "
+                        "over the samples of FEATS (one per line, every value followed by \",\") and write the "
+                        "records as YAML to the output file")
     p.add_argument("--meminfo", action="store_true", help="print the memory tables")
     p.add_argument("--verbose", action="store_true", help="print the operator dump and the FLOPs total")
     p.add_argument("--quiet", action="store_true", help="no memory-allocation report after packing")
@@ -92,6 +97,8 @@ def _settings_from(args):
         settings["OUTPUT_OPS"] = list(args.output)
     if args.output_file:
         settings["OUTPUT_FILE"] = args.output_file
+    if args.calibrate:
+        settings["IN_FEATS_FILE"] = os.path.abspath(args.calibrate)
     for flag, name in (("meminfo", "MEMINFO"), ("verbose", "VERBOSE"), ("quiet", "QUIET")):
         if getattr(args, flag):
             settings[name] = True
@@ -390,6 +397,24 @@ def _compile(config, pack_type, given_output):
     print("[INFO] wrote %s" % final_path)
 
 
+def _calibrate(config, given_output):
+    """Writes the fixed-point records of every tensor, as the driver's calibration gives them."""
+    import yaml
+    from npu_compiler.v120.graphdef_driver import CompileDriver
+
+    if not os.path.isfile(config.IN_FEATS_FILE):
+        raise CompileError("[ERROR] cannot read feature file %s" % config.IN_FEATS_FILE)
+    driver = CompileDriver()
+    try:
+        records = driver.quant_ops()
+    finally:
+        driver.close()
+    final_path = os.path.abspath(given_output)
+    with OutputFile(final_path) as output, open(output.write_path, "w") as stream:
+        yaml.safe_dump([dict(r) for r in records], stream, sort_keys=False)
+    print("[INFO] wrote %s" % final_path)
+
+
 def _error_line(exc):
     text = str(exc).strip()
     if text.startswith("[ERROR] ") or text.startswith("[BUG] "):
@@ -404,7 +429,10 @@ def _run(args):
         pack_type = args.format or ("c_code" if given_output.endswith(".c") else "raw")
         _check_output_path(given_output)
         _check_inputs(config, shape_source)
-        _compile(config, pack_type, given_output)
+        if args.calibrate:
+            _calibrate(config, given_output)
+        else:
+            _compile(config, pack_type, given_output)
     except SystemExit as e:
         # The compiler has printed its "[ERROR] " line already (missing model, unknown names).
         return e.code if isinstance(e.code, int) and e.code else 1
