@@ -46,6 +46,13 @@ def remove_training_nodes(graph_def, protected_nodes=None):
     sees it (its rewrite would never end on one)."""
     import tensorflow as tf
     ordered_nodes(graph_def, "remove_training_nodes")
+    # TensorFlow's rewrite follows inputs by name; "x:0" names the same tensor as "x"
+    # and would be left pointing at a removed node.
+    graph_def = copy.deepcopy(graph_def)
+    for node in graph_def.node:
+        for k, name in enumerate(node.input):
+            if name.endswith(":0") and not name.startswith("^"):
+                node.input[k] = name[:-2]
     try:  # the function is marked deprecated; its notice is no use to a compile
         from tensorflow.python.util import deprecation
         quiet = deprecation.silence()

@@ -1,0 +1,213 @@
+"""Broken frozen graphs through the command line: each ends with one "[ERROR] " line
+naming what is wrong, status 1 and no output file, before anything of it is evaluated."""
+import os
+
+import pytest
+
+LIMIT = "more than the 268435456 bytes of an NPU address space"
+
+
+def huge_const(g, dims):
+    g.const("c", dims)
+    g.identity("y", "c")
+
+
+def cycle(g):
+    g.placeholder("x", [1, 4])
+    g.identity("y", "a")
+    g.identity("a", "b")
+    g.identity("b", "a")
+
+
+def duplicate(g):
+    g.placeholder("x", [1, 4])
+    g.identity("y", "x")
+    g.identity("y", "x")
+
+
+def missing_attr(g):
+    g.placeholder("x", [1, 4])
+    g.node("y", "Identity", ["x"])
+
+
+def dangling(g):
+    g.placeholder("x", [1, 4])
+    g.identity("y", "ghost")
+
+
+def noop_data(g):
+    g.placeholder("x", [1, 4])
+    g.node("n", "NoOp")
+    g.identity("y", "n")
+
+
+def two_inputs(g):
+    g.placeholder("x", [1, 4])
+    g.identity("y", ["x", "x"])
+
+
+def int_into_float(g):
+    g.placeholder("x", [1, 4])
+    g.const("c", [1, 4], [3], dtype=g.types.DT_INT32)
+    g.identity("y", "c")
+
+
+def second_output(g):
+    g.placeholder("x", [1, 4])
+    g.identity("y", "x:1")
+
+
+def short_content(g):
+    g.placeholder("x", [1, 4])
+    c = g.const("c", [2, 4], [])
+    c.attr["value"].tensor.tensor_content = b"\0" * 12
+    g.identity("y", "c")
+
+
+def negative_dim(g):
+    g.placeholder("x", [1, 4])
+    g.const("c", [2, -5], [])
+    g.identity("y", "c")
+
+
+def unknown_attr(g):
+    g.placeholder("x", [1, 4])
+    g.identity("y", "x").attr["colour"].s = b"red"
+
+
+def unknown_type(g):
+    g.placeholder("x", [1, 4])
+    g.identity("y", "x", dtype=999)
+
+
+def control_first(g):
+    g.placeholder("x", [1, 4])
+    g.const("c", [1])
+    g.identity("y", ["^c", "x"])
+
+
+@pytest.mark.parametrize("build, line", [
+    # declared sizes are checked before anything is decoded or evaluated
+    (lambda g: huge_const(g, [2 ** 62]), "[ERROR] node 'c' (Const) declares a tensor of shape [4611686018427387904] "
+     "in attribute 'value': 18446744073709551616 bytes, " + LIMIT),
+    (lambda g: huge_const(g, [2 ** 31]), "[ERROR] node 'c' (Const) declares a tensor of shape [2147483648] "
+     "in attribute 'value': 8589934592 bytes, " + LIMIT),
+    (lambda g: huge_const(g, [65536, 65536]), "[ERROR] node 'c' (Const) declares a tensor of shape [65536, 65536] "
+     "in attribute 'value': 17179869184 bytes, " + LIMIT),
+    (cycle, "[ERROR] the graph has a cycle: 'a' reads 'b', 'b' reads 'a'"),
+    (duplicate, "[ERROR] the graph has two nodes named 'y'"),
+    (missing_attr, "[ERROR] node 'y' (Identity) lacks the attribute 'T'"),
+    (dangling, "[ERROR] node 'y' (Identity) reads 'ghost', but the graph has no node 'ghost'"),
+    (noop_data, "[ERROR] node 'y' (Identity) reads data from 'n', a NoOp, which has no outputs"),
+    (two_inputs, "[ERROR] node 'y' (Identity) has 2 data inputs where Identity takes 1"),
+    (int_into_float, "[ERROR] node 'y' (Identity) takes float as input 0 but 'c' gives int32"),
+    (second_output, "[ERROR] node 'y' (Identity) reads output 1 of 'x', which has 1 output"),
+    (short_content, "[ERROR] node 'c' (Const) holds 12 bytes of content in attribute 'value' where its shape "
+     "[2, 4] of float needs 32"),
+    (negative_dim, "[ERROR] node 'c' (Const) declares the dimension -5 in attribute 'value'"),
+    (unknown_attr, "[ERROR] node 'y' (Identity) has the attribute 'colour', which Identity does not take"),
+    (unknown_type, "[ERROR] node 'y' (Identity) names type 999 in attribute 'T', not a type of TensorFlow graphs"),
+    (control_first, "[ERROR] node 'y' (Identity) lists the data input 'x' after a control input"),
+], ids=["const 2^62", "const 2^31", "const 65536x65536", "cycle", "duplicate name", "missing attribute",
+        "dangling input", "data from NoOp", "input count", "element type", "output port", "content size",
+        "negative dimension", "unknown attribute", "unknown element type", "control input first"])
+def test_bad_graph_is_refused_in_one_line(npuc, graph, tmp_path, build, line):
+    build(graph)
+    model = graph.write(tmp_path / "bad.pb")
+    inputs = ["--input", "x=1,4"] if any(n.op == "Placeholder" for n in graph.graph.node) else []
+    status, lines = npuc("--model", model, *inputs, "--output", "y", "-o", "out.bin")
+    assert status == 1
+    assert [l for l in lines if l.startswith("[ERROR]")] == [line]
+    assert os.listdir(tmp_path) == ["bad.pb"]
+
+
+def write_tf_graph(path, build):
+    import tensorflow as tf
+    graph = tf.Graph()
+    with graph.as_default():
+        build(tf.compat.v1)
+    path.write_bytes(graph.as_graph_def().SerializeToString())
+    return path
+
+
+def test_folding_refuses_a_result_too_large_for_the_npu(npuc, tmp_path):
+    """Two small constants broadcast to 2^32 elements: refused before TensorFlow folds them."""
+    def build(tf):
+        x = tf.placeholder(tf.float32, [1, 4], name="x")
+        big = tf.add(tf.constant(1.0, shape=[65536, 1]), tf.constant(1.0, shape=[1, 65536]), name="big")
+        tf.identity(big, name="y")
+        tf.identity(x, name="z")
+    model = write_tf_graph(tmp_path / "bcast.pb", build)
+    status, lines = npuc("--model", model, "--input", "x=1,4", "--output", "y", "-o", "out.bin")
+    assert status == 1
+    assert [l for l in lines if l.startswith("[ERROR]")] == [
+        "[ERROR] node 'big' (AddV2) gives a tensor of shape [65536, 65536]: 17179869184 bytes, " + LIMIT]
+    assert os.listdir(tmp_path) == ["bcast.pb"]
+
+
+def test_nothing_runs_before_the_type_check(npuc, tmp_path):
+    """A constant that waits on a file write: the compile is refused naming the type and
+    the file is never written."""
+    target = tmp_path / "written.txt"
+
+    def build(tf):
+        write = tf.io.write_file(str(target), "from the model", name="write")
+        with tf.control_dependencies([write]):
+            c = tf.constant(1.0, shape=[1, 4], name="c")
+        tf.identity(c, name="y")
+    model = write_tf_graph(tmp_path / "writes.pb", build)
+    status, lines = npuc("--model", model, "--output", "y", "-o", "out.bin")
+    assert status == 1
+    assert [l for l in lines if l.startswith("[ERROR]")] == [
+        "[ERROR] WriteFile is not supported!", "[ERROR] Some op types are not supported!"]
+    assert not target.exists()
+    assert os.listdir(tmp_path) == ["writes.pb"]
+
+
+def test_a_long_chain_listed_outputs_first_compiles(npuc, graph, tmp_path):
+    graph.placeholder("x", [1, 4])
+    names = ["n%d" % i for i in range(1000)]
+    for i in reversed(range(1000)):
+        graph.identity(names[i], names[i - 1] if i else "x")
+    model = graph.write(tmp_path / "chain.pb")
+    status, lines = npuc("--model", model, "--input", "x=1,4", "--output", "n999", "-o", "out.bin")
+    assert status == 0, lines[-3:]
+    assert (tmp_path / "out.bin").stat().st_size > 0
+
+
+TF2_MODEL = r"""
+import sys
+import tensorflow as tf
+from tensorflow.python.framework.convert_to_constants import convert_variables_to_constants_v2
+
+scale = tf.Variable(tf.ones([1, 4]), name="scale")
+
+@tf.function(input_signature=[tf.TensorSpec([1, 4], tf.float32, name="x")])
+def model(x):
+    scale.read_value()  # a variable read, which TensorFlow 2 hangs on a NoOp
+    return tf.identity(x)
+
+frozen = convert_variables_to_constants_v2(model.get_concrete_function())
+graph_def = frozen.graph.as_graph_def()
+open(sys.argv[1], "wb").write(graph_def.SerializeToString())
+print(frozen.outputs[0].name.split(":")[0])
+"""
+
+
+def test_tensorflow_2_frozen_function_compiles(npuc, tmp_path):
+    import subprocess
+    import sys
+    from tensorflow.core.framework import graph_pb2
+    script = tmp_path / "freeze.py"
+    script.write_text(TF2_MODEL)
+    model = tmp_path / "tf2.pb"
+    made = subprocess.run([sys.executable, str(script), str(model)], capture_output=True, text=True, timeout=300,
+                          env=dict(os.environ, TF_CPP_MIN_LOG_LEVEL="3"))
+    assert made.returncode == 0, made.stderr[-2000:]
+    output = made.stdout.split()[-1]
+    nodes = graph_pb2.GraphDef.FromString(model.read_bytes()).node
+    out_node = next(n for n in nodes if n.name == output)
+    assert any(n.op == "NoOp" and "^" + n.name in out_node.input for n in nodes)
+    status, lines = npuc("--model", model, "--input", "x=1,4", "--output", output, "-o", "tf2.bin")
+    assert status == 0, lines[-3:]
+    assert (tmp_path / "tf2.bin").stat().st_size > 0

@@ -1,0 +1,644 @@
+"""Fuzzes the TensorFlow compile path with broken frozen graphs.
+
+    PYTHONPATH=$PWD python tools/fuzz_models.py --cases 10000 --seed 1 --jobs 8
+
+Each case starts from a small valid graph, changes it (fields of the GraphDef: element
+types, huge and negative dimensions, missing and unknown attributes, duplicate names,
+dangling inputs, cycles, operation types, tensor contents; or bytes of the serialized
+file) and compiles it with the compile driver and the packer, in a process of its own
+forked from a server that has loaded the compiler, under a limit of address space and
+of time. Every case must end as a compile or as a clean error: an AssertionError or
+SystemExit whose text is one "[ERROR] " line of the compiler's own words (or the
+driver's two TypeErrors for unsupported types and unmatched inputs, after their
+"[ERROR] " lines). Outcome classes:
+
+    compiled, clean error, foreign error (another exception or TensorFlow's text),
+    crash (killed by a signal), hang (time limit), memory blow-up (MemoryError)
+
+The test suite runs a short fixed-seed run of the same fuzzer (tests/hardening).
+"""
+
+import argparse
+import collections
+import importlib
+import io
+import os
+import pickle
+import random
+import re
+import resource
+import select
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+OUTCOMES = ("compiled", "clean error", "foreign error", "crash", "hang", "memory blow-up")
+BAD_OUTCOMES = OUTCOMES[2:]
+
+TIME_LIMIT = 20              # seconds per case
+MEMORY_MARGIN = 3 << 30      # bytes of address space a case may add to the server's
+
+# Text that never belongs in a message of the compiler: TensorFlow's node markers and
+# signatures, tracebacks, the host's recursion limit.
+FOREIGN_MARKERS = ("{{node", "NodeDef", "Op<", "Traceback", "tensorflow/", "maximum recursion", "\n")
+
+# The driver's own TypeErrors, each after its "[ERROR] " lines.
+DRIVER_TYPE_ERRORS = ("Some op types are not supported!", "Some input_ops are mismatch!")
+
+SERVER_MODULES = ["npu_compiler.v120.graphdef_driver", "npu_compiler.d180.pack"]
+
+
+# ---- seed graphs ---------------------------------------------------------------------
+
+def _pb():
+    from tensorflow.core.framework import graph_pb2, types_pb2
+    return graph_pb2, types_pb2
+
+
+def _node(g, name, op, inputs=()):
+    n = g.node.add()
+    n.name, n.op = name, op
+    n.input.extend(inputs)
+    return n
+
+
+def _placeholder(g, name, dims):
+    _, types = _pb()
+    n = _node(g, name, "Placeholder")
+    n.attr["dtype"].type = types.DT_FLOAT
+    for d in dims:
+        n.attr["shape"].shape.dim.add().size = d
+    return n
+
+
+def _const(g, name, dims, values, inputs=()):
+    _, types = _pb()
+    n = _node(g, name, "Const", inputs)
+    n.attr["dtype"].type = types.DT_FLOAT
+    t = n.attr["value"].tensor
+    t.dtype = types.DT_FLOAT
+    for d in dims:
+        t.tensor_shape.dim.add().size = d
+    t.float_val.extend(values)
+    return n
+
+
+def _identity(g, name, inputs):
+    _, types = _pb()
+    n = _node(g, name, "Identity", inputs)
+    n.attr["T"].type = types.DT_FLOAT
+    return n
+
+
+def seed_graphs():
+    """(name, GraphDef, inputs, outputs): small graphs the compiler compiles."""
+    graph_pb2, types = _pb()
+    seeds = []
+
+    g = graph_pb2.GraphDef()
+    _placeholder(g, "x", [1, 8])
+    _identity(g, "y", ["x"])
+    seeds.append(("identity", g, {"x": [1, 8]}, ["y"]))
+
+    g = graph_pb2.GraphDef()
+    _placeholder(g, "x", [1, 4])
+    _identity(g, "a", ["x"])
+    _identity(g, "b", ["a"])
+    _identity(g, "y", ["b"])
+    _const(g, "c", [2, 4], [0.5])
+    _identity(g, "k", ["c"])
+    seeds.append(("chain", g, {"x": [1, 4]}, ["y"]))
+
+    # As TensorFlow 2 freezes a function that reads a variable: the output waits on a NoOp.
+    g = graph_pb2.GraphDef()
+    _placeholder(g, "x", [1, 4])
+    _const(g, "Read/ReadVariableOp/resource", [1, 4], [1.0])
+    _identity(g, "Identity_1", ["x"])
+    _identity(g, "Read/ReadVariableOp", ["Read/ReadVariableOp/resource"])
+    _node(g, "NoOp", "NoOp", ["^Read/ReadVariableOp"])
+    _identity(g, "Identity_2", ["Identity_1", "^NoOp"])
+    seeds.append(("tf2 frozen", g, {"x": [1, 4]}, ["Identity_2"]))
+
+    # Two outputs and a constant that folding evaluates.
+    g = graph_pb2.GraphDef()
+    _placeholder(g, "x", [1, 2, 2, 4])
+    _const(g, "c", [4], [1.0, 2.0, 3.0, 4.0])
+    _identity(g, "ci", ["c"])
+    n = _node(g, "sum", "AddV2", ["ci", "c"])
+    n.attr["T"].type = types.DT_FLOAT
+    _identity(g, "y", ["x"])
+    _identity(g, "z", ["y"])
+    seeds.append(("two outputs", g, {"x": [1, 2, 2, 4]}, ["y", "z"]))
+    return seeds
+
+
+# ---- mutations -----------------------------------------------------------------------
+
+HUGE_DIMS = (2 ** 31, 2 ** 40, 2 ** 62, 2 ** 63 - 1, 65536, 1 << 20, 0)
+NEGATIVE_DIMS = (-1, -2, -7, -(2 ** 62), -(2 ** 63))
+DTYPES = (0, 1, 2, 3, 7, 9, 10, 14, 19, 20, 21, 23, 24, 99, 101, 2 ** 31 - 1)
+OP_TYPES = ("Placeholder", "Const", "Identity", "NoOp", "Softmax", "WriteFile", "ReadFile", "AddV2", "Fill",
+            "Tile", "Reshape", "Copy", "SubSplit", "", "Bad Op", "identity", "While", "PyFunc")
+NAMES = ("x", "y", "a", "ghost", "", " ", "a b", "../etc", "^x", "x:0", "x:7", "x:-1", "n\nl", "\u00e9",
+         "_x", "x" * 300)
+
+
+def _pick_node(rng, g):
+    return g.node[rng.randrange(len(g.node))] if len(g.node) else None
+
+
+def _mut_dtype(rng, g):
+    n = _pick_node(rng, g)
+    if n is None:
+        return
+    for key in list(n.attr):
+        if n.attr[key].WhichOneof("value") == "type" and rng.random() < 0.7:
+            n.attr[key].type = rng.choice(DTYPES)
+    if "value" in n.attr and n.attr["value"].WhichOneof("value") == "tensor":
+        n.attr["value"].tensor.dtype = rng.choice(DTYPES)
+
+
+def _shapes_of(n):
+    out = []
+    for key in list(n.attr):
+        v = n.attr[key]
+        kind = v.WhichOneof("value")
+        if kind == "shape":
+            out.append(v.shape)
+        elif kind == "tensor":
+            out.append(v.tensor.tensor_shape)
+        elif kind == "list":
+            out.extend(v.list.shape)
+    return out
+
+
+def _mut_dims(rng, g, values):
+    n = _pick_node(rng, g)
+    if n is None:
+        return
+    shapes = _shapes_of(n)
+    if not shapes:
+        n.attr["_output_shapes"].list.shape.add().dim.add().size = rng.choice(values)
+        return
+    shape = rng.choice(shapes)
+    if not shape.dim or rng.random() < 0.3:
+        shape.dim.add().size = rng.choice(values)
+    else:
+        shape.dim[rng.randrange(len(shape.dim))].size = rng.choice(values)
+
+
+def _mut_drop_attr(rng, g):
+    n = _pick_node(rng, g)
+    if n is not None and n.attr:
+        del n.attr[rng.choice(sorted(n.attr))]
+
+
+def _mut_add_attr(rng, g):
+    n = _pick_node(rng, g)
+    if n is None:
+        return
+    key = rng.choice(("foo", "T", "dtype", "shape", "value", "_class", "N"))
+    choice = rng.randrange(5)
+    if choice == 0:
+        n.attr[key].i = rng.choice((0, -1, 2 ** 62))
+    elif choice == 1:
+        n.attr[key].s = b"\xff\x00"
+    elif choice == 2:
+        n.attr[key].list.i.extend([1, 2])
+    elif choice == 3:
+        n.attr[key].type = rng.choice(DTYPES)
+    else:
+        n.attr[key].CopyFrom(type(n.attr[key])())  # holds nothing
+
+
+def _mut_duplicate(rng, g):
+    n = _pick_node(rng, g)
+    if n is not None:
+        g.node.add().CopyFrom(n)
+
+
+def _mut_dangling(rng, g):
+    n = _pick_node(rng, g)
+    if n is not None:
+        n.input.append(rng.choice(("ghost", "^ghost", "ghost:3")))
+
+
+def _mut_cycle(rng, g):
+    if len(g.node) < 2:
+        return
+    a, b = rng.sample(range(len(g.node)), 2)
+    g.node[a].input.append(g.node[b].name)
+    g.node[b].input.append(("^" if rng.random() < 0.3 else "") + g.node[a].name)
+
+
+def _mut_self_loop(rng, g):
+    n = _pick_node(rng, g)
+    if n is not None:
+        n.input.insert(0, n.name)
+
+
+def _mut_op(rng, g):
+    n = _pick_node(rng, g)
+    if n is not None:
+        n.op = rng.choice(OP_TYPES)
+
+
+def _mut_name(rng, g):
+    n = _pick_node(rng, g)
+    if n is None:
+        return
+    if rng.random() < 0.5:
+        n.name = rng.choice(NAMES)
+    elif n.input:
+        n.input[rng.randrange(len(n.input))] = rng.choice(NAMES)
+
+
+def _mut_control(rng, g):
+    if len(g.node) < 2:
+        return
+    a, b = rng.sample(range(len(g.node)), 2)
+    g.node[a].input.append("^" + g.node[b].name)
+    if rng.random() < 0.3:
+        g.node[a].input.append(g.node[b].name)  # a data input after a control input
+
+
+def _mut_port(rng, g):
+    n = _pick_node(rng, g)
+    if n is not None and n.input:
+        k = rng.randrange(len(n.input))
+        n.input[k] = n.input[k].split(":")[0] + rng.choice((":1", ":0", ":99999999999", ":", ":x"))
+
+
+def _mut_tensor(rng, g):
+    consts = [n for n in g.node if "value" in n.attr and n.attr["value"].WhichOneof("value") == "tensor"]
+    if not consts:
+        return
+    t = rng.choice(consts).attr["value"].tensor
+    choice = rng.randrange(5)
+    if choice == 0:
+        t.tensor_content = bytes(rng.randrange(256) for _ in range(rng.choice((1, 7, 32, 33))))
+    elif choice == 1:
+        t.float_val.extend([1.0] * rng.choice((10, 1000)))
+    elif choice == 2:
+        del t.float_val[:]
+    elif choice == 3:
+        t.int64_val.extend([2 ** 62, -1])
+    else:
+        t.tensor_shape.unknown_rank = True
+
+
+def _mut_clear(rng, g):
+    del g.node[:]
+
+
+def _mut_long_chain(rng, g):
+    """A long Identity chain listed outputs first (a walk of nested calls would overflow)."""
+    n = _pick_node(rng, g)
+    if n is None:
+        return
+    length = rng.choice((200, 1500))
+    names = ["chain_%d" % i for i in range(length)]
+    nodes = []
+    for i in range(length):
+        nodes.append((names[i], [names[i - 1] if i else n.name]))
+    for name, inputs in reversed(nodes):
+        _identity(g, name, inputs)
+
+
+def _mut_huge_dims(rng, g):
+    _mut_dims(rng, g, HUGE_DIMS)
+
+
+def _mut_negative_dims(rng, g):
+    _mut_dims(rng, g, NEGATIVE_DIMS)
+
+
+FIELD_MUTATIONS = (
+    _mut_dtype, _mut_huge_dims, _mut_negative_dims,
+    _mut_drop_attr, _mut_add_attr, _mut_duplicate, _mut_dangling, _mut_cycle, _mut_self_loop, _mut_op,
+    _mut_name, _mut_control, _mut_port, _mut_tensor, _mut_clear, _mut_long_chain,
+)
+
+
+def _mutate_bytes(rng, data):
+    data = bytearray(data)
+    for _ in range(rng.randint(1, 4)):
+        choice = rng.randrange(5)
+        pos = rng.randrange(len(data) + 1)
+        if choice == 0 and data:
+            data[min(pos, len(data) - 1)] = rng.randrange(256)
+        elif choice == 1:
+            del data[pos:]
+        elif choice == 2:
+            data[pos:pos] = bytes(rng.randrange(256) for _ in range(rng.randint(1, 8)))
+        elif choice == 3 and data:
+            end = min(len(data), pos + rng.randint(1, 32))
+            data[pos:pos] = data[pos:end]
+        else:
+            # a varint that declares a huge length or value
+            data[pos:pos] = b"\xff" * rng.randint(1, 9) + b"\x01"
+    return bytes(data)
+
+
+def make_case(seed, index):
+    """The case `index` of the run `seed`: (description, file bytes, inputs, outputs)."""
+    rng = random.Random(seed * 1_000_003 + index)
+    seeds = seed_graphs()
+    name, graph, inputs, outputs = seeds[rng.randrange(len(seeds))]
+    graph = type(graph).FromString(graph.SerializeToString())
+    steps = []
+    if rng.random() < 0.2:
+        data = _mutate_bytes(rng, graph.SerializeToString())
+        steps.append("bytes")
+    else:
+        for _ in range(rng.randint(1, 3)):
+            mutation = rng.choice(FIELD_MUTATIONS)
+            mutation(rng, graph)
+            steps.append(mutation.__name__[len("_mut_"):])
+        data = graph.SerializeToString()
+    return "%s: %s" % (name, ", ".join(steps)), data, inputs, outputs
+
+
+# ---- running one case ----------------------------------------------------------------
+
+def classify_exception(exc, printed):
+    """The outcome of a failed compile and the line that shows it."""
+    text = str(exc)
+    if isinstance(exc, MemoryError):
+        return "memory blow-up", "MemoryError"
+    if isinstance(exc, SystemExit):
+        errors = [line for line in printed if line.startswith("[ERROR] ")]
+        line = errors[-1] if errors else ""
+        clean = exc.code == 1 and line and not any(m in line for m in FOREIGN_MARKERS)
+        return ("clean error" if clean else "foreign error"), line or "SystemExit(%r)" % (exc.code,)
+    if isinstance(exc, AssertionError) and text.startswith("[ERROR] ") and len(text) < 1000:
+        if not any(m in text for m in FOREIGN_MARKERS):
+            return "clean error", text
+    if isinstance(exc, TypeError) and text in DRIVER_TYPE_ERRORS:
+        errors = [line for line in printed if line.startswith("[ERROR] ")]
+        if errors and not any(m in line for line in errors for m in FOREIGN_MARKERS):
+            return "clean error", errors[-1]
+    return "foreign error", "%s: %s" % (type(exc).__name__, text[:300].replace("\n", "\\n"))
+
+
+def compile_case(data, inputs, outputs, workdir):
+    """Compiles one model file held in `data`, as the command line does; returns
+    (outcome, line). Runs in the case's own process."""
+    from npu_compiler.d180.config import Config
+    from npu_compiler.v120.graphdef_driver import CompileDriver
+    from npu_compiler.d180.pack import PackFactory
+
+    path = os.path.join(workdir, "model.pb")
+    with open(path, "wb") as f:
+        f.write(data)
+    Config.CONFIG_DIR, Config.MODEL_FILE = workdir, "model.pb"
+    Config.INPUT_OPS, Config.OUTPUT_OPS = dict(inputs), list(outputs)
+    Config.OUTPUT_FILE = os.path.join(workdir, "model.bin")
+    printed = io.StringIO()
+    stdout, sys.stdout = sys.stdout, printed
+    try:
+        driver = CompileDriver()
+        driver.process_ops()
+        PackFactory.get_packager("raw").package(driver.pack_into_parcel())
+        outcome = ("compiled", "")
+    except BaseException as exc:  # every way out is classified
+        outcome = classify_exception(exc, printed.getvalue().splitlines())
+    finally:
+        sys.stdout = stdout
+    return outcome
+
+
+def _vm_bytes():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmSize:"):
+                return int(line.split()[1]) * 1024
+    return 0
+
+
+# Probes of the runner itself: each ends its process in one of the bad ways.
+def probe_crash(workdir):
+    import ctypes
+    ctypes.string_at(0)
+
+
+def probe_hang(workdir):
+    while True:
+        time.sleep(1)
+
+
+def probe_memory(workdir):
+    return "compiled", str(len(bytearray(64 << 30)))
+
+
+def probe_clean(workdir):
+    return "clean error", "[ERROR] probe"
+
+
+def _run_in_child(func, args, time_limit, memory_margin, result_fd):
+    """Body of a case's process: limits, then `func(*args, workdir)`, the result and
+    the peak RSS written to `result_fd`."""
+    try:
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, 1)
+        os.dup2(devnull, 2)
+        limit = _vm_bytes() + memory_margin
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+        resource.setrlimit(resource.RLIMIT_CORE, (0, 0))  # a crash writes no core file
+        signal.signal(signal.SIGALRM, signal.SIG_DFL)
+        signal.alarm(time_limit)
+        with tempfile.TemporaryDirectory(prefix="npu-fuzz-") as workdir:
+            try:
+                outcome, line = func(*args, workdir)
+            except MemoryError:
+                outcome, line = "memory blow-up", "MemoryError"
+        reply = pickle.dumps((outcome, line[:500], resource.getrusage(resource.RUSAGE_SELF).ru_maxrss))
+        os.write(result_fd, reply)
+    finally:
+        os._exit(0)
+
+
+def _run_case(func, args, time_limit, memory_margin):
+    """Forks the process of one case and waits for it: (outcome, line, peak RSS in KiB)."""
+    read_fd, write_fd = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(read_fd)
+        _run_in_child(func, args, time_limit, memory_margin, write_fd)
+    os.close(write_fd)
+    chunks = []
+    deadline = time.monotonic() + time_limit + 30
+    status = None
+    while status is None:
+        ready, _, _ = select.select([read_fd], [], [], 0.05)
+        if ready:
+            chunk = os.read(read_fd, 1 << 16)
+            if chunk:
+                chunks.append(chunk)
+                continue
+        done, code = os.waitpid(pid, os.WNOHANG)
+        if done:
+            status = code
+        elif time.monotonic() > deadline:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            os.close(read_fd)
+            return "hang", "no answer in %d s" % (time_limit + 30), 0
+    while True:
+        chunk = os.read(read_fd, 1 << 16)
+        if not chunk:
+            break
+        chunks.append(chunk)
+    os.close(read_fd)
+    if chunks:
+        return pickle.loads(b"".join(chunks))
+    if os.WIFSIGNALED(status):
+        sig = os.WTERMSIG(status)
+        if sig == signal.SIGALRM:
+            return "hang", "time limit of %d s reached" % time_limit, 0
+        return "crash", "killed by %s" % signal.Signals(sig).name, 0
+    return "crash", "process ended with status %d and no result" % os.WEXITSTATUS(status), 0
+
+
+def _serve():
+    """A case server: loads the compiler once (nothing of it runs here), then answers
+    each request (function name, arguments, time limit, memory margin) read from stdin
+    with the result of a case process forked for it."""
+    out = os.fdopen(os.dup(1), "wb")
+    os.dup2(2, 1)  # what the compiler prints on loading stays off the answer channel
+    for module in SERVER_MODULES:
+        importlib.import_module(module)
+    requests = sys.stdin.buffer
+    _write_message(out, "ready")
+    while True:
+        request = _read_message(requests)
+        if request is None:
+            return 0
+        func_name, args, time_limit, memory_margin = request
+        _write_message(out, _run_case(globals()[func_name], args, time_limit, memory_margin))
+
+
+def _write_message(stream, value):
+    data = pickle.dumps(value)
+    stream.write(struct.pack("<Q", len(data)) + data)
+    stream.flush()
+
+
+def _read_message(stream):
+    head = stream.read(8)
+    if len(head) < 8:
+        return None
+    (size,) = struct.unpack("<Q", head)
+    return pickle.loads(stream.read(size))
+
+
+class Runner:
+    """Runs functions of this file each in a process of its own, forked from a server
+    that has loaded the compiler but run nothing of it: no case sees another's state,
+    and a crash, hang or memory blow-up ends only its own process."""
+
+    def __init__(self, jobs=4, time_limit=TIME_LIMIT, memory_margin=MEMORY_MARGIN):
+        env = dict(os.environ, TF_CPP_MIN_LOG_LEVEL="3")
+        command = [sys.executable, os.path.abspath(__file__), "--serve"]
+        self.time_limit, self.memory_margin = time_limit, memory_margin
+        self.servers = [subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                         stderr=subprocess.DEVNULL, env=env) for _ in range(max(1, jobs))]
+        for server in self.servers:
+            if _read_message(server.stdout) != "ready":
+                raise RuntimeError("the case server did not start")
+
+    def close(self):
+        for server in self.servers:
+            server.stdin.close()
+            server.wait()
+
+    def run(self, calls):
+        """Runs each (key, function name, args) and yields (key, outcome, line, peak RSS
+        in KiB); the function is called as func(*args, workdir) and returns (outcome, line)."""
+        calls = iter(calls)
+        busy = {}
+        idle = list(self.servers)
+        more = True
+        while more or busy:
+            while more and idle:
+                call = next(calls, None)
+                if call is None:
+                    more = False
+                    break
+                key, func_name, args = call
+                server = idle.pop()
+                _write_message(server.stdin, (func_name, args, self.time_limit, self.memory_margin))
+                busy[server.stdout.fileno()] = (server, key)
+            if not busy:
+                continue
+            ready, _, _ = select.select(list(busy), [], [])
+            for fd in ready:
+                server, key = busy.pop(fd)
+                outcome, line, rss = _read_message(server.stdout)
+                idle.append(server)
+                yield key, outcome, line, rss
+
+
+def fuzz(cases, seed=1, runner=None, start=0):
+    """Runs `cases` cases on `runner` (a new Runner of four servers when None); returns
+    (Counter of outcomes, list of (index, description, outcome, line) of the bad ones,
+    largest peak RSS in KiB)."""
+    descriptions = {}
+
+    def calls():
+        for index in range(start, start + cases):
+            description, data, inputs, outputs = make_case(seed, index)
+            descriptions[index] = description
+            yield index, "compile_case", (data, inputs, outputs)
+
+    counts = collections.Counter()
+    bad = []
+    peak = 0
+    own = runner is None
+    runner = runner or Runner()
+    try:
+        for index, outcome, line, rss in runner.run(calls()):
+            counts[outcome] += 1
+            peak = max(peak, rss)
+            if outcome in BAD_OUTCOMES:
+                bad.append((index, descriptions.get(index), outcome, line))
+    finally:
+        if own:
+            runner.close()
+    return counts, bad, peak
+
+
+def main(argv=None):
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("--cases", type=int, default=10000)
+    p.add_argument("--seed", type=int, default=1)
+    p.add_argument("--start", type=int, default=0, help="index of the first case")
+    p.add_argument("--jobs", type=int, default=os.cpu_count() or 4)
+    p.add_argument("--show", type=int, default=20, help="bad cases to list")
+    p.add_argument("--serve", action="store_true", help=argparse.SUPPRESS)
+    p.add_argument("--time-limit", type=int, default=TIME_LIMIT, help="seconds per case")
+    p.add_argument("--memory-margin", type=int, default=MEMORY_MARGIN,
+                   help="bytes of address space a case may add to its server's")
+    args = p.parse_args(argv)
+    if args.serve:
+        return _serve()
+    began = time.monotonic()
+    runner = Runner(args.jobs, args.time_limit, args.memory_margin)
+    try:
+        counts, bad, peak = fuzz(args.cases, args.seed, runner, args.start)
+    finally:
+        runner.close()
+    print("%d cases, seed %d, %.0f s, largest peak RSS %d MiB" % (
+        sum(counts.values()), args.seed, time.monotonic() - began, peak // 1024))
+    for outcome in OUTCOMES:
+        print("  %-15s %d" % (outcome, counts[outcome]))
+    for index, description, outcome, line in bad[:args.show]:
+        print("  case %d (%s): %s: %s" % (index, description, outcome, line))
+    return 1 if bad else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
