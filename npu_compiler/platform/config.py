@@ -71,6 +71,7 @@ class Config:
     USE_WEIGHT_CACHE = None           # written by each load: the weight-cache decision
     FUSE_BN = False                   # fold batch norms into the weights before compiling
     EXCLUDE_FUSE_BN_OPS = []          # operation names kept out of the batch-norm folding
+    QUANT_INFO = False                # the model is quantised: the SELU fold places its move constant by Q
     SPLIT_CMD = None                  # split setting handed to the weight-cache splits
     LEGACY_SPACE_METHOD = False       # True: single-pass memory plan, nothing reused in DATA
     VERBOSE = False                   # print the operator dump and the FLOPs total

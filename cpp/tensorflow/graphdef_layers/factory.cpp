@@ -100,6 +100,10 @@ const Entry ENTRIES[] = {
     {"MatMulBiasAdd", "OpsMatMulBiasAdd", false, ""},
     {"Conv2DBiasAdd", "OpsConv2DBiasAdd", false, ""},
     {"DepthwiseConv2dBiasAdd", "OpsDepthwiseConv2dBiasAdd", false, ""},
+    {"Conv2DBiasAddRelu", "OpsConv2DBiasAddRelu", false, ""},
+    {"DepthwiseConv2dBiasAddRelu", "OpsDepthwiseConv2dBiasAddRelu", false, ""},
+    {"ExpTemp", "OpsExpTemp", false, ""},
+    {"SeluNeg", "OpsSeluNeg", false, ""},
 };
 
 const char* const TYPE_COLUMN = "VAND_OPS (TENSORFLOW)";

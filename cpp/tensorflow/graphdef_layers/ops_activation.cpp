@@ -1,5 +1,6 @@
 // Activations: Relu, Relu6, Selu, Sigmoid, Tanh. Each is one "Active" request on the
-// NPU, or its value at compile time when its input's value is known.
+// NPU, or its value at compile time when its input's value is known. SeluNeg is the
+// negative branch of a split SELU that a fusion pattern gathered into one operator.
 #include <cmath>
 
 #include "elementwise_support.hpp"
@@ -80,6 +81,26 @@ public:
     }
 };
 
+// SeluNeg: (-scale * alpha) * (exp(-relu(-x)) - 1), from its inputs [x, move constant].
+// The move constant places the branch in the look-up table's range when quantised; the
+// table and its command are not built yet.
+class OpsSeluNeg : public OpsActiveBase {
+public:
+    // -scale * alpha as the split graph holds it: rounded to single precision.
+    static constexpr double NEG_SCALE_ALPHA = -1.7580993175506592;
+    OpsSeluNeg(const OpArgs& args) : OpsActiveBase(args) {
+        input_num_ = 2;
+        type_ = "SeluNeg";
+    }
+    void prepare_content() override {
+        fold_unary(*this, [](double x) { return NEG_SCALE_ALPHA * (std::exp(-relu(-x)) - 1.0); });
+    }
+    void write_op_cmd() override {
+        if (writes_nothing(*this)) return;
+        pending("OpsSeluNeg.write_op_cmd");
+    }
+};
+
 template <const char* Type>
 void bind_activation_op(py::module_& m, const char* name, const char* doc) {
     auto cls = op_class<Activation<Type>, OpsActiveBase>(m, name, doc);
@@ -99,6 +120,10 @@ void bind_activation(py::module_& m) {
     bind_activation_op<SELU>(m, "OpsSelu", nullptr);
     bind_activation_op<SIGMOID>(m, "OpsSigmoid", "result = 1 / (1 + exp(-x))");
     bind_activation_op<TANH>(m, "OpsTanh", nullptr);
+
+    auto selu_neg = op_class<OpsSeluNeg, OpsActiveBase>(m, "OpsSeluNeg");
+    def_constructor(selu_neg);
+    def_hooks(selu_neg, {"prepare_content", "write_op_cmd"});
 }
 
 }  // namespace npu::ops

@@ -1,4 +1,4 @@
-// Convolutions: Conv2D, DepthwiseConv2dNative and their fused bias forms.
+// Convolutions: Conv2D, DepthwiseConv2dNative and their fused bias and bias-ReLU forms.
 #include <algorithm>
 
 #include "attr_parsers.hpp"
@@ -278,6 +278,22 @@ public:
         return total;
     }
 
+    // The fused ReLU: one activation command over the result, in place, chained
+    // behind the convolution's own commands.
+    void append_relu() {
+        Commands total{py::list(cmd_type), py::list(cmd)};
+        py::dict attrs;
+        const py::object out = role_addr(io_type(), data_addr);
+        attrs["data_addr"] = out;
+        attrs["out_addr"] = out;
+        attrs["cmd_addr"] = space_addr("CMD", checked_add(cmd_addr, checked_mul(static_cast<int64_t>(total.word_count()), 4)));
+        attrs["calc_type"] = "Relu";
+        attrs["relu_max_value"] = 0;
+        attrs["shape"] = to_list(*shape_);
+        total.append(gen_op_cmd("Active", attrs));
+        store_commands(*this, total);
+    }
+
     // ---- reports ----
     int64_t weights_num(bool has_biasadd) {
         int64_t n = input(1).element_count();
@@ -347,7 +363,7 @@ private:
     }
 };
 
-template <bool Depthwise, bool HasBiasAdd>
+template <bool Depthwise, bool HasBiasAdd, bool HasRelu = false>
 class Convolution : public OpsConv2DBase {
 public:
     Convolution(const OpArgs& args, const char* type) : OpsConv2DBase(args) {
@@ -360,11 +376,20 @@ public:
         Depthwise ? ds_conv2d_update_weights(HasBiasAdd) : conv2d_update_weights(HasBiasAdd);
     }
     void acquire_tmp_size() override { Depthwise ? ds_conv2d_acquire_tmp_size() : conv2d_acquire_tmp_size(); }
-    void write_op_cmd() override { Depthwise ? ds_conv2d_write_op_cmd(HasBiasAdd) : conv2d_write_op_cmd(HasBiasAdd); }
+    void write_op_cmd() override {
+        Depthwise ? ds_conv2d_write_op_cmd(HasBiasAdd) : conv2d_write_op_cmd(HasBiasAdd);
+        if (HasRelu) append_relu();
+    }
     int64_t get_weights_num() override { return weights_num(HasBiasAdd); }
     int64_t get_flops() override { return Depthwise ? ds_conv2d_flops(HasBiasAdd) : conv2d_flops(HasBiasAdd); }
 };
 
+struct OpsConv2DBiasAddRelu : Convolution<false, true, true> {
+    OpsConv2DBiasAddRelu(const OpArgs& args) : Convolution(args, "Conv2DBiasAddRelu") {}
+};
+struct OpsDepthwiseConv2dBiasAddRelu : Convolution<true, true, true> {
+    OpsDepthwiseConv2dBiasAddRelu(const OpArgs& args) : Convolution(args, "DepthwiseConv2dBiasAddRelu") {}
+};
 struct OpsConv2D : Convolution<false, false> {
     OpsConv2D(const OpArgs& args) : Convolution(args, "Conv2D") {}
 };
@@ -441,6 +466,8 @@ void bind_conv(py::module_& m) {
     bind_convolution<OpsConv2DBiasAdd>(m, "OpsConv2DBiasAdd");
     bind_convolution<OpsDepthwiseConv2dNative>(m, "OpsDepthwiseConv2dNative");
     bind_convolution<OpsDepthwiseConv2dBiasAdd>(m, "OpsDepthwiseConv2dBiasAdd");
+    bind_convolution<OpsConv2DBiasAddRelu>(m, "OpsConv2DBiasAddRelu");
+    bind_convolution<OpsDepthwiseConv2dBiasAddRelu>(m, "OpsDepthwiseConv2dBiasAddRelu");
 }
 
 }  // namespace npu::ops

@@ -94,6 +94,8 @@ public:
         static constexpr UnaryKind kind = {__VA_ARGS__};       \
     };
 NPU_UNARY_KIND(Exp, "Exp", "TensorScalar", exponential, nullptr, false, 0.0, nullptr)
+// The exponential step of a split SELU's negative branch: Exp under a type of its own.
+NPU_UNARY_KIND(ExpTemp, "ExpTemp", "TensorScalar", exponential, nullptr, false, 0.0, nullptr)
 NPU_UNARY_KIND(Log, "Log", "TensorScalar", logarithm, nullptr, false, 0.0, nullptr)
 NPU_UNARY_KIND(Sqrt, "Sqrt", "TensorScalar", square_root, "flops_sqrt", true, 0.5, "Pow")
 NPU_UNARY_KIND(Reciprocal, "Reciprocal", "TensorRScalar", reciprocal, "flops_reciprocal", true, 1.0, "RDiv")
@@ -101,6 +103,7 @@ NPU_UNARY_KIND(Neg, "Neg", "TensorRScalar", negative, "flops_negative", true, 0.
 #undef NPU_UNARY_KIND
 
 using OpsExp = Unary<ExpKind>;
+using OpsExpTemp = Unary<ExpTempKind>;
 using OpsLog = Unary<LogKind>;
 using OpsSqrt = Unary<SqrtKind>;
 using OpsReciprocal = Unary<ReciprocalKind>;
@@ -174,6 +177,7 @@ void bind_unary(py::module_& m) {
     def_hooks(base, {"gen_shape", "write_op_cmd", "get_weights_num"});
 
     bind_unary_op<OpsExp>(m, "OpsExp", false, false);
+    bind_unary_op<OpsExpTemp>(m, "OpsExpTemp", false, false);
     bind_unary_op<OpsLog>(m, "OpsLog", false, false);
     bind_unary_op<OpsSqrt>(m, "OpsSqrt", true, false);
     bind_unary_op<OpsSquare>(m, "OpsSquare", true, false);

@@ -3,12 +3,13 @@ import yaml
 import pytest
 
 GRAPH_TYPES = 50
-COMPILER_TYPES = ["SubSplit", "Fp16ToFp32", "Copy", "MatMulBiasAdd", "Conv2DBiasAdd", "DepthwiseConv2dBiasAdd"]
+COMPILER_TYPES = ["SubSplit", "Fp16ToFp32", "Copy", "MatMulBiasAdd", "Conv2DBiasAdd", "DepthwiseConv2dBiasAdd",
+                  "Conv2DBiasAddRelu", "DepthwiseConv2dBiasAddRelu", "ExpTemp", "SeluNeg"]
 
 
 def test_table_size_and_flags(gl):
     ops_map = gl.OpsFactory.OPS_MAP
-    assert len(ops_map) == 56
+    assert len(ops_map) == GRAPH_TYPES + len(COMPILER_TYPES)
     assert list(ops_map)[:3] == ["Placeholder", "Const", "Identity"]
     assert [k for k, v in ops_map.items() if v["is_tf_op"] is False] == COMPILER_TYPES
     assert sum(v["is_tf_op"] is True for v in ops_map.values()) == GRAPH_TYPES
@@ -22,6 +23,10 @@ def test_table_size_and_flags(gl):
     ("Div", "OpsDiv"),
     ("FusedBatchNormV3", "OpsFusedBatchNorm"),
     ("Conv2DBiasAdd", "OpsConv2DBiasAdd"),
+    ("Conv2DBiasAddRelu", "OpsConv2DBiasAddRelu"),
+    ("DepthwiseConv2dBiasAddRelu", "OpsDepthwiseConv2dBiasAddRelu"),
+    ("SeluNeg", "OpsSeluNeg"),
+    ("ExpTemp", "OpsExpTemp"),
     ("Copy", "OpsCopy"),
     ("Identity", "OpsIdentity"),
     ("Maximum", None),

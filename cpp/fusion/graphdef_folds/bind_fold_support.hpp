@@ -1,0 +1,242 @@
+// What the fusion patterns of both fold modules share: the fold protocol (FoldBase and
+// fold classes with a pattern and a replace_func class method), reading a matched
+// chain, the checks a fold makes before it builds anything, and the edits of the
+// operator list. Header-only: no module links another.
+//
+// Every fold decides whether it applies before it creates an operator or changes a
+// list, never removes an operator that still has consumers outside its match, and
+// inserts what it creates behind every producer of it.
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "common/identity_list.hpp"
+#include "common/pyhost.hpp"
+#include "fusion/graphdef_folds/fold_arithmetic.hpp"
+#include "tensorflow/graphdef_layers/operator.hpp"
+
+namespace npu::folds {
+
+using ops::Operator;
+using ops::operator_of;
+
+// ---- patterns ----
+inline py::object any_op() { return py::str("*"); }
+inline py::dict node(const char* type, std::initializer_list<py::object> inputs) {
+    py::list list;
+    for (const auto& input : inputs) list.append(input);
+    py::dict d;
+    d[type] = list;
+    return d;
+}
+
+// ---- reading a chain ----
+inline py::list input_ops(py::handle op) { return operator_of(op).input_list(); }
+inline py::list output_ops(py::handle op) { return operator_of(op).output_list(); }
+inline py::object input_at(py::handle op, size_t i) {
+    py::list inputs = input_ops(op);
+    if (i >= inputs.size())
+        fail_index("[BUG] " + operator_of(op).name_ + " has no input " + std::to_string(i));
+    return inputs[i];
+}
+inline py::list copy_of(py::list list) { return py::list(list); }
+
+// Whether every consumer of `op` is `consumer`: the chain is the only reader of `op`.
+inline bool feeds_only(py::handle op, py::handle consumer) {
+    py::list outputs = output_ops(op);
+    if (outputs.size() == 0) return false;
+    for (py::handle o : outputs)
+        if (!o.is(consumer)) return false;
+    return true;
+}
+
+// ---- the operator list ----
+inline py::ssize_t position_of(py::list graph_ops, py::handle op) {
+    const py::ssize_t i = find_identical(graph_ops, op);
+    if (i < 0) fail_value("[BUG] " + operator_of(op).name_ + " is not in the operator list");
+    return i;
+}
+inline void remove_op(py::list graph_ops, py::handle op) {
+    if (!remove_first_identical(graph_ops, op))
+        fail_value("[BUG] " + operator_of(op).name_ + " is not in the operator list");
+}
+// Inserts `op` at `preferred`, or behind its last producer when one stands there or later,
+// so producers stay before their consumers.
+inline void insert_behind_producers(py::list graph_ops, py::handle op, py::ssize_t preferred) {
+    py::ssize_t index = std::min<py::ssize_t>(preferred, static_cast<py::ssize_t>(graph_ops.size()));
+    for (py::handle input : input_ops(op)) {
+        const py::ssize_t at = find_identical(graph_ops, input);
+        if (at >= index) index = at + 1;
+    }
+    graph_ops.insert(index, op);
+}
+// A constant input of an absorbed operator: the absorbed operator no longer reads it, and
+// it leaves the list once nothing else does.
+inline void release_input(py::list graph_ops, py::handle producer, py::handle absorbed) {
+    py::list outputs = output_ops(producer);
+    remove_first_identical(outputs, absorbed);
+    if (outputs.size() == 0) remove_first_identical(graph_ops, producer);
+}
+
+// ---- creating operators ----
+inline py::object new_operator(py::handle layers, const char* type, py::object name, py::object attrs,
+                               py::object reference_tracker) {
+    py::object cls = layers.attr("OpsFactory").attr("get_op_by_type")(type);
+    if (cls.is_none()) fail("[BUG] the operator factory has no class for " + std::string(type));
+    return cls(name, attrs, reference_tracker);
+}
+// The attribute map of a float constant of `shape` holding `values` (one value repeats).
+inline py::dict const_attrs(const ops::Shape& shape, const std::vector<double>& values) {
+    py::object attr = import("tensorflow.core.framework.attr_value_pb2").attr("AttrValue")();
+    py::object tensor = attr.attr("tensor");
+    tensor.attr("dtype") = import("tensorflow.core.framework.types_pb2").attr("DT_FLOAT");
+    py::object dims = tensor.attr("tensor_shape").attr("dim");
+    for (int64_t d : shape) dims.attr("add")(py::arg("size") = d);
+    tensor.attr("float_val").attr("extend")(py::cast(values));
+    py::dict attrs;
+    attrs["value"] = attr;
+    return attrs;
+}
+
+// ---- the fold protocol ----
+// FoldBase: an empty pattern and a replace_func that every fold class overrides.
+inline py::object make_fold_base(py::module_& m) {
+    py::dict ns;
+    ns["pattern"] = py::str("");
+    py::object base = make_class(m, "FoldBase", ns, "A fusion pattern: a pattern and a replace_func class method.");
+    def_classmethod(base, "replace_func", [](py::object, py::object, py::object, py::object) -> py::object {
+        fail_not_implemented("replace_func not implemented");
+    }, py::arg("graph_ops"), py::arg("match_op"), py::arg("fused_op"));
+    return base;
+}
+
+using ReplaceFunc = py::object (*)(py::list graph_ops, py::object match_op, py::object reference_tracker);
+
+// A fold class: `pattern` and `replace_func(graph_ops, match_op, reference_tracker)`.
+inline py::object make_fold_class(py::module_& m, py::handle base, const char* name, py::object pattern,
+                                  const char* doc, ReplaceFunc replace) {
+    py::dict ns;
+    ns["pattern"] = pattern;
+    py::object cls = make_class(m, name, base, ns, py::str(doc));
+    def_classmethod(cls, "replace_func", [replace](py::object, py::list graph_ops, py::object match_op,
+                                                   py::object reference_tracker) {
+        return replace(graph_ops, match_op, reference_tracker);
+    }, py::arg("graph_ops"), py::arg("match_op"), py::arg("reference_tracker"));
+    return cls;
+}
+
+// ---- the bias-add folds of both modules ----
+// The chain, consumer last: [relu ->] biasadd -> inner (convolution or matrix multiply).
+struct BiasAddChain {
+    py::object root, relu, biasadd, inner, bias, data, weights;
+};
+inline BiasAddChain biasadd_chain(py::handle match_op, bool with_relu) {
+    BiasAddChain c;
+    c.root = py::reinterpret_borrow<py::object>(match_op);
+    if (with_relu) c.relu = c.root;
+    c.biasadd = with_relu ? input_at(match_op, 0) : c.root;
+    c.inner = input_at(c.biasadd, 0);
+    c.bias = input_at(c.biasadd, 1);
+    c.data = input_at(c.inner, 0);
+    c.weights = input_at(c.inner, 1);
+    return c;
+}
+// The absorbed operators feed nothing outside the chain.
+inline bool biasadd_chain_is_private(const BiasAddChain& c) {
+    if (c.relu && !feeds_only(c.biasadd, c.relu)) return false;
+    return feeds_only(c.inner, c.biasadd);
+}
+// A fused operator named like the root, configured by the inner operator's attributes,
+// reading [data, weights, bias], feeding the root's consumers, shaped.
+inline py::object build_biasadd_fused(py::handle layers, const BiasAddChain& c, const char* fused_type,
+                                      py::object reference_tracker) {
+    py::object fused = new_operator(layers, fused_type, py::str(operator_of(c.root).name_), operator_of(c.inner).attrs_,
+                                    reference_tracker);
+    py::list inputs;
+    inputs.append(c.data);
+    inputs.append(c.weights);
+    inputs.append(c.bias);
+    fused.attr("input_ops") = inputs;
+    fused.attr("output_ops") = copy_of(output_ops(c.root));
+    return fused;
+}
+// Puts `fused` in the chain's place, in the links and in the list.
+inline void rewire_biasadd(py::handle graph_edit, py::list graph_ops, const BiasAddChain& c, py::handle fused) {
+    py::list absorbed, producers;
+    absorbed.append(c.root);
+    if (c.relu) absorbed.append(c.biasadd);
+    absorbed.append(c.inner);
+    producers.append(c.data);
+    producers.append(c.weights);
+    producers.append(c.bias);
+    const py::ssize_t index = position_of(graph_ops, c.inner);
+    for (py::handle op : absorbed) position_of(graph_ops, op);
+    graph_edit.attr("replace_ops")(absorbed, producers, output_ops(c.root), fused);
+    for (py::handle op : absorbed) remove_op(graph_ops, op);
+    insert_behind_producers(graph_ops, fused, index);
+}
+
+// ---- the batch-norm folds of both modules ----
+// A five-input FusedBatchNorm becomes a three-input one whose scale and offset are folded
+// from scale, offset, mean, variance and epsilon. A scale or offset constant that another
+// operator reads too is left as it is: the folded values go into a new constant.
+inline py::object fold_batch_norm_op(py::handle layers, py::list graph_ops, py::object match_op,
+                                     py::object reference_tracker) {
+    Operator& bn = operator_of(match_op);
+    py::list inputs = input_ops(match_op);
+    if (inputs.size() != 5) fail("[BUG] " + bn.name_ + " FusedBatchNorm must have 5 inputs to fold");
+    std::vector<py::object> in;
+    for (py::handle input : inputs) in.push_back(py::reinterpret_borrow<py::object>(input));
+    for (size_t i = 1; i < 5; ++i)
+        if (!operator_of(in[i]).is_content_prepared()) return py::none();  // nothing known to fold
+    py::object attrs = bn.attrs_;
+    const double epsilon = PyMapping_Check(attrs.ptr()) && attrs.contains("epsilon")
+                               ? to_double(item(attrs, "epsilon").attr("f"), "epsilon")
+                               : 0.001;
+    const FoldedNorm folded = fold_batch_norm(operator_of(in[1]).values(), operator_of(in[2]).values(),
+                                              operator_of(in[4]).values(), operator_of(in[3]).values(), epsilon,
+                                              bn.name_);
+    // A parameter is this batch norm's own when it feeds only this batch norm, in one role.
+    auto own = [&](size_t role) {
+        if (!feeds_only(in[role], match_op) || output_ops(in[role]).size() != 1) return false;
+        for (size_t i = 0; i < 5; ++i)
+            if (i != role && in[i].is(in[role])) return false;
+        return true;
+    };
+    auto store = [&](size_t role, const std::vector<double>& values, const char* suffix) -> py::object {
+        Operator& param = operator_of(in[role]);
+        if (own(role)) {
+            param.set_values(values);
+            return in[role];
+        }
+        const ops::Shape shape = param.shape() ? *param.shape() : ops::Shape{static_cast<int64_t>(values.size())};
+        py::object constant = new_operator(layers, "Const", py::str(bn.name_ + suffix), const_attrs(shape, values),
+                                           reference_tracker);
+        Operator& c = operator_of(constant);
+        c.gen_shape();
+        c.prepare_content();
+        c.set_values(values);
+        py::list consumers;
+        consumers.append(match_op);
+        constant.attr("output_ops") = consumers;
+        graph_ops.insert(position_of(graph_ops, match_op), constant);
+        return constant;
+    };
+    py::object scale = store(1, folded.scale, "/folded_scale");
+    py::object offset = store(2, folded.offset, "/folded_offset");
+    py::list now;
+    now.append(in[0]);
+    now.append(scale);
+    now.append(offset);
+    match_op.attr("input_ops") = now;
+    // The parameters it no longer reads lose it as a consumer, and leave the list once unread.
+    if (!scale.is(in[1])) release_input(graph_ops, in[1], match_op);
+    if (!offset.is(in[2])) release_input(graph_ops, in[2], match_op);
+    release_input(graph_ops, in[3], match_op);
+    release_input(graph_ops, in[4], match_op);
+    return match_op;
+}
+
+}  // namespace npu::folds

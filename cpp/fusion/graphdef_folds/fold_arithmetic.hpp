@@ -1,0 +1,62 @@
+// The arithmetic of the fusion patterns, on plain values: the batch-norm parameters
+// folded into one scale and one offset, the SELU negative branch's move constant, and
+// the padding mode of a dilated convolution. Header-only: both fold modules use it
+// and no module links another.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/errors.hpp"
+
+namespace npu::folds {
+
+// -scale * alpha of SELU rounded to single precision, as a split SELU graph holds it.
+constexpr double SELU_NEG_SCALE_ALPHA = -1.7580993175506592;
+
+struct FoldedNorm {
+    std::vector<double> scale, offset;
+};
+
+// scale' = gamma / sqrt(var + eps); offset' = beta - mean * gamma / sqrt(var + eps),
+// each parameter one value per channel or one value for all channels.
+inline FoldedNorm fold_batch_norm(const std::vector<double>& gamma, const std::vector<double>& beta,
+                                  const std::vector<double>& mean, const std::vector<double>& var, double epsilon,
+                                  const std::string& name) {
+    size_t n = 0;
+    for (const auto* p : {&gamma, &beta, &mean, &var}) n = std::max(n, p->size());
+    for (const auto* p : {&gamma, &beta, &mean, &var})
+        if (p->size() != n && p->size() != 1)
+            fail("[ERROR] " + name + " FusedBatchNorm scale, offset, mean and variance must have one value per channel");
+    auto at = [](const std::vector<double>& v, size_t i) { return v.size() == 1 ? v[0] : v[i]; };
+    FoldedNorm out;
+    out.scale.resize(n);
+    out.offset.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+        const double root = std::sqrt(at(var, i) + epsilon);
+        out.scale[i] = at(gamma, i) / root;
+        out.offset[i] = -(at(mean, i) * at(gamma, i) / root) + at(beta, i);
+    }
+    return out;
+}
+
+// The move constant of a SELU's negative branch for an input of fraction length q:
+// it shifts the branch into the look-up table's range when the model is quantised.
+inline double selu_move_constant(bool quant_info, int64_t q) {
+    if (!quant_info) return 0.0;
+    if (q >= 0 && q <= 13) return 127.0 / 64.0;
+    if (q == 14 || q == 15) return 127.0 / 128.0;
+    fail("[BUG] The Q value of Selu input is error! Q = " + std::to_string(q));
+}
+
+// The padding mode of the one convolution that replaces a space-to-batch chain: "SAME"
+// when the output keeps the input's size at the strides, else "VALID".
+inline const char* dilation_padding(int64_t in_h, int64_t in_w, int64_t out_h, int64_t out_w, int64_t stride_h,
+                                    int64_t stride_w) {
+    return in_h == out_h * stride_h && in_w == out_w * stride_w ? "SAME" : "VALID";
+}
+
+}  // namespace npu::folds

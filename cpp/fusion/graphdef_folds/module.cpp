@@ -1,0 +1,28 @@
+// npu_compiler.v120.graphdef_folds: the fusion patterns of the TensorFlow compile driver.
+#include "bind_folds.hpp"
+
+using namespace npu;
+
+NPU_MODULE(graphdef_folds, m) {
+    m.doc() = "Fusion patterns of the TensorFlow compile driver.";
+    m.attr("np") = import("numpy");
+    m.attr("graphdef_layers") = graphdef_folds::layers();
+    m.attr("GraphEdit") = graphdef_folds::graph_edit();
+    m.attr("tensor_shape_pb2") = import("tensorflow.core.framework.tensor_shape_pb2");
+    m.attr("types_pb2") = import("tensorflow.core.framework.types_pb2");
+    m.attr("attr_value_pb2") = import("tensorflow.core.framework.attr_value_pb2");
+    m.attr("Config") = config();
+    py::object base = folds::make_fold_base(m);
+    graphdef_folds::bind_biasadd_folds(m, base);
+    graphdef_folds::bind_batch_norm_fold(m, base);
+    graphdef_folds::bind_selu_fold(m, base);
+    // The ReLU forms first, so a whole Conv2D -> BiasAdd -> Relu chain becomes one operator
+    // before the bias-add forms search. The batch-norm fold runs when batch norms are to
+    // be fused (Config.FUSE_BN, read when the module is loaded).
+    py::list folds;
+    for (const char* name : {"FoldConv2DBiasAddRelu", "FoldDepthwiseConv2dBiasAddRelu", "FoldConv2DBiasAdd",
+                             "FoldDepthwiseConv2dBiasAdd", "FoldFusedSubSelu"})
+        folds.append(m.attr(name));
+    if (py::bool_(config_attr("FUSE_BN"))) folds.append(m.attr("FoldFusedBatchNorm"));
+    m.attr("fold_class_list") = folds;
+}

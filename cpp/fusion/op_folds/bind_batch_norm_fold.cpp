@@ -1,0 +1,21 @@
+// The batch-norm fold of the d180 fold list.
+#include "bind_op_folds.hpp"
+
+namespace npu::op_folds {
+namespace {
+
+py::object replace_batch_norm(py::list graph_ops, py::object match_op, py::object reference_tracker) {
+    return folds::fold_batch_norm_op(ops_module(), graph_ops, match_op, reference_tracker);
+}
+
+}  // namespace
+
+void bind_batch_norm_fold(py::module_& m, py::handle base) {
+    py::object any = folds::any_op();
+    folds::make_fold_class(m, base, "FoldFusedBatchNorm", folds::node("FusedBatchNorm", {any, any, any, any, any}),
+                           "A five-input FusedBatchNorm reads its data and a scale and offset folded from scale, "
+                           "offset, mean, variance and epsilon.",
+                           &replace_batch_norm);
+}
+
+}  // namespace npu::op_folds
