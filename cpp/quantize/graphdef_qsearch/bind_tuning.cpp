@@ -84,7 +84,7 @@ const std::vector<Rule>& rules() {
         {{"Transpose"}, Rule::InputAndSelf},
         {{"Identity", "Reshape", "Squeeze", "ExpandDims", "Enter", "Exit", "NextIteration", "SubSplit"}, Rule::InputAndSelf},
         {{"Relu"}, Rule::InputAndSelf},
-        {{"Copy"}, Rule::InputAndSelf},
+        {{"Copy", "copy"}, Rule::InputAndSelf},  // the operator module types its copies "copy"
         {{"SeluNeg"}, Rule::TwoInputs},
         {{"Split"}, Rule::SecondInputAndSelf},
     };

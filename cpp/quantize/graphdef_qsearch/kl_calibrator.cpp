@@ -203,6 +203,8 @@ template bool KlCalibrator::record<double>(const double*, size_t, int64_t);
 
 double KlCalibrator::range() const { return std::fabs(max_) > std::fabs(min_) ? std::fabs(max_) : std::fabs(min_); }
 
+constexpr double TIE = 1e-12;
+
 bool fine_format(const KlCalibrator& c) { return c.num_bins < 2 * c.num_quantized_bins; }
 
 std::vector<int64_t> KlCalibrator::candidate_bins() const {
@@ -224,18 +226,19 @@ KlCalibrator::Window KlCalibrator::find_window() const {
     const WindowSearch P(smooth(hist, 512));
     const std::vector<int64_t> uppers = candidate_bins();
     // The smallest divergence wins; among equal ones the smaller bin (candidates ascend).
+    // Divergences closer than TIE are equal: sums taken in another order must choose alike.
     int64_t max_bin = -1;
     double best = 0;
     for (int64_t i : uppers) {
         const double kld = P.divergence(0, i, window_levels(0, i));
-        if (max_bin < 0 || kld < best) best = kld, max_bin = i;
+        if (max_bin < 0 || kld < best - TIE) best = kld, max_bin = i;
     }
     int64_t min_bin = 0;
     best = P.divergence(0, max_bin, window_levels(0, max_bin));
     for (int64_t j : uppers) {  // the lower bins step over the same grid, 0 included above
         if (j >= max_bin) break;
         const double kld = P.divergence(j, max_bin, window_levels(j, max_bin));
-        if (kld < best) best = kld, min_bin = j;
+        if (kld < best - TIE) best = kld, min_bin = j;
     }
     return {min_bin, max_bin};
 }

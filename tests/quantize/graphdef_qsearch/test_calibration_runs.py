@@ -33,7 +33,9 @@ def test_state_follows_the_samples_from_zeros_in_every_group(qs, graph_def, run,
     gd = graph_def(recurrent)
     # 51 entries make two groups; the state restarts from zeros in each, so both see 1, 2, 3
     layers = ["h_next"] * 50 + ["y"]
-    records = getattr(qs, run)(ONES, gd, ["x:0", "h:0"], ["h_next:0"], [[1, 4], [1, 4]], layers, list(range(51)))
+    # h_next takes 1, 2 and 3 (six, five and one times): values of unequal weight
+    lines = sample_lines([[1, 1, 1, 1], [1, 1, 1, 0], [1, 0, 0, 0]])
+    records = getattr(qs, run)(lines, gd, ["x:0", "h:0"], ["h_next:0"], [[1, 4], [1, 4]], layers, list(range(51)))
     assert [r["id"] for r in records] == list(range(51))
     assert [r["name"] for r in records] == ["h_next"] * 50 + ["y"]
     assert all(r["bits"] == 16 and list(r) == ["name", "Q", "max", "bits", "id"] for r in records)
@@ -42,8 +44,8 @@ def test_state_follows_the_samples_from_zeros_in_every_group(qs, graph_def, run,
         assert (records[0]["max"], records[0]["Q"]) == (3.0, 13) and (records[50]["max"], records[50]["Q"]) == (6.0, 12)
     else:
         # the KL threshold lies inside the range seen with the state carried: without it every
-        # sample gives 1 (and 2 for y); without the restart the second group sees 8 to 12
-        assert 1.5 < records[0]["max"] <= 3.0 and 3.0 < records[50]["max"] <= 6.0
+        # sample gives at most 1 (2 for y); without the restart the second group sees up to 10
+        assert 2.0 < records[0]["max"] <= 3.0 and 4.0 < records[50]["max"] <= 6.0
         assert [r["Q"] for r in (records[0], records[50])] == [qs.get_bits_Q(r["max"], 16) for r in (records[0], records[50])]
     out = capsys.readouterr().out
     assert "Run layers: (0-50)/(51) ...\n" in out and "Run layers: (50-51)/(51) ...\n" in out
