@@ -1,9 +1,10 @@
 """Stands in for the outside module `graphdef_rewrite`: the GraphDef rewrites the TensorFlow compile driver calls.
 
-Each function returns the GraphDef the driver continues with. A rewrite that needs
-operator families the compiler does not build yet (convolutions, matrix multiplies,
-batch norms, SELU) returns the graph unchanged and prints one "[WARN] " line naming the
-skipped rewrite, and only when the graph holds something that rewrite would change.
+Each function returns the GraphDef the driver continues with, a new one: the input is
+never changed, and nothing of the user's graph runs (constants are read and rewritten
+with numpy). A rewrite not built yet returns the graph unchanged and prints one "[WARN] "
+line naming the skipped rewrite, and only when the graph holds something that rewrite
+would change.
 """
 
 import copy
@@ -89,14 +90,127 @@ def conv2d_use_cache(weight_min_size, weight_max_size, max_cache_size):
     return bool(max_cache_size) and weight_max_size > 0 and weight_min_size <= max_cache_size
 
 
+_BATCH_NORM_TYPES = ("FusedBatchNorm", "FusedBatchNormV2", "FusedBatchNormV3")
+
+
+def _consumers(graph_def):
+    """Tensor name ("node" or "node:k", control inputs "^node") -> names of the nodes
+    reading it."""
+    readers = {}
+    for node in graph_def.node:
+        for name in node.input:
+            if name.endswith(":0") and not name.startswith("^"):
+                name = name[:-2]
+            readers.setdefault(name, []).append(node.name)
+    return readers
+
+
+def _const_array(node):
+    import tensorflow as tf
+    return tf.make_ndarray(node.attr["value"].tensor)
+
+
+def _const_node(name, array, device=""):
+    import tensorflow as tf
+    node = tf.compat.v1.NodeDef(name=name, op="Const", device=device)
+    node.attr["dtype"].type = tf.float32.as_datatype_enum
+    node.attr["value"].tensor.CopyFrom(tf.make_tensor_proto(array.astype("float32")))
+    return node
+
+
+def _unique_name(taken, name):
+    candidate, k = name, 1
+    while candidate in taken:
+        candidate, k = "%s_%d" % (name, k), k + 1
+    taken.add(candidate)
+    return candidate
+
+
+def _foldable_batch_norm(bn, by_name, readers):
+    """(producer, filter Const, [scale, offset, mean, variance] Consts) of a batch norm
+    whose data is the only use of a float convolution with a constant filter; None when
+    the batch norm cannot be folded (training mode, channels first, a statistic read by
+    another node, a non-constant parameter, a producer read elsewhere)."""
+    import numpy as np
+    if bn.attr["is_training"].b or bn.attr["data_format"].s not in (b"", b"NHWC") or len(bn.input) < 5:
+        return None
+    if any(readers.get("%s:%d" % (bn.name, k)) for k in range(1, 6)):
+        return None
+    data = bn.input[0]
+    if data.startswith("^") or (":" in data and not data.endswith(":0")):
+        return None
+    producer = by_name.get(node_name(data))
+    if producer is None or producer.op not in _CONV_TYPES or len(producer.input) < 2:
+        return None
+    if producer.attr["data_format"].s not in (b"", b"NHWC") or producer.attr["T"].type != 1:  # DT_FLOAT
+        return None
+    if set(readers.get(producer.name, [])) != {bn.name} or readers.get("^" + producer.name):
+        return None
+    weight = by_name.get(node_name(producer.input[1]))
+    params = [by_name.get(node_name(name)) for name in bn.input[1:5]]
+    if weight is None or weight.op != "Const" or any(p is None or p.op != "Const" for p in params):
+        return None
+    channels = _const_array(weight).shape[-1] * (_const_array(weight).shape[-2] if producer.op != "Conv2D" else 1)
+    if any(np.size(_const_array(p)) != channels for p in params):
+        return None
+    return producer, weight, params
+
+
 def fold_batch_norms(graph_def, exclude_ops=None):
-    """Folds batch norms into the weights of the convolutions before them."""
+    """Folds each batch norm that follows a convolution (Conv2D or depthwise) with a
+    constant filter into that filter and a bias add: the filter's output channels are
+    scaled by scale / sqrt(variance + epsilon), and the bias add, which takes the batch
+    norm's name so its readers keep their input, adds offset - mean * that factor.
+    Batch norms named in `exclude_ops`, and those that cannot be folded, stay as they are.
+    The input GraphDef is not changed; nothing of the graph runs."""
+    import numpy as np
+    import tensorflow as tf
     exclude = set(exclude_ops or [])
-    names = [node.name for node in graph_def.node
-             if node.op.startswith("FusedBatchNorm") and node.name not in exclude]
-    if names:
-        _warn_skipped("fold_batch_norms", "batch norms: %s" % ", ".join(names))
-    return copy.deepcopy(graph_def)
+    graph_def = copy.deepcopy(graph_def)
+    by_name = {node.name: node for node in graph_def.node}
+    readers = _consumers(graph_def)
+    taken = set(by_name)
+    maybe_dead = set()
+    placed_before = {}  # node name -> new constants placed just before it
+    for index, bn in enumerate(list(graph_def.node)):
+        if bn.op not in _BATCH_NORM_TYPES or bn.name in exclude:
+            continue
+        found = _foldable_batch_norm(bn, by_name, readers)
+        if found is None:
+            continue
+        producer, weight, params = found
+        scale, offset, mean, variance = (_const_array(p).astype(np.float64).reshape(-1) for p in params)
+        epsilon = bn.attr["epsilon"].f if "epsilon" in bn.attr else 1e-4
+        factor = scale / np.sqrt(variance + epsilon)
+        filt = _const_array(weight).astype(np.float64)
+        filt = filt * factor.reshape(filt.shape[-2:] if producer.op != "Conv2D" else filt.shape[-1:])
+        folded = _const_node(_unique_name(taken, producer.name + "/folded_filter"), filt, weight.device)
+        bias = _const_node(_unique_name(taken, bn.name + "/folded_bias"), offset - mean * factor, bn.device)
+        maybe_dead.update(node_name(name) for name in [producer.input[1]] + list(bn.input[1:5]))
+        producer.input[1] = folded.name
+        add = tf.compat.v1.NodeDef(name=bn.name, op="BiasAdd", device=bn.device)
+        add.input.extend([bn.input[0], bias.name] + [name for name in bn.input if name.startswith("^")])
+        add.attr["T"].type = tf.float32.as_datatype_enum
+        add.attr["data_format"].s = b"NHWC"
+        graph_def.node[index].CopyFrom(add)
+        by_name[bn.name] = graph_def.node[index]
+        placed_before[producer.name] = [folded, bias]
+    if not placed_before:
+        return graph_def
+    # Constants that only the folded nodes read leave the graph; the new ones go just
+    # before the convolution reading them, so the node order stays producers first.
+    readers = _consumers(graph_def)
+    dead = {name for name in maybe_dead
+            if by_name[name].op == "Const" and not readers.get(name) and not readers.get("^" + name)}
+    nodes = []
+    for node in graph_def.node:
+        nodes.extend(placed_before.get(node.name, []))
+        if node.name not in dead:
+            nodes.append(node)
+    nodes = [copy.deepcopy(node) for node in nodes]
+    del graph_def.node[:]
+    graph_def.node.extend(nodes)
+    return graph_def
 
 
 def _split(rewrite, graph_def, op_types, max_cache_size):

@@ -1,0 +1,172 @@
+"""The GraphDef rewrites the TensorFlow compile driver calls, each checked against
+TensorFlow's own result for the graph before and after the rewrite."""
+import numpy as np
+import pytest
+
+RNG = np.random.default_rng(18)
+X = RNG.standard_normal((1, 6, 6, 4)).astype(np.float32)
+
+
+def graph_of(tf, build):
+    graph = tf.Graph()
+    with graph.as_default():
+        build(tf)
+    return graph.as_graph_def()
+
+
+def nodes(gd):
+    return {n.name: n for n in gd.node}
+
+
+def run(tf, gd, outputs, feeds):
+    """The outputs of `gd` for `feeds`, evaluated in a graph of their own."""
+    graph = tf.Graph()
+    with graph.as_default():
+        tf.import_graph_def(gd, name="")
+    with tf.Session(graph=graph) as sess:
+        return sess.run([o + ":0" for o in outputs], {k + ":0": v for k, v in feeds.items()})
+
+
+def params(channels, seed):
+    rng = np.random.default_rng(seed)
+    return [(rng.random(channels) + 0.5).astype(np.float32), rng.standard_normal(channels).astype(np.float32),
+            rng.standard_normal(channels).astype(np.float32), (rng.random(channels) + 0.1).astype(np.float32)]
+
+
+def conv(tf, x, kind, name="conv"):
+    """A convolution of `x` with a constant filter; its number of output channels."""
+    if kind == "Conv2D":
+        w = tf.constant(RNG.standard_normal((3, 3, 4, 5)).astype(np.float32), name=name + "_w")
+        return tf.nn.conv2d(x, w, [1, 1, 1, 1], "SAME", name=name), 5
+    w = tf.constant(RNG.standard_normal((3, 3, 4, 2)).astype(np.float32), name=name + "_w")
+    return tf.nn.depthwise_conv2d_native(x, w, [1, 1, 1, 1], "SAME", name=name), 8
+
+
+def batch_norm(tf, y, channels, version, epsilon=0.001, name="bn", seed=0):
+    scale, offset, mean, variance = [tf.constant(p, name="%s_%s" % (name, k)) for p, k in
+                                     zip(params(channels, seed), ("scale", "offset", "mean", "variance"))]
+    op = {1: tf.raw_ops.FusedBatchNorm, 2: tf.raw_ops.FusedBatchNormV2, 3: tf.raw_ops.FusedBatchNormV3}[version]
+    return op(x=y, scale=scale, offset=offset, mean=mean, variance=variance, epsilon=epsilon,
+              is_training=False, name=name)
+
+
+@pytest.mark.parametrize("kind, version, epsilon", [
+    ("Conv2D", 1, 0.001),
+    ("Conv2D", 3, 0.5),                      # a large epsilon shows whether it is used
+    ("DepthwiseConv2dNative", 2, 0.001),     # channels are input channel x multiplier
+    ("DepthwiseConv2dNative", 3, 0.01),
+])
+def test_batch_norm_folds_into_filter_and_bias(tf, kind, version, epsilon):
+    from npu_compiler.platform.graphdef_rewrite import fold_batch_norms
+
+    def build(tf):
+        x = tf.placeholder(tf.float32, X.shape, name="x")
+        y, channels = conv(tf, x, kind)
+        tf.nn.relu(batch_norm(tf, y, channels, version, epsilon)[0], name="out")
+    gd = graph_of(tf, build)
+    before = gd.SerializeToString()
+    folded = fold_batch_norms(gd, [])
+    assert gd.SerializeToString() == before  # the input graph is left as it was
+    by_name = nodes(folded)
+    assert by_name["bn"].op == "BiasAdd" and by_name["out"].input == ["bn"]
+    assert not any(n.op.startswith("FusedBatchNorm") for n in folded.node)
+    # The batch norm's parameters and the old filter are read by nothing and are gone.
+    assert not {"conv_w", "bn_scale", "bn_offset", "bn_mean", "bn_variance"} & set(by_name)
+    # Producers come before their readers.
+    seen = set()
+    for n in folded.node:
+        assert all(i.lstrip("^").split(":")[0] in seen for i in n.input), n.name
+        seen.add(n.name)
+    (want,), (got,) = run(tf, gd, ["out"], {"x": X}), run(tf, folded, ["out"], {"x": X})
+    np.testing.assert_allclose(got, want, rtol=1e-5, atol=1e-5)
+
+
+def left_alone_cases():
+    """Graphs whose batch norm "bn" must stay: (case, build, exclude_ops)."""
+    def excluded(tf):
+        y, c = conv(tf, tf.placeholder(tf.float32, X.shape, name="x"), "Conv2D")
+        tf.identity(batch_norm(tf, y, c, 3)[0], name="out")
+
+    def conv_read_elsewhere(tf):
+        y, c = conv(tf, tf.placeholder(tf.float32, X.shape, name="x"), "Conv2D")
+        tf.add(batch_norm(tf, y, c, 3)[0], y, name="out")
+
+    def variable_filter(tf):
+        x = tf.placeholder(tf.float32, X.shape, name="x")
+        w = tf.placeholder(tf.float32, (3, 3, 4, 5), name="w")
+        y = tf.nn.conv2d(x, w, [1, 1, 1, 1], "SAME", name="conv")
+        tf.identity(batch_norm(tf, y, 5, 3)[0], name="out")
+
+    def not_after_convolution(tf):
+        x = tf.placeholder(tf.float32, X.shape, name="x")
+        tf.identity(batch_norm(tf, tf.nn.relu(x), 4, 3)[0], name="out")
+
+    def statistic_read(tf):
+        y, c = conv(tf, tf.placeholder(tf.float32, X.shape, name="x"), "Conv2D")
+        bn = batch_norm(tf, y, c, 3)
+        tf.identity(bn[0], name="out")
+        tf.identity(bn[1], name="stat")
+
+    return [("excluded", excluded, ["bn"]), ("conv_read_elsewhere", conv_read_elsewhere, []),
+            ("variable_filter", variable_filter, []), ("not_after_convolution", not_after_convolution, []),
+            ("statistic_read", statistic_read, [])]
+
+
+@pytest.mark.parametrize("case, build, exclude", left_alone_cases(), ids=[c[0] for c in left_alone_cases()])
+def test_batch_norms_that_cannot_fold_stay(tf, case, build, exclude):
+    from npu_compiler.platform.graphdef_rewrite import fold_batch_norms
+    gd = graph_of(tf, build)
+    assert fold_batch_norms(gd, exclude) == gd
+
+
+def test_only_the_foldable_batch_norm_changes_and_shared_filters_stay(tf):
+    """Two convolutions read one filter; each batch norm gets a filter of its own, the
+    shared one is not rescaled, and the excluded batch norm stays."""
+    from npu_compiler.platform.graphdef_rewrite import fold_batch_norms
+
+    def build(tf):
+        x = tf.placeholder(tf.float32, X.shape, name="x")
+        w = tf.constant(RNG.standard_normal((1, 1, 4, 4)).astype(np.float32), name="w")
+        y1 = tf.nn.conv2d(x, w, [1, 1, 1, 1], "SAME", name="conv1")
+        y2 = tf.nn.conv2d(x, w, [1, 1, 1, 1], "SAME", name="conv2")
+        b1 = batch_norm(tf, y1, 4, 3, name="bn1", seed=1)[0]
+        b2 = batch_norm(tf, y2, 4, 1, name="bn2", seed=2)[0]
+        b3 = batch_norm(tf, tf.nn.conv2d(b1 + b2, w, [1, 1, 1, 1], "SAME", name="conv3"), 4, 3, name="bn3")[0]
+        tf.identity(b3, name="out")
+    gd = graph_of(tf, build)
+    folded = fold_batch_norms(gd, ["bn2"])
+    by_name = nodes(folded)
+    assert [by_name[n].op for n in ("bn1", "bn2", "bn3")] == ["BiasAdd", "FusedBatchNorm", "BiasAdd"]
+    assert by_name["conv2"].input[1] == "w" and by_name["w"] == nodes(gd)["w"]
+    assert len({by_name[n].input[1] for n in ("conv1", "conv2", "conv3")}) == 3
+    (want,), (got,) = run(tf, gd, ["out"], {"x": X}), run(tf, folded, ["out"], {"x": X})
+    np.testing.assert_allclose(got, want, rtol=1e-5, atol=1e-5)
+
+
+def test_folded_batch_norm_compiles(npuc_graph):
+    """With FUSE_BN the driver folds the batch norm before the operators see it."""
+    def build(tf):
+        x = tf.placeholder(tf.float32, [1, 8, 8, 4], name="x")
+        y, c = conv(tf, x, "Conv2D")
+        tf.nn.relu(batch_norm(tf, y, c, 3)[0], name="out")
+    status, lines = npuc_graph(build, "FUSE_BN: true\n", "x", [1, 8, 8, 4], "out")
+    assert status == 0, lines
+    assert not any(line.startswith("[WARN] graphdef_rewrite") for line in lines)
+
+
+@pytest.fixture
+def npuc_graph(config, tf, capsys, monkeypatch, tmp_path):
+    """Compiles the graph `build(tf)` makes through the command line with extra settings;
+    the exit status and the standard output lines."""
+    monkeypatch.chdir(tmp_path)
+    from npu_compiler.cli import main
+
+    def compile_graph(build, settings, input_name, shape, output):
+        (tmp_path / "m.pb").write_bytes(graph_of(tf, build).SerializeToString())
+        (tmp_path / "s.yaml").write_text(
+            "MODEL_FILE: %s\nINPUT_OPS: {%s: %s}\nOUTPUT_OPS: [%s]\n%s"
+            % (tmp_path / "m.pb", input_name, list(shape), output, settings))
+        capsys.readouterr()
+        status = main(["--settings", str(tmp_path / "s.yaml"), "-o", "m.bin"])
+        return status, capsys.readouterr().out.splitlines()
+    return compile_graph
