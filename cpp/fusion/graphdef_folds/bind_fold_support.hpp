@@ -72,6 +72,13 @@ inline void insert_behind_producers(py::list graph_ops, py::handle op, py::ssize
     }
     graph_ops.insert(index, op);
 }
+// Moves `op` behind its last producer when one stands after it.
+inline void settle_behind_producers(py::list graph_ops, py::handle op) {
+    const py::ssize_t at = position_of(graph_ops, op);
+    py::object keep = py::reinterpret_borrow<py::object>(op);
+    if (PySequence_DelItem(graph_ops.ptr(), at) != 0) throw py::error_already_set();
+    insert_behind_producers(graph_ops, keep, at);
+}
 // A constant input of an absorbed operator: the absorbed operator no longer reads it, and
 // it leaves the list once nothing else does.
 inline void release_input(py::list graph_ops, py::handle producer, py::handle absorbed) {
@@ -171,11 +178,12 @@ inline void rewire_biasadd(py::handle graph_edit, py::list graph_ops, const Bias
     producers.append(c.data);
     producers.append(c.weights);
     producers.append(c.bias);
-    const py::ssize_t index = position_of(graph_ops, c.inner);
     for (py::handle op : absorbed) position_of(graph_ops, op);
     graph_edit.attr("replace_ops")(absorbed, producers, output_ops(c.root), fused);
+    // In the inner operator's place, behind every producer.
+    graph_ops.insert(position_of(graph_ops, c.inner), fused);
     for (py::handle op : absorbed) remove_op(graph_ops, op);
-    insert_behind_producers(graph_ops, fused, index);
+    settle_behind_producers(graph_ops, fused);
 }
 
 // ---- the batch-norm folds of both modules ----
@@ -196,7 +204,7 @@ inline py::object fold_batch_norm_op(py::handle layers, py::list graph_ops, py::
                                ? to_double(item(attrs, "epsilon").attr("f"), "epsilon")
                                : 0.001;
     const FoldedNorm folded = fold_batch_norm(operator_of(in[1]).values(), operator_of(in[2]).values(),
-                                              operator_of(in[4]).values(), operator_of(in[3]).values(), epsilon,
+                                              operator_of(in[3]).values(), operator_of(in[4]).values(), epsilon,
                                               bn.name_);
     // A parameter is this batch norm's own when it feeds only this batch norm, in one role.
     auto own = [&](size_t role) {

@@ -85,6 +85,7 @@ void rewire_dilated(py::list graph_ops, const DilationChain& c, py::handle fused
     py::ssize_t index = static_cast<py::ssize_t>(graph_ops.size());
     for (py::handle op : absorbed) index = std::min(index, position_of(graph_ops, op));
     graph_edit().attr("replace_ops")(absorbed, producers, output_ops(c.root), fused);
+    graph_ops.insert(index, fused);
     for (py::handle op : absorbed) remove_op(graph_ops, op);
     release_input(graph_ops, c.scatter_block, c.scatter);
     release_input(graph_ops, c.paddings, c.scatter);
@@ -92,7 +93,7 @@ void rewire_dilated(py::list graph_ops, const DilationChain& c, py::handle fused
         release_input(graph_ops, c.gather_block, c.gather);
         release_input(graph_ops, c.crops, c.gather);
     }
-    insert_behind_producers(graph_ops, fused, index);
+    settle_behind_producers(graph_ops, fused);
 }
 
 template <const char* Type, bool Gathered>

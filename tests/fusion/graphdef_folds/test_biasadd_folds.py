@@ -128,20 +128,9 @@ def test_bias_shared_by_two_chains(gf, settle, tracker):
     assert names["x"].output_ops == [first, second]
 
 
-def test_conv_bias_relu_compiles_as_one_operator(gf, tf, config, tmp_path, monkeypatch):
+def test_conv_bias_relu_compiles_as_one_operator(gf, compile_with_folds):
     build, outputs = chain("conv", (1, 1))
-    monkeypatch.chdir(tmp_path)
-    graph = tf.Graph()
-    with graph.as_default():
-        build(tf)
-    (tmp_path / "model.pb").write_bytes(graph.as_graph_def().SerializeToString())
-    config.CONFIG_DIR, config.MODEL_FILE = str(tmp_path), "model.pb"
-    config.INPUT_OPS, config.OUTPUT_OPS = {"x": list(X.shape)}, outputs
-    config.OUTPUT_FILE = str(tmp_path / "model.out")
-    import npu_compiler.v120.graphdef_driver as gd
-    monkeypatch.setattr(gd, "fold_class_list", gf.fold_class_list, raising=False)
-    driver = gd.CompileDriver()
-    driver.process_ops()
+    driver = compile_with_folds(build, {"x": list(X.shape)}, outputs, gf.fold_class_list)
     types = [op.type for op in driver._ops]
     assert "Conv2DBiasAddRelu" in types
     assert not {"Conv2D", "BiasAdd", "Relu"} & set(types)
@@ -149,4 +138,3 @@ def test_conv_bias_relu_compiles_as_one_operator(gf, tf, config, tmp_path, monke
     # The convolution with its bias, then the ReLU over its result.
     kinds = list(fused.cmd_type)
     assert fused.name == "out" and kinds[0] == "conv2d" and len(kinds) > 1 and set(kinds[1:]) == {"op"}
-    driver.pack_into_parcel()

@@ -1,0 +1,164 @@
+"""The d180 fold list: bias-add folds, dilated-convolution folds and the batch-norm fold,
+on operators built from TensorFlow graphs."""
+import numpy as np
+import pytest
+
+RNG = np.random.default_rng(11)
+
+
+def by_name(ops):
+    return {op.name: op for op in ops}
+
+
+def values_of(op):
+    return np.asarray(list(op.value), dtype=np.float64).reshape(op.shape)
+
+
+def test_fold_list_and_base(of):
+    assert [c.__name__ for c in of.fold_class_list] == [
+        "FoldMatMulBiasAdd", "FoldConv2DBiasAdd", "FoldDepthwiseConv2dBiasAdd", "FoldConv2dDilation",
+        "FoldDepthwiseConv2dDilation", "FoldFusedBatchNorm"]
+    with pytest.raises(NotImplementedError, match="replace_func not implemented"):
+        of.FoldBase.replace_func([], None, None)
+
+
+# ---- bias-add folds ----
+
+def matmul_chain(constant_weights):
+    w = RNG.standard_normal((6, 5)).astype(np.float32)
+
+    def build(tf):
+        x = tf.placeholder(tf.float32, [2, 6], name="x")
+        weights = tf.constant(w, name="w") if constant_weights else tf.placeholder(tf.float32, [6, 5], name="w")
+        tf.nn.bias_add(tf.matmul(x, weights, name="mm"), tf.constant(np.arange(5, dtype=np.float32), name="b"),
+                       name="bias_add")
+    return build
+
+
+def test_matmul_bias_add_folds(of, graph_ops, tracker):
+    ops, graph = graph_ops(matmul_chain(True), ["bias_add"])
+    names = by_name(ops)
+    names["bias_add"].format = "int16"
+    fused = of.FoldMatMulBiasAdd.replace_func(ops, names["bias_add"], tracker)
+    assert fused.type == "MatMulBiasAdd" and fused.name == "bias_add" and fused.format == "int16"
+    assert list(fused.input_ops) == [names["x"], names["w"], names["b"]]
+    assert fused.inner_ops == [names["mm"]] and fused.inner_ops[0].name == "mm"
+    assert "mm" not in by_name(ops) and "bias_add" not in [o.name for o in ops if o is not fused]
+    assert ops.index(fused) > max(ops.index(names[n]) for n in ("x", "w", "b"))
+
+
+def test_matmul_with_run_time_weights_is_not_folded(of, graph_ops, tracker, gl):
+    ops, graph = graph_ops(matmul_chain(False), ["bias_add"])
+    snapshot = list(ops)
+    uid = gl.OpsBase.UID
+    assert of.FoldMatMulBiasAdd.replace_func(ops, by_name(ops)["bias_add"], tracker) is None
+    assert ops == snapshot and gl.OpsBase.UID == uid
+
+
+def test_conv_with_a_second_reader_is_not_folded(of, graph_ops, tracker, gl):
+    def build(tf):
+        x = tf.placeholder(tf.float32, [1, 6, 6, 4], name="x")
+        conv = tf.nn.conv2d(x, tf.constant(RNG.standard_normal((3, 3, 4, 8)).astype(np.float32), name="w"),
+                            [1, 1, 1, 1], "SAME", name="conv")
+        tf.nn.bias_add(conv, tf.constant(np.ones(8, np.float32), name="b"), name="bias_add")
+        tf.sigmoid(conv, name="other")
+    ops, graph = graph_ops(build, ["bias_add", "other"])
+    snapshot = [(op, list(op.input_ops), list(op.output_ops)) for op in ops]
+    uid = gl.OpsBase.UID
+    assert of.FoldConv2DBiasAdd.replace_func(ops, by_name(ops)["bias_add"], tracker) is None
+    assert [(op, list(op.input_ops), list(op.output_ops)) for op in ops] == snapshot and gl.OpsBase.UID == uid
+
+
+# ---- dilated convolutions ----
+
+def atrous(out_padding, rate=(2, 2), depthwise=False, extra_block_reader=False):
+    channels = 3
+    w = RNG.standard_normal((3, 3, channels, 1 if depthwise else 4)).astype(np.float32)
+
+    def build(tf):
+        x = tf.placeholder(tf.float32, [1, 32, 32, channels], name="x")
+        if depthwise:
+            y = tf.nn.depthwise_conv2d(x, tf.constant(w, name="w"), [1, 1, 1, 1], out_padding, rate=list(rate))
+        else:
+            y = tf.nn.convolution(x, tf.constant(w, name="w"), out_padding, dilation_rate=list(rate))
+        tf.identity(y, name="out")
+    return build, w
+
+
+def chain_names(ops):
+    kinds = {op.type: op for op in ops}
+    return kinds["SpaceToBatchND"], kinds["BatchToSpaceND"]
+
+
+@pytest.mark.parametrize("padding, out_hw, rate", [
+    ("SAME", 32, (2, 2)),
+    ("VALID", 28, (2, 2)),
+    ("SAME", 32, (2, 4)),
+])
+def test_dilated_convolution_folds_and_keeps_results(of, graph_ops, tracker, tf, tf_eval, padding, out_hw, rate):
+    build, w = atrous(padding, rate)
+    ops, graph = graph_ops(build, ["out"])
+    s2b, b2s = chain_names(ops)
+    conv = next(op for op in ops if op.type == "Conv2D")
+    x, weights = by_name(ops)["x"], by_name(ops)["w"]
+    fused = of.FoldConv2dDilation.replace_func(ops, b2s, tracker)
+    assert fused.type == "Conv2D" and fused.name == b2s.name
+    assert list(fused.input_ops) == [x, weights] and fused.output_ops == [by_name(ops)["out"]]
+    assert fused._padding == padding.encode() and list(fused._dilations) == [1, rate[0], rate[1], 1]
+    assert fused.shape == [1, out_hw, out_hw, 4]
+    assert not {"SpaceToBatchND", "BatchToSpaceND"} & {op.type for op in ops} and conv not in ops
+    # The new convolution stands behind its own filter and before its consumer.
+    assert ops.index(weights) < ops.index(fused) < ops.index(by_name(ops)["out"])
+    assert fused in x.output_ops and fused in weights.output_ops and s2b not in x.output_ops
+    X = RNG.standard_normal((1, 32, 32, 3)).astype(np.float32)
+    with tf.Graph().as_default(), tf.Session() as sess:
+        folded = sess.run(tf.nn.conv2d(X, w, list(fused._strides), fused._padding.decode(),
+                                       dilations=list(fused._dilations)))
+    np.testing.assert_allclose(folded, tf_eval(graph, "out", {"x": X}), rtol=1e-4, atol=1e-4)
+
+
+def test_depthwise_dilation_keeps_the_batch_to_space(of, graph_ops, tracker):
+    build, w = atrous("VALID", depthwise=True)
+    ops, graph = graph_ops(build, ["out"])
+    s2b, b2s = chain_names(ops)
+    ds = next(op for op in ops if op.type == "DepthwiseConv2dNative")
+    fused = of.FoldDepthwiseConv2dDilation.replace_func(ops, ds, tracker)
+    assert fused.type == "DepthwiseConv2dNative" and fused.name == ds.name
+    assert list(fused._dilations) == [1, 2, 2, 1] and fused._padding == b"VALID"
+    assert s2b not in ops and ds not in ops and b2s in ops and b2s.input_ops[0] is fused
+    assert ops.index(fused) < ops.index(b2s)
+
+
+def test_dilation_chain_with_a_shared_scatter_is_not_folded(of, graph_ops, tracker):
+    def build(tf):
+        x = tf.placeholder(tf.float32, [1, 32, 32, 3], name="x")
+        s2b = tf.space_to_batch_nd(x, [2, 2], [[2, 2], [2, 2]], name="s2b")
+        conv = tf.nn.conv2d(s2b, tf.constant(np.ones((3, 3, 3, 4), np.float32), name="w"), [1, 1, 1, 1], "VALID",
+                            name="conv")
+        tf.batch_to_space_nd(conv, [2, 2], [[0, 0], [0, 0]], name="b2s")
+        tf.identity(s2b, name="other")
+    ops, graph = graph_ops(build, ["b2s", "other"])
+    snapshot = list(ops)
+    assert of.FoldConv2dDilation.replace_func(ops, by_name(ops)["b2s"], tracker) is None
+    assert ops == snapshot
+
+
+# ---- batch norm ----
+
+@pytest.mark.parametrize("scale, offset, mean, variance, epsilon, folded_scale, folded_offset", [
+    (2.0, 1.0, 3.0, 3.0, 1.0, 1.0, -2.0),
+    (3.0, 0.5, 0.0, 0.75, 0.25, 3.0, 0.5),
+])
+def test_batch_norm_numbers(of, graph_ops, tracker, scale, offset, mean, variance, epsilon, folded_scale,
+                            folded_offset):
+    def build(tf):
+        x = tf.placeholder(tf.float32, [1, 2, 2, 2], name="x")
+        params = [tf.constant(np.full(2, v, np.float32), name=n)
+                  for n, v in (("scale", scale), ("offset", offset), ("mean", mean), ("variance", variance))]
+        tf.nn.fused_batch_norm(x, *params, epsilon=epsilon, is_training=False, name="bn")
+    ops, graph = graph_ops(build, ["bn"])
+    names = by_name(ops)
+    assert of.FoldFusedBatchNorm.replace_func(ops, names["bn"], tracker) is names["bn"]
+    assert list(names["bn"].input_ops) == [names["x"], names["scale"], names["offset"]]
+    assert list(names["scale"].value) == [folded_scale] * 2 and list(names["offset"].value) == [folded_offset] * 2
+    assert "mean" not in by_name(ops) and "variance" not in by_name(ops)
