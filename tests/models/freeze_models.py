@@ -1,0 +1,55 @@
+"""Builds the models the real-model tests compile and freezes each as TensorFlow 2 writes
+it (convert_variables_to_constants_v2), run in an interpreter of its own: the compiler
+switches TensorFlow to graph mode when it loads, and freezing needs eager execution.
+
+    python freeze_models.py <name> <output.pb>   prints the input name, shape and outputs as JSON
+"""
+import json
+import sys
+
+
+def keras_mix(tf):
+    inp = tf.keras.Input([8, 8, 4], batch_size=1)
+    a = tf.keras.layers.Permute([2, 1])(tf.keras.layers.Reshape([8, 32])(inp))
+    b = tf.keras.layers.Reshape([32, 8])(inp)
+    c = tf.keras.layers.Add()([a, b])
+    d = tf.keras.layers.Multiply()([c, b])
+    e = tf.keras.layers.Concatenate(axis=1)([d, a, b])
+    return tf.keras.Model(inp, tf.keras.layers.Reshape([8, 96])(e)), [1, 8, 8, 4]
+
+
+def raw_ops(tf):
+    def f(x):
+        p = tf.pad(x, [[0, 0], [1, 1], [1, 1], [0, 0]])
+        s0, s1 = tf.split(p, 2, axis=3)
+        sl = tf.slice(s0, [0, 1, 0, 0], [1, 8, 10, 2])
+        c = tf.concat([sl, s1[:, 2:], tf.transpose(s0, [0, 2, 1, 3])[:, 1:9]], axis=3, name="joined")
+        return tf.reduce_mean(c, axis=[1, 2], keepdims=True)
+    return f, [1, 8, 8, 4]
+
+
+def mobilenet_v2(tf):
+    return tf.keras.applications.MobileNetV2(input_shape=(96, 96, 3), alpha=0.35, weights=None, classifier_activation=None), [1, 96, 96, 3]
+
+
+def mobilenet_v1(tf):
+    return tf.keras.applications.MobileNet(input_shape=(224, 224, 3), weights=None, classifier_activation=None), [1, 224, 224, 3]
+
+
+MODELS = {"keras_mix": keras_mix, "raw_ops": raw_ops, "mobilenet_v2": mobilenet_v2, "mobilenet_v1": mobilenet_v1}
+
+
+def freeze(name, path):
+    import tensorflow as tf
+    from tensorflow.python.framework.convert_to_constants import convert_variables_to_constants_v2
+    model, shape = MODELS[name](tf)
+    concrete = tf.function(lambda x: model(x)).get_concrete_function(tf.TensorSpec(shape, tf.float32))
+    frozen = convert_variables_to_constants_v2(concrete)
+    with open(path, "wb") as f:
+        f.write(frozen.graph.as_graph_def().SerializeToString())
+    return {"input": frozen.inputs[0].name.split(":")[0], "shape": shape,
+            "outputs": [t.name.split(":")[0] for t in frozen.outputs]}
+
+
+if __name__ == "__main__":
+    print(json.dumps(freeze(sys.argv[1], sys.argv[2])))
