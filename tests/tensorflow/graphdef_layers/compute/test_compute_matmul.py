@@ -185,3 +185,16 @@ def test_batch_matmul_compiles(compile_graph):
     bmm = ops["bmm"]
     assert bmm.shape == [2, 10, 32] and bmm.cmd_type == ["fc"]
     assert bmm._cmd_attrs["data_shape"] == [20, 64] and bmm._cmd_attrs["out_shape"] == [20, 32]
+
+
+def test_matmul_with_bias_add_compiles(compile_graph):
+    # The TensorFlow fold list has no MatMul bias-add fold: the product is an fc
+    # command and the BiasAdd adds its vector over the product's rows after it.
+    w, b = rand(64, 10), rand(10)
+
+    def build(tf):
+        x = tf.placeholder(tf.float32, [4, 64], name="input")
+        tf.identity(tf.nn.bias_add(tf.matmul(x, w, name="mm"), b, name="bias"), name="output")
+    driver, ops, parcel = compile_graph(build, {"input": [4, 64]}, ["output"])
+    assert ops["mm"].cmd_type == ["fc"] and ops["mm"].shape == [4, 10]
+    assert ops["bias"].shape == [4, 10] and ops["bias"].cmd_type and ops["bias"].input_ops[0] is ops["mm"]
