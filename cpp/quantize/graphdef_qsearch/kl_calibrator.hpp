@@ -3,6 +3,7 @@
 // whose quantised form loses least information. Plain C++, no host types.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <vector>
@@ -12,8 +13,8 @@ namespace npu::qsearch {
 // Counts of `values` in `num_bins` equal bins over [lo, hi] with the array library's
 // rules: the last bin also holds hi, values outside and NaN are not counted, a zero-width
 // range is widened by 0.5 on each side, and an infinite end is refused.
-void add_histogram(const double* values, size_t n, double lo, double hi, std::vector<int64_t>& counts);
-void add_histogram(const float* values, size_t n, double lo, double hi, std::vector<int64_t>& counts);
+void add_histogram(const double* values, std::size_t n, double lo, double hi, std::vector<int64_t>& counts);
+void add_histogram(const float* values, std::size_t n, double lo, double hi, std::vector<int64_t>& counts);
 
 // `y` convolved with a box of `box_pts` entries of 1/box_pts, cut to the "same" size
 // (the longer of `y` and the box).
@@ -56,7 +57,7 @@ public:
     // Records one tensor's values in pass `epoch_index`; false (nothing recorded) for an
     // index other than 0 or 1, after `epoch_num` has been raised as the index asks.
     template <class T>
-    bool record(const T* values, size_t n, int64_t epoch_index);
+    bool record(const T* values, std::size_t n, int64_t epoch_index);
 
     // The clipping threshold, in the units of the data. Fails before two passes.
     double calibrate() const;

@@ -2,6 +2,7 @@
 // and the calibration sample lines. Plain C++, no host types.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -29,6 +30,6 @@ struct Extremes {
     double max;
 };
 template <class T>
-Extremes extremes_of(const T* data, size_t n);
+Extremes extremes_of(const T* data, std::size_t n);
 
 }  // namespace npu::qsearch
