@@ -67,12 +67,85 @@ def remove_training_nodes(graph_def, protected_nodes=None):
             raise AssertionError(error_line("remove_training_nodes", e)) from None
 
 
+def _static_shapes(graph_def, names):
+    """The static shapes TensorFlow infers for the tensors `names` ("node" or "node:k"),
+    as lists with None for unknown sizes, or None for an unknown rank; the graph is only
+    imported, never run."""
+    import tensorflow as tf
+    graph = tf.Graph()
+    with graph.as_default():
+        tf.graph_util.import_graph_def(graph_def, name="")
+    shapes = {}
+    for name in names:
+        shape = graph.get_tensor_by_name(name if ":" in name else name + ":0").shape
+        shapes[name] = None if shape.rank is None else shape.as_list()
+    return shapes
+
+
+def _int_const(name, values, device=""):
+    import numpy as np
+    import tensorflow as tf
+    node = tf.compat.v1.NodeDef(name=name, op="Const", device=device)
+    node.attr["dtype"].type = tf.int32.as_datatype_enum
+    node.attr["value"].tensor.CopyFrom(tf.make_tensor_proto(np.asarray(values, np.int32)))
+    return node
+
+
 def matmul_to_conv2d(graph_def):
-    """Rewrites matrix multiplies with constant weights as 1x1 convolutions."""
-    names = [node.name for node, _ in _weight_nodes(graph_def) if node.op == "MatMul"]
-    if names:
-        _warn_skipped("matmul_to_conv2d", "MatMul with constant weights: %s" % ", ".join(names))
-    return copy.deepcopy(graph_def)
+    """Rewrites each float matrix multiply of a one-row input [1, K] by constant weights
+    as Reshape to [1, 1, 1, K] -> 1x1 Conv2D -> Reshape to [1, M]; the last Reshape takes
+    the multiply's name so its readers keep their input. Others stay as they are."""
+    import numpy as np
+    import tensorflow as tf
+    graph_def = copy.deepcopy(graph_def)
+    pairs = [(node, weight) for node, weight in _weight_nodes(graph_def)
+             if node.op == "MatMul" and not node.attr["transpose_a"].b and node.attr["T"].type == 1
+             and not node.input[0].startswith("^")]
+    if not pairs:
+        return graph_def
+    shapes = _static_shapes(graph_def, [node.input[0] for node, _ in pairs])
+    readers = _consumers(graph_def)
+    taken = {node.name for node in graph_def.node}
+    replaced, maybe_dead = {}, set()
+    for node, weight in pairs:
+        w = _const_array(weight)
+        if node.attr["transpose_b"].b:
+            w = w.T
+        if w.ndim != 2 or shapes[node.input[0]] != [1, w.shape[0]]:
+            continue
+        k, m = w.shape
+        name = lambda suffix: _unique_name(taken, node.name + "/" + suffix)
+        shape_in = _int_const(name("shape_in"), [1, 1, 1, k], node.device)
+        reshape_in = tf.compat.v1.NodeDef(name=name("reshape_in"), op="Reshape", device=node.device)
+        reshape_in.input.extend([node.input[0], shape_in.name])
+        filt = _const_node(name("filter"), w.reshape(1, 1, k, m), weight.device)
+        conv = tf.compat.v1.NodeDef(name=name("conv"), op="Conv2D", device=node.device)
+        conv.input.extend([reshape_in.name, filt.name] + [i for i in node.input if i.startswith("^")])
+        conv.attr["T"].type = tf.float32.as_datatype_enum
+        conv.attr["strides"].list.i.extend([1, 1, 1, 1])
+        conv.attr["padding"].s = b"VALID"
+        conv.attr["data_format"].s = b"NHWC"
+        shape_out = _int_const(name("shape_out"), [1, m], node.device)
+        reshape_out = tf.compat.v1.NodeDef(name=node.name, op="Reshape", device=node.device)
+        reshape_out.input.extend([conv.name, shape_out.name])
+        for reshape in (reshape_in, reshape_out):
+            reshape.attr["T"].type = tf.float32.as_datatype_enum
+            reshape.attr["Tshape"].type = tf.int32.as_datatype_enum
+        replaced[node.name] = [shape_in, reshape_in, filt, conv, shape_out, reshape_out]
+        maybe_dead.add(weight.name)
+    if not replaced:
+        return graph_def
+    nodes = []
+    for node in graph_def.node:
+        nodes.extend(replaced.get(node.name, [node]))
+    del graph_def.node[:]
+    graph_def.node.extend(nodes)
+    readers = _consumers(graph_def)
+    dead = {name for name in maybe_dead if not readers.get(name) and not readers.get("^" + name)}
+    kept = [copy.deepcopy(node) for node in graph_def.node if node.name not in dead]
+    del graph_def.node[:]
+    graph_def.node.extend(kept)
+    return graph_def
 
 
 def get_weight_max_min_size(graph_def, input_ops):

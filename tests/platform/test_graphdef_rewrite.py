@@ -170,3 +170,44 @@ def npuc_graph(config, tf, capsys, monkeypatch, tmp_path):
         status = main(["--settings", str(tmp_path / "s.yaml"), "-o", "m.bin"])
         return status, capsys.readouterr().out.splitlines()
     return compile_graph
+
+
+@pytest.mark.parametrize("rows, transpose_b, rewritten", [
+    (1, False, True),
+    (1, True, True),        # weights stored [M, K]
+    (3, False, False),      # more than one row stays a matrix multiply
+])
+def test_matmul_becomes_one_by_one_convolution(tf, rows, transpose_b, rewritten):
+    from npu_compiler.platform.graphdef_rewrite import matmul_to_conv2d
+    a = RNG.standard_normal((rows, 6)).astype(np.float32)
+    w = RNG.standard_normal((5, 6) if transpose_b else (6, 5)).astype(np.float32)
+
+    def build(tf):
+        x = tf.placeholder(tf.float32, a.shape, name="x")
+        y = tf.matmul(x, tf.constant(w, name="w"), transpose_b=transpose_b, name="mm")
+        tf.nn.relu(y, name="out")
+    gd = graph_of(tf, build)
+    before = gd.SerializeToString()
+    out = matmul_to_conv2d(gd)
+    assert gd.SerializeToString() == before
+    ops = [n.op for n in out.node]
+    if not rewritten:
+        assert out == gd
+        return
+    assert "MatMul" not in ops and ops.count("Conv2D") == 1 and nodes(out)["mm"].op == "Reshape"
+    assert "w" not in nodes(out) and nodes(out)["out"].input == ["mm"]
+    (want,), (got,) = run(tf, gd, ["out"], {"x": a}), run(tf, out, ["out"], {"x": a})
+    np.testing.assert_allclose(got, want, rtol=1e-5, atol=1e-5)
+
+
+def test_matmul_as_convolution_compiles(npuc_graph):
+    """COMPRESS is false by default: the driver rewrites the multiply, and the
+    convolution path compiles it."""
+    w = RNG.standard_normal((16, 8)).astype(np.float32)
+
+    def build(tf):
+        x = tf.placeholder(tf.float32, [1, 16], name="x")
+        tf.nn.relu(tf.matmul(x, tf.constant(w)), name="out")
+    status, lines = npuc_graph(build, "", "x", [1, 16], "out")
+    assert status == 0, lines
+    assert not any(line.startswith("[WARN] graphdef_rewrite") for line in lines)
