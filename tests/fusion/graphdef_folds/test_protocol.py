@@ -27,11 +27,9 @@ LIST = ["FoldConv2DBiasAddRelu", "FoldDepthwiseConv2dBiasAddRelu", "FoldConv2DBi
 
 @pytest.mark.parametrize("fuse_bn, expected", [(False, LIST), (True, LIST + ["FoldFusedBatchNorm"])])
 def test_fold_list_follows_fuse_bn(python, fuse_bn, expected):
-    import os
-    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
     r = python("from npu_compiler.v120.config import Config\n"
                f"Config.FUSE_BN = {fuse_bn}\n"
                "import npu_compiler.v120.graphdef_folds as f\n"
-               "print([c.__name__ for c in f.fold_class_list])", pythonpath=root)
+               "print([c.__name__ for c in f.fold_class_list])")
     assert r.returncode == 0, r.stderr
     assert r.stdout.strip() == str(expected)
