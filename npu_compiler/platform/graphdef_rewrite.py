@@ -295,18 +295,67 @@ def _split(rewrite, graph_def, op_types, max_cache_size):
 
 
 def split_conv2d_biasadd_relu(graph_def, input_ops, output_ops, max_cache_size, split_cmd):
-    """Splits convolution + bias-add + ReLU groups whose weights exceed the weight cache."""
-    return _split("split_conv2d_biasadd_relu", graph_def, _CONV_TYPES, max_cache_size)
+    """Splits convolution + bias-add + ReLU groups whose weights exceed the weight cache.
+    Conv2D groups are split by `split_conv2d` at the convolution; depthwise ones are not
+    split yet."""
+    return _split("split_conv2d_biasadd_relu", graph_def, ("DepthwiseConv2dNative",), max_cache_size)
 
 
 def split_conv2d_biasadd(graph_def, input_ops, output_ops, max_cache_size, split_cmd):
-    """Splits convolution + bias-add pairs whose weights exceed the weight cache."""
-    return _split("split_conv2d_biasadd", graph_def, _CONV_TYPES, max_cache_size)
+    """Splits convolution + bias-add pairs whose weights exceed the weight cache. Conv2D
+    pairs are split by `split_conv2d` at the convolution; depthwise ones are not split yet."""
+    return _split("split_conv2d_biasadd", graph_def, ("DepthwiseConv2dNative",), max_cache_size)
 
 
 def split_conv2d(graph_def, input_ops, output_ops, max_cache_size, split_cmd):
-    """Splits plain convolutions whose weights exceed the weight cache."""
-    return _split("split_conv2d", graph_def, _CONV_TYPES, max_cache_size)
+    """Splits each float Conv2D (channels last) whose constant filter exceeds the weight
+    cache along its output channels into convolutions whose filters fit, joined by a
+    ConcatV2 on the channel axis that takes the convolution's name (so a bias add or
+    ReLU after it reads the joined result unchanged)."""
+    import numpy as np
+    import tensorflow as tf
+    graph_def = copy.deepcopy(graph_def)
+    if not max_cache_size:
+        return graph_def
+    taken = {node.name for node in graph_def.node}
+    replaced, maybe_dead = {}, set()
+    for node, weight in _weight_nodes(graph_def):
+        if node.op != "Conv2D" or node.attr["T"].type != 1 or node.attr["data_format"].s not in (b"", b"NHWC"):
+            continue
+        w = _const_array(weight)
+        per_channel = _const_bytes(weight) // max(w.shape[-1], 1)
+        if _const_bytes(weight) <= max_cache_size or per_channel > max_cache_size:
+            continue
+        step = max_cache_size // per_channel
+        parts = []
+        for start in range(0, w.shape[-1], step):
+            filt = _const_node(_unique_name(taken, "%s/filter_%d" % (node.name, start)), w[..., start:start + step],
+                               weight.device)
+            part = copy.deepcopy(node)
+            part.name = _unique_name(taken, "%s/part_%d" % (node.name, start))
+            part.input[1] = filt.name
+            parts += [filt, part]
+        axis = _int_const(_unique_name(taken, node.name + "/axis"), 3, node.device)
+        concat = tf.compat.v1.NodeDef(name=node.name, op="ConcatV2", device=node.device)
+        concat.input.extend([p.name for p in parts[1::2]] + [axis.name])
+        concat.attr["T"].type = tf.float32.as_datatype_enum
+        concat.attr["N"].i = len(parts) // 2
+        concat.attr["Tidx"].type = tf.int32.as_datatype_enum
+        replaced[node.name] = parts + [axis, concat]
+        maybe_dead.add(weight.name)
+    if not replaced:
+        return graph_def
+    nodes = []
+    for node in graph_def.node:
+        nodes.extend(replaced.get(node.name, [node]))
+    readers = {}
+    for node in nodes:
+        for name in node.input:
+            readers[node_name(name)] = True
+    kept = [copy.deepcopy(node) for node in nodes if node.name not in maybe_dead or node.name in readers]
+    del graph_def.node[:]
+    graph_def.node.extend(kept)
+    return graph_def
 
 
 def split_matmul(graph_def, input_ops, output_ops, max_cache_size, split_cmd):

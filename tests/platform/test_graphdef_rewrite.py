@@ -211,3 +211,38 @@ def test_matmul_as_convolution_compiles(npuc_graph):
     status, lines = npuc_graph(build, "", "x", [1, 16], "out")
     assert status == 0, lines
     assert not any(line.startswith("[WARN] graphdef_rewrite") for line in lines)
+
+
+@pytest.mark.parametrize("cache, parts", [
+    (3 * 3 * 4 * 2 * 2, 3),     # two output channels a part: 2 + 2 + 1
+    (3 * 3 * 4 * 5 * 2, 1),     # the filter fits: no split
+    (3 * 3 * 4 * 2 - 1, 1),     # not even one channel fits: left as it is
+])
+def test_convolution_splits_to_fit_the_weight_cache(tf, cache, parts):
+    from npu_compiler.platform.graphdef_rewrite import split_conv2d
+
+    def build(tf):
+        y, _ = conv(tf, tf.placeholder(tf.float32, X.shape, name="x"), "Conv2D")
+        tf.nn.relu(tf.nn.bias_add(y, np.arange(5, dtype=np.float32)), name="out")
+    gd = graph_of(tf, build)
+    out = split_conv2d(gd, {"x": list(X.shape)}, ["out"], cache, None)
+    convs = [n for n in out.node if n.op == "Conv2D"]
+    assert len(convs) == parts
+    if parts == 1:
+        assert out == gd
+        return
+    assert nodes(out)["conv"].op == "ConcatV2" and "conv_w" not in nodes(out)
+    filters = [nodes(out)[c.input[1]] for c in convs]
+    assert all(len(f.attr["value"].tensor.tensor_content) // 2 <= cache for f in filters)
+    (want,), (got,) = run(tf, gd, ["out"], {"x": X}), run(tf, out, ["out"], {"x": X})
+    np.testing.assert_allclose(got, want, rtol=1e-5, atol=1e-5)
+
+
+def test_split_convolution_compiles(npuc_graph):
+    def build(tf):
+        x = tf.placeholder(tf.float32, [1, 8, 8, 4], name="x")
+        y, _ = conv(tf, x, "Conv2D")
+        tf.nn.relu(tf.nn.bias_add(y, np.arange(5, dtype=np.float32)), name="out")
+    status, lines = npuc_graph(build, "MAX_CACHE_SIZE: 144\n", "x", [1, 8, 8, 4], "out")
+    assert status == 0, lines
+    assert not any(line.startswith("[WARN] graphdef_rewrite") for line in lines)
