@@ -312,7 +312,13 @@ def split_conv2d(graph_def, input_ops, output_ops, max_cache_size, split_cmd):
     cache along its output channels into convolutions whose filters fit, joined by a
     ConcatV2 on the channel axis that takes the convolution's name (so a bias add or
     ReLU after it reads the joined result unchanged)."""
-    import numpy as np
+    return _split_output_channels(graph_def, "Conv2D", max_cache_size)
+
+
+def _split_output_channels(graph_def, op, max_cache_size):
+    """Splits each float `op` node (Conv2D channels last, or MatMul) whose constant
+    weights exceed `max_cache_size` along the weights' last axis, which holds the output
+    channels, into parts joined by a ConcatV2 on the output's last axis."""
     import tensorflow as tf
     graph_def = copy.deepcopy(graph_def)
     if not max_cache_size:
@@ -320,7 +326,11 @@ def split_conv2d(graph_def, input_ops, output_ops, max_cache_size, split_cmd):
     taken = {node.name for node in graph_def.node}
     replaced, maybe_dead = {}, set()
     for node, weight in _weight_nodes(graph_def):
-        if node.op != "Conv2D" or node.attr["T"].type != 1 or node.attr["data_format"].s not in (b"", b"NHWC"):
+        # (Reading a missing attr would add it to the node: look first.)
+        if node.op != op or node.attr["T"].type != 1 or (
+                "data_format" in node.attr and node.attr["data_format"].s not in (b"", b"NHWC")):
+            continue
+        if op == "MatMul" and node.attr["transpose_b"].b:
             continue
         w = _const_array(weight)
         per_channel = _const_bytes(weight) // max(w.shape[-1], 1)
@@ -335,7 +345,7 @@ def split_conv2d(graph_def, input_ops, output_ops, max_cache_size, split_cmd):
             part.name = _unique_name(taken, "%s/part_%d" % (node.name, start))
             part.input[1] = filt.name
             parts += [filt, part]
-        axis = _int_const(_unique_name(taken, node.name + "/axis"), 3, node.device)
+        axis = _int_const(_unique_name(taken, node.name + "/axis"), 3 if op == "Conv2D" else 1, node.device)
         concat = tf.compat.v1.NodeDef(name=node.name, op="ConcatV2", device=node.device)
         concat.input.extend([p.name for p in parts[1::2]] + [axis.name])
         concat.attr["T"].type = tf.float32.as_datatype_enum
@@ -359,8 +369,9 @@ def split_conv2d(graph_def, input_ops, output_ops, max_cache_size, split_cmd):
 
 
 def split_matmul(graph_def, input_ops, output_ops, max_cache_size, split_cmd):
-    """Splits matrix multiplies whose weights exceed the weight cache."""
-    return _split("split_matmul", graph_def, ("MatMul",), max_cache_size)
+    """Splits float matrix multiplies (weights [K, M]) whose constant weights exceed the
+    weight cache along their output columns, joined by a ConcatV2 on axis 1."""
+    return _split_output_channels(graph_def, "MatMul", max_cache_size)
 
 
 def split_selu(graph_def, input_ops):

@@ -58,12 +58,11 @@ def test_rewrites_keep_the_graph_and_warn_only_when_they_would_change_it(tf, cap
     gd = graph_of(tf, build)
     assert rw.get_weight_max_min_size(gd, {"x": [1, 4]}) == (2400, 2400)
     assert rw.conv2d_use_cache(2400, 2400, 4096) is True and rw.conv2d_use_cache(0, 0, 4096) is False
-    for out in (rw.split_matmul(gd, {}, ["y"], 1024, None), rw.split_selu(gd, {})):
+    for out in (rw.split_selu(gd, {}),):
         assert out == gd
     lines = capsys.readouterr().out.splitlines()
-    assert [line.split(":")[1].split()[0] for line in lines] == ["split_matmul", "split_selu"]
+    assert [line.split(":")[1].split()[0] for line in lines] == ["split_selu"]
     assert all(line.startswith("[WARN] ") for line in lines)
-    rw.split_matmul(gd, {}, ["y"], 4096, None)
     rw.fold_batch_norms(gd, [])
     assert capsys.readouterr().out == ""
 

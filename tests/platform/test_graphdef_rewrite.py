@@ -246,3 +246,22 @@ def test_split_convolution_compiles(npuc_graph):
     status, lines = npuc_graph(build, "MAX_CACHE_SIZE: 144\n", "x", [1, 8, 8, 4], "out")
     assert status == 0, lines
     assert not any(line.startswith("[WARN] graphdef_rewrite") for line in lines)
+
+
+@pytest.mark.parametrize("cache, parts", [(6 * 2 * 2, 3), (6 * 5 * 2, 1)])
+def test_matmul_splits_to_fit_the_weight_cache(tf, cache, parts):
+    from npu_compiler.platform.graphdef_rewrite import split_matmul
+    a = RNG.standard_normal((3, 6)).astype(np.float32)
+
+    def build(tf):
+        x = tf.placeholder(tf.float32, a.shape, name="x")
+        tf.nn.relu(tf.matmul(x, tf.constant(RNG.standard_normal((6, 5)).astype(np.float32)), name="mm"), name="out")
+    gd = graph_of(tf, build)
+    out = split_matmul(gd, {"x": list(a.shape)}, ["out"], cache, None)
+    assert [n.op for n in out.node].count("MatMul") == parts
+    if parts == 1:
+        assert out == gd
+        return
+    assert nodes(out)["mm"].op == "ConcatV2"
+    (want,), (got,) = run(tf, gd, ["out"], {"x": a}), run(tf, out, ["out"], {"x": a})
+    np.testing.assert_allclose(got, want, rtol=1e-5, atol=1e-5)
