@@ -15,9 +15,9 @@ MEMORY_MODEL = HERE.parent / "tensorflow" / "graphdef_layers" / "tensor" / "memo
 
 
 def memory_model():
-    spec = importlib.util.spec_from_file_location("models_memory_model", MEMORY_MODEL)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    module_spec = importlib.util.spec_from_file_location("models_memory_model", MEMORY_MODEL)
+    module = importlib.util.module_from_spec(module_spec)
+    module_spec.loader.exec_module(module)
     return module
 
 

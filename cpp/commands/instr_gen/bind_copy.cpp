@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "bind_copy.hpp"
+#include "common/unit_channels.hpp"
 #include "bind_op_request.hpp"
 #include "bind_command_classes.hpp"
 #include "command_descriptor.hpp"
@@ -13,16 +14,10 @@
 namespace npu::instr::copy {
 
 
-constexpr int64_t MAX_OP_UNIT_CHANNEL = 128;  // get_op_unit_channel's cap
-
 int64_t copy_unit_channel(const std::string& data_format, const std::string& out_format) {
-    if (data_format == out_format) {
-        py::object unit = import("npu_compiler.d180.numeric_support").attr("get_op_unit_channel")(data_format, out_format);
-        return to_int(unit, "op unit channel");
-    }
+    if (data_format == out_format) return op_unit_channel(std::vector<std::string>{data_format});
     // A conversion cuts by the fp16 unit, capped like every op unit so it fits the channel field.
-    return std::min<int64_t>(MAX_OP_UNIT_CHANNEL,
-                             to_int(config_attr("OP_FP16_UNIT_CHANNEL"), "Config.OP_FP16_UNIT_CHANNEL"));
+    return std::min<int64_t>(MAX_OP_UNIT_CHANNEL, op_unit_channel_of("fp16"));
 }
 
 uint32_t scale_bits(py::handle scale) { return op::scale_word(to_double(scale, "scale")); }

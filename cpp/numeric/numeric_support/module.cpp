@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "common/unit_channels.hpp"
 #include "common/data_formats.hpp"
 #include "common/pyhost.hpp"
 #include "common/shape_math.hpp"
@@ -25,29 +26,10 @@ py::list float32_to_quant(py::object value, py::object scale, int64_t bits) {
     return to_list(out);
 }
 
-int64_t unit_channel_of(py::handle config, const std::string& data_format) {
-    if (data_format == "int16") return to_int(config.attr("OP_INT16_UNIT_CHANNEL"), "Config.OP_INT16_UNIT_CHANNEL");
-    if (data_format == "int8") return to_int(config.attr("OP_INT8_UNIT_CHANNEL"), "Config.OP_INT8_UNIT_CHANNEL");
-    if (data_format == "fp16") return to_int(config.attr("OP_FP16_UNIT_CHANNEL"), "Config.OP_FP16_UNIT_CHANNEL");
-    return -1;
-}
-
 int64_t get_op_unit_channel(py::args data_formats) {
-    py::object config = npu::config();
-    int64_t minimum = quantize::MAX_UNIT_CHANNEL;
-    bool known = false;
-    for (py::handle name : data_formats) {
-        const std::string format = name_of(name);
-        const int64_t unit = unit_channel_of(config, format);
-        if (unit < 0) {
-            // An unknown name keeps the minimum; as the first name there is nothing to keep.
-            if (!known) fail("[ERROR] format " + format + " not supported");
-            continue;
-        }
-        known = true;
-        if (minimum > unit) minimum = unit;
-    }
-    return minimum;
+    std::vector<std::string> formats;
+    for (py::handle name : data_formats) formats.push_back(name_of(name));
+    return op_unit_channel(formats);
 }
 
 py::object lookup_by_id(py::object quant_list, py::object id_, const char* key) {

@@ -7,7 +7,6 @@
 
 namespace npu::quantize {
 
-constexpr int64_t MAX_UNIT_CHANNEL = 128;
 
 // round-half-even(clamp(v / scale)) into [-2^(bits-1), 2^(bits-1) - 1]; a scale of 0 does not divide.
 // NaN and +inf become the upper bound, -inf the lower bound.

@@ -10,9 +10,9 @@ import pytest
 
 def load_memory_model():
     """The helper module beside this file (tests import by file, not by package)."""
-    spec = importlib.util.spec_from_file_location("tensor_memory_model", pathlib.Path(__file__).with_name("memory_model.py"))
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    module_spec = importlib.util.spec_from_file_location("tensor_memory_model", pathlib.Path(__file__).with_name("memory_model.py"))
+    module = importlib.util.module_from_spec(module_spec)
+    module_spec.loader.exec_module(module)
     return module
 
 
