@@ -1,0 +1,2 @@
+#include "common/pyhost.hpp"
+NPU_MODULE(compile_driver, m) {}
