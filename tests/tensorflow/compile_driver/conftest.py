@@ -83,6 +83,9 @@ class FakeOp:
     def acquire_mcu_struct_content(self):
         return "", ""
 
+    def write_op_cmd(self):
+        pass
+
     def __repr__(self):
         return "FakeOp(%s)" % self.name
 

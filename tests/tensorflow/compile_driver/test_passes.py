@@ -186,3 +186,39 @@ def test_statistics_and_totals(driver_with, fake_op, capsys):
     assert capsys.readouterr().out.splitlines() == ["-----------OPS----------", "total ops: 0", "total weights num: 0",
                                                     "total flops:       0", "------------------------"]
     assert (empty.get_weights_num(), empty.get_flop_count()) == (0, 0)
+
+
+def test_a_model_without_commands_is_a_clear_error(driver_with, fake_op):
+    d = driver_with([fake_op("a", size=4, resident=True), fake_op("b", size=4, resident=True)])
+    d._gen_tensor_dependency()
+    d._process_memory()
+    with pytest.raises(AssertionError, match=r"^\[ERROR\] the model has no operator with NPU commands"):
+        d.generate_cmd()
+
+
+def test_a_named_operator_without_commands_still_gets_its_cursors(driver_with, fake_op):
+    a, b = fake_op("a", size=4, resident=True), fake_op("b", size=4, resident=True)
+    d = driver_with([a, b], DEBUG_TIME_OPS=["a"])
+    d._gen_tensor_dependency()
+    d._process_memory()
+    d.generate_cmd()
+    # begin and end TIME (3 words each), packed, the end one closing the chain
+    assert a.cmd_type == ["time", "time"] and len(a.cmd) == 2 + 3
+    assert a.cmd[0] & 0xFF == 3 and a.cmd[0] & 0x20000 and a.cmd[1] == 4096 + 1
+    assert not a.cmd[2] & 0x20000 and a.cmd[3] == END_MARKER and a.cmd[4] == 8192 + 1
+    assert (a.cmd_addr, b.cmd_addr, b.cmd) == (0, 16, [])  # the chain's size is counted before its end word
+    assert d._memory_planner.get_addr("CMD") == 16
+
+
+def test_inputs_in_configured_order_and_the_converters_they_feed(driver_with, fake_op, RefMode):
+    a, b = fake_op("a", io_type="in"), fake_op("b", io_type="in")
+    alias = fake_op("b", io_type="in", ref_mode=RefMode.ValueRef)
+    a_conv, b_conv = fake_op("a_copy", inputs=[a]), fake_op("b_copy", inputs=[b])
+    reads_a_second = fake_op("r", inputs=[b_conv, a])
+    d = driver_with([alias, a, b, a_conv, b_conv, reads_a_second], SORTED_INPUT_OPS=["b", "a", "b"])
+    assert d._get_input_ops(d._ops) == [b, a, b]  # never the alias; a name twice gives it twice
+    assert d.get_exclude_in_ops([b, a], [a, b, reads_a_second, a_conv, b_conv]) == [b_conv, a_conv]
+    assert d.get_exclude_in_ops([], d._ops) == []
+    d2 = driver_with([a], SORTED_INPUT_OPS=["a", "missing"])
+    with pytest.raises(IndexError):
+        d2._get_input_ops(d2._ops)
