@@ -100,7 +100,9 @@ void load_graph(Compile& c, py::handle path, bool record_md5) {
     check_configured_names(c, c.host_settings().input_ops, NameRole::Input);
     check_configured_names(c, c.host_settings().output_ops, NameRole::Output);
     c.set_sorted_input_names(inputs_in_file_order(c, c.graph_def()));
+    c.clock().mark("load");
     rewrite(c, buf, record_md5);
+    c.clock().mark("rewrites");
 }
 
 }  // namespace npu::graphdef_driver

@@ -39,7 +39,9 @@ py::list build_operators(Compile& c, py::handle nodes, py::handle input_ops, py:
         if (still.size() == pending.size()) fail("[BUG] generate op shape and exe info error");
         pending.swap(still);
     }
+    c.clock().mark("shapes");
     fuse_operators(c, ops);
+    c.clock().mark("folds");
     return ops;
 }
 
