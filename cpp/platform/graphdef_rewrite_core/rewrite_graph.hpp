@@ -117,10 +117,6 @@ Graph split_weights(const Graph& graph, const std::set<std::string>& op_types, i
 // Writes each float Selu as its positive branch minus its negative chain.
 Graph split_selu(const Graph& graph);
 
-}  // namespace npu::graphdef_rewrite
-
-namespace npu::graphdef_rewrite {
-
 // Folds each inference batch norm that is the only reader of a float convolution with
 // a constant filter into a rescaled copy of the filter and a BiasAdd named as the
 // batch norm. Batch norms named in `exclude` stay.
