@@ -21,3 +21,18 @@ function(npu_add_module stage name gen)
   endif()
   install(TARGETS ${target} LIBRARY DESTINATION "npu_compiler/${gen}")
 endfunction()
+
+# npu_add_pass_library(<stage> <name>)
+# Builds cpp/<stage>/<name>/*.cpp into the static library npu_<name>: code that several
+# modules run, linked into each of them (a module never links another module). Hidden
+# visibility, so each module keeps its own copy to itself.
+function(npu_add_pass_library stage name)
+  set(target "npu_${name}")
+  file(GLOB sources CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/cpp/${stage}/${name}/*.cpp")
+  add_library(${target} STATIC ${sources})
+  target_link_libraries(${target} PRIVATE pybind11::headers Python::Module)
+  set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ON CXX_VISIBILITY_PRESET hidden
+                                             VISIBILITY_INLINES_HIDDEN ON)
+  target_include_directories(${target} PUBLIC "${PROJECT_SOURCE_DIR}/cpp")
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-unused-parameter)
+endfunction()

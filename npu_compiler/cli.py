@@ -5,6 +5,7 @@
     npuc --model frozen.pb --input input=1,8,8,16 --output output -o model.bin
     npuc --settings model.yaml --format c_code -o model.c
     npuc --settings model.yaml --calibrate feats.txt -o formats.yaml
+    npuc --target d180 --example -o model.bin
     npuc --version
 
 Settings come from the YAML file first, then from the flags, and fill `Config`
@@ -30,6 +31,11 @@ EXAMPLE_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "examples
 EXAMPLE_MODEL = os.path.join(EXAMPLE_DIR, "example_model.pb")
 EXAMPLE_SETTINGS = os.path.join(EXAMPLE_DIR, "example_settings.yaml")
 FORMATS = ("raw", "c_code")
+# The compile drivers, by the hardware generation they compile for. v120, the TensorFlow
+# graph driver, reads, validates and rewrites the frozen graph itself and is the default;
+# d180 compiles the node list of a graph the command line has read that way.
+TARGETS = ("v120", "d180")
+DEFAULT_TARGET = "v120"
 
 # Settings that a compiler module copies when it is loaded, by module and by the
 # name under which the module keeps its copy.
@@ -57,6 +63,9 @@ def _parser():
     p.add_argument("--output", metavar="NAME", action="append", default=[],
                    help="a model output; repeat for several outputs, in the model's order")
     p.add_argument("-o", "--output-file", metavar="FILE", help="the image to write")
+    p.add_argument("--target", choices=TARGETS, default=DEFAULT_TARGET,
+                   help="the compile driver, named for its hardware generation: v120 the TensorFlow graph driver "
+                        "(default), d180 the newest generation's driver")
     p.add_argument("--format", choices=FORMATS, default=None,
                    help='"raw" for the NPUB binary (default), "c_code" for C source; the C source form also writes '
                         'the section dumps cmd.bin, ops.bin and weight.bin beside the output file')
@@ -360,22 +369,66 @@ def _tolerant_stdout():
 
 # ---- the compile -------------------------------------------------------------------------------
 
-def _compile(config, pack_type, given_output):
-    # Imported only now: these modules read Config when they load.
-    from google.protobuf.message import DecodeError
+def _graph_driver_parcel(config):
     from npu_compiler.v120.graphdef_driver import CompileDriver
-    from npu_compiler.d180.pack import PackFactory
-
-    final_path = os.path.abspath(config.OUTPUT_FILE)
     driver = CompileDriver()
     try:
         driver.process_ops()
-        parcel = driver.pack_into_parcel()
+        return driver.pack_into_parcel()
+    finally:
+        driver.close()
+
+
+@contextlib.contextmanager
+def _d180_settings(config, loader):
+    """The settings the d180 driver takes from its host, for the one compile."""
+    names = ("PB_MD5", "GRAPH_DEF", "SORTED_INPUT_OPS", "FP16_OUT_OPS")
+    saved = {n: getattr(config, n) for n in names}
+    config.PB_MD5 = loader._pb_md5
+    config.GRAPH_DEF = loader.graph_def
+    if not config.SORTED_INPUT_OPS:
+        config.SORTED_INPUT_OPS = list(loader.sorted_input_name)
+    if not config.FP16_OUT_OPS:
+        # The image declares its outputs in the NPU's 16-bit form.
+        config.FP16_OUT_OPS = list(config.OUTPUT_OPS)
+    try:
+        yield
+    finally:
+        for n, v in saved.items():
+            setattr(config, n, v)
+
+
+def _load_graph(config):
+    """The frozen graph, read, validated and rewritten as the TensorFlow graph driver loads it."""
+    from npu_compiler.v120.graphdef_driver import CompileDriver as GraphLoader
+    loader = GraphLoader()
+    loader.parse_pb(os.path.join(config.CONFIG_DIR, config.MODEL_FILE))
+    return loader
+
+
+def _d180_parcel(config):
+    from npu_compiler.d180.compile_driver import CompileDriver
+    loader = _load_graph(config)
+    with _d180_settings(config, loader):
+        driver = CompileDriver()
+        try:
+            driver.process_ops(loader.graph_def.node)
+            return driver.pack_into_parcel()
+        finally:
+            driver.close()
+
+
+def _compile(config, pack_type, given_output, target=DEFAULT_TARGET):
+    # Imported only now: these modules read Config when they load.
+    from google.protobuf.message import DecodeError
+    from npu_compiler.d180.pack import PackFactory
+
+    final_path = os.path.abspath(config.OUTPUT_FILE)
+    try:
+        parcel = _d180_parcel(config) if target == "d180" else _graph_driver_parcel(config)
     except DecodeError as e:
         raise CompileError("[ERROR] PB_FILE is not a frozen graph: %s (%s)"
                            % (os.path.join(config.CONFIG_DIR, config.MODEL_FILE), e))
-    finally:
-        driver.close()
     try:
         output = OutputFile(final_path)
     except OSError as e:
@@ -397,18 +450,31 @@ def _compile(config, pack_type, given_output):
     print("[INFO] wrote %s" % final_path)
 
 
-def _calibrate(config, given_output):
-    """Writes the fixed-point records of every tensor, as the driver's calibration gives them."""
-    import yaml
+def _records(config, target):
+    if target == "d180":
+        from npu_compiler.d180.compile_driver import CompileDriver
+        loader = _load_graph(config)
+        with _d180_settings(config, loader):
+            driver = CompileDriver()
+            try:
+                return driver.quant_ops(loader.graph_def.node)
+            finally:
+                driver.close()
     from npu_compiler.v120.graphdef_driver import CompileDriver
+    driver = CompileDriver()
+    try:
+        return driver.quant_ops()
+    finally:
+        driver.close()
+
+
+def _calibrate(config, given_output, target=DEFAULT_TARGET):
+    """Writes the records of every tensor (fixed-point Q, or scales for d180) as the driver's calibration gives them."""
+    import yaml
 
     if not os.path.isfile(config.IN_FEATS_FILE):
         raise CompileError("[ERROR] cannot read feature file %s" % config.IN_FEATS_FILE)
-    driver = CompileDriver()
-    try:
-        records = driver.quant_ops()
-    finally:
-        driver.close()
+    records = _records(config, target)
     final_path = os.path.abspath(given_output)
     with OutputFile(final_path) as output, open(output.write_path, "w") as stream:
         yaml.safe_dump([dict(r) for r in records], stream, sort_keys=False)
@@ -430,9 +496,9 @@ def _run(args):
         _check_output_path(given_output)
         _check_inputs(config, shape_source)
         if args.calibrate:
-            _calibrate(config, given_output)
+            _calibrate(config, given_output, args.target)
         else:
-            _compile(config, pack_type, given_output)
+            _compile(config, pack_type, given_output, args.target)
     except SystemExit as e:
         # The compiler has printed its "[ERROR] " line already (missing model, unknown names).
         return e.code if isinstance(e.code, int) and e.code else 1

@@ -87,6 +87,14 @@ class Config:
     C_CODE_PREFIX = ""                # text in front of every global name of the C source
     QUIET = False                     # True: no memory-allocation report after packing
 
+    # --- compile_driver (d180) ----------------------------------------------------------
+    # The d180 compile: the host reads the graph and fills these before the compile.
+    SORTED_INPUT_OPS = []             # the model's input names in the order the image takes them
+    PB_MD5 = ""                       # MD5 of the frozen graph, copied into the image head
+    GRAPH_DEF = None                  # the graph definition the scale calibration runs
+    DEBUG_TIME_OPS = []               # operator names whose commands TIME cursors frame
+    DUMP_OPS_TIME = False             # frame every operator with TIME cursors and print the id table
+
 
 def _settable(name):
     return name.isupper() and not name.startswith("_") and hasattr(Config, name) \

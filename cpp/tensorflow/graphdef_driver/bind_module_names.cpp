@@ -6,7 +6,6 @@ namespace npu::graphdef_driver {
 namespace {
 
 PyObject* g_module = nullptr;  // lives until the process ends
-RefModes* g_ref_modes = nullptr;
 
 // The driver's generation: it imports every module under this generation's name, and
 // the package's import hook serves the module's one delivered object.
@@ -95,18 +94,8 @@ void bind_module_names(py::module_& m) {
         m.attr(n) = rewrite.attr(n);
     m.def("__getattr__", &late_getattr, py::arg("name"));
 
-    py::object modes = references.attr("RefMode");
-    g_ref_modes = new RefModes{modes.attr("NoRef"), modes.attr("ShapeValueRef"), modes.attr("ValueRef"),
-                               modes.attr("OptiValueRef")};  // kept until the process ends
 }
 
 py::object name(const char* n) { return py::reinterpret_borrow<py::module_>(g_module).attr(n); }
-
-const RefModes& ref_modes() { return *g_ref_modes; }
-
-void fail_with_type_error(const char* message) {
-    PyErr_SetString(PyExc_TypeError, message);
-    throw py::error_already_set();
-}
 
 }  // namespace npu::graphdef_driver

@@ -5,104 +5,9 @@
 namespace npu::graphdef_driver {
 namespace {
 
-std::vector<std::string> texts(py::handle names) {
-    std::vector<std::string> out;
-    if (names.is_none()) return out;
-    for (py::handle n : names) out.push_back(str_of(n));
-    return out;
-}
+using driver::texts;
 
 }  // namespace
-
-namespace {
-
-// The object as the C++ type `T` another module registered, or null when it is none.
-template <class T>
-T* typed(const py::object& host) {
-    py::detail::make_caster<T> caster;
-    if (!caster.load(host, false)) return nullptr;
-    return py::detail::cast_op<T*>(caster);
-}
-
-}  // namespace
-
-// ---- planner --------------------------------------------------------------------------
-
-Planner::Planner(py::object host) : host_(std::move(host)), typed_(typed<memory::PlannerInterface>(host_)) {}
-
-int64_t Planner::space_size(const char* space) const {
-    if (typed_) return typed_->space_size(space);
-    return to_int(host_.attr("get_addr")(space), space);
-}
-
-int64_t Planner::place(int64_t id, const char* space, int64_t size, int64_t dep_cnt, bool resident) {
-    if (typed_) return typed_->place(id, space, size, dep_cnt, resident);
-    return to_int(host_.attr("alloc_data_mem")(id, space, size, dep_cnt, resident), "address");
-}
-
-void Planner::release(int64_t id, const char* space) {
-    if (typed_) return typed_->release(id, space);
-    host_.attr("free_data_mem")(id, space);
-}
-
-int64_t Planner::place_scratch(int64_t size) {
-    if (typed_) return typed_->place_scratch(size);
-    return to_int(host_.attr("alloc_tmp_mem")(size), "address");
-}
-
-void Planner::release_scratch() {
-    if (typed_) return typed_->release_scratch();
-    host_.attr("free_tmp_mem")();
-}
-
-void Planner::place_commands(int64_t size) {
-    if (typed_) return typed_->place_commands(size);
-    host_.attr("alloc_cmd_mem")(size);
-}
-
-void Planner::reset() {
-    if (typed_) return typed_->reset();
-    host_.attr("clean")();
-}
-
-// ---- trackers -------------------------------------------------------------------------
-
-Dependencies::Dependencies(py::object host)
-    : host_(std::move(host)), typed_(typed<dependency::DependencyInterface>(host_)) {}
-
-void Dependencies::add(const Op& op, const Op& input_op) {
-    if (typed_) return typed_->add_op(host_, op.host(), input_op.host());
-    host_.attr("add_op")(op.host(), input_op.host());
-}
-
-void Dependencies::merge(const Op& target, const Op& alias) {
-    if (typed_) return typed_->merge_op(host_, target.host(), alias.host());
-    host_.attr("merge_op")(target.host(), alias.host());
-}
-
-OpList Dependencies::producers(const Op& op) {
-    return op_list(typed_ ? typed_->get_dep_ops(host_, op.host()) : host_.attr("get_dep_ops")(op.host()));
-}
-
-int64_t Dependencies::reader_count(const Op& op) {
-    return static_cast<int64_t>(py::len(typed_ ? typed_->get_inv_dep_ops(host_, op.host()) : host_.attr("get_inv_dep_ops")(op.host())));
-}
-
-References::References(py::object host)
-    : host_(std::move(host)), typed_(typed<reference::ReferenceInterface>(host_)) {}
-
-Op References::target(const Op& op) {
-    return Op(typed_ ? typed_->get_target_op(host_, op.host()) : host_.attr("get_target_op")(op.host()));
-}
-
-Op References::addr_target(const Op& op) {
-    return Op(typed_ ? typed_->get_target_addr_op(host_, op.host()) : host_.attr("get_target_addr_op")(op.host()));
-}
-
-void References::replace(const Op& fused, const Op& matched) {
-    if (typed_) return typed_->replace_op(host_, fused.host(), matched.host());
-    host_.attr("replace_op")(fused.host(), matched.host());
-}
 
 // ---- the compile ----------------------------------------------------------------------
 
@@ -139,13 +44,7 @@ OpList Compile::op_list() const { return graphdef_driver::op_list(driver_.attr("
 void Compile::set_ops(py::list ops) { py::setattr(driver_, "_ops", ops); }
 
 // Removes the operators of `gone` from the driver's list, in place (the host may hold it).
-void Compile::remove_ops(const OpSet& gone) {
-    py::list list = ops();
-    py::list kept;
-    for (const Op& o : graphdef_driver::op_list(list))
-        if (!gone.has(o)) kept.append(o.host());
-    if (PyList_SetSlice(list.ptr(), 0, PyList_GET_SIZE(list.ptr()), kept.ptr()) != 0) throw py::error_already_set();
-}
+void Compile::remove_ops(const OpSet& gone) { driver::remove_from_list(ops(), gone); }
 
 py::object Compile::graph_def() const { return driver_.attr("graph_def"); }
 void Compile::set_graph_def(py::object graph_def) { py::setattr(driver_, "graph_def", graph_def); }

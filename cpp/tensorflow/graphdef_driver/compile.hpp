@@ -8,12 +8,24 @@
 
 #include "common/pyhost.hpp"
 #include "compile_settings.hpp"
-#include "memory/dependency_tracker/dependency_interface.hpp"
-#include "memory/memory_planner/planner_interface.hpp"
-#include "memory/reference_tracker/reference_interface.hpp"
-#include "operator_access.hpp"
+#include "tensorflow/driver_passes/driver_passes.hpp"
 
 namespace npu::graphdef_driver {
+
+// The operator model, the service objects and the shared passes (driver_passes).
+using driver::Dependencies;
+using driver::fail_with_type_error;
+using driver::host_items;
+using driver::Op;
+using driver::OpList;
+using driver::OpSet;
+using driver::op_list;
+using driver::Planner;
+using driver::RefKind;
+using driver::References;
+using driver::to_host_list;
+using driver::truthy;
+namespace op = driver::op;
 
 // The settings that go unchanged to host functions (graph rewrites, the Q search, the
 // parcel head), read at the entry with the others.
@@ -28,55 +40,6 @@ struct HostSettings {
     py::object in_feats_file;      // IN_FEATS_FILE
     py::object debug_info_enable;  // DEBUG_INFO_ENABLE
     py::object npu_unit;           // NPU_UNIT
-};
-
-// The planner of a compile: reached in C++ when the driver holds a MemoryPlanner, through
-// the host object's methods when a host put another planner there.
-class Planner {
-public:
-    explicit Planner(py::object host);
-
-    int64_t space_size(const char* space) const;
-    int64_t place(int64_t id, const char* space, int64_t size, int64_t dep_cnt, bool resident);
-    void release(int64_t id, const char* space);
-    int64_t place_scratch(int64_t size);
-    void release_scratch();
-    void place_commands(int64_t size);
-    void reset();
-    const py::object& host() const { return host_; }
-
-private:
-    py::object host_;
-    memory::PlannerInterface* typed_ = nullptr;
-};
-
-// The driver's DependencyTracker, reached in C++ (through the host object's methods when
-// a host put a tracker of another type there).
-class Dependencies {
-public:
-    explicit Dependencies(py::object host);
-    void add(const Op& op, const Op& input_op);
-    void merge(const Op& target, const Op& alias);
-    OpList producers(const Op& op);
-    int64_t reader_count(const Op& op);
-
-private:
-    py::object host_;
-    dependency::DependencyInterface* typed_ = nullptr;
-};
-
-// The driver's ReferenceTracker, reached like the dependency tracker.
-class References {
-public:
-    explicit References(py::object host);
-    Op target(const Op& op);       // the owner at the end of the chain
-    Op addr_target(const Op& op);  // the operator whose buffer holds the alias
-    void replace(const Op& fused, const Op& matched);
-    const py::object& host() const { return host_; }
-
-private:
-    py::object host_;
-    reference::ReferenceInterface* typed_ = nullptr;
 };
 
 class Compile {

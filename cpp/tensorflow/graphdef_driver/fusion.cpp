@@ -1,59 +1,14 @@
-// Fusion: the patterns of fold_class_list, in list order, each applied at every operator
-// that matches it. A pattern node is {type: [input nodes]} (types joined by "|"), a type
-// name, or "*" for any operator.
+// Fusion: the patterns of fold_class_list through the shared fold loop.
 #include "host_names.hpp"
 #include "passes.hpp"
 
 namespace npu::graphdef_driver {
-namespace {
 
-bool type_in(const std::string& type, const std::string& alternatives) {
-    size_t start = 0;
-    while (true) {
-        const size_t bar = alternatives.find('|', start);
-        if (alternatives.compare(start, bar == std::string::npos ? std::string::npos : bar - start, type) == 0) return true;
-        if (bar == std::string::npos) return false;
-        start = bar + 1;
-    }
-}
-
-bool matches(const Op& o, py::handle pattern) {
-    if (PyDict_Check(pattern.ptr())) {
-        py::dict node = py::reinterpret_borrow<py::dict>(pattern);
-        if (node.size() == 0) fail_index("pattern node without an entry");
-        auto first = *node.begin();
-        if (!type_in(op::type(o), str_of(first.first))) return false;
-        const std::vector<py::object> pattern_inputs = host_items(first.second);
-        const OpList inputs = op::input_ops(o);
-        if (inputs.size() != pattern_inputs.size()) return false;
-        for (size_t i = 0; i < inputs.size(); ++i)
-            if (!matches(inputs[i], pattern_inputs[i])) return false;
-        return true;
-    }
-    if (!PyUnicode_Check(pattern.ptr())) return false;
-    const std::string t = str_of(pattern);
-    return t == "*" || op::type(o) == t;
-}
-
-}  // namespace
-
-py::list match_pattern(py::handle ops, py::handle pattern) {
-    py::list out;
-    for (const Op& o : op_list(ops))
-        if (matches(o, pattern)) out.append(o.host());
-    return out;
-}
+py::list match_pattern(py::handle ops, py::handle pattern) { return driver::match_pattern(ops, pattern); }
 
 void fuse_operators(Compile& c, py::handle graph_ops) {
     References references = c.references();
-    for (py::handle fold_class : name("fold_class_list")) {
-        py::list found = match_pattern(graph_ops, fold_class.attr("pattern"));
-        py::object replace = fold_class.attr("replace_func");
-        for (const Op& matched : op_list(found)) {
-            Op fused(replace(graph_ops, matched.host(), references.host()));
-            if (!fused.host().is_none()) references.replace(fused, matched);
-        }
-    }
+    driver::fuse_operators(graph_ops, name("fold_class_list"), references);
 }
 
 }  // namespace npu::graphdef_driver

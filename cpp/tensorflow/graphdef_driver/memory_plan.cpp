@@ -8,23 +8,12 @@
 namespace npu::graphdef_driver {
 namespace {
 
-// The space of an operator's own tensor in the static step, by its role.
-const char* static_space(const std::string& io_type) {
-    if (io_type == "const_cache") return "WEIGHT_CACHE";
-    return space_of_role(io_type);
-}
-
 // Places `o`'s tensor in `space`; only "DATA" blocks carry an id, a reader count and
 // residency.
-int64_t place_tensor(Compile& c, Dependencies& dependencies, Planner& planner, const Op& o, const char* space,
-                     int64_t size, bool resident) {
+int64_t place_tensor(Dependencies& dependencies, Planner& planner, const Op& o, const char* space, int64_t size,
+                     bool resident) {
     if (std::string(space) != "DATA") return planner.place(0, space, size, 0, resident);
     return planner.place(op::uid(o), space, size, dependencies.reader_count(o), resident);
-}
-
-void place_scratch(const Op& o, Planner& planner) {
-    const int64_t size = op::tmp_size(o);
-    if (size > 0) op::set_tmp_addr(o, planner.place_scratch(size));
 }
 
 struct Groups {
@@ -65,64 +54,40 @@ void plan_legacy(Compile& c, const Groups& g, Planner& planner) {
 // The normal plan, then the buddy plan from the sizes the normal one handed out; the
 // buddy plan stays unless its DATA space is larger.
 void plan_normal_or_buddy(Compile& c, const Groups& g) {
-    Planner normal = c.planner();
-    plan_steps(c, g, normal);
-    py::object allocated_info = normal.host().attr("get_tensor_allocated_memory_info")();
-    Planner buddy(name("MemoryPlanner")("BUDDY", allocated_info));
-    plan_steps(c, g, buddy);
-    if (buddy.space_size("DATA") > normal.space_size("DATA")) {
-        normal.reset();
-        plan_steps(c, g, normal);
-    } else {
-        c.set_planner(buddy.host());
-    }
+    c.set_planner(driver::plan_normal_or_buddy(c.planner(), name("MemoryPlanner"),
+                                               [&](Planner& planner) { plan_steps(c, g, planner); }));
 }
 
 }  // namespace
 
 void place_static(Compile& c, const OpList& ops, Planner& planner) {
     Dependencies dependencies = c.dependencies();
-    for (const Op& o : ops) {
-        const char* space = static_space(op::io_type(o));
-        op::set_data_addr(o, place_tensor(c, dependencies, planner, o, space, op::size(o), op::is_resident(o)));
-        place_scratch(o, planner);
-    }
+    driver::place_static(ops, dependencies, planner);
 }
 
 void place_dynamic(Compile& c, const OpList& ops, Planner& planner) {
     Dependencies dependencies = c.dependencies();
-    for (const Op& o : ops) {
-        op::set_data_addr(o, place_tensor(c, dependencies, planner, o, "DATA", op::size(o), op::is_resident(o)));
-        place_scratch(o, planner);
-        for (const Op& producer : dependencies.producers(o)) {
-            const char* space = space_of_role(op::io_type(producer));
-            planner.release(std::string(space) == "DATA" ? op::uid(producer) : 0, space);
-        }
-        planner.release_scratch();
-    }
+    driver::place_dynamic(ops, dependencies, planner);
 }
 
 void place_activation_tables(Compile& c, const OpList& ops, Planner& planner) {
     Dependencies dependencies = c.dependencies();
     for (const Op& o : ops) {
         const int64_t size = op::act_table_size(o);
-        if (size > 0) op::set_act_table_addr(o, place_tensor(c, dependencies, planner, o, "WEIGHT", size, true));
+        if (size > 0) op::set_act_table_addr(o, place_tensor(dependencies, planner, o, "WEIGHT", size, true));
     }
 }
 
 void place_read_only_data(Compile& c, const OpList& ops, Planner& planner) {
     Dependencies dependencies = c.dependencies();
-    for (const Op& o : ops) {
-        const int64_t size = op::ro_size(o);
-        if (size > 0) op::set_read_only_place(o, place_tensor(c, dependencies, planner, o, "WEIGHT", size, true), "const");
-    }
+    driver::place_read_only(ops, dependencies, planner, "const");
 }
 
 void place_caches(Compile& c, const OpList& ops, Planner& planner) {
     Dependencies dependencies = c.dependencies();
     for (const Op& o : ops) {
         const int64_t size = op::cache_size(o);
-        if (size > 0) place_tensor(c, dependencies, planner, o, "CACHE", size, true);
+        if (size > 0) place_tensor(dependencies, planner, o, "CACHE", size, true);
     }
 }
 
@@ -135,8 +100,7 @@ void plan_memory(Compile& c) {
         plan_normal_or_buddy(c, g);
     }
     References references = c.references();
-    for (const Op& o : c.op_list())
-        if (!op::owns_tensor(o)) op::set_data_addr(o, op::data_addr(references.addr_target(o)) + op::ref_addr_offset(o));
+    driver::place_aliases(c.op_list(), references);
 }
 
 }  // namespace npu::graphdef_driver

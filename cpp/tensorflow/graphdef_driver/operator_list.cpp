@@ -24,21 +24,7 @@ py::list build_operators(Compile& c, py::handle nodes, py::handle input_ops, py:
                          py::handle output_ops) {
     py::object graph = name("VXOpsGraph")(nodes, output_ops, c.references().host());
     py::list ops = graph.attr("ops");
-    // A sweep asks every pending operator for its shape, in list order; an operator that
-    // answers settles its content at once. An operator waits for the shapes of its inputs,
-    // so every sweep must settle at least one.
-    OpList pending = op_list(ops);
-    while (!pending.empty()) {
-        OpList still;
-        for (const Op& o : pending) {
-            const bool settled = op::type(o) == "Placeholder" ? op::gen_shape(o, fed_shape(o, input_data, input_ops))
-                                                              : op::gen_shape(o);
-            if (settled) op::prepare_content(o);
-            else still.push_back(o);
-        }
-        if (still.size() == pending.size()) fail("[BUG] generate op shape and exe info error");
-        pending.swap(still);
-    }
+    driver::settle_shapes(op_list(ops), [&](const Op& o) { return fed_shape(o, input_data, input_ops); }, false);
     fuse_operators(c, ops);
     return ops;
 }

@@ -3,23 +3,18 @@
 
 #include "common/parcel_keys.hpp"
 #include "host_names.hpp"
-#include "parcel_content.hpp"
+#include "tensorflow/driver_passes/parcel_bytes.hpp"
 #include "passes.hpp"
 
 namespace npu::graphdef_driver {
 namespace {
 
-// `ops` in the stable order of one address.
-OpList sorted_by(const OpList& ops, int64_t (*address)(const Op&)) {
-    std::vector<std::pair<int64_t, size_t>> keyed;
-    keyed.reserve(ops.size());
-    for (size_t i = 0; i < ops.size(); ++i) keyed.emplace_back(address(ops[i]), i);
-    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    OpList out;
-    out.reserve(ops.size());
-    for (const auto& k : keyed) out.push_back(ops[k.second]);
-    return out;
-}
+using driver::append_table;
+using driver::append_weight;
+using driver::append_words;
+using driver::packing_time;
+using driver::sorted_by;
+using driver::WeightItem;
 
 std::string command_content(const OpList& ops) {
     std::string out;

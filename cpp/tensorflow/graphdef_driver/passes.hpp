@@ -32,7 +32,7 @@ void assign_io_roles(py::handle ops, py::handle input_names, py::handle output_n
 void add_separate_outputs(Compile& c);
 OpList input_operators(const Compile& c);   // the model's inputs, in file order
 OpList output_operators(const Compile& c);  // the separate-output copies, in OUTPUT_OPS order
-OpList const_operators(const OpList& ops);  // compile-time contents that own their tensor
+using driver::const_operators;  // compile-time contents that own their tensor
 void mark_constants(Compile& c);
 
 // ---- dependencies (dependencies.cpp)

@@ -1,6 +1,6 @@
 // Every read and write of an operator's fields, and every call of its hooks, that the
-// driver makes: the passes reach operators only through these functions, so the
-// operator model they read is decided in this one file. An operator of the compiler's
+// compile drivers make: their passes reach operators only through these functions, so
+// the operator model they read is decided in this one file. An operator of the compiler's
 // own model (ops::Operator, registered by graphdef_layers) is read through its C++
 // members and virtual hooks; any other host object that stands for an operator (one a
 // host builds itself) is read through its attributes.
@@ -10,12 +10,13 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "common/pyhost.hpp"
 #include "tensorflow/graphdef_layers/operator.hpp"
 
-namespace npu::graphdef_driver {
+namespace npu::driver {
 
 // One operator of the compile as the passes hold it: the host object, and the C++
 // operator behind it when it is one of the compiler's own. The passes only hand it to
@@ -78,6 +79,7 @@ int64_t cache_size(const Op& op);
 int64_t act_table_size(const Op& op);
 bool is_resident(const Op& op);
 int bits(const Op& op);
+std::string format(const Op& op);  // the output tensor's data format: "fp16", "int8", "int16"
 
 // ---- addresses (bytes inside their spaces)
 int64_t data_addr(const Op& op);
@@ -93,12 +95,14 @@ int64_t ro_addr(const Op& op);
 void set_read_only_place(const Op& op, int64_t addr, const char* role);
 std::vector<int64_t> read_only_values(const Op& op);  // ro_hard_value: 16-bit words
 void set_cmd_addr(const Op& op, int64_t addr);
+void set_mcu_place(const Op& op, int64_t struct_addr, int64_t type_id);  // mcu_struct_addr, mcu_type_id
 
 // ---- contents
 size_t command_count(const Op& op);
 std::vector<int64_t> command_words(const Op& op);
 py::object commands(const Op& op);       // the live word list, for the chain's end
 py::object command_kinds(const Op& op);
+void set_commands(const Op& op, py::object words);  // replaces `cmd`
 int64_t cmd_addr(const Op& op);
 std::vector<int64_t> constant_values(const Op& op);  // hard_value: fp16 patterns or bytes
 std::vector<int64_t> activation_table(const Op& op);
@@ -113,6 +117,10 @@ void acquire_cache_size(const Op& op);
 void update_bits(const Op& op);
 void write_commands(const Op& op);
 int64_t flops(const Op& op);  // profiler()
+int64_t operation_count(const Op& op);  // get_flops()
+int64_t weights_num(const Op& op);      // get_weights_num()
+// acquire_mcu_struct_content(): the structure's bytes (empty: none) and its MCU type name.
+std::pair<std::string, py::object> mcu_struct(const Op& op);
 
 }  // namespace op
 
@@ -120,4 +128,4 @@ int64_t flops(const Op& op);  // profiler()
 OpList op_list(py::handle ops);
 py::list to_host_list(const OpList& ops);
 
-}  // namespace npu::graphdef_driver
+}  // namespace npu::driver

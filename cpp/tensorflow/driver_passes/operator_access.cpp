@@ -1,8 +1,8 @@
 #include "operator_access.hpp"
 
-#include "host_names.hpp"
+#include "host_support.hpp"
 
-namespace npu::graphdef_driver {
+namespace npu::driver {
 namespace {
 
 using ops::Operator;
@@ -108,6 +108,10 @@ bool is_resident(const Op& op) {
     if (Operator* t = op.typed()) return t->is_resident();
     return truthy(op.host().attr("is_resident"));
 }
+std::string format(const Op& op) {
+    if (Operator* t = op.typed()) return t->format;
+    return str_of(op.host().attr("format"));
+}
 int bits(const Op& op) { return static_cast<int>(op.typed() ? op.typed()->bits : int_field(op, "bits")); }
 
 int64_t data_addr(const Op& op) { return op.typed() ? op.typed()->data_addr : int_field(op, "data_addr"); }
@@ -136,6 +140,15 @@ void set_cmd_addr(const Op& op, int64_t addr) {
     if (Operator* t = op.typed()) t->cmd_addr = addr;
     else set_int_field(op, "cmd_addr", addr);
 }
+void set_mcu_place(const Op& op, int64_t struct_addr, int64_t type_id) {
+    if (Operator* t = op.typed()) {
+        t->mcu_struct_addr = struct_addr;
+        t->mcu_type_id = type_id;
+    } else {
+        set_int_field(op, "mcu_struct_addr", struct_addr);
+        set_int_field(op, "mcu_type_id", type_id);
+    }
+}
 int64_t ro_size(const Op& op) { return op.typed() ? op.typed()->ro_size : int_field(op, "ro_size"); }
 int64_t ro_addr(const Op& op) { return op.typed() ? op.typed()->ro_addr : int_field(op, "ro_addr"); }
 void set_read_only_place(const Op& op, int64_t addr, const char* role) {
@@ -153,6 +166,10 @@ std::vector<int64_t> read_only_values(const Op& op) {
 
 py::object commands(const Op& op) { return op.typed() ? op.typed()->cmd : op.host().attr("cmd"); }
 py::object command_kinds(const Op& op) { return op.typed() ? op.typed()->cmd_type : op.host().attr("cmd_type"); }
+void set_commands(const Op& op, py::object words) {
+    if (Operator* t = op.typed()) t->cmd = std::move(words);
+    else py::setattr(op.host(), "cmd", words);
+}
 size_t command_count(const Op& op) { return py::len(commands(op)); }
 std::vector<int64_t> command_words(const Op& op) { return ints_of(commands(op), "command word"); }
 std::vector<int64_t> constant_values(const Op& op) {
@@ -197,6 +214,27 @@ int64_t flops(const Op& op) {
     return to_int(op.host().attr("profiler")(), "flops");
 }
 
+int64_t operation_count(const Op& op) {
+    if (Operator* t = op.typed()) return t->get_flops();
+    return to_int(op.host().attr("get_flops")(), "flops");
+}
+int64_t weights_num(const Op& op) {
+    if (Operator* t = op.typed()) return t->get_weights_num();
+    return to_int(op.host().attr("get_weights_num")(), "weights num");
+}
+std::pair<std::string, py::object> mcu_struct(const Op& op) {
+    py::object result = op.typed() ? op.typed()->acquire_mcu_struct_content() : op.host().attr("acquire_mcu_struct_content")();
+    // Exactly two values, as the host unpacks them.
+    py::tuple pair = py::tuple(result);
+    if (pair.size() != 2)
+        fail_value("acquire_mcu_struct_content of " + name(op) + " must give 2 values, not " + std::to_string(pair.size()));
+    py::object content = pair[0];
+    std::string bytes;
+    if (PyBytes_Check(content.ptr())) bytes = content.cast<std::string>();
+    else if (truthy(content)) bytes = py::bytes(content).cast<std::string>();
+    return {bytes, pair[1]};
+}
+
 }  // namespace op
 
 OpList op_list(py::handle ops) {
@@ -217,4 +255,4 @@ py::list to_host_list(const OpList& ops) {
     return out;
 }
 
-}  // namespace npu::graphdef_driver
+}  // namespace npu::driver

@@ -1,0 +1,105 @@
+#include "host_names.hpp"
+
+#include "common/module_names.hpp"
+
+namespace npu::compile_driver {
+namespace {
+
+PyObject* g_module = nullptr;  // lives until the process ends
+
+// The driver imports every collaborator under its own generation's name; the package's
+// import hook serves the one delivered module (and the operator family for "ops").
+constexpr const char* GEN = "d180";
+
+py::module_ import_module(const char* name) { return import(modules::qualified(GEN, name).c_str()); }
+
+const char* const CONVERTERS[] = {"OpsFp32ToInt16", "OpsInt16ToFp32", "OpsFp16ToInt16", "OpsFp32ToInt8",
+                                  "OpsFp16ToInt8",  "OpsInt8ToFp32",  "OpsInt16ToFp16", "OpsInt8ToFp16"};
+const char* const SCALE_NAMES[] = {"get_layerout_scale", "get_weight_scale", "tune_scale"};
+
+void publish(const std::string& attr, const py::object& value) {
+    py::reinterpret_borrow<py::module_>(g_module).attr(attr.c_str()) = value;
+}
+
+// Module __getattr__ for the names bound at first use. The fusion patterns are optional
+// (without their module nothing is fused); the scale calibration has no stand-in: asking
+// for it without its module is an error naming what is missing. A converter class the
+// operator module lacks comes from the platform's stand-in layer.
+py::object late_getattr(const std::string& attr) {
+    if (attr == "fold_class_list") {
+        py::object value;
+        try {
+            value = import_module("op_folds").attr("fold_class_list");
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_ImportError)) throw;
+            value = py::list();
+        }
+        publish(attr, value);
+        return value;
+    }
+    for (const char* n : SCALE_NAMES) {
+        if (attr != n) continue;
+        py::object value;
+        try {
+            value = import_module("scale_calib").attr(n);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_ImportError)) throw;
+            fail_not_implemented("[ERROR] " + attr + " needs " + modules::qualified(GEN, "scale_calib") +
+                                 ", which this build of the compiler does not have yet");
+        }
+        publish(attr, value);
+        return value;
+    }
+    for (const char* n : CONVERTERS) {
+        if (attr != n) continue;
+        py::object ops = import_module("ops");
+        py::object value = py::hasattr(ops, n) ? ops.attr(n) : import("npu_compiler.platform.type_converters").attr(n);
+        publish(attr, value);
+        return value;
+    }
+    PyErr_SetString(PyExc_AttributeError,
+                    ("module '" + modules::qualified(GEN, "compile_driver") + "' has no attribute '" + attr + "'").c_str());
+    throw py::error_already_set();
+}
+
+}  // namespace
+
+void bind_module_names(py::module_& m) {
+    g_module = m.ptr();
+    Py_INCREF(g_module);
+    m.attr("ctypes") = import("ctypes");
+    m.attr("os") = import("os");
+    m.attr("sys") = import("sys");
+    m.attr("b") = import("six").attr("b");
+    m.attr("humanize") = import("humanize");
+    m.attr("time") = import("time");
+    m.attr("struct") = import("struct");
+    m.attr("copy") = import("copy");
+    m.attr("VERSION") = import(modules::PACKAGE).attr("VERSION");
+    m.attr("instr_gen") = import_module("instr_gen");
+    py::module_ numeric = import_module("numeric_support");
+    for (const char* n : {"align_4B", "UINT_SIZE", "F16_SIZE", "INT8_SIZE", "INT16_SIZE"}) m.attr(n) = numeric.attr(n);
+    py::module_ ops = import_module("ops");
+    m.attr("OpsFactory") = ops.attr("OpsFactory");
+    m.attr("OpsCopy") = ops.attr("OpsCopy");
+    m.attr("OpsFp16ToFp32") = ops.attr("OpsFp16ToFp32");
+    m.attr("Config") = import_module("config").attr("Config");
+    import_module("native_cmdlib");  // loaded with the driver, as its callers expect
+    m.attr("Parcel") = import_module("pack").attr("Parcel");
+    m.attr("VXOpsGraph") = import_module("graph_builder").attr("VXOpsGraph");
+    py::module_ planner = import_module("memory_planner");
+    m.attr("MemoryPlanner") = planner.attr("MemoryPlanner");
+    m.attr("get_addr_type") = planner.attr("get_addr_type");
+    py::module_ references = import_module("reference_tracker");
+    m.attr("ReferenceTracker") = references.attr("ReferenceTracker");
+    m.attr("RefMode") = references.attr("RefMode");
+    m.attr("DependencyTracker") = import_module("dependency_tracker").attr("DependencyTracker");
+    m.attr("FirmwareRegistry") = import_module("firmware_registry").attr("FirmwareRegistry");
+    m.attr("Timeline") = import_module("timeline").attr("Timeline");
+    m.attr("GraphEdit") = import_module("graph_edit").attr("GraphEdit");
+    m.def("__getattr__", &late_getattr, py::arg("name"));
+}
+
+py::object name(const char* n) { return py::reinterpret_borrow<py::module_>(g_module).attr(n); }
+
+}  // namespace npu::compile_driver

@@ -1,0 +1,75 @@
+// The scale calibration: the compile's front end with converters named as their inputs
+// and plain copies behind the outputs, then the records of the weights and of every
+// measured layer output, copies of them for the converters and the copies, the state
+// pairs, and the tuning of associated scales.
+#include "host_names.hpp"
+#include "passes.hpp"
+
+namespace npu::compile_driver {
+namespace {
+
+// A shallow copy of the first record named as `o`, with `o`'s uid as its "id".
+py::object record_for(const Op& o, const std::vector<py::object>& records) {
+    const std::string n = op::name(o);
+    for (const py::object& r : records) {
+        if (str_of(r[py::str("name")]) != n) continue;
+        py::object copied = name("copy").attr("copy")(r);
+        copied[py::str("id")] = py::int_(op::uid(o));
+        return copied;
+    }
+    fail_index("list index out of range: no layer-output record is named " + n);
+}
+
+}  // namespace
+
+py::object calibrate(Compile& c, py::handle nodes, py::handle input_data) {
+    check_model(c, nodes);
+    build_graph(c, nodes);
+    insert_input_converters(c, ConverterNaming::Own);
+    c.set_ops(preprocess(c, c.ops(), c.host_settings().input_ops));
+    driver::assign_io_roles(c.ops(), c.host_settings().input_ops, c.host_settings().output_ops);
+    add_output_copies(c);
+    // The operators settle the format the calibration reads; an operator without the
+    // hook keeps the format it has.
+    for (const Op& o : c.op_list())
+        if (py::hasattr(o.host(), "update_format")) o.host().attr("update_format")();
+
+    const OpList ops = c.op_list();
+    const OpList inputs = input_operators(c, ops), outputs = output_operators(c);
+    py::list input_names, output_names, input_shapes;
+    for (const Op& o : inputs) {
+        input_names.append(py::str(op::name(o) + ":0"));
+        input_shapes.append(op::shape(o));
+    }
+    for (const Op& o : outputs) output_names.append(py::str(op::name(o) + ":0"));
+    const OpList constants = driver::const_operators(ops);
+    const OpSet constant_set(constants);
+    OpList measured;
+    for (const Op& o : ops)
+        if (!constant_set.has(o) && op::io_type(o) != "separate_out") measured.push_back(o);
+    const OpList excluded = excluded_inputs(inputs, measured);
+    const OpSet excluded_set(excluded);
+    OpList layer_outputs;
+    for (const Op& o : measured)
+        if (!excluded_set.has(o)) layer_outputs.push_back(o);
+
+    py::object weight_records = name("get_weight_scale")(to_host_list(constants));
+    const HostSettings& h = c.host_settings();
+    py::object layer_records = name("get_layerout_scale")(h.in_feats_file, h.graph_def, input_names, output_names,
+                                                          input_shapes, to_host_list(layer_outputs));
+    py::list result;
+    for (py::handle r : weight_records) result.append(r);
+    std::vector<py::object> layer_list;
+    for (py::handle r : layer_records) {
+        result.append(r);
+        layer_list.push_back(py::reinterpret_borrow<py::object>(r));
+    }
+    for (const Op& o : excluded) result.append(record_for(o, layer_list));
+    for (const Op& o : outputs) result.append(record_for(o, layer_list));
+    py::list state_pairs;
+    for (size_t k = 0; k + 1 < inputs.size() && k + 1 < outputs.size(); ++k)
+        state_pairs.append(py::make_tuple(inputs[k + 1].host(), outputs[k].host()));
+    return name("tune_scale")(result, c.ops(), state_pairs);
+}
+
+}  // namespace npu::compile_driver

@@ -1,0 +1,45 @@
+#include "compile.hpp"
+
+#include "host_names.hpp"
+
+namespace npu::compile_driver {
+
+Compile::Compile(py::object driver) : driver_(std::move(driver)) {
+    py::object config = name("Config");
+    // A setting a host's Config may lack reads as its default.
+    auto setting = [&](const char* n, py::object fallback = py::none()) { return py::getattr(config, n, fallback); };
+    host_.input_ops = setting("INPUT_OPS", py::dict());
+    host_.output_ops = setting("OUTPUT_OPS", py::list());
+    host_.pb_md5 = setting("PB_MD5", py::str(""));
+    host_.compress_enable = setting("COMPRESS_ENABLE", py::bool_(false));
+    host_.debug_info_enable = setting("DEBUG_INFO_ENABLE", py::bool_(false));
+    host_.npu_unit = setting("NPU_UNIT");
+    host_.in_feats_file = setting("IN_FEATS_FILE");
+    host_.graph_def = setting("GRAPH_DEF");
+    settings_.input_names = driver::texts(host_.input_ops);
+    settings_.output_names = driver::texts(host_.output_ops);
+    settings_.sorted_input_names = driver::texts(setting("SORTED_INPUT_OPS"));
+    settings_.fp32_in = driver::texts(setting("FP32_IN_OPS"));
+    settings_.fp16_out = driver::texts(setting("FP16_OUT_OPS"));
+    settings_.debug_time_ops = driver::texts(setting("DEBUG_TIME_OPS"));
+    settings_.dump_ops_time = truthy(setting("DUMP_OPS_TIME"));
+    settings_.legacy_space_method = truthy(setting("LEGACY_SPACE_METHOD"));
+    settings_.verbose = truthy(setting("VERBOSE"));
+    settings_.meminfo = truthy(setting("MEMINFO"));
+    py::object model_info = setting("MODEL_INFO");
+    settings_.model_info = truthy(model_info) ? str_of(model_info) : std::string();
+}
+
+py::list Compile::ops() const { return driver_.attr("_ops"); }
+OpList Compile::op_list() const { return driver::op_list(driver_.attr("_ops")); }
+void Compile::set_ops(py::list ops) { py::setattr(driver_, "_ops", ops); }
+void Compile::remove_ops(const OpSet& gone) { driver::remove_from_list(ops(), gone); }
+
+Planner Compile::planner() const { return Planner(driver_.attr("_memory_planner")); }
+void Compile::set_planner(py::object planner) { py::setattr(driver_, "_memory_planner", planner); }
+Dependencies Compile::dependencies() const { return Dependencies(driver_.attr("_dependency_tracker")); }
+References Compile::references() const { return References(driver_.attr("_reference_tracker")); }
+py::object Compile::firmware_registry() const { return driver_.attr("_firmware_registry"); }
+py::object Compile::timeline() const { return driver_.attr("_timeline"); }
+
+}  // namespace npu::compile_driver

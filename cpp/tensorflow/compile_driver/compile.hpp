@@ -1,0 +1,64 @@
+// One entry of the d180 driver: its settings, read once, and the driver's fields and
+// service objects that the passes work on. The fields stay the driver's (the host reads
+// them); a pass that replaces one publishes it on the driver at once.
+#pragma once
+
+#include <string>
+
+#include "common/pyhost.hpp"
+#include "compile_settings.hpp"
+#include "tensorflow/driver_passes/driver_passes.hpp"
+
+namespace npu::compile_driver {
+
+using driver::Dependencies;
+using driver::Op;
+using driver::OpList;
+using driver::OpSet;
+using driver::op_list;
+using driver::Planner;
+using driver::RefKind;
+using driver::References;
+using driver::to_host_list;
+using driver::truthy;
+namespace op = driver::op;
+
+// The settings handed unchanged to host functions and the parcel head.
+struct HostSettings {
+    py::object input_ops;          // INPUT_OPS: input name -> shape
+    py::object output_ops;         // OUTPUT_OPS
+    py::object pb_md5;             // PB_MD5
+    py::object compress_enable;    // COMPRESS_ENABLE
+    py::object debug_info_enable;  // DEBUG_INFO_ENABLE
+    py::object npu_unit;           // NPU_UNIT
+    py::object in_feats_file;      // IN_FEATS_FILE
+    py::object graph_def;          // GRAPH_DEF
+};
+
+class Compile {
+public:
+    explicit Compile(py::object driver);  // reads every setting of the entry
+
+    const CompileSettings& settings() const { return settings_; }
+    const HostSettings& host_settings() const { return host_; }
+    const py::object& driver() const { return driver_; }
+
+    py::list ops() const;
+    OpList op_list() const;
+    void set_ops(py::list ops);
+    void remove_ops(const OpSet& gone);
+
+    Planner planner() const;
+    void set_planner(py::object planner);
+    Dependencies dependencies() const;
+    References references() const;
+    py::object firmware_registry() const;
+    py::object timeline() const;
+
+private:
+    py::object driver_;
+    CompileSettings settings_;
+    HostSettings host_;
+};
+
+}  // namespace npu::compile_driver

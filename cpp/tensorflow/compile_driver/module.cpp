@@ -1,0 +1,129 @@
+// npu_compiler.d180.compile_driver: the d180 compile driver, CompileDriver. The host reads
+// the frozen graph and hands its node list to process_ops (or quant_ops); every method is
+// a thin call of its pass (passes.hpp) on a Compile that reads the settings once.
+#include "common/pyhost.hpp"
+#include "host_names.hpp"
+#include "passes.hpp"
+
+using namespace npu;
+using namespace npu::compile_driver;
+
+namespace {
+
+template <class Pass>
+auto on_compile(Pass pass) {
+    return [pass](py::object self) {
+        Compile c(self);
+        return pass(c);
+    };
+}
+
+void bind_entries(py::handle cls) {
+    // Each entry has its own default map, made once, never written.
+    def_method(cls, "process_ops", [](py::object self, py::object nodes, py::object input_data) {
+        Compile c(self);
+        compile_model(c, nodes, input_data);
+    }, py::arg("nodes"), py::arg("input_data") = py::dict());
+    def_method(cls, "quant_ops", [](py::object self, py::object nodes, py::object input_data) {
+        Compile c(self);
+        return calibrate(c, nodes, input_data);
+    }, py::arg("nodes"), py::arg("input_data") = py::dict());
+    def_method(cls, "pack_into_parcel", on_compile([](Compile& c) { return build_parcel(c); }));
+    def_method(cls, "close", [](py::object) {});
+}
+
+void bind_front_end(py::handle cls) {
+    def_method(cls, "check_ops_type", [](py::object, py::object nodes) {
+        return driver::check_operation_types(nodes, name("OpsFactory"));
+    }, py::arg("nodes"));
+    def_method(cls, "check_input_ops", [](py::object, py::object nodes, py::object input_ops) {
+        return driver::check_graph_inputs(nodes, input_ops);
+    }, py::arg("nodes"), py::arg("input_ops"));
+    def_method(cls, "preprocess", [](py::object self, py::object graph_ops, py::object input_ops, py::object,
+                                     py::object) {
+        Compile c(self);
+        return preprocess(c, graph_ops, input_ops);
+    }, py::arg("graph_ops"), py::arg("input_ops"), py::arg("input_data"), py::arg("output_ops"));
+    def_method(cls, "_fuse_ops", [](py::object self, py::object graph_ops) {
+        Compile c(self);
+        fuse_operators(c, graph_ops);
+    }, py::arg("graph_ops"));
+    def_method(cls, "_match_pattern", [](py::object, py::object ops, py::object pattern) {
+        return driver::match_pattern(ops, pattern);
+    }, py::arg("ops"), py::arg("pattern"));
+}
+
+void bind_roles(py::handle cls) {
+    def_method(cls, "set_io_type", [](py::object, py::object ops_list, py::object input_op_names,
+                                      py::object output_op_names) {
+        driver::assign_io_roles(ops_list, input_op_names, output_op_names);
+    }, py::arg("ops_list"), py::arg("input_op_names"), py::arg("output_op_names"));
+    def_method(cls, "_get_const_ops", [](py::object, py::object ops) {
+        return to_host_list(driver::const_operators(op_list(ops)));
+    }, py::arg("ops"));
+    def_method(cls, "_get_input_ops", [](py::object self, py::object ops) {
+        return to_host_list(input_operators(Compile(self), op_list(ops)));
+    }, py::arg("ops"));
+    // Scans the driver's own list, whatever list it is given.
+    def_method(cls, "_get_output_ops", [](py::object self, py::object) {
+        return to_host_list(output_operators(Compile(self)));
+    }, py::arg("ops"));
+    def_method(cls, "get_exclude_in_ops", [](py::object, py::object in_ops, py::object ops) {
+        return to_host_list(excluded_inputs(op_list(in_ops), op_list(ops)));
+    }, py::arg("in_ops"), py::arg("ops"));
+}
+
+void bind_pruning(py::handle cls) {
+    def_method(cls, "_remove_unused_const_ops", on_compile(&remove_unused_const_ops));
+    def_method(cls, "_gen_tensor_dependency", on_compile(&gen_tensor_dependency));
+    def_method(cls, "_remove_no_dep_ops", on_compile(&remove_no_dep_ops));
+}
+
+void bind_memory(py::handle cls) {
+    def_method(cls, "_process_ops_static_data_memory", [](py::object self, py::object ops, py::object memory_planner,
+                                                          py::object is_weight) {
+        Planner planner(memory_planner);
+        place_static(Compile(self), op_list(ops), planner, truthy(is_weight));
+    }, py::arg("ops"), py::arg("memory_planner"), py::arg("is_weight") = false);
+    def_method(cls, "_process_ops_rodata_memory", [](py::object self, py::object ops, py::object memory_planner) {
+        Planner planner(memory_planner);
+        place_read_only(Compile(self), op_list(ops), planner);
+    }, py::arg("ops"), py::arg("memory_planner"));
+    def_method(cls, "_process_ops_dynamic_data_memory", [](py::object self, py::object ops, py::object memory_planner) {
+        Planner planner(memory_planner);
+        place_dynamic(Compile(self), op_list(ops), planner);
+    }, py::arg("ops"), py::arg("memory_planner"));
+    def_method(cls, "_process_memory", on_compile(&plan_memory));
+    def_method(cls, "generate_cmd", on_compile(&generate_commands));
+}
+
+void bind_reports(py::handle cls) {
+    def_method(cls, "ops_dump", on_compile([](Compile& c) { report_operators(c); }));
+    def_method(cls, "print_mem_info", on_compile([](Compile& c) { report_memory(c); }));
+    def_method(cls, "statistics", on_compile([](Compile& c) { report_statistics(c); }));
+    def_method(cls, "get_weights_num", on_compile([](Compile& c) { return weights_total(c); }));
+    def_method(cls, "get_flop_count", on_compile([](Compile& c) { return flops_total(c); }));
+}
+
+}  // namespace
+
+NPU_MODULE(compile_driver, m) {
+    m.doc() = "d180 compile driver: a frozen graph's node list to chained NPU command words and a Parcel.";
+    bind_module_names(m);
+    py::object cls = make_class(m, "CompileDriver", py::dict(),
+                                "Compiles one model for the d180 generation: process_ops(nodes), then pack_into_parcel.");
+    def_method(cls, "__init__", [](py::object self) {
+        py::setattr(self, "_ops", py::list());
+        py::setattr(self, "_dependency_tracker", name("DependencyTracker")());
+        py::setattr(self, "_reference_tracker", name("ReferenceTracker")());
+        py::setattr(self, "_memory_planner", name("MemoryPlanner")("NORMAL"));
+        py::setattr(self, "_firmware_registry", name("FirmwareRegistry")());
+        py::setattr(self, "_timeline", name("Timeline")());
+    });
+    bind_entries(cls);
+    bind_front_end(cls);
+    bind_roles(cls);
+    bind_pruning(cls);
+    bind_memory(cls);
+    bind_reports(cls);
+}

@@ -1,0 +1,99 @@
+// The parcel: the command stream in CMD order, the weight stream (constants, then
+// read-only tables, back to back in WEIGHT), the MCU content, the kept plan's sizes and
+// the model's identification, in the head's key order.
+#include <algorithm>
+
+#include "common/parcel_keys.hpp"
+#include "host_names.hpp"
+#include "parcel_layout.hpp"
+#include "passes.hpp"
+#include "tensorflow/driver_passes/parcel_bytes.hpp"
+
+namespace npu::compile_driver {
+namespace {
+
+std::string command_stream(const OpList& ops) {
+    std::string out;
+    for (const Op& o : driver::sorted_by(ops, &op::cmd_addr)) driver::append_words(out, op::command_words(o), op::name(o));
+    return out;
+}
+
+std::string weight_stream(const OpList& ops) {
+    std::string out;
+    for (const Op& o : driver::sorted_by(driver::const_operators(ops), &op::data_addr))
+        driver::append_block(out, {op::name(o), op::data_addr(o), op::format(o), op::constant_values(o)}, "const");
+    OpList tables;
+    for (const Op& o : ops)
+        if (op::ro_size(o) > 0) tables.push_back(o);
+    for (const Op& o : driver::sorted_by(tables, &op::ro_addr))
+        driver::append_block(out, {op::name(o), op::ro_addr(o), op::format(o), op::read_only_values(o)}, "ro");
+    return out;
+}
+
+// "(YYYYMMDDhhmmss)" of the host's local time.
+std::string packing_clock() {
+    py::object clock = name("time").attr("localtime")();
+    int64_t t[6];
+    for (int i = 0; i < 6; ++i) t[i] = to_int(clock[py::int_(i)], "local time");
+    return driver::packing_time(t[0], t[1], t[2], t[3], t[4], t[5]);
+}
+
+// The MCU types used, in the order of their type ids (then names): a set has no order
+// the image could keep from one compile to the next.
+py::list ordered_types(py::object registry) {
+    py::dict ids = registry.attr("FW_DICT");
+    std::vector<std::pair<int64_t, std::string>> keyed;
+    for (py::handle t : registry.attr("get_used_fw_types")()) {
+        const std::string n = str_of(t);
+        py::object id = ids.attr("get")(t);
+        keyed.emplace_back(id.is_none() ? INT64_MAX : to_int(id, "MCU type id"), n);
+    }
+    std::sort(keyed.begin(), keyed.end());
+    py::list out;
+    for (const auto& k : keyed) out.append(py::str(k.second));
+    return out;
+}
+
+}  // namespace
+
+py::object build_parcel(const Compile& c) {
+    const OpList ops = c.op_list();
+    py::object registry = c.firmware_registry();
+    const std::string cmd = command_stream(ops);
+    const std::string weight = weight_stream(ops);
+    py::object mcu_content = registry.attr("get_fw_content")();
+    Planner planner = c.planner();
+    const int64_t mcu = planner.space_size("MCU"), data = planner.space_size("DATA"),
+                  data_in = planner.space_size("DATA_IN"), data_out = planner.space_size("DATA_OUT"),
+                  tmp = planner.space_size("TMP");
+    const HeadSizes s = head_sizes(mcu, static_cast<int64_t>(cmd.size()), static_cast<int64_t>(weight.size()), data,
+                                   data_in, data_out, tmp);
+    py::list mcu_types = ordered_types(registry);
+    const std::string clock = packing_clock();
+    const std::string& model_info = c.settings().model_info;
+    const HostSettings& h = c.host_settings();
+
+    py::dict head;
+    head[parcel::VERSION] = name("VERSION");
+    head[parcel::PB_MD5] = h.pb_md5;
+    head["compress"] = h.compress_enable;
+    head[parcel::DEBUG_INFO_ENABLE] = h.debug_info_enable;
+    head[parcel::NPU_UNIT] = h.npu_unit;
+    head[parcel::MCU_CONTENT] = mcu_content;
+    head[parcel::MCU_CONTENT_LEN] = py::int_(s.mcu_content_len);
+    head[parcel::CMD_CONTENT] = py::bytes(cmd);
+    head[parcel::CMD_CONTENT_LEN] = py::int_(s.cmd_content_len);
+    head[parcel::WEIGHT_CONTENT] = py::bytes(weight);
+    head[parcel::WEIGHT_CONTENT_LEN] = py::int_(s.weight_content_len);
+    head[parcel::DATA_CONTENT_LEN] = py::int_(s.data_content_len);
+    head[parcel::DATA_IN_LEN] = py::int_(s.data_in_len);
+    head[parcel::DATA_OUT_LEN] = py::int_(s.data_out_len);
+    head[parcel::TMP_CONTENT_LEN] = py::int_(s.tmp_content_len);
+    head[parcel::NPU_SIZE] = py::int_(s.npu_size);
+    head[parcel::TOTAL_SIZE] = py::int_(s.total_size);
+    head[parcel::MCU_TYPES] = mcu_types;
+    head[parcel::MODEL_INFO] = py::str(model_info.empty() ? clock : model_info + " " + clock);
+    return name("Parcel")(head, to_host_list(input_operators(c, ops)), to_host_list(output_operators(c)));
+}
+
+}  // namespace npu::compile_driver

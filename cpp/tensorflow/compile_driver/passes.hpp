@@ -1,0 +1,58 @@
+// The passes of the d180 driver, in the order the compile entry runs them (pipeline.cpp).
+// Each pass lives in the file named beside it and works on one Compile; what both
+// TensorFlow drivers share runs in driver_passes.
+#pragma once
+
+#include "compile.hpp"
+
+namespace npu::compile_driver {
+
+// ---- front end (front_end.cpp): checks, the operator graph, the converters
+void check_model(const Compile& c, py::handle nodes);  // TypeError on a failed check
+void build_graph(Compile& c, py::handle nodes);
+enum class ConverterNaming { Suffixed, Own };  // "<input>_copy" (compile) or the input's own name
+void insert_input_converters(Compile& c, ConverterNaming naming);
+py::list preprocess(Compile& c, py::handle graph_ops, py::handle input_ops);
+void fuse_operators(Compile& c, py::handle graph_ops);
+void add_output_converters(Compile& c);  // type converters (compile)
+void add_output_copies(Compile& c);      // plain copies (calibration)
+
+// ---- roles (roles.cpp)
+OpList input_operators(const Compile& c, const OpList& ops);  // SORTED_INPUT_OPS order
+OpList output_operators(const Compile& c);                     // OUTPUT_OPS order
+OpList excluded_inputs(const OpList& in_ops, const OpList& ops);
+void mark_constants(Compile& c);
+
+// ---- pruning and operator preparation (prune.cpp)
+void remove_unused_const_ops(Compile& c);
+void gen_tensor_dependency(Compile& c);
+void remove_no_dep_ops(Compile& c);
+void prepare_operators(Compile& c);
+
+// ---- memory (memory_plan.cpp)
+void plan_memory(Compile& c);
+void place_static(const Compile& c, const OpList& ops, Planner& planner, bool is_weight);
+void place_read_only(const Compile& c, const OpList& ops, Planner& planner);
+void place_dynamic(const Compile& c, const OpList& ops, Planner& planner);
+
+// ---- MCU parameter structures (mcu_structs.cpp)
+void place_mcu_structs(Compile& c);
+
+// ---- commands (command_generation.cpp): words, time cursors, the chained stream
+void generate_commands(Compile& c);
+
+// ---- parcel (parcel.cpp)
+py::object build_parcel(const Compile& c);
+
+// ---- reports (memory_report.cpp, counters.cpp)
+void report_memory(const Compile& c);
+void report_statistics(const Compile& c);
+void report_operators(const Compile& c);
+int64_t weights_total(const Compile& c);
+int64_t flops_total(const Compile& c);
+
+// ---- the entries (pipeline.cpp, calibration.cpp)
+void compile_model(Compile& c, py::handle nodes, py::handle input_data);
+py::object calibrate(Compile& c, py::handle nodes, py::handle input_data);
+
+}  // namespace npu::compile_driver

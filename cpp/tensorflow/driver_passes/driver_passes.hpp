@@ -1,0 +1,80 @@
+// Passes that both TensorFlow compile drivers run (graphdef_driver and compile_driver):
+// a static library compiled into each of the two modules, so neither keeps a copy. Each
+// pass takes what it works on as arguments (the operator list, the planner, the
+// trackers), never a driver of one kind; the file beside each group holds it.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "host_support.hpp"
+#include "operator_access.hpp"
+#include "services.hpp"
+
+namespace npu::driver {
+
+// ---- model checks (model_checks.cpp)
+// Every operation type has an operator class in `ops_factory`; prints one
+// "[ERROR] <type> is not supported!" line per missing type.
+bool check_operation_types(py::handle nodes, py::handle ops_factory);
+// The Placeholders of `nodes` are exactly the names of `input_ops`; prints what differs.
+bool check_graph_inputs(py::handle nodes, py::handle input_ops);
+
+// ---- shapes (shape_sweeps.cpp): sweeps over the pending operators until each has its
+// shape; an operator that answers settles its content at once. A placeholder takes the
+// shape `fed_shape` gives it. With `sweep_empty_list`, an empty list is one sweep that
+// settles nothing, and fails as such.
+using FedShape = std::function<py::object(const Op&)>;
+void settle_shapes(const OpList& ops, const FedShape& fed_shape, bool sweep_empty_list);
+
+// ---- fusion (fusion.cpp): the pattern matcher and the fold loop.
+py::list match_pattern(py::handle ops, py::handle pattern);
+void fuse_operators(py::handle graph_ops, py::handle fold_classes, References& references);
+
+// ---- roles (roles.cpp)
+void assign_io_roles(py::handle ops, py::handle input_names, py::handle output_names);
+OpList const_operators(const OpList& ops);  // compile-time contents that own their tensor
+// For every name, in order, the first of `selected` with that name; a name without one
+// is an index error naming the `role`.
+OpList first_of_each_name(const OpList& selected, const std::vector<std::string>& names, const char* role);
+std::vector<std::string> texts(py::handle names);  // the names of a host container (none: none)
+
+// ---- tensor dependencies (tensor_dependencies.cpp)
+// Constants whose every consumer keeps its own compile-time value.
+OpSet unused_constants(const OpList& ops);
+// Every operator depends on its inputs; an alias is folded into its target.
+void build_dependencies(const OpList& ops, Dependencies& dependencies, References& references);
+// Operators nobody reads, outputs and aliases excepted. Removal cascades: a removed
+// operator leaves its producers' reader lists, so a producer read only by removed
+// operators goes too, and no region waits for a reader that never runs.
+OpSet operators_without_readers(const OpList& ops, Dependencies& dependencies);
+
+// ---- memory passes (memory_passes.cpp)
+// Inputs ("DATA_IN"), separate outputs ("DATA_OUT"), constants ("WEIGHT" when
+// `is_weight`), anything else by its role's space. Nothing placed here is released; a
+// scratch region taken here is reserved for the whole plan, since its operator may run
+// after every dynamic operator (the output converters run last).
+void place_static(const OpList& ops, Dependencies& dependencies, Planner& planner, bool is_weight = false);
+// Read-only data in "WEIGHT", behind what it holds; `role` names the space for the operator.
+void place_read_only(const OpList& ops, Dependencies& dependencies, Planner& planner, const char* role);
+// DATA tensors released after their last reader; each operator's scratch between its
+// output and the release of its inputs.
+void place_dynamic(const OpList& ops, Dependencies& dependencies, Planner& planner);
+// One plan on the normal planner, then one on a buddy planner built from its allocation
+// record; the buddy plan stays unless its DATA space is larger (then the normal plan is
+// made again on the cleaned normal planner). Answers the planner kept.
+using PlanRun = std::function<void(Planner&)>;
+py::object plan_normal_or_buddy(Planner normal, py::handle memory_planner_class, const PlanRun& run);
+// Every alias at its address target's data address plus its own offset.
+void place_aliases(const OpList& ops, References& references);
+
+// ---- command chain (command_chain.cpp): the model's last command ends the chain with the
+// end marker, through the command-word generator's set_last_cmd.
+void close_chain(py::handle instr_gen, const Op& last_op, bool has_next_addr);
+
+// ---- lists
+OpList sorted_by(const OpList& ops, int64_t (*address)(const Op&));  // stable, ascending
+void remove_from_list(py::handle list, const OpSet& gone);           // in place
+
+}  // namespace npu::driver

@@ -1,0 +1,22 @@
+#include "host_support.hpp"
+
+#include "common/module_names.hpp"
+
+namespace npu::driver {
+
+const RefModes& ref_modes() {
+    // Kept until the process ends: the enum's members live as long as their module.
+    static const RefModes* modes = [] {
+        py::object e = import(modules::home("reference_tracker").c_str())
+                           .attr("RefMode");
+        return new RefModes{e.attr("NoRef"), e.attr("ShapeValueRef"), e.attr("ValueRef"), e.attr("OptiValueRef")};
+    }();
+    return *modes;
+}
+
+void fail_with_type_error(const char* message) {
+    PyErr_SetString(PyExc_TypeError, message);
+    throw py::error_already_set();
+}
+
+}  // namespace npu::driver

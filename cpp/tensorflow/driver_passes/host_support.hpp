@@ -1,0 +1,34 @@
+// What the compile drivers' passes share of the host: truth values, items of host
+// sequences, the members of RefMode, the host's TypeError.
+#pragma once
+
+#include <vector>
+
+#include "common/pyhost.hpp"
+
+namespace npu::driver {
+
+// The host's truth of `value`.
+inline bool truthy(py::handle value) {
+    const int result = PyObject_IsTrue(value.ptr());
+    if (result < 0) throw py::error_already_set();
+    return result == 1;
+}
+
+// The items of a host sequence or other iterable, in order.
+inline std::vector<py::object> host_items(py::handle values) {
+    std::vector<py::object> out;
+    for (py::handle x : values) out.push_back(py::reinterpret_borrow<py::object>(x));
+    return out;
+}
+
+// The members of the reference tracker's RefMode, imported at first use.
+struct RefModes {
+    py::object no_ref, shape_value_ref, value_ref, opti_value_ref;
+};
+const RefModes& ref_modes();
+
+// Raises the host's TypeError with `message`.
+[[noreturn]] void fail_with_type_error(const char* message);
+
+}  // namespace npu::driver

@@ -1,0 +1,59 @@
+// The checks of a model's node list against the operator table and the configured inputs.
+#include <set>
+
+#include "driver_passes.hpp"
+
+namespace npu::driver {
+namespace {
+
+// ['a', 'b']: the names as the host writes a list of texts.
+std::string name_list(const std::vector<py::object>& names) {
+    py::list l;
+    for (const py::object& n : names) l.append(n);
+    return repr_of(l);
+}
+
+// The names of `a` that are not in `b`, each once, in the order of `a`.
+std::vector<py::object> names_missing(const std::vector<py::object>& a, const std::vector<py::object>& b) {
+    std::vector<py::object> out;
+    for (const py::object& x : a) {
+        bool found = false;
+        for (const py::object& y : b) found = found || x.equal(y);
+        for (const py::object& y : out) found = found || x.equal(y);
+        if (!found) out.push_back(x);
+    }
+    return out;
+}
+
+}  // namespace
+
+bool check_operation_types(py::handle nodes, py::handle ops_factory) {
+    py::object get_op_by_type = ops_factory.attr("get_op_by_type");
+    std::vector<std::string> unsupported;
+    std::set<std::string> seen;
+    for (py::handle node : nodes) {
+        py::object op_type = node.attr("op");
+        if (!get_op_by_type(op_type).is_none()) continue;
+        const std::string t = str_of(op_type);
+        if (seen.insert(t).second) unsupported.push_back(t);
+    }
+    for (const std::string& t : unsupported) print_line("[ERROR] " + t + " is not supported!");
+    return unsupported.empty();
+}
+
+bool check_graph_inputs(py::handle nodes, py::handle input_ops) {
+    std::vector<py::object> expected, configured = host_items(input_ops);
+    for (py::handle node : nodes)
+        if (str_of(node.attr("op")) == "Placeholder") expected.push_back(node.attr("name"));
+    const std::vector<py::object> not_configured = names_missing(expected, configured);
+    const std::vector<py::object> not_in_graph = names_missing(configured, expected);
+    if (!not_configured.empty())
+        print_line("[ERROR] config INPUT_OPS error, expected input ops " + name_list(not_configured) +
+                   " are not in config file.");
+    if (!not_in_graph.empty())
+        print_line("[ERROR] config INPUT_OPS error, input ops " + name_list(not_in_graph) +
+                   " in config file are not in pb file.");
+    return not_configured.empty() && not_in_graph.empty();
+}
+
+}  // namespace npu::driver
