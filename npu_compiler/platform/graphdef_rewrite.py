@@ -2,9 +2,7 @@
 
 Each function returns the GraphDef the driver continues with, a new one: the input is
 never changed, and nothing of the user's graph runs (constants are read and rewritten
-with numpy). A rewrite not built yet returns the graph unchanged and prints one "[WARN] "
-line naming the skipped rewrite, and only when the graph holds something that rewrite
-would change.
+with numpy).
 """
 
 import copy
@@ -14,10 +12,6 @@ from npu_compiler.platform.graph_transforms import error_line, node_name, ordere
 _F16_BYTES = 2
 _CONV_TYPES = ("Conv2D", "DepthwiseConv2dNative")
 _WEIGHT_TYPES = _CONV_TYPES + ("MatMul",)
-
-
-def _warn_skipped(rewrite, what):
-    print("[WARN] graphdef_rewrite: %s skipped (%s)" % (rewrite, what))
 
 
 def _const_bytes(node):
@@ -286,39 +280,43 @@ def fold_batch_norms(graph_def, exclude_ops=None):
     return graph_def
 
 
-def _split(rewrite, graph_def, op_types, max_cache_size):
-    names = [node.name for node, weight in _weight_nodes(graph_def)
-             if node.op in op_types and max_cache_size and _const_bytes(weight) > max_cache_size]
-    if names:
-        _warn_skipped(rewrite, "weights larger than the weight cache: %s" % ", ".join(names))
+def split_conv2d_biasadd_relu(graph_def, input_ops, output_ops, max_cache_size, split_cmd):
+    """Convolution + bias-add + ReLU groups whose weights exceed the weight cache are split
+    by `split_conv2d` at the convolution (the bias add and ReLU then read the joined
+    result); this rewrite returns a copy of the graph."""
     return copy.deepcopy(graph_def)
 
 
-def split_conv2d_biasadd_relu(graph_def, input_ops, output_ops, max_cache_size, split_cmd):
-    """Splits convolution + bias-add + ReLU groups whose weights exceed the weight cache.
-    Conv2D groups are split by `split_conv2d` at the convolution; depthwise ones are not
-    split yet."""
-    return _split("split_conv2d_biasadd_relu", graph_def, ("DepthwiseConv2dNative",), max_cache_size)
-
-
 def split_conv2d_biasadd(graph_def, input_ops, output_ops, max_cache_size, split_cmd):
-    """Splits convolution + bias-add pairs whose weights exceed the weight cache. Conv2D
-    pairs are split by `split_conv2d` at the convolution; depthwise ones are not split yet."""
-    return _split("split_conv2d_biasadd", graph_def, ("DepthwiseConv2dNative",), max_cache_size)
+    """Convolution + bias-add pairs whose weights exceed the weight cache are split by
+    `split_conv2d` at the convolution; this rewrite returns a copy of the graph."""
+    return copy.deepcopy(graph_def)
 
 
 def split_conv2d(graph_def, input_ops, output_ops, max_cache_size, split_cmd):
-    """Splits each float Conv2D (channels last) whose constant filter exceeds the weight
-    cache along its output channels into convolutions whose filters fit, joined by a
-    ConcatV2 on the channel axis that takes the convolution's name (so a bias add or
-    ReLU after it reads the joined result unchanged)."""
-    return _split_output_channels(graph_def, "Conv2D", max_cache_size)
+    """Splits each float convolution (channels last) whose constant filter exceeds the
+    weight cache into convolutions whose filters fit, joined by a ConcatV2 on the channel
+    axis that takes the convolution's name (so a bias add or ReLU after it reads the
+    joined result unchanged). A Conv2D is split along its output channels; a depthwise
+    convolution along its input channels (each group of input channels gives the group
+    of output channels channel x multiplier), each part reading its channels of the
+    input through a Slice."""
+    return _split_output_channels(graph_def, _CONV_TYPES, max_cache_size)
 
 
-def _split_output_channels(graph_def, op, max_cache_size):
-    """Splits each float `op` node (Conv2D channels last, or MatMul) whose constant
-    weights exceed `max_cache_size` along the weights' last axis, which holds the output
-    channels, into parts joined by a ConcatV2 on the output's last axis."""
+def _split_axis(node, weight_rank):
+    """The weight axis a split of `node` cuts, or None for a node it leaves alone."""
+    if node.op == "MatMul":
+        return 0 if node.attr["transpose_b"].b else 1
+    return weight_rank - 2 if node.op == "DepthwiseConv2dNative" else weight_rank - 1
+
+
+def _split_output_channels(graph_def, op_types, max_cache_size):
+    """Splits each float node of `op_types` (convolutions channels last, MatMul) whose
+    constant weights exceed `max_cache_size` along the weight axis that holds its output
+    channels (`_split_axis`) into parts whose weights fit, joined by a ConcatV2 on the
+    output's last axis. A node of which not even one channel fits stays as it is."""
+    import numpy as np
     import tensorflow as tf
     graph_def = copy.deepcopy(graph_def)
     if not max_cache_size:
@@ -327,31 +325,45 @@ def _split_output_channels(graph_def, op, max_cache_size):
     replaced, maybe_dead = {}, set()
     for node, weight in _weight_nodes(graph_def):
         # (Reading a missing attr would add it to the node: look first.)
-        if node.op != op or node.attr["T"].type != 1 or (
+        if node.op not in op_types or node.attr["T"].type != 1 or (
                 "data_format" in node.attr and node.attr["data_format"].s not in (b"", b"NHWC")):
             continue
-        if op == "MatMul" and node.attr["transpose_b"].b:
-            continue
         w = _const_array(weight)
-        per_channel = _const_bytes(weight) // max(w.shape[-1], 1)
-        if _const_bytes(weight) <= max_cache_size or per_channel > max_cache_size:
+        axis = _split_axis(node, w.ndim)
+        channels = w.shape[axis] if w.ndim else 0
+        per_channel = _const_bytes(weight) // max(channels, 1)
+        if _const_bytes(weight) <= max_cache_size or per_channel > max_cache_size or per_channel == 0:
             continue
         step = max_cache_size // per_channel
         parts = []
-        for start in range(0, w.shape[-1], step):
-            filt = _const_node(_unique_name(taken, "%s/filter_%d" % (node.name, start)), w[..., start:start + step],
-                               weight.device)
+        for start in range(0, channels, step):
+            count = min(step, channels - start)
+            filt = _const_node(_unique_name(taken, "%s/filter_%d" % (node.name, start)),
+                               np.take(w, range(start, start + count), axis=axis), weight.device)
             part = copy.deepcopy(node)
             part.name = _unique_name(taken, "%s/part_%d" % (node.name, start))
             part.input[1] = filt.name
+            if node.op == "DepthwiseConv2dNative":
+                begin = _int_const(_unique_name(taken, "%s/begin_%d" % (node.name, start)), [0, 0, 0, start],
+                                   node.device)
+                size = _int_const(_unique_name(taken, "%s/size_%d" % (node.name, start)), [-1, -1, -1, count],
+                                  node.device)
+                data = tf.compat.v1.NodeDef(name=_unique_name(taken, "%s/input_%d" % (node.name, start)), op="Slice",
+                                            device=node.device)
+                data.input.extend([node.input[0], begin.name, size.name])
+                data.attr["T"].type = tf.float32.as_datatype_enum
+                data.attr["Index"].type = tf.int32.as_datatype_enum
+                part.input[0] = data.name
+                parts += [begin, size, data]
             parts += [filt, part]
-        axis = _int_const(_unique_name(taken, node.name + "/axis"), 3 if op == "Conv2D" else 1, node.device)
+        axis_node = _int_const(_unique_name(taken, node.name + "/axis"), 1 if node.op == "MatMul" else 3, node.device)
         concat = tf.compat.v1.NodeDef(name=node.name, op="ConcatV2", device=node.device)
-        concat.input.extend([p.name for p in parts[1::2]] + [axis.name])
+        joined = [p.name for p in parts if p.op == node.op]
+        concat.input.extend(joined + [axis_node.name])
         concat.attr["T"].type = tf.float32.as_datatype_enum
-        concat.attr["N"].i = len(parts) // 2
+        concat.attr["N"].i = len(joined)
         concat.attr["Tidx"].type = tf.int32.as_datatype_enum
-        replaced[node.name] = parts + [axis, concat]
+        replaced[node.name] = parts + [axis_node, concat]
         maybe_dead.add(weight.name)
     if not replaced:
         return graph_def
@@ -369,14 +381,74 @@ def _split_output_channels(graph_def, op, max_cache_size):
 
 
 def split_matmul(graph_def, input_ops, output_ops, max_cache_size, split_cmd):
-    """Splits float matrix multiplies (weights [K, M]) whose constant weights exceed the
-    weight cache along their output columns, joined by a ConcatV2 on axis 1."""
-    return _split_output_channels(graph_def, "MatMul", max_cache_size)
+    """Splits float matrix multiplies whose constant weights exceed the weight cache
+    along their output columns (the weights' columns, or their rows under
+    transpose_b; transpose_a leaves the output columns where they are), joined by a
+    ConcatV2 on axis 1."""
+    return _split_output_channels(graph_def, ("MatMul",), max_cache_size)
+
+
+# SELU's constants as TensorFlow uses them, in single precision as the graph holds them.
+_SELU_SCALE = 1.0507009873554805
+_SELU_NEG_SCALE_ALPHA = -1.0507009873554805 * 1.6732632423543772
+
+
+def _scalar_const(name, value, device=""):
+    import numpy as np
+    return _const_node(name, np.float32(value), device)
+
+
+def _selu_chain(node, taken):
+    """The nodes that compute the float Selu `node` as its positive part minus its
+    negative part: scale * relu(x) - (-scale * alpha) * (exp(-relu(-x)) - 1). The
+    negative part is the chain the SELU fold gathers into one operator:
+    Mul(-1) -> Relu -> Mul(-1) -> ExpTemp -> Sub(1) -> Mul(-scale * alpha), each step
+    reading the previous one as input 0 and its constant as input 1. The last node, a Sub,
+    takes the Selu's name so its readers keep their input."""
+    import tensorflow as tf
+    x = node.input[0]
+    controls = [name for name in node.input if name.startswith("^")]
+    made = []
+
+    def add(op, suffix, inputs, value=None):
+        name = _unique_name(taken, "%s/%s" % (node.name, suffix))
+        if value is not None:
+            made.append(_scalar_const(name, value, node.device))
+            return name
+        new = tf.compat.v1.NodeDef(name=name, op=op, device=node.device)
+        new.input.extend(inputs)
+        new.attr["T"].type = tf.float32.as_datatype_enum
+        made.append(new)
+        return name
+
+    positive = add("Relu", "positive_relu", [x] + controls)
+    positive = add("Mul", "positive", [positive, add("Const", "scale", None, _SELU_SCALE)])
+    step = add("Mul", "negate", [x, add("Const", "negate_one", None, -1.0)] + controls)
+    step = add("Relu", "negative_relu", [step])
+    step = add("Mul", "negate_back", [step, add("Const", "negate_back_one", None, -1.0)])
+    step = add("ExpTemp", "exp", [step])
+    step = add("Sub", "exp_minus_one", [step, add("Const", "one", None, 1.0)])
+    step = add("Mul", "negative", [step, add("Const", "neg_scale_alpha", None, _SELU_NEG_SCALE_ALPHA)])
+    result = tf.compat.v1.NodeDef(name=node.name, op="Sub", device=node.device)
+    result.input.extend([positive, step])
+    result.attr["T"].type = tf.float32.as_datatype_enum
+    return made + [result]
 
 
 def split_selu(graph_def, input_ops):
-    """Splits SELU into its positive and negative branches."""
-    names = [node.name for node in graph_def.node if node.op == "Selu"]
-    if names:
-        _warn_skipped("split_selu", "Selu nodes: %s" % ", ".join(names))
-    return copy.deepcopy(graph_def)
+    """Splits each float Selu into its positive branch and its negative branch (see
+    `_selu_chain`); the chain's exponential is an "ExpTemp" node, the type the SELU fold
+    matches. Selu nodes of other element types stay as they are."""
+    graph_def = copy.deepcopy(graph_def)
+    selus = [node for node in graph_def.node
+             if node.op == "Selu" and node.attr["T"].type == 1 and node.input and not node.input[0].startswith("^")]
+    if not selus:
+        return graph_def
+    taken = {node.name for node in graph_def.node}
+    replaced = {node.name: _selu_chain(node, taken) for node in selus}
+    nodes = []
+    for node in graph_def.node:
+        nodes.extend(copy.deepcopy(n) for n in replaced.get(node.name, [node]))
+    del graph_def.node[:]
+    graph_def.node.extend(nodes)
+    return graph_def

@@ -48,7 +48,7 @@ def test_fold_constants_runs_nothing_unsafe(tf):
     assert nodes(gd)["y"].op == "ReadFile"
 
 
-def test_rewrites_keep_the_graph_and_warn_only_when_they_would_change_it(tf, capsys):
+def test_rewrites_leave_their_input_graph_and_print_nothing(tf, capsys):
     from npu_compiler.platform import graphdef_rewrite as rw
 
     def build(tf):
@@ -56,14 +56,14 @@ def test_rewrites_keep_the_graph_and_warn_only_when_they_would_change_it(tf, cap
         w = tf.constant(np.ones([4, 300], np.float32))
         tf.nn.selu(tf.matmul(x, w, name="mm"), name="y")
     gd = graph_of(tf, build)
+    before = gd.SerializeToString()
     assert rw.get_weight_max_min_size(gd, {"x": [1, 4]}) == (2400, 2400)
     assert rw.conv2d_use_cache(2400, 2400, 4096) is True and rw.conv2d_use_cache(0, 0, 4096) is False
-    for out in (rw.split_selu(gd, {}),):
-        assert out == gd
-    lines = capsys.readouterr().out.splitlines()
-    assert [line.split(":")[1].split()[0] for line in lines] == ["split_selu"]
-    assert all(line.startswith("[WARN] ") for line in lines)
+    assert rw.split_selu(gd, {}) != gd
     rw.fold_batch_norms(gd, [])
+    for split in (rw.split_conv2d_biasadd_relu, rw.split_conv2d_biasadd, rw.split_conv2d, rw.split_matmul):
+        split(gd, {"x": [1, 4]}, ["y"], 1024, False)
+    assert gd.SerializeToString() == before
     assert capsys.readouterr().out == ""
 
 

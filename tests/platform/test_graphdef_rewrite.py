@@ -265,3 +265,153 @@ def test_matmul_splits_to_fit_the_weight_cache(tf, cache, parts):
     assert nodes(out)["mm"].op == "ConcatV2"
     (want,), (got,) = run(tf, gd, ["out"], {"x": a}), run(tf, out, ["out"], {"x": a})
     np.testing.assert_allclose(got, want, rtol=1e-5, atol=1e-5)
+
+
+@pytest.mark.parametrize("transpose_a, transpose_b", [(False, True), (True, False), (True, True)])
+def test_transposed_matmul_splits_along_output_columns(tf, transpose_a, transpose_b):
+    """The output columns are the weights' columns, or their rows under transpose_b;
+    transpose_a moves only the data's axes."""
+    from npu_compiler.platform.graphdef_rewrite import split_matmul
+    a = RNG.standard_normal((6, 3) if transpose_a else (3, 6)).astype(np.float32)
+    w = RNG.standard_normal((5, 6) if transpose_b else (6, 5)).astype(np.float32)
+
+    def build(tf):
+        x = tf.placeholder(tf.float32, a.shape, name="x")
+        y = tf.matmul(x, tf.constant(w, name="w"), transpose_a=transpose_a, transpose_b=transpose_b, name="mm")
+        tf.nn.relu(y, name="out")
+    gd = graph_of(tf, build)
+    out = split_matmul(gd, {"x": list(a.shape)}, ["out"], 6 * 2 * 2, None)
+    parts = [n for n in out.node if n.op == "MatMul"]
+    weights = [tf.make_ndarray(nodes(out)[p.input[1]].attr["value"].tensor) for p in parts]
+    assert [x.shape for x in weights] == ([(2, 6), (2, 6), (1, 6)] if transpose_b else [(6, 2), (6, 2), (6, 1)])
+    assert all(p.attr["transpose_a"].b == transpose_a and p.attr["transpose_b"].b == transpose_b for p in parts)
+    assert nodes(out)["mm"].op == "ConcatV2" and "w" not in nodes(out)
+    (want,), (got,) = run(tf, gd, ["out"], {"x": a}), run(tf, out, ["out"], {"x": a})
+    np.testing.assert_allclose(got, want, rtol=1e-5, atol=1e-5)
+
+
+def depthwise_graph(channels, multiplier, input_shape, padding="SAME"):
+    w = RNG.standard_normal((3, 3, channels, multiplier)).astype(np.float32)
+
+    def build(tf):
+        x = tf.placeholder(tf.float32, input_shape, name="x")
+        y = tf.nn.depthwise_conv2d_native(x, tf.constant(w, name="dw_w"), [1, 1, 1, 1], padding, name="dw")
+        tf.nn.relu(tf.nn.bias_add(y, np.arange(channels * multiplier, dtype=np.float32)), name="out")
+    return build
+
+
+@pytest.mark.parametrize("multiplier, cache, groups", [
+    (2, 3 * 3 * 2 * 2 * 2, [2, 2]),         # two input channels a part
+    (2, 3 * 3 * 2 * 3 * 2, [3, 1]),         # groups of three: the last one shorter
+    (1, 3 * 3 * 1 * 2, [1, 1, 1, 1]),       # one channel a part
+    (2, 3 * 3 * 4 * 2 * 2, None),           # the filter fits: no split
+    (2, 3 * 3 * 2 * 2 - 1, None),           # not even one channel fits: left as it is
+])
+def test_depthwise_convolution_splits_by_channel_groups(tf, multiplier, cache, groups):
+    from npu_compiler.platform.graphdef_rewrite import split_conv2d
+    gd = graph_of(tf, depthwise_graph(4, multiplier, X.shape))
+    out = split_conv2d(gd, {"x": list(X.shape)}, ["out"], cache, None)
+    parts = [n for n in out.node if n.op == "DepthwiseConv2dNative"]
+    if groups is None:
+        assert out == gd
+        return
+    by_name = nodes(out)
+    assert by_name["dw"].op == "ConcatV2" and "dw_w" not in by_name
+    assert list(by_name["dw"].input[:-1]) == [p.name for p in parts]
+    filters = [tf.make_ndarray(by_name[p.input[1]].attr["value"].tensor) for p in parts]
+    assert [f.shape for f in filters] == [(3, 3, g, multiplier) for g in groups]
+    assert all(f.size * 2 <= cache for f in filters)
+    # each part reads its channels of the input through a Slice
+    slices = [by_name[p.input[0]] for p in parts]
+    assert all(s.op == "Slice" and s.input[0] == "x" for s in slices)
+    (want,), (got,) = run(tf, gd, ["out"], {"x": X}), run(tf, out, ["out"], {"x": X})
+    np.testing.assert_allclose(got, want, rtol=1e-5, atol=1e-5)
+
+
+@pytest.fixture
+def driver_ops(config, tf, tmp_path, monkeypatch):
+    """The operator types of the TensorFlow driver's list after a compile of the graph
+    `build(tf)` makes, with `settings` set on Config."""
+    import npu_compiler.v120.graphdef_driver as gd
+    monkeypatch.chdir(tmp_path)
+
+    def compile_graph(build, inputs, outputs, **settings):
+        (tmp_path / "m.pb").write_bytes(graph_of(tf, build).SerializeToString())
+        config.CONFIG_DIR, config.MODEL_FILE = str(tmp_path), "m.pb"
+        config.INPUT_OPS, config.OUTPUT_OPS = inputs, outputs
+        for key, value in settings.items():
+            setattr(config, key, value)
+        driver = gd.CompileDriver()
+        driver.process_ops()
+        return [op.type for op in driver._ops], {op.type: op for op in driver._ops}
+    return compile_graph
+
+
+def test_split_depthwise_convolution_compiles(npuc_graph, driver_ops):
+    build = depthwise_graph(8, 1, [1, 8, 8, 8], "VALID")
+    status, lines = npuc_graph(build, "MAX_CACHE_SIZE: 72\n", "x", [1, 8, 8, 8], "out")
+    assert status == 0, lines
+    types, _ = driver_ops(build, {"x": [1, 8, 8, 8]}, ["out"], MAX_CACHE_SIZE=72)
+    assert types.count("Slice") == 2 and types.count("DepthwiseConv2dNative") == 2 and "ConcatV2" in types
+
+
+def selu_graph(tf):
+    """Two Selus: one on the input, one read twice."""
+    x = tf.placeholder(tf.float32, X.shape, name="x")
+    s1 = tf.nn.selu(x, name="s1")
+    s2 = tf.nn.selu(s1 * 2.0, name="s2")
+    tf.add(s2, tf.nn.relu(s2), name="out")
+
+
+def runnable(tf, gd):
+    """`gd` with its ExpTemp nodes as the Exp TensorFlow knows."""
+    gd = type(gd).FromString(gd.SerializeToString())
+    for n in gd.node:
+        if n.op == "ExpTemp":
+            n.op = "Exp"
+    return gd
+
+
+def test_selu_splits_into_the_branches_the_fold_reads(tf):
+    from npu_compiler.platform.graphdef_rewrite import split_selu
+    gd = graph_of(tf, selu_graph)
+    before = gd.SerializeToString()
+    out = split_selu(gd, {"x": list(X.shape)})
+    assert gd.SerializeToString() == before
+    by_name = nodes(out)
+    assert [n.op for n in out.node].count("Selu") == 0 and [n.op for n in out.node].count("ExpTemp") == 2
+    # the Sub that takes the Selu's name subtracts the negative chain from the positive branch
+    for name in ("s1", "s2"):
+        positive, negative = (by_name[i] for i in by_name[name].input)
+        assert by_name[name].op == "Sub" and positive.op == "Mul" and by_name[positive.input[0]].op == "Relu"
+        chain, node = [], negative
+        while node.op != "Placeholder" and node.name != "mul":
+            chain.append((node.op, tf.make_ndarray(by_name[node.input[1]].attr["value"].tensor).item()
+                          if len(node.input) > 1 else None))
+            node = by_name[node.input[0]]
+        assert chain == [("Mul", np.float32(-1.0507009873554805 * 1.6732632423543772)), ("Sub", 1.0),
+                         ("ExpTemp", None), ("Mul", -1.0), ("Relu", None), ("Mul", -1.0)]
+    x = np.concatenate([X[..., :2] * 4.0, -X[..., 2:] * 4.0], axis=-1)  # both signs, beyond [-1, 1]
+    (want,), (got,) = run(tf, gd, ["out"], {"x": x}), run(tf, runnable(tf, out), ["out"], {"x": x})
+    np.testing.assert_allclose(got, want, rtol=1e-5, atol=1e-5)
+
+
+def test_selu_of_other_element_types_stays(tf):
+    from npu_compiler.platform.graphdef_rewrite import split_selu
+
+    def build(tf):
+        tf.nn.selu(tf.placeholder(tf.float64, [2, 3], name="x"), name="out")
+    gd = graph_of(tf, build)
+    assert split_selu(gd, {"x": [2, 3]}) == gd
+
+
+def test_selu_compiles_with_its_negative_branch_folded(npuc_graph, driver_ops):
+    def build(tf):
+        x = tf.placeholder(tf.float32, [1, 8, 8, 4], name="x")
+        y, _ = conv(tf, x, "Conv2D")
+        tf.nn.selu(y, name="out")
+    status, lines = npuc_graph(build, "", "x", [1, 8, 8, 4], "out")
+    assert status == 0, lines
+    types, by_type = driver_ops(build, {"x": [1, 8, 8, 4]}, ["out"])
+    assert "Selu" not in types and "ExpTemp" not in types and types.count("SeluNeg") == 1
+    assert list(by_type["SeluNeg"].cmd_type) == ["op"] * 3

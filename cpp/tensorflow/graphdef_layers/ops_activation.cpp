@@ -82,8 +82,12 @@ public:
 };
 
 // SeluNeg: (-scale * alpha) * (exp(-relu(-x)) - 1), from its inputs [x, move constant].
-// The move constant places the branch in the look-up table's range when quantised; the
-// table and its command are not built yet.
+// That is minus the SELU of min(x, 0), so the NPU computes it with three commands
+// through one temporary buffer the size of the output:
+//   Minimum(x, 0) -> output,  Selu(output) -> temporary,  0 - temporary -> output.
+// No command reads its own output. The move constant is the offset a quantised
+// look-up of the branch adds; the fp16 commands compute the branch directly and read
+// it not.
 class OpsSeluNeg : public OpsActiveBase {
 public:
     // -scale * alpha as the split graph holds it: rounded to single precision.
@@ -95,9 +99,37 @@ public:
     void prepare_content() override {
         fold_unary(*this, [](double x) { return NEG_SCALE_ALPHA * (std::exp(-relu(-x)) - 1.0); });
     }
+    void acquire_tmp_size() override {
+        tmp_size = writes_nothing(*this) ? 0 : checked_mul(shape_count(*shape_), F16_BYTES);
+    }
     void write_op_cmd() override {
         if (writes_nothing(*this)) return;
-        pending("OpsSeluNeg.write_op_cmd");
+        cmd_type = py::list();
+        cmd = py::list();
+        py::object shape = to_list(*shape_);
+        py::object tmp = relative_in("DATA", tmp_addr);
+        // One request of `kind` from `data` to `out`, chained behind the words written so far.
+        const py::dict given = cmd_attrs_.attr("copy")();
+        auto step = [&](const char* kind, py::object data, py::object out, auto&& fill) {
+            py::dict attrs = given.attr("copy")();
+            attrs["data_addr"] = data;
+            attrs["out_addr"] = out;
+            attrs["shape"] = shape;
+            attrs["cmd_addr"] = command_addr(*this, word_count(*this));
+            fill(attrs);
+            cmd_op = kind;
+            cmd_attrs_ = attrs;  // the last request, as the other multi-command writers leave it
+            append_commands(*this, request(kind, attrs));
+        };
+        step("TensorScalar", input_addr(input(0)), output_addr(*this), [](py::dict& a) {
+            a["calc_type"] = "Minimum";
+            a["scalar"] = fp16_code(0.0);
+        });
+        step("Active", output_addr(*this), tmp, [](py::dict& a) { a["calc_type"] = "Selu"; });
+        step("TensorRScalar", tmp, output_addr(*this), [](py::dict& a) {
+            a["calc_type"] = "RSub";
+            a["scalar"] = fp16_code(0.0);
+        });
     }
 };
 
@@ -123,7 +155,7 @@ void bind_activation(py::module_& m) {
 
     auto selu_neg = op_class<OpsSeluNeg, OpsActiveBase>(m, "OpsSeluNeg");
     def_constructor(selu_neg);
-    def_hooks(selu_neg, {"prepare_content", "write_op_cmd"});
+    def_hooks(selu_neg, {"prepare_content", "acquire_tmp_size", "write_op_cmd"});
 }
 
 }  // namespace npu::ops

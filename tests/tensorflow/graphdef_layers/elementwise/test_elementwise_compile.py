@@ -80,7 +80,8 @@ def test_folded_operators_write_nothing(compile_graph):
     (lambda tf, x: tf.math.squared_difference(x, tf.nn.relu(x), name="y"), "SquaredDifference", ["op", "op"]),
     (lambda tf, x: tf.nn.relu(x, name="y"), "Active", ["op"]),
     (lambda tf, x: tf.nn.relu6(x, name="y"), "Active", ["op"]),
-    (lambda tf, x: tf.nn.selu(x, name="y"), "Active", ["op"]),
+    # the driver splits a Selu: its name goes to the Sub of the positive and negative branches
+    (lambda tf, x: tf.nn.selu(x, name="y"), "ElementWise", ["op"]),
     (lambda tf, x: tf.sigmoid(x, name="y"), "Active", ["op"]),
     (lambda tf, x: tf.tanh(x, name="y"), "Active", ["op"]),
     (lambda tf, x: tf.exp(x, name="y"), "TensorScalar", ["op"]),

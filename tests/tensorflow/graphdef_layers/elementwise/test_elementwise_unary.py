@@ -201,3 +201,55 @@ def test_costs(Op, Tensor):
                                                          "OpsNeg", "OpsRelu", "OpsSigmoid"]] == [0, 0, 6, 6, 6, 6, 0, 0]
     assert Op("OpsNeg", Tensor([])).get_flops() == 1
     assert {Op(c, Tensor([2, 3])).get_weights_num() for c in ["OpsExp", "OpsSquare", "OpsRelu6", "OpsAbs"]} == {0}
+
+
+# What the requests of one element-wise kind compute, by calc type and scalar, in fp64.
+SELU = lambda v: np.where(v > 0, 1.0507009873554805 * v, 1.7580993408473768 * np.expm1(v))
+REQUEST_MEANING = {
+    ("TensorScalar", "Minimum"): lambda v, s: np.minimum(v, s),
+    ("TensorRScalar", "RSub"): lambda v, s: s - v,
+    ("Active", "Selu"): lambda v, s: SELU(v),
+}
+
+
+def test_selu_neg_commands_compute_the_negative_branch(Op, Tensor, expected_commands, space, tf, monkeypatch):
+    """Three requests through one temporary buffer, none reading its own output; run in
+    order over the input they give the branch TensorFlow computes."""
+    import npu_compiler.v150.instr_gen as ig
+    x = np.array([-6.0, -1.5, -0.25, 0.0, 0.5, 3.0], np.float32).reshape(1, 2, 3)
+    op = Op("OpsSeluNeg", Tensor(list(x.shape), io_type="in", data_addr=0x20), Tensor(list(x.shape), name="move"),
+            io_type="separate_out")
+    op.acquire_tmp_size()
+    assert op.tmp_size == x.size * 2
+    op.tmp_addr = 0x800
+    requests = []
+    real = ig.gen_op_cmd
+    monkeypatch.setattr(ig, "gen_op_cmd", lambda kind, attrs: requests.append((kind, dict(attrs))) or real(kind, attrs))
+    op.write_op_cmd()
+    monkeypatch.undo()
+    assert [(k, a["calc_type"]) for k, a in requests] == [("TensorScalar", "Minimum"), ("Active", "Selu"),
+                                                         ("TensorRScalar", "RSub")]
+    assert (list(op.cmd_type), list(op.cmd)) == expected_commands(*requests)
+    words = 0
+    for kind, attrs in requests:  # chained: each command follows the words before it
+        assert attrs["cmd_addr"] == space["CMD"] | (0x100 + 4 * words) and attrs["shape"] == list(x.shape)
+        words += len(expected_commands((kind, attrs))[1])
+    buffers = {space["DATA_IN"] | 0x20: x.astype(np.float64)}
+    for kind, attrs in requests:
+        assert attrs["data_addr"] != attrs["out_addr"] and attrs["data_addr"] in buffers
+        scalar = np.array(attrs.get("scalar", 0), np.uint16).view(np.float16).astype(np.float64)
+        buffers[attrs["out_addr"]] = REQUEST_MEANING[kind, attrs["calc_type"]](buffers[attrs["data_addr"]], scalar)
+    assert requests[-1][1]["out_addr"] == space["DATA_OUT"] | 0x400
+    assert {a["out_addr"] for _, a in requests} == {space["DATA_OUT"] | 0x400, space["DATA"] | 0x800}
+    with tf.Graph().as_default(), tf.Session() as session:
+        neg_scale_alpha = np.float32(-1.0507009873554805 * 1.6732632423543772)
+        want = session.run(neg_scale_alpha * (tf.exp(-tf.nn.relu(-tf.constant(x))) - 1.0))
+    np.testing.assert_allclose(buffers[space["DATA_OUT"] | 0x400], want, rtol=1e-6, atol=1e-6)
+
+
+def test_prepared_selu_neg_writes_nothing_and_needs_no_scratch(Op, Tensor):
+    op = Op("OpsSeluNeg", Tensor([3], [-1.0, 0.0, 2.0]), Tensor([3], [0.0, 0.0, 0.0], name="move"))
+    op.prepare_content()
+    op.acquire_tmp_size()
+    op.write_op_cmd()
+    assert op.is_content_prepared and op.tmp_size == 0 and op.cmd == []
