@@ -4,15 +4,23 @@
 
 For a 3x3x256x256 convolution (OpsConv2D over a [1, 16, 16, 256] input) and a 4096x4096
 matrix multiply (OpsMatMul over a [16, 4096] input), each with a float32 constant weight
-as a frozen graph carries it: the time of the operator's `update_weights` hook, the step
-the compile driver runs (layout in MAC-array order, the laid-out values becoming the
-weight's value and their fp16 codes its hardware form), set against memcpy (numpy copying
-the weight's float32 bytes into a new array). Each time is the best of several runs, each
-on a freshly decoded constant (the hook lays a constant out only once).
+as a frozen graph carries it, two spans are timed, each set against memcpy (numpy copying
+the weight's float32 bytes into a new array):
 
-Peak memory: the growth of the resident set's high-water mark during the hook, over the
-weight's float32 bytes, measured in a child process per case (the kernel's peak counter
-is reset just before the hook).
+  update_weights   the operator's hook, the step the compile driver runs (layout in
+                   MAC-array order, the laid-out values becoming the weight's value and
+                   their fp16 codes its hardware form), on a freshly decoded constant;
+  from the node    the whole weight path: the Const built from its GraphDef node (the
+                   tensor content read and decoded, its fp16 codes), then the hook.
+
+Each time is the best of several runs (the hook lays a constant out only once, so each
+run decodes a fresh constant). Reading the node's tensor content makes the protobuf
+library copy its bytes once; that copy is part of the second span.
+
+Peak memory: the growth of the resident set's high-water mark over each span, over the
+weight's float32 bytes, measured in a child process per case and span (the kernel's peak
+counter is reset just before the span). Growth that the allocator serves from memory it
+already holds does not show, so small weights can read 0.
 """
 
 import os
@@ -59,22 +67,37 @@ def operators(case):
     return make, weight
 
 
+def best_of(run):
+    """The best time of `run() -> seconds` over RUNS runs."""
+    return min(run() for _ in range(RUNS))
+
+
 def timing(case):
     make, weight = operators(case)
-    best_op = best_copy = None
-    for _ in range(RUNS):
+
+    def hook():
         op, const = make()
         start = time.perf_counter()
         op.update_weights()
         elapsed = time.perf_counter() - start
         assert len(const.hard_value) >= weight.size
-        best_op = elapsed if best_op is None else min(best_op, elapsed)
+        return elapsed
+
+    def from_node():
+        start = time.perf_counter()
+        op, const = make()
+        op.update_weights()
+        elapsed = time.perf_counter() - start
+        assert len(const.hard_value) >= weight.size
+        return elapsed
+
+    def memcpy():
         start = time.perf_counter()
         copy = weight.copy()
         elapsed = time.perf_counter() - start
         del copy
-        best_copy = elapsed if best_copy is None else min(best_copy, elapsed)
-    return weight.nbytes, best_op, best_copy
+        return elapsed
+    return weight.nbytes, best_of(hook), best_of(from_node), best_of(memcpy)
 
 
 def status_kb(field):
@@ -85,30 +108,38 @@ def status_kb(field):
     raise RuntimeError(field + " not in /proc/self/status")
 
 
-def peak_child(case):
-    """Runs in a child: prints the hook's peak growth over the weight's float32 bytes."""
+def peak_child(case, span):
+    """Runs in a child: prints the span's peak growth over the weight's float32 bytes."""
     make, weight = operators(case)
-    op, const = make()
+    if span == "hook":
+        op, const = make()
     rss = status_kb("VmRSS")
     with open("/proc/self/clear_refs", "w") as f:
         f.write("5")  # resets the high-water mark to the current resident set
+    if span != "hook":
+        op, const = make()
     op.update_weights()
     peak = status_kb("VmHWM")
     print("%.3f" % ((peak - rss) * 1024 / weight.nbytes))
 
 
+def peak(case, span):
+    out = subprocess.run([sys.executable, os.path.abspath(__file__), "--peak", case, span], capture_output=True,
+                         text=True, check=True).stdout.split()
+    return float(out[-1])
+
+
 def main():
-    if len(sys.argv) == 3 and sys.argv[1] == "--peak":
-        peak_child(sys.argv[2])
+    if len(sys.argv) == 4 and sys.argv[1] == "--peak":
+        peak_child(sys.argv[2], sys.argv[3])
         return
-    print("Operator weight preparation (update_weights) against memcpy of the weight's float32 bytes")
+    print("Operator weight preparation against memcpy of the weight's float32 bytes (goal >= 0.25 x memcpy)")
     for case, (label, _, _) in CASES.items():
-        nbytes, op_s, copy_s = timing(case)
-        out = subprocess.run([sys.executable, os.path.abspath(__file__), "--peak", case], capture_output=True,
-                             text=True, check=True).stdout.split()
-        peak = float(out[-1])
-        print("  %-20s %7.1f MB  update_weights %.4f s  memcpy %.4f s  ratio %.2f x memcpy (goal >= 0.25)  "
-              "peak %.2f x weight bytes" % (label, nbytes / 1e6, op_s, copy_s, copy_s / op_s, peak))
+        nbytes, hook_s, node_s, copy_s = timing(case)
+        print("  %-18s %6.1f MB  memcpy %.4f s" % (label, nbytes / 1e6, copy_s))
+        for span, seconds in (("update_weights", hook_s), ("from the node", node_s)):
+            print("    %-15s %.4f s  ratio %.2f x memcpy  peak %.2f x weight bytes"
+                  % (span, seconds, copy_s / seconds, peak(case, "hook" if span == "update_weights" else "node")))
 
 
 if __name__ == "__main__":

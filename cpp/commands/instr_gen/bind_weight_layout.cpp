@@ -54,10 +54,20 @@ py::list codes_of(const py::array_t<double>& values, py::handle scale, py::handl
     return to_list(codes);
 }
 
-// The bias values of the plan's slots, in stream order.
+// The bias values of the plan's slots, in stream order. A buffer (an array, an
+// operator's bulk value) is read in one pass; any other sequence item by item.
 std::vector<double> slot_bias(const HostLayout& l) {
     std::vector<double> out;
     if (l.plan.slots.empty()) return out;
+    if (PyObject_CheckBuffer(l.bias.ptr())) {
+        auto all = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(l.bias);
+        if (!all) throw py::error_already_set();
+        for (const BiasSlot& s : l.plan.slots) {
+            if (s.begin < 0 || s.begin + s.count > static_cast<int64_t>(all.size())) fail_index("list index out of range");
+            out.insert(out.end(), all.data() + s.begin, all.data() + s.begin + s.count);
+        }
+        return out;
+    }
     py::list all = take_list(py::reinterpret_borrow<py::object>(l.bias));
     for (const BiasSlot& s : l.plan.slots)
         for (int64_t i = s.begin; i < s.begin + s.count; ++i)

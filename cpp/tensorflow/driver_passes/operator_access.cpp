@@ -15,7 +15,8 @@ void set_int_field(const Op& op, const char* field, int64_t v) { py::setattr(op.
 std::vector<int64_t> ints_of(py::handle values, const char* what) {
     std::vector<int64_t> out;
     if (values.is_none()) return out;
-    if (const std::vector<int32_t>* words = ops::buffer_of<int32_t>(values)) return {words->begin(), words->end()};
+    if (const auto* words = ops::buffer_of<int32_t>(values)) return {words->begin(), words->end()};
+    if (const auto* codes = ops::buffer_of<uint16_t>(values)) return {codes->begin(), codes->end()};
     if (PyList_Check(values.ptr())) {
         const Py_ssize_t n = PyList_GET_SIZE(values.ptr());
         out.reserve(static_cast<size_t>(n));

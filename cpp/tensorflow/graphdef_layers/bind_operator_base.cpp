@@ -91,8 +91,8 @@ py::object element(T v) {
 
 template <class T>
 py::list to_host(const Values<T>& v) {
-    py::list out(v.data.size());
-    for (size_t i = 0; i < v.data.size(); ++i) out[i] = element(v.data[i]);
+    py::list out(v.size());
+    for (size_t i = 0; i < v.size(); ++i) out[i] = element(v[i]);
     return out;
 }
 
@@ -100,12 +100,12 @@ template <class T>
 void bind_values(py::module_& m, const char* name) {
     using V = Values<T>;
     py::class_<V> cls(m, name, py::buffer_protocol());
-    cls.def("__len__", [](const V& v) { return v.data.size(); });
+    cls.def("__len__", [](const V& v) { return v.size(); });
     cls.def("__getitem__", [](const V& v, int64_t i) {
-        const int64_t n = static_cast<int64_t>(v.data.size());
+        const int64_t n = static_cast<int64_t>(v.size());
         if (i < 0) i += n;
         if (i < 0 || i >= n) fail_index("index out of range");
-        return element(v.data[static_cast<size_t>(i)]);
+        return element(v[static_cast<size_t>(i)]);
     });
     cls.def("__getitem__", [](const V& v, py::slice range) {
         py::list all = to_host(v);
@@ -115,15 +115,17 @@ void bind_values(py::module_& m, const char* name) {
     cls.def("tolist", [](const V& v) { return to_host(v); });
     // equal to any sequence with equal elements, as a list is
     cls.def("__eq__", [](const V& v, py::object other) -> py::object {
-        if (py::isinstance<V>(other)) return py::bool_(v.data == other.cast<const V&>().data);
+        if (py::isinstance<V>(other)) return py::bool_(v == other.cast<const V&>());
         if (is_str_like(other) || !PySequence_Check(other.ptr())) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
         return py::bool_(to_host(v).equal(py::list(other)));
     });
     cls.attr("__hash__") = py::none();
     cls.def("__repr__", [](const V& v) { return repr_of(to_host(v)); });
+    // Read-only: an adopted buffer (a constant's tensor bytes) must never change.
     cls.def_buffer([](V& v) {
-        return py::buffer_info(v.data.data(), static_cast<py::ssize_t>(sizeof(T)), py::format_descriptor<T>::format(),
-                               static_cast<py::ssize_t>(v.data.size()));
+        return py::buffer_info(const_cast<T*>(v.data()), static_cast<py::ssize_t>(sizeof(T)),
+                               py::format_descriptor<T>::format(), 1, {static_cast<py::ssize_t>(v.size())},
+                               {static_cast<py::ssize_t>(sizeof(T))}, /*readonly=*/true);
     });
 }
 
@@ -131,7 +133,9 @@ void bind_values(py::module_& m, const char* name) {
 
 void bind_bulk_values(py::module_& m) {
     bind_values<double>(m, "FloatValues");
+    bind_values<float>(m, "Float32Values");
     bind_values<int32_t>(m, "WordValues");
+    bind_values<uint16_t>(m, "Word16Values");
 }
 
 void bind_compress_info(py::module_& m) {

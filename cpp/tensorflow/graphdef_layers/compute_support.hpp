@@ -80,17 +80,21 @@ inline void mark_weights_processed(Operator& op, bool has_biasadd) {
     if (has_biasadd) op.input(2).weights_processed_ = true;
 }
 
-// A weight's value as one new float32 array that pruning may change in place. Graph
-// weights are float32, so the narrowing is exact for them, and the layout then reads
-// and writes half the bytes of a float64 stream.
-inline py::array_t<float> weight_array(Operator& weight) {
+// A weight's values as a flat float32 array for the layout. A float32 buffer (a graph's
+// weights as decoded) is read where it lies, through the buffer protocol, unless the
+// caller changes the array (`writable`: pruning), which then gets a copy; any other
+// value is narrowed into a new array (graph weights are float32: exact for them).
+inline py::array_t<float> weight_array(Operator& weight, bool writable) {
     py::object v = weight.value();
-    if (const std::vector<double>* buffer = buffer_of<double>(v)) {
+    if (!writable && buffer_of<float>(v)) return py::array_t<float>(module_name("np").attr("asarray")(v));
+    if (const auto* buffer = buffer_of<float>(v)) {
         py::array_t<float> out(static_cast<py::ssize_t>(buffer->size()));
-        float* dst = out.mutable_data();
-        const double* src = buffer->data();
-        const size_t n = buffer->size();
-        for (size_t i = 0; i < n; ++i) dst[i] = static_cast<float>(src[i]);
+        std::copy(buffer->begin(), buffer->end(), out.mutable_data());
+        return out;
+    }
+    if (const auto* buffer = buffer_of<double>(v)) {
+        py::array_t<float> out(static_cast<py::ssize_t>(buffer->size()));
+        std::copy(buffer->begin(), buffer->end(), out.mutable_data());  // narrowed
         return out;
     }
     py::array a = module_name("np").attr("array")(v, "float32").attr("ravel")();
@@ -99,7 +103,8 @@ inline py::array_t<float> weight_array(Operator& weight) {
 
 // Has the command generator lay a weight (and the bias the request carries) out for the
 // command `kind`, as fp16 values (no scale) for 16-bit commands. The laid-out values
-// become the weight's value and their fp16 codes its hardware form; returns the values.
+// become the weight's value (a float32 array) and their fp16 codes its hardware form
+// (a 16-bit buffer adopting the generator's array); returns the values.
 inline py::array lay_out(const std::string& kind, Operator& weight, const py::array_t<float>& values_in,
                          const py::dict& attrs) {
     py::dict request;
@@ -113,17 +118,18 @@ inline py::array lay_out(const std::string& kind, Operator& weight, const py::ar
     request["out_format"] = "int16";
     py::tuple pair(module_name("instr_gen").attr("layout_weights")(kind, request));
     py::array values = pair[0];
-    std::vector<int32_t> words;
-    if (py::array_t<uint16_t, 0>::check_(pair[1])) {
-        auto codes = py::reinterpret_borrow<py::array_t<uint16_t, 0>>(pair[1]);
-        words.assign(codes.data(), codes.data() + codes.size());
+    py::object codes;
+    if (py::array_t<uint16_t, 0>::check_(pair[1]) &&
+        (py::reinterpret_borrow<py::array>(pair[1]).flags() & py::array::c_style)) {
+        auto c = py::reinterpret_borrow<py::array_t<uint16_t, 0>>(pair[1]);
+        codes = py::cast(Word16Values(c, c.data(), static_cast<size_t>(c.size())));
     } else {
-        py::array_t<int64_t> codes = py::array_t<int64_t>(pair[1]);
-        words.assign(codes.data(), codes.data() + codes.size());
+        py::array_t<int64_t> wide = py::array_t<int64_t>(pair[1]);
+        codes = word_values(std::vector<int32_t>(wide.data(), wide.data() + wide.size()));
     }
     Operator& owner = weight.value_owner();
     owner.value_ = values;
-    owner.hard_value_ = word_values(std::move(words));
+    owner.hard_value_ = codes;
     owner.size_ = checked_mul(static_cast<int64_t>(values.size()), F16_BYTES);
     return values;
 }
@@ -141,11 +147,17 @@ inline void compress_weight(Operator& weight, const py::array& values, const py:
     if (py::bool_(setting("PRINT_WEIGHTS"))) print_line(weight.name_ + ": " + ints_text(*weight.shape()));
 }
 
-// Prunes a weight by its PRUNE_OPS_RATIO entry and draws it under SAVE_HIST.
-inline void prune_and_draw(Operator& weight, py::array_t<float>& values, const py::object& min_max) {
-    module_name("instr_gen").attr("prune")(values, entry_or(setting("PRUNE_OPS_RATIO"), weight.name_, py::int_(0)));
+// A weight's float32 values for the layout, pruned by its PRUNE_OPS_RATIO entry (on a
+// copy: the constant's own buffer never changes) and drawn under SAVE_HIST.
+inline py::array_t<float> pruned_weights(Operator& weight, const py::object& min_max) {
+    const py::object ratio = entry_or(setting("PRUNE_OPS_RATIO"), weight.name_, py::int_(0));
+    // A ratio of 0 prunes nothing: the values are read where they lie.
+    const bool prunes = !(PyLong_CheckExact(ratio.ptr()) || PyFloat_CheckExact(ratio.ptr())) || to_double(ratio, "ratio") != 0.0;
+    py::array_t<float> values = weight_array(weight, prunes);
+    if (prunes) module_name("instr_gen").attr("prune")(values, ratio);
     if (py::bool_(setting("SAVE_HIST")))
         module_name("save_histgram")(values, weight.name_, min_max, setting("SAVE_HIST_DIR"));
+    return values;
 }
 
 }  // namespace npu::ops

@@ -165,8 +165,8 @@ public:
     py::object reference_tracker_;
     py::object input_ops_ = py::list();
     py::object output_ops_ = py::list();
-    py::object value_ = py::none();       // None, a host list or array, or FloatValues
-    py::object hard_value_ = py::none();  // None, a host list, or WordValues
+    py::object value_ = py::none();       // None, a host list or array, FloatValues or Float32Values
+    py::object hard_value_ = py::none();  // None, a host list, Word16Values (fp16 codes) or WordValues
     std::optional<Shape> shape_;
     int64_t input_num_ = 0;
     bool is_content_prepared_ = false;
@@ -259,15 +259,36 @@ inline RefMode ref_mode_of(py::handle member) {
     return static_cast<RefMode>(v);
 }
 
+// The fp16 patterns of n float32 values, in bulk.
+inline void fp16_codes(const float* in, uint16_t* out, size_t n) {
+    fp16::encode(reinterpret_cast<const uint32_t*>(in), out, n);
+}
+// The fp16 patterns of n values through their float32 rounding, narrowed in cached chunks.
+template <class T>
+inline void fp16_codes(const T* in, uint16_t* out, size_t n) {
+    constexpr size_t CHUNK = 512;
+    float narrow[CHUNK];
+    for (size_t i = 0; i < n; i += CHUNK) {
+        const size_t k = n - i < CHUNK ? n - i : CHUNK;
+        for (size_t j = 0; j < k; ++j) narrow[j] = static_cast<float>(in[i + j]);
+        fp16_codes(narrow, out + i, k);
+    }
+}
+
 inline py::object Operator::fp16_form(const py::object& v) {
-    const std::vector<double>* buffer = buffer_of<double>(v);
-    if (!buffer && (v.is_none() || !py::isinstance<py::array>(v)))
-        return import("npu_compiler.v150.graphdef_layers").attr("float32_to_float16")(v);
-    const std::vector<double> values = buffer ? std::vector<double>() : doubles_of(v, "value");
-    const std::vector<double>& src = buffer ? *buffer : values;
-    std::vector<int32_t> codes(src.size());
-    for (size_t i = 0; i < src.size(); ++i) codes[i] = fp16::from_float(static_cast<float>(src[i]));
-    return word_values(std::move(codes));
+    std::vector<uint16_t> codes;
+    const bool ours = visit_buffer(v, [&](const auto& b) {
+        codes.resize(b.size());
+        fp16_codes(b.data(), codes.data(), b.size());
+    });
+    if (!ours) {
+        if (v.is_none() || !py::isinstance<py::array>(v))
+            return import("npu_compiler.v150.graphdef_layers").attr("float32_to_float16")(v);
+        const std::vector<double> values = doubles_of(v, "value");
+        codes.resize(values.size());
+        fp16_codes(values.data(), codes.data(), values.size());
+    }
+    return word16_values(std::move(codes));
 }
 
 }  // namespace npu::ops

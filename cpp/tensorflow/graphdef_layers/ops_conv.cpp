@@ -131,8 +131,7 @@ public:
         if (compress) check_compress_count(w, has_biasadd);
         mark_processed(has_biasadd);
         const py::object min_max = entry_or(setting("WEIGHT_MIN_MAX"), filter.name_, py::list());
-        py::array_t<float> weights = weight_array(filter);
-        prune_and_draw(filter, weights, min_max);
+        const py::array_t<float> weights = pruned_weights(filter, min_max);
         const py::array values = lay_out(cmd_op, filter, weights, attrs);
         if (has_biasadd) input(2).set_value(py::list());
         if (compress) compress_weight(filter, values, min_max);
@@ -150,7 +149,7 @@ public:
         attrs["compress_enable"] = false;
         if (filter.weights_processed_) return;
         mark_processed(has_biasadd);
-        lay_out(cmd_op, filter, weight_array(filter), attrs);
+        lay_out(cmd_op, filter, weight_array(filter, false), attrs);
         if (has_biasadd) input(2).set_value(py::list());
     }
 

@@ -1,5 +1,7 @@
 // Graph sources: inputs (Placeholder), constants (Const) and the operators that
 // alias their single input (Identity through OpsRefSkipBase).
+#include <cstring>
+
 #include "attr_parsers.hpp"
 #include "family_support.hpp"
 #include "tensor_decode.hpp"
@@ -59,6 +61,7 @@ public:
         shape_ = dims;
 
         const int64_t dtype = to_int(tensor.attr("dtype"), "dtype");
+        if (dtype == tensor::DT_FLOAT && take_float_content(tensor)) return;
         std::vector<double> values;
         if (dtype == tensor::DT_STRING) {
             warn(name_ + " Const dtype is string");
@@ -81,6 +84,27 @@ public:
             }
         }
         set_values(std::move(values));
+    }
+    // Packed float32 content becomes the value as it is: the content's bytes, adopted
+    // without a copy (the bytes object is immutable), unless misaligned. False when the
+    // tensor has no packed content.
+    bool take_float_content(const py::object& tensor) {
+        if (!tensor::FLOAT_CONTENT_IS_NATIVE) return false;
+        py::object content = tensor.attr("tensor_content");
+        if (!PyBytes_Check(content.ptr())) return false;
+        char* data = nullptr;
+        py::ssize_t length = 0;
+        if (PyBytes_AsStringAndSize(content.ptr(), &data, &length) != 0) throw py::error_already_set();
+        if (length == 0) return false;
+        const size_t count = tensor::packed_count(tensor::DT_FLOAT, static_cast<size_t>(length), name_);
+        if (reinterpret_cast<uintptr_t>(data) % alignof(float) == 0) {
+            set_value(py::cast(Float32Values(content, reinterpret_cast<const float*>(data), count)));
+        } else {
+            std::vector<float> copy(count);
+            std::memcpy(copy.data(), data, count * sizeof(float));
+            set_value(py::cast(Float32Values(std::move(copy))));
+        }
+        return true;
     }
     bool gen_shape() override {
         if (!shape_) shape_ = Shape{};

@@ -67,8 +67,7 @@ public:
         if (compress) check_compress_count(w, has_biasadd);
         mark_weights_processed(*this, has_biasadd);
         const py::object min_max = entry_or(setting("WEIGHT_MIN_MAX"), weight.name_, py::list());
-        py::array_t<float> values = weight_array(weight);
-        prune_and_draw(weight, values, min_max);
+        const py::array_t<float> values = pruned_weights(weight, min_max);
         const py::array laid_out = lay_out("MatMul", weight, values, attrs);
         if (has_biasadd) input(2).set_value(py::list());
         if (compress) compress_weight(weight, laid_out, min_max);

@@ -64,13 +64,17 @@ const char* typed_list_name(int64_t dtype) {
     }
 }
 
-std::vector<double> decode_packed(int64_t dtype, const char* content, size_t length, const std::string& node) {
+size_t packed_count(int64_t dtype, size_t length, const std::string& node) {
     const size_t width = element_width(dtype);
     if (width == 0) fail_value("[ERROR] " + node + " Const dtype is not supportted");
     if (length % width != 0)
         fail_value("[ERROR] " + node + " Const tensor content of " + std::to_string(length) +
                    " bytes is not a whole number of " + std::to_string(width) + "-byte elements");
-    const size_t count = length / width;
+    return length / width;
+}
+
+std::vector<double> decode_packed(int64_t dtype, const char* content, size_t length, const std::string& node) {
+    const size_t count = packed_count(dtype, length, node);
     std::vector<double> out;
     out.reserve(count);
     switch (dtype) {

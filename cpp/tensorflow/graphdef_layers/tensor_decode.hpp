@@ -26,6 +26,14 @@ bool is_numeric(int64_t dtype);
 // The tensor record's typed value list for a numeric type ("float_val", ...).
 const char* typed_list_name(int64_t dtype);
 
+// The element count of `length` packed bytes of `dtype`. Content that is not a whole
+// number of elements fails with a "[ERROR] " message naming `node`.
+size_t packed_count(int64_t dtype, size_t length, const std::string& node);
+
+// Packed float32 content is little-endian binary32, the host's own float on the
+// machines this compiler runs on: such content is read where it lies.
+constexpr bool FLOAT_CONTENT_IS_NATIVE = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
+
 // Every whole element of `content`, as numbers (bool: 0 or 1). Content that is not
 // a whole number of elements fails with a "[ERROR] " message naming `node`.
 std::vector<double> decode_packed(int64_t dtype, const char* content, size_t length, const std::string& node);

@@ -176,12 +176,29 @@ def test_placeholder_shape_that_no_address_space_holds_is_refused(gl, tracker, s
         gl.OpsPlaceholder("x", {}, tracker).gen_shape(shape)
 
 
-def test_constant_values_are_one_contiguous_buffer(gl, tf, tracker):
-    op = gl.OpsConst("c", const_attrs(tf, np.arange(6, dtype=np.float32).reshape(2, 3)), tracker)
+@pytest.mark.parametrize("array, dtype", [
+    (np.arange(6, dtype=np.float32).reshape(2, 3), np.float32),  # a graph's weights stay float32
+    (np.arange(6, dtype=np.int32).reshape(2, 3), np.float64),
+])
+def test_constant_values_are_one_contiguous_buffer(gl, tf, tracker, array, dtype):
+    op = gl.OpsConst("c", const_attrs(tf, array), tracker)
     values, codes = np.asarray(op.value), np.asarray(op.hard_value)
-    assert values.dtype == np.float64 and values.tolist() == [0.0, 1.0, 2.0, 3.0, 4.0, 5.0]
-    assert codes.tolist() == np.arange(6, dtype=np.float16).view(np.uint16).tolist()
+    assert values.dtype == dtype and values.tolist() == [0.0, 1.0, 2.0, 3.0, 4.0, 5.0]
+    assert codes.dtype == np.uint16 and codes.tolist() == np.arange(6, dtype=np.float16).view(np.uint16).tolist()
     assert repr(op.value) == "[0.0, 1.0, 2.0, 3.0, 4.0, 5.0]" and op.value != [0.0]
+    assert not values.flags.writeable and not codes.flags.writeable  # read-only views, no copies
+
+
+def test_float32_content_is_kept_bit_for_bit(gl, tf, tracker):
+    bits = np.array([0x00000001, 0x80000000, 0x7F7FFFFF, 0x3F800001, 0xC0490FDB, 0x33800000, 0x7F800000,
+                     0x477FF000, 0x477FF001], np.uint32)
+    op = gl.OpsConst("c", const_attrs(tf, bits.view(np.float32)), tracker)
+    assert np.asarray(op.value).view(np.uint32).tolist() == bits.tolist()
+    # fp16 codes of float32 values: ties to even, overflow to infinity, subnormals to zero
+    with np.errstate(over="ignore"):
+        assert list(op.hard_value) == bits.view(np.float32).astype(np.float16).view(np.uint16).tolist()
+    # the host reads the exact doubles the float32 values stand for
+    assert list(op.value) == bits.view(np.float32).astype(np.float64).tolist() == op.value.tolist()
 
 
 def test_buffer_reads_like_the_list_it_stands_for(gl, tf, tracker):
