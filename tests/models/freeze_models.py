@@ -2,7 +2,8 @@
 it (convert_variables_to_constants_v2), run in an interpreter of its own: the compiler
 switches TensorFlow to graph mode when it loads, and freezing needs eager execution.
 
-    python freeze_models.py <name> <output.pb>   prints the input name, shape and outputs as JSON
+    python freeze_models.py <name> <output.pb> [<name> <output.pb> ...]
+        prints, for each model, one line of JSON: its input name, shape and outputs
 """
 import json
 import sys
@@ -32,16 +33,23 @@ def mobilenet_v2(tf):
     return tf.keras.applications.MobileNetV2(input_shape=(96, 96, 3), alpha=0.35, weights=None, classifier_activation=None), [1, 96, 96, 3]
 
 
+def mobilenet_v2_softmax(tf):
+    """The Keras default: the model ends in a Softmax."""
+    return tf.keras.applications.MobileNetV2(input_shape=(96, 96, 3), alpha=0.35, weights=None), [1, 96, 96, 3]
+
+
 def mobilenet_v1(tf):
     return tf.keras.applications.MobileNet(input_shape=(224, 224, 3), weights=None, classifier_activation=None), [1, 224, 224, 3]
 
 
-MODELS = {"keras_mix": keras_mix, "raw_ops": raw_ops, "mobilenet_v2": mobilenet_v2, "mobilenet_v1": mobilenet_v1}
+MODELS = {"keras_mix": keras_mix, "raw_ops": raw_ops, "mobilenet_v2": mobilenet_v2, "mobilenet_v1": mobilenet_v1,
+          "mobilenet_v2_softmax": mobilenet_v2_softmax}
 
 
 def freeze(name, path):
     import tensorflow as tf
     from tensorflow.python.framework.convert_to_constants import convert_variables_to_constants_v2
+    tf.keras.backend.clear_session()
     model, shape = MODELS[name](tf)
     concrete = tf.function(lambda x: model(x)).get_concrete_function(tf.TensorSpec(shape, tf.float32))
     frozen = convert_variables_to_constants_v2(concrete)
@@ -52,4 +60,5 @@ def freeze(name, path):
 
 
 if __name__ == "__main__":
-    print(json.dumps(freeze(sys.argv[1], sys.argv[2])))
+    for name, path in zip(sys.argv[1::2], sys.argv[2::2]):
+        print(json.dumps(freeze(name, path)))

@@ -12,6 +12,7 @@ import pytest
 
 HERE = pathlib.Path(__file__).parent
 MEMORY_MODEL = HERE.parent / "tensorflow" / "graphdef_layers" / "tensor" / "memory_model.py"
+MODELS = ("keras_mix", "raw_ops", "mobilenet_v2", "mobilenet_v1", "mobilenet_v2_softmax")
 
 
 def memory_model():
@@ -21,17 +22,25 @@ def memory_model():
     return module
 
 
+@pytest.fixture(scope="module")
+def frozen_models(tmp_path_factory):
+    """Every model of freeze_models.py, frozen once for the module in one interpreter of
+    its own (freezing needs eager execution, which the compiler switches off); by name,
+    (path, description)."""
+    folder = tmp_path_factory.mktemp("frozen")
+    names = list(MODELS)
+    args = [a for name in names for a in (name, str(folder / (name + ".pb")))]
+    done = subprocess.run([sys.executable, str(HERE / "freeze_models.py")] + args, capture_output=True, text=True,
+                          timeout=600, cwd=folder)
+    assert done.returncode == 0, done.stderr[-2000:]
+    infos = [json.loads(line) for line in done.stdout.splitlines() if line.startswith("{")]
+    assert len(infos) == len(names)
+    return {name: (folder / (name + ".pb"), info) for name, info in zip(names, infos)}
+
+
 @pytest.fixture
-def frozen(tmp_path):
-    """Freezes a model of freeze_models.py in an interpreter of its own (freezing needs
-    eager execution, which the compiler switches off); returns (path, description)."""
-    def make(name):
-        path = tmp_path / (name + ".pb")
-        done = subprocess.run([sys.executable, str(HERE / "freeze_models.py"), name, str(path)], capture_output=True,
-                              text=True, timeout=300, cwd=tmp_path)
-        assert done.returncode == 0, done.stderr[-2000:]
-        return path, json.loads(done.stdout.strip().splitlines()[-1])
-    return make
+def frozen(frozen_models):
+    return lambda name: frozen_models[name]
 
 
 @pytest.fixture
@@ -112,11 +121,67 @@ def test_raw_ops_function_compiles_and_moves_data_as_tensorflow(tf, frozen, comp
     np.testing.assert_array_equal(got, expected)
 
 
-@pytest.mark.parametrize("name", ["mobilenet_v2", "mobilenet_v1"])
-@pytest.mark.xfail(raises=AssertionError, strict=False,
-                   reason="the convolution family refuses the depthwise convolutions' SAME padding")
-def test_mobilenets_compile(tf, frozen, compile_frozen, name):
+def frozen_graph(tf, path):
+    graph_def = tf.GraphDef()
+    graph_def.ParseFromString(path.read_bytes())
+    return graph_def
+
+
+def filter_elements(graph_def):
+    """Elements of every convolution's and matrix multiply's constant weights (read
+    through the Identity of each variable)."""
+    by_name = {n.name: n for n in graph_def.node}
+
+    def source(name):
+        node = by_name[name.split(":")[0]]
+        while node.op == "Identity":
+            node = by_name[node.input[0].split(":")[0]]
+        return node
+    total = 0
+    for node in graph_def.node:
+        if node.op in ("Conv2D", "DepthwiseConv2dNative", "MatMul"):
+            total += int(np.prod([d.size for d in source(node.input[1]).attr["value"].tensor.tensor_shape.dim]))
+    return total
+
+
+@pytest.mark.parametrize("name, classes", [("mobilenet_v2", 1000), ("mobilenet_v1", 1000)])
+def test_mobilenets_compile_from_the_command_line(tf, frozen, npuc, read_header, compile_frozen, tmp_path, name,
+                                                  classes):
     path, info = frozen(name)
+    shape = info["shape"]
+    status, lines = npuc("--model", path, "--input", "%s=%s" % (info["input"], ",".join(map(str, shape))),
+                         "--output", info["outputs"][0], "-o", "model.bin", "--quiet")
+    assert status == 0, lines[-5:]
+    h, data = read_header(tmp_path / "model.bin")
+    assert h["total_bin_size"] == len(data) == h["weight_offset"] + h["weight_size"]
+    assert h["input_size"] == 2 * int(np.prod(shape)) and h["output_size"] == 2 * classes
+    # every filter is in the image, in fp16, with little beside it (biases, batch-norm
+    # factors, activation tables)
+    graph_def = frozen_graph(tf, path)
+    filters = filter_elements(graph_def)
+    assert 2 * filters <= h["weight_size"] <= 2 * filters * 1.02
+
+    # the same compile through the driver: operator shapes against TensorFlow's, the
+    # image's command words are the operators' words
     driver, _ = compile_frozen(path, info)
     graph, checked = check_shapes(tf, path, driver)
     assert checked > 50
+    assert 4 * sum(len(op.cmd) for op in driver._ops) == h["cmd_size"] > 0
+    # every depthwise convolution runs unpadded; each SAME one reads a Pad of its own
+    same = [n for n in graph_def.node if n.op == "DepthwiseConv2dNative" and n.attr["padding"].s == b"SAME"]
+    depthwise = [op for op in driver._ops if op.type.startswith("Depthwise")]
+    assert same and len(depthwise) == sum(n.op == "DepthwiseConv2dNative" for n in graph_def.node)
+    assert all((op._pad_top, op._pad_bottom, op._pad_left, op._pad_right) == (0, 0, 0, 0) for op in depthwise)
+    pads = sum(n.op == "Pad" for n in graph_def.node)
+    assert sum(op.type == "Pad" for op in driver._ops) == pads + len(same)
+
+
+def test_default_mobilenet_is_refused_for_its_softmax(frozen, npuc, tmp_path):
+    """The Keras default ends in a Softmax, a type the operator factory does not list:
+    the compile names it and writes nothing."""
+    path, info = frozen("mobilenet_v2_softmax")
+    status, lines = npuc("--model", path, "--input", "%s=%s" % (info["input"], ",".join(map(str, info["shape"]))),
+                         "--output", info["outputs"][0], "-o", "model.bin")
+    assert status == 1
+    assert [line for line in lines if line.startswith("[ERROR]")][0] == "[ERROR] Softmax is not supported!"
+    assert not (tmp_path / "model.bin").exists()

@@ -9,6 +9,7 @@
 #include "common/pyhost.hpp"
 #include "compile_settings.hpp"
 #include "tensorflow/driver_passes/driver_passes.hpp"
+#include "stage_clock.hpp"
 
 namespace npu::graphdef_driver {
 
@@ -72,10 +73,16 @@ public:
     // New, empty trackers and planner: every compile starts from them.
     void renew_services();
 
+    // ---- the seconds of each stage, from the entry's start
+    StageClock& clock() { return clock_; }
+    // Publishes them on the driver as `stage_seconds`, a dict by stage in running order.
+    void publish_stage_seconds() const;
+
 private:
     py::object driver_;
     CompileSettings settings_;
     HostSettings host_;
+    StageClock clock_;
 };
 
 // A driver's three service objects, new and empty.

@@ -67,6 +67,8 @@ void rewrite(Compile& c, py::bytes buf, bool record_md5) {
     set_graph(name("remove_training_nodes")(c.graph_def(), host.output_ops));
     if (!c.settings().compress) set_graph(name("matmul_to_conv2d")(c.graph_def()));
     set_graph(transform(c, c.graph_def()));
+    // The depthwise operators run unpadded windows only; filters are constants by now.
+    set_graph(explicit_depthwise_padding(c, c.graph_def()));
     std::vector<py::object> pair = host_items(name("get_weight_max_min_size")(c.graph_def(), host.input_ops));
     if (pair.size() != 2)
         fail_value(pair.size() < 2 ? "not enough values to unpack (expected 2, got " + std::to_string(pair.size()) + ")"
@@ -98,7 +100,9 @@ void load_graph(Compile& c, py::handle path, bool record_md5) {
     check_configured_names(c, c.host_settings().input_ops, NameRole::Input);
     check_configured_names(c, c.host_settings().output_ops, NameRole::Output);
     c.set_sorted_input_names(inputs_in_file_order(c, c.graph_def()));
+    c.clock().mark("load");
     rewrite(c, buf, record_md5);
+    c.clock().mark("rewrites");
 }
 
 }  // namespace npu::graphdef_driver

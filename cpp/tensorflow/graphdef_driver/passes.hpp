@@ -11,6 +11,10 @@ namespace npu::graphdef_driver {
 void load_graph(Compile& c, py::handle path, bool record_md5);
 enum class NameRole { Input, Output };
 void check_configured_names(Compile& c, py::handle names, NameRole role);
+// Each "SAME" depthwise convolution becomes a Pad of TensorFlow's SAME zeros followed by
+// the convolution with "VALID" padding (bind_depthwise_padding.cpp); the graph itself
+// when nothing changes.
+py::object explicit_depthwise_padding(const Compile& c, py::object graph_def);
 
 // ---- checks (graph_checks.cpp)
 bool check_operation_types(py::handle nodes);                          // every type has a class

@@ -14,6 +14,7 @@ void front_end(Compile& c, py::handle input_data) {
     py::object nodes = c.graph_def().attr("node");
     if (!check_operation_types(nodes)) fail_with_type_error("Some op types are not supported!");
     if (!check_graph_inputs(nodes, c.host_settings().input_ops)) fail_with_type_error("Some input_ops are mismatch!");
+    c.clock().mark("checks");
     c.set_ops(build_operators(c, nodes, c.host_settings().input_ops, input_data, c.host_settings().output_ops));
     assign_io_roles(c.ops(), c.host_settings().input_ops, c.host_settings().output_ops);
     add_separate_outputs(c);
@@ -26,8 +27,10 @@ void front_end(Compile& c, py::handle input_data) {
 void prepare_operators(Compile& c) {
     const OpList ops = c.op_list();
     for (const Op& o : ops) op::update_weights(o);
+    c.clock().mark("weights");
     for (const Op& o : ops) op::acquire_tmp_size(o);
     for (const Op& o : ops) op::acquire_cache_size(o);
+    c.clock().mark("planning");
 }
 
 void compile_model(Compile& c, py::handle input_data) {
@@ -41,15 +44,20 @@ void compile_model(Compile& c, py::handle input_data) {
     build_dependencies(c);
     remove_unneeded_operators(c);
     mark_constants(c);
+    c.clock().mark("roles");
     prepare_operators(c);
     plan_memory(c);
+    c.clock().mark("planning");
     close_command_chain(lay_out_commands(c));
+    c.clock().mark("commands");
     if (c.settings().verbose) {
         report_operators(c);
         report_flops(c);
     }
     if (c.settings().meminfo) report_memory(c);
     report_bandwidth();
+    c.clock().mark("reports");
+    c.publish_stage_seconds();
 }
 
 py::object calibrate(Compile& c, py::handle input_data) {

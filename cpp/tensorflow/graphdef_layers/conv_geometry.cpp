@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/errors.hpp"
+#include "common/window_padding.hpp"
 
 namespace npu::ops::conv {
 namespace {
@@ -57,12 +58,12 @@ Geometry geometry(const std::vector<int64_t>& data_shape, const std::vector<int6
     Geometry g;
     int64_t out_height = 0, out_width = 0;
     if (padding == "SAME") {
-        out_height = ceil_div(in_height, s_height);
-        out_width = ceil_div(in_width, s_width);
-        const int64_t along_h = std::max<int64_t>(0, (out_height - 1) * s_height + f_height - in_height);
-        const int64_t along_w = std::max<int64_t>(0, (out_width - 1) * s_width + f_width - in_width);
         // An odd total puts the extra row at the bottom and the extra column on the right.
-        g.pads = {along_h / 2, along_h - along_h / 2, along_w / 2, along_w - along_w / 2};
+        const WindowPadding h = same_padding(in_height, f_height, s_height);
+        const WindowPadding w = same_padding(in_width, f_width, s_width);
+        out_height = h.out;
+        out_width = w.out;
+        g.pads = {h.before, h.after, w.before, w.after};
     } else if (padding == "VALID") {
         // Without padding the dilated filter must fit inside the input.
         if (f_height > in_height || f_width > in_width)

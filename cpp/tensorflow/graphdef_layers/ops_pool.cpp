@@ -2,6 +2,7 @@
 #include "attr_parsers.hpp"
 #include "compute_support.hpp"
 #include "common/fp16.hpp"
+#include "common/window_padding.hpp"
 
 namespace npu::ops {
 namespace {
@@ -41,12 +42,10 @@ public:
                  " not supported, input h/w must be divisible by ksize");
         int64_t oh = 0, ow = 0;
         if (padding == "SAME") {
-            oh = (in[1] + sh - 1) / sh;
-            ow = (in[2] + sw - 1) / sw;
-            const int64_t along_h = std::max<int64_t>(0, (oh - 1) * sh + kh - in[1]);
-            const int64_t along_w = std::max<int64_t>(0, (ow - 1) * sw + kw - in[2]);
-            pad_top = along_h / 2, pad_bottom = along_h - pad_top;
-            pad_left = along_w / 2, pad_right = along_w - pad_left;
+            const WindowPadding h = same_padding(in[1], kh, sh), w = same_padding(in[2], kw, sw);
+            oh = h.out, ow = w.out;
+            pad_top = h.before, pad_bottom = h.after;
+            pad_left = w.before, pad_right = w.after;
         } else if (padding == "VALID") {
             oh = (in[1] - kh + sh) / sh;
             ow = (in[2] - kw + sw) / sw;

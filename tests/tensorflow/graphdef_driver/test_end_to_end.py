@@ -129,3 +129,16 @@ def test_legacy_memory_method(driver_module, identity_graph, compile_settings):
     driver, parcel = compile_model(driver_module)
     assert parcel.head["data_in_len"] == 2048 and parcel.head["data_out_len"] == 2048
     assert type(driver._memory_planner).__name__ == "MemoryPlanner"
+
+
+def test_stage_seconds_of_a_compile(driver_module, identity_graph, compile_settings):
+    """process_ops records the seconds of its stages, in running order, within its own time."""
+    import time
+    compile_settings(identity_graph, {"input": [1, 8, 8, 16]}, ["output"])
+    driver = driver_module.CompileDriver()
+    start = time.perf_counter()
+    driver.process_ops()
+    elapsed = time.perf_counter() - start
+    assert list(driver.stage_seconds) == ["load", "rewrites", "checks", "shapes", "folds", "roles", "weights",
+                                          "planning", "commands", "reports"]
+    assert all(s >= 0 for s in driver.stage_seconds.values()) and sum(driver.stage_seconds.values()) <= elapsed

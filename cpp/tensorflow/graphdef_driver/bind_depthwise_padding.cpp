@@ -1,0 +1,219 @@
+// Host edge of the depthwise padding rewrite: reads the "SAME" depthwise convolutions of
+// the GraphDef, asks TensorFlow for the input shapes where the zeros depend on them, and
+// writes the rewritten GraphDef (depthwise_padding.cpp decides what changes).
+#include <unordered_map>
+#include <unordered_set>
+
+#include "depthwise_padding.hpp"
+#include "host_names.hpp"
+#include "passes.hpp"
+
+namespace npu::graphdef_driver {
+namespace {
+
+using depthwise_padding::Depthwise;
+using depthwise_padding::Pads;
+
+constexpr int DT_INT32 = 3;
+
+// The node a data input names ("name" or "name:port").
+std::string producer_of(const std::string& input) { return input.substr(0, input.find(':')); }
+
+// The tensor a data input names, with its port.
+std::string tensor_of(const std::string& input) {
+    return input.find(':') == std::string::npos ? input + ":0" : input;
+}
+
+// An attribute of a node, or None when the node does not carry it (indexing the host's
+// map would add it).
+py::object node_attr(py::handle node, const char* key) { return node.attr("attr").attr("get")(key); }
+
+std::string attr_bytes(py::handle node, const char* key) {
+    py::object a = node_attr(node, key);
+    return a.is_none() ? std::string() : a.attr("s").cast<std::string>();
+}
+
+std::vector<int64_t> attr_ints(py::handle node, const char* key) {
+    py::object a = node_attr(node, key);
+    std::vector<int64_t> out;
+    if (!a.is_none())
+        for (py::handle i : a.attr("list").attr("i")) out.push_back(i.cast<int64_t>());
+    return out;
+}
+
+// The declared shape of a Const node's value, or nothing for another node.
+std::vector<int64_t> const_shape(py::handle node) {
+    std::vector<int64_t> out;
+    if (str_of(node.attr("op")) != "Const") return out;
+    py::object value = node_attr(node, "value");
+    if (value.is_none()) return out;
+    for (py::handle d : value.attr("tensor").attr("tensor_shape").attr("dim")) out.push_back(d.attr("size").cast<int64_t>());
+    return out;
+}
+
+// Enters a TensorFlow graph's default scope for its lifetime.
+class DefaultGraph {
+public:
+    explicit DefaultGraph(py::object graph) : scope_(graph.attr("as_default")()) { scope_.attr("__enter__")(); }
+    ~DefaultGraph() {
+        try {
+            scope_.attr("__exit__")(py::none(), py::none(), py::none());
+        } catch (py::error_already_set& e) {
+            e.discard_as_unraisable("leaving a TensorFlow graph scope");
+        }
+    }
+    DefaultGraph(const DefaultGraph&) = delete;
+    DefaultGraph& operator=(const DefaultGraph&) = delete;
+
+private:
+    py::object scope_;
+};
+
+// The static shapes TensorFlow infers for `tensors` when the graph's configured inputs
+// have their configured shapes; -1 for an unknown size, empty for an unknown rank. The
+// graph is imported into a graph of its own and never run.
+std::unordered_map<std::string, std::vector<int64_t>> static_shapes(const Compile& c, py::handle graph_def,
+                                                                    const std::unordered_map<std::string, py::object>& nodes,
+                                                                    const std::vector<std::string>& tensors) {
+    py::module_ tf = import("tensorflow");
+    py::object graph = tf.attr("Graph")();
+    DefaultGraph scope(graph);
+    py::dict input_map;
+    py::handle input_ops = c.host_settings().input_ops;
+    for (const std::string& input : c.settings().input_names) {
+        auto found = nodes.find(input);
+        if (found == nodes.end() || str_of(found->second.attr("op")) != "Placeholder") continue;
+        py::object shape = input_ops[py::str(input)];
+        py::object dtype = node_attr(found->second, "dtype");
+        if (dtype.is_none()) continue;
+        input_map[py::str(input + ":0")] = tf.attr("compat").attr("v1").attr("placeholder")(
+            tf.attr("dtypes").attr("as_dtype")(dtype.attr("type")), py::list(shape));
+    }
+    try {
+        tf.attr("graph_util").attr("import_graph_def")(graph_def, py::arg("input_map") = input_map,
+                                                       py::arg("name") = "graph");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError) && !e.matches(tf.attr("errors").attr("OpError"))) throw;
+        std::string what = str_of(e.value());
+        fail("[ERROR] SAME depthwise padding: TensorFlow cannot infer the graph's shapes: " + what.substr(0, what.find('\n')));
+    }
+    std::unordered_map<std::string, std::vector<int64_t>> out;
+    for (const std::string& t : tensors) {
+        // A configured input is read through its stand-in, not the imported Placeholder.
+        py::str key(t);
+        py::object tensor = input_map.contains(key) ? py::object(input_map[key])
+                                                    : graph.attr("get_tensor_by_name")("graph/" + t);
+        py::object shape = tensor.attr("shape");
+        std::vector<int64_t> dims;
+        if (!shape.attr("rank").is_none())
+            for (py::handle d : shape.attr("as_list")()) dims.push_back(d.is_none() ? -1 : d.cast<int64_t>());
+        out.emplace(t, std::move(dims));
+    }
+    return out;
+}
+
+std::string unique_name(std::unordered_set<std::string>& taken, const std::string& wanted) {
+    std::string candidate = wanted;
+    for (int k = 1; taken.count(candidate); ++k) candidate = wanted + "_" + std::to_string(k);
+    taken.insert(candidate);
+    return candidate;
+}
+
+// Appends to `out` the paddings constant and the Pad node of `depthwise`, and the
+// depthwise node reading the Pad with "VALID" padding.
+void write_padded(py::handle out, py::handle depthwise, const Pads& pads, std::unordered_set<std::string>& taken) {
+    const std::string dw_name = str_of(depthwise.attr("name"));
+    py::object device = depthwise.attr("device");
+    py::object nodes = out.attr("node");
+
+    const std::string pad_name = unique_name(taken, dw_name + "/explicit_pad");
+    const std::string paddings_name = unique_name(taken, pad_name + "/paddings");
+    py::object paddings = nodes.attr("add")();
+    paddings.attr("name") = paddings_name;
+    paddings.attr("op") = "Const";
+    paddings.attr("device") = device;
+    py::object attrs = paddings.attr("attr");
+    attrs[py::str("dtype")].attr("type") = DT_INT32;
+    py::object tensor = attrs[py::str("value")].attr("tensor");
+    tensor.attr("dtype") = DT_INT32;
+    for (int64_t size : {4, 2}) tensor.attr("tensor_shape").attr("dim").attr("add")().attr("size") = size;
+    tensor.attr("int_val").attr("extend")(py::make_tuple(0, 0, pads[0], pads[1], pads[2], pads[3], 0, 0));
+
+    py::object pad = nodes.attr("add")();
+    pad.attr("name") = pad_name;
+    pad.attr("op") = "Pad";
+    pad.attr("device") = device;
+    py::object inputs = depthwise.attr("input");
+    pad.attr("input").attr("extend")(py::make_tuple(inputs[py::int_(0)], py::str(paddings_name)));
+    py::object element_type = node_attr(depthwise, "T");
+    if (!element_type.is_none()) pad.attr("attr")[py::str("T")].attr("CopyFrom")(element_type);
+    pad.attr("attr")[py::str("Tpaddings")].attr("type") = DT_INT32;
+
+    py::object valid = nodes.attr("add")();
+    valid.attr("CopyFrom")(depthwise);
+    valid.attr("input")[py::int_(0)] = py::str(pad_name);
+    valid.attr("attr")[py::str("padding")].attr("s") = py::bytes("VALID");
+}
+
+}  // namespace
+
+py::object explicit_depthwise_padding(const Compile& c, py::object graph_def) {
+    const std::vector<py::object> nodes = host_items(graph_def.attr("node"));
+    std::unordered_map<std::string, py::object> by_name;
+    for (const py::object& node : nodes) by_name.emplace(str_of(node.attr("name")), node);
+
+    // The "SAME" depthwise convolutions, by their place in the graph.
+    std::vector<std::pair<size_t, Depthwise>> same;
+    std::vector<std::string> extents_needed;
+    for (size_t k = 0; k < nodes.size(); ++k) {
+        py::handle node = nodes[k];
+        if (str_of(node.attr("op")) != "DepthwiseConv2dNative" || attr_bytes(node, "padding") != "SAME") continue;
+        const std::vector<py::object> inputs = host_items(node.attr("input"));
+        if (inputs.size() < 2) continue;
+        Depthwise d;
+        d.data_format = attr_bytes(node, "data_format");
+        d.strides = attr_ints(node, "strides");
+        d.dilations = attr_ints(node, "dilations");
+        const std::string filter = str_of(inputs[1]);
+        auto producer = by_name.find(producer_of(filter));
+        if (tensor_of(filter) == producer_of(filter) + ":0" && producer != by_name.end())
+            d.filter_shape = const_shape(producer->second);
+        if (depthwise_padding::needs_data_extent(d)) extents_needed.push_back(tensor_of(str_of(inputs[0])));
+        same.emplace_back(k, std::move(d));
+    }
+    if (same.empty()) return graph_def;
+    if (!extents_needed.empty()) {
+        const auto shapes = static_shapes(c, graph_def, by_name, extents_needed);
+        for (auto& [k, d] : same)
+            if (depthwise_padding::needs_data_extent(d))
+                d.data_shape = shapes.at(tensor_of(str_of(nodes[k].attr("input")[py::int_(0)])));
+    }
+
+    std::unordered_map<size_t, Pads> rewritten;
+    for (const auto& [k, d] : same)
+        if (std::optional<Pads> pads = depthwise_padding::explicit_pads(d)) rewritten.emplace(k, *pads);
+    if (rewritten.empty()) return graph_def;
+
+    // A new graph, producers before their readers as before: each rewritten node is
+    // preceded by its paddings and its Pad.
+    py::object out = graph_def.attr("__class__")();
+    out.attr("versions").attr("CopyFrom")(graph_def.attr("versions"));
+    out.attr("library").attr("CopyFrom")(graph_def.attr("library"));
+    std::unordered_set<std::string> taken;
+    for (const auto& entry : by_name) taken.insert(entry.first);
+    for (size_t k = 0; k < nodes.size(); ++k) {
+        auto found = rewritten.find(k);
+        if (found == rewritten.end()) {
+            out.attr("node").attr("add")().attr("CopyFrom")(nodes[k]);
+        } else if (found->second == Pads{}) {
+            py::object valid = out.attr("node").attr("add")();
+            valid.attr("CopyFrom")(nodes[k]);
+            valid.attr("attr")[py::str("padding")].attr("s") = py::bytes("VALID");
+        } else {
+            write_padded(out, nodes[k], found->second, taken);
+        }
+    }
+    return out;
+}
+
+}  // namespace npu::graphdef_driver
