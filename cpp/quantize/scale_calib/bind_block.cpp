@@ -222,6 +222,62 @@ py::dict get_ds_conv2d_params(py::handle in_unit, py::handle data_length, py::ha
     return d;
 }
 
+py::list matrix_multiply_output(py::handle input_value, py::handle weight_value, py::handle bias_value,
+                                py::handle row_unit, py::handle col_unit, py::handle row_unit_num, py::handle col_unit_num) {
+    return with_buffers(input_value, weight_value, [&](const auto& in, const auto& w) {
+        check_rank(in, 2, "matrix multiply", "input");
+        check_rank(w, 2, "matrix multiply", "weight");
+        if (in.shape(1) != w.shape(0))
+            fail("The number of columns in input must be equal to the number of rows in weights for MatMul (input " +
+                 dims_text(in) + ", weights " + dims_text(w) + ")");
+        std::vector<double> bias;
+        if (!bias_value.is_none()) {
+            bias = to_double_vector(import("numpy").attr("ravel")(bias_value), "bias_value");
+            if (static_cast<py::ssize_t>(bias.size()) != w.shape(1))
+                fail_value("[ERROR] the bias holds " + std::to_string(bias.size()) + " values for " +
+                           std::to_string(w.shape(1)) + " weight columns");
+        }
+        const BlockLists lists = matmul_block_products(in.data(), in.shape(0), in.shape(1), w.data(), w.shape(1),
+                                                       bias.empty() ? nullptr : bias.data(), units_of(row_unit, col_unit),
+                                                       to_int(row_unit_num, "row_unit_num"),
+                                                       to_int(col_unit_num, "col_unit_num"));
+        py::list rows;
+        for (const auto& row : lists) {
+            py::list row_blocks;
+            for (const auto& rb : row) {
+                py::list col_blocks;
+                for (const auto& values : rb) {
+                    py::list one;
+                    for (double v : values) one.append(v);
+                    col_blocks.append(one);
+                }
+                row_blocks.append(col_blocks);
+            }
+            rows.append(row_blocks);
+        }
+        return rows;
+    });
+}
+
+py::tuple matrix_multiply_minmax(py::handle block_out, py::handle row_unit_num, py::handle col_unit_num, py::handle batch) {
+    const int64_t rows = to_int(batch, "batch"), row_blocks = to_int(row_unit_num, "row_unit_num"),
+                  col_blocks = to_int(col_unit_num, "col_unit_num");
+    std::vector<double> mins, maxs;
+    for (int64_t b = 0; b < rows; ++b)
+        for (int64_t c = 0; c < col_blocks; ++c) {
+            std::vector<std::vector<double>> values;
+            for (int64_t r = 0; r < row_blocks; ++r)
+                values.push_back(to_double_vector(block_out[py::int_(b)][py::int_(r)][py::int_(c)], "block_out"));
+            std::vector<const std::vector<double>*> blocks;
+            for (const auto& v : values) blocks.push_back(&v);
+            accumulation_ranges(blocks, mins, maxs);
+        }
+    py::list out_min, out_max;
+    for (double v : mins) out_min.append(v);
+    for (double v : maxs) out_max.append(v);
+    return py::make_tuple(out_min, out_max);
+}
+
 }  // namespace
 
 Range block_range(const BlockOp& op, py::handle input_data, py::handle weight_value, const MacUnits& units) {
@@ -247,6 +303,13 @@ void bind_block(py::module_& m) {
     family("_get_blockwise_fc_output_minmax", BlockKind::Fc);
     family("_get_blockwise_conv2d_output_minmax", BlockKind::Conv);
     family("_get_blockwise_depthwise_output_minmax", BlockKind::Depthwise);
+    m.def("_get_blockwise_matrix_multiply_output", &matrix_multiply_output, py::arg("input_value"),
+          py::arg("weight_value"), py::arg("bias_value"), py::arg("row_unit"), py::arg("col_unit"),
+          py::arg("row_unit_num"), py::arg("col_unit_num"),
+          "The block products of a matrix multiply: [input row][row block][column block] lists of values.");
+    m.def("_get_blockwise_matrix_multiply_minmax", &matrix_multiply_minmax, py::arg("block_out"),
+          py::arg("row_unit_num"), py::arg("col_unit_num"), py::arg("batch"),
+          "The ranges of every block product and running sum of `block_out`: (min list, max list).");
     m.def("_get_blockwise_output_minmax", &output_minmax, py::arg("ops"), py::arg("input_datas"),
           py::arg("weight_values"),
           "Per operator, the minima and maxima of its block-wise partial sums: (min lists, max lists).");

@@ -71,6 +71,61 @@ template PositionRanges accumulator_lists<float>(const MacOperands<float>&, cons
 template PositionRanges accumulator_lists<double>(const MacOperands<double>&, const ConvGeometry&, const MacUnits&,
                                                   const std::string&);
 
+template <class T>
+BlockLists matmul_block_products(const T* input, int64_t rows, int64_t k, const T* weight, int64_t n, const double* bias,
+                                 const MacUnits& u, int64_t row_blocks, int64_t col_blocks) {
+    if (u.row_unit < 1 || u.col_unit < 1) fail_value("[ERROR] the MAC-array units must be at least 1");
+    BlockLists out(static_cast<size_t>(rows));
+    for (int64_t b = 0; b < rows; ++b) {
+        out[static_cast<size_t>(b)].resize(static_cast<size_t>(std::max<int64_t>(row_blocks, 0)));
+        for (int64_t r = 0; r < row_blocks; ++r) {
+            const int64_t r0 = std::min(k, r * u.row_unit), r1 = std::min(k, r0 + u.row_unit);
+            auto& row = out[static_cast<size_t>(b)][static_cast<size_t>(r)];
+            for (int64_t c = 0; c < col_blocks; ++c) {
+                const int64_t c0 = std::min(n, c * u.col_unit), c1 = std::min(n, c0 + u.col_unit);
+                std::vector<T> product(static_cast<size_t>(c1 - c0), T(0));
+                for (int64_t ci = r0; ci < r1; ++ci)
+                    for (int64_t co = c0; co < c1; ++co)
+                        product[static_cast<size_t>(co - c0)] += input[b * k + ci] * weight[ci * n + co];
+                std::vector<double> values(product.begin(), product.end());
+                if (bias && r == 0)
+                    for (int64_t co = c0; co < c1; ++co) values[static_cast<size_t>(co - c0)] += bias[co];
+                row.push_back(std::move(values));
+            }
+        }
+    }
+    return out;
+}
+
+template BlockLists matmul_block_products<float>(const float*, int64_t, int64_t, const float*, int64_t, const double*,
+                                                 const MacUnits&, int64_t, int64_t);
+template BlockLists matmul_block_products<double>(const double*, int64_t, int64_t, const double*, int64_t,
+                                                  const double*, const MacUnits&, int64_t, int64_t);
+
+void accumulation_ranges(const std::vector<const std::vector<double>*>& blocks, std::vector<double>& mins,
+                         std::vector<double>& maxs) {
+    std::vector<double> sum;
+    for (size_t r = 0; r < blocks.size(); ++r) {
+        const std::vector<double>& x = *blocks[r];
+        if (x.empty()) fail_value("zero-size array to reduction operation minimum which has no identity");
+        Range alone;
+        for (double v : x) alone.add(v);
+        mins.push_back(alone.nan ? std::nan("") : alone.min);
+        maxs.push_back(alone.nan ? std::nan("") : alone.max);
+        if (r == 0) {
+            sum = x;
+            continue;
+        }
+        if (x.size() != sum.size())
+            fail_value("operands could not be broadcast together with shapes (" + std::to_string(x.size()) + ",) (" +
+                       std::to_string(sum.size()) + ",)");
+        Range running;
+        for (size_t k = 0; k < x.size(); ++k) running.add(sum[k] += x[k]);
+        mins.push_back(running.nan ? std::nan("") : running.min);
+        maxs.push_back(running.nan ? std::nan("") : running.max);
+    }
+}
+
 // ---- depthwise tiling ----
 
 namespace {

@@ -81,6 +81,20 @@ template <class T>
 PositionRanges accumulator_lists(const MacOperands<T>& x, const ConvGeometry& g, const MacUnits& u,
                                  const std::string& name);
 
+// The block products of a matrix multiply, input [rows, k] by weight [k, n], as lists
+// [row][row block][column block] of values (the bias, when given, in row block 0), for
+// `row_blocks` x `col_blocks` blocks clipped at the matrix edges.
+using BlockLists = std::vector<std::vector<std::vector<std::vector<double>>>>;
+template <class T>
+BlockLists matmul_block_products(const T* input, int64_t rows, int64_t k, const T* weight, int64_t n, const double* bias,
+                                 const MacUnits& u, int64_t row_blocks, int64_t col_blocks);
+
+// The ranges of one row's column block in accumulation order: block 0, then each later
+// block alone and the running sum after it (2 * blocks - 1 pairs), appended to `mins`/`maxs`.
+// Blocks of unequal length are refused.
+void accumulation_ranges(const std::vector<const std::vector<double>*>& blocks, std::vector<double>& mins,
+                         std::vector<double>& maxs);
+
 // ---- depthwise convolution under the MAC-array unit tiling ----
 
 // How one padded spatial dimension is cut into units (every unit but the last `in_unit`

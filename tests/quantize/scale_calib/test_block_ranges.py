@@ -218,3 +218,28 @@ def test_depthwise_tiling_records(sc, args, record):
     t = sc.get_ds_conv2d_params(*args)
     assert list(t) == ["in_unit", "in_last", "in_stride_unit", "out_unit", "out_last", "out_stride_unit", "loop_num"]
     assert list(t.values()) == record
+
+
+def test_matrix_multiply_blocks_worked_example(sc):
+    block_out = sc._get_blockwise_matrix_multiply_output(np.array([[1.0, 2.0, 3.0]]),
+                                                         np.array([[1.0, 0.0], [1.0, 1.0], [1.0, -1.0]]),
+                                                         [10.0, 20.0], 2, 2, 2, 1)
+    assert block_out == [[[[13.0, 22.0]], [[3.0, -3.0]]]]
+    assert sc._get_blockwise_matrix_multiply_minmax(block_out, 2, 1, 1) == ([13.0, -3.0, 16.0], [22.0, 3.0, 19.0])
+
+
+def test_matrix_multiply_blocks_clip_at_the_edges(sc):
+    rng = np.random.default_rng(5)
+    x, w = rng.standard_normal((3, 7)), rng.standard_normal((7, 5))
+    block_out = sc._get_blockwise_matrix_multiply_output(x, w, None, 3, 2, 3, 3)
+    assert [[len(cb) for cb in block_out[0][r]] for r in range(3)] == [[2, 2, 1]] * 3
+    for b in range(3):
+        for c, (c0, c1) in enumerate([(0, 2), (2, 4), (4, 5)]):
+            np.testing.assert_allclose(sum(np.array(block_out[b][r][c]) for r in range(3)), (x @ w)[b, c0:c1])
+    # only the first `batch` rows are visited: 2 rows x 3 column blocks x 5 lists
+    mins, maxs = sc._get_blockwise_matrix_multiply_minmax(block_out, 3, 3, 2)
+    assert len(mins) == len(maxs) == 2 * 3 * 5
+    ref_min, ref_max, _ = reference_lists(x.reshape(3, 1, 1, 7), w.reshape(1, 1, 7, 5), None, (0,) * 4, (1, 1),
+                                          (1, 1), 3, 2)
+    np.testing.assert_allclose(mins, ref_min.ravel()[:30])
+    np.testing.assert_allclose(maxs, ref_max.ravel()[:30])
