@@ -57,10 +57,7 @@ inline const Shape& shape_of(Operator& op, size_t index) {
     return *s;
 }
 
-// A setting of Config, read at call time.
-inline py::object setting(const char* name) { return module_name("Config").attr(name); }
-
-// ---- constant weights: settings by weight name, the layout of the command generator ----
+// ---- constant weights: their settings, the layout of the command generator ----
 
 // table.get(key, fallback) of a settings table; None is an empty table.
 inline py::object entry_or(py::object table, const std::string& key, py::object fallback) {
@@ -73,6 +70,51 @@ inline bool listed(py::object names, const std::string& name) {
     if (found < 0) throw py::error_already_set();
     return found == 1;
 }
+
+// Hooks run one operator at a time, called by a compile driver or by a host, with no
+// compile context; so a hook reads the settings it needs from Config once, at its entry,
+// into the values below and passes them down. Nothing under a hook reads Config.
+inline py::object config_object() { return module_name("Config"); }
+
+// Whether a weight is compressed: the family's switch is on and neither
+// EXCLUDE_COMPRESS_OPS nor the family's own exclusion list (if any) names the weight.
+inline bool compression_chosen(const py::object& config, const char* family_switch, const char* family_exclusions,
+                               const std::string& weight_name) {
+    return py::bool_(config.attr(family_switch)) && !listed(config.attr("EXCLUDE_COMPRESS_OPS"), weight_name) &&
+           !(family_exclusions && listed(config.attr(family_exclusions), weight_name));
+}
+
+// What laying one weight out reads: the switches as plain values, and the weight's
+// entries of the per-weight tables, handed unchanged to the host functions taking them.
+struct WeightSettings {
+    bool compress = false;
+    int64_t mac_unit = 0;        // MAC_UNIT, read when compressing
+    int64_t compress_limit = 0;  // COMPRESS_MAX_WEIGHT_NUMS, read when compressing
+    bool print_weights = false;  // PRINT_WEIGHTS, read when compressing
+    py::object min_max;          // WEIGHT_MIN_MAX[weight], [] when absent
+    py::object prune_ratio;      // PRUNE_OPS_RATIO[weight], 0 when absent
+    bool prunes = false;         // the ratio may zero values: pruning runs, on a copy
+    bool save_hist = false;      // SAVE_HIST
+    py::object save_hist_dir;    // SAVE_HIST_DIR, read under SAVE_HIST
+
+    static WeightSettings read(const py::object& config, const std::string& weight_name, bool compress) {
+        WeightSettings s;
+        s.compress = compress;
+        if (compress) {
+            s.mac_unit = to_int(config.attr("MAC_UNIT"), "Config.MAC_UNIT");
+            s.compress_limit = to_int(config.attr("COMPRESS_MAX_WEIGHT_NUMS"), "Config.COMPRESS_MAX_WEIGHT_NUMS");
+            s.print_weights = py::bool_(config.attr("PRINT_WEIGHTS"));
+        }
+        s.min_max = entry_or(config.attr("WEIGHT_MIN_MAX"), weight_name, py::list());
+        s.prune_ratio = entry_or(config.attr("PRUNE_OPS_RATIO"), weight_name, py::int_(0));
+        // A plain number 0 prunes nothing; anything else goes to the pruning, which judges it.
+        const PyObject* r = s.prune_ratio.ptr();
+        s.prunes = !(PyLong_CheckExact(r) || PyFloat_CheckExact(r)) || to_double(s.prune_ratio, "ratio") != 0.0;
+        s.save_hist = py::bool_(config.attr("SAVE_HIST"));
+        if (s.save_hist) s.save_hist_dir = config.attr("SAVE_HIST_DIR");
+        return s;
+    }
+};
 
 // Marks the weight (input 1) and, with a bias, the bias (input 2) as laid out.
 inline void mark_weights_processed(Operator& op, bool has_biasadd) {
@@ -136,27 +178,24 @@ inline py::array lay_out(const std::string& kind, Operator& weight, const py::ar
 
 // Compresses laid-out weights: the weight keeps a CompressInfo and mask + values as its
 // hardware form; prints the weight's name and shape under PRINT_WEIGHTS.
-inline void compress_weight(Operator& weight, const py::array& values, const py::object& min_max) {
-    py::tuple packed = py::tuple(module_name("instr_gen").attr("compress")(values, min_max));
+inline void compress_weight(Operator& weight, const py::array& values, const WeightSettings& settings) {
+    py::tuple packed = py::tuple(module_name("instr_gen").attr("compress")(values, settings.min_max));
     if (packed.size() != 4) fail("[BUG] compress must return scale, bias, mask values and compressed values");
     py::list mask(packed[2]), compressed(packed[3]);
     weight.weights_compress_info_ = module_name("CompressInfo")(
         checked_mul(static_cast<int64_t>(mask.size()), F16_BYTES),
         checked_mul(static_cast<int64_t>(compressed.size()), F16_BYTES), packed[0], packed[1]);
     weight.set_hard_value(mask + compressed);
-    if (py::bool_(setting("PRINT_WEIGHTS"))) print_line(weight.name_ + ": " + ints_text(*weight.shape()));
+    if (settings.print_weights) print_line(weight.name_ + ": " + ints_text(*weight.shape()));
 }
 
-// A weight's float32 values for the layout, pruned by its PRUNE_OPS_RATIO entry (on a
-// copy: the constant's own buffer never changes) and drawn under SAVE_HIST.
-inline py::array_t<float> pruned_weights(Operator& weight, const py::object& min_max) {
-    const py::object ratio = entry_or(setting("PRUNE_OPS_RATIO"), weight.name_, py::int_(0));
-    // A ratio of 0 prunes nothing: the values are read where they lie.
-    const bool prunes = !(PyLong_CheckExact(ratio.ptr()) || PyFloat_CheckExact(ratio.ptr())) || to_double(ratio, "ratio") != 0.0;
-    py::array_t<float> values = weight_array(weight, prunes);
-    if (prunes) module_name("instr_gen").attr("prune")(values, ratio);
-    if (py::bool_(setting("SAVE_HIST")))
-        module_name("save_histgram")(values, weight.name_, min_max, setting("SAVE_HIST_DIR"));
+// A weight's float32 values for the layout, pruned by its ratio (on a copy: the
+// constant's own buffer never changes) and drawn under SAVE_HIST.
+inline py::array_t<float> pruned_weights(Operator& weight, const WeightSettings& settings) {
+    py::array_t<float> values = weight_array(weight, settings.prunes);
+    if (settings.prunes) module_name("instr_gen").attr("prune")(values, settings.prune_ratio);
+    if (settings.save_hist)
+        module_name("save_histgram")(values, weight.name_, settings.min_max, settings.save_hist_dir);
     return values;
 }
 

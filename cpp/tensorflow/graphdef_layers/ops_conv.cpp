@@ -106,6 +106,7 @@ public:
         attrs["bias_value"] = has_biasadd ? input(2).value() : py::none();
         const Shape& data = shape_of(*this, 0);
         const Shape& w = shape_of(*this, 1);
+        const py::object config = config_object();  // the settings, read once at the hook's entry
         bool compress = false;
         if (cmd_op == "Conv2D") {
             if (merge_width_channel) {
@@ -117,7 +118,7 @@ public:
             }
             attrs["weight_format"] = "HWIO";
             attrs["out_shape"] = to_list(*shape_);
-            compress = compression_enabled(filter.name_, "EXCLUDE_CONV2D_COMPRESS_OPS");
+            compress = compression_chosen(config, "CONV2D_COMPRESS_ENABLE", "EXCLUDE_CONV2D_COMPRESS_OPS", filter.name_);
         } else {
             attrs["data_shape"] = to_list(nchw(data));
             attrs["out_shape"] = to_list(nchw(*shape_));
@@ -127,14 +128,14 @@ public:
         attrs["compress_enable"] = compress;
         if (filter.weights_processed_) return;  // another convolution sharing the filter laid it out
 
+        const WeightSettings settings = WeightSettings::read(config, filter.name_, compress);
         // Checked before anything changes, so a refused filter keeps its value.
-        if (compress) check_compress_count(w, has_biasadd);
+        if (compress) check_compress_count(w, has_biasadd, settings);
         mark_processed(has_biasadd);
-        const py::object min_max = entry_or(setting("WEIGHT_MIN_MAX"), filter.name_, py::list());
-        const py::array_t<float> weights = pruned_weights(filter, min_max);
+        const py::array_t<float> weights = pruned_weights(filter, settings);
         const py::array values = lay_out(cmd_op, filter, weights, attrs);
         if (has_biasadd) input(2).set_value(py::list());
-        if (compress) compress_weight(filter, values, min_max);
+        if (compress) compress_weight(filter, values, settings);
     }
 
     void ds_conv2d_update_weights(bool has_biasadd) {
@@ -334,13 +335,8 @@ private:
         if (!s || s->size() != 4) fail("[BUG] " + weight_op.name_ + " is no 4-D filter");
         return *s;
     }
-    static bool compression_enabled(const std::string& filter_name, const char* exclusions) {
-        return py::bool_(setting("CONV2D_COMPRESS_ENABLE")) && !listed(setting("EXCLUDE_COMPRESS_OPS"), filter_name) &&
-               !listed(setting(exclusions), filter_name);
-    }
-    void check_compress_count(const Shape& w, bool has_biasadd) {
-        const int64_t unit = to_int(setting("MAC_UNIT"), "Config.MAC_UNIT");
-        const int64_t limit = to_int(setting("COMPRESS_MAX_WEIGHT_NUMS"), "Config.COMPRESS_MAX_WEIGHT_NUMS");
+    void check_compress_count(const Shape& w, bool has_biasadd, const WeightSettings& settings) {
+        const int64_t unit = settings.mac_unit, limit = settings.compress_limit;
         const int64_t ci = w[2] + (has_biasadd ? 1 : 0), co = w[3];
         const int64_t ci_a = ceil_align(ci, unit), co_a = ceil_align(co, unit);
         if (checked_mul(checked_mul(w[0], w[1]), checked_mul(ci_a, co_a)) > limit)

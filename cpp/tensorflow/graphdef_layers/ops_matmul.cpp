@@ -58,19 +58,19 @@ public:
         if (!frozen_weight) return;
         Operator& weight = input(1);
         attrs["weight_value"] = weight.value();
-        const bool compress =
-            py::bool_(setting("COMPRESS_ENABLE")) && !listed(setting("EXCLUDE_COMPRESS_OPS"), weight.name_);
+        const py::object config = config_object();  // the settings, read once at the hook's entry
+        const bool compress = compression_chosen(config, "COMPRESS_ENABLE", nullptr, weight.name_);
         attrs["compress_enable"] = compress;
         if (weight.weights_processed_) return;  // another matrix multiply laid this weight out
 
+        const WeightSettings settings = WeightSettings::read(config, weight.name_, compress);
         // Checked before anything changes, so a refused weight keeps its value.
-        if (compress) check_compress_count(w, has_biasadd);
+        if (compress) check_compress_count(w, has_biasadd, settings);
         mark_weights_processed(*this, has_biasadd);
-        const py::object min_max = entry_or(setting("WEIGHT_MIN_MAX"), weight.name_, py::list());
-        const py::array_t<float> values = pruned_weights(weight, min_max);
+        const py::array_t<float> values = pruned_weights(weight, settings);
         const py::array laid_out = lay_out("MatMul", weight, values, attrs);
         if (has_biasadd) input(2).set_value(py::list());
-        if (compress) compress_weight(weight, laid_out, min_max);
+        if (compress) compress_weight(weight, laid_out, settings);
     }
 
     // A run-time weight is copied tile by tile into scratch.
@@ -125,9 +125,8 @@ protected:
         return py::reinterpret_borrow<py::dict>(cmd_attrs_);
     }
     // The MAC-aligned size of a weight to compress, bias row included, has a limit.
-    void check_compress_count(const Shape& w, bool has_biasadd) {
-        const int64_t unit = to_int(setting("MAC_UNIT"), "Config.MAC_UNIT");
-        const int64_t limit = to_int(setting("COMPRESS_MAX_WEIGHT_NUMS"), "Config.COMPRESS_MAX_WEIGHT_NUMS");
+    void check_compress_count(const Shape& w, bool has_biasadd, const WeightSettings& settings) {
+        const int64_t unit = settings.mac_unit, limit = settings.compress_limit;
         const int64_t h = w[0] + (has_biasadd ? 1 : 0), h_a = ceil_align(h, unit), w_a = ceil_align(w[1], unit);
         if (checked_mul(h_a, w_a) > limit)
             fail(name_ + " MatMul weight num cannot be greater than " + std::to_string(limit) + ", weight h(" +

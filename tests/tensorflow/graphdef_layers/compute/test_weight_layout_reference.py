@@ -112,3 +112,27 @@ def test_pruning_works_on_a_copy_and_leaves_shared_values_alone(wire, gl, config
     assert np.count_nonzero(laid_out == 0) == 32
     kept = np.sort(np.abs(filt.ravel()))[32:]
     np.testing.assert_array_equal(np.sort(np.abs(laid_out[laid_out != 0])), kept)
+
+
+@pytest.mark.parametrize("ratio, zeroed", [
+    (0, 0), (0.0, 0), (None, 0),        # nothing pruned (None: the table has no entry)
+    (25, 16), (25.0, 16), (np.float64(25), 16), (np.int64(50), 32), (True, 1),
+])
+def test_every_form_of_prune_ratio_is_honoured(wire, config, ratio, zeroed):
+    filt = (np.arange(64, dtype=np.float32) + 1).reshape(8, 8)
+    config.PRUNE_OPS_RATIO = {} if ratio is None else {"w": ratio}
+    op, (x, w) = wire("OpsMatMul", [("x", [2, 8]), ("w", filt)], lambda tf, x, w: tf.matmul(x, w, name="op"))
+    op.gen_shape()
+    op.update_weights()
+    laid_out = np.asarray(w.value)
+    assert np.count_nonzero(laid_out == 0) == zeroed
+    assert sorted(laid_out[laid_out != 0].tolist()) == list(range(zeroed + 1, 65))
+
+
+def test_a_prune_ratio_that_is_no_number_is_refused(wire, config):
+    config.PRUNE_OPS_RATIO = {"w": "many"}
+    op, (x, w) = wire("OpsMatMul", [("x", [2, 8]), ("w", np.ones([8, 8], np.float32))],
+                      lambda tf, x, w: tf.matmul(x, w, name="op"))
+    op.gen_shape()
+    with pytest.raises(TypeError, match="prune_ratio"):
+        op.update_weights()

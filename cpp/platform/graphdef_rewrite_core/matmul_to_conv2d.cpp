@@ -1,0 +1,49 @@
+// A float matrix multiply of a one-row input [1, K] by constant weights [K, M] ([M, K]
+// under transpose_b) becomes Reshape to [1, 1, 1, K] -> 1x1 Conv2D over the weights as a
+// [1, 1, K, M] filter -> Reshape to [1, M]. The last Reshape takes the multiply's name,
+// so its readers keep their input; weights nothing reads any more leave the graph.
+#include "rewrite_graph.hpp"
+
+namespace npu::graphdef_rewrite {
+
+Graph matmul_to_conv2d(const Graph& graph, const StaticShapes& shapes) {
+    Names names(graph);
+    std::map<std::string, std::vector<Node>> replaced;
+    std::set<std::string> maybe_dead;
+    for (const WeightUse& use : weight_uses(graph)) {
+        const Node& node = *use.node;
+        const Tensor& w = *use.weight->value;
+        if (node.op != "MatMul" || node.flag_attr("transpose_a") || node.type_attr("T") != DT_FLOAT ||
+            node.inputs[0].empty() || node.inputs[0][0] == '^' || w.dtype != DT_FLOAT || !w.has_values ||
+            w.shape.size() != 2 || static_cast<int64_t>(w.floats.size()) != w.count())
+            continue;
+        const bool transposed = node.flag_attr("transpose_b");
+        const int64_t k = transposed ? w.shape[1] : w.shape[0], m = transposed ? w.shape[0] : w.shape[1];
+        auto shape = shapes.find(node.inputs[0]);
+        if (shape == shapes.end() || !shape->second || *shape->second != std::vector<int64_t>{1, k}) continue;
+        std::vector<float> filter(w.floats.size());
+        for (int64_t r = 0; r < k; ++r)
+            for (int64_t c = 0; c < m; ++c) filter[r * m + c] = transposed ? w.floats[c * k + r] : w.floats[r * m + c];
+        auto name = [&](const char* suffix) { return names.fresh(node.name + "/" + suffix); };
+        Node shape_in = int_const(name("shape_in"), {1, 1, 1, k}, node.device);
+        Node reshape_in = float_node(name("reshape_in"), "Reshape", {node.inputs[0], shape_in.name}, node.device);
+        Node filt = float_const(name("filter"), {1, 1, k, m}, std::move(filter), use.weight->device);
+        std::vector<std::string> conv_inputs{reshape_in.name, filt.name};
+        for (const std::string& input : node.inputs)
+            if (input[0] == '^') conv_inputs.push_back(input);
+        Node conv = float_node(name("conv"), "Conv2D", conv_inputs, node.device);
+        conv.attrs["strides"] = Attr::ints({1, 1, 1, 1});
+        conv.attrs["padding"] = Attr::text("VALID");
+        conv.attrs["data_format"] = Attr::text("NHWC");
+        Node shape_out = int_const(name("shape_out"), {1, m}, node.device);
+        Node reshape_out = float_node(node.name, "Reshape", {conv.name, shape_out.name}, node.device);
+        for (Node* reshape : {&reshape_in, &reshape_out}) reshape->attrs["Tshape"] = Attr::type(DT_INT32);
+        replaced[node.name] = {std::move(shape_in), std::move(reshape_in), std::move(filt), std::move(conv),
+                               std::move(shape_out), std::move(reshape_out)};
+        maybe_dead.insert(use.weight->name);
+    }
+    if (replaced.empty()) return graph;
+    return splice(graph, replaced, maybe_dead);
+}
+
+}  // namespace npu::graphdef_rewrite

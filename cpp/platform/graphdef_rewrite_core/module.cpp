@@ -1,0 +1,131 @@
+// npu_compiler.platform.graphdef_rewrite_core: the GraphDef rewrites' logic over the
+// typed graph; npu_compiler/platform/graphdef_rewrite.py, the stand-in for the outside
+// rewrite module, reads the host's GraphDef into the node records these take and
+// writes the records they give back.
+#include "common/pyhost.hpp"
+#include "rewrite_graph.hpp"
+
+using namespace npu;
+using namespace npu::graphdef_rewrite;
+
+namespace {
+
+// A node record: (name, op, device, [inputs], {attr: (kind, value)}, tensor shape or
+// None, float32 values or None, source index).
+Attr read_attr(py::handle name, py::handle item) {
+    py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+    const std::string kind = py::str(pair[0]);
+    py::handle v = pair[1];
+    Attr a;
+    a.kind = kind.empty() ? 'i' : kind[0];
+    switch (a.kind) {
+        case 's': a.s = py::bytes(py::reinterpret_borrow<py::object>(v)); break;
+        case 'f': a.f = to_double(v, "attribute"); break;
+        case 'l': a.list = to_int_vector(v, "attribute"); break;
+        case 'b': a.i = py::bool_(py::reinterpret_borrow<py::object>(v)) ? 1 : 0; break;
+        default: a.i = to_int(v, "attribute");
+    }
+    return a;
+}
+
+Graph read_graph(py::handle records) {
+    Graph graph;
+    int64_t index = 0;
+    for (py::handle item : py::reinterpret_borrow<py::iterable>(records)) {
+        py::tuple r = py::reinterpret_borrow<py::tuple>(item);
+        Node n;
+        n.name = py::str(r[0]);
+        n.op = py::str(r[1]);
+        n.device = py::str(r[2]);
+        for (py::handle input : r[3]) n.inputs.push_back(py::str(input));
+        for (auto kv : py::reinterpret_borrow<py::dict>(r[4])) n.attrs[py::str(kv.first)] = read_attr(kv.first, kv.second);
+        if (!r[5].is_none()) {
+            Tensor t;
+            t.dtype = static_cast<int>(n.type_attr("dtype"));
+            t.shape = to_int_vector(r[5], "tensor shape");
+            if (!r[6].is_none()) {
+                auto values = py::array_t<float, py::array::c_style | py::array::forcecast>::ensure(r[6]);
+                if (!values) fail_type("[BUG] a constant's values must be a float32 array");
+                t.floats.assign(values.data(), values.data() + values.size());
+                t.has_values = true;
+            }
+            n.value = std::move(t);
+        }
+        n.source = index++;
+        graph.push_back(std::move(n));
+    }
+    return graph;
+}
+
+py::object attr_value(const Attr& a) {
+    switch (a.kind) {
+        case 's': return py::bytes(a.s);
+        case 'f': return py::float_(a.f);
+        case 'l': return py::cast(a.list);
+        case 'b': return py::bool_(a.i != 0);
+        default: return py::int_(a.i);
+    }
+}
+
+py::object tensor_value(const Tensor& t) {
+    std::vector<py::ssize_t> shape(t.shape.begin(), t.shape.end());
+    if (t.dtype == DT_INT32) {
+        py::array_t<int32_t> a(shape);
+        for (size_t i = 0; i < t.ints.size(); ++i) a.mutable_data()[i] = static_cast<int32_t>(t.ints[i]);
+        return std::move(a);
+    }
+    py::array_t<float> a(shape);
+    std::copy(t.floats.begin(), t.floats.end(), a.mutable_data());
+    return std::move(a);
+}
+
+py::list write_graph(const Graph& graph) {
+    py::list out;
+    for (const Node& n : graph) {
+        py::dict attrs;
+        if (n.source < 0)
+            for (const auto& [name, a] : n.attrs) attrs[py::str(name)] = py::make_tuple(std::string(1, a.kind), attr_value(a));
+        py::object value = py::none();
+        if (n.source < 0 && n.value && n.value->has_values) value = tensor_value(*n.value);
+        out.append(py::make_tuple(n.name, n.op, n.device, py::cast(n.inputs), attrs, py::none(), value, n.source));
+    }
+    return out;
+}
+
+int64_t cache_size(py::handle max_cache_size) {
+    return max_cache_size.is_none() ? 0 : to_int(max_cache_size, "MAX_CACHE_SIZE");
+}
+
+}  // namespace
+
+NPU_MODULE(graphdef_rewrite_core, m) {
+    m.doc() = "The GraphDef rewrites over node records.";
+    m.def("weight_min_max_bytes", [](py::handle records) {
+        auto [lo, hi] = weight_min_max_bytes(read_graph(records));
+        return py::make_tuple(lo, hi);
+    }, py::arg("records"));
+    m.def("use_weight_cache", [](py::handle lo, py::handle hi, py::handle max_cache_size) {
+        return use_weight_cache(to_int(lo, "weight_min_size"), to_int(hi, "weight_max_size"), cache_size(max_cache_size));
+    }, py::arg("weight_min_size"), py::arg("weight_max_size"), py::arg("max_cache_size"));
+    m.def("split_weights", [](py::handle records, std::vector<std::string> op_types, py::handle max_cache_size) {
+        return write_graph(split_weights(read_graph(records), {op_types.begin(), op_types.end()},
+                                         cache_size(max_cache_size)));
+    }, py::arg("records"), py::arg("op_types"), py::arg("max_cache_size"));
+    m.def("split_selu", [](py::handle records) { return write_graph(split_selu(read_graph(records))); },
+          py::arg("records"));
+    m.def("fold_batch_norms", [](py::handle records, std::vector<std::string> exclude) {
+        return write_graph(fold_batch_norms(read_graph(records), {exclude.begin(), exclude.end()}));
+    }, py::arg("records"), py::arg("exclude"));
+    m.def("matmul_to_conv2d", [](py::handle records, py::dict shapes) {
+        StaticShapes known;
+        for (auto kv : shapes) {
+            std::optional<std::vector<int64_t>> dims;
+            if (!kv.second.is_none()) {
+                dims.emplace();
+                for (py::handle d : kv.second) dims->push_back(d.is_none() ? -1 : to_int(d, "dimension"));
+            }
+            known[py::str(kv.first)] = dims;
+        }
+        return write_graph(matmul_to_conv2d(read_graph(records), known));
+    }, py::arg("records"), py::arg("shapes"));
+}

@@ -1,0 +1,129 @@
+// The typed graph's helpers: attribute reads, fresh names, new nodes, splicing.
+#include "rewrite_graph.hpp"
+
+#include "common/shape_math.hpp"
+
+namespace npu::graphdef_rewrite {
+
+int64_t Tensor::count() const {
+    int64_t n = 1;
+    for (int64_t d : shape) n = checked_mul(n, d > 0 ? d : 0);
+    return n;
+}
+
+int64_t Node::type_attr(const std::string& attr) const {
+    auto it = attrs.find(attr);
+    return it == attrs.end() ? 0 : it->second.i;
+}
+bool Node::flag_attr(const std::string& attr) const {
+    auto it = attrs.find(attr);
+    return it != attrs.end() && it->second.i != 0;
+}
+std::string Node::text_attr(const std::string& attr) const {
+    auto it = attrs.find(attr);
+    return it == attrs.end() ? std::string() : it->second.s;
+}
+bool Node::channels_last() const {
+    const std::string f = text_attr("data_format");
+    return f.empty() || f == "NHWC";
+}
+
+std::string node_of_input(const std::string& input) {
+    std::string name = !input.empty() && input[0] == '^' ? input.substr(1) : input;
+    const size_t colon = name.rfind(':');
+    if (colon != std::string::npos && colon + 1 < name.size() &&
+        name.find_first_not_of("0123456789", colon + 1) == std::string::npos)
+        name.resize(colon);
+    return name;
+}
+
+Names::Names(const Graph& graph) {
+    for (const Node& n : graph) taken_.insert(n.name);
+}
+std::string Names::fresh(const std::string& name) {
+    std::string candidate = name;
+    for (int k = 1; taken_.count(candidate); ++k) candidate = name + "_" + std::to_string(k);
+    taken_.insert(candidate);
+    return candidate;
+}
+
+std::unordered_map<std::string, const Node*> by_name(const Graph& graph) {
+    std::unordered_map<std::string, const Node*> map;
+    for (const Node& n : graph) map.emplace(n.name, &n);
+    return map;
+}
+
+Node float_const(const std::string& name, std::vector<int64_t> shape, std::vector<float> values,
+                 const std::string& device) {
+    Node n;
+    n.name = name;
+    n.op = "Const";
+    n.device = device;
+    n.attrs["dtype"] = Attr::type(DT_FLOAT);
+    Tensor t;
+    t.dtype = DT_FLOAT;
+    t.shape = std::move(shape);
+    t.floats = std::move(values);
+    t.has_values = true;
+    n.value = std::move(t);
+    return n;
+}
+
+Node int_const(const std::string& name, std::vector<int64_t> values, const std::string& device) {
+    Node n;
+    n.name = name;
+    n.op = "Const";
+    n.device = device;
+    n.attrs["dtype"] = Attr::type(DT_INT32);
+    Tensor t;
+    t.dtype = DT_INT32;
+    t.shape = {static_cast<int64_t>(values.size())};
+    t.ints = std::move(values);
+    t.has_values = true;
+    n.value = std::move(t);
+    return n;
+}
+
+Node float_node(const std::string& name, const std::string& op, std::vector<std::string> inputs,
+                const std::string& device) {
+    Node n;
+    n.name = name;
+    n.op = op;
+    n.device = device;
+    n.inputs = std::move(inputs);
+    n.attrs["T"] = Attr::type(DT_FLOAT);
+    return n;
+}
+
+Graph splice(const Graph& graph, const std::map<std::string, std::vector<Node>>& replaced,
+             const std::set<std::string>& maybe_dead) {
+    Graph nodes;
+    for (const Node& n : graph) {
+        auto it = replaced.find(n.name);
+        if (it == replaced.end()) {
+            nodes.push_back(n);
+        } else {
+            nodes.insert(nodes.end(), it->second.begin(), it->second.end());
+        }
+    }
+    std::set<std::string> read;
+    for (const Node& n : nodes)
+        for (const std::string& input : n.inputs) read.insert(node_of_input(input));
+    Graph kept;
+    for (Node& n : nodes)
+        if (!maybe_dead.count(n.name) || read.count(n.name)) kept.push_back(std::move(n));
+    return kept;
+}
+
+std::vector<WeightUse> weight_uses(const Graph& graph) {
+    const auto nodes = by_name(graph);
+    std::vector<WeightUse> uses;
+    for (const Node& n : graph) {
+        if ((n.op != "Conv2D" && n.op != "DepthwiseConv2dNative" && n.op != "MatMul") || n.inputs.size() < 2) continue;
+        auto it = nodes.find(node_of_input(n.inputs[1]));
+        if (it != nodes.end() && it->second->op == "Const" && it->second->value) uses.push_back({&n, it->second});
+    }
+    return uses;
+}
+
+}  // namespace npu::graphdef_rewrite

@@ -1,0 +1,132 @@
+// The typed graph the GraphDef rewrites work on: nodes with their names, types, inputs,
+// the attributes the rewrites read or set, and the tensors of constants. A node that
+// comes from the host's graph keeps its index there (`source`): the host edge writes
+// it back as a copy of that node under the name and inputs given here, so attributes
+// the rewrites never read are kept as they were. Plain C++.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace npu::graphdef_rewrite {
+
+// TensorFlow's element type codes that the rewrites read or write.
+constexpr int DT_FLOAT = 1;
+constexpr int DT_INT32 = 3;
+// Bytes of one weight element on the NPU (fp16).
+constexpr int64_t WEIGHT_ELEMENT_BYTES = 2;
+
+// One attribute value, of the kind its letter names: 't' an element type, 'b' a flag,
+// 'i' an integer, 'f' a float, 's' a byte string, 'l' a list of integers.
+struct Attr {
+    char kind = 'i';
+    int64_t i = 0;
+    double f = 0.0;
+    std::string s;
+    std::vector<int64_t> list;
+
+    static Attr type(int t) { return Attr{'t', t, 0.0, {}, {}}; }
+    static Attr flag(bool b) { return Attr{'b', b ? 1 : 0, 0.0, {}, {}}; }
+    static Attr integer(int64_t v) { return Attr{'i', v, 0.0, {}, {}}; }
+    static Attr text(std::string v) { return Attr{'s', 0, 0.0, std::move(v), {}}; }
+    static Attr ints(std::vector<int64_t> v) { return Attr{'l', 0, 0.0, {}, std::move(v)}; }
+};
+
+// A constant's tensor: its shape always; its values when it holds floats (row-major)
+// or when a rewrite made it (integers).
+struct Tensor {
+    int dtype = DT_FLOAT;
+    std::vector<int64_t> shape;
+    std::vector<float> floats;
+    std::vector<int64_t> ints;
+    bool has_values = false;
+
+    int64_t count() const;  // elements, negative sizes counted as 0
+};
+
+struct Node {
+    std::string name, op, device;
+    std::vector<std::string> inputs;
+    std::map<std::string, Attr> attrs;
+    std::optional<Tensor> value;  // a Const's tensor
+    int64_t source = -1;          // its index in the host's graph, or -1 for a new node
+
+    bool has(const std::string& attr) const { return attrs.count(attr) > 0; }
+    int64_t type_attr(const std::string& attr) const;        // 0 when absent
+    bool flag_attr(const std::string& attr) const;           // false when absent
+    std::string text_attr(const std::string& attr) const;    // "" when absent
+    bool channels_last() const;                              // data_format absent, "" or "NHWC"
+};
+
+using Graph = std::vector<Node>;
+
+// The node an input refers to: without a leading "^" and without a ":port".
+std::string node_of_input(const std::string& input);
+
+// Names already taken in a graph; `fresh` gives `name`, or `name_1`, `name_2`, ... when taken.
+class Names {
+public:
+    explicit Names(const Graph& graph);
+    std::string fresh(const std::string& name);
+
+private:
+    std::set<std::string> taken_;
+};
+
+// Nodes by name.
+std::unordered_map<std::string, const Node*> by_name(const Graph& graph);
+
+// A new float constant of `shape` holding `values`; a new int32 constant.
+Node float_const(const std::string& name, std::vector<int64_t> shape, std::vector<float> values,
+                 const std::string& device);
+Node int_const(const std::string& name, std::vector<int64_t> values, const std::string& device);
+// A new node of `op` over `inputs` with the float element type "T".
+Node float_node(const std::string& name, const std::string& op, std::vector<std::string> inputs,
+                const std::string& device);
+
+// The graph with each node named in `replaced` put as the nodes mapped to it, in place;
+// then the nodes named in `maybe_dead` that nothing reads any more are dropped.
+Graph splice(const Graph& graph, const std::map<std::string, std::vector<Node>>& replaced,
+             const std::set<std::string>& maybe_dead);
+
+// The constant weight (second input) of each Conv2D, depthwise convolution and MatMul.
+struct WeightUse {
+    const Node* node;
+    const Node* weight;
+};
+std::vector<WeightUse> weight_uses(const Graph& graph);
+
+// ---- the rewrites ----
+
+// The smallest and the largest weight of the graph's convolutions and matrix
+// multiplies, in fp16 bytes; (0, 0) without any.
+std::pair<int64_t, int64_t> weight_min_max_bytes(const Graph& graph);
+// Whether the weights go through the weight cache.
+bool use_weight_cache(int64_t weight_min_size, int64_t weight_max_size, int64_t max_cache_size);
+
+// Splits float nodes of `op_types` ("Conv2D", "DepthwiseConv2dNative", "MatMul") whose
+// constant weights exceed `max_cache_size` into parts whose weights fit, joined by a
+// ConcatV2 named as the node.
+Graph split_weights(const Graph& graph, const std::set<std::string>& op_types, int64_t max_cache_size);
+
+// Writes each float Selu as its positive branch minus its negative chain.
+Graph split_selu(const Graph& graph);
+
+// Folds each inference batch norm that is the only reader of a float convolution with
+// a constant filter into a rescaled copy of the filter and a BiasAdd named as the
+// batch norm. Batch norms named in `exclude` stay.
+Graph fold_batch_norms(const Graph& graph, const std::set<std::string>& exclude);
+
+// The static shape of a tensor as the host inferred it; no value: unknown.
+using StaticShapes = std::map<std::string, std::optional<std::vector<int64_t>>>;
+
+// Rewrites each float MatMul of a one-row [1, K] input by constant weights as
+// Reshape [1, 1, 1, K] -> 1x1 Conv2D -> Reshape [1, M] named as the MatMul.
+Graph matmul_to_conv2d(const Graph& graph, const StaticShapes& shapes);
+
+}  // namespace npu::graphdef_rewrite

@@ -1,0 +1,60 @@
+// The SELU split: a float Selu becomes its positive branch minus its negative branch,
+//   scale * relu(x) - (-scale * alpha) * (exp(-relu(-x)) - 1),
+// the negative branch written as the chain the SELU fold gathers into one operator:
+// Mul(-1) -> Relu -> Mul(-1) -> ExpTemp -> Sub(1) -> Mul(-scale * alpha), each step
+// reading the previous one as input 0 and its own constant as input 1. The final Sub
+// takes the Selu's name, so its readers keep their input.
+#include "rewrite_graph.hpp"
+
+namespace npu::graphdef_rewrite {
+namespace {
+
+// SELU's constants as TensorFlow uses them; the graph holds them in single precision.
+constexpr double SELU_SCALE = 1.0507009873554805;
+constexpr double SELU_ALPHA = 1.6732632423543772;
+
+std::vector<Node> selu_chain(const Node& selu, Names& names) {
+    const std::string x = selu.inputs[0];
+    std::vector<std::string> controls;
+    for (const std::string& input : selu.inputs)
+        if (!input.empty() && input[0] == '^') controls.push_back(input);
+    std::vector<Node> made;
+    auto constant = [&](const char* suffix, double value) {
+        made.push_back(float_const(names.fresh(selu.name + "/" + suffix), {}, {static_cast<float>(value)},
+                                   selu.device));
+        return made.back().name;
+    };
+    auto step = [&](const char* op, const char* suffix, std::vector<std::string> inputs) {
+        made.push_back(float_node(names.fresh(selu.name + "/" + suffix), op, std::move(inputs), selu.device));
+        return made.back().name;
+    };
+    auto with_controls = [&](std::vector<std::string> inputs) {
+        inputs.insert(inputs.end(), controls.begin(), controls.end());
+        return inputs;
+    };
+    std::string positive = step("Relu", "positive_relu", with_controls({x}));
+    positive = step("Mul", "positive", {positive, constant("scale", SELU_SCALE)});
+    std::string negative = step("Mul", "negate", with_controls({x, constant("negate_one", -1.0)}));
+    negative = step("Relu", "negative_relu", {negative});
+    negative = step("Mul", "negate_back", {negative, constant("negate_back_one", -1.0)});
+    negative = step("ExpTemp", "exp", {negative});
+    negative = step("Sub", "exp_minus_one", {negative, constant("one", 1.0)});
+    negative = step("Mul", "negative", {negative, constant("neg_scale_alpha", -SELU_SCALE * SELU_ALPHA)});
+    made.push_back(float_node(selu.name, "Sub", {positive, negative}, selu.device));
+    return made;
+}
+
+}  // namespace
+
+Graph split_selu(const Graph& graph) {
+    Names names(graph);
+    std::map<std::string, std::vector<Node>> replaced;
+    for (const Node& n : graph)
+        if (n.op == "Selu" && n.type_attr("T") == DT_FLOAT && !n.inputs.empty() && !n.inputs[0].empty() &&
+            n.inputs[0][0] != '^')
+            replaced[n.name] = selu_chain(n, names);
+    if (replaced.empty()) return graph;
+    return splice(graph, replaced, {});
+}
+
+}  // namespace npu::graphdef_rewrite

@@ -1,0 +1,110 @@
+// Weight-cache splits: a float convolution or matrix multiply whose constant weights
+// exceed the weight cache becomes parts whose weights fit, joined by a ConcatV2 on the
+// output's last axis that takes the node's name, so its readers (a bias add, a ReLU)
+// read the joined result unchanged.
+//
+// The cut runs along the weight axis that holds the output channels:
+// - Conv2D [kh, kw, in, out]: the output channels;
+// - MatMul [K, M]: the columns, or the rows of [M, K] under transpose_b (transpose_a
+//   moves only the data's axes);
+// - depthwise [kh, kw, C, M]: the input channels; output channel c * M + m belongs to
+//   input channel c, so a group of input channels gives a run of output channels, and
+//   each part reads its channels of the input through a Slice.
+#include "rewrite_graph.hpp"
+
+#include "common/shape_math.hpp"
+
+namespace npu::graphdef_rewrite {
+namespace {
+
+int64_t split_axis(const Node& node, size_t weight_rank) {
+    if (node.op == "MatMul") return node.flag_attr("transpose_b") ? 0 : 1;
+    return static_cast<int64_t>(weight_rank) - (node.op == "DepthwiseConv2dNative" ? 2 : 1);
+}
+
+// Entries [start, start + count) of `axis` of a row-major tensor.
+Tensor take(const Tensor& t, int64_t axis, int64_t start, int64_t count) {
+    int64_t outer = 1, inner = 1;
+    for (int64_t d = 0; d < axis; ++d) outer *= t.shape[d];
+    for (size_t d = axis + 1; d < t.shape.size(); ++d) inner *= t.shape[d];
+    const int64_t extent = t.shape[axis];
+    Tensor part;
+    part.dtype = t.dtype;
+    part.shape = t.shape;
+    part.shape[axis] = count;
+    part.has_values = true;
+    part.floats.reserve(static_cast<size_t>(outer * count * inner));
+    for (int64_t o = 0; o < outer; ++o) {
+        auto first = t.floats.begin() + (o * extent + start) * inner;
+        part.floats.insert(part.floats.end(), first, first + count * inner);
+    }
+    return part;
+}
+
+bool splittable(const Node& node, const Node& weight, const std::set<std::string>& op_types) {
+    const Tensor& w = *weight.value;
+    return op_types.count(node.op) && node.type_attr("T") == DT_FLOAT && node.channels_last() &&
+           w.dtype == DT_FLOAT && w.has_values && w.shape.size() >= 2 &&
+           (node.op == "MatMul" || w.shape.size() == 4) &&
+           static_cast<int64_t>(w.floats.size()) == w.count();
+}
+
+}  // namespace
+
+Graph split_weights(const Graph& graph, const std::set<std::string>& op_types, int64_t max_cache_size) {
+    if (max_cache_size <= 0) return graph;
+    Names names(graph);
+    std::map<std::string, std::vector<Node>> replaced;
+    std::set<std::string> maybe_dead;
+    for (const WeightUse& use : weight_uses(graph)) {
+        const Node& node = *use.node;
+        if (!splittable(node, *use.weight, op_types)) continue;
+        const Tensor& w = *use.weight->value;
+        const int64_t axis = split_axis(node, w.shape.size());
+        const int64_t channels = w.shape[axis];
+        const int64_t bytes = checked_mul(w.count(), WEIGHT_ELEMENT_BYTES);
+        const int64_t per_channel = channels > 0 ? bytes / channels : 0;
+        if (bytes <= max_cache_size || per_channel == 0 || per_channel > max_cache_size) continue;
+        const int64_t step = max_cache_size / per_channel;
+        std::vector<Node> parts;
+        std::vector<std::string> joined;
+        for (int64_t start = 0; start < channels; start += step) {
+            const int64_t count = std::min(step, channels - start);
+            const std::string at = "_" + std::to_string(start);
+            Tensor t = take(w, axis, start, count);
+            Node filt = float_const(names.fresh(node.name + "/filter" + at), t.shape, std::move(t.floats),
+                                    use.weight->device);
+            Node part = node;  // a copy of the node: its attributes stay
+            part.name = names.fresh(node.name + "/part" + at);
+            part.inputs[1] = filt.name;
+            if (node.op == "DepthwiseConv2dNative") {
+                Node begin = int_const(names.fresh(node.name + "/begin" + at), {0, 0, 0, start}, node.device);
+                Node size = int_const(names.fresh(node.name + "/size" + at), {-1, -1, -1, count}, node.device);
+                Node data = float_node(names.fresh(node.name + "/input" + at), "Slice",
+                                       {node.inputs[0], begin.name, size.name}, node.device);
+                data.attrs["Index"] = Attr::type(DT_INT32);
+                part.inputs[0] = data.name;
+                parts.push_back(std::move(begin));
+                parts.push_back(std::move(size));
+                parts.push_back(std::move(data));
+            }
+            joined.push_back(part.name);
+            parts.push_back(std::move(filt));
+            parts.push_back(std::move(part));
+        }
+        Node axis_node = int_const(names.fresh(node.name + "/axis"), {node.op == "MatMul" ? 1 : 3}, node.device);
+        axis_node.value->shape.clear();  // a scalar
+        joined.push_back(axis_node.name);
+        Node concat = float_node(node.name, "ConcatV2", joined, node.device);
+        concat.attrs["N"] = Attr::integer(static_cast<int64_t>(joined.size()) - 1);
+        concat.attrs["Tidx"] = Attr::type(DT_INT32);
+        parts.push_back(std::move(axis_node));
+        parts.push_back(std::move(concat));
+        replaced[node.name] = std::move(parts);
+        maybe_dead.insert(use.weight->name);
+    }
+    if (replaced.empty()) return graph;
+    return splice(graph, replaced, maybe_dead);
+}
+
+}  // namespace npu::graphdef_rewrite

@@ -1,0 +1,131 @@
+// The GraphDef rewrites over typed graphs: input references, weight splits (values of
+// each part, weights still read elsewhere), the SELU chain, the batch-norm numbers.
+#include <string>
+#include <vector>
+
+#include "platform/graphdef_rewrite_core/rewrite_graph.hpp"
+#include "test_support.hpp"
+
+using namespace npu::graphdef_rewrite;
+
+namespace {
+
+Node placeholder(const std::string& name) {
+    Node n;
+    n.name = name;
+    n.op = "Placeholder";
+    n.source = 0;
+    return n;
+}
+
+Node original(Node n, int64_t source) {
+    n.source = source;
+    return n;
+}
+
+const Node& named(const Graph& g, const std::string& name) {
+    for (const Node& n : g)
+        if (n.name == name) return n;
+    FAIL("no node " << name);
+    return g.front();
+}
+
+bool has(const Graph& g, const std::string& name) {
+    for (const Node& n : g)
+        if (n.name == name) return true;
+    return false;
+}
+
+std::vector<float> iota(size_t n) {
+    std::vector<float> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = static_cast<float>(i);
+    return v;
+}
+
+}  // namespace
+
+TEST_CASE("input references name their node") {
+    CHECK(node_of_input("conv") == "conv");
+    CHECK(node_of_input("conv:1") == "conv");
+    CHECK(node_of_input("^conv") == "conv");
+    CHECK(node_of_input("^a/b:12") == "a/b");
+}
+
+TEST_CASE("a depthwise split takes each group's input channels with their multipliers") {
+    // filter [1, 1, C=3, M=2] holding 0..5: channel c, multiplier m at c * 2 + m
+    Graph g{placeholder("x"), original(float_const("w", {1, 1, 3, 2}, iota(6), ""), 1),
+            original(float_node("dw", "DepthwiseConv2dNative", {"x", "w"}, ""), 2)};
+    const Graph out = split_weights(g, {"DepthwiseConv2dNative"}, 2 * 2 * 2);  // two channels a part
+    const Node& concat = named(out, "dw");
+    REQUIRE(concat.op == "ConcatV2");
+    CHECK(concat.inputs == std::vector<std::string>{"dw/part_0", "dw/part_2", "dw/axis"});
+    CHECK(concat.attrs.at("N").i == 2);
+    CHECK(named(out, "dw/filter_0").value->floats == std::vector<float>{0, 1, 2, 3});
+    CHECK(named(out, "dw/filter_2").value->floats == std::vector<float>{4, 5});
+    CHECK(named(out, "dw/filter_2").value->shape == std::vector<int64_t>{1, 1, 1, 2});
+    CHECK(named(out, "dw/part_2").inputs == std::vector<std::string>{"dw/input_2", "dw/filter_2"});
+    CHECK(named(out, "dw/part_2").source == 2);  // a copy of the convolution, attributes kept
+    CHECK(named(out, "dw/size_2").value->ints == std::vector<int64_t>{-1, -1, -1, 1});
+    CHECK_FALSE(has(out, "w"));
+}
+
+TEST_CASE("a split MatMul under transpose_b cuts the weights' rows; a weight read elsewhere stays") {
+    Node mm = float_node("mm", "MatMul", {"x", "w"}, "");
+    mm.attrs["transpose_b"] = Attr::flag(true);
+    Graph g{placeholder("x"), original(float_const("w", {3, 2}, iota(6), ""), 1), original(mm, 2),
+            original(float_node("other", "Mul", {"x", "w"}, ""), 3)};
+    const Graph out = split_weights(g, {"MatMul"}, 2 * 2);  // one row [1, K=2] a part
+    CHECK(named(out, "mm").inputs.size() == 4);
+    CHECK(named(out, "mm/filter_1").value->floats == std::vector<float>{2, 3});
+    CHECK(named(out, "mm/axis").value->ints == std::vector<int64_t>{1});
+    CHECK(has(out, "w"));
+}
+
+TEST_CASE("weights that fit, or of which not one channel fits, are not split") {
+    Graph g{placeholder("x"), original(float_const("w", {1, 1, 2, 4}, iota(8), ""), 1),
+            original(float_node("conv", "Conv2D", {"x", "w"}, ""), 2)};
+    for (int64_t cache : {16, 3, 0}) {
+        const Graph out = split_weights(g, {"Conv2D"}, cache);
+        CHECK(out.size() == 3);
+        CHECK(named(out, "conv").op == "Conv2D");
+    }
+}
+
+TEST_CASE("the SELU chain is the one the fold matches, under fresh names") {
+    Node selu = float_node("s", "Selu", {"x", "^ctl"}, "");
+    Graph g{placeholder("x"), original(placeholder("ctl"), 1), original(selu, 2),
+            original(float_node("s/negate", "Relu", {"s"}, ""), 3)};
+    const Graph out = split_selu(g);
+    const Node& result = named(out, "s");
+    REQUIRE(result.op == "Sub");
+    std::vector<std::string> chain;
+    std::vector<float> constants;
+    for (const Node* n = &named(out, result.inputs[1]); n->name != "x"; n = &named(out, n->inputs[0])) {
+        chain.push_back(n->op);
+        if (n->inputs.size() > 1 && n->inputs[1][0] != '^') constants.push_back(named(out, n->inputs[1]).value->floats[0]);
+    }
+    CHECK(chain == std::vector<std::string>{"Mul", "Sub", "ExpTemp", "Mul", "Relu", "Mul"});
+    CHECK(constants == std::vector<float>{static_cast<float>(-1.0507009873554805 * 1.6732632423543772), 1.0f, -1.0f, -1.0f});
+    CHECK(named(out, "s/negate").op == "Relu");  // the name that was taken stays with its node
+    CHECK(named(out, "s/negate_1").inputs == std::vector<std::string>{"x", "s/negate_one", "^ctl"});
+}
+
+TEST_CASE("batch-norm fold numbers: scale 2, offset 1, mean 3, variance 3, epsilon 1 give 1 and -2") {
+    Node bn;
+    bn.name = "bn";
+    bn.op = "FusedBatchNormV3";
+    bn.inputs = {"conv", "scale", "offset", "mean", "variance"};
+    bn.attrs["epsilon"] = Attr{'f', 0, 1.0, {}, {}};
+    Graph g{placeholder("x"), original(float_const("w", {1, 1, 1, 1}, {5.0f}, ""), 1),
+            original(float_node("conv", "Conv2D", {"x", "w"}, ""), 2),
+            original(float_const("scale", {1}, {2.0f}, ""), 3), original(float_const("offset", {1}, {1.0f}, ""), 4),
+            original(float_const("mean", {1}, {3.0f}, ""), 5), original(float_const("variance", {1}, {3.0f}, ""), 6),
+            original(bn, 7)};
+    const Graph out = fold_batch_norms(g, {});
+    CHECK(named(out, "bn").op == "BiasAdd");
+    CHECK(named(out, "bn/folded_bias").value->floats == std::vector<float>{-2.0f});
+    CHECK(named(out, "conv/folded_filter").value->floats == std::vector<float>{5.0f});
+    CHECK(named(out, "conv").inputs[1] == "conv/folded_filter");
+    CHECK_FALSE(has(out, "scale"));
+    CHECK(fold_batch_norms(g, {"bn"}).size() == g.size());
+}
