@@ -41,7 +41,8 @@ def _records(graph_def):
 
 def _graph_of(graph_def, records):
     """The GraphDef of `records`: a record with an index is a copy of that node of
-    `graph_def` under the record's name and inputs; any other is a new node."""
+    `graph_def` under the record's name and inputs, with the attributes the record
+    lists written over; any other is a new node."""
     import tensorflow as tf
     out = copy.deepcopy(graph_def)
     del out.node[:]
@@ -52,13 +53,14 @@ def _graph_of(graph_def, records):
             del node.input[:]
         else:
             node = tf.compat.v1.NodeDef(name=name, op=op, device=device)
-            for key, (kind, value) in attrs.items():
-                if kind == "l":
-                    node.attr[key].list.i.extend(value)
-                else:
-                    setattr(node.attr[key], _ATTR_FIELDS[kind], value)
-            if values is not None:
-                node.attr["value"].tensor.CopyFrom(tf.make_tensor_proto(values))
+        for key, (kind, value) in attrs.items():
+            node.attr[key].Clear()
+            if kind == "l":
+                node.attr[key].list.i.extend(value)
+            else:
+                setattr(node.attr[key], _ATTR_FIELDS[kind], value)
+        if index < 0 and values is not None:
+            node.attr["value"].tensor.CopyFrom(tf.make_tensor_proto(values))
         node.input.extend(inputs)
         out.node.append(node)
     return out
@@ -174,7 +176,8 @@ def split_matmul(graph_def, input_ops, output_ops, max_cache_size, split_cmd):
     """Splits float matrix multiplies whose constant weights exceed the weight cache
     along their output columns (the weights' columns, or their rows under
     transpose_b; transpose_a leaves the output columns where they are), joined by a
-    ConcatV2 on axis 1."""
+    ConcatV2 on axis 1. The parts of a transpose_b multiply hold their weights [K, m]
+    and multiply without transposing."""
     return _graph_of(graph_def, core.split_weights(_records(graph_def), ["MatMul"], max_cache_size))
 
 

@@ -144,17 +144,34 @@ def filter_elements(graph_def):
     return total
 
 
-@pytest.mark.parametrize("name, classes", [("mobilenet_v2", 1000), ("mobilenet_v1", 1000)])
-def test_mobilenets_compile_from_the_command_line(tf, frozen, npuc, read_header, compile_frozen, tmp_path, name,
-                                                  classes):
-    path, info = frozen(name)
+def compile_from_command_line(tf, npuc, read_header, tmp_path, path, info):
+    """Compiles a frozen model with npuc; the image's header, checked against the file and
+    the model's input and output sizes (fp16)."""
     shape = info["shape"]
     status, lines = npuc("--model", path, "--input", "%s=%s" % (info["input"], ",".join(map(str, shape))),
                          "--output", info["outputs"][0], "-o", "model.bin", "--quiet")
     assert status == 0, lines[-5:]
     h, data = read_header(tmp_path / "model.bin")
     assert h["total_bin_size"] == len(data) == h["weight_offset"] + h["weight_size"]
-    assert h["input_size"] == 2 * int(np.prod(shape)) and h["output_size"] == 2 * classes
+    _, shapes = graph_shapes(tf, path)
+    assert h["input_size"] == 2 * int(np.prod(shape))
+    assert h["output_size"] == 2 * int(np.prod(shapes[info["outputs"][0]]))
+    assert h["cmd_size"] > 0 and h["cmd_size"] % 4 == 0
+    return h
+
+
+@pytest.mark.parametrize("name", ["keras_mix", "raw_ops"])
+def test_small_models_compile_from_the_command_line(tf, frozen, npuc, read_header, tmp_path, name):
+    path, info = frozen(name)
+    compile_from_command_line(tf, npuc, read_header, tmp_path, path, info)
+
+
+@pytest.mark.parametrize("name, classes", [("mobilenet_v2", 1000), ("mobilenet_v1", 1000)])
+def test_mobilenets_compile_from_the_command_line(tf, frozen, npuc, read_header, compile_frozen, tmp_path, name,
+                                                  classes):
+    path, info = frozen(name)
+    h = compile_from_command_line(tf, npuc, read_header, tmp_path, path, info)
+    assert h["output_size"] == 2 * classes
     # every filter is in the image, in fp16, with little beside it (biases, batch-norm
     # factors, activation tables)
     graph_def = frozen_graph(tf, path)

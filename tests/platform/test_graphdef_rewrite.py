@@ -269,7 +269,8 @@ def test_matmul_splits_to_fit_the_weight_cache(tf, cache, parts):
 
 @pytest.mark.parametrize("transpose_a, transpose_b", [(False, True), (True, False), (True, True)])
 def test_transposed_matmul_splits_along_output_columns(tf, transpose_a, transpose_b):
-    """The output columns are the weights' columns, or their rows under transpose_b;
+    """The output columns are the weights' columns, or their rows under transpose_b
+    (the parts then hold their rows transposed, [K, m], and multiply plainly);
     transpose_a moves only the data's axes."""
     from npu_compiler.platform.graphdef_rewrite import split_matmul
     a = RNG.standard_normal((6, 3) if transpose_a else (3, 6)).astype(np.float32)
@@ -283,11 +284,24 @@ def test_transposed_matmul_splits_along_output_columns(tf, transpose_a, transpos
     out = split_matmul(gd, {"x": list(a.shape)}, ["out"], 6 * 2 * 2, None)
     parts = [n for n in out.node if n.op == "MatMul"]
     weights = [tf.make_ndarray(nodes(out)[p.input[1]].attr["value"].tensor) for p in parts]
-    assert [x.shape for x in weights] == ([(2, 6), (2, 6), (1, 6)] if transpose_b else [(6, 2), (6, 2), (6, 1)])
-    assert all(p.attr["transpose_a"].b == transpose_a and p.attr["transpose_b"].b == transpose_b for p in parts)
+    assert [x.shape for x in weights] == [(6, 2), (6, 2), (6, 1)]
+    assert all(p.attr["transpose_a"].b == transpose_a and not p.attr["transpose_b"].b for p in parts)
     assert nodes(out)["mm"].op == "ConcatV2" and "w" not in nodes(out)
     (want,), (got,) = run(tf, gd, ["out"], {"x": a}), run(tf, out, ["out"], {"x": a})
     np.testing.assert_allclose(got, want, rtol=1e-5, atol=1e-5)
+
+
+def test_split_transposed_matmul_compiles(npuc_graph, driver_ops):
+    """A MatMul with transpose_b is not run by the NPU; its split parts are plain."""
+    w = RNG.standard_normal((8, 16)).astype(np.float32)
+
+    def build(tf):
+        x = tf.placeholder(tf.float32, [4, 16], name="x")
+        tf.nn.relu(tf.matmul(x, tf.constant(w), transpose_b=True, name="mm"), name="out")
+    status, lines = npuc_graph(build, "MAX_CACHE_SIZE: 64\n", "x", [4, 16], "out")
+    assert status == 0, lines
+    types, _ = driver_ops(build, {"x": [4, 16]}, ["out"], MAX_CACHE_SIZE=64)
+    assert types.count("MatMul") == 4 and "ConcatV2" in types
 
 
 def depthwise_graph(channels, multiplier, input_shape, padding="SAME"):
@@ -347,8 +361,9 @@ def driver_ops(config, tf, tmp_path, monkeypatch):
     return compile_graph
 
 
-def test_split_depthwise_convolution_compiles(npuc_graph, driver_ops):
-    build = depthwise_graph(8, 1, [1, 8, 8, 8], "VALID")
+@pytest.mark.parametrize("padding", ["VALID", "SAME"])
+def test_split_depthwise_convolution_compiles(npuc_graph, driver_ops, padding):
+    build = depthwise_graph(8, 1, [1, 8, 8, 8], padding)
     status, lines = npuc_graph(build, "MAX_CACHE_SIZE: 72\n", "x", [1, 8, 8, 8], "out")
     assert status == 0, lines
     types, _ = driver_ops(build, {"x": [1, 8, 8, 8]}, ["out"], MAX_CACHE_SIZE=72)

@@ -83,8 +83,9 @@ py::list write_graph(const Graph& graph) {
     py::list out;
     for (const Node& n : graph) {
         py::dict attrs;
-        if (n.source < 0)
-            for (const auto& [name, a] : n.attrs) attrs[py::str(name)] = py::make_tuple(std::string(1, a.kind), attr_value(a));
+        for (const auto& [name, a] : n.attrs)
+            if (n.source < 0 || n.changed.count(name))
+                attrs[py::str(name)] = py::make_tuple(std::string(1, a.kind), attr_value(a));
         py::object value = py::none();
         if (n.source < 0 && n.value && n.value->has_values) value = tensor_value(*n.value);
         out.append(py::make_tuple(n.name, n.op, n.device, py::cast(n.inputs), attrs, py::none(), value, n.source));

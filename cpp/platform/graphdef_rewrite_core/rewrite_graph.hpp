@@ -55,6 +55,7 @@ struct Node {
     std::map<std::string, Attr> attrs;
     std::optional<Tensor> value;  // a Const's tensor
     int64_t source = -1;          // its index in the host's graph, or -1 for a new node
+    std::set<std::string> changed;  // attributes a copy of a host node writes over the host's
 
     bool has(const std::string& attr) const { return attrs.count(attr) > 0; }
     int64_t type_attr(const std::string& attr) const;        // 0 when absent

@@ -6,7 +6,8 @@
 // The cut runs along the weight axis that holds the output channels:
 // - Conv2D [kh, kw, in, out]: the output channels;
 // - MatMul [K, M]: the columns, or the rows of [M, K] under transpose_b (transpose_a
-//   moves only the data's axes);
+//   moves only the data's axes); the parts of a transposed one hold their weights as
+//   [K, m] and multiply plainly, so the parts need no transposed weights;
 // - depthwise [kh, kw, C, M]: the input channels; output channel c * M + m belongs to
 //   input channel c, so a group of input channels gives a run of output channels, and
 //   each part reads its channels of the input through a Slice.
@@ -20,6 +21,16 @@ namespace {
 int64_t split_axis(const Node& node, size_t weight_rank) {
     if (node.op == "MatMul") return node.flag_attr("transpose_b") ? 0 : 1;
     return static_cast<int64_t>(weight_rank) - (node.op == "DepthwiseConv2dNative" ? 2 : 1);
+}
+
+// A row-major matrix transposed.
+Tensor transposed(const Tensor& t) {
+    Tensor out = t;
+    const int64_t rows = t.shape[0], cols = t.shape[1];
+    out.shape = {cols, rows};
+    for (int64_t r = 0; r < rows; ++r)
+        for (int64_t c = 0; c < cols; ++c) out.floats[c * rows + r] = t.floats[r * cols + c];
+    return out;
 }
 
 // Entries [start, start + count) of `axis` of a row-major tensor.
@@ -71,12 +82,17 @@ Graph split_weights(const Graph& graph, const std::set<std::string>& op_types, i
         for (int64_t start = 0; start < channels; start += step) {
             const int64_t count = std::min(step, channels - start);
             const std::string at = "_" + std::to_string(start);
-            Tensor t = take(w, axis, start, count);
+            const bool untranspose = node.op == "MatMul" && node.flag_attr("transpose_b");
+            Tensor t = untranspose ? transposed(take(w, axis, start, count)) : take(w, axis, start, count);
             Node filt = float_const(names.fresh(node.name + "/filter" + at), t.shape, std::move(t.floats),
                                     use.weight->device);
             Node part = node;  // a copy of the node: its attributes stay
             part.name = names.fresh(node.name + "/part" + at);
             part.inputs[1] = filt.name;
+            if (untranspose) {
+                part.attrs["transpose_b"] = Attr::flag(false);
+                part.changed.insert("transpose_b");
+            }
             if (node.op == "DepthwiseConv2dNative") {
                 Node begin = int_const(names.fresh(node.name + "/begin" + at), {0, 0, 0, start}, node.device);
                 Node size = int_const(names.fresh(node.name + "/size" + at), {-1, -1, -1, count}, node.device);

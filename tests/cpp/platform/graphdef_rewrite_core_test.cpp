@@ -69,7 +69,7 @@ TEST_CASE("a depthwise split takes each group's input channels with their multip
     CHECK_FALSE(has(out, "w"));
 }
 
-TEST_CASE("a split MatMul under transpose_b cuts the weights' rows; a weight read elsewhere stays") {
+TEST_CASE("a split MatMul under transpose_b cuts the weights' rows into plain parts; a weight read elsewhere stays") {
     Node mm = float_node("mm", "MatMul", {"x", "w"}, "");
     mm.attrs["transpose_b"] = Attr::flag(true);
     Graph g{placeholder("x"), original(float_const("w", {3, 2}, iota(6), ""), 1), original(mm, 2),
@@ -77,6 +77,13 @@ TEST_CASE("a split MatMul under transpose_b cuts the weights' rows; a weight rea
     const Graph out = split_weights(g, {"MatMul"}, 2 * 2);  // one row [1, K=2] a part
     CHECK(named(out, "mm").inputs.size() == 4);
     CHECK(named(out, "mm/filter_1").value->floats == std::vector<float>{2, 3});
+    CHECK(named(out, "mm/filter_1").value->shape == std::vector<int64_t>{2, 1});
+    const Node& part = named(out, "mm/part_1");
+    CHECK((part.changed.count("transpose_b") && !part.flag_attr("transpose_b")));
+
+    // a [3, 2] weight cut into rows of two: each part's [2, K] rows come back as [K, 2]
+    const Graph two = split_weights(g, {"MatMul"}, 2 * 2 * 2);
+    CHECK(named(two, "mm/filter_0").value->floats == std::vector<float>{0, 2, 1, 3});
     CHECK(named(out, "mm/axis").value->ints == std::vector<int64_t>{1});
     CHECK(has(out, "w"));
 }
