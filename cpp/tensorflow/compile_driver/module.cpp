@@ -2,8 +2,8 @@
 // the frozen graph and hands its node list to process_ops (or quant_ops); every method is
 // a thin call of its pass (passes.hpp) on a Compile that reads the settings once.
 #include "common/pyhost.hpp"
-#include "host_names.hpp"
-#include "passes.hpp"
+#include "bind_module_names.hpp"
+#include "bind_passes.hpp"
 
 using namespace npu;
 using namespace npu::compile_driver;

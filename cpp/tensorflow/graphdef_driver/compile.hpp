@@ -8,8 +8,8 @@
 
 #include "common/pyhost.hpp"
 #include "compile_settings.hpp"
-#include "tensorflow/driver_passes/driver_passes.hpp"
 #include "stage_clock.hpp"
+#include "tensorflow/driver_passes/bind_driver_passes.hpp"
 
 namespace npu::graphdef_driver {
 

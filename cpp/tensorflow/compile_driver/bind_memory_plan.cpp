@@ -1,8 +1,8 @@
 // Memory planning: inputs, outputs and constants in their static spaces, read-only data
 // behind the constants, every other tensor in DATA (released after its last reader, or
 // never with the legacy method); the normal plan against the buddy plan; the aliases.
-#include "host_names.hpp"
-#include "passes.hpp"
+#include "bind_module_names.hpp"
+#include "bind_passes.hpp"
 
 namespace npu::compile_driver {
 namespace {

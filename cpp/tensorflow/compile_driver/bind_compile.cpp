@@ -1,6 +1,6 @@
-#include "compile.hpp"
+#include "bind_compile.hpp"
 
-#include "host_names.hpp"
+#include "bind_module_names.hpp"
 
 namespace npu::compile_driver {
 

@@ -7,7 +7,7 @@
 
 #include "common/pyhost.hpp"
 #include "compile_settings.hpp"
-#include "tensorflow/driver_passes/driver_passes.hpp"
+#include "tensorflow/driver_passes/bind_driver_passes.hpp"
 
 namespace npu::compile_driver {
 

@@ -1,7 +1,7 @@
 // MCU parameter structures: every operator that runs on the MCU gets its structure placed
 // in the MCU area and registered with the firmware registry, in list order, so the
 // registry's content lies in the order of the addresses.
-#include "passes.hpp"
+#include "bind_passes.hpp"
 
 namespace npu::compile_driver {
 

@@ -1,6 +1,6 @@
 // Shapes and compile-time contents, settled in sweeps: an operator waits for the shapes of
 // its inputs, and the list need not be in dependency order.
-#include "driver_passes.hpp"
+#include "bind_driver_passes.hpp"
 
 namespace npu::driver {
 

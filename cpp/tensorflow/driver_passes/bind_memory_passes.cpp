@@ -3,7 +3,7 @@
 #include <string>
 
 #include "common/address_spaces.hpp"
-#include "driver_passes.hpp"
+#include "bind_driver_passes.hpp"
 
 namespace npu::driver {
 namespace {

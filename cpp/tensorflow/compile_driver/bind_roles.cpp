@@ -1,6 +1,6 @@
 // Roles and ordered selections: the model's inputs in SORTED_INPUT_OPS order, the
 // separate outputs in OUTPUT_OPS order, the input converters, the constants.
-#include "passes.hpp"
+#include "bind_passes.hpp"
 
 namespace npu::compile_driver {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "host_support.hpp"
-#include "operator_access.hpp"
-#include "services.hpp"
+#include "bind_host_support.hpp"
+#include "bind_operator_access.hpp"
+#include "bind_services.hpp"
 
 namespace npu::driver {
 

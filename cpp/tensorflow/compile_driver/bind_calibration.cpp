@@ -2,8 +2,8 @@
 // and plain copies behind the outputs, then the records of the weights and of every
 // measured layer output, copies of them for the converters and the copies, the state
 // pairs, and the tuning of associated scales.
-#include "host_names.hpp"
-#include "passes.hpp"
+#include "bind_module_names.hpp"
+#include "bind_passes.hpp"
 
 namespace npu::compile_driver {
 namespace {

@@ -1,8 +1,8 @@
 // The memory report: where the constants end in WEIGHT, and for every working operator
 #include <algorithm>
 // the DATA high-water mark, its own tensor and scratch, and its command bytes.
-#include "host_names.hpp"
-#include "passes.hpp"
+#include "bind_module_names.hpp"
+#include "bind_passes.hpp"
 #include "report_rows.hpp"
 
 namespace npu::compile_driver {

@@ -1,7 +1,7 @@
 // The checks of a model's node list against the operator table and the configured inputs.
 #include <set>
 
-#include "driver_passes.hpp"
+#include "bind_driver_passes.hpp"
 
 namespace npu::driver {
 namespace {

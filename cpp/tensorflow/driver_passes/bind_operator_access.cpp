@@ -1,6 +1,6 @@
-#include "operator_access.hpp"
+#include "bind_operator_access.hpp"
 
-#include "host_support.hpp"
+#include "bind_host_support.hpp"
 
 namespace npu::driver {
 namespace {

@@ -1,7 +1,7 @@
 // The compile: checks, the operator graph with its input converters, shapes and fusion,
 // roles, output converters, pruning and dependencies, the constants, weights and
 // scratch sizes, memory, MCU structures, commands, reports.
-#include "passes.hpp"
+#include "bind_passes.hpp"
 
 namespace npu::compile_driver {
 

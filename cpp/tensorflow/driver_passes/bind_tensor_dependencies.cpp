@@ -1,5 +1,5 @@
 // Pruning and the tensor dependency maps.
-#include "driver_passes.hpp"
+#include "bind_driver_passes.hpp"
 
 namespace npu::driver {
 

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "host_names.hpp"
-#include "passes.hpp"
+#include "bind_module_names.hpp"
+#include "bind_passes.hpp"
 #include "common/identity_list.hpp"
 
 namespace npu::compile_driver {

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "common/shape_math.hpp"
-#include "passes.hpp"
+#include "bind_passes.hpp"
 
 namespace npu::compile_driver {
 

@@ -1,4 +1,4 @@
-#include "services.hpp"
+#include "bind_services.hpp"
 
 #include "common/identity_list.hpp"
 

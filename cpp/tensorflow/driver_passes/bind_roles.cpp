@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <unordered_map>
 
-#include "driver_passes.hpp"
+#include "bind_driver_passes.hpp"
 
 namespace npu::driver {
 namespace {

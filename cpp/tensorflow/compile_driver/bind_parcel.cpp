@@ -4,9 +4,9 @@
 #include <algorithm>
 
 #include "common/parcel_keys.hpp"
-#include "host_names.hpp"
+#include "bind_module_names.hpp"
 #include "parcel_layout.hpp"
-#include "passes.hpp"
+#include "bind_passes.hpp"
 #include "tensorflow/driver_passes/parcel_bytes.hpp"
 
 namespace npu::compile_driver {

@@ -1,4 +1,4 @@
-#include "host_support.hpp"
+#include "bind_host_support.hpp"
 
 #include "common/module_names.hpp"
 

@@ -1,5 +1,5 @@
 // Pruning, the dependency maps and the operators' own preparation passes.
-#include "passes.hpp"
+#include "bind_passes.hpp"
 
 namespace npu::compile_driver {
 

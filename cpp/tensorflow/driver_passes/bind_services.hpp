@@ -10,7 +10,7 @@
 #include "memory/dependency_tracker/dependency_interface.hpp"
 #include "memory/memory_planner/planner_interface.hpp"
 #include "memory/reference_tracker/reference_interface.hpp"
-#include "operator_access.hpp"
+#include "bind_operator_access.hpp"
 
 namespace npu::driver {
 

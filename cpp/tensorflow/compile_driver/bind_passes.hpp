@@ -3,7 +3,7 @@
 // TensorFlow drivers share runs in driver_passes.
 #pragma once
 
-#include "compile.hpp"
+#include "bind_compile.hpp"
 
 namespace npu::compile_driver {
 

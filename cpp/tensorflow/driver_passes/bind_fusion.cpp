@@ -1,7 +1,7 @@
 // Fusion: the fold classes in list order, each applied at every operator that matches its
 // pattern. A pattern node is {type: [input nodes]} (types joined by "|"; only the first
 // entry counts), a type name, or "*" for any operator.
-#include "driver_passes.hpp"
+#include "bind_driver_passes.hpp"
 
 namespace npu::driver {
 namespace {

@@ -5,8 +5,8 @@
 // gets a next-address word back, holding the end marker.
 #include <unordered_set>
 
-#include "host_names.hpp"
-#include "passes.hpp"
+#include "bind_module_names.hpp"
+#include "bind_passes.hpp"
 
 namespace npu::compile_driver {
 namespace {
