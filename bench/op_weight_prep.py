@@ -19,8 +19,9 @@ library copy its bytes once; that copy is part of the second span.
 
 Peak memory: the growth of the resident set's high-water mark over each span, over the
 weight's float32 bytes, measured in a child process per case and span (the kernel's peak
-counter is reset just before the span). Growth that the allocator serves from memory it
-already holds does not show, so small weights can read 0.
+counter is reset just before the span). The child allocates every block of 64 KiB or more
+with pages of its own (MALLOC_MMAP_THRESHOLD_), so what a span allocates shows even where
+the allocator could have served it from memory freed before.
 """
 
 import os
@@ -124,8 +125,11 @@ def peak_child(case, span):
 
 
 def peak(case, span):
+    # Every block of 64 KiB or more gets pages of its own, so memory a span allocates shows
+    # in the resident set even where the allocator could have reused freed memory.
+    env = dict(os.environ, MALLOC_MMAP_THRESHOLD_="65536")
     out = subprocess.run([sys.executable, os.path.abspath(__file__), "--peak", case, span], capture_output=True,
-                         text=True, check=True).stdout.split()
+                         text=True, check=True, env=env).stdout.split()
     return float(out[-1])
 
 

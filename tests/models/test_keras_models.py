@@ -144,12 +144,12 @@ def filter_elements(graph_def):
     return total
 
 
-def compile_from_command_line(tf, npuc, read_header, tmp_path, path, info):
-    """Compiles a frozen model with npuc; the image's header, checked against the file and
-    the model's input and output sizes (fp16)."""
+def compile_from_command_line(tf, npuc, read_header, tmp_path, path, info, *more):
+    """Compiles a frozen model with npuc (and the flags `more`); the image's header, checked
+    against the file and the model's input and output sizes (fp16)."""
     shape = info["shape"]
     status, lines = npuc("--model", path, "--input", "%s=%s" % (info["input"], ",".join(map(str, shape))),
-                         "--output", info["outputs"][0], "-o", "model.bin", "--quiet")
+                         "--output", info["outputs"][0], "-o", "model.bin", "--quiet", *more)
     assert status == 0, lines[-5:]
     h, data = read_header(tmp_path / "model.bin")
     assert h["total_bin_size"] == len(data) == h["weight_offset"] + h["weight_size"]
@@ -191,6 +191,14 @@ def test_mobilenets_compile_from_the_command_line(tf, frozen, npuc, read_header,
     assert all((op._pad_top, op._pad_bottom, op._pad_left, op._pad_right) == (0, 0, 0, 0) for op in depthwise)
     pads = sum(n.op == "Pad" for n in graph_def.node)
     assert sum(op.type == "Pad" for op in driver._ops) == pads + len(same)
+
+
+@pytest.mark.parametrize("name", ["mobilenet_v2", "mobilenet_v1"])
+def test_mobilenets_compile_for_the_d180_target(tf, frozen, npuc, read_header, tmp_path, name):
+    path, info = frozen(name)
+    h = compile_from_command_line(tf, npuc, read_header, tmp_path, path, info, "--target", "d180")
+    filters = filter_elements(frozen_graph(tf, path))
+    assert h["output_size"] == 2 * 1000 and 2 * filters <= h["weight_size"] <= 2 * filters * 1.02
 
 
 def test_default_mobilenet_is_refused_for_its_softmax(frozen, npuc, tmp_path):

@@ -83,11 +83,16 @@ std::unordered_map<std::string, std::vector<int64_t>> static_shapes(const Compil
     for (const std::string& input : c.settings().input_names) {
         auto found = nodes.find(input);
         if (found == nodes.end() || str_of(found->second.attr("op")) != "Placeholder") continue;
-        py::object shape = input_ops[py::str(input)];
         py::object dtype = node_attr(found->second, "dtype");
+        std::vector<int64_t> shape;
+        try {
+            shape = to_int_vector(input_ops[py::str(input)], "INPUT_OPS");
+        } catch (const Error&) {
+            continue;  // not a shape: the placeholder step reports it
+        }
         if (dtype.is_none()) continue;
         input_map[py::str(input + ":0")] = tf.attr("compat").attr("v1").attr("placeholder")(
-            tf.attr("dtypes").attr("as_dtype")(dtype.attr("type")), py::list(shape));
+            tf.attr("dtypes").attr("as_dtype")(dtype.attr("type")), to_list(shape));
     }
     try {
         tf.attr("graph_util").attr("import_graph_def")(graph_def, py::arg("input_map") = input_map,

@@ -47,8 +47,10 @@ def walk_stream(driver, command_words):
     return commands
 
 
-def test_example_image_is_consistent(compiled, command_words):
+def test_example_image_is_consistent(compiled, command_words, config):
     driver, parcel, image, _ = compiled()
+    # what the command line filled for the compile is restored after it
+    assert (config.PB_MD5, config.GRAPH_DEF, config.SORTED_INPUT_OPS, config.FP16_OUT_OPS) == ("", None, [], [])
     head = parcel.head
     magic, *values = struct.unpack("<4s13I", image[:56])
     h = dict(zip(HEADER_FIELDS, values))
