@@ -21,9 +21,10 @@ _READ_ATTRS = {"T": "t", "dtype": "t", "transpose_a": "b", "transpose_b": "b", "
 _ATTR_FIELDS = {"t": "type", "b": "b", "i": "i", "f": "f", "s": "s"}
 
 
-def _records(graph_def):
+def _records(graph_def, values_needed=True):
     """The node records the rewrites' logic takes: (name, op, device, inputs, attributes
-    it reads, a Const's tensor shape, a float Const's values as float32, index)."""
+    it reads, a Const's tensor shape, a float Const's values as float32 when the rewrite
+    reads values, index)."""
     import numpy as np
     records = []
     for index, node in enumerate(graph_def.node):
@@ -33,7 +34,7 @@ def _records(graph_def):
         if node.op == "Const" and "value" in node.attr:
             tensor = node.attr["value"].tensor
             shape = [int(dim.size) for dim in tensor.tensor_shape.dim]
-            if tensor.dtype == 1:  # DT_FLOAT
+            if values_needed and tensor.dtype == 1:  # DT_FLOAT
                 values = np.ascontiguousarray(_const_array(node), np.float32).reshape(-1)
         records.append((node.name, node.op, node.device, list(node.input), attrs, shape, values, index))
     return records
@@ -128,7 +129,7 @@ def matmul_to_conv2d(graph_def):
 def get_weight_max_min_size(graph_def, input_ops):
     """The smallest and the largest weight of the graph's convolutions and matrix
     multiplies, in bytes of fp16 elements; (0, 0) when the graph has none."""
-    return core.weight_min_max_bytes(_records(graph_def))
+    return core.weight_min_max_bytes(_records(graph_def, values_needed=False))
 
 
 def conv2d_use_cache(weight_min_size, weight_max_size, max_cache_size):
@@ -186,4 +187,4 @@ def split_selu(graph_def, input_ops):
     chain the SELU fold gathers: scale * Relu(x) minus Mul(-1) -> Relu -> Mul(-1) ->
     ExpTemp -> Sub(1) -> Mul(-scale * alpha), the Sub named as the Selu. Selu nodes of
     other element types stay as they are."""
-    return _graph_of(graph_def, core.split_selu(_records(graph_def)))
+    return _graph_of(graph_def, core.split_selu(_records(graph_def, values_needed=False)))

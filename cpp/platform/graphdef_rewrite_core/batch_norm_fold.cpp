@@ -12,13 +12,17 @@
 namespace npu::graphdef_rewrite {
 namespace {
 
+bool ends_with(const std::string& s, const char* tail) {
+    const std::string t(tail);
+    return s.size() >= t.size() && s.compare(s.size() - t.size(), t.size(), t) == 0;
+}
+
 // Tensor name ("node" or "node:k", control inputs "^node") -> the nodes reading it.
 std::map<std::string, std::vector<std::string>> consumers(const Graph& graph) {
     std::map<std::string, std::vector<std::string>> readers;
     for (const Node& n : graph)
         for (std::string input : n.inputs) {
-            if (input.size() > 2 && input[0] != '^' && input.compare(input.size() - 2, 2, ":0") == 0)
-                input.resize(input.size() - 2);
+            if (!input.empty() && input[0] != '^' && ends_with(input, ":0")) input.resize(input.size() - 2);
             readers[input].push_back(n.name);
         }
     return readers;
@@ -56,7 +60,7 @@ std::optional<Foldable> foldable(const Node& bn, const std::unordered_map<std::s
     for (int k = 1; k <= 5; ++k)
         if (!read(bn.name + ":" + std::to_string(k)).empty()) return std::nullopt;
     const std::string& data = bn.inputs[0];
-    if (data[0] == '^' || (data.find(':') != std::string::npos && data.compare(data.size() - 2, 2, ":0") != 0))
+    if (data.empty() || data[0] == '^' || (data.find(':') != std::string::npos && !ends_with(data, ":0")))
         return std::nullopt;
     const Node* producer = find(data);
     if (!producer || (producer->op != "Conv2D" && producer->op != "DepthwiseConv2dNative") ||
