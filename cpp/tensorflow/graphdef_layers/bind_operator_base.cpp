@@ -240,7 +240,7 @@ void bind_operator_base(py::module_& m) {
     cls.def_readwrite("_input_ops", &Operator::input_ops_);
     cls.def_readwrite("_output_ops", &Operator::output_ops_);
     cls.def_readwrite("_value", &Operator::value_);
-    cls.def_readwrite("_hard_value", &Operator::hard_value_);
+    cls.def_property("_hard_value", &Operator::own_hard_value, &Operator::set_own_hard_value);
     def_optional(cls, "_shape", &Operator::shape_);
     cls.def_readwrite("_input_num", &Operator::input_num_);
     cls.def_readwrite("_is_content_prepared", &Operator::is_content_prepared_);

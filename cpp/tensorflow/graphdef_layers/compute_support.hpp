@@ -171,7 +171,7 @@ inline py::array lay_out(const std::string& kind, Operator& weight, const py::ar
     }
     Operator& owner = weight.value_owner();
     owner.value_ = values;
-    owner.hard_value_ = codes;
+    owner.set_own_hard_value(codes);
     owner.size_ = checked_mul(static_cast<int64_t>(values.size()), F16_BYTES);
     return values;
 }

@@ -108,20 +108,42 @@ public:
     bool is_content_prepared() { return role_owner().is_content_prepared_; }
     bool is_resident() { return role_owner().is_resident_; }
     py::object value() { return value_owner().value_; }
-    py::object hard_value() { return value_owner().hard_value_; }
+    py::object hard_value() { return value_owner().own_hard_value(); }
 
-    // value: the hardware form and the size follow it.
+    // This operator's own hardware form; fp16 codes left for their first reader are made now.
+    py::object own_hard_value() {
+        if (!hard_value_source_.is_none()) {
+            hard_value_ = fp16_form(hard_value_source_);
+            hard_value_source_ = py::none();
+        }
+        return hard_value_;
+    }
+    void set_own_hard_value(py::object v) {
+        hard_value_source_ = py::none();
+        hard_value_ = std::move(v);
+    }
+
+    // value: the hardware form and the size follow it. The fp16 codes of one of our
+    // buffers (immutable) wait for their first reader: a weight that a family lays out
+    // gets codes of the layout's order instead and never needs these.
     void set_value(py::object v) {
         Operator& owner = value_owner();
         owner.value_ = v;
-        owner.hard_value_ = fp16_form(v);
+        int64_t count = 0;
+        if (visit_buffer(v, [&](const auto& b) { count = static_cast<int64_t>(b.size()); })) {
+            owner.hard_value_ = py::none();
+            owner.hard_value_source_ = v;
+            owner.size_ = checked_mul(count, F16_BYTES);
+            return;
+        }
+        owner.set_own_hard_value(fp16_form(v));
         owner.size_ = checked_mul(bulk_count(owner.hard_value_), F16_BYTES);
     }
     void set_values(std::vector<double> v) { set_value(float_values(std::move(v))); }
     // hard_value: the size follows unless the new form is empty or None.
     void set_hard_value(py::object v) {
         Operator& owner = value_owner();
-        owner.hard_value_ = v;
+        owner.set_own_hard_value(v);
         if (!v.is_none() && bulk_count(v) != 0) owner.size_ = checked_mul(bulk_count(v), F16_BYTES);
     }
     std::vector<double> values() {
@@ -167,6 +189,7 @@ public:
     py::object output_ops_ = py::list();
     py::object value_ = py::none();       // None, a host list or array, FloatValues or Float32Values
     py::object hard_value_ = py::none();  // None, a host list, Word16Values (fp16 codes) or WordValues
+    py::object hard_value_source_ = py::none();  // the buffer whose fp16 codes hard_value_ is to take, or None
     std::optional<Shape> shape_;
     int64_t input_num_ = 0;
     bool is_content_prepared_ = false;
@@ -196,8 +219,9 @@ public:
     template <class F>
     void for_each_host_field(F f) {
         for (py::object* field : {&attrs_, &priv_attr_, &cmd_attrs_, &reference_tracker_, &input_ops_, &output_ops_,
-                                  &value_, &hard_value_, &extra_attr_, &extra_func_, &weights_compress_info_, &cmd,
-                                  &cmd_type, &ro_value, &ro_hard_value, &Q, &inner_ops, &act_table})
+                                  &value_, &hard_value_, &hard_value_source_, &extra_attr_, &extra_func_,
+                                  &weights_compress_info_, &cmd, &cmd_type, &ro_value, &ro_hard_value, &Q, &inner_ops,
+                                  &act_table})
             f(*field);
     }
 

@@ -105,3 +105,26 @@ def write_settings(settings):
     with open("more.yaml", "w") as f:
         yaml.safe_dump(settings, f)
     return "more.yaml"
+
+
+def test_operator_dump_comes_before_the_memory_report(compiled):
+    driver, _, _, lines = compiled("--verbose", "--meminfo")
+    dump, weights = lines.index("-----------OPS----------"), lines.index("=" * 39 + " WEIGHTS " + "=" * 43)
+    assert dump < weights
+    assert lines[lines.index("------------------------", dump) - 3] == "total ops: %d" % len(driver._ops)
+    data_rows = lines[lines.index("=" * 41 + " DATA " + "=" * 44) + 3:][:3]
+    assert [row.split()[-1] for row in data_rows] == ["input_copy", "conv", "depthwise"]
+
+
+def test_c_source_image(npuc, tmp_path):
+    import shutil
+    import subprocess
+    status, lines = npuc("--target", "d180", "--example", "-o", "model.c")
+    assert status == 0, lines
+    text = (tmp_path / "model.c").read_text()
+    assert "npu_data_t input[1][16][16][3];" in text
+    if shutil.which("cc") is None:
+        pytest.skip("no C compiler")
+    result = subprocess.run(["cc", "-c", str(tmp_path / "model.c"), "-o", str(tmp_path / "model.o")],
+                            capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr

@@ -211,3 +211,14 @@ def test_buffer_reads_like_the_list_it_stands_for(gl, tf, tracker):
         v[3]
     with pytest.raises(TypeError):
         hash(v)
+
+
+def test_fp16_codes_are_those_of_the_value_set(gl, tf, tracker):
+    op = gl.OpsConst("c", const_attrs(tf, np.array([1.0, -2.5, 65519.0], np.float32)), tracker)
+    assert op.size == 6  # known before any code is needed
+    op._value = [7.0]  # a raw write of the field leaves the hardware form alone
+    assert list(op._hard_value) == [0x3C00, 0xC100, 0x7BFF] == list(op.hard_value)
+    op._hard_value = [1, 2]
+    assert op._hard_value == [1, 2] and op.hard_value == [1, 2]
+    op.value = np.array([0.5], np.float32)  # the setter: codes of the new value
+    assert list(op.hard_value) == [0x3800] and op.size == 2
