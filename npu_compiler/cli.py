@@ -5,6 +5,7 @@
     npuc --model frozen.pb --input input=1,8,8,16 --output output -o model.bin
     npuc --settings model.yaml --format c_code -o model.c
     npuc --settings model.yaml --calibrate feats.txt -o formats.yaml
+    npuc --settings model.yaml --calibrate feats.csv --scales int8 -o scales.yaml
     npuc --target d180 --example -o model.bin
     npuc --version
 
@@ -31,6 +32,7 @@ EXAMPLE_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "examples
 EXAMPLE_MODEL = os.path.join(EXAMPLE_DIR, "example_model.pb")
 EXAMPLE_SETTINGS = os.path.join(EXAMPLE_DIR, "example_settings.yaml")
 FORMATS = ("raw", "c_code")
+SCALE_FORMATS = ("int8", "int16")
 # The compile drivers, by the hardware generation they compile for. v120, the TensorFlow
 # graph driver, reads, validates and rewrites the frozen graph itself and is the default;
 # d180 compiles the node list of a graph the command line has read that way.
@@ -73,6 +75,13 @@ def _parser():
                    help="instead of compiling, find the fixed-point format (Q) of every tensor by running the model "
                         "over the samples of FEATS (one per line, every value followed by \",\") and write the "
                         "records as YAML to the output file")
+    p.add_argument("--scales", choices=SCALE_FORMATS, default=None,
+                   help="with --calibrate: find the int8 or int16 scale of every tensor instead, with the d180 driver "
+                        "(FEATS comma-separated, one or more samples per row, the last field of every row ignored), "
+                        "and write the scale file to the output file")
+    p.add_argument("--block", action="store_true",
+                   help="with --scales: widen the ranges of matrix multiplies and convolutions by the partial sums "
+                        "the MAC array forms block by block (BLOCK_QUANT)")
     p.add_argument("--meminfo", action="store_true", help="print the memory tables")
     p.add_argument("--verbose", action="store_true", help="print the operator dump and the FLOPs total")
     p.add_argument("--quiet", action="store_true", help="no memory-allocation report after packing")
@@ -108,6 +117,11 @@ def _settings_from(args):
         settings["OUTPUT_FILE"] = args.output_file
     if args.calibrate:
         settings["IN_FEATS_FILE"] = os.path.abspath(args.calibrate)
+    if args.scales:
+        # The data format of the scale calibration: int8 is the 8-bit data path.
+        settings["DATA_COMPRESS_ENABLE"] = args.scales == "int8"
+    if args.block:
+        settings["BLOCK_QUANT"] = True
     for flag, name in (("meminfo", "MEMINFO"), ("verbose", "VERBOSE"), ("quiet", "QUIET")):
         if getattr(args, flag):
             settings[name] = True
@@ -476,8 +490,14 @@ def _calibrate(config, given_output, target=DEFAULT_TARGET):
         raise CompileError("[ERROR] cannot read feature file %s" % config.IN_FEATS_FILE)
     records = _records(config, target)
     final_path = os.path.abspath(given_output)
-    with OutputFile(final_path) as output, open(output.write_path, "w") as stream:
-        yaml.safe_dump([dict(r) for r in records], stream, sort_keys=False)
+    with OutputFile(final_path) as output:
+        if target == "d180":
+            # The scale file, as the packager writes it.
+            from npu_compiler.d180.pack import pack_scale
+            pack_scale(records, output.write_path)
+        else:
+            with open(output.write_path, "w") as stream:
+                yaml.safe_dump([dict(r) for r in records], stream, sort_keys=False)
     print("[INFO] wrote %s" % final_path)
 
 
@@ -490,13 +510,18 @@ def _error_line(exc):
 
 def _run(args):
     try:
+        if args.block and not args.scales:
+            raise CompileError("[ERROR] --block needs --scales int8 or --scales int16")
+        if args.scales and not args.calibrate:
+            raise CompileError("[ERROR] --scales needs --calibrate FEATS, the calibration samples")
         config, shape_source = _configure(args)
         given_output = str(config.OUTPUT_FILE)
         pack_type = args.format or ("c_code" if given_output.endswith(".c") else "raw")
         _check_output_path(given_output)
         _check_inputs(config, shape_source)
         if args.calibrate:
-            _calibrate(config, given_output, args.target)
+            # Scales are the d180 driver's calibration.
+            _calibrate(config, given_output, "d180" if args.scales else args.target)
         else:
             _compile(config, pack_type, given_output, args.target)
     except SystemExit as e:

@@ -4,7 +4,7 @@ import pytest
 
 from npu_compiler._modules import GENERATIONS, target_of
 
-MODULES = ["numeric_support", "optype_table", "graph_edit", "firmware_registry", "native_cmdlib", "config"]
+MODULES = ["numeric_support", "optype_table", "graph_edit", "firmware_registry", "native_cmdlib", "config", "scale_calib"]
 
 
 @pytest.mark.parametrize("name", MODULES)

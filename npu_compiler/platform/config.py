@@ -76,7 +76,9 @@ class Config:
     LEGACY_SPACE_METHOD = False       # True: single-pass memory plan, nothing reused in DATA
     VERBOSE = False                   # print the operator dump and the FLOPs total
     MEMINFO = False                   # print the memory tables
-    IN_FEATS_FILE = ""                # calibration feature rows for the Q search
+    IN_FEATS_FILE = ""                # calibration feature rows for the Q search and the scale calibration
+    BLOCK_QUANT = False               # scale calibration widens matrix multiplies and convolutions by their
+                                      # MAC-array partial sums
     DEBUG_INFO_ENABLE = False         # copied into the image head
     MODEL_INFO = ""                   # model description written into the image
     OUTPUT_FILE = "npu_model.bin"     # the image that the packer writes

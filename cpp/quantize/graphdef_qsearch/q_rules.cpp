@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <set>
 
 #include "common/errors.hpp"
 
@@ -18,42 +17,6 @@ int64_t bits_q(double abs_max, int64_t bits) {
     if (std::isnan(q)) fail_value("cannot convert float NaN to integer");
     if (std::isinf(q)) fail_overflow("cannot convert float infinity to integer");
     return static_cast<int64_t>(q);
-}
-
-namespace {
-
-using UidSet = std::set<int64_t>;
-
-bool shares(const UidSet& a, const UidSet& b) {
-    for (int64_t v : a)
-        if (b.count(v)) return true;
-    return false;
-}
-
-// One merging pass: each list joins the first entry it shares a uid with, else is appended.
-std::vector<UidSet> merge_pass(const std::vector<UidSet>& sublists) {
-    std::vector<UidSet> merged;
-    for (const UidSet& first : sublists) {
-        auto hit = std::find_if(merged.begin(), merged.end(), [&](const UidSet& e) { return shares(first, e); });
-        if (hit == merged.end()) merged.push_back(first);
-        else hit->insert(first.begin(), first.end());
-    }
-    return merged;
-}
-
-}  // namespace
-
-UidGroups merge_sublists(const UidGroups& lists) {
-    std::vector<UidSet> sets;
-    for (const auto& l : lists) sets.emplace_back(l.begin(), l.end());
-    size_t prev_length = static_cast<size_t>(-1);
-    while (sets.size() != prev_length) {
-        prev_length = sets.size();
-        sets = merge_pass(sets);
-    }
-    UidGroups out;
-    for (const UidSet& s : sets) out.emplace_back(s.begin(), s.end());
-    return out;
 }
 
 namespace {

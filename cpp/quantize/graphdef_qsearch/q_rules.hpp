@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "common/association_groups.hpp"
+
 namespace npu::qsearch {
 
 // Fraction bits Q of a signed `bits`-bit value (8 or 16) whose magnitude reaches `abs_max`:
@@ -14,10 +16,9 @@ namespace npu::qsearch {
 // all-zero tensor has a defined format. Fails "bits %d error" for other widths.
 int64_t bits_q(double abs_max, int64_t bits);
 
-// Association lists merged into disjoint groups (each group in ascending order). A merged
-// group stands where the earliest list it absorbed stood; an empty list stays an empty group.
-using UidGroups = std::vector<std::vector<int64_t>>;
-UidGroups merge_sublists(const UidGroups& lists);
+// Association groups (cpp/common): lists merged into disjoint groups.
+using npu::merge_sublists;
+using npu::UidGroups;
 
 // The numbers of one sample line: line feeds and white space trimmed, split at ",", the
 // field after the last "," dropped, each remaining field read as a decimal number.

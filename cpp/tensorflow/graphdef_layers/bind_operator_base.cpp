@@ -216,6 +216,11 @@ void bind_operator_base(py::module_& m) {
     cls.def("update_bits", [](Operator& op) {
         if (op.bits != 8 && op.bits != 16) op.bits = 16;
     });
+    // The element format a scale calibration gives the operator's tensor: int8 on the 8-bit
+    // data path (Config.DATA_COMPRESS_ENABLE), else int16.
+    cls.def("update_format", [](Operator& op) {
+        op.format = py::bool_(config_attr("DATA_COMPRESS_ENABLE")) ? "int8" : "int16";
+    });
     cls.def("profiler", [](Operator& op) { return op.get_flops(); });
 
     // ---- the fields, under the names the host reads and sets

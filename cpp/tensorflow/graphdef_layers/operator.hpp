@@ -41,6 +41,14 @@ struct OpArgs {
 Operator& operator_of(py::handle obj);
 Operator* as_operator(py::handle obj);
 
+// The geometry of a convolution operator: padding mode, strides and dilations as the node
+// gives them (NHWC order), and the zero rows and columns its shape pass derived.
+struct ConvFields {
+    std::string padding;
+    Shape strides, dilations;
+    int64_t pad_top = 0, pad_bottom = 0, pad_left = 0, pad_right = 0;
+};
+
 class Operator {
 public:
     explicit Operator(const OpArgs& args) : attrs_(args.attrs), reference_tracker_(args.reference_tracker) {
@@ -62,6 +70,8 @@ public:
     virtual int64_t get_weights_num() { fail_not_implemented(""); }
     virtual int64_t get_flops() { fail_not_implemented(""); }
     virtual void acquire_cache_size() { cache_size = 0; }
+    // A convolution's geometry; none for every other operator.
+    virtual const ConvFields* conv_fields() const { return nullptr; }
 
     // ---- the host object of this operator (set once the host constructor ran) ----
     py::object host() const {

@@ -8,12 +8,11 @@
 namespace npu::ops {
 namespace {
 
-class OpsConv2DBase : public Operator {
+class OpsConv2DBase : public Operator, public ConvFields {
 public:
     using Operator::Operator;
-    std::string padding, data_format;
-    Shape strides, dilations;
-    int64_t pad_top = 0, pad_bottom = 0, pad_left = 0, pad_right = 0;
+    std::string data_format;
+    const ConvFields* conv_fields() const override { return this; }
     bool merge_width_channel = false;
     // The output bytes shape inference gave: the depthwise sizing reads it, so a second
     // sizing call finds the same value after the output region has been enlarged.

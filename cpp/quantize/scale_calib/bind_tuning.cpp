@@ -1,0 +1,97 @@
+// Host edge of scale tuning: the association groups of the operator list and the state
+// pairs, then the largest scale of each group on every record of the group.
+#include <unordered_map>
+
+#include "bind_scale_calib.hpp"
+#include "scale_tuning.hpp"
+
+namespace npu::scale_calib {
+
+namespace {
+
+UidGroups to_groups(py::handle lists) {
+    UidGroups out;
+    for (py::handle l : py::reinterpret_borrow<py::iterable>(lists)) out.push_back(to_int_vector(l, "uid"));
+    return out;
+}
+
+py::list host_merge_sublists(py::handle lists) {
+    py::list out;
+    for (const auto& g : merge_sublists(to_groups(lists))) {
+        py::list one;
+        for (int64_t uid : g) one.append(uid);
+        out.append(one);
+    }
+    return out;
+}
+
+py::object get_op_association(py::handle uid, py::iterable uid_associations) {
+    for (py::handle group : uid_associations) {
+        const int found = PySequence_Contains(group.ptr(), uid.ptr());
+        if (found < 0) throw py::error_already_set();
+        if (found) return py::reinterpret_borrow<py::object>(group);
+    }
+    py::list alone;
+    alone.append(uid);
+    return alone;
+}
+
+// The first record of each "id" (every record's "id" is read once).
+class RecordIndex {
+public:
+    explicit RecordIndex(py::list records) : records_(std::move(records)) {
+        for (size_t k = 0; k < records_.size(); ++k) first_.emplace(to_int(item(records_[k], "id"), "id"), k);
+    }
+    py::object record(int64_t id) const {
+        auto it = first_.find(id);
+        if (it == first_.end()) fail_index("[ERROR] no scale record has id " + std::to_string(id));
+        return records_[it->second];
+    }
+
+private:
+    py::list records_;
+    std::unordered_map<int64_t, size_t> first_;
+};
+
+py::list tune_scale(py::list scale_list, py::handle ops_arg, py::handle state_ops) {
+    std::vector<TuneOp> ops;
+    for (py::handle h : py::reinterpret_borrow<py::iterable>(ops_arg)) {
+        const OpView v(h);
+        TuneOp t{v.name(), v.type(), v.uid(), {}};
+        for (py::handle in : v.inputs()) t.inputs.push_back(OpView(in).uid());
+        ops.push_back(std::move(t));
+    }
+    std::vector<std::pair<int64_t, int64_t>> pairs;
+    for (py::handle pair : py::reinterpret_borrow<py::iterable>(state_ops))
+        pairs.emplace_back(OpView(pair[py::int_(0)]).uid(), OpView(pair[py::int_(1)]).uid());
+    const UidGroups groups = scale_associations(ops, pairs);
+    if (groups.empty()) return scale_list;
+    const RecordIndex records(scale_list);
+    for (const auto& group : groups) {
+        std::vector<py::object> infos;
+        for (int64_t uid : group) infos.push_back(records.record(uid));
+        if (infos.empty()) continue;
+        py::object widest = item(infos.front(), "scale");
+        double widest_value = to_double(widest, "scale");
+        for (const py::object& r : infos) {
+            py::object s = item(r, "scale");
+            const double v = to_double(s, "scale");
+            if (v > widest_value) widest = s, widest_value = v;
+        }
+        for (const py::object& r : infos)
+            if (to_double(item(r, "scale"), "scale") != widest_value) r[py::str("scale")] = widest;
+    }
+    return scale_list;
+}
+
+}  // namespace
+
+void bind_tuning(py::module_& m) {
+    m.def("merge_sublists", &host_merge_sublists, py::arg("lists"));
+    m.def("get_op_association", &get_op_association, py::arg("uid"), py::arg("uid_associations"));
+    m.def("tune_scale", &tune_scale, py::arg("scale_list"), py::arg("ops"), py::arg("state_ops"),
+          "Gives every record of a group of associated operators the largest scale of the group; "
+          "returns `scale_list`, changed in place.");
+}
+
+}  // namespace npu::scale_calib

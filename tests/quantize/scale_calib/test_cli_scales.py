@@ -1,0 +1,115 @@
+import numpy as np
+import pytest
+import yaml
+
+from .conftest import csv_text
+
+
+@pytest.fixture
+def npuc(config, capsys, monkeypatch, tmp_path):
+    monkeypatch.chdir(tmp_path)
+    from npu_compiler.cli import main
+
+    def run(*args):
+        capsys.readouterr()
+        status = main([str(a) for a in args])
+        return status, capsys.readouterr().out.splitlines()
+    return run
+
+
+@pytest.fixture
+def features(tmp_path):
+    """100 samples of the example model's input [1, 16, 16, 3], one per row."""
+    rows = np.random.RandomState(2).uniform(-1, 1, (100, 16 * 16 * 3)).astype(np.float32)
+    (tmp_path / "feats.csv").write_text(csv_text(rows))
+    return rows.reshape(100, 1, 16, 16, 3)
+
+
+def example_outputs(tf, samples, names):
+    """The example model's tensors over every sample, by TensorFlow."""
+    from npu_compiler.cli import EXAMPLE_MODEL
+    graph_def = tf.GraphDef()
+    with open(EXAMPLE_MODEL, "rb") as f:
+        graph_def.ParseFromString(f.read())
+    graph = tf.Graph()
+    with graph.as_default():
+        tf.import_graph_def(graph_def, name="")
+    with tf.Session(graph=graph) as s:
+        outs = [s.run([n + ":0" for n in names], {"input:0": x}) for x in samples]
+    return {n: np.abs(np.stack([o[k] for o in outs])).max() for k, n in enumerate(names)}
+
+
+@pytest.mark.parametrize("fmt, divisor", [("int8", 127), ("int16", 32767)])
+def test_example_model_scales_from_the_command_line(npuc, tmp_path, features, tf, monkeypatch, fmt, divisor):
+    import npu_compiler.d180.scale_calib as sc
+    monkeypatch.setattr(sc, "PROGRESS_SECONDS", 0.0)  # every sample counts as long work here
+    status, lines = npuc("--example", "--calibrate", "feats.csv", "--scales", fmt, "-o", "scales.yaml")
+    assert status == 0, lines
+    assert lines[-1] == "[INFO] wrote %s" % (tmp_path / "scales.yaml")
+    assert any(l.startswith("Run layers: (0-") for l in lines)
+    assert "  calibrated 50/100 samples ..." in lines
+    records = yaml.safe_load((tmp_path / "scales.yaml").read_text())
+    assert all(sorted(r) == ["format", "id", "max", "name", "scale"] and r["format"] == fmt for r in records)
+    by_name = {}
+    for r in records:
+        by_name.setdefault(r["name"], r)
+        # tuning only widens: a scale covers its own measured maximum
+        assert r["scale"] >= (r["max"] or 1.0) / divisor * (1 - 1e-9)
+    assert {"conv", "depthwise", "max_pool", "avg_pool", "classifier", "output"} <= set(by_name)
+    expected = example_outputs(tf, features, ["conv", "depthwise", "classifier"])
+    for name in ("conv", "depthwise", "classifier"):
+        assert by_name[name]["max"] == pytest.approx(expected[name], rel=1e-5)
+    # the output Identity passes the classifier's tensor through: one scale for both
+    assert by_name["output"]["scale"] == by_name["classifier"]["scale"]
+
+
+def test_block_calibration_widens_the_convolution(npuc, tmp_path, features, tf):
+    import npu_compiler.d180.scale_calib as sc
+    from .test_block_ranges import reference_lists
+    status, lines = npuc("--example", "--calibrate", "feats.csv", "--scales", "int16", "-o", "plain.yaml")
+    assert status == 0, lines
+    status, lines = npuc("--example", "--calibrate", "feats.csv", "--scales", "int16", "--block", "-o", "block.yaml")
+    assert status == 0, lines
+    assert any(l.startswith("The code took ") for l in lines)
+    plain = yaml.safe_load((tmp_path / "plain.yaml").read_text())
+    block = yaml.safe_load((tmp_path / "block.yaml").read_text())
+    assert [r["name"] for r in plain] == [r["name"] for r in block]
+    assert all(b["max"] >= p["max"] for p, b in zip(plain, block))
+    # the convolution's maximum is the largest partial sum or output over every sample,
+    # computed directly: its filter and its input (the samples), stride 2, SAME padding
+    conv = next(b for b in block if b["name"] == "conv")
+    from npu_compiler.cli import EXAMPLE_MODEL
+    graph_def = tf.GraphDef()
+    with open(EXAMPLE_MODEL, "rb") as f:
+        graph_def.ParseFromString(f.read())
+    graph = tf.Graph()
+    with graph.as_default():
+        tf.import_graph_def(graph_def, name="")
+    with tf.Session(graph=graph) as s:
+        w = s.run(graph.get_operation_by_name("conv").inputs[1])
+    _, pads = sc.gen_conv2d_info([1, 16, 16, 3], list(w.shape), [1, 2, 2, 1], b"SAME", [1, 1, 1, 1], "Conv2D")
+    expected = 0.0
+    for x in features.astype(np.float64):
+        mins, maxs, _ = reference_lists(x, w.astype(np.float64), None, pads, (2, 2), (1, 1), sc.ROW_UNIT, sc.COL_UNIT_16BIT)
+        expected = max(expected, -mins.min(), maxs.max())
+    assert conv["max"] == pytest.approx(expected, rel=1e-5)
+    assert conv["scale"] >= expected / 32767 * (1 - 1e-5)
+
+
+@pytest.mark.parametrize("args, message", [
+    (["--scales", "int8"], "[ERROR] --scales needs --calibrate FEATS, the calibration samples"),
+    (["--block", "--calibrate", "feats.csv"], "[ERROR] --block needs --scales int8 or --scales int16"),
+    (["--calibrate", "nowhere.csv", "--scales", "int8"], "[ERROR] cannot read feature file {tmp}/nowhere.csv"),
+])
+def test_refusals(npuc, tmp_path, args, message):
+    status, lines = npuc("--example", "-o", "scales.yaml", *args)
+    assert status == 1 and lines == [message.format(tmp=tmp_path)]
+    assert not (tmp_path / "scales.yaml").exists()
+
+
+def test_feature_rows_that_do_not_fill_samples(npuc, tmp_path):
+    (tmp_path / "short.csv").write_text("1,2,3,\n")
+    status, lines = npuc("--example", "--calibrate", "short.csv", "--scales", "int16", "-o", "scales.yaml")
+    assert status == 1
+    assert lines[-1] == ("[ERROR] feature file %s: 3 values do not make whole samples of 768 values"
+                         % (tmp_path / "short.csv"))
