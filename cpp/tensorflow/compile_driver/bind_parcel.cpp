@@ -14,19 +14,19 @@ namespace {
 
 std::string command_stream(const OpList& ops) {
     std::string out;
-    for (const Op& o : driver::sorted_by(ops, &op::cmd_addr)) driver::append_words(out, op::command_words(o), op::name(o));
+    for (const Op& o : driver::sorted_by(ops, &op::cmd_addr)) driver::append_words(out, op::command_words(o).span(), op::name(o));
     return out;
 }
 
 std::string weight_stream(const OpList& ops) {
     std::string out;
     for (const Op& o : driver::sorted_by(driver::const_operators(ops), &op::data_addr))
-        driver::append_block(out, {op::name(o), op::data_addr(o), op::format(o), op::constant_values(o)}, "const");
+        driver::append_block(out, {op::name(o), op::data_addr(o), op::format(o), op::constant_values(o).span()}, "const");
     OpList tables;
     for (const Op& o : ops)
         if (op::ro_size(o) > 0) tables.push_back(o);
     for (const Op& o : driver::sorted_by(tables, &op::ro_addr))
-        driver::append_block(out, {op::name(o), op::ro_addr(o), op::format(o), op::read_only_values(o)}, "ro");
+        driver::append_block(out, {op::name(o), op::ro_addr(o), op::format(o), op::read_only_values(o).span()}, "ro");
     return out;
 }
 

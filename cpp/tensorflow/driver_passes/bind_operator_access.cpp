@@ -15,8 +15,6 @@ void set_int_field(const Op& op, const char* field, int64_t v) { py::setattr(op.
 std::vector<int64_t> ints_of(py::handle values, const char* what) {
     std::vector<int64_t> out;
     if (values.is_none()) return out;
-    if (const auto* words = ops::buffer_of<int32_t>(values)) return {words->begin(), words->end()};
-    if (const auto* codes = ops::buffer_of<uint16_t>(values)) return {codes->begin(), codes->end()};
     if (PyList_Check(values.ptr())) {
         const Py_ssize_t n = PyList_GET_SIZE(values.ptr());
         out.reserve(static_cast<size_t>(n));
@@ -25,6 +23,38 @@ std::vector<int64_t> ints_of(py::handle values, const char* what) {
     }
     for (py::handle v : values) out.push_back(to_int(v, what));
     return out;
+}
+
+// A view of a contiguous numpy array of element type T, when `a` is one.
+template <class T>
+bool view_array(const py::array& a, HeldCodes& out) {
+    if (!a.dtype().equal(py::dtype::of<T>()) || !(a.flags() & py::array::c_style)) return false;
+    out = HeldCodes(a, CodeSpan(static_cast<const T*>(a.data()), static_cast<size_t>(a.size())));
+    return true;
+}
+
+// The integers of a bulk field without widening them: our buffers and integer arrays
+// are viewed where they lie (another integer array is converted once, by numpy); a host
+// list or other iterable is read once.
+HeldCodes held_ints(py::handle values, const char* what) {
+    if (values.is_none()) return {};
+    py::object keeper = py::reinterpret_borrow<py::object>(values);
+    if (const auto* words = ops::buffer_of<int32_t>(values)) return {keeper, CodeSpan(words->data(), words->size())};
+    if (const auto* codes = ops::buffer_of<uint16_t>(values)) return {keeper, CodeSpan(codes->data(), codes->size())};
+    if (py::isinstance<py::array>(values)) {
+        const auto a = py::reinterpret_borrow<py::array>(values);
+        const char kind = a.dtype().kind();
+        HeldCodes held;
+        if (view_array<uint16_t>(a, held) || view_array<int16_t>(a, held) || view_array<int32_t>(a, held) ||
+            view_array<int64_t>(a, held) || view_array<int8_t>(a, held))
+            return held;
+        if (kind == 'i' || (kind == 'u' && a.dtype().itemsize() < 8)) {
+            const auto wide = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(values);
+            if (wide) return {wide, CodeSpan(wide.data(), static_cast<size_t>(wide.size()))};
+            throw py::error_already_set();
+        }
+    }
+    return HeldCodes(ints_of(values, what));
 }
 
 RefKind kind_of(ops::RefMode mode) {
@@ -161,8 +191,8 @@ void set_read_only_place(const Op& op, int64_t addr, const char* role) {
         py::setattr(op.host(), "ro_type", py::str(role));
     }
 }
-std::vector<int64_t> read_only_values(const Op& op) {
-    return ints_of(op.typed() ? op.typed()->ro_hard_value : op.host().attr("ro_hard_value"), "ro_hard_value element");
+HeldCodes read_only_values(const Op& op) {
+    return held_ints(op.typed() ? op.typed()->ro_hard_value : op.host().attr("ro_hard_value"), "ro_hard_value element");
 }
 
 py::object commands(const Op& op) { return op.typed() ? op.typed()->cmd : op.host().attr("cmd"); }
@@ -172,12 +202,12 @@ void set_commands(const Op& op, py::object words) {
     else py::setattr(op.host(), "cmd", words);
 }
 size_t command_count(const Op& op) { return py::len(commands(op)); }
-std::vector<int64_t> command_words(const Op& op) { return ints_of(commands(op), "command word"); }
-std::vector<int64_t> constant_values(const Op& op) {
-    return ints_of(op.typed() ? op.typed()->hard_value() : op.host().attr("hard_value"), "hard_value element");
+HeldCodes command_words(const Op& op) { return held_ints(commands(op), "command word"); }
+HeldCodes constant_values(const Op& op) {
+    return held_ints(op.typed() ? op.typed()->hard_value() : op.host().attr("hard_value"), "hard_value element");
 }
-std::vector<int64_t> activation_table(const Op& op) {
-    return ints_of(op.typed() ? op.typed()->act_table : op.host().attr("act_table"), "act_table element");
+HeldCodes activation_table(const Op& op) {
+    return held_ints(op.typed() ? op.typed()->act_table : op.host().attr("act_table"), "act_table element");
 }
 
 // Hooks: the virtual hooks reach a family's C++ code or a host subclass's override.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/pyhost.hpp"
+#include "tensorflow/driver_passes/parcel_bytes.hpp"
 #include "tensorflow/graphdef_layers/operator.hpp"
 
 namespace npu::driver {
@@ -52,6 +53,23 @@ private:
 };
 
 enum class RefKind { NoRef, ShapeValueRef, ValueRef, OptiValueRef };
+
+// The integers of a bulk field: a view where they lie (the compiler's 16- and 32-bit
+// buffers, integer numpy arrays), or one copy of a host list or other iterable. It keeps
+// alive what the view points into.
+class HeldCodes {
+public:
+    HeldCodes() = default;
+    HeldCodes(py::object keeper, CodeSpan view) : keeper_(std::move(keeper)), view_(view) {}
+    explicit HeldCodes(std::vector<int64_t> copy) : copy_(std::move(copy)), copied_(true) {}
+    CodeSpan span() const { return copied_ ? CodeSpan(copy_) : view_; }
+
+private:
+    py::object keeper_;
+    CodeSpan view_;
+    std::vector<int64_t> copy_;
+    bool copied_ = false;
+};
 
 namespace op {
 
@@ -93,19 +111,19 @@ int64_t ro_size(const Op& op);
 int64_t ro_addr(const Op& op);
 // Places the read-only data: its offset and the role whose space holds it.
 void set_read_only_place(const Op& op, int64_t addr, const char* role);
-std::vector<int64_t> read_only_values(const Op& op);  // ro_hard_value: 16-bit words
+HeldCodes read_only_values(const Op& op);  // ro_hard_value: 16-bit words
 void set_cmd_addr(const Op& op, int64_t addr);
 void set_mcu_place(const Op& op, int64_t struct_addr, int64_t type_id);  // mcu_struct_addr, mcu_type_id
 
 // ---- contents
 size_t command_count(const Op& op);
-std::vector<int64_t> command_words(const Op& op);
+HeldCodes command_words(const Op& op);
 py::object commands(const Op& op);       // the live word list, for the chain's end
 py::object command_kinds(const Op& op);
 void set_commands(const Op& op, py::object words);  // replaces `cmd`
 int64_t cmd_addr(const Op& op);
-std::vector<int64_t> constant_values(const Op& op);  // hard_value: fp16 patterns or bytes
-std::vector<int64_t> activation_table(const Op& op);
+HeldCodes constant_values(const Op& op);  // hard_value: fp16 patterns or bytes
+HeldCodes activation_table(const Op& op);
 
 // ---- hooks
 bool gen_shape(const Op& op);

@@ -1,54 +1,127 @@
 #include "parcel_bytes.hpp"
 
 #include <cstdio>
+#include <cstring>
+#include <type_traits>
 
 #include "common/errors.hpp"
 
 namespace npu::driver {
 namespace {
 
+#if defined(__BYTE_ORDER__) && defined(__ORDER_LITTLE_ENDIAN__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+constexpr bool kLittleEndianHost = true;
+#else
+constexpr bool kLittleEndianHost = false;
+#endif
+
 void pad_to(std::string& out, int64_t addr) {
     if (addr > static_cast<int64_t>(out.size())) out.resize(static_cast<size_t>(addr), '\0');
 }
 
-void put_le(std::string& out, uint64_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+// Grows `out` by `bytes` and answers where the new bytes start.
+unsigned char* grow(std::string& out, size_t bytes) {
+    const size_t at = out.size();
+    out.resize(at + bytes);
+    return reinterpret_cast<unsigned char*>(&out[0]) + at;
+}
+
+// The elements as N-wide little-endian words: their memory as it is when it already has
+// that form, else each element narrowed to N and written byte by byte.
+template <class N, class T>
+void put_as(std::string& out, const T* p, size_t n) {
+    if (n == 0) return;
+    unsigned char* dst = grow(out, n * sizeof(N));
+    if (kLittleEndianHost && sizeof(T) == sizeof(N)) {
+        std::memcpy(dst, p, n * sizeof(N));
+        return;
+    }
+    using U = std::make_unsigned_t<N>;
+    for (size_t i = 0; i < n; ++i) {
+        const U v = static_cast<U>(static_cast<N>(p[i]));
+        for (size_t b = 0; b < sizeof(N); ++b) dst[i * sizeof(N) + b] = static_cast<unsigned char>(v >> (8 * b));
+    }
+}
+
+// Checks that every element lies in lo..hi (failing with `message` of the first that does
+// not, `out` unchanged), then pads `out` with zeros up to `at` and appends them as N-wide
+// little-endian words. In range, an element's value is the same as an N; of the same
+// width, its bits are too.
+template <class N, class T, class Message>
+void put_checked(std::string& out, int64_t at, const T* p, size_t n, int64_t lo, int64_t hi,
+                 const Message& message) {
+    int64_t min = hi, max = lo;
+    for (size_t i = 0; i < n; ++i) {
+        const int64_t v = static_cast<int64_t>(p[i]);
+        min = v < min ? v : min;
+        max = v > max ? v : max;
+    }
+    if (n > 0 && (min < lo || max > hi))
+        for (size_t i = 0; i < n; ++i) {
+            const int64_t v = static_cast<int64_t>(p[i]);
+            if (v < lo || v > hi) fail_overflow(message(v));
+        }
+    pad_to(out, at);
+    put_as<N>(out, p, n);
+}
+
+// Calls f(typed pointer, count) with the view's elements.
+template <class F>
+void visit(const CodeSpan& s, const F& f) {
+    switch (s.type) {
+        case CodeSpan::Type::I8: return f(static_cast<const int8_t*>(s.data), s.size);
+        case CodeSpan::Type::U16: return f(static_cast<const uint16_t*>(s.data), s.size);
+        case CodeSpan::Type::I16: return f(static_cast<const int16_t*>(s.data), s.size);
+        case CodeSpan::Type::I32: return f(static_cast<const int32_t*>(s.data), s.size);
+        case CodeSpan::Type::I64: return f(static_cast<const int64_t*>(s.data), s.size);
+    }
+}
+
+// The elements as unsigned 16-bit fp16 bit patterns.
+template <class Message>
+void put_fp16(std::string& out, int64_t at, const CodeSpan& s, const Message& message) {
+    visit(s, [&](const auto* p, size_t n) { put_checked<uint16_t>(out, at, p, n, 0, 0xFFFF, message); });
+}
+
+// The elements as signed bytes.
+template <class Message>
+void put_int8(std::string& out, int64_t at, const CodeSpan& s, const Message& message) {
+    visit(s, [&](const auto* p, size_t n) { put_checked<int8_t>(out, at, p, n, -128, 127, message); });
 }
 
 }  // namespace
 
-void append_words(std::string& out, const std::vector<int64_t>& words, const std::string& owner) {
-    for (int64_t w : words) {
-        if (w < 0 || w > 0xFFFFFFFFLL)
-            fail_overflow("[BUG] command word " + std::to_string(w) + " of " + owner + " does not fit in 32 bits");
-        put_le(out, static_cast<uint64_t>(w), 4);
-    }
+void append_le16(std::string& out, const uint16_t* p, size_t n) { put_as<uint16_t>(out, p, n); }
+void append_le32(std::string& out, const uint32_t* p, size_t n) { put_as<uint32_t>(out, p, n); }
+
+void append_words(std::string& out, CodeSpan words, const std::string& owner) {
+    visit(words, [&](const auto* p, size_t n) {
+        put_checked<uint32_t>(out, 0, p, n, 0, 0xFFFFFFFFLL, [&](int64_t w) {
+            return "[BUG] command word " + std::to_string(w) + " of " + owner + " does not fit in 32 bits";
+        });
+    });
 }
 
 void append_weight(std::string& out, const WeightItem& item) {
-    pad_to(out, item.addr);
     if (item.bits == 16) {
-        for (int64_t v : item.values) {
-            if (v < 0 || v > 0xFFFF)
-                fail_overflow("[BUG] constant " + item.name + ": " + std::to_string(v) + " is no fp16 bit pattern");
-            put_le(out, static_cast<uint64_t>(v), 2);
-        }
+        put_fp16(out, item.addr, item.values, [&](int64_t v) {
+            return "[BUG] constant " + item.name + ": " + std::to_string(v) + " is no fp16 bit pattern";
+        });
     } else if (item.bits == 8) {
-        for (int64_t v : item.values) {
-            if (v < -128 || v > 127)
-                fail_overflow("[BUG] constant " + item.name + ": " + std::to_string(v) + " does not fit in 8 bits");
-            out.push_back(static_cast<char>(static_cast<int8_t>(v)));
-        }
+        put_int8(out, item.addr, item.values, [&](int64_t v) {
+            return "[BUG] constant " + item.name + ": " + std::to_string(v) + " does not fit in 8 bits";
+        });
+    } else {
+        pad_to(out, item.addr);
     }
 }
 
-void append_table(std::string& out, int64_t addr, const std::vector<int64_t>& table, const std::string& owner) {
-    pad_to(out, addr);
-    for (int64_t v : table) {
-        if (v < 0 || v > 255)
-            fail_overflow("[BUG] activation table of " + owner + ": " + std::to_string(v) + " is no byte");
-        out.push_back(static_cast<char>(v));
-    }
+void append_table(std::string& out, int64_t addr, CodeSpan table, const std::string& owner) {
+    visit(table, [&](const auto* p, size_t n) {
+        put_checked<uint8_t>(out, addr, p, n, 0, 255, [&](int64_t v) {
+            return "[BUG] activation table of " + owner + ": " + std::to_string(v) + " is no byte";
+        });
+    });
 }
 
 int format_bytes(const std::string& format) {
@@ -63,22 +136,20 @@ bool append_block(std::string& out, const FormattedBlock& block, const char* wha
     const int64_t offset = static_cast<int64_t>(out.size());
     const int64_t aligned = (offset + 3) / 4 * 4;
     if (block.addr != offset && block.addr != aligned) fail("[BUG] " + block.name + " " + what + " addr error");
-    pad_to(out, block.addr);
-    out.reserve(out.size() + block.values.size() * static_cast<size_t>(bytes));
-    for (int64_t v : block.values) {
-        if (block.format == "int16") {
-            if (v < -32768 || v > 32767)
-                fail_overflow("[BUG] " + block.name + ": " + std::to_string(v) + " does not fit a signed 16-bit element");
-            put_le(out, static_cast<uint64_t>(static_cast<uint16_t>(static_cast<int16_t>(v))), 2);
-        } else if (block.format == "int8") {
-            if (v < -128 || v > 127)
-                fail_overflow("[BUG] " + block.name + ": " + std::to_string(v) + " does not fit a signed 8-bit element");
-            out.push_back(static_cast<char>(static_cast<int8_t>(v)));
-        } else {
-            if (v < 0 || v > 0xFFFF)
-                fail_overflow("[BUG] " + block.name + ": " + std::to_string(v) + " is no fp16 bit pattern");
-            put_le(out, static_cast<uint64_t>(v), 2);
-        }
+    if (block.format == "int16") {
+        visit(block.values, [&](const auto* p, size_t n) {
+            put_checked<int16_t>(out, block.addr, p, n, -32768, 32767, [&](int64_t v) {
+                return "[BUG] " + block.name + ": " + std::to_string(v) + " does not fit a signed 16-bit element";
+            });
+        });
+    } else if (block.format == "int8") {
+        put_int8(out, block.addr, block.values, [&](int64_t v) {
+            return "[BUG] " + block.name + ": " + std::to_string(v) + " does not fit a signed 8-bit element";
+        });
+    } else {
+        put_fp16(out, block.addr, block.values, [&](int64_t v) {
+            return "[BUG] " + block.name + ": " + std::to_string(v) + " is no fp16 bit pattern";
+        });
     }
     return true;
 }

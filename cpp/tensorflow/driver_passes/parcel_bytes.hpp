@@ -1,20 +1,51 @@
 // The byte contents of a parcel: command words and weights, little-endian. Plain C++.
+//
+// Contents arrive as views over the buffers their operators keep (16-bit codes, 32-bit
+// words, ...), never widened into a copy; they are appended in bulk, with their range
+// checked in one pass before anything is written.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 namespace npu::driver {
 
+// A read-only view of the integers of one bulk value, in the element type its holder
+// keeps them in. It owns nothing: the holder outlives every use of the view.
+struct CodeSpan {
+    enum class Type { I8, U16, I16, I32, I64 };
+    Type type = Type::I64;
+    const void* data = nullptr;
+    size_t size = 0;
+
+    CodeSpan() = default;
+    CodeSpan(const int8_t* p, size_t n) : type(Type::I8), data(p), size(n) {}
+    CodeSpan(const uint16_t* p, size_t n) : type(Type::U16), data(p), size(n) {}
+    CodeSpan(const int16_t* p, size_t n) : type(Type::I16), data(p), size(n) {}
+    CodeSpan(const int32_t* p, size_t n) : type(Type::I32), data(p), size(n) {}
+    CodeSpan(const int64_t* p, size_t n) : type(Type::I64), data(p), size(n) {}
+    template <class T>
+    CodeSpan(const std::vector<T>& v) : CodeSpan(v.data(), v.size()) {}  // NOLINT: a view of the vector
+};
+
+// Appends `n` 16-bit (32-bit) elements as little-endian bytes in one step (a copy of
+// their memory on a little-endian host, byte by byte elsewhere).
+void append_le16(std::string& out, const uint16_t* p, size_t n);
+void append_le32(std::string& out, const uint32_t* p, size_t n);
+
+// The appends below check their elements' range before they write anything: one that
+// fails leaves `out` as it was.
+
 // Words as unsigned 32-bit little-endian; a word outside 0 .. 2^32-1 fails.
-void append_words(std::string& out, const std::vector<int64_t>& words, const std::string& owner);
+void append_words(std::string& out, CodeSpan words, const std::string& owner);
 
 struct WeightItem {
     std::string name;
-    int64_t addr = 0;              // byte offset inside WEIGHT
-    int bits = 16;                 // 16: fp16 bit patterns; 8: signed bytes; other: nothing
-    std::vector<int64_t> values;
+    int64_t addr = 0;  // byte offset inside WEIGHT
+    int bits = 16;     // 16: fp16 bit patterns; 8: signed bytes; other: nothing
+    CodeSpan values;
 };
 
 // Appends `item` at its address: zero bytes up to it when the content is shorter, then
@@ -24,7 +55,7 @@ struct WeightItem {
 void append_weight(std::string& out, const WeightItem& item);
 
 // Appends an activation table (bytes 0..255) at its address.
-void append_table(std::string& out, int64_t addr, const std::vector<int64_t>& table, const std::string& owner);
+void append_table(std::string& out, int64_t addr, CodeSpan table, const std::string& owner);
 
 // One block of a weight space whose elements are typed by the data format: "int16"
 // signed 16-bit, "int8" signed bytes, "fp16" unsigned 16-bit bit patterns.
@@ -32,7 +63,7 @@ struct FormattedBlock {
     std::string name;
     int64_t addr = 0;  // byte offset inside WEIGHT
     std::string format;
-    std::vector<int64_t> values;
+    CodeSpan values;
 };
 
 // Bytes per element of `format`, 0 for a format without an element form.

@@ -18,7 +18,7 @@ using driver::WeightItem;
 
 std::string command_content(const OpList& ops) {
     std::string out;
-    for (const Op& o : sorted_by(ops, &op::cmd_addr)) append_words(out, op::command_words(o), op::name(o));
+    for (const Op& o : sorted_by(ops, &op::cmd_addr)) append_words(out, op::command_words(o).span(), op::name(o));
     return out;
 }
 
@@ -32,17 +32,20 @@ std::string weight_content(const OpList& ops) {
         item.name = op::name(o);
         item.addr = op::data_addr(o);
         item.bits = op::bits(o);
-        if (item.bits == 8 || item.bits == 16) item.values = op::constant_values(o);
+        driver::HeldCodes codes;
+        if (item.bits == 8 || item.bits == 16) codes = op::constant_values(o);
+        item.values = codes.span();
         append_weight(out, item);
     }
     for (const Op& o : ops)
-        if (op::act_table_size(o) > 0) append_table(out, op::act_table_addr(o), op::activation_table(o), op::name(o));
+        if (op::act_table_size(o) > 0) append_table(out, op::act_table_addr(o), op::activation_table(o).span(), op::name(o));
     for (const Op& o : ops) {
         if (op::ro_size(o) <= 0) continue;
         WeightItem item;
         item.name = op::name(o);
         item.addr = op::ro_addr(o);
-        item.values = op::read_only_values(o);
+        const driver::HeldCodes codes = op::read_only_values(o);
+        item.values = codes.span();
         append_weight(out, item);
     }
     return out;

@@ -1,31 +1,139 @@
 // The drivers' parcel bytes: command words, typed weight blocks back to back, the stamp.
+#include <vector>
+
 #include "tensorflow/driver_passes/parcel_bytes.hpp"
 #include "test_support.hpp"
 
 using namespace npu::driver;
 
+namespace {
+
+using I = std::vector<int64_t>;
+
+// The little-endian bytes of `values`, `width` bytes each, computed one byte at a time.
+template <class T>
+std::string le_bytes(const std::vector<T>& values, int width) {
+    std::string s;
+    for (T v : values) {
+        const uint64_t u = static_cast<uint64_t>(static_cast<int64_t>(v));
+        for (int b = 0; b < width; ++b) s.push_back(static_cast<char>((u >> (8 * b)) & 0xFF));
+    }
+    return s;
+}
+
+}  // namespace
+
 TEST_CASE("command words are unsigned 32-bit little-endian") {
     std::string out;
-    append_words(out, {0x70000000, 0x20003}, "op");
+    append_words(out, I{0x70000000, 0x20003}, "op");
     CHECK(out == std::string("\x00\x00\x00\x70\x03\x00\x02\x00", 8));
-    CHECK_FAILS_WITH(append_words(out, {-1}, "op"), npu::ErrorKind::Overflow, "[BUG] command word -1 of op");
+    CHECK_FAILS_WITH(append_words(out, I{-1}, "op"), npu::ErrorKind::Overflow, "[BUG] command word -1 of op");
+    CHECK_FAILS_WITH(append_words(out, I{0x100000000LL}, "op"), npu::ErrorKind::Overflow,
+                     "[BUG] command word 4294967296 of op does not fit in 32 bits");
+    // 32-bit words as a word buffer keeps them: a negative one is no word either
+    const std::vector<int32_t> words{7, -5};
+    CHECK_FAILS_WITH(append_words(out, words, "op"), npu::ErrorKind::Overflow, "[BUG] command word -5 of op");
+}
+
+TEST_CASE("bulk appends of odd lengths after odd-sized contents") {
+    for (size_t n : {0, 1, 3, 7, 1001}) {
+        CAPTURE(n);
+        std::vector<uint16_t> codes(n);
+        std::vector<uint32_t> words(n);
+        for (size_t i = 0; i < n; ++i) {
+            codes[i] = static_cast<uint16_t>(0x8001u + 257u * i);
+            words[i] = 0x80000001u + 0x01020304u * static_cast<uint32_t>(i);
+        }
+        std::string out("\x55", 1);
+        append_le16(out, codes.data(), n);
+        CHECK(out == "\x55" + le_bytes(codes, 2));
+        append_le32(out, words.data(), n);
+        CHECK(out == "\x55" + le_bytes(codes, 2) + le_bytes(words, 4));
+    }
+}
+
+TEST_CASE("every element type of a view gives the same bytes") {
+    const std::vector<uint16_t> u16{1, 0x7FFF, 0, 3, 0x1234};
+    const std::vector<int16_t> i16(u16.begin(), u16.end());
+    const std::vector<int32_t> i32(u16.begin(), u16.end());
+    const I i64(u16.begin(), u16.end());
+    const std::string expected = le_bytes(u16, 2);
+    for (const CodeSpan& view : {CodeSpan(u16), CodeSpan(i16), CodeSpan(i32), CodeSpan(i64)}) {
+        CAPTURE(static_cast<int>(view.type));
+        for (const char* format : {"fp16", "int16"}) {
+            std::string out;
+            CHECK(append_block(out, {"w", 0, format, view}, "const"));
+            CHECK(out == expected);
+        }
+        std::string out;
+        append_weight(out, {"w", 0, 16, view});
+        CHECK(out == expected);
+    }
+    const std::vector<int8_t> i8{-128, 127, 0};
+    const std::vector<int32_t> i8_wide(i8.begin(), i8.end());
+    for (const CodeSpan& view : {CodeSpan(i8), CodeSpan(i8_wide)}) {
+        std::string block, item;
+        CHECK(append_block(block, {"b", 0, "int8", view}, "const"));
+        append_weight(item, {"b", 0, 8, view});
+        CHECK(block == std::string("\x80\x7f\x00", 3));
+        CHECK(item == block);
+    }
+}
+
+TEST_CASE("values outside their element's range fail, whatever the view's type") {
+    const std::vector<uint16_t> high{1, 0x8000};
+    const std::vector<int16_t> negative{2, -1};
+    const std::vector<int32_t> wide{0x10000};
+    std::string out;
+    CHECK_FAILS_WITH(append_block(out, {"h", 0, "int16", high}, "const"), npu::ErrorKind::Overflow,
+                     "[BUG] h: 32768 does not fit a signed 16-bit element");
+    CHECK_FAILS_WITH(append_block(out, {"n", 0, "fp16", negative}, "const"), npu::ErrorKind::Overflow,
+                     "[BUG] n: -1 is no fp16 bit pattern");
+    CHECK_FAILS_WITH(append_weight(out, {"w", 0, 16, wide}), npu::ErrorKind::Overflow,
+                     "[BUG] constant w: 65536 is no fp16 bit pattern");
+    CHECK_FAILS_WITH(append_weight(out, {"b", 0, 8, high}), npu::ErrorKind::Overflow,
+                     "[BUG] constant b: 32768 does not fit in 8 bits");
+    CHECK_FAILS_WITH(append_table(out, 0, I{0, 256}, "act"), npu::ErrorKind::Overflow,
+                     "[BUG] activation table of act: 256 is no byte");
+    // the first offender is named
+    CHECK_FAILS_WITH(append_block(out, {"f", 0, "int8", I{0, -129, 200}}, "const"), npu::ErrorKind::Overflow,
+                     "[BUG] f: -129 does not fit a signed 8-bit element");
+}
+
+TEST_CASE("weight items and tables go at their addresses, the gap in zeros") {
+    std::string out;
+    const std::vector<uint16_t> codes{0xABCD, 0x0102, 0xFFFF};
+    append_weight(out, {"a", 0, 8, I{-1, 5, 7}});  // 3 bytes
+    append_weight(out, {"b", 5, 16, codes});      // two zero bytes up to 5
+    CHECK(out == std::string("\xff\x05\x07\x00\x00\xcd\xab\x02\x01\xff\xff", 11));
+    append_weight(out, {"c", 13, 32, codes});  // no element form: only the gap
+    CHECK(out.size() == 13);
+    append_table(out, 14, I{0, 255}, "t");
+    CHECK(out.substr(11) == std::string("\x00\x00\x00\x00\xff", 5));
 }
 
 TEST_CASE("weight blocks by format, each at the running offset or the next multiple of 4") {
     std::string out;
-    CHECK(append_block(out, {"a", 0, "fp16", {1, 0xFFFF, 3}}, "const"));
+    CHECK(append_block(out, {"a", 0, "fp16", I{1, 0xFFFF, 3}}, "const"));
     CHECK(out.size() == 6);
-    CHECK(append_block(out, {"b", 8, "int8", {-1, 2, -3}}, "const"));  // two zero bytes of rounding
+    CHECK(append_block(out, {"b", 8, "int8", I{-1, 2, -3}}, "const"));  // two zero bytes of rounding
     CHECK(out == std::string("\x01\x00\xff\xff\x03\x00\x00\x00\xff\x02\xfd", 11));
-    CHECK(append_block(out, {"c", 11, "int16", {-2}}, "ro"));  // at the running offset
+    CHECK(append_block(out, {"c", 11, "int16", I{-2}}, "ro"));  // at the running offset
     CHECK(out.size() == 13);
-    CHECK_FALSE(append_block(out, {"d", 99, "fp32", {1}}, "const"));  // no element form: skipped
-    CHECK_FAILS_WITH(append_block(out, {"e", 12, "fp16", {1}}, "const"), npu::ErrorKind::Assertion,
+    CHECK_FALSE(append_block(out, {"d", 99, "fp32", I{1}}, "const"));  // no element form: skipped
+    CHECK_FAILS_WITH(append_block(out, {"e", 12, "fp16", I{1}}, "const"), npu::ErrorKind::Assertion,
                      "[BUG] e const addr error");
-    CHECK_FAILS_WITH(append_block(out, {"f", 20, "fp16", {1}}, "ro"), npu::ErrorKind::Assertion,
+    CHECK_FAILS_WITH(append_block(out, {"f", 20, "fp16", I{1}}, "ro"), npu::ErrorKind::Assertion,
                      "[BUG] f ro addr error");
-    CHECK_FAILS_WITH(append_block(out, {"g", 16, "int8", {128}}, "const"), npu::ErrorKind::Overflow,
+    CHECK_FAILS_WITH(append_block(out, {"g", 16, "int8", I{128}}, "const"), npu::ErrorKind::Overflow,
                      "does not fit a signed 8-bit element");
+    CHECK(out.size() == 13);  // a failed block leaves the content as it was, gap included
+    // an odd-length 16-bit buffer after them, rounded up to 16, then an odd int8 block at the running offset
+    const std::vector<uint16_t> codes{0x3C00, 0xBC00, 0x0001};
+    std::string tail = out;
+    CHECK(append_block(tail, {"h", 16, "fp16", codes}, "const"));
+    CHECK(append_block(tail, {"i", 22, "int8", I{9}}, "ro"));
+    CHECK(tail == out + std::string("\x00\x00\x00\x00\x3c\x00\xbc\x01\x00\x09", 10));
 }
 
 TEST_CASE("the packing stamp") {
