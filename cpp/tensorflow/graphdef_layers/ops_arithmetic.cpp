@@ -209,10 +209,10 @@ public:
             ro_hard_value = words;
         } else {
             compress_info = py::none();
-            std::vector<int32_t> codes(static_cast<size_t>(bulk_count(ro_value)));
+            std::vector<uint16_t> codes(static_cast<size_t>(bulk_count(ro_value)));
             const std::vector<double> row = doubles_of(ro_value, "ro_value");
             for (size_t i = 0; i < codes.size(); ++i) codes[i] = fp16::from_float(static_cast<float>(row[i]));
-            ro_hard_value = word_values(std::move(codes));
+            ro_hard_value = word16_values(std::move(codes));
         }
     }
 
