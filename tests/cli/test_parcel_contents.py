@@ -1,0 +1,104 @@
+"""The image's command and weight contents, recomputed in numpy from the compiled operators.
+
+Each driver's parcel is compared with what its operators hold: the command words of
+every operator in command order, and the weight space as each constant's codes at its
+address (then the activation tables and the read-only rows at theirs), the gaps in zeros.
+"""
+
+import numpy as np
+import pytest
+
+# The element form of each weight block: the graph driver types constants by bit count,
+# the d180 driver by data format.
+BITS = {16: "<u2", 8: "i1"}
+FORMATS = {"fp16": "<u2", "int16": "<i2", "int8": "i1"}
+
+
+@pytest.fixture
+def compiled(monkeypatch):
+    """Every (operators, parcel) that a driver packs while the test runs."""
+    from npu_compiler.d180.compile_driver import CompileDriver as D180Driver
+    from npu_compiler.v120.graphdef_driver import CompileDriver as GraphDriver
+    seen = []
+    for cls in (GraphDriver, D180Driver):
+        def pack(self, pack=cls.pack_into_parcel):
+            parcel = pack(self)
+            seen.append((list(self._ops), parcel))
+            return parcel
+        monkeypatch.setattr(cls, "pack_into_parcel", pack)
+    return seen
+
+
+def codes(values, dtype):
+    array = np.asarray(values)
+    assert array.dtype.kind in "iu", array.dtype
+    wide = array.astype(np.int64)
+    info = np.iinfo(np.dtype(dtype))
+    assert wide.min(initial=0) >= info.min and wide.max(initial=0) <= info.max
+    return wide.astype(dtype).tobytes()
+
+
+def place(content, addr, data):
+    assert addr >= len(content), "a block at %d overlaps the content before it (%d bytes)" % (addr, len(content))
+    content += bytes(addr - len(content)) + data
+
+
+def expected_contents(ops, target, RefMode):
+    commands = b"".join(np.asarray(list(op.cmd), dtype=np.int64).astype("<u4").tobytes()
+                        for op in sorted(ops, key=lambda op: op.cmd_addr))
+    weights = bytearray()
+    constants = [op for op in ops if op.io_type == "const" and op.ref_mode == RefMode.NoRef]
+    for op in sorted(constants, key=lambda op: op.data_addr):
+        dtype = BITS.get(op.bits) if target == "v120" else FORMATS.get(op.format)
+        if dtype is not None:
+            place(weights, op.data_addr, codes(op.hard_value, dtype))
+    if target == "v120":
+        for op in ops:
+            if op.act_table_size > 0:
+                place(weights, op.act_table_addr, codes(op.act_table, "u1"))
+    for op in sorted((op for op in ops if op.ro_size > 0), key=lambda op: op.ro_addr):
+        place(weights, op.ro_addr, codes(op.ro_hard_value, "<u2" if target == "v120" else FORMATS[op.format]))
+    return commands, bytes(weights)
+
+
+def scalar_broadcast_model(tf):
+    # a run-time scalar added to a tensor: the sum broadcasts it with a row of ones
+    x = tf.placeholder(tf.float32, [1, 4, 16], name="x")
+    tf.add(x, tf.reshape(tf.reduce_mean(x, axis=[1, 2]), [1]), name="z")
+
+
+@pytest.mark.parametrize("target", ["v120", "d180"])
+@pytest.mark.parametrize("compress", [False, True])
+def test_example_model_contents(npuc, compiled, tmp_path, target, compress, RefMode):
+    import npu_compiler.cli as cli
+    settings = tmp_path / "settings.yaml"
+    settings.write_text(open(cli.EXAMPLE_SETTINGS).read() + "\nMODEL_FILE: %s\nCOMPRESS_ENABLE: %s\n"
+                        % (cli.EXAMPLE_MODEL, "true" if compress else "false"))
+    status, lines = npuc("--settings", settings, "--target", target, "-o", "m.bin", "--quiet")
+    assert status == 0, lines
+    (ops, parcel), = compiled
+    commands, weights = expected_contents(ops, target, RefMode)
+    assert parcel.head["cmd_content"] == commands and len(commands) == parcel.head["cmd_content_len"] > 0
+    assert parcel.head["weight_content"] == weights and len(weights) > 0
+    # the d180 head rounds the weight space up to 8 bytes
+    assert parcel.head["weight_content_len"] == (len(weights) if target == "v120" else (len(weights) + 7) // 8 * 8)
+    # the laid-out weights travel as 16-bit buffers, and compression shows in them
+    held = [type(op.hard_value).__name__ for op in ops if op.io_type == "const" and op.hard_value is not None]
+    assert "Word16Values" in held
+    compressed = [op for op in ops if op._weights_compress_info is not None]
+    assert bool(compressed) == compress
+
+
+@pytest.mark.parametrize("target", ["v120", "d180"])
+def test_read_only_row_contents(npuc, compiled, tmp_path, write_graph, target, RefMode):
+    model = write_graph(tmp_path / "m.pb", scalar_broadcast_model)
+    status, lines = npuc("--model", model, "--input", "x=1,4,16", "--output", "z",
+                         "--target", target, "-o", "m.bin", "--quiet")
+    assert status == 0, lines
+    (ops, parcel), = compiled
+    rows = [op for op in ops if op.ro_size > 0]
+    assert rows and all(type(op.ro_hard_value).__name__ == "Word16Values" for op in rows)
+    commands, weights = expected_contents(ops, target, RefMode)
+    assert parcel.head["cmd_content"] == commands
+    assert parcel.head["weight_content"] == weights and weights.endswith(bytes.fromhex("003c") * 16)
+
