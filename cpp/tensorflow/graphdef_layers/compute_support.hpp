@@ -177,15 +177,18 @@ inline py::array lay_out(const std::string& kind, Operator& weight, const py::ar
 }
 
 // Compresses laid-out weights: the weight keeps a CompressInfo and mask + values as its
-// hardware form; prints the weight's name and shape under PRINT_WEIGHTS.
+// hardware form (one 16-bit buffer); prints the weight's name and shape under PRINT_WEIGHTS.
 inline void compress_weight(Operator& weight, const py::array& values, const WeightSettings& settings) {
-    py::tuple packed = py::tuple(module_name("instr_gen").attr("compress")(values, settings.min_max));
-    if (packed.size() != 4) fail("[BUG] compress must return scale, bias, mask values and compressed values");
-    py::list mask(packed[2]), compressed(packed[3]);
+    py::tuple packed = py::tuple(module_name("instr_gen").attr("compress_words")(values, settings.min_max));
+    if (packed.size() != 4) fail("[BUG] compress_words must return scale, bias, mask length and words");
+    const auto words = py::array_t<uint16_t, py::array::c_style>::ensure(packed[3]);
+    if (!words) fail("[BUG] compress_words must return its words as a uint16 array");
+    const int64_t total = static_cast<int64_t>(words.size());
+    const int64_t mask_count = to_int(packed[2], "mask length");
+    if (mask_count < 0 || mask_count > total) fail("[BUG] compress_words gave a mask longer than its words");
     weight.weights_compress_info_ = module_name("CompressInfo")(
-        checked_mul(static_cast<int64_t>(mask.size()), F16_BYTES),
-        checked_mul(static_cast<int64_t>(compressed.size()), F16_BYTES), packed[0], packed[1]);
-    weight.set_hard_value(mask + compressed);
+        checked_mul(mask_count, F16_BYTES), checked_mul(total - mask_count, F16_BYTES), packed[0], packed[1]);
+    weight.set_hard_value(py::cast(Word16Values(words, words.data(), static_cast<size_t>(total))));
     if (settings.print_weights) print_line(weight.name_ + ": " + ints_text(*weight.shape()));
 }
 

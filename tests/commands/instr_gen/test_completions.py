@@ -40,6 +40,21 @@ def test_compress_round_trip(weights, min_max):
     assert len(values) == sum(1 for h in expected if h)
 
 
+@pytest.mark.parametrize("weights, min_max", [
+    ([0.0, 1.0, 0.0, -2.5] * 9 + [0.0, 3.0], []),
+    (np.linspace(-1, 1, 40, dtype=np.float32), [-0.5, 0.5]),
+    ([], []),
+    ([0.0] * 20, []),
+])
+def test_compress_words_is_compress_in_one_buffer(weights, min_max):
+    scale, bias, mask, values = ig.compress(weights, min_max)
+    assert ig.compress_words(weights, min_max)[:3] == (scale, bias, len(mask))
+    words = ig.compress_words(weights, min_max)[3]
+    assert words.dtype == np.uint16 and words.tolist() == mask + values
+    with pytest.raises(AssertionError, match=r"^\[ERROR\] weight range"):
+        ig.compress_words([1.0], [2.0, 1.0])
+
+
 def test_compress_one_argument_and_bad_range():
     assert ig.compress([1.0])[2:] == ([1], [0x3C00])
     with pytest.raises(AssertionError, match=r"^\[ERROR\] weight range"):

@@ -136,3 +136,30 @@ def test_a_prune_ratio_that_is_no_number_is_refused(wire, config):
     op.gen_shape()
     with pytest.raises(TypeError, match="prune_ratio"):
         op.update_weights()
+
+
+@pytest.mark.parametrize("cls, shape, switch", [
+    ("OpsMatMul", [96, 40], "COMPRESS_ENABLE"),
+    ("OpsConv2D", [3, 3, 16, 24], "CONV2D_COMPRESS_ENABLE"),
+])
+def test_compressed_weights_are_mask_then_values_of_the_laid_out_codes(wire, gl, config, cls, shape, switch):
+    filt = weights(shape, seed=5)
+    filt.ravel()[::3] = 0.0  # zeros to skip
+    setattr(config, switch, True)
+    build = (lambda tf, x, w: tf.matmul(x, w, name="op")) if cls == "OpsMatMul" else \
+        (lambda tf, x, w: conv(tf, x, w))
+    op, (x, w) = wire(cls, [("x", [2, 96] if cls == "OpsMatMul" else [1, 6, 6, 16]), ("w", filt)], build)
+    op.gen_shape()
+    op.update_weights()
+    laid_out = np.asarray(w.value)
+    codes = np.asarray(w.hard_value)
+    assert codes.dtype == np.uint16
+    # independently: one mask word per 16 laid-out weights, bit i for a non-zero fp16 code
+    with np.errstate(over="ignore"):
+        half = laid_out.astype(np.float16).view(np.uint16)
+    nonzero = (half & 0x7FFF) != 0
+    padded = np.concatenate([nonzero, np.zeros(-len(nonzero) % 16, bool)]).reshape(-1, 16)
+    mask = (padded * (1 << np.arange(16))).sum(axis=1)
+    np.testing.assert_array_equal(codes, np.concatenate([mask, half[nonzero]]).astype(np.uint16))
+    info = w._weights_compress_info
+    assert (info.mask_len, info.compress_len) == (2 * len(mask), 2 * int(nonzero.sum()))
