@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bind_qsearch.hpp"
+#include "common/tf_host.hpp"
 #include "bind_values.hpp"
 #include "kl_calibrator.hpp"
 #include "q_rules.hpp"
@@ -103,17 +104,7 @@ py::dict q_record(const std::string& tensor, int64_t q, py::object max, py::hand
 // The model imported into a graph of its own, so that calls never see each other's nodes.
 class ImportedGraph {
 public:
-    explicit ImportedGraph(py::handle graph_def) : graph_(tf().attr("Graph")()) {
-        py::object scope = graph_.attr("as_default")();
-        scope.attr("__enter__")();
-        try {
-            tf().attr("import_graph_def")(graph_def, py::arg("name") = "");
-        } catch (...) {
-            scope.attr("__exit__")(py::none(), py::none(), py::none());
-            throw;
-        }
-        scope.attr("__exit__")(py::none(), py::none(), py::none());
-    }
+    explicit ImportedGraph(py::handle graph_def) : graph_(import_into_new_graph(tf(), graph_def)) {}
     // Runs `body(session)` with a session of this graph, closed afterwards.
     template <class Body>
     void with_session(Body&& body) {

@@ -3,6 +3,7 @@
 #include <unordered_map>
 
 #include "bind_qsearch.hpp"
+#include "common/tf_host.hpp"
 #include "q_rules.hpp"
 
 namespace npu::qsearch {
@@ -24,14 +25,7 @@ py::list to_host(const UidGroups& groups) {
 py::list host_merge_sublists(py::handle lists) { return to_host(merge_sublists(to_groups(lists))); }
 
 py::object get_op_association(py::handle uid, py::list uid_associations) {
-    for (py::handle group : uid_associations) {
-        const int found = PySequence_Contains(group.ptr(), uid.ptr());
-        if (found < 0) throw py::error_already_set();
-        if (found) return py::reinterpret_borrow<py::object>(group);
-    }
-    py::list alone;
-    alone.append(uid);
-    return alone;
+    return association_of(uid, uid_associations);
 }
 
 // The first record of each "id", found once for the whole list (every record's "id" is read).

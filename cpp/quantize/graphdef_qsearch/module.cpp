@@ -4,17 +4,13 @@
 // shared by associated operators. Histograms, smoothing, the KL search and the Q rules
 // run in the plain C++ core; TensorFlow runs the graph.
 #include "bind_qsearch.hpp"
+#include "common/tf_host.hpp"
 
 using namespace npu;
 
 NPU_MODULE(graphdef_qsearch, m) {
     m.attr("np") = import("numpy");
-    try {
-        m.attr("tf") = import("tensorflow.compat.v1");
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ImportError)) throw;
-        m.attr("tf") = import("tensorflow");
-    }
+    m.attr("tf") = import_tf_v1();
     m.attr("get_shape_num") = import_module("numeric_support").attr("get_shape_num");
     qsearch::bind_q_rules(m);
     qsearch::bind_kl(m);

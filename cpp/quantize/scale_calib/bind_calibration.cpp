@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "bind_scale_calib.hpp"
+#include "common/tf_host.hpp"
 
 namespace npu::scale_calib {
 
@@ -71,18 +72,8 @@ Run read_run(py::handle features, py::handle graph_def, py::handle in_names, py:
 // The model imported into a graph of its own, and one session of it, closed at the end.
 class Session {
 public:
-    explicit Session(py::handle graph_def) : graph_(tf().attr("Graph")()) {
-        py::object scope = graph_.attr("as_default")();
-        scope.attr("__enter__")();
-        try {
-            tf().attr("import_graph_def")(graph_def, py::arg("name") = "");
-        } catch (...) {
-            scope.attr("__exit__")(py::none(), py::none(), py::none());
-            throw;
-        }
-        scope.attr("__exit__")(py::none(), py::none(), py::none());
-        session_ = tf().attr("Session")(py::arg("graph") = graph_);
-    }
+    explicit Session(py::handle graph_def)
+        : graph_(import_into_new_graph(tf(), graph_def)), session_(tf().attr("Session")(py::arg("graph") = graph_)) {}
     ~Session() {
         try {
             session_.attr("close")();

@@ -3,6 +3,7 @@
 #include <unordered_map>
 
 #include "bind_scale_calib.hpp"
+#include "common/tf_host.hpp"
 #include "scale_tuning.hpp"
 
 namespace npu::scale_calib {
@@ -26,14 +27,7 @@ py::list host_merge_sublists(py::handle lists) {
 }
 
 py::object get_op_association(py::handle uid, py::iterable uid_associations) {
-    for (py::handle group : uid_associations) {
-        const int found = PySequence_Contains(group.ptr(), uid.ptr());
-        if (found < 0) throw py::error_already_set();
-        if (found) return py::reinterpret_borrow<py::object>(group);
-    }
-    py::list alone;
-    alone.append(uid);
-    return alone;
+    return association_of(uid, uid_associations);
 }
 
 // The first record of each "id" (every record's "id" is read once).

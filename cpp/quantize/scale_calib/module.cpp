@@ -5,6 +5,7 @@
 // by associated operators. The scale rule, the block simulation and the associations run in
 // the plain C++ core; TensorFlow runs the graph and pandas reads the feature file.
 #include "bind_scale_calib.hpp"
+#include "common/tf_host.hpp"
 
 using namespace npu;
 
@@ -22,12 +23,7 @@ NPU_MODULE(scale_calib, m) {
     m.attr("math") = import("math");
     m.attr("time") = import("time");
     m.attr("np") = import("numpy");
-    try {
-        m.attr("tf") = import("tensorflow.compat.v1");
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ImportError)) throw;
-        m.attr("tf") = import("tensorflow");
-    }
+    m.attr("tf") = import_tf_v1();
     m.attr("get_shape_num") = import_module("numeric_support").attr("get_shape_num");
     py::object config = import_module("config").attr("Config");
     m.attr("Config") = config;

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "common/tf_host.hpp"
+
 namespace npu::ops {
 namespace {
 
@@ -29,13 +31,7 @@ void bind_module_names(py::module_& m) {
     m.attr("struct") = import("struct");
     m.attr("LooseVersion") = import("distutils.version").attr("LooseVersion");
 
-    py::object tf;
-    try {
-        tf = import("tensorflow.compat.v1");
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ImportError)) throw;
-        tf = import("tensorflow");
-    }
+    py::object tf = import_tf_v1();
     m.attr("tf") = tf;
     try {
         tf.attr("disable_eager_execution")();
