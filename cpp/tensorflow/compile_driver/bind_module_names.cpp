@@ -1,6 +1,7 @@
 #include "bind_module_names.hpp"
 
 #include "common/module_names.hpp"
+#include "tensorflow/driver_passes/bind_driver_names.hpp"
 
 namespace npu::compile_driver {
 namespace {
@@ -27,26 +28,13 @@ void publish(const std::string& attr, const py::object& value) {
 // operator module lacks comes from the platform's stand-in layer.
 py::object late_getattr(const std::string& attr) {
     if (attr == "fold_class_list") {
-        py::object value;
-        try {
-            value = import_module("op_folds").attr("fold_class_list");
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_ImportError)) throw;
-            value = py::list();
-        }
+        py::object value = driver::import_late_name(GEN, "op_folds", "fold_class_list", attr, true);
         publish(attr, value);
         return value;
     }
     for (const char* n : SCALE_NAMES) {
         if (attr != n) continue;
-        py::object value;
-        try {
-            value = import_module("scale_calib").attr(n);
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_ImportError)) throw;
-            fail_not_implemented("[ERROR] " + attr + " needs " + modules::qualified(GEN, "scale_calib") +
-                                 ", which this build of the compiler does not have yet");
-        }
+        py::object value = driver::import_late_name(GEN, "scale_calib", n, attr, false);
         publish(attr, value);
         return value;
     }
@@ -57,9 +45,7 @@ py::object late_getattr(const std::string& attr) {
         publish(attr, value);
         return value;
     }
-    PyErr_SetString(PyExc_AttributeError,
-                    ("module '" + modules::qualified(GEN, "compile_driver") + "' has no attribute '" + attr + "'").c_str());
-    throw py::error_already_set();
+    driver::fail_no_module_attribute(GEN, "compile_driver", attr);
 }
 
 }  // namespace
@@ -67,36 +53,19 @@ py::object late_getattr(const std::string& attr) {
 void bind_module_names(py::module_& m) {
     g_module = m.ptr();
     Py_INCREF(g_module);
+    driver::bind_common_names(m, GEN);
     m.attr("ctypes") = import("ctypes");
-    m.attr("os") = import("os");
-    m.attr("sys") = import("sys");
-    m.attr("b") = import("six").attr("b");
-    m.attr("humanize") = import("humanize");
-    m.attr("time") = import("time");
-    m.attr("struct") = import("struct");
     m.attr("copy") = import("copy");
-    m.attr("VERSION") = import(modules::PACKAGE).attr("VERSION");
-    m.attr("instr_gen") = import_module("instr_gen");
     py::module_ numeric = import_module("numeric_support");
-    for (const char* n : {"align_4B", "UINT_SIZE", "F16_SIZE", "INT8_SIZE", "INT16_SIZE"}) m.attr(n) = numeric.attr(n);
+    for (const char* n : {"F16_SIZE", "INT8_SIZE", "INT16_SIZE"}) m.attr(n) = numeric.attr(n);
     py::module_ ops = import_module("ops");
     m.attr("OpsFactory") = ops.attr("OpsFactory");
     m.attr("OpsCopy") = ops.attr("OpsCopy");
     m.attr("OpsFp16ToFp32") = ops.attr("OpsFp16ToFp32");
-    m.attr("Config") = import_module("config").attr("Config");
     import_module("native_cmdlib");  // loaded with the driver, as its callers expect
-    m.attr("Parcel") = import_module("pack").attr("Parcel");
     m.attr("VXOpsGraph") = import_module("graph_builder").attr("VXOpsGraph");
-    py::module_ planner = import_module("memory_planner");
-    m.attr("MemoryPlanner") = planner.attr("MemoryPlanner");
-    m.attr("get_addr_type") = planner.attr("get_addr_type");
-    py::module_ references = import_module("reference_tracker");
-    m.attr("ReferenceTracker") = references.attr("ReferenceTracker");
-    m.attr("RefMode") = references.attr("RefMode");
-    m.attr("DependencyTracker") = import_module("dependency_tracker").attr("DependencyTracker");
     m.attr("FirmwareRegistry") = import_module("firmware_registry").attr("FirmwareRegistry");
     m.attr("Timeline") = import_module("timeline").attr("Timeline");
-    m.attr("GraphEdit") = import_module("graph_edit").attr("GraphEdit");
     m.def("__getattr__", &late_getattr, py::arg("name"));
 }
 

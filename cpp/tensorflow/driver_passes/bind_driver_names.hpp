@@ -1,0 +1,26 @@
+// What both driver modules bind from other modules: the names they import alike when they
+// load, and the module __getattr__ pieces for the names bound at first use.
+#pragma once
+
+#include <string>
+
+#include "common/pyhost.hpp"
+
+namespace npu::driver {
+
+// Binds on `m`, from the modules of generation `gen`: the host's os, sys, time, struct,
+// six.b, humanize and the package VERSION; instr_gen, align_4B and UINT_SIZE, Config,
+// Parcel, MemoryPlanner and get_addr_type, ReferenceTracker and RefMode,
+// DependencyTracker and GraphEdit.
+void bind_common_names(py::module_& m, const char* gen);
+
+// `attribute` of the generation's `module`, imported when `asked` is first looked up.
+// Without the module, an `optional` name is an empty list; any other is an error naming
+// what is missing.
+py::object import_late_name(const char* gen, const char* module, const char* attribute, const std::string& asked,
+                            bool optional);
+
+// The AttributeError of a module __getattr__ for a name the module `module` lacks.
+[[noreturn]] void fail_no_module_attribute(const char* gen, const char* module, const std::string& asked);
+
+}  // namespace npu::driver
