@@ -10,6 +10,11 @@ using ops::Operator;
 int64_t int_field(const Op& op, const char* field) { return to_int(op.host().attr(field), field); }
 
 void set_int_field(const Op& op, const char* field, int64_t v) { py::setattr(op.host(), field, py::int_(v)); }
+// Writes an integer field: the typed operator's member, else the host object's `field`.
+void set_int_member(const Op& op, int64_t Operator::*member, const char* field, int64_t v) {
+    if (Operator* t = op.typed()) t->*member = v;
+    else set_int_field(op, field, v);
+}
 
 // Integers of a list (fast path) or any other iterable; none gives nothing.
 std::vector<int64_t> ints_of(py::handle values, const char* what) {
@@ -155,30 +160,15 @@ int64_t ref_addr_offset(const Op& op) {
 }
 int64_t cmd_addr(const Op& op) { return op.typed() ? op.typed()->cmd_addr : int_field(op, "cmd_addr"); }
 
-void set_data_addr(const Op& op, int64_t addr) {
-    if (Operator* t = op.typed()) t->data_addr = addr;
-    else set_int_field(op, "data_addr", addr);
-}
-void set_tmp_addr(const Op& op, int64_t addr) {
-    if (Operator* t = op.typed()) t->tmp_addr = addr;
-    else set_int_field(op, "tmp_addr", addr);
-}
+void set_data_addr(const Op& op, int64_t addr) { set_int_member(op, &Operator::data_addr, "data_addr", addr); }
+void set_tmp_addr(const Op& op, int64_t addr) { set_int_member(op, &Operator::tmp_addr, "tmp_addr", addr); }
 void set_act_table_addr(const Op& op, int64_t addr) {
-    if (Operator* t = op.typed()) t->act_table_addr = addr;
-    else set_int_field(op, "act_table_addr", addr);
+    set_int_member(op, &Operator::act_table_addr, "act_table_addr", addr);
 }
-void set_cmd_addr(const Op& op, int64_t addr) {
-    if (Operator* t = op.typed()) t->cmd_addr = addr;
-    else set_int_field(op, "cmd_addr", addr);
-}
+void set_cmd_addr(const Op& op, int64_t addr) { set_int_member(op, &Operator::cmd_addr, "cmd_addr", addr); }
 void set_mcu_place(const Op& op, int64_t struct_addr, int64_t type_id) {
-    if (Operator* t = op.typed()) {
-        t->mcu_struct_addr = struct_addr;
-        t->mcu_type_id = type_id;
-    } else {
-        set_int_field(op, "mcu_struct_addr", struct_addr);
-        set_int_field(op, "mcu_type_id", type_id);
-    }
+    set_int_member(op, &Operator::mcu_struct_addr, "mcu_struct_addr", struct_addr);
+    set_int_member(op, &Operator::mcu_type_id, "mcu_type_id", type_id);
 }
 int64_t ro_size(const Op& op) { return op.typed() ? op.typed()->ro_size : int_field(op, "ro_size"); }
 int64_t ro_addr(const Op& op) { return op.typed() ? op.typed()->ro_addr : int_field(op, "ro_addr"); }
