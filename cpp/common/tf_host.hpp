@@ -1,6 +1,5 @@
-// What the modules that run TensorFlow share of it: its 1.x API, a model imported into a
-// graph of its own, and the association group of an operator uid in a host list of
-// groups. Host edge: include it only from module.cpp and bind_*.cpp.
+// What the modules that run TensorFlow share of it: its 1.x API and a model imported into
+// a graph of its own. Host edge: include it only from module.cpp and bind_*.cpp.
 #pragma once
 
 #include "common/pyhost.hpp"
@@ -32,18 +31,6 @@ inline py::object import_into_new_graph(py::handle tf, py::handle graph_def) {
     }
     scope.attr("__exit__")(py::none(), py::none(), py::none());
     return graph;
-}
-
-// The first of `groups` (host sequences of uids) that holds `uid`; else a new list of `uid` alone.
-inline py::object association_of(py::handle uid, py::handle groups) {
-    for (py::handle group : groups) {
-        const int found = PySequence_Contains(group.ptr(), uid.ptr());
-        if (found < 0) throw py::error_already_set();
-        if (found) return py::reinterpret_borrow<py::object>(group);
-    }
-    py::list alone;
-    alone.append(uid);
-    return alone;
 }
 
 }  // namespace npu

@@ -3,26 +3,12 @@
 #include <unordered_map>
 
 #include "bind_qsearch.hpp"
-#include "common/tf_host.hpp"
+#include "common/association_host.hpp"
 #include "q_rules.hpp"
 
 namespace npu::qsearch {
 
 namespace {
-
-UidGroups to_groups(py::handle lists) {
-    UidGroups out;
-    for (py::handle l : py::reinterpret_borrow<py::iterable>(lists)) out.push_back(to_int_vector(l, "uid"));
-    return out;
-}
-
-py::list to_host(const UidGroups& groups) {
-    py::list out;
-    for (const auto& g : groups) out.append(to_list(g));
-    return out;
-}
-
-py::list host_merge_sublists(py::handle lists) { return to_host(merge_sublists(to_groups(lists))); }
 
 py::object get_op_association(py::handle uid, py::list uid_associations) {
     return association_of(uid, uid_associations);

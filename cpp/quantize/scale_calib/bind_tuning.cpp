@@ -3,28 +3,12 @@
 #include <unordered_map>
 
 #include "bind_scale_calib.hpp"
-#include "common/tf_host.hpp"
+#include "common/association_host.hpp"
 #include "scale_tuning.hpp"
 
 namespace npu::scale_calib {
 
 namespace {
-
-UidGroups to_groups(py::handle lists) {
-    UidGroups out;
-    for (py::handle l : py::reinterpret_borrow<py::iterable>(lists)) out.push_back(to_int_vector(l, "uid"));
-    return out;
-}
-
-py::list host_merge_sublists(py::handle lists) {
-    py::list out;
-    for (const auto& g : merge_sublists(to_groups(lists))) {
-        py::list one;
-        for (int64_t uid : g) one.append(uid);
-        out.append(one);
-    }
-    return out;
-}
 
 py::object get_op_association(py::handle uid, py::iterable uid_associations) {
     return association_of(uid, uid_associations);

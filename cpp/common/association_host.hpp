@@ -1,0 +1,40 @@
+// The quantisers' association groups as the host hands and takes them: lists of operator
+// uids. Host edge: include it only from module.cpp and bind_*.cpp.
+#pragma once
+
+#include "common/association_groups.hpp"
+#include "common/pyhost.hpp"
+
+namespace npu {
+
+// The groups of a host iterable of uid lists.
+inline UidGroups uid_groups_of(py::handle lists) {
+    UidGroups out;
+    for (py::handle l : py::reinterpret_borrow<py::iterable>(lists)) out.push_back(to_int_vector(l, "uid"));
+    return out;
+}
+
+// merge_sublists over host uid lists, returned as a host list of lists.
+inline py::list host_merge_sublists(py::handle lists) {
+    py::list out;
+    for (const auto& g : merge_sublists(uid_groups_of(lists))) {
+        py::list one;
+        for (int64_t uid : g) one.append(uid);
+        out.append(one);
+    }
+    return out;
+}
+
+// The first of `groups` (host sequences of uids) that holds `uid`; else a new list of `uid` alone.
+inline py::object association_of(py::handle uid, py::handle groups) {
+    for (py::handle group : groups) {
+        const int found = PySequence_Contains(group.ptr(), uid.ptr());
+        if (found < 0) throw py::error_already_set();
+        if (found) return py::reinterpret_borrow<py::object>(group);
+    }
+    py::list alone;
+    alone.append(uid);
+    return alone;
+}
+
+}  // namespace npu
