@@ -53,34 +53,35 @@ std::unordered_map<std::string, const Node*> by_name(const Graph& graph) {
     return map;
 }
 
-Node float_const(const std::string& name, std::vector<int64_t> shape, std::vector<float> values,
-                 const std::string& device) {
+namespace {
+
+// A Const node of `dtype` whose value, of that dtype and `shape`, the caller fills in.
+Node const_node(const std::string& name, int dtype, std::vector<int64_t> shape, const std::string& device) {
     Node n;
     n.name = name;
     n.op = "Const";
     n.device = device;
-    n.attrs["dtype"] = Attr::type(DT_FLOAT);
+    n.attrs["dtype"] = Attr::type(dtype);
     Tensor t;
-    t.dtype = DT_FLOAT;
+    t.dtype = dtype;
     t.shape = std::move(shape);
-    t.floats = std::move(values);
     t.has_values = true;
     n.value = std::move(t);
     return n;
 }
 
+}  // namespace
+
+Node float_const(const std::string& name, std::vector<int64_t> shape, std::vector<float> values,
+                 const std::string& device) {
+    Node n = const_node(name, DT_FLOAT, std::move(shape), device);
+    n.value->floats = std::move(values);
+    return n;
+}
+
 Node int_const(const std::string& name, std::vector<int64_t> values, const std::string& device) {
-    Node n;
-    n.name = name;
-    n.op = "Const";
-    n.device = device;
-    n.attrs["dtype"] = Attr::type(DT_INT32);
-    Tensor t;
-    t.dtype = DT_INT32;
-    t.shape = {static_cast<int64_t>(values.size())};
-    t.ints = std::move(values);
-    t.has_values = true;
-    n.value = std::move(t);
+    Node n = const_node(name, DT_INT32, {static_cast<int64_t>(values.size())}, device);
+    n.value->ints = std::move(values);
     return n;
 }
 
