@@ -18,17 +18,6 @@ def record(uid, q, name=None):
     return {"name": name or "t%d" % uid, "Q": q, "max": 1.0, "bits": 16, "id": uid}
 
 
-@pytest.fixture
-def graph_def(tf):
-    """Builds the graph that `build(tf)` makes; returns its GraphDef."""
-    def make(build):
-        graph = tf.Graph()
-        with graph.as_default():
-            build(tf)
-        return graph.as_graph_def()
-    return make
-
-
 def sample_lines(rows):
     """Feature-file lines: every value followed by ",", one sample per line."""
     return ["".join("%r," % float(v) for v in row) + "\n" for row in rows]

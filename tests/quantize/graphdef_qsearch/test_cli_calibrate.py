@@ -5,18 +5,6 @@ import yaml
 from .conftest import sample_lines
 
 
-@pytest.fixture
-def npuc(config, capsys, monkeypatch, tmp_path):
-    monkeypatch.chdir(tmp_path)
-    from npu_compiler.cli import main
-
-    def run(*args):
-        capsys.readouterr()
-        status = main([str(a) for a in args])
-        return status, capsys.readouterr().out.splitlines()
-    return run
-
-
 def test_calibrate_step_writes_the_records(npuc, tmp_path):
     rows = np.random.RandomState(2).uniform(-1, 1, (100, 16 * 16 * 3))
     (tmp_path / "feats.txt").write_text("".join(sample_lines(rows)))

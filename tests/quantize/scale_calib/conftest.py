@@ -36,17 +36,6 @@ def record(uid, scale, name=None):
     return {"name": name or "t%d" % uid, "scale": scale, "max": 1.0, "format": "int16", "id": uid}
 
 
-@pytest.fixture
-def graph_def(tf):
-    """Builds the graph that `build(tf)` makes; returns its GraphDef."""
-    def make(build):
-        graph = tf.Graph()
-        with graph.as_default():
-            build(tf)
-        return graph.as_graph_def()
-    return make
-
-
 def csv_text(rows):
     """Feature-file text: comma-separated values, each row ending in a comma."""
     return "".join(",".join(repr(float(v)) for v in row) + ",\n" for row in rows)

@@ -6,18 +6,6 @@ from .conftest import csv_text
 
 
 @pytest.fixture
-def npuc(config, capsys, monkeypatch, tmp_path):
-    monkeypatch.chdir(tmp_path)
-    from npu_compiler.cli import main
-
-    def run(*args):
-        capsys.readouterr()
-        status = main([str(a) for a in args])
-        return status, capsys.readouterr().out.splitlines()
-    return run
-
-
-@pytest.fixture
 def features(tmp_path):
     """100 samples of the example model's input [1, 16, 16, 3], one per row."""
     rows = np.random.RandomState(2).uniform(-1, 1, (100, 16 * 16 * 3)).astype(np.float32)
@@ -25,8 +13,8 @@ def features(tmp_path):
     return rows.reshape(100, 1, 16, 16, 3)
 
 
-def example_outputs(tf, samples, names):
-    """The example model's tensors over every sample, by TensorFlow."""
+def example_graph(tf):
+    """The example model, imported into a graph of its own."""
     from npu_compiler.cli import EXAMPLE_MODEL
     graph_def = tf.GraphDef()
     with open(EXAMPLE_MODEL, "rb") as f:
@@ -34,6 +22,12 @@ def example_outputs(tf, samples, names):
     graph = tf.Graph()
     with graph.as_default():
         tf.import_graph_def(graph_def, name="")
+    return graph
+
+
+def example_outputs(tf, samples, names):
+    """The example model's tensors over every sample, by TensorFlow."""
+    graph = example_graph(tf)
     with tf.Session(graph=graph) as s:
         outs = [s.run([n + ":0" for n in names], {"input:0": x}) for x in samples]
     return {n: np.abs(np.stack([o[k] for o in outs])).max() for k, n in enumerate(names)}
@@ -78,13 +72,7 @@ def test_block_calibration_widens_the_convolution(npuc, tmp_path, features, tf):
     # the convolution's maximum is the largest partial sum or output over every sample,
     # computed directly: its filter and its input (the samples), stride 2, SAME padding
     conv = next(b for b in block if b["name"] == "conv")
-    from npu_compiler.cli import EXAMPLE_MODEL
-    graph_def = tf.GraphDef()
-    with open(EXAMPLE_MODEL, "rb") as f:
-        graph_def.ParseFromString(f.read())
-    graph = tf.Graph()
-    with graph.as_default():
-        tf.import_graph_def(graph_def, name="")
+    graph = example_graph(tf)
     with tf.Session(graph=graph) as s:
         w = s.run(graph.get_operation_by_name("conv").inputs[1])
     _, pads = sc.gen_conv2d_info([1, 16, 16, 3], list(w.shape), [1, 2, 2, 1], b"SAME", [1, 1, 1, 1], "Conv2D")

@@ -26,32 +26,6 @@ def command_words(instr_gen):
     return words
 
 
-@pytest.fixture
-def npuc(config, capsys, monkeypatch, tmp_path):
-    """Runs the command line in this process, in `tmp_path`; returns the status and the lines written."""
-    monkeypatch.chdir(tmp_path)
-    from npu_compiler.cli import main
-
-    def run(*args):
-        capsys.readouterr()
-        status = main([str(a) for a in args])
-        return status, capsys.readouterr().out.splitlines()
-    return run
-
-
-@pytest.fixture
-def write_graph(tf, tmp_path):
-    """Writes the graph that `build(tf)` makes as a frozen graph file; returns its path."""
-    def write(build, name="model.pb"):
-        graph = tf.Graph()
-        with graph.as_default():
-            build(tf)
-        path = tmp_path / name
-        path.write_bytes(graph.as_graph_def().SerializeToString())
-        return path
-    return write
-
-
 class FakeOp:
     """A host operator with the fields and hooks the driver reads: the smallest fixture
     that shows what a pass does with them."""
