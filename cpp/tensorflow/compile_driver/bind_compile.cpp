@@ -4,7 +4,7 @@
 
 namespace npu::compile_driver {
 
-Compile::Compile(py::object driver) : driver_(std::move(driver)) {
+Compile::Compile(py::object driver) : DriverFields(std::move(driver)) {
     py::object config = name("Config");
     // A setting a host's Config may lack reads as its default.
     auto setting = [&](const char* n, py::object fallback = py::none()) { return py::getattr(config, n, fallback); };
@@ -30,15 +30,6 @@ Compile::Compile(py::object driver) : driver_(std::move(driver)) {
     settings_.model_info = truthy(model_info) ? str_of(model_info) : std::string();
 }
 
-py::list Compile::ops() const { return driver_.attr("_ops"); }
-OpList Compile::op_list() const { return driver::op_list(driver_.attr("_ops")); }
-void Compile::set_ops(py::list ops) { py::setattr(driver_, "_ops", ops); }
-void Compile::remove_ops(const OpSet& gone) { driver::remove_from_list(ops(), gone); }
-
-Planner Compile::planner() const { return Planner(driver_.attr("_memory_planner")); }
-void Compile::set_planner(py::object planner) { py::setattr(driver_, "_memory_planner", planner); }
-Dependencies Compile::dependencies() const { return Dependencies(driver_.attr("_dependency_tracker")); }
-References Compile::references() const { return References(driver_.attr("_reference_tracker")); }
 py::object Compile::firmware_registry() const { return driver_.attr("_firmware_registry"); }
 py::object Compile::timeline() const { return driver_.attr("_timeline"); }
 

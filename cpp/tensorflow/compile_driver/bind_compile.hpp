@@ -7,6 +7,7 @@
 
 #include "common/pyhost.hpp"
 #include "compile_settings.hpp"
+#include "tensorflow/driver_passes/bind_driver_fields.hpp"
 #include "tensorflow/driver_passes/bind_driver_passes.hpp"
 
 namespace npu::compile_driver {
@@ -35,28 +36,18 @@ struct HostSettings {
     py::object graph_def;          // GRAPH_DEF
 };
 
-class Compile {
+// The operator list and the service objects are the shared driver fields.
+class Compile : public driver::DriverFields {
 public:
     explicit Compile(py::object driver);  // reads every setting of the entry
 
     const CompileSettings& settings() const { return settings_; }
     const HostSettings& host_settings() const { return host_; }
-    const py::object& driver() const { return driver_; }
 
-    py::list ops() const;
-    OpList op_list() const;
-    void set_ops(py::list ops);
-    void remove_ops(const OpSet& gone);
-
-    Planner planner() const;
-    void set_planner(py::object planner);
-    Dependencies dependencies() const;
-    References references() const;
     py::object firmware_registry() const;
     py::object timeline() const;
 
 private:
-    py::object driver_;
     CompileSettings settings_;
     HostSettings host_;
 };

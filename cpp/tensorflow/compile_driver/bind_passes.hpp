@@ -23,10 +23,10 @@ OpList output_operators(const Compile& c);                     // OUTPUT_OPS ord
 OpList excluded_inputs(const OpList& in_ops, const OpList& ops);
 void mark_constants(Compile& c);
 
-// ---- pruning and operator preparation (prune.cpp)
-void remove_unused_const_ops(Compile& c);
-void gen_tensor_dependency(Compile& c);
-void remove_no_dep_ops(Compile& c);
+// ---- pruning and the dependency maps (driver_passes), operator preparation (bind_prune.cpp)
+using driver::remove_unused_constants;
+using driver::map_tensor_dependencies;
+using driver::remove_unread_operators;
 void prepare_operators(Compile& c);
 
 // ---- memory (memory_plan.cpp)

@@ -12,9 +12,9 @@ void compile_model(Compile& c, py::handle nodes, py::handle input_data) {
     c.set_ops(preprocess(c, c.ops(), c.host_settings().input_ops));
     driver::assign_io_roles(c.ops(), c.host_settings().input_ops, c.host_settings().output_ops);
     add_output_converters(c);
-    remove_unused_const_ops(c);
-    gen_tensor_dependency(c);
-    remove_no_dep_ops(c);
+    remove_unused_constants(c);
+    map_tensor_dependencies(c);
+    remove_unread_operators(c);
     mark_constants(c);
     prepare_operators(c);
     plan_memory(c);

@@ -74,9 +74,9 @@ void bind_roles(py::handle cls) {
 }
 
 void bind_pruning(py::handle cls) {
-    def_method(cls, "_remove_unused_const_ops", on_compile(&remove_unused_const_ops));
-    def_method(cls, "_gen_tensor_dependency", on_compile(&gen_tensor_dependency));
-    def_method(cls, "_remove_no_dep_ops", on_compile(&remove_no_dep_ops));
+    def_method(cls, "_remove_unused_const_ops", on_compile(&remove_unused_constants));
+    def_method(cls, "_gen_tensor_dependency", on_compile(&map_tensor_dependencies));
+    def_method(cls, "_remove_no_dep_ops", on_compile(&remove_unread_operators));
 }
 
 void bind_memory(py::handle cls) {

@@ -11,7 +11,7 @@ using driver::texts;
 
 // ---- the compile ----------------------------------------------------------------------
 
-Compile::Compile(py::object driver) : driver_(std::move(driver)) {
+Compile::Compile(py::object driver) : DriverFields(std::move(driver)) {
     py::object config = name("Config");
     auto setting = [&](const char* n) { return config.attr(n); };
     host_.config_dir = setting("CONFIG_DIR");
@@ -45,23 +45,12 @@ std::string Compile::model_path() const {
     return str_of(name("os").attr("path").attr("join")(host_.config_dir, host_.model_file));
 }
 
-py::list Compile::ops() const { return driver_.attr("_ops"); }
-OpList Compile::op_list() const { return graphdef_driver::op_list(driver_.attr("_ops")); }
-void Compile::set_ops(py::list ops) { py::setattr(driver_, "_ops", ops); }
-
-// Removes the operators of `gone` from the driver's list, in place (the host may hold it).
-void Compile::remove_ops(const OpSet& gone) { driver::remove_from_list(ops(), gone); }
-
 py::object Compile::graph_def() const { return driver_.attr("graph_def"); }
 void Compile::set_graph_def(py::object graph_def) { py::setattr(driver_, "graph_def", graph_def); }
 void Compile::set_md5(py::object digest) { py::setattr(driver_, "_pb_md5", digest); }
 py::object Compile::sorted_input_names() const { return driver_.attr("sorted_input_name"); }
 void Compile::set_sorted_input_names(py::list names) { py::setattr(driver_, "sorted_input_name", names); }
 
-Planner Compile::planner() const { return Planner(driver_.attr("_memory_planner")); }
-void Compile::set_planner(py::object planner) { py::setattr(driver_, "_memory_planner", planner); }
-Dependencies Compile::dependencies() const { return Dependencies(driver_.attr("_dependency_tracker")); }
-References Compile::references() const { return References(driver_.attr("_reference_tracker")); }
 void Compile::renew_services() { make_services(driver_); }
 
 void make_services(py::handle driver) {

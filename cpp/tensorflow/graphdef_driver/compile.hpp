@@ -9,6 +9,7 @@
 #include "common/pyhost.hpp"
 #include "compile_settings.hpp"
 #include "stage_clock.hpp"
+#include "tensorflow/driver_passes/bind_driver_fields.hpp"
 #include "tensorflow/driver_passes/bind_driver_passes.hpp"
 
 namespace npu::graphdef_driver {
@@ -43,7 +44,8 @@ struct HostSettings {
     py::object npu_unit;           // NPU_UNIT
 };
 
-class Compile {
+// The operator list and the service objects are the shared driver fields.
+class Compile : public driver::DriverFields {
 public:
     // Reads every setting of the compile.
     explicit Compile(py::object driver);
@@ -52,24 +54,13 @@ public:
     const HostSettings& host_settings() const { return host_; }
     std::string model_path() const;  // CONFIG_DIR joined with MODEL_FILE
 
-    const py::object& driver() const { return driver_; }
-
-    // ---- the driver's fields
-    py::list ops() const;
-    OpList op_list() const;
-    void set_ops(py::list ops);
-    void remove_ops(const OpSet& gone);
+    // ---- the driver's own fields
     py::object graph_def() const;
     void set_graph_def(py::object graph_def);
     void set_md5(py::object digest);
     py::object sorted_input_names() const;
     void set_sorted_input_names(py::list names);
 
-    // ---- the service objects
-    Planner planner() const;
-    void set_planner(py::object planner);
-    Dependencies dependencies() const;
-    References references() const;
     // New, empty trackers and planner: every compile starts from them.
     void renew_services();
 
@@ -79,7 +70,6 @@ public:
     void publish_stage_seconds() const;
 
 private:
-    py::object driver_;
     CompileSettings settings_;
     HostSettings host_;
     StageClock clock_;

@@ -64,8 +64,8 @@ void bind_roles(py::handle cls) {
 
 void bind_dependencies(py::handle cls) {
     def_method(cls, "_remove_unused_const_ops", on_compile(&remove_unused_constants));
-    def_method(cls, "_remove_no_dep_ops", on_compile(&remove_unneeded_operators));
-    def_method(cls, "_gen_tensor_dependency", on_compile(&build_dependencies));
+    def_method(cls, "_remove_no_dep_ops", on_compile(&remove_unread_operators));
+    def_method(cls, "_gen_tensor_dependency", on_compile(&map_tensor_dependencies));
 }
 
 template <void (*Step)(Compile&, const OpList&, Planner&)>

@@ -39,10 +39,10 @@ OpList output_operators(const Compile& c);  // the separate-output copies, in OU
 using driver::const_operators;  // compile-time contents that own their tensor
 void mark_constants(Compile& c);
 
-// ---- dependencies (dependencies.cpp)
-void remove_unused_constants(Compile& c);
-void build_dependencies(Compile& c);
-void remove_unneeded_operators(Compile& c);
+// ---- pruning and the dependency maps (driver_passes)
+using driver::remove_unused_constants;
+using driver::map_tensor_dependencies;
+using driver::remove_unread_operators;
 
 // ---- operator preparation (pipeline.cpp): the three passes over every operator
 void prepare_operators(Compile& c);

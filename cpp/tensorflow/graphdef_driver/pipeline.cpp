@@ -41,8 +41,8 @@ void compile_model(Compile& c, py::handle input_data) {
     front_end(c, input_data);
     check_states(input_operators(c), output_operators(c));
     remove_unused_constants(c);
-    build_dependencies(c);
-    remove_unneeded_operators(c);
+    map_tensor_dependencies(c);
+    remove_unread_operators(c);
     mark_constants(c);
     c.clock().mark("roles");
     prepare_operators(c);
