@@ -18,15 +18,29 @@ std::string command_stream(const OpList& ops) {
     return out;
 }
 
+// One block of the weight stream, the codes it reads and the kind of address it has.
+struct HeldBlock {
+    std::string name, format;
+    int64_t addr = 0;
+    driver::HeldCodes codes;
+    const char* what = "const";
+};
+
 std::string weight_stream(const OpList& ops) {
-    std::string out;
+    std::vector<HeldBlock> blocks;
     for (const Op& o : driver::sorted_by(driver::const_operators(ops), &op::data_addr))
-        driver::append_block(out, {op::name(o), op::data_addr(o), op::format(o), op::constant_values(o).span()}, "const");
+        blocks.push_back({op::name(o), op::format(o), op::data_addr(o), op::constant_values(o), "const"});
     OpList tables;
     for (const Op& o : ops)
         if (op::ro_size(o) > 0) tables.push_back(o);
     for (const Op& o : driver::sorted_by(tables, &op::ro_addr))
-        driver::append_block(out, {op::name(o), op::ro_addr(o), op::format(o), op::read_only_values(o).span()}, "ro");
+        blocks.push_back({op::name(o), op::format(o), op::ro_addr(o), op::read_only_values(o), "ro"});
+    // reserved at once (gaps aside), so the stream grows in place
+    size_t bytes = 0;
+    for (const HeldBlock& b : blocks) bytes += b.codes.span().size * static_cast<size_t>(driver::format_bytes(b.format));
+    std::string out;
+    out.reserve(bytes);
+    for (const HeldBlock& b : blocks) driver::append_block(out, {b.name, b.addr, b.format, b.codes.span()}, b.what);
     return out;
 }
 

@@ -22,31 +22,62 @@ std::string command_content(const OpList& ops) {
     return out;
 }
 
+// One block of the weight content and the codes it reads.
+struct HeldBlock {
+    enum Kind { Item, Table } kind = Item;
+    WeightItem item;  // a table: its name and address
+    driver::HeldCodes codes;
+};
+
+// The bytes a block adds besides its gap.
+size_t block_bytes(const HeldBlock& b) {
+    const size_t n = b.codes.span().size;
+    if (b.kind == HeldBlock::Table) return n;
+    return b.item.bits == 16 ? 2 * n : b.item.bits == 8 ? n : 0;
+}
+
 std::string weight_content(const OpList& ops) {
-    std::string out;
+    std::vector<HeldBlock> blocks;
     OpList constants;
     for (const Op& o : ops)
         if (op::io_type(o) == "const" && op::owns_tensor(o)) constants.push_back(o);
     for (const Op& o : sorted_by(constants, &op::data_addr)) {
-        WeightItem item;
-        item.name = op::name(o);
-        item.addr = op::data_addr(o);
-        item.bits = op::bits(o);
-        driver::HeldCodes codes;
-        if (item.bits == 8 || item.bits == 16) codes = op::constant_values(o);
-        item.values = codes.span();
-        append_weight(out, item);
+        HeldBlock b;
+        b.item.name = op::name(o);
+        b.item.addr = op::data_addr(o);
+        b.item.bits = op::bits(o);
+        if (b.item.bits == 8 || b.item.bits == 16) b.codes = op::constant_values(o);
+        blocks.push_back(std::move(b));
     }
     for (const Op& o : ops)
-        if (op::act_table_size(o) > 0) append_table(out, op::act_table_addr(o), op::activation_table(o).span(), op::name(o));
+        if (op::act_table_size(o) > 0) {
+            HeldBlock b;
+            b.kind = HeldBlock::Table;
+            b.item.name = op::name(o);
+            b.item.addr = op::act_table_addr(o);
+            b.codes = op::activation_table(o);
+            blocks.push_back(std::move(b));
+        }
     for (const Op& o : ops) {
         if (op::ro_size(o) <= 0) continue;
-        WeightItem item;
-        item.name = op::name(o);
-        item.addr = op::ro_addr(o);
-        const driver::HeldCodes codes = op::read_only_values(o);
-        item.values = codes.span();
-        append_weight(out, item);
+        HeldBlock b;
+        b.item.name = op::name(o);
+        b.item.addr = op::ro_addr(o);
+        b.codes = op::read_only_values(o);
+        blocks.push_back(std::move(b));
+    }
+    // reserved at once (gaps aside), so the content grows in place
+    size_t bytes = 0;
+    for (const HeldBlock& b : blocks) bytes += block_bytes(b);
+    std::string out;
+    out.reserve(bytes);
+    for (HeldBlock& b : blocks) {
+        if (b.kind == HeldBlock::Table) {
+            append_table(out, b.item.addr, b.codes.span(), b.item.name);
+        } else {
+            b.item.values = b.codes.span();
+            append_weight(out, b.item);
+        }
     }
     return out;
 }
