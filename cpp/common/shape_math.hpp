@@ -23,6 +23,12 @@ inline int64_t floor_div(int64_t a, int64_t b) {
     return q;
 }
 
+// The quotient rounded up, as Python's -(-a // b) gives it.
+inline int64_t ceil_div(int64_t a, int64_t b) {
+    if (a == INT64_MIN) fail_overflow("integer division result does not fit 64 bits");
+    return -floor_div(-a, b);
+}
+
 // The smallest multiple of y that is not below x: (x + y - 1) // y * y. Every step is
 // checked: an intermediate value or a result outside 64 bits is refused with an
 // OverflowError naming both arguments, and y = 0 with a ZeroDivisionError.

@@ -17,19 +17,31 @@ inline py::module_ import_tf_v1() {
     return import("tensorflow");
 }
 
+// Makes `graph` TensorFlow's default graph for the scope's lifetime, so that the
+// operations created meanwhile land in it.
+class GraphScope {
+public:
+    explicit GraphScope(py::handle graph) : scope_(graph.attr("as_default")()) { scope_.attr("__enter__")(); }
+    ~GraphScope() {
+        try {
+            scope_.attr("__exit__")(py::none(), py::none(), py::none());
+        } catch (py::error_already_set& e) {
+            e.discard_as_unraisable("leaving a TensorFlow graph scope");
+        }
+    }
+    GraphScope(const GraphScope&) = delete;
+    GraphScope& operator=(const GraphScope&) = delete;
+
+private:
+    py::object scope_;
+};
+
 // A new graph of `tf` holding `graph_def`'s nodes under their own names, so that runs of
 // different calls never see each other's nodes.
 inline py::object import_into_new_graph(py::handle tf, py::handle graph_def) {
     py::object graph = tf.attr("Graph")();
-    py::object scope = graph.attr("as_default")();
-    scope.attr("__enter__")();
-    try {
-        tf.attr("import_graph_def")(graph_def, py::arg("name") = "");
-    } catch (...) {
-        scope.attr("__exit__")(py::none(), py::none(), py::none());
-        throw;
-    }
-    scope.attr("__exit__")(py::none(), py::none(), py::none());
+    GraphScope scope(graph);
+    tf.attr("import_graph_def")(graph_def, py::arg("name") = "");
     return graph;
 }
 

@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 HERE = pathlib.Path(__file__).parent
-MEMORY_MODEL = HERE.parent / "tensorflow" / "graphdef_layers" / "tensor" / "memory_model.py"
+MEMORY_MODEL = HERE.parent / "tensorflow" / "graphdef_layers" / "memory_model.py"
 MODELS = ("keras_mix", "raw_ops", "mobilenet_v2", "mobilenet_v1", "mobilenet_v2_softmax")
 
 

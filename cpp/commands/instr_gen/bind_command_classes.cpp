@@ -5,6 +5,7 @@
 #include "bind_cmd_assist.hpp"
 
 #include "bind_op_cmd.hpp"
+#include "bind_op_request.hpp"
 
 namespace npu::instr {
 namespace {
@@ -46,11 +47,11 @@ py::object create_command_class(py::module_& m, const CommandDescriptor& def) {
             def_method(cls, "__init__", [count](py::object self) {
                 py::list words(count);
                 for (int i = 0; i < count; ++i) words[i] = py::int_(0);
-                self.attr("cmd") = words;
+                op::keep_words(self, words);
             });
             break;
         case Init::Empty:
-            def_method(cls, "__init__", [](py::object self) { self.attr("cmd") = py::list(); });
+            def_method(cls, "__init__", [](py::object self) { op::keep_words(self, py::list()); });
             break;
         case Init::Nothing:
             def_method(cls, "__init__", [](py::object) {});
@@ -62,7 +63,7 @@ py::object create_command_class(py::module_& m, const CommandDescriptor& def) {
         const py::str table_attr(std::string(def.table->attr));
         if (def.domain == Domain::Held) {
             def_method(cls, "_set_cmd_domain", [table_attr](py::object self, py::object domain_name, py::object value) {
-                set_cmd_domain(self.attr(table_attr), domain_name, value, self.attr("cmd"));
+                set_cmd_domain(self.attr(table_attr), domain_name, value, op::words_of(self));
             }, py::arg("domain_name"), py::arg("value"));
         } else if (def.domain == Domain::Passed) {
             def_method(cls, "_set_cmd_domain",

@@ -54,9 +54,7 @@ py::tuple gen_conv(py::object self, py::handle attrs) {
     const mac::Geometry g = mac::geometry();
     CommandStream out;
     build_conv(out, r, Deconv, g, Deconv && mac::data_compress_enabled());
-    py::tuple pair = to_host(out);
-    self.attr("cmd") = pair[1];
-    return pair;
+    return op::finish(self, out);
 }
 
 // A format key of a layout request as the command will see it: a missing key, None or

@@ -77,9 +77,7 @@ traffic::Traffic count_copy_traffic(py::handle attrs, py::handle) {
 
 void bind_copy(py::object cls) {
     def_method(cls, "gen_cmd", [](py::object self, py::object attrs) {
-        py::tuple result = gen_copy(attrs);
-        self.attr("cmd") = result[1];
-        return result;
+        return op::finish(self, gen_copy(attrs));
     }, py::arg("attrs"));
 }
 

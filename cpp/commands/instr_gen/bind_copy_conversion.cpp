@@ -47,9 +47,7 @@ py::dict copy_request(const CopyConversion& kind, py::handle attrs) {
 template <size_t I>
 void bind_copy_conversion(py::object cls) {
     def_method(cls, "gen_cmd", [](py::object self, py::object attrs) {
-        py::tuple result = copy::gen_copy(copy_request(COPY_CONVERSIONS[I], attrs));
-        self.attr("cmd") = result[1];
-        return result;
+        return op::finish(self, copy::gen_copy(copy_request(COPY_CONVERSIONS[I], attrs)));
     }, py::arg("attrs"));
 }
 

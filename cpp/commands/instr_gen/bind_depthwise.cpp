@@ -15,21 +15,10 @@
 #include "tables_mac.hpp"
 #include "bind_traffic.hpp"
 #include "bind_weight_layout.hpp"
+#include "common/depthwise_tiling_host.hpp"
 
 namespace npu::instr {
 namespace {
-
-py::dict params_dict(const DsParams& p) {
-    py::dict d;
-    d["in_unit"] = p.in_unit;
-    d["in_last"] = p.in_last;
-    d["in_stride_unit"] = p.in_stride_unit;
-    d["out_unit"] = p.out_unit;
-    d["out_last"] = p.out_last;
-    d["out_stride_unit"] = p.out_stride_unit;
-    d["loop_num"] = p.loop_num;
-    return d;
-}
 
 DsRequest read_ds_request(py::handle attrs) {
     const int64_t cmd_addr = op::get_int(attrs, "cmd_addr");
@@ -98,9 +87,7 @@ py::tuple gen_ds_conv2d(py::object self, py::handle attrs) {
     const mac::Geometry g = mac::geometry();
     CommandStream out;
     build_ds_conv2d(out, r, g.row_unit, mac::col_unit_by_switch(g), mac::module_constant("MAC_NUM"));
-    py::tuple pair = to_host(out);
-    self.attr("cmd") = pair[1];
-    return pair;
+    return op::finish(self, out);
 }
 
 layout::HostLayout ds_conv2d_layout(py::handle attrs) {
@@ -158,7 +145,7 @@ void bind_ds_conv2d(py::object cls) {
                py::arg("attrs"));
     def_staticmethod(cls, "get_ds_conv2d_params",
                      [](int64_t in_unit, int64_t data_length, int64_t filter_length, int64_t stride, bool is_width) {
-                         return params_dict(ds_conv2d_params(in_unit, data_length, filter_length, stride, is_width,
+                         return to_host(depthwise_tiling(in_unit, data_length, filter_length, stride, is_width,
                                                              mac::module_constant("MAC_NUM")));
                      },
                      py::arg("in_unit"), py::arg("data_length"), py::arg("filter_length"), py::arg("stride"),

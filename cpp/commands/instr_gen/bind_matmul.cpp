@@ -42,9 +42,7 @@ py::tuple gen_matmul_cmd(py::object self, py::handle attrs) {
     const mac::Geometry g = mac::geometry();
     CommandStream out;
     build_fc(out, r, g, mac::col_unit_by_switch(g));
-    py::tuple result = to_host(out);
-    self.attr("cmd") = result[1];
-    return result;
+    return op::finish(self, out);
 }
 
 py::tuple gen_matmul(py::object self, py::handle attrs) {

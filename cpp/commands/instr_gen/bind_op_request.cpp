@@ -10,9 +10,14 @@ std::string get_text(py::handle attrs, const char* key) { return name_of(item(at
 
 std::vector<int64_t> get_shape(py::handle attrs, const char* key) { return to_int_vector(item(attrs, key), key); }
 
-py::tuple finish(py::handle self, const CommandStream& out) {
-    py::tuple pair = to_host(out);
-    self.attr("cmd") = pair[1];
+py::object words_of(py::handle self) { return self.attr("cmd"); }
+
+void keep_words(py::handle self, py::handle words) { self.attr("cmd") = words; }
+
+py::tuple finish(py::handle self, const CommandStream& out) { return finish(self, to_host(out)); }
+
+py::tuple finish(py::handle self, py::tuple pair) {
+    keep_words(self, pair[1]);
     return pair;
 }
 

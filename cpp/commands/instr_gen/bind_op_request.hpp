@@ -19,8 +19,17 @@ double get_number(py::handle attrs, const char* key);
 std::string get_text(py::handle attrs, const char* key);  // a str, or the repr of anything else
 std::vector<int64_t> get_shape(py::handle attrs, const char* key);
 
-// Stores the words as `self.cmd` and returns (kind names, the same word list).
+// A command object's word list. Command classes are host classes made from their
+// descriptors, so the list lives in the object's `cmd` attribute; these two are the only
+// places that name it.
+py::object words_of(py::handle self);
+void keep_words(py::handle self, py::handle words);
+
+// Keeps the run's words on `self` and returns (kind names, the same word list).
 py::tuple finish(py::handle self, const CommandStream& out);
+
+// Keeps the word list of a finished (kind names, words) pair on `self` and returns the pair.
+py::tuple finish(py::handle self, py::tuple pair);
 
 // A traffic counter that counts nothing for a request it cannot read (one that a
 // stand-in class served).

@@ -43,7 +43,7 @@ std::optional<std::string> format_of(py::handle self) {
 // Appends the chain to the object's word list and returns (names, that list).
 py::tuple hand_back(py::handle self, const CommandStream& chain) {
     py::tuple pair = to_host(chain);
-    py::object words = self.attr("cmd");
+    py::object words = op::words_of(self);
     PyObject* grown = PySequence_InPlaceConcat(words.ptr(), pair[1].ptr());
     if (!grown) throw py::error_already_set();
     Py_DECREF(grown);

@@ -30,9 +30,7 @@ py::tuple gen_transpose(py::object self, py::handle attrs) {
     }
     CommandStream out;
     build_transpose(out, r, u);
-    py::tuple pair = to_host(out);
-    self.attr("cmd") = pair[1];
-    return pair;
+    return op::finish(self, out);
 }
 
 // A transpose reads and writes its matrices once.

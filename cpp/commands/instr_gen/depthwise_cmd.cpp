@@ -8,44 +8,6 @@
 
 namespace npu::instr {
 
-// The integer quotient of the real quotient rounded up, as CmdAssist.ceil_div gives it.
-static int64_t ceil_div_up(int64_t x, int64_t y) {
-    if (y == 0) fail_zero_division("float division by zero");
-    return static_cast<int64_t>(std::ceil(static_cast<double>(x) / static_cast<double>(y)));
-}
-
-static void in_params(DsParams& p, int64_t in_length, int64_t filter, int64_t stride) {
-    p.in_stride_unit = floor_div(p.in_unit - filter + 1, stride) * stride;
-    p.loop_num = floor_div(in_length + p.in_stride_unit - 1, p.in_stride_unit);
-    p.in_last = in_length - (p.loop_num - 1) * p.in_stride_unit;
-    if (p.in_last < filter) {  // too short for one window: the rest joins the unit before
-        p.loop_num -= 1;
-        p.in_last += p.in_stride_unit;
-    }
-}
-
-static void out_params(DsParams& p, int64_t filter, int64_t stride) {
-    p.out_unit = ceil_div_up(p.in_unit - filter + 1, stride);
-    p.out_last = ceil_div_up(p.in_last - filter + 1, stride);
-    p.out_stride_unit = floor_div(p.in_stride_unit, stride);
-}
-
-DsParams ds_conv2d_params(int64_t in_unit, int64_t data_length, int64_t filter, int64_t stride, bool is_width,
-                          int64_t mac_num) {
-    DsParams p{};
-    p.in_unit = in_unit;
-    in_params(p, data_length, filter, stride);
-    out_params(p, filter, stride);
-    if (data_length <= in_unit || !is_width) return p;
-    // A width spread over several units: the output unit spans a whole number of MAC lanes.
-    const int64_t span = floor_div(p.out_unit * stride, mac_num) * mac_num;
-    const int64_t out_unit = floor_div(span, stride);
-    p.in_unit = out_unit * stride - 1 + filter;
-    in_params(p, data_length, filter, stride);
-    out_params(p, filter, stride);
-    return p;
-}
-
 void build_ds_conv2d(CommandStream& out, const DsRequest& r, int64_t row_unit, int64_t col_unit, int64_t mac_num) {
     const int64_t cmd_addr = r.cmd_addr, data_addr = r.data_addr, weight_addr = r.weight_addr, out_addr = r.out_addr;
     const int64_t batch = r.batch, channel = r.channel, out_channel = r.out_channel;
@@ -73,8 +35,8 @@ void build_ds_conv2d(CommandStream& out, const DsRequest& r, int64_t row_unit, i
     const bool use_bias = r.use_bias;
     const int64_t in_height = data_height + padding_top + padding_bottom;
     const int64_t in_width = data_width + padding_left + padding_right;
-    const DsParams hp = ds_conv2d_params(row_unit, in_height, filter_height, stride_height, false, mac_num);
-    const DsParams wp = ds_conv2d_params(col_unit, in_width, filter_width, stride_width, true, mac_num);
+    const DepthwiseTiling hp = depthwise_tiling(row_unit, in_height, filter_height, stride_height, false, mac_num);
+    const DepthwiseTiling wp = depthwise_tiling(col_unit, in_width, filter_width, stride_width, true, mac_num);
 
     uint32_t w[DS_CONV2D_INS_NUM] = {};
     mac::put_head<tables::DS_CONV2D>(w, DS_CONV2D_TYPE_ID, cmd_addr, DS_CONV2D_INS_NUM);

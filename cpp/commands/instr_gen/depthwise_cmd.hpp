@@ -7,23 +7,13 @@
 #include <vector>
 
 #include "command_stream.hpp"
+#include "common/depthwise_tiling.hpp"
 #include "mac_params.hpp"
 
 namespace npu::instr {
 
 inline constexpr int DS_CONV2D_TYPE_ID = 66;
 inline constexpr int DS_CONV2D_INS_NUM = 14;
-
-// The tiling record of one dimension of the depthwise command.
-struct DsParams {
-    int64_t in_unit, in_last, in_stride_unit, out_unit, out_last, out_stride_unit, loop_num;
-};
-
-// The units along one dimension: in_stride_unit = (in_unit - filter + 1) rounded down to
-// a multiple of stride; a width spread over several units keeps the output unit a whole
-// number of MAC lanes (`mac_num`).
-DsParams ds_conv2d_params(int64_t in_unit, int64_t data_length, int64_t filter, int64_t stride, bool is_width,
-                          int64_t mac_num);
 
 struct DsRequest {
     int64_t cmd_addr = 0, data_addr = 0, weight_addr = 0, out_addr = 0;

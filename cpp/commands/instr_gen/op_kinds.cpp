@@ -33,6 +33,18 @@ constexpr int64_t TENSOR_SCALAR_PROC = 6;
 
 constexpr int64_t CONVERT_PROC = 7;
 
+// The words every one-input op command over block `b` opens with: formats, head and the
+// block's input and output addresses.
+template <const FieldTable& T>
+void put_one_input(uint32_t* w, const tiling::Block& b, int64_t cmd_addr, const op::Format& in, int64_t data_addr,
+                   const op::Format& out, int64_t out_addr) {
+    pack(w, NPU_FIELD(T, "in_format"), in.code);
+    pack(w, NPU_FIELD(T, "out_format"), out.code);
+    op::put_head<T>(w, b.index, cmd_addr);
+    pack(w, NPU_FIELD(T, "data_addr"), op::element_address(data_addr, b.offset, in.size));
+    pack(w, NPU_FIELD(T, "out_addr"), op::element_address(out_addr, b.offset, out.size));
+}
+
 // The element sizes and conversion code of each conversion, in the order of F32Conversion.
 struct ConversionKind {
     int64_t in_size, out_size, format_proc_mode;
@@ -186,11 +198,7 @@ void build_pool(CommandStream& out, const PoolRequest& r, int64_t unit) {
     const uint32_t in_scale = op::scale_word(r.data_scale);
     for (const tiling::Block& b : blocks) {
         uint32_t* w = op::add_op(out);
-        pack(w, NPU_FIELD(tables::POOL, "in_format"), fi.code);
-        pack(w, NPU_FIELD(tables::POOL, "out_format"), fo.code);
-        op::put_head<tables::POOL>(w, b.index, r.cmd_addr);
-        pack(w, NPU_FIELD(tables::POOL, "data_addr"), op::element_address(r.data_addr, b.offset, fi.size));
-        pack(w, NPU_FIELD(tables::POOL, "out_addr"), op::element_address(r.out_addr, b.offset, fo.size));
+        put_one_input<tables::POOL>(w, b, r.cmd_addr, fi, r.data_addr, fo, r.out_addr);
         pack(w, NPU_FIELD(tables::POOL, "proc_type"), POOL_PROC);
         pack(w, NPU_FIELD(tables::POOL, "height"), b.height);
         pack(w, NPU_FIELD(tables::POOL, "width"), b.width);
@@ -254,11 +262,7 @@ void build_tensor_scalar(CommandStream& out, const ScalarRequest& r) {
     const uint32_t in_scale = op::scale_word(r.data_scale);
     for (const tiling::Block& b : blocks) {
         uint32_t* w = op::add_op(out);
-        pack(w, NPU_FIELD(tables::TENSOR_SCALAR, "in_format"), fi.code);
-        pack(w, NPU_FIELD(tables::TENSOR_SCALAR, "out_format"), fo.code);
-        op::put_head<tables::TENSOR_SCALAR>(w, b.index, r.cmd_addr);
-        pack(w, NPU_FIELD(tables::TENSOR_SCALAR, "data_addr"), op::element_address(r.data_addr, b.offset, fi.size));
-        pack(w, NPU_FIELD(tables::TENSOR_SCALAR, "out_addr"), op::element_address(r.out_addr, b.offset, fo.size));
+        put_one_input<tables::TENSOR_SCALAR>(w, b, r.cmd_addr, fi, r.data_addr, fo, r.out_addr);
         pack(w, NPU_FIELD(tables::TENSOR_SCALAR, "tensor_proc_mode"), r.mode);
         pack(w, NPU_FIELD(tables::TENSOR_SCALAR, "proc_type"), TENSOR_SCALAR_PROC);
         op::put_dense_block<tables::TENSOR_SCALAR>(w, b.height, b.width, b.channel);

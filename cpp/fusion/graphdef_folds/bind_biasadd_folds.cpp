@@ -50,24 +50,10 @@ py::object relu_pattern(const char* conv) { return node("Relu", {biasadd_pattern
 }  // namespace
 
 void bind_biasadd_folds(py::module_& m, py::handle base) {
-    m.def("_gen_biasadd_fused_op_func", [](py::object match_op, const char* fused_op_type, py::object reference_tracker) {
-        return build_fused(biasadd_chain(match_op, false), fused_op_type, reference_tracker);
-    }, py::arg("match_op"), py::arg("fused_op_type"), py::arg("reference_tracker"));
-    m.def("_replace_biasadd_ops_func", [](py::list graph_ops, py::object match_op, py::object fused_op) {
-        const BiasAddChain c = biasadd_chain(match_op, false);
-        if (!biasadd_fits(c)) return false;
-        rewire_biasadd(graph_edit(), graph_ops, c, fused_op);
-        return true;
-    }, py::arg("graph_ops"), py::arg("match_op"), py::arg("fused_op"));
-    m.def("_gen_relu_fused_op_func", [](py::object match_op, const char* fused_op_type, py::object reference_tracker) {
-        return build_fused(biasadd_chain(match_op, true), fused_op_type, reference_tracker);
-    }, py::arg("match_op"), py::arg("fused_op_type"), py::arg("reference_tracker"));
-    m.def("_replace_relu_ops_func", [](py::list graph_ops, py::object match_op, py::object fused_op) {
-        const BiasAddChain c = biasadd_chain(match_op, true);
-        if (!biasadd_fits(c)) return false;
-        rewire_biasadd(graph_edit(), graph_ops, c, fused_op);
-        return true;
-    }, py::arg("graph_ops"), py::arg("match_op"), py::arg("fused_op"));
+    def_biasadd_entries(m, "_gen_biasadd_fused_op_func", "_replace_biasadd_ops_func", false, &build_fused,
+                        &biasadd_fits, &graph_edit);
+    def_biasadd_entries(m, "_gen_relu_fused_op_func", "_replace_relu_ops_func", true, &build_fused, &biasadd_fits,
+                        &graph_edit);
 
     make_fold_class(m, base, "FoldConv2DBiasAdd", biasadd_pattern("Conv2D"),
                     "Conv2D -> BiasAdd becomes one Conv2DBiasAdd.", &replace_biasadd<CONV_BIAS, false>);

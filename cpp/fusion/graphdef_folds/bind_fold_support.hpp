@@ -186,6 +186,25 @@ inline void rewire_biasadd(py::handle graph_edit, py::list graph_ops, const Bias
     settle_behind_producers(graph_ops, fused);
 }
 
+// The host entries of a bias-add fold: `gen_name(match_op, fused_op_type,
+// reference_tracker)` builds the fused operator with `build`; `replace_name(graph_ops,
+// match_op, fused_op)` puts it in place with the module's `graph_edit` when `fits` accepts
+// the chain, and says whether it did.
+using BuildBiasAddFused = py::object (*)(const BiasAddChain&, const char* fused_type, py::object reference_tracker);
+using BiasAddChainFits = bool (*)(const BiasAddChain&);
+inline void def_biasadd_entries(py::module_& m, const char* gen_name, const char* replace_name, bool with_relu,
+                                BuildBiasAddFused build, BiasAddChainFits fits, py::object (*graph_edit)()) {
+    m.def(gen_name, [with_relu, build](py::object match_op, const char* fused_op_type, py::object reference_tracker) {
+        return build(biasadd_chain(match_op, with_relu), fused_op_type, reference_tracker);
+    }, py::arg("match_op"), py::arg("fused_op_type"), py::arg("reference_tracker"));
+    m.def(replace_name, [with_relu, fits, graph_edit](py::list graph_ops, py::object match_op, py::object fused_op) {
+        const BiasAddChain c = biasadd_chain(match_op, with_relu);
+        if (!fits(c)) return false;
+        rewire_biasadd(graph_edit(), graph_ops, c, fused_op);
+        return true;
+    }, py::arg("graph_ops"), py::arg("match_op"), py::arg("fused_op"));
+}
+
 // ---- the batch-norm folds of both modules ----
 // A five-input FusedBatchNorm becomes a three-input one whose scale and offset are folded
 // from scale, offset, mean, variance and epsilon. A scale or offset constant that another

@@ -38,15 +38,8 @@ py::object biasadd_pattern(const char* inner) {
 }  // namespace
 
 void bind_biasadd_folds(py::module_& m, py::handle base) {
-    m.def("_gen_biasadd_fused_op_func", [](py::object match_op, const char* fused_op_type, py::object reference_tracker) {
-        return build_fused(biasadd_chain(match_op, false), fused_op_type, reference_tracker);
-    }, py::arg("match_op"), py::arg("fused_op_type"), py::arg("reference_tracker"));
-    m.def("_replace_biasadd_ops_func", [](py::list graph_ops, py::object match_op, py::object fused_op) {
-        const BiasAddChain c = biasadd_chain(match_op, false);
-        if (!biasadd_chain_is_private(c)) return false;
-        rewire_biasadd(graph_edit(), graph_ops, c, fused_op);
-        return true;
-    }, py::arg("graph_ops"), py::arg("match_op"), py::arg("fused_op"));
+    def_biasadd_entries(m, "_gen_biasadd_fused_op_func", "_replace_biasadd_ops_func", false, &build_fused,
+                        &biasadd_chain_is_private, &graph_edit);
 
     make_fold_class(m, base, "FoldMatMulBiasAdd", biasadd_pattern("MatMul"),
                     "MatMul with constant weights -> BiasAdd becomes one MatMulBiasAdd.",

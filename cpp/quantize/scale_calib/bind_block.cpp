@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "bind_scale_calib.hpp"
+#include "common/depthwise_tiling_host.hpp"
 
 namespace npu::scale_calib {
 
@@ -208,18 +209,8 @@ py::tuple gen_conv2d_info(py::handle data_shape, py::handle weight_shape, py::ha
 
 py::dict get_ds_conv2d_params(py::handle in_unit, py::handle data_length, py::handle filter_length, py::handle stride,
                               py::handle is_width) {
-    const Tiling t = ds_conv2d_params(to_int(in_unit, "in_unit"), to_int(data_length, "data_length"),
-                                      to_int(filter_length, "filter_length"), to_int(stride, "stride"),
-                                      truthy(is_width));
-    py::dict d;
-    d["in_unit"] = t.in_unit;
-    d["in_last"] = t.in_last;
-    d["in_stride_unit"] = t.in_stride_unit;
-    d["out_unit"] = t.out_unit;
-    d["out_last"] = t.out_last;
-    d["out_stride_unit"] = t.out_stride_unit;
-    d["loop_num"] = t.loop_num;
-    return d;
+    return to_host(ds_conv2d_params(to_int(in_unit, "in_unit"), to_int(data_length, "data_length"),
+                                    to_int(filter_length, "filter_length"), to_int(stride, "stride"), truthy(is_width)));
 }
 
 py::list matrix_multiply_output(py::handle input_value, py::handle weight_value, py::handle bias_value,

@@ -128,50 +128,6 @@ void accumulation_ranges(const std::vector<const std::vector<double>*>& blocks, 
 
 // ---- depthwise tiling ----
 
-namespace {
-
-int64_t floor_div(int64_t a, int64_t b) {
-    if (b == 0) fail_zero_division("integer division or modulo by zero");
-    int64_t q = a / b;
-    if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-    return q;
-}
-int64_t ceil_div(int64_t a, int64_t b) { return -floor_div(-a, b); }
-
-void in_params(Tiling& t, int64_t in_length, int64_t filter, int64_t stride) {
-    t.in_stride_unit = floor_div(t.in_unit - filter + 1, stride) * stride;
-    t.loop_num = floor_div(in_length + t.in_stride_unit - 1, t.in_stride_unit);
-    int64_t last = in_length - (t.loop_num - 1) * t.in_stride_unit;
-    if (last < filter) {
-        t.loop_num -= 1;
-        last += t.in_stride_unit;
-    }
-    t.in_last = last;
-}
-
-void out_params(Tiling& t, int64_t filter, int64_t stride) {
-    t.out_unit = ceil_div(t.in_unit - filter + 1, stride);
-    t.out_last = ceil_div(t.in_last - filter + 1, stride);
-    t.out_stride_unit = floor_div(t.in_stride_unit, stride);
-}
-
-}  // namespace
-
-Tiling ds_conv2d_params(int64_t in_unit, int64_t data_length, int64_t filter_length, int64_t stride, bool is_width) {
-    Tiling t;
-    t.in_unit = in_unit;
-    in_params(t, data_length, filter_length, stride);
-    out_params(t, filter_length, stride);
-    if (data_length <= in_unit || !is_width) return t;
-    const int64_t span = floor_div(t.out_unit * stride, MAC_NUM) * MAC_NUM;
-    const int64_t out_unit = floor_div(span, stride);
-    Tiling aligned;
-    aligned.in_unit = out_unit * stride - 1 + filter_length;
-    in_params(aligned, data_length, filter_length, stride);
-    out_params(aligned, filter_length, stride);
-    return aligned;
-}
-
 template <class T>
 std::vector<Range> depthwise_unit_ranges(const DepthwiseOperands<T>& x, const ConvGeometry& g, const MacUnits& u,
                                          const std::string& name) {

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "common/depthwise_tiling.hpp"
 #include "scale_rules.hpp"
 
 namespace npu::scale_calib {
@@ -97,20 +98,18 @@ void accumulation_ranges(const std::vector<const std::vector<double>*>& blocks, 
 
 // ---- depthwise convolution under the MAC-array unit tiling ----
 
-// How one padded spatial dimension is cut into units (every unit but the last `in_unit`
-// long, the last `in_last`; unit k starts at k * in_stride_unit).
-struct Tiling {
-    int64_t in_unit = 0, in_last = 0, in_stride_unit = 0, out_unit = 0, out_last = 0, out_stride_unit = 0,
-            loop_num = 0;
-};
+// How the depthwise command cuts one padded spatial dimension into units.
+using Tiling = DepthwiseTiling;
 constexpr int64_t MAC_NUM = 8;
 
 // The tiling of a dimension of `data_length` padded positions for a filter extent
-// `filter_length` (dilated) and `stride`, starting from unit `in_unit`; a width that does
-// not fit one unit has its stride-1 output span aligned down to MAC_NUM. A unit that holds
-// no whole stride of windows is a ZeroDivisionError as the arithmetic gives it; the
-// depthwise simulation checks first and names the operator.
-Tiling ds_conv2d_params(int64_t in_unit, int64_t data_length, int64_t filter_length, int64_t stride, bool is_width);
+// `filter_length` (dilated) and `stride`, starting from unit `in_unit`, as the command
+// generator cuts it. A unit that holds no whole stride of windows is a ZeroDivisionError
+// as the arithmetic gives it; the depthwise simulation checks first and names the operator.
+inline Tiling ds_conv2d_params(int64_t in_unit, int64_t data_length, int64_t filter_length, int64_t stride,
+                               bool is_width) {
+    return depthwise_tiling(in_unit, data_length, filter_length, stride, is_width, MAC_NUM);
+}
 
 // Operands of a depthwise convolution: input NHWC, weight [k_h, k_w, in_c, multiplier],
 // bias of in_c * multiplier values or none.

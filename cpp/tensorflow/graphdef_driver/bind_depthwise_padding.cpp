@@ -4,6 +4,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "common/tf_host.hpp"
 #include "depthwise_padding.hpp"
 #include "host_names.hpp"
 #include "passes.hpp"
@@ -51,24 +52,6 @@ std::vector<int64_t> const_shape(py::handle node) {
     return out;
 }
 
-// Enters a TensorFlow graph's default scope for its lifetime.
-class DefaultGraph {
-public:
-    explicit DefaultGraph(py::object graph) : scope_(graph.attr("as_default")()) { scope_.attr("__enter__")(); }
-    ~DefaultGraph() {
-        try {
-            scope_.attr("__exit__")(py::none(), py::none(), py::none());
-        } catch (py::error_already_set& e) {
-            e.discard_as_unraisable("leaving a TensorFlow graph scope");
-        }
-    }
-    DefaultGraph(const DefaultGraph&) = delete;
-    DefaultGraph& operator=(const DefaultGraph&) = delete;
-
-private:
-    py::object scope_;
-};
-
 // The static shapes TensorFlow infers for `tensors` when the graph's configured inputs
 // have their configured shapes; -1 for an unknown size, empty for an unknown rank. The
 // graph is imported into a graph of its own and never run.
@@ -77,7 +60,7 @@ std::unordered_map<std::string, std::vector<int64_t>> static_shapes(const Compil
                                                                     const std::vector<std::string>& tensors) {
     py::module_ tf = import("tensorflow");
     py::object graph = tf.attr("Graph")();
-    DefaultGraph scope(graph);
+    GraphScope scope(graph);
     py::dict input_map;
     py::handle input_ops = c.host_settings().input_ops;
     for (const std::string& input : c.settings().input_names) {

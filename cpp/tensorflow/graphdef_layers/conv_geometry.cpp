@@ -15,8 +15,6 @@ int64_t entry(const std::vector<int64_t>& v, size_t i, const char* what, const s
     return v[i];
 }
 
-int64_t ceil_div(int64_t x, int64_t y) { return x / y + ((x % y != 0) && ((x < 0) == (y < 0)) ? 1 : 0); }
-
 // The limit message of a vertical/horizontal pair: " strides H: 16, W: 1 should not be larger than 15".
 void check_pair(int64_t h, int64_t w, const char* what, const std::string& name) {
     if (h > FIELD_LIMIT || w > FIELD_LIMIT)

@@ -49,27 +49,14 @@ def tf_value(tf):
 
 
 @pytest.fixture
-def compile_graph(tf, config, tmp_path, monkeypatch):
+def compile_graph(compile_driver):
     """Writes the graph `body(tf)` builds, compiles it with the TensorFlow driver and
     returns the driver's operators by name (the output copies as "<name>/copy")."""
-    import npu_compiler.v120.graphdef_driver as gd
-    monkeypatch.chdir(tmp_path)
-
     def run(body, inputs, outputs):
-        graph = tf.Graph()
-        with graph.as_default():
-            body(tf)
-        path = tmp_path / "model.pb"
-        path.write_bytes(graph.as_graph_def().SerializeToString())
-        config.CONFIG_DIR, config.MODEL_FILE = str(tmp_path), path.name
-        config.INPUT_OPS, config.OUTPUT_OPS = inputs, outputs
-        config.OUTPUT_FILE = str(tmp_path / "model.out")
-        driver = gd.CompileDriver()
-        driver.process_ops()
+        driver, parcel = compile_driver(body, inputs, outputs)
         ops = {}
         for op in driver._ops:
             ops[op.name + "/copy" if op.type == "copy" else op.name] = op
-        parcel = driver.pack_into_parcel()
         return ops, parcel
     return run
 
