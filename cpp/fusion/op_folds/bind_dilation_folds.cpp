@@ -62,15 +62,15 @@ py::object build_dilated(const DilationChain& c, const char* type, py::object re
     const std::vector<double> block = operator_of(c.scatter_block).values();
     if (block.size() < 2)
         fail("[ERROR] " + operator_of(c.scatter).name_ + " needs a block shape of two values for a dilated convolution");
-    py::list dilations(fused.attr("_dilations"));
-    dilations[1] = static_cast<int64_t>(block[0]);
-    dilations[2] = static_cast<int64_t>(block[1]);
-    fused.attr("_dilations") = dilations;
+    ops::ConvFields* geometry = operator_of(fused).conv_fields();
+    if (!geometry) fail("[BUG] " + conv.name_ + ": " + type + " is not a convolution");
+    if (geometry->dilations.size() != 4) fail("[ERROR] " + conv.name_ + " dilations must have 4 entries");
+    if (geometry->strides.size() != 4) fail("[ERROR] " + conv.name_ + " strides must have 4 entries");
+    geometry->dilations[1] = static_cast<int64_t>(block[0]);
+    geometry->dilations[2] = static_cast<int64_t>(block[1]);
 
     const Spatial in = spatial_of(c.input), out = spatial_of(c.root);
-    const std::vector<int64_t> strides = to_int_vector(fused.attr("_strides"), "_strides");
-    if (strides.size() != 4) fail("[ERROR] " + conv.name_ + " strides must have 4 entries");
-    fused.attr("_padding") = py::bytes(dilation_padding(in.h, in.w, out.h, out.w, strides[1], strides[2]));
+    geometry->padding = dilation_padding(in.h, in.w, out.h, out.w, geometry->strides[1], geometry->strides[2]);
     return fused;
 }
 

@@ -207,16 +207,17 @@ py::list q_by_kld(py::handle lines, py::handle graph_def, py::handle in_names, p
 void cover_absorbed_nodes(py::list q_dict, const std::vector<py::object>& fused_ops, py::list inner_q) {
     size_t next = 0;
     for (const py::object& op : fused_ops) {
-        const int64_t uid = to_int(op.attr("uid"), "uid");
+        const ops::OpView view(op);
+        const int64_t uid = view.uid();
         py::object own;
         for (py::handle r : q_dict)
             if (to_int(item(r, "id"), "id") == uid) {
                 own = py::reinterpret_borrow<py::object>(r);
                 break;
             }
-        if (!own) fail_index("[BUG] no calibration record for operator " + str_of(op.attr("name")));
+        if (!own) fail_index("[BUG] no calibration record for operator " + view.name());
         int64_t min_q = std::numeric_limits<int64_t>::max();
-        const size_t absorbed = static_cast<size_t>(py::len(op.attr("inner_ops")));
+        const size_t absorbed = static_cast<size_t>(py::len(view.inner_ops()));
         for (size_t k = 0; k < absorbed; ++k, ++next) min_q = std::min(min_q, to_int(item(inner_q[next], "Q"), "Q"));
         min_q = std::min(min_q, to_int(item(own, "Q"), "Q"));
         own[py::str("Q")] = min_q;
@@ -237,14 +238,15 @@ py::list get_layerout_Q(py::handle fname, py::handle graph_def, py::handle in_na
     const py::list ops(py::reinterpret_borrow<py::object>(ops_arg));
     py::list layers, ids;
     for (py::handle op : ops) {
-        layers.append(op.attr("name"));
-        ids.append(op.attr("uid"));
+        const ops::OpView view(op);
+        layers.append(view.name_object());
+        ids.append(view.uid_object());
     }
     py::list q_dict = q_by_abs_minmax(lines, graph_def, in_names, out_names, in_shapes, layers, ids);
     std::vector<py::object> fused_ops;
     py::list inner_layers, fake_ids;
     for (py::handle op : ops) {
-        py::object inner = op.attr("inner_ops");
+        py::object inner = ops::OpView(op).inner_ops();
         if (!PyObject_IsTrue(inner.ptr())) continue;
         fused_ops.push_back(py::reinterpret_borrow<py::object>(op));
         for (py::handle name : py::reinterpret_borrow<py::iterable>(inner)) {

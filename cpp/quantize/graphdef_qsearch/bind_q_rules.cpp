@@ -28,20 +28,21 @@ void warn_8bit_weight(const std::string& name, const Extremes& e) {
 
 py::list get_weight_Q(py::iterable weight_ops) {
     py::list q_list;
-    for (py::handle op : weight_ops) {
-        const py::object name = op.attr("name");
-        print_line(str_of(name) + ": " + str_of(op.attr("bits")));
-        const HostExtremes e = extremes_of_host(op.attr("value"));
+    for (py::handle h : weight_ops) {
+        const ops::OpView op(h);
+        const py::object name = op.name_object();
+        print_line(str_of(name) + ": " + str_of(op.bits_object()));
+        const HostExtremes e = extremes_of_host(op.value());
         const double abs_max = abs_max_of(e.range);
-        const int64_t bits = to_int(op.attr("bits"), "bits");
+        const int64_t bits = op.bits();
         const int64_t q = bits_q(abs_max, bits);
         if (bits == 8 && q < 7) warn_8bit_weight(str_of(name), e.range);
         py::dict record;
         record["name"] = name;
         record["Q"] = q;
         record["max"] = plain_number(abs_max, e.floating);
-        record["bits"] = op.attr("bits");
-        record["id"] = op.attr("uid");
+        record["bits"] = op.bits_object();
+        record["id"] = op.uid_object();
         q_list.append(record);
     }
     return q_list;

@@ -34,11 +34,11 @@ BlockOp read_block_op(const OpView& op, BlockKind kind, bool has_bias) {
         fail("[BUG] " + b.name + " (" + op.type() + ") has no block-wise simulation");
     b.has_bias = has_bias;
     if (has_bias) {
-        py::object value = OpView(op.input(2)).value();
+        py::object value = OpView(input_of(op, 2)).value();
         if (value.is_none()) fail_value("[ERROR] " + b.name + ": its bias has no compile-time value");
         b.bias = to_double_vector(import("numpy").attr("ravel")(value), "bias");
     }
-    if (b.kind != BlockKind::Fc) b.geometry = op.conv_geometry();
+    if (b.kind != BlockKind::Fc) b.geometry = conv_geometry_of(op);
     return b;
 }
 

@@ -180,8 +180,8 @@ std::vector<py::dict> block_records(const Run& r, const std::vector<Layer>& laye
             bool has_bias = false;
             const BlockKind kind = block_kind(v.type(), &has_bias);
             ops.push_back(read_block_op(v, kind, has_bias));
-            fetches.append(py::str(tensor_name(OpView(v.input(0)).name())));
-            weight_names.append(py::str(OpView(v.input(1)).name() + ":0"));
+            fetches.append(py::str(tensor_name(OpView(input_of(v, 0)).name())));
+            weight_names.append(py::str(OpView(input_of(v, 1)).name() + ":0"));
         }
         for (size_t j = 0; j < n; ++j) fetches.append(py::str(layers[i + j].tensor));
         const py::list weights = session.run(weight_names);

@@ -8,7 +8,7 @@
 #include "block_ranges.hpp"
 #include "common/pyhost.hpp"
 #include "scale_rules.hpp"
-#include "tensorflow/graphdef_layers/operator.hpp"
+#include "tensorflow/graphdef_layers/op_view.hpp"
 
 namespace npu::scale_calib {
 
@@ -20,30 +20,14 @@ void bind_tuning(py::module_& m);       // merge_sublists, get_op_association, t
 // The module object (bound once it is made).
 py::module_ this_module();
 
-// An operator as scale_calib reads it: the compiler's own operators through their C++
-// members; an operator of another operator module (the newest generation's, a stand-in)
-// through the members it answers.
-class OpView {
-public:
-    explicit OpView(py::handle h) : h_(h), op_(ops::as_operator(h)) {}
-    py::handle host() const { return h_; }
-    std::string name() const { return op_ ? op_->name_ : str_of(h_.attr("name")); }
-    std::string type() const { return op_ ? op_->type_ : str_of(h_.attr("type")); }
-    int64_t uid() const { return op_ ? op_->uid : to_int(h_.attr("uid"), "uid"); }
-    py::object uid_object() const { return op_ ? py::int_(op_->uid) : py::object(h_.attr("uid")); }
-    std::string format() const { return op_ ? op_->format : str_of(h_.attr("format")); }
-    py::object value() const { return op_ ? op_->value() : py::object(h_.attr("value")); }
-    py::object inner_ops() const { return op_ ? op_->inner_ops : py::object(h_.attr("inner_ops")); }
-    py::list inputs() const { return op_ ? op_->input_list() : py::list(h_.attr("input_ops")); }
-    // Input `k`; an operator with fewer inputs is refused naming it.
-    py::object input(size_t k) const;
-    // The convolution geometry: strides, dilations and the zero rows and columns.
-    ConvGeometry conv_geometry() const;
+// An operator as scale_calib reads it (see op_view.hpp).
+using ops::OpView;
 
-private:
-    py::handle h_;
-    ops::Operator* op_;
-};
+// Input `k` of an operator; an operator with fewer inputs is refused naming it.
+py::object input_of(const OpView& op, size_t k);
+
+// A convolution's geometry: strides, dilations and the zero rows and columns.
+ConvGeometry conv_geometry_of(const OpView& op);
 
 // The tensor an operator is measured at: its name when that holds a ":", else name + ":0".
 inline std::string tensor_name(const std::string& name) {

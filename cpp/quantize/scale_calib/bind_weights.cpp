@@ -3,10 +3,10 @@
 
 namespace npu::scale_calib {
 
-py::object OpView::input(size_t k) const {
-    py::list in = inputs();
+py::object input_of(const OpView& op, size_t k) {
+    py::list in = op.inputs();
     if (k >= in.size())
-        fail_index("[ERROR] " + name() + " has " + std::to_string(in.size()) + " inputs, input " + std::to_string(k) +
+        fail_index("[ERROR] " + op.name() + " has " + std::to_string(in.size()) + " inputs, input " + std::to_string(k) +
                    " is missing");
     return in[k];
 }
@@ -20,23 +20,23 @@ int64_t entry(const std::vector<int64_t>& v, size_t k, const std::string& field,
 
 }  // namespace
 
-ConvGeometry OpView::conv_geometry() const {
+ConvGeometry conv_geometry_of(const OpView& op) {
     std::vector<int64_t> strides, dilations;
     int64_t pads[4];
-    if (op_) {
-        const ops::ConvFields* f = op_->conv_fields();
-        if (!f) fail("[BUG] " + name() + " (" + type() + ") is not a convolution");
+    if (const ops::Operator* typed = op.typed()) {
+        const ops::ConvFields* f = typed->conv_fields();
+        if (!f) fail("[BUG] " + op.name() + " (" + op.type() + ") is not a convolution");
         strides = f->strides;
         dilations = f->dilations;
         pads[0] = f->pad_top, pads[1] = f->pad_bottom, pads[2] = f->pad_left, pads[3] = f->pad_right;
     } else {
-        strides = to_int_vector(h_.attr("_strides"), "_strides");
-        dilations = to_int_vector(h_.attr("_dilations"), "_dilations");
+        strides = to_int_vector(op.host().attr("_strides"), "_strides");
+        dilations = to_int_vector(op.host().attr("_dilations"), "_dilations");
         const char* names[4] = {"_pad_top", "_pad_bottom", "_pad_left", "_pad_right"};
-        for (int k = 0; k < 4; ++k) pads[k] = to_int(h_.attr(names[k]), names[k]);
+        for (int k = 0; k < 4; ++k) pads[k] = to_int(op.host().attr(names[k]), names[k]);
     }
     ConvGeometry g;
-    const std::string n = name();
+    const std::string n = op.name();
     g.stride_h = entry(strides, 1, "strides", n);
     g.stride_w = entry(strides, 2, "strides", n);
     g.dilation_h = entry(dilations, 1, "dilations", n);

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,7 @@ public:
     virtual void acquire_cache_size() { cache_size = 0; }
     // A convolution's geometry; none for every other operator.
     virtual const ConvFields* conv_fields() const { return nullptr; }
+    ConvFields* conv_fields() { return const_cast<ConvFields*>(std::as_const(*this).conv_fields()); }
 
     // ---- the host object of this operator (set once the host constructor ran) ----
     py::object host() const {
