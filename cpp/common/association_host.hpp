@@ -2,6 +2,9 @@
 // uids. Host edge: include it only from module.cpp and bind_*.cpp.
 #pragma once
 
+#include <string>
+#include <unordered_map>
+
 #include "common/association_groups.hpp"
 #include "common/pyhost.hpp"
 
@@ -36,5 +39,30 @@ inline py::object association_of(py::handle uid, py::handle groups) {
     alone.append(uid);
     return alone;
 }
+
+// The first record of each "id" in a host list of records (dicts), as the tuning of a
+// group reads them: every record's "id" is read at the first look-up. A missing id is an
+// IndexError with the text `missing(id)` gives.
+class RecordsById {
+public:
+    using MissingText = std::string (*)(int64_t id);
+    RecordsById(py::list records, MissingText missing) : records_(std::move(records)), missing_(missing) {}
+    py::object record(int64_t id) {
+        if (!built_) build();
+        auto it = first_.find(id);
+        if (it == first_.end()) fail_index(missing_(id));
+        return records_[it->second];
+    }
+
+private:
+    void build() {
+        for (size_t k = 0; k < records_.size(); ++k) first_.emplace(to_int(item(records_[k], "id"), "id"), k);
+        built_ = true;
+    }
+    py::list records_;
+    MissingText missing_;
+    std::unordered_map<int64_t, size_t> first_;
+    bool built_ = false;
+};
 
 }  // namespace npu

@@ -22,11 +22,7 @@ py::object replace_batch_norm(py::list graph_ops, py::object match_op, py::objec
 }  // namespace
 
 void bind_batch_norm_fold(py::module_& m, py::handle base) {
-    py::object any = folds::any_op();
-    folds::make_fold_class(m, base, "FoldFusedBatchNorm", folds::node("FusedBatchNorm", {any, any, any, any, any}),
-                           "A five-input FusedBatchNorm reads its data and a scale and offset folded from scale, "
-                           "offset, mean, variance and epsilon.",
-                           &replace_batch_norm);
+    folds::make_batch_norm_fold_class(m, base, &replace_batch_norm);
 }
 
 }  // namespace npu::graphdef_folds

@@ -266,4 +266,13 @@ inline py::object fold_batch_norm_op(py::handle layers, py::list graph_ops, py::
     return match_op;
 }
 
+// The fold class of the five-input FusedBatchNorm, replaced by `replace`.
+inline py::object make_batch_norm_fold_class(py::module_& m, py::handle base, ReplaceFunc replace) {
+    py::object any = any_op();
+    return make_fold_class(m, base, "FoldFusedBatchNorm", node("FusedBatchNorm", {any, any, any, any, any}),
+                           "A five-input FusedBatchNorm reads its data and a scale and offset folded from scale, "
+                           "offset, mean, variance and epsilon.",
+                           replace);
+}
+
 }  // namespace npu::folds

@@ -14,27 +14,8 @@ py::object get_op_association(py::handle uid, py::list uid_associations) {
     return association_of(uid, uid_associations);
 }
 
-// The first record of each "id", found once for the whole list (every record's "id" is read).
-class RecordIndex {
-public:
-    explicit RecordIndex(py::list q_list) : q_list_(std::move(q_list)) {}
-    py::object record(int64_t id) {
-        if (!built_) build();
-        auto it = first_.find(id);
-        if (it == first_.end()) fail_index("list index out of range");
-        return q_list_[it->second];
-    }
-
-private:
-    void build() {
-        for (size_t k = 0; k < q_list_.size(); ++k)
-            first_.emplace(to_int(item(q_list_[k], "id"), "id"), k);
-        built_ = true;
-    }
-    py::list q_list_;
-    std::unordered_map<int64_t, size_t> first_;
-    bool built_ = false;
-};
+// A Q record missing from the list fails as the list's own indexing would.
+std::string no_q_record(int64_t) { return "list index out of range"; }
 
 int64_t q_of(py::handle record) { return to_int(item(record, "Q"), "Q"); }
 void update_q(py::handle record, int64_t q) {
@@ -107,7 +88,7 @@ py::list tune_Q(py::list q_list, py::handle ops_arg, py::handle state_ops) {
             if (has_type(rule, types[k])) associations.push_back(association(ops[k], rule.kind));
     const UidGroups groups = merge_sublists(associations);
 
-    RecordIndex records(q_list);
+    RecordsById records(q_list, &no_q_record);
     for (const auto& group : groups) {
         std::vector<py::object> infos;
         for (int64_t uid : group) infos.push_back(records.record(uid));

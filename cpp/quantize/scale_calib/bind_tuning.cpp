@@ -14,22 +14,7 @@ py::object get_op_association(py::handle uid, py::iterable uid_associations) {
     return association_of(uid, uid_associations);
 }
 
-// The first record of each "id" (every record's "id" is read once).
-class RecordIndex {
-public:
-    explicit RecordIndex(py::list records) : records_(std::move(records)) {
-        for (size_t k = 0; k < records_.size(); ++k) first_.emplace(to_int(item(records_[k], "id"), "id"), k);
-    }
-    py::object record(int64_t id) const {
-        auto it = first_.find(id);
-        if (it == first_.end()) fail_index("[ERROR] no scale record has id " + std::to_string(id));
-        return records_[it->second];
-    }
-
-private:
-    py::list records_;
-    std::unordered_map<int64_t, size_t> first_;
-};
+std::string no_scale_record(int64_t id) { return "[ERROR] no scale record has id " + std::to_string(id); }
 
 py::list tune_scale(py::list scale_list, py::handle ops_arg, py::handle state_ops) {
     std::vector<TuneOp> ops;
@@ -44,7 +29,7 @@ py::list tune_scale(py::list scale_list, py::handle ops_arg, py::handle state_op
         pairs.emplace_back(OpView(pair[py::int_(0)]).uid(), OpView(pair[py::int_(1)]).uid());
     const UidGroups groups = scale_associations(ops, pairs);
     if (groups.empty()) return scale_list;
-    const RecordIndex records(scale_list);
+    RecordsById records(scale_list, &no_scale_record);
     for (const auto& group : groups) {
         std::vector<py::object> infos;
         for (int64_t uid : group) infos.push_back(records.record(uid));

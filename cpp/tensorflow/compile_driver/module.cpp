@@ -10,14 +10,6 @@ using namespace npu::compile_driver;
 
 namespace {
 
-template <class Pass>
-auto on_compile(Pass pass) {
-    return [pass](py::object self) {
-        Compile c(self);
-        return pass(c);
-    };
-}
-
 void bind_entries(py::handle cls) {
     // Each entry has its own default map, made once, never written.
     def_method(cls, "process_ops", [](py::object self, py::object nodes, py::object input_data) {
@@ -28,7 +20,7 @@ void bind_entries(py::handle cls) {
         Compile c(self);
         return calibrate(c, nodes, input_data);
     }, py::arg("nodes"), py::arg("input_data") = py::dict());
-    def_method(cls, "pack_into_parcel", on_compile([](Compile& c) { return build_parcel(c); }));
+    def_method(cls, "pack_into_parcel", driver::on_compile<Compile>([](Compile& c) { return build_parcel(c); }));
     def_method(cls, "close", [](py::object) {});
 }
 
@@ -74,9 +66,9 @@ void bind_roles(py::handle cls) {
 }
 
 void bind_pruning(py::handle cls) {
-    def_method(cls, "_remove_unused_const_ops", on_compile(&remove_unused_constants));
-    def_method(cls, "_gen_tensor_dependency", on_compile(&map_tensor_dependencies));
-    def_method(cls, "_remove_no_dep_ops", on_compile(&remove_unread_operators));
+    def_method(cls, "_remove_unused_const_ops", driver::on_compile<Compile>(&remove_unused_constants));
+    def_method(cls, "_gen_tensor_dependency", driver::on_compile<Compile>(&map_tensor_dependencies));
+    def_method(cls, "_remove_no_dep_ops", driver::on_compile<Compile>(&remove_unread_operators));
 }
 
 void bind_memory(py::handle cls) {
@@ -93,16 +85,16 @@ void bind_memory(py::handle cls) {
         Planner planner(memory_planner);
         place_dynamic(Compile(self), op_list(ops), planner);
     }, py::arg("ops"), py::arg("memory_planner"));
-    def_method(cls, "_process_memory", on_compile(&plan_memory));
-    def_method(cls, "generate_cmd", on_compile(&generate_commands));
+    def_method(cls, "_process_memory", driver::on_compile<Compile>(&plan_memory));
+    def_method(cls, "generate_cmd", driver::on_compile<Compile>(&generate_commands));
 }
 
 void bind_reports(py::handle cls) {
-    def_method(cls, "ops_dump", on_compile([](Compile& c) { report_operators(c); }));
-    def_method(cls, "print_mem_info", on_compile([](Compile& c) { report_memory(c); }));
-    def_method(cls, "statistics", on_compile([](Compile& c) { report_statistics(c); }));
-    def_method(cls, "get_weights_num", on_compile([](Compile& c) { return weights_total(c); }));
-    def_method(cls, "get_flop_count", on_compile([](Compile& c) { return flops_total(c); }));
+    def_method(cls, "ops_dump", driver::on_compile<Compile>([](Compile& c) { report_operators(c); }));
+    def_method(cls, "print_mem_info", driver::on_compile<Compile>([](Compile& c) { report_memory(c); }));
+    def_method(cls, "statistics", driver::on_compile<Compile>([](Compile& c) { report_statistics(c); }));
+    def_method(cls, "get_weights_num", driver::on_compile<Compile>([](Compile& c) { return weights_total(c); }));
+    def_method(cls, "get_flop_count", driver::on_compile<Compile>([](Compile& c) { return flops_total(c); }));
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // What the compile drivers' passes share of the host: truth values, items of host
-// sequences, the members of RefMode, the host's TypeError.
+// sequences, the members of RefMode, the host's TypeError, driver methods that run a pass.
 #pragma once
 
 #include <vector>
@@ -7,6 +7,16 @@
 #include "common/pyhost.hpp"
 
 namespace npu::driver {
+
+// A driver method that runs one pass on a `CompileT` (a driver's per-call state) of the
+// driver object.
+template <class CompileT, class Pass>
+auto on_compile(Pass pass) {
+    return [pass](py::object self) {
+        CompileT c(self);
+        return pass(c);
+    };
+}
 
 // The host's truth of `value`.
 inline bool truthy(py::handle value) {

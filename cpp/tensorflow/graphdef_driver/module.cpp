@@ -11,15 +11,6 @@ using namespace npu::graphdef_driver;
 
 namespace {
 
-// A method that runs one pass on a Compile of the driver.
-template <class Pass>
-auto on_compile(Pass pass) {
-    return [pass](py::object self) {
-        Compile c(self);
-        return pass(c);
-    };
-}
-
 void bind_checks(py::handle cls) {
     def_method(cls, "check_ops_type", [](py::object, py::object nodes) { return check_operation_types(nodes); },
                py::arg("nodes"));
@@ -63,9 +54,9 @@ void bind_roles(py::handle cls) {
 }
 
 void bind_dependencies(py::handle cls) {
-    def_method(cls, "_remove_unused_const_ops", on_compile(&remove_unused_constants));
-    def_method(cls, "_remove_no_dep_ops", on_compile(&remove_unread_operators));
-    def_method(cls, "_gen_tensor_dependency", on_compile(&map_tensor_dependencies));
+    def_method(cls, "_remove_unused_const_ops", driver::on_compile<Compile>(&remove_unused_constants));
+    def_method(cls, "_remove_no_dep_ops", driver::on_compile<Compile>(&remove_unread_operators));
+    def_method(cls, "_gen_tensor_dependency", driver::on_compile<Compile>(&map_tensor_dependencies));
 }
 
 template <void (*Step)(Compile&, const OpList&, Planner&)>
@@ -82,7 +73,7 @@ void bind_memory_plan(py::handle cls) {
     bind_memory_step<&place_dynamic>(cls, "_process_ops_dynamic_data_memory");
     bind_memory_step<&place_activation_tables>(cls, "_process_ops_active_table_memory");
     bind_memory_step<&place_caches>(cls, "_process_ops_cache_memory");
-    def_method(cls, "_process_memory", on_compile(&plan_memory));
+    def_method(cls, "_process_memory", driver::on_compile<Compile>(&plan_memory));
 }
 
 void bind_loading(py::handle cls) {
@@ -110,16 +101,17 @@ void bind_entries(py::handle cls) {
         Compile c(self);
         return calibrate(c, input_data);
     }, py::arg("input_data") = py::dict());
-    def_method(cls, "generate_cmd", on_compile([](Compile& c) { close_command_chain(lay_out_commands(c)); }));
-    def_method(cls, "pack_into_parcel", on_compile(&build_parcel));
+    def_method(cls, "generate_cmd",
+               driver::on_compile<Compile>([](Compile& c) { close_command_chain(lay_out_commands(c)); }));
+    def_method(cls, "pack_into_parcel", driver::on_compile<Compile>(&build_parcel));
 }
 
 void bind_reports(py::handle cls) {
-    def_method(cls, "statistics", on_compile([](Compile& c) { report_statistics(c); }));
-    def_method(cls, "print_mem_info", on_compile([](Compile& c) { report_memory(c); }));
+    def_method(cls, "statistics", driver::on_compile<Compile>([](Compile& c) { report_statistics(c); }));
+    def_method(cls, "print_mem_info", driver::on_compile<Compile>([](Compile& c) { report_memory(c); }));
     def_method(cls, "print_bw_info", [](py::object) { report_bandwidth(); });
-    def_method(cls, "ops_dump", on_compile([](Compile& c) { report_operators(c); }));
-    def_method(cls, "ops_profiler", on_compile([](Compile& c) { report_flops(c); }));
+    def_method(cls, "ops_dump", driver::on_compile<Compile>([](Compile& c) { report_operators(c); }));
+    def_method(cls, "ops_profiler", driver::on_compile<Compile>([](Compile& c) { report_flops(c); }));
 }
 
 }  // namespace

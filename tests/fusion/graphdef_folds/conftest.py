@@ -36,17 +36,6 @@ def settle(tf, settle_nodes):
 
 
 @pytest.fixture
-def tf_eval(tf):
-    """The value of tensor `name` of `graph` for the feeds {placeholder name: array}."""
-    def run(graph, name, feed=None):
-        with tf.Session(graph=graph) as sess:
-            return sess.run(graph.get_tensor_by_name(name + ":0"),
-                            feed_dict={graph.get_tensor_by_name(k + ":0"): v for k, v in (feed or {}).items()})
-    return run
-
-
-
-@pytest.fixture
 def compile_with_folds(tf, config, tmp_path, monkeypatch):
     """`run(build, inputs, outputs, folds)`: the driver after a whole compile of the graph
     that `build(tf)` makes, with `folds` as the fold list; the parcel is packed too."""

@@ -32,15 +32,6 @@ def graph_ops(tf, tracker):
     return run
 
 
-@pytest.fixture
-def tf_eval(tf):
-    def run(graph, name, feed=None):
-        with tf.Session(graph=graph) as sess:
-            return sess.run(graph.get_tensor_by_name(name + ":0"),
-                            feed_dict={graph.get_tensor_by_name(k + ":0"): v for k, v in (feed or {}).items()})
-    return run
-
-
 @pytest.fixture(scope="session")
 def gl():
     import npu_compiler.v150.graphdef_layers as module
