@@ -139,14 +139,25 @@ def conv2d_use_cache(weight_min_size, weight_max_size, max_cache_size):
 
 
 def fold_batch_norms(graph_def, exclude_ops=None):
-    """Folds each batch norm that follows a convolution (Conv2D or depthwise) with a
-    constant filter into that filter and a bias add: the filter's output channels are
-    scaled by scale / sqrt(variance + epsilon), and the bias add, which takes the batch
-    norm's name so its readers keep their input, adds offset - mean * that factor.
-    Batch norms named in `exclude_ops`, and those that cannot be folded (training mode,
+    """Folds the batch norms behind convolutions with constant filters into the filters
+    and bias adds, in two forms:
+
+    - a FusedBatchNorm (any version, channels last) behind a Conv2D or depthwise
+      convolution: the filter's output channels are scaled by
+      scale / sqrt(variance + epsilon), and a BiasAdd, which takes the batch norm's name
+      so its readers keep their input, adds offset - mean * that factor;
+    - a Mul by a constant scalar or per-channel vector behind a Conv2D, depthwise
+      convolution or MatMul (how a frozen Keras model carries a batch norm): the
+      constant scales the weights' output channels and the convolution takes the Mul's
+      name; an Add / AddV2 of such a constant that alone reads it becomes a BiasAdd of
+      that constant as a vector, named as the Add.
+
+    Nodes named in `exclude_ops`, and those that cannot be folded (training mode,
     channels first, a statistic read by another node, a non-constant parameter, a
-    convolution read elsewhere), stay as they are. The input GraphDef is not changed;
-    nothing of the graph runs."""
+    convolution read elsewhere, a constant broadcast along another axis than the
+    channels), stay as they are. Folded values go into new constants, so a weight other
+    nodes read keeps its values. The input GraphDef is not changed; nothing of the graph
+    runs."""
     return _graph_of(graph_def, core.fold_batch_norms(_records(graph_def), list(exclude_ops or [])))
 
 

@@ -210,3 +210,51 @@ def test_default_mobilenet_is_refused_for_its_softmax(frozen, npuc, tmp_path):
     assert status == 1
     assert [line for line in lines if line.startswith("[ERROR]")][0] == "[ERROR] Softmax is not supported!"
     assert not (tmp_path / "model.bin").exists()
+
+
+CONVOLUTIONS = ("Conv2D", "DepthwiseConv2dNative")
+
+
+@pytest.mark.parametrize("name", ["mobilenet_v1", "mobilenet_v2"])
+def test_mobilenet_batch_norms_fold_with_fuse_bn(tf, frozen, npuc, read_header, compile_frozen, config, tmp_path,
+                                                name):
+    """A frozen Keras model carries each batch norm as a constant Mul and AddV2 behind its
+    convolution. With FUSE_BN from a settings file they fold into the filter and a bias
+    add that joins the convolution: far fewer command words, no Mul or AddV2 behind a
+    convolution, and the rewritten graph computes what the frozen one does."""
+    path, info = frozen(name)
+    plain = compile_from_command_line(tf, npuc, read_header, tmp_path, path, info)
+    (tmp_path / "fuse_bn.yaml").write_text("FUSE_BN: true\n")
+    fused = compile_from_command_line(tf, npuc, read_header, tmp_path, path, info, "--settings",
+                                      tmp_path / "fuse_bn.yaml")
+    assert fused["cmd_size"] < plain["cmd_size"] // 2
+    assert fused["weight_size"] <= plain["weight_size"]
+
+    config.FUSE_BN = True
+    driver, _ = compile_frozen(path, info)
+    assert 4 * sum(len(op.cmd) for op in driver._ops) == fused["cmd_size"]
+    graph_def = frozen_graph(tf, path)
+    for op in driver._ops:
+        assert not (op.type in ("Mul", "AddV2") and any(i.type in CONVOLUTIONS for i in op.input_ops)), op.name
+    # every convolution took its batch norm's shift as a bias
+    fused_convolutions = [op for op in driver._ops if op.type.startswith(("Conv2D", "DepthwiseConv2d")) and
+                          "BiasAdd" in op.type]
+    assert len(fused_convolutions) == sum(n.op in CONVOLUTIONS for n in graph_def.node)
+
+    from npu_compiler.platform.graph_transforms import TransformGraph
+    from npu_compiler.platform.graphdef_rewrite import fold_batch_norms, remove_training_nodes
+    outputs = info["outputs"]
+    loaded = TransformGraph(graph_def, [info["input"]], outputs, ["strip_unused_nodes", "fold_constants"])
+    loaded = remove_training_nodes(loaded, outputs)
+    folded = fold_batch_norms(loaded, [])
+    assert not any(n.op == "Mul" for n in folded.node) and sum(n.op == "Mul" for n in loaded.node) > 10
+    x = np.random.default_rng(3).standard_normal(info["shape"]).astype(np.float32)
+    want, got = (run_graph(tf, g, info["input"], outputs[0], x) for g in (loaded, folded))
+    np.testing.assert_allclose(got, want, rtol=1e-4, atol=1e-4 * np.abs(want).max())
+
+
+def run_graph(tf, graph_def, input_name, output, x):
+    with tf.Graph().as_default() as graph:
+        tf.import_graph_def(graph_def, name="")
+    with tf.Session(graph=graph) as sess:
+        return sess.run(output + ":0", {input_name + ":0": x})

@@ -154,6 +154,102 @@ def test_folded_batch_norm_compiles(npuc_graph):
     assert not any(line.startswith("[WARN] graphdef_rewrite") for line in lines)
 
 
+def scale_shift(tf, y, channels, scale_shape=None, shift_shape=None, add=None, name=""):
+    """y * k + b as a frozen Keras batch norm carries it once its constants are folded: a
+    Mul by a constant "<name>mul" and an add ("AddV2" unless `add`) of a constant
+    "<name>add"; k and b are per channel unless their shapes say otherwise."""
+    rng = np.random.default_rng(channels)
+    k = (rng.random(scale_shape or [channels]) + 0.5).astype(np.float32)
+    b = rng.standard_normal(shift_shape or [channels]).astype(np.float32)
+    scaled = tf.multiply(y, tf.constant(k, name=name + "k"), name=name + "mul")
+    return (add or tf.raw_ops.AddV2)(x=tf.constant(b, name=name + "b"), y=scaled, name=name + "add")
+
+
+def scale_shift_cases():
+    """Graphs of constant Mul / Add nodes behind convolutions and matrix multiplies:
+    (case, build, input, what each named node becomes; None: the graph stays as it is)."""
+    a = RNG.standard_normal((3, 6)).astype(np.float32)
+
+    def conv_kind(kind, **more):
+        def build(tf):
+            y, c = conv(tf, tf.placeholder(tf.float32, X.shape, name="x"), kind)
+            tf.nn.relu(scale_shift(tf, y, c, **more), name="out")
+        return build
+
+    def matmul(transpose_b):
+        def build(tf):
+            w = RNG.standard_normal((5, 6) if transpose_b else (6, 5)).astype(np.float32)
+            y = tf.matmul(tf.placeholder(tf.float32, a.shape, name="x"), tf.constant(w, name="conv_w"),
+                          transpose_b=transpose_b, name="conv")
+            tf.nn.relu(scale_shift(tf, y, 5, shift_shape=[1, 5], add=tf.raw_ops.Add), name="out")
+        return build
+
+    def shared_filter(tf):
+        x = tf.placeholder(tf.float32, X.shape, name="x")
+        w = tf.constant(RNG.standard_normal((1, 1, 4, 4)).astype(np.float32), name="w")
+        ys = [tf.nn.conv2d(x, w, [1, 1, 1, 1], "SAME", name="conv%d" % k) for k in range(3)]
+        tf.add_n([scale_shift(tf, ys[0], 4, name="a_"), scale_shift(tf, ys[1], 4, name="b_"), ys[2]], name="out")
+
+    def conv_read_twice(tf):
+        y, c = conv(tf, tf.placeholder(tf.float32, X.shape, name="x"), "Conv2D")
+        tf.add(scale_shift(tf, y, c), y, name="out")
+
+    def mul_read_twice(tf):
+        y, c = conv(tf, tf.placeholder(tf.float32, X.shape, name="x"), "Conv2D")
+        tf.add(scale_shift(tf, y, c), tf.nn.relu(tf.get_default_graph().get_tensor_by_name("mul:0")), name="out")
+
+    folded = {"mul": "Conv2D", "add": "BiasAdd"}
+    return [
+        ("conv2d", conv_kind("Conv2D"), X, folded),
+        # channels are input channel x multiplier, in TensorFlow's order
+        ("depthwise", conv_kind("DepthwiseConv2dNative", shift_shape=[1, 1, 1, 8]), X,
+         {"mul": "DepthwiseConv2dNative", "add": "BiasAdd"}),
+        ("scalar scale and shift", conv_kind("Conv2D", scale_shape=[], shift_shape=[1]), X, folded),
+        ("matmul", matmul(False), a, {"mul": "MatMul", "add": "BiasAdd"}),
+        ("matmul transpose_b", matmul(True), a, {"mul": "MatMul", "add": "BiasAdd"}),
+        # each scaled convolution gets a filter of its own; the shared one stays as it was
+        ("shared filter", shared_filter, X, {"a_mul": "Conv2D", "a_add": "BiasAdd", "b_mul": "Conv2D",
+                                             "b_add": "BiasAdd", "conv2": "Conv2D", "w": "Const"}),
+        ("Mul read twice", mul_read_twice, X, {"mul": "Conv2D", "add": "AddV2"}),
+        ("convolution read twice", conv_read_twice, X, None),
+        ("scale along the rows", conv_kind("Conv2D", scale_shape=[1, 6, 1, 1]), X, None),
+        ("shift along the rows", conv_kind("Conv2D", shift_shape=[6, 1, 1]), X, {"mul": "Conv2D", "add": "AddV2"}),
+    ]
+
+
+@pytest.mark.parametrize("case, build, data, becomes", scale_shift_cases(), ids=[c[0] for c in scale_shift_cases()])
+def test_constant_scale_and_shift_fold_into_weights_and_bias(tf, case, build, data, becomes):
+    from npu_compiler.platform.graphdef_rewrite import fold_batch_norms
+    gd = graph_of(tf, build)
+    before = gd.SerializeToString()
+    folded = fold_batch_norms(gd, [])
+    assert gd.SerializeToString() == before
+    if becomes is None:
+        assert folded == gd
+        return
+    by_name, original = nodes(folded), nodes(gd)
+    assert {name: by_name[name].op for name in becomes} == becomes
+    (want,), (got,) = run(tf, gd, ["out"], {"x": data}), run(tf, folded, ["out"], {"x": data})
+    np.testing.assert_allclose(got, want, rtol=1e-5, atol=1e-5)
+    for name, op in becomes.items():
+        if original[name].op == "Mul" and op != "Mul":
+            # the weighted node under the Mul's name, its attributes kept; the Mul's
+            # constant and the node's old name are gone
+            producer, constant = sorted((original[i] for i in original[name].input), key=lambda n: n.op == "Const")
+            assert by_name[name].attr == producer.attr and not {producer.name, constant.name} & set(by_name)
+        if op == "BiasAdd":  # over the weighted node, by a 1-D bias of the channel count
+            scaled, bias = (by_name[i] for i in by_name[name].input)
+            assert scaled.op in ("Conv2D", "DepthwiseConv2dNative", "MatMul")
+            assert [d.size for d in bias.attr["value"].tensor.tensor_shape.dim] == [got.shape[-1]]
+    if "w" in becomes:
+        assert by_name["w"] == original["w"]
+    # producers come before their readers
+    seen = set()
+    for n in folded.node:
+        assert all(i.lstrip("^").split(":")[0] in seen for i in n.input), n.name
+        seen.add(n.name)
+
+
 @pytest.fixture
 def npuc_graph(config, tf, capsys, monkeypatch, tmp_path):
     """Compiles the graph `build(tf)` makes through the command line with extra settings;
@@ -170,6 +266,24 @@ def npuc_graph(config, tf, capsys, monkeypatch, tmp_path):
         status = main(["--settings", str(tmp_path / "s.yaml"), "-o", "m.bin"])
         return status, capsys.readouterr().out.splitlines()
     return compile_graph
+
+
+@pytest.mark.parametrize("kind, fused", [
+    ("Conv2D", ["Conv2DBiasAdd", "Relu"]),                 # the ReLU form takes one-column filters only
+    ("DepthwiseConv2dNative", ["DepthwiseConv2dBiasAddRelu"]),
+])
+def test_folded_scale_and_shift_compile_as_one_convolution(npuc_graph, driver_ops, kind, fused):
+    """With FUSE_BN the Mul and AddV2 behind a convolution leave no element-wise
+    operator: the BiasAdd they become joins the convolution."""
+    def build(tf):
+        y, c = conv(tf, tf.placeholder(tf.float32, [1, 8, 8, 4], name="x"), kind)
+        tf.nn.relu(scale_shift(tf, y, c), name="out")
+    status, lines = npuc_graph(build, "FUSE_BN: true\n", "x", [1, 8, 8, 4], "out")
+    assert status == 0, lines
+    types, _ = driver_ops(build, {"x": [1, 8, 8, 4]}, ["out"], FUSE_BN=True)
+    assert [t for t in types if t not in ("Placeholder", "Const", "Pad", "copy")] == fused
+    plain, _ = driver_ops(build, {"x": [1, 8, 8, 4]}, ["out"], FUSE_BN=False)
+    assert "Mul" in plain and "AddV2" in plain
 
 
 @pytest.mark.parametrize("rows, transpose_b, rewritten", [

@@ -1,10 +1,23 @@
-// The batch-norm fold: an inference batch norm (channels last) whose data is the only
-// use of a float Conv2D or depthwise convolution with a constant filter folds into the
-// filter and a bias add. The filter's output channels are scaled by
-// scale / sqrt(variance + epsilon); the bias add, which takes the batch norm's name so
-// its readers keep their input, adds offset - mean * that factor. The new constants go
-// just before the convolution, so producers stay before their readers; constants that
-// only the folded nodes read leave the graph.
+// The batch-norm fold: a per-channel scale behind a float convolution or matrix multiply
+// with a constant weight goes into a rescaled copy of that weight, and the per-channel
+// shift behind it becomes a bias add the driver's folds join to the convolution. Two
+// forms of an inference batch norm fold:
+//
+// - FusedBatchNorm / V2 / V3 (channels last) behind a Conv2D or depthwise convolution:
+//   the filter's output channels are scaled by scale / sqrt(variance + epsilon); a
+//   BiasAdd named as the batch norm, so its readers keep their input, adds
+//   offset - mean * that factor. The new constants go just before the convolution.
+// - Mul by a constant behind a Conv2D, depthwise convolution or MatMul (how a frozen
+//   Keras model carries a batch norm once its constant branches are folded): the
+//   constant, a scalar or a vector along the output channels, scales the weight's
+//   output channels; the convolution takes the Mul's name, in the Mul's place, so the
+//   Mul's readers keep their input. An Add / AddV2 of a constant of the same form that
+//   alone reads such a Mul becomes a BiasAdd of that constant as a vector, named as the
+//   Add.
+//
+// Nothing folds across a node that another node reads too, and no constant changes:
+// every folded value goes into a new constant under a fresh name, so a weight other
+// nodes share stays as it was. Constants that nothing reads any more leave the graph.
 #include "rewrite_graph.hpp"
 
 #include <cmath>
@@ -17,12 +30,19 @@ bool ends_with(const std::string& s, const char* tail) {
     return s.size() >= t.size() && s.compare(s.size() - t.size(), t.size(), t) == 0;
 }
 
+bool is_control(const std::string& input) { return !input.empty() && input[0] == '^'; }
+
+// An input that reads a node's first output: "node" or "node:0".
+bool first_output(const std::string& input) {
+    return !input.empty() && !is_control(input) && (input.find(':') == std::string::npos || ends_with(input, ":0"));
+}
+
 // Tensor name ("node" or "node:k", control inputs "^node") -> the nodes reading it.
 std::map<std::string, std::vector<std::string>> consumers(const Graph& graph) {
     std::map<std::string, std::vector<std::string>> readers;
     for (const Node& n : graph)
         for (std::string input : n.inputs) {
-            if (!input.empty() && input[0] != '^' && ends_with(input, ":0")) input.resize(input.size() - 2);
+            if (!is_control(input) && ends_with(input, ":0")) input.resize(input.size() - 2);
             readers[input].push_back(n.name);
         }
     return readers;
@@ -37,113 +57,240 @@ bool float_values(const Node* n) {
            static_cast<int64_t>(n->value->floats.size()) == n->value->count();
 }
 
-struct Foldable {
-    const Node* producer;
+std::vector<std::string> data_inputs(const Node& n) {
+    std::vector<std::string> out;
+    for (const std::string& input : n.inputs)
+        if (!is_control(input)) out.push_back(input);
+    return out;
+}
+
+std::vector<std::string> control_inputs(const Node& n) {
+    std::vector<std::string> out;
+    for (const std::string& input : n.inputs)
+        if (is_control(input)) out.push_back(input);
+    return out;
+}
+
+// A convolution or matrix multiply whose weight can take a factor per output channel.
+struct Weighted {
+    const Node* node;
     const Node* weight;
-    std::vector<const Node*> params;  // scale, offset, mean, variance
-    int64_t channels;
+    int64_t channels;  // output channels: the output's last axis
+    size_t rank;       // of the output
+};
+
+// The graph as the folds read it: nodes by name and the readers of each tensor.
+class View {
+public:
+    explicit View(const Graph& graph) : nodes_(by_name(graph)), readers_(consumers(graph)) {}
+
+    const Node* find(const std::string& input) const {
+        auto it = nodes_.find(node_of_input(input));
+        return it == nodes_.end() ? nullptr : it->second;
+    }
+    std::vector<std::string> read(const std::string& tensor) const {
+        auto it = readers_.find(tensor);
+        return it == readers_.end() ? std::vector<std::string>() : it->second;
+    }
+    // Whether `reader` alone reads the node `name`, by data and by control.
+    bool read_only_by(const std::string& name, const std::string& reader) const {
+        const std::vector<std::string> data = read(name);
+        if (data.empty() || !read("^" + name).empty()) return false;
+        for (const std::string& r : data)
+            if (r != reader) return false;
+        return true;
+    }
+
+    // The float Conv2D or depthwise convolution (channels last), or with `matmul` the
+    // MatMul too, that `input` reads, with its constant float weight, when `reader`
+    // alone reads it.
+    std::optional<Weighted> weighted(const std::string& input, const std::string& reader, bool matmul) const {
+        if (!first_output(input)) return std::nullopt;
+        const Node* p = find(input);
+        if (!p || p->inputs.size() < 2 || p->type_attr("T") != DT_FLOAT || !read_only_by(p->name, reader))
+            return std::nullopt;
+        const bool conv = p->op == "Conv2D" || p->op == "DepthwiseConv2dNative";
+        if (!(conv && p->channels_last()) && !(matmul && p->op == "MatMul")) return std::nullopt;
+        const Node* w = find(p->inputs[1]);
+        if (!float_values(w) || is_control(p->inputs[1])) return std::nullopt;
+        const std::vector<int64_t>& s = w->value->shape;
+        if (s.size() != (conv ? 4u : 2u)) return std::nullopt;
+        int64_t channels = p->flag_attr("transpose_b") ? s[0] : s[1];  // MatMul
+        if (p->op == "Conv2D") channels = s[3];
+        if (p->op == "DepthwiseConv2dNative") channels = s[2] * s[3];
+        return Weighted{p, w, channels, conv ? 4u : 2u};
+    }
+
+private:
+    std::unordered_map<std::string, const Node*> nodes_;
+    std::map<std::string, std::vector<std::string>> readers_;
+};
+
+// The values of a float constant that broadcasts only along the last axis of an output
+// of `rank` dimensions and `channels` there, as one value per channel: a scalar (every
+// dimension 1) or a vector of `channels` behind leading 1s, of no higher rank.
+std::optional<std::vector<double>> per_channel(const Node* c, int64_t channels, size_t rank) {
+    if (!float_values(c)) return std::nullopt;
+    const Tensor& t = *c->value;
+    if (t.shape.size() > rank) return std::nullopt;
+    for (size_t d = 0; d + 1 < t.shape.size(); ++d)
+        if (t.shape[d] != 1) return std::nullopt;
+    const int64_t n = t.count();
+    if (n != 1 && (n != channels || t.shape.empty())) return std::nullopt;
+    std::vector<double> out(static_cast<size_t>(channels));
+    for (size_t i = 0; i < out.size(); ++i) out[i] = t.floats[n == 1 ? 0 : i];
+    return out;
+}
+
+// A copy of the weight with each output channel scaled by its factor: the trailing
+// index of a convolution filter ([kh, kw, in, out], depthwise [kh, kw, C, M] with output
+// channel c * M + m) and of MatMul weights [K, M]; the leading one of [M, K] under
+// transpose_b.
+std::vector<float> scaled_weight(const Weighted& w, const std::vector<double>& factor) {
+    const Tensor& t = *w.weight->value;
+    const bool rows = w.node->op == "MatMul" && w.node->flag_attr("transpose_b");
+    const size_t inner = rows ? static_cast<size_t>(t.shape[1]) : 1;
+    std::vector<float> out(t.floats.size());
+    for (size_t i = 0; i < out.size(); ++i)
+        out[i] = static_cast<float>(t.floats[i] * factor[rows ? i / inner : i % factor.size()]);
+    return out;
+}
+
+// A BiasAdd named `name` adding `bias` to `data`, with `controls` kept.
+Node bias_add(const std::string& name, const std::string& data, const std::string& bias,
+              const std::vector<std::string>& controls, const std::string& device) {
+    std::vector<std::string> inputs{data, bias};
+    inputs.insert(inputs.end(), controls.begin(), controls.end());
+    Node n = float_node(name, "BiasAdd", std::move(inputs), device);
+    n.attrs["data_format"] = Attr::text("NHWC");
+    return n;
+}
+
+// What the folds write: nodes put in place of others, constants that may be dead.
+struct Folds {
+    std::map<std::string, std::vector<Node>> replaced;
+    std::set<std::string> maybe_dead;
 };
 
 // The parts of a batch norm that can fold, or none: training mode, channels first, a
 // statistic read by another node, a non-constant parameter, a producer read elsewhere.
-std::optional<Foldable> foldable(const Node& bn, const std::unordered_map<std::string, const Node*>& nodes,
-                                 const std::map<std::string, std::vector<std::string>>& readers) {
-    auto read = [&](const std::string& name) {
-        auto it = readers.find(name);
-        return it == readers.end() ? std::vector<std::string>() : it->second;
-    };
-    auto find = [&](const std::string& input) -> const Node* {
-        auto it = nodes.find(node_of_input(input));
-        return it == nodes.end() ? nullptr : it->second;
-    };
-    if (bn.flag_attr("is_training") || !bn.channels_last() || bn.inputs.size() < 5) return std::nullopt;
+void fold_fused_batch_norm(const Node& bn, const View& view, Names& names, Folds& folds) {
+    if (bn.flag_attr("is_training") || !bn.channels_last() || bn.inputs.size() < 5) return;
     for (int k = 1; k <= 5; ++k)
-        if (!read(bn.name + ":" + std::to_string(k)).empty()) return std::nullopt;
-    const std::string& data = bn.inputs[0];
-    if (data.empty() || data[0] == '^' || (data.find(':') != std::string::npos && !ends_with(data, ":0")))
-        return std::nullopt;
-    const Node* producer = find(data);
-    if (!producer || (producer->op != "Conv2D" && producer->op != "DepthwiseConv2dNative") ||
-        producer->inputs.size() < 2 || !producer->channels_last() || producer->type_attr("T") != DT_FLOAT)
-        return std::nullopt;
-    const std::vector<std::string> producer_readers = read(producer->name);
-    if (producer_readers.empty() || !read("^" + producer->name).empty()) return std::nullopt;
-    for (const std::string& r : producer_readers)
-        if (r != bn.name) return std::nullopt;
-    Foldable f{producer, find(producer->inputs[1]), {}, 0};
-    if (!float_values(f.weight) || f.weight->value->shape.size() != 4) return std::nullopt;
+        if (!view.read(bn.name + ":" + std::to_string(k)).empty()) return;
+    const std::optional<Weighted> w = view.weighted(bn.inputs[0], bn.name, false);
+    if (!w) return;
+    std::vector<const Node*> params;  // scale, offset, mean, variance
     for (int k = 1; k < 5; ++k) {
-        f.params.push_back(find(bn.inputs[k]));
-        if (!float_values(f.params.back())) return std::nullopt;
+        params.push_back(view.find(bn.inputs[k]));
+        if (!float_values(params.back()) || params.back()->value->count() != w->channels) return;
     }
-    const std::vector<int64_t>& w = f.weight->value->shape;
-    f.channels = w[3] * (producer->op == "Conv2D" ? 1 : w[2]);
-    for (const Node* p : f.params)
-        if (p->value->count() != f.channels) return std::nullopt;
-    return f;
+    const double epsilon = bn.has("epsilon") ? bn.attrs.at("epsilon").f : 1e-4;
+    const auto& scale = params[0]->value->floats;
+    const auto& offset = params[1]->value->floats;
+    const auto& mean = params[2]->value->floats;
+    const auto& variance = params[3]->value->floats;
+    std::vector<double> factor(static_cast<size_t>(w->channels));
+    std::vector<float> bias(factor.size());
+    for (size_t c = 0; c < factor.size(); ++c) {
+        factor[c] = scale[c] / std::sqrt(static_cast<double>(variance[c]) + epsilon);
+        bias[c] = static_cast<float>(offset[c] - mean[c] * factor[c]);
+    }
+    Node filter = float_const(names.fresh(w->node->name + "/folded_filter"), w->weight->value->shape,
+                              scaled_weight(*w, factor), w->weight->device);
+    Node added = float_const(names.fresh(bn.name + "/folded_bias"), {w->channels}, std::move(bias), bn.device);
+    Node conv = *w->node;  // a copy of the convolution: its attributes stay
+    conv.inputs[1] = filter.name;
+    folds.maybe_dead.insert(w->weight->name);
+    for (int k = 1; k < 5; ++k) folds.maybe_dead.insert(node_of_input(bn.inputs[k]));
+    folds.replaced[bn.name] = {bias_add(bn.name, bn.inputs[0], added.name, control_inputs(bn), bn.device)};
+    folds.replaced[w->node->name] = {std::move(filter), std::move(added), std::move(conv)};
+}
+
+// The data input of a binary `node` that `accept` takes, with the other one's per-channel
+// values; none when neither fits.
+template <typename Accept>
+auto one_side(const Node& node, Accept accept) -> decltype(accept(std::string(), std::string())) {
+    const std::vector<std::string> in = data_inputs(node);
+    if (in.size() != 2 || node.type_attr("T") != DT_FLOAT) return std::nullopt;
+    for (int side = 0; side < 2; ++side)
+        if (auto got = accept(in[side], in[1 - side])) return got;
+    return std::nullopt;
+}
+
+// A folded Mul: the convolution under its name and the shape of its output.
+struct ScaledOutput {
+    int64_t channels;
+    size_t rank;
+};
+
+void fold_mul(const Node& mul, const View& view, Names& names, Folds& folds,
+              std::map<std::string, ScaledOutput>& scaled) {
+    struct Match {
+        Weighted w;
+        std::vector<double> factor;
+        std::string constant;
+    };
+    const std::optional<Match> m = one_side(mul, [&](const std::string& data, const std::string& other) {
+        std::optional<Match> out;
+        if (std::optional<Weighted> w = view.weighted(data, mul.name, true))
+            if (auto factor = per_channel(view.find(other), w->channels, w->rank))
+                out = Match{*w, std::move(*factor), node_of_input(other)};
+        return out;
+    });
+    if (!m) return;
+    Node filter = float_const(names.fresh(mul.name + "/folded_filter"), m->w.weight->value->shape,
+                              scaled_weight(m->w, m->factor), m->w.weight->device);
+    Node conv = *m->w.node;  // a copy under the Mul's name: its attributes stay
+    conv.name = mul.name;
+    conv.inputs[1] = filter.name;
+    for (const std::string& control : control_inputs(mul)) conv.inputs.push_back(control);
+    folds.maybe_dead.insert(m->w.weight->name);
+    folds.maybe_dead.insert(m->constant);
+    folds.replaced[m->w.node->name] = {};
+    folds.replaced[mul.name] = {std::move(filter), std::move(conv)};
+    scaled[mul.name] = {m->w.channels, m->w.rank};
+}
+
+void fold_add(const Node& add, const View& view, Names& names, Folds& folds,
+              const std::map<std::string, ScaledOutput>& scaled) {
+    struct Match {
+        std::string data;
+        std::vector<double> bias;
+        std::string constant;
+    };
+    const std::optional<Match> m = one_side(add, [&](const std::string& data, const std::string& other) {
+        std::optional<Match> out;
+        auto s = scaled.find(node_of_input(data));
+        if (s != scaled.end() && first_output(data) && view.read(s->first) == std::vector<std::string>{add.name})
+            if (auto bias = per_channel(view.find(other), s->second.channels, s->second.rank))
+                out = Match{data, std::move(*bias), node_of_input(other)};
+        return out;
+    });
+    if (!m) return;
+    Node bias = float_const(names.fresh(add.name + "/folded_bias"), {static_cast<int64_t>(m->bias.size())},
+                            std::vector<float>(m->bias.begin(), m->bias.end()), add.device);
+    folds.maybe_dead.insert(m->constant);
+    Node joined = bias_add(add.name, m->data, bias.name, control_inputs(add), add.device);
+    folds.replaced[add.name] = {std::move(bias), std::move(joined)};
 }
 
 }  // namespace
 
 Graph fold_batch_norms(const Graph& graph, const std::set<std::string>& exclude) {
-    const auto nodes = by_name(graph);
-    const auto readers = consumers(graph);
+    const View view(graph);
     Names names(graph);
-    std::map<std::string, std::string> new_filter;            // convolution -> its folded filter
-    std::map<std::string, std::vector<Node>> placed_before;   // node -> new constants placed before it
-    std::map<std::string, Node> bias_adds;                    // batch norm -> its bias add
-    std::set<std::string> maybe_dead;
-    for (const Node& bn : graph) {
-        if (!is_batch_norm(bn) || exclude.count(bn.name)) continue;
-        const std::optional<Foldable> f = foldable(bn, nodes, readers);
-        if (!f) continue;
-        const double epsilon = bn.has("epsilon") ? bn.attrs.at("epsilon").f : 1e-4;
-        const auto& scale = f->params[0]->value->floats;
-        const auto& offset = f->params[1]->value->floats;
-        const auto& mean = f->params[2]->value->floats;
-        const auto& variance = f->params[3]->value->floats;
-        std::vector<double> factor(static_cast<size_t>(f->channels));
-        std::vector<float> bias(factor.size());
-        for (size_t c = 0; c < factor.size(); ++c) {
-            factor[c] = scale[c] / std::sqrt(static_cast<double>(variance[c]) + epsilon);
-            bias[c] = static_cast<float>(offset[c] - mean[c] * factor[c]);
-        }
-        const Tensor& w = *f->weight->value;
-        std::vector<float> filt(w.floats.size());
-        for (size_t i = 0; i < filt.size(); ++i)  // the output channel is the trailing index
-            filt[i] = static_cast<float>(w.floats[i] * factor[i % factor.size()]);
-        Node folded = float_const(names.fresh(f->producer->name + "/folded_filter"), w.shape, std::move(filt),
-                                  f->weight->device);
-        Node added = float_const(names.fresh(bn.name + "/folded_bias"), {f->channels}, std::move(bias), bn.device);
-        maybe_dead.insert(node_of_input(f->producer->inputs[1]));
-        for (int k = 1; k < 5; ++k) maybe_dead.insert(node_of_input(bn.inputs[k]));
-        std::vector<std::string> inputs{bn.inputs[0], added.name};
-        for (const std::string& input : bn.inputs)
-            if (input[0] == '^') inputs.push_back(input);
-        Node bias_add = float_node(bn.name, "BiasAdd", inputs, bn.device);
-        bias_add.attrs["data_format"] = Attr::text("NHWC");
-        bias_adds[bn.name] = std::move(bias_add);
-        new_filter[f->producer->name] = folded.name;
-        placed_before[f->producer->name] = {std::move(folded), std::move(added)};
-    }
-    if (placed_before.empty()) return graph;
-    Graph changed;
+    Folds folds;
+    std::map<std::string, ScaledOutput> scaled;  // folded Mul -> its output
     for (const Node& n : graph) {
-        auto bias_add = bias_adds.find(n.name);
-        changed.push_back(bias_add == bias_adds.end() ? n : bias_add->second);
-        auto filter = new_filter.find(n.name);
-        if (filter != new_filter.end()) changed.back().inputs[1] = filter->second;
+        if (exclude.count(n.name)) continue;
+        if (is_batch_norm(n)) fold_fused_batch_norm(n, view, names, folds);
+        if (n.op == "Mul") fold_mul(n, view, names, folds, scaled);
     }
-    const auto now_read = consumers(changed);
-    Graph out;
-    for (Node& n : changed) {
-        auto before = placed_before.find(n.name);
-        if (before != placed_before.end()) out.insert(out.end(), before->second.begin(), before->second.end());
-        const bool dead = maybe_dead.count(n.name) && n.op == "Const" && !now_read.count(n.name) &&
-                          !now_read.count("^" + n.name);
-        if (!dead) out.push_back(std::move(n));
-    }
-    return out;
+    for (const Node& n : graph)
+        if ((n.op == "Add" || n.op == "AddV2") && !exclude.count(n.name)) fold_add(n, view, names, folds, scaled);
+    if (folds.replaced.empty()) return graph;
+    return splice(graph, folds.replaced, folds.maybe_dead);
 }
 
 }  // namespace npu::graphdef_rewrite

@@ -120,7 +120,11 @@ Graph split_selu(const Graph& graph);
 
 // Folds each inference batch norm that is the only reader of a float convolution with
 // a constant filter into a rescaled copy of the filter and a BiasAdd named as the
-// batch norm. Batch norms named in `exclude` stay.
+// batch norm; and each Mul by a per-channel (or scalar) constant that is the only
+// reader of a float convolution or MatMul with constant weights into a rescaled copy
+// of the weights, the convolution taking the Mul's name, with an Add of a per-channel
+// constant that alone reads such a Mul becoming a BiasAdd named as the Add. Nodes
+// named in `exclude` stay.
 Graph fold_batch_norms(const Graph& graph, const std::set<std::string>& exclude);
 
 // The static shape of a tensor as the host inferred it; no value: unknown.

@@ -1,5 +1,7 @@
 // The GraphDef rewrites over typed graphs: input references, weight splits (values of
-// each part, weights still read elsewhere), the SELU chain, the batch-norm numbers.
+// each part, weights still read elsewhere), the SELU chain, the batch-norm numbers, the
+// constant Mul and Add folds (channel order of each weight kind, what stays).
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -135,4 +137,128 @@ TEST_CASE("batch-norm fold numbers: scale 2, offset 1, mean 3, variance 3, epsil
     CHECK(named(out, "conv").inputs[1] == "conv/folded_filter");
     CHECK_FALSE(has(out, "scale"));
     CHECK(fold_batch_norms(g, {"bn"}).size() == g.size());
+}
+
+namespace {
+
+// x -> `op` over the constant weight "w" -> Mul by "k" -> AddV2 of "b" -> "out".
+Graph scaled_graph(const std::string& op, std::vector<int64_t> w_shape, std::vector<int64_t> k_shape,
+                   std::vector<float> k, std::vector<int64_t> b_shape, std::vector<float> b) {
+    const size_t weights = static_cast<size_t>(Tensor{DT_FLOAT, w_shape, {}, {}, false}.count());
+    return {placeholder("x"), original(float_const("w", std::move(w_shape), iota(weights), ""), 1),
+            original(float_node("conv", op, {"x", "w"}, ""), 2),
+            original(float_const("k", std::move(k_shape), std::move(k), ""), 3),
+            original(float_node("mul", "Mul", {"conv", "k"}, ""), 4),
+            original(float_const("b", std::move(b_shape), std::move(b), ""), 5),
+            original(float_node("add", "AddV2", {"b", "mul"}, ""), 6),
+            original(float_node("out", "Relu", {"add"}, ""), 7)};
+}
+
+std::vector<std::string> ops_of(const Graph& g) {
+    std::vector<std::string> ops;
+    for (const Node& n : g) ops.push_back(n.op);
+    return ops;
+}
+
+}  // namespace
+
+TEST_CASE("a constant Mul and Add behind a convolution become its filter and a BiasAdd") {
+    // Conv2D filter [1, 1, 2, 3] holding 0..5: output channel i % 3
+    const Graph g = scaled_graph("Conv2D", {1, 1, 2, 3}, {3}, {1, 2, 3}, {1, 1, 1, 3}, {7, 8, 9});
+    const Graph out = fold_batch_norms(g, {});
+    CHECK(ops_of(out) == std::vector<std::string>{"Placeholder", "Const", "Conv2D", "Const", "BiasAdd", "Relu"});
+    const Node& conv = named(out, "mul");  // the convolution under the Mul's name
+    CHECK(conv.op == "Conv2D");
+    CHECK(conv.source == 2);  // a copy of the convolution, attributes kept
+    CHECK(conv.inputs == std::vector<std::string>{"x", "mul/folded_filter"});
+    CHECK(named(out, "mul/folded_filter").value->floats == std::vector<float>{0, 2, 6, 3, 8, 15});
+    const Node& add = named(out, "add");
+    CHECK(add.op == "BiasAdd");
+    CHECK(add.text_attr("data_format") == "NHWC");
+    CHECK(add.inputs == std::vector<std::string>{"mul", "add/folded_bias"});
+    CHECK(named(out, "add/folded_bias").value->shape == std::vector<int64_t>{3});
+    CHECK(named(out, "add/folded_bias").value->floats == std::vector<float>{7, 8, 9});
+    for (const char* gone : {"conv", "w", "k", "b"}) CHECK_FALSE(has(out, gone));
+}
+
+TEST_CASE("the per-channel factor follows each weight's output channels") {
+    struct Case {
+        const char* name;
+        std::string op;
+        std::vector<int64_t> w_shape;
+        bool transpose_b;
+        std::vector<int64_t> k_shape;
+        std::vector<float> k;
+        std::vector<float> folded;  // the weight 0..n-1 scaled
+    };
+    const Case cases[] = {
+        // depthwise [1, 1, C=2, M=2]: output channel c * 2 + m is the trailing index
+        {"depthwise", "DepthwiseConv2dNative", {1, 1, 2, 2}, false, {1, 1, 1, 4}, {1, 2, 3, 4}, {0, 2, 6, 12}},
+        // MatMul [K=2, M=3]: the columns
+        {"matmul", "MatMul", {2, 3}, false, {1, 3}, {1, 2, 3}, {0, 2, 6, 3, 8, 15}},
+        // MatMul under transpose_b, weights [M=3, K=2]: the rows
+        {"matmul transpose_b", "MatMul", {3, 2}, true, {3}, {1, 2, 3}, {0, 1, 4, 6, 12, 15}},
+        // a scalar, of any rank that does not widen the output
+        {"scalar", "Conv2D", {1, 1, 1, 2}, false, {1, 1}, {-2}, {0, -2}},
+    };
+    for (const Case& c : cases) {
+        const std::string name = c.name;
+        CAPTURE(name);
+        Graph g = scaled_graph(c.op, c.w_shape, c.k_shape, c.k, {}, {0.5f});
+        if (c.transpose_b) g[2].attrs["transpose_b"] = Attr::flag(true);
+        const Graph out = fold_batch_norms(g, {});
+        CHECK(named(out, "mul").op == c.op);
+        CHECK(named(out, "mul/folded_filter").value->floats == c.folded);
+        CHECK(named(out, "mul/folded_filter").value->shape == c.w_shape);
+        // the scalar bias comes out as a vector of the channel count
+        const int64_t channels = static_cast<int64_t>(c.k.size() == 1 ? c.w_shape[3] : c.k.size());
+        CHECK(named(out, "add/folded_bias").value->floats == std::vector<float>(static_cast<size_t>(channels), 0.5f));
+    }
+}
+
+TEST_CASE("a Mul or Add that cannot fold stays; weights other nodes read keep their values") {
+    struct Case {
+        const char* name;
+        void (*change)(Graph&);
+        std::set<std::string> exclude;
+        bool mul_folds, add_folds;
+    };
+    const Case cases[] = {
+        {"convolution read elsewhere", [](Graph& g) { g.push_back(float_node("other", "Relu", {"conv"}, "")); }, {},
+         false, false},
+        {"convolution read by control", [](Graph& g) { g.push_back(float_node("other", "Relu", {"x", "^conv"}, "")); },
+         {}, false, false},
+        {"factor along a non-channel axis", [](Graph& g) { g[3].value->shape = {3, 1, 1, 1}; }, {}, false, false},
+        {"factor widening the output", [](Graph& g) { g[3].value->shape = {1, 1, 1, 1, 3}; }, {}, false, false},
+        {"factor of another length", [](Graph& g) { g[3].value->shape = {2}, g[3].value->floats = {1, 2}; }, {},
+         false, false},
+        {"integer Mul", [](Graph& g) { g[4].attrs["T"] = Attr::type(DT_INT32); }, {}, false, false},
+        {"channels first", [](Graph& g) { g[2].attrs["data_format"] = Attr::text("NCHW"); }, {}, false, false},
+        {"Mul excluded", [](Graph&) {}, {"mul"}, false, false},
+        {"Add excluded", [](Graph&) {}, {"add"}, true, false},
+        {"Mul read elsewhere", [](Graph& g) { g.push_back(float_node("other", "Relu", {"mul"}, "")); }, {}, true,
+         false},
+        {"shift along a non-channel axis", [](Graph& g) { g[5].value->shape = {1, 3, 1, 1}; }, {}, true, false},
+        {"Add of two tensors", [](Graph& g) { g[6].inputs = {"mul", "x"}; }, {}, true, false},
+        {"shared filter", [](Graph& g) { g.push_back(float_node("other", "Conv2D", {"x", "w"}, "")); }, {}, true,
+         true},
+    };
+    for (const Case& c : cases) {
+        const std::string name = c.name;
+        CAPTURE(name);
+        Graph g = scaled_graph("Conv2D", {1, 1, 2, 3}, {3}, {1, 2, 3}, {3}, {7, 8, 9});
+        c.change(g);
+        const Graph out = fold_batch_norms(g, c.exclude);
+        CHECK(named(out, "mul").op == (c.mul_folds ? "Conv2D" : "Mul"));
+        CHECK(has(out, "conv") == !c.mul_folds);
+        CHECK(named(out, "add").op == (c.add_folds ? "BiasAdd" : "AddV2"));
+        if (!c.mul_folds) CHECK(out.size() == g.size());
+        // a weight that stays is the one it was
+        if (has(out, "w")) CHECK(named(out, "w").value->floats == iota(6));
+        bool w_read_elsewhere = false;
+        for (const Node& n : g)
+            if (n.name != "conv" && std::find(n.inputs.begin(), n.inputs.end(), "w") != n.inputs.end())
+                w_read_elsewhere = true;
+        CHECK(has(out, "w") == (!c.mul_folds || w_read_elsewhere));
+    }
 }
