@@ -149,24 +149,31 @@ void gather_tiles(const T* src, const KernelView& v, int64_t row_unit, int64_t c
     if (v.rows <= 0 || v.cols <= 0) return;
     const mac::TileCount rows = mac::tile_count(v.rows, row_unit);
     const mac::TileCount cols = mac::tile_count(v.cols, col_unit);
-    int64_t written = 0;  // weights written so far, to place the gaps
+    // Each row block is walked source row by source row, each row handing its column
+    // blocks to their tiles: the source is read in order, which is faster than reading
+    // it tile by tile, down the rows. The tiles' places come first, in stream order.
+    std::vector<int64_t> tile_at(static_cast<size_t>(cols.loop_num));
+    int64_t at = 0;       // the stream's next place
+    int64_t written = 0;  // weights placed so far, to place the gaps
     size_t gap = 0;
     for (int64_t base : v.position_base) {
         for (int64_t k = 0; k < rows.loop_num; ++k) {
             const int64_t r0 = k * row_unit;
             const int64_t nr = k + 1 < rows.loop_num ? row_unit : rows.last;
             for (int64_t m = 0; m < cols.loop_num; ++m) {
-                const int64_t c0 = m * col_unit;
                 const int64_t nc = m + 1 < cols.loop_num ? col_unit : cols.last;
-                for (int64_t r = r0; r < r0 + nr; ++r) {
-                    copy_row(src + base + r * v.row_stride + c0 * v.col_stride, v.col_stride, nc, out, codes);
-                    out += nc;
-                    if (codes) codes += nc;
-                }
+                tile_at[static_cast<size_t>(m)] = at;
+                at += nr * nc;
                 written += nr * nc;
-                for (; gaps && gap < gaps->size() && (*gaps)[gap].after == written; ++gap) {
-                    out += (*gaps)[gap].count;
-                    if (codes) codes += (*gaps)[gap].count;
+                for (; gaps && gap < gaps->size() && (*gaps)[gap].after == written; ++gap) at += (*gaps)[gap].count;
+            }
+            for (int64_t r = r0; r < r0 + nr; ++r) {
+                const T* row = src + base + r * v.row_stride;
+                for (int64_t m = 0; m < cols.loop_num; ++m) {
+                    const int64_t nc = m + 1 < cols.loop_num ? col_unit : cols.last;
+                    const int64_t place = tile_at[static_cast<size_t>(m)] + (r - r0) * nc;
+                    copy_row(row + m * col_unit * v.col_stride, v.col_stride, nc, out + place,
+                             codes ? codes + place : nullptr);
                 }
             }
         }

@@ -6,6 +6,7 @@
 #include <map>
 #include <vector>
 
+#include "common/huge_pages_host.hpp"
 #include "host_names.hpp"
 #include "graph_validation.hpp"
 
@@ -39,7 +40,10 @@ TensorDecl read_tensor(const std::string& attr, py::handle tensor) {
     t.attr = attr;
     t.dtype = tensor.attr("dtype").cast<int>();
     t.shape = read_shape(attr, tensor.attr("tensor_shape"));
-    t.content_bytes = static_cast<int64_t>(py::len(tensor.attr("tensor_content")));
+    {
+        HugePageBlocks huge;  // the protobuf library copies the content out only for its length
+        t.content_bytes = static_cast<int64_t>(py::len(tensor.attr("tensor_content")));
+    }
     if (const char* field = dtype_value_field(t.dtype)) t.typed_values = static_cast<int64_t>(py::len(tensor.attr(field)));
     return t;
 }

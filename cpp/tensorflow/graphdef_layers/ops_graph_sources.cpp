@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "attr_parsers.hpp"
+#include "common/huge_pages_host.hpp"
 #include "family_support.hpp"
 #include "tensor_decode.hpp"
 
@@ -90,7 +91,11 @@ public:
     // tensor has no packed content.
     bool take_float_content(const py::object& tensor) {
         if (!tensor::FLOAT_CONTENT_IS_NATIVE) return false;
-        py::object content = tensor.attr("tensor_content");
+        py::object content;
+        {
+            HugePageBlocks huge;  // the protobuf library's copy of a large content lands on huge pages
+            content = tensor.attr("tensor_content");
+        }
         if (!PyBytes_Check(content.ptr())) return false;
         char* data = nullptr;
         py::ssize_t length = 0;

@@ -1,3 +1,5 @@
+import pathlib
+
 import numpy as np
 import pytest
 
@@ -222,3 +224,43 @@ def test_fp16_codes_are_those_of_the_value_set(gl, tf, tracker):
     assert op._hard_value == [1, 2] and op.hard_value == [1, 2]
     op.value = np.array([0.5], np.float32)  # the setter: codes of the new value
     assert list(op.hard_value) == [0x3800] and op.size == 2
+
+
+def mapping_flags(address):
+    """The VmFlags of the mapping of this process that holds `address`."""
+    with open("/proc/self/smaps") as f:
+        inside = False
+        for line in f:
+            head = line.split()[0]
+            if "-" in head and not head.endswith(":"):
+                low, high = (int(x, 16) for x in head.split("-"))
+                inside = low <= address < high
+            elif inside and head == "VmFlags:":
+                return line.split()[1:]
+    raise AssertionError("no mapping holds %#x" % address)
+
+
+def test_large_float32_content_is_read_onto_huge_pages(gl, tf, tracker):
+    """The bytes the protobuf library copies a large tensor content into are hinted for
+    huge pages, made through the allocator the host had (tracemalloc, running, sees them)
+    and that allocator is the host's again afterwards."""
+    import tracemalloc
+    weight = np.random.default_rng(1).standard_normal(3 << 20).astype(np.float32)  # 12 MiB
+    attrs = const_attrs(tf, weight)
+    tracemalloc.start()
+    try:
+        op = gl.OpsConst("c", attrs, tracker)
+        assert tracemalloc.get_traced_memory()[1] >= weight.nbytes
+        tracemalloc.reset_peak()
+        after = bytearray(weight.nbytes)
+        assert tracemalloc.get_traced_memory()[1] >= weight.nbytes
+        del after
+    finally:
+        tracemalloc.stop()
+    values = np.asarray(op.value)
+    assert values.dtype == np.float32 and values.view(np.uint32).tolist() == weight.view(np.uint32).tolist()
+    thp = pathlib.Path("/sys/kernel/mm/transparent_hugepage/enabled")
+    if not thp.exists() or "[never]" in thp.read_text():
+        pytest.skip("the kernel offers no transparent huge pages")
+    middle = values.ctypes.data + values.nbytes // 2
+    assert "hg" in mapping_flags(middle)
