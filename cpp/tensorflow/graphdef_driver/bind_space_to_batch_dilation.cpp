@@ -157,6 +157,12 @@ py::object dilate_space_to_batch(py::object graph_def) {
                 if (!input.empty() && input[0] == '^') inputs.attr("append")(input);
         set_ints(node, "dilations", r.dilated.dilations);
         node.attr("attr")[py::str("padding")].attr("s") = py::bytes(r.dilated.padding);
+        // A recorded output shape is the chain's output's, not the batched convolution's.
+        py::object shapes = node_attr(g.items[k], "_output_shapes");
+        if (shapes.is_none())
+            node.attr("attr").attr("pop")("_output_shapes", py::none());
+        else
+            node.attr("attr")[py::str("_output_shapes")].attr("CopyFrom")(shapes);
     }
     return out;
 }

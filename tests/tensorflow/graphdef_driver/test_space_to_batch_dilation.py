@@ -147,3 +147,44 @@ def test_dilated_depthwise_is_refused_naming_the_node(tf, write_graph, compile_s
     # the refused operator: the rewritten convolution, or the bias add and ReLU it fused with
     fused_with = [n.name for n in driver.graph_def.node if n.op in ("BiasAdd", "Relu")]
     assert named in [b2s_name] + fused_with and len(fused_with) == 2
+
+
+@pytest.mark.parametrize("target", ["v120", "d180"])
+@pytest.mark.parametrize("form", ["space_to_batch", "native"])
+def test_dilated_depthwise_is_refused_from_the_command_line(tf, write_graph, npuc, tmp_path, target, form):
+    """Either form of a dilated depthwise convolution, on either target: one "[ERROR] "
+    line naming the convolution, and no image."""
+    w = np.ones((3, 3, 3, 1), np.float32)
+
+    def build(tf):
+        x = tf.placeholder(tf.float32, [1, 13, 11, 3], name="x")
+        if form == "native":
+            y = tf.nn.depthwise_conv2d_native(x, tf.constant(w), [1, 1, 1, 1], "SAME", dilations=[1, 2, 2, 1],
+                                              name="dw")
+        else:
+            y = tf.nn.depthwise_conv2d(x, tf.constant(w), [1, 1, 1, 1], "SAME", rate=[2, 2], name="dw")
+        tf.identity(y, name="out")
+    path = write_graph(build)
+    named = "dw" if form == "native" else chain_of(load(tf, path))[0]
+    status, lines = npuc("--model", path, "--input", "x=1,13,11,3", "--output", "out", "-o", "model.bin",
+                         "--target", target)
+    assert status == 1
+    assert [line for line in lines if line.startswith("[ERROR]")] == [
+        "[ERROR] %s DepthwiseConv2d dilation is not supported" % named]
+    assert not (tmp_path / "model.bin").exists()
+
+
+def test_recorded_output_shapes_follow_the_chain(tf, tmp_path, compile_settings, driver_module):
+    """A graph written with its output shapes: the convolution in the chain's place records
+    the chain's output shape, not the batched convolution's."""
+    graph = tf.Graph()
+    with graph.as_default():
+        dilated_model(13, 11, 3, 3, (2, 2), "SAME")(tf)
+    path = tmp_path / "shapes.pb"
+    path.write_bytes(graph.as_graph_def(add_shapes=True).SerializeToString())
+    compile_settings(path, {"x": [1, 13, 11, 3]}, ["out"])
+    driver = driver_module.CompileDriver()
+    driver.process_ops()
+    conv = next(n for n in driver.graph_def.node if n.op == "Conv2D")
+    [shape] = conv.attr["_output_shapes"].list.shape
+    assert [d.size for d in shape.dim] == [1, 13, 11, 5]
