@@ -42,8 +42,27 @@ def mobilenet_v1(tf):
     return tf.keras.applications.MobileNet(input_shape=(224, 224, 3), weights=None, classifier_activation=None), [1, 224, 224, 3]
 
 
+def keras_dilated(tf):
+    """Dilated Keras convolutions, which TensorFlow 2 writes as SpaceToBatchND -> Conv2D ->
+    BatchToSpaceND: SAME at rate 2 on odd sizes, VALID at rates (2, 3)."""
+    layers = tf.keras.layers
+    return tf.keras.Sequential([
+        tf.keras.Input([15, 13, 3], batch_size=1),
+        layers.Conv2D(8, 3, padding="same", dilation_rate=2, activation="relu"),
+        layers.Conv2D(4, 3, padding="valid", dilation_rate=(2, 3)),
+    ]), [1, 15, 13, 3]
+
+
+def keras_dilated_depthwise(tf):
+    return tf.keras.Sequential([
+        tf.keras.Input([15, 13, 3], batch_size=1),
+        tf.keras.layers.DepthwiseConv2D(3, padding="same", dilation_rate=2),
+    ]), [1, 15, 13, 3]
+
+
 MODELS = {"keras_mix": keras_mix, "raw_ops": raw_ops, "mobilenet_v2": mobilenet_v2, "mobilenet_v1": mobilenet_v1,
-          "mobilenet_v2_softmax": mobilenet_v2_softmax}
+          "mobilenet_v2_softmax": mobilenet_v2_softmax, "keras_dilated": keras_dilated,
+          "keras_dilated_depthwise": keras_dilated_depthwise}
 
 
 def freeze(name, path):

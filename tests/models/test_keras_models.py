@@ -12,7 +12,8 @@ import pytest
 
 HERE = pathlib.Path(__file__).parent
 MEMORY_MODEL = HERE.parent / "tensorflow" / "graphdef_layers" / "memory_model.py"
-MODELS = ("keras_mix", "raw_ops", "mobilenet_v2", "mobilenet_v1", "mobilenet_v2_softmax")
+MODELS = ("keras_mix", "raw_ops", "mobilenet_v2", "mobilenet_v1", "mobilenet_v2_softmax", "keras_dilated",
+          "keras_dilated_depthwise")
 
 
 def memory_model():
@@ -209,6 +210,40 @@ def test_default_mobilenet_is_refused_for_its_softmax(frozen, npuc, tmp_path):
                          "--output", info["outputs"][0], "-o", "model.bin")
     assert status == 1
     assert [line for line in lines if line.startswith("[ERROR]")][0] == "[ERROR] Softmax is not supported!"
+    assert not (tmp_path / "model.bin").exists()
+
+
+@pytest.mark.parametrize("target", ["v120", "d180"])
+def test_keras_dilated_convolutions_compile_for_both_targets(tf, frozen, npuc, read_header, compile_frozen, tmp_path,
+                                                            target):
+    """TensorFlow 2 writes a dilated Keras Conv2D as SpaceToBatchND -> Conv2D ->
+    BatchToSpaceND; each target compiles it as one dilated convolution."""
+    path, info = frozen("keras_dilated")
+    graph_def = frozen_graph(tf, path)
+    assert sum(n.op == "SpaceToBatchND" for n in graph_def.node) == 2
+    assert all(list(n.attr["dilations"].list.i) in ([], [1, 1, 1, 1]) for n in graph_def.node if n.op == "Conv2D")
+    h = compile_from_command_line(tf, npuc, read_header, tmp_path, path, info, "--target", target)
+    filters = filter_elements(graph_def)
+    assert 2 * filters <= h["weight_size"]
+    if target == "v120":
+        driver, _ = compile_frozen(path, info)
+        convolutions = [op for op in driver._ops if op.type.startswith("Conv2D")]
+        assert [list(op._dilations) for op in convolutions] == [[1, 2, 2, 1], [1, 2, 3, 1]]
+        assert [op.shape for op in convolutions] == [[1, 15, 13, 8], [1, 11, 7, 4]]
+        assert not {"SpaceToBatchND", "BatchToSpaceND"} & {op.type for op in driver._ops}
+
+
+@pytest.mark.parametrize("target", ["v120", "d180"])
+def test_keras_dilated_depthwise_is_refused_naming_the_layer(frozen, npuc, tmp_path, target):
+    """The depthwise command has no dilation: either target refuses the model with one
+    "[ERROR] " line naming the layer's operator and writes nothing."""
+    path, info = frozen("keras_dilated_depthwise")
+    status, lines = npuc("--model", path, "--input", "%s=%s" % (info["input"], ",".join(map(str, info["shape"]))),
+                         "--output", info["outputs"][0], "-o", "model.bin", "--target", target)
+    assert status == 1
+    error = [line for line in lines if line.startswith("[ERROR]")][0]
+    assert error.startswith("[ERROR] sequential/depthwise_conv2d/") and error.endswith(
+        " DepthwiseConv2d dilation is not supported"), error
     assert not (tmp_path / "model.bin").exists()
 
 

@@ -1,7 +1,6 @@
 // The arithmetic of the fusion patterns, on plain values: the batch-norm parameters
-// folded into one scale and one offset, the SELU negative branch's move constant, and
-// the padding mode of a dilated convolution. Header-only: both fold modules use it
-// and no module links another.
+// folded into one scale and one offset and the SELU negative branch's move constant.
+// Header-only: both fold modules use it and no module links another.
 #pragma once
 
 #include <algorithm>
@@ -50,13 +49,6 @@ inline double selu_move_constant(bool quant_info, int64_t q) {
     if (q >= 0 && q <= 13) return 127.0 / 64.0;
     if (q == 14 || q == 15) return 127.0 / 128.0;
     fail("[BUG] The Q value of Selu input is error! Q = " + std::to_string(q));
-}
-
-// The padding mode of the one convolution that replaces a space-to-batch chain: "SAME"
-// when the output keeps the input's size at the strides, else "VALID".
-inline const char* dilation_padding(int64_t in_h, int64_t in_w, int64_t out_h, int64_t out_w, int64_t stride_h,
-                                    int64_t stride_w) {
-    return in_h == out_h * stride_h && in_w == out_w * stride_w ? "SAME" : "VALID";
 }
 
 }  // namespace npu::folds

@@ -1,32 +1,28 @@
 // The dilated-convolution folds. TensorFlow writes a dilated convolution as
 // SpaceToBatchND -> Conv2D (or DepthwiseConv2dNative) -> BatchToSpaceND; the NPU's
 // convolution takes the dilation itself, so one convolution with its dilation (the
-// SpaceToBatchND's block shape) and padding mode (from the input and output sizes)
-// takes the chain's place.
+// SpaceToBatchND's block shape) and padding mode takes the chain's place, where the
+// chain's paddings and crops give TensorFlow's "SAME" or "VALID" zeros
+// (common/window_padding.hpp, the rule the TensorFlow driver's load-time rewrite uses).
 #include "bind_op_folds.hpp"
+#include "common/window_padding.hpp"
 
 namespace npu::op_folds {
 namespace {
 
 using namespace folds;
 
-// The chain, consumer last. Without a BatchToSpaceND (the depthwise form) `gather`,
-// `gather_block` and `crops` stay empty and the convolution is the root.
+// The chain, consumer last.
 struct DilationChain {
-    py::object root, gather, gather_block, crops, conv, scatter, weights, input, scatter_block, paddings;
+    py::object gather, gather_block, crops, conv, scatter, weights, input, scatter_block, paddings;
 };
 
-DilationChain dilation_chain(py::handle match_op, bool gathered) {
+DilationChain dilation_chain(py::handle match_op) {
     DilationChain c;
-    c.root = py::reinterpret_borrow<py::object>(match_op);
-    if (gathered) {
-        c.gather = c.root;
-        c.conv = input_at(c.root, 0);
-        c.gather_block = input_at(c.root, 1);
-        c.crops = input_at(c.root, 2);
-    } else {
-        c.conv = c.root;
-    }
+    c.gather = py::reinterpret_borrow<py::object>(match_op);
+    c.conv = input_at(c.gather, 0);
+    c.gather_block = input_at(c.gather, 1);
+    c.crops = input_at(c.gather, 2);
     c.scatter = input_at(c.conv, 0);
     c.weights = input_at(c.conv, 1);
     c.input = input_at(c.scatter, 0);
@@ -37,27 +33,49 @@ DilationChain dilation_chain(py::handle match_op, bool gathered) {
 
 // The absorbed operators feed nothing outside the chain.
 bool dilation_chain_is_private(const DilationChain& c) {
-    if (c.gather && !feeds_only(c.conv, c.gather)) return false;
-    return feeds_only(c.scatter, c.conv);
+    return feeds_only(c.conv, c.gather) && feeds_only(c.scatter, c.conv);
 }
 
-struct Spatial {
-    int64_t h, w;
-};
-Spatial spatial_of(py::handle op) {
-    const auto& s = operator_of(op).shape();
-    if (!s || s->size() != 4) fail("[ERROR] " + operator_of(op).name_ + " needs an NHWC shape for a dilated convolution");
-    return {(*s)[1], (*s)[2]};
+std::vector<int64_t> whole_values(py::handle op) {
+    std::vector<int64_t> out;
+    for (double v : operator_of(op).values()) {
+        if (v != static_cast<double>(static_cast<int64_t>(v))) return {};
+        out.push_back(static_cast<int64_t>(v));
+    }
+    return out;
 }
 
-py::object build_dilated(const DilationChain& c, const char* type, py::object reference_tracker) {
+bool all_ones(const ops::Shape& values) {
+    for (int64_t v : values)
+        if (v != 1) return false;
+    return true;
+}
+
+// The padding mode of the one dilated convolution, or nullptr when the chain is no
+// dilated convolution: the inner convolution is not "VALID" at stride 1 and dilation
+// 1, or the blocks, paddings and crops give neither mode.
+const char* dilation_padding(const DilationChain& c) {
+    const ops::ConvFields* inner = operator_of(c.conv).conv_fields();
+    if (!inner || inner->padding != "VALID" || !all_ones(inner->strides) || !all_ones(inner->dilations)) return nullptr;
+    const auto& filter = operator_of(c.weights).shape();
+    if (!filter || filter->size() != 4) return nullptr;
+    SpaceToBatchChain chain;
+    chain.scatter_block = whole_values(c.scatter_block);
+    chain.paddings = whole_values(c.paddings);
+    chain.gather_block = whole_values(c.gather_block);
+    chain.crops = whole_values(c.crops);
+    chain.kernel = {(*filter)[0], (*filter)[1]};
+    return space_to_batch_padding(chain);
+}
+
+py::object build_dilated(const DilationChain& c, const char* type, const char* padding, py::object reference_tracker) {
     Operator& conv = operator_of(c.conv);
-    py::object fused = new_operator(ops_module(), type, py::str(operator_of(c.root).name_), conv.attrs_, reference_tracker);
+    py::object fused = new_operator(ops_module(), type, py::str(operator_of(c.gather).name_), conv.attrs_, reference_tracker);
     py::list inputs;
     inputs.append(c.input);
     inputs.append(c.weights);
     fused.attr("input_ops") = inputs;
-    fused.attr("output_ops") = copy_of(output_ops(c.root));
+    fused.attr("output_ops") = copy_of(output_ops(c.gather));
 
     const std::vector<double> block = operator_of(c.scatter_block).values();
     if (block.size() < 2)
@@ -68,15 +86,13 @@ py::object build_dilated(const DilationChain& c, const char* type, py::object re
     if (geometry->strides.size() != 4) fail("[ERROR] " + conv.name_ + " strides must have 4 entries");
     geometry->dilations[1] = static_cast<int64_t>(block[0]);
     geometry->dilations[2] = static_cast<int64_t>(block[1]);
-
-    const Spatial in = spatial_of(c.input), out = spatial_of(c.root);
-    geometry->padding = dilation_padding(in.h, in.w, out.h, out.w, geometry->strides[1], geometry->strides[2]);
+    geometry->padding = padding;
     return fused;
 }
 
 void rewire_dilated(py::list graph_ops, const DilationChain& c, py::handle fused) {
     py::list absorbed, producers;
-    if (c.gather) absorbed.append(c.gather);
+    absorbed.append(c.gather);
     absorbed.append(c.conv);
     absorbed.append(c.scatter);
     producers.append(c.input);
@@ -84,23 +100,23 @@ void rewire_dilated(py::list graph_ops, const DilationChain& c, py::handle fused
     // The new operator goes where the chain began, behind its own producers.
     py::ssize_t index = static_cast<py::ssize_t>(graph_ops.size());
     for (py::handle op : absorbed) index = std::min(index, position_of(graph_ops, op));
-    graph_edit().attr("replace_ops")(absorbed, producers, output_ops(c.root), fused);
+    graph_edit().attr("replace_ops")(absorbed, producers, output_ops(c.gather), fused);
     graph_ops.insert(index, fused);
     for (py::handle op : absorbed) remove_op(graph_ops, op);
     release_input(graph_ops, c.scatter_block, c.scatter);
     release_input(graph_ops, c.paddings, c.scatter);
-    if (c.gather) {
-        release_input(graph_ops, c.gather_block, c.gather);
-        release_input(graph_ops, c.crops, c.gather);
-    }
+    release_input(graph_ops, c.gather_block, c.gather);
+    release_input(graph_ops, c.crops, c.gather);
     settle_behind_producers(graph_ops, fused);
 }
 
-template <const char* Type, bool Gathered>
+template <const char* Type>
 py::object replace_dilated(py::list graph_ops, py::object match_op, py::object reference_tracker) {
-    const DilationChain c = dilation_chain(match_op, Gathered);
+    const DilationChain c = dilation_chain(match_op);
     if (!dilation_chain_is_private(c)) return py::none();
-    py::object fused = build_dilated(c, Type, reference_tracker);
+    const char* padding = dilation_padding(c);
+    if (!padding) return py::none();
+    py::object fused = build_dilated(c, Type, padding, reference_tracker);
     operator_of(fused).gen_shape();
     rewire_dilated(graph_ops, c, fused);
     return fused;
@@ -115,11 +131,12 @@ void bind_dilation_folds(py::module_& m, py::handle base) {
     py::object scatter = node("SpaceToBatchND", {any, any, any});
     make_fold_class(m, base, "FoldConv2dDilation", node("BatchToSpaceND", {node("Conv2D", {scatter, any}), any, any}),
                     "SpaceToBatchND -> Conv2D -> BatchToSpaceND becomes one dilated Conv2D.",
-                    &replace_dilated<CONV, true>);
-    make_fold_class(m, base, "FoldDepthwiseConv2dDilation", node("DepthwiseConv2dNative", {scatter, any}),
-                    "SpaceToBatchND -> DepthwiseConv2dNative becomes one dilated DepthwiseConv2dNative; the "
-                    "BatchToSpaceND behind it stays.",
-                    &replace_dilated<DS_CONV, false>);
+                    &replace_dilated<CONV>);
+    make_fold_class(m, base, "FoldDepthwiseConv2dDilation",
+                    node("BatchToSpaceND", {node("DepthwiseConv2dNative", {scatter, any}), any, any}),
+                    "SpaceToBatchND -> DepthwiseConv2dNative -> BatchToSpaceND becomes one dilated "
+                    "DepthwiseConv2dNative.",
+                    &replace_dilated<DS_CONV>);
 }
 
 }  // namespace npu::op_folds

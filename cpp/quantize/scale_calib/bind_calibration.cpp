@@ -356,6 +356,8 @@ void bind_calibration(py::module_& m) {
           py::arg("features"), py::arg("graph_def"), py::arg("in_names"), py::arg("out_names"), py::arg("in_shapes"),
           py::arg("ops"));
     m.def("_get_scale_info", &get_scale_info, py::arg("scale_list"), py::arg("layer_name"));
+    m.def("_read_features", &read_features, py::arg("fname"), py::arg("in_shapes"),
+          "The samples of feature file `fname` as get_layerout_scale reads them: [samples, *first input shape].");
     m.def("get_layerout_scale", &get_layerout_scale, py::arg("fname"), py::arg("graph_def"), py::arg("in_names"),
           py::arg("out_names"), py::arg("in_shapes"), py::arg("ops"),
           "Scale records of the layer outputs, calibrated over the samples of feature file `fname`.");

@@ -4,6 +4,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "bind_graphdef_nodes.hpp"
 #include "common/tf_host.hpp"
 #include "depthwise_padding.hpp"
 #include "host_names.hpp"
@@ -14,43 +15,9 @@ namespace {
 
 using depthwise_padding::Depthwise;
 using depthwise_padding::Pads;
+using namespace nodes;
 
 constexpr int DT_INT32 = 3;
-
-// The node a data input names ("name" or "name:port").
-std::string producer_of(const std::string& input) { return input.substr(0, input.find(':')); }
-
-// The tensor a data input names, with its port.
-std::string tensor_of(const std::string& input) {
-    return input.find(':') == std::string::npos ? input + ":0" : input;
-}
-
-// An attribute of a node, or None when the node does not carry it (indexing the host's
-// map would add it).
-py::object node_attr(py::handle node, const char* key) { return node.attr("attr").attr("get")(key); }
-
-std::string attr_bytes(py::handle node, const char* key) {
-    py::object a = node_attr(node, key);
-    return a.is_none() ? std::string() : a.attr("s").cast<std::string>();
-}
-
-std::vector<int64_t> attr_ints(py::handle node, const char* key) {
-    py::object a = node_attr(node, key);
-    std::vector<int64_t> out;
-    if (!a.is_none())
-        for (py::handle i : a.attr("list").attr("i")) out.push_back(i.cast<int64_t>());
-    return out;
-}
-
-// The declared shape of a Const node's value, or nothing for another node.
-std::vector<int64_t> const_shape(py::handle node) {
-    std::vector<int64_t> out;
-    if (str_of(node.attr("op")) != "Const") return out;
-    py::object value = node_attr(node, "value");
-    if (value.is_none()) return out;
-    for (py::handle d : value.attr("tensor").attr("tensor_shape").attr("dim")) out.push_back(d.attr("size").cast<int64_t>());
-    return out;
-}
 
 // The static shapes TensorFlow infers for `tensors` when the graph's configured inputs
 // have their configured shapes; -1 for an unknown size, empty for an unknown rank. The
@@ -98,13 +65,6 @@ std::unordered_map<std::string, std::vector<int64_t>> static_shapes(const Compil
         out.emplace(t, std::move(dims));
     }
     return out;
-}
-
-std::string unique_name(std::unordered_set<std::string>& taken, const std::string& wanted) {
-    std::string candidate = wanted;
-    for (int k = 1; taken.count(candidate); ++k) candidate = wanted + "_" + std::to_string(k);
-    taken.insert(candidate);
-    return candidate;
 }
 
 // Appends to `out` the paddings constant and the Pad node of `depthwise`, and the

@@ -67,7 +67,10 @@ void rewrite(Compile& c, py::bytes buf, bool record_md5) {
     set_graph(name("remove_training_nodes")(c.graph_def(), host.output_ops));
     if (!c.settings().compress) set_graph(name("matmul_to_conv2d")(c.graph_def()));
     set_graph(transform(c, c.graph_def()));
-    // The depthwise operators run unpadded windows only; filters are constants by now.
+    // Dilated convolutions written with space-to-batch become one dilated convolution,
+    // before the depthwise padding sees them; filters are constants by now.
+    set_graph(dilate_space_to_batch(c.graph_def()));
+    // The depthwise operators run unpadded windows only.
     set_graph(explicit_depthwise_padding(c, c.graph_def()));
     std::vector<py::object> pair = host_items(name("get_weight_max_min_size")(c.graph_def(), host.input_ops));
     if (pair.size() != 2)

@@ -15,6 +15,11 @@ void check_configured_names(Compile& c, py::handle names, NameRole role);
 // the convolution with "VALID" padding (bind_depthwise_padding.cpp); the graph itself
 // when nothing changes.
 py::object explicit_depthwise_padding(const Compile& c, py::object graph_def);
+// Each SpaceToBatchND -> convolution -> BatchToSpaceND chain that computes what one
+// convolution dilated by its block computes with "SAME" or "VALID" padding becomes that
+// convolution, under the BatchToSpaceND's name (bind_space_to_batch_dilation.cpp); the
+// graph itself when nothing changes.
+py::object dilate_space_to_batch(py::object graph_def);
 
 // ---- checks (graph_checks.cpp)
 bool check_operation_types(py::handle nodes);                          // every type has a class

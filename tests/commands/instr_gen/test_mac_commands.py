@@ -121,14 +121,28 @@ def test_conv2d_scales_out_of_reach(units, over, message):
         ig.Conv2DCmd().gen_cmd(conv_request(**over))
 
 
+# The MAC-array kinds that read a bias list: the request, its command table, and the
+# update_weights request of a 2 x 32 weight (the layout adds one element per output).
+BIAS_KINDS = {
+    "Conv2D": (lambda bias: conv_request(bias_value=bias, bias_scale=1.0), "CONV",
+               dict(weight_shape=[1, 1, 2, 32])),
+    "DeConv": (lambda bias: conv_request(weight_shape=[3, 3, 32, 16], bias_value=bias, bias_scale=1.0), "CONV",
+               dict(weight_shape=[1, 1, 32, 2])),
+    "MatMul": (lambda bias: fc_request(bias_value=bias, bias_scale=1.0), "FC",
+               dict(weight_shape=[2, 32], data_format="int8", out_format="int8")),
+}
+
+
+@pytest.mark.parametrize("kind", list(BIAS_KINDS))
 @pytest.mark.parametrize("bias_value, add_bias", [(None, 0), ([], 0), ([0.5] * 32, 1)])
-def test_add_bias_follows_the_laid_out_bias(units, bias_value, add_bias):
-    """An empty bias list lays out no bias, so the command adds none."""
-    words = ig.Conv2DCmd().gen_cmd(conv_request(bias_value=bias_value, bias_scale=1.0))[1]
-    assert field(words, CONV, "add_bias") == add_bias
-    layout = ig.update_weights("Conv2D", dict(weight_shape=[1, 1, 2, 32], weight_value=[0.0] * 64,
-                                              bias_value=bias_value, weight_format="int8", bias_format="int8",
-                                              weight_scale=None, bias_scale=None))
+def test_add_bias_follows_the_laid_out_bias(units, kind, bias_value, add_bias):
+    """An empty bias list lays out no bias, so the command adds none: conv2d, deconv and fc
+    alike, through gen_op_cmd."""
+    request, table, layout_request = BIAS_KINDS[kind]
+    words = ig.gen_op_cmd(kind, request(bias_value))[1]
+    assert field(words, {"CONV": CONV, "FC": FC}[table], "add_bias") == add_bias
+    layout = ig.update_weights(kind, dict(weight_value=[0.0] * 64, bias_value=bias_value, weight_format="int8",
+                                          bias_format="int8", weight_scale=None, bias_scale=None, **layout_request))
     assert len(layout[0]) == 64 + 32 * add_bias
 
 

@@ -117,16 +117,18 @@ def test_dilated_convolution_folds_and_keeps_results(of, graph_ops, tracker, tf,
     np.testing.assert_allclose(folded, tf_eval(graph, "out", {"x": X}), rtol=1e-4, atol=1e-4)
 
 
-def test_depthwise_dilation_keeps_the_batch_to_space(of, graph_ops, tracker):
+def test_depthwise_dilation_takes_the_whole_chain(of, graph_ops, tracker):
+    """The dilated depthwise convolution takes the BatchToSpaceND's place too: left behind,
+    it would gather a batch of one into blocks of four."""
     build, w = atrous("VALID", depthwise=True)
     ops, graph = graph_ops(build, ["out"])
     s2b, b2s = chain_names(ops)
     ds = next(op for op in ops if op.type == "DepthwiseConv2dNative")
-    fused = of.FoldDepthwiseConv2dDilation.replace_func(ops, ds, tracker)
-    assert fused.type == "DepthwiseConv2dNative" and fused.name == ds.name
+    fused = of.FoldDepthwiseConv2dDilation.replace_func(ops, b2s, tracker)
+    assert fused.type == "DepthwiseConv2dNative" and fused.name == b2s.name
     assert list(fused._dilations) == [1, 2, 2, 1] and fused._padding == b"VALID"
-    assert s2b not in ops and ds not in ops and b2s in ops and b2s.input_ops[0] is fused
-    assert ops.index(fused) < ops.index(b2s)
+    assert not {s2b, ds, b2s} & set(ops) and fused.output_ops == [by_name(ops)["out"]]
+    assert ops.index(fused) < ops.index(by_name(ops)["out"])
 
 
 def test_dilation_chain_with_a_shared_scatter_is_not_folded(of, graph_ops, tracker):
@@ -141,6 +143,90 @@ def test_dilation_chain_with_a_shared_scatter_is_not_folded(of, graph_ops, track
     snapshot = list(ops)
     assert of.FoldConv2dDilation.replace_func(ops, by_name(ops)["b2s"], tracker) is None
     assert ops == snapshot
+
+
+def test_dilation_chain_that_is_no_same_or_valid_convolution_is_not_folded(of, graph_ops, tracker, gl):
+    """One zero on each side of a 3-tap window dilated by 2: the chain is neither SAME
+    (two zeros each side) nor VALID, so no dilated convolution replaces it."""
+    def build(tf):
+        x = tf.placeholder(tf.float32, [1, 10, 10, 3], name="x")
+        s2b = tf.space_to_batch_nd(x, [2, 2], [[1, 1], [1, 1]], name="s2b")
+        conv = tf.nn.conv2d(s2b, tf.constant(np.ones((3, 3, 3, 4), np.float32), name="w"), [1, 1, 1, 1], "VALID",
+                            name="conv")
+        tf.batch_to_space_nd(conv, [2, 2], [[0, 0], [0, 0]], name="b2s")
+    ops, graph = graph_ops(build, ["b2s"])
+    snapshot, uid = list(ops), gl.OpsBase.UID
+    assert of.FoldConv2dDilation.replace_func(ops, by_name(ops)["b2s"], tracker) is None
+    assert ops == snapshot and gl.OpsBase.UID == uid
+
+
+# ---- every fold against TensorFlow ----
+
+def folded_result(tf, op, x):
+    """What the folded operator computes, by TensorFlow from its inputs and settings."""
+    data, weights, *bias = op.input_ops
+    w = values_of(weights).astype(np.float32)
+    with tf.Graph().as_default(), tf.Session() as sess:
+        if op.type.startswith("MatMul"):
+            y = tf.matmul(x, w)
+        else:
+            kw = dict(strides=list(op._strides), padding=op._padding.decode(), dilations=list(op._dilations))
+            if op.type.startswith("Depthwise"):
+                y = tf.nn.depthwise_conv2d(x, w, kw["strides"], kw["padding"], dilations=kw["dilations"][1:3])
+            else:
+                y = tf.nn.conv2d(x, w, **kw)
+        if bias:
+            y = tf.nn.bias_add(y, np.asarray(list(bias[0].value), np.float32))
+        return sess.run(y)
+
+
+def conv_bias_chain(depthwise, padding):
+    w = RNG.standard_normal((3, 3, 4, 2 if depthwise else 6)).astype(np.float32)
+    b = RNG.standard_normal(8 if depthwise else 6).astype(np.float32)
+
+    def build(tf):
+        x = tf.placeholder(tf.float32, [1, 7, 9, 4], name="x")
+        if depthwise:
+            y = tf.nn.depthwise_conv2d(x, tf.constant(w, name="w"), [1, 1, 1, 1], padding, name="conv")
+        else:
+            y = tf.nn.conv2d(x, tf.constant(w, name="w"), [1, 2, 2, 1], padding, name="conv")
+        tf.identity(tf.nn.bias_add(y, tf.constant(b, name="b"), name="bias_add"), name="out")
+    return build, (1, 7, 9, 4)
+
+
+def dilated_chain(depthwise, padding, rate):
+    build, _ = atrous(padding, rate, depthwise=depthwise)
+    return build, (1, 32, 32, 3)
+
+
+@pytest.mark.parametrize("fold, build_shape, match, fused_type, absorbed", [
+    ("FoldMatMulBiasAdd", (matmul_chain(True), (2, 6)), "bias_add", "MatMulBiasAdd", {"mm", "bias_add"}),
+    ("FoldConv2DBiasAdd", conv_bias_chain(False, "SAME"), "bias_add", "Conv2DBiasAdd", {"conv", "bias_add"}),
+    ("FoldConv2DBiasAdd", conv_bias_chain(False, "VALID"), "bias_add", "Conv2DBiasAdd", {"conv", "bias_add"}),
+    ("FoldDepthwiseConv2dBiasAdd", conv_bias_chain(True, "VALID"), "bias_add", "DepthwiseConv2dBiasAdd",
+     {"conv", "bias_add"}),
+    ("FoldConv2dDilation", dilated_chain(False, "SAME", (3, 3)), "BatchToSpaceND", "Conv2D",
+     {"SpaceToBatchND", "Conv2D", "BatchToSpaceND"}),
+    ("FoldDepthwiseConv2dDilation", dilated_chain(True, "VALID", (2, 2)), "BatchToSpaceND", "DepthwiseConv2dNative",
+     {"SpaceToBatchND", "DepthwiseConv2dNative", "BatchToSpaceND"}),
+    ("FoldDepthwiseConv2dDilation", dilated_chain(True, "VALID", (2, 3)), "BatchToSpaceND", "DepthwiseConv2dNative",
+     {"SpaceToBatchND", "DepthwiseConv2dNative", "BatchToSpaceND"}),
+])
+def test_folded_graph_computes_what_tensorflow_does(of, graph_ops, tracker, tf, tf_eval, fold, build_shape, match,
+                                                    fused_type, absorbed):
+    """Each fold of the list replaces its chain with one operator (the chain's members,
+    by name or type, are gone) whose result is TensorFlow's result of the chain."""
+    build, shape = build_shape
+    output = "bias_add" if fold == "FoldMatMulBiasAdd" else "out"
+    ops, graph = graph_ops(build, [output])
+    root = next(op for op in ops if match in (op.name, op.type))
+    fused = getattr(of, fold).replace_func(ops, root, tracker)
+    assert fused is not None and fused.type == fused_type and fused in ops
+    assert not any(op is not fused and (op.name in absorbed or op.type in absorbed) for op in ops)
+    X = RNG.standard_normal(shape).astype(np.float32)
+    want = tf_eval(graph, output, {"x": X})
+    assert fused.shape == list(want.shape)
+    np.testing.assert_allclose(folded_result(tf, fused, X), want, rtol=1e-4, atol=1e-4)
 
 
 # ---- batch norm ----

@@ -35,10 +35,15 @@ def test_feature_file_rows_become_samples(sc, tmp_path, graph_def, text, state_m
 
 
 def test_feature_samples_of_the_three_lines(sc, tmp_path, graph_def, capsys):
+    text = "0.1,0.2,0.3,0.4,\n0,1,1,4,\n0,1,2,8,\n"
     # the sum of the three samples column by column: [0.1, 2.2, 3.3, 12.4]
-    [rec] = layerout(sc, tmp_path, graph_def, "0.1,0.2,0.3,0.4,\n0,1,1,4,\n0,1,2,8,\n", [op("h_next", 5)])
+    [rec] = layerout(sc, tmp_path, graph_def, text, [op("h_next", 5)])
     assert rec["max"] == pytest.approx(12.4, rel=1e-6)
     assert capsys.readouterr().out.splitlines()[0] == "Run layers: (0-1)/(1) ..."
+    # the reader gives one sample of the first input's shape [1, 4] per line
+    samples = sc._read_features(str(tmp_path / "feats.csv"), [[1, 4], [1, 4]])
+    assert samples.shape == (3, 1, 4)
+    np.testing.assert_allclose(samples, [[[0.1, 0.2, 0.3, 0.4]], [[0, 1, 1, 4]], [[0, 1, 2, 8]]])
 
 
 @pytest.mark.parametrize("text, message", [

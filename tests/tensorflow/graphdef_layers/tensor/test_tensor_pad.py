@@ -1,4 +1,5 @@
-"""Pad (shape, value, fill and copy commands) and SpaceToBatchND / BatchToSpaceND shapes."""
+"""Pad (shape, value, fill and copy commands) and SpaceToBatchND / BatchToSpaceND shapes
+and their compile around a dilated convolution."""
 import numpy as np
 import pytest
 
@@ -141,3 +142,50 @@ def test_space_batch_of_a_constant_is_refused(gl, tracker):
     assert op.gen_shape()
     with pytest.raises(AssertionError, match=r"^\[ERROR\] b SpaceToBatchND of a constant cannot be evaluated"):
         op.prepare_content()
+
+
+@pytest.mark.parametrize("shape, block, paddings, crops, kernel, padding", [
+    ([1, 13, 11, 3], [2, 2], [[2, 3], [2, 3]], [[0, 1], [0, 1]], 3, b"SAME"),   # as tf.nn.convolution writes it
+    ([1, 13, 11, 3], [2, 2], [[0, 1], [0, 1]], [[0, 1], [0, 1]], 3, b"VALID"),
+    ([2, 12, 12, 2], [3, 2], [[3, 3], [2, 2]], [[0, 0], [0, 0]], 3, b"SAME"),   # unequal blocks, two items
+    ([1, 12, 10, 4], [2, 2], [[5, 5], [5, 5]], [[1, 1], [1, 1]], 5, b"SAME"),   # zeros net of the crops
+    ([1, 9, 9, 2], [2, 2], [[0, 1], [0, 1]], [[0, 1], [0, 1]], 1, b"VALID"),   # a 1x1 window
+])
+def test_space_batch_around_a_dilated_convolution_compile(compile_driver, tf, shape, block, paddings, crops, kernel,
+                                                          padding):
+    """SpaceToBatchND -> VALID Conv2D -> BatchToSpaceND compiles as one Conv2D dilated by the
+    block, under the BatchToSpaceND's name; that convolution, computed by TensorFlow from
+    the compiled operator's filter and settings, gives the chain's result."""
+    rng = np.random.default_rng(sum(shape) + kernel)
+    w = rng.standard_normal((kernel, kernel, shape[3], 4)).astype(np.float32)
+    x = rng.standard_normal(shape).astype(np.float32)
+
+    def body(tf, xt):
+        s2b = tf.space_to_batch_nd(xt, block, paddings, name="s2b")
+        conv = tf.nn.conv2d(s2b, tf.constant(w, name="w"), [1, 1, 1, 1], "VALID", name="conv")
+        return tf.batch_to_space_nd(conv, block, crops, name="out")
+    driver, _ = compile_driver(lambda tf: body(tf, tf.placeholder(tf.float32, shape, name="x")), {"x": shape}, ["out"])
+    assert not {"SpaceToBatchND", "BatchToSpaceND"} & {op.type for op in driver._ops}
+    conv = next(op for op in driver._ops if op.type == "Conv2D")
+    assert conv.name == "out" and conv._padding == padding and list(conv._dilations) == [1, block[0], block[1], 1]
+    assert len(conv.cmd) > 0
+
+    with tf.Graph().as_default(), tf.Session() as sess:
+        xt = tf.placeholder(tf.float32, shape)
+        want = sess.run(body(tf, xt), {xt: x})
+        weights = np.asarray(list(conv.input_ops[1].value), np.float32).reshape(conv.input_ops[1].shape)
+        got = sess.run(tf.nn.conv2d(x, weights, list(conv._strides), conv._padding.decode(),
+                                    dilations=list(conv._dilations)))
+    assert conv.shape == list(want.shape)
+    np.testing.assert_allclose(got, want, rtol=1e-5, atol=1e-5)
+
+
+def test_space_batch_alone_is_refused(compile_driver):
+    """Without the convolution between them the pair writes no commands: the compile stops
+    with the operator's message."""
+    def build(tf):
+        x = tf.placeholder(tf.float32, [1, 8, 8, 2], name="x")
+        tf.batch_to_space_nd(tf.space_to_batch_nd(x, [2, 2], [[0, 0], [0, 0]]) * 2.0, [2, 2], [[0, 0], [0, 0]],
+                             name="out")
+    with pytest.raises(NotImplementedError, match="^SpaceToBatchND not supported$"):
+        compile_driver(build, {"x": [1, 8, 8, 2]}, ["out"])

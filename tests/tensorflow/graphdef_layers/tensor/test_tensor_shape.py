@@ -80,6 +80,26 @@ def test_expand_dims(gl, tracker, shape, axis, out):
     assert op.gen_shape() and op.shape == out
 
 
+@pytest.mark.parametrize("shape, body, kinds", [
+    ([1, 4, 1, 6], lambda tf, x: tf.squeeze(x, [0, 2], name="out"), {"Squeeze"}),
+    ([1, 5, 1, 3, 1], lambda tf, x: tf.squeeze(x, name="out"), {"Squeeze"}),
+    ([3, 1, 4], lambda tf, x: tf.transpose(tf.squeeze(x, [1]), [1, 0], name="out"), {"Squeeze", "Transpose"}),
+    ([4, 6], lambda tf, x: tf.expand_dims(x, 1, name="out"), {"ExpandDims"}),
+    ([2, 3, 4], lambda tf, x: tf.transpose(tf.expand_dims(x, -1), [0, 2, 1, 3], name="out"),
+     {"ExpandDims", "Transpose"}),
+    # the Shape's value, known when compiling, gives the Reshape its target
+    ([2, 3, 4], lambda tf, x: tf.reshape(tf.transpose(x, [0, 2, 1]), tf.raw_ops.Shape(input=x), name="out"),
+     {"Shape", "Reshape", "Transpose"}),
+    ([2, 6], lambda tf, x: tf.expand_dims(tf.reshape(x, tf.raw_ops.Shape(input=tf.transpose(x)), name="r"), 0, name="out"),
+     {"Shape", "Reshape", "ExpandDims"}),
+])
+def test_shape_squeeze_and_expand_dims_compile_to_tensorflows_result(compile_graph, tf_eval, shape, body, kinds):
+    x = np.arange(1, np.prod(shape) + 1, dtype=np.float32).reshape(shape)
+    driver, ops, out = compile_graph(lambda tf: body(tf, tf.placeholder(tf.float32, shape, name="x")), {"x": x}, ["out"])
+    assert kinds <= {op.type for op in driver._ops}
+    np.testing.assert_array_equal(out["out"], tf_eval(body, {"x": x}))
+
+
 def test_alias_chain_hands_a_constant_on(gl, tracker):
     c = placeholder(gl, tracker, "c", [2, 2], [1, 2, 3, 4])
     sq = gl.OpsSqueeze("sq", {}, tracker)
