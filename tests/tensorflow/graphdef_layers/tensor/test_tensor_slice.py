@@ -78,19 +78,20 @@ def strided(gl, tracker, tf, shape, begin, end, strides, masks=(0, 0, 0, 0, 0), 
         tf.strided_slice(tf.placeholder(tf.float32, [1]), [0], [1], [1], name="ss",
                          **dict(zip(names, masks)))
     op = gl.OpsStridedSlice("ss", {n.name: n for n in graph.as_graph_def().node}["ss"].attr, tracker)
-    src = gl.OpsPlaceholder("x", {}, tracker)
-    src.gen_shape(list(shape))
-    if data is not None:
-        src.value = list(data)
-        src._update_prepared_info()
-    lists = []
-    for i, v in enumerate((begin, end, strides)):
-        c = gl.OpsPlaceholder("l%d" % i, {}, tracker)
-        c.gen_shape([len(v)])
-        c.value = list(v)
-        c._update_prepared_info()
-        lists.append(c)
-    op.input_ops = [src] + lists
+    return with_slice_inputs(gl, tracker, op, shape, data, begin, end, strides)
+
+
+def with_slice_inputs(gl, tracker, op, shape, data, *lists):
+    """`op` reading a placeholder of `shape` (holding `data` when given) and then one
+    placeholder holding each of `lists`, as slices read their bounds."""
+    def placeholder(name, shape, value):
+        p = gl.OpsPlaceholder(name, {}, tracker)
+        p.gen_shape(list(shape))
+        if value is not None:
+            p.value = list(value)
+            p._update_prepared_info()
+        return p
+    op.input_ops = [placeholder("x", shape, data)] + [placeholder("l%d" % i, [len(v)], v) for i, v in enumerate(lists)]
     return op
 
 
@@ -159,21 +160,7 @@ def test_strided_slice_views(gl, tracker, tf, RefMode, shape, begin, end, stride
 
 
 def slice_op(gl, tracker, shape, begin, size, data=None):
-    op = gl.OpsSlice("sl", {}, tracker)
-    src = gl.OpsPlaceholder("x", {}, tracker)
-    src.gen_shape(list(shape))
-    if data is not None:
-        src.value = list(data)
-        src._update_prepared_info()
-    lists = []
-    for i, v in enumerate((begin, size)):
-        c = gl.OpsPlaceholder("l%d" % i, {}, tracker)
-        c.gen_shape([len(v)])
-        c.value = list(v)
-        c._update_prepared_info()
-        lists.append(c)
-    op.input_ops = [src] + lists
-    return op
+    return with_slice_inputs(gl, tracker, gl.OpsSlice("sl", {}, tracker), shape, data, begin, size)
 
 
 @pytest.mark.parametrize("shape, begin, size, bounds, out, axis, offset", [
