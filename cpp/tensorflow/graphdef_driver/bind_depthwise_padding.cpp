@@ -144,9 +144,7 @@ py::object explicit_depthwise_padding(const Compile& c, py::object graph_def) {
 
     // A new graph, producers before their readers as before: each rewritten node is
     // preceded by its paddings and its Pad.
-    py::object out = graph_def.attr("__class__")();
-    out.attr("versions").attr("CopyFrom")(graph_def.attr("versions"));
-    out.attr("library").attr("CopyFrom")(graph_def.attr("library"));
+    py::object out = empty_like(graph_def);
     std::unordered_set<std::string> taken;
     for (const auto& entry : by_name) taken.insert(entry.first);
     for (size_t k = 0; k < nodes.size(); ++k) {

@@ -75,4 +75,13 @@ inline std::string unique_name(std::unordered_set<std::string>& taken, const std
     return candidate;
 }
 
+// A GraphDef of the same kind, versions and function library as `graph_def`, with no
+// nodes yet: the rewrites add theirs in order.
+inline py::object empty_like(py::handle graph_def) {
+    py::object out = graph_def.attr("__class__")();
+    out.attr("versions").attr("CopyFrom")(graph_def.attr("versions"));
+    out.attr("library").attr("CopyFrom")(graph_def.attr("library"));
+    return out;
+}
+
 }  // namespace npu::graphdef_driver::nodes

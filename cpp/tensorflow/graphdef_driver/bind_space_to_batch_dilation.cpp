@@ -135,9 +135,7 @@ py::object dilate_space_to_batch(py::object graph_def) {
 
     // A new graph in the old order; each chain's convolution takes the BatchToSpaceND's
     // place and name, so its readers and a configured output still find it.
-    py::object out = graph_def.attr("__class__")();
-    out.attr("versions").attr("CopyFrom")(graph_def.attr("versions"));
-    out.attr("library").attr("CopyFrom")(graph_def.attr("library"));
+    py::object out = empty_like(graph_def);
     for (size_t k = 0; k < g.items.size(); ++k) {
         if (dropped.count(k)) continue;
         py::object node = out.attr("node").attr("add")();
