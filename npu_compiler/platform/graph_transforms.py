@@ -148,6 +148,7 @@ def _checked_sizes(graph, graph_def, foldable):
 
 def _fold_constants(graph_def, inputs, outputs):
     import tensorflow as tf
+    from tensorflow.core.protobuf import rewriter_config_pb2
 
     foldable = _constant_nodes(graph_def, set(inputs))
     if not foldable:
@@ -169,8 +170,11 @@ def _fold_constants(graph_def, inputs, outputs):
                 (node.name in outputs or any(c not in foldable for c in consumers.get(node.name, [])))]
     if not frontier:
         return graph_def
+    # The values are wanted as the kernels compute them, once: TensorFlow's own graph
+    # optimisers would only rewrite the graph before this single run (four times its cost).
+    options = tf.compat.v1.GraphOptions(rewrite_options=rewriter_config_pb2.RewriterConfig(disable_meta_optimizer=True))
     try:
-        with tf.compat.v1.Session(graph=graph) as session:
+        with tf.compat.v1.Session(graph=graph, config=tf.compat.v1.ConfigProto(graph_options=options)) as session:
             values = session.run([name + ":0" for name in frontier])
     except (ValueError, TypeError, tf.errors.OpError) as e:
         raise AssertionError(error_line("constant folding", e)) from None
