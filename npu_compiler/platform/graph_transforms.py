@@ -117,6 +117,12 @@ def error_line(what, error):
     return "[ERROR] %s: %s cannot be done: %s" % (where, what, first[:300])
 
 
+def _check_size(node, shape, size):
+    if size > MAX_TENSOR_BYTES:
+        raise AssertionError("[ERROR] node '%s' (%s) gives a tensor of shape %s: %d bytes, more than the %d bytes of an "
+                             "NPU address space" % (node.name, node.op, shape, size, MAX_TENSOR_BYTES))
+
+
 def _bytes(shape, dtype):
     """Bytes of a tensor of a fully known shape: its elements at the larger of their
     size in TensorFlow and on the NPU."""
@@ -137,63 +143,137 @@ def _checked_sizes(graph, graph_def, foldable):
         if not all(t.shape.is_fully_defined() for t in outputs):
             continue
         for t in outputs:
-            size = _bytes(t.shape, t.dtype)
-            if size > MAX_TENSOR_BYTES:
-                raise AssertionError(
-                    "[ERROR] node '%s' (%s) gives a tensor of shape %s: %d bytes, more than the %d bytes of an "
-                    "NPU address space" % (node.name, node.op, t.shape.as_list(), size, MAX_TENSOR_BYTES))
+            _check_size(node, t.shape.as_list(), _bytes(t.shape, t.dtype))
         sized.add(node.name)
     return sized
 
 
-def _fold_constants(graph_def, inputs, outputs):
+def _const_source(node, by_name, foldable):
+    """The Const a foldable Identity (or chain of them) passes on unchanged, or None. An
+    Identity whose element type is missing or not the Const's is left to TensorFlow,
+    which checks it."""
+    chain = []
+    while node.op == "Identity" and node.name in foldable:
+        data = [i for i in node.input if not i.startswith("^")]
+        if len(data) != 1 or node_name(data[0]) not in by_name or data[0].split(":")[1:] not in ([], ["0"]):
+            return None
+        chain.append(node)
+        node = by_name[node_name(data[0])]
+    if node.op != "Const" or "dtype" not in node.attr:
+        return None
+    dtype = node.attr["dtype"].type
+    return node if all("T" in i.attr and i.attr["T"].type == dtype for i in chain) else None
+
+
+def _check_alias_size(node, const):
+    import tensorflow as tf
+
+    shape = tf.TensorShape(const.attr["value"].tensor.tensor_shape)
+    _check_size(node, shape.as_list(), _bytes(shape, tf.as_dtype(const.attr["dtype"].type)))
+
+
+def _ancestors(graph_def, names):
+    """`names` and every node they read, data and control links, as a GraphDef in the
+    original order."""
+    by_name = {node.name: node for node in graph_def.node}
+    keep = set()
+    pending = list(names)
+    while pending:
+        name = pending.pop()
+        if name in keep or name not in by_name:
+            continue
+        keep.add(name)
+        pending.extend(node_name(i) for i in by_name[name].input)
+    out = type(graph_def)()
+    out.versions.CopyFrom(graph_def.versions)
+    out.library.CopyFrom(graph_def.library)
+    out.node.extend(node for node in graph_def.node if node.name in keep)
+    return out
+
+
+def _evaluate(graph_def, foldable, wanted):
+    """(sized, values): the foldable nodes whose output sizes are known and fit, and the
+    values of those of them `wanted` keeps, computed by TensorFlow from only the part of
+    the graph they read."""
     import tensorflow as tf
     from tensorflow.core.protobuf import rewriter_config_pb2
 
-    foldable = _constant_nodes(graph_def, set(inputs))
-    if not foldable:
-        return graph_def
+    part = _ancestors(graph_def, foldable)
     graph = tf.Graph()
     try:
         with graph.as_default():
-            tf.compat.v1.import_graph_def(graph_def, name="")
+            tf.compat.v1.import_graph_def(part, name="")
     except (ValueError, TypeError, KeyError, tf.errors.OpError) as e:
         raise AssertionError(error_line("loading the graph for constant folding", e)) from None
-    foldable = _checked_sizes(graph, graph_def, foldable)
-    # Evaluate the foldable nodes that something else reads (or that are outputs); the rest
-    # of a folded subgraph is left unused and stripped afterwards.
-    consumers = {}
-    for node in graph_def.node:
-        for i in node.input:
-            consumers.setdefault(node_name(i), []).append(node.name)
-    frontier = [node.name for node in graph_def.node if node.name in foldable and
-                (node.name in outputs or any(c not in foldable for c in consumers.get(node.name, [])))]
-    if not frontier:
-        return graph_def
+    sized = _checked_sizes(graph, part, foldable)
+    names = wanted(sized)
+    if not names:
+        return sized, {}
     # The values are wanted as the kernels compute them, once: TensorFlow's own graph
     # optimisers would only rewrite the graph before this single run (four times its cost).
     options = tf.compat.v1.GraphOptions(rewrite_options=rewriter_config_pb2.RewriterConfig(disable_meta_optimizer=True))
     try:
         with tf.compat.v1.Session(graph=graph, config=tf.compat.v1.ConfigProto(graph_options=options)) as session:
-            values = session.run([name + ":0" for name in frontier])
+            values = session.run([name + ":0" for name in names])
     except (ValueError, TypeError, tf.errors.OpError) as e:
         raise AssertionError(error_line("constant folding", e)) from None
-    folded = dict(zip(frontier, values))
+    return sized, dict(zip(names, values))
+
+
+def _fold_constants(graph_def, inputs, outputs):
+    import tensorflow as tf
+
+    foldable = _constant_nodes(graph_def, set(inputs))
+    if not foldable:
+        return graph_def
+    by_name = {node.name: node for node in graph_def.node}
+    # An Identity of a Const (how frozen variables read their values) becomes a copy of
+    # that Const without being evaluated; only real arithmetic goes to TensorFlow.
+    aliases = {}
+    for name in foldable:
+        const = _const_source(by_name[name], by_name, foldable)
+        if const is not None:
+            _check_alias_size(by_name[name], const)
+            aliases[name] = const
+    consumers = {}
+    for node in graph_def.node:
+        for i in node.input:
+            consumers.setdefault(node_name(i), []).append(node.name)
+
+    def frontier(known):
+        # The known nodes that something else reads (or that are outputs); the rest of a
+        # folded subgraph is left unused and stripped afterwards.
+        return [node.name for node in graph_def.node if node.name in known and
+                (node.name in outputs or any(c not in known for c in consumers.get(node.name, [])))]
+
+    computed = foldable - set(aliases)
+    values = {}
+    if computed:
+        sized, values = _evaluate(graph_def, computed,
+                                  lambda sized: [n for n in frontier(sized | set(aliases)) if n in sized])
+        computed = sized
+    folded = set(frontier(computed | set(aliases)))
+    if not folded:
+        return graph_def
     out = type(graph_def)()
     out.versions.CopyFrom(graph_def.versions)
     out.library.CopyFrom(graph_def.library)
     for node in graph_def.node:
-        if node.name in folded:
-            value = np.asarray(folded[node.name])
-            const = out.node.add()
-            const.name = node.name
-            const.op = "Const"
-            if node.device:
-                const.device = node.device
-            const.attr["dtype"].type = tf.as_dtype(value.dtype).as_datatype_enum
-            const.attr["value"].tensor.CopyFrom(tf.make_tensor_proto(value))
-        else:
+        if node.name not in folded:
             out.node.add().CopyFrom(node)
+            continue
+        const = out.node.add()
+        const.name = node.name
+        const.op = "Const"
+        if node.device:
+            const.device = node.device
+        if node.name in aliases:
+            const.attr["dtype"].CopyFrom(aliases[node.name].attr["dtype"])
+            const.attr["value"].CopyFrom(aliases[node.name].attr["value"])
+            continue
+        value = np.asarray(values[node.name])
+        const.attr["dtype"].type = tf.as_dtype(value.dtype).as_datatype_enum
+        const.attr["value"].tensor.CopyFrom(tf.make_tensor_proto(value))
     return _strip_unused_nodes(out, inputs, outputs)
 
 

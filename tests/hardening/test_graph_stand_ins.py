@@ -24,6 +24,15 @@ def test_fill_too_large_for_the_npu_is_not_evaluated(graph):
                             "more than the 268435456 bytes of an NPU address space")
 
 
+def test_constant_read_too_large_for_the_npu_is_refused(graph):
+    graph.const("c", [65536, 8192])
+    graph.identity("y", "c")
+    with pytest.raises(AssertionError) as e:
+        TransformGraph(graph.graph, [], ["y"], FOLD)
+    assert str(e.value) == ("[ERROR] node 'y' (Identity) gives a tensor of shape [65536, 8192]: 2147483648 bytes, "
+                            "more than the 268435456 bytes of an NPU address space")
+
+
 @pytest.mark.parametrize("waits_on, folded", [("write", False), ("pure", True)])
 def test_constants_waiting_on_impure_nodes_are_not_evaluated(tf, tmp_path, waits_on, folded):
     target = tmp_path / "written.txt"
@@ -68,13 +77,16 @@ def test_cycles_are_refused_before_tensorflow_sees_them(graph, run, line):
     assert str(e.value) == line
 
 
-def test_tensorflow_errors_become_one_line_naming_the_node(graph):
+@pytest.mark.parametrize("build, cause", [
+    (lambda g: g.node("y", "Identity", ["c"]), "NodeDef missing attr 'T'"),  # no element type
+    (lambda g: g.identity("y", "c:1"), "Connecting to invalid output 1 of source node c which has 1 outputs."),
+])
+def test_tensorflow_errors_become_one_line_naming_the_node(graph, build, cause):
     graph.const("c", [1, 4])
-    graph.node("y", "Identity", ["c"])  # no element type
+    build(graph)
     with pytest.raises(AssertionError) as e:
         TransformGraph(graph.graph, [], ["y"], FOLD)
-    assert str(e.value) == ("[ERROR] node 'y': loading the graph for constant folding cannot be done: "
-                            "NodeDef missing attr 'T'")
+    assert str(e.value) == "[ERROR] node 'y': loading the graph for constant folding cannot be done: " + cause
 
 
 def test_training_node_removal_follows_port_zero_references(graph):

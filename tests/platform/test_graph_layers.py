@@ -38,6 +38,28 @@ def test_fold_constants_evaluates_constant_subgraphs(tf):
     assert tf.make_ndarray(by_name["c"].attr["value"].tensor).tolist() == [4.0, -6.0]
 
 
+def test_fold_constants_passes_frozen_variable_reads_on_as_their_constants(tf):
+    # A frozen variable is read through Identity nodes; they fold to the Const's own
+    # tensor, and arithmetic over them is still evaluated.
+    from npu_compiler.platform.graph_transforms import TransformGraph
+
+    weight = np.arange(6, dtype=np.float16).reshape(2, 3)
+
+    def build(tf):
+        x = tf.placeholder(tf.float16, [3, 2], name="x")
+        w = tf.identity(tf.identity(tf.constant(weight, name="w"), name="read"), name="read2")
+        scale = tf.multiply(tf.identity(tf.constant(2.0, tf.float16)), w, name="scaled")
+        tf.add(tf.matmul(x, w, name="mm"), tf.matmul(x, scale), name="y")
+    source = graph_of(tf, build)
+    gd = TransformGraph(source, ["x"], ["y"], ["strip_unused_nodes", "fold_constants"])
+    by_name = nodes(gd)
+    assert by_name["read2"].op == "Const" and by_name["scaled"].op == "Const"
+    assert "read" not in by_name and "w" not in by_name
+    assert by_name["read2"].attr["value"] == nodes(source)["w"].attr["value"]
+    assert by_name["read2"].attr["dtype"].type == tf.float16.as_datatype_enum
+    assert tf.make_ndarray(by_name["scaled"].attr["value"].tensor).tolist() == (2 * weight).tolist()
+
+
 def test_fold_constants_runs_nothing_unsafe(tf):
     from npu_compiler.platform.graph_transforms import TransformGraph
 
