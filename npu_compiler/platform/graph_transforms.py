@@ -41,6 +41,19 @@ def node_name(input_name):
     return name.split(":")[0]
 
 
+def graph_shell(graph_def):
+    """A new GraphDef holding everything of `graph_def` but its nodes."""
+    out = type(graph_def)()
+    for field, value in graph_def.ListFields():
+        if field.name == "node":
+            continue
+        if field.message_type is not None:
+            getattr(out, field.name).CopyFrom(value)
+        else:
+            setattr(out, field.name, value)
+    return out
+
+
 def _strip_unused_nodes(graph_def, inputs, outputs):
     """The nodes the outputs need (walking inputs and control inputs), plus the named
     inputs, in their original order."""
@@ -54,10 +67,8 @@ def _strip_unused_nodes(graph_def, inputs, outputs):
         keep.add(name)
         pending.extend(node_name(i) for i in by_name[name].input if node_name(i) in by_name)
     keep.update(name for name in inputs if name in by_name)
-    out = type(graph_def)()
-    out.versions.CopyFrom(graph_def.versions)
-    out.library.CopyFrom(graph_def.library)
-    out.node.extend(copy.deepcopy(node) for node in graph_def.node if node.name in keep)
+    out = graph_shell(graph_def)
+    out.node.extend(node for node in graph_def.node if node.name in keep)
     return out
 
 
@@ -184,9 +195,7 @@ def _ancestors(graph_def, names):
             continue
         keep.add(name)
         pending.extend(node_name(i) for i in by_name[name].input)
-    out = type(graph_def)()
-    out.versions.CopyFrom(graph_def.versions)
-    out.library.CopyFrom(graph_def.library)
+    out = graph_shell(graph_def)
     out.node.extend(node for node in graph_def.node if node.name in keep)
     return out
 
@@ -255,9 +264,7 @@ def _fold_constants(graph_def, inputs, outputs):
     folded = set(frontier(computed | set(aliases)))
     if not folded:
         return graph_def
-    out = type(graph_def)()
-    out.versions.CopyFrom(graph_def.versions)
-    out.library.CopyFrom(graph_def.library)
+    out = graph_shell(graph_def)
     for node in graph_def.node:
         if node.name not in folded:
             out.node.add().CopyFrom(node)

@@ -10,7 +10,7 @@ and inferring static shapes are TensorFlow's own.
 import copy
 
 from npu_compiler.platform import graphdef_rewrite_core as core
-from npu_compiler.platform.graph_transforms import error_line, ordered_nodes
+from npu_compiler.platform.graph_transforms import error_line, graph_shell, ordered_nodes
 
 _CONV_TYPES = ("Conv2D", "DepthwiseConv2dNative")
 
@@ -45,15 +45,15 @@ def _graph_of(graph_def, records):
     `graph_def` under the record's name and inputs, with the attributes the record
     lists written over; any other is a new node."""
     import tensorflow as tf
-    out = copy.deepcopy(graph_def)
-    del out.node[:]
+    out = graph_shell(graph_def)
     for name, op, device, inputs, attrs, _, values, index in records:
+        node = out.node.add()
         if index >= 0:
-            node = copy.deepcopy(graph_def.node[index])
+            node.CopyFrom(graph_def.node[index])
             node.name = name
             del node.input[:]
         else:
-            node = tf.compat.v1.NodeDef(name=name, op=op, device=device)
+            node.name, node.op, node.device = name, op, device
         for key, (kind, value) in attrs.items():
             node.attr[key].Clear()
             if kind == "l":
@@ -63,7 +63,6 @@ def _graph_of(graph_def, records):
         if index < 0 and values is not None:
             node.attr["value"].tensor.CopyFrom(tf.make_tensor_proto(values))
         node.input.extend(inputs)
-        out.node.append(node)
     return out
 
 
@@ -118,12 +117,11 @@ def matmul_to_conv2d(graph_def):
     as Reshape to [1, 1, 1, K] -> 1x1 Conv2D -> Reshape to [1, M]; the last Reshape takes
     the multiply's name so its readers keep their input. Others stay as they are. The
     input shapes are TensorFlow's static ones (the graph is imported, never run)."""
-    records = _records(graph_def)
     inputs = [node.input[0] for node in graph_def.node
               if node.op == "MatMul" and node.input and not node.input[0].startswith("^")]
     if not inputs:
         return copy.deepcopy(graph_def)
-    return _graph_of(graph_def, core.matmul_to_conv2d(records, _static_shapes(graph_def, inputs)))
+    return _graph_of(graph_def, core.matmul_to_conv2d(_records(graph_def), _static_shapes(graph_def, inputs)))
 
 
 def get_weight_max_min_size(graph_def, input_ops):
