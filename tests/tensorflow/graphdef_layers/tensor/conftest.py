@@ -27,6 +27,20 @@ def memory():
 
 
 @pytest.fixture
+def placeholder(gl, tracker):
+    """Makes a placeholder operator of `shape`, holding `value` (read flat) when given, as
+    a constant input of the operator under test."""
+    def make(name, shape, value=None):
+        p = gl.OpsPlaceholder(name, {}, tracker)
+        p.gen_shape(list(shape))
+        if value is not None:
+            p.value = list(np.asarray(value).ravel())
+            p._update_prepared_info()
+        return p
+    return make
+
+
+@pytest.fixture
 def compile_graph(compile_driver, recorder):
     """Compiles the graph `build(tf)` makes through the TensorFlow compile driver, runs
     the recorded requests on a model of the memory with `feed` in the inputs, and returns

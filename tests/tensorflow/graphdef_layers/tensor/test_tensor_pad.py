@@ -4,20 +4,10 @@ import numpy as np
 import pytest
 
 
-def placeholder(gl, tracker, name, shape, value=None):
-    p = gl.OpsPlaceholder(name, {}, tracker)
-    p.gen_shape(list(shape))
-    p._size = 2 * int(np.prod(shape) or 1)
-    if value is not None:
-        p.value = list(np.asarray(value).ravel())
-        p._update_prepared_info()
-    return p
-
-
-def pad_op(gl, tracker, shape, pads, data=None):
+def pad_op(gl, tracker, placeholder, shape, pads, data=None):
     op = gl.OpsPad("p", {}, tracker)
-    op.input_ops = [placeholder(gl, tracker, "x", shape, data),
-                    placeholder(gl, tracker, "pads", np.shape(pads), pads)]
+    op.input_ops = [placeholder("x", shape, data),
+                    placeholder("pads", np.shape(pads), pads)]
     return op
 
 
@@ -43,8 +33,8 @@ def test_pads_compile_to_tensorflows_result(compile_graph, tf_eval, shape, pads)
     ([1, 1], [[0, 0], [0, 1]], [1, 2], (0, 0, 0, 0, 0, 1), 1),
     ([1, 1, 1, 1, 2], [[0, 0]] * 5, [1, 1, 1, 1, 2], (0,) * 6, 1),
 ])
-def test_pad_shape_and_amounts(gl, tracker, shape, pads, out, amounts, batch):
-    op = pad_op(gl, tracker, shape, pads)
+def test_pad_shape_and_amounts(gl, tracker, placeholder, shape, pads, out, amounts, batch):
+    op = pad_op(gl, tracker, placeholder, shape, pads)
     assert op.gen_shape() and op.shape == out and op._size == 2 * int(np.prod(out))
     got = tuple(getattr(op, "_pad_" + k) for k in ("h0", "h1", "w0", "w1", "c0", "c1"))
     assert got == amounts and op._dim4_batch == batch
@@ -57,13 +47,13 @@ def test_pad_shape_and_amounts(gl, tracker, shape, pads, out, amounts, batch):
     ([2, 3], [[0, 0, 1], [0, 0, 1]], r"^\[ERROR\] p Pad input op1 must be prepared!$"),
     ([2, 3], [[0, -1], [0, 0]], r"^\[ERROR\] p Pad paddings \[0, -1, 0, 0\] must not be negative$"),
 ])
-def test_pad_checks(gl, tracker, shape, pads, message):
+def test_pad_checks(gl, tracker, placeholder, shape, pads, message):
     with pytest.raises(AssertionError, match=message):
-        pad_op(gl, tracker, shape, pads).gen_shape()
+        pad_op(gl, tracker, placeholder, shape, pads).gen_shape()
 
 
-def test_constant_pad_value(gl, tracker):
-    op = pad_op(gl, tracker, [1, 2], [[1, 0], [0, 1]], data=[[1, 2]])
+def test_constant_pad_value(gl, tracker, placeholder):
+    op = pad_op(gl, tracker, placeholder, [1, 2], [[1, 0], [0, 1]], data=[[1, 2]])
     assert op.gen_shape()
     op.prepare_content()
     assert list(op.value) == [0, 0, 0, 1, 2, 0] and op.is_content_prepared and op._size == 12
@@ -71,11 +61,11 @@ def test_constant_pad_value(gl, tracker):
     assert op.cmd == []
 
 
-def test_pad_requests_and_offsets(gl, tracker, recorder, run_operator):
+def test_pad_requests_and_offsets(gl, tracker, placeholder, recorder, run_operator):
     """Data [2, 5, 5, 8] padded by one row and column each side: a fill, then two copies
     whose byte offsets all count 2 bytes per element."""
     from npu_compiler.v122.memory_planner import BASE_DATA_ADDR
-    op = pad_op(gl, tracker, [2, 5, 5, 8], [[0, 0], [1, 1], [1, 1], [0, 0]])
+    op = pad_op(gl, tracker, placeholder, [2, 5, 5, 8], [[0, 0], [1, 1], [1, 1], [0, 0]])
     assert op.gen_shape()
     x = np.arange(1, 401, dtype=np.float32).reshape(2, 5, 5, 8)
     out = run_operator(op, {"x": x})
@@ -93,8 +83,8 @@ def test_pad_requests_and_offsets(gl, tracker, recorder, run_operator):
     assert (second["data_addr"], second["out_addr"]) == (d + 400, o + 7 * 7 * 8 * 2 + 128)
 
 
-def test_pad_of_rank_five_writes_nothing_before_refusing(gl, tracker, recorder):
-    op = pad_op(gl, tracker, [1, 1, 1, 1, 2], [[0, 0]] * 4 + [[1, 0]])
+def test_pad_of_rank_five_writes_nothing_before_refusing(gl, tracker, placeholder, recorder):
+    op = pad_op(gl, tracker, placeholder, [1, 1, 1, 1, 2], [[0, 0]] * 4 + [[1, 0]])
     assert op.gen_shape()
     op.data_addr = op.cmd_addr = op.input_ops[0].data_addr = 0
     with pytest.raises(AssertionError, match=r"^\[ERROR\] Pad input shape len > 4 not supported$"):
@@ -102,11 +92,11 @@ def test_pad_of_rank_five_writes_nothing_before_refusing(gl, tracker, recorder):
     assert recorder.requests == [] and op.cmd == []
 
 
-def helper(gl, tracker, cls, shape, block, pads, data_known=False):
+def helper(gl, tracker, placeholder, cls, shape, block, pads, data_known=False):
     op = getattr(gl, cls)("b", {}, tracker)
-    op.input_ops = [placeholder(gl, tracker, "x", shape, np.zeros(shape) if data_known else None),
-                    placeholder(gl, tracker, "block", [len(block)], block),
-                    placeholder(gl, tracker, "pads", np.shape(pads), pads)]
+    op.input_ops = [placeholder("x", shape, np.zeros(shape) if data_known else None),
+                    placeholder("block", [len(block)], block),
+                    placeholder("pads", np.shape(pads), pads)]
     return op
 
 
@@ -116,8 +106,8 @@ def helper(gl, tracker, cls, shape, block, pads, data_known=False):
     ("OpsBatchToSpaceND", [4, 15, 15, 8], [2, 2], [[0, 0], [0, 0]], [1, 30, 30, 8]),
     ("OpsBatchToSpaceND", [4, 15, 15, 8], [2, 2], [[0, 1], [0, 1]], [1, 29, 29, 8]),
 ])
-def test_space_batch_shapes(gl, tracker, cls, shape, block, pads, out):
-    op = helper(gl, tracker, cls, shape, block, pads)
+def test_space_batch_shapes(gl, tracker, placeholder, cls, shape, block, pads, out):
+    op = helper(gl, tracker, placeholder, cls, shape, block, pads)
     assert op.gen_shape() and op.shape == out and op._size == 2 * int(np.prod(out))
     assert op.input_ops[0].shape == shape
     op.prepare_content()
@@ -132,13 +122,13 @@ def test_space_batch_shapes(gl, tracker, cls, shape, block, pads, out):
     ("OpsSpaceToBatchND", [1, 30, 30, 8], [2, 2], [[0, 0], [0, 0], [0, 0]],
      "block_shape op or paddings op shape error!"),
 ])
-def test_space_batch_refusals(gl, tracker, cls, shape, block, pads, message):
+def test_space_batch_refusals(gl, tracker, placeholder, cls, shape, block, pads, message):
     with pytest.raises(AssertionError, match=r"^\[ERROR\] b %s %s" % (cls[3:], message)):
-        helper(gl, tracker, cls, shape, block, pads).gen_shape()
+        helper(gl, tracker, placeholder, cls, shape, block, pads).gen_shape()
 
 
-def test_space_batch_of_a_constant_is_refused(gl, tracker):
-    op = helper(gl, tracker, "OpsSpaceToBatchND", [1, 4, 4, 1], [2, 2], [[0, 0], [0, 0]], data_known=True)
+def test_space_batch_of_a_constant_is_refused(gl, tracker, placeholder):
+    op = helper(gl, tracker, placeholder, "OpsSpaceToBatchND", [1, 4, 4, 1], [2, 2], [[0, 0], [0, 0]], data_known=True)
     assert op.gen_shape()
     with pytest.raises(AssertionError, match=r"^\[ERROR\] b SpaceToBatchND of a constant cannot be evaluated"):
         op.prepare_content()

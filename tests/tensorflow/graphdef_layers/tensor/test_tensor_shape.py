@@ -3,18 +3,9 @@ import numpy as np
 import pytest
 
 
-def placeholder(gl, tracker, name, shape, value=None):
-    p = gl.OpsPlaceholder(name, {}, tracker)
-    p.gen_shape(list(shape))
-    if value is not None:
-        p.value = list(value)
-        p._update_prepared_info()
-    return p
-
-
-def test_shape_value(gl, tracker):
+def test_shape_value(gl, tracker, placeholder):
     op = gl.OpsShape("s", {}, tracker)
-    op.input_ops = [placeholder(gl, tracker, "x", [1, 224, 224, 3])]
+    op.input_ops = [placeholder("x", [1, 224, 224, 3])]
     assert op.gen_shape() and list(op.value) == [] and op.shape == [] and op.size == 2
     op.prepare_content()
     assert list(op.value) == [1.0, 224.0, 224.0, 3.0] and op.shape == [4] and op.size == 8
@@ -28,19 +19,19 @@ def test_shape_value(gl, tracker):
     ([2, 3, 4], [-1, 6], [4, 6]), ([2, 3, 4], [4, -1, 3], [4, 2, 3]), ([2, 3, 4], [-1], [24]),
     ([2, 3, 4], [6, 4], [6, 4]), ([2, 3, 4], [2.0, 12.0], [2, 12]), ([1, 1], [], []),
 ])
-def test_reshape_shapes(gl, tracker, RefMode, shape, target, out):
+def test_reshape_shapes(gl, tracker, placeholder, RefMode, shape, target, out):
     op = gl.OpsReshape("r1", {}, tracker)
-    x = placeholder(gl, tracker, "x", shape)
+    x = placeholder("x", shape)
     x._size = 2 * int(np.prod(shape))
-    op.input_ops = [x, placeholder(gl, tracker, "t", [len(target)], target)]
+    op.input_ops = [x, placeholder("t", [len(target)], target)]
     assert op.gen_shape() and op.shape == out and op._size == 2 * int(np.prod(out))
     assert op.ref_mode == RefMode.ValueRef and op.ref_addr_offset == 0 and op.size == x.size
 
 
 @pytest.mark.parametrize("target", [[5, 5], [5, -1], [6, 5], [-1, -1], [-2, 12]])
-def test_reshape_size_message(gl, tracker, target):
+def test_reshape_size_message(gl, tracker, placeholder, target):
     op = gl.OpsReshape("r1", {}, tracker)
-    op.input_ops = [placeholder(gl, tracker, "x", [2, 3, 4]), placeholder(gl, tracker, "t", [2], target)]
+    op.input_ops = [placeholder("x", [2, 3, 4]), placeholder("t", [2], target)]
     with pytest.raises(AssertionError, match=r"^\[ERROR\] r1 Reshape shape size error, in shape: \[2, 3, 4\], "
                                              r"reshape: \[%s\]$" % ", ".join(map(str, target))):
         op.gen_shape()
@@ -48,35 +39,35 @@ def test_reshape_size_message(gl, tracker, target):
 
 @pytest.mark.parametrize("dims, out", [([], [2, 3]), ([2, 4], [1, 2, 3, 1]), ([-1], [1, 2, 1, 3, 1]),
                                        ([1], [1, 2, 1, 3, 1, 1])])
-def test_squeeze_dims(gl, tracker, tf, dims, out):
+def test_squeeze_dims(gl, tracker, placeholder, tf, dims, out):
     with tf.Graph().as_default() as graph:
         tf.squeeze(tf.placeholder(tf.float32, None), axis=dims or None, name="sq")
     attrs = {n.name: n for n in graph.as_graph_def().node}["sq"].attr
     op = gl.OpsSqueeze("sq", attrs, tracker)
-    op.input_ops = [placeholder(gl, tracker, "x", [1, 2, 1, 3, 1, 1])]
+    op.input_ops = [placeholder("x", [1, 2, 1, 3, 1, 1])]
     assert op.gen_shape() and op.shape == out
 
 
-def test_squeeze_without_its_attribute_squeezes_every_unit_dimension(gl, tracker, capsys):
+def test_squeeze_without_its_attribute_squeezes_every_unit_dimension(gl, tracker, placeholder, capsys):
     op = gl.OpsSqueeze("sq", {}, tracker)
     assert capsys.readouterr().out == "" and op._squeeze_dims == []
-    op.input_ops = [placeholder(gl, tracker, "x", [1, 2, 1, 3])]
+    op.input_ops = [placeholder("x", [1, 2, 1, 3])]
     assert op.gen_shape() and op.shape == [2, 3]
 
 
-def test_squeeze_dimension_out_of_range_is_refused(gl, tracker):
+def test_squeeze_dimension_out_of_range_is_refused(gl, tracker, placeholder):
     op = gl.OpsSqueeze("sq", {}, tracker)
     op._squeeze_dims = [4]
-    op.input_ops = [placeholder(gl, tracker, "x", [1, 2, 1, 3])]
+    op.input_ops = [placeholder("x", [1, 2, 1, 3])]
     with pytest.raises(AssertionError, match=r"^\[ERROR\] sq Squeeze dimension 4 is out of range for shape "):
         op.gen_shape()
 
 
 @pytest.mark.parametrize("shape, axis, out", [([2], 0, [1, 2]), ([2], 1, [2, 1]), ([2], -1, [2, 1]),
                                               ([2, 3], -3, [1, 2, 3]), ([2, 3], -1, [2, 3, 1])])
-def test_expand_dims(gl, tracker, shape, axis, out):
+def test_expand_dims(gl, tracker, placeholder, shape, axis, out):
     op = gl.OpsExpandDims("e", {}, tracker)
-    op.input_ops = [placeholder(gl, tracker, "x", shape), placeholder(gl, tracker, "a", [], [axis])]
+    op.input_ops = [placeholder("x", shape), placeholder("a", [], [axis])]
     assert op.gen_shape() and op.shape == out
 
 
@@ -100,12 +91,12 @@ def test_shape_squeeze_and_expand_dims_compile_to_tensorflows_result(compile_gra
     np.testing.assert_array_equal(out["out"], tf_eval(body, {"x": x}))
 
 
-def test_alias_chain_hands_a_constant_on(gl, tracker):
-    c = placeholder(gl, tracker, "c", [2, 2], [1, 2, 3, 4])
+def test_alias_chain_hands_a_constant_on(gl, tracker, placeholder):
+    c = placeholder("c", [2, 2], [1, 2, 3, 4])
     sq = gl.OpsSqueeze("sq", {}, tracker)
     sq.input_ops = [c]
     r = gl.OpsReshape("r", {}, tracker)
-    r.input_ops = [sq, placeholder(gl, tracker, "t", [1], [4])]
+    r.input_ops = [sq, placeholder("t", [1], [4])]
     for op in (sq, r):
         assert op.gen_shape()
         op.prepare_content()
@@ -119,11 +110,11 @@ def test_alias_chain_hands_a_constant_on(gl, tracker):
     ("OpsExpandDims", 2, False, r"^\[ERROR\] a ExpandDims input_ops type error!$"),
     ("OpsExpandDims", 3, True, r"^\[ERROR\] a ExpandDims input_ops error!$"),
 ])
-def test_alias_input_checks(gl, tracker, cls, inputs, prepared, message):
+def test_alias_input_checks(gl, tracker, placeholder, cls, inputs, prepared, message):
     op = getattr(gl, cls)("a", {}, tracker)
-    second = placeholder(gl, tracker, "t", [1], [0])
+    second = placeholder("t", [1], [0])
     second._is_content_prepared = prepared
-    op.input_ops = ([placeholder(gl, tracker, "x", [2]), second] * 2)[:inputs]
+    op.input_ops = ([placeholder("x", [2]), second] * 2)[:inputs]
     with pytest.raises(AssertionError, match=message):
         op.gen_shape()
 
@@ -150,9 +141,9 @@ TRANSPOSES = [
 
 
 @pytest.mark.parametrize("shape, perm, form", TRANSPOSES)
-def test_transpose_forms(gl, tracker, RefMode, shape, perm, form):
+def test_transpose_forms(gl, tracker, placeholder, RefMode, shape, perm, form):
     op = gl.OpsTranspose("t", {}, tracker)
-    op.input_ops = [placeholder(gl, tracker, "x", shape), placeholder(gl, tracker, "p", [len(perm)], perm)]
+    op.input_ops = [placeholder("x", shape), placeholder("p", [len(perm)], perm)]
     if isinstance(form, str) and form != "alias":
         with pytest.raises(AssertionError, match=form):
             op.gen_shape()
@@ -177,10 +168,10 @@ def test_transposes_compile_to_tensorflows_result(compile_graph, tf_eval, shape,
     np.testing.assert_array_equal(out["out"], tf_eval(body, {"x": x}))
 
 
-def test_constant_transpose_value(gl, tracker):
+def test_constant_transpose_value(gl, tracker, placeholder):
     op = gl.OpsTranspose("t", {}, tracker)
-    op.input_ops = [placeholder(gl, tracker, "x", [2, 3], [1, 2, 3, 4, 5, 6]),
-                    placeholder(gl, tracker, "p", [2], [1, 0])]
+    op.input_ops = [placeholder("x", [2, 3], [1, 2, 3, 4, 5, 6]),
+                    placeholder("p", [2], [1, 0])]
     assert op.gen_shape()
     op.prepare_content()
     assert list(op.value) == [1, 4, 2, 5, 3, 6] and op.size == 12 and (op._batch, op._row, op._col) == (0, 0, 0)
@@ -189,10 +180,10 @@ def test_constant_transpose_value(gl, tracker):
     assert op.cmd == [] and op.tmp_size == 0
 
 
-def test_hwc_transpose_commands_and_scratch(gl, tracker, recorder, run_operator):
+def test_hwc_transpose_commands_and_scratch(gl, tracker, placeholder, recorder, run_operator):
     from npu_compiler.v122.memory_planner import BASE_CMD_ADDR, BASE_DATA_ADDR
     op = gl.OpsTranspose("t", {}, tracker)
-    op.input_ops = [placeholder(gl, tracker, "x", [4, 6, 8]), placeholder(gl, tracker, "p", [3], [1, 0, 2])]
+    op.input_ops = [placeholder("x", [4, 6, 8]), placeholder("p", [3], [1, 0, 2])]
     assert op.gen_shape()
     x = np.arange(192, dtype=np.float32).reshape(4, 6, 8)
     op.cmd_addr = 0x100
@@ -204,10 +195,10 @@ def test_hwc_transpose_commands_and_scratch(gl, tracker, recorder, run_operator)
     assert [(r["data_addr"], r["out_addr"]) for _, r in recorder.requests][1:] == [(o, t), (t, o)]
 
 
-def test_hwc_transpose_command_addresses(gl, tracker, recorder):
+def test_hwc_transpose_command_addresses(gl, tracker, placeholder, recorder):
     from npu_compiler.v122.memory_planner import BASE_CMD_ADDR
     op = gl.OpsTranspose("t", {}, tracker)
-    op.input_ops = [placeholder(gl, tracker, "x", [4, 6, 8]), placeholder(gl, tracker, "p", [3], [1, 0, 2])]
+    op.input_ops = [placeholder("x", [4, 6, 8]), placeholder("p", [3], [1, 0, 2])]
     assert op.gen_shape()
     op.acquire_tmp_size()
     op.data_addr, op.tmp_addr, op.cmd_addr, op.input_ops[0].data_addr = 0, 0x400, 0x100, 0x800
@@ -216,9 +207,9 @@ def test_hwc_transpose_command_addresses(gl, tracker, recorder):
     assert op.cmd[21 - 7 + 1] == BASE_CMD_ADDR | 0x154
 
 
-def test_transpose_beyond_the_command_limit_is_refused(gl, tracker):
+def test_transpose_beyond_the_command_limit_is_refused(gl, tracker, placeholder):
     op = gl.OpsTranspose("big", {}, tracker)
-    op.input_ops = [placeholder(gl, tracker, "x", [256, 256, 3]), placeholder(gl, tracker, "p", [3], [1, 0, 2])]
+    op.input_ops = [placeholder("x", [256, 256, 3]), placeholder("p", [3], [1, 0, 2])]
     assert op.gen_shape()
     op.acquire_tmp_size()
     op.data_addr = op.tmp_addr = op.cmd_addr = op.input_ops[0].data_addr = 0

@@ -71,26 +71,19 @@ def test_constant_strided_slices_take_tensorflows_value(gl, tracker, tf, text, c
     assert op.tmp_size == 0 and op.cmd == []
 
 
-def strided(gl, tracker, tf, shape, begin, end, strides, masks=(0, 0, 0, 0, 0), data=None):
+def strided(gl, tracker, placeholder, tf, shape, begin, end, strides, masks=(0, 0, 0, 0, 0), data=None):
     """A StridedSlice over a placeholder (or a constant of `data`) with the given lists."""
     names = ["begin_mask", "end_mask", "ellipsis_mask", "new_axis_mask", "shrink_axis_mask"]
     with tf.Graph().as_default() as graph:
         tf.strided_slice(tf.placeholder(tf.float32, [1]), [0], [1], [1], name="ss",
                          **dict(zip(names, masks)))
     op = gl.OpsStridedSlice("ss", {n.name: n for n in graph.as_graph_def().node}["ss"].attr, tracker)
-    return with_slice_inputs(gl, tracker, op, shape, data, begin, end, strides)
+    return with_slice_inputs(placeholder, op, shape, data, begin, end, strides)
 
 
-def with_slice_inputs(gl, tracker, op, shape, data, *lists):
+def with_slice_inputs(placeholder, op, shape, data, *lists):
     """`op` reading a placeholder of `shape` (holding `data` when given) and then one
     placeholder holding each of `lists`, as slices read their bounds."""
-    def placeholder(name, shape, value):
-        p = gl.OpsPlaceholder(name, {}, tracker)
-        p.gen_shape(list(shape))
-        if value is not None:
-            p.value = list(value)
-            p._update_prepared_info()
-        return p
     op.input_ops = [placeholder("x", shape, data)] + [placeholder("l%d" % i, [len(v)], v) for i, v in enumerate(lists)]
     return op
 
@@ -112,8 +105,8 @@ def with_slice_inputs(gl, tracker, op, shape, data, *lists):
     ([5], [2], [2], [1], (0,) * 5, ([2], [2], [1]), [0], [0]),
     ([4, 5], [0, 1, 5], [2, 3, 6], [1, 1, 1], (0, 0, 0, 0, 4), ([0, 1], [2, 3], [1, 1]), [2, 2], [0, 1]),
 ])
-def test_strided_slice_bounds(gl, tracker, tf, shape, begin, end, strides, masks, bounds, out, axis):
-    op = strided(gl, tracker, tf, shape, begin, end, strides, masks)
+def test_strided_slice_bounds(gl, tracker, placeholder, tf, shape, begin, end, strides, masks, bounds, out, axis):
+    op = strided(gl, tracker, placeholder, tf, shape, begin, end, strides, masks)
     assert op.gen_shape()
     assert (op._begin, op._end, op._stride) == bounds
     assert op.shape == out and op._axis == axis and op._size == 2 * int(np.prod(out) or 1)
@@ -146,8 +139,8 @@ def test_positive_index(gl, tracker):
     ([10, 4], [3, 1], [7, 3], [1, 1], (0,) * 5, None),
     ([10], [0], [10], [2], (0,) * 5, None),
 ])
-def test_strided_slice_views(gl, tracker, tf, RefMode, shape, begin, end, strides, masks, offset):
-    op = strided(gl, tracker, tf, shape, begin, end, strides, masks)
+def test_strided_slice_views(gl, tracker, placeholder, tf, RefMode, shape, begin, end, strides, masks, offset):
+    op = strided(gl, tracker, placeholder, tf, shape, begin, end, strides, masks)
     assert op.gen_shape()
     if offset is None:
         assert op.ref_mode == RefMode.NoRef
@@ -159,8 +152,8 @@ def test_strided_slice_views(gl, tracker, tf, RefMode, shape, begin, end, stride
     assert op.tmp_size == 0 and op.cmd == []
 
 
-def slice_op(gl, tracker, shape, begin, size, data=None):
-    return with_slice_inputs(gl, tracker, gl.OpsSlice("sl", {}, tracker), shape, data, begin, size)
+def slice_op(gl, tracker, placeholder, shape, begin, size, data=None):
+    return with_slice_inputs(placeholder, gl.OpsSlice("sl", {}, tracker), shape, data, begin, size)
 
 
 @pytest.mark.parametrize("shape, begin, size, bounds, out, axis, offset", [
@@ -173,8 +166,8 @@ def slice_op(gl, tracker, shape, begin, size, data=None):
     ([1, 10, 8], [0, 4, 0], [1, 1, 4], ([0, 4, 0], [1, 5, 4]), [1, 1, 4], [1, 2], None),
     ([4, 6], [1.0, 2.0], [1.0, 2.0], ([1, 2], [2, 4]), [1, 2], [0, 1], None),
 ])
-def test_slice_shape_and_view(gl, tracker, RefMode, shape, begin, size, bounds, out, axis, offset):
-    op = slice_op(gl, tracker, shape, begin, size)
+def test_slice_shape_and_view(gl, tracker, placeholder, RefMode, shape, begin, size, bounds, out, axis, offset):
+    op = slice_op(gl, tracker, placeholder, shape, begin, size)
     assert op.gen_shape()
     assert (op._begin, op._end, op._stride) == (bounds[0], bounds[1], [1] * len(shape))
     assert op.shape == out and op._axis == axis and op.cmd_op == "Copy"
@@ -186,16 +179,16 @@ def test_slice_shape_and_view(gl, tracker, RefMode, shape, begin, size, bounds, 
 
 @pytest.mark.parametrize("shape, begin, size", [([6, 4], [-7, 0], [1, 1]), ([6, 4], [0, 0], [7, 1]),
                                                  ([6, 4], [0, 0], [1, -2]), ([6, 4], [0], [1])])
-def test_slice_bounds_outside_the_data_are_refused(gl, tracker, shape, begin, size):
-    op = slice_op(gl, tracker, shape, begin, size)
+def test_slice_bounds_outside_the_data_are_refused(gl, tracker, placeholder, shape, begin, size):
+    op = slice_op(gl, tracker, placeholder, shape, begin, size)
     with pytest.raises(AssertionError, match=r"^\[ERROR\] sl Slice begin .* do not fit the data shape \[6, 4\]$"):
         op.gen_shape()
 
 
-def test_slice_copy_chain_worked_example(gl, tracker, tf, recorder, run_operator):
+def test_slice_copy_chain_worked_example(gl, tracker, placeholder, tf, recorder, run_operator):
     """Data [2, 6, 4] cut in dimensions 1 and 2: one scratch block, two chained requests."""
     from npu_compiler.v122.memory_planner import BASE_CMD_ADDR, BASE_DATA_ADDR
-    op = strided(gl, tracker, tf, [2, 6, 4], [0, 1, 1], [2, 4, 3], [1, 1, 1])
+    op = strided(gl, tracker, placeholder, tf, [2, 6, 4], [0, 1, 1], [2, 4, 3], [1, 1, 1])
     assert op.gen_shape() and op._axis == [1, 2]
     x = np.arange(48, dtype=np.float32).reshape(2, 6, 4)
     out = run_operator(op, {"x": x})
@@ -214,8 +207,8 @@ def test_slice_copy_chain_worked_example(gl, tracker, tf, recorder, run_operator
 @pytest.mark.parametrize("shape, begin, end", [([3, 200, 400], [0, 10, 0], [3, 150, 400]),
                                                ([2, 5000, 3], [0, 7, 1], [2, 4990, 3]),
                                                ([2, 3, 70001], [0, 1, 5], [2, 3, 69000])])
-def test_long_slice_rows_fit_the_copy_command(gl, tracker, tf, recorder, run_operator, shape, begin, end):
-    op = strided(gl, tracker, tf, shape, begin, end, [1] * len(shape))
+def test_long_slice_rows_fit_the_copy_command(gl, tracker, placeholder, tf, recorder, run_operator, shape, begin, end):
+    op = strided(gl, tracker, placeholder, tf, shape, begin, end, [1] * len(shape))
     assert op.gen_shape()
     x = np.random.default_rng(1).standard_normal(shape).astype(np.float32)
     out = run_operator(op, {"x": x})
@@ -224,16 +217,16 @@ def test_long_slice_rows_fit_the_copy_command(gl, tracker, tf, recorder, run_ope
         assert max(r["data_channel_bias_width"], r["out_channel_bias_width"]) <= 0xFFFF
 
 
-def test_run_time_strides_other_than_one_are_refused(gl, tracker, tf):
-    op = strided(gl, tracker, tf, [10, 4], [0, 0], [10, 4], [2, 1])
+def test_run_time_strides_other_than_one_are_refused(gl, tracker, placeholder, tf):
+    op = strided(gl, tracker, placeholder, tf, [10, 4], [0, 0], [10, 4], [2, 1])
     assert op.gen_shape()
     op.data_addr = op.cmd_addr = op.input_ops[0].data_addr = 0
     with pytest.raises(AssertionError, match=r"^\[ERROR\] ss only supports stride 1 but \[2, 1\]$"):
         op.write_op_cmd()
 
 
-def test_folded_slices_reserve_no_scratch(gl, tracker, tf):
-    op = strided(gl, tracker, tf, [4, 5], [1, 0], [3, 2], [1, 1], data=range(20))
+def test_folded_slices_reserve_no_scratch(gl, tracker, placeholder, tf):
+    op = strided(gl, tracker, placeholder, tf, [4, 5], [1, 0], [3, 2], [1, 1], data=range(20))
     assert op.gen_shape() and op._axis == [0, 1]
     op.prepare_content()
     op.acquire_tmp_size()
@@ -244,16 +237,16 @@ def test_folded_slices_reserve_no_scratch(gl, tracker, tf):
     (3, True, r"^\[ERROR\] ss StridedSlice input_ops error!$"),
     (4, False, r"^\[ERROR\] ss StridedSlice input op1 - op3 must be prepared!$"),
 ])
-def test_strided_slice_input_checks(gl, tracker, tf, inputs, prepared, message):
-    op = strided(gl, tracker, tf, [4], [0], [2], [1])
+def test_strided_slice_input_checks(gl, tracker, placeholder, tf, inputs, prepared, message):
+    op = strided(gl, tracker, placeholder, tf, [4], [0], [2], [1])
     op.input_ops = op.input_ops[:inputs]
     op.input_ops[-1]._is_content_prepared = prepared
     with pytest.raises(AssertionError, match=message):
         op.gen_shape()
 
 
-def test_slice_waits_for_shapes(gl, tracker):
-    op = slice_op(gl, tracker, [4], [0], [2])
+def test_slice_waits_for_shapes(gl, tracker, placeholder):
+    op = slice_op(gl, tracker, placeholder, [4], [0], [2])
     op.input_ops = [gl.OpsPlaceholder("late", {}, tracker)] + op.input_ops[1:]
     assert op.gen_shape() is False and op.cmd_op == "" and op._axis == []
 
