@@ -57,16 +57,27 @@ def graph_shell(graph_def):
 def _strip_unused_nodes(graph_def, inputs, outputs):
     """The nodes the outputs need (walking inputs and control inputs), plus the named
     inputs, in their original order."""
+    names = {node.name for node in graph_def.node}
+    return _subgraph(graph_def, _reachable(graph_def, outputs) | {name for name in inputs if name in names})
+
+
+def _reachable(graph_def, roots):
+    """The names of `roots` in the graph and of every node they read, data and control
+    links."""
     by_name = {node.name: node for node in graph_def.node}
     keep = set()
-    pending = [name for name in outputs if name in by_name]
+    pending = [name for name in roots if name in by_name]
     while pending:
         name = pending.pop()
         if name in keep:
             continue
         keep.add(name)
         pending.extend(node_name(i) for i in by_name[name].input if node_name(i) in by_name)
-    keep.update(name for name in inputs if name in by_name)
+    return keep
+
+
+def _subgraph(graph_def, keep):
+    """A new GraphDef of the nodes named in `keep`, in their original order."""
     out = graph_shell(graph_def)
     out.node.extend(node for node in graph_def.node if node.name in keep)
     return out
@@ -183,23 +194,6 @@ def _check_alias_size(node, const):
     _check_size(node, shape.as_list(), _bytes(shape, tf.as_dtype(const.attr["dtype"].type)))
 
 
-def _ancestors(graph_def, names):
-    """`names` and every node they read, data and control links, as a GraphDef in the
-    original order."""
-    by_name = {node.name: node for node in graph_def.node}
-    keep = set()
-    pending = list(names)
-    while pending:
-        name = pending.pop()
-        if name in keep or name not in by_name:
-            continue
-        keep.add(name)
-        pending.extend(node_name(i) for i in by_name[name].input)
-    out = graph_shell(graph_def)
-    out.node.extend(node for node in graph_def.node if node.name in keep)
-    return out
-
-
 def _evaluate(graph_def, foldable, wanted):
     """(sized, values): the foldable nodes whose output sizes are known and fit, and the
     values of those of them `wanted` keeps, computed by TensorFlow from only the part of
@@ -207,7 +201,7 @@ def _evaluate(graph_def, foldable, wanted):
     import tensorflow as tf
     from tensorflow.core.protobuf import rewriter_config_pb2
 
-    part = _ancestors(graph_def, foldable)
+    part = _subgraph(graph_def, _reachable(graph_def, foldable))
     graph = tf.Graph()
     try:
         with graph.as_default():
