@@ -26,6 +26,13 @@ class Config:
     FIX_CACHE = False                 # a fixed weight cache (MPW variant only)
     SPACE_OPTIMIZATION = 0            # above 0: slices take the MCU form, saving NPU command space
 
+    # --- element sizes --------------------------------------------------------------
+    # Tensors are planned in fp16: views and scratch regions take the fp16 size, so a
+    # compile refuses any other FLOAT_SIZE. FLOAT32_SIZE sizes the float32 outputs a
+    # runtime hands to its caller.
+    FLOAT_SIZE = 2
+    FLOAT32_SIZE = 4
+
     # --- NPU geometry ---------------------------------------------------------------
     NPU_UNIT = "NPU64"
     OP_INT16_UNIT_CHANNEL = 64        # channels one op command handles per pixel, by format
