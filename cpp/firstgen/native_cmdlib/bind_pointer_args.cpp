@@ -1,3 +1,4 @@
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 
@@ -12,6 +13,7 @@ namespace {
 std::string where(int position) { return "argument " + std::to_string(position) + ": "; }
 
 bool is_subclass(py::handle type, py::handle base) {
+    if (type.is(base)) return true;
     const int r = PyObject_IsSubclass(type.ptr(), base.ptr());
     if (r < 0) throw py::error_already_set();
     return r == 1;
@@ -32,17 +34,29 @@ struct BufferSpan {
     int64_t itemsize;
 };
 
-bool buffer_span(py::handle obj, BufferSpan& out) {
+bool buffer_span(py::handle obj, BufferSpan& out, bool with_format = false) {
     if (!PyObject_CheckBuffer(obj.ptr())) return false;
     Py_buffer view;
-    if (PyObject_GetBuffer(obj.ptr(), &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0) {
+    if (PyObject_GetBuffer(obj.ptr(), &view, PyBUF_C_CONTIGUOUS | (with_format ? PyBUF_FORMAT : 0)) != 0) {
         PyErr_Clear();
         return false;
     }
-    out = {view.buf, static_cast<int64_t>(view.len), view.format ? view.format : "B",
-           static_cast<int64_t>(view.itemsize)};
+    out.buf = view.buf;
+    out.len = static_cast<int64_t>(view.len);
+    out.itemsize = static_cast<int64_t>(view.itemsize);
+    if (with_format) out.format = view.format ? view.format : "B";
     PyBuffer_Release(&view);
     return true;
+}
+
+// The address a byref() stands for, offset included. ctypes gives it only in the
+// argument's text form, "<cparam 'P' (0x...)>", which is cheaper to read than a cast
+// through the library.
+void* byref_address(py::handle arg) {
+    const std::string text = repr_of(arg);
+    const size_t open = text.find("(0x");
+    if (open == std::string::npos) fail_type("byref() argument of an unknown form: " + text);
+    return reinterpret_cast<void*>(std::strtoull(text.c_str() + open + 1, nullptr, 16));
 }
 
 bool is_ctypes_instance(py::handle obj) { return py::hasattr(obj, "_b_needsfree_"); }
@@ -84,9 +98,10 @@ PointerArg resolve_pointer(py::handle arg, int position) {
     if (arg.is_none()) return p;
     BufferSpan span{};
     if (py::type::handle_of(arg).is(t.byref_type)) {
-        py::object obj = arg.attr("_obj");
-        py::object value = t.cast(arg, t.c_void_p).attr("value");
-        p.address = value.is_none() ? nullptr : reinterpret_cast<void*>(value.cast<uintptr_t>());
+        static PyObject* const obj_name = PyUnicode_InternFromString("_obj");  // kept for the process
+        py::object obj = py::reinterpret_steal<py::object>(PyObject_GetAttr(arg.ptr(), obj_name));
+        if (!obj) throw py::error_already_set();
+        p.address = byref_address(arg);
         if (!buffer_span(obj, span)) fail_type(where(position) + "byref() of an object without memory");
         p.target = py::type::of(obj);
         p.bytes = span.len - (static_cast<char*>(p.address) - static_cast<char*>(span.buf));
@@ -99,11 +114,12 @@ PointerArg resolve_pointer(py::handle arg, int position) {
         p.bytes = import("ctypes").attr("sizeof")(p.target).cast<int64_t>();
         return p;
     }
-    if (!buffer_span(arg, span))
+    const bool ctypes_object = is_ctypes_instance(arg);
+    if (!buffer_span(arg, span, !ctypes_object))
         fail_type(where(position) + "expected a pointer, a ctypes object or an array, got '" + type_name(arg) + "'");
     p.address = span.buf;
     p.bytes = span.len;
-    if (is_ctypes_instance(arg)) {
+    if (ctypes_object) {
         p.target = py::type::of(arg);
     } else {
         p.format = span.format;

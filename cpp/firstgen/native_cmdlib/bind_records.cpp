@@ -36,8 +36,6 @@ void declare_records(py::module_& m, py::object element) {
     HostTypes& types = mutable_types();
     types.element = element;
     types.element_is_float = element.is(ctypes.attr("c_float"));
-    types.cast = ctypes.attr("cast");
-    types.c_void_p = ctypes.attr("c_void_p");
     types.byref_type = py::type::of(ctypes.attr("byref")(ctypes.attr("c_int32")()));
     types.pointer_base = ctypes.attr("_Pointer");
     types.array_base = ctypes.attr("Array");

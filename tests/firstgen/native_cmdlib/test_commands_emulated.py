@@ -231,9 +231,13 @@ def test_second_call_continues_the_first(nc, native_image):
     v = nc.CmdVector(IN, 0, 4)
     first = w.emit(nc.tessel_vector_copy, v, nc.CmdVector(OUT, 0, 4), C)
     w.emit(nc.tessel_vector_copy, v, nc.CmdVector(OUT, 8, 4), C)
-    commands = native_image.flush()[0]
-    assert [(c["offset"], c["append"], c["next"]) for c in commands] == [(64, 0, -1), (64 + first, 1, -1)]
     assert native_image.tail.value == 64 + first
+    # chaining: the command at a tail offset continues at the next offset
+    assert nc.tessel_cmd_update_next_cmd_offset(ctypes.byref(ctypes.c_int32(64)),
+                                                ctypes.byref(ctypes.c_int32(64 + first))) == 0
+    assert nc.tessel_cmd_update_next_cmd_offset(ctypes.byref(ctypes.c_int32(68)), ctypes.byref(ctypes.c_int32(-1))) == -1
+    commands = native_image.flush()[0]
+    assert [(c["offset"], c["append"], c["next"]) for c in commands] == [(64, 0, 64 + first), (64 + first, 1, -1)]
 
 
 def test_decoded_scalars_keep_their_types(nc, native_image):
