@@ -167,11 +167,13 @@ void Image::fill(const VacancyData& data) {
     auto inside = [this](int64_t byte_offset, int64_t bytes, bool slots) {
         if (byte_offset < 0 || byte_offset % 4 != 0 || bytes < 0) return false;
         const int64_t first = byte_offset / 4, last = first + bytes / 4;
-        for (const RecordSpan& s : spans_) {
-            const int64_t lo = slots ? s.slots : s.attr, hi = slots ? s.slots_end : s.attr_end;
-            if (first >= lo && last <= hi) return true;
-        }
-        return false;
+        // The record holding `first`: the last one that begins at or before it.
+        auto after = std::upper_bound(spans_.begin(), spans_.end(), first,
+                                      [](int64_t word, const RecordSpan& s) { return word < s.begin; });
+        if (after == spans_.begin()) return false;
+        const RecordSpan& s = *std::prev(after);
+        const int64_t lo = slots ? s.slots : s.attr, hi = slots ? s.slots_end : s.attr_end;
+        return first >= lo && last <= hi;
     };
     require(data.op_input_ops_num >= 0, STATUS_BAD_ARGUMENT);
     const int32_t inputs = std::min(data.op_input_ops_num, RECORD_ARRAY_LEN);

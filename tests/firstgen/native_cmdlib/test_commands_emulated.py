@@ -240,10 +240,14 @@ def test_second_call_continues_the_first(nc, native_image):
     assert [(c["offset"], c["append"], c["next"]) for c in commands] == [(64, 0, 64 + first), (64 + first, 1, -1)]
 
 
-def test_decoded_scalars_keep_their_types(nc, native_image):
+def test_decoded_scalars_keep_their_types_and_the_mcu_flag_passes_through(nc, native_image):
     w = Writer(native_image)
     w.emit(nc.tessel_onemultipilier, nc.CmdVector(IN, 0, 2), 0xBC00, nc.CmdVector(OUT, 0, 2), C)
     w.emit(nc.tessel_mulscalar, nc.CmdVector(IN, 0, 2), 0.1, nc.CmdVector(OUT, 4, 2), C)
-    factor, scalar = [c["fields"].get("factor", c["fields"].get("scalar")) for c in native_image.flush()[0]]
+    w.emit(nc.tessel_mcu, 10016, C, 1)
+    w.emit(nc.tessel_mcu, 10017, C, 0)
+    commands = native_image.flush()[0]
+    factor, scalar = [c["fields"].get("factor", c["fields"].get("scalar")) for c in commands[:2]]
     assert factor == 0xBC00
     assert np.float32(scalar) == np.float32(0.1) and scalar != 0.1
+    assert [(c["fields"]["op_type_id"], c["fields"]["mcu_flag"]) for c in commands[2:]] == [(10016, 1), (10017, 0)]
