@@ -251,3 +251,20 @@ def test_decoded_scalars_keep_their_types_and_the_mcu_flag_passes_through(nc, na
     assert factor == 0xBC00
     assert np.float32(scalar) == np.float32(0.1) and scalar != 0.1
     assert [(c["fields"]["op_type_id"], c["fields"]["mcu_flag"]) for c in commands[2:]] == [(10016, 1), (10017, 0)]
+
+
+def test_commands_run_along_their_links(nc, native_image, Emulator):
+    """A linked command jumps to its next offset; an unlinked one falls through to the
+    command behind it."""
+    x = fp16(np.arange(1, 5))
+    v_in, v_out = nc.CmdVector(IN, 0, 4), nc.CmdVector(OUT, 0, 4)
+    copy = Writer(native_image, offset=0)
+    copy.emit(nc.tessel_vector_copy, v_in, v_out, C)  # 0: out = x
+    copy.emit(nc.tessel_add, v_out, v_out, v_out, C)   # 32: out = 2x, jumps to 200
+    Writer(native_image, offset=100).emit(nc.tessel_mul, v_out, v_out, v_out, C)  # skipped
+    Writer(native_image, offset=200).emit(nc.tessel_sub, v_out, v_in, v_out, C)  # 200: out = 2x - x
+    assert nc.tessel_cmd_update_next_cmd_offset(ctypes.byref(ctypes.c_int32(32)), ctypes.byref(ctypes.c_int32(200))) == 0
+    emulator = Emulator({IN: 4, OUT: 4})
+    emulator.load(IN, 0, x)
+    emulator.run_from(native_image.flush()[0], 0)
+    np.testing.assert_array_equal(emulator.read(OUT, 0, 4), x)
