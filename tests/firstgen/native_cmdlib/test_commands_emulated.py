@@ -74,15 +74,17 @@ def case_matmul_batch_flags_and_accumulation(nc, w, rng):
 def case_elementwise_and_scalars(nc, w, rng):
     a, b = rand(rng, 6), rand(rng, 6)
     va, vb = nc.CmdVector(IN, 0, 6), nc.CmdVector(IN, 12, 6)
-    outs = [nc.CmdVector(OUT, 12 * i, 6) for i in range(6)]
+    outs = [nc.CmdVector(OUT, 12 * i, 6) for i in range(8)]
     w.emit(nc.tessel_add, va, vb, outs[0], C)
     w.emit(nc.tessel_sub, va, vb, outs[1], C)
     w.emit(nc.tessel_mul, va, va, outs[2], C)
     w.emit(nc.tessel_divscalar, va, ctypes.c_float(4.0), outs[3], C)
     w.emit(nc.tessel_square, vb, outs[4], C)
     w.emit(nc.tessel_vector_copy, vb, outs[5], C)
+    w.emit(nc.tessel_addscalar, va, 0.5, outs[6], C)
+    w.emit(nc.tessel_subscalar, vb, 0.25, outs[7], C)
     return [(IN, 0, a), (IN, 12, b)], [(OUT, 0, a + b), (OUT, 12, a - b), (OUT, 24, a * a), (OUT, 36, a / 4),
-                                       (OUT, 48, b * b), (OUT, 60, b)]
+                                       (OUT, 48, b * b), (OUT, 60, b), (OUT, 72, a + 0.5), (OUT, 84, b - 0.25)]
 
 
 @pytest.mark.parametrize("fn, reduce", [("tessel_sum", np.sum), ("tessel_mean", np.mean), ("tessel_max", np.max),
