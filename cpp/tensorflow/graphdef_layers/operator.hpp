@@ -200,6 +200,11 @@ public:
     py::object extra_attr_ = py::dict();
     py::object extra_func_ = py::dict();
     bool is_resident_ = false, need_fw_ = false, weights_processed_ = false;
+    // A weight constant laid out into a stream: what the stream holds (the layout's kind,
+    // weight shape and bias), and the values before the layout, kept while other readers
+    // may need a stream of their own; a bias laid into a stream keeps its values here.
+    std::string weights_stream_;
+    py::object unlaid_value_ = py::none();
     py::object weights_compress_info_ = py::none();
     py::object cmd = py::list();       // command words; the command generator edits them in place
     py::object cmd_type = py::list();  // their kinds
@@ -221,7 +226,7 @@ public:
     template <class F>
     void for_each_host_field(F f) {
         for (py::object* field : {&attrs_, &priv_attr_, &cmd_attrs_, &reference_tracker_, &input_ops_, &output_ops_,
-                                  &value_, &hard_value_, &hard_value_source_, &extra_attr_, &extra_func_,
+                                  &value_, &hard_value_, &hard_value_source_, &extra_attr_, &extra_func_, &unlaid_value_,
                                   &weights_compress_info_, &cmd, &cmd_type, &ro_value, &ro_hard_value, &Q, &inner_ops,
                                   &act_table})
             f(*field);
