@@ -396,15 +396,12 @@ def _graph_driver_parcel(config):
 @contextlib.contextmanager
 def _d180_settings(config, loader):
     """The settings the d180 driver takes from its host, for the one compile."""
-    names = ("PB_MD5", "GRAPH_DEF", "SORTED_INPUT_OPS", "FP16_OUT_OPS")
+    names = ("PB_MD5", "GRAPH_DEF", "SORTED_INPUT_OPS")
     saved = {n: getattr(config, n) for n in names}
     config.PB_MD5 = loader._pb_md5
     config.GRAPH_DEF = loader.graph_def
     if not config.SORTED_INPUT_OPS:
         config.SORTED_INPUT_OPS = list(loader.sorted_input_name)
-    if not config.FP16_OUT_OPS:
-        # The image declares its outputs in the NPU's 16-bit form.
-        config.FP16_OUT_OPS = list(config.OUTPUT_OPS)
     try:
         yield
     finally:

@@ -87,6 +87,7 @@ void bind_c_source_packer(py::module_& m, py::handle pack_base) {
         write_file(config_value("OUTPUT_FILE"), encoded.cast<std::string>());
         self.attr("dump_content")(info);
         self.attr("print_parcel_len")(info);
+        report_output_sizes(parcel.attr("output_ops"));
     }, py::arg("parcel"));
 }
 
