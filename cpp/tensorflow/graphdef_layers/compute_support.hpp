@@ -203,10 +203,11 @@ inline py::object bias_values(Operator& bias) {
 }
 
 // Records, before the first layout replaces the weight's value, what its stream will
-// hold; keeps the weight's values when other operators read it too, and the bias's.
+// hold, and keeps the values the weight and the bias had (the buffers they held, no
+// copy), for a later reader whose stream differs.
 inline void record_stream(Operator& weight, Operator* bias, std::string key) {
     weight.weights_stream_ = std::move(key);
-    if (weight.outputs().size() > 1) weight.unlaid_value_ = weight.value();
+    weight.unlaid_value_ = weight.value();
     if (bias && bias->unlaid_value_.is_none()) bias->unlaid_value_ = bias->value();
 }
 
