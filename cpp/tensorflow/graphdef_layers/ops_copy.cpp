@@ -3,10 +3,12 @@
 #include <cmath>
 
 #include "elementwise_support.hpp"
-#include "tensor_decode.hpp"
+#include "ir/tensor_decode.hpp"
 #include "tensor_support.hpp"
 
 namespace npu::ops {
+
+namespace tensor = ir::tensor;
 namespace {
 
 using namespace elementwise;
