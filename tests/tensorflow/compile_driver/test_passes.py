@@ -230,7 +230,7 @@ def test_roles_constants_pruning_and_close_on_one_graph(driver_with, fake_op, Re
     x = fake_op("x", type="Placeholder")
     w = fake_op("w", type="Const", prepared=True, size=8, values=[1, 2, 3, 4])
     unused = fake_op("unused", type="Const", prepared=True, size=4, values=[5, 6])
-    alias = fake_op("w_view", type="Identity", inputs=[w], prepared=True, ref_mode=RefMode.ValueRef)
+    alias = fake_op("w_view", type="Identity", inputs=[w], prepared=True, ref_mode=RefMode.ValueRef, target=w)
     y = fake_op("y", inputs=[x, alias])
     z = fake_op("z", inputs=[y])
     ops = [x, w, unused, alias, y, z]
