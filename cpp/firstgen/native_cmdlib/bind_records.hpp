@@ -1,4 +1,4 @@
-// The host's native records (ctypes structures declared from record_specs) and the
+// The host's native records (ctypes structures declared from record_fields) and the
 // ctypes types the bound functions take their pointers from.
 #pragma once
 
@@ -14,7 +14,7 @@ struct HostTypes {
     bool element_is_float = false;
     std::map<std::string, py::object> records;
     // ctypes itself
-    py::object byref_type, pointer_base, array_base, simple_base, c_int32, c_uint8, c_char;
+    py::object cdata_base, byref_type, pointer_base, array_base, simple_base, c_int32, c_uint8, c_char;
 
     const py::object& record(const std::string& name) const { return records.at(name); }
 };
