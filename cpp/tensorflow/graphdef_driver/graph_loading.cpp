@@ -5,6 +5,7 @@
 
 #include "bind_graph_validation.hpp"
 #include "compile_exit.hpp"
+#include "graph_validation.hpp"
 #include "host_names.hpp"
 #include "passes.hpp"
 
@@ -93,7 +94,8 @@ void check_configured_names(Compile& c, py::handle names, NameRole role) {
     const char* what = role == NameRole::Input ? "input" : "output";
     for (py::handle n : names)
         if (!nodes.count(str_of(n)))
-            throw CompileExit(std::string("[ERROR] config ") + setting + " error, no " + what + " op called \"" + str_of(n) + "\"");
+            throw CompileExit(std::string("[ERROR] config ") + setting + " error, no " + what + " op called \"" +
+                              validation::escaped(str_of(n), '"') + "\"");
 }
 
 void load_graph(Compile& c, py::handle path, bool record_md5) {
