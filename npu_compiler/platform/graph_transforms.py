@@ -132,6 +132,9 @@ def error_line(what, error):
     text = str(getattr(error, "message", None) or error)
     match = re.search(r"\{\{node ([^}]+)\}\}", text) or re.search(r"[Nn]ode '([^']+)'", text)
     first = text.strip().splitlines()[0] if text.strip() else type(error).__name__
+    # "... for '{{node mm}} = MatMul[T=DT_FLOAT, ...](x, w)' with input shapes: ...": the node
+    # is named in front, its definition is TensorFlow's notation.
+    first = re.sub(r"\s*for '\{\{node [^}]+\}\}[^']*'", "", first)
     first = re.sub(r"\s*\{\{node [^}]+\}\}", "", first)
     first = re.split(r"\s*(?:; NodeDef:| from Op<|\. \(Check whether)", first)[0].strip()
     first = re.sub(r"^(?:[Nn]ode '[^']+':\s*)", "", first)
