@@ -178,3 +178,18 @@ def test_every_failure_ends_with_one_line(npuc, tmp_path, monkeypatch, raised, l
     status, lines = npuc("--example", "-o", "out.bin")
     assert (status, lines) == (1, [line] if line else [])
     assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize("target", ["v120", "d180"])
+@pytest.mark.parametrize("size", [2, 4, 1])
+def test_float_size_setting(npuc, tmp_path, target, size):
+    settings = tmp_path / "s.yaml"
+    settings.write_text("FLOAT_SIZE: %d\nFLOAT32_SIZE: 4\n" % size)
+    status, lines = npuc("--example", "--settings", settings, "--target", target, "-o", "out.bin")
+    if size == 2:
+        assert status == 0, lines
+        return
+    assert status == 1
+    assert [line for line in lines if line.startswith("[ERROR]")] == [
+        "[ERROR] Config.FLOAT_SIZE must be 2, the fp16 size tensors are planned in, not %d" % size]
+    assert os.listdir(tmp_path) == ["s.yaml"]

@@ -137,6 +137,23 @@ void write_back(py::handle graph_def, const std::vector<GraphNode>& nodes) {
     }
 }
 
+// Gives every node the default-valued attributes its signature has and it lacks (many
+// exporters strip them), with TensorFlow's defaults, so the operators read what
+// TensorFlow runs.
+void fill_default_attributes(py::handle graph_def, const std::map<std::string, py::object>& op_defs) {
+    for (py::handle node : graph_def.attr("node")) {
+        const auto found = op_defs.find(str_of(node.attr("op")));
+        if (found == op_defs.end()) continue;
+        py::object attrs = node.attr("attr");
+        for (py::handle a : found->second.attr("attr")) {
+            if (!truthy(a.attr("HasField")("default_value"))) continue;
+            py::object key = a.attr("name");
+            if (PySequence_Contains(attrs.ptr(), key.ptr()) == 1) continue;
+            attrs[key].attr("CopyFrom")(a.attr("default_value"));
+        }
+    }
+}
+
 }  // namespace
 
 void load_graph_def(py::handle graph_def, py::bytes buf, const std::string& model_path) {
@@ -150,11 +167,13 @@ void load_graph_def(py::handle graph_def, py::bytes buf, const std::string& mode
     py::object factory = name("OpsFactory");
     py::object registry = import("tensorflow.python.framework.op_def_registry");
     std::map<std::string, OpSignature> signatures;
+    std::map<std::string, py::object> op_defs;
     const std::vector<std::string> unsupported = unsupported_types(nodes, [&](const std::string& op) {
         if (factory.attr("get_op_by_type")(op).is_none()) return false;
         py::object op_def = registry.attr("get")(op);
         if (op_def.is_none()) return false;
         signatures.emplace(op, read_signature(op_def));
+        op_defs.emplace(op, op_def);
         return true;
     });
     if (!unsupported.empty()) {
@@ -165,6 +184,7 @@ void load_graph_def(py::handle graph_def, py::bytes buf, const std::string& mode
     check_acyclic(nodes);
     check_signatures(nodes, signatures);
     check_sizes(nodes);
+    fill_default_attributes(graph_def, op_defs);
 }
 
 }  // namespace npu::graphdef_driver

@@ -36,6 +36,7 @@ void prepare_operators(Compile& c) {
 void compile_model(Compile& c, py::handle input_data) {
     // Every compile starts from fresh trackers, planner and bandwidth counters, so a
     // second compile on the same driver records nothing on top of the first.
+    driver::check_float_size();
     c.renew_services();
     name("instr_gen").attr("reset_model_bw_info")();
     front_end(c, input_data);
@@ -61,6 +62,7 @@ void compile_model(Compile& c, py::handle input_data) {
 }
 
 py::object calibrate(Compile& c, py::handle input_data) {
+    driver::check_float_size();
     c.renew_services();
     front_end(c, input_data);
     const OpList ops = c.op_list();
