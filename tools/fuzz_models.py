@@ -502,19 +502,27 @@ def _operator_case(rng):
 def operator_case(pick, setup, args, workdir):
     """Calls the method `pick` selects; any Python exception is a clean refusal."""
     import npu_compiler.v150.graphdef_layers as gl
-    from npu_compiler.v120.reference_tracker import ReferenceTracker
     calls = [(c, m) for c in sorted(n for n in dir(gl) if n.startswith("Ops") and n != "OpsFactory")
              for m in sorted(dir(getattr(gl, c))) if not m.startswith("__")]
     cls_name, method = calls[int(pick * len(calls))]
+    return operator_call(cls_name, method, setup, args, workdir)
+
+
+def operator_call(cls_name, method, setup, args, workdir):
+    """Calls `method` of a new `cls_name` operator set up as `setup` says ("fresh": no
+    inputs; "inputs": two inputs without shapes; "empty shapes": the operator and one
+    input with empty shapes); any Python exception is a clean refusal."""
+    import npu_compiler.v150.graphdef_layers as gl
+    from npu_compiler.v120.reference_tracker import ReferenceTracker
     tracker = ReferenceTracker()
     try:
         op = getattr(gl, cls_name)("op", {}, tracker)
-        if setup != "fresh":
-            inputs = [gl.OpsPlaceholder("a", {}, tracker), gl.OpsConst("b", {}, tracker)]
-            if setup == "empty shapes":
-                for i in inputs + [op]:
-                    i._shape = []
-            op._input_ops = inputs
+        if setup == "inputs":
+            op._input_ops = [gl.OpsPlaceholder("a", {}, tracker), gl.OpsPlaceholder("b", {}, tracker)]
+        elif setup == "empty shapes":
+            data = gl.OpsPlaceholder("a", {}, tracker)
+            data._shape = op._shape = []
+            op._input_ops = [data]
         target = getattr(op, method)
         if callable(target):
             target(*args)

@@ -93,3 +93,24 @@ def test_hostile_settings_end_in_a_clean_error_within_the_case_limits(fuzz_model
                                                          "v120"))]))
     (_, outcome, line, _, _), = results
     assert outcome == "clean error" and line.startswith(("[ERROR] setting ", "[ERROR] settings file ")), line
+
+
+@pytest.mark.parametrize("cls, method, setup, args", [
+    ("OpsAbs", "acquire_tmp_size", "fresh", ()),
+    ("OpsExp", "write_op_cmd", "inputs", ()),
+    ("OpsRelu", "write_op_cmd", "inputs", ()),
+    ("OpsAvgPool", "write_op_cmd", "empty shapes", ()),
+    ("OpsMaxPool", "write_op_cmd", "empty shapes", ()),
+    ("OpsConcatV2", "prepare_content", "fresh", ()),
+    ("OpsMatMul", "prepare_content", "empty shapes", ()),
+    ("OpsMatMulBiasAdd", "prepare_content", "empty shapes", ()),
+    ("OpsMaximum", "acquire_mcu_struct_content", "fresh", ()),
+    ("OpsMcuTwoInputs", "_acquire_mcu_struct_content", "fresh", ("x",)),
+    ("OpsPack", "write_op_cmd", "inputs", ()),
+    ("OpsPad", "write_op_cmd", "inputs", ()),
+])
+def test_operator_steps_before_gen_shape_raise(runner, cls, method, setup, args):
+    """Each of these read an empty shape or past a shape's end and ended the process."""
+    (_, outcome, line, _, _), = runner.run([("call", "operator_call", (cls, method, setup, args))])
+    assert outcome == "clean error", line
+    assert line.startswith("%s.%s: AssertionError: [BUG] " % (cls, method)), line

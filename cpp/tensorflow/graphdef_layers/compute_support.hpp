@@ -213,7 +213,7 @@ inline void compress_weight(Operator& weight, const py::array& values, const Wei
     weight.weights_compress_info_ = module_name("CompressInfo")(
         checked_mul(mask_count, F16_BYTES), checked_mul(total - mask_count, F16_BYTES), packed[0], packed[1]);
     weight.set_hard_value(py::cast(Word16Values(words, words.data(), static_cast<size_t>(total))));
-    if (settings.print_weights) print_line(weight.name_ + ": " + ints_text(*weight.shape()));
+    if (settings.print_weights) print_line(weight.name_ + ": " + ints_text(shape_of(weight)));
 }
 
 // A weight's float32 values for the layout, pruned by its ratio (on a copy: the

@@ -101,7 +101,7 @@ public:
     py::object mcu_struct_content(const std::string& calc_type) {
         py::dict attrs = cmd_attrs_;
         const py::object out = output_addr(*this);
-        const int64_t num = shape_count(*shape_);
+        const int64_t num = shape_count(own_shape(*this));
         std::string bytes;
         std::string mcu_type;
         if (!scalar_op.is_none()) {

@@ -93,7 +93,7 @@ public:
         if (!every_input_shaped(*this)) return false;
         if (static_cast<int64_t>(input_count()) != input_num_) fail("[ERROR] " + name_ + " SubSplit input_ops error!");
         Operator& split = input(0);
-        const Shape& whole = *split.shape();
+        const Shape& whole = shape_of(split);
         if (whole.empty() || aux < 0 || aux >= whole[0])
             fail("[ERROR] " + name_ + " SubSplit reads port " + std::to_string(aux) + " of " + split.name_ + ", which has " +
                  std::to_string(whole.empty() ? 0 : whole[0]) + " parts");
@@ -106,7 +106,7 @@ public:
     void prepare_content() override {
         if (!inputs_prepared(*this)) return;
         const std::vector<double> all = input(0).values();
-        const int64_t num = shape_count(*shape_);
+        const int64_t num = shape_count(own_shape(*this));
         const int64_t from = aux * num;
         if (from + num > static_cast<int64_t>(all.size())) fail("[BUG] " + name_ + " reads past its Split's value");
         set_values(std::vector<double>(all.begin() + from, all.begin() + from + num));
@@ -120,7 +120,7 @@ public:
 void OpsSplit::write_op_cmd() {
     if (folded_or_view(*this)) return;
     Operator& data = input(1);
-    const Shape& in = *data.shape();
+    const Shape& in = shape_of(data);
     const size_t k = axis_of(in);
     const int64_t H = count_of(in, 0, k), W = in[k], C = count_of(in, k + 1, in.size()), P = *num_split;
     const int64_t part_width = floor_div(W, P);
@@ -140,7 +140,7 @@ void OpsSplit::write_op_cmd() {
         preferred.out_channel = C;
         preferred.out_width = part_width;
         in_offset = checked_mul(C, part_width);
-        out_offset = floor_div(shape_count(*shape_), P);
+        out_offset = floor_div(shape_count(own_shape(*this)), P);
     }
     const std::vector<copy_plan::Block> blocks = copy_plan::plan(rows, preferred);
     Commands total;
