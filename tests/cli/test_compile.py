@@ -172,7 +172,7 @@ def test_settings_read_at_load_cannot_change_in_process(npuc, tmp_path, config):
 def test_every_failure_ends_with_one_line(npuc, tmp_path, monkeypatch, raised, line):
     from npu_compiler.v120.graphdef_driver import CompileDriver
 
-    def fail(self, *args):
+    def fail(self, *args, **kwargs):
         raise raised
     monkeypatch.setattr(CompileDriver, "process_ops", fail)
     status, lines = npuc("--example", "-o", "out.bin")

@@ -9,6 +9,7 @@
 #include "common/huge_pages_host.hpp"
 #include "host_names.hpp"
 #include "graph_validation.hpp"
+#include "loader.hpp"
 
 namespace npu::graphdef_driver {
 namespace {
@@ -16,16 +17,6 @@ namespace {
 using namespace validation;
 
 std::string first_line(const std::string& s) { return s.substr(0, s.find('\n')); }
-
-void parse_graph(py::handle graph_def, py::bytes buf, const std::string& model_path) {
-    try {
-        graph_def.attr("ParseFromString")(buf);
-    } catch (py::error_already_set& e) {
-        py::object decode_error = import("google.protobuf.message").attr("DecodeError");
-        if (!e.matches(decode_error)) throw;
-        fail("[ERROR] PB_FILE is not a frozen graph: " + model_path + " (" + first_line(str_of(e.value())) + ")");
-    }
-}
 
 ShapeDecl read_shape(const std::string& attr, py::handle shape) {
     ShapeDecl s;
@@ -156,8 +147,17 @@ void fill_default_attributes(py::handle graph_def, const std::map<std::string, p
 
 }  // namespace
 
-void load_graph_def(py::handle graph_def, py::bytes buf, const std::string& model_path) {
-    parse_graph(graph_def, buf, model_path);
+py::object parse_model(py::bytes buf, const std::string& model_path) {
+    try {
+        return name("parse_graph_def")(buf);
+    } catch (py::error_already_set& e) {
+        py::object decode_error = import("google.protobuf.message").attr("DecodeError");
+        if (!e.matches(decode_error)) throw;
+        fail("[ERROR] PB_FILE is not a frozen graph: " + model_path + " (" + first_line(str_of(e.value())) + ")");
+    }
+}
+
+void validate_graph_def(py::handle graph_def) {
     graph_def.attr("ClearField")("library");
     std::vector<GraphNode> nodes;
     for (py::handle node : graph_def.attr("node")) nodes.push_back(read_node(node));
