@@ -578,7 +578,7 @@ def compile_case(data, inputs, outputs, settings, target, workdir):
             with open(settings_path, "wb") as f:
                 f.write(settings)
             load_settings(settings_path)
-        parcel = cli._d180_parcel(Config) if target == "d180" else cli._graph_driver_parcel(Config)
+        parcel = cli._parcel(Config, target, None)
         PackFactory.get_packager("raw").package(parcel)
         outcome = ("compiled", "")
     except BaseException as exc:  # every way out is classified
