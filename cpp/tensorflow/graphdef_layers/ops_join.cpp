@@ -14,6 +14,12 @@ public:
     }
     std::optional<int64_t> axis;  // the join axis, set by shape inference (Pack: by its attribute)
 
+    // The axis as gen_shape settled it (non-negative); a step called before is refused.
+    size_t join_axis() const {
+        if (!axis || *axis < 0) fail("[BUG] " + name_ + " " + type_ + " has no join axis yet: gen_shape has not run");
+        return static_cast<size_t>(*axis);
+    }
+
     // The output shape along `axis` (negative counts from the end) of the data inputs.
     bool gen_shape_of(py::object axis_value, py::object data_ops) {
         if (!every_input_shaped(*this)) return false;
@@ -50,8 +56,7 @@ public:
     // writes nothing.
     void write_copies(py::object input_ops, py::object out_shape) {
         if (folded_or_view(*this)) return;
-        if (!axis) fail("[BUG] " + name_ + " " + type_ + " writes commands before its axis is known");
-        const size_t k = static_cast<size_t>(*axis);
+        const size_t k = join_axis();
         const Shape out = to_int_vector(out_shape, "out_shape");
         const int64_t output_channel = product_of(out, k, out.size());
         int64_t column = 0;
@@ -127,7 +132,7 @@ public:
     void prepare_content() override {
         if (!inputs_prepared(*this)) return;
         const std::vector<Operator*> data = operators_of(data_list());
-        const size_t k = static_cast<size_t>(*axis);
+        const size_t k = join_axis();
         std::vector<int64_t> chunks;
         for (Operator* op : data) chunks.push_back(product_of(shape_of(*op), k, shape_of(*op).size()));
         join_values(data, chunks, product_of(own_shape(*this), 0, k));
@@ -187,7 +192,7 @@ public:
     void prepare_content() override {
         if (!inputs_prepared(*this)) return;
         const Shape& s = shape_of(input(0));
-        const size_t k = static_cast<size_t>(*axis);
+        const size_t k = join_axis();
         std::vector<Operator*> data = inputs();
         join_values(data, std::vector<int64_t>(data.size(), product_of(s, k, s.size())), product_of(s, 0, k));
     }
@@ -195,7 +200,7 @@ public:
         if (folded_or_view(*this)) return;
         Shape out = shape_of(input(0));
         const int64_t n = static_cast<int64_t>(input_count());
-        const size_t k = static_cast<size_t>(*axis);
+        const size_t k = join_axis();
         if (k == out.size()) out.push_back(n);
         else out[k] = checked_mul(out[k], n);
         write_copies(input_list(), to_list(out));
