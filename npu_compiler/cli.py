@@ -460,20 +460,17 @@ def _compile(config, pack_type, given_output, target=DEFAULT_TARGET, model=None)
         output = OutputFile(final_path)
     except OSError as e:
         raise CompileError("[ERROR] cannot write %s: %s" % (given_output, e.strerror))
-    config.OUTPUT_FILE = output.write_path
     try:
         with output:
             # The C source form writes its section dumps into the working directory: the output's.
             with _working_directory(output.directory):
-                PackFactory.get_packager(pack_type).package(parcel)
+                PackFactory.get_packager(pack_type).package(parcel, output.write_path)
     except OSError as e:
         # The image's own file goes by the name the user gave; a section dump by its own path.
         failed = given_output
         if e.filename is not None and e.filename != output.write_path:
             failed = os.path.join(output.directory, os.fsdecode(e.filename))
         raise CompileError("[ERROR] cannot write %s: %s" % (failed, e.strerror or e))
-    finally:
-        config.OUTPUT_FILE = given_output
     print("[INFO] wrote %s" % final_path)
 
 

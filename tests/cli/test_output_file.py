@@ -133,3 +133,22 @@ def test_a_dump_that_cannot_be_written_is_named(npuc, tmp_path):
     status, lines = npuc("--example", "--format", "c_code", "-o", "out/model.c")
     assert (status, lines[-1]) == (1, "[ERROR] cannot write %s: Is a directory" % (tmp_path / "out" / "cmd.bin"))
     assert "model.c" not in os.listdir(tmp_path / "out")  # the image is not put in place
+
+
+@pytest.mark.parametrize("given, pack_class", [("model.bin", "PackBinary"), ("model.c", "PackCCode")])
+def test_packer_is_handed_its_path(npuc, config, tmp_path, monkeypatch, given, pack_class):
+    """The packer gets the file it writes as an argument; OUTPUT_FILE keeps the user's name throughout."""
+    import npu_compiler.d180.pack as pack
+    cls = getattr(pack, pack_class)
+    package = cls.package
+    seen = []
+
+    def recording(self, parcel, path=None):
+        seen.append((config.OUTPUT_FILE, path))
+        return package(self, parcel, path)
+    monkeypatch.setattr(cls, "package", recording)
+    status, lines = npuc("--example", "-o", given)
+    assert status == 0, lines
+    [(setting, path)] = seen
+    assert setting == given and path is not None and path != str(tmp_path / given)
+    assert (tmp_path / given).stat().st_size > 0
