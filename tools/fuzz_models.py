@@ -720,7 +720,7 @@ class Runner:
     that has loaded the compiler but run nothing of it: no case sees another's state,
     and a crash, hang or memory blow-up ends only its own process."""
 
-    def __init__(self, jobs=4, time_limit=TIME_LIMIT, memory_margin=MEMORY_MARGIN):
+    def __init__(self, jobs=2, time_limit=TIME_LIMIT, memory_margin=MEMORY_MARGIN):
         env = dict(os.environ, TF_CPP_MIN_LOG_LEVEL="3")
         command = [sys.executable, os.path.abspath(__file__), "--serve"]
         self.time_limit, self.memory_margin = time_limit, memory_margin
@@ -775,7 +775,7 @@ class Report:
 
 
 def fuzz(cases, seed=1, runner=None, start=0):
-    """Runs `cases` cases on `runner` (a new Runner of four servers when None); returns
+    """Runs `cases` cases on `runner` (a new Runner of two servers when None); returns
     a Report."""
     descriptions = {}
 
@@ -806,7 +806,7 @@ def main(argv=None):
     p.add_argument("--cases", type=int, default=10000)
     p.add_argument("--seed", type=int, default=1)
     p.add_argument("--start", type=int, default=0, help="index of the first case")
-    p.add_argument("--jobs", type=int, default=os.cpu_count() or 4)
+    p.add_argument("--jobs", type=int, default=2)
     p.add_argument("--show", type=int, default=20, help="bad cases to list")
     p.add_argument("--serve", action="store_true", help=argparse.SUPPRESS)
     p.add_argument("--time-limit", type=int, default=TIME_LIMIT, help="seconds per case")

@@ -23,8 +23,8 @@ def fuzz_models():
 
 @pytest.fixture(scope="module")
 def runner(fuzz_models):
-    """Four case servers, each having loaded the compiler once."""
-    runner = fuzz_models.Runner(jobs=4)
+    """Two case servers (the machine is shared), each having loaded the compiler once."""
+    runner = fuzz_models.Runner(jobs=2)
     yield runner
     runner.close()
 
