@@ -108,6 +108,12 @@ def const_value_type(g):
     g.identity("y", "x")
 
 
+def add_mismatch(g):
+    g.placeholder("x", [1, 4])
+    g.const("c", [3], [1.0, 2.0, 3.0])
+    g.node("y", "AddV2", ["x", "c"], T=g.types.DT_FLOAT)
+
+
 def relu_of_type(g, dtype):
     g.placeholder("x", [1, 4])
     g.node("y", "Relu", ["x"], T=dtype)
@@ -146,11 +152,12 @@ def relu_of_type(g, dtype):
      "float, double, int32, uint8, int16, int8, int64, bfloat16, uint16, half, uint32, uint64, qint8"),
     (const_value_type, "[ERROR] node 'c' (Const) holds a value of float in attribute 'value' where its 'dtype' names "
      "int32"),
+    (add_mismatch, "[ERROR] y AddV2: shapes [1, 4] and [3] do not broadcast"),
 ], ids=["const 2^62", "const 2^31", "const 65536x65536", "cycle", "duplicate name", "missing attribute",
         "dangling input", "data from NoOp", "input count", "element type", "output port", "content size",
         "negative dimension", "unknown attribute", "unknown element type", "control input first",
         "ConcatV2 N above its inputs", "ConcatV2 N below its least", "attribute not UTF-8", "attribute with a newline",
-        "element type not allowed", "Const value of another type"])
+        "element type not allowed", "Const value of another type", "shapes that do not broadcast"])
 def test_bad_graph_is_refused_in_one_line(npuc, graph, tmp_path, build, line):
     build(graph)
     model = graph.write(tmp_path / "bad.pb")

@@ -40,9 +40,11 @@ Binary arithmetic_function(const std::string& type) {
 }  // namespace arith_calc
 using namespace arith_calc;
 
-// The host's shapes of the two inputs and the broadcast of them ("broadcasting error").
-Shape broadcast_of(const Shape& s0, const Shape& s1) {
-    return to_int_vector(module_name("get_broadcast_shape")(to_list(s0), to_list(s1)), "broadcast shape");
+// The broadcast of the two inputs' shapes; shapes that do not broadcast are refused
+// naming the operator and both shapes.
+Shape broadcast_of(const Operator& op, const Shape& s0, const Shape& s1) {
+    return npu::broadcast_shape(s0, s1, "[ERROR] " + op.name_ + " " + op.type_ + ": shapes " + shape_text(s0) + " and " +
+                                            shape_text(s1) + " do not broadcast");
 }
 
 bool reverses_operands(const std::string& type) { return type == "Sub" || type == "Div" || type == "RealDiv"; }
@@ -163,7 +165,7 @@ public:
             fail("[ERROR] " + name_ + " input num of " + type_ + " must be " + std::to_string(input_num_) +
                  ", but it's " + std::to_string(actual));
         const Shape in0 = shape_of(input(0)), in1 = shape_of(input(1));
-        shape_ = broadcast_of(in0, in1);
+        shape_ = broadcast_of(*this, in0, in1);
         size_ = checked_mul(shape_count(own_shape(*this)), F16_BYTES);
         std::tie(cmd_op, is_rscalar) = command_form(in0, in1, own_shape(*this), type_);
         if (cmd_op == "TensorScalar") refine_scalar_form();
@@ -353,7 +355,7 @@ public:
         if (data_format != "NHWC") fail("[ERROR] " + name_ + " data format error");
         if (!every_input_shaped(*this)) return false;
         cmd_op = "TensorVector";
-        shape_ = broadcast_of(shape_of(input(0)), shape_of(input(1)));
+        shape_ = broadcast_of(*this, shape_of(input(0)), shape_of(input(1)));
         size_ = checked_mul(shape_count(own_shape(*this)), F16_BYTES);
         return true;
     }
