@@ -196,7 +196,9 @@ def _entry_fault(name, key, entry):
 def _value_fault(name, value):
     """What is wrong with the value of setting `name`, or None; the value's size is bounded."""
     default = getattr(Config, name)
-    if default is not None and value is not None and not _same_kind(default, value):
+    # A setting whose default is None takes any value; the others keep their kind (an
+    # empty YAML value, None, would leave a list or a number the compile cannot read).
+    if default is not None and not _same_kind(default, value):
         return "must be of type %s, got %s" % (type(default).__name__, _shown(value))
     if name in NAME_LISTS and isinstance(value, (list, tuple)):
         for entry in value:

@@ -38,6 +38,8 @@ def test_alias_expansion_is_bounded(npuc, tmp_path, config, setting):
     (b"OUTPUT_OPS: y\n  VERBOSE: true\n", "[ERROR] settings file s.yaml: line 2, column 10: mapping values are not "
      "allowed here"),
     (b"OUTPUT_OPS: [[y]]\n", "[ERROR] setting OUTPUT_OPS in s.yaml must list names, got ['y']"),
+    (b"OUTPUT_OPS: ~\n", "[ERROR] setting OUTPUT_OPS in s.yaml must be of type list, got None"),
+    (b"MEMINFO:\n", "[ERROR] setting MEMINFO in s.yaml must be of type bool, got None"),
     (b"VERBOSE: [" + b"1, " * 100 + b"1]\n", "[ERROR] setting VERBOSE in s.yaml must be of type bool, got [1, 1, 1, 1, 1, "
      "1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,..."),
     (b"PRUNE_OPS_RATIO: {w: 150}\n", "[ERROR] setting PRUNE_OPS_RATIO in s.yaml gives 'w' the share 150, not a "
@@ -51,7 +53,7 @@ def test_alias_expansion_is_bounded(npuc, tmp_path, config, setting):
     (b"PRUNE_OPS_RATIO: {1: 10}\n", "[ERROR] setting PRUNE_OPS_RATIO in s.yaml has the name 1, which is not text"),
     (b"WEIGHT_MIN_MAX: {w: [1]}\n", "[ERROR] setting WEIGHT_MIN_MAX in s.yaml gives 'w' the range [1], not [min, max]"),
 ], ids=["recursive alias", "nested 17 deep", "nested 16 deep", "nested past the parser", "not UTF-8", "unclosed list",
-        "bad indentation", "list of lists", "long value shown short", "share 150", "share 2^70", "share inf",
+        "bad indentation", "list of lists", "list left empty", "switch left empty", "long value shown short", "share 150", "share 2^70", "share inf",
         "share -1", "name not text", "range of one"])
 def test_hostile_settings_file_is_refused_in_one_line(npuc, tmp_path, config, data, line):
     (tmp_path / "s.yaml").write_bytes(data)
