@@ -90,6 +90,7 @@ class Config:
     QUANT_INFO = False                # the model is quantised: the SELU fold places its move constant by Q
     SPLIT_CMD = None                  # split setting handed to the weight-cache splits
     LEGACY_SPACE_METHOD = False       # True: single-pass memory plan, nothing reused in DATA
+    ACT_FUNC_USE_NPU = False          # first generation: Softmax, Sigmoid and Tanh on the NPU, else the CPU
     VERBOSE = False                   # print the operator dump and the FLOPs total
     MEMINFO = False                   # print the memory tables
     IN_FEATS_FILE = ""                # calibration feature rows for the Q search and the scale calibration

@@ -90,12 +90,7 @@ bool data_needed(Operator& op) {
 }
 
 void collect_leaves(Operator& op, std::vector<Operator*>& out, std::vector<Operator*>& path) {
-    for (Operator* seen : path)
-        if (seen == &op) {
-            std::string chain;
-            for (Operator* p : path) chain += p->name_ + " -> ";
-            fail("[BUG] the aliases of " + path.front()->name_ + " form a cycle: " + chain + op.name_);
-        }
+    refuse_alias_cycle(path, op);
     py::list aliases = op.ref_self_list();
     if (aliases.size() == 0) {
         out.push_back(&op);
@@ -109,6 +104,15 @@ void collect_leaves(Operator& op, std::vector<Operator*>& out, std::vector<Opera
 }  // namespace
 
 void set_native_namespace(py::module_ m) { names() = std::move(m); }
+
+void refuse_alias_cycle(const std::vector<Operator*>& path, Operator& op) {
+    for (Operator* seen : path)
+        if (seen == &op) {
+            std::string chain;
+            for (Operator* p : path) chain += p->name_ + " -> ";
+            fail("[BUG] the aliases of " + path.front()->name_ + " form a cycle: " + chain + op.name_);
+        }
+}
 
 std::vector<Operator*> alias_leaves(Operator& op) {
     std::vector<Operator*> out, path;

@@ -19,6 +19,9 @@ void calc_mcu_addr(Operator& op, py::object need_append);
 void set_next_exec_addr(Operator& op, py::object next_op, py::object next_addr);
 void fill_vacancy_data(Operator& op, bool need_fill);
 
+// Refuses a walk over aliases that reaches `op` again: "[BUG] " naming the chain.
+void refuse_alias_cycle(const std::vector<Operator*>& path, Operator& op);
+
 // The operators at the ends of `op`'s alias lists, depth first; an alias cycle is refused.
 std::vector<Operator*> alias_leaves(Operator& op);
 

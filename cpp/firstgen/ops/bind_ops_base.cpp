@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "bind_native_writes.hpp"
+#include "bind_op_class.hpp"
 #include "bind_operator.hpp"
 #include "exec_state.hpp"
 #include "op_dump.hpp"
@@ -128,80 +129,7 @@ bool Operator::set_exe_info() {
 
 namespace {
 
-// Every hook, routed to a host override when a host subclass defines one.
-class HostHooks : public Operator {
-public:
-    using Operator::Operator;
-    bool gen_shape() override { PYBIND11_OVERRIDE(bool, Operator, gen_shape, ); }
-    void prepare_content() override { PYBIND11_OVERRIDE(void, Operator, prepare_content, ); }
-    bool can_be_merged() override { PYBIND11_OVERRIDE(bool, Operator, can_be_merged, ); }
-    bool is_in_type() override { PYBIND11_OVERRIDE(bool, Operator, is_in_type, ); }
-    void zt_expand_ops() override { PYBIND11_OVERRIDE(void, Operator, zt_expand_ops, ); }
-    py::object remove_unused_ops() override { PYBIND11_OVERRIDE(py::object, Operator, remove_unused_ops, ); }
-    void calc_common_addr(py::object need_append) override {
-        PYBIND11_OVERRIDE_NAME(void, Operator, "_calc_common_addr", calc_common_addr, need_append);
-    }
-    void calc_prepared_addr() override {
-        PYBIND11_OVERRIDE_NAME(void, Operator, "_calc_prepared_addr", calc_prepared_addr, );
-    }
-    void write_info_record() override {
-        PYBIND11_OVERRIDE_NAME(void, Operator, "_write_op_info", write_info_record, );
-    }
-    bool set_exe_info() override { PYBIND11_OVERRIDE(bool, Operator, set_exe_info, ); }
-    void insert(py::object input_ops, py::object output_ops) override {
-        PYBIND11_OVERRIDE(void, Operator, insert, input_ops, output_ops);
-    }
-    void gen_op_id(py::object relative_op, py::object position) override {
-        PYBIND11_OVERRIDE(void, Operator, gen_op_id, relative_op, position);
-    }
-};
-
-using OpsBaseClass = py::class_<Operator, ir::Operator, HostHooks>;
-
-// The host's cycle collector sees the host objects an operator holds and its alias target.
-void collect_operator_fields(PyHeapTypeObject* heap_type) {
-    PyTypeObject* type = &heap_type->ht_type;
-    type->tp_flags |= Py_TPFLAGS_HAVE_GC;
-    type->tp_traverse = [](PyObject* self, visitproc visit, void* arg) -> int {
-        if (int r = py::detail::pybind11_traverse(self, visit, arg)) return r;
-        if (!py::detail::is_holder_constructed(self)) return 0;
-        int result = 0;
-        Operator& op = py::cast<Operator&>(py::handle(self));
-        op.for_each_host_field([&](py::object& field) {
-            if (!result && field) result = visit(field.ptr(), arg);
-        });
-        if (!result && op.ref_op()) result = visit(op.ref_op()->host_ptr(), arg);
-        return result;
-    };
-    type->tp_clear = [](PyObject* self) -> int {
-        if (py::detail::is_holder_constructed(self)) {
-            Operator& op = py::cast<Operator&>(py::handle(self));
-            op.for_each_host_field([](py::object& field) { field = py::none(); });
-            op.clear_alias_target();
-        }
-        return py::detail::pybind11_clear(self);
-    };
-}
-
-// __init__(name, attrs): the uid comes from OpsBase.UID, which then counts on.
-void def_constructor(OpsBaseClass& cls) {
-    cls.def(py::init([](py::object n, py::object a) { return new Operator(n, a); },
-                     [](py::object n, py::object a) { return new HostHooks(n, a); }),
-            py::arg("name"), py::arg("attrs"));
-    py::object raw = cls.attr("__init__");
-    cls.attr("__init__") = py::cpp_function(
-        [raw](py::object self, py::object name, py::object attrs) {
-            py::object base = base_class();
-            const int64_t uid = to_int(base.attr("UID"), "OpsBase.UID");
-            raw(self, name, attrs);
-            Operator& op = operator_of(self);
-            op.uid = uid;
-            op.bind_host(self.ptr());
-            base.attr("UID") = uid + 1;
-        },
-        // named apart from "__init__", which pybind11 would take for a constructor of its own
-        py::name("construct"), py::is_method(cls), py::arg("name"), py::arg("attrs"));
-}
+using OpsBaseClass = OpClass<Operator, ir::Operator>;
 
 // A field under its own name, read and written as the host value it is.
 template <class M, class C>
@@ -279,12 +207,7 @@ std::string dump(Operator& op) {
 // The consumers an operator's value reaches: its own, then those of every operator that
 // aliases it, depth first. An alias chain that closes on itself is an internal fault.
 void collect_real_consumers(Operator& op, py::list& out, std::vector<Operator*>& path) {
-    for (Operator* seen : path)
-        if (seen == &op) {
-            std::string names;
-            for (Operator* p : path) names += p->name_ + " -> ";
-            fail("[BUG] the aliases of " + path.front()->name_ + " form a cycle: " + names + op.name_);
-        }
+    refuse_alias_cycle(path, op);
     path.push_back(&op);
     for (py::handle consumer : op.output_list()) out.append(consumer);
     for (py::handle alias : op.ref_self_list()) collect_real_consumers(operator_of(alias), out, path);
@@ -549,13 +472,13 @@ py::object bind_ops_base(py::module_& m) {
     kinds.tail_cell = import("ctypes").attr("c_int32");
     set_native_namespace(m);
 
-    OpsBaseClass cls(m, "OpsBase", py::dynamic_attr(), py::custom_type_setup(collect_operator_fields));
-    if (PyObject_DelAttrString(cls.ptr(), "_pybind11_conduit_v1_") != 0) PyErr_Clear();
+    OpsBaseClass cls(m, "OpsBase", py::dynamic_attr(), py::custom_type_setup(collect_host_fields<Operator>));
+    keep_own_members(cls);
     base_class() = cls;
     cls.attr("UID") = 0;
     cls.attr("OPS_SEQUENCE") = py::list();
     cls.attr("FRAMES") = py::dict();
-    def_constructor(cls);
+    def_constructor(cls, cls);
     cls.def("__str__", &dump);
     bind_fields(cls);
     bind_properties(cls);

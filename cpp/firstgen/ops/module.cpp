@@ -2,6 +2,7 @@
 // names the operators use (standard modules, TensorFlow, the native command library's
 // binding, numeric support, the type-id table, firmware placement, the address manager),
 // hides every CUDA device from TensorFlow, then creates the operator classes in order.
+#include "bind_catalogue.hpp"
 #include "bind_ops_base.hpp"
 #include "common/pyhost.hpp"
 
@@ -55,4 +56,5 @@ NPU_MODULE(ops, m) {
     // the IR's operator class, which OpsBase derives from
     import_module("reference_tracker");
     firstgen::bind_ops_base(m);
+    firstgen::bind_catalogue(m);
 }

@@ -1,0 +1,10 @@
+// Registering the operator classes of the catalogue (op_catalogue.hpp) after OpsBase.
+#pragma once
+
+#include "common/pyhost.hpp"
+
+namespace npu::firstgen {
+
+void bind_catalogue(py::module_& m);
+
+}  // namespace npu::firstgen
