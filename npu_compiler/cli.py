@@ -4,6 +4,7 @@
     npuc --settings model.yaml
     npuc --model frozen.pb --input input=1,8,8,16 --output output -o model.bin
     npuc --settings model.yaml --format c_code -o model.c
+    npuc --settings model.yaml --c-prefix net_ -o model.c
     npuc --settings model.yaml --calibrate feats.txt -o formats.yaml
     npuc --settings model.yaml --calibrate feats.csv --scales int8 -o scales.yaml
     npuc --target d180 --example -o model.bin
@@ -22,10 +23,11 @@ and its exit status do not depend on them.
 
 import argparse
 import contextlib
-import errno
 import os
 import sys
+import time
 
+from npu_compiler.cli_output import OutputError, OutputFile, OutputSet, destination
 from npu_compiler.platform.version import VERSION
 
 EXAMPLE_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "examples")
@@ -71,6 +73,9 @@ def _parser():
     p.add_argument("--format", choices=FORMATS, default=None,
                    help='"raw" for the NPUB binary (default), "c_code" for C source; the C source form also writes '
                         'the section dumps cmd.bin, ops.bin and weight.bin beside the output file')
+    p.add_argument("--c-prefix", metavar="PREFIX",
+                   help="with the C source form: text in front of every global name it declares (C_CODE_PREFIX), "
+                        "so that several models link into one program")
     p.add_argument("--calibrate", metavar="FEATS",
                    help="instead of compiling, find the fixed-point format (Q) of every tensor by running the model "
                         "over the samples of FEATS (one per line, every value followed by \",\") and write the "
@@ -115,6 +120,8 @@ def _settings_from(args):
         settings["OUTPUT_OPS"] = list(args.output)
     if args.output_file:
         settings["OUTPUT_FILE"] = args.output_file
+    if args.c_prefix is not None:
+        settings["C_CODE_PREFIX"] = args.c_prefix
     if args.calibrate:
         settings["IN_FEATS_FILE"] = os.path.abspath(args.calibrate)
     if args.scales:
@@ -168,16 +175,11 @@ def _check_load_time_settings(config):
 # ---- checks before the compile ----------------------------------------------------------
 
 def _check_output_path(given):
-    """The absolute output path, once its directory is known to take a new file."""
-    path = os.path.abspath(given)
-    directory = os.path.dirname(path)
-    if os.path.isdir(path):
-        raise CompileError("[ERROR] output file %s is a directory" % given)
-    if not os.path.isdir(directory):
-        raise CompileError("[ERROR] output file %s: directory %s does not exist" % (given, directory))
-    if not os.access(directory, os.W_OK | os.X_OK):
-        raise CompileError("[ERROR] output file %s: directory %s is not writable" % (given, directory))
-    return path
+    """The path the output is written at, once it is known to take the file."""
+    try:
+        return destination(given)
+    except OutputError as e:
+        raise CompileError(str(e))
 
 
 def _graph_inputs(model_path):
@@ -242,88 +244,26 @@ def _check_inputs(config, shape_source):
 
 # ---- the output file ------------------------------------------------------------------------
 
-class OutputFile:
-    """The file an image is written to, invisible under its name until it is complete.
-
-    Where the file system offers unnamed files (O_TMPFILE), the image is written to
-    one in the output's directory and linked into place by `commit`; a process that
-    dies before then leaves nothing behind. Elsewhere it is written to a hidden
-    named file beside the output, renamed by `commit` and removed by `discard`.
-    `write_path` is the path a writer opens.
-    """
-
-    def __init__(self, path):
-        self.path = os.path.abspath(path)
-        self.directory = os.path.dirname(self.path)
-        self._fd = None
-        self._named = None
-        try:
-            self._fd = os.open(self.directory, os.O_TMPFILE | os.O_WRONLY | os.O_CLOEXEC, 0o666)
-            self.write_path = "/proc/self/fd/%d" % self._fd
-            if not os.path.exists(self.write_path):
-                self._close()
-        except (AttributeError, OSError) as e:
-            if isinstance(e, OSError) and e.errno not in (errno.EOPNOTSUPP, errno.EISDIR, errno.EINVAL):
-                raise
-            self._close()
-        if self._fd is None:
-            self._named = self._new_name()
-            fd = os.open(self._named, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666)
-            os.close(fd)
-            self.write_path = self._named
-
-    def _new_name(self):
-        return os.path.join(self.directory, ".%s.%s.tmp" % (os.path.basename(self.path), os.urandom(4).hex()))
-
-    def commit(self):
-        """Puts the complete file in place under its name, replacing an earlier file."""
-        if self._named is not None:
-            os.replace(self._named, self.path)
-            self._named = None
-            return
-        dir_fd = os.open(self.directory, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
-        try:
-            try:  # linkat follows the descriptor's link to the unnamed file
-                os.link(self.write_path, os.path.basename(self.path), dst_dir_fd=dir_fd)
-            except FileExistsError:
-                # A name cannot be linked over: link under a fresh name, then rename over the old file.
-                staged = os.path.basename(self._new_name())
-                os.link(self.write_path, staged, dst_dir_fd=dir_fd)
-                os.replace(staged, os.path.basename(self.path), src_dir_fd=dir_fd, dst_dir_fd=dir_fd)
-        finally:
-            os.close(dir_fd)
-            self._close()
-
-    def discard(self):
-        """Drops what was written; the output's name is left as it was."""
-        if self._named is not None and os.path.exists(self._named):
-            os.remove(self._named)
-        self._named = None
-        self._close()
-
-    def _close(self):
-        if self._fd is not None:
-            os.close(self._fd)
-            self._fd = None
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, kind, value, trace):
-        if kind is None:
-            self.commit()
-        else:
-            self.discard()
+# The C source form's section dumps, by file name and the parcel head's key of their content.
+SECTION_DUMPS = (("ops.bin", "mcu_content"), ("weight.bin", "weight_content"), ("cmd.bin", "cmd_content"))
 
 
-@contextlib.contextmanager
-def _working_directory(path):
-    previous = os.getcwd()
-    os.chdir(path)
-    try:
-        yield
-    finally:
-        os.chdir(previous)
+def _packer(pack_type, outputs, image):
+    """The packer of `pack_type`; the C source form's section dumps join `outputs` beside the image."""
+    from npu_compiler.d180.pack import PackCCode, PackFactory
+    if pack_type != "c_code":
+        return PackFactory.get_packager(pack_type)
+
+    class CSourcePacker(PackCCode):
+        def dump_content(self, info):
+            if image.stream is not None:
+                print("[WARN] the section dumps %s are not written: the output %s is not a regular file"
+                      % (", ".join(name for name, _ in SECTION_DUMPS), image.path))
+                return
+            for name, key in SECTION_DUMPS:
+                with open(outputs.add(os.path.join(image.directory, name)).write_path, "wb") as f:
+                    f.write(info[key])
+    return CSourcePacker()
 
 
 # ---- standard output ----------------------------------------------------------------------------
@@ -383,12 +323,17 @@ def _tolerant_stdout():
 
 # ---- the compile -------------------------------------------------------------------------------
 
+def _operator_count(driver):
+    """The operators of the compiled list that write commands."""
+    return sum(1 for op in driver._ops if getattr(op, "cmd", None) is not None and len(op.cmd) > 0)
+
+
 def _graph_driver_parcel(config):
     from npu_compiler.v120.graphdef_driver import CompileDriver
     driver = CompileDriver()
     try:
         driver.process_ops()
-        return driver.pack_into_parcel()
+        return driver.pack_into_parcel(), _operator_count(driver)
     finally:
         driver.close()
 
@@ -427,7 +372,7 @@ def _d180_parcel(config):
         driver = CompileDriver()
         try:
             driver.process_ops(loader.graph_def.node)
-            return driver.pack_into_parcel()
+            return driver.pack_into_parcel(), _operator_count(driver)
         finally:
             driver.close()
 
@@ -435,33 +380,40 @@ def _d180_parcel(config):
 def _compile(config, pack_type, given_output, target=DEFAULT_TARGET):
     # Imported only now: these modules read Config when they load.
     from google.protobuf.message import DecodeError
-    from npu_compiler.d180.pack import PackFactory
 
-    final_path = os.path.abspath(config.OUTPUT_FILE)
     try:
-        parcel = _d180_parcel(config) if target == "d180" else _graph_driver_parcel(config)
+        parcel, operators = _d180_parcel(config) if target == "d180" else _graph_driver_parcel(config)
     except DecodeError as e:
         raise CompileError("[ERROR] PB_FILE is not a frozen graph: %s (%s)"
                            % (os.path.join(config.CONFIG_DIR, config.MODEL_FILE), e))
+    outputs = OutputSet()
+    image = _output_file(outputs, given_output)
+    config.OUTPUT_FILE = image.write_path
     try:
-        output = OutputFile(final_path)
+        with outputs:
+            _packer(pack_type, outputs, image).package(parcel)
+            size = image.size()
     except OSError as e:
-        raise CompileError("[ERROR] cannot write %s: %s" % (given_output, e.strerror))
-    config.OUTPUT_FILE = output.write_path
-    try:
-        with output:
-            # The C source form writes its section dumps into the working directory: the output's.
-            with _working_directory(output.directory):
-                PackFactory.get_packager(pack_type).package(parcel)
-    except OSError as e:
-        # The image's own file goes by the name the user gave; a section dump by its own path.
-        failed = given_output
-        if e.filename is not None and e.filename != output.write_path:
-            failed = os.path.join(output.directory, os.fsdecode(e.filename))
-        raise CompileError("[ERROR] cannot write %s: %s" % (failed, e.strerror or e))
+        raise CompileError(_write_error(e, outputs, given_output))
     finally:
         config.OUTPUT_FILE = given_output
-    print("[INFO] wrote %s" % final_path)
+    return image.path, size, operators
+
+
+def _output_file(outputs, given_output):
+    try:
+        return outputs.add(given_output)
+    except OSError as e:
+        raise CompileError("[ERROR] cannot write %s: %s" % (given_output, e.strerror))
+
+
+def _write_error(e, outputs, given_output):
+    """The line of a failed write: the image goes by the name the user gave, a section dump by its own path."""
+    failed = given_output
+    if e.filename is not None and e.filename != outputs.files[0].write_path:
+        failed = os.fsdecode(e.filename)
+        failed = next((f.path for f in outputs.files if f.write_path == failed), failed)
+    return "[ERROR] cannot write %s: %s" % (failed, e.strerror or e)
 
 
 def _records(config, target):
@@ -489,8 +441,9 @@ def _calibrate(config, given_output, target=DEFAULT_TARGET):
     if not os.path.isfile(config.IN_FEATS_FILE):
         raise CompileError("[ERROR] cannot read feature file %s" % config.IN_FEATS_FILE)
     records = _records(config, target)
-    final_path = os.path.abspath(given_output)
-    with OutputFile(final_path) as output:
+    outputs = OutputSet()
+    output = _output_file(outputs, given_output)
+    with outputs:
         if target == "d180":
             # The scale file, as the packager writes it.
             from npu_compiler.d180.pack import pack_scale
@@ -498,7 +451,7 @@ def _calibrate(config, given_output, target=DEFAULT_TARGET):
         else:
             with open(output.write_path, "w") as stream:
                 yaml.safe_dump([dict(r) for r in records], stream, sort_keys=False)
-    print("[INFO] wrote %s" % final_path)
+    print("[INFO] wrote %s" % output.path)
 
 
 def _error_line(exc):
@@ -508,7 +461,7 @@ def _error_line(exc):
     return "[ERROR] " + (text or type(exc).__name__)
 
 
-def _run(args):
+def _run(args, started):
     try:
         if args.block and not args.scales:
             raise CompileError("[ERROR] --block needs --scales int8 or --scales int16")
@@ -517,13 +470,17 @@ def _run(args):
         config, shape_source = _configure(args)
         given_output = str(config.OUTPUT_FILE)
         pack_type = args.format or ("c_code" if given_output.endswith(".c") else "raw")
+        if args.c_prefix is not None and (pack_type != "c_code" or args.calibrate):
+            raise CompileError("[ERROR] --c-prefix needs the C source form: --format c_code or an output name "
+                               "ending in \".c\"")
         _check_output_path(given_output)
         _check_inputs(config, shape_source)
         if args.calibrate:
             # Scales are the d180 driver's calibration.
             _calibrate(config, given_output, "d180" if args.scales else args.target)
         else:
-            _compile(config, pack_type, given_output, args.target)
+            path, size, operators = _compile(config, pack_type, given_output, args.target)
+            print("[INFO] wrote %s: %d bytes, %d operators, %.1f s" % (path, size, operators, time.monotonic() - started))
     except SystemExit as e:
         # The compiler has printed its "[ERROR] " line already (missing model, unknown names).
         return e.code if isinstance(e.code, int) and e.code else 1
@@ -555,9 +512,10 @@ _PACKAGE_OF = {"tensorflow": "tensorflow-cpu", "google": "protobuf", "yaml": "Py
 
 def main(argv=None):
     """The npuc command: returns the exit status (argparse raises SystemExit for --help, --version and mistakes)."""
+    started = time.monotonic()
     args = _parser().parse_args(argv)
     with _tolerant_stdout():
-        return _run(args)
+        return _run(args, started)
 
 
 if __name__ == "__main__":

@@ -139,3 +139,13 @@ TEST_CASE("weight blocks by format, each at the running offset or the next multi
 TEST_CASE("the packing stamp") {
     CHECK(packing_time(2026, 1, 2, 3, 4, 5) == "(20260102030405)");
 }
+
+TEST_CASE("the packing stamp that SOURCE_DATE_EPOCH fixes") {
+    CHECK(source_date_time(nullptr).empty());
+    CHECK(source_date_time("").empty());
+    CHECK(source_date_time("0") == "(19700101000000)");
+    CHECK(source_date_time("1700000000") == "(20231114221320)");  // `date -u -d @1700000000`
+    for (const char* bad : {"-1", "1.5", " 17", "17x", "99999999999999999999999"})
+        CHECK_FAILS_WITH(source_date_time(bad), npu::ErrorKind::Assertion,
+                         "must be a whole number of seconds since 1970");
+}
