@@ -106,6 +106,17 @@ def _shape_of(text, flag):
     return name, shape
 
 
+def _input_shapes(texts):
+    """{name: shape} of the --input flags; a name given twice is refused."""
+    shapes = {}
+    for text in texts:
+        name, shape = _shape_of(text, "--input")
+        if name in shapes:
+            raise CompileError("[ERROR] --input %s is given twice" % name)
+        shapes[name] = shape
+    return shapes
+
+
 def _settings_from(args):
     """The settings the flags give, as a mapping of Config names."""
     settings = {}
@@ -115,7 +126,7 @@ def _settings_from(args):
         path = os.path.abspath(args.model)
         settings["CONFIG_DIR"], settings["MODEL_FILE"] = os.path.dirname(path), os.path.basename(path)
     if args.input:
-        settings["INPUT_OPS"] = dict(_shape_of(text, "--input") for text in args.input)
+        settings["INPUT_OPS"] = _input_shapes(args.input)
     if args.output:
         settings["OUTPUT_OPS"] = list(args.output)
     if args.output_file:
@@ -135,8 +146,16 @@ def _settings_from(args):
     return settings
 
 
+def _yaml_problem(e):
+    """The YAML parser's complaint on one line, with the place it found it."""
+    problem = getattr(e, "problem", None) or str(e).splitlines()[0]
+    mark = getattr(e, "problem_mark", None)
+    return problem if mark is None else "%s (line %d, column %d)" % (problem, mark.line + 1, mark.column + 1)
+
+
 def _configure(args):
     """Fills `Config`; returns it and, for the error lines, where the input shapes came from."""
+    import yaml
     from npu_compiler.platform.config import Config, apply_settings, load_settings
     shape_source = "INPUT_OPS"
     try:
@@ -151,6 +170,8 @@ def _configure(args):
         apply_settings(_settings_from(args), source="the command line")
     except OSError as e:
         raise CompileError("[ERROR] cannot read settings file %s: %s" % (e.filename, e.strerror))
+    except yaml.YAMLError as e:
+        raise CompileError("[ERROR] settings file %s is not YAML: %s" % (args.settings, _yaml_problem(e)))
     except ValueError as e:
         text = str(e)
         raise CompileError(text if text.startswith("[ERROR] ") else "[ERROR] " + text)
@@ -182,10 +203,51 @@ def _check_output_path(given):
         raise CompileError(str(e))
 
 
-def _graph_inputs(model_path):
+# The first bytes of model files that are not frozen graphs, and what to call them.
+FOREIGN_MODELS = ((b"\x89HDF\r\n\x1a\n", "a Keras HDF5 file"),
+                  (b"PK\x03\x04", "a zip archive (a Keras or TorchScript model)"))
+FREEZE_HINT = "freeze it into a .pb first (the README shows how)"
+
+
+def _model_source(args):
+    """How the user named the model, for the error lines."""
+    if args.model:
+        return "--model"
+    if args.example:
+        return "--example"
+    return "MODEL_FILE in %s" % args.settings if args.settings else "MODEL_FILE"
+
+
+def _model_path(config):
+    return os.path.join(config.CONFIG_DIR, config.MODEL_FILE)
+
+
+def _check_model_file(config, source):
+    """Refuses a model file that is missing or plainly no frozen graph, before TensorFlow is loaded."""
+    path = _model_path(config)
+    if os.path.isdir(path):
+        held = " holding a SavedModel" if os.path.isfile(os.path.join(path, "saved_model.pb")) else ""
+        raise CompileError("[ERROR] %s %s is a directory%s, not a frozen graph: %s" % (source, path, held, FREEZE_HINT))
+    if not os.path.exists(path):
+        raise CompileError("[ERROR] %s can't be found: %s" % (source, path))
+    if not os.path.isfile(path):
+        raise CompileError("[ERROR] %s %s is not a regular file" % (source, path))
+    try:
+        with open(path, "rb") as f:
+            head = f.read(8)
+    except OSError as e:
+        raise CompileError("[ERROR] cannot read %s %s: %s" % (source, path, e.strerror))
+    if not head:
+        raise CompileError("[ERROR] %s %s is empty, not a frozen graph" % (source, path))
+    for magic, kind in FOREIGN_MODELS:
+        if head.startswith(magic):
+            raise CompileError("[ERROR] %s %s is %s, not a frozen graph: %s" % (source, path, kind, FREEZE_HINT))
+
+
+def _graph_inputs(model_path, source):
     """[(name, declared shape)] of the graph's Placeholders, the shape None where its rank is unknown.
 
-    None when the file cannot be read as a graph: the compile reports that itself.
+    None when the file cannot be read: the compile reports that itself.
     """
     try:
         with open(model_path, "rb") as f:
@@ -197,8 +259,8 @@ def _graph_inputs(model_path):
     graph = graph_pb2.GraphDef()
     try:
         graph.ParseFromString(data)
-    except DecodeError:
-        return None
+    except DecodeError as e:
+        raise CompileError("[ERROR] %s %s is not a frozen graph (%s)" % (source, model_path, e))
     inputs = []
     for node in graph.node:
         if node.op != "Placeholder":
@@ -213,9 +275,9 @@ def _shape_text(shape):
     return "[%s]" % ", ".join(str(d) for d in shape)
 
 
-def _check_inputs(config, shape_source):
+def _check_inputs(config, shape_source, model_source):
     """Checks every given input shape against the graph and fills the ones only the graph gives."""
-    inputs = _graph_inputs(os.path.join(config.CONFIG_DIR, config.MODEL_FILE))
+    inputs = _graph_inputs(_model_path(config), model_source)
     if inputs is None:
         return
     given = dict(config.INPUT_OPS or {})
@@ -467,14 +529,19 @@ def _run(args, started):
             raise CompileError("[ERROR] --block needs --scales int8 or --scales int16")
         if args.scales and not args.calibrate:
             raise CompileError("[ERROR] --scales needs --calibrate FEATS, the calibration samples")
+        if args.calibrate and args.format:
+            raise CompileError("[ERROR] --format chooses the form of an image; --calibrate writes YAML records "
+                               "instead of an image: give one of them")
         config, shape_source = _configure(args)
+        model_source = _model_source(args)
+        _check_model_file(config, model_source)
         given_output = str(config.OUTPUT_FILE)
         pack_type = args.format or ("c_code" if given_output.endswith(".c") else "raw")
         if args.c_prefix is not None and (pack_type != "c_code" or args.calibrate):
             raise CompileError("[ERROR] --c-prefix needs the C source form: --format c_code or an output name "
                                "ending in \".c\"")
         _check_output_path(given_output)
-        _check_inputs(config, shape_source)
+        _check_inputs(config, shape_source, model_source)
         if args.calibrate:
             # Scales are the d180 driver's calibration.
             _calibrate(config, given_output, "d180" if args.scales else args.target)
@@ -513,6 +580,8 @@ _PACKAGE_OF = {"tensorflow": "tensorflow-cpu", "google": "protobuf", "yaml": "Py
 def main(argv=None):
     """The npuc command: returns the exit status (argparse raises SystemExit for --help, --version and mistakes)."""
     started = time.monotonic()
+    # TensorFlow's start-up lines (CPU features, logging set-up) say nothing about the compile.
+    os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "2")
     args = _parser().parse_args(argv)
     with _tolerant_stdout():
         return _run(args, started)

@@ -85,9 +85,9 @@ def test_c_source_dumps_go_beside_the_output(npuc, tmp_path):
 
 @pytest.mark.parametrize("case, expected", [
     ("unsupported", ["[ERROR] Softmax is not supported!", "[ERROR] Some op types are not supported!"]),
-    ("missing", ["[ERROR] PB_FILE can't be found: {missing}"]),
+    ("missing", ["[ERROR] --model can't be found: {missing}"]),
     ("unknown_input", ['[ERROR] config INPUT_OPS error, no input op called "nothere"']),
-    ("truncated", ["[ERROR] PB_FILE is not a frozen graph: {truncated} (Error parsing message"]),
+    ("truncated", ["[ERROR] --model {truncated} is not a frozen graph (Error parsing message"]),
 ])
 def test_errors_leave_no_output(npuc, tmp_path, write_graph, example_model, case, expected):
     paths = {"missing": tmp_path / "absent.pb", "truncated": tmp_path / "cut.pb",

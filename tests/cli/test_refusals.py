@@ -1,0 +1,110 @@
+"""Refusals a user can act on: the model file, the settings file, the flags and the feature file."""
+
+import json
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+MODEL_FILE_CASES = {
+    # name: (how the file is made, the line)
+    "missing": (None, "[ERROR] --model can't be found: {path}"),
+    "directory": ("dir", "[ERROR] --model {path} is a directory, not a frozen graph: freeze it into a .pb first "
+                         "(the README shows how)"),
+    "savedmodel": ("savedmodel", "[ERROR] --model {path} is a directory holding a SavedModel, not a frozen graph: "
+                                 "freeze it into a .pb first (the README shows how)"),
+    "empty": (b"", "[ERROR] --model {path} is empty, not a frozen graph"),
+    "hdf5": (b"\x89HDF\r\n\x1a\n\0\0\0\0", "[ERROR] --model {path} is a Keras HDF5 file, not a frozen graph: freeze "
+                                          "it into a .pb first (the README shows how)"),
+    "zip": (b"PK\x03\x04rest", "[ERROR] --model {path} is a zip archive (a Keras or TorchScript model), not a frozen "
+                               "graph: freeze it into a .pb first (the README shows how)"),
+}
+
+CHECK_MODELS = textwrap.dedent("""
+    import json, sys
+    from npu_compiler.cli import main
+    lines = {}
+    for name, path in json.loads(sys.argv[1]).items():
+        lines[name] = main(["--model", path, "--output", "y", "-o", "out.bin"])
+    print(json.dumps({"tensorflow": "tensorflow" in sys.modules, "statuses": lines}))
+""")
+
+
+def _make_model_file(path, how):
+    if how in ("dir", "savedmodel"):
+        path.mkdir()
+        if how == "savedmodel":
+            (path / "saved_model.pb").write_bytes(b"\x08\x01")
+    elif how is not None:
+        path.write_bytes(how)
+
+
+def test_model_file_refused_before_tensorflow_loads(tmp_path):
+    paths = {}
+    for name, (how, _) in MODEL_FILE_CASES.items():
+        paths[name] = str(tmp_path / ("m_" + name))
+        _make_model_file(tmp_path / ("m_" + name), how)
+    result = subprocess.run([sys.executable, "-c", CHECK_MODELS, json.dumps(paths)], capture_output=True, text=True,
+                            cwd=tmp_path, timeout=120)
+    *printed, summary = result.stdout.splitlines()
+    assert json.loads(summary) == {"tensorflow": False, "statuses": {name: 1 for name in paths}}, result.stderr
+    assert printed == [line.format(path=paths[name]) for name, (_, line) in MODEL_FILE_CASES.items()]
+    assert not (tmp_path / "out.bin").exists()
+
+
+def test_model_named_by_the_settings_file(npuc, tmp_path):
+    (tmp_path / "s.yaml").write_text("MODEL_FILE: %s\n" % (tmp_path / "absent.pb"))
+    status, lines = npuc("--settings", "s.yaml", "-o", "out.bin")
+    assert (status, lines) == (1, ["[ERROR] MODEL_FILE in s.yaml can't be found: %s" % (tmp_path / "absent.pb")])
+
+
+@pytest.mark.parametrize("text, line", [
+    ("INPUT_OPS: {x: [1, 16]\n", "[ERROR] settings file s.yaml is not YAML: expected ',' or '}', but got "
+                                 "'<stream end>' (line 2, column 1)"),
+    ("MODEL_FILE: a\n  b: c\n", "[ERROR] settings file s.yaml is not YAML: mapping values are not allowed here "
+                                "(line 2, column 4)"),
+])
+def test_a_settings_file_that_is_not_yaml_is_one_line(npuc, tmp_path, text, line):
+    (tmp_path / "s.yaml").write_text(text)
+    status, lines = npuc("--settings", "s.yaml", "-o", "out.bin")
+    assert (status, lines) == (1, [line])
+
+
+@pytest.mark.parametrize("args, line", [
+    (["--input", "input=1,16,16,3", "--input", "input=1,8,8,3"], "[ERROR] --input input is given twice"),
+    (["--calibrate", "feats.csv", "--format", "raw"], "[ERROR] --format chooses the form of an image; --calibrate "
+                                                      "writes YAML records instead of an image: give one of them"),
+])
+def test_flags_that_contradict_each_other(npuc, tmp_path, args, line):
+    (tmp_path / "feats.csv").write_text("0," * 768 + "\n")
+    status, lines = npuc("--example", *args, "-o", "out.bin")
+    assert (status, lines) == (1, [line])
+
+
+@pytest.mark.parametrize("rows, line", [
+    ("", "[ERROR] feature file {feats} holds no sample"),
+    ("0.5," * 768 + "\n" + "0.5," * 767 + "0.5\n",
+     "[ERROR] feature file {feats} line 2: 767 values, but a sample of the first input has 768 (one sample a line, "
+     "every value followed by \",\")"),
+    ("0.5;" * 768 + "\n", "[ERROR] feature file {feats} line 1: no \",\" in the line: every value is followed by \",\""),
+])
+def test_fixed_point_calibration_checks_its_feature_file(npuc, tmp_path, rows, line):
+    (tmp_path / "feats.csv").write_text(rows)
+    status, lines = npuc("--example", "--calibrate", "feats.csv", "-o", "formats.yaml")
+    assert (status, lines[-1]) == (1, line.format(feats=tmp_path / "feats.csv"))
+    assert sorted(os.listdir(tmp_path)) == ["feats.csv"]
+
+
+def test_fixed_point_calibration_skips_blank_lines(npuc, tmp_path):
+    (tmp_path / "feats.csv").write_text("0.5," * 768 + "\n\n" + "-0.25," * 768 + "\n\n")
+    status, lines = npuc("--example", "--calibrate", "feats.csv", "-o", "formats.yaml")
+    assert status == 0, lines
+
+
+def test_tensorflow_start_up_lines_are_silent(tmp_path):
+    env = {k: v for k, v in os.environ.items() if k != "TF_CPP_MIN_LOG_LEVEL"}
+    result = subprocess.run([sys.executable, "-m", "npu_compiler", "--example", "--quiet", "-o", "example.bin"],
+                            capture_output=True, text=True, env=env, cwd=tmp_path, timeout=300)
+    assert result.returncode == 0 and result.stderr == "", result.stderr
