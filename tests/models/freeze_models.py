@@ -60,6 +60,10 @@ def keras_dilated_depthwise(tf):
     ]), [1, 15, 13, 3]
 
 
+# Weights are drawn from a fixed seed and the graph is written with its maps in key order, so a
+# model freezes to the same bytes in every run (the image records the file's MD5).
+SEED = 7
+
 MODELS = {"keras_mix": keras_mix, "raw_ops": raw_ops, "mobilenet_v2": mobilenet_v2, "mobilenet_v1": mobilenet_v1,
           "mobilenet_v2_softmax": mobilenet_v2_softmax, "keras_dilated": keras_dilated,
           "keras_dilated_depthwise": keras_dilated_depthwise}
@@ -69,11 +73,12 @@ def freeze(name, path):
     import tensorflow as tf
     from tensorflow.python.framework.convert_to_constants import convert_variables_to_constants_v2
     tf.keras.backend.clear_session()
+    tf.keras.utils.set_random_seed(SEED)
     model, shape = MODELS[name](tf)
     concrete = tf.function(lambda x: model(x)).get_concrete_function(tf.TensorSpec(shape, tf.float32))
     frozen = convert_variables_to_constants_v2(concrete)
     with open(path, "wb") as f:
-        f.write(frozen.graph.as_graph_def().SerializeToString())
+        f.write(frozen.graph.as_graph_def().SerializeToString(deterministic=True))
     return {"input": frozen.inputs[0].name.split(":")[0], "shape": shape,
             "outputs": [t.name.split(":")[0] for t in frozen.outputs]}
 

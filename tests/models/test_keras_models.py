@@ -2,18 +2,13 @@
 (convert_variables_to_constants_v2): every operator's shape against the frozen graph's own
 tensor shapes, and where the tensor families move data, the moved data against TensorFlow."""
 import importlib.util
-import json
 import pathlib
-import subprocess
-import sys
 
 import numpy as np
 import pytest
 
 HERE = pathlib.Path(__file__).parent
 MEMORY_MODEL = HERE.parent / "tensorflow" / "graphdef_layers" / "memory_model.py"
-MODELS = ("keras_mix", "raw_ops", "mobilenet_v2", "mobilenet_v1", "mobilenet_v2_softmax", "keras_dilated",
-          "keras_dilated_depthwise")
 
 
 def memory_model():
@@ -21,27 +16,6 @@ def memory_model():
     module = importlib.util.module_from_spec(module_spec)
     module_spec.loader.exec_module(module)
     return module
-
-
-@pytest.fixture(scope="module")
-def frozen_models(tmp_path_factory):
-    """Every model of freeze_models.py, frozen once for the module in one interpreter of
-    its own (freezing needs eager execution, which the compiler switches off); by name,
-    (path, description)."""
-    folder = tmp_path_factory.mktemp("frozen")
-    names = list(MODELS)
-    args = [a for name in names for a in (name, str(folder / (name + ".pb")))]
-    done = subprocess.run([sys.executable, str(HERE / "freeze_models.py")] + args, capture_output=True, text=True,
-                          timeout=600, cwd=folder)
-    assert done.returncode == 0, done.stderr[-2000:]
-    infos = [json.loads(line) for line in done.stdout.splitlines() if line.startswith("{")]
-    assert len(infos) == len(names)
-    return {name: (folder / (name + ".pb"), info) for name, info in zip(names, infos)}
-
-
-@pytest.fixture
-def frozen(frozen_models):
-    return lambda name: frozen_models[name]
 
 
 @pytest.fixture
