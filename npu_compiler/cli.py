@@ -146,16 +146,8 @@ def _settings_from(args):
     return settings
 
 
-def _yaml_problem(e):
-    """The YAML parser's complaint on one line, with the place it found it."""
-    problem = getattr(e, "problem", None) or str(e).splitlines()[0]
-    mark = getattr(e, "problem_mark", None)
-    return problem if mark is None else "%s (line %d, column %d)" % (problem, mark.line + 1, mark.column + 1)
-
-
 def _configure(args):
     """Fills `Config`; returns it and, for the error lines, where the input shapes came from."""
-    import yaml
     from npu_compiler.platform.config import Config, apply_settings, load_settings
     shape_source = "INPUT_OPS"
     try:
@@ -170,8 +162,6 @@ def _configure(args):
         apply_settings(_settings_from(args), source="the command line")
     except OSError as e:
         raise CompileError("[ERROR] cannot read settings file %s: %s" % (e.filename, e.strerror))
-    except yaml.YAMLError as e:
-        raise CompileError("[ERROR] settings file %s is not YAML: %s" % (args.settings, _yaml_problem(e)))
     except ValueError as e:
         text = str(e)
         raise CompileError(text if text.startswith("[ERROR] ") else "[ERROR] " + text)
@@ -244,11 +234,8 @@ def _check_model_file(config, source):
             raise CompileError("[ERROR] %s %s is %s, not a frozen graph: %s" % (source, path, kind, FREEZE_HINT))
 
 
-def _graph_inputs(model_path, source):
-    """[(name, declared shape)] of the graph's Placeholders, the shape None where its rank is unknown.
-
-    None when the file cannot be read: the compile reports that itself.
-    """
+def _read_graph(model_path, source):
+    """The GraphDef of the model file; None when the file cannot be read (the compile reports that itself)."""
     try:
         with open(model_path, "rb") as f:
             data = f.read()
@@ -261,9 +248,40 @@ def _graph_inputs(model_path, source):
         graph.ParseFromString(data)
     except DecodeError as e:
         raise CompileError("[ERROR] %s %s is not a frozen graph (%s)" % (source, model_path, e))
+    return graph
+
+
+# Node types that are no model output even when nothing reads them.
+NOT_OUTPUTS = ("NoOp", "Const", "Placeholder")
+
+
+def graph_sinks(graph):
+    """Names of the nodes nothing reads (by data or control links), in graph order; NoOps,
+    constants and inputs aside."""
+    from npu_compiler.platform.graph_transforms import node_name
+    read = {node_name(i) for node in graph.node for i in node.input}
+    return [node.name for node in graph.node if node.name not in read and node.op not in NOT_OUTPUTS]
+
+
+def _default_outputs(config, graph):
+    """With no output named, the graph's sinks are the outputs; they are printed."""
+    if config.OUTPUT_OPS:
+        return
+    sinks = graph_sinks(graph)
+    if not sinks:
+        raise CompileError("[ERROR] the graph has no node that nothing reads: give its outputs with --output NAME")
+    print("[INFO] no --output given: the outputs are the nodes nothing reads: %s" % ", ".join(sinks))
+    config.OUTPUT_OPS = sinks
+
+
+def _graph_inputs(graph, outputs, given):
+    """[(name, declared shape)] of the model's inputs: the Placeholders the outputs need, and
+    the ones `given` names; the shape None where its rank is unknown."""
+    from npu_compiler.platform.graph_transforms import needed_by
+    needed = needed_by(graph, outputs)
     inputs = []
     for node in graph.node:
-        if node.op != "Placeholder":
+        if node.op != "Placeholder" or (node.name not in needed and node.name not in given):
             continue
         shape = node.attr["shape"].shape if "shape" in node.attr else None
         declared = None if shape is None or shape.unknown_rank else [d.size for d in shape.dim]
@@ -276,12 +294,14 @@ def _shape_text(shape):
 
 
 def _check_inputs(config, shape_source, model_source):
-    """Checks every given input shape against the graph and fills the ones only the graph gives."""
-    inputs = _graph_inputs(_model_path(config), model_source)
-    if inputs is None:
+    """Checks every given input shape against the graph and fills the ones only the graph gives;
+    with no output named, takes the graph's sinks."""
+    graph = _read_graph(_model_path(config), model_source)
+    if graph is None:
         return
+    _default_outputs(config, graph)
     given = dict(config.INPUT_OPS or {})
-    for name, declared in inputs:
+    for name, declared in _graph_inputs(graph, config.OUTPUT_OPS, given):
         shape = given.get(name)
         if shape is None:
             if declared is None or any(d < 1 for d in declared):

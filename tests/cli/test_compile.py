@@ -84,7 +84,9 @@ def test_c_source_dumps_go_beside_the_output(npuc, tmp_path):
 
 
 @pytest.mark.parametrize("case, expected", [
-    ("unsupported", ["[ERROR] Softmax is not supported!", "[ERROR] Some op types are not supported!"]),
+    ("unsupported", ["[ERROR] Softmax is not supported!", "[ERROR] Softmax (1 node): y; a Softmax ends the model: build "
+                     "the classifier to end in logits (Keras: classifier_activation=None) and apply the softmax to the "
+                     "outputs on the host", "[ERROR] Some op types are not supported!"]),
     ("missing", ["[ERROR] --model can't be found: {missing}"]),
     ("unknown_input", ['[ERROR] config INPUT_OPS error, no input op called "nothere"']),
     ("truncated", ["[ERROR] --model {truncated} is not a frozen graph (Error parsing message"]),

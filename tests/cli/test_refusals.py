@@ -1,4 +1,4 @@
-"""Refusals a user can act on: the model file, the settings file, the flags and the feature file."""
+"""Refusals a user can act on: the model file, the flags and the feature file."""
 
 import json
 import os
@@ -60,18 +60,6 @@ def test_model_named_by_the_settings_file(npuc, tmp_path):
     assert (status, lines) == (1, ["[ERROR] MODEL_FILE in s.yaml can't be found: %s" % (tmp_path / "absent.pb")])
 
 
-@pytest.mark.parametrize("text, line", [
-    ("INPUT_OPS: {x: [1, 16]\n", "[ERROR] settings file s.yaml is not YAML: expected ',' or '}', but got "
-                                 "'<stream end>' (line 2, column 1)"),
-    ("MODEL_FILE: a\n  b: c\n", "[ERROR] settings file s.yaml is not YAML: mapping values are not allowed here "
-                                "(line 2, column 4)"),
-])
-def test_a_settings_file_that_is_not_yaml_is_one_line(npuc, tmp_path, text, line):
-    (tmp_path / "s.yaml").write_text(text)
-    status, lines = npuc("--settings", "s.yaml", "-o", "out.bin")
-    assert (status, lines) == (1, [line])
-
-
 @pytest.mark.parametrize("args, line", [
     (["--input", "input=1,16,16,3", "--input", "input=1,8,8,3"], "[ERROR] --input input is given twice"),
     (["--calibrate", "feats.csv", "--format", "raw"], "[ERROR] --format chooses the form of an image; --calibrate "
@@ -108,3 +96,22 @@ def test_tensorflow_start_up_lines_are_silent(tmp_path):
     result = subprocess.run([sys.executable, "-m", "npu_compiler", "--example", "--quiet", "-o", "example.bin"],
                             capture_output=True, text=True, env=env, cwd=tmp_path, timeout=300)
     assert result.returncode == 0 and result.stderr == "", result.stderr
+
+
+def erf_and_inner_softmax(tf):
+    x = tf.placeholder(tf.float32, [1, 4], name="x")
+    for i in range(4):
+        x = tf.math.erf(x, name="block%d/erf" % i)
+    tf.nn.relu(tf.nn.softmax(x, name="attention/softmax"), name="y")
+
+
+@pytest.mark.parametrize("target", ["v120", "d180"])
+def test_refused_types_name_their_nodes(npuc, tmp_path, write_graph, target):
+    model = write_graph(tmp_path / "m.pb", erf_and_inner_softmax)
+    status, lines = npuc("--target", target, "--model", model, "--output", "y", "-o", "out.bin")
+    assert status == 1
+    assert lines == ["[ERROR] Erf is not supported!", "[ERROR] Softmax is not supported!",
+                     "[ERROR] Erf (4 nodes): block0/erf, block1/erf, block2/erf, ...",
+                     "[ERROR] Softmax (1 node): attention/softmax",  # a Relu reads it: no classifier remedy
+                     "[ERROR] Some op types are not supported!"]
+    assert sorted(os.listdir(tmp_path)) == ["m.pb"]

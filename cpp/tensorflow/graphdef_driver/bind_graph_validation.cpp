@@ -9,6 +9,7 @@
 #include "common/huge_pages_host.hpp"
 #include "host_names.hpp"
 #include "graph_validation.hpp"
+#include "tensorflow/driver_passes/type_refusals.hpp"
 
 namespace npu::graphdef_driver {
 namespace {
@@ -146,6 +147,9 @@ void load_graph_def(py::handle graph_def, py::bytes buf, const std::string& mode
     });
     if (!unsupported.empty()) {
         for (const std::string& t : unsupported) print_line("[ERROR] " + t + " is not supported!");
+        std::vector<driver::NodeLinks> links;
+        for (const GraphNode& n : nodes) links.push_back({n.name, n.op, n.inputs});
+        for (const std::string& line : driver::type_refusal_lines(links, unsupported)) print_line(line);
         PyErr_SetString(PyExc_TypeError, "Some op types are not supported!");
         throw py::error_already_set();
     }
