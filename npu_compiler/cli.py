@@ -12,10 +12,12 @@
 
 Settings come from the YAML file first, then from the flags, and fill `Config`
 before any compiler module is imported (some read their settings at import).
-Before the compile starts, the output path and the input shapes are checked
-against the file system and the graph. The image is written to a file without a
-name in the output's directory and linked into place when complete, so neither a
-failed compile nor a killed process leaves a file behind. Every failure ends with
+Before the compile starts, the model file, the output path and the input shapes
+are checked against the file system and the graph; with no output named, the
+graph's sinks are the outputs. The files of a compile are written as
+`cli_output` describes: put in place together when complete, so neither a failed
+compile nor a killed process leaves a file behind, and a device, FIFO or link at
+the output path is written through, never replaced. Every failure ends with
 one "[ERROR] " line and exit status 1; a command-line mistake exits with status 2.
 Lines that standard output cannot take (a closed pipe) are dropped; the compile
 and its exit status do not depend on them.

@@ -115,3 +115,23 @@ def test_refused_types_name_their_nodes(npuc, tmp_path, write_graph, target):
                      "[ERROR] Softmax (1 node): attention/softmax",  # a Relu reads it: no classifier remedy
                      "[ERROR] Some op types are not supported!"]
     assert sorted(os.listdir(tmp_path)) == ["m.pb"]
+
+
+@pytest.mark.parametrize("target", ["v120", "d180"])
+@pytest.mark.parametrize("ksize, strides, lines", [
+    # the operator's own line lacks the node's name: a line naming node and type comes first
+    (2, 2, ["[ERROR] at node net/pool (MaxPool):",
+            "[ERROR] pool input shape [1, 5, 5, 1] ksize [1, 2, 2, 1] not supported, input h/w must be divisible "
+            "by ksize"]),
+    # the operator's own line names it: nothing is added
+    (3, 2, ["[ERROR] net/pool ksize is not equal to strides"]),
+])
+def test_a_per_node_refusal_names_the_node(npuc, tmp_path, write_graph, target, ksize, strides, lines):
+    def pool(tf):
+        x = tf.placeholder(tf.float32, [1, 5, 5, 1], name="x")
+        tf.nn.max_pool2d(x, ksize, strides, "VALID", name="net/pool")
+    model = write_graph(tmp_path / "m.pb", pool)
+    status, printed = npuc("--target", target, "--model", model, "--output", "net/pool", "-o", "out.bin")
+    assert status == 1
+    assert [line for line in printed if line.startswith("[ERROR]")] == lines
+    assert printed[-1] == lines[-1]
