@@ -29,7 +29,8 @@ import os
 import sys
 import time
 
-from npu_compiler.cli_output import OutputError, OutputFile, OutputSet, destination
+# OutputFile is also this module's: callers that write an image the command's way import it here.
+from npu_compiler.cli_output import OutputError, OutputFile, OutputSet, destination  # noqa: F401
 from npu_compiler.platform.version import VERSION
 
 EXAMPLE_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "examples")
@@ -37,9 +38,9 @@ EXAMPLE_MODEL = os.path.join(EXAMPLE_DIR, "example_model.pb")
 EXAMPLE_SETTINGS = os.path.join(EXAMPLE_DIR, "example_settings.yaml")
 FORMATS = ("raw", "c_code")
 SCALE_FORMATS = ("int8", "int16")
-# The compile drivers, by the hardware generation they compile for. v120, the TensorFlow
-# graph driver, reads, validates and rewrites the frozen graph itself and is the default;
-# d180 compiles the node list of a graph the command line has read that way.
+# The compile drivers, by the hardware generation they compile for; v120, the TensorFlow
+# graph driver, is the default. The command line loads the frozen graph once (read,
+# validated and rewritten by the TensorFlow driver's loader) and hands it to either.
 TARGETS = ("v120", "d180")
 DEFAULT_TARGET = "v120"
 
@@ -236,21 +237,28 @@ def _check_model_file(config, source):
             raise CompileError("[ERROR] %s %s is %s, not a frozen graph: %s" % (source, path, kind, FREEZE_HINT))
 
 
-def _read_graph(model_path, source):
-    """The GraphDef of the model file; None when the file cannot be read (the compile reports that itself)."""
+class ModelFile:
+    """The model file's bytes and their GraphDef, read and parsed once: the input checks
+    read the graph's placeholders from it and the compile loads it."""
+
+    def __init__(self, data, graph_def):
+        self.data = data
+        self.graph_def = graph_def
+
+
+def _read_model(model_path, source):
+    """The model file, parsed; None when it cannot be read (the compile reports that itself)."""
     try:
         with open(model_path, "rb") as f:
             data = f.read()
     except OSError:
         return None
     from google.protobuf.message import DecodeError
-    from tensorflow.core.framework import graph_pb2
-    graph = graph_pb2.GraphDef()
+    from npu_compiler.v120.graphdef_driver import parse_graph_def
     try:
-        graph.ParseFromString(data)
+        return ModelFile(data, parse_graph_def(data))
     except DecodeError as e:
         raise CompileError("[ERROR] %s %s is not a frozen graph (%s)" % (source, model_path, e))
-    return graph
 
 
 # Node types that are no model output even when nothing reads them.
@@ -295,15 +303,14 @@ def _shape_text(shape):
     return "[%s]" % ", ".join(str(d) for d in shape)
 
 
-def _check_inputs(config, shape_source, model_source):
+def _check_inputs(config, shape_source, model):
     """Checks every given input shape against the graph and fills the ones only the graph gives;
     with no output named, takes the graph's sinks."""
-    graph = _read_graph(_model_path(config), model_source)
-    if graph is None:
+    if model is None:
         return
-    _default_outputs(config, graph)
+    _default_outputs(config, model.graph_def)
     given = dict(config.INPUT_OPS or {})
-    for name, declared in _graph_inputs(graph, config.OUTPUT_OPS, given):
+    for name, declared in _graph_inputs(model.graph_def, config.OUTPUT_OPS, given):
         shape = given.get(name)
         if shape is None:
             if declared is None or any(d < 1 for d in declared):
@@ -407,66 +414,70 @@ def _tolerant_stdout():
 
 # ---- the compile -------------------------------------------------------------------------------
 
+def _load_graph(config, model):
+    """The frozen graph, loaded once (validated and rewritten) for whichever driver compiles it."""
+    from npu_compiler.v120.graphdef_driver import load_frozen_graph
+    path = os.path.join(config.CONFIG_DIR, config.MODEL_FILE)
+    if model is None:
+        return load_frozen_graph(path, config)
+    return load_frozen_graph(path, config, data=model.data, graph_def=model.graph_def)
+
+
+@contextlib.contextmanager
+def _d180_output_form(config):
+    """The image declares its outputs in the NPU's 16-bit form unless FP16_OUT_OPS says otherwise."""
+    saved = config.FP16_OUT_OPS
+    if not saved:
+        config.FP16_OUT_OPS = list(config.OUTPUT_OPS)
+    try:
+        yield
+    finally:
+        config.FP16_OUT_OPS = saved
+
+
+def _driver(target):
+    if target == "d180":
+        from npu_compiler.d180.compile_driver import CompileDriver
+    else:
+        from npu_compiler.v120.graphdef_driver import CompileDriver
+    return CompileDriver()
+
+
+def _run_driver(config, target, model, entry):
+    """Runs `entry(driver, graph)` on a new driver of `target` with the model loaded once."""
+    graph = _load_graph(config, model)
+    with contextlib.ExitStack() as stack:
+        if target == "d180":
+            stack.enter_context(_d180_output_form(config))
+        driver = _driver(target)
+        try:
+            return entry(driver, graph)
+        finally:
+            driver.close()
+
+
 def _operator_count(driver):
     """The operators of the compiled list that write commands."""
     return sum(1 for op in driver._ops if getattr(op, "cmd", None) is not None and len(op.cmd) > 0)
 
 
-def _graph_driver_parcel(config):
-    from npu_compiler.v120.graphdef_driver import CompileDriver
-    driver = CompileDriver()
-    try:
-        driver.process_ops()
+def _parcel(config, target, model):
+    """The compiled model's parcel and its count of operators with commands."""
+    def compile_model(driver, graph):
+        if target == "d180":
+            driver.process_ops(graph.graph_def.node, graph=graph)
+        else:
+            driver.process_ops(graph=graph)
         return driver.pack_into_parcel(), _operator_count(driver)
-    finally:
-        driver.close()
+    return _run_driver(config, target, model, compile_model)
 
 
-@contextlib.contextmanager
-def _d180_settings(config, loader):
-    """The settings the d180 driver takes from its host, for the one compile."""
-    names = ("PB_MD5", "GRAPH_DEF", "SORTED_INPUT_OPS", "FP16_OUT_OPS")
-    saved = {n: getattr(config, n) for n in names}
-    config.PB_MD5 = loader._pb_md5
-    config.GRAPH_DEF = loader.graph_def
-    if not config.SORTED_INPUT_OPS:
-        config.SORTED_INPUT_OPS = list(loader.sorted_input_name)
-    if not config.FP16_OUT_OPS:
-        # The image declares its outputs in the NPU's 16-bit form.
-        config.FP16_OUT_OPS = list(config.OUTPUT_OPS)
-    try:
-        yield
-    finally:
-        for n, v in saved.items():
-            setattr(config, n, v)
-
-
-def _load_graph(config):
-    """The frozen graph, read, validated and rewritten as the TensorFlow graph driver loads it."""
-    from npu_compiler.v120.graphdef_driver import CompileDriver as GraphLoader
-    loader = GraphLoader()
-    loader.parse_pb(os.path.join(config.CONFIG_DIR, config.MODEL_FILE))
-    return loader
-
-
-def _d180_parcel(config):
-    from npu_compiler.d180.compile_driver import CompileDriver
-    loader = _load_graph(config)
-    with _d180_settings(config, loader):
-        driver = CompileDriver()
-        try:
-            driver.process_ops(loader.graph_def.node)
-            return driver.pack_into_parcel(), _operator_count(driver)
-        finally:
-            driver.close()
-
-
-def _compile(config, pack_type, given_output, target=DEFAULT_TARGET):
+def _compile(config, pack_type, given_output, target=DEFAULT_TARGET, model=None):
     # Imported only now: these modules read Config when they load.
     from google.protobuf.message import DecodeError
 
     try:
-        parcel, operators = _d180_parcel(config) if target == "d180" else _graph_driver_parcel(config)
+        parcel, operators = _parcel(config, target, model)
     except DecodeError as e:
         raise CompileError("[ERROR] PB_FILE is not a frozen graph: %s (%s)"
                            % (os.path.join(config.CONFIG_DIR, config.MODEL_FILE), e))
@@ -500,31 +511,21 @@ def _write_error(e, outputs, given_output):
     return "[ERROR] cannot write %s: %s" % (failed, e.strerror or e)
 
 
-def _records(config, target):
-    if target == "d180":
-        from npu_compiler.d180.compile_driver import CompileDriver
-        loader = _load_graph(config)
-        with _d180_settings(config, loader):
-            driver = CompileDriver()
-            try:
-                return driver.quant_ops(loader.graph_def.node)
-            finally:
-                driver.close()
-    from npu_compiler.v120.graphdef_driver import CompileDriver
-    driver = CompileDriver()
-    try:
-        return driver.quant_ops()
-    finally:
-        driver.close()
+def _records(config, target, model):
+    def calibrate(driver, graph):
+        if target == "d180":
+            return driver.quant_ops(graph.graph_def.node, graph=graph)
+        return driver.quant_ops(graph=graph)
+    return _run_driver(config, target, model, calibrate)
 
 
-def _calibrate(config, given_output, target=DEFAULT_TARGET):
+def _calibrate(config, given_output, target=DEFAULT_TARGET, model=None):
     """Writes the records of every tensor (fixed-point Q, or scales for d180) as the driver's calibration gives them."""
     import yaml
 
     if not os.path.isfile(config.IN_FEATS_FILE):
         raise CompileError("[ERROR] cannot read feature file %s" % config.IN_FEATS_FILE)
-    records = _records(config, target)
+    records = _records(config, target, model)
     outputs = OutputSet()
     output = _output_file(outputs, given_output)
     with outputs:
@@ -563,12 +564,13 @@ def _run(args, started):
             raise CompileError("[ERROR] --c-prefix needs the C source form: --format c_code or an output name "
                                "ending in \".c\"")
         _check_output_path(given_output)
-        _check_inputs(config, shape_source, model_source)
+        model = _read_model(_model_path(config), model_source)
+        _check_inputs(config, shape_source, model)
         if args.calibrate:
             # Scales are the d180 driver's calibration.
-            _calibrate(config, given_output, "d180" if args.scales else args.target)
+            _calibrate(config, given_output, "d180" if args.scales else args.target, model)
         else:
-            path, size, operators = _compile(config, pack_type, given_output, args.target)
+            path, size, operators = _compile(config, pack_type, given_output, args.target, model)
             print("[INFO] wrote %s: %d bytes, %d operators, %.1f s" % (path, size, operators, time.monotonic() - started))
     except SystemExit as e:
         # The compiler has printed its "[ERROR] " line already (missing model, unknown names).

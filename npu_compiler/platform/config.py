@@ -17,6 +17,13 @@ class Config:
     NRE = True                        # True: the NRE library variant, False: MPW
     CTYPES_FLOAT = ctypes.c_uint16    # element type of fp16 buffers handed to native code
 
+    # --- element sizes --------------------------------------------------------------
+    # Tensors are planned in fp16: views and scratch regions take the fp16 size, so a
+    # compile refuses any other FLOAT_SIZE. FLOAT32_SIZE sizes the float32 outputs a
+    # runtime hands to its caller.
+    FLOAT_SIZE = 2
+    FLOAT32_SIZE = 4
+
     # --- NPU geometry ---------------------------------------------------------------
     NPU_UNIT = "NPU64"
     OP_INT16_UNIT_CHANNEL = 64        # channels one op command handles per pixel, by format

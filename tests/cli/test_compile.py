@@ -170,12 +170,27 @@ def test_settings_read_at_load_cannot_change_in_process(npuc, tmp_path, config):
 def test_every_failure_ends_with_one_line(npuc, tmp_path, monkeypatch, raised, line):
     from npu_compiler.v120.graphdef_driver import CompileDriver
 
-    def fail(self, *args):
+    def fail(self, *args, **kwargs):
         raise raised
     monkeypatch.setattr(CompileDriver, "process_ops", fail)
     status, lines = npuc("--example", "-o", "out.bin")
     assert (status, lines) == (1, [line] if line else [])
     assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize("target", ["v120", "d180"])
+@pytest.mark.parametrize("size", [2, 4, 1])
+def test_float_size_setting(npuc, tmp_path, target, size):
+    settings = tmp_path / "s.yaml"
+    settings.write_text("FLOAT_SIZE: %d\nFLOAT32_SIZE: 4\n" % size)
+    status, lines = npuc("--example", "--settings", settings, "--target", target, "-o", "out.bin")
+    if size == 2:
+        assert status == 0, lines
+        return
+    assert status == 1
+    assert [line for line in lines if line.startswith("[ERROR]")] == [
+        "[ERROR] Config.FLOAT_SIZE must be 2, the fp16 size tensors are planned in, not %d" % size]
+    assert os.listdir(tmp_path) == ["s.yaml"]
 
 
 @pytest.mark.parametrize("target", ["v120", "d180"])

@@ -19,6 +19,14 @@ Compile::Compile(py::object driver) : DriverFields(std::move(driver)) {
     settings_.input_names = driver::texts(host_.input_ops);
     settings_.output_names = driver::texts(host_.output_ops);
     settings_.sorted_input_names = driver::texts(setting("SORTED_INPUT_OPS"));
+    // A graph the host loaded for this driver gives what PB_MD5, GRAPH_DEF and (unless
+    // set) SORTED_INPUT_OPS give otherwise.
+    py::object loaded = py::getattr(driver_, "_loaded_graph", py::none());
+    if (!loaded.is_none()) {
+        host_.pb_md5 = loaded.attr("md5");
+        host_.graph_def = loaded.attr("graph_def");
+        if (settings_.sorted_input_names.empty()) settings_.sorted_input_names = driver::texts(loaded.attr("input_order"));
+    }
     settings_.fp32_in = driver::texts(setting("FP32_IN_OPS"));
     settings_.fp16_out = driver::texts(setting("FP16_OUT_OPS"));
     settings_.debug_time_ops = driver::texts(setting("DEBUG_TIME_OPS"));

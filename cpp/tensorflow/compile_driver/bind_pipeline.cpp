@@ -6,6 +6,7 @@
 namespace npu::compile_driver {
 
 void compile_model(Compile& c, py::handle nodes, py::handle input_data) {
+    driver::check_float_size();
     check_model(c, nodes);
     build_graph(c, nodes);
     insert_input_converters(c, ConverterNaming::Suffixed);

@@ -1,6 +1,7 @@
-// npu_compiler.d180.compile_driver: the d180 compile driver, CompileDriver. The host reads
-// the frozen graph and hands its node list to process_ops (or quant_ops); every method is
-// a thin call of its pass (passes.hpp) on a Compile that reads the settings once.
+// npu_compiler.d180.compile_driver: the d180 compile driver, CompileDriver. The host loads
+// the frozen graph and hands its node list (and the loaded graph) to process_ops (or
+// quant_ops); every method is a thin call of its pass (bind_passes.hpp) on a Compile that
+// reads the settings once.
 #include "common/pyhost.hpp"
 #include "bind_module_names.hpp"
 #include "bind_passes.hpp"
@@ -12,14 +13,19 @@ namespace {
 
 void bind_entries(py::handle cls) {
     // Each entry has its own default map, made once, never written.
-    def_method(cls, "process_ops", [](py::object self, py::object nodes, py::object input_data) {
+    // `graph`, a LoadedGraph of the TensorFlow driver's loader, gives the model's MD5, the
+    // GraphDef the calibration runs and the input order; without it they are PB_MD5,
+    // GRAPH_DEF and SORTED_INPUT_OPS. The driver keeps it for pack_into_parcel.
+    def_method(cls, "process_ops", [](py::object self, py::object nodes, py::object input_data, py::object graph) {
+        py::setattr(self, "_loaded_graph", graph);
         Compile c(self);
         compile_model(c, nodes, input_data);
-    }, py::arg("nodes"), py::arg("input_data") = py::dict());
-    def_method(cls, "quant_ops", [](py::object self, py::object nodes, py::object input_data) {
+    }, py::arg("nodes"), py::arg("input_data") = py::dict(), py::kw_only(), py::arg("graph") = py::none());
+    def_method(cls, "quant_ops", [](py::object self, py::object nodes, py::object input_data, py::object graph) {
+        py::setattr(self, "_loaded_graph", graph);
         Compile c(self);
         return calibrate(c, nodes, input_data);
-    }, py::arg("nodes"), py::arg("input_data") = py::dict());
+    }, py::arg("nodes"), py::arg("input_data") = py::dict(), py::kw_only(), py::arg("graph") = py::none());
     def_method(cls, "pack_into_parcel", driver::on_compile<Compile>([](Compile& c) { return build_parcel(c); }));
     def_method(cls, "close", [](py::object) {});
 }
@@ -106,6 +112,7 @@ NPU_MODULE(compile_driver, m) {
                                 "Compiles one model for the d180 generation: process_ops(nodes), then pack_into_parcel.");
     def_method(cls, "__init__", [](py::object self) {
         py::setattr(self, "_ops", py::list());
+        py::setattr(self, "_loaded_graph", py::none());
         py::setattr(self, "_dependency_tracker", name("DependencyTracker")());
         py::setattr(self, "_reference_tracker", name("ReferenceTracker")());
         py::setattr(self, "_memory_planner", name("MemoryPlanner")("NORMAL"));

@@ -8,7 +8,7 @@
 #include "common/tf_host.hpp"
 #include "depthwise_padding.hpp"
 #include "host_names.hpp"
-#include "passes.hpp"
+#include "load_rewrites.hpp"
 
 namespace npu::graphdef_driver {
 namespace {
@@ -22,15 +22,15 @@ constexpr int DT_INT32 = 3;
 // The static shapes TensorFlow infers for `tensors` when the graph's configured inputs
 // have their configured shapes; -1 for an unknown size, empty for an unknown rank. The
 // graph is imported into a graph of its own and never run.
-std::unordered_map<std::string, std::vector<int64_t>> static_shapes(const Compile& c, py::handle graph_def,
+std::unordered_map<std::string, std::vector<int64_t>> static_shapes(const LoadSettings& settings, py::handle graph_def,
                                                                     const std::unordered_map<std::string, py::object>& nodes,
                                                                     const std::vector<std::string>& tensors) {
     py::module_ tf = import("tensorflow");
     py::object graph = tf.attr("Graph")();
     GraphScope scope(graph);
     py::dict input_map;
-    py::handle input_ops = c.host_settings().input_ops;
-    for (const std::string& input : c.settings().input_names) {
+    py::handle input_ops = settings.input_ops;
+    for (const std::string& input : settings.input_names) {
         auto found = nodes.find(input);
         if (found == nodes.end() || str_of(found->second.attr("op")) != "Placeholder") continue;
         py::object dtype = node_attr(found->second, "dtype");
@@ -105,7 +105,7 @@ void write_padded(py::handle out, py::handle depthwise, const Pads& pads, std::u
 
 }  // namespace
 
-py::object explicit_depthwise_padding(const Compile& c, py::object graph_def) {
+py::object explicit_depthwise_padding(const LoadSettings& settings, py::object graph_def) {
     const std::vector<py::object> nodes = host_items(graph_def.attr("node"));
     std::unordered_map<std::string, py::object> by_name;
     for (const py::object& node : nodes) by_name.emplace(str_of(node.attr("name")), node);
@@ -131,7 +131,7 @@ py::object explicit_depthwise_padding(const Compile& c, py::object graph_def) {
     }
     if (same.empty()) return graph_def;
     if (!extents_needed.empty()) {
-        const auto shapes = static_shapes(c, graph_def, by_name, extents_needed);
+        const auto shapes = static_shapes(settings, graph_def, by_name, extents_needed);
         for (auto& [k, d] : same)
             if (depthwise_padding::needs_data_extent(d))
                 d.data_shape = shapes.at(tensor_of(str_of(nodes[k].attr("input")[py::int_(0)])));

@@ -9,6 +9,7 @@
 #include "common/huge_pages_host.hpp"
 #include "host_names.hpp"
 #include "graph_validation.hpp"
+#include "loader.hpp"
 #include "tensorflow/driver_passes/type_refusals.hpp"
 
 namespace npu::graphdef_driver {
@@ -17,16 +18,6 @@ namespace {
 using namespace validation;
 
 std::string first_line(const std::string& s) { return s.substr(0, s.find('\n')); }
-
-void parse_graph(py::handle graph_def, py::bytes buf, const std::string& model_path) {
-    try {
-        graph_def.attr("ParseFromString")(buf);
-    } catch (py::error_already_set& e) {
-        py::object decode_error = import("google.protobuf.message").attr("DecodeError");
-        if (!e.matches(decode_error)) throw;
-        fail("[ERROR] PB_FILE is not a frozen graph: " + model_path + " (" + first_line(str_of(e.value())) + ")");
-    }
-}
 
 ShapeDecl read_shape(const std::string& attr, py::handle shape) {
     ShapeDecl s;
@@ -125,10 +116,36 @@ void write_back(py::handle graph_def, const std::vector<GraphNode>& nodes) {
     }
 }
 
+// Gives every node the default-valued attributes its signature has and it lacks (many
+// exporters strip them), with TensorFlow's defaults, so the operators read what
+// TensorFlow runs.
+void fill_default_attributes(py::handle graph_def, const std::map<std::string, py::object>& op_defs) {
+    for (py::handle node : graph_def.attr("node")) {
+        const auto found = op_defs.find(str_of(node.attr("op")));
+        if (found == op_defs.end()) continue;
+        py::object attrs = node.attr("attr");
+        for (py::handle a : found->second.attr("attr")) {
+            if (!truthy(a.attr("HasField")("default_value"))) continue;
+            py::object key = a.attr("name");
+            if (PySequence_Contains(attrs.ptr(), key.ptr()) == 1) continue;
+            attrs[key].attr("CopyFrom")(a.attr("default_value"));
+        }
+    }
+}
+
 }  // namespace
 
-void load_graph_def(py::handle graph_def, py::bytes buf, const std::string& model_path) {
-    parse_graph(graph_def, buf, model_path);
+py::object parse_model(py::bytes buf, const std::string& model_path) {
+    try {
+        return name("parse_graph_def")(buf);
+    } catch (py::error_already_set& e) {
+        py::object decode_error = import("google.protobuf.message").attr("DecodeError");
+        if (!e.matches(decode_error)) throw;
+        fail("[ERROR] PB_FILE is not a frozen graph: " + model_path + " (" + first_line(str_of(e.value())) + ")");
+    }
+}
+
+void validate_graph_def(py::handle graph_def) {
     graph_def.attr("ClearField")("library");
     std::vector<GraphNode> nodes;
     for (py::handle node : graph_def.attr("node")) nodes.push_back(read_node(node));
@@ -138,11 +155,13 @@ void load_graph_def(py::handle graph_def, py::bytes buf, const std::string& mode
     py::object factory = name("OpsFactory");
     py::object registry = import("tensorflow.python.framework.op_def_registry");
     std::map<std::string, OpSignature> signatures;
+    std::map<std::string, py::object> op_defs;
     const std::vector<std::string> unsupported = unsupported_types(nodes, [&](const std::string& op) {
         if (factory.attr("get_op_by_type")(op).is_none()) return false;
         py::object op_def = registry.attr("get")(op);
         if (op_def.is_none()) return false;
         signatures.emplace(op, read_signature(op_def));
+        op_defs.emplace(op, op_def);
         return true;
     });
     if (!unsupported.empty()) {
@@ -156,6 +175,7 @@ void load_graph_def(py::handle graph_def, py::bytes buf, const std::string& mode
     check_acyclic(nodes);
     check_signatures(nodes, signatures);
     check_sizes(nodes);
+    fill_default_attributes(graph_def, op_defs);
 }
 
 }  // namespace npu::graphdef_driver

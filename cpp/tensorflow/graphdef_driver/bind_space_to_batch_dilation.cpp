@@ -7,7 +7,7 @@
 #include <unordered_set>
 
 #include "bind_graphdef_nodes.hpp"
-#include "passes.hpp"
+#include "load_rewrites.hpp"
 #include "space_to_batch_dilation.hpp"
 
 namespace npu::graphdef_driver {

@@ -24,6 +24,7 @@ Compile::Compile(py::object driver) : DriverFields(std::move(driver)) {
     host_.in_feats_file = setting("IN_FEATS_FILE");
     host_.debug_info_enable = setting("DEBUG_INFO_ENABLE");
     host_.npu_unit = setting("NPU_UNIT");
+    load_ = LoadSettings::read(config);
     settings_.input_names = texts(host_.input_ops);
     settings_.output_names = texts(host_.output_ops);
     settings_.compress = truthy(setting("COMPRESS"));
@@ -46,10 +47,13 @@ std::string Compile::model_path() const {
 }
 
 py::object Compile::graph_def() const { return driver_.attr("graph_def"); }
-void Compile::set_graph_def(py::object graph_def) { py::setattr(driver_, "graph_def", graph_def); }
-void Compile::set_md5(py::object digest) { py::setattr(driver_, "_pb_md5", digest); }
 py::object Compile::sorted_input_names() const { return driver_.attr("sorted_input_name"); }
-void Compile::set_sorted_input_names(py::list names) { py::setattr(driver_, "sorted_input_name", names); }
+
+void Compile::publish(const LoadedGraph& loaded, bool with_md5) {
+    py::setattr(driver_, "graph_def", loaded.graph_def);
+    py::setattr(driver_, "sorted_input_name", loaded.input_order);
+    if (with_md5) py::setattr(driver_, "_pb_md5", loaded.md5);
+}
 
 void Compile::renew_services() { make_services(driver_); }
 

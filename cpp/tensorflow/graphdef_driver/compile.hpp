@@ -8,6 +8,7 @@
 
 #include "common/pyhost.hpp"
 #include "compile_settings.hpp"
+#include "loader.hpp"
 #include "stage_clock.hpp"
 #include "tensorflow/driver_passes/bind_driver_fields.hpp"
 #include "tensorflow/driver_passes/bind_driver_passes.hpp"
@@ -52,14 +53,20 @@ public:
 
     const CompileSettings& settings() const { return settings_; }
     const HostSettings& host_settings() const { return host_; }
+    const LoadSettings& load_settings() const { return load_; }
     std::string model_path() const;  // CONFIG_DIR joined with MODEL_FILE
+
+    // The graph the host loaded for this compile (a LoadedGraph), None when the compile
+    // loads the model file itself.
+    py::handle given_graph() const { return given_graph_; }
+    void give_graph(py::object loaded) { given_graph_ = std::move(loaded); }
 
     // ---- the driver's own fields
     py::object graph_def() const;
-    void set_graph_def(py::object graph_def);
-    void set_md5(py::object digest);
     py::object sorted_input_names() const;
-    void set_sorted_input_names(py::list names);
+    // Publishes a loaded graph as the driver's graph_def, sorted_input_name and, when
+    // `with_md5`, _pb_md5.
+    void publish(const LoadedGraph& loaded, bool with_md5);
 
     // New, empty trackers and planner: every compile starts from them.
     void renew_services();
@@ -72,6 +79,8 @@ public:
 private:
     CompileSettings settings_;
     HostSettings host_;
+    LoadSettings load_;
+    py::object given_graph_ = py::none();
     StageClock clock_;
 };
 

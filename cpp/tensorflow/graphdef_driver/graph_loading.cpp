@@ -1,15 +1,17 @@
-// Loading: read and parse the frozen graph, check the configured names against it,
-// record the input order, then transform and rewrite it in a fixed order, decide the
-// weight cache and take the file's MD5.
+// The loader: read and parse the frozen graph (or take the host's parse of it), validate
+// it, check the configured names against it, record the input order, then transform and
+// rewrite it in a fixed order, decide the weight cache and take the file's MD5.
 #include <unordered_set>
 
 #include "bind_graph_validation.hpp"
 #include "compile_exit.hpp"
 #include "host_names.hpp"
-#include "passes.hpp"
+#include "load_rewrites.hpp"
 
 namespace npu::graphdef_driver {
 namespace {
+
+using driver::texts;
 
 std::unordered_set<std::string> node_names(py::handle graph_def) {
     std::unordered_set<std::string> out;
@@ -18,9 +20,8 @@ std::unordered_set<std::string> node_names(py::handle graph_def) {
 }
 
 // The configured input names in the order their nodes stand in the graph.
-py::list inputs_in_file_order(const Compile& c, py::handle graph_def) {
-    const std::vector<std::string>& inputs = c.settings().input_names;
-    const std::unordered_set<std::string> configured(inputs.begin(), inputs.end());
+py::list inputs_in_file_order(const LoadSettings& settings, py::handle graph_def) {
+    const std::unordered_set<std::string> configured(settings.input_names.begin(), settings.input_names.end());
     py::list out;
     for (py::handle node : graph_def.attr("node")) {
         py::object n = node.attr("name");
@@ -30,17 +31,17 @@ py::list inputs_in_file_order(const Compile& c, py::handle graph_def) {
 }
 
 // The graph-transform tool with the two transforms the compile needs.
-py::object transform(const Compile& c, py::handle graph_def) {
+py::object transform(const LoadSettings& settings, py::handle graph_def) {
     py::list transforms;
     transforms.append("strip_unused_nodes");
     transforms.append("fold_constants");
     py::list input_names;
-    for (const std::string& n : c.settings().input_names) input_names.append(n);
-    return name("TransformGraph")(graph_def, input_names, c.host_settings().output_ops, transforms);
+    for (const std::string& n : settings.input_names) input_names.append(n);
+    return name("TransformGraph")(graph_def, input_names, settings.output_ops, transforms);
 }
 
 // The file's bytes; a file that cannot be read ends the compile.
-py::bytes read_model_file(py::handle path) {
+py::bytes read_model_file(const std::string& path) {
     try {
         py::object f = import("builtins").attr("open")(path, "rb");
         py::object data;
@@ -56,39 +57,68 @@ py::bytes read_model_file(py::handle path) {
         if (!e.matches(PyExc_OSError)) throw;
         e.restore();
         PyErr_Clear();
-        throw CompileExit("[ERROR] PB_FILE can't be found: " + str_of(path));
+        throw CompileExit("[ERROR] PB_FILE can't be found: " + path);
     }
 }
 
-void rewrite(Compile& c, py::bytes buf, bool record_md5) {
-    const HostSettings& host = c.host_settings();
-    auto set_graph = [&](py::object g) { c.set_graph_def(std::move(g)); };
-    set_graph(transform(c, c.graph_def()));
-    set_graph(name("remove_training_nodes")(c.graph_def(), host.output_ops));
-    if (!c.settings().compress) set_graph(name("matmul_to_conv2d")(c.graph_def()));
-    set_graph(transform(c, c.graph_def()));
+py::object rewrite(const LoadSettings& settings, py::object graph_def) {
+    graph_def = transform(settings, graph_def);
+    graph_def = name("remove_training_nodes")(graph_def, settings.output_ops);
+    if (!settings.compress) graph_def = name("matmul_to_conv2d")(graph_def);
+    graph_def = transform(settings, graph_def);
     // Dilated convolutions written with space-to-batch become one dilated convolution,
     // before the depthwise padding sees them; filters are constants by now.
-    set_graph(dilate_space_to_batch(c.graph_def()));
+    graph_def = dilate_space_to_batch(graph_def);
     // The depthwise operators run unpadded windows only.
-    set_graph(explicit_depthwise_padding(c, c.graph_def()));
-    std::vector<py::object> pair = host_items(name("get_weight_max_min_size")(c.graph_def(), host.input_ops));
+    graph_def = explicit_depthwise_padding(settings, graph_def);
+    std::vector<py::object> pair = host_items(name("get_weight_max_min_size")(graph_def, settings.input_ops));
     if (pair.size() != 2)
         fail_value(pair.size() < 2 ? "not enough values to unpack (expected 2, got " + std::to_string(pair.size()) + ")"
                                    : "too many values to unpack (expected 2)");
     // A process-wide setting by its definition: the operators read it while compiling.
-    py::setattr(name("Config"), "USE_WEIGHT_CACHE", name("conv2d_use_cache")(pair[0], pair[1], host.max_cache_size));
-    if (c.settings().fuse_bn) set_graph(name("fold_batch_norms")(c.graph_def(), host.exclude_fuse_bn));
-    if (record_md5) c.set_md5(name("md5")(buf).attr("hexdigest")());
+    py::setattr(name("Config"), "USE_WEIGHT_CACHE",
+                name("conv2d_use_cache")(pair[0], pair[1], settings.max_cache_size));
+    if (settings.fuse_bn) graph_def = name("fold_batch_norms")(graph_def, settings.exclude_fuse_bn);
     for (const char* split : {"split_conv2d_biasadd_relu", "split_conv2d_biasadd", "split_conv2d", "split_matmul"})
-        set_graph(name(split)(c.graph_def(), host.input_ops, host.output_ops, host.max_cache_size, host.split_cmd));
-    set_graph(name("split_selu")(c.graph_def(), host.input_ops));
+        graph_def = name(split)(graph_def, settings.input_ops, settings.output_ops, settings.max_cache_size,
+                                settings.split_cmd);
+    return name("split_selu")(graph_def, settings.input_ops);
 }
 
 }  // namespace
 
-void check_configured_names(Compile& c, py::handle names, NameRole role) {
-    const std::unordered_set<std::string> nodes = node_names(c.graph_def());
+LoadSettings LoadSettings::read(py::handle settings) {
+    auto setting = [&](const char* n) { return py::object(settings.attr(n)); };
+    LoadSettings s;
+    s.input_ops = setting("INPUT_OPS");
+    s.output_ops = setting("OUTPUT_OPS");
+    s.exclude_fuse_bn = setting("EXCLUDE_FUSE_BN_OPS");
+    s.max_cache_size = setting("MAX_CACHE_SIZE");
+    s.split_cmd = setting("SPLIT_CMD");
+    s.input_names = texts(s.input_ops);
+    s.compress = truthy(setting("COMPRESS"));
+    s.fuse_bn = truthy(setting("FUSE_BN"));
+    return s;
+}
+
+py::object LoadedGraph::to_host() const { return name("LoadedGraph")(graph_def, md5, input_order); }
+
+LoadedGraph LoadedGraph::from_host(py::handle loaded) {
+    LoadedGraph g;
+    g.graph_def = loaded.attr("graph_def");
+    g.md5 = loaded.attr("md5");
+    for (py::handle n : loaded.attr("input_order")) g.input_order.append(n);
+    return g;
+}
+
+py::object parse_graph_def(py::bytes data) {
+    py::object graph_def = name("graph_pb2").attr("GraphDef")();
+    graph_def.attr("ParseFromString")(data);
+    return graph_def;
+}
+
+void check_configured_names(py::handle graph_def, py::handle names, NameRole role) {
+    const std::unordered_set<std::string> nodes = node_names(graph_def);
     const char* setting = role == NameRole::Input ? "INPUT_OPS" : "OUTPUT_OPS";
     const char* what = role == NameRole::Input ? "input" : "output";
     for (py::handle n : names)
@@ -96,16 +126,22 @@ void check_configured_names(Compile& c, py::handle names, NameRole role) {
             throw CompileExit(std::string("[ERROR] config ") + setting + " error, no " + what + " op called \"" + str_of(n) + "\"");
 }
 
-void load_graph(Compile& c, py::handle path, bool record_md5) {
-    py::bytes buf = read_model_file(path);
+LoadedGraph load_frozen_graph(const std::string& path, const LoadSettings& settings, const ModelFile& file,
+                              bool record_md5, StageClock& clock) {
+    const bool parsed = !file.graph_def.is_none();
+    py::bytes data = parsed ? py::bytes(file.data) : read_model_file(path);
     // Parsed and validated before any transform or TensorFlow call sees the graph.
-    load_graph_def(c.graph_def(), buf, str_of(path));
-    check_configured_names(c, c.host_settings().input_ops, NameRole::Input);
-    check_configured_names(c, c.host_settings().output_ops, NameRole::Output);
-    c.set_sorted_input_names(inputs_in_file_order(c, c.graph_def()));
-    c.clock().mark("load");
-    rewrite(c, buf, record_md5);
-    c.clock().mark("rewrites");
+    py::object graph_def = parsed ? file.graph_def : parse_model(data, path);
+    validate_graph_def(graph_def);
+    check_configured_names(graph_def, settings.input_ops, NameRole::Input);
+    check_configured_names(graph_def, settings.output_ops, NameRole::Output);
+    LoadedGraph loaded;
+    loaded.input_order = inputs_in_file_order(settings, graph_def);
+    clock.mark("load");
+    loaded.graph_def = rewrite(settings, graph_def);
+    loaded.md5 = record_md5 ? py::object(name("md5")(data).attr("hexdigest")()) : py::object(py::str(""));
+    clock.mark("rewrites");
+    return loaded;
 }
 
 }  // namespace npu::graphdef_driver

@@ -78,29 +78,54 @@ void bind_memory_plan(py::handle cls) {
 
 void bind_loading(py::handle cls) {
     def_method(cls, "check_input_config", [](py::object self, py::object input_ops) {
-        Compile c(self);
-        check_configured_names(c, input_ops, NameRole::Input);
+        check_configured_names(Compile(self).graph_def(), input_ops, NameRole::Input);
     }, py::arg("input_ops"));
     def_method(cls, "check_output_config", [](py::object self, py::object output_ops) {
-        Compile c(self);
-        check_configured_names(c, output_ops, NameRole::Output);
+        check_configured_names(Compile(self).graph_def(), output_ops, NameRole::Output);
     }, py::arg("output_ops"));
     def_method(cls, "parse_pb", [](py::object self, py::object pb_file, py::object cal_md5) {
         Compile c(self);
-        load_graph(c, pb_file, truthy(cal_md5));
+        const bool with_md5 = truthy(cal_md5);
+        c.publish(load_frozen_graph(str_of(pb_file), c.load_settings(), ModelFile{}, with_md5, c.clock()), with_md5);
     }, py::arg("pb_file"), py::arg("cal_md5") = true);
+}
+
+void bind_loader(py::module_& m) {
+    m.attr("LoadedGraph") = import("collections").attr("namedtuple")("LoadedGraph", "graph_def md5 input_order");
+    m.attr("LoadedGraph").attr("__doc__") = "A loaded frozen graph: the rewritten GraphDef, the file's MD5 and the "
+                                            "configured inputs in the order their nodes stand in the file.";
+    m.attr("LoadedGraph").attr("__module__") = m.attr("__name__");
+    m.def("parse_graph_def", &parse_graph_def, py::arg("data"),
+          "The GraphDef of a model file's bytes: the one parse every load goes through.");
+    m.def("load_frozen_graph", [](py::object path, py::object settings, py::object data, py::object graph_def) {
+        if (data.is_none() != graph_def.is_none()) fail_value("load_frozen_graph takes data and graph_def together");
+        ModelFile file;
+        file.data = data;
+        file.graph_def = graph_def;
+        StageClock clock;
+        return load_frozen_graph(str_of(path), LoadSettings::read(settings), file, true, clock).to_host();
+    }, py::arg("path"), py::arg("settings"), py::kw_only(), py::arg("data") = py::none(),
+          py::arg("graph_def") = py::none(),
+          "Loads the frozen graph at `path` with the load settings of `settings` (Config or an object with its "
+          "names): read, parsed, validated, its configured names checked and rewritten as a compile needs it. "
+          "`data` and `graph_def` are the file's bytes and their parse when the caller has read them already. "
+          "Returns a LoadedGraph.");
 }
 
 void bind_entries(py::handle cls) {
     // Each entry has its own default map, made once, never written.
-    def_method(cls, "process_ops", [](py::object self, py::object input_data) {
+    // `graph`, a LoadedGraph, is the model already loaded by the host; without it the
+    // entry loads CONFIG_DIR/MODEL_FILE.
+    def_method(cls, "process_ops", [](py::object self, py::object input_data, py::object graph) {
         Compile c(self);
+        c.give_graph(graph);
         compile_model(c, input_data);
-    }, py::arg("input_data") = py::dict());
-    def_method(cls, "quant_ops", [](py::object self, py::object input_data) {
+    }, py::arg("input_data") = py::dict(), py::kw_only(), py::arg("graph") = py::none());
+    def_method(cls, "quant_ops", [](py::object self, py::object input_data, py::object graph) {
         Compile c(self);
+        c.give_graph(graph);
         return calibrate(c, input_data);
-    }, py::arg("input_data") = py::dict());
+    }, py::arg("input_data") = py::dict(), py::kw_only(), py::arg("graph") = py::none());
     def_method(cls, "generate_cmd",
                driver::on_compile<Compile>([](Compile& c) { close_command_chain(lay_out_commands(c)); }));
     def_method(cls, "pack_into_parcel", driver::on_compile<Compile>(&build_parcel));
@@ -128,6 +153,7 @@ NPU_MODULE(graphdef_driver, m) {
         }
     });
     bind_module_names(m);
+    bind_loader(m);
     py::object cls = make_class(m, "CompileDriver", py::dict(),
                                 "Compiles one frozen TensorFlow graph: process_ops, then pack_into_parcel.");
     def_method(cls, "__init__", [](py::object self) {

@@ -6,20 +6,9 @@
 
 namespace npu::graphdef_driver {
 
-// ---- loading (graph_loading.cpp): read, parse, check the configured names, transform
-// and rewrite the frozen graph, decide the weight cache, take the MD5.
-void load_graph(Compile& c, py::handle path, bool record_md5);
-enum class NameRole { Input, Output };
-void check_configured_names(Compile& c, py::handle names, NameRole role);
-// Each "SAME" depthwise convolution becomes a Pad of TensorFlow's SAME zeros followed by
-// the convolution with "VALID" padding (bind_depthwise_padding.cpp); the graph itself
-// when nothing changes.
-py::object explicit_depthwise_padding(const Compile& c, py::object graph_def);
-// Each SpaceToBatchND -> convolution -> BatchToSpaceND chain that computes what one
-// convolution dilated by its block computes with "SAME" or "VALID" padding becomes that
-// convolution, under the BatchToSpaceND's name (bind_space_to_batch_dilation.cpp); the
-// graph itself when nothing changes.
-py::object dilate_space_to_batch(py::object graph_def);
+// ---- loading (pipeline.cpp): the graph the host gave, else the model file through the
+// loader (loader.hpp, graph_loading.cpp), published on the driver.
+void load_model(Compile& c);
 
 // ---- checks (graph_checks.cpp)
 bool check_operation_types(py::handle nodes);                          // every type has a class

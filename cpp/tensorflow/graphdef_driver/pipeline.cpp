@@ -10,7 +10,7 @@ namespace {
 
 // Loading to the separate outputs, the steps both entries share.
 void front_end(Compile& c, py::handle input_data) {
-    load_graph(c, py::str(c.model_path()), true);
+    load_model(c);
     py::object nodes = c.graph_def().attr("node");
     if (!check_operation_types(nodes)) fail_with_type_error("Some op types are not supported!");
     if (!check_graph_inputs(nodes, c.host_settings().input_ops)) fail_with_type_error("Some input_ops are mismatch!");
@@ -21,6 +21,14 @@ void front_end(Compile& c, py::handle input_data) {
 }
 
 }  // namespace
+
+void load_model(Compile& c) {
+    const LoadedGraph loaded =
+        c.given_graph().is_none()
+            ? load_frozen_graph(c.model_path(), c.load_settings(), ModelFile{}, true, c.clock())
+            : LoadedGraph::from_host(c.given_graph());
+    c.publish(loaded, true);
+}
 
 // Each operator lays out its weights, then sizes its scratch, then its weight cache; each
 // pass goes over the whole list before the next begins.
@@ -36,6 +44,7 @@ void prepare_operators(Compile& c) {
 void compile_model(Compile& c, py::handle input_data) {
     // Every compile starts from fresh trackers, planner and bandwidth counters, so a
     // second compile on the same driver records nothing on top of the first.
+    driver::check_float_size();
     c.renew_services();
     name("instr_gen").attr("reset_model_bw_info")();
     front_end(c, input_data);
@@ -61,6 +70,7 @@ void compile_model(Compile& c, py::handle input_data) {
 }
 
 py::object calibrate(Compile& c, py::handle input_data) {
+    driver::check_float_size();
     c.renew_services();
     front_end(c, input_data);
     const OpList ops = c.op_list();

@@ -37,9 +37,11 @@ void reading_reported(const std::function<void()>& read) {
     try {
         read();
     } catch (py::error_already_set& e) {
-        print_line("parse error: " + str_of(e.value()));
+        print_line("parse error: " + py::repr(e.value()).cast<std::string>());
     } catch (const Error& e) {
-        print_line(std::string("parse error: ") + e.what());
+        // The error as the host would raise it, so the line reads alike either way.
+        const py::object error = py::reinterpret_borrow<py::object>(host::exception_type(e.kind()))(e.what());
+        print_line("parse error: " + py::repr(error).cast<std::string>());
     }
 }
 

@@ -18,7 +18,8 @@ int64_t attr_int(const Operator& op, const char* key);                // .i
 bool attr_bool(const Operator& op, const char* key);                  // .b
 std::vector<int64_t> attr_ints(const Operator& op, const char* key);  // .list.i
 
-// Runs `read`; any failure is printed as "parse error: " and the error's text, and
+// Runs `read`; any failure is printed as "parse error: " and the error's host
+// representation (its kind and quoted message: "KeyError('axis')"), and
 // the fields read before it keep their values.
 void reading_reported(const std::function<void()>& read);
 

@@ -45,19 +45,22 @@ public:
     }
 
     // One Copy request per data input, placing its rows into its column range of every
-    // output row; rows too long for the copy command's strides are cut to fit.
+    // output row; rows too long for the copy command's strides are cut to fit. Rows and
+    // columns are true products: an input that holds nothing takes no columns and
+    // writes nothing.
     void write_copies(py::object input_ops, py::object out_shape) {
         if (folded_or_view(*this)) return;
         if (!axis) fail("[BUG] " + name_ + " " + type_ + " writes commands before its axis is known");
         const size_t k = static_cast<size_t>(*axis);
         const Shape out = to_int_vector(out_shape, "out_shape");
-        const int64_t output_channel = count_of(out, k, out.size());
+        const int64_t output_channel = product_of(out, k, out.size());
         int64_t column = 0;
         Commands total;
         for (Operator* op : operators_of(input_ops)) {
             const Shape& s = *op->shape();
-            const int64_t rows = k == 0 ? 1 : count_of(s, 0, k);
-            const int64_t input_channel = count_of(s, k, s.size());
+            const int64_t rows = product_of(s, 0, k);
+            const int64_t input_channel = product_of(s, k, s.size());
+            if (rows == 0 || input_channel == 0) continue;
             const copy_plan::Rows r{rows, input_channel, input_channel, output_channel};
             copy_plan::Block preferred = copy_plan::row_block(r);
             copy_rows(*this, total, r, preferred, source_addr(*op), own_addr(*this, checked_mul(column, F16_BYTES)));

@@ -28,10 +28,13 @@ public:
 
     // The command computes data × multiplier + addend per channel. A node that no fusion
     // pattern folded still holds scale, offset, mean and variance: they are folded here,
-    // once, into its scale and offset constants.
+    // once. The results go into its scale and offset constants when this node alone reads
+    // them; a constant that another operator reads keeps its values, and the node holds
+    // multiplier and addend as read-only data of its own instead.
     void update_weights() override {
         if (input_count() != 5) return;
-        if (has_node_attr(*this, "is_training") && attr_bool(*this, "is_training"))
+        // Without the attributes, TensorFlow's defaults: training mode, epsilon 0.0001, NHWC.
+        if (!has_node_attr(*this, "is_training") || attr_bool(*this, "is_training"))
             fail("[ERROR] " + name_ + " " + type_ + " in training mode is not supported");
         if (has_node_attr(*this, "data_format") && attr_bytes(*this, "data_format") != "NHWC")
             fail("[ERROR] " + name_ + " " + type_ + " data format must be NHWC");
@@ -39,10 +42,11 @@ public:
         for (Operator* p : {&scale, &offset, &mean, &variance})
             if (!p->is_content_prepared())
                 fail("[ERROR] " + name_ + " " + type_ + " needs constant scale, offset, mean and variance");
-        if (scale.weights_processed_ || offset.weights_processed_)
-            fail("[ERROR] " + name_ + " " + type_ + " shares its scale or offset with another batch norm");
+        own_constants_ = &scale == &offset || read_elsewhere(scale) || read_elsewhere(offset);
+        if (!own_constants_ && (scale.weights_processed_ || offset.weights_processed_))
+            fail("[ERROR] " + name_ + " " + type_ + " folds its scale and offset a second time");
         const double epsilon = has_node_attr(*this, "epsilon") ? to_double(node_attr(*this, "epsilon").attr("f"), "epsilon")
-                                                               : 0.001;
+                                                               : 0.0001;
         const std::vector<double> gamma = scale.values(), beta = offset.values(), mu = mean.values(),
                                   var = variance.values();
         const size_t c = gamma.size();
@@ -56,6 +60,10 @@ public:
             multiplier[i] = m;
             addend[i] = static_cast<float>(beta[i]) - static_cast<float>(mu[i]) * m;
         }
+        if (own_constants_) {
+            hold_folded(multiplier, addend);
+            return;
+        }
         scale.set_values(std::move(multiplier));
         offset.set_values(std::move(addend));
         scale.weights_processed_ = offset.weights_processed_ = true;
@@ -67,8 +75,13 @@ public:
         py::dict attrs = py::reinterpret_borrow<py::dict>(cmd_attrs_);
         Operator &data = input(0), &multiplier = input(1), &addend = input(2);
         attrs["data0_addr"] = role_addr(data.io_type(), data.data_addr);
-        attrs["data1_addr"] = role_addr(multiplier.io_type(), multiplier.data_addr);
-        attrs["data2_addr"] = role_addr(addend.io_type(), addend.data_addr);
+        if (own_constants_) {
+            attrs["data1_addr"] = role_addr(ro_type, ro_addr);
+            attrs["data2_addr"] = role_addr(ro_type, checked_add(ro_addr, addend_offset_));
+        } else {
+            attrs["data1_addr"] = role_addr(multiplier.io_type(), multiplier.data_addr);
+            attrs["data2_addr"] = role_addr(addend.io_type(), addend.data_addr);
+        }
         attrs["shape"] = to_list(*shape_);
         attrs["out_addr"] = role_addr(io_type_, data_addr);
         attrs["cmd_addr"] = space_addr("CMD", cmd_addr);
@@ -79,6 +92,28 @@ public:
         py::list shapes;
         shapes.append(shape_to_host(input(0).shape()));
         return to_int(module_name("flops_batch_normal")(shapes, shape_to_host(shape_), py::dict()), "flops_batch_normal");
+    }
+
+private:
+    bool own_constants_ = false;  // multiplier and addend lie in this node's read-only data
+    int64_t addend_offset_ = 0;   // bytes from the multiplier to the addend there
+
+    bool read_elsewhere(Operator& constant) const {
+        for (Operator* reader : constant.outputs())
+            if (reader != this) return true;
+        return false;
+    }
+    // The multiplier, then the addend from the next 4-byte boundary, as fp16 codes.
+    void hold_folded(const std::vector<double>& multiplier, const std::vector<double>& addend) {
+        const size_t c = multiplier.size(), at = c + (c & 1);
+        std::vector<uint16_t> codes(at + c, 0);
+        for (size_t i = 0; i < c; ++i) {
+            codes[i] = fp16::from_float(static_cast<float>(multiplier[i]));
+            codes[at + i] = fp16::from_float(static_cast<float>(addend[i]));
+        }
+        addend_offset_ = checked_mul(static_cast<int64_t>(at), F16_BYTES);
+        ro_size = checked_mul(static_cast<int64_t>(codes.size()), F16_BYTES);
+        ro_hard_value = word16_values(std::move(codes));
     }
 };
 

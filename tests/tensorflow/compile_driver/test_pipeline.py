@@ -165,3 +165,20 @@ def test_quant_ops_records_and_state_pairs(cd, config, graph_of, monkeypatch):
     for r, o in zip(records[5:], sorted(converters, key=lambda o: "cab".index(o.name)) + copies):
         source = next(x for x in layer_records if x["name"] == o.name)
         assert r["id"] == o.uid != source["id"] and {**r, "id": 0} == {**source, "id": 0}
+
+
+def test_quant_ops_checks_the_graph_it_runs(cd, config, graph_of, monkeypatch, tmp_path, capsys):
+    # The node list is clean; the graph the calibration runs carries a WriteFile.
+    def with_write_file(tf):
+        three_in_two_out(tf)
+        tf.io.write_file(str(tmp_path / "written"), "data", name="leak")
+    measured = []
+    monkeypatch.setitem(vars(cd), "get_layerout_scale", lambda *args: measured.append(args) or [])
+    config.INPUT_OPS = {"a": [1, 8], "b": [1, 8], "c": [1, 8]}
+    config.OUTPUT_OPS, config.SORTED_INPUT_OPS = ["o1", "o2"], ["a", "b", "c"]
+    config.GRAPH_DEF = graph_of(with_write_file)
+    capsys.readouterr()
+    with pytest.raises(TypeError, match="^Some op types are not supported!$"):
+        cd.CompileDriver().quant_ops(graph_of(three_in_two_out).node)
+    assert capsys.readouterr().out.splitlines() == ["[ERROR] WriteFile is not supported!"]
+    assert measured == [] and not (tmp_path / "written").exists()

@@ -125,10 +125,12 @@ def test_strided_slice_refuses_ellipsis_with_new_axis(gl, tf, tracker):
         gl.OpsStridedSlice("strided", nodes["strided_slice"].attr, tracker)
 
 
-@pytest.mark.parametrize("name", ["OpsConv2D", "OpsMaxPool", "OpsSplit"])
-def test_unreadable_attributes_are_reported(gl, tracker, capsys, name):
+@pytest.mark.parametrize("name, key", [("OpsConv2D", "padding"), ("OpsMaxPool", "padding"), ("OpsSplit", "num_split"),
+                                       ("OpsPack", "axis")])
+def test_unreadable_attributes_are_reported(gl, tracker, capsys, name, key):
+    # The line carries the error's representation, its kind and quoted message.
     op = getattr(gl, name)("n", {}, tracker)
-    assert capsys.readouterr().out.startswith("parse error: ")
+    assert capsys.readouterr().out == "parse error: %r\n" % KeyError(key)
     assert op.type
 
 

@@ -299,3 +299,44 @@ def test_batch_norm_compiles(compile_graph):
     driver, ops, parcel = compile_graph(build, {"input": [1, 4, 4, 8]}, ["output"])
     bn = next(op for op in driver._ops if op.type == "FusedBatchNorm")
     assert bn.shape == [1, 4, 4, 8] and set(bn.cmd_type) == {"op"}
+
+
+def fp16_at(weight_content, addr, count):
+    """`count` fp16 values of the image's weight content at a WEIGHT address."""
+    offset = addr & 0x0FFFFFFF
+    return np.frombuffer(weight_content[offset:offset + 2 * count], np.float16).astype(np.float32)
+
+
+@pytest.mark.parametrize("shared_with", ["Mul", "second batch norm", "offset"])
+def test_batch_norm_folds_a_shared_constant_into_values_of_its_own(compile_graph, recorder, tf_run, shared_with):
+    """The batch norm's multiplier and addend, read where its command reads them, give
+    TensorFlow's result, and the shared constant still holds its own values for its
+    other reader."""
+    inputs = dict(bn_inputs())
+    x = rand(1, 4, 4, 8, seed=3)
+    scale = np.full(8, 2.0, np.float32)
+    offset = scale if shared_with == "offset" else inputs["offset"]
+
+    def build(tf, data):
+        s = tf.constant(scale, name="scale")
+        o = s if shared_with == "offset" else tf.constant(offset)
+        y = tf.identity(batch_norm(tf, data, s, o, inputs["mean"], inputs["variance"]), name="output")
+        if shared_with == "Mul":
+            tf.multiply(data, s, name="other")
+        elif shared_with == "second batch norm":
+            tf.nn.fused_batch_norm(data, s, tf.constant(offset + 1), inputs["mean"], inputs["variance"],
+                                   epsilon=0.5, is_training=False, name="bn2")[0]
+        return y
+    outputs = ["output"] + {"Mul": ["other"], "second batch norm": ["bn2"], "offset": []}[shared_with]
+    driver, ops, parcel = compile_graph(lambda tf: build(tf, tf.placeholder(tf.float32, x.shape, name="input")),
+                                        {"input": list(x.shape)}, outputs)
+    content = parcel.head["weight_content"]
+    assert np.array_equal(fp16_at(content, ops["scale"].data_addr, 8), scale)  # the constant keeps its values
+    norms = [n for n in ("op", "bn2") if n in ops]
+    requests = [r for k, r in recorder.requests if k == "BN"]
+    assert len(requests) == len(norms) == (2 if shared_with == "second batch norm" else 1)
+    for name, r in zip(norms, requests):
+        assert r["out_addr"] & 0x0FFFFFFF == ops[name].data_addr
+        folded = x * fp16_at(content, r["data1_addr"], 8) + fp16_at(content, r["data2_addr"], 8)
+        expected = tf_run(lambda tf: build(tf, tf.constant(x)), name)
+        np.testing.assert_allclose(folded, expected, rtol=2e-3, atol=2e-3)

@@ -32,6 +32,48 @@ def test_concat_compiles_to_tensorflows_result(compile_graph, tf_eval, shape, ot
     np.testing.assert_array_equal(out["out"], expected)
 
 
+# Joins with an input that holds nothing, of x [2, 3]: the others land where TensorFlow puts them.
+EMPTY_JOINS = {
+    "first, rows": lambda tf, x: tf.concat([tf.zeros([0, 3]), x], 0, name="out"),
+    "middle, columns": lambda tf, x: tf.concat([x, tf.zeros([2, 0]), x], 1, name="out"),
+    "last, Concat": lambda tf, x: tf.raw_ops.Concat(concat_dim=0, values=[x, tf.zeros([0, 3])], name="out"),
+}
+
+
+@pytest.mark.parametrize("case", EMPTY_JOINS)
+def test_joins_with_an_empty_input_match_tensorflow(compile_graph, tf_eval, case):
+    x = data(2, 3)
+    body = EMPTY_JOINS[case]
+    driver, ops, out = compile_graph(lambda tf: body(tf, tf.placeholder(tf.float32, [2, 3], name="x")), {"x": x},
+                                     ["out"])
+    np.testing.assert_array_equal(out["out"], tf_eval(body, {"x": x}))
+
+
+@pytest.mark.parametrize("cls, shapes, axis", [
+    ("OpsConcatV2", [[0, 3], [2, 3], [0, 3]], 0),
+    ("OpsConcatV2", [[2, 0, 4], [2, 3, 4]], 1),
+    ("OpsPack", [[0, 3], [0, 3]], 1),
+])
+def test_empty_inputs_write_nothing(gl, tracker, tf, recorder, run_operator, cls, shapes, axis):
+    ins = placeholders(gl, tracker, *shapes)
+    values = {p.name: data(*s) for p, s in zip(ins, shapes)}
+    with tf.Graph().as_default() as graph:
+        tf.stack([tf.placeholder(tf.float32, [1])] * 2, axis=0, name="p")
+    op = getattr(gl, cls)("j", {n.name: n.attr for n in graph.as_graph_def().node}["p"], tracker)
+    if cls == "OpsPack":
+        op._axis = axis
+        op.input_ops = ins
+        expected = np.stack(list(values.values()), axis)
+    else:
+        op.input_ops = ins + [axis_const(gl, tracker, axis)]
+        expected = np.concatenate(list(values.values()), axis)
+    assert op.gen_shape() and op.shape == list(expected.shape)
+    out = run_operator(op, values)
+    np.testing.assert_array_equal(out, expected)
+    written = sum(int(np.prod(r["shape"])) for _, r in recorder.requests)
+    assert written == expected.size  # every element once, none past the output
+
+
 @pytest.mark.parametrize("shape, axis", [([2, 3, 4], 0), ([2, 3, 4], 1), ([2, 3, 4], 2), ([2, 3, 4], 3), ([2, 3, 4], -1),
                                          ([5], 1)])
 def test_pack_compiles_to_tensorflows_result(compile_graph, tf_eval, shape, axis):

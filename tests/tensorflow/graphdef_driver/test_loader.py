@@ -1,0 +1,115 @@
+"""The one loader of a frozen graph, and the command line loading each model once for
+either driver: one parse of the file, the graph, its MD5 and its input order handed to
+the driver as arguments, nothing handed over in Config."""
+import hashlib
+
+import pytest
+
+
+def two_inputs(tf):
+    """Placeholders standing in the file as b, a (a the state input, h its next value); a
+    matrix multiply that the load rewrites."""
+    b = tf.placeholder(tf.float32, [1, 4], name="b")
+    a = tf.placeholder(tf.float32, [1, 4], name="a")
+    w = tf.constant([[1.0, 2.0, 0.5]] * 4, name="w")
+    tf.matmul(tf.add(a, b, name="h"), w, name="out")
+
+
+def one_input(tf):
+    x = tf.placeholder(tf.float32, [1, 4], name="x")
+    w = tf.constant([[1.0, -2.0, 0.5]] * 4, name="w")
+    tf.nn.relu(tf.matmul(x, w), name="out")
+
+
+@pytest.fixture
+def two_input_graph(write_graph):
+    return write_graph(two_inputs)
+
+
+@pytest.fixture
+def one_input_graph(write_graph):
+    return write_graph(one_input)
+
+
+@pytest.fixture
+def parse_count(driver_module, monkeypatch):
+    """Counts the parses of model files: every load parses through `parse_graph_def`."""
+    calls = []
+    parse = driver_module.parse_graph_def
+
+    def counting(data):
+        calls.append(len(data))
+        return parse(data)
+    monkeypatch.setattr(driver_module, "parse_graph_def", counting)
+    return calls
+
+
+def graph_bytes(graph_def):
+    return graph_def.SerializeToString(deterministic=True)
+
+
+def test_loaded_graph_holds_the_rewritten_graph_its_md5_and_the_file_order(driver_module, two_input_graph,
+                                                                         compile_settings, parse_count):
+    config = compile_settings(two_input_graph, {"a": [1, 4], "b": [1, 4]}, ["h", "out"])
+    loaded = driver_module.load_frozen_graph(str(two_input_graph), config)
+    assert loaded.md5 == hashlib.md5(two_input_graph.read_bytes()).hexdigest()
+    assert loaded.input_order == ["b", "a"]
+    ops = {n.op for n in loaded.graph_def.node}
+    assert "Conv2D" in ops and "MatMul" not in ops  # the load-time rewrites ran
+    assert len(parse_count) == 1
+
+    # the same load from the caller's own parse of the file: no second parse, the same graph
+    data = two_input_graph.read_bytes()
+    again = driver_module.load_frozen_graph(str(two_input_graph), config, data=data,
+                                            graph_def=driver_module.parse_graph_def(data))
+    assert len(parse_count) == 2
+    assert (again.md5, again.input_order) == (loaded.md5, loaded.input_order)
+    assert graph_bytes(again.graph_def) == graph_bytes(loaded.graph_def)
+
+    # a driver compiles the graph it is given, without reading the file
+    driver = driver_module.CompileDriver()
+    config.MODEL_FILE = "missing.pb"
+    driver.process_ops(graph=again)
+    assert len(parse_count) == 2
+    assert driver._pb_md5 == loaded.md5 and driver.sorted_input_name == ["b", "a"]
+    assert driver.pack_into_parcel().head["pb_md5"] == loaded.md5
+
+
+@pytest.mark.parametrize("settings, line", [
+    ({"INPUT_OPS": {"c": [1, 4]}}, '[ERROR] config INPUT_OPS error, no input op called "c"'),
+    ({"OUTPUT_OPS": ["nowhere"]}, '[ERROR] config OUTPUT_OPS error, no output op called "nowhere"'),
+])
+def test_loader_refuses_names_the_graph_lacks(driver_module, two_input_graph, compile_settings, capsys, settings,
+                                              line):
+    config = compile_settings(two_input_graph, {"a": [1, 4], "b": [1, 4]}, ["h", "out"])
+    for key, value in settings.items():
+        setattr(config, key, value)
+    with pytest.raises(SystemExit):
+        driver_module.load_frozen_graph(str(two_input_graph), config)
+    assert capsys.readouterr().out.splitlines()[-1] == line
+
+
+def test_loader_takes_data_and_graph_together(driver_module, two_input_graph, compile_settings):
+    config = compile_settings(two_input_graph, {"a": [1, 4], "b": [1, 4]}, ["h", "out"])
+    with pytest.raises(ValueError, match="together"):
+        driver_module.load_frozen_graph(str(two_input_graph), config, data=two_input_graph.read_bytes())
+
+
+@pytest.mark.parametrize("target", ["v120", "d180"])
+@pytest.mark.parametrize("calibrate", [False, True])
+def test_command_line_parses_the_model_once(npuc, tmp_path, one_input_graph, parse_count, config, target,
+                                            calibrate):
+    args = ["--model", one_input_graph, "--input", "x=1,4", "--output", "out", "--target", target]
+    if calibrate:
+        feats = tmp_path / "feats.csv"
+        feats.write_text("".join("0.5,-1,2,0.25,\n" for _ in range(3)))
+        if target == "d180":
+            args += ["--scales", "int16"]
+        args += ["--calibrate", feats, "-o", "records.yaml"]
+    else:
+        args += ["-o", "model.bin"]
+    status, lines = npuc(*args)
+    assert status == 0, lines[-5:]
+    assert parse_count == [one_input_graph.stat().st_size]
+    # nothing is handed from one driver to another through Config
+    assert (config.PB_MD5, config.GRAPH_DEF, config.SORTED_INPUT_OPS) == ("", None, [])
