@@ -3,29 +3,12 @@
 #include "bind_driver_passes.hpp"
 
 namespace npu::driver {
-namespace {
 
-// Runs `step` on operator `o`; a refusal worded for the user ("[ERROR] ...") that does not
-// name the operator is preceded by a line that does, so the user can find the node.
-template <class Step>
-auto naming_the_node(const Op& o, Step step) {
-    const auto name_if_missing = [&](const std::string& message) {
-        const std::string name = op::name(o);
-        if (message.rfind("[ERROR] ", 0) == 0 && message.find(name) == std::string::npos)
-            print_line("[ERROR] at node " + name + " (" + op::type(o) + "):");
-    };
-    try {
-        return step();
-    } catch (py::error_already_set& e) {
-        name_if_missing(str_of(e.value()));
-        throw;
-    } catch (const Error& e) {
-        name_if_missing(e.what());
-        throw;
-    }
+void name_node_if_missing(const Op& o, const std::string& message) {
+    const std::string name = op::name(o);
+    if (message.rfind("[ERROR] ", 0) == 0 && message.find(name) == std::string::npos)
+        print_line("[ERROR] at node " + name + " (" + op::type(o) + "):");
 }
-
-}  // namespace
 
 void settle_shapes(const OpList& ops, const FedShape& fed_shape, bool sweep_empty_list) {
     // A sweep asks every pending operator for its shape, in list order; an operator that
@@ -35,7 +18,7 @@ void settle_shapes(const OpList& ops, const FedShape& fed_shape, bool sweep_empt
     do {
         OpList still;
         for (const Op& o : pending) {
-            const bool settled = naming_the_node(o, [&] {
+            const bool settled = at_node(o, [&] {
                 const bool shaped = op::type(o) == "Placeholder" ? op::gen_shape(o, fed_shape(o)) : op::gen_shape(o);
                 if (shaped) op::prepare_content(o);
                 return shaped;

@@ -34,7 +34,7 @@ void load_model(Compile& c) {
 // pass goes over the whole list before the next begins.
 void prepare_operators(Compile& c) {
     const OpList ops = c.op_list();
-    for (const Op& o : ops) op::update_weights(o);
+    for (const Op& o : ops) driver::at_node(o, [&] { op::update_weights(o); });
     c.clock().mark("weights");
     for (const Op& o : ops) op::acquire_tmp_size(o);
     for (const Op& o : ops) op::acquire_cache_size(o);
