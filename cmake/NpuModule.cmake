@@ -15,6 +15,7 @@ function(npu_add_module stage name gen)
   set_target_properties(${target} PROPERTIES OUTPUT_NAME ${name} UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   target_include_directories(${target} PRIVATE "${PROJECT_SOURCE_DIR}/cpp")
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-unused-parameter)
+  target_link_libraries(${target} PRIVATE npu_ir)
   if(NPU_INPLACE)
     set_target_properties(${target} PROPERTIES
       LIBRARY_OUTPUT_DIRECTORY "${PROJECT_SOURCE_DIR}/npu_compiler/${gen}")
@@ -35,4 +36,17 @@ function(npu_add_pass_library stage name)
                                              VISIBILITY_INLINES_HIDDEN ON)
   target_include_directories(${target} PUBLIC "${PROJECT_SOURCE_DIR}/cpp")
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-unused-parameter)
+endfunction()
+
+# npu_add_ir_library()
+# Builds cpp/ir/*.cpp, the compile IR every stage builds on (plain C++), into the static
+# library npu_ir, linked into every module; hidden visibility, so each module keeps its
+# own copy to itself.
+function(npu_add_ir_library)
+  file(GLOB sources CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/cpp/ir/*.cpp")
+  add_library(npu_ir STATIC ${sources})
+  set_target_properties(npu_ir PROPERTIES POSITION_INDEPENDENT_CODE ON CXX_VISIBILITY_PRESET hidden
+                                          VISIBILITY_INLINES_HIDDEN ON)
+  target_include_directories(npu_ir PUBLIC "${PROJECT_SOURCE_DIR}/cpp")
+  target_compile_options(npu_ir PRIVATE -Wall -Wextra -Wno-unused-parameter)
 endfunction()

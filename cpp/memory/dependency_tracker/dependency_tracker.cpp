@@ -1,7 +1,7 @@
 #include "dependency_tracker.hpp"
 
 #include "common/identity_list.hpp"
-#include "tensorflow/graphdef_layers/operator.hpp"
+#include "common/ir_host.hpp"
 
 namespace npu::dependency {
 
@@ -36,7 +36,7 @@ py::list live_or_new(const py::dict& map, py::handle op) {
 
 // An operator's name for messages: the model's field, else a host object's `name`, else its repr.
 std::string label(py::handle op) {
-    if (const ops::Operator* typed = ops::as_operator(op)) return typed->name_;
+    if (const ir::Operator* typed = ir_operator_of(op)) return typed->name_;
     py::object name = py::getattr(op, "name", py::none());
     return name.is_none() ? repr_of(op) : str_of(name);
 }

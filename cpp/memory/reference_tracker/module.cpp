@@ -1,5 +1,8 @@
-// npu_compiler.v120.reference_tracker: reference modes and reference chains.
+// npu_compiler.v120.reference_tracker: reference modes, reference chains, and the host
+// class of the IR operator. It imports no framework, so every front end's operator base
+// can derive from `Operator` here.
 #include "common/host_state.hpp"
+#include "common/ir_host.hpp"
 #include "common/pyhost.hpp"
 #include "reference_interface.hpp"
 #include "reference_tracker.hpp"
@@ -48,10 +51,32 @@ py::object make_ref_mode(py::module_& m) {
     return ref_mode;
 }
 
+constexpr const char* OPERATOR_DOC = R"(The compile IR's operator: what every front end's operator class derives from.
+
+Built only by a front end's class (a TensorFlow operator is an OpsBase). Its fields are
+C++ members; the properties here read them as the IR sees them (shape, size and io_type
+follow the operator's alias target).)";
+
+// The IR operator on the host: the base every front end's operator class derives from
+// (pybind11 shares the registration between modules), with its identity and its
+// forwarded fields readable.
+void bind_ir_operator(py::module_& m) {
+    py::class_<ir::Operator> cls(m, "Operator", py::dynamic_attr(), OPERATOR_DOC);
+    cls.def_property_readonly("uid", [](ir::Operator& op) { return op.uid; });
+    cls.def_property_readonly("name", [](ir::Operator& op) { return op.name_; });
+    cls.def_property_readonly("type", [](ir::Operator& op) { return op.type_; });
+    cls.def_property_readonly("device", [](ir::Operator& op) { return op.device_; });
+    cls.def_property_readonly("io_type", [](ir::Operator& op) { return op.io_type(); });
+    cls.def_property_readonly("shape", [](ir::Operator& op) { return op.shape(); });
+    cls.def_property_readonly("size", [](ir::Operator& op) { return op.size(); });
+}
+
 }  // namespace
 
 NPU_MODULE(reference_tracker, m) {
-    m.doc() = "Reference modes of aliasing operators and their reference chains.";
+    m.doc() = "Reference modes of aliasing operators, their reference chains, and the IR operator class.";
+
+    bind_ir_operator(m);
 
     py::object ref_mode = make_ref_mode(m);
     const reference::StopModes modes;

@@ -20,12 +20,20 @@ py::object chain_of(const py::dict& chains, py::handle op) {
 
 // The reference mode of an operator of the model; an operator of another front end
 // (any host object) gives it as its `ref_mode` attribute.
-ops::RefMode mode_of(py::handle op) {
-    if (const ops::Operator* typed = ops::as_operator(op)) return typed->ref_mode;
-    return ops::ref_mode_of(op.attr("ref_mode"));
+ir::RefMode mode_of(py::handle op) {
+    if (const ir::Operator* typed = ir_operator_of(op)) return typed->ref_mode;
+    return ref_mode_of(op.attr("ref_mode"));
 }
 
-bool mode_is(py::handle op, ops::RefMode mode) { return mode_of(op) == mode; }
+bool mode_is(py::handle op, ir::RefMode mode) { return mode_of(op) == mode; }
+
+// Points an IR operator's alias target at `target`'s IR operator (none clears it).
+void set_alias_target(py::handle op, py::handle target) {
+    if (ir::Operator* alias = ir_operator_of(op)) {
+        if (ir::Operator* owner = ir_operator_of(target)) alias->set_alias_target(owner);
+        else alias->clear_alias_target();
+    }
+}
 
 }  // namespace
 
@@ -38,6 +46,7 @@ void add_op(py::object self, py::object op, py::object input_op) {
     if (py::object farther = chain_of(chains, input_op))
         for (py::handle entry : as_list(farther, "reference chain")) chain.append(entry);
     chains[op] = chain;
+    set_alias_target(op, input_op);
 }
 
 py::object get_target_op(py::object self, py::object op) {
@@ -85,8 +94,14 @@ int64_t get_value_mode_ref_num(py::object self, py::object target_op, const Stop
 
 void replace_op(py::object self, py::object dst_op, py::object src_op) {
     py::dict chains = ref_ops(self);
-    for (auto entry : chains) replace_first_identical(as_list(entry.second, "reference chain"), src_op, dst_op);
+    for (auto entry : chains) {
+        py::list chain = as_list(entry.second, "reference chain");
+        replace_first_identical(chain, src_op, dst_op);
+        if (chain.size() > 0 && chain[0].ptr() == dst_op.ptr()) set_alias_target(entry.first, dst_op);
+    }
     if (py::object chain = chain_of(chains, src_op)) {
+        set_alias_target(dst_op, py::list(chain).size() > 0 ? py::object(chain[py::int_(0)]) : py::object(py::none()));
+        set_alias_target(src_op, py::none());
         chains[dst_op] = chain;  // the same list object; an existing dst key keeps its place
         if (PyDict_DelItem(chains.ptr(), src_op.ptr()) != 0) throw py::error_already_set();
     }

@@ -1,17 +1,18 @@
 // ReferenceTracker: for every operator that aliases another operator's tensor,
 // its reference chain (nearest first, ending with the owner). The chains live in
-// the host dict `ref_ops`, an attribute of the instance keyed by the operators.
+// the host dict `ref_ops`, an attribute of the instance keyed by the operators; an
+// IR operator's alias target (what its fields forward to, in C++) is set with them.
 #pragma once
 
 #include "common/pyhost.hpp"
-#include "tensorflow/graphdef_layers/operator.hpp"
+#include "common/ir_host.hpp"
 
 namespace npu::reference {
 
 // The walks stop at these modes; they are read from each operator at query time.
 struct StopModes {
-    ops::RefMode value_ref = ops::RefMode::ValueRef;
-    ops::RefMode opti_value_ref = ops::RefMode::OptiValueRef;
+    ir::RefMode value_ref = ir::RefMode::ValueRef;
+    ir::RefMode opti_value_ref = ir::RefMode::OptiValueRef;
 };
 
 void init(py::object self);

@@ -37,8 +37,8 @@ template <class T, class Parent>
 using OpClass = py::class_<T, Parent, HostHooks<T>>;
 
 // The host's cycle collector sees the host objects an operator holds in C++ members
-// (links, dictionaries, the tracker), so a graph of operators that refer to each
-// other is collected like host objects are.
+// (links, dictionaries, the tracker) and the host object of its alias target, so a
+// graph of operators that refer to each other is collected like host objects are.
 inline void collect_operator_fields(PyHeapTypeObject* heap_type) {
     PyTypeObject* type = &heap_type->ht_type;
     type->tp_flags |= Py_TPFLAGS_HAVE_GC;
@@ -46,14 +46,19 @@ inline void collect_operator_fields(PyHeapTypeObject* heap_type) {
         if (int r = py::detail::pybind11_traverse(self, visit, arg)) return r;
         if (!py::detail::is_holder_constructed(self)) return 0;
         int result = 0;
-        py::cast<Operator&>(py::handle(self)).for_each_host_field([&](py::object& field) {
+        Operator& op = py::cast<Operator&>(py::handle(self));
+        op.for_each_host_field([&](py::object& field) {
             if (!result && field) result = visit(field.ptr(), arg);
         });
+        if (!result && op.alias_target()) result = visit(static_cast<Operator*>(op.alias_target())->host_ptr(), arg);
         return result;
     };
     type->tp_clear = [](PyObject* self) -> int {
-        if (py::detail::is_holder_constructed(self))
-            py::cast<Operator&>(py::handle(self)).for_each_host_field([](py::object& field) { field = py::none(); });
+        if (py::detail::is_holder_constructed(self)) {
+            Operator& op = py::cast<Operator&>(py::handle(self));
+            op.for_each_host_field([](py::object& field) { field = py::none(); });
+            op.clear_alias_target();
+        }
         return py::detail::pybind11_clear(self);
     };
 }

@@ -6,11 +6,14 @@
 #include <string>
 
 #include "bind_op_class.hpp"
-#include "debug_dump.hpp"
+#include "ir/debug_dump.hpp"
 #include "module_names.hpp"
 
 namespace npu::ops {
 namespace {
+
+using ir::DumpFields;
+using ir::render_dump;
 
 constexpr int64_t WORD_BYTES = 4;  // bytes of one command word
 
@@ -157,8 +160,9 @@ void bind_compress_info(py::module_& m) {
 }
 
 void bind_operator_base(py::module_& m) {
-    py::class_<Operator, HostHooks<Operator>> cls(m, "OpsBase", py::dynamic_attr(),
-                                                  py::custom_type_setup(collect_operator_fields));
+    import_module("reference_tracker");  // registers the IR operator, OpsBase's base
+    py::class_<Operator, ir::Operator, HostHooks<Operator>> cls(m, "OpsBase", py::dynamic_attr(),
+                                                                py::custom_type_setup(collect_operator_fields));
     cls.def_property_static(  // the process-wide operator counter
         "UID", [](py::object) { return operator_counter(); }, [](py::object, int64_t v) { operator_counter() = v; });
     def_constructor(cls);
@@ -229,7 +233,8 @@ void bind_operator_base(py::module_& m) {
     cls.def_readwrite("_attrs", &Operator::attrs_);
     cls.def_readwrite("_type", &Operator::type_);
     cls.def_readwrite("_device", &Operator::device_);
-    cls.def_readwrite("_io_type", &Operator::io_type_);
+    cls.def_property("_io_type", [](Operator& op) { return op.io_type_.text(); },
+                     [](Operator& op, std::string v) { op.io_type_ = std::move(v); });
     cls.def_readwrite("_extra_info", &Operator::extra_info_);
     cls.def_readwrite("_priv_attr", &Operator::priv_attr_);
     cls.def_property("ref_mode", [](Operator& op) { return ref_mode_member(op.ref_mode); },

@@ -1,9 +1,7 @@
-// Bulk values of an operator (its compile-time value, its hardware form) held as one
-// contiguous buffer of their natural element type. The host sees a read-only sequence
-// that compares, iterates, indexes and prints like the list it stands for, and exposes
-// the buffer protocol (read-only), so numpy reads it without a copy. Shared by every
-// module that reads operators: registered by graphdef_layers, used elsewhere through
-// pybind11's type sharing.
+// The bulk-value buffers of the IR (ir/bulk_values.hpp) as host objects. The host sees a
+// read-only sequence that compares, iterates, indexes and prints like the list it stands
+// for, and exposes the buffer protocol (read-only), so numpy reads it without a copy.
+// Registered by graphdef_layers, used elsewhere through pybind11's type sharing. Host edge.
 #pragma once
 
 #include <cstddef>
@@ -12,62 +10,26 @@
 #include <vector>
 
 #include "common/pyhost.hpp"
+#include "ir/bulk_values.hpp"
 
 namespace npu::ops {
 
-// Elements of one bulk field. They live in the object's own vector, or in an immutable
-// host buffer the object keeps alive (the bytes of a constant's tensor content, the
-// array a layout returned), so a buffer handed over is taken without a copy.
 template <class T>
-class Values {
-public:
-    Values() = default;
-    explicit Values(std::vector<T> d) : own_(std::move(d)), ptr_(own_.data()), n_(own_.size()) {}
-    // Adopts `n` elements at `ptr`, which `keeper` owns and nobody changes while it lives.
-    Values(py::object keeper, const T* ptr, size_t n) : keeper_(std::move(keeper)), ptr_(ptr), n_(n) {}
-    Values(const Values& o) { *this = o; }
-    Values(Values&& o) noexcept { *this = std::move(o); }
-    Values& operator=(const Values& o) {
-        if (this == &o) return *this;
-        keeper_ = o.keeper_;
-        own_ = o.own_;
-        ptr_ = keeper_ ? o.ptr_ : own_.data();
-        n_ = o.n_;
-        return *this;
-    }
-    Values& operator=(Values&& o) noexcept {
-        keeper_ = std::move(o.keeper_);
-        own_ = std::move(o.own_);  // a moved vector keeps its storage
-        ptr_ = keeper_ ? o.ptr_ : own_.data();
-        n_ = o.n_;
-        o.ptr_ = nullptr;
-        o.n_ = 0;
-        return *this;
-    }
+using Values = ir::Values<T>;
+using ir::Float32Values;
+using ir::FloatValues;
+using ir::Word16Values;
+using ir::WordValues;
 
-    const T* data() const { return ptr_; }
-    size_t size() const { return n_; }
-    const T* begin() const { return ptr_; }
-    const T* end() const { return ptr_ + n_; }
-    const T& operator[](size_t i) const { return ptr_[i]; }
-    bool operator==(const Values& o) const {
-        if (n_ != o.n_) return false;
-        for (size_t i = 0; i < n_; ++i)
-            if (!(ptr_[i] == o.ptr_[i])) return false;
-        return true;
-    }
-
-private:
-    py::object keeper_;
-    std::vector<T> own_;
-    const T* ptr_ = nullptr;
-    size_t n_ = 0;
-};
-
-using FloatValues = Values<double>;     // compile-time values
-using Float32Values = Values<float>;    // float32 values as a graph holds them (constant weights)
-using WordValues = Values<int32_t>;     // hardware words wider than 16 bits, or signed bytes at 8 bits
-using Word16Values = Values<uint16_t>;  // fp16 codes, 16 bits each
+// The keeper of a host buffer adopted by a Values: holds a reference to the host object,
+// released with the host lock held (the last Values may go where the lock is not held).
+inline Values<double>::Keeper host_keeper(py::object obj) {
+    PyObject* raw = obj.release().ptr();
+    return Values<double>::Keeper(raw, [](const void* p) {
+        py::gil_scoped_acquire lock;
+        Py_DECREF(static_cast<PyObject*>(const_cast<void*>(p)));
+    });
+}
 
 // The buffer behind a host object when it is one of ours of element type T, else null.
 template <class T>

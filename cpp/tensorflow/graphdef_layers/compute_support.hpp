@@ -164,7 +164,7 @@ inline py::array lay_out(const std::string& kind, Operator& weight, const py::ar
     if (py::array_t<uint16_t, 0>::check_(pair[1]) &&
         (py::reinterpret_borrow<py::array>(pair[1]).flags() & py::array::c_style)) {
         auto c = py::reinterpret_borrow<py::array_t<uint16_t, 0>>(pair[1]);
-        codes = py::cast(Word16Values(c, c.data(), static_cast<size_t>(c.size())));
+        codes = py::cast(Word16Values(host_keeper(c), c.data(), static_cast<size_t>(c.size())));
     } else {
         py::array_t<int64_t> wide = py::array_t<int64_t>(pair[1]);
         codes = word_values(std::vector<int32_t>(wide.data(), wide.data() + wide.size()));
@@ -188,7 +188,7 @@ inline void compress_weight(Operator& weight, const py::array& values, const Wei
     if (mask_count < 0 || mask_count > total) fail("[BUG] compress_words gave a mask longer than its words");
     weight.weights_compress_info_ = module_name("CompressInfo")(
         checked_mul(mask_count, F16_BYTES), checked_mul(total - mask_count, F16_BYTES), packed[0], packed[1]);
-    weight.set_hard_value(py::cast(Word16Values(words, words.data(), static_cast<size_t>(total))));
+    weight.set_hard_value(py::cast(Word16Values(host_keeper(words), words.data(), static_cast<size_t>(total))));
     if (settings.print_weights) print_line(weight.name_ + ": " + ints_text(*weight.shape()));
 }
 

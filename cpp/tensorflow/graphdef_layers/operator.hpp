@@ -1,15 +1,18 @@
-// The typed operator model: the C++ object behind every TensorFlow operator.
+// The TensorFlow operator: the IR operator (ir/operator.hpp) with the fields the host
+// shares by identity.
 //
-// graphdef_layers registers `Operator` (host name OpsBase) and its family classes;
-// the graph builder, the trackers and the compile driver include this header and
-// reach an operator's fields through the members and accessors below, after
+// graphdef_layers registers `Operator` (host name OpsBase, deriving from the IR's host
+// class) and its family classes; the graph builder and the compile driver include this
+// header and reach an operator's fields through the members and accessors below, after
 // `operator_of(handle)` has taken the C++ object from the host object. Every method
 // here is inline or virtual, so no module links another: virtual hooks run the code
 // of the module that registered the class.
 //
-// Fields that the host shares by identity (the link lists, the dictionaries that
-// rewrites attach, the command lists that the command generator edits in place,
-// the node's attribute map) stay host objects; every other field is a C++ value.
+// The plain fields, the hooks and the reference forwarding are the IR operator's. Fields
+// that the host shares by identity (the link lists, the dictionaries that rewrites
+// attach, the command lists that the command generator edits in place, the node's
+// attribute map) stay host objects here. A link that names this operator (an alias
+// target) keeps its host object alive.
 #pragma once
 
 #include <cstdint>
@@ -19,17 +22,18 @@
 #include <vector>
 
 #include "common/fp16.hpp"
+#include "common/ir_host.hpp"
 #include "common/pyhost.hpp"
 #include "common/shape_math.hpp"
+#include "ir/operator.hpp"
 #include "tensorflow/graphdef_layers/bulk_values.hpp"
 
 namespace npu::ops {
 
-// How an operator aliases the tensor of another operator (the reference tracker's RefMode).
-enum class RefMode : int { NoRef = 0, ShapeValueRef = 1, ValueRef = 2, OptiValueRef = 3 };
-
-constexpr int64_t F16_BYTES = 2;  // an operator holds its tensor in fp16
-using Shape = std::vector<int64_t>;
+using ir::F16_BYTES;
+using ir::IoRole;
+using ir::RefMode;
+using ir::Shape;
 
 class Operator;
 
@@ -50,27 +54,17 @@ struct ConvFields {
     int64_t pad_top = 0, pad_bottom = 0, pad_left = 0, pad_right = 0;
 };
 
-class Operator {
+class Operator : public ir::Operator {
 public:
     explicit Operator(const OpArgs& args) : attrs_(args.attrs), reference_tracker_(args.reference_tracker) {
         if (!PyUnicode_Check(args.name.ptr()))
             fail_type("operator name must be a string, not '" + type_name(args.name) + "'");
         name_ = args.name.cast<std::string>();
     }
-    virtual ~Operator() = default;
-    Operator(const Operator&) = delete;
-    Operator& operator=(const Operator&) = delete;
+    ~Operator() override = default;
 
-    // ---- hooks: family classes override them in C++, host subclasses in the host ----
-    virtual bool gen_shape() { return true; }
-    virtual void prepare_content() {}
-    virtual void write_op_cmd() {}
-    virtual void update_weights() {}
-    virtual void acquire_tmp_size() {}
+    // ---- hooks beyond the IR's: the host reads the MCU structure as a pair ----
     virtual py::object acquire_mcu_struct_content() { return py::make_tuple(py::str(""), py::str("")); }
-    virtual int64_t get_weights_num() { fail_not_implemented(""); }
-    virtual int64_t get_flops() { fail_not_implemented(""); }
-    virtual void acquire_cache_size() { cache_size = 0; }
     // A convolution's geometry; none for every other operator.
     virtual const ConvFields* conv_fields() const { return nullptr; }
     ConvFields* conv_fields() { return const_cast<ConvFields*>(std::as_const(*this).conv_fields()); }
@@ -80,35 +74,18 @@ public:
         if (!self_) fail("[BUG] operator " + name_ + " has no host object");
         return py::reinterpret_borrow<py::object>(self_);
     }
+    PyObject* host_ptr() const { return self_; }
     void bind_host(PyObject* self) { self_ = self; }  // borrowed: the host object owns this one
+    // A link to this operator keeps its host object alive.
+    void retain() override { Py_INCREF(host().ptr()); }
+    void release() override { Py_DECREF(self_); }
 
-    // ---- reference forwarding: whose field a read or write reaches ----
-    // Each follows the chain until an operator keeps the field itself: the target an
-    // alias names may be an alias in turn.
-    // value, hard_value and size: own in NoRef and OptiValueRef, else the tracker's target.
-    bool owns_value() const { return ref_mode == RefMode::NoRef || ref_mode == RefMode::OptiValueRef; }
-    Operator& value_owner() {
-        return follow([](Operator& op) { return op.owns_value(); }, "get_target_value_op", "value");
-    }
-    Operator& size_owner() {
-        return follow([](Operator& op) { return op.owns_value(); }, "get_target_size_op", "size");
-    }
-    // shape: the target's only in ShapeValueRef.
-    Operator& shape_owner() {
-        return follow([](Operator& op) { return op.ref_mode != RefMode::ShapeValueRef; }, "get_target_shape_op",
-                      "shape");
-    }
-    // io_type, is_content_prepared, is_resident: the chain's root in every aliasing mode.
-    Operator& role_owner() {
-        return follow([](Operator& op) { return op.ref_mode == RefMode::NoRef; }, "get_target_op", "role");
-    }
+    // ---- reference forwarding: the IR walks the alias targets; they are all TensorFlow operators
+    Operator& value_owner() { return static_cast<Operator&>(ir::Operator::value_owner()); }
+    Operator& size_owner() { return static_cast<Operator&>(ir::Operator::size_owner()); }
+    Operator& shape_owner() { return static_cast<Operator&>(ir::Operator::shape_owner()); }
+    Operator& role_owner() { return static_cast<Operator&>(ir::Operator::role_owner()); }
 
-    const std::optional<Shape>& shape() { return shape_owner().shape_; }
-    int64_t size() { return size_owner().size_; }
-    void set_size(int64_t v) { size_owner().size_ = v; }
-    const std::string& io_type() { return role_owner().io_type_; }
-    bool is_content_prepared() { return role_owner().is_content_prepared_; }
-    bool is_resident() { return role_owner().is_resident_; }
     py::object value() { return value_owner().value_; }
     py::object hard_value() { return value_owner().own_hard_value(); }
 
@@ -153,16 +130,6 @@ public:
         return v.is_none() ? std::vector<double>{} : doubles_of(v, "value");
     }
 
-    // The element count of the shape: 1 without a shape, 1 for an empty or zero product.
-    // Checked: a negative dimension is refused, a product beyond 64 bits is an OverflowError.
-    int64_t element_count() {
-        const std::optional<Shape>& dims = shape();
-        if (!dims) return 1;
-        for (int64_t d : *dims)
-            if (d < 0) fail_value("[ERROR] " + name_ + " has a negative dimension in its shape");
-        return shape_count(*dims);
-    }
-
     // ---- links: the very host lists the operator holds ----
     py::list input_list() const { return as_host_list(input_ops_, "input_ops"); }
     py::list output_list() const { return as_host_list(output_ops_, "output_ops"); }
@@ -177,14 +144,9 @@ public:
     std::vector<Operator*> inputs() const { return operators_in(input_ops_); }
     std::vector<Operator*> outputs() const { return operators_in(output_ops_); }
 
-    // ---- fields, in the order the constructor sets them ----
-    int64_t uid = 0;
-    std::string name_;
+    // ---- fields the host shares by identity, in the order the constructor sets them ----
     py::object attrs_;
-    std::string type_, device_, io_type_, extra_info_;
     py::object priv_attr_ = py::list();  // a list of integers, shown by the text form
-    RefMode ref_mode = RefMode::NoRef;
-    std::string cmd_op;
     py::object cmd_attrs_ = py::dict();
     py::object reference_tracker_;
     py::object input_ops_ = py::list();
@@ -192,30 +154,15 @@ public:
     py::object value_ = py::none();       // None, a host list or array, FloatValues or Float32Values
     py::object hard_value_ = py::none();  // None, a host list, Word16Values (fp16 codes) or WordValues
     py::object hard_value_source_ = py::none();  // the buffer whose fp16 codes hard_value_ is to take, or None
-    std::optional<Shape> shape_;
-    int64_t input_num_ = 0;
-    bool is_content_prepared_ = false;
-    int64_t group_id_ = -1;
-    int64_t size_ = 0;
     py::object extra_attr_ = py::dict();
     py::object extra_func_ = py::dict();
-    bool is_resident_ = false, need_fw_ = false, weights_processed_ = false;
     py::object weights_compress_info_ = py::none();
     py::object cmd = py::list();       // command words; the command generator edits them in place
     py::object cmd_type = py::list();  // their kinds
-    int64_t cmd_addr = -1, data_addr = -1, tmp_addr = -1, tmp_size = 0, ref_addr_offset = 0;
-    std::string ro_type;
-    int64_t ro_addr = -1, ro_size = 0;
     py::object ro_value = py::none(), ro_hard_value = py::none();
-    int64_t mcu_struct_addr = -1, mcu_type_id = -1;
-    // Members the compile drivers, quantisers and fusion patterns use on every operator.
-    std::string format = "fp16";  // data format of the output tensor
-    int64_t bits = 16;            // data width when quantised: 8 or 16
     py::object Q = py::none();    // fixed-point fraction length, once calibrated
     py::object inner_ops = py::list();  // what a fusion pattern absorbed into this operator
-    int64_t cache_size = 0, act_table_size = 0;
     py::object act_table = py::list();
-    int64_t act_table_addr = -1;
 
     // Every host object the operator holds, for the host's cycle collector.
     template <class F>
@@ -228,23 +175,6 @@ public:
     }
 
 private:
-    template <class Keeps>
-    Operator& follow(Keeps keeps, const char* query, const char* what) {
-        Operator* op = this;
-        for (size_t hops = 0; !keeps(*op); ++hops) {
-            if (hops > MAX_ALIAS_HOPS) fail("[BUG] the reference chain of " + name_ + " does not end");
-            op = &op->tracker_target(query, what);
-        }
-        return *op;
-    }
-    static constexpr size_t MAX_ALIAS_HOPS = 1u << 20;
-    Operator& tracker_target(const char* query, const char* what) {
-        py::object target = reference_tracker_.attr(query)(host());
-        if (target.is_none())
-            fail_attribute("[BUG] " + name_ + " aliases another operator's " + what +
-                           ", but the reference tracker names no target for it");
-        return operator_of(target);
-    }
     static py::list as_host_list(const py::object& list, const char* what) {
         if (!PyList_Check(list.ptr())) fail_type(std::string(what) + " must be a list, not '" + type_name(list) + "'");
         return py::reinterpret_borrow<py::list>(list);
@@ -278,12 +208,7 @@ inline Operator& operator_of(py::handle obj) {
 inline py::object ref_mode_member(RefMode mode) {
     return import("npu_compiler.v120.reference_tracker").attr("RefMode")(static_cast<int>(mode));
 }
-inline RefMode ref_mode_of(py::handle member) {
-    py::object number = py::hasattr(member, "value") ? member.attr("value") : py::reinterpret_borrow<py::object>(member);
-    const int64_t v = to_int(number, "ref_mode");
-    if (v < 0 || v > 3) fail_value("ref_mode " + std::to_string(v) + " is no RefMode");
-    return static_cast<RefMode>(v);
-}
+using npu::ref_mode_of;
 
 // The fp16 patterns of n float32 values, in bulk.
 inline void fp16_codes(const float* in, uint16_t* out, size_t n) {

@@ -3,9 +3,11 @@
 
 #include "attr_parsers.hpp"
 #include "compute_support.hpp"
-#include "conv_geometry.hpp"
+#include "ir/conv_geometry.hpp"
 
 namespace npu::ops {
+
+namespace conv = ir::conv;
 namespace {
 
 class OpsConv2DBase : public Operator, public ConvFields {

@@ -3,9 +3,11 @@
 #include <cmath>
 
 #include "elementwise_support.hpp"
-#include "tensor_decode.hpp"
+#include "ir/tensor_decode.hpp"
 
 namespace npu::ops {
+
+namespace tensor = ir::tensor;
 namespace {
 
 using namespace elementwise;

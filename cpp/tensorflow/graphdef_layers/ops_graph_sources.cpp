@@ -5,9 +5,11 @@
 #include "attr_parsers.hpp"
 #include "common/huge_pages_host.hpp"
 #include "family_support.hpp"
-#include "tensor_decode.hpp"
+#include "ir/tensor_decode.hpp"
 
 namespace npu::ops {
+
+namespace tensor = ir::tensor;
 namespace {
 
 // Sets the shape and the fp16 size of a tensor the graph feeds or holds.
@@ -103,7 +105,7 @@ public:
         if (length == 0) return false;
         const size_t count = tensor::packed_count(tensor::DT_FLOAT, static_cast<size_t>(length), name_);
         if (reinterpret_cast<uintptr_t>(data) % alignof(float) == 0) {
-            set_value(py::cast(Float32Values(content, reinterpret_cast<const float*>(data), count)));
+            set_value(py::cast(Float32Values(host_keeper(content), reinterpret_cast<const float*>(data), count)));
         } else {
             std::vector<float> copy(count);
             std::memcpy(copy.data(), data, count * sizeof(float));

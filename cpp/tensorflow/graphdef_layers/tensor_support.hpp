@@ -7,9 +7,11 @@
 #include <vector>
 
 #include "tensorflow/graphdef_layers/compute_support.hpp"
-#include "tensorflow/graphdef_layers/copy_plan.hpp"
+#include "ir/copy_plan.hpp"
 
 namespace npu::ops {
+
+namespace copy_plan = ir::copy_plan;
 
 constexpr int64_t CMD_WORD_BYTES = 4;
 

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-namespace npu::ops {
+namespace npu::ir {
 
 struct DumpFields {
     int64_t uid = 0;
@@ -25,4 +25,4 @@ struct DumpFields {
 
 std::string render_dump(const DumpFields& f);
 
-}  // namespace npu::ops
+}  // namespace npu::ir

@@ -6,7 +6,7 @@
 #include "common/errors.hpp"
 #include "common/shape_math.hpp"
 
-namespace npu::ops::copy_plan {
+namespace npu::ir::copy_plan {
 namespace {
 
 // The copy command folds contiguous pixels into height x width itself.
@@ -144,4 +144,4 @@ std::vector<Block> plan(const Rows& given, const Block& preferred) {
     return out;
 }
 
-}  // namespace npu::ops::copy_plan
+}  // namespace npu::ir::copy_plan

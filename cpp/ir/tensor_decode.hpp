@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace npu::ops::tensor {
+namespace npu::ir::tensor {
 
 // The most bytes one tensor may take: each NPU address space spans 0x10000000 bytes
 // (the spaces' bases are 0x10000000 apart), so no tensor larger than that can be placed.
@@ -43,4 +43,4 @@ std::vector<double> decode_packed(int64_t dtype, const char* content, size_t len
 // one), zeros when it is empty. More values than elements fail, naming `node`.
 std::vector<double> expand_typed(const std::vector<double>& values, int64_t element_count, const std::string& node);
 
-}  // namespace npu::ops::tensor
+}  // namespace npu::ir::tensor

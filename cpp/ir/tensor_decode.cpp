@@ -5,7 +5,7 @@
 #include "common/errors.hpp"
 #include "common/shape_math.hpp"
 
-namespace npu::ops::tensor {
+namespace npu::ir::tensor {
 namespace {
 
 size_t element_width(int64_t dtype) {
@@ -99,4 +99,4 @@ std::vector<double> expand_typed(const std::vector<double>& values, int64_t elem
     return out;
 }
 
-}  // namespace npu::ops::tensor
+}  // namespace npu::ir::tensor

@@ -5,7 +5,7 @@
 #include "common/errors.hpp"
 #include "common/window_padding.hpp"
 
-namespace npu::ops::conv {
+namespace npu::ir::conv {
 namespace {
 
 constexpr int64_t FIELD_LIMIT = 15;  // the 4-bit stride and dilation fields of the commands
@@ -77,4 +77,4 @@ Geometry geometry(const std::vector<int64_t>& data_shape, const std::vector<int6
     return g;
 }
 
-}  // namespace npu::ops::conv
+}  // namespace npu::ir::conv

@@ -3,7 +3,7 @@
 #include <cinttypes>
 #include <cstdio>
 
-namespace npu::ops {
+namespace npu::ir {
 namespace {
 
 // Left-aligned in a field of at least `width` characters; never cut.
@@ -53,4 +53,4 @@ std::string render_dump(const DumpFields& f) {
     return out;
 }
 
-}  // namespace npu::ops
+}  // namespace npu::ir

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace npu::ops::copy_plan {
+namespace npu::ir::copy_plan {
 
 constexpr int64_t MAX_C_STRIDE = 0xFFFF;     // in_c_stride / out_c_stride
 constexpr int64_t MAX_WC_STRIDE = 0xFFFFFF;  // in_wc_stride / out_wc_stride
@@ -41,4 +41,4 @@ std::vector<Block> plan(const Rows& r, const Block& preferred);
 // The plain request of `r`: one pixel per row, the pitches as channel strides.
 Block row_block(const Rows& r);
 
-}  // namespace npu::ops::copy_plan
+}  // namespace npu::ir::copy_plan

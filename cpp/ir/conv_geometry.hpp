@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace npu::ops::conv {
+namespace npu::ir::conv {
 
 struct Geometry {
     std::vector<int64_t> out_shape;   // [batch, out height, out width, out channels]
@@ -22,4 +22,4 @@ Geometry geometry(const std::vector<int64_t>& data_shape, const std::vector<int6
                   const std::vector<int64_t>& strides, const std::string& padding,
                   const std::vector<int64_t>& dilations, const std::string& kind, const std::string& name);
 
-}  // namespace npu::ops::conv
+}  // namespace npu::ir::conv

@@ -1,0 +1,31 @@
+// The IR operator (ir/operator.hpp) behind a host object. Host edge, header-only.
+//
+// The reference tracker module registers ir::Operator with the host; every front end's
+// operator class derives from it there, so any module takes the IR operator behind a
+// host object through pybind11's shared type registry, without linking the front end.
+#pragma once
+
+#include <string>
+
+#include "common/pyhost.hpp"
+#include "ir/operator.hpp"
+
+namespace npu {
+
+// The IR operator behind `obj`, or null when `obj` is none or no operator.
+inline ir::Operator* ir_operator_of(py::handle obj) {
+    if (!obj || obj.is_none()) return nullptr;
+    py::detail::make_caster<ir::Operator> caster;
+    if (!caster.load(obj, false)) return nullptr;
+    return &py::detail::cast_op<ir::Operator&>(caster);
+}
+
+// The reference mode of a host RefMode member or number.
+inline ir::RefMode ref_mode_of(py::handle member) {
+    py::object number = py::hasattr(member, "value") ? member.attr("value") : py::reinterpret_borrow<py::object>(member);
+    const int64_t v = to_int(number, "ref_mode");
+    if (v < 0 || v > 3) fail_value("ref_mode " + std::to_string(v) + " is no RefMode");
+    return static_cast<ir::RefMode>(v);
+}
+
+}  // namespace npu

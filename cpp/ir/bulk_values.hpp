@@ -1,0 +1,71 @@
+// Bulk values of an operator (its compile-time value, its hardware form) held as one
+// contiguous buffer of their natural element type. Plain C++: the elements live in the
+// object's own vector, or in memory that a keeper owns and nobody changes while the
+// keeper lives (the bytes of a constant's tensor content, the array a layout returned),
+// so a buffer handed over is taken without a copy. The host edge makes the keeper of a
+// host buffer; a C++ caller owns its elements.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <utility>
+#include <vector>
+
+namespace npu::ir {
+
+template <class T>
+class Values {
+public:
+    using Keeper = std::shared_ptr<const void>;
+
+    Values() = default;
+    explicit Values(std::vector<T> d) : own_(std::move(d)), ptr_(own_.data()), n_(own_.size()) {}
+    // Adopts `n` elements at `ptr`, which `keeper` owns and nobody changes while it lives.
+    Values(Keeper keeper, const T* ptr, size_t n) : keeper_(std::move(keeper)), ptr_(ptr), n_(n) {}
+    Values(const Values& o) { *this = o; }
+    Values(Values&& o) noexcept { *this = std::move(o); }
+    Values& operator=(const Values& o) {
+        if (this == &o) return *this;
+        keeper_ = o.keeper_;
+        own_ = o.own_;
+        ptr_ = keeper_ ? o.ptr_ : own_.data();
+        n_ = o.n_;
+        return *this;
+    }
+    Values& operator=(Values&& o) noexcept {
+        if (this == &o) return *this;
+        keeper_ = std::move(o.keeper_);
+        own_ = std::move(o.own_);  // a moved vector keeps its storage
+        ptr_ = keeper_ ? o.ptr_ : own_.data();
+        n_ = o.n_;
+        o.ptr_ = nullptr;
+        o.n_ = 0;
+        return *this;
+    }
+
+    const T* data() const { return ptr_; }
+    size_t size() const { return n_; }
+    const T* begin() const { return ptr_; }
+    const T* end() const { return ptr_ + n_; }
+    const T& operator[](size_t i) const { return ptr_[i]; }
+    bool operator==(const Values& o) const {
+        if (n_ != o.n_) return false;
+        for (size_t i = 0; i < n_; ++i)
+            if (!(ptr_[i] == o.ptr_[i])) return false;
+        return true;
+    }
+
+private:
+    Keeper keeper_;
+    std::vector<T> own_;
+    const T* ptr_ = nullptr;
+    size_t n_ = 0;
+};
+
+using FloatValues = Values<double>;     // compile-time values
+using Float32Values = Values<float>;    // float32 values as a graph holds them (constant weights)
+using WordValues = Values<int32_t>;     // hardware words wider than 16 bits, or signed bytes at 8 bits
+using Word16Values = Values<uint16_t>;  // fp16 codes, 16 bits each
+
+}  // namespace npu::ir

@@ -1,0 +1,343 @@
+#include "compile_graph.hpp"
+
+#include <algorithm>
+
+namespace npu::ir {
+
+namespace {
+
+// Takes the first entry naming `op` out of `links`; false when none does.
+bool remove_first(std::vector<OpRef>& links, const Operator* op) {
+    auto it = std::find(links.begin(), links.end(), op);
+    if (it == links.end()) return false;
+    links.erase(it);
+    return true;
+}
+
+// Points the first entry naming `old_op` at `replacement`; false when none does.
+bool replace_first(std::vector<OpRef>& links, const Operator* old_op, Operator& replacement) {
+    auto it = std::find(links.begin(), links.end(), old_op);
+    if (it == links.end()) return false;
+    *it = OpRef(&replacement);
+    return true;
+}
+
+bool links_to(const std::vector<OpRef>& links, const Operator* op) {
+    return std::find(links.begin(), links.end(), op) != links.end();
+}
+
+bool shares_value(const Operator& op) {
+    return op.ref_mode == RefMode::ValueRef || op.ref_mode == RefMode::OptiValueRef;
+}
+
+}  // namespace
+
+// ---- OpListMap -------------------------------------------------------------------------
+
+const std::vector<OpRef>* OpListMap::find(const Operator& key) const {
+    auto it = index_.find(&key);
+    return it == index_.end() ? nullptr : &entries_[it->second].second;
+}
+
+std::vector<OpRef>* OpListMap::find(const Operator& key) {
+    auto it = index_.find(&key);
+    return it == index_.end() ? nullptr : &entries_[it->second].second;
+}
+
+std::vector<OpRef>& OpListMap::at(Operator& key) {
+    auto it = index_.find(&key);
+    if (it != index_.end()) return entries_[it->second].second;
+    index_.emplace(&key, entries_.size());
+    entries_.emplace_back(OpRef(&key), std::vector<OpRef>{});
+    return entries_.back().second;
+}
+
+bool OpListMap::erase(const Operator& key) {
+    auto it = index_.find(&key);
+    if (it == index_.end()) return false;
+    const size_t at = it->second;
+    index_.erase(it);
+    entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(at));
+    for (size_t i = at; i < entries_.size(); ++i) index_[entries_[i].first.get()] = i;
+    return true;
+}
+
+void OpListMap::clear() {
+    entries_.clear();
+    index_.clear();
+}
+
+// ---- operators and their order ---------------------------------------------------------
+
+CompileGraph::~CompileGraph() { release_all(); }
+
+// Every link is dropped while every operator still lives; then the owned ones go.
+void CompileGraph::release_all() {
+    order_.clear();
+    aliases_.clear();
+    alias_set_.clear();
+    deps_.clear();
+    readers_.clear();
+    for (auto& op : owned_) {
+        op->clear_alias_target();
+        op->input_links().clear();
+        op->output_links().clear();
+    }
+    owned_.clear();
+}
+
+Operator& CompileGraph::adopt(std::unique_ptr<Operator> op) {
+    if (!op) fail("[BUG] CompileGraph::adopt: no operator");
+    Operator& ref = *op;
+    owned_.push_back(std::move(op));
+    append(ref);
+    return ref;
+}
+
+void CompileGraph::append(Operator& op) {
+    if (contains(op)) fail("[BUG] " + op.name_ + " is already in the compile graph");
+    order_.emplace_back(&op);
+}
+
+size_t CompileGraph::find(const Operator& op) const {
+    for (size_t i = 0; i < order_.size(); ++i)
+        if (order_[i].get() == &op) return i;
+    return npos;
+}
+
+size_t CompileGraph::checked_index(const Operator& op, const char* what) const {
+    const size_t at = find(op);
+    if (at == npos) fail("[BUG] " + std::string(what) + ": " + op.name_ + " is not in the compile graph");
+    return at;
+}
+
+size_t CompileGraph::index_of(const Operator& op) const { return checked_index(op, "index_of"); }
+
+void CompileGraph::insert_before(const Operator& anchor, Operator& op) {
+    if (contains(op)) fail("[BUG] " + op.name_ + " is already in the compile graph");
+    const size_t at = checked_index(anchor, "insert_before");
+    order_.insert(order_.begin() + static_cast<std::ptrdiff_t>(at), OpRef(&op));
+}
+
+void CompileGraph::insert_after(const Operator& anchor, Operator& op) {
+    if (contains(op)) fail("[BUG] " + op.name_ + " is already in the compile graph");
+    const size_t at = checked_index(anchor, "insert_after");
+    order_.insert(order_.begin() + static_cast<std::ptrdiff_t>(at + 1), OpRef(&op));
+}
+
+void CompileGraph::remove(const Operator& op) {
+    const size_t at = checked_index(op, "remove");
+    order_.erase(order_.begin() + static_cast<std::ptrdiff_t>(at));
+}
+
+void CompileGraph::replace(Operator& old_op, Operator& replacement) {
+    const size_t at = checked_index(old_op, "replace");
+    if (&old_op == &replacement) return;
+    if (contains(replacement)) fail("[BUG] " + replacement.name_ + " is already in the compile graph");
+    order_[at] = OpRef(&replacement);
+    // the neighbours read and feed the replacement
+    for (const OpRef& producer : old_op.input_links()) replace_first(producer->output_links(), &old_op, replacement);
+    for (const OpRef& consumer : old_op.output_links()) replace_first(consumer->input_links(), &old_op, replacement);
+    replacement.input_links() = old_op.input_links();
+    replacement.output_links() = old_op.output_links();
+    old_op.input_links().clear();
+    old_op.output_links().clear();
+    replace_alias(replacement, old_op);
+    // the maps name the replacement where they named the old operator
+    for (OpListMap* map : {&deps_, &readers_}) {
+        map->for_each_list([&](std::vector<OpRef>& list) {
+            for (OpRef& link : list)
+                if (link == &old_op) link = OpRef(&replacement);
+        });
+        if (std::vector<OpRef>* list = map->find(old_op)) {
+            std::vector<OpRef> moved = std::move(*list);
+            map->erase(old_op);
+            map->at(replacement) = std::move(moved);
+        }
+    }
+}
+
+void CompileGraph::link(Operator& producer, Operator& consumer) {
+    consumer.input_links().emplace_back(&producer);
+    producer.output_links().emplace_back(&consumer);
+}
+
+// ---- alias chains ----------------------------------------------------------------------
+
+void CompileGraph::add_alias(Operator& op, Operator& target) {
+    if (&op == &target) fail("[BUG] " + op.name_ + " cannot alias itself");
+    for (const Operator* t = &target; t; t = t->alias_target())
+        if (t == &op) fail("[BUG] aliasing " + target.name_ + " would make the reference chain of " + op.name_ + " a cycle");
+    op.set_alias_target(&target);
+    if (alias_set_.insert(&op).second) aliases_.emplace_back(&op);
+}
+
+std::vector<Operator*> CompileGraph::alias_chain(const Operator& op) const {
+    std::vector<Operator*> chain;
+    if (!is_alias(op)) return chain;
+    for (Operator* t = op.alias_target(); t; t = is_alias(*t) ? t->alias_target() : nullptr) {
+        if (chain.size() > Operator::MAX_ALIAS_HOPS) fail("[BUG] the reference chain of " + op.name_ + " does not end");
+        chain.push_back(t);
+    }
+    return chain;
+}
+
+Operator* CompileGraph::alias_root(const Operator& op) const {
+    const std::vector<Operator*> chain = alias_chain(op);
+    return chain.empty() ? nullptr : chain.back();
+}
+
+Operator* CompileGraph::alias_nearest(const Operator& op) const {
+    return is_alias(op) ? op.alias_target() : nullptr;
+}
+
+Operator* CompileGraph::shape_target(const Operator& op) const {
+    const std::vector<Operator*> chain = alias_chain(op);
+    for (Operator* t : chain)
+        if (shares_value(*t)) return t;
+    return chain.empty() ? nullptr : chain.front();
+}
+
+Operator* CompileGraph::value_target(const Operator& op) const {
+    const std::vector<Operator*> chain = alias_chain(op);
+    for (Operator* t : chain)
+        if (t->ref_mode == RefMode::OptiValueRef) return t;
+    return chain.empty() ? nullptr : chain.front();
+}
+
+std::vector<Operator*> CompileGraph::aliases_through(const Operator& target) const {
+    std::vector<Operator*> out;
+    for (const OpRef& alias : aliases_) {
+        const std::vector<Operator*> chain = alias_chain(*alias);
+        if (std::find(chain.begin(), chain.end(), &target) != chain.end()) out.push_back(alias.get());
+    }
+    return out;
+}
+
+int64_t CompileGraph::value_alias_count(const Operator& target) const {
+    int64_t count = 0;
+    for (Operator* alias : aliases_through(target))
+        if (shares_value(*alias)) ++count;
+    return count;
+}
+
+void CompileGraph::replace_alias(Operator& replacement, Operator& old_op) {
+    for (const OpRef& alias : aliases_)
+        if (alias->alias_target() == &old_op) alias->set_alias_target(&replacement);
+    if (!is_alias(old_op)) return;
+    Operator* target = old_op.alias_target();
+    old_op.clear_alias_target();
+    if (target) replacement.set_alias_target(target);
+    alias_set_.erase(&old_op);
+    auto it = std::find(aliases_.begin(), aliases_.end(), &old_op);
+    if (alias_set_.insert(&replacement).second) *it = OpRef(&replacement);  // takes the old one's place
+    else aliases_.erase(it);  // already registered: keeps its own place
+}
+
+// ---- dependency maps -------------------------------------------------------------------
+
+void CompileGraph::add_dependency(Operator& op, Operator& dep) {
+    deps_.at(op).emplace_back(&dep);
+    readers_.at(dep).emplace_back(&op);
+}
+
+std::vector<Operator*> CompileGraph::producers(const Operator& op) const {
+    const std::vector<OpRef>* list = deps_.find(op);
+    return list ? operators_of(*list) : std::vector<Operator*>{};
+}
+
+std::vector<Operator*> CompileGraph::readers(const Operator& op) const {
+    const std::vector<OpRef>* list = readers_.find(op);
+    return list ? operators_of(*list) : std::vector<Operator*>{};
+}
+
+size_t CompileGraph::reader_count(const Operator& op) const {
+    const std::vector<OpRef>* list = readers_.find(op);
+    return list ? list->size() : 0;
+}
+
+void CompileGraph::drop_reader(const Operator& op, const Operator& reader) {
+    if (std::vector<OpRef>* list = readers_.find(op)) remove_first(*list, &reader);
+}
+
+void CompileGraph::merge(Operator& dst, Operator& src) {
+    const std::vector<OpRef>* src_deps_now = deps_.find(src);
+    const std::vector<OpRef>* src_readers_now = readers_.find(src);
+    auto non_empty = [](const std::vector<OpRef>* list) { return list && !list->empty(); };
+
+    // An alias is merged into the operator it reads, after every alias between them.
+    if (!non_empty(src_deps_now))
+        fail("[BUG] merge_op: " + src.name_ + " reads nothing, so it can't be merged into " + dst.name_);
+    if (!links_to(*src_deps_now, &dst))
+        fail("[BUG] merge_op: " + src.name_ + " does not read " + dst.name_ + ", so it can't be merged into it");
+    if (!non_empty(src_readers_now))
+        fail("[BUG] merge_op: " + src.name_ + " has no reader, so it can't be merged into " + dst.name_);
+    for (const OpRef& op : *src_deps_now)
+        if (!non_empty(readers_.find(*op)))
+            fail("[BUG] merge_op: " + src.name_ + " reads " + op->name_ + ", which has no reader list");
+    for (const OpRef& op : *src_readers_now)
+        if (!non_empty(deps_.find(*op)))
+            fail("[BUG] merge_op: " + op->name_ + " reads " + src.name_ + ", but has no dependency list");
+    const std::vector<OpRef> src_deps = *src_deps_now, src_readers = *src_readers_now;
+
+    // dst takes over src's dependencies, and they name dst as their reader
+    std::vector<OpRef>& dst_deps = deps_.at(dst);
+    dst_deps.insert(dst_deps.end(), src_deps.begin(), src_deps.end());
+    for (const OpRef& op : src_deps) replace_first(*readers_.find(*op), &src, dst);
+    // dst takes over src's readers, and they name dst as what they read
+    std::vector<OpRef>& dst_readers = readers_.at(dst);
+    dst_readers.insert(dst_readers.end(), src_readers.begin(), src_readers.end());
+    for (const OpRef& op : src_readers) replace_first(*deps_.find(*op), &src, dst);
+    // src is gone
+    deps_.erase(src);
+    readers_.erase(src);
+    // the self-references made out of src's read of dst go
+    if (!remove_first(*deps_.find(dst), &dst) || !remove_first(*readers_.find(dst), &dst))
+        fail("[BUG] merge_op: dependency maps of " + dst.name_ + " are inconsistent");
+}
+
+void CompileGraph::build_dependencies() {
+    for (const OpRef& op : order_)
+        for (const OpRef& input : op->input_links()) add_dependency(*op, *input);
+    for (const OpRef& op : order_) {
+        if (op->ref_mode == RefMode::NoRef) continue;
+        Operator* root = alias_root(*op);
+        if (!root) fail("[BUG] " + op->name_ + " aliases another operator's tensor, but names no target");
+        merge(*root, *op);
+    }
+}
+
+std::vector<Operator*> CompileGraph::remove_unread() {
+    std::unordered_set<const Operator*> listed, gone;
+    for (const OpRef& op : order_) listed.insert(op.get());
+    auto removable = [&](Operator& op) {
+        if (!listed.count(&op) || gone.count(&op) || reader_count(op) != 0) return false;
+        const IoRole role = op.io_role();
+        return role != IoRole::SeparateIn && role != IoRole::SeparateOut && role != IoRole::Out &&
+               op.ref_mode == RefMode::NoRef;
+    };
+    // An explicit stack: a removed operator's producers are looked at again at once, so a
+    // chain of any length goes in one call.
+    std::vector<Operator*> stack, removed;
+    for (auto it = order_.rbegin(); it != order_.rend(); ++it)
+        if (removable(**it)) stack.push_back(it->get());
+    while (!stack.empty()) {
+        Operator* op = stack.back();
+        stack.pop_back();
+        if (!removable(*op)) continue;
+        gone.insert(op);
+        removed.push_back(op);
+        for (Operator* producer : producers(*op)) {
+            drop_reader(*producer, *op);
+            if (removable(*producer)) stack.push_back(producer);
+        }
+    }
+    // the order keeps the removed operators alive until they are out of it
+    std::vector<OpRef> kept;
+    for (OpRef& op : order_)
+        if (!gone.count(op.get())) kept.push_back(std::move(op));
+    order_ = std::move(kept);
+    return removed;
+}
+
+}  // namespace npu::ir

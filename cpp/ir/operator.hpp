@@ -1,0 +1,243 @@
+// The operator of the compile IR: what every front end's operator is built on. Plain C++.
+//
+// An operator has its identity (uid, name, type, device), its I/O role, the element
+// format and shape of its output tensor, the aliasing of another operator's tensor (the
+// reference mode and the alias target, held here as a counted link), the typed links to
+// the operators it reads and that read it, the addresses and sizes the memory plan gives
+// it, and the hooks a family overrides (shape, content, commands, weights, sizes, counts).
+//
+// Ownership. An operator that a host object stands for belongs to that host object; a
+// link to it (`OpRef`) keeps the host object alive through `retain`/`release`, which the
+// front end's host edge implements, and the host edge shows the links to the host's
+// cycle collector. An operator built in C++ alone has no host object: `retain` and
+// `release` do nothing, and the `CompileGraph` that adopted it owns it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/errors.hpp"
+#include "common/shape_math.hpp"
+
+namespace npu::ir {
+
+// How an operator aliases the tensor of another operator.
+//   ShapeValueRef: shape, value, address and size are the target's (Identity).
+//   ValueRef: value, address and size are the target's, the shape its own (Reshape).
+//   OptiValueRef: everything its own; realised as a view of the target where it can be.
+enum class RefMode : int { NoRef = 0, ShapeValueRef = 1, ValueRef = 2, OptiValueRef = 3 };
+
+// The I/O role of an operator's output: which space holds it and how the plan treats it.
+enum class IoRole : int { None, In, Out, SeparateIn, SeparateOut, Const, ConstCache, Other };
+
+// The role as the host names it ("", "in", "out", "separate_in", "separate_out", "const",
+// "const_cache"); a name outside the table is kept as given, with the role Other.
+class IoType {
+public:
+    IoType() = default;
+    IoType(std::string text) { assign(std::move(text)); }  // NOLINT: the host's text converts implicitly
+    IoType(const char* text) { assign(text); }             // NOLINT
+    IoType& operator=(std::string text) { return assign(std::move(text)); }
+    IoType& operator=(const char* text) { return assign(text); }
+    IoType& operator=(IoRole role) {
+        role_ = role;
+        text_ = text_of(role);
+        return *this;
+    }
+
+    IoRole role() const { return role_; }
+    const std::string& text() const { return text_; }
+    operator const std::string&() const { return text_; }  // NOLINT: read where a text is expected
+    bool operator==(IoRole role) const { return role_ == role; }
+    bool operator!=(IoRole role) const { return role_ != role; }
+
+    static const char* text_of(IoRole role) {
+        switch (role) {
+            case IoRole::In: return "in";
+            case IoRole::Out: return "out";
+            case IoRole::SeparateIn: return "separate_in";
+            case IoRole::SeparateOut: return "separate_out";
+            case IoRole::Const: return "const";
+            case IoRole::ConstCache: return "const_cache";
+            case IoRole::None:
+            case IoRole::Other: break;
+        }
+        return "";
+    }
+    static IoRole role_of(const std::string& text) {
+        for (IoRole r : {IoRole::None, IoRole::In, IoRole::Out, IoRole::SeparateIn, IoRole::SeparateOut,
+                         IoRole::Const, IoRole::ConstCache})
+            if (text == text_of(r)) return r;
+        return IoRole::Other;
+    }
+
+private:
+    IoType& assign(std::string text) {
+        role_ = role_of(text);
+        text_ = std::move(text);
+        return *this;
+    }
+    IoRole role_ = IoRole::None;
+    std::string text_;
+};
+
+constexpr int64_t F16_BYTES = 2;  // an operator holds its tensor in fp16
+using Shape = std::vector<int64_t>;
+
+class Operator;
+
+// A counted link to an operator: while it lives, the operator (and its host object, when
+// it has one) stays alive. Copies count; a moved-from link is empty.
+class OpRef {
+public:
+    OpRef() = default;
+    explicit OpRef(Operator* op);
+    OpRef(const OpRef& o) : OpRef(o.op_) {}
+    OpRef(OpRef&& o) noexcept : op_(std::exchange(o.op_, nullptr)) {}
+    OpRef& operator=(OpRef o) noexcept {
+        std::swap(op_, o.op_);
+        return *this;
+    }
+    ~OpRef() { reset(); }
+    void reset();
+
+    Operator* get() const { return op_; }
+    Operator* operator->() const { return op_; }
+    Operator& operator*() const { return *op_; }
+    explicit operator bool() const { return op_ != nullptr; }
+    bool operator==(const Operator* op) const { return op_ == op; }
+    bool operator!=(const Operator* op) const { return op_ != op; }
+
+private:
+    Operator* op_ = nullptr;
+};
+
+class Operator {
+public:
+    Operator() = default;
+    explicit Operator(std::string name) : name_(std::move(name)) {}
+    virtual ~Operator() = default;
+    Operator(const Operator&) = delete;
+    Operator& operator=(const Operator&) = delete;
+
+    // ---- lifetime: a host edge keeps the operator's host object alive while links name it
+    virtual void retain() {}
+    virtual void release() {}
+
+    // ---- hooks: family classes override them
+    virtual bool gen_shape() { return true; }
+    virtual void prepare_content() {}
+    virtual void write_op_cmd() {}
+    virtual void update_weights() {}
+    virtual void acquire_tmp_size() {}
+    virtual int64_t get_weights_num() { fail_not_implemented(""); }
+    virtual int64_t get_flops() { fail_not_implemented(""); }
+    virtual void acquire_cache_size() { cache_size = 0; }
+
+    // ---- aliasing: the target this operator's reference mode forwards to
+    Operator* alias_target() const { return alias_target_.get(); }
+    void set_alias_target(Operator* target) { alias_target_ = OpRef(target); }
+    void clear_alias_target() { alias_target_.reset(); }
+
+    // ---- reference forwarding: whose field a read or write reaches ----
+    // Each follows the alias targets until an operator keeps the field itself (the target
+    // may alias in turn), all in C++.
+    // value, hard value and size: own in NoRef and OptiValueRef.
+    bool owns_value() const { return ref_mode == RefMode::NoRef || ref_mode == RefMode::OptiValueRef; }
+    Operator& value_owner() { return follow([](const Operator& op) { return op.owns_value(); }, "value"); }
+    Operator& size_owner() { return follow([](const Operator& op) { return op.owns_value(); }, "size"); }
+    // shape: the target's only in ShapeValueRef.
+    Operator& shape_owner() {
+        return follow([](const Operator& op) { return op.ref_mode != RefMode::ShapeValueRef; }, "shape");
+    }
+    // io role, content prepared, resident: the chain's root in every aliasing mode.
+    Operator& role_owner() { return follow([](const Operator& op) { return op.ref_mode == RefMode::NoRef; }, "role"); }
+
+    const std::optional<Shape>& shape() { return shape_owner().shape_; }
+    int64_t size() { return size_owner().size_; }
+    void set_size(int64_t v) { size_owner().size_ = v; }
+    const std::string& io_type() { return role_owner().io_type_; }
+    IoRole io_role() { return role_owner().io_type_.role(); }
+    bool is_content_prepared() { return role_owner().is_content_prepared_; }
+    bool is_resident() { return role_owner().is_resident_; }
+
+    // The element count of the shape: 1 without a shape, 1 for an empty or zero product.
+    // Checked: a negative dimension is refused, a product beyond 64 bits fails.
+    int64_t element_count() {
+        const std::optional<Shape>& dims = shape();
+        if (!dims) return 1;
+        for (int64_t d : *dims)
+            if (d < 0) fail_value("[ERROR] " + name_ + " has a negative dimension in its shape");
+        return shape_count(*dims);
+    }
+
+    // ---- typed links, for operators whose links the IR holds (operators built in C++)
+    const std::vector<OpRef>& input_links() const { return inputs_; }
+    const std::vector<OpRef>& output_links() const { return outputs_; }
+    std::vector<OpRef>& input_links() { return inputs_; }
+    std::vector<OpRef>& output_links() { return outputs_; }
+
+    // ---- fields, in the order a front end's constructor sets them ----
+    int64_t uid = 0;
+    std::string name_;
+    std::string type_, device_;
+    IoType io_type_;
+    std::string extra_info_;
+    RefMode ref_mode = RefMode::NoRef;
+    std::string cmd_op;
+    std::optional<Shape> shape_;
+    int64_t input_num_ = 0;
+    bool is_content_prepared_ = false;
+    int64_t group_id_ = -1;
+    int64_t size_ = 0;
+    bool is_resident_ = false, need_fw_ = false, weights_processed_ = false;
+    int64_t cmd_addr = -1, data_addr = -1, tmp_addr = -1, tmp_size = 0, ref_addr_offset = 0;
+    std::string ro_type;
+    int64_t ro_addr = -1, ro_size = 0;
+    int64_t mcu_struct_addr = -1, mcu_type_id = -1;
+    std::string format = "fp16";  // data format of the output tensor
+    int64_t bits = 16;            // data width when quantised: 8 or 16
+    int64_t cache_size = 0, act_table_size = 0;
+    int64_t act_table_addr = -1;
+
+    static constexpr size_t MAX_ALIAS_HOPS = 1u << 20;
+
+private:
+    template <class Keeps>
+    Operator& follow(Keeps keeps, const char* what) {
+        Operator* op = this;
+        for (size_t hops = 0; !keeps(*op); ++hops) {
+            if (hops > MAX_ALIAS_HOPS) fail("[BUG] the reference chain of " + name_ + " does not end");
+            Operator* next = op->alias_target();
+            if (!next)
+                fail_attribute("[BUG] " + op->name_ + " aliases another operator's " + std::string(what) +
+                               ", but the reference tracker names no target for it");
+            op = next;
+        }
+        return *op;
+    }
+
+    OpRef alias_target_;
+    std::vector<OpRef> inputs_, outputs_;
+};
+
+inline OpRef::OpRef(Operator* op) : op_(op) {
+    if (op_) op_->retain();
+}
+inline void OpRef::reset() {
+    if (Operator* op = std::exchange(op_, nullptr)) op->release();
+}
+
+// The operators behind links, in order.
+inline std::vector<Operator*> operators_of(const std::vector<OpRef>& links) {
+    std::vector<Operator*> out;
+    out.reserve(links.size());
+    for (const OpRef& link : links) out.push_back(link.get());
+    return out;
+}
+
+}  // namespace npu::ir

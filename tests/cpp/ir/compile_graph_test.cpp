@@ -1,0 +1,273 @@
+// The compile IR: operators, their alias forwarding and counted links, and the compile
+// graph's order, alias chains and dependency maps.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ir/bulk_values.hpp"
+#include "ir/compile_graph.hpp"
+#include "ir/operator.hpp"
+#include "test_support.hpp"
+
+using namespace npu::ir;
+using npu::ErrorKind;
+
+namespace {
+
+// An operator that counts how often links take and drop it, as a host edge would keep
+// its host object alive.
+struct CountedOp : Operator {
+    CountedOp(std::string name, int* live) : Operator(std::move(name)), live_(live) {}
+    void retain() override { ++*live_; }
+    void release() override { --*live_; }
+    int* live_;
+};
+
+// An operator with a shape, a size and a role.
+Operator& tensor(CompileGraph& g, const std::string& name, Shape shape, IoRole role = IoRole::None,
+                 RefMode mode = RefMode::NoRef) {
+    Operator& op = g.make<Operator>(name);
+    op.uid = static_cast<int64_t>(g.size()) - 1;
+    op.shape_ = std::move(shape);
+    op.size_ = op.element_count() * F16_BYTES;
+    op.io_type_ = role;
+    op.ref_mode = mode;
+    return op;
+}
+
+std::vector<std::string> names(const std::vector<Operator*>& ops) {
+    std::vector<std::string> out;
+    for (const Operator* op : ops) out.push_back(op->name_);
+    return out;
+}
+
+}  // namespace
+
+TEST_CASE("io roles convert between their host text and the enum both ways") {
+    struct Case {
+        const char* text;
+        IoRole role;
+    };
+    for (const Case& c : {Case{"", IoRole::None}, Case{"in", IoRole::In}, Case{"out", IoRole::Out},
+                          Case{"separate_in", IoRole::SeparateIn}, Case{"separate_out", IoRole::SeparateOut},
+                          Case{"const", IoRole::Const}, Case{"const_cache", IoRole::ConstCache},
+                          Case{"scratch", IoRole::Other}}) {
+        CAPTURE(c.text);
+        IoType t = c.text;
+        CHECK(t.role() == c.role);
+        CHECK(t.text() == c.text);  // an unknown text is kept as given
+        if (c.role != IoRole::Other) {
+            IoType from_role;
+            from_role = c.role;
+            CHECK(from_role.text() == c.text);
+        }
+    }
+}
+
+TEST_CASE("fields forward along the alias targets as each reference mode says") {
+    // root <- reshape (ValueRef) <- identity (ShapeValueRef) <- view (OptiValueRef)
+    CompileGraph g;
+    Operator& root = tensor(g, "root", {2, 3}, IoRole::In);
+    Operator& reshape = tensor(g, "reshape", {6}, IoRole::None, RefMode::ValueRef);
+    Operator& identity = tensor(g, "identity", {1}, IoRole::None, RefMode::ShapeValueRef);
+    Operator& view = tensor(g, "view", {3, 2}, IoRole::None, RefMode::OptiValueRef);
+    root.is_content_prepared_ = true;
+    g.add_alias(reshape, root);
+    g.add_alias(identity, reshape);
+    g.add_alias(view, identity);
+
+    struct Case {
+        Operator* op;
+        Operator* value_owner;
+        Operator* shape_owner;
+    };
+    for (const Case& c : {Case{&root, &root, &root}, Case{&reshape, &root, &reshape},
+                          Case{&identity, &root, &reshape}, Case{&view, &view, &view}}) {
+        CAPTURE(c.op->name_);
+        CHECK(&c.op->value_owner() == c.value_owner);
+        CHECK(&c.op->size_owner() == c.value_owner);
+        CHECK(&c.op->shape_owner() == c.shape_owner);
+        CHECK(&c.op->role_owner() == &root);  // every mode takes the root's role
+        CHECK(c.op->io_role() == IoRole::In);
+        CHECK(c.op->is_content_prepared());
+    }
+    CHECK(*identity.shape() == Shape{6});
+    identity.set_size(40);  // a write reaches the owner too
+    CHECK(root.size_ == 40);
+    CHECK(view.size() == 12);
+}
+
+TEST_CASE("an alias without a target, or a chain that would loop, is refused") {
+    CompileGraph g;
+    Operator& a = tensor(g, "a", {4});
+    Operator& b = tensor(g, "b", {4}, IoRole::None, RefMode::ValueRef);
+    CHECK_FAILS_WITH(b.value_owner(), ErrorKind::Attribute, "b aliases another operator's value");
+    g.add_alias(b, a);
+    a.ref_mode = RefMode::ShapeValueRef;
+    CHECK_FAILS_WITH(g.add_alias(a, b), ErrorKind::Assertion, "a cycle");
+    CHECK_FAILS_WITH(g.add_alias(a, a), ErrorKind::Assertion, "cannot alias itself");
+}
+
+TEST_CASE("chain queries walk the registered aliases") {
+    CompileGraph g;
+    Operator& c = tensor(g, "C", {4});
+    Operator& t = tensor(g, "T", {4}, IoRole::None, RefMode::OptiValueRef);
+    Operator& r = tensor(g, "R", {2, 2}, IoRole::None, RefMode::ValueRef);
+    Operator& i = tensor(g, "I", {2, 2}, IoRole::None, RefMode::ShapeValueRef);
+    g.add_alias(t, c);
+    g.add_alias(r, t);
+    g.add_alias(i, r);
+
+    CHECK(names(g.alias_chain(i)) == std::vector<std::string>{"R", "T", "C"});
+    CHECK(g.alias_chain(c).empty());
+    CHECK(g.alias_root(i) == &c);
+    CHECK(g.alias_nearest(i) == &r);
+    CHECK(g.shape_target(i) == &r);  // the first whose shape is its own
+    CHECK(g.value_target(i) == &t);  // the first that keeps its own value
+    CHECK(g.value_target(r) == &t);
+    CHECK(g.value_target(t) == &c);  // none keeps it: the nearest
+    CHECK(g.alias_root(c) == nullptr);
+    CHECK(names(g.aliases_through(c)) == std::vector<std::string>{"T", "R", "I"});
+    CHECK(names(g.aliases_through(t)) == std::vector<std::string>{"R", "I"});
+    CHECK(g.aliases_through(i).empty());
+    CHECK(g.value_alias_count(c) == 2);  // T and R; I shares the shape too
+
+    // a fused operator takes T's place in every chain and as an alias
+    Operator& fused = tensor(g, "F", {4}, IoRole::None, RefMode::OptiValueRef);
+    g.replace_alias(fused, t);
+    CHECK(names(g.alias_chain(i)) == std::vector<std::string>{"R", "F", "C"});
+    CHECK(!g.is_alias(t));
+    CHECK(t.alias_target() == nullptr);
+    std::vector<std::string> registered;
+    for (const OpRef& a : g.aliases()) registered.push_back(a->name_);
+    CHECK(registered == std::vector<std::string>{"F", "R", "I"});
+}
+
+TEST_CASE("dependencies come from the links, each alias folded into its root") {
+    // in -> a -> alias(a) -> b; in -> b
+    CompileGraph g;
+    Operator& in = tensor(g, "in", {4}, IoRole::In);
+    Operator& a = tensor(g, "a", {4});
+    Operator& alias = tensor(g, "alias", {2, 2}, IoRole::None, RefMode::ValueRef);
+    Operator& b = tensor(g, "b", {4}, IoRole::Out);
+    CompileGraph::link(in, a);
+    CompileGraph::link(a, alias);
+    CompileGraph::link(alias, b);
+    CompileGraph::link(in, b);
+    g.add_alias(alias, a);
+    g.build_dependencies();
+
+    CHECK(names(g.producers(b)) == std::vector<std::string>{"a", "in"});
+    CHECK(names(g.readers(a)) == std::vector<std::string>{"b"});
+    CHECK(names(g.readers(in)) == std::vector<std::string>{"a", "b"});
+    CHECK(g.dependency_map().find(alias) == nullptr);
+    CHECK(g.reader_map().find(alias) == nullptr);
+    CHECK(g.reader_count(b) == 0);
+
+    // merging needs src to read dst and to have readers
+    CHECK_FAILS_WITH(g.merge(b, a), ErrorKind::Assertion, "a does not read b");
+    CHECK_FAILS_WITH(g.merge(a, b), ErrorKind::Assertion, "b has no reader");
+    Operator& lone = tensor(g, "lone", {1});
+    CHECK_FAILS_WITH(g.merge(a, lone), ErrorKind::Assertion, "lone reads nothing");
+}
+
+TEST_CASE("unread operators go, and producers left without readers after them") {
+    CompileGraph g;
+    Operator& in = tensor(g, "in", {4}, IoRole::In);
+    Operator& used = tensor(g, "used", {4});
+    Operator& out = tensor(g, "out", {4}, IoRole::Out);
+    Operator& dead1 = tensor(g, "dead1", {4});
+    Operator& dead2 = tensor(g, "dead2", {4});
+    Operator& kept = tensor(g, "kept", {4}, IoRole::SeparateOut);
+    for (auto [p, c] : {std::pair<Operator*, Operator*>{&in, &used}, {&used, &out}, {&in, &dead1},
+                        {&dead1, &dead2}, {&used, &kept}})
+        CompileGraph::link(*p, *c);
+    g.build_dependencies();
+    const std::vector<Operator*> removed = g.remove_unread();
+    CHECK(names(removed) == std::vector<std::string>{"dead2", "dead1"});
+    CHECK(names(g.order()) == std::vector<std::string>{"in", "used", "out", "kept"});
+    CHECK(names(g.readers(in)) == std::vector<std::string>{"used"});
+}
+
+TEST_CASE("the order: insertion, removal and replacement keep links and maps consistent") {
+    CompileGraph g;
+    Operator& a = tensor(g, "a", {4});
+    Operator& b = tensor(g, "b", {4});
+    Operator& c = tensor(g, "c", {4});
+    CompileGraph::link(a, b);
+    CompileGraph::link(b, c);
+    g.add_dependency(b, a);
+    g.add_dependency(c, b);
+
+    Operator& before = g.make<Operator>("before");
+    g.remove(before);
+    g.insert_before(b, before);
+    Operator& after = g.make<Operator>("after");
+    g.remove(after);
+    g.insert_after(c, after);
+    CHECK(names(g.order()) == std::vector<std::string>{"a", "before", "b", "c", "after"});
+    CHECK(g.index_of(c) == 3);
+    CHECK_FAILS_WITH(g.append(a), ErrorKind::Assertion, "already in the compile graph");
+
+    Operator& fused = g.make<Operator>("fused");
+    g.remove(fused);
+    g.replace(b, fused);
+    CHECK(names(g.order()) == std::vector<std::string>{"a", "before", "fused", "c", "after"});
+    CHECK(names(operators_of(c.input_links())) == std::vector<std::string>{"fused"});
+    CHECK(names(operators_of(a.output_links())) == std::vector<std::string>{"fused"});
+    CHECK(names(operators_of(fused.input_links())) == std::vector<std::string>{"a"});
+    CHECK(b.input_links().empty());
+    CHECK(names(g.producers(c)) == std::vector<std::string>{"fused"});
+    CHECK(names(g.producers(fused)) == std::vector<std::string>{"a"});
+    CHECK(g.dependency_map().find(b) == nullptr);
+    CHECK_FAILS_WITH(g.remove(b), ErrorKind::Assertion, "b is not in the compile graph");
+}
+
+TEST_CASE("links keep what they name alive and let go of it exactly once") {
+    int live = 0;
+    {
+        CompileGraph g;
+        auto& a = g.make<CountedOp>("a", &live);
+        auto& b = g.make<CountedOp>("b", &live);
+        CHECK(live == 2);  // the order
+        CompileGraph::link(a, b);
+        g.add_alias(b, a);
+        g.build_dependencies();
+        CHECK(live > 2);
+        {
+            OpRef copy(&a);
+            OpRef moved = std::move(copy);
+            CHECK(!copy);
+            OpRef assigned;
+            assigned = moved;
+        }
+        g.remove(b);
+        g.append(b);
+    }
+    CHECK(live == 0);  // every take has its drop, and none reaches a destroyed operator
+}
+
+TEST_CASE("bulk values own their elements or keep the keeper of adopted ones") {
+    auto data = std::make_shared<std::vector<float>>(std::vector<float>{1.5f, -2.0f, 3.25f});
+    std::weak_ptr<std::vector<float>> watch = data;
+    Float32Values adopted(std::shared_ptr<const void>(data, data.get()), data->data(), data->size());
+    data.reset();
+    CHECK(!watch.expired());  // the keeper holds the memory
+    Float32Values copy = adopted;
+    CHECK(copy.data() == adopted.data());  // adopted elements are shared, not copied
+    CHECK(copy == adopted);
+    Float32Values moved = std::move(adopted);
+    CHECK(adopted.size() == 0);
+    CHECK(moved[2] == 3.25f);
+    moved = Float32Values{};
+    copy = Float32Values{};
+    CHECK(watch.expired());
+
+    FloatValues own(std::vector<double>{1, 2, 3});
+    FloatValues own_copy = own;
+    CHECK(own_copy.data() != own.data());  // owned elements are copied
+    CHECK(own_copy == own);
+    FloatValues own_moved = std::move(own_copy);
+    CHECK(own_moved[1] == 2.0);
+    CHECK(!(own_moved == FloatValues(std::vector<double>{1, 2})));
+}
