@@ -546,6 +546,14 @@ def _error_line(exc):
     return "[ERROR] " + (text or type(exc).__name__)
 
 
+def _unbuilt_module_line(e):
+    """A compiler module that is missing: the package imported is a source tree without built modules."""
+    import npu_compiler
+    package = os.path.dirname(os.path.abspath(npu_compiler.__file__))
+    return ("[ERROR] %s is not built: the package imported from %s holds the sources only; run npuc outside the "
+            "source tree, or build the modules into it with tools/build-inplace.sh" % (e.name, package))
+
+
 def _run(args, started):
     try:
         if args.block and not args.scales:
@@ -584,7 +592,7 @@ def _run(args, started):
     except ImportError as e:
         top = (e.name or "").partition(".")[0]
         if top not in _PACKAGE_OF:
-            print(_error_line(e))
+            print(_unbuilt_module_line(e) if top == "npu_compiler" else _error_line(e))
         else:
             print("[ERROR] %s is not installed: pip install %s" % (top, _PACKAGE_OF[top]))
         return 1
