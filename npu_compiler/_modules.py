@@ -30,10 +30,12 @@ PLATFORM = {
     "graphdef_rewrite": "npu_compiler.platform.graphdef_rewrite",
 }
 
-# Names that the newest generation imports for the TensorFlow operator family.
+# Names served by another module: the newest generation's imports of the TensorFlow
+# operator family, and the first generation's address manager (a platform stand-in).
 RENAMES = {
     "npu_compiler.d180.ops": "npu_compiler.v150.graphdef_layers",
     "npu_compiler.d180.graph_builder": "npu_compiler.v120.graphdef_builder",
+    "npu_compiler.d100.memory_planner": "npu_compiler.platform.d100_memory_planner",
 }
 
 

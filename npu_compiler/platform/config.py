@@ -16,6 +16,15 @@ class Config:
     # --- native command library -------------------------------------------------
     NRE = True                        # True: the NRE library variant, False: MPW
     CTYPES_FLOAT = ctypes.c_uint16    # element type of fp16 buffers handed to native code
+    # The native configuration record (get_cmd_para): the library's switches and sizes.
+    SECURE_ENABLE = False             # secure mode
+    COMPRESS_QUANT_BITS = 8           # quantisation bits of weight compression (read when COMPRESS_ENABLE)
+    COMPRESS_TYPE = "LINEAR"          # "LINEAR", "TRIANGLE" or "GAUSSIAN"; any other text counts as LINEAR
+    QUANT_BLOCK_SIZE = 64             # elements per quantisation block of weight compression
+    FLOAT16_ENABLE = True             # the library's data elements are 16-bit floats
+    FLOAT16_EXP_BITS = 5              # their exponent bits (read when FLOAT16_ENABLE)
+    FIX_CACHE = False                 # a fixed weight cache (MPW variant only)
+    SPACE_OPTIMIZATION = 0            # above 0: slices take the MCU form, saving NPU command space
 
     # --- element sizes --------------------------------------------------------------
     # Tensors are planned in fp16: views and scratch regions take the fp16 size, so a

@@ -72,3 +72,36 @@ inline void expect_arg_count(const py::args& args, size_t count, const std::stri
 }
 
 }  // namespace npu::native
+
+namespace npu::native {
+
+// What a pointer argument points at: a ctypes object (by itself, `byref` or `pointer`),
+// another buffer (numpy arrays, bytes), or None for a null pointer.
+struct PointerArg {
+    void* address = nullptr;
+    py::object target;        // the pointee's ctypes type; empty for a plain buffer
+    int64_t bytes = 0;        // bytes the argument covers from `address` on
+    std::string format;       // a plain buffer's element format
+    int64_t itemsize = 0;
+    bool nul_terminated_object = false;  // a bytes object: a NUL always follows its bytes
+};
+
+PointerArg resolve_pointer(py::handle arg, int position);
+
+// A pointer to one record of the named type (or a subclass).
+void* record_pointer(py::handle arg, int position, const char* record, int64_t c_size);
+// A pointer to at least `count` signed 32-bit integers / unsigned 8-bit integers.
+void* int32_pointer(py::handle arg, int position, int64_t count);
+void* uint8_pointer(py::handle arg, int position);
+// A pointer to 8-bit characters holding a NUL within the buffer.
+const char* char_pointer(py::handle arg, int position);
+
+// Scalars by value; ctypes scalars give their value.
+int32_t int32_value(py::handle arg, int position);
+uint32_t uint32_value(py::handle arg, int position);
+float float_value(py::handle arg, int position);
+// One data element (Config.CTYPES_FLOAT) as the library's 16-bit element: an unsigned
+// 16-bit pattern, or a float given in its 16-bit form.
+uint16_t element_value(py::handle arg, int position);
+
+}  // namespace npu::native

@@ -30,9 +30,6 @@ private:
     Invoker invoker_;
 };
 
-// The invoker of an entry point whose parameter list this build does not declare.
-py::object invoke_undeclared(const NativeFunction& fn, py::args args);
-
 // The invokers of the two half-precision conversions.
 py::object invoke_float_32_to_16(const NativeFunction& fn, py::args args);
 py::object invoke_float_16_to_32(const NativeFunction& fn, py::args args);

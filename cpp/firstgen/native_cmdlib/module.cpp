@@ -1,13 +1,15 @@
 // npu_compiler.d100.native_cmdlib: opens the native command library chosen by
-// Config.NRE and publishes its constants and entry points.
+// Config.NRE and publishes its constants, records and entry points.
 #include <memory>
 #include <string>
 
+#include "bind_cmd_para.hpp"
+#include "bind_native_function.hpp"
+#include "bind_records.hpp"
 #include "common/data_formats.hpp"
 #include "common/pyhost.hpp"
 #include "entry_points.hpp"
 #include "library.hpp"
-#include "bind_native_function.hpp"
 
 using namespace npu;
 using namespace npu::native;
@@ -50,30 +52,47 @@ NPU_MODULE(native_cmdlib, m) {
     const Library& lib = *library;
     m.attr("lib_path") = lib_path;
     m.attr("oper") = py::cast(library.release(), py::return_value_policy::take_ownership);
-    m.attr("fw_path") = base + "/gen_cmd/fw/";
+    const std::string fw_path = base + "/gen_cmd/fw/";
+    m.attr("fw_path") = fw_path;
 
     // 5-8: constants.
     py::module_ ctypes = import("ctypes");
     m.attr("EXP_BITS") = EXP_BITS;
     m.attr("CTYPES_INT") = ctypes.attr("c_int32");
     m.attr("CTYPES_UINT") = ctypes.attr("c_uint32");
-    set_all(m, {{"MCU_ADDR", 0}, {"CPU_COMMON_ADDR", 1}, {"NPU_ADDR", 2}, {"CPU_IN_ADDR", 3},
-                {"CPU_OUT_ADDR", 4}, {"CPU_SEC_AXI_ADDR", 9}});
-    set_all(m, {{"MACLARIN_SPAN_LEN", 4}, {"MACLARIN_PARA_LEN", 12}, {"LIMITED_DOWN_SAMPLE_UNIT_SIZE", 124},
-                {"LIMITED_CONV2D_COL_BIAS", 65535}});
-    set_all(m, {{"BATCH_FLAGS_SKIP", 0}, {"BATCH_FLAGS_NORMAL", 1}, {"BATCH_FLAGS_SKIP_ZERO", 2},
-                {"BATCH_FLAGS_NORMAL_ZERO", 3}, {"MAX_INPUT_OPS_NUM", 8}});
+    set_all(m, {{"MCU_ADDR", MCU_ADDR}, {"CPU_COMMON_ADDR", CPU_COMMON_ADDR}, {"NPU_ADDR", NPU_ADDR},
+                {"CPU_IN_ADDR", CPU_IN_ADDR}, {"CPU_OUT_ADDR", CPU_OUT_ADDR}, {"CPU_SEC_AXI_ADDR", CPU_SEC_AXI_ADDR}});
+    set_all(m, {{"MACLARIN_SPAN_LEN", MACLARIN_SPAN_LEN}, {"MACLARIN_PARA_LEN", MACLARIN_PARA_LEN},
+                {"LIMITED_DOWN_SAMPLE_UNIT_SIZE", 124}, {"LIMITED_CONV2D_COL_BIAS", 65535}});
+    set_all(m, {{"BATCH_FLAGS_SKIP", BATCH_FLAGS_SKIP}, {"BATCH_FLAGS_NORMAL", BATCH_FLAGS_NORMAL},
+                {"BATCH_FLAGS_SKIP_ZERO", BATCH_FLAGS_SKIP_ZERO}, {"BATCH_FLAGS_NORMAL_ZERO", BATCH_FLAGS_NORMAL_ZERO},
+                {"MAX_INPUT_OPS_NUM", 8}});
 
-    // 9: record constants.
-    set_all(m, {{"LINEAR", 0}, {"TRIANGLE", 1}, {"GAUSSIAN", 2}});
+    // 9: the records (and the compression types), with the data element type of Config.
+    declare_records(m, config.attr("CTYPES_FLOAT"));
 
     // 10: entry points, in binding order. Config.NRE is read again for the NRE-only ones.
     const bool nre_entries = py::bool_(config.attr("NRE"));
     for (const EntryPoint& entry : ENTRY_POINTS) {
-        if (std::string(entry.binding) == POOL_MODES_BEFORE)
-            set_all(m, {{"POOL_MAX", 0}, {"POOL_MIN", 1}, {"POOL_SUM", 2}, {"POOL_AVG", 3}});
+        const std::string binding = entry.binding;
+        if (binding == POOL_MODES_BEFORE)
+            set_all(m, {{"POOL_MAX", POOL_MAX}, {"POOL_MIN", POOL_MIN}, {"POOL_SUM", POOL_SUM}, {"POOL_AVG", POOL_AVG}});
         if (entry.nre_only && !nre_entries) continue;
-        m.attr(entry.binding) =
-            NativeFunction(entry.binding, entry.symbol, lib.symbol(entry.symbol), invoker_for(entry.binding));
+        NativeFunction fn(entry.binding, entry.symbol, lib.symbol(entry.symbol), invoker_for(binding));
+        m.attr(entry.binding) = fn;
+        if (binding == "tessel_firmware") {
+            // The firmware directory goes to the library as a NUL-terminated Latin-1 string.
+            m.def(
+                "tessel_load_firmware",
+                [fn, fw_path](py::object cmd_content, py::object fw_id) {
+                    py::object dir = py::str(fw_path).attr("encode")("latin-1");
+                    return fn.call(py::reinterpret_steal<py::args>(py::make_tuple(dir, cmd_content, fw_id).release()));
+                },
+                py::arg("cmd_content"), py::arg("fw_id"),
+                "Places the firmware `fw_id` (0: the public one) at the content's offset; the library's result.");
+        }
     }
+
+    // 11.
+    m.def("get_cmd_para", &get_cmd_para, "A new CmdConfig filled from Config.");
 }

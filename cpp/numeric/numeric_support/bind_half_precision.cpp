@@ -6,6 +6,7 @@
 
 #include "common/data_formats.hpp"
 #include "common/fp16.hpp"
+#include "common/native_status.hpp"
 
 namespace npu::half {
 
@@ -126,10 +127,7 @@ Shape flatten(py::handle obj, std::vector<float>& out) { return Flattener(out).r
 
 py::dtype fp16_buffer_type() { return py::dtype::from_args(config_attr("CTYPES_FLOAT")); }
 
-void check_status(py::object status, const char* converter) {
-    const int64_t code = to_int(status, converter);
-    if (code != 0) fail("[BUG] " + std::string(converter) + " failed with status " + std::to_string(code));
-}
+void check_status(py::object status, const char* converter) { checked_native_result(converter, to_int(status, converter)); }
 
 int32_t element_count(size_t n) {
     if (n > static_cast<size_t>(INT32_MAX)) fail_value("half-precision conversion: more than 2^31 - 1 elements");
@@ -193,6 +191,22 @@ py::object scalar_float32_to_float16(py::module_ ns, py::object f_v) {
 
 py::object scalar_float16_to_float32(py::module_ ns, py::object f_v) {
     return py::float_(decode(ns, {fp16_pattern(f_v)}).data()[0]);
+}
+
+py::object float32_to_floattype(py::object x) {
+    py::module_ ctypes = import("ctypes");
+    const py::object type = config_attr("CTYPES_FLOAT");
+    const bool half = type.is(ctypes.attr("c_uint16"));
+    if (!half && !type.is(ctypes.attr("c_float")))
+        fail("[ERROR] Config.CTYPES_FLOAT must be ctypes.c_uint16 or ctypes.c_float");
+    auto convert = [half](py::handle v) -> py::object {
+        const float f = static_cast<float>(to_double(v, "float32_to_floattype value"));
+        return half ? py::object(py::int_(fp16::from_float(f))) : py::object(py::float_(f));
+    };
+    if (!PyList_Check(x.ptr()) && !PyTuple_Check(x.ptr())) return convert(x);
+    py::list out;
+    for (py::handle item : x) out.append(convert(item));
+    return out;
 }
 
 py::object native_arithmetic(py::module_ ns, const char* name, py::object x, py::object y) {

@@ -82,6 +82,7 @@ NPU_MODULE(numeric_support, m) {
           py::arg("float_array"));
     m.def("float16_to_float32", [m](py::object input_array) { return half::float16_to_float32(m, input_array); },
           py::arg("input_array"));
+    m.def("float32_to_floattype", &half::float32_to_floattype, py::arg("x"));
     m.def("scalar_float32_to_float16", [m](py::object f_v) { return half::scalar_float32_to_float16(m, f_v); },
           py::arg("f_v"));
     m.def("scalar_float16_to_float32", [m](py::object f_v) { return half::scalar_float16_to_float32(m, f_v); },

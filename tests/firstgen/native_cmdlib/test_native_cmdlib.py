@@ -41,9 +41,10 @@ def test_all_entry_points_are_bound_with_nre():
     assert nc.tessel_float_32_to_16.symbol == "TESSEL_PARA_32_TO_16"
 
 
-def test_entry_points_not_built_yet_refuse_to_run():
-    with pytest.raises(NotImplementedError, match="TESSEL_CMD_Conv2D"):
-        nc.tessel_conv2d()
+def test_patch_answers_not_available_and_commands_need_an_image(nc):
+    content = nc.CmdContent(0, 0, ctypes.pointer(ctypes.c_int32(-1)))
+    assert nc.tessel_patch(nc.CmdOpInfo(), 0) == -3
+    assert nc.tessel_vector_copy(nc.CmdVector(3, 0, 1), nc.CmdVector(4, 0, 1), ctypes.byref(content)) == -4
 
 
 def test_conversions_on_ctypes_and_numpy_buffers():
@@ -83,7 +84,8 @@ def test_native_status_is_returned_unchanged(n, exp_bits, status):
 
 
 COUNT = ("import npu_compiler.d100.config as c; c.Config.NRE = %s; import npu_compiler.d100.native_cmdlib as m; "
-         "print(m.lib_path.rsplit('/', 1)[1], len([n for n in dir(m) if n.startswith('tessel_')]), "
+         "print(m.lib_path.rsplit('/', 1)[1], len([n for n in dir(m) if n.startswith('tessel_') and "
+         "n != 'tessel_load_firmware']), "
          "hasattr(m, 'tessel_square'))")
 
 

@@ -1,0 +1,210 @@
+"""A numpy emulator of the native library's commands, run over decoded commands.
+
+Memory is one fp16 array per address type, addressed by byte offset (2 bytes an
+element). Each command computes in float32 and stores its result as fp16, as the
+NPU's 16-bit data path does.
+"""
+
+import numpy as np
+
+ELEMENT = 2
+NPU_ADDR = 2
+
+
+class Emulator:
+    def __init__(self, sizes):
+        """`sizes`: address type -> element count of that area."""
+        self.memory = {t: np.zeros(n, np.float16) for t, n in sizes.items()}
+
+    # --- memory -------------------------------------------------------------------
+    def _span(self, addr_type, offset, count):
+        if offset % ELEMENT:
+            raise ValueError("offset %d is not element-aligned" % offset)
+        start = offset // ELEMENT
+        area = self.memory[addr_type]
+        if start + count > len(area):
+            raise IndexError("%d elements at %d leave area %d" % (count, offset, addr_type))
+        return start, start + count
+
+    def read(self, addr_type, offset, count):
+        lo, hi = self._span(addr_type, offset, count)
+        return self.memory[addr_type][lo:hi].astype(np.float32)
+
+    def write(self, addr_type, offset, values):
+        values = np.asarray(values, np.float32).ravel()
+        lo, hi = self._span(addr_type, offset, len(values))
+        self.memory[addr_type][lo:hi] = values.astype(np.float16)
+
+    def load(self, addr_type, offset, values):
+        self.write(addr_type, offset, values)
+
+    def load_data(self, entries):
+        """Initial data from the image's data section."""
+        for e in entries:
+            self.write(e["addr_type"], e["offset"], e["values"].view(np.float16))
+
+    def vector(self, v):
+        return self.read(v["addr_type"], v["offset"], v["length"])
+
+    def matrix(self, m, inline=None):
+        if m["addr_type"] == NPU_ADDR:
+            return inline.view(np.float16).astype(np.float32).reshape(m["row"], m["col"])
+        return self.read(m["addr_type"], m["offset"], m["row"] * m["col"]).reshape(m["row"], m["col"])
+
+    def array(self, a, inline=None):
+        if a["addr_type"] == NPU_ADDR:
+            return inline.view(np.float16).astype(np.float32)
+        return self.read(a["addr_type"], a["offset"], int(np.prod(a["dims"]))).reshape(a["dims"])
+
+    def tensor(self, t):
+        return self.read(t["addr_type"], t["offset"], int(np.prod(t["shape"]))).reshape(t["shape"])
+
+    def store(self, record, values):
+        self.write(record["addr_type"], record["offset"], values)
+
+    # --- commands -------------------------------------------------------------------
+    def run(self, commands):
+        for c in commands:
+            getattr(self, "_" + c["kind"].lower())(c["fields"], c["data"])
+
+    def _matmul(self, f, d):
+        x = self.matrix(f["input"])
+        if "flags" in d:
+            x = x[(d["flags"] == 1) | (d["flags"] == 3)]
+        y = x @ self.matrix(f["weight"], d.get("weight"))
+        if "addend" in f:
+            y = y + self.matrix(f["addend"])
+        self.store(f["output"], y)
+
+    _matmul_add = _matmul
+
+    def _binary(self, f, op):
+        self.store(f["output"], op(self.vector(f["a"]), self.vector(f["b"])))
+
+    def _add(self, f, d):
+        self._binary(f, np.add)
+
+    def _sub(self, f, d):
+        self._binary(f, np.subtract)
+
+    def _mul(self, f, d):
+        self._binary(f, np.multiply)
+
+    def _maclaurin(self, f, d):
+        """Three polynomial segments between the four breakpoints; with use_limit the
+        input is held inside the outer breakpoints."""
+        para = f["para"]
+        span = para["span"].view(np.float16).astype(np.float32)
+        x = self.vector(f["input"])
+        if f["use_limit"]:
+            x = np.clip(x, span[0], span[3])
+        segment = np.clip(np.searchsorted(span[1:3], x, side="right"), 0, 2)
+        coefficients = para["p_value"].reshape(3, 12)[:, :para["rank"]]
+        powers = x[:, None] ** np.arange(para["rank"])[None, :]
+        self.store(f["output"], np.sum(coefficients[segment] * powers, axis=1))
+
+    def _conv(self, f, d, depthwise):
+        x = self.array(f["input"])
+        n, c, h, w = f["input"]["dims"]
+        o, ci, kh, kw = f["weights"]["dims"]
+        weights = self.array(f["weights"], d["weights"]).reshape(o, ci, kh, kw)
+        sh, sw = f["strides"][2], f["strides"][3]
+        oh, ow = (h - kh) // sh + 1, (w - kw) // sw + 1
+        windows = np.lib.stride_tricks.sliding_window_view(x, (kh, kw), axis=(2, 3))[:, :, ::sh, ::sw]
+        if depthwise:  # output channel c * M + m
+            y = np.einsum("ncxyij,mcij->ncmxy", windows, weights).reshape(n, c * o, oh, ow)
+        else:
+            y = np.einsum("ncxyij,ocij->noxy", windows, weights)
+        if "addend" in d:
+            addend = d["addend"].view(np.float16).astype(np.float32)
+            y = y + (addend.reshape(1, -1, 1, 1) if addend.size == y.shape[1] else addend.reshape(y.shape))
+        self.store(f["output"], y)
+
+    def _conv2d(self, f, d):
+        self._conv(f, d, False)
+
+    _conv2d_add = _conv2d
+
+    def _depthwise_conv2d(self, f, d):
+        self._conv(f, d, True)
+
+    _depthwise_conv2d_add = _depthwise_conv2d
+
+    def _pool(self, f, d):
+        x = self.array(f["input"])
+        kh, kw, sh, sw = f["window"][2], f["window"][3], f["strides"][2], f["strides"][3]
+        windows = np.lib.stride_tricks.sliding_window_view(x, (kh, kw), axis=(2, 3))[:, :, ::sh, ::sw]
+        reduce = {0: np.max, 1: np.min, 2: np.sum, 3: np.mean}[f["mode"]]
+        y = reduce(windows, axis=(4, 5))
+        rows, cols, top, left = f["placement"]
+        n, c, oh, ow = y.shape
+        plane = self.read(f["output"]["addr_type"], f["output"]["offset"], n * c * rows * cols).reshape(n, c, rows, cols)
+        plane[:, :, top:top + oh, left:left + ow] = y
+        self.store(f["output"], plane)
+
+    def _sumall(self, f, d):
+        self.store(f["output"], [np.sum(self.vector(f["input"])) * f["factor"]])
+
+    def _reduce(self, f, op):
+        i, o = f["input"], f["output"]
+        x = self.matrix(i).reshape(o["row"], i["row"] // o["row"], o["col"], i["col"] // o["col"])
+        self.store(o, op(x, axis=(1, 3)))
+
+    def _sum(self, f, d):
+        self._reduce(f, np.sum)
+
+    def _mean(self, f, d):
+        self._reduce(f, np.mean)
+
+    def _max(self, f, d):
+        self._reduce(f, np.max)
+
+    def _min(self, f, d):
+        self._reduce(f, np.min)
+
+    def _matrix_copy(self, f, d):
+        src, dst = f["source"], f["destination"]
+        plane = self.matrix(dst)
+        plane[f["row"]:f["row"] + src["row"], f["col"]:f["col"] + src["col"]] = self.matrix(src)
+        self.store(dst, plane)
+
+    def _scalar(self, f, op):
+        self.store(f["destination"], op(self.vector(f["source"]), np.float32(f["scalar"])))
+
+    def _addscalar(self, f, d):
+        self._scalar(f, np.add)
+
+    def _subscalar(self, f, d):
+        self._scalar(f, np.subtract)
+
+    def _mulscalar(self, f, d):
+        self._scalar(f, np.multiply)
+
+    def _divscalar(self, f, d):
+        self._scalar(f, np.divide)
+
+    def _square(self, f, d):
+        self.store(f["destination"], np.square(self.vector(f["source"])))
+
+    def _vector_copy(self, f, d):
+        self.store(f["destination"], self.vector(f["source"]))
+
+    def _one_max(self, f, d):
+        self.store(f["destination"], [np.max(self.vector(f["source"]))])
+
+    def _one_min(self, f, d):
+        self.store(f["destination"], [np.min(self.vector(f["source"]))])
+
+    def _transpose(self, f, d):
+        self.store(f["output"], self.matrix(f["input"]).T)
+
+    def _onemultiplier(self, f, d):
+        factor = np.array([f["factor"]], np.uint16).view(np.float16).astype(np.float32)[0]
+        self.store(f["output"], self.vector(f["input"]) * factor)
+
+    def _broadcast(self, f, d):
+        self.store(f["destination"], np.broadcast_to(self.tensor(f["source"]), f["destination"]["shape"]))
+
+    def _slice(self, f, d):
+        index = np.ix_(*[np.arange(b, e, s) for b, e, s in zip(f["begin"], f["end"], f["step"])])
+        self.store(f["output"], self.tensor(f["input"])[index])
