@@ -540,7 +540,8 @@ def _calibrate(config, given_output, target=DEFAULT_TARGET, model=None):
 
 
 def _error_line(exc):
-    text = str(exc).strip()
+    # A message of several lines (a parser's, with its context) is shown as one line.
+    text = " ".join(line.strip() for line in str(exc).strip().splitlines() if line.strip())
     if text.startswith("[ERROR] ") or text.startswith("[BUG] "):
         return text
     return "[ERROR] " + (text or type(exc).__name__)

@@ -60,6 +60,14 @@ def test_model_named_by_the_settings_file(npuc, tmp_path):
     assert (status, lines) == (1, ["[ERROR] MODEL_FILE in s.yaml can't be found: %s" % (tmp_path / "absent.pb")])
 
 
+@pytest.mark.parametrize("text", ["INPUT_OPS: {x: [1, 16]\n", "MODEL_FILE: a\n  b: c\n", "\tMEMINFO: true\n"])
+def test_a_settings_file_that_is_not_yaml_is_one_line(npuc, tmp_path, text):
+    (tmp_path / "s.yaml").write_text(text)
+    status, lines = npuc("--example", "--settings", "s.yaml", "-o", "out.bin")
+    assert status == 1 and len(lines) == 1, lines
+    assert lines[0].startswith("[ERROR] ") and "s.yaml" in lines[0] and "line" in lines[0]
+
+
 @pytest.mark.parametrize("args, line", [
     (["--input", "input=1,16,16,3", "--input", "input=1,8,8,3"], "[ERROR] --input input is given twice"),
     (["--calibrate", "feats.csv", "--format", "raw"], "[ERROR] --format chooses the form of an image; --calibrate "
