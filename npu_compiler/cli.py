@@ -68,8 +68,11 @@ def _parser():
                    help="a model input and its shape; repeat for several inputs. An input whose shape the graph "
                         "declares in full may be left out")
     p.add_argument("--output", metavar="NAME", action="append", default=[],
-                   help="a model output; repeat for several outputs, in the model's order")
-    p.add_argument("-o", "--output-file", metavar="FILE", help="the image to write")
+                   help="a model output; repeat for several outputs, in the model's order. Without it (and without "
+                        "OUTPUT_OPS in the settings) the outputs are the nodes nothing reads")
+    p.add_argument("-o", "--output-file", metavar="FILE",
+                   help="the image to write (default npu_model.bin); a link writes the file it names, a device or "
+                        "FIFO is written into")
     p.add_argument("--target", choices=TARGETS, default=DEFAULT_TARGET,
                    help="the compile driver, named for its hardware generation: v120 the TensorFlow graph driver "
                         "(default), d180 the newest generation's driver")
