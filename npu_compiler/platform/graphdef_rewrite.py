@@ -3,8 +3,9 @@
 Each function returns the GraphDef the driver continues with, a new one: the input is
 never changed, and nothing of the user's graph runs. The rewrites' logic is C++
 (`graphdef_rewrite_core`, over node records); this module reads the GraphDef into those
-records and writes the records that come back as a GraphDef. Removing training nodes
-and inferring static shapes are TensorFlow's own.
+records and writes the records that come back as a GraphDef. A `RewriteGraph` runs
+several rewrites on one reading of the graph and writes it once. Removing training
+nodes and inferring static shapes are TensorFlow's own.
 """
 
 import copy
@@ -66,6 +67,45 @@ def _graph_of(graph_def, records):
     return out
 
 
+class RewriteGraph:
+    """A GraphDef read once into the typed graph the rewrites' logic works on: each
+    rewrite method changes that graph, and `graph_def` writes the result as a new
+    GraphDef. The GraphDef it was read from is not changed."""
+
+    def __init__(self, graph_def, values_needed=True):
+        self._source = graph_def
+        self._typed = core.TypedGraph(_records(graph_def, values_needed))
+
+    def weight_max_min_size(self):
+        """(smallest, largest) weight of the convolutions and matrix multiplies in fp16 bytes."""
+        return self._typed.weight_min_max_bytes()
+
+    def matmul_to_conv2d(self, shapes):
+        self._typed.matmul_to_conv2d(shapes)
+
+    def fold_batch_norms(self, exclude_ops=None):
+        self._typed.fold_batch_norms(list(exclude_ops or []))
+
+    def split_conv2d(self, max_cache_size):
+        self._typed.split_weights(list(_CONV_TYPES), max_cache_size)
+
+    def split_matmul(self, max_cache_size):
+        self._typed.split_weights(["MatMul"], max_cache_size)
+
+    def split_selu(self):
+        self._typed.split_selu()
+
+    def graph_def(self):
+        return _graph_of(self._source, self._typed.records())
+
+
+def _rewritten(graph_def, rewrite, values_needed=True):
+    """The GraphDef of one rewrite, `rewrite(RewriteGraph)`, of `graph_def`."""
+    graph = RewriteGraph(graph_def, values_needed)
+    rewrite(graph)
+    return graph.graph_def()
+
+
 def _const_array(node):
     import tensorflow as tf
     return tf.make_ndarray(node.attr["value"].tensor)
@@ -121,13 +161,14 @@ def matmul_to_conv2d(graph_def):
               if node.op == "MatMul" and node.input and not node.input[0].startswith("^")]
     if not inputs:
         return copy.deepcopy(graph_def)
-    return _graph_of(graph_def, core.matmul_to_conv2d(_records(graph_def), _static_shapes(graph_def, inputs)))
+    shapes = _static_shapes(graph_def, inputs)
+    return _rewritten(graph_def, lambda graph: graph.matmul_to_conv2d(shapes))
 
 
 def get_weight_max_min_size(graph_def, input_ops):
     """The smallest and the largest weight of the graph's convolutions and matrix
     multiplies, in bytes of fp16 elements; (0, 0) when the graph has none."""
-    return core.weight_min_max_bytes(_records(graph_def, values_needed=False))
+    return RewriteGraph(graph_def, values_needed=False).weight_max_min_size()
 
 
 def conv2d_use_cache(weight_min_size, weight_max_size, max_cache_size):
@@ -156,7 +197,7 @@ def fold_batch_norms(graph_def, exclude_ops=None):
     channels), stay as they are. Folded values go into new constants, so a weight other
     nodes read keeps its values. The input GraphDef is not changed; nothing of the graph
     runs."""
-    return _graph_of(graph_def, core.fold_batch_norms(_records(graph_def), list(exclude_ops or [])))
+    return _rewritten(graph_def, lambda graph: graph.fold_batch_norms(exclude_ops))
 
 
 def split_conv2d_biasadd_relu(graph_def, input_ops, output_ops, max_cache_size, split_cmd):
@@ -179,7 +220,7 @@ def split_conv2d(graph_def, input_ops, output_ops, max_cache_size, split_cmd):
     joined result unchanged): a Conv2D along its output channels, a depthwise
     convolution by groups of input channels, each part reading its channels of the
     input through a Slice. A convolution of which not even one channel fits stays."""
-    return _graph_of(graph_def, core.split_weights(_records(graph_def), list(_CONV_TYPES), max_cache_size))
+    return _rewritten(graph_def, lambda graph: graph.split_conv2d(max_cache_size))
 
 
 def split_matmul(graph_def, input_ops, output_ops, max_cache_size, split_cmd):
@@ -188,7 +229,7 @@ def split_matmul(graph_def, input_ops, output_ops, max_cache_size, split_cmd):
     transpose_b; transpose_a leaves the output columns where they are), joined by a
     ConcatV2 on axis 1. The parts of a transpose_b multiply hold their weights [K, m]
     and multiply without transposing."""
-    return _graph_of(graph_def, core.split_weights(_records(graph_def), ["MatMul"], max_cache_size))
+    return _rewritten(graph_def, lambda graph: graph.split_matmul(max_cache_size))
 
 
 def split_selu(graph_def, input_ops):
@@ -196,4 +237,4 @@ def split_selu(graph_def, input_ops):
     chain the SELU fold gathers: scale * Relu(x) minus Mul(-1) -> Relu -> Mul(-1) ->
     ExpTemp -> Sub(1) -> Mul(-scale * alpha), the Sub named as the Selu. Selu nodes of
     other element types stay as they are."""
-    return _graph_of(graph_def, core.split_selu(_records(graph_def, values_needed=False)))
+    return _rewritten(graph_def, lambda graph: graph.split_selu(), values_needed=False)

@@ -1,7 +1,8 @@
 // npu_compiler.platform.graphdef_rewrite_core: the GraphDef rewrites' logic over the
 // typed graph; npu_compiler/platform/graphdef_rewrite.py, the stand-in for the outside
 // rewrite module, reads the host's GraphDef into the node records these take and
-// writes the records they give back.
+// writes the records they give back. A TypedGraph keeps the typed graph between
+// rewrites, so a run of them reads and writes the GraphDef once.
 #include "common/pyhost.hpp"
 #include "rewrite_graph.hpp"
 
@@ -97,27 +98,20 @@ int64_t cache_size(py::handle max_cache_size) {
     return max_cache_size.is_none() ? 0 : to_int(max_cache_size, "MAX_CACHE_SIZE");
 }
 
-}  // namespace
+// A graph read once from node records: the rewrites run on it in turn, each on what the
+// one before left, and it is written back as records once.
+struct TypedGraph {
+    Graph graph;
 
-NPU_MODULE(graphdef_rewrite_core, m) {
-    m.doc() = "The GraphDef rewrites over node records.";
-    m.def("weight_min_max_bytes", [](py::handle records) {
-        auto [lo, hi] = weight_min_max_bytes(read_graph(records));
-        return py::make_tuple(lo, hi);
-    }, py::arg("records"));
-    m.def("use_weight_cache", [](py::handle lo, py::handle hi, py::handle max_cache_size) {
-        return use_weight_cache(to_int(lo, "weight_min_size"), to_int(hi, "weight_max_size"), cache_size(max_cache_size));
-    }, py::arg("weight_min_size"), py::arg("weight_max_size"), py::arg("max_cache_size"));
-    m.def("split_weights", [](py::handle records, std::vector<std::string> op_types, py::handle max_cache_size) {
-        return write_graph(split_weights(read_graph(records), {op_types.begin(), op_types.end()},
-                                         cache_size(max_cache_size)));
-    }, py::arg("records"), py::arg("op_types"), py::arg("max_cache_size"));
-    m.def("split_selu", [](py::handle records) { return write_graph(split_selu(read_graph(records))); },
-          py::arg("records"));
-    m.def("fold_batch_norms", [](py::handle records, std::vector<std::string> exclude) {
-        return write_graph(fold_batch_norms(read_graph(records), {exclude.begin(), exclude.end()}));
-    }, py::arg("records"), py::arg("exclude"));
-    m.def("matmul_to_conv2d", [](py::handle records, py::dict shapes) {
+    std::pair<int64_t, int64_t> weight_min_max() const { return weight_min_max_bytes(graph); }
+    void split(const std::vector<std::string>& op_types, py::handle max_cache_size) {
+        graph = split_weights(graph, {op_types.begin(), op_types.end()}, cache_size(max_cache_size));
+    }
+    void selu() { graph = split_selu(graph); }
+    void batch_norms(const std::vector<std::string>& exclude) {
+        graph = fold_batch_norms(graph, {exclude.begin(), exclude.end()});
+    }
+    void matmuls(py::dict shapes) {
         StaticShapes known;
         for (auto kv : shapes) {
             std::optional<std::vector<int64_t>> dims;
@@ -127,6 +121,26 @@ NPU_MODULE(graphdef_rewrite_core, m) {
             }
             known[py::str(kv.first)] = dims;
         }
-        return write_graph(matmul_to_conv2d(read_graph(records), known));
-    }, py::arg("records"), py::arg("shapes"));
+        graph = matmul_to_conv2d(graph, known);
+    }
+};
+
+}  // namespace
+
+NPU_MODULE(graphdef_rewrite_core, m) {
+    m.doc() = "The GraphDef rewrites over node records.";
+    py::class_<TypedGraph>(m, "TypedGraph", "Node records read once; the rewrites run on them in turn.")
+        .def(py::init([](py::handle records) { return TypedGraph{read_graph(records)}; }), py::arg("records"))
+        .def("weight_min_max_bytes", [](const TypedGraph& g) {
+            auto [lo, hi] = g.weight_min_max();
+            return py::make_tuple(lo, hi);
+        })
+        .def("split_weights", &TypedGraph::split, py::arg("op_types"), py::arg("max_cache_size"))
+        .def("split_selu", &TypedGraph::selu)
+        .def("fold_batch_norms", &TypedGraph::batch_norms, py::arg("exclude"))
+        .def("matmul_to_conv2d", &TypedGraph::matmuls, py::arg("shapes"))
+        .def("records", [](const TypedGraph& g) { return write_graph(g.graph); });
+    m.def("use_weight_cache", [](py::handle lo, py::handle hi, py::handle max_cache_size) {
+        return use_weight_cache(to_int(lo, "weight_min_size"), to_int(hi, "weight_max_size"), cache_size(max_cache_size));
+    }, py::arg("weight_min_size"), py::arg("weight_max_size"), py::arg("max_cache_size"));
 }

@@ -22,7 +22,8 @@ py::object record_for(const Op& o, const std::vector<py::object>& records) {
 
 }  // namespace
 
-py::object calibrate(Compile& c, py::handle nodes, py::handle input_data) {
+py::object calibrate(Compile& c) {
+    py::handle nodes = c.nodes();
     driver::check_float_size();
     check_model(c, nodes);
     // The layer outputs are measured by running GRAPH_DEF, not the node list: its

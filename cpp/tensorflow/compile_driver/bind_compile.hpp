@@ -9,6 +9,7 @@
 #include "compile_settings.hpp"
 #include "tensorflow/driver_passes/bind_driver_fields.hpp"
 #include "tensorflow/driver_passes/bind_driver_passes.hpp"
+#include "tensorflow/driver_passes/stage_clock.hpp"
 
 namespace npu::compile_driver {
 
@@ -47,9 +48,18 @@ public:
     py::object firmware_registry() const;
     py::object timeline() const;
 
+    // The node list the entry compiles.
+    py::handle nodes() const { return nodes_; }
+    void give_nodes(py::object nodes) { nodes_ = std::move(nodes); }
+
+    // Publishes the seconds of each stage on the driver as `stage_seconds`, a dict by
+    // stage in running order.
+    void publish_stage_seconds(const driver::StageClock& clock) const;
+
 private:
     CompileSettings settings_;
     HostSettings host_;
+    py::object nodes_ = py::none();
 };
 
 }  // namespace npu::compile_driver

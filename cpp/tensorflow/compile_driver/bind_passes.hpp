@@ -1,13 +1,14 @@
-// The passes of the d180 driver, in the order the compile entry runs them (pipeline.cpp).
-// Each pass lives in the file named beside it and works on one Compile; what both
+// The passes of the d180 driver; the compile's pass list (bind_pipeline.cpp) gives their
+// order. Each pass lives in the file named beside it and works on one Compile; what both
 // TensorFlow drivers share runs in driver_passes.
 #pragma once
 
 #include "bind_compile.hpp"
+#include "tensorflow/driver_passes/pass_list.hpp"
 
 namespace npu::compile_driver {
 
-// ---- front end (front_end.cpp): checks, the operator graph, the converters
+// ---- front end (bind_front_end.cpp): checks, the operator graph, the converters
 void check_model(const Compile& c, py::handle nodes);  // TypeError on a failed check
 void build_graph(Compile& c, py::handle nodes);
 enum class ConverterNaming { Suffixed, Own };  // "<input>_copy" (compile) or the input's own name
@@ -17,42 +18,41 @@ void fuse_operators(Compile& c, py::handle graph_ops);
 void add_output_converters(Compile& c);  // type converters (compile)
 void add_output_copies(Compile& c);      // plain copies (calibration)
 
-// ---- roles (roles.cpp)
+// ---- roles (bind_roles.cpp)
 OpList input_operators(const Compile& c, const OpList& ops);  // SORTED_INPUT_OPS order
 OpList output_operators(const Compile& c);                     // OUTPUT_OPS order
 OpList excluded_inputs(const OpList& in_ops, const OpList& ops);
 void mark_constants(Compile& c);
 
-// ---- pruning and the dependency maps (driver_passes), operator preparation (bind_prune.cpp)
-using driver::remove_unused_constants;
-using driver::map_tensor_dependencies;
-using driver::remove_unread_operators;
+// ---- pruning and the dependency maps (driver_passes/shared_passes.hpp), operator
+// preparation (bind_prune.cpp)
 void prepare_operators(Compile& c);
 
-// ---- memory (memory_plan.cpp)
+// ---- memory (bind_memory_plan.cpp)
 void plan_memory(Compile& c);
 void place_static(const Compile& c, const OpList& ops, Planner& planner, bool is_weight);
 void place_read_only(const Compile& c, const OpList& ops, Planner& planner);
 void place_dynamic(const Compile& c, const OpList& ops, Planner& planner);
 
-// ---- MCU parameter structures (mcu_structs.cpp)
+// ---- MCU parameter structures (bind_mcu_structs.cpp)
 void place_mcu_structs(Compile& c);
 
-// ---- commands (command_generation.cpp): words, time cursors, the chained stream
+// ---- commands (bind_command_generation.cpp): words, time cursors, the chained stream
 void generate_commands(Compile& c);
 
-// ---- parcel (parcel.cpp)
+// ---- parcel (bind_parcel.cpp)
 py::object build_parcel(const Compile& c);
 
-// ---- reports (memory_report.cpp, counters.cpp)
+// ---- reports (bind_memory_report.cpp, bind_counters.cpp)
 void report_memory(const Compile& c);
 void report_statistics(const Compile& c);
 void report_operators(const Compile& c);
 int64_t weights_total(const Compile& c);
 int64_t flops_total(const Compile& c);
 
-// ---- the entries (pipeline.cpp, calibration.cpp)
-void compile_model(Compile& c, py::handle nodes, py::handle input_data);
-py::object calibrate(Compile& c, py::handle nodes, py::handle input_data);
+// ---- the entries (bind_pipeline.cpp, bind_calibration.cpp)
+const driver::PassList<Compile>& compile_passes();
+void compile_model(Compile& c);
+py::object calibrate(Compile& c);
 
 }  // namespace npu::compile_driver

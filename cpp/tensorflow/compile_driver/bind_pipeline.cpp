@@ -1,28 +1,55 @@
-// The compile: checks, the operator graph with its input converters, shapes and fusion,
-// roles, output converters, pruning and dependencies, the constants, weights and
-// scratch sizes, memory, MCU structures, commands, reports.
+// The compile as a pass list: checks, the operator graph with its input converters,
+// shapes and fusion, roles, output converters, pruning and dependencies, the constants,
+// weights and scratch sizes, memory, MCU structures, commands, reports.
 #include "bind_passes.hpp"
+#include "tensorflow/driver_passes/shared_passes.hpp"
 
 namespace npu::compile_driver {
+namespace {
 
-void compile_model(Compile& c, py::handle nodes, py::handle input_data) {
-    driver::check_float_size();
-    check_model(c, nodes);
-    build_graph(c, nodes);
-    insert_input_converters(c, ConverterNaming::Suffixed);
-    c.set_ops(preprocess(c, c.ops(), c.host_settings().input_ops));
-    driver::assign_io_roles(c.ops(), c.host_settings().input_ops, c.host_settings().output_ops);
-    add_output_converters(c);
-    remove_unused_constants(c);
-    map_tensor_dependencies(c);
-    remove_unread_operators(c);
-    mark_constants(c);
-    prepare_operators(c);
-    plan_memory(c);
-    place_mcu_structs(c);
-    generate_commands(c);
+using driver::PassList;
+
+void check_nodes(Compile& c) { check_model(c, c.nodes()); }
+void operator_graph(Compile& c) { build_graph(c, c.nodes()); }
+void input_converters(Compile& c) { insert_input_converters(c, ConverterNaming::Suffixed); }
+void shapes_and_fusion(Compile& c) { c.set_ops(preprocess(c, c.ops(), c.host_settings().input_ops)); }
+void io_roles(Compile& c) { driver::assign_io_roles(c.ops(), c.host_settings().input_ops, c.host_settings().output_ops); }
+
+void reports(Compile& c) {
     if (c.settings().verbose) report_operators(c);
     if (c.settings().meminfo) report_memory(c);
+}
+
+}  // namespace
+
+const PassList<Compile>& compile_passes() {
+    static const PassList<Compile> passes = driver::joined<Compile>({
+        {
+            driver::element_size_check<Compile>("checks"),
+            {"check operation types and inputs", "checks", &check_nodes},
+            {"build the operator graph", "shapes", &operator_graph},
+            {"insert input converters", "shapes", &input_converters},
+            {"settle shapes and fuse", "shapes", &shapes_and_fusion},
+            {"assign I/O roles", "roles", &io_roles},
+            {"add output converters", "roles", &add_output_converters},
+        },
+        driver::dependency_passes<Compile>("roles"),
+        {
+            {"mark constants", "roles", &mark_constants},
+            {"lay out weights and size scratch", "weights", &prepare_operators},
+            {"plan memory", "planning", &plan_memory, "_process_memory"},
+            {"place MCU structures", "planning", &place_mcu_structs},
+            {"generate and chain commands", "commands", &generate_commands, "generate_cmd"},
+            {"report", "reports", &reports},
+        },
+    });
+    return passes;
+}
+
+void compile_model(Compile& c) {
+    driver::StageClock clock;
+    driver::run_passes(c, compile_passes(), clock);
+    c.publish_stage_seconds(clock);
 }
 
 }  // namespace npu::compile_driver

@@ -5,6 +5,7 @@
 #include "common/pyhost.hpp"
 #include "bind_module_names.hpp"
 #include "bind_passes.hpp"
+#include "tensorflow/driver_passes/shared_passes.hpp"
 
 using namespace npu;
 using namespace npu::compile_driver;
@@ -19,12 +20,14 @@ void bind_entries(py::handle cls) {
     def_method(cls, "process_ops", [](py::object self, py::object nodes, py::object input_data, py::object graph) {
         py::setattr(self, "_loaded_graph", graph);
         Compile c(self);
-        compile_model(c, nodes, input_data);
+        c.give_nodes(nodes);
+        compile_model(c);
     }, py::arg("nodes"), py::arg("input_data") = py::dict(), py::kw_only(), py::arg("graph") = py::none());
     def_method(cls, "quant_ops", [](py::object self, py::object nodes, py::object input_data, py::object graph) {
         py::setattr(self, "_loaded_graph", graph);
         Compile c(self);
-        return calibrate(c, nodes, input_data);
+        c.give_nodes(nodes);
+        return calibrate(c);
     }, py::arg("nodes"), py::arg("input_data") = py::dict(), py::kw_only(), py::arg("graph") = py::none());
     def_method(cls, "pack_into_parcel", driver::on_compile<Compile>([](Compile& c) { return build_parcel(c); }));
     def_method(cls, "close", [](py::object) {});
@@ -71,12 +74,6 @@ void bind_roles(py::handle cls) {
     }, py::arg("in_ops"), py::arg("ops"));
 }
 
-void bind_pruning(py::handle cls) {
-    def_method(cls, "_remove_unused_const_ops", driver::on_compile<Compile>(&remove_unused_constants));
-    def_method(cls, "_gen_tensor_dependency", driver::on_compile<Compile>(&map_tensor_dependencies));
-    def_method(cls, "_remove_no_dep_ops", driver::on_compile<Compile>(&remove_unread_operators));
-}
-
 void bind_memory(py::handle cls) {
     def_method(cls, "_process_ops_static_data_memory", [](py::object self, py::object ops, py::object memory_planner,
                                                           py::object is_weight) {
@@ -91,8 +88,6 @@ void bind_memory(py::handle cls) {
         Planner planner(memory_planner);
         place_dynamic(Compile(self), op_list(ops), planner);
     }, py::arg("ops"), py::arg("memory_planner"));
-    def_method(cls, "_process_memory", driver::on_compile<Compile>(&plan_memory));
-    def_method(cls, "generate_cmd", driver::on_compile<Compile>(&generate_commands));
 }
 
 void bind_reports(py::handle cls) {
@@ -122,7 +117,7 @@ NPU_MODULE(compile_driver, m) {
     bind_entries(cls);
     bind_front_end(cls);
     bind_roles(cls);
-    bind_pruning(cls);
     bind_memory(cls);
     bind_reports(cls);
+    driver::bind_passes(m, cls, compile_passes());
 }

@@ -14,14 +14,14 @@
 
 namespace npu::driver {
 
-// ---- model checks (model_checks.cpp)
+// ---- model checks (bind_model_checks.cpp)
 // Every operation type has an operator class in `ops_factory`; prints one
 // "[ERROR] <type> is not supported!" line per missing type.
 bool check_operation_types(py::handle nodes, py::handle ops_factory);
 // The Placeholders of `nodes` are exactly the names of `input_ops`; prints what differs.
 bool check_graph_inputs(py::handle nodes, py::handle input_ops);
 
-// ---- per-operator steps (shape_sweeps.cpp): `step()` run for operator `o`; a refusal
+// ---- per-operator steps (bind_shape_sweeps.cpp): `step()` run for operator `o`; a refusal
 // worded for the user ("[ERROR] ...") that does not name the operator is preceded by the
 // line "[ERROR] at node <name> (<type>):", so the user can find the node.
 void name_node_if_missing(const Op& o, const std::string& message);
@@ -39,18 +39,18 @@ auto at_node(const Op& o, Step step) {
     }
 }
 
-// ---- shapes (shape_sweeps.cpp): sweeps over the pending operators until each has its
+// ---- shapes (bind_shape_sweeps.cpp): sweeps over the pending operators until each has its
 // shape; an operator that answers settles its content at once. A placeholder takes the
 // shape `fed_shape` gives it. With `sweep_empty_list`, an empty list is one sweep that
 // settles nothing, and fails as such.
 using FedShape = std::function<py::object(const Op&)>;
 void settle_shapes(const OpList& ops, const FedShape& fed_shape, bool sweep_empty_list);
 
-// ---- fusion (fusion.cpp): the pattern matcher and the fold loop.
+// ---- fusion (bind_fusion.cpp): the pattern matcher and the fold loop.
 py::list match_pattern(py::handle ops, py::handle pattern);
 void fuse_operators(py::handle graph_ops, py::handle fold_classes, References& references);
 
-// ---- roles (roles.cpp)
+// ---- roles (bind_roles.cpp)
 void assign_io_roles(py::handle ops, py::handle input_names, py::handle output_names);
 OpList const_operators(const OpList& ops);  // compile-time contents that own their tensor
 // For every name, in order, the first of `selected` with that name; a name without one
@@ -58,7 +58,7 @@ OpList const_operators(const OpList& ops);  // compile-time contents that own th
 OpList first_of_each_name(const OpList& selected, const std::vector<std::string>& names, const char* role);
 std::vector<std::string> texts(py::handle names);  // the names of a host container (none: none)
 
-// ---- tensor dependencies (tensor_dependencies.cpp)
+// ---- tensor dependencies (bind_tensor_dependencies.cpp)
 // Constants whose every consumer keeps its own compile-time value.
 OpSet unused_constants(const OpList& ops);
 // Every operator depends on its inputs; an alias is folded into its target.
@@ -68,7 +68,7 @@ void build_dependencies(const OpList& ops, Dependencies& dependencies, Reference
 // operators goes too, and no region waits for a reader that never runs.
 OpSet operators_without_readers(const OpList& ops, Dependencies& dependencies);
 
-// ---- memory passes (memory_passes.cpp)
+// ---- memory passes (bind_memory_passes.cpp)
 // Inputs ("DATA_IN"), separate outputs ("DATA_OUT"), constants ("WEIGHT" when
 // `is_weight`), anything else by its role's space. Nothing placed here is released; a
 // scratch region taken here is reserved for the whole plan, since its operator may run
@@ -87,7 +87,7 @@ py::object plan_normal_or_buddy(Planner normal, py::handle memory_planner_class,
 // Every alias at its address target's data address plus its own offset.
 void place_aliases(const OpList& ops, References& references);
 
-// ---- command chain (command_chain.cpp): the model's last command ends the chain with the
+// ---- command chain (bind_memory_passes.cpp): the model's last command ends the chain with the
 // end marker, through the command-word generator's set_last_cmd.
 void close_chain(py::handle instr_gen, const Op& last_op, bool has_next_addr);
 

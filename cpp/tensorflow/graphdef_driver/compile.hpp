@@ -9,7 +9,7 @@
 #include "common/pyhost.hpp"
 #include "compile_settings.hpp"
 #include "loader.hpp"
-#include "stage_clock.hpp"
+#include "tensorflow/driver_passes/stage_clock.hpp"
 #include "tensorflow/driver_passes/bind_driver_fields.hpp"
 #include "tensorflow/driver_passes/bind_driver_passes.hpp"
 
@@ -60,6 +60,9 @@ public:
     // loads the model file itself.
     py::handle given_graph() const { return given_graph_; }
     void give_graph(py::object loaded) { given_graph_ = std::move(loaded); }
+    // The entry's map of placeholder shapes, ahead of INPUT_OPS.
+    py::handle input_data() const { return input_data_; }
+    void give_input_data(py::object input_data) { input_data_ = std::move(input_data); }
 
     // ---- the driver's own fields
     py::object graph_def() const;
@@ -81,6 +84,7 @@ private:
     HostSettings host_;
     LoadSettings load_;
     py::object given_graph_ = py::none();
+    py::object input_data_ = py::none();
     StageClock clock_;
 };
 

@@ -71,18 +71,21 @@ py::object rewrite(const LoadSettings& settings, py::object graph_def) {
     graph_def = dilate_space_to_batch(graph_def);
     // The depthwise operators run unpadded windows only.
     graph_def = explicit_depthwise_padding(settings, graph_def);
-    std::vector<py::object> pair = host_items(name("get_weight_max_min_size")(graph_def, settings.input_ops));
+    // The rest runs on one reading of the graph, written once.
+    py::object typed = name("RewriteGraph")(graph_def);
+    std::vector<py::object> pair = host_items(typed.attr("weight_max_min_size")());
     if (pair.size() != 2)
         fail_value(pair.size() < 2 ? "not enough values to unpack (expected 2, got " + std::to_string(pair.size()) + ")"
                                    : "too many values to unpack (expected 2)");
     // A process-wide setting by its definition: the operators read it while compiling.
     py::setattr(name("Config"), "USE_WEIGHT_CACHE",
                 name("conv2d_use_cache")(pair[0], pair[1], settings.max_cache_size));
-    if (settings.fuse_bn) graph_def = name("fold_batch_norms")(graph_def, settings.exclude_fuse_bn);
-    for (const char* split : {"split_conv2d_biasadd_relu", "split_conv2d_biasadd", "split_conv2d", "split_matmul"})
-        graph_def = name(split)(graph_def, settings.input_ops, settings.output_ops, settings.max_cache_size,
-                                settings.split_cmd);
-    return name("split_selu")(graph_def, settings.input_ops);
+    if (settings.fuse_bn) typed.attr("fold_batch_norms")(settings.exclude_fuse_bn);
+    // Convolution + bias-add (+ ReLU) groups split at their convolution, by split_conv2d.
+    typed.attr("split_conv2d")(settings.max_cache_size);
+    typed.attr("split_matmul")(settings.max_cache_size);
+    typed.attr("split_selu")();
+    return typed.attr("graph_def")();
 }
 
 }  // namespace

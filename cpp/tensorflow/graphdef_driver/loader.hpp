@@ -7,9 +7,11 @@
 #include <vector>
 
 #include "common/pyhost.hpp"
-#include "stage_clock.hpp"
+#include "tensorflow/driver_passes/stage_clock.hpp"
 
 namespace npu::graphdef_driver {
+
+using driver::StageClock;
 
 // The settings a load reads, taken once from a settings object (Config or any object
 // with its attributes). The host objects go unchanged to the GraphDef rewrites.

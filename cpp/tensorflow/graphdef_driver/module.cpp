@@ -1,10 +1,12 @@
 // npu_compiler.v120.graphdef_driver: the TensorFlow compile driver, CompileDriver.
 // Every method is a thin call of its pass (passes.hpp) on a Compile that reads the
-// settings once; process_ops and quant_ops run the whole pipeline (pipeline.cpp).
+// settings once; process_ops and quant_ops run their pass lists (pipeline.cpp), and the
+// methods that run one listed pass are bound from the list.
 #include "common/pyhost.hpp"
 #include "compile_exit.hpp"
 #include "host_names.hpp"
 #include "passes.hpp"
+#include "tensorflow/driver_passes/shared_passes.hpp"
 
 using namespace npu;
 using namespace npu::graphdef_driver;
@@ -53,12 +55,6 @@ void bind_roles(py::handle cls) {
     }, py::arg("ops"));
 }
 
-void bind_dependencies(py::handle cls) {
-    def_method(cls, "_remove_unused_const_ops", driver::on_compile<Compile>(&remove_unused_constants));
-    def_method(cls, "_remove_no_dep_ops", driver::on_compile<Compile>(&remove_unread_operators));
-    def_method(cls, "_gen_tensor_dependency", driver::on_compile<Compile>(&map_tensor_dependencies));
-}
-
 template <void (*Step)(Compile&, const OpList&, Planner&)>
 void bind_memory_step(py::handle cls, const char* method) {
     def_method(cls, method, [](py::object self, py::object ops, py::object memory_planner) {
@@ -73,7 +69,6 @@ void bind_memory_plan(py::handle cls) {
     bind_memory_step<&place_dynamic>(cls, "_process_ops_dynamic_data_memory");
     bind_memory_step<&place_activation_tables>(cls, "_process_ops_active_table_memory");
     bind_memory_step<&place_caches>(cls, "_process_ops_cache_memory");
-    def_method(cls, "_process_memory", driver::on_compile<Compile>(&plan_memory));
 }
 
 void bind_loading(py::handle cls) {
@@ -119,15 +114,15 @@ void bind_entries(py::handle cls) {
     def_method(cls, "process_ops", [](py::object self, py::object input_data, py::object graph) {
         Compile c(self);
         c.give_graph(graph);
-        compile_model(c, input_data);
+        c.give_input_data(input_data);
+        compile_model(c);
     }, py::arg("input_data") = py::dict(), py::kw_only(), py::arg("graph") = py::none());
     def_method(cls, "quant_ops", [](py::object self, py::object input_data, py::object graph) {
         Compile c(self);
         c.give_graph(graph);
-        return calibrate(c, input_data);
+        c.give_input_data(input_data);
+        return calibrate(c);
     }, py::arg("input_data") = py::dict(), py::kw_only(), py::arg("graph") = py::none());
-    def_method(cls, "generate_cmd",
-               driver::on_compile<Compile>([](Compile& c) { close_command_chain(lay_out_commands(c)); }));
     def_method(cls, "pack_into_parcel", driver::on_compile<Compile>(&build_parcel));
 }
 
@@ -165,10 +160,10 @@ NPU_MODULE(graphdef_driver, m) {
     bind_checks(cls);
     bind_operator_list(cls);
     bind_roles(cls);
-    bind_dependencies(cls);
     bind_reports(cls);
     bind_memory_plan(cls);
     bind_loading(cls);
     bind_entries(cls);
+    driver::bind_passes(m, cls, compile_passes());
     def_method(cls, "close", [](py::object) {});
 }

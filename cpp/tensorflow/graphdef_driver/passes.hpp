@@ -1,8 +1,9 @@
-// The passes of a compile, in the order the compile entry runs them (pipeline.cpp).
+// The passes of a compile; the entries' pass lists (pipeline.cpp) give their order.
 // Each pass lives in the file named beside it and works on one Compile.
 #pragma once
 
 #include "compile.hpp"
+#include "tensorflow/driver_passes/pass_list.hpp"
 
 namespace npu::graphdef_driver {
 
@@ -33,13 +34,7 @@ OpList output_operators(const Compile& c);  // the separate-output copies, in OU
 using driver::const_operators;  // compile-time contents that own their tensor
 void mark_constants(Compile& c);
 
-// ---- pruning and the dependency maps (driver_passes)
-using driver::remove_unused_constants;
-using driver::map_tensor_dependencies;
-using driver::remove_unread_operators;
-
-// ---- operator preparation (pipeline.cpp): the three passes over every operator
-void prepare_operators(Compile& c);
+// ---- pruning and the dependency maps (driver_passes/shared_passes.hpp)
 
 // ---- memory planning (memory_plan.cpp)
 void plan_memory(Compile& c);
@@ -67,8 +62,9 @@ void report_flops(const Compile& c);
 void report_memory(const Compile& c);
 void report_bandwidth();
 
-// ---- the entries (pipeline.cpp)
-void compile_model(Compile& c, py::handle input_data);
-py::object calibrate(Compile& c, py::handle input_data);
+// ---- the entries (pipeline.cpp): the pass lists and their runs
+const driver::PassList<Compile>& compile_passes();
+void compile_model(Compile& c);
+py::object calibrate(Compile& c);
 
 }  // namespace npu::graphdef_driver

@@ -1,23 +1,70 @@
-// The two entries. A compile: load, check, build the operator list, give roles, add the
-// separate outputs, check the states, prune, map dependencies, prepare every operator,
-// plan memory, generate and chain the commands, report. A calibration shares the front
-// end up to the separate outputs, then runs the Q search.
+// The two entries as pass lists. A compile: fresh services, load, check, build the
+// operator list, give roles, add the separate outputs, check the states, prune, map
+// dependencies, prepare every operator, plan memory, generate and chain the commands,
+// report. A calibration shares the front end up to the separate outputs, then runs the
+// Q search.
 #include "host_names.hpp"
 #include "passes.hpp"
+#include "tensorflow/driver_passes/shared_passes.hpp"
 
 namespace npu::graphdef_driver {
 namespace {
 
-// Loading to the separate outputs, the steps both entries share.
-void front_end(Compile& c, py::handle input_data) {
-    load_model(c);
+using driver::PassList;
+
+void fresh_services(Compile& c) {
+    // Every compile starts from fresh trackers, planner and bandwidth counters, so a
+    // second compile on the same driver records nothing on top of the first.
+    c.renew_services();
+    name("instr_gen").attr("reset_model_bw_info")();
+}
+
+void check_model(Compile& c) {
     py::object nodes = c.graph_def().attr("node");
     if (!check_operation_types(nodes)) fail_with_type_error("Some op types are not supported!");
     if (!check_graph_inputs(nodes, c.host_settings().input_ops)) fail_with_type_error("Some input_ops are mismatch!");
-    c.clock().mark("checks");
-    c.set_ops(build_operators(c, nodes, c.host_settings().input_ops, input_data, c.host_settings().output_ops));
-    assign_io_roles(c.ops(), c.host_settings().input_ops, c.host_settings().output_ops);
-    add_separate_outputs(c);
+}
+
+void operator_list(Compile& c) {
+    const HostSettings& h = c.host_settings();
+    c.set_ops(build_operators(c, c.graph_def().attr("node"), h.input_ops, c.input_data(), h.output_ops));
+}
+
+void io_roles(Compile& c) { assign_io_roles(c.ops(), c.host_settings().input_ops, c.host_settings().output_ops); }
+
+void state_pairs(Compile& c) { check_states(input_operators(c), output_operators(c)); }
+
+void weights(Compile& c) {
+    for (const Op& o : c.op_list()) driver::at_node(o, [&] { op::update_weights(o); });
+}
+
+// Each operator sizes its scratch, then its weight cache; each over the whole list.
+void scratch_and_cache_sizes(Compile& c) {
+    const OpList ops = c.op_list();
+    for (const Op& o : ops) op::acquire_tmp_size(o);
+    for (const Op& o : ops) op::acquire_cache_size(o);
+}
+
+void commands(Compile& c) { close_command_chain(lay_out_commands(c)); }
+
+void reports(Compile& c) {
+    if (c.settings().verbose) {
+        report_operators(c);
+        report_flops(c);
+    }
+    if (c.settings().meminfo) report_memory(c);
+    report_bandwidth();
+}
+
+// Loading to the separate outputs, the passes both entries share.
+PassList<Compile> front_end() {
+    return {
+        {"load the frozen graph", nullptr, &load_model},  // charges "load" and "rewrites"
+        {"check operation types and inputs", "checks", &check_model},
+        {"build the operator list", nullptr, &operator_list},  // charges "shapes" and "folds"
+        {"assign I/O roles", "roles", &io_roles},
+        {"add separate outputs", "roles", &add_separate_outputs},
+    };
 }
 
 }  // namespace
@@ -30,49 +77,39 @@ void load_model(Compile& c) {
     c.publish(loaded, true);
 }
 
-// Each operator lays out its weights, then sizes its scratch, then its weight cache; each
-// pass goes over the whole list before the next begins.
-void prepare_operators(Compile& c) {
-    const OpList ops = c.op_list();
-    for (const Op& o : ops) driver::at_node(o, [&] { op::update_weights(o); });
-    c.clock().mark("weights");
-    for (const Op& o : ops) op::acquire_tmp_size(o);
-    for (const Op& o : ops) op::acquire_cache_size(o);
-    c.clock().mark("planning");
+const PassList<Compile>& compile_passes() {
+    static const PassList<Compile> passes = driver::joined<Compile>({
+        {driver::element_size_check<Compile>("load"), {"fresh services", "load", &fresh_services}},
+        front_end(),
+        {{"check state pairs", "roles", &state_pairs}},
+        driver::dependency_passes<Compile>("roles"),
+        {
+            {"mark constants", "roles", &mark_constants},
+            {"lay out weights", "weights", &weights},
+            {"size scratch and caches", "planning", &scratch_and_cache_sizes},
+            {"plan memory", "planning", &plan_memory, "_process_memory"},
+            {"generate and chain commands", "commands", &commands, "generate_cmd"},
+            {"report", "reports", &reports},
+        },
+    });
+    return passes;
 }
 
-void compile_model(Compile& c, py::handle input_data) {
-    // Every compile starts from fresh trackers, planner and bandwidth counters, so a
-    // second compile on the same driver records nothing on top of the first.
-    driver::check_float_size();
-    c.renew_services();
-    name("instr_gen").attr("reset_model_bw_info")();
-    front_end(c, input_data);
-    check_states(input_operators(c), output_operators(c));
-    remove_unused_constants(c);
-    map_tensor_dependencies(c);
-    remove_unread_operators(c);
-    mark_constants(c);
-    c.clock().mark("roles");
-    prepare_operators(c);
-    plan_memory(c);
-    c.clock().mark("planning");
-    close_command_chain(lay_out_commands(c));
-    c.clock().mark("commands");
-    if (c.settings().verbose) {
-        report_operators(c);
-        report_flops(c);
-    }
-    if (c.settings().meminfo) report_memory(c);
-    report_bandwidth();
-    c.clock().mark("reports");
+const PassList<Compile>& calibration_front_passes() {
+    static const PassList<Compile> passes =
+        driver::joined<Compile>({{driver::element_size_check<Compile>("load"),
+                                  {"fresh services", "load", [](Compile& c) { c.renew_services(); }}},
+                                 front_end()});
+    return passes;
+}
+
+void compile_model(Compile& c) {
+    driver::run_passes(c, compile_passes(), c.clock());
     c.publish_stage_seconds();
 }
 
-py::object calibrate(Compile& c, py::handle input_data) {
-    driver::check_float_size();
-    c.renew_services();
-    front_end(c, input_data);
+py::object calibrate(Compile& c) {
+    driver::run_passes(c, calibration_front_passes(), c.clock());
     const OpList ops = c.op_list();
     for (const Op& o : ops) op::update_bits(o);
     const OpList inputs = input_operators(c), outputs = output_operators(c);

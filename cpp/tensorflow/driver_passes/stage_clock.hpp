@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-namespace npu::graphdef_driver {
+namespace npu::driver {
 
 class StageClock {
 public:
@@ -34,4 +34,4 @@ private:
     std::vector<std::pair<std::string, double>> seconds_;
 };
 
-}  // namespace npu::graphdef_driver
+}  // namespace npu::driver

@@ -1,0 +1,44 @@
+// The passes both drivers run between their own front and back ends: pruning and the
+// dependency maps, on the shared driver fields.
+#pragma once
+
+#include "bind_driver_fields.hpp"
+#include "common/pyhost.hpp"
+#include "pass_list.hpp"
+
+namespace npu::driver {
+
+// The settings check every compile starts with.
+template <class Compile>
+Pass<Compile> element_size_check(const char* stage) {
+    return {"check the element size", stage, [](Compile&) { check_float_size(); }};
+}
+
+template <class Compile>
+PassList<Compile> dependency_passes(const char* stage) {
+    return {
+        {"remove unused constants", stage, [](Compile& c) { remove_unused_constants(c); }, "_remove_unused_const_ops"},
+        {"map tensor dependencies", stage, [](Compile& c) { map_tensor_dependencies(c); }, "_gen_tensor_dependency"},
+        {"remove unread operators", stage, [](Compile& c) { remove_unread_operators(c); }, "_remove_no_dep_ops"},
+    };
+}
+
+// The driver methods that run one pass of `passes` alone, bound on `cls`; and the list
+// as the module's PASSES: (name, stage or None, method or None) in running order.
+template <class Compile>
+void bind_passes(py::module_& m, py::handle cls, const PassList<Compile>& passes) {
+    py::list table;
+    for (const Pass<Compile>& pass : passes) {
+        table.append(py::make_tuple(pass.name, pass.stage ? py::object(py::str(pass.stage)) : py::object(py::none()),
+                                    pass.method ? py::object(py::str(pass.method)) : py::object(py::none())));
+        if (!pass.method) continue;
+        auto run = pass.run;
+        def_method(cls, pass.method, [run](py::object self) {
+            Compile c(self);
+            run(c);
+        });
+    }
+    m.attr("PASSES") = table;
+}
+
+}  // namespace npu::driver

@@ -1,0 +1,63 @@
+"""The drivers' pass lists: ARCHITECTURE.md's tables are the lists the drivers run, the
+stages a compile times are the list's, and the driver methods bound from the list run
+their pass."""
+import pathlib
+import re
+
+import pytest
+
+ARCHITECTURE = pathlib.Path(__file__).resolve().parents[3] / "ARCHITECTURE.md"
+MODULES = {
+    "### Pass list of `process_ops`": "npu_compiler.v120.graphdef_driver",
+    "### Pass list of the d180 `process_ops`": "npu_compiler.d180.compile_driver",
+}
+
+
+def documented_table(heading):
+    """The rows (pass, stage or None, host method or None) of the table under `heading`."""
+    text = ARCHITECTURE.read_text()
+    start = text.index(heading)
+    rows = []
+    for line in text[start:].splitlines()[1:]:
+        if rows and not line.startswith("|"):
+            break
+        if not line.startswith("|") or line.startswith("|---") or line.startswith("| pass |"):
+            continue
+        name, stage, method = (cell.strip() for cell in line.strip("|").split("|"))
+        rows.append((name, None if stage == "-" else stage, method.strip("`") or None))
+    return rows
+
+
+@pytest.mark.parametrize("heading", list(MODULES))
+def test_architecture_tables_are_the_pass_lists(heading):
+    import importlib
+    module = importlib.import_module(MODULES[heading])
+    assert documented_table(heading) == [tuple(p) for p in module.PASSES]
+
+
+# The stages a compile charges, in running order (bench/compile_stages.py prints them).
+STAGES = ["load", "rewrites", "checks", "shapes", "folds", "roles", "weights", "planning", "commands", "reports"]
+
+
+def test_compile_times_the_stages_of_its_list(driver_module, identity_graph, compile_settings):
+    compile_settings(identity_graph, {"input": [1, 8, 8, 16]}, ["output"])
+    driver = driver_module.CompileDriver()
+    driver.process_ops()
+    assert list(driver.stage_seconds) == STAGES
+    assert all(seconds >= 0 for seconds in driver.stage_seconds.values())
+    listed = {p[1] for p in driver_module.PASSES if p[1]}
+    assert listed <= set(STAGES)
+
+
+def test_methods_bound_from_the_list_run_their_pass(driver_module, identity_graph, compile_settings):
+    compile_settings(identity_graph, {"input": [1, 8, 8, 16]}, ["output"])
+    methods = [p[2] for p in driver_module.PASSES if p[2]]
+    assert set(methods) == {"_remove_unused_const_ops", "_gen_tensor_dependency", "_remove_no_dep_ops",
+                            "_process_memory", "generate_cmd"}
+    driver = driver_module.CompileDriver()
+    driver.process_ops()
+    words = [list(op.cmd) for op in driver._ops]
+    for op in driver._ops:
+        op.cmd = []
+    driver.generate_cmd()
+    assert [list(op.cmd) for op in driver._ops] == words and any(words)
