@@ -404,6 +404,17 @@ class _DroppingStdout:
         return getattr(self._stream, name)
 
 
+def _lines_beside_the_image(path):
+    """When the image goes to standard output itself (`-o /dev/stdout`), the lines go to
+    standard error, so that the stream holds the image alone."""
+    try:
+        same = os.path.samestat(os.stat(path), os.fstat(sys.__stdout__.fileno()))
+    except (OSError, ValueError, AttributeError):
+        return
+    if same:
+        sys.stdout = _DroppingStdout(sys.stderr)
+
+
 @contextlib.contextmanager
 def _tolerant_stdout():
     previous = sys.stdout
@@ -575,7 +586,7 @@ def _run(args, started):
         if args.c_prefix is not None and (pack_type != "c_code" or args.calibrate):
             raise CompileError("[ERROR] --c-prefix needs the C source form: --format c_code or an output name "
                                "ending in \".c\"")
-        _check_output_path(given_output)
+        _lines_beside_the_image(_check_output_path(given_output))
         model = _read_model(_model_path(config), model_source)
         _check_inputs(config, shape_source, model)
         if args.calibrate:
