@@ -497,15 +497,12 @@ def _compile(config, pack_type, given_output, target=DEFAULT_TARGET, model=None)
                            % (os.path.join(config.CONFIG_DIR, config.MODEL_FILE), e))
     outputs = OutputSet()
     image = _output_file(outputs, given_output)
-    config.OUTPUT_FILE = image.write_path
     try:
         with outputs:
-            _packer(pack_type, outputs, image).package(parcel)
+            _packer(pack_type, outputs, image).package(parcel, image.write_path)
             size = image.size()
     except OSError as e:
         raise CompileError(_write_error(e, outputs, given_output))
-    finally:
-        config.OUTPUT_FILE = given_output
     return image.path, size, operators
 
 

@@ -20,6 +20,12 @@ inline ir::Operator* ir_operator_of(py::handle obj) {
     return &py::detail::cast_op<ir::Operator&>(caster);
 }
 
+// The IR operator behind `obj`; a TypeError naming the object when it is none.
+inline ir::Operator& ir_operator(py::handle obj) {
+    if (ir::Operator* op = ir_operator_of(obj)) return *op;
+    fail_type("an operator is expected, not '" + type_name(obj) + "'");
+}
+
 // The reference mode of a host RefMode member or number.
 inline ir::RefMode ref_mode_of(py::handle member) {
     py::object number = py::hasattr(member, "value") ? member.attr("value") : py::reinterpret_borrow<py::object>(member);

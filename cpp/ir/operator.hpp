@@ -90,6 +90,14 @@ using Shape = std::vector<int64_t>;
 
 class Operator;
 
+// The geometry of a convolution operator: padding mode, strides and dilations as the node
+// gives them (NHWC order), and the zero rows and columns its shape pass derived.
+struct ConvFields {
+    std::string padding;
+    Shape strides, dilations;
+    int64_t pad_top = 0, pad_bottom = 0, pad_left = 0, pad_right = 0;
+};
+
 // A counted link to an operator: while it lives, the operator (and its host object, when
 // it has one) stays alive. Copies count; a moved-from link is empty.
 class OpRef {
@@ -137,6 +145,15 @@ public:
     virtual int64_t get_weights_num() { fail_not_implemented(""); }
     virtual int64_t get_flops() { fail_not_implemented(""); }
     virtual void acquire_cache_size() { cache_size = 0; }
+    // A convolution's geometry; none for every other operator.
+    virtual const ConvFields* conv_fields() const { return nullptr; }
+    ConvFields* conv_fields() { return const_cast<ConvFields*>(std::as_const(*this).conv_fields()); }
+
+    // ---- the compile-time value, read and written as doubles; a front end keeps it in its
+    // own form (forwarded along the alias targets as the value is)
+    virtual bool has_value() { return false; }
+    virtual std::vector<double> values() { return {}; }
+    virtual void set_values(std::vector<double>) { fail_not_implemented("[BUG] " + name_ + " keeps no value"); }
 
     // ---- aliasing: the target this operator's reference mode forwards to
     Operator* alias_target() const { return alias_target_.get(); }

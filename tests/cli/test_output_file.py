@@ -235,3 +235,22 @@ def test_a_symlinked_dump_writes_the_file_it_names(npuc, tmp_path):
     assert os.readlink(linked / "weight.bin") == str(elsewhere / "w.bin")
     assert (elsewhere / "w.bin").read_bytes() == (plain / "weight.bin").read_bytes() != b"earlier weights"
     assert os.listdir(elsewhere) == ["w.bin"]
+
+
+@pytest.mark.parametrize("given, pack_class", [("model.bin", "PackBinary"), ("model.c", "PackCCode")])
+def test_packer_is_handed_its_path(npuc, config, tmp_path, monkeypatch, given, pack_class):
+    """The packer gets the file it writes as an argument; OUTPUT_FILE keeps the user's name throughout."""
+    import npu_compiler.d180.pack as pack
+    cls = getattr(pack, pack_class)
+    package = cls.package
+    seen = []
+
+    def recording(self, parcel, path=None):
+        seen.append((config.OUTPUT_FILE, path))
+        return package(self, parcel, path)
+    monkeypatch.setattr(cls, "package", recording)
+    status, lines = npuc("--example", "-o", given)
+    assert status == 0, lines
+    [(setting, path)] = seen
+    assert setting == given and path is not None and path != str(tmp_path / given)
+    assert (tmp_path / given).stat().st_size > 0

@@ -15,7 +15,7 @@ bool excluded(const std::string& name) {
 }
 
 py::object replace_batch_norm(py::list graph_ops, py::object match_op, py::object reference_tracker) {
-    if (excluded(ops::operator_of(match_op).name_)) return py::none();
+    if (excluded(ir_operator(match_op).name_)) return py::none();
     return folds::fold_batch_norm_op(layers(), graph_ops, match_op, reference_tracker);
 }
 

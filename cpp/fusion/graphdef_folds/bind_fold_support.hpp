@@ -15,12 +15,12 @@
 #include "common/identity_list.hpp"
 #include "common/pyhost.hpp"
 #include "fusion/graphdef_folds/fold_arithmetic.hpp"
-#include "tensorflow/graphdef_layers/operator.hpp"
+#include "common/ir_host.hpp"
 
 namespace npu::folds {
 
-using ops::Operator;
-using ops::operator_of;
+using ir::Operator;
+inline Operator& operator_of(py::handle op) { return ir_operator(op); }
 
 // ---- patterns ----
 inline py::object any_op() { return py::str("*"); }
@@ -33,8 +33,9 @@ inline py::dict node(const char* type, std::initializer_list<py::object> inputs)
 }
 
 // ---- reading a chain ----
-inline py::list input_ops(py::handle op) { return operator_of(op).input_list(); }
-inline py::list output_ops(py::handle op) { return operator_of(op).output_list(); }
+// The very link lists the operator holds, as the host shares them.
+inline py::list input_ops(py::handle op) { return as_list(op.attr("input_ops"), "input_ops"); }
+inline py::list output_ops(py::handle op) { return as_list(op.attr("output_ops"), "output_ops"); }
 inline py::object input_at(py::handle op, size_t i) {
     py::list inputs = input_ops(op);
     if (i >= inputs.size())
@@ -95,7 +96,7 @@ inline py::object new_operator(py::handle layers, const char* type, py::object n
     return cls(name, attrs, reference_tracker);
 }
 // The attribute map of a float constant of `shape` holding `values` (one value repeats).
-inline py::dict const_attrs(const ops::Shape& shape, const std::vector<double>& values) {
+inline py::dict const_attrs(const ir::Shape& shape, const std::vector<double>& values) {
     py::object attr = import("tensorflow.core.framework.attr_value_pb2").attr("AttrValue")();
     py::object tensor = attr.attr("tensor");
     tensor.attr("dtype") = import("tensorflow.core.framework.types_pb2").attr("DT_FLOAT");
@@ -159,7 +160,7 @@ inline bool biasadd_chain_is_private(const BiasAddChain& c) {
 // reading [data, weights, bias], feeding the root's consumers, shaped.
 inline py::object build_biasadd_fused(py::handle layers, const BiasAddChain& c, const char* fused_type,
                                       py::object reference_tracker) {
-    py::object fused = new_operator(layers, fused_type, py::str(operator_of(c.root).name_), operator_of(c.inner).attrs_,
+    py::object fused = new_operator(layers, fused_type, py::str(operator_of(c.root).name_), c.inner.attr("attrs"),
                                     reference_tracker);
     py::list inputs;
     inputs.append(c.data);
@@ -218,7 +219,7 @@ inline py::object fold_batch_norm_op(py::handle layers, py::list graph_ops, py::
     for (py::handle input : inputs) in.push_back(py::reinterpret_borrow<py::object>(input));
     for (size_t i = 1; i < 5; ++i)
         if (!operator_of(in[i]).is_content_prepared()) return py::none();  // nothing known to fold
-    py::object attrs = bn.attrs_;
+    py::object attrs = match_op.attr("attrs");
     const double epsilon = PyMapping_Check(attrs.ptr()) && attrs.contains("epsilon")
                                ? to_double(item(attrs, "epsilon").attr("f"), "epsilon")
                                : 0.001;
@@ -238,7 +239,7 @@ inline py::object fold_batch_norm_op(py::handle layers, py::list graph_ops, py::
             param.set_values(values);
             return in[role];
         }
-        const ops::Shape shape = param.shape() ? *param.shape() : ops::Shape{static_cast<int64_t>(values.size())};
+        const ir::Shape shape = param.shape() ? *param.shape() : ir::Shape{static_cast<int64_t>(values.size())};
         py::object constant = new_operator(layers, "Const", py::str(bn.name_ + suffix), const_attrs(shape, values),
                                            reference_tracker);
         Operator& c = operator_of(constant);

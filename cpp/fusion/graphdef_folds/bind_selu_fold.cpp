@@ -13,7 +13,7 @@ using namespace folds;
 // Every element of the constant `op` equals `expected` (a constant without elements passes).
 bool holds_only(py::handle op, double expected) {
     Operator& c = operator_of(op);
-    if (!c.is_content_prepared() || c.value().is_none()) return false;
+    if (!c.is_content_prepared() || !c.has_value()) return false;
     for (double v : c.values())
         if (v != expected) return false;
     return true;
@@ -50,11 +50,13 @@ bool selu_chain_fits(const SeluChain& c) {
            feeds_only(c.relu, c.negate_back) && feeds_only(c.negate, c.relu);
 }
 
-double move_constant(Operator& input) {
+// The fraction length `Q` is the host's field of the calibrated operator.
+double move_constant(py::handle input) {
     const bool quant_info = py::bool_(config_attr("QUANT_INFO"));
     if (!quant_info) return selu_move_constant(false, 0);
-    if (input.Q.is_none()) fail("[BUG] The Q value of Selu input is error! Q = None");
-    return selu_move_constant(true, to_int(input.Q, "Q"));
+    py::object q = input.attr("Q");
+    if (q.is_none()) fail("[BUG] The Q value of Selu input is error! Q = None");
+    return selu_move_constant(true, to_int(q, "Q"));
 }
 
 py::object replace_selu(py::list graph_ops, py::object match_op, py::object reference_tracker) {
@@ -62,8 +64,8 @@ py::object replace_selu(py::list graph_ops, py::object match_op, py::object refe
     if (!selu_chain_fits(c)) return py::none();
     Operator& input = operator_of(c.input);
     if (!input.shape()) fail("[BUG] the input of " + operator_of(match_op).name_ + " has no shape");
-    const ops::Shape shape = *input.shape();
-    const double move = move_constant(input);
+    const ir::Shape shape = *input.shape();
+    const double move = move_constant(c.input);
     for (py::handle op : {c.mul_scale, c.sub_one, c.exp, c.negate_back, c.relu, c.negate}) position_of(graph_ops, op);
 
     py::module_ layers_module = layers();

@@ -45,7 +45,7 @@ std::vector<int64_t> whole_values(py::handle op) {
     return out;
 }
 
-bool all_ones(const ops::Shape& values) {
+bool all_ones(const ir::Shape& values) {
     for (int64_t v : values)
         if (v != 1) return false;
     return true;
@@ -55,7 +55,7 @@ bool all_ones(const ops::Shape& values) {
 // dilated convolution: the inner convolution is not "VALID" at stride 1 and dilation
 // 1, or the blocks, paddings and crops give neither mode.
 const char* dilation_padding(const DilationChain& c) {
-    const ops::ConvFields* inner = operator_of(c.conv).conv_fields();
+    const ir::ConvFields* inner = operator_of(c.conv).conv_fields();
     if (!inner || inner->padding != "VALID" || !all_ones(inner->strides) || !all_ones(inner->dilations)) return nullptr;
     const auto& filter = operator_of(c.weights).shape();
     if (!filter || filter->size() != 4) return nullptr;
@@ -70,7 +70,7 @@ const char* dilation_padding(const DilationChain& c) {
 
 py::object build_dilated(const DilationChain& c, const char* type, const char* padding, py::object reference_tracker) {
     Operator& conv = operator_of(c.conv);
-    py::object fused = new_operator(ops_module(), type, py::str(operator_of(c.gather).name_), conv.attrs_, reference_tracker);
+    py::object fused = new_operator(ops_module(), type, py::str(operator_of(c.gather).name_), c.conv.attr("attrs"), reference_tracker);
     py::list inputs;
     inputs.append(c.input);
     inputs.append(c.weights);
@@ -80,7 +80,7 @@ py::object build_dilated(const DilationChain& c, const char* type, const char* p
     const std::vector<double> block = operator_of(c.scatter_block).values();
     if (block.size() < 2)
         fail("[ERROR] " + operator_of(c.scatter).name_ + " needs a block shape of two values for a dilated convolution");
-    ops::ConvFields* geometry = operator_of(fused).conv_fields();
+    ir::ConvFields* geometry = operator_of(fused).conv_fields();
     if (!geometry) fail("[BUG] " + conv.name_ + ": " + type + " is not a convolution");
     if (geometry->dilations.size() != 4) fail("[ERROR] " + conv.name_ + " dilations must have 4 entries");
     if (geometry->strides.size() != 4) fail("[ERROR] " + conv.name_ + " strides must have 4 entries");

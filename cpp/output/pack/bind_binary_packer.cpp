@@ -89,13 +89,13 @@ RawImage raw_image_of(py::handle root) {
 void bind_binary_packer(py::module_& m, py::handle pack_base) {
     py::object cls = make_class(m, "PackBinary", pack_base, py::dict(), py::str("Writes the \"NPUB\" binary model image."));
     def_method(cls, "__init__", [pack_base](py::object self) { pack_base.attr("__init__")(self); });
-    def_method(cls, "package", [](py::object self, py::object parcel) {
+    def_method(cls, "package", [](py::object self, py::object parcel, py::object path) {
         py::dict root;
         self.attr("_pack_raw_info")(root, parcel.attr("head"), parcel.attr("input_ops"), parcel.attr("output_ops"));
         const std::string image = image_bytes(raw_image_of(root));  // complete before the file is opened
-        write_file(config_value("OUTPUT_FILE"), image);
+        write_file(output_path(path), image);
         self.attr("print_parcel_len")(parcel.attr("head"));
-    }, py::arg("parcel"));
+    }, py::arg("parcel"), py::arg("path") = py::none());
     def_method(cls, "_pack_raw_info", [](py::object, py::object root, py::object info, py::object input_ops,
                                          py::object output_ops) { pack_raw_info(root, info, input_ops, output_ops); },
                py::arg("root"), py::arg("info"), py::arg("input_ops"), py::arg("output_ops"));

@@ -66,7 +66,7 @@ void bind_c_source_packer(py::module_& m, py::handle pack_base) {
     def_method(cls, "_xxd_i", [](py::object, py::object array_name, py::object binary_data, py::object binary_data_len,
                                  bool has_const) { return xxd_i(array_name, binary_data, binary_data_len, has_const); },
                py::arg("array_name"), py::arg("binary_data"), py::arg("binary_data_len"), py::arg("has_const") = true);
-    def_method(cls, "package", [](py::object self, py::object parcel) {
+    def_method(cls, "package", [](py::object self, py::object parcel, py::object path) {
         const std::string prefix = prefix_of(config_value("C_CODE_PREFIX"));
         py::object info = parcel.attr("head");
         std::string text = self.attr("_pack_c")("", info, parcel.attr("input_ops"), parcel.attr("output_ops"), prefix)
@@ -84,10 +84,10 @@ void bind_c_source_packer(py::module_& m, py::handle pack_base) {
         // Text constants are escaped and names are identifiers, so the text is ASCII; it is
         // complete before the file is opened.
         py::bytes encoded = py::str(text).attr("encode")("latin-1");
-        write_file(config_value("OUTPUT_FILE"), encoded.cast<std::string>());
+        write_file(output_path(path), encoded.cast<std::string>());
         self.attr("dump_content")(info);
         self.attr("print_parcel_len")(info);
-    }, py::arg("parcel"));
+    }, py::arg("parcel"), py::arg("path") = py::none());
 }
 
 }  // namespace npu::pack

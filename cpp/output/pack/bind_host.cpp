@@ -25,6 +25,10 @@ py::object module_name(const char* name) { return this_module().attr(name); }
 
 py::object config_value(const char* name) { return module_name("Config").attr(name); }
 
+py::object output_path(py::handle path) {
+    return path.is_none() ? config_value("OUTPUT_FILE") : py::reinterpret_borrow<py::object>(path);
+}
+
 py::object head_item(py::handle head, const char* key) { return item(head, key); }
 
 std::string bytes_of(py::handle value, const char* what) {

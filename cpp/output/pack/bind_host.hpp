@@ -13,6 +13,8 @@ void bind_imports(py::module_& m);
 
 py::object module_name(const char* name);
 py::object config_value(const char* name);
+// Where a packer writes: the path it is given, else OUTPUT_FILE.
+py::object output_path(py::handle path);
 
 // head[key], failing with KeyError(key) when the head lacks it.
 py::object head_item(py::handle head, const char* key);

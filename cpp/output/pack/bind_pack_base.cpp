@@ -34,7 +34,8 @@ void bind_parcel(py::module_& m) {
 py::object bind_pack_base(py::module_& m) {
     py::object cls = make_class(m, "Pack", py::dict(), "Base of the packers: section dumps and the memory report.");
     def_method(cls, "__init__", [](py::object) {});
-    def_method(cls, "package", [](py::object, py::object) {}, py::arg("parcel"));
+    def_method(cls, "package", [](py::object, py::object, py::object) {}, py::arg("parcel"),
+               py::arg("path") = py::none());
     def_method(cls, "dump_content", [](py::object, py::object info) {
         // Each file is opened before its content is looked up.
         const std::pair<const char*, const char*> dumps[] = {

@@ -207,7 +207,7 @@ py::list q_by_kld(py::handle lines, py::handle graph_def, py::handle in_names, p
 void cover_absorbed_nodes(py::list q_dict, const std::vector<py::object>& fused_ops, py::list inner_q) {
     size_t next = 0;
     for (const py::object& op : fused_ops) {
-        const ops::OpView view(op);
+        const OpView view(op);
         const int64_t uid = view.uid();
         py::object own;
         for (py::handle r : q_dict)
@@ -255,7 +255,7 @@ py::list get_layerout_Q(py::handle fname, py::handle graph_def, py::handle in_na
     const py::list ops(py::reinterpret_borrow<py::object>(ops_arg));
     py::list layers, ids;
     for (py::handle op : ops) {
-        const ops::OpView view(op);
+        const OpView view(op);
         layers.append(view.name_object());
         ids.append(view.uid_object());
     }
@@ -263,7 +263,7 @@ py::list get_layerout_Q(py::handle fname, py::handle graph_def, py::handle in_na
     std::vector<py::object> fused_ops;
     py::list inner_layers, fake_ids;
     for (py::handle op : ops) {
-        py::object inner = ops::OpView(op).inner_ops();
+        py::object inner = OpView(op).inner_ops();
         if (!PyObject_IsTrue(inner.ptr())) continue;
         fused_ops.push_back(py::reinterpret_borrow<py::object>(op));
         for (py::handle name : py::reinterpret_borrow<py::iterable>(inner)) {

@@ -29,7 +29,7 @@ void warn_8bit_weight(const std::string& name, const Extremes& e) {
 py::list get_weight_Q(py::iterable weight_ops) {
     py::list q_list;
     for (py::handle h : weight_ops) {
-        const ops::OpView op(h);
+        const OpView op(h);
         const py::object name = op.name_object();
         print_line(str_of(name) + ": " + str_of(op.bits_object()));
         const HostExtremes e = extremes_of_host(op.value());

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "common/pyhost.hpp"
-#include "tensorflow/graphdef_layers/op_view.hpp"
+#include "common/op_view.hpp"
 
 namespace npu::qsearch {
 

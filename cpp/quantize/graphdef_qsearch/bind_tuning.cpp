@@ -22,9 +22,9 @@ void update_q(py::handle record, int64_t q) {
     if (q_of(record) != q) record[py::str("Q")] = q;
 }
 
-int64_t uid_of(py::handle op) { return ops::OpView(op).uid(); }
+int64_t uid_of(py::handle op) { return OpView(op).uid(); }
 int64_t input_uid(py::handle op, size_t k) {
-    const py::list inputs = ops::OpView(op).inputs();
+    const py::list inputs = OpView(op).inputs();
     if (inputs.size() <= k) fail_index("list index out of range");
     return uid_of(inputs[k]);
 }
@@ -66,7 +66,7 @@ std::vector<int64_t> association(py::handle op, Rule::Kind kind) {
         case Rule::AllButLastAndSelf:
         case Rule::AllAndSelf: {
             std::vector<int64_t> uids;
-            const py::list inputs = ops::OpView(op).inputs();
+            const py::list inputs = OpView(op).inputs();
             const size_t n = inputs.size() == 0 ? 0 : inputs.size() - (kind == Rule::AllButLastAndSelf ? 1 : 0);
             for (size_t k = 0; k < n; ++k) uids.push_back(uid_of(inputs[k]));
             uids.push_back(uid_of(op));
@@ -79,7 +79,7 @@ std::vector<int64_t> association(py::handle op, Rule::Kind kind) {
 py::list tune_Q(py::list q_list, py::handle ops_arg, py::handle state_ops) {
     const py::list ops(py::reinterpret_borrow<py::object>(ops_arg));
     std::vector<std::string> types;
-    for (py::handle op : ops) types.push_back(ops::OpView(op).type());
+    for (py::handle op : ops) types.push_back(OpView(op).type());
     UidGroups associations;
     for (py::handle pair : py::reinterpret_borrow<py::iterable>(state_ops))
         associations.push_back({uid_of(pair[py::int_(0)]), uid_of(pair[py::int_(1)])});

@@ -8,7 +8,7 @@
 #include "block_ranges.hpp"
 #include "common/pyhost.hpp"
 #include "scale_rules.hpp"
-#include "tensorflow/graphdef_layers/op_view.hpp"
+#include "common/op_view.hpp"
 
 namespace npu::scale_calib {
 
@@ -20,8 +20,7 @@ void bind_tuning(py::module_& m);       // merge_sublists, get_op_association, t
 // The module object (bound once it is made).
 py::module_ this_module();
 
-// An operator as scale_calib reads it (see op_view.hpp).
-using ops::OpView;
+// Operators are read as OpView (common/op_view.hpp).
 
 // Input `k` of an operator; an operator with fewer inputs is refused naming it.
 py::object input_of(const OpView& op, size_t k);

@@ -23,8 +23,8 @@ int64_t entry(const std::vector<int64_t>& v, size_t k, const std::string& field,
 ConvGeometry conv_geometry_of(const OpView& op) {
     std::vector<int64_t> strides, dilations;
     int64_t pads[4];
-    if (const ops::Operator* typed = op.typed()) {
-        const ops::ConvFields* f = typed->conv_fields();
+    if (const ir::Operator* typed = op.typed()) {
+        const ir::ConvFields* f = typed->conv_fields();
         if (!f) fail("[BUG] " + op.name() + " (" + op.type() + ") is not a convolution");
         strides = f->strides;
         dilations = f->dilations;

@@ -41,10 +41,4 @@ Compile::Compile(py::object driver) : DriverFields(std::move(driver)) {
 py::object Compile::firmware_registry() const { return driver_.attr("_firmware_registry"); }
 py::object Compile::timeline() const { return driver_.attr("_timeline"); }
 
-void Compile::publish_stage_seconds(const driver::StageClock& clock) const {
-    py::dict out;
-    for (const auto& [stage, seconds] : clock.seconds()) out[py::str(stage)] = seconds;
-    py::setattr(driver_, "stage_seconds", out);
-}
-
 }  // namespace npu::compile_driver

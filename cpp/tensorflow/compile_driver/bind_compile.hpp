@@ -9,7 +9,6 @@
 #include "compile_settings.hpp"
 #include "tensorflow/driver_passes/bind_driver_fields.hpp"
 #include "tensorflow/driver_passes/bind_driver_passes.hpp"
-#include "tensorflow/driver_passes/stage_clock.hpp"
 
 namespace npu::compile_driver {
 
@@ -51,10 +50,6 @@ public:
     // The node list the entry compiles.
     py::handle nodes() const { return nodes_; }
     void give_nodes(py::object nodes) { nodes_ = std::move(nodes); }
-
-    // Publishes the seconds of each stage on the driver as `stage_seconds`, a dict by
-    // stage in running order.
-    void publish_stage_seconds(const driver::StageClock& clock) const;
 
 private:
     CompileSettings settings_;

@@ -48,8 +48,7 @@ const PassList<Compile>& compile_passes() {
 
 void compile_model(Compile& c) {
     driver::StageClock clock;
-    driver::run_passes(c, compile_passes(), clock);
-    c.publish_stage_seconds(clock);
+    driver::run_timed(c, compile_passes(), clock);
 }
 
 }  // namespace npu::compile_driver

@@ -23,6 +23,16 @@ PassList<Compile> dependency_passes(const char* stage) {
     };
 }
 
+// Runs `passes` on `c` and leaves the seconds of each stage on the driver as
+// `stage_seconds`, a dict by stage in running order.
+template <class Compile>
+void run_timed(Compile& c, const PassList<Compile>& passes, StageClock& clock) {
+    run_passes(c, passes, clock);
+    py::dict out;
+    for (const auto& [stage, seconds] : clock.seconds()) out[py::str(stage)] = seconds;
+    py::setattr(c.driver(), "stage_seconds", out);
+}
+
 // The driver methods that run one pass of `passes` alone, bound on `cls`; and the list
 // as the module's PASSES: (name, stage or None, method or None) in running order.
 template <class Compile>

@@ -36,12 +36,6 @@ Compile::Compile(py::object driver) : DriverFields(std::move(driver)) {
     settings_.model_info = truthy(model_info) ? str_of(model_info) : std::string();
 }
 
-void Compile::publish_stage_seconds() const {
-    py::dict out;
-    for (const auto& [stage, seconds] : clock_.seconds()) out[py::str(stage)] = seconds;
-    py::setattr(driver_, "stage_seconds", out);
-}
-
 std::string Compile::model_path() const {
     return str_of(name("os").attr("path").attr("join")(host_.config_dir, host_.model_file));
 }

@@ -76,8 +76,6 @@ public:
 
     // ---- the seconds of each stage, from the entry's start
     StageClock& clock() { return clock_; }
-    // Publishes them on the driver as `stage_seconds`, a dict by stage in running order.
-    void publish_stage_seconds() const;
 
 private:
     CompileSettings settings_;

@@ -104,8 +104,7 @@ const PassList<Compile>& calibration_front_passes() {
 }
 
 void compile_model(Compile& c) {
-    driver::run_passes(c, compile_passes(), c.clock());
-    c.publish_stage_seconds();
+    driver::run_timed(c, compile_passes(), c.clock());
 }
 
 py::object calibrate(Compile& c) {

@@ -46,13 +46,7 @@ struct OpArgs {
 Operator& operator_of(py::handle obj);
 Operator* as_operator(py::handle obj);
 
-// The geometry of a convolution operator: padding mode, strides and dilations as the node
-// gives them (NHWC order), and the zero rows and columns its shape pass derived.
-struct ConvFields {
-    std::string padding;
-    Shape strides, dilations;
-    int64_t pad_top = 0, pad_bottom = 0, pad_left = 0, pad_right = 0;
-};
+using ir::ConvFields;
 
 class Operator : public ir::Operator {
 public:
@@ -65,9 +59,6 @@ public:
 
     // ---- hooks beyond the IR's: the host reads the MCU structure as a pair ----
     virtual py::object acquire_mcu_struct_content() { return py::make_tuple(py::str(""), py::str("")); }
-    // A convolution's geometry; none for every other operator.
-    virtual const ConvFields* conv_fields() const { return nullptr; }
-    ConvFields* conv_fields() { return const_cast<ConvFields*>(std::as_const(*this).conv_fields()); }
 
     // ---- the host object of this operator (set once the host constructor ran) ----
     py::object host() const {
@@ -118,14 +109,15 @@ public:
         owner.set_own_hard_value(fp16_form(v));
         owner.size_ = checked_mul(bulk_count(owner.hard_value_), F16_BYTES);
     }
-    void set_values(std::vector<double> v) { set_value(float_values(std::move(v))); }
+    void set_values(std::vector<double> v) override { set_value(float_values(std::move(v))); }
     // hard_value: the size follows unless the new form is empty or None.
     void set_hard_value(py::object v) {
         Operator& owner = value_owner();
         owner.set_own_hard_value(v);
         if (!v.is_none() && bulk_count(v) != 0) owner.size_ = checked_mul(bulk_count(v), F16_BYTES);
     }
-    std::vector<double> values() {
+    bool has_value() override { return !value().is_none(); }
+    std::vector<double> values() override {
         py::object v = value();
         return v.is_none() ? std::vector<double>{} : doubles_of(v, "value");
     }

@@ -101,3 +101,13 @@ def test_parcel_stores_its_arguments(pack):
     head, ins, outs = {}, [1], [2]
     parcel = pack.Parcel(head, ins, outs)
     assert parcel.head is head and parcel.input_ops is ins and parcel.output_ops is outs
+
+
+@pytest.mark.parametrize("pack_type", ["raw", "c_code"])
+def test_packer_writes_the_path_it_is_given(pack, out_file, tmp_path, make_head, pack_type):
+    """A path given to `package` is where the packer writes; OUTPUT_FILE is left unread."""
+    given = tmp_path / "given.out"
+    parcel = pack.Parcel(make_head(), [], [])
+    pack.PackFactory.get_packager(pack_type).package(parcel, str(given))
+    pack.PackFactory.get_packager(pack_type).package(parcel)
+    assert given.read_bytes() == out_file.read_bytes() and len(given.read_bytes()) > 56
