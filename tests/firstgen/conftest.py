@@ -44,7 +44,7 @@ def native_image(nc, tmp_path):
 def Emulator():
     """The numpy emulator of the library's commands (npu_emulator.py beside this file)."""
     path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "npu_emulator.py")
-    spec = importlib.util.spec_from_file_location("npu_emulator", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("npu_emulator", path)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module.Emulator

@@ -64,8 +64,24 @@ class Emulator:
 
     # --- commands -------------------------------------------------------------------
     def run(self, commands):
+        """Runs the commands in list order."""
         for c in commands:
-            getattr(self, "_" + c["kind"].lower())(c["fields"], c["data"])
+            self.execute(c)
+
+    def run_from(self, commands, offset, limit=100000):
+        """Runs as the NPU does from `offset`: after a command, its next offset when it has
+        one (not -1), else the command right behind it; it stops where no command lies."""
+        at = {c["offset"]: c for c in commands}
+        for _ in range(limit):
+            c = at.get(offset)
+            if c is None:
+                return
+            self.execute(c)
+            offset = c["next"] if c["next"] != -1 else c["offset"] + 4 * c["words"]
+        raise RuntimeError("more than %d commands run: a loop?" % limit)
+
+    def execute(self, c):
+        getattr(self, "_" + c["kind"].lower())(c["fields"], c["data"])
 
     def _matmul(self, f, d):
         x = self.matrix(f["input"])

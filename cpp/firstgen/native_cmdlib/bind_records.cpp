@@ -1,7 +1,7 @@
 #include "bind_records.hpp"
 
 #include "native_api.hpp"
-#include "record_specs.hpp"
+#include "record_fields.hpp"
 
 namespace npu::native {
 
@@ -12,7 +12,7 @@ HostTypes& mutable_types() {
     return *types;
 }
 
-py::object field_type(const FieldSpec& field, const HostTypes& types, const py::module_& ctypes) {
+py::object field_type(const FieldDecl& field, const HostTypes& types, const py::module_& ctypes) {
     py::object base;
     switch (field.kind) {
     case FieldKind::Int32: base = ctypes.attr("c_int32"); break;
@@ -45,23 +45,23 @@ void declare_records(py::module_& m, py::object element) {
     types.c_char = ctypes.attr("c_char");
 
     const int64_t element_size = ctypes.attr("sizeof")(element).cast<int64_t>();
-    for (const RecordSpec& spec : record_specs()) {
+    for (const RecordTable& table : record_tables()) {
         py::list fields;
-        for (const FieldSpec& field : spec.fields)
+        for (const FieldDecl& field : table.fields)
             fields.append(py::make_tuple(field.name, field_type(field, types, ctypes)));
         py::dict body;
         body["_fields_"] = fields;
         body["__module__"] = m.attr("__name__");
         py::object cls = py::reinterpret_borrow<py::object>((PyObject*)&PyType_Type)(
-            spec.name, py::make_tuple(ctypes.attr("Structure")), body);
+            table.name, py::make_tuple(ctypes.attr("Structure")), body);
         const int64_t host_size = ctypes.attr("sizeof")(cls).cast<int64_t>();
-        const int64_t c_size = record_layout(spec, element_size).size;
+        const int64_t c_size = record_layout(table, element_size).size;
         if (host_size != c_size)
-            fail("[BUG] native record " + std::string(spec.name) + " takes " + std::to_string(host_size) +
+            fail("[BUG] native record " + std::string(table.name) + " takes " + std::to_string(host_size) +
                  " bytes on the host, " + std::to_string(c_size) + " in C");
-        types.records[spec.name] = cls;
-        m.attr(spec.name) = cls;
-        if (std::string(spec.name) == "CmdNpuUnitSize") {
+        types.records[table.name] = cls;
+        m.attr(table.name) = cls;
+        if (std::string(table.name) == "CmdNpuUnitSize") {
             m.attr("LINEAR") = static_cast<int>(LINEAR);
             m.attr("TRIANGLE") = static_cast<int>(TRIANGLE);
             m.attr("GAUSSIAN") = static_cast<int>(GAUSSIAN);

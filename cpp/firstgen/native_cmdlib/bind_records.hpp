@@ -1,4 +1,4 @@
-// The host's native records (ctypes structures declared from record_specs) and the
+// The host's native records (ctypes structures declared from record_fields) and the
 // ctypes types the bound functions take their pointers from.
 #pragma once
 

@@ -7,7 +7,7 @@
 #include "firstgen/native_cmdlib/entry_points.hpp"
 #include "firstgen/native_cmdlib/library.hpp"
 #include "firstgen/native_cmdlib/native_api.hpp"
-#include "firstgen/native_cmdlib/record_specs.hpp"
+#include "firstgen/native_cmdlib/record_fields.hpp"
 #include "test_support.hpp"
 
 using namespace npu::native;
@@ -67,15 +67,15 @@ TEST_CASE("the field tables lay the records out as the C declarations do") {
         {"VacancyData", sizeof(VacancyData), "op_input_ops_offset", offsetof(VacancyData, op_input_ops_offset)},
         {"CmdOpInfo", sizeof(CmdOpInfo), "patch_size", offsetof(CmdOpInfo, patch_size)},
     };
-    CHECK(record_specs().size() == 15);
+    CHECK(record_tables().size() == 15);
     for (const Expected& e : cases) {
         CAPTURE(e.record);
-        const RecordLayout layout = record_layout(record_spec(e.record), sizeof(Element));
+        const RecordLayout layout = record_layout(record_table(e.record), sizeof(Element));
         CHECK(layout.size == static_cast<int64_t>(e.size));
         CHECK(offset_in(layout, e.field) == static_cast<int64_t>(e.offset));
     }
     // A 32-bit element type widens the span only.
-    CHECK(record_layout(record_spec("MaclaurinPara"), 4).size == sizeof(MaclaurinParaOf<float>));
-    CHECK(offset_in(record_layout(record_spec("MaclaurinPara"), 4), "p_value") == offsetof(MaclaurinParaOf<float>, p_value));
-    CHECK_FAILS_WITH(record_spec("CmdNothing"), npu::ErrorKind::Key, "CmdNothing");
+    CHECK(record_layout(record_table("MaclaurinPara"), 4).size == sizeof(MaclaurinParaOf<float>));
+    CHECK(offset_in(record_layout(record_table("MaclaurinPara"), 4), "p_value") == offsetof(MaclaurinParaOf<float>, p_value));
+    CHECK_FAILS_WITH(record_table("CmdNothing"), npu::ErrorKind::Key, "CmdNothing");
 }

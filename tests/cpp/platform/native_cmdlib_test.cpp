@@ -137,6 +137,14 @@ TEST_CASE("refused calls answer their status and write nothing") {
     const CmdArray4D image_in{CPU_IN_ADDR, 0, {1, 1, 4, 4}, nullptr}, kernel{NPU_ADDR, -1, {1, 1, 3, 3}, filter};
     const CmdArray4D wrong_out{CPU_OUT_ADDR, 0, {1, 1, 3, 3}, nullptr};
     MaclaurinPara empty_fit{};
+    const CmdArray4D pooled{CPU_OUT_ADDR, 0, {1, 1, 2, 2}, nullptr};
+    const CmdBiasInfo small_plane{2, 2, 1, 0};
+    const int32_t shape_23[2] = {2, 3}, shape_43[2] = {4, 3}, shape_33[2] = {3, 3}, zero2[2] = {0, 0},
+                  step0[2] = {1, 0};
+    const CmdTensor t23{CPU_IN_ADDR, 0, shape_23, 2, nullptr}, t43{CPU_OUT_ADDR, 0, shape_43, 2, nullptr},
+        t33{CPU_OUT_ADDR, 0, shape_33, 2, nullptr}, begin{0, 0, zero2, 2, nullptr}, end{0, 0, shape_23, 2, nullptr},
+        no_step{0, 0, step0, 2, nullptr};
+    const CmdMatrix block = mat(CPU_IN_ADDR, 0, 3, 3), plane = mat(CPU_OUT_ADDR, 0, 4, 4);
     CmdContent misaligned = image.at(2), beyond = image.at(static_cast<int32_t>(NPU_AREA_CAP) - 8),
                overlapping = image.at(40), appended_twice = image.at(200, 2), no_tail{200, 0, nullptr};
 
@@ -161,11 +169,21 @@ TEST_CASE("refused calls answer their status and write nothing") {
         {"firmware directory", TESSEL_CMD_Firmware("/opt/fw/", &content, 0)},
         {"patch", TESSEL_CMD_Patch(nullptr, 0)},
         {"zero row length", TESSEL_CMD_GetDownSampleCmdNum(0)},
+        {"pooling placement outside its plane", TESSEL_CMD_Pool(&image_in, strides, strides, &image_in, POOL_MAX,
+                                                                &small_plane, &content)},
+        {"pooling output", TESSEL_CMD_Pool(&image_in, strides, strides, &pooled, POOL_MAX, &small_plane, &content)},
+        {"broadcast of 2 x 3 to 4 x 3", TESSEL_CMD_Broadcast(&t23, &t43, &content)},
+        {"slice output", TESSEL_CMD_Slice(&t23, &t33, &begin, &end, &end, &content)},
+        {"slice step 0", TESSEL_CMD_Slice(&t23, &t23, &begin, &end, &no_step, &content)},
+        {"copy block outside", TESSEL_CMD_MatrixCopy(&block, &plane, 2, 0, &content)},
     };
     const int32_t want[] = {STATUS_OVERLAP, STATUS_OUT_OF_AREA, STATUS_OUT_OF_AREA, STATUS_BAD_ARGUMENT,
                             STATUS_BAD_ARGUMENT, STATUS_BAD_ARGUMENT, STATUS_BAD_ARGUMENT, STATUS_EXTENTS,
                             STATUS_EXTENTS, STATUS_BAD_ARGUMENT, STATUS_EXTENTS, STATUS_EXTENTS,
-                            STATUS_FIT_NOT_HELD, STATUS_FIRMWARE_DIR, STATUS_NOT_AVAILABLE, STATUS_BAD_ARGUMENT};
+                            STATUS_FIT_NOT_HELD, STATUS_FIRMWARE_DIR, STATUS_NOT_AVAILABLE, STATUS_BAD_ARGUMENT,
+                            STATUS_EXTENTS, STATUS_EXTENTS, STATUS_EXTENTS, STATUS_EXTENTS,
+                            STATUS_BAD_ARGUMENT, STATUS_EXTENTS};
+    static_assert(std::size(want) == std::size(cases));
     for (size_t i = 0; i < std::size(cases); ++i) {
         CAPTURE(cases[i].what);
         CHECK(cases[i].status == want[i]);

@@ -74,15 +74,17 @@ def case_matmul_batch_flags_and_accumulation(nc, w, rng):
 def case_elementwise_and_scalars(nc, w, rng):
     a, b = rand(rng, 6), rand(rng, 6)
     va, vb = nc.CmdVector(IN, 0, 6), nc.CmdVector(IN, 12, 6)
-    outs = [nc.CmdVector(OUT, 12 * i, 6) for i in range(6)]
+    outs = [nc.CmdVector(OUT, 12 * i, 6) for i in range(8)]
     w.emit(nc.tessel_add, va, vb, outs[0], C)
     w.emit(nc.tessel_sub, va, vb, outs[1], C)
     w.emit(nc.tessel_mul, va, va, outs[2], C)
     w.emit(nc.tessel_divscalar, va, ctypes.c_float(4.0), outs[3], C)
     w.emit(nc.tessel_square, vb, outs[4], C)
     w.emit(nc.tessel_vector_copy, vb, outs[5], C)
+    w.emit(nc.tessel_addscalar, va, 0.5, outs[6], C)
+    w.emit(nc.tessel_subscalar, vb, 0.25, outs[7], C)
     return [(IN, 0, a), (IN, 12, b)], [(OUT, 0, a + b), (OUT, 12, a - b), (OUT, 24, a * a), (OUT, 36, a / 4),
-                                       (OUT, 48, b * b), (OUT, 60, b)]
+                                       (OUT, 48, b * b), (OUT, 60, b), (OUT, 72, a + 0.5), (OUT, 84, b - 0.25)]
 
 
 @pytest.mark.parametrize("fn, reduce", [("tessel_sum", np.sum), ("tessel_mean", np.mean), ("tessel_max", np.max),
@@ -251,3 +253,20 @@ def test_decoded_scalars_keep_their_types_and_the_mcu_flag_passes_through(nc, na
     assert factor == 0xBC00
     assert np.float32(scalar) == np.float32(0.1) and scalar != 0.1
     assert [(c["fields"]["op_type_id"], c["fields"]["mcu_flag"]) for c in commands[2:]] == [(10016, 1), (10017, 0)]
+
+
+def test_commands_run_along_their_links(nc, native_image, Emulator):
+    """A linked command jumps to its next offset; an unlinked one falls through to the
+    command behind it."""
+    x = fp16(np.arange(1, 5))
+    v_in, v_out = nc.CmdVector(IN, 0, 4), nc.CmdVector(OUT, 0, 4)
+    copy = Writer(native_image, offset=0)
+    copy.emit(nc.tessel_vector_copy, v_in, v_out, C)  # 0: out = x
+    copy.emit(nc.tessel_add, v_out, v_out, v_out, C)   # 32: out = 2x, jumps to 200
+    Writer(native_image, offset=100).emit(nc.tessel_mul, v_out, v_out, v_out, C)  # skipped
+    Writer(native_image, offset=200).emit(nc.tessel_sub, v_out, v_in, v_out, C)  # 200: out = 2x - x
+    assert nc.tessel_cmd_update_next_cmd_offset(ctypes.byref(ctypes.c_int32(32)), ctypes.byref(ctypes.c_int32(200))) == 0
+    emulator = Emulator({IN: 4, OUT: 4})
+    emulator.load(IN, 0, x)
+    emulator.run_from(native_image.flush()[0], 0)
+    np.testing.assert_array_equal(emulator.read(OUT, 0, 4), x)

@@ -38,6 +38,10 @@ def test_records_take_values_by_position_and_read_them_back(nc):
     assert nc.CmdVector.data.size == 8 and nc.CmdVector._fields_[3][1]._type_ is ctypes.c_uint16
     with pytest.raises(TypeError):
         nc.CmdVector(1, 0, 4, (ctypes.c_float * 4)())  # data of another element type
+    with pytest.raises(TypeError):
+        nc.CmdArray4D(3, 0, (ctypes.c_int32 * 3)(1, 2, 3))  # dims of another length
+    with pytest.raises(TypeError):
+        nc.CmdTensor(0, 0, (ctypes.c_uint32 * 2)(1, 2), 2)  # shape of another element type
 
 
 ELEMENT = ("import ctypes, npu_compiler.d100.config as c; c.Config.CTYPES_FLOAT = %s; "

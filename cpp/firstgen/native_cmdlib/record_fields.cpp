@@ -1,4 +1,4 @@
-#include "record_specs.hpp"
+#include "record_fields.hpp"
 
 #include <algorithm>
 
@@ -11,7 +11,7 @@ namespace {
 
 using K = FieldKind;
 
-std::vector<RecordSpec> make_specs() {
+std::vector<RecordTable> make_tables() {
     const int span = MACLARIN_SPAN_LEN, params = MACLARIN_PARA_LEN * 3, slots = RECORD_ARRAY_LEN;
     return {
         {"CmdNpuUnitSize",
@@ -82,20 +82,20 @@ int64_t align_up(int64_t value, int64_t alignment) { return (value + alignment -
 
 }  // namespace
 
-const std::vector<RecordSpec>& record_specs() {
-    static const std::vector<RecordSpec> specs = make_specs();
-    return specs;
+const std::vector<RecordTable>& record_tables() {
+    static const std::vector<RecordTable> tables = make_tables();
+    return tables;
 }
 
-const RecordSpec& record_spec(const std::string& name) {
-    for (const RecordSpec& spec : record_specs())
-        if (name == spec.name) return spec;
+const RecordTable& record_table(const std::string& name) {
+    for (const RecordTable& table : record_tables())
+        if (name == table.name) return table;
     fail_key("no native record named " + name);
 }
 
-RecordLayout record_layout(const RecordSpec& spec, int64_t element_size) {
+RecordLayout record_layout(const RecordTable& table, int64_t element_size) {
     RecordLayout layout{0, 1, {}};
-    for (const FieldSpec& field : spec.fields) {
+    for (const FieldDecl& field : table.fields) {
         int64_t size = 4, alignment = 4;
         switch (field.kind) {
         case FieldKind::Element:
@@ -107,7 +107,7 @@ RecordLayout record_layout(const RecordSpec& spec, int64_t element_size) {
             size = alignment = static_cast<int64_t>(sizeof(void*));
             break;
         case FieldKind::Record: {
-            const RecordLayout inner = record_layout(record_spec(field.record), element_size);
+            const RecordLayout inner = record_layout(record_table(field.record), element_size);
             size = inner.size;
             alignment = inner.alignment;
             break;

@@ -21,21 +21,21 @@ enum class FieldKind {
     Record,         // an embedded record, by value
 };
 
-struct FieldSpec {
+struct FieldDecl {
     const char* name;
     FieldKind kind;
     int count = 1;              // > 1: an array of that many
     const char* record = "";    // the embedded record's name, for FieldKind::Record
 };
 
-struct RecordSpec {
+struct RecordTable {
     const char* name;
-    std::vector<FieldSpec> fields;
+    std::vector<FieldDecl> fields;
 };
 
 // In declaration order.
-const std::vector<RecordSpec>& record_specs();
-const RecordSpec& record_spec(const std::string& name);
+const std::vector<RecordTable>& record_tables();
+const RecordTable& record_table(const std::string& name);
 
 struct FieldLayout {
     std::string name;
@@ -49,6 +49,6 @@ struct RecordLayout {
 };
 
 // The C layout of a record whose data elements take `element_size` bytes.
-RecordLayout record_layout(const RecordSpec& spec, int64_t element_size);
+RecordLayout record_layout(const RecordTable& table, int64_t element_size);
 
 }  // namespace npu::native
