@@ -36,7 +36,7 @@ def _records(graph_def, values_needed=True):
             tensor = node.attr["value"].tensor
             shape = [int(dim.size) for dim in tensor.tensor_shape.dim]
             if values_needed and tensor.dtype == 1:  # DT_FLOAT
-                values = np.ascontiguousarray(_const_array(node), np.float32).reshape(-1)
+                values = _float_values(node, tensor, shape)
         records.append((node.name, node.op, node.device, list(node.input), attrs, shape, values, index))
     return records
 
@@ -111,6 +111,20 @@ def _const_array(node):
     return tf.make_ndarray(node.attr["value"].tensor)
 
 
+def _float_values(node, tensor, shape):
+    """A float Const's values as a flat float32 array. A tensor that holds its elements as
+    content of the full size is read as it stands (TensorFlow writes it little-endian);
+    any other form goes through TensorFlow's own reader."""
+    import sys
+
+    import numpy as np
+    content = tensor.tensor_content
+    if content and sys.byteorder == "little" and all(d >= 0 for d in shape) and \
+            len(content) == 4 * int(np.prod(shape, dtype=np.int64)):
+        return np.frombuffer(content, np.float32)
+    return np.ascontiguousarray(_const_array(node), np.float32).reshape(-1)
+
+
 def remove_training_nodes(graph_def, protected_nodes=None):
     """Drops the nodes that only matter for training (Identity and CheckNumerics chains),
     keeping the protected ones (the outputs). A cyclic graph is refused before TensorFlow
@@ -118,12 +132,14 @@ def remove_training_nodes(graph_def, protected_nodes=None):
     import tensorflow as tf
     ordered_nodes(graph_def, "remove_training_nodes")
     # TensorFlow's rewrite follows inputs by name; "x:0" names the same tensor as "x"
-    # and would be left pointing at a removed node.
-    graph_def = copy.deepcopy(graph_def)
-    for node in graph_def.node:
-        for k, name in enumerate(node.input):
-            if name.endswith(":0") and not name.startswith("^"):
-                node.input[k] = name[:-2]
+    # and would be left pointing at a removed node. It copies what it keeps, so the
+    # graph is copied here only when an input is renamed.
+    if any(name.endswith(":0") and not name.startswith("^") for node in graph_def.node for name in node.input):
+        graph_def = copy.deepcopy(graph_def)
+        for node in graph_def.node:
+            for k, name in enumerate(node.input):
+                if name.endswith(":0") and not name.startswith("^"):
+                    node.input[k] = name[:-2]
     try:  # the function is marked deprecated; its notice is no use to a compile
         from tensorflow.python.util import deprecation
         quiet = deprecation.silence()

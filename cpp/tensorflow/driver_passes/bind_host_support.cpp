@@ -4,16 +4,6 @@
 
 namespace npu::driver {
 
-const RefModes& ref_modes() {
-    // Kept until the process ends: the enum's members live as long as their module.
-    static const RefModes* modes = [] {
-        py::object e = import(modules::home("reference_tracker").c_str())
-                           .attr("RefMode");
-        return new RefModes{e.attr("NoRef"), e.attr("ShapeValueRef"), e.attr("ValueRef"), e.attr("OptiValueRef")};
-    }();
-    return *modes;
-}
-
 void check_float_size() {
     py::object config = import(modules::home("config").c_str()).attr("Config");
     py::object size = py::getattr(config, "FLOAT_SIZE", py::int_(2));

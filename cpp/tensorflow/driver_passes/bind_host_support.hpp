@@ -1,5 +1,5 @@
 // What the compile drivers' passes share of the host: truth values, items of host
-// sequences, the members of RefMode, the host's TypeError, driver methods that run a pass.
+// sequences, the host's TypeError, driver methods that run a pass.
 #pragma once
 
 #include <vector>
@@ -31,12 +31,6 @@ inline std::vector<py::object> host_items(py::handle values) {
     for (py::handle x : values) out.push_back(py::reinterpret_borrow<py::object>(x));
     return out;
 }
-
-// The members of the reference tracker's RefMode, imported at first use.
-struct RefModes {
-    py::object no_ref, shape_value_ref, value_ref, opti_value_ref;
-};
-const RefModes& ref_modes();
 
 // Refuses a compile whose Config.FLOAT_SIZE is not the fp16 size (2) in which every
 // tensor, view and scratch region is planned.

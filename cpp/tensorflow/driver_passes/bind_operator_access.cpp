@@ -7,15 +7,6 @@ namespace {
 
 using ops::Operator;
 
-int64_t int_field(const Op& op, const char* field) { return to_int(op.host().attr(field), field); }
-
-void set_int_field(const Op& op, const char* field, int64_t v) { py::setattr(op.host(), field, py::int_(v)); }
-// Writes an integer field: the typed operator's member, else the host object's `field`.
-void set_int_member(const Op& op, int64_t Operator::*member, const char* field, int64_t v) {
-    if (Operator* t = op.typed()) t->*member = v;
-    else set_int_field(op, field, v);
-}
-
 // Integers of a list (fast path) or any other iterable; none gives nothing.
 std::vector<int64_t> ints_of(py::handle values, const char* what) {
     std::vector<int64_t> out;
@@ -76,177 +67,79 @@ RefKind kind_of(ops::RefMode mode) {
 
 namespace op {
 
-std::string name(const Op& op) {
-    if (Operator* t = op.typed()) return t->name_;
-    return str_of(op.host().attr("name"));
-}
-
-py::object name_object(const Op& op) {
-    if (Operator* t = op.typed()) return py::str(t->name_);
-    return op.host().attr("name");
-}
-
-std::string type(const Op& op) {
-    if (Operator* t = op.typed()) return t->type_;
-    return str_of(op.host().attr("type"));
-}
-
-std::string io_type(const Op& op) {
-    if (Operator* t = op.typed()) return t->io_type();
-    return str_of(op.host().attr("io_type"));
-}
-
-void set_io_type(const Op& op, const char* role) {
-    if (Operator* t = op.typed()) t->io_type_ = role;
-    else py::setattr(op.host(), "io_type", py::str(role));
-}
-
-RefKind ref_kind(const Op& op) {
-    if (Operator* t = op.typed()) return kind_of(t->ref_mode);
-    py::object mode = op.host().attr("ref_mode");
-    const RefModes& modes = ref_modes();
-    if (mode.is(modes.no_ref) || mode.equal(modes.no_ref)) return RefKind::NoRef;
-    if (mode.equal(modes.opti_value_ref)) return RefKind::OptiValueRef;
-    if (mode.equal(modes.value_ref)) return RefKind::ValueRef;
-    return RefKind::ShapeValueRef;
-}
-
-bool content_prepared(const Op& op) {
-    if (Operator* t = op.typed()) return t->is_content_prepared();
-    return truthy(op.host().attr("is_content_prepared"));
-}
-
+std::string name(const Op& op) { return op.model().name_; }
+py::object name_object(const Op& op) { return py::str(op.model().name_); }
+std::string type(const Op& op) { return op.model().type_; }
+std::string io_type(const Op& op) { return op.model().io_type(); }
+void set_io_type(const Op& op, const char* role) { op.model().io_type_ = role; }
+RefKind ref_kind(const Op& op) { return kind_of(op.model().ref_mode); }
+bool content_prepared(const Op& op) { return op.model().is_content_prepared(); }
 std::string text(const Op& op) { return str_of(op.host()); }
 
-OpList input_ops(const Op& op) {
-    if (Operator* t = op.typed()) return op_list(t->input_ops_);
-    return op_list(op.host().attr("input_ops"));
-}
-
-OpList output_ops(const Op& op) {
-    if (Operator* t = op.typed()) return op_list(t->output_ops_);
-    return op_list(op.host().attr("output_ops"));
-}
+OpList input_ops(const Op& op) { return op_list(op.model().input_ops_); }
+OpList output_ops(const Op& op) { return op_list(op.model().output_ops_); }
 
 py::object shape(const Op& op) {
-    if (Operator* t = op.typed()) return t->shape() ? py::object(py::cast(*t->shape())) : py::object(py::none());
-    return op.host().attr("shape");
+    const std::optional<ops::Shape>& dims = op.model().shape();
+    return dims ? py::object(py::cast(*dims)) : py::object(py::none());
 }
 
-int64_t uid(const Op& op) { return op.typed() ? op.typed()->uid : int_field(op, "uid"); }
-int64_t size(const Op& op) { return op.typed() ? op.typed()->size() : int_field(op, "size"); }
-int64_t tmp_size(const Op& op) { return op.typed() ? op.typed()->tmp_size : int_field(op, "tmp_size"); }
-int64_t cache_size(const Op& op) { return op.typed() ? op.typed()->cache_size : int_field(op, "cache_size"); }
-int64_t act_table_size(const Op& op) {
-    return op.typed() ? op.typed()->act_table_size : int_field(op, "act_table_size");
-}
-bool is_resident(const Op& op) {
-    if (Operator* t = op.typed()) return t->is_resident();
-    return truthy(op.host().attr("is_resident"));
-}
-std::string format(const Op& op) {
-    if (Operator* t = op.typed()) return t->format;
-    return str_of(op.host().attr("format"));
-}
-int bits(const Op& op) { return static_cast<int>(op.typed() ? op.typed()->bits : int_field(op, "bits")); }
+int64_t uid(const Op& op) { return op.model().uid; }
+int64_t size(const Op& op) { return op.model().size(); }
+int64_t tmp_size(const Op& op) { return op.model().tmp_size; }
+int64_t cache_size(const Op& op) { return op.model().cache_size; }
+int64_t act_table_size(const Op& op) { return op.model().act_table_size; }
+bool is_resident(const Op& op) { return op.model().is_resident(); }
+std::string format(const Op& op) { return op.model().format; }
+int bits(const Op& op) { return static_cast<int>(op.model().bits); }
 
-int64_t data_addr(const Op& op) { return op.typed() ? op.typed()->data_addr : int_field(op, "data_addr"); }
-int64_t tmp_addr(const Op& op) { return op.typed() ? op.typed()->tmp_addr : int_field(op, "tmp_addr"); }
-int64_t act_table_addr(const Op& op) {
-    return op.typed() ? op.typed()->act_table_addr : int_field(op, "act_table_addr");
-}
-int64_t ref_addr_offset(const Op& op) {
-    return op.typed() ? op.typed()->ref_addr_offset : int_field(op, "ref_addr_offset");
-}
-int64_t cmd_addr(const Op& op) { return op.typed() ? op.typed()->cmd_addr : int_field(op, "cmd_addr"); }
+int64_t data_addr(const Op& op) { return op.model().data_addr; }
+int64_t tmp_addr(const Op& op) { return op.model().tmp_addr; }
+int64_t act_table_addr(const Op& op) { return op.model().act_table_addr; }
+int64_t ref_addr_offset(const Op& op) { return op.model().ref_addr_offset; }
+int64_t cmd_addr(const Op& op) { return op.model().cmd_addr; }
 
-void set_data_addr(const Op& op, int64_t addr) { set_int_member(op, &Operator::data_addr, "data_addr", addr); }
-void set_tmp_addr(const Op& op, int64_t addr) { set_int_member(op, &Operator::tmp_addr, "tmp_addr", addr); }
-void set_act_table_addr(const Op& op, int64_t addr) {
-    set_int_member(op, &Operator::act_table_addr, "act_table_addr", addr);
-}
-void set_cmd_addr(const Op& op, int64_t addr) { set_int_member(op, &Operator::cmd_addr, "cmd_addr", addr); }
+void set_data_addr(const Op& op, int64_t addr) { op.model().data_addr = addr; }
+void set_tmp_addr(const Op& op, int64_t addr) { op.model().tmp_addr = addr; }
+void set_act_table_addr(const Op& op, int64_t addr) { op.model().act_table_addr = addr; }
+void set_cmd_addr(const Op& op, int64_t addr) { op.model().cmd_addr = addr; }
 void set_mcu_place(const Op& op, int64_t struct_addr, int64_t type_id) {
-    set_int_member(op, &Operator::mcu_struct_addr, "mcu_struct_addr", struct_addr);
-    set_int_member(op, &Operator::mcu_type_id, "mcu_type_id", type_id);
+    op.model().mcu_struct_addr = struct_addr;
+    op.model().mcu_type_id = type_id;
 }
-int64_t ro_size(const Op& op) { return op.typed() ? op.typed()->ro_size : int_field(op, "ro_size"); }
-int64_t ro_addr(const Op& op) { return op.typed() ? op.typed()->ro_addr : int_field(op, "ro_addr"); }
+int64_t ro_size(const Op& op) { return op.model().ro_size; }
+int64_t ro_addr(const Op& op) { return op.model().ro_addr; }
 void set_read_only_place(const Op& op, int64_t addr, const char* role) {
-    if (Operator* t = op.typed()) {
-        t->ro_addr = addr;
-        t->ro_type = role;
-    } else {
-        set_int_field(op, "ro_addr", addr);
-        py::setattr(op.host(), "ro_type", py::str(role));
-    }
+    op.model().ro_addr = addr;
+    op.model().ro_type = role;
 }
-HeldCodes read_only_values(const Op& op) {
-    return held_ints(op.typed() ? op.typed()->ro_hard_value : op.host().attr("ro_hard_value"), "ro_hard_value element");
-}
+HeldCodes read_only_values(const Op& op) { return held_ints(op.model().ro_hard_value, "ro_hard_value element"); }
 
-py::object commands(const Op& op) { return op.typed() ? op.typed()->cmd : op.host().attr("cmd"); }
-py::object command_kinds(const Op& op) { return op.typed() ? op.typed()->cmd_type : op.host().attr("cmd_type"); }
-void set_commands(const Op& op, py::object words) {
-    if (Operator* t = op.typed()) t->cmd = std::move(words);
-    else py::setattr(op.host(), "cmd", words);
-}
+py::object commands(const Op& op) { return op.model().cmd; }
+py::object command_kinds(const Op& op) { return op.model().cmd_type; }
+void set_commands(const Op& op, py::object words) { op.model().cmd = std::move(words); }
 size_t command_count(const Op& op) { return py::len(commands(op)); }
 HeldCodes command_words(const Op& op) { return held_ints(commands(op), "command word"); }
-HeldCodes constant_values(const Op& op) {
-    return held_ints(op.typed() ? op.typed()->hard_value() : op.host().attr("hard_value"), "hard_value element");
-}
-HeldCodes activation_table(const Op& op) {
-    return held_ints(op.typed() ? op.typed()->act_table : op.host().attr("act_table"), "act_table element");
-}
+HeldCodes constant_values(const Op& op) { return held_ints(op.model().hard_value(), "hard_value element"); }
+HeldCodes activation_table(const Op& op) { return held_ints(op.model().act_table, "act_table element"); }
 
 // Hooks: the virtual hooks reach a family's C++ code or a host subclass's override.
-bool gen_shape(const Op& op) {
-    if (Operator* t = op.typed()) return t->gen_shape();
-    return truthy(op.host().attr("gen_shape")());
-}
+bool gen_shape(const Op& op) { return op.model().gen_shape(); }
 // A placeholder's gen_shape takes the fed shape: a host method of its class.
 bool gen_shape(const Op& op, py::handle fed_shape) { return truthy(op.host().attr("gen_shape")(fed_shape)); }
-
-void prepare_content(const Op& op) {
-    if (Operator* t = op.typed()) t->prepare_content();
-    else op.host().attr("prepare_content")();
-}
-void update_weights(const Op& op) {
-    if (Operator* t = op.typed()) t->update_weights();
-    else op.host().attr("update_weights")();
-}
-void acquire_tmp_size(const Op& op) {
-    if (Operator* t = op.typed()) t->acquire_tmp_size();
-    else op.host().attr("acquire_tmp_size")();
-}
-void acquire_cache_size(const Op& op) {
-    if (Operator* t = op.typed()) t->acquire_cache_size();
-    else op.host().attr("acquire_cache_size")();
-}
+void prepare_content(const Op& op) { op.model().prepare_content(); }
+void update_weights(const Op& op) { op.model().update_weights(); }
+void acquire_tmp_size(const Op& op) { op.model().acquire_tmp_size(); }
+void acquire_cache_size(const Op& op) { op.model().acquire_cache_size(); }
 // No hook of the C++ model: a host subclass may give its own.
 void update_bits(const Op& op) { op.host().attr("update_bits")(); }
-void write_commands(const Op& op) {
-    if (Operator* t = op.typed()) t->write_op_cmd();
-    else op.host().attr("write_op_cmd")();
-}
-int64_t flops(const Op& op) {
-    if (Operator* t = op.typed()) return t->get_flops();
-    return to_int(op.host().attr("profiler")(), "flops");
-}
-
-int64_t operation_count(const Op& op) {
-    if (Operator* t = op.typed()) return t->get_flops();
-    return to_int(op.host().attr("get_flops")(), "flops");
-}
-int64_t weights_num(const Op& op) {
-    if (Operator* t = op.typed()) return t->get_weights_num();
-    return to_int(op.host().attr("get_weights_num")(), "weights num");
-}
+void write_commands(const Op& op) { op.model().write_op_cmd(); }
+int64_t flops(const Op& op) { return op.model().get_flops(); }
+int64_t operation_count(const Op& op) { return op.model().get_flops(); }
+int64_t weights_num(const Op& op) { return op.model().get_weights_num(); }
 std::pair<std::string, py::object> mcu_struct(const Op& op) {
-    py::object result = op.typed() ? op.typed()->acquire_mcu_struct_content() : op.host().attr("acquire_mcu_struct_content")();
     // Exactly two values, as the host unpacks them.
-    py::tuple pair = py::tuple(result);
+    py::tuple pair = py::tuple(op.model().acquire_mcu_struct_content());
     if (pair.size() != 2)
         fail_value("acquire_mcu_struct_content of " + name(op) + " must give 2 values, not " + std::to_string(pair.size()));
     py::object content = pair[0];

@@ -1,9 +1,9 @@
 // Every read and write of an operator's fields, and every call of its hooks, that the
 // compile drivers make: their passes reach operators only through these functions, so
-// the operator model they read is decided in this one file. An operator of the compiler's
-// own model (ops::Operator, registered by graphdef_layers) is read through its C++
-// members and virtual hooks; any other host object that stands for an operator (one a
-// host builds itself) is read through its attributes.
+// the operator model they read is decided in this one file. Operators are the model's
+// (ops::Operator over the IR operator, registered by graphdef_layers, or a host subclass
+// of one of its classes): fields are read through their C++ members, hooks through the
+// virtual methods (a host subclass's override runs through the trampoline).
 #pragma once
 
 #include <cstdint>
@@ -19,21 +19,27 @@
 
 namespace npu::driver {
 
-// One operator of the compile as the passes hold it: the host object, and the C++
-// operator behind it when it is one of the compiler's own. The passes only hand it to
-// the functions below, compare it by identity (OpSet), and give host() to host calls.
+// One operator of the compile as the passes hold it: the host object and the C++ operator
+// behind it, taken once. The passes only hand it to the functions below, compare it by
+// identity (OpSet), and give host() to host calls. Anything but an operator of the model
+// is refused (TypeError) where it enters.
 class Op {
 public:
     Op() = default;
-    explicit Op(py::object host) : host_(std::move(host)), typed_(ops::as_operator(host_)) {}
+    // None stands for no operator (a query that found none): it has no model.
+    explicit Op(py::object host)
+        : host_(std::move(host)), model_(host_.is_none() ? nullptr : &ops::operator_of(host_)) {}
     const py::object& host() const { return host_; }
-    ops::Operator* typed() const { return typed_; }
+    ops::Operator& model() const {
+        if (!model_) fail_type("an operator is expected, not '" + type_name(host_) + "'");
+        return *model_;
+    }
     PyObject* ptr() const { return host_.ptr(); }
     explicit operator bool() const { return static_cast<bool>(host_); }
 
 private:
     py::object host_;
-    ops::Operator* typed_ = nullptr;  // owned by host_
+    ops::Operator* model_ = nullptr;  // owned by host_
 };
 // Operators in list order.
 using OpList = std::vector<Op>;

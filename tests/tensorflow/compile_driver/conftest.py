@@ -26,47 +26,48 @@ def command_words(instr_gen):
     return words
 
 
-class FakeOp:
-    """A host operator with the fields and hooks the driver reads: the smallest fixture
-    that shows what a pass does with them."""
-    UID = 1000
+def make_fake_op_class():
+    """A host subclass of the model's operator base with the fields and hooks the driver
+    reads: the smallest fixture that shows what a pass does with them."""
+    from npu_compiler.v120.reference_tracker import RefMode, ReferenceTracker
+    from npu_compiler.v150.graphdef_layers import OpsBase
 
-    def __init__(self, name, type="Fake", inputs=(), size=0, tmp_size=0, io_type="", prepared=False, ref_mode=None,
-                 fmt="fp16", values=(), ro_size=0, ro_values=(), weights=0, flops=0, resident=False):
-        from npu_compiler.d180.reference_tracker import RefMode
-        FakeOp.UID += 1
-        self.uid, self.name, self.type = FakeOp.UID, name, type
-        self.input_ops, self.output_ops = list(inputs), []
-        for i in self.input_ops:
-            i.output_ops.append(self)
-        self.size, self.tmp_size, self.io_type, self.is_content_prepared = size, tmp_size, io_type, prepared
-        self.ref_mode = RefMode.NoRef if ref_mode is None else ref_mode
-        self.format, self.hard_value, self.ro_size, self.ro_hard_value = fmt, list(values), ro_size, list(ro_values)
-        self.is_resident, self.weights, self.flops = resident, weights, flops
-        self.data_addr = self.tmp_addr = self.ro_addr = self.cmd_addr = -1
-        self.mcu_struct_addr = self.mcu_type_id = -1
-        self.ref_addr_offset, self.cache_size, self.act_table_size, self.bits = 0, 0, 0, 16
-        self.shape, self.cmd, self.cmd_type = [1], [], []
+    class FakeOp(OpsBase):
+        def __init__(self, name, type="Fake", inputs=(), size=0, tmp_size=0, io_type="", prepared=False,
+                     ref_mode=None, fmt="fp16", values=(), ro_size=0, ro_values=(), weights=0, flops=0,
+                     resident=False, target=None):
+            super().__init__(name, {}, ReferenceTracker())
+            self._type = type
+            self.input_ops, self.output_ops = list(inputs), []
+            for i in self.input_ops:
+                i.output_ops.append(self)
+            self.hard_value = list(values)
+            self.size, self.tmp_size, self.io_type, self._is_content_prepared = size, tmp_size, io_type, prepared
+            self.format, self.ro_size, self.ro_hard_value = fmt, ro_size, list(ro_values)
+            self._is_resident, self.weights, self.flops = resident, weights, flops
+            self._shape = [1]
+            if target is not None:  # an alias forwards to its target
+                self._reference_tracker.add_op(self, target)
+            self.ref_mode = RefMode.NoRef if ref_mode is None else ref_mode
 
-    def get_weights_num(self):
-        return self.weights
+        def get_weights_num(self):
+            return self.weights
 
-    def get_flops(self):
-        return self.flops
+        def get_flops(self):
+            return self.flops
 
-    def acquire_mcu_struct_content(self):
-        return "", ""
+        def write_op_cmd(self):
+            pass
 
-    def write_op_cmd(self):
-        pass
+        def __repr__(self):
+            return "FakeOp(%s)" % self.name
 
-    def __repr__(self):
-        return "FakeOp(%s)" % self.name
-
-
-@pytest.fixture
-def fake_op():
     return FakeOp
+
+
+@pytest.fixture(scope="session")
+def fake_op():
+    return make_fake_op_class()
 
 
 @pytest.fixture

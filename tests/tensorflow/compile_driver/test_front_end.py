@@ -1,17 +1,28 @@
 """The d180 driver's shape sweeps, pattern matcher, fold loop and legacy memory plan."""
 import pytest
 
+from npu_compiler.v120.reference_tracker import ReferenceTracker
+from npu_compiler.v150.graphdef_layers import OpsBase
 
-class Shaped:
+
+class Model(OpsBase):
+    """An operator of the model (a host subclass of its base) of a type, reading `inputs`."""
+    def __init__(self, name, type, inputs=()):
+        super().__init__(name, {}, ReferenceTracker())
+        self._type, self.input_ops = type, list(inputs)
+
+
+class Shaped(Model):
     """An operator whose shape waits for its inputs' shapes; records every call."""
     def __init__(self, name, inputs=(), log=None):
-        self.name, self.type, self.input_ops, self.log, self.shape = name, "Relu", list(inputs), log, None
+        super().__init__(name, "Relu", inputs)
+        self.log = log
 
     def gen_shape(self):
         self.log.append(("gen_shape", self.name))
         if any(i.shape is None for i in self.input_ops):
             return False
-        self.shape = [1]
+        self._shape = [1]
         return True
 
     def prepare_content(self):
@@ -34,11 +45,9 @@ def test_a_chain_listed_consumer_first_settles_one_operator_per_sweep(cd):
 def test_a_placeholder_gets_its_configured_shape_or_none(cd):
     seen = {}
 
-    class Placeholder:
-        type, input_ops = "Placeholder", []
-
+    class Placeholder(Model):
         def __init__(self, name):
-            self.name = name
+            super().__init__(name, "Placeholder")
 
         def gen_shape(self, shape):
             seen[self.name] = shape
@@ -50,9 +59,9 @@ def test_a_placeholder_gets_its_configured_shape_or_none(cd):
     assert seen == {"x": [1, 2], "y": None}
 
 
-class Op:
+class Op(Model):
     def __init__(self, type, *inputs):
-        self.type, self.input_ops = type, list(inputs)
+        super().__init__(type.lower(), type, inputs)
 
 
 @pytest.mark.parametrize("pattern, op, matches", [

@@ -213,7 +213,7 @@ def test_a_named_operator_without_commands_still_gets_its_cursors(driver_with, f
 
 def test_inputs_in_configured_order_and_the_converters_they_feed(driver_with, fake_op, RefMode):
     a, b = fake_op("a", io_type="in"), fake_op("b", io_type="in")
-    alias = fake_op("b", io_type="in", ref_mode=RefMode.ValueRef)
+    alias = fake_op("b", io_type="in", ref_mode=RefMode.ValueRef, target=b)
     a_conv, b_conv = fake_op("a_copy", inputs=[a]), fake_op("b_copy", inputs=[b])
     reads_a_second = fake_op("r", inputs=[b_conv, a])
     d = driver_with([alias, a, b, a_conv, b_conv, reads_a_second], SORTED_INPUT_OPS=["b", "a", "b"])

@@ -2,20 +2,21 @@ import struct
 
 import pytest
 
+from npu_compiler.v120.reference_tracker import ReferenceTracker
+from npu_compiler.v150.graphdef_layers import OpsBase
 
-class FakeOp:
-    """An operator with the members the driver's later steps read."""
 
-    def __init__(self, name="op", words=(), kinds=(), **fields):
-        self.name, self._words, self._kinds = name, list(words), list(kinds)
-        self.cmd, self.cmd_type, self.cmd_addr = [], [], -1
-        self.io_type, self.data_addr, self.bits, self.hard_value = "", -1, 16, None
-        self.act_table_size, self.act_table, self.act_table_addr = 0, [], -1
-        self.ro_size, self.ro_hard_value, self.ro_addr, self.ro_type = 0, None, -1, ""
-        self.is_content_prepared = False
-        self.shape = None
+class FakeOp(OpsBase):
+    """An operator of the model (a host subclass of its base) with the members the driver's
+    later steps read; `write_op_cmd` writes the given words and kinds."""
+
+    def __init__(self, name="op", words=(), kinds=(), shape=None, ref_mode=None, **fields):
+        super().__init__(name, {}, ReferenceTracker())
+        self._words, self._kinds, self._shape = list(words), list(kinds), shape
         for k, v in fields.items():
             setattr(self, k, v)
+        if ref_mode is not None:
+            self.ref_mode = ref_mode
 
     def write_op_cmd(self):
         self.cmd, self.cmd_type = list(self._words), list(self._kinds)

@@ -61,3 +61,15 @@ def test_methods_bound_from_the_list_run_their_pass(driver_module, identity_grap
         op.cmd = []
     driver.generate_cmd()
     assert [list(op.cmd) for op in driver._ops] == words and any(words)
+
+
+def test_d180_compile_times_the_stages_of_its_list(driver_module, identity_graph, compile_settings):
+    """The d180 driver compiles a loaded graph it is given: its stages are its list's, and
+    the image's MD5 is the loaded file's while PB_MD5 stays unset."""
+    import npu_compiler.d180.compile_driver as d180
+    config = compile_settings(identity_graph, {"input": [1, 8, 8, 16]}, ["output"], FP16_OUT_OPS=["output"])
+    loaded = driver_module.load_frozen_graph(str(identity_graph), config)
+    driver = d180.CompileDriver()
+    driver.process_ops(loaded.graph_def.node, graph=loaded)
+    assert list(driver.stage_seconds) == list(dict.fromkeys(p[1] for p in d180.PASSES))
+    assert config.PB_MD5 == "" and driver.pack_into_parcel().head["pb_md5"] == loaded.md5 != ""

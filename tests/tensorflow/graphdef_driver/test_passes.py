@@ -2,14 +2,23 @@
 the planner (the compiler's own and a host object), pruning in place, lookups by name."""
 import pytest
 
+from npu_compiler.v120.reference_tracker import ReferenceTracker
+from npu_compiler.v150.graphdef_layers import OpsBase
 
 
-class FakeOp:
-    """An operator with the members the placement and lookup passes read."""
+class FakeOp(OpsBase):
+    """An operator of the model (a host subclass of its base) with the members the placement
+    and lookup passes read; an alias is registered with its `target` before its mode is set."""
 
-    def __init__(self, name, **fields):
-        self.name, self.io_type = name, ""
-        self.__dict__.update(fields)
+    def __init__(self, name, ref_mode=None, uid=0, size=0, tmp_size=0, is_resident=False, io_type="", input_ops=(),
+                 target=None):
+        super().__init__(name, {}, ReferenceTracker())
+        self._uid, self.size, self.tmp_size, self._is_resident, self.io_type = uid, size, tmp_size, is_resident, io_type
+        self.input_ops = list(input_ops)
+        if target is not None:
+            self._reference_tracker.add_op(self, target)
+        if ref_mode is not None:
+            self.ref_mode = ref_mode
 
 
 @pytest.fixture
@@ -83,6 +92,15 @@ def test_static_placement_by_role(driver_module, ref_mode):
                                                                                                       400, 500, 600]
 
 
+def test_objects_that_are_no_operators_are_refused_where_they_enter(driver_module):
+    from npu_compiler.v120.memory_planner import MemoryPlanner
+
+    class StandIn:  # every member a pass reads, but no operator of the model
+        name, io_type, uid, size, tmp_size, is_resident = "x", "", 0, 2, 0, False
+    with pytest.raises(TypeError, match="an operator is expected, not 'StandIn'"):
+        driver_module.CompileDriver()._process_ops_static_data_memory([StandIn()], MemoryPlanner("NORMAL"))
+
+
 def test_dynamic_placement_reuses_what_was_read(driver_module, ref_mode):
     """a -> b -> c: once b is placed, a's block is free for c."""
     driver = driver_module.CompileDriver()
@@ -98,7 +116,7 @@ def test_dynamic_placement_reuses_what_was_read(driver_module, ref_mode):
 def test_pruning_keeps_the_list_object(driver_module, ref_mode):
     driver = driver_module.CompileDriver()
     read, unread, out = owner(ref_mode, "read"), owner(ref_mode, "unread"), owner(ref_mode, "out", io_type="separate_out")
-    alias = FakeOp("alias", ref_mode=ref_mode.ShapeValueRef, io_type="")
+    alias = FakeOp("alias", ref_mode=ref_mode.ShapeValueRef, io_type="", target=read)
     driver._dependency_tracker.add_op(out, read)
     ops = [read, unread, alias, out]
     driver._ops = ops
@@ -123,7 +141,7 @@ def test_lookups_follow_the_configured_order(driver_module, ref_mode, config):
     driver = driver_module.CompileDriver()
     ins = [owner(ref_mode, n, io_type="in") for n in ("x", "y")]
     outs = [owner(ref_mode, n, io_type="separate_out") for n in ("p", "q")]
-    driver._ops = ins + outs + [FakeOp("x", ref_mode=ref_mode.ValueRef, io_type="in")]  # an alias is no input
+    driver._ops = ins + outs + [FakeOp("x", ref_mode=ref_mode.ValueRef, io_type="in", target=ins[0])]  # an alias is no input
     driver.sorted_input_name = ["y", "x"]
     config.OUTPUT_OPS = ["q", "p"]
     assert driver._get_input_ops(driver._ops) == ins[::-1]
