@@ -18,17 +18,12 @@ Compile::Compile(py::object driver) : DriverFields(std::move(driver)) {
     host_.model_file = setting("MODEL_FILE");
     host_.input_ops = setting("INPUT_OPS");
     host_.output_ops = setting("OUTPUT_OPS");
-    host_.max_cache_size = setting("MAX_CACHE_SIZE");
-    host_.split_cmd = setting("SPLIT_CMD");
-    host_.exclude_fuse_bn = setting("EXCLUDE_FUSE_BN_OPS");
     host_.in_feats_file = setting("IN_FEATS_FILE");
     host_.debug_info_enable = setting("DEBUG_INFO_ENABLE");
     host_.npu_unit = setting("NPU_UNIT");
     load_ = LoadSettings::read(config);
     settings_.input_names = texts(host_.input_ops);
     settings_.output_names = texts(host_.output_ops);
-    settings_.compress = truthy(setting("COMPRESS"));
-    settings_.fuse_bn = truthy(setting("FUSE_BN"));
     settings_.legacy_space_method = truthy(setting("LEGACY_SPACE_METHOD"));
     settings_.verbose = truthy(setting("VERBOSE"));
     settings_.meminfo = truthy(setting("MEMINFO"));

@@ -30,16 +30,13 @@ using driver::to_host_list;
 using driver::truthy;
 namespace op = driver::op;
 
-// The settings that go unchanged to host functions (graph rewrites, the Q search, the
-// parcel head), read at the entry with the others.
+// The settings that go unchanged to host functions (the Q search, the parcel head),
+// read at the entry with the others; the loader's own are LoadSettings (loader.hpp).
 struct HostSettings {
     py::object config_dir;         // CONFIG_DIR
     py::object model_file;         // MODEL_FILE
     py::object input_ops;          // INPUT_OPS: input name -> shape
     py::object output_ops;         // OUTPUT_OPS
-    py::object max_cache_size;     // MAX_CACHE_SIZE
-    py::object split_cmd;          // SPLIT_CMD
-    py::object exclude_fuse_bn;    // EXCLUDE_FUSE_BN_OPS
     py::object in_feats_file;      // IN_FEATS_FILE
     py::object debug_info_enable;  // DEBUG_INFO_ENABLE
     py::object npu_unit;           // NPU_UNIT

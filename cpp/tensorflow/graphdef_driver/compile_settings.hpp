@@ -10,8 +10,6 @@ namespace npu::graphdef_driver {
 struct CompileSettings {
     std::vector<std::string> input_names;   // the keys of INPUT_OPS, in its order
     std::vector<std::string> output_names;  // OUTPUT_OPS, the model's output order
-    bool compress = false;                  // COMPRESS: matrix multiplies stay as they are
-    bool fuse_bn = false;                   // FUSE_BN: batch norms folded while loading
     bool legacy_space_method = false;       // LEGACY_SPACE_METHOD: one static plan, no reuse
     bool verbose = false;                   // VERBOSE: operator dump and FLOPs total
     bool meminfo = false;                   // MEMINFO: memory tables
