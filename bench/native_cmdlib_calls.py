@@ -4,7 +4,8 @@ built here on first use), and against a ctypes binding of the same symbol, in on
 
 Each run writes COUNT vector-copy commands into a new image, each at the offset its
 predecessor's size gives (the operators' protocol: a fresh content per call, the result
-added to the running size). Prints the best of REPEAT runs and the ratios.
+added to the running size), with the records passed by byref() and as themselves.
+Prints the best of REPEAT runs and the ratios.
 
     python bench/native_cmdlib_calls.py [count]
 """
@@ -33,7 +34,7 @@ def own_rate(count):
     return float(out.split()[1])
 
 
-def host_rate(count, call):
+def host_rate(count, call, wrap):
     directory = tempfile.mkdtemp()
     paths = [ctypes.create_string_buffer(os.path.join(directory, n).encode()) for n in FILE_NAMES]
     config = nc.get_cmd_para()
@@ -46,7 +47,7 @@ def host_rate(count, call):
         start = time.perf_counter()
         offset = 0
         for i in range(count):
-            offset += call(ctypes.byref(src), ctypes.byref(dst), ctypes.byref(nc.CmdContent(offset, i > 0, tail_pointer)))
+            offset += call(wrap(src), wrap(dst), wrap(nc.CmdContent(offset, i > 0, tail_pointer)))
         best = min(best, time.perf_counter() - start)
         assert nc.tessel_cmd_exit() == 0 and offset == 32 * count
     os.rmdir(directory)
@@ -58,13 +59,14 @@ def main():
     by_ctypes = ctypes.CDLL(nc.lib_path).TESSEL_CMD_VectorCopy
     by_ctypes.restype = ctypes.c_int32
     by_ctypes.argtypes = [ctypes.POINTER(nc.CmdVector), ctypes.POINTER(nc.CmdVector), ctypes.POINTER(nc.CmdContent)]
-    binding = host_rate(count, nc.tessel_vector_copy)
-    through_ctypes = host_rate(count, by_ctypes)
     native = own_rate(count)
-    print("vector-copy commands per second, %d per image, best of %d" % (count, REPEAT))
-    print("  binding   %12.0f   ctypes %12.0f   ratio %.2f" % (binding, through_ctypes, binding / through_ctypes))
-    print("  binding   %12.0f   library itself %12.0f   ratio %.3f" % (binding, native, binding / native))
-
+    print("vector-copy commands per second, %d per image, best of %d; the library itself: %.0f"
+          % (count, REPEAT, native))
+    for label, wrap in (("byref(record)", ctypes.byref), ("record itself", lambda record: record)):
+        binding = host_rate(count, nc.tessel_vector_copy, wrap)
+        through_ctypes = host_rate(count, by_ctypes, wrap)
+        print("  %-14s binding %9.0f   ctypes %9.0f   ratio %.2f   binding / library %.3f"
+              % (label, binding, through_ctypes, binding / through_ctypes, binding / native))
 
 if __name__ == "__main__":
     main()

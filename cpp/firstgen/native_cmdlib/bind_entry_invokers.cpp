@@ -7,6 +7,7 @@
 
 #include "bind_native_args.hpp"
 #include "bind_native_function.hpp"
+#include "bind_records.hpp"
 #include "native_api.hpp"
 
 namespace npu::native {
@@ -44,7 +45,9 @@ struct Param;
 template <class R>
 struct Param<R*> {
     static R* get(py::handle arg, int position, int) {
-        return static_cast<R*>(record_pointer(arg, position, RecordName<std::remove_const_t<R>>::value, sizeof(R)));
+        const char* name = RecordName<std::remove_const_t<R>>::value;
+        static const py::object& type = host_types().record(name);  // declared before any call
+        return static_cast<R*>(record_pointer(arg, position, type, name, sizeof(R)));
     }
 };
 template <>

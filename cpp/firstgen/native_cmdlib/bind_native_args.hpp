@@ -89,7 +89,7 @@ struct PointerArg {
 PointerArg resolve_pointer(py::handle arg, int position);
 
 // A pointer to one record of the named type (or a subclass).
-void* record_pointer(py::handle arg, int position, const char* record, int64_t c_size);
+void* record_pointer(py::handle arg, int position, const py::object& type, const char* record, int64_t c_size);
 // A pointer to at least `count` signed 32-bit integers / unsigned 8-bit integers.
 void* int32_pointer(py::handle arg, int position, int64_t count);
 void* uint8_pointer(py::handle arg, int position);

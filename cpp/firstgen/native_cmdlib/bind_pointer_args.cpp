@@ -53,13 +53,17 @@ bool buffer_span(py::handle obj, BufferSpan& out, bool with_format = false) {
 // argument's text form, "<cparam 'P' (0x...)>", which is cheaper to read than a cast
 // through the library.
 void* byref_address(py::handle arg) {
-    const std::string text = repr_of(arg);
-    const size_t open = text.find("(0x");
-    if (open == std::string::npos) fail_type("byref() argument of an unknown form: " + text);
-    return reinterpret_cast<void*>(std::strtoull(text.c_str() + open + 1, nullptr, 16));
+    py::object text = py::reinterpret_steal<py::object>(PyObject_Repr(arg.ptr()));
+    const char* chars = text ? PyUnicode_AsUTF8(text.ptr()) : nullptr;
+    if (!chars) throw py::error_already_set();
+    const char* open = std::strstr(chars, "(0x");
+    if (!open) fail_type(std::string("byref() argument of an unknown form: ") + chars);
+    return reinterpret_cast<void*>(std::strtoull(open + 1, nullptr, 16));
 }
 
-bool is_ctypes_instance(py::handle obj) { return py::hasattr(obj, "_b_needsfree_"); }
+bool is_ctypes_instance(py::handle obj) {
+    return PyObject_TypeCheck(obj.ptr(), reinterpret_cast<PyTypeObject*>(host_types().cdata_base.ptr()));
+}
 
 // The element type of a ctypes pointee (an array's element type, else the type itself).
 py::object element_type_of(const py::object& target) {
@@ -129,9 +133,10 @@ PointerArg resolve_pointer(py::handle arg, int position) {
     return p;
 }
 
-void* record_pointer(py::handle arg, int position, const char* record, int64_t c_size) {
+void* record_pointer(py::handle arg, int position, const py::object& type, const char* record, int64_t c_size) {
     if (arg.is_none()) return nullptr;
-    const py::object& type = host_types().record(record);
+    BufferSpan span{};
+    if (py::type::handle_of(arg).is(type) && buffer_span(arg, span)) return span.buf;  // the record itself
     PointerArg p = resolve_pointer(arg, position);
     if (!p.target || !is_subclass(p.target, type))
         fail_type(where(position) + "expected a pointer to " + record + ", got '" + type_name(arg) + "'");

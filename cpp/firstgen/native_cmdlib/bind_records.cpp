@@ -36,6 +36,7 @@ void declare_records(py::module_& m, py::object element) {
     HostTypes& types = mutable_types();
     types.element = element;
     types.element_is_float = element.is(ctypes.attr("c_float"));
+    types.cdata_base = ctypes.attr("Structure").attr("__mro__")[py::int_(1)];  // every ctypes object's base
     types.byref_type = py::type::of(ctypes.attr("byref")(ctypes.attr("c_int32")()));
     types.pointer_base = ctypes.attr("_Pointer");
     types.array_base = ctypes.attr("Array");

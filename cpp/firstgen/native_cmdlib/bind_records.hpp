@@ -14,7 +14,7 @@ struct HostTypes {
     bool element_is_float = false;
     std::map<std::string, py::object> records;
     // ctypes itself
-    py::object byref_type, pointer_base, array_base, simple_base, c_int32, c_uint8, c_char;
+    py::object cdata_base, byref_type, pointer_base, array_base, simple_base, c_int32, c_uint8, c_char;
 
     const py::object& record(const std::string& name) const { return records.at(name); }
 };
