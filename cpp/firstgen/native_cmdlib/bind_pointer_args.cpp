@@ -108,7 +108,12 @@ PointerArg resolve_pointer(py::handle arg, int position) {
         p.address = byref_address(arg);
         if (!buffer_span(obj, span)) fail_type(where(position) + "byref() of an object without memory");
         p.target = py::type::of(obj);
-        p.bytes = span.len - (static_cast<char*>(p.address) - static_cast<char*>(span.buf));
+        // The address must lie inside the object's memory: it was read from a text.
+        const auto offset = reinterpret_cast<uintptr_t>(p.address) - reinterpret_cast<uintptr_t>(span.buf);
+        if (reinterpret_cast<uintptr_t>(p.address) < reinterpret_cast<uintptr_t>(span.buf) ||
+            offset > static_cast<uintptr_t>(span.len))
+            fail_value(where(position) + "byref() address outside its object's memory");
+        p.bytes = span.len - static_cast<int64_t>(offset);
         return p;
     }
     if (is_instance(arg, t.pointer_base)) {

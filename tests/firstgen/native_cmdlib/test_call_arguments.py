@@ -55,6 +55,20 @@ def test_integer_arrays_are_checked_for_type_and_length(nc, native_image):
                           nc.POOL_MAX, placement, content) > 0
 
 
+def test_byref_offsets_count_from_the_address_and_stay_inside_the_object(nc, native_image):
+    array = nc.CmdArray4D(IN, 0, (ctypes.c_int32 * 4)(1, 1, 4, 4))
+    out = nc.CmdArray4D(OUT, 0, (ctypes.c_int32 * 4)(1, 1, 2, 2))
+    placement, content = nc.CmdBiasInfo(2, 2, 0, 0), ctypes.byref(native_image.content(0))
+    window = (ctypes.c_int32 * 8)(0, 0, 0, 0, 1, 1, 2, 2)
+    strides = (ctypes.c_int32 * 4)(1, 1, 2, 2)
+    # the last four integers, reached through an offset
+    assert nc.tessel_pool(array, ctypes.byref(window, 16), strides, out, nc.POOL_MAX, placement, content) > 0
+    with pytest.raises(ValueError, match="argument 2: expected at least 4 c_int32, got 2"):
+        nc.tessel_pool(array, ctypes.byref(window, 24), strides, out, nc.POOL_MAX, placement, content)
+    with pytest.raises(ValueError, match="argument 2: byref\\(\\) address outside its object's memory"):
+        nc.tessel_pool(array, ctypes.byref(window, 64), strides, out, nc.POOL_MAX, placement, content)
+
+
 def test_negative_results_come_back_unchanged(nc, native_image):
     v = nc.CmdVector(IN, 0, 4)
     content = native_image.content(0)
