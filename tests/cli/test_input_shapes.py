@@ -55,7 +55,7 @@ def test_shapes_that_compile(npuc, tmp_path, write_graph, read_header, declared,
     status, lines = npuc("--model", model, *(["--input", given] if given else []), "--output", "y", "-o", "out.bin")
     assert status == 0, lines
     h, _ = read_header(tmp_path / "out.bin")
-    assert h["input_size"] == h["output_size"] == shape[0] * shape[1] * 2
+    assert 2 * h["input_size"] == h["output_size"] == shape[0] * shape[1] * 4
 
 
 def two_heads_and_dangling_inputs(tf):
@@ -78,7 +78,8 @@ def test_without_outputs_the_sinks_are_the_outputs(npuc, tmp_path, write_graph, 
     assert status == 0, lines
     assert lines[0] == "[INFO] no --output given: the outputs are the nodes nothing reads: head_a, head_b"
     h, _ = read_header(tmp_path / "out.bin")
-    assert h["input_size"] == 16 * 2 and h["output_size"] + h["states_size"] == 2 * 16 * 2
+    # both heads are outputs: 16 elements each, at the header's 4 bytes per output element
+    assert (h["input_size"], h["output_size"], h["states_size"]) == (16 * 2, 2 * 16 * 4, 0)
 
 
 def test_a_graph_without_sinks_asks_for_outputs(npuc, tmp_path, write_graph):

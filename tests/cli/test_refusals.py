@@ -145,13 +145,14 @@ def test_a_per_node_refusal_names_the_node(npuc, tmp_path, write_graph, target, 
     assert printed[-1] == lines[-1]
 
 
-@pytest.mark.parametrize("target, node", [("v120", "net/mean (Mean)"), ("d180", "x_copy (copy)")])
-def test_a_command_field_refusal_names_the_node(npuc, tmp_path, write_graph, target, node):
+@pytest.mark.parametrize("target", ["v120", "d180"])
+def test_a_command_field_refusal_names_the_node(npuc, tmp_path, write_graph, target):
     """70000 channels overflow a command's channel stride: the field's line does not name the operator."""
     def wide_mean(tf):
         tf.reduce_mean(tf.placeholder(tf.float32, [1, 1, 1, 70000], name="x"), axis=[1, 2], name="net/mean")
     model = write_graph(tmp_path / "m.pb", wide_mean)
     status, lines = npuc("--target", target, "--model", model, "--output", "net/mean", "-o", "out.bin")
     assert status == 1
-    assert lines[-2:] == ["[ERROR] at node %s:" % node, "[ERROR] in_c_stride cmd set overflow! value 0x11170, bit (32, 16)"]
+    assert lines[-2:] == ["[ERROR] at node net/mean (Mean):",
+                          "[ERROR] in_c_stride cmd set overflow! value 0x11170, bit (32, 16)"]
     assert os.listdir(tmp_path) == ["m.pb"]
