@@ -461,7 +461,7 @@ def _operator_count(driver):
     return sum(1 for op in driver._ops if getattr(op, "cmd", None) is not None and len(op.cmd) > 0)
 
 
-def _parcel(config, target, model):
+def _compiled(config, target, model):
     """The compiled model's parcel and its count of operators with commands."""
     def compile_model(driver, graph):
         if target == "d180":
@@ -472,12 +472,17 @@ def _parcel(config, target, model):
     return _run_driver(config, target, model, compile_model)
 
 
+def _parcel(config, target, model):
+    """The compiled model's parcel."""
+    return _compiled(config, target, model)[0]
+
+
 def _compile(config, pack_type, given_output, target=DEFAULT_TARGET, model=None):
     # Imported only now: these modules read Config when they load.
     from google.protobuf.message import DecodeError
 
     try:
-        parcel, operators = _parcel(config, target, model)
+        parcel, operators = _compiled(config, target, model)
     except DecodeError as e:
         raise CompileError("[ERROR] PB_FILE is not a frozen graph: %s (%s)"
                            % (os.path.join(config.CONFIG_DIR, config.MODEL_FILE), e))
