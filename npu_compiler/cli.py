@@ -401,18 +401,6 @@ def _load_graph(config, model):
     return load_frozen_graph(path, config, data=model.data, graph_def=model.graph_def)
 
 
-@contextlib.contextmanager
-def _d180_output_form(config):
-    """The image declares its outputs in the NPU's 16-bit form unless FP16_OUT_OPS says otherwise."""
-    saved = config.FP16_OUT_OPS
-    if not saved:
-        config.FP16_OUT_OPS = list(config.OUTPUT_OPS)
-    try:
-        yield
-    finally:
-        config.FP16_OUT_OPS = saved
-
-
 def _driver(target):
     if target == "d180":
         from npu_compiler.d180.compile_driver import CompileDriver
@@ -424,14 +412,11 @@ def _driver(target):
 def _run_driver(config, target, model, entry):
     """Runs `entry(driver, graph)` on a new driver of `target` with the model loaded once."""
     graph = _load_graph(config, model)
-    with contextlib.ExitStack() as stack:
-        if target == "d180":
-            stack.enter_context(_d180_output_form(config))
-        driver = _driver(target)
-        try:
-            return entry(driver, graph)
-        finally:
-            driver.close()
+    driver = _driver(target)
+    try:
+        return entry(driver, graph)
+    finally:
+        driver.close()
 
 
 def _parcel(config, target, model):

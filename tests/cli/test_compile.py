@@ -48,7 +48,11 @@ def test_report_and_header_agree_on_every_region(npuc, tmp_path, read_header):
     report = {k: int(v) for k, v in report.items()}
     assert report["Mem1"] == h["data_size"]
     assert report["Mem3"] == h["input_size"] == 16 * 16 * 3 * 2
-    assert report["Mem4"] == h["output_size"] + h["states_size"] == 10 * 2  # fp16, as the copy writes it
+    # Mem4 is the NPU's region, which the output copy writes in fp16; the header counts
+    # the float32 values a runtime hands its caller, and the report says so
+    assert report["Mem4"] == 10 * 2 and (h["output_size"], h["states_size"]) == (10 * 4, 0)
+    assert ("Mem4(out) is the NPU's output region; the image header declares output_size 40 (float32 outputs, "
+            "4 bytes per element) and states_size 0 (16-bit states)") in lines
     assert report["Mem5"] == h["tmp_size"]
 
 
@@ -62,7 +66,7 @@ def test_settings_file_and_c_source(npuc, tmp_path, write_graph):
     assert any("= DATA =" in line for line in lines)
     text = (tmp_path / "m.c").read_text()
     assert "struct net_input {\n\tnpu_data_t x[1][16];" in text
-    assert "struct net_output {\n\tnpu_data_t y[1][16];" in text
+    assert "struct net_output {\n\tfloat y[1][16];" in text
     if shutil.which("cc"):
         subprocess.run(["cc", "-c", "m.c", "-o", "m.o"], cwd=tmp_path, check=True)
 

@@ -55,4 +55,4 @@ def test_shapes_that_compile(npuc, tmp_path, write_graph, read_header, declared,
     status, lines = npuc("--model", model, *(["--input", given] if given else []), "--output", "y", "-o", "out.bin")
     assert status == 0, lines
     h, _ = read_header(tmp_path / "out.bin")
-    assert h["input_size"] == h["output_size"] == shape[0] * shape[1] * 2
+    assert 2 * h["input_size"] == h["output_size"] == shape[0] * shape[1] * 4

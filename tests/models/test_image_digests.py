@@ -18,18 +18,18 @@ MODEL_INFO_OFFSET = 56  # "NPUB" and the 13 header words
 
 # (model, target, FUSE_BN) -> SHA-256 of the image, its packing time masked
 DIGESTS = {
-    ("example", "v120", False): "5024feb430f84d2620859fb2b0d9ed6bd67120d73b0bb6f9f86472d74859bb7e",
-    ("example", "v120", True): "5024feb430f84d2620859fb2b0d9ed6bd67120d73b0bb6f9f86472d74859bb7e",
-    ("example", "d180", False): "1dfc4d7c80e420804a8747e55fdc819628adce1350231b55729dc932acaea6c9",
-    ("example", "d180", True): "1dfc4d7c80e420804a8747e55fdc819628adce1350231b55729dc932acaea6c9",
-    ("mobilenet_v1", "v120", False): "24f8dee39263a4f63d835b891099459c50b53ec6a86da4bebfb91b61229da164",
-    ("mobilenet_v1", "v120", True): "829ad320a81f5606af5e412443c4438a74bab17fcfe4cf0ba32fb7b129e1634d",
-    ("mobilenet_v1", "d180", False): "533bf11d71f712a03f4e40da74c4550239e523481f5d1fee49728bb0595fc8d7",
-    ("mobilenet_v1", "d180", True): "7dd3c2d0add01e60a09071ed6ac31c605962816c1da853a4db2a9b3121bfdf42",
-    ("mobilenet_v2", "v120", False): "a96e20aae8562d08707851ed7b9e52b8f8e1c15c6a5b132f0074a6a34103e862",
-    ("mobilenet_v2", "v120", True): "fcee986172b39997c0d81dfc1b9e0f7bbf4d582807d830d48c746dd48b89ed87",
-    ("mobilenet_v2", "d180", False): "eca03b75e9bd38985a3c8b0b5c6bc37328a12a2076f0dae051792dbe2d45b810",
-    ("mobilenet_v2", "d180", True): "c73bca24a4a1a01b0d5ec4804be37a8e0042b2da3e2731210372a0e8a169ce42",
+    ("example", "v120", False): "fbc9093393b817dad16978f5689239a27281b274c436b3277fc537043f2be269",
+    ("example", "v120", True): "fbc9093393b817dad16978f5689239a27281b274c436b3277fc537043f2be269",
+    ("example", "d180", False): "91deca2aa9fbefafd3c7c419625ce212781391824f616aa458689bd470341f62",
+    ("example", "d180", True): "91deca2aa9fbefafd3c7c419625ce212781391824f616aa458689bd470341f62",
+    ("mobilenet_v1", "v120", False): "394a11a3777845f492336ba0f35533320303a422ffe0b005b1752e3242ea132f",
+    ("mobilenet_v1", "v120", True): "58040e0a725033654cab18951b3f366019a951e30b5d7cb3da53be2188136d32",
+    ("mobilenet_v1", "d180", False): "f92174a364a0097a4433d8554294040884a6c787d83756bfca37c493666668ba",
+    ("mobilenet_v1", "d180", True): "d1c8e528f2161a92643dd94a4b26d9bac2c4f70ab8e97415eb19f30b904cf0a5",
+    ("mobilenet_v2", "v120", False): "d04644925d1e497b9ff81f804edfdc6798ae8e1f7c6f37df2ce2ebdbeae06d36",
+    ("mobilenet_v2", "v120", True): "655c6b9e9819e011a581ec74a83bf80f786bb12c54667b828507712e96ad3f41",
+    ("mobilenet_v2", "d180", False): "5fecaf37e906626318ceabbd70146c70646bf2503cd5960ce30589a99730dfeb",
+    ("mobilenet_v2", "d180", True): "d0e4c0a9bc4571f99c032a8c59f82d3a11d65ed70e64ceb7ccddad2a18c7d0f3",
 }
 
 CASES = sorted(DIGESTS)

@@ -121,7 +121,7 @@ def filter_elements(graph_def):
 
 def compile_from_command_line(tf, npuc, read_header, tmp_path, path, info, *more):
     """Compiles a frozen model with npuc (and the flags `more`); the image's header, checked
-    against the file and the model's input and output sizes (fp16)."""
+    against the file and the model's input sizes (fp16) and output sizes (float32)."""
     shape = info["shape"]
     status, lines = npuc("--model", path, "--input", "%s=%s" % (info["input"], ",".join(map(str, shape))),
                          "--output", info["outputs"][0], "-o", "model.bin", "--quiet", *more)
@@ -130,7 +130,7 @@ def compile_from_command_line(tf, npuc, read_header, tmp_path, path, info, *more
     assert h["total_bin_size"] == len(data) == h["weight_offset"] + h["weight_size"]
     _, shapes = graph_shapes(tf, path)
     assert h["input_size"] == 2 * int(np.prod(shape))
-    assert h["output_size"] == 2 * int(np.prod(shapes[info["outputs"][0]]))
+    assert h["output_size"] == 4 * int(np.prod(shapes[info["outputs"][0]]))
     assert h["cmd_size"] > 0 and h["cmd_size"] % 4 == 0
     return h
 
@@ -146,7 +146,7 @@ def test_mobilenets_compile_from_the_command_line(tf, frozen, npuc, read_header,
                                                   classes):
     path, info = frozen(name)
     h = compile_from_command_line(tf, npuc, read_header, tmp_path, path, info)
-    assert h["output_size"] == 2 * classes
+    assert h["output_size"] == 4 * classes
     # every filter is in the image, in fp16, with little beside it (biases, batch-norm
     # factors, activation tables)
     graph_def = frozen_graph(tf, path)
@@ -173,7 +173,7 @@ def test_mobilenets_compile_for_the_d180_target(tf, frozen, npuc, read_header, t
     path, info = frozen(name)
     h = compile_from_command_line(tf, npuc, read_header, tmp_path, path, info, "--target", "d180")
     filters = filter_elements(frozen_graph(tf, path))
-    assert h["output_size"] == 2 * 1000 and 2 * filters <= h["weight_size"] <= 2 * filters * 1.02
+    assert h["output_size"] == 4 * 1000 and 2 * filters <= h["weight_size"] <= 2 * filters * 1.02
 
 
 def test_default_mobilenet_is_refused_for_its_softmax(frozen, npuc, tmp_path):

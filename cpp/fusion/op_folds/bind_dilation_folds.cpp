@@ -110,33 +110,54 @@ void rewire_dilated(py::list graph_ops, const DilationChain& c, py::handle fused
     settle_behind_producers(graph_ops, fused);
 }
 
+// The one convolution of the chain that `match_op` ends, or None when the chain is no
+// dilated convolution of either padding mode.
 template <const char* Type>
-py::object replace_dilated(py::list graph_ops, py::object match_op, py::object reference_tracker) {
+py::object fused_dilated(py::object match_op, py::object reference_tracker) {
     const DilationChain c = dilation_chain(match_op);
-    if (!dilation_chain_is_private(c)) return py::none();
     const char* padding = dilation_padding(c);
     if (!padding) return py::none();
-    py::object fused = build_dilated(c, Type, padding, reference_tracker);
+    return build_dilated(c, Type, padding, reference_tracker);
+}
+
+template <const char* Type>
+py::object replace_dilated(py::list graph_ops, py::object match_op, py::object reference_tracker) {
+    if (!dilation_chain_is_private(dilation_chain(match_op))) return py::none();
+    py::object fused = fused_dilated<Type>(match_op, reference_tracker);
+    if (fused.is_none()) return fused;
     operator_of(fused).gen_shape();
-    rewire_dilated(graph_ops, c, fused);
+    rewire_dilated(graph_ops, dilation_chain(match_op), fused);
     return fused;
 }
 
 constexpr char CONV[] = "Conv2D", DS_CONV[] = "DepthwiseConv2dNative";
+
+// A dilation fold class with its two steps as class methods: `_gen_fused_op_func`
+// builds the convolution, `_replace_ops_func` splices it in for the chain.
+template <const char* Type>
+void make_dilation_fold(py::module_& m, py::handle base, const char* name, py::object pattern, const char* doc) {
+    py::object cls = make_fold_class(m, base, name, pattern, doc, &replace_dilated<Type>);
+    def_classmethod(cls, "_gen_fused_op_func", [](py::object, py::object match_op, py::object reference_tracker) {
+        return fused_dilated<Type>(match_op, reference_tracker);
+    }, py::arg("match_op"), py::arg("reference_tracker"));
+    def_classmethod(cls, "_replace_ops_func", [](py::object, py::list graph_ops, py::object match_op,
+                                                 py::object fused_op) {
+        rewire_dilated(graph_ops, dilation_chain(match_op), fused_op);
+    }, py::arg("graph_ops"), py::arg("match_op"), py::arg("fused_op"));
+}
 
 }  // namespace
 
 void bind_dilation_folds(py::module_& m, py::handle base) {
     py::object any = any_op();
     py::object scatter = node("SpaceToBatchND", {any, any, any});
-    make_fold_class(m, base, "FoldConv2dDilation", node("BatchToSpaceND", {node("Conv2D", {scatter, any}), any, any}),
-                    "SpaceToBatchND -> Conv2D -> BatchToSpaceND becomes one dilated Conv2D.",
-                    &replace_dilated<CONV>);
-    make_fold_class(m, base, "FoldDepthwiseConv2dDilation",
-                    node("BatchToSpaceND", {node("DepthwiseConv2dNative", {scatter, any}), any, any}),
-                    "SpaceToBatchND -> DepthwiseConv2dNative -> BatchToSpaceND becomes one dilated "
-                    "DepthwiseConv2dNative.",
-                    &replace_dilated<DS_CONV>);
+    make_dilation_fold<CONV>(m, base, "FoldConv2dDilation",
+                             node("BatchToSpaceND", {node("Conv2D", {scatter, any}), any, any}),
+                             "SpaceToBatchND -> Conv2D -> BatchToSpaceND becomes one dilated Conv2D.");
+    make_dilation_fold<DS_CONV>(m, base, "FoldDepthwiseConv2dDilation",
+                                node("BatchToSpaceND", {node("DepthwiseConv2dNative", {scatter, any}), any, any}),
+                                "SpaceToBatchND -> DepthwiseConv2dNative -> BatchToSpaceND becomes one dilated "
+                                "DepthwiseConv2dNative.");
 }
 
 }  // namespace npu::op_folds

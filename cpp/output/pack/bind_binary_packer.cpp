@@ -12,27 +12,13 @@
 namespace npu::pack {
 namespace {
 
-bool name_in(py::handle op_name, py::handle names) {
-    return PySequence_Contains(names.ptr(), op_name.ptr()) == 1;
-}
-
 int64_t element_count(py::handle shape) { return shape_count(to_int_vector(shape, "shape dimension")); }
 
 // Fills the packing record from the head and the operator lists.
 void pack_raw_info(py::handle root, py::handle info, py::handle input_ops, py::handle output_ops) {
-    // The output copies write every output in the NPU's 16-bit format, so the output
-    // memory holds 2 bytes per element, as the compile driver sizes it.
-    py::object fp16_out = config_value("FP16_OUT_OPS");
-    int64_t input_size = 0, output_size = 0, states_size = 0, state_outputs = 0;
-    for (py::handle op : output_ops) {
-        const int64_t n = element_count(op.attr("shape"));
-        if (name_in(op.attr("name"), fp16_out)) {
-            states_size = checked_add(states_size, checked_mul(n, F16_SIZE));
-            ++state_outputs;
-        } else {
-            output_size = checked_add(output_size, checked_mul(n, F16_SIZE));
-        }
-    }
+    const OutputSizes outputs = output_sizes(output_ops);
+    const int64_t state_outputs = outputs.state_outputs;
+    int64_t input_size = 0;
     // The last inputs, one per state output, are the state inputs and are not counted.
     py::list inputs;
     for (py::handle op : input_ops) inputs.append(op);
@@ -65,8 +51,8 @@ void pack_raw_info(py::handle root, py::handle info, py::handle input_ops, py::h
     set("tmp_size", head_item(info, parcel::TMP_CONTENT_LEN));
     set("data_size", head_item(info, parcel::DATA_CONTENT_LEN));
     set("input_size", py::int_(input_size));
-    set("output_size", py::int_(output_size));
-    set("states_size", py::int_(states_size));
+    set("output_size", py::int_(outputs.output_size));
+    set("states_size", py::int_(outputs.states_size));
 }
 
 RawImage raw_image_of(py::handle root) {
@@ -95,6 +81,7 @@ void bind_binary_packer(py::module_& m, py::handle pack_base) {
         const std::string image = image_bytes(raw_image_of(root));  // complete before the file is opened
         write_file(output_path(path), image);
         self.attr("print_parcel_len")(parcel.attr("head"));
+        report_output_sizes(parcel.attr("output_ops"));
     }, py::arg("parcel"), py::arg("path") = py::none());
     def_method(cls, "_pack_raw_info", [](py::object, py::object root, py::object info, py::object input_ops,
                                          py::object output_ops) { pack_raw_info(root, info, input_ops, output_ops); },

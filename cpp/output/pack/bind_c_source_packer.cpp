@@ -87,6 +87,7 @@ void bind_c_source_packer(py::module_& m, py::handle pack_base) {
         write_file(output_path(path), encoded.cast<std::string>());
         self.attr("dump_content")(info);
         self.attr("print_parcel_len")(info);
+        report_output_sizes(parcel.attr("output_ops"));
     }, py::arg("parcel"), py::arg("path") = py::none());
 }
 

@@ -1,5 +1,8 @@
 #include "bind_host.hpp"
 
+#include "common/data_formats.hpp"
+#include "common/shape_math.hpp"
+
 namespace npu::pack {
 namespace {
 // Held for the life of the process (never released at interpreter exit).
@@ -62,5 +65,22 @@ void write_file(py::handle path, const std::string& data) {
 }
 
 void write_file(const std::string& path, const std::string& data) { write_file(py::str(path), data); }
+
+OutputSizes output_sizes(py::handle output_ops) {
+    py::object fp16_out = config_value("FP16_OUT_OPS");
+    OutputSizes sizes;
+    for (py::handle op : output_ops) {
+        const int64_t n = shape_count(to_int_vector(op.attr("shape"), "shape dimension"));
+        const int found = PySequence_Contains(fp16_out.ptr(), op.attr("name").ptr());
+        if (found < 0) throw py::error_already_set();
+        if (found == 1) {
+            sizes.states_size = checked_add(sizes.states_size, checked_mul(n, F16_SIZE));
+            ++sizes.state_outputs;
+        } else {
+            sizes.output_size = checked_add(sizes.output_size, checked_mul(n, F32_SIZE));
+        }
+    }
+    return sizes;
+}
 
 }  // namespace npu::pack

@@ -26,6 +26,14 @@ std::string latin1_text_of(py::handle value);
 // int(value), as the host converts it.
 int64_t int_of(py::handle value, const char* what);
 
+// What the image header declares of the model's outputs: `output_size`, the float32
+// outputs a runtime hands its caller (4 bytes per element), and `states_size`, the state
+// outputs named in Config.FP16_OUT_OPS (16-bit, 2 bytes per element), with their count.
+struct OutputSizes {
+    int64_t output_size = 0, states_size = 0, state_outputs = 0;
+};
+OutputSizes output_sizes(py::handle output_ops);
+
 // Writes `data` to `path` in binary mode, replacing its content, in one write.
 void write_file(const std::string& path, const std::string& data);
 void write_file(py::handle path, const std::string& data);

@@ -31,6 +31,16 @@ void bind_parcel(py::module_& m) {
     }, py::arg("head"), py::arg("input_ops"), py::arg("output_ops"));
 }
 
+void report_output_sizes(py::handle output_ops) {
+    if (py::bool_(config_value("QUIET"))) return;
+    // Mem4 is the NPU's own output region; the header counts what a runtime hands its
+    // caller, which can differ (float32 outputs from 16-bit NPU data).
+    const OutputSizes outputs = output_sizes(output_ops);
+    print_line("Mem4(out) is the NPU's output region; the image header declares output_size " +
+               std::to_string(outputs.output_size) + " (float32 outputs, 4 bytes per element) and states_size " +
+               std::to_string(outputs.states_size) + " (16-bit states)");
+}
+
 py::object bind_pack_base(py::module_& m) {
     py::object cls = make_class(m, "Pack", py::dict(), "Base of the packers: section dumps and the memory report.");
     def_method(cls, "__init__", [](py::object) {});

@@ -9,6 +9,8 @@ namespace npu::pack {
 void bind_parcel(py::module_& m);
 // Pack and its operations shared by both packers (section dumps, memory report).
 py::object bind_pack_base(py::module_& m);
+// After the memory report: how the header's output sizes relate to Mem4(out).
+void report_output_sizes(py::handle output_ops);
 void bind_binary_packer(py::module_& m, py::handle pack_base);
 void bind_c_source_packer(py::module_& m, py::handle pack_base);
 void bind_factory(py::module_& m);

@@ -78,13 +78,14 @@ std::string c_declarations(const std::string& prefix, const CHead& head, const s
     for (const CMember& m : inputs) s += member_line(m.special ? "\t float " : "\tnpu_data_t ", m);
     s += "} __attribute__ ((packed));\n\n";
     s += "struct " + P + "output {\n";
-    // Outputs are declared in the 16-bit format their copies write (see the binary header).
-    for (const CMember& m : outputs) s += member_line("\tnpu_data_t ", m);
+    // Outputs are the float32 values a runtime hands its caller, states stay 16-bit
+    // (as the binary header counts them).
+    for (const CMember& m : outputs) s += member_line(m.special ? "\tnpu_data_t " : "\tfloat ", m);
     s += "} __attribute__ ((packed));\n\n";
     s += "struct " + P + "in_out {\n";
     for (const CMember& m : inputs) s += member_line("\tnpu_data_t ", m);
     for (const CMember& m : outputs)
-        if (!m.special) s += member_line("\tnpu_data_t ", m);
+        if (!m.special) s += member_line("\tfloat ", m);
     s += "} __attribute__ ((packed));\n";
     s += "\n\n";
     return s;

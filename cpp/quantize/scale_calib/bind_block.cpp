@@ -213,6 +213,150 @@ py::dict get_ds_conv2d_params(py::handle in_unit, py::handle data_length, py::ha
                                     to_int(filter_length, "filter_length"), to_int(stride, "stride"), truthy(is_width)));
 }
 
+// [row][row block][column block] lists of values, as the host reads block products.
+py::list block_lists_to_host(const BlockLists& lists) {
+    py::list rows;
+    for (const auto& row : lists) {
+        py::list row_blocks;
+        for (const auto& rb : row) {
+            py::list col_blocks;
+            for (const auto& values : rb) {
+                py::list one;
+                for (double v : values) one.append(v);
+                col_blocks.append(one);
+            }
+            row_blocks.append(col_blocks);
+        }
+        rows.append(row_blocks);
+    }
+    return rows;
+}
+
+// A bias argument: none, or one value per output channel.
+std::vector<double> bias_values(py::handle bias_value, int64_t out_c) {
+    if (bias_value.is_none()) return {};
+    std::vector<double> bias = to_double_vector(import("numpy").attr("ravel")(bias_value), "bias_value");
+    if (static_cast<int64_t>(bias.size()) != out_c)
+        fail_value("[ERROR] the bias holds " + std::to_string(bias.size()) + " values for " + std::to_string(out_c) +
+                   " weight columns");
+    return bias;
+}
+
+int64_t list_entry(py::handle list, size_t k, const char* what) {
+    const std::vector<int64_t> v = to_int_vector(list, what);
+    if (v.size() <= k) fail_value(std::string("[ERROR] ") + what + " has no entry " + std::to_string(k));
+    return v[k];
+}
+
+// A convolution as one block-accumulated matrix product per kernel tap and output
+// position: [tap row][tap column][output row][output column] of the product's blocks,
+// the bias in tap (0, 0) alone; taps are never summed here.
+py::list conv2d_output(py::handle in_data, py::handle weight_value, py::handle bias_value, py::handle out_shape,
+                       py::handle padding, py::handle strides, py::handle dilations, py::handle row_unit,
+                       py::handle col_unit) {
+    return with_buffers(in_data, weight_value, [&](const auto& in, const auto& w) {
+        using T = typename std::remove_cv_t<std::remove_reference_t<decltype(in)>>::value_type;
+        check_rank(in, 4, "convolution", "input");
+        check_rank(w, 4, "convolution", "filter");
+        const int64_t batch = in.shape(0), in_h = in.shape(1), in_w = in.shape(2), in_c = in.shape(3);
+        const int64_t k_h = w.shape(0), k_w = w.shape(1), out_c = w.shape(3);
+        if (w.shape(2) != in_c)
+            fail_value("[ERROR] the filter " + dims_text(w) + " does not take the " + std::to_string(in_c) +
+                       " channels of the input " + dims_text(in));
+        const std::vector<int64_t> pads = to_int_vector(padding, "padding");
+        if (pads.size() != 4) fail_value("[ERROR] padding must hold top, bottom, left and right");
+        const int64_t out_h = list_entry(out_shape, 1, "out_shape"), out_w = list_entry(out_shape, 2, "out_shape");
+        const int64_t stride_h = list_entry(strides, 1, "strides"), stride_w = list_entry(strides, 2, "strides");
+        const int64_t dilation_h = list_entry(dilations, 1, "dilations"), dilation_w = list_entry(dilations, 2, "dilations");
+        const MacUnits units = units_of(row_unit, col_unit);
+        if (units.row_unit < 1 || units.col_unit < 1) fail_value("[ERROR] row_unit and col_unit must be at least 1");
+        const int64_t row_blocks = ceil_div(w.shape(2), units.row_unit), col_blocks = ceil_div(out_c, units.col_unit);
+        const std::vector<double> bias = bias_values(bias_value, out_c);
+        std::vector<T> gathered(static_cast<size_t>(checked_mul(batch, in_c)));
+        py::list all_out;
+        for (int64_t i = 0; i < k_h; ++i) {
+            py::list taps;
+            for (int64_t j = 0; j < k_w; ++j) {
+                const T* tap = w.data() + (i * k_w + j) * in_c * out_c;
+                py::list rows;
+                for (int64_t oh = 0; oh < out_h; ++oh) {
+                    py::list cols;
+                    for (int64_t ow = 0; ow < out_w; ++ow) {
+                        // the input pixel this tap reads, zero in the padding
+                        const int64_t ih = i * dilation_h + oh * stride_h - pads[0];
+                        const int64_t iw = j * dilation_w + ow * stride_w - pads[2];
+                        const bool inside = ih >= 0 && ih < in_h && iw >= 0 && iw < in_w;
+                        for (int64_t b = 0; b < batch; ++b)
+                            for (int64_t c = 0; c < in_c; ++c)
+                                gathered[static_cast<size_t>(b * in_c + c)] =
+                                    inside ? in.data()[((b * in_h + ih) * in_w + iw) * in_c + c] : T(0);
+                        const double* b0 = i == 0 && j == 0 && !bias.empty() ? bias.data() : nullptr;
+                        cols.append(block_lists_to_host(matmul_block_products(gathered.data(), batch, in_c, tap, out_c, b0,
+                                                                              units, row_blocks, col_blocks)));
+                    }
+                    rows.append(cols);
+                }
+                taps.append(rows);
+            }
+            all_out.append(taps);
+        }
+        return all_out;
+    });
+}
+
+// One tiling record of the host (in_unit, in_last, in_stride_unit, loop_num read).
+Tiling tiling_of(py::handle record) {
+    Tiling t;
+    t.in_unit = to_int(item(record, "in_unit"), "in_unit");
+    t.in_last = to_int(item(record, "in_last"), "in_last");
+    t.in_stride_unit = to_int(item(record, "in_stride_unit"), "in_stride_unit");
+    t.loop_num = to_int(item(record, "loop_num"), "loop_num");
+    return t;
+}
+
+// The outputs of every unit of a depthwise convolution under the given tilings, as
+// [height unit][width unit] arrays [batch, rows, columns, channels x multiplier].
+py::list depthwise_output(py::handle in_data, py::handle weight_value, py::handle bias_value, py::handle height_params,
+                          py::handle width_params, py::handle pads, py::handle padding, py::handle strides,
+                          py::handle dilations) {
+    return with_buffers(in_data, weight_value, [&](const auto& in, const auto& w) {
+        using T = typename std::remove_cv_t<std::remove_reference_t<decltype(in)>>::value_type;
+        const std::string mode = PyBytes_Check(padding.ptr()) ? std::string(py::reinterpret_borrow<py::bytes>(padding)) : "";
+        if (mode != "SAME" && mode != "VALID")
+            fail_value("[ERROR] unknown padding mode " + repr_of(padding) + ": b'SAME' or b'VALID' expected");
+        check_rank(in, 4, "depthwise convolution", "input");
+        check_rank(w, 4, "depthwise convolution", "filter");
+        DepthwiseOperands<T> x;
+        x.input = in.data(), x.weight = w.data();
+        x.batch = in.shape(0), x.in_h = in.shape(1), x.in_w = in.shape(2), x.in_c = in.shape(3);
+        x.k_h = w.shape(0), x.k_w = w.shape(1), x.multiplier = w.shape(3);
+        if (w.shape(2) != x.in_c)
+            fail_value("[ERROR] the filter " + dims_text(w) + " does not take the " + std::to_string(x.in_c) +
+                       " channels of the input " + dims_text(in));
+        const std::vector<double> bias = bias_values(bias_value, x.in_c * x.multiplier);
+        x.bias = bias.empty() ? nullptr : bias.data();
+        const std::vector<int64_t> p = to_int_vector(pads, "pads");
+        if (p.size() != 4) fail_value("[ERROR] pads must hold top, bottom, left and right");
+        ConvGeometry g;
+        g.stride_h = list_entry(strides, 1, "strides"), g.stride_w = list_entry(strides, 2, "strides");
+        g.dilation_h = list_entry(dilations, 1, "dilations"), g.dilation_w = list_entry(dilations, 2, "dilations");
+        g.pad_top = p[0], g.pad_bottom = p[1], g.pad_left = p[2], g.pad_right = p[3];
+        const Tiling th = tiling_of(height_params), tw = tiling_of(width_params);
+        py::object np = import("numpy");
+        py::list out, row;
+        for (DepthwiseUnitOutput& u : depthwise_unit_outputs(x, g, th, tw)) {
+            py::array_t<double> a({x.batch, u.unit.rows, u.unit.cols, x.in_c * x.multiplier});
+            std::copy(u.values.begin(), u.values.end(), a.mutable_data());
+            row.append(a);
+            if (u.unit.width_unit == tw.loop_num - 1) {
+                out.append(row);
+                row = py::list();
+            }
+        }
+        return out;
+    });
+}
+
 py::list matrix_multiply_output(py::handle input_value, py::handle weight_value, py::handle bias_value,
                                 py::handle row_unit, py::handle col_unit, py::handle row_unit_num, py::handle col_unit_num) {
     return with_buffers(input_value, weight_value, [&](const auto& in, const auto& w) {
@@ -221,32 +365,11 @@ py::list matrix_multiply_output(py::handle input_value, py::handle weight_value,
         if (in.shape(1) != w.shape(0))
             fail("The number of columns in input must be equal to the number of rows in weights for MatMul (input " +
                  dims_text(in) + ", weights " + dims_text(w) + ")");
-        std::vector<double> bias;
-        if (!bias_value.is_none()) {
-            bias = to_double_vector(import("numpy").attr("ravel")(bias_value), "bias_value");
-            if (static_cast<py::ssize_t>(bias.size()) != w.shape(1))
-                fail_value("[ERROR] the bias holds " + std::to_string(bias.size()) + " values for " +
-                           std::to_string(w.shape(1)) + " weight columns");
-        }
-        const BlockLists lists = matmul_block_products(in.data(), in.shape(0), in.shape(1), w.data(), w.shape(1),
-                                                       bias.empty() ? nullptr : bias.data(), units_of(row_unit, col_unit),
-                                                       to_int(row_unit_num, "row_unit_num"),
-                                                       to_int(col_unit_num, "col_unit_num"));
-        py::list rows;
-        for (const auto& row : lists) {
-            py::list row_blocks;
-            for (const auto& rb : row) {
-                py::list col_blocks;
-                for (const auto& values : rb) {
-                    py::list one;
-                    for (double v : values) one.append(v);
-                    col_blocks.append(one);
-                }
-                row_blocks.append(col_blocks);
-            }
-            rows.append(row_blocks);
-        }
-        return rows;
+        const std::vector<double> bias = bias_values(bias_value, w.shape(1));
+        return block_lists_to_host(matmul_block_products(in.data(), in.shape(0), in.shape(1), w.data(), w.shape(1),
+                                                         bias.empty() ? nullptr : bias.data(), units_of(row_unit, col_unit),
+                                                         to_int(row_unit_num, "row_unit_num"),
+                                                         to_int(col_unit_num, "col_unit_num")));
     });
 }
 
@@ -298,6 +421,15 @@ void bind_block(py::module_& m) {
           py::arg("weight_value"), py::arg("bias_value"), py::arg("row_unit"), py::arg("col_unit"),
           py::arg("row_unit_num"), py::arg("col_unit_num"),
           "The block products of a matrix multiply: [input row][row block][column block] lists of values.");
+    m.def("_get_blockwise_conv2d_output", &conv2d_output, py::arg("in_data"), py::arg("weight_value"),
+          py::arg("bias_value"), py::arg("out_shape"), py::arg("padding"), py::arg("strides"), py::arg("dilations"),
+          py::arg("row_unit"), py::arg("col_unit"),
+          "The block products of a convolution: [tap row][tap column][output row][output column] of "
+          "[batch row][row block][column block] lists, the bias in tap (0, 0).");
+    m.def("_get_blockwise_depthwise_output", &depthwise_output, py::arg("in_data"), py::arg("weight_value"),
+          py::arg("bias_value"), py::arg("height_params"), py::arg("width_params"), py::arg("pads"),
+          py::arg("padding"), py::arg("strides"), py::arg("dilations"),
+          "The outputs of a depthwise convolution unit by unit: [height unit][width unit] arrays.");
     m.def("_get_blockwise_matrix_multiply_minmax", &matrix_multiply_minmax, py::arg("block_out"),
           py::arg("row_unit_num"), py::arg("col_unit_num"), py::arg("batch"),
           "The ranges of every block product and running sum of `block_out`: (min list, max list).");

@@ -128,6 +128,45 @@ void accumulation_ranges(const std::vector<const std::vector<double>*>& blocks, 
 
 // ---- depthwise tiling ----
 
+// Convolves every unit of the padded input (height unit by height unit, width units
+// within) with the dilated filter and no further padding: `value(v)` for each output in
+// [batch, rows, cols, channel x multiplier] order, then `done(unit)`.
+template <class T, class Value, class Done>
+void each_depthwise_unit(const DepthwiseOperands<T>& x, const ConvGeometry& g, const Tiling& th, const Tiling& tw,
+                         Value value, Done done) {
+    const int64_t padded_h = x.in_h + g.pad_top + g.pad_bottom, padded_w = x.in_w + g.pad_left + g.pad_right;
+    for (int64_t hu = 0; hu < th.loop_num; ++hu) {
+        const int64_t h0 = hu * th.in_stride_unit;
+        const int64_t h_len = std::min(hu == th.loop_num - 1 ? th.in_last : th.in_unit, padded_h - h0);
+        const int64_t rows = std::max<int64_t>(0, conv_out_extent(h_len, x.k_h, g.stride_h, g.dilation_h));
+        for (int64_t wu = 0; wu < tw.loop_num; ++wu) {
+            const int64_t w0 = wu * tw.in_stride_unit;
+            const int64_t w_len = std::min(wu == tw.loop_num - 1 ? tw.in_last : tw.in_unit, padded_w - w0);
+            const int64_t cols = std::max<int64_t>(0, conv_out_extent(w_len, x.k_w, g.stride_w, g.dilation_w));
+            for (int64_t b = 0; b < x.batch; ++b)
+                for (int64_t r = 0; r < rows; ++r)
+                    for (int64_t c = 0; c < cols; ++c)
+                        for (int64_t ch = 0; ch < x.in_c; ++ch)
+                            for (int64_t m = 0; m < x.multiplier; ++m) {
+                                double sum = x.bias ? x.bias[ch * x.multiplier + m] : 0.0;
+                                for (int64_t i = 0; i < x.k_h; ++i) {
+                                    const int64_t ih = h0 + r * g.stride_h + i * g.dilation_h - g.pad_top;
+                                    if (ih < 0 || ih >= x.in_h) continue;
+                                    for (int64_t j = 0; j < x.k_w; ++j) {
+                                        const int64_t iw = w0 + c * g.stride_w + j * g.dilation_w - g.pad_left;
+                                        if (iw < 0 || iw >= x.in_w) continue;
+                                        const double v = x.input[((b * x.in_h + ih) * x.in_w + iw) * x.in_c + ch];
+                                        const double w = x.weight[((i * x.k_w + j) * x.in_c + ch) * x.multiplier + m];
+                                        sum += v * w;
+                                    }
+                                }
+                                value(sum);
+                            }
+            done(DepthwiseUnit{hu, wu, rows, cols});
+        }
+    }
+}
+
 template <class T>
 std::vector<Range> depthwise_unit_ranges(const DepthwiseOperands<T>& x, const ConvGeometry& g, const MacUnits& u,
                                          const std::string& name) {
@@ -151,37 +190,23 @@ std::vector<Range> depthwise_unit_ranges(const DepthwiseOperands<T>& x, const Co
     const Tiling th = ds_conv2d_params(u.row_unit, padded_h, span_h, g.stride_h, false);
     const Tiling tw = ds_conv2d_params(u.col_unit, padded_w, span_w, g.stride_w, true);
     std::vector<Range> out;
-    for (int64_t hu = 0; hu < th.loop_num; ++hu) {
-        const int64_t h0 = hu * th.in_stride_unit;
-        const int64_t h_len = std::min(hu == th.loop_num - 1 ? th.in_last : th.in_unit, padded_h - h0);
-        const int64_t rows = conv_out_extent(h_len, x.k_h, g.stride_h, g.dilation_h);
-        for (int64_t wu = 0; wu < tw.loop_num; ++wu) {
-            const int64_t w0 = wu * tw.in_stride_unit;
-            const int64_t w_len = std::min(wu == tw.loop_num - 1 ? tw.in_last : tw.in_unit, padded_w - w0);
-            const int64_t cols = conv_out_extent(w_len, x.k_w, g.stride_w, g.dilation_w);
-            Range unit;
-            for (int64_t b = 0; b < x.batch; ++b)
-                for (int64_t r = 0; r < rows; ++r)
-                    for (int64_t c = 0; c < cols; ++c)
-                        for (int64_t ch = 0; ch < x.in_c; ++ch)
-                            for (int64_t m = 0; m < x.multiplier; ++m) {
-                                double sum = x.bias ? x.bias[ch * x.multiplier + m] : 0.0;
-                                for (int64_t i = 0; i < x.k_h; ++i) {
-                                    const int64_t ih = h0 + r * g.stride_h + i * g.dilation_h - g.pad_top;
-                                    if (ih < 0 || ih >= x.in_h) continue;
-                                    for (int64_t j = 0; j < x.k_w; ++j) {
-                                        const int64_t iw = w0 + c * g.stride_w + j * g.dilation_w - g.pad_left;
-                                        if (iw < 0 || iw >= x.in_w) continue;
-                                        const double v = x.input[((b * x.in_h + ih) * x.in_w + iw) * x.in_c + ch];
-                                        const double w = x.weight[((i * x.k_w + j) * x.in_c + ch) * x.multiplier + m];
-                                        sum += v * w;
-                                    }
-                                }
-                                unit.add(sum);
-                            }
-            if (rows > 0 && cols > 0) out.push_back(unit);
-        }
-    }
+    Range unit;
+    each_depthwise_unit(x, g, th, tw, [&](double v) { unit.add(v); }, [&](const DepthwiseUnit& done) {
+        if (done.rows > 0 && done.cols > 0) out.push_back(unit);
+        unit = Range();
+    });
+    return out;
+}
+
+template <class T>
+std::vector<DepthwiseUnitOutput> depthwise_unit_outputs(const DepthwiseOperands<T>& x, const ConvGeometry& g,
+                                                        const Tiling& th, const Tiling& tw) {
+    std::vector<DepthwiseUnitOutput> out;
+    std::vector<double> values;
+    each_depthwise_unit(x, g, th, tw, [&](double v) { values.push_back(v); }, [&](const DepthwiseUnit& done) {
+        out.push_back({done, std::move(values)});
+        values.clear();
+    });
     return out;
 }
 
@@ -189,6 +214,11 @@ template std::vector<Range> depthwise_unit_ranges<float>(const DepthwiseOperands
                                                          const MacUnits&, const std::string&);
 template std::vector<Range> depthwise_unit_ranges<double>(const DepthwiseOperands<double>&, const ConvGeometry&,
                                                           const MacUnits&, const std::string&);
+template std::vector<DepthwiseUnitOutput> depthwise_unit_outputs<float>(const DepthwiseOperands<float>&,
+                                                                        const ConvGeometry&, const Tiling&, const Tiling&);
+template std::vector<DepthwiseUnitOutput> depthwise_unit_outputs<double>(const DepthwiseOperands<double>&,
+                                                                         const ConvGeometry&, const Tiling&,
+                                                                         const Tiling&);
 
 ConvInfo conv2d_info(const std::vector<int64_t>& data_shape, const std::vector<int64_t>& weight_shape,
                      const std::vector<int64_t>& strides, bool same, const std::vector<int64_t>& dilations,

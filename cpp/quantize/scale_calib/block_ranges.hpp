@@ -129,6 +129,21 @@ template <class T>
 std::vector<Range> depthwise_unit_ranges(const DepthwiseOperands<T>& x, const ConvGeometry& g, const MacUnits& u,
                                          const std::string& name);
 
+// One unit of the depthwise tiling: its place and its output rows and columns (0 when it
+// yields nothing), and the outputs it yields ([batch, rows, cols, channel x multiplier]).
+struct DepthwiseUnit {
+    int64_t height_unit = 0, width_unit = 0, rows = 0, cols = 0;
+};
+struct DepthwiseUnitOutput {
+    DepthwiseUnit unit;
+    std::vector<double> values;
+};
+
+// Every unit's outputs under the tilings `th` (padded height) and `tw` (padded width).
+template <class T>
+std::vector<DepthwiseUnitOutput> depthwise_unit_outputs(const DepthwiseOperands<T>& x, const ConvGeometry& g,
+                                                        const Tiling& th, const Tiling& tw);
+
 // ---- convolution geometry by TensorFlow's padding rules ----
 struct ConvInfo {
     std::array<int64_t, 4> out_shape{};  // batch, out height, out width, out channels

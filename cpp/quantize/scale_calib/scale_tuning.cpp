@@ -24,7 +24,7 @@ const std::vector<TypeRule>& type_rules() {
         {{"Transpose"}, Rule::InputAndSelf},
         {{"Identity", "Reshape", "Squeeze", "ExpandDims", "Enter", "Exit", "NextIteration"}, Rule::InputAndSelf},
         {{"Relu"}, Rule::InputAndSelf},
-        {{"Copy"}, Rule::InputAndSelf},
+        {{"Copy", "copy"}, Rule::InputAndSelf},  // the operator module types its copies "copy"
     };
     return table;
 }

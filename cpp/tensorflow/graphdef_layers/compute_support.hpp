@@ -143,12 +143,12 @@ inline py::array_t<float> weight_array(Operator& weight, bool writable) {
     return py::array_t<float>(a);
 }
 
-// Has the command generator lay a weight (and the bias the request carries) out for the
-// command `kind`, as fp16 values (no scale) for 16-bit commands. The laid-out values
-// become the weight's value (a float32 array) and their fp16 codes its hardware form
-// (a 16-bit buffer adopting the generator's array); returns the values.
-inline py::array lay_out(const std::string& kind, Operator& weight, const py::array_t<float>& values_in,
-                         const py::dict& attrs) {
+// The command generator's layout of weight values (and the bias the request carries)
+// for the command `kind`, as fp16 values (no scale) for 16-bit commands: the laid-out
+// values (a float32 array) and their fp16 codes (a 16-bit buffer adopting the
+// generator's array).
+inline std::pair<py::array, py::object> layout_of(const std::string& kind, const py::array_t<float>& values_in,
+                                                  const py::dict& attrs) {
     py::dict request;
     for (auto kv : attrs) request[kv.first] = kv.second;
     request["weight_value"] = values_in;
@@ -169,12 +169,67 @@ inline py::array lay_out(const std::string& kind, Operator& weight, const py::ar
         py::array_t<int64_t> wide = py::array_t<int64_t>(pair[1]);
         codes = word_values(std::vector<int32_t>(wide.data(), wide.data() + wide.size()));
     }
+    return {values, codes};
+}
+
+// Has the command generator lay a weight (and the bias the request carries) out for the
+// command `kind`. The laid-out values become the weight's value and their fp16 codes its
+// hardware form; returns the values.
+inline py::array lay_out(const std::string& kind, Operator& weight, const py::array_t<float>& values_in,
+                         const py::dict& attrs) {
+    auto [values, codes] = layout_of(kind, values_in, attrs);
     Operator& owner = weight.value_owner();
     owner.value_ = values;
     owner.set_own_hard_value(codes);
     owner.size_ = checked_mul(static_cast<int64_t>(values.size()), F16_BYTES);
     return values;
 }
+
+// ---- weights several operators read ----
+// The first reader of a weight constant lays its stream out, the bias of that reader
+// inside; a reader that would lay it out alike (same kind, weight shape and bias)
+// shares the stream, any other lays out a copy of its own into its read-only data.
+
+// What a reader's stream holds: the command kind, the request's weight shape and the
+// bias laid in (by operator id), or none.
+inline std::string stream_key(const std::string& kind, const py::dict& attrs, const Operator* bias) {
+    return kind + " " + str_of(attrs["weight_shape"]) + (bias ? " bias " + std::to_string(bias->uid) : " no bias");
+}
+
+// The bias values a request carries: the constant's own, or those it had before a
+// layout took them into a stream and emptied it.
+inline py::object bias_values(Operator& bias) {
+    return bias.unlaid_value_.is_none() ? bias.value() : bias.unlaid_value_;
+}
+
+// Records, before the first layout replaces the weight's value, what its stream will
+// hold, and keeps the values the weight and the bias had (the buffers they held, no
+// copy), for a later reader whose stream differs.
+inline void record_stream(Operator& weight, Operator* bias, std::string key) {
+    weight.weights_stream_ = std::move(key);
+    weight.unlaid_value_ = weight.value();
+    if (bias && bias->unlaid_value_.is_none()) bias->unlaid_value_ = bias->value();
+}
+
+// Lays a copy of the weight's values out for `reader` alone (pruned as the shared
+// stream was, never compressed), into the reader's read-only data.
+inline void lay_out_copy(Operator& reader, const std::string& kind, Operator& weight, py::dict attrs,
+                         const py::object& config) {
+    if (weight.unlaid_value_.is_none())
+        fail("[BUG] " + weight.name_ + " holds no values for a second layout of its weights");
+    attrs["compress_enable"] = false;
+    const WeightSettings settings = WeightSettings::read(config, weight.name_, false);
+    py::array_t<float> values =
+        py::array_t<float>(module_name("np").attr("array")(weight.unlaid_value_, "float32").attr("ravel")());
+    if (settings.prunes) module_name("instr_gen").attr("prune")(values, settings.prune_ratio);
+    auto [laid, codes] = layout_of(kind, values, attrs);
+    reader.ro_value = laid;
+    reader.ro_hard_value = codes;
+    reader.ro_size = checked_mul(static_cast<int64_t>(laid.size()), F16_BYTES);
+}
+
+// Whether `reader` reads a weight stream of its own (see lay_out_copy).
+inline bool has_own_stream(const Operator& reader) { return !reader.ro_value.is_none(); }
 
 // Compresses laid-out weights: the weight keeps a CompressInfo and mask + values as its
 // hardware form (one 16-bit buffer); prints the weight's name and shape under PRINT_WEIGHTS.

@@ -149,6 +149,11 @@ public:
     py::object hard_value_source_ = py::none();  // the buffer whose fp16 codes hard_value_ is to take, or None
     py::object extra_attr_ = py::dict();
     py::object extra_func_ = py::dict();
+    // A weight constant laid out into a stream: what the stream holds (the layout's kind,
+    // weight shape and bias), and the values before the layout, for a reader whose stream
+    // differs; a bias laid into a stream keeps its values here.
+    std::string weights_stream_;
+    py::object unlaid_value_ = py::none();
     py::object weights_compress_info_ = py::none();
     py::object cmd = py::list();       // command words; the command generator edits them in place
     py::object cmd_type = py::list();  // their kinds
@@ -161,7 +166,7 @@ public:
     template <class F>
     void for_each_host_field(F f) {
         for (py::object* field : {&attrs_, &priv_attr_, &cmd_attrs_, &reference_tracker_, &input_ops_, &output_ops_,
-                                  &value_, &hard_value_, &hard_value_source_, &extra_attr_, &extra_func_,
+                                  &value_, &hard_value_, &hard_value_source_, &extra_attr_, &extra_func_, &unlaid_value_,
                                   &weights_compress_info_, &cmd, &cmd_type, &ro_value, &ro_hard_value, &Q, &inner_ops,
                                   &act_table})
             f(*field);

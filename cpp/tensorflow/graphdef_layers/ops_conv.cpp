@@ -103,9 +103,10 @@ public:
     // ---- weights ----
     void conv2d_update_weights(bool has_biasadd) {
         Operator& filter = input(1);
+        Operator* bias = has_biasadd ? &input(2) : nullptr;
         py::dict attrs = cmd_attrs();
         attrs["weight_value"] = filter.value();
-        attrs["bias_value"] = has_biasadd ? input(2).value() : py::none();
+        attrs["bias_value"] = bias ? bias_values(*bias) : py::none();
         const Shape& data = shape_of(*this, 0);
         const Shape& w = shape_of(*this, 1);
         const py::object config = config_object();  // the settings, read once at the hook's entry
@@ -128,12 +129,17 @@ public:
             attrs["weight_format"] = "HWCM";
         }
         attrs["compress_enable"] = compress;
-        if (filter.weights_processed_) return;  // another convolution sharing the filter laid it out
+        const std::string stream = stream_key(cmd_op, attrs, bias);
+        if (filter.weights_processed_) {  // another convolution sharing the filter laid it out
+            if (filter.weights_stream_ != stream) lay_out_copy(*this, cmd_op, filter, attrs, config);
+            return;
+        }
 
         const WeightSettings settings = WeightSettings::read(config, filter.name_, compress);
         // Checked before anything changes, so a refused filter keeps its value.
         if (compress) check_compress_count(w, has_biasadd, settings);
         mark_processed(has_biasadd);
+        record_stream(filter, bias, stream);
         const py::array_t<float> weights = pruned_weights(filter, settings);
         const py::array values = lay_out(cmd_op, filter, weights, attrs);
         if (has_biasadd) input(2).set_value(py::list());
@@ -142,16 +148,22 @@ public:
 
     void ds_conv2d_update_weights(bool has_biasadd) {
         Operator& filter = input(1);
+        Operator* bias = has_biasadd ? &input(2) : nullptr;
         py::dict attrs = cmd_attrs();
         attrs["data_shape"] = to_list(nchw(shape_of(*this, 0)));
         attrs["weight_shape"] = to_list(shape_of(*this, 1));
         attrs["weight_format"] = "HWCM";
         attrs["out_shape"] = to_list(nchw(*shape_));
         attrs["weight_value"] = filter.value();
-        attrs["bias_value"] = has_biasadd ? input(2).value() : py::none();
+        attrs["bias_value"] = bias ? bias_values(*bias) : py::none();
         attrs["compress_enable"] = false;
-        if (filter.weights_processed_) return;
+        const std::string stream = stream_key(cmd_op, attrs, bias);
+        if (filter.weights_processed_) {
+            if (filter.weights_stream_ != stream) lay_out_copy(*this, cmd_op, filter, attrs, config_object());
+            return;
+        }
         mark_processed(has_biasadd);
+        record_stream(filter, bias, stream);
         lay_out(cmd_op, filter, weight_array(filter, false), attrs);
         if (has_biasadd) input(2).set_value(py::list());
     }
@@ -192,12 +204,13 @@ public:
         Operator& data = input(0);
         Operator& filter = input(1);
         py::dict attrs = cmd_attrs();
-        if (!filter.weights_compress_info_.is_none()) {
+        const bool own = has_own_stream(*this);
+        if (!own && !filter.weights_compress_info_.is_none()) {
             attrs["scale"] = filter.weights_compress_info_.attr("scale_f16");
             attrs["bias"] = filter.weights_compress_info_.attr("bias_f16");
         }
         attrs["data_addr"] = role_addr(data.io_type(), data.data_addr);
-        attrs["weight_addr"] = role_addr(filter.io_type(), filter.data_addr);
+        attrs["weight_addr"] = stream_addr(filter);
         attrs["out_addr"] = role_addr(io_type_, data_addr);
         attrs["cmd_addr"] = space_addr("CMD", cmd_addr);
         attrs["dilation_height"] = dilations[1];
@@ -209,7 +222,7 @@ public:
         attrs["padding_bottom"] = pad_bottom;
         attrs["padding_left"] = pad_left;
         attrs["padding_right"] = pad_right;
-        attrs["weight_len"] = bulk_count(filter.value());
+        attrs["weight_len"] = bulk_count(own ? ro_value : filter.value());
         store_commands(*this, gen_op_cmd("Conv2D", attrs));
     }
     void ds_conv2d_write_op_cmd(bool) { store_commands(*this, ds_commands(input(0), input(1), *this, true)); }
@@ -256,7 +269,7 @@ public:
             fail("[ERROR] " + out_op.name_ + " DepthwiseConv2d dilation is not supported");
         py::dict attrs = out_op.cmd_attrs();
         attrs["data_addr"] = ds_in;
-        attrs["weight_addr"] = role_addr(weight_op.io_type(), weight_op.data_addr);
+        attrs["weight_addr"] = out_op.stream_addr(weight_op);
         attrs["out_addr"] = ds_out;
         attrs["cmd_addr"] = next_cmd_addr();
         attrs["stride_height"] = out_op.strides[1];
@@ -293,6 +306,11 @@ public:
         attrs["shape"] = to_list(*shape_);
         total.append(gen_op_cmd("Active", attrs));
         store_commands(*this, total);
+    }
+
+    // The weight stream the commands read: this operator's own copy, or the weight's.
+    py::object stream_addr(Operator& weight_op) {
+        return has_own_stream(*this) ? role_addr(ro_type, ro_addr) : role_addr(weight_op.io_type(), weight_op.data_addr);
     }
 
     // ---- reports ----

@@ -4,6 +4,7 @@
 
 #include "elementwise_support.hpp"
 #include "ir/tensor_decode.hpp"
+#include "tensor_support.hpp"
 
 namespace npu::ops {
 
@@ -104,24 +105,23 @@ public:
     OpsCopy(const OpArgs& args) : SingleInput(args, "copy", "Copy", F16_BYTES) {}
 
     void prepare_content() override { refuse_constant_input(); }
-    // One Copy request: the input buffer into the operator's own buffer, channel by
-    // channel. A scalar output (no dimensions) is copied as one element of one channel.
+    // The input buffer into the operator's own buffer: one Copy request of the tensor's
+    // shape, channel by channel, when the copy command takes it (a scalar output, no
+    // dimensions, is one element of one channel); else the copy planner's requests,
+    // each fitting the command (a last dimension beyond the channel stride, a pixel
+    // count with no height × width factoring). A tensor that holds nothing writes nothing.
     void write_op_cmd() override {
         Shape dims = shape_ ? *shape_ : Shape{};
         if (dims.empty()) dims.push_back(1);
         const int64_t channels = dims.back();
-        Operator& source = input(0);
-
-        py::dict request_attrs;
-        request_attrs["shape"] = to_list(dims);
-        request_attrs["data_channel_bias_width"] = channels;
-        request_attrs["data_width_bias_width"] = 1;
-        request_attrs["out_channel_bias_width"] = channels;
-        request_attrs["out_width_bias_width"] = 1;
-        request_attrs["data_addr"] = input_addr(source);
-        request_attrs["out_addr"] = output_addr(*this);
-        request_attrs["cmd_addr"] = command_addr(*this);
-        store_commands(*this, request("Copy", request_attrs));
+        copy_plan::Block whole;
+        whole.shape = dims;
+        whole.data_channel = whole.out_channel = channels;
+        const copy_plan::Rows rows{channels == 0 ? 0 : product_of(dims, 0, dims.size() - 1), channels, channels,
+                                   channels};
+        Commands total;
+        copy_rows(*this, total, rows, whole, source_addr(input(0)), own_addr(*this));
+        ops::store_commands(*this, total);
     }
 };
 

@@ -48,7 +48,8 @@ public:
     // laid out once per weight constant and, if configured, compressed.
     void update_weights_of(const Shape& data_shape, bool has_biasadd) {
         py::dict attrs = request();
-        attrs["bias_value"] = has_biasadd ? input(2).value() : py::none();
+        Operator* bias = has_biasadd ? &input(2) : nullptr;
+        attrs["bias_value"] = bias ? bias_values(*bias) : py::none();
         attrs["data_shape"] = to_list(data_shape);
         const Shape& w = shape_of(*this, 1);
         attrs["weight_shape"] = to_list(w);
@@ -61,12 +62,17 @@ public:
         const py::object config = config_object();  // the settings, read once at the hook's entry
         const bool compress = compression_chosen(config, "COMPRESS_ENABLE", nullptr, weight.name_);
         attrs["compress_enable"] = compress;
-        if (weight.weights_processed_) return;  // another matrix multiply laid this weight out
+        const std::string stream = stream_key("MatMul", attrs, bias);
+        if (weight.weights_processed_) {  // another matrix multiply laid this weight out
+            if (weight.weights_stream_ != stream) lay_out_copy(*this, "MatMul", weight, attrs, config);
+            return;
+        }
 
         const WeightSettings settings = WeightSettings::read(config, weight.name_, compress);
         // Checked before anything changes, so a refused weight keeps its value.
         if (compress) check_compress_count(w, has_biasadd, settings);
         mark_weights_processed(*this, has_biasadd);
+        record_stream(weight, bias, stream);
         const py::array_t<float> values = pruned_weights(weight, settings);
         const py::array laid_out = lay_out("MatMul", weight, values, attrs);
         if (has_biasadd) input(2).set_value(py::list());
@@ -86,18 +92,19 @@ public:
         if (is_content_prepared_ || ref_mode == RefMode::OptiValueRef) return;
         py::dict attrs = request();
         Operator& weight = input(1);
+        const bool own = has_own_stream(*this);
         if (frozen_weight) {
-            if (!weight.weights_compress_info_.is_none()) {
+            if (!own && !weight.weights_compress_info_.is_none()) {
                 attrs["scale"] = weight.weights_compress_info_.attr("scale_f16");
                 attrs["bias"] = weight.weights_compress_info_.attr("bias_f16");
             }
-            attrs["weight_len"] = bulk_count(weight.value());
+            attrs["weight_len"] = bulk_count(own ? ro_value : weight.value());
             attrs["frozen_weight"] = true;
         } else {
             attrs["tmp_addr"] = space_addr("DATA", tmp_addr);
             attrs["frozen_weight"] = false;
         }
-        attrs["weight_addr"] = role_addr(weight.io_type(), weight.data_addr);
+        attrs["weight_addr"] = own ? role_addr(ro_type, ro_addr) : role_addr(weight.io_type(), weight.data_addr);
         attrs["data_addr"] = role_addr(input(0).io_type(), input(0).data_addr);
         attrs["out_addr"] = role_addr(io_type_, data_addr);
         attrs["cmd_addr"] = space_addr("CMD", cmd_addr);

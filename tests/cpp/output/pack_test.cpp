@@ -87,13 +87,14 @@ TEST_CASE("C declarations carry the members in their order and types") {
     head.npu_unit = "u";
     head.model_info = "say \"hi\"";
     const std::vector<CMember> inputs{{"in-0", {1, 4}, false}, {"in1", {2}, true}};
-    const std::vector<CMember> outputs{{"out", {3}, false}};
+    const std::vector<CMember> outputs{{"out", {3}, false}, {"state", {2, 2}, true}};
     const std::string text = c_declarations("p_", head, inputs, outputs);
     CHECK(text.find("const unsigned int p_total_size = 100;\n") != std::string::npos);
     CHECK(text.find("const char *p_model_info = \"say \\\"hi\\\"\";\n") != std::string::npos);
     CHECK(text.find("struct p_input {\n\tnpu_data_t in_0[1][4];\n\t float in1[2];\n}") != std::string::npos);
-    CHECK(text.find("struct p_output {\n\tnpu_data_t out[3];\n}") != std::string::npos);
-    CHECK(text.find("struct p_in_out {\n\tnpu_data_t in_0[1][4];\n\tnpu_data_t in1[2];\n\tnpu_data_t out[3];\n}") !=
+    // outputs are float32, a state listed in FP16_OUT_OPS 16-bit and absent from in_out
+    CHECK(text.find("struct p_output {\n\tfloat out[3];\n\tnpu_data_t state[2][2];\n}") != std::string::npos);
+    CHECK(text.find("struct p_in_out {\n\tnpu_data_t in_0[1][4];\n\tnpu_data_t in1[2];\n\tfloat out[3];\n}") !=
           std::string::npos);
     CHECK(c_byte_array("w-1", 16, "\n  0x00", true) ==
           "const unsigned char w_1[16] __attribute__ ((aligned(8))) = {\n  0x00\n};\n");

@@ -131,6 +131,33 @@ def test_depthwise_dilation_takes_the_whole_chain(of, graph_ops, tracker):
     assert ops.index(fused) < ops.index(by_name(ops)["out"])
 
 
+@pytest.mark.parametrize("fold, padding", [("FoldConv2dDilation", "SAME"), ("FoldConv2dDilation", "VALID"),
+                                           ("FoldDepthwiseConv2dDilation", "VALID")])
+def test_dilation_fold_steps_build_then_splice(of, graph_ops, tracker, tf, tf_eval, fold, padding):
+    depthwise = fold == "FoldDepthwiseConv2dDilation"
+    build, w = atrous(padding, depthwise=depthwise)
+    ops, graph = graph_ops(build, ["out"])
+    s2b, b2s = chain_names(ops)
+    x, weights = by_name(ops)["x"], by_name(ops)["w"]
+    listed, readers = list(ops), list(x.output_ops)
+    fused = getattr(of, fold)._gen_fused_op_func(b2s, tracker)
+    # built with its links, dilation and padding; nothing outside it changed
+    assert list(ops) == listed and list(x.output_ops) == readers
+    assert fused.name == b2s.name and list(fused.input_ops) == [x, weights] and fused.output_ops == b2s.output_ops
+    assert list(fused._dilations) == [1, 2, 2, 1] and fused._padding == padding.encode()
+    assert fused.gen_shape()
+    assert getattr(of, fold)._replace_ops_func(ops, b2s, fused) is None
+    assert not {"SpaceToBatchND", "BatchToSpaceND"} & {op.type for op in ops}
+    assert ops.index(weights) < ops.index(fused) < ops.index(by_name(ops)["out"]) and fused in x.output_ops
+    X = RNG.standard_normal((1, 32, 32, 3)).astype(np.float32)
+    conv = tf.nn.depthwise_conv2d if depthwise else tf.nn.conv2d
+    with tf.Graph().as_default(), tf.Session() as sess:
+        folded = sess.run(conv(X, w, list(fused._strides), fused._padding.decode(), dilations=list(fused._dilations)[1:3]))
+    expected = tf_eval(graph, "out", {"x": X})
+    assert list(folded.shape) == fused.shape == list(expected.shape)
+    np.testing.assert_allclose(folded, expected, rtol=1e-4, atol=1e-4)
+
+
 def test_dilation_chain_with_a_shared_scatter_is_not_folded(of, graph_ops, tracker):
     def build(tf):
         x = tf.placeholder(tf.float32, [1, 32, 32, 3], name="x")

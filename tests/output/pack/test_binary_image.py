@@ -55,8 +55,8 @@ def test_input_output_and_state_sizes(pack, out_file, config, Op, make_head):
     package(pack, make_head(), inputs, outputs)
     h = header(out_file.read_bytes())
     # the last input is the state input of the one state output and is not counted;
-    # outputs take 2 bytes per element, the format their copies write
-    assert (h["input_size"], h["output_size"], h["states_size"]) == (8 + 4, 2, 32)
+    # outputs are the float32 values a runtime hands its caller, 4 bytes per element
+    assert (h["input_size"], h["output_size"], h["states_size"]) == (8 + 4, 4, 32)
 
 
 def test_empty_operator_lists_pack(pack, out_file, make_head):

@@ -26,8 +26,8 @@ def test_layout_of_the_file(pack, out_file, config, Op, make_head):
                            "const unsigned int total_size = 977;\nconst unsigned int npu_size = 737;\n"
                            "const char *version = \"1.2.3\";\n")
     assert ("struct input {\n\t float in_a[1][4];\n\tnpu_data_t b;\n} __attribute__ ((packed));\n\n"
-            "struct output {\n\tnpu_data_t out_0[2][3];\n\tnpu_data_t state[5];\n} __attribute__ ((packed));\n\n"
-            "struct in_out {\n\tnpu_data_t in_a[1][4];\n\tnpu_data_t b;\n\tnpu_data_t out_0[2][3];\n"
+            "struct output {\n\tfloat out_0[2][3];\n\tnpu_data_t state[5];\n} __attribute__ ((packed));\n\n"
+            "struct in_out {\n\tnpu_data_t in_a[1][4];\n\tnpu_data_t b;\n\tfloat out_0[2][3];\n"
             "} __attribute__ ((packed));\n\n\n") in text
     assert "const unsigned char cmd_content[2] __attribute__ ((aligned(8))) = {\n  0x01, 0x02\n};\n" in text
     assert text.endswith("unsigned char data_content[600] __attribute__ ((aligned(8)));\n"

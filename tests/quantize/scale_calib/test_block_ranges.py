@@ -108,6 +108,37 @@ def test_conv_lists_hold_every_partial_sum(sc, tf, batch, h, w, c, k, oc, stride
     assert np.min(mins) <= y.min() + 1e-9 and np.max(maxs) >= y.max() - 1e-9
 
 
+@pytest.mark.parametrize("batch, h, w, c, k, oc, strides, dilations, padding, ru, cu", CONV_CASES[:3])
+def test_conv_block_products_per_tap_sum_to_tensorflows_output(sc, tf, batch, h, w, c, k, oc, strides, dilations,
+                                                              padding, ru, cu):
+    """Per tap and output position, the row blocks of each column block add up to that tap's
+    product (the bias in tap (0, 0)); the taps add up to TensorFlow's convolution."""
+    rng = np.random.default_rng(h * 7 + c)
+    x = rng.standard_normal((batch, h, w, c))
+    wt = rng.standard_normal(k + (c, oc))
+    b = rng.standard_normal(oc)
+    out_shape, pads = sc.gen_conv2d_info([batch, h, w, c], list(wt.shape), [1, *strides, 1], padding,
+                                         [1, *dilations, 1], "Conv2D")
+    all_out = sc._get_blockwise_conv2d_output(x, wt, b, out_shape, pads, [1, *strides, 1], [1, *dilations, 1], ru, cu)
+    assert (len(all_out), len(all_out[0]), len(all_out[0][0]), len(all_out[0][0][0])) == \
+        (k[0], k[1], out_shape[1], out_shape[2])
+    rows, cols = math.ceil(c / ru), math.ceil(oc / cu)
+    total = np.zeros(out_shape)
+    for i in range(k[0]):
+        for j in range(k[1]):
+            for oh in range(out_shape[1]):
+                for ow in range(out_shape[2]):
+                    blocks = all_out[i][j][oh][ow]
+                    assert len(blocks) == batch and all(len(r) == rows and all(len(cb) == cols for cb in r)
+                                                        for r in blocks)
+                    for bt in range(batch):
+                        total[bt, oh, ow] += np.concatenate([np.sum([blocks[bt][r][cb] for r in range(rows)], 0)
+                                                             for cb in range(cols)])
+    with tf.Session(graph=tf.Graph()) as s:
+        y = s.run(tf.nn.conv2d(x, wt, [1, *strides, 1], padding.decode(), dilations=[1, *dilations, 1])) + b
+    np.testing.assert_allclose(total, y, rtol=1e-10, atol=1e-10)
+
+
 DEPTHWISE_CASES = [
     # height, width, channels, multiplier, kernel, stride, dilation, padding, row unit, col unit
     (10, 10, 2, 1, 3, 1, 1, b"VALID", 6, 12),
@@ -154,6 +185,38 @@ def test_depthwise_units_cover_the_output_once(sc, tf, h, w, c, m, k, stride, di
     assert len(mins) == len(expected) == th["loop_num"] * tw["loop_num"]
     np.testing.assert_allclose(mins, [e[0] for e in expected], rtol=1e-5, atol=1e-5)
     np.testing.assert_allclose(maxs, [e[1] for e in expected], rtol=1e-5, atol=1e-5)
+
+
+@pytest.mark.parametrize("h, w, c, m, k, stride, dilation, padding, ru, cu", DEPTHWISE_CASES)
+def test_depthwise_unit_outputs_are_tensorflows(sc, tf, h, w, c, m, k, stride, dilation, padding, ru, cu):
+    """Each unit's output is TensorFlow's VALID depthwise convolution (plus bias) of the
+    unit cut from the padded input."""
+    rng = np.random.default_rng(h * 3 + w)
+    x = rng.standard_normal((2, h, w, c)).astype(np.float32)
+    wt = rng.standard_normal((k, k, c, m)).astype(np.float32)
+    b = rng.standard_normal(c * m)
+    _, pads = sc.gen_conv2d_info(list(x.shape), list(wt.shape), [1, stride, stride, 1], padding,
+                                 [1, dilation, dilation, 1], "DepthwiseConv2dNative")
+    span = (k - 1) * dilation + 1
+    th = sc.get_ds_conv2d_params(ru, h + pads[0] + pads[1], span, stride, False)
+    tw = sc.get_ds_conv2d_params(cu, w + pads[2] + pads[3], span, stride, True)
+    units = sc._get_blockwise_depthwise_output(x, wt, b, th, tw, pads, padding, [1, stride, stride, 1],
+                                               [1, dilation, dilation, 1])
+    assert len(units) == th["loop_num"] and all(len(row) == tw["loop_num"] for row in units)
+    padded = np.pad(x, ((0, 0), (pads[0], pads[1]), (pads[2], pads[3]), (0, 0)))
+    with tf.Session(graph=tf.Graph()) as s:
+        for hu, row in enumerate(units):
+            rows = th["in_last"] if hu == th["loop_num"] - 1 else th["in_unit"]
+            for wu, got in enumerate(row):
+                cols = tw["in_last"] if wu == tw["loop_num"] - 1 else tw["in_unit"]
+                r0, c0 = hu * th["in_stride_unit"], wu * tw["in_stride_unit"]
+                unit = padded[:, r0:r0 + rows, c0:c0 + cols, :]
+                if min(unit.shape[1], unit.shape[2]) < span:
+                    assert got.size == 0
+                    continue
+                y = s.run(tf.nn.depthwise_conv2d(unit, wt, [1, stride, stride, 1], "VALID",
+                                                 dilations=[dilation, dilation])) + b
+                np.testing.assert_allclose(got, y, rtol=1e-5, atol=1e-5)
 
 
 def test_depthwise_worked_tiling(sc):

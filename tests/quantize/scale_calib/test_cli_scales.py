@@ -101,3 +101,27 @@ def test_feature_rows_that_do_not_fill_samples(npuc, tmp_path):
     assert status == 1
     assert lines[-1] == ("[ERROR] feature file %s: 3 values do not make whole samples of 768 values"
                          % (tmp_path / "short.csv"))
+
+
+@pytest.mark.parametrize("fmt", ["int8", "int16"])
+def test_inserted_copies_share_their_producers_scale(npuc, tmp_path, tf, fmt):
+    """The copies the driver puts behind the input and the output are tuned with what they
+    copy: every record filed under one name has one scale, after the ReLU took its input's."""
+    graph = tf.Graph()
+    with graph.as_default():
+        tf.nn.relu(tf.placeholder(tf.float32, [1, 8], name="x"), name="y")
+    (tmp_path / "relu.pb").write_bytes(graph.as_graph_def().SerializeToString())
+    rows = np.random.RandomState(5).uniform(-4, 1, (20, 8)).astype(np.float32)
+    (tmp_path / "feats.csv").write_text(csv_text(rows))
+    status, lines = npuc("--model", "relu.pb", "--input", "x=1,8", "--output", "y", "--calibrate", "feats.csv",
+                         "--scales", fmt, "-o", "scales.yaml")
+    assert status == 0, lines
+    records = yaml.safe_load((tmp_path / "scales.yaml").read_text())
+    scales = {}
+    for r in records:
+        scales.setdefault(r["name"], set()).add(r["scale"])
+    assert sorted(scales) == ["x", "y"] and len(records) == 4  # each with its copy
+    # the ReLU shares its input's scale, and so does the copy behind it
+    assert scales["x"] == scales["y"] and len(scales["y"]) == 1
+    divisor = 127 if fmt == "int8" else 32767
+    assert next(iter(scales["x"])) == pytest.approx(np.abs(rows).max() / divisor, rel=1e-5)

@@ -60,7 +60,10 @@ def test_example_image_is_consistent(compiled, command_words, config):
     assert image[h["weight_offset"]:h["weight_offset"] + len(head["weight_content"])] == head["weight_content"]
     assert h["cmd_size"] >= head["cmd_content_len"] == len(head["cmd_content"])
     assert head["weight_content_len"] == (len(head["weight_content"]) + 7) // 8 * 8
-    assert (h["input_size"], h["output_size"]) == (head["data_in_len"], head["data_out_len"]) == (1536, 20)
+    # the output converter writes float32, as the header declares it
+    assert (h["input_size"], h["output_size"]) == (head["data_in_len"], head["data_out_len"]) == (1536, 40)
+    converter, = [op for op in driver._ops if op.io_type == "separate_out"]
+    assert (converter.type, converter.size) == ("Fp16ToFp32", 40)
     assert head["npu_size"] == sum(head[k] for k in ("cmd_content_len", "data_content_len", "mcu_content_len",
                                                      "tmp_content_len", "weight_content_len"))
     assert head["total_size"] - head["npu_size"] == head["data_in_len"] + head["data_out_len"]
@@ -122,7 +125,7 @@ def test_c_source_image(npuc, tmp_path):
     status, lines = npuc("--target", "d180", "--example", "-o", "model.c")
     assert status == 0, lines
     text = (tmp_path / "model.c").read_text()
-    assert "npu_data_t input[1][16][16][3];" in text
+    assert "npu_data_t input[1][16][16][3];" in text and "\tfloat output[1][1][1][10];" in text
     if shutil.which("cc") is None:
         pytest.skip("no C compiler")
     result = subprocess.run(["cc", "-c", str(tmp_path / "model.c"), "-o", str(tmp_path / "model.o")],

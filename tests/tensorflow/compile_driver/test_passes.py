@@ -222,3 +222,30 @@ def test_inputs_in_configured_order_and_the_converters_they_feed(driver_with, fa
     d2 = driver_with([a], SORTED_INPUT_OPS=["a", "missing"])
     with pytest.raises(IndexError):
         d2._get_input_ops(d2._ops)
+
+
+def test_roles_constants_pruning_and_close_on_one_graph(driver_with, fake_op, RefMode):
+    """The d180 driver's role and constant methods on one small graph:
+    x -> y(x, w) -> z, with a constant nobody reads and an alias of w."""
+    x = fake_op("x", type="Placeholder")
+    w = fake_op("w", type="Const", prepared=True, size=8, values=[1, 2, 3, 4])
+    unused = fake_op("unused", type="Const", prepared=True, size=4, values=[5, 6])
+    alias = fake_op("w_view", type="Identity", inputs=[w], prepared=True, ref_mode=RefMode.ValueRef, target=w)
+    y = fake_op("y", inputs=[x, alias])
+    z = fake_op("z", inputs=[y])
+    ops = [x, w, unused, alias, y, z]
+    d = driver_with(ops, INPUT_OPS={"x": [1]}, OUTPUT_OPS=["z", "y"], SORTED_INPUT_OPS=["x"])
+    d.set_io_type(d._ops, ["x"], ["z", "y"])
+    assert [(o.name, o.io_type) for o in ops] == [("x", "in"), ("w", ""), ("unused", ""), ("w_view", ""),
+                                                  ("y", "out"), ("z", "out")]
+    # compile-time contents that own their tensor: never an alias
+    assert d._get_const_ops(d._ops) == [w, unused]
+    assert d._get_input_ops(d._ops) == [x]
+    # the model's outputs are the converters behind them, named as they are, in OUTPUT_OPS
+    # order, found in the driver's own list whatever list is given
+    y_out, z_out = fake_op("y", inputs=[y], io_type="separate_out"), fake_op("z", inputs=[z], io_type="separate_out")
+    d._ops += [y_out, z_out]
+    assert d._get_output_ops([]) == [z_out, y_out]
+    d._remove_unused_const_ops()
+    assert d._ops == [x, w, alias, y, z, y_out, z_out]
+    assert d.close() is None and d._get_output_ops([]) == [z_out, y_out]  # closing leaves the driver usable

@@ -31,11 +31,11 @@ def test_identity_model_to_npub(driver_module, identity_graph, compile_settings,
     assert h["ops_size"] == 0 and h["cmd_offset"] == h["ops_offset"]
     assert h["cmd_size"] == 72 and h["weight_offset"] == h["cmd_offset"] + 72 and h["weight_size"] == 0
     assert all(v % 8 == 0 for v in (h["ops_offset"], h["cmd_offset"], h["weight_offset"]))
-    # one Copy command (17 words) ends the chain; input and output are fp16, the output
-    # as large as the DATA_OUT space the copy writes
+    # one Copy command (17 words) ends the chain; the input is fp16, the output the float32
+    # values a runtime hands its caller, twice the DATA_OUT space the copy writes in fp16
     assert data[h["cmd_offset"]:h["cmd_offset"] + 68] == parcel.head["cmd_content"]
-    assert (h["input_size"], h["output_size"], h["states_size"]) == (2048, 2048, 0)
-    assert h["output_size"] == parcel.head["data_out_len"]
+    assert (h["input_size"], h["output_size"], h["states_size"]) == (2048, 4096, 0)
+    assert h["output_size"] == 2 * parcel.head["data_out_len"]
     words = struct.unpack("<17I", parcel.head["cmd_content"])
     assert words[1] == 0x70000000
     out = capsys.readouterr().out
@@ -49,7 +49,7 @@ def test_identity_model_to_c_source(driver_module, identity_graph, compile_setti
     _, parcel = compile_model(driver_module)
     PackFactory.get_packager("c_code").package(parcel)
     text = open(config.OUTPUT_FILE).read()
-    assert "\tnpu_data_t input[1][8][8][16];" in text and "\tnpu_data_t output[1][8][8][16];" in text
+    assert "\tnpu_data_t input[1][8][8][16];" in text and "\tfloat output[1][8][8][16];" in text
     assert 'const char *npu_unit = "NPU64";' in text
     if shutil.which("cc") is None:
         pytest.skip("no C compiler")

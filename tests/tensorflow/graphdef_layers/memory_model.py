@@ -1,5 +1,5 @@
 """A recorder of the command generator's requests and a model of the memory that runs
-the recorded Copy, FILL and Transpose requests, for tests that check where data lands."""
+the recorded Copy, FILL, Transpose and ReLU requests, for tests that check where data lands."""
 import numpy as np
 
 SPACE_MASK = 0xF0000000
@@ -71,6 +71,12 @@ class Memory:
         data = self.read(r["data_addr"], int(src.max()) + 1)[src]
         buf, start = self._at(r["out_addr"], int(dst.max()) + 1)
         buf[start + dst] = data
+
+    def _active(self, r):
+        """An activation over a contiguous tensor; the plain ReLU alone is modelled."""
+        assert r["calc_type"] == "Relu" and not r.get("relu_max_value"), r
+        n = int(np.prod(r["shape"]))
+        self.write(r["out_addr"], np.maximum(self.read(r["data_addr"], n), 0))
 
     def _fill(self, r):
         n = int(np.prod(r["shape"])) or 1

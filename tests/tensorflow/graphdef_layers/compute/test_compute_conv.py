@@ -203,13 +203,17 @@ def test_conv2d_weights_merged_and_laid_out_once(wire, gl, recorder):
     np.testing.assert_array_equal(np.asarray(w.value), expected)
     assert list(w.hard_value) == codes.tolist() and w.size == 2 * len(expected)
     assert w._weights_processed and b._weights_processed and list(b.value) == [] and b.size == 0
-    # a second convolution on the same filter keeps its own attributes and lays nothing out again
+    # a second convolution on the same filter without the bias keeps its own attributes and
+    # lays out a copy of its own: the shared stream holds the first one's bias
     other, _ = wire("OpsConv2D", [("x", [1, 10, 6, 4]), ("w", filt)], lambda tf, x, w: conv(tf, x, w, (1, 2)))
     other.input_ops = [x, w]
     other.gen_shape()
     other.update_weights()
     assert other._cmd_attrs["weight_shape"] == [3, 1, 8, 8] and other._cmd_attrs["bias_value"] is None
     np.testing.assert_array_equal(np.asarray(w.value), expected)
+    own, own_codes = layout(gl, "Conv2D", [3, 1, 8, 8], filt, None)
+    np.testing.assert_array_equal(np.asarray(other.ro_value), own)
+    assert list(other.ro_hard_value) == own_codes.tolist() and other.ro_size == 2 * len(own) < w.size
 
 
 def test_one_channel_conv2d_weights_for_the_depthwise_engine(wire, config):

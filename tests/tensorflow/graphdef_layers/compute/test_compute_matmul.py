@@ -112,6 +112,14 @@ def test_constant_weight_laid_out_once(wire, gl):
     other.gen_shape()
     other.update_weights()
     assert other._cmd_attrs["bias_value"] is None and len(other._cmd_attrs["weight_value"]) == len(expected)
+    # without the bias, it reads a copy of its own, not the stream that holds the bias
+    own, own_codes = gl.instr_gen.layout_weights("MatMul", dict(
+        weight_shape=[100, 10], weight_value=weight.astype(np.float64).ravel(), bias_value=None,
+        weight_format="int16", bias_format="int16", weight_scale=None, bias_scale=None, data_format="int16",
+        out_format="int16"))
+    np.testing.assert_array_equal(np.asarray(other.ro_value), own)
+    assert list(other.ro_hard_value) == own_codes.tolist() and other.ro_size == 2 * len(own)
+    np.testing.assert_array_equal(np.asarray(b.value), expected)
 
 
 @pytest.mark.parametrize("limit, passes", [(1792, True), (1791, False)])
