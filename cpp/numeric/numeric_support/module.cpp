@@ -77,6 +77,24 @@ NPU_MODULE(numeric_support, m) {
     m.def("get_shape_num", [](py::object shape) { return shape_count(shape_arg(shape)); }, py::arg("shape"));
     m.def("simplify_shape", [](py::object shape) { return to_list(shapes::simplify_shape(shape_arg(shape))); },
           py::arg("shape"));
+    // axis orders and operand shapes of the PyTorch operators
+    m.def("nhwc_to_nchw", [](py::object shape) { return to_list(shapes::nhwc_to_nchw(shape_arg(shape))); },
+          py::arg("shape"));
+    m.def("nchw_to_nhwc", [](py::object shape) { return to_list(shapes::nchw_to_nhwc(shape_arg(shape))); },
+          py::arg("shape"));
+    m.def("nxc_to_ncx", [](py::object shape) { return to_list(shapes::nxc_to_ncx(shape_arg(shape))); },
+          py::arg("shape"));
+    m.def("ncx_to_nxc", [](py::object shape) { return to_list(shapes::ncx_to_nxc(shape_arg(shape))); },
+          py::arg("shape"));
+    m.def("is_vector", [](py::object shape) { return shapes::is_vector(shape_arg(shape)); }, py::arg("shape"));
+    m.def("is_tensor", [](py::object shape) { return shapes::is_tensor(shape_arg(shape)); }, py::arg("shape"));
+    // [large shape, small shape, large value, small value]; the values are passed through as given
+    m.def("get_large_small_shape_value", [](py::object in0_shape, py::object in1_shape, py::object in0_value,
+                                            py::object in1_value) {
+        const int large = shapes::large_operand_index(shape_arg(in0_shape), shape_arg(in1_shape));
+        return large == 0 ? py::make_tuple(in0_shape, in1_shape, in0_value, in1_value)
+                          : py::make_tuple(in1_shape, in0_shape, in1_value, in0_value);
+    }, py::arg("in0_shape"), py::arg("in1_shape"), py::arg("in0_value"), py::arg("in1_value"));
 
     m.def("float32_to_float16", [m](py::object float_array) { return half::float32_to_float16(m, float_array); },
           py::arg("float_array"));

@@ -8,12 +8,15 @@
 #include <utility>
 #include <vector>
 
+#include "common/op_class_host.hpp"
 #include "tensorflow/graphdef_layers/operator.hpp"
 
 namespace npu::ops {
 
-// A member whose body belongs to a family that is not built yet.
-[[noreturn]] inline void pending(const std::string& what) { fail_not_implemented(what); }
+using npu::class_name;
+using npu::def_pending;
+using npu::def_pending_classmethod;
+using npu::pending;
 
 // Every hook of the model, routed to a host override when a host subclass defines one.
 template <class Base>
@@ -36,41 +39,13 @@ public:
 template <class T, class Parent>
 using OpClass = py::class_<T, Parent, HostHooks<T>>;
 
-// The host's cycle collector sees the host objects an operator holds in C++ members
-// (links, dictionaries, the tracker) and the host object of its alias target, so a
-// graph of operators that refer to each other is collected like host objects are.
-inline void collect_operator_fields(PyHeapTypeObject* heap_type) {
-    PyTypeObject* type = &heap_type->ht_type;
-    type->tp_flags |= Py_TPFLAGS_HAVE_GC;
-    type->tp_traverse = [](PyObject* self, visitproc visit, void* arg) -> int {
-        if (int r = py::detail::pybind11_traverse(self, visit, arg)) return r;
-        if (!py::detail::is_holder_constructed(self)) return 0;
-        int result = 0;
-        Operator& op = py::cast<Operator&>(py::handle(self));
-        op.for_each_host_field([&](py::object& field) {
-            if (!result && field) result = visit(field.ptr(), arg);
-        });
-        if (!result && op.alias_target()) result = visit(static_cast<Operator*>(op.alias_target())->host_ptr(), arg);
-        return result;
-    };
-    type->tp_clear = [](PyObject* self) -> int {
-        if (py::detail::is_holder_constructed(self)) {
-            Operator& op = py::cast<Operator&>(py::handle(self));
-            op.for_each_host_field([](py::object& field) { field = py::none(); });
-            op.clear_alias_target();
-        }
-        return py::detail::pybind11_clear(self);
-    };
-}
+inline void collect_operator_fields(PyHeapTypeObject* heap_type) { collect_host_fields<Operator>(heap_type); }
 
 // A family class `name` deriving from `Parent`; `doc` may be null (no documentation string).
 template <class T, class Parent>
 OpClass<T, Parent> op_class(py::module_& m, const char* name, const char* doc = nullptr) {
     OpClass<T, Parent> cls(m, name, doc, py::dynamic_attr(), py::custom_type_setup(collect_operator_fields));
-    // a class holds only its own members; the base keeps pybind11's interoperability entry
-    if (PyObject_DelAttrString(cls.ptr(), "_pybind11_conduit_v1_") != 0) PyErr_Clear();
-    // the constructor takes its place among the members where def_constructor puts it
-    if (PyObject_DelAttrString(cls.ptr(), "__init__") != 0) PyErr_Clear();
+    keep_own_members(cls);  // the constructor takes its place among the members where def_constructor puts it
     return cls;
 }
 
@@ -95,8 +70,7 @@ void def_constructor(Cls& cls) {
         [raw, own_type](py::object self, py::object name, py::object attrs, py::object tracker) {
             // A C++ object is built whole, by its own class: a subclass's instance
             // cannot be built by a base's constructor.
-            const py::detail::type_info* built = py::detail::get_type_info(Py_TYPE(self.ptr()));
-            if (!built || built->type != own_type)
+            if (!built_by_own_class(self, own_type))
                 fail_type(std::string(own_type->tp_name) + ".__init__ cannot build a '" + type_name(self) +
                           "'; construct it through its own class");
             // the number comes from OpsBase's counter, never from a subclass's own UID
@@ -128,47 +102,6 @@ void def_hooks(Cls& cls, std::initializer_list<const char*> names) {
         else if (n == "get_flops") cls.def("get_flops", &Operator::get_flops);
         else fail("[BUG] " + n + " is no operator hook");
     }
-}
-
-namespace detail {
-template <size_t>
-using any_object = py::object;
-
-template <class Self, size_t... I>
-py::cpp_function pending_function(std::index_sequence<I...>, py::handle cls, const char* name, std::string what,
-                                  const std::vector<const char*>& params) {
-    return py::cpp_function([what](Self&, any_object<I>...) -> py::object { pending(what); }, py::name(name),
-                            py::is_method(cls), py::arg(params[I])...);
-}
-
-template <size_t... I>
-py::cpp_function pending_class_function(std::index_sequence<I...>, py::handle cls, const char* name,
-                                        std::string what, const std::vector<const char*>& params) {
-    return py::cpp_function([what](py::object, any_object<I>...) -> py::object { pending(what); }, py::name(name),
-                            py::is_method(cls), py::arg(params[I])...);
-}
-}  // namespace detail
-
-inline std::string class_name(py::handle cls) { return py::str(cls.attr("__name__")).cast<std::string>(); }
-
-// A method whose body is pending: calling it raises NotImplementedError naming the class and member.
-template <size_t N, class Cls>
-void def_pending(Cls& cls, const char* name, std::vector<const char*> params = {}) {
-    using Self = typename Cls::type;
-    if (params.size() != N) fail("[BUG] pending member " + std::string(name) + " has the wrong parameter count");
-    py::setattr(cls, name,
-                detail::pending_function<Self>(std::make_index_sequence<N>{}, cls, name,
-                                               class_name(cls) + "." + name, params));
-}
-
-template <size_t N, class Cls>
-void def_pending_classmethod(Cls& cls, const char* name, std::vector<const char*> params) {
-    if (params.size() != N) fail("[BUG] pending member " + std::string(name) + " has the wrong parameter count");
-    py::cpp_function fn = detail::pending_class_function(std::make_index_sequence<N>{}, cls, name,
-                                                         class_name(cls) + "." + name, params);
-    py::object method = py::reinterpret_steal<py::object>(PyClassMethod_New(fn.ptr()));
-    if (!method) throw py::error_already_set();
-    py::setattr(cls, name, method);
 }
 
 // A byte-string field read from a node attribute (b"SAME", b"NHWC"), kept as text in C++.

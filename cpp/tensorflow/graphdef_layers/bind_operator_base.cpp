@@ -141,24 +141,6 @@ void bind_bulk_values(py::module_& m) {
     bind_values<uint16_t>(m, "Word16Values");
 }
 
-void bind_compress_info(py::module_& m) {
-    struct CompressRecord {};
-    py::class_<CompressRecord> cls(m, "CompressInfo", py::dynamic_attr());
-    cls.def(py::init<>());
-    py::object raw_init = cls.attr("__init__");
-    cls.attr("__init__") = py::cpp_function(
-        [raw_init](py::object self, py::object mask_len, py::object compress_len, py::object scale_f16,
-                   py::object bias_f16) {
-            raw_init(self);
-            py::setattr(self, "mask_len", mask_len);
-            py::setattr(self, "compress_len", compress_len);
-            py::setattr(self, "scale_f16", scale_f16);
-            py::setattr(self, "bias_f16", bias_f16);
-        },
-        py::name("__init__"), py::is_method(cls), py::arg("mask_len"), py::arg("compress_len"), py::arg("scale_f16"),
-        py::arg("bias_f16"));
-}
-
 void bind_operator_base(py::module_& m) {
     import_module("reference_tracker");  // registers the IR operator, OpsBase's base
     py::class_<Operator, ir::Operator, HostHooks<Operator>> cls(m, "OpsBase", py::dynamic_attr(),

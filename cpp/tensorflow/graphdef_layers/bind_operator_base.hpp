@@ -6,7 +6,6 @@
 namespace npu::ops {
 
 void bind_bulk_values(py::module_& m);
-void bind_compress_info(py::module_& m);
 void bind_operator_base(py::module_& m);
 
 // True when every input operator has a shape.

@@ -1,5 +1,6 @@
 // npu_compiler.v150.graphdef_layers: the TensorFlow operator classes and their factory.
 #include "bind_operator_base.hpp"
+#include "common/op_class_host.hpp"
 #include "common/pyhost.hpp"
 #include "factory.hpp"
 #include "family_support.hpp"

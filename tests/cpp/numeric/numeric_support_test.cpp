@@ -66,6 +66,35 @@ TEST_CASE("need_broadcast compares against the left-padded input shape") {
     for (const Case& c : cases) CHECK(shapes::need_broadcast(c.input, c.shape) == c.need);
 }
 
+TEST_CASE("axis orders of the PyTorch operators move the channel axis and refuse other ranks") {
+    using S = shapes::Shape;
+    CHECK(shapes::nhwc_to_nchw({1, 5, 7, 3}) == S{1, 3, 5, 7});
+    CHECK(shapes::nchw_to_nhwc({1, 3, 5, 7}) == S{1, 5, 7, 3});
+    CHECK(shapes::nxc_to_ncx({2, 9, 4}) == S{2, 4, 9});
+    CHECK(shapes::ncx_to_nxc({2, 4, 9}) == S{2, 9, 4});
+    for (const S& s : {S{2, 3, 4, 5}, S{1, 1, 6, 8}}) CHECK(shapes::nchw_to_nhwc(shapes::nhwc_to_nchw(s)) == s);
+    CHECK_THROWS_WITH(shapes::nhwc_to_nchw({1, 3, 5}), doctest::Contains("nhwc_to_nchw takes a shape of 4"));
+    CHECK_THROWS_WITH(shapes::nxc_to_ncx({1, 3, 5, 7}), doctest::Contains("nxc_to_ncx takes a shape of 3"));
+}
+
+TEST_CASE("operand shapes: vectors, tensors and the large operand") {
+    using S = shapes::Shape;
+    struct Case {
+        S shape;
+        bool vector, tensor;
+    };
+    const Case cases[] = {{{1, 64}, true, false},        {{2, 64, 1, 1}, true, true}, {{1, 64, 8, 8}, false, true},
+                          {{64}, false, false},          {{}, false, false},          {{1, 3, 5}, false, true}};
+    for (const Case& c : cases) {
+        CHECK(shapes::is_vector(c.shape) == c.vector);
+        CHECK(shapes::is_tensor(c.shape) == c.tensor);
+    }
+    CHECK(shapes::large_operand_index({1, 8, 4, 4}, {1, 8, 1, 1}) == 0);
+    CHECK(shapes::large_operand_index({1, 8, 1, 1}, {1, 8, 4, 4}) == 1);
+    CHECK(shapes::large_operand_index({2, 3}, {2, 3}) == 0);  // a tie names operand 0
+    CHECK_THROWS_WITH(shapes::large_operand_index({1, 3, 4, 4}, {1, 2, 4, 4}), doctest::Contains("broadcasts"));
+}
+
 TEST_CASE("histogram file names: one underscore per character, no two weights in one file") {
     CHECK(histogram::sanitise_name("w/1\xC3\xA9_x") == "w_1__x");
     CHECK(histogram::clamp({-5.0, 0.5, 9.0}, -1.0, 1.0) == std::vector<double>{-1.0, 0.5, 1.0});

@@ -1,0 +1,133 @@
+// Registering a front end's operator classes with the host. Host edge, header-only.
+//
+// What every front end's operator module needs alike: the members whose bodies belong to
+// a family not built yet (they raise NotImplementedError naming the class and member), the
+// host's cycle collector seeing the host objects an operator holds in C++ members, and a
+// class object that holds only its own members.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/pyhost.hpp"
+
+namespace npu {
+
+// A member whose body belongs to a family that is not built yet.
+[[noreturn]] inline void pending(const std::string& what) { fail_not_implemented(what); }
+
+inline std::string class_name(py::handle cls) { return py::str(cls.attr("__name__")).cast<std::string>(); }
+
+namespace detail {
+template <size_t>
+using any_object = py::object;
+
+template <class Self, size_t... I, class... Extra>
+py::cpp_function pending_function(std::index_sequence<I...>, py::handle cls, const char* name, std::string what,
+                                  const std::vector<const char*>& params, const Extra&... extra) {
+    return py::cpp_function([what](Self&, any_object<I>...) -> py::object { pending(what); }, py::name(name),
+                            py::is_method(cls), py::arg(params[I])..., extra...);
+}
+
+template <size_t... I>
+py::cpp_function pending_class_function(std::index_sequence<I...>, py::handle cls, const char* name,
+                                        std::string what, const std::vector<const char*>& params) {
+    return py::cpp_function([what](py::object, any_object<I>...) -> py::object { pending(what); }, py::name(name),
+                            py::is_method(cls), py::arg(params[I])...);
+}
+
+template <size_t... I>
+py::cpp_function pending_free_function(std::index_sequence<I...>, const char* name,
+                                       const std::vector<const char*>& params) {
+    std::string what = name;
+    return py::cpp_function([what](any_object<I>...) -> py::object { pending(what); }, py::name(name),
+                            py::arg(params[I])...);
+}
+}  // namespace detail
+
+// A method whose body is pending: calling it raises NotImplementedError naming the class and member.
+template <size_t N, class Cls, class... Extra>
+void def_pending(Cls& cls, const char* name, std::vector<const char*> params = {}, const Extra&... extra) {
+    using Self = typename Cls::type;
+    if (params.size() != N) fail("[BUG] pending member " + std::string(name) + " has the wrong parameter count");
+    py::setattr(cls, name,
+                detail::pending_function<Self>(std::make_index_sequence<N>{}, cls, name,
+                                               class_name(cls) + "." + name, params, extra...));
+}
+
+template <size_t N, class Cls>
+void def_pending_classmethod(Cls& cls, const char* name, std::vector<const char*> params) {
+    if (params.size() != N) fail("[BUG] pending member " + std::string(name) + " has the wrong parameter count");
+    py::cpp_function fn = detail::pending_class_function(std::make_index_sequence<N>{}, cls, name,
+                                                         class_name(cls) + "." + name, params);
+    py::object method = py::reinterpret_steal<py::object>(PyClassMethod_New(fn.ptr()));
+    if (!method) throw py::error_already_set();
+    py::setattr(cls, name, method);
+}
+
+// A module function whose body is pending: calling it raises NotImplementedError naming it.
+template <size_t N>
+void def_pending_function(py::module_& m, const char* name, std::vector<const char*> params) {
+    if (params.size() != N) fail("[BUG] pending function " + std::string(name) + " has the wrong parameter count");
+    py::cpp_function fn = detail::pending_free_function(std::make_index_sequence<N>{}, name, params);
+    fn.attr("__module__") = m.attr("__name__");
+    m.add_object(name, fn);
+}
+
+// The host's cycle collector sees the host objects an operator of type `Op` holds in C++
+// members (`for_each_host_field`) and the host object of its alias target (`host_ptr`), so
+// a graph of operators that refer to each other is collected like host objects are.
+template <class Op>
+void collect_host_fields(PyHeapTypeObject* heap_type) {
+    PyTypeObject* type = &heap_type->ht_type;
+    type->tp_flags |= Py_TPFLAGS_HAVE_GC;
+    type->tp_traverse = [](PyObject* self, visitproc visit, void* arg) -> int {
+        if (int r = py::detail::pybind11_traverse(self, visit, arg)) return r;
+        if (!py::detail::is_holder_constructed(self)) return 0;
+        int result = 0;
+        Op& op = py::cast<Op&>(py::handle(self));
+        op.for_each_host_field([&](py::object& field) {
+            if (!result && field) result = visit(field.ptr(), arg);
+        });
+        if (!result && op.alias_target()) result = visit(static_cast<Op*>(op.alias_target())->host_ptr(), arg);
+        return result;
+    };
+    type->tp_clear = [](PyObject* self) -> int {
+        if (py::detail::is_holder_constructed(self)) {
+            Op& op = py::cast<Op&>(py::handle(self));
+            op.for_each_host_field([](py::object& field) { field = py::none(); });
+            op.clear_alias_target();
+        }
+        return py::detail::pybind11_clear(self);
+    };
+}
+
+// A class object holds only its own members: the base keeps pybind11's interoperability
+// entry, and the constructor is bound later, where the class's member order puts it.
+inline void keep_own_members(py::handle cls) {
+    if (PyObject_DelAttrString(cls.ptr(), "_pybind11_conduit_v1_") != 0) PyErr_Clear();
+    if (PyObject_DelAttrString(cls.ptr(), "__init__") != 0) PyErr_Clear();
+}
+
+// Whether `self` is an instance of exactly `own_type`, or of a host subclass of it: a C++
+// object is built whole by its own class, never by a base's or a sibling's constructor.
+inline bool built_by_own_class(py::handle self, PyTypeObject* own_type) {
+    const py::detail::type_info* built = py::detail::get_type_info(Py_TYPE(self.ptr()));
+    return built && built->type == own_type;
+}
+
+// CompressInfo(mask_len, compress_len, scale_f16, bias_f16): the record of one weight
+// compression, each value kept under its parameter's name; a plain host class of `m`.
+inline void bind_compress_info(py::module_& m) {
+    py::object cls = make_class(m, "CompressInfo", py::dict(), nullptr);
+    def_method(cls, "__init__", [](py::object self, py::object mask_len, py::object compress_len,
+                                   py::object scale_f16, py::object bias_f16) {
+        py::setattr(self, "mask_len", mask_len);
+        py::setattr(self, "compress_len", compress_len);
+        py::setattr(self, "scale_f16", scale_f16);
+        py::setattr(self, "bias_f16", bias_f16);
+    }, py::arg("mask_len"), py::arg("compress_len"), py::arg("scale_f16"), py::arg("bias_f16"));
+}
+
+}  // namespace npu

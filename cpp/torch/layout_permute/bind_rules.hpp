@@ -1,0 +1,10 @@
+// The permute-insert rules and the decision functions on the host.
+#pragma once
+
+#include "torch/torch_layers/operation.hpp"
+
+namespace npu::layout {
+
+void bind_rules(py::module_& m);
+
+}  // namespace npu::layout

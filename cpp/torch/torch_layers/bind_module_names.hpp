@@ -1,0 +1,10 @@
+// The imported names of torch_layers.
+#pragma once
+
+#include "common/pyhost.hpp"
+
+namespace npu::torch_ops {
+
+void bind_module_names(py::module_& m);
+
+}  // namespace npu::torch_ops

@@ -1,0 +1,157 @@
+// The module functions over TorchScript nodes: value-name resolution and bias detection,
+// which every converter shares; the node converters and the shape and value inference
+// functions, whose bodies come with their families; and the steps of the inference
+// protocol every inference function shares, with the pass-through kinds built on them.
+#include "bind_node_functions.hpp"
+
+#include <string>
+#include <unordered_set>
+
+#include "common/op_class_host.hpp"
+
+namespace npu::torch_ops {
+namespace {
+
+bool has_key(py::handle record, const char* key) { return PySequence_Contains(record.ptr(), py::str(key).ptr()) == 1; }
+
+// A record stands for other values: the pieces of a multi-output node or a forwarded value.
+bool needs_resolution(py::handle record) { return has_key(record, "names") || has_key(record, "ref_op_name"); }
+
+void collect_real_names(const std::string& op_name, py::handle outputs, py::list& out,
+                        std::unordered_set<std::string>& open) {
+    if (!open.insert(op_name).second)
+        fail("[ERROR] The value records of " + op_name + " refer back to " + op_name + "!");
+    py::object record = item(outputs, op_name.c_str());
+    auto take = [&](py::handle name) {
+        if (needs_resolution(item(outputs, py::str(name).cast<std::string>().c_str())))
+            collect_real_names(py::str(name).cast<std::string>(), outputs, out, open);
+        else out.append(name);
+    };
+    if (has_key(record, "names")) {
+        for (py::handle name : item(record, "names")) take(name);
+    } else if (has_key(record, "ref_op_name")) {
+        take(item(record, "ref_op_name"));
+    } else {
+        fail("[ERROR] Never should be here!");
+    }
+    open.erase(op_name);
+}
+
+// The names of the values that really produce what `op_name` stands for, depth first.
+py::list real_name_search(std::string op_name, py::object outputs) {
+    py::list out;
+    std::unordered_set<std::string> open;
+    collect_real_names(op_name, outputs, out, open);
+    return out;
+}
+
+// The name a converter gives an input value: its own, or the first real name behind it.
+py::object input_name(py::handle value, py::handle outputs) {
+    py::object name = value.attr("debugName")();
+    if (!needs_resolution(item(outputs, py::str(name).cast<std::string>().c_str()))) return name;
+    return real_name_search(name.cast<std::string>(), py::reinterpret_borrow<py::object>(outputs))[0];
+}
+
+// Data, weight and bias of a convolution or linear node, and whether the bias is present.
+py::tuple whether_has_biasadd(py::object input_ops, py::object outputs) {
+    py::list values(input_ops);
+    py::object bias = values[2];
+    py::module_ jit = import("torch").attr("_C");
+    py::object bias_type = bias.attr("type")();
+    bool has_biasadd;
+    if (py::isinstance(bias_type, jit.attr("TensorType")) || py::isinstance(bias_type, jit.attr("OptionalType")))
+        has_biasadd = true;
+    else if (py::isinstance(bias_type, jit.attr("NoneType")))
+        has_biasadd = false;
+    else
+        fail_value("[ERROR] The type of torch._C.Value " + str_of(bias_type) + " is not supported!");
+    py::list names;
+    for (size_t i = 0; i < (has_biasadd ? 3u : 2u); ++i) names.append(input_name(values[i], outputs));
+    return py::make_tuple(names, has_biasadd);
+}
+
+// ---- the inference protocol ---------------------------------------------------------
+
+// The record of a node input: KeyError naming the value when it has none.
+py::object input_record(py::handle value, py::handle outputs) {
+    return item(outputs, py::str(value.attr("debugName")()).cast<std::string>().c_str());
+}
+
+// The example tensor standing for an input: its known value, or random numbers of its shape.
+py::object example_tensor(py::handle record) {
+    py::module_ torch = import("torch");
+    py::object value = item(record, "value");
+    return value.is_none() ? torch.attr("randn")(item(record, "shape")) : torch.attr("tensor")(value);
+}
+
+// The record of a result: its value only when every input it came from was known.
+py::dict result_record(py::handle result, bool known) {
+    py::dict record;
+    record["value"] = known ? result.attr("numpy")() : py::none();
+    record["shape"] = py::list(result.attr("size")());
+    return record;
+}
+
+// A pass-through node: the record of its result, naming the input it forwards.
+py::dict pass_through_info(py::handle node, py::handle outputs, const char* method) {
+    py::list inputs(node.attr("inputs")());
+    py::object source = inputs[0];
+    py::object record = input_record(source, outputs);
+    const bool known = !item(record, "value").is_none();
+    py::dict out = result_record(example_tensor(record).attr(method)(), known);
+    out["ref_op_name"] = source.attr("debugName")();
+    return out;
+}
+
+const char* const CONVERTERS_BEFORE_ARITH[] = {
+    "_convolution", "_relu",     "_relu6",       "_prelu",   "_selu",      "_silu",      "_hardtanh",
+    "_sigmoid",     "_tanh",     "_max_pool2d",  "_avg_pool2d", "_adaptive_avg_pool2d", "_flatten",
+    "_linear",      "_matmul",   "_permute",     "_transpose", "_batch_norm", "_pad",    "_reshape",
+    "_squeeze",     "_unsqueeze", "_num_to_tensor", "_cat"};
+const char* const CONVERTERS_AFTER_ARITH[] = {
+    "_add",   "_mul",         "_sub",  "_div",     "_slice",      "_select",     "_reduce_sum",
+    "_reduce_mean", "_exp",   "_log",  "_sqrt",    "_square",     "_reciprocal", "_negative",
+    "_rsqrt", "_abs",         "_pow",  "_zeros_like", "_zeros",   "_upsample_nearest2d", "_split_with_sizes",
+    "_split", "_gru"};
+const char* const INFERENCE_FUNCTIONS[] = {
+    "_convolution_info", "_relu_info",        "_relu6_info",      "_prelu_info",       "_selu_info",
+    "_silu_info",        "_hardtanh_info",    "_sigmoid_info",    "_tanh_info",        "_max_pool2d_info",
+    "_avg_pool2d_info",  "_adaptive_avg_pool2d_info", "_flatten_info", "_linear_info", "_matmul_info",
+    "_permute_info",     "_transpose_info",   "_batch_norm_info", "_pad_info",         "_reshape_info",
+    "_squeeze_info",     "_unsqueeze_info",   "_slice_info",      "_select_info",      "_cat_info",
+    "_split_with_sizes_info", "_split_info",  "_gru_info",        "_dropout_info",     "_contiguous_info",
+    "_detach_info",      "_reduce_sum_info",  "_reduce_mean_info", "_exp_info",        "_log_info",
+    "_sqrt_info",        "_square_info",      "_reciprocal_info", "_negative_info",    "_rsqrt_info",
+    "_abs_info",         "_pow_info",         "_size_info",       "_num_to_tensor_info", "_int_info",
+    "_to_info",          "_zeros_like_info",  "_zeros_info",      "_upsample_nearest2d_info", "_add_info",
+    "_mul_info",         "_status_info",      "_div_info"};
+
+void def_converter(py::module_& m, const char* name) {
+    def_pending_function<3>(m, name, {"node", "outputs", "reference_tracker"});
+}
+
+}  // namespace
+
+void bind_node_functions(py::module_& m) {
+    m.def("real_name_search", &real_name_search, py::arg("op_name"), py::arg("outputs"));
+    m.def("_whether_has_biasadd", &whether_has_biasadd, py::arg("input_ops"), py::arg("outputs"));
+
+    for (const char* name : CONVERTERS_BEFORE_ARITH) def_converter(m, name);
+    def_pending_function<7>(m, "get_arith_instr_gen", {"in0_shape", "in1_shape", "small_shape", "large_shape",
+                                                       "small_value", "small_op_index", "cmd_type"});
+    def_pending_function<4>(m, "arith_operator_preprocess", {"op_name", "op_type", "input_names", "outputs"});
+    for (const char* name : CONVERTERS_AFTER_ARITH) def_converter(m, name);
+
+    for (const char* name : INFERENCE_FUNCTIONS) {
+        const std::string n = name;
+        if (n == "_detach_info" || n == "_contiguous_info") {
+            const char* method = n == "_detach_info" ? "detach" : "contiguous";
+            m.def(name, [method](py::object node, py::object outputs) { return pass_through_info(node, outputs, method); },
+                  py::arg("node"), py::arg("outputs"));
+        } else {
+            def_pending_function<2>(m, name, {"node", "outputs"});
+        }
+    }
+}
+
+}  // namespace npu::torch_ops

@@ -1,0 +1,113 @@
+// The graph-source operators: Placeholder (a model input), Const (a parameter or other
+// constant tensor) and ZerosLike (zeros shaped like its one input). None of them writes
+// commands: the inputs arrive at run time, the constants' and zeros' values are known now.
+#include <string>
+
+#include "bind_op_class.hpp"
+#include "bind_ops.hpp"
+
+namespace npu::torch_ops {
+namespace {
+
+constexpr char PLACEHOLDER[] = "Placeholder";
+constexpr char CONST[] = "Const";
+constexpr char ZEROS_LIKE[] = "ZerosLike";
+
+std::string list_text(const Shape& shape) {
+    std::string out = "[";
+    for (size_t i = 0; i < shape.size(); ++i) out += (i ? ", " : "") + std::to_string(shape[i]);
+    return out + "]";
+}
+
+// The byte size of a tensor of `shape` held in the configured element size.
+int64_t tensor_bytes(const Shape& shape) { return checked_mul(shape_count(shape), to_int(config_attr("FLOAT_SIZE"), "Config.FLOAT_SIZE")); }
+
+py::object shape_object(const Shape& shape) { return to_list(shape); }
+
+class Placeholder : public CommonOp<Operation, 0, PLACEHOLDER, SPEC_FORBIDDEN> {
+public:
+    Placeholder(py::object name, py::object input_names, py::object attrs, py::object tracker)
+        : CommonOp(std::move(name), std::move(input_names), std::move(attrs), std::move(tracker)) {
+        is_resident_ = true;
+    }
+
+    // The shape the compile driver feeds for this model input.
+    void gen_shape_from(py::handle fed) {
+        const Shape shape = to_int_vector(fed, "shape dimension");
+        if (!item(attrs_, "transpose_dim").is_none() && shape.size() != 3 && shape.size() != 4)
+            fail("[ERROR] The transpose_dim attribute of the model's input placeholder " + name_ +
+                 " is not supported!                    The shape is " + list_text(shape) +
+                 ". When transposing the input placeholder,                    the NPU compiler only supports input "
+                 "placeholders with 3 or 4 dimensions.");
+        const int64_t bytes = tensor_bytes(shape);
+        set_own_shape(shape_object(shape));
+        size_ = bytes;
+    }
+};
+
+class Const : public CommonOp<Operation, 0, CONST, SPEC_FORBIDDEN> {
+public:
+    using CommonOp::CommonOp;
+    bool gen_shape() override {
+        py::array tensor = import("numpy").attr("asarray")(item(attrs_, "value"));
+        Shape shape(tensor.shape(), tensor.shape() + tensor.ndim());
+        const int64_t bytes = tensor_bytes(shape);
+        set_own_shape(shape_object(shape));
+        value_ = tensor.attr("reshape")(-1);  // the elements in row-major order, one flat buffer
+        size_ = bytes;
+        attrs_["transpose_dim"] = py::none();
+        return true;
+    }
+    void prepare_content() override { update_prepared_info(); }
+
+    bool hard_value_has_generated = false;
+    py::object weights_compress_info = py::none();
+
+protected:
+    void for_each_family_field(const std::function<void(py::object&)>& f) override { f(weights_compress_info); }
+};
+
+class ZerosLike : public CommonOp<Operation, 0, ZEROS_LIKE, LAYOUT_INDEPENDENT> {
+public:
+    using CommonOp::CommonOp;
+    bool gen_shape() override {
+        Operation& source = input(0);
+        const Shape shape = input_shape();
+        const int64_t bytes = tensor_bytes(shape);
+        set_own_shape(shape_object(shape));
+        size_ = bytes;
+        attrs_["transpose_dim"] = item(source.attrs_, "transpose_dim");
+        return true;
+    }
+    // Zeros whatever the input holds: prepared now, even for a model input.
+    void prepare_content() override {
+        update_prepared_info();
+        int64_t n = 1;
+        for (int64_t d : input_shape()) n = checked_mul(n, d);
+        set_value(zeros<float>(static_cast<py::ssize_t>(n)));
+    }
+
+private:
+    Shape input_shape() const { return to_int_vector(input(0).shape_list(), "shape dimension"); }
+};
+
+}  // namespace
+
+void bind_graph_sources(py::module_& m) {
+    auto placeholder = op_class<Placeholder, Operation>(m, "Placeholder");
+    def_common_constructor(placeholder);
+    placeholder.def("gen_shape", &Placeholder::gen_shape_from, py::arg("shape"));
+
+    auto constant = op_class<Const, Operation>(m, "Const");
+    def_common_constructor(constant);
+    def_hooks(constant, {"gen_shape", "prepare_content"});
+    constant.def_readwrite("_weights_processed", &Const::weights_processed_);
+    constant.def_readwrite("hard_value_has_generated", &Const::hard_value_has_generated);
+    constant.def_readwrite("_weights_compress_info", &Const::weights_compress_info);
+
+    auto zeros_like = op_class<ZerosLike, Operation>(m, "ZerosLike");
+    def_common_constructor(zeros_like);
+    def_hooks(zeros_like, {"gen_shape", "prepare_content"});
+}
+
+}  // namespace npu::torch_ops

@@ -1,0 +1,203 @@
+// The PyTorch operator: the IR operator (ir/operator.hpp) with the fields the host shares
+// by identity and the layout tags of the data-format pass.
+//
+// torch_layers registers `Operation` (deriving from the IR's host class) and its family
+// classes; the data-format manager (layout_permute) includes this header and reaches an
+// operator's fields through the members below after `operation_of(handle)` has taken the
+// C++ object from the host object. Every method here is inline or virtual, so no module
+// links another.
+//
+// The plain fields (uid, name, type, sizes, addresses, reference mode, io type) and the
+// reference forwarding are the IR operator's. The fields the host shares by identity (the
+// link lists, the attribute map, the input names, the value and its fp16 form, the command
+// lists) stay host objects here.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/fp16.hpp"
+#include "common/pyhost.hpp"
+#include "common/shape_math.hpp"
+#include "ir/operator.hpp"
+
+namespace npu::torch_ops {
+
+using ir::F16_BYTES;
+using ir::RefMode;
+using ir::Shape;
+
+// What every operator is built from: its type string, the name of the value it produces,
+// the names of its input values, its attribute map and the compile's reference tracker.
+struct OpArgs {
+    std::string op_type;
+    py::object name, input_names, attrs, reference_tracker;
+};
+
+// The layout tags of the data-format pass.
+inline constexpr char LAYOUT_RELATE[] = "LayoutRelate";
+inline constexpr char LAYOUT_INDEPENDENT[] = "LayoutIndependent";
+inline constexpr char FORBIDDEN[] = "Forbidden";
+inline constexpr char SPEC_FORBIDDEN[] = "SpecForbidden";
+inline constexpr char NO_LAYOUT[] = "";  // keeps the empty layout type
+
+// A type string given by the host.
+inline std::string type_string(py::handle op_type) {
+    if (!PyUnicode_Check(op_type.ptr())) fail_type("op_type must be a string, not '" + type_name(op_type) + "'");
+    return op_type.cast<std::string>();
+}
+
+class Operation;
+Operation& operation_of(py::handle obj);
+
+class Operation : public ir::Operator {
+public:
+    explicit Operation(const OpArgs& args)
+        : input_names_(args.input_names), attrs_(args.attrs), reference_tracker_(args.reference_tracker) {
+        if (!PyUnicode_Check(args.name.ptr()))
+            fail_type("operator name must be a string, not '" + type_name(args.name) + "'");
+        name_ = args.name.cast<std::string>();
+        type_ = args.op_type;
+    }
+    // Operation(op_type, name, input_names, attrs, reference_tracker), as the host builds it.
+    Operation(py::object op_type, py::object name, py::object input_names, py::object attrs, py::object tracker)
+        : Operation(OpArgs{type_string(op_type), std::move(name), std::move(input_names), std::move(attrs),
+                           std::move(tracker)}) {}
+    ~Operation() override = default;
+
+    // ---- the hook the IR lacks: aliasing classes register their reference chain ----
+    virtual void set_ref_info() {}
+
+    // ---- typed fields that some families add, for the data-format pass ----
+    // The bias flag of the convolutions and of Linear; none for every other operator.
+    virtual const bool* bias_flag() const { return nullptr; }
+    // The operand positions of the arithmetic operators ({"large_op_index", "small_op_index"}).
+    virtual py::object operand_positions() const { fail_attribute("[BUG] " + name_ + " has no operand positions"); }
+
+    // ---- the host object of this operator (set once the host constructor ran) ----
+    py::object host() const {
+        if (!self_) fail("[BUG] operator " + name_ + " has no host object");
+        return py::reinterpret_borrow<py::object>(self_);
+    }
+    PyObject* host_ptr() const { return self_; }
+    void bind_host(PyObject* self) { self_ = self; }  // borrowed: the host object owns this one
+    void retain() override { Py_INCREF(host().ptr()); }
+    void release() override { Py_DECREF(self_); }
+
+    // ---- reference-aware fields: the IR walks the alias targets, all PyTorch operators ----
+    Operation& value_owner() { return static_cast<Operation&>(ir::Operator::value_owner()); }
+    Operation& shape_holder() { return static_cast<Operation&>(ir::Operator::shape_owner()); }
+
+    py::object shape_list() { return shape_holder().shape_obj_; }
+    void set_shape_list(py::object v) { shape_holder().set_own_shape(std::move(v)); }
+    // The own shape: the host's list, and the IR's copy when it is a flat list of integers.
+    void set_own_shape(py::object v) {
+        shape_obj_ = v;
+        shape_.reset();
+        if (PyList_Check(v.ptr()) || PyTuple_Check(v.ptr())) {
+            Shape dims;
+            for (py::handle d : v) {
+                if (!PyLong_Check(d.ptr())) return;  // a list of shapes (a multi-output operator)
+                dims.push_back(d.cast<int64_t>());
+            }
+            shape_ = std::move(dims);
+        }
+    }
+
+    py::object value() { return value_owner().value_; }
+    py::object hard_value() { return value_owner().hard_value_; }
+    // value: the fp16 form and the size follow it.
+    void set_value(py::object v) {
+        Operation& owner = value_owner();
+        owner.value_ = v;
+        owner.hard_value_ = fp16_codes_of(v);
+        owner.size_ = checked_mul(static_cast<int64_t>(py::len(owner.hard_value_)), F16_BYTES);
+    }
+    // hard_value: the size follows unless the new form is empty or none.
+    void set_hard_value(py::object v) {
+        Operation& owner = value_owner();
+        owner.hard_value_ = v;
+        if (!v.is_none() && py::len(v) != 0) owner.size_ = checked_mul(static_cast<int64_t>(py::len(v)), F16_BYTES);
+    }
+
+    // Prepared at compile time: a resident constant with its own value from now on.
+    void update_prepared_info() {
+        is_content_prepared_ = true;
+        is_resident_ = true;
+        ref_mode = RefMode::NoRef;
+    }
+
+    // ---- links: the very host lists the operator holds ----
+    std::vector<Operation*> inputs() const { return operations_in(input_ops_, "input_ops"); }
+    std::vector<Operation*> outputs() const { return operations_in(output_ops_, "output_ops"); }
+    Operation& input(size_t index) const {
+        std::vector<Operation*> all = inputs();
+        if (index >= all.size())
+            fail_index("list index out of range: " + name_ + " has " + std::to_string(all.size()) + " input operators");
+        return *all[index];
+    }
+
+    // ---- fields, in the order the constructor sets them ----
+    py::object input_ops_ = py::list();
+    py::object output_ops_ = py::list();
+    py::object shape_obj_ = py::list();
+    py::object value_ = py::none();
+    py::object hard_value_ = py::list();
+    py::object cmd = py::list();
+    py::object cmd_type = py::str("");
+    std::string layout_type;
+    py::object input_names_, attrs_, reference_tracker_;
+    std::string data_format;
+    py::object ro_value = py::none(), ro_hard_value = py::none();
+
+    template <class F>
+    void for_each_host_field(F f) {
+        for (py::object* field : {&input_ops_, &output_ops_, &shape_obj_, &value_, &hard_value_, &cmd, &cmd_type,
+                                  &input_names_, &attrs_, &reference_tracker_, &ro_value, &ro_hard_value})
+            f(*field);
+        for_each_family_field(f);
+    }
+
+protected:
+    // Host objects a family adds (the weights' compression record, an arithmetic operator's positions).
+    virtual void for_each_family_field(const std::function<void(py::object&)>&) {}
+
+private:
+    static std::vector<Operation*> operations_in(const py::object& list, const char* what) {
+        std::vector<Operation*> out;
+        for (py::handle op : list) out.push_back(&operation_of(op));
+        return out;
+    }
+    // The fp16 codes of a value, one per element in row-major order, as one buffer.
+    static py::object fp16_codes_of(const py::object& v) {
+        using Floats = py::array_t<float, py::array::c_style | py::array::forcecast>;
+        Floats floats = Floats::ensure(v);
+        if (!floats) {
+            PyErr_Clear();
+            fail_type("an operator's value must be numbers, not '" + type_name(v) + "'");
+        }
+        const size_t n = static_cast<size_t>(floats.size());
+        py::array_t<uint16_t> codes(static_cast<py::ssize_t>(n));
+        fp16::encode(reinterpret_cast<const uint32_t*>(floats.data()), codes.mutable_data(), n);
+        return std::move(codes);
+    }
+
+    PyObject* self_ = nullptr;
+};
+
+inline Operation* as_operation(py::handle obj) {
+    if (!obj || obj.is_none()) return nullptr;
+    py::detail::make_caster<Operation> caster;
+    if (!caster.load(obj, false)) return nullptr;
+    return &py::detail::cast_op<Operation&>(caster);
+}
+
+inline Operation& operation_of(py::handle obj) {
+    if (Operation* op = as_operation(obj)) return *op;
+    fail_type("a PyTorch operator is expected, not '" + type_name(obj) + "'");
+}
+
+}  // namespace npu::torch_ops

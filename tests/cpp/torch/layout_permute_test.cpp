@@ -1,0 +1,81 @@
+// layout_permute's core: the data-format decisions of the PyTorch operators.
+#include <string>
+#include <vector>
+
+#include "test_support.hpp"
+#include "torch/layout_permute/permute_decisions.hpp"
+
+using namespace npu;
+using namespace npu::layout;
+
+TEST_CASE("the common decision: LayoutRelate computes in NS, Forbidden in SAME, LayoutIndependent follows") {
+    struct Case {
+        const char* layout;
+        const char* input;
+        bool need;
+        const char* format;
+    };
+    const Case cases[] = {{"LayoutRelate", "SAME", true, "NS"},       {"LayoutRelate", "NS", false, "NS"},
+                          {"LayoutIndependent", "SAME", false, "SAME"}, {"LayoutIndependent", "NS", false, "NS"},
+                          {"Forbidden", "SAME", false, "SAME"},        {"Forbidden", "NS", true, "SAME"}};
+    for (const Case& c : cases) {
+        const Decision d = input_permute(c.layout, "Op", "in", c.input);
+        CHECK(d.need_permute == c.need);
+        CHECK(d.data_format == c.format);
+    }
+    // the layout type is judged before the input's format
+    CHECK_THROWS_WITH(input_permute("SpecForbidden", "Copy", "in", "NS"),
+                      "[ERROR] The 'SpecForbidden' operator Copy should use its dedicated inference function.");
+    CHECK_THROWS_WITH(input_permute("", "Op", "in", ""), "[ERROR] The layout type of Op operator is wrong!");
+    for (const char* layout : {"LayoutRelate", "LayoutIndependent", "Forbidden"})
+        CHECK_THROWS_WITH(input_permute(layout, "Op", "in", ""), "[ERROR] The input data format of operator in is wrong!");
+}
+
+TEST_CASE("the Copy decision goes by the input's layout type first") {
+    CHECK(copy_input_permute("Forbidden", "in", "").need_permute == false);
+    CHECK(copy_input_permute("LayoutRelate", "in", "").need_permute == true);
+    CHECK(copy_input_permute("SpecForbidden", "in", "NS").need_permute == true);
+    CHECK(copy_input_permute("LayoutIndependent", "in", "SAME").data_format == "SAME");
+    CHECK_THROWS_WITH(copy_input_permute("LayoutIndependent", "in", ""), "The data format of operator in is wrong!");
+    CHECK_THROWS_WITH(copy_input_permute("", "in", "NS"), "The layout type of operator in is wrong!");
+}
+
+TEST_CASE("consumers vote, a tie goes to NS") {
+    CHECK(consumer_format({}, "op") == "NS");
+    CHECK(consumer_format({"LayoutRelate", "Forbidden"}, "op") == "NS");
+    CHECK(consumer_format({"Forbidden", "SpecForbidden", "LayoutRelate"}, "op") == "SAME");
+    CHECK(consumer_format({"LayoutIndependent", "LayoutIndependent"}, "op") == "NS");
+    CHECK_THROWS_WITH(consumer_format({"LayoutRelate", ""}, "add"), "[ERROR] The layout type of operator add is wrong!");
+}
+
+TEST_CASE("arithmetic: the known operand takes the permute, else the consumers decide") {
+    const Operand small_const{"s", "SAME", true, {8, 4, 4}}, large_run{"l", "NS", false, {1, 8, 4, 4}};
+    Choice c = arith_permute(small_const, large_run, 0, {"Forbidden"}, "add", "Add");
+    CHECK(c.need_permute == std::vector<bool>{true, false});
+    CHECK(c.data_format == "NS");
+    const Operand small_run{"s", "SAME", false, {8, 4, 4}};
+    c = arith_permute(large_run, small_run, 1, {"Forbidden", "Forbidden", "LayoutRelate"}, "add", "Add");
+    CHECK(c.need_permute == std::vector<bool>{true, false});  // the large operand, at position 0
+    CHECK(c.data_format == "SAME");
+    const Operand other{"o", "NS", false, {1, 8, 1, 1}};
+    CHECK_THROWS_WITH(arith_permute(large_run, other, 1, {}, "add", "Mul"),
+                      "[ERROR] Data format adjustment rules: the shapes of in0 and in1 for the operator Mul must be "
+                      "the same!");
+    const Operand unset{"u", "", false, {1, 8, 4, 4}};
+    CHECK_THROWS_WITH(arith_permute(large_run, unset, 1, {}, "add", "Add"),
+                      "[ERROR] The input data format of operator u is wrong!");
+}
+
+TEST_CASE("concat: run-time inputs vote, consumers break ties, constants follow") {
+    Choice c = concat_permute({{"a", "NS"}, {"b", "NS"}, {"c", "SAME"}}, {}, "cat");
+    CHECK(c.data_format == "NS");
+    CHECK(c.need_permute == std::vector<bool>{false, false, true});
+    c = concat_permute({{"a", "NS"}, {"b", "SAME"}}, {"Forbidden", "Forbidden"}, "cat");
+    CHECK(c.data_format == "SAME");
+    c = concat_permute({{"a", "SAME", true}, {"b", "NS", true}}, {"LayoutRelate"}, "cat");
+    CHECK(c.data_format == "SAME");
+    CHECK(c.need_permute == std::vector<bool>{false, true});
+    CHECK_THROWS_WITH(concat_permute({{"a", "NS"}, {"b", ""}}, {}, "cat"),
+                      "[ERROR] The input data format of operator b is wrong!");
+    CHECK_THROWS_AS(concat_permute({}, {}, "cat"), npu::Error);
+}
