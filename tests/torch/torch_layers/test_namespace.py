@@ -148,3 +148,13 @@ def test_import_brings_in_no_tensorflow(python):
                  "print(pkg.torch_layers is t)", pythonpath=str(__import__("pathlib").Path(__file__).parents[3]))
     assert out.returncode == 0, out.stderr
     assert out.stdout.split() == ["[]", "True"]
+
+
+def test_a_missing_numeric_name_fails_the_import(python):
+    out = python("import sys\nimport npu_compiler.v150.numeric_support as ns\ndel ns.nxc_to_ncx, ns.is_vector\n"
+                 "try:\n    import npu_compiler.v150.torch_layers\nexcept ImportError as e:\n    print(e)\n"
+                 "print(any(m.endswith('torch_layers') for m in sys.modules))",
+                 pythonpath=str(__import__("pathlib").Path(__file__).parents[3]))
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == ["cannot import name 'nxc_to_ncx' from 'npu_compiler.v150.numeric_support'",
+                                       "False"]

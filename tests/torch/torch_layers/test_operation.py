@@ -22,8 +22,8 @@ def test_first_operator_of_a_process_has_uid_0(python):
 
 def test_text_form_and_fields_of_a_new_operator(tl, tracker, RefMode):
     attrs = {"k": 1}
+    assert repr(tl.Const("w", [], {}, tracker)) == "(Name: w, OP: Const, Input: [], Shape: [])"
     w = tl.Operation("Const", "w", [], attrs, tracker)
-    assert repr(w) == "(Name: w, OP: Const, Input: [], Shape: [])"
     assert repr(tl.Operation("t", "n", ["a", "b"], {}, tracker)) == "(Name: n, OP: t, Input: ['a', 'b'], Shape: [])"
     assert w.attrs is attrs and w._reference_tracker is tracker and w.ref_mode is RefMode.NoRef
     assert (w.input_ops, w.output_ops, w._shape, w._size, w._io_type, w._value, w._hard_value) == \
