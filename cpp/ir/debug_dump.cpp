@@ -4,22 +4,21 @@
 #include <cstdio>
 
 namespace npu::ir {
-namespace {
 
-// Left-aligned in a field of at least `width` characters; never cut.
 std::string padded(const std::string& text, size_t width) {
     return text.size() >= width ? text : text + std::string(width - text.size(), ' ');
 }
 
-std::string decimal(int64_t v) { return std::to_string(v); }
-
-// Lower-case hex digits; a negative number as a minus sign and the digits of its magnitude.
 std::string hex(int64_t v) {
     char buf[24];
     const uint64_t magnitude = v < 0 ? uint64_t(0) - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
     std::snprintf(buf, sizeof buf, "%s%" PRIx64, v < 0 ? "-" : "", magnitude);
     return buf;
 }
+
+namespace {
+
+std::string decimal(int64_t v) { return std::to_string(v); }
 
 void neighbour_lines(std::string& out, const std::vector<std::pair<int64_t, std::string>>& ops) {
     for (const auto& [uid, name] : ops) out += "      " + padded(decimal(uid), 4) + " " + name + "\n";

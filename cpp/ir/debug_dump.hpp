@@ -25,4 +25,10 @@ struct DumpFields {
 
 std::string render_dump(const DumpFields& f);
 
+// The field formats of a dump, for every front end's text form of an operator:
+// left-aligned in a field of at least `width` characters, never cut;
+std::string padded(const std::string& text, size_t width);
+// lower-case hex digits, a negative number as a minus sign and the digits of its magnitude.
+std::string hex(int64_t v);
+
 }  // namespace npu::ir

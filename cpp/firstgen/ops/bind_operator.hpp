@@ -1,0 +1,120 @@
+// The first-generation operator: the IR operator (ir/operator.hpp) with the fields of its
+// own model that the host shares by identity (link lists, alias lists, the value, the
+// address record, the native tail cell and vacancy records, the extra dictionaries).
+//
+// Host edge. `ops` registers `Operator` as OpsBase, deriving from the IR's host class.
+// The identity, type, device, I/O role, shape, size, prepared and resident flags are
+// the IR operator's fields; the alias target (`ref_op`) is the IR's alias link.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "common/pyhost.hpp"
+#include "ir/operator.hpp"
+
+namespace npu::firstgen {
+
+class Operator;
+Operator& operator_of(py::handle obj);
+Operator* as_operator(py::handle obj);
+
+// The host classes every operator's constructor makes an instance of, taken once when
+// the module loads.
+struct OperatorKinds {
+    py::object addr_para, vacancy_info, vacancy_data, tail_cell;
+};
+OperatorKinds& operator_kinds();
+
+class Operator : public ir::Operator {
+public:
+    Operator(py::object name, py::object attrs) : attrs_(std::move(attrs)) {
+        if (!PyUnicode_Check(name.ptr())) fail_type("operator name must be a string, not '" + type_name(name) + "'");
+        name_ = name.cast<std::string>();
+        is_resident_ = true;
+        const OperatorKinds& kinds = operator_kinds();
+        addr_para_ = kinds.addr_para();
+        tail_cmd_offset_ = kinds.tail_cell(-1);
+        vacancy_info_ = kinds.vacancy_info();
+        vacancy_data_ = kinds.vacancy_data();
+    }
+
+    // ---- hooks beyond the IR's; the base answers without raising ----
+    virtual bool can_be_merged() { return false; }
+    virtual bool is_in_type() { return false; }
+    virtual void zt_expand_ops() {}
+    virtual py::object remove_unused_ops() { return py::list(); }
+    virtual void calc_common_addr(py::object /*need_append*/) {}
+    virtual void calc_prepared_addr();
+    virtual void write_info_record();
+    virtual bool set_exe_info();
+    virtual void insert(py::object input_ops, py::object output_ops);
+    virtual void gen_op_id(py::object relative_op, py::object position);
+
+    // ---- the host object (set once the host constructor ran) ----
+    py::object host() const {
+        if (!self_) fail("[BUG] operator " + name_ + " has no host object");
+        return py::reinterpret_borrow<py::object>(self_);
+    }
+    PyObject* host_ptr() const { return self_; }
+    void bind_host(PyObject* self) { self_ = self; }  // borrowed: the host object owns this one
+    void retain() override { Py_INCREF(host().ptr()); }
+    void release() override { Py_DECREF(self_); }
+
+    Operator* ref_op() const { return static_cast<Operator*>(alias_target()); }
+    py::list input_list() const { return list_field(input_ops_, "_input_ops"); }
+    py::list output_list() const { return list_field(output_ops_, "_output_ops"); }
+    py::list ref_self_list() const { return list_field(ops_ref_self_, "_ops_ref_self"); }
+
+    static py::list list_field(const py::object& v, const char* what) {
+        if (!PyList_Check(v.ptr())) fail_type(std::string(what) + " must be a list, not '" + type_name(v) + "'");
+        return py::reinterpret_borrow<py::list>(v);
+    }
+
+    // ---- fields of the first generation's model, in the order the constructor sets them ----
+    py::object attrs_;
+    int64_t type_id_ = -1;
+    py::object priv_attr_ = py::list();
+    py::object ops_ref_self_ = py::list();
+    bool use_ref_ = false;
+    py::object input_ops_ = py::list();
+    py::object output_ops_ = py::list();
+    py::object value_ = py::none();
+    py::object hard_value_ = py::none();
+    py::object real_output_op_ = py::none();
+    bool need_expand_ = false;
+    py::object vx_expand_factory_ = py::str("");
+    std::string cmd_level_;
+    py::object addr_para_;
+    py::object tail_cmd_offset_;  // a native 32-bit cell the command functions write
+    int64_t next_cmd_offset_ = -1, patch_cmd_offset_ = -1, patch_cmd_size_ = -1;
+    std::string exe_info_ = "unknown";
+    py::object vacancy_info_, vacancy_data_;
+    py::object extra_attr_ = py::dict();
+    py::object extra_func_ = py::dict();
+
+    template <class F>
+    void for_each_host_field(F f) {
+        for (py::object* field : {&attrs_, &priv_attr_, &ops_ref_self_, &input_ops_, &output_ops_, &value_,
+                                  &hard_value_, &real_output_op_, &vx_expand_factory_, &addr_para_,
+                                  &tail_cmd_offset_, &vacancy_info_, &vacancy_data_, &extra_attr_, &extra_func_})
+            f(*field);
+    }
+
+private:
+    PyObject* self_ = nullptr;
+};
+
+inline Operator* as_operator(py::handle obj) {
+    if (!obj || obj.is_none()) return nullptr;
+    py::detail::make_caster<Operator> caster;
+    if (!caster.load(obj, false)) return nullptr;
+    return &py::detail::cast_op<Operator&>(caster);
+}
+
+inline Operator& operator_of(py::handle obj) {
+    if (Operator* op = as_operator(obj)) return *op;
+    fail_type("a first-generation operator is expected, not '" + type_name(obj) + "'");
+}
+
+}  // namespace npu::firstgen

@@ -1,0 +1,556 @@
+// OpsBase on the host: the class state (UID, OPS_SEQUENCE, FRAMES), the fields under
+// their own names and the properties, the operator order and graph splicing, aliases,
+// execution states and command levels, the writing protocol and the text form.
+#include "bind_ops_base.hpp"
+
+#include <string>
+#include <vector>
+
+#include "bind_operator.hpp"
+#include "exec_state.hpp"
+#include "op_dump.hpp"
+
+namespace npu::firstgen {
+
+// Kept for the whole process (never destroyed: the host may be gone by then).
+OperatorKinds& operator_kinds() {
+    static OperatorKinds* kinds = new OperatorKinds();
+    return *kinds;
+}
+
+namespace {
+
+py::object& base_class() {
+    static py::object* cls = new py::object();
+    return *cls;
+}
+
+py::list sequence() { return Operator::list_field(base_class().attr("OPS_SEQUENCE"), "OpsBase.OPS_SEQUENCE"); }
+
+// The first position of `item` in `list`, by identity; -1 when it is not there.
+py::ssize_t position_of(const py::list& list, py::handle item) {
+    for (py::ssize_t i = 0; i < static_cast<py::ssize_t>(list.size()); ++i)
+        if (list[i].ptr() == item.ptr()) return i;
+    return -1;
+}
+
+// A new list of the elements of any sequence (a list given is copied, never shared).
+py::list new_list(py::handle items) {
+    PyObject* out = PySequence_List(items.ptr());
+    if (!out) throw py::error_already_set();
+    return py::reinterpret_steal<py::list>(out);
+}
+
+bool holds(const py::list& list, py::handle item) { return position_of(list, item) >= 0; }
+
+// The operator's position in the operator order; an operator never placed is an error.
+int64_t index_in_order(py::handle op) {
+    const py::ssize_t i = position_of(sequence(), op);
+    if (i < 0) fail_value("[BUG] " + operator_of(op).name_ + " is not in OpsBase.OPS_SEQUENCE");
+    return i;
+}
+
+std::vector<std::string> exe_infos(const py::list& ops) {
+    std::vector<std::string> out;
+    for (py::handle op : ops) out.push_back(py::str(op.attr("exe_info")).cast<std::string>());
+    return out;
+}
+
+bool list_insert(py::list& list, py::ssize_t at, py::handle item) {
+    if (PyList_Insert(list.ptr(), at, item.ptr()) != 0) throw py::error_already_set();
+    return true;
+}
+
+// Replaces the first entry of `list` that is `old` with `now`.
+void replace_first(py::list list, py::handle old, py::handle now) {
+    const py::ssize_t i = position_of(list, old);
+    if (i >= 0) list[i] = now;
+}
+
+// Each distinct operator of `list` once, at its first place.
+py::list distinct(const py::list& list) {
+    py::list out;
+    for (py::handle op : list)
+        if (!holds(out, op)) out.append(op);
+    return out;
+}
+
+}  // namespace
+
+void Operator::gen_op_id(py::object relative_op, py::object position) {
+    py::list order = sequence();
+    py::object self = host();
+    if (relative_op.is_none()) {
+        order.append(self);
+        return;
+    }
+    const bool after = PyUnicode_Check(position.ptr()) && position.cast<std::string>() == "AFTER";
+    const bool before = PyUnicode_Check(position.ptr()) && position.cast<std::string>() == "BEFORE";
+    if (!after && !before) fail("[BUG] gen_op_id error, position must be AFTER or BEFORE");
+    const int64_t at = index_in_order(relative_op);
+    list_insert(order, after ? at + 1 : at, self);
+}
+
+void Operator::insert(py::object input_ops, py::object output_ops) {
+    py::list inputs = new_list(input_ops), outputs = new_list(output_ops);
+    if (inputs.size() != 1 && outputs.size() > 1) fail("[BUG] insert op error!");
+    py::object self = host();
+    input_ops_ = inputs;
+    output_ops_ = outputs;
+    if (outputs.size() == 0) {
+        for (py::handle producer : inputs) operator_of(producer).output_list().append(self);
+        return;
+    }
+    if (inputs.size() == 1) {
+        Operator& x = operator_of(inputs[0]);
+        for (py::handle consumer : outputs) replace_first(operator_of(consumer).input_list(), inputs[0], self);
+        py::list x_outputs = x.output_list();
+        for (py::ssize_t i = 0; i < static_cast<py::ssize_t>(x_outputs.size()); ++i)
+            if (holds(outputs, x_outputs[i])) x_outputs[i] = self;
+        x.output_ops_ = distinct(x_outputs);
+        return;
+    }
+    py::handle consumer = outputs[0];
+    Operator& c = operator_of(consumer);
+    for (py::handle producer : inputs) replace_first(operator_of(producer).output_list(), consumer, self);
+    py::list c_inputs = c.input_list();
+    for (py::ssize_t i = 0; i < static_cast<py::ssize_t>(c_inputs.size()); ++i)
+        if (holds(inputs, c_inputs[i])) c_inputs[i] = self;
+    if (!holds(c_inputs, self)) c_inputs.append(self);
+}
+
+bool Operator::set_exe_info() {
+    exe_info_ = exe_info_of_inputs(exe_infos(input_list()));
+    return exe_info_ != UNKNOWN_EXE;
+}
+
+void Operator::calc_prepared_addr() {}
+void Operator::write_info_record() {}
+
+namespace {
+
+// Every hook, routed to a host override when a host subclass defines one.
+class HostHooks : public Operator {
+public:
+    using Operator::Operator;
+    bool gen_shape() override { PYBIND11_OVERRIDE(bool, Operator, gen_shape, ); }
+    void prepare_content() override { PYBIND11_OVERRIDE(void, Operator, prepare_content, ); }
+    bool can_be_merged() override { PYBIND11_OVERRIDE(bool, Operator, can_be_merged, ); }
+    bool is_in_type() override { PYBIND11_OVERRIDE(bool, Operator, is_in_type, ); }
+    void zt_expand_ops() override { PYBIND11_OVERRIDE(void, Operator, zt_expand_ops, ); }
+    py::object remove_unused_ops() override { PYBIND11_OVERRIDE(py::object, Operator, remove_unused_ops, ); }
+    void calc_common_addr(py::object need_append) override {
+        PYBIND11_OVERRIDE_NAME(void, Operator, "_calc_common_addr", calc_common_addr, need_append);
+    }
+    void calc_prepared_addr() override {
+        PYBIND11_OVERRIDE_NAME(void, Operator, "_calc_prepared_addr", calc_prepared_addr, );
+    }
+    void write_info_record() override {
+        PYBIND11_OVERRIDE_NAME(void, Operator, "_write_op_info", write_info_record, );
+    }
+    bool set_exe_info() override { PYBIND11_OVERRIDE(bool, Operator, set_exe_info, ); }
+    void insert(py::object input_ops, py::object output_ops) override {
+        PYBIND11_OVERRIDE(void, Operator, insert, input_ops, output_ops);
+    }
+    void gen_op_id(py::object relative_op, py::object position) override {
+        PYBIND11_OVERRIDE(void, Operator, gen_op_id, relative_op, position);
+    }
+};
+
+using OpsBaseClass = py::class_<Operator, ir::Operator, HostHooks>;
+
+// The host's cycle collector sees the host objects an operator holds and its alias target.
+void collect_operator_fields(PyHeapTypeObject* heap_type) {
+    PyTypeObject* type = &heap_type->ht_type;
+    type->tp_flags |= Py_TPFLAGS_HAVE_GC;
+    type->tp_traverse = [](PyObject* self, visitproc visit, void* arg) -> int {
+        if (int r = py::detail::pybind11_traverse(self, visit, arg)) return r;
+        if (!py::detail::is_holder_constructed(self)) return 0;
+        int result = 0;
+        Operator& op = py::cast<Operator&>(py::handle(self));
+        op.for_each_host_field([&](py::object& field) {
+            if (!result && field) result = visit(field.ptr(), arg);
+        });
+        if (!result && op.ref_op()) result = visit(op.ref_op()->host_ptr(), arg);
+        return result;
+    };
+    type->tp_clear = [](PyObject* self) -> int {
+        if (py::detail::is_holder_constructed(self)) {
+            Operator& op = py::cast<Operator&>(py::handle(self));
+            op.for_each_host_field([](py::object& field) { field = py::none(); });
+            op.clear_alias_target();
+        }
+        return py::detail::pybind11_clear(self);
+    };
+}
+
+// __init__(name, attrs): the uid comes from OpsBase.UID, which then counts on.
+void def_constructor(OpsBaseClass& cls) {
+    cls.def(py::init([](py::object n, py::object a) { return new Operator(n, a); },
+                     [](py::object n, py::object a) { return new HostHooks(n, a); }),
+            py::arg("name"), py::arg("attrs"));
+    py::object raw = cls.attr("__init__");
+    cls.attr("__init__") = py::cpp_function(
+        [raw](py::object self, py::object name, py::object attrs) {
+            py::object base = base_class();
+            const int64_t uid = to_int(base.attr("UID"), "OpsBase.UID");
+            raw(self, name, attrs);
+            Operator& op = operator_of(self);
+            op.uid = uid;
+            op.bind_host(self.ptr());
+            base.attr("UID") = uid + 1;
+        },
+        // named apart from "__init__", which pybind11 would take for a constructor of its own
+        py::name("construct"), py::is_method(cls), py::arg("name"), py::arg("attrs"));
+}
+
+// A field under its own name, read and written as the host value it is.
+template <class M, class C>
+void def_field(OpsBaseClass& cls, const char* name, M C::*member) {
+    cls.def_property(
+        name, [member](Operator& self) { return self.*member; },
+        [member](Operator& self, M v) { self.*member = std::move(v); });
+}
+
+// A read-only property over a field.
+template <class M, class C>
+void def_property(OpsBaseClass& cls, const char* name, M C::*member) {
+    cls.def_property_readonly(name, [member](Operator& self) { return self.*member; });
+}
+
+py::object shape_value(const std::optional<ir::Shape>& shape) { return shape ? py::cast(*shape) : py::object(py::none()); }
+
+std::optional<ir::Shape> shape_of(py::handle v) {
+    if (v.is_none()) return std::nullopt;
+    return to_int_vector(v, "shape dimension");
+}
+
+// The text form of a value: the host's, a list of more than five elements cut after five.
+std::string shown_value(py::handle value) {
+    if (PyList_Check(value.ptr()) && py::len(value) > 5) {
+        py::list shown;
+        for (size_t i = 0; i < 5; ++i) shown.append(value[py::int_(i)]);
+        shown.append(py::str("..."));
+        return str_of(shown);
+    }
+    return str_of(value);
+}
+
+int64_t int_field(py::handle obj, const char* name) { return to_int(obj.attr(name), name); }
+
+std::vector<Neighbour> neighbours(const py::list& ops) {
+    std::vector<Neighbour> out;
+    for (py::handle op : ops) out.emplace_back(index_in_order(op), operator_of(op).name_);
+    return out;
+}
+
+std::string dump(Operator& op) {
+    OpDumpFields f;
+    f.index = index_in_order(op.host());
+    f.name = op.name_;
+    f.type_id = op.type_id_;
+    f.type = op.type_;
+    f.io_type = op.io_type_;
+    f.exe_info = op.exe_info_;
+    f.prepared = op.is_content_prepared_ ? "True" : "False";
+    f.resident = op.is_resident_ ? "True" : "False";
+    f.shape = str_of(shape_value(op.shape_));
+    f.device = op.device_;
+    f.value = shown_value(op.value_);
+    if (Operator* target = op.ref_op()) f.ref_op = Neighbour{index_in_order(target->host()), target->name_};
+    f.inputs = neighbours(op.input_list());
+    f.outputs = neighbours(op.output_list());
+    f.priv_attr = to_int_vector(op.priv_attr_, "attr word");
+    f.extra_info = op.extra_info_;
+    py::object a = op.addr_para_;
+    f.cpu_offs = int_field(a, "cpu_offs");
+    f.common_offs = int_field(a, "common_offs");
+    f.npu_offs = int_field(a, "npu_offs");
+    f.cpu_size = int_field(a, "cpu_size");
+    f.common_size = int_field(a, "common_size");
+    f.npu_size = int_field(a, "npu_size");
+    f.cpu_type = int_field(a, "cpu_type");
+    f.tail_cmd_offset = int_field(op.tail_cmd_offset_, "value");
+    f.next_cmd_offset = op.next_cmd_offset_;
+    f.patch_cmd_offset = op.patch_cmd_offset_;
+    f.patch_cmd_size = op.patch_cmd_size_;
+    return render_op_dump(f);
+}
+
+// The consumers an operator's value reaches: its own, then those of every operator that
+// aliases it, depth first. An alias chain that closes on itself is an internal fault.
+void collect_real_consumers(Operator& op, py::list& out, std::vector<Operator*>& path) {
+    for (Operator* seen : path)
+        if (seen == &op) {
+            std::string names;
+            for (Operator* p : path) names += p->name_ + " -> ";
+            fail("[BUG] the aliases of " + path.front()->name_ + " form a cycle: " + names + op.name_);
+        }
+    path.push_back(&op);
+    for (py::handle consumer : op.output_list()) out.append(consumer);
+    for (py::handle alias : op.ref_self_list()) collect_real_consumers(operator_of(alias), out, path);
+    path.pop_back();
+}
+
+bool consumers_prepared(Operator& op) {
+    if (is_graph_output(op.io_type_)) return false;
+    py::list consumers;
+    std::vector<Operator*> path;
+    collect_real_consumers(op, consumers, path);
+    for (py::handle consumer : consumers)
+        if (!py::bool_(consumer.attr("content_prepared"))) return false;
+    return true;
+}
+
+void analyze_cmd_level(Operator& op) {
+    CmdLevelFacts facts;
+    facts.type = op.type_;
+    facts.content_prepared = op.is_content_prepared_;
+    if (op.type_ != "TensorArrayV3" && op.type_ != "Switch" && op.type_ != "Switch_1" && facts.content_prepared)
+        facts.consumers_prepared = consumers_prepared(op);
+    op.cmd_level_ = cmd_level_of(facts);
+}
+
+void init(Operator& op, py::object input_ops, py::object output_ops, py::object relative_op, py::object position) {
+    py::list inputs = new_list(input_ops);
+    if (PyUnicode_Check(position.ptr()) && position.cast<std::string>() == "AFTER") {
+        if (inputs.size() != 1) fail("[BUG] ref_op error");
+        op.host().attr("replace_ref_target_op")(inputs[0]);
+    }
+    op.exe_info_ = exe_info_of_wired_inputs(exe_infos(inputs));
+    op.gen_op_id(relative_op, position);
+    op.insert(input_ops, output_ops);
+    op.gen_shape();
+    op.prepare_content();
+}
+
+void replace_ref_target_op(Operator& op, py::object old_target) {
+    Operator& old = operator_of(old_target);
+    py::list taken = new_list(old.ref_self_list());
+    op.ops_ref_self_ = taken;
+    old.ops_ref_self_ = py::list();
+    for (py::handle alias : taken) operator_of(alias).set_alias_target(&op);
+}
+
+void reference_register(Operator& op, py::object target) {
+    Operator& t = operator_of(target);
+    t.ref_self_list().append(op.host());
+    op.set_alias_target(&t);
+}
+
+void reference_deregister(Operator& op, py::object target) {
+    Operator& t = operator_of(target);
+    py::list aliases = t.ref_self_list();
+    const py::ssize_t i = position_of(aliases, op.host());
+    if (i < 0) fail_value("[BUG] " + op.name_ + " is not an alias of " + t.name_);
+    if (PySequence_DelItem(aliases.ptr(), i) != 0) throw py::error_already_set();
+    op.clear_alias_target();
+}
+
+bool every_input(const py::list& ops, bool (*holds_for)(py::handle)) {
+    for (py::handle op : ops)
+        if (!holds_for(op)) return false;
+    return true;
+}
+
+void bind_fields(OpsBaseClass& cls) {
+    def_field(cls, "_attrs", &Operator::attrs_);
+    def_field(cls, "_type_id", &Operator::type_id_);
+    def_field(cls, "_priv_attr", &Operator::priv_attr_);
+    def_field(cls, "_ops_ref_self", &Operator::ops_ref_self_);
+    def_field(cls, "_use_ref", &Operator::use_ref_);
+    def_field(cls, "_input_ops", &Operator::input_ops_);
+    def_field(cls, "_output_ops", &Operator::output_ops_);
+    def_field(cls, "_value", &Operator::value_);
+    def_field(cls, "_hard_value", &Operator::hard_value_);
+    def_field(cls, "_real_output_op", &Operator::real_output_op_);
+    def_field(cls, "_need_expand", &Operator::need_expand_);
+    def_field(cls, "_vx_expand_factory", &Operator::vx_expand_factory_);
+    def_field(cls, "_cmd_level", &Operator::cmd_level_);
+    def_field(cls, "_addr_para", &Operator::addr_para_);
+    def_field(cls, "_tail_cmd_offset", &Operator::tail_cmd_offset_);
+    def_field(cls, "_next_cmd_offset", &Operator::next_cmd_offset_);
+    def_field(cls, "_patch_cmd_offset", &Operator::patch_cmd_offset_);
+    def_field(cls, "_patch_cmd_size", &Operator::patch_cmd_size_);
+    def_field(cls, "_exe_info", &Operator::exe_info_);
+    def_field(cls, "_vacancy_info", &Operator::vacancy_info_);
+    def_field(cls, "_vacancy_data", &Operator::vacancy_data_);
+    def_field(cls, "_extra_attr", &Operator::extra_attr_);
+    def_field(cls, "_extra_func", &Operator::extra_func_);
+    // the IR operator's fields under the first generation's names
+    cls.def_property_readonly("_uid", [](Operator& o) { return o.uid; });
+    def_field(cls, "_name", &Operator::name_);
+    def_field(cls, "_type", &Operator::type_);
+    def_field(cls, "_device", &Operator::device_);
+    def_field(cls, "_extra_info", &Operator::extra_info_);
+    def_field(cls, "_input_num", &Operator::input_num_);
+    def_field(cls, "_content_prepared", &Operator::is_content_prepared_);
+    def_field(cls, "_group_id", &Operator::group_id_);
+    def_field(cls, "_size", &Operator::size_);
+    def_field(cls, "_resident_mem", &Operator::is_resident_);
+    def_field(cls, "_need_fw", &Operator::need_fw_);
+    cls.def_property(
+        "_io_type", [](Operator& o) { return o.io_type_.text(); },
+        [](Operator& o, std::string v) { o.io_type_ = std::move(v); });
+    cls.def_property(
+        "_shape", [](Operator& o) { return shape_value(o.shape_); },
+        [](Operator& o, py::object v) { o.shape_ = shape_of(v); });
+    cls.def_property(
+        "_ref_op", [](Operator& o) -> py::object { return o.ref_op() ? o.ref_op()->host() : py::none(); },
+        [](Operator& o, py::object v) {
+            if (v.is_none()) o.clear_alias_target();
+            else o.set_alias_target(&operator_of(v));
+        });
+}
+
+void bind_properties(OpsBaseClass& cls) {
+    cls.def_property_readonly("ref_op", [](Operator& o) -> py::object {
+        return o.ref_op() ? o.ref_op()->host() : py::none();
+    });
+    cls.def_property(
+        "ops_ref_self", [](Operator& o) { return o.ops_ref_self_; },
+        [](Operator& o, py::object ops_ref_self) { o.ops_ref_self_ = ops_ref_self; });
+    def_property(cls, "vx_expand_factory", &Operator::vx_expand_factory_);
+    def_property(cls, "name", &Operator::name_);
+    def_property(cls, "need_expand", &Operator::need_expand_);
+    cls.def_property_readonly("uid", [](Operator& o) { return o.uid; });
+    cls.def_property_readonly("op_id", [](Operator& o) { return index_in_order(o.host()); });
+    cls.def_property_readonly("_index", [](Operator& o) { return index_in_order(o.host()); });
+    def_property(cls, "device", &Operator::device_);
+    def_property(cls, "input_num", &Operator::input_num_);
+    def_property(cls, "value", &Operator::value_);
+    cls.def_property(
+        "hard_value",
+        [](Operator& o) {
+            if (!py::bool_(o.hard_value_))
+                o.hard_value_ = import_module("numeric_support").attr("float32_to_floattype")(o.value_);
+            return o.hard_value_;
+        },
+        [](Operator& o, py::object value) { o.hard_value_ = value; });
+    cls.def_property(
+        "input_ops", [](Operator& o) { return o.input_ops_; }, [](Operator& o, py::object ops) { o.input_ops_ = ops; });
+    cls.def_property(
+        "output_ops", [](Operator& o) { return o.output_ops_; },
+        [](Operator& o, py::object ops) { o.output_ops_ = ops; });
+    cls.def_property(
+        "io_type", [](Operator& o) { return o.io_type_.text(); },
+        [](Operator& o, std::string io_type) { o.io_type_ = std::move(io_type); });
+    cls.def_property(
+        "group_id", [](Operator& o) { return o.group_id_; }, [](Operator& o, int64_t index) { o.group_id_ = index; });
+    cls.def_property_readonly("shape", [](Operator& o) { return shape_value(o.shape_); });
+    def_property(cls, "size", &Operator::size_);
+    def_property(cls, "type", &Operator::type_);
+    def_property(cls, "type_id", &Operator::type_id_);
+    def_property(cls, "content_prepared", &Operator::is_content_prepared_);
+    def_property(cls, "addr_para", &Operator::addr_para_);
+    def_property(cls, "tail_cmd_offset", &Operator::tail_cmd_offset_);
+    def_property(cls, "next_cmd_offset", &Operator::next_cmd_offset_);
+    cls.def_property(
+        "patch_cmd_offset", [](Operator& o) { return o.patch_cmd_offset_; },
+        [](Operator& o, int64_t offset) { o.patch_cmd_offset_ = offset; });
+    cls.def_property(
+        "patch_cmd_size", [](Operator& o) { return o.patch_cmd_size_; },
+        [](Operator& o, int64_t size) { o.patch_cmd_size_ = size; });
+    def_property(cls, "vacancy_info", &Operator::vacancy_info_);
+    cls.def_property(
+        "exe_info", [](Operator& o) { return o.exe_info_; },
+        [](Operator& o, std::string exe_info) { o.exe_info_ = std::move(exe_info); });
+    def_property(cls, "cmd_level", &Operator::cmd_level_);
+    cls.def_property(
+        "real_output_op", [](Operator& o) { return o.real_output_op_; },
+        [](Operator& o, py::object real_output_op) { o.real_output_op_ = real_output_op; });
+    def_property(cls, "resident_mem", &Operator::is_resident_);
+    def_property(cls, "need_fw", &Operator::need_fw_);
+}
+
+void bind_methods(OpsBaseClass& cls) {
+    cls.def("replace_ref_target_op", &replace_ref_target_op, py::arg("old_target_op"));
+    cls.def("reference_register", &reference_register, py::arg("target_op"));
+    cls.def("reference_deregister", &reference_deregister, py::arg("target_op"));
+    cls.def("can_be_merged", &Operator::can_be_merged);
+    cls.def("insert", &Operator::insert, py::arg("input_ops"), py::arg("output_ops"));
+    cls.def(
+        "extra_attr",
+        [](Operator& o, py::object name) -> py::object {
+            py::dict attrs = py::reinterpret_borrow<py::dict>(o.extra_attr_);
+            return attrs.contains(name) ? py::object(attrs[name]) : py::object(py::none());
+        },
+        py::arg("name"));
+    // a new empty list for every call that omits `arg`
+    cls.def(
+        "do_extra_func",
+        [](Operator& o, py::object func_name, py::object arg) {
+            if (arg.is_none()) arg = py::list();
+            if (!PyList_Check(arg.ptr())) fail("[BUG] do_extra_func type of second argument must be list");
+            py::object func = o.extra_func_[func_name];
+            func(arg);
+        },
+        py::arg("func_name"), py::arg("arg") = py::none());
+    cls.def("init", &init, py::arg("input_ops"), py::arg("output_ops"), py::arg("relative_op"), py::arg("position"));
+    cls.def("gen_op_id", &Operator::gen_op_id, py::arg("relative_op") = py::none(), py::arg("position") = "AFTER");
+    cls.def("gen_shape", &Operator::gen_shape);
+    cls.def("_input_op_no_exe", [](Operator& o) {
+        return !every_input(o.input_list(), [](py::handle op) { return operator_of(op).exe_info_ != NO_EXE; });
+    });
+    cls.def("_input_op_shape_prepared", [](Operator& o) {
+        return every_input(o.input_list(), [](py::handle op) { return !op.attr("shape").is_none(); });
+    });
+    cls.def("prepare_content", &Operator::prepare_content);
+    cls.def("_update_prepared_info", [](Operator& o) { o.is_content_prepared_ = true; });
+    cls.def("zt_expand_ops", &Operator::zt_expand_ops);
+    cls.def("analyze_cmd_level", &analyze_cmd_level);
+    cls.def("write_op_data", [](Operator& o) {
+        if (o.exe_info_ != NO_EXE) o.calc_prepared_addr();
+    });
+    cls.def(
+        "write_op_cmd",
+        [](Operator& o, py::object need_append) {
+            if (o.exe_info_ == NO_EXE) return;
+            o.calc_common_addr(need_append);
+            if (py::bool_(config().attr("NRE")))
+                import_module("firmware_loader").attr("FirmwareLoader").attr("write_priv_firmware")(o.host());
+        },
+        py::arg("need_append"));
+    cls.def("write_op_info", [](Operator& o) {
+        if (o.exe_info_ != NO_EXE) o.write_info_record();
+    });
+    cls.def("is_in_type", &Operator::is_in_type,
+            "是否是输入类型，目前只有Placeholder在其数据编译阶段不确定的情况下是输入类型");
+    cls.def("_calc_common_addr", &Operator::calc_common_addr, py::arg("need_append"));
+    cls.def("_calc_prepared_addr", &Operator::calc_prepared_addr);
+    cls.def("_write_op_info", &Operator::write_info_record);
+    cls.def(
+        "input_content_prepared",
+        [](Operator&, py::object input_ops) {
+            return every_input(new_list(input_ops),
+                               [](py::handle op) { return py::bool_(op.attr("content_prepared")).cast<bool>(); });
+        },
+        py::arg("input_ops"));
+    cls.def("set_exe_info", &Operator::set_exe_info);
+    cls.def("remove_unused_ops", &Operator::remove_unused_ops);
+}
+
+}  // namespace
+
+py::object bind_ops_base(py::module_& m) {
+    OperatorKinds& kinds = operator_kinds();
+    kinds.addr_para = m.attr("AddrPara");
+    kinds.vacancy_info = m.attr("VacancyInfo");
+    kinds.vacancy_data = m.attr("VacancyData");
+    kinds.tail_cell = import("ctypes").attr("c_int32");
+
+    OpsBaseClass cls(m, "OpsBase", py::dynamic_attr(), py::custom_type_setup(collect_operator_fields));
+    if (PyObject_DelAttrString(cls.ptr(), "_pybind11_conduit_v1_") != 0) PyErr_Clear();
+    base_class() = cls;
+    cls.attr("UID") = 0;
+    cls.attr("OPS_SEQUENCE") = py::list();
+    cls.attr("FRAMES") = py::dict();
+    def_constructor(cls);
+    cls.def("__str__", &dump);
+    bind_fields(cls);
+    bind_properties(cls);
+    bind_methods(cls);
+    return cls;
+}
+
+}  // namespace npu::firstgen

@@ -1,0 +1,58 @@
+// npu_compiler.d100.ops: the first generation's operator module. Loading it binds the
+// names the operators use (standard modules, TensorFlow, the native command library's
+// binding, numeric support, the type-id table, firmware placement, the address manager),
+// hides every CUDA device from TensorFlow, then creates the operator classes in order.
+#include "bind_ops_base.hpp"
+#include "common/pyhost.hpp"
+
+using namespace npu;
+
+namespace {
+
+void bind_as(py::module_& m, const char* name, py::object value) { m.attr(name) = std::move(value); }
+
+// Every public name of a module that defines no `__all__`.
+void bind_public_names(py::module_& m, py::module_ from) {
+    for (py::handle name : from.attr("__dict__").attr("keys")()) {
+        const std::string text = name.cast<std::string>();
+        if (!text.empty() && text[0] != '_') m.attr(name) = from.attr(name);
+    }
+}
+
+// TensorFlow's 1.x API where it exists, else the top-level module.
+py::object tensorflow_v1() {
+    try {
+        return py::module_::import("tensorflow.compat.v1");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+    }
+    return py::module_::import("tensorflow");
+}
+
+}  // namespace
+
+NPU_MODULE(ops, m) {
+    for (const char* name : {"os", "ctypes", "math"}) bind_as(m, name, import(name));
+    bind_as(m, "np", import("numpy"));
+    for (const char* name : {"struct", "copy", "re"}) bind_as(m, name, import(name));
+    bind_as(m, "LooseVersion", import("distutils.version").attr("LooseVersion"));
+    bind_as(m, "tf", tensorflow_v1());
+    bind_as(m, "types_pb2", import("tensorflow.core.framework").attr("types_pb2"));
+    bind_as(m, "u", import("six").attr("u"));
+    bind_as(m, "b", import("six").attr("b"));
+    bind_as(m, "reduce", import("six.moves").attr("reduce"));
+    bind_as(m, "PrettyTable", import("prettytable").attr("PrettyTable"));
+    bind_as(m, "Config", import("npu_compiler.d100.config").attr("Config"));
+    bind_public_names(m, import("npu_compiler.d100.native_cmdlib"));
+    bind_public_names(m, import("npu_compiler.d100.numeric_support"));
+    bind_as(m, "OptypeTable", import("npu_compiler.d100.optype_table").attr("OptypeTable"));
+    bind_as(m, "FirmwareLoader", import("npu_compiler.d100.firmware_loader").attr("FirmwareLoader"));
+    py::module_ planner = import("npu_compiler.d100.memory_planner");
+    bind_as(m, "MemoryPlanner", planner.attr("MemoryPlanner"));
+    bind_as(m, "AddrPara", planner.attr("AddrPara"));
+    import("os").attr("environ")["CUDA_VISIBLE_DEVICES"] = "-1";
+
+    // the IR's operator class, which OpsBase derives from
+    import_module("reference_tracker");
+    firstgen::bind_ops_base(m);
+}

@@ -1,0 +1,33 @@
+import pytest
+
+
+@pytest.fixture
+def ops():
+    """The operator module with an empty operator order (restored afterwards)."""
+    import npu_compiler.d100.ops as module
+    saved = list(module.OpsBase.OPS_SEQUENCE)
+    del module.OpsBase.OPS_SEQUENCE[:]
+    yield module
+    module.OpsBase.OPS_SEQUENCE[:] = saved
+
+
+@pytest.fixture
+def make(ops):
+    """make("A", "B", ...): placed OpsBase operators of those names, in that order."""
+    def build(*names, cls=None):
+        made = []
+        for name in names:
+            op = (cls or ops.OpsBase)(name, {})
+            op.gen_op_id()
+            made.append(op)
+        return made[0] if len(made) == 1 else made
+    return build
+
+
+@pytest.fixture
+def link():
+    """link(producer, consumer): a graph edge, listed on both sides."""
+    def connect(producer, consumer):
+        producer.output_ops.append(consumer)
+        consumer.input_ops.append(producer)
+    return connect

@@ -1,0 +1,130 @@
+"""Aliases between operators, execution states, command levels and the extra registries."""
+import pytest
+
+
+def test_register_and_deregister(make):
+    a, b, c = make("A", "B", "C")
+    a.reference_register(b)
+    a.reference_register(b)
+    assert b.ops_ref_self == [a, a] and a.ref_op is b
+    a.reference_register(c)
+    assert c.ops_ref_self == [a] and b.ops_ref_self == [a, a] and a.ref_op is c
+    a.reference_deregister(b)
+    assert b.ops_ref_self == [a] and a.ref_op is None
+    a._ref_op = c
+    with pytest.raises(ValueError):
+        b.reference_deregister(c)
+    assert a.ref_op is c and c.ops_ref_self == [a]
+
+
+def test_replace_ref_target_takes_a_new_list(make):
+    x, n, r1, r2, s = make("X", "N", "R1", "R2", "S")
+    r1.reference_register(x)
+    r2.reference_register(x)
+    s.reference_register(n)
+    n.replace_ref_target_op(x)
+    assert n.ops_ref_self == [r1, r2] and x.ops_ref_self == []
+    assert r1.ref_op is n and r2.ref_op is n and s.ref_op is n
+    x.ops_ref_self.append(s)
+    assert n.ops_ref_self == [r1, r2]
+
+
+@pytest.mark.parametrize("states, expected", [
+    ([], "exe"),
+    (["exe", "wait_exe", "no_exe"], "wait_exe"),
+    (["no_exe", "wait_exe"], "no_exe"),
+    (["exe", "unknown"], "unknown"),
+    (["unknown", "no_exe"], "unknown"),
+    (["exe", "exe"], "exe"),
+])
+def test_set_exe_info(make, link, states, expected):
+    op = make("OP")
+    op.exe_info = "no_exe"
+    for i, state in enumerate(states):
+        producer = make("I%d" % i)
+        producer.exe_info = state
+        link(producer, op)
+    assert op.set_exe_info() is (expected != "unknown")
+    assert op.exe_info == expected
+
+
+def test_input_queries(make, link):
+    op, a, b = make("OP", "A", "B")
+    assert not op._input_op_no_exe() and op._input_op_shape_prepared() and op.input_content_prepared([])
+    link(a, op)
+    link(b, op)
+    a._shape = [1, 2]
+    b.exe_info = "no_exe"
+    a._update_prepared_info()
+    assert op._input_op_no_exe() and not op._input_op_shape_prepared()
+    assert op.input_content_prepared([a]) and not op.input_content_prepared([a, b])
+
+
+@pytest.mark.parametrize("type_, prepared, io_type, consumer_prepared, level", [
+    ("Switch", False, "", True, "WRITE_OP_DATA_AND_CMD"),
+    ("TensorArrayV3", True, "", True, "WRITE_OP_DATA_AND_CMD"),
+    ("Const", True, "", True, "WRITE_OP_INFO"),
+    ("Const", True, "", False, "WRITE_OP_DATA"),
+    ("Placeholder", True, "", True, "WRITE_OP_DATA"),
+    ("Const", True, "out", True, "WRITE_OP_DATA"),
+    ("Const", True, "fake_out", None, "WRITE_OP_DATA"),
+    ("Const", True, "in", True, "WRITE_OP_INFO"),
+    ("Const", True, "", None, "WRITE_OP_INFO"),
+    ("Add", False, "", True, "WRITE_OP_CMD"),
+])
+def test_analyze_cmd_level(make, link, type_, prepared, io_type, consumer_prepared, level):
+    op = make("OP")
+    op._type, op._io_type, op._content_prepared = type_, io_type, prepared
+    if consumer_prepared is not None:
+        consumer = make("C")
+        consumer._content_prepared = consumer_prepared
+        link(op, consumer)
+    op.analyze_cmd_level()
+    assert op.cmd_level == level
+
+
+def test_cmd_level_reaches_consumers_through_aliases(make, link):
+    x, r, c = make("X", "R", "C")
+    x._content_prepared = r._content_prepared = True
+    link(x, r)
+    link(r, c)
+    r.reference_register(x)
+    x.analyze_cmd_level()
+    assert x.cmd_level == "WRITE_OP_DATA"
+    c._content_prepared = True
+    x.analyze_cmd_level()
+    assert x.cmd_level == "WRITE_OP_INFO"
+
+
+def test_alias_cycle_is_refused_naming_the_operators(make):
+    a, b = make("A", "B")
+    a._content_prepared = True
+    a.ops_ref_self.append(b)
+    b.ops_ref_self.append(a)
+    with pytest.raises(AssertionError, match=r"^\[BUG\] .*A -> B -> A"):
+        a.analyze_cmd_level()
+
+
+def test_extra_attr_and_func(make):
+    op = make("OP")
+    op._extra_attr["axis"] = 2
+    assert op.extra_attr("axis") == 2 and op.extra_attr("keep") is None
+    received = []
+
+    def grow(arg):
+        arg.append(len(received))
+        received.append(arg)
+
+    op._extra_func["grow"] = grow
+    op.do_extra_func("grow")
+    op.do_extra_func("grow")
+    assert received == [[0], [1]] and received[0] is not received[1]
+    given = [7]
+    op.do_extra_func("grow", given)
+    assert received[2] is given
+    for wrong in ((1,), 3):
+        with pytest.raises(AssertionError, match=r"^\[BUG\] do_extra_func type of second argument must be list$"):
+            op.do_extra_func("grow", wrong)
+    with pytest.raises(KeyError):
+        op.do_extra_func("missing")
+    assert len(received) == 3
