@@ -24,6 +24,7 @@ import argparse
 import contextlib
 import errno
 import os
+import re
 import sys
 
 from npu_compiler.platform.version import VERSION
@@ -94,11 +95,11 @@ def _shape_of(text, flag):
     name, sep, dims = text.partition("=")
     if not sep or not name or not dims.strip():
         raise CompileError("[ERROR] %s %r must be NAME=DIM,DIM,..." % (flag, text))
-    try:
-        shape = [int(d) for d in dims.split(",") if d.strip()]
-    except ValueError:
-        raise CompileError("[ERROR] %s %r: dimensions must be integers" % (flag, text))
-    return name, shape
+    parts = [d.strip() for d in dims.split(",")]
+    # Python's int() also reads other scripts' digits and underscores; a shape takes 0-9 only.
+    if not all(re.fullmatch(r"-?[0-9]+", d, re.ASCII) for d in parts):
+        raise CompileError("[ERROR] %s %s: dimensions must be integers" % (flag, ascii(text)))
+    return name, [int(d) for d in parts]
 
 
 def _settings_from(args):
@@ -492,6 +493,18 @@ def _error_line(exc):
     return "[ERROR] " + (text or type(exc).__name__)
 
 
+def _own_cause(exc):
+    """The compiler's own "[ERROR] " exception behind `exc`, or None."""
+    seen = set()
+    cause = exc.__cause__ or exc.__context__
+    while cause is not None and id(cause) not in seen:
+        seen.add(id(cause))
+        if str(cause).startswith("[ERROR] "):
+            return cause
+        cause = cause.__cause__ or cause.__context__
+    return None
+
+
 def _run(args):
     try:
         if args.block and not args.scales:
@@ -520,7 +533,10 @@ def _run(args):
         return 1
     except ImportError as e:
         top = (e.name or "").partition(".")[0]
-        if top not in _PACKAGE_OF:
+        cause = _own_cause(e)
+        if cause is not None:  # a module refused the settings it read when it loaded
+            print(_error_line(cause))
+        elif top not in _PACKAGE_OF:
             print(_error_line(e))
         else:
             print("[ERROR] %s is not installed: pip install %s" % (top, _PACKAGE_OF[top]))

@@ -1,13 +1,16 @@
 """Fuzzes the TensorFlow compile path with broken frozen graphs.
 
-    PYTHONPATH=$PWD python tools/fuzz_models.py --cases 10000 --seed 1 --jobs 8
+    PYTHONPATH=$PWD python tools/fuzz_models.py --cases 10000 --seed 1 --jobs 2
 
 Each case starts from a small valid graph, changes it (fields of the GraphDef: element
-types, huge and negative dimensions, missing and unknown attributes, duplicate names,
-dangling inputs, cycles, operation types, tensor contents; or bytes of the serialized
-file) and compiles it with the compile driver and the packer, in a process of its own
-forked from a server that has loaded the compiler, under a limit of address space and
-of time. Every case must end as a compile or as a clean error: an AssertionError or
+types, huge and negative dimensions, missing and unknown attributes, attribute values of
+the wrong kind or encoding, duplicate names, dangling inputs, cycles, operation types,
+tensor contents, Identity chains; or bytes of the serialized file), may add a settings
+file (YAML aliases, deep nesting, bytes that are not UTF-8, values of the wrong kind or
+range), and compiles it for one of the two targets (a quarter on d180) with the compile
+driver and the packer; one case in ten instead calls a method of an operator class on an
+instance whose shapes are not set yet. Each case runs in a process of its own forked
+from a server that has loaded the compiler, under a limit of address space and of time. Every case must end as a compile or as a clean error: an AssertionError or
 SystemExit whose text is one "[ERROR] " line of the compiler's own words (or the
 driver's two TypeErrors for unsupported types and unmatched inputs, after their
 "[ERROR] " lines). Outcome classes:
@@ -48,7 +51,10 @@ FOREIGN_MARKERS = ("{{node", "NodeDef", "Op<", "Traceback", "tensorflow/", "maxi
 # The driver's own TypeErrors, each after its "[ERROR] " lines.
 DRIVER_TYPE_ERRORS = ("Some op types are not supported!", "Some input_ops are mismatch!")
 
-SERVER_MODULES = ["npu_compiler.v120.graphdef_driver", "npu_compiler.d180.pack"]
+SERVER_MODULES = ["npu_compiler.v120.graphdef_driver", "npu_compiler.d180.compile_driver", "npu_compiler.d180.pack",
+                  "npu_compiler.cli"]
+
+TARGETS = ("v120", "d180")
 
 
 # ---- seed graphs ---------------------------------------------------------------------
@@ -132,6 +138,36 @@ def seed_graphs():
     _identity(g, "y", ["x"])
     _identity(g, "z", ["y"])
     seeds.append(("two outputs", g, {"x": [1, 2, 2, 4]}, ["y", "z"]))
+
+    # Operators with string, integer and list attributes: a pool, a join, a multiply, a Selu.
+    g = graph_pb2.GraphDef()
+    _placeholder(g, "x", [1, 4, 4, 8])
+    n = _node(g, "pool", "MaxPool", ["x"])
+    n.attr["T"].type = types.DT_FLOAT
+    n.attr["ksize"].list.i.extend([1, 2, 2, 1])
+    n.attr["strides"].list.i.extend([1, 2, 2, 1])
+    n.attr["padding"].s = b"VALID"
+    n.attr["data_format"].s = b"NHWC"
+    axis = _node(g, "axis", "Const")
+    axis.attr["dtype"].type = types.DT_INT32
+    axis.attr["value"].tensor.dtype = types.DT_INT32
+    axis.attr["value"].tensor.int_val.append(3)
+    n = _node(g, "y", "ConcatV2", ["pool", "pool", "axis"])
+    n.attr["T"].type = types.DT_FLOAT
+    n.attr["Tidx"].type = types.DT_INT32
+    n.attr["N"].i = 2
+    seeds.append(("pool concat", g, {"x": [1, 4, 4, 8]}, ["y"]))
+
+    g = graph_pb2.GraphDef()
+    _placeholder(g, "x", [1, 8])
+    _const(g, "w", [8, 4], [0.25] * 32)
+    n = _node(g, "mm", "MatMul", ["x", "w"])
+    n.attr["T"].type = types.DT_FLOAT
+    n.attr["transpose_a"].b = False
+    n.attr["transpose_b"].b = False
+    n = _node(g, "y", "Selu", ["mm"])
+    n.attr["T"].type = types.DT_FLOAT
+    seeds.append(("matmul selu", g, {"x": [1, 8]}, ["y"]))
     return seeds
 
 
@@ -308,6 +344,42 @@ def _mut_long_chain(rng, g):
         _identity(g, name, inputs)
 
 
+ATTR_STRINGS = (b"\xff\xfe", b"SAME\n", b"", b"BAD", b"\x00", "\u00e9".encode("latin-1"), b"NHWC\xc3")
+
+
+def _mut_attr_value(rng, g):
+    """An attribute's value of the wrong kind or encoding: text that is not UTF-8 or not
+    an allowed value, integers out of range, a type, list or float where another is due."""
+    n = _pick_node(rng, g)
+    if n is None or not n.attr:
+        return
+    v = n.attr[rng.choice(sorted(n.attr))]
+    choice = rng.randrange(6)
+    if choice == 0:
+        v.s = rng.choice(ATTR_STRINGS)
+    elif choice == 1:
+        v.i = rng.choice((0, 1, -1, 3, 2 ** 31, -(2 ** 63), 2 ** 63 - 1))
+    elif choice == 2:
+        v.f = rng.choice((float("nan"), float("inf"), -0.0, 1e38))
+    elif choice == 3:
+        v.list.i.extend(rng.choice(([], [1], [0, 0, 0, 0], [2 ** 40] * 4, [-1, 2, 2, 1])))
+    elif choice == 4:
+        v.list.s.append(rng.choice(ATTR_STRINGS))
+    else:
+        v.b = True
+
+
+def _mut_const_chain(rng, g):
+    """A long Identity chain behind a Const, read by an output (constant folding walks it)."""
+    length = rng.choice((300, 2000))
+    _const(g, "chain_c", [1, 4], [1.0, 2.0, 3.0, 4.0])
+    for i in range(length):
+        _identity(g, "chain_%d" % i, ["chain_%d" % (i - 1) if i else "chain_c"])
+    n = _pick_node(rng, g)
+    if n is not None and not n.name.startswith("chain_"):
+        n.input.append("^chain_%d" % (length - 1))
+
+
 def _mut_huge_dims(rng, g):
     _mut_dims(rng, g, HUGE_DIMS)
 
@@ -319,8 +391,46 @@ def _mut_negative_dims(rng, g):
 FIELD_MUTATIONS = (
     _mut_dtype, _mut_huge_dims, _mut_negative_dims,
     _mut_drop_attr, _mut_add_attr, _mut_duplicate, _mut_dangling, _mut_cycle, _mut_self_loop, _mut_op,
-    _mut_name, _mut_control, _mut_port, _mut_tensor, _mut_clear, _mut_long_chain,
+    _mut_name, _mut_control, _mut_port, _mut_tensor, _mut_clear, _mut_long_chain, _mut_attr_value,
+    _mut_attr_value, _mut_const_chain,
 )
+
+
+# ---- settings files ------------------------------------------------------------------
+
+SETTING_NAMES = ("VERBOSE", "INPUT_OPS", "OUTPUT_OPS", "EXCLUDE_FUSE_BN_OPS", "PRUNE_OPS_RATIO", "WEIGHT_MIN_MAX",
+                 "MEMINFO", "FUSE_BN", "MAX_CACHE_SIZE", "FP16_OUT_OPS")
+
+
+def _laughs(name, levels, width):
+    text = "%s: [&a0 [%s]" % (name, ",".join(["lol"] * width))
+    for level in range(1, levels):
+        text += ", &a%d [%s]" % (level, ",".join(["*a%d" % (level - 1)] * width))
+    return text + "]\n"
+
+
+def make_settings(rng):
+    """A hostile settings file: the bytes of one YAML document."""
+    name = rng.choice(SETTING_NAMES)
+    choice = rng.randrange(8)
+    if choice == 0:
+        text = _laughs(name, rng.randint(3, 9), rng.randint(3, 10))
+    elif choice == 1:
+        depth = rng.choice((10, 17, 40, 200, 3000))
+        text = "%s: %s%s\n" % (name, "[" * depth, "]" * depth)
+    elif choice == 2:
+        return ("%s: " % name).encode() + bytes(rng.randrange(128, 256) for _ in range(rng.randint(1, 6))) + b"\n"
+    elif choice == 3:
+        text = "%s: &a [*a]\n" % name
+    elif choice == 4:
+        text = "PRUNE_OPS_RATIO: {w: %s}\n" % rng.choice(("150", "1180591620717411303424", ".inf", ".nan", "-1", "50"))
+    elif choice == 5:
+        text = "%s: [y,\n  %s: }\n" % (name, name)
+    elif choice == 6:
+        text = "%s: %s\n" % (name, rng.choice(("[[y]]", "{1: 2}", "!!binary aGk=", "2001-12-14", "'x'", "~")))
+    else:
+        text = "MAC_UNIT: %s\n" % rng.choice(("0", "-8", "300", "64"))
+    return text.encode()
 
 
 def _mutate_bytes(rng, data):
@@ -344,8 +454,20 @@ def _mutate_bytes(rng, data):
 
 
 def make_case(seed, index):
-    """The case `index` of the run `seed`: (description, file bytes, inputs, outputs)."""
+    """The case `index` of the run `seed`: (description, function name, arguments)."""
     rng = random.Random(seed * 1_000_003 + index)
+    if rng.random() < 0.1:
+        return _operator_case(rng)
+    description, data, inputs, outputs = _graph_case(rng)
+    settings = None
+    if rng.random() < 0.1:
+        settings = make_settings(rng)
+        description += ", settings"
+    target = "d180" if rng.random() < 0.25 else "v120"
+    return "%s (%s)" % (description, target), "compile_case", (data, inputs, outputs, settings, target)
+
+
+def _graph_case(rng):
     seeds = seed_graphs()
     name, graph, inputs, outputs = seeds[rng.randrange(len(seeds))]
     graph = type(graph).FromString(graph.SerializeToString())
@@ -362,6 +484,55 @@ def make_case(seed, index):
     return "%s: %s" % (name, ", ".join(steps)), data, inputs, outputs
 
 
+# ---- operator methods out of order ------------------------------------------------------
+
+OPERATOR_ARGS = ((), (0,), (-1,), (None,), ("x",), ([],), (1, 1), ({},))
+
+
+def _operator_case(rng):
+    """A method of an operator class called on an instance whose shapes are not set yet
+    (fresh, or with inputs that have none or empty ones); the choices are made in the
+    case's process, which alone loads the classes' list."""
+    pick = rng.random()
+    setup = rng.choice(("fresh", "inputs", "empty shapes"))
+    args = rng.choice(OPERATOR_ARGS)
+    return "operator call %.6f (%s, %r)" % (pick, setup, args), "operator_case", (pick, setup, args)
+
+
+def operator_case(pick, setup, args, workdir):
+    """Calls the method `pick` selects; any Python exception is a clean refusal."""
+    import npu_compiler.v150.graphdef_layers as gl
+    calls = [(c, m) for c in sorted(n for n in dir(gl) if n.startswith("Ops") and n != "OpsFactory")
+             for m in sorted(dir(getattr(gl, c))) if not m.startswith("__")]
+    cls_name, method = calls[int(pick * len(calls))]
+    return operator_call(cls_name, method, setup, args, workdir)
+
+
+def operator_call(cls_name, method, setup, args, workdir):
+    """Calls `method` of a new `cls_name` operator set up as `setup` says ("fresh": no
+    inputs; "inputs": two inputs without shapes; "empty shapes": the operator and one
+    input with empty shapes); any Python exception is a clean refusal."""
+    import npu_compiler.v150.graphdef_layers as gl
+    from npu_compiler.v120.reference_tracker import ReferenceTracker
+    tracker = ReferenceTracker()
+    try:
+        op = getattr(gl, cls_name)("op", {}, tracker)
+        if setup == "inputs":
+            op._input_ops = [gl.OpsPlaceholder("a", {}, tracker), gl.OpsPlaceholder("b", {}, tracker)]
+        elif setup == "empty shapes":
+            data = gl.OpsPlaceholder("a", {}, tracker)
+            data._shape = op._shape = []
+            op._input_ops = [data]
+        target = getattr(op, method)
+        if callable(target):
+            target(*args)
+    except MemoryError:
+        return "memory blow-up", "MemoryError"
+    except Exception as exc:  # a refusal of the call: what a host can catch
+        return "clean error", "%s.%s: %s: %s" % (cls_name, method, type(exc).__name__, str(exc)[:200])
+    return "compiled", "%s.%s" % (cls_name, method)
+
+
 # ---- running one case ----------------------------------------------------------------
 
 def classify_exception(exc, printed):
@@ -374,7 +545,7 @@ def classify_exception(exc, printed):
         line = errors[-1] if errors else ""
         clean = exc.code == 1 and line and not any(m in line for m in FOREIGN_MARKERS)
         return ("clean error" if clean else "foreign error"), line or "SystemExit(%r)" % (exc.code,)
-    if isinstance(exc, AssertionError) and text.startswith("[ERROR] ") and len(text) < 1000:
+    if isinstance(exc, (AssertionError, ValueError)) and text.startswith("[ERROR] ") and len(text) < 1000:
         if not any(m in text for m in FOREIGN_MARKERS):
             return "clean error", text
     if isinstance(exc, TypeError) and text in DRIVER_TYPE_ERRORS:
@@ -384,12 +555,14 @@ def classify_exception(exc, printed):
     return "foreign error", "%s: %s" % (type(exc).__name__, text[:300].replace("\n", "\\n"))
 
 
-def compile_case(data, inputs, outputs, workdir):
-    """Compiles one model file held in `data`, as the command line does; returns
+def compile_case(data, inputs, outputs, settings, target, workdir):
+    """Compiles one model file held in `data` for `target` after reading the settings
+    file held in `settings` (when not None), as the command line does; returns
     (outcome, line). Runs in the case's own process."""
     from npu_compiler.d180.config import Config
-    from npu_compiler.v120.graphdef_driver import CompileDriver
+    from npu_compiler.platform.config import load_settings
     from npu_compiler.d180.pack import PackFactory
+    from npu_compiler import cli
 
     path = os.path.join(workdir, "model.pb")
     with open(path, "wb") as f:
@@ -400,9 +573,13 @@ def compile_case(data, inputs, outputs, workdir):
     printed = io.StringIO()
     stdout, sys.stdout = sys.stdout, printed
     try:
-        driver = CompileDriver()
-        driver.process_ops()
-        PackFactory.get_packager("raw").package(driver.pack_into_parcel())
+        if settings is not None:
+            settings_path = os.path.join(workdir, "settings.yaml")
+            with open(settings_path, "wb") as f:
+                f.write(settings)
+            load_settings(settings_path)
+        parcel = cli._parcel(Config, target, None)
+        PackFactory.get_packager("raw").package(parcel)
         outcome = ("compiled", "")
     except BaseException as exc:  # every way out is classified
         outcome = classify_exception(exc, printed.getvalue().splitlines())
@@ -450,19 +627,22 @@ def _run_in_child(func, args, time_limit, memory_margin, result_fd):
         resource.setrlimit(resource.RLIMIT_CORE, (0, 0))  # a crash writes no core file
         signal.signal(signal.SIGALRM, signal.SIG_DFL)
         signal.alarm(time_limit)
+        began = time.monotonic()
         with tempfile.TemporaryDirectory(prefix="npu-fuzz-") as workdir:
             try:
                 outcome, line = func(*args, workdir)
             except MemoryError:
                 outcome, line = "memory blow-up", "MemoryError"
-        reply = pickle.dumps((outcome, line[:500], resource.getrusage(resource.RUSAGE_SELF).ru_maxrss))
+        seconds = time.monotonic() - began
+        reply = pickle.dumps((outcome, line[:500], resource.getrusage(resource.RUSAGE_SELF).ru_maxrss, seconds))
         os.write(result_fd, reply)
     finally:
         os._exit(0)
 
 
 def _run_case(func, args, time_limit, memory_margin):
-    """Forks the process of one case and waits for it: (outcome, line, peak RSS in KiB)."""
+    """Forks the process of one case and waits for it: (outcome, line, peak RSS in KiB,
+    seconds); RSS and seconds are 0 where the process gave no answer."""
     read_fd, write_fd = os.pipe()
     pid = os.fork()
     if pid == 0:
@@ -486,7 +666,7 @@ def _run_case(func, args, time_limit, memory_margin):
             os.kill(pid, signal.SIGKILL)
             os.waitpid(pid, 0)
             os.close(read_fd)
-            return "hang", "no answer in %d s" % (time_limit + 30), 0
+            return "hang", "no answer in %d s" % (time_limit + 30), 0, 0
     while True:
         chunk = os.read(read_fd, 1 << 16)
         if not chunk:
@@ -498,9 +678,9 @@ def _run_case(func, args, time_limit, memory_margin):
     if os.WIFSIGNALED(status):
         sig = os.WTERMSIG(status)
         if sig == signal.SIGALRM:
-            return "hang", "time limit of %d s reached" % time_limit, 0
-        return "crash", "killed by %s" % signal.Signals(sig).name, 0
-    return "crash", "process ended with status %d and no result" % os.WEXITSTATUS(status), 0
+            return "hang", "time limit of %d s reached" % time_limit, 0, 0
+        return "crash", "killed by %s" % signal.Signals(sig).name, 0, 0
+    return "crash", "process ended with status %d and no result" % os.WEXITSTATUS(status), 0, 0
 
 
 def _serve():
@@ -540,7 +720,7 @@ class Runner:
     that has loaded the compiler but run nothing of it: no case sees another's state,
     and a crash, hang or memory blow-up ends only its own process."""
 
-    def __init__(self, jobs=4, time_limit=TIME_LIMIT, memory_margin=MEMORY_MARGIN):
+    def __init__(self, jobs=2, time_limit=TIME_LIMIT, memory_margin=MEMORY_MARGIN):
         env = dict(os.environ, TF_CPP_MIN_LOG_LEVEL="3")
         command = [sys.executable, os.path.abspath(__file__), "--serve"]
         self.time_limit, self.memory_margin = time_limit, memory_margin
@@ -557,7 +737,8 @@ class Runner:
 
     def run(self, calls):
         """Runs each (key, function name, args) and yields (key, outcome, line, peak RSS
-        in KiB); the function is called as func(*args, workdir) and returns (outcome, line)."""
+        in KiB, seconds); the function is called as func(*args, workdir) and returns
+        (outcome, line)."""
         calls = iter(calls)
         busy = {}
         idle = list(self.servers)
@@ -577,38 +758,47 @@ class Runner:
             ready, _, _ = select.select(list(busy), [], [])
             for fd in ready:
                 server, key = busy.pop(fd)
-                outcome, line, rss = _read_message(server.stdout)
+                outcome, line, rss, seconds = _read_message(server.stdout)
                 idle.append(server)
-                yield key, outcome, line, rss
+                yield key, outcome, line, rss, seconds
+
+
+class Report:
+    """What a run found: outcomes by class, the bad cases, the largest peak RSS (KiB) and
+    the longest case (seconds, index)."""
+
+    def __init__(self):
+        self.counts = collections.Counter()
+        self.bad = []
+        self.peak = 0
+        self.slowest = (0.0, None)
 
 
 def fuzz(cases, seed=1, runner=None, start=0):
-    """Runs `cases` cases on `runner` (a new Runner of four servers when None); returns
-    (Counter of outcomes, list of (index, description, outcome, line) of the bad ones,
-    largest peak RSS in KiB)."""
+    """Runs `cases` cases on `runner` (a new Runner of two servers when None); returns
+    a Report."""
     descriptions = {}
 
     def calls():
         for index in range(start, start + cases):
-            description, data, inputs, outputs = make_case(seed, index)
+            description, func_name, args = make_case(seed, index)
             descriptions[index] = description
-            yield index, "compile_case", (data, inputs, outputs)
+            yield index, func_name, args
 
-    counts = collections.Counter()
-    bad = []
-    peak = 0
+    report = Report()
     own = runner is None
     runner = runner or Runner()
     try:
-        for index, outcome, line, rss in runner.run(calls()):
-            counts[outcome] += 1
-            peak = max(peak, rss)
+        for index, outcome, line, rss, seconds in runner.run(calls()):
+            report.counts[outcome] += 1
+            report.peak = max(report.peak, rss)
+            report.slowest = max(report.slowest, (seconds, index), key=lambda s: s[0])
             if outcome in BAD_OUTCOMES:
-                bad.append((index, descriptions.get(index), outcome, line))
+                report.bad.append((index, descriptions.get(index), outcome, line))
     finally:
         if own:
             runner.close()
-    return counts, bad, peak
+    return report
 
 
 def main(argv=None):
@@ -616,7 +806,7 @@ def main(argv=None):
     p.add_argument("--cases", type=int, default=10000)
     p.add_argument("--seed", type=int, default=1)
     p.add_argument("--start", type=int, default=0, help="index of the first case")
-    p.add_argument("--jobs", type=int, default=os.cpu_count() or 4)
+    p.add_argument("--jobs", type=int, default=2)
     p.add_argument("--show", type=int, default=20, help="bad cases to list")
     p.add_argument("--serve", action="store_true", help=argparse.SUPPRESS)
     p.add_argument("--time-limit", type=int, default=TIME_LIMIT, help="seconds per case")
@@ -628,16 +818,17 @@ def main(argv=None):
     began = time.monotonic()
     runner = Runner(args.jobs, args.time_limit, args.memory_margin)
     try:
-        counts, bad, peak = fuzz(args.cases, args.seed, runner, args.start)
+        report = fuzz(args.cases, args.seed, runner, args.start)
     finally:
         runner.close()
-    print("%d cases, seed %d, %.0f s, largest peak RSS %d MiB" % (
-        sum(counts.values()), args.seed, time.monotonic() - began, peak // 1024))
+    seconds, slowest = report.slowest
+    print("%d cases, seed %d, %.0f s, largest peak RSS %d MiB, longest case %.1f s (case %s)" % (
+        sum(report.counts.values()), args.seed, time.monotonic() - began, report.peak // 1024, seconds, slowest))
     for outcome in OUTCOMES:
-        print("  %-15s %d" % (outcome, counts[outcome]))
-    for index, description, outcome, line in bad[:args.show]:
+        print("  %-15s %d" % (outcome, report.counts[outcome]))
+    for index, description, outcome, line in report.bad[:args.show]:
         print("  case %d (%s): %s: %s" % (index, description, outcome, line))
-    return 1 if bad else 0
+    return 1 if report.bad else 0
 
 
 if __name__ == "__main__":

@@ -117,10 +117,105 @@ def _settable(name):
         and not isinstance(getattr(Config, name), type)
 
 
+# Bounds of one setting's value, checked before the value is formatted, copied or converted:
+# YAML aliases let a file of a few hundred bytes describe a value of billions of items.
+MAX_SETTING_ITEMS = 100000   # items of a value, counted as often as aliases repeat them
+MAX_SETTING_DEPTH = 16       # levels of lists and mappings inside one another
+SHOWN_TEXT = 60              # characters of a value an error line shows
+
+# Settings of operation or weight names, and what each entry must be.
+NAME_LISTS = ("OUTPUT_OPS", "EXCLUDE_COMPRESS_OPS", "EXCLUDE_CONV2D_COMPRESS_OPS", "EXCLUDE_FUSE_BN_OPS",
+              "FP16_OUT_OPS", "FP32_IN_OPS", "SORTED_INPUT_OPS", "DEBUG_TIME_OPS")
+NAME_MAPS = ("INPUT_OPS", "PRUNE_OPS_RATIO", "WEIGHT_MIN_MAX")
+
+
+class _TooLarge(Exception):
+    pass
+
+
+def _expanded_size(value):
+    """Items and nesting depth of `value` as if every alias were written out; a value
+    that holds itself, exceeds MAX_SETTING_ITEMS or nests past MAX_SETTING_DEPTH raises
+    _TooLarge with the reason. Each distinct container is measured once."""
+    sizes = {}
+    open_ids = set()
+
+    def measure(v, depth):
+        if isinstance(v, (list, tuple, dict)):
+            if depth >= MAX_SETTING_DEPTH:
+                raise _TooLarge("nests more than %d levels deep" % MAX_SETTING_DEPTH)
+            key = id(v)
+            if key in open_ids:
+                raise _TooLarge("holds itself (a recursive alias)")
+            if key in sizes:
+                items, below = sizes[key]
+                if depth + below >= MAX_SETTING_DEPTH:
+                    raise _TooLarge("nests more than %d levels deep" % MAX_SETTING_DEPTH)
+                return items, below
+            open_ids.add(key)
+            parts = list(v.items()) if isinstance(v, dict) else [(None, x) for x in v]
+            items, below = 1, 0
+            for k, x in parts:
+                n, d = measure(x, depth + 1)
+                items += n + (k is not None)
+                below = max(below, d + 1)
+                if items > MAX_SETTING_ITEMS:
+                    raise _TooLarge("expands to more than %d items" % MAX_SETTING_ITEMS)
+            open_ids.discard(key)
+            sizes[key] = (items, below)
+            return items, below
+        return 1, 0
+
+    return measure(value, 0)[0]
+
+
+def _shown(value):
+    """A short text of a value whose size is known to be bounded, for an error line."""
+    text = repr(value)
+    return text if len(text) <= SHOWN_TEXT else text[:SHOWN_TEXT - 3] + "..."
+
+
+def _number(value):
+    return isinstance(value, (int, float)) and not isinstance(value, bool)
+
+
+def _entry_fault(name, key, entry):
+    """What is wrong with one entry of a setting of names, or None."""
+    if not isinstance(key, str):
+        return "has the name %s, which is not text" % _shown(key)
+    # INPUT_OPS shapes are checked against the graph by the command line.
+    if name == "PRUNE_OPS_RATIO":
+        if not _number(entry) or not 0 <= entry <= 100:
+            return "gives %s the share %s, not a percentage from 0 to 100" % (_shown(key), _shown(entry))
+    elif name == "WEIGHT_MIN_MAX":
+        if not isinstance(entry, (list, tuple)) or len(entry) != 2 or not all(_number(x) for x in entry):
+            return "gives %s the range %s, not [min, max]" % (_shown(key), _shown(entry))
+    return None
+
+
+def _value_fault(name, value):
+    """What is wrong with the value of setting `name`, or None; the value's size is bounded."""
+    default = getattr(Config, name)
+    # A setting whose default is None takes any value; the others keep their kind (an
+    # empty YAML value, None, would leave a list or a number the compile cannot read).
+    if default is not None and not _same_kind(default, value):
+        return "must be of type %s, got %s" % (type(default).__name__, _shown(value))
+    if name in NAME_LISTS and isinstance(value, (list, tuple)):
+        for entry in value:
+            if not isinstance(entry, str):
+                return "must list names, got %s" % _shown(entry)
+    if name in NAME_MAPS and isinstance(value, dict):
+        for key, entry in value.items():
+            fault = _entry_fault(name, key, entry)
+            if fault:
+                return fault
+    return None
+
+
 def apply_settings(settings, source="settings"):
     """Copies a mapping of upper-case setting names onto `Config`.
 
-    Unknown names and values of the wrong kind are refused before anything is set.
+    Unknown names and values of the wrong kind or size are refused before anything is set.
     """
     if settings is None:
         return
@@ -128,11 +223,14 @@ def apply_settings(settings, source="settings"):
         raise ValueError("[ERROR] %s must be a mapping of setting names to values" % source)
     for name, value in settings.items():
         if not isinstance(name, str) or not _settable(name):
-            raise ValueError("[ERROR] unknown setting %r in %s" % (name, source))
-        default = getattr(Config, name)
-        if default is not None and value is not None and not _same_kind(default, value):
-            raise ValueError("[ERROR] setting %s in %s must be of type %s, got %r"
-                             % (name, source, type(default).__name__, value))
+            raise ValueError("[ERROR] unknown setting %s in %s" % (_shown(name), source))
+        try:
+            _expanded_size(value)
+        except _TooLarge as e:
+            raise ValueError("[ERROR] setting %s in %s %s" % (name, source, e))
+        fault = _value_fault(name, value)
+        if fault:
+            raise ValueError("[ERROR] setting %s in %s %s" % (name, source, fault))
     for name, value in settings.items():
         setattr(Config, name, value)
 
@@ -147,8 +245,28 @@ def _same_kind(default, value):
     return isinstance(value, type(default))
 
 
+def _yaml_fault(error):
+    """One line for a YAML error: where it is and what is wrong."""
+    mark = getattr(error, "problem_mark", None)
+    where = "line %d, column %d: " % (mark.line + 1, mark.column + 1) if mark is not None else ""
+    problem = getattr(error, "problem", None) or str(error).splitlines()[0]
+    context = getattr(error, "context", None)
+    return where + problem + (" (%s)" % context if context else "")
+
+
 def load_settings(path):
     """Reads a YAML file of settings and applies it to `Config`."""
-    with open(path, "r") as f:
-        settings = yaml.safe_load(f)
+    with open(path, "rb") as f:
+        data = f.read()
+    try:
+        text = data.decode("utf-8")
+    except UnicodeDecodeError as e:
+        raise ValueError("[ERROR] settings file %s is not UTF-8 text: byte 0x%02x at offset %d"
+                         % (path, data[e.start], e.start))
+    try:
+        settings = yaml.safe_load(text)
+    except yaml.YAMLError as e:
+        raise ValueError("[ERROR] settings file %s: %s" % (path, " ".join(_yaml_fault(e).split())))
+    except RecursionError:
+        raise ValueError("[ERROR] settings file %s nests its values too deep to read" % path)
     apply_settings(settings, source=path)

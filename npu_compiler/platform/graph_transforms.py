@@ -132,6 +132,9 @@ def error_line(what, error):
     text = str(getattr(error, "message", None) or error)
     match = re.search(r"\{\{node ([^}]+)\}\}", text) or re.search(r"[Nn]ode '([^']+)'", text)
     first = text.strip().splitlines()[0] if text.strip() else type(error).__name__
+    # "... for '{{node mm}} = MatMul[T=DT_FLOAT, ...](x, w)' with input shapes: ...": the node
+    # is named in front, its definition is TensorFlow's notation.
+    first = re.sub(r"\s*for '\{\{node [^}]+\}\}[^']*'", "", first)
     first = re.sub(r"\s*\{\{node [^}]+\}\}", "", first)
     first = re.split(r"\s*(?:; NodeDef:| from Op<|\. \(Check whether)", first)[0].strip()
     first = re.sub(r"^(?:[Nn]ode '[^']+':\s*)", "", first)
@@ -170,21 +173,35 @@ def _checked_sizes(graph, graph_def, foldable):
     return sized
 
 
-def _const_source(node, by_name, foldable):
-    """The Const a foldable Identity (or chain of them) passes on unchanged, or None. An
-    Identity whose element type is missing or not the Const's is left to TensorFlow,
-    which checks it."""
-    chain = []
-    while node.op == "Identity" and node.name in foldable:
-        data = [i for i in node.input if not i.startswith("^")]
-        if len(data) != 1 or node_name(data[0]) not in by_name or data[0].split(":")[1:] not in ([], ["0"]):
-            return None
-        chain.append(node)
-        node = by_name[node_name(data[0])]
-    if node.op != "Const" or "dtype" not in node.attr:
-        return None
-    dtype = node.attr["dtype"].type
-    return node if all("T" in i.attr and i.attr["T"].type == dtype for i in chain) else None
+def _const_sources(by_name, foldable):
+    """{name: the Const it passes on unchanged, or None} of every foldable node: a Const
+    is its own source, an Identity (or chain of them) that of its input. An Identity
+    whose element type is missing or not the Const's is left to TensorFlow, which checks
+    it. Each node's source is found once, so a long chain costs its length."""
+    sources = {}
+    for name in foldable:
+        chain, on_chain = [], set()
+        node = by_name[name]
+        source = None
+        while node.name not in sources:
+            if node.op == "Const":
+                source = node if "dtype" in node.attr else None
+                break
+            data = [i for i in node.input if not i.startswith("^")]
+            if node.op != "Identity" or node.name not in foldable or node.name in on_chain or len(data) != 1 \
+                    or node_name(data[0]) not in by_name or data[0].split(":")[1:] not in ([], ["0"]):
+                break
+            chain.append(node)
+            on_chain.add(node.name)
+            node = by_name[node_name(data[0])]
+        else:
+            source = sources[node.name]
+        sources[node.name] = source
+        for link in reversed(chain):
+            if source is not None and not ("T" in link.attr and link.attr["T"].type == source.attr["dtype"].type):
+                source = None
+            sources[link.name] = source
+    return {name: sources[name] for name in foldable}
 
 
 def _check_alias_size(node, const):
@@ -233,8 +250,7 @@ def _fold_constants(graph_def, inputs, outputs):
     # An Identity of a Const (how frozen variables read their values) becomes a copy of
     # that Const without being evaluated; only real arithmetic goes to TensorFlow.
     aliases = {}
-    for name in foldable:
-        const = _const_source(by_name[name], by_name, foldable)
+    for name, const in _const_sources(by_name, foldable).items():
         if const is not None:
             _check_alias_size(by_name[name], const)
             aliases[name] = const

@@ -159,8 +159,11 @@ def _static_shapes(graph_def, names):
     imported, never run."""
     import tensorflow as tf
     graph = tf.Graph()
-    with graph.as_default():
-        tf.graph_util.import_graph_def(graph_def, name="")
+    try:
+        with graph.as_default():
+            tf.graph_util.import_graph_def(graph_def, name="")
+    except (ValueError, TypeError, KeyError, tf.errors.OpError) as e:
+        raise AssertionError(error_line("shape inference", e)) from None
     shapes = {}
     for name in names:
         shape = graph.get_tensor_by_name(name if ":" in name else name + ":0").shape

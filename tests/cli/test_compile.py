@@ -131,6 +131,12 @@ def _umask():
     (["--example", "--input", "x="], 1, "[ERROR] --input 'x=' must be NAME=DIM,DIM,..."),
     (["--example", "--input", "=1,4"], 1, "[ERROR] --input '=1,4' must be NAME=DIM,DIM,..."),
     (["--example", "--input", "x=1,a"], 1, "[ERROR] --input 'x=1,a': dimensions must be integers"),
+    (["--example", "--input", "x=1,,16,3"], 1, "[ERROR] --input 'x=1,,16,3': dimensions must be integers"),
+    (["--example", "--input", "x=1,4,"], 1, "[ERROR] --input 'x=1,4,': dimensions must be integers"),
+    (["--example", "--input", "x=1,\uff11\uff16"], 1, "[ERROR] --input 'x=1,\\uff11\\uff16': dimensions must be "
+     "integers"),
+    (["--example", "--input", "x=1,\u0661"], 1, "[ERROR] --input 'x=1,\\u0661': dimensions must be integers"),
+    (["--example", "--input", "x=1,1_6"], 1, "[ERROR] --input 'x=1,1_6': dimensions must be integers"),
     (["--input", "x=1"], 1, "[ERROR] no model: give --model, --example or MODEL_FILE in the settings"),
     (["--settings", "absent.yaml"], 1, "[ERROR] cannot read settings file absent.yaml: No such file or directory"),
     (["--format", "elf"], 2, None),

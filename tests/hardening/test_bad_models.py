@@ -86,6 +86,39 @@ def control_first(g):
     g.identity("y", ["^c", "x"])
 
 
+def concat_count(g, count):
+    g.placeholder("x", [1, 4])
+    g.const("axis", [], [1], dtype=g.types.DT_INT32)
+    g.node("y", "ConcatV2", ["x", "x", "axis"], T=g.types.DT_FLOAT, Tidx=g.types.DT_INT32).attr["N"].i = count
+
+
+def pool_attr(g, key, value):
+    g.placeholder("x", [1, 4])
+    n = g.node("y", "MaxPool", ["x"], T=g.types.DT_FLOAT)
+    n.attr["ksize"].list.i.extend([1, 1, 1, 1])
+    n.attr["strides"].list.i.extend([1, 1, 1, 1])
+    n.attr["padding"].s = b"VALID"
+    n.attr[key].s = value
+
+
+def const_value_type(g):
+    g.placeholder("x", [1, 4])
+    c = g.const("c", [1, 4], [1, 2, 3, 4], dtype=g.types.DT_INT32)
+    c.attr["value"].tensor.dtype = g.types.DT_FLOAT
+    g.identity("y", "x")
+
+
+def add_mismatch(g):
+    g.placeholder("x", [1, 4])
+    g.const("c", [3], [1.0, 2.0, 3.0])
+    g.node("y", "AddV2", ["x", "c"], T=g.types.DT_FLOAT)
+
+
+def relu_of_type(g, dtype):
+    g.placeholder("x", [1, 4])
+    g.node("y", "Relu", ["x"], T=dtype)
+
+
 @pytest.mark.parametrize("build, line", [
     # declared sizes are checked before anything is decoded or evaluated
     (lambda g: huge_const(g, [2 ** 62]), "[ERROR] node 'c' (Const) declares a tensor of shape [4611686018427387904] "
@@ -108,9 +141,23 @@ def control_first(g):
     (unknown_attr, "[ERROR] node 'y' (Identity) has the attribute 'colour', which Identity does not take"),
     (unknown_type, "[ERROR] node 'y' (Identity) names type 999 in attribute 'T', not a type of TensorFlow graphs"),
     (control_first, "[ERROR] node 'y' (Identity) lists the data input 'x' after a control input"),
+    (lambda g: concat_count(g, 3), "[ERROR] node 'y' (ConcatV2) has 3 data inputs where ConcatV2 with 'N' = 3 takes 4"),
+    (lambda g: concat_count(g, 1), "[ERROR] node 'y' (ConcatV2): attribute 'N' holds 1, less than the least ConcatV2 "
+     "takes, 2"),
+    (lambda g: pool_attr(g, "padding", b"\xff\xfeSAME"), "[ERROR] node 'y' (MaxPool): attribute 'padding' holds "
+     "'\\xff\\xfeSAME', not one of 'SAME', 'VALID', 'EXPLICIT'"),
+    (lambda g: pool_attr(g, "data_format", b"NHWC\nNCHW"), "[ERROR] node 'y' (MaxPool): attribute 'data_format' holds "
+     "'NHWC\\x0aNCHW', not one of 'NHWC', 'NCHW', 'NCHW_VECT_C'"),
+    (lambda g: relu_of_type(g, g.types.DT_STRING), "[ERROR] node 'y' (Relu): attribute 'T' holds string, not one of "
+     "float, double, int32, uint8, int16, int8, int64, bfloat16, uint16, half, uint32, uint64, qint8"),
+    (const_value_type, "[ERROR] node 'c' (Const) holds a value of float in attribute 'value' where its 'dtype' names "
+     "int32"),
+    (add_mismatch, "[ERROR] y AddV2: shapes [1, 4] and [3] do not broadcast"),
 ], ids=["const 2^62", "const 2^31", "const 65536x65536", "cycle", "duplicate name", "missing attribute",
         "dangling input", "data from NoOp", "input count", "element type", "output port", "content size",
-        "negative dimension", "unknown attribute", "unknown element type", "control input first"])
+        "negative dimension", "unknown attribute", "unknown element type", "control input first",
+        "ConcatV2 N above its inputs", "ConcatV2 N below its least", "attribute not UTF-8", "attribute with a newline",
+        "element type not allowed", "Const value of another type", "shapes that do not broadcast"])
 def test_bad_graph_is_refused_in_one_line(npuc, graph, tmp_path, build, line):
     build(graph)
     model = graph.write(tmp_path / "bad.pb")
@@ -211,3 +258,58 @@ def test_tensorflow_2_frozen_function_compiles(npuc, tmp_path):
     status, lines = npuc("--model", model, "--input", "x=1,4", "--output", output, "-o", "tf2.bin")
     assert status == 0, lines[-3:]
     assert (tmp_path / "tf2.bin").stat().st_size > 0
+
+
+def mismatched_matmul(tf):
+    x = tf.placeholder(tf.float32, [1, 16], name="x")
+    tf.identity(tf.matmul(x, tf.ones([16, 4]), name="mm"), name="y")
+
+
+def declare_x(graph_def, dims):
+    x = next(n for n in graph_def.node if n.name == "x")
+    x.attr["shape"].shape.Clear()
+    for d in dims:
+        x.attr["shape"].shape.dim.add().size = d
+
+
+def selu(tf):
+    tf.nn.selu(tf.placeholder(tf.float32, [1, 16], name="x"), name="y")
+
+
+@pytest.mark.parametrize("target", ["v120", "d180"])
+@pytest.mark.parametrize("build, x, output, line", [
+    # TensorFlow's shape inference, met while rewriting the multiply, in the project's words
+    (mismatched_matmul, [1, 8], "y", "[ERROR] node 'mm': shape inference cannot be done: Dimensions must be equal, but "
+     "are 8 and 16 with input shapes: [1,8], [16,4]."),
+    # a configured name is quoted with its control characters escaped: the line stays one line
+    (selu, [1, 16], "y\nz", '[ERROR] config OUTPUT_OPS error, no output op called "y\\x0az"'),
+    (selu, [1, 16], 'y"', '[ERROR] config OUTPUT_OPS error, no output op called "y\\x22"'),
+], ids=["shapes TensorFlow refuses", "newline in a name", "quote in a name"])
+def test_refusals_from_elsewhere_are_one_line_in_our_words(npuc, tmp_path, build, x, output, line, target):
+    import tensorflow as tf
+    graph = tf.Graph()
+    with graph.as_default():
+        build(tf.compat.v1)
+    graph_def = graph.as_graph_def()
+    declare_x(graph_def, x)
+    (tmp_path / "m.pb").write_bytes(graph_def.SerializeToString())
+    status, lines = npuc("--model", "m.pb", "--output", output, "--target", target, "-o", "out.bin")
+    assert status == 1
+    assert lines[-1] == line and [l for l in lines if l.startswith("[ERROR]")] == [line]
+    assert os.listdir(tmp_path) == ["m.pb"]
+
+
+@pytest.mark.parametrize("target, line", [
+    ("v120", None),
+    ("d180", "[ERROR] node 'y' (Selu) is not supported by the d180 driver: it has no command for Selu's exponential"),
+])
+def test_selu_compiles_or_is_refused_by_name(npuc, tmp_path, target, line):
+    model = write_tf_graph(tmp_path / "selu.pb", selu)
+    status, lines = npuc("--model", model, "--output", "y", "--target", target, "-o", "out.bin")
+    if line is None:
+        assert status == 0, lines[-3:]
+        assert (tmp_path / "out.bin").stat().st_size > 0
+    else:
+        assert (status, lines[-1]) == (1, line)
+        assert [l for l in lines if l.startswith("[ERROR]")] == [line]
+        assert not (tmp_path / "out.bin").exists()

@@ -2,6 +2,7 @@
 graph compiles or ends in a clean error, never a crash, hang, memory blow-up or
 foreign text. Each case runs in a process of its own, so a fault is reported here,
 not fatal to the test run."""
+import collections
 import os
 import sys
 
@@ -22,8 +23,8 @@ def fuzz_models():
 
 @pytest.fixture(scope="module")
 def runner(fuzz_models):
-    """Four case servers, each having loaded the compiler once."""
-    runner = fuzz_models.Runner(jobs=4)
+    """Two case servers (the machine is shared), each having loaded the compiler once."""
+    runner = fuzz_models.Runner(jobs=2)
     yield runner
     runner.close()
 
@@ -31,7 +32,7 @@ def runner(fuzz_models):
 def test_the_runner_tells_each_bad_ending(runner, monkeypatch):
     monkeypatch.setattr(runner, "time_limit", 3)
     monkeypatch.setattr(runner, "memory_margin", 1 << 30)
-    results = {key: (outcome, line) for key, outcome, line, _ in runner.run(
+    results = {key: (outcome, line) for key, outcome, line, _, _ in runner.run(
         [(probe, "probe_" + probe, ()) for probe in ("crash", "hang", "memory", "clean")])}
     assert results == {"crash": ("crash", "killed by SIGSEGV"),
                        "hang": ("hang", "time limit of 3 s reached"),
@@ -58,7 +59,60 @@ def test_outcome_classes(fuzz_models, exc, printed, outcome):
 
 
 def test_mutated_models_compile_or_fail_cleanly(fuzz_models, runner):
-    counts, bad, _ = fuzz_models.fuzz(cases=1500, seed=20261217, runner=runner)
-    assert bad == []
-    assert counts["compiled"] > 0 and counts["clean error"] > 0
-    assert sum(counts.values()) == 1500
+    report = fuzz_models.fuzz(cases=1500, seed=20261217, runner=runner)
+    assert report.bad == []
+    assert report.counts["compiled"] > 0 and report.counts["clean error"] > 0
+    assert sum(report.counts.values()) == 1500
+
+
+def test_the_cases_cover_both_targets_settings_and_operator_calls(fuzz_models):
+    """The mutators that found past faults take part in the suite's run."""
+    kinds = collections.Counter()
+    for index in range(1500):
+        description, func_name, args = fuzz_models.make_case(20261217, index)
+        kinds[func_name] += 1
+        if func_name == "compile_case":
+            kinds[args[-1]] += 1
+            kinds["settings"] += args[-2] is not None
+            for mutation in ("attr_value", "const_chain", "long_chain"):
+                kinds[mutation] += mutation in description
+    assert all(kinds[k] > 10 for k in ("operator_case", "v120", "d180", "settings", "attr_value", "const_chain",
+                                       "long_chain")), kinds
+
+
+@pytest.mark.parametrize("settings", [
+    b"VERBOSE: [&a [lol,lol,lol,lol,lol,lol,lol,lol,lol], &b [*a,*a,*a,*a,*a,*a,*a,*a,*a], "
+    b"&c [*b,*b,*b,*b,*b,*b,*b,*b,*b], &d [*c,*c,*c,*c,*c,*c,*c,*c,*c], &e [*d,*d,*d,*d,*d,*d,*d,*d,*d], "
+    b"&f [*e,*e,*e,*e,*e,*e,*e,*e,*e], [*f,*f,*f,*f,*f,*f,*f,*f,*f]]\n",
+    b"VERBOSE: \xff\n",
+    b"OUTPUT_OPS: &a [*a]\n",
+])
+def test_hostile_settings_end_in_a_clean_error_within_the_case_limits(fuzz_models, runner, settings):
+    graph = fuzz_models.seed_graphs()[0]
+    results = list(runner.run([("case", "compile_case", (graph[1].SerializeToString(), graph[2], graph[3], settings,
+                                                         "v120"))]))
+    (_, outcome, line, _, _), = results
+    assert outcome == "clean error" and line.startswith(("[ERROR] setting ", "[ERROR] settings file ")), line
+
+
+@pytest.mark.parametrize("cls, method, setup, args", [
+    ("OpsAbs", "acquire_tmp_size", "fresh", ()),
+    ("OpsExp", "write_op_cmd", "inputs", ()),
+    ("OpsRelu", "write_op_cmd", "inputs", ()),
+    ("OpsAvgPool", "write_op_cmd", "empty shapes", ()),
+    ("OpsMaxPool", "write_op_cmd", "empty shapes", ()),
+    ("OpsConcat", "prepare_content", "fresh", ()),
+    ("OpsConcatV2", "prepare_content", "fresh", ()),
+    ("OpsPack", "write_op_cmd", "empty shapes", ()),
+    ("OpsMatMul", "prepare_content", "empty shapes", ()),
+    ("OpsMatMulBiasAdd", "prepare_content", "empty shapes", ()),
+    ("OpsMaximum", "acquire_mcu_struct_content", "fresh", ()),
+    ("OpsMcuTwoInputs", "_acquire_mcu_struct_content", "fresh", ("x",)),
+    ("OpsPack", "write_op_cmd", "inputs", ()),
+    ("OpsPad", "write_op_cmd", "inputs", ()),
+])
+def test_operator_steps_before_gen_shape_raise(runner, cls, method, setup, args):
+    """Each of these read an empty shape or past a shape's end and ended the process."""
+    (_, outcome, line, _, _), = runner.run([("call", "operator_call", (cls, method, setup, args))])
+    assert outcome == "clean error", line
+    assert line.startswith("%s.%s: AssertionError: [BUG] " % (cls, method)), line

@@ -73,7 +73,21 @@ void add_separate_outputs(Compile& c, Make make) {
 
 }  // namespace
 
+// The loading writes a Selu as a chain whose exponential (ExpTemp) only the TensorFlow
+// graph driver's SELU fold turns into commands; this driver has no such fold, and an
+// ExpTemp alone has no command. Refused by the Selu's name (the chain's prefix).
+static void refuse_split_selu(py::handle nodes) {
+    for (py::handle node : nodes) {
+        if (str_of(node.attr("op")) != "ExpTemp") continue;
+        const std::string step = str_of(node.attr("name"));
+        const size_t slash = step.rfind('/');
+        fail("[ERROR] node '" + (slash == std::string::npos ? step : step.substr(0, slash)) +
+             "' (Selu) is not supported by the d180 driver: it has no command for Selu's exponential");
+    }
+}
+
 void check_model(const Compile& c, py::handle nodes) {
+    refuse_split_selu(nodes);
     if (!driver::check_operation_types(nodes, name("OpsFactory")))
         driver::fail_with_type_error("Some op types are not supported!");
     if (!driver::check_graph_inputs(nodes, c.host_settings().input_ops))

@@ -49,8 +49,10 @@ std::unordered_map<std::string, std::vector<int64_t>> static_shapes(const LoadSe
                                                        py::arg("name") = "graph");
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ValueError) && !e.matches(tf.attr("errors").attr("OpError"))) throw;
-        std::string what = str_of(e.value());
-        fail("[ERROR] SAME depthwise padding: TensorFlow cannot infer the graph's shapes: " + what.substr(0, what.find('\n')));
+        // TensorFlow's text as one line naming the node, as constant folding words it.
+        py::object line = import("npu_compiler.platform.graph_transforms").attr("error_line")(
+            "shape inference for the SAME depthwise padding", e.value());
+        fail(str_of(line));
     }
     std::unordered_map<std::string, std::vector<int64_t>> out;
     for (const std::string& t : tensors) {

@@ -55,6 +55,10 @@ GraphNode read_node(py::handle node) {
         a.kind = kind.is_none() ? "" : str_of(kind);
         if (a.kind == "type") {
             a.types.push_back(value.attr("type").cast<int>());
+        } else if (a.kind == "i") {
+            a.i = value.attr("i").cast<int64_t>();
+        } else if (a.kind == "s") {
+            a.s = value.attr("s").cast<std::string>();  // bytes, in whatever encoding the file holds
         } else if (a.kind == "shape") {
             n.shapes.push_back(read_shape(key, value.attr("shape")));
         } else if (a.kind == "tensor") {
@@ -78,7 +82,9 @@ std::vector<ArgSignature> read_args(py::handle args) {
         ArgSignature s;
         s.type = a.attr("type").cast<int>();
         s.type_attr = str_of(a.attr("type_attr"));
-        s.single = str_of(a.attr("number_attr")).empty() && str_of(a.attr("type_list_attr")).empty();
+        s.number_attr = str_of(a.attr("number_attr"));
+        s.type_list_attr = str_of(a.attr("type_list_attr"));
+        s.single = s.number_attr.empty() && s.type_list_attr.empty();
         out.push_back(std::move(s));
     }
     return out;
@@ -93,6 +99,13 @@ OpSignature read_signature(py::handle op_def) {
         s.name = str_of(a.attr("name"));
         s.kind = str_of(a.attr("type"));
         s.required = !truthy(a.attr("HasField")("default_value"));
+        s.has_minimum = truthy(a.attr("has_minimum"));
+        s.minimum = a.attr("minimum").cast<int64_t>();
+        if (truthy(a.attr("HasField")("allowed_values"))) {
+            py::object allowed = a.attr("allowed_values").attr("list");
+            for (py::handle v : allowed.attr("s")) s.allowed_strings.push_back(v.cast<std::string>());
+            for (py::handle t : allowed.attr("type")) s.allowed_types.push_back(t.cast<int>());
+        }
         sig.attrs.push_back(std::move(s));
     }
     return sig;

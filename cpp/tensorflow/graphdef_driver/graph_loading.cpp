@@ -5,6 +5,7 @@
 
 #include "bind_graph_validation.hpp"
 #include "compile_exit.hpp"
+#include "graph_validation.hpp"
 #include "host_names.hpp"
 #include "load_rewrites.hpp"
 
@@ -126,7 +127,8 @@ void check_configured_names(py::handle graph_def, py::handle names, NameRole rol
     const char* what = role == NameRole::Input ? "input" : "output";
     for (py::handle n : names)
         if (!nodes.count(str_of(n)))
-            throw CompileExit(std::string("[ERROR] config ") + setting + " error, no " + what + " op called \"" + str_of(n) + "\"");
+            throw CompileExit(std::string("[ERROR] config ") + setting + " error, no " + what + " op called \"" +
+                              validation::escaped(str_of(n), '"') + "\"");
 }
 
 LoadedGraph load_frozen_graph(const std::string& path, const LoadSettings& settings, const ModelFile& file,

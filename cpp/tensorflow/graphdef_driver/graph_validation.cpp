@@ -42,24 +42,7 @@ const DtypeInfo* dtype_info(int code) {
     return nullptr;
 }
 
-// A name as it appears in a message: quoted, with anything unprintable escaped and long
-// names cut, so that no name can break the one-line message.
-std::string quoted(const std::string& s) {
-    std::string out = "'";
-    const size_t limit = 200;
-    for (size_t i = 0; i < s.size() && i < limit; ++i) {
-        const unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x20 && c < 0x7f && c != '\'' && c != '\\') {
-            out += static_cast<char>(c);
-        } else {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\x%02x", c);
-            out += buf;
-        }
-    }
-    if (s.size() > limit) out += "...";
-    return out + "'";
-}
+std::string quoted(const std::string& s) { return "'" + escaped(s, '\'') + "'"; }
 
 std::string node_text(const GraphNode& n) { return "node " + quoted(n.name) + " (" + n.op + ")"; }
 
@@ -199,6 +182,52 @@ bool all_single(const std::vector<ArgSignature>& args) {
     return std::all_of(args.begin(), args.end(), [](const ArgSignature& a) { return a.single; });
 }
 
+template <typename T, typename Text>
+std::string one_of(const std::vector<T>& values, Text text) {
+    std::string s;
+    for (size_t i = 0; i < values.size(); ++i) s += (i ? ", " : "") + text(values[i]);
+    return s;
+}
+
+// The value of an attribute within what the signature allows: listed strings and types,
+// an integer or a list length at least its minimum.
+void check_attr_value(const GraphNode& n, const AttrDecl& a, const AttrSignature& sig) {
+    const std::string where = "[ERROR] " + node_text(n) + ": attribute " + quoted(a.name) + " holds ";
+    if (a.kind == "s" && !sig.allowed_strings.empty() &&
+        std::find(sig.allowed_strings.begin(), sig.allowed_strings.end(), a.s) == sig.allowed_strings.end())
+        fail(where + quoted(a.s) + ", not one of " + one_of(sig.allowed_strings, quoted));
+    if (a.kind == "type" && !sig.allowed_types.empty() && !a.types.empty() &&
+        std::find(sig.allowed_types.begin(), sig.allowed_types.end(), a.types[0]) == sig.allowed_types.end())
+        fail(where + dtype_name(a.types[0]) + ", not one of " + one_of(sig.allowed_types, dtype_name));
+    if (a.kind == "i" && sig.has_minimum && a.i < sig.minimum)
+        fail(where + std::to_string(a.i) + ", less than the least " + n.op + " takes, " + std::to_string(sig.minimum));
+}
+
+// The data inputs a node takes: one per single argument, and for an argument of several
+// tensors the count its number attribute holds or the length of its type list. Names
+// those attributes in `counted_by` (" with 'N' = 3"). Attributes are checked before.
+int64_t input_count(const GraphNode& n, const std::vector<ArgSignature>& args, std::string& counted_by) {
+    int64_t total = 0;
+    for (const ArgSignature& arg : args) {
+        int64_t count = 1;
+        if (!arg.number_attr.empty()) {
+            const AttrDecl* a = find_attr(n, arg.number_attr);
+            count = a ? a->i : 0;
+            counted_by += std::string(counted_by.empty() ? " with " : " and ") + quoted(arg.number_attr) + " = " +
+                          std::to_string(count);
+        } else if (!arg.type_list_attr.empty()) {
+            const AttrDecl* a = find_attr(n, arg.type_list_attr);
+            count = a ? static_cast<int64_t>(a->types.size()) : 0;
+            counted_by += std::string(counted_by.empty() ? " with " : " and ") + quoted(arg.type_list_attr) +
+                          " listing " + std::to_string(count) + " types";
+        }
+        // Counts are at least the signature's minimum (0 or more); a sum past 2^62 is no
+        // input list any graph can hold.
+        total = std::min<int64_t>(total + std::max<int64_t>(count, 0), int64_t{1} << 62);
+    }
+    return total;
+}
+
 void check_attrs(const GraphNode& n, const OpSignature& sig) {
     for (const AttrDecl& a : n.attrs) {
         for (int t : a.types)
@@ -212,6 +241,7 @@ void check_attrs(const GraphNode& n, const OpSignature& sig) {
         if (a.kind != attr_kind_of(it->kind))
             fail("[ERROR] " + node_text(n) + ": attribute " + quoted(a.name) + " must hold a " + it->kind +
                  (a.kind.empty() ? " but holds nothing" : ""));
+        check_attr_value(n, a, *it);
     }
     for (const AttrSignature& s : sig.attrs)
         if (s.required && !find_attr(n, s.name))
@@ -219,6 +249,23 @@ void check_attrs(const GraphNode& n, const OpSignature& sig) {
 }
 
 }  // namespace
+
+std::string escaped(const std::string& s, char quote) {
+    std::string out;
+    const size_t limit = 200;
+    for (size_t i = 0; i < s.size() && i < limit; ++i) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x20 && c < 0x7f && c != static_cast<unsigned char>(quote) && c != '\\') {
+            out += static_cast<char>(c);
+        } else {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02x", c);
+            out += buf;
+        }
+    }
+    if (s.size() > limit) out += "...";
+    return out;
+}
 
 std::string dtype_name(int dtype) {
     const DtypeInfo* info = dtype_info(dtype);
@@ -361,9 +408,11 @@ void check_signatures(const std::vector<GraphNode>& nodes, const std::map<std::s
             if (!ref.control) data.push_back(ref);
         }
         const std::vector<ArgSignature>& args = sig->second.inputs;
-        if (all_single(args) && data.size() != args.size())
+        std::string counted_by;
+        const int64_t taken = input_count(n, args, counted_by);
+        if (static_cast<int64_t>(data.size()) != taken)
             fail("[ERROR] " + node_text(n) + " has " + std::to_string(data.size()) + " data inputs where " + n.op +
-                 " takes " + std::to_string(args.size()));
+                 counted_by + " takes " + std::to_string(taken));
         for (size_t i = 0; i < data.size(); ++i) {
             const GraphNode& src = nodes[index.at(data[i].node)];
             auto src_sig = signatures.find(src.op);
@@ -385,6 +434,12 @@ void check_signatures(const std::vector<GraphNode>& nodes, const std::map<std::s
 
 void check_sizes(const std::vector<GraphNode>& nodes) {
     for (const GraphNode& n : nodes) {
+        const AttrDecl* dtype = n.op == "Const" ? find_attr(n, "dtype") : nullptr;
+        if (dtype && !dtype->types.empty())
+            for (const TensorDecl& t : n.tensors)
+                if (t.attr == "value" && t.dtype != dtype->types[0])
+                    fail("[ERROR] " + node_text(n) + " holds a value of " + dtype_name(t.dtype) + " in attribute " +
+                         quoted(t.attr) + " where its 'dtype' names " + dtype_name(dtype->types[0]));
         const DtypeInfo* info = dtype_info(node_dtype(n));
         const int element_bytes = sized(info ? info->bytes : 4);
         for (const ShapeDecl& s : n.shapes) {

@@ -37,6 +37,8 @@ struct AttrDecl {
     std::string name;
     std::string kind;            // which value the attribute holds: "type", "shape", "i", "list", ... or ""
     std::vector<int> types;      // its element types ("type" or a list of types)
+    int64_t i = 0;               // its integer ("i")
+    std::string s;               // its bytes ("s")
 };
 
 struct GraphNode {
@@ -51,12 +53,18 @@ struct GraphNode {
 struct ArgSignature {
     int type = 0;                // its fixed element type, or 0
     std::string type_attr;       // the attribute naming its element type, or ""
+    std::string number_attr;     // the attribute counting its tensors, or ""
+    std::string type_list_attr;  // the attribute listing its tensors' types, or ""
     bool single = true;          // one tensor (no count or type-list attribute)
 };
 
 struct AttrSignature {
     std::string name, kind;      // kind as TensorFlow writes it: "type", "shape", "list(int)", ...
     bool required = false;       // no default value
+    bool has_minimum = false;    // an "int" at least `minimum`, a list of at least `minimum` entries
+    int64_t minimum = 0;
+    std::vector<std::string> allowed_strings;  // the values a "string" may take, or empty: any
+    std::vector<int> allowed_types;            // the types a "type" may name, or empty: any
 };
 
 struct OpSignature {
@@ -89,12 +97,19 @@ std::vector<std::string> unsupported_types(const std::vector<GraphNode>& nodes,
 // Refuses a graph whose data or control links form a cycle, naming its nodes.
 void check_acyclic(const std::vector<GraphNode>& nodes);
 
-// Attributes present and of their kind, no attribute the operation does not take,
-// data input counts, output ports and element types as the signatures say.
+// Attributes present, of their kind and within the values the operation allows, no
+// attribute the operation does not take, data input counts (by the count and type-list
+// attributes too), output ports and element types as the signatures say.
 void check_signatures(const std::vector<GraphNode>& nodes, const std::map<std::string, OpSignature>& signatures);
 
-// Every declared shape and tensor value within MAX_TENSOR_BYTES, with consistent content.
+// Every declared shape and tensor value within MAX_TENSOR_BYTES, with consistent content;
+// a Const's value of the element type its "dtype" names.
 void check_sizes(const std::vector<GraphNode>& nodes);
+
+// A name or value as a message shows it between `quote` characters: anything unprintable,
+// the quote and the backslash escaped as \xNN, and long texts cut, so no name can break
+// the one-line message.
+std::string escaped(const std::string& s, char quote);
 
 // The name TensorFlow gives an element type ("float", "int32", ...), or "type N".
 std::string dtype_name(int dtype);

@@ -84,6 +84,29 @@ inline bool compression_chosen(const py::object& config, const char* family_swit
            !(family_exclusions && listed(config.attr(family_exclusions), weight_name));
 }
 
+// A pruning share is a percentage: above 100 (or infinite) it would zero the whole
+// weight, below 0 or NaN it means nothing. A whole number too large for a double is
+// judged without conversion; what is no number is left to the pruning, which refuses it.
+inline void check_prune_share(const std::string& weight_name, const py::object& share) {
+    PyObject* r = share.ptr();
+    bool inside = true;
+    if (PyLong_Check(r)) {
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(r, &overflow);
+        inside = overflow == 0 && v >= 0 && v <= 100;
+    } else if (PyNumber_Check(r)) {
+        const double v = PyFloat_AsDouble(r);
+        if (v == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();
+            return;
+        }
+        inside = v >= 0.0 && v <= 100.0;
+    }
+    if (!inside)
+        fail("[ERROR] PRUNE_OPS_RATIO gives weight '" + weight_name + "' the share " +
+             py::str(share).cast<std::string>() + ", not a percentage from 0 to 100");
+}
+
 // What laying one weight out reads: the switches as plain values, and the weight's
 // entries of the per-weight tables, handed unchanged to the host functions taking them.
 struct WeightSettings {
@@ -109,6 +132,7 @@ struct WeightSettings {
         s.prune_ratio = entry_or(config.attr("PRUNE_OPS_RATIO"), weight_name, py::int_(0));
         // A plain number 0 prunes nothing; anything else goes to the pruning, which judges it.
         const PyObject* r = s.prune_ratio.ptr();
+        check_prune_share(weight_name, s.prune_ratio);
         s.prunes = !(PyLong_CheckExact(r) || PyFloat_CheckExact(r)) || to_double(s.prune_ratio, "ratio") != 0.0;
         s.save_hist = py::bool_(config.attr("SAVE_HIST"));
         if (s.save_hist) s.save_hist_dir = config.attr("SAVE_HIST_DIR");
@@ -244,7 +268,7 @@ inline void compress_weight(Operator& weight, const py::array& values, const Wei
     weight.weights_compress_info_ = module_name("CompressInfo")(
         checked_mul(mask_count, F16_BYTES), checked_mul(total - mask_count, F16_BYTES), packed[0], packed[1]);
     weight.set_hard_value(py::cast(Word16Values(host_keeper(words), words.data(), static_cast<size_t>(total))));
-    if (settings.print_weights) print_line(weight.name_ + ": " + ints_text(*weight.shape()));
+    if (settings.print_weights) print_line(weight.name_ + ": " + ints_text(shape_of(weight)));
 }
 
 // A weight's float32 values for the layout, pruned by its ratio (on a copy: the

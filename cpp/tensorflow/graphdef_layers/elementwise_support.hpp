@@ -68,13 +68,6 @@ inline std::string shape_text(const Shape& shape) {
     return s + "]";
 }
 
-// The shape of an input that gen_shape found shaped.
-inline const Shape& shape_of(Operator& op) {
-    const std::optional<Shape>& s = op.shape();
-    if (!s) fail("[BUG] " + op.name_ + " has no shape yet");
-    return *s;
-}
-
 // The plain product of a shape (0 when a dimension is 0), unlike get_shape_num.
 inline int64_t product(const Shape& shape) {
     int64_t n = 1;

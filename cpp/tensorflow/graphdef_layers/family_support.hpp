@@ -10,6 +10,21 @@
 
 namespace npu::ops {
 
+// An operator's shape where a step needs it known (gen_shape has run): a host that
+// calls a step before gen_shape, or on an operator whose input has no shape, gets a
+// Python exception instead of a read of an empty optional. `shape_of` follows the
+// shape's owner (ShapeValueRef aliases); `own_shape` reads the operator's own field.
+inline const Shape& shape_of(Operator& op) {
+    const std::optional<Shape>& s = op.shape();
+    if (!s) fail("[BUG] " + op.name_ + " has no shape yet");
+    return *s;
+}
+
+inline const Shape& own_shape(const Operator& op) {
+    if (!op.shape_) fail("[BUG] " + op.name_ + " has no shape yet");
+    return *op.shape_;
+}
+
 inline py::object shape_to_host(const std::optional<Shape>& shape) {
     return shape ? py::object(to_list(*shape)) : py::object(py::none());
 }

@@ -22,7 +22,7 @@ public:
         cmd_op = "Active";
         if (static_cast<int64_t>(input_count()) != input_num_) fail("[ERROR] " + name_ + " " + type_ + " input_ops error!");
         shape_ = shape_of(input(0));
-        size_ = checked_mul(shape_count(*shape_), F16_BYTES);
+        size_ = checked_mul(shape_count(own_shape(*this)), F16_BYTES);
         return true;
     }
     int64_t get_weights_num() override { return 0; }
@@ -76,7 +76,7 @@ public:
         attrs["cmd_addr"] = command_addr(*this);
         attrs["calc_type"] = kind.calc_type;
         if (kind.relu_max >= 0) attrs["relu_max_value"] = kind.relu_max;
-        attrs["shape"] = to_list(*shape_);
+        attrs["shape"] = to_list(own_shape(*this));
         store_commands(*this, request(cmd_op.c_str(), attrs));
     }
 };
@@ -100,13 +100,13 @@ public:
         fold_unary(*this, [](double x) { return NEG_SCALE_ALPHA * (std::exp(-relu(-x)) - 1.0); });
     }
     void acquire_tmp_size() override {
-        tmp_size = writes_nothing(*this) ? 0 : checked_mul(shape_count(*shape_), F16_BYTES);
+        tmp_size = writes_nothing(*this) ? 0 : checked_mul(shape_count(own_shape(*this)), F16_BYTES);
     }
     void write_op_cmd() override {
         if (writes_nothing(*this)) return;
         cmd_type = py::list();
         cmd = py::list();
-        py::object shape = to_list(*shape_);
+        py::object shape = to_list(own_shape(*this));
         py::object tmp = relative_in("DATA", tmp_addr);
         // One request of `kind` from `data` to `out`, chained behind the words written so far.
         const py::dict given = cmd_attrs_.attr("copy")();

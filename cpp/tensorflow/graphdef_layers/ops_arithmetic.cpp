@@ -40,9 +40,11 @@ Binary arithmetic_function(const std::string& type) {
 }  // namespace arith_calc
 using namespace arith_calc;
 
-// The host's shapes of the two inputs and the broadcast of them ("broadcasting error").
-Shape broadcast_of(const Shape& s0, const Shape& s1) {
-    return to_int_vector(module_name("get_broadcast_shape")(to_list(s0), to_list(s1)), "broadcast shape");
+// The broadcast of the two inputs' shapes; shapes that do not broadcast are refused
+// naming the operator and both shapes.
+Shape broadcast_of(const Operator& op, const Shape& s0, const Shape& s1) {
+    return npu::broadcast_shape(s0, s1, "[ERROR] " + op.name_ + " " + op.type_ + ": shapes " + shape_text(s0) + " and " +
+                                            shape_text(s1) + " do not broadcast");
 }
 
 bool reverses_operands(const std::string& type) { return type == "Sub" || type == "Div" || type == "RealDiv"; }
@@ -62,7 +64,7 @@ public:
         if (!exponent.is_content_prepared()) fail("[ERROR] " + name_ + " " + type_ + " input_ops type error!");
         if (shape_count(shape_of(exponent)) != 1) fail("[ERROR] " + name_ + " Pow only supports Tensor with Scalar");
         shape_ = shape_of(input(0));
-        size_ = checked_mul(shape_count(*shape_), F16_BYTES);
+        size_ = checked_mul(shape_count(own_shape(*this)), F16_BYTES);
         return true;
     }
     void prepare_content() override {
@@ -78,7 +80,7 @@ public:
         attrs["data_addr"] = input_addr(input(0));
         attrs["scalar"] = py::list(input(1).hard_value())[0];
         attrs["calc_type"] = "Pow";
-        attrs["shape"] = to_list(*shape_);
+        attrs["shape"] = to_list(own_shape(*this));
         attrs["out_addr"] = output_addr(*this);
         attrs["cmd_addr"] = command_addr(*this);
         store_commands(*this, request(cmd_op.c_str(), attrs));
@@ -135,7 +137,7 @@ public:
     // a [1, out] row of ones.
     std::pair<int64_t, int64_t> matmul_batch_out(const std::string& form, Operator& small) {
         const Shape& small_raw = shape_of(small);
-        const Shape small_shape = simplified(small_raw), large_shape = simplified(*shape_);
+        const Shape small_shape = simplified(small_raw), large_shape = simplified(own_shape(*this));
         const std::string shape_error = "[BUG] " + name_ + " " + type_ + " shape " + shape_text(small_raw) + " error";
         int64_t batch = 0, out = 0;
         if (form == "ElementWise") {
@@ -163,9 +165,9 @@ public:
             fail("[ERROR] " + name_ + " input num of " + type_ + " must be " + std::to_string(input_num_) +
                  ", but it's " + std::to_string(actual));
         const Shape in0 = shape_of(input(0)), in1 = shape_of(input(1));
-        shape_ = broadcast_of(in0, in1);
-        size_ = checked_mul(shape_count(*shape_), F16_BYTES);
-        std::tie(cmd_op, is_rscalar) = command_form(in0, in1, *shape_, type_);
+        shape_ = broadcast_of(*this, in0, in1);
+        size_ = checked_mul(shape_count(own_shape(*this)), F16_BYTES);
+        std::tie(cmd_op, is_rscalar) = command_form(in0, in1, own_shape(*this), type_);
         if (cmd_op == "TensorScalar") refine_scalar_form();
         return true;
     }
@@ -242,7 +244,7 @@ public:
             fail("[BUG] cmd_op type " + cmd_op + " error");
         }
         attrs["calc_type"] = type_;
-        attrs["shape"] = to_list(*shape_);
+        attrs["shape"] = to_list(own_shape(*this));
         attrs["out_addr"] = output_addr(*this);
         attrs["cmd_addr"] = command_addr(*this, word_count(*this));
         append_commands(*this, request(cmd_op.c_str(), attrs));
@@ -320,7 +322,7 @@ private:
         attrs["data_addr"] = output_addr(*this);
         attrs["scalar"] = fp16_code(sub ? 0.0 : 1.0);
         attrs["calc_type"] = sub ? "RSub" : "RDiv";
-        attrs["shape"] = to_list(*shape_);
+        attrs["shape"] = to_list(own_shape(*this));
         attrs["out_addr"] = output_addr(*this);
         attrs["cmd_addr"] = command_addr(*this, word_count(*this));
         return request("TensorRScalar", attrs);
@@ -353,8 +355,8 @@ public:
         if (data_format != "NHWC") fail("[ERROR] " + name_ + " data format error");
         if (!every_input_shaped(*this)) return false;
         cmd_op = "TensorVector";
-        shape_ = broadcast_of(shape_of(input(0)), shape_of(input(1)));
-        size_ = checked_mul(shape_count(*shape_), F16_BYTES);
+        shape_ = broadcast_of(*this, shape_of(input(0)), shape_of(input(1)));
+        size_ = checked_mul(shape_count(own_shape(*this)), F16_BYTES);
         return true;
     }
     int64_t get_weights_num() override { return input(1).element_count(); }
@@ -376,18 +378,18 @@ public:
         if (static_cast<int64_t>(input_count()) != input_num_) fail("[ERROR] " + name_ + " " + type_ + " input_ops error!");
         if (shape_of(input(0)) != shape_of(input(1))) fail("[ERROR] " + name_ + " " + type_ + " input shape must be equal");
         shape_ = shape_of(input(0));
-        size_ = checked_mul(shape_count(*shape_), F16_BYTES);
+        size_ = checked_mul(shape_count(own_shape(*this)), F16_BYTES);
         return true;
     }
     void prepare_content() override { refuse_constant_inputs(*this, "[ERROR] SquaredDifference prepare content"); }
     // the difference waits in the temporary buffer for its square
-    void acquire_tmp_size() override { tmp_size = checked_mul(shape_count(*shape_), F16_BYTES); }
+    void acquire_tmp_size() override { tmp_size = checked_mul(shape_count(own_shape(*this)), F16_BYTES); }
     void write_op_cmd() override {
         if (writes_nothing(*this)) return;
         py::dict attrs = cmd_attrs_;
         attrs["data0_addr"] = input_addr(input(0));
         attrs["data1_addr"] = input_addr(input(1));
-        attrs["shape"] = to_list(*shape_);
+        attrs["shape"] = to_list(own_shape(*this));
         attrs["tmp_addr"] = relative_in("DATA", tmp_addr);
         attrs["out_addr"] = output_addr(*this);
         attrs["cmd_addr"] = command_addr(*this);

@@ -50,7 +50,7 @@ public:
         check_input_count();
         const Shape& filter = shape_of(*this, 1);
         place(conv::geometry(shape_of(*this, 0), filter, strides, padding, dilations, "Conv2D", name_));
-        size_ = checked_mul(shape_count(*shape_), F16_BYTES);
+        size_ = checked_mul(shape_count(own_shape(*this)), F16_BYTES);
         out_bytes = size_;
         const int64_t fh = filter[0], fw = filter[1];
         // One input channel without padding runs on the depthwise engine.
@@ -93,7 +93,7 @@ public:
         if (filter[0] > 11 || filter[1] > 11)
             fail("[ERROR] " + name_ + " DepthwiseConv2dNative filter height and width should <= 11");
         if (strides[1] > 4 || strides[2] > 4) fail("[ERROR] " + name_ + " DepthwiseConv2dNative strides must <= 4");
-        size_ = checked_mul(shape_count(*shape_), F16_BYTES);
+        size_ = checked_mul(shape_count(own_shape(*this)), F16_BYTES);
         out_bytes = size_;
         cmd_op = "DepthwiseConv2d";
         set_extra_info();
@@ -120,11 +120,11 @@ public:
                 attrs["data_shape"] = to_list(data);
             }
             attrs["weight_format"] = "HWIO";
-            attrs["out_shape"] = to_list(*shape_);
+            attrs["out_shape"] = to_list(own_shape(*this));
             compress = compression_chosen(config, "CONV2D_COMPRESS_ENABLE", "EXCLUDE_CONV2D_COMPRESS_OPS", filter.name_);
         } else {
             attrs["data_shape"] = to_list(nchw(data));
-            attrs["out_shape"] = to_list(nchw(*shape_));
+            attrs["out_shape"] = to_list(nchw(own_shape(*this)));
             attrs["weight_shape"] = to_list(w);
             attrs["weight_format"] = "HWCM";
         }
@@ -153,7 +153,7 @@ public:
         attrs["data_shape"] = to_list(nchw(shape_of(*this, 0)));
         attrs["weight_shape"] = to_list(shape_of(*this, 1));
         attrs["weight_format"] = "HWCM";
-        attrs["out_shape"] = to_list(nchw(*shape_));
+        attrs["out_shape"] = to_list(nchw(own_shape(*this)));
         attrs["weight_value"] = filter.value();
         attrs["bias_value"] = bias ? bias_values(*bias) : py::none();
         attrs["compress_enable"] = false;
@@ -237,8 +237,8 @@ public:
         };
         const Shape& w = weight_shape(weight_op);
         const int64_t channel = w[2], multi_channel = w[3];
-        const Shape& in = *data_op.shape();
-        const Shape& out = *out_op.shape();
+        const Shape& in = shape_of(data_op);
+        const Shape& out = shape_of(out_op);
         const std::string& out_role = out_op.io_type();
         const bool separate = out_role == "separate_out";
         const py::object input_addr = role_addr(data_op.io_type(), data_op.data_addr);
@@ -303,7 +303,7 @@ public:
         attrs["cmd_addr"] = space_addr("CMD", checked_add(cmd_addr, checked_mul(static_cast<int64_t>(total.word_count()), 4)));
         attrs["calc_type"] = "Relu";
         attrs["relu_max_value"] = 0;
-        attrs["shape"] = to_list(*shape_);
+        attrs["shape"] = to_list(own_shape(*this));
         total.append(gen_op_cmd("Active", attrs));
         store_commands(*this, total);
     }

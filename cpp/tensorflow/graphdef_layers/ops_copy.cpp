@@ -30,7 +30,7 @@ public:
         if (actual != input_num_)
             fail("[ERROR] " + name_ + " input num of " + word_ + " must be " + std::to_string(input_num_) +
                  ", but it's " + std::to_string(actual));
-        Shape shape = *input(0).shape();
+        Shape shape = shape_of(input(0));
         size_ = tensor::checked_tensor_bytes(shape, element_bytes_, name_);
         shape_ = std::move(shape);
         return true;
@@ -76,7 +76,7 @@ class OpsAbs : public SingleInput {
 public:
     OpsAbs(const OpArgs& args) : SingleInput(args, "Abs", "Abs", F16_BYTES) {}
     void prepare_content() override { fold_unary(*this, [](double x) { return std::fabs(x); }); }
-    void acquire_tmp_size() override { tmp_size = checked_mul(shape_count(*shape_), F16_BYTES); }
+    void acquire_tmp_size() override { tmp_size = checked_mul(shape_count(own_shape(*this)), F16_BYTES); }
     void write_op_cmd() override {
         if (writes_nothing(*this)) return;
         py::dict square;
@@ -84,7 +84,7 @@ public:
         square["data0_addr"] = input_addr(input(0));
         square["data1_addr"] = square["data0_addr"];
         square["calc_type"] = "Mul";
-        square["shape"] = to_list(*shape_);
+        square["shape"] = to_list(own_shape(*this));
         square["out_addr"] = relative_in("DATA", tmp_addr);
         square["cmd_addr"] = command_addr(*this);
         append_commands(*this, request("ElementWise", square));
@@ -93,7 +93,7 @@ public:
         root["data_addr"] = relative_in("DATA", tmp_addr);
         root["scalar"] = fp16_code(0.5);
         root["calc_type"] = "Pow";
-        root["shape"] = to_list(*shape_);
+        root["shape"] = to_list(own_shape(*this));
         root["out_addr"] = output_addr(*this);
         root["cmd_addr"] = command_addr(*this, word_count(*this));
         append_commands(*this, request("TensorScalar", root));
@@ -111,7 +111,7 @@ public:
     // each fitting the command (a last dimension beyond the channel stride, a pixel
     // count with no height × width factoring). A tensor that holds nothing writes nothing.
     void write_op_cmd() override {
-        Shape dims = shape_ ? *shape_ : Shape{};
+        Shape dims = shape_ ? own_shape(*this) : Shape{};
         if (dims.empty()) dims.push_back(1);
         const int64_t channels = dims.back();
         copy_plan::Block whole;

@@ -115,7 +115,7 @@ public:
     }
     bool gen_shape() override {
         if (!shape_) shape_ = Shape{};
-        take_shape(*this, *shape_);
+        take_shape(*this, own_shape(*this));
         return true;
     }
     void prepare_content() override { is_content_prepared_ = is_resident_ = true; }

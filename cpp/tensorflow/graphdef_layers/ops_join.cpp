@@ -14,12 +14,18 @@ public:
     }
     std::optional<int64_t> axis;  // the join axis, set by shape inference (Pack: by its attribute)
 
+    // The axis as gen_shape settled it (non-negative); a step called before is refused.
+    size_t join_axis() const {
+        if (!axis || *axis < 0) fail("[BUG] " + name_ + " " + type_ + " has no join axis yet: gen_shape has not run");
+        return static_cast<size_t>(*axis);
+    }
+
     // The output shape along `axis` (negative counts from the end) of the data inputs.
     bool gen_shape_of(py::object axis_value, py::object data_ops) {
         if (!every_input_shaped(*this)) return false;
         const std::vector<Operator*> data = operators_of(data_ops);
         if (data.empty()) fail("[ERROR] " + name_ + " " + type_ + " has no data input");
-        const Shape first = *data[0]->shape();
+        const Shape first = shape_of(*data[0]);
         int64_t a = to_int(axis_value, "axis");
         if (a < 0) a += static_cast<int64_t>(first.size());
         axis = a;
@@ -29,7 +35,7 @@ public:
         const size_t k = static_cast<size_t>(a);
         int64_t joined = 0;
         for (Operator* op : data) {
-            const Shape& s = *op->shape();
+            const Shape& s = shape_of(*op);
             const bool same_rank = s.size() == first.size();
             if (!same_rank || !std::equal(s.begin(), s.begin() + a, first.begin()))
                 fail(message(same_rank ? " shape error, axis: " : " shape2 error, axis: ", first));
@@ -50,14 +56,13 @@ public:
     // writes nothing.
     void write_copies(py::object input_ops, py::object out_shape) {
         if (folded_or_view(*this)) return;
-        if (!axis) fail("[BUG] " + name_ + " " + type_ + " writes commands before its axis is known");
-        const size_t k = static_cast<size_t>(*axis);
+        const size_t k = join_axis();
         const Shape out = to_int_vector(out_shape, "out_shape");
         const int64_t output_channel = product_of(out, k, out.size());
         int64_t column = 0;
         Commands total;
         for (Operator* op : operators_of(input_ops)) {
-            const Shape& s = *op->shape();
+            const Shape& s = shape_of(*op);
             const int64_t rows = product_of(s, 0, k);
             const int64_t input_channel = product_of(s, k, s.size());
             if (rows == 0 || input_channel == 0) continue;
@@ -127,10 +132,10 @@ public:
     void prepare_content() override {
         if (!inputs_prepared(*this)) return;
         const std::vector<Operator*> data = operators_of(data_list());
-        const size_t k = static_cast<size_t>(*axis);
+        const size_t k = join_axis();
         std::vector<int64_t> chunks;
-        for (Operator* op : data) chunks.push_back(product_of(*op->shape(), k, op->shape()->size()));
-        join_values(data, chunks, product_of(*shape_, 0, k));
+        for (Operator* op : data) chunks.push_back(product_of(shape_of(*op), k, shape_of(*op).size()));
+        join_values(data, chunks, product_of(own_shape(*this), 0, k));
     }
     void write_op_cmd() override { write_copies(data_list(), shape_to_host(shape_)); }
 
@@ -165,10 +170,10 @@ public:
         if (!every_input_shaped(*this)) return false;
         if (static_cast<int64_t>(input_count()) < input_num_) fail("[ERROR] " + name_ + " Pack input_ops error!");
         if (!axis) fail("[ERROR] " + name_ + " Pack has no readable axis attribute");
-        const Shape first = *input(0).shape();
+        const Shape first = shape_of(input(0));
         for (size_t i = 1; i < input_count(); ++i)
-            if (*input(i).shape() != first)
-                fail("[ERROR] " + name_ + " Pack input " + std::to_string(i) + " shape " + ints_text(*input(i).shape()) +
+            if (shape_of(input(i)) != first)
+                fail("[ERROR] " + name_ + " Pack input " + std::to_string(i) + " shape " + ints_text(shape_of(input(i))) +
                      " differs from input 0 shape " + ints_text(first) + "!");
         const int64_t rank = static_cast<int64_t>(first.size());
         int64_t a = *axis;
@@ -186,16 +191,16 @@ public:
     }
     void prepare_content() override {
         if (!inputs_prepared(*this)) return;
-        const Shape& s = *input(0).shape();
-        const size_t k = static_cast<size_t>(*axis);
+        const Shape& s = shape_of(input(0));
+        const size_t k = join_axis();
         std::vector<Operator*> data = inputs();
         join_values(data, std::vector<int64_t>(data.size(), product_of(s, k, s.size())), product_of(s, 0, k));
     }
     void write_op_cmd() override {
         if (folded_or_view(*this)) return;
-        Shape out = *input(0).shape();
+        Shape out = shape_of(input(0));
         const int64_t n = static_cast<int64_t>(input_count());
-        const size_t k = static_cast<size_t>(*axis);
+        const size_t k = join_axis();
         if (k == out.size()) out.push_back(n);
         else out[k] = checked_mul(out[k], n);
         write_copies(input_list(), to_list(out));

@@ -23,12 +23,12 @@ public:
         if (static_cast<int64_t>(input_count()) != input_num_) fail(head + " input_ops error!");
         if (!input(1).is_content_prepared() || !input(2).is_content_prepared())
             fail(head + " block_shape op and " + third + " op must be prepared!");
-        const Shape& block_dims = *input(1).shape();
-        const Shape& pad_dims = *input(2).shape();
+        const Shape& block_dims = shape_of(input(1));
+        const Shape& pad_dims = shape_of(input(2));
         if (block_dims.size() != 1 || pad_dims.empty() || block_dims[0] != pad_dims[0] || pad_dims.size() != 2 ||
             pad_dims[1] != 2)
             fail(head + " block_shape op or " + third + " op shape error!");
-        const Shape data = *input(0).shape();
+        const Shape data = shape_of(input(0));
         const Shape block = input_ints(*this, 1), pads = input_ints(*this, 2);
         if (block.size() + 1 > data.size() || pads.size() != 2 * block.size())
             fail(head + " block shape " + ints_text(block) + " does not fit data shape " + ints_text(data));
@@ -79,10 +79,10 @@ public:
     bool gen_shape() override {
         if (!every_input_shaped(*this)) return false;
         if (input_count() != 2) fail("[BUG] Pad input_ops error!");
-        const Shape& pad_dims = *input(1).shape();
+        const Shape& pad_dims = shape_of(input(1));
         if (!input(1).is_content_prepared() || pad_dims.size() != 2 || pad_dims[1] != 2)
             fail("[ERROR] " + name_ + " Pad input op1 must be prepared!");
-        const Shape data = *input(0).shape();
+        const Shape data = shape_of(input(0));
         if (static_cast<int64_t>(data.size()) != pad_dims[0]) fail("[ERROR] " + name_ + " Pad input_ops[1] error!");
         const Shape pads = input_ints(*this, 1);
         if (pads.size() != 2 * data.size()) fail("[ERROR] " + name_ + " Pad input_ops[1] error!");
@@ -112,9 +112,9 @@ public:
 
     void prepare_content() override {
         if (!inputs_prepared(*this)) return;
-        const Shape& in = *input(0).shape();
+        const Shape& in = shape_of(input(0));
         const Shape pads = input_ints(*this, 1);
-        const Shape& out = *shape_;
+        const Shape& out = own_shape(*this);
         const std::vector<double> src = input(0).values();
         const int64_t n_out = product_of(out, 0, out.size()), n_in = product_of(in, 0, in.size());
         if (n_in > static_cast<int64_t>(src.size())) fail("[ERROR] " + name_ + " Pad data holds fewer values than its shape");
@@ -137,8 +137,8 @@ public:
     void write_op_cmd() override {
         if (folded_or_view(*this)) return;
         Operator& data = input(0);
-        const Shape in = *data.shape();
-        const Shape& out = *shape_;
+        const Shape in = shape_of(data);
+        const Shape& out = own_shape(*this);
         const size_t r = in.size();
         if (r < 1 || r > 4) fail("[ERROR] Pad input shape len > 4 not supported");
         Commands total;

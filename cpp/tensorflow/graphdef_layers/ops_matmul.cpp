@@ -40,7 +40,7 @@ public:
                  (data_shape.size() > 1 ? std::to_string(data_shape[1]) : std::string("?")) + " " +
                  (w.empty() ? std::string("?") : std::to_string(w[0])));
         shape_ = Shape{data_shape[0], w[1]};
-        size_ = checked_mul(shape_count(*shape_), F16_BYTES);
+        size_ = checked_mul(shape_count(own_shape(*this)), F16_BYTES);
         return true;
     }
 
@@ -51,10 +51,11 @@ public:
         Operator* bias = has_biasadd ? &input(2) : nullptr;
         attrs["bias_value"] = bias ? bias_values(*bias) : py::none();
         attrs["data_shape"] = to_list(data_shape);
-        const Shape& w = shape_of(*this, 1);
+        const Shape& w = weight_matrix();
         attrs["weight_shape"] = to_list(w);
         attrs["weight_format"] = "IO";
-        const Shape& out = *shape_;
+        const Shape& out = own_shape(*this);
+        if (out.empty()) fail("[BUG] " + name_ + " has an empty shape: gen_shape has not run");
         attrs["out_shape"] = to_list(Shape{shape_count(Shape(out.begin(), out.end() - 1)), out.back()});
         if (!frozen_weight) return;
         Operator& weight = input(1);
@@ -127,6 +128,13 @@ public:
     int64_t flops(bool has_biasadd) { return flops_over(shape_of(*this, 0), has_biasadd); }
 
 protected:
+    // The [K, N] weight as gen_shape checked it; a step called before gen_shape, or after a
+    // host set another shape, is refused instead of reading past the shape's end.
+    const Shape& weight_matrix() {
+        const Shape& w = shape_of(*this, 1);
+        if (w.size() != 2) fail("[BUG] " + name_ + " weight shape " + ints_text(w) + " is no matrix: gen_shape has not run");
+        return w;
+    }
     py::dict request() {
         if (!PyDict_Check(cmd_attrs_.ptr())) fail_type("_cmd_attrs must be a dict");
         return py::reinterpret_borrow<py::dict>(cmd_attrs_);
@@ -154,7 +162,7 @@ protected:
     // The compile-time product of constant inputs, [rows, K] x [K, N] (+ bias).
     void fold(int64_t rows, bool has_biasadd) {
         if (!inputs_prepared(*this)) return;
-        const Shape& w = shape_of(*this, 1);
+        const Shape& w = weight_matrix();
         const std::vector<double> a = input(0).values(), b = input(1).values();
         if (static_cast<int64_t>(a.size()) != checked_mul(rows, w[0]) ||
             static_cast<int64_t>(b.size()) != shape_count(w))
@@ -169,7 +177,7 @@ protected:
                 for (size_t i = 0; i < out.size(); ++i) out[i] += c[i];
             } else {
                 fail_value("[ERROR] " + name_ + " bias of " + std::to_string(c.size()) + " values does not broadcast to " +
-                           ints_text(*shape_));
+                           ints_text(own_shape(*this)));
             }
         }
         set_values(std::move(out));
@@ -192,7 +200,10 @@ public:
         return gen_shape_of(data);
     }
     void prepare_content() override {
-        if (shape_) fold(shape_of(*this, 0)[0], HasBiasAdd);
+        if (!shape_) return;
+        const Shape& data = shape_of(*this, 0);
+        if (data.size() != 2) fail("[BUG] " + name_ + " data shape " + ints_text(data) + " is no matrix: gen_shape has not run");
+        fold(data[0], HasBiasAdd);
     }
     void update_weights() override { update_weights_of(shape_of(*this, 0), HasBiasAdd); }
     void write_op_cmd() override { OpsMatMulBase::write_op_cmd(); }
@@ -227,7 +238,7 @@ struct OpsBatchMatMulV2 : OpsMatMulBase {
         const bool done = gen_shape_of(*data_shape);
         if (done && s.size() >= 3) {
             Shape out(s.begin(), s.end() - 1);
-            out.push_back((*shape_)[1]);
+            out.push_back((own_shape(*this))[1]);
             shape_ = out;
         }
         return done;

@@ -75,7 +75,8 @@ public:
                 fail(name_ + " " + type_ + " shape " + shape_text(s0) + " and shape " + shape_text(s1) + " not supported");
             scalar = input_list()[shape_count(s0) == 1 ? 0 : 1];
         }
-        const Shape shape = npu::broadcast_shape(in0, in1, "broadcasting error");
+        const Shape shape = npu::broadcast_shape(in0, in1, "[ERROR] " + name_ + " " + type_ + ": shapes " + shape_text(in0) +
+                                                               " and " + shape_text(in1) + " do not broadcast");
         const int64_t num = product(shape);
         const bool scalar_first = !scalar.is_none() && &operator_of(scalar) == &input(0);
         const bool scalar_second = !scalar.is_none() && !scalar_first;
@@ -101,7 +102,7 @@ public:
     py::object mcu_struct_content(const std::string& calc_type) {
         py::dict attrs = cmd_attrs_;
         const py::object out = output_addr(*this);
-        const int64_t num = shape_count(*shape_);
+        const int64_t num = shape_count(own_shape(*this));
         std::string bytes;
         std::string mcu_type;
         if (!scalar_op.is_none()) {

@@ -21,7 +21,7 @@ public:
         if (static_cast<int64_t>(input_count()) != input_num_)
             fail("[ERROR] " + name_ + " " + type_ + " input_ops error!");
         shape_ = shape_of(*this, 0);
-        size_ = checked_mul(shape_count(*shape_), F16_BYTES);
+        size_ = checked_mul(shape_count(own_shape(*this)), F16_BYTES);
         return true;
     }
     void prepare_content() override { refuse_constant_inputs(*this, "[ERROR] FusedBatchNorm prepare content"); }
@@ -82,7 +82,7 @@ public:
             attrs["data1_addr"] = role_addr(multiplier.io_type(), multiplier.data_addr);
             attrs["data2_addr"] = role_addr(addend.io_type(), addend.data_addr);
         }
-        attrs["shape"] = to_list(*shape_);
+        attrs["shape"] = to_list(own_shape(*this));
         attrs["out_addr"] = role_addr(io_type_, data_addr);
         attrs["cmd_addr"] = space_addr("CMD", cmd_addr);
         store_commands(*this, gen_op_cmd("BN", attrs));

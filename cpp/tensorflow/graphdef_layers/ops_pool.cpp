@@ -55,7 +55,7 @@ public:
         }
         if (pad_top || pad_bottom || pad_left || pad_right) fail("[ERROR] " + name_ + " Pool padding not supported");
         shape_ = Shape{in[0], oh, ow, in[3]};
-        size_ = checked_mul(shape_count(*shape_), F16_BYTES);
+        size_ = checked_mul(shape_count(own_shape(*this)), F16_BYTES);
         extra_info_ = data_format + ", strides: " + ints_text(strides) + ", k_size: " + ints_text(ksize) + ", " + padding;
         return true;
     }
@@ -70,10 +70,18 @@ public:
     }
 
 protected:
+    // The 4-D input and window the command steps read, as gen_shape checked them; a step
+    // called before gen_shape is refused instead of reading past their ends.
+    const Shape& checked_input() {
+        const Shape& in = shape_of(*this, 0);
+        if (in.size() != 4 || ksize.size() != 4)
+            fail("[BUG] " + name_ + " has no 4-D input and window yet: gen_shape has not run");
+        return in;
+    }
     // The request's addresses and the layout of input and output as element strides.
     py::dict pool_request(const char* mode) {
         Operator& data = input(0);
-        const Shape& in = shape_of(*this, 0);
+        const Shape& in = checked_input();
         py::dict r;
         r["data_addr"] = role_addr(data.io_type(), data.data_addr);
         r["out_addr"] = role_addr(io_type_, data_addr);
@@ -105,7 +113,7 @@ public:
     void prepare_content() override { refuse_constant_inputs(*this, std::string(Type) + " prepare content is not supported"); }
     void write_op_cmd() override {
         if (!writes_commands()) return;
-        const Shape& in = shape_of(*this, 0);
+        const Shape& in = checked_input();
         if (std::string(Type) == "MaxPool" && ksize[1] == 1 && ksize[2] == 1) {
             // Max over one element is the element: a copy of the whole tensor.
             Operator& data = input(0);

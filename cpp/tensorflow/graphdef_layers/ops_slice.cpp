@@ -109,7 +109,7 @@ protected:
 
     // The compile-time value: the elements at begin + i * stride in every dimension.
     void evaluate(const Shape& sliced) {
-        const Shape& in = *input(0).shape();
+        const Shape& in = shape_of(input(0));
         const std::vector<double> src = input(0).values();
         const Shape in_strides = strides_of(in);
         const int64_t n = product_of(sliced, 0, sliced.size());
@@ -298,7 +298,7 @@ public:
         return true;
     }
     void prepare_content() override {
-        if (inputs_prepared(*this)) evaluate(*shape_);
+        if (inputs_prepared(*this)) evaluate(own_shape(*this));
     }
 };
 

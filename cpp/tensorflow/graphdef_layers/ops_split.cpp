@@ -51,9 +51,9 @@ public:
         const size_t k = axis_of(data);
         const std::vector<double> src = input(1).values();
         const int64_t outer = product_of(data, 0, k), inner = product_of(data, k + 1, data.size());
-        const int64_t part = floor_div(data[k], *num_split);
+        const int64_t part = floor_div(data[k], parts());
         std::vector<double> out;
-        for (int64_t p = 0; p < *num_split; ++p)
+        for (int64_t p = 0; p < parts(); ++p)
             for (int64_t o = 0; o < outer; ++o) {
                 const int64_t from = (o * data[k] + p * part) * inner, count = part * inner;
                 if (from + count > static_cast<int64_t>(src.size()))
@@ -69,7 +69,13 @@ public:
     int64_t get_weights_num() override { return 0; }
     int64_t get_flops() override { return 0; }
 
+    // The part count and axis as gen_shape settled them; a step called before is refused.
+    int64_t parts() const {
+        if (!num_split || *num_split < 1 || !dim) fail("[BUG] " + name_ + " Split has no parts yet: gen_shape has not run");
+        return *num_split;
+    }
     size_t axis_of(const Shape& data) const {
+        parts();
         const int64_t rank = static_cast<int64_t>(data.size());
         const int64_t a = *dim < 0 ? *dim + rank : *dim;
         if (a < 0 || a >= rank)
@@ -93,7 +99,7 @@ public:
         if (!every_input_shaped(*this)) return false;
         if (static_cast<int64_t>(input_count()) != input_num_) fail("[ERROR] " + name_ + " SubSplit input_ops error!");
         Operator& split = input(0);
-        const Shape& whole = *split.shape();
+        const Shape& whole = shape_of(split);
         if (whole.empty() || aux < 0 || aux >= whole[0])
             fail("[ERROR] " + name_ + " SubSplit reads port " + std::to_string(aux) + " of " + split.name_ + ", which has " +
                  std::to_string(whole.empty() ? 0 : whole[0]) + " parts");
@@ -106,7 +112,7 @@ public:
     void prepare_content() override {
         if (!inputs_prepared(*this)) return;
         const std::vector<double> all = input(0).values();
-        const int64_t num = shape_count(*shape_);
+        const int64_t num = shape_count(own_shape(*this));
         const int64_t from = aux * num;
         if (from + num > static_cast<int64_t>(all.size())) fail("[BUG] " + name_ + " reads past its Split's value");
         set_values(std::vector<double>(all.begin() + from, all.begin() + from + num));
@@ -120,9 +126,9 @@ public:
 void OpsSplit::write_op_cmd() {
     if (folded_or_view(*this)) return;
     Operator& data = input(1);
-    const Shape& in = *data.shape();
+    const Shape& in = shape_of(data);
     const size_t k = axis_of(in);
-    const int64_t H = count_of(in, 0, k), W = in[k], C = count_of(in, k + 1, in.size()), P = *num_split;
+    const int64_t H = count_of(in, 0, k), W = in[k], C = count_of(in, k + 1, in.size()), P = parts();
     const int64_t part_width = floor_div(W, P);
     copy_plan::Rows rows;
     copy_plan::Block preferred;
@@ -140,7 +146,7 @@ void OpsSplit::write_op_cmd() {
         preferred.out_channel = C;
         preferred.out_width = part_width;
         in_offset = checked_mul(C, part_width);
-        out_offset = floor_div(shape_count(*shape_), P);
+        out_offset = floor_div(shape_count(own_shape(*this)), P);
     }
     const std::vector<copy_plan::Block> blocks = copy_plan::plan(rows, preferred);
     Commands total;

@@ -29,15 +29,15 @@ struct OpsShape : ShapeOp<SHAPE> {
         if (static_cast<int64_t>(input_count()) != input_num_) fail("[ERROR] " + name_ + " Shape input_ops error!");
         set_values({});
         shape_ = Shape{};
-        size_ = bytes_of(*shape_);
+        size_ = bytes_of(own_shape(*this));
         return true;
     }
     void prepare_content() override {
         if (!every_input_shaped(*this)) return;
-        const Shape& in = *input(0).shape();
+        const Shape& in = shape_of(input(0));
         set_values(std::vector<double>(in.begin(), in.end()));
         shape_ = Shape{static_cast<int64_t>(in.size())};
-        size_ = bytes_of(*shape_);
+        size_ = bytes_of(own_shape(*this));
         is_content_prepared_ = is_resident_ = true;
     }
 };
@@ -52,8 +52,8 @@ public:
         if (!every_input_shaped(*this)) return false;
         make_view(*this, this->input(0), RefMode::ValueRef, 0);
         check_inputs();
-        this->shape_ = alias_shape(*this->input(0).shape());
-        this->size_ = bytes_of(*this->shape_);
+        this->shape_ = alias_shape(shape_of(this->input(0)));
+        this->size_ = bytes_of(own_shape(*this));
         return true;
     }
     // The value is the input's, flat: written through to the operator it aliases.
@@ -171,7 +171,7 @@ public:
         cmd_op = "Transpose";
         if (input_count() != 2) fail("[ERROR] " + name_ + " Transpose input_ops error!");
         if (!input(1).is_content_prepared()) fail("[ERROR] " + name_ + " Transpose input op1 must be prepared!");
-        const Shape in = *input(0).shape();
+        const Shape in = shape_of(input(0));
         const Shape perm = input_ints(*this, 1);
         if (perm.size() != in.size())
             fail("[ERROR] " + name_ + " Transpose input op0 value and input op1 shape mismatch!");
@@ -219,11 +219,11 @@ public:
 
     void prepare_content() override {
         if (!inputs_prepared(*this)) return;
-        const Shape& in = *input(0).shape();
+        const Shape& in = shape_of(input(0));
         const Shape perm = input_ints(*this, 1);
         const std::vector<double> src = input(0).values();
         const Shape in_strides = strides_of(in);
-        const Shape& out = *shape_;
+        const Shape& out = own_shape(*this);
         const int64_t n = product_of(out, 0, out.size());
         if (n > static_cast<int64_t>(src.size())) fail("[ERROR] " + name_ + " Transpose data holds fewer values than its shape");
         std::vector<double> values;
@@ -243,7 +243,7 @@ public:
     }
 
     void acquire_tmp_size() override {
-        if (transpose_hwc_2_whc && !folded_or_view(*this)) tmp_size = bytes_of(*shape_);
+        if (transpose_hwc_2_whc && !folded_or_view(*this)) tmp_size = bytes_of(own_shape(*this));
     }
 
     void write_op_cmd() override {

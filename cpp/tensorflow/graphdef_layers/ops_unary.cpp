@@ -28,7 +28,7 @@ public:
         if (!every_input_shaped(*this)) return false;
         if (static_cast<int64_t>(input_count()) != input_num_) fail("[ERROR] " + name_ + " " + type_ + " input_ops error!");
         shape_ = shape_of(input(0));
-        size_ = checked_mul(shape_count(*shape_), F16_BYTES);
+        size_ = checked_mul(shape_count(own_shape(*this)), F16_BYTES);
         return true;
     }
     // The shared writer: the type names the calculation, the scalar is 0.
@@ -43,7 +43,7 @@ protected:
         attrs["data_addr"] = input_addr(input(0));
         attrs["scalar"] = scalar;
         attrs["calc_type"] = calc_type;
-        attrs["shape"] = to_list(*shape_);
+        attrs["shape"] = to_list(own_shape(*this));
         attrs["out_addr"] = output_addr(*this);
         attrs["cmd_addr"] = command_addr(*this);
         store_commands(*this, request(cmd_op.c_str(), attrs));
@@ -121,7 +121,7 @@ public:
         attrs["data0_addr"] = input_addr(input(0));
         attrs["data1_addr"] = attrs["data0_addr"];
         attrs["calc_type"] = "Mul";
-        attrs["shape"] = to_list(*shape_);
+        attrs["shape"] = to_list(own_shape(*this));
         attrs["out_addr"] = output_addr(*this);
         attrs["cmd_addr"] = command_addr(*this);
         store_commands(*this, request(cmd_op.c_str(), attrs));
@@ -142,7 +142,7 @@ public:
         attrs["data_addr"] = input_addr(input(0));
         attrs["scalar"] = fp16_code(0.5);
         attrs["calc_type"] = "Pow";
-        attrs["shape"] = to_list(*shape_);
+        attrs["shape"] = to_list(own_shape(*this));
         attrs["out_addr"] = relative_in("DATA", tmp_addr);
         attrs["cmd_addr"] = command_addr(*this);
         append_commands(*this, request(cmd_op.c_str(), attrs));
@@ -150,7 +150,7 @@ public:
         attrs["data_addr"] = relative_in("DATA", tmp_addr);
         attrs["scalar"] = fp16_code(1.0);
         attrs["calc_type"] = "RDiv";
-        attrs["shape"] = to_list(*shape_);
+        attrs["shape"] = to_list(own_shape(*this));
         attrs["out_addr"] = output_addr(*this);
         attrs["cmd_addr"] = command_addr(*this, word_count(*this));
         append_commands(*this, request(cmd_op.c_str(), attrs));

@@ -138,6 +138,18 @@ def test_a_prune_ratio_that_is_no_number_is_refused(wire, config):
         op.update_weights()
 
 
+@pytest.mark.parametrize("ratio", [150, 100.5, 2 ** 70, float("inf"), -1, -0.5, float("nan"), np.float64(101)])
+def test_a_prune_share_outside_0_to_100_is_refused(wire, config, ratio):
+    config.PRUNE_OPS_RATIO = {"w": ratio}
+    op, (x, w) = wire("OpsMatMul", [("x", [2, 8]), ("w", np.ones([8, 8], np.float32))],
+                      lambda tf, x, w: tf.matmul(x, w, name="op"))
+    op.gen_shape()
+    with pytest.raises(AssertionError) as info:
+        op.update_weights()
+    assert str(info.value) == ("[ERROR] PRUNE_OPS_RATIO gives weight 'w' the share %s, not a percentage from 0 "
+                               "to 100" % ratio)
+
+
 @pytest.mark.parametrize("cls, shape, switch", [
     ("OpsMatMul", [96, 40], "COMPRESS_ENABLE"),
     ("OpsConv2D", [3, 3, 16, 24], "CONV2D_COMPRESS_ENABLE"),

@@ -238,8 +238,9 @@ def test_bias_add(gl, tracker, Tensor, graph_nodes, capsys):
     assert (bias._shape, bias._size, bias.cmd_op, bias.get_weights_num(), bias.get_flops()) == (
         [1, 7, 7, 32], 3136, "TensorVector", 32, 1568)
     bias.input_ops = [Tensor([1, 7, 7, 32]), Tensor([16])]
-    with pytest.raises(ValueError, match="^broadcasting error$"):
+    with pytest.raises(ValueError) as info:
         bias.gen_shape()
+    assert str(info.value) == "[ERROR] b BiasAdd: shapes [1, 7, 7, 32] and [16] do not broadcast"
     nchw = gl.OpsBiasAdd("bias_1", nodes["bias_1"].attr, tracker)
     with pytest.raises(AssertionError, match=r"^\[ERROR\] bias_1 data format error$"):
         nchw.gen_shape()

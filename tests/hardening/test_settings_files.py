@@ -1,0 +1,88 @@
+"""Hostile settings files through the command line: each is refused at once with one
+"[ERROR] " line naming the file and the setting, before any value is expanded,
+formatted or converted, and nothing of Config changes."""
+import pytest
+
+
+def laughs(setting, levels=9, width=9):
+    """A value of nested YAML aliases that written out holds width ** levels strings."""
+    text = "%s: [&a0 [%s]" % (setting, ",".join(["lol"] * width))
+    for level in range(1, levels):
+        text += ", &a%d [%s]" % (level, ",".join(["*a%d" % (level - 1)] * width))
+    return (text + "]\n").encode()
+
+
+def nested(depth):
+    return ("VERBOSE: " + "[" * depth + "]" * depth + "\n").encode()
+
+
+@pytest.mark.parametrize("setting", ["VERBOSE", "INPUT_OPS", "OUTPUT_OPS", "EXCLUDE_FUSE_BN_OPS"])
+def test_alias_expansion_is_bounded(npuc, tmp_path, config, setting):
+    data = laughs(setting)
+    assert len(data) < 420  # 387 420 489 items once written out
+    (tmp_path / "s.yaml").write_bytes(data)
+    before = getattr(config, setting)
+    status, lines = npuc("--settings", "s.yaml", "-o", "out.bin")
+    assert (status, lines) == (1, ["[ERROR] setting %s in s.yaml expands to more than 100000 items" % setting])
+    assert getattr(config, setting) == before
+
+
+@pytest.mark.parametrize("data, line", [
+    (b"OUTPUT_OPS: &a [*a]\n", "[ERROR] setting OUTPUT_OPS in s.yaml holds itself (a recursive alias)"),
+    (nested(17), "[ERROR] setting VERBOSE in s.yaml nests more than 16 levels deep"),
+    (nested(16), "[ERROR] setting VERBOSE in s.yaml must be of type bool, got [[[[[[[[[[[[[[[[]]]]]]]]]]]]]]]]"),
+    (nested(5000), "[ERROR] settings file s.yaml nests its values too deep to read"),
+    (b"OUTPUT_OPS: [y]\nVERBOSE: \xff\xfe\n", "[ERROR] settings file s.yaml is not UTF-8 text: byte 0xff at offset 25"),
+    (b"OUTPUT_OPS: [y,\nVERBOSE: true\n", "[ERROR] settings file s.yaml: line 3, column 1: expected ',' or ']', but got "
+     "'<stream end>' (while parsing a flow sequence)"),
+    (b"OUTPUT_OPS: y\n  VERBOSE: true\n", "[ERROR] settings file s.yaml: line 2, column 10: mapping values are not "
+     "allowed here"),
+    (b"OUTPUT_OPS: [[y]]\n", "[ERROR] setting OUTPUT_OPS in s.yaml must list names, got ['y']"),
+    (b"OUTPUT_OPS: ~\n", "[ERROR] setting OUTPUT_OPS in s.yaml must be of type list, got None"),
+    (b"MEMINFO:\n", "[ERROR] setting MEMINFO in s.yaml must be of type bool, got None"),
+    (b"VERBOSE: [" + b"1, " * 100 + b"1]\n", "[ERROR] setting VERBOSE in s.yaml must be of type bool, got [1, 1, 1, 1, 1, "
+     "1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,..."),
+    (b"PRUNE_OPS_RATIO: {w: 150}\n", "[ERROR] setting PRUNE_OPS_RATIO in s.yaml gives 'w' the share 150, not a "
+     "percentage from 0 to 100"),
+    (b"PRUNE_OPS_RATIO: {w: 1180591620717411303424}\n", "[ERROR] setting PRUNE_OPS_RATIO in s.yaml gives 'w' the "
+     "share 1180591620717411303424, not a percentage from 0 to 100"),
+    (b"PRUNE_OPS_RATIO: {w: .inf}\n", "[ERROR] setting PRUNE_OPS_RATIO in s.yaml gives 'w' the share inf, not a "
+     "percentage from 0 to 100"),
+    (b"PRUNE_OPS_RATIO: {w: -1}\n", "[ERROR] setting PRUNE_OPS_RATIO in s.yaml gives 'w' the share -1, not a "
+     "percentage from 0 to 100"),
+    (b"PRUNE_OPS_RATIO: {1: 10}\n", "[ERROR] setting PRUNE_OPS_RATIO in s.yaml has the name 1, which is not text"),
+    (b"WEIGHT_MIN_MAX: {w: [1]}\n", "[ERROR] setting WEIGHT_MIN_MAX in s.yaml gives 'w' the range [1], not [min, max]"),
+], ids=["recursive alias", "nested 17 deep", "nested 16 deep", "nested past the parser", "not UTF-8", "unclosed list",
+        "bad indentation", "list of lists", "list left empty", "switch left empty", "long value shown short", "share 150", "share 2^70", "share inf",
+        "share -1", "name not text", "range of one"])
+def test_hostile_settings_file_is_refused_in_one_line(npuc, tmp_path, config, data, line):
+    (tmp_path / "s.yaml").write_bytes(data)
+    saved = {k: v for k, v in vars(config).items() if k.isupper()}
+    status, lines = npuc("--settings", "s.yaml", "-o", "out.bin")
+    assert (status, lines) == (1, [line])
+    assert {k: v for k, v in vars(config).items() if k.isupper()} == saved
+    assert not (tmp_path / "out.bin").exists()
+
+
+def test_a_share_within_0_to_100_is_taken(tmp_path, config):
+    from npu_compiler.platform.config import load_settings
+    (tmp_path / "s.yaml").write_text("PRUNE_OPS_RATIO: {w: 100, v: 0, u: 12.5}\n")
+    load_settings(str(tmp_path / "s.yaml"))
+    assert config.PRUNE_OPS_RATIO == {"w": 100, "v": 0, "u": 12.5}
+
+
+LOADS_WITH_MAC_UNIT_0 = r"""
+from npu_compiler.platform.config import Config
+from npu_compiler import cli
+import tempfile, os
+d = tempfile.mkdtemp()
+open(os.path.join(d, "s.yaml"), "w").write("MAC_UNIT: 0\n")
+print("status", cli.main(["--example", "--settings", os.path.join(d, "s.yaml"), "-o", os.path.join(d, "m.bin")]))
+"""
+
+
+def test_a_setting_a_module_refuses_at_load_keeps_its_words(python):
+    """instr_gen copies the MAC geometry when it loads; its refusal is the line shown."""
+    result = python(LOADS_WITH_MAC_UNIT_0)
+    assert result.returncode == 0, result.stderr[-2000:]
+    assert result.stdout.splitlines()[-2:] == ["[ERROR] Config.MAC_UNIT must be a positive integer, not 0", "status 1"]
