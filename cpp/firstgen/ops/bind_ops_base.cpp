@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "bind_native_writes.hpp"
 #include "bind_operator.hpp"
 #include "exec_state.hpp"
 #include "op_dump.hpp"
@@ -124,8 +125,6 @@ bool Operator::set_exe_info() {
     return exe_info_ != UNKNOWN_EXE;
 }
 
-void Operator::calc_prepared_addr() {}
-void Operator::write_info_record() {}
 
 namespace {
 
@@ -527,6 +526,16 @@ void bind_methods(OpsBaseClass& cls) {
         },
         py::arg("input_ops"));
     cls.def("set_exe_info", &Operator::set_exe_info);
+    cls.def("confirm_cpu_addr_type", &confirm_cpu_addr_type);
+    for (const char* name : {"_get_addr", "get_addr"}) cls.def(name, &get_addr, py::arg("common_size") = 0);
+    cls.def("_get_resident_addr", &get_resident_addr, py::arg("common_size") = 0);
+    cls.def("_get_variable_addr", &get_variable_addr, py::arg("common_size") = 0);
+    for (const char* name : {"_set_addr", "set_addr"})
+        cls.def(name, &set_addr, py::arg("cpu_size"), py::arg("common_size"), py::arg("npu_size"),
+                py::arg("common_offs") = -1);
+    cls.def("_calc_mcu_addr", &calc_mcu_addr, py::arg("need_append"));
+    cls.def("set_next_exec_addr", &set_next_exec_addr, py::arg("next_op"), py::arg("next_addr") = py::none());
+    cls.def("fill_vacancy_data", &fill_vacancy_data, py::arg("need_fill") = false);
     cls.def("remove_unused_ops", &Operator::remove_unused_ops);
 }
 
@@ -538,6 +547,7 @@ py::object bind_ops_base(py::module_& m) {
     kinds.vacancy_info = m.attr("VacancyInfo");
     kinds.vacancy_data = m.attr("VacancyData");
     kinds.tail_cell = import("ctypes").attr("c_int32");
+    set_native_namespace(m);
 
     OpsBaseClass cls(m, "OpsBase", py::dynamic_attr(), py::custom_type_setup(collect_operator_fields));
     if (PyObject_DelAttrString(cls.ptr(), "_pybind11_conduit_v1_") != 0) PyErr_Clear();

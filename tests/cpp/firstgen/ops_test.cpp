@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "firstgen/native_cmdlib/native_api.hpp"
+#include "firstgen/ops/address_requests.hpp"
 #include "firstgen/ops/exec_state.hpp"
 #include "firstgen/ops/op_dump.hpp"
 #include "test_support.hpp"
@@ -69,4 +71,46 @@ TEST_CASE("text form: optional lines and fixed-width fields") {
     CHECK(text.find("ref_op: t 3\ninput:\n      0    a\noutput:\n") != std::string::npos);
     CHECK(text.find("attr: 0x5, 0x-1, \n") != std::string::npos);
     CHECK(text.substr(text.size() - 73) == std::string(72, '=') + "\n");
+}
+
+TEST_CASE("address requests: placement, size reports, record words and vacant slots") {
+    using npu::native::CPU_COMMON_ADDR;
+    using npu::native::CPU_IN_ADDR;
+    using npu::native::CPU_OUT_ADDR;
+    const AreaEnds ends{8, 16, 40, 24};
+    CHECK(cpu_type_of_io("fake_in") == CPU_IN_ADDR);
+    CHECK(cpu_type_of_io("out") == CPU_OUT_ADDR);
+    CHECK(cpu_type_of_io("") == CPU_COMMON_ADDR);
+
+    CHECK(resident_addresses(CPU_COMMON_ADDR, ends, 8) == AddressTriple{48, 40, 24});
+    CHECK(resident_addresses(CPU_OUT_ADDR, ends, 8) == AddressTriple{16, 40, 24});
+    CHECK(variable_block_bytes(CPU_COMMON_ADDR, 16, 64) == 80);
+    CHECK(variable_block_bytes(CPU_IN_ADDR, 16, 64) == 16);
+    CHECK(variable_addresses(CPU_COMMON_ADDR, ends, 16, 256) == AddressTriple{272, 256, 24});
+    CHECK(variable_addresses(CPU_COMMON_ADDR, ends, 16, -1) == AddressTriple{56, 40, 24});
+    CHECK(variable_addresses(CPU_COMMON_ADDR, ends, 0, 0) == AddressTriple{0, 0, 24});
+    CHECK(variable_addresses(CPU_IN_ADDR, ends, 0, -1) == AddressTriple{8, 40, 24});
+    CHECK_THROWS_WITH(resident_addresses(2, ends, 0), "[BUG] Unsupported address type \"2\"");
+    CHECK_THROWS_WITH(size_request(9, 0, 0, 0, -1), "[BUG] Unsupported address type \"9\"");
+
+    const SizeRequest common = size_request(CPU_COMMON_ADDR, 64, 0, 12, -1);
+    CHECK(common.cpu_common_size == 64);
+    CHECK(common.npu_size == 12);
+    CHECK(common.cpu_common_offs == std::optional<int64_t>(-1));
+    const SizeRequest in = size_request(CPU_IN_ADDR, 100, 0, 40, 7);
+    CHECK(in.cpu_in_size == 100);
+    CHECK_FALSE(in.cpu_common_offs.has_value());
+
+    CHECK(names_loop_body("net/while/add"));
+    CHECK_FALSE(names_loop_body("net/While/add"));
+
+    CHECK(attribute_words({5, 0, 7, -1}) == std::vector<uint32_t>{5, 0, 7, 0xFFFFFFFFu});
+    CHECK_NOTHROW(check_record_inputs("op", 32));
+    CHECK_THROWS_WITH(check_record_inputs("op", 33), "[ERROR] op has 33 inputs; an operator record holds at most 32");
+
+    const std::vector<SlotFill> fills = vacant_slots({0, 1, 1}, 2, 100);
+    REQUIRE(fills.size() == 1);
+    CHECK(fills[0].slot == 1);
+    CHECK(fills[0].position == 104);
+    CHECK(vacant_slots({1, 1}, 0, 0).empty());
 }

@@ -1,0 +1,25 @@
+// What an operator writes through the native command library and the address manager:
+// address requests and size reports, its information record, constant data, its MCU
+// command, the link from its last command, and the vacancy fills of its record.
+#pragma once
+
+#include "bind_operator.hpp"
+
+namespace npu::firstgen {
+
+// The module whose namespace holds the native binding's names and the address manager.
+void set_native_namespace(py::module_ m);
+
+void confirm_cpu_addr_type(Operator& op);
+py::tuple get_addr(Operator& op, int64_t common_size);
+py::tuple get_resident_addr(Operator& op, int64_t common_size);
+py::tuple get_variable_addr(Operator& op, int64_t common_size);
+void set_addr(Operator& op, py::object cpu_size, py::object common_size, py::object npu_size, py::object common_offs);
+void calc_mcu_addr(Operator& op, py::object need_append);
+void set_next_exec_addr(Operator& op, py::object next_op, py::object next_addr);
+void fill_vacancy_data(Operator& op, bool need_fill);
+
+// The operators at the ends of `op`'s alias lists, depth first; an alias cycle is refused.
+std::vector<Operator*> alias_leaves(Operator& op);
+
+}  // namespace npu::firstgen
