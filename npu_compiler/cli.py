@@ -4,6 +4,7 @@
     npuc --settings model.yaml
     npuc --model frozen.pb --input input=1,8,8,16 --output output -o model.bin
     npuc --settings model.yaml --format c_code -o model.c
+    npuc --settings model.yaml --c-prefix net_ -o model.c
     npuc --settings model.yaml --calibrate feats.txt -o formats.yaml
     npuc --settings model.yaml --calibrate feats.csv --scales int8 -o scales.yaml
     npuc --target d180 --example -o model.bin
@@ -11,10 +12,12 @@
 
 Settings come from the YAML file first, then from the flags, and fill `Config`
 before any compiler module is imported (some read their settings at import).
-Before the compile starts, the output path and the input shapes are checked
-against the file system and the graph. The image is written to a file without a
-name in the output's directory and linked into place when complete, so neither a
-failed compile nor a killed process leaves a file behind. Every failure ends with
+Before the compile starts, the model file, the output path and the input shapes
+are checked against the file system and the graph; with no output named, the
+graph's sinks are the outputs. The files of a compile are written as
+`cli_output` describes: put in place together when complete, so neither a failed
+compile nor a killed process leaves a file behind, and a device, FIFO or link at
+the output path is written through, never replaced. Every failure ends with
 one "[ERROR] " line and exit status 1; a command-line mistake exits with status 2.
 Lines that standard output cannot take (a closed pipe) are dropped; the compile
 and its exit status do not depend on them.
@@ -22,11 +25,13 @@ and its exit status do not depend on them.
 
 import argparse
 import contextlib
-import errno
 import os
 import re
 import sys
+import time
 
+# OutputFile is also this module's: callers that write an image the command's way import it here.
+from npu_compiler.cli_output import OutputError, OutputFile, OutputSet, destination  # noqa: F401
 from npu_compiler.platform.version import VERSION
 
 EXAMPLE_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "examples")
@@ -64,14 +69,20 @@ def _parser():
                    help="a model input and its shape; repeat for several inputs. An input whose shape the graph "
                         "declares in full may be left out")
     p.add_argument("--output", metavar="NAME", action="append", default=[],
-                   help="a model output; repeat for several outputs, in the model's order")
-    p.add_argument("-o", "--output-file", metavar="FILE", help="the image to write")
+                   help="a model output; repeat for several outputs, in the model's order. Without it (and without "
+                        "OUTPUT_OPS in the settings) the outputs are the nodes nothing reads")
+    p.add_argument("-o", "--output-file", metavar="FILE",
+                   help="the image to write (default npu_model.bin); a link writes the file it names, a device or "
+                        "FIFO is written into")
     p.add_argument("--target", choices=TARGETS, default=DEFAULT_TARGET,
                    help="the compile driver, named for its hardware generation: v120 the TensorFlow graph driver "
                         "(default), d180 the newest generation's driver")
     p.add_argument("--format", choices=FORMATS, default=None,
                    help='"raw" for the NPUB binary (default), "c_code" for C source; the C source form also writes '
                         'the section dumps cmd.bin, ops.bin and weight.bin beside the output file')
+    p.add_argument("--c-prefix", metavar="PREFIX",
+                   help="with the C source form: text in front of every global name it declares (C_CODE_PREFIX), "
+                        "so that several models link into one program")
     p.add_argument("--calibrate", metavar="FEATS",
                    help="instead of compiling, find the fixed-point format (Q) of every tensor by running the model "
                         "over the samples of FEATS (one per line, every value followed by \",\") and write the "
@@ -102,6 +113,17 @@ def _shape_of(text, flag):
     return name, [int(d) for d in parts]
 
 
+def _input_shapes(texts):
+    """{name: shape} of the --input flags; a name given twice is refused."""
+    shapes = {}
+    for text in texts:
+        name, shape = _shape_of(text, "--input")
+        if name in shapes:
+            raise CompileError("[ERROR] --input %s is given twice" % name)
+        shapes[name] = shape
+    return shapes
+
+
 def _settings_from(args):
     """The settings the flags give, as a mapping of Config names."""
     settings = {}
@@ -111,11 +133,13 @@ def _settings_from(args):
         path = os.path.abspath(args.model)
         settings["CONFIG_DIR"], settings["MODEL_FILE"] = os.path.dirname(path), os.path.basename(path)
     if args.input:
-        settings["INPUT_OPS"] = dict(_shape_of(text, "--input") for text in args.input)
+        settings["INPUT_OPS"] = _input_shapes(args.input)
     if args.output:
         settings["OUTPUT_OPS"] = list(args.output)
     if args.output_file:
         settings["OUTPUT_FILE"] = args.output_file
+    if args.c_prefix is not None:
+        settings["C_CODE_PREFIX"] = args.c_prefix
     if args.calibrate:
         settings["IN_FEATS_FILE"] = os.path.abspath(args.calibrate)
     if args.scales:
@@ -169,16 +193,52 @@ def _check_load_time_settings(config):
 # ---- checks before the compile ----------------------------------------------------------
 
 def _check_output_path(given):
-    """The absolute output path, once its directory is known to take a new file."""
-    path = os.path.abspath(given)
-    directory = os.path.dirname(path)
+    """The path the output is written at, once it is known to take the file."""
+    try:
+        return destination(given)
+    except OutputError as e:
+        raise CompileError(str(e))
+
+
+# The first bytes of model files that are not frozen graphs, and what to call them.
+FOREIGN_MODELS = ((b"\x89HDF\r\n\x1a\n", "a Keras HDF5 file"),
+                  (b"PK\x03\x04", "a zip archive (a Keras or TorchScript model)"))
+FREEZE_HINT = "freeze it into a .pb first (the README shows how)"
+
+
+def _model_source(args):
+    """How the user named the model, for the error lines."""
+    if args.model:
+        return "--model"
+    if args.example:
+        return "--example"
+    return "MODEL_FILE in %s" % args.settings if args.settings else "MODEL_FILE"
+
+
+def _model_path(config):
+    return os.path.join(config.CONFIG_DIR, config.MODEL_FILE)
+
+
+def _check_model_file(config, source):
+    """Refuses a model file that is missing or plainly no frozen graph, before TensorFlow is loaded."""
+    path = _model_path(config)
     if os.path.isdir(path):
-        raise CompileError("[ERROR] output file %s is a directory" % given)
-    if not os.path.isdir(directory):
-        raise CompileError("[ERROR] output file %s: directory %s does not exist" % (given, directory))
-    if not os.access(directory, os.W_OK | os.X_OK):
-        raise CompileError("[ERROR] output file %s: directory %s is not writable" % (given, directory))
-    return path
+        held = " holding a SavedModel" if os.path.isfile(os.path.join(path, "saved_model.pb")) else ""
+        raise CompileError("[ERROR] %s %s is a directory%s, not a frozen graph: %s" % (source, path, held, FREEZE_HINT))
+    if not os.path.exists(path):
+        raise CompileError("[ERROR] %s can't be found: %s" % (source, path))
+    if not os.path.isfile(path):
+        raise CompileError("[ERROR] %s %s is not a regular file" % (source, path))
+    try:
+        with open(path, "rb") as f:
+            head = f.read(8)
+    except OSError as e:
+        raise CompileError("[ERROR] cannot read %s %s: %s" % (source, path, e.strerror))
+    if not head:
+        raise CompileError("[ERROR] %s %s is empty, not a frozen graph" % (source, path))
+    for magic, kind in FOREIGN_MODELS:
+        if head.startswith(magic):
+            raise CompileError("[ERROR] %s %s is %s, not a frozen graph: %s" % (source, path, kind, FREEZE_HINT))
 
 
 class ModelFile:
@@ -190,8 +250,8 @@ class ModelFile:
         self.graph_def = graph_def
 
 
-def _read_model(model_path):
-    """The model file, parsed; None when it cannot be read as a graph: the compile reports that itself."""
+def _read_model(model_path, source):
+    """The model file, parsed; None when it cannot be read (the compile reports that itself)."""
     try:
         with open(model_path, "rb") as f:
             data = f.read()
@@ -201,15 +261,41 @@ def _read_model(model_path):
     from npu_compiler.v120.graphdef_driver import parse_graph_def
     try:
         return ModelFile(data, parse_graph_def(data))
-    except DecodeError:
-        return None
+    except DecodeError as e:
+        raise CompileError("[ERROR] %s %s is not a frozen graph (%s)" % (source, model_path, e))
 
 
-def _graph_inputs(model):
-    """[(name, declared shape)] of the graph's Placeholders, the shape None where its rank is unknown."""
+# Node types that are no model output even when nothing reads them.
+NOT_OUTPUTS = ("NoOp", "Const", "Placeholder")
+
+
+def graph_sinks(graph):
+    """Names of the nodes nothing reads (by data or control links), in graph order; NoOps,
+    constants and inputs aside."""
+    from npu_compiler.platform.graph_transforms import node_name
+    read = {node_name(i) for node in graph.node for i in node.input}
+    return [node.name for node in graph.node if node.name not in read and node.op not in NOT_OUTPUTS]
+
+
+def _default_outputs(config, graph):
+    """With no output named, the graph's sinks are the outputs; they are printed."""
+    if config.OUTPUT_OPS:
+        return
+    sinks = graph_sinks(graph)
+    if not sinks:
+        raise CompileError("[ERROR] the graph has no node that nothing reads: give its outputs with --output NAME")
+    print("[INFO] no --output given: the outputs are the nodes nothing reads: %s" % ", ".join(sinks))
+    config.OUTPUT_OPS = sinks
+
+
+def _graph_inputs(graph, outputs, given):
+    """[(name, declared shape)] of the model's inputs: the Placeholders the outputs need, and
+    the ones `given` names; the shape None where its rank is unknown."""
+    from npu_compiler.platform.graph_transforms import needed_by
+    needed = needed_by(graph, outputs)
     inputs = []
-    for node in model.graph_def.node:
-        if node.op != "Placeholder":
+    for node in graph.node:
+        if node.op != "Placeholder" or (node.name not in needed and node.name not in given):
             continue
         shape = node.attr["shape"].shape if "shape" in node.attr else None
         declared = None if shape is None or shape.unknown_rank else [d.size for d in shape.dim]
@@ -222,12 +308,13 @@ def _shape_text(shape):
 
 
 def _check_inputs(config, shape_source, model):
-    """Checks every given input shape against the graph and fills the ones only the graph gives."""
+    """Checks every given input shape against the graph and fills the ones only the graph gives;
+    with no output named, takes the graph's sinks."""
     if model is None:
         return
-    inputs = _graph_inputs(model)
+    _default_outputs(config, model.graph_def)
     given = dict(config.INPUT_OPS or {})
-    for name, declared in inputs:
+    for name, declared in _graph_inputs(model.graph_def, config.OUTPUT_OPS, given):
         shape = given.get(name)
         if shape is None:
             if declared is None or any(d < 1 for d in declared):
@@ -252,88 +339,26 @@ def _check_inputs(config, shape_source, model):
 
 # ---- the output file ------------------------------------------------------------------------
 
-class OutputFile:
-    """The file an image is written to, invisible under its name until it is complete.
-
-    Where the file system offers unnamed files (O_TMPFILE), the image is written to
-    one in the output's directory and linked into place by `commit`; a process that
-    dies before then leaves nothing behind. Elsewhere it is written to a hidden
-    named file beside the output, renamed by `commit` and removed by `discard`.
-    `write_path` is the path a writer opens.
-    """
-
-    def __init__(self, path):
-        self.path = os.path.abspath(path)
-        self.directory = os.path.dirname(self.path)
-        self._fd = None
-        self._named = None
-        try:
-            self._fd = os.open(self.directory, os.O_TMPFILE | os.O_WRONLY | os.O_CLOEXEC, 0o666)
-            self.write_path = "/proc/self/fd/%d" % self._fd
-            if not os.path.exists(self.write_path):
-                self._close()
-        except (AttributeError, OSError) as e:
-            if isinstance(e, OSError) and e.errno not in (errno.EOPNOTSUPP, errno.EISDIR, errno.EINVAL):
-                raise
-            self._close()
-        if self._fd is None:
-            self._named = self._new_name()
-            fd = os.open(self._named, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666)
-            os.close(fd)
-            self.write_path = self._named
-
-    def _new_name(self):
-        return os.path.join(self.directory, ".%s.%s.tmp" % (os.path.basename(self.path), os.urandom(4).hex()))
-
-    def commit(self):
-        """Puts the complete file in place under its name, replacing an earlier file."""
-        if self._named is not None:
-            os.replace(self._named, self.path)
-            self._named = None
-            return
-        dir_fd = os.open(self.directory, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
-        try:
-            try:  # linkat follows the descriptor's link to the unnamed file
-                os.link(self.write_path, os.path.basename(self.path), dst_dir_fd=dir_fd)
-            except FileExistsError:
-                # A name cannot be linked over: link under a fresh name, then rename over the old file.
-                staged = os.path.basename(self._new_name())
-                os.link(self.write_path, staged, dst_dir_fd=dir_fd)
-                os.replace(staged, os.path.basename(self.path), src_dir_fd=dir_fd, dst_dir_fd=dir_fd)
-        finally:
-            os.close(dir_fd)
-            self._close()
-
-    def discard(self):
-        """Drops what was written; the output's name is left as it was."""
-        if self._named is not None and os.path.exists(self._named):
-            os.remove(self._named)
-        self._named = None
-        self._close()
-
-    def _close(self):
-        if self._fd is not None:
-            os.close(self._fd)
-            self._fd = None
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, kind, value, trace):
-        if kind is None:
-            self.commit()
-        else:
-            self.discard()
+# The C source form's section dumps, by file name and the parcel head's key of their content.
+SECTION_DUMPS = (("ops.bin", "mcu_content"), ("weight.bin", "weight_content"), ("cmd.bin", "cmd_content"))
 
 
-@contextlib.contextmanager
-def _working_directory(path):
-    previous = os.getcwd()
-    os.chdir(path)
-    try:
-        yield
-    finally:
-        os.chdir(previous)
+def _packer(pack_type, outputs, image):
+    """The packer of `pack_type`; the C source form's section dumps join `outputs` beside the image."""
+    from npu_compiler.d180.pack import PackCCode, PackFactory
+    if pack_type != "c_code":
+        return PackFactory.get_packager(pack_type)
+
+    class CSourcePacker(PackCCode):
+        def dump_content(self, info):
+            if image.stream is not None:
+                print("[WARN] the section dumps %s are not written: the output %s is not a regular file"
+                      % (", ".join(name for name, _ in SECTION_DUMPS), image.path))
+                return
+            for name, key in SECTION_DUMPS:
+                with open(outputs.add(os.path.join(image.directory, name)).write_path, "wb") as f:
+                    f.write(info[key])
+    return CSourcePacker()
 
 
 # ---- standard output ----------------------------------------------------------------------------
@@ -380,6 +405,17 @@ class _DroppingStdout:
         return getattr(self._stream, name)
 
 
+def _lines_beside_the_image(path):
+    """When the image goes to standard output itself (`-o /dev/stdout`), the lines go to
+    standard error, so that the stream holds the image alone."""
+    try:
+        same = os.path.samestat(os.stat(path), os.fstat(sys.__stdout__.fileno()))
+    except (OSError, ValueError, AttributeError):
+        return
+    if same:
+        sys.stdout = _DroppingStdout(sys.stderr)
+
+
 @contextlib.contextmanager
 def _tolerant_stdout():
     previous = sys.stdout
@@ -420,43 +456,61 @@ def _run_driver(config, target, model, entry):
         driver.close()
 
 
-def _parcel(config, target, model):
+def _operator_count(driver):
+    """The operators of the compiled list that write commands."""
+    return sum(1 for op in driver._ops if getattr(op, "cmd", None) is not None and len(op.cmd) > 0)
+
+
+def _compiled(config, target, model):
+    """The compiled model's parcel and its count of operators with commands."""
     def compile_model(driver, graph):
         if target == "d180":
             driver.process_ops(graph.graph_def.node, graph=graph)
         else:
             driver.process_ops(graph=graph)
-        return driver.pack_into_parcel()
+        return driver.pack_into_parcel(), _operator_count(driver)
     return _run_driver(config, target, model, compile_model)
+
+
+def _parcel(config, target, model):
+    """The compiled model's parcel."""
+    return _compiled(config, target, model)[0]
 
 
 def _compile(config, pack_type, given_output, target=DEFAULT_TARGET, model=None):
     # Imported only now: these modules read Config when they load.
     from google.protobuf.message import DecodeError
-    from npu_compiler.d180.pack import PackFactory
 
-    final_path = os.path.abspath(config.OUTPUT_FILE)
     try:
-        parcel = _parcel(config, target, model)
+        parcel, operators = _compiled(config, target, model)
     except DecodeError as e:
         raise CompileError("[ERROR] PB_FILE is not a frozen graph: %s (%s)"
                            % (os.path.join(config.CONFIG_DIR, config.MODEL_FILE), e))
+    outputs = OutputSet()
+    image = _output_file(outputs, given_output)
     try:
-        output = OutputFile(final_path)
+        with outputs:
+            _packer(pack_type, outputs, image).package(parcel, image.write_path)
+            size = image.size()
+    except OSError as e:
+        raise CompileError(_write_error(e, outputs, given_output))
+    return image.path, size, operators
+
+
+def _output_file(outputs, given_output):
+    try:
+        return outputs.add(given_output)
     except OSError as e:
         raise CompileError("[ERROR] cannot write %s: %s" % (given_output, e.strerror))
-    try:
-        with output:
-            # The C source form writes its section dumps into the working directory: the output's.
-            with _working_directory(output.directory):
-                PackFactory.get_packager(pack_type).package(parcel, output.write_path)
-    except OSError as e:
-        # The image's own file goes by the name the user gave; a section dump by its own path.
-        failed = given_output
-        if e.filename is not None and e.filename != output.write_path:
-            failed = os.path.join(output.directory, os.fsdecode(e.filename))
-        raise CompileError("[ERROR] cannot write %s: %s" % (failed, e.strerror or e))
-    print("[INFO] wrote %s" % final_path)
+
+
+def _write_error(e, outputs, given_output):
+    """The line of a failed write: the image goes by the name the user gave, a section dump by its own path."""
+    failed = given_output
+    if e.filename is not None and e.filename != outputs.files[0].write_path:
+        failed = os.fsdecode(e.filename)
+        failed = next((f.path for f in outputs.files if f.write_path == failed), failed)
+    return "[ERROR] cannot write %s: %s" % (failed, e.strerror or e)
 
 
 def _records(config, target, model):
@@ -474,8 +528,9 @@ def _calibrate(config, given_output, target=DEFAULT_TARGET, model=None):
     if not os.path.isfile(config.IN_FEATS_FILE):
         raise CompileError("[ERROR] cannot read feature file %s" % config.IN_FEATS_FILE)
     records = _records(config, target, model)
-    final_path = os.path.abspath(given_output)
-    with OutputFile(final_path) as output:
+    outputs = OutputSet()
+    output = _output_file(outputs, given_output)
+    with outputs:
         if target == "d180":
             # The scale file, as the packager writes it.
             from npu_compiler.d180.pack import pack_scale
@@ -483,11 +538,12 @@ def _calibrate(config, given_output, target=DEFAULT_TARGET, model=None):
         else:
             with open(output.write_path, "w") as stream:
                 yaml.safe_dump([dict(r) for r in records], stream, sort_keys=False)
-    print("[INFO] wrote %s" % final_path)
+    print("[INFO] wrote %s" % output.path)
 
 
 def _error_line(exc):
-    text = str(exc).strip()
+    # A message of several lines (a parser's, with its context) is shown as one line.
+    text = " ".join(line.strip() for line in str(exc).strip().splitlines() if line.strip())
     if text.startswith("[ERROR] ") or text.startswith("[BUG] "):
         return text
     return "[ERROR] " + (text or type(exc).__name__)
@@ -505,23 +561,40 @@ def _own_cause(exc):
     return None
 
 
-def _run(args):
+def _unbuilt_module_line(e):
+    """A compiler module that is missing: the package imported is a source tree without built modules."""
+    import npu_compiler
+    package = os.path.dirname(os.path.abspath(npu_compiler.__file__))
+    return ("[ERROR] %s is not built: the package imported from %s holds the sources only; run npuc outside the "
+            "source tree, or build the modules into it with tools/build-inplace.sh" % (e.name, package))
+
+
+def _run(args, started):
     try:
         if args.block and not args.scales:
             raise CompileError("[ERROR] --block needs --scales int8 or --scales int16")
         if args.scales and not args.calibrate:
             raise CompileError("[ERROR] --scales needs --calibrate FEATS, the calibration samples")
+        if args.calibrate and args.format:
+            raise CompileError("[ERROR] --format chooses the form of an image; --calibrate writes YAML records "
+                               "instead of an image: give one of them")
         config, shape_source = _configure(args)
+        model_source = _model_source(args)
+        _check_model_file(config, model_source)
         given_output = str(config.OUTPUT_FILE)
         pack_type = args.format or ("c_code" if given_output.endswith(".c") else "raw")
-        _check_output_path(given_output)
-        model = _read_model(os.path.join(config.CONFIG_DIR, config.MODEL_FILE))
+        if args.c_prefix is not None and (pack_type != "c_code" or args.calibrate):
+            raise CompileError("[ERROR] --c-prefix needs the C source form: --format c_code or an output name "
+                               "ending in \".c\"")
+        _lines_beside_the_image(_check_output_path(given_output))
+        model = _read_model(_model_path(config), model_source)
         _check_inputs(config, shape_source, model)
         if args.calibrate:
             # Scales are the d180 driver's calibration.
             _calibrate(config, given_output, "d180" if args.scales else args.target, model)
         else:
-            _compile(config, pack_type, given_output, args.target, model)
+            path, size, operators = _compile(config, pack_type, given_output, args.target, model)
+            print("[INFO] wrote %s: %d bytes, %d operators, %.1f s" % (path, size, operators, time.monotonic() - started))
     except SystemExit as e:
         # The compiler has printed its "[ERROR] " line already (missing model, unknown names).
         return e.code if isinstance(e.code, int) and e.code else 1
@@ -537,7 +610,7 @@ def _run(args):
         if cause is not None:  # a module refused the settings it read when it loaded
             print(_error_line(cause))
         elif top not in _PACKAGE_OF:
-            print(_error_line(e))
+            print(_unbuilt_module_line(e) if top == "npu_compiler" else _error_line(e))
         else:
             print("[ERROR] %s is not installed: pip install %s" % (top, _PACKAGE_OF[top]))
         return 1
@@ -556,9 +629,12 @@ _PACKAGE_OF = {"tensorflow": "tensorflow-cpu", "google": "protobuf", "yaml": "Py
 
 def main(argv=None):
     """The npuc command: returns the exit status (argparse raises SystemExit for --help, --version and mistakes)."""
+    started = time.monotonic()
+    # TensorFlow's start-up lines (CPU features, logging set-up) say nothing about the compile.
+    os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "2")
     args = _parser().parse_args(argv)
     with _tolerant_stdout():
-        return _run(args)
+        return _run(args, started)
 
 
 if __name__ == "__main__":

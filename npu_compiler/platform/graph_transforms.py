@@ -76,6 +76,11 @@ def _reachable(graph_def, roots):
     return keep
 
 
+def needed_by(graph_def, outputs):
+    """The names of `outputs` and of every node they need (data and control links)."""
+    return _reachable(graph_def, outputs)
+
+
 def _subgraph(graph_def, keep):
     """A new GraphDef of the nodes named in `keep`, in their original order."""
     out = graph_shell(graph_def)

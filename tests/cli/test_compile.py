@@ -27,7 +27,9 @@ def test_example_to_npub(npuc, tmp_path, read_header):
     # conv2d 12 words, depthwise 28, max pool 17, avg pool 17, fc 9, output copy 17
     assert h["cmd_size"] == 4 * (12 + 28 + 17 + 17 + 9 + 17) and "Bandwidth Information:" in lines
     assert h["weight_size"] > 0
-    assert lines[-1] == "[INFO] wrote %s" % (tmp_path / "example.bin")
+    # the last line: the image's size, its operators (the six above) and the time taken
+    wrote = re.fullmatch(r"\[INFO\] wrote (.*): (\d+) bytes, (\d+) operators, (\d+\.\d) s", lines[-1])
+    assert wrote and wrote.groups()[:3] == (str(tmp_path / "example.bin"), str(len(data)), "6"), lines[-1]
     assert os.listdir(tmp_path) == ["example.bin"]
 
 
@@ -86,10 +88,12 @@ def test_c_source_dumps_go_beside_the_output(npuc, tmp_path):
 
 
 @pytest.mark.parametrize("case, expected", [
-    ("unsupported", ["[ERROR] Softmax is not supported!", "[ERROR] Some op types are not supported!"]),
-    ("missing", ["[ERROR] PB_FILE can't be found: {missing}"]),
+    ("unsupported", ["[ERROR] Softmax is not supported!", "[ERROR] Softmax (1 node): y; a Softmax ends the model: build "
+                     "the classifier to end in logits (Keras: classifier_activation=None) and apply the softmax to the "
+                     "outputs on the host", "[ERROR] Some op types are not supported!"]),
+    ("missing", ["[ERROR] --model can't be found: {missing}"]),
     ("unknown_input", ['[ERROR] config INPUT_OPS error, no input op called "nothere"']),
-    ("truncated", ["[ERROR] PB_FILE is not a frozen graph: {truncated} (Error parsing message"]),
+    ("truncated", ["[ERROR] --model {truncated} is not a frozen graph (Error parsing message"]),
 ])
 def test_errors_leave_no_output(npuc, tmp_path, write_graph, example_model, case, expected):
     paths = {"missing": tmp_path / "absent.pb", "truncated": tmp_path / "cut.pb",
@@ -197,3 +201,61 @@ def test_float_size_setting(npuc, tmp_path, target, size):
     assert [line for line in lines if line.startswith("[ERROR]")] == [
         "[ERROR] Config.FLOAT_SIZE must be 2, the fp16 size tensors are planned in, not %d" % size]
     assert os.listdir(tmp_path) == ["s.yaml"]
+
+
+@pytest.mark.parametrize("target", ["v120", "d180"])
+def test_source_date_epoch_makes_compiles_byte_identical(npuc, tmp_path, monkeypatch, target):
+    monkeypatch.setenv("SOURCE_DATE_EPOCH", "1700000000")
+    images = []
+    for name in ("a.bin", "b.bin"):
+        status, lines = npuc("--target", target, "--example", "-o", name)
+        assert status == 0, lines
+        images.append((tmp_path / name).read_bytes())
+    assert images[0] == images[1]
+    assert b"(20231114221320)\0" in images[0]  # the model information's stamp, in UTC
+    monkeypatch.setenv("SOURCE_DATE_EPOCH", "yesterday")
+    status, lines = npuc("--target", target, "--example", "-o", "c.bin")
+    assert (status, lines[-1]) == (1, '[ERROR] SOURCE_DATE_EPOCH "yesterday" must be a whole number of seconds '
+                                      'since 1970')
+    assert sorted(os.listdir(tmp_path)) == ["a.bin", "b.bin"]
+
+
+def test_without_source_date_epoch_the_stamp_is_the_local_time(npuc, tmp_path, monkeypatch):
+    monkeypatch.delenv("SOURCE_DATE_EPOCH", raising=False)
+    import time
+    before = time.strftime("%Y%m%d%H%M%S")
+    status, lines = npuc("--example", "-o", "a.bin")
+    after = time.strftime("%Y%m%d%H%M%S")
+    assert status == 0, lines
+    stamp = re.search(rb"\((\d{14})\)\0", (tmp_path / "a.bin").read_bytes()).group(1).decode()
+    assert before <= stamp <= after
+
+
+@pytest.mark.skipif(not shutil.which("cc"), reason="needs a C compiler")
+def test_c_prefix_lets_two_models_link_into_one_program(npuc, tmp_path, write_graph):
+    model = write_graph(tmp_path / "m.pb", identity_model)
+    for prefix in ("first_", "second_"):
+        (tmp_path / prefix).mkdir()
+        status, lines = npuc("--model", model, "--output", "y", "--c-prefix", prefix, "--format", "c_code",
+                             "-o", tmp_path / prefix / "model.c")
+        assert status == 0, lines
+    (tmp_path / "main.c").write_text(
+        '#include <stdio.h>\nextern const char *first_model_info, *second_model_info;\n'
+        'extern const unsigned int first_total_size, second_total_size;\n'
+        'int main(void) { printf("%u %u\\n", first_total_size, second_total_size); return 0; }\n')
+    subprocess.run(["cc", "main.c", "first_/model.c", "second_/model.c", "-o", "two"], cwd=tmp_path, check=True)
+    printed = subprocess.run([str(tmp_path / "two")], capture_output=True, text=True, check=True).stdout.split()
+    total = [re.search(r"const unsigned int \w+total_size = (\d+);", (tmp_path / p / "model.c").read_text()).group(1)
+             for p in ("first_", "second_")]
+    assert printed == total
+
+
+@pytest.mark.parametrize("args, line", [
+    (["--c-prefix", "net_", "-o", "out.bin"], '[ERROR] --c-prefix needs the C source form: --format c_code or an '
+                                              'output name ending in ".c"'),
+    (["--c-prefix", "1net", "-o", "out.c"], '[ERROR] C_CODE_PREFIX "1net" must be empty or a C identifier'),
+])
+def test_c_prefix_refusals(npuc, tmp_path, args, line):
+    status, lines = npuc("--example", *args)
+    assert (status, lines[-1]) == (1, line)
+    assert os.listdir(tmp_path) == []

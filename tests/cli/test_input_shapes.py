@@ -56,3 +56,37 @@ def test_shapes_that_compile(npuc, tmp_path, write_graph, read_header, declared,
     assert status == 0, lines
     h, _ = read_header(tmp_path / "out.bin")
     assert 2 * h["input_size"] == h["output_size"] == shape[0] * shape[1] * 4
+
+
+def two_heads_and_dangling_inputs(tf):
+    """A model whose outputs are its sinks, beside what frozen TensorFlow graphs carry: unused
+    Placeholders without a shape, a NoOp and a constant nothing reads."""
+    x = tf.placeholder(tf.float32, [1, 16], name="x")
+    for i in range(3):
+        tf.placeholder(tf.float32, None, name="unused_control_flow_input_%d" % i)
+    hidden = tf.nn.relu(x, name="hidden")
+    tf.identity(hidden, name="head_a")
+    tf.sigmoid(hidden, name="head_b")
+    tf.no_op(name="init")
+    tf.constant(1.0, name="unread")
+
+
+@pytest.mark.parametrize("target", ["v120", "d180"])
+def test_without_outputs_the_sinks_are_the_outputs(npuc, tmp_path, write_graph, read_header, target):
+    model = write_graph(tmp_path / "m.pb", two_heads_and_dangling_inputs)
+    status, lines = npuc("--target", target, "--model", model, "-o", "out.bin")
+    assert status == 0, lines
+    assert lines[0] == "[INFO] no --output given: the outputs are the nodes nothing reads: head_a, head_b"
+    h, _ = read_header(tmp_path / "out.bin")
+    # both heads are outputs: 16 elements each, at the header's 4 bytes per output element
+    assert (h["input_size"], h["output_size"], h["states_size"]) == (16 * 2, 2 * 16 * 4, 0)
+
+
+def test_a_graph_without_sinks_asks_for_outputs(npuc, tmp_path, write_graph):
+    def constants_only(tf):
+        tf.placeholder(tf.float32, [1, 4], name="x")
+        tf.constant(1.0, name="c")
+    model = write_graph(tmp_path / "m.pb", constants_only)
+    status, lines = npuc("--model", model, "-o", "out.bin")
+    assert (status, lines) == (1, ["[ERROR] the graph has no node that nothing reads: give its outputs with "
+                                   "--output NAME"])

@@ -3,6 +3,8 @@
 import errno
 import os
 import signal
+import socket
+import stat
 import subprocess
 import sys
 import textwrap
@@ -20,6 +22,7 @@ def _umask():
     ("absent/out.bin", "[ERROR] output file absent/out.bin: directory {tmp}/absent does not exist"),
     ("sub", "[ERROR] output file sub is a directory"),
     ("sub/", "[ERROR] output file sub/ is a directory"),
+    ("newdir/", "[ERROR] output file newdir/ ends in a separator: give the path of a file"),
     ("locked/out.bin", "[ERROR] output file locked/out.bin: directory {tmp}/locked is not writable"),
 ])
 def test_output_path_checked_before_the_compile(npuc, tmp_path, given, line):
@@ -132,7 +135,106 @@ def test_a_dump_that_cannot_be_written_is_named(npuc, tmp_path):
     (tmp_path / "out" / "cmd.bin").mkdir()
     status, lines = npuc("--example", "--format", "c_code", "-o", "out/model.c")
     assert (status, lines[-1]) == (1, "[ERROR] cannot write %s: Is a directory" % (tmp_path / "out" / "cmd.bin"))
-    assert "model.c" not in os.listdir(tmp_path / "out")  # the image is not put in place
+    assert os.listdir(tmp_path / "out") == ["cmd.bin"]  # neither the image nor the other dumps are put in place
+
+
+def test_a_failed_c_source_compile_leaves_no_dumps(npuc, tmp_path, monkeypatch):
+    from npu_compiler.d180.pack import PackCCode
+
+    def fail(self, info):
+        raise RuntimeError("[BUG] the report failed")
+    monkeypatch.setattr(PackCCode, "print_parcel_len", fail)  # after every file is written
+    for name in ("cmd.bin", "weight.bin"):
+        (tmp_path / name).write_bytes(b"the earlier dump")
+    status, lines = npuc("--example", "--format", "c_code", "-o", "model.c")
+    assert (status, lines[-1]) == (1, "[BUG] the report failed")
+    assert sorted(os.listdir(tmp_path)) == ["cmd.bin", "weight.bin"]
+    assert all((tmp_path / name).read_bytes() == b"the earlier dump" for name in ("cmd.bin", "weight.bin"))
+
+
+@pytest.fixture
+def null_device(tmp_path):
+    """A character device of this test's own (the null device's numbers), never the machine's /dev/null."""
+    path = tmp_path / "null"
+    try:
+        os.mknod(path, stat.S_IFCHR | 0o666, os.makedev(1, 3))
+    except PermissionError:
+        pytest.skip("making a device node needs root")
+    return path
+
+
+def test_a_character_device_is_written_not_replaced(npuc, tmp_path, null_device):
+    before = os.stat(null_device)
+    status, lines = npuc("--example", "-o", null_device)
+    assert status == 0, lines
+    after = os.stat(null_device)
+    assert stat.S_ISCHR(after.st_mode) and (after.st_ino, after.st_rdev) == (before.st_ino, before.st_rdev)
+    assert sorted(os.listdir(tmp_path)) == ["null"]
+
+
+def test_c_source_to_a_device_writes_no_dumps(npuc, tmp_path, null_device):
+    status, lines = npuc("--example", "--format", "c_code", "-o", null_device)
+    assert status == 0, lines
+    assert "[WARN] the section dumps ops.bin, weight.bin, cmd.bin are not written: the output %s is not a regular " \
+           "file" % null_device in lines
+    assert stat.S_ISCHR(os.stat(null_device).st_mode) and sorted(os.listdir(tmp_path)) == ["null"]
+
+
+def test_a_fifo_read_by_another_process_receives_the_image(npuc, tmp_path, monkeypatch, read_header):
+    monkeypatch.setenv("SOURCE_DATE_EPOCH", "1700000000")  # the two images are then byte for byte the same
+    status, lines = npuc("--example", "-o", "plain.bin")
+    assert status == 0, lines
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo)
+    with open(tmp_path / "received.bin", "wb") as received:
+        reader = subprocess.Popen(["cat", str(fifo)], stdout=received)
+        try:
+            status, lines = npuc("--example", "-o", fifo)
+        finally:
+            reader.wait(timeout=60)
+    assert status == 0 and reader.returncode == 0, lines
+    assert (tmp_path / "received.bin").read_bytes() == (tmp_path / "plain.bin").read_bytes()
+    assert stat.S_ISFIFO(os.lstat(fifo).st_mode)
+    h, data = read_header(tmp_path / "received.bin")
+    assert h["total_bin_size"] == len(data)
+
+
+def test_neither_file_device_nor_fifo_is_refused(npuc, tmp_path):
+    with socket.socket(socket.AF_UNIX) as sock:
+        sock.bind(str(tmp_path / "sock"))
+        status, lines = npuc("--example", "-o", "sock")
+        assert (status, lines) == (1, ["[ERROR] output file sock is neither a regular file, a character device nor "
+                                       "a FIFO"])
+        assert stat.S_ISSOCK(os.lstat(tmp_path / "sock").st_mode)
+
+
+@pytest.mark.parametrize("target_exists", [True, False])
+def test_a_symlinked_output_writes_the_file_it_names(npuc, tmp_path, read_header, target_exists):
+    (tmp_path / "real").mkdir()
+    target = tmp_path / "real" / "model.bin"
+    if target_exists:
+        target.write_bytes(b"earlier image")
+    os.symlink(target, tmp_path / "link.bin")
+    status, lines = npuc("--example", "-o", "link.bin")
+    assert status == 0, lines
+    assert os.readlink(tmp_path / "link.bin") == str(target)
+    h, data = read_header(target)
+    assert h["total_bin_size"] == len(data)
+    assert sorted(os.listdir(tmp_path)) == ["link.bin", "real"] and os.listdir(tmp_path / "real") == ["model.bin"]
+
+
+def test_a_symlinked_dump_writes_the_file_it_names(npuc, tmp_path):
+    plain, linked, elsewhere = tmp_path / "plain", tmp_path / "linked", tmp_path / "elsewhere"
+    for d in (plain, linked, elsewhere):
+        d.mkdir()
+    (elsewhere / "w.bin").write_bytes(b"earlier weights")
+    os.symlink(elsewhere / "w.bin", linked / "weight.bin")
+    for out in (plain, linked):
+        status, lines = npuc("--example", "--format", "c_code", "-o", out / "model.c")
+        assert status == 0, lines
+    assert os.readlink(linked / "weight.bin") == str(elsewhere / "w.bin")
+    assert (elsewhere / "w.bin").read_bytes() == (plain / "weight.bin").read_bytes() != b"earlier weights"
+    assert os.listdir(elsewhere) == ["w.bin"]
 
 
 @pytest.mark.parametrize("given, pack_class", [("model.bin", "PackBinary"), ("model.c", "PackCCode")])

@@ -1,8 +1,11 @@
 """The command as a process of its own: standard output that cannot be written."""
 
 import os
+import re
 import subprocess
 import sys
+
+import pytest
 
 
 def test_closed_pipe_keeps_the_image(tmp_path, read_header):
@@ -21,3 +24,38 @@ def test_closed_pipe_keeps_the_image(tmp_path, read_header):
     h, data = read_header(tmp_path / "example.bin")
     assert h["total_bin_size"] == len(data)
     assert os.listdir(tmp_path) == ["example.bin"]
+
+
+def test_a_source_tree_without_built_modules_says_so(tmp_path):
+    """`python -m npu_compiler` in a source root imports the sources, not the installed package."""
+    import shutil
+    import npu_compiler
+    sources = tmp_path / "npu_compiler"
+    shutil.copytree(os.path.dirname(npu_compiler.__file__), sources,
+                    ignore=shutil.ignore_patterns("*.so", "__pycache__"))
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    result = subprocess.run([sys.executable, "-m", "npu_compiler", "--example", "-o", "example.bin"],
+                            capture_output=True, text=True, env=env, cwd=tmp_path, timeout=300)
+    assert result.returncode == 1, result.stderr
+    assert result.stdout.splitlines()[-1].startswith(
+        "[ERROR] npu_compiler.v120.graphdef_driver is not built: the package imported from %s holds the sources "
+        "only; run npuc outside the source tree" % sources)
+    assert not (tmp_path / "example.bin").exists()
+
+
+@pytest.mark.parametrize("into", ["pipe", "file"])
+def test_an_image_to_standard_output_comes_alone(tmp_path, read_header, into):
+    """`npuc -o /dev/stdout | ...` and `> model.bin`: the lines go to standard error, the image comes alone."""
+    env = dict(os.environ, TF_CPP_MIN_LOG_LEVEL="3")
+    command = [sys.executable, "-m", "npu_compiler", "--example", "-o", "/dev/stdout"]
+    if into == "pipe":
+        result = subprocess.run(command, capture_output=True, env=env, cwd=tmp_path, timeout=300)
+        (tmp_path / "model.bin").write_bytes(result.stdout)
+    else:
+        with open(tmp_path / "model.bin", "wb") as out:
+            result = subprocess.run(command, stdout=out, stderr=subprocess.PIPE, env=env, cwd=tmp_path, timeout=300)
+    assert result.returncode == 0, result.stderr
+    h, data = read_header(tmp_path / "model.bin")
+    assert h["total_bin_size"] == len(data)
+    assert re.search(r"\[INFO\] wrote \S+: %d bytes" % len(data), result.stderr.decode()), result.stderr
+    assert os.listdir(tmp_path) == ["model.bin"]

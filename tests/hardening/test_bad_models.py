@@ -206,7 +206,8 @@ def test_nothing_runs_before_the_type_check(npuc, tmp_path):
     status, lines = npuc("--model", model, "--output", "y", "-o", "out.bin")
     assert status == 1
     assert [l for l in lines if l.startswith("[ERROR]")] == [
-        "[ERROR] WriteFile is not supported!", "[ERROR] Some op types are not supported!"]
+        "[ERROR] WriteFile is not supported!", "[ERROR] WriteFile (1 node): write",
+        "[ERROR] Some op types are not supported!"]
     assert not target.exists()
     assert os.listdir(tmp_path) == ["writes.pb"]
 

@@ -24,6 +24,14 @@ using npu::UidGroups;
 // field after the last "," dropped, each remaining field read as a decimal number.
 std::vector<double> parse_sample_line(const std::string& line);
 
+// True for a line of nothing but white space (a feature file's trailing blank lines).
+bool is_blank_line(const std::string& line);
+
+// Checks the lines of a feature file before the model runs over them: at least one line
+// that is not blank, and on each such line `sample_size` numbers, every one followed by
+// ",". A failure names the file and the line: "[ERROR] feature file F line N: ...".
+void check_sample_lines(const std::vector<std::string>& lines, size_t sample_size, const std::string& file);
+
 // The smallest and largest element of a buffer; a NaN element makes both NaN, as the
 // array library's reductions do. An empty buffer is refused.
 struct Extremes {

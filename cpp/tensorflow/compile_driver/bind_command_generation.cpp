@@ -29,7 +29,7 @@ void generate_commands(Compile& c) {
     Op last_with_words;
     for (const Op& o : c.op_list()) {
         op::set_cmd_addr(o, planner.space_size("CMD"));
-        op::write_commands(o);
+        driver::at_node(o, [&] { op::write_commands(o); });
         if (framed.count(op::name(o))) frame_with_cursors(c, o);
         if (op::command_count(o) == 0) continue;
         if (c.settings().dump_ops_time) frame_with_cursors(c, o);

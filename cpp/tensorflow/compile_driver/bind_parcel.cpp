@@ -2,6 +2,7 @@
 // read-only tables, back to back in WEIGHT), the MCU content, the kept plan's sizes and
 // the model's identification, in the head's key order.
 #include <algorithm>
+#include <cstdlib>
 
 #include "common/parcel_keys.hpp"
 #include "bind_module_names.hpp"
@@ -44,8 +45,10 @@ std::string weight_stream(const OpList& ops) {
     return out;
 }
 
-// "(YYYYMMDDhhmmss)" of the host's local time.
+// "(YYYYMMDDhhmmss)" of the host's local time, or of the time SOURCE_DATE_EPOCH fixes.
 std::string packing_clock() {
+    const std::string fixed = driver::source_date_time(std::getenv("SOURCE_DATE_EPOCH"));
+    if (!fixed.empty()) return fixed;
     py::object clock = name("time").attr("localtime")();
     int64_t t[6];
     for (int i = 0; i < 6; ++i) t[i] = to_int(clock[py::int_(i)], "local time");

@@ -21,6 +21,24 @@ bool check_operation_types(py::handle nodes, py::handle ops_factory);
 // The Placeholders of `nodes` are exactly the names of `input_ops`; prints what differs.
 bool check_graph_inputs(py::handle nodes, py::handle input_ops);
 
+// ---- per-operator steps (bind_shape_sweeps.cpp): `step()` run for operator `o`; a refusal
+// worded for the user ("[ERROR] ...") that does not name the operator is preceded by the
+// line "[ERROR] at node <name> (<type>):", so the user can find the node.
+void name_node_if_missing(const Op& o, const std::string& message);
+
+template <class Step>
+auto at_node(const Op& o, Step step) {
+    try {
+        return step();
+    } catch (py::error_already_set& e) {
+        name_node_if_missing(o, str_of(e.value()));
+        throw;
+    } catch (const Error& e) {
+        name_node_if_missing(o, e.what());
+        throw;
+    }
+}
+
 // ---- shapes (bind_shape_sweeps.cpp): sweeps over the pending operators until each has its
 // shape; an operator that answers settles its content at once. A placeholder takes the
 // shape `fed_shape` gives it. With `sweep_empty_list`, an empty list is one sweep that

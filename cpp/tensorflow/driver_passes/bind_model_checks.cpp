@@ -2,6 +2,7 @@
 #include <set>
 
 #include "bind_driver_passes.hpp"
+#include "type_refusals.hpp"
 
 namespace npu::driver {
 namespace {
@@ -25,6 +26,16 @@ std::vector<py::object> names_missing(const std::vector<py::object>& a, const st
     return out;
 }
 
+std::vector<NodeLinks> links_of(py::handle nodes) {
+    std::vector<NodeLinks> out;
+    for (py::handle node : nodes) {
+        NodeLinks n{str_of(node.attr("name")), str_of(node.attr("op")), {}};
+        for (py::handle input : py::getattr(node, "input", py::tuple())) n.inputs.push_back(str_of(input));
+        out.push_back(std::move(n));
+    }
+    return out;
+}
+
 }  // namespace
 
 bool check_operation_types(py::handle nodes, py::handle ops_factory) {
@@ -38,6 +49,7 @@ bool check_operation_types(py::handle nodes, py::handle ops_factory) {
         if (seen.insert(t).second) unsupported.push_back(t);
     }
     for (const std::string& t : unsupported) print_line("[ERROR] " + t + " is not supported!");
+    for (const std::string& line : type_refusal_lines(links_of(nodes), unsupported)) print_line(line);
     return unsupported.empty();
 }
 

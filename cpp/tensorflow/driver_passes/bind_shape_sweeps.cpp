@@ -4,6 +4,12 @@
 
 namespace npu::driver {
 
+void name_node_if_missing(const Op& o, const std::string& message) {
+    const std::string name = op::name(o);
+    if (message.rfind("[ERROR] ", 0) == 0 && message.find(name) == std::string::npos)
+        print_line("[ERROR] at node " + name + " (" + op::type(o) + "):");
+}
+
 void settle_shapes(const OpList& ops, const FedShape& fed_shape, bool sweep_empty_list) {
     // A sweep asks every pending operator for its shape, in list order; an operator that
     // answers settles its content at once. Every sweep must settle at least one.
@@ -12,9 +18,12 @@ void settle_shapes(const OpList& ops, const FedShape& fed_shape, bool sweep_empt
     do {
         OpList still;
         for (const Op& o : pending) {
-            const bool settled = op::type(o) == "Placeholder" ? op::gen_shape(o, fed_shape(o)) : op::gen_shape(o);
-            if (settled) op::prepare_content(o);
-            else still.push_back(o);
+            const bool settled = at_node(o, [&] {
+                const bool shaped = op::type(o) == "Placeholder" ? op::gen_shape(o, fed_shape(o)) : op::gen_shape(o);
+                if (shaped) op::prepare_content(o);
+                return shaped;
+            });
+            if (!settled) still.push_back(o);
         }
         if (still.size() == pending.size()) fail("[BUG] generate op shape and exe info error");
         pending.swap(still);

@@ -79,4 +79,10 @@ bool append_block(std::string& out, const FormattedBlock& block, const char* wha
 // "(YYYYMMDDhhmmss)" from the broken-down local time.
 std::string packing_time(int64_t year, int64_t month, int64_t day, int64_t hours, int64_t minutes, int64_t seconds);
 
+// The stamp that a SOURCE_DATE_EPOCH value fixes: its whole seconds since 1970-01-01
+// 00:00:00 UTC, broken down in UTC, so that two compiles of one model give one image.
+// Empty when `value` is null or empty (the local time then serves); any other text than
+// a decimal count of seconds fails with an "[ERROR] " line.
+std::string source_date_time(const char* value);
+
 }  // namespace npu::driver

@@ -10,6 +10,7 @@
 #include "host_names.hpp"
 #include "graph_validation.hpp"
 #include "loader.hpp"
+#include "tensorflow/driver_passes/type_refusals.hpp"
 
 namespace npu::graphdef_driver {
 namespace {
@@ -178,6 +179,9 @@ void validate_graph_def(py::handle graph_def) {
     });
     if (!unsupported.empty()) {
         for (const std::string& t : unsupported) print_line("[ERROR] " + t + " is not supported!");
+        std::vector<driver::NodeLinks> links;
+        for (const GraphNode& n : nodes) links.push_back({n.name, n.op, n.inputs});
+        for (const std::string& line : driver::type_refusal_lines(links, unsupported)) print_line(line);
         PyErr_SetString(PyExc_TypeError, "Some op types are not supported!");
         throw py::error_already_set();
     }

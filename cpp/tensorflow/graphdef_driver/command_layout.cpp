@@ -11,7 +11,7 @@ Op lay_out_commands(Compile& c) {
     Op last_with_words;
     for (const Op& o : c.op_list()) {
         op::set_cmd_addr(o, planner.space_size("CMD"));
-        op::write_commands(o);
+        driver::at_node(o, [&] { op::write_commands(o); });
         const int64_t words = static_cast<int64_t>(op::command_count(o));
         if (words > 0) {
             planner.place_commands(words * word_bytes);

@@ -1,5 +1,6 @@
 // The parcel: the command and weight contents, the head and the Parcel.
 #include <algorithm>
+#include <cstdlib>
 
 #include "common/parcel_keys.hpp"
 #include "host_names.hpp"
@@ -82,8 +83,10 @@ std::string weight_content(const OpList& ops) {
     return out;
 }
 
-// "(YYYYMMDDhhmmss)" of the host's local time.
+// "(YYYYMMDDhhmmss)" of the host's local time, or of the time SOURCE_DATE_EPOCH fixes.
 std::string packing_clock() {
+    const std::string fixed = driver::source_date_time(std::getenv("SOURCE_DATE_EPOCH"));
+    if (!fixed.empty()) return fixed;
     py::object clock = name("time").attr("localtime")();
     int64_t t[6];
     for (int i = 0; i < 6; ++i) t[i] = to_int(clock[py::int_(i)], "local time");

@@ -35,7 +35,7 @@ void io_roles(Compile& c) { assign_io_roles(c.ops(), c.host_settings().input_ops
 void state_pairs(Compile& c) { check_states(input_operators(c), output_operators(c)); }
 
 void weights(Compile& c) {
-    for (const Op& o : c.op_list()) op::update_weights(o);
+    for (const Op& o : c.op_list()) driver::at_node(o, [&] { op::update_weights(o); });
 }
 
 // Each operator sizes its scratch, then its weight cache; each over the whole list.

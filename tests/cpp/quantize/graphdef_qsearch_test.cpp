@@ -36,6 +36,30 @@ TEST_CASE("sample lines: the field after the last comma is dropped") {
     CHECK_THROWS(parse_sample_line("1,x,"));
 }
 
+TEST_CASE("feature file lines checked before the model runs") {
+    const std::string f = "feats.csv";
+    check_sample_lines({"1,2,3,\n", "\n", "4,5,6,\n", "  \n"}, 3, f);  // blank lines hold no sample
+    struct Case {
+        std::vector<std::string> lines;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{}, "[ERROR] feature file feats.csv holds no sample"},
+        {{"\n", " \r\n"}, "[ERROR] feature file feats.csv holds no sample"},
+        {{"1,2,3,\n", "1,2,3\n"},  // the last value lacks its ","
+         "[ERROR] feature file feats.csv line 2: 2 values, but a sample of the first input has 3"},
+        {{"1,2,3,4,\n"}, "[ERROR] feature file feats.csv line 1: 4 values, but a sample of the first input has 3"},
+        {{"1;2;3;\n"}, "[ERROR] feature file feats.csv line 1: no \",\" in the line"},
+        {{"1;2;3,\n"}, "[ERROR] feature file feats.csv line 1: \"1;2;3\" is not a number"},
+        {{"1,,3,\n"}, "[ERROR] feature file feats.csv line 1: \"\" is not a number"},
+        {{"1,2,x,\n"}, "[ERROR] feature file feats.csv line 1: \"x\" is not a number"},
+    };
+    for (const Case& c : cases) {
+        CAPTURE(c.message);
+        CHECK_FAILS_WITH(check_sample_lines(c.lines, 3, f), npu::ErrorKind::Value, c.message);
+    }
+}
+
 TEST_CASE("histogram: the range's ends are counted, values beyond and NaN are not") {
     std::vector<int64_t> counts(4, 0);
     const double v[] = {-2, 2, -1.999, 0, 0.999, 2.5, -3, std::nan("")};

@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "tensorflow/driver_passes/parcel_bytes.hpp"
+#include "tensorflow/driver_passes/type_refusals.hpp"
 #include "test_support.hpp"
 
 using namespace npu::driver;
@@ -138,4 +139,40 @@ TEST_CASE("weight blocks by format, each at the running offset or the next multi
 
 TEST_CASE("the packing stamp") {
     CHECK(packing_time(2026, 1, 2, 3, 4, 5) == "(20260102030405)");
+}
+
+TEST_CASE("the packing stamp that SOURCE_DATE_EPOCH fixes") {
+    CHECK(source_date_time(nullptr).empty());
+    CHECK(source_date_time("").empty());
+    CHECK(source_date_time("0") == "(19700101000000)");
+    CHECK(source_date_time("1700000000") == "(20231114221320)");  // `date -u -d @1700000000`
+    for (const char* bad : {"-1", "1.5", " 17", "17x", "99999999999999999999999"})
+        CHECK_FAILS_WITH(source_date_time(bad), npu::ErrorKind::Assertion,
+                         "must be a whole number of seconds since 1970");
+}
+
+TEST_CASE("refused types name up to three of their nodes; a final Softmax names the logits remedy") {
+    using L = std::vector<npu::driver::NodeLinks>;
+    const L nodes = {{"x", "Placeholder", {}},
+                     {"m/a", "IdentityN", {"x"}},
+                     {"m/b", "IdentityN", {"m/a:1"}},
+                     {"m/c", "IdentityN", {"m/b"}},
+                     {"m/d", "IdentityN", {"m/c", "^x"}},
+                     {"m/cast", "Cast", {"m/d"}},
+                     {"m/soft", "Softmax", {"m/cast"}},
+                     {"out", "Identity", {"m/soft"}},
+                     {"out2", "Identity", {"out"}}};
+    const std::string remedy = "; a Softmax ends the model: build the classifier to end in logits (Keras: "
+                               "classifier_activation=None) and apply the softmax to the outputs on the host";
+    CHECK(type_refusal_lines(nodes, {"IdentityN", "Cast", "Softmax"}) ==
+          std::vector<std::string>{"[ERROR] IdentityN (4 nodes): m/a, m/b, m/c, ...", "[ERROR] Cast (1 node): m/cast",
+                                   "[ERROR] Softmax (1 node): m/soft" + remedy});
+    // a Softmax that another operation reads, or a cycle through Identity nodes, ends nothing
+    L inner = nodes;
+    inner.push_back({"more", "Relu", {"out"}});
+    CHECK(type_refusal_lines(inner, {"Softmax"}) == std::vector<std::string>{"[ERROR] Softmax (1 node): m/soft"});
+    const L cycle = {{"s", "Softmax", {"i2"}}, {"i1", "Identity", {"s"}}, {"i2", "Identity", {"i1"}}};
+    CHECK(type_refusal_lines(cycle, {"Softmax"}) == std::vector<std::string>{"[ERROR] Softmax (1 node): s"});
+    CHECK(type_refusal_lines({{"s", "Softmax", {}}}, {"Softmax"}) ==
+          std::vector<std::string>{"[ERROR] Softmax (1 node): s" + remedy});
 }

@@ -40,8 +40,9 @@ def test_type_check_reports_each_unsupported_type_once_before_the_input_check(cd
     nodes = [node("NoSuchOp", "a"), node("NoSuchOp", "b"), node("NoSuchOp", "c"), node("Other", "d")]
     with pytest.raises(TypeError, match="Some op types are not supported!"):
         cd.CompileDriver().process_ops(nodes)
-    assert sorted(capsys.readouterr().out.splitlines()) == ["[ERROR] NoSuchOp is not supported!",
-                                                            "[ERROR] Other is not supported!"]
+    assert capsys.readouterr().out.splitlines() == ["[ERROR] NoSuchOp is not supported!",
+                                                    "[ERROR] Other is not supported!",
+                                                    "[ERROR] NoSuchOp (3 nodes): a, b, c", "[ERROR] Other (1 node): d"]
     with pytest.raises(TypeError, match="Some input_ops are mismatch!"):
         cd.CompileDriver().process_ops([node("Placeholder", "x")])
 

@@ -180,5 +180,6 @@ def test_quant_ops_checks_the_graph_it_runs(cd, config, graph_of, monkeypatch, t
     capsys.readouterr()
     with pytest.raises(TypeError, match="^Some op types are not supported!$"):
         cd.CompileDriver().quant_ops(graph_of(three_in_two_out).node)
-    assert capsys.readouterr().out.splitlines() == ["[ERROR] WriteFile is not supported!"]
+    assert capsys.readouterr().out.splitlines() == ["[ERROR] WriteFile is not supported!",
+                                                    "[ERROR] WriteFile (1 node): leak"]
     assert measured == [] and not (tmp_path / "written").exists()

@@ -1,0 +1,64 @@
+#include "type_refusals.hpp"
+
+#include <map>
+#include <set>
+
+namespace npu::driver {
+namespace {
+
+constexpr size_t NAMED_NODES = 3;
+
+// The node an input names: without a leading "^" and without a ":port".
+std::string node_of(const std::string& input) {
+    const std::string name = !input.empty() && input[0] == '^' ? input.substr(1) : input;
+    return name.substr(0, name.find(':'));
+}
+
+// True when nothing but Identity nodes that end the model themselves read node `i`.
+bool ends_model(size_t i, const std::vector<NodeLinks>& nodes, const std::vector<std::vector<size_t>>& readers,
+                std::vector<char>& visiting) {
+    if (visiting[i]) return false;  // a cycle ends nothing
+    visiting[i] = 1;
+    bool ends = true;
+    for (size_t r : readers[i]) ends = ends && nodes[r].op == "Identity" && ends_model(r, nodes, readers, visiting);
+    visiting[i] = 0;
+    return ends;
+}
+
+std::string node_count(size_t n) { return std::to_string(n) + (n == 1 ? " node" : " nodes"); }
+
+}  // namespace
+
+std::vector<std::string> type_refusal_lines(const std::vector<NodeLinks>& nodes, const std::vector<std::string>& types) {
+    std::map<std::string, size_t> index;
+    for (size_t i = 0; i < nodes.size(); ++i) index.emplace(nodes[i].name, i);
+    std::vector<std::vector<size_t>> readers(nodes.size());
+    for (size_t i = 0; i < nodes.size(); ++i) {
+        std::set<size_t> read;
+        for (const std::string& input : nodes[i].inputs) {
+            auto it = index.find(node_of(input));
+            if (it != index.end() && read.insert(it->second).second) readers[it->second].push_back(i);
+        }
+    }
+    std::vector<char> visiting(nodes.size(), 0);
+    std::vector<std::string> lines;
+    for (const std::string& type : types) {
+        std::vector<size_t> of_type;
+        for (size_t i = 0; i < nodes.size(); ++i)
+            if (nodes[i].op == type) of_type.push_back(i);
+        std::string line = "[ERROR] " + type + " (" + node_count(of_type.size()) + "):";
+        for (size_t k = 0; k < of_type.size() && k < NAMED_NODES; ++k)
+            line += (k ? ", " : " ") + nodes[of_type[k]].name;
+        if (of_type.size() > NAMED_NODES) line += ", ...";
+        bool final_softmax = false;
+        if (type == "Softmax")
+            for (size_t i : of_type) final_softmax = final_softmax || ends_model(i, nodes, readers, visiting);
+        if (final_softmax)
+            line += "; a Softmax ends the model: build the classifier to end in logits (Keras: "
+                    "classifier_activation=None) and apply the softmax to the outputs on the host";
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+}  // namespace npu::driver

@@ -1,0 +1,23 @@
+// Where the operation types a compile refuses occur: a user who reads "IdentityN is not
+// supported!" cannot tell which layer of a framework wrote the type, so each refused type
+// gets one more line naming its nodes. Plain C++.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace npu::driver {
+
+// A node of the graph and the inputs it reads, as the graph writes them ("a", "a:1", "^a").
+struct NodeLinks {
+    std::string name, op;
+    std::vector<std::string> inputs;
+};
+
+// One line per type of `types`, in that order: "[ERROR] <type> (<n> nodes): a, b, c, ..."
+// with up to three node names in graph order. A Softmax that ends the model (nothing but
+// Identity nodes read it, or nothing at all) also names the remedy: a classifier built to
+// end in logits.
+std::vector<std::string> type_refusal_lines(const std::vector<NodeLinks>& nodes, const std::vector<std::string>& types);
+
+}  // namespace npu::driver

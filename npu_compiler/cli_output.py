@@ -1,0 +1,192 @@
+"""Where npuc writes: the files of one compile, each shown under its name only when complete.
+
+A path names one of three destinations:
+- a regular file, or a name not yet taken: the content is written to a file without a
+  name in the destination's directory and linked into place when the compile ends
+  well, so neither a failed compile nor a killed process leaves a file behind and an
+  earlier file of that name stays as it was until then;
+- a symbolic link: the file the link names, written the same way (the link stays);
+- a character device or a FIFO (`/dev/null`, `/dev/stdout` on a pipe, a named pipe):
+  written directly, since there is no file to replace.
+Anything else (a directory, a block device, a socket) is refused.
+"""
+
+import errno
+import os
+import shutil
+import stat
+import tempfile
+
+
+class OutputError(Exception):
+    """A destination that cannot take the output, worded for the user."""
+
+
+def is_stream(path):
+    """True when `path` (after its links) is a character device or a FIFO."""
+    try:
+        mode = os.stat(path).st_mode
+    except OSError:
+        return False
+    return stat.S_ISCHR(mode) or stat.S_ISFIFO(mode)
+
+
+def destination(given):
+    """The absolute path the output `given` is written at, once it is known to take a file.
+
+    A symbolic link gives the path of the file it names; a stream is written where it is.
+    """
+    if given.endswith(os.sep) or (os.altsep and given.endswith(os.altsep)):
+        if os.path.isdir(given):
+            raise OutputError("[ERROR] output file %s is a directory" % given)
+        raise OutputError("[ERROR] output file %s ends in a separator: give the path of a file" % given)
+    path = os.path.abspath(given)
+    if is_stream(path):
+        return path
+    path = os.path.realpath(path)
+    try:
+        _check_regular(path)
+    except IsADirectoryError:
+        raise OutputError("[ERROR] output file %s is a directory" % given)
+    except OSError:
+        raise OutputError("[ERROR] output file %s is neither a regular file, a character device nor a FIFO" % given)
+    directory = os.path.dirname(path)
+    if not os.path.isdir(directory):
+        raise OutputError("[ERROR] output file %s: directory %s does not exist" % (given, directory))
+    if not os.access(directory, os.W_OK | os.X_OK):
+        raise OutputError("[ERROR] output file %s: directory %s is not writable" % (given, directory))
+    return path
+
+
+def _check_regular(path):
+    """Refuses to replace what is neither a regular file nor absent."""
+    try:
+        mode = os.stat(path).st_mode
+    except FileNotFoundError:
+        return
+    if stat.S_ISDIR(mode):
+        raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), path)
+    if not stat.S_ISREG(mode):
+        raise OSError(errno.EINVAL, "not a regular file, character device or FIFO", path)
+
+
+class OutputFile:
+    """One file of the output, invisible under its name until it is complete.
+
+    Where the file system offers unnamed files (O_TMPFILE), the content is written to
+    one in the destination's directory and linked into place by `commit`; a process
+    that dies before then leaves nothing behind. Elsewhere it is written to a hidden
+    named file beside the destination, renamed by `commit` and removed by `discard`.
+    The content for a stream (character device, FIFO) is held in an unnamed file of the
+    temporary directory and copied into the stream by `commit`.
+    `write_path` is the path a writer opens; `path` the file the output lands in.
+    """
+
+    def __init__(self, path):
+        self.path = os.path.abspath(path)
+        self.stream = None
+        self._fd = None
+        self._named = None
+        if is_stream(self.path):
+            # Held in a file of its own until complete, so a reader gets the whole content or none.
+            self.stream, self.directory = self.path, tempfile.gettempdir()
+            fd, name = tempfile.mkstemp(dir=self.directory)
+            os.unlink(name)
+            self._fd = fd
+            self.write_path = "/proc/self/fd/%d" % fd
+            return
+        self.path = os.path.realpath(self.path)  # a link's own file
+        _check_regular(self.path)
+        self.directory = os.path.dirname(self.path)
+        try:
+            self._fd = os.open(self.directory, os.O_TMPFILE | os.O_WRONLY | os.O_CLOEXEC, 0o666)
+            self.write_path = "/proc/self/fd/%d" % self._fd
+            if not os.path.exists(self.write_path):
+                self._close()
+        except (AttributeError, OSError) as e:
+            if isinstance(e, OSError) and e.errno not in (errno.EOPNOTSUPP, errno.EISDIR, errno.EINVAL):
+                raise
+            self._close()
+        if self._fd is None:
+            self._named = self._new_name()
+            fd = os.open(self._named, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666)
+            os.close(fd)
+            self.write_path = self._named
+
+    def size(self):
+        """The bytes written so far."""
+        return os.stat(self.write_path).st_size
+
+    def _new_name(self):
+        return os.path.join(self.directory, ".%s.%s.tmp" % (os.path.basename(self.path), os.urandom(4).hex()))
+
+    def commit(self):
+        """Puts the complete file in place under its name, replacing an earlier file."""
+        if self.stream is not None:
+            try:
+                with open(self.write_path, "rb") as content, open(self.stream, "wb") as stream:
+                    shutil.copyfileobj(content, stream)
+            finally:
+                self._close()
+            return
+        if self._named is not None:
+            os.replace(self._named, self.path)
+            self._named = None
+            return
+        dir_fd = os.open(self.directory, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+        try:
+            try:  # linkat follows the descriptor's link to the unnamed file
+                os.link(self.write_path, os.path.basename(self.path), dst_dir_fd=dir_fd)
+            except FileExistsError:
+                # A name cannot be linked over: link under a fresh name, then rename over the old file.
+                staged = os.path.basename(self._new_name())
+                os.link(self.write_path, staged, dst_dir_fd=dir_fd)
+                os.replace(staged, os.path.basename(self.path), src_dir_fd=dir_fd, dst_dir_fd=dir_fd)
+        finally:
+            os.close(dir_fd)
+            self._close()
+
+    def discard(self):
+        """Drops what was written; the output's name is left as it was."""
+        if self._named is not None and os.path.exists(self._named):
+            os.remove(self._named)
+        self._named = None
+        self._close()
+
+    def _close(self):
+        if self._fd is not None:
+            os.close(self._fd)
+            self._fd = None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, kind, value, trace):
+        if kind is None:
+            self.commit()
+        else:
+            self.discard()
+
+
+class OutputSet:
+    """The files of one compile (the image and, for C source, its section dumps), put in
+    place together once every one of them is complete, or none of them."""
+
+    def __init__(self):
+        self.files = []
+
+    def add(self, path):
+        output = OutputFile(path)
+        self.files.append(output)
+        return output
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, kind, value, trace):
+        if kind is None:
+            for output in self.files:
+                output.commit()
+        else:
+            for output in self.files:
+                output.discard()

@@ -1,0 +1,158 @@
+"""Refusals a user can act on: the model file, the flags and the feature file."""
+
+import json
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+MODEL_FILE_CASES = {
+    # name: (how the file is made, the line)
+    "missing": (None, "[ERROR] --model can't be found: {path}"),
+    "directory": ("dir", "[ERROR] --model {path} is a directory, not a frozen graph: freeze it into a .pb first "
+                         "(the README shows how)"),
+    "savedmodel": ("savedmodel", "[ERROR] --model {path} is a directory holding a SavedModel, not a frozen graph: "
+                                 "freeze it into a .pb first (the README shows how)"),
+    "empty": (b"", "[ERROR] --model {path} is empty, not a frozen graph"),
+    "hdf5": (b"\x89HDF\r\n\x1a\n\0\0\0\0", "[ERROR] --model {path} is a Keras HDF5 file, not a frozen graph: freeze "
+                                          "it into a .pb first (the README shows how)"),
+    "zip": (b"PK\x03\x04rest", "[ERROR] --model {path} is a zip archive (a Keras or TorchScript model), not a frozen "
+                               "graph: freeze it into a .pb first (the README shows how)"),
+}
+
+CHECK_MODELS = textwrap.dedent("""
+    import json, sys
+    from npu_compiler.cli import main
+    lines = {}
+    for name, path in json.loads(sys.argv[1]).items():
+        lines[name] = main(["--model", path, "--output", "y", "-o", "out.bin"])
+    print(json.dumps({"tensorflow": "tensorflow" in sys.modules, "statuses": lines}))
+""")
+
+
+def _make_model_file(path, how):
+    if how in ("dir", "savedmodel"):
+        path.mkdir()
+        if how == "savedmodel":
+            (path / "saved_model.pb").write_bytes(b"\x08\x01")
+    elif how is not None:
+        path.write_bytes(how)
+
+
+def test_model_file_refused_before_tensorflow_loads(tmp_path):
+    paths = {}
+    for name, (how, _) in MODEL_FILE_CASES.items():
+        paths[name] = str(tmp_path / ("m_" + name))
+        _make_model_file(tmp_path / ("m_" + name), how)
+    result = subprocess.run([sys.executable, "-c", CHECK_MODELS, json.dumps(paths)], capture_output=True, text=True,
+                            cwd=tmp_path, timeout=120)
+    *printed, summary = result.stdout.splitlines()
+    assert json.loads(summary) == {"tensorflow": False, "statuses": {name: 1 for name in paths}}, result.stderr
+    assert printed == [line.format(path=paths[name]) for name, (_, line) in MODEL_FILE_CASES.items()]
+    assert not (tmp_path / "out.bin").exists()
+
+
+def test_model_named_by_the_settings_file(npuc, tmp_path):
+    (tmp_path / "s.yaml").write_text("MODEL_FILE: %s\n" % (tmp_path / "absent.pb"))
+    status, lines = npuc("--settings", "s.yaml", "-o", "out.bin")
+    assert (status, lines) == (1, ["[ERROR] MODEL_FILE in s.yaml can't be found: %s" % (tmp_path / "absent.pb")])
+
+
+@pytest.mark.parametrize("text", ["INPUT_OPS: {x: [1, 16]\n", "MODEL_FILE: a\n  b: c\n", "\tMEMINFO: true\n"])
+def test_a_settings_file_that_is_not_yaml_is_one_line(npuc, tmp_path, text):
+    (tmp_path / "s.yaml").write_text(text)
+    status, lines = npuc("--example", "--settings", "s.yaml", "-o", "out.bin")
+    assert status == 1 and len(lines) == 1, lines
+    assert lines[0].startswith("[ERROR] ") and "s.yaml" in lines[0] and "line" in lines[0]
+
+
+@pytest.mark.parametrize("args, line", [
+    (["--input", "input=1,16,16,3", "--input", "input=1,8,8,3"], "[ERROR] --input input is given twice"),
+    (["--calibrate", "feats.csv", "--format", "raw"], "[ERROR] --format chooses the form of an image; --calibrate "
+                                                      "writes YAML records instead of an image: give one of them"),
+])
+def test_flags_that_contradict_each_other(npuc, tmp_path, args, line):
+    (tmp_path / "feats.csv").write_text("0," * 768 + "\n")
+    status, lines = npuc("--example", *args, "-o", "out.bin")
+    assert (status, lines) == (1, [line])
+
+
+@pytest.mark.parametrize("rows, line", [
+    ("", "[ERROR] feature file {feats} holds no sample"),
+    ("0.5," * 768 + "\n" + "0.5," * 767 + "0.5\n",
+     "[ERROR] feature file {feats} line 2: 767 values, but a sample of the first input has 768 (one sample a line, "
+     "every value followed by \",\")"),
+    ("0.5;" * 768 + "\n", "[ERROR] feature file {feats} line 1: no \",\" in the line: every value is followed by \",\""),
+])
+def test_fixed_point_calibration_checks_its_feature_file(npuc, tmp_path, rows, line):
+    (tmp_path / "feats.csv").write_text(rows)
+    status, lines = npuc("--example", "--calibrate", "feats.csv", "-o", "formats.yaml")
+    assert (status, lines[-1]) == (1, line.format(feats=tmp_path / "feats.csv"))
+    assert sorted(os.listdir(tmp_path)) == ["feats.csv"]
+
+
+def test_fixed_point_calibration_skips_blank_lines(npuc, tmp_path):
+    (tmp_path / "feats.csv").write_text("0.5," * 768 + "\n\n" + "-0.25," * 768 + "\n\n")
+    status, lines = npuc("--example", "--calibrate", "feats.csv", "-o", "formats.yaml")
+    assert status == 0, lines
+
+
+def test_tensorflow_start_up_lines_are_silent(tmp_path):
+    env = {k: v for k, v in os.environ.items() if k != "TF_CPP_MIN_LOG_LEVEL"}
+    result = subprocess.run([sys.executable, "-m", "npu_compiler", "--example", "--quiet", "-o", "example.bin"],
+                            capture_output=True, text=True, env=env, cwd=tmp_path, timeout=300)
+    assert result.returncode == 0 and result.stderr == "", result.stderr
+
+
+def erf_and_inner_softmax(tf):
+    x = tf.placeholder(tf.float32, [1, 4], name="x")
+    for i in range(4):
+        x = tf.math.erf(x, name="block%d/erf" % i)
+    tf.nn.relu(tf.nn.softmax(x, name="attention/softmax"), name="y")
+
+
+@pytest.mark.parametrize("target", ["v120", "d180"])
+def test_refused_types_name_their_nodes(npuc, tmp_path, write_graph, target):
+    model = write_graph(tmp_path / "m.pb", erf_and_inner_softmax)
+    status, lines = npuc("--target", target, "--model", model, "--output", "y", "-o", "out.bin")
+    assert status == 1
+    assert lines == ["[ERROR] Erf is not supported!", "[ERROR] Softmax is not supported!",
+                     "[ERROR] Erf (4 nodes): block0/erf, block1/erf, block2/erf, ...",
+                     "[ERROR] Softmax (1 node): attention/softmax",  # a Relu reads it: no classifier remedy
+                     "[ERROR] Some op types are not supported!"]
+    assert sorted(os.listdir(tmp_path)) == ["m.pb"]
+
+
+@pytest.mark.parametrize("target", ["v120", "d180"])
+@pytest.mark.parametrize("ksize, strides, lines", [
+    # the operator's own line lacks the node's name: a line naming node and type comes first
+    (2, 2, ["[ERROR] at node net/pool (MaxPool):",
+            "[ERROR] pool input shape [1, 5, 5, 1] ksize [1, 2, 2, 1] not supported, input h/w must be divisible "
+            "by ksize"]),
+    # the operator's own line names it: nothing is added
+    (3, 2, ["[ERROR] net/pool ksize is not equal to strides"]),
+])
+def test_a_per_node_refusal_names_the_node(npuc, tmp_path, write_graph, target, ksize, strides, lines):
+    def pool(tf):
+        x = tf.placeholder(tf.float32, [1, 5, 5, 1], name="x")
+        tf.nn.max_pool2d(x, ksize, strides, "VALID", name="net/pool")
+    model = write_graph(tmp_path / "m.pb", pool)
+    status, printed = npuc("--target", target, "--model", model, "--output", "net/pool", "-o", "out.bin")
+    assert status == 1
+    assert [line for line in printed if line.startswith("[ERROR]")] == lines
+    assert printed[-1] == lines[-1]
+
+
+@pytest.mark.parametrize("target", ["v120", "d180"])
+def test_a_command_field_refusal_names_the_node(npuc, tmp_path, write_graph, target):
+    """70000 channels overflow a command's channel stride: the field's line does not name the operator."""
+    def wide_mean(tf):
+        tf.reduce_mean(tf.placeholder(tf.float32, [1, 1, 1, 70000], name="x"), axis=[1, 2], name="net/mean")
+    model = write_graph(tmp_path / "m.pb", wide_mean)
+    status, lines = npuc("--target", target, "--model", model, "--output", "net/mean", "-o", "out.bin")
+    assert status == 1
+    assert lines[-2:] == ["[ERROR] at node net/mean (Mean):",
+                          "[ERROR] in_c_stride cmd set overflow! value 0x11170, bit (32, 16)"]
+    assert os.listdir(tmp_path) == ["m.pb"]
