@@ -26,6 +26,26 @@ inline ir::Operator& ir_operator(py::handle obj) {
     fail_type("an operator is expected, not '" + type_name(obj) + "'");
 }
 
+// The host object of an IR operator that a host object stands for.
+inline py::object host_of(const ir::Operator& op) {
+    if (!op.host_object()) fail("[BUG] operator " + op.name_ + " has no host object");
+    return py::reinterpret_borrow<py::object>(static_cast<PyObject*>(op.host_object()));
+}
+
+// An IR operator built by the host itself, not by a front end's class: its host object
+// owns it, and links to it keep that object alive.
+class HostOperator : public ir::Operator {
+public:
+    using ir::Operator::Operator;
+    void bind_host(PyObject* self) { self_ = self; }  // borrowed: the host object owns this one
+    void retain() override { Py_INCREF(host_of(*this).ptr()); }
+    void release() override { Py_DECREF(self_); }
+    void* host_object() const override { return self_; }
+
+private:
+    PyObject* self_ = nullptr;
+};
+
 // The reference mode of a host RefMode member or number.
 inline ir::RefMode ref_mode_of(py::handle member) {
     py::object number = py::hasattr(member, "value") ? member.attr("value") : py::reinterpret_borrow<py::object>(member);

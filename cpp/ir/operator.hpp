@@ -135,6 +135,9 @@ public:
     // ---- lifetime: a host edge keeps the operator's host object alive while links name it
     virtual void retain() {}
     virtual void release() {}
+    // The host object that stands for this operator, as an opaque handle for the host edge
+    // (null for an operator built in C++ alone).
+    virtual void* host_object() const { return nullptr; }
 
     // ---- hooks: family classes override them
     virtual bool gen_shape() { return true; }

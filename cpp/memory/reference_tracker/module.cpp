@@ -53,15 +53,25 @@ py::object make_ref_mode(py::module_& m) {
 
 constexpr const char* OPERATOR_DOC = R"(The compile IR's operator: what every front end's operator class derives from.
 
-Built only by a front end's class (a TensorFlow operator is an OpsBase). Its fields are
-C++ members; the properties here read them as the IR sees them (shape, size and io_type
-follow the operator's alias target).)";
+Operator(name) builds a plain IR operator (the maps and chains of the trackers take any
+IR operator); a front end's class builds its own (a TensorFlow operator is an OpsBase).
+Its fields are C++ members; the properties here read them as the IR sees them (shape,
+size and io_type follow the operator's alias target).)";
 
 // The IR operator on the host: the base every front end's operator class derives from
 // (pybind11 shares the registration between modules), with its identity and its
 // forwarded fields readable.
 void bind_ir_operator(py::module_& m) {
     py::class_<ir::Operator> cls(m, "Operator", py::dynamic_attr(), OPERATOR_DOC);
+    cls.def(py::init([](std::string name) { return std::unique_ptr<ir::Operator>(new HostOperator(std::move(name))); }),
+            py::arg("name"));
+    py::object raw_init = cls.attr("__init__");
+    cls.attr("__init__") = py::cpp_function(
+        [raw_init](py::object self, py::object name) {
+            raw_init(self, name);
+            static_cast<HostOperator&>(ir_operator(self)).bind_host(self.ptr());
+        },
+        py::name("__init__"), py::is_method(cls), py::arg("name"));
     cls.def_property_readonly("uid", [](ir::Operator& op) { return op.uid; });
     cls.def_property_readonly("name", [](ir::Operator& op) { return op.name_; });
     cls.def_property_readonly("type", [](ir::Operator& op) { return op.type_; });

@@ -76,19 +76,16 @@ void Dependencies::merge(const Op& target, const Op& alias) {
 OpList Dependencies::producers(const Op& op) {
     return op_list(typed_ ? typed_->get_dep_ops(host_, op.host()) : host_.attr("get_dep_ops")(op.host()));
 }
-
-py::object Dependencies::readers(const Op& op) {
-    return typed_ ? typed_->get_inv_dep_ops(host_, op.host()) : host_.attr("get_inv_dep_ops")(op.host());
+int64_t Dependencies::reader_count(const Op& op) {
+    if (typed_) return typed_->reader_count(host_, op.host());
+    return static_cast<int64_t>(py::len(host_.attr("get_inv_dep_ops")(op.host())));
 }
-
-int64_t Dependencies::reader_count(const Op& op) { return static_cast<int64_t>(py::len(readers(op))); }
-
 void Dependencies::drop_reader(const Op& op, const Op& reader) {
-    py::object list = readers(op);
+    if (typed_) return typed_->drop_reader(host_, op.host(), reader.host());
+    py::object list = host_.attr("get_inv_dep_ops")(op.host());
     if (!PyList_Check(list.ptr())) fail("[BUG] the reader list of " + op::name(op) + " is no list");
     remove_first_identical(py::reinterpret_borrow<py::list>(list), reader.host());
 }
-
 References::References(py::object host)
     : host_(std::move(host)), typed_(typed<reference::ReferenceInterface>(host_)) {}
 

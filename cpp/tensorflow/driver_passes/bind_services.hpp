@@ -40,11 +40,10 @@ public:
     void merge(const Op& target, const Op& alias);
     OpList producers(const Op& op);
     int64_t reader_count(const Op& op);
-    // Takes one entry of `reader` out of `op`'s reader list (the tracker's live list).
+    // Takes one entry of `reader` out of `op`'s reader list.
     void drop_reader(const Op& op, const Op& reader);
 
 private:
-    py::object readers(const Op& op);
     py::object host_;
     dependency::DependencyInterface* typed_ = nullptr;
 };

@@ -70,6 +70,7 @@ public:
     // A link to this operator keeps its host object alive.
     void retain() override { Py_INCREF(host().ptr()); }
     void release() override { Py_DECREF(self_); }
+    void* host_object() const override { return self_; }
 
     // ---- reference forwarding: the IR walks the alias targets; they are all TensorFlow operators
     Operator& value_owner() { return static_cast<Operator&>(ir::Operator::value_owner()); }

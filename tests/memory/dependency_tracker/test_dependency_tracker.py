@@ -1,13 +1,13 @@
 import pytest
 
+from npu_compiler.v120.reference_tracker import Operator
 from npu_compiler.v150.dependency_tracker import DependencyTracker
 
 
-class Op:
-    def __init__(self, name):
-        self.name = name
+class Op(Operator):
+    """A plain IR operator that equals everything: the tracker must compare by identity."""
 
-    def __eq__(self, other):  # the tracker must not rely on equality
+    def __eq__(self, other):
         return True
 
     __hash__ = object.__hash__
@@ -50,10 +50,12 @@ def test_empty_tracker_text():
 
 
 def test_getters_hand_out_live_lists_and_new_empty_ones():
-    o = ops("a b")
+    o = ops("a b c")
     tracker = DependencyTracker()
     tracker.add_op(o["a"], o["b"])
-    assert tracker.get_dep_ops(o["a"]) is tracker.get_dep_ops(o["a"])
+    live = tracker.get_dep_ops(o["a"])
+    live.append(o["c"])  # a change through one view is the tracker's
+    assert names(tracker.get_dep_ops(o["a"])) == ["b", "c"] and names(tracker._dependency_map[o["a"]]) == ["b", "c"]
     missing = tracker.get_dep_ops(o["b"])
     missing.append(o["a"])
     assert tracker.get_dep_ops(o["b"]) == [] and tracker.get_dep_ops(o["b"]) is not missing
@@ -127,13 +129,56 @@ def test_docstring_and_collectable():
     import weakref
     assert "dep_cnt" in DependencyTracker.__doc__
     tracker = DependencyTracker()
-    op = Op("loop")
+    op = Operator("loop")
     op.tracker = tracker
     tracker.add_op(op, op)
     ref = weakref.ref(op)
     del op, tracker
     gc.collect()
     assert ref() is None
+
+
+def test_the_live_list_behaves_as_the_list_callers_keep():
+    o = ops("k a b c d")
+    tracker = DependencyTracker()
+    for dep in "abc":
+        tracker.add_op(o["k"], o[dep])
+    deps = tracker.get_dep_ops(o["k"])
+    assert len(deps) == 3 and deps == [o["a"], o["b"], o["c"]] and deps != [o["a"], o["b"]]
+    assert deps[0] is o["a"] and deps[-1] is o["c"] and deps[1:] == [o["b"], o["c"]]
+    assert [op for op in deps] == [o["a"], o["b"], o["c"]] and all(x is y for x, y in zip(deps, [o["a"], o["b"]]))
+    assert o["b"] in deps and o["d"] not in deps and deps.index(o["c"]) == 2
+    deps.insert(1, o["d"])
+    deps[0] = o["c"]
+    deps.remove(o["c"])  # the first one
+    assert names(deps) == ["d", "b", "c"]
+    deps.extend([o["a"], o["a"]])
+    assert names(tracker.get_dep_ops(o["k"])) == ["d", "b", "c", "a", "a"]
+    with pytest.raises(ValueError):
+        deps.remove(o["k"])
+    with pytest.raises(IndexError):
+        deps[5]
+    with pytest.raises(TypeError):
+        deps.append("not an operator")
+    assert names(deps) == ["d", "b", "c", "a", "a"]  # a refused item changes nothing
+    assert repr(deps).startswith("[<") and deps == tracker.get_dep_ops(o["k"])
+
+
+def test_readers_dropped_through_the_view_reach_the_driver_passes():
+    """The maps the driver reads are the ones a host edits through the views."""
+    o = ops("x a b")
+    tracker = DependencyTracker()
+    tracker.add_op(o["a"], o["x"])
+    tracker.add_op(o["b"], o["x"])
+    tracker.get_inv_dep_ops(o["x"]).remove(o["a"])
+    assert str(tracker) == "dependency map:\na: [x ]\nb: [x ]\n\ninv dependency map:\nx: [b ]\n"
+
+
+def test_only_operators_enter_the_maps():
+    tracker = DependencyTracker()
+    with pytest.raises(TypeError, match="an operator is expected"):
+        tracker.add_op(Op("a"), object())
+    assert str(tracker) == "dependency map:\n\ninv dependency map:\n"
 
 
 def test_text_names_model_operators():

@@ -15,7 +15,9 @@ def test_registering_module_imports_no_framework(python):
     assert result.stdout.strip() == "[]"
 
 
-def test_ir_operator_is_built_only_by_a_front_end():
+def test_a_plain_ir_operator_built_by_the_host():
+    op = Operator("plain")
+    assert (op.name, op.uid, op.type, op.io_type, op.shape, op.size) == ("plain", 0, "", "", None, 0)
     with pytest.raises(TypeError):
         Operator()
 
