@@ -1,13 +1,8 @@
 """Loading the operator module: the names it binds and the environment it sets."""
-import os
-import subprocess
-import sys
 import textwrap
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 
-
-def test_load_binds_its_names_and_hides_cuda_devices():
+def test_load_binds_its_names_and_hides_cuda_devices(python):
     script = textwrap.dedent("""
         import os
         os.environ["CUDA_VISIBLE_DEVICES"] = "0"
@@ -27,8 +22,7 @@ def test_load_binds_its_names_and_hides_cuda_devices():
         assert ops.MemoryPlanner is mp.MemoryPlanner and ops.AddrPara is mp.AddrPara
         print("loaded")
     """)
-    env = dict(os.environ, PYTHONPATH=ROOT)
-    done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True)
+    done = python(script)
     assert done.returncode == 0, done.stderr[-2000:]
     assert done.stdout.strip().endswith("loaded")
 

@@ -145,7 +145,7 @@ def test_class_documentation(tl, cls, doc):
 def test_import_brings_in_no_tensorflow(python):
     out = python("import sys\nimport npu_compiler.v150.torch_layers as t\nimport npu_compiler.v150 as pkg\n"
                  "print(sorted(m for m in sys.modules if m.startswith('tensorflow') or 'graphdef' in m))\n"
-                 "print(pkg.torch_layers is t)", pythonpath=str(__import__("pathlib").Path(__file__).parents[3]))
+                 "print(pkg.torch_layers is t)")
     assert out.returncode == 0, out.stderr
     assert out.stdout.split() == ["[]", "True"]
 
@@ -153,8 +153,7 @@ def test_import_brings_in_no_tensorflow(python):
 def test_a_missing_numeric_name_fails_the_import(python):
     out = python("import sys\nimport npu_compiler.v150.numeric_support as ns\ndel ns.nxc_to_ncx, ns.is_vector\n"
                  "try:\n    import npu_compiler.v150.torch_layers\nexcept ImportError as e:\n    print(e)\n"
-                 "print(any(m.endswith('torch_layers') for m in sys.modules))",
-                 pythonpath=str(__import__("pathlib").Path(__file__).parents[3]))
+                 "print(any(m.endswith('torch_layers') for m in sys.modules))")
     assert out.returncode == 0, out.stderr
     assert out.stdout.splitlines() == ["cannot import name 'nxc_to_ncx' from 'npu_compiler.v150.numeric_support'",
                                        "False"]

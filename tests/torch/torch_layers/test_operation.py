@@ -9,13 +9,11 @@ HOOKS = ["gen_shape", "prepare_content", "set_ref_info", "update_weights", "acqu
 
 
 def test_first_operator_of_a_process_has_uid_0(python):
-    import pathlib
     out = python("from npu_compiler.v150 import torch_layers as tl\n"
                  "from npu_compiler.v120.reference_tracker import ReferenceTracker\n"
                  "t = ReferenceTracker()\nprint(tl.Operation.UID)\n"
                  "a = tl.Relu('a', [], {}, t); b = tl.Const('b', [], {}, t); c = tl.Conv2d('c', [], {}, t, False)\n"
-                 "print(a.uid, b.uid, c.uid, a._gen_id(), tl.Operation.UID)",
-                 pythonpath=str(pathlib.Path(__file__).parents[3]))
+                 "print(a.uid, b.uid, c.uid, a._gen_id(), tl.Operation.UID)")
     assert out.returncode == 0, out.stderr
     assert out.stdout.split() == ["0", "0", "1", "2", "3", "4"]
 
