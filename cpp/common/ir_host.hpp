@@ -12,13 +12,17 @@
 
 namespace npu {
 
-// The IR operator behind `obj`, or null when `obj` is none or no operator.
-inline ir::Operator* ir_operator_of(py::handle obj) {
+// The C++ operator of class T behind `obj`, or null when `obj` is none or of another class.
+template <class T>
+T* host_cast(py::handle obj) {
     if (!obj || obj.is_none()) return nullptr;
-    py::detail::make_caster<ir::Operator> caster;
+    py::detail::make_caster<T> caster;
     if (!caster.load(obj, false)) return nullptr;
-    return &py::detail::cast_op<ir::Operator&>(caster);
+    return &py::detail::cast_op<T&>(caster);
 }
+
+// The IR operator behind `obj`, or null when `obj` is none or no operator.
+inline ir::Operator* ir_operator_of(py::handle obj) { return host_cast<ir::Operator>(obj); }
 
 // The IR operator behind `obj`; a TypeError naming the object when it is none.
 inline ir::Operator& ir_operator(py::handle obj) {
@@ -32,13 +36,17 @@ inline py::object host_of(const ir::Operator& op) {
     return py::reinterpret_borrow<py::object>(static_cast<PyObject*>(op.host_object()));
 }
 
-// An IR operator built by the host itself, not by a front end's class: its host object
-// owns it, and links to it keep that object alive.
+// An IR operator that a host object stands for: the base of every front end's operator
+// class, and what the host builds with `Operator(name)`. Its host object owns it, and a
+// link to it keeps that object alive.
 class HostOperator : public ir::Operator {
 public:
     using ir::Operator::Operator;
+    // The host object (set once the host constructor ran).
+    py::object host() const { return host_of(*this); }
+    PyObject* host_ptr() const { return self_; }
     void bind_host(PyObject* self) { self_ = self; }  // borrowed: the host object owns this one
-    void retain() override { Py_INCREF(host_of(*this).ptr()); }
+    void retain() override { Py_INCREF(host().ptr()); }
     void release() override { Py_DECREF(self_); }
     void* host_object() const override { return self_; }
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 
+#include "common/ir_host.hpp"
 #include "common/pyhost.hpp"
 #include "ir/operator.hpp"
 
@@ -26,7 +27,7 @@ struct OperatorKinds {
 };
 OperatorKinds& operator_kinds();
 
-class Operator : public ir::Operator {
+class Operator : public HostOperator {
 public:
     Operator(py::object name, py::object attrs) : attrs_(std::move(attrs)) {
         if (!PyUnicode_Check(name.ptr())) fail_type("operator name must be a string, not '" + type_name(name) + "'");
@@ -51,15 +52,6 @@ public:
     virtual void insert(py::object input_ops, py::object output_ops);
     virtual void gen_op_id(py::object relative_op, py::object position);
 
-    // ---- the host object (set once the host constructor ran) ----
-    py::object host() const {
-        if (!self_) fail("[BUG] operator " + name_ + " has no host object");
-        return py::reinterpret_borrow<py::object>(self_);
-    }
-    PyObject* host_ptr() const { return self_; }
-    void bind_host(PyObject* self) { self_ = self; }  // borrowed: the host object owns this one
-    void retain() override { Py_INCREF(host().ptr()); }
-    void release() override { Py_DECREF(self_); }
 
     Operator* ref_op() const { return static_cast<Operator*>(alias_target()); }
     py::list input_list() const { return list_field(input_ops_, "_input_ops"); }
@@ -101,16 +93,9 @@ public:
             f(*field);
     }
 
-private:
-    PyObject* self_ = nullptr;
 };
 
-inline Operator* as_operator(py::handle obj) {
-    if (!obj || obj.is_none()) return nullptr;
-    py::detail::make_caster<Operator> caster;
-    if (!caster.load(obj, false)) return nullptr;
-    return &py::detail::cast_op<Operator&>(caster);
-}
+inline Operator* as_operator(py::handle obj) { return host_cast<Operator>(obj); }
 
 inline Operator& operator_of(py::handle obj) {
     if (Operator* op = as_operator(obj)) return *op;

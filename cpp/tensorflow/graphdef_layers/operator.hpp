@@ -48,7 +48,7 @@ Operator* as_operator(py::handle obj);
 
 using ir::ConvFields;
 
-class Operator : public ir::Operator {
+class Operator : public HostOperator {
 public:
     explicit Operator(const OpArgs& args) : attrs_(args.attrs), reference_tracker_(args.reference_tracker) {
         if (!PyUnicode_Check(args.name.ptr()))
@@ -59,18 +59,6 @@ public:
 
     // ---- hooks beyond the IR's: the host reads the MCU structure as a pair ----
     virtual py::object acquire_mcu_struct_content() { return py::make_tuple(py::str(""), py::str("")); }
-
-    // ---- the host object of this operator (set once the host constructor ran) ----
-    py::object host() const {
-        if (!self_) fail("[BUG] operator " + name_ + " has no host object");
-        return py::reinterpret_borrow<py::object>(self_);
-    }
-    PyObject* host_ptr() const { return self_; }
-    void bind_host(PyObject* self) { self_ = self; }  // borrowed: the host object owns this one
-    // A link to this operator keeps its host object alive.
-    void retain() override { Py_INCREF(host().ptr()); }
-    void release() override { Py_DECREF(self_); }
-    void* host_object() const override { return self_; }
 
     // ---- reference forwarding: the IR walks the alias targets; they are all TensorFlow operators
     Operator& value_owner() { return static_cast<Operator&>(ir::Operator::value_owner()); }
@@ -185,17 +173,10 @@ private:
     // fp16 codes of a value: in C++ for our buffers and numpy arrays, else through the
     // host's float32_to_float16 (a nested list keeps its nesting).
     static py::object fp16_form(const py::object& v);
-
-    PyObject* self_ = nullptr;
 };
 
 // The operator behind a host object; a TypeError naming the object when it is none.
-inline Operator* as_operator(py::handle obj) {
-    if (obj.is_none()) return nullptr;
-    py::detail::make_caster<Operator> caster;
-    if (!caster.load(obj, false)) return nullptr;
-    return &py::detail::cast_op<Operator&>(caster);
-}
+inline Operator* as_operator(py::handle obj) { return host_cast<Operator>(obj); }
 
 inline Operator& operator_of(py::handle obj) {
     if (Operator* op = as_operator(obj)) return *op;

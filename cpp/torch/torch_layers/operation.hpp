@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/fp16.hpp"
+#include "common/ir_host.hpp"
 #include "common/pyhost.hpp"
 #include "common/shape_math.hpp"
 #include "ir/operator.hpp"
@@ -53,7 +54,7 @@ inline std::string type_string(py::handle op_type) {
 class Operation;
 Operation& operation_of(py::handle obj);
 
-class Operation : public ir::Operator {
+class Operation : public HostOperator {
 public:
     explicit Operation(const OpArgs& args)
         : input_names_(args.input_names), attrs_(args.attrs), reference_tracker_(args.reference_tracker) {
@@ -76,16 +77,6 @@ public:
     virtual const bool* bias_flag() const { return nullptr; }
     // The operand positions of the arithmetic operators ({"large_op_index", "small_op_index"}).
     virtual py::object operand_positions() const { fail_attribute("[BUG] " + name_ + " has no operand positions"); }
-
-    // ---- the host object of this operator (set once the host constructor ran) ----
-    py::object host() const {
-        if (!self_) fail("[BUG] operator " + name_ + " has no host object");
-        return py::reinterpret_borrow<py::object>(self_);
-    }
-    PyObject* host_ptr() const { return self_; }
-    void bind_host(PyObject* self) { self_ = self; }  // borrowed: the host object owns this one
-    void retain() override { Py_INCREF(host().ptr()); }
-    void release() override { Py_DECREF(self_); }
 
     // ---- reference-aware fields: the IR walks the alias targets, all PyTorch operators ----
     Operation& value_owner() { return static_cast<Operation&>(ir::Operator::value_owner()); }
@@ -184,16 +175,9 @@ private:
         fp16::encode(reinterpret_cast<const uint32_t*>(floats.data()), codes.mutable_data(), n);
         return std::move(codes);
     }
-
-    PyObject* self_ = nullptr;
 };
 
-inline Operation* as_operation(py::handle obj) {
-    if (!obj || obj.is_none()) return nullptr;
-    py::detail::make_caster<Operation> caster;
-    if (!caster.load(obj, false)) return nullptr;
-    return &py::detail::cast_op<Operation&>(caster);
-}
+inline Operation* as_operation(py::handle obj) { return host_cast<Operation>(obj); }
 
 inline Operation& operation_of(py::handle obj) {
     if (Operation* op = as_operation(obj)) return *op;

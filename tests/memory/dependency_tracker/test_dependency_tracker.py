@@ -189,3 +189,40 @@ def test_text_names_model_operators():
     assert str(tracker) == "dependency map:\na: [b ]\n\ninv dependency map:\nb: [a ]\n"
     with pytest.raises(AssertionError, match=r"^\[BUG\] merge_op: b reads nothing, so it can't be merged into a$"):
         tracker.merge_op(a, b)
+
+
+def _tensorflow_operator(name):
+    import npu_compiler.v150.graphdef_layers as gl
+    return gl.OpsBase(name, {}, None)
+
+
+def _torch_operator(name):
+    import npu_compiler.v150.torch_layers as tl
+    from npu_compiler.v120.reference_tracker import ReferenceTracker
+    return tl.Relu(name, [], {}, ReferenceTracker())
+
+
+def _first_generation_operator(name):
+    import npu_compiler.d100.ops as d100
+    return d100.OpsExp(name, {})
+
+
+@pytest.mark.parametrize("make", [_tensorflow_operator, _torch_operator, _first_generation_operator])
+def test_every_front_end_operator_enters_the_maps_and_is_collected(make):
+    """The maps hold the operators of each front end as themselves, keep them alive while they
+    hold them, and let the cycle collector free a tracker and operators that refer to each other."""
+    import gc
+    import weakref
+    tracker = DependencyTracker()
+    reader, producer = make("reader"), make("producer")
+    tracker.add_op(reader, producer)
+    assert tracker.get_dep_ops(reader)[0] is producer and tracker.get_inv_dep_ops(producer)[0] is reader
+    reader.tracker = tracker
+    ref = weakref.ref(producer)
+    del producer
+    gc.collect()
+    assert ref() is not None and tracker.get_dep_ops(reader)[0] is ref()
+    refs = [weakref.ref(reader), weakref.ref(tracker)]
+    del reader, tracker
+    gc.collect()
+    assert [r() for r in refs + [ref]] == [None, None, None]
