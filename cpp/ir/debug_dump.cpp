@@ -26,6 +26,21 @@ void neighbour_lines(std::string& out, const std::vector<std::pair<int64_t, std:
 
 }  // namespace
 
+void append_links_and_attributes(std::string& out, const std::vector<std::pair<int64_t, std::string>>& inputs,
+                                 const std::vector<std::pair<int64_t, std::string>>& outputs,
+                                 const std::vector<int64_t>& priv_attr, const std::string& extra_info) {
+    out += "input:\n";
+    neighbour_lines(out, inputs);
+    out += "output:\n";
+    neighbour_lines(out, outputs);
+    if (!priv_attr.empty()) {
+        out += "attr: ";
+        for (int64_t a : priv_attr) out += "0x" + hex(a) + ", ";
+        out += "\n";
+    }
+    if (!extra_info.empty()) out += "extra_info: " + extra_info + "\n";
+}
+
 std::string render_dump(const DumpFields& f) {
     const std::string rule(72, '=');
     std::string out = rule + "\n";
@@ -33,16 +48,7 @@ std::string render_dump(const DumpFields& f) {
     out += "type:  " + padded(f.type, 12) + " io_type: " + padded(f.io_type, 9) + " prepared: " + f.prepared +
            " res_mem: " + f.resident + "\n";
     out += "shape: " + padded(f.shape, 12) + " device: " + padded(f.device, 9) + " value: " + f.value + "\n";
-    out += "input:\n";
-    neighbour_lines(out, f.inputs);
-    out += "output:\n";
-    neighbour_lines(out, f.outputs);
-    if (!f.priv_attr.empty()) {
-        out += "attr: ";
-        for (int64_t a : f.priv_attr) out += "0x" + hex(a) + ", ";
-        out += "\n";
-    }
-    if (!f.extra_info.empty()) out += "extra_info: " + f.extra_info + "\n";
+    append_links_and_attributes(out, f.inputs, f.outputs, f.priv_attr, f.extra_info);
     out += "data_addr:    0x" + padded(hex(f.data_addr), 8) + "     tmp_addr:  0x" + padded(hex(f.tmp_addr), 8) +
            "     cmd_addr:  0x" + padded(hex(f.cmd_addr), 8) + "\n";
     out += "data_size:    0x" + padded(hex(f.data_size), 8) + "     tmp_size:  0x" + padded(hex(f.tmp_size), 8) +

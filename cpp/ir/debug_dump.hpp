@@ -31,4 +31,10 @@ std::string padded(const std::string& text, size_t width);
 // lower-case hex digits, a negative number as a minus sign and the digits of its magnitude.
 std::string hex(int64_t v);
 
+// The lines every front end's dump shares: the neighbours (position or uid, and name) under
+// "input:" and "output:", the private attribute words and the extra information.
+void append_links_and_attributes(std::string& out, const std::vector<std::pair<int64_t, std::string>>& inputs,
+                                 const std::vector<std::pair<int64_t, std::string>>& outputs,
+                                 const std::vector<int64_t>& priv_attr, const std::string& extra_info);
+
 }  // namespace npu::ir

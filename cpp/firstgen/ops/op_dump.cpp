@@ -11,10 +11,6 @@ using ir::padded;
 std::string decimal(int64_t v, size_t width) { return padded(std::to_string(v), width); }
 std::string hex8(int64_t v) { return padded(hex(v), 8); }
 
-void neighbour_lines(std::string& out, const std::vector<Neighbour>& ops) {
-    for (const auto& [index, name] : ops) out += "      " + decimal(index, 4) + " " + name + "\n";
-}
-
 // One address line: three labelled hex fields, the second and third set off by five spaces.
 std::string address_line(const char* first, int64_t a, const char* second, int64_t b, const char* third,
                          int64_t c) {
@@ -32,16 +28,7 @@ std::string render_op_dump(const OpDumpFields& f) {
            " exe: " + padded(f.exe_info, 8) + " prepared: " + f.prepared + " res_mem: " + f.resident + "\n";
     out += "shape: " + padded(f.shape, 16) + " device: " + padded(f.device, 9) + " value: " + f.value + "\n";
     if (f.ref_op) out += "ref_op: " + f.ref_op->second + " " + std::to_string(f.ref_op->first) + "\n";
-    out += "input:\n";
-    neighbour_lines(out, f.inputs);
-    out += "output:\n";
-    neighbour_lines(out, f.outputs);
-    if (!f.priv_attr.empty()) {
-        out += "attr: ";
-        for (int64_t word : f.priv_attr) out += "0x" + hex(word) + ", ";
-        out += "\n";
-    }
-    if (!f.extra_info.empty()) out += "extra_info: " + f.extra_info + "\n";
+    ir::append_links_and_attributes(out, f.inputs, f.outputs, f.priv_attr, f.extra_info);
     out += address_line("cpu_offs:", f.cpu_offs, "common_offs:", f.common_offs, "npu_offs:", f.npu_offs);
     out += address_line("cpu_size:", f.cpu_size, "common_size:", f.common_size, "npu_size:", f.npu_size);
     out += "cpu_type:    " + decimal(f.cpu_type, 8) + "     tail_offset:  0x" + hex8(f.tail_cmd_offset) +
