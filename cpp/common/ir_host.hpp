@@ -50,6 +50,22 @@ public:
     void release() override { Py_DECREF(self_); }
     void* host_object() const override { return self_; }
 
+    // ---- the host objects a front end shares by identity, as every later stage reads them.
+    // Each front end keeps them in members of its own and answers here; an operator that
+    // keeps none answers None (a plain IR operator keeps none of them).
+    virtual py::object value() { return py::none(); }       // along the alias targets, as the host reads it
+    virtual py::object hard_value() { return py::none(); }  // its hardware form, likewise
+    virtual py::object ro_hard_value_field() { return py::none(); }
+    virtual py::object cmd_field() { return py::none(); }       // command words, edited in place
+    virtual py::object cmd_type_field() { return py::none(); }  // their kinds
+    virtual void set_cmd_field(py::object) { fail_attribute("[BUG] " + name_ + " keeps no command list"); }
+    virtual py::object act_table_field() { return py::none(); }
+    virtual py::object attrs_field() { return py::none(); }      // the node's attribute map
+    virtual py::object inner_ops_field() { return py::none(); }  // what a fusion pattern absorbed
+    virtual py::object q_field() { return py::none(); }          // fixed-point fraction length
+    // The MCU structure: a pair of its bytes ('' for none) and its MCU type name.
+    virtual py::object acquire_mcu_struct_content() { return py::make_tuple(py::str(""), py::str("")); }
+
 private:
     PyObject* self_ = nullptr;
 };

@@ -195,6 +195,11 @@ public:
         return shape_count(*dims);
     }
 
+    // ---- the operators this one reads and that read it, in order: the typed links below,
+    // or the links a front end keeps in a form of its own
+    virtual std::vector<Operator*> input_operators() const;
+    virtual std::vector<Operator*> output_operators() const;
+
     // ---- typed links, for operators whose links the IR holds (operators built in C++)
     const std::vector<OpRef>& input_links() const { return inputs_; }
     const std::vector<OpRef>& output_links() const { return outputs_; }
@@ -259,5 +264,8 @@ inline std::vector<Operator*> operators_of(const std::vector<OpRef>& links) {
     for (const OpRef& link : links) out.push_back(link.get());
     return out;
 }
+
+inline std::vector<Operator*> Operator::input_operators() const { return operators_of(inputs_); }
+inline std::vector<Operator*> Operator::output_operators() const { return operators_of(outputs_); }
 
 }  // namespace npu::ir

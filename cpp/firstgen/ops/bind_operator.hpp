@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "common/ir_host.hpp"
 #include "common/pyhost.hpp"
@@ -58,10 +59,15 @@ public:
     py::list output_list() const { return list_field(output_ops_, "_output_ops"); }
     py::list ref_self_list() const { return list_field(ops_ref_self_, "_ops_ref_self"); }
 
+    std::vector<ir::Operator*> input_operators() const override { return ir_operators_in(input_list()); }
+    std::vector<ir::Operator*> output_operators() const override { return ir_operators_in(output_list()); }
+    py::object attrs_field() override { return attrs_; }
+
     static py::list list_field(const py::object& v, const char* what) {
         if (!PyList_Check(v.ptr())) fail_type(std::string(what) + " must be a list, not '" + type_name(v) + "'");
         return py::reinterpret_borrow<py::list>(v);
     }
+    static std::vector<ir::Operator*> ir_operators_in(const py::list& list);
 
     // ---- fields of the first generation's model, in the order the constructor sets them ----
     py::object attrs_;
@@ -96,6 +102,13 @@ public:
 };
 
 inline Operator* as_operator(py::handle obj) { return host_cast<Operator>(obj); }
+
+inline std::vector<ir::Operator*> Operator::ir_operators_in(const py::list& list) {
+    std::vector<ir::Operator*> out;
+    out.reserve(list.size());
+    for (py::handle op : list) out.push_back(&operator_of(op));
+    return out;
+}
 
 inline Operator& operator_of(py::handle obj) {
     if (Operator* op = as_operator(obj)) return *op;

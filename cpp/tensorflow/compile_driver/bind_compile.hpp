@@ -7,8 +7,8 @@
 
 #include "common/pyhost.hpp"
 #include "compile_settings.hpp"
-#include "tensorflow/driver_passes/bind_driver_fields.hpp"
-#include "tensorflow/driver_passes/bind_driver_passes.hpp"
+#include "pipeline/driver_passes/bind_driver_fields.hpp"
+#include "pipeline/driver_passes/bind_driver_passes.hpp"
 
 namespace npu::compile_driver {
 

@@ -1,7 +1,7 @@
 #include "bind_module_names.hpp"
 
 #include "common/module_names.hpp"
-#include "tensorflow/driver_passes/bind_driver_names.hpp"
+#include "pipeline/driver_passes/bind_driver_names.hpp"
 
 namespace npu::compile_driver {
 namespace {

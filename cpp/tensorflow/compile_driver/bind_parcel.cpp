@@ -8,7 +8,7 @@
 #include "bind_module_names.hpp"
 #include "parcel_layout.hpp"
 #include "bind_passes.hpp"
-#include "tensorflow/driver_passes/parcel_bytes.hpp"
+#include "pipeline/driver_passes/parcel_bytes.hpp"
 
 namespace npu::compile_driver {
 namespace {

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "bind_compile.hpp"
-#include "tensorflow/driver_passes/pass_list.hpp"
+#include "pipeline/driver_passes/pass_list.hpp"
 
 namespace npu::compile_driver {
 

@@ -5,7 +5,7 @@
 #include "common/pyhost.hpp"
 #include "bind_module_names.hpp"
 #include "bind_passes.hpp"
-#include "tensorflow/driver_passes/shared_passes.hpp"
+#include "pipeline/driver_passes/shared_passes.hpp"
 
 using namespace npu;
 using namespace npu::compile_driver;

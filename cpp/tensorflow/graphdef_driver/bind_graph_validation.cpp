@@ -10,7 +10,7 @@
 #include "host_names.hpp"
 #include "graph_validation.hpp"
 #include "loader.hpp"
-#include "tensorflow/driver_passes/type_refusals.hpp"
+#include "pipeline/driver_passes/type_refusals.hpp"
 
 namespace npu::graphdef_driver {
 namespace {

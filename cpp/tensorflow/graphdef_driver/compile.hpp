@@ -9,9 +9,9 @@
 #include "common/pyhost.hpp"
 #include "compile_settings.hpp"
 #include "loader.hpp"
-#include "tensorflow/driver_passes/stage_clock.hpp"
-#include "tensorflow/driver_passes/bind_driver_fields.hpp"
-#include "tensorflow/driver_passes/bind_driver_passes.hpp"
+#include "pipeline/driver_passes/stage_clock.hpp"
+#include "pipeline/driver_passes/bind_driver_fields.hpp"
+#include "pipeline/driver_passes/bind_driver_passes.hpp"
 
 namespace npu::graphdef_driver {
 

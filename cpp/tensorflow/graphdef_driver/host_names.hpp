@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/pyhost.hpp"
-#include "tensorflow/driver_passes/bind_host_support.hpp"
+#include "pipeline/driver_passes/bind_host_support.hpp"
 
 namespace npu::graphdef_driver {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/pyhost.hpp"
-#include "tensorflow/driver_passes/stage_clock.hpp"
+#include "pipeline/driver_passes/stage_clock.hpp"
 
 namespace npu::graphdef_driver {
 

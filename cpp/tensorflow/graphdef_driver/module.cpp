@@ -6,7 +6,7 @@
 #include "compile_exit.hpp"
 #include "host_names.hpp"
 #include "passes.hpp"
-#include "tensorflow/driver_passes/shared_passes.hpp"
+#include "pipeline/driver_passes/shared_passes.hpp"
 
 using namespace npu;
 using namespace npu::graphdef_driver;

@@ -4,7 +4,7 @@
 
 #include "common/parcel_keys.hpp"
 #include "host_names.hpp"
-#include "tensorflow/driver_passes/parcel_bytes.hpp"
+#include "pipeline/driver_passes/parcel_bytes.hpp"
 #include "passes.hpp"
 
 namespace npu::graphdef_driver {

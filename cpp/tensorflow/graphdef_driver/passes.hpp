@@ -3,7 +3,7 @@
 #pragma once
 
 #include "compile.hpp"
-#include "tensorflow/driver_passes/pass_list.hpp"
+#include "pipeline/driver_passes/pass_list.hpp"
 
 namespace npu::graphdef_driver {
 

@@ -5,7 +5,7 @@
 // Q search.
 #include "host_names.hpp"
 #include "passes.hpp"
-#include "tensorflow/driver_passes/shared_passes.hpp"
+#include "pipeline/driver_passes/shared_passes.hpp"
 
 namespace npu::graphdef_driver {
 namespace {

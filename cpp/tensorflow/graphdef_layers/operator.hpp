@@ -57,17 +57,14 @@ public:
     }
     ~Operator() override = default;
 
-    // ---- hooks beyond the IR's: the host reads the MCU structure as a pair ----
-    virtual py::object acquire_mcu_struct_content() { return py::make_tuple(py::str(""), py::str("")); }
-
     // ---- reference forwarding: the IR walks the alias targets; they are all TensorFlow operators
     Operator& value_owner() { return static_cast<Operator&>(ir::Operator::value_owner()); }
     Operator& size_owner() { return static_cast<Operator&>(ir::Operator::size_owner()); }
     Operator& shape_owner() { return static_cast<Operator&>(ir::Operator::shape_owner()); }
     Operator& role_owner() { return static_cast<Operator&>(ir::Operator::role_owner()); }
 
-    py::object value() { return value_owner().value_; }
-    py::object hard_value() { return value_owner().own_hard_value(); }
+    py::object value() override { return value_owner().value_; }
+    py::object hard_value() override { return value_owner().own_hard_value(); }
 
     // This operator's own hardware form; fp16 codes left for their first reader are made now.
     py::object own_hard_value() {
@@ -124,6 +121,18 @@ public:
     }
     std::vector<Operator*> inputs() const { return operators_in(input_ops_); }
     std::vector<Operator*> outputs() const { return operators_in(output_ops_); }
+    std::vector<ir::Operator*> input_operators() const override { return ir_operators_in(input_ops_); }
+    std::vector<ir::Operator*> output_operators() const override { return ir_operators_in(output_ops_); }
+
+    // ---- the shared host objects as every later stage reads them
+    py::object ro_hard_value_field() override { return ro_hard_value; }
+    py::object cmd_field() override { return cmd; }
+    py::object cmd_type_field() override { return cmd_type; }
+    void set_cmd_field(py::object v) override { cmd = std::move(v); }
+    py::object act_table_field() override { return act_table; }
+    py::object attrs_field() override { return attrs_; }
+    py::object inner_ops_field() override { return inner_ops; }
+    py::object q_field() override { return Q; }
 
     // ---- fields the host shares by identity, in the order the constructor sets them ----
     py::object attrs_;
@@ -167,6 +176,11 @@ private:
     }
     static std::vector<Operator*> operators_in(const py::object& list) {
         std::vector<Operator*> out;
+        for (py::handle op : list) out.push_back(&operator_of(op));
+        return out;
+    }
+    static std::vector<ir::Operator*> ir_operators_in(const py::object& list) {
+        std::vector<ir::Operator*> out;
         for (py::handle op : list) out.push_back(&operator_of(op));
         return out;
     }

@@ -98,8 +98,8 @@ public:
         }
     }
 
-    py::object value() { return value_owner().value_; }
-    py::object hard_value() { return value_owner().hard_value_; }
+    py::object value() override { return value_owner().value_; }
+    py::object hard_value() override { return value_owner().hard_value_; }
     // value: the fp16 form and the size follow it.
     void set_value(py::object v) {
         Operation& owner = value_owner();
@@ -124,6 +124,8 @@ public:
     // ---- links: the very host lists the operator holds ----
     std::vector<Operation*> inputs() const { return operations_in(input_ops_, "input_ops"); }
     std::vector<Operation*> outputs() const { return operations_in(output_ops_, "output_ops"); }
+    std::vector<ir::Operator*> input_operators() const override { return ir_operators_in(input_ops_, "input_ops"); }
+    std::vector<ir::Operator*> output_operators() const override { return ir_operators_in(output_ops_, "output_ops"); }
     Operation& input(size_t index) const {
         std::vector<Operation*> all = inputs();
         if (index >= all.size())
@@ -144,6 +146,13 @@ public:
     std::string data_format;
     py::object ro_value = py::none(), ro_hard_value = py::none();
 
+    // ---- the shared host objects as every later stage reads them
+    py::object ro_hard_value_field() override { return ro_hard_value; }
+    py::object cmd_field() override { return cmd; }
+    py::object cmd_type_field() override { return cmd_type; }
+    void set_cmd_field(py::object v) override { cmd = std::move(v); }
+    py::object attrs_field() override { return attrs_; }
+
     template <class F>
     void for_each_host_field(F f) {
         for (py::object* field : {&input_ops_, &output_ops_, &shape_obj_, &value_, &hard_value_, &cmd, &cmd_type,
@@ -160,6 +169,11 @@ private:
     static std::vector<Operation*> operations_in(const py::object& list, const char* what) {
         std::vector<Operation*> out;
         for (py::handle op : list) out.push_back(&operation_of(op));
+        return out;
+    }
+    static std::vector<ir::Operator*> ir_operators_in(const py::object& list, const char* what) {
+        std::vector<ir::Operator*> out;
+        for (Operation* op : operations_in(list, what)) out.push_back(op);
         return out;
     }
     // The fp16 codes of a value, one per element in row-major order, as one buffer.

@@ -1,9 +1,10 @@
 // Every read and write of an operator's fields, and every call of its hooks, that the
 // compile drivers make: their passes reach operators only through these functions, so
-// the operator model they read is decided in this one file. Operators are the model's
-// (ops::Operator over the IR operator, registered by graphdef_layers, or a host subclass
-// of one of its classes): fields are read through their C++ members, hooks through the
-// virtual methods (a host subclass's override runs through the trampoline).
+// the operator model they read is decided in this one file. Operators are the IR's,
+// whichever front end built them (`HostOperator`, common/ir_host.hpp): fields are read
+// through the IR operator's members, the host objects a front end shares through the host
+// operator's accessors, hooks through the virtual methods (a host subclass's override
+// runs through its front end's trampoline). No front end's header is included here.
 #pragma once
 
 #include <cstdint>
@@ -13,9 +14,9 @@
 #include <utility>
 #include <vector>
 
+#include "common/ir_host.hpp"
 #include "common/pyhost.hpp"
-#include "tensorflow/driver_passes/parcel_bytes.hpp"
-#include "tensorflow/graphdef_layers/operator.hpp"
+#include "pipeline/driver_passes/parcel_bytes.hpp"
 
 namespace npu::driver {
 
@@ -27,10 +28,11 @@ class Op {
 public:
     Op() = default;
     // None stands for no operator (a query that found none): it has no model.
-    explicit Op(py::object host)
-        : host_(std::move(host)), model_(host_.is_none() ? nullptr : &ops::operator_of(host_)) {}
+    explicit Op(py::object host) : host_(std::move(host)), model_(host_.is_none() ? nullptr : &host_operator(host_)) {}
+    // An operator reached through a link: its host object is known.
+    explicit Op(ir::Operator& op) : host_(host_of(op)), model_(&host_operator(op)) {}
     const py::object& host() const { return host_; }
-    ops::Operator& model() const {
+    HostOperator& model() const {
         if (!model_) fail_type("an operator is expected, not '" + type_name(host_) + "'");
         return *model_;
     }
@@ -38,8 +40,14 @@ public:
     explicit operator bool() const { return static_cast<bool>(host_); }
 
 private:
+    static HostOperator& host_operator(py::handle obj) { return host_operator(ir_operator(obj)); }
+    static HostOperator& host_operator(ir::Operator& op) {
+        if (auto* host_op = dynamic_cast<HostOperator*>(&op)) return *host_op;
+        fail_type("an operator with a host object is expected: " + op.name_);
+    }
+
     py::object host_;
-    ops::Operator* model_ = nullptr;  // owned by host_
+    HostOperator* model_ = nullptr;  // owned by host_
 };
 // Operators in list order.
 using OpList = std::vector<Op>;
@@ -150,6 +158,8 @@ std::pair<std::string, py::object> mcu_struct(const Op& op);
 
 // The operators of a host list, in order.
 OpList op_list(py::handle ops);
+// The operators behind the IR's links, in order.
+OpList linked_ops(const std::vector<ir::Operator*>& ops);
 py::list to_host_list(const OpList& ops);
 
 }  // namespace npu::driver

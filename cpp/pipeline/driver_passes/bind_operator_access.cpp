@@ -1,11 +1,10 @@
 #include "bind_operator_access.hpp"
 
 #include "bind_host_support.hpp"
+#include "common/bulk_values_host.hpp"
 
 namespace npu::driver {
 namespace {
-
-using ops::Operator;
 
 // Integers of a list (fast path) or any other iterable; none gives nothing.
 std::vector<int64_t> ints_of(py::handle values, const char* what) {
@@ -35,8 +34,8 @@ bool view_array(const py::array& a, HeldCodes& out) {
 HeldCodes held_ints(py::handle values, const char* what) {
     if (values.is_none()) return {};
     py::object keeper = py::reinterpret_borrow<py::object>(values);
-    if (const auto* words = ops::buffer_of<int32_t>(values)) return {keeper, CodeSpan(words->data(), words->size())};
-    if (const auto* codes = ops::buffer_of<uint16_t>(values)) return {keeper, CodeSpan(codes->data(), codes->size())};
+    if (const auto* words = buffer_of<int32_t>(values)) return {keeper, CodeSpan(words->data(), words->size())};
+    if (const auto* codes = buffer_of<uint16_t>(values)) return {keeper, CodeSpan(codes->data(), codes->size())};
     if (py::isinstance<py::array>(values)) {
         const auto a = py::reinterpret_borrow<py::array>(values);
         const char kind = a.dtype().kind();
@@ -53,12 +52,12 @@ HeldCodes held_ints(py::handle values, const char* what) {
     return HeldCodes(ints_of(values, what));
 }
 
-RefKind kind_of(ops::RefMode mode) {
+RefKind kind_of(ir::RefMode mode) {
     switch (mode) {
-        case ops::RefMode::NoRef: return RefKind::NoRef;
-        case ops::RefMode::ShapeValueRef: return RefKind::ShapeValueRef;
-        case ops::RefMode::ValueRef: return RefKind::ValueRef;
-        case ops::RefMode::OptiValueRef: return RefKind::OptiValueRef;
+        case ir::RefMode::NoRef: return RefKind::NoRef;
+        case ir::RefMode::ShapeValueRef: return RefKind::ShapeValueRef;
+        case ir::RefMode::ValueRef: return RefKind::ValueRef;
+        case ir::RefMode::OptiValueRef: return RefKind::OptiValueRef;
     }
     return RefKind::ShapeValueRef;
 }
@@ -76,11 +75,11 @@ RefKind ref_kind(const Op& op) { return kind_of(op.model().ref_mode); }
 bool content_prepared(const Op& op) { return op.model().is_content_prepared(); }
 std::string text(const Op& op) { return str_of(op.host()); }
 
-OpList input_ops(const Op& op) { return op_list(op.model().input_ops_); }
-OpList output_ops(const Op& op) { return op_list(op.model().output_ops_); }
+OpList input_ops(const Op& op) { return linked_ops(op.model().input_operators()); }
+OpList output_ops(const Op& op) { return linked_ops(op.model().output_operators()); }
 
 py::object shape(const Op& op) {
-    const std::optional<ops::Shape>& dims = op.model().shape();
+    const std::optional<ir::Shape>& dims = op.model().shape();
     return dims ? py::object(py::cast(*dims)) : py::object(py::none());
 }
 
@@ -113,15 +112,15 @@ void set_read_only_place(const Op& op, int64_t addr, const char* role) {
     op.model().ro_addr = addr;
     op.model().ro_type = role;
 }
-HeldCodes read_only_values(const Op& op) { return held_ints(op.model().ro_hard_value, "ro_hard_value element"); }
+HeldCodes read_only_values(const Op& op) { return held_ints(op.model().ro_hard_value_field(), "ro_hard_value element"); }
 
-py::object commands(const Op& op) { return op.model().cmd; }
-py::object command_kinds(const Op& op) { return op.model().cmd_type; }
-void set_commands(const Op& op, py::object words) { op.model().cmd = std::move(words); }
+py::object commands(const Op& op) { return op.model().cmd_field(); }
+py::object command_kinds(const Op& op) { return op.model().cmd_type_field(); }
+void set_commands(const Op& op, py::object words) { op.model().set_cmd_field(std::move(words)); }
 size_t command_count(const Op& op) { return py::len(commands(op)); }
 HeldCodes command_words(const Op& op) { return held_ints(commands(op), "command word"); }
 HeldCodes constant_values(const Op& op) { return held_ints(op.model().hard_value(), "hard_value element"); }
-HeldCodes activation_table(const Op& op) { return held_ints(op.model().act_table, "act_table element"); }
+HeldCodes activation_table(const Op& op) { return held_ints(op.model().act_table_field(), "act_table element"); }
 
 // Hooks: the virtual hooks reach a family's C++ code or a host subclass's override.
 bool gen_shape(const Op& op) { return op.model().gen_shape(); }
@@ -150,6 +149,13 @@ std::pair<std::string, py::object> mcu_struct(const Op& op) {
 }
 
 }  // namespace op
+
+OpList linked_ops(const std::vector<ir::Operator*>& ops) {
+    OpList out;
+    out.reserve(ops.size());
+    for (ir::Operator* op : ops) out.emplace_back(*op);
+    return out;
+}
 
 OpList op_list(py::handle ops) {
     OpList out;

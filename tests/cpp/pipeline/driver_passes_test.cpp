@@ -1,8 +1,8 @@
 // The drivers' parcel bytes: command words, typed weight blocks back to back, the stamp.
 #include <vector>
 
-#include "tensorflow/driver_passes/parcel_bytes.hpp"
-#include "tensorflow/driver_passes/type_refusals.hpp"
+#include "pipeline/driver_passes/parcel_bytes.hpp"
+#include "pipeline/driver_passes/type_refusals.hpp"
 #include "test_support.hpp"
 
 using namespace npu::driver;
