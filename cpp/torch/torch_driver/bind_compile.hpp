@@ -6,6 +6,8 @@
 #include <string>
 
 #include "common/pyhost.hpp"
+#include "pipeline/driver_passes/bind_driver_fields.hpp"
+#include "pipeline/driver_passes/bind_driver_passes.hpp"
 
 namespace npu::torch_driver {
 
@@ -27,16 +29,15 @@ struct Settings {
     static Settings read();
 };
 
-class Compile {
+// The operator list and the service objects are the shared driver fields.
+class Compile : public driver::DriverFields {
 public:
-    explicit Compile(py::object driver) : driver_(std::move(driver)), settings_(Settings::read()) {}
-    const py::object& driver() const { return driver_; }
+    explicit Compile(py::object driver) : DriverFields(std::move(driver)), settings_(Settings::read()) {}
     const Settings& settings() const { return settings_; }
 
     // A field of the driver, as the host reads it.
     py::object field(const char* name) const { return driver_.attr(name); }
     void set_field(const char* name, py::handle value) const { py::setattr(driver_, name, value); }
-    py::list ops() const { return field("_ops"); }
     py::dict records() const { return field("outputs"); }
     py::object tracker() const { return field("_reference_tracker"); }
 
@@ -44,7 +45,6 @@ public:
     py::object input_data = py::none();
 
 private:
-    py::object driver_;
     Settings settings_;
 };
 
@@ -59,5 +59,14 @@ void link_operators(Compile& c);       // input and output lists, by name
 void add_output_copies(Compile& c);    // a Copy behind every model output
 void insert_layout_permutes(Compile& c);  // data formats, one layout Permute per permuted producer
 void settle_operators(Compile& c);     // shapes, contents, views, weights, scratch
+
+// ---- back-end passes on the shared driver passes (bind_back_end.cpp)
+driver::OpList input_operators(const Compile& c);   // the placeholders still listed, in input order
+driver::OpList output_operators(const Compile& c);  // the output copies, in output order
+void assign_roles(Compile& c);       // "in" for the inputs, "separate_out" for the output copies
+void mark_constants(Compile& c);     // "const" for compile-time contents that own their tensor
+void plan_memory(Compile& c);        // the normal or the buddy plan, then the aliases
+void generate_commands(Compile& c);  // every operator's words in CMD, the chain closed on the last
+py::object build_parcel(Compile& c);
 
 }  // namespace npu::torch_driver

@@ -1,41 +1,46 @@
 // npu_compiler.platform.torch_driver: the PyTorch compile driver, CompileDriver. A traced
-// TorchScript model compiles through the front-end passes of this module and the shared
-// back end; the entries are those of the TensorFlow drivers: process_ops, quant_ops,
-// pack_into_parcel.
+// TorchScript model compiles through this module's front-end passes and the pass list
+// every driver shares; the entries are those of the TensorFlow drivers: process_ops,
+// quant_ops, pack_into_parcel.
 #include "bind_compile.hpp"
 #include "common/pyhost.hpp"
+#include "pipeline/driver_passes/shared_passes.hpp"
+#include "pipeline/driver_passes/stage_clock.hpp"
 
 using namespace npu;
 using namespace npu::torch_driver;
 
 namespace {
 
-// The compile's passes in running order, each a function of the Compile.
-struct Pass {
-    const char* name;
-    void (*run)(Compile&);
-};
+using driver::PassList;
 
-const std::vector<Pass>& front_end() {
-    static const std::vector<Pass> passes = {
-        {"fresh compile", &fresh_compile},
-        {"load the TorchScript model", &load_model},
-        {"check node kinds", &check_node_kinds},
-        {"seed value records", &seed_records},
-        {"infer value records", &infer_records},
-        {"create operators", &create_operators},
-        {"link operators", &link_operators},
-        {"add output copies", &add_output_copies},
-        {"insert layout permutes", &insert_layout_permutes},
-        {"settle operators", &settle_operators},
-    };
+const PassList<Compile>& compile_passes() {
+    static const PassList<Compile> passes = driver::joined<Compile>({
+        {driver::element_size_check<Compile>("load"),
+         {"fresh compile", "load", &fresh_compile},
+         {"load the TorchScript model", "load", &load_model},
+         {"check node kinds", "checks", &check_node_kinds},
+         {"seed value records", "shapes", &seed_records},
+         {"infer value records", "shapes", &infer_records},
+         {"create operators", "shapes", &create_operators},
+         {"link operators", "shapes", &link_operators},
+         {"add output copies", "roles", &add_output_copies},
+         {"insert layout permutes", "roles", &insert_layout_permutes},
+         {"settle operators", "shapes", &settle_operators},
+         {"assign I/O roles", "roles", &assign_roles}},
+        driver::dependency_passes<Compile>("roles"),
+        {{"mark constants", "roles", &mark_constants},
+         {"plan memory", "planning", &plan_memory},
+         {"generate and chain commands", "commands", &generate_commands}},
+    });
     return passes;
 }
 
-// Runs `passes`; a fault that ends the compile prints its line and raises SystemExit(1).
-void run(Compile& c, const std::vector<Pass>& passes) {
+// Runs the compile; a fault that ends it prints its line and raises SystemExit(1).
+void run(Compile& c) {
+    driver::StageClock clock;
     try {
-        for (const Pass& pass : passes) pass.run(c);
+        driver::run_timed(c, compile_passes(), clock);
     } catch (const CompileExit& e) {
         print_line(e.what());
         PyErr_SetObject(PyExc_SystemExit, py::int_(1).ptr());
@@ -56,21 +61,21 @@ NPU_MODULE(torch_driver, m) {
         for (const char* name : {"script_module", "graph", "_reference_tracker", "_dependency_tracker",
                                  "_memory_planner"})
             py::setattr(self, name, py::none());
+        py::setattr(self, "_model_md5", py::str(""));
     });
+    // `model`, a loaded TorchScript module, is compiled in place of CONFIG_DIR/MODEL_FILE;
+    // `input_data` maps forward arguments to shapes ahead of INPUT_OPS.
     def_method(cls, "process_ops", [](py::object self, py::object input_data, py::object model) {
         py::setattr(self, "script_module", model);
         Compile c(self);
         c.input_data = input_data;
-        run(c, front_end());
+        run(c);
     }, py::arg("input_data") = py::none(), py::kw_only(), py::arg("model") = py::none());
     def_method(cls, "quant_ops", [](py::object, py::object) -> py::object {
         fail_not_implemented("the fixed-point calibration of TorchScript models (torch_qsearch)");
     }, py::arg("input_data") = py::none());
-    def_method(cls, "pack_into_parcel", [](py::object) -> py::object {
-        fail_not_implemented("the PyTorch compile's back end (memory plan, commands, parcel)");
-    });
+    def_method(cls, "pack_into_parcel", [](py::object self) { Compile c(self);
+        return build_parcel(c); });
     def_method(cls, "close", [](py::object) {});
-    py::list names;
-    for (const Pass& pass : front_end()) names.append(pass.name);
-    m.attr("PASSES") = names;
+    driver::bind_passes(m, cls, compile_passes());
 }

@@ -91,6 +91,10 @@ void bind_operation(py::module_& m) {
     cls.def_readwrite("ro_value", &Operation::ro_value);
     cls.def_readwrite("ro_hard_value", &Operation::ro_hard_value);
     cls.def_readwrite("ref_addr_offset", &Operation::ref_addr_offset);
+    // What the shared back end and the packers read besides: the output tensor's element
+    // format ("fp16") and width (16 bits).
+    cls.def_readwrite("format", &Operation::format);
+    cls.def_readwrite("bits", &Operation::bits);
 }
 
 void bind_get_op_by_name(py::module_& m) {

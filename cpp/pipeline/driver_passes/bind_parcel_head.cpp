@@ -1,0 +1,122 @@
+#include "bind_parcel_head.hpp"
+
+#include <cstdlib>
+
+#include "common/parcel_keys.hpp"
+#include "bind_driver_passes.hpp"
+#include "parcel_bytes.hpp"
+
+namespace npu::driver {
+namespace {
+
+// One block of the weight content and the codes it reads.
+struct HeldBlock {
+    enum Kind { Item, Table } kind = Item;
+    WeightItem item;  // a table: its name and address
+    HeldCodes codes;
+};
+
+// The bytes a block adds besides its gap.
+size_t block_bytes(const HeldBlock& b) {
+    const size_t n = b.codes.span().size;
+    if (b.kind == HeldBlock::Table) return n;
+    return b.item.bits == 16 ? 2 * n : b.item.bits == 8 ? n : 0;
+}
+
+}  // namespace
+
+std::string command_content(const OpList& ops) {
+    std::string out;
+    for (const Op& o : sorted_by(ops, &op::cmd_addr)) append_words(out, op::command_words(o).span(), op::name(o));
+    return out;
+}
+
+std::string weight_content(const OpList& ops) {
+    std::vector<HeldBlock> blocks;
+    OpList constants;
+    for (const Op& o : ops)
+        if (op::io_type(o) == "const" && op::owns_tensor(o)) constants.push_back(o);
+    for (const Op& o : sorted_by(constants, &op::data_addr)) {
+        HeldBlock b;
+        b.item.name = op::name(o);
+        b.item.addr = op::data_addr(o);
+        b.item.bits = op::bits(o);
+        if (b.item.bits == 8 || b.item.bits == 16) b.codes = op::constant_values(o);
+        blocks.push_back(std::move(b));
+    }
+    for (const Op& o : ops)
+        if (op::act_table_size(o) > 0) {
+            HeldBlock b;
+            b.kind = HeldBlock::Table;
+            b.item.name = op::name(o);
+            b.item.addr = op::act_table_addr(o);
+            b.codes = op::activation_table(o);
+            blocks.push_back(std::move(b));
+        }
+    for (const Op& o : ops) {
+        if (op::ro_size(o) <= 0) continue;
+        HeldBlock b;
+        b.item.name = op::name(o);
+        b.item.addr = op::ro_addr(o);
+        b.codes = op::read_only_values(o);
+        blocks.push_back(std::move(b));
+    }
+    // reserved at once (gaps aside), so the content grows in place
+    size_t bytes = 0;
+    for (const HeldBlock& b : blocks) bytes += block_bytes(b);
+    std::string out;
+    out.reserve(bytes);
+    for (HeldBlock& b : blocks) {
+        if (b.kind == HeldBlock::Table) {
+            append_table(out, b.item.addr, b.codes.span(), b.item.name);
+        } else {
+            b.item.values = b.codes.span();
+            append_weight(out, b.item);
+        }
+    }
+    return out;
+}
+
+std::string packing_clock() {
+    const std::string fixed = source_date_time(std::getenv("SOURCE_DATE_EPOCH"));
+    if (!fixed.empty()) return fixed;
+    py::object clock = import("time").attr("localtime")();
+    int64_t t[6];
+    for (int i = 0; i < 6; ++i) t[i] = to_int(clock[py::int_(i)], "local time");
+    return packing_time(t[0], t[1], t[2], t[3], t[4], t[5]);
+}
+
+py::dict parcel_head(py::dict leading, const OpList& ops, Planner& planner, const std::string& model_info,
+                     py::object npu_unit) {
+    const std::string cmd = command_content(ops);
+    const std::string weight = weight_content(ops);
+    const int64_t cmd_len = static_cast<int64_t>(cmd.size()), weight_len = static_cast<int64_t>(weight.size());
+    const int64_t data_len = planner.space_size("DATA"), cache_len = planner.space_size("CACHE"),
+                  in_len = planner.space_size("DATA_IN"), out_len = planner.space_size("DATA_OUT");
+    const int64_t npu_size = cmd_len + data_len + weight_len + cache_len;
+
+    py::dict info = leading;
+    info[parcel::CMD_CONTENT] = py::bytes(cmd);
+    info[parcel::CMD_CONTENT_LEN] = py::int_(cmd_len);
+    info[parcel::WEIGHT_CONTENT] = py::bytes(weight);
+    info[parcel::WEIGHT_CONTENT_LEN] = py::int_(weight_len);
+    info[parcel::DATA_CONTENT_LEN] = py::int_(data_len);
+    info[parcel::CACHE_CONTENT_LEN] = py::int_(cache_len);
+    info[parcel::DATA_IN_LEN] = py::int_(in_len);
+    info[parcel::DATA_OUT_LEN] = py::int_(out_len);
+    info[parcel::NPU_SIZE] = py::int_(npu_size);
+    info[parcel::TOTAL_SIZE] = py::int_(npu_size + in_len + out_len);
+    const std::string clock = packing_clock();
+    info[parcel::MODEL_INFO] = py::str(model_info.empty() ? clock : model_info + " " + clock);
+
+    // What the packers read besides: no MCU content, no separate temporary space and no
+    // MCU types; the unit is the configured one.
+    info[parcel::NPU_UNIT] = npu_unit;
+    info[parcel::MCU_CONTENT] = py::bytes("");
+    info[parcel::MCU_CONTENT_LEN] = py::int_(0);
+    info[parcel::TMP_CONTENT_LEN] = py::int_(0);
+    info[parcel::MCU_TYPES] = py::set();
+    return info;
+}
+
+}  // namespace npu::driver

@@ -1,0 +1,26 @@
+// The parcel head of a driver whose image has no MCU content: the command and weight
+// contents of its operators and the sizes of its plan, shared by the TensorFlow graph
+// driver and the PyTorch driver.
+#pragma once
+
+#include <string>
+
+#include "bind_operator_access.hpp"
+#include "bind_services.hpp"
+
+namespace npu::driver {
+
+// The command words of `ops` in CMD order, as bytes.
+std::string command_content(const OpList& ops);
+// The constants' values, activation tables and read-only data of `ops`, as the WEIGHT bytes.
+std::string weight_content(const OpList& ops);
+// "(YYYYMMDDhhmmss)" of the host's local time, or of the time SOURCE_DATE_EPOCH fixes.
+std::string packing_clock();
+
+// `leading` (the head's first keys), then the contents and every space's size from
+// `planner`, the model information (`model_info`, a space and the packing clock, or the
+// clock alone), the unit, and no MCU content, temporary space or MCU types.
+py::dict parcel_head(py::dict leading, const OpList& ops, Planner& planner, const std::string& model_info,
+                     py::object npu_unit);
+
+}  // namespace npu::driver

@@ -1,0 +1,102 @@
+// The back end of a PyTorch compile, on the passes every driver shares (driver_passes):
+// roles, pruning and tensor dependencies, the memory plan (normal or buddy), commands
+// laid out one after another in CMD and their chain, and the parcel.
+#include "bind_compile.hpp"
+#include "common/parcel_keys.hpp"
+#include "pipeline/driver_passes/bind_parcel_head.hpp"
+
+namespace npu::torch_driver {
+namespace {
+
+using driver::Op;
+using driver::OpList;
+using driver::OpSet;
+using driver::Planner;
+namespace op = driver::op;
+
+// The operators of a driver list that are still in the compile's list, in its order.
+OpList still_listed(const Compile& c, const char* field) {
+    const OpSet listed(c.op_list());
+    OpList out;
+    for (const Op& o : driver::op_list(c.field(field)))
+        if (listed.has(o)) out.push_back(o);
+    return out;
+}
+
+struct Groups {
+    OpList inputs, outputs, constants, other;
+};
+
+Groups groups_of(const Compile& c) {
+    Groups g;
+    const OpList ops = c.op_list();
+    g.inputs = input_operators(c);
+    g.outputs = output_operators(c);
+    g.constants = driver::const_operators(ops);
+    OpSet grouped(g.inputs);
+    for (const OpList* list : {&g.outputs, &g.constants})
+        for (const Op& o : *list) grouped.add(o);
+    for (const Op& o : ops)
+        if (!grouped.has(o) && op::owns_tensor(o)) g.other.push_back(o);
+    return g;
+}
+
+}  // namespace
+
+OpList input_operators(const Compile& c) { return still_listed(c, "_input_ops"); }
+OpList output_operators(const Compile& c) { return still_listed(c, "_output_ops"); }
+
+void assign_roles(Compile& c) {
+    for (const Op& o : input_operators(c)) op::set_io_type(o, "in");
+    for (const Op& o : output_operators(c)) op::set_io_type(o, "separate_out");
+}
+
+void mark_constants(Compile& c) {
+    for (const Op& o : driver::const_operators(c.op_list())) op::set_io_type(o, "const");
+}
+
+void plan_memory(Compile& c) {
+    const Groups g = groups_of(c);
+    py::object planner_class = import("npu_compiler.v122.memory_planner").attr("MemoryPlanner");
+    c.set_planner(driver::plan_normal_or_buddy(c.planner(), planner_class, [&](Planner& planner) {
+        driver::Dependencies dependencies = c.dependencies();
+        for (const OpList* group : {&g.inputs, &g.outputs, &g.constants})
+            driver::place_static(*group, dependencies, planner);
+        driver::place_dynamic(g.other, dependencies, planner);
+        driver::place_read_only(c.op_list(), dependencies, planner, "const");
+    }));
+    driver::References references = c.references();
+    driver::place_aliases(c.op_list(), references);
+}
+
+void generate_commands(Compile& c) {
+    Planner planner = c.planner();
+    const int64_t word_bytes = to_int(import("npu_compiler.v150.numeric_support").attr("UINT_SIZE"), "UINT_SIZE");
+    Op last_with_words;
+    for (const Op& o : c.op_list()) {
+        op::set_cmd_addr(o, planner.space_size("CMD"));
+        driver::at_node(o, [&] { op::write_commands(o); });
+        const int64_t words = static_cast<int64_t>(op::command_count(o));
+        if (words > 0) {
+            planner.place_commands(words * word_bytes);
+            last_with_words = o;
+        }
+    }
+    if (!last_with_words) fail("[ERROR] the model has no operator with NPU commands: there is nothing to run");
+    driver::close_chain(import("npu_compiler.v150.instr_gen"), last_with_words, true);
+}
+
+py::object build_parcel(Compile& c) {
+    py::object cfg = config();
+    py::dict leading;
+    leading[parcel::VERSION] = import("npu_compiler.platform.version").attr("VERSION");
+    leading[parcel::PB_MD5] = c.field("_model_md5");
+    leading[parcel::DEBUG_INFO_ENABLE] = cfg.attr("DEBUG_INFO_ENABLE");
+    Planner planner = c.planner();
+    py::dict info = driver::parcel_head(leading, c.op_list(), planner, str_of(cfg.attr("MODEL_INFO")),
+                                        cfg.attr("NPU_UNIT"));
+    return import("npu_compiler.d180.pack").attr("Parcel")(info, driver::to_host_list(input_operators(c)),
+                                                           driver::to_host_list(output_operators(c)));
+}
+
+}  // namespace npu::torch_driver
