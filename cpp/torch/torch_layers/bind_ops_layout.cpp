@@ -5,9 +5,9 @@
 // temporary buffer (the H/W exchange). The axis arithmetic is plain C++ (permute_axes.hpp).
 #include <algorithm>
 #include <numeric>
-#include <optional>
 #include <vector>
 
+#include "bind_axes.hpp"
 #include "bind_op_class.hpp"
 #include "bind_ops.hpp"
 #include "common/address_spaces.hpp"
@@ -20,31 +20,6 @@ namespace {
 using permute::Axes;
 
 constexpr char kPermute[] = "Permute";
-
-// A zero-stride tensor of `shape`: what PyTorch checks an axis list against, holding one element.
-py::object probe_of(const Shape& shape) {
-    return import("torch").attr("empty_strided")(to_list(shape), to_list(Shape(shape.size(), 0)));
-}
-
-// `dims` as a permutation of the axes of `shape`, negative entries counted from the end. An
-// axis list that PyTorch's permute refuses fails with PyTorch's own error.
-Axes permutation_for(py::handle dims, const Shape& shape) {
-    std::optional<Axes> axes;
-    try {
-        axes = permute::normalized_axes(to_int_vector(dims, "axis"), shape.size());
-    } catch (const Error&) {
-        // not a list of integers: PyTorch names the fault below
-    }
-    if (axes) return *axes;
-    probe_of(shape).attr("permute")(**py::dict(py::arg("dims") = dims));
-    fail("[BUG] the axis list " + repr_of(dims) + " is no permutation of the axes of " + list_text(shape));
-}
-
-// `dims` as a permutation of as many axes as it has entries.
-Axes permutation_of(py::handle dims) {
-    const bool sized = py::isinstance<py::sequence>(dims) && !is_str_like(dims);
-    return permutation_for(dims, Shape(sized ? py::len(dims) : 0, 1));
-}
 
 // A compile-time value as one contiguous array, in the element type PyTorch's tensor() gives
 // it: an array keeps its own, a list of floats becomes 32-bit floats.

@@ -360,3 +360,28 @@ def test_traced_permute_and_transpose_through_their_functions(tl, tracker):
     assert permute.attrs["dims"] == [0, 2, 3, 1] and permute.input_names == [x.debugName()]
     assert transpose.attrs["dims"] == [-1, 1, 2, 0] and transpose.input_names == [permute.name]
     assert transpose.attrs["op_torch_shape"] == list(result.shape)
+
+
+# ---- Pad and FusedSlice: their per-axis attributes into the order of an input held channel last ----
+
+@pytest.mark.parametrize("cls", ["Pad", "FusedSlice"])
+@pytest.mark.parametrize("shape, transpose_dim, dims", [
+    ([1, 8, 8, 3], [0, 3, 1, 2], [0, 2, 3, 1]), ([1, 3, 8, 8], [0, 2, 3, 1], [0, 3, 1, 2]),
+    ([1, 8, 3], [0, 2, 1], [0, 2, 1]), ([2, 3, 4, 5], [0, 1, 2, 3], [0, 1, 2, 3]),
+])
+def test_per_axis_attributes_follow_the_held_order(make, source, cls, shape, transpose_dim, dims):
+    x = source(shape, data_format="NS", transpose_dim=transpose_dim)
+    op = make(cls, "op", [x])
+    assert op.get_layout_permute_dims() == dims
+    held = torch.randn(shape)  # the data as held; transpose_dim brings it into the model's order
+    assert list(held.permute(transpose_dim).permute(dims).shape) == shape
+
+
+@pytest.mark.parametrize("cls", ["Pad", "FusedSlice"])
+def test_a_transpose_dim_torch_refuses_fails_with_torchs_error(make, source, cls):
+    x = source([1, 8, 8, 3], data_format="NS", transpose_dim=[0, 2, 1])
+    with pytest.raises(RuntimeError) as expected:
+        torch.randn(1, 8, 8, 3).permute([0, 2, 1])
+    with pytest.raises(RuntimeError) as e:
+        make(cls, "op", [x]).get_layout_permute_dims()
+    assert str(e.value) == str(expected.value)
