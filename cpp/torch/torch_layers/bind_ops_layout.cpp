@@ -8,10 +8,9 @@
 #include <vector>
 
 #include "bind_axes.hpp"
+#include "bind_command_requests.hpp"
 #include "bind_op_class.hpp"
 #include "bind_ops.hpp"
-#include "common/address_spaces.hpp"
-#include "common/data_formats.hpp"
 #include "permute_axes.hpp"
 
 namespace npu::torch_ops {
@@ -162,10 +161,8 @@ public:
 
     void write_op_cmd() override {
         if (is_content_prepared_ || ref_mode == RefMode::OptiValueRef) return;
-        Operation& data = input(0);
-        const int64_t source = space_base(space_of_role(data.io_type())) | data.data_addr;
-        const int64_t target = space_base(space_of_role(io_type())) | data_addr;
-        write_transposes(permute::transpose_steps(counts, source, target, BASE_DATA_ADDR | tmp_addr));
+        const int64_t scratch = counts.hwc_2_whc ? relative_addr("DATA", tmp_addr) : 0;  // the exchange's alone
+        write_transposes(permute::transpose_steps(counts, input_addr(input(0)), output_addr(*this), scratch));
     }
 
     // The first axis list, in lexicographic order, that permutes `tensor1` into `tensor0`.
@@ -195,21 +192,17 @@ private:
     // Writes the Transpose commands of `steps` one after another from the operator's command
     // address, each request in `_cmd_attrs`.
     void write_transposes(const std::vector<permute::TransposeStep>& steps) {
-        py::object gen_op_cmd = import_module("torch_layers").attr("instr_gen").attr("gen_op_cmd");
-        py::list kinds, words;
+        CommandSequence commands(*this);
         for (const permute::TransposeStep& step : steps) {
             cmd_attrs_["data_addr"] = step.data_addr;
             cmd_attrs_["out_addr"] = step.out_addr;
-            cmd_attrs_["cmd_addr"] = BASE_CMD_ADDR | (cmd_addr + static_cast<int64_t>(py::len(words)) * UINT_SIZE);
+            cmd_attrs_["cmd_addr"] = commands.next_addr();
             cmd_attrs_["batch"] = step.batch;
             cmd_attrs_["total_row"] = step.total_row;
             cmd_attrs_["total_col"] = step.total_col;
-            py::tuple made = gen_op_cmd("Transpose", cmd_attrs_);
-            for (py::handle kind : made[0]) kinds.append(kind);
-            for (py::handle word : made[1]) words.append(word);
+            commands.request("Transpose", cmd_attrs_);
         }
-        cmd_type = kinds;
-        cmd = words;
+        commands.store();
     }
 };
 

@@ -113,7 +113,7 @@ def build(tl, tracker, cls):
     return klass("n", [], {}, tracker)
 
 
-BUILT = ("CompressInfo", "Operation", "Placeholder", "Const", "ZerosLike", "Permute")
+BUILT = ("CompressInfo", "Operation", "Placeholder", "Const", "ZerosLike", "Permute", "Copy", "Fp16ToFp32")
 
 
 @pytest.mark.parametrize("cls", [c for c in CLASSES if c not in BUILT])

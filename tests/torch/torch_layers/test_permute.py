@@ -37,10 +37,12 @@ def permute_of(make, data, dims, name="p"):
 
 def place(permute, data):
     """Memory for a model input at DATA_IN 0, the permute's output at DATA 0x400, its scratch
-    at DATA 0x10000 and its commands at CMD 0x100."""
+    (where it asks for one) at DATA 0x10000 and its commands at CMD 0x100."""
     data._io_type = "in"
-    data.data_addr, permute.data_addr, permute.tmp_addr, permute.cmd_addr = 0, 0x400, 0x10000, 0x100
+    data.data_addr, permute.data_addr, permute.cmd_addr = 0, 0x400, 0x100
     permute.acquire_tmp_size()
+    if permute.tmp_size:
+        permute.tmp_addr = 0x10000
 
 
 @pytest.mark.parametrize("shape, dims", [
