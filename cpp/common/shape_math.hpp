@@ -45,6 +45,13 @@ inline int64_t ceil_align(int64_t x, int64_t y) {
     return out;
 }
 
+// A list of integers as the host writes it: "[1, 8, 16]".
+inline std::string list_text(const std::vector<int64_t>& values) {
+    std::string out = "[";
+    for (size_t i = 0; i < values.size(); ++i) out += (i ? ", " : "") + std::to_string(values[i]);
+    return out + "]";
+}
+
 // Element count of a shape: the product of its dimensions, where an empty shape
 // and a product of 0 both count 1.
 inline int64_t shape_count(const std::vector<int64_t>& shape) {

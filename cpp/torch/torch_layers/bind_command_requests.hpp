@@ -4,8 +4,10 @@
 #pragma once
 
 #include <string>
+#include <utility>
 
 #include "common/address_spaces.hpp"
+#include "common/data_formats.hpp"
 #include "torch/torch_layers/operation.hpp"
 
 namespace npu::torch_ops {
@@ -21,15 +23,44 @@ inline int64_t input_addr(Operation& input) { return relative_addr(space_of_role
 inline int64_t output_addr(Operation& op) { return relative_addr(space_of_role(op.io_type_.text()), op.data_addr); }
 inline int64_t command_addr(Operation& op) { return relative_addr("CMD", op.cmd_addr); }
 
-// One request to the command generator (the module's `instr_gen`, looked up at the call);
-// its commands replace the operator's lists.
-inline void request_commands(Operation& op, const char* kind, py::handle attrs) {
+// One request to the command generator (the module's `instr_gen`, looked up at the call):
+// the command kinds and words it made.
+inline std::pair<py::object, py::object> generate_commands(const char* kind, py::handle attrs) {
     py::object generator = import("npu_compiler.v150.torch_layers").attr("instr_gen");
     py::object result = generator.attr("gen_op_cmd")(kind, attrs);
     if (py::len(result) != 2) fail("[BUG] gen_op_cmd must return (command kinds, words)");
-    py::object kinds = result[py::int_(0)], words = result[py::int_(1)];
+    return {result[py::int_(0)], result[py::int_(1)]};
+}
+
+// One request whose commands replace the operator's lists.
+inline void request_commands(Operation& op, const char* kind, py::handle attrs) {
+    auto [kinds, words] = generate_commands(kind, attrs);
     op.cmd_type = kinds;
     op.cmd = words;
 }
+
+// The commands of several requests, laid out one after another from the operator's command
+// address (each request's `cmd_addr` is `next_addr()`); the joined lists replace the operator's.
+class CommandSequence {
+public:
+    explicit CommandSequence(Operation& op) : op_(op) {}
+    // The relative address of the next request's first word.
+    int64_t next_addr() const {
+        return relative_addr("CMD", op_.cmd_addr + static_cast<int64_t>(py::len(words_)) * UINT_SIZE);
+    }
+    void request(const char* kind, py::handle attrs) {
+        auto [kinds, words] = generate_commands(kind, attrs);
+        for (py::handle k : kinds) kinds_.append(k);
+        for (py::handle w : words) words_.append(w);
+    }
+    void store() {
+        op_.cmd_type = kinds_;
+        op_.cmd = words_;
+    }
+
+private:
+    Operation& op_;
+    py::list kinds_, words_;
+};
 
 }  // namespace npu::torch_ops

@@ -4,8 +4,10 @@
 // protocol every inference function shares, with the pass-through kinds built on them.
 #include "bind_node_functions.hpp"
 
+#include <map>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "common/op_class_host.hpp"
 
@@ -45,11 +47,49 @@ py::list real_name_search(std::string op_name, py::object outputs) {
     return out;
 }
 
-// The name a converter gives an input value: its own, or the first real name behind it.
+}  // namespace
+
+// ---- steps every converter and inference function shares ----------------------------
+
 py::object input_name(py::handle value, py::handle outputs) {
     py::object name = value.attr("debugName")();
     if (!needs_resolution(item(outputs, py::str(name).cast<std::string>().c_str()))) return name;
     return real_name_search(name.cast<std::string>(), py::reinterpret_borrow<py::object>(outputs))[0];
+}
+
+py::object output_name(py::handle node) { return py::list(node.attr("outputs")())[0].attr("debugName")(); }
+
+py::object input_record(py::handle value, py::handle outputs) {
+    return item(outputs, py::str(value.attr("debugName")()).cast<std::string>().c_str());
+}
+
+py::object example_tensor(py::handle record) {
+    py::module_ torch = import("torch");
+    py::object value = item(record, "value");
+    return value.is_none() ? torch.attr("randn")(item(record, "shape")) : torch.attr("tensor")(value);
+}
+
+py::dict result_record(py::handle result, bool known) {
+    py::dict record;
+    record["value"] = known ? result.attr("numpy")() : py::none();
+    record["shape"] = py::list(result.attr("size")());
+    return record;
+}
+
+namespace {
+
+// The bodies the families have built, by function name.
+std::map<std::string, NodeFunctionBinder>& node_function_bodies() {
+    static std::map<std::string, NodeFunctionBinder> bodies;
+    return bodies;
+}
+
+// Binds `name` from its family's body, or as pending with `params` until it has one.
+template <size_t N>
+void def_node_function(py::module_& m, const char* name, const std::vector<const char*>& params) {
+    auto body = node_function_bodies().find(name);
+    if (body != node_function_bodies().end()) body->second(m, name);
+    else def_pending_function<N>(m, name, params);
 }
 
 // Data, weight and bias of a convolution or linear node, and whether the bias is present.
@@ -68,28 +108,6 @@ py::tuple whether_has_biasadd(py::object input_ops, py::object outputs) {
     py::list names;
     for (size_t i = 0; i < (has_biasadd ? 3u : 2u); ++i) names.append(input_name(values[i], outputs));
     return py::make_tuple(names, has_biasadd);
-}
-
-// ---- the inference protocol ---------------------------------------------------------
-
-// The record of a node input: KeyError naming the value when it has none.
-py::object input_record(py::handle value, py::handle outputs) {
-    return item(outputs, py::str(value.attr("debugName")()).cast<std::string>().c_str());
-}
-
-// The example tensor standing for an input: its known value, or random numbers of its shape.
-py::object example_tensor(py::handle record) {
-    py::module_ torch = import("torch");
-    py::object value = item(record, "value");
-    return value.is_none() ? torch.attr("randn")(item(record, "shape")) : torch.attr("tensor")(value);
-}
-
-// The record of a result: its value only when every input it came from was known.
-py::dict result_record(py::handle result, bool known) {
-    py::dict record;
-    record["value"] = known ? result.attr("numpy")() : py::none();
-    record["shape"] = py::list(result.attr("size")());
-    return record;
 }
 
 // A pass-through node: the record of its result, naming the input it forwards.
@@ -173,10 +191,12 @@ const char* const INFERENCE_FUNCTIONS[] = {
     "_mul_info",         "_status_info",      "_div_info"};
 
 void def_converter(py::module_& m, const char* name) {
-    def_pending_function<3>(m, name, {"node", "outputs", "reference_tracker"});
+    def_node_function<3>(m, name, {"node", "outputs", "reference_tracker"});
 }
 
 }  // namespace
+
+NodeFunctionBody::NodeFunctionBody(const char* name, NodeFunctionBinder bind) { node_function_bodies()[name] = bind; }
 
 void bind_node_functions(py::module_& m) {
     m.def("real_name_search", &real_name_search, py::arg("op_name"), py::arg("outputs"));
@@ -201,7 +221,7 @@ void bind_node_functions(py::module_& m) {
             m.def(name, [method](py::object node, py::object outputs) { return pass_through_info(node, outputs, method); },
                   py::arg("node"), py::arg("outputs"));
         } else {
-            def_pending_function<2>(m, name, {"node", "outputs"});
+            def_node_function<2>(m, name, {"node", "outputs"});
         }
     }
 }

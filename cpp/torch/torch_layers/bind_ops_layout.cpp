@@ -1,23 +1,240 @@
-// Permute: a reordering of its input's axes, omitted where it only renames them.
+// Permute: a reordering of its input's axes, from a permute or transpose node or inserted as
+// a layout permute between a producer and a consumer whose data formats differ. It is a
+// view of its input where only axes of length 1 move, a compile-time value where its input
+// is one, and otherwise one Transpose command (a transpose per batch) or two through a
+// temporary buffer (the H/W exchange). The axis arithmetic is plain C++ (permute_axes.hpp).
+#include <algorithm>
+#include <numeric>
+#include <vector>
+
+#include "bind_axes.hpp"
+#include "bind_command_requests.hpp"
 #include "bind_op_class.hpp"
 #include "bind_ops.hpp"
+#include "permute_axes.hpp"
 
 namespace npu::torch_ops {
 namespace {
 
+using permute::Axes;
+
 constexpr char kPermute[] = "Permute";
 
-class Permute : public CommonOp<Operation, GEN_SHAPE|PREPARE_CONTENT|SET_REF_INFO|WRITE_OP_CMD|ACQUIRE_TMP_SIZE, kPermute, FORBIDDEN> {
+// A compile-time value as one contiguous array, in the element type PyTorch's tensor() gives
+// it: an array keeps its own, a list of floats becomes 32-bit floats.
+py::array value_elements(py::handle value) {
+    py::module_ np = import("numpy");
+    const bool given_array = py::isinstance<py::array>(value);
+    py::array elements = np.attr("ascontiguousarray")(value);
+    const char kind = elements.dtype().kind();
+    if (kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f' && kind != 'c')
+        fail_type("a compile-time value must hold numbers, not '" + str_of(elements.dtype()) + "'");
+    if (!given_array && kind == 'f' && elements.itemsize() == 8) elements = elements.attr("astype")(np.attr("float32"));
+    return elements;
+}
+
+// The elements of `value` (of `shape`) permuted by `perm`, flat in row-major order.
+py::array permuted_elements(py::handle value, const Shape& shape, const Axes& perm) {
+    py::array in = value_elements(value);
+    int64_t count = 1;
+    for (int64_t d : shape) count = checked_mul(count, d);
+    if (in.size() != count)
+        fail_value("a value of " + std::to_string(in.size()) + " elements does not fit the shape " + list_text(shape));
+    py::array out(in.dtype(), std::vector<py::ssize_t>{in.size()});
+    permute::permute_elements(static_cast<const unsigned char*>(in.data()), static_cast<unsigned char*>(out.mutable_data()),
+                              static_cast<size_t>(in.itemsize()), shape, perm);
+    return out;
+}
+
+py::tuple form_result(const permute::TransposeForm& form) {
+    py::tuple counts(form.counts.size());
+    for (size_t i = 0; i < form.counts.size(); ++i) counts[i] = py::int_(form.counts[i]);
+    return py::make_tuple(form.applies, counts);
+}
+
+Operation& first_output(const Operation& op) {
+    std::vector<Operation*> all = op.outputs();
+    if (all.empty()) fail_index("list index out of range: " + op.name_ + " has no output operators");
+    return *all[0];
+}
+
+bool is_layout_permute(const Operation& op) { return op.type_ == kPermute && op.layout_type == SPEC_FORBIDDEN; }
+
+class Permute : public CommonOp<Operation, 0, kPermute, FORBIDDEN> {
 public:
     using CommonOp::CommonOp;
+
+    // ---- shape inference ----
+    bool gen_shape() override {
+        Operation& data = input(0);
+        const Shape in_shape = to_int_vector(data.shape_list(), "shape dimension");
+        if (layout_type == SPEC_FORBIDDEN) {
+            py::object dims = get_layout_permute_dims();
+            attrs_["dims"] = dims;
+            attrs_["transpose_dim"] =
+                data.data_format == "NS" ? py::none() : py::object(to_list(permute::inverse_axes(permutation_of(dims))));
+        } else {
+            attrs_["transpose_dim"] = py::none();
+        }
+        const Axes perm = permutation_for(item(attrs_, "dims"), in_shape);
+        const Shape out_shape = permute::permuted_shape(in_shape, perm);
+        set_own_shape(to_list(out_shape));
+        size_ = tensor_bytes(out_shape);
+        if (permute::transpose_omit(in_shape, perm)) {
+            transpose_omit_ = true;
+            return true;
+        }
+        const permute::TransposeForm per_batch = permute::transpose_2dim(perm, in_shape, out_shape);
+        const permute::TransposeForm hwc = permute::transpose_hwc_2_whc(perm, in_shape);
+        if (per_batch.applies) {
+            counts.batch = per_batch.counts[0];
+            counts.row = per_batch.counts[1];
+            counts.col = per_batch.counts[2];
+        } else if (hwc.applies) {
+            counts = {hwc.counts[0], hwc.counts[1], hwc.counts[2], hwc.counts[3], true};
+        } else {
+            fail("[ERROR] " + name_ + " transpose " + list_text(in_shape) + " to " + list_text(out_shape) +
+                 " is not supported");
+        }
+        permute::check_transpose_counts(name_, counts);
+        return true;
+    }
+
+    // The axis list of a layout permute, from its producer (input 0) and consumer (output 0).
+    py::object get_layout_permute_dims() {
+        Operation& producer = input(0);
+        const size_t rank = py::len(producer.shape_list());
+        Operation& consumer = first_output(*this);
+        py::object producer_axes = item(producer.attrs_, "transpose_dim");
+        permute::LayoutQuery q;
+        q.producer_rank = rank;
+        q.producer_format = producer.data_format;
+        q.consumer_layout = consumer.layout_type;
+        q.consumer_type = consumer.type_;
+        q.consumer_name = consumer.name_;
+        for (Operation* in : consumer.inputs())
+            q.consumer_inputs.push_back({is_layout_permute(*in), in->type_, in->data_format, in->name_});
+        auto operand_shapes = [&consumer]() {
+            py::object positions = consumer.operand_positions();
+            auto reported = [&](const char* key) {
+                Operation& operand = consumer.input(static_cast<size_t>(to_int(item(positions, key), key)));
+                return to_int_vector(item(operand.input(0).attrs_, "op_torch_shape"), "op_torch_shape");
+            };
+            return permute::OperandShapes{reported("small_op_index"), reported("large_op_index")};
+        };
+        auto is_vector = [](const Shape& shape) {
+            return py::bool_(import_module("torch_layers").attr("is_vector")(to_list(shape))).cast<bool>();
+        };
+        const permute::LayoutChoice choice = permute::choose_layout_axes(q, operand_shapes, is_vector);
+        switch (choice.kind) {
+            case permute::LayoutChoice::ProducerAxes: return producer_axes;
+            case permute::LayoutChoice::SiblingInverse: {
+                Operation& sibling = consumer.input(choice.sibling);
+                return to_list(permute::inverse_axes(permutation_of(item(sibling.attrs_, "transpose_dim"))));
+            }
+            case permute::LayoutChoice::Fixed: break;
+        }
+        return to_list(choice.axes);
+    }
+
+    // ---- compile-time value: the input's elements in the permuted order ----
+    void prepare_content() override {
+        for (Operation* in : inputs())
+            if (!in->is_content_prepared()) return;
+        update_prepared_info();
+        Operation& data = input(0);
+        const Shape in_shape = to_int_vector(data.shape_list(), "shape dimension");
+        set_value(permuted_elements(data.value(), in_shape, permutation_for(item(attrs_, "dims"), in_shape)));
+    }
+
+    // ---- a permute that moves no data aliases its input ----
+    void set_ref_info() override {
+        if (!transpose_omit_) return;
+        reference_tracker_.attr("add_op")(host(), input_ops_[py::int_(0)]);
+        ref_mode = RefMode::OptiValueRef;
+        ref_addr_offset = 0;
+    }
+
+    void acquire_tmp_size() override {
+        if (counts.hwc_2_whc) tmp_size = permute::transpose_tmp_size(counts, to_int_vector(shape_obj_, "shape dimension"));
+    }
+
+    void write_op_cmd() override {
+        if (is_content_prepared_ || ref_mode == RefMode::OptiValueRef) return;
+        const int64_t scratch = counts.hwc_2_whc ? relative_addr("DATA", tmp_addr) : 0;  // the exchange's alone
+        write_transposes(permute::transpose_steps(counts, input_addr(input(0)), output_addr(*this), scratch));
+    }
+
+    // The first axis list, in lexicographic order, that permutes `tensor1` into `tensor0`.
+    py::list inference_attrs(py::object tensor0, py::object tensor1) const {
+        py::module_ torch = import("torch");
+        Axes candidate(static_cast<size_t>(tensor1.attr("dim")().cast<int64_t>()));
+        std::iota(candidate.begin(), candidate.end(), 0);
+        do {
+            try {
+                py::object permuted = tensor1.attr("permute")(*py::tuple(to_list(candidate)));
+                if (py::bool_(torch.attr("all")(permuted.attr("eq")(tensor0)))) return to_list(candidate);
+            } catch (const py::error_already_set&) {
+                // an order the tensors cannot be compared in is no match
+            }
+        } while (std::next_permutation(candidate.begin(), candidate.end()));
+        fail("[ERROR] Layout Permute operator " + name_ + ": dim attribute inference has failed");
+    }
+
+    permute::TransposeCounts counts;
+    bool transpose_omit_ = false;
+    py::object cmd_attrs_ = py::dict();
+
+protected:
+    void for_each_family_field(const std::function<void(py::object&)>& f) override { f(cmd_attrs_); }
+
+private:
+    // Writes the Transpose commands of `steps` one after another from the operator's command
+    // address, each request in `_cmd_attrs`.
+    void write_transposes(const std::vector<permute::TransposeStep>& steps) {
+        CommandSequence commands(*this);
+        for (const permute::TransposeStep& step : steps) {
+            cmd_attrs_["data_addr"] = step.data_addr;
+            cmd_attrs_["out_addr"] = step.out_addr;
+            cmd_attrs_["cmd_addr"] = commands.next_addr();
+            cmd_attrs_["batch"] = step.batch;
+            cmd_attrs_["total_row"] = step.total_row;
+            cmd_attrs_["total_col"] = step.total_col;
+            commands.request("Transpose", cmd_attrs_);
+        }
+        commands.store();
+    }
 };
 
 }  // namespace
 
 void bind_permute(py::module_& m) {
-    auto cls_Permute = op_class<Permute, Operation>(m, "Permute");
-    def_common_constructor(cls_Permute);
-    def_members(cls_Permute, {{"transpose_omit", {"shape", "dims"}}, {"inference_attrs", {"tensor0", "tensor1"}}, {"get_layout_permute_dims"}, {"transpose_2dim", {"dims", "orig_shape", "permute_shape"}}, {"transpose_hwc_2_whc", {"dims", "data_op_shape"}}, {"gen_shape"}, {"prepare_content"}, {"set_ref_info"}, {"write_op_cmd"}, {"acquire_tmp_size"}});
+    auto cls = op_class<Permute, Operation>(m, "Permute");
+    def_common_constructor(cls);
+    cls.def("transpose_omit", [](Permute&, py::object shape, py::object dims) {
+        return permute::transpose_omit(to_int_vector(shape, "shape dimension"), to_int_vector(dims, "axis"));
+    }, py::arg("shape"), py::arg("dims"));
+    cls.def("inference_attrs", &Permute::inference_attrs, py::arg("tensor0"), py::arg("tensor1"));
+    cls.def("get_layout_permute_dims", &Permute::get_layout_permute_dims);
+    cls.def("transpose_2dim", [](Permute&, py::object dims, py::object orig_shape, py::object permute_shape) {
+        return form_result(permute::transpose_2dim(to_int_vector(dims, "axis"), to_int_vector(orig_shape, "shape dimension"),
+                                                   to_int_vector(permute_shape, "shape dimension")));
+    }, py::arg("dims"), py::arg("orig_shape"), py::arg("permute_shape"));
+    cls.def("transpose_hwc_2_whc", [](Permute&, py::object dims, py::object data_op_shape) {
+        return form_result(permute::transpose_hwc_2_whc(to_int_vector(dims, "axis"),
+                                                        to_int_vector(data_op_shape, "shape dimension")));
+    }, py::arg("dims"), py::arg("data_op_shape"));
+    def_hooks(cls, {"gen_shape", "prepare_content", "set_ref_info", "write_op_cmd", "acquire_tmp_size"});
+
+    cls.def_property("_batch", [](Permute& op) { return op.counts.batch; }, [](Permute& op, int64_t v) { op.counts.batch = v; });
+    cls.def_property("_row", [](Permute& op) { return op.counts.row; }, [](Permute& op, int64_t v) { op.counts.row = v; });
+    cls.def_property("_col", [](Permute& op) { return op.counts.col; }, [](Permute& op, int64_t v) { op.counts.col = v; });
+    cls.def_property("_channel", [](Permute& op) { return op.counts.channel; },
+                     [](Permute& op, int64_t v) { op.counts.channel = v; });
+    cls.def_property("_transpose_hwc_2_whc", [](Permute& op) { return op.counts.hwc_2_whc; },
+                     [](Permute& op, bool v) { op.counts.hwc_2_whc = v; });
+    cls.def_readwrite("_transpose_omit", &Permute::transpose_omit_);
+    cls.def_readwrite("_cmd_attrs", &Permute::cmd_attrs_);
 }
 
 }  // namespace npu::torch_ops

@@ -1,4 +1,5 @@
 // Slicing: the node as converted (TempSlice), the folded chain (FusedSlice) and Select.
+#include "bind_axes.hpp"
 #include "bind_op_class.hpp"
 #include "bind_ops.hpp"
 
@@ -31,7 +32,9 @@ void bind_slices(py::module_& m) {
     def_common_constructor(cls_TempSlice);
     auto cls_FusedSlice = op_class<FusedSlice, Operation>(m, "FusedSlice");
     def_common_constructor(cls_FusedSlice);
-    def_members(cls_FusedSlice, {{"get_slice_length", {"dim_length", "begin", "end", "x"}}, {"transform_to_positive_index", {"value", "shape"}}, {"get_layout_permute_dims"}, {"gen_shape"}, {"acquire_tmp_size"}, {"write_op_cmd"}, {"set_ref_info"}});
+    def_members(cls_FusedSlice, {{"get_slice_length", {"dim_length", "begin", "end", "x"}}, {"transform_to_positive_index", {"value", "shape"}}});
+    cls_FusedSlice.def("get_layout_permute_dims", [](Operation& op) { return input_layout_permute_dims(op); });
+    def_members(cls_FusedSlice, {{"gen_shape"}, {"acquire_tmp_size"}, {"write_op_cmd"}, {"set_ref_info"}});
     auto cls_Select = op_class<Select, Operation>(m, "Select");
     def_common_constructor(cls_Select);
     def_members(cls_Select, {{"gen_shape"}, {"prepare_content"}, {"write_op_cmd"}, {"set_ref_info"}});

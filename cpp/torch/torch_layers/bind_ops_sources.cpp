@@ -13,15 +13,6 @@ constexpr char PLACEHOLDER[] = "Placeholder";
 constexpr char CONST[] = "Const";
 constexpr char ZEROS_LIKE[] = "ZerosLike";
 
-std::string list_text(const Shape& shape) {
-    std::string out = "[";
-    for (size_t i = 0; i < shape.size(); ++i) out += (i ? ", " : "") + std::to_string(shape[i]);
-    return out + "]";
-}
-
-// The byte size of a tensor of `shape` held in the configured element size.
-int64_t tensor_bytes(const Shape& shape) { return checked_mul(shape_count(shape), to_int(config_attr("FLOAT_SIZE"), "Config.FLOAT_SIZE")); }
-
 py::object shape_object(const Shape& shape) { return to_list(shape); }
 
 class Placeholder : public CommonOp<Operation, 0, PLACEHOLDER, SPEC_FORBIDDEN> {

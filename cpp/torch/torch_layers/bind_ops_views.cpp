@@ -1,4 +1,5 @@
 // Padding, the views (Reshape, Squeeze, UnSqueeze) and nearest upsampling.
+#include "bind_axes.hpp"
 #include "bind_op_class.hpp"
 #include "bind_ops.hpp"
 
@@ -41,7 +42,8 @@ public:
 void bind_views(py::module_& m) {
     auto cls_Pad = op_class<Pad, Operation>(m, "Pad");
     def_common_constructor(cls_Pad);
-    def_members(cls_Pad, {{"get_layout_permute_dims"}, {"gen_shape", {}, "padding_size holds pairs for data of n <= 4 dimensions: entries 0 and 1 pad dimension -1, entries 2 and 3 dimension -2, and so on to entries 2n-2 and 2n-1 for dimension -n."}, {"prepare_content"}, {"write_op_cmd"}});
+    cls_Pad.def("get_layout_permute_dims", [](Operation& op) { return input_layout_permute_dims(op); });
+    def_members(cls_Pad, {{"gen_shape", {}, "padding_size holds pairs for data of n <= 4 dimensions: entries 0 and 1 pad dimension -1, entries 2 and 3 dimension -2, and so on to entries 2n-2 and 2n-1 for dimension -n."}, {"prepare_content"}, {"write_op_cmd"}});
     auto cls_Reshape = op_class<Reshape, Operation>(m, "Reshape");
     def_common_constructor(cls_Reshape);
     def_members(cls_Reshape, {{"gen_shape"}, {"prepare_content"}, {"set_ref_info"}});

@@ -51,6 +51,11 @@ inline std::string type_string(py::handle op_type) {
     return op_type.cast<std::string>();
 }
 
+// The byte size of a tensor of `shape` held in the configured element size (Config.FLOAT_SIZE).
+inline int64_t tensor_bytes(const Shape& shape) {
+    return checked_mul(shape_count(shape), to_int(config_attr("FLOAT_SIZE"), "Config.FLOAT_SIZE"));
+}
+
 class Operation;
 Operation& operation_of(py::handle obj);
 

@@ -33,3 +33,257 @@ TEST_CASE("NPU types name their classes; notes are line lists") {
         if (!note.empty() && std::string(OPERATOR_NOTES[i].name) != "Log") CHECK(note.rfind("- ", 0) == 0);
     }
 }
+
+// ---- Permute: axis lists, the transpose forms, their commands, the layout choice ----
+
+#include <algorithm>
+#include <map>
+#include <numeric>
+#include <vector>
+
+#include "common/shape_math.hpp"
+#include "torch/torch_layers/permute_axes.hpp"
+
+namespace permute = npu::torch_ops::permute;
+using permute::Axes;
+using permute::Shape;
+
+namespace {
+
+std::vector<int> iota_values(const Shape& shape) {
+    int64_t n = 1;
+    for (int64_t d : shape) n *= d;
+    std::vector<int> v(static_cast<size_t>(n));
+    std::iota(v.begin(), v.end(), 0);
+    return v;
+}
+
+std::vector<int> permuted(const std::vector<int>& in, const Shape& shape, const Axes& perm) {
+    std::vector<int> out(in.size());
+    permute::permute_elements(reinterpret_cast<const unsigned char*>(in.data()), reinterpret_cast<unsigned char*>(out.data()),
+                              sizeof(int), shape, perm);
+    return out;
+}
+
+// What the Transpose commands of `steps` leave in the buffer at `out`: each step reads
+// `batch` matrices of total_row x total_col elements and writes each transposed.
+std::vector<int> run_transposes(const std::vector<permute::TransposeStep>& steps, const std::vector<int>& input,
+                                int64_t in_addr, int64_t out_addr) {
+    std::map<int64_t, std::vector<int>> memory{{in_addr, input}};
+    for (const auto& s : steps) {
+        const std::vector<int>& src = memory.at(s.data_addr);
+        std::vector<int> dst(src.size());
+        const int64_t m = s.total_row * s.total_col;
+        REQUIRE(s.batch * m == static_cast<int64_t>(src.size()));
+        for (int64_t b = 0; b < s.batch; ++b)
+            for (int64_t r = 0; r < s.total_row; ++r)
+                for (int64_t c = 0; c < s.total_col; ++c)
+                    dst[static_cast<size_t>(b * m + c * s.total_row + r)] = src[static_cast<size_t>(b * m + r * s.total_col + c)];
+        memory[s.out_addr] = dst;
+    }
+    return memory.at(out_addr);
+}
+
+}  // namespace
+
+TEST_CASE("permute: the element reordering follows the axis list") {
+    // [2, 3] permuted [1, 0]: the transposed matrix
+    CHECK(permuted({1, 2, 3, 4, 5, 6}, {2, 3}, {1, 0}) == std::vector<int>{1, 4, 2, 5, 3, 6});
+    const Shape shape{2, 3, 4};
+    const std::vector<int> v = iota_values(shape);
+    const std::vector<int> out = permuted(v, shape, {2, 0, 1});  // out[k][i][j] = in[i][j][k]
+    for (int i = 0; i < 2; ++i)
+        for (int j = 0; j < 3; ++j)
+            for (int k = 0; k < 4; ++k) CHECK(out[static_cast<size_t>(k * 6 + i * 3 + j)] == v[static_cast<size_t>(i * 12 + j * 4 + k)]);
+    CHECK(permuted({7}, {}, {}) == std::vector<int>{7});
+    CHECK(permuted({}, {2, 0, 3}, {2, 1, 0}).empty());
+}
+
+TEST_CASE("permute: axis lists normalised, inverted and checked") {
+    CHECK(*permute::normalized_axes({-1, 1, 2, 0}, 4) == Axes{3, 1, 2, 0});
+    CHECK_FALSE(permute::normalized_axes({0, 0, 1}, 3));
+    CHECK_FALSE(permute::normalized_axes({0, 1}, 3));
+    CHECK_FALSE(permute::normalized_axes({0, 1, 3}, 3));
+    CHECK_FALSE(permute::normalized_axes({0, 1, -4}, 3));
+    CHECK(permute::inverse_axes({0, 2, 3, 1}) == Axes{0, 3, 1, 2});
+    CHECK(permute::inverse_axes({0, 3, 1, 2}) == Axes{0, 2, 3, 1});
+    CHECK(permute::permuted_shape({2, 16, 8, 8}, {0, 2, 3, 1}) == Shape{2, 8, 8, 16});
+}
+
+TEST_CASE("permute: a permutation that moves only axes of length 1 moves no data") {
+    CHECK(permute::transpose_omit({1, 8, 1, 16}, {2, 1, 0, 3}));
+    CHECK(permute::transpose_omit({4, 1, 5}, {0, 2, 1}));
+    CHECK(permute::transpose_omit({1, 1, 1}, {2, 0, 1}));
+    CHECK(permute::transpose_omit({2, 3, 4}, {0, 1, 2}));
+    CHECK(permute::transpose_omit({2, 3, 4}, {0, -2, -1}));
+    CHECK_FALSE(permute::transpose_omit({2, 3, 4}, {0, 2, 1}));
+    CHECK_FALSE(permute::transpose_omit({2, 1, 4}, {2, 1, 0}));
+    // against the data: omitted exactly when the elements keep their order
+    const Shape shape{1, 3, 1, 2};
+    Axes perm{0, 1, 2, 3};
+    do {
+        const std::vector<int> v = iota_values(shape);
+        CHECK(permute::transpose_omit(shape, perm) == (permuted(v, shape, perm) == v));
+    } while (std::next_permutation(perm.begin(), perm.end()));
+}
+
+TEST_CASE("permute: the transpose per batch, worked examples") {
+    struct Case { Axes dims; Shape in; bool applies; std::vector<int64_t> counts; };
+    const Case cases[] = {
+        {{0, 2, 3, 1}, {2, 16, 8, 8}, true, {2, 16, 64, 1}},
+        {{0, 3, 1, 2}, {1, 8, 8, 16}, true, {1, 64, 16, 1}},
+        {{0, 2, 1}, {3, 5, 7}, true, {3, 5, 7, 1}},
+        {{1, 0}, {6, 10}, true, {1, 6, 10, 1}},
+        {{2, 0, 1}, {4, 5, 6}, true, {1, 20, 6, 1}},
+        {{1, 0, 2}, {4, 6, 3}, false, {1, 4, 6, 3}},
+        {{2, 1, 0}, {4, 5, 6}, false, {}},
+        {{0, 2, 1, 3}, {1, 5, 7, 2}, false, {1, 5, 7, 2}},
+        {{0, 2, 1, 3}, {1, 5, 7, 1}, true, {1, 5, 7, 1}},
+        {{1, 0, 3, 2}, {2, 3, 4, 5}, false, {}},
+        {{1, 0, 2, 3}, {2, 3, 4, 5}, false, {1, 2, 3, 20}},
+        {{-1, 1, 2, 0}, {2, 3, 4, 5}, false, {}},
+    };
+    for (const Case& c : cases) {
+        CAPTURE(npu::list_text(c.dims));
+        const Axes perm = *permute::normalized_axes(c.dims, c.in.size());
+        const permute::TransposeForm form = permute::transpose_2dim(c.dims, c.in, permute::permuted_shape(c.in, perm));
+        CHECK(form.applies == c.applies);
+        CHECK(form.counts == c.counts);
+    }
+    CHECK_THROWS_WITH(permute::transpose_2dim({0, 1, 2}, {4, 5, 6}, {4, 5, 6}), "[BUG] Transpose error: [0, 1, 2]");
+}
+
+TEST_CASE("permute: one descent that is no swap of two runs of axes is refused, naming it") {
+    for (const Axes& dims : {Axes{1, 3, 0, 2}, Axes{0, 2, 4, 1, 3}, Axes{1, 4, 0, 2, 3}}) {
+        Shape in(dims.size());
+        std::iota(in.begin(), in.end(), 2);
+        CHECK_FAILS_WITH(permute::transpose_2dim(dims, in, permute::permuted_shape(in, dims)), npu::ErrorKind::Assertion,
+                         "[ERROR] Transpose of the axes " + npu::list_text(dims) + " is not supported");
+    }
+}
+
+TEST_CASE("permute: every accepted form carries out its permutation") {
+    // Each permutation up to rank 5, on distinct lengths: where a form is accepted, its
+    // Transpose commands turn the input into the permuted tensor.
+    for (size_t rank = 2; rank <= 5; ++rank) {
+        Shape shape(rank);
+        std::iota(shape.begin(), shape.end(), 2);
+        Axes perm(rank);
+        std::iota(perm.begin(), perm.end(), 0);
+        while (std::next_permutation(perm.begin(), perm.end())) {
+            CAPTURE(npu::list_text(perm));
+            const Shape out = permute::permuted_shape(shape, perm);
+            permute::TransposeCounts counts;
+            bool accepted = false;
+            try {
+                const auto per_batch = permute::transpose_2dim(perm, shape, out);
+                if (per_batch.applies) {
+                    counts = {per_batch.counts[0], per_batch.counts[1], per_batch.counts[2], 1, false};
+                    accepted = true;
+                }
+            } catch (const npu::Error& e) {
+                CHECK(std::string(e.what()).rfind("[ERROR] Transpose of the axes", 0) == 0);
+            }
+            const auto hwc = permute::transpose_hwc_2_whc(perm, shape);
+            if (!accepted && hwc.applies) {
+                counts = {hwc.counts[0], hwc.counts[1], hwc.counts[2], hwc.counts[3], true};
+                accepted = true;
+            }
+            if (!accepted) continue;
+            const std::vector<int> v = iota_values(shape);
+            CHECK(run_transposes(permute::transpose_steps(counts, 0x1000, 0x2000, 0x3000), v, 0x1000, 0x2000) ==
+                  permuted(v, shape, perm));
+        }
+    }
+}
+
+TEST_CASE("permute: the H/W exchange and its two commands") {
+    CHECK(permute::transpose_hwc_2_whc({1, 0, 2}, {4, 6, 3}).counts == std::vector<int64_t>{1, 4, 6, 3});
+    CHECK(permute::transpose_hwc_2_whc({0, 2, 1, 3}, {1, 5, 7, 2}).applies);
+    CHECK_FALSE(permute::transpose_hwc_2_whc({0, 2, 1, 3}, {2, 5, 7, 2}).applies);
+    CHECK_FALSE(permute::transpose_hwc_2_whc({0, 2, 1}, {1, 5, 7}).applies);
+    const permute::TransposeCounts c{1, 4, 6, 3, true};
+    CHECK(permute::transpose_tmp_size(c, {6, 4, 3}) == 144);
+    CHECK(permute::transpose_tmp_size({2, 16, 64, 1, false}, {2, 8, 8, 16}) == 0);
+    const auto steps = permute::transpose_steps(c, 0x30000000, 0x10000200, 0x10000100);
+    REQUIRE(steps.size() == 2);
+    CHECK((steps[0].data_addr == 0x30000000 && steps[0].out_addr == 0x10000100));
+    CHECK((steps[0].batch == 1 && steps[0].total_row == 4 && steps[0].total_col == 18));
+    CHECK((steps[1].data_addr == 0x10000100 && steps[1].out_addr == 0x10000200));
+    CHECK((steps[1].batch == 6 && steps[1].total_row == 3 && steps[1].total_col == 4));
+}
+
+TEST_CASE("permute: batch and channel limits of the Transpose command") {
+    permute::check_transpose_counts("t", {255, 2, 2, 1, false});
+    CHECK_THROWS_WITH(permute::check_transpose_counts("t", {256, 2, 2, 1, false}),
+                      "[ERROR] Transpose operator t with an input batch size of 256 is unsupported."
+                      "                    The batch size should be less than 256");
+    permute::check_transpose_counts("t", {1, 2, 2, 255, true});
+    permute::check_transpose_counts("t", {900, 2, 2, 3, true});  // the exchange has no batch limit
+    CHECK_THROWS_WITH(permute::check_transpose_counts("t", {1, 2, 2, 256, true}),
+                      "[ERROR] Transpose input channel 256 not supported,                 channel should less than 256");
+}
+
+TEST_CASE("permute: the axis list of a layout permute") {
+    using permute::LayoutChoice;
+    auto no_shapes = []() -> permute::OperandShapes { FAIL("operand shapes asked"); return {}; };
+    auto vector_yes = [](const Shape&) { return true; };
+    auto query = [](size_t rank, std::string format, std::string layout, std::string type,
+                    std::vector<permute::ConsumerInput> inputs) {
+        return permute::LayoutQuery{rank, format, layout, type, "c", inputs};
+    };
+    const permute::ConsumerInput lp{true, "Permute", "", "lp"}, ns{false, "Conv2d", "NS", "conv"},
+        same{false, "Const", "SAME", "w"};
+
+    CHECK(permute::choose_layout_axes(query(4, "SAME", "LayoutRelate", "Conv2d", {lp}), no_shapes, vector_yes).axes ==
+          Axes{0, 2, 3, 1});
+    CHECK(permute::choose_layout_axes(query(3, "SAME", "LayoutRelate", "Conv1d", {lp}), no_shapes, vector_yes).axes ==
+          Axes{0, 2, 1});
+    CHECK_THROWS_WITH(permute::choose_layout_axes(query(5, "SAME", "LayoutRelate", "Conv2d", {lp}), no_shapes, vector_yes),
+                      "[ERROR] [ERROR] When the output layout type of the layout permute operator is LayoutRelate,"
+                      "                    the input dimensions of the layout permute operator must be 3 or 4!");
+    CHECK_FAILS_WITH(permute::choose_layout_axes(query(2, "NS", "LayoutRelate", "Conv2d", {lp}), no_shapes, vector_yes),
+                     npu::ErrorKind::Assertion, "must be SAME");
+    for (const char* layout : {"Forbidden", "SpecForbidden"}) {
+        CHECK(permute::choose_layout_axes(query(4, "NS", layout, "Copy", {lp}), no_shapes, vector_yes).kind ==
+              LayoutChoice::ProducerAxes);
+        CHECK_THROWS_WITH(permute::choose_layout_axes(query(4, "SAME", layout, "Copy", {lp}), no_shapes, vector_yes),
+                          "[ERROR] When the output layout type of layout permute operator is Forbidden,"
+                          "                    the input data format of layout permute operator must be NS!");
+    }
+    CHECK_THROWS_WITH(permute::choose_layout_axes(query(4, "NS", "LayoutIndependent", "Add", {lp}), no_shapes, vector_yes),
+                      "[ERROR] The dim attribute of layout permute operator inference failed!"
+                      "                When the output layout type of layout permute operator is Independent,"
+                      "                the number of input operators must be at least 2");
+    CHECK_THROWS_WITH(permute::choose_layout_axes(query(4, "NS", "LayoutIndependent", "Pow", {lp, ns}), no_shapes, vector_yes),
+                      "[ERROR] NPU Pow operator inference the dim attribute of the layout permute failed!");
+    CHECK(permute::choose_layout_axes(query(4, "NS", "LayoutIndependent", "Concat", {lp, same}), no_shapes, vector_yes).kind ==
+          LayoutChoice::ProducerAxes);
+    CHECK_FAILS_WITH(permute::choose_layout_axes(query(4, "", "LayoutIndependent", "Concat", {lp, ns}), no_shapes, vector_yes),
+                     npu::ErrorKind::Value, "[ERROR] Layout type:  is wrong!");
+    const LayoutChoice sibling =
+        permute::choose_layout_axes(query(4, "SAME", "LayoutIndependent", "Concat", {lp, ns, same}), no_shapes, vector_yes);
+    CHECK((sibling.kind == LayoutChoice::SiblingInverse && sibling.sibling == 1));
+    CHECK_THROWS_WITH(permute::choose_layout_axes(query(4, "SAME", "LayoutIndependent", "Mul", {lp, same, ns}), no_shapes,
+                                                  vector_yes),
+                      "[ERROR] The data format of Const operator w wrong!");
+    CHECK_THROWS_WITH(permute::choose_layout_axes(query(4, "SAME", "LayoutIndependent", "Concat", {lp, lp}), no_shapes,
+                                                  vector_yes),
+                      "[ERROR] All the inputs of c operator is layout permute!");
+
+    // every input a layout permute: the small operand's reported shape, ones in front, decides
+    auto shapes = [](Shape small, Shape large) { return [=]() { return permute::OperandShapes{small, large}; }; };
+    Shape seen;
+    auto recording = [&seen](const Shape& s) { seen = s; return true; };
+    CHECK(permute::choose_layout_axes(query(4, "SAME", "LayoutIndependent", "Add", {lp, lp}), shapes({64}, {1, 64, 8, 8}),
+                                      recording).axes == Axes{0, 2, 3, 1});
+    CHECK(seen == Shape{1, 1, 1, 64});
+    CHECK(permute::choose_layout_axes(query(3, "SAME", "LayoutIndependent", "Sub", {lp, lp}), shapes({1, 8, 1}, {1, 8, 5}),
+                                      vector_yes).axes == Axes{0, 2, 1});
+    CHECK_THROWS_WITH(permute::choose_layout_axes(query(4, "SAME", "LayoutIndependent", "Div", {lp, lp}),
+                                                  shapes({64}, {1, 64, 8, 8}), [](const Shape&) { return false; }),
+                      "[ERROR] Operator Div (name c) unsupport!");
+    CHECK_THROWS_WITH(permute::choose_layout_axes(query(2, "SAME", "LayoutIndependent", "Add", {lp, lp}), shapes({8}, {4, 8}),
+                                                  vector_yes),
+                      "[ERROR] The small input shape dimension of Add operator (name c) must be 3 or 4!");
+}

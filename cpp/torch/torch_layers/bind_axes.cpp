@@ -1,0 +1,38 @@
+#include "bind_axes.hpp"
+
+#include <optional>
+
+namespace npu::torch_ops {
+namespace {
+
+// A zero-stride tensor of `shape`: what PyTorch checks an axis list against, holding one element.
+py::object probe_of(const Shape& shape) {
+    return import("torch").attr("empty_strided")(to_list(shape), to_list(Shape(shape.size(), 0)));
+}
+
+}  // namespace
+
+permute::Axes permutation_for(py::handle dims, const Shape& shape) {
+    std::optional<permute::Axes> axes;
+    try {
+        axes = permute::normalized_axes(to_int_vector(dims, "axis"), shape.size());
+    } catch (const Error&) {
+        // not a list of integers: PyTorch names the fault below
+    }
+    if (axes) return *axes;
+    probe_of(shape).attr("permute")(**py::dict(py::arg("dims") = dims));
+    fail("[BUG] the axis list " + repr_of(dims) + " is no permutation of the axes of " + list_text(shape));
+}
+
+permute::Axes permutation_of(py::handle dims) {
+    const bool sized = py::isinstance<py::sequence>(dims) && !is_str_like(dims);
+    return permutation_for(dims, Shape(sized ? py::len(dims) : 0, 1));
+}
+
+py::list input_layout_permute_dims(Operation& op) {
+    Operation& data = op.input(0);
+    const Shape rank_probe(py::len(data.shape_list()), 1);
+    return to_list(permute::inverse_axes(permutation_for(item(data.attrs_, "transpose_dim"), rank_probe)));
+}
+
+}  // namespace npu::torch_ops

@@ -1,0 +1,117 @@
+// Axis permutations of the PyTorch Permute operator, in plain C++: normalising and inverting
+// an axis list, the output shape, whether a permutation moves data at all, the two forms the
+// Transpose command can carry out, the Transpose steps of each form, the axis list a layout
+// permute takes from its neighbours, and the compile-time reordering of a constant's elements.
+//
+// Axis lists follow PyTorch's `permute`: output axis i is the input axis named by entry i.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace npu::torch_ops::permute {
+
+using Axes = std::vector<int64_t>;
+using Shape = std::vector<int64_t>;
+
+// `dims` with negative entries counted from the end, when it names each of `rank` axes once;
+// none otherwise (a wrong length, an axis out of range or named twice).
+std::optional<Axes> normalized_axes(const Axes& dims, size_t rank);
+
+// The inverse of a permutation of 0..n-1: entry i is the position at which `perm` holds i.
+Axes inverse_axes(const Axes& perm);
+
+// The shape after permuting `shape` by the normalised `perm`.
+Shape permuted_shape(const Shape& shape, const Axes& perm);
+
+// True when permuting `shape` by `dims` leaves the elements in the same memory order: the
+// axes longer than 1 keep their relative order. Negative entries count from the end.
+bool transpose_omit(const Shape& shape, const Axes& dims);
+
+// What a classifier found: whether the form applies, and its counts (batch, row, column,
+// and the trailing or channel count), empty where the permutation gave none.
+struct TransposeForm {
+    bool applies = false;
+    std::vector<int64_t> counts;
+};
+
+// One transpose per batch: the permutation swaps two blocks of consecutive axes and leaves
+// the trailing axes in place. Counts (matrices, rows, columns, trailing elements) over the
+// output shape; applies only when nothing trails. The identity fails as an internal fault;
+// a permutation with one descent whose two runs are not consecutive axes, which no single
+// transpose carries out, is refused naming it.
+TransposeForm transpose_2dim(const Axes& dims, const Shape& orig_shape, const Shape& permute_shape);
+
+// The exchange of H and W in (H, W, C) or (1, H, W, C), done in two transposes through a
+// temporary buffer. Counts: batch, H, W, C of the input.
+TransposeForm transpose_hwc_2_whc(const Axes& dims, const Shape& data_op_shape);
+
+// The chosen form's counts, as the operator keeps them.
+struct TransposeCounts {
+    int64_t batch = 0, row = 0, col = 0, channel = 1;
+    bool hwc_2_whc = false;
+};
+
+// Refuses counts the Transpose command cannot take: a batch of 256 or more in one
+// transpose per batch, 256 channels or more in the H/W exchange.
+void check_transpose_counts(const std::string& op_name, const TransposeCounts& c);
+
+// Bytes of temporary buffer the form needs for an output of `out_shape` (fp16 elements).
+int64_t transpose_tmp_size(const TransposeCounts& c, const Shape& out_shape);
+
+// One Transpose command: device addresses of its source and destination, and its counts.
+struct TransposeStep {
+    int64_t data_addr = 0, out_addr = 0, batch = 0, total_row = 0, total_col = 0;
+};
+
+// The Transpose commands of a permute, in order: one for a transpose per batch; for the
+// H/W exchange the input's (H, W*C) matrix into the temporary buffer as (W, C, H), then
+// W matrices of (C, H) from there into the output. Addresses are device addresses.
+std::vector<TransposeStep> transpose_steps(const TransposeCounts& c, int64_t data_addr, int64_t out_addr,
+                                           int64_t tmp_addr);
+
+// ---- the axis list of a layout permute, from its producer and consumer ----
+
+// An input of the layout permute's consumer, as the choice reads it.
+struct ConsumerInput {
+    bool layout_permute = false;  // a Permute of layout type SpecForbidden
+    std::string op_type, data_format, name;
+};
+
+struct LayoutQuery {
+    size_t producer_rank = 0;
+    std::string producer_format;
+    std::string consumer_layout, consumer_type, consumer_name;
+    std::vector<ConsumerInput> consumer_inputs;
+};
+
+// Where the axis list comes from.
+struct LayoutChoice {
+    enum Kind { Fixed, ProducerAxes, SiblingInverse } kind = Fixed;
+    Axes axes;           // Fixed: the list
+    size_t sibling = 0;  // SiblingInverse: the consumer input whose transpose_dim to invert
+};
+
+// The operand shapes of an arithmetic consumer whose inputs are all layout permutes: the
+// small operand's and the large operand's shapes as PyTorch reported them before the permutes.
+struct OperandShapes {
+    Shape small, large;
+};
+
+// Chooses the axis list of a layout permute. `operand_shapes` and `is_vector` are asked only
+// when every input of an arithmetic consumer is a layout permute.
+LayoutChoice choose_layout_axes(const LayoutQuery& q, const std::function<OperandShapes()>& operand_shapes,
+                                const std::function<bool(const Shape&)>& is_vector);
+
+// ---- compile-time values ----
+
+// Writes the elements of a row-major tensor of `shape` (each `item_size` bytes) permuted by
+// the normalised `perm` into `out`, row-major in the permuted shape.
+void permute_elements(const unsigned char* in, unsigned char* out, size_t item_size, const Shape& shape,
+                      const Axes& perm);
+
+}  // namespace npu::torch_ops::permute
