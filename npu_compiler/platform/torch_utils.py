@@ -25,32 +25,37 @@ def _shape_of(description):
     return [int(d) for d in shape]
 
 
-def get_input_vars(graph, input_pairs):
-    """{debug name: {"shape": [...]}} of the model's inputs in positional order.
+def configured_inputs(graph, input_pairs):
+    """{debug name: (configured name, description)} of the model's inputs in positional order.
 
-    `input_pairs` are the (name, description) pairs of Config.INPUT_OPS; a description is
-    the input's shape, or a mapping with its "shape". A pair is matched to the input whose
-    forward argument (or debug name) it names; the pairs that name none take the inputs
-    left, in order."""
+    `input_pairs` are the (name, description) pairs of Config.INPUT_OPS. A pair is matched
+    to the input whose forward argument (or debug name) it names; the pairs that name none
+    take the inputs left, in order."""
     values = graph_input_values(graph)
     pairs = list(input_pairs)
-    by_name = {}
+
+    def names(value):
+        return (value.debugName(), argument_name(value))
+    by_value = {}
     for name, description in pairs:
-        for value in values:
-            if name in (value.debugName(), argument_name(value)):
-                by_name[value.debugName()] = description
-                break
-    unnamed = iter(description for name, description in pairs
-                   if not any(name in (v.debugName(), argument_name(v)) for v in values))
-    info = {}
+        value = next((v for v in values if name in names(v)), None)
+        if value is not None:
+            by_value[value.debugName()] = (name, description)
+    unnamed = iter(pair for pair in pairs if not any(pair[0] in names(v) for v in values))
+    matched = {}
     for value in values:
-        description = by_name.get(value.debugName())
-        if description is None:
-            description = next(unnamed, None)
-        if description is None:
+        pair = by_value.get(value.debugName()) or next(unnamed, None)
+        if pair is None:
             raise KeyError("no shape is configured for model input %s" % argument_name(value))
-        info[value.debugName()] = {"shape": _shape_of(description)}
-    return info
+        matched[value.debugName()] = pair
+    return matched
+
+
+def get_input_vars(graph, input_pairs):
+    """{debug name: {"shape": [...]}} of the model's inputs in positional order; a
+    description is the input's shape, or a mapping with its "shape" (see configured_inputs)."""
+    return {name: {"shape": _shape_of(description)}
+            for name, (_, description) in configured_inputs(graph, input_pairs).items()}
 
 
 def gen_getattr_full_name_dict(graph, state_dict):

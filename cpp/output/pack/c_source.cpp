@@ -22,6 +22,7 @@ std::string identifier_form(const std::string& utf8) {
         if ((c & 0xC0) == 0x80) continue;  // continuation byte: its code point already counted
         out.push_back(identifier_char(c) ? static_cast<char>(c) : '_');
     }
+    if (out.empty() || (out[0] >= '0' && out[0] <= '9')) out.insert(out.begin(), '_');  // C names start otherwise
     return out;
 }
 

@@ -8,8 +8,9 @@
 
 namespace npu::pack {
 
-// Every code point that is not an ASCII letter, digit or underscore becomes one
-// underscore; the number of characters does not change.
+// A C identifier for a name: every code point that is not an ASCII letter, digit or
+// underscore becomes one underscore, and a name that is empty or starts with a digit
+// (TorchScript's value names, "10") gets an underscore in front.
 std::string identifier_form(const std::string& utf8);
 
 // True when `prefix` may stand in front of the generated names: empty, or a C identifier.

@@ -115,7 +115,7 @@ void record_structural(Compile& c, py::handle node, const std::string& kind) {
          (py::len(outs) ? debug_name(outs[0]) : std::string()));
 }
 
-// The model's input shapes, by forward argument in positional order.
+// The model's inputs in positional order: {debug name: (configured name, shape)}.
 py::dict model_inputs(const Compile& c, py::handle graph) {
     py::list values(graph.attr("inputs")());
     const size_t count = py::len(values) - (is_module_graph(graph) ? 1 : 0);
@@ -128,7 +128,7 @@ py::dict model_inputs(const Compile& c, py::handle graph) {
         fail("[ERROR] the model has " + std::to_string(count) + " input" + (count == 1 ? "" : "s") + " (" + names +
              "), INPUT_OPS gives " + std::to_string(pairs.size()) + ": give each with --input NAME=DIM,DIM,...");
     }
-    return torch_utils().attr("get_input_vars")(graph, pairs);
+    return torch_utils().attr("configured_inputs")(graph, pairs);
 }
 
 }  // namespace
@@ -205,13 +205,18 @@ void seed_records(Compile& c) {
     py::dict records = c.records(), param_vars = c.field("_param_vars");
     py::dict inputs = model_inputs(c, graph);
     int64_t index = 0;
-    for (auto [name, info] : inputs) {
+    for (auto [name, pair] : inputs) {
         py::object value = py::list(graph.attr("inputs")())[index + (is_module_graph(graph) ? 1 : 0)];
         const std::string arg = text(torch_utils().attr("argument_name")(value));
+        py::tuple configured_pair = py::reinterpret_borrow<py::tuple>(pair);
+        const std::string configured = text(configured_pair[0]);
+        py::object described = configured_pair[1];
+        if (py::isinstance<py::dict>(described)) described = item(described, "shape");
         py::object given = !input_data.is_none() && input_data.contains(py::str(arg)) ? input_data[py::str(arg)]
-                                                                                      : item(info, "shape");
+                                                                                      : described;
         const Shape shape = to_int_vector(given, "input dimension");
-        const bool channel_last = names_in(c.settings().channel_last, arg);
+        const bool channel_last =
+            names_in(c.settings().channel_last, arg) || names_in(c.settings().channel_last, configured);
         const InputLayout layout = input_layout(arg, shape, channel_last);
         py::dict record = plain_record(py::none());
         record["shape"] = to_list(shape);
@@ -302,8 +307,10 @@ void add_output_copies(Compile& c) {
             if (it == named.end())
                 fail("[ERROR] model output " + text(real) + " is no tensor the NPU computes");
             py::object source = it->second;
-            std::string name = op_name(source) + "_copy";
-            for (int k = 1; named.count(name); ++k) name = op_name(source) + "_copy_" + std::to_string(k);
+            // Named by the output's position: the C source's output members carry these names.
+            const std::string base = "output_" + std::to_string(py::len(copies));
+            std::string name = base;
+            for (int k = 1; named.count(name); ++k) name = base + "_" + std::to_string(k);
             py::dict attrs;
             py::object source_attrs = source.attr("attrs");
             if (source_attrs.contains("op_torch_shape")) attrs["op_torch_shape"] = source_attrs["op_torch_shape"];

@@ -68,6 +68,9 @@ TEST_CASE("a header field outside 32 bits is refused") {
 
 TEST_CASE("C names, prefixes and string literals") {
     CHECK(identifier_form("a-b/\xC3\xA9z") == "a_b__z");
+    CHECK(identifier_form("10_copy") == "_10_copy");
+    CHECK(identifier_form("x.1") == "x_1");
+    CHECK(identifier_form("") == "_");
     struct Prefix {
         const char* text;
         bool ok;
