@@ -97,3 +97,16 @@ def test_refused_models_leave_no_file(npuc, tmp_path):
 def test_flags_a_torchscript_compile_does_not_take(npuc, example_pt, flags, line):
     status, lines = npuc("--model", example_pt, "--input", "x=1,16,8,8", *flags)
     assert (status, lines) == (1, [line])
+
+
+def test_settings_declare_a_channel_last_input(npuc, tmp_path, read_header, example_pt):
+    (tmp_path / "s.yaml").write_text("MODEL_FILE: %s\nINPUT_OPS: {x: [1, 16, 8, 8]}\nCHANNEL_LAST_INPUTS: [x]\n"
+                                     % example_pt)
+    status, _ = npuc("--model", example_pt, "--input", "x=1,16,8,8", "-o", "nchw.bin")
+    status, lines = npuc("--settings", "s.yaml", "-o", "nhwc.bin")
+    assert status == 0, lines
+    nhwc, _ = read_header(tmp_path / "nhwc.bin")
+    nchw, _ = read_header(tmp_path / "nchw.bin")
+    # the same data in and out; the channel-last input adds its layout permute's commands
+    assert (nhwc["input_size"], nhwc["output_size"]) == (nchw["input_size"], nchw["output_size"])
+    assert nhwc["cmd_size"] > nchw["cmd_size"]
