@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <tuple>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,13 +35,17 @@ inline lower::Settings lowering_settings() {
     return s;
 }
 
-// The lowered commands become the operator's lists, their traffic its count.
-inline void store_run(Operator& op, const lower::CommandRun& run) {
+// A run's commands as the host lists them: (kind names, words).
+inline std::pair<py::list, py::list> run_lists(const lower::CommandRun& run) {
     const auto& kinds = run.stream().kinds();
     py::list names(kinds.size());
     for (size_t i = 0; i < kinds.size(); ++i) names[i] = py::str(std::string(kinds[i]->name));
-    op.cmd_type = names;
-    op.cmd = to_list(run.stream().words());
+    return {names, to_list(run.stream().words())};
+}
+
+// The lowered commands become the operator's lists, their traffic its count.
+inline void store_run(Operator& op, const lower::CommandRun& run) {
+    std::tie(op.cmd_type, op.cmd) = run_lists(run);
     op.command_traffic_ = run.traffic();
 }
 

@@ -426,10 +426,8 @@ void bind_conv(py::module_& m) {
         if (!conv) fail_type("dswrite_op_cmd needs a convolution operator as out_op");
         lower::CommandRun run(conv->cmd_addr);
         B::ds_lower(run, operator_of(data_op), operator_of(weight_op), *conv, conv->input_count() > 2, lowering_settings());
-        const auto& kinds = run.stream().kinds();
-        py::list names(kinds.size());
-        for (size_t i = 0; i < kinds.size(); ++i) names[i] = py::str(std::string(kinds[i]->name));
-        return py::make_tuple(names, to_list(run.stream().words()));
+        const auto [names, words] = run_lists(run);
+        return py::make_tuple(names, words);
     }, py::arg("data_op"), py::arg("weight_op"), py::arg("out_op"), py::arg("is_real_ds"));
     base.def("conv2d_gen_shape", &B::conv2d_gen_shape);
     base.def("conv2d_update_weights", &B::conv2d_update_weights, py::arg("has_biasadd"));
