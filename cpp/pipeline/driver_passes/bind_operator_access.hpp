@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "commands/instr_gen/traffic.hpp"
 #include "common/ir_host.hpp"
 #include "common/pyhost.hpp"
 #include "pipeline/driver_passes/parcel_bytes.hpp"

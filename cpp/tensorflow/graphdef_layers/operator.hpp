@@ -134,6 +134,7 @@ public:
     py::object attrs_field() override { return attrs_; }
     py::object inner_ops_field() override { return inner_ops; }
     py::object q_field() override { return Q; }
+    const instr::traffic::Traffic* command_traffic() const override { return &command_traffic_; }
 
     // ---- fields the host shares by identity, in the order the constructor sets them ----
     py::object attrs_;
