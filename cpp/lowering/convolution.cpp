@@ -4,7 +4,6 @@
 #include "commands/instr_gen/depthwise_cmd.hpp"
 #include "commands/instr_gen/op_kinds.hpp"
 #include "commands/instr_gen/request_traffic.hpp"
-#include "costs/flop_count/flops.hpp"
 #include "common/errors.hpp"
 #include "common/shape_math.hpp"
 
@@ -120,15 +119,6 @@ void relu_in_place(CommandRun& run, int64_t addr, const Shape& shape) {
     r.data0_scale = r.out_scale = 1.0;
     instr::build_active(run.stream(), r);
     run.count(instr::traffic::of_active(r));
-}
-
-int64_t conv_flops(const Shape& filter, const Shape& out_shape, const std::string& layout, bool depthwise, bool bias) {
-    const bool nhwc = layout == "NHWC";
-    if (!nhwc && layout != "NCHW") fail_value("Unsupported data format!");
-    if (filter.size() < 4 || out_shape.size() < 4) fail_index("list index out of range");
-    const flops::OutputDims dims{out_shape[0], out_shape[nhwc ? 1 : 2], out_shape[nhwc ? 2 : 3], 0};
-    const flops::Shape f{filter[0], filter[1], filter[2], filter[3]};
-    return depthwise ? flops::ds_conv2d(f, dims, bias) : flops::conv2d(f, dims, bias);
 }
 
 }  // namespace npu::lower

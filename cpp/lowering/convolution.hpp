@@ -45,8 +45,4 @@ void transpose(CommandRun& run, int64_t data_addr, int64_t out_addr, int64_t bat
 // The fused ReLU: one activation over the tensor at `addr`, in place.
 void relu_in_place(CommandRun& run, int64_t addr, const Shape& shape);
 
-// FLOPs of a convolution: filter [kh, kw, in, out] (depthwise [kh, kw, C, M]), the output
-// shape in `layout` ("NHWC" or "NCHW"; another is a ValueError "Unsupported data format!").
-int64_t conv_flops(const Shape& filter, const Shape& out_shape, const std::string& layout, bool depthwise, bool bias);
-
 }  // namespace npu::lower

@@ -5,6 +5,7 @@
 #include "compute_support.hpp"
 #include "ir/conv_geometry.hpp"
 #include "lowering/convolution.hpp"
+#include "lowering/flops.hpp"
 #include "common/hardware_limits.hpp"
 
 namespace npu::ops {
