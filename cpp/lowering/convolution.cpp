@@ -60,7 +60,7 @@ void transpose(CommandRun& run, int64_t data_addr, int64_t out_addr, int64_t bat
     run.count(instr::traffic::of_transpose(r));
 }
 
-void depthwise(CommandRun& run, const DepthwiseOperands& d, const ConvWindow& w, const Settings& s) {
+DepthwiseCommand depthwise(CommandRun& run, const DepthwiseOperands& d, const ConvWindow& w, const Settings& s) {
     if (d.weight_shape.size() != 4) fail("[BUG] a depthwise filter has 4 entries");
     const int64_t channel = d.weight_shape[2], multi_channel = d.weight_shape[3];
     const Shape& in = d.in_shape;
@@ -104,6 +104,7 @@ void depthwise(CommandRun& run, const DepthwiseOperands& d, const ConvWindow& w,
     run.count(instr::traffic::of_ds_conv2d(r));
     if (checked_mul(channel, multi_channel) > 1)
         transpose(run, ds_out, d.out_addr, out.at(0), out.at(3), checked_mul(out.at(1), out.at(2)), s);
+    return {r.cmd_addr, ds_in, ds_out};
 }
 
 void relu_in_place(CommandRun& run, int64_t addr, const Shape& shape) {
