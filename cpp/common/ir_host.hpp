@@ -12,6 +12,10 @@
 
 namespace npu {
 
+namespace instr::traffic {
+struct Traffic;
+}
+
 // The C++ operator of class T behind `obj`, or null when `obj` is none or of another class.
 template <class T>
 T* host_cast(py::handle obj) {
@@ -63,6 +67,8 @@ public:
     virtual py::object attrs_field() { return py::none(); }      // the node's attribute map
     virtual py::object inner_ops_field() { return py::none(); }  // what a fusion pattern absorbed
     virtual py::object q_field() { return py::none(); }          // fixed-point fraction length
+    // The bytes per space its lowered commands move; none when it keeps no such count.
+    virtual const instr::traffic::Traffic* command_traffic() const { return nullptr; }
     // The MCU structure: a pair of its bytes ('' for none) and its MCU type name.
     virtual py::object acquire_mcu_struct_content() { return py::make_tuple(py::str(""), py::str("")); }
 

@@ -118,6 +118,11 @@ py::object commands(const Op& op) { return op.model().cmd_field(); }
 py::object command_kinds(const Op& op) { return op.model().cmd_type_field(); }
 void set_commands(const Op& op, py::object words) { op.model().set_cmd_field(std::move(words)); }
 size_t command_count(const Op& op) { return py::len(commands(op)); }
+const instr::traffic::Traffic& command_traffic(const Op& op) {
+    static const instr::traffic::Traffic none;
+    const instr::traffic::Traffic* counted = op.model().command_traffic();
+    return counted ? *counted : none;
+}
 HeldCodes command_words(const Op& op) { return held_ints(commands(op), "command word"); }
 HeldCodes constant_values(const Op& op) { return held_ints(op.model().hard_value(), "hard_value element"); }
 HeldCodes activation_table(const Op& op) { return held_ints(op.model().act_table_field(), "act_table element"); }
