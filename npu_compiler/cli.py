@@ -250,6 +250,15 @@ class ModelFile:
         self.graph_def = graph_def
 
 
+def _import_compiler():
+    """TensorFlow without the packages only Keras would load, and the loader's module; what
+    the imports leave is then kept out of the cycle collector's scans for the compile."""
+    from npu_compiler.lean_import import freeze_imported, import_tensorflow
+    import_tensorflow()
+    import npu_compiler.v120.graphdef_driver  # noqa: F401
+    freeze_imported()
+
+
 def _read_model(model_path, source):
     """The model file, parsed; None when it cannot be read (the compile reports that itself)."""
     try:
@@ -587,6 +596,7 @@ def _run(args, started):
             raise CompileError("[ERROR] --c-prefix needs the C source form: --format c_code or an output name "
                                "ending in \".c\"")
         _lines_beside_the_image(_check_output_path(given_output))
+        _import_compiler()
         model = _read_model(_model_path(config), model_source)
         _check_inputs(config, shape_source, model)
         if args.calibrate:
