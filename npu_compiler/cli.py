@@ -249,6 +249,10 @@ class ModelFile:
         self.data = data
         self.graph_def = graph_def
 
+    def release(self):
+        """Lets the bytes and the parse go once the loader has made its own graph of them."""
+        self.data = self.graph_def = None
+
 
 def _import_compiler():
     """TensorFlow without the packages only Keras would load, and the loader's module; what
@@ -439,12 +443,15 @@ def _tolerant_stdout():
 # ---- the compile -------------------------------------------------------------------------------
 
 def _load_graph(config, model):
-    """The frozen graph, loaded once (validated and rewritten) for whichever driver compiles it."""
+    """The frozen graph, loaded once (validated and rewritten) for whichever driver compiles it;
+    the model file's bytes and first parse are not kept for the rest of the compile."""
     from npu_compiler.v120.graphdef_driver import load_frozen_graph
     path = os.path.join(config.CONFIG_DIR, config.MODEL_FILE)
     if model is None:
         return load_frozen_graph(path, config)
-    return load_frozen_graph(path, config, data=model.data, graph_def=model.graph_def)
+    loaded = load_frozen_graph(path, config, data=model.data, graph_def=model.graph_def)
+    model.release()
+    return loaded
 
 
 def _driver(target):

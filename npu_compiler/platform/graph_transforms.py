@@ -70,7 +70,12 @@ def _strip_unused_nodes(graph_def, inputs, outputs):
 def _reachable(graph_def, roots):
     """The names of `roots` in the graph and of every node they read, data and control
     links."""
-    by_name = {node.name: node for node in graph_def.node}
+    return _reached({node.name: node for node in graph_def.node}, roots, lambda node: node.input)
+
+
+def _reached(by_name, roots, links):
+    """The names of `roots` in `by_name` and of every node reached from them through
+    `links(node)`, the inputs a node reads."""
     keep = set()
     pending = [name for name in roots if name in by_name]
     while pending:
@@ -78,7 +83,7 @@ def _reachable(graph_def, roots):
         if name in keep:
             continue
         keep.add(name)
-        pending.extend(node_name(i) for i in by_name[name].input if node_name(i) in by_name)
+        pending.extend(node_name(i) for i in links(by_name[name]) if node_name(i) in by_name)
     return keep
 
 
@@ -411,8 +416,14 @@ def _fold_constants(graph_def, inputs, outputs):
     folded = set(frontier(computed | set(aliases)))
     if not folded:
         return graph_def
+    # Only what the outputs still need is written (a folded node reads nothing), so the
+    # result is stripped as it is made and the graph is copied once.
+    keep = _reached(by_name, outputs, lambda node: () if node.name in folded else node.input)
+    keep |= {name for name in inputs if name in by_name}
     out = graph_shell(graph_def)
     for node in graph_def.node:
+        if node.name not in keep:
+            continue
         if node.name not in folded:
             out.node.add().CopyFrom(node)
             continue
@@ -428,7 +439,7 @@ def _fold_constants(graph_def, inputs, outputs):
         value = np.asarray(values.computed[node.name])
         const.attr["dtype"].type = tf.as_dtype(value.dtype).as_datatype_enum
         const.attr["value"].tensor.CopyFrom(tf.make_tensor_proto(value))
-    return _strip_unused_nodes(out, inputs, outputs)
+    return out
 
 
 _TRANSFORMS = {
