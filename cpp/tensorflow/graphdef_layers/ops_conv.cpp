@@ -4,10 +4,12 @@
 #include "attr_parsers.hpp"
 #include "compute_support.hpp"
 #include "ir/conv_geometry.hpp"
+#include "common/hardware_limits.hpp"
 
 namespace npu::ops {
 
 namespace conv = ir::conv;
+using limits::Limit;
 namespace {
 
 class OpsConv2DBase : public Operator, public ConvFields {
@@ -55,17 +57,15 @@ public:
         const int64_t fh = filter[0], fw = filter[1];
         // One input channel without padding runs on the depthwise engine.
         if (filter[2] == 1 && pad_top == 0 && pad_bottom == 0 && pad_left == 0 && pad_right == 0) {
-            if (fh * fw > 49)
-                fail("[ERROR] " + name_ + " when Conv2D input_channel is 1, filter height * width should <= 49");
-            if (fh > 11 || fw > 11)
-                fail("[ERROR] " + name_ + " when Conv2D input_channel is 1, filter height and width should <= 11");
-            if (strides[1] > 4 || strides[2] > 4)
-                fail("[ERROR] " + name_ + " when Conv2D input_channel is 1, strides must <= 4");
+            check_depthwise_engine(fh, fw, " when Conv2D input_channel is 1, filter height * width should <= ",
+                                   " when Conv2D input_channel is 1, filter height and width should <= ",
+                                   " when Conv2D input_channel is 1, strides must <= ");
             cmd_op = "DepthwiseConv2d";
         } else {
-            if (fh > 15 || fw > 15)
-                fail("[ERROR] " + name_ + " filter H: " + std::to_string(fh) + ", W: " + std::to_string(fw) +
-                     " should not be larger than 15");
+            const std::string message = "[ERROR] " + name_ + " filter H: " + std::to_string(fh) + ", W: " +
+                                        std::to_string(fw) + " should not be larger than " +
+                                        std::to_string(limits::high(Limit::ConvSide));
+            limits::check(Limit::ConvSide, std::max(fh, fw), message);
             cmd_op = "Conv2D";
         }
         set_extra_info();
@@ -88,11 +88,9 @@ public:
         place(conv::geometry(shape_of(*this, 0), filter, strides, padding, dilations, "DepthwiseConv2dNative", name_));
         if (pad_top != 0 || pad_bottom != 0 || pad_left != 0 || pad_right != 0)
             fail("[ERROR] " + name_ + " DepthwiseConv2dNative padding is not supported");
-        if (filter[0] * filter[1] > 49)
-            fail("[ERROR] " + name_ + " DepthwiseConv2dNative filter height * width should <= 49");
-        if (filter[0] > 11 || filter[1] > 11)
-            fail("[ERROR] " + name_ + " DepthwiseConv2dNative filter height and width should <= 11");
-        if (strides[1] > 4 || strides[2] > 4) fail("[ERROR] " + name_ + " DepthwiseConv2dNative strides must <= 4");
+        check_depthwise_engine(filter[0], filter[1], " DepthwiseConv2dNative filter height * width should <= ",
+                               " DepthwiseConv2dNative filter height and width should <= ",
+                               " DepthwiseConv2dNative strides must <= ");
         size_ = checked_mul(shape_count(own_shape(*this)), F16_BYTES);
         out_bytes = size_;
         cmd_op = "DepthwiseConv2d";
@@ -331,9 +329,19 @@ private:
     }
     void check_batch(const char* what) {
         const int64_t batch = shape_of(*this, 0).empty() ? 0 : shape_of(*this, 0)[0];
-        if (batch >= 256)
-            fail(std::string("[ERROR] ") + what + " input op0 batch " + std::to_string(batch) +
-                 " not supported,             batch should less than 256");
+        limits::check(Limit::Batch, batch,
+                      std::string("[ERROR] ") + what + " input op0 batch " + std::to_string(batch) +
+                          " not supported,             batch should less than " +
+                          std::to_string(limits::high(Limit::Batch) + 1));
+    }
+    // The depthwise engine's window and strides; each message ends in the bound it states.
+    void check_depthwise_engine(int64_t fh, int64_t fw, const char* taps, const char* side, const char* stride) {
+        auto message = [&](const char* what, Limit id) {
+            return "[ERROR] " + name_ + what + std::to_string(limits::high(id));
+        };
+        limits::check(Limit::DepthwiseTaps, checked_mul(fh, fw), message(taps, Limit::DepthwiseTaps));
+        limits::check(Limit::DepthwiseSide, std::max(fh, fw), message(side, Limit::DepthwiseSide));
+        limits::check(Limit::DepthwiseStride, std::max(strides[1], strides[2]), message(stride, Limit::DepthwiseStride));
     }
     void check_input_count() {
         if (static_cast<int64_t>(input_count()) != input_num_) fail("[ERROR] " + name_ + " input num error");
