@@ -1,5 +1,5 @@
 """TensorFlow imported for a compile leaves out the packages its Keras loads only when present,
-and only for that import."""
+and only for that import; the compiler's own modules load nothing a compile does not use."""
 
 import json
 
@@ -13,7 +13,10 @@ FRESH = r'''
 import json, sys
 from npu_compiler.lean_import import KERAS_OPTIONAL, import_tensorflow
 tf = import_tensorflow()
-loaded = sorted(name for name in KERAS_OPTIONAL if name in sys.modules)
+import npu_compiler.v120.graphdef_driver, npu_compiler.v150.graphdef_layers as layers
+loaded = sorted(name for name in KERAS_OPTIONAL + ("distutils",) if name in sys.modules)
+from distutils.version import LooseVersion
+assert layers.LooseVersion is LooseVersion  # the operator module's name, imported when asked for
 import numpy as np
 import scipy.sparse, matplotlib
 matplotlib.use("Agg")
