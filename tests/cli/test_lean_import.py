@@ -22,7 +22,7 @@ import scipy.sparse, matplotlib
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt
 after = {"sparse": int(scipy.sparse.csr_matrix(np.eye(3)).nnz), "figure": type(plt.figure()).__name__,
-         "tf": float(tf.math.add(tf.constant(1.5), tf.constant(2.0)).numpy())}
+         "tf": float(tf.compat.v1.Session().run(tf.math.add(tf.constant(1.5), tf.constant(2.0))))}
 print(json.dumps({"loaded": loaded, "after": after, "finders": [type(f).__name__ for f in sys.meta_path]}))
 '''
 
