@@ -63,6 +63,8 @@ int64_t byte_length(py::handle value, const char* what) {
 py::bytes padded_bytes_of(py::handle value, const char* what) {
     const auto [data, size] = byte_buffer(value, what);
     const size_t padded = (size + 7) / 8 * 8;
+    // bytes are immutable: content that needs no padding is shared, not copied
+    if (padded == size && PyBytes_Check(value.ptr())) return py::reinterpret_borrow<py::bytes>(value);
     PyObject* out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(padded));
     if (!out) throw py::error_already_set();
     char* dst = PyBytes_AS_STRING(out);
