@@ -61,6 +61,8 @@ public:
 
     std::vector<ir::Operator*> input_operators() const override { return ir_operators_in(input_list()); }
     std::vector<ir::Operator*> output_operators() const override { return ir_operators_in(output_list()); }
+    void set_input_operators(const std::vector<ir::Operator*>& ops) override { refill(input_list(), ops); }
+    void set_output_operators(const std::vector<ir::Operator*>& ops) override { refill(output_list(), ops); }
     py::object attrs_field() override { return attrs_; }
 
     static py::list list_field(const py::object& v, const char* what) {
@@ -68,6 +70,12 @@ public:
         return py::reinterpret_borrow<py::list>(v);
     }
     static std::vector<ir::Operator*> ir_operators_in(const py::list& list);
+    // Replaces the items of a link list in place: holders of the very list see the change.
+    static void refill(py::list list, const std::vector<ir::Operator*>& ops) {
+        py::list items(ops.size());
+        for (size_t i = 0; i < ops.size(); ++i) items[i] = host_of(*ops[i]);
+        list[py::slice(py::none(), py::none(), py::none())] = items;
+    }
 
     // ---- fields of the first generation's model, in the order the constructor sets them ----
     py::object attrs_;
