@@ -76,6 +76,14 @@ private:
     PyObject* self_ = nullptr;
 };
 
+// The host operator behind an IR operator that a host object stands for (every front end's
+// operator is one); a TypeError for an operator built in C++ alone.
+inline HostOperator& host_operator(ir::Operator& op) {
+    if (auto* host_op = dynamic_cast<HostOperator*>(&op)) return *host_op;
+    fail_type("an operator with a host object is expected: " + op.name_);
+}
+inline HostOperator& host_operator(py::handle obj) { return host_operator(ir_operator(obj)); }
+
 // The reference mode of a host RefMode member or number.
 inline ir::RefMode ref_mode_of(py::handle member) {
     py::object number = py::hasattr(member, "value") ? member.attr("value") : py::reinterpret_borrow<py::object>(member);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/pyhost.hpp"
+#include "ir/operator.hpp"
 
 namespace npu {
 
@@ -76,7 +77,8 @@ void def_pending_function(py::module_& m, const char* name, std::vector<const ch
 }
 
 // The host's cycle collector sees the host objects an operator of type `Op` holds in C++
-// members (`for_each_host_field`) and the host object of its alias target (`host_ptr`), so
+// members (`for_each_host_field`) and the host objects its IR links name (alias target,
+// inputs, outputs), so
 // a graph of operators that refer to each other is collected like host objects are.
 template <class Op>
 void collect_host_fields(PyHeapTypeObject* heap_type) {
@@ -90,7 +92,12 @@ void collect_host_fields(PyHeapTypeObject* heap_type) {
         op.for_each_host_field([&](py::object& field) {
             if (!result && field) result = visit(field.ptr(), arg);
         });
-        if (!result && op.alias_target()) result = visit(static_cast<Op*>(op.alias_target())->host_ptr(), arg);
+        auto visit_link = [&](const ir::Operator* link) {
+            if (!result && link && link->host_object()) result = visit(static_cast<PyObject*>(link->host_object()), arg);
+        };
+        visit_link(op.alias_target());
+        for (const ir::OpRef& link : op.input_links()) visit_link(link.get());
+        for (const ir::OpRef& link : op.output_links()) visit_link(link.get());
         return result;
     };
     type->tp_clear = [](PyObject* self) -> int {
@@ -98,6 +105,8 @@ void collect_host_fields(PyHeapTypeObject* heap_type) {
             Op& op = py::cast<Op&>(py::handle(self));
             op.for_each_host_field([](py::object& field) { field = py::none(); });
             op.clear_alias_target();
+            op.input_links().clear();
+            op.output_links().clear();
         }
         return py::detail::pybind11_clear(self);
     };

@@ -1,12 +1,13 @@
 // An operator as the stages after the front ends read it (host edge, header-only): an IR
-// operator (any front end's) through its C++ fields, the host objects it shares (value,
-// absorbed operators, input list) through their host names, and any other object the
-// host hands over (a stand-in) through the members it answers.
+// operator (any front end's) through its C++ fields, its links and the host operator's
+// accessors of the host objects it shares (value, absorbed operators), and any other
+// object the host hands over (a stand-in) through the members it answers.
 #pragma once
 
 #include <string>
 
 #include "common/ir_host.hpp"
+#include "common/operator_list_host.hpp"
 #include "common/pyhost.hpp"
 
 namespace npu {
@@ -26,13 +27,14 @@ public:
     std::string format() const { return op_ ? op_->format : str_of(h_.attr("format")); }
     py::object bits_object() const { return op_ ? py::int_(op_->bits) : py::object(h_.attr("bits")); }
     int64_t bits() const { return op_ ? op_->bits : to_int(h_.attr("bits"), "bits"); }
-    py::object value() const { return h_.attr("value"); }
-    py::object inner_ops() const { return h_.attr("inner_ops"); }
-    py::list inputs() const { return py::list(h_.attr("input_ops")); }
+    py::object value() const { return host_op_ ? host_op_->value() : py::object(h_.attr("value")); }
+    py::object inner_ops() const { return host_op_ ? host_op_->inner_ops_field() : py::object(h_.attr("inner_ops")); }
+    py::list inputs() const { return op_ ? host_list_of(op_->input_operators()) : py::list(h_.attr("input_ops")); }
 
 private:
     py::handle h_;
     ir::Operator* op_;
+    HostOperator* host_op_ = dynamic_cast<HostOperator*>(op_);
 };
 
 }  // namespace npu

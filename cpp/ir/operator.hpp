@@ -199,6 +199,8 @@ public:
     // or the links a front end keeps in a form of its own
     virtual std::vector<Operator*> input_operators() const;
     virtual std::vector<Operator*> output_operators() const;
+    virtual void set_input_operators(const std::vector<Operator*>& ops);
+    virtual void set_output_operators(const std::vector<Operator*>& ops);
 
     // ---- typed links, for operators whose links the IR holds (operators built in C++)
     const std::vector<OpRef>& input_links() const { return inputs_; }
@@ -265,7 +267,52 @@ inline std::vector<Operator*> operators_of(const std::vector<OpRef>& links) {
     return out;
 }
 
+// Links to the operators, in order.
+inline std::vector<OpRef> links_to(const std::vector<Operator*>& ops) {
+    std::vector<OpRef> out;
+    out.reserve(ops.size());
+    for (Operator* op : ops) out.emplace_back(op);
+    return out;
+}
+
 inline std::vector<Operator*> Operator::input_operators() const { return operators_of(inputs_); }
 inline std::vector<Operator*> Operator::output_operators() const { return operators_of(outputs_); }
+inline void Operator::set_input_operators(const std::vector<Operator*>& ops) { inputs_ = links_to(ops); }
+inline void Operator::set_output_operators(const std::vector<Operator*>& ops) { outputs_ = links_to(ops); }
+
+// Edits of one side of an operator's links, through the accessors above (so they reach a
+// front end that keeps its links in a form of its own).
+enum class LinkSide { Inputs, Outputs };
+inline std::vector<Operator*> linked(const Operator& op, LinkSide side) {
+    return side == LinkSide::Inputs ? op.input_operators() : op.output_operators();
+}
+inline void set_linked(Operator& op, LinkSide side, const std::vector<Operator*>& ops) {
+    if (side == LinkSide::Inputs) op.set_input_operators(ops);
+    else op.set_output_operators(ops);
+}
+// Replaces the first link to `from` with one to `to`; false when `op` has none to `from`.
+inline bool replace_first_link(Operator& op, LinkSide side, const Operator* from, Operator* to) {
+    std::vector<Operator*> ops = linked(op, side);
+    for (Operator*& o : ops) {
+        if (o == from) {
+            o = to;
+            set_linked(op, side, ops);
+            return true;
+        }
+    }
+    return false;
+}
+// Removes the first link to `gone`; false when `op` has none.
+inline bool remove_first_link(Operator& op, LinkSide side, const Operator* gone) {
+    std::vector<Operator*> ops = linked(op, side);
+    for (auto it = ops.begin(); it != ops.end(); ++it) {
+        if (*it == gone) {
+            ops.erase(it);
+            set_linked(op, side, ops);
+            return true;
+        }
+    }
+    return false;
+}
 
 }  // namespace npu::ir

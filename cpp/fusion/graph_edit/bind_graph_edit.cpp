@@ -1,5 +1,7 @@
 #include "bind_graph_edit.hpp"
 
+#include "common/operator_list_host.hpp"
+
 #include <string>
 #include <deque>
 #include <unordered_set>
@@ -29,17 +31,30 @@ std::string label(py::handle op) {
     return repr_of(op);
 }
 
-// Pending in-place changes to the graph's edge lists, keyed by list identity.
+ir::LinkSide side_of(const char* field) {
+    return std::string(field) == "output_ops" ? ir::LinkSide::Outputs : ir::LinkSide::Inputs;
+}
+
+// Pending in-place changes to the graph's edge lists. An IR operator's links are edited
+// through its link accessors (keyed by operator and side); another object's host list in
+// place (keyed by list identity, so a list two objects share is edited once).
 class ListEdits {
 public:
     // The edited copy of `owner.<field>`.
     Items& of(py::handle owner, const char* field) {
+        if (ir::Operator* op = ir_operator_of(owner)) {
+            const ir::LinkSide side = side_of(field);
+            for (auto& entry : entries_)
+                if (entry.op == op && entry.side == side) return entry.items;
+            entries_.push_back({py::list(), op, side, items_of(host_list_of(ir::linked(*op, side)))});
+            return entries_.back().items;
+        }
         py::object list = owner.attr(field);
         if (!PyList_Check(list.ptr()))
             fail_type(std::string(field) + " of " + label(owner) + " must be a list, not '" + type_name(list) + "'");
         for (auto& entry : entries_)
-            if (entry.list.is(list)) return entry.items;
-        entries_.push_back({py::reinterpret_borrow<py::list>(list), items_of(list)});
+            if (!entry.op && entry.list.is(list)) return entry.items;
+        entries_.push_back({py::reinterpret_borrow<py::list>(list), nullptr, ir::LinkSide::Inputs, items_of(list)});
         return entries_.back().items;
     }
 
@@ -55,9 +70,17 @@ public:
         fail_value("[BUG] " + label(target) + " is not in " + field + " of " + label(owner));
     }
 
-    // Applies every change, entry by entry, to the very list objects.
+    // Applies every change, entry by entry: links once every new link names an operator,
+    // host lists item by item in the very list objects.
     void commit() {
-        for (auto& entry : entries_) {
+        std::vector<std::vector<ir::Operator*>> links;
+        for (auto& entry : entries_) links.push_back(entry.op ? operators_in(list_of(entry.items)) : std::vector<ir::Operator*>{});
+        for (size_t e = 0; e < entries_.size(); ++e) {
+            Entry& entry = entries_[e];
+            if (entry.op) {
+                ir::set_linked(*entry.op, entry.side, links[e]);
+                continue;
+            }
             for (size_t i = 0; i < entry.items.size(); ++i)
                 if (PyList_GET_ITEM(entry.list.ptr(), static_cast<py::ssize_t>(i)) != entry.items[i].ptr())
                     entry.list[i] = entry.items[i];
@@ -67,6 +90,8 @@ public:
 private:
     struct Entry {
         py::list list;
+        ir::Operator* op;
+        ir::LinkSide side;
         Items items;
     };
     std::deque<Entry> entries_;  // a deque keeps references to earlier entries valid
@@ -89,12 +114,19 @@ void append_op(py::object src_op, py::object op, bool is_separate) {
     py::object format = src_op.attr("format");
     py::object src_outputs = src_op.attr("output_ops");
     if (is_separate) {
-        if (!PyList_Check(src_outputs.ptr()))
+        ir::Operator* src = ir_operator_of(src_op);
+        if (!src && !PyList_Check(src_outputs.ptr()))
             fail_type("output_ops of " + label(src_op) + " must be a list, not '" + type_name(src_outputs) + "'");
         op.attr("output_ops") = py::list();
         op.attr("input_ops") = list_of({src_op});
         op.attr("format") = format;
-        py::reinterpret_borrow<py::list>(src_outputs).append(op);
+        if (!src) {
+            py::reinterpret_borrow<py::list>(src_outputs).append(op);
+            return;
+        }
+        std::vector<ir::Operator*> readers = src->output_operators();
+        readers.push_back(&ir_operator(op));
+        src->set_output_operators(readers);
         return;
     }
 

@@ -16,6 +16,7 @@
 #include "common/pyhost.hpp"
 #include "fusion/graphdef_folds/fold_arithmetic.hpp"
 #include "common/ir_host.hpp"
+#include "common/operator_list_host.hpp"
 
 namespace npu::folds {
 
@@ -33,16 +34,16 @@ inline py::dict node(const char* type, std::initializer_list<py::object> inputs)
 }
 
 // ---- reading a chain ----
-// The very link lists the operator holds, as the host shares them.
-inline py::list input_ops(py::handle op) { return as_list(op.attr("input_ops"), "input_ops"); }
-inline py::list output_ops(py::handle op) { return as_list(op.attr("output_ops"), "output_ops"); }
+// The operators an operator reads and that read it, as new host lists (links are edited
+// through the IR: `ir::replace_first_link`, `ir::remove_first_link`).
+inline py::list input_ops(py::handle op) { return host_list_of(operator_of(op).input_operators()); }
+inline py::list output_ops(py::handle op) { return host_list_of(operator_of(op).output_operators()); }
 inline py::object input_at(py::handle op, size_t i) {
     py::list inputs = input_ops(op);
     if (i >= inputs.size())
         fail_index("[BUG] " + operator_of(op).name_ + " has no input " + std::to_string(i));
     return inputs[i];
 }
-inline py::list copy_of(py::list list) { return py::list(list); }
 
 // Whether every consumer of `op` is `consumer`: the chain is the only reader of `op`.
 inline bool feeds_only(py::handle op, py::handle consumer) {
@@ -83,9 +84,9 @@ inline void settle_behind_producers(py::list graph_ops, py::handle op) {
 // A constant input of an absorbed operator: the absorbed operator no longer reads it, and
 // it leaves the list once nothing else does.
 inline void release_input(py::list graph_ops, py::handle producer, py::handle absorbed) {
-    py::list outputs = output_ops(producer);
-    remove_first_identical(outputs, absorbed);
-    if (outputs.size() == 0) remove_first_identical(graph_ops, producer);
+    Operator& source = operator_of(producer);
+    ir::remove_first_link(source, ir::LinkSide::Outputs, &operator_of(absorbed));
+    if (source.output_operators().empty()) remove_first_identical(graph_ops, producer);
 }
 
 // ---- creating operators ----
@@ -160,14 +161,11 @@ inline bool biasadd_chain_is_private(const BiasAddChain& c) {
 // reading [data, weights, bias], feeding the root's consumers, shaped.
 inline py::object build_biasadd_fused(py::handle layers, const BiasAddChain& c, const char* fused_type,
                                       py::object reference_tracker) {
-    py::object fused = new_operator(layers, fused_type, py::str(operator_of(c.root).name_), c.inner.attr("attrs"),
-                                    reference_tracker);
-    py::list inputs;
-    inputs.append(c.data);
-    inputs.append(c.weights);
-    inputs.append(c.bias);
-    fused.attr("input_ops") = inputs;
-    fused.attr("output_ops") = copy_of(output_ops(c.root));
+    py::object fused = new_operator(layers, fused_type, py::str(operator_of(c.root).name_),
+                                    host_operator(c.inner).attrs_field(), reference_tracker);
+    Operator& made = operator_of(fused);
+    made.set_input_operators({&operator_of(c.data), &operator_of(c.weights), &operator_of(c.bias)});
+    made.set_output_operators(operator_of(c.root).output_operators());
     return fused;
 }
 // Puts `fused` in the chain's place, in the links and in the list.
@@ -219,7 +217,7 @@ inline py::object fold_batch_norm_op(py::handle layers, py::list graph_ops, py::
     for (py::handle input : inputs) in.push_back(py::reinterpret_borrow<py::object>(input));
     for (size_t i = 1; i < 5; ++i)
         if (!operator_of(in[i]).is_content_prepared()) return py::none();  // nothing known to fold
-    py::object attrs = match_op.attr("attrs");
+    py::object attrs = host_operator(match_op).attrs_field();
     const double epsilon = PyMapping_Check(attrs.ptr()) && attrs.contains("epsilon")
                                ? to_double(item(attrs, "epsilon").attr("f"), "epsilon")
                                : 0.001;
@@ -246,19 +244,13 @@ inline py::object fold_batch_norm_op(py::handle layers, py::list graph_ops, py::
         c.gen_shape();
         c.prepare_content();
         c.set_values(values);
-        py::list consumers;
-        consumers.append(match_op);
-        constant.attr("output_ops") = consumers;
+        c.set_output_operators({&bn});
         graph_ops.insert(position_of(graph_ops, match_op), constant);
         return constant;
     };
     py::object scale = store(1, folded.scale, "/folded_scale");
     py::object offset = store(2, folded.offset, "/folded_offset");
-    py::list now;
-    now.append(in[0]);
-    now.append(scale);
-    now.append(offset);
-    match_op.attr("input_ops") = now;
+    bn.set_input_operators({&operator_of(in[0]), &operator_of(scale), &operator_of(offset)});
     // The parameters it no longer reads lose it as a consumer, and leave the list once unread.
     if (!scale.is(in[1])) release_input(graph_ops, in[1], match_op);
     if (!offset.is(in[2])) release_input(graph_ops, in[2], match_op);

@@ -54,7 +54,7 @@ bool selu_chain_fits(const SeluChain& c) {
 double move_constant(py::handle input) {
     const bool quant_info = py::bool_(config_attr("QUANT_INFO"));
     if (!quant_info) return selu_move_constant(false, 0);
-    py::object q = input.attr("Q");
+    py::object q = host_operator(input).q_field();
     if (q.is_none()) fail("[BUG] The Q value of Selu input is error! Q = None");
     return selu_move_constant(true, to_int(q, "Q"));
 }
@@ -73,19 +73,16 @@ py::object replace_selu(py::list graph_ops, py::object match_op, py::object refe
                                     reference_tracker);
     py::object constant = new_operator(layers_module, "Const", py::str(input.name_ + "_move_constant"),
                                        const_attrs(shape, {move}), reference_tracker);
-    py::list fused_only, fused_inputs;
-    fused_only.append(fused);
-    fused_inputs.append(c.input);
-    fused_inputs.append(constant);
-    constant.attr("output_ops") = fused_only;
-    fused.attr("input_ops") = fused_inputs;
-    fused.attr("output_ops") = copy_of(output_ops(match_op));
+    operator_of(constant).set_output_operators({&operator_of(fused)});
+    operator_of(fused).set_input_operators({&operator_of(c.input), &operator_of(constant)});
+    operator_of(fused).set_output_operators(operator_of(match_op).output_operators());
     fused.attr("inner_ops") = py::list();
 
     // x reads the fused operator where it fed the first negation; the root's consumers
     // read the fused operator in the root's place.
-    replace_first_identical(output_ops(c.input), c.negate, fused);
-    for (py::handle consumer : output_ops(match_op)) replace_first_identical(input_ops(consumer), match_op, fused);
+    ir::replace_first_link(operator_of(c.input), ir::LinkSide::Outputs, &operator_of(c.negate), &operator_of(fused));
+    for (py::handle consumer : output_ops(match_op))
+        ir::replace_first_link(operator_of(consumer), ir::LinkSide::Inputs, &operator_of(match_op), &operator_of(fused));
 
     Operator& k = operator_of(constant);
     k.gen_shape();

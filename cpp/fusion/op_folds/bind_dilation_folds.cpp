@@ -70,12 +70,10 @@ const char* dilation_padding(const DilationChain& c) {
 
 py::object build_dilated(const DilationChain& c, const char* type, const char* padding, py::object reference_tracker) {
     Operator& conv = operator_of(c.conv);
-    py::object fused = new_operator(ops_module(), type, py::str(operator_of(c.gather).name_), c.conv.attr("attrs"), reference_tracker);
-    py::list inputs;
-    inputs.append(c.input);
-    inputs.append(c.weights);
-    fused.attr("input_ops") = inputs;
-    fused.attr("output_ops") = copy_of(output_ops(c.gather));
+    py::object fused = new_operator(ops_module(), type, py::str(operator_of(c.gather).name_),
+                                    host_operator(c.conv).attrs_field(), reference_tracker);
+    operator_of(fused).set_input_operators({&operator_of(c.input), &operator_of(c.weights)});
+    operator_of(fused).set_output_operators(operator_of(c.gather).output_operators());
 
     const std::vector<double> block = operator_of(c.scatter_block).values();
     if (block.size() < 2)

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/ir_host.hpp"
+#include "common/operator_list_host.hpp"
 #include "dependency_interface.hpp"
 #include "ir/compile_graph.hpp"
 
@@ -30,34 +31,15 @@ private:
     ir::CompileGraph graph_;
 };
 
-// A live view of one list of a tracker's map: the list of `key`, looked up at every
-// operation (empty while the key has none; the first addition makes it).
-class OperatorList {
-public:
-    OperatorList(py::object owner, ir::OpListMap* map, ir::Operator* key) : owner_(std::move(owner)), map_(map), key_(key) {}
-
-    size_t size() const;
-    py::object at(int64_t index) const;
-    void set(int64_t index, py::handle op);
-    py::list items() const;
-    bool contains(py::handle op) const;
-    int64_t index(py::handle op) const;
-    void append(py::handle op);
-    void insert(int64_t index, py::handle op);
-    void remove(py::handle op);
-    void extend(py::handle ops);
-    bool equals(py::handle other) const;
-    const py::object& owner() const { return owner_; }
-
-private:
-    const std::vector<ir::OpRef>* list() const { return map_->find(*key_); }
-    std::vector<ir::OpRef>& made() { return map_->at(*key_); }
-    size_t checked(int64_t index) const;
-
-    py::object owner_;  // the tracker, which owns the map
-    ir::OpListMap* map_;
-    ir::OpRef key_;
+// Where a view of one list of a tracker's map finds it: the list of `key`, looked up at
+// every operation (none while the key has none; the first addition makes it).
+struct MapSlot {
+    ir::OpListMap* map;
+    ir::OpRef key;
+    const std::vector<ir::OpRef>* find() const { return map->find(*key); }
+    std::vector<ir::OpRef>& made() { return map->at(*key); }
 };
+using OperatorList = OperatorListView<MapSlot>;
 
 void bind_operator_list(py::module_& m);
 

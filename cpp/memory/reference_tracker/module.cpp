@@ -3,6 +3,7 @@
 // can derive from `Operator` here.
 #include "common/host_state.hpp"
 #include "common/ir_host.hpp"
+#include "common/operator_list_host.hpp"
 #include "common/pyhost.hpp"
 #include "reference_interface.hpp"
 #include "reference_tracker.hpp"
@@ -87,6 +88,8 @@ NPU_MODULE(reference_tracker, m) {
     m.doc() = "Reference modes of aliasing operators, their reference chains, and the IR operator class.";
 
     bind_ir_operator(m);
+    bind_operator_list_view<OperatorLinks>(m, "OperatorLinks",
+                                           "The live list of an operator's inputs or outputs: the operator's own links.");
 
     py::object ref_mode = make_ref_mode(m);
     const reference::StopModes modes;

@@ -29,9 +29,9 @@ class Op {
 public:
     Op() = default;
     // None stands for no operator (a query that found none): it has no model.
-    explicit Op(py::object host) : host_(std::move(host)), model_(host_.is_none() ? nullptr : &host_operator(host_)) {}
+    explicit Op(py::object host) : host_(std::move(host)), model_(host_.is_none() ? nullptr : &npu::host_operator(host_)) {}
     // An operator reached through a link: its host object is known.
-    explicit Op(ir::Operator& op) : host_(host_of(op)), model_(&host_operator(op)) {}
+    explicit Op(ir::Operator& op) : host_(host_of(op)), model_(&npu::host_operator(op)) {}
     const py::object& host() const { return host_; }
     HostOperator& model() const {
         if (!model_) fail_type("an operator is expected, not '" + type_name(host_) + "'");
@@ -41,12 +41,6 @@ public:
     explicit operator bool() const { return static_cast<bool>(host_); }
 
 private:
-    static HostOperator& host_operator(py::handle obj) { return host_operator(ir_operator(obj)); }
-    static HostOperator& host_operator(ir::Operator& op) {
-        if (auto* host_op = dynamic_cast<HostOperator*>(&op)) return *host_op;
-        fail_type("an operator with a host object is expected: " + op.name_);
-    }
-
     py::object host_;
     HostOperator* model_ = nullptr;  // owned by host_
 };

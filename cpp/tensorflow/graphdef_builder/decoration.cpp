@@ -108,11 +108,11 @@ std::vector<py::object> Decoration::expand(py::object reference_tracker) {
 }
 
 void Decoration::set_raw_op() {
-    py::list producers, consumers;
-    for (const py::object& d : inputs) producers.append(decoration_of(d).raw_op);
-    for (const py::object& d : outputs) consumers.append(decoration_of(d).raw_op);
-    op->input_ops_ = producers;
-    op->output_ops_ = consumers;
+    std::vector<ir::Operator*> producers, consumers;
+    for (const py::object& d : inputs) producers.push_back(decoration_of(d).op);
+    for (const py::object& d : outputs) consumers.push_back(decoration_of(d).op);
+    op->set_input_operators(producers);
+    op->set_output_operators(consumers);
 }
 
 std::string Decoration::describe() const {

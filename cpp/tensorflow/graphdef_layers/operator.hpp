@@ -23,6 +23,7 @@
 
 #include "common/fp16.hpp"
 #include "common/ir_host.hpp"
+#include "common/operator_list_host.hpp"
 #include "common/pyhost.hpp"
 #include "common/shape_math.hpp"
 #include "commands/instr_gen/traffic.hpp"
@@ -109,21 +110,20 @@ public:
         return v.is_none() ? std::vector<double>{} : doubles_of(v, "value");
     }
 
-    // ---- links: the very host lists the operator holds ----
-    py::list input_list() const { return as_host_list(input_ops_, "input_ops"); }
-    py::list output_list() const { return as_host_list(output_ops_, "output_ops"); }
-    size_t input_count() const { return py::len(input_ops_); }
+    // ---- links: the IR's typed links (the host sees live views of them) ----
+    // New host lists of the linked operators.
+    py::list input_list() const { return host_list_of(input_operators()); }
+    py::list output_list() const { return host_list_of(output_operators()); }
+    size_t input_count() const { return input_links().size(); }
     Operator& input(size_t index) const {
-        py::list inputs = input_list();
-        if (index >= inputs.size())
-            fail_index("[ERROR] " + name_ + " has " + std::to_string(inputs.size()) + " inputs, input " +
-                       std::to_string(index) + " is missing");
-        return operator_of(inputs[index]);
+        const size_t n = input_links().size();
+        if (index >= n)
+            fail_index("[ERROR] " + name_ + " has " + std::to_string(n) + " inputs, input " + std::to_string(index) +
+                       " is missing");
+        return of_link(input_links()[index]);
     }
-    std::vector<Operator*> inputs() const { return operators_in(input_ops_); }
-    std::vector<Operator*> outputs() const { return operators_in(output_ops_); }
-    std::vector<ir::Operator*> input_operators() const override { return ir_operators_in(input_ops_); }
-    std::vector<ir::Operator*> output_operators() const override { return ir_operators_in(output_ops_); }
+    std::vector<Operator*> inputs() const { return operators_in(input_links()); }
+    std::vector<Operator*> outputs() const { return operators_in(output_links()); }
 
     // ---- the shared host objects as every later stage reads them
     py::object ro_hard_value_field() override { return ro_hard_value; }
@@ -141,8 +141,6 @@ public:
     py::object priv_attr_ = py::list();  // a list of integers, shown by the text form
     py::object cmd_attrs_ = py::dict();
     py::object reference_tracker_;
-    py::object input_ops_ = py::list();
-    py::object output_ops_ = py::list();
     py::object value_ = py::none();       // None, a host list or array, FloatValues or Float32Values
     py::object hard_value_ = py::none();  // None, a host list, Word16Values (fp16 codes) or WordValues
     py::object hard_value_source_ = py::none();  // the buffer whose fp16 codes hard_value_ is to take, or None
@@ -167,7 +165,7 @@ public:
     // Every host object the operator holds, for the host's cycle collector.
     template <class F>
     void for_each_host_field(F f) {
-        for (py::object* field : {&attrs_, &priv_attr_, &cmd_attrs_, &reference_tracker_, &input_ops_, &output_ops_,
+        for (py::object* field : {&attrs_, &priv_attr_, &cmd_attrs_, &reference_tracker_,
                                   &value_, &hard_value_, &hard_value_source_, &extra_attr_, &extra_func_, &unlaid_value_,
                                   &weights_compress_info_, &cmd, &cmd_type, &ro_value, &ro_hard_value, &Q, &inner_ops,
                                   &act_table})
@@ -175,18 +173,12 @@ public:
     }
 
 private:
-    static py::list as_host_list(const py::object& list, const char* what) {
-        if (!PyList_Check(list.ptr())) fail_type(std::string(what) + " must be a list, not '" + type_name(list) + "'");
-        return py::reinterpret_borrow<py::list>(list);
-    }
-    static std::vector<Operator*> operators_in(const py::object& list) {
+    // The TensorFlow operator a link names (a TypeError for an operator of another front end).
+    static Operator& of_link(const ir::OpRef& link);
+    static std::vector<Operator*> operators_in(const std::vector<ir::OpRef>& links) {
         std::vector<Operator*> out;
-        for (py::handle op : list) out.push_back(&operator_of(op));
-        return out;
-    }
-    static std::vector<ir::Operator*> ir_operators_in(const py::object& list) {
-        std::vector<ir::Operator*> out;
-        for (py::handle op : list) out.push_back(&operator_of(op));
+        out.reserve(links.size());
+        for (const ir::OpRef& link : links) out.push_back(&of_link(link));
         return out;
     }
     // fp16 codes of a value: in C++ for our buffers and numpy arrays, else through the
@@ -200,6 +192,11 @@ inline Operator* as_operator(py::handle obj) { return host_cast<Operator>(obj); 
 inline Operator& operator_of(py::handle obj) {
     if (Operator* op = as_operator(obj)) return *op;
     fail_type("an operator is expected, not '" + type_name(obj) + "'");
+}
+
+inline Operator& Operator::of_link(const ir::OpRef& link) {
+    if (auto* op = dynamic_cast<Operator*>(link.get())) return *op;
+    return operator_of(host_of(*link));
 }
 
 // The RefMode member of the host for a mode, and the mode of a host RefMode member or number.

@@ -131,6 +131,8 @@ public:
     std::vector<Operation*> outputs() const { return operations_in(output_ops_, "output_ops"); }
     std::vector<ir::Operator*> input_operators() const override { return ir_operators_in(input_ops_, "input_ops"); }
     std::vector<ir::Operator*> output_operators() const override { return ir_operators_in(output_ops_, "output_ops"); }
+    void set_input_operators(const std::vector<ir::Operator*>& ops) override { refill(input_ops_, ops); }
+    void set_output_operators(const std::vector<ir::Operator*>& ops) override { refill(output_ops_, ops); }
     Operation& input(size_t index) const {
         std::vector<Operation*> all = inputs();
         if (index >= all.size())
@@ -175,6 +177,12 @@ private:
         std::vector<Operation*> out;
         for (py::handle op : list) out.push_back(&operation_of(op));
         return out;
+    }
+    // Replaces the items of a link list in place: holders of the very list see the change.
+    static void refill(const py::object& list, const std::vector<ir::Operator*>& ops) {
+        py::list items(ops.size());
+        for (size_t i = 0; i < ops.size(); ++i) items[i] = host_of(*ops[i]);
+        list[py::slice(py::none(), py::none(), py::none())] = items;
     }
     static std::vector<ir::Operator*> ir_operators_in(const py::object& list, const char* what) {
         std::vector<ir::Operator*> out;

@@ -118,14 +118,17 @@ def test_read_only_properties(op, prop):
         setattr(op, prop, 1)
 
 
-def test_link_setters_keep_the_list_given(op):
-    links = []
+def test_link_setters_take_the_operators_given(op):
+    links = [op]
     op.input_ops = links
-    links.append(op)
-    assert op.input_ops is links and op.input_ops == [op]
-    op.output_ops = links
+    links.append(op)  # the operator keeps its own links: a later change of the list is not seen
+    assert op.input_ops == [op] and op._input_ops == [op]
+    op.output_ops = (op, op)
     op.group_id = 3
-    assert op.output_ops is links and op.group_id == 3
+    assert op.output_ops == [op, op] and op.group_id == 3
+    with pytest.raises(TypeError, match="an operator is expected"):
+        op.input_ops = [op, "x"]
+    assert op.input_ops == [op]  # a refused assignment changes nothing
 
 
 def test_do_extra_func_gets_a_new_list_each_call(op):
@@ -195,7 +198,7 @@ def test_host_subclass_hooks_win(gl, tracker):
     links = [probe]
     probe.input_ops = links
     probe.init([], [], None, 0)
-    assert calls == ["gen_shape", "prepare_content"] and probe.input_ops is links
+    assert calls == ["gen_shape", "prepare_content"] and probe.input_ops == links
     text = str(probe)
     assert "weights_num:  0x7       " in text and "flops:  0xff      " in text
     assert probe.profiler() == 255
