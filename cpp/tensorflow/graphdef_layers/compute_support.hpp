@@ -15,13 +15,9 @@
 namespace npu::ops {
 
 // The relative address of `offset` in the space of the role `io_type`.
-inline py::object role_addr(const std::string& io_type, int64_t offset) {
-    return module_name("get_relative_addr")(module_name("get_addr_type")(io_type), offset);
-}
+inline int64_t role_addr(const std::string& io_type, int64_t offset) { return lower::role_address(io_type, offset); }
 // The relative address of `offset` in the named space ("DATA", "CMD", ...).
-inline py::object space_addr(const char* space, int64_t offset) {
-    return module_name("get_relative_addr")(space, offset);
-}
+inline int64_t space_addr(const char* space, int64_t offset) { return lower::space_address(space, offset); }
 
 // The settings the lowering runs with: the command generator's copy of the MAC-array and
 // transpose geometry (taken from Config when it was loaded) and the compression switch.
