@@ -28,6 +28,7 @@ PLATFORM = {
     "config": "npu_compiler.platform.config",
     "hex_tools": "npu_compiler.platform.hex_tools",
     "graphdef_rewrite": "npu_compiler.platform.graphdef_rewrite",
+    "torch_utils": "npu_compiler.platform.torch_utils",
 }
 
 # Names served by another module: the newest generation's imports of the TensorFlow

@@ -1,37 +1,40 @@
-// The operator classes of the catalogue on the host: one typed C++ class per row, its
-// host class deriving from its base's, its constructor setting the row's input count,
-// device, type string and type id. Until its family is built a class keeps the base hooks.
+// The operator classes of the catalogue on the host: one typed C++ class per row, its host
+// class deriving from its bases' host classes in the row's order, its constructor setting
+// the row's input count, device, type string and type id, then the fields some classes
+// set besides. Until its family is built a class keeps the base hooks.
 #include "bind_catalogue.hpp"
 
 #include <string>
+#include <type_traits>
+#include <utility>
 
 #include "bind_op_class.hpp"
-#include "op_catalogue.hpp"
+#include "catalogue_classes.hpp"
 
 namespace npu::firstgen {
-namespace catalogue {
-
-using OpsBase = Operator;
-
-#define NPU_DECLARE_OP(Cls, Base, type, device, inputs) \
-    class Cls : public Base {                            \
-    public:                                              \
-        using Base::Base;                                \
-    };
-NPU_FIRSTGEN_OPS_PART_ONE(NPU_DECLARE_OP)
-#undef NPU_DECLARE_OP
-
-}  // namespace catalogue
-
 namespace {
-
-// An activation runs on the NPU when the settings ask for it, else on the CPU.
-constexpr const char* ACT_DEVICE = nullptr;
 
 struct Row {
     const char *type, *device;
     int64_t inputs;
 };
+
+// Whether `Base` is a virtual base of `Cls`: a pointer to a virtual base cannot be cast
+// down statically.
+template <class Cls, class Base, class = void>
+struct virtual_base : std::true_type {};
+template <class Cls, class Base>
+struct virtual_base<Cls, Base, std::void_t<decltype(static_cast<Cls*>(std::declval<Base*>()))>> : std::false_type {};
+
+bool config_flag(const char* name) { return py::bool_(config().attr(name)); }
+
+std::string npu_unit() { return py::str(config().attr("NPU_UNIT")).cast<std::string>(); }
+
+std::string device_of(const char* device) {
+    if (device == ACT_DEVICE) return config_flag("ACT_FUNC_USE_NPU") ? "npu" : "cpu";
+    if (device == SQRT_DEVICE) return config_flag("ACT_FUNC_USE_NPU") && npu_unit() != "NPU64" ? "npu" : "cpu";
+    return device;
+}
 
 // The frame of a loop operator: its name up to the last "/", the whole name without one.
 std::string frame_of(const std::string& name) {
@@ -39,18 +42,7 @@ std::string frame_of(const std::string& name) {
     return slash == std::string::npos ? name : name.substr(0, slash);
 }
 
-void set_row(py::handle self, Operator& op, const Row& row) {
-    if (row.inputs >= 0) op.input_num_ = row.inputs;
-    if (*row.type) {
-        op.device_ = row.device ? row.device
-                                : (py::bool_(config().attr("ACT_FUNC_USE_NPU")) ? std::string("npu") : std::string("cpu"));
-        op.type_ = row.type;
-        py::object id = import_module("optype_table").attr("OptypeTable").attr("get_op_type_id")(row.type);
-        op.type_id_ = id.is_none() ? -1 : to_int(id, "type id");
-    }
-    if (dynamic_cast<catalogue::OpsPadBase*>(&op))
-        for (const char* pad : {"_pad_top", "_pad_left", "_pad_bottom", "_pad_right"}) self.attr(pad) = 0;
-    if (op.type_ == "Placeholder") self.attr("_const") = false;
+void set_loop_frame(py::handle self, Operator& op) {
     py::dict frames = import_module("ops").attr("OpsBase").attr("FRAMES");
     if (op.type_ == "Enter") frames[py::str(frame_of(op.name_))] = self;
     if (op.type_ == "Exit") {
@@ -60,9 +52,46 @@ void set_row(py::handle self, Operator& op, const Row& row) {
     }
 }
 
-template <class T, class Parent>
+// The fields that some constructors set beyond the row's.
+void set_class_fields(py::handle self, Operator& op) {
+    if (dynamic_cast<OpsPadBase*>(&op))
+        for (const char* pad : {"_pad_top", "_pad_left", "_pad_bottom", "_pad_right"}) self.attr(pad) = 0;
+    if (dynamic_cast<OpsReduce*>(&op)) self.attr("_keep_dims") = py::none();
+    if (op.type_ == "Placeholder") self.attr("_const") = false;
+    if (op.type_ == "LogSoftmax") op.extra_attr_["axis"] = -1;
+    if ((op.type_ == "FloorDiv" || op.type_ == "FloorMod") && npu_unit() != "NPU64")
+        fail("[ERROR] " + op.name_ + " " + op.type_ + " only supported on NPU64");
+    set_loop_frame(self, op);
+}
+
+void set_row(py::handle self, Operator& op, const Row& row) {
+    if (row.inputs >= 0) op.input_num_ = row.inputs;
+    if (*row.device) op.device_ = device_of(row.device);
+    if (*row.type) {
+        op.type_ = row.type;
+        py::object id = import_module("optype_table").attr("OptypeTable").attr("get_op_type_id")(row.type);
+        op.type_id_ = id.is_none() ? -1 : to_int(id, "type id");
+    }
+    set_class_fields(self, op);
+}
+
+// The documentation strings of the fused log-of-softmax classes; every other class has none.
+const char* class_doc(const std::string& name) {
+    if (name == "OpsSoftmaxAndLogBefore") return "\n    search N\n    ";
+    if (name == "OpsSoftmaxAndLog" || name == "OpsSoftmaxAndLogMcu")
+        return "\n    log(softmax(x)) ==> x - bias - log(sum(exp(x-bias)))\n    ";
+    return nullptr;
+}
+
+template <class T, class... Parents>
 void bind_class(py::module_& m, const char* name, Row row) {
-    OpClass<T, Parent> cls(m, name, py::dynamic_attr(), py::custom_type_setup(collect_host_fields<Operator>));
+    using Cls = py::class_<T, Parents..., HostHooks<T>>;
+    auto setup = py::custom_type_setup(collect_host_fields<Operator>);
+    // A class with a virtual base tells pybind11 so: its bases' instances are then reached
+    // through the C++ casts, which adjust for the virtual base's place.
+    Cls cls = (virtual_base<T, Parents>::value || ...)
+                  ? Cls(m, name, class_doc(name), py::dynamic_attr(), setup, py::multiple_inheritance())
+                  : Cls(m, name, class_doc(name), py::dynamic_attr(), setup);
     keep_own_members(cls);
     def_constructor(cls, m.attr("OpsBase"), [row](py::handle self, Operator& op) { set_row(self, op, row); });
 }
@@ -70,9 +99,9 @@ void bind_class(py::module_& m, const char* name, Row row) {
 }  // namespace
 
 void bind_catalogue(py::module_& m) {
-#define NPU_BIND_OP(Cls, Base, type, device, inputs) \
-    bind_class<catalogue::Cls, catalogue::Base>(m, #Cls, Row{type, device, inputs});
-    NPU_FIRSTGEN_OPS_PART_ONE(NPU_BIND_OP)
+#define NPU_BIND_OP(Cls, bases, type, device, inputs, declared) \
+    bind_class<Cls, NPU_UNPAREN bases>(m, #Cls, Row{type, device, inputs});
+    NPU_FIRSTGEN_OPS(NPU_BIND_OP)
 #undef NPU_BIND_OP
 }
 

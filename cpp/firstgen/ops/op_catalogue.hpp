@@ -1,68 +1,159 @@
-// The first-generation operator classes in creation order, from one table: class name,
-// its base, the type string and device its constructor sets ("" for a base, which sets
-// neither) and its number of data inputs (-1: the base's). Plain C++.
+// The first-generation operator classes in creation order, from one table. Plain C++.
 //
-// OpsConv2DAdd names OpsPadBase as a second base, which OpsConv2D already derives from;
-// its method lookup is that of its first base, so the table lists that one.
+// X(class, (bases), type, device, inputs, declared)
+// - bases: in order; a class's method lookup is the linearisation of its bases, left to
+//   right, each class after all of its subclasses;
+// - type and device: the type string and device its constructor sets ("" for a base that
+//   sets neither); a device the settings decide is one of the markers below;
+// - inputs: its number of data inputs (-1: the base's);
+// - declared: GENERATED, a class whose family is not built yet, declared from its row with
+//   the base hooks; FAMILY, a class its family header declares (a class with a second base,
+//   or with a base shared along two paths, is always declared by hand, since the shared
+//   base is virtual).
 #pragma once
 
-// X(class, base, type, device, inputs)
-#define NPU_FIRSTGEN_OPS_PART_ONE(X)                                          \
-    X(OpsPadBase, OpsBase, "", "", -1)                                        \
-    X(OpsRefBase, OpsBase, "", "", -1)                                        \
-    X(OpsLoopWait, OpsBase, "LoopWait", "cpu", 0)                             \
-    X(OpsValueCopy, OpsBase, "ValueCopy", "cpu", 1)                           \
-    X(OpsPlaceholder, OpsBase, "Placeholder", "cpu", 0)                       \
-    X(OpsConst, OpsBase, "Const", "ignore", 0)                                \
-    X(OpsRefSkipBase, OpsRefBase, "", "", -1)                                 \
-    X(OpsIdentity, OpsRefSkipBase, "Identity", "skip", 1)                     \
-    X(OpsPrint, OpsRefSkipBase, "Print", "skip", 1)                           \
-    X(OpsAssert, OpsRefSkipBase, "Assert", "skip", 1)                         \
-    X(OpsEnter, OpsIdentity, "Enter", "skip", 1)                              \
-    X(OpsExit, OpsIdentity, "Exit", "skip", 1)                                \
-    X(OpsNextIteration, OpsIdentity, "NextIteration", "skip", 1)              \
-    X(OpsLoopCond, OpsIdentity, "LoopCond", "skip", 1)                        \
-    X(OpsStopGradient, OpsIdentity, "StopGradient", "skip", 1)                \
-    X(OpsMatMul, OpsBase, "MatMul", "npu", -1)                                \
-    X(OpsBatchMatMul, OpsBase, "BatchMatMul", "npu", -1)                      \
-    X(OpsArith, OpsBase, "", "", -1)                                          \
-    X(OpsArithConv, OpsBase, "", "", -1)                                      \
-    X(OpsArith_2, OpsRefBase, "Arith_2", "cpu", -1)                           \
-    X(OpsAdd, OpsArith, "Add", "npu", -1)                                     \
-    X(OpsAddConv, OpsArithConv, "Add_Conv", "cpu", -1)                        \
-    X(OpsSub, OpsArith, "Sub", "npu", -1)                                     \
-    X(OpsSubConv, OpsArithConv, "Sub_Conv", "cpu", -1)                        \
-    X(OpsMul, OpsArith, "Mul", "npu", -1)                                     \
-    X(OpsMulConv, OpsArithConv, "Mul_Conv", "cpu", -1)                        \
-    X(OpsBiasAdd, OpsArith, "BiasAdd", "npu", -1)                             \
-    X(OpsMaclaurinSeries, OpsBase, "", "", -1)                                \
-    X(OpsSoftmax, OpsMaclaurinSeries, "Softmax", ACT_DEVICE, -1)              \
-    X(OpsExp, OpsMaclaurinSeries, "Exp", "npu", -1)                           \
-    X(OpsSoftmaxSum, OpsBase, "Softmax_1", "npu", -1)                         \
-    X(OpsSoftmaxMcu, OpsBase, "Softmax_2", "cpu", -1)                         \
-    X(OpsSoftmaxDiv, OpsBase, "Softmax_3", "npu", -1)                         \
-    X(OpsSoftmaxMcu2, OpsRefBase, "Softmax_4", "cpu", -1)                     \
-    X(OpsSigmoid, OpsMaclaurinSeries, "Sigmoid", ACT_DEVICE, -1)              \
-    X(OpsTanh, OpsMaclaurinSeries, "Tanh", ACT_DEVICE, -1)                    \
-    X(OpsRelu, OpsMaclaurinSeries, "Relu", "npu", -1)                         \
-    X(OpsRelu6, OpsMaclaurinSeries, "Relu6", "npu", -1)                       \
-    X(OpsAbs, OpsMaclaurinSeries, "Abs", "npu", -1)                           \
-    X(OpsSelu, OpsMaclaurinSeries, "Selu", "npu", -1)                         \
-    X(OpsShape, OpsBase, "Shape", "ignore", -1)                               \
-    X(OpsFill, OpsBase, "Fill", "ignore", -1)                                 \
-    X(OpsSliceBase, OpsBase, "", "", -1)                                      \
-    X(OpsStridedSlice, OpsSliceBase, "StridedSlice", "cpu", -1)               \
-    X(OpsSlice, OpsSliceBase, "Slice", "cpu", -1)                             \
-    X(OpsConcatBase, OpsBase, "", "", -1)                                     \
-    X(OpsConcat, OpsConcatBase, "Concat", "npu", -1)                          \
-    X(OpsConcatV2, OpsConcatBase, "ConcatV2", "npu", -1)                      \
-    X(OpsSplit, OpsBase, "Split", "cpu", -1)                                  \
-    X(OpsSplit_1, OpsRefBase, "Split_1", "npu", -1)                           \
-    X(OpsPack, OpsBase, "Pack", "cpu", -1)                                    \
-    X(OpsConv2DBase, OpsPadBase, "", "", -1)                                  \
-    X(OpsConv2D, OpsConv2DBase, "Conv2D", "npu", -1)                          \
-    X(OpsDepthwiseConv2dNative, OpsConv2DBase, "DepthwiseConv2dNative", "npu", -1) \
-    X(OpsConv2DAdd, OpsConv2D, "Conv2DAdd", "npu", -1)                        \
-    X(OpsNCHW2NHWC, OpsBase, "", "", -1)                                      \
-    X(OpsConv2D_1, OpsNCHW2NHWC, "Conv2D_1", "cpu", -1)                       \
-    X(OpsPoolBase, OpsBase, "", "", -1)
+namespace npu::firstgen {
+
+// "npu" when Config.ACT_FUNC_USE_NPU is true, else "cpu".
+inline constexpr char ACT_DEVICE[] = "npu if ACT_FUNC_USE_NPU else cpu";
+// "npu" when Config.ACT_FUNC_USE_NPU is true and Config.NPU_UNIT is not "NPU64", else "cpu".
+inline constexpr char SQRT_DEVICE[] = "npu if ACT_FUNC_USE_NPU and NPU_UNIT != NPU64 else cpu";
+
+}  // namespace npu::firstgen
+
+#define NPU_FIRSTGEN_OPS(X)                                                                             \
+    X(OpsPadBase, (OpsBase), "", "", -1, FAMILY)                                                        \
+    X(OpsRefBase, (OpsBase), "", "", -1, GENERATED)                                                     \
+    X(OpsLoopWait, (OpsBase), "LoopWait", "cpu", 0, GENERATED)                                          \
+    X(OpsValueCopy, (OpsBase), "ValueCopy", "cpu", 1, GENERATED)                                        \
+    X(OpsPlaceholder, (OpsBase), "Placeholder", "cpu", 0, GENERATED)                                    \
+    X(OpsConst, (OpsBase), "Const", "ignore", 0, GENERATED)                                             \
+    X(OpsRefSkipBase, (OpsRefBase), "", "", -1, GENERATED)                                              \
+    X(OpsIdentity, (OpsRefSkipBase), "Identity", "skip", 1, GENERATED)                                  \
+    X(OpsPrint, (OpsRefSkipBase), "Print", "skip", 1, GENERATED)                                        \
+    X(OpsAssert, (OpsRefSkipBase), "Assert", "skip", 1, GENERATED)                                      \
+    X(OpsEnter, (OpsIdentity), "Enter", "skip", 1, GENERATED)                                           \
+    X(OpsExit, (OpsIdentity), "Exit", "skip", 1, GENERATED)                                             \
+    X(OpsNextIteration, (OpsIdentity), "NextIteration", "skip", 1, GENERATED)                           \
+    X(OpsLoopCond, (OpsIdentity), "LoopCond", "skip", 1, GENERATED)                                     \
+    X(OpsStopGradient, (OpsIdentity), "StopGradient", "skip", 1, GENERATED)                             \
+    X(OpsMatMul, (OpsBase), "MatMul", "npu", -1, GENERATED)                                             \
+    X(OpsBatchMatMul, (OpsBase), "BatchMatMul", "npu", -1, GENERATED)                                   \
+    X(OpsArith, (OpsBase), "", "", -1, FAMILY)                                                          \
+    X(OpsArithConv, (OpsBase), "", "", -1, GENERATED)                                                   \
+    X(OpsArith_2, (OpsRefBase), "Arith_2", "cpu", -1, GENERATED)                                        \
+    X(OpsAdd, (OpsArith), "Add", "npu", -1, GENERATED)                                                  \
+    X(OpsAddConv, (OpsArithConv), "Add_Conv", "cpu", -1, GENERATED)                                     \
+    X(OpsSub, (OpsArith), "Sub", "npu", -1, GENERATED)                                                  \
+    X(OpsSubConv, (OpsArithConv), "Sub_Conv", "cpu", -1, GENERATED)                                     \
+    X(OpsMul, (OpsArith), "Mul", "npu", -1, GENERATED)                                                  \
+    X(OpsMulConv, (OpsArithConv), "Mul_Conv", "cpu", -1, GENERATED)                                     \
+    X(OpsBiasAdd, (OpsArith), "BiasAdd", "npu", -1, GENERATED)                                          \
+    X(OpsMaclaurinSeries, (OpsBase), "", "", -1, GENERATED)                                             \
+    X(OpsSoftmax, (OpsMaclaurinSeries), "Softmax", ACT_DEVICE, -1, GENERATED)                           \
+    X(OpsExp, (OpsMaclaurinSeries), "Exp", "npu", -1, GENERATED)                                        \
+    X(OpsSoftmaxSum, (OpsBase), "Softmax_1", "npu", -1, GENERATED)                                      \
+    X(OpsSoftmaxMcu, (OpsBase), "Softmax_2", "cpu", -1, GENERATED)                                      \
+    X(OpsSoftmaxDiv, (OpsBase), "Softmax_3", "npu", -1, GENERATED)                                      \
+    X(OpsSoftmaxMcu2, (OpsRefBase), "Softmax_4", "cpu", -1, GENERATED)                                  \
+    X(OpsSigmoid, (OpsMaclaurinSeries), "Sigmoid", ACT_DEVICE, -1, GENERATED)                           \
+    X(OpsTanh, (OpsMaclaurinSeries), "Tanh", ACT_DEVICE, -1, GENERATED)                                 \
+    X(OpsRelu, (OpsMaclaurinSeries), "Relu", "npu", -1, GENERATED)                                      \
+    X(OpsRelu6, (OpsMaclaurinSeries), "Relu6", "npu", -1, GENERATED)                                    \
+    X(OpsAbs, (OpsMaclaurinSeries), "Abs", "npu", -1, GENERATED)                                        \
+    X(OpsSelu, (OpsMaclaurinSeries), "Selu", "npu", -1, GENERATED)                                      \
+    X(OpsShape, (OpsBase), "Shape", "ignore", -1, GENERATED)                                            \
+    X(OpsFill, (OpsBase), "Fill", "ignore", -1, GENERATED)                                              \
+    X(OpsSliceBase, (OpsBase), "", "", -1, GENERATED)                                                   \
+    X(OpsStridedSlice, (OpsSliceBase), "StridedSlice", "cpu", -1, GENERATED)                            \
+    X(OpsSlice, (OpsSliceBase), "Slice", "cpu", -1, GENERATED)                                          \
+    X(OpsConcatBase, (OpsBase), "", "", -1, GENERATED)                                                  \
+    X(OpsConcat, (OpsConcatBase), "Concat", "npu", -1, GENERATED)                                       \
+    X(OpsConcatV2, (OpsConcatBase), "ConcatV2", "npu", -1, GENERATED)                                   \
+    X(OpsSplit, (OpsBase), "Split", "cpu", -1, GENERATED)                                               \
+    X(OpsSplit_1, (OpsRefBase), "Split_1", "npu", -1, GENERATED)                                        \
+    X(OpsPack, (OpsBase), "Pack", "cpu", -1, GENERATED)                                                 \
+    X(OpsConv2DBase, (OpsPadBase), "", "", -1, FAMILY)                                                  \
+    X(OpsConv2D, (OpsConv2DBase), "Conv2D", "npu", -1, FAMILY)                                          \
+    X(OpsDepthwiseConv2dNative, (OpsConv2DBase), "DepthwiseConv2dNative", "npu", -1, GENERATED)         \
+    X(OpsConv2DAdd, (OpsConv2D, OpsPadBase), "Conv2DAdd", "npu", -1, FAMILY)                            \
+    X(OpsNCHW2NHWC, (OpsBase), "", "", -1, GENERATED)                                                   \
+    X(OpsConv2D_1, (OpsNCHW2NHWC), "Conv2D_1", "cpu", -1, GENERATED)                                    \
+    X(OpsPoolBase, (OpsBase), "", "npu", 1, GENERATED)                                                  \
+    X(OpsMaxPool, (OpsPoolBase), "MaxPool", "npu", 1, GENERATED)                                        \
+    X(OpsMaxPool_1, (OpsNCHW2NHWC), "MaxPool_1", "cpu", 1, GENERATED)                                   \
+    X(OpsAvgPool, (OpsPoolBase), "AvgPool", "npu", 1, GENERATED)                                        \
+    X(OpsAvgPool_1, (OpsNCHW2NHWC), "AvgPool_1", "cpu", 1, GENERATED)                                   \
+    X(OpsRank, (OpsBase), "Rank", "ignore", 1, GENERATED)                                               \
+    X(OpsRange, (OpsBase), "Range", "ignore", 3, GENERATED)                                             \
+    X(OpsReshape, (OpsRefBase), "Reshape", "ignore", 2, GENERATED)                                      \
+    X(OpsTranspose, (OpsBase), "Transpose", "cpu", 2, GENERATED)                                        \
+    X(OpsCast, (OpsBase), "Cast", "cpu", 1, GENERATED)                                                  \
+    X(OpsSqueeze, (OpsRefBase), "Squeeze", "ignore", 1, GENERATED)                                      \
+    X(OpsMcuTwoInputs, (OpsBase), "", "", -1, FAMILY)                                                   \
+    X(OpsPow, (OpsMcuTwoInputs), "Pow", ACT_DEVICE, 2, GENERATED)                                       \
+    X(OpsPow_1, (OpsBase), "Pow_1", "cpu", 1, GENERATED)                                                \
+    X(OpsLogicalAnd, (OpsMcuTwoInputs), "LogicalAnd", "cpu", 2, GENERATED)                              \
+    X(OpsLogicalOr, (OpsMcuTwoInputs), "LogicalOr", "cpu", 2, GENERATED)                                \
+    X(OpsLogicalXor, (OpsMcuTwoInputs), "LogicalXor", "cpu", 2, GENERATED)                              \
+    X(OpsLogicalNot, (OpsBase), "LogicalNot", "cpu", 1, GENERATED)                                      \
+    X(OpsDiv, (OpsMcuTwoInputs, OpsArith), "Div", "cpu", 2, FAMILY)                                     \
+    X(OpsDiv_1, (OpsBase), "Div_1", "cpu", 1, GENERATED)                                                \
+    X(OpsDivConv, (OpsBase), "Div_Conv", "cpu", 1, GENERATED)                                           \
+    X(OpsDiv_2, (OpsRefBase), "Div_2", "cpu", 1, GENERATED)                                             \
+    X(OpsLess, (OpsMcuTwoInputs), "Less", "cpu", 2, GENERATED)                                          \
+    X(OpsEqual, (OpsMcuTwoInputs), "Equal", "npu", 2, GENERATED)                                        \
+    X(OpsGreaterEqual, (OpsMcuTwoInputs), "GreaterEqual", "cpu", 2, GENERATED)                          \
+    X(OpsLessEqual, (OpsMcuTwoInputs), "LessEqual", "cpu", 2, GENERATED)                                \
+    X(OpsTensorArrayV3, (OpsBase), "TensorArrayV3", "ignore", 1, GENERATED)                             \
+    X(OpsTensorArrayV3_1, (OpsRefBase), "TensorArrayV3_1", "ignore", 1, GENERATED)                      \
+    X(OpsTensorArrayWriteV3, (OpsRefBase), "TensorArrayWriteV3", "cpu", 4, GENERATED)                   \
+    X(OpsTensorArrayReadV3, (OpsRefBase), "TensorArrayReadV3", "cpu", 3, GENERATED)                     \
+    X(OpsTensorArrayScatterV3, (OpsRefBase), "TensorArrayScatterV3", "ignore", 4, GENERATED)            \
+    X(OpsTensorArrayScatterV3_1, (OpsBase), "TensorArrayScatterV3_1", "cpu", 4, GENERATED)              \
+    X(OpsTensorArraySizeV3, (OpsBase), "TensorArraySizeV3", "cpu", 2, GENERATED)                        \
+    X(OpsTensorArrayGatherV3, (OpsBase), "TensorArrayGatherV3", "cpu", 3, GENERATED)                    \
+    X(OpsGatherBase, (OpsBase), "", "", -1, GENERATED)                                                  \
+    X(OpsGather, (OpsGatherBase), "Gather", "npu", 2, GENERATED)                                        \
+    X(OpsGatherV2, (OpsGatherBase), "GatherV2", "npu", 3, GENERATED)                                    \
+    X(OpsReduce, (OpsBase), "", "", -1, GENERATED)                                                      \
+    X(OpsSum, (OpsReduce), "Sum", "cpu", 2, GENERATED)                                                  \
+    X(OpsAll, (OpsReduce), "All", "npu", 2, GENERATED)                                                  \
+    X(OpsAny, (OpsReduce), "Any", "npu", 2, GENERATED)                                                  \
+    X(OpsReciprocal, (OpsBase), "Reciprocal", "cpu", 1, GENERATED)                                      \
+    X(OpsSquare, (OpsBase), "Square", "npu", 1, GENERATED)                                              \
+    X(OpsRsqrt, (OpsMaclaurinSeries), "Rsqrt", "cpu", 1, GENERATED)                                     \
+    X(OpsNeg, (OpsBase), "Neg", "cpu", 1, GENERATED)                                                    \
+    X(OpsPad, (OpsPadBase), "Pad", "npu", 2, GENERATED)                                                 \
+    X(OpsSwitch, (OpsRefBase), "Switch", "cpu", 2, GENERATED)                                           \
+    X(OpsSwitch_1, (OpsRefBase), "Switch_1", "ignore", 1, GENERATED)                                    \
+    X(OpsJoin, (OpsBase), "Merge", "ignore", 0, GENERATED)                                              \
+    X(OpsJoin_1, (OpsBase), "Merge_1", "npu", 1, GENERATED)                                             \
+    X(OpsLog, (OpsMaclaurinSeries), "Log", ACT_DEVICE, 1, GENERATED)                                    \
+    X(OpsLogUpdate, (OpsRefBase), "Log_1", "cpu", 1, GENERATED)                                         \
+    X(OpsRealDiv, (OpsDiv), "RealDiv", "cpu", 2, GENERATED)                                             \
+    X(OpsSqrt, (OpsMaclaurinSeries), "Sqrt", SQRT_DEVICE, 1, GENERATED)                                 \
+    X(OpsMean, (OpsReduce), "Mean", "npu", 2, GENERATED)                                                \
+    X(OpsMax, (OpsReduce), "Max", "npu", 2, GENERATED)                                                  \
+    X(OpsMin, (OpsReduce), "Min", "npu", 2, GENERATED)                                                  \
+    X(OpsExpandDims, (OpsRefBase), "ExpandDims", "ignore", 2, GENERATED)                                \
+    X(OpsSquaredDifference, (OpsMcuTwoInputs), "SquaredDifference", "npu", 2, GENERATED)                \
+    X(OpsUnpack, (OpsBase), "Unpack", "cpu", 1, GENERATED)                                              \
+    X(OpsUnpack_1, (OpsBase), "Unpack_1", "npu", 1, GENERATED)                                          \
+    X(OpsAddN, (OpsBase), "AddN", "npu", 2, GENERATED)                                                  \
+    X(OpsProd, (OpsReduce), "Prod", "cpu", 2, GENERATED)                                                \
+    X(OpsSoftmaxAndLogBefore, (OpsBase), "SoftmaxAndLogBefore", "npu_cpu", 1, GENERATED)                \
+    X(OpsSoftmaxAndLog, (OpsBase), "SoftmaxAndLog", "npu_cpu", 2, GENERATED)                            \
+    X(OpsSoftmaxAndLogMcu, (OpsBase), "SoftmaxAndLogMcu", "cpu", 1, GENERATED)                          \
+    X(OpsLogSoftmax, (OpsBase), "LogSoftmax", "npu", 1, GENERATED)                                      \
+    X(OpsFloorDiv, (OpsMcuTwoInputs), "FloorDiv", "cpu", 2, GENERATED)                                  \
+    X(OpsFloorMod, (OpsMcuTwoInputs), "FloorMod", "cpu", 2, GENERATED)                                  \
+    X(OpsConv2DBackpropInput, (OpsConv2DBase), "Conv2DBackpropInput", "npu", 3, GENERATED)              \
+    X(OpsMaximum, (OpsMcuTwoInputs), "Maximum", "npu", 2, GENERATED)                                    \
+    X(OpsMinimum, (OpsMcuTwoInputs), "Minimum", "npu", 2, GENERATED)                                    \
+    X(OpsTile, (OpsBase), "Tile", "npu", 2, GENERATED)                                                  \
+    X(OpsReverseV2, (OpsBase), "ReverseV2", "npu", 2, GENERATED)                                        \
+    X(OpsSelect, (OpsBase), "Select", "cpu", 3, GENERATED)                                              \
+    X(OpsListDiff, (OpsBase), "ListDiff", "cpu", 2, GENERATED)                                          \
+    X(OpsSpaceToBatchND, (OpsBase), "SpaceToBatchND", "cpu", 3, GENERATED)                              \
+    X(OpsBatchToSpaceND, (OpsBase), "BatchToSpaceND", "cpu", 3, GENERATED)

@@ -103,6 +103,52 @@ py::dict pass_through_info(py::handle node, py::handle outputs, const char* meth
     return out;
 }
 
+// "aten::dropout": the data input passes through, in inference mode only.
+py::dict dropout_info(py::handle node, py::handle outputs) {
+    py::list inputs(node.attr("inputs")());
+    py::object source = inputs[0];
+    py::object record = input_record(source, outputs);
+    py::object data_shape = item(record, "shape"), data_value = item(record, "value");
+    py::object p = item(input_record(inputs[1], outputs), "value");
+    py::object train = item(input_record(inputs[2], outputs), "value");
+    if (!train.equal(py::bool_(false))) fail("[ERROR] The train attribute of Dropout operator must be False!");
+    py::object ref_op_name = source.attr("debugName")();
+    py::module_ torch = import("torch");
+    py::object data = data_value.is_none() ? torch.attr("randn")(data_shape) : torch.attr("tensor")(data_value);
+    py::dict out = result_record(torch.attr("dropout")(data, py::arg("p") = p, py::arg("train") = train),
+                                 !data_value.is_none());
+    out["ref_op_name"] = ref_op_name;
+    return out;
+}
+
+// "aten::to": forwards its input, whose value must be known; no conversion is made.
+py::dict to_info(py::handle node, py::handle outputs) {
+    py::list inputs(node.attr("inputs")());
+    py::object source = inputs[0];
+    py::object ref_op_name = source.attr("debugName")();
+    py::object value = item(input_record(source, outputs), "value");
+    py::dict out = result_record(import("torch").attr("tensor")(value), true);
+    out["ref_op_name"] = ref_op_name;
+    return out;
+}
+
+// "aten::Int": the input's value as a plain integer, a fraction cut off toward zero.
+py::dict int_info(py::handle node, py::handle outputs) {
+    py::list inputs(node.attr("inputs")());
+    py::object value = item(input_record(inputs[0], outputs), "value");
+    py::object number = value;
+    if (py::isinstance<py::array>(value)) {
+        if (py::len(value.attr("reshape")(-1)) != 1)
+            fail_type("only an array of one element converts to an integer, not one of shape " +
+                      str_of(value.attr("shape")));
+        number = value.attr("item")();
+    }
+    py::dict out;
+    out["value"] = PyLong_CheckExact(number.ptr()) ? number : py::int_(number);
+    out["shape"] = py::none();
+    return out;
+}
+
 const char* const CONVERTERS_BEFORE_ARITH[] = {
     "_convolution", "_relu",     "_relu6",       "_prelu",   "_selu",      "_silu",      "_hardtanh",
     "_sigmoid",     "_tanh",     "_max_pool2d",  "_avg_pool2d", "_adaptive_avg_pool2d", "_flatten",
@@ -144,7 +190,13 @@ void bind_node_functions(py::module_& m) {
 
     for (const char* name : INFERENCE_FUNCTIONS) {
         const std::string n = name;
-        if (n == "_detach_info" || n == "_contiguous_info") {
+        if (n == "_dropout_info") {
+            m.def(name, &dropout_info, py::arg("node"), py::arg("outputs"));
+        } else if (n == "_to_info") {
+            m.def(name, &to_info, py::arg("node"), py::arg("outputs"));
+        } else if (n == "_int_info") {
+            m.def(name, &int_info, py::arg("node"), py::arg("outputs"));
+        } else if (n == "_detach_info" || n == "_contiguous_info") {
             const char* method = n == "_detach_info" ? "detach" : "contiguous";
             m.def(name, [method](py::object node, py::object outputs) { return pass_through_info(node, outputs, method); },
                   py::arg("node"), py::arg("outputs"));

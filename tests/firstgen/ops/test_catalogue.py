@@ -1,5 +1,33 @@
 """The operator classes of the catalogue: bases, constructors and hooks reachable from the host."""
+import gc
+import weakref
+
 import pytest
+
+# The classes no factory key gives: bases, and operators that expansions, merges and
+# replacement rules create.
+NOT_IN_FACTORY = """OpsBase OpsPadBase OpsRefBase OpsLoopWait OpsRefSkipBase OpsArith OpsArithConv OpsArith_2
+    OpsAddConv OpsSubConv OpsMulConv OpsMaclaurinSeries OpsSoftmaxSum OpsSoftmaxMcu OpsSoftmaxDiv OpsSoftmaxMcu2
+    OpsSliceBase OpsConcatBase OpsSplit_1 OpsConv2DBase OpsConv2DAdd OpsNCHW2NHWC OpsConv2D_1 OpsPoolBase
+    OpsMaxPool_1 OpsAvgPool_1 OpsMcuTwoInputs OpsPow_1 OpsDiv_1 OpsDivConv OpsDiv_2 OpsTensorArrayV3_1
+    OpsTensorArrayScatterV3_1 OpsGatherBase OpsReduce OpsSwitch_1 OpsJoin_1 OpsLogUpdate OpsUnpack_1
+    OpsSoftmaxAndLogBefore OpsSoftmaxAndLog OpsSoftmaxAndLogMcu""".split()
+
+
+def module_classes(ops):
+    """The module's classes in creation order."""
+    return [v for k, v in vars(ops).items() if k.startswith("Ops") and isinstance(v, type)]
+
+
+def test_creation_order_and_bases(ops):
+    classes = module_classes(ops)
+    names = [c.__name__ for c in classes]
+    assert len(classes) == 136 and names[0] == "OpsBase"
+    assert (names[1], names[58], names[59], names[135]) == ("OpsPadBase", "OpsPoolBase", "OpsMaxPool",
+                                                            "OpsBatchToSpaceND")
+    for i, cls in enumerate(classes[1:], start=1):
+        assert all(base in classes[:i] for base in cls.__bases__), cls.__name__
+        assert cls.__module__ == "npu_compiler.d100.ops" and cls.__qualname__ == cls.__name__
 
 
 @pytest.mark.parametrize("name, base, type_, device, inputs", [
@@ -14,6 +42,33 @@ import pytest
     ("OpsConv2D_1", "OpsNCHW2NHWC", "Conv2D_1", "cpu", 0),
     ("OpsConcatBase", "OpsBase", "", "", 0),
     ("OpsNCHW2NHWC", "OpsBase", "", "", 0),
+    ("OpsPoolBase", "OpsBase", "", "npu", 1),
+    ("OpsMaxPool", "OpsPoolBase", "MaxPool", "npu", 1),
+    ("OpsAvgPool_1", "OpsNCHW2NHWC", "AvgPool_1", "cpu", 1),
+    ("OpsRange", "OpsBase", "Range", "ignore", 3),
+    ("OpsReshape", "OpsRefBase", "Reshape", "ignore", 2),
+    ("OpsMcuTwoInputs", "OpsBase", "", "", 0),
+    ("OpsLogicalXor", "OpsMcuTwoInputs", "LogicalXor", "cpu", 2),
+    ("OpsLess", "OpsMcuTwoInputs", "Less", "cpu", 2),
+    ("OpsEqual", "OpsMcuTwoInputs", "Equal", "npu", 2),
+    ("OpsDivConv", "OpsBase", "Div_Conv", "cpu", 1),
+    ("OpsDiv_2", "OpsRefBase", "Div_2", "cpu", 1),
+    ("OpsRealDiv", "OpsDiv", "RealDiv", "cpu", 2),
+    ("OpsTensorArrayScatterV3", "OpsRefBase", "TensorArrayScatterV3", "ignore", 4),
+    ("OpsTensorArrayScatterV3_1", "OpsBase", "TensorArrayScatterV3_1", "cpu", 4),
+    ("OpsGatherBase", "OpsBase", "", "", 0),
+    ("OpsGatherV2", "OpsGatherBase", "GatherV2", "npu", 3),
+    ("OpsRsqrt", "OpsMaclaurinSeries", "Rsqrt", "cpu", 1),
+    ("OpsPad", "OpsPadBase", "Pad", "npu", 2),
+    ("OpsSwitch_1", "OpsRefBase", "Switch_1", "ignore", 1),
+    ("OpsJoin", "OpsBase", "Merge", "ignore", 0),
+    ("OpsJoin_1", "OpsBase", "Merge_1", "npu", 1),
+    ("OpsLogUpdate", "OpsRefBase", "Log_1", "cpu", 1),
+    ("OpsAddN", "OpsBase", "AddN", "npu", 2),
+    ("OpsSoftmaxAndLogBefore", "OpsBase", "SoftmaxAndLogBefore", "npu_cpu", 1),
+    ("OpsSoftmaxAndLog", "OpsBase", "SoftmaxAndLog", "npu_cpu", 2),
+    ("OpsConv2DBackpropInput", "OpsConv2DBase", "Conv2DBackpropInput", "npu", 3),
+    ("OpsBatchToSpaceND", "OpsBase", "BatchToSpaceND", "cpu", 3),
 ])
 def test_class_rows(ops, name, base, type_, device, inputs):
     cls = getattr(ops, name)
@@ -24,19 +79,95 @@ def test_class_rows(ops, name, base, type_, device, inputs):
     assert op.type_id == (-1 if expected_id is None else expected_id)
 
 
-def test_conv2d_add_lookup_and_padding(ops):
-    assert ops.OpsConv2DAdd.__mro__[:5] == (ops.OpsConv2DAdd, ops.OpsConv2D, ops.OpsConv2DBase, ops.OpsPadBase,
-                                           ops.OpsBase)
-    op = ops.OpsConv2DAdd("c", {})
-    assert (op._pad_top, op._pad_left, op._pad_bottom, op._pad_right) == (0, 0, 0, 0)
+@pytest.mark.parametrize("name, bases, lookup", [
+    ("OpsDiv", "OpsMcuTwoInputs OpsArith", "OpsDiv OpsMcuTwoInputs OpsArith OpsBase"),
+    ("OpsRealDiv", "OpsDiv", "OpsRealDiv OpsDiv OpsMcuTwoInputs OpsArith OpsBase"),
+    ("OpsConv2DAdd", "OpsConv2D OpsPadBase", "OpsConv2DAdd OpsConv2D OpsConv2DBase OpsPadBase OpsBase"),
+])
+def test_two_base_classes_lookup(ops, name, bases, lookup):
+    """The classes with two bases: their lookup order ends in OpsBase's own (the IR operator's)."""
+    cls = getattr(ops, name)
+    own = tuple(getattr(ops, n) for n in lookup.split())
+    assert cls.__bases__ == tuple(getattr(ops, n) for n in bases.split())
+    assert cls.__mro__ == own + ops.OpsBase.__mro__[1:]
+
+
+def test_two_base_operators_are_one_operator_to_the_native_side(ops, make, link):
+    """An operator of a two-base class is one OpsBase: its fields, the order, splicing, aliases
+    and the text form reach the same object through either base."""
+    x, y = make("x", "y")
+    div = ops.OpsDiv("div", {})
+    conv = ops.OpsConv2DAdd("conv", {})
+    assert (conv._pad_top, conv._pad_left, conv._pad_bottom, conv._pad_right) == (0, 0, 0, 0)
     assert not hasattr(ops.OpsAdd("a", {}), "_pad_top")
+    assert isinstance(conv, (ops.OpsConv2D, ops.OpsConv2DBase, ops.OpsPadBase))
+    link(x, y)
+    div.init([x], [y], x, "AFTER")
+    conv.init([div], [y], div, "AFTER")
+    assert ops.OpsBase.OPS_SEQUENCE == [x, div, conv, y]
+    assert x.output_ops == [div] and div.output_ops == [conv] and y.input_ops == [conv]
+    assert div.op_id == 1 and conv.op_id == 2 and div.type == "Div" and conv.type == "Conv2DAdd"
+    div.reference_register(conv)
+    assert div.ref_op is conv and conv.ops_ref_self == [div]
+    assert "name: 1    div" in str(div) and "ref_op: conv 2" in str(div)
+
+    class Traced(ops.OpsRealDiv):
+        def gen_shape(self):
+            self._shape = [1, 2]
+            return True
+
+    t = Traced("t", {})
+    t.init([conv], [], conv, "AFTER")
+    assert t.shape == [1, 2] and t.type == "RealDiv" and conv.output_ops == [y, t]
+
+
+def test_two_base_operators_enter_the_ir_maps_and_are_collected(ops):
+    from npu_compiler.v150.dependency_tracker import DependencyTracker
+    tracker = DependencyTracker()
+    reader, producer = ops.OpsDiv("reader", {}), ops.OpsConv2DAdd("producer", {})
+    tracker.add_op(reader, producer)
+    assert tracker.get_dep_ops(reader)[0] is producer and tracker.get_inv_dep_ops(producer)[0] is reader
+    reader.tracker = tracker
+    reader.reference_register(producer)
+    refs = [weakref.ref(reader), weakref.ref(producer), weakref.ref(tracker)]
+    del reader, producer, tracker
+    gc.collect()
+    assert [r() for r in refs] == [None, None, None]
+
+
+def test_constructor_fields(ops, monkeypatch):
+    assert all(cls("r", {})._keep_dims is None for cls in (ops.OpsReduce, ops.OpsSum, ops.OpsProd, ops.OpsMin))
+    assert ops.OpsLogSoftmax("l", {}).extra_attr("axis") == -1
+    assert ops.OpsSelect("s", {}).need_expand is False
+    assert ops.OpsSoftmaxAndLogBefore.__doc__ == "\n    search N\n    "
+    formula = "\n    log(softmax(x)) ==> x - bias - log(sum(exp(x-bias)))\n    "
+    assert ops.OpsSoftmaxAndLog.__doc__ == ops.OpsSoftmaxAndLogMcu.__doc__ == formula
+    assert ops.OpsLogSoftmax.__doc__ is None
+    monkeypatch.setattr(ops.Config, "NPU_UNIT", "NPU64")
+    assert ops.OpsFloorDiv("f", {}).type == "FloorDiv"
+
+
+@pytest.mark.parametrize("cls, type_", [("OpsFloorDiv", "FloorDiv"), ("OpsFloorMod", "FloorMod")])
+def test_floor_operators_need_the_64_unit(ops, monkeypatch, cls, type_):
+    monkeypatch.setattr(ops.Config, "NPU_UNIT", "NPU32")
+    with pytest.raises(AssertionError, match=rf"^\[ERROR\] net/f {type_} only supported on NPU64$"):
+        getattr(ops, cls)("net/f", {})
 
 
 @pytest.mark.parametrize("use_npu, device", [(True, "npu"), (False, "cpu")])
 def test_activation_device_follows_settings(ops, monkeypatch, use_npu, device):
     monkeypatch.setattr(ops.Config, "ACT_FUNC_USE_NPU", use_npu)
-    assert {cls("n", {}).device for cls in (ops.OpsSoftmax, ops.OpsSigmoid, ops.OpsTanh)} == {device}
+    assert {cls("n", {}).device for cls in (ops.OpsSoftmax, ops.OpsSigmoid, ops.OpsTanh, ops.OpsPow, ops.OpsLog)} \
+        == {device}
     assert ops.OpsExp("n", {}).device == "npu"
+
+
+@pytest.mark.parametrize("use_npu, unit, device", [(True, "NPU32", "npu"), (True, "NPU64", "cpu"),
+                                                   (False, "NPU32", "cpu")])
+def test_sqrt_device_follows_settings(ops, monkeypatch, use_npu, unit, device):
+    monkeypatch.setattr(ops.Config, "ACT_FUNC_USE_NPU", use_npu)
+    monkeypatch.setattr(ops.Config, "NPU_UNIT", unit)
+    assert ops.OpsSqrt("s", {}).device == device
 
 
 def test_loop_frames(ops, monkeypatch):

@@ -114,7 +114,7 @@ def build(tl, tracker, cls):
 
 
 @pytest.mark.parametrize("cls", [c for c in CLASSES if c not in ("CompressInfo", "Operation", "Placeholder",
-                                                                   "Const", "ZerosLike")])
+                                                                   "Const", "ZerosLike", "Copy", "Fp16ToFp32")])
 def test_hooks_of_the_families_to_come_name_themselves(tl, tracker, cls):
     """Every hook a class supplies itself or takes from an intermediate base waits for its family."""
     op = build(tl, tracker, cls)

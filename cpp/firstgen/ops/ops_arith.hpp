@@ -1,0 +1,16 @@
+// The element-wise arithmetic base OpsArith. OpsBase is its virtual base, since OpsDiv
+// reaches OpsBase through it and through OpsMcuTwoInputs (ops_mcu_binary.hpp). Host edge.
+#pragma once
+
+#include "bind_operator.hpp"
+
+namespace npu::firstgen {
+
+using OpsBase = Operator;
+
+class OpsArith : public virtual OpsBase {
+public:
+    using OpsBase::OpsBase;
+};
+
+}  // namespace npu::firstgen

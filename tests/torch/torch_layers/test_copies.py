@@ -1,0 +1,97 @@
+"""Copy and Fp16ToFp32: shapes and sizes, and the one command each writes, run on a model
+of the address spaces so that the test sees where the data lands."""
+import importlib.util
+import pathlib
+
+import numpy as np
+import pytest
+
+from npu_compiler.v120.reference_tracker import RefMode
+
+MODEL_PATH = pathlib.Path(__file__).parents[2] / "tensorflow" / "graphdef_layers" / "memory_model.py"
+_spec = importlib.util.spec_from_file_location("torch_copies_memory_model", MODEL_PATH)
+memory_model = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(memory_model)
+
+
+@pytest.fixture
+def recorder(tl, monkeypatch):
+    rec = memory_model.Recorder(tl.instr_gen)
+    monkeypatch.setattr(tl, "instr_gen", rec)
+    return rec
+
+
+def source(make, shape, role="", addr=0):
+    src = make("Placeholder", "src", attrs={"transpose_dim": None})
+    src.gen_shape(list(shape))
+    src.io_type, src.data_addr = role, addr
+    return src
+
+
+@pytest.mark.parametrize("cls,setting", [("Copy", "FLOAT_SIZE"), ("Fp16ToFp32", "FLOAT32_SIZE")])
+@pytest.mark.parametrize("shape,count", [([1, 16, 8, 8], 1024), ([2, 3], 6), ([], 1)])
+def test_shape_and_size(make, config, cls, setting, shape, count):
+    src = source(make, shape)
+    op = make(cls, "c", [src], attrs={"transpose_dim": [0, 3, 1, 2]})
+    op.gen_shape()
+    assert op._shape == shape and op.size == count * getattr(config, setting)
+    assert op.attrs["transpose_dim"] is None and op.ref_mode == RefMode.NoRef
+    for hook in ("prepare_content", "set_ref_info", "update_weights", "acquire_tmp_size"):
+        getattr(op, hook)()
+    assert op.ref_mode == RefMode.NoRef and op.tmp_size == 0
+
+
+@pytest.mark.parametrize("shape,request_shape", [([7], [1, 1, 7]), ([3, 8], [1, 3, 8]), ([2, 3, 4, 5], [1, 24, 5])])
+def test_copy_moves_the_tensor(make, recorder, shape, request_shape):
+    src = source(make, shape, role="in", addr=0x40)
+    op = make("Copy", "c", [src])
+    op.gen_shape()
+    op.io_type, op.data_addr, op.cmd_addr = "separate_out", 0x80, 0x100
+    op.write_op_cmd()
+    ((kind, request),) = recorder.requests
+    assert kind == "Copy" and list(request) == [
+        "data_channel_bias_width", "data_width_bias_width", "out_channel_bias_width", "out_width_bias_width",
+        "data_addr", "out_addr", "cmd_addr", "shape"]
+    assert request["shape"] == request_shape
+    assert (request["data_addr"], request["out_addr"], request["cmd_addr"]) == (0x30000040, 0x40000080, 0x20000100)
+    assert len(op.cmd_type) == 1 and len(op.cmd) > 0
+    memory = memory_model.Memory()
+    data = np.arange(int(np.prod(shape)), dtype=np.float64)
+    memory.write(request["data_addr"], data)
+    memory.run(kind, request)
+    assert (memory.read(request["out_addr"], data.size) == data).all()
+
+
+def test_roles_choose_the_spaces(make, recorder):
+    const = source(make, [4], role="const", addr=8)
+    op = make("Copy", "c", [const])
+    op.gen_shape()
+    op.data_addr, op.cmd_addr = 16, 0
+    op.write_op_cmd()
+    request = recorder.requests[0][1]
+    assert request["data_addr"] == 0x60000008 and request["out_addr"] == 0x10000010
+
+
+def test_fp16_to_fp32_fills_its_own_request(make, recorder, tl, tracker):
+    src = source(make, [2, 3, 4], role="in", addr=0)
+    ops = [make("Fp16ToFp32", "f%d" % i, [src]) for i in range(2)]
+    assert ops[0]._cmd_attrs is not ops[1]._cmd_attrs
+    op = ops[0]
+    op.gen_shape()
+    op._cmd_attrs["kept"] = 1
+    for addr in (0x20, 0x40):
+        op.data_addr, op.cmd_addr = addr, addr
+        op.write_op_cmd()
+    assert list(op._cmd_attrs) == ["kept", "data_addr", "out_addr", "cmd_addr", "shape"]
+    assert op._cmd_attrs["shape"] is op._shape and op._cmd_attrs["out_addr"] == 0x10000040
+    assert [kind for kind, _ in recorder.requests] == ["Fp16ToFp32"] * 2 and len(op.cmd) > 0
+
+
+def test_failed_request_keeps_the_commands(make, tl):
+    src = source(make, [0, 3], role="in", addr=0)
+    op = make("Copy", "c", [src])
+    op.gen_shape()
+    op.data_addr = op.cmd_addr = 0
+    with pytest.raises(AssertionError, match=r"^\[ERROR\] Copy operator c has an empty tensor to copy$"):
+        op.write_op_cmd()
+    assert op.cmd == [] and op.cmd_type == ""
