@@ -201,9 +201,12 @@ def _check_output_path(given):
 
 
 # The first bytes of model files that are not frozen graphs, and what to call them.
+ZIP_MAGIC = b"PK\x03\x04"
 FOREIGN_MODELS = ((b"\x89HDF\r\n\x1a\n", "a Keras HDF5 file"),
-                  (b"PK\x03\x04", "a zip archive (a Keras or TorchScript model)"))
+                  (ZIP_MAGIC, "a zip archive that holds no TorchScript model (a Keras model?)"))
 FREEZE_HINT = "freeze it into a .pb first (the README shows how)"
+# The two kinds of model file npuc compiles, told apart by their content.
+FROZEN_GRAPH, TORCHSCRIPT = "frozen graph", "TorchScript"
 
 
 def _model_source(args):
@@ -219,8 +222,22 @@ def _model_path(config):
     return os.path.join(config.CONFIG_DIR, config.MODEL_FILE)
 
 
+def _torchscript_archive(path, source):
+    """Whether the zip archive at `path` holds a TorchScript model (its code and constants);
+    an archive that cannot be read is refused."""
+    import zipfile
+    try:
+        with zipfile.ZipFile(path) as archive:
+            names = archive.namelist()
+    except (zipfile.BadZipFile, OSError, ValueError) as e:
+        raise CompileError("[ERROR] %s %s is not a TorchScript model: a damaged zip archive (%s)" % (source, path, e))
+    parts = [name.split("/") for name in names]
+    return any(len(p) > 2 and p[1] == "code" for p in parts) and any(p[1:] == ["constants.pkl"] for p in parts)
+
+
 def _check_model_file(config, source):
-    """Refuses a model file that is missing or plainly no frozen graph, before TensorFlow is loaded."""
+    """Refuses a model file that is missing or plainly no model, before TensorFlow or torch is
+    loaded; answers which kind of model it is (FROZEN_GRAPH or TORCHSCRIPT)."""
     path = _model_path(config)
     if os.path.isdir(path):
         held = " holding a SavedModel" if os.path.isfile(os.path.join(path, "saved_model.pb")) else ""
@@ -236,9 +253,12 @@ def _check_model_file(config, source):
         raise CompileError("[ERROR] cannot read %s %s: %s" % (source, path, e.strerror))
     if not head:
         raise CompileError("[ERROR] %s %s is empty, not a frozen graph" % (source, path))
+    if head.startswith(ZIP_MAGIC) and _torchscript_archive(path, source):
+        return TORCHSCRIPT
     for magic, kind in FOREIGN_MODELS:
         if head.startswith(magic):
             raise CompileError("[ERROR] %s %s is %s, not a frozen graph: %s" % (source, path, kind, FREEZE_HINT))
+    return FROZEN_GRAPH
 
 
 class ModelFile:
@@ -486,6 +506,11 @@ def _compile(config, pack_type, given_output, target=DEFAULT_TARGET, model=None)
     except DecodeError as e:
         raise CompileError("[ERROR] PB_FILE is not a frozen graph: %s (%s)"
                            % (os.path.join(config.CONFIG_DIR, config.MODEL_FILE), e))
+    return _pack(parcel, pack_type, given_output) + (operators,)
+
+
+def _pack(parcel, pack_type, given_output):
+    """Writes the image of `parcel`; answers its path and size."""
     outputs = OutputSet()
     image = _output_file(outputs, given_output)
     try:
@@ -494,7 +519,7 @@ def _compile(config, pack_type, given_output, target=DEFAULT_TARGET, model=None)
             size = image.size()
     except OSError as e:
         raise CompileError(_write_error(e, outputs, given_output))
-    return image.path, size, operators
+    return image.path, size
 
 
 def _output_file(outputs, given_output):
@@ -511,6 +536,30 @@ def _write_error(e, outputs, given_output):
         failed = os.fsdecode(e.filename)
         failed = next((f.path for f in outputs.files if f.write_path == failed), failed)
     return "[ERROR] cannot write %s: %s" % (failed, e.strerror or e)
+
+
+def _check_torch_flags(args):
+    """Refuses what a TorchScript compile does not take."""
+    if args.output:
+        raise CompileError("[ERROR] --output names outputs of a frozen graph; a TorchScript model's outputs are the "
+                           "results of its forward")
+    if args.calibrate:
+        raise CompileError("[ERROR] --calibrate is not built for TorchScript models yet")
+    if args.target != DEFAULT_TARGET:
+        raise CompileError("[ERROR] --target %s compiles frozen graphs; a TorchScript model compiles with its own "
+                           "driver" % args.target)
+
+
+def _compile_torch(config, pack_type, given_output):
+    """A traced TorchScript model through the PyTorch compile driver, packed like a frozen graph's image."""
+    from npu_compiler.platform.torch_driver import CompileDriver
+    driver = CompileDriver()
+    try:
+        driver.process_ops()
+        parcel, operators = driver.pack_into_parcel(), _operator_count(driver)
+    finally:
+        driver.close()
+    return _pack(parcel, pack_type, given_output) + (operators,)
 
 
 def _records(config, target, model):
@@ -580,13 +629,19 @@ def _run(args, started):
                                "instead of an image: give one of them")
         config, shape_source = _configure(args)
         model_source = _model_source(args)
-        _check_model_file(config, model_source)
+        model_kind = _check_model_file(config, model_source)
+        if model_kind == TORCHSCRIPT:
+            _check_torch_flags(args)
         given_output = str(config.OUTPUT_FILE)
         pack_type = args.format or ("c_code" if given_output.endswith(".c") else "raw")
         if args.c_prefix is not None and (pack_type != "c_code" or args.calibrate):
             raise CompileError("[ERROR] --c-prefix needs the C source form: --format c_code or an output name "
                                "ending in \".c\"")
         _lines_beside_the_image(_check_output_path(given_output))
+        if model_kind == TORCHSCRIPT:
+            path, size, operators = _compile_torch(config, pack_type, given_output)
+            print("[INFO] wrote %s: %d bytes, %d operators, %.1f s" % (path, size, operators, time.monotonic() - started))
+            return 0
         model = _read_model(_model_path(config), model_source)
         _check_inputs(config, shape_source, model)
         if args.calibrate:

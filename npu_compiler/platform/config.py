@@ -112,6 +112,11 @@ class Config:
     DEBUG_TIME_OPS = []               # operator names whose commands TIME cursors frame
     DUMP_OPS_TIME = False             # frame every operator with TIME cursors and print the id table
 
+    # --- the PyTorch compile driver ---------------------------------------------------
+    # INPUT_OPS names the forward arguments of a TorchScript model (by position where a
+    # name matches none) with their shapes in the model's own layout.
+    CHANNEL_LAST_INPUTS = []          # forward arguments whose data arrives channels last (NHWC, NWC)
+
 
 def _settable(name):
     return name.isupper() and not name.startswith("_") and hasattr(Config, name) \
@@ -126,7 +131,7 @@ SHOWN_TEXT = 60              # characters of a value an error line shows
 
 # Settings of operation or weight names, and what each entry must be.
 NAME_LISTS = ("OUTPUT_OPS", "EXCLUDE_COMPRESS_OPS", "EXCLUDE_CONV2D_COMPRESS_OPS", "EXCLUDE_FUSE_BN_OPS",
-              "FP16_OUT_OPS", "FP32_IN_OPS", "SORTED_INPUT_OPS", "DEBUG_TIME_OPS")
+              "FP16_OUT_OPS", "FP32_IN_OPS", "SORTED_INPUT_OPS", "DEBUG_TIME_OPS", "CHANNEL_LAST_INPUTS")
 NAME_MAPS = ("INPUT_OPS", "PRUNE_OPS_RATIO", "WEIGHT_MIN_MAX")
 
 

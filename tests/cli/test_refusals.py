@@ -18,8 +18,10 @@ MODEL_FILE_CASES = {
     "empty": (b"", "[ERROR] --model {path} is empty, not a frozen graph"),
     "hdf5": (b"\x89HDF\r\n\x1a\n\0\0\0\0", "[ERROR] --model {path} is a Keras HDF5 file, not a frozen graph: freeze "
                                           "it into a .pb first (the README shows how)"),
-    "zip": (b"PK\x03\x04rest", "[ERROR] --model {path} is a zip archive (a Keras or TorchScript model), not a frozen "
-                               "graph: freeze it into a .pb first (the README shows how)"),
+    "zip": ("zip", "[ERROR] --model {path} is a zip archive that holds no TorchScript model (a Keras model?), not a "
+                   "frozen graph: freeze it into a .pb first (the README shows how)"),
+    "damaged zip": (b"PK\x03\x04rest", "[ERROR] --model {path} is not a TorchScript model: a damaged zip archive "
+                                       "(File is not a zip file)"),
 }
 
 CHECK_MODELS = textwrap.dedent("""
@@ -37,6 +39,10 @@ def _make_model_file(path, how):
         path.mkdir()
         if how == "savedmodel":
             (path / "saved_model.pb").write_bytes(b"\x08\x01")
+    elif how == "zip":
+        import zipfile
+        with zipfile.ZipFile(path, "w") as archive:
+            archive.writestr("model/config.json", "{}")
     elif how is not None:
         path.write_bytes(how)
 

@@ -1,0 +1,63 @@
+// One PyTorch compile: the driver object whose fields the passes fill (the host reads
+// them), the settings read once at the entry, and the front-end passes in running order.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+#include "common/pyhost.hpp"
+
+namespace npu::torch_driver {
+
+// A fault the user must mend that ends the compile (a model file that cannot be read, a
+// node kind the compiler lacks): the module's edge prints its "[ERROR] " line and raises
+// SystemExit(1), so a host can catch it.
+class CompileExit : public std::runtime_error {
+public:
+    explicit CompileExit(const std::string& line) : std::runtime_error(line) {}
+};
+
+// The truth value of a host object (a setting, a flag).
+bool truthy_setting(py::handle value);
+
+struct Settings {
+    std::string model_path;      // CONFIG_DIR joined with MODEL_FILE
+    py::object input_ops;        // INPUT_OPS: forward argument -> shape
+    py::object channel_last;     // CHANNEL_LAST_INPUTS: forward arguments held channels last
+    static Settings read();
+};
+
+class Compile {
+public:
+    explicit Compile(py::object driver) : driver_(std::move(driver)), settings_(Settings::read()) {}
+    const py::object& driver() const { return driver_; }
+    const Settings& settings() const { return settings_; }
+
+    // A field of the driver, as the host reads it.
+    py::object field(const char* name) const { return driver_.attr(name); }
+    void set_field(const char* name, py::handle value) const { py::setattr(driver_, name, value); }
+    py::list ops() const { return field("_ops"); }
+    py::dict records() const { return field("outputs"); }
+    py::object tracker() const { return field("_reference_tracker"); }
+
+    // The entry's map of input shapes by forward argument, ahead of INPUT_OPS (none: none given).
+    py::object input_data = py::none();
+
+private:
+    py::object driver_;
+    Settings settings_;
+};
+
+// ---- front-end passes (bind_front_end.cpp), in running order
+void fresh_compile(Compile& c);        // new trackers, planner, records; no permute recorded
+void load_model(Compile& c);           // the traced TorchScript file, or the module the host gave
+void check_node_kinds(Compile& c);     // every kind known before anything runs
+void seed_records(Compile& c);         // inputs, parameters, constants
+void infer_records(Compile& c);        // each node's record, in graph order
+void create_operators(Compile& c);     // placeholders, constants, one operator per converted node
+void link_operators(Compile& c);       // input and output lists, by name
+void add_output_copies(Compile& c);    // a Copy behind every model output
+void insert_layout_permutes(Compile& c);  // data formats, one layout Permute per permuted producer
+void settle_operators(Compile& c);     // shapes, contents, views, weights, scratch
+
+}  // namespace npu::torch_driver

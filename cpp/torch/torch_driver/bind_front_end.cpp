@@ -1,0 +1,390 @@
+// The front-end passes of a PyTorch compile: from a traced TorchScript file to a linked,
+// shaped operator list with its layout permutes and output copies. TorchScript objects
+// and the operators are host objects; each pass reads them at this edge.
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "bind_compile.hpp"
+#include "input_layout.hpp"
+
+namespace npu::torch_driver {
+namespace {
+
+py::module_ layers() { return import("npu_compiler.v150.torch_layers"); }
+py::object ops_factory() { return layers().attr("OpsFactory"); }
+py::object npu_factory() { return layers().attr("NpuOpsFactory"); }
+py::module_ torch_utils() { return import("npu_compiler.v120.torch_utils"); }
+
+std::string text(py::handle obj) { return py::str(obj).cast<std::string>(); }
+std::string debug_name(py::handle value) { return text(value.attr("debugName")()); }
+std::string kind_of(py::handle node) { return text(node.attr("kind")()); }
+py::list inputs_of(py::handle node) { return py::list(node.attr("inputs")()); }
+py::list outputs_of(py::handle node) { return py::list(node.attr("outputs")()); }
+py::list nodes_of(const Compile& c) { return py::list(c.field("graph").attr("nodes")()); }
+std::string op_name(py::handle op) { return text(op.attr("name")); }
+
+bool is_tensor(py::handle v) { return py::isinstance(v, import("torch").attr("Tensor")); }
+
+// The record of a tensor known now: its contents as an array and its size.
+py::dict tensor_record(py::handle tensor) {
+    py::dict record;
+    record["value"] = tensor.attr("detach")().attr("cpu")().attr("numpy")();
+    record["shape"] = py::list(tensor.attr("size")());
+    return record;
+}
+
+py::dict plain_record(py::object value) {
+    py::dict record;
+    record["value"] = std::move(value);
+    record["shape"] = py::none();
+    return record;
+}
+
+// The graph's first input is the module object when the graph is a module's method.
+bool is_module_graph(py::handle graph) {
+    py::list values(graph.attr("inputs")());
+    return py::len(values) > 0 &&
+           py::isinstance(values[0].attr("type")(), import("torch").attr("_C").attr("ClassType"));
+}
+
+bool names_in(py::handle names, const std::string& name) {
+    for (py::handle n : names)
+        if (text(n) == name) return true;
+    return false;
+}
+
+// The operators of the list by name; two of one name are a fault of the driver.
+std::unordered_map<std::string, py::object> by_name(py::handle ops) {
+    std::unordered_map<std::string, py::object> out;
+    for (py::handle op : ops)
+        if (!out.emplace(op_name(op), py::reinterpret_borrow<py::object>(op)).second)
+            fail("[BUG] two operators are named " + op_name(op));
+    return out;
+}
+
+// The names of the values that really produce what `name` stands for.
+py::list real_names(const Compile& c, const std::string& name) {
+    py::dict records = c.records();
+    py::object record = item(records, name.c_str());
+    if (record.contains("names") || record.contains("ref_op_name"))
+        return layers().attr("real_name_search")(name, records);
+    py::list own;
+    own.append(name);
+    return own;
+}
+
+// Records of the nodes the driver reads itself, met in graph order: a list bundles its
+// pieces' values, a tuple names its pieces, an unpacked piece forwards the piece it is.
+void record_structural(Compile& c, py::handle node, const std::string& kind) {
+    py::dict records = c.records();
+    if (kind == "prim::ListConstruct" || kind == "prim::TupleConstruct") {
+        py::list values, names;
+        for (py::handle v : inputs_of(node)) {
+            const std::string n = debug_name(v);
+            names.append(py::str(n));
+            values.append(records.contains(py::str(n)) ? item(records[py::str(n)], "value") : py::none());
+        }
+        py::dict record = plain_record(kind == "prim::ListConstruct" ? py::object(values) : py::object(py::none()));
+        if (kind == "prim::TupleConstruct") record["names"] = names;
+        records[py::str(debug_name(outputs_of(node)[0]))] = record;
+    } else if (kind == "prim::ListUnpack" || kind == "prim::TupleUnpack") {
+        const std::string source = debug_name(inputs_of(node)[0]);
+        py::object whole = item(records, source.c_str());
+        py::list pieces = outputs_of(node);
+        for (size_t i = 0; i < pieces.size(); ++i) {
+            py::dict record;
+            if (whole.contains("names")) {
+                py::object piece = py::list(whole["names"])[i];
+                py::object of_piece = item(records, text(piece).c_str());
+                record["value"] = item(of_piece, "value");
+                record["shape"] = item(of_piece, "shape");
+                record["ref_op_name"] = piece;
+            } else {
+                py::object value = item(whole, "value");
+                record = plain_record(value.is_none() ? py::object(py::none()) : py::object(py::list(value)[i]));
+            }
+            records[py::str(debug_name(pieces[i]))] = record;
+        }
+    }
+}
+
+[[noreturn]] void refuse_kind(const std::string& kind, py::handle node) {
+    py::list outs = outputs_of(node);
+    fail("[ERROR] NPU Complier does not support type " + kind + " operator, name: " +
+         (py::len(outs) ? debug_name(outs[0]) : std::string()));
+}
+
+// The model's input shapes, by forward argument in positional order.
+py::dict model_inputs(const Compile& c, py::handle graph) {
+    py::list values(graph.attr("inputs")());
+    const size_t count = py::len(values) - (is_module_graph(graph) ? 1 : 0);
+    py::list pairs;
+    if (truthy_setting(c.settings().input_ops)) pairs = py::list(c.settings().input_ops.attr("items")());
+    if (pairs.size() != count) {
+        std::string names;
+        for (size_t i = py::len(values) - count; i < py::len(values); ++i)
+            names += (names.empty() ? "" : ", ") + text(torch_utils().attr("argument_name")(values[i]));
+        fail("[ERROR] the model has " + std::to_string(count) + " input" + (count == 1 ? "" : "s") + " (" + names +
+             "), INPUT_OPS gives " + std::to_string(pairs.size()) + ": give each with --input NAME=DIM,DIM,...");
+    }
+    return torch_utils().attr("get_input_vars")(graph, pairs);
+}
+
+}  // namespace
+
+bool truthy_setting(py::handle value) {
+    const int truth = PyObject_IsTrue(value.ptr());
+    if (truth < 0) throw py::error_already_set();
+    return truth == 1;
+}
+
+Settings Settings::read() {
+    py::object cfg = config();
+    Settings s;
+    s.model_path = text(import("os.path").attr("join")(cfg.attr("CONFIG_DIR"), cfg.attr("MODEL_FILE")));
+    s.input_ops = cfg.attr("INPUT_OPS");
+    s.channel_last = cfg.attr("CHANNEL_LAST_INPUTS");
+    return s;
+}
+
+void fresh_compile(Compile& c) {
+    py::object tracker = import("npu_compiler.v120.reference_tracker").attr("ReferenceTracker")();
+    c.set_field("_reference_tracker", tracker);
+    c.set_field("_dependency_tracker", import("npu_compiler.v150.dependency_tracker").attr("DependencyTracker")());
+    c.set_field("_memory_planner", import("npu_compiler.v122.memory_planner").attr("MemoryPlanner")("NORMAL"));
+    for (const char* name : {"_ops", "_input_ops", "_output_ops"}) c.set_field(name, py::list());
+    c.set_field("outputs", py::dict());
+    c.set_field("_param_vars", py::dict());
+    ops_factory().attr("set_reference_tracker")(tracker);
+    npu_factory().attr("set_reference_tracker")(tracker);
+    // The recorded permutes are the process's: each compile starts with none.
+    layers().attr("OpsDataFormatManager").attr("all_permute_packages").attr("clear")();
+    import("npu_compiler.v150.instr_gen").attr("reset_model_bw_info")();
+}
+
+void load_model(Compile& c) {
+    py::object module = c.field("script_module");
+    if (module.is_none()) {
+        const std::string& path = c.settings().model_path;
+        if (!truthy_setting(import("os.path").attr("isfile")(path))) throw CompileExit("[ERROR] MODEL_FILE can't be found: " + path);
+        try {
+            // torch marks TorchScript deprecated on every load; the warning says nothing about the model.
+            py::module_ warnings = import("warnings");
+            py::object quiet = warnings.attr("catch_warnings")();
+            quiet.attr("__enter__")();
+            warnings.attr("simplefilter")("ignore", import("builtins").attr("DeprecationWarning"));
+            try {
+                module = import("torch").attr("jit").attr("load")(path, py::arg("map_location") = "cpu");
+            } catch (...) {
+                quiet.attr("__exit__")(py::none(), py::none(), py::none());
+                throw;
+            }
+            quiet.attr("__exit__")(py::none(), py::none(), py::none());
+        } catch (py::error_already_set& e) {
+            std::string why = text(e.value());
+            why = why.substr(0, why.find('\n'));
+            throw CompileExit("[ERROR] " + path + " is not a TorchScript model: " + why);
+        }
+        c.set_field("script_module", module);
+    }
+    c.set_field("graph", module.attr("inlined_graph"));
+}
+
+void check_node_kinds(Compile& c) {
+    py::object table = ops_factory().attr("TORCH_ATEN_OPS_MAP");
+    for (py::handle node : nodes_of(c)) {
+        const std::string kind = kind_of(node);
+        if (!is_structural_kind(kind) && !table.contains(py::str(kind))) refuse_kind(kind, node);
+    }
+}
+
+void seed_records(Compile& c) {
+    py::handle input_data = c.input_data;
+    py::object graph = c.field("graph");
+    py::dict records = c.records(), param_vars = c.field("_param_vars");
+    py::dict inputs = model_inputs(c, graph);
+    int64_t index = 0;
+    for (auto [name, info] : inputs) {
+        py::object value = py::list(graph.attr("inputs")())[index + (is_module_graph(graph) ? 1 : 0)];
+        const std::string arg = text(torch_utils().attr("argument_name")(value));
+        py::object given = !input_data.is_none() && input_data.contains(py::str(arg)) ? input_data[py::str(arg)]
+                                                                                      : item(info, "shape");
+        const Shape shape = to_int_vector(given, "input dimension");
+        const bool channel_last = names_in(c.settings().channel_last, arg);
+        const InputLayout layout = input_layout(arg, shape, channel_last);
+        py::dict record = plain_record(py::none());
+        record["shape"] = to_list(shape);
+        record["index"] = index++;
+        record["npu_input_shape"] = to_list(layout.npu_shape);
+        record["transpose_dim"] = layout.transpose_dim ? py::object(to_list(*layout.transpose_dim)) : py::object(py::none());
+        records[name] = record;
+    }
+    py::object state = c.field("script_module").attr("state_dict")();
+    py::dict parameters = torch_utils().attr("gen_getattr_full_name_dict")(graph, state);
+    for (py::handle node : nodes_of(c)) {
+        const std::string kind = kind_of(node);
+        if (kind != "prim::GetAttr" && kind != "prim::Constant") continue;
+        py::object out = node.attr("output")();
+        py::str name(debug_name(out));
+        if (kind == "prim::GetAttr") {
+            if (!parameters.contains(name)) continue;  // a submodule: read only through its attributes
+            py::dict record = tensor_record(state[parameters[name]]);
+            records[name] = record;
+            param_vars[name] = record;
+        } else {
+            py::object value = out.attr("toIValue")();
+            py::dict record = is_tensor(value) ? tensor_record(value) : plain_record(value);
+            records[name] = record;
+            if (is_tensor(value)) param_vars[name] = record;
+        }
+    }
+}
+
+void infer_records(Compile& c) {
+    py::dict records = c.records();
+    for (py::handle node : nodes_of(c)) {
+        const std::string kind = kind_of(node);
+        if (is_structural_kind(kind)) {
+            record_structural(c, node, kind);
+            continue;
+        }
+        py::object record = ops_factory().attr("gen_op_info")(kind, node, records);
+        py::list outs = outputs_of(node);
+        records[py::str(debug_name(outs[0]))] = record;
+        if (kind == "aten::gru") {
+            std::string joined;
+            for (py::handle v : outs) joined += (joined.empty() ? "" : "_") + debug_name(v);
+            records[py::str(joined)] = record;
+        }
+    }
+}
+
+void create_operators(Compile& c) {
+    py::object graph = c.field("graph");
+    py::list placeholders = ops_factory().attr("convert_and_create_placeholder_ops")(
+        graph.attr("param_node")(), c.records(), is_module_graph(graph));
+    py::list ops;
+    for (py::handle op : placeholders) ops.append(op);
+    for (py::handle op : npu_factory().attr("convert_and_create_const_ops")(c.field("_param_vars"))) ops.append(op);
+    py::object table = ops_factory().attr("TORCH_ATEN_OPS_MAP");
+    for (py::handle node : nodes_of(c)) {
+        const std::string kind = kind_of(node);
+        if (is_structural_kind(kind) || item(table[py::str(kind)], "func").is_none()) continue;
+        ops.append(ops_factory().attr("convert_and_create_op")(kind, node, c.records()));
+    }
+    c.set_field("_ops", ops);
+    c.set_field("_input_ops", placeholders);
+}
+
+void link_operators(Compile& c) {
+    py::list ops = c.ops();
+    const auto named = by_name(ops);
+    for (py::handle op : ops) {
+        py::list inputs;
+        for (py::handle n : op.attr("input_names")) {
+            auto it = named.find(text(n));
+            if (it == named.end())
+                fail("[BUG] operator " + op_name(op) + " reads " + text(n) + ", which no operator produces");
+            inputs.append(it->second);
+            it->second.attr("output_ops").attr("append")(op);
+        }
+        op.attr("input_ops") = inputs;
+    }
+}
+
+void add_output_copies(Compile& c) {
+    py::list ops = c.ops(), copies;
+    auto named = by_name(ops);
+    for (py::handle value : py::list(c.field("graph").attr("return_node")().attr("inputs")())) {
+        for (py::handle real : real_names(c, debug_name(value))) {
+            auto it = named.find(text(real));
+            if (it == named.end())
+                fail("[ERROR] model output " + text(real) + " is no tensor the NPU computes");
+            py::object source = it->second;
+            std::string name = op_name(source) + "_copy";
+            for (int k = 1; named.count(name); ++k) name = op_name(source) + "_copy_" + std::to_string(k);
+            py::dict attrs;
+            py::object source_attrs = source.attr("attrs");
+            if (source_attrs.contains("op_torch_shape")) attrs["op_torch_shape"] = source_attrs["op_torch_shape"];
+            py::list reads;
+            reads.append(op_name(source));
+            py::object copy = npu_factory().attr("create_op_directly")("Copy", name, reads, attrs);
+            py::list inputs;
+            inputs.append(source);
+            copy.attr("input_ops") = inputs;
+            source.attr("output_ops").attr("append")(copy);
+            ops.append(copy);
+            copies.append(copy);
+            named.emplace(name, copy);
+        }
+    }
+    c.set_field("_output_ops", copies);
+}
+
+void insert_layout_permutes(Compile& c) {
+    py::list ops = c.ops();
+    py::object manager = layers().attr("OpsDataFormatManager");
+    std::vector<std::pair<py::object, py::object>> decisions;
+    for (py::handle op : ops)
+        decisions.emplace_back(py::reinterpret_borrow<py::object>(op),
+                               manager.attr("get_permute_insert_info")(op, c.records()));
+    const auto named = by_name(ops);
+    py::dict groups = manager.attr("grouping_permute_ops")();
+    for (auto [producer_name, permute_names] : groups) {
+        py::object producer = named.at(text(producer_name));
+        py::object permute_name = py::reinterpret_borrow<py::list>(permute_names)[0];
+        py::dict attrs;
+        py::object producer_attrs = producer.attr("attrs");
+        if (producer_attrs.contains("op_torch_shape")) attrs["op_torch_shape"] = producer_attrs["op_torch_shape"];
+        py::list reads;
+        reads.append(producer_name);
+        py::object permute = npu_factory().attr("create_op_directly")("Permute", permute_name, reads, attrs);
+        permute.attr("layout_type") = "SpecForbidden";
+        permute.attr("data_format") = text(producer.attr("data_format")) == "NS" ? "SAME" : "NS";
+        py::list permute_inputs, consumers, kept;
+        permute_inputs.append(producer);
+        permute.attr("input_ops") = permute_inputs;
+        for (auto& [consumer, info] : decisions) {
+            if (!info.contains(producer_name) || !truthy_setting(info[producer_name]["whether_insert"])) continue;
+            consumers.append(consumer);
+            py::list inputs(consumer.attr("input_ops")), names(consumer.attr("input_names"));
+            for (size_t i = 0; i < inputs.size(); ++i)
+                if (inputs[i].ptr() == producer.ptr()) inputs[i] = permute;
+            for (size_t i = 0; i < names.size(); ++i)
+                if (text(names[i]) == text(producer_name)) names[i] = permute_name;
+            consumer.attr("input_ops") = inputs;
+            consumer.attr("input_names") = names;
+        }
+        for (py::handle reader : producer.attr("output_ops")) {
+            bool moved = false;
+            for (py::handle consumer : consumers) moved = moved || reader.is(consumer);
+            if (!moved) kept.append(reader);
+        }
+        kept.append(permute);
+        producer.attr("output_ops") = kept;
+        permute.attr("output_ops") = consumers;
+        for (size_t i = 0; i < ops.size(); ++i)
+            if (ops[i].ptr() == producer.ptr()) {
+                ops.insert(i + 1, permute);
+                break;
+            }
+    }
+}
+
+void settle_operators(Compile& c) {
+    py::list ops = c.ops();
+    for (py::handle op : ops) {
+        if (text(op.attr("op_type")) == "Placeholder") {
+            py::object attrs = op.attr("attrs");
+            op.attr("gen_shape")(attrs["npu_input_shape"]);
+        } else {
+            op.attr("gen_shape")();
+        }
+        op.attr("prepare_content")();
+    }
+    for (const char* hook : {"set_ref_info", "update_weights", "acquire_tmp_size"})
+        for (py::handle op : ops) op.attr(hook)();
+}
+
+}  // namespace npu::torch_driver

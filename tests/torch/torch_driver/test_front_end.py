@@ -1,0 +1,128 @@
+"""The PyTorch compile driver's front end: records, operators, links, output copies and
+the refusals that come before the model runs."""
+import numpy as np
+import pytest
+import torch
+
+
+class PassThrough(torch.nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.dropout = torch.nn.Dropout(0.3)
+
+    def forward(self, x):
+        return self.dropout(x.detach()).contiguous()
+
+
+def by_type(ops, op_type):
+    return [op for op in ops if op.op_type == op_type]
+
+
+def test_pass_through_nodes_make_no_operator(save_model, driver):
+    save_model(PassThrough().eval(), torch.randn(1, 3, 8, 8))
+    driver.process_ops()
+    (placeholder,) = by_type(driver._ops, "Placeholder")
+    (copy,) = by_type(driver._ops, "Copy")
+    assert [op.op_type for op in driver._ops] == ["Placeholder", "Copy"]
+    assert copy.input_ops == [placeholder] and placeholder.output_ops == [copy]
+    assert driver._input_ops == [placeholder] and driver._output_ops == [copy]
+    assert placeholder.shape == [1, 3, 8, 8] and copy.shape == [1, 3, 8, 8]
+    assert placeholder.attrs["npu_input_shape"] == [1, 3, 8, 8] and placeholder.attrs["transpose_dim"] is None
+    assert placeholder.data_format == "SAME" and copy.data_format == "SAME"
+    chain = [r for r in driver.outputs.values() if "ref_op_name" in r]
+    assert len(chain) == 3 and all(r["shape"] == [1, 3, 8, 8] and r["value"] is None for r in chain)
+
+
+def test_parameters_and_constants_are_recorded(save_model, driver):
+    class Scaled(torch.nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.register_buffer("scale", torch.arange(4.0))
+
+        def forward(self, x):
+            return x.detach(), self.scale.detach()
+    save_model(Scaled(), torch.randn(4))
+    driver.process_ops()
+    (const,) = by_type(driver._ops, "Const")
+    assert (np.asarray(const.value) == np.arange(4.0)).all() and const.shape == [4]
+    assert [c.input_ops[0] for c in driver._output_ops] == [by_type(driver._ops, "Placeholder")[0], const]
+
+
+@pytest.mark.parametrize("channel_last,npu_shape,transpose_dim", [
+    ([], [2, 3, 5], None), (["x"], [2, 5, 3], [0, 2, 1])])
+def test_inputs_take_their_layout(save_model, driver, config, channel_last, npu_shape, transpose_dim):
+    save_model(lambda x: x.detach(), torch.randn(2, 3, 5), inputs={"x": [2, 3, 5]})
+    config.CHANNEL_LAST_INPUTS = channel_last
+    try:
+        driver.process_ops()
+    except NotImplementedError:  # the layout permute's family
+        pass
+    record = next(r for r in driver.outputs.values() if "index" in r)
+    assert record["shape"] == [2, 3, 5] and record["npu_input_shape"] == npu_shape
+    assert record["transpose_dim"] == transpose_dim
+    if channel_last:
+        permute = driver._ops[1]
+        assert permute.op_type == "Permute" and permute.layout_type == "SpecForbidden"
+        assert permute.input_ops == driver._input_ops and permute.output_ops == driver._output_ops
+        assert driver._output_ops[0].input_ops == [permute] and driver._input_ops[0].output_ops == [permute]
+
+
+def test_each_compile_starts_without_recorded_permutes(save_model, driver, tl):
+    save_model(PassThrough().eval(), torch.randn(1, 3, 8, 8))
+    tl.OpsDataFormatManager.all_permute_packages.append(("stale", "stale_out_permute"))
+    driver.process_ops()
+    assert tl.OpsDataFormatManager.all_permute_packages == []
+
+
+class Recurrent(torch.nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.lstm = torch.nn.LSTM(4, 4)
+
+    def forward(self, x):
+        return self.lstm(x)[0]
+
+
+@torch.jit.script
+def looped(x):
+    for _ in range(3):
+        x = x.detach()
+    return x
+
+
+class Looped(torch.nn.Module):
+    def forward(self, x):
+        return looped(x)
+
+
+@pytest.mark.parametrize("build,kind", [(lambda: (Recurrent(), torch.randn(2, 1, 4)), "aten::lstm"),
+                                        (lambda: (torch.jit.script(Looped()), torch.randn(3)), "prim::Loop")])
+def test_unknown_kinds_are_refused_before_anything_runs(save_model, driver, tl, monkeypatch, build, kind):
+    module, example = build()
+    save_model(module, example, inputs={"x": list(example.shape)})
+    ran = []
+    monkeypatch.setattr(tl.OpsFactory, "gen_op_info", classmethod(lambda *a: ran.append(a)))
+    with pytest.raises(AssertionError, match=r"^\[ERROR\] NPU Complier does not support type %s operator, name: "
+                                             % kind):
+        driver.process_ops()
+    assert ran == []
+
+
+def test_model_files_that_cannot_load(tmp_path, config, driver, capsys):
+    config.CONFIG_DIR, config.MODEL_FILE = str(tmp_path), "absent.pt"
+    with pytest.raises(SystemExit) as exit_info:
+        driver.process_ops()
+    assert exit_info.value.code == 1
+    assert capsys.readouterr().out.splitlines() == ["[ERROR] MODEL_FILE can't be found: %s" % (tmp_path / "absent.pt")]
+    (tmp_path / "cut.pt").write_bytes(b"PK\x03\x04" + b"\0" * 40)
+    config.MODEL_FILE = "cut.pt"
+    with pytest.raises(SystemExit):
+        driver.process_ops()
+    (line,) = capsys.readouterr().out.splitlines()
+    assert line.startswith("[ERROR] %s is not a TorchScript model: " % (tmp_path / "cut.pt"))
+
+
+def test_every_input_needs_a_shape(save_model, driver):
+    save_model(lambda x, y: (x.detach(), y.detach()), torch.randn(2), torch.randn(3), inputs={"x": [2]})
+    with pytest.raises(AssertionError, match=r"^\[ERROR\] the model has 2 inputs \(x, y\), INPUT_OPS gives 1: "):
+        driver.process_ops()
