@@ -4,6 +4,7 @@
 // hides every CUDA device from TensorFlow, then creates the operator classes in order.
 #include "bind_catalogue.hpp"
 #include "bind_ops_base.hpp"
+#include "bind_source_families.hpp"
 #include "common/pyhost.hpp"
 
 using namespace npu;
@@ -57,4 +58,5 @@ NPU_MODULE(ops, m) {
     import_module("reference_tracker");
     firstgen::bind_ops_base(m);
     firstgen::bind_catalogue(m);
+    firstgen::bind_source_families(m);
 }
