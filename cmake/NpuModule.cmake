@@ -2,9 +2,14 @@
 # Builds cpp/<stage>/<name>/*.cpp into the extension module npu_compiler.<gen>.<name>.
 # Sources are grouped by compile stage; the package path keeps the generation that
 # delivers the module (npu_compiler/_modules.py, HOMES).
+# A module whose core is a library of its own (npu_add_core_library, called first) is
+# built from its host edge alone and links that library.
 function(npu_add_module stage name gen)
   set(target "${gen}_${name}")
   file(GLOB sources CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/cpp/${stage}/${name}/*.cpp")
+  if(TARGET npu_${name}_core)
+    list(FILTER sources INCLUDE REGEX "/(module|bind_[^/]*)\\.cpp$")
+  endif()
   if(NOT sources)
     message(FATAL_ERROR "no sources for module ${stage}/${name}")
   endif()
@@ -15,6 +20,9 @@ function(npu_add_module stage name gen)
   set_target_properties(${target} PROPERTIES OUTPUT_NAME ${name} UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   target_include_directories(${target} PRIVATE "${PROJECT_SOURCE_DIR}/cpp")
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-unused-parameter)
+  if(TARGET npu_${name}_core)
+    target_link_libraries(${target} PRIVATE npu_${name}_core)
+  endif()
   target_link_libraries(${target} PRIVATE npu_ir)
   if(NPU_INPLACE)
     set_target_properties(${target} PROPERTIES
@@ -49,4 +57,33 @@ function(npu_add_ir_library)
                                           VISIBILITY_INLINES_HIDDEN ON)
   target_include_directories(npu_ir PUBLIC "${PROJECT_SOURCE_DIR}/cpp")
   target_compile_options(npu_ir PRIVATE -Wall -Wextra -Wno-unused-parameter)
+endfunction()
+
+# npu_add_core_library(<stage> <name>)
+# Builds the plain C++ core of module <stage>/<name> (every .cpp of its folder but the
+# host edge, module.cpp and bind_*.cpp) into the static library npu_<name>_core, which
+# the module and any other module that runs the same code link (a module never links
+# another module). Hidden visibility, so each module keeps its own copy to itself.
+function(npu_add_core_library stage name)
+  file(GLOB sources CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/cpp/${stage}/${name}/*.cpp")
+  list(FILTER sources EXCLUDE REGEX "/(module|bind_[^/]*)\\.cpp$")
+  npu_add_static_library(npu_${name}_core ${sources})
+endfunction()
+
+# npu_add_plain_library(<folder> [LINKS <library>...])
+# Builds cpp/<folder>/*.cpp, plain C++ shared by several modules (no module of its own),
+# into the static library npu_<folder>, linked with the libraries it builds on.
+function(npu_add_plain_library folder)
+  cmake_parse_arguments(ARG "" "" "LINKS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/cpp/${folder}/*.cpp")
+  npu_add_static_library(npu_${folder} ${sources})
+  target_link_libraries(npu_${folder} PUBLIC ${ARG_LINKS})
+endfunction()
+
+function(npu_add_static_library target)
+  add_library(${target} STATIC ${ARGN})
+  set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ON CXX_VISIBILITY_PRESET hidden
+                                             VISIBILITY_INLINES_HIDDEN ON)
+  target_include_directories(${target} PUBLIC "${PROJECT_SOURCE_DIR}/cpp")
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-unused-parameter)
 endfunction()

@@ -3,12 +3,11 @@
 #include <algorithm>
 
 #include "common/errors.hpp"
+#include "common/hardware_limits.hpp"
 #include "common/window_padding.hpp"
 
 namespace npu::ir::conv {
 namespace {
-
-constexpr int64_t FIELD_LIMIT = 15;  // the 4-bit stride and dilation fields of the commands
 
 int64_t entry(const std::vector<int64_t>& v, size_t i, const char* what, const std::string& name) {
     if (i >= v.size()) fail("[ERROR] " + name + " " + what + " needs 4 entries");
@@ -16,10 +15,11 @@ int64_t entry(const std::vector<int64_t>& v, size_t i, const char* what, const s
 }
 
 // The limit message of a vertical/horizontal pair: " strides H: 16, W: 1 should not be larger than 15".
-void check_pair(int64_t h, int64_t w, const char* what, const std::string& name) {
-    if (h > FIELD_LIMIT || w > FIELD_LIMIT)
+void check_pair(int64_t h, int64_t w, limits::Limit id, const char* what, const std::string& name) {
+    const int64_t bound = limits::high(id);
+    if (h > bound || w > bound)
         fail("[ERROR] " + name + " " + what + " H: " + std::to_string(h) + ", W: " + std::to_string(w) +
-             " should not be larger than 15");
+             " should not be larger than " + std::to_string(bound));
 }
 
 }  // namespace
@@ -38,13 +38,13 @@ Geometry geometry(const std::vector<int64_t>& data_shape, const std::vector<int6
     else fail("[BUG] Unsupported conv2d type \"" + kind + "\"");
 
     const int64_t s_height = entry(strides, 1, "strides", name), s_width = entry(strides, 2, "strides", name);
-    check_pair(s_height, s_width, "strides", name);
+    check_pair(s_height, s_width, limits::Limit::ConvStride, "strides", name);
     // A stride below 1 has no output size: refused here rather than divided by.
     if (s_height < 1 || s_width < 1)
         fail("[ERROR] " + name + " strides H: " + std::to_string(s_height) + ", W: " + std::to_string(s_width) +
              " must be at least 1");
     const int64_t d_h = entry(dilations, 1, "dilations", name), d_w = entry(dilations, 2, "dilations", name);
-    check_pair(d_h, d_w, "dilation", name);
+    check_pair(d_h, d_w, limits::Limit::Dilation, "dilation", name);
     if (d_h < 1 || d_w < 1)
         fail("[ERROR] " + name + " dilation H: " + std::to_string(d_h) + ", W: " + std::to_string(d_w) +
              " must be at least 1");

@@ -9,6 +9,7 @@
 #include "op_tiler.hpp"
 #include "tables_op.hpp"
 #include "bind_traffic.hpp"
+#include "request_traffic.hpp"
 
 namespace npu::instr {
 namespace {
@@ -43,14 +44,7 @@ ActiveRequest read_active_request(py::handle attrs) {
     return r;
 }
 
-traffic::Traffic active_traffic(py::handle attrs, py::handle) {
-    const ActiveRequest r = read_active_request(attrs);
-    traffic::Traffic t;
-    t.add_read(r.data0_addr, r.length * op::require_format(r.data0_format, "in0_format").size);
-    if (r.mode->two_inputs) t.add_read(r.data1_addr, r.length * op::require_format(r.data1_format, "in1_format").size);
-    t.add_write(r.out_addr, r.length * op::require_format(r.out_format, "out_format").size);
-    return t;
-}
+traffic::Traffic active_traffic(py::handle attrs, py::handle) { return traffic::of_active(read_active_request(attrs)); }
 
 void bind_active(py::object cls) {
     def_method(cls, "gen_cmd", [](py::object self, py::object attrs) {

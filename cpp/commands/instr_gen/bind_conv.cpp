@@ -13,6 +13,7 @@
 #include "bind_request_completion.hpp"
 #include "tables_mac.hpp"
 #include "bind_traffic.hpp"
+#include "request_traffic.hpp"
 #include "bind_weight_layout.hpp"
 
 namespace npu::instr {
@@ -115,31 +116,11 @@ layout::HostLayout conv_layout(py::handle attrs, bool deconv) {
 layout::HostLayout conv2d_layout(py::handle attrs) { return conv_layout(attrs, false); }
 layout::HostLayout deconv_layout(py::handle attrs) { return conv_layout(attrs, true); }
 
-// A convolution reads its input and weights and writes its output, 2 bytes per element
-// of 16-bit data and 1 byte of 8-bit data.
-traffic::Traffic conv_traffic_of(py::handle attrs, bool deconv) {
-    auto size = [&](const char* key) { return name_of(item(attrs, key)) == "int8" ? 1 : 2; };
-    const auto data = to_int_vector(item(attrs, "data_shape"), "data_shape");
-    const auto weight = to_int_vector(item(attrs, "weight_shape"), "weight_shape");
-    const auto out = to_int_vector(item(attrs, "out_shape"), "out_shape");
-    const int64_t in_channel = mac::entry(weight, deconv ? 3 : 2, "weight_shape");
-    const int64_t out_channel = mac::entry(weight, deconv ? 2 : 3, "weight_shape");
-    traffic::Traffic t;
-    t.add_read(to_int(item(attrs, "data_addr"), "data_addr"),
-               mac::entry(data, 0, "data_shape") * mac::entry(data, 1, "data_shape") * mac::entry(data, 2, "data_shape") * in_channel *
-                   size("data_format"));
-    t.add_read(to_int(item(attrs, "weight_addr"), "weight_addr"), shape_count(weight) * size("weight_format"));
-    t.add_write(to_int(item(attrs, "out_addr"), "out_addr"),
-                mac::entry(data, 0, "data_shape") * mac::entry(out, 1, "out_shape") * mac::entry(out, 2, "out_shape") * out_channel *
-                    size("out_format"));
-    return t;
-}
-
 traffic::Traffic count_conv2d(py::handle attrs, py::handle) {
-    return traffic::counted_or_nothing([&] { return conv_traffic_of(attrs, false); });
+    return traffic::counted_or_nothing([&] { return traffic::of_conv(read_conv_request(attrs, false), false); });
 }
 traffic::Traffic count_deconv(py::handle attrs, py::handle) {
-    return traffic::counted_or_nothing([&] { return conv_traffic_of(attrs, true); });
+    return traffic::counted_or_nothing([&] { return traffic::of_conv(read_conv_request(attrs, true), true); });
 }
 
 template <bool Deconv>

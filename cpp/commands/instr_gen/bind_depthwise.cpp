@@ -14,6 +14,7 @@
 #include "mcu_time_cmd.hpp"
 #include "tables_mac.hpp"
 #include "bind_traffic.hpp"
+#include "request_traffic.hpp"
 #include "bind_weight_layout.hpp"
 #include "common/depthwise_tiling_host.hpp"
 
@@ -62,6 +63,7 @@ DsRequest read_ds_request(py::handle attrs) {
     r.channel = channel;
     r.data_height = data_height;
     r.data_width = data_width;
+    r.out_batch = mac::entry(out_shape, 0, "out_shape");
     r.out_channel = out_channel;
     r.out_height = out_height;
     r.out_width = out_width;
@@ -120,22 +122,8 @@ layout::HostLayout ds_conv2d_layout(py::handle attrs) {
     return l;
 }
 
-traffic::Traffic ds_conv2d_traffic_of(py::handle attrs) {
-    auto size = [&](const char* key) { return name_of(item(attrs, key)) == "int8" ? 1 : 2; };
-    const auto data = to_int_vector(item(attrs, "data_shape"), "data_shape");
-    const auto weight = to_int_vector(item(attrs, "weight_shape"), "weight_shape");
-    const auto out = to_int_vector(item(attrs, "out_shape"), "out_shape");
-    const int64_t out_channel = mac::entry(out, 1, "out_shape");
-    traffic::Traffic t;
-    t.add_read(op::get_int(attrs, "data_addr"), shape_count(data) * size("data_format"));
-    t.add_read(op::get_int(attrs, "weight_addr"),
-               mac::entry(weight, 0, "weight_shape") * mac::entry(weight, 1, "weight_shape") * out_channel * size("weight_format"));
-    t.add_write(op::get_int(attrs, "out_addr"), shape_count(out) * size("out_format"));
-    return t;
-}
-
 traffic::Traffic count_ds_conv2d(py::handle attrs, py::handle) {
-    return traffic::counted_or_nothing([&] { return ds_conv2d_traffic_of(attrs); });
+    return traffic::counted_or_nothing([&] { return traffic::of_ds_conv2d(read_ds_request(attrs)); });
 }
 
 void bind_ds_conv2d(py::object cls) {

@@ -9,11 +9,12 @@
 #include "mcu_time_cmd.hpp"
 #include "tables_mac.hpp"
 #include "bind_traffic.hpp"
+#include "request_traffic.hpp"
 
 namespace npu::instr {
 namespace {
 
-py::tuple gen_transpose(py::object self, py::handle attrs) {
+TransposeRequest read_transpose_request(py::handle attrs) {
     TransposeRequest r;
     r.cmd_addr = op::get_int(attrs, "cmd_addr");
     r.data_addr = op::get_int(attrs, "data_addr");
@@ -22,6 +23,11 @@ py::tuple gen_transpose(py::object self, py::handle attrs) {
     r.total_row = op::get_int(attrs, "total_row");
     r.total_col = op::get_int(attrs, "total_col");
     r.data_format = name_of(item(attrs, "data_format"));
+    return r;
+}
+
+py::tuple gen_transpose(py::object self, py::handle attrs) {
+    const TransposeRequest r = read_transpose_request(attrs);
     TransposeUnits u;
     if (mac::format_code(r.data_format) >= 0) {  // an unknown format is the builder's to refuse
         u.row_16bit = mac::module_constant("TRANS_ROW_UNIT_16BIT");
@@ -33,19 +39,8 @@ py::tuple gen_transpose(py::object self, py::handle attrs) {
     return op::finish(self, out);
 }
 
-// A transpose reads and writes its matrices once.
-traffic::Traffic transpose_traffic_of(py::handle attrs) {
-    const int64_t size = name_of(item(attrs, "data_format")) == "int8" ? 1 : 2;
-    const int64_t bytes = checked_mul(checked_mul(op::get_int(attrs, "batch"), op::get_int(attrs, "total_row")),
-                                      checked_mul(op::get_int(attrs, "total_col"), size));
-    traffic::Traffic t;
-    t.add_read(op::get_int(attrs, "data_addr"), bytes);
-    t.add_write(op::get_int(attrs, "out_addr"), bytes);
-    return t;
-}
-
 traffic::Traffic count_transpose(py::handle attrs, py::handle) {
-    return traffic::counted_or_nothing([&] { return transpose_traffic_of(attrs); });
+    return traffic::counted_or_nothing([&] { return traffic::of_transpose(read_transpose_request(attrs)); });
 }
 
 void bind_transpose(py::object cls) {

@@ -1,5 +1,7 @@
 #include "depthwise_cmd.hpp"
 
+#include "common/hardware_limits.hpp"
+
 #include <algorithm>
 #include <cmath>
 
@@ -20,7 +22,8 @@ void build_ds_conv2d(CommandStream& out, const DsRequest& r, int64_t row_unit, i
     const std::string& out_format = r.out_format;
     const double data_scale = r.data_scale, weight_scale = r.weight_scale, out_scale = r.out_scale;
     const int64_t multi_channel = floor_div(out_channel, channel);
-    if (multi_channel > 255) fail("[ERROR] multi_channel " + std::to_string(multi_channel) + " not supported");
+    limits::check(limits::Limit::DepthwiseMultiplier, multi_channel,
+                  "[ERROR] multi_channel " + std::to_string(multi_channel) + " not supported");
     int64_t filter_height = mac::entry(r.weight_shape, 0, "weight_shape");
     int64_t filter_width = mac::entry(r.weight_shape, 1, "weight_shape");
     if (data_width == 1 && filter_width == 1 && out_width == 1) {

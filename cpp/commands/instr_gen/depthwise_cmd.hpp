@@ -20,7 +20,7 @@ struct DsRequest {
     bool use_bias = false;  // the weight stream carries each channel's bias
     double bias_scale = 1.0;
     int64_t batch = 0, channel = 0, data_height = 0, data_width = 0;  // channel-first data shape
-    int64_t out_channel = 0, out_height = 0, out_width = 0;
+    int64_t out_batch = 0, out_channel = 0, out_height = 0, out_width = 0;  // out_batch: counted, not written
     std::vector<int64_t> weight_shape;  // [kh, kw, C, M]
     int64_t stride_height = 1, stride_width = 1;
     int64_t padding_top = 0, padding_bottom = 0, padding_left = 0, padding_right = 0;

@@ -119,6 +119,7 @@ py::object commands(const Op& op) { return op.model().cmd; }
 py::object command_kinds(const Op& op) { return op.model().cmd_type; }
 void set_commands(const Op& op, py::object words) { op.model().cmd = std::move(words); }
 size_t command_count(const Op& op) { return py::len(commands(op)); }
+const instr::traffic::Traffic& command_traffic(const Op& op) { return op.model().command_traffic_; }
 HeldCodes command_words(const Op& op) { return held_ints(commands(op), "command word"); }
 HeldCodes constant_values(const Op& op) { return held_ints(op.model().hard_value(), "hard_value element"); }
 HeldCodes activation_table(const Op& op) { return held_ints(op.model().act_table, "act_table element"); }

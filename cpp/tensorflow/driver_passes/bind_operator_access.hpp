@@ -123,6 +123,9 @@ void set_mcu_place(const Op& op, int64_t struct_addr, int64_t type_id);  // mcu_
 
 // ---- contents
 size_t command_count(const Op& op);
+// The bytes per space the operator's lowered commands move (none for commands it asked
+// of the generator's host entry, which keeps its own totals).
+const instr::traffic::Traffic& command_traffic(const Op& op);
 HeldCodes command_words(const Op& op);
 py::object commands(const Op& op);       // the live word list, for the chain's end
 py::object command_kinds(const Op& op);

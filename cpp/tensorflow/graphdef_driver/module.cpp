@@ -129,7 +129,7 @@ void bind_entries(py::handle cls) {
 void bind_reports(py::handle cls) {
     def_method(cls, "statistics", driver::on_compile<Compile>([](Compile& c) { report_statistics(c); }));
     def_method(cls, "print_mem_info", driver::on_compile<Compile>([](Compile& c) { report_memory(c); }));
-    def_method(cls, "print_bw_info", [](py::object) { report_bandwidth(); });
+    def_method(cls, "print_bw_info", driver::on_compile<Compile>([](Compile& c) { report_bandwidth(c); }));
     def_method(cls, "ops_dump", driver::on_compile<Compile>([](Compile& c) { report_operators(c); }));
     def_method(cls, "ops_profiler", driver::on_compile<Compile>([](Compile& c) { report_flops(c); }));
 }

@@ -60,7 +60,7 @@ void report_statistics(const Compile& c);
 void report_operators(const Compile& c);
 void report_flops(const Compile& c);
 void report_memory(const Compile& c);
-void report_bandwidth();
+void report_bandwidth(Compile& c);
 
 // ---- the entries (pipeline.cpp): the pass lists and their runs
 const driver::PassList<Compile>& compile_passes();

@@ -53,7 +53,7 @@ void reports(Compile& c) {
         report_flops(c);
     }
     if (c.settings().meminfo) report_memory(c);
-    report_bandwidth();
+    report_bandwidth(c);
 }
 
 // Loading to the separate outputs, the passes both entries share.

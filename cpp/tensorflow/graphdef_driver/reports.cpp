@@ -98,10 +98,26 @@ void report_memory(const Compile& c) {
     }
 }
 
-void report_bandwidth() {
+void report_bandwidth(Compile& c) {
+    // The compile's traffic: what its operators' lowered commands move, added to the
+    // totals of the requests the generator's host entry served since the compile began.
+    instr::traffic::Traffic lowered;
+    for (const Op& o : c.op_list()) {
+        const instr::traffic::Traffic& t = op::command_traffic(o);
+        for (size_t i = 0; i < instr::traffic::SPACES.size(); ++i) {
+            lowered.read[i] = checked_add(lowered.read[i], t.read[i]);
+            lowered.write[i] = checked_add(lowered.write[i], t.write[i]);
+        }
+    }
     py::object bw_infos = name("instr_gen").attr("get_model_bw_info")();
     py::object read = item(bw_infos, "read");
     py::object write = item(bw_infos, "write");
+    for (size_t i = 0; i < instr::traffic::SPACES.size(); ++i) {
+        py::str space(instr::traffic::SPACES[i]);
+        if (!PySequence_Contains(read.ptr(), space.ptr())) continue;
+        read[space] = read[space].attr("__add__")(py::int_(lowered.read[i]));
+        write[space] = write[space].attr("__add__")(py::int_(lowered.write[i]));
+    }
     py::list titles;
     for (const char* t : {"", "read", "write", "total"}) titles.append(t);
     py::object table = name("PrettyTable")(titles);

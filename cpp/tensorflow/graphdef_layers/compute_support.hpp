@@ -3,10 +3,12 @@
 #pragma once
 
 #include <algorithm>
+#include <tuple>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "lowering/lowering.hpp"
 #include "tensorflow/graphdef_layers/family_support.hpp"
 
 namespace npu::ops {
@@ -18,6 +20,33 @@ inline py::object role_addr(const std::string& io_type, int64_t offset) {
 // The relative address of `offset` in the named space ("DATA", "CMD", ...).
 inline py::object space_addr(const char* space, int64_t offset) {
     return module_name("get_relative_addr")(space, offset);
+}
+
+// The settings the lowering runs with: the command generator's copy of the MAC-array and
+// transpose geometry (taken from Config when it was loaded) and the compression switch.
+inline lower::Settings lowering_settings() {
+    py::module_ g = import("npu_compiler.d180.instr_gen");
+    auto constant = [&](const char* name) { return to_int(g.attr(name), name); };
+    lower::Settings s;
+    s.mac = {constant("ROW_UNIT"), constant("COL_UNIT_16BIT"), constant("COL_UNIT_8BIT")};
+    s.transpose = {constant("TRANS_ROW_UNIT_16BIT"), constant("TRANS_ROW_UNIT_8BIT"), constant("TRANS_COL_UNIT")};
+    s.mac_num = constant("MAC_NUM");
+    s.data_compress = py::bool_(module_name("Config").attr("DATA_COMPRESS_ENABLE"));
+    return s;
+}
+
+// A run's commands as the host lists them: (kind names, words).
+inline std::pair<py::list, py::list> run_lists(const lower::CommandRun& run) {
+    const auto& kinds = run.stream().kinds();
+    py::list names(kinds.size());
+    for (size_t i = 0; i < kinds.size(); ++i) names[i] = py::str(std::string(kinds[i]->name));
+    return {names, to_list(run.stream().words())};
+}
+
+// The lowered commands become the operator's lists, their traffic its count.
+inline void store_run(Operator& op, const lower::CommandRun& run) {
+    std::tie(op.cmd_type, op.cmd) = run_lists(run);
+    op.command_traffic_ = run.traffic();
 }
 
 // A command request to the generator: (command kinds, words).

@@ -1,5 +1,7 @@
 #include "factory.hpp"
 
+#include "common/hardware_limits.hpp"
+
 #include <string>
 #include <vector>
 
@@ -8,25 +10,25 @@ namespace {
 
 // Support notes; a note of several lines joins them with one line feed.
 const char* const N1 = "第2个参数数值必须编译时确定";
-const char* const N2 = "第1个参数的Batch必须小于256";
+const char* const N2 = "第1个参数的Batch必须小于{batch+1}";
 const char* const N3 =
     "第2个参数（权重）数值必须编译时确定\n"
-    "第1个参数的Batch必须小于256\n"
+    "第1个参数的Batch必须小于{batch+1}\n"
     "数据格式只支持NHWC\n"
-    "input channel为1时，只支持VALID，卷积核H*W<=49，H<=11，W<=11，stride<=4\n"
-    "input channel不为1时，卷积核H<=15，W<=15，stride<=15";
+    "input channel为1时，只支持VALID，卷积核H*W<={depthwise_taps}，H<={depthwise_side}，W<={depthwise_side}，stride<={depthwise_stride}\n"
+    "input channel不为1时，卷积核H<={conv_side}，W<={conv_side}，stride<={conv_stride}";
 const char* const N4 =
     "第2个参数（权重）数值必须编译时确定\n"
-    "第1个参数的Batch必须小于256\n"
+    "第1个参数的Batch必须小于{batch+1}\n"
     "数据格式只支持NHWC\n"
-    "卷积核H*W<=49，H<=11，W<=11，stride<=4";
+    "卷积核H*W<={depthwise_taps}，H<={depthwise_side}，W<={depthwise_side}，stride<={depthwise_stride}";
 const char* const N5 =
     "第2个参数数值必须编译时确定\n"
     "只支持二维转置或可以当成二维转置的操作";
 const char* const N6 = "维度信息必须编译时确定";
 const char* const N7 =
     "数据格式只支持NHWC\n"
-    "池化窗口H和W范围必须是1-15\n"
+    "池化窗口H和W范围必须是1-{pool_side}\n"
     "池化窗口H和W不能都是1\n"
     "池化窗口H和stride_h必须相同，池化窗口W和stride_w必须相同";
 const char* const N8 =
@@ -123,12 +125,17 @@ py::object note_of(py::handle ops_map, py::handle key) { return ops_map[key][py:
 }  // namespace
 
 void bind_factory(py::module_& m) {
+    // The engines' limits the shape hooks and the notes state, by name: (lowest, highest).
+    py::dict hardware_limits;
+    for (const limits::HardwareLimit& r : limits::TABLE) hardware_limits[r.name] = py::make_tuple(r.low, r.high);
+    m.attr("_HARDWARE_LIMITS") = hardware_limits;
+
     py::dict ops_map;
     for (const Entry& e : ENTRIES) {
         py::dict entry;
         entry["obj"] = m.attr(e.cls);
         entry["is_tf_op"] = py::bool_(e.is_tf_op);
-        entry["note"] = py::str(e.note);
+        entry["note"] = py::str(limits::with_limits(e.note));
         ops_map[e.type] = entry;
     }
     py::dict ns;

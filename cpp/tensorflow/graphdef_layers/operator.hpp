@@ -25,6 +25,7 @@
 #include "common/ir_host.hpp"
 #include "common/pyhost.hpp"
 #include "common/shape_math.hpp"
+#include "commands/instr_gen/traffic.hpp"
 #include "ir/operator.hpp"
 #include "tensorflow/graphdef_layers/bulk_values.hpp"
 
@@ -145,6 +146,9 @@ public:
     py::object weights_compress_info_ = py::none();
     py::object cmd = py::list();       // command words; the command generator edits them in place
     py::object cmd_type = py::list();  // their kinds
+    // The bytes the commands written through the lowering move, per space (the bandwidth
+    // report adds them up over a compile's operators); replaced at each write.
+    instr::traffic::Traffic command_traffic_;
     py::object ro_value = py::none(), ro_hard_value = py::none();
     py::object Q = py::none();    // fixed-point fraction length, once calibrated
     py::object inner_ops = py::list();  // what a fusion pattern absorbed into this operator

@@ -9,6 +9,7 @@
 // expanded form); a fix-up command reverses Sub and Div when the smaller operand came
 // first and the main command could not take it first.
 #include "attr_parsers.hpp"
+#include "common/hardware_limits.hpp"
 #include "elementwise_support.hpp"
 
 namespace npu::ops {
@@ -16,7 +17,7 @@ namespace {
 
 using namespace elementwise;
 
-constexpr int64_t FC_BATCH_MAX = 255;  // the fc command's 8-bit batch field
+constexpr int64_t FC_BATCH_MAX = limits::high(limits::Limit::Batch);  // the fc command's 8-bit batch field
 constexpr int64_t SLOW_VECTOR_ELEMENTS = 1024;
 
 using Binary = double (*)(double, double);
@@ -151,8 +152,8 @@ public:
         } else {
             fail("");
         }
-        if (batch > FC_BATCH_MAX)
-            fail("[ERROR] " + name_ + " " + type_ + ": the smaller operand " + shape_text(small_raw) + " has " +
+        limits::check(limits::Limit::Batch, batch,
+            "[ERROR] " + name_ + " " + type_ + ": the smaller operand " + shape_text(small_raw) + " has " +
                  std::to_string(batch) + " values, more than the " + std::to_string(FC_BATCH_MAX) +
                  " rows one expansion command takes");
         return {batch, out};

@@ -4,10 +4,13 @@
 #include "attr_parsers.hpp"
 #include "compute_support.hpp"
 #include "ir/conv_geometry.hpp"
+#include "lowering/convolution.hpp"
+#include "common/hardware_limits.hpp"
 
 namespace npu::ops {
 
 namespace conv = ir::conv;
+using limits::Limit;
 namespace {
 
 class OpsConv2DBase : public Operator, public ConvFields {
@@ -55,17 +58,15 @@ public:
         const int64_t fh = filter[0], fw = filter[1];
         // One input channel without padding runs on the depthwise engine.
         if (filter[2] == 1 && pad_top == 0 && pad_bottom == 0 && pad_left == 0 && pad_right == 0) {
-            if (fh * fw > 49)
-                fail("[ERROR] " + name_ + " when Conv2D input_channel is 1, filter height * width should <= 49");
-            if (fh > 11 || fw > 11)
-                fail("[ERROR] " + name_ + " when Conv2D input_channel is 1, filter height and width should <= 11");
-            if (strides[1] > 4 || strides[2] > 4)
-                fail("[ERROR] " + name_ + " when Conv2D input_channel is 1, strides must <= 4");
+            check_depthwise_engine(fh, fw, " when Conv2D input_channel is 1, filter height * width should <= ",
+                                   " when Conv2D input_channel is 1, filter height and width should <= ",
+                                   " when Conv2D input_channel is 1, strides must <= ");
             cmd_op = "DepthwiseConv2d";
         } else {
-            if (fh > 15 || fw > 15)
-                fail("[ERROR] " + name_ + " filter H: " + std::to_string(fh) + ", W: " + std::to_string(fw) +
-                     " should not be larger than 15");
+            const std::string message = "[ERROR] " + name_ + " filter H: " + std::to_string(fh) + ", W: " +
+                                        std::to_string(fw) + " should not be larger than " +
+                                        std::to_string(limits::high(Limit::ConvSide));
+            limits::check(Limit::ConvSide, std::max(fh, fw), message);
             cmd_op = "Conv2D";
         }
         set_extra_info();
@@ -88,11 +89,9 @@ public:
         place(conv::geometry(shape_of(*this, 0), filter, strides, padding, dilations, "DepthwiseConv2dNative", name_));
         if (pad_top != 0 || pad_bottom != 0 || pad_left != 0 || pad_right != 0)
             fail("[ERROR] " + name_ + " DepthwiseConv2dNative padding is not supported");
-        if (filter[0] * filter[1] > 49)
-            fail("[ERROR] " + name_ + " DepthwiseConv2dNative filter height * width should <= 49");
-        if (filter[0] > 11 || filter[1] > 11)
-            fail("[ERROR] " + name_ + " DepthwiseConv2dNative filter height and width should <= 11");
-        if (strides[1] > 4 || strides[2] > 4) fail("[ERROR] " + name_ + " DepthwiseConv2dNative strides must <= 4");
+        check_depthwise_engine(filter[0], filter[1], " DepthwiseConv2dNative filter height * width should <= ",
+                               " DepthwiseConv2dNative filter height and width should <= ",
+                               " DepthwiseConv2dNative strides must <= ");
         size_ = checked_mul(shape_count(own_shape(*this)), F16_BYTES);
         out_bytes = size_;
         cmd_op = "DepthwiseConv2d";
@@ -196,121 +195,88 @@ public:
     }
 
     // ---- commands ----
-    void conv2d_write_op_cmd(bool) {
+    void conv2d_write_op_cmd(bool has_biasadd) {
+        lower::CommandRun run(cmd_addr);
+        conv2d_lower(run, has_biasadd, lowering_settings());
+        store_run(*this, run);
+    }
+    void ds_conv2d_write_op_cmd(bool has_biasadd) {
+        lower::CommandRun run(cmd_addr);
+        ds_lower(run, input(0), input(1), *this, has_biasadd, lowering_settings());
+        store_run(*this, run);
+    }
+
+    void conv2d_lower(lower::CommandRun& run, bool has_biasadd, const lower::Settings& settings) {
         if (cmd_op != "Conv2D") {
-            store_commands(*this, ds_commands(input(0), input(1), *this, false));
+            ds_lower(run, input(0), input(1), *this, has_biasadd, settings);
             return;
         }
         Operator& data = input(0);
         Operator& filter = input(1);
-        py::dict attrs = cmd_attrs();
-        const bool own = has_own_stream(*this);
-        if (!own && !filter.weights_compress_info_.is_none()) {
-            attrs["scale"] = filter.weights_compress_info_.attr("scale_f16");
-            attrs["bias"] = filter.weights_compress_info_.attr("bias_f16");
+        lower::Conv2dOperands c;
+        c.data_addr = lower::input_address(data);
+        c.weight_addr = stream_addr(filter);
+        c.out_addr = lower::output_address(*this);
+        const Shape& in = shape_of(data);
+        const Shape& w = weight_shape(filter);
+        if (merge_width_channel) {
+            c.weight_shape = {w[0], 1, checked_mul(w[1], w[2]), w[3]};
+            c.data_shape = {in.at(0), in.at(1), floor_div(in.at(2), w[1]), checked_mul(w[1], in.at(3))};
+        } else {
+            c.weight_shape = w;
+            c.data_shape = in;
         }
-        attrs["data_addr"] = role_addr(data.io_type(), data.data_addr);
-        attrs["weight_addr"] = stream_addr(filter);
-        attrs["out_addr"] = role_addr(io_type_, data_addr);
-        attrs["cmd_addr"] = space_addr("CMD", cmd_addr);
-        attrs["dilation_height"] = dilations[1];
-        attrs["dilation_width"] = dilations[2];
-        attrs["stride_height"] = strides[1];
+        c.out_shape = own_shape(*this);
+        c.use_bias = has_biasadd && c.out_shape.back() > 0;
+        lower::ConvWindow window = this->window();
         // Merged, one horizontal step is one merged column.
-        attrs["stride_width"] = merge_width_channel ? 1 : strides[2];
-        attrs["padding_top"] = pad_top;
-        attrs["padding_bottom"] = pad_bottom;
-        attrs["padding_left"] = pad_left;
-        attrs["padding_right"] = pad_right;
-        attrs["weight_len"] = bulk_count(own ? ro_value : filter.value());
-        store_commands(*this, gen_op_cmd("Conv2D", attrs));
+        if (merge_width_channel) window.stride_width = 1;
+        lower::conv2d(run, c, window, settings);
     }
-    void ds_conv2d_write_op_cmd(bool) { store_commands(*this, ds_commands(input(0), input(1), *this, true)); }
 
     // The depthwise sequence: the input transposed into channel-planar order when it has
     // several channels, the depthwise command, and the result transposed back to NHWC
     // when it has several channels. Each command's address follows the words before it.
-    static Commands ds_commands(Operator& data_op, Operator& weight_op, OpsConv2DBase& out_op, bool) {
-        Commands total;
-        auto next_cmd_addr = [&] {
-            return space_addr("CMD", checked_add(out_op.cmd_addr, checked_mul(static_cast<int64_t>(total.word_count()), 4)));
-        };
-        const Shape& w = weight_shape(weight_op);
-        const int64_t channel = w[2], multi_channel = w[3];
-        const Shape& in = shape_of(data_op);
-        const Shape& out = shape_of(out_op);
+    static void ds_lower(lower::CommandRun& run, Operator& data_op, Operator& weight_op, OpsConv2DBase& out_op,
+                         bool has_biasadd, const lower::Settings& settings) {
+        if (out_op.dilations.at(1) != 1 || out_op.dilations.at(2) != 1)
+            fail("[ERROR] " + out_op.name_ + " DepthwiseConv2d dilation is not supported");
         const std::string& out_role = out_op.io_type();
         const bool separate = out_role == "separate_out";
-        const py::object input_addr = role_addr(data_op.io_type(), data_op.data_addr);
-        py::object ds_in, ds_out;
-        if (channel > 1) {
-            // A separate output lies in DATA_OUT; the scratch copy then goes behind the
-            // result in the operator's own DATA scratch.
-            py::object copy_addr = separate ? space_addr("DATA", checked_add(out_op.tmp_addr, out_op.out_bytes))
-                                            : space_addr("DATA", out_op.data_addr);
-            py::dict to_planar;
-            to_planar["out_addr"] = copy_addr;
-            to_planar["data_addr"] = input_addr;
-            to_planar["cmd_addr"] = next_cmd_addr();
-            to_planar["batch"] = in[0];
-            to_planar["total_row"] = checked_mul(in[1], in[2]);
-            to_planar["total_col"] = in[3];
-            total.append(gen_op_cmd("Transpose", to_planar));
-            ds_in = copy_addr;
-            ds_out = separate ? space_addr("DATA", out_op.tmp_addr) : role_addr(out_role, out_op.tmp_addr);
-        } else if (multi_channel > 1) {
-            ds_in = input_addr;
-            ds_out = space_addr("DATA", out_op.tmp_addr);
-        } else {
-            ds_in = input_addr;
-            ds_out = role_addr(out_role, out_op.data_addr);
-        }
-        if (out_op.dilations[1] != 1 || out_op.dilations[2] != 1)
-            fail("[ERROR] " + out_op.name_ + " DepthwiseConv2d dilation is not supported");
-        py::dict attrs = out_op.cmd_attrs();
-        attrs["data_addr"] = ds_in;
-        attrs["weight_addr"] = out_op.stream_addr(weight_op);
-        attrs["out_addr"] = ds_out;
-        attrs["cmd_addr"] = next_cmd_addr();
-        attrs["stride_height"] = out_op.strides[1];
-        attrs["stride_width"] = out_op.strides[2];
-        attrs["padding_top"] = out_op.pad_top;
-        attrs["padding_bottom"] = out_op.pad_bottom;
-        attrs["padding_left"] = out_op.pad_left;
-        attrs["padding_right"] = out_op.pad_right;
-        total.append(gen_op_cmd("DepthwiseConv2d", attrs));
-        if (channel * multi_channel > 1) {
-            py::dict to_nhwc;
-            to_nhwc["out_addr"] = role_addr(out_role, out_op.data_addr);
-            to_nhwc["data_addr"] = ds_out;
-            to_nhwc["cmd_addr"] = next_cmd_addr();
-            to_nhwc["batch"] = out[0];
-            to_nhwc["total_row"] = out[3];
-            to_nhwc["total_col"] = checked_mul(out[1], out[2]);
-            total.append(gen_op_cmd("Transpose", to_nhwc));
-        }
-        return total;
+        lower::DepthwiseOperands d;
+        d.data_addr = lower::input_address(data_op);
+        d.weight_addr = out_op.stream_addr(weight_op);
+        d.out_addr = lower::role_address(out_role, out_op.data_addr);
+        d.in_shape = shape_of(data_op);
+        d.weight_shape = weight_shape(weight_op);
+        d.out_shape = shape_of(out_op);
+        d.use_bias = has_biasadd;
+        // A separate output lies in DATA_OUT; the channel-planar copy of the input then goes
+        // behind the result in the operator's own DATA scratch, else into the output region.
+        d.planar_addr = separate ? lower::space_address("DATA", checked_add(out_op.tmp_addr, out_op.out_bytes))
+                                 : lower::space_address("DATA", out_op.data_addr);
+        const bool several_in = d.weight_shape[2] > 1;
+        d.result_addr = several_in && !separate ? lower::role_address(out_role, out_op.tmp_addr)
+                                                : lower::space_address("DATA", out_op.tmp_addr);
+        lower::depthwise(run, d, out_op.window(), settings);
     }
 
-    // The fused ReLU: one activation command over the result, in place, chained
-    // behind the convolution's own commands.
-    void append_relu() {
-        Commands total{py::list(cmd_type), py::list(cmd)};
-        py::dict attrs;
-        const py::object out = role_addr(io_type(), data_addr);
-        attrs["data_addr"] = out;
-        attrs["out_addr"] = out;
-        attrs["cmd_addr"] = space_addr("CMD", checked_add(cmd_addr, checked_mul(static_cast<int64_t>(total.word_count()), 4)));
-        attrs["calc_type"] = "Relu";
-        attrs["relu_max_value"] = 0;
-        attrs["shape"] = to_list(own_shape(*this));
-        total.append(gen_op_cmd("Active", attrs));
-        store_commands(*this, total);
+    lower::ConvWindow window() const {
+        lower::ConvWindow w;
+        w.dilation_height = dilations.at(1);
+        w.dilation_width = dilations.at(2);
+        w.stride_height = strides.at(1);
+        w.stride_width = strides.at(2);
+        w.pad_top = pad_top;
+        w.pad_bottom = pad_bottom;
+        w.pad_left = pad_left;
+        w.pad_right = pad_right;
+        return w;
     }
 
     // The weight stream the commands read: this operator's own copy, or the weight's.
-    py::object stream_addr(Operator& weight_op) {
-        return has_own_stream(*this) ? role_addr(ro_type, ro_addr) : role_addr(weight_op.io_type(), weight_op.data_addr);
+    int64_t stream_addr(Operator& weight_op) {
+        return has_own_stream(*this) ? lower::role_address(ro_type, ro_addr) : lower::input_address(weight_op);
     }
 
     // ---- reports ----
@@ -319,10 +285,8 @@ public:
         if (has_biasadd) n = checked_add(n, input(2).element_count());
         return n;
     }
-    int64_t conv2d_flops(bool has_biasadd) { return flops(has_biasadd ? "flops_conv2d_biasadd" : "flops_conv2d"); }
-    int64_t ds_conv2d_flops(bool has_biasadd) {
-        return flops(has_biasadd ? "flops_ds_conv2d_biasadd" : "flops_ds_conv2d");
-    }
+    int64_t conv2d_flops(bool has_biasadd) { return flops(false, has_biasadd); }
+    int64_t ds_conv2d_flops(bool has_biasadd) { return flops(true, has_biasadd); }
 
 private:
     py::dict cmd_attrs() {
@@ -331,9 +295,19 @@ private:
     }
     void check_batch(const char* what) {
         const int64_t batch = shape_of(*this, 0).empty() ? 0 : shape_of(*this, 0)[0];
-        if (batch >= 256)
-            fail(std::string("[ERROR] ") + what + " input op0 batch " + std::to_string(batch) +
-                 " not supported,             batch should less than 256");
+        limits::check(Limit::Batch, batch,
+                      std::string("[ERROR] ") + what + " input op0 batch " + std::to_string(batch) +
+                          " not supported,             batch should less than " +
+                          std::to_string(limits::high(Limit::Batch) + 1));
+    }
+    // The depthwise engine's window and strides; each message ends in the bound it states.
+    void check_depthwise_engine(int64_t fh, int64_t fw, const char* taps, const char* side, const char* stride) {
+        auto message = [&](const char* what, Limit id) {
+            return "[ERROR] " + name_ + what + std::to_string(limits::high(id));
+        };
+        limits::check(Limit::DepthwiseTaps, checked_mul(fh, fw), message(taps, Limit::DepthwiseTaps));
+        limits::check(Limit::DepthwiseSide, std::max(fh, fw), message(side, Limit::DepthwiseSide));
+        limits::check(Limit::DepthwiseStride, std::max(strides[1], strides[2]), message(stride, Limit::DepthwiseStride));
     }
     void check_input_count() {
         if (static_cast<int64_t>(input_count()) != input_num_) fail("[ERROR] " + name_ + " input num error");
@@ -365,15 +339,8 @@ private:
                  std::to_string(ci_a) + "), co(" + std::to_string(co) + "->" + std::to_string(co_a) + ")");
     }
     void mark_processed(bool has_biasadd) { mark_weights_processed(*this, has_biasadd); }
-    int64_t flops(const char* counter) {
-        py::list shapes;
-        shapes.append(shape_to_host(input(0).shape()));
-        shapes.append(shape_to_host(input(1).shape()));
-        py::dict attrs;
-        attrs["strides"] = to_list(strides);
-        attrs["padding"] = to_list(Shape{pad_top, pad_bottom, pad_left, pad_right});
-        attrs["data_format"] = py::bytes(data_format);
-        return to_int(module_name(counter)(shapes, shape_to_host(shape_), attrs), counter);
+    int64_t flops(bool depthwise, bool has_biasadd) {
+        return lower::conv_flops(shape_of(*this, 1), own_shape(*this), data_format, depthwise, has_biasadd);
     }
 };
 
@@ -391,8 +358,13 @@ public:
     }
     void acquire_tmp_size() override { Depthwise ? ds_conv2d_acquire_tmp_size() : conv2d_acquire_tmp_size(); }
     void write_op_cmd() override {
-        Depthwise ? ds_conv2d_write_op_cmd(HasBiasAdd) : conv2d_write_op_cmd(HasBiasAdd);
-        if (HasRelu) append_relu();
+        lower::CommandRun run(cmd_addr);
+        const lower::Settings settings = lowering_settings();
+        if (Depthwise) ds_lower(run, input(0), input(1), *this, HasBiasAdd, settings);
+        else conv2d_lower(run, HasBiasAdd, settings);
+        // The fused ReLU: one activation over the result, in place, behind the convolution.
+        if (HasRelu) lower::relu_in_place(run, lower::role_address(io_type(), data_addr), own_shape(*this));
+        store_run(*this, run);
     }
     int64_t get_weights_num() override { return weights_num(HasBiasAdd); }
     int64_t get_flops() override { return Depthwise ? ds_conv2d_flops(HasBiasAdd) : conv2d_flops(HasBiasAdd); }
@@ -452,8 +424,10 @@ void bind_conv(py::module_& m) {
     base.def_static("dswrite_op_cmd", [](py::object data_op, py::object weight_op, py::object out_op, bool is_real_ds) {
         auto* conv = dynamic_cast<B*>(&operator_of(out_op));
         if (!conv) fail_type("dswrite_op_cmd needs a convolution operator as out_op");
-        const Commands c = B::ds_commands(operator_of(data_op), operator_of(weight_op), *conv, is_real_ds);
-        return py::make_tuple(c.kinds, c.words);
+        lower::CommandRun run(conv->cmd_addr);
+        B::ds_lower(run, operator_of(data_op), operator_of(weight_op), *conv, conv->input_count() > 2, lowering_settings());
+        const auto [names, words] = run_lists(run);
+        return py::make_tuple(names, words);
     }, py::arg("data_op"), py::arg("weight_op"), py::arg("out_op"), py::arg("is_real_ds"));
     base.def("conv2d_gen_shape", &B::conv2d_gen_shape);
     base.def("conv2d_update_weights", &B::conv2d_update_weights, py::arg("has_biasadd"));

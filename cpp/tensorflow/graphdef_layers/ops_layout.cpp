@@ -1,5 +1,6 @@
 // Layout operators: SpaceToBatchND and BatchToSpaceND (only folded into a dilated
 // convolution, never compiled alone) and Pad.
+#include "common/hardware_limits.hpp"
 #include "tensor_support.hpp"
 
 namespace npu::ops {
@@ -140,7 +141,9 @@ public:
         const Shape in = shape_of(data);
         const Shape& out = own_shape(*this);
         const size_t r = in.size();
-        if (r < 1 || r > 4) fail("[ERROR] Pad input shape len > 4 not supported");
+        limits::check(limits::Limit::PadRank, static_cast<int64_t>(r),
+                      "[ERROR] Pad input shape len > " + std::to_string(limits::high(limits::Limit::PadRank)) +
+                          " not supported");
         Commands total;
         const int64_t out_base = own_addr(*this);
         py::dict fill;

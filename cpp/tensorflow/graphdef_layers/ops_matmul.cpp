@@ -2,6 +2,7 @@
 #include <type_traits>
 
 #include "attr_parsers.hpp"
+#include "common/hardware_limits.hpp"
 #include "compute_support.hpp"
 
 namespace npu::ops {
@@ -149,9 +150,9 @@ protected:
                  std::to_string(w_a) + ")");
     }
     void check_batch(int64_t rows, const std::string& what, const char* blanks) {
-        if (rows >= 256)
-            fail("[ERROR] " + what + " input op0 batch " + std::to_string(rows) + " not supported," + blanks +
-                 "batch should less than 256");
+        limits::check(limits::Limit::Batch, rows,
+                      "[ERROR] " + what + " input op0 batch " + std::to_string(rows) + " not supported," + blanks +
+                          "batch should less than " + std::to_string(limits::high(limits::Limit::Batch) + 1));
     }
     // Operands used as they stand: a transposed operand would be multiplied wrongly.
     void refuse_flags(const char* first, const char* second) {

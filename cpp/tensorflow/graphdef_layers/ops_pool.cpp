@@ -1,5 +1,6 @@
 // Pooling: MaxPool and AvgPool.
 #include "attr_parsers.hpp"
+#include "common/hardware_limits.hpp"
 #include "compute_support.hpp"
 #include "common/fp16.hpp"
 #include "common/window_padding.hpp"
@@ -34,8 +35,11 @@ public:
         const Shape& in = shape_of(*this, 0);
         if (in.size() != 4 || data_format != "NHWC") fail("[ERROR] " + name_ + " Pool input0 shape error");
         if (ksize != strides) fail("[ERROR] " + name_ + " ksize is not equal to strides");
-        if (ksize.size() != 4 || ksize[1] < 1 || ksize[1] > 15 || ksize[2] < 1 || ksize[2] > 15)
-            fail("[ERROR] " + name_ + " ksize must in range [1, 15]");
+        const auto& window = limits::row(limits::Limit::PoolSide);
+        const std::string range_message = "[ERROR] " + name_ + " ksize must in range [" + std::to_string(window.low) +
+                                          ", " + std::to_string(window.high) + "]";
+        if (ksize.size() != 4) fail(range_message);
+        for (int axis : {1, 2}) limits::check(limits::Limit::PoolSide, ksize[axis], range_message);
         const int64_t kh = ksize[1], kw = ksize[2], sh = strides[1], sw = strides[2];
         if (in[1] % kh != 0 || in[2] % kw != 0)
             fail("[ERROR] pool input shape " + ints_text(in) + " ksize " + ints_text(ksize) +

@@ -1,6 +1,7 @@
 // Tensor-shape operators that emit no command (Shape, and the aliases Reshape,
 // Squeeze and ExpandDims) and Transpose.
 #include "attr_parsers.hpp"
+#include "common/hardware_limits.hpp"
 #include "tensor_support.hpp"
 
 namespace npu::ops {
@@ -198,9 +199,10 @@ public:
             batch = two[0];
             row = two[1];
             col = two[2];
-            if (batch >= 256)
-                fail("[ERROR] Transpose input op0 batch " + std::to_string(batch) +
-                     " not supported,                 batch should less than 256");
+            limits::check(limits::Limit::Batch, batch,
+                          "[ERROR] Transpose input op0 batch " + std::to_string(batch) +
+                              " not supported,                 batch should less than " +
+                              std::to_string(limits::high(limits::Limit::Batch) + 1));
             return true;
         }
         if (use_hwc) {
@@ -209,9 +211,10 @@ public:
             row = hwc[1];
             col = hwc[2];
             channel = hwc[3];
-            if (channel >= 256)
-                fail("[ERROR] Transpose input op0 channel " + std::to_string(channel) +
-                     " not supported,                 channel should less than 256");
+            limits::check(limits::Limit::TransposeChannels, channel,
+                          "[ERROR] Transpose input op0 channel " + std::to_string(channel) +
+                              " not supported,                 channel should less than " +
+                              std::to_string(limits::high(limits::Limit::TransposeChannels) + 1));
             return true;
         }
         fail("[ERROR] " + name_ + " transpose " + ints_text(in) + " to " + ints_text(out) + " is not supported");

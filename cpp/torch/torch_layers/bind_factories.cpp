@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "common/hardware_limits.hpp"
 #include "op_tables.hpp"
 
 namespace npu::torch_ops {
@@ -40,7 +41,7 @@ py::dict operator_note_table() {
     for (size_t i = 0; i < OPERATOR_NOTE_COUNT; ++i) {
         py::dict entry;
         entry["api"] = py::str(OPERATOR_NOTES[i].api);
-        entry["note"] = py::str(OPERATOR_NOTES[i].note);
+        entry["note"] = py::str(limits::with_limits(OPERATOR_NOTES[i].note));
         table[OPERATOR_NOTES[i].name] = entry;
     }
     return table;

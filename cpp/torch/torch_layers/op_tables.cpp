@@ -69,12 +69,12 @@ const size_t NODE_KIND_COUNT = sizeof(NODE_KINDS) / sizeof(NODE_KINDS[0]);
 
 // Operator name, the PyTorch calls it serves, its restrictions (one line each).
 const OperatorNote OPERATOR_NOTES[] = {
-    {"Conv2d", "1. torch.nn.Conv2d\n2. torch.nn.functional.conv2d\n", "- Conv2d kernel_h and kernel_w must <= 15\n- Conv2d stride_h and stride_w must <= 15\n- Conv2d dilation_h and dilation_w must <= 15\n"},
-    {"DepthwiseConv2d", "1. torch.nn.Conv2d\n2. torch.nn.functional.conv2d\n", "- DepthwiseConv2d kernel_h and kernel_w must <= 11\n- DepthwiseConv2d kernel_h * kernel_w must <= 49\n- DepthwiseConv2d stride_h and stride_w must <= 4\n- DepthwiseConv2d dilation_h and dilation_w must == 1\n- DepthwiseConv2d does not supported padding\n"},
-    {"Conv1d", "1. torch.nn.Conv1d\n2. torch.nn.functional.conv1d\n", "- Conv1d stride must <= 15\n- Conv1d dilation must <= 15\n- Conv1d kernel must <= 15\n"},
-    {"DepthwiseConv1d", "1. torch.nn.Conv1d\n2. torch.nn.functional.conv1d\n", "- DepthwiseConv1d stride size must <= 4\n- DepthwiseConv1d dilation size must == 1\n- DepthwiseConv1d kernel must <= 11\n- DepthwiseConv1d does not supported padding\n"},
-    {"MaxPool2d", "1. torch.nn.MaxPool2d\n2. torch.nn.functional.max_pool2d\n", "- MaxPool2d kernel_h and kernel_w must <= 15\n- MaxPool2d kernel_h and kernel_w shouldn't be both == 1\n- MaxPool2d kernel_h must be equal with stride_h\n- MaxPool2d kernel_w must be equal with stride_w\n- MaxPool2d input height must be divisible by kernel_h\n- MaxPool2d input width must be divisible by kernel_w\n- MaxPool2d dilation_h and dilation_w must == 1\n"},
-    {"AvgPool2d", "1. torch.nn.AvgPool2d\n2. torch.nn.functional.avg_pool2d\n", "- MaxPool2d kernel_h and kernel_w must <= 15\n- MaxPool2d kernel_h and kernel_w shouldn't be both == 1\n- MaxPool2d kernel_h must be equal with stride_h\n- MaxPool2d kernel_w must be equal with stride_w\n- MaxPool2d input height must be divisible by kernel_h\n- MaxPool2d input width must be divisible by kernel_w\n- MaxPool2d dilation_h and dilation_w must == 1\n"},
+    {"Conv2d", "1. torch.nn.Conv2d\n2. torch.nn.functional.conv2d\n", "- Conv2d kernel_h and kernel_w must <= {conv_side}\n- Conv2d stride_h and stride_w must <= {conv_stride}\n- Conv2d dilation_h and dilation_w must <= {dilation}\n"},
+    {"DepthwiseConv2d", "1. torch.nn.Conv2d\n2. torch.nn.functional.conv2d\n", "- DepthwiseConv2d kernel_h and kernel_w must <= {depthwise_side}\n- DepthwiseConv2d kernel_h * kernel_w must <= {depthwise_taps}\n- DepthwiseConv2d stride_h and stride_w must <= {depthwise_stride}\n- DepthwiseConv2d dilation_h and dilation_w must == 1\n- DepthwiseConv2d does not supported padding\n"},
+    {"Conv1d", "1. torch.nn.Conv1d\n2. torch.nn.functional.conv1d\n", "- Conv1d stride must <= {conv_stride}\n- Conv1d dilation must <= {dilation}\n- Conv1d kernel must <= {conv_side}\n"},
+    {"DepthwiseConv1d", "1. torch.nn.Conv1d\n2. torch.nn.functional.conv1d\n", "- DepthwiseConv1d stride size must <= {depthwise_stride}\n- DepthwiseConv1d dilation size must == 1\n- DepthwiseConv1d kernel must <= {depthwise_side}\n- DepthwiseConv1d does not supported padding\n"},
+    {"MaxPool2d", "1. torch.nn.MaxPool2d\n2. torch.nn.functional.max_pool2d\n", "- MaxPool2d kernel_h and kernel_w must <= {pool_side}\n- MaxPool2d kernel_h and kernel_w shouldn't be both == 1\n- MaxPool2d kernel_h must be equal with stride_h\n- MaxPool2d kernel_w must be equal with stride_w\n- MaxPool2d input height must be divisible by kernel_h\n- MaxPool2d input width must be divisible by kernel_w\n- MaxPool2d dilation_h and dilation_w must == 1\n"},
+    {"AvgPool2d", "1. torch.nn.AvgPool2d\n2. torch.nn.functional.avg_pool2d\n", "- MaxPool2d kernel_h and kernel_w must <= {pool_side}\n- MaxPool2d kernel_h and kernel_w shouldn't be both == 1\n- MaxPool2d kernel_h must be equal with stride_h\n- MaxPool2d kernel_w must be equal with stride_w\n- MaxPool2d input height must be divisible by kernel_h\n- MaxPool2d input width must be divisible by kernel_w\n- MaxPool2d dilation_h and dilation_w must == 1\n"},
     {"Relu", "1. torch.nn.ReLU\n2. torch.nn.functional.relu\n", ""},
     {"Relu6", "1. torch.nn.ReLU6\n2. torch.nn.functional.relu6\n", ""},
     {"PRelu", "1. torch.nn.PReLU\n2. torch.nn.functional.prelu\n", ""},
@@ -87,7 +87,7 @@ const OperatorNote OPERATOR_NOTES[] = {
     {"Permute", "1. torch.permute\n2. Tensor.permute\n3. torch.transpose\n4. Tensor.transpose\n", ""},
     {"BatchNorm2d", "1. torch.nn.BatchNorm2d\n2. torch.nn.functional.batch_norm\n", ""},
     {"BatchNorm1d", "1. torch.nn.BatchNorm1d\n2. torch.nn.functional.batch_norm\n", ""},
-    {"Pad", "1. torch.nn.ZeroPad2d\n2. torch.nn.ConstantPad2d\n3. torch.nn.ConstantPad1d\n4. torch.nn.functional.batch_norm\n", "- Pad input tensor dimensions must <= 4\n- Pad value must be 0\n"},
+    {"Pad", "1. torch.nn.ZeroPad2d\n2. torch.nn.ConstantPad2d\n3. torch.nn.ConstantPad1d\n4. torch.nn.functional.batch_norm\n", "- Pad input tensor dimensions must <= {pad_rank}\n- Pad value must be 0\n"},
     {"Reshape", "1. torch.reshape\n2. Tensor.reshape\n", ""},
     {"Concat", "1. torch.concatenate\n2. torch.concat\n3. torch.cat\n", ""},
     {"Squeeze", "1. torch.squeeze\n", ""},

@@ -41,3 +41,19 @@ def split_words(op):
 @pytest.fixture
 def words_of():
     return split_words
+
+
+def command_fields(op):
+    """An operator's commands as (kind, {field: value}) pairs, read through the command
+    generator's field tables."""
+    import npu_compiler.v150.instr_gen as ig
+    tables = {"conv2d": ig.Conv2DCmd.CONV2D_CMD_LIST, "ds_conv2d": ig.DepthwiseConv2dCmd.DS_CONV2D_CMD_LIST,
+              "transpose": ig.TransposeCmd.TRANSPOSE_CMD_LIST, "fc": ig.MatMulCmd.MATMUL_CMD_LIST}
+    return [(kind, {name: (words[word] >> lo) & ((1 << (hi - lo + 1)) - 1)
+                    for name, (word, (hi, lo)) in tables[kind].items()})
+            for kind, words in split_words(op)]
+
+
+@pytest.fixture
+def fields_of():
+    return command_fields

@@ -325,16 +325,23 @@ def placed(op, ins, data_addr=0x100, weight_addr=0x40, out_addr=0x2000, tmp_addr
 
 
 @pytest.mark.parametrize("filter_width, merge_strides, stride_width", [(2, (1, 2), 1), (3, (2, 2), 2)])
-def test_conv2d_request(wire, recorder, filter_width, merge_strides, stride_width):
+def test_conv2d_command(wire, gl, fields_of, filter_width, merge_strides, stride_width):
     op, ins = wire("OpsConv2D", [("x", [1, 10, 12, 4]), ("w", rand(3, filter_width, 4, 8))],
                    lambda tf, x, w: conv(tf, x, w, merge_strides))
     placed(op, ins, out_role="separate_out")
-    (kind, r), = recorder.requests
-    assert kind == "Conv2D" and op.cmd_type == ["conv2d"] and len(op.cmd) == 12
-    assert (r["data_addr"], r["weight_addr"], r["out_addr"], r["cmd_addr"]) == \
-        (DATA_IN | 0x100, WEIGHT | 0x40, DATA_OUT | 0x2000, CMD | 0x400)
-    assert (r["stride_height"], r["stride_width"]) == (merge_strides[0], stride_width)
-    assert r["weight_len"] == len(ins[1].value) and "scale" not in r
+    (kind, f), = fields_of(op)
+    assert kind == "conv2d" and op.cmd_type == ["conv2d"] and len(op.cmd) == 12
+    assert (f["data_addr"], f["weight_addr"], f["out_addr"], f["next_cmd_addr"]) == \
+        (DATA_IN | 0x100, WEIGHT | 0x40, DATA_OUT | 0x2000, CMD | (0x400 + 12 * 4))
+    assert (f["stride_height"], f["stride_width"]) == (merge_strides[0], stride_width)
+    # the words are those the generator's host entry gives for the same request
+    a = op._cmd_attrs
+    request = dict(data_shape=a["data_shape"], weight_shape=a["weight_shape"], out_shape=a["out_shape"],
+                   bias_value=None, data_addr=DATA_IN | 0x100, weight_addr=WEIGHT | 0x40,
+                   out_addr=DATA_OUT | 0x2000, cmd_addr=CMD | 0x400, dilation_height=1, dilation_width=1,
+                   stride_height=merge_strides[0], stride_width=stride_width, padding_top=0, padding_bottom=0,
+                   padding_left=0, padding_right=0, weight_format="HWIO")
+    assert (list(op.cmd_type), list(op.cmd)) == tuple(map(list, gl.instr_gen.gen_op_cmd("Conv2D", request)))
 
 
 DS_CASES = [  # class, data, filter -> kinds
@@ -348,7 +355,7 @@ DS_CASES = [  # class, data, filter -> kinds
 
 @pytest.mark.parametrize("out_role", ["", "separate_out"])
 @pytest.mark.parametrize("cls, data, filt, kinds", DS_CASES)
-def test_depthwise_sequence_addresses_and_chain(wire, recorder, words_of, cls, data, filt, kinds, out_role):
+def test_depthwise_sequence_addresses_and_chain(wire, fields_of, cls, data, filt, kinds, out_role):
     inputs = [("x", data), ("w", rand(*filt))]
     if "BiasAdd" in cls:
         inputs.append(("b", rand(filt[2] * filt[3])))
@@ -356,21 +363,20 @@ def test_depthwise_sequence_addresses_and_chain(wire, recorder, words_of, cls, d
     op, ins = wire(cls, inputs, lambda tf, x, w, *b: build(tf, x, w))
     placed(op, ins, out_role=out_role)
     assert op.cmd_type == kinds and len(op.cmd) == {1: 14, 2: 21, 3: 28}[len(kinds)]
-    reqs = recorder.requests
-    assert [k for k, _ in reqs] == [{"ds_conv2d": "DepthwiseConv2d", "transpose": "Transpose"}[k] for k in kinds]
+    cmds = fields_of(op)
     # each command's place follows the words before it
     at = 0x400
-    for (kind, r), (name, words) in zip(reqs, words_of(op)):
-        assert r["cmd_addr"] == CMD | at
-        at += 4 * len(words)
+    for kind, f in cmds:
+        at += 4 * {"transpose": 7, "ds_conv2d": 14}[kind]
+        assert f["next_cmd_addr"] == CMD | at
     out_space = DATA_OUT if out_role else DATA
-    last = reqs[-1][1]
+    last = cmds[-1][1]
     assert last["out_addr"] == out_space | 0x2000
-    ds = dict(reqs)["DepthwiseConv2d"]
-    assert ds["weight_addr"] == WEIGHT | 0x40
+    ds = dict(cmds)["ds_conv2d"]
+    assert ds["weight_addr"] == WEIGHT | 0x40 and ds["add_bias"] == ("BiasAdd" in cls)
     channel, multi = filt[2], filt[3]
     if channel > 1:
-        planar = reqs[0][1]
+        planar = cmds[0][1]
         assert (planar["batch"], planar["total_row"], planar["total_col"]) == (1, 100, channel)
         assert planar["data_addr"] == DATA_IN | 0x100
         # the channel-planar copy: in the output region, or, for a separate output in

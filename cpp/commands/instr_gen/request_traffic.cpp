@@ -1,0 +1,57 @@
+#include "request_traffic.hpp"
+
+#include "common/shape_math.hpp"
+#include "op_words.hpp"
+
+namespace npu::instr::traffic {
+namespace {
+
+int64_t element_bytes(const std::string& format) { return format == "int8" ? 1 : 2; }
+
+}  // namespace
+
+Traffic of_conv(const ConvRequest& r, bool deconv) {
+    const int64_t in_channel = mac::entry(r.weight_shape, deconv ? 3 : 2, "weight_shape");
+    const int64_t out_channel = mac::entry(r.weight_shape, deconv ? 2 : 3, "weight_shape");
+    const int64_t batch = mac::entry(r.data_shape, 0, "data_shape");
+    Traffic t;
+    t.add_read(r.data_addr, checked_mul(checked_mul(checked_mul(batch, mac::entry(r.data_shape, 1, "data_shape")),
+                                                    checked_mul(mac::entry(r.data_shape, 2, "data_shape"), in_channel)),
+                                        element_bytes(r.data_format)));
+    t.add_read(r.weight_addr, checked_mul(shape_count(r.weight_shape), element_bytes(r.weight_format)));
+    t.add_write(r.out_addr, checked_mul(checked_mul(checked_mul(batch, mac::entry(r.out_shape, 1, "out_shape")),
+                                                    checked_mul(mac::entry(r.out_shape, 2, "out_shape"), out_channel)),
+                                        element_bytes(r.out_format)));
+    return t;
+}
+
+Traffic of_ds_conv2d(const DsRequest& r) {
+    Traffic t;
+    t.add_read(r.data_addr, checked_mul(checked_mul(checked_mul(r.batch, r.channel), checked_mul(r.data_height, r.data_width)),
+                                        element_bytes(r.data_format)));
+    t.add_read(r.weight_addr,
+               checked_mul(checked_mul(mac::entry(r.weight_shape, 0, "weight_shape"), mac::entry(r.weight_shape, 1, "weight_shape")),
+                           checked_mul(r.out_channel, element_bytes(r.weight_format))));
+    t.add_write(r.out_addr, checked_mul(checked_mul(checked_mul(r.out_batch, r.out_channel), checked_mul(r.out_height, r.out_width)),
+                                        element_bytes(r.out_format)));
+    return t;
+}
+
+Traffic of_transpose(const TransposeRequest& r) {
+    const int64_t bytes = checked_mul(checked_mul(r.batch, r.total_row), checked_mul(r.total_col, element_bytes(r.data_format)));
+    Traffic t;
+    t.add_read(r.data_addr, bytes);
+    t.add_write(r.out_addr, bytes);
+    return t;
+}
+
+Traffic of_active(const ActiveRequest& r) {
+    Traffic t;
+    t.add_read(r.data0_addr, checked_mul(r.length, op::require_format(r.data0_format, "in0_format").size));
+    if (r.mode && r.mode->two_inputs)
+        t.add_read(r.data1_addr, checked_mul(r.length, op::require_format(r.data1_format, "in1_format").size));
+    t.add_write(r.out_addr, checked_mul(r.length, op::require_format(r.out_format, "out_format").size));
+    return t;
+}
+
+}  // namespace npu::instr::traffic

@@ -1,0 +1,48 @@
+#include "lowering.hpp"
+
+#include "commands/instr_gen/request_limits.hpp"
+#include "common/errors.hpp"
+#include "common/shape_math.hpp"
+
+namespace npu::lower {
+
+int64_t CommandRun::next_cmd_addr() const {
+    const int64_t words = static_cast<int64_t>(stream_.words().size());
+    return space_address("CMD", checked_add(cmd_offset_, checked_mul(words, 4)));
+}
+
+void CommandRun::count(const instr::traffic::Traffic& t) {
+    for (size_t i = 0; i < instr::traffic::SPACES.size(); ++i) {
+        traffic_.read[i] = checked_add(traffic_.read[i], t.read[i]);
+        traffic_.write[i] = checked_add(traffic_.write[i], t.write[i]);
+    }
+}
+
+namespace {
+
+std::string where(const char* kind, const char* key) {
+    return std::string("[ERROR] gen_op_cmd ") + kind + ": " + key + " ";
+}
+
+std::string list_text(const Shape& dims) {
+    std::string s = "[";
+    for (size_t i = 0; i < dims.size(); ++i) s += (i ? ", " : "") + std::to_string(dims[i]);
+    return s + "]";
+}
+
+}  // namespace
+
+void check_command_address(const char* kind, int64_t cmd_addr) {
+    if (cmd_addr < 0)
+        fail(where(kind, "cmd_addr") + std::to_string(cmd_addr) +
+             " is negative: a command lies at an address of 0 or more");
+}
+
+void check_dimensions(const char* kind, const char* key, const Shape& dims) {
+    for (int64_t d : dims) {
+        if (d < 0) fail(where(kind, key) + list_text(dims) + " has a negative dimension");
+        if (!instr::limits::dimension_fits(d)) fail(where(kind, key) + list_text(dims) + " has a dimension of 2^32 or more");
+    }
+}
+
+}  // namespace npu::lower

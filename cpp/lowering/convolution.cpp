@@ -1,0 +1,134 @@
+#include "convolution.hpp"
+
+#include "commands/instr_gen/conv_cmd.hpp"
+#include "commands/instr_gen/depthwise_cmd.hpp"
+#include "commands/instr_gen/op_kinds.hpp"
+#include "commands/instr_gen/request_traffic.hpp"
+#include "costs/flop_count/flops.hpp"
+#include "common/errors.hpp"
+#include "common/shape_math.hpp"
+
+namespace npu::lower {
+namespace {
+
+constexpr const char* MAC_FORMAT = "int16";  // what a request without formats is given
+constexpr const char* OP_FORMAT = "fp16";
+
+Shape nchw(const Shape& s) {
+    if (s.size() != 4) fail("[BUG] an NHWC shape has 4 entries");
+    return {s[0], s[3], s[1], s[2]};
+}
+
+}  // namespace
+
+void conv2d(CommandRun& run, const Conv2dOperands& c, const ConvWindow& w, const Settings& s) {
+    instr::ConvRequest r;
+    r.cmd_addr = run.next_cmd_addr();
+    check_command_address("Conv2D", r.cmd_addr);
+    check_dimensions("Conv2D", "data_shape", c.data_shape);
+    check_dimensions("Conv2D", "weight_shape", c.weight_shape);
+    check_dimensions("Conv2D", "out_shape", c.out_shape);
+    r.data_addr = c.data_addr;
+    r.weight_addr = c.weight_addr;
+    r.out_addr = c.out_addr;
+    r.use_bias = c.use_bias;
+    r.data_shape = c.data_shape;
+    r.weight_shape = c.weight_shape;
+    r.out_shape = c.out_shape;
+    r.data_format = r.weight_format = r.out_format = MAC_FORMAT;
+    const int64_t geometry[8] = {w.dilation_height, w.dilation_width, w.stride_height, w.stride_width,
+                                 w.pad_top,         w.pad_bottom,     w.pad_left,      w.pad_right};
+    std::copy(geometry, geometry + 8, r.geometry);
+    instr::build_conv(run.stream(), r, false, s.mac, false);
+    run.count(instr::traffic::of_conv(r, false));
+}
+
+void transpose(CommandRun& run, int64_t data_addr, int64_t out_addr, int64_t batch, int64_t rows, int64_t cols,
+               const Settings& s) {
+    instr::TransposeRequest r;
+    r.cmd_addr = run.next_cmd_addr();
+    check_command_address("Transpose", r.cmd_addr);
+    r.data_addr = data_addr;
+    r.out_addr = out_addr;
+    r.batch = batch;
+    r.total_row = rows;
+    r.total_col = cols;
+    r.data_format = MAC_FORMAT;
+    check_dimensions("Transpose", "batch", {batch});
+    check_dimensions("Transpose", "total_row", {rows});
+    check_dimensions("Transpose", "total_col", {cols});
+    instr::build_transpose(run.stream(), r, s.transpose);
+    run.count(instr::traffic::of_transpose(r));
+}
+
+void depthwise(CommandRun& run, const DepthwiseOperands& d, const ConvWindow& w, const Settings& s) {
+    if (d.weight_shape.size() != 4) fail("[BUG] a depthwise filter has 4 entries");
+    const int64_t channel = d.weight_shape[2], multi_channel = d.weight_shape[3];
+    const Shape& in = d.in_shape;
+    const Shape& out = d.out_shape;
+    int64_t ds_in = d.data_addr, ds_out = d.out_addr;
+    if (channel > 1) {
+        transpose(run, d.data_addr, d.planar_addr, in.at(0), checked_mul(in.at(1), in.at(2)), in.at(3), s);
+        ds_in = d.planar_addr;
+        ds_out = d.result_addr;
+    } else if (multi_channel > 1) {
+        ds_out = d.result_addr;
+    }
+    instr::DsRequest r;
+    r.cmd_addr = run.next_cmd_addr();
+    check_command_address("DepthwiseConv2d", r.cmd_addr);
+    const Shape data_shape = nchw(in), out_shape = nchw(out);
+    check_dimensions("DepthwiseConv2d", "data_shape", data_shape);
+    check_dimensions("DepthwiseConv2d", "weight_shape", d.weight_shape);
+    check_dimensions("DepthwiseConv2d", "out_shape", out_shape);
+    r.data_addr = ds_in;
+    r.weight_addr = d.weight_addr;
+    r.out_addr = ds_out;
+    r.use_bias = d.use_bias;
+    r.batch = data_shape[0];
+    r.channel = data_shape[1];
+    r.data_height = data_shape[2];
+    r.data_width = data_shape[3];
+    r.out_batch = out_shape[0];
+    r.out_channel = out_shape[1];
+    r.out_height = out_shape[2];
+    r.out_width = out_shape[3];
+    r.weight_shape = d.weight_shape;
+    r.stride_height = w.stride_height;
+    r.stride_width = w.stride_width;
+    r.padding_top = w.pad_top;
+    r.padding_bottom = w.pad_bottom;
+    r.padding_left = w.pad_left;
+    r.padding_right = w.pad_right;
+    r.data_format = r.weight_format = r.out_format = MAC_FORMAT;
+    instr::build_ds_conv2d(run.stream(), r, s.mac.row_unit, s.col_unit_by_switch(), s.mac_num);
+    run.count(instr::traffic::of_ds_conv2d(r));
+    if (checked_mul(channel, multi_channel) > 1)
+        transpose(run, ds_out, d.out_addr, out.at(0), out.at(3), checked_mul(out.at(1), out.at(2)), s);
+}
+
+void relu_in_place(CommandRun& run, int64_t addr, const Shape& shape) {
+    instr::ActiveRequest r;
+    r.cmd_addr = run.next_cmd_addr();
+    check_command_address("Active", r.cmd_addr);
+    check_dimensions("Active", "shape", shape);
+    r.mode = instr::find_active_mode("Relu");
+    r.data0_addr = r.out_addr = addr;
+    r.length = shape_count(shape);
+    r.relu_max_value = 0;
+    r.data0_format = r.out_format = OP_FORMAT;
+    r.data0_scale = r.out_scale = 1.0;
+    instr::build_active(run.stream(), r);
+    run.count(instr::traffic::of_active(r));
+}
+
+int64_t conv_flops(const Shape& filter, const Shape& out_shape, const std::string& layout, bool depthwise, bool bias) {
+    const bool nhwc = layout == "NHWC";
+    if (!nhwc && layout != "NCHW") fail_value("Unsupported data format!");
+    if (filter.size() < 4 || out_shape.size() < 4) fail_index("list index out of range");
+    const flops::OutputDims dims{out_shape[0], out_shape[nhwc ? 1 : 2], out_shape[nhwc ? 2 : 3], 0};
+    const flops::Shape f{filter[0], filter[1], filter[2], filter[3]};
+    return depthwise ? flops::ds_conv2d(f, dims, bias) : flops::conv2d(f, dims, bias);
+}
+
+}  // namespace npu::lower

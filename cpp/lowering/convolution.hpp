@@ -1,0 +1,52 @@
+// Lowering of the convolutions: conv2d, the depthwise sequence framed by transposes, the
+// fused ReLU behind either, and their FLOPs. Plain C++.
+#pragma once
+
+#include "lowering.hpp"
+
+namespace npu::lower {
+
+// What a conv2d command reads: shapes in the order the command takes them (data NHWC,
+// weights [kh, kw, in, out], out NHWC; merged shapes when the filter width folds into
+// the channels) and the device addresses of data, weight stream and output.
+struct Conv2dOperands {
+    int64_t data_addr = 0, weight_addr = 0, out_addr = 0;
+    Shape data_shape, weight_shape, out_shape;
+    bool use_bias = false;  // the weight stream carries a bias row
+};
+
+// The geometry fields of the command: dilations, strides and paddings (height, width).
+struct ConvWindow {
+    int64_t dilation_height = 1, dilation_width = 1, stride_height = 1, stride_width = 1;
+    int64_t pad_top = 0, pad_bottom = 0, pad_left = 0, pad_right = 0;
+};
+
+// One conv2d command (16-bit data, weights and output, scales 1).
+void conv2d(CommandRun& run, const Conv2dOperands& c, const ConvWindow& w, const Settings& s);
+
+// The depthwise sequence of a channels-last tensor: with several input channels the input
+// is transposed into channel-planar order at `planar_addr`, the ds_conv2d command writes
+// channel-planar at `result_addr` when anything follows it, and with several output
+// channels in all the result is transposed back into `out_addr`.
+struct DepthwiseOperands {
+    int64_t data_addr = 0, weight_addr = 0, out_addr = 0;
+    int64_t planar_addr = 0;  // the channel-planar copy of the input (several channels)
+    int64_t result_addr = 0;  // the channel-planar result (several output channels)
+    Shape in_shape, weight_shape, out_shape;  // NHWC, [kh, kw, C, M], NHWC
+    bool use_bias = false;
+};
+
+void depthwise(CommandRun& run, const DepthwiseOperands& d, const ConvWindow& w, const Settings& s);
+
+// One transpose of `batch` matrices of rows x cols 16-bit elements.
+void transpose(CommandRun& run, int64_t data_addr, int64_t out_addr, int64_t batch, int64_t rows, int64_t cols,
+               const Settings& s);
+
+// The fused ReLU: one activation over the tensor at `addr`, in place.
+void relu_in_place(CommandRun& run, int64_t addr, const Shape& shape);
+
+// FLOPs of a convolution: filter [kh, kw, in, out] (depthwise [kh, kw, C, M]), the output
+// shape in `layout` ("NHWC" or "NCHW"; another is a ValueError "Unsupported data format!").
+int64_t conv_flops(const Shape& filter, const Shape& out_shape, const std::string& layout, bool depthwise, bool bias);
+
+}  // namespace npu::lower

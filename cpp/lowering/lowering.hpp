@@ -1,0 +1,71 @@
+// Lowering: an IR operator, its geometry, its placement and the compile's settings to
+// the command words it runs, written once for every front end. Plain C++ over the
+// command generator's core (typed requests, field tables) and the FLOP formulas.
+//
+// A front end's operator hook composes what it knows (its shapes in the order the
+// commands read them, its addresses, its fused activation) and calls these functions;
+// each returns nothing but appends to a `CommandRun`, which keeps the words, their kinds,
+// the place of the next command and the bytes every command moves (the bandwidth
+// report adds them up per compile).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "commands/instr_gen/command_stream.hpp"
+#include "commands/instr_gen/mac_params.hpp"
+#include "commands/instr_gen/traffic.hpp"
+#include "commands/instr_gen/transpose_cmd.hpp"
+#include "common/address_spaces.hpp"
+#include "ir/operator.hpp"
+
+namespace npu::lower {
+
+using Shape = std::vector<int64_t>;
+
+// The generator's constants a compile runs with (its copy of the MAC-array and transpose
+// geometry) and the switches the commands read.
+struct Settings {
+    instr::mac::Geometry mac{64, 32, 64};
+    instr::TransposeUnits transpose{32, 64, 32};
+    int64_t mac_num = 8;
+    bool data_compress = false;  // the 8-bit column unit of the depthwise and deconv commands
+    int64_t col_unit_by_switch() const { return data_compress ? mac.col_unit_8bit : mac.col_unit_16bit; }
+};
+
+// The commands of one operator, chained: each starts where the words before it end.
+class CommandRun {
+public:
+    // `cmd_offset`: the operator's first command word, as an offset in CMD.
+    explicit CommandRun(int64_t cmd_offset) : cmd_offset_(cmd_offset) {}
+    // The CMD address of the next command.
+    int64_t next_cmd_addr() const;
+    instr::CommandStream& stream() { return stream_; }
+    const instr::CommandStream& stream() const { return stream_; }
+    const instr::traffic::Traffic& traffic() const { return traffic_; }
+    void count(const instr::traffic::Traffic& t);
+
+private:
+    int64_t cmd_offset_;
+    instr::CommandStream stream_;
+    instr::traffic::Traffic traffic_;
+};
+
+// ---- addresses: an offset in the space that an I/O role's tensor lives in ----
+inline int64_t role_address(const std::string& io_type, int64_t offset) {
+    return space_base(space_of_role(io_type)) | offset;
+}
+inline int64_t space_address(const char* space, int64_t offset) { return space_base(space) | offset; }
+// An input's tensor: its role follows its reference chain, the offset is its own.
+inline int64_t input_address(ir::Operator& input) { return role_address(input.io_type(), input.data_addr); }
+// The operator's own output: its own role field, never an alias target's.
+inline int64_t output_address(const ir::Operator& op) { return role_address(op.io_type_, op.data_addr); }
+
+// The entry checks every request is held to: a command address of 0 or more, and no
+// dimension negative or of 2^32 or more ("[ERROR] gen_op_cmd <kind>: ..." lines, as the
+// host entry words them).
+void check_command_address(const char* kind, int64_t cmd_addr);
+void check_dimensions(const char* kind, const char* key, const Shape& dims);
+
+}  // namespace npu::lower

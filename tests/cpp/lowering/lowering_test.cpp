@@ -1,0 +1,184 @@
+// The lowering layer: each function on hand-built IR operators, against words composed
+// by hand from the field tables' bit ranges (16-bit data and output, scales 1: k 15,
+// scale_a_q 65535), the chaining of a run, its traffic, the entry checks and the FLOPs.
+#include <string>
+#include <vector>
+
+#include "commands/instr_gen/field_table.hpp"
+#include "commands/instr_gen/tables_mac.hpp"
+#include "commands/instr_gen/tables_op.hpp"
+#include "ir/compile_graph.hpp"
+#include "lowering/convolution.hpp"
+#include "test_support.hpp"
+
+using namespace npu;
+using namespace npu::lower;
+
+namespace {
+
+// 32 x 32 MAC-array tiles, transposes of 8 rows (16-bit) by 16 columns.
+Settings units() {
+    Settings s;
+    s.mac = {32, 32, 32};
+    s.transpose = {8, 8, 16};
+    return s;
+}
+
+int64_t field(const std::vector<uint32_t>& words, size_t first, const instr::Field& f) {
+    const uint64_t mask = (uint64_t{1} << (f.end - f.begin + 1)) - 1;
+    return static_cast<int64_t>((words.at(first + f.word) >> f.begin) & mask);
+}
+
+ir::Operator& tensor(ir::CompileGraph& g, const std::string& name, Shape shape, ir::IoRole role, int64_t offset) {
+    ir::Operator& op = g.make<ir::Operator>(name);
+    op.shape_ = std::move(shape);
+    op.io_type_ = role;
+    op.data_addr = offset;
+    return op;
+}
+
+}  // namespace
+
+TEST_CASE("addresses: an input's role through its reference chain, the output's own") {
+    ir::CompileGraph g;
+    ir::Operator& x = tensor(g, "x", {1, 4}, ir::IoRole::In, 0x100);
+    ir::Operator& view = tensor(g, "view", {1, 4}, ir::IoRole::None, 0x100);
+    view.ref_mode = ir::RefMode::ValueRef;
+    view.set_alias_target(&x);
+    ir::Operator& out = tensor(g, "out", {1, 4}, ir::IoRole::SeparateOut, 0x40);
+    CHECK(input_address(x) == 0x30000100);
+    CHECK(input_address(view) == 0x30000100);  // the target's role: DATA_IN
+    CHECK(output_address(view) == 0x10000100);  // its own role: DATA
+    CHECK(output_address(out) == 0x40000040);
+    CHECK(role_address("const", 8) == 0x60000008);
+    CHECK(space_address("CMD", 0x400) == 0x20000400);
+}
+
+TEST_CASE("conv2d: one command, composed from the field table") {
+    Conv2dOperands c;
+    c.data_addr = 0x30000100;
+    c.weight_addr = 0x60000040;
+    c.out_addr = 0x40002000;
+    c.data_shape = {1, 8, 8, 16};
+    c.weight_shape = {3, 3, 16, 32};
+    c.out_shape = {1, 8, 8, 32};
+    ConvWindow w;
+    w.pad_top = w.pad_bottom = w.pad_left = w.pad_right = 1;
+    CommandRun run(0x400);
+    conv2d(run, c, w, units());
+    // op_type 65, clr_cache; next at 0x400 + 48; 16 -> 32 channels in one 32 x 32 tile (last row 16,
+    // last column 32); 8 x 8; batch 1, no bias, int16 (format bits 0), dilation 1/1, filter 3/3;
+    // stride 1/1, k 15, bias_k 0, paddings 1; out 8 x 8; scale_a_q 65535 (16-bit q of a scale of 1).
+    CHECK(run.stream().words() == std::vector<uint32_t>{0x141, 0x20000430, 0x30000100, 0x60000040, 0x40002000,
+                                                        0x00100020, 0x01011020, 0x00080008, 0x01001133, 0x11F01111,
+                                                        0x00080008, 0xFFFF0000});
+    CHECK(run.next_cmd_addr() == 0x20000430);
+    // traffic: input, weights, output, 2 bytes an element, by space
+    CHECK(run.traffic().read[1] == 8 * 8 * 16 * 2);       // DATA_IN
+    CHECK(run.traffic().read[4] == 3 * 3 * 16 * 32 * 2);  // WEIGHT
+    CHECK(run.traffic().write[2] == 8 * 8 * 32 * 2);      // DATA_OUT
+
+    c.use_bias = true;
+    CommandRun biased(0);
+    conv2d(biased, c, w, units());
+    CHECK(field(biased.stream().words(), 0, instr::field_of(instr::tables::CONV2D, "add_bias")) == 1);
+}
+
+TEST_CASE("the depthwise sequence: transposes frame the command, each chained behind the last") {
+    DepthwiseOperands d;
+    d.data_addr = 0x30000000;
+    d.weight_addr = 0x60000080;
+    d.out_addr = 0x10001000;
+    d.planar_addr = 0x10001000;
+    d.result_addr = 0x10008000;
+    d.in_shape = {1, 4, 4, 3};
+    d.weight_shape = {3, 3, 3, 2};
+    d.out_shape = {1, 2, 2, 6};
+    d.use_bias = true;
+    CommandRun run(0x100);
+    depthwise(run, d, ConvWindow{}, units());
+    const auto& words = run.stream().words();
+    REQUIRE(run.stream().size() == 3);
+    CHECK(run.stream().kinds()[0]->name == "transpose");
+    CHECK(run.stream().kinds()[1]->name == "ds_conv2d");
+    CHECK(run.stream().kinds()[2]->name == "transpose");
+    REQUIRE(words.size() == 7 + 14 + 7);
+    // to channel-planar: 16 rows (2 loops of 8) of 3 columns (1 loop), batch 1
+    CHECK(std::vector<uint32_t>(words.begin(), words.begin() + 7) ==
+          std::vector<uint32_t>{0x143, 0x2000011C, 0x30000000, 0x10001000, 0x00020001, 0x00010803, 0x00100003});
+    const auto& ds = instr::tables::DS_CONV2D;
+    CHECK(field(words, 7, instr::field_of(ds, "next_cmd_addr")) == 0x2000011C + 14 * 4);
+    CHECK(field(words, 7, instr::field_of(ds, "data_addr")) == 0x10001000);
+    CHECK(field(words, 7, instr::field_of(ds, "weight_addr")) == 0x60000080);
+    CHECK(field(words, 7, instr::field_of(ds, "out_addr")) == 0x10008000);
+    CHECK(field(words, 7, instr::field_of(ds, "channel")) == 3);
+    CHECK(field(words, 7, instr::field_of(ds, "multi_channel")) == 2);
+    CHECK(field(words, 7, instr::field_of(ds, "add_bias")) == 1);
+    CHECK(field(words, 7, instr::field_of(ds, "out_height")) == 2);
+    // back to channels last: 6 rows by 4 columns, from the result into the output
+    CHECK(std::vector<uint32_t>(words.begin() + 21, words.end()) ==
+          std::vector<uint32_t>{0x143, 0x20000170, 0x10008000, 0x10001000, 0x00010001, 0x00010604, 0x00060004});
+    // every command moves its bytes once: two transposes and the depthwise command
+    CHECK(run.traffic().read[1] == 48 * 2);                        // the input, transposed
+    CHECK(run.traffic().read[4] == 3 * 3 * 6 * 2);                 // the taps of every output channel
+    CHECK(run.traffic().write[0] == 48 * 2 + 24 * 2 + 24 * 2);     // planar copy, result, output
+
+    SUBCASE("one channel, one multiplier: the command alone, into the output") {
+        d.in_shape = {1, 4, 4, 1};
+        d.weight_shape = {3, 3, 1, 1};
+        d.out_shape = {1, 2, 2, 1};
+        CommandRun one(0);
+        depthwise(one, d, ConvWindow{}, units());
+        REQUIRE(one.stream().size() == 1);
+        CHECK(field(one.stream().words(), 0, instr::field_of(ds, "data_addr")) == 0x30000000);
+        CHECK(field(one.stream().words(), 0, instr::field_of(ds, "out_addr")) == 0x10001000);
+    }
+    SUBCASE("one channel, a multiplier: into the result, transposed back") {
+        d.in_shape = {1, 4, 4, 1};
+        d.weight_shape = {3, 3, 1, 4};
+        d.out_shape = {1, 2, 2, 4};
+        CommandRun two(0);
+        depthwise(two, d, ConvWindow{}, units());
+        REQUIRE(two.stream().size() == 2);
+        CHECK(field(two.stream().words(), 0, instr::field_of(ds, "data_addr")) == 0x30000000);
+        CHECK(field(two.stream().words(), 0, instr::field_of(ds, "out_addr")) == 0x10008000);
+    }
+}
+
+TEST_CASE("the fused ReLU: one activation in place, behind the words before it") {
+    CommandRun run(0x40);
+    relu_in_place(run, 0x10000200, {1, 2, 2, 8});
+    const auto& words = run.stream().words();
+    REQUIRE(words.size() == 17);
+    const auto& t = instr::tables::ACTIVE;
+    CHECK(field(words, 0, instr::field_of(t, "next_cmd_addr")) == 0x20000040 + 17 * 4);
+    CHECK(field(words, 0, instr::field_of(t, "data0_addr")) == 0x10000200);
+    CHECK(field(words, 0, instr::field_of(t, "out_addr")) == 0x10000200);
+    CHECK(run.traffic().read[0] == 32 * 2);
+    CHECK(run.traffic().write[0] == 32 * 2);
+}
+
+TEST_CASE("the entry checks hold for lowered requests too") {
+    Conv2dOperands c;
+    c.data_shape = {1, 8, 8, 16};
+    c.weight_shape = {3, 3, 16, 32};
+    c.out_shape = {1, 8, 8, -1};
+    CommandRun run(0);
+    CHECK_FAILS_WITH(conv2d(run, c, ConvWindow{}, units()), ErrorKind::Assertion,
+                     "[ERROR] gen_op_cmd Conv2D: out_shape [1, 8, 8, -1] has a negative dimension");
+    c.out_shape = {1, 8, 8, int64_t{1} << 32};
+    CHECK_FAILS_WITH(conv2d(run, c, ConvWindow{}, units()), ErrorKind::Assertion, "has a dimension of 2^32 or more");
+    CommandRun unplaced(-1);  // an operator whose commands have no place yet
+    CHECK_FAILS_WITH(relu_in_place(unplaced, 0, {4}), ErrorKind::Assertion,
+                     "[ERROR] gen_op_cmd Active: cmd_addr -1 is negative");
+    CHECK(run.stream().size() == 0);
+}
+
+TEST_CASE("convolution FLOPs: 2 per multiply-accumulate, 1 per bias add, by layout") {
+    CHECK(conv_flops({3, 3, 16, 32}, {1, 8, 8, 32}, "NHWC", false, false) == 2 * 8 * 8 * 32 * 3 * 3 * 16);
+    CHECK(conv_flops({3, 3, 16, 32}, {1, 8, 8, 32}, "NHWC", false, true) == 2 * 8 * 8 * 32 * 3 * 3 * 16 + 8 * 8 * 32);
+    CHECK(conv_flops({3, 3, 16, 32}, {1, 32, 8, 8}, "NCHW", false, false) == 2 * 8 * 8 * 32 * 3 * 3 * 16);
+    CHECK(conv_flops({3, 3, 8, 2}, {1, 6, 6, 16}, "NHWC", true, false) > 0);
+    CHECK_FAILS_WITH(conv_flops({3, 3, 8, 2}, {1, 6, 6, 16}, "CHWN", true, false), ErrorKind::Value,
+                     "Unsupported data format!");
+}
