@@ -62,8 +62,8 @@ inline constexpr char SQRT_DEVICE[] = "npu if ACT_FUNC_USE_NPU and NPU_UNIT != N
     X(OpsRelu6, (OpsMaclaurinSeries), "Relu6", "npu", -1, GENERATED)                                    \
     X(OpsAbs, (OpsMaclaurinSeries), "Abs", "npu", -1, GENERATED)                                        \
     X(OpsSelu, (OpsMaclaurinSeries), "Selu", "npu", -1, GENERATED)                                      \
-    X(OpsShape, (OpsBase), "Shape", "ignore", -1, FAMILY)                                               \
-    X(OpsFill, (OpsBase), "Fill", "ignore", -1, FAMILY)                                                 \
+    X(OpsShape, (OpsBase), "Shape", "ignore", 1, FAMILY)                                                \
+    X(OpsFill, (OpsBase), "Fill", "ignore", 2, FAMILY)                                                  \
     X(OpsSliceBase, (OpsBase), "", "", -1, GENERATED)                                                   \
     X(OpsStridedSlice, (OpsSliceBase), "StridedSlice", "cpu", -1, GENERATED)                            \
     X(OpsSlice, (OpsSliceBase), "Slice", "cpu", -1, GENERATED)                                          \

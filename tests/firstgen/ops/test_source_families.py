@@ -17,6 +17,14 @@ def tf():
     return module
 
 
+def evaluated(tf, build):
+    """TensorFlow's own result of `build()`, in a graph of its own (eager or not)."""
+    with tf.Graph().as_default() as graph:
+        tensor = build()
+        with tf.compat.v1.Session(graph=graph) as session:
+            return list(session.run(tensor))
+
+
 def const(ops, tf, name, values, dtype="float32", shape=None):
     tensor = tf.make_tensor_proto(np.array(values, dtype=dtype), shape=shape)
     op = ops.OpsConst(name, {"value": tensor})
@@ -182,7 +190,7 @@ def test_shape_rank_fill(ops, tf, settings):
 def test_range_against_tensorflow(ops, tf, settings, start, limit, delta):
     r = settle(placed(ops, ops.OpsRange, "g", *(const(ops, tf, n, v) for n, v in zip("abc", (start, limit, delta)))))
     # TensorFlow refuses a range that runs away from its limit; the operator counts it empty
-    expected = list(tf.range(start, limit, delta).numpy()) if (limit - start) * delta >= 0 else []
+    expected = evaluated(tf, lambda: tf.range(start, limit, delta)) if (limit - start) * delta >= 0 else []
     assert r.value == expected and r.shape == [len(expected)]
 
 
@@ -199,7 +207,7 @@ def test_cast_evaluates_apart_from_the_default_graph(ops, tf, settings):
                                                               "DstT": tf.int32.as_datatype_enum}))
     before = len(tf.compat.v1.get_default_graph().get_operations())
     cast.prepare_content()
-    assert cast.value == list(tf.cast([1.8, 2.2], tf.int32).numpy()) == [1, 2]
+    assert cast.value == evaluated(tf, lambda: tf.cast([1.8, 2.2], tf.int32)) == [1, 2]
     assert len(tf.compat.v1.get_default_graph().get_operations()) == before
     x = data_input(ops, "x", [2])
     with pytest.raises(AssertionError, match=r"^\[ERROR\] late Cast input value must be prepared$"):
@@ -209,7 +217,7 @@ def test_cast_evaluates_apart_from_the_default_graph(ops, tf, settings):
 @pytest.mark.parametrize("x, y", [([1, 2, 2, 3], [3]), ([4, 1, 4], [9]), ([2.7, -2.7], [2])])
 def test_list_diff_against_tensorflow(ops, tf, settings, x, y):
     d = settle(placed(ops, ops.OpsListDiff, "d", const(ops, tf, "x", x), const(ops, tf, "y", y)))
-    expected = tf.compat.v1.setdiff1d(np.trunc(x).astype(np.int32), np.array(y, np.int32))[0].numpy()
+    expected = evaluated(tf, lambda: tf.compat.v1.setdiff1d(np.trunc(x).astype(np.int32), np.array(y, np.int32))[0])
     assert d.value == [float(v) for v in expected] and d.shape == [len(expected)]
     with pytest.raises(AssertionError, match=r"^\[BUG\] d ListDiff"):
         d._calc_common_addr(True)
@@ -222,3 +230,9 @@ def test_select_shape_and_refusals(ops, tf, settings):
     bad = placed(ops, ops.OpsSelect, "b", const(ops, tf, "c2", [[1.0]]), x, x)
     with pytest.raises(AssertionError, match=r"^\[ERROR\] b Select cond input only support shape \[1\] now !$"):
         bad.gen_shape()
+
+
+def test_input_counts(ops, capsys):
+    counts = {ops.OpsShape: 1, ops.OpsRank: 1, ops.OpsFill: 2, ops.OpsRange: 3, ops.OpsReshape: 2, ops.OpsExpandDims: 2,
+              ops.OpsSqueeze: 1, ops.OpsCast: 1, ops.OpsListDiff: 2, ops.OpsSelect: 3, ops.OpsPlaceholder: 0}
+    assert {cls: cls("n", {}).input_num for cls in counts} == counts
