@@ -3,6 +3,7 @@
 // binding, numeric support, the type-id table, firmware placement, the address manager),
 // hides every CUDA device from TensorFlow, then creates the operator classes in order.
 #include "bind_catalogue.hpp"
+#include "bind_factory.hpp"
 #include "bind_ops_base.hpp"
 #include "bind_source_families.hpp"
 #include "common/pyhost.hpp"
@@ -59,4 +60,5 @@ NPU_MODULE(ops, m) {
     firstgen::bind_ops_base(m);
     firstgen::bind_catalogue(m);
     firstgen::bind_source_families(m);
+    firstgen::bind_factory(m);
 }

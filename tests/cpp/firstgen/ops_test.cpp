@@ -1,11 +1,13 @@
 // The first-generation operators' plain rules: execution states from the inputs' states,
-// command levels, and the fixed-width text form.
+// command levels, the fixed-width text form and the factory table.
+#include <set>
 #include <string>
 #include <vector>
 
 #include "firstgen/native_cmdlib/native_api.hpp"
 #include "firstgen/ops/address_requests.hpp"
 #include "firstgen/ops/exec_state.hpp"
+#include "firstgen/ops/op_factory_table.hpp"
 #include "firstgen/ops/op_dump.hpp"
 #include "firstgen/ops/view_shapes.hpp"
 #include "test_support.hpp"
@@ -152,4 +154,25 @@ TEST_CASE("Range values, whole bounds and a step other than 0") {
     CHECK_THROWS_WITH(range_values(0, 5, 0.5, "g"), "[ERROR] g Range delta must be a whole number");
     CHECK_THROWS_WITH(range_values(0, 5, 0, "g"), "[ERROR] g Range delta must not be 0");
     CHECK_THROWS(range_values(0, 1e15, 1, "g"));
+}
+
+TEST_CASE("factory table: 95 distinct types, 94 classes, one inserted type, ten notes") {
+    const std::vector<FactoryRow>& rows = factory_rows();
+    std::set<std::string> types, classes, notes, inserted;
+    for (const FactoryRow& row : rows) {
+        types.insert(row.type);
+        classes.insert(row.op_class);
+        notes.insert(row.note);
+        if (!row.is_tf_op) inserted.insert(row.type);
+        // every class is "Ops" and its key, but for the two that serve another type's name
+        const std::string type = row.type;
+        if (type != "AddV2" && type != "Merge") CHECK(std::string(row.op_class) == "Ops" + type);
+    }
+    CHECK(rows.size() == 95);
+    CHECK(types.size() == 95);
+    CHECK(classes.size() == 94);
+    CHECK(notes.size() == 10);
+    CHECK(inserted == std::set<std::string>{"ValueCopy"});
+    CHECK(std::string(rows.front().type) == "Placeholder");
+    CHECK(std::string(rows.back().type) == "BatchToSpaceND");
 }

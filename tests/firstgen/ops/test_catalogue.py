@@ -22,12 +22,14 @@ def module_classes(ops):
 def test_creation_order_and_bases(ops):
     classes = module_classes(ops)
     names = [c.__name__ for c in classes]
-    assert len(classes) == 136 and names[0] == "OpsBase"
+    assert len(classes) == 137 and names[0] == "OpsBase" and names[-1] == "OpsFactory"
     assert (names[1], names[58], names[59], names[135]) == ("OpsPadBase", "OpsPoolBase", "OpsMaxPool",
                                                             "OpsBatchToSpaceND")
     for i, cls in enumerate(classes[1:], start=1):
-        assert all(base in classes[:i] for base in cls.__bases__), cls.__name__
+        assert all(base in classes[:i] for base in cls.__bases__ if base is not object), cls.__name__
         assert cls.__module__ == "npu_compiler.d100.ops" and cls.__qualname__ == cls.__name__
+    factory_classes = {entry["obj"] for entry in ops.OpsFactory.OPS_MAP.values()}
+    assert sorted(c.__name__ for c in classes[:-1] if c not in factory_classes) == sorted(NOT_IN_FACTORY)
 
 
 @pytest.mark.parametrize("name, base, type_, device, inputs", [

@@ -1,0 +1,85 @@
+// OpsFactory on the host: a plain class (base object, no documentation string, never
+// instantiated) holding OPS_MAP, the table of operation type -> {"obj": class, "is_tf_op",
+// "note"} built from the factory rows, and three class methods that only read it.
+#include "bind_factory.hpp"
+
+#include "op_factory_table.hpp"
+
+namespace npu::firstgen {
+namespace {
+
+const char* const TYPE_TITLE = "ZEL_OPS (TENSORFLOW)";
+const char* const NOTE_TITLE = "NOTE";
+
+py::dict ops_map(py::handle cls) {
+    py::object map = cls.attr("OPS_MAP");
+    if (!PyDict_Check(map.ptr())) fail_type("OpsFactory.OPS_MAP must be a dict, not '" + type_name(map) + "'");
+    return py::reinterpret_borrow<py::dict>(map);
+}
+
+// The class of the entry whose key equals `op_type`, or None; a value that cannot be a key
+// (an unhashable one) is no key either.
+py::object op_by_type(py::handle cls, py::handle op_type) {
+    PyObject* entry = PyDict_GetItemWithError(ops_map(cls).ptr(), op_type.ptr());
+    if (!entry) {
+        if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return py::none();
+    }
+    return py::reinterpret_borrow<py::object>(entry)["obj"];
+}
+
+// Each key whose "is_tf_op" is the boolean true itself, with its note, in table order.
+py::list tf_op_notes(py::handle cls) {
+    py::list out;
+    for (auto item : ops_map(cls)) {
+        py::object entry = py::reinterpret_borrow<py::object>(item.second);
+        if (py::object(entry["is_tf_op"]).ptr() == Py_True)
+            out.append(py::make_tuple(item.first, entry["note"]));
+    }
+    return out;
+}
+
+py::object ops_note(py::handle cls) {
+    py::object table = import_module("ops").attr("PrettyTable")(py::make_tuple(TYPE_TITLE, NOTE_TITLE));
+    for (py::handle row : tf_op_notes(cls)) table.attr("add_row")(py::list(py::reinterpret_borrow<py::tuple>(row)));
+    table.attr("align") = "l";
+    table.attr("sortby") = TYPE_TITLE;
+    return table;
+}
+
+void dump_graphdef_layers(py::handle cls) {
+    py::module_ yaml = import("yaml");
+    py::dict notes;
+    for (py::handle row : tf_op_notes(cls)) notes[row[py::int_(0)]] = row[py::int_(1)];
+    py::object file = py::module_::import("builtins").attr("open")("zel_op_info.yaml", "w");
+    try {
+        yaml.attr("safe_dump")(notes, file);
+    } catch (...) {
+        file.attr("close")();
+        throw;
+    }
+    file.attr("close")();
+}
+
+}  // namespace
+
+void bind_factory(py::module_& m) {
+    py::dict ops;
+    for (const FactoryRow& row : factory_rows()) {
+        py::dict entry;
+        entry["obj"] = m.attr(row.op_class);
+        entry["is_tf_op"] = py::bool_(row.is_tf_op);
+        entry["note"] = py::str(row.note);
+        ops[py::str(row.type)] = entry;
+    }
+    py::dict ns;
+    ns["OPS_MAP"] = ops;
+    py::object cls = make_class(m, "OpsFactory", ns, nullptr);
+    def_classmethod(cls, "get_op_by_type", [](py::object self, py::object op_type) { return op_by_type(self, op_type); },
+                    py::arg("op_type"));
+    def_classmethod(cls, "get_ops_note", [](py::object self) { return ops_note(self); });
+    def_classmethod(cls, "dump_graphdef_layers", [](py::object self) { dump_graphdef_layers(self); });
+}
+
+}  // namespace npu::firstgen

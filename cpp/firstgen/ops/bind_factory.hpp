@@ -1,0 +1,10 @@
+// Registering OpsFactory, the last class of the operator module (op_factory_table.hpp).
+#pragma once
+
+#include "common/pyhost.hpp"
+
+namespace npu::firstgen {
+
+void bind_factory(py::module_& m);
+
+}  // namespace npu::firstgen
