@@ -4,7 +4,6 @@
 #include "commands/instr_gen/depthwise_cmd.hpp"
 #include "commands/instr_gen/op_kinds.hpp"
 #include "commands/instr_gen/request_traffic.hpp"
-#include "costs/flop_count/flops.hpp"
 #include "common/errors.hpp"
 #include "common/shape_math.hpp"
 
@@ -61,7 +60,7 @@ void transpose(CommandRun& run, int64_t data_addr, int64_t out_addr, int64_t bat
     run.count(instr::traffic::of_transpose(r));
 }
 
-void depthwise(CommandRun& run, const DepthwiseOperands& d, const ConvWindow& w, const Settings& s) {
+DepthwiseCommand depthwise(CommandRun& run, const DepthwiseOperands& d, const ConvWindow& w, const Settings& s) {
     if (d.weight_shape.size() != 4) fail("[BUG] a depthwise filter has 4 entries");
     const int64_t channel = d.weight_shape[2], multi_channel = d.weight_shape[3];
     const Shape& in = d.in_shape;
@@ -105,6 +104,7 @@ void depthwise(CommandRun& run, const DepthwiseOperands& d, const ConvWindow& w,
     run.count(instr::traffic::of_ds_conv2d(r));
     if (checked_mul(channel, multi_channel) > 1)
         transpose(run, ds_out, d.out_addr, out.at(0), out.at(3), checked_mul(out.at(1), out.at(2)), s);
+    return {r.cmd_addr, ds_in, ds_out};
 }
 
 void relu_in_place(CommandRun& run, int64_t addr, const Shape& shape) {
@@ -120,15 +120,6 @@ void relu_in_place(CommandRun& run, int64_t addr, const Shape& shape) {
     r.data0_scale = r.out_scale = 1.0;
     instr::build_active(run.stream(), r);
     run.count(instr::traffic::of_active(r));
-}
-
-int64_t conv_flops(const Shape& filter, const Shape& out_shape, const std::string& layout, bool depthwise, bool bias) {
-    const bool nhwc = layout == "NHWC";
-    if (!nhwc && layout != "NCHW") fail_value("Unsupported data format!");
-    if (filter.size() < 4 || out_shape.size() < 4) fail_index("list index out of range");
-    const flops::OutputDims dims{out_shape[0], out_shape[nhwc ? 1 : 2], out_shape[nhwc ? 2 : 3], 0};
-    const flops::Shape f{filter[0], filter[1], filter[2], filter[3]};
-    return depthwise ? flops::ds_conv2d(f, dims, bias) : flops::conv2d(f, dims, bias);
 }
 
 }  // namespace npu::lower

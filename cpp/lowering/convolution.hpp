@@ -36,7 +36,11 @@ struct DepthwiseOperands {
     bool use_bias = false;
 };
 
-void depthwise(CommandRun& run, const DepthwiseOperands& d, const ConvWindow& w, const Settings& s);
+// Where the ds_conv2d command of the sequence lies and what it reads and writes.
+struct DepthwiseCommand {
+    int64_t cmd_addr = 0, data_addr = 0, out_addr = 0;
+};
+DepthwiseCommand depthwise(CommandRun& run, const DepthwiseOperands& d, const ConvWindow& w, const Settings& s);
 
 // One transpose of `batch` matrices of rows x cols 16-bit elements.
 void transpose(CommandRun& run, int64_t data_addr, int64_t out_addr, int64_t batch, int64_t rows, int64_t cols,
@@ -44,9 +48,5 @@ void transpose(CommandRun& run, int64_t data_addr, int64_t out_addr, int64_t bat
 
 // The fused ReLU: one activation over the tensor at `addr`, in place.
 void relu_in_place(CommandRun& run, int64_t addr, const Shape& shape);
-
-// FLOPs of a convolution: filter [kh, kw, in, out] (depthwise [kh, kw, C, M]), the output
-// shape in `layout` ("NHWC" or "NCHW"; another is a ValueError "Unsupported data format!").
-int64_t conv_flops(const Shape& filter, const Shape& out_shape, const std::string& layout, bool depthwise, bool bias);
 
 }  // namespace npu::lower

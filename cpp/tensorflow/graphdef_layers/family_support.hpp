@@ -1,5 +1,5 @@
-// What several operator families share: costs through the host's FLOP counters,
-// the refusal of compile-time inputs, and the registration entry of each family file.
+// What several operator families share: shapes where a step needs them, the refusal of
+// compile-time inputs, and the registration entry of each family file.
 #pragma once
 
 #include <string>
@@ -27,18 +27,6 @@ inline const Shape& own_shape(const Operator& op) {
 
 inline py::object shape_to_host(const std::optional<Shape>& shape) {
     return shape ? py::object(to_list(*shape)) : py::object(py::none());
-}
-
-// The input shapes as the FLOP counters take them: a list of lists (None for an unknown shape).
-inline py::list input_shapes(Operator& op) {
-    py::list shapes;
-    for (Operator* input : op.inputs()) shapes.append(shape_to_host(input->shape()));
-    return shapes;
-}
-
-// flops_<kind>(input shapes, output shape, {}) of the cost statistics.
-inline int64_t flops_of_inputs(Operator& op, const char* counter) {
-    return to_int(module_name(counter)(input_shapes(op), shape_to_host(op.shape_), py::dict()), counter);
 }
 
 // True when every input's value is known at compile time.

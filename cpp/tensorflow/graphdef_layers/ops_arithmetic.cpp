@@ -11,6 +11,7 @@
 #include "attr_parsers.hpp"
 #include "common/hardware_limits.hpp"
 #include "elementwise_support.hpp"
+#include "lowering/flops.hpp"
 
 namespace npu::ops {
 namespace {
@@ -87,7 +88,7 @@ public:
         store_commands(*this, request(cmd_op.c_str(), attrs));
     }
     int64_t get_weights_num() override { return 0; }
-    int64_t get_flops() override { return flops_of_inputs(*this, "flops_arithmetic"); }
+    int64_t get_flops() override { return lower::broadcast_flops(shape_of(input(0)), shape_of(input(1))); }
 };
 
 class OpsArithBase : public Operator {
@@ -337,7 +338,7 @@ public:
         device_ = "npu";
         type_ = Type;
     }
-    int64_t get_flops() override { return flops_of_inputs(*this, "flops_arithmetic"); }
+    int64_t get_flops() override { return lower::broadcast_flops(shape_of(input(0)), shape_of(input(1))); }
 };
 
 class OpsBiasAdd : public OpsArithBase {
@@ -361,7 +362,7 @@ public:
         return true;
     }
     int64_t get_weights_num() override { return input(1).element_count(); }
-    int64_t get_flops() override { return flops_of_inputs(*this, "flops_biasadd"); }
+    int64_t get_flops() override { return lower::broadcast_flops(shape_of(input(0)), shape_of(input(1))); }
 };
 
 // (x - y)², element by element, over two inputs of one shape; never folded.
@@ -397,7 +398,7 @@ public:
         store_commands(*this, request(cmd_op.c_str(), attrs));
     }
     int64_t get_weights_num() override { return 0; }
-    int64_t get_flops() override { return flops_of_inputs(*this, "flops_squared_difference"); }
+    int64_t get_flops() override { return lower::squared_difference_flops(shape_of(input(0)), shape_of(input(1))); }
 };
 
 constexpr char ADD_V2[] = "AddV2", ADD[] = "Add", SUB[] = "Sub", MUL[] = "Mul", DIV[] = "Div", REAL_DIV[] = "RealDiv";

@@ -5,6 +5,7 @@
 #include "compute_support.hpp"
 #include "ir/conv_geometry.hpp"
 #include "lowering/convolution.hpp"
+#include "lowering/flops.hpp"
 #include "common/hardware_limits.hpp"
 
 namespace npu::ops {
@@ -231,7 +232,20 @@ public:
         lower::ConvWindow window = this->window();
         // Merged, one horizontal step is one merged column.
         if (merge_width_channel) window.stride_width = 1;
+        const int64_t at = run.next_cmd_addr();
         lower::conv2d(run, c, window, settings);
+        // The command attributes keep what the command read, as the operator reports them.
+        py::dict attrs = cmd_attrs();
+        const bool own = has_own_stream(*this);
+        if (!own && !filter.weights_compress_info_.is_none()) {
+            attrs["scale"] = filter.weights_compress_info_.attr("scale_f16");
+            attrs["bias"] = filter.weights_compress_info_.attr("bias_f16");
+        }
+        record_addresses(attrs, c.data_addr, c.weight_addr, c.out_addr, at);
+        attrs["dilation_height"] = window.dilation_height;
+        attrs["dilation_width"] = window.dilation_width;
+        record_window(attrs, window);
+        attrs["weight_len"] = bulk_count(own ? ro_value : filter.value());
     }
 
     // The depthwise sequence: the input transposed into channel-planar order when it has
@@ -258,7 +272,27 @@ public:
         const bool several_in = d.weight_shape[2] > 1;
         d.result_addr = several_in && !separate ? lower::role_address(out_role, out_op.tmp_addr)
                                                 : lower::space_address("DATA", out_op.tmp_addr);
-        lower::depthwise(run, d, out_op.window(), settings);
+        const lower::ConvWindow window = out_op.window();
+        const lower::DepthwiseCommand ds = lower::depthwise(run, d, window, settings);
+        py::dict attrs = out_op.cmd_attrs();
+        record_addresses(attrs, ds.data_addr, d.weight_addr, ds.out_addr, ds.cmd_addr);
+        record_window(attrs, window);
+    }
+
+    // The addresses, strides and paddings a command read, under the request's keys.
+    static void record_addresses(py::dict& attrs, int64_t data, int64_t weight, int64_t out, int64_t cmd) {
+        attrs["data_addr"] = data;
+        attrs["weight_addr"] = weight;
+        attrs["out_addr"] = out;
+        attrs["cmd_addr"] = cmd;
+    }
+    static void record_window(py::dict& attrs, const lower::ConvWindow& w) {
+        attrs["stride_height"] = w.stride_height;
+        attrs["stride_width"] = w.stride_width;
+        attrs["padding_top"] = w.pad_top;
+        attrs["padding_bottom"] = w.pad_bottom;
+        attrs["padding_left"] = w.pad_left;
+        attrs["padding_right"] = w.pad_right;
     }
 
     lower::ConvWindow window() const {

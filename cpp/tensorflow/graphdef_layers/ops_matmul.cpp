@@ -4,6 +4,7 @@
 #include "attr_parsers.hpp"
 #include "common/hardware_limits.hpp"
 #include "compute_support.hpp"
+#include "lowering/flops.hpp"
 
 namespace npu::ops {
 namespace {
@@ -120,11 +121,7 @@ public:
     }
     // 2·M·K·N (+ N) over the [M, K] view of the data.
     int64_t flops_over(const Shape& data_shape, bool has_biasadd) {
-        py::list shapes;
-        shapes.append(to_list(data_shape));
-        shapes.append(shape_to_host(input(1).shape()));
-        const char* counter = has_biasadd ? "flops_matmul_biasadd" : "flops_matmul";
-        return to_int(module_name(counter)(shapes, shape_to_host(shape_), py::dict()), counter);
+        return lower::matmul_flops(data_shape, shape_of(input(1)), has_biasadd);
     }
     int64_t flops(bool has_biasadd) { return flops_over(shape_of(*this, 0), has_biasadd); }
 

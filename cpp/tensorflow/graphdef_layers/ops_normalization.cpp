@@ -3,6 +3,7 @@
 
 #include "attr_parsers.hpp"
 #include "compute_support.hpp"
+#include "lowering/flops.hpp"
 
 namespace npu::ops {
 namespace {
@@ -88,11 +89,7 @@ public:
         store_commands(*this, gen_op_cmd("BN", attrs));
     }
     int64_t get_weights_num() override { return 0; }
-    int64_t get_flops() override {
-        py::list shapes;
-        shapes.append(shape_to_host(input(0).shape()));
-        return to_int(module_name("flops_batch_normal")(shapes, shape_to_host(shape_), py::dict()), "flops_batch_normal");
-    }
+    int64_t get_flops() override { return lower::per_element_flops(shape_of(input(0))); }
 
 private:
     bool own_constants_ = false;  // multiplier and addend lie in this node's read-only data

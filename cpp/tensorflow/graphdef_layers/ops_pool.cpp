@@ -2,6 +2,7 @@
 #include "attr_parsers.hpp"
 #include "common/hardware_limits.hpp"
 #include "compute_support.hpp"
+#include "lowering/flops.hpp"
 #include "common/fp16.hpp"
 #include "common/window_padding.hpp"
 
@@ -65,12 +66,8 @@ public:
     }
     int64_t get_weights_num() override { return 0; }
     int64_t get_flops() override {
-        py::list shapes;
-        shapes.append(shape_to_host(input(0).shape()));
-        py::dict attrs;
-        attrs["data_format"] = py::bytes(data_format);
-        attrs["pool_size"] = to_list(ksize);
-        return to_int(module_name("flops_pool")(shapes, shape_to_host(shape_), attrs), "flops_pool");
+        if (ksize.size() < 3) fail_index("list index out of range");
+        return lower::pool_flops(own_shape(*this), data_format, ksize[1], ksize[2]);
     }
 
 protected:

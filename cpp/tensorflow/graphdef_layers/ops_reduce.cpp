@@ -4,6 +4,7 @@
 
 #include "attr_parsers.hpp"
 #include "compute_support.hpp"
+#include "lowering/flops.hpp"
 
 namespace npu::ops {
 namespace {
@@ -156,14 +157,7 @@ public:
     }
 
     int64_t get_weights_num() override { return 0; }
-    int64_t get_flops() override {
-        py::dict attrs;
-        py::list axes;
-        for (int64_t a : raw_axes_ints()) axes.append(a);
-        attrs["axis"] = axes;
-        return to_int(module_name("flops_reduce")(to_list(shape_of(*this, 0)), shape_to_host(shape_), attrs),
-                      "flops_reduce");
-    }
+    int64_t get_flops() override { return lower::reduce_flops(shape_of(*this, 0), raw_axes_ints()); }
 
 private:
     // The axis tensor's entries; a tensor with a 0 extent holds none (whatever value it carries).

@@ -4,18 +4,15 @@
 #include <cmath>
 
 #include "elementwise_support.hpp"
+#include "lowering/flops.hpp"
 
 namespace npu::ops {
 namespace {
 
 using namespace elementwise;
 
-// counter([the input's shape], the output shape, attrs={}): the FLOPs of a one-input operator.
-int64_t flops_of_one_input(Operator& op, const char* counter) {
-    py::list shapes;
-    shapes.append(shape_to_host(op.input(0).shape()));
-    return to_int(module_name(counter)(shapes, shape_to_host(op.shape_), py::arg("attrs") = py::dict()), counter);
-}
+// The FLOPs of a one-input operator by its input's shape.
+int64_t flops_of_one_input(Operator& op, int64_t (*count)(const lower::Shape&)) { return count(shape_of(op.input(0))); }
 
 class OpsUnitaryBase : public Operator {
 public:
@@ -54,7 +51,7 @@ protected:
 struct UnaryKind {
     const char* command;       // cmd_op after construction (null: set by the writer)
     double (*fold)(double);    // the compile-time value of one element
-    const char* flops;         // its FLOP counter, or null for none
+    int64_t (*flops)(const lower::Shape&);  // its FLOPs by the input's shape, or null for none
     bool own_writer;           // a scalar constant and calculation of its own
     double scalar;             // that constant
     const char* calc_type;     // that calculation
@@ -97,9 +94,9 @@ NPU_UNARY_KIND(Exp, "Exp", "TensorScalar", exponential, nullptr, false, 0.0, nul
 // The exponential step of a split SELU's negative branch: Exp under a type of its own.
 NPU_UNARY_KIND(ExpTemp, "ExpTemp", "TensorScalar", exponential, nullptr, false, 0.0, nullptr)
 NPU_UNARY_KIND(Log, "Log", "TensorScalar", logarithm, nullptr, false, 0.0, nullptr)
-NPU_UNARY_KIND(Sqrt, "Sqrt", "TensorScalar", square_root, "flops_sqrt", true, 0.5, "Pow")
-NPU_UNARY_KIND(Reciprocal, "Reciprocal", "TensorRScalar", reciprocal, "flops_reciprocal", true, 1.0, "RDiv")
-NPU_UNARY_KIND(Neg, "Neg", "TensorRScalar", negative, "flops_negative", true, 0.0, "RSub")
+NPU_UNARY_KIND(Sqrt, "Sqrt", "TensorScalar", square_root, lower::per_element_flops, true, 0.5, "Pow")
+NPU_UNARY_KIND(Reciprocal, "Reciprocal", "TensorRScalar", reciprocal, lower::per_element_flops, true, 1.0, "RDiv")
+NPU_UNARY_KIND(Neg, "Neg", "TensorRScalar", negative, lower::per_element_flops, true, 0.0, "RSub")
 #undef NPU_UNARY_KIND
 
 using OpsExp = Unary<ExpKind>;
@@ -126,7 +123,7 @@ public:
         attrs["cmd_addr"] = command_addr(*this);
         store_commands(*this, request(cmd_op.c_str(), attrs));
     }
-    int64_t get_flops() override { return flops_of_one_input(*this, "flops_square"); }
+    int64_t get_flops() override { return flops_of_one_input(*this, lower::per_element_flops); }
 };
 
 // 1 / sqrt(x): the square roots into the temporary buffer (Pow 0.5), then 1.0 divided by them.
@@ -156,7 +153,7 @@ public:
         append_commands(*this, request(cmd_op.c_str(), attrs));
     }
     int64_t get_weights_num() override { return 0; }
-    int64_t get_flops() override { return flops_of_one_input(*this, "flops_rsqrt"); }
+    int64_t get_flops() override { return flops_of_one_input(*this, lower::rsqrt_flops); }
 };
 
 template <class T>

@@ -9,6 +9,7 @@
 #include "commands/instr_gen/tables_op.hpp"
 #include "ir/compile_graph.hpp"
 #include "lowering/convolution.hpp"
+#include "lowering/flops.hpp"
 #include "test_support.hpp"
 
 using namespace npu;
@@ -172,6 +173,21 @@ TEST_CASE("the entry checks hold for lowered requests too") {
     CHECK_FAILS_WITH(relu_in_place(unplaced, 0, {4}), ErrorKind::Assertion,
                      "[ERROR] gen_op_cmd Active: cmd_addr -1 is negative");
     CHECK(run.stream().size() == 0);
+}
+
+TEST_CASE("FLOPs of the other families by their shapes") {
+    CHECK(per_element_flops({2, 3, 4}) == 24);
+    CHECK(rsqrt_flops({2, 3, 4}) == 48);
+    CHECK(broadcast_flops({2, 1, 4}, {3, 1}) == 2 * 3 * 4);
+    CHECK(squared_difference_flops({2, 3}, {3}) == 12);
+    CHECK_FAILS_WITH(broadcast_flops({2, 3}, {4}), ErrorKind::Value, "[ERROR] Broadcasting error");
+    CHECK(matmul_flops({4, 8}, {8, 5}, false) == 2 * 4 * 8 * 5);
+    CHECK(matmul_flops({4, 8}, {8, 5}, true) == 2 * 4 * 8 * 5 + 5);
+    CHECK(pool_flops({1, 4, 4, 8}, "NHWC", 2, 2) == 4 * 4 * 8 * 4);
+    CHECK(pool_flops({1, 8, 4, 4}, "NCHW", 2, 2) == 4 * 4 * 8 * 4);
+    // folding 6 values costs 5 per remaining position (2 x 3); the last axis given goes first
+    CHECK(reduce_flops({2, 3, 6}, {2}) == 5 * 6);
+    CHECK(reduce_flops({2, 3, 6}, {1, -1}) == 5 * 6 + 2 * 2);
 }
 
 TEST_CASE("convolution FLOPs: 2 per multiply-accumulate, 1 per bias add, by layout") {

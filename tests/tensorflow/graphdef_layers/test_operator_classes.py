@@ -190,17 +190,14 @@ def test_host_subclass_of_a_family_overrides_its_hooks(gl, tracker):
     assert op.profiler() == 9 and "flops:  0x9 " in str(op)
 
 
-def test_cost_members(gl, tracker, monkeypatch):
-    calls = []
-    monkeypatch.setattr(gl, "flops_arithmetic", lambda shapes, shape, attrs: calls.append((shapes, shape, attrs)) or 4,
-                        raising=False)
+def test_cost_members(gl, tracker):
     a, b = gl.OpsPlaceholder("a", {}, tracker), gl.OpsPlaceholder("b", {}, tracker)
     a.gen_shape([2, 3])
     b.gen_shape([3])
     add = gl.OpsAdd("add", {}, tracker)
     add.input_ops, add._shape = [a, b], [2, 3]
-    assert add.get_flops() == 4 and add.get_weights_num() == 0
-    assert calls == [([[2, 3], [3]], [2, 3], {})]
+    # the operator's count is the cost statistics' own formula on its shapes
+    assert add.get_flops() == gl.flops_arithmetic([[2, 3], [3]], [2, 3], {}) == 6 and add.get_weights_num() == 0
     bias = gl.OpsBiasAdd("bias", {"data_format": type("Attr", (), {"s": b"NHWC"})()}, tracker)
     bias.input_ops = [a, b]
     assert bias.get_weights_num() == 3

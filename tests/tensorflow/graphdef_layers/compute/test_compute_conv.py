@@ -342,6 +342,9 @@ def test_conv2d_command(wire, gl, fields_of, filter_width, merge_strides, stride
                    stride_height=merge_strides[0], stride_width=stride_width, padding_top=0, padding_bottom=0,
                    padding_left=0, padding_right=0, weight_format="HWIO")
     assert (list(op.cmd_type), list(op.cmd)) == tuple(map(list, gl.instr_gen.gen_op_cmd("Conv2D", request)))
+    # the command attributes keep what the command read
+    assert {k: a[k] for k in request} == dict(request, bias_value=a["bias_value"])
+    assert a["weight_len"] == len(ins[1].value) and "scale" not in a
 
 
 DS_CASES = [  # class, data, filter -> kinds
@@ -374,6 +377,10 @@ def test_depthwise_sequence_addresses_and_chain(wire, fields_of, cls, data, filt
     assert last["out_addr"] == out_space | 0x2000
     ds = dict(cmds)["ds_conv2d"]
     assert ds["weight_addr"] == WEIGHT | 0x40 and ds["add_bias"] == ("BiasAdd" in cls)
+    # the command attributes keep what the depthwise command read
+    a = op._cmd_attrs
+    assert [a[k] for k in ("data_addr", "weight_addr", "out_addr", "cmd_addr", "stride_height")] == \
+        [ds["data_addr"], ds["weight_addr"], ds["out_addr"], ds["next_cmd_addr"] - 14 * 4, 1]
     channel, multi = filt[2], filt[3]
     if channel > 1:
         planar = cmds[0][1]
