@@ -3,21 +3,27 @@
 The graph: one placeholder read by N Identity outputs, so the operator list holds the
 placeholder, N Identity operators and N output copies (each copy writes one command).
 The driver's entries (`process_ops`, then `pack_into_parcel`) are timed as the command
-line runs them, and compared with the part of the same compile that is TensorFlow's own
-work on the graph (parsing the file and the two graph transforms), which no change of the
-driver can make faster.
+line runs them, with what the imports left frozen out of the cycle collector's scans as
+npuc does, and compared with the part of the same compile that is TensorFlow's own work
+on the graph (parsing the file and the two graph transforms), which no change of the
+driver can make faster. The peak resident memory a compile adds is measured too.
 
-Run: python bench/compile_overhead.py [N]
+Run: python bench/compile_overhead.py          (100, 1,000 and 10,000 operators, each in a
+                                                process of its own; time and memory per
+                                                operator should stay flat within 20%)
+     python bench/compile_overhead.py N        (one size, in this process)
 """
 import contextlib
 import gc
 import io
+import json
 import os
+import subprocess
 import sys
 import tempfile
 import time
 
-N = int(sys.argv[1]) if len(sys.argv) > 1 else 1000
+SIZES = (100, 1000, 10000)
 REPEAT = 5
 
 
@@ -42,16 +48,40 @@ def best(fn):
     return min(times)
 
 
-def main():
-    workdir = tempfile.mkdtemp(prefix="npu-bench-")
-    path = os.path.join(workdir, "wide.pb")
-    write_graph(path, N)
+def resident_kib(field):
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith(field + ":"))
+
+
+def compile_memory(compile_once):
+    """The peak resident memory one compile adds, in bytes: the peak is reset first
+    (Linux's clear_refs), so only this compile's counts."""
+    gc.collect()
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+    before = resident_kib("VmRSS")
+    compile_once()
+    return (resident_kib("VmHWM") - before) * 1024
+
+
+def use_graph(workdir, n):
+    """Writes the graph of `n` outputs and sets Config to compile it."""
     from npu_compiler.v120.config import Config
-    Config.CONFIG_DIR, Config.MODEL_FILE = workdir, "wide.pb"
+    name = "wide%d.pb" % n
+    write_graph(os.path.join(workdir, name), n)
+    Config.CONFIG_DIR, Config.MODEL_FILE = workdir, name
     Config.INPUT_OPS = {"input": [1, 4, 4, 8]}
-    Config.OUTPUT_OPS = ["out%d" % i for i in range(N)]
+    Config.OUTPUT_OPS = ["out%d" % i for i in range(n)]
+    return os.path.join(workdir, name)
+
+
+def measure(N):
+    workdir = tempfile.mkdtemp(prefix="npu-bench-")
+    from npu_compiler.v120.config import Config
     import npu_compiler.v120.graphdef_driver as gd
+    from npu_compiler.lean_import import freeze_imported
     from npu_compiler.platform.graph_transforms import TransformGraph
+    freeze_imported()
 
     state = {}
 
@@ -79,7 +109,13 @@ def main():
         else:
             collecting["total"] += time.perf_counter() - collecting["start"]
 
-    compile_once()  # warm: imports, first-use bindings
+    # A first compile of a small graph pays the first-use costs (bindings, TensorFlow's
+    # session set-up); the memory is that of the first compile of the measured graph, which
+    # later compiles would find already allocated.
+    use_graph(workdir, 10)
+    compile_once()
+    path = use_graph(workdir, N)
+    memory = compile_memory(compile_once)
     runs = []
     gc.callbacks.append(on_gc)
     for _ in range(REPEAT):
@@ -90,13 +126,42 @@ def main():
     gc.callbacks.remove(on_gc)
     t_compile, t_gc = min(runs)
     t_tf = best(tensorflow_part)
-    ops = state["ops"]
-    print("compile of %d Identity outputs: %d operators" % (N, ops))
+    return {"n": N, "ops": state["ops"], "compile": t_compile, "gc": t_gc, "tensorflow": t_tf, "memory": memory}
+
+
+def report(r):
+    ops, t_compile, t_tf = r["ops"], r["compile"], r["tensorflow"]
+    print("compile of %d Identity outputs: %d operators" % (r["n"], ops))
     print("  process_ops + pack_into_parcel:   %8.1f ms   %6.1f us per operator" % (t_compile * 1e3, t_compile / ops * 1e6))
-    print("  of which the host's garbage collector:   %8.1f ms" % (t_gc * 1e3))
+    print("  of which the host's garbage collector:   %8.1f ms" % (r["gc"] * 1e3))
+    print("  peak memory the compile adds:     %8.1f MiB  %6.2f KiB per operator" % (r["memory"] / 2**20,
+                                                                                   r["memory"] / ops / 1024))
     print("  TensorFlow's share (parse, 2 transforms): %8.1f ms   %6.1f us per operator" % (t_tf * 1e3, t_tf / ops * 1e6))
     print("  driver beyond TensorFlow's share: %8.1f ms   %6.1f us per operator   (whole compile = %.2fx TensorFlow's share)"
           % ((t_compile - t_tf) * 1e3, (t_compile - t_tf) / ops * 1e6, t_compile / t_tf))
+
+
+def main():
+    if len(sys.argv) > 1:
+        result = measure(int(sys.argv[1]))
+        report(result)
+        print(json.dumps(result))
+        return
+    results = []
+    for n in SIZES:
+        done = subprocess.run([sys.executable, __file__, str(n)], capture_output=True, text=True,
+                              env=dict(os.environ, TF_CPP_MIN_LOG_LEVEL="2"))
+        if done.returncode != 0:
+            raise SystemExit(done.stderr[-3000:])
+        lines = done.stdout.strip().splitlines()
+        print("\n".join(lines[:-1]))
+        results.append(json.loads(lines[-1]))
+    for what, key in (("time", "compile"), ("memory", "memory")):
+        per_op = [r[key] / r["ops"] for r in results]
+        print("%s per operator at %s operators: %s; largest / smallest %.2f (goal <= 1.20)"
+              % (what, " / ".join(str(r["ops"]) for r in results),
+                 " / ".join(("%.1f us" % (v * 1e6)) if key == "compile" else ("%.2f KiB" % (v / 1024)) for v in per_op),
+                 max(per_op) / min(per_op)))
 
 
 if __name__ == "__main__":

@@ -270,6 +270,19 @@ class ModelFile:
         self.data = data
         self.graph_def = graph_def
 
+    def release(self):
+        """Lets the bytes and the parse go once the loader has made its own graph of them."""
+        self.data = self.graph_def = None
+
+
+def _import_compiler():
+    """TensorFlow without the packages only Keras would load, and the loader's module; what
+    the imports leave is then kept out of the cycle collector's scans for the compile."""
+    from npu_compiler.lean_import import freeze_imported, import_tensorflow
+    import_tensorflow()
+    import npu_compiler.v120.graphdef_driver  # noqa: F401
+    freeze_imported()
+
 
 def _read_model(model_path, source):
     """The model file, parsed; None when it cannot be read (the compile reports that itself)."""
@@ -452,7 +465,8 @@ def _tolerant_stdout():
 
 def _load_graph(config, model, target=DEFAULT_TARGET):
     """The frozen graph, loaded once (validated and rewritten) for whichever driver compiles it,
-    its node types checked against the operation factory of that driver's operators."""
+    its node types checked against the operation factory of that driver's operators; the model
+    file's bytes and first parse are not kept for the rest of the compile."""
     from npu_compiler.v120.graphdef_driver import load_frozen_graph
     factory = None
     if target == "d100":
@@ -460,7 +474,9 @@ def _load_graph(config, model, target=DEFAULT_TARGET):
     path = os.path.join(config.CONFIG_DIR, config.MODEL_FILE)
     if model is None:
         return load_frozen_graph(path, config, factory=factory)
-    return load_frozen_graph(path, config, data=model.data, graph_def=model.graph_def, factory=factory)
+    loaded = load_frozen_graph(path, config, data=model.data, graph_def=model.graph_def, factory=factory)
+    model.release()
+    return loaded
 
 
 def _driver(target):
@@ -653,6 +669,7 @@ def _run(args, started):
             path, size, operators = _compile_torch(config, pack_type, given_output)
             print("[INFO] wrote %s: %d bytes, %d operators, %.1f s" % (path, size, operators, time.monotonic() - started))
             return 0
+        _import_compiler()
         model = _read_model(_model_path(config), model_source)
         _check_inputs(config, shape_source, model)
         if args.calibrate:

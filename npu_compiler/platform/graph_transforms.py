@@ -10,10 +10,16 @@ when every input, control inputs included, is itself evaluated: a graph may hold
 system operations, and nothing of the user's graph runs before every operation type has
 passed the compiler's own check. Nothing is evaluated whose output would not fit an NPU
 address space, and TensorFlow's own errors end as one "[ERROR] " line naming the node.
+
+The element-wise float32 arithmetic that C++ gives bit for bit as TensorFlow's kernels do
+(`graphdef_rewrite_core.evaluate_constant`: the additions, products and quotients of a
+Keras batch norm) is evaluated there; TensorFlow evaluates the rest, in one session per
+round of the nodes that wait for it.
 """
 
 import copy
 import re
+import sys
 
 import numpy as np
 
@@ -64,7 +70,12 @@ def _strip_unused_nodes(graph_def, inputs, outputs):
 def _reachable(graph_def, roots):
     """The names of `roots` in the graph and of every node they read, data and control
     links."""
-    by_name = {node.name: node for node in graph_def.node}
+    return _reached({node.name: node for node in graph_def.node}, roots, lambda node: node.input)
+
+
+def _reached(by_name, roots, links):
+    """The names of `roots` in `by_name` and of every node reached from them through
+    `links(node)`, the inputs a node reads."""
     keep = set()
     pending = [name for name in roots if name in by_name]
     while pending:
@@ -72,7 +83,7 @@ def _reachable(graph_def, roots):
         if name in keep:
             continue
         keep.add(name)
-        pending.extend(node_name(i) for i in by_name[name].input if node_name(i) in by_name)
+        pending.extend(node_name(i) for i in links(by_name[name]) if node_name(i) in by_name)
     return keep
 
 
@@ -119,17 +130,17 @@ def ordered_nodes(graph_def, what):
     return order
 
 
-def _constant_nodes(graph_def, inputs):
+def _constant_nodes(order, inputs):
     """Names of the nodes whose value is known at compile time and that may be evaluated:
     a Const, or a pure operation (_FOLDABLE) with data inputs, whose every input, control
-    inputs included, is itself such a node; the graph's inputs never are."""
+    inputs included, is itself such a node; the graph's inputs never are. `order` is the
+    graph's nodes, each after the nodes it reads."""
     known = set()
-    for node in ordered_nodes(graph_def, "constant folding"):
+    for node in order:
         pure = node.op == "Const" or (node.op in _FOLDABLE and any(not i.startswith("^") for i in node.input))
         if pure and node.name not in inputs and all(node_name(i) in known for i in node.input):
             known.add(node.name)
-    by_name = {node.name: node for node in graph_def.node}
-    return {name for name in known if by_name[name].op != "Const"}
+    return {node.name for node in order if node.name in known and node.op != "Const"}
 
 
 def error_line(what, error):
@@ -245,10 +256,140 @@ def _evaluate(graph_def, foldable, wanted):
     return sized, dict(zip(names, values))
 
 
+class _Values:
+    """The values known while folding, by node name: the Consts the evaluated nodes read,
+    the aliases of Consts, and what is evaluated (`computed`)."""
+
+    def __init__(self, by_name, aliases):
+        self.by_name = by_name
+        self.aliases = aliases
+        self.computed = {}
+        self._decoded = {}
+
+    def has(self, name):
+        return name in self.computed or name in self.aliases or self.by_name[name].op == "Const"
+
+    def const_node(self, name):
+        """The Const whose value `name` gives, or None for a computed node."""
+        if name in self.computed:
+            return None
+        return self.aliases[name] if name in self.aliases else self.by_name[name]
+
+    def float_value(self, name):
+        """The value of `name` as a float32 array, or None when it holds another type."""
+        value = self.computed.get(name)
+        if value is None:
+            if name not in self._decoded:
+                const = self.const_node(name)
+                self._decoded[name] = _float_const(const) if const.attr["dtype"].type == _DT_FLOAT else None
+            value = self._decoded[name]
+        return value if value is not None and value.dtype == np.float32 else None
+
+
+_DT_FLOAT = 1
+
+
+def _float_const(node):
+    """A float32 Const's value as an array. Content of the full size is read as it stands
+    (TensorFlow writes it little-endian); any other form through TensorFlow's reader."""
+    import tensorflow as tf
+    tensor = node.attr["value"].tensor
+    shape = [int(d.size) for d in tensor.tensor_shape.dim]
+    content = tensor.tensor_content
+    if content and sys.byteorder == "little" and all(d >= 0 for d in shape) and \
+            len(content) == 4 * int(np.prod(shape, dtype=np.int64)):
+        return np.frombuffer(content, np.float32).reshape(shape)
+    return tf.make_ndarray(tensor)
+
+
+def _data_inputs(node):
+    return [i for i in node.input if not i.startswith("^")]
+
+
+def _evaluated_here(node, values):
+    """The value of `node` as C++ computes it, or None when C++ does not evaluate it."""
+    from npu_compiler.platform import graphdef_rewrite_core as core
+
+    data = _data_inputs(node)
+    if core.constant_arity(node.op) != len(data) or "T" not in node.attr or node.attr["T"].type != _DT_FLOAT or \
+            any(i.split(":")[1:] not in ([], ["0"]) for i in data) or \
+            not all(values.has(node_name(i)) for i in node.input):
+        return None
+    operands = [values.float_value(node_name(i)) for i in data]
+    if any(v is None for v in operands):
+        return None
+    shape = core.constant_result_shape(node.op, [v.shape for v in operands])
+    if shape is None:
+        return None
+    _check_size(node, shape, int(np.prod(shape, dtype=np.int64)) * 4)
+    return core.evaluate_constant(node.op, operands)
+
+
+def _round_graph(graph_def, nodes, values):
+    """A GraphDef of `nodes` and, as Consts, every node they read."""
+    import tensorflow as tf
+
+    part = graph_shell(graph_def)
+    read = {node_name(i) for node in nodes for i in node.input}
+    for name in sorted(read):
+        const = values.const_node(name)
+        if const is not None and const.name == name:
+            part.node.add().CopyFrom(const)
+            continue
+        node = part.node.add()
+        node.name, node.op = name, "Const"
+        if const is not None:
+            node.attr["dtype"].CopyFrom(const.attr["dtype"])
+            node.attr["value"].CopyFrom(const.attr["value"])
+        else:
+            value = np.asarray(values.computed[name])
+            node.attr["dtype"].type = tf.as_dtype(value.dtype).as_datatype_enum
+            node.attr["value"].tensor.CopyFrom(tf.make_tensor_proto(value))
+    part.node.extend(nodes)
+    return part
+
+
+def _evaluate_all(graph_def, order, computed, values):
+    """The nodes of `computed` evaluated, their values in `values.computed`: C++ evaluates
+    what it can in graph order; the nodes left whose inputs are all known go to TensorFlow
+    in one session; then C++ again, until nothing is left. A node TensorFlow cannot size,
+    and everything that reads it, stays unevaluated."""
+    pending = [node for node in order if node.name in computed]
+    evaluated = set()
+    while pending:
+        waiting = []
+        for node in pending:
+            value = _evaluated_here(node, values)
+            if value is None:
+                waiting.append(node)
+            else:
+                values.computed[node.name] = value
+                evaluated.add(node.name)
+        ready = [node for node in waiting if all(values.has(node_name(i)) for i in node.input)]
+        if not ready:
+            break
+        names = {node.name for node in ready}
+        sized, results = _evaluate(_round_graph(graph_def, ready, values), names, sorted)
+        values.computed.update(results)
+        evaluated |= sized
+        # What TensorFlow could not size stays as it is, and so does everything reading it.
+        dropped = names - sized
+        pending = []
+        for node in waiting:
+            if node.name in names:
+                continue
+            if any(node_name(i) in dropped for i in node.input):
+                dropped.add(node.name)
+            else:
+                pending.append(node)
+    return evaluated
+
+
 def _fold_constants(graph_def, inputs, outputs):
     import tensorflow as tf
 
-    foldable = _constant_nodes(graph_def, set(inputs))
+    order = ordered_nodes(graph_def, "constant folding")
+    foldable = _constant_nodes(order, set(inputs))
     if not foldable:
         return graph_def
     by_name = {node.name: node for node in graph_def.node}
@@ -270,17 +411,19 @@ def _fold_constants(graph_def, inputs, outputs):
         return [node.name for node in graph_def.node if node.name in known and
                 (node.name in outputs or any(c not in known for c in consumers.get(node.name, [])))]
 
-    computed = foldable - set(aliases)
-    values = {}
-    if computed:
-        sized, values = _evaluate(graph_def, computed,
-                                  lambda sized: [n for n in frontier(sized | set(aliases)) if n in sized])
-        computed = sized
+    values = _Values(by_name, aliases)
+    computed = _evaluate_all(graph_def, order, foldable - set(aliases), values)
     folded = set(frontier(computed | set(aliases)))
     if not folded:
         return graph_def
+    # Only what the outputs still need is written (a folded node reads nothing), so the
+    # result is stripped as it is made and the graph is copied once.
+    keep = _reached(by_name, outputs, lambda node: () if node.name in folded else node.input)
+    keep |= {name for name in inputs if name in by_name}
     out = graph_shell(graph_def)
     for node in graph_def.node:
+        if node.name not in keep:
+            continue
         if node.name not in folded:
             out.node.add().CopyFrom(node)
             continue
@@ -293,10 +436,10 @@ def _fold_constants(graph_def, inputs, outputs):
             const.attr["dtype"].CopyFrom(aliases[node.name].attr["dtype"])
             const.attr["value"].CopyFrom(aliases[node.name].attr["value"])
             continue
-        value = np.asarray(values[node.name])
+        value = np.asarray(values.computed[node.name])
         const.attr["dtype"].type = tf.as_dtype(value.dtype).as_datatype_enum
         const.attr["value"].tensor.CopyFrom(tf.make_tensor_proto(value))
-    return _strip_unused_nodes(out, inputs, outputs)
+    return out
 
 
 _TRANSFORMS = {

@@ -131,15 +131,16 @@ def remove_training_nodes(graph_def, protected_nodes=None):
     sees it (its rewrite would never end on one)."""
     import tensorflow as tf
     ordered_nodes(graph_def, "remove_training_nodes")
+    # TensorFlow's rewrite reads names, inputs and colocation only, and copies every node
+    # it keeps several times over: it gets the graph without the constants' values, which
+    # go back into its result once.
+    light, values = _without_const_values(graph_def)
     # TensorFlow's rewrite follows inputs by name; "x:0" names the same tensor as "x"
-    # and would be left pointing at a removed node. It copies what it keeps, so the
-    # graph is copied here only when an input is renamed.
-    if any(name.endswith(":0") and not name.startswith("^") for node in graph_def.node for name in node.input):
-        graph_def = copy.deepcopy(graph_def)
-        for node in graph_def.node:
-            for k, name in enumerate(node.input):
-                if name.endswith(":0") and not name.startswith("^"):
-                    node.input[k] = name[:-2]
+    # and would be left pointing at a removed node.
+    for node in light.node:
+        for k, name in enumerate(node.input):
+            if name.endswith(":0") and not name.startswith("^"):
+                node.input[k] = name[:-2]
     try:  # the function is marked deprecated; its notice is no use to a compile
         from tensorflow.python.util import deprecation
         quiet = deprecation.silence()
@@ -148,9 +149,45 @@ def remove_training_nodes(graph_def, protected_nodes=None):
         quiet = contextlib.nullcontext()
     with quiet:
         try:
-            return tf.compat.v1.graph_util.remove_training_nodes(graph_def, protected_nodes=list(protected_nodes or []))
+            result = tf.compat.v1.graph_util.remove_training_nodes(light, protected_nodes=list(protected_nodes or []))
         except (ValueError, TypeError, KeyError, IndexError) as e:
             raise AssertionError(error_line("remove_training_nodes", e)) from None
+    for node in result.node:
+        if node.name in values and node.op == "Const":
+            node.attr["value"].CopyFrom(values[node.name].attr["value"])
+    return result
+
+
+def _repeated(field):
+    # protobuf 6 and later name it is_repeated; older ones give the label only
+    if hasattr(field, "is_repeated"):
+        return field.is_repeated
+    return field.label == field.LABEL_REPEATED
+
+
+def _without_const_values(graph_def):
+    """(a copy of `graph_def` whose Consts lack their "value", {name: the Const of
+    `graph_def` whose value was left out})."""
+    out = graph_shell(graph_def)
+    values = {}
+    for node in graph_def.node:
+        copied = out.node.add()
+        if node.op != "Const" or "value" not in node.attr:
+            copied.CopyFrom(node)
+            continue
+        values[node.name] = node
+        for field, value in node.ListFields():
+            if field.name == "attr":
+                for key in value:
+                    if key != "value":
+                        copied.attr[key].CopyFrom(value[key])
+            elif _repeated(field):
+                getattr(copied, field.name).extend(value)
+            elif field.message_type is not None:
+                getattr(copied, field.name).CopyFrom(value)
+            else:
+                setattr(copied, field.name, value)
+    return out, values
 
 
 def _static_shapes(graph_def, names):

@@ -52,7 +52,8 @@ void set_loop_frame(py::handle self, Operator& op) {
     }
 }
 
-// The fields that some constructors set beyond the row's.
+// The fields that some constructors set beyond the row's: the series fit table of the
+// fitted activations is the one of the library variant the settings name at construction.
 void set_class_fields(py::handle self, Operator& op) {
     if (dynamic_cast<OpsPadBase*>(&op))
         for (const char* pad : {"_pad_top", "_pad_left", "_pad_bottom", "_pad_right"}) self.attr(pad) = 0;
@@ -62,6 +63,14 @@ void set_class_fields(py::handle self, Operator& op) {
     if ((op.type_ == "FloorDiv" || op.type_ == "FloorMod") && npu_unit() != "NPU64")
         fail("[ERROR] " + op.name_ + " " + op.type_ + " only supported on NPU64");
     set_loop_frame(self, op);
+    if (dynamic_cast<OpsMaclaurinSeries*>(&op)) {
+        py::object series = import_module("ops").attr("OpsMaclaurinSeries");
+        self.attr("fitting_params") = series.attr(config_flag("NRE") ? "nre_fitting_params" : "mpw_fitting_params");
+        op.is_resident_ = false;
+    }
+    if (dynamic_cast<OpsSoftmaxAndLogBefore*>(&op) || dynamic_cast<OpsSoftmaxAndLog*>(&op) ||
+        dynamic_cast<OpsSoftmaxAndLogMcu*>(&op))
+        op.extra_attr_["softmax_axis"] = op.attrs_[py::int_(0)];
 }
 
 void set_row(py::handle self, Operator& op, const Row& row) {

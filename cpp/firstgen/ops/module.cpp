@@ -4,6 +4,7 @@
 // hides every CUDA device from TensorFlow, then creates the operator classes in order.
 #include "bind_catalogue.hpp"
 #include "bind_factory.hpp"
+#include "bind_fitting_tables.hpp"
 #include "bind_ops_base.hpp"
 #include "bind_source_families.hpp"
 #include "common/pyhost.hpp"
@@ -60,5 +61,6 @@ NPU_MODULE(ops, m) {
     firstgen::bind_ops_base(m);
     firstgen::bind_catalogue(m);
     firstgen::bind_source_families(m);
+    firstgen::bind_fitting_tables(m);
     firstgen::bind_factory(m);
 }

@@ -4,6 +4,7 @@
 #include "bind_packers.hpp"
 
 #include <algorithm>
+#include <vector>
 
 #include "common/data_formats.hpp"
 #include "common/parcel_keys.hpp"
@@ -39,15 +40,16 @@ void pack_raw_info(py::handle root, py::handle info, py::handle input_ops, py::h
     set("model_info", text(model_info));
     set("model_info_size", py::int_(static_cast<int64_t>(model_info.size())));
     set("model_info", text(padded_to_8(model_info)));
-    const std::string cmd = padded_to_8(bytes_of(head_item(info, parcel::CMD_CONTENT), "cmd_content"));
-    const std::string weight = padded_to_8(bytes_of(head_item(info, parcel::WEIGHT_CONTENT), "weight_content"));
-    const std::string mcu = padded_to_8(bytes_of(head_item(info, parcel::MCU_CONTENT), "mcu_content"));
-    set("cmd_content", py::bytes(cmd));
-    set("weight_content", py::bytes(weight));
-    set("mcu_content", py::bytes(mcu));
-    set("cmd_size", py::int_(static_cast<int64_t>(cmd.size())));
-    set("weight_size", py::int_(static_cast<int64_t>(weight.size())));
-    set("ops_size", py::int_(static_cast<int64_t>(mcu.size())));
+    // Each section copied once, padded, into the record: the weights are most of a model.
+    py::bytes cmd = padded_bytes_of(head_item(info, parcel::CMD_CONTENT), "cmd_content");
+    py::bytes weight = padded_bytes_of(head_item(info, parcel::WEIGHT_CONTENT), "weight_content");
+    py::bytes mcu = padded_bytes_of(head_item(info, parcel::MCU_CONTENT), "mcu_content");
+    set("cmd_content", cmd);
+    set("weight_content", weight);
+    set("mcu_content", mcu);
+    set("cmd_size", py::int_(py::len(cmd)));
+    set("weight_size", py::int_(py::len(weight)));
+    set("ops_size", py::int_(py::len(mcu)));
     set("tmp_size", head_item(info, parcel::TMP_CONTENT_LEN));
     set("data_size", head_item(info, parcel::DATA_CONTENT_LEN));
     set("input_size", py::int_(input_size));
@@ -55,19 +57,30 @@ void pack_raw_info(py::handle root, py::handle info, py::handle input_ops, py::h
     set("states_size", py::int_(outputs.states_size));
 }
 
-RawImage raw_image_of(py::handle root) {
+// The header's values from the record; the contents stay in the record.
+RawImage header_fields_of(py::handle root) {
     RawImage raw;
-    raw.model_info = latin1_text_of(item(root, "model_info"));
     raw.model_info_size = to_int(item(root, "model_info_size"), "model_info_size");
-    raw.mcu_content = bytes_of(item(root, "mcu_content"), "mcu_content");
-    raw.cmd_content = bytes_of(item(root, "cmd_content"), "cmd_content");
-    raw.weight_content = bytes_of(item(root, "weight_content"), "weight_content");
     raw.tmp_size = to_int(item(root, "tmp_size"), "tmp_size");
     raw.data_size = to_int(item(root, "data_size"), "data_size");
     raw.input_size = to_int(item(root, "input_size"), "input_size");
     raw.output_size = to_int(item(root, "output_size"), "output_size");
     raw.states_size = to_int(item(root, "states_size"), "states_size");
     return raw;
+}
+
+// The image as the pieces of the file, in order: header, model information, MCU, command
+// and weight sections. The sections are the record's own byte strings, written as they
+// stand; the header is checked before any file is opened.
+std::vector<py::object> image_parts(py::handle root) {
+    std::vector<py::object> parts{py::str(item(root, "model_info")).attr("encode")("latin-1"), item(root, "mcu_content"),
+                                  item(root, "cmd_content"), item(root, "weight_content")};
+    const char* names[] = {"model_info", "mcu_content", "cmd_content", "weight_content"};
+    int64_t sizes[4];
+    for (size_t k = 0; k < 4; ++k) sizes[k] = byte_length(parts[k], names[k]);
+    const ImageHeader h = image_header(header_fields_of(root), SectionSizes{sizes[0], sizes[1], sizes[2], sizes[3]});
+    parts.insert(parts.begin(), py::bytes(header_bytes(h)));
+    return parts;
 }
 
 }  // namespace
@@ -78,8 +91,7 @@ void bind_binary_packer(py::module_& m, py::handle pack_base) {
     def_method(cls, "package", [](py::object self, py::object parcel, py::object path) {
         py::dict root;
         self.attr("_pack_raw_info")(root, parcel.attr("head"), parcel.attr("input_ops"), parcel.attr("output_ops"));
-        const std::string image = image_bytes(raw_image_of(root));  // complete before the file is opened
-        write_file(output_path(path), image);
+        write_file(output_path(path), image_parts(root));
         self.attr("print_parcel_len")(parcel.attr("head"));
         report_output_sizes(parcel.attr("output_ops"));
     }, py::arg("parcel"), py::arg("path") = py::none());

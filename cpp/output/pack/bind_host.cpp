@@ -1,5 +1,7 @@
 #include "bind_host.hpp"
 
+#include <cstring>
+
 #include "common/data_formats.hpp"
 #include "common/shape_math.hpp"
 
@@ -41,6 +43,36 @@ std::string bytes_of(py::handle value, const char* what) {
     fail_type(std::string(what) + " must be a byte string, not '" + type_name(value) + "'");
 }
 
+namespace {
+
+// The bytes and length of a bytes or bytearray object; anything else is refused.
+std::pair<const char*, size_t> byte_buffer(py::handle value, const char* what) {
+    if (PyBytes_Check(value.ptr()))
+        return {PyBytes_AS_STRING(value.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(value.ptr()))};
+    if (PyByteArray_Check(value.ptr()))
+        return {PyByteArray_AsString(value.ptr()), static_cast<size_t>(PyByteArray_Size(value.ptr()))};
+    fail_type(std::string(what) + " must be a byte string, not '" + type_name(value) + "'");
+}
+
+}  // namespace
+
+int64_t byte_length(py::handle value, const char* what) {
+    return static_cast<int64_t>(byte_buffer(value, what).second);
+}
+
+py::bytes padded_bytes_of(py::handle value, const char* what) {
+    const auto [data, size] = byte_buffer(value, what);
+    const size_t padded = (size + 7) / 8 * 8;
+    // bytes are immutable: content that needs no padding is shared, not copied
+    if (padded == size && PyBytes_Check(value.ptr())) return py::reinterpret_borrow<py::bytes>(value);
+    PyObject* out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(padded));
+    if (!out) throw py::error_already_set();
+    char* dst = PyBytes_AS_STRING(out);
+    std::memcpy(dst, data, size);
+    std::memset(dst + size, 0, padded - size);
+    return py::reinterpret_steal<py::bytes>(out);
+}
+
 std::string latin1_text_of(py::handle value) {
     py::bytes encoded = py::str(value).attr("encode")("latin-1");
     return encoded.cast<std::string>();
@@ -53,18 +85,20 @@ int64_t int_of(py::handle value, const char* what) {
     return to_int(owned, what);
 }
 
-void write_file(py::handle path, const std::string& data) {
+void write_file(py::handle path, const std::string& data) { write_file(path, std::vector<py::object>{py::bytes(data)}); }
+
+void write_file(const std::string& path, const std::string& data) { write_file(py::str(path), data); }
+
+void write_file(py::handle path, const std::vector<py::object>& parts) {
     py::object f = py::module_::import("builtins").attr("open")(path, "wb");
     try {
-        f.attr("write")(py::bytes(data));
+        for (const py::object& part : parts) f.attr("write")(part);
     } catch (...) {
         f.attr("close")();
         throw;
     }
     f.attr("close")();
 }
-
-void write_file(const std::string& path, const std::string& data) { write_file(py::str(path), data); }
 
 OutputSizes output_sizes(py::handle output_ops) {
     py::object fp16_out = config_value("FP16_OUT_OPS");

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "common/pyhost.hpp"
 
@@ -21,6 +22,11 @@ py::object head_item(py::handle head, const char* key);
 
 // A byte string (bytes or bytearray) as C++ bytes.
 std::string bytes_of(py::handle value, const char* what);
+// The size of a byte string (bytes or bytearray) that goes to a file as it stands.
+int64_t byte_length(py::handle value, const char* what);
+// A byte string's content followed by zero bytes up to the next multiple of 8, copied once
+// (a bytes object whose length is a multiple of 8 already is given back as it is).
+py::bytes padded_bytes_of(py::handle value, const char* what);
 // The text form of a value encoded as Latin-1 (the host's encoding error for other text).
 std::string latin1_text_of(py::handle value);
 // int(value), as the host converts it.
@@ -37,5 +43,7 @@ OutputSizes output_sizes(py::handle output_ops);
 // Writes `data` to `path` in binary mode, replacing its content, in one write.
 void write_file(const std::string& path, const std::string& data);
 void write_file(py::handle path, const std::string& data);
+// Writes `parts` (byte strings) one after the other, without joining them first.
+void write_file(py::handle path, const std::vector<py::object>& parts);
 
 }  // namespace npu::pack

@@ -22,28 +22,32 @@ std::string padded_to_8(const std::string& content) {
 }
 
 ImageHeader image_header(const RawImage& raw) {
+    const auto size = [](const std::string& content) { return static_cast<int64_t>(content.size()); };
+    return image_header(raw, {size(raw.model_info), size(raw.mcu_content), size(raw.cmd_content),
+                              size(raw.weight_content)});
+}
+
+ImageHeader image_header(const RawImage& fields, const SectionSizes& sizes) {
     ImageHeader h{};
-    const int64_t head_size = static_cast<int64_t>(raw.model_info.size()) + HEADER_BYTES;
-    h.ops_size = static_cast<int64_t>(raw.mcu_content.size());
-    h.cmd_size = static_cast<int64_t>(raw.cmd_content.size());
-    h.weight_size = static_cast<int64_t>(raw.weight_content.size());
-    h.model_info_size = raw.model_info_size;
+    const int64_t head_size = sizes.model_info + HEADER_BYTES;
+    h.ops_size = sizes.mcu;
+    h.cmd_size = sizes.cmd;
+    h.weight_size = sizes.weight;
+    h.model_info_size = fields.model_info_size;
     h.ops_offset = head_size;
     h.cmd_offset = h.ops_offset + h.ops_size;
     h.weight_offset = h.cmd_offset + h.cmd_size;
     h.total_bin_size = head_size + h.ops_size + h.cmd_size + h.weight_size;
-    h.tmp_size = raw.tmp_size;
-    h.data_size = raw.data_size;
-    h.input_size = raw.input_size;
-    h.output_size = raw.output_size;
-    h.states_size = raw.states_size;
+    h.tmp_size = fields.tmp_size;
+    h.data_size = fields.data_size;
+    h.input_size = fields.input_size;
+    h.output_size = fields.output_size;
+    h.states_size = fields.states_size;
     return h;
 }
 
-std::string image_bytes(const RawImage& raw) {
-    const ImageHeader h = image_header(raw);
+std::string header_bytes(const ImageHeader& h) {
     std::string out = "NPUB";
-    out.reserve(static_cast<size_t>(h.total_bin_size > 0 ? h.total_bin_size : 0));
     append_u32(out, h.total_bin_size, "total_bin_size");
     append_u32(out, h.model_info_size, "model_info_size");
     append_u32(out, h.ops_offset, "ops_offset");
@@ -57,6 +61,13 @@ std::string image_bytes(const RawImage& raw) {
     append_u32(out, h.input_size, "input_size");
     append_u32(out, h.output_size, "output_size");
     append_u32(out, h.states_size, "states_size");
+    return out;
+}
+
+std::string image_bytes(const RawImage& raw) {
+    const ImageHeader h = image_header(raw);
+    std::string out = header_bytes(h);
+    out.reserve(static_cast<size_t>(h.total_bin_size > 0 ? h.total_bin_size : 0));
     out += raw.model_info;
     out += raw.mcu_content;
     out += raw.cmd_content;

@@ -27,10 +27,20 @@ struct ImageHeader {
         weight_size, tmp_size, data_size, input_size, output_size, states_size;
 };
 
-ImageHeader image_header(const RawImage& raw);
+// The byte lengths of the padded model information and sections.
+struct SectionSizes {
+    int64_t model_info = 0, mcu = 0, cmd = 0, weight = 0;
+};
 
-// The whole file: header, model information, MCU, command and weight sections. A header
-// value outside 0 .. 2^32-1 fails with an overflow error.
+ImageHeader image_header(const RawImage& raw);
+// The header of an image whose contents have `sizes`; `fields` gives the other values.
+ImageHeader image_header(const RawImage& fields, const SectionSizes& sizes);
+
+// The magic and the header fields; a value outside 0 .. 2^32-1 fails with an overflow
+// error. The model information and the sections follow it in the file.
+std::string header_bytes(const ImageHeader& h);
+
+// The whole file: header, model information, MCU, command and weight sections.
 std::string image_bytes(const RawImage& raw);
 
 }  // namespace npu::pack

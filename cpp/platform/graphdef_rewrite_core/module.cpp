@@ -4,6 +4,7 @@
 // writes the records they give back. A TypedGraph keeps the typed graph between
 // rewrites, so a run of them reads and writes the GraphDef once.
 #include "common/pyhost.hpp"
+#include "constant_arithmetic.hpp"
 #include "rewrite_graph.hpp"
 
 using namespace npu;
@@ -125,6 +126,31 @@ struct TypedGraph {
     }
 };
 
+std::vector<int64_t> shape_of(py::handle shape) { return to_int_vector(shape, "tensor shape"); }
+
+// A constant's value: a float32 array of any shape, read into a tensor of its own.
+FloatTensor float_tensor(py::handle value) {
+    auto array = py::array_t<float, py::array::c_style>::ensure(value);
+    if (!array) fail_type("[BUG] a constant's value must be a float32 array");
+    FloatTensor t;
+    t.shape.assign(array.shape(), array.shape() + array.ndim());
+    t.values.assign(array.data(), array.data() + array.size());
+    return t;
+}
+
+// The value of `op` over the float32 arrays `values`, or None when it is not computed here.
+py::object evaluate(const std::string& op, py::handle values) {
+    std::vector<FloatTensor> tensors;
+    for (py::handle v : values) tensors.push_back(float_tensor(v));
+    std::vector<const FloatTensor*> inputs;
+    for (const FloatTensor& t : tensors) inputs.push_back(&t);
+    std::optional<FloatTensor> out = evaluate_constant(op, inputs);
+    if (!out) return py::none();
+    py::array_t<float> a(std::vector<py::ssize_t>(out->shape.begin(), out->shape.end()));
+    std::copy(out->values.begin(), out->values.end(), a.mutable_data());
+    return std::move(a);
+}
+
 }  // namespace
 
 NPU_MODULE(graphdef_rewrite_core, m) {
@@ -140,6 +166,16 @@ NPU_MODULE(graphdef_rewrite_core, m) {
         .def("fold_batch_norms", &TypedGraph::batch_norms, py::arg("exclude"))
         .def("matmul_to_conv2d", &TypedGraph::matmuls, py::arg("shapes"))
         .def("records", [](const TypedGraph& g) { return write_graph(g.graph); });
+    m.def("constant_arity", &constant_arity, py::arg("op"),
+          "Data inputs of an operation that evaluate_constant computes; 0 for any other.");
+    m.def("constant_result_shape", [](const std::string& op, py::handle shapes) -> py::object {
+        std::vector<std::vector<int64_t>> in;
+        for (py::handle s : shapes) in.push_back(shape_of(s));
+        std::optional<std::vector<int64_t>> out = constant_result_shape(op, in);
+        return out ? py::object(py::cast(*out)) : py::object(py::none());
+    }, py::arg("op"), py::arg("shapes"), "The result's shape, or None when evaluate_constant does not compute it.");
+    m.def("evaluate_constant", &evaluate, py::arg("op"), py::arg("values"),
+          "The float32 result of `op` over float32 arrays as TensorFlow's kernels give it, or None.");
     m.def("use_weight_cache", [](py::handle lo, py::handle hi, py::handle max_cache_size) {
         return use_weight_cache(to_int(lo, "weight_min_size"), to_int(hi, "weight_max_size"), cache_size(max_cache_size));
     }, py::arg("weight_min_size"), py::arg("weight_max_size"), py::arg("max_cache_size"));

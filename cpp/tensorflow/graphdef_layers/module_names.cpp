@@ -29,7 +29,16 @@ void bind_module_names(py::module_& m) {
     m.attr("math") = import("math");
     m.attr("np") = import("numpy");
     m.attr("struct") = import("struct");
-    m.attr("LooseVersion") = import("distutils.version").attr("LooseVersion");
+    // distutils comes through setuptools' import shim, tens of milliseconds of every
+    // compile that never reads the name: it is imported when first asked for.
+    m.attr("__getattr__") = py::cpp_function([](const std::string& attr) -> py::object {
+        if (attr != "LooseVersion")
+            throw py::attribute_error("module '" + str_of(this_module().attr("__name__")) + "' has no attribute '" +
+                                      attr + "'");
+        py::object loose_version = import("distutils.version").attr("LooseVersion");
+        this_module().attr("LooseVersion") = loose_version;
+        return loose_version;
+    });
 
     py::object tf = import_tf_v1();
     m.attr("tf") = tf;

@@ -1,5 +1,6 @@
 // The first-generation operators' plain rules: execution states from the inputs' states,
-// command levels, the fixed-width text form and the factory table.
+// command levels, the fixed-width text form, the factory table and the series fits.
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -7,6 +8,7 @@
 #include "firstgen/native_cmdlib/native_api.hpp"
 #include "firstgen/ops/address_requests.hpp"
 #include "firstgen/ops/exec_state.hpp"
+#include "firstgen/ops/fitting_tables.hpp"
 #include "firstgen/ops/op_factory_table.hpp"
 #include "firstgen/ops/op_dump.hpp"
 #include "firstgen/ops/view_shapes.hpp"
@@ -175,4 +177,45 @@ TEST_CASE("factory table: 95 distinct types, 94 classes, one inserted type, ten 
     CHECK(inserted == std::set<std::string>{"ValueCopy"});
     CHECK(std::string(rows.front().type) == "Placeholder");
     CHECK(std::string(rows.back().type) == "BatchToSpaceND");
+}
+
+TEST_CASE("series fits: every record fits the fit command, lookups take the first of a name") {
+    for (const auto* table : {&mpw_fitting_params(), &nre_fitting_params()}) {
+        CHECK(table->size() == 11);
+        for (const FittingParams& record : *table) {
+            CAPTURE(record.name);
+            CHECK(record.para_len <= FIT_PARA_LEN);
+            for (const auto& values : record.p_value) CHECK(values.size() <= static_cast<size_t>(record.para_len));
+            CHECK(&fitting_for(*table, record.name) == &*std::find_if(table->begin(), table->end(),
+                                                                      [&](const FittingParams& r) {
+                                                                          return r.name == record.name;
+                                                                      }));
+        }
+        CHECK(fitting_for(*table, "Softmax").name == "Softmax");
+        CHECK_THROWS_WITH(fitting_for(*table, "Softmax_1"), "[BUG] no series fit for type Softmax_1");
+    }
+}
+
+TEST_CASE("series fits: the coefficients a fit command receives") {
+    const std::array<float, 36> relu = fit_coefficients(fitting_for(nre_fitting_params(), "Relu"));
+    std::array<float, 36> expected{};
+    expected[13] = 1.0f;
+    expected[25] = 1.0f;
+    CHECK(relu == expected);
+    const std::array<float, 36> sigmoid = fit_coefficients(fitting_for(nre_fitting_params(), "Sigmoid"));
+    CHECK(sigmoid[24 + 10] == static_cast<float>(-4.691845489901425e-08));
+    CHECK(sigmoid[24 + 11] == 0.0f);
+    CHECK(sigmoid[9] == 0.0f);
+    const std::array<float, 36> selu = fit_coefficients(fitting_for(mpw_fitting_params(), "Selu"));
+    CHECK(selu[25] == 1.0507010f);
+    // the fused operators' fit: every coefficient is a 32-bit float value, so none is rounded
+    const FittingParams& fused = softmax_and_log_fit();
+    const std::array<float, 36> exact = fit_coefficients(fused);
+    for (int k = 0; k < FIT_INTERVALS; ++k)
+        for (size_t i = 0; i < fused.p_value[k].size(); ++i)
+            CHECK(static_cast<double>(exact[k * FIT_PARA_LEN + i]) == fused.p_value[k][i]);
+    CHECK(exact[12 + 9] == 0.0f);
+    CHECK(exact[24 + 11] == 0.0f);
+    CHECK(SOFTMAX_UP_LIMIT == fused.span[3].value);
+    CHECK(fused.span[3].whole);
 }

@@ -75,7 +75,7 @@ def test_creation_order_and_bases(ops):
 def test_class_rows(ops, name, base, type_, device, inputs):
     cls = getattr(ops, name)
     assert cls.__bases__ == (getattr(ops, base),) and cls.__module__ == "npu_compiler.d100.ops"
-    op = cls("n", {})
+    op = cls("n", [1] if name.startswith("OpsSoftmaxAndLog") else {})  # those take the axis first
     assert (op.type, op.device, op.input_num) == (type_, device, inputs)
     expected_id = ops.OptypeTable.get_op_type_id(type_) if type_ else None
     assert op.type_id == (-1 if expected_id is None else expected_id)

@@ -1,0 +1,49 @@
+// The series fits of the first generation's fitted activations: one record per function
+// (four breakpoints cutting the input range into three intervals, each interval's
+// polynomial coefficients, constant term first, and the number of coefficients the fit
+// command evaluates), in two tables, one per chip variant, and the fused log-of-softmax
+// operators' constants. Plain C++.
+#pragma once
+
+#include <array>
+#include <string>
+#include <vector>
+
+namespace npu::firstgen {
+
+inline constexpr int FIT_SPAN_LEN = 4;    // breakpoints per record
+inline constexpr int FIT_PARA_LEN = 12;   // coefficients per interval, at most
+inline constexpr int FIT_INTERVALS = 3;
+
+// A breakpoint; `whole` is one the host holds as an integer (65500, not 65500.0).
+struct Breakpoint {
+    double value;
+    bool whole;
+};
+
+struct FittingParams {
+    std::string name;  // the operator type whose function the record fits
+    std::array<Breakpoint, FIT_SPAN_LEN> span;
+    std::array<std::vector<double>, FIT_INTERVALS> p_value;
+    int para_len;
+};
+
+// The table of the MPW variant and that of the NRE variant, in their order.
+const std::vector<FittingParams>& mpw_fitting_params();
+const std::vector<FittingParams>& nre_fitting_params();
+
+// The first record of `table` named `type`; a type without one is an internal fault.
+const FittingParams& fitting_for(const std::vector<FittingParams>& table, const std::string& type);
+
+// The coefficients a fit command receives: each interval's list, then 0.0 up to
+// FIT_PARA_LEN, as 32-bit floats (interval k at 12k .. 12k + 11).
+std::array<float, FIT_INTERVALS * FIT_PARA_LEN> fit_coefficients(const FittingParams& record);
+
+// The fused log-of-softmax operators' constants: the first operator's limit, the main
+// operator's fit of the exponential (equal to the NRE table's "Softmax" record) and the
+// MCU-only form's bias.
+inline constexpr double SOFTMAX_UP_LIMIT = 11.0;
+const FittingParams& softmax_and_log_fit();
+inline constexpr double SOFTMAX_AND_LOG_BIAS = 9.0;
+
+}  // namespace npu::firstgen

@@ -1,0 +1,43 @@
+// Element-wise float32 arithmetic over constant tensors, as TensorFlow's CPU kernels compute
+// it, for folding the constant parts of a frozen graph (a Keras batch norm's variance +
+// epsilon, scale * gamma, mean * scale, beta - ...) without running TensorFlow.
+//
+// Only operations whose every element is one correctly rounded IEEE operation are here, so
+// that a result is bit for bit TensorFlow's: TensorFlow's Rsqrt and Reciprocal use a
+// hardware estimate refined by a Newton step, whose last bit this code would not match,
+// and stay with TensorFlow. TensorFlow runs its kernels with denormals flushed to zero
+// (inputs read as zero, tiny results written as zero); the evaluation does the same.
+// Shapes broadcast as TensorFlow's binary operations do. Plain C++.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace npu::graphdef_rewrite {
+
+struct FloatTensor {
+    std::vector<int64_t> shape;
+    std::vector<float> values;  // row-major
+};
+
+// Whether `op` is an operation the evaluation computes, and how many data inputs it takes
+// (0 for any other operation).
+int constant_arity(const std::string& op);
+
+// The shape of `op` over inputs of `shapes`; none when the evaluation does not compute it
+// (another operation, another number of inputs, shapes that do not broadcast): TensorFlow
+// then evaluates it and reports what is wrong.
+std::optional<std::vector<int64_t>> constant_result_shape(const std::string& op,
+                                                          const std::vector<std::vector<int64_t>>& shapes);
+
+// Whether this machine's arithmetic can give TensorFlow's results bit for bit (the
+// flush-to-zero mode of its kernels is known here only on x86-64).
+bool constant_arithmetic_available();
+
+// The value of `op` over `inputs`; none where constant_result_shape gives none or the
+// arithmetic is not available.
+std::optional<FloatTensor> evaluate_constant(const std::string& op, const std::vector<const FloatTensor*>& inputs);
+
+}  // namespace npu::graphdef_rewrite

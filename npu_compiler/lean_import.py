@@ -1,0 +1,75 @@
+"""TensorFlow imported for a compile without the optional packages Keras loads when present.
+
+TensorFlow loads its bundled Keras, which imports SciPy (audio datasets, sparse inputs),
+Matplotlib (image galleries), IPython (notebook detection) and pydot (model drawings)
+whenever they are installed, and takes their absence as a normal case (the module keeps a
+None in their place). A compile uses none of them through Keras, yet in an environment that
+holds them they cost more than a second and tens of MiB of every cold compile.
+
+`import_tensorflow()` imports TensorFlow with those names refused as absent, and only while
+that one import runs: afterwards they import as usual, so the histogram drawing, the
+benchmarks and anything else that asks for them later gets them. A package already
+imported before stays as it is.
+
+`freeze_imported()` then takes everything the imports created out of the cycle
+collector's reach: TensorFlow's and the compiler's modules live as long as the process,
+and without it every full collection during a compile walks them again.
+"""
+
+import contextlib
+import gc
+import importlib.abc
+import sys
+
+# Top-level packages that TensorFlow's Keras imports only because they are installed.
+KERAS_OPTIONAL = ("scipy", "matplotlib", "IPython", "pydot")
+
+
+class _Refuse(importlib.abc.MetaPathFinder):
+    """Answers an import of one of `names` (or of a module under them) as not installed."""
+
+    def __init__(self, names):
+        self.names = frozenset(names)
+        self.refused = set()
+
+    def find_spec(self, fullname, path=None, target=None):
+        top = fullname.partition(".")[0]
+        if top in self.names:
+            self.refused.add(top)
+            raise ModuleNotFoundError("No module named %r" % fullname, name=fullname)
+        return None
+
+
+@contextlib.contextmanager
+def packages_refused(names):
+    """While the block runs, an import of any of `names` not yet imported fails as if the
+    package were not installed; yields the finder, whose `refused` names the refused ones."""
+    finder = _Refuse(name for name in names if name not in sys.modules)
+    sys.meta_path.insert(0, finder)
+    try:
+        yield finder
+    finally:
+        sys.meta_path.remove(finder)
+
+
+def import_tensorflow():
+    """TensorFlow, imported (once per process) without the packages of KERAS_OPTIONAL."""
+    if "tensorflow" in sys.modules:
+        return sys.modules["tensorflow"]
+    with packages_refused(KERAS_OPTIONAL):
+        import tensorflow
+    return tensorflow
+
+
+_frozen = []
+
+
+def freeze_imported():
+    """Moves every object that exists now (the imported modules and what they hold) to
+    the collector's permanent generation, so later collections scan only what the
+    compile creates. Done once per process: in a process that compiles many times (a
+    test run, a host program) a later freeze would also keep the garbage of earlier
+    compiles for good."""
+    if not _frozen:
+        gc.freeze()
+        _frozen.append(True)

@@ -1,0 +1,124 @@
+"""The series fits of the fitted activations and the fused log-of-softmax constants."""
+import math
+
+import numpy as np
+import pytest
+import torch
+
+KEYS = ["name", "span", "p_value0", "p_value1", "p_value2", "para_len"]
+MPW = [("Sigmoid", (12, 12, 12), 12), ("Softmax", (12, 12, 9), 12), ("Exp", (12, 12, 9), 12),
+       ("Tanh", (12, 12, 12), 12), ("Relu", (1, 2, 2), 2), ("Relu6", (1, 2, 1), 2), ("Sqrt", (7, 7, 7), 7),
+       ("Rsqrt", (9, 9, 9), 9), ("Log", (12, 12, 12), 12), ("Abs", (2, 2, 2), 2), ("Selu", (9, 9, 9), 9)]
+NRE = [("Softmax", (12, 9, 9), 12), ("Exp", (12, 9, 9), 12), ("Sigmoid", (9, 9, 11), 12),
+       ("Tanh", (9, 12, 9), 12), ("Sqrt", (11, 11, 11), 12), ("Rsqrt", (9, 9, 9), 9), ("Log", (12, 12, 12), 12),
+       ("Relu", (1, 2, 2), 2), ("Relu6", (1, 2, 1), 2), ("Abs", (2, 2, 2), 2), ("Selu", (9, 9, 9), 9)]
+SPANS = {
+    ("mpw", "Sigmoid"): [-10000.0, -6.0, 6.0, 10000.0], ("mpw", "Softmax"): [-10000.0, -6.0, 11.0, 500.0],
+    ("mpw", "Sqrt"): [0.00001, 0.1, 1, 1000], ("nre", "Softmax"): [-10.35, -0.95, 4.99, 11],
+    ("nre", "Sigmoid"): [-10.35, -4.481, 0.266111, 7], ("nre", "Tanh"): [-6.52, -2.5, 2.5, 6.52],
+    ("nre", "Sqrt"): [0.0001, 0.0106, 1.066, 100], ("nre", "Rsqrt"): [0.00001, 0.01, 1, 100000],
+    ("nre", "Relu6"): [-65500, 0.0, 6.0, 65500], ("nre", "Selu"): [-10.0, -5.0, 0.0, 65500],
+}
+
+
+def tables(ops):
+    return {"mpw": ops.OpsMaclaurinSeries.mpw_fitting_params, "nre": ops.OpsMaclaurinSeries.nre_fitting_params}
+
+
+def record(table, name):
+    return next(r for r in table if r["name"] == name)
+
+
+@pytest.mark.parametrize("variant, rows", [("mpw", MPW), ("nre", NRE)])
+def test_table_shapes(ops, variant, rows):
+    table = tables(ops)[variant]
+    assert [r["name"] for r in table] == [name for name, _, _ in rows]
+    for r, (name, lengths, para_len) in zip(table, rows):
+        assert list(r) == KEYS and r["para_len"] == para_len
+        assert tuple(len(r[k]) for k in KEYS[2:5]) == lengths and len(r["span"]) == 4
+        assert r["span"] == sorted(r["span"])
+    for (v, name), span in SPANS.items():
+        if v == variant:
+            got = record(table, name)["span"]
+            assert got == span and [type(x) for x in got] == [type(x) for x in span]
+    assert record(table, "Log")["span"] == [math.exp(-10), math.exp(-1), math.exp(1), math.exp(6)] == \
+        [4.5399929762484854e-05, 0.36787944117144233, 2.718281828459045, 403.4287934927351]
+    softmax, exp = record(table, "Softmax"), record(table, "Exp")
+    assert softmax is not exp and {**softmax, "name": "Exp"} == exp
+
+
+def test_records_given_whole(ops):
+    mpw, nre = tables(ops)["mpw"], tables(ops)["nre"]
+    for name in ("Relu", "Relu6", "Rsqrt", "Log", "Abs", "Selu"):
+        assert record(mpw, name) == record(nre, name) and record(mpw, name) is not record(nre, name)
+    assert record(nre, "Relu") == {"name": "Relu", "span": [-65500, 0.0, 0.0, 65500], "p_value0": [0.0],
+                                   "p_value1": [0.0, 1.0], "p_value2": [0.0, 1.0], "para_len": 2}
+    assert record(nre, "Relu6")["p_value2"] == [6.0] and record(nre, "Abs")["p_value0"] == [0.0, -1.0]
+    assert record(nre, "Selu")["p_value2"] == [0.0, 1.0507009873554805] + [0.0] * 7
+    sigmoid = record(mpw, "Sigmoid")
+    assert sigmoid["p_value2"][4] == -4.31637e-16 and sigmoid["p_value0"][4] == 4.31636e-16
+    assert sigmoid["p_value2"][8] == -8.24364e-31 and sigmoid["p_value0"][0] == 0.0000371386
+    assert record(mpw, "Softmax")["p_value2"] == record(nre, "Softmax")["p_value2"]
+    assert record(nre, "Sigmoid")["p_value2"][-1] == -4.691845489901425e-08
+
+
+def test_operators_take_the_table_of_their_variant(ops, monkeypatch):
+    made = {}
+    for nre in (False, True):
+        monkeypatch.setattr(ops.Config, "NRE", nre)
+        made[nre] = [cls("n", {}) for cls in (ops.OpsRelu, ops.OpsLog, ops.OpsSqrt)]
+    assert all(op.fitting_params is ops.OpsMaclaurinSeries.mpw_fitting_params for op in made[False])
+    assert all(op.fitting_params is ops.OpsMaclaurinSeries.nre_fitting_params for op in made[True])
+    assert all(op.resident_mem is False for op in made[True]) and ops.OpsAdd("a", {}).resident_mem is True
+    assert not hasattr(ops.OpsMaclaurinSeries, "fitting_params")
+
+
+def test_softmax_and_log_constants(ops):
+    fit = ops.OpsSoftmaxAndLog.FITTINT_MAP
+    nre_softmax = record(tables(ops)["nre"], "Softmax")
+    assert fit == nre_softmax and fit is not nre_softmax and list(fit) == KEYS
+    assert fit["span"][3] == 11 and type(fit["span"][3]) is int
+    assert ops.OpsSoftmaxAndLogBefore.SOFTMAX_UP_LIMIT == 11.0 == fit["span"][3]
+    assert ops.OpsSoftmaxAndLogMcu.BIAS_NUM == 9.0 and type(ops.OpsSoftmaxAndLogMcu.BIAS_NUM) is float
+    coefficients = fit["p_value0"] + fit["p_value1"] + fit["p_value2"]
+    assert len(coefficients) == 30 and all(float(np.float32(c)) == c for c in coefficients)
+    for cls in (ops.OpsSoftmaxAndLogBefore, ops.OpsSoftmaxAndLog, ops.OpsSoftmaxAndLogMcu):
+        assert cls("x(Contain Softmax)", [-1]).extra_attr("softmax_axis") == -1
+
+
+def evaluate(coefficients, x):
+    return np.polynomial.polynomial.polyval(x, coefficients)
+
+
+SELU = torch.nn.SELU()
+FUNCTIONS = {"Sigmoid": torch.sigmoid, "Softmax": torch.exp, "Exp": torch.exp, "Tanh": torch.tanh,
+             "Sqrt": torch.sqrt, "Rsqrt": torch.rsqrt, "Log": torch.log, "Selu": SELU, "Relu": torch.relu,
+             "Relu6": torch.nn.functional.relu6, "Abs": torch.abs}
+
+
+# (variant, name, interval, largest error relative to max(|f|, 1e-3)), measured on 2001 points
+# of the interval; the fits' degrees and intervals are fixed, so some are coarse. The first
+# exponential interval is held to an absolute error of 0.005 (a floor of 1.0).
+ACCURACY = [
+    ("nre", "Softmax", 0, 0.005, 1.0), ("nre", "Softmax", 1, 0.02), ("nre", "Softmax", 2, 0.02),
+    ("nre", "Sigmoid", 0, 1e-3), ("nre", "Sigmoid", 1, 2e-3), ("nre", "Sigmoid", 2, 1e-3),
+    ("nre", "Tanh", 0, 1e-5), ("nre", "Tanh", 1, 2e-3), ("nre", "Tanh", 2, 1e-5),
+    ("mpw", "Tanh", 0, 1e-5), ("mpw", "Tanh", 1, 0.1), ("mpw", "Tanh", 2, 1e-5),
+    ("mpw", "Softmax", 0, 1.3), ("mpw", "Softmax", 1, 0.06),
+    ("nre", "Sqrt", 0, 0.012), ("nre", "Sqrt", 1, 0.011), ("nre", "Sqrt", 2, 0.01),
+    ("mpw", "Sqrt", 1, 1e-3), ("mpw", "Sqrt", 2, 0.25),
+    ("nre", "Log", 1, 1e-4), ("nre", "Log", 2, 0.06),
+    ("nre", "Selu", 0, 1e-6), ("nre", "Selu", 1, 2e-5), ("nre", "Selu", 2, 1e-15),
+    ("nre", "Relu", 0, 0.0), ("nre", "Relu", 2, 0.0), ("nre", "Relu6", 2, 0.0), ("nre", "Abs", 0, 0.0),
+]
+
+
+@pytest.mark.parametrize("variant, name, interval, bound, floor",
+                         [case if len(case) == 5 else case + (1e-3,) for case in ACCURACY])
+def test_fits_follow_their_function(ops, variant, name, interval, bound, floor):
+    r = record(tables(ops)[variant], name)
+    lo, hi = r["span"][interval], r["span"][interval + 1]
+    x = np.linspace(lo, hi, 2001)
+    expected = FUNCTIONS[name](torch.from_numpy(x)).numpy()
+    got = evaluate(r[f"p_value{interval}"], x)
+    assert np.max(np.abs(got - expected) / np.maximum(np.abs(expected), floor)) <= bound

@@ -1,0 +1,83 @@
+"""Constant arithmetic evaluated in C++ gives TensorFlow's float32 results bit for bit, and the
+folding hands TensorFlow only what C++ does not evaluate."""
+import numpy as np
+import pytest
+
+from npu_compiler.platform import graphdef_rewrite_core as core
+
+UNARY = ["Neg", "Abs", "Square", "Sqrt"]
+BINARY = ["Add", "AddV2", "Sub", "Mul", "RealDiv", "Div", "SquaredDifference"]
+# (shape of x, shape of y): equal, broadcast both ways, scalars, trailing alignment
+SHAPES = [((257,), (257,)), ((4, 1, 3), (5, 1)), ((37,), ()), ((), (2, 3)), ((2, 3, 4), (3, 4)), ((1,), (6, 1, 1))]
+# zeros of both signs, infinities, NaN, denormals (TensorFlow flushes them) and the least normal
+SPECIAL = np.array([0.0, -0.0, np.inf, -np.inf, np.nan, 1e-40, -3e-39, 1.1754944e-38, 3.4e38, -2.5], np.float32)
+
+
+def sample(rng, shape):
+    """Values across the whole float32 range, with the special ones at the front."""
+    with np.errstate(over="ignore"):
+        x = (rng.standard_normal(shape) * np.exp(rng.uniform(-88, 88, shape))).astype(np.float32)
+    flat = x.reshape(-1)
+    flat[:len(SPECIAL)] = SPECIAL[:flat.size]
+    return x
+
+
+def bits(array):
+    return np.asarray(array, np.float32).view(np.uint32)
+
+
+@pytest.mark.parametrize("op", UNARY + BINARY)
+def test_results_are_tensorflows_bit_for_bit(op, tf):
+    import tensorflow
+    rng = np.random.default_rng(sum(map(ord, op)))
+    kernel = getattr(tensorflow.raw_ops, op)
+    graph = tensorflow.Graph()
+    cases = []
+    with graph.as_default():
+        for x_shape, y_shape in (SHAPES if op in BINARY else [(s, None) for s in ((257,), (), (3, 5))]):
+            operands = [sample(rng, x_shape)] + ([sample(rng, y_shape)] if y_shape is not None else [])
+            names = dict(zip(("x", "y"), (tensorflow.constant(v) for v in operands)))
+            cases.append((operands, kernel(**names)))
+    with tensorflow.compat.v1.Session(graph=graph) as session:
+        expected = session.run([t for _, t in cases])
+    for (operands, _), want in zip(cases, expected):
+        got = core.evaluate_constant(op, operands)
+        assert got is not None and got.shape == want.shape
+        assert np.array_equal(bits(got), bits(want)), (op, [v.shape for v in operands])
+
+
+@pytest.mark.parametrize("op, shapes", [
+    ("Rsqrt", [(3,)]),                 # TensorFlow's estimate and Newton step: left to it
+    ("Reciprocal", [(3,)]),
+    ("Maximum", [(3,), (3,)]),
+    ("Add", [(3,)]),                   # wrong number of inputs: TensorFlow reports it
+    ("Mul", [(2, 3), (4,)]),           # no broadcast
+])
+def test_what_is_not_evaluated_goes_back_to_tensorflow(op, shapes):
+    assert core.constant_result_shape(op, shapes) is None
+    assert core.evaluate_constant(op, [np.ones(s, np.float32) for s in shapes]) is None
+
+
+def test_a_batch_norm_chain_folds_as_tensorflow_computes_it(tf):
+    """Keras' batch norm over constants: var + eps -> Rsqrt (TensorFlow) -> * gamma ->
+    mean * that, beta - that (C++ again); the folded constants equal TensorFlow's run of the
+    same graph."""
+    from npu_compiler.platform.graph_transforms import TransformGraph
+    rng = np.random.default_rng(3)
+    channels = 11
+    var, gamma, mean, beta = (rng.uniform(0.01, 3, channels).astype(np.float32) for _ in range(4))
+    graph = tf.Graph()
+    with graph.as_default():
+        x = tf.placeholder(tf.float32, [1, 4, 4, channels], name="x")
+        scale = tf.math.multiply(tf.math.rsqrt(tf.math.add(tf.constant(var), tf.constant(np.float32(1e-3)))),
+                                 tf.identity(tf.constant(gamma)), name="scale")
+        shift = tf.math.subtract(tf.constant(beta), tf.math.multiply(tf.constant(mean), scale), name="shift")
+        tf.math.add(tf.math.multiply(x, scale), shift, name="y")
+    with tf.Session(graph=graph) as session:
+        want = session.run({"scale": "scale:0", "shift": "shift:0"})
+    folded = {n.name: n for n in TransformGraph(graph.as_graph_def(), ["x"], ["y"],
+                                                 ["strip_unused_nodes", "fold_constants"]).node}
+    assert folded["scale"].op == folded["shift"].op == "Const"
+    assert not any(n.op in ("Rsqrt", "Sub") for n in folded.values())
+    for name in ("scale", "shift"):
+        assert np.array_equal(bits(tf.make_ndarray(folded[name].attr["value"].tensor)), bits(want[name])), name
