@@ -16,20 +16,8 @@ py::list take_list(py::object obj) {
     return py::list(obj);
 }
 
-std::string shape_text(const std::vector<int64_t>& shape) {
-    std::string s = "(";
-    for (size_t i = 0; i < shape.size(); ++i) s += (i ? ", " : "") + std::to_string(shape[i]);
-    return s + (shape.size() == 1 ? ",)" : ")");
-}
-
 void check_count(py::ssize_t size, const std::vector<int64_t>& shape) {
-    int64_t count = 1;
-    for (int64_t d : shape) {
-        if (d < 0) fail_value("negative dimensions are not allowed in weight_shape " + shape_text(shape));
-        count = checked_mul(count, d);
-    }
-    if (static_cast<int64_t>(size) != count)
-        fail_value("cannot reshape array of size " + std::to_string(size) + " into shape " + shape_text(shape));
+    check_source_count(static_cast<int64_t>(size), shape);
 }
 
 // The hardware codes of values as host integers: a scale of 0 truncates toward zero, a

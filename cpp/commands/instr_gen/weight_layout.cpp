@@ -11,6 +11,27 @@
 
 namespace npu::instr::layout {
 
+namespace {
+
+std::string shape_text(const std::vector<int64_t>& shape) {
+    std::string s = "(";
+    for (size_t i = 0; i < shape.size(); ++i) s += (i ? ", " : "") + std::to_string(shape[i]);
+    return s + (shape.size() == 1 ? ",)" : ")");
+}
+
+}  // namespace
+
+void check_source_count(int64_t size, const std::vector<int64_t>& shape) {
+    int64_t count = 1;
+    for (int64_t d : shape) {
+        if (d < 0) fail_value("negative dimensions are not allowed in weight_shape " + shape_text(shape));
+        count = checked_mul(count, d);
+    }
+    if (size != count)
+        fail_value("cannot reshape array of size " + std::to_string(size) + " into shape " + shape_text(shape));
+}
+
+
 KernelView conv_view(int64_t height, int64_t width, int64_t rows, int64_t cols) {
     KernelView v;
     const int64_t plane = checked_mul(rows, cols);

@@ -53,6 +53,10 @@ void gather_tiles(const T* src, const KernelView& v, int64_t row_unit, int64_t c
 template <class T>
 void gather_channels(const T* src, int64_t taps, int64_t channels, T* out, int64_t gap = 0);
 
+// A weight source of `size` values must hold the shape's count: a negative dimension or
+// another count fails as reshaping an array does (ValueError).
+void check_source_count(int64_t size, const std::vector<int64_t>& shape);
+
 // How a kind lays its weights out: the tile order of fc, conv2d and deconv, or the
 // channel order of ds_conv2d, with the bias slots of the stream.
 struct WeightPlan {

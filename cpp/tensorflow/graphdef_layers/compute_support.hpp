@@ -9,18 +9,15 @@
 #include <vector>
 
 #include "lowering/lowering.hpp"
+#include "lowering/weights.hpp"
 #include "tensorflow/graphdef_layers/family_support.hpp"
 
 namespace npu::ops {
 
 // The relative address of `offset` in the space of the role `io_type`.
-inline py::object role_addr(const std::string& io_type, int64_t offset) {
-    return module_name("get_relative_addr")(module_name("get_addr_type")(io_type), offset);
-}
+inline int64_t role_addr(const std::string& io_type, int64_t offset) { return lower::role_address(io_type, offset); }
 // The relative address of `offset` in the named space ("DATA", "CMD", ...).
-inline py::object space_addr(const char* space, int64_t offset) {
-    return module_name("get_relative_addr")(space, offset);
-}
+inline int64_t space_addr(const char* space, int64_t offset) { return lower::space_address(space, offset); }
 
 // The settings the lowering runs with: the command generator's copy of the MAC-array and
 // transpose geometry (taken from Config when it was loaded) and the compression switch.
@@ -196,33 +193,35 @@ inline py::array_t<float> weight_array(Operator& weight, bool writable) {
     return py::array_t<float>(a);
 }
 
-// The command generator's layout of weight values (and the bias the request carries)
-// for the command `kind`, as fp16 values (no scale) for 16-bit commands: the laid-out
-// values (a float32 array) and their fp16 codes (a 16-bit buffer adopting the
-// generator's array).
+// The layout of weight values (and the bias the request carries) for the command
+// `kind`, as fp16 values (no scale) for 16-bit commands, by the lowering: the laid-out
+// values (a float32 array owning the stream) and their fp16 codes (a 16-bit buffer). The
+// request's weight shape is in the order its layout tag names ("weight_format").
 inline std::pair<py::array, py::object> layout_of(const std::string& kind, const py::array_t<float>& values_in,
                                                   const py::dict& attrs) {
-    py::dict request;
-    for (auto kv : attrs) request[kv.first] = kv.second;
-    request["weight_value"] = values_in;
-    request["weight_format"] = "int16";
-    request["bias_format"] = "int16";
-    request["weight_scale"] = py::none();
-    request["bias_scale"] = py::none();
-    request["data_format"] = "int16";
-    request["out_format"] = "int16";
-    py::tuple pair(module_name("instr_gen").attr("layout_weights")(kind, request));
-    py::array values = pair[0];
-    py::object codes;
-    if (py::array_t<uint16_t, 0>::check_(pair[1]) &&
-        (py::reinterpret_borrow<py::array>(pair[1]).flags() & py::array::c_style)) {
-        auto c = py::reinterpret_borrow<py::array_t<uint16_t, 0>>(pair[1]);
-        codes = py::cast(Word16Values(host_keeper(c), c.data(), static_cast<size_t>(c.size())));
-    } else {
-        py::array_t<int64_t> wide = py::array_t<int64_t>(pair[1]);
-        codes = word_values(std::vector<int32_t>(wide.data(), wide.data() + wide.size()));
+    lower::WeightKind weight_kind = lower::WeightKind::Conv2d;
+    if (kind == "DepthwiseConv2d") weight_kind = lower::WeightKind::Depthwise;
+    else if (kind == "MatMul") weight_kind = lower::WeightKind::MatMul;
+    else if (kind != "Conv2D") fail("[BUG] no weight layout for " + kind);
+    lower::Shape shape = to_int_vector(attrs["weight_shape"], "weight_shape");
+    py::object bias_value = attrs.contains("bias_value") ? py::object(attrs["bias_value"]) : py::none();
+    const std::vector<double> bias = bias_value.is_none() ? std::vector<double>{} : doubles_of(bias_value, "bias_value");
+    const auto source = py::array_t<float, py::array::c_style | py::array::forcecast>::ensure(values_in);
+    if (!source) throw py::error_already_set();
+    const float* values = source.data();
+    const int64_t count = static_cast<int64_t>(source.size());
+    std::vector<float> reordered;
+    lower::WeightOrder order;
+    if (attrs.contains("weight_format") && py::isinstance<py::str>(attrs["weight_format"]) &&
+        lower::weight_order(attrs["weight_format"].cast<std::string>(), order)) {
+        reordered = lower::to_generator_order(order, shape, values, count);
+        values = reordered.data();
     }
-    return {values, codes};
+    lower::WeightStream stream = lower::lay_out_weights(weight_kind, values, count, shape, bias, lowering_settings());
+    auto* laid = new std::vector<float>(std::move(stream.values));
+    py::capsule owner(laid, [](void* p) { delete static_cast<std::vector<float>*>(p); });
+    py::array out = py::array_t<float>(static_cast<py::ssize_t>(laid->size()), laid->data(), owner);
+    return {out, word16_values(std::move(stream.codes))};
 }
 
 // Has the command generator lay a weight (and the bias the request carries) out for the

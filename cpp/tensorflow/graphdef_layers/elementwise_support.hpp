@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "lowering/lowering.hpp"
 #include "tensorflow/graphdef_layers/family_support.hpp"
 
 namespace npu::ops::elementwise {
@@ -16,18 +17,14 @@ namespace npu::ops::elementwise {
 constexpr int64_t WORD_BYTES = 4;  // one command word
 
 // The relative address of `offset` in the space of the memory role `io_type`.
-inline py::object relative(const std::string& io_type, int64_t offset) {
-    return module_name("get_relative_addr")(module_name("get_addr_type")(io_type), offset);
-}
-inline py::object relative_in(const char* space, int64_t offset) {
-    return module_name("get_relative_addr")(space, offset);
-}
+inline int64_t relative(const std::string& io_type, int64_t offset) { return lower::role_address(io_type, offset); }
+inline int64_t relative_in(const char* space, int64_t offset) { return lower::space_address(space, offset); }
 // An input's address: its role follows its reference chain, its offset is its own.
-inline py::object input_addr(Operator& input) { return relative(input.io_type(), input.data_addr); }
+inline int64_t input_addr(Operator& input) { return lower::input_address(input); }
 // The operator's own output address: its own role field, never a target's.
-inline py::object output_addr(Operator& op) { return relative(op.io_type_, op.data_addr); }
+inline int64_t output_addr(Operator& op) { return lower::output_address(op); }
 // The command address `words_before` words behind the operator's first command word.
-inline py::object command_addr(Operator& op, int64_t words_before = 0) {
+inline int64_t command_addr(Operator& op, int64_t words_before = 0) {
     return relative_in("CMD", checked_add(op.cmd_addr, checked_mul(words_before, WORD_BYTES)));
 }
 

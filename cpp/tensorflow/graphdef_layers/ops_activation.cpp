@@ -107,10 +107,10 @@ public:
         cmd_type = py::list();
         cmd = py::list();
         py::object shape = to_list(own_shape(*this));
-        py::object tmp = relative_in("DATA", tmp_addr);
+        const int64_t tmp = relative_in("DATA", tmp_addr);
         // One request of `kind` from `data` to `out`, chained behind the words written so far.
         const py::dict given = cmd_attrs_.attr("copy")();
-        auto step = [&](const char* kind, py::object data, py::object out, auto&& fill) {
+        auto step = [&](const char* kind, int64_t data, int64_t out, auto&& fill) {
             py::dict attrs = given.attr("copy")();
             attrs["data_addr"] = data;
             attrs["out_addr"] = out;

@@ -101,7 +101,7 @@ public:
     // The 16-byte structure and the firmware type of the calculation `calc_type`.
     py::object mcu_struct_content(const std::string& calc_type) {
         py::dict attrs = cmd_attrs_;
-        const py::object out = output_addr(*this);
+        const py::object out = py::int_(output_addr(*this));
         const int64_t num = shape_count(own_shape(*this));
         std::string bytes;
         std::string mcu_type;
@@ -109,7 +109,7 @@ public:
             Operator& scalar = operator_of(scalar_op);
             Operator& tensor = &scalar == &input(0) ? input(1) : input(0);
             const double v = scalar_value(scalar);
-            const py::object data = input_addr(tensor);
+            const py::object data = py::int_(input_addr(tensor));
             py::list values;
             values.append(scalar.value()[py::int_(0)]);
             values.append(data);
@@ -123,7 +123,7 @@ public:
             put_u32(bytes, field(data, "data_addr"));
             mcu_type = calc_type + "_SCALAR";
         } else {
-            const py::object data0 = input_addr(input(0)), data1 = input_addr(input(1));
+            const py::object data0 = py::int_(input_addr(input(0))), data1 = py::int_(input_addr(input(1)));
             py::list values;
             values.append(data0);
             values.append(data1);

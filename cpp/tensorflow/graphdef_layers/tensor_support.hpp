@@ -52,18 +52,18 @@ inline bool folded_or_view(Operator& op) {
 
 // The relative address of an operator's output as a reader sees it (its forwarded role).
 inline int64_t source_addr(Operator& input, int64_t byte_offset = 0) {
-    return to_int(role_addr(input.io_type(), checked_add(input.data_addr, byte_offset)), "data_addr");
+    return role_addr(input.io_type(), checked_add(input.data_addr, byte_offset));
 }
 // The relative address of an operator's own output, by its own role field.
 inline int64_t own_addr(Operator& op, int64_t byte_offset = 0) {
-    return to_int(role_addr(op.io_type_, checked_add(op.data_addr, byte_offset)), "out_addr");
+    return role_addr(op.io_type_, checked_add(op.data_addr, byte_offset));
 }
 inline int64_t scratch_addr(Operator& op, int64_t byte_offset = 0) {
-    return to_int(space_addr("DATA", checked_add(op.tmp_addr, byte_offset)), "tmp_addr");
+    return space_addr("DATA", checked_add(op.tmp_addr, byte_offset));
 }
 
 // The CMD address right after the words `total` holds, from the operator's cmd_addr on.
-inline py::object next_cmd_addr(Operator& op, const Commands& total) {
+inline int64_t next_cmd_addr(Operator& op, const Commands& total) {
     return space_addr("CMD", checked_add(op.cmd_addr, checked_mul(static_cast<int64_t>(total.word_count()), CMD_WORD_BYTES)));
 }
 

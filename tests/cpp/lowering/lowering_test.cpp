@@ -10,6 +10,8 @@
 #include "ir/compile_graph.hpp"
 #include "lowering/convolution.hpp"
 #include "lowering/flops.hpp"
+#include "lowering/weights.hpp"
+#include "common/fp16.hpp"
 #include "test_support.hpp"
 
 using namespace npu;
@@ -197,4 +199,59 @@ TEST_CASE("convolution FLOPs: 2 per multiply-accumulate, 1 per bias add, by layo
     CHECK(conv_flops({3, 3, 8, 2}, {1, 6, 6, 16}, "NHWC", true, false) > 0);
     CHECK_FAILS_WITH(conv_flops({3, 3, 8, 2}, {1, 6, 6, 16}, "CHWN", true, false), ErrorKind::Value,
                      "Unsupported data format!");
+}
+
+TEST_CASE("weight orders: the tags' orders brought into the generator's") {
+    WeightOrder order{};
+    REQUIRE(weight_order("OIHW", order));
+    // [out 2, in 3, kh 1, kw 2] -> [kh, kw, in, out]: element (o, i, 0, w) lands at (0, w, i, o)
+    std::vector<float> src(12);
+    for (size_t i = 0; i < src.size(); ++i) src[i] = static_cast<float>(i);
+    Shape shape{2, 3, 1, 2};
+    std::vector<float> got = to_generator_order(order, shape, src.data(), 12);
+    CHECK(shape == Shape{1, 2, 3, 2});
+    for (int64_t o = 0; o < 2; ++o)
+        for (int64_t i = 0; i < 3; ++i)
+            for (int64_t w = 0; w < 2; ++w) CHECK(got[static_cast<size_t>((w * 3 + i) * 2 + o)] == src[static_cast<size_t>((o * 3 + i) * 2 + w)]);
+    REQUIRE(weight_order("CMHW", order));
+    // [C 2, M 1, kh 2, kw 1] -> [kh, kw, C, M]
+    shape = {2, 1, 2, 1};
+    got = to_generator_order(order, shape, std::vector<float>{1, 2, 3, 4}.data(), 4);
+    CHECK(shape == Shape{2, 1, 2, 1});
+    CHECK(got == std::vector<float>{1, 3, 2, 4});
+    REQUIRE(weight_order("OI", order));
+    shape = {2, 3};  // [out, in] -> [in, out]
+    CHECK(to_generator_order(order, shape, src.data(), 6) == std::vector<float>{0, 3, 1, 4, 2, 5});
+    CHECK(shape == Shape{3, 2});
+    REQUIRE(weight_order("HWIO", order));
+    shape = {1, 1, 2, 3};
+    CHECK(to_generator_order(order, shape, src.data(), 6) == std::vector<float>(src.begin(), src.begin() + 6));
+    CHECK_FALSE(weight_order("int16", order));
+    shape = {2, 3};
+    CHECK_FAILS_WITH(to_generator_order(order, shape, src.data(), 5), ErrorKind::Value,
+                     "cannot reshape array of size 5 into shape (2, 3)");
+}
+
+TEST_CASE("weight streams: conv2d tiles with each column block's bias, depthwise channels, fp16 codes") {
+    Settings s;
+    s.mac = {2, 2, 4};  // 2 x 2 tiles for 16-bit data
+    // conv2d 1x1, 3 inputs x 3 outputs: row blocks {0,1},{2}, each over column blocks {0,1},{2}; each
+    // column block's bias follows the block's first tile.
+    std::vector<float> w(9);
+    for (size_t i = 0; i < w.size(); ++i) w[i] = static_cast<float>(i);  // [in][out]
+    const WeightStream conv = lay_out_weights(WeightKind::Conv2d, w.data(), 9, {1, 1, 3, 3}, {100, 101, 102}, s);
+    CHECK(conv.values == std::vector<float>{0, 1, 3, 4, 100, 101, 2, 5, 102, 6, 7, 8});
+    for (size_t i = 0; i < conv.values.size(); ++i) CHECK(conv.codes[i] == fp16::from_float(conv.values[i]));
+    // depthwise 1x2 taps over 2 channels: each channel's taps, then its bias
+    const WeightStream ds = lay_out_weights(WeightKind::Depthwise, std::vector<float>{1, 2, 3, 4}.data(), 4,
+                                            {1, 2, 2, 1}, {-1, -2}, s);
+    CHECK(ds.values == std::vector<float>{1, 3, -1, 2, 4, -2});
+    CHECK_FAILS_WITH(lay_out_weights(WeightKind::Depthwise, w.data(), 4, {1, 2, 2, 1}, {1, 2, 3}, s), ErrorKind::Value,
+                     "the bias needs one value per output channel");
+    // fc: the matrix in tiles, no bias
+    const WeightStream fc = lay_out_weights(WeightKind::MatMul, w.data(), 9, {3, 3}, {}, s);
+    CHECK(fc.values.size() == 9);
+    CHECK(fc.values[0] == 0);
+    CHECK(fc.values[1] == 1);
+    CHECK(fc.values[2] == 3);
 }

@@ -1,0 +1,129 @@
+#include "weights.hpp"
+
+#include <algorithm>
+#include <string>
+
+#include "commands/instr_gen/mac_params.hpp"
+#include "commands/instr_gen/weight_layout.hpp"
+#include "common/errors.hpp"
+#include "common/shape_math.hpp"
+
+namespace npu::lower {
+namespace {
+
+namespace layout = instr::layout;
+
+struct Tag {
+    const char* name;
+    WeightOrder order;
+};
+constexpr Tag TAGS[] = {{"HWIO", WeightOrder::HWIO}, {"HWCM", WeightOrder::HWCM}, {"IO", WeightOrder::IO},
+                        {"OIHW", WeightOrder::OIHW}, {"CMHW", WeightOrder::CMHW}, {"OI", WeightOrder::OI}};
+
+int64_t dim(const Shape& shape, size_t i) {
+    if (i >= shape.size()) fail_index("list index out of range: weight_shape has no entry " + std::to_string(i));
+    return shape[i];
+}
+
+// [a, b, c, d] -> [c, d, b, a] for OIHW (o, i, kh, kw -> kh, kw, i, o) and
+// [a, b, c, d] -> [c, d, a, b] for CMHW (C, M, kh, kw -> kh, kw, C, M).
+std::vector<float> four_d(const float* src, const Shape& s, bool swap_first_two, Shape& out_shape) {
+    const int64_t a = dim(s, 0), b = dim(s, 1), c = dim(s, 2), d = dim(s, 3);
+    out_shape = swap_first_two ? Shape{c, d, b, a} : Shape{c, d, a, b};
+    std::vector<float> out(static_cast<size_t>(shape_count(out_shape)));
+    for (int64_t i = 0; i < a; ++i)
+        for (int64_t j = 0; j < b; ++j)
+            for (int64_t k = 0; k < c; ++k)
+                for (int64_t l = 0; l < d; ++l) {
+                    const int64_t from = ((i * b + j) * c + k) * d + l;
+                    const int64_t to = swap_first_two ? ((k * d + l) * b + j) * a + i : ((k * d + l) * a + i) * b + j;
+                    out[static_cast<size_t>(to)] = src[from];
+                }
+    return out;
+}
+
+}  // namespace
+
+bool weight_order(std::string_view tag, WeightOrder& order) {
+    for (const Tag& t : TAGS)
+        if (tag == t.name) {
+            order = t.order;
+            return true;
+        }
+    return false;
+}
+
+std::vector<float> to_generator_order(WeightOrder order, Shape& shape, const float* values, int64_t count) {
+    layout::check_source_count(count, shape);
+    switch (order) {
+        case WeightOrder::OIHW: return four_d(values, shape, true, shape);
+        case WeightOrder::CMHW: return four_d(values, shape, false, shape);
+        case WeightOrder::OI: {
+            const int64_t o = dim(shape, 0), i = dim(shape, 1);
+            std::vector<float> out(static_cast<size_t>(count));
+            for (int64_t r = 0; r < o; ++r)
+                for (int64_t c = 0; c < i; ++c) out[static_cast<size_t>(c * o + r)] = values[r * i + c];
+            shape = {i, o};
+            return out;
+        }
+        default: return std::vector<float>(values, values + count);
+    }
+}
+
+WeightStream lay_out_weights(WeightKind kind, const float* values, int64_t count, const Shape& shape,
+                             const std::vector<double>& bias, const Settings& s) {
+    layout::WeightPlan plan;
+    const int64_t bias_len = static_cast<int64_t>(bias.size());
+    if (kind == WeightKind::MatMul) {
+        plan.shape = {dim(shape, 0), dim(shape, 1)};
+        plan.view = layout::matrix_view(plan.shape[0], plan.shape[1]);
+        plan.row_unit = s.mac.row_unit;
+        plan.col_unit = s.col_unit_by_switch();
+    } else {
+        for (size_t i = 0; i < 4; ++i) dim(shape, i);
+        plan.shape = Shape(shape.begin(), shape.begin() + 4);
+    }
+    if (kind == WeightKind::Conv2d) {
+        plan.view = layout::conv_view(plan.shape[0], plan.shape[1], plan.shape[2], plan.shape[3]);
+        plan.row_unit = s.mac.row_unit;
+        // the conv2d command's own column unit for 16-bit data, weights and output
+        plan.col_unit = instr::mac::conv_col_unit(s.mac, "int16", "int16", "int16");
+    }
+    if (kind == WeightKind::Depthwise) {
+        plan.order = layout::WeightPlan::Order::Channels;
+        plan.taps = checked_mul(plan.shape[0], plan.shape[1]);
+        plan.channels = checked_mul(plan.shape[2], plan.shape[3]);
+        layout::check_source_count(count, plan.shape);  // the kernel before the bias is looked at
+        if (bias_len && bias_len != plan.channels)
+            fail_value("cannot reshape array of size " + std::to_string(bias_len) + " into shape (" +
+                       std::to_string(plan.channels) + ",1): the bias needs one value per output channel");
+        plan.slots = layout::channel_bias_slots(plan.channels, plan.taps, bias_len);
+    } else {
+        plan.slots = layout::tile_bias_slots(plan.view, plan.row_unit, plan.col_unit, bias_len);
+    }
+    layout::check_source_count(count, plan.shape);
+
+    const int64_t nw = plan.weight_count(), nb = plan.bias_count();
+    // The bias as the slots index it, and its places in the stream.
+    int64_t bias_end = 0;
+    for (const layout::BiasSlot& slot : plan.slots) bias_end = std::max(bias_end, slot.begin + slot.count);
+    if (bias_end > bias_len) fail_index("list index out of range");
+    std::vector<float> bias_full(static_cast<size_t>(bias_end));
+    for (int64_t i = 0; i < bias_end; ++i) bias_full[static_cast<size_t>(i)] = static_cast<float>(bias[static_cast<size_t>(i)]);
+    WeightStream out;
+    out.values.resize(static_cast<size_t>(nw + nb));
+    out.codes.resize(static_cast<size_t>(nw + nb));
+    layout::lay_out(values, plan, bias_full.data(), out.values.data(), out.codes.data());
+    const layout::CodeRule half = layout::code_rule(false, 0.0, "fp16");
+    int64_t placed = 0;
+    for (const layout::BiasSlot& slot : plan.slots) {
+        for (int64_t i = 0; i < slot.count; ++i) {
+            const size_t at = static_cast<size_t>(slot.after + placed + i);
+            layout::encode_codes(out.values.data() + at, 1, half, out.codes.data() + at);
+        }
+        placed += slot.count;
+    }
+    return out;
+}
+
+}  // namespace npu::lower
