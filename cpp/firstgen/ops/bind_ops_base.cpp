@@ -467,6 +467,7 @@ py::object bind_ops_base(py::module_& m) {
 
     OpsBaseClass cls(m, "OpsBase", py::dynamic_attr(), py::custom_type_setup(collect_host_fields<Operator>));
     keep_own_members(cls);
+    register_operator_cast<Operator>();
     base_class() = cls;
     cls.attr("UID") = 0;
     cls.attr("OPS_SEQUENCE") = py::list();

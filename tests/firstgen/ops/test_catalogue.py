@@ -208,3 +208,26 @@ def test_uids_are_shared_with_the_catalogue(ops):
     first = ops.OpsBase("a", {})
     second = ops.OpsShape("b", {})
     assert second.uid == first.uid + 1 == ops.OpsBase.UID - 1
+
+
+def test_every_class_reaches_its_own_operator(ops, link, monkeypatch):
+    """The registered casts give each class's own OpsBase part: names, uids and the order
+    read back through C++ for an operator of every class and of a host subclass."""
+    class HostDiv(ops.OpsRealDiv):
+        pass
+
+    monkeypatch.setattr(ops.OpsBase, "FRAMES", {})
+    monkeypatch.setattr(ops.Config, "NPU_UNIT", "NPU64")
+
+    classes = module_classes(ops)[:-1] + [HostDiv]
+    made = [cls(f"net/op{i}", [1]) for i, cls in enumerate(classes)]  # OpsExit finds OpsEnter's frame
+    for i, op in enumerate(made):
+        op.gen_op_id()
+        assert op.name == f"net/op{i}" and op.op_id == i
+    assert len({op.uid for op in made}) == len(made)
+    x = made[-1]
+    link(made[0], x)
+    x.reference_register(made[-2])
+    assert x.ref_op is made[-2] and made[-2].ops_ref_self == [x] and "0    net/op0" in str(x)
+    with pytest.raises(TypeError):
+        x.reference_register("net/op0")
