@@ -10,8 +10,8 @@
 #include "common/native_status.hpp"
 #include "common/parcel_keys.hpp"
 #include "compile_checks.hpp"
-#include "tensorflow/driver_passes/bind_host_support.hpp"
-#include "tensorflow/driver_passes/parcel_bytes.hpp"
+#include "pipeline/driver_passes/bind_host_support.hpp"
+#include "pipeline/driver_passes/parcel_bytes.hpp"
 
 namespace npu::d100 {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "common/pyhost.hpp"
-#include "tensorflow/driver_passes/pass_list.hpp"
+#include "pipeline/driver_passes/pass_list.hpp"
 
 namespace npu::d100 {
 

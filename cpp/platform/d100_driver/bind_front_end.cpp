@@ -8,7 +8,7 @@
 #include "common/identity_list.hpp"
 #include "common/native_status.hpp"
 #include "compile_checks.hpp"
-#include "tensorflow/driver_passes/bind_driver_passes.hpp"
+#include "pipeline/driver_passes/bind_driver_passes.hpp"
 
 namespace npu::d100 {
 

@@ -2,7 +2,7 @@
 // piece (no part of the compiler's specification defines it): one compile of a frozen
 // graph to the native library's image, as a list of passes, and the parcel the packers take.
 #include "bind_compile.hpp"
-#include "tensorflow/driver_passes/shared_passes.hpp"
+#include "pipeline/driver_passes/shared_passes.hpp"
 
 using namespace npu;
 using namespace npu::d100;
