@@ -198,7 +198,7 @@ def _static_shapes(graph_def, names):
     graph = tf.Graph()
     try:
         with graph.as_default():
-            tf.graph_util.import_graph_def(graph_def, name="")
+            tf.graph_util.import_graph_def(_weights_as_placeholders(graph_def), name="")
     except (ValueError, TypeError, KeyError, tf.errors.OpError) as e:
         raise AssertionError(error_line("shape inference", e)) from None
     shapes = {}
@@ -206,6 +206,35 @@ def _static_shapes(graph_def, names):
         shape = graph.get_tensor_by_name(name if ":" in name else name + ":0").shape
         shapes[name] = None if shape.rank is None else shape.as_list()
     return shapes
+
+
+# Float constants of more elements than this are weights, which no shape computation reads.
+_SHAPE_ONLY_ELEMENTS = 256
+_FLOAT_BYTES = {1: 4, 19: 2}  # DT_FLOAT, DT_HALF
+
+
+def _weights_as_placeholders(graph_def):
+    """`graph_def` with each well-formed float Const of more than _SHAPE_ONLY_ELEMENTS
+    elements (held as content of its full size) written as a Placeholder of its type and
+    shape: shape inference gives the same shapes without TensorFlow holding a copy of
+    every weight."""
+    import numpy as np
+    out = graph_shell(graph_def)
+    for node in graph_def.node:
+        tensor = node.attr["value"].tensor if node.op == "Const" and "value" in node.attr else None
+        dims = [int(d.size) for d in tensor.tensor_shape.dim] if tensor is not None else []
+        count = int(np.prod(dims, dtype=np.int64)) if dims and all(d >= 0 for d in dims) else 0
+        if tensor is None or tensor.dtype not in _FLOAT_BYTES or count <= _SHAPE_ONLY_ELEMENTS or \
+                len(tensor.tensor_content) != count * _FLOAT_BYTES[tensor.dtype] or \
+                "dtype" not in node.attr or node.attr["dtype"].type != tensor.dtype:
+            out.node.add().CopyFrom(node)
+            continue
+        placeholder = out.node.add()
+        placeholder.name, placeholder.op, placeholder.device = node.name, "Placeholder", node.device
+        placeholder.input.extend(node.input)
+        placeholder.attr["dtype"].type = tensor.dtype
+        placeholder.attr["shape"].shape.CopyFrom(tensor.tensor_shape)
+    return out
 
 
 def matmul_to_conv2d(graph_def):
