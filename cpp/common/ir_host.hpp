@@ -7,8 +7,14 @@
 
 #include <string>
 
+#include "common/host_casts.hpp"
 #include "common/pyhost.hpp"
 #include "ir/operator.hpp"
+
+// A front end whose operators reach the IR operator through pointer adjustments registers
+// their casts (register_host_cast<ir::Operator, T>), so loads of the IR operator take them.
+template <>
+class pybind11::detail::type_caster<npu::ir::Operator> : public npu::RegisteredCaster<npu::ir::Operator> {};
 
 namespace npu {
 

@@ -9,9 +9,8 @@
 
 #include <cstdint>
 #include <string>
-#include <typeindex>
-#include <unordered_map>
 
+#include "common/host_casts.hpp"
 #include "common/ir_host.hpp"
 #include "common/pyhost.hpp"
 #include "ir/operator.hpp"
@@ -97,62 +96,18 @@ public:
 
 };
 
-// The OpsBase part of a host operator in one step. OpsBase is a virtual base of the classes
-// under a class with two bases, so pybind11 reaches it through its chain of C++ casts,
-// trying each derived class in turn. Instead every operator class registers the cast from
-// its own C++ object (the pointer pybind11 holds) to its OpsBase part, in a table that
-// every module of the process shares; a host object whose class is not in the table takes
-// pybind11's way.
-using OperatorCast = Operator* (*)(void*);
-
-inline std::unordered_map<std::type_index, OperatorCast>& operator_casts() {
-    using Table = std::unordered_map<std::type_index, OperatorCast>;
-    static Table* table = [] {
-        const char* key = "npu.firstgen.operator_casts";
-        auto* shared = static_cast<Table*>(py::get_shared_data(key));
-        if (!shared) shared = static_cast<Table*>(py::set_shared_data(key, new Table()));
-        return shared;
-    }();
-    return *table;
-}
-
+// The OpsBase part of a host operator in one step: every operator class registers its
+// cast (OpsBase is a virtual base of the classes under a class with two bases).
 template <class T>
 void register_operator_cast() {
-    operator_casts()[std::type_index(typeid(T))] = [](void* p) -> Operator* { return static_cast<T*>(p); };
-}
-
-// The OpsBase part of `src` when its class registered its cast, else null.
-inline Operator* registered_operator(PyObject* src) {
-    const std::vector<py::detail::type_info*>& bases = py::detail::all_type_info(Py_TYPE(src));
-    if (bases.size() != 1) return nullptr;
-    auto* inst = reinterpret_cast<py::detail::instance*>(src);
-    if (!inst->simple_layout || !inst->simple_holder_constructed || !inst->simple_value_holder[0]) return nullptr;
-    const auto& casts = operator_casts();
-    auto it = casts.find(std::type_index(*bases.front()->cpptype));
-    return it == casts.end() ? nullptr : it->second(inst->simple_value_holder[0]);
+    register_host_cast<Operator, T>();
+    register_host_cast<ir::Operator, T>();
 }
 
 }  // namespace npu::firstgen
 
-namespace pybind11::detail {
-
-// Every load of an OpsBase (a method's self, an argument, operator_of) takes the
-// registered cast first.
 template <>
-class type_caster<npu::firstgen::Operator> : public type_caster_base<npu::firstgen::Operator> {
-public:
-    bool load(handle src, bool convert) {
-        if (src) {
-            if (npu::firstgen::Operator* op = npu::firstgen::registered_operator(src.ptr())) {
-                value = op;
-                return true;
-            }
-        }
-        return type_caster_base<npu::firstgen::Operator>::load(src, convert);
-    }
-};
-
-}  // namespace pybind11::detail
+class pybind11::detail::type_caster<npu::firstgen::Operator> : public npu::RegisteredCaster<npu::firstgen::Operator> {};
 
 namespace npu::firstgen {
 
