@@ -33,13 +33,13 @@ std::unordered_map<std::type_index, HostCast<Base>>& host_casts() {
     return *table;
 }
 
-// Registers the cast from a `T` held by the host to its `Base` part.
+// Registers the cast from a `T` held by the host to its `Base` subobject.
 template <class Base, class T>
 void register_host_cast() {
     host_casts<Base>()[std::type_index(typeid(T))] = [](void* p) -> Base* { return static_cast<T*>(p); };
 }
 
-// The `Base` part of `src` when its class registered its cast, else null.
+// The `Base` subobject of `src` when its class registered its cast, else null.
 template <class Base>
 Base* registered_host_cast(PyObject* src) {
     const std::vector<py::detail::type_info*>& bases = py::detail::all_type_info(Py_TYPE(src));

@@ -96,7 +96,7 @@ public:
 
 };
 
-// The OpsBase part of a host operator in one step: every operator class registers its
+// The OpsBase subobject of a host operator in one step: every operator class registers its
 // cast (OpsBase is a virtual base of the classes under a class with two bases).
 template <class T>
 void register_operator_cast() {

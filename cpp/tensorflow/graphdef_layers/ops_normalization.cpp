@@ -33,10 +33,12 @@ public:
     // them; a constant that another operator reads keeps its values, and the node holds
     // multiplier and addend as read-only data of its own instead.
     void update_weights() override {
-        if (input_count() != 5) return;
         // Without the attributes, TensorFlow's defaults: training mode, epsilon 0.0001, NHWC.
+        // Training mode is refused before the inputs are counted: in training mode the mean
+        // and variance may be empty constants, which leave the operator fewer inputs.
         if (!has_node_attr(*this, "is_training") || attr_bool(*this, "is_training"))
             fail("[ERROR] " + name_ + " " + type_ + " in training mode is not supported");
+        if (input_count() != 5) return;
         if (has_node_attr(*this, "data_format") && attr_bytes(*this, "data_format") != "NHWC")
             fail("[ERROR] " + name_ + " " + type_ + " data format must be NHWC");
         Operator &scale = input(1), &offset = input(2), &mean = input(3), &variance = input(4);

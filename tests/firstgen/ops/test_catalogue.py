@@ -211,7 +211,7 @@ def test_uids_are_shared_with_the_catalogue(ops):
 
 
 def test_every_class_reaches_its_own_operator(ops, link, monkeypatch):
-    """The registered casts give each class's own OpsBase part: names, uids and the order
+    """The registered casts give each class's own OpsBase subobject: names, uids and the order
     read back through C++ for an operator of every class and of a host subclass."""
     class HostDiv(ops.OpsRealDiv):
         pass

@@ -88,3 +88,17 @@ def test_stripped_models_compile_as_tensorflow_runs_them(tf, tmp_path, driver_mo
     compile_settings(path, {"input": [1, 4, 4, 8]}, ["output"])
     with pytest.raises(AssertionError, match=r"^\[ERROR\] bn FusedBatchNorm in training mode is not supported$"):
         driver_module.CompileDriver().process_ops()
+
+
+def test_training_batch_norm_without_statistics_is_refused(tf, tmp_path, driver_module, compile_settings):
+    """In training mode TensorFlow builds the mean and variance as empty constants; the
+    operator is left fewer inputs, and is still refused."""
+    def build(tf):
+        x = tf.placeholder(tf.float32, [1, 4, 4, 8], name="input")
+        y = tf.compat.v1.nn.fused_batch_norm(x, BN["scale"], BN["offset"], epsilon=0.0001, is_training=True,
+                                             name="bn")[0]
+        tf.nn.relu(y, name="output")
+    _, path = write_stripped(tf, tmp_path, build)
+    compile_settings(path, {"input": [1, 4, 4, 8]}, ["output"])
+    with pytest.raises(AssertionError, match=r"^\[ERROR\] bn FusedBatchNorm in training mode is not supported$"):
+        driver_module.CompileDriver().process_ops()
