@@ -40,9 +40,10 @@ EXAMPLE_SETTINGS = os.path.join(EXAMPLE_DIR, "example_settings.yaml")
 FORMATS = ("raw", "c_code")
 SCALE_FORMATS = ("int8", "int16")
 # The compile drivers, by the hardware generation they compile for; v120, the TensorFlow
-# graph driver, is the default. The command line loads the frozen graph once (read,
-# validated and rewritten by the TensorFlow driver's loader) and hands it to either.
-TARGETS = ("v120", "d180")
+# graph driver, is the default; d100 the first generation's driver. The command line loads
+# the frozen graph once (read, validated and rewritten by the TensorFlow driver's loader)
+# and hands it to the one chosen.
+TARGETS = ("v120", "d180", "d100")
 DEFAULT_TARGET = "v120"
 
 # Settings that a compiler module copies when it is loaded, by module and by the
@@ -76,7 +77,7 @@ def _parser():
                         "FIFO is written into")
     p.add_argument("--target", choices=TARGETS, default=DEFAULT_TARGET,
                    help="the compile driver, named for its hardware generation: v120 the TensorFlow graph driver "
-                        "(default), d180 the newest generation's driver")
+                        "(default), d180 the newest generation's driver, d100 the first generation's")
     p.add_argument("--format", choices=FORMATS, default=None,
                    help='"raw" for the NPUB binary (default), "c_code" for C source; the C source form also writes '
                         'the section dumps cmd.bin, ops.bin and weight.bin beside the output file')
@@ -462,14 +463,18 @@ def _tolerant_stdout():
 
 # ---- the compile -------------------------------------------------------------------------------
 
-def _load_graph(config, model):
-    """The frozen graph, loaded once (validated and rewritten) for whichever driver compiles it;
-    the model file's bytes and first parse are not kept for the rest of the compile."""
+def _load_graph(config, model, target=DEFAULT_TARGET):
+    """The frozen graph, loaded once (validated and rewritten) for whichever driver compiles it,
+    its node types checked against the operation factory of that driver's operators; the model
+    file's bytes and first parse are not kept for the rest of the compile."""
     from npu_compiler.v120.graphdef_driver import load_frozen_graph
+    factory = None
+    if target == "d100":
+        from npu_compiler.d100.ops import OpsFactory as factory
     path = os.path.join(config.CONFIG_DIR, config.MODEL_FILE)
     if model is None:
-        return load_frozen_graph(path, config)
-    loaded = load_frozen_graph(path, config, data=model.data, graph_def=model.graph_def)
+        return load_frozen_graph(path, config, factory=factory)
+    loaded = load_frozen_graph(path, config, data=model.data, graph_def=model.graph_def, factory=factory)
     model.release()
     return loaded
 
@@ -477,6 +482,8 @@ def _load_graph(config, model):
 def _driver(target):
     if target == "d180":
         from npu_compiler.d180.compile_driver import CompileDriver
+    elif target == "d100":
+        from npu_compiler.platform.d100_driver import CompileDriver
     else:
         from npu_compiler.v120.graphdef_driver import CompileDriver
     return CompileDriver()
@@ -484,7 +491,7 @@ def _driver(target):
 
 def _run_driver(config, target, model, entry):
     """Runs `entry(driver, graph)` on a new driver of `target` with the model loaded once."""
-    graph = _load_graph(config, model)
+    graph = _load_graph(config, model, target)
     driver = _driver(target)
     try:
         return entry(driver, graph)
@@ -494,6 +501,8 @@ def _run_driver(config, target, model, entry):
 
 def _operator_count(driver):
     """The operators of the compiled list that write commands."""
+    if hasattr(driver, "operators_with_commands"):
+        return driver.operators_with_commands()
     return sum(1 for op in driver._ops if getattr(op, "cmd", None) is not None and len(op.cmd) > 0)
 
 
@@ -640,6 +649,8 @@ def _run(args, started):
             raise CompileError("[ERROR] --block needs --scales int8 or --scales int16")
         if args.scales and not args.calibrate:
             raise CompileError("[ERROR] --scales needs --calibrate FEATS, the calibration samples")
+        if args.calibrate and args.target == "d100" and not args.scales:
+            raise CompileError("[ERROR] --calibrate has no first-generation form: the d100 target compiles in fp16")
         if args.calibrate and args.format:
             raise CompileError("[ERROR] --format chooses the form of an image; --calibrate writes YAML records "
                                "instead of an image: give one of them")

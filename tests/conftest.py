@@ -43,6 +43,18 @@ def tf():
     return layers.tf
 
 
+@pytest.fixture
+def write_graph(tf):
+    """Writes a frozen graph that `build(tf)` makes with TensorFlow's 1.x API."""
+    def write(path, build):
+        graph = tf.Graph()
+        with graph.as_default():
+            build(tf)
+        path.write_bytes(graph.as_graph_def().SerializeToString())
+        return path
+    return write
+
+
 @pytest.fixture(scope="session")
 def RefMode():
     from npu_compiler.v120.reference_tracker import RefMode

@@ -82,6 +82,7 @@ void set_row(py::handle self, Operator& op, const Row& row) {
         op.type_id_ = id.is_none() ? -1 : to_int(id, "type id");
     }
     set_class_fields(self, op);
+    set_family_fields(self, op);
 }
 
 // The documentation strings of the fused log-of-softmax classes; every other class has none.

@@ -11,6 +11,7 @@
 #include "bind_operator.hpp"
 #include "exec_state.hpp"
 #include "op_dump.hpp"
+#include "op_protocol.hpp"
 
 namespace npu::firstgen {
 
@@ -254,12 +255,6 @@ void replace_ref_target_op(Operator& op, py::object old_target) {
     for (py::handle alias : taken) operator_of(alias).set_alias_target(&op);
 }
 
-void reference_register(Operator& op, py::object target) {
-    Operator& t = operator_of(target);
-    t.ref_self_list().append(op.host());
-    op.set_alias_target(&t);
-}
-
 void reference_deregister(Operator& op, py::object target) {
     Operator& t = operator_of(target);
     py::list aliases = t.ref_self_list();
@@ -387,7 +382,9 @@ void bind_properties(OpsBaseClass& cls) {
 
 void bind_methods(OpsBaseClass& cls) {
     cls.def("replace_ref_target_op", &replace_ref_target_op, py::arg("old_target_op"));
-    cls.def("reference_register", &reference_register, py::arg("target_op"));
+    cls.def(
+        "reference_register", [](Operator& o, py::object target) { reference_register(o, operator_of(target)); },
+        py::arg("target_op"));
     cls.def("reference_deregister", &reference_deregister, py::arg("target_op"));
     cls.def("can_be_merged", &Operator::can_be_merged);
     cls.def("insert", &Operator::insert, py::arg("input_ops"), py::arg("output_ops"));
@@ -411,12 +408,8 @@ void bind_methods(OpsBaseClass& cls) {
     cls.def("init", &init, py::arg("input_ops"), py::arg("output_ops"), py::arg("relative_op"), py::arg("position"));
     cls.def("gen_op_id", &Operator::gen_op_id, py::arg("relative_op") = py::none(), py::arg("position") = "AFTER");
     cls.def("gen_shape", &Operator::gen_shape);
-    cls.def("_input_op_no_exe", [](Operator& o) {
-        return !every_input(o.input_list(), [](py::handle op) { return operator_of(op).exe_info_ != NO_EXE; });
-    });
-    cls.def("_input_op_shape_prepared", [](Operator& o) {
-        return every_input(o.input_list(), [](py::handle op) { return !op.attr("shape").is_none(); });
-    });
+    cls.def("_input_op_no_exe", &input_not_executed);
+    cls.def("_input_op_shape_prepared", &inputs_shaped);
     cls.def("prepare_content", &Operator::prepare_content);
     cls.def("_update_prepared_info", [](Operator& o) { o.is_content_prepared_ = true; });
     cls.def("zt_expand_ops", &Operator::zt_expand_ops);

@@ -8,9 +8,13 @@
 
 #include "bind_operator.hpp"
 #include "op_catalogue.hpp"
+#include "ops_aliases.hpp"
 #include "ops_arith.hpp"
 #include "ops_conv.hpp"
+#include "ops_inputs.hpp"
 #include "ops_mcu_binary.hpp"
+#include "ops_shape_values.hpp"
+#include "ops_views.hpp"
 
 #define NPU_UNPAREN(...) __VA_ARGS__
 #define NPU_FIRST_OF(first, ...) first

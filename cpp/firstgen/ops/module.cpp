@@ -6,6 +6,7 @@
 #include "bind_factory.hpp"
 #include "bind_fitting_tables.hpp"
 #include "bind_ops_base.hpp"
+#include "bind_source_families.hpp"
 #include "common/pyhost.hpp"
 
 using namespace npu;
@@ -59,6 +60,7 @@ NPU_MODULE(ops, m) {
     import_module("reference_tracker");
     firstgen::bind_ops_base(m);
     firstgen::bind_catalogue(m);
+    firstgen::bind_source_families(m);
     firstgen::bind_fitting_tables(m);
     firstgen::bind_factory(m);
 }

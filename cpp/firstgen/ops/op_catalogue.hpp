@@ -23,12 +23,12 @@ inline constexpr char SQRT_DEVICE[] = "npu if ACT_FUNC_USE_NPU and NPU_UNIT != N
 
 #define NPU_FIRSTGEN_OPS(X)                                                                             \
     X(OpsPadBase, (OpsBase), "", "", -1, FAMILY)                                                        \
-    X(OpsRefBase, (OpsBase), "", "", -1, GENERATED)                                                     \
+    X(OpsRefBase, (OpsBase), "", "", -1, FAMILY)                                                        \
     X(OpsLoopWait, (OpsBase), "LoopWait", "cpu", 0, GENERATED)                                          \
     X(OpsValueCopy, (OpsBase), "ValueCopy", "cpu", 1, GENERATED)                                        \
-    X(OpsPlaceholder, (OpsBase), "Placeholder", "cpu", 0, GENERATED)                                    \
-    X(OpsConst, (OpsBase), "Const", "ignore", 0, GENERATED)                                             \
-    X(OpsRefSkipBase, (OpsRefBase), "", "", -1, GENERATED)                                              \
+    X(OpsPlaceholder, (OpsBase), "Placeholder", "cpu", 0, FAMILY)                                       \
+    X(OpsConst, (OpsBase), "Const", "ignore", 0, FAMILY)                                                \
+    X(OpsRefSkipBase, (OpsRefBase), "", "", -1, FAMILY)                                                 \
     X(OpsIdentity, (OpsRefSkipBase), "Identity", "skip", 1, GENERATED)                                  \
     X(OpsPrint, (OpsRefSkipBase), "Print", "skip", 1, GENERATED)                                        \
     X(OpsAssert, (OpsRefSkipBase), "Assert", "skip", 1, GENERATED)                                      \
@@ -62,8 +62,8 @@ inline constexpr char SQRT_DEVICE[] = "npu if ACT_FUNC_USE_NPU and NPU_UNIT != N
     X(OpsRelu6, (OpsMaclaurinSeries), "Relu6", "npu", -1, GENERATED)                                    \
     X(OpsAbs, (OpsMaclaurinSeries), "Abs", "npu", -1, GENERATED)                                        \
     X(OpsSelu, (OpsMaclaurinSeries), "Selu", "npu", -1, GENERATED)                                      \
-    X(OpsShape, (OpsBase), "Shape", "ignore", -1, GENERATED)                                            \
-    X(OpsFill, (OpsBase), "Fill", "ignore", -1, GENERATED)                                              \
+    X(OpsShape, (OpsBase), "Shape", "ignore", 1, FAMILY)                                                \
+    X(OpsFill, (OpsBase), "Fill", "ignore", 2, FAMILY)                                                  \
     X(OpsSliceBase, (OpsBase), "", "", -1, GENERATED)                                                   \
     X(OpsStridedSlice, (OpsSliceBase), "StridedSlice", "cpu", -1, GENERATED)                            \
     X(OpsSlice, (OpsSliceBase), "Slice", "cpu", -1, GENERATED)                                          \
@@ -84,12 +84,12 @@ inline constexpr char SQRT_DEVICE[] = "npu if ACT_FUNC_USE_NPU and NPU_UNIT != N
     X(OpsMaxPool_1, (OpsNCHW2NHWC), "MaxPool_1", "cpu", 1, GENERATED)                                   \
     X(OpsAvgPool, (OpsPoolBase), "AvgPool", "npu", 1, GENERATED)                                        \
     X(OpsAvgPool_1, (OpsNCHW2NHWC), "AvgPool_1", "cpu", 1, GENERATED)                                   \
-    X(OpsRank, (OpsBase), "Rank", "ignore", 1, GENERATED)                                               \
-    X(OpsRange, (OpsBase), "Range", "ignore", 3, GENERATED)                                             \
-    X(OpsReshape, (OpsRefBase), "Reshape", "ignore", 2, GENERATED)                                      \
+    X(OpsRank, (OpsBase), "Rank", "ignore", 1, FAMILY)                                                  \
+    X(OpsRange, (OpsBase), "Range", "ignore", 3, FAMILY)                                                \
+    X(OpsReshape, (OpsRefBase), "Reshape", "ignore", 2, FAMILY)                                         \
     X(OpsTranspose, (OpsBase), "Transpose", "cpu", 2, GENERATED)                                        \
-    X(OpsCast, (OpsBase), "Cast", "cpu", 1, GENERATED)                                                  \
-    X(OpsSqueeze, (OpsRefBase), "Squeeze", "ignore", 1, GENERATED)                                      \
+    X(OpsCast, (OpsBase), "Cast", "cpu", 1, FAMILY)                                                     \
+    X(OpsSqueeze, (OpsRefBase), "Squeeze", "ignore", 1, FAMILY)                                         \
     X(OpsMcuTwoInputs, (OpsBase), "", "", -1, FAMILY)                                                   \
     X(OpsPow, (OpsMcuTwoInputs), "Pow", ACT_DEVICE, 2, GENERATED)                                       \
     X(OpsPow_1, (OpsBase), "Pow_1", "cpu", 1, GENERATED)                                                \
@@ -136,7 +136,7 @@ inline constexpr char SQRT_DEVICE[] = "npu if ACT_FUNC_USE_NPU and NPU_UNIT != N
     X(OpsMean, (OpsReduce), "Mean", "npu", 2, GENERATED)                                                \
     X(OpsMax, (OpsReduce), "Max", "npu", 2, GENERATED)                                                  \
     X(OpsMin, (OpsReduce), "Min", "npu", 2, GENERATED)                                                  \
-    X(OpsExpandDims, (OpsRefBase), "ExpandDims", "ignore", 2, GENERATED)                                \
+    X(OpsExpandDims, (OpsRefBase), "ExpandDims", "ignore", 2, FAMILY)                                   \
     X(OpsSquaredDifference, (OpsMcuTwoInputs), "SquaredDifference", "npu", 2, GENERATED)                \
     X(OpsUnpack, (OpsBase), "Unpack", "cpu", 1, GENERATED)                                              \
     X(OpsUnpack_1, (OpsBase), "Unpack_1", "npu", 1, GENERATED)                                          \
@@ -153,7 +153,7 @@ inline constexpr char SQRT_DEVICE[] = "npu if ACT_FUNC_USE_NPU and NPU_UNIT != N
     X(OpsMinimum, (OpsMcuTwoInputs), "Minimum", "npu", 2, GENERATED)                                    \
     X(OpsTile, (OpsBase), "Tile", "npu", 2, GENERATED)                                                  \
     X(OpsReverseV2, (OpsBase), "ReverseV2", "npu", 2, GENERATED)                                        \
-    X(OpsSelect, (OpsBase), "Select", "cpu", 3, GENERATED)                                              \
-    X(OpsListDiff, (OpsBase), "ListDiff", "cpu", 2, GENERATED)                                          \
+    X(OpsSelect, (OpsBase), "Select", "cpu", 3, FAMILY)                                                 \
+    X(OpsListDiff, (OpsBase), "ListDiff", "cpu", 2, FAMILY)                                             \
     X(OpsSpaceToBatchND, (OpsBase), "SpaceToBatchND", "cpu", 3, GENERATED)                              \
     X(OpsBatchToSpaceND, (OpsBase), "BatchToSpaceND", "cpu", 3, GENERATED)

@@ -158,14 +158,14 @@ py::object parse_model(py::bytes buf, const std::string& model_path) {
     }
 }
 
-void validate_graph_def(py::handle graph_def) {
+void validate_graph_def(py::handle graph_def, py::handle types) {
     graph_def.attr("ClearField")("library");
     std::vector<GraphNode> nodes;
     for (py::handle node : graph_def.attr("node")) nodes.push_back(read_node(node));
     check_structure(nodes);
     if (drop_no_ops(nodes)) write_back(graph_def, nodes);
 
-    py::object factory = name("OpsFactory");
+    py::object factory = types.is_none() ? name("OpsFactory") : py::reinterpret_borrow<py::object>(types);
     py::object registry = import("tensorflow.python.framework.op_def_registry");
     std::map<std::string, OpSignature> signatures;
     std::map<std::string, py::object> op_defs;

@@ -15,6 +15,6 @@ py::object parse_model(py::bytes buf, const std::string& model_path);
 // naming the node (unsupported types keep the driver's own lines and TypeError). NoOps
 // and the control inputs on them are removed, and the function library, which no
 // supported node can call, is dropped.
-void validate_graph_def(py::handle graph_def);
+void validate_graph_def(py::handle graph_def, py::handle factory = py::none());
 
 }  // namespace npu::graphdef_driver

@@ -137,7 +137,7 @@ LoadedGraph load_frozen_graph(const std::string& path, const LoadSettings& setti
     py::bytes data = parsed ? py::bytes(file.data) : read_model_file(path);
     // Parsed and validated before any transform or TensorFlow call sees the graph.
     py::object graph_def = parsed ? file.graph_def : parse_model(data, path);
-    validate_graph_def(graph_def);
+    validate_graph_def(graph_def, file.factory);
     check_configured_names(graph_def, settings.input_ops, NameRole::Input);
     check_configured_names(graph_def, settings.output_ops, NameRole::Output);
     LoadedGraph loaded;

@@ -45,6 +45,9 @@ struct LoadedGraph {
 struct ModelFile {
     py::object data = py::none();
     py::object graph_def = py::none();
+    // The operation factory whose types the graph may hold; none: the TensorFlow
+    // operator module's (the first-generation driver loads with its own).
+    py::object factory = py::none();
 };
 
 // Loads `path`; `clock` is charged "load" (read, parse, validate) and "rewrites".

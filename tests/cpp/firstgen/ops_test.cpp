@@ -11,6 +11,7 @@
 #include "firstgen/ops/fitting_tables.hpp"
 #include "firstgen/ops/op_factory_table.hpp"
 #include "firstgen/ops/op_dump.hpp"
+#include "firstgen/ops/view_shapes.hpp"
 #include "test_support.hpp"
 
 using namespace npu::firstgen;
@@ -117,6 +118,44 @@ TEST_CASE("address requests: placement, size reports, record words and vacant sl
     CHECK(fills[0].slot == 1);
     CHECK(fills[0].position == 104);
     CHECK(vacant_slots({1, 1}, 0, 0).empty());
+}
+
+TEST_CASE("view shapes: ExpandDims, Squeeze, Reshape") {
+    using D = Dims;
+    CHECK(expand_dims_shape({2, 3}, 7) == D{2, 3, 1});
+    CHECK(expand_dims_shape({2, 3}, -4) == D{2, 1, 3});
+    CHECK(expand_dims_shape({2, 3}, -6) == D{1, 2, 3});
+    CHECK(expand_dims_shape({2}, 0) == D{1, 2});
+    CHECK(expand_dims_shape({2}, -1) == D{2, 1});
+    CHECK(expand_dims_shape({2}, -2) == D{1, 2});
+
+    CHECK(squeeze_shape({1, 2, 1, 3}, {0, 2}, "s") == D{2, 3});
+    CHECK(squeeze_shape({1, 2, 1, 3}, {-2}, "s") == D{1, 2, 3});
+    CHECK(squeeze_shape({1, 2, 1, 3}, {}, "s") == D{2, 3});
+    CHECK_THROWS_WITH(squeeze_shape({1, 2, 1, 3}, {1}, "s"), "[ERROR] s Squeeze shape must be equal to 1!");
+    CHECK_THROWS_WITH(squeeze_shape({1, 2}, {4}, "s"), "[ERROR] s Squeeze dimension 4 is outside the rank 2");
+
+    CHECK(reshape_shape({2, 6}, {3, 4}, "r") == D{3, 4});
+    CHECK(reshape_shape({2, 6}, {-1, 4}, "r") == D{3, 4});
+    CHECK(reshape_shape({2, 6}, {-1}, "r") == D{12});
+    CHECK_THROWS_WITH(reshape_shape({2, 6}, {5, -1}, "r"),
+                      "[ERROR] r Reshape shape size error, in shape: [2, 6], reshape: [5, -1]");
+    CHECK_THROWS_WITH(reshape_shape({2, 6}, {2, 3}, "r"),
+                      "[ERROR] r Reshape shape size error, in shape: [2, 6], reshape: [2, 3]");
+}
+
+TEST_CASE("Range values, whole bounds and a step other than 0") {
+    using D = Dims;
+    CHECK(range_values(0, 5, 1, "g") == D{0, 1, 2, 3, 4});
+    CHECK(range_values(0, 10, 3, "g") == D{0, 3, 6, 9});
+    CHECK(range_values(5, 0, -2, "g") == D{5, 3, 1});
+    CHECK(range_values(3, 3, 2, "g").empty());
+    CHECK(range_values(5, 3, 1, "g").empty());
+    CHECK(range_values(0, 5, -1, "g").empty());
+    CHECK_THROWS_WITH(range_values(1.9, 5, 1, "g"), "[ERROR] g Range start must be a whole number");
+    CHECK_THROWS_WITH(range_values(0, 5, 0.5, "g"), "[ERROR] g Range delta must be a whole number");
+    CHECK_THROWS_WITH(range_values(0, 5, 0, "g"), "[ERROR] g Range delta must not be 0");
+    CHECK_THROWS(range_values(0, 1e15, 1, "g"));
 }
 
 TEST_CASE("factory table: 95 distinct types, 94 classes, one inserted type, ten notes") {

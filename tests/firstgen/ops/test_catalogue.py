@@ -220,7 +220,9 @@ def test_every_class_reaches_its_own_operator(ops, link, monkeypatch):
     monkeypatch.setattr(ops.Config, "NPU_UNIT", "NPU64")
 
     classes = module_classes(ops)[:-1] + [HostDiv]
-    made = [cls(f"net/op{i}", [1]) for i, cls in enumerate(classes)]  # OpsExit finds OpsEnter's frame
+    # OpsExit finds OpsEnter's frame; a constant is decoded when it is made
+    const_attrs = {"value": ops.tf.make_tensor_proto(0.0)}
+    made = [cls(f"net/op{i}", const_attrs if cls is ops.OpsConst else [1]) for i, cls in enumerate(classes)]
     for i, op in enumerate(made):
         op.gen_op_id()
         assert op.name == f"net/op{i}" and op.op_id == i

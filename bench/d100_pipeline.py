@@ -1,0 +1,131 @@
+"""The first-generation compile of a model of 10,000 operators, by stage, next to the same
+jobs written as plain Python loops over the same operators.
+
+    python bench/d100_pipeline.py [operators]
+
+The model is a Placeholder, a one-element constant and a chain of Selects, each reading
+the one before (every Select writes one MCU command and one record). The d100 driver
+compiles it once; its `stage_seconds` give the stages: checks, graph (the operator list by
+`graph_builder.VXOpsGraph`), shapes, write (data, commands, records, the flush), sequence
+(`exec_sequencer` and the groups). Then, on fresh operators of the same nodes, two
+alternatives doing the builder's and the sequencer's jobs in Python: operators made and
+linked by name through a dict, ordered by an explicit-stack walk; and every tail command
+linked to the next operator's entry in a loop of `set_next_exec_addr` calls. Each pair is
+shown as seconds and the alternative's time over the compiler's.
+"""
+import os
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+def graph_def(n):
+    from tensorflow.core.framework import graph_pb2, types_pb2
+    import tensorflow as tf
+    g = graph_pb2.GraphDef()
+    x = g.node.add(name="x", op="Placeholder")
+    x.attr["dtype"].type = types_pb2.DT_FLOAT
+    x.attr["shape"].shape.CopyFrom(tf.TensorShape([1, 4]).as_proto())
+    c = g.node.add(name="c", op="Const")
+    c.attr["dtype"].type = types_pb2.DT_BOOL
+    c.attr["value"].tensor.CopyFrom(tf.make_tensor_proto([True]))
+    prev = "x"
+    for i in range(n - 2):
+        s = g.node.add(name="s%d" % i, op="Select", input=["c", prev, "x"])
+        s.attr["T"].type = types_pb2.DT_FLOAT
+        prev = s.name
+    return g, prev
+
+
+def python_build(nodes, outputs):
+    """Operators made through the factory, linked by name, ordered producers first."""
+    from npu_compiler.d100.ops import OpsFactory
+    made = {}
+    for node in nodes:
+        made[node.name] = OpsFactory.get_op_by_type(node.op)(node.name, node.attr)
+    for node in nodes:
+        op = made[node.name]
+        for name in node.input:
+            producer = made[name.lstrip("^").split(":")[0]]
+            op.input_ops.append(producer)
+            producer.output_ops.append(op)
+    ordered, placed = [], set()
+    for root in made.values():
+        stack = [(root, iter(root.input_ops))]
+        while stack:
+            op, inputs = stack[-1]
+            nxt = next((i for i in inputs if id(i) not in placed), None)
+            if nxt is None:
+                stack.pop()
+                if id(op) not in placed:
+                    placed.add(id(op))
+                    ordered.append(op)
+            else:
+                stack.append((nxt, iter(nxt.input_ops)))
+    return ordered
+
+
+def python_sequence(ops):
+    with_commands = [op for op in ops if op.tail_cmd_offset.value != -1]
+    for op, nxt in zip(with_commands, with_commands[1:] + [None]):
+        op.set_next_exec_addr(nxt)
+
+
+def main():
+    n = int(sys.argv[1]) if len(sys.argv) > 1 else 10000
+    from npu_compiler.platform.config import Config
+    g, out = graph_def(n)
+    directory = tempfile.mkdtemp()
+    path = os.path.join(directory, "chain.pb")
+    with open(path, "wb") as f:
+        f.write(g.SerializeToString())
+    Config.CONFIG_DIR, Config.MODEL_FILE = directory, "chain.pb"
+    Config.INPUT_OPS, Config.OUTPUT_OPS, Config.NRE = {"x": [1, 4]}, [out], False
+    from npu_compiler.d100.ops import OpsFactory
+    from npu_compiler.platform.d100_driver import CompileDriver
+    from npu_compiler.v120.graphdef_driver import load_frozen_graph
+    t = time.perf_counter()
+    loaded = load_frozen_graph(path, Config, factory=OpsFactory)
+    load = time.perf_counter() - t
+    driver = CompileDriver()
+    t = time.perf_counter()
+    driver.process_ops(graph=loaded)
+    total = time.perf_counter() - t
+    t = time.perf_counter()
+    driver.pack_into_parcel()
+    parcel = time.perf_counter() - t
+    stages = dict(driver.stage_seconds)
+    print("%d operators, %d with commands" % (len(driver._ops), driver.operators_with_commands()))
+    print("%-10s %8.3f s" % ("load", load))
+    for stage, seconds in stages.items():
+        print("%-10s %8.3f s" % (stage, seconds))
+    print("%-10s %8.3f s\n%-10s %8.3f s" % ("parcel", parcel, "compile", total))
+
+    nodes = list(loaded.graph_def.node)
+    t = time.perf_counter()
+    ordered = python_build(nodes, [out])
+    py_build = time.perf_counter() - t
+    ops = driver._ops
+    t = time.perf_counter()
+    import npu_compiler.d100.native_cmdlib as nc
+    import ctypes
+    buffers = [ctypes.create_string_buffer(os.path.join(directory, name).encode()) for name in ("c", "o", "d")]
+    config = nc.get_cmd_para()
+    nc.tessel_cmd_init(*buffers, ctypes.byref(config))
+    for i, op in enumerate(o for o in ops if o.tail_cmd_offset.value != -1):
+        op._calc_mcu_addr(0)
+    t = time.perf_counter()
+    python_sequence(ops)
+    py_sequence = time.perf_counter() - t
+    nc.tessel_cmd_exit()
+    print("\n%-28s %8s %8s %6s" % ("job", "compiler", "python", "ratio"))
+    for job, ours, theirs in (("build the operator list", stages.get("graph", 0.0), py_build),
+                              ("sequence the command chain", stages.get("sequence", 0.0), py_sequence)):
+        print("%-28s %8.3f %8.3f %6.2f" % (job, ours, theirs, theirs / ours if ours else float("nan")))
+    assert len(ordered) == len(ops)
+
+
+if __name__ == "__main__":
+    main()

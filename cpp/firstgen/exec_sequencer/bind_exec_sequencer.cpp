@@ -1,0 +1,299 @@
+// The sequencer's host classes: the decorations that mirror the operator list, the
+// manager that runs the core analysis (sequence_analysis.hpp) on them and re-links the
+// command chain through the native library, with the private firmware spliced in.
+#include "bind_exec_sequencer.hpp"
+
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "common/ir_host.hpp"
+#include "sequence_analysis.hpp"
+
+namespace npu::firstgen {
+
+py::module_& self_module() {
+    static py::module_* m = new py::module_();
+    return *m;
+}
+
+namespace {
+
+py::list ops_sequence() { return import("npu_compiler.d100.ops").attr("OpsBase").attr("OPS_SEQUENCE"); }
+
+// The operator's place in the global order, looked up at every call.
+int64_t index_in_order(py::handle op) {
+    py::list order = ops_sequence();
+    for (size_t i = 0; i < order.size(); ++i)
+        if (order[i].ptr() == op.ptr()) return static_cast<int64_t>(i);
+    fail_value("[BUG] " + ir_operator(op).name_ + " is not in OpsBase.OPS_SEQUENCE");
+}
+
+struct OpDecorationBase {
+    explicit OpDecorationBase(py::object op) : raw_op(std::move(op)) {}
+    virtual ~OpDecorationBase() = default;
+    py::object raw_op;
+    py::list input_ops, output_ops;
+    const std::string& name() const { return ir_operator(raw_op).name_; }
+    const std::string& type() const { return ir_operator(raw_op).type_; }
+};
+
+struct OpConnectDecoration : OpDecorationBase {
+    using OpDecorationBase::OpDecorationBase;
+    py::dict mutex_label;
+    py::object next_exec_op = py::none();
+};
+
+OpConnectDecoration* decoration_of(py::handle obj) { return obj.is_none() ? nullptr : &obj.cast<OpConnectDecoration&>(); }
+
+// ---- labels between the host's dicts and the core ----
+MutexLabel label_of(const py::dict& d) {
+    MutexLabel out;
+    for (auto item : d)
+        for (int64_t v : to_int_vector(item.second, "mutex label value"))
+            out.add(str_of(item.first), static_cast<int>(v));
+    return out;
+}
+
+void write_label(py::dict& d, const MutexLabel& label) {
+    d.clear();
+    for (const MutexLabel::Entry& e : label.entries()) d[py::str(e.first)] = to_list(e.second);
+}
+
+std::string text_of(OpConnectDecoration& d) {
+    std::string out = d.name() + " " + std::to_string(index_in_order(d.raw_op)) + " -> ";
+    if (OpConnectDecoration* next = decoration_of(d.next_exec_op))
+        out += next->name() + " " + std::to_string(index_in_order(next->raw_op)) + "\n";
+    else
+        out += "None\n";
+    return out + repr_of(d.mutex_label) + "\n";
+}
+
+// ---- command chain ----
+bool has_commands(py::handle op) { return to_int(op.attr("tail_cmd_offset").attr("value"), "tail_cmd_offset") != -1; }
+
+// The next decoration with commands after `d`: a Switch without commands goes on along the
+// branch known while compiling. A cycle of operators without commands is refused.
+py::object chain_walk(OpConnectDecoration& d) {
+    py::object n = d.next_exec_op;
+    std::unordered_set<PyObject*> seen;
+    while (!n.is_none() && !has_commands(decoration_of(n)->raw_op)) {
+        if (!seen.insert(n.ptr()).second) fail("[BUG] the operators after " + d.name() + " run in a cycle without commands");
+        OpConnectDecoration* dn = decoration_of(n);
+        if (dn->type() == "Switch") {
+            const int64_t branch = to_int(dn->raw_op.attr("extra_attr")("condition_branch"), "condition_branch");
+            n = dn->output_ops[py::int_(branch)];
+        } else {
+            n = dn->next_exec_op;
+        }
+    }
+    return n;
+}
+
+void set_raw_op(OpConnectDecoration& d) {
+    if (!has_commands(d.raw_op)) return;
+    py::object n = chain_walk(d);
+    d.raw_op.attr("set_next_exec_addr")(n.is_none() ? py::object(py::none()) : decoration_of(n)->raw_op);
+}
+
+void set_next_exec_cmd_offs(py::object tail, int64_t npu_offs) {
+    if (to_int(tail.attr("value"), "tail command offset") == -1) return;
+    py::module_ ctypes = import("ctypes");
+    self_module().attr("tessel_cmd_update_next_cmd_offset")(ctypes.attr("byref")(tail),
+                                                          ctypes.attr("byref")(ctypes.attr("c_int32")(npu_offs)));
+}
+
+py::object cell(py::handle value) { return import("ctypes").attr("c_int32")(value); }
+
+// Leads `prev` (or the public firmware block) into `op`'s private firmware block; the first
+// time `op` is led into, also its block into `op`, `op` into the public reload and the
+// reload into where `op` led before. `spliced` holds the operators already spliced in, so
+// an operator after several predecessors is spliced once and never links to itself.
+void insert_priv_firmware(py::object prev, OpConnectDecoration& op, std::unordered_set<PyObject*>& spliced) {
+    py::object loader = self_module().attr("FirmwareLoader");
+    py::object record = loader.attr("get_priv_firmware_npu_offs")(op.raw_op.attr("uid"));
+    if (record.is_none()) return;
+    if (prev.is_none()) {
+        py::object pub = loader.attr("get_pub_firmware_npu_offs")();
+        if (pub.is_none()) fail("[BUG] public firmware info is None");
+        set_next_exec_cmd_offs(cell(pub[py::int_(1)]), to_int(record[py::int_(0)], "firmware offset"));
+    } else {
+        decoration_of(prev)->raw_op.attr("set_next_exec_addr")(py::none(), record[py::int_(0)]);
+    }
+    if (!spliced.insert(op.raw_op.ptr()).second) return;
+    set_next_exec_cmd_offs(cell(record[py::int_(1)]), to_int(op.raw_op.attr("addr_para").attr("npu_offs"), "npu_offs"));
+    const int64_t former = to_int(op.raw_op.attr("next_cmd_offset"), "next_cmd_offset");
+    op.raw_op.attr("set_next_exec_addr")(py::none(), record[py::int_(2)]);
+    set_next_exec_cmd_offs(cell(record[py::int_(3)]), former);
+}
+
+void set_priv_fw(py::object self, bool is_first_op, std::unordered_set<PyObject*>& spliced) {
+    OpConnectDecoration& d = *decoration_of(self);
+    if (is_first_op) insert_priv_firmware(py::none(), d, spliced);
+    py::object n = chain_walk(d);
+    if (!n.is_none()) insert_priv_firmware(self, *decoration_of(n), spliced);
+}
+
+// ---- the manager ----
+struct OpsDecManagerBase {
+    explicit OpsDecManagerBase(py::object raw) : raw_ops_list(std::move(raw)) {}
+    virtual ~OpsDecManagerBase() = default;
+    py::object raw_ops_list;
+    py::list ops_list;
+    std::unordered_set<PyObject*> spliced;
+
+    py::object get_dec_op(py::handle raw_op) {
+        for (py::handle d : ops_list)
+            if (d.cast<OpDecorationBase&>().raw_op.ptr() == raw_op.ptr()) return py::reinterpret_borrow<py::object>(d);
+        return py::none();
+    }
+
+    py::object get_raw_op(py::handle dec_op) {
+        py::object raw = dec_op.cast<OpDecorationBase&>().raw_op;
+        for (py::handle op : raw_ops_list)
+            if (op.ptr() == raw.ptr()) return py::reinterpret_borrow<py::object>(op);
+        return py::none();
+    }
+
+    void reconnect_ops(py::object decoration) {
+        std::unordered_map<PyObject*, py::object> first;
+        for (py::handle op : raw_ops_list) {
+            py::object d = decoration(op);
+            ops_list.append(d);
+            first.emplace(op.ptr(), d);
+        }
+        auto dec = [&first](py::handle op) -> py::object {
+            auto it = first.find(op.ptr());
+            return it == first.end() ? py::object(py::none()) : it->second;
+        };
+        for (py::handle op : raw_ops_list) {
+            OpDecorationBase& d = dec(op).cast<OpDecorationBase&>();
+            for (py::handle in : op.attr("input_ops")) d.input_ops.append(dec(in));
+            for (py::handle out : op.attr("output_ops")) d.output_ops.append(dec(out));
+        }
+    }
+
+    // The decorations as the core's nodes: links as list positions, labels copied.
+    std::vector<SeqNode> nodes() {
+        std::unordered_map<PyObject*, int> position;
+        for (size_t i = 0; i < ops_list.size(); ++i) position.emplace(ops_list[i].ptr(), static_cast<int>(i));
+        std::unordered_map<PyObject*, int64_t> order;
+        py::list seq = ops_sequence();
+        for (size_t i = 0; i < seq.size(); ++i) order.emplace(seq[i].ptr(), static_cast<int64_t>(i));
+        auto positions = [&position](const py::list& links) {
+            std::vector<int> out;
+            for (py::handle l : links) {
+                auto it = position.find(l.ptr());
+                out.push_back(it == position.end() ? NO_NODE : it->second);
+            }
+            return out;
+        };
+        std::vector<SeqNode> out(ops_list.size());
+        for (size_t i = 0; i < ops_list.size(); ++i) {
+            OpConnectDecoration& d = *decoration_of(ops_list[i]);
+            SeqNode& n = out[i];
+            n.type = d.type();
+            n.name = d.name();
+            auto it = order.find(d.raw_op.ptr());
+            if (it != order.end()) n.index = it->second;
+            n.inputs = positions(d.input_ops);
+            n.outputs = positions(d.output_ops);
+            n.label = label_of(d.mutex_label);
+            n.next = NO_NODE;
+            if (!d.next_exec_op.is_none()) n.next = position.count(d.next_exec_op.ptr()) ? position[d.next_exec_op.ptr()] : NO_NODE;
+        }
+        return out;
+    }
+};
+
+struct ExecSequencerManager : OpsDecManagerBase {
+    using OpsDecManagerBase::OpsDecManagerBase;
+
+    void init_mutex_label() {
+        std::vector<SeqNode> n = nodes();
+        init_mutex_labels(n);
+        for (size_t i = 0; i < n.size(); ++i) write_label(decoration_of(ops_list[i])->mutex_label, n[i].label);
+    }
+
+    void analyze() {
+        std::vector<SeqNode> n = nodes();
+        analyze_sequence(n);
+        for (size_t i = 0; i < n.size(); ++i)
+            decoration_of(ops_list[i])->next_exec_op = n[i].next == NO_NODE ? py::object(py::none()) : py::object(ops_list[n[i].next]);
+    }
+
+    void build_exec_sequence() {
+        init_mutex_label();
+        analyze();
+        for (py::handle d : ops_list) set_raw_op(*decoration_of(d));
+        bool first = true;
+        for (py::handle d : ops_list) {
+            if (!has_commands(decoration_of(d)->raw_op)) continue;
+            set_priv_fw(py::reinterpret_borrow<py::object>(d), first, spliced);
+            first = false;
+        }
+    }
+};
+
+}  // namespace
+
+void bind_decorations(py::module_& m) {
+    py::class_<OpDecorationBase> base(m, "OpDecorationBase", py::dynamic_attr());
+    base.def(py::init<py::object>(), py::arg("raw_op"));
+    base.def_property_readonly("raw_op", [](OpDecorationBase& d) { return d.raw_op; });
+    for (const char* name : {"_name", "name"})
+        base.def_property_readonly(name, [](OpDecorationBase& d) { return d.name(); });
+    for (const char* name : {"_type", "type"})
+        base.def_property_readonly(name, [](OpDecorationBase& d) { return d.type(); });
+    for (const char* name : {"_index", "index"})
+        base.def_property_readonly(name, [](OpDecorationBase& d) { return index_in_order(d.raw_op); });
+    base.def_property_readonly("input_ops", [](OpDecorationBase& d) { return d.input_ops; });
+    base.def_property_readonly("output_ops", [](OpDecorationBase& d) { return d.output_ops; });
+
+    py::class_<OpConnectDecoration, OpDecorationBase> cls(m, "OpConnectDecoration", py::dynamic_attr());
+    cls.def(py::init<py::object>(), py::arg("raw_op"));
+    cls.def("__str__", &text_of);
+    cls.def_property(
+        "mutex_label", [](OpConnectDecoration& d) { return d.mutex_label; },
+        [](OpConnectDecoration& d, py::dict label) { d.mutex_label = std::move(label); });
+    cls.def_property(
+        "next_exec_op", [](OpConnectDecoration& d) { return d.next_exec_op; },
+        [](OpConnectDecoration& d, py::object next) { d.next_exec_op = std::move(next); });
+    cls.def(
+        "is_label_conflicted",
+        [](OpConnectDecoration& d, OpConnectDecoration& other) {
+            return label_of(d.mutex_label).conflicts(label_of(other.mutex_label));
+        },
+        py::arg("op"));
+    cls.def("set_raw_op", &set_raw_op);
+    cls.def(
+        "set_priv_fw",
+        [](py::object self, bool is_first_op) {
+            std::unordered_set<PyObject*> spliced;
+            set_priv_fw(self, is_first_op, spliced);
+        },
+        py::arg("is_first_op"));
+}
+
+void bind_managers(py::module_& m) {
+    py::class_<OpsDecManagerBase> base(m, "OpsDecManagerBase", py::dynamic_attr());
+    base.def(py::init<py::object>(), py::arg("raw_op_list"));
+    base.def_property_readonly("_raw_ops_list", [](OpsDecManagerBase& b) { return b.raw_ops_list; });
+    base.def_property_readonly("_ops_list", [](OpsDecManagerBase& b) { return b.ops_list; });
+    base.def("_reconnect_ops", &OpsDecManagerBase::reconnect_ops, py::arg("decoration"));
+    base.def("_get_raw_op", &OpsDecManagerBase::get_raw_op, py::arg("dec_op"));
+    base.def("_get_dec_op", &OpsDecManagerBase::get_dec_op, py::arg("raw_op"));
+
+    py::class_<ExecSequencerManager, OpsDecManagerBase> cls(m, "ExecSequencerManager", py::dynamic_attr());
+    cls.def(py::init([](py::object raw) {
+                auto manager = std::make_unique<ExecSequencerManager>(raw);
+                manager->reconnect_ops(self_module().attr("OpConnectDecoration"));
+                return manager;
+            }),
+            py::arg("raw_op_list"));
+    cls.def("_init_mutex_label", &ExecSequencerManager::init_mutex_label);
+    cls.def("_analyze_sequence", &ExecSequencerManager::analyze);
+    cls.def("build_exec_sequence", &ExecSequencerManager::build_exec_sequence);
+}
+
+}  // namespace npu::firstgen

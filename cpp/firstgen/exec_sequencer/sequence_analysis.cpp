@@ -1,0 +1,152 @@
+#include "sequence_analysis.hpp"
+
+#include <utility>
+
+#include "common/errors.hpp"
+
+namespace npu::firstgen {
+
+namespace {
+
+using Label = std::pair<std::string, int>;
+
+int64_t index_of(const SeqNode& node) {
+    if (!node.index) fail_value("[BUG] " + node.name + " is not in OpsBase.OPS_SEQUENCE");
+    return *node.index;
+}
+
+int input_at(const SeqNode& node, size_t k) { return k < node.inputs.size() ? node.inputs[k] : NO_NODE; }
+int output_at(const SeqNode& node, size_t k) { return k < node.outputs.size() ? node.outputs[k] : NO_NODE; }
+
+bool is_acyclic_merge(const std::vector<SeqNode>& nodes, const SeqNode& op) {
+    if (op.type != "Merge") return false;
+    for (int in : op.inputs)
+        if (in != NO_NODE && index_of(nodes[in]) > index_of(op)) return false;
+    return true;
+}
+
+// The Identity chain in front of a Switch's predicate, each operator once; with `label`
+// every operator of it is labelled. The result is the first operator that is no Identity.
+int predicate_chain(std::vector<SeqNode>& nodes, int op, const Label* label) {
+    std::vector<bool> seen(nodes.size(), false);
+    while (op != NO_NODE && !seen[op]) {
+        seen[op] = true;
+        if (label) nodes[op].label.add(label->first, label->second);
+        if (nodes[op].type != "Identity") return op;
+        op = input_at(nodes[op], 0);
+    }
+    return op;
+}
+
+// The upward walk from one Merge input: every operator above it up to the Switches where
+// the branches part is labelled, each walked once.
+void label_upwards(std::vector<SeqNode>& nodes, int start, const Label& label) {
+    std::vector<bool> walked(nodes.size(), false);
+    std::vector<int> stack{start};
+    walked[start] = true;
+    while (!stack.empty()) {
+        SeqNode& op = nodes[stack.back()];
+        stack.pop_back();
+        op.label.add(label.first, label.second);
+        if (op.type == "Switch") {
+            if (op.inputs.size() == 3 && op.inputs[2] != NO_NODE) nodes[op.inputs[2]].label.add(label.first, label.second);
+            predicate_chain(nodes, input_at(op, 1), &label);
+            continue;
+        }
+        for (auto it = op.inputs.rbegin(); it != op.inputs.rend(); ++it)
+            if (*it != NO_NODE && !walked[*it]) {
+                walked[*it] = true;
+                stack.push_back(*it);
+            }
+    }
+}
+
+void label_unlabelled_ports(std::vector<SeqNode>& nodes) {
+    for (size_t i = 0; i < nodes.size(); ++i) {
+        SeqNode& port = nodes[i];
+        if (port.type != "Switch_1" || !port.label.empty()) continue;
+        const int sw = input_at(port, 0);
+        if (sw == NO_NODE || nodes[sw].label.empty() || nodes[sw].outputs.size() < 2) continue;
+        const int sibling = output_at(nodes[sw], 0) == static_cast<int>(i) ? output_at(nodes[sw], 1) : output_at(nodes[sw], 0);
+        const int root = predicate_chain(nodes, input_at(nodes[sw], 1), nullptr);
+        if (sibling == NO_NODE || root == NO_NODE) continue;
+        port.label = anti_label(nodes[root].label, nodes[sibling].label);
+    }
+}
+
+void successors_by_label(std::vector<SeqNode>& nodes) {
+    for (size_t i = 0; i < nodes.size(); ++i) {
+        if (nodes[i].type == "Switch") {
+            nodes[i].next = static_cast<int>(i);
+            continue;
+        }
+        for (size_t c = i + 1; c < nodes.size(); ++c)
+            if (!nodes[i].label.conflicts(nodes[c].label)) {
+                nodes[i].next = static_cast<int>(c);
+                break;
+            }
+    }
+}
+
+void loop_edges(std::vector<SeqNode>& nodes) {
+    for (size_t i = 0; i < nodes.size(); ++i) {
+        SeqNode& op = nodes[i];
+        const int in0 = input_at(op, 0);
+        if (op.type == "NextIteration" || (op.type == "Merge_1" && in0 != NO_NODE && nodes[in0].type == "NextIteration")) {
+            op.next = output_at(op, 0);
+        } else if (op.type == "Exit") {
+            if (in0 == NO_NODE) fail("[BUG] Exit " + op.name + " has no input in the operator list");
+            nodes[in0].next = static_cast<int>(i);
+        }
+    }
+}
+
+size_t jump_op_of(const std::vector<SeqNode>& nodes, size_t i) {
+    if (i + 1 >= nodes.size()) fail_index("list index out of range");
+    const int after = static_cast<int>(i + 1);
+    return output_at(nodes[i], 0) == after && nodes[after].type == "Merge_1" ? i + 1 : i;
+}
+
+int64_t target_index(const std::vector<SeqNode>& nodes, const SeqNode& jump) {
+    if (jump.next == NO_NODE) fail("[BUG] loop jump of " + jump.name + " has no target");
+    return index_of(nodes[jump.next]);
+}
+
+void join_overlapping_loops(std::vector<SeqNode>& nodes) {
+    std::optional<size_t> prev;
+    for (size_t i = 0; i < nodes.size(); ++i) {
+        if (nodes[i].type != "NextIteration") continue;
+        const size_t j = jump_op_of(nodes, i);
+        if (prev) {
+            SeqNode& p = nodes[*prev];
+            SeqNode& jump = nodes[j];
+            if (target_index(nodes, p) < target_index(nodes, jump) && index_of(p) > target_index(nodes, jump)) {
+                if (*prev + 1 >= nodes.size()) fail_index("list index out of range");
+                jump.next = p.next;
+                p.next = static_cast<int>(*prev + 1);
+            }
+        }
+        prev = j;
+    }
+}
+
+}  // namespace
+
+void init_mutex_labels(std::vector<SeqNode>& nodes) {
+    for (SeqNode& op : nodes) {
+        if (!is_acyclic_merge(nodes, op)) continue;
+        for (size_t k = 0; k < op.inputs.size(); ++k) {
+            if (k >= 2) fail("[ERROR] Merge input op num must be 2");
+            if (op.inputs[k] != NO_NODE) label_upwards(nodes, op.inputs[k], {op.name, k == 0 ? -1 : 1});
+        }
+    }
+    label_unlabelled_ports(nodes);
+}
+
+void analyze_sequence(std::vector<SeqNode>& nodes) {
+    successors_by_label(nodes);
+    loop_edges(nodes);
+    join_overlapping_loops(nodes);
+}
+
+}  // namespace npu::firstgen

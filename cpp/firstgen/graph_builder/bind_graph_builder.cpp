@@ -1,0 +1,343 @@
+// VXOpsDecoration and VXOpsGraph on the host. The walks keep explicit stacks and visit each
+// wrapper or operator once; the producer look-up and membership tests use hash maps by
+// identity, so a graph of many thousand nodes builds in linear time.
+#include "bind_graph_builder.hpp"
+
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "common/identity_list.hpp"
+#include "common/ir_host.hpp"
+#include "input_names.hpp"
+
+namespace npu::firstgen {
+
+namespace {
+
+struct Decoration {
+    py::object raw_op;
+    std::string name;
+    py::object input_ops_name;
+    py::list input_ops;
+    py::object output_ops = py::list();
+    py::list output_ports;
+    bool skip = false, use = false, need_expand = false;
+    py::object raw_expand_factory = py::none();
+};
+
+py::module_& self_module() {
+    static py::module_* m = new py::module_();
+    return *m;
+}
+
+Decoration& deco(py::handle obj) { return obj.cast<Decoration&>(); }
+
+// Gives `list` the items of `items`, keeping the list object its holders share.
+void replace_contents(py::list& list, const py::list& items) {
+    if (PyList_SetSlice(list.ptr(), 0, static_cast<py::ssize_t>(list.size()), items.ptr()) != 0) throw py::error_already_set();
+}
+
+py::object make_decoration(py::object raw_op, py::object input_ops_name) {
+    return self_module().attr("VXOpsDecoration")(raw_op, input_ops_name);
+}
+
+std::string input_name(const Decoration& d, size_t k) { return str_of(d.input_ops_name[py::int_(k)]); }
+
+void add_output_op(Decoration& d, py::object op, int64_t port) {
+    while (static_cast<int64_t>(d.output_ports.size()) <= port) d.output_ports.append(py::list());
+    d.output_ports[py::int_(port)].attr("append")(op);
+    d.output_ops.attr("append")(op);
+}
+
+void connect_ops(py::object self, py::iterable pairs) {
+    Decoration& d = deco(self);
+    for (py::handle pair : pairs) {
+        py::object producer = pair[py::int_(0)];
+        d.input_ops.append(producer);
+        add_output_op(deco(producer), self, port_of(str_of(pair[py::int_(1)])));
+    }
+}
+
+void insert_port(py::object self, py::list input_ops, int64_t port) {
+    Decoration& d = deco(self);
+    if (input_ops.size() != 1) fail("[BUG] " + d.name + " insert error, input_ops must be length 1");
+    d.input_ops = input_ops;
+    py::object producer = input_ops[0];
+    Decoration& p = deco(producer);
+    d.output_ops = py::list(p.output_ports[py::int_(port)]);
+    for (py::handle consumer : d.output_ops) {
+        Decoration& c = deco(consumer);
+        for (size_t i = 0; i < c.input_ops.size(); ++i)
+            if (c.input_ops[i].ptr() == producer.ptr() && selects_port(input_name(c, i), d.name, p.name, port)) {
+                c.input_ops[i] = self;
+                break;
+            }
+    }
+    p.output_ports[py::int_(port)] = py::list();
+    p.output_ports[py::int_(port)].attr("append")(self);
+    py::list joined;
+    for (py::handle ports : p.output_ports)
+        for (py::handle op : ports) joined.append(op);
+    p.output_ops = joined;
+}
+
+py::list expand_ops(py::object self) {
+    Decoration& d = deco(self);
+    const std::string& type = ir_operator(d.raw_op).type_;
+    int64_t first = 0;
+    if (type == "TensorArrayV3") first = 1;
+    else if (type == "Switch" && d.output_ports.size() == 1) d.output_ports.append(py::list());
+    py::list made;
+    for (int64_t port = first; port < static_cast<int64_t>(d.output_ports.size()); ++port) {
+        const std::string name = port > 0 ? d.name + ":" + std::to_string(port) : d.name;
+        py::object op = d.raw_expand_factory(name, py::none());
+        py::list names;
+        names.append(py::str(d.name));
+        py::object wrapped = make_decoration(op, names);
+        py::list producer;
+        producer.append(self);
+        insert_port(wrapped, producer, port);
+        made.append(wrapped);
+    }
+    return made;
+}
+
+void remove(py::object self) {
+    Decoration& d = deco(self);
+    if (d.input_ops.size() != 1) fail("[BUG] " + d.name + " remove error, input_ops must be length 1");
+    py::object producer = d.input_ops[0];
+    for (py::handle consumer : d.output_ops) {
+        py::list inputs = deco(consumer).input_ops;
+        for (size_t i = 0; i < inputs.size(); ++i)
+            if (inputs[i].ptr() == self.ptr()) inputs[i] = producer;
+    }
+    py::list outs = py::reinterpret_borrow<py::list>(deco(producer).output_ops);
+    py::list spliced;
+    for (py::handle o : outs) {
+        if (o.ptr() != self.ptr()) spliced.append(o);
+        else for (py::handle c : d.output_ops) spliced.append(c);
+    }
+    replace_contents(outs, spliced);
+}
+
+py::list raw_ops_of(py::handle decorations) {
+    py::list out;
+    for (py::handle d : decorations)
+        if (!d.is_none()) out.append(deco(d).raw_op);
+    return out;
+}
+
+void set_raw_op(Decoration& d) {
+    d.raw_op.attr("input_ops") = raw_ops_of(d.input_ops);
+    d.raw_op.attr("output_ops") = raw_ops_of(d.output_ops);
+}
+
+std::string text_of(Decoration& d) {
+    std::string out = "name: " + d.name + "\n";
+    if (!d.input_ops.empty()) {
+        out += "input_op_name:\n";
+        for (py::handle op : d.input_ops) out += "\t" + deco(op).name + " ";
+    }
+    out += "\n\n";
+    if (py::len(d.output_ops) > 0) {
+        out += "output_op_name:\n";
+        for (py::handle op : d.output_ops) out += "\t" + deco(op).name + " ";
+    }
+    return out + "\n\n";
+}
+
+// ---- the graph ----
+struct Graph {
+    py::object pb_nodes;
+    py::list vx_graph, graph;
+    py::object output_ops_name;
+};
+
+void create(Graph& g) {
+    py::object factory = py::hasattr(self_module(), "OpsFactory") ? self_module().attr("OpsFactory")
+                                                                  : import("npu_compiler.d100.ops").attr("OpsFactory");
+    for (py::handle node : g.pb_nodes) {
+        py::object cls = factory.attr("get_op_by_type")(node.attr("op"));
+        if (cls.is_none())
+            fail("[ERROR] " + str_of(node.attr("op")) + " is not supported! (node " + str_of(node.attr("name")) + ")");
+        py::object op = cls(node.attr("name"), node.attr("attr"));
+        g.vx_graph.append(make_decoration(op, node.attr("input")));
+    }
+}
+
+void connect(Graph& g) {
+    std::unordered_map<std::string, py::object> last;
+    for (py::handle d : g.vx_graph) last[deco(d).name] = py::reinterpret_borrow<py::object>(d);
+    for (py::handle d : g.vx_graph) {
+        Decoration& w = deco(d);
+        py::list pairs;
+        for (py::handle input : w.input_ops_name) {
+            const std::string text = str_of(input);
+            auto it = last.find(producer_of(text));
+            if (it == last.end()) fail("[ERROR] input \"" + text + "\" of " + w.name + " names no node of the graph");
+            pairs.append(py::make_tuple(it->second, input));
+        }
+        connect_ops(py::reinterpret_borrow<py::object>(d), pairs);
+    }
+}
+
+void expand(Graph& g) {
+    py::list expanded;
+    for (py::handle d : g.vx_graph) {
+        expanded.append(d);
+        if (deco(d).need_expand)
+            for (py::handle port : expand_ops(py::reinterpret_borrow<py::object>(d))) expanded.append(port);
+    }
+    g.vx_graph = expanded;
+}
+
+void mark_used(Graph& g) {
+    std::unordered_set<std::string> outputs;
+    for (py::handle name : g.output_ops_name) outputs.insert(str_of(name));
+    std::vector<py::handle> stack;
+    for (py::handle d : g.vx_graph)
+        if (outputs.count(deco(d).name)) stack.push_back(d);
+    std::reverse(stack.begin(), stack.end());
+    while (!stack.empty()) {
+        Decoration& d = deco(stack.back());
+        stack.pop_back();
+        if (d.use) continue;
+        d.use = true;
+        for (size_t i = d.input_ops.size(); i-- > 0;) stack.push_back(d.input_ops[i]);
+    }
+}
+
+void prune(Graph& g) {
+    py::list kept;
+    for (py::handle d : g.vx_graph) {
+        Decoration& w = deco(d);
+        if (w.use || ir_operator(w.raw_op).type_ == "Switch_1") {
+            kept.append(d);
+            continue;
+        }
+        for (py::handle producer : w.input_ops) {
+            py::list outs = py::reinterpret_borrow<py::list>(deco(producer).output_ops);
+            py::list left;
+            for (py::handle o : outs)
+                if (o.ptr() != d.ptr()) left.append(o);
+            replace_contents(outs, left);
+        }
+    }
+    g.vx_graph = kept;
+}
+
+// Every operator after the operators it reads (NextIteration inputs aside), depth first in
+// input order; a cycle that passes no NextIteration is refused.
+void order(Graph& g) {
+    py::list placed;
+    std::unordered_set<PyObject*> in_list, on_path;
+    struct Frame {
+        py::object op;
+        py::list inputs;
+        size_t next = 0;
+    };
+    auto place = [&](py::handle op) {
+        if (in_list.insert(op.ptr()).second) placed.append(op);
+    };
+    for (py::handle root : py::list(g.graph)) {
+        std::vector<Frame> stack;
+        stack.push_back({py::reinterpret_borrow<py::object>(root), root.attr("input_ops"), 0});
+        on_path.insert(root.ptr());
+        while (!stack.empty()) {
+            Frame& f = stack.back();
+            if (f.next == f.inputs.size()) {
+                on_path.erase(f.op.ptr());
+                py::object done = f.op;
+                stack.pop_back();
+                if (!stack.empty()) place(done);
+                continue;
+            }
+            py::object input = f.inputs[f.next++];
+            if (in_list.count(input.ptr()) || ir_operator(input).type_ == "NextIteration") continue;
+            if (on_path.count(input.ptr()))
+                fail("[ERROR] the graph has a cycle through " + ir_operator(input).name_ + " that passes no NextIteration");
+            on_path.insert(input.ptr());
+            stack.push_back({input, input.attr("input_ops"), 0});
+        }
+        place(root);
+    }
+    g.graph = py::list(placed);
+}
+
+void build(Graph& g) {
+    create(g);
+    connect(g);
+    expand(g);
+    mark_used(g);
+    prune(g);
+    for (py::handle d : g.vx_graph) {
+        set_raw_op(deco(d));
+        g.graph.append(deco(d).raw_op);
+    }
+    order(g);
+}
+
+}  // namespace
+
+void bind_graph_builder(py::module_& m) {
+    self_module() = m;
+    py::class_<Decoration> cls(m, "VXOpsDecoration", py::dynamic_attr());
+    cls.def(py::init([](py::object raw_op, py::object input_ops_name) {
+                auto d = std::make_unique<Decoration>();
+                ir::Operator& op = ir_operator(raw_op);
+                d->raw_op = raw_op;
+                d->name = op.name_;
+                d->input_ops_name = input_ops_name;
+                d->skip = op.device_ == "skip";
+                py::object factory = raw_op.attr("vx_expand_factory");
+                d->need_expand = !factory.is_none() && !(PyUnicode_Check(factory.ptr()) && str_of(factory).empty());
+                if (d->need_expand) d->raw_expand_factory = factory;
+                return d;
+            }),
+            py::arg("raw_op"), py::arg("input_ops_name"));
+    cls.def("__str__", [](Decoration& d) { return text_of(d); });
+    cls.def_property_readonly("name", [](Decoration& d) { return d.name; });
+    cls.def_property_readonly("raw_op", [](Decoration& d) { return d.raw_op; });
+    cls.def_property_readonly("input_ops_name", [](Decoration& d) { return d.input_ops_name; });
+    cls.def_property_readonly("input_ops", [](Decoration& d) { return d.input_ops; });
+    cls.def_property(
+        "output_ops", [](Decoration& d) { return d.output_ops; }, [](Decoration& d, py::object v) { d.output_ops = v; });
+    cls.def_property_readonly("output_ports", [](Decoration& d) { return d.output_ports; });
+    cls.def_property_readonly("need_expand", [](Decoration& d) { return d.need_expand; });
+    cls.def_property(
+        "use", [](Decoration& d) { return d.use; }, [](Decoration& d, bool v) { d.use = v; });
+    cls.def_property_readonly("_skip", [](Decoration& d) { return d.skip; });
+    cls.def_property_readonly("_raw_expand_factory", [](Decoration& d) { return d.raw_expand_factory; });
+    cls.def("connect_ops", &connect_ops, py::arg("input_ops_pair"));
+    cls.def(
+        "add_output_op", [](py::object self, py::object op, int64_t port) { add_output_op(deco(self), op, port); },
+        py::arg("op"), py::arg("port_index"));
+    cls.def("expand_ops", &expand_ops);
+    cls.def("_insert", &insert_port, py::arg("input_ops"), py::arg("port_index"));
+    cls.def("_remove", &remove);
+    cls.def("simplify_skip_op", [](py::object self) {
+        Decoration& d = deco(self);
+        if (!d.skip || py::len(d.output_ops) == 0) return false;
+        remove(self);
+        return true;
+    });
+    cls.def("set_raw_op", [](Decoration& d) { set_raw_op(d); });
+
+    py::class_<Graph> graph(m, "VXOpsGraph", py::dynamic_attr());
+    graph.def(py::init([](py::object pb_nodes, py::object output_ops_name) {
+                  auto g = std::make_unique<Graph>();
+                  g->pb_nodes = pb_nodes;
+                  g->output_ops_name = output_ops_name;
+                  build(*g);
+                  return g;
+              }),
+              py::arg("pb_nodes"), py::arg("output_ops_name"));
+    graph.def_property_readonly("ops", [](Graph& g) { return g.graph; });
+    graph.def_property_readonly("_vx_graph", [](Graph& g) { return g.vx_graph; });
+    graph.def_property_readonly("_pb_nodes", [](Graph& g) { return g.pb_nodes; });
+    graph.def_property_readonly("_output_ops_name", [](Graph& g) { return g.output_ops_name; });
+}
+
+}  // namespace npu::firstgen

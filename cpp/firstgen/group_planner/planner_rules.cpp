@@ -1,0 +1,22 @@
+#include "planner_rules.hpp"
+
+namespace npu::firstgen {
+
+bool continues_group(bool extended, const std::string& group_device, const std::string& op_device) {
+    return extended && (group_device == "ignore" || group_device == op_device);
+}
+
+std::vector<size_t> groups_to_drop(const std::vector<GroupFacts>& groups) {
+    std::vector<size_t> dropped;
+    int64_t kept_offs = -1;
+    for (size_t i = 0; i < groups.size(); ++i) {
+        if (groups[i].device == "ignore" || groups[i].npu_offs == kept_offs) {
+            dropped.push_back(i);
+            continue;
+        }
+        kept_offs = groups[i].npu_offs;
+    }
+    return dropped;
+}
+
+}  // namespace npu::firstgen

@@ -1,0 +1,91 @@
+// The aliasing bases' hooks and their host members: the value properties that read
+// through the aliased operator, the extra attributes and functions that fall through to
+// it, and the MCU command of an aliasing operator the MCU computes.
+#include "bind_native_writes.hpp"
+#include "bind_source_families.hpp"
+#include "op_protocol.hpp"
+#include "ops_aliases.hpp"
+
+namespace npu::firstgen {
+
+void take_over_output_region(Operator& op) {
+    Operator* target = op.ref_op();
+    if (!target) fail("[BUG] " + op.name_ + " aliases no operator");
+    py::object a = target->addr_para_;
+    op.addr_para_.attr("record")(a.attr("cpu_offs"), -1, -1, a.attr("cpu_size"), 0, 0);
+    op.addr_para_.attr("set_cpu_type")(a.attr("cpu_type"));
+}
+
+bool OpsRefSkipBase::gen_shape() {
+    if (input_not_executed(*this)) return true;
+    if (!inputs_shaped(*this)) return false;
+    Operator& input = *inputs_of(*this).at(0);
+    alias_once(*this, input);
+    use_ref_ = true;
+    shape_ = shown_shape(input);
+    size_ = 0;
+    return true;
+}
+
+void OpsRefSkipBase::prepare_content() {
+    if (input_not_executed(*this)) return;
+    if (ref_op()) is_content_prepared_ = shown_prepared(*ref_op());
+}
+
+void OpsRefSkipBase::calc_prepared_addr() { calc_common_addr(py::bool_(false)); }
+
+void OpsRefSkipBase::calc_common_addr(py::object) { take_over_output_region(*this); }
+
+namespace {
+
+// The MCU command of an aliasing operator: the base command, then the aliased operator's
+// CPU and common regions (none without one) beside its own NPU region.
+void alias_mcu_addr(Operator& op, py::object need_append) {
+    calc_mcu_addr(op, need_append);
+    py::object own = op.addr_para_;
+    const py::object npu_offs = own.attr("npu_offs"), npu_size = own.attr("npu_size");
+    if (Operator* target = op.ref_op()) {
+        py::object a = target->addr_para_;
+        own.attr("record")(a.attr("cpu_offs"), a.attr("common_offs"), npu_offs, a.attr("cpu_size"), a.attr("common_size"),
+                           npu_size);
+    } else {
+        own.attr("record")(-1, -1, npu_offs, 0, 0, npu_size);
+    }
+}
+
+}  // namespace
+
+void bind_alias_members(py::module_& m) {
+    py::object cls = m.attr("OpsRefBase");
+    def_host_property(cls, "content_prepared", [](Operator& o) { return shown_prepared(o); });
+    def_host_property(cls, "value", [](Operator& o) { return shown_value(o); });
+    def_host_property(cls, "shape", [](Operator& o) -> py::object {
+        const auto& shape = shown_shape(o);
+        return shape ? py::object(py::cast(*shape)) : py::object(py::none());
+    });
+    def_host_property(cls, "size", [](Operator& o) { return shown_size(o); });
+    def_host_property(
+        cls, "hard_value", [](Operator& o) { return hard_value_of(o); },
+        [](Operator& o, py::object value) { shown(o).hard_value_ = value; });
+    def_method(
+        cls, "extra_attr",
+        [](Operator& o, py::object name) -> py::object {
+            py::dict own = py::reinterpret_borrow<py::dict>(o.extra_attr_);
+            if (own.contains(name) && !own[name].is_none()) return own[name];
+            if (Operator* target = o.ref_op()) return target->host().attr("extra_attr")(name);
+            return py::none();
+        },
+        py::arg("name"));
+    def_method(
+        cls, "do_extra_func",
+        [](Operator& o, py::object func_name, py::object arg) {
+            if (arg.is_none()) arg = py::list();
+            if (o.use_ref_ && o.ref_op()) return void(o.ref_op()->host().attr("do_extra_func")(func_name, arg));
+            if (!PyList_Check(arg.ptr())) fail("[BUG] do_extra_func type of second argument must be list");
+            o.extra_func_[func_name](arg);
+        },
+        py::arg("func_name"), py::arg("arg") = py::none());
+    def_method(cls, "_calc_mcu_addr", &alias_mcu_addr, py::arg("need_append"));
+}
+
+}  // namespace npu::firstgen

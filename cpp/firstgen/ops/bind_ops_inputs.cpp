@@ -1,0 +1,119 @@
+// The graph inputs and constants: their hooks and host members.
+#include "bind_native_writes.hpp"
+#include "bind_source_families.hpp"
+#include "common/shape_math.hpp"
+#include "ir/tensor_decode.hpp"
+#include "op_protocol.hpp"
+#include "ops_inputs.hpp"
+
+namespace npu::firstgen {
+
+int64_t float_size() { return to_int(config_attr("FLOAT_SIZE"), "Config.FLOAT_SIZE"); }
+
+namespace {
+
+// The 16-bit hardware form of `values`, by the native library's converter.
+py::list hardware_form(py::object values) {
+    py::module_ np = import("numpy");
+    py::object source = np.attr("asarray")(values, py::arg("dtype") = "float32").attr("reshape")(-1).attr("view")("uint32");
+    const int64_t n = py::len(source);
+    py::object target = np.attr("zeros")(n, py::arg("dtype") = "uint16");
+    py::module_ native = import_module("native_cmdlib");
+    native.attr("tessel_float_32_to_16")(source, target, n, native.attr("EXP_BITS"));
+    return target.attr("tolist")();
+}
+
+}  // namespace
+
+bool OpsPlaceholder::take_shape(py::object shape, py::object data) {
+    const ir::Shape dims = to_int_vector(shape, "input dimension");
+    if (!data.is_none()) {
+        py::list flat = import("numpy").attr("array")(data).attr("reshape")(-1).attr("tolist")();
+        const int64_t expected = shape_count(dims);
+        if (static_cast<int64_t>(flat.size()) != expected)
+            fail("[ERROR] " + name_ + " input data of " + std::to_string(flat.size()) +
+                 " elements does not fill its shape " + str_of(shape) + " of " + std::to_string(expected));
+        value_ = flat;
+        is_const_ = true;
+        if (py::bool_(config_attr("NRE"))) hard_value_ = hardware_form(flat);
+    }
+    shape_ = dims;
+    size_ = shape_count(dims) * float_size();
+    return true;
+}
+
+void OpsPlaceholder::prepare_content() {
+    if (is_const_) is_content_prepared_ = true;
+}
+
+void OpsPlaceholder::calc_prepared_addr() { calc_const_common_addr(); }
+
+void OpsPlaceholder::calc_common_addr(py::object) {
+    const py::tuple at = get_addr(*this, 0);
+    addr_para_.attr("record")(at[0], -1, -1, size_, 0, 0);
+    set_addr(*this, py::int_(size_), py::int_(0), py::int_(0), at[1]);
+}
+
+void OpsPlaceholder::calc_const_common_addr() {
+    const py::tuple at = get_addr(*this, 0);
+    addr_para_.attr("record")(-1, at[1], -1, 0, size_, 0);
+    set_addr(*this, py::int_(0), py::int_(size_), py::int_(0), at[1]);
+}
+
+bool OpsConst::gen_shape() {
+    if (!shape_) shape_ = ir::Shape{};
+    size_ = shape_count(*shape_) * float_size();
+    return true;
+}
+
+void OpsConst::parse_attrs() {
+    namespace t = ir::tensor;
+    py::object attrs = attrs_;
+    if (attrs.is_none() || !py::bool_(attrs.attr("__contains__")("value")))
+        fail("[ERROR] " + name_ + " Const has no \"value\" attribute");
+    py::object tensor = attrs[py::str("value")];
+    if (py::hasattr(tensor, "tensor") && !py::hasattr(tensor, "dtype")) tensor = tensor.attr("tensor");
+    const int64_t dtype = to_int(tensor.attr("dtype"), "dtype");
+    ir::Shape dims;
+    py::object tensor_shape = tensor.attr("tensor_shape");
+    py::object dim_list = tensor_shape.attr("dim");
+    for (py::handle dim : dim_list) dims.push_back(to_int(dim.attr("size"), "dimension"));
+    if (dtype == t::DT_STRING) {
+        warn(name_ + " Const dtype is string");
+        shape_ = dims;
+        value_ = py::cast(std::vector<double>{1.0});
+        return;
+    }
+    if (!t::is_numeric(dtype)) fail("[ERROR] " + name_ + " Const dtype is not supportted");
+    t::checked_tensor_bytes(dims, 4, name_);
+    const int64_t count = shape_count(dims);
+    const std::string content = py::bytes(tensor.attr("tensor_content")).cast<std::string>();
+    std::vector<double> values;
+    if (!content.empty()) {
+        values = t::decode_packed(dtype, content.data(), content.size(), name_);
+        if (static_cast<int64_t>(values.size()) != count)
+            fail("[ERROR] " + name_ + " Const content holds " + std::to_string(values.size()) + " elements, not " +
+                 std::to_string(count));
+    } else {
+        std::vector<double> listed;
+        py::object typed = tensor.attr(t::typed_list_name(dtype));
+        for (py::handle v : typed) listed.push_back(to_double(v, "tensor value"));
+        values = t::expand_typed(listed, count, name_);
+    }
+    shape_ = dims;
+    value_ = py::cast(values);
+}
+
+void bind_input_members(py::module_& m) {
+    py::object placeholder = m.attr("OpsPlaceholder");
+    def_host_property(
+        placeholder, "_const", [](OpsPlaceholder& o) { return o.is_const_; },
+        [](OpsPlaceholder& o, bool v) { o.is_const_ = v; });
+    def_method(placeholder, "gen_shape", &OpsPlaceholder::take_shape, py::arg("shape"), py::arg("data"));
+    def_method(
+        placeholder, "_calc_const_common_addr", [](OpsPlaceholder& o, py::object) { o.calc_const_common_addr(); },
+        py::arg("need_append"));
+    def_method(m.attr("OpsConst"), "_parse_attrs", &OpsConst::parse_attrs);
+}
+
+}  // namespace npu::firstgen

@@ -1,0 +1,228 @@
+// The compile-time shape and value operators, ListDiff and Select: hooks and host members.
+// What TensorFlow evaluates (Cast, ListDiff) runs in a graph of its own, in a session closed
+// before the hook returns: nothing joins the process's default graph.
+#include "bind_native_writes.hpp"
+#include "bind_source_families.hpp"
+#include "common/shape_math.hpp"
+#include "ir/tensor_decode.hpp"
+#include "op_protocol.hpp"
+#include "ops_inputs.hpp"
+#include "ops_shape_values.hpp"
+#include "ops_views.hpp"
+
+namespace npu::firstgen {
+
+namespace {
+
+int64_t sized(const Dims& shape) { return shape_count(shape) * float_size(); }
+
+// Runs `build(tf)` (which returns the tensor to evaluate) in a new graph and session.
+template <class Build>
+py::object evaluate_apart(Build build) {
+    py::object tf = import("tensorflow").attr("compat").attr("v1");
+    py::object graph = tf.attr("Graph")();
+    py::object scope = graph.attr("as_default")();
+    scope.attr("__enter__")();
+    py::object result;
+    try {
+        py::object tensor = build(tf);
+        py::object session = tf.attr("Session")(py::arg("graph") = graph);
+        try {
+            result = session.attr("run")(tensor);
+        } catch (...) {
+            session.attr("close")();
+            throw;
+        }
+        session.attr("close")();
+    } catch (...) {
+        scope.attr("__exit__")(py::none(), py::none(), py::none());
+        throw;
+    }
+    scope.attr("__exit__")(py::none(), py::none(), py::none());
+    return result;
+}
+
+py::object as_array(py::object value, const Dims& shape) {
+    return import("numpy").attr("array")(value).attr("reshape")(py::cast(shape));
+}
+
+std::optional<int64_t> type_attr(Operator& op, const char* name) {
+    if (op.attrs_.is_none() || !py::bool_(op.attrs_.attr("__contains__")(name))) {
+        print_line(std::string("parse error: KeyError: '") + name + "'");
+        return std::nullopt;
+    }
+    py::object attr = op.attrs_[py::str(name)];
+    return to_int(py::hasattr(attr, "type") ? attr.attr("type") : attr, name);
+}
+
+}  // namespace
+
+bool OpsShape::gen_shape() {
+    if (input_not_executed(*this)) return true;
+    if (!inputs_shaped(*this)) return false;
+    require(*this, inputs_of(*this).size() == 1, "Shape input_ops error!");
+    value_ = py::list();
+    shape_ = Dims{};
+    return true;
+}
+
+void OpsShape::prepare_content() {
+    if (input_not_executed(*this) || !inputs_shaped(*this)) return;
+    const Dims dims = *shown_shape(*inputs_of(*this).at(0));
+    value_ = py::cast(dims);
+    shape_ = Dims{static_cast<int64_t>(dims.size())};
+    size_ = sized(*shape_);
+    is_content_prepared_ = true;
+}
+
+bool OpsRank::gen_shape() {
+    if (input_not_executed(*this)) return true;
+    if (!inputs_shaped(*this)) return false;
+    require(*this, inputs_of(*this).size() == 1, "Rank input_ops error!");
+    shape_ = Dims{};
+    size_ = sized(*shape_);
+    return true;
+}
+
+void OpsRank::prepare_content() {
+    if (input_not_executed(*this) || !inputs_shaped(*this)) return;
+    value_ = py::cast(Dims{static_cast<int64_t>(shown_shape(*inputs_of(*this).at(0))->size())});
+    is_content_prepared_ = true;
+}
+
+bool OpsFill::gen_shape() {
+    if (input_not_executed(*this)) return true;
+    if (!inputs_shaped(*this)) return false;
+    const std::vector<Operator*> in = inputs_of(*this);
+    require(*this, in.size() == 2, "Fill input_ops error!");
+    require(*this, shown_prepared(*in[0]) && shown_prepared(*in[1]), "Fill input_ops type error!");
+    require(*this, shown_shape(*in[0])->size() == 1, "Fill input_op0 shape error!");
+    const Dims& fill_shape = *shown_shape(*in[1]);
+    require(*this, fill_shape.empty() || fill_shape == Dims{1}, "Fill input_op 1 shape error!");
+    Dims dims;
+    for (double d : numbers_of(shown_value(*in[0]), name_)) dims.push_back(static_cast<int64_t>(d));
+    for (int64_t d : dims) require(*this, d >= 0, "Fill dimensions must not be negative");
+    ir::tensor::checked_tensor_bytes(dims, 2, name_);
+    shape_ = dims;
+    size_ = sized(dims);
+    return true;
+}
+
+void OpsFill::prepare_content() {
+    if (input_not_executed(*this) || !inputs_prepared(*this)) return;
+    py::object fill = shown_value(*inputs_of(*this).at(1));
+    py::object first = PyList_Check(fill.ptr()) || PyTuple_Check(fill.ptr()) ? py::object(fill[py::int_(0)]) : fill;
+    int64_t count = 1;
+    for (int64_t d : *shape_) count *= d;
+    py::list value;
+    for (int64_t i = 0; i < count; ++i) value.append(first);
+    value_ = value;
+    is_content_prepared_ = true;
+}
+
+bool OpsRange::gen_shape() {
+    if (input_not_executed(*this)) return true;
+    if (!inputs_shaped(*this)) return false;
+    const std::vector<Operator*> in = inputs_of(*this);
+    require(*this, in.size() == 3, "Range input_ops error!");
+    for (Operator* i : in) require(*this, shown_prepared(*i), "Range input_ops type error!");
+    for (Operator* i : in) require(*this, shown_shape(*i)->empty(), "Range input_ops shape error!");
+    auto first = [this](Operator* i) { return numbers_of(shown_value(*i), name_).at(0); };
+    const Dims values = range_values(first(in[0]), first(in[1]), first(in[2]), name_);
+    value_ = py::cast(values);
+    shape_ = Dims{static_cast<int64_t>(values.size())};
+    size_ = sized(*shape_);
+    return true;
+}
+
+void OpsRange::prepare_content() {
+    if (!input_not_executed(*this)) is_content_prepared_ = true;
+}
+
+void OpsCast::parse_attrs() {
+    src_format_ = type_attr(*this, "SrcT");
+    if (src_format_) dst_format_ = type_attr(*this, "DstT");
+}
+
+bool OpsCast::gen_shape() {
+    if (input_not_executed(*this)) return true;
+    if (!inputs_shaped(*this)) return false;
+    const std::vector<Operator*> in = inputs_of(*this);
+    require(*this, in.size() == 1, "Cast input_ops error!");
+    shape_ = shown_shape(*in[0]);
+    size_ = public_size(*in[0]);
+    return true;
+}
+
+void OpsCast::prepare_content() {
+    if (input_not_executed(*this)) return;
+    require(*this, inputs_prepared(*this), "Cast input value must be prepared");
+    if (!dst_format_) fail("[ERROR] " + name_ + " Cast has no target type (DstT)");
+    Operator& input = *inputs_of(*this).at(0);
+    const int64_t target = *dst_format_;
+    py::object data = as_array(shown_value(input), *shown_shape(input));
+    py::object out = evaluate_apart([&](py::object tf) { return tf.attr("cast")(tf.attr("constant")(data), target); });
+    value_ = out.attr("reshape")(-1).attr("tolist")();
+    is_content_prepared_ = true;
+}
+
+bool OpsListDiff::gen_shape() {
+    if (input_not_executed(*this)) return true;
+    if (!inputs_shaped(*this)) return false;
+    require(*this, inputs_of(*this).size() == 2, "ListDiff input_ops error!");
+    shape_.reset();
+    size_ = 0;
+    return true;
+}
+
+void OpsListDiff::prepare_content() {
+    if (input_not_executed(*this) || !inputs_prepared(*this)) return;
+    const std::vector<Operator*> in = inputs_of(*this);
+    py::module_ np = import("numpy");
+    auto integers = [&](Operator* op) {
+        return np.attr("trunc")(as_array(shown_value(*op), *shown_shape(*op))).attr("astype")("int32");
+    };
+    py::object x = integers(in[0]), y = integers(in[1]);
+    py::object kept = evaluate_apart([&](py::object tf) {
+        return tf.attr("setdiff1d")(tf.attr("constant")(x), tf.attr("constant")(y))[py::int_(0)];
+    });
+    value_ = kept.attr("reshape")(-1).attr("astype")("float64").attr("tolist")();
+    is_content_prepared_ = true;
+    shape_ = Dims{static_cast<int64_t>(py::len(value_))};
+    size_ = sized(*shape_);
+}
+
+void OpsListDiff::calc_common_addr(py::object) {
+    fail("[BUG] " + name_ + " ListDiff is computed while compiling and writes no command");
+}
+
+bool OpsSelect::gen_shape() {
+    if (input_not_executed(*this)) return true;
+    if (!inputs_shaped(*this)) return false;
+    const std::vector<Operator*> in = inputs_of(*this);
+    require(*this, in.size() == 3, "Select input_ops error!");
+    require(*this, *shown_shape(*in[0]) == Dims{1}, "Select cond input only support shape [1] now !");
+    shape_ = shown_shape(*in[1]);
+    size_ = sized(*shape_);
+    return true;
+}
+
+void OpsSelect::calc_common_addr(py::object need_append) { host().attr("_calc_mcu_addr")(need_append); }
+
+void set_family_fields(py::handle self, Operator& op) {
+    if (auto* c = dynamic_cast<OpsConst*>(&op)) c->parse_attrs();
+    if (auto* s = dynamic_cast<OpsSqueeze*>(&op)) s->parse_attrs();
+    if (auto* c = dynamic_cast<OpsCast*>(&op)) c->parse_attrs();
+    if (dynamic_cast<OpsRange*>(&op)) op.value_ = py::list();
+    if (dynamic_cast<OpsSelect*>(&op) || dynamic_cast<OpsListDiff*>(&op)) op.need_expand_ = false;
+    if (dynamic_cast<OpsSelect*>(&op)) op.is_resident_ = false;
+}
+
+void bind_shape_value_members(py::module_& m) {
+    py::object cast = m.attr("OpsCast");
+    def_method(cast, "_parse_attrs", &OpsCast::parse_attrs);
+    def_host_property(cast, "_src_format", [](OpsCast& o) { return o.src_format_; });
+    def_host_property(cast, "_dst_format", [](OpsCast& o) { return o.dst_format_; });
+}
+
+}  // namespace npu::firstgen

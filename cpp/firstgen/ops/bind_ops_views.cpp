@@ -1,0 +1,89 @@
+// The views' hooks and host members.
+#include "bind_source_families.hpp"
+#include "op_protocol.hpp"
+#include "ops_views.hpp"
+
+namespace npu::firstgen {
+
+bool OpsView::gen_shape() {
+    if (input_not_executed(*this)) return true;
+    if (!inputs_shaped(*this)) return false;
+    Operator& data = *inputs_of(*this).at(0);
+    const Dims shape = view_shape(*shown_shape(data));
+    use_ref_ = false;
+    alias_once(*this, data);
+    shape_ = shape;
+    size_ = 0;
+    return true;
+}
+
+py::object OpsView::view_value(py::object input_value) {
+    return import("numpy").attr("array")(input_value).attr("reshape")(-1).attr("tolist")();
+}
+
+void OpsView::prepare_content() {
+    if (input_not_executed(*this) || !inputs_prepared(*this)) return;
+    value_ = view_value(shown_value(*inputs_of(*this).at(0)));
+    is_content_prepared_ = true;
+}
+
+namespace {
+
+// The second input of a view that reads a compile-time operand (axis, shape), checked in
+// the order of the views' messages.
+Operator& operand_input(Operator& op, const char* type) {
+    const std::vector<Operator*> inputs = inputs_of(op);
+    require(op, inputs.size() == 2, std::string(type) + " input_ops error!");
+    require(op, shown_prepared(*inputs[1]), std::string(type) + " input_ops type error!");
+    return *inputs[1];
+}
+
+Dims integers(const std::vector<double>& values) {
+    Dims out;
+    for (double v : values) out.push_back(static_cast<int64_t>(v));
+    return out;
+}
+
+}  // namespace
+
+Dims OpsExpandDims::view_shape(const Dims& input_shape) {
+    Operator& axis = operand_input(*this, "ExpandDims");
+    const std::vector<double> values = numbers_of(shown_value(axis), name_);
+    require(*this, values.size() == 1, "ExpandDims input_ops error!");
+    return expand_dims_shape(input_shape, static_cast<int64_t>(values[0]));
+}
+
+void OpsSqueeze::parse_attrs() {
+    squeeze_dims_.clear();
+    if (attrs_.is_none() || !py::bool_(attrs_.attr("__contains__")("squeeze_dims"))) return;
+    py::object attr = attrs_[py::str("squeeze_dims")];
+    squeeze_dims_ = to_int_vector(py::hasattr(attr, "list") ? attr.attr("list").attr("i") : attr, "squeeze dimension");
+}
+
+Dims OpsSqueeze::view_shape(const Dims& input_shape) {
+    const std::vector<Operator*> inputs = inputs_of(*this);
+    require(*this, inputs.size() == 1, "Squeeze input_ops error!");
+    return squeeze_shape(input_shape, squeeze_dims_, name_);
+}
+
+Dims OpsReshape::view_shape(const Dims& input_shape) {
+    Operator& requested = operand_input(*this, "Reshape");
+    return reshape_shape(input_shape, integers(numbers_of(shown_value(requested), name_)), name_);
+}
+
+int64_t public_size(Operator& op) {
+    if (dynamic_cast<OpsView*>(&op) && op.ref_op()) return public_size(*op.ref_op());
+    return shown_size(op);
+}
+
+void bind_view_members(py::module_& m) {
+    for (const char* name : {"OpsExpandDims", "OpsSqueeze", "OpsReshape"})
+        def_host_property(m.attr(name), "size", &public_size);
+    py::object squeeze = m.attr("OpsSqueeze");
+    def_host_property(
+        squeeze, "_squeeze_dims", [](OpsSqueeze& o) { return o.squeeze_dims_; },
+        [](OpsSqueeze& o, Dims dims) { o.squeeze_dims_ = std::move(dims); });
+    def_method(squeeze, "_parse_attrs", &OpsSqueeze::parse_attrs);
+}
+
+}  // namespace npu::firstgen

@@ -1,0 +1,44 @@
+// The host members of the source, alias, view and compile-time shape families beyond the
+// hooks (which the catalogue binds through the base): properties that read through an
+// alias, the graph input's shape step with its data, attribute decoding, and the fields
+// of their own. Host edge.
+#pragma once
+
+#include "common/pyhost.hpp"
+
+namespace npu::firstgen {
+
+// A property `name` on an existing host class, from a getter (and a setter).
+template <class Get>
+void def_host_property(py::object cls, const char* name, Get get) {
+    py::cpp_function fget(get, py::is_method(cls));
+    py::setattr(cls, name, import("builtins").attr("property")(fget));
+}
+template <class Get, class Set>
+void def_host_property(py::object cls, const char* name, Get get, Set set) {
+    py::cpp_function fget(get, py::is_method(cls)), fset(set, py::is_method(cls));
+    py::setattr(cls, name, import("builtins").attr("property")(fget, fset));
+}
+
+void bind_alias_members(py::module_& m);
+void bind_input_members(py::module_& m);
+void bind_view_members(py::module_& m);
+void bind_shape_value_members(py::module_& m);
+
+// The operation types whose families are built: a compile refuses any other type.
+inline constexpr const char* BUILT_FAMILY_TYPES[] = {
+    "Placeholder", "Const", "Identity", "Print", "Assert", "StopGradient", "ExpandDims", "Squeeze", "Reshape",
+    "Shape", "Rank", "Fill", "Range", "Cast", "ListDiff", "Select"};
+
+// Every family's members, once the catalogue's classes exist, and `BUILT_OP_TYPES`.
+inline void bind_source_families(py::module_& m) {
+    bind_alias_members(m);
+    bind_input_members(m);
+    bind_view_members(m);
+    bind_shape_value_members(m);
+    py::list built;
+    for (const char* type : BUILT_FAMILY_TYPES) built.append(type);
+    m.attr("BUILT_OP_TYPES") = py::module_::import("builtins").attr("frozenset")(built);
+}
+
+}  // namespace npu::firstgen

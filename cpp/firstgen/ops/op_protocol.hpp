@@ -1,0 +1,47 @@
+// What the operator families read of an operator and its inputs, typed: the execution and
+// readiness tests of the shape and content passes, alias registration, and the value an
+// operator shows (an alias that reads through answers from the operator it aliases).
+// Host edge.
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include "bind_operator.hpp"
+
+namespace npu::firstgen {
+
+// The operator whose public values `op` shows: `op`, or along its aliases while they read
+// through (`_use_ref`). A chain that closes on itself is refused.
+Operator& shown(Operator& op);
+
+const std::optional<ir::Shape>& shown_shape(Operator& op);
+py::object shown_value(Operator& op);
+bool shown_prepared(Operator& op);
+int64_t shown_size(Operator& op);
+
+// The base rule of `hard_value`: the stored form, filled from the value while empty.
+py::object hard_value_of(Operator& op);
+
+std::vector<Operator*> inputs_of(Operator& op);
+
+// `_input_op_no_exe()`: some input is marked not to execute.
+bool input_not_executed(Operator& op);
+// `_input_op_shape_prepared()`: every input shows a shape.
+bool inputs_shaped(Operator& op);
+// `input_content_prepared(_input_ops)`: every input shows a prepared content.
+bool inputs_prepared(Operator& op);
+
+// `reference_register(target)`: `op` aliases `target` and joins its list of aliases.
+void reference_register(Operator& op, Operator& target);
+// The shape passes' registration: none when `op` aliases `target` already, so a pass
+// that runs again lists no alias twice.
+void alias_once(Operator& op, Operator& target);
+
+// Fails with "[ERROR] <name> <what>" unless `holds`.
+void require(const Operator& op, bool holds, const std::string& what);
+
+// A flat list of the numbers of a value (a number or a nested list), as doubles.
+std::vector<double> numbers_of(py::handle value, const std::string& node);
+
+}  // namespace npu::firstgen

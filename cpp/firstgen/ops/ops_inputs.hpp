@@ -1,0 +1,40 @@
+// The graph's sources: OpsPlaceholder (an input, fed at run time or given data while
+// compiling) and OpsConst (a tensor stored in the model, decoded when it is made).
+// Host edge.
+#pragma once
+
+#include "bind_operator.hpp"
+
+namespace npu::firstgen {
+
+using OpsBase = Operator;
+
+class OpsPlaceholder : public OpsBase {
+public:
+    using OpsBase::OpsBase;
+    bool is_const_ = false;  // given data while compiling
+    // The shape step of every other operator; an input takes its shape from the driver.
+    bool gen_shape() override { return shape_.has_value(); }
+    void prepare_content() override;
+    bool is_in_type() override { return !is_const_; }
+    void calc_prepared_addr() override;
+    void calc_common_addr(py::object need_append) override;
+    // gen_shape(shape, data): the input's shape, and its data when fed while compiling.
+    bool take_shape(py::object shape, py::object data);
+    void calc_const_common_addr();
+};
+
+class OpsConst : public OpsBase {
+public:
+    using OpsBase::OpsBase;
+    bool gen_shape() override;
+    void prepare_content() override { is_content_prepared_ = true; }
+    void calc_common_addr(py::object) override { calc_prepared_addr(); }
+    // Decodes the tensor of the node's "value" attribute into the shape and the value.
+    void parse_attrs();
+};
+
+// The element size every tensor is sized by (Config.FLOAT_SIZE).
+int64_t float_size();
+
+}  // namespace npu::firstgen

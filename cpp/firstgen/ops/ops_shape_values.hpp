@@ -1,0 +1,78 @@
+// Operators computed only while compiling: Shape and Rank (read off their input's shape),
+// Fill and Range (constant tensors), Cast (a compile-time value converted to another
+// element type), ListDiff (the values of one list not in another); and Select, which the
+// MCU computes at run time. Host edge.
+#pragma once
+
+#include <optional>
+
+#include "bind_operator.hpp"
+
+namespace npu::firstgen {
+
+using OpsBase = Operator;
+
+// Writes nothing of its own: a compile-time value goes out as constant data.
+class OpsCompileTime : public OpsBase {
+public:
+    using OpsBase::OpsBase;
+    void calc_common_addr(py::object) override {}
+};
+
+class OpsShape : public OpsCompileTime {
+public:
+    using OpsCompileTime::OpsCompileTime;
+    bool gen_shape() override;
+    void prepare_content() override;
+};
+
+class OpsRank : public OpsCompileTime {
+public:
+    using OpsCompileTime::OpsCompileTime;
+    bool gen_shape() override;
+    void prepare_content() override;
+};
+
+class OpsFill : public OpsCompileTime {
+public:
+    using OpsCompileTime::OpsCompileTime;
+    bool gen_shape() override;
+    void prepare_content() override;
+};
+
+class OpsRange : public OpsCompileTime {
+public:
+    using OpsCompileTime::OpsCompileTime;
+    bool gen_shape() override;
+    void prepare_content() override;
+};
+
+class OpsCast : public OpsCompileTime {
+public:
+    using OpsCompileTime::OpsCompileTime;
+    std::optional<int64_t> src_format_, dst_format_;  // TensorFlow data-type numbers
+    void parse_attrs();
+    bool gen_shape() override;
+    void prepare_content() override;
+};
+
+class OpsListDiff : public OpsBase {
+public:
+    using OpsBase::OpsBase;
+    bool gen_shape() override;
+    void prepare_content() override;
+    void calc_common_addr(py::object) override;
+};
+
+class OpsSelect : public OpsBase {
+public:
+    using OpsBase::OpsBase;
+    bool gen_shape() override;
+    void calc_common_addr(py::object need_append) override;
+};
+
+// The fields a family's constructor sets after the catalogue row's (decoded attributes
+// and the like).
+void set_family_fields(py::handle self, Operator& op);
+
+}  // namespace npu::firstgen

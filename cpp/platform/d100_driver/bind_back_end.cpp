@@ -1,0 +1,153 @@
+// The first-generation driver's back end: the public firmware and every operator written
+// as its command level says, the execution sequence and vacancy fills, the groups, the
+// image flushed from the native library, and the parcel.
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <unordered_set>
+
+#include "bind_compile.hpp"
+#include "common/native_status.hpp"
+#include "common/parcel_keys.hpp"
+#include "compile_checks.hpp"
+#include "tensorflow/driver_passes/bind_host_support.hpp"
+#include "tensorflow/driver_passes/parcel_bytes.hpp"
+
+namespace npu::d100 {
+
+namespace {
+
+// The listed operators in the order of OPS_SEQUENCE.
+py::list in_running_order(Compile& c) {
+    std::unordered_set<PyObject*> listed;
+    for (py::handle op : c.state().ops) listed.insert(op.ptr());
+    py::list order;
+    for (py::handle op : c.ops_base().attr("OPS_SEQUENCE"))
+        if (listed.count(op.ptr())) order.append(op);
+    return order;
+}
+
+std::string file_bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) fail("[BUG] the native library wrote no " + path);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+int64_t planner_end(const char* name) {
+    return to_int(import("npu_compiler.d100.memory_planner").attr("MemoryPlanner").attr("get_addr")(name), name);
+}
+
+std::string packing_clock() {
+    const std::string fixed = driver::source_date_time(std::getenv("SOURCE_DATE_EPOCH"));
+    if (!fixed.empty()) return fixed;
+    py::object clock = import("time").attr("localtime")();
+    int64_t t[6];
+    for (int i = 0; i < 6; ++i) t[i] = to_int(clock[py::int_(i)], "local time");
+    return driver::packing_time(t[0], t[1], t[2], t[3], t[4], t[5]);
+}
+
+// The model's inputs (in the loaded graph's input order) or outputs (in OUTPUT_OPS order) as
+// the packers read them: name, shape and element format, the first generation's fp16.
+py::list io_records(Compile& c, bool inputs) {
+    py::object names = inputs ? c.state().graph.attr("input_order") : c.config().attr("OUTPUT_OPS");
+    py::object record = import("types").attr("SimpleNamespace");
+    py::list out;
+    for (py::handle name : names)
+        for (py::handle op : c.state().ops)
+            if (str_of(op.attr("name")) == str_of(name)) {
+                out.append(record(py::arg("name") = name, py::arg("shape") = op.attr("shape"), py::arg("format") = "fp16"));
+                break;
+            }
+    return out;
+}
+
+}  // namespace
+
+bool writes_commands(py::handle op) { return to_int(op.attr("tail_cmd_offset").attr("value"), "tail_cmd_offset") != -1; }
+
+void write_operators(Compile& c) {
+    if (driver::truthy(c.config().attr("NRE")))
+        import("npu_compiler.d100.firmware_loader").attr("FirmwareLoader").attr("write_pub_firmware")();
+    py::list order = in_running_order(c);
+    for (py::handle op : order) {
+        const std::string level = str_of(op.attr("cmd_level"));
+        if (level == "WRITE_OP_DATA" || level == "WRITE_OP_DATA_AND_CMD") op.attr("write_op_data")();
+        if (level == "WRITE_OP_CMD" || level == "WRITE_OP_DATA_AND_CMD") op.attr("write_op_cmd")(0);
+    }
+    bool any = false;
+    for (py::handle op : order) any = any || writes_commands(op);
+    if (!any) fail("[ERROR] the model has no operator with NPU commands: there is nothing to run");
+    for (py::handle op : order) op.attr("write_op_info")();
+}
+
+void sequence_operators(Compile& c) {
+    py::list order = in_running_order(c);
+    import("npu_compiler.d100.exec_sequencer").attr("ExecSequencerManager")(order).attr("build_exec_sequence")();
+    for (py::handle op : order) op.attr("fill_vacancy_data")();
+}
+
+void plan_groups(Compile& c) {
+    py::object planner =
+        import("npu_compiler.d100.group_planner").attr("GroupPlannerFactory").attr("get_group_planner")("dev");
+    planner.attr("assign_ops_to_group")(in_running_order(c));
+    planner.attr("simplify_groups")();
+    if (driver::truthy(c.config().attr("VERBOSE")))
+        for (py::handle g : planner.attr("groups")) print_text(py::str(g), false);
+}
+
+void flush_image(Compile& c) {
+    DriverState& s = c.state();
+    py::module_ native = c.native();
+    py::object info = native.attr("CmdFlushInfo")();
+    checked_native_result("tessel_cmd_flush",
+                          to_int(native.attr("tessel_cmd_flush")(import("ctypes").attr("byref")(info)), "flush result"));
+    native.attr("tessel_cmd_exit")();
+    const std::string dir = str_of(s.image_dir.attr("name"));
+    py::list files = import("npu_compiler.platform.native_image").attr("FILE_NAMES");
+    s.cmd = file_bytes(dir + "/" + str_of(files[0]));
+    s.records = file_bytes(dir + "/" + str_of(files[1]));
+    s.data = file_bytes(dir + "/" + str_of(files[2]));
+    s.image_dir.attr("cleanup")();
+    s.image_dir = py::none();
+}
+
+py::object build_parcel(Compile& c) {
+    DriverState& s = c.state();
+    if (s.graph.is_none()) fail("[BUG] pack_into_parcel before process_ops");
+    py::object config = c.config();
+    ImageSizes sizes;
+    sizes.cmd = static_cast<int64_t>(s.cmd.size());
+    sizes.mcu = static_cast<int64_t>(s.records.size());
+    sizes.weight = static_cast<int64_t>(s.data.size());
+    sizes.data = planner_end("CPU_COMMON_OFFS");
+    sizes.data_in = planner_end("CPU_IN_OFFS");
+    sizes.data_out = planner_end("CPU_OUT_OFFS");
+    const std::string model_info = str_of(config.attr("MODEL_INFO"));
+    const std::string clock = packing_clock();
+
+    py::dict head;
+    head[parcel::VERSION] = import("npu_compiler.platform.version").attr("VERSION");
+    head[parcel::PB_MD5] = s.graph.attr("md5");
+    head[parcel::DEBUG_INFO_ENABLE] = config.attr("DEBUG_INFO_ENABLE");
+    head[parcel::NPU_UNIT] = config.attr("NPU_UNIT");
+    head[parcel::MCU_CONTENT] = py::bytes(s.records);
+    head[parcel::MCU_CONTENT_LEN] = sizes.mcu;
+    head[parcel::CMD_CONTENT] = py::bytes(s.cmd);
+    head[parcel::CMD_CONTENT_LEN] = sizes.cmd;
+    head[parcel::WEIGHT_CONTENT] = py::bytes(s.data);
+    head[parcel::WEIGHT_CONTENT_LEN] = sizes.weight;
+    head[parcel::DATA_CONTENT_LEN] = sizes.data;
+    head[parcel::DATA_IN_LEN] = sizes.data_in;
+    head[parcel::DATA_OUT_LEN] = sizes.data_out;
+    head[parcel::TMP_CONTENT_LEN] = 0;
+    head[parcel::NPU_SIZE] = sizes.npu_size();
+    head[parcel::TOTAL_SIZE] = sizes.total_size();
+    head[parcel::MCU_TYPES] = py::list();
+    head[parcel::MODEL_INFO] = py::str(model_info.empty() ? clock : model_info + " " + clock);
+    s.head = head;
+    return import("npu_compiler.d180.pack").attr("Parcel")(head, io_records(c, true), io_records(c, false));
+}
+
+}  // namespace npu::d100

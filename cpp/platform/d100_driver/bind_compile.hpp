@@ -1,0 +1,63 @@
+// The first-generation compile driver's state, kept on the driver object between its
+// methods, and the view of it each pass takes. Host edge.
+#pragma once
+
+#include <string>
+
+#include "common/pyhost.hpp"
+#include "tensorflow/driver_passes/pass_list.hpp"
+
+namespace npu::d100 {
+
+struct DriverState {
+    py::object graph = py::none();       // the loaded frozen graph (LoadedGraph)
+    py::object input_data = py::none();  // input name -> data fed while compiling
+    py::object nodes = py::list();
+    py::list ops;                        // the operator list, in running order
+    py::object image_dir = py::none();   // the native library's temporary directory
+    py::object cmd_para = py::none();    // the configuration record the image was started with
+    std::string cmd, records, data;      // the image's three areas after the flush
+    py::object head = py::none();        // the parcel, once packed
+};
+
+class Compile {
+public:
+    explicit Compile(py::object driver) : driver_(std::move(driver)), state_(driver_.cast<DriverState&>()) {}
+    py::object driver() const { return driver_; }
+    DriverState& state() { return state_; }
+    py::object config() const { return config_attr_root(); }
+    py::module_ ops_module() const { return import("npu_compiler.d100.ops"); }
+    py::object ops_base() const { return ops_module().attr("OpsBase"); }
+    py::module_ native() const { return import("npu_compiler.d100.native_cmdlib"); }
+
+private:
+    static py::object config_attr_root() { return npu::config(); }
+    py::object driver_;
+    DriverState& state_;
+};
+
+using Pass = driver::Pass<Compile>;
+using PassList = driver::PassList<Compile>;
+
+// ---- the front end (bind_front_end.cpp)
+void check_settings(Compile& c);
+void load_model(Compile& c);
+void check_model(Compile& c);
+void reset_compile_state(Compile& c);
+void build_operator_list(Compile& c);
+void rewrite_graph(Compile& c);
+void settle_operators(Compile& c);
+void merge_patterns(Compile& c);
+void expand_and_prune(Compile& c);
+
+// ---- the back end (bind_back_end.cpp)
+void write_operators(Compile& c);
+void sequence_operators(Compile& c);
+void plan_groups(Compile& c);
+void flush_image(Compile& c);
+py::object build_parcel(Compile& c);
+
+// Whether the operator wrote a command (its tail command offset is set).
+bool writes_commands(py::handle op);
+
+}  // namespace npu::d100

@@ -1,0 +1,174 @@
+// The first-generation driver's front end: settings and model checks, the compile's
+// process-wide state reset, the operator list from the graph builder, the rewrite rules,
+// the shape passes, merged patterns, expansion and pruning.
+#include <unordered_set>
+#include <vector>
+
+#include "bind_compile.hpp"
+#include "common/identity_list.hpp"
+#include "common/native_status.hpp"
+#include "compile_checks.hpp"
+#include "tensorflow/driver_passes/bind_driver_passes.hpp"
+
+namespace npu::d100 {
+
+namespace {
+
+
+// The module `name` of the first generation when it is built, else none: a pass whose
+// module is not delivered yet leaves the list as it is.
+py::object optional_module(const char* name) {
+    try {
+        return import(name);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+        return py::none();
+    }
+}
+
+std::vector<std::string> names_of(const std::vector<py::object>& ops) {
+    std::vector<std::string> out;
+    for (const py::object& op : ops) out.push_back(str_of(op.attr("name")));
+    return out;
+}
+
+}  // namespace
+
+void check_settings(Compile& c) {
+    py::object config = c.config();
+    driver::check_float_size();
+    check_element_type(repr_of(config.attr("FLOAT_SIZE")), str_of(config.attr("CTYPES_FLOAT").attr("__name__")));
+    if (!PyBool_Check(config.attr("ACT_FUNC_USE_NPU").ptr())) fail("[ERROR] Config.ACT_FUNC_USE_NPU must be true or false");
+}
+
+void load_model(Compile& c) {
+    DriverState& s = c.state();
+    if (s.graph.is_none()) {
+        py::object config = c.config();
+        py::object path = import("os.path").attr("join")(config.attr("CONFIG_DIR"), config.attr("MODEL_FILE"));
+        s.graph = import("npu_compiler.v120.graphdef_driver")
+                      .attr("load_frozen_graph")(path, config, py::arg("factory") = c.ops_module().attr("OpsFactory"));
+    }
+    s.nodes = s.graph.attr("graph_def").attr("node");
+}
+
+// The operator factory as far as the families are built: a type whose family is not built
+// yet has no class.
+py::object built_factory(Compile& c) {
+    py::object factory = c.ops_module().attr("OpsFactory");
+    py::object built = c.ops_module().attr("BUILT_OP_TYPES");
+    py::cpp_function get([factory, built](py::object type) -> py::object {
+        if (!py::bool_(built.attr("__contains__")(type))) return py::none();
+        return factory.attr("get_op_by_type")(type);
+    });
+    return import("types").attr("SimpleNamespace")(py::arg("get_op_by_type") = get);
+}
+
+void check_model(Compile& c) {
+    if (!driver::check_operation_types(c.state().nodes, built_factory(c)))
+        driver::fail_with_type_error("Some op types are not supported!");
+}
+
+void reset_compile_state(Compile& c) {
+    py::object base = c.ops_base();
+    base.attr("OPS_SEQUENCE").attr("clear")();
+    base.attr("FRAMES").attr("clear")();
+    py::object loader = import("npu_compiler.d100.firmware_loader").attr("FirmwareLoader");
+    loader.attr("PRIVATE_FIRMWARE_OP_INFO") = py::dict();
+    loader.attr("PUBLIC_FIRMWARE_INFO") = py::list();
+    import("npu_compiler.d100.memory_planner").attr("MemoryPlanner").attr("reset")();
+
+    DriverState& s = c.state();
+    s.image_dir = import("tempfile").attr("TemporaryDirectory")(py::arg("prefix") = "npuc-d100-");
+    py::module_ native = c.native(), ctypes = import("ctypes");
+    py::object directory = s.image_dir.attr("name");
+    py::list paths;
+    for (py::handle file : import("npu_compiler.platform.native_image").attr("FILE_NAMES"))
+        paths.append(ctypes.attr("create_string_buffer")(
+            py::str(import("os.path").attr("join")(directory, file)).attr("encode")()));
+    py::object para = native.attr("get_cmd_para")();
+    s.cmd_para = para;
+    const int64_t status = to_int(native.attr("tessel_cmd_init")(paths[0], paths[1], paths[2], ctypes.attr("byref")(para)),
+                                  "tessel_cmd_init result");
+    checked_native_result("tessel_cmd_init", status);
+}
+
+void build_operator_list(Compile& c) {
+    DriverState& s = c.state();
+    py::object config = c.config();
+    py::object graph = import("npu_compiler.d100.graph_builder").attr("VXOpsGraph")(s.nodes, config.attr("OUTPUT_OPS"));
+    s.ops = py::list(graph.attr("ops"));
+    std::unordered_set<std::string> outputs;
+    for (py::handle name : config.attr("OUTPUT_OPS")) outputs.insert(str_of(name));
+    py::dict inputs = config.attr("INPUT_OPS");
+    py::object fed = s.input_data.is_none() ? py::dict() : s.input_data;
+    for (py::handle op : s.ops) {
+        op.attr("gen_op_id")();
+        const std::string name = str_of(op.attr("name"));
+        const std::string type = str_of(op.attr("type"));
+        if (type == "Placeholder") {
+            if (!inputs.contains(name)) fail("[ERROR] config INPUT_OPS error, input op " + name + " has no shape");
+            op.attr("io_type") = "in";
+            op.attr("gen_shape")(py::list(inputs[py::str(name)]), fed.attr("get")(name));
+        }
+        if (outputs.count(name)) op.attr("io_type") = "out";
+    }
+}
+
+void rewrite_graph(Compile& c) {
+    py::object rules = optional_module("npu_compiler.d100.rewrite_rules");
+    if (rules.is_none()) return;
+    rules.attr("GraphReplaceManagement")(c.state().ops).attr("run")();
+}
+
+// Passes of gen_shape, set_exe_info and prepare_content over the operators in order until
+// every operator answers; a pass that settles nothing more names the rest.
+void settle_operators(Compile& c) {
+    std::vector<py::object> pending;
+    for (py::handle op : c.state().ops) pending.push_back(py::reinterpret_borrow<py::object>(op));
+    while (!pending.empty()) {
+        std::vector<py::object> left;
+        for (py::object& op : pending) {
+            const bool placeholder = str_of(op.attr("type")) == "Placeholder";
+            const bool shaped = placeholder || driver::truthy(op.attr("gen_shape")());
+            const bool state = driver::truthy(op.attr("set_exe_info")());
+            if (shaped && state) op.attr("prepare_content")();
+            else left.push_back(op);
+        }
+        if (left.size() == pending.size()) refuse_unsettled(names_of(left));
+        pending.swap(left);
+    }
+}
+
+void merge_patterns(Compile& c) {
+    py::object join = optional_module("npu_compiler.d100.ops_join");
+    if (join.is_none()) return;
+    join.attr("merge_ops")(c.state().ops);
+    settle_operators(c);
+}
+
+void expand_and_prune(Compile& c) {
+    DriverState& s = c.state();
+    std::vector<py::object> queue;
+    for (py::handle op : s.ops)
+        if (driver::truthy(op.attr("need_expand"))) queue.push_back(py::reinterpret_borrow<py::object>(op));
+    std::unordered_set<PyObject*> expanded;
+    while (!queue.empty()) {
+        py::object op = queue.back();
+        queue.pop_back();
+        if (!expanded.insert(op.ptr()).second) continue;
+        py::list before = py::list(c.ops_base().attr("OPS_SEQUENCE"));
+        op.attr("zt_expand_ops")();
+        for (py::handle made : c.ops_base().attr("OPS_SEQUENCE")) {
+            if (contains_identical(before, made)) continue;
+            s.ops.append(made);
+            if (driver::truthy(made.attr("need_expand"))) queue.push_back(py::reinterpret_borrow<py::object>(made));
+        }
+    }
+    for (py::handle op : s.ops) op.attr("confirm_cpu_addr_type")();
+    for (py::handle op : py::list(s.ops))
+        for (py::handle removed : op.attr("remove_unused_ops")()) remove_first_identical(s.ops, removed);
+    for (py::handle op : s.ops) op.attr("analyze_cmd_level")();
+}
+
+}  // namespace npu::d100

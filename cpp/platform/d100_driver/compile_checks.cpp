@@ -1,0 +1,20 @@
+#include "compile_checks.hpp"
+
+#include "common/errors.hpp"
+
+namespace npu::d100 {
+
+void check_element_type(const std::string& float_size, const std::string& ctypes_name) {
+    if (float_size == "2" && ctypes_name == "c_ushort") return;
+    fail("[ERROR] the d100 target compiles with Config.FLOAT_SIZE 2 and Config.CTYPES_FLOAT ctypes.c_uint16, not "
+         "FLOAT_SIZE " + float_size + " with CTYPES_FLOAT ctypes." + ctypes_name);
+}
+
+void refuse_unsettled(const std::vector<std::string>& names) {
+    std::string listed;
+    for (size_t i = 0; i < names.size() && i < 10; ++i) listed += (i ? ", " : "") + names[i];
+    if (names.size() > 10) listed += ", ...";
+    fail("[ERROR] the shapes of " + std::to_string(names.size()) + " operators never settle: " + listed);
+}
+
+}  // namespace npu::d100

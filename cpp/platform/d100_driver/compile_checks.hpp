@@ -1,0 +1,24 @@
+// The first-generation compile's plain checks: the element type it compiles with, and the
+// operators a shape pass leaves unsettled. Plain C++.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace npu::d100 {
+
+// Refuses any pair but FLOAT_SIZE 2 with the 16-bit element type (`ctypes_name`, the
+// ctypes type's name): the image is planned in fp16 and handed over as 16-bit patterns.
+void check_element_type(const std::string& float_size, const std::string& ctypes_name);
+
+// Refuses a shape pass that settled nothing more, naming the operators that never settle.
+void refuse_unsettled(const std::vector<std::string>& names);
+
+// The bytes the image's sections take and what the device holds in all.
+struct ImageSizes {
+    int64_t cmd = 0, mcu = 0, weight = 0, data = 0, data_in = 0, data_out = 0;
+    int64_t npu_size() const { return cmd + mcu + weight + data; }
+    int64_t total_size() const { return npu_size() + data_in + data_out; }
+};
+
+}  // namespace npu::d100

@@ -1,0 +1,80 @@
+// npu_compiler.platform.d100_driver: the first generation's compile driver, a platform
+// piece (no part of the compiler's specification defines it): one compile of a frozen
+// graph to the native library's image, as a list of passes, and the parcel the packers take.
+#include "bind_compile.hpp"
+#include "tensorflow/driver_passes/shared_passes.hpp"
+
+using namespace npu;
+using namespace npu::d100;
+
+namespace {
+
+PassList compile_passes() {
+    return {
+        {"check the settings", "checks", check_settings},
+        {"load the model", "checks", load_model},
+        {"check operation types", "checks", check_model},
+        {"reset the compile state", "checks", reset_compile_state},
+        {"build the operator list", "graph", build_operator_list},
+        {"run the rewrite rules", "graph", rewrite_graph},
+        {"settle shapes and contents", "shapes", settle_operators},
+        {"merge operator patterns", "shapes", merge_patterns},
+        {"expand, place and prune", "shapes", expand_and_prune},
+        {"write data, commands and records", "write", write_operators},
+        {"sequence the command chain", "sequence", sequence_operators},
+        {"plan groups", "sequence", plan_groups},
+        {"flush the image", "write", flush_image},
+    };
+}
+
+const PassList& passes() {
+    static const PassList* list = new PassList(compile_passes());
+    return *list;
+}
+
+// Ends the native image and removes its directory when a compile stopped half-way.
+void close(DriverState& s) {
+    if (s.image_dir.is_none()) return;
+    import("npu_compiler.d100.native_cmdlib").attr("tessel_cmd_exit")();
+    s.image_dir.attr("cleanup")();
+    s.image_dir = py::none();
+}
+
+}  // namespace
+
+NPU_MODULE(d100_driver, m) {
+    m.doc() = "The first-generation compile driver.";
+    py::class_<DriverState> cls(m, "CompileDriver", py::dynamic_attr());
+    cls.def(py::init<>());
+    cls.def(
+        "process_ops",
+        [](py::object self, py::object input_data, py::object graph) {
+            DriverState& s = self.cast<DriverState&>();
+            close(s);
+            s.graph = graph;
+            s.input_data = input_data;
+            s.ops = py::list();
+            s.head = py::none();
+            Compile c(self);
+            driver::StageClock clock;
+            try {
+                driver::run_timed(c, passes(), clock);
+            } catch (...) {
+                close(s);
+                throw;
+            }
+        },
+        py::arg("input_data") = py::none(), py::kw_only(), py::arg("graph") = py::none());
+    cls.def("pack_into_parcel", [](py::object self) {
+        Compile c(self);
+        return build_parcel(c);
+    });
+    cls.def("close", [](DriverState& s) { close(s); });
+    cls.def_property_readonly("_ops", [](DriverState& s) { return s.ops; });
+    cls.def("operators_with_commands", [](DriverState& s) {
+        int64_t n = 0;
+        for (py::handle op : s.ops) n += writes_commands(op) ? 1 : 0;
+        return n;
+    });
+    driver::bind_passes(m, cls, passes());
+}

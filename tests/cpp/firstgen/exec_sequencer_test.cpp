@@ -1,0 +1,147 @@
+// The execution sequencer's analysis: mutex labels, conflicts, anti labels, the next
+// operator of each by label, through loop edges and across overlapping loops.
+#include <string>
+#include <vector>
+
+#include "firstgen/exec_sequencer/sequence_analysis.hpp"
+#include "test_support.hpp"
+
+using namespace npu::firstgen;
+
+namespace {
+
+MutexLabel label(std::vector<MutexLabel::Entry> entries) {
+    MutexLabel out;
+    for (auto& e : entries)
+        for (int v : e.second) out.add(e.first, v);
+    return out;
+}
+
+// Nodes in list order, each placed at its own position of the global order.
+struct Graph {
+    std::vector<SeqNode> nodes;
+    int add(const std::string& name, const std::string& type, std::vector<int> inputs = {}) {
+        SeqNode n;
+        n.name = name;
+        n.type = type;
+        n.index = static_cast<int64_t>(nodes.size());
+        n.inputs = inputs;
+        nodes.push_back(n);
+        const int at = static_cast<int>(nodes.size()) - 1;
+        for (int in : inputs) nodes[in].outputs.push_back(at);
+        return at;
+    }
+    const std::vector<int>* values(int node, const std::string& merge) { return nodes[node].label.find(merge); }
+};
+
+}  // namespace
+
+TEST_CASE("conflicts: opposite single values under one Merge") {
+    CHECK(label({{"M", {-1}}}).conflicts(label({{"M", {1}}})));
+    CHECK_FALSE(label({{"M", {-1}}}).conflicts(label({{"M", {-1, 1}}})));
+    CHECK_FALSE(label({{"M", {-1}}}).conflicts(label({{"N", {1}}})));
+    CHECK(label({{"M", {-1}}, {"N", {1}}}).conflicts(label({{"M", {-1}}, {"N", {-1}}})));
+    CHECK_FALSE(MutexLabel().conflicts(label({{"M", {1}}})));
+}
+
+TEST_CASE("anti labels") {
+    using E = std::vector<MutexLabel::Entry>;
+    CHECK(anti_label(label({{"M", {-1, 1}}}), label({{"M", {1}}})).entries() == E{{"M", {-1}}});
+    CHECK(anti_label(label({{"M", {-1, 1}}, {"O", {1}}}), label({{"M", {-1}}, {"O", {1}}})).entries() ==
+          E{{"M", {1}}, {"O", {1}}});
+    CHECK(anti_label(label({{"M", {-1, 1}}, {"N", {1}}}), label({{"M", {1}}})).entries() == E{{"M", {-1}}});
+    CHECK_THROWS_WITH(anti_label(label({{"M", {1}}}), label({{"M", {-1, 1}}})), "[BUG] set lable error");
+}
+
+TEST_CASE("one conditional: both branches, the predicate chain and the other ports") {
+    Graph g;
+    const int p = g.add("p", "Less");
+    const int d = g.add("d", "Identity", {p});
+    const int x = g.add("x", "Placeholder");
+    const int a = g.add("A", "Switch", {x, d});
+    const int a0 = g.add("A0", "Switch_1", {a});
+    const int a1 = g.add("A1", "Switch_1", {a});
+    const int b = g.add("B", "Switch", {x, d});
+    const int b0 = g.add("B0", "Switch_1", {b});
+    const int b1 = g.add("B1", "Switch_1", {b});
+    const int left = g.add("left", "Relu", {a0});
+    const int right = g.add("right", "Relu", {b1});
+    const int m = g.add("M", "Merge", {left, right});
+    init_mutex_labels(g.nodes);
+    for (int n : {left, a0, a}) CHECK(*g.values(n, "M") == std::vector<int>{-1});
+    for (int n : {right, b1, b}) CHECK(*g.values(n, "M") == std::vector<int>{1});
+    for (int n : {d, p}) CHECK(*g.values(n, "M") == std::vector<int>{-1, 1});
+    CHECK(*g.values(a1, "M") == std::vector<int>{1});
+    CHECK(*g.values(b0, "M") == std::vector<int>{-1});
+    CHECK(g.values(x, "M") == nullptr);
+    CHECK(g.nodes[m].label.empty());
+
+    analyze_sequence(g.nodes);
+    CHECK(g.nodes[a].next == a);               // a Switch runs itself next
+    CHECK(g.nodes[left].next == m);            // right conflicts and is passed over
+    CHECK(g.nodes[right].next == m);
+    CHECK(g.nodes[m].next == NO_NODE);
+}
+
+TEST_CASE("a Merge of three inputs fails, one of a while loop labels nothing") {
+    Graph g;
+    const int a = g.add("a", "Const");
+    const int b = g.add("b", "Const");
+    const int c = g.add("c", "Const");
+    g.add("M", "Merge", {a, b, c});
+    CHECK_THROWS_WITH(init_mutex_labels(g.nodes), "[ERROR] Merge input op num must be 2");
+    CHECK(*g.values(b, "M") == std::vector<int>{1});
+
+    Graph loop;
+    const int enter = loop.add("enter", "Enter");
+    const int merge = loop.add("merge", "Merge", {enter});
+    const int body = loop.add("body", "Relu", {merge});
+    const int next = loop.add("next", "NextIteration", {body});
+    loop.nodes[merge].inputs.push_back(next);
+    loop.nodes[next].outputs.push_back(merge);
+    init_mutex_labels(loop.nodes);
+    for (const SeqNode& n : loop.nodes) CHECK(n.label.empty());
+}
+
+TEST_CASE("a label walk over a wide diamond visits each operator once") {
+    // a ladder of 60 levels, each operator reading both of the level above: 2^60 paths
+    Graph g;
+    int l = g.add("l0", "Const"), r = g.add("r0", "Const");
+    for (int i = 1; i < 60; ++i) {
+        const int nl = g.add("l" + std::to_string(i), "Add", {l, r});
+        const int nr = g.add("r" + std::to_string(i), "Add", {l, r});
+        l = nl;
+        r = nr;
+    }
+    const int s = g.add("s", "Const");
+    g.add("M", "Merge", {l, s});
+    init_mutex_labels(g.nodes);
+    CHECK(*g.values(0, "M") == std::vector<int>{-1});
+}
+
+TEST_CASE("loop edges and overlapping loops") {
+    Graph g;
+    const int ha = g.add("HA", "Merge");
+    const int hb = g.add("HB", "Merge");
+    const int pa = g.add("PA", "NextIteration");
+    const int pb = g.add("PB", "NextIteration");
+    const int tail = g.add("tail", "Relu");
+    g.nodes[pa].outputs = {ha};
+    g.nodes[pb].outputs = {hb};
+    analyze_sequence(g.nodes);
+    CHECK(g.nodes[pb].next == ha);     // the later jump takes the earlier one's target
+    CHECK(g.nodes[pa].next == pb);     // the earlier falls through
+    CHECK(g.nodes[tail].next == NO_NODE);
+
+    Graph exit;
+    const int sw = exit.add("sw", "Switch");
+    const int q = exit.add("q", "Switch_1", {sw});
+    exit.add("other", "Relu");
+    const int x = exit.add("x", "Exit", {q});
+    analyze_sequence(exit.nodes);
+    CHECK(exit.nodes[q].next == x);
+
+    Graph last;
+    last.add("n", "NextIteration");
+    CHECK_THROWS(analyze_sequence(last.nodes));
+}

@@ -1,0 +1,158 @@
+"""The graph builder: wrappers, connection by name and port, port operators, use marking,
+pruning and ordering."""
+import types
+
+import pytest
+
+
+def node(name, op, *inputs):
+    return types.SimpleNamespace(name=name, op=op, attr={}, input=list(inputs))
+
+
+@pytest.fixture
+def ops():
+    import npu_compiler.d100.ops as module
+    return module
+
+
+@pytest.fixture
+def gb(ops, monkeypatch):
+    """The builder with a factory of plain operators of each type; Split, Switch and
+    TensorArrayV3 get port operators."""
+    import npu_compiler.d100.graph_builder as module
+
+    def typed(type_, device="npu", ports=None):
+        def make(name, attrs):
+            op = ops.OpsBase(name, attrs)
+            op._type, op._device = type_, device
+            if ports:
+                op._vx_expand_factory = typed(ports)
+            return op
+        return make
+
+    table = {"Split": typed("Split", ports="Split_1"), "Switch": typed("Switch", ports="Switch_1"),
+             "TensorArrayV3": typed("TensorArrayV3", ports="TensorArrayV3_1"),
+             "Identity": typed("Identity", "skip")}
+
+    class Factory:
+        @classmethod
+        def get_op_by_type(cls, type_):
+            return table.get(type_, typed(type_))
+
+    monkeypatch.setattr(module, "OpsFactory", Factory, raising=False)
+    return module
+
+
+def names(ops_list):
+    return [op.name for op in ops_list]
+
+
+def wrap(gb, ops, name, inputs=(), device="npu"):
+    op = ops.OpsBase(name, {})
+    op._device = device
+    return gb.VXOpsDecoration(op, list(inputs))
+
+
+def test_decoration_fields_and_text(gb, ops):
+    d = wrap(gb, ops, "a", device="skip")
+    assert (d._skip, d.need_expand, d._raw_expand_factory, d.use) == (True, False, None, False)
+    assert str(d) == "name: a\n" + "\n" * 4
+    b = wrap(gb, ops, "b", ["a"])
+    b.connect_ops([(d, "a")])
+    assert str(b) == "name: b\ninput_op_name:\n\ta \n\n\n\n"
+    assert str(d) == "name: a\n\n\noutput_op_name:\n\tb \n\n"
+    mine = []
+    d.output_ops = mine
+    assert d.output_ops is mine
+
+
+def test_remove_splices_a_pass_through(gb, ops):
+    p, x, c1, c2, c3, other = (wrap(gb, ops, n) for n in ("p", "x", "c1", "c2", "c3", "o"))
+    x = wrap(gb, ops, "x", ["p"], device="skip")
+    p.output_ops.extend([other, other, x, other])
+    x.input_ops.append(p)
+    for c in (c1, c2, c3):
+        x.output_ops.append(c)
+        c.input_ops.extend([x, x])
+    assert x.simplify_skip_op()
+    assert [d.name for d in p.output_ops] == ["o", "o", "c1", "c2", "c3", "o"]
+    assert all(c.input_ops == [p, p] for c in (c1, c2, c3))
+    two = wrap(gb, ops, "two", device="skip")
+    two.input_ops.extend([p, p])
+    two.output_ops.append(c1)
+    with pytest.raises(AssertionError, match=r"^\[BUG\] two remove error, input_ops must be length 1$"):
+        two._remove()
+    assert not wrap(gb, ops, "lone", device="skip").simplify_skip_op()
+
+
+def test_split_read_only_on_port_2(gb):
+    g = gb.VXOpsGraph([node("x", "Placeholder"), node("s", "Split", "x"), node("y", "Relu", "s:2")], ["y"])
+    # the port operators s and s:1 are made, then pruned: nothing reads them
+    assert names(g.ops) == [d.name for d in g._vx_graph] == ["x", "s", "s:2", "y"]
+    assert [op.type for op in g.ops] == ["Placeholder", "Split", "Split_1", "Relu"]
+
+
+def test_split_port_operators_are_made_up_to_the_highest_port(gb, ops):
+    s = gb.VXOpsDecoration(gb.OpsFactory.get_op_by_type("Split")("s", {}), [])
+    y = wrap(gb, ops, "y", ["s:2"])
+    y.connect_ops([(s, "s:2")])
+    made = s.expand_ops()
+    assert [d.name for d in made] == ["s", "s:1", "s:2"]
+    assert [d.output_ops for d in made[:2]] == [[], []] and made[2].output_ops == [y]
+    assert y.input_ops == [made[2]] and s.output_ops == made
+
+
+def test_switch_read_on_port_0_gets_both_ports(gb):
+    g = gb.VXOpsGraph([node("x", "Placeholder"), node("p", "Less"), node("sw", "Switch", "x", "p"),
+                       node("y", "Relu", "sw")], ["y"])
+    assert [d.name for d in g._vx_graph] == ["x", "p", "sw", "sw", "sw:1", "y"]
+    assert [op.type for op in g.ops] == ["Placeholder", "Less", "Switch", "Switch_1", "Switch_1", "Relu"]
+    y = g.ops[-1]
+    assert y.input_ops[0].type == "Switch_1"
+
+
+def test_explicit_port_0_reads_the_port_operator(gb):
+    g = gb.VXOpsGraph([node("x", "Placeholder"), node("s", "Split", "x"), node("y", "Add", "s:0", "s:1")], ["y"])
+    y = g.ops[-1]
+    assert [op.type for op in y.input_ops] == ["Split_1", "Split_1"]
+    assert names(y.input_ops) == ["s", "s:1"]
+
+
+def test_tensor_array_port_0_stays_on_the_array(gb):
+    g = gb.VXOpsGraph([node("ta", "TensorArrayV3"), node("a", "Relu", "ta"), node("b", "Relu", "ta:1"),
+                       node("o", "Add", "a", "b")], ["o"])
+    ta = g.ops[0]
+    assert names(ta.output_ops) == ["a", "ta:1"]
+
+
+def test_order_puts_producers_first_and_prunes(gb):
+    g = gb.VXOpsGraph([node("c", "Relu", "b"), node("b", "Relu", "a", "^a"), node("a", "Placeholder"),
+                       node("dead", "Relu", "a")], ["c"])
+    assert names(g.ops) == ["a", "b", "c"]
+    a = g.ops[0]
+    assert names(a.output_ops) == ["b", "b"]
+    assert g.ops is g.ops
+
+
+def test_while_loop_order_and_a_cycle_without_next_iteration(gb):
+    g = gb.VXOpsGraph([node("x", "Placeholder"), node("enter", "Enter", "x"), node("merge", "Merge", "enter", "next"),
+                       node("body", "Relu", "merge"), node("next", "NextIteration", "body"),
+                       node("exit", "Exit", "merge")], ["exit", "next"])
+    assert names(g.ops) == ["x", "enter", "merge", "body", "next", "exit"]
+    with pytest.raises(AssertionError, match=r"^\[ERROR\] the graph has a cycle through"):
+        gb.VXOpsGraph([node("a", "Relu", "b"), node("b", "Relu", "a")], ["a"])
+
+
+def test_duplicate_names_and_unknown_inputs(gb):
+    g = gb.VXOpsGraph([node("a", "Placeholder"), node("a", "Const"), node("b", "Relu", "a")], ["b"])
+    assert [op.type for op in g.ops] == ["Const", "Relu"]
+    with pytest.raises(AssertionError, match=r'^\[ERROR\] input "nope" of b names no node of the graph$'):
+        gb.VXOpsGraph([node("b", "Relu", "nope")], ["b"])
+    with pytest.raises(AssertionError, match=r'names no output port'):
+        gb.VXOpsGraph([node("a", "Placeholder"), node("b", "Relu", "a:x")], ["b"])
+
+
+def test_deep_chain_builds_without_recursion(gb):
+    nodes = [node("n0", "Placeholder")] + [node("n%d" % i, "Relu", "n%d" % (i - 1)) for i in range(1, 20000)]
+    g = gb.VXOpsGraph(list(reversed(nodes)), ["n19999"])
+    assert names(g.ops)[:2] == ["n0", "n1"] and len(g.ops) == 20000

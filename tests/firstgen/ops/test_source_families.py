@@ -1,0 +1,238 @@
+"""The source, alias, view and compile-time shape operators: their shapes, values,
+aliases and address records, compared with TensorFlow's own results where it computes one."""
+import numpy as np
+import pytest
+
+
+@pytest.fixture
+def settings(ops, monkeypatch):
+    monkeypatch.setattr(ops.Config, "FLOAT_SIZE", 2)
+    monkeypatch.setattr(ops.Config, "NRE", False)
+    return ops.Config
+
+
+@pytest.fixture
+def tf():
+    import tensorflow as module
+    return module
+
+
+def evaluated(tf, build):
+    """TensorFlow's own result of `build()`, in a graph of its own (eager or not)."""
+    with tf.Graph().as_default() as graph:
+        tensor = build()
+        with tf.compat.v1.Session(graph=graph) as session:
+            return list(session.run(tensor))
+
+
+def const(ops, tf, name, values, dtype="float32", shape=None):
+    tensor = tf.make_tensor_proto(np.array(values, dtype=dtype), shape=shape)
+    op = ops.OpsConst(name, {"value": tensor})
+    op.gen_op_id()
+    assert op.gen_shape()
+    op.prepare_content()
+    return op
+
+
+def placed(ops, cls, name, *inputs, attrs=None):
+    op = cls(name, attrs if attrs is not None else {})
+    op.gen_op_id()
+    for i in inputs:
+        op.input_ops.append(i)
+        i.output_ops.append(op)
+    return op
+
+
+def settle(op):
+    assert op.gen_shape()
+    op.prepare_content()
+    return op
+
+
+def data_input(ops, name, shape, data=None):
+    op = ops.OpsPlaceholder(name, {})
+    op.gen_op_id()
+    assert op.gen_shape(shape, data)
+    op.prepare_content()
+    return op
+
+
+@pytest.mark.parametrize("values, dtype, expected", [
+    ([1, -2, 3], "int32", [1.0, -2.0, 3.0]),
+    ([0, 1, 2], "bool", [0.0, 1.0, 1.0]),
+    ([[1.5, 2.5]], "float32", [1.5, 2.5]),
+    ([7], "int64", [7.0]),
+])
+def test_const_decodes_packed_content(ops, tf, settings, values, dtype, expected):
+    op = const(ops, tf, "c", values, dtype)
+    assert op.value == expected and op.content_prepared
+    assert op.shape == list(np.array(values).shape) and op.size == 2 * len(expected)
+
+
+def test_const_typed_list_and_scalar(ops, tf, settings):
+    tensor = tf.make_tensor_proto(2.0, dtype=tf.float32, shape=[3])
+    op = ops.OpsConst("fill", {"value": tensor})
+    assert op.value == [2.0, 2.0, 2.0]
+    scalar = const(ops, tf, "s", 4.0)
+    assert scalar.shape == [] and scalar.size == 2 and scalar.value == [4.0]
+
+
+def test_const_decoding_errors_name_the_node(ops, tf, settings):
+    with pytest.raises(AssertionError, match=r'^\[ERROR\] k Const has no "value" attribute$'):
+        ops.OpsConst("k", {})
+    bad = tf.make_tensor_proto(np.zeros(2, np.float32))
+    bad.tensor_content = b"\x00" * 7
+    with pytest.raises(ValueError, match=r"^\[ERROR\] k Const tensor content of 7 bytes"):
+        ops.OpsConst("k", {"value": bad})
+    with pytest.raises(AssertionError, match=r"^\[ERROR\] k Const dtype is not supportted$"):
+        ops.OpsConst("k", {"value": tf.make_tensor_proto(np.zeros(2, np.complex64))})
+
+
+def test_placeholder_inputs(ops, settings, monkeypatch):
+    run_time = data_input(ops, "x", [1, 4])
+    assert (run_time._const, run_time.value, run_time.size, run_time.is_in_type()) == (False, None, 8, True)
+    assert not run_time.content_prepared
+    fed = data_input(ops, "y", [2, 2], [[1, 2], [3, 4]])
+    assert fed.value == [1, 2, 3, 4] and fed._const and fed.content_prepared and not fed.is_in_type()
+    with pytest.raises(AssertionError, match=r"^\[ERROR\] z input data of 3 elements does not fill its shape \[2, 2\]"):
+        data_input(ops, "z", [2, 2], [1, 2, 3])
+    monkeypatch.setattr(ops.Config, "NRE", True)
+    nre = data_input(ops, "w", [1], [1.0])
+    assert nre.hard_value == [0x3C00]
+    assert data_input(ops, "s", [], 3).size == 2
+
+
+def test_identity_reads_through(ops, tf, settings):
+    c = const(ops, tf, "c", [1.0, 2.0])
+    inner = settle(placed(ops, ops.OpsIdentity, "i1", c))
+    outer = settle(placed(ops, ops.OpsIdentity, "i2", inner))
+    assert (outer.value, outer.shape, outer.size, outer.content_prepared) == (c.value, [2], 4, True)
+    assert outer._size == 0 and outer._shape is not c.shape
+    outer.hard_value = [9, 9]
+    assert c.hard_value == [9, 9]
+    assert inner.ops_ref_self == [outer] and c.ops_ref_self == [inner]
+    assert outer.gen_shape() and c.ops_ref_self == [inner]     # a second pass registers nothing twice
+
+
+def test_alias_before_reading_through_answers_its_own(ops, tf, settings):
+    c = const(ops, tf, "c", [1.0])
+    r = placed(ops, ops.OpsReshape, "r")
+    r._ref_op = c
+    r._extra_attr["own"] = 1
+    r._extra_attr["none"] = None
+    c._extra_attr["none"] = 5
+    c._extra_attr["theirs"] = 6
+    assert (r.value, r.shape) == (None, None)
+    assert (r.extra_attr("own"), r.extra_attr("none"), r.extra_attr("theirs")) == (1, 5, 6)
+    seen = []
+    r._extra_func["f"] = seen.append
+    r.do_extra_func("f")
+    assert seen == [[]]
+
+
+@pytest.mark.parametrize("axis, expected", [(7, [2, 3, 1]), (-4, [2, 1, 3]), (-6, [1, 2, 3]), (1.0, [2, 1, 3])])
+def test_expand_dims(ops, tf, settings, axis, expected):
+    x = data_input(ops, "x", [2, 3])
+    e = settle(placed(ops, ops.OpsExpandDims, "e", x, const(ops, tf, "a", axis)))
+    assert e.shape == expected and e.size == x.size == 12 and e.ref_op is x
+
+
+@pytest.mark.parametrize("requested, expected", [([-1, 4], [3, 4]), ([3, 4], [3, 4]), ([-1], [12])])
+def test_reshape(ops, tf, settings, requested, expected):
+    x = data_input(ops, "x", [2, 6])
+    r = settle(placed(ops, ops.OpsReshape, "r", x, const(ops, tf, "s", requested, "int32")))
+    assert r.shape == expected and not r.content_prepared
+
+
+@pytest.mark.parametrize("requested", [[5, -1], [2, 3]])
+def test_reshape_refusal(ops, tf, settings, requested):
+    x = data_input(ops, "x", [2, 6])
+    r = placed(ops, ops.OpsReshape, "r", x, const(ops, tf, "s", requested, "int32"))
+    with pytest.raises(AssertionError, match=r"^\[ERROR\] r Reshape shape size error, in shape: \[2, 6\], reshape: %s$"
+                       % str(requested).replace("[", r"\[").replace("]", r"\]")):
+        r.gen_shape()
+    assert r.ref_op is None
+
+
+def test_views_of_constants_carry_values(ops, tf, settings):
+    c = const(ops, tf, "c", [[1.0, 2.0], [3.0, 4.0]])
+    r = settle(placed(ops, ops.OpsReshape, "r", c, const(ops, tf, "s", [4], "int32")))
+    assert r.value == [1.0, 2.0, 3.0, 4.0] and r.content_prepared
+    sq = settle(placed(ops, ops.OpsSqueeze, "q", const(ops, tf, "d", [[[5.0]], [[6.0]]]),
+                       attrs={"squeeze_dims": [1, -1]}))
+    assert sq.shape == [2] and sq.value == [5.0, 6.0] and sq.size == 4
+
+
+def test_view_takes_over_its_input_region(ops, settings):
+    x = data_input(ops, "x", [2, 6])
+    x.addr_para.record(128, -1, -1, 24, 0, 0)
+    x.addr_para.set_cpu_type(ops.CPU_IN_ADDR)
+    i = settle(placed(ops, ops.OpsIdentity, "i", x))
+    i._calc_prepared_addr()
+    a = i.addr_para
+    assert (a.cpu_offs, a.common_offs, a.npu_offs, a.cpu_size, a.cpu_type) == (128, -1, -1, 24, ops.CPU_IN_ADDR)
+
+
+def test_shape_rank_fill(ops, tf, settings):
+    x = data_input(ops, "x", [2, 3, 4])
+    shape = settle(placed(ops, ops.OpsShape, "shape", x))
+    assert (shape.value, shape.shape, shape.size) == ([2, 3, 4], [3], 6)
+    rank = settle(placed(ops, ops.OpsRank, "rank", x))
+    assert (rank.value, rank.shape, rank.size) == ([3], [], 2)
+    fill = settle(placed(ops, ops.OpsFill, "fill", const(ops, tf, "d", [2.0, 3.0]), const(ops, tf, "v", 0.5)))
+    assert (fill.shape, fill.size, fill.value) == ([2, 3], 12, [0.5] * 6)
+    assert settle(placed(ops, ops.OpsFill, "f3", shape, rank)).value == [3] * 24
+    with pytest.raises(AssertionError, match=r"^\[ERROR\] bad Fill input_op 1 shape error!$"):
+        placed(ops, ops.OpsFill, "bad", const(ops, tf, "d2", [2.0]), const(ops, tf, "v2", [1.0, 2.0])).gen_shape()
+
+
+@pytest.mark.parametrize("start, limit, delta", [(5, 0, -2), (0, 10, 3), (3, 3, 2), (5, 3, 1), (0, 5, -1)])
+def test_range_against_tensorflow(ops, tf, settings, start, limit, delta):
+    r = settle(placed(ops, ops.OpsRange, "g", *(const(ops, tf, n, v) for n, v in zip("abc", (start, limit, delta)))))
+    # TensorFlow refuses a range that runs away from its limit; the operator counts it empty
+    expected = evaluated(tf, lambda: tf.range(start, limit, delta)) if (limit - start) * delta >= 0 else []
+    assert r.value == expected and r.shape == [len(expected)]
+
+
+@pytest.mark.parametrize("start, delta", [(1.9, 1), (0, 0), (0, 0.5)])
+def test_range_refuses_fractions_and_a_zero_step(ops, tf, settings, start, delta):
+    r = placed(ops, ops.OpsRange, "g", const(ops, tf, "a", start), const(ops, tf, "b", 5), const(ops, tf, "c", delta))
+    with pytest.raises(AssertionError, match=r"^\[ERROR\] g Range "):
+        r.gen_shape()
+
+
+def test_cast_evaluates_apart_from_the_default_graph(ops, tf, settings):
+    c = const(ops, tf, "c", [1.8, 2.2])
+    cast = settle(placed(ops, ops.OpsCast, "cast", c, attrs={"SrcT": tf.float32.as_datatype_enum,
+                                                              "DstT": tf.int32.as_datatype_enum}))
+    before = len(tf.compat.v1.get_default_graph().get_operations())
+    cast.prepare_content()
+    assert cast.value == evaluated(tf, lambda: tf.cast([1.8, 2.2], tf.int32)) == [1, 2]
+    assert len(tf.compat.v1.get_default_graph().get_operations()) == before
+    x = data_input(ops, "x", [2])
+    with pytest.raises(AssertionError, match=r"^\[ERROR\] late Cast input value must be prepared$"):
+        settle(placed(ops, ops.OpsCast, "late", x, attrs={"SrcT": 1, "DstT": 3}))
+
+
+@pytest.mark.parametrize("x, y", [([1, 2, 2, 3], [3]), ([4, 1, 4], [9]), ([2.7, -2.7], [2])])
+def test_list_diff_against_tensorflow(ops, tf, settings, x, y):
+    d = settle(placed(ops, ops.OpsListDiff, "d", const(ops, tf, "x", x), const(ops, tf, "y", y)))
+    expected = evaluated(tf, lambda: tf.compat.v1.setdiff1d(np.trunc(x).astype(np.int32), np.array(y, np.int32))[0])
+    assert d.value == [float(v) for v in expected] and d.shape == [len(expected)]
+    with pytest.raises(AssertionError, match=r"^\[BUG\] d ListDiff"):
+        d._calc_common_addr(True)
+
+
+def test_select_shape_and_refusals(ops, tf, settings):
+    x = data_input(ops, "x", [2, 3])
+    s = settle(placed(ops, ops.OpsSelect, "s", const(ops, tf, "c", [1.0]), x, const(ops, tf, "y", [0.0] * 3)))
+    assert s.shape == [2, 3] and s.size == 12 and s.value is None and not s.resident_mem
+    bad = placed(ops, ops.OpsSelect, "b", const(ops, tf, "c2", [[1.0]]), x, x)
+    with pytest.raises(AssertionError, match=r"^\[ERROR\] b Select cond input only support shape \[1\] now !$"):
+        bad.gen_shape()
+
+
+def test_input_counts(ops, capsys):
+    counts = {ops.OpsShape: 1, ops.OpsRank: 1, ops.OpsFill: 2, ops.OpsRange: 3, ops.OpsReshape: 2, ops.OpsExpandDims: 2,
+              ops.OpsSqueeze: 1, ops.OpsCast: 1, ops.OpsListDiff: 2, ops.OpsSelect: 3, ops.OpsPlaceholder: 0}
+    assert {cls: cls("n", {}).input_num for cls in counts} == counts

@@ -1,0 +1,119 @@
+"""`npuc --target d100` end to end: frozen graphs built with TensorFlow compiled by the
+first-generation driver, the image's sections decoded, refusals as one "[ERROR] " line."""
+import os
+import shutil
+import subprocess
+
+import numpy as np
+import pytest
+
+from npu_compiler.platform import native_image
+
+
+def select_model(tf):
+    """x -> Reshape -> Select(c, ., Fill(Shape(.), 0.5))"""
+    x = tf.placeholder(tf.float32, [2, 6], name="x")
+    r = tf.reshape(x, [1, 12], name="r")
+    fill = tf.fill(tf.raw_ops.Shape(input=r, name="shape"), 0.5, name="fill")
+    tf.where(tf.constant([True], name="c"), r, fill, name="out")
+
+
+@pytest.fixture
+def model(write_graph, tmp_path, monkeypatch):
+    monkeypatch.setenv("SOURCE_DATE_EPOCH", "1700000000")
+    return write_graph(tmp_path / "select.pb", select_model)
+
+
+def sections(directory):
+    read = lambda name: (directory / name).read_bytes()
+    return (native_image.decode_commands(read("cmd.bin")), native_image.decode_records(read("ops.bin")),
+            native_image.decode_data(read("weight.bin")))
+
+
+@pytest.mark.parametrize("nre", [True, False])
+def test_select_model_to_c_source(npuc, tmp_path, model, config, nre):
+    config.NRE = nre
+    status, lines = npuc("--model", model, "--input", "x=2,6", "--output", "out", "--target", "d100", "-o", "m.c")
+    assert status == 0, lines
+    assert lines[-1].startswith("[INFO] wrote %s: " % (tmp_path / "m.c")) and ", 1 operators," in lines[-1]
+    if shutil.which("cc"):
+        subprocess.run(["cc", "-c", str(tmp_path / "m.c"), "-o", str(tmp_path / "m.o")], check=True)
+    commands, records, data = sections(tmp_path)
+    kinds = [c["kind"] for c in commands]
+    assert kinds == (["FIRMWARE", "MCU"] if nre else ["MCU"])
+    if nre:
+        assert commands[0]["fields"]["fw_id"] == 0
+    select = commands[-1]
+    assert select["fields"]["op_type_id"] == 103 and select["next"] == -1
+    by_type = {r["op_type_id"]: r for r in records}
+    assert [r["op_id"] for r in records] == list(range(len(records)))
+    for record in records:
+        assert -1 not in record["inputs"] and len(record["inputs"]) == record["input_ops_num"]
+    select_record = by_type[103]
+    assert select_record["cmd_addr"] == select["offset"] and select_record["shape"] == [1, 12]
+    assert select_record["inputs"] == [records[i]["offset"] for i in select_record["input_ops_id"]]
+    # the Fill, folded while compiling, travels as data at its own output address
+    fill = by_type[29]
+    blocks = {d["offset"]: d["values"] for d in data}
+    np.testing.assert_array_equal(blocks[fill["output_addr"]], np.full(12, 0x3800, np.uint16))
+
+
+def two_selects(tf):
+    x = tf.placeholder(tf.float32, [1, 4], name="x")
+    c = tf.constant([True], name="c")
+    first = tf.where(c, x, tf.fill([1, 4], 0.25, name="quarter"), name="first")
+    tf.where(c, first, x, name="out")
+
+
+def test_commands_form_one_chain(npuc, tmp_path, write_graph, config):
+    config.NRE = False
+    path = write_graph(tmp_path / "two.pb", two_selects)
+    status, lines = npuc("--model", path, "--input", "x=1,4", "--output", "out", "--target", "d100", "-o", "m.c")
+    assert status == 0, lines
+    commands, records, _ = sections(tmp_path)
+    assert [c["fields"]["op_type_id"] for c in commands] == [103, 103]
+    assert commands[0]["next"] == commands[1]["offset"] and commands[1]["next"] == -1
+    second = [r for r in records if r["op_type_id"] == 103][1]
+    first = [r for r in records if r["op_type_id"] == 103][0]
+    assert first["offset"] in second["inputs"]
+
+
+def test_raw_image_and_a_second_compile_in_one_process(npuc, tmp_path, model, read_header):
+    args = ("--model", model, "--input", "x=2,6", "--output", "out", "--target", "d100", "-o")
+    first = npuc(*args, "a.bin")
+    second = npuc(*args, "b.bin")
+    assert first[0] == second[0] == 0, first[1] + second[1]
+    assert (tmp_path / "a.bin").read_bytes() == (tmp_path / "b.bin").read_bytes()
+    h, data = read_header(tmp_path / "a.bin")
+    assert h["total_bin_size"] == len(data) and h["cmd_size"] > 0 and h["ops_size"] > 0
+
+
+@pytest.mark.parametrize("build, message", [
+    (lambda tf: tf.nn.relu(tf.placeholder(tf.float32, [1, 4], name="x"), name="out"), "[ERROR] Relu is not supported!"),
+])
+def test_unsupported_type(npuc, tmp_path, write_graph, build, message):
+    path = write_graph(tmp_path / "m.pb", build)
+    status, lines = npuc("--model", path, "--input", "x=1,4", "--output", "out", "--target", "d100", "-o", "m.bin")
+    assert status == 1 and message in lines and lines[-1].startswith("[ERROR] ")
+    assert not (tmp_path / "m.bin").exists()
+
+
+def test_missing_model_and_element_size(npuc, tmp_path, model, config):
+    status, lines = npuc("--model", tmp_path / "none.pb", "--target", "d100", "-o", "m.bin")
+    assert status == 1 and len([l for l in lines if l.startswith("[ERROR] ")]) == 1
+    config.FLOAT_SIZE = 4
+    status, lines = npuc("--model", model, "--input", "x=2,6", "--output", "out", "--target", "d100", "-o", "m.bin")
+    assert status == 1 and [l for l in lines if l.startswith("[ERROR] ")] == [lines[-1]]
+    assert "FLOAT_SIZE" in lines[-1] and not (tmp_path / "m.bin").exists()
+
+
+def test_sixteen_bit_element_type_is_required(tmp_path, model, config):
+    import ctypes
+    from npu_compiler.platform.d100_driver import CompileDriver
+    from npu_compiler.v120.graphdef_driver import load_frozen_graph
+    config.CONFIG_DIR, config.MODEL_FILE = str(tmp_path), "select.pb"
+    config.INPUT_OPS, config.OUTPUT_OPS = {"x": [2, 6]}, ["out"]
+    config.CTYPES_FLOAT = ctypes.c_float
+    with pytest.raises(AssertionError, match=r"^\[ERROR\] the d100 target compiles with Config.FLOAT_SIZE 2 and "
+                       r"Config.CTYPES_FLOAT ctypes.c_uint16, not FLOAT_SIZE 2 with CTYPES_FLOAT ctypes.c_float$"):
+        CompileDriver().process_ops()
