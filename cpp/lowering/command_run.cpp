@@ -11,12 +11,14 @@ int64_t CommandRun::next_cmd_addr() const {
     return space_address("CMD", checked_add(cmd_offset_, checked_mul(words, 4)));
 }
 
-void CommandRun::count(const instr::traffic::Traffic& t) {
+void add_traffic(instr::traffic::Traffic& into, const instr::traffic::Traffic& more) {
     for (size_t i = 0; i < instr::traffic::SPACES.size(); ++i) {
-        traffic_.read[i] = checked_add(traffic_.read[i], t.read[i]);
-        traffic_.write[i] = checked_add(traffic_.write[i], t.write[i]);
+        into.read[i] = checked_add(into.read[i], more.read[i]);
+        into.write[i] = checked_add(into.write[i], more.write[i]);
     }
 }
+
+void CommandRun::count(const instr::traffic::Traffic& t) { add_traffic(traffic_, t); }
 
 namespace {
 

@@ -31,8 +31,12 @@ struct Settings {
     instr::TransposeUnits transpose{32, 64, 32};
     int64_t mac_num = 8;
     bool data_compress = false;  // the 8-bit column unit of the depthwise and deconv commands
+    int64_t op_unit_channel = 64;  // channels per command of the fp16 channel and pooling kinds
     int64_t col_unit_by_switch() const { return data_compress ? mac.col_unit_8bit : mac.col_unit_16bit; }
 };
+
+// `into` plus `more`, space by space.
+void add_traffic(instr::traffic::Traffic& into, const instr::traffic::Traffic& more);
 
 // The commands of one operator, chained: each starts where the words before it end.
 class CommandRun {

@@ -10,26 +10,18 @@
 #include "op_tiler.hpp"
 #include "tables_op.hpp"
 #include "bind_traffic.hpp"
+#include "request_traffic.hpp"
 
 namespace npu::instr {
 namespace {
 
 int64_t fp16_unit_channel() { return to_int(config_attr("OP_FP16_UNIT_CHANNEL"), "Config.OP_FP16_UNIT_CHANNEL"); }
 
-Operand input(int i) {
-    static const char* addr[] = {"data0_addr", "data1_addr", "data2_addr"};
-    static const char* format[] = {"data0_format", "data1_format", "data2_format"};
-    static const char* scale[] = {"data0_scale", "data1_scale", "data2_scale"};
-    static const char* format_field[] = {"in0_format", "in1_format", "in2_format"};
-    static const char* scale_field[] = {"in0_scale", "in1_scale", "in2_scale"};
-    return {addr[i], format[i], scale[i], addr[i], format_field[i], scale_field[i], 0, {}, 0.0};
-}
-
 // Keys in the request's order: cmd_addr, the addresses, shape (and calc_type), the
 // formats with the output's first, the scales with the output's first.
 ChannelRequest read_channel_request(py::handle attrs, int input_count, bool with_calc_type) {
     ChannelRequest r;
-    for (int i = 0; i < input_count; ++i) r.inputs.push_back(input(i));
+    for (int i = 0; i < input_count; ++i) r.inputs.push_back(channel_input(i));
     r.cmd_addr = op::get_int(attrs, "cmd_addr");
     for (Operand& in : r.inputs) in.addr = op::get_int(attrs, in.addr_key);
     r.output.addr = op::get_int(attrs, "out_addr");
@@ -44,18 +36,8 @@ ChannelRequest read_channel_request(py::handle attrs, int input_count, bool with
     return r;
 }
 
-traffic::Traffic channel_traffic(const ChannelRequest& r) {
-    traffic::Traffic t;
-    const int64_t n = shape_count(r.shape);
-    const int64_t c = r.shape.empty() ? 1 : r.shape.back();
-    for (size_t i = 0; i < r.inputs.size(); ++i)
-        t.add_read(r.inputs[i].addr, (i == 0 ? n : c) * op::require_format(r.inputs[i].format, "in_format").size);
-    t.add_write(r.output.addr, n * op::require_format(r.output.format, "out_format").size);
-    return t;
-}
-
-traffic::Traffic tensor_vector_traffic(py::handle attrs, py::handle) { return channel_traffic(read_channel_request(attrs, 2, true)); }
-traffic::Traffic batch_norm_traffic(py::handle attrs, py::handle) { return channel_traffic(read_channel_request(attrs, 3, false)); }
+traffic::Traffic tensor_vector_traffic(py::handle attrs, py::handle) { return traffic::of_channel(read_channel_request(attrs, 2, true)); }
+traffic::Traffic batch_norm_traffic(py::handle attrs, py::handle) { return traffic::of_channel(read_channel_request(attrs, 3, false)); }
 
 void bind_tensor_vector(py::object cls) {
     def_method(cls, "gen_cmd", [](py::object self, py::object attrs) {

@@ -10,6 +10,7 @@
 #include "op_tiler.hpp"
 #include "tables_op.hpp"
 #include "bind_traffic.hpp"
+#include "request_traffic.hpp"
 
 namespace npu::instr {
 namespace {
@@ -53,25 +54,11 @@ SquaredDifferenceRequest read_squared_difference(py::handle attrs) {
 }
 
 traffic::Traffic element_wise_traffic(py::handle attrs, py::handle) {
-    const ElementWiseRequest r = read_element_wise(attrs);
-    traffic::Traffic t;
-    t.add_read(r.data0_addr, r.length * op::require_format(r.data0_format, "in0_format").size);
-    t.add_read(r.data1_addr, r.length * op::require_format(r.data1_format, "in1_format").size);
-    t.add_write(r.out_addr, r.length * op::require_format(r.out_format, "out_format").size);
-    return t;
+    return traffic::of_element_wise(read_element_wise(attrs));
 }
 
 traffic::Traffic squared_difference_traffic(py::handle attrs, py::handle) {
-    const int64_t n = shape_count(op::get_shape(attrs, "shape"));
-    const int64_t out_size = op::require_format(op::get_text(attrs, "out_format"), "out_format").size;
-    const int64_t tmp_addr = op::get_int(attrs, "tmp_addr");
-    traffic::Traffic t;
-    t.add_read(op::get_int(attrs, "data0_addr"), n * op::require_format(op::get_text(attrs, "data0_format"), "in0_format").size);
-    t.add_read(op::get_int(attrs, "data1_addr"), n * op::require_format(op::get_text(attrs, "data1_format"), "in1_format").size);
-    t.add_write(tmp_addr, n * out_size);
-    t.add_read(tmp_addr, 2 * n * out_size);
-    t.add_write(op::get_int(attrs, "out_addr"), n * out_size);
-    return t;
+    return traffic::of_squared_difference(read_squared_difference(attrs));
 }
 
 void bind_element_wise(py::object cls) {

@@ -11,6 +11,7 @@
 #include "op_tiler.hpp"
 #include "tables_op.hpp"
 #include "bind_traffic.hpp"
+#include "request_traffic.hpp"
 
 namespace npu::instr {
 namespace {
@@ -38,17 +39,9 @@ ScalarRequest read_scalar_request(py::handle attrs, int64_t (*mode_of)(const std
 ScalarRequest read_tensor_scalar(py::handle attrs) { return read_scalar_request(attrs, tensor_scalar_mode); }
 ScalarRequest read_reversed_scalar(py::handle attrs) { return read_scalar_request(attrs, reversed_scalar_mode); }
 
-// One tensor in, one tensor out, element for element.
-traffic::Traffic scalar_traffic(const ScalarRequest& r) {
-    traffic::Traffic t;
-    t.add_read(r.data_addr, r.length * op::require_format(r.data_format, "in_format").size);
-    t.add_write(r.out_addr, r.length * op::require_format(r.out_format, "out_format").size);
-    return t;
-}
-
-traffic::Traffic tensor_scalar_traffic(py::handle attrs, py::handle) { return scalar_traffic(read_tensor_scalar(attrs)); }
+traffic::Traffic tensor_scalar_traffic(py::handle attrs, py::handle) { return traffic::of_scalar(read_tensor_scalar(attrs)); }
 traffic::Traffic reversed_scalar_traffic(py::handle attrs, py::handle) {
-    return scalar_traffic(read_reversed_scalar(attrs));
+    return traffic::of_scalar(read_reversed_scalar(attrs));
 }
 
 void bind_tensor_scalar(py::object cls) {

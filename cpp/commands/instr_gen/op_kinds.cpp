@@ -308,6 +308,16 @@ void build_f32_conversion(CommandStream& out, F32Conversion kind, const Conversi
     }
 }
 
+Operand channel_input(int i) {
+    static const char* addr[] = {"data0_addr", "data1_addr", "data2_addr"};
+    static const char* format[] = {"data0_format", "data1_format", "data2_format"};
+    static const char* scale[] = {"data0_scale", "data1_scale", "data2_scale"};
+    static const char* format_field[] = {"in0_format", "in1_format", "in2_format"};
+    static const char* scale_field[] = {"in0_scale", "in1_scale", "in2_scale"};
+    if (i < 0 || i > 2) fail("[BUG] a channel request has at most three inputs");
+    return {addr[i], format[i], scale[i], addr[i], format_field[i], scale_field[i], 0, {}, 0.0};
+}
+
 int64_t tensor_vector_mode(const std::string& calc_type) {
     if (calc_type == "Add" || calc_type == "AddV2" || calc_type == "BiasAdd") return 0;
     if (calc_type == "Sub") return 1;

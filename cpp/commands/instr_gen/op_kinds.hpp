@@ -106,6 +106,9 @@ struct ChannelRequest {
     Operand output{"out_addr", "out_format", "out_scale", "out_addr", "out_format", "out_scale", 0, {}, 0.0};
 };
 
+// Input `i` (0 the tensor, 1 and 2 its vectors) of a channel request: its keys and fields.
+Operand channel_input(int i);
+
 // The mode of "calc_type" ("Add"/"AddV2"/"BiasAdd" 0, "Sub" 1, "Mul" 2, "Div" 3); an
 // assertion without a message for others.
 int64_t tensor_vector_mode(const std::string& calc_type);

@@ -54,4 +54,46 @@ Traffic of_active(const ActiveRequest& r) {
     return t;
 }
 
+namespace {
+int64_t bytes_of(int64_t count, const std::string& format, const char* field) {
+    return checked_mul(count, op::require_format(format, field).size);
+}
+}  // namespace
+
+Traffic of_scalar(const ScalarRequest& r) {
+    Traffic t;
+    t.add_read(r.data_addr, bytes_of(r.length, r.data_format, "in_format"));
+    t.add_write(r.out_addr, bytes_of(r.length, r.out_format, "out_format"));
+    return t;
+}
+
+Traffic of_element_wise(const ElementWiseRequest& r) {
+    Traffic t;
+    t.add_read(r.data0_addr, bytes_of(r.length, r.data0_format, "in0_format"));
+    t.add_read(r.data1_addr, bytes_of(r.length, r.data1_format, "in1_format"));
+    t.add_write(r.out_addr, bytes_of(r.length, r.out_format, "out_format"));
+    return t;
+}
+
+Traffic of_squared_difference(const SquaredDifferenceRequest& r) {
+    const int64_t out_bytes = bytes_of(r.length, r.out_format, "out_format");
+    Traffic t;
+    t.add_read(r.data0_addr, bytes_of(r.length, r.data0_format, "in0_format"));
+    t.add_read(r.data1_addr, bytes_of(r.length, r.data1_format, "in1_format"));
+    t.add_write(r.tmp_addr, out_bytes);
+    t.add_read(r.tmp_addr, checked_mul(2, out_bytes));
+    t.add_write(r.out_addr, out_bytes);
+    return t;
+}
+
+Traffic of_channel(const ChannelRequest& r) {
+    Traffic t;
+    const int64_t n = shape_count(r.shape);
+    const int64_t c = r.shape.empty() ? 1 : r.shape.back();
+    for (size_t i = 0; i < r.inputs.size(); ++i)
+        t.add_read(r.inputs[i].addr, bytes_of(i == 0 ? n : c, r.inputs[i].format, "in_format"));
+    t.add_write(r.output.addr, bytes_of(n, r.output.format, "out_format"));
+    return t;
+}
+
 }  // namespace npu::instr::traffic

@@ -4,6 +4,7 @@
 
 #include "conv_cmd.hpp"
 #include "depthwise_cmd.hpp"
+#include "element_wise_cmd.hpp"
 #include "op_kinds.hpp"
 #include "traffic.hpp"
 #include "transpose_cmd.hpp"
@@ -17,5 +18,12 @@ Traffic of_ds_conv2d(const DsRequest& r);
 // A transpose reads and writes its matrices once.
 Traffic of_transpose(const TransposeRequest& r);
 Traffic of_active(const ActiveRequest& r);
+// The element-wise forms read each input element for element (a channel request's
+// vectors one element per channel) and write the output once; a squared difference
+// also writes its difference to the temporary buffer and reads it twice.
+Traffic of_scalar(const ScalarRequest& r);
+Traffic of_element_wise(const ElementWiseRequest& r);
+Traffic of_squared_difference(const SquaredDifferenceRequest& r);
+Traffic of_channel(const ChannelRequest& r);
 
 }  // namespace npu::instr::traffic

@@ -29,6 +29,7 @@ inline lower::Settings lowering_settings() {
     s.transpose = {constant("TRANS_ROW_UNIT_16BIT"), constant("TRANS_ROW_UNIT_8BIT"), constant("TRANS_COL_UNIT")};
     s.mac_num = constant("MAC_NUM");
     s.data_compress = py::bool_(module_name("Config").attr("DATA_COMPRESS_ENABLE"));
+    s.op_unit_channel = to_int(module_name("Config").attr("OP_FP16_UNIT_CHANNEL"), "Config.OP_FP16_UNIT_CHANNEL");
     return s;
 }
 

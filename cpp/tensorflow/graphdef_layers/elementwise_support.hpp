@@ -58,6 +58,9 @@ inline bool writes_nothing(Operator& op) { return op.is_content_prepared_ || op.
 // The fp16 bit pattern of a constant, as the commands take a scalar.
 inline int64_t fp16_code(double v) { return fp16::from_float(static_cast<float>(v)); }
 
+// The scalar a command takes from a one-element constant: the first code of its hardware form.
+inline int64_t scalar_code(Operator& op) { return to_int(py::list(op.hard_value())[0], "scalar"); }
+
 // "[1, 8, 8, 16]": a shape as the messages print it.
 inline std::string shape_text(const Shape& shape) {
     std::string s = "[";

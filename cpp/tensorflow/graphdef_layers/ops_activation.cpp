@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "elementwise_support.hpp"
+#include "lowered_records.hpp"
 
 namespace npu::ops {
 namespace {
@@ -70,14 +71,17 @@ public:
     void write_op_cmd() override {
         if (writes_nothing(*this)) return;
         const ActivationKind kind = kind_of(Type);
-        py::dict attrs = cmd_attrs_;
-        attrs["data_addr"] = input_addr(input(0));
-        attrs["out_addr"] = output_addr(*this);
-        attrs["cmd_addr"] = command_addr(*this);
-        attrs["calc_type"] = kind.calc_type;
-        if (kind.relu_max >= 0) attrs["relu_max_value"] = kind.relu_max;
-        attrs["shape"] = to_list(own_shape(*this));
-        store_commands(*this, request(cmd_op.c_str(), attrs));
+        lower::ActivationForm f;
+        f.calc_type = kind.calc_type;
+        f.relu_max_value = kind.relu_max;
+        f.data_addr = input_addr(input(0));
+        f.out_addr = output_addr(*this);
+        f.shape = own_shape(*this);
+        lower::CommandRun run(cmd_addr);
+        lower::activation(run, f);
+        py::dict attrs = records::command_attrs(*this);
+        records::record(attrs, f);
+        store_run(*this, run);
     }
 };
 
@@ -104,32 +108,36 @@ public:
     }
     void write_op_cmd() override {
         if (writes_nothing(*this)) return;
-        cmd_type = py::list();
-        cmd = py::list();
-        py::object shape = to_list(own_shape(*this));
+        const Shape shape = own_shape(*this);
         const int64_t tmp = relative_in("DATA", tmp_addr);
-        // One request of `kind` from `data` to `out`, chained behind the words written so far.
-        const py::dict given = cmd_attrs_.attr("copy")();
-        auto step = [&](const char* kind, int64_t data, int64_t out, auto&& fill) {
-            py::dict attrs = given.attr("copy")();
-            attrs["data_addr"] = data;
-            attrs["out_addr"] = out;
-            attrs["shape"] = shape;
-            attrs["cmd_addr"] = command_addr(*this, word_count(*this));
-            fill(attrs);
-            cmd_op = kind;
-            cmd_attrs_ = attrs;  // the last request, as the other multi-command writers leave it
-            append_commands(*this, request(kind, attrs));
-        };
-        step("TensorScalar", input_addr(input(0)), output_addr(*this), [](py::dict& a) {
-            a["calc_type"] = "Minimum";
-            a["scalar"] = fp16_code(0.0);
-        });
-        step("Active", output_addr(*this), tmp, [](py::dict& a) { a["calc_type"] = "Selu"; });
-        step("TensorRScalar", tmp, output_addr(*this), [](py::dict& a) {
-            a["calc_type"] = "RSub";
-            a["scalar"] = fp16_code(0.0);
-        });
+        lower::CommandRun run(cmd_addr);
+        lower::ScalarForm minimum;
+        minimum.calc_type = "Minimum";
+        minimum.data_addr = input_addr(input(0));
+        minimum.out_addr = output_addr(*this);
+        minimum.scalar = fp16_code(0.0);
+        minimum.shape = shape;
+        lower::tensor_scalar(run, minimum);
+        lower::ActivationForm selu;
+        selu.calc_type = "Selu";
+        selu.data_addr = output_addr(*this);
+        selu.out_addr = tmp;
+        selu.shape = shape;
+        lower::activation(run, selu);
+        lower::ScalarForm negate;
+        negate.scalar_first = true;
+        negate.calc_type = "RSub";
+        negate.data_addr = tmp;
+        negate.out_addr = output_addr(*this);
+        negate.scalar = fp16_code(0.0);
+        negate.shape = shape;
+        lower::tensor_scalar(run, negate);
+        store_run(*this, run);
+        // The record keeps the last request, as the other multi-command writers leave it.
+        py::dict attrs = records::command_attrs(*this).attr("copy")();
+        records::record(attrs, negate);
+        cmd_attrs_ = attrs;
+        cmd_op = negate.kind();
     }
 };
 

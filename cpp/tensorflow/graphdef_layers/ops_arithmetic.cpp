@@ -11,6 +11,7 @@
 #include "attr_parsers.hpp"
 #include "common/hardware_limits.hpp"
 #include "elementwise_support.hpp"
+#include "lowered_records.hpp"
 #include "lowering/flops.hpp"
 
 namespace npu::ops {
@@ -78,14 +79,18 @@ public:
     // One TensorScalar request: every element of the base raised to the exponent's fp16 code.
     void write_op_cmd() override {
         if (writes_nothing(*this)) return;
-        py::dict attrs = cmd_attrs_;
-        attrs["data_addr"] = input_addr(input(0));
-        attrs["scalar"] = py::list(input(1).hard_value())[0];
-        attrs["calc_type"] = "Pow";
-        attrs["shape"] = to_list(own_shape(*this));
-        attrs["out_addr"] = output_addr(*this);
-        attrs["cmd_addr"] = command_addr(*this);
-        store_commands(*this, request(cmd_op.c_str(), attrs));
+        lower::ScalarForm f;
+        f.scalar_first = cmd_op == "TensorRScalar";
+        f.calc_type = "Pow";
+        f.data_addr = input_addr(input(0));
+        f.scalar = scalar_code(input(1));
+        f.shape = own_shape(*this);
+        f.out_addr = output_addr(*this);
+        lower::CommandRun run(cmd_addr);
+        lower::tensor_scalar(run, f);
+        py::dict attrs = records::command_attrs(*this);
+        records::record(attrs, f);
+        store_run(*this, run);
     }
     int64_t get_weights_num() override { return 0; }
     int64_t get_flops() override { return lower::broadcast_flops(shape_of(input(0)), shape_of(input(1))); }
@@ -230,27 +235,38 @@ public:
     void write_op_cmd() override {
         if (writes_nothing(*this)) return;
         auto [large, small] = operands();
-        py::dict attrs = cmd_attrs_;
+        records::clear_commands(*this);
         if (is_expand_scalar) {
             if (cmd_op != "TensorVector" && cmd_op != "ElementWise") fail("");
             store_commands(*this, request("MatMul", expansion_request(*small)));
-            attrs["data0_addr"] = input_addr(*large);
-            attrs["data1_addr"] = relative_in("DATA", tmp_addr);
-        } else if (cmd_op == "ElementWise" || cmd_op == "TensorVector") {
-            attrs["data0_addr"] = input_addr(*large);
-            attrs["data1_addr"] = input_addr(*small);
+        }
+        lower::CommandRun run = records::continued_run(*this);
+        py::dict attrs = records::command_attrs(*this);
+        if (cmd_op == "ElementWise" || cmd_op == "TensorVector") {
+            lower::BinaryForm f;
+            f.per_channel = cmd_op == "TensorVector";
+            f.calc_type = type_;
+            f.data0_addr = input_addr(*large);
+            f.data1_addr = is_expand_scalar ? relative_in("DATA", tmp_addr) : input_addr(*small);
+            f.shape = own_shape(*this);
+            f.out_addr = output_addr(*this);
+            lower::tensor_binary(run, f, lowering_settings());
+            records::record(attrs, f);
         } else if (cmd_op == "TensorScalar" || cmd_op == "TensorRScalar") {
-            attrs["data_addr"] = input_addr(*large);
-            attrs["scalar"] = py::list(small->hard_value())[0];
+            lower::ScalarForm f;
+            f.scalar_first = cmd_op == "TensorRScalar";
+            f.calc_type = type_;
+            f.data_addr = input_addr(*large);
+            f.scalar = scalar_code(*small);
+            f.shape = own_shape(*this);
+            f.out_addr = output_addr(*this);
+            lower::tensor_scalar(run, f);
+            records::record(attrs, f);
         } else {
             fail("[BUG] cmd_op type " + cmd_op + " error");
         }
-        attrs["calc_type"] = type_;
-        attrs["shape"] = to_list(own_shape(*this));
-        attrs["out_addr"] = output_addr(*this);
-        attrs["cmd_addr"] = command_addr(*this, word_count(*this));
-        append_commands(*this, request(cmd_op.c_str(), attrs));
-        if (is_rscalar && (cmd_op == "TensorVector" || is_expand_scalar)) append_commands(*this, fix_up());
+        if (is_rscalar && (cmd_op == "TensorVector" || is_expand_scalar)) fix_up(run);
+        records::append_run(*this, run);
     }
 
     int64_t get_weights_num() override { return 0; }
@@ -317,17 +333,16 @@ private:
     }
 
     // In place on the output: 0 - (L - S) = S - L, or 1 / (L / S) = S / L.
-    std::pair<py::object, py::object> fix_up() {
-        py::dict attrs;
+    void fix_up(lower::CommandRun& run) {
         const bool sub = type_ == "Sub";
         if (!sub && type_ != "Div" && type_ != "RealDiv") fail("");
-        attrs["data_addr"] = output_addr(*this);
-        attrs["scalar"] = fp16_code(sub ? 0.0 : 1.0);
-        attrs["calc_type"] = sub ? "RSub" : "RDiv";
-        attrs["shape"] = to_list(own_shape(*this));
-        attrs["out_addr"] = output_addr(*this);
-        attrs["cmd_addr"] = command_addr(*this, word_count(*this));
-        return request("TensorRScalar", attrs);
+        lower::ScalarForm f;
+        f.scalar_first = true;
+        f.calc_type = sub ? "RSub" : "RDiv";
+        f.data_addr = f.out_addr = output_addr(*this);
+        f.scalar = fp16_code(sub ? 0.0 : 1.0);
+        f.shape = own_shape(*this);
+        lower::tensor_scalar(run, f);
     }
 };
 
@@ -388,14 +403,17 @@ public:
     void acquire_tmp_size() override { tmp_size = checked_mul(shape_count(own_shape(*this)), F16_BYTES); }
     void write_op_cmd() override {
         if (writes_nothing(*this)) return;
-        py::dict attrs = cmd_attrs_;
-        attrs["data0_addr"] = input_addr(input(0));
-        attrs["data1_addr"] = input_addr(input(1));
-        attrs["shape"] = to_list(own_shape(*this));
-        attrs["tmp_addr"] = relative_in("DATA", tmp_addr);
-        attrs["out_addr"] = output_addr(*this);
-        attrs["cmd_addr"] = command_addr(*this);
-        store_commands(*this, request(cmd_op.c_str(), attrs));
+        lower::SquaredDifferenceForm f;
+        f.data0_addr = input_addr(input(0));
+        f.data1_addr = input_addr(input(1));
+        f.shape = own_shape(*this);
+        f.tmp_addr = relative_in("DATA", tmp_addr);
+        f.out_addr = output_addr(*this);
+        lower::CommandRun run(cmd_addr);
+        lower::squared_difference(run, f);
+        py::dict attrs = records::command_attrs(*this);
+        records::record(attrs, f);
+        store_run(*this, run);
     }
     int64_t get_weights_num() override { return 0; }
     int64_t get_flops() override { return lower::squared_difference_flops(shape_of(input(0)), shape_of(input(1))); }

@@ -3,6 +3,7 @@
 
 #include "attr_parsers.hpp"
 #include "compute_support.hpp"
+#include "lowered_records.hpp"
 #include "lowering/flops.hpp"
 
 namespace npu::ops {
@@ -74,21 +75,23 @@ public:
 
     void write_op_cmd() override {
         if (is_content_prepared_ || ref_mode == RefMode::OptiValueRef) return;
-        if (!PyDict_Check(cmd_attrs_.ptr())) fail_type("_cmd_attrs must be a dict");
-        py::dict attrs = py::reinterpret_borrow<py::dict>(cmd_attrs_);
+        py::dict attrs = records::command_attrs(*this);
         Operator &data = input(0), &multiplier = input(1), &addend = input(2);
-        attrs["data0_addr"] = role_addr(data.io_type(), data.data_addr);
+        lower::BatchNormForm f;
+        f.data0_addr = lower::input_address(data);
         if (own_constants_) {
-            attrs["data1_addr"] = role_addr(ro_type, ro_addr);
-            attrs["data2_addr"] = role_addr(ro_type, checked_add(ro_addr, addend_offset_));
+            f.data1_addr = role_addr(ro_type, ro_addr);
+            f.data2_addr = role_addr(ro_type, checked_add(ro_addr, addend_offset_));
         } else {
-            attrs["data1_addr"] = role_addr(multiplier.io_type(), multiplier.data_addr);
-            attrs["data2_addr"] = role_addr(addend.io_type(), addend.data_addr);
+            f.data1_addr = role_addr(multiplier.io_type(), multiplier.data_addr);
+            f.data2_addr = role_addr(addend.io_type(), addend.data_addr);
         }
-        attrs["shape"] = to_list(own_shape(*this));
-        attrs["out_addr"] = role_addr(io_type_, data_addr);
-        attrs["cmd_addr"] = space_addr("CMD", cmd_addr);
-        store_commands(*this, gen_op_cmd("BN", attrs));
+        f.shape = own_shape(*this);
+        f.out_addr = lower::output_address(*this);
+        lower::CommandRun run(cmd_addr);
+        lower::batch_norm(run, f, lowering_settings());
+        records::record(attrs, f);
+        store_run(*this, run);
     }
     int64_t get_weights_num() override { return 0; }
     int64_t get_flops() override { return lower::per_element_flops(shape_of(input(0))); }

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "elementwise_support.hpp"
+#include "lowered_records.hpp"
 #include "lowering/flops.hpp"
 
 namespace npu::ops {
@@ -36,14 +37,18 @@ protected:
     // One tensor-with-scalar request of the kind `cmd_op` over the input.
     void write_scalar_request(int64_t scalar, const std::string& calc_type) {
         if (writes_nothing(*this)) return;
-        py::dict attrs = cmd_attrs_;
-        attrs["data_addr"] = input_addr(input(0));
-        attrs["scalar"] = scalar;
-        attrs["calc_type"] = calc_type;
-        attrs["shape"] = to_list(own_shape(*this));
-        attrs["out_addr"] = output_addr(*this);
-        attrs["cmd_addr"] = command_addr(*this);
-        store_commands(*this, request(cmd_op.c_str(), attrs));
+        lower::ScalarForm f;
+        f.scalar_first = cmd_op == "TensorRScalar";
+        f.calc_type = calc_type;
+        f.data_addr = input_addr(input(0));
+        f.scalar = scalar;
+        f.shape = own_shape(*this);
+        f.out_addr = output_addr(*this);
+        lower::CommandRun run(cmd_addr);
+        lower::tensor_scalar(run, f);
+        py::dict attrs = records::command_attrs(*this);
+        records::record(attrs, f);
+        store_run(*this, run);
     }
 };
 
@@ -114,14 +119,16 @@ public:
     void write_op_cmd() override {
         if (writes_nothing(*this)) return;
         cmd_op = "ElementWise";
-        py::dict attrs = cmd_attrs_;
-        attrs["data0_addr"] = input_addr(input(0));
-        attrs["data1_addr"] = attrs["data0_addr"];
-        attrs["calc_type"] = "Mul";
-        attrs["shape"] = to_list(own_shape(*this));
-        attrs["out_addr"] = output_addr(*this);
-        attrs["cmd_addr"] = command_addr(*this);
-        store_commands(*this, request(cmd_op.c_str(), attrs));
+        lower::BinaryForm f;
+        f.calc_type = "Mul";
+        f.data0_addr = f.data1_addr = input_addr(input(0));
+        f.shape = own_shape(*this);
+        f.out_addr = output_addr(*this);
+        lower::CommandRun run(cmd_addr);
+        lower::tensor_binary(run, f, lowering_settings());
+        py::dict attrs = records::command_attrs(*this);
+        records::record(attrs, f);
+        store_run(*this, run);
     }
     int64_t get_flops() override { return flops_of_one_input(*this, lower::per_element_flops); }
 };
@@ -134,23 +141,27 @@ public:
     void acquire_tmp_size() override { tmp_size = checked_mul(input(0).element_count(), F16_BYTES); }
     void write_op_cmd() override {
         if (writes_nothing(*this)) return;
-        py::dict attrs = cmd_attrs_;
-        cmd_op = "TensorScalar";
-        attrs["data_addr"] = input_addr(input(0));
-        attrs["scalar"] = fp16_code(0.5);
-        attrs["calc_type"] = "Pow";
-        attrs["shape"] = to_list(own_shape(*this));
-        attrs["out_addr"] = relative_in("DATA", tmp_addr);
-        attrs["cmd_addr"] = command_addr(*this);
-        append_commands(*this, request(cmd_op.c_str(), attrs));
-        cmd_op = "TensorRScalar";
-        attrs["data_addr"] = relative_in("DATA", tmp_addr);
-        attrs["scalar"] = fp16_code(1.0);
-        attrs["calc_type"] = "RDiv";
-        attrs["shape"] = to_list(own_shape(*this));
-        attrs["out_addr"] = output_addr(*this);
-        attrs["cmd_addr"] = command_addr(*this, word_count(*this));
-        append_commands(*this, request(cmd_op.c_str(), attrs));
+        lower::CommandRun run(cmd_addr);
+        lower::ScalarForm root;
+        root.calc_type = "Pow";
+        root.data_addr = input_addr(input(0));
+        root.scalar = fp16_code(0.5);
+        root.shape = own_shape(*this);
+        root.out_addr = relative_in("DATA", tmp_addr);
+        lower::tensor_scalar(run, root);
+        lower::ScalarForm reciprocal;
+        reciprocal.scalar_first = true;
+        reciprocal.calc_type = "RDiv";
+        reciprocal.data_addr = root.out_addr;
+        reciprocal.scalar = fp16_code(1.0);
+        reciprocal.shape = root.shape;
+        reciprocal.out_addr = output_addr(*this);
+        lower::tensor_scalar(run, reciprocal);
+        // Written anew on every call; the record keeps the last request.
+        store_run(*this, run);
+        py::dict attrs = records::command_attrs(*this);
+        records::record(attrs, reciprocal);
+        cmd_op = reciprocal.kind();
     }
     int64_t get_weights_num() override { return 0; }
     int64_t get_flops() override { return flops_of_one_input(*this, lower::rsqrt_flops); }

@@ -274,7 +274,7 @@ def test_batch_norm_refusals(wire, RefMode):
         const.prepare_content()
 
 
-def test_batch_norm_request(wire, recorder):
+def test_batch_norm_request(wire, gl):
     op, ins = wire("OpsFusedBatchNorm", bn_inputs(), batch_norm)
     op.gen_shape()
     op.update_weights()
@@ -282,12 +282,15 @@ def test_batch_norm_request(wire, recorder):
     for i, c in enumerate(ins[1:3]):
         c._io_type, c.data_addr = "const", 0x10 * (i + 1)
     op._io_type, op.data_addr, op.cmd_addr = "separate_out", 0x80, 0x40
-    op.write_op_cmd()
-    (kind, r), = recorder.requests
-    assert kind == "BN" and set(op.cmd_type) == {"op"}
-    assert (r["data0_addr"], r["data1_addr"], r["data2_addr"], r["out_addr"], r["cmd_addr"]) == \
-        (DATA_IN, WEIGHT | 0x10, WEIGHT | 0x20, DATA_OUT | 0x80, CMD | 0x40)
-    assert r["shape"] == [1, 4, 4, 8]
+    for _ in range(2):  # written anew each time
+        op.write_op_cmd()
+        r = op._cmd_attrs
+        assert set(op.cmd_type) == {"op"}
+        assert (r["data0_addr"], r["data1_addr"], r["data2_addr"], r["out_addr"], r["cmd_addr"]) == \
+            (DATA_IN, WEIGHT | 0x10, WEIGHT | 0x20, DATA_OUT | 0x80, CMD | 0x40)
+        assert r["shape"] == [1, 4, 4, 8]
+        # the lowered words are those the generator's host entry gives for the record
+        assert (list(op.cmd_type), list(op.cmd)) == tuple(map(list, gl.instr_gen.gen_op_cmd("BN", dict(r))))
 
 
 def test_batch_norm_compiles(compile_graph):
@@ -308,7 +311,7 @@ def fp16_at(weight_content, addr, count):
 
 
 @pytest.mark.parametrize("shared_with", ["Mul", "second batch norm", "offset"])
-def test_batch_norm_folds_a_shared_constant_into_values_of_its_own(compile_graph, recorder, tf_run, shared_with):
+def test_batch_norm_folds_a_shared_constant_into_values_of_its_own(compile_graph, tf_run, shared_with):
     """The batch norm's multiplier and addend, read where its command reads them, give
     TensorFlow's result, and the shared constant still holds its own values for its
     other reader."""
@@ -333,8 +336,9 @@ def test_batch_norm_folds_a_shared_constant_into_values_of_its_own(compile_graph
     content = parcel.head["weight_content"]
     assert np.array_equal(fp16_at(content, ops["scale"].data_addr, 8), scale)  # the constant keeps its values
     norms = [n for n in ("op", "bn2") if n in ops]
-    requests = [r for k, r in recorder.requests if k == "BN"]
-    assert len(requests) == len(norms) == (2 if shared_with == "second batch norm" else 1)
+    written = [op for op in driver._ops if op.cmd_op == "BN" and len(op.cmd)]
+    assert len(written) == len(norms) == (2 if shared_with == "second batch norm" else 1)
+    requests = [next(op for op in written if op.name == name)._cmd_attrs for name in norms]
     for name, r in zip(norms, requests):
         assert r["out_addr"] & 0x0FFFFFFF == ops[name].data_addr
         folded = x * fp16_at(content, r["data1_addr"], 8) + fp16_at(content, r["data2_addr"], 8)

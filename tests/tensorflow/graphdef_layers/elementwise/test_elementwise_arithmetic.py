@@ -179,6 +179,8 @@ def test_command_writing_of_each_form(Op, Tensor, expected_commands, space, f16)
     fix = {"data_addr": space["DATA_OUT"] | 0x400, "scalar": 0, "calc_type": "RSub", "shape": [1, 4, 4, 8],
            "out_addr": space["DATA_OUT"] | 0x400, "cmd_addr": CMD | (0x100 + 4 * len(main_words))}
     assert words_of(sub) == expected_commands(("TensorVector", main), ("TensorRScalar", fix))
+    sub.write_op_cmd()  # written again: the same commands, not appended to the first ones
+    assert words_of(sub) == expected_commands(("TensorVector", main), ("TensorRScalar", fix))
     # TensorScalar and TensorRScalar carry the value's fp16 code
     mul = Op("OpsMul", Tensor([1, 4, 4, 8], data_addr=0x80), Tensor([], [2.0]))
     mul.write_op_cmd()

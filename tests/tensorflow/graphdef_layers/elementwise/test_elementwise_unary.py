@@ -142,8 +142,11 @@ def test_rsqrt_commands(Op, Tensor, expected_commands, space, shape, commands):
     n = len(expected_commands(("TensorScalar", first))[1])
     second = {"data_addr": space["DATA"] | 0x800, "scalar": 0x3C00, "calc_type": "RDiv", "shape": shape,
               "out_addr": space["DATA_OUT"] | 0x400, "cmd_addr": space["CMD"] | (0x100 + 4 * n)}
-    assert (list(op.cmd_type), list(op.cmd)) == expected_commands(("TensorScalar", first), ("TensorRScalar", second))
+    want = expected_commands(("TensorScalar", first), ("TensorRScalar", second))
+    assert (list(op.cmd_type), list(op.cmd)) == want
     assert op.cmd_op == "TensorRScalar" and op._cmd_attrs == second
+    op.write_op_cmd()  # written again: the same commands, not twice
+    assert (list(op.cmd_type), list(op.cmd)) == want
 
 
 def test_rsqrt_and_abs_command_addresses(Op, Tensor, space):
@@ -212,28 +215,29 @@ REQUEST_MEANING = {
 }
 
 
-def test_selu_neg_commands_compute_the_negative_branch(Op, Tensor, expected_commands, space, tf, monkeypatch):
+def test_selu_neg_commands_compute_the_negative_branch(Op, Tensor, expected_commands, space, tf):
     """Three requests through one temporary buffer, none reading its own output; run in
     order over the input they give the branch TensorFlow computes."""
-    import npu_compiler.v150.instr_gen as ig
     x = np.array([-6.0, -1.5, -0.25, 0.0, 0.5, 3.0], np.float32).reshape(1, 2, 3)
     op = Op("OpsSeluNeg", Tensor(list(x.shape), io_type="in", data_addr=0x20), Tensor(list(x.shape), name="move"),
             io_type="separate_out")
     op.acquire_tmp_size()
     assert op.tmp_size == x.size * 2
     op.tmp_addr = 0x800
-    requests = []
-    real = ig.gen_op_cmd
-    monkeypatch.setattr(ig, "gen_op_cmd", lambda kind, attrs: requests.append((kind, dict(attrs))) or real(kind, attrs))
-    op.write_op_cmd()
-    monkeypatch.undo()
-    assert [(k, a["calc_type"]) for k, a in requests] == [("TensorScalar", "Minimum"), ("Active", "Selu"),
-                                                         ("TensorRScalar", "RSub")]
-    assert (list(op.cmd_type), list(op.cmd)) == expected_commands(*requests)
-    words = 0
-    for kind, attrs in requests:  # chained: each command follows the words before it
-        assert attrs["cmd_addr"] == space["CMD"] | (0x100 + 4 * words) and attrs["shape"] == list(x.shape)
+    out, tmp = space["DATA_OUT"] | 0x400, space["DATA"] | 0x800
+    requests, words = [], 0
+    for kind, calc, data, result in [("TensorScalar", "Minimum", space["DATA_IN"] | 0x20, out),
+                                     ("Active", "Selu", out, tmp), ("TensorRScalar", "RSub", tmp, out)]:
+        attrs = {"data_addr": data, "out_addr": result, "calc_type": calc, "shape": list(x.shape),
+                 "cmd_addr": space["CMD"] | (0x100 + 4 * words)}  # chained behind the words before it
+        if kind != "Active":
+            attrs["scalar"] = 0
+        requests.append((kind, attrs))
         words += len(expected_commands((kind, attrs))[1])
+    for _ in range(2):  # written anew each time
+        op.write_op_cmd()
+        assert (list(op.cmd_type), list(op.cmd)) == expected_commands(*requests)
+    assert op.cmd_op == "TensorRScalar" and op._cmd_attrs == requests[-1][1]
     buffers = {space["DATA_IN"] | 0x20: x.astype(np.float64)}
     for kind, attrs in requests:
         assert attrs["data_addr"] != attrs["out_addr"] and attrs["data_addr"] in buffers

@@ -56,7 +56,11 @@ def compile_graph(compile_driver, recorder):
                 mem.write(relative(op), feed[op.name])
             elif op._io_type == "const" and op.value is not None and op.ref_mode.value == 0:
                 mem.write(relative(op), np.asarray(op.value, np.float64))
-        for kind, request in recorder.requests:
+        # the requests of the host entry and those an operator lowered itself (its record),
+        # in the order of their commands
+        lowered = [(op.cmd_op, dict(op._cmd_attrs)) for op in driver._ops
+                   if op.cmd_op in LOWERED_KINDS and len(op.cmd) and mem.runs(op.cmd_op)]
+        for kind, request in sorted(recorder.requests + lowered, key=lambda kr: kr[1]["cmd_addr"]):
             mem.run(kind, request)
         results = {}
         for op in driver._ops:
@@ -64,6 +68,10 @@ def compile_graph(compile_driver, recorder):
                 results[op.name] = mem.read(relative(op), int(np.prod(op.shape))).reshape(op.shape)
         return driver, ops, results
     return run
+
+
+# Kinds the operators lower themselves, recording the request in `_cmd_attrs`.
+LOWERED_KINDS = ("Active", "TensorScalar", "TensorRScalar", "ElementWise", "TensorVector", "BN")
 
 
 @pytest.fixture

@@ -1,0 +1,84 @@
+// The element-wise forms at the host edge: each typed form written into an operator's
+// `_cmd_attrs` under the names of the command generator's requests (one conversion per
+// form), and a run of forms appended to the commands an operator holds.
+#pragma once
+
+#include "lowering/elementwise.hpp"
+#include "tensorflow/graphdef_layers/compute_support.hpp"
+
+namespace npu::ops::records {
+
+// The operator's `_cmd_attrs`, the dict its requests are recorded in.
+inline py::dict command_attrs(Operator& op) {
+    if (!PyDict_Check(op.cmd_attrs_.ptr())) fail_type("_cmd_attrs must be a dict");
+    return py::reinterpret_borrow<py::dict>(op.cmd_attrs_);
+}
+
+inline void record(py::dict& a, const lower::ScalarForm& f) {
+    a["data_addr"] = f.data_addr;
+    a["scalar"] = f.scalar;
+    a["calc_type"] = f.calc_type;
+    a["shape"] = to_list(f.shape);
+    a["out_addr"] = f.out_addr;
+    a["cmd_addr"] = f.cmd_addr;
+}
+inline void record(py::dict& a, const lower::BinaryForm& f) {
+    a["data0_addr"] = f.data0_addr;
+    a["data1_addr"] = f.data1_addr;
+    a["calc_type"] = f.calc_type;
+    a["shape"] = to_list(f.shape);
+    a["out_addr"] = f.out_addr;
+    a["cmd_addr"] = f.cmd_addr;
+}
+inline void record(py::dict& a, const lower::SquaredDifferenceForm& f) {
+    a["data0_addr"] = f.data0_addr;
+    a["data1_addr"] = f.data1_addr;
+    a["shape"] = to_list(f.shape);
+    a["tmp_addr"] = f.tmp_addr;
+    a["out_addr"] = f.out_addr;
+    a["cmd_addr"] = f.cmd_addr;
+}
+inline void record(py::dict& a, const lower::ActivationForm& f) {
+    a["data_addr"] = f.data_addr;
+    a["out_addr"] = f.out_addr;
+    a["cmd_addr"] = f.cmd_addr;
+    a["calc_type"] = f.calc_type;
+    if (f.relu_max_value >= 0) a["relu_max_value"] = f.relu_max_value;
+    a["shape"] = to_list(f.shape);
+}
+inline void record(py::dict& a, const lower::BatchNormForm& f) {
+    a["data0_addr"] = f.data0_addr;
+    a["data1_addr"] = f.data1_addr;
+    a["data2_addr"] = f.data2_addr;
+    a["shape"] = to_list(f.shape);
+    a["out_addr"] = f.out_addr;
+    a["cmd_addr"] = f.cmd_addr;
+}
+
+// A run that goes on behind the words the operator holds.
+inline lower::CommandRun continued_run(Operator& op) {
+    return lower::CommandRun(checked_add(op.cmd_addr, checked_mul(static_cast<int64_t>(py::len(op.cmd)), 4)));
+}
+
+// The run's commands follow those the operator holds; its traffic adds to the operator's.
+inline void append_run(Operator& op, const lower::CommandRun& run) {
+    auto [kinds, words] = run_lists(run);
+    py::list all_kinds, all_words;
+    for (py::handle k : op.cmd_type) all_kinds.append(k);
+    for (py::handle w : op.cmd) all_words.append(w);
+    for (py::handle k : kinds) all_kinds.append(k);
+    for (py::handle w : words) all_words.append(w);
+    op.cmd_type = all_kinds;
+    op.cmd = all_words;
+    lower::add_traffic(op.command_traffic_, run.traffic());
+}
+
+// The operator holds no commands and no traffic yet: what a writer starts from, so that
+// writing twice gives the same commands once.
+inline void clear_commands(Operator& op) {
+    op.cmd_type = py::list();
+    op.cmd = py::list();
+    op.command_traffic_ = {};
+}
+
+}  // namespace npu::ops::records
