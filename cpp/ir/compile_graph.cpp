@@ -55,11 +55,19 @@ std::vector<OpRef>& OpListMap::at(Operator& key) {
 bool OpListMap::erase(const Operator& key) {
     auto it = index_.find(&key);
     if (it == index_.end()) return false;
-    const size_t at = it->second;
+    auto& entry = entries_[it->second];
     index_.erase(it);
-    entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(at));
-    for (size_t i = at; i < entries_.size(); ++i) index_[entries_[i].first.get()] = i;
+    entry.first.reset();
+    std::vector<OpRef>().swap(entry.second);
+    if (2 * index_.size() < entries_.size()) compact();
     return true;
+}
+
+void OpListMap::compact() const {
+    if (index_.size() == entries_.size()) return;
+    entries_.erase(std::remove_if(entries_.begin(), entries_.end(), [](const auto& entry) { return !entry.first; }),
+                   entries_.end());
+    for (size_t i = 0; i < entries_.size(); ++i) index_[entries_[i].first.get()] = i;
 }
 
 void OpListMap::clear() {

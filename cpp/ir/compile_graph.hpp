@@ -24,6 +24,9 @@
 namespace npu::ir {
 
 // Lists of operators keyed by operator, in the order the keys were first added.
+// Removing a key leaves an empty slot behind (a null key) instead of shifting every later
+// entry and its index: the slots are dropped in one pass when they make up half the
+// entries or when the entries are listed, so a removal costs constant time on average.
 class OpListMap {
 public:
     // The list under `key`, or null when `key` is none.
@@ -33,18 +36,26 @@ public:
     std::vector<OpRef>& at(Operator& key);
     // Removes `key` and its list; false when it was none.
     bool erase(const Operator& key);
-    size_t size() const { return entries_.size(); }
+    size_t size() const { return index_.size(); }
     void clear();
-    const std::vector<std::pair<OpRef, std::vector<OpRef>>>& entries() const { return entries_; }
+    const std::vector<std::pair<OpRef, std::vector<OpRef>>>& entries() const {
+        compact();
+        return entries_;
+    }
     // The lists may be edited in place; the keys stay as they are.
     template <class F>
     void for_each_list(F f) {
+        compact();
         for (auto& entry : entries_) f(entry.second);
     }
 
 private:
-    std::vector<std::pair<OpRef, std::vector<OpRef>>> entries_;
-    std::unordered_map<const Operator*, size_t> index_;
+    // Drops the slots of removed keys and renumbers the index.
+    void compact() const;
+
+    // Both change when the slots of removed keys are dropped, which changes no content.
+    mutable std::vector<std::pair<OpRef, std::vector<OpRef>>> entries_;
+    mutable std::unordered_map<const Operator*, size_t> index_;
 };
 
 class CompileGraph {

@@ -147,9 +147,11 @@ def remove_training_nodes(graph_def, protected_nodes=None):
     except ImportError:
         import contextlib
         quiet = contextlib.nullcontext()
+    # TensorFlow asks `name in protected_nodes` of every node: a set keeps that constant
+    # time where a list of the outputs would make the rewrite quadratic in their number.
     with quiet:
         try:
-            result = tf.compat.v1.graph_util.remove_training_nodes(light, protected_nodes=list(protected_nodes or []))
+            result = tf.compat.v1.graph_util.remove_training_nodes(light, protected_nodes=set(protected_nodes or []))
         except (ValueError, TypeError, KeyError, IndexError) as e:
             raise AssertionError(error_line("remove_training_nodes", e)) from None
     for node in result.node:

@@ -80,13 +80,16 @@ Graph expand(const Graph& graph, py::handle tracker) {
 }
 
 // 4. Marks what the outputs need, from the outputs toward the inputs, with an explicit stack.
+// The output names are read into a set once: a lookup per decoration in the host list
+// would cost the length of the list each.
 void mark_used(const Graph& graph, py::handle output_names) {
+    std::unordered_set<std::string> wanted;
+    for (py::handle name : output_names)
+        if (py::isinstance<py::str>(name)) wanted.insert(name.cast<std::string>());
     std::vector<Decoration*> pending;
     for (auto it = graph.rbegin(); it != graph.rend(); ++it) {  // outputs visited in graph order
         Decoration& d = decoration_of(*it);
-        const int wanted = PySequence_Contains(output_names.ptr(), py::str(d.name).ptr());
-        if (wanted < 0) throw py::error_already_set();
-        if (wanted) pending.push_back(&d);
+        if (wanted.count(d.name)) pending.push_back(&d);
     }
     while (!pending.empty()) {
         Decoration* d = pending.back();

@@ -171,6 +171,37 @@ TEST_CASE("dependencies come from the links, each alias folded into its root") {
     CHECK_FAILS_WITH(g.merge(a, lone), ErrorKind::Assertion, "lone reads nothing");
 }
 
+TEST_CASE("an operator list map keeps its keys in insertion order through removals") {
+    // Enough keys that removals pass the point where the slots they leave are dropped.
+    CompileGraph g;
+    std::vector<Operator*> ops;
+    for (int i = 0; i < 10; ++i) ops.push_back(&tensor(g, "op" + std::to_string(i), {1}));
+    OpListMap map;
+    for (Operator* op : ops) map.at(*op).emplace_back(op);
+    auto keys = [&] {
+        std::vector<std::string> out;
+        for (const auto& entry : map.entries()) {
+            REQUIRE(entry.second.size() == 1);
+            CHECK(entry.second.front().get() == entry.first.get());  // each list stays with its key
+            out.push_back(entry.first->name_);
+        }
+        return out;
+    };
+    for (int i : {0, 3, 4, 7, 8, 9}) CHECK(map.erase(*ops[i]));
+    CHECK_FALSE(map.erase(*ops[3]));
+    CHECK(map.size() == 4);
+    CHECK(map.find(*ops[4]) == nullptr);
+    REQUIRE(map.find(*ops[5]) != nullptr);
+    CHECK(map.find(*ops[5])->front().get() == ops[5]);
+    map.at(*ops[3]).emplace_back(ops[3]);  // a removed key comes back at the end
+    CHECK(keys() == std::vector<std::string>{"op1", "op2", "op5", "op6", "op3"});
+    CHECK(map.erase(*ops[1]));
+    CHECK(keys() == std::vector<std::string>{"op2", "op5", "op6", "op3"});
+    int lists = 0;
+    map.for_each_list([&](std::vector<OpRef>& list) { lists += static_cast<int>(list.size()); });
+    CHECK(lists == 4);
+}
+
 TEST_CASE("unread operators go, and producers left without readers after them") {
     CompileGraph g;
     Operator& in = tensor(g, "in", {4}, IoRole::In);
