@@ -87,8 +87,12 @@ py::object plan_normal_or_buddy(Planner normal, py::handle memory_planner_class,
 // Every alias at its address target's data address plus its own offset.
 void place_aliases(const OpList& ops, References& references);
 
-// ---- command chain (bind_memory_passes.cpp): the model's last command ends the chain with the
-// end marker, through the command-word generator's set_last_cmd.
+// ---- command chain (bind_memory_passes.cpp)
+// Every operator writes its words, which lie one after another in the CMD space in list
+// order; answers the last operator with words, and refuses a model that has none.
+Op lay_out_commands(const OpList& ops, Planner& planner, int64_t word_bytes);
+// The model's last command ends the chain with the end marker, through the command-word
+// generator's set_last_cmd.
 void close_chain(py::handle instr_gen, const Op& last_op, bool has_next_addr);
 
 // ---- lists

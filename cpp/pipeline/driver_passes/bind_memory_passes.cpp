@@ -74,6 +74,21 @@ void place_aliases(const OpList& ops, References& references) {
         if (!op::owns_tensor(o)) op::set_data_addr(o, op::data_addr(references.addr_target(o)) + op::ref_addr_offset(o));
 }
 
+Op lay_out_commands(const OpList& ops, Planner& planner, int64_t word_bytes) {
+    Op last_with_words;
+    for (const Op& o : ops) {
+        op::set_cmd_addr(o, planner.space_size("CMD"));
+        at_node(o, [&] { op::write_commands(o); });
+        const int64_t words = static_cast<int64_t>(op::command_count(o));
+        if (words > 0) {
+            planner.place_commands(words * word_bytes);
+            last_with_words = o;
+        }
+    }
+    if (!last_with_words) fail("[ERROR] the model has no operator with NPU commands: there is nothing to run");
+    return last_with_words;
+}
+
 void close_chain(py::handle instr_gen, const Op& last_op, bool has_next_addr) {
     instr_gen.attr("set_last_cmd")(op::command_kinds(last_op), op::commands(last_op), has_next_addr);
 }

@@ -72,17 +72,7 @@ void plan_memory(Compile& c) {
 void generate_commands(Compile& c) {
     Planner planner = c.planner();
     const int64_t word_bytes = to_int(import("npu_compiler.v150.numeric_support").attr("UINT_SIZE"), "UINT_SIZE");
-    Op last_with_words;
-    for (const Op& o : c.op_list()) {
-        op::set_cmd_addr(o, planner.space_size("CMD"));
-        driver::at_node(o, [&] { op::write_commands(o); });
-        const int64_t words = static_cast<int64_t>(op::command_count(o));
-        if (words > 0) {
-            planner.place_commands(words * word_bytes);
-            last_with_words = o;
-        }
-    }
-    if (!last_with_words) fail("[ERROR] the model has no operator with NPU commands: there is nothing to run");
+    const Op last_with_words = driver::lay_out_commands(c.op_list(), planner, word_bytes);
     driver::close_chain(import("npu_compiler.v150.instr_gen"), last_with_words, true);
 }
 
