@@ -1,6 +1,6 @@
-// npu_compiler.platform.d100_driver: the first generation's compile driver, a platform
-// piece (no part of the compiler's specification defines it): one compile of a frozen
-// graph to the native library's image, as a list of passes, and the parcel the packers take.
+// npu_compiler.platform.d100_driver: the first generation's compile driver: one compile of
+// a frozen graph to the native library's image, as a list of passes, and the parcel the
+// packers take.
 #include "bind_compile.hpp"
 #include "pipeline/driver_passes/shared_passes.hpp"
 
