@@ -54,7 +54,7 @@ inline bool visit_buffer(py::handle obj, F&& f) {
 inline int64_t bulk_count(py::handle obj) {
     int64_t n = 0;
     if (visit_buffer(obj, [&](const auto& b) { n = static_cast<int64_t>(b.size()); })) return n;
-    if (py::isinstance<py::array>(obj)) return to_int(obj.attr("size"), "size");
+    if (py::isinstance<py::array>(obj)) return static_cast<int64_t>(py::reinterpret_borrow<py::array>(obj).size());
     return static_cast<int64_t>(py::len(obj));
 }
 
