@@ -40,18 +40,6 @@ inline void store_commands(Operator& op, const std::pair<py::object, py::object>
     op.cmd_type = cmds.first;
     op.cmd = cmds.second;
 }
-// The request's commands follow those the operator already holds.
-inline void append_commands(Operator& op, const std::pair<py::object, py::object>& cmds) {
-    py::list names, words;
-    for (py::handle n : op.cmd_type) names.append(n);
-    for (py::handle n : cmds.first) names.append(n);
-    for (py::handle w : op.cmd) words.append(w);
-    for (py::handle w : cmds.second) words.append(w);
-    op.cmd_type = names;
-    op.cmd = words;
-}
-inline int64_t word_count(Operator& op) { return static_cast<int64_t>(py::len(op.cmd)); }
-
 // Operators computed at compile time, and those aliasing their input's value, write nothing.
 inline bool writes_nothing(Operator& op) { return op.is_content_prepared_ || op.ref_mode == RefMode::OptiValueRef; }
 

@@ -1,6 +1,7 @@
 // What the PyTorch operators share when they write commands: the relative addresses of
-// an operator's input, output and first command word, and one request to the command
-// generator, whose (kinds, words) pair replaces the operator's command lists.
+// an operator's input, output and first command word, the lowering's settings and a
+// lowered run stored on the operator, and one request to the command generator, whose
+// (kinds, words) pair replaces the operator's command lists.
 #pragma once
 
 #include <string>
@@ -64,29 +65,5 @@ inline void request_commands(Operation& op, const char* kind, py::handle attrs) 
     op.cmd_type = kinds;
     op.cmd = words;
 }
-
-// The commands of several requests, laid out one after another from the operator's command
-// address (each request's `cmd_addr` is `next_addr()`); the joined lists replace the operator's.
-class CommandSequence {
-public:
-    explicit CommandSequence(Operation& op) : op_(op) {}
-    // The relative address of the next request's first word.
-    int64_t next_addr() const {
-        return relative_addr("CMD", op_.cmd_addr + static_cast<int64_t>(py::len(words_)) * UINT_SIZE);
-    }
-    void request(const char* kind, py::handle attrs) {
-        auto [kinds, words] = generate_commands(kind, attrs);
-        for (py::handle k : kinds) kinds_.append(k);
-        for (py::handle w : words) words_.append(w);
-    }
-    void store() {
-        op_.cmd_type = kinds_;
-        op_.cmd = words_;
-    }
-
-private:
-    Operation& op_;
-    py::list kinds_, words_;
-};
 
 }  // namespace npu::torch_ops
