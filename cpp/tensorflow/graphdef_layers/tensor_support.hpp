@@ -95,12 +95,14 @@ inline void copy_rows(Operator& op, Commands& total, const copy_plan::Rows& rows
     copy_rows(op, total, rows, copy_plan::row_block(rows), src, dst);
 }
 
-// Appends `c` to the operator's command lists (they are only ever extended).
+// Appends `c` to the operator's command lists (they are only ever extended) and its
+// traffic to the operator's.
 inline void extend_commands(Operator& op, const Commands& c) {
     py::list kinds = py::reinterpret_borrow<py::list>(op.cmd_type);
     py::list words = py::reinterpret_borrow<py::list>(op.cmd);
     for (py::handle k : c.kinds) kinds.append(k);
     for (py::handle w : c.words) words.append(w);
+    lower::add_traffic(op.command_traffic_, c.traffic);
 }
 
 // Row-major strides of a shape, in elements.
