@@ -66,7 +66,7 @@ def test_copy_request(gl, copy, monkeypatch, Source):
 
     class FakeGenerator:
         @staticmethod
-        def gen_op_cmd(kind, attrs):
+        def gen_op_cmd(kind, attrs, traffic=None):
             requests.append((kind, attrs))
             return ["op"], [7] * 17
 
