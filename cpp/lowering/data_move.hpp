@@ -2,7 +2,7 @@
 // region filled with zeros. 16-bit float data.
 #pragma once
 
-#include "copy_form.hpp"
+#include "copy.hpp"
 
 namespace npu::lower {
 

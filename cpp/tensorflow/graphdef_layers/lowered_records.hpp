@@ -3,6 +3,7 @@
 // form), and a run of forms appended to the commands an operator holds.
 #pragma once
 
+#include "lowering/copy.hpp"
 #include "lowering/data_move.hpp"
 #include "lowering/elementwise.hpp"
 #include "lowering/pooling.hpp"
@@ -55,6 +56,11 @@ inline void record(py::dict& a, const lower::BatchNormForm& f) {
     a["shape"] = to_list(f.shape);
     a["out_addr"] = f.out_addr;
     a["cmd_addr"] = f.cmd_addr;
+}
+inline void record(py::dict& a, const lower::McuForm& f) {
+    a["cmd_addr"] = f.cmd_addr;
+    a["mcu_struct_addr"] = f.mcu_struct_addr;
+    a["mcu_type_id"] = f.mcu_type_id;
 }
 
 inline void record_bias_widths(py::dict& a, int64_t data_channel, int64_t out_channel, int64_t data_width,
