@@ -1,7 +1,6 @@
 // What the PyTorch operators share when they write commands: the relative addresses of
-// an operator's input, output and first command word, the lowering's settings and a
-// lowered run stored on the operator, and one request to the command generator, whose
-// (kinds, words) pair replaces the operator's command lists.
+// an operator's input and output, the lowering's settings, and a lowered run stored on the
+// operator (its words and kinds replace the operator's lists).
 #pragma once
 
 #include <string>
@@ -23,7 +22,6 @@ inline int64_t relative_addr(const char* space, int64_t offset) {
 inline int64_t input_addr(Operation& input) { return relative_addr(space_of_role(input.io_type()), input.data_addr); }
 // The operator's own output address: its own role field, never a target's.
 inline int64_t output_addr(Operation& op) { return relative_addr(space_of_role(op.io_type_.text()), op.data_addr); }
-inline int64_t command_addr(Operation& op) { return relative_addr("CMD", op.cmd_addr); }
 
 // The settings the lowering runs with: the module's command generator's copy of the
 // MAC-array and transpose geometry, and the compression and channel-unit settings.
@@ -48,22 +46,6 @@ inline void store_run(Operation& op, const lower::CommandRun& run) {
     op.cmd_type = names;
     op.cmd = to_list(run.stream().words());
     op.command_traffic_ = run.traffic();
-}
-
-// One request to the command generator (the module's `instr_gen`, looked up at the call):
-// the command kinds and words it made.
-inline std::pair<py::object, py::object> generate_commands(const char* kind, py::handle attrs) {
-    py::object generator = import("npu_compiler.v150.torch_layers").attr("instr_gen");
-    py::object result = generator.attr("gen_op_cmd")(kind, attrs);
-    if (py::len(result) != 2) fail("[BUG] gen_op_cmd must return (command kinds, words)");
-    return {result[py::int_(0)], result[py::int_(1)]};
-}
-
-// One request whose commands replace the operator's lists.
-inline void request_commands(Operation& op, const char* kind, py::handle attrs) {
-    auto [kinds, words] = generate_commands(kind, attrs);
-    op.cmd_type = kinds;
-    op.cmd = words;
 }
 
 }  // namespace npu::torch_ops

@@ -1,7 +1,8 @@
 // The copy operators the compile driver inserts: a plain copy, and a copy into float32.
 // Each gives its one input's tensor a buffer of its own (never a view, never a
-// compile-time value, no scratch) and writes one command for it.
+// compile-time value, no scratch) and writes its commands through the lowering.
 #include "bind_command_requests.hpp"
+#include "lowering/copy.hpp"
 #include "bind_op_class.hpp"
 #include "bind_ops.hpp"
 
@@ -38,22 +39,21 @@ public:
         copy_shape(*this, "FLOAT_SIZE");
         return true;
     }
-    // One contiguous block: every position but the last axis is a pixel of `channel` elements.
+    // One contiguous block: every position but the last axis is a pixel of `channel` elements;
+    // a block the copy command cannot take as it stands (a channel stride past 16 bits) is
+    // cut by the copy planner.
     void write_op_cmd() override {
         Operation& data = input(0);
         const Shape dims = command_dims(*this);
         const int64_t channel = dims.back();
         const int64_t width = shape_count(Shape(dims.begin(), dims.end() - 1));
-        py::dict attrs;
-        attrs["data_channel_bias_width"] = channel;
-        attrs["data_width_bias_width"] = 1;
-        attrs["out_channel_bias_width"] = channel;
-        attrs["out_width_bias_width"] = 1;
-        attrs["data_addr"] = input_addr(data);
-        attrs["out_addr"] = output_addr(*this);
-        attrs["cmd_addr"] = command_addr(*this);
-        attrs["shape"] = to_list(Shape{1, width, channel});
-        request_commands(*this, "Copy", attrs);
+        ir::copy_plan::Block whole;
+        whole.shape = {1, width, channel};
+        whole.data_channel = whole.out_channel = channel;
+        lower::CommandRun run(cmd_addr);
+        lower::copy_rows(run, {width, channel, channel, channel}, whole, input_addr(data), output_addr(*this),
+                         lowering_settings());
+        store_run(*this, run);
     }
 };
 
@@ -64,16 +64,21 @@ public:
         copy_shape(*this, "FLOAT32_SIZE");
         return true;
     }
-    // The request is the operator's own dictionary, refilled on every call.
+    // The request is recorded in the operator's own dictionary, refilled on every call.
     void write_op_cmd() override {
         Operation& data = input(0);
-        command_dims(*this);
+        lower::Fp16ToFp32Form f;
+        f.shape = command_dims(*this);
+        f.data_addr = input_addr(data);
+        f.out_addr = output_addr(*this);
+        lower::CommandRun run(cmd_addr);
+        lower::fp16_to_fp32(run, f);
         py::object attrs = _cmd_attrs;
-        attrs["data_addr"] = input_addr(data);
-        attrs["out_addr"] = output_addr(*this);
-        attrs["cmd_addr"] = command_addr(*this);
+        attrs["data_addr"] = f.data_addr;
+        attrs["out_addr"] = f.out_addr;
+        attrs["cmd_addr"] = f.cmd_addr;
         attrs["shape"] = shape_obj_;
-        request_commands(*this, "Fp16ToFp32", attrs);
+        store_run(*this, run);
     }
 
     py::object _cmd_attrs = py::dict();

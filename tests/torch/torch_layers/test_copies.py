@@ -14,11 +14,20 @@ memory_model = importlib.util.module_from_spec(_spec)
 _spec.loader.exec_module(memory_model)
 
 
-@pytest.fixture
-def recorder(tl, monkeypatch):
-    rec = memory_model.Recorder(tl.instr_gen)
-    monkeypatch.setattr(tl, "instr_gen", rec)
-    return rec
+def host_words(kind, request):
+    """The command kinds and words the command generator's host entry gives for a request."""
+    import npu_compiler.d180.instr_gen as ig
+    kinds, words = ig.gen_op_cmd(kind, dict(request))
+    return list(kinds), list(words)
+
+
+def run_on_memory(op, source_addr, data):
+    """`data` at `source_addr`, then the operator's copy commands run from their words."""
+    memory = memory_model.Memory()
+    memory.write(source_addr, data)
+    for kind, request in memory_model.data_moves(op):
+        memory.run(kind, request)
+    return memory
 
 
 def source(make, shape, role="", addr=0):
@@ -42,37 +51,50 @@ def test_shape_and_size(make, config, cls, setting, shape, count):
 
 
 @pytest.mark.parametrize("shape,request_shape", [([7], [1, 1, 7]), ([3, 8], [1, 3, 8]), ([2, 3, 4, 5], [1, 24, 5])])
-def test_copy_moves_the_tensor(make, recorder, shape, request_shape):
+def test_copy_moves_the_tensor(make, shape, request_shape):
+    """One request of the rows of the last axis: the host entry's words for it, and the data
+    where it belongs."""
     src = source(make, shape, role="in", addr=0x40)
     op = make("Copy", "c", [src])
     op.gen_shape()
     op.io_type, op.data_addr, op.cmd_addr = "separate_out", 0x80, 0x100
     op.write_op_cmd()
-    ((kind, request),) = recorder.requests
-    assert kind == "Copy" and list(request) == [
-        "data_channel_bias_width", "data_width_bias_width", "out_channel_bias_width", "out_width_bias_width",
-        "data_addr", "out_addr", "cmd_addr", "shape"]
-    assert request["shape"] == request_shape
-    assert (request["data_addr"], request["out_addr"], request["cmd_addr"]) == (0x30000040, 0x40000080, 0x20000100)
-    assert len(op.cmd_type) == 1 and len(op.cmd) > 0
-    memory = memory_model.Memory()
+    channel = request_shape[-1]
+    request = dict(data_channel_bias_width=channel, data_width_bias_width=1, out_channel_bias_width=channel,
+                   out_width_bias_width=1, data_addr=0x30000040, out_addr=0x40000080, cmd_addr=0x20000100,
+                   shape=request_shape)
+    assert (op.cmd_type, op.cmd) == host_words("Copy", request)
     data = np.arange(int(np.prod(shape)), dtype=np.float64)
-    memory.write(request["data_addr"], data)
-    memory.run(kind, request)
-    assert (memory.read(request["out_addr"], data.size) == data).all()
+    memory = run_on_memory(op, 0x30000040, data)
+    assert (memory.read(0x40000080, data.size) == data).all()
 
 
-def test_roles_choose_the_spaces(make, recorder):
+def test_long_rows_are_cut_to_fit_the_copy_command(make):
+    """A last axis past the copy command's 16-bit channel stride: the copy planner cuts the
+    rows, and every element still lands in place."""
+    shape = [2, 70001]
+    src = source(make, shape, role="in", addr=0)
+    op = make("Copy", "c", [src])
+    op.gen_shape()
+    op.io_type, op.data_addr, op.cmd_addr = "separate_out", 0, 0
+    op.write_op_cmd()
+    data = np.random.default_rng(2).standard_normal(int(np.prod(shape)))
+    memory = run_on_memory(op, 0x30000000, data)
+    assert (memory.read(0x40000000, data.size) == data).all()
+    assert sum(f["height"] * f["width"] * f["channel"] for f in memory_model.copy_commands(op)) == data.size
+
+
+def test_roles_choose_the_spaces(make):
     const = source(make, [4], role="const", addr=8)
     op = make("Copy", "c", [const])
     op.gen_shape()
     op.data_addr, op.cmd_addr = 16, 0
     op.write_op_cmd()
-    request = recorder.requests[0][1]
-    assert request["data_addr"] == 0x60000008 and request["out_addr"] == 0x10000010
+    (command,) = memory_model.copy_commands(op)
+    assert command["data_addr"] == 0x60000008 and command["out_addr"] == 0x10000010
 
 
-def test_fp16_to_fp32_fills_its_own_request(make, recorder, tl, tracker):
+def test_fp16_to_fp32_fills_its_own_request(make, tl, tracker):
     src = source(make, [2, 3, 4], role="in", addr=0)
     ops = [make("Fp16ToFp32", "f%d" % i, [src]) for i in range(2)]
     assert ops[0]._cmd_attrs is not ops[1]._cmd_attrs
@@ -84,7 +106,8 @@ def test_fp16_to_fp32_fills_its_own_request(make, recorder, tl, tracker):
         op.write_op_cmd()
     assert list(op._cmd_attrs) == ["kept", "data_addr", "out_addr", "cmd_addr", "shape"]
     assert op._cmd_attrs["shape"] is op._shape and op._cmd_attrs["out_addr"] == 0x10000040
-    assert [kind for kind, _ in recorder.requests] == ["Fp16ToFp32"] * 2 and len(op.cmd) > 0
+    request = dict(data_addr=0x30000000, out_addr=0x10000040, cmd_addr=0x20000040, shape=[2, 3, 4])
+    assert (op.cmd_type, op.cmd) == host_words("Fp16ToFp32", request) and len(op.cmd) > 0
 
 
 def test_failed_request_keeps_the_commands(make, tl):
