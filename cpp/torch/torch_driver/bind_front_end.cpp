@@ -142,6 +142,7 @@ bool truthy_setting(py::handle value) {
 Settings Settings::read() {
     py::object cfg = config();
     Settings s;
+    static_cast<passes::Settings&>(s) = driver::read_settings(cfg);
     s.model_path = text(import("os.path").attr("join")(cfg.attr("CONFIG_DIR"), cfg.attr("MODEL_FILE")));
     s.input_ops = cfg.attr("INPUT_OPS");
     s.channel_last = cfg.attr("CHANNEL_LAST_INPUTS");
@@ -160,7 +161,6 @@ void fresh_compile(Compile& c) {
     npu_factory().attr("set_reference_tracker")(tracker);
     // The recorded permutes are the process's: each compile starts with none.
     layers().attr("OpsDataFormatManager").attr("all_permute_packages").attr("clear")();
-    import("npu_compiler.v150.instr_gen").attr("reset_model_bw_info")();
 }
 
 void load_model(Compile& c) {
