@@ -7,6 +7,7 @@
 #include "lowering/data_move.hpp"
 #include "lowering/elementwise.hpp"
 #include "lowering/pooling.hpp"
+#include "lowering/transpose.hpp"
 #include "tensorflow/graphdef_layers/compute_support.hpp"
 
 namespace npu::ops::records {
@@ -61,6 +62,14 @@ inline void record(py::dict& a, const lower::McuForm& f) {
     a["cmd_addr"] = f.cmd_addr;
     a["mcu_struct_addr"] = f.mcu_struct_addr;
     a["mcu_type_id"] = f.mcu_type_id;
+}
+inline void record(py::dict& a, const lower::TransposeStep& t) {
+    a["data_addr"] = t.data_addr;
+    a["out_addr"] = t.out_addr;
+    a["cmd_addr"] = t.cmd_addr;
+    a["batch"] = t.batch;
+    a["total_row"] = t.total_row;
+    a["total_col"] = t.total_col;
 }
 
 inline void record_bias_widths(py::dict& a, int64_t data_channel, int64_t out_channel, int64_t data_width,
