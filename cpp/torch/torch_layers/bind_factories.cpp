@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "common/hardware_limits.hpp"
+#include "common/hardware_limits_host.hpp"
 #include "op_tables.hpp"
 
 namespace npu::torch_ops {
@@ -138,6 +138,7 @@ void bind_npu_ops_factory(py::module_& m) {
 }  // namespace
 
 void bind_factories(py::module_& m) {
+    limits::bind_table(m);  // the engines' limits the hooks and the notes state
     bind_ops_factory(m);
     bind_npu_ops_factory(m);
 }
