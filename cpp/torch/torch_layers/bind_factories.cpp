@@ -138,9 +138,9 @@ void bind_npu_ops_factory(py::module_& m) {
 }  // namespace
 
 void bind_factories(py::module_& m) {
-    limits::bind_table(m);  // the engines' limits the hooks and the notes state
     bind_ops_factory(m);
     bind_npu_ops_factory(m);
+    limits::bind_table(m);  // the engines' limits the hooks and the notes state, for the host
 }
 
 }  // namespace npu::torch_ops
