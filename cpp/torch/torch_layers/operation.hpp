@@ -8,8 +8,8 @@
 // links another.
 //
 // The plain fields (uid, name, type, sizes, addresses, reference mode, io type) and the
-// reference forwarding are the IR operator's. The fields the host shares by identity (the
-// link lists, the attribute map, the input names, the value and its fp16 form, the command
+// reference forwarding and the links are the IR operator's. The fields the host shares by
+// identity (the attribute map, the input names, the value and its fp16 form, the command
 // lists) stay host objects here.
 #pragma once
 
