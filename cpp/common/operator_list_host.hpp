@@ -236,4 +236,13 @@ inline py::list host_list_of(const std::vector<ir::Operator*>& ops) {
     return out;
 }
 
+// Binds `name` on an operator class as the live view of one side of the operator's own
+// links; assigning takes the operators of any sequence.
+template <class Cls>
+void def_link_view(Cls& cls, const char* name, ir::LinkSide side) {
+    cls.def_property(
+        name, [side](py::object self) { return link_view(self, ir_operator(self), side); },
+        [side](py::object self, py::handle ops) { ir::set_linked(ir_operator(self), side, operators_in(ops)); });
+}
+
 }  // namespace npu

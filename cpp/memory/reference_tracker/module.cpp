@@ -93,10 +93,8 @@ void bind_ir_operator(py::module_& m, py::object ref_mode) {
     cls.def_property_readonly("io_type", [](ir::Operator& op) { return op.io_type(); });
     cls.def_property_readonly("shape", [](ir::Operator& op) { return op.shape(); });
     cls.def_property_readonly("size", [](ir::Operator& op) { return op.size(); });
-    for (auto [field, side] : {std::pair{"input_ops", ir::LinkSide::Inputs}, std::pair{"output_ops", ir::LinkSide::Outputs}})
-        cls.def_property(
-            field, [side = side](py::object self) { return link_view(self, ir_operator(self), side); },
-            [side = side](ir::Operator& op, py::handle ops) { ir::set_linked(op, side, operators_in(ops)); });
+    def_link_view(cls, "input_ops", ir::LinkSide::Inputs);
+    def_link_view(cls, "output_ops", ir::LinkSide::Outputs);
     cls.def_readwrite("format", &ir::Operator::format);
     cls.def_property(
         "ref_mode", [ref_mode](ir::Operator& op) { return ref_mode(static_cast<int>(op.ref_mode)); },
