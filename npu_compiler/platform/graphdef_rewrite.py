@@ -16,27 +16,44 @@ from npu_compiler.platform.graph_transforms import error_line, graph_shell, orde
 _CONV_TYPES = ("Conv2D", "DepthwiseConv2dNative")
 
 
-# The attributes the rewrites' logic reads, by the kind of value they hold.
+# The attributes the rewrites' logic and its shape inference read, by the kind of value
+# they hold ("l": a list of integers).
 _READ_ATTRS = {"T": "t", "dtype": "t", "transpose_a": "b", "transpose_b": "b", "data_format": "s",
-               "is_training": "b", "epsilon": "f"}
+               "is_training": "b", "epsilon": "f", "padding": "s", "keep_dims": "b", "strides": "l",
+               "dilations": "l", "ksize": "l", "squeeze_dims": "l"}
 _ATTR_FIELDS = {"t": "type", "b": "b", "i": "i", "f": "f", "s": "s"}
+# Integer constants of at most this many elements (shapes, axes, paddings) are read with
+# their values, which shape inference reads.
+_SHAPE_VALUE_ELEMENTS = 64
+_DT_INT = (3, 9)  # DT_INT32, DT_INT64
+
+
+def _attr(node, name, kind):
+    value = node.attr[name]
+    return (kind, list(value.list.i) if kind == "l" else getattr(value, _ATTR_FIELDS[kind]))
 
 
 def _records(graph_def, values_needed=True):
     """The node records the rewrites' logic takes: (name, op, device, inputs, attributes
     it reads, a Const's tensor shape, a float Const's values as float32 when the rewrite
-    reads values, index)."""
+    reads values or a small integer Const's values as int64, index). A Placeholder's
+    declared shape is its attribute "shape" (-1 for an unknown size), absent for an
+    unknown rank."""
     import numpy as np
     records = []
     for index, node in enumerate(graph_def.node):
-        attrs = {name: (kind, getattr(node.attr[name], _ATTR_FIELDS[kind]))
-                 for name, kind in _READ_ATTRS.items() if name in node.attr}
+        attrs = {name: _attr(node, name, kind) for name, kind in _READ_ATTRS.items() if name in node.attr}
         shape = values = None
         if node.op == "Const" and "value" in node.attr:
             tensor = node.attr["value"].tensor
             shape = [int(dim.size) for dim in tensor.tensor_shape.dim]
             if values_needed and tensor.dtype == 1:  # DT_FLOAT
                 values = _float_values(node, tensor, shape)
+            elif tensor.dtype in _DT_INT and all(d >= 0 for d in shape) and \
+                    int(np.prod(shape, dtype=np.int64)) <= _SHAPE_VALUE_ELEMENTS:
+                values = np.asarray(_const_array(node), np.int64).reshape(-1)
+        elif node.op == "Placeholder" and "shape" in node.attr and not node.attr["shape"].shape.unknown_rank:
+            attrs["shape"] = ("l", [int(dim.size) for dim in node.attr["shape"].shape.dim])
         records.append((node.name, node.op, node.device, list(node.input), attrs, shape, values, index))
     return records
 
@@ -80,8 +97,13 @@ class RewriteGraph:
         """(smallest, largest) weight of the convolutions and matrix multiplies in fp16 bytes."""
         return self._typed.weight_min_max_bytes()
 
-    def matmul_to_conv2d(self, shapes):
-        self._typed.matmul_to_conv2d(shapes)
+    def matmul_to_conv2d(self):
+        """Rewrites the float MatMuls of a one-row input by constant weights as 1x1
+        convolutions. The input shapes are the typed graph's own where every shape they
+        follow from is known, else TensorFlow's static ones (the graph is imported, never
+        run)."""
+        unsized = self._typed.unsized_matmul_inputs()
+        self._typed.matmul_to_conv2d(_static_shapes(self._source, unsized) if unsized else {})
 
     def fold_batch_norms(self, exclude_ops=None):
         self._typed.fold_batch_norms(list(exclude_ops or []))
@@ -243,13 +265,10 @@ def matmul_to_conv2d(graph_def):
     """Rewrites each float matrix multiply of a one-row input [1, K] by constant weights
     as Reshape to [1, 1, 1, K] -> 1x1 Conv2D -> Reshape to [1, M]; the last Reshape takes
     the multiply's name so its readers keep their input. Others stay as they are. The
-    input shapes are TensorFlow's static ones (the graph is imported, never run)."""
-    inputs = [node.input[0] for node in graph_def.node
-              if node.op == "MatMul" and node.input and not node.input[0].startswith("^")]
-    if not inputs:
+    input shapes are static ones (see RewriteGraph.matmul_to_conv2d)."""
+    if not any(node.op == "MatMul" for node in graph_def.node):
         return copy.deepcopy(graph_def)
-    shapes = _static_shapes(graph_def, inputs)
-    return _rewritten(graph_def, lambda graph: graph.matmul_to_conv2d(shapes))
+    return _rewritten(graph_def, lambda graph: graph.matmul_to_conv2d())
 
 
 def get_weight_max_min_size(graph_def, input_ops):

@@ -3,6 +3,8 @@
 // rewrite module, reads the host's GraphDef into the node records these take and
 // writes the records they give back. A TypedGraph keeps the typed graph between
 // rewrites, so a run of them reads and writes the GraphDef once.
+#include <algorithm>
+
 #include "common/pyhost.hpp"
 #include "constant_arithmetic.hpp"
 #include "rewrite_graph.hpp"
@@ -45,7 +47,9 @@ Graph read_graph(py::handle records) {
             Tensor t;
             t.dtype = static_cast<int>(n.type_attr("dtype"));
             t.shape = to_int_vector(r[5], "tensor shape");
-            if (!r[6].is_none()) {
+            if (!r[6].is_none() && py::array::ensure(r[6]).dtype().kind() == 'i') {
+                t.ints = to_int_vector(r[6], "constant values");
+            } else if (!r[6].is_none()) {
                 auto values = py::array_t<float, py::array::c_style | py::array::forcecast>::ensure(r[6]);
                 if (!values) fail_type("[BUG] a constant's values must be a float32 array");
                 t.floats.assign(values.data(), values.data() + values.size());
@@ -112,15 +116,36 @@ struct TypedGraph {
     void batch_norms(const std::vector<std::string>& exclude) {
         graph = fold_batch_norms(graph, {exclude.begin(), exclude.end()});
     }
+    // The MatMul inputs the host asks TensorFlow for: those of the MatMuls whose input or
+    // output shape the typed graph does not give (an output it does not give with a known
+    // input is one TensorFlow refuses, and words the refusal of).
+    std::vector<std::string> unsized_matmul_inputs() const {
+        std::vector<std::string> asked, out;
+        for (const WeightUse& use : matmul_to_conv2d_uses(graph)) {
+            asked.push_back(use.node->name);
+            asked.push_back(use.node->inputs[0]);
+        }
+        const StaticShapes known = known_static_shapes(graph, asked);
+        for (const WeightUse& use : matmul_to_conv2d_uses(graph)) {
+            const std::string& input = use.node->inputs[0];
+            if ((!known.count(input) || !known.count(use.node->name)) &&
+                std::find(out.begin(), out.end(), input) == out.end())
+                out.push_back(input);
+        }
+        return out;
+    }
+    // The rewrite over the shapes the typed graph gives and, for the others, `shapes`.
     void matmuls(py::dict shapes) {
-        StaticShapes known;
+        std::vector<std::string> inputs;
+        for (const WeightUse& use : matmul_to_conv2d_uses(graph)) inputs.push_back(use.node->inputs[0]);
+        StaticShapes known = known_static_shapes(graph, inputs);
         for (auto kv : shapes) {
             std::optional<std::vector<int64_t>> dims;
             if (!kv.second.is_none()) {
                 dims.emplace();
                 for (py::handle d : kv.second) dims->push_back(d.is_none() ? -1 : to_int(d, "dimension"));
             }
-            known[py::str(kv.first)] = dims;
+            known.emplace(py::str(kv.first), dims);
         }
         graph = matmul_to_conv2d(graph, known);
     }
@@ -164,6 +189,12 @@ NPU_MODULE(graphdef_rewrite_core, m) {
         .def("split_weights", &TypedGraph::split, py::arg("op_types"), py::arg("max_cache_size"))
         .def("split_selu", &TypedGraph::selu)
         .def("fold_batch_norms", &TypedGraph::batch_norms, py::arg("exclude"))
+        .def("static_shapes", [](const TypedGraph& g, const std::vector<std::string>& tensors) {
+            py::dict out;
+            for (const auto& [t, shape] : known_static_shapes(g.graph, tensors)) out[py::str(t)] = py::cast(*shape);
+            return out;
+        }, py::arg("tensors"), "{tensor: shape} of the tensors whose static shapes the typed graph gives.")
+        .def("unsized_matmul_inputs", &TypedGraph::unsized_matmul_inputs)
         .def("matmul_to_conv2d", &TypedGraph::matmuls, py::arg("shapes"))
         .def("records", [](const TypedGraph& g) { return write_graph(g.graph); });
     m.def("constant_arity", &constant_arity, py::arg("op"),

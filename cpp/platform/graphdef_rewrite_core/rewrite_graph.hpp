@@ -18,6 +18,7 @@ namespace npu::graphdef_rewrite {
 // TensorFlow's element type codes that the rewrites read or write.
 constexpr int DT_FLOAT = 1;
 constexpr int DT_INT32 = 3;
+constexpr int DT_INT64 = 9;
 // Bytes of one weight element on the NPU (fp16).
 constexpr int64_t WEIGHT_ELEMENT_BYTES = 2;
 
@@ -38,7 +39,8 @@ struct Attr {
 };
 
 // A constant's tensor: its shape always; its values when it holds floats (row-major)
-// or when a rewrite made it (integers).
+// or when a rewrite made it (integers); the integers of a small int32 / int64 host
+// constant (`ints` without `has_values`), which shapes and axes are read from.
 struct Tensor {
     int dtype = DT_FLOAT;
     std::vector<int64_t> shape;
@@ -129,6 +131,16 @@ Graph fold_batch_norms(const Graph& graph, const std::set<std::string>& exclude)
 
 // The static shape of a tensor as the host inferred it; no value: unknown.
 using StaticShapes = std::map<std::string, std::optional<std::vector<int64_t>>>;
+
+// The static shapes of `tensors` ("node" or "node:0") that follow, by TensorFlow's shape
+// functions, from fully known shapes of what they read (static_shapes.cpp: the operation
+// types of a frozen image model); a tensor left out is not known here, and the host asks
+// TensorFlow for it.
+StaticShapes known_static_shapes(const Graph& graph, const std::vector<std::string>& tensors);
+
+// The float MatMuls by constant weights matmul_to_conv2d may rewrite, whose input shapes
+// it needs.
+std::vector<WeightUse> matmul_to_conv2d_uses(const Graph& graph);
 
 // Rewrites each float MatMul of a one-row [1, K] input by constant weights as
 // Reshape [1, 1, 1, K] -> 1x1 Conv2D -> Reshape [1, M] named as the MatMul.

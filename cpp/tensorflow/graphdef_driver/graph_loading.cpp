@@ -65,7 +65,6 @@ py::bytes read_model_file(const std::string& path) {
 py::object rewrite(const LoadSettings& settings, py::object graph_def) {
     graph_def = transform(settings, graph_def);
     graph_def = name("remove_training_nodes")(graph_def, settings.output_ops);
-    if (!settings.compress) graph_def = name("matmul_to_conv2d")(graph_def);
     graph_def = transform(settings, graph_def);
     // Dilated convolutions written with space-to-batch become one dilated convolution,
     // before the depthwise padding sees them; filters are constants by now.
@@ -74,6 +73,10 @@ py::object rewrite(const LoadSettings& settings, py::object graph_def) {
     graph_def = explicit_depthwise_padding(settings, graph_def);
     // The rest runs on one reading of the graph, written once.
     py::object typed = name("RewriteGraph")(graph_def);
+    // A one-row MatMul becomes a 1x1 convolution before the weights are surveyed. Nothing
+    // the transforms or the dilation and depthwise rewrites do touches such a MatMul, its
+    // input's shape or its weights, so it is taken here, on the one reading of the graph.
+    if (!settings.compress) typed.attr("matmul_to_conv2d")();
     std::vector<py::object> pair = host_items(typed.attr("weight_max_min_size")());
     if (pair.size() != 2)
         fail_value(pair.size() < 2 ? "not enough values to unpack (expected 2, got " + std::to_string(pair.size()) + ")"

@@ -2,6 +2,7 @@
 // each part, weights still read elsewhere), the SELU chain, the batch-norm numbers, the
 // constant Mul and Add folds (channel order of each weight kind, what stays).
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -261,4 +262,45 @@ TEST_CASE("a Mul or Add that cannot fold stays; weights other nodes read keep th
                 w_read_elsewhere = true;
         CHECK(has(out, "w") == (!c.mul_folds || w_read_elsewhere));
     }
+}
+
+namespace {
+
+Node shaped_placeholder(const std::string& name, std::vector<int64_t> shape) {
+    Node n = placeholder(name);
+    n.attrs["shape"] = Attr::ints(std::move(shape));
+    return n;
+}
+
+Node host_int_const(const std::string& name, std::vector<int64_t> values) {
+    Node n = int_const(name, std::move(values), "");
+    n.value->has_values = false;  // as read from the host: integers only
+    n.source = 1;
+    return n;
+}
+
+}  // namespace
+
+TEST_CASE("static shapes follow convolutions, reshapes and reductions; unknown or huge sizes give none") {
+    Node conv = float_node("conv", "Conv2D", {"x", "w"}, "");
+    conv.attrs["strides"] = Attr::ints({1, 2, 2, 1});
+    conv.attrs["padding"] = Attr::text("SAME");
+    Node mean = float_node("mean", "Mean", {"conv", "axes"}, "");
+    Node reshape = float_node("flat", "Reshape", {"conv:0", "target"}, "");
+    Node loop_a = float_node("loop_a", "Relu", {"loop_b"}, ""), loop_b = float_node("loop_b", "Relu", {"loop_a"}, "");
+    Node huge_conv = conv;
+    huge_conv.name = "huge_conv";
+    huge_conv.inputs = {"huge", "w"};
+    Graph g{shaped_placeholder("x", {1, 7, 9, 3}), float_const("w", {3, 3, 3, 8}, iota(216), ""), conv,
+            host_int_const("axes", {1, -2}), mean, host_int_const("target", {-1, 8}), reshape,
+            shaped_placeholder("batchless", {-1, 4}), float_node("relu", "Relu", {"batchless"}, ""), loop_a, loop_b,
+            shaped_placeholder("huge", {1, INT64_MAX, 9, 3}), huge_conv,
+            float_node("second", "Relu", {"conv:1"}, "")};
+    const StaticShapes s = known_static_shapes(
+        g, {"conv", "mean", "flat", "relu", "loop_a", "huge_conv", "second", "missing", "conv:0"});
+    CHECK(*s.at("conv") == std::vector<int64_t>{1, 4, 5, 8});
+    CHECK(*s.at("conv:0") == std::vector<int64_t>{1, 4, 5, 8});
+    CHECK(*s.at("mean") == std::vector<int64_t>{1, 8});
+    CHECK(*s.at("flat") == std::vector<int64_t>{20, 8});
+    for (const char* unknown : {"relu", "loop_a", "huge_conv", "second", "missing"}) CHECK(!s.count(unknown));
 }
