@@ -264,15 +264,11 @@ def _check_model_file(config, source):
 
 class ModelFile:
     """The model file's bytes and their GraphDef, read and parsed once: the input checks
-    read the graph's placeholders from it and the compile loads it."""
+    read the graph's placeholders from it and the compile's loader takes both over."""
 
     def __init__(self, data, graph_def):
         self.data = data
         self.graph_def = graph_def
-
-    def release(self):
-        """Lets the bytes and the parse go once the loader has made its own graph of them."""
-        self.data = self.graph_def = None
 
 
 def _import_compiler():
@@ -465,18 +461,15 @@ def _tolerant_stdout():
 
 def _load_graph(config, model, target=DEFAULT_TARGET):
     """The frozen graph, loaded once (validated and rewritten) for whichever driver compiles it,
-    its node types checked against the operation factory of that driver's operators; the model
-    file's bytes and first parse are not kept for the rest of the compile."""
+    its node types checked against the operation factory of that driver's operators. The loader
+    takes the model file's bytes and first parse out of `model`, and lets each go as soon as
+    it has served."""
     from npu_compiler.v120.graphdef_driver import load_frozen_graph
     factory = None
     if target == "d100":
         from npu_compiler.d100.ops import OpsFactory as factory
     path = os.path.join(config.CONFIG_DIR, config.MODEL_FILE)
-    if model is None:
-        return load_frozen_graph(path, config, factory=factory)
-    loaded = load_frozen_graph(path, config, data=model.data, graph_def=model.graph_def, factory=factory)
-    model.release()
-    return loaded
+    return load_frozen_graph(path, config, model=model, factory=factory)
 
 
 def _driver(target):

@@ -134,20 +134,25 @@ void check_configured_names(py::handle graph_def, py::handle names, NameRole rol
                               validation::escaped(str_of(n), '"') + "\"");
 }
 
-LoadedGraph load_frozen_graph(const std::string& path, const LoadSettings& settings, const ModelFile& file,
+LoadedGraph load_frozen_graph(const std::string& path, const LoadSettings& settings, ModelFile file,
                               bool record_md5, StageClock& clock) {
     const bool parsed = !file.graph_def.is_none();
-    py::bytes data = parsed ? py::bytes(file.data) : read_model_file(path);
-    // Parsed and validated before any transform or TensorFlow call sees the graph.
-    py::object graph_def = parsed ? file.graph_def : parse_model(data, path);
+    py::object graph_def;
+    LoadedGraph loaded;
+    {
+        // The file's bytes live only until they are parsed and their digest is taken.
+        py::bytes data = parsed ? py::bytes(std::move(file.data)) : read_model_file(path);
+        loaded.md5 = record_md5 ? py::object(name("md5")(data).attr("hexdigest")()) : py::object(py::str(""));
+        // Parsed and validated before any transform or TensorFlow call sees the graph.
+        graph_def = parsed ? std::move(file.graph_def) : parse_model(data, path);
+    }
     validate_graph_def(graph_def, file.factory);
     check_configured_names(graph_def, settings.input_ops, NameRole::Input);
     check_configured_names(graph_def, settings.output_ops, NameRole::Output);
-    LoadedGraph loaded;
     loaded.input_order = inputs_in_file_order(settings, graph_def);
     clock.mark("load");
-    loaded.graph_def = rewrite(settings, graph_def);
-    loaded.md5 = record_md5 ? py::object(name("md5")(data).attr("hexdigest")()) : py::object(py::str(""));
+    // The parse is handed over, so the first rewrite's result replaces it.
+    loaded.graph_def = rewrite(settings, std::move(graph_def));
     clock.mark("rewrites");
     return loaded;
 }

@@ -41,7 +41,8 @@ struct LoadedGraph {
 
 // The file's bytes and their GraphDef, parsed once by the host that read them (the
 // command line checks the input shapes on it); `graph_def` is None when the loader
-// reads and parses the file itself.
+// reads and parses the file itself. The loader takes both over: the bytes go once their
+// digest is taken, the parse once the first rewrite has replaced it.
 struct ModelFile {
     py::object data = py::none();
     py::object graph_def = py::none();
@@ -51,7 +52,7 @@ struct ModelFile {
 };
 
 // Loads `path`; `clock` is charged "load" (read, parse, validate) and "rewrites".
-LoadedGraph load_frozen_graph(const std::string& path, const LoadSettings& settings, const ModelFile& file,
+LoadedGraph load_frozen_graph(const std::string& path, const LoadSettings& settings, ModelFile file,
                               bool record_md5, StageClock& clock);
 
 // The configured names `names` that the graph lacks end the load, naming the setting.

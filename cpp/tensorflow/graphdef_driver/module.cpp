@@ -92,21 +92,28 @@ void bind_loader(py::module_& m) {
     m.attr("LoadedGraph").attr("__module__") = m.attr("__name__");
     m.def("parse_graph_def", &parse_graph_def, py::arg("data"),
           "The GraphDef of a model file's bytes: the one parse every load goes through.");
-    m.def("load_frozen_graph", [](py::object path, py::object settings, py::object data, py::object graph_def,
-                                  py::object factory) {
-        if (data.is_none() != graph_def.is_none()) fail_value("load_frozen_graph takes data and graph_def together");
+    m.def("load_frozen_graph", [](py::object path, py::object settings, py::object model, py::object factory) {
         ModelFile file;
-        file.data = data;
-        file.graph_def = graph_def;
         file.factory = factory;
+        if (!model.is_none()) {
+            // Taken out of the holder, so that nothing keeps them beyond the load.
+            file.data = model.attr("data");
+            file.graph_def = model.attr("graph_def");
+            if (file.data.is_none() || file.graph_def.is_none())
+                fail_value("load_frozen_graph takes the model's data and graph_def together");
+            py::setattr(model, "data", py::none());
+            py::setattr(model, "graph_def", py::none());
+        }
         StageClock clock;
-        return load_frozen_graph(str_of(path), LoadSettings::read(settings), file, true, clock).to_host();
-    }, py::arg("path"), py::arg("settings"), py::kw_only(), py::arg("data") = py::none(),
-          py::arg("graph_def") = py::none(), py::arg("factory") = py::none(),
+        return load_frozen_graph(str_of(path), LoadSettings::read(settings), std::move(file), true, clock).to_host();
+    }, py::arg("path"), py::arg("settings"), py::kw_only(), py::arg("model") = py::none(),
+          py::arg("factory") = py::none(),
           "Loads the frozen graph at `path` with the load settings of `settings` (Config or an object with its "
           "names): read, parsed, validated, its configured names checked and rewritten as a compile needs it. "
-          "`data` and `graph_def` are the file's bytes and their parse when the caller has read them already; "
-          "`factory` the operation factory whose types the graph may hold (default: this driver's). "
+          "`model`, when the caller has read and parsed the file already, is an object whose `data` and "
+          "`graph_def` are the file's bytes and their parse: the load takes both over and leaves None in their "
+          "place, so neither outlives the step that needs it. `factory` is the operation factory whose types the "
+          "graph may hold (default: this driver's). "
           "Returns a LoadedGraph.");
 }
 

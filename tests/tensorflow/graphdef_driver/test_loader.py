@@ -2,6 +2,7 @@
 either driver: one parse of the file, the graph, its MD5 and its input order handed to
 the driver as arguments, nothing handed over in Config."""
 import hashlib
+import types
 
 import pytest
 
@@ -58,11 +59,13 @@ def test_loaded_graph_holds_the_rewritten_graph_its_md5_and_the_file_order(drive
     assert "Conv2D" in ops and "MatMul" not in ops  # the load-time rewrites ran
     assert len(parse_count) == 1
 
-    # the same load from the caller's own parse of the file: no second parse, the same graph
+    # the same load from the caller's own parse of the file: no second parse, the same graph;
+    # the load takes the bytes and the parse out of the caller's holder
     data = two_input_graph.read_bytes()
-    again = driver_module.load_frozen_graph(str(two_input_graph), config, data=data,
-                                            graph_def=driver_module.parse_graph_def(data))
+    model = types.SimpleNamespace(data=data, graph_def=driver_module.parse_graph_def(data))
+    again = driver_module.load_frozen_graph(str(two_input_graph), config, model=model)
     assert len(parse_count) == 2
+    assert model.data is None and model.graph_def is None
     assert (again.md5, again.input_order) == (loaded.md5, loaded.input_order)
     assert graph_bytes(again.graph_def) == graph_bytes(loaded.graph_def)
 
@@ -91,8 +94,10 @@ def test_loader_refuses_names_the_graph_lacks(driver_module, two_input_graph, co
 
 def test_loader_takes_data_and_graph_together(driver_module, two_input_graph, compile_settings):
     config = compile_settings(two_input_graph, {"a": [1, 4], "b": [1, 4]}, ["h", "out"])
+    model = types.SimpleNamespace(data=two_input_graph.read_bytes(), graph_def=None)
     with pytest.raises(ValueError, match="together"):
-        driver_module.load_frozen_graph(str(two_input_graph), config, data=two_input_graph.read_bytes())
+        driver_module.load_frozen_graph(str(two_input_graph), config, model=model)
+    assert model.data is not None  # a refused holder is left as it was
 
 
 @pytest.mark.parametrize("target", ["v120", "d180"])
