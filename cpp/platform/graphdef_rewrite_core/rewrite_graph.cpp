@@ -72,7 +72,7 @@ Node const_node(const std::string& name, int dtype, std::vector<int64_t> shape, 
 
 }  // namespace
 
-Node float_const(const std::string& name, std::vector<int64_t> shape, std::vector<float> values,
+Node float_const(const std::string& name, std::vector<int64_t> shape, FloatValues values,
                  const std::string& device) {
     Node n = const_node(name, DT_FLOAT, std::move(shape), device);
     n.value->floats = std::move(values);
