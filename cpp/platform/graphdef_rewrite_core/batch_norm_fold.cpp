@@ -56,13 +56,6 @@ bool float_values(const Node* n) {
            static_cast<int64_t>(n->value->floats.size()) == n->value->count();
 }
 
-std::vector<std::string> data_inputs(const Node& n) {
-    std::vector<std::string> out;
-    for (const std::string& input : n.inputs)
-        if (!is_control_input(input)) out.push_back(input);
-    return out;
-}
-
 std::vector<std::string> control_inputs(const Node& n) {
     std::vector<std::string> out;
     for (const std::string& input : n.inputs)

@@ -29,12 +29,6 @@ const std::unordered_set<std::string>& foldable_types() {
     return types;
 }
 
-// Whether a data input reads its node's first output by the host's spelling ("x" or "x:0").
-bool reads_first_output(const std::string& input) {
-    const size_t colon = input.find(':');
-    return colon == std::string::npos || input.compare(colon, std::string::npos, ":0") == 0;
-}
-
 // Bytes of one element as TensorFlow counts them (DType.size), by type code.
 int64_t element_bytes(int dtype) {
     switch (dtype) {
@@ -87,26 +81,21 @@ ConstantFolding::ConstantFolding(const Graph& graph, const std::vector<std::stri
 
 // The Const whose value an Identity chain passes on unchanged: each link a foldable
 // Identity of one data input read at output 0 whose element type "T" is the Const's
-// "dtype"; none for any other node.
+// "dtype"; none for any other node. Nodes come in dependency order, so the link a node
+// reads is settled before it.
 const Node* ConstantFolding::alias_of(const Node& node) const {
-    const Node* n = &node;
-    std::vector<const Node*> chain;
-    while (n->op != "Const") {
-        std::vector<const std::string*> data;
-        for (const std::string& input : n->inputs)
-            if (!is_control_input(input)) data.push_back(&input);
-        if (n->op != "Identity" || !foldable_.count(n->name) || data.size() != 1 || !reads_first_output(*data[0]) ||
-            chain.size() > graph_.size())
-            return nullptr;
-        auto it = nodes_.find(node_of_input(*data[0]));
-        if (it == nodes_.end()) return nullptr;
-        chain.push_back(n);
-        n = it->second;
+    const std::vector<std::string> data = data_inputs(node);
+    if (node.op != "Identity" || !foldable_.count(node.name) || data.size() != 1 || !reads_first_output(data[0]))
+        return nullptr;
+    auto it = nodes_.find(node_of_input(data[0]));
+    if (it == nodes_.end()) return nullptr;
+    const Node* source = nullptr;
+    if (it->second->op == "Const") {
+        source = it->second->has("dtype") ? it->second : nullptr;
+    } else if (auto link = aliases_.find(it->second->name); link != aliases_.end()) {
+        source = link->second;
     }
-    if (!n->has("dtype")) return nullptr;
-    for (const Node* link : chain)
-        if (!link->has("T") || link->type_attr("T") != n->type_attr("dtype")) return nullptr;
-    return n;
+    return source && node.has("T") && node.type_attr("T") == source->type_attr("dtype") ? source : nullptr;
 }
 
 void ConstantFolding::check_aliases() const {
@@ -140,9 +129,7 @@ std::optional<FloatTensor> ConstantFolding::float_value(const std::string& name)
 }
 
 std::optional<ConstantFolding::Value> ConstantFolding::evaluated(const Node& node) const {
-    std::vector<std::string> data;
-    for (const std::string& input : node.inputs)
-        if (!is_control_input(input)) data.push_back(input);
+    const std::vector<std::string> data = data_inputs(node);
     if (constant_arity(node.op) != static_cast<int>(data.size()) || !node.has("T") ||
         node.type_attr("T") != DT_FLOAT)
         return std::nullopt;

@@ -37,6 +37,13 @@ std::string node_of_input(const std::string& input) {
     return name;
 }
 
+std::vector<std::string> data_inputs(const Node& n) {
+    std::vector<std::string> out;
+    for (const std::string& input : n.inputs)
+        if (!is_control_input(input)) out.push_back(input);
+    return out;
+}
+
 Names::Names(const Graph& graph) {
     for (const Node& n : graph) taken_.insert(n.name);
 }

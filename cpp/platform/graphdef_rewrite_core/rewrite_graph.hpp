@@ -106,6 +106,13 @@ using Graph = std::vector<Node>;
 std::string node_of_input(const std::string& input);
 // Whether an input is a control input ("^node").
 inline bool is_control_input(const std::string& input) { return !input.empty() && input[0] == '^'; }
+// Whether a data input reads its node's first output, spelled "node" or "node:0".
+inline bool reads_first_output(const std::string& input) {
+    const size_t colon = input.find(':');
+    return colon == std::string::npos || input.compare(colon, std::string::npos, ":0") == 0;
+}
+// A node's data inputs, in order.
+std::vector<std::string> data_inputs(const Node& n);
 
 // Names already taken in a graph; `fresh` gives `name`, or `name_1`, `name_2`, ... when taken.
 class Names {

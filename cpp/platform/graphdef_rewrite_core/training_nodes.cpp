@@ -64,15 +64,28 @@ Graph remove_training_nodes(const Graph& graph, const std::set<std::string>& pro
         if (n.inputs.empty()) fail("[ERROR] the graph: remove_training_nodes cannot be done: list index out of range");
         if (!control_inputs.count(n.name)) spliced[n.name] = n.inputs[0];
     }
+    // Each spliced node's input followed to one that stays, once per node.
+    std::unordered_map<std::string, std::string> target;
+    auto resolve = [&](const std::string& input) {
+        std::vector<std::string> chain;
+        std::string at = input;
+        for (auto it = spliced.find(without_control_mark(at)); it != spliced.end();
+             it = spliced.find(without_control_mark(at))) {
+            if (auto known = target.find(it->first); known != target.end()) {
+                at = known->second;
+                break;
+            }
+            chain.push_back(it->first);
+            at = it->second;
+        }
+        for (const std::string& name : chain) target[name] = at;
+        return at;
+    };
     Graph out;
     for (const Node& n : kept) {
         if (spliced.count(n.name)) continue;
         out.push_back(n);
-        for (std::string& input : out.back().inputs) {
-            for (auto it = spliced.find(without_control_mark(input)); it != spliced.end();
-                 it = spliced.find(without_control_mark(input)))
-                input = it->second;
-        }
+        for (std::string& input : out.back().inputs) input = resolve(input);
     }
     return out;
 }
