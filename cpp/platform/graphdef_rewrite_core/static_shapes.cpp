@@ -40,20 +40,6 @@ bool fully_known(const Shape& s) {
     return true;
 }
 
-// The data inputs of a node, in order.
-std::vector<std::string> data_inputs(const Node& n) {
-    std::vector<std::string> out;
-    for (const std::string& input : n.inputs)
-        if (input.empty() || input[0] != '^') out.push_back(input);
-    return out;
-}
-
-// Whether an input reads its node's first output ("x" or "x:0").
-bool first_output(const std::string& input) {
-    const size_t colon = input.rfind(':');
-    return colon == std::string::npos || input.substr(colon + 1) == "0";
-}
-
 const std::vector<int64_t>* list_attr(const Node& n, const char* name) {
     auto it = n.attrs.find(name);
     return it == n.attrs.end() || it->second.kind != 'l' ? nullptr : &it->second.list;
@@ -114,7 +100,7 @@ public:
     explicit Inference(const Graph& graph) : nodes_(by_name(graph)) {}
 
     Known tensor(const std::string& input) {
-        if (!first_output(input)) return std::nullopt;
+        if (!reads_first_output(input)) return std::nullopt;
         auto it = nodes_.find(node_of_input(input));
         if (it == nodes_.end()) return std::nullopt;
         resolve(it->second);
@@ -162,7 +148,7 @@ private:
     // The integer values of a constant input, or none.
     const std::vector<int64_t>* int_values(const std::string& input) const {
         const Node* n = node(input);
-        if (!n || n->op != "Const" || !n->value || !first_output(input)) return nullptr;
+        if (!n || n->op != "Const" || !n->value || !reads_first_output(input)) return nullptr;
         const Tensor& t = *n->value;
         if ((t.dtype != DT_INT32 && t.dtype != DT_INT64) || static_cast<int64_t>(t.ints.size()) != t.count())
             return nullptr;
@@ -178,7 +164,7 @@ private:
         const std::vector<std::string> inputs = data_inputs(n);
         std::vector<Shape> in;
         for (const std::string& input : inputs) {
-            if (!first_output(input)) return std::nullopt;
+            if (!reads_first_output(input)) return std::nullopt;
             const Node* source = node(input);
             if (!source) return std::nullopt;
             const Known& s = shapes_.at(source);
