@@ -55,7 +55,7 @@ def _records(graph_def, values_needed=True):
     import numpy as np
     records = []
     for index, node in enumerate(graph_def.node):
-        attrs = {name: _attr(node, name, kind) for name, kind in _READ_ATTRS.items() if name in node.attr}
+        attrs = {name: _attr(node, name, _READ_ATTRS[name]) for name in node.attr if name in _READ_ATTRS}
         shape = values = None
         if node.op == "Const" and "value" in node.attr:
             tensor = node.attr["value"].tensor

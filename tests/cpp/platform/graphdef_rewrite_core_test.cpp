@@ -380,3 +380,13 @@ TEST_CASE("constant folding: the arithmetic folds here, Rsqrt waits for the host
     CHECK(named(out, "sum").value->floats == std::vector<float>{2.0f, 8.0f});
     CHECK((named(out, "read2").op == "Const" && named(out, "read2").value_source == 1));
 }
+
+TEST_CASE("copies of a graph share their weights; a rewrite's new values are its own") {
+    Graph g{placeholder("x"), original(float_const("w", {1, 1, 4, 4}, iota(16), ""), 1),
+            original(float_node("conv", "Conv2D", {"x", "w"}, ""), 2)};
+    const Graph copy = g;
+    CHECK(named(copy, "w").value->floats.data() == named(g, "w").value->floats.data());
+    const Graph split = split_weights(g, {"Conv2D"}, 2 * 8);  // two output channels a part
+    CHECK(named(split, "conv/filter_0").value->floats.data() != named(g, "w").value->floats.data());
+    CHECK(named(g, "w").value->floats == iota(16));
+}
