@@ -49,7 +49,8 @@ def _colocated(node):
 def _records(graph_def, values_needed=True):
     """The node records the rewrites' logic takes: (name, op, device, inputs, attributes
     it reads, a Const's tensor shape, a float Const's values as float32 when the rewrite
-    reads values or a small integer Const's values as int64, index). A Placeholder's
+    reads values (`values_needed`: True, or the largest element count read) or a small
+    integer Const's values as int64, index). A Placeholder's
     declared shape is its attribute "shape" (-1 for an unknown size), absent for an
     unknown rank."""
     import numpy as np
@@ -60,7 +61,8 @@ def _records(graph_def, values_needed=True):
         if node.op == "Const" and "value" in node.attr:
             tensor = node.attr["value"].tensor
             shape = [int(dim.size) for dim in tensor.tensor_shape.dim]
-            if values_needed and tensor.dtype == 1:  # DT_FLOAT
+            if values_needed and tensor.dtype == 1 and (values_needed is True or (
+                    all(d >= 0 for d in shape) and int(np.prod(shape, dtype=np.int64)) <= values_needed)):  # DT_FLOAT
                 values = _float_values(node, tensor, shape)
             elif tensor.dtype in _DT_INT and all(d >= 0 for d in shape) and \
                     int(np.prod(shape, dtype=np.int64)) <= _SHAPE_VALUE_ELEMENTS:
@@ -213,12 +215,18 @@ def _float_values(node, tensor, shape):
     return np.ascontiguousarray(_const_array(node), np.float32).reshape(-1)
 
 
+# The float constants whose values the load-time folding reads: batch-norm vectors and
+# the like. The folding leaves arithmetic over larger ones (weights) to TensorFlow, whose
+# result the C++ arithmetic gives bit for bit anyway, so no copy of the weights is made.
+_FOLDED_ELEMENTS = 1 << 16
+
+
 def load_transforms(graph_def, inputs, outputs):
     """The transforms a frozen graph takes first when it is loaded, on one reading of it,
     written once: the graph-transform tool's "strip_unused_nodes" and "fold_constants"
     (graph_transforms.TransformGraph), TensorFlow's training-node removal, then both
     transforms again. Returns the new GraphDef; `graph_def` is not changed."""
-    graph = RewriteGraph(graph_def)
+    graph = RewriteGraph(graph_def, values_needed=_FOLDED_ELEMENTS)
     for transforms in range(2):
         graph.strip_unused_nodes(inputs, outputs)
         graph.fold_constants(inputs, outputs)

@@ -93,6 +93,14 @@ def unused_parts(tf):
     tf.identity(tf.nn.relu(x) + const(tf, []) * const(tf, [3]), name="out")
 
 
+def scaled_weights(tf):
+    """Arithmetic over a constant larger than the values the typed graph reads: TensorFlow
+    evaluates it, to the same bits as the C++ arithmetic of the steps one at a time."""
+    x = tf.placeholder(tf.float32, [1, 300], name="x")
+    w = tf.identity(const(tf, [300, 300])) * tf.math.rsqrt(tf.abs(const(tf, [300])) + 0.001)
+    tf.matmul(x, w * 0.5 + 1.0, name="out")
+
+
 def first_output_names(tf):
     """An input spelled "x:0" reads the same tensor as "x"."""
     x = tf.placeholder(tf.float32, [1, 3], name="x")
@@ -107,6 +115,7 @@ def first_output_names(tf):
     (checked_constant, ["x"]),
     (unused_parts, ["x", "spare"]),
     (first_output_names, ["x"]),
+    (scaled_weights, ["x"]),
 ])
 def test_same_graph_as_the_steps_one_at_a_time(tf, build, inputs):
     graph = tf.Graph()
