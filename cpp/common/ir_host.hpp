@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "common/host_casts.hpp"
 #include "common/pyhost.hpp"
@@ -72,6 +73,9 @@ public:
     virtual py::object act_table_field() { return py::none(); }
     virtual py::object attrs_field() { return py::none(); }      // the node's attribute map
     virtual py::object inner_ops_field() { return py::none(); }  // what a fusion pattern absorbed
+    virtual void set_inner_ops_field(py::object) {
+        fail_attribute("[BUG] " + name_ + " keeps no list of absorbed operators");
+    }
     virtual py::object q_field() { return py::none(); }          // fixed-point fraction length
     // The bytes per space its lowered commands move; none when it keeps no such count.
     virtual const instr::traffic::Traffic* command_traffic() const { return nullptr; }
@@ -81,6 +85,17 @@ public:
 private:
     PyObject* self_ = nullptr;
 };
+
+// Shows the host object of a linked operator to the host's cycle collector (an operator
+// built in C++ alone has none); a traverse hook's step.
+inline int visit_host(const ir::Operator* op, visitproc visit, void* arg) {
+    return op && op->host_object() ? visit(static_cast<PyObject*>(op->host_object()), arg) : 0;
+}
+inline int visit_hosts(const std::vector<ir::OpRef>& links, visitproc visit, void* arg) {
+    for (const ir::OpRef& link : links)
+        if (int r = visit_host(link.get(), visit, arg)) return r;
+    return 0;
+}
 
 // The host operator behind an IR operator that a host object stands for (every front end's
 // operator is one); a TypeError for an operator built in C++ alone.

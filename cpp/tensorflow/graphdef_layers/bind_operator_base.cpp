@@ -21,13 +21,6 @@ std::string text_of(py::handle obj) { return str_of(obj); }
 
 // A link field: reading gives the live view of the operator's links, assigning takes the
 // operators of any sequence (each checked before the links change).
-template <class Cls>
-void def_links(Cls& cls, const char* name, ir::LinkSide side) {
-    cls.def_property(
-        name, [side](py::object self) { return link_view(self, operator_of(self), side); },
-        [side](Operator& op, py::object ops) { ir::set_linked(op, side, operators_in(ops)); });
-}
-
 // The value as shown: at most five elements, then '...'.
 std::string shown_value(py::handle value) {
     if (value.is_none()) return "None";
@@ -172,8 +165,8 @@ void bind_operator_base(py::module_& m) {
     cls.def_property("io_type", &Operator::io_type, [](Operator& op, std::string v) { op.io_type_ = std::move(v); });
     cls.def_property_readonly("is_content_prepared", &Operator::is_content_prepared);
     cls.def_property_readonly("is_resident", &Operator::is_resident);
-    def_links(cls, "input_ops", ir::LinkSide::Inputs);
-    def_links(cls, "output_ops", ir::LinkSide::Outputs);
+    def_link_view(cls, "input_ops", ir::LinkSide::Inputs);
+    def_link_view(cls, "output_ops", ir::LinkSide::Outputs);
     cls.def_property("group_id", [](Operator& op) { return op.group_id_; },
                      [](Operator& op, int64_t index) { op.group_id_ = index; });
     cls.def_property_readonly("type", [](Operator& op) { return op.type_; });
@@ -231,8 +224,8 @@ void bind_operator_base(py::module_& m) {
     cls.def_readwrite("cmd_op", &Operator::cmd_op);
     cls.def_readwrite("_cmd_attrs", &Operator::cmd_attrs_);
     cls.def_readwrite("_reference_tracker", &Operator::reference_tracker_);
-    def_links(cls, "_input_ops", ir::LinkSide::Inputs);
-    def_links(cls, "_output_ops", ir::LinkSide::Outputs);
+    def_link_view(cls, "_input_ops", ir::LinkSide::Inputs);
+    def_link_view(cls, "_output_ops", ir::LinkSide::Outputs);
     cls.def_readwrite("_value", &Operator::value_);
     cls.def_property("_hard_value", &Operator::own_hard_value, &Operator::set_own_hard_value);
     def_optional(cls, "_shape", &Operator::shape_);

@@ -11,7 +11,6 @@
 #include "lowering/lowering.hpp"
 #include "lowering/weights.hpp"
 #include "tensorflow/graphdef_layers/family_support.hpp"
-#include "tensorflow/graphdef_layers/generator_requests.hpp"
 
 namespace npu::ops {
 

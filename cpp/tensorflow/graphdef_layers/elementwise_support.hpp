@@ -11,7 +11,6 @@
 
 #include "lowering/lowering.hpp"
 #include "tensorflow/graphdef_layers/family_support.hpp"
-#include "tensorflow/graphdef_layers/generator_requests.hpp"
 
 namespace npu::ops::elementwise {
 
@@ -29,8 +28,6 @@ inline int64_t command_addr(Operator& op, int64_t words_before = 0) {
     return relative_in("CMD", checked_add(op.cmd_addr, checked_mul(words_before, WORD_BYTES)));
 }
 
-// One request to the command generator.
-inline Commands request(const char* kind, py::handle attrs) { return gen_op_cmd(kind, attrs); }
 inline int64_t word_count(Operator& op) { return static_cast<int64_t>(py::len(op.cmd)); }
 
 // Operators computed at compile time, and those aliasing their input's value, write nothing.

@@ -133,6 +133,7 @@ public:
     py::object act_table_field() override { return act_table; }
     py::object attrs_field() override { return attrs_; }
     py::object inner_ops_field() override { return inner_ops; }
+    void set_inner_ops_field(py::object v) override { inner_ops = std::move(v); }
     py::object q_field() override { return Q; }
     const instr::traffic::Traffic* command_traffic() const override { return &command_traffic_; }
 

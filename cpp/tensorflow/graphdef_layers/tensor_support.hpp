@@ -15,8 +15,6 @@ namespace npu::ops {
 
 namespace copy_plan = ir::copy_plan;
 
-constexpr int64_t CMD_WORD_BYTES = 4;
-
 // Element count of shape[from, to) as the shape arithmetic counts it (none or 0 count 1).
 inline int64_t count_of(const Shape& s, size_t from, size_t to) {
     if (to > s.size()) to = s.size();
@@ -64,24 +62,9 @@ inline int64_t scratch_addr(Operator& op, int64_t byte_offset = 0) {
     return space_addr("DATA", checked_add(op.tmp_addr, byte_offset));
 }
 
-// The CMD address right after the words `total` holds, from the operator's cmd_addr on.
-inline int64_t next_cmd_addr(Operator& op, const Commands& total) {
-    return space_addr("CMD", checked_add(op.cmd_addr, checked_mul(static_cast<int64_t>(total.word_count()), CMD_WORD_BYTES)));
-}
-
 // The copies of a run go on behind the commands the operator holds (the families of this
 // file only ever extend their lists); the run's words and traffic join the operator's.
 inline lower::CommandRun copy_run(Operator& op) { return records::continued_run(op); }
-
-// Appends `c` to the operator's command lists (they are only ever extended) and its
-// traffic to the operator's.
-inline void extend_commands(Operator& op, const Commands& c) {
-    py::list kinds = py::reinterpret_borrow<py::list>(op.cmd_type);
-    py::list words = py::reinterpret_borrow<py::list>(op.cmd);
-    for (py::handle k : c.kinds) kinds.append(k);
-    for (py::handle w : c.words) words.append(w);
-    lower::add_traffic(op.command_traffic_, c.traffic);
-}
 
 // Row-major strides of a shape, in elements.
 inline Shape strides_of(const Shape& s) {

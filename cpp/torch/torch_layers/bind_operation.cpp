@@ -7,6 +7,7 @@
 
 #include "bind_op_class.hpp"
 #include "common/ir_host.hpp"
+#include "common/operator_list_host.hpp"
 
 namespace npu::torch_ops {
 namespace {
@@ -60,8 +61,8 @@ void bind_operation(py::module_& m) {
 
     // ---- the fields, under the names the host reads and sets
     cls.def_readwrite("uid", &Operation::uid);
-    cls.def_readwrite("input_ops", &Operation::input_ops_);
-    cls.def_readwrite("output_ops", &Operation::output_ops_);
+    def_link_view(cls, "input_ops", ir::LinkSide::Inputs);
+    def_link_view(cls, "output_ops", ir::LinkSide::Outputs);
     cls.def_property("_shape", [](Operation& op) { return op.shape_obj_; }, &Operation::set_own_shape);
     cls.def_readwrite("_size", &Operation::size_);
     cls.def_property("_io_type", [](Operation& op) { return op.io_type_.text(); },

@@ -150,7 +150,7 @@ public:
     // ---- a permute that moves no data aliases its input ----
     void set_ref_info() override {
         if (!transpose_omit_) return;
-        reference_tracker_.attr("add_op")(host(), input_ops_[py::int_(0)]);
+        reference_tracker_.attr("add_op")(host(), input(0).host());
         ref_mode = RefMode::OptiValueRef;
         ref_addr_offset = 0;
     }

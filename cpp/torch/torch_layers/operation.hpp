@@ -8,8 +8,8 @@
 // links another.
 //
 // The plain fields (uid, name, type, sizes, addresses, reference mode, io type) and the
-// reference forwarding are the IR operator's. The fields the host shares by identity (the
-// link lists, the attribute map, the input names, the value and its fp16 form, the command
+// reference forwarding and the links are the IR operator's. The fields the host shares by
+// identity (the attribute map, the input names, the value and its fp16 form, the command
 // lists) stay host objects here.
 #pragma once
 
@@ -127,13 +127,9 @@ public:
         ref_mode = RefMode::NoRef;
     }
 
-    // ---- links: the very host lists the operator holds ----
-    std::vector<Operation*> inputs() const { return operations_in(input_ops_, "input_ops"); }
-    std::vector<Operation*> outputs() const { return operations_in(output_ops_, "output_ops"); }
-    std::vector<ir::Operator*> input_operators() const override { return ir_operators_in(input_ops_, "input_ops"); }
-    std::vector<ir::Operator*> output_operators() const override { return ir_operators_in(output_ops_, "output_ops"); }
-    void set_input_operators(const std::vector<ir::Operator*>& ops) override { refill(input_ops_, ops); }
-    void set_output_operators(const std::vector<ir::Operator*>& ops) override { refill(output_ops_, ops); }
+    // ---- links: the IR's own (the host's `input_ops`/`output_ops` are live views of them) ----
+    std::vector<Operation*> inputs() const { return operations_in(input_links()); }
+    std::vector<Operation*> outputs() const { return operations_in(output_links()); }
     Operation& input(size_t index) const {
         std::vector<Operation*> all = inputs();
         if (index >= all.size())
@@ -142,8 +138,6 @@ public:
     }
 
     // ---- fields, in the order the constructor sets them ----
-    py::object input_ops_ = py::list();
-    py::object output_ops_ = py::list();
     py::object shape_obj_ = py::list();
     py::object value_ = py::none();
     py::object hard_value_ = py::list();
@@ -166,7 +160,7 @@ public:
 
     template <class F>
     void for_each_host_field(F f) {
-        for (py::object* field : {&input_ops_, &output_ops_, &shape_obj_, &value_, &hard_value_, &cmd, &cmd_type,
+        for (py::object* field : {&shape_obj_, &value_, &hard_value_, &cmd, &cmd_type,
                                   &input_names_, &attrs_, &reference_tracker_, &ro_value, &ro_hard_value})
             f(*field);
         for_each_family_field(f);
@@ -177,20 +171,14 @@ protected:
     virtual void for_each_family_field(const std::function<void(py::object&)>&) {}
 
 private:
-    static std::vector<Operation*> operations_in(const py::object& list, const char* what) {
+    // The PyTorch operators behind links (a link to another front end's operator is a fault).
+    static std::vector<Operation*> operations_in(const std::vector<ir::OpRef>& links) {
         std::vector<Operation*> out;
-        for (py::handle op : list) out.push_back(&operation_of(op));
-        return out;
-    }
-    // Replaces the items of a link list in place: holders of the very list see the change.
-    static void refill(const py::object& list, const std::vector<ir::Operator*>& ops) {
-        py::list items(ops.size());
-        for (size_t i = 0; i < ops.size(); ++i) items[i] = host_of(*ops[i]);
-        list[py::slice(py::none(), py::none(), py::none())] = items;
-    }
-    static std::vector<ir::Operator*> ir_operators_in(const py::object& list, const char* what) {
-        std::vector<ir::Operator*> out;
-        for (Operation* op : operations_in(list, what)) out.push_back(op);
+        for (const ir::OpRef& link : links) {
+            auto* op = dynamic_cast<Operation*>(link.get());
+            if (!op) fail_type("a PyTorch operator is expected, not " + link->name_);
+            out.push_back(op);
+        }
         return out;
     }
     // The fp16 codes of a value, one per element in row-major order, as one buffer.

@@ -1,6 +1,7 @@
 #include "permute_axes.hpp"
 
 #include "common/errors.hpp"
+#include "common/hardware_limits.hpp"
 #include "common/shape_math.hpp"
 
 namespace npu::torch_ops::permute {
@@ -44,12 +45,17 @@ TransposeForm transpose_hwc_2_whc(const Axes& dims, const Shape& s) {
 }
 
 void check_transpose_counts(const std::string& op_name, const lower::TransposePlan& c) {
-    if (!c.hw_exchange && c.batch >= 256)
-        fail("[ERROR] Transpose operator " + op_name + " with an input batch size of " + std::to_string(c.batch) +
-             " is unsupported.                    The batch size should be less than 256");
-    if (c.hw_exchange && c.channel >= 256)
-        fail("[ERROR] Transpose input channel " + std::to_string(c.channel) +
-             " not supported,                 channel should less than 256");
+    using limits::Limit;
+    if (!c.hw_exchange)
+        limits::check(Limit::Batch, c.batch,
+                      "[ERROR] Transpose operator " + op_name + " with an input batch size of " +
+                          std::to_string(c.batch) + " is unsupported.                    The batch size should be less than " +
+                          std::to_string(limits::high(Limit::Batch) + 1));
+    else
+        limits::check(Limit::TransposeChannels, c.channel,
+                      "[ERROR] Transpose input channel " + std::to_string(c.channel) +
+                          " not supported,                 channel should less than " +
+                          std::to_string(limits::high(Limit::TransposeChannels) + 1));
 }
 
 LayoutChoice choose_layout_axes(const LayoutQuery& q, const std::function<OperandShapes()>& operand_shapes,

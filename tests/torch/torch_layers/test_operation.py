@@ -164,3 +164,20 @@ def test_host_subclass_overrides_a_hook(tl, tracker):
     assert op.shape == [7]
     with pytest.raises(TypeError, match="construct it through its own class"):
         tl.Relu6.__init__(op, "s", [], {}, tracker)
+
+
+def test_links_are_live_views_of_the_ir_links(tl, tracker):
+    from npu_compiler.v120.reference_tracker import Operator
+    a, b, c = (tl.Operation("Relu", n, [], {}, tracker) for n in "abc")
+    held = c.input_ops
+    c.input_ops = (a, b)  # any sequence of operators
+    b.output_ops.append(c)
+    assert held == [a, b] and b.output_ops == [c] and a.output_ops == []
+    assert Operator.__dict__["input_ops"].__get__(c) == [a, b]  # the IR's own links
+    held.remove(a)
+    assert c.input_ops == [b]
+    with pytest.raises(TypeError, match="an operator is expected"):
+        c.input_ops = [b, "a"]
+    with pytest.raises(TypeError, match="an operator is expected"):
+        held.append(None)
+    assert c.input_ops == [b]
