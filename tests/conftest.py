@@ -55,6 +55,32 @@ def write_graph(tf):
     return write
 
 
+class StaticShapes:
+    """The static shapes of a GraphDef's nodes (first outputs), {node: shape}: `typed`, those
+    the load-time rewrites' typed graph gives; `tensorflow`, those TensorFlow infers when
+    it imports the graph (None for an unknown rank)."""
+
+    def __init__(self, tf):
+        self.tf = tf
+
+    @staticmethod
+    def typed(graph_def):
+        from npu_compiler.platform.graphdef_rewrite import RewriteGraph
+        return RewriteGraph(graph_def)._typed.static_shapes([n.name for n in graph_def.node])
+
+    def tensorflow(self, graph_def):
+        graph = self.tf.Graph()
+        with graph.as_default():
+            self.tf.import_graph_def(graph_def, name="")
+        return {op.name: None if op.outputs[0].shape.rank is None else op.outputs[0].shape.as_list()
+                for op in graph.get_operations() if op.outputs}
+
+
+@pytest.fixture
+def static_shapes(tf):
+    return StaticShapes(tf)
+
+
 @pytest.fixture(scope="session")
 def RefMode():
     from npu_compiler.v120.reference_tracker import RefMode

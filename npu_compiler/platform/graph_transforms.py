@@ -227,7 +227,7 @@ def _check_alias_size(node, const):
     _check_size(node, shape.as_list(), _bytes(shape, tf.as_dtype(const.attr["dtype"].type)))
 
 
-def _evaluate(graph_def, foldable, wanted):
+def evaluate_nodes(graph_def, foldable, wanted):
     """(sized, values): the foldable nodes whose output sizes are known and fit, and the
     values of those of them `wanted` keeps, computed by TensorFlow from only the part of
     the graph they read."""
@@ -369,7 +369,7 @@ def _evaluate_all(graph_def, order, computed, values):
         if not ready:
             break
         names = {node.name for node in ready}
-        sized, results = _evaluate(_round_graph(graph_def, ready, values), names, sorted)
+        sized, results = evaluate_nodes(_round_graph(graph_def, ready, values), names, sorted)
         values.computed.update(results)
         evaluated |= sized
         # What TensorFlow could not size stays as it is, and so does everything reading it.

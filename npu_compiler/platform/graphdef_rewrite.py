@@ -16,38 +16,74 @@ from npu_compiler.platform.graph_transforms import error_line, graph_shell, orde
 _CONV_TYPES = ("Conv2D", "DepthwiseConv2dNative")
 
 
-# The attributes the rewrites' logic reads, by the kind of value they hold.
+# The attributes the rewrites' logic and its shape inference read, by the kind of value
+# they hold ("l": a list of integers).
 _READ_ATTRS = {"T": "t", "dtype": "t", "transpose_a": "b", "transpose_b": "b", "data_format": "s",
-               "is_training": "b", "epsilon": "f"}
+               "is_training": "b", "epsilon": "f", "padding": "s", "keep_dims": "b", "strides": "l",
+               "dilations": "l", "ksize": "l", "squeeze_dims": "l"}
 _ATTR_FIELDS = {"t": "type", "b": "b", "i": "i", "f": "f", "s": "s"}
+# Integer constants of at most this many elements (shapes, axes, paddings) are read with
+# their values, which shape inference reads.
+_SHAPE_VALUE_ELEMENTS = 64
+_DT_INT = (3, 9)  # DT_INT32, DT_INT64
+
+
+def _attr(node, name, kind):
+    value = node.attr[name]
+    return (kind, list(value.list.i) if kind == "l" else getattr(value, _ATTR_FIELDS[kind]))
+
+
+def _colocated(node):
+    """The names a node's "_class" attribute colocates it with, "loc:@" taken off, as
+    TensorFlow's training-node removal reads them."""
+    names = []
+    for name in node.attr["_class"].list.s:
+        try:
+            name = name.decode("utf-8")
+        except UnicodeDecodeError as e:
+            raise AssertionError(error_line("remove_training_nodes", e)) from None
+        names.append(name[5:] if name.startswith("loc:@") else name)
+    return "c", names
 
 
 def _records(graph_def, values_needed=True):
     """The node records the rewrites' logic takes: (name, op, device, inputs, attributes
     it reads, a Const's tensor shape, a float Const's values as float32 when the rewrite
-    reads values, index)."""
+    reads values (`values_needed`: True, or the largest element count read) or a small
+    integer Const's values as int64, index). A Placeholder's
+    declared shape is its attribute "shape" (-1 for an unknown size), absent for an
+    unknown rank."""
     import numpy as np
     records = []
     for index, node in enumerate(graph_def.node):
-        attrs = {name: (kind, getattr(node.attr[name], _ATTR_FIELDS[kind]))
-                 for name, kind in _READ_ATTRS.items() if name in node.attr}
+        attrs = {name: _attr(node, name, _READ_ATTRS[name]) for name in node.attr if name in _READ_ATTRS}
         shape = values = None
         if node.op == "Const" and "value" in node.attr:
             tensor = node.attr["value"].tensor
             shape = [int(dim.size) for dim in tensor.tensor_shape.dim]
-            if values_needed and tensor.dtype == 1:  # DT_FLOAT
+            if values_needed and tensor.dtype == 1 and (values_needed is True or (
+                    all(d >= 0 for d in shape) and int(np.prod(shape, dtype=np.int64)) <= values_needed)):  # DT_FLOAT
                 values = _float_values(node, tensor, shape)
+            elif tensor.dtype in _DT_INT and all(d >= 0 for d in shape) and \
+                    int(np.prod(shape, dtype=np.int64)) <= _SHAPE_VALUE_ELEMENTS:
+                values = np.asarray(_const_array(node), np.int64).reshape(-1)
+        elif node.op == "Placeholder" and "shape" in node.attr and not node.attr["shape"].shape.unknown_rank:
+            attrs["shape"] = ("l", [int(dim.size) for dim in node.attr["shape"].shape.dim])
+        if "_class" in node.attr:
+            attrs["_class"] = _colocated(node)
         records.append((node.name, node.op, node.device, list(node.input), attrs, shape, values, index))
     return records
 
 
-def _graph_of(graph_def, records):
+def _graph_of(graph_def, records, host_values=(), shell=True):
     """The GraphDef of `records`: a record with an index is a copy of that node of
     `graph_def` under the record's name and inputs, with the attributes the record
-    lists written over; any other is a new node."""
+    lists written over; any other is a new node, whose value is its own, that of the
+    node of `graph_def` its value source indexes, or the one `host_values` holds under
+    its key. The GraphDef's other fields are `graph_def`'s, or none without `shell`."""
     import tensorflow as tf
-    out = graph_shell(graph_def)
-    for name, op, device, inputs, attrs, _, values, index in records:
+    out = graph_shell(graph_def) if shell else type(graph_def)()
+    for name, op, device, inputs, attrs, _, values, index, value_source, host_value in records:
         node = out.node.add()
         if index >= 0:
             node.CopyFrom(graph_def.node[index])
@@ -55,12 +91,19 @@ def _graph_of(graph_def, records):
             del node.input[:]
         else:
             node.name, node.op, node.device = name, op, device
+        if value_source >= 0:
+            source = graph_def.node[value_source]
+            node.attr["dtype"].CopyFrom(source.attr["dtype"])
+            node.attr["value"].CopyFrom(source.attr["value"])
+            attrs = {}
         for key, (kind, value) in attrs.items():
             node.attr[key].Clear()
             if kind == "l":
                 node.attr[key].list.i.extend(value)
             else:
                 setattr(node.attr[key], _ATTR_FIELDS[kind], value)
+        if host_value >= 0:
+            values = host_values[host_value]
         if index < 0 and values is not None:
             node.attr["value"].tensor.CopyFrom(tf.make_tensor_proto(values))
         node.input.extend(inputs)
@@ -75,13 +118,60 @@ class RewriteGraph:
     def __init__(self, graph_def, values_needed=True):
         self._source = graph_def
         self._typed = core.TypedGraph(_records(graph_def, values_needed))
+        self._host_values = []  # values TensorFlow computed that are not float32
+        self._shell = True      # whether the GraphDef written keeps the source's other fields
+
+    def strip_unused_nodes(self, inputs, outputs):
+        """Keeps the nodes `outputs` need and the named inputs."""
+        self._typed.strip_unused_nodes(list(inputs), list(outputs))
+
+    def remove_training_nodes(self, protected_nodes):
+        """TensorFlow's training-node removal (graph_util.remove_training_nodes), to the
+        effect of its result, which holds the nodes and no other field of the graph."""
+        self._typed.remove_training_nodes(list(protected_nodes))
+        self._shell = False
+
+    def fold_constants(self, inputs, outputs):
+        """The graph-transform tool's "fold_constants" (see graph_transforms): the typed
+        graph's constant arithmetic evaluates what it computes, TensorFlow the rest in
+        one session per round, from a graph of the round's nodes and their inputs as
+        Consts."""
+        import numpy as np
+        import tensorflow as tf
+        from npu_compiler.platform.graph_transforms import evaluate_nodes
+
+        typed = self._typed
+        if not typed.fold_begin(list(inputs)):
+            return
+        while True:
+            asked = typed.fold_round()
+            if asked is None:
+                break
+            records, names = asked
+            part = _graph_of(self._source, records, self._host_values, self._shell)
+            sized, results = evaluate_nodes(part, set(names), sorted)
+            for name, value in results.items():
+                value = np.asarray(value)
+                if value.dtype == np.float32:
+                    typed.fold_take_float(name, np.ascontiguousarray(value))
+                else:
+                    self._host_values.append(value)
+                    typed.fold_take_host(name, tf.as_dtype(value.dtype).as_datatype_enum, list(value.shape),
+                                         len(self._host_values) - 1)
+            typed.fold_end_round(sorted(sized))
+        typed.fold_finish(list(outputs))
 
     def weight_max_min_size(self):
         """(smallest, largest) weight of the convolutions and matrix multiplies in fp16 bytes."""
         return self._typed.weight_min_max_bytes()
 
-    def matmul_to_conv2d(self, shapes):
-        self._typed.matmul_to_conv2d(shapes)
+    def matmul_to_conv2d(self):
+        """Rewrites the float MatMuls of a one-row input by constant weights as 1x1
+        convolutions. The input shapes are the typed graph's own where every shape they
+        follow from is known, else TensorFlow's static ones (the graph is imported, never
+        run)."""
+        unsized = self._typed.unsized_matmul_inputs()
+        self._typed.matmul_to_conv2d(_static_shapes(self._source, unsized) if unsized else {})
 
     def fold_batch_norms(self, exclude_ops=None):
         self._typed.fold_batch_norms(list(exclude_ops or []))
@@ -96,7 +186,7 @@ class RewriteGraph:
         self._typed.split_selu()
 
     def graph_def(self):
-        return _graph_of(self._source, self._typed.records())
+        return _graph_of(self._source, self._typed.records(), self._host_values, self._shell)
 
 
 def _rewritten(graph_def, rewrite, values_needed=True):
@@ -123,6 +213,26 @@ def _float_values(node, tensor, shape):
             len(content) == 4 * int(np.prod(shape, dtype=np.int64)):
         return np.frombuffer(content, np.float32)
     return np.ascontiguousarray(_const_array(node), np.float32).reshape(-1)
+
+
+# The float constants whose values the load-time folding reads: batch-norm vectors and
+# the like. The folding leaves arithmetic over larger ones (weights) to TensorFlow, whose
+# result the C++ arithmetic gives bit for bit anyway, so no copy of the weights is made.
+_FOLDED_ELEMENTS = 1 << 16
+
+
+def load_transforms(graph_def, inputs, outputs):
+    """The transforms a frozen graph takes first when it is loaded, on one reading of it,
+    written once: the graph-transform tool's "strip_unused_nodes" and "fold_constants"
+    (graph_transforms.TransformGraph), TensorFlow's training-node removal, then both
+    transforms again. Returns the new GraphDef; `graph_def` is not changed."""
+    graph = RewriteGraph(graph_def, values_needed=_FOLDED_ELEMENTS)
+    for transforms in range(2):
+        graph.strip_unused_nodes(inputs, outputs)
+        graph.fold_constants(inputs, outputs)
+        if not transforms:
+            graph.remove_training_nodes(outputs)
+    return graph.graph_def()
 
 
 def remove_training_nodes(graph_def, protected_nodes=None):
@@ -243,13 +353,10 @@ def matmul_to_conv2d(graph_def):
     """Rewrites each float matrix multiply of a one-row input [1, K] by constant weights
     as Reshape to [1, 1, 1, K] -> 1x1 Conv2D -> Reshape to [1, M]; the last Reshape takes
     the multiply's name so its readers keep their input. Others stay as they are. The
-    input shapes are TensorFlow's static ones (the graph is imported, never run)."""
-    inputs = [node.input[0] for node in graph_def.node
-              if node.op == "MatMul" and node.input and not node.input[0].startswith("^")]
-    if not inputs:
+    input shapes are static ones (see RewriteGraph.matmul_to_conv2d)."""
+    if not any(node.op == "MatMul" for node in graph_def.node):
         return copy.deepcopy(graph_def)
-    shapes = _static_shapes(graph_def, inputs)
-    return _rewritten(graph_def, lambda graph: graph.matmul_to_conv2d(shapes))
+    return _rewritten(graph_def, lambda graph: graph.matmul_to_conv2d())
 
 
 def get_weight_max_min_size(graph_def, input_ops):

@@ -30,11 +30,10 @@ bool ends_with(const std::string& s, const char* tail) {
     return s.size() >= t.size() && s.compare(s.size() - t.size(), t.size(), t) == 0;
 }
 
-bool is_control(const std::string& input) { return !input.empty() && input[0] == '^'; }
 
 // An input that reads a node's first output: "node" or "node:0".
 bool first_output(const std::string& input) {
-    return !input.empty() && !is_control(input) && (input.find(':') == std::string::npos || ends_with(input, ":0"));
+    return !input.empty() && !is_control_input(input) && (input.find(':') == std::string::npos || ends_with(input, ":0"));
 }
 
 // Tensor name ("node" or "node:k", control inputs "^node") -> the nodes reading it.
@@ -42,7 +41,7 @@ std::map<std::string, std::vector<std::string>> consumers(const Graph& graph) {
     std::map<std::string, std::vector<std::string>> readers;
     for (const Node& n : graph)
         for (std::string input : n.inputs) {
-            if (!is_control(input) && ends_with(input, ":0")) input.resize(input.size() - 2);
+            if (!is_control_input(input) && ends_with(input, ":0")) input.resize(input.size() - 2);
             readers[input].push_back(n.name);
         }
     return readers;
@@ -57,17 +56,10 @@ bool float_values(const Node* n) {
            static_cast<int64_t>(n->value->floats.size()) == n->value->count();
 }
 
-std::vector<std::string> data_inputs(const Node& n) {
-    std::vector<std::string> out;
-    for (const std::string& input : n.inputs)
-        if (!is_control(input)) out.push_back(input);
-    return out;
-}
-
 std::vector<std::string> control_inputs(const Node& n) {
     std::vector<std::string> out;
     for (const std::string& input : n.inputs)
-        if (is_control(input)) out.push_back(input);
+        if (is_control_input(input)) out.push_back(input);
     return out;
 }
 
@@ -112,7 +104,7 @@ public:
         const bool conv = p->op == "Conv2D" || p->op == "DepthwiseConv2dNative";
         if (!(conv && p->channels_last()) && !(matmul && p->op == "MatMul")) return std::nullopt;
         const Node* w = find(p->inputs[1]);
-        if (!float_values(w) || is_control(p->inputs[1])) return std::nullopt;
+        if (!float_values(w) || is_control_input(p->inputs[1])) return std::nullopt;
         const std::vector<int64_t>& s = w->value->shape;
         if (s.size() != (conv ? 4u : 2u)) return std::nullopt;
         int64_t channels = p->flag_attr("transpose_b") ? s[0] : s[1];  // MatMul

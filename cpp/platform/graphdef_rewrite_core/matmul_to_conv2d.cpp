@@ -6,17 +6,34 @@
 
 namespace npu::graphdef_rewrite {
 
+namespace {
+
+// A float MatMul of a data input by float constant weights [K, M] (or [M, K]), without
+// transpose_a: one the rewrite takes when its input is [1, K].
+bool candidate(const WeightUse& use) {
+    const Node& node = *use.node;
+    const Tensor& w = *use.weight->value;
+    return node.op == "MatMul" && !node.flag_attr("transpose_a") && node.type_attr("T") == DT_FLOAT &&
+           !node.inputs[0].empty() && node.inputs[0][0] != '^' && w.dtype == DT_FLOAT && w.has_values &&
+           w.shape.size() == 2 && static_cast<int64_t>(w.floats.size()) == w.count();
+}
+
+}  // namespace
+
+std::vector<WeightUse> matmul_to_conv2d_uses(const Graph& graph) {
+    std::vector<WeightUse> out;
+    for (const WeightUse& use : weight_uses(graph))
+        if (candidate(use)) out.push_back(use);
+    return out;
+}
+
 Graph matmul_to_conv2d(const Graph& graph, const StaticShapes& shapes) {
     Names names(graph);
     std::map<std::string, std::vector<Node>> replaced;
     std::set<std::string> maybe_dead;
-    for (const WeightUse& use : weight_uses(graph)) {
+    for (const WeightUse& use : matmul_to_conv2d_uses(graph)) {
         const Node& node = *use.node;
         const Tensor& w = *use.weight->value;
-        if (node.op != "MatMul" || node.flag_attr("transpose_a") || node.type_attr("T") != DT_FLOAT ||
-            node.inputs[0].empty() || node.inputs[0][0] == '^' || w.dtype != DT_FLOAT || !w.has_values ||
-            w.shape.size() != 2 || static_cast<int64_t>(w.floats.size()) != w.count())
-            continue;
         const bool transposed = node.flag_attr("transpose_b");
         const int64_t k = transposed ? w.shape[1] : w.shape[0], m = transposed ? w.shape[0] : w.shape[1];
         auto shape = shapes.find(node.inputs[0]);

@@ -3,8 +3,12 @@
 // rewrite module, reads the host's GraphDef into the node records these take and
 // writes the records they give back. A TypedGraph keeps the typed graph between
 // rewrites, so a run of them reads and writes the GraphDef once.
+#include <algorithm>
+#include <memory>
+
 #include "common/pyhost.hpp"
 #include "constant_arithmetic.hpp"
+#include "load_transforms.hpp"
 #include "rewrite_graph.hpp"
 
 using namespace npu;
@@ -13,7 +17,9 @@ using namespace npu::graphdef_rewrite;
 namespace {
 
 // A node record: (name, op, device, [inputs], {attr: (kind, value)}, tensor shape or
-// None, float32 values or None, source index).
+// None, float32 (or a small integer constant's int64) values or None, source index); a
+// record written back adds the value source and the host value key of a new Const. The
+// attribute "_class" comes as ("c", [the names it colocates with]).
 Attr read_attr(py::handle name, py::handle item) {
     py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
     const std::string kind = py::str(pair[0]);
@@ -40,15 +46,25 @@ Graph read_graph(py::handle records) {
         n.op = py::str(r[1]);
         n.device = py::str(r[2]);
         for (py::handle input : r[3]) n.inputs.push_back(py::str(input));
-        for (auto kv : py::reinterpret_borrow<py::dict>(r[4])) n.attrs[py::str(kv.first)] = read_attr(kv.first, kv.second);
+        for (auto kv : py::reinterpret_borrow<py::dict>(r[4])) {
+            const std::string key = py::str(kv.first);
+            if (key == "_class") {
+                for (py::handle name : py::reinterpret_borrow<py::tuple>(kv.second)[1])
+                    n.colocated_with.push_back(py::str(name));
+            } else {
+                n.attrs[key] = read_attr(kv.first, kv.second);
+            }
+        }
         if (!r[5].is_none()) {
             Tensor t;
             t.dtype = static_cast<int>(n.type_attr("dtype"));
             t.shape = to_int_vector(r[5], "tensor shape");
-            if (!r[6].is_none()) {
+            if (!r[6].is_none() && py::array::ensure(r[6]).dtype().kind() == 'i') {
+                t.ints = to_int_vector(r[6], "constant values");
+            } else if (!r[6].is_none()) {
                 auto values = py::array_t<float, py::array::c_style | py::array::forcecast>::ensure(r[6]);
                 if (!values) fail_type("[BUG] a constant's values must be a float32 array");
-                t.floats.assign(values.data(), values.data() + values.size());
+                t.floats = std::vector<float>(values.data(), values.data() + values.size());
                 t.has_values = true;
             }
             n.value = std::move(t);
@@ -89,8 +105,10 @@ py::list write_graph(const Graph& graph) {
             if (n.source < 0 || n.changed.count(name))
                 attrs[py::str(name)] = py::make_tuple(std::string(1, a.kind), attr_value(a));
         py::object value = py::none();
-        if (n.source < 0 && n.value && n.value->has_values) value = tensor_value(*n.value);
-        out.append(py::make_tuple(n.name, n.op, n.device, py::cast(n.inputs), attrs, py::none(), value, n.source));
+        const bool new_value = n.source < 0 && n.value_source < 0 && n.host_value < 0;
+        if (new_value && n.value && n.value->has_values) value = tensor_value(*n.value);
+        out.append(py::make_tuple(n.name, n.op, n.device, py::cast(n.inputs), attrs, py::none(), value, n.source,
+                                  n.value_source, n.host_value));
     }
     return out;
 }
@@ -99,10 +117,59 @@ int64_t cache_size(py::handle max_cache_size) {
     return max_cache_size.is_none() ? 0 : to_int(max_cache_size, "MAX_CACHE_SIZE");
 }
 
+std::vector<int64_t> array_shape(const py::array& a) { return {a.shape(), a.shape() + a.ndim()}; }
+
 // A graph read once from node records: the rewrites run on it in turn, each on what the
 // one before left, and it is written back as records once.
 struct TypedGraph {
     Graph graph;
+    std::unique_ptr<ConstantFolding> folding;  // while the host drives a constant folding
+
+    void strip(const std::vector<std::string>& inputs, const std::vector<std::string>& outputs) {
+        graph = strip_unused_nodes(graph, inputs, outputs);
+    }
+    void training_nodes(const std::vector<std::string>& protected_nodes) {
+        graph = remove_training_nodes(graph, {protected_nodes.begin(), protected_nodes.end()});
+    }
+    // Starts a constant folding; whether anything may fold.
+    bool fold_begin(const std::vector<std::string>& inputs) {
+        folding = std::make_unique<ConstantFolding>(graph, inputs);
+        folding->check_aliases();
+        return folding->any();
+    }
+    // The round the host evaluates: (records of the Consts it reads, by name, then of the
+    // nodes, [the nodes' names]); None when the folding has nothing left for the host.
+    py::object fold_round() {
+        std::vector<const Node*> asked = active().evaluate_here();
+        if (asked.empty()) return py::none();
+        std::set<std::string> read;
+        for (const Node* n : asked)
+            for (const std::string& input : n->inputs) read.insert(node_of_input(input));
+        Graph part;
+        for (const std::string& name : read) part.push_back(folding->input_const(name));
+        py::list names;
+        for (const Node* n : asked) {
+            part.push_back(*n);
+            names.append(n->name);
+        }
+        return py::make_tuple(write_graph(part), names);
+    }
+    void fold_take_float(const std::string& name, py::array_t<float, py::array::c_style> value) {
+        active().take_float(name, array_shape(value), {value.data(), value.data() + value.size()});
+    }
+    void fold_take_host(const std::string& name, int dtype, const std::vector<int64_t>& shape, int64_t key) {
+        active().take_host(name, dtype, shape, key);
+    }
+    void fold_end_round(const std::vector<std::string>& sized) { active().end_round({sized.begin(), sized.end()}); }
+    void fold_finish(const std::vector<std::string>& outputs) {
+        Graph folded = active().result(outputs);
+        folding.reset();
+        graph = std::move(folded);
+    }
+    ConstantFolding& active() {
+        if (!folding) fail("[BUG] no constant folding under way");
+        return *folding;
+    }
 
     std::pair<int64_t, int64_t> weight_min_max() const { return weight_min_max_bytes(graph); }
     void split(const std::vector<std::string>& op_types, py::handle max_cache_size) {
@@ -112,15 +179,36 @@ struct TypedGraph {
     void batch_norms(const std::vector<std::string>& exclude) {
         graph = fold_batch_norms(graph, {exclude.begin(), exclude.end()});
     }
+    // The MatMul inputs the host asks TensorFlow for: those of the MatMuls whose input or
+    // output shape the typed graph does not give (an output it does not give with a known
+    // input is one TensorFlow refuses, and words the refusal of).
+    std::vector<std::string> unsized_matmul_inputs() const {
+        std::vector<std::string> asked, out;
+        for (const WeightUse& use : matmul_to_conv2d_uses(graph)) {
+            asked.push_back(use.node->name);
+            asked.push_back(use.node->inputs[0]);
+        }
+        const StaticShapes known = known_static_shapes(graph, asked);
+        for (const WeightUse& use : matmul_to_conv2d_uses(graph)) {
+            const std::string& input = use.node->inputs[0];
+            if ((!known.count(input) || !known.count(use.node->name)) &&
+                std::find(out.begin(), out.end(), input) == out.end())
+                out.push_back(input);
+        }
+        return out;
+    }
+    // The rewrite over the shapes the typed graph gives and, for the others, `shapes`.
     void matmuls(py::dict shapes) {
-        StaticShapes known;
+        std::vector<std::string> inputs;
+        for (const WeightUse& use : matmul_to_conv2d_uses(graph)) inputs.push_back(use.node->inputs[0]);
+        StaticShapes known = known_static_shapes(graph, inputs);
         for (auto kv : shapes) {
             std::optional<std::vector<int64_t>> dims;
             if (!kv.second.is_none()) {
                 dims.emplace();
                 for (py::handle d : kv.second) dims->push_back(d.is_none() ? -1 : to_int(d, "dimension"));
             }
-            known[py::str(kv.first)] = dims;
+            known.emplace(py::str(kv.first), dims);
         }
         graph = matmul_to_conv2d(graph, known);
     }
@@ -164,6 +252,21 @@ NPU_MODULE(graphdef_rewrite_core, m) {
         .def("split_weights", &TypedGraph::split, py::arg("op_types"), py::arg("max_cache_size"))
         .def("split_selu", &TypedGraph::selu)
         .def("fold_batch_norms", &TypedGraph::batch_norms, py::arg("exclude"))
+        .def("strip_unused_nodes", &TypedGraph::strip, py::arg("inputs"), py::arg("outputs"))
+        .def("remove_training_nodes", &TypedGraph::training_nodes, py::arg("protected_nodes"))
+        .def("fold_begin", &TypedGraph::fold_begin, py::arg("inputs"))
+        .def("fold_round", &TypedGraph::fold_round)
+        .def("fold_take_float", &TypedGraph::fold_take_float, py::arg("name"), py::arg("value"))
+        .def("fold_take_host", &TypedGraph::fold_take_host, py::arg("name"), py::arg("dtype"), py::arg("shape"),
+             py::arg("key"))
+        .def("fold_end_round", &TypedGraph::fold_end_round, py::arg("sized"))
+        .def("fold_finish", &TypedGraph::fold_finish, py::arg("outputs"))
+        .def("static_shapes", [](const TypedGraph& g, const std::vector<std::string>& tensors) {
+            py::dict out;
+            for (const auto& [t, shape] : known_static_shapes(g.graph, tensors)) out[py::str(t)] = py::cast(*shape);
+            return out;
+        }, py::arg("tensors"), "{tensor: shape} of the tensors whose static shapes the typed graph gives.")
+        .def("unsized_matmul_inputs", &TypedGraph::unsized_matmul_inputs)
         .def("matmul_to_conv2d", &TypedGraph::matmuls, py::arg("shapes"))
         .def("records", [](const TypedGraph& g) { return write_graph(g.graph); });
     m.def("constant_arity", &constant_arity, py::arg("op"),

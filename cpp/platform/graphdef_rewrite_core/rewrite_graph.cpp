@@ -37,6 +37,13 @@ std::string node_of_input(const std::string& input) {
     return name;
 }
 
+std::vector<std::string> data_inputs(const Node& n) {
+    std::vector<std::string> out;
+    for (const std::string& input : n.inputs)
+        if (!is_control_input(input)) out.push_back(input);
+    return out;
+}
+
 Names::Names(const Graph& graph) {
     for (const Node& n : graph) taken_.insert(n.name);
 }
@@ -72,7 +79,7 @@ Node const_node(const std::string& name, int dtype, std::vector<int64_t> shape, 
 
 }  // namespace
 
-Node float_const(const std::string& name, std::vector<int64_t> shape, std::vector<float> values,
+Node float_const(const std::string& name, std::vector<int64_t> shape, FloatValues values,
                  const std::string& device) {
     Node n = const_node(name, DT_FLOAT, std::move(shape), device);
     n.value->floats = std::move(values);

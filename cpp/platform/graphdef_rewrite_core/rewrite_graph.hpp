@@ -6,7 +6,9 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -18,6 +20,7 @@ namespace npu::graphdef_rewrite {
 // TensorFlow's element type codes that the rewrites read or write.
 constexpr int DT_FLOAT = 1;
 constexpr int DT_INT32 = 3;
+constexpr int DT_INT64 = 9;
 // Bytes of one weight element on the NPU (fp16).
 constexpr int64_t WEIGHT_ELEMENT_BYTES = 2;
 
@@ -37,12 +40,39 @@ struct Attr {
     static Attr ints(std::vector<int64_t> v) { return Attr{'l', 0, 0.0, {}, std::move(v)}; }
 };
 
+// Float values that the copies of a node share, so that copying a graph copies no
+// weights. Values are replaced whole, never changed in place.
+class FloatValues {
+public:
+    FloatValues() = default;
+    FloatValues(std::vector<float> values)  // NOLINT: a vector is taken as it stands
+        : values_(std::make_shared<const std::vector<float>>(std::move(values))) {}
+    FloatValues(std::initializer_list<float> values) : FloatValues(std::vector<float>(values)) {}
+
+    const std::vector<float>& vector() const { return values_ ? *values_ : none(); }
+    size_t size() const { return vector().size(); }
+    bool empty() const { return vector().empty(); }
+    float operator[](size_t i) const { return vector()[i]; }
+    std::vector<float>::const_iterator begin() const { return vector().begin(); }
+    std::vector<float>::const_iterator end() const { return vector().end(); }
+    const float* data() const { return vector().data(); }
+    bool operator==(const std::vector<float>& other) const { return vector() == other; }
+
+private:
+    static const std::vector<float>& none() {
+        static const std::vector<float> empty;
+        return empty;
+    }
+    std::shared_ptr<const std::vector<float>> values_;
+};
+
 // A constant's tensor: its shape always; its values when it holds floats (row-major)
-// or when a rewrite made it (integers).
+// or when a rewrite made it (integers); the integers of a small int32 / int64 host
+// constant (`ints` without `has_values`), which shapes and axes are read from.
 struct Tensor {
     int dtype = DT_FLOAT;
     std::vector<int64_t> shape;
-    std::vector<float> floats;
+    FloatValues floats;
     std::vector<int64_t> ints;
     bool has_values = false;
 
@@ -56,6 +86,12 @@ struct Node {
     std::optional<Tensor> value;  // a Const's tensor
     int64_t source = -1;          // its index in the host's graph, or -1 for a new node
     std::set<std::string> changed;  // attributes a copy of a host node writes over the host's
+    std::vector<std::string> colocated_with;  // the nodes its "_class" attribute names ("loc:@" taken off)
+    // A new Const whose "dtype" and "value" are those of the host's node of this index;
+    // a new Const whose value the host holds under this key (one the host computed, of
+    // a type other than float32).
+    int64_t value_source = -1;
+    int64_t host_value = -1;
 
     bool has(const std::string& attr) const { return attrs.count(attr) > 0; }
     int64_t type_attr(const std::string& attr) const;        // 0 when absent
@@ -68,6 +104,15 @@ using Graph = std::vector<Node>;
 
 // The node an input refers to: without a leading "^" and without a ":port".
 std::string node_of_input(const std::string& input);
+// Whether an input is a control input ("^node").
+inline bool is_control_input(const std::string& input) { return !input.empty() && input[0] == '^'; }
+// Whether a data input reads its node's first output, spelled "node" or "node:0".
+inline bool reads_first_output(const std::string& input) {
+    const size_t colon = input.find(':');
+    return colon == std::string::npos || input.compare(colon, std::string::npos, ":0") == 0;
+}
+// A node's data inputs, in order.
+std::vector<std::string> data_inputs(const Node& n);
 
 // Names already taken in a graph; `fresh` gives `name`, or `name_1`, `name_2`, ... when taken.
 class Names {
@@ -83,7 +128,7 @@ private:
 std::unordered_map<std::string, const Node*> by_name(const Graph& graph);
 
 // A new float constant of `shape` holding `values`; a new int32 constant.
-Node float_const(const std::string& name, std::vector<int64_t> shape, std::vector<float> values,
+Node float_const(const std::string& name, std::vector<int64_t> shape, FloatValues values,
                  const std::string& device);
 Node int_const(const std::string& name, std::vector<int64_t> values, const std::string& device);
 // A new node of `op` over `inputs` with the float element type "T".
@@ -129,6 +174,16 @@ Graph fold_batch_norms(const Graph& graph, const std::set<std::string>& exclude)
 
 // The static shape of a tensor as the host inferred it; no value: unknown.
 using StaticShapes = std::map<std::string, std::optional<std::vector<int64_t>>>;
+
+// The static shapes of `tensors` ("node" or "node:0") that follow, by TensorFlow's shape
+// functions, from fully known shapes of what they read (static_shapes.cpp: the operation
+// types of a frozen image model); a tensor left out is not known here, and the host asks
+// TensorFlow for it.
+StaticShapes known_static_shapes(const Graph& graph, const std::vector<std::string>& tensors);
+
+// The float MatMuls by constant weights matmul_to_conv2d may rewrite, whose input shapes
+// it needs.
+std::vector<WeightUse> matmul_to_conv2d_uses(const Graph& graph);
 
 // Rewrites each float MatMul of a one-row [1, K] input by constant weights as
 // Reshape [1, 1, 1, K] -> 1x1 Conv2D -> Reshape [1, M] named as the MatMul.

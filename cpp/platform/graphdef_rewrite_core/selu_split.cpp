@@ -20,7 +20,7 @@ std::vector<Node> selu_chain(const Node& selu, Names& names) {
         if (!input.empty() && input[0] == '^') controls.push_back(input);
     std::vector<Node> made;
     auto constant = [&](const char* suffix, double value) {
-        made.push_back(float_const(names.fresh(selu.name + "/" + suffix), {}, {static_cast<float>(value)},
+        made.push_back(float_const(names.fresh(selu.name + "/" + suffix), {}, std::vector<float>{static_cast<float>(value)},
                                    selu.device));
         return made.back().name;
     };

@@ -28,8 +28,10 @@ Tensor transposed(const Tensor& t) {
     Tensor out = t;
     const int64_t rows = t.shape[0], cols = t.shape[1];
     out.shape = {cols, rows};
+    std::vector<float> values(t.floats.size());
     for (int64_t r = 0; r < rows; ++r)
-        for (int64_t c = 0; c < cols; ++c) out.floats[c * rows + r] = t.floats[r * cols + c];
+        for (int64_t c = 0; c < cols; ++c) values[c * rows + r] = t.floats[r * cols + c];
+    out.floats = std::move(values);
     return out;
 }
 
@@ -44,11 +46,13 @@ Tensor take(const Tensor& t, int64_t axis, int64_t start, int64_t count) {
     part.shape = t.shape;
     part.shape[axis] = count;
     part.has_values = true;
-    part.floats.reserve(static_cast<size_t>(outer * count * inner));
+    std::vector<float> values;
+    values.reserve(static_cast<size_t>(outer * count * inner));
     for (int64_t o = 0; o < outer; ++o) {
         auto first = t.floats.begin() + (o * extent + start) * inner;
-        part.floats.insert(part.floats.end(), first, first + count * inner);
+        values.insert(values.end(), first, first + count * inner);
     }
+    part.floats = std::move(values);
     return part;
 }
 

@@ -58,7 +58,7 @@ void bind_module_names(py::module_& m) {
     py::module_ rewrite = import_module("graphdef_rewrite");
     for (const char* n : {"fold_batch_norms", "remove_training_nodes", "split_conv2d_biasadd_relu",
                           "split_conv2d_biasadd", "split_conv2d", "split_matmul", "get_weight_max_min_size",
-                          "conv2d_use_cache", "matmul_to_conv2d", "split_selu", "RewriteGraph"})
+                          "conv2d_use_cache", "matmul_to_conv2d", "split_selu", "RewriteGraph", "load_transforms"})
         m.attr(n) = rewrite.attr(n);
     m.def("__getattr__", &late_getattr, py::arg("name"));
 

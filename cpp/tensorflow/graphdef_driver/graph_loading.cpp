@@ -31,14 +31,12 @@ py::list inputs_in_file_order(const LoadSettings& settings, py::handle graph_def
     return out;
 }
 
-// The graph-transform tool with the two transforms the compile needs.
+// The graph-transform tool's two transforms the compile needs, training-node removal
+// and the two transforms again, on one reading of the graph.
 py::object transform(const LoadSettings& settings, py::handle graph_def) {
-    py::list transforms;
-    transforms.append("strip_unused_nodes");
-    transforms.append("fold_constants");
     py::list input_names;
     for (const std::string& n : settings.input_names) input_names.append(n);
-    return name("TransformGraph")(graph_def, input_names, settings.output_ops, transforms);
+    return name("load_transforms")(graph_def, input_names, settings.output_ops);
 }
 
 // The file's bytes; a file that cannot be read ends the compile.
@@ -64,9 +62,6 @@ py::bytes read_model_file(const std::string& path) {
 
 py::object rewrite(const LoadSettings& settings, py::object graph_def) {
     graph_def = transform(settings, graph_def);
-    graph_def = name("remove_training_nodes")(graph_def, settings.output_ops);
-    if (!settings.compress) graph_def = name("matmul_to_conv2d")(graph_def);
-    graph_def = transform(settings, graph_def);
     // Dilated convolutions written with space-to-batch become one dilated convolution,
     // before the depthwise padding sees them; filters are constants by now.
     graph_def = dilate_space_to_batch(graph_def);
@@ -74,6 +69,10 @@ py::object rewrite(const LoadSettings& settings, py::object graph_def) {
     graph_def = explicit_depthwise_padding(settings, graph_def);
     // The rest runs on one reading of the graph, written once.
     py::object typed = name("RewriteGraph")(graph_def);
+    // A one-row MatMul becomes a 1x1 convolution before the weights are surveyed. Nothing
+    // the transforms or the dilation and depthwise rewrites do touches such a MatMul, its
+    // input's shape or its weights, so it is taken here, on the one reading of the graph.
+    if (!settings.compress) typed.attr("matmul_to_conv2d")();
     std::vector<py::object> pair = host_items(typed.attr("weight_max_min_size")());
     if (pair.size() != 2)
         fail_value(pair.size() < 2 ? "not enough values to unpack (expected 2, got " + std::to_string(pair.size()) + ")"

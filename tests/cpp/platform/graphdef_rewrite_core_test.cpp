@@ -2,9 +2,11 @@
 // each part, weights still read elsewhere), the SELU chain, the batch-norm numbers, the
 // constant Mul and Add folds (channel order of each weight kind, what stays).
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
+#include "platform/graphdef_rewrite_core/load_transforms.hpp"
 #include "platform/graphdef_rewrite_core/rewrite_graph.hpp"
 #include "test_support.hpp"
 
@@ -261,4 +263,130 @@ TEST_CASE("a Mul or Add that cannot fold stays; weights other nodes read keep th
                 w_read_elsewhere = true;
         CHECK(has(out, "w") == (!c.mul_folds || w_read_elsewhere));
     }
+}
+
+namespace {
+
+Node shaped_placeholder(const std::string& name, std::vector<int64_t> shape) {
+    Node n = placeholder(name);
+    n.attrs["shape"] = Attr::ints(std::move(shape));
+    return n;
+}
+
+Node host_int_const(const std::string& name, std::vector<int64_t> values) {
+    Node n = int_const(name, std::move(values), "");
+    n.value->has_values = false;  // as read from the host: integers only
+    n.source = 1;
+    return n;
+}
+
+}  // namespace
+
+TEST_CASE("static shapes follow convolutions, reshapes and reductions; unknown or huge sizes give none") {
+    Node conv = float_node("conv", "Conv2D", {"x", "w"}, "");
+    conv.attrs["strides"] = Attr::ints({1, 2, 2, 1});
+    conv.attrs["padding"] = Attr::text("SAME");
+    Node mean = float_node("mean", "Mean", {"conv", "axes"}, "");
+    Node reshape = float_node("flat", "Reshape", {"conv:0", "target"}, "");
+    Node loop_a = float_node("loop_a", "Relu", {"loop_b"}, ""), loop_b = float_node("loop_b", "Relu", {"loop_a"}, "");
+    Node huge_conv = conv;
+    huge_conv.name = "huge_conv";
+    huge_conv.inputs = {"huge", "w"};
+    Graph g{shaped_placeholder("x", {1, 7, 9, 3}), float_const("w", {3, 3, 3, 8}, iota(216), ""), conv,
+            host_int_const("axes", {1, -2}), mean, host_int_const("target", {-1, 8}), reshape,
+            shaped_placeholder("batchless", {-1, 4}), float_node("relu", "Relu", {"batchless"}, ""), loop_a, loop_b,
+            shaped_placeholder("huge", {1, INT64_MAX, 9, 3}), huge_conv,
+            float_node("second", "Relu", {"conv:1"}, "")};
+    const StaticShapes s = known_static_shapes(
+        g, {"conv", "mean", "flat", "relu", "loop_a", "huge_conv", "second", "missing", "conv:0"});
+    CHECK(*s.at("conv") == std::vector<int64_t>{1, 4, 5, 8});
+    CHECK(*s.at("conv:0") == std::vector<int64_t>{1, 4, 5, 8});
+    CHECK(*s.at("mean") == std::vector<int64_t>{1, 8});
+    CHECK(*s.at("flat") == std::vector<int64_t>{20, 8});
+    for (const char* unknown : {"relu", "loop_a", "huge_conv", "second", "missing"}) CHECK(!s.count(unknown));
+}
+
+namespace {
+
+Node node_of(const std::string& name, const std::string& op, std::vector<std::string> inputs, int64_t source) {
+    Node n = float_node(name, op, std::move(inputs), "");
+    n.source = source;
+    return n;
+}
+
+std::vector<std::string> names_of(const Graph& g) {
+    std::vector<std::string> out;
+    for (const Node& n : g) out.push_back(n.name);
+    return out;
+}
+
+}  // namespace
+
+TEST_CASE("a cycle is refused naming its nodes; stripping keeps what the outputs read and the inputs") {
+    Graph g{placeholder("x"), node_of("a", "Relu", {"b"}, 1), node_of("b", "Relu", {"a:0"}, 2),
+            node_of("out", "Relu", {"x"}, 3), placeholder("spare"), node_of("unused", "Relu", {"^x"}, 5)};
+    CHECK_THROWS_WITH(ordered_nodes(g, "constant folding"),
+                      "[ERROR] constant folding: the graph has a cycle: 'a' reads 'b', 'b' reads 'a'");
+    CHECK(names_of(strip_unused_nodes(g, {"x", "spare"}, {"out"})) == std::vector<std::string>{"x", "out", "spare"});
+}
+
+TEST_CASE("training nodes: CheckNumerics go, plain Identity nodes are spliced, the others stay") {
+    Node colocated = node_of("out", "Relu", {"kept_colocated"}, 7);
+    colocated.colocated_with = {"kept_colocated"};
+    Graph g{placeholder("x"),
+            node_of("check", "CheckNumerics", {"x"}, 1),
+            node_of("id1", "Identity", {"x:0", "^check"}, 2),       // its control input goes with the CheckNumerics
+            node_of("id2", "StopGradient", {"id1:0"}, 3),
+            node_of("kept_control", "Identity", {"id2", "^x"}, 4),  // given a control input
+            node_of("kept_read", "Identity", {"kept_control"}, 5),  // read as a control input
+            node_of("kept_colocated", "Identity", {"kept_read"}, 6),
+            colocated,
+            node_of("waits", "Relu", {"x", "^kept_read"}, 8),
+            node_of("result", "Identity", {"out"}, 9)};
+    const Graph out = remove_training_nodes(g, {"result"});
+    CHECK(names_of(out) == std::vector<std::string>{"x", "kept_control", "kept_read", "kept_colocated", "out",
+                                                    "waits", "result"});
+    CHECK(named(out, "kept_control").inputs == std::vector<std::string>{"x", "^x"});
+    Graph inputless{placeholder("x"), node_of("id", "Identity", {}, 1)};
+    CHECK_THROWS_WITH(remove_training_nodes(inputless, {}),
+                      "[ERROR] the graph: remove_training_nodes cannot be done: list index out of range");
+}
+
+TEST_CASE("constant folding: the arithmetic folds here, Rsqrt waits for the host, Identity chains take the Const") {
+    Node read = node_of("read", "Identity", {"w"}, 2);
+    Node read2 = node_of("read2", "Identity", {"read"}, 3);
+    Node w = original(float_const("w", {2}, std::vector<float>{1, 4}, ""), 1);
+    Graph g{placeholder("x"), w, read, read2,
+            node_of("root", "Rsqrt", {"read2"}, 4),
+            node_of("scaled", "Mul", {"root", "w"}, 5),
+            node_of("sum", "Add", {"w", "read2"}, 6),
+            node_of("out", "Mul", {"x", "scaled"}, 7),
+            node_of("out2", "Mul", {"x", "sum"}, 8),
+            node_of("out3", "Mul", {"x", "read2"}, 9)};
+    ConstantFolding folding(g, {"x"});
+    REQUIRE(folding.any());
+    folding.check_aliases();
+    std::vector<const Node*> asked = folding.evaluate_here();
+    REQUIRE(asked.size() == 1);
+    CHECK(asked[0]->name == "root");
+    const Node input = folding.input_const("read2");  // an alias goes to the host as a Const of its own
+    CHECK((input.op == "Const" && input.name == "read2" && input.value_source == 1));
+    folding.take_float("root", {2}, {1.0f, 0.5f});
+    folding.end_round({"root"});
+    CHECK(folding.evaluate_here().empty());
+    const Graph out = folding.result({"out", "out2", "out3"});
+    CHECK(names_of(out) == std::vector<std::string>{"x", "read2", "scaled", "sum", "out", "out2", "out3"});
+    CHECK(named(out, "scaled").value->floats == std::vector<float>{1.0f, 2.0f});
+    CHECK(named(out, "sum").value->floats == std::vector<float>{2.0f, 8.0f});
+    CHECK((named(out, "read2").op == "Const" && named(out, "read2").value_source == 1));
+}
+
+TEST_CASE("copies of a graph share their weights; a rewrite's new values are its own") {
+    Graph g{placeholder("x"), original(float_const("w", {1, 1, 4, 4}, iota(16), ""), 1),
+            original(float_node("conv", "Conv2D", {"x", "w"}, ""), 2)};
+    const Graph copy = g;
+    CHECK(named(copy, "w").value->floats.data() == named(g, "w").value->floats.data());
+    const Graph split = split_weights(g, {"Conv2D"}, 2 * 8);  // two output channels a part
+    CHECK(named(split, "conv/filter_0").value->floats.data() != named(g, "w").value->floats.data());
+    CHECK(named(g, "w").value->floats == iota(16));
 }

@@ -1,0 +1,288 @@
+// Constant folding on the typed graph. The nodes whose value is known at compile time
+// are found in dependency order: a Const, or a pure operation type (one that reads no
+// file, state or system) with data inputs whose every input, control inputs included, is
+// known; the graph's inputs never are. An Identity chain of a Const takes that Const's
+// value as it stands. The constant arithmetic evaluates what it computes bit for bit; the
+// host (TensorFlow) evaluates the rest in rounds, and the arithmetic goes on from its
+// values. The known nodes that something else reads, or that are outputs, become Consts;
+// what the outputs then need no more goes.
+#include <algorithm>
+
+#include "common/shape_math.hpp"
+#include "load_transforms.hpp"
+
+namespace npu::graphdef_rewrite {
+
+namespace {
+
+// The pure operation types folding evaluates.
+const std::unordered_set<std::string>& foldable_types() {
+    static const std::unordered_set<std::string> types{
+        "Identity", "Add", "AddV2", "Sub", "Mul", "RealDiv", "Div", "FloorDiv", "FloorMod", "Neg",
+        "Reciprocal", "Square", "Sqrt", "Rsqrt", "Exp", "Log", "Abs", "Maximum", "Minimum", "Pow",
+        "SquaredDifference", "Relu", "Relu6", "Sigmoid", "Tanh", "Cast", "Reshape", "Shape", "Size",
+        "Rank", "ExpandDims", "Squeeze", "Transpose", "Pack", "ConcatV2", "Concat", "Fill",
+        "Range", "StridedSlice", "Slice", "Tile", "Sum", "Mean", "Prod", "Max", "Min", "MatMul",
+        "BiasAdd", "ZerosLike", "OnesLike", "Select", "SelectV2", "Less", "LessEqual", "Greater",
+        "GreaterEqual", "Equal", "NotEqual", "LogicalAnd", "LogicalOr", "LogicalNot", "Floor",
+        "Ceil", "Round", "BroadcastTo", "GatherV2", "Gather"};
+    return types;
+}
+
+// Bytes of one element as TensorFlow counts them (DType.size), by type code.
+int64_t element_bytes(int dtype) {
+    switch (dtype) {
+        case 4: case 6: case 10: case 11: case 12: return 1;   // uint8, int8, bool, qint8, quint8
+        case 5: case 14: case 15: case 16: case 17: case 19: return 2;  // int16, bfloat16, qint16, quint16, uint16, half
+        case 1: case 3: case 13: case 22: return 4;             // float, int32, qint32, uint32
+        case 2: case 7: case 8: case 9: case 23: return 8;      // double, string, complex64, int64, uint64
+        case 18: return 16;                                     // complex128
+        default: return 1;                                      // resource, variant
+    }
+}
+
+// Refuses a tensor that would not fit an NPU address space (its elements at the larger
+// of their size in TensorFlow and on the NPU's fp16).
+void check_size(const Node& node, const std::vector<int64_t>& shape, int64_t element) {
+    int64_t bytes = std::max<int64_t>(element, 2);
+    for (int64_t d : shape) bytes = checked_mul(bytes, d > 0 ? d : 0);
+    if (bytes > MAX_TENSOR_BYTES)
+        fail("[ERROR] node '" + node.name + "' (" + node.op + ") gives a tensor of shape " + list_text(shape) + ": " +
+             std::to_string(bytes) + " bytes, more than the " + std::to_string(MAX_TENSOR_BYTES) +
+             " bytes of an NPU address space");
+}
+
+}  // namespace
+
+ConstantFolding::ConstantFolding(const Graph& graph, const std::vector<std::string>& inputs)
+    : graph_(graph), nodes_(by_name(graph)), inputs_(inputs.begin(), inputs.end()) {
+    order_ = ordered_nodes(graph, "constant folding");
+    std::unordered_set<std::string> known;
+    for (const Node* n : order_) {
+        bool data = false;
+        for (const std::string& input : n->inputs) data = data || !is_control_input(input);
+        const bool pure = n->op == "Const" || (foldable_types().count(n->op) && data);
+        if (!pure || inputs_.count(n->name)) continue;
+        bool all_known = true;
+        for (const std::string& input : n->inputs) all_known = all_known && known.count(node_of_input(input));
+        if (!all_known) continue;
+        known.insert(n->name);
+        if (n->op != "Const") foldable_.insert(n->name);
+    }
+    for (const Node* n : order_) {
+        if (!foldable_.count(n->name)) continue;
+        if (const Node* source = alias_of(*n)) {
+            aliases_[n->name] = source;
+        } else {
+            pending_.push_back(n);
+        }
+    }
+}
+
+// The Const whose value an Identity chain passes on unchanged: each link a foldable
+// Identity of one data input read at output 0 whose element type "T" is the Const's
+// "dtype"; none for any other node. Nodes come in dependency order, so the link a node
+// reads is settled before it.
+const Node* ConstantFolding::alias_of(const Node& node) const {
+    const std::vector<std::string> data = data_inputs(node);
+    if (node.op != "Identity" || !foldable_.count(node.name) || data.size() != 1 || !reads_first_output(data[0]))
+        return nullptr;
+    auto it = nodes_.find(node_of_input(data[0]));
+    if (it == nodes_.end()) return nullptr;
+    const Node* source = nullptr;
+    if (it->second->op == "Const") {
+        source = it->second->has("dtype") ? it->second : nullptr;
+    } else if (auto link = aliases_.find(it->second->name); link != aliases_.end()) {
+        source = link->second;
+    }
+    return source && node.has("T") && node.type_attr("T") == source->type_attr("dtype") ? source : nullptr;
+}
+
+void ConstantFolding::check_aliases() const {
+    for (const Node* n : order_) {
+        auto it = aliases_.find(n->name);
+        if (it != aliases_.end() && it->second->value)
+            check_size(*n, it->second->value->shape, element_bytes(static_cast<int>(it->second->type_attr("dtype"))));
+    }
+}
+
+bool ConstantFolding::known(const std::string& name) const {
+    if (computed_.count(name) || aliases_.count(name)) return true;
+    auto it = nodes_.find(name);
+    return it != nodes_.end() && it->second->op == "Const";
+}
+
+std::optional<FloatTensor> ConstantFolding::float_value(const std::string& name) const {
+    const Tensor* t = nullptr;
+    if (auto it = computed_.find(name); it != computed_.end()) {
+        if (it->second.host_value >= 0) return std::nullopt;
+        t = &it->second.tensor;
+    } else {
+        auto alias = aliases_.find(name);
+        const Node* c = alias != aliases_.end() ? alias->second : nodes_.at(name);
+        if (c->type_attr("dtype") != DT_FLOAT || !c->value) return std::nullopt;
+        t = &*c->value;
+    }
+    if (t->dtype != DT_FLOAT || !t->has_values || static_cast<int64_t>(t->floats.size()) != t->count())
+        return std::nullopt;
+    return FloatTensor{t->shape, t->floats.vector()};
+}
+
+std::optional<ConstantFolding::Value> ConstantFolding::evaluated(const Node& node) const {
+    const std::vector<std::string> data = data_inputs(node);
+    if (constant_arity(node.op) != static_cast<int>(data.size()) || !node.has("T") ||
+        node.type_attr("T") != DT_FLOAT)
+        return std::nullopt;
+    for (const std::string& input : data)
+        if (!reads_first_output(input)) return std::nullopt;
+    for (const std::string& input : node.inputs)
+        if (!known(node_of_input(input))) return std::nullopt;
+    std::vector<FloatTensor> operands;
+    for (const std::string& input : data) {
+        std::optional<FloatTensor> v = float_value(node_of_input(input));
+        if (!v) return std::nullopt;
+        operands.push_back(std::move(*v));
+    }
+    std::vector<std::vector<int64_t>> shapes;
+    std::vector<const FloatTensor*> pointers;
+    for (const FloatTensor& t : operands) {
+        shapes.push_back(t.shape);
+        pointers.push_back(&t);
+    }
+    std::optional<std::vector<int64_t>> shape = constant_result_shape(node.op, shapes);
+    if (!shape) return std::nullopt;
+    check_size(node, *shape, 4);  // float32
+    std::optional<FloatTensor> out = evaluate_constant(node.op, pointers);
+    if (!out) return std::nullopt;
+    Value v;
+    v.tensor.dtype = DT_FLOAT;
+    v.tensor.shape = std::move(out->shape);
+    v.tensor.floats = std::move(out->values);
+    v.tensor.has_values = true;
+    return v;
+}
+
+std::vector<const Node*> ConstantFolding::evaluate_here() {
+    waiting_.clear();
+    asked_.clear();
+    for (const Node* n : pending_) {
+        if (std::optional<Value> v = evaluated(*n)) {
+            computed_[n->name] = std::move(*v);
+        } else {
+            waiting_.push_back(n);
+        }
+    }
+    pending_.clear();
+    for (const Node* n : waiting_) {
+        bool ready = true;
+        for (const std::string& input : n->inputs) ready = ready && known(node_of_input(input));
+        if (ready) asked_.push_back(n);
+    }
+    return asked_;
+}
+
+void ConstantFolding::take_float(const std::string& name, std::vector<int64_t> shape, std::vector<float> values) {
+    Value v;
+    v.tensor.dtype = DT_FLOAT;
+    v.tensor.shape = std::move(shape);
+    v.tensor.floats = std::move(values);
+    v.tensor.has_values = true;
+    computed_[name] = std::move(v);
+}
+
+void ConstantFolding::take_host(const std::string& name, int dtype, std::vector<int64_t> shape, int64_t key) {
+    Value v;
+    v.tensor.dtype = dtype;
+    v.tensor.shape = std::move(shape);
+    v.host_value = key;
+    computed_[name] = std::move(v);
+}
+
+void ConstantFolding::end_round(const std::unordered_set<std::string>& sized) {
+    std::unordered_set<std::string> asked, dropped;
+    for (const Node* n : asked_) {
+        asked.insert(n->name);
+        if (!sized.count(n->name)) dropped.insert(n->name);
+    }
+    for (const Node* n : waiting_) {
+        if (asked.count(n->name)) continue;
+        bool reads_dropped = false;
+        for (const std::string& input : n->inputs) reads_dropped = reads_dropped || dropped.count(node_of_input(input));
+        if (reads_dropped) {
+            dropped.insert(n->name);
+        } else {
+            pending_.push_back(n);
+        }
+    }
+}
+
+// A Const of `name` holding the value known for it: computed, or that of the Const it
+// is or passes on.
+Node ConstantFolding::const_of(const std::string& name, const std::string& device) const {
+    Node n;
+    n.name = name;
+    n.op = "Const";
+    n.device = device;
+    if (auto it = computed_.find(name); it != computed_.end()) {
+        n.attrs["dtype"] = Attr::type(it->second.tensor.dtype);
+        n.value = it->second.tensor;
+        n.host_value = it->second.host_value;
+        return n;
+    }
+    auto alias = aliases_.find(name);
+    const Node& c = alias != aliases_.end() ? *alias->second : *nodes_.at(name);
+    if (c.has("dtype")) n.attrs["dtype"] = c.attrs.at("dtype");
+    n.value = c.value;
+    n.value_source = c.source >= 0 && c.value_source < 0 && c.host_value < 0 ? c.source : c.value_source;
+    n.host_value = c.host_value;
+    return n;
+}
+
+Node ConstantFolding::input_const(const std::string& name) const {
+    if (!computed_.count(name)) {
+        auto alias = aliases_.find(name);
+        const Node& c = alias != aliases_.end() ? *alias->second : *nodes_.at(name);
+        if (c.name == name) return c;
+    }
+    return const_of(name, "");
+}
+
+Graph ConstantFolding::result(const std::vector<std::string>& outputs) const {
+    auto is_known = [&](const std::string& name) { return computed_.count(name) || aliases_.count(name); };
+    std::unordered_map<std::string, std::vector<const Node*>> readers;
+    for (const Node& n : graph_)
+        for (const std::string& input : n.inputs) readers[node_of_input(input)].push_back(&n);
+    const std::unordered_set<std::string> wanted(outputs.begin(), outputs.end());
+    std::unordered_set<std::string> folded;
+    for (const Node& n : graph_) {
+        if (!is_known(n.name)) continue;
+        bool read_elsewhere = wanted.count(n.name) > 0;
+        auto it = readers.find(n.name);
+        if (it != readers.end())
+            for (const Node* r : it->second) read_elsewhere = read_elsewhere || !is_known(r->name);
+        if (read_elsewhere) folded.insert(n.name);
+    }
+    if (folded.empty()) return graph_;
+    // Only what the outputs still need is kept: a folded node reads nothing.
+    std::unordered_set<std::string> keep;
+    std::vector<const Node*> pending;
+    for (const std::string& name : outputs)
+        if (auto it = nodes_.find(name); it != nodes_.end()) pending.push_back(it->second);
+    while (!pending.empty()) {
+        const Node* n = pending.back();
+        pending.pop_back();
+        if (!keep.insert(n->name).second || folded.count(n->name)) continue;
+        for (const std::string& input : n->inputs)
+            if (auto it = nodes_.find(node_of_input(input)); it != nodes_.end()) pending.push_back(it->second);
+    }
+    for (const std::string& name : inputs_)
+        if (nodes_.count(name)) keep.insert(name);
+    Graph out;
+    for (const Node& n : graph_) {
+        if (!keep.count(n.name)) continue;
+        out.push_back(folded.count(n.name) ? const_of(n.name, n.device) : n);
+    }
+    return out;
+}
+
+}  // namespace npu::graphdef_rewrite

@@ -1,0 +1,91 @@
+// The transforms a frozen graph takes first when it is loaded, on the typed graph: the
+// unused nodes stripped, the constants folded, the training nodes removed, with the
+// effect of the graph-transform tool's "strip_unused_nodes" and "fold_constants" and of
+// TensorFlow's `remove_training_nodes`. Folding evaluates here what the constant
+// arithmetic computes bit for bit; the host evaluates the rest, in rounds. Plain C++.
+#pragma once
+
+#include <unordered_map>
+#include <unordered_set>
+
+#include "common/errors.hpp"
+#include "constant_arithmetic.hpp"
+#include "rewrite_graph.hpp"
+
+namespace npu::graphdef_rewrite {
+
+// The largest tensor the NPU holds: one address space.
+constexpr int64_t MAX_TENSOR_BYTES = 0x10000000;
+
+// The nodes `outputs` need (data and control inputs), plus the nodes `inputs` names, in
+// their order (strip_unused_nodes.cpp).
+Graph strip_unused_nodes(const Graph& graph, const std::vector<std::string>& inputs,
+                         const std::vector<std::string>& outputs);
+
+// TensorFlow's removal of training nodes (training_nodes.cpp): CheckNumerics nodes go,
+// and Identity and StopGradient nodes that are not protected, colocated with, read as a
+// control input or given one are spliced out; "x:0" inputs are read as "x" first. The
+// graph must have no cycle.
+Graph remove_training_nodes(const Graph& graph, const std::set<std::string>& protected_nodes);
+
+// The graph's nodes with each after the nodes it reads (data and control inputs); a
+// cycle fails with one "[ERROR] <what>: the graph has a cycle: ..." line naming its
+// nodes. Walks on an explicit stack.
+std::vector<const Node*> ordered_nodes(const Graph& graph, const std::string& what);
+
+// Constant folding (constant_folding.cpp): every node whose value is known at compile
+// time (a pure operation type whose every input, control inputs included, is known; the
+// graph's inputs never are) that something else reads, or that is an output, becomes a
+// Const of its value, and what the outputs no longer need goes. An Identity chain of a
+// Const takes that Const's value unevaluated. The host drives it:
+//   construct, check_aliases; then while evaluate_here gives nodes, evaluate them
+//   and hand their values to take_float / take_host and the round to end_round; then
+//   result.
+class ConstantFolding {
+public:
+    ConstantFolding(const Graph& graph, const std::vector<std::string>& inputs);
+
+    bool any() const { return !foldable_.empty(); }
+    // Refuses an Identity chain of a Const whose value would not fit an NPU address
+    // space, before anything is evaluated.
+    void check_aliases() const;
+    // Evaluates the nodes the constant arithmetic computes, in graph order; gives the
+    // nodes left whose inputs are all known, which the host evaluates next (none: done).
+    std::vector<const Node*> evaluate_here();
+    // The Const the host evaluates `name` (an input of a node evaluate_here gave) from.
+    Node input_const(const std::string& name) const;
+    // A value the host computed: float32 values, or another type it holds under a key.
+    void take_float(const std::string& name, std::vector<int64_t> shape, std::vector<float> values);
+    void take_host(const std::string& name, int dtype, std::vector<int64_t> shape, int64_t key);
+    // The round ends: of the nodes evaluate_here gave, those not in `sized` stay as they
+    // are, and so does everything reading them.
+    void end_round(const std::unordered_set<std::string>& sized);
+    // The folded graph (the graph itself when nothing folds).
+    Graph result(const std::vector<std::string>& outputs) const;
+
+private:
+    struct Value {
+        Tensor tensor;
+        int64_t value_source = -1;
+        int64_t host_value = -1;
+    };
+
+    bool known(const std::string& name) const;
+    const Node* alias_of(const Node& node) const;
+    std::optional<FloatTensor> float_value(const std::string& name) const;
+    std::optional<Value> evaluated(const Node& node) const;
+    Node const_of(const std::string& name, const std::string& device) const;
+
+    const Graph& graph_;
+    std::unordered_map<std::string, const Node*> nodes_;
+    std::vector<const Node*> order_;
+    std::unordered_set<std::string> inputs_;
+    std::unordered_set<std::string> foldable_;
+    std::unordered_map<std::string, const Node*> aliases_;
+    std::unordered_map<std::string, Value> computed_;
+    std::vector<const Node*> pending_;
+    std::vector<const Node*> waiting_;
+    std::vector<const Node*> asked_;
+};
+
+}  // namespace npu::graphdef_rewrite

@@ -1,0 +1,313 @@
+// Static shapes of the typed graph's tensors as TensorFlow's shape functions give them,
+// for the operation types of a frozen image model. A shape is given only when it is
+// fully known: every shape it depends on is fully known, every attribute it reads is of
+// the form expected, and the inputs agree with each other. Anything else (an unknown
+// size, another operation type, a graph TensorFlow would refuse) gives no shape, and
+// the caller asks TensorFlow, which also words the refusal.
+#include <unordered_map>
+#include <unordered_set>
+
+#include "rewrite_graph.hpp"
+
+namespace npu::graphdef_rewrite {
+namespace shape_inference {
+namespace {
+
+using Shape = std::vector<int64_t>;
+using Known = std::optional<Shape>;
+
+const std::unordered_set<std::string>& same_shape_ops() {
+    static const std::unordered_set<std::string> ops{
+        "Identity", "Relu", "Relu6", "Elu", "Selu", "LeakyRelu", "Sigmoid", "Tanh", "Softplus", "Softmax",
+        "Abs", "Neg", "Square", "Sqrt", "Rsqrt", "Exp", "Log", "Reciprocal", "Floor", "StopGradient"};
+    return ops;
+}
+
+const std::unordered_set<std::string>& broadcast_ops() {
+    static const std::unordered_set<std::string> ops{"Add", "AddV2", "Sub", "Mul", "RealDiv", "Div",
+                                                     "Maximum", "Minimum", "SquaredDifference"};
+    return ops;
+}
+
+const std::unordered_set<std::string>& reduce_ops() {
+    static const std::unordered_set<std::string> ops{"Mean", "Sum", "Max", "Min", "Prod"};
+    return ops;
+}
+
+bool fully_known(const Shape& s) {
+    for (int64_t d : s)
+        if (d < 0) return false;
+    return true;
+}
+
+const std::vector<int64_t>* list_attr(const Node& n, const char* name) {
+    auto it = n.attrs.find(name);
+    return it == n.attrs.end() || it->second.kind != 'l' ? nullptr : &it->second.list;
+}
+
+// NumPy's broadcasting as TensorFlow's binary operations check it.
+Known broadcast(const Shape& a, const Shape& b) {
+    const Shape& longer = a.size() >= b.size() ? a : b;
+    const Shape& shorter = a.size() >= b.size() ? b : a;
+    const size_t lead = longer.size() - shorter.size();
+    Shape out(longer.begin(), longer.begin() + static_cast<std::ptrdiff_t>(lead));
+    for (size_t i = 0; i < shorter.size(); ++i) {
+        const int64_t x = longer[lead + i], y = shorter[i];
+        if (x == y || y == 1) {
+            out.push_back(x);
+        } else if (x == 1) {
+            out.push_back(y);
+        } else {
+            return std::nullopt;
+        }
+    }
+    return out;
+}
+
+// The output size of a window along one axis (TensorFlow's windowed output size).
+std::optional<int64_t> windowed(int64_t in, int64_t window, int64_t stride, int64_t dilation, const std::string& padding) {
+    int64_t effective = 0, end = 0;
+    if (window < 1 || stride < 1 || dilation < 1 || __builtin_mul_overflow(window - 1, dilation, &effective) ||
+        __builtin_add_overflow(in, stride - 1, &end))
+        return std::nullopt;
+    if (padding == "SAME") return end / stride;
+    if (padding != "VALID" || in <= effective) return std::nullopt;
+    return (end - effective) / stride;
+}
+
+// A four-entry attribute of a channels-last window whose batch and channel entries are 1.
+const std::vector<int64_t>* window_attr(const Node& n, const char* name) {
+    const std::vector<int64_t>* v = list_attr(n, name);
+    return v && v->size() == 4 && (*v)[0] == 1 && (*v)[3] == 1 ? v : nullptr;
+}
+
+// NHWC output of a convolution or pooling window over `in` with `window` [h, w] and
+// `channels` out.
+Known window_output(const Node& n, const Shape& in, int64_t window_h, int64_t window_w, int64_t channels) {
+    const std::vector<int64_t>* strides = window_attr(n, "strides");
+    static const std::vector<int64_t> ones{1, 1, 1, 1};
+    const std::vector<int64_t>* dilations = n.has("dilations") ? window_attr(n, "dilations") : &ones;
+    if (!strides || !dilations || !n.channels_last()) return std::nullopt;
+    const std::string padding = n.text_attr("padding");
+    auto h = windowed(in[1], window_h, (*strides)[1], (*dilations)[1], padding);
+    auto w = windowed(in[2], window_w, (*strides)[2], (*dilations)[2], padding);
+    if (!h || !w) return std::nullopt;
+    return Shape{in[0], *h, *w, channels};
+}
+
+class Inference {
+public:
+    explicit Inference(const Graph& graph) : nodes_(by_name(graph)) {}
+
+    Known tensor(const std::string& input) {
+        if (!reads_first_output(input)) return std::nullopt;
+        auto it = nodes_.find(node_of_input(input));
+        if (it == nodes_.end()) return std::nullopt;
+        resolve(it->second);
+        return shapes_.at(it->second);
+    }
+
+private:
+    // Computes the shape of `root` and of what it reads, on an explicit stack; a node met
+    // again while its inputs are open (a cycle) has no shape.
+    void resolve(const Node* root) {
+        std::vector<const Node*> stack{root};
+        std::unordered_set<const Node*> open;
+        while (!stack.empty()) {
+            const Node* n = stack.back();
+            if (shapes_.count(n)) {
+                stack.pop_back();
+                continue;
+            }
+            bool waiting = false;
+            if (!open.count(n)) {
+                open.insert(n);
+                for (const std::string& input : data_inputs(*n)) {
+                    auto it = nodes_.find(node_of_input(input));
+                    if (it == nodes_.end() || shapes_.count(it->second)) continue;
+                    if (open.count(it->second)) {
+                        shapes_[it->second] = std::nullopt;
+                        continue;
+                    }
+                    stack.push_back(it->second);
+                    waiting = true;
+                }
+            }
+            if (waiting) continue;
+            shapes_[n] = infer(*n);
+            open.erase(n);
+            stack.pop_back();
+        }
+    }
+
+    const Node* node(const std::string& input) const {
+        auto it = nodes_.find(node_of_input(input));
+        return it == nodes_.end() ? nullptr : it->second;
+    }
+
+    // The integer values of a constant input, or none.
+    const std::vector<int64_t>* int_values(const std::string& input) const {
+        const Node* n = node(input);
+        if (!n || n->op != "Const" || !n->value || !reads_first_output(input)) return nullptr;
+        const Tensor& t = *n->value;
+        if ((t.dtype != DT_INT32 && t.dtype != DT_INT64) || static_cast<int64_t>(t.ints.size()) != t.count())
+            return nullptr;
+        return &t.ints;
+    }
+
+    Known infer(const Node& n) {
+        if (n.op == "Const") return n.value ? Known(n.value->shape) : std::nullopt;
+        if (n.op == "Placeholder") {
+            const std::vector<int64_t>* shape = list_attr(n, "shape");
+            return shape && fully_known(*shape) ? Known(*shape) : std::nullopt;
+        }
+        const std::vector<std::string> inputs = data_inputs(n);
+        std::vector<Shape> in;
+        for (const std::string& input : inputs) {
+            if (!reads_first_output(input)) return std::nullopt;
+            const Node* source = node(input);
+            if (!source) return std::nullopt;
+            const Known& s = shapes_.at(source);
+            if (!s || !fully_known(*s)) return std::nullopt;
+            in.push_back(*s);
+        }
+        if (in.empty()) return std::nullopt;
+        if (same_shape_ops().count(n.op)) return in.size() == 1 ? Known(in[0]) : std::nullopt;
+        if (broadcast_ops().count(n.op)) return in.size() == 2 ? broadcast(in[0], in[1]) : std::nullopt;
+        if (reduce_ops().count(n.op)) return reduced(n, in, inputs);
+        if (n.op == "BiasAdd") return in.size() == 2 && in[0].size() >= 2 && in[1].size() == 1 && n.channels_last() &&
+                                              in[1][0] == in[0].back()
+                                          ? Known(in[0])
+                                          : std::nullopt;
+        if (n.op == "FusedBatchNorm" || n.op == "FusedBatchNormV2" || n.op == "FusedBatchNormV3") return batch_norm(n, in);
+        if (n.op == "Conv2D" || n.op == "DepthwiseConv2dNative") return convolution(n, in);
+        if (n.op == "MaxPool" || n.op == "AvgPool") return pooling(n, in);
+        if (n.op == "Pad") return padded(in, inputs);
+        if (n.op == "Reshape") return reshaped(in, inputs);
+        if (n.op == "MatMul") return product(n, in);
+        if (n.op == "Squeeze") return squeezed(n, in);
+        return std::nullopt;
+    }
+
+    Known batch_norm(const Node& n, const std::vector<Shape>& in) const {
+        if (in.size() != 5 || in[0].size() != 4 || !n.channels_last() || n.flag_attr("is_training")) return std::nullopt;
+        for (size_t i = 1; i < 5; ++i)
+            if (in[i] != Shape{in[0][3]}) return std::nullopt;
+        return in[0];
+    }
+
+    Known convolution(const Node& n, const std::vector<Shape>& in) const {
+        if (in.size() != 2 || in[0].size() != 4 || in[1].size() != 4 || in[1][2] != in[0][3]) return std::nullopt;
+        const int64_t channels = n.op == "Conv2D" ? in[1][3] : in[1][2] * in[1][3];
+        return window_output(n, in[0], in[1][0], in[1][1], channels);
+    }
+
+    Known pooling(const Node& n, const std::vector<Shape>& in) const {
+        const std::vector<int64_t>* ksize = window_attr(n, "ksize");
+        if (in.size() != 1 || in[0].size() != 4 || !ksize) return std::nullopt;
+        return window_output(n, in[0], (*ksize)[1], (*ksize)[2], in[0][3]);
+    }
+
+    Known padded(const std::vector<Shape>& in, const std::vector<std::string>& inputs) const {
+        const std::vector<int64_t>* pads = in.size() == 2 ? int_values(inputs[1]) : nullptr;
+        if (!pads || in[1] != Shape{static_cast<int64_t>(in[0].size()), 2}) return std::nullopt;
+        Shape out = in[0];
+        for (size_t i = 0; i < out.size(); ++i) {
+            const int64_t before = (*pads)[2 * i], after = (*pads)[2 * i + 1];
+            if (before < 0 || after < 0 || __builtin_add_overflow(out[i], before, &out[i]) ||
+                __builtin_add_overflow(out[i], after, &out[i]))
+                return std::nullopt;
+        }
+        return out;
+    }
+
+    Known reduced(const Node& n, const std::vector<Shape>& in, const std::vector<std::string>& inputs) const {
+        const std::vector<int64_t>* axes = in.size() == 2 ? int_values(inputs[1]) : nullptr;
+        if (!axes || in[1].size() > 1) return std::nullopt;
+        const auto rank = static_cast<int64_t>(in[0].size());
+        std::vector<bool> reduce(in[0].size(), false);
+        for (int64_t a : *axes) {
+            if (a < -rank || a >= rank) return std::nullopt;
+            reduce[static_cast<size_t>(a < 0 ? a + rank : a)] = true;
+        }
+        const bool keep = n.flag_attr("keep_dims");
+        Shape out;
+        for (size_t i = 0; i < reduce.size(); ++i) {
+            if (!reduce[i]) {
+                out.push_back(in[0][i]);
+            } else if (keep) {
+                out.push_back(1);
+            }
+        }
+        return out;
+    }
+
+    Known reshaped(const std::vector<Shape>& in, const std::vector<std::string>& inputs) const {
+        const std::vector<int64_t>* target = in.size() == 2 ? int_values(inputs[1]) : nullptr;
+        if (!target || in[1].size() != 1) return std::nullopt;
+        int64_t count = 1, known = 1, unknown_at = -1;
+        for (int64_t d : in[0])
+            if (__builtin_mul_overflow(count, d, &count)) return std::nullopt;
+        Shape out = *target;
+        for (size_t i = 0; i < out.size(); ++i) {
+            if (out[i] == -1 && unknown_at < 0) {
+                unknown_at = static_cast<int64_t>(i);
+            } else if (out[i] < 0 || __builtin_mul_overflow(known, out[i], &known)) {
+                return std::nullopt;
+            }
+        }
+        if (unknown_at >= 0) {
+            if (known == 0 || count % known != 0) return std::nullopt;
+            out[static_cast<size_t>(unknown_at)] = count / known;
+        } else if (known != count) {
+            return std::nullopt;
+        }
+        return out;
+    }
+
+    Known product(const Node& n, const std::vector<Shape>& in) const {
+        if (in.size() != 2 || in[0].size() != 2 || in[1].size() != 2) return std::nullopt;
+        const bool ta = n.flag_attr("transpose_a"), tb = n.flag_attr("transpose_b");
+        const int64_t rows = ta ? in[0][1] : in[0][0], inner_a = ta ? in[0][0] : in[0][1];
+        const int64_t inner_b = tb ? in[1][1] : in[1][0], cols = tb ? in[1][0] : in[1][1];
+        if (inner_a != inner_b) return std::nullopt;
+        return Shape{rows, cols};
+    }
+
+    Known squeezed(const Node& n, const std::vector<Shape>& in) const {
+        if (in.size() != 1) return std::nullopt;
+        const auto rank = static_cast<int64_t>(in[0].size());
+        std::vector<bool> drop(in[0].size(), false);
+        const std::vector<int64_t>* dims = list_attr(n, "squeeze_dims");
+        if (!dims || dims->empty()) {
+            for (size_t i = 0; i < drop.size(); ++i) drop[i] = in[0][i] == 1;
+        } else {
+            for (int64_t d : *dims) {
+                if (d < -rank || d >= rank) return std::nullopt;
+                const auto at = static_cast<size_t>(d < 0 ? d + rank : d);
+                if (in[0][at] != 1) return std::nullopt;
+                drop[at] = true;
+            }
+        }
+        Shape out;
+        for (size_t i = 0; i < drop.size(); ++i)
+            if (!drop[i]) out.push_back(in[0][i]);
+        return out;
+    }
+
+    std::unordered_map<std::string, const Node*> nodes_;
+    std::unordered_map<const Node*, Known> shapes_;
+};
+
+}  // namespace
+}  // namespace shape_inference
+
+StaticShapes known_static_shapes(const Graph& graph, const std::vector<std::string>& tensors) {
+    shape_inference::Inference inference(graph);
+    StaticShapes out;
+    for (const std::string& t : tensors)
+        if (auto s = inference.tensor(t)) out[t] = std::move(s);
+    return out;
+}
+
+}  // namespace npu::graphdef_rewrite

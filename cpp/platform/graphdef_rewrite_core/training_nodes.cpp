@@ -1,0 +1,93 @@
+// Training-node removal with the effect of TensorFlow's graph_util.remove_training_nodes:
+// CheckNumerics nodes go (and inputs naming them); then each Identity or StopGradient
+// that is not protected, that no node is colocated with, that has no control input and
+// is no control input of another node is spliced out: its readers read its first input.
+#include <algorithm>
+
+#include "load_transforms.hpp"
+
+namespace npu::graphdef_rewrite {
+
+namespace {
+
+std::string without_control_mark(const std::string& input) {
+    return !input.empty() && input[0] == '^' ? input.substr(1) : input;
+}
+
+std::string without_control_marks(std::string input) {
+    input.erase(std::remove(input.begin(), input.end(), '^'), input.end());
+    return input;
+}
+
+// TensorFlow follows inputs by name: "x:0" names the same tensor as "x" and would be
+// left naming a removed node.
+void first_outputs_by_name(Graph& graph) {
+    for (Node& n : graph)
+        for (std::string& input : n.inputs)
+            if (input.size() >= 2 && input[0] != '^' && input.compare(input.size() - 2, 2, ":0") == 0)
+                input.resize(input.size() - 2);
+}
+
+}  // namespace
+
+Graph remove_training_nodes(const Graph& graph, const std::set<std::string>& protected_nodes) {
+    ordered_nodes(graph, "remove_training_nodes");
+    Graph renamed = graph;
+    first_outputs_by_name(renamed);
+    std::unordered_set<std::string> removed;
+    for (const Node& n : renamed)
+        if (n.op == "CheckNumerics" && !protected_nodes.count(n.name)) removed.insert(n.name);
+    Graph kept;
+    for (const Node& n : renamed) {
+        if (removed.count(n.name)) continue;
+        kept.push_back(n);
+        std::vector<std::string>& inputs = kept.back().inputs;
+        inputs.erase(std::remove_if(inputs.begin(), inputs.end(),
+                                    [&](const std::string& i) { return removed.count(without_control_mark(i)) > 0; }),
+                     inputs.end());
+    }
+
+    std::unordered_set<std::string> control_inputs, with_control_input, colocated;
+    for (const Node& n : kept) {
+        for (const std::string& input : n.inputs) {
+            if (input.find('^') == std::string::npos) continue;
+            control_inputs.insert(without_control_marks(input));
+            with_control_input.insert(n.name);
+        }
+        colocated.insert(n.colocated_with.begin(), n.colocated_with.end());
+    }
+    std::unordered_map<std::string, std::string> spliced;
+    for (const Node& n : kept) {
+        if ((n.op != "Identity" && n.op != "StopGradient") || protected_nodes.count(n.name) || colocated.count(n.name) ||
+            with_control_input.count(n.name))
+            continue;
+        if (n.inputs.empty()) fail("[ERROR] the graph: remove_training_nodes cannot be done: list index out of range");
+        if (!control_inputs.count(n.name)) spliced[n.name] = n.inputs[0];
+    }
+    // Each spliced node's input followed to one that stays, once per node.
+    std::unordered_map<std::string, std::string> target;
+    auto resolve = [&](const std::string& input) {
+        std::vector<std::string> chain;
+        std::string at = input;
+        for (auto it = spliced.find(without_control_mark(at)); it != spliced.end();
+             it = spliced.find(without_control_mark(at))) {
+            if (auto known = target.find(it->first); known != target.end()) {
+                at = known->second;
+                break;
+            }
+            chain.push_back(it->first);
+            at = it->second;
+        }
+        for (const std::string& name : chain) target[name] = at;
+        return at;
+    };
+    Graph out;
+    for (const Node& n : kept) {
+        if (spliced.count(n.name)) continue;
+        out.push_back(n);
+        for (std::string& input : out.back().inputs) input = resolve(input);
+    }
+    return out;
+}
+
+}  // namespace npu::graphdef_rewrite

@@ -1,0 +1,130 @@
+"""Static shapes of the typed graph (the rewrites' own shape inference), checked against
+the shapes TensorFlow infers when it imports the same GraphDef: wherever the typed
+graph gives a shape it is TensorFlow's, and it gives one for every tensor of the
+operation types it knows once the shapes they read are fully known."""
+import numpy as np
+import pytest
+
+RNG = np.random.default_rng(5)
+
+
+def const(tf, shape, name=None):
+    return tf.constant(RNG.standard_normal(shape).astype(np.float32), name=name)
+
+
+def graph_of(tf, build):
+    graph = tf.Graph()
+    with graph.as_default():
+        build(tf)
+    return graph.as_graph_def()
+
+
+def convolutions(tf):
+    x = tf.placeholder(tf.float32, [1, 13, 11, 4], name="x")
+    tf.nn.conv2d(x, const(tf, [3, 3, 4, 6]), [1, 2, 2, 1], "SAME", name="same_s2")
+    tf.nn.conv2d(x, const(tf, [3, 2, 4, 6]), [1, 2, 3, 1], "VALID", name="valid_s23")
+    tf.nn.conv2d(x, const(tf, [3, 3, 4, 2]), [1, 1, 1, 1], "VALID", dilations=[1, 2, 3, 1], name="dilated")
+    tf.nn.depthwise_conv2d_native(x, const(tf, [5, 5, 4, 3]), [1, 2, 2, 1], "SAME", name="dw")
+    tf.nn.max_pool(x, [1, 3, 3, 1], [1, 2, 2, 1], "VALID", name="max")
+    tf.nn.avg_pool(x, [1, 2, 2, 1], [1, 2, 2, 1], "SAME", name="avg")
+
+
+def elementwise(tf):
+    x = tf.placeholder(tf.float32, [1, 5, 5, 3], name="x")
+    y = tf.nn.bias_add(tf.nn.relu6(x), const(tf, [3]), name="bias")
+    tf.add(y, const(tf, [5, 1, 3]), name="add_broadcast")
+    tf.multiply(const(tf, []), y, name="mul_scalar")
+    tf.math.squared_difference(y, const(tf, [1, 1, 1, 3]), name="sqdiff")
+    tf.sigmoid(tf.nn.softmax(y), name="sigmoid")
+    bn = tf.raw_ops.FusedBatchNormV3(x=y, scale=const(tf, [3]), offset=const(tf, [3]), mean=const(tf, [3]),
+                                     variance=tf.abs(const(tf, [3])), is_training=False, name="bn")
+    tf.identity(bn[0], name="bn_out")
+
+
+def reshapes(tf):
+    x = tf.placeholder(tf.float32, [1, 4, 6, 8], name="x")
+    tf.reshape(x, [1, -1, 8], name="reshape_infer")
+    tf.reshape(x, [24, 8], name="reshape_plain")
+    tf.reduce_mean(x, [1, 2], name="mean")
+    tf.reduce_sum(x, [-1], keepdims=True, name="sum_keep")
+    tf.reduce_max(x, 0, name="max_scalar_axis")
+    tf.pad(x, [[0, 0], [1, 2], [0, 3], [0, 0]], name="pad")
+    tf.squeeze(tf.reshape(x, [1, 4, 1, 48]), name="squeeze_all")
+    tf.squeeze(tf.reshape(x, [1, 4, 1, 48]), [2], name="squeeze_one")
+
+
+def products(tf):
+    a = tf.placeholder(tf.float32, [1, 6], name="a")
+    tf.matmul(a, const(tf, [6, 5]), name="plain")
+    tf.matmul(a, const(tf, [5, 6]), transpose_b=True, name="tb")
+    tf.matmul(const(tf, [6, 3]), const(tf, [6, 2]), transpose_a=True, name="ta")
+
+
+@pytest.mark.parametrize("build, sized", [
+    (convolutions, ["same_s2", "valid_s23", "dilated", "dw", "max", "avg"]),
+    (elementwise, ["bias", "add_broadcast", "mul_scalar", "sqdiff", "sigmoid", "bn", "bn_out"]),
+    (reshapes, ["reshape_infer", "reshape_plain", "mean", "sum_keep", "max_scalar_axis", "pad", "squeeze_all",
+                "squeeze_one"]),
+    (products, ["plain", "tb", "ta"]),
+])
+def test_shapes_are_tensorflows(tf, static_shapes, build, sized):
+    gd = graph_of(tf, build)
+    ours, theirs = static_shapes.typed(gd), static_shapes.tensorflow(gd)
+    assert not [n for n in sized if n not in ours]
+    assert ours == {n: theirs[n] for n in ours}
+
+
+def test_nothing_unknown_is_guessed(tf, static_shapes):
+    """Unknown sizes, operation types of its own list's outside and what reads them give
+    no shape; TensorFlow is asked for them."""
+    def build(tf):
+        x = tf.placeholder(tf.float32, [None, 8], name="x")
+        tf.nn.relu(x, name="batch_unknown")
+        r = tf.placeholder(tf.float32, None, name="r")
+        tf.nn.relu(r, name="rank_unknown")
+        k = tf.placeholder(tf.float32, [2, 8], name="k")
+        tf.nn.relu(tf.tile(k, [2, 1], name="tile"), name="after_tile")
+        tf.split(k, 2, axis=1, name="split")
+    gd = graph_of(tf, build)
+    ours = static_shapes.typed(gd)
+    assert "k" in ours
+    assert not {"x", "batch_unknown", "r", "rank_unknown", "tile", "after_tile"} & set(ours)
+
+
+@pytest.mark.parametrize("edit, broken", [
+    (lambda n: n["add"].input.__setitem__(1, "wide"), "add"),            # [1, 4] + [5]: no broadcast
+    (lambda n: n["conv"].attr["padding"].__setattr__("s", b"EXPLICIT"), "conv"),  # without its paddings
+    (lambda n: n["conv"].input.__setitem__(1, "wide"), "conv"),          # not a 4-D filter
+    (lambda n: n["reshape"].input.__setitem__(1, "bad_shape"), "reshape"),  # 4 elements into 5
+    (lambda n: n["x"].attr["shape"].shape.dim[3].__setattr__("size", 2), "conv"),  # the filter wants 3 channels
+])
+def test_inconsistent_graphs_give_no_shape(tf, static_shapes, edit, broken):
+    """A graph TensorFlow refuses gives no shape where it is wrong: TensorFlow, asked
+    then, words the refusal."""
+    def build(tf):
+        x = tf.placeholder(tf.float32, [1, 5, 5, 3], name="x")
+        c = tf.nn.conv2d(x, const(tf, [1, 1, 3, 4]), [1, 1, 1, 1], "VALID", name="conv")
+        m = tf.reduce_mean(c, [1, 2], name="mean")
+        tf.add(m, const(tf, [4]), name="add")
+        tf.reshape(m, [2, 2], name="reshape")
+        const(tf, [5], name="wide")
+        tf.constant([5], name="bad_shape")
+    gd = graph_of(tf, build)
+    assert {"add", "conv", "reshape"} <= set(static_shapes.typed(gd))
+    edit({n.name: n for n in gd.node})
+    assert broken not in static_shapes.typed(gd)
+    with pytest.raises(ValueError):
+        static_shapes.tensorflow(gd)
+
+
+def test_a_cycle_gives_no_shape(tf, static_shapes):
+    def build(tf):
+        x = tf.placeholder(tf.float32, [1, 4], name="x")
+        a = tf.nn.relu(x, name="a")
+        tf.nn.relu(a, name="b")
+        tf.nn.relu(x, name="c")
+    gd = graph_of(tf, build)
+    named = {n.name: n for n in gd.node}
+    named["a"].input[0] = "b"
+    ours = static_shapes.typed(gd)
+    assert "c" in ours and not {"a", "b"} & set(ours)
