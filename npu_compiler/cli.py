@@ -505,7 +505,9 @@ def _compiled(config, target, model):
         if target == "d180":
             driver.process_ops(graph.graph_def.node, graph=graph)
         else:
-            driver.process_ops(graph=graph)
+            # npuc reads nothing of the graph after the compile: the constants' contents go
+            # once the operators hold them.
+            driver.process_ops(graph=graph, keep_graph=False)
         return driver.pack_into_parcel(), _operator_count(driver)
     return _run_driver(config, target, model, compile_model)
 

@@ -132,6 +132,7 @@ public:
     void set_cmd_field(py::object v) override { cmd = std::move(v); }
     py::object act_table_field() override { return act_table; }
     py::object attrs_field() override { return attrs_; }
+    void set_attrs_field(py::object attrs) override { attrs_ = std::move(attrs); }
     py::object inner_ops_field() override { return inner_ops; }
     py::object q_field() override { return Q; }
     const instr::traffic::Traffic* command_traffic() const override { return &command_traffic_; }
