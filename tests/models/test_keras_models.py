@@ -86,7 +86,7 @@ def test_raw_ops_function_compiles_and_moves_data_as_tensorflow(tf, frozen, comp
     for op in driver._ops:
         if op._io_type == "in":
             mem.write(model.relative(op), x)
-    for kind, request in recorder.requests:
+    for kind, request in model.in_command_order(recorder.requests, driver._ops):
         if mem.runs(kind):
             mem.run(kind, request)
     joined = next(op for op in driver._ops if op.name == "joined")

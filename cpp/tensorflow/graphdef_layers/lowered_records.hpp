@@ -1,8 +1,9 @@
-// The element-wise forms at the host edge: each typed form written into an operator's
+// The lowered forms at the host edge: each typed form written into an operator's
 // `_cmd_attrs` under the names of the command generator's requests (one conversion per
 // form), and a run of forms appended to the commands an operator holds.
 #pragma once
 
+#include "lowering/copy.hpp"
 #include "lowering/elementwise.hpp"
 #include "tensorflow/graphdef_layers/compute_support.hpp"
 
@@ -53,6 +54,11 @@ inline void record(py::dict& a, const lower::BatchNormForm& f) {
     a["shape"] = to_list(f.shape);
     a["out_addr"] = f.out_addr;
     a["cmd_addr"] = f.cmd_addr;
+}
+inline void record(py::dict& a, const lower::McuForm& f) {
+    a["cmd_addr"] = f.cmd_addr;
+    a["mcu_struct_addr"] = f.mcu_struct_addr;
+    a["mcu_type_id"] = f.mcu_type_id;
 }
 
 // A run that goes on behind the words the operator holds.

@@ -3,6 +3,8 @@
 #include <cmath>
 
 #include "elementwise_support.hpp"
+#include "lowered_records.hpp"
+#include "lowering/copy.hpp"
 #include "ir/tensor_decode.hpp"
 #include "tensor_support.hpp"
 
@@ -57,16 +59,17 @@ public:
     OpsFp16ToFp32(const OpArgs& args)
         : SingleInput(args, "Fp16ToFp32", "Fp16ToFp32", F32_BYTES) {}
     void prepare_content() override { refuse_constant_input(); }
-    // One conversion request: the fp16 input into the operator's own fp32 buffer.
+    // One conversion: the fp16 input into the operator's own fp32 buffer.
     void write_op_cmd() override {
         if (writes_nothing(*this)) return;
         Operator& source = input(0);
-        py::dict attrs;
-        attrs["data_addr"] = input_addr(source);
-        attrs["out_addr"] = output_addr(*this);
-        attrs["cmd_addr"] = command_addr(*this);
-        attrs["shape"] = to_list(shape_of(source));
-        store_commands(*this, request("Fp16ToFp32", attrs));
+        lower::Fp16ToFp32Form f;
+        f.data_addr = input_addr(source);
+        f.out_addr = output_addr(*this);
+        f.shape = shape_of(source);
+        lower::CommandRun run(cmd_addr);
+        lower::fp16_to_fp32(run, f);
+        store_run(*this, run);
     }
 };
 
@@ -79,24 +82,25 @@ public:
     void acquire_tmp_size() override { tmp_size = checked_mul(shape_count(own_shape(*this)), F16_BYTES); }
     void write_op_cmd() override {
         if (writes_nothing(*this)) return;
-        py::dict square;
-        cmd_attrs_ = square;
-        square["data0_addr"] = input_addr(input(0));
-        square["data1_addr"] = square["data0_addr"];
-        square["calc_type"] = "Mul";
-        square["shape"] = to_list(own_shape(*this));
-        square["out_addr"] = relative_in("DATA", tmp_addr);
-        square["cmd_addr"] = command_addr(*this);
-        append_commands(*this, request("ElementWise", square));
-        py::dict root;
-        cmd_attrs_ = root;
-        root["data_addr"] = relative_in("DATA", tmp_addr);
-        root["scalar"] = fp16_code(0.5);
-        root["calc_type"] = "Pow";
-        root["shape"] = to_list(own_shape(*this));
-        root["out_addr"] = output_addr(*this);
-        root["cmd_addr"] = command_addr(*this, word_count(*this));
-        append_commands(*this, request("TensorScalar", root));
+        lower::CommandRun run = records::continued_run(*this);
+        lower::BinaryForm square;
+        square.calc_type = "Mul";
+        square.data0_addr = square.data1_addr = input_addr(input(0));
+        square.shape = own_shape(*this);
+        square.out_addr = relative_in("DATA", tmp_addr);
+        lower::tensor_binary(run, square, lowering_settings());
+        lower::ScalarForm root;
+        root.calc_type = "Pow";
+        root.data_addr = square.out_addr;
+        root.scalar = fp16_code(0.5);
+        root.shape = square.shape;
+        root.out_addr = output_addr(*this);
+        lower::tensor_scalar(run, root);
+        records::append_run(*this, run);
+        // The record keeps the last request, in a dict of its own.
+        py::dict attrs;
+        records::record(attrs, root);
+        cmd_attrs_ = attrs;
     }
 };
 
@@ -119,9 +123,9 @@ public:
         whole.data_channel = whole.out_channel = channels;
         const copy_plan::Rows rows{channels == 0 ? 0 : product_of(dims, 0, dims.size() - 1), channels, channels,
                                    channels};
-        Commands total;
-        copy_rows(*this, total, rows, whole, source_addr(input(0)), own_addr(*this));
-        ops::store_commands(*this, total);
+        lower::CommandRun run(cmd_addr);
+        lower::copy_rows(run, rows, whole, source_addr(input(0)), own_addr(*this), lowering_settings());
+        store_run(*this, run);
     }
 };
 

@@ -60,7 +60,8 @@ public:
         const Shape out = to_int_vector(out_shape, "out_shape");
         const int64_t output_channel = product_of(out, k, out.size());
         int64_t column = 0;
-        Commands total;
+        const lower::Settings settings = lowering_settings();
+        lower::CommandRun run = copy_run(*this);
         for (Operator* op : operators_of(input_ops)) {
             const Shape& s = shape_of(*op);
             const int64_t rows = product_of(s, 0, k);
@@ -68,10 +69,11 @@ public:
             if (rows == 0 || input_channel == 0) continue;
             const copy_plan::Rows r{rows, input_channel, input_channel, output_channel};
             copy_plan::Block preferred = copy_plan::row_block(r);
-            copy_rows(*this, total, r, preferred, source_addr(*op), own_addr(*this, checked_mul(column, F16_BYTES)));
+            lower::copy_rows(run, r, preferred, source_addr(*op), own_addr(*this, checked_mul(column, F16_BYTES)),
+                             settings);
             column = checked_add(column, input_channel);
         }
-        extend_commands(*this, total);
+        records::append_run(*this, run);
     }
 
     int64_t get_weights_num() override { return 0; }

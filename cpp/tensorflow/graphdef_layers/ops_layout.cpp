@@ -166,10 +166,13 @@ public:
         const int64_t pad_offset = checked_mul(pad_h0 * w_out * c_out + pad_w0 * c_out + pad_c0, F16_BYTES);
         const int64_t in_item = floor_div(bytes_of(in), dim4_batch), out_item = floor_div(size_, dim4_batch);
         const int64_t in_base = source_addr(data);
-        for (int64_t i = 0; i < dim4_batch; ++i)
-            append_copies(*this, total, blocks, checked_add(in_base, i * in_item),
-                          checked_add(out_base, checked_add(i * out_item, pad_offset)));
         extend_commands(*this, total);
+        const lower::Settings settings = lowering_settings();
+        lower::CommandRun run = copy_run(*this);
+        for (int64_t i = 0; i < dim4_batch; ++i)
+            lower::copy_blocks(run, blocks, checked_add(in_base, i * in_item),
+                               checked_add(out_base, checked_add(i * out_item, pad_offset)), settings);
+        records::append_run(*this, run);
     }
     int64_t get_weights_num() override { return 0; }
     int64_t get_flops() override { return 0; }

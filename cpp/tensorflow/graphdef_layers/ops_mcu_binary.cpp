@@ -7,6 +7,8 @@
 #include <limits>
 
 #include "elementwise_support.hpp"
+#include "lowered_records.hpp"
+#include "lowering/copy.hpp"
 
 namespace npu::ops {
 namespace {
@@ -149,11 +151,14 @@ public:
 
     void write_op_cmd() override {
         if (writes_nothing(*this)) return;
-        py::dict attrs = cmd_attrs_;
-        attrs["cmd_addr"] = command_addr(*this);
-        attrs["mcu_struct_addr"] = relative_in("MCU", mcu_struct_addr);
-        attrs["mcu_type_id"] = mcu_type_id;
-        store_commands(*this, request(cmd_op.c_str(), attrs));
+        lower::McuForm f;
+        f.mcu_struct_addr = relative_in("MCU", mcu_struct_addr);
+        f.mcu_type_id = mcu_type_id;
+        lower::CommandRun run(cmd_addr);
+        lower::mcu(run, f);
+        py::dict attrs = records::command_attrs(*this);
+        records::record(attrs, f);
+        store_run(*this, run);
     }
 
     // The MCU computes, the NPU counts no operations; the operator holds no weights.

@@ -52,7 +52,8 @@ public:
         for (int64_t s : stride)
             if (s != 1) fail("[ERROR] " + name_ + " only supports stride 1 but " + ints_text(stride));
         Operator& data = input(0);
-        Commands total;
+        const lower::Settings settings = lowering_settings();
+        lower::CommandRun run = copy_run(*this);
         int64_t in_tmp = 0, out_tmp = 0;
         Shape out = data_shape();
         for (size_t i = 0; i < axis.size(); ++i) {
@@ -76,9 +77,10 @@ public:
                 dst = scratch_addr(*this, out_tmp);
                 out_tmp = checked_add(out_tmp, bytes_of(out));
             }
-            copy_rows(*this, total, copy_plan::Rows{width, output_channel, input_channel, output_channel}, src, dst);
+            lower::copy_rows(run, copy_plan::Rows{width, output_channel, input_channel, output_channel}, src, dst,
+                             settings);
         }
-        extend_commands(*this, total);
+        records::append_run(*this, run);
     }
     int64_t get_weights_num() override { return 0; }
     int64_t get_flops() override { return 0; }

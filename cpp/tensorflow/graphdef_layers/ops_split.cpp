@@ -149,14 +149,15 @@ void OpsSplit::write_op_cmd() {
         out_offset = floor_div(shape_count(own_shape(*this)), P);
     }
     const std::vector<copy_plan::Block> blocks = copy_plan::plan(rows, preferred);
-    Commands total;
+    const lower::Settings settings = lowering_settings();
+    lower::CommandRun run = copy_run(*this);
     for (Operator* view : outputs()) {
         auto* sub = dynamic_cast<OpsSubSplit*>(view);
         if (!sub) fail("[BUG] " + name_ + " output " + view->name_ + " is no SubSplit view");
-        append_copies(*this, total, blocks, source_addr(data, checked_mul(checked_mul(sub->aux, in_offset), F16_BYTES)),
-                      own_addr(*this, checked_mul(checked_mul(sub->aux, out_offset), F16_BYTES)));
+        lower::copy_blocks(run, blocks, source_addr(data, checked_mul(checked_mul(sub->aux, in_offset), F16_BYTES)),
+                           own_addr(*this, checked_mul(checked_mul(sub->aux, out_offset), F16_BYTES)), settings);
     }
-    extend_commands(*this, total);
+    records::append_run(*this, run);
 }
 
 const char* const SPLIT_DOC =

@@ -6,8 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "tensorflow/graphdef_layers/compute_support.hpp"
 #include "ir/copy_plan.hpp"
+#include "lowering/copy.hpp"
+#include "tensorflow/graphdef_layers/compute_support.hpp"
+#include "tensorflow/graphdef_layers/lowered_records.hpp"
 
 namespace npu::ops {
 
@@ -67,33 +69,9 @@ inline int64_t next_cmd_addr(Operator& op, const Commands& total) {
     return space_addr("CMD", checked_add(op.cmd_addr, checked_mul(static_cast<int64_t>(total.word_count()), CMD_WORD_BYTES)));
 }
 
-// One Copy request per block, appended to `total`; the sources and destinations are
-// relative addresses, the blocks' offsets elements after them.
-inline void append_copies(Operator& op, Commands& total, const std::vector<copy_plan::Block>& blocks, int64_t src,
-                          int64_t dst) {
-    for (const copy_plan::Block& b : blocks) {
-        py::dict request;
-        request["shape"] = to_list(b.shape);
-        request["data_channel_bias_width"] = b.data_channel;
-        request["data_width_bias_width"] = b.data_width;
-        request["out_channel_bias_width"] = b.out_channel;
-        request["out_width_bias_width"] = b.out_width;
-        request["data_addr"] = checked_add(src, checked_mul(b.src_offset, F16_BYTES));
-        request["out_addr"] = checked_add(dst, checked_mul(b.dst_offset, F16_BYTES));
-        request["cmd_addr"] = next_cmd_addr(op, total);
-        total.append(gen_op_cmd("Copy", request));
-    }
-}
-
-// Copies `rows` rows of `length` elements, `src_pitch` / `dst_pitch` elements apart.
-// `preferred` is the request the family writes when it fits the command.
-inline void copy_rows(Operator& op, Commands& total, const copy_plan::Rows& rows, const copy_plan::Block& preferred,
-                      int64_t src, int64_t dst) {
-    append_copies(op, total, copy_plan::plan(rows, preferred), src, dst);
-}
-inline void copy_rows(Operator& op, Commands& total, const copy_plan::Rows& rows, int64_t src, int64_t dst) {
-    copy_rows(op, total, rows, copy_plan::row_block(rows), src, dst);
-}
+// The copies of a run go on behind the commands the operator holds (the families of this
+// file only ever extend their lists); the run's words and traffic join the operator's.
+inline lower::CommandRun copy_run(Operator& op) { return records::continued_run(op); }
 
 // Appends `c` to the operator's command lists (they are only ever extended).
 inline void extend_commands(Operator& op, const Commands& c) {

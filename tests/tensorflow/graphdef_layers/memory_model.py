@@ -1,8 +1,78 @@
 """A recorder of the command generator's requests and a model of the memory that runs
-the recorded Copy, FILL, Transpose and ReLU requests, for tests that check where data lands."""
+the recorded Copy, FILL, Transpose and ReLU requests, and the copy, fill and transpose
+commands read back from an operator's words, for tests that check where data lands."""
 import numpy as np
 
 SPACE_MASK = 0xF0000000
+CMD_BASE, FE_ADDR = 0x20000000, 0xFFFFFFFE
+# Words of one command, by the kind names an operator lists.
+COMMAND_WORDS = {"op": 17, "transpose": 7, "conv2d": 12, "ds_conv2d": 14, "fc": 9, "mcu": 4, "time": 3}
+COPY_PROC = 2  # the copy's processing type, which a fill shares (its input is the parameter input)
+# Kinds whose requests the model runs from the command words instead.
+DATA_MOVES = ("Copy", "FILL", "Transpose")
+
+
+def _tables():
+    import npu_compiler.d180.instr_gen as ig
+    return {"op": ig.CopyCmd.COPY_CMD_LIST, "transpose": ig.TransposeCmd.TRANSPOSE_CMD_LIST}
+
+
+def fields(table, words):
+    """The fields of one command, read through its field table."""
+    return {name: (words[w] >> lo) & ((1 << (hi - lo + 1)) - 1) for name, (w, (hi, lo)) in table.items()}
+
+
+def commands(op):
+    """An operator's commands as (kind, words, relative command address), split by the kinds' word counts."""
+    out, at = [], 0
+    for kind in op.cmd_type:
+        n = COMMAND_WORDS[kind]
+        out.append((kind, list(op.cmd[at:at + n]), CMD_BASE | (op.cmd_addr + 4 * at)))
+        at += n
+    assert at == len(op.cmd)
+    return out
+
+
+def copy_commands(op):
+    """The fields of an operator's copy commands (op commands of the copy's processing type
+    that read a tensor), in order."""
+    table = _tables()["op"]
+    found = [fields(table, words) for kind, words, _ in commands(op) if kind == "op"]
+    return [f for f in found if f["proc_type"] == COPY_PROC and f["data_addr"] != FE_ADDR]
+
+
+def data_moves(op):
+    """The copies, fills and transposes among an operator's commands as (kind, fields)
+    requests of the memory model, each with its "cmd_addr"."""
+    tables, moves = _tables(), []
+    for kind, words, addr in commands(op):
+        if kind == "transpose":
+            moves.append(("transpose_command", dict(fields(tables[kind], words), cmd_addr=addr)))
+        elif kind == "op":
+            f = fields(tables[kind], words)
+            if f["proc_type"] == COPY_PROC:
+                moves.append(("copy_command", dict(f, cmd_addr=addr)))
+    return moves
+
+
+def in_command_order(recorded, ops):
+    """The recorded requests other than data moves, and the copies, fills and transposes
+    read from the operators' words, in the order of their commands."""
+    moves = [m for op in ops for m in data_moves(op)]
+    kept = [(kind, r) for kind, r in recorded if kind not in DATA_MOVES]
+    return sorted(kept + moves, key=lambda kr: kr[1]["cmd_addr"])
+
+
+def host_words(op, requests):
+    """The command kinds and words the command generator's host entry gives for the
+    (kind, request) pairs, chained from the operator's first command word on."""
+    import npu_compiler.d180.instr_gen as ig
+    kinds, words = [], []
+    for kind, request in requests:
+        k, w = ig.gen_op_cmd(kind, dict(request, cmd_addr=CMD_BASE | (op.cmd_addr + 4 * len(words))))
+        kinds += list(k)
+        words += list(w)
+    return kinds, words
 
 
 class Recorder:
@@ -77,6 +147,24 @@ class Memory:
         assert r["calc_type"] == "Relu" and not r.get("relu_max_value"), r
         n = int(np.prod(r["shape"]))
         self.write(r["out_addr"], np.maximum(self.read(r["data_addr"], n), 0))
+
+    def _copy_command(self, f):
+        """One copy command as its fields say (a fill, reading the parameter input, writes
+        its `para`, 0 here): height x width pixels of `channel` elements at the strides."""
+        h, w = np.meshgrid(np.arange(f["height"]), np.arange(f["width"]), indexing="ij")
+        c = np.arange(f["channel"])
+        src = ((h * f["in_wc_stride"] + w * f["in_c_stride"]).ravel()[:, None] + c).ravel()
+        dst = ((h * f["out_wc_stride"] + w * f["out_c_stride"]).ravel()[:, None] + c).ravel()
+        if dst.size == 0:
+            return
+        buf, start = self._at(f["out_addr"], int(dst.max()) + 1)
+        if f["data_addr"] == FE_ADDR:
+            buf[start + dst] = 0.0
+        else:
+            buf[start + dst] = self.read(f["data_addr"], int(src.max()) + 1)[src]
+
+    def _transpose_command(self, f):
+        self._transpose(f)
 
     def _fill(self, r):
         n = int(np.prod(r["shape"])) or 1

@@ -61,26 +61,19 @@ def test_constant_input_is_refused(copy, Source):
     assert copy.prepare_content() is None
 
 
-def test_copy_request(gl, copy, monkeypatch, Source):
-    requests = []
-
-    class FakeGenerator:
-        @staticmethod
-        def gen_op_cmd(kind, attrs):
-            requests.append((kind, attrs))
-            return ["op"], [7] * 17
-
-    monkeypatch.setattr(gl, "instr_gen", FakeGenerator, raising=False)
+def test_copy_request(copy, Source):
+    """One copy of the whole tensor, channel by channel: the words the host entry gives
+    for that request."""
+    import npu_compiler.d180.instr_gen as ig
     copy.input_ops = [Source([1, 8, 8, 3], io_type="in", data_addr=256)]
     copy.gen_shape()
     copy.io_type = "separate_out"
     copy.data_addr, copy.cmd_addr = 8192, 64
     copy.write_op_cmd()
-    assert requests == [("Copy", {
+    assert (copy.cmd_type, copy.cmd) == ig.gen_op_cmd("Copy", {
         "shape": [1, 8, 8, 3], "data_channel_bias_width": 3, "data_width_bias_width": 1,
         "out_channel_bias_width": 3, "out_width_bias_width": 1, "data_addr": 0x30000000 | 256,
-        "out_addr": 0x40000000 | 8192, "cmd_addr": 0x20000000 | 64})]
-    assert (copy.cmd_type, copy.cmd) == (["op"], [7] * 17)
+        "out_addr": 0x40000000 | 8192, "cmd_addr": 0x20000000 | 64})
 
 
 def test_real_copy_command(copy, Source):

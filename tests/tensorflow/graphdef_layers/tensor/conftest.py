@@ -1,5 +1,5 @@
 """Fixtures of the tensor join, slice, split, shape and layout families: a model of the
-memory that runs the recorded Copy, FILL and Transpose requests, whole compiles of
+memory that runs the copies, fills and transposes of the operators' words, whole compiles of
 TensorFlow graphs checked on it, and TensorFlow's own values."""
 import importlib.util
 import pathlib
@@ -18,12 +18,25 @@ def load_memory_model():
 
 
 _model = load_memory_model()
-Memory, relative = _model.Memory, _model.relative
+Memory, relative, in_command_order = _model.Memory, _model.relative, _model.in_command_order
 
 
 @pytest.fixture
 def memory():
     return Memory
+
+
+@pytest.fixture
+def host_words():
+    """(kinds, words) of (kind, request) pairs by the command generator's host entry,
+    chained from an operator's first command word: what its own commands must equal."""
+    return _model.host_words
+
+
+@pytest.fixture
+def copy_commands():
+    """The fields of an operator's copy commands, read through the field table."""
+    return _model.copy_commands
 
 
 @pytest.fixture
@@ -56,11 +69,11 @@ def compile_graph(compile_driver, recorder):
                 mem.write(relative(op), feed[op.name])
             elif op._io_type == "const" and op.value is not None and op.ref_mode.value == 0:
                 mem.write(relative(op), np.asarray(op.value, np.float64))
-        # the requests of the host entry and those an operator lowered itself (its record),
-        # in the order of their commands
+        # the requests of the host entry, those an operator lowered itself (its record) and
+        # the data moves its words hold, in the order of their commands
         lowered = [(op.cmd_op, dict(op._cmd_attrs)) for op in driver._ops
                    if op.cmd_op in LOWERED_KINDS and len(op.cmd) and mem.runs(op.cmd_op)]
-        for kind, request in sorted(recorder.requests + lowered, key=lambda kr: kr[1]["cmd_addr"]):
+        for kind, request in in_command_order(recorder.requests + lowered, driver._ops):
             mem.run(kind, request)
         results = {}
         for op in driver._ops:
@@ -100,7 +113,7 @@ def run_operator(recorder):
         op.acquire_tmp_size()
         op.data_addr, op.tmp_addr, op.cmd_addr = at, at + 2 * int(np.prod(op.shape)) + 0x100, 0x40
         op.write_op_cmd()
-        for kind, request in recorder.requests:
+        for kind, request in in_command_order(recorder.requests, [op]):
             mem.run(kind, request)
         return mem.read(relative(op), int(np.prod(op.shape))).reshape(op.shape)
     return run

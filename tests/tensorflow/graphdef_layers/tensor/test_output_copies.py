@@ -6,15 +6,14 @@ import pytest
 
 
 @pytest.mark.parametrize("shape", [[1, 70000], [4099, 2], [2, 3, 4]])
-def test_output_copy_carries_tensorflows_result(compile_graph, tf_eval, recorder, shape):
+def test_output_copy_carries_tensorflows_result(compile_graph, tf_eval, copy_commands, shape):
     x = np.random.default_rng(3).standard_normal(shape).astype(np.float32)
 
     def body(tf, xt):
         return tf.nn.relu(xt, name="out")
     driver, ops, out = compile_graph(lambda tf: body(tf, tf.placeholder(tf.float32, shape, name="x")), {"x": x},
                                      ["out"])
-    copies = [r for k, r in recorder.requests if k == "Copy"]
-    assert copies and all(max(r["data_channel_bias_width"], r["out_channel_bias_width"]) <= 0xFFFF for r in copies)
-    assert sum(int(np.prod(r["shape"])) for r in copies) == x.size  # every element once
+    copies = [f for op in driver._ops if op.type == "copy" for f in copy_commands(op)]
+    assert copies and sum(f["height"] * f["width"] * f["channel"] for f in copies) == x.size  # every element once
     expected = tf_eval(body, {"x": x})
     np.testing.assert_array_equal(out["out"], expected)

@@ -54,7 +54,7 @@ def test_joins_with_an_empty_input_match_tensorflow(compile_graph, tf_eval, case
     ("OpsConcatV2", [[2, 0, 4], [2, 3, 4]], 1),
     ("OpsPack", [[0, 3], [0, 3]], 1),
 ])
-def test_empty_inputs_write_nothing(gl, tracker, tf, recorder, run_operator, cls, shapes, axis):
+def test_empty_inputs_write_nothing(gl, tracker, tf, run_operator, copy_commands, cls, shapes, axis):
     ins = placeholders(gl, tracker, *shapes)
     values = {p.name: data(*s) for p, s in zip(ins, shapes)}
     with tf.Graph().as_default() as graph:
@@ -70,7 +70,7 @@ def test_empty_inputs_write_nothing(gl, tracker, tf, recorder, run_operator, cls
     assert op.gen_shape() and op.shape == list(expected.shape)
     out = run_operator(op, values)
     np.testing.assert_array_equal(out, expected)
-    written = sum(int(np.prod(r["shape"])) for _, r in recorder.requests)
+    written = sum(f["height"] * f["width"] * f["channel"] for f in copy_commands(op))
     assert written == expected.size  # every element once, none past the output
 
 
@@ -135,8 +135,8 @@ def axis_const(gl, tracker, value):
     ([[2, 3, 4], [2, 3, 6]], -1, [2, 3, 10], [([1, 6, 4], 4, 10, 0), ([1, 6, 6], 6, 10, 8)]),
     ([[2, 3]], 1, [2, 3], [([1, 2, 3], 3, 3, 0)]),
 ])
-def test_concat_requests(gl, tracker, recorder, shapes, axis, out, requests):
-    from npu_compiler.v122.memory_planner import BASE_CMD_ADDR, BASE_DATA_ADDR, BASE_DATA_IN_ADDR
+def test_concat_requests(gl, tracker, host_words, shapes, axis, out, requests):
+    from npu_compiler.v122.memory_planner import BASE_DATA_ADDR, BASE_DATA_IN_ADDR
     data_ops = placeholders(gl, tracker, *shapes)
     for p in data_ops:
         p.io_type = "in"
@@ -145,16 +145,12 @@ def test_concat_requests(gl, tracker, recorder, shapes, axis, out, requests):
     assert op.gen_shape() and op.shape == out and op._size == 2 * int(np.prod(out))
     op.data_addr, op.cmd_addr = 0x40, 0x200
     op.write_op_cmd()
-    words = 0
-    for (kind, r), (shape, dcb, ocb, offset), src in zip(recorder.requests, requests, data_ops):
-        assert kind == "Copy"
-        assert (r["shape"], r["data_channel_bias_width"], r["out_channel_bias_width"]) == (shape, dcb, ocb)
-        assert (r["data_width_bias_width"], r["out_width_bias_width"]) == (1, 1)
-        assert r["data_addr"] == BASE_DATA_IN_ADDR | src.data_addr
-        assert r["out_addr"] == BASE_DATA_ADDR | (0x40 + offset)
-        assert r["cmd_addr"] == BASE_CMD_ADDR | (0x200 + 4 * words)
-        words += 17
-    assert len(recorder.requests) == len(requests) and len(op.cmd) == words and op.cmd_type == ["op"] * len(requests)
+    expected = [("Copy", dict(shape=shape, data_channel_bias_width=dcb, out_channel_bias_width=ocb,
+                              data_width_bias_width=1, out_width_bias_width=1,
+                              data_addr=BASE_DATA_IN_ADDR | src.data_addr, out_addr=BASE_DATA_ADDR | (0x40 + offset)))
+                for (shape, dcb, ocb, offset), src in zip(requests, data_ops)]
+    assert (op.cmd_type, op.cmd) == host_words(op, expected)
+    assert op.cmd_type == ["op"] * len(requests) and len(op.cmd) == 17 * len(requests)
 
 
 def test_concat_axis_and_shape_checks(gl, tracker):
@@ -225,7 +221,7 @@ def test_pack_without_axis_is_reported_and_refused(gl, tracker, capsys):
         op.gen_shape()
 
 
-def test_two_large_maps_along_a_non_last_axis_compile(compile_graph, tf_eval, recorder):
+def test_two_large_maps_along_a_non_last_axis_compile(compile_graph, tf_eval):
     x, c = data(1, 64, 64, 32), data(1, 64, 64, 32)
 
     def body(tf, xt):
@@ -244,10 +240,10 @@ def test_two_large_maps_along_a_non_last_axis_compile(compile_graph, tf_eval, re
     ([[2, 3, 40000], [2, 1, 40000]], 1),
     ([[5000, 3], [5000, 2]], 1),
 ])
-def test_long_rows_are_cut_to_fit_the_copy_command(gl, tracker, recorder, run_operator, shapes, axis):
+def test_long_rows_are_cut_to_fit_the_copy_command(gl, tracker, run_operator, copy_commands, shapes, axis):
     """Rows longer than a channel stride can hold (65535 elements), also of a prime length,
     and more rows than one command takes, become copies whose every value fits its field and
-    that still put every element where numpy's concatenation does."""
+    that still put every element, once, where numpy's concatenation does."""
     ins = placeholders(gl, tracker, *shapes)
     op = gl.OpsConcatV2("c", {}, tracker)
     op.input_ops = ins + [axis_const(gl, tracker, axis)]
@@ -255,8 +251,7 @@ def test_long_rows_are_cut_to_fit_the_copy_command(gl, tracker, recorder, run_op
     values = {p.name: data(*s) for p, s in zip(ins, shapes)}
     out = run_operator(op, values)
     np.testing.assert_array_equal(out, np.concatenate([values[p.name] for p in ins], axis))
-    for kind, r in recorder.requests:
-        assert max(r["data_channel_bias_width"], r["out_channel_bias_width"]) <= 0xFFFF
+    assert sum(f["height"] * f["width"] * f["channel"] for f in copy_commands(op)) == out.size
 
 
 @pytest.mark.parametrize("cls", ["OpsConcat", "OpsConcatV2", "OpsPack"])

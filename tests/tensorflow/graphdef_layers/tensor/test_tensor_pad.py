@@ -61,35 +61,31 @@ def test_constant_pad_value(gl, tracker, placeholder):
     assert op.cmd == []
 
 
-def test_pad_requests_and_offsets(gl, tracker, placeholder, recorder, run_operator):
+def test_pad_requests_and_offsets(gl, tracker, placeholder, run_operator, host_words):
     """Data [2, 5, 5, 8] padded by one row and column each side: a fill, then two copies
-    whose byte offsets all count 2 bytes per element."""
+    whose byte offsets all count 2 bytes per element; the words are the host entry's for
+    those requests."""
     from npu_compiler.v122.memory_planner import BASE_DATA_ADDR
     op = pad_op(gl, tracker, placeholder, [2, 5, 5, 8], [[0, 0], [1, 1], [1, 1], [0, 0]])
     assert op.gen_shape()
     x = np.arange(1, 401, dtype=np.float32).reshape(2, 5, 5, 8)
     out = run_operator(op, {"x": x})
     np.testing.assert_array_equal(out, np.pad(x, [[0, 0], [1, 1], [1, 1], [0, 0]]))
-    kinds = [k for k, _ in recorder.requests]
-    assert kinds == ["FILL", "Copy", "Copy"]
-    fill, first, second = [r for _, r in recorder.requests]
-    assert fill["shape"] == [2, 7, 7, 8] and fill["out_addr"] == BASE_DATA_ADDR | op.data_addr
-    for r in (first, second):
-        assert r["shape"] == [5, 5, 8]
-        assert [r[k] for k in ("data_channel_bias_width", "data_width_bias_width", "out_channel_bias_width",
-                               "out_width_bias_width")] == [8, 5, 8, 7]
     d, o = BASE_DATA_ADDR | op.input_ops[0].data_addr, BASE_DATA_ADDR | op.data_addr
-    assert (first["data_addr"], first["out_addr"]) == (d, o + 128)
-    assert (second["data_addr"], second["out_addr"]) == (d + 400, o + 7 * 7 * 8 * 2 + 128)
+    widths = dict(data_channel_bias_width=8, data_width_bias_width=5, out_channel_bias_width=8, out_width_bias_width=7)
+    requests = [("FILL", dict(shape=[2, 7, 7, 8], out_addr=o)),
+                ("Copy", dict(shape=[5, 5, 8], data_addr=d, out_addr=o + 128, **widths)),
+                ("Copy", dict(shape=[5, 5, 8], data_addr=d + 400, out_addr=o + 7 * 7 * 8 * 2 + 128, **widths))]
+    assert (op.cmd_type, op.cmd) == host_words(op, requests)
 
 
-def test_pad_of_rank_five_writes_nothing_before_refusing(gl, tracker, placeholder, recorder):
+def test_pad_of_rank_five_writes_nothing_before_refusing(gl, tracker, placeholder):
     op = pad_op(gl, tracker, placeholder, [1, 1, 1, 1, 2], [[0, 0]] * 4 + [[1, 0]])
     assert op.gen_shape()
     op.data_addr = op.cmd_addr = op.input_ops[0].data_addr = 0
     with pytest.raises(AssertionError, match=r"^\[ERROR\] Pad input shape len > 4 not supported$"):
         op.write_op_cmd()
-    assert recorder.requests == [] and op.cmd == []
+    assert op.cmd == [] and op.cmd_type == []
 
 
 def helper(gl, tracker, placeholder, cls, shape, block, pads, data_known=False):
