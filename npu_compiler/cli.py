@@ -504,6 +504,8 @@ def _compiled(config, target, model):
     def compile_model(driver, graph):
         if target == "d180":
             driver.process_ops(graph.graph_def.node, graph=graph)
+        elif target == "d100":
+            driver.process_ops(graph=graph)
         else:
             # npuc reads nothing of the graph after the compile: the constants' contents go
             # once the operators hold them.
