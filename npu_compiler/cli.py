@@ -508,8 +508,11 @@ def _compiled(config, target, model):
             driver.process_ops(graph=graph)
         else:
             # npuc reads nothing of the graph after the compile: the constants' contents go
-            # once the operators hold them.
-            driver.process_ops(graph=graph, keep_graph=False)
+            # once the operators hold them. The collector would only rescan the operators.
+            from npu_compiler.lean_import import collector_paused
+            with collector_paused():
+                driver.process_ops(graph=graph, keep_graph=False)
+                return driver.pack_into_parcel(), _operator_count(driver)
         return driver.pack_into_parcel(), _operator_count(driver)
     return _run_driver(config, target, model, compile_model)
 

@@ -76,6 +76,11 @@ void hold_graph_without_contents(Compile& c) {
     py::object lighter = graph_without_contents(full, &moved);
     for (const Op& o : c.op_list()) move_attrs(o.model(), moved);
     c.hold_graph(lighter);
+    moved.clear();
+    full = py::none();
+    // Operators the folds took out of the list are garbage in reference cycles that may
+    // still hold maps of the full graph: one collection lets them, and the graph, go now.
+    import("gc").attr("collect")();
 }
 
 }  // namespace npu::graphdef_driver
