@@ -20,6 +20,8 @@ inline constexpr int64_t INT16_SIZE = 2;
 inline constexpr int64_t INT8_SIZE = 1;
 inline constexpr int64_t S8_SIZE = 1;
 inline constexpr int64_t S16_SIZE = 2;
+// No op command handles more channels per pixel than this: the channel field's limit.
+inline constexpr int64_t MAX_OP_UNIT_CHANNEL = 128;
 // Exponent width of the 16-bit float format.
 inline constexpr int EXP_BITS = 5;
 

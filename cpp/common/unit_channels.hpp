@@ -6,12 +6,10 @@
 #include <algorithm>
 #include <string>
 
+#include "common/data_formats.hpp"
 #include "common/pyhost.hpp"
 
 namespace npu {
-
-// No op unit exceeds this many channels: the channel field's limit.
-inline constexpr int64_t MAX_OP_UNIT_CHANNEL = 128;
 
 // The unit of one format, or -1 for a name without a setting.
 inline int64_t op_unit_channel_of(const std::string& data_format) {

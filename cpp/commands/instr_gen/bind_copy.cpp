@@ -10,6 +10,7 @@
 #include "common/shape_math.hpp"
 #include "tables_data_move.hpp"
 #include "bind_traffic.hpp"
+#include "request_traffic.hpp"
 
 namespace npu::instr::copy {
 
@@ -62,13 +63,13 @@ namespace {
 
 // A copy reads its region at the input and writes it at the output.
 traffic::Traffic copy_traffic_of(py::handle attrs) {
-    traffic::Traffic t;
-    const int64_t n = shape_count(to_int_vector(item(attrs, "shape"), "shape"));
-    const auto in_fmt = op_format(name_of(item(attrs, "data_format")));
-    const auto out_fmt = op_format(name_of(item(attrs, "out_format")));
-    t.add_read(to_int(item(attrs, "data_addr"), "data_addr"), n * (in_fmt ? in_fmt->size : 2));
-    t.add_write(to_int(item(attrs, "out_addr"), "out_addr"), n * (out_fmt ? out_fmt->size : 2));
-    return t;
+    CopyRequest r;
+    r.shape = to_int_vector(item(attrs, "shape"), "shape");
+    r.data_format = name_of(item(attrs, "data_format"));
+    r.out_format = name_of(item(attrs, "out_format"));
+    r.data_addr = to_int(item(attrs, "data_addr"), "data_addr");
+    r.out_addr = to_int(item(attrs, "out_addr"), "out_addr");
+    return traffic::of_copy(r);
 }
 
 traffic::Traffic count_copy_traffic(py::handle attrs, py::handle) {

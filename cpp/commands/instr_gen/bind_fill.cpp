@@ -10,6 +10,7 @@
 #include "op_tiler.hpp"
 #include "tables_data_move.hpp"
 #include "bind_traffic.hpp"
+#include "request_traffic.hpp"
 
 namespace npu::instr {
 namespace {
@@ -26,12 +27,7 @@ FillRequest read_fill_request(py::handle attrs) {
     return r;
 }
 
-traffic::Traffic fill_traffic(py::handle attrs, py::handle) {
-    const FillRequest r = read_fill_request(attrs);
-    traffic::Traffic t;
-    if (r.length > 0) t.add_write(r.out_addr, r.length * op::require_format(r.out_format, "out_format").size);
-    return t;
-}
+traffic::Traffic fill_traffic(py::handle attrs, py::handle) { return traffic::of_fill(read_fill_request(attrs)); }
 
 void bind_fill(py::object cls) {
     const int64_t para_input_addr = BASE_FE_ADDR;  // the input comes from `para`

@@ -15,6 +15,7 @@
 #include "common/shape_math.hpp"
 #include "tables_mac.hpp"
 #include "bind_traffic.hpp"
+#include "request_traffic.hpp"
 #include "bind_weight_layout.hpp"
 
 namespace npu::instr {
@@ -130,18 +131,19 @@ layout::HostLayout matmul_layout(py::handle attrs) {
     return l;
 }
 
+// What the fc reads: its data and the weights where the request names them (a run-time
+// weight's own place, before its copies).
 traffic::Traffic matmul_traffic_of(py::handle attrs) {
-    auto size = [&](const char* key) { return name_of(item(attrs, key)) == "int8" ? 1 : 2; };
-    const auto data = to_int_vector(item(attrs, "data_shape"), "data_shape");
-    const auto weight = to_int_vector(item(attrs, "weight_shape"), "weight_shape");
-    const int64_t batch = mac::entry(data, 0, "data_shape");
-    const int64_t k = mac::entry(weight, 0, "weight_shape");
-    const int64_t n = mac::entry(weight, 1, "weight_shape");
-    traffic::Traffic t;
-    t.add_read(op::get_int(attrs, "data_addr"), batch * k * size("data_format"));
-    t.add_read(op::get_int(attrs, "weight_addr"), k * n * size("weight_format"));
-    t.add_write(op::get_int(attrs, "out_addr"), batch * n * size("out_format"));
-    return t;
+    FcRequest r;
+    r.data_format = name_of(item(attrs, "data_format"));
+    r.weight_format = name_of(item(attrs, "weight_format"));
+    r.out_format = name_of(item(attrs, "out_format"));
+    r.data_shape = to_int_vector(item(attrs, "data_shape"), "data_shape");
+    r.weight_shape = to_int_vector(item(attrs, "weight_shape"), "weight_shape");
+    r.data_addr = op::get_int(attrs, "data_addr");
+    r.weight_addr = op::get_int(attrs, "weight_addr");
+    r.out_addr = op::get_int(attrs, "out_addr");
+    return traffic::of_fc(r);
 }
 
 traffic::Traffic count_matmul(py::handle attrs, py::handle) {

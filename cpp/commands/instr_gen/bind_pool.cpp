@@ -9,6 +9,7 @@
 #include "op_tiler.hpp"
 #include "tables_data_move.hpp"
 #include "bind_traffic.hpp"
+#include "request_traffic.hpp"
 
 namespace npu::instr {
 namespace {
@@ -49,18 +50,7 @@ PoolRequest read_pool_request(py::handle attrs) {
     return r;
 }
 
-// The whole input plane is read; the output holds one value per window.
-traffic::Traffic pool_traffic(py::handle attrs, py::handle) {
-    const PoolRequest r = read_pool_request(attrs);
-    traffic::Traffic t;
-    const int64_t in_elems = checked_mul(checked_mul(r.height, r.width), r.channel);
-    const int64_t windows = r.pool_height > 0 && r.pool_width > 0
-                                ? (r.height / r.pool_height) * (r.width / r.pool_width)
-                                : 0;
-    t.add_read(r.data_addr, in_elems * op::require_format(r.data_format, "in_format").size);
-    t.add_write(r.out_addr, windows * r.channel * op::require_format(r.out_format, "out_format").size);
-    return t;
-}
+traffic::Traffic pool_traffic(py::handle attrs, py::handle) { return traffic::of_pool(read_pool_request(attrs)); }
 
 void bind_pool(py::object cls) {
     def_method(cls, "gen_cmd", [](py::object self, py::object attrs) {

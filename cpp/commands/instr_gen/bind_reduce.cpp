@@ -10,6 +10,7 @@
 #include "op_tiler.hpp"
 #include "tables_data_move.hpp"
 #include "bind_traffic.hpp"
+#include "request_traffic.hpp"
 
 namespace npu::instr {
 namespace {
@@ -67,24 +68,10 @@ py::tuple gen_cmd(py::handle self, py::handle attrs) {
 // Bytes each command reads and writes: its whole input block, and one value per
 // position (across the values) or per row and value (across the positions).
 traffic::Traffic reduce_traffic(py::handle, py::handle result) {
-    static constexpr int64_t SIZE_OF_CODE[] = {op::F16_SIZE, op::INT8_SIZE, op::INT16_SIZE, op::INT16_SIZE};
-    auto get = [](const std::vector<uint32_t>& w, size_t at, const Field& f) -> int64_t {
-        return (w[at + static_cast<size_t>(f.word)] & f.mask()) >> f.begin;
-    };
     std::vector<uint32_t> words;
     for (py::handle v : py::reinterpret_borrow<py::iterable>(py::reinterpret_borrow<py::tuple>(result)[1]))
         words.push_back(static_cast<uint32_t>(to_int(v, "command word")));
-    traffic::Traffic t;
-    for (size_t at = 0; at + op::INS_NUM <= words.size(); at += op::INS_NUM) {
-        const int64_t h = get(words, at, NPU_FIELD(tables::REDUCE, "height"));
-        const int64_t w = get(words, at, NPU_FIELD(tables::REDUCE, "width"));
-        const int64_t c = get(words, at, NPU_FIELD(tables::REDUCE, "channel"));
-        const int64_t results = get(words, at, NPU_FIELD(tables::REDUCE, "reduce_axis")) == 0 ? h * w : h * c;
-        const int64_t in_size = SIZE_OF_CODE[get(words, at, NPU_FIELD(tables::REDUCE, "in_format"))];
-        t.add_read(get(words, at, NPU_FIELD(tables::REDUCE, "data_addr")), h * w * c * in_size);
-        t.add_write(get(words, at, NPU_FIELD(tables::REDUCE, "out_addr")), results * SIZE_OF_CODE[get(words, at, NPU_FIELD(tables::REDUCE, "out_format"))]);
-    }
-    return t;
+    return traffic::of_reduce(words);
 }
 
 void bind_reduce(py::object cls) {

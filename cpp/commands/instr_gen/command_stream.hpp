@@ -20,6 +20,12 @@ public:
         return words_.data() + at;
     }
 
+    // Appends every command of `more`, in order.
+    void append(const CommandStream& more) {
+        kinds_.insert(kinds_.end(), more.kinds_.begin(), more.kinds_.end());
+        words_.insert(words_.end(), more.words_.begin(), more.words_.end());
+    }
+
     const std::vector<uint32_t>& words() const { return words_; }
     const std::vector<const CommandKind*>& kinds() const { return kinds_; }
     size_t size() const { return kinds_.size(); }

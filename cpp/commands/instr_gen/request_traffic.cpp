@@ -2,6 +2,7 @@
 
 #include "common/shape_math.hpp"
 #include "op_words.hpp"
+#include "tables_data_move.hpp"
 
 namespace npu::instr::traffic {
 namespace {
@@ -93,6 +94,62 @@ Traffic of_channel(const ChannelRequest& r) {
     for (size_t i = 0; i < r.inputs.size(); ++i)
         t.add_read(r.inputs[i].addr, bytes_of(i == 0 ? n : c, r.inputs[i].format, "in_format"));
     t.add_write(r.output.addr, bytes_of(n, r.output.format, "out_format"));
+    return t;
+}
+
+Traffic of_pool(const PoolRequest& r) {
+    Traffic t;
+    const int64_t in_elems = checked_mul(checked_mul(r.height, r.width), r.channel);
+    const int64_t windows =
+        r.pool_height > 0 && r.pool_width > 0 ? (r.height / r.pool_height) * (r.width / r.pool_width) : 0;
+    t.add_read(r.data_addr, in_elems * op::require_format(r.data_format, "in_format").size);
+    t.add_write(r.out_addr, windows * r.channel * op::require_format(r.out_format, "out_format").size);
+    return t;
+}
+
+Traffic of_fill(const FillRequest& r) {
+    Traffic t;
+    if (r.length > 0) t.add_write(r.out_addr, r.length * op::require_format(r.out_format, "out_format").size);
+    return t;
+}
+
+Traffic of_copy(const copy::CopyRequest& r) {
+    const int64_t n = shape_count(r.shape);
+    const auto in_format = copy::op_format(r.data_format);
+    const auto out_format = copy::op_format(r.out_format);
+    Traffic t;
+    t.add_read(r.data_addr, n * (in_format ? in_format->size : 2));
+    t.add_write(r.out_addr, n * (out_format ? out_format->size : 2));
+    return t;
+}
+
+Traffic of_reduce(const std::vector<uint32_t>& words) {
+    static constexpr int64_t SIZE_OF_CODE[] = {op::F16_SIZE, op::INT8_SIZE, op::INT16_SIZE, op::INT16_SIZE};
+    auto get = [&](size_t at, const Field& f) -> int64_t {
+        return (words[at + static_cast<size_t>(f.word)] & f.mask()) >> f.begin;
+    };
+    Traffic t;
+    for (size_t at = 0; at + op::INS_NUM <= words.size(); at += op::INS_NUM) {
+        const int64_t h = get(at, NPU_FIELD(tables::REDUCE, "height"));
+        const int64_t w = get(at, NPU_FIELD(tables::REDUCE, "width"));
+        const int64_t c = get(at, NPU_FIELD(tables::REDUCE, "channel"));
+        const int64_t results = get(at, NPU_FIELD(tables::REDUCE, "reduce_axis")) == 0 ? h * w : h * c;
+        const int64_t in_size = SIZE_OF_CODE[get(at, NPU_FIELD(tables::REDUCE, "in_format"))];
+        t.add_read(get(at, NPU_FIELD(tables::REDUCE, "data_addr")), h * w * c * in_size);
+        t.add_write(get(at, NPU_FIELD(tables::REDUCE, "out_addr")),
+                    results * SIZE_OF_CODE[get(at, NPU_FIELD(tables::REDUCE, "out_format"))]);
+    }
+    return t;
+}
+
+Traffic of_fc(const FcRequest& r) {
+    const int64_t batch = mac::entry(r.data_shape, 0, "data_shape");
+    const int64_t k = mac::entry(r.weight_shape, 0, "weight_shape");
+    const int64_t n = mac::entry(r.weight_shape, 1, "weight_shape");
+    Traffic t;
+    t.add_read(r.data_addr, batch * k * element_bytes(r.data_format));
+    t.add_read(r.weight_addr, k * n * element_bytes(r.weight_format));
+    t.add_write(r.out_addr, batch * n * element_bytes(r.out_format));
     return t;
 }
 

@@ -4,7 +4,9 @@
 #pragma once
 
 #include "lowering/copy.hpp"
+#include "lowering/data_move.hpp"
 #include "lowering/elementwise.hpp"
+#include "lowering/pooling.hpp"
 #include "tensorflow/graphdef_layers/compute_support.hpp"
 
 namespace npu::ops::records {
@@ -59,6 +61,34 @@ inline void record(py::dict& a, const lower::McuForm& f) {
     a["cmd_addr"] = f.cmd_addr;
     a["mcu_struct_addr"] = f.mcu_struct_addr;
     a["mcu_type_id"] = f.mcu_type_id;
+}
+
+inline void record_bias_widths(py::dict& a, int64_t data_channel, int64_t out_channel, int64_t data_width,
+                               int64_t out_width) {
+    a["data_channel_bias_width"] = data_channel;
+    a["out_channel_bias_width"] = out_channel;
+    a["data_width_bias_width"] = data_width;
+    a["out_width_bias_width"] = out_width;
+}
+inline void record(py::dict& a, const lower::CopyForm& f) {
+    a["data_addr"] = f.data_addr;
+    a["out_addr"] = f.out_addr;
+    a["cmd_addr"] = f.cmd_addr;
+    a["shape"] = to_list(f.shape);
+    record_bias_widths(a, f.data_channel_bias_width, f.out_channel_bias_width, f.data_width_bias_width,
+                       f.out_width_bias_width);
+}
+inline void record(py::dict& a, const lower::PoolForm& f) {
+    a["data_addr"] = f.data_addr;
+    a["out_addr"] = f.out_addr;
+    a["cmd_addr"] = f.cmd_addr;
+    a["pool_height"] = f.pool_height;
+    a["pool_width"] = f.pool_width;
+    if (f.average) a["pool_h_w"] = f.pool_h_w;
+    a["pool_mode"] = f.mode();
+    a["shape"] = to_list(f.shape);
+    record_bias_widths(a, f.data_channel_bias_width, f.out_channel_bias_width, f.data_width_bias_width,
+                       f.out_width_bias_width);
 }
 
 // A run that goes on behind the words the operator holds.

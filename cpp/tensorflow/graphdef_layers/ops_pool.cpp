@@ -1,10 +1,10 @@
-// Pooling: MaxPool and AvgPool.
+// Pooling: MaxPool and AvgPool, lowered to the pooling command (a 1 x 1 maximum to a copy).
 #include "attr_parsers.hpp"
 #include "common/hardware_limits.hpp"
-#include "compute_support.hpp"
-#include "lowering/flops.hpp"
-#include "common/fp16.hpp"
 #include "common/window_padding.hpp"
+#include "compute_support.hpp"
+#include "lowered_records.hpp"
+#include "lowering/flops.hpp"
 
 namespace npu::ops {
 namespace {
@@ -79,26 +79,6 @@ protected:
             fail("[BUG] " + name_ + " has no 4-D input and window yet: gen_shape has not run");
         return in;
     }
-    // The request's addresses and the layout of input and output as element strides.
-    py::dict pool_request(const char* mode) {
-        Operator& data = input(0);
-        const Shape& in = checked_input();
-        py::dict r;
-        r["data_addr"] = role_addr(data.io_type(), data.data_addr);
-        r["out_addr"] = role_addr(io_type_, data_addr);
-        r["cmd_addr"] = space_addr("CMD", cmd_addr);
-        r["pool_height"] = ksize[1];
-        r["pool_width"] = ksize[2];
-        if (std::string(mode) == "AvgPool")
-            r["pool_h_w"] = fp16::from_float(static_cast<float>(ksize[1] * ksize[2]));
-        r["pool_mode"] = mode;
-        r["shape"] = to_list(in);
-        r["data_channel_bias_width"] = in[3];
-        r["data_width_bias_width"] = in[2];
-        r["out_channel_bias_width"] = in[3];
-        r["out_width_bias_width"] = in[2] / ksize[2];
-        return r;
-    }
     bool writes_commands() const { return !is_content_prepared_ && ref_mode != RefMode::OptiValueRef; }
 };
 
@@ -115,22 +95,21 @@ public:
     void write_op_cmd() override {
         if (!writes_commands()) return;
         const Shape& in = checked_input();
+        const int64_t data = lower::input_address(input(0)), out = lower::output_address(*this);
+        const lower::Settings settings = lowering_settings();
+        lower::CommandRun run(cmd_addr);
+        py::dict attrs = records::command_attrs(*this);
         if (std::string(Type) == "MaxPool" && ksize[1] == 1 && ksize[2] == 1) {
             // Max over one element is the element: a copy of the whole tensor.
-            Operator& data = input(0);
-            py::dict r;
-            r["data_addr"] = role_addr(data.io_type(), data.data_addr);
-            r["out_addr"] = role_addr(io_type_, data_addr);
-            r["cmd_addr"] = space_addr("CMD", cmd_addr);
-            r["shape"] = to_list(Shape{1, checked_mul(checked_mul(in[0], in[1]), in[2]), in[3]});
-            r["data_channel_bias_width"] = in[3];
-            r["out_channel_bias_width"] = in[3];
-            r["data_width_bias_width"] = 1;
-            r["out_width_bias_width"] = 1;
-            store_commands(*this, gen_op_cmd("Copy", r));
-            return;
+            lower::CopyForm f = lower::whole_copy(data, out, in);
+            lower::copy(run, f, settings);
+            records::record(attrs, f);
+        } else {
+            lower::PoolForm f = lower::window_pool(std::string(Type) == "AvgPool", data, out, in, ksize[1], ksize[2]);
+            lower::pool(run, f, settings);
+            records::record(attrs, f);
         }
-        store_commands(*this, gen_op_cmd("Pool", pool_request(Type)));
+        store_run(*this, run);
     }
 };
 

@@ -1,10 +1,13 @@
-// Reductions: Sum and Mean.
+// Reductions: Sum and Mean, lowered to a chain of reduce passes (no axis: a copy); with
+// constant inputs, numpy's value at compile time.
 #include <algorithm>
 #include <utility>
 
 #include "attr_parsers.hpp"
 #include "compute_support.hpp"
+#include "lowering/data_move.hpp"
 #include "lowering/flops.hpp"
+#include "lowering/reduction.hpp"
 
 namespace npu::ops {
 namespace {
@@ -104,56 +107,28 @@ public:
 
     // One Reduce pass per folded run of axes; each pass but the last leaves its result
     // behind the previous pass's room in scratch.
-    void acquire_tmp_size() override {
-        tmp_size = 0;
-        Shape data_shape = reduce_shape;
-        for (size_t k = 0; k < reduce_indices.size(); ++k) {
-            const int64_t t = pass_tmp_size(data_shape, reduce_indices[k]);
-            Shape out = data_shape;
-            out[static_cast<size_t>(reduce_indices[k])] = 1;
-            tmp_size = checked_add(tmp_size, t);
-            if (k + 1 < reduce_indices.size()) tmp_size = checked_add(tmp_size, checked_mul(shape_count(out), F16_BYTES));
-            data_shape = out;
-        }
-    }
+    void acquire_tmp_size() override { tmp_size = lower::reduction_tmp_size(reduce_shape, reduce_indices); }
 
     void write_op_cmd() override {
         if (is_content_prepared_ || ref_mode == RefMode::OptiValueRef) return;
-        Operator& data = input(0);
+        const int64_t data = lower::input_address(input(0)), out = lower::output_address(*this);
+        const lower::Settings settings = lowering_settings();
+        lower::CommandRun run(cmd_addr);
         if (reduce_indices.empty()) {
-            store_commands(*this, copy_commands(data));
-            return;
+            // Reducing over no axis is the identity: the input copied whole into the output.
+            lower::CopyForm f = lower::whole_copy(data, out, shape_of(*this, 0));
+            lower::copy(run, f, settings);
+        } else {
+            lower::Reduction r;
+            r.reduce_type = type_;
+            r.data_addr = data;
+            r.out_addr = out;
+            r.tmp_offset = tmp_addr;
+            r.shape = reduce_shape;
+            r.axes = reduce_indices;
+            lower::reduction(run, r, settings);
         }
-        Shape data_shape = reduce_shape;
-        int64_t tmp_tmp = 0, in_tmp = 0, out_tmp = 0, cmd_offset = 0;
-        Commands total;
-        for (size_t k = 0; k < reduce_indices.size(); ++k) {
-            const int64_t axis = reduce_indices[k];
-            const int64_t t = pass_tmp_size(data_shape, axis);
-            Shape out = data_shape;
-            out[static_cast<size_t>(axis)] = 1;
-            py::dict r = pass_request(data_shape, axis);
-            r["cmd_addr"] = space_addr("CMD", checked_add(cmd_addr, cmd_offset));
-            r["tmp_addr"] = space_addr("DATA", checked_add(tmp_addr, tmp_tmp));
-            if (k == 0) {
-                r["data_addr"] = role_addr(data.io_type(), data.data_addr);
-            } else {
-                in_tmp = out_tmp;
-                r["data_addr"] = space_addr("DATA", checked_add(tmp_addr, in_tmp));
-            }
-            if (k + 1 == reduce_indices.size()) {
-                r["out_addr"] = role_addr(io_type_, data_addr);
-            } else {
-                out_tmp = checked_add(tmp_tmp, t);
-                r["out_addr"] = space_addr("DATA", checked_add(tmp_addr, out_tmp));
-            }
-            tmp_tmp = checked_add(tmp_tmp, checked_add(t, checked_mul(shape_count(out), F16_BYTES)));
-            const Commands pass = gen_op_cmd("Reduce", r);
-            cmd_offset = checked_add(cmd_offset, checked_mul(static_cast<int64_t>(pass.word_count()), 4));
-            total.append(pass);
-            data_shape = out;
-        }
-        store_commands(*this, total);
+        store_run(*this, run);
     }
 
     int64_t get_weights_num() override { return 0; }
@@ -182,34 +157,6 @@ private:
         }
         std::sort(axes.begin(), axes.end());
         return axes;
-    }
-    py::dict pass_request(const Shape& shape, int64_t axis) {
-        py::dict r;
-        r["reduce_type"] = type_;
-        r["shape"] = to_list(shape);
-        r["axis"] = axis;
-        return r;
-    }
-    int64_t pass_tmp_size(const Shape& shape, int64_t axis) {
-        py::dict r = pass_request(shape, axis);
-        r["out_format"] = "fp16";
-        return to_int(module_name("instr_gen").attr("get_tmp_size")("Reduce", r), "get_tmp_size");
-    }
-    // The identity over no axis: the input copied whole into the output.
-    Commands copy_commands(Operator& data) {
-        const Shape& in = shape_of(*this, 0);
-        const int64_t channels = in.empty() ? 1 : in.back();
-        const int64_t pixels = in.empty() ? 1 : shape_count(Shape(in.begin(), in.end() - 1));
-        py::dict r;
-        r["data_addr"] = role_addr(data.io_type(), data.data_addr);
-        r["out_addr"] = role_addr(io_type_, data_addr);
-        r["cmd_addr"] = space_addr("CMD", cmd_addr);
-        r["shape"] = to_list(Shape{1, pixels, channels});
-        r["data_channel_bias_width"] = channels;
-        r["out_channel_bias_width"] = channels;
-        r["data_width_bias_width"] = 1;
-        r["out_width_bias_width"] = 1;
-        return gen_op_cmd("Copy", r);
     }
 };
 

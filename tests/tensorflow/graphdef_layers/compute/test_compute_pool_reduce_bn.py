@@ -77,17 +77,18 @@ POOL_REQUESTS = [  # kind, data, window -> request kind, checked keys
 
 @pytest.mark.parametrize("out_role, out_space", [("", DATA), ("separate_out", DATA_OUT)])
 @pytest.mark.parametrize("kind, data, k, request_kind, keys", POOL_REQUESTS)
-def test_pool_requests(wire, recorder, kind, data, k, request_kind, keys, out_role, out_space):
+def test_pool_requests(wire, gl, kind, data, k, request_kind, keys, out_role, out_space):
     op, (x,) = wire("OpsMaxPool" if kind == "max_pool" else "OpsAvgPool", [("x", data)], pool(kind, k))
     op.gen_shape()
     placed(op, x, out_role)
     op.write_op_cmd()
-    (got_kind, r), = recorder.requests
-    assert got_kind == request_kind and set(op.cmd_type) == {"op"} and len(op.cmd) == 17 * len(op.cmd_type)
+    r = op._cmd_attrs
+    assert set(op.cmd_type) == {"op"} and len(op.cmd) == 17 * len(op.cmd_type)
     assert (r["data_addr"], r["out_addr"], r["cmd_addr"]) == (DATA_IN, out_space | 0x200, CMD | 0x100)
     assert {key: r[key] for key in keys} == keys
-    if request_kind == "Copy":
-        assert "pool_mode" not in r
+    assert ("pool_mode" in r) == (request_kind == "Pool")
+    # the lowered words are those the generator's host entry gives for the record
+    assert (list(op.cmd_type), list(op.cmd)) == tuple(map(list, gl.instr_gen.gen_op_cmd(request_kind, dict(r))))
 
 
 def test_pool_of_constants_and_aliases(wire, gl, RefMode):
@@ -158,7 +159,7 @@ def test_constant_reductions_equal_tensorflow(wire, tf_run, kind, cls, axes, kee
     assert op.is_content_prepared and op.shape == list(np.shape(expected))
 
 
-def test_empty_axis_list_is_a_copy(wire, tf_run, recorder):
+def test_empty_axis_list_is_a_copy(wire, tf_run, gl):
     data = [1, 4, 4, 8]
     op, (x, a) = wire("OpsMean", [("x", data), ("a", np.array([], np.int32))], reduce_build("reduce_mean", [], False))
     assert op.gen_shape() is True
@@ -167,8 +168,9 @@ def test_empty_axis_list_is_a_copy(wire, tf_run, recorder):
     assert op.tmp_size == 0 and op.get_flops() == 0
     x._io_type, x.data_addr, op.data_addr, op.cmd_addr = "in", 0, 0x100, 0
     op.write_op_cmd()
-    (kind, r), = recorder.requests
-    assert kind == "Copy" and r["shape"] == [1, 16, 8] and r["out_addr"] == DATA | 0x100
+    copy = dict(data_addr=DATA_IN, out_addr=DATA | 0x100, cmd_addr=CMD, shape=[1, 16, 8], data_channel_bias_width=8,
+                out_channel_bias_width=8, data_width_bias_width=1, out_width_bias_width=1)
+    assert (list(op.cmd_type), list(op.cmd)) == tuple(map(list, gl.instr_gen.gen_op_cmd("Copy", copy)))
     const, _ = wire("OpsSum", [("x", rand(2, 3)), ("a", np.array([], np.int32))], reduce_build("reduce_sum", [], False))
     const.gen_shape()
     const.prepare_content()
@@ -194,24 +196,33 @@ def test_run_time_axes_are_refused(wire):
         op.gen_shape()
 
 
-def test_reduction_passes_share_the_scratch_layout(wire, recorder, gl, words_of):
-    op, (x, a) = wire("OpsSum", [("x", [2, 3, 4, 5]), ("a", np.array([1, 3], np.int32))],
-                      reduce_build("reduce_sum", [1, 3], False))
+@pytest.mark.parametrize("data, axes, passes", [
+    # each pass: its shape and axis; the first reads the input, the last writes the output
+    ([2, 3, 4, 5], [1, 3], [([2, 3, 4, 5, 1], 3), ([2, 3, 4, 1, 1], 1)]),
+    ([2, 300, 4, 5], [0, 2], [([2, 300, 4, 5], 2), ([2, 300, 1, 5], 0)]),
+    ([4, 200], [0, 1], [([800, 1], 0)]),  # 13 partial results of up to 64 values in scratch
+    ([1, 8, 8, 16], [1, 2], [([1, 64, 16], 1)]),
+])
+def test_reduction_passes_share_the_scratch_layout(wire, gl, data, axes, passes):
+    op, (x, a) = wire("OpsSum", [("x", data), ("a", np.array(axes, np.int32))], reduce_build("reduce_sum", axes, False))
     op.gen_shape()
     op.acquire_tmp_size()
-    t0 = gl.instr_gen.get_tmp_size("Reduce", dict(reduce_type="Sum", shape=[2, 3, 4, 5, 1], axis=3, out_format="fp16"))
-    t1 = gl.instr_gen.get_tmp_size("Reduce", dict(reduce_type="Sum", shape=[2, 3, 4, 1, 1], axis=1, out_format="fp16"))
-    assert op.tmp_size == t0 + 48 + t1
+    tmp = [gl.instr_gen.get_tmp_size("Reduce", dict(reduce_type="Sum", shape=s, axis=k, out_format="fp16"))
+           for s, k in passes]
+    results = [2 * int(np.prod(s)) // s[k] for s, k in passes[:-1]]  # what every pass but the last leaves
+    assert op.tmp_size == sum(tmp) + sum(results)
     x._io_type, x.data_addr = "in", 0x10
     op._io_type, op.data_addr, op.tmp_addr, op.cmd_addr = "separate_out", 0x400, 0x1000, 0x80
     op.write_op_cmd()
-    (k0, r0), (k1, r1) = recorder.requests
-    assert (r0["shape"], r0["axis"], r1["shape"], r1["axis"]) == ([2, 3, 4, 5, 1], 3, [2, 3, 4, 1, 1], 1)
-    assert (r0["data_addr"], r0["tmp_addr"], r0["out_addr"]) == (DATA_IN | 0x10, DATA | 0x1000, DATA | (0x1000 + t0))
-    assert (r1["data_addr"], r1["tmp_addr"], r1["out_addr"]) == (DATA | (0x1000 + t0), DATA | (0x1000 + t0 + 48),
-                                                                 DATA_OUT | 0x400)
-    first_words = len(gl.instr_gen.gen_op_cmd("Reduce", r0)[1])
-    assert r0["cmd_addr"] == CMD | 0x80 and r1["cmd_addr"] == CMD | (0x80 + 4 * first_words)
+    kinds, words, used, source = [], [], 0x1000, DATA_IN | 0x10
+    for i, (s, k) in enumerate(passes):
+        out = DATA_OUT | 0x400 if i + 1 == len(passes) else DATA | (used + tmp[i])
+        request = dict(reduce_type="Sum", shape=s, axis=k, data_addr=source, tmp_addr=DATA | used, out_addr=out,
+                       cmd_addr=CMD | (0x80 + 4 * len(words)))
+        pass_kinds, pass_words = gl.instr_gen.gen_op_cmd("Reduce", request)
+        kinds, words = kinds + list(pass_kinds), words + list(pass_words)
+        used, source = used + tmp[i] + (results[i] if i < len(results) else 0), out
+    assert (list(op.cmd_type), list(op.cmd)) == (kinds, words)
 
 
 def test_reduction_flops_follow_the_axes(wire):

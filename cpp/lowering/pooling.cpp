@@ -1,0 +1,64 @@
+#include "pooling.hpp"
+
+#include "commands/instr_gen/op_kinds.hpp"
+#include "commands/instr_gen/request_traffic.hpp"
+#include "common/errors.hpp"
+#include "common/fp16.hpp"
+#include "common/shape_math.hpp"
+
+namespace npu::lower {
+namespace {
+
+constexpr const char* FORMAT = "fp16";
+
+void require_nhwc(const Shape& shape) {
+    if (shape.size() != 4) fail("[BUG] a pooling reads an NHWC input of 4 dimensions");
+}
+
+}  // namespace
+
+PoolForm window_pool(bool average, int64_t data_addr, int64_t out_addr, const Shape& shape, int64_t pool_height,
+                     int64_t pool_width) {
+    require_nhwc(shape);
+    if (pool_height < 1 || pool_width < 1) fail("[BUG] a pooling window has a side of 1 or more");
+    PoolForm f;
+    f.average = average;
+    f.data_addr = data_addr;
+    f.out_addr = out_addr;
+    f.shape = shape;
+    f.pool_height = pool_height;
+    f.pool_width = pool_width;
+    if (average) f.pool_h_w = fp16::from_float(static_cast<float>(checked_mul(pool_height, pool_width)));
+    f.data_channel_bias_width = f.out_channel_bias_width = shape[3];
+    f.data_width_bias_width = shape[2];
+    f.out_width_bias_width = shape[2] / pool_width;
+    return f;
+}
+
+void pool(CommandRun& run, PoolForm& f, const Settings& s) {
+    f.cmd_addr = run.next_cmd_addr();
+    check_command_address("Pool", f.cmd_addr);
+    check_dimensions("Pool", "shape", f.shape);
+    require_nhwc(f.shape);
+    instr::PoolRequest r;
+    r.cmd_addr = f.cmd_addr;
+    r.data_addr = f.data_addr;
+    r.out_addr = f.out_addr;
+    r.data_format = r.out_format = FORMAT;
+    r.data_scale = r.out_scale = 1.0;
+    r.height = checked_mul(f.shape[0], f.shape[1]);
+    r.width = f.shape[2];
+    r.channel = f.shape[3];
+    r.mode = f.average ? 1 : 0;
+    r.para = f.average ? f.pool_h_w : 0;
+    r.pool_height = f.pool_height;
+    r.pool_width = f.pool_width;
+    r.data_channel_bias_width = f.data_channel_bias_width;
+    r.out_channel_bias_width = f.out_channel_bias_width;
+    r.data_width_bias_width = f.data_width_bias_width;
+    r.out_width_bias_width = f.out_width_bias_width;
+    instr::build_pool(run.stream(), r, s.op_unit_channel);
+    run.count(instr::traffic::of_pool(r));
+}
+
+}  // namespace npu::lower

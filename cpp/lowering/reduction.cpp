@@ -1,0 +1,90 @@
+#include "reduction.hpp"
+
+#include "commands/instr_gen/reduce_cmd.hpp"
+#include "commands/instr_gen/request_traffic.hpp"
+#include "common/data_formats.hpp"
+#include "common/shape_math.hpp"
+
+namespace npu::lower {
+namespace {
+
+constexpr const char* FORMAT = "fp16";
+
+// The shape after a pass along `axis`.
+Shape reduced(Shape shape, int64_t axis) {
+    shape.at(static_cast<size_t>(axis)) = 1;
+    return shape;
+}
+
+// The scratch a pass takes, its result included unless it is the last pass.
+struct PassRoom {
+    int64_t tmp = 0, result = 0;
+};
+
+PassRoom pass_room(const Shape& shape, int64_t axis, bool last) {
+    PassRoom room;
+    room.tmp = reduce_tmp_size(shape, axis);
+    if (!last) room.result = checked_mul(shape_count(reduced(shape, axis)), F16_SIZE);
+    return room;
+}
+
+}  // namespace
+
+int64_t reduce_tmp_size(const Shape& shape, int64_t axis) {
+    return instr::tmp_size(instr::dim_type(shape, axis), std::string(FORMAT));
+}
+
+void reduce(CommandRun& run, ReduceForm& f, const Settings& s) {
+    f.cmd_addr = run.next_cmd_addr();
+    check_command_address("Reduce", f.cmd_addr);
+    check_dimensions("Reduce", "shape", f.shape);
+    const instr::DimType t = instr::dim_type(f.shape, f.axis);
+    instr::ReduceRequest r;
+    r.cmd_addr = f.cmd_addr;
+    r.data_addr = f.data_addr;
+    r.out_addr = f.out_addr;
+    r.tmp_addr = f.tmp_addr;
+    r.data_format = r.out_format = FORMAT;
+    r.data_scale = r.out_scale = 1.0;
+    r.mode = instr::reduce_mode(f.reduce_type);
+    r.mean = f.reduce_type == "Mean";
+    const instr::CommandStream chain = t.name == "reduce_all"       ? instr::reduce_all(r, t.c, s.op_unit_channel)
+                                       : t.name == "reduce_channel" ? instr::reduce_channel(r, t.w, t.c, s.op_unit_channel)
+                                                                    : instr::reduce_width(r, t.h, t.w, t.c, s.op_unit_channel);
+    run.stream().append(chain);
+    run.count(instr::traffic::of_reduce(chain.words()));
+}
+
+int64_t reduction_tmp_size(const Shape& shape, const Shape& axes) {
+    int64_t total = 0;
+    Shape data = shape;
+    for (size_t k = 0; k < axes.size(); ++k) {
+        const PassRoom room = pass_room(data, axes[k], k + 1 == axes.size());
+        total = checked_add(total, checked_add(room.tmp, room.result));
+        data = reduced(data, axes[k]);
+    }
+    return total;
+}
+
+void reduction(CommandRun& run, const Reduction& r, const Settings& s) {
+    auto scratch = [&](int64_t offset) { return space_address("DATA", checked_add(r.tmp_offset, offset)); };
+    Shape data = r.shape;
+    int64_t used = 0, input = r.data_addr;
+    for (size_t k = 0; k < r.axes.size(); ++k) {
+        const bool last = k + 1 == r.axes.size();
+        const PassRoom room = pass_room(data, r.axes[k], last);
+        ReduceForm f;
+        f.reduce_type = r.reduce_type;
+        f.shape = data;
+        f.axis = r.axes[k];
+        f.data_addr = input;
+        f.tmp_addr = scratch(used);
+        f.out_addr = last ? r.out_addr : scratch(checked_add(used, room.tmp));
+        reduce(run, f, s);
+        input = f.out_addr;
+        used = checked_add(used, checked_add(room.tmp, room.result));
+        data = reduced(data, r.axes[k]);
+    }
+}
+
+}  // namespace npu::lower
