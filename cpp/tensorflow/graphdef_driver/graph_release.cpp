@@ -83,4 +83,9 @@ void hold_graph_without_contents(Compile& c) {
     import("gc").attr("collect")();
 }
 
+void drop_unlaid_values(Compile& c) {
+    if (c.keeps_graph()) return;
+    for (const Op& o : c.op_list()) o.model().drop_unlaid_values();
+}
+
 }  // namespace npu::graphdef_driver

@@ -31,6 +31,9 @@ py::list build_operators(Compile& c, py::handle nodes, py::handle input_ops, py:
 // each attribute map of `graph_def` with its copy.
 py::object graph_without_contents(py::handle graph_def, std::unordered_map<PyObject*, py::object>* moved);
 void hold_graph_without_contents(Compile& c);
+// Likewise, once the commands are written and reported: the values the weights had
+// before their layout (kept for a second layout, and in the command requests).
+void drop_unlaid_values(Compile& c);
 
 // ---- fusion (fusion.cpp)
 void fuse_operators(Compile& c, py::handle graph_ops);

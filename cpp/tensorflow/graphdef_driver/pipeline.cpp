@@ -91,6 +91,7 @@ const PassList<Compile>& compile_passes() {
             {"plan memory", "planning", &plan_memory, "_process_memory"},
             {"generate and chain commands", "commands", &commands, "generate_cmd"},
             {"report", "reports", &reports},
+            {"let the values before layout go", "reports", &drop_unlaid_values},
         },
     });
     return passes;

@@ -62,6 +62,9 @@ def test_compile_keeps_the_graph_without_its_constants_contents(driver_module, c
     for op in every_operator(driver._ops):
         if op.attrs is not None and op.name in by_name and op.type == by_name[op.name].op:
             assert op.attrs == by_name[op.name].attr
+    # the values the weights had before their layout are gone from the command requests
+    readers = [op for op in driver._ops if op.type in ("Conv2D", "MatMul")]
+    assert readers and all("weight_value" not in op._cmd_attrs for op in readers)
 
 
 def test_a_loaded_graph_serves_one_compile_which_keeps_it_by_default(driver_module, conv_graph):
@@ -71,6 +74,7 @@ def test_a_loaded_graph_serves_one_compile_which_keeps_it_by_default(driver_modu
     driver = driver_module.CompileDriver()
     driver.process_ops(graph=loaded)
     assert driver.graph_def is whole and any(packed(n) for n in whole.node)
+    assert any("weight_value" in op._cmd_attrs for op in driver._ops)
     with pytest.raises(ValueError, match="took its graph_def"):
         driver_module.CompileDriver().process_ops(graph=loaded)
 
