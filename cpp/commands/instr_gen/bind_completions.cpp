@@ -51,7 +51,7 @@ void bind(py::module_& m) {
     m.def("compress", &compress, py::arg("values"), py::arg("min_max") = py::list());
     m.def("compress_words", &compress_words, py::arg("values"), py::arg("min_max") = py::list());
     m.def("get_model_bw_info", &traffic::model_bw_info);
-    m.def("reset_model_bw_info", &traffic::reset);
+    m.def("set_model_bw_info", &traffic::set_model_bw_info, py::arg("record"));
 }
 
 }  // namespace npu::instr::completions

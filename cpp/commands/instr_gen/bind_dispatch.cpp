@@ -42,15 +42,17 @@ void bind(py::module_& m) {
         return instance(m, *kind).attr("get_tmp_size")(attrs);
     }, py::arg("op_name"), py::arg("attrs"));
 
-    m.def("gen_op_cmd", [m](py::object op_name, py::object attrs) {
+    // `traffic`: a record ({"read": {space: bytes}, "write": {...}}) that the bytes the
+    // commands move are added to; the caller owns it (an operator, a compile).
+    m.def("gen_op_cmd", [m](py::object op_name, py::object attrs, py::object traffic) {
         const CommandDescriptor* kind = find_kind(op_name, Entry::Command);
         if (!kind) fail("[BUG] gen_op_cmd can't find op: " + str_of(op_name));
         py::object request = complete_request(*kind, attrs);
         check_request(*kind, request);
         py::object result = instance(m, *kind).attr("gen_cmd")(request);
-        if (kind->traffic) traffic::record(kind->traffic(request, result));
+        if (kind->traffic && !traffic.is_none()) traffic::add_to_record(traffic, kind->traffic(request, result));
         return result;
-    }, py::arg("op_name"), py::arg("attrs"));
+    }, py::arg("op_name"), py::arg("attrs"), py::kw_only(), py::arg("traffic") = py::none());
 
     m.def("update_weights", [m](py::object op_name, py::object attrs) {
         const CommandDescriptor* kind = find_kind(op_name, Entry::Weights);

@@ -1,44 +1,15 @@
 #include "bind_traffic.hpp"
 
-#include <mutex>
-
 namespace npu::instr::traffic {
 namespace {
 
-// The model's totals; the host calls in on one thread at a time, the lock keeps it so.
-std::mutex totals_lock;
-Traffic totals;
+// The counts of the model compiled last: a snapshot a driver leaves, never added to.
+Traffic last_model;
 
 }  // namespace
 
-void record(const Traffic& t) {
-    std::lock_guard<std::mutex> guard(totals_lock);
-    for (size_t i = 0; i < SPACES.size(); ++i) {
-        totals.read[i] += t.read[i];
-        totals.write[i] += t.write[i];
-    }
-}
+py::dict model_bw_info() { return record_of(last_model); }
 
-py::dict model_bw_info() {
-    Traffic t;
-    {
-        std::lock_guard<std::mutex> guard(totals_lock);
-        t = totals;
-    }
-    py::dict read, write;
-    for (size_t i = 0; i < SPACES.size(); ++i) {
-        read[SPACES[i]] = t.read[i];
-        write[SPACES[i]] = t.write[i];
-    }
-    py::dict out;
-    out["read"] = read;
-    out["write"] = write;
-    return out;
-}
-
-void reset() {
-    std::lock_guard<std::mutex> guard(totals_lock);
-    totals = Traffic{};
-}
+void set_model_bw_info(py::handle record) { last_model = traffic_of(record); }
 
 }  // namespace npu::instr::traffic

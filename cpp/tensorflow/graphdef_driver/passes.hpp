@@ -4,6 +4,7 @@
 
 #include <unordered_map>
 
+#include "commands/instr_gen/traffic.hpp"
 #include "compile.hpp"
 #include "pipeline/driver_passes/pass_list.hpp"
 
@@ -73,6 +74,8 @@ void report_statistics(const Compile& c);
 void report_operators(const Compile& c);
 void report_flops(const Compile& c);
 void report_memory(const Compile& c);
+// The bytes the compile's commands move, per space: the sum of its operators' counts.
+instr::traffic::Traffic compile_traffic(Compile& c);
 void report_bandwidth(Compile& c);
 
 // ---- the entries (pipeline.cpp): the pass lists and their runs

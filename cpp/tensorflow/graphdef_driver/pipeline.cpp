@@ -3,6 +3,7 @@
 // dependencies, prepare every operator, plan memory, generate and chain the commands,
 // report. A calibration shares the front end up to the separate outputs, then runs the
 // Q search.
+#include "commands/instr_gen/bind_traffic.hpp"
 #include "host_names.hpp"
 #include "passes.hpp"
 #include "pipeline/driver_passes/shared_passes.hpp"
@@ -13,10 +14,9 @@ namespace {
 using driver::PassList;
 
 void fresh_services(Compile& c) {
-    // Every compile starts from fresh trackers, planner and bandwidth counters, so a
-    // second compile on the same driver records nothing on top of the first.
+    // Every compile starts from fresh trackers and planner, so a second compile on the
+    // same driver records nothing on top of the first.
     c.renew_services();
-    name("instr_gen").attr("reset_model_bw_info")();
 }
 
 void check_model(Compile& c) {
@@ -54,6 +54,8 @@ void reports(Compile& c) {
     }
     if (c.settings().meminfo) report_memory(c);
     report_bandwidth(c);
+    // The compile's traffic is what the generator's get_model_bw_info gives from now on.
+    name("instr_gen").attr("set_model_bw_info")(instr::traffic::record_of(compile_traffic(c)));
 }
 
 // Loading to the separate outputs, the passes both entries share.

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "commands/instr_gen/bind_traffic.hpp"
 #include "common/shape_math.hpp"
 #include "host_names.hpp"
 #include "passes.hpp"
@@ -98,26 +99,24 @@ void report_memory(const Compile& c) {
     }
 }
 
-void report_bandwidth(Compile& c) {
-    // The compile's traffic: what its operators' lowered commands move, added to the
-    // totals of the requests the generator's host entry served since the compile began.
-    instr::traffic::Traffic lowered;
+instr::traffic::Traffic compile_traffic(Compile& c) {
+    // What the compile's commands move: each operator counts its own (the lowering's runs,
+    // the requests it handed the generator), so a compile's total is theirs, whatever
+    // else the process compiled before or since.
+    instr::traffic::Traffic total;
     for (const Op& o : c.op_list()) {
         const instr::traffic::Traffic& t = op::command_traffic(o);
         for (size_t i = 0; i < instr::traffic::SPACES.size(); ++i) {
-            lowered.read[i] = checked_add(lowered.read[i], t.read[i]);
-            lowered.write[i] = checked_add(lowered.write[i], t.write[i]);
+            total.read[i] = checked_add(total.read[i], t.read[i]);
+            total.write[i] = checked_add(total.write[i], t.write[i]);
         }
     }
-    py::object bw_infos = name("instr_gen").attr("get_model_bw_info")();
-    py::object read = item(bw_infos, "read");
-    py::object write = item(bw_infos, "write");
-    for (size_t i = 0; i < instr::traffic::SPACES.size(); ++i) {
-        py::str space(instr::traffic::SPACES[i]);
-        if (!PySequence_Contains(read.ptr(), space.ptr())) continue;
-        read[space] = read[space].attr("__add__")(py::int_(lowered.read[i]));
-        write[space] = write[space].attr("__add__")(py::int_(lowered.write[i]));
-    }
+    return total;
+}
+
+void report_bandwidth(Compile& c) {
+    py::dict bw_infos = instr::traffic::record_of(compile_traffic(c));
+    py::object read = bw_infos["read"], write = bw_infos["write"];
     py::list titles;
     for (const char* t : {"", "read", "write", "total"}) titles.append(t);
     py::object table = name("PrettyTable")(titles);

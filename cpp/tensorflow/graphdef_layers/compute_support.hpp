@@ -11,6 +11,7 @@
 #include "lowering/lowering.hpp"
 #include "lowering/weights.hpp"
 #include "tensorflow/graphdef_layers/family_support.hpp"
+#include "tensorflow/graphdef_layers/generator_requests.hpp"
 
 namespace npu::ops {
 
@@ -45,29 +46,6 @@ inline std::pair<py::list, py::list> run_lists(const lower::CommandRun& run) {
 inline void store_run(Operator& op, const lower::CommandRun& run) {
     std::tie(op.cmd_type, op.cmd) = run_lists(run);
     op.command_traffic_ = run.traffic();
-}
-
-// A command request to the generator: (command kinds, words).
-struct Commands {
-    py::list kinds, words;
-    void append(const Commands& more) {
-        for (py::handle k : more.kinds) kinds.append(k);
-        for (py::handle w : more.words) words.append(w);
-    }
-    size_t word_count() const { return words.size(); }
-};
-
-inline Commands gen_op_cmd(const char* kind, py::handle request) {
-    py::object result = module_name("instr_gen").attr("gen_op_cmd")(kind, request);
-    py::tuple pair = py::reinterpret_borrow<py::tuple>(py::tuple(result));
-    if (pair.size() != 2) fail("[BUG] gen_op_cmd must return (command kinds, words)");
-    return {py::list(pair[0]), py::list(pair[1])};
-}
-
-// Stores a command pair on the operator as cmd_type and cmd.
-inline void store_commands(Operator& op, const Commands& c) {
-    op.cmd_type = c.kinds;
-    op.cmd = c.words;
 }
 
 // "[1, 2, 2, 1]": a list of integers as the host prints it.

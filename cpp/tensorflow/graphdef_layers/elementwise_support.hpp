@@ -11,6 +11,7 @@
 
 #include "lowering/lowering.hpp"
 #include "tensorflow/graphdef_layers/family_support.hpp"
+#include "tensorflow/graphdef_layers/generator_requests.hpp"
 
 namespace npu::ops::elementwise {
 
@@ -28,28 +29,8 @@ inline int64_t command_addr(Operator& op, int64_t words_before = 0) {
     return relative_in("CMD", checked_add(op.cmd_addr, checked_mul(words_before, WORD_BYTES)));
 }
 
-// One request to the command generator: (kind names, words).
-inline std::pair<py::object, py::object> request(const char* kind, py::handle attrs) {
-    py::object result = module_name("instr_gen").attr("gen_op_cmd")(kind, attrs);
-    if (py::len(result) != 2) fail("[BUG] gen_op_cmd must return (command kinds, words)");
-    py::object names = result[py::int_(0)], words = result[py::int_(1)];
-    return {names, words};
-}
-// The request's commands replace the operator's lists.
-inline void store_commands(Operator& op, const std::pair<py::object, py::object>& cmds) {
-    op.cmd_type = cmds.first;
-    op.cmd = cmds.second;
-}
-// The request's commands follow those the operator already holds.
-inline void append_commands(Operator& op, const std::pair<py::object, py::object>& cmds) {
-    py::list names, words;
-    for (py::handle n : op.cmd_type) names.append(n);
-    for (py::handle n : cmds.first) names.append(n);
-    for (py::handle w : op.cmd) words.append(w);
-    for (py::handle w : cmds.second) words.append(w);
-    op.cmd_type = names;
-    op.cmd = words;
-}
+// One request to the command generator.
+inline Commands request(const char* kind, py::handle attrs) { return gen_op_cmd(kind, attrs); }
 inline int64_t word_count(Operator& op) { return static_cast<int64_t>(py::len(op.cmd)); }
 
 // Operators computed at compile time, and those aliasing their input's value, write nothing.

@@ -73,12 +73,14 @@ inline int64_t next_cmd_addr(Operator& op, const Commands& total) {
 // file only ever extend their lists); the run's words and traffic join the operator's.
 inline lower::CommandRun copy_run(Operator& op) { return records::continued_run(op); }
 
-// Appends `c` to the operator's command lists (they are only ever extended).
+// Appends `c` to the operator's command lists (they are only ever extended) and its
+// traffic to the operator's.
 inline void extend_commands(Operator& op, const Commands& c) {
     py::list kinds = py::reinterpret_borrow<py::list>(op.cmd_type);
     py::list words = py::reinterpret_borrow<py::list>(op.cmd);
     for (py::handle k : c.kinds) kinds.append(k);
     for (py::handle w : c.words) words.append(w);
+    lower::add_traffic(op.command_traffic_, c.traffic);
 }
 
 // Row-major strides of a shape, in elements.

@@ -160,7 +160,6 @@ void fresh_compile(Compile& c) {
     npu_factory().attr("set_reference_tracker")(tracker);
     // The recorded permutes are the process's: each compile starts with none.
     layers().attr("OpsDataFormatManager").attr("all_permute_packages").attr("clear")();
-    import("npu_compiler.v150.instr_gen").attr("reset_model_bw_info")();
 }
 
 void load_model(Compile& c) {

@@ -29,3 +29,10 @@ def f32(x):
 
 def f16(x):
     return ig.float32_to_float16(x)
+
+
+def counted(kind, attrs):
+    """The traffic record gen_op_cmd counts the request's commands into."""
+    record = {"read": {}, "write": {}}
+    ig.gen_op_cmd(kind, attrs, traffic=record)
+    return record

@@ -5,6 +5,7 @@ import pytest
 
 import npu_compiler.d180.instr_gen as ig
 from npu_compiler.d180.numeric_support import float32_to_float16
+from op_fields import counted
 
 
 def test_module_prune_is_the_pruning_routine():
@@ -61,11 +62,35 @@ def test_compress_one_argument_and_bad_range():
         ig.compress([1.0], [2.0, 1.0])
 
 
-def test_model_bw_info_shape():
-    ig.reset_model_bw_info()
-    ig.gen_op_cmd("TIME", {"cmd_addr": 0, "time_id": 1})  # a time cursor moves no tensor data
-    info = ig.get_model_bw_info()
-    spaces = ["DATA", "DATA_IN", "DATA_OUT", "CACHE", "WEIGHT"]
-    assert list(info) == ["read", "write"]
-    assert list(info["read"]) == spaces and list(info["write"]) == spaces
-    assert all(v == 0 for d in info.values() for v in d.values())
+SPACES = ["DATA", "DATA_IN", "DATA_OUT", "CACHE", "WEIGHT"]
+
+
+def test_traffic_is_counted_into_the_callers_record():
+    # a time cursor moves no tensor data: the record is left as it was
+    assert counted("TIME", {"cmd_addr": 0, "time_id": 1}) == {"read": {}, "write": {}}
+    fill = {"cmd_addr": 0x20000000, "out_addr": 0x10000000, "shape": [128], "out_format": "fp16"}
+    record = {"read": {}, "write": {"DATA": 7}}  # counts add to what the record holds
+    ig.gen_op_cmd("FILL", fill, traffic=record)
+    once = counted("FILL", fill)["write"]["DATA"]
+    ig.gen_op_cmd("FILL", fill, traffic=record)
+    assert once > 0 and record["write"]["DATA"] == 7 + 2 * once
+    assert list(record["read"]) == SPACES and sum(record["read"].values()) == 0
+    # without a record nothing is kept anywhere: the model's figures are the last compile's
+    before = ig.get_model_bw_info()
+    ig.gen_op_cmd("FILL", fill)
+    assert ig.get_model_bw_info() == before
+
+
+def test_model_bw_info_is_the_record_left_by_the_last_compile():
+    before = ig.get_model_bw_info()
+    assert list(before) == ["read", "write"]
+    assert list(before["read"]) == SPACES and list(before["write"]) == SPACES
+    try:
+        ig.set_model_bw_info({"read": {"DATA": 5, "WEIGHT": 9}, "write": {"DATA_OUT": 3}})
+        info = ig.get_model_bw_info()
+        assert info["read"] == dict(dict.fromkeys(SPACES, 0), DATA=5, WEIGHT=9)
+        assert info["write"] == dict(dict.fromkeys(SPACES, 0), DATA_OUT=3)
+        info["read"]["DATA"] = 100  # a copy: the caller's edits stay its own
+        assert ig.get_model_bw_info()["read"]["DATA"] == 5
+    finally:
+        ig.set_model_bw_info(before)

@@ -5,6 +5,7 @@ import struct
 import pytest
 
 import npu_compiler.d180.instr_gen as ig
+from op_fields import counted
 
 
 def f32(x):
@@ -154,8 +155,5 @@ def test_failure_keeps_previous_words(int8_unit_64):
 
 
 def test_copy_traffic(int8_unit_64):
-    ig.reset_model_bw_info()
-    ig.gen_op_cmd("Copy", request(data_addr=0x10000000, out_addr=0x40000000, out_format="int16"))
-    info = ig.get_model_bw_info()
+    info = counted("Copy", request(data_addr=0x10000000, out_addr=0x40000000, out_format="int16"))
     assert info["read"]["DATA"] == 480 and info["write"]["DATA_OUT"] == 960
-    ig.reset_model_bw_info()

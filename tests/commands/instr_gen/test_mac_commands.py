@@ -4,6 +4,7 @@ transpose and ds_conv2d."""
 import pytest
 
 import npu_compiler.d180.instr_gen as ig
+from op_fields import counted
 
 
 @pytest.fixture
@@ -421,9 +422,6 @@ def test_ds_conv2d_zero_out_scale(units):
 
 
 def test_mac_traffic(units):
-    ig.reset_model_bw_info()
-    ig.gen_op_cmd("Conv2D", conv_request())
-    info = ig.get_model_bw_info()
+    info = counted("Conv2D", conv_request())
     assert info["read"]["DATA"] == 8 * 8 * 16 and info["read"]["WEIGHT"] == 3 * 3 * 16 * 32
     assert info["write"]["DATA"] == 8 * 8 * 32
-    ig.reset_model_bw_info()

@@ -3,7 +3,7 @@
 import pytest
 
 import npu_compiler.d180.instr_gen as ig
-from op_fields import f16, f32, uncovered_bits_zero, unpack
+from op_fields import counted, f16, f32, uncovered_bits_zero, unpack
 
 REDUCE = ig.ReduceCmd.REDUCE_CMD_LIST
 A, D, O, T = 0x20000000, 0x10000000, 0x10100000, 0x10200000
@@ -221,8 +221,5 @@ def test_reduce_failures():
 
 
 def test_reduce_traffic():
-    ig.reset_model_bw_info()
-    ig.gen_op_cmd("Reduce", reduce([1, 49, 512], 1))
-    info = ig.get_model_bw_info()
+    info = counted("Reduce", reduce([1, 49, 512], 1))
     assert info["read"]["DATA"] == 49 * 512 * 2 and info["write"]["DATA"] == 512 * 2
-    ig.reset_model_bw_info()

@@ -102,17 +102,53 @@ def test_input_order_follows_the_file(driver_module, write_graph, compile_settin
     assert [op.name for op in driver._ops if op.type == "copy"] == ["oa", "ob"]
 
 
-def test_bandwidth_table(driver_module, identity_graph, compile_settings, capsys):
-    compile_settings(identity_graph, {"input": [1, 8, 8, 16]}, ["output"])
-    compile_model(driver_module)
-    out = capsys.readouterr().out
-    table = out[out.index("=" * 40):]
+def bandwidth_rows(out):
+    """The rows of the last bandwidth table printed in `out`: space -> [read, write, total]."""
+    table = out[out.rindex("=" * 40):]
     lines = table.splitlines()
     assert lines[1] == "Bandwidth Information:"
     rows = {cells[1].strip(): [c.strip() for c in cells[2:5]]
             for cells in (line.split("|") for line in lines if line.startswith("|"))}
-    assert list(rows)[1:] == ["DATA", "DATA_IN", "DATA_OUT", "CACHE", "WEIGHT"]
+    assert list(rows)[0] == ""  # the header row
+    return {space: cells for space, cells in rows.items() if space}
+
+
+def test_bandwidth_table(driver_module, identity_graph, compile_settings, capsys):
+    compile_settings(identity_graph, {"input": [1, 8, 8, 16]}, ["output"])
+    compile_model(driver_module)
+    rows = bandwidth_rows(capsys.readouterr().out)
+    assert list(rows) == ["DATA", "DATA_IN", "DATA_OUT", "CACHE", "WEIGHT"]
     assert rows["DATA_IN"] == ["2048", "0", "2048"] and rows["DATA_OUT"] == ["0", "2048", "2048"]
+
+
+def test_each_compile_reports_its_own_traffic(driver_module, identity_graph, write_graph, compile_settings, capsys):
+    import npu_compiler.d180.instr_gen as ig
+
+    def scaled_relu(tf):
+        x = tf.placeholder(tf.float32, [1, 4, 4, 8], name="input")
+        tf.nn.relu(x * 3.0 + 1.0, name="output")
+    other_graph = write_graph(scaled_relu)
+
+    def compile_alone(path, shape):
+        compile_settings(path, {"input": shape}, ["output"])
+        driver, _ = compile_model(driver_module)
+        rows = bandwidth_rows(capsys.readouterr().out)
+        record = ig.get_model_bw_info()  # the generator gives the model just compiled
+        assert rows == {space: [str(record["read"][space]), str(record["write"][space]),
+                                str(record["read"][space] + record["write"][space])] for space in record["read"]}
+        return driver, rows
+
+    identity, identity_rows = compile_alone(identity_graph, [1, 8, 8, 16])
+    other, other_rows = compile_alone(other_graph, [1, 4, 4, 8])
+    assert other_rows["DATA"] != ["0", "0", "0"] and other_rows != identity_rows
+    # each driver's report stays its own compile's, whichever compiled last
+    identity.print_bw_info()
+    assert bandwidth_rows(capsys.readouterr().out) == identity_rows
+    other.print_bw_info()
+    assert bandwidth_rows(capsys.readouterr().out) == other_rows
+    # a compile after another reports what it reports alone
+    assert compile_alone(identity_graph, [1, 8, 8, 16])[1] == identity_rows
+    assert compile_alone(other_graph, [1, 4, 4, 8])[1] == other_rows
 
 
 def test_reports_follow_the_switches(driver_module, identity_graph, compile_settings, capsys):

@@ -83,9 +83,9 @@ class Recorder:
         self._real = real
         self.requests = []
 
-    def gen_op_cmd(self, kind, attrs):
+    def gen_op_cmd(self, kind, attrs, **counting):
         self.requests.append((kind, dict(attrs)))
-        return self._real.gen_op_cmd(kind, attrs)
+        return self._real.gen_op_cmd(kind, attrs, **counting)
 
     def __getattr__(self, name):
         return getattr(self._real, name)
