@@ -138,6 +138,28 @@ void CompileGraph::remove(const Operator& op) {
     order_.erase(order_.begin() + static_cast<std::ptrdiff_t>(at));
 }
 
+void CompileGraph::assign_order(const std::vector<Operator*>& ops) {
+    std::unordered_set<const Operator*> seen;
+    std::vector<OpRef> order;
+    order.reserve(ops.size());
+    for (Operator* op : ops) {
+        if (!op) fail("[BUG] CompileGraph::assign_order: no operator");
+        if (!seen.insert(op).second) fail("[BUG] " + op->name_ + " is in the order twice");
+        order.emplace_back(op);
+    }
+    order_ = std::move(order);
+}
+
+void CompileGraph::remove_all(const std::unordered_set<const Operator*>& gone) {
+    if (gone.empty()) return;
+    // the order keeps the removed operators alive until they are out of it
+    std::vector<OpRef> kept;
+    kept.reserve(order_.size());
+    for (OpRef& op : order_)
+        if (!gone.count(op.get())) kept.push_back(std::move(op));
+    order_ = std::move(kept);
+}
+
 void CompileGraph::replace(Operator& old_op, Operator& replacement) {
     const size_t at = checked_index(old_op, "replace");
     if (&old_op == &replacement) return;
@@ -340,11 +362,7 @@ std::vector<Operator*> CompileGraph::remove_unread() {
             if (removable(*producer)) stack.push_back(producer);
         }
     }
-    // the order keeps the removed operators alive until they are out of it
-    std::vector<OpRef> kept;
-    for (OpRef& op : order_)
-        if (!gone.count(op.get())) kept.push_back(std::move(op));
-    order_ = std::move(kept);
+    remove_all(gone);
     return removed;
 }
 

@@ -77,6 +77,10 @@ public:
     void insert_after(const Operator& anchor, Operator& op);
     // Takes `op` out of the order (its links and map entries stay).
     void remove(const Operator& op);
+    // The order becomes `ops`, each at most once (the operators are adopted by no one).
+    void assign_order(const std::vector<Operator*>& ops);
+    // Takes every operator of `gone` out of the order, the rest keeping theirs.
+    void remove_all(const std::unordered_set<const Operator*>& gone);
     // `replacement` takes `old_op`'s place in the order, in its neighbours' links, as an
     // alias target and in the dependency maps.
     void replace(Operator& old_op, Operator& replacement);

@@ -42,24 +42,6 @@ void conv2d(CommandRun& run, const Conv2dOperands& c, const ConvWindow& w, const
     run.count(instr::traffic::of_conv(r, false));
 }
 
-void transpose(CommandRun& run, int64_t data_addr, int64_t out_addr, int64_t batch, int64_t rows, int64_t cols,
-               const Settings& s) {
-    instr::TransposeRequest r;
-    r.cmd_addr = run.next_cmd_addr();
-    check_command_address("Transpose", r.cmd_addr);
-    r.data_addr = data_addr;
-    r.out_addr = out_addr;
-    r.batch = batch;
-    r.total_row = rows;
-    r.total_col = cols;
-    r.data_format = MAC_FORMAT;
-    check_dimensions("Transpose", "batch", {batch});
-    check_dimensions("Transpose", "total_row", {rows});
-    check_dimensions("Transpose", "total_col", {cols});
-    instr::build_transpose(run.stream(), r, s.transpose);
-    run.count(instr::traffic::of_transpose(r));
-}
-
 DepthwiseCommand depthwise(CommandRun& run, const DepthwiseOperands& d, const ConvWindow& w, const Settings& s) {
     if (d.weight_shape.size() != 4) fail("[BUG] a depthwise filter has 4 entries");
     const int64_t channel = d.weight_shape[2], multi_channel = d.weight_shape[3];

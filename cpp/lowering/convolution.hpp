@@ -3,6 +3,7 @@
 #pragma once
 
 #include "lowering.hpp"
+#include "transpose.hpp"
 
 namespace npu::lower {
 
@@ -41,10 +42,6 @@ struct DepthwiseCommand {
     int64_t cmd_addr = 0, data_addr = 0, out_addr = 0;
 };
 DepthwiseCommand depthwise(CommandRun& run, const DepthwiseOperands& d, const ConvWindow& w, const Settings& s);
-
-// One transpose of `batch` matrices of rows x cols 16-bit elements.
-void transpose(CommandRun& run, int64_t data_addr, int64_t out_addr, int64_t batch, int64_t rows, int64_t cols,
-               const Settings& s);
 
 // The fused ReLU: one activation over the tensor at `addr`, in place.
 void relu_in_place(CommandRun& run, int64_t addr, const Shape& shape);

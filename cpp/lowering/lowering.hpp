@@ -32,6 +32,7 @@ struct Settings {
     int64_t mac_num = 8;
     bool data_compress = false;  // the 8-bit column unit of the depthwise and deconv commands
     int64_t op_unit_channel = 64;  // channels per command of the fp16 channel and pooling kinds
+    int64_t int16_unit_channel = 64;  // channels per copy of 16-bit integers (a run-time matmul weight)
     int64_t col_unit_by_switch() const { return data_compress ? mac.col_unit_8bit : mac.col_unit_16bit; }
 };
 

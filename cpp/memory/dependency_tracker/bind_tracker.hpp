@@ -21,6 +21,7 @@ public:
     void merge_op(py::object self, py::object dst_op, py::object src_op) override;
     int64_t reader_count(py::object self, py::object op) override;
     void drop_reader(py::object self, py::object op, py::object reader) override;
+    ir::CompileGraph& dependency_graph() override { return graph_; }
 
     std::string to_text() const;
     // Either map as a host dict of live views, in key order.

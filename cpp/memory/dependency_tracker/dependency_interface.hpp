@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "common/pyhost.hpp"
+#include "ir/compile_graph.hpp"
 
 namespace npu::dependency {
 
@@ -21,6 +22,9 @@ public:
     virtual int64_t reader_count(py::object self, py::object op) = 0;
     // Takes one entry of `reader` out of `op`'s readers.
     virtual void drop_reader(py::object self, py::object op, py::object reader) = 0;
+    // The compile graph whose dependency maps the tracker is a view of: the shared passes
+    // work on it directly.
+    virtual ir::CompileGraph& dependency_graph() = 0;
 };
 
 }  // namespace npu::dependency

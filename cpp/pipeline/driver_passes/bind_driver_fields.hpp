@@ -8,20 +8,29 @@
 
 #include "bind_operator_access.hpp"
 #include "bind_services.hpp"
+#include "ir/compile_graph.hpp"
+#include "pipeline/passes/settings.hpp"
 
 namespace npu::driver {
 
 class DriverFields {
 public:
     explicit DriverFields(py::object driver) : driver_(std::move(driver)) {}
+    DriverFields(const DriverFields&) = delete;
+    DriverFields& operator=(const DriverFields&) = delete;
 
     const py::object& driver() const { return driver_; }
 
     py::list ops() const;
     OpList op_list() const;
     void set_ops(py::list ops);
-    // Removes the operators of `gone` from the driver's list, in place (the host may hold it).
-    void remove_ops(const OpSet& gone);
+
+    // The driver's operator list as the compile graph the shared passes run on: its order
+    // is the list's operators, read again at every call (the host and the front-end passes
+    // edit the list).
+    ir::CompileGraph& graph();
+    // Writes the graph's order back into the driver's list, in place (the host may hold it).
+    void publish_order();
 
     Planner planner() const;
     void set_planner(py::object planner);
@@ -30,14 +39,20 @@ public:
 
 protected:
     py::object driver_;
+
+private:
+    ir::CompileGraph graph_;
 };
 
-// ---- pruning and the dependency maps on a driver's fields (bind_driver_fields.cpp)
-// Drops the constants no consumer needs (unused_constants).
-void remove_unused_constants(DriverFields& d);
-// Fills the driver's dependency tracker from its operator list (build_dependencies).
-void map_tensor_dependencies(DriverFields& d);
-// Drops the operators nobody reads (operators_without_readers).
-void remove_unread_operators(DriverFields& d);
+// ---- the shared passes on a driver's fields (bind_driver_fields.cpp): each runs the plain
+// pass of pipeline/passes on the driver's graph, its tracker and its planner.
+void remove_unused_constants(DriverFields& d, const passes::Settings& s);
+void map_tensor_dependencies(DriverFields& d, const passes::Settings& s);
+void remove_unread_operators(DriverFields& d, const passes::Settings& s);
+void mark_constants(DriverFields& d, const passes::Settings& s);
+
+// The settings the shared passes read, from a host Config (bind_settings.cpp): every
+// driver fills them once, at its entry.
+passes::Settings read_settings(py::handle config);
 
 }  // namespace npu::driver

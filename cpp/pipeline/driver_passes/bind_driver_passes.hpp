@@ -58,34 +58,12 @@ OpList const_operators(const OpList& ops);  // compile-time contents that own th
 OpList first_of_each_name(const OpList& selected, const std::vector<std::string>& names, const char* role);
 std::vector<std::string> texts(py::handle names);  // the names of a host container (none: none)
 
-// ---- tensor dependencies (bind_tensor_dependencies.cpp)
-// Constants whose every consumer keeps its own compile-time value.
-OpSet unused_constants(const OpList& ops);
-// Every operator depends on its inputs; an alias is folded into its target.
-void build_dependencies(const OpList& ops, Dependencies& dependencies, References& references);
-// Operators nobody reads, outputs and aliases excepted. Removal cascades: a removed
-// operator leaves its producers' reader lists, so a producer read only by removed
-// operators goes too, and no region waits for a reader that never runs.
-OpSet operators_without_readers(const OpList& ops, Dependencies& dependencies);
-
-// ---- memory passes (bind_memory_passes.cpp)
-// Inputs ("DATA_IN"), separate outputs ("DATA_OUT"), constants ("WEIGHT" when
-// `is_weight`), anything else by its role's space. Nothing placed here is released; a
-// scratch region taken here is reserved for the whole plan, since its operator may run
-// after every dynamic operator (the output converters run last).
-void place_static(const OpList& ops, Dependencies& dependencies, Planner& planner, bool is_weight = false);
-// Read-only data in "WEIGHT", behind what it holds; `role` names the space for the operator.
-void place_read_only(const OpList& ops, Dependencies& dependencies, Planner& planner, const char* role);
-// DATA tensors released after their last reader; each operator's scratch between its
-// output and the release of its inputs.
-void place_dynamic(const OpList& ops, Dependencies& dependencies, Planner& planner);
+// ---- memory plan (bind_memory_passes.cpp)
 // One plan on the normal planner, then one on a buddy planner built from its allocation
 // record; the buddy plan stays unless its DATA space is larger (then the normal plan is
 // made again on the cleaned normal planner). Answers the planner kept.
 using PlanRun = std::function<void(Planner&)>;
 py::object plan_normal_or_buddy(Planner normal, py::handle memory_planner_class, const PlanRun& run);
-// Every alias at its address target's data address plus its own offset.
-void place_aliases(const OpList& ops, References& references);
 
 // ---- command chain (bind_memory_passes.cpp)
 // Every operator writes its words, which lie one after another in the CMD space in list
@@ -97,6 +75,5 @@ void close_chain(py::handle instr_gen, const Op& last_op, bool has_next_addr);
 
 // ---- lists
 OpList sorted_by(const OpList& ops, int64_t (*address)(const Op&));  // stable, ascending
-void remove_from_list(py::handle list, const OpSet& gone);           // in place
 
 }  // namespace npu::driver

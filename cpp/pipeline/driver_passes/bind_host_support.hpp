@@ -32,10 +32,6 @@ inline std::vector<py::object> host_items(py::handle values) {
     return out;
 }
 
-// Refuses a compile whose Config.FLOAT_SIZE is not the fp16 size (2) in which every
-// tensor, view and scratch region is planned.
-void check_float_size();
-
 // Raises the host's TypeError with `message`.
 [[noreturn]] void fail_with_type_error(const char* message);
 

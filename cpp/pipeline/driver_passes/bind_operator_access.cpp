@@ -162,6 +162,13 @@ OpList linked_ops(const std::vector<ir::Operator*>& ops) {
     return out;
 }
 
+std::vector<ir::Operator*> ir_operators(const OpList& ops) {
+    std::vector<ir::Operator*> out;
+    out.reserve(ops.size());
+    for (const Op& o : ops) out.push_back(&o.model());
+    return out;
+}
+
 OpList op_list(py::handle ops) {
     OpList out;
     if (PyList_Check(ops.ptr())) {

@@ -158,6 +158,8 @@ std::pair<std::string, py::object> mcu_struct(const Op& op);
 OpList op_list(py::handle ops);
 // The operators behind the IR's links, in order.
 OpList linked_ops(const std::vector<ir::Operator*>& ops);
+// The IR operators of `ops`, in order, as the plain passes take them.
+std::vector<ir::Operator*> ir_operators(const OpList& ops);
 py::list to_host_list(const OpList& ops);
 
 }  // namespace npu::driver

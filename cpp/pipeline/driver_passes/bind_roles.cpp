@@ -3,6 +3,7 @@
 #include <unordered_map>
 
 #include "bind_driver_passes.hpp"
+#include "pipeline/passes/passes.hpp"
 
 namespace npu::driver {
 namespace {
@@ -50,7 +51,7 @@ void assign_io_roles(py::handle ops, py::handle input_names, py::handle output_n
 OpList const_operators(const OpList& ops) {
     OpList out;
     for (const Op& o : ops)
-        if (op::content_prepared(o) && op::owns_tensor(o)) out.push_back(o);
+        if (passes::is_constant(o.model())) out.push_back(o);
     return out;
 }
 
@@ -83,13 +84,6 @@ OpList sorted_by(const OpList& ops, int64_t (*address)(const Op&)) {
     out.reserve(ops.size());
     for (const auto& k : keyed) out.push_back(ops[k.second]);
     return out;
-}
-
-void remove_from_list(py::handle list, const OpSet& gone) {
-    py::list kept;
-    for (const Op& o : op_list(list))
-        if (!gone.has(o)) kept.append(o.host());
-    if (PyList_SetSlice(list.ptr(), 0, PyList_GET_SIZE(list.ptr()), kept.ptr()) != 0) throw py::error_already_set();
 }
 
 }  // namespace npu::driver

@@ -19,17 +19,17 @@ T* typed(const py::object& host) {
 
 Planner::Planner(py::object host) : host_(std::move(host)), typed_(typed<memory::PlannerInterface>(host_)) {}
 
-int64_t Planner::space_size(const char* space) const {
+int64_t Planner::space_size(const std::string& space) const {
     if (typed_) return typed_->space_size(space);
-    return to_int(host_.attr("get_addr")(space), space);
+    return to_int(host_.attr("get_addr")(space), space.c_str());
 }
 
-int64_t Planner::place(int64_t id, const char* space, int64_t size, int64_t dep_cnt, bool resident) {
+int64_t Planner::place(int64_t id, const std::string& space, int64_t size, int64_t dep_cnt, bool resident) {
     if (typed_) return typed_->place(id, space, size, dep_cnt, resident);
     return to_int(host_.attr("alloc_data_mem")(id, space, size, dep_cnt, resident), "address");
 }
 
-void Planner::release(int64_t id, const char* space) {
+void Planner::release(int64_t id, const std::string& space) {
     if (typed_) return typed_->release(id, space);
     host_.attr("free_data_mem")(id, space);
 }
@@ -60,42 +60,41 @@ void Planner::reset() {
 
 // ---- trackers -------------------------------------------------------------------------
 
-Dependencies::Dependencies(py::object host)
-    : host_(std::move(host)), typed_(typed<dependency::DependencyInterface>(host_)) {}
-
-void Dependencies::add(const Op& op, const Op& input_op) {
-    if (typed_) return typed_->add_op(host_, op.host(), input_op.host());
-    host_.attr("add_op")(op.host(), input_op.host());
+Dependencies::Dependencies(py::object host) : host_(std::move(host)) {
+    if (auto* tracker = typed<dependency::DependencyInterface>(host_)) graph_ = &tracker->dependency_graph();
 }
 
-void Dependencies::merge(const Op& target, const Op& alias) {
-    if (typed_) return typed_->merge_op(host_, target.host(), alias.host());
-    host_.attr("merge_op")(target.host(), alias.host());
+void Dependencies::add(ir::Operator& op, ir::Operator& input) {
+    if (graph_) return graph_->add_dependency(op, input);
+    host_.attr("add_op")(host_of(op), host_of(input));
 }
 
-OpList Dependencies::producers(const Op& op) {
-    return op_list(typed_ ? typed_->get_dep_ops(host_, op.host()) : host_.attr("get_dep_ops")(op.host()));
+void Dependencies::merge(ir::Operator& target, ir::Operator& alias) {
+    if (graph_) return graph_->merge(target, alias);
+    host_.attr("merge_op")(host_of(target), host_of(alias));
 }
-int64_t Dependencies::reader_count(const Op& op) {
-    if (typed_) return typed_->reader_count(host_, op.host());
-    return static_cast<int64_t>(py::len(host_.attr("get_inv_dep_ops")(op.host())));
+
+std::vector<ir::Operator*> Dependencies::producers(const ir::Operator& op) {
+    if (graph_) return graph_->producers(op);
+    std::vector<ir::Operator*> out;
+    for (py::handle p : host_.attr("get_dep_ops")(host_of(op))) out.push_back(&ir_operator(p));
+    return out;
 }
-void Dependencies::drop_reader(const Op& op, const Op& reader) {
-    if (typed_) return typed_->drop_reader(host_, op.host(), reader.host());
-    py::object list = host_.attr("get_inv_dep_ops")(op.host());
-    if (!PyList_Check(list.ptr())) fail("[BUG] the reader list of " + op::name(op) + " is no list");
-    remove_first_identical(py::reinterpret_borrow<py::list>(list), reader.host());
+
+size_t Dependencies::reader_count(const ir::Operator& op) {
+    if (graph_) return graph_->reader_count(op);
+    return py::len(host_.attr("get_inv_dep_ops")(host_of(op)));
 }
+
+void Dependencies::drop_reader(const ir::Operator& op, const ir::Operator& reader) {
+    if (graph_) return graph_->drop_reader(op, reader);
+    py::object list = host_.attr("get_inv_dep_ops")(host_of(op));
+    if (!PyList_Check(list.ptr())) fail("[BUG] the reader list of " + op.name_ + " is no list");
+    remove_first_identical(py::reinterpret_borrow<py::list>(list), host_of(reader));
+}
+
 References::References(py::object host)
     : host_(std::move(host)), typed_(typed<reference::ReferenceInterface>(host_)) {}
-
-Op References::target(const Op& op) {
-    return Op(typed_ ? typed_->get_target_op(host_, op.host()) : host_.attr("get_target_op")(op.host()));
-}
-
-Op References::addr_target(const Op& op) {
-    return Op(typed_ ? typed_->get_target_addr_op(host_, op.host()) : host_.attr("get_target_addr_op")(op.host()));
-}
 
 void References::replace(const Op& fused, const Op& matched) {
     if (typed_) return typed_->replace_op(host_, fused.host(), matched.host());

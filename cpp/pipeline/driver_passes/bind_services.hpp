@@ -5,27 +5,32 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "common/pyhost.hpp"
 #include "memory/dependency_tracker/dependency_interface.hpp"
 #include "memory/memory_planner/planner_interface.hpp"
 #include "memory/reference_tracker/reference_interface.hpp"
 #include "bind_operator_access.hpp"
+#include "pipeline/passes/dependency_maps.hpp"
 
 namespace npu::driver {
 
-class Planner {
+// The planner as the shared passes reach it (PlannerInterface): the host's planner object,
+// through the C++ face its module registers, else through its methods.
+class Planner : public memory::PlannerInterface {
 public:
     explicit Planner(py::object host);
 
-    int64_t space_size(const char* space) const;
-    int64_t place(int64_t id, const char* space, int64_t size, int64_t dep_cnt, bool resident);
-    void release(int64_t id, const char* space);
-    int64_t place_scratch(int64_t size);
-    void release_scratch();
-    void place_commands(int64_t size);
+    int64_t space_size(const std::string& space) const override;
+    int64_t place(int64_t id, const std::string& space, int64_t size, int64_t dep_cnt, bool resident) override;
+    void release(int64_t id, const std::string& space) override;
+    int64_t place_scratch(int64_t size) override;
+    void release_scratch() override;
+    void place_commands(int64_t size) override;
+    void reset() override;
     int64_t place_mcu_struct(int64_t size);
-    void reset();
     const py::object& host() const { return host_; }
 
 private:
@@ -33,26 +38,26 @@ private:
     memory::PlannerInterface* typed_ = nullptr;
 };
 
-class Dependencies {
+// The dependency maps as the shared passes reach them (DependencyMaps): the compile graph
+// of the host's tracker when it is the dependency tracker module's, else the tracker's
+// methods.
+class Dependencies : public passes::DependencyMaps {
 public:
     explicit Dependencies(py::object host);
-    void add(const Op& op, const Op& input_op);
-    void merge(const Op& target, const Op& alias);
-    OpList producers(const Op& op);
-    int64_t reader_count(const Op& op);
-    // Takes one entry of `reader` out of `op`'s reader list.
-    void drop_reader(const Op& op, const Op& reader);
+    void add(ir::Operator& op, ir::Operator& input) override;
+    void merge(ir::Operator& target, ir::Operator& alias) override;
+    std::vector<ir::Operator*> producers(const ir::Operator& op) override;
+    size_t reader_count(const ir::Operator& op) override;
+    void drop_reader(const ir::Operator& op, const ir::Operator& reader) override;
 
 private:
     py::object host_;
-    dependency::DependencyInterface* typed_ = nullptr;
+    ir::CompileGraph* graph_ = nullptr;  // the tracker's, when it has one
 };
 
 class References {
 public:
     explicit References(py::object host);
-    Op target(const Op& op);       // the owner at the end of the chain
-    Op addr_target(const Op& op);  // the operator whose buffer holds the alias
     void replace(const Op& fused, const Op& matched);
     const py::object& host() const { return host_; }
 

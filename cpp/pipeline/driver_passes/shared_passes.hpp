@@ -1,26 +1,36 @@
-// The passes both drivers run between their own front and back ends: pruning and the
-// dependency maps, on the shared driver fields.
+// The passes every driver's list takes from the shared ones: the element-size check,
+// pruning, the dependency maps and the constants' role, each the plain pass of
+// pipeline/passes run on the driver's fields with the settings its Compile read at the entry.
 #pragma once
 
 #include "bind_driver_fields.hpp"
 #include "common/pyhost.hpp"
 #include "pass_list.hpp"
+#include "pipeline/passes/passes.hpp"
 
 namespace npu::driver {
 
 // The settings check every compile starts with.
 template <class Compile>
 Pass<Compile> element_size_check(const char* stage) {
-    return {"check the element size", stage, [](Compile&) { check_float_size(); }};
+    return {"check the element size", stage, [](Compile& c) { passes::check_element_size(c.settings()); }};
 }
 
 template <class Compile>
 PassList<Compile> dependency_passes(const char* stage) {
     return {
-        {"remove unused constants", stage, [](Compile& c) { remove_unused_constants(c); }, "_remove_unused_const_ops"},
-        {"map tensor dependencies", stage, [](Compile& c) { map_tensor_dependencies(c); }, "_gen_tensor_dependency"},
-        {"remove unread operators", stage, [](Compile& c) { remove_unread_operators(c); }, "_remove_no_dep_ops"},
+        {"remove unused constants", stage, [](Compile& c) { remove_unused_constants(c, c.settings()); },
+         "_remove_unused_const_ops"},
+        {"map tensor dependencies", stage, [](Compile& c) { map_tensor_dependencies(c, c.settings()); },
+         "_gen_tensor_dependency"},
+        {"remove unread operators", stage, [](Compile& c) { remove_unread_operators(c, c.settings()); },
+         "_remove_no_dep_ops"},
     };
+}
+
+template <class Compile>
+Pass<Compile> constant_marking(const char* stage) {
+    return {"mark constants", stage, [](Compile& c) { mark_constants(c, c.settings()); }};
 }
 
 // Runs `passes` on `c` and leaves the seconds of each stage on the driver as

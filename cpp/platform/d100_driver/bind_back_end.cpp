@@ -68,7 +68,7 @@ py::list io_records(Compile& c, bool inputs) {
 bool writes_commands(py::handle op) { return to_int(op.attr("tail_cmd_offset").attr("value"), "tail_cmd_offset") != -1; }
 
 void write_operators(Compile& c) {
-    if (driver::truthy(c.config().attr("NRE")))
+    if (c.settings().nre)
         import("npu_compiler.d100.firmware_loader").attr("FirmwareLoader").attr("write_pub_firmware")();
     py::list order = in_running_order(c);
     for (py::handle op : order) {
@@ -93,7 +93,7 @@ void plan_groups(Compile& c) {
         import("npu_compiler.d100.group_planner").attr("GroupPlannerFactory").attr("get_group_planner")("dev");
     planner.attr("assign_ops_to_group")(in_running_order(c));
     planner.attr("simplify_groups")();
-    if (driver::truthy(c.config().attr("VERBOSE")))
+    if (c.settings().verbose)
         for (py::handle g : planner.attr("groups")) print_text(py::str(g), false);
 }
 
@@ -124,7 +124,7 @@ py::object build_parcel(Compile& c) {
     sizes.data = planner_end("CPU_COMMON_OFFS");
     sizes.data_in = planner_end("CPU_IN_OFFS");
     sizes.data_out = planner_end("CPU_OUT_OFFS");
-    const std::string model_info = str_of(config.attr("MODEL_INFO"));
+    const std::string& model_info = c.settings().model_info;
     const std::string clock = packing_clock();
 
     py::dict head;

@@ -5,7 +5,9 @@
 #include <string>
 
 #include "common/pyhost.hpp"
+#include "pipeline/driver_passes/bind_driver_fields.hpp"
 #include "pipeline/driver_passes/pass_list.hpp"
+#include "pipeline/passes/settings.hpp"
 
 namespace npu::d100 {
 
@@ -20,11 +22,19 @@ struct DriverState {
     py::object head = py::none();        // the parcel, once packed
 };
 
+// The shared passes' settings and the first generation's own, read once per entry.
+struct Settings : passes::Settings {
+    bool nre = true;  // NRE: the NRE library variant, which places the public firmware
+};
+
 class Compile {
 public:
-    explicit Compile(py::object driver) : driver_(std::move(driver)), state_(driver_.cast<DriverState&>()) {}
+    explicit Compile(py::object driver);
     py::object driver() const { return driver_; }
     DriverState& state() { return state_; }
+    const Settings& settings() const { return settings_; }
+    // Config, for the settings handed unchanged to host functions (the loader, the graph
+    // builder, the parcel head).
     py::object config() const { return config_attr_root(); }
     py::module_ ops_module() const { return import("npu_compiler.d100.ops"); }
     py::object ops_base() const { return ops_module().attr("OpsBase"); }
@@ -34,6 +44,7 @@ private:
     static py::object config_attr_root() { return npu::config(); }
     py::object driver_;
     DriverState& state_;
+    Settings settings_;
 };
 
 using Pass = driver::Pass<Compile>;

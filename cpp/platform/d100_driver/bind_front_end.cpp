@@ -9,6 +9,7 @@
 #include "common/native_status.hpp"
 #include "compile_checks.hpp"
 #include "pipeline/driver_passes/bind_driver_passes.hpp"
+#include "pipeline/passes/passes.hpp"
 
 namespace npu::d100 {
 
@@ -34,9 +35,15 @@ std::vector<std::string> names_of(const std::vector<py::object>& ops) {
 
 }  // namespace
 
+Compile::Compile(py::object driver) : driver_(std::move(driver)), state_(driver_.cast<DriverState&>()) {
+    py::object config = config_attr_root();
+    static_cast<passes::Settings&>(settings_) = driver::read_settings(config);
+    settings_.nre = driver::truthy(config.attr("NRE"));
+}
+
 void check_settings(Compile& c) {
     py::object config = c.config();
-    driver::check_float_size();
+    passes::check_element_size(c.settings());
     check_element_type(repr_of(config.attr("FLOAT_SIZE")), str_of(config.attr("CTYPES_FLOAT").attr("__name__")));
     if (!PyBool_Check(config.attr("ACT_FUNC_USE_NPU").ptr())) fail("[ERROR] Config.ACT_FUNC_USE_NPU must be true or false");
 }
@@ -98,8 +105,8 @@ void build_operator_list(Compile& c) {
     py::object config = c.config();
     py::object graph = import("npu_compiler.d100.graph_builder").attr("VXOpsGraph")(s.nodes, config.attr("OUTPUT_OPS"));
     s.ops = py::list(graph.attr("ops"));
-    std::unordered_set<std::string> outputs;
-    for (py::handle name : config.attr("OUTPUT_OPS")) outputs.insert(str_of(name));
+    const std::vector<std::string>& output_names = c.settings().output_names;
+    const std::unordered_set<std::string> outputs(output_names.begin(), output_names.end());
     py::dict inputs = config.attr("INPUT_OPS");
     py::object fed = s.input_data.is_none() ? py::dict() : s.input_data;
     for (py::handle op : s.ops) {

@@ -27,7 +27,7 @@ PassList compile_passes() {
     };
 }
 
-const PassList& passes() {
+const PassList& pass_list() {
     static const PassList* list = new PassList(compile_passes());
     return *list;
 }
@@ -58,7 +58,7 @@ NPU_MODULE(d100_driver, m) {
             Compile c(self);
             driver::StageClock clock;
             try {
-                driver::run_timed(c, passes(), clock);
+                driver::run_timed(c, pass_list(), clock);
             } catch (...) {
                 close(s);
                 throw;
@@ -76,5 +76,5 @@ NPU_MODULE(d100_driver, m) {
         for (py::handle op : s.ops) n += writes_commands(op) ? 1 : 0;
         return n;
     });
-    driver::bind_passes(m, cls, passes());
+    driver::bind_passes(m, cls, pass_list());
 }

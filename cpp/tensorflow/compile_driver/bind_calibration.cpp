@@ -4,6 +4,7 @@
 // pairs, and the tuning of associated scales.
 #include "bind_module_names.hpp"
 #include "bind_passes.hpp"
+#include "pipeline/passes/passes.hpp"
 
 namespace npu::compile_driver {
 namespace {
@@ -24,7 +25,7 @@ py::object record_for(const Op& o, const std::vector<py::object>& records) {
 
 py::object calibrate(Compile& c) {
     py::handle nodes = c.nodes();
-    driver::check_float_size();
+    passes::check_element_size(c.settings());
     check_model(c, nodes);
     // The layer outputs are measured by running GRAPH_DEF, not the node list: its
     // operation types pass the same check before anything of it runs.

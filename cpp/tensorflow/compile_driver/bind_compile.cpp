@@ -16,8 +16,7 @@ Compile::Compile(py::object driver) : DriverFields(std::move(driver)) {
     host_.npu_unit = setting("NPU_UNIT");
     host_.in_feats_file = setting("IN_FEATS_FILE");
     host_.graph_def = setting("GRAPH_DEF");
-    settings_.input_names = driver::texts(host_.input_ops);
-    settings_.output_names = driver::texts(host_.output_ops);
+    static_cast<passes::Settings&>(settings_) = driver::read_settings(config);
     settings_.sorted_input_names = driver::texts(setting("SORTED_INPUT_OPS"));
     // A graph the host loaded for this driver gives what PB_MD5, GRAPH_DEF and (unless
     // set) SORTED_INPUT_OPS give otherwise.
@@ -31,11 +30,6 @@ Compile::Compile(py::object driver) : DriverFields(std::move(driver)) {
     settings_.fp16_out = driver::texts(setting("FP16_OUT_OPS"));
     settings_.debug_time_ops = driver::texts(setting("DEBUG_TIME_OPS"));
     settings_.dump_ops_time = truthy(setting("DUMP_OPS_TIME"));
-    settings_.legacy_space_method = truthy(setting("LEGACY_SPACE_METHOD"));
-    settings_.verbose = truthy(setting("VERBOSE"));
-    settings_.meminfo = truthy(setting("MEMINFO"));
-    py::object model_info = setting("MODEL_INFO");
-    settings_.model_info = truthy(model_info) ? str_of(model_info) : std::string();
 }
 
 py::object Compile::firmware_registry() const { return driver_.attr("_firmware_registry"); }

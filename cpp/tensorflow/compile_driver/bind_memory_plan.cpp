@@ -1,60 +1,48 @@
 // Memory planning: inputs, outputs and constants in their static spaces, read-only data
 // behind the constants, every other tensor in DATA (released after its last reader, or
-// never with the legacy method); the normal plan against the buddy plan; the aliases.
+// never with the legacy method); the normal plan against the buddy plan; the aliases. The
+// steps are the shared passes' (pipeline/passes); this file gives their order.
 #include "bind_module_names.hpp"
 #include "bind_passes.hpp"
+#include "pipeline/passes/passes.hpp"
 
 namespace npu::compile_driver {
 namespace {
 
-struct Groups {
-    OpList inputs, outputs, constants, aliases, other;
-};
-
-Groups groups_of(const Compile& c) {
-    Groups g;
+passes::MemoryGroups groups_of(Compile& c) {
     const OpList ops = c.op_list();
-    g.inputs = input_operators(c, ops);
-    g.outputs = output_operators(c);
-    g.constants = driver::const_operators(ops);
-    OpSet grouped(g.inputs);
-    for (const OpList* list : {&g.outputs, &g.constants})
-        for (const Op& o : *list) grouped.add(o);
-    for (const Op& o : ops) {
-        if (!op::owns_tensor(o)) g.aliases.push_back(o);
-        else if (!grouped.has(o)) g.other.push_back(o);
-    }
-    return g;
+    return passes::memory_groups(c.graph(), driver::ir_operators(input_operators(c, ops)),
+                                 driver::ir_operators(output_operators(c)));
 }
 
-void plan_run(const Compile& c, const Groups& g, Planner& planner, bool legacy) {
-    place_static(c, g.inputs, planner, false);
-    place_static(c, g.outputs, planner, false);
-    place_static(c, g.constants, planner, true);
-    place_read_only(c, g.other, planner);
-    if (legacy) place_static(c, g.other, planner, false);
-    else place_dynamic(c, g.other, planner);
+void plan_run(Compile& c, const passes::MemoryGroups& g, Planner& planner, bool legacy) {
+    Dependencies dependencies = c.dependencies();
+    passes::place_static(g.inputs, dependencies, planner, false);
+    passes::place_static(g.outputs, dependencies, planner, false);
+    passes::place_static(g.constants, dependencies, planner, true);
+    passes::place_read_only(g.other, planner, "const");
+    if (legacy) passes::place_static(g.other, dependencies, planner, false);
+    else passes::place_dynamic(g.other, dependencies, planner);
 }
 
 }  // namespace
 
-void place_static(const Compile& c, const OpList& ops, Planner& planner, bool is_weight) {
+void place_static(Compile& c, const OpList& ops, Planner& planner, bool is_weight) {
     Dependencies dependencies = c.dependencies();
-    driver::place_static(ops, dependencies, planner, is_weight);
+    passes::place_static(driver::ir_operators(ops), dependencies, planner, is_weight);
 }
 
-void place_read_only(const Compile& c, const OpList& ops, Planner& planner) {
-    Dependencies dependencies = c.dependencies();
-    driver::place_read_only(ops, dependencies, planner, "const");
+void place_read_only(Compile&, const OpList& ops, Planner& planner) {
+    passes::place_read_only(driver::ir_operators(ops), planner, "const");
 }
 
-void place_dynamic(const Compile& c, const OpList& ops, Planner& planner) {
+void place_dynamic(Compile& c, const OpList& ops, Planner& planner) {
     Dependencies dependencies = c.dependencies();
-    driver::place_dynamic(ops, dependencies, planner);
+    passes::place_dynamic(driver::ir_operators(ops), dependencies, planner);
 }
 
 void plan_memory(Compile& c) {
-    const Groups g = groups_of(c);
+    const passes::MemoryGroups g = groups_of(c);
     if (c.settings().legacy_space_method) {
         Planner planner = c.planner();
         plan_run(c, g, planner, true);
@@ -62,8 +50,7 @@ void plan_memory(Compile& c) {
         c.set_planner(driver::plan_normal_or_buddy(c.planner(), name("MemoryPlanner"),
                                                    [&](Planner& planner) { plan_run(c, g, planner, false); }));
     }
-    References references = c.references();
-    driver::place_aliases(g.aliases, references);
+    passes::place_aliases(c.graph(), c.settings());
 }
 
 }  // namespace npu::compile_driver

@@ -22,7 +22,6 @@ void add_output_copies(Compile& c);      // plain copies (calibration)
 OpList input_operators(const Compile& c, const OpList& ops);  // SORTED_INPUT_OPS order
 OpList output_operators(const Compile& c);                     // OUTPUT_OPS order
 OpList excluded_inputs(const OpList& in_ops, const OpList& ops);
-void mark_constants(Compile& c);
 
 // ---- pruning and the dependency maps (driver_passes/shared_passes.hpp), operator
 // preparation (bind_prune.cpp)
@@ -30,9 +29,9 @@ void prepare_operators(Compile& c);
 
 // ---- memory (bind_memory_plan.cpp)
 void plan_memory(Compile& c);
-void place_static(const Compile& c, const OpList& ops, Planner& planner, bool is_weight);
-void place_read_only(const Compile& c, const OpList& ops, Planner& planner);
-void place_dynamic(const Compile& c, const OpList& ops, Planner& planner);
+void place_static(Compile& c, const OpList& ops, Planner& planner, bool is_weight);
+void place_read_only(Compile& c, const OpList& ops, Planner& planner);
+void place_dynamic(Compile& c, const OpList& ops, Planner& planner);
 
 // ---- MCU parameter structures (bind_mcu_structs.cpp)
 void place_mcu_structs(Compile& c);

@@ -35,7 +35,7 @@ const PassList<Compile>& compile_passes() {
         },
         driver::dependency_passes<Compile>("roles"),
         {
-            {"mark constants", "roles", &mark_constants},
+            driver::constant_marking<Compile>("roles"),
             {"lay out weights and size scratch", "weights", &prepare_operators},
             {"plan memory", "planning", &plan_memory, "_process_memory"},
             {"place MCU structures", "planning", &place_mcu_structs},

@@ -1,5 +1,5 @@
 // Roles and ordered selections: the model's inputs in SORTED_INPUT_OPS order, the
-// separate outputs in OUTPUT_OPS order, the input converters, the constants.
+// separate outputs in OUTPUT_OPS order, the input converters ("const" is the shared pass's).
 #include "bind_passes.hpp"
 
 namespace npu::compile_driver {
@@ -36,10 +36,6 @@ OpList excluded_inputs(const OpList& in_ops, const OpList& ops) {
         }
     }
     return out;
-}
-
-void mark_constants(Compile& c) {
-    for (const Op& o : driver::const_operators(c.op_list())) op::set_io_type(o, "const");
 }
 
 }  // namespace npu::compile_driver

@@ -78,15 +78,18 @@ void bind_memory(py::handle cls) {
     def_method(cls, "_process_ops_static_data_memory", [](py::object self, py::object ops, py::object memory_planner,
                                                           py::object is_weight) {
         Planner planner(memory_planner);
-        place_static(Compile(self), op_list(ops), planner, truthy(is_weight));
+        Compile c(self);
+        place_static(c, op_list(ops), planner, truthy(is_weight));
     }, py::arg("ops"), py::arg("memory_planner"), py::arg("is_weight") = false);
     def_method(cls, "_process_ops_rodata_memory", [](py::object self, py::object ops, py::object memory_planner) {
         Planner planner(memory_planner);
-        place_read_only(Compile(self), op_list(ops), planner);
+        Compile c(self);
+        place_read_only(c, op_list(ops), planner);
     }, py::arg("ops"), py::arg("memory_planner"));
     def_method(cls, "_process_ops_dynamic_data_memory", [](py::object self, py::object ops, py::object memory_planner) {
         Planner planner(memory_planner);
-        place_dynamic(Compile(self), op_list(ops), planner);
+        Compile c(self);
+        place_dynamic(c, op_list(ops), planner);
     }, py::arg("ops"), py::arg("memory_planner"));
 }
 

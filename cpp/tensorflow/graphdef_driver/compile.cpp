@@ -3,12 +3,6 @@
 #include "host_names.hpp"
 
 namespace npu::graphdef_driver {
-namespace {
-
-using driver::texts;
-
-}  // namespace
-
 // ---- the compile ----------------------------------------------------------------------
 
 Compile::Compile(py::object driver) : DriverFields(std::move(driver)) {
@@ -22,13 +16,7 @@ Compile::Compile(py::object driver) : DriverFields(std::move(driver)) {
     host_.debug_info_enable = setting("DEBUG_INFO_ENABLE");
     host_.npu_unit = setting("NPU_UNIT");
     load_ = LoadSettings::read(config);
-    settings_.input_names = texts(host_.input_ops);
-    settings_.output_names = texts(host_.output_ops);
-    settings_.legacy_space_method = truthy(setting("LEGACY_SPACE_METHOD"));
-    settings_.verbose = truthy(setting("VERBOSE"));
-    settings_.meminfo = truthy(setting("MEMINFO"));
-    py::object model_info = setting("MODEL_INFO");
-    settings_.model_info = truthy(model_info) ? str_of(model_info) : std::string();
+    settings_ = driver::read_settings(config);
 }
 
 std::string Compile::model_path() const {

@@ -1,106 +1,74 @@
 // Memory planning: static, dynamic, activation-table and cache steps; the normal and the
 // buddy plan (the smaller DATA space wins, the buddy plan on a tie), or the legacy method;
-// then every alias is placed inside its target's buffer.
+// then every alias is placed inside its target's buffer. The steps are the shared passes'
+// (pipeline/passes); this file gives their order.
 #include "host_names.hpp"
-#include "common/address_spaces.hpp"
 #include "passes.hpp"
+#include "pipeline/passes/passes.hpp"
 
 namespace npu::graphdef_driver {
 namespace {
 
-// Places `o`'s tensor in `space`; only "DATA" blocks carry an id, a reader count and
-// residency.
-int64_t place_tensor(Dependencies& dependencies, Planner& planner, const Op& o, const char* space, int64_t size,
-                     bool resident) {
-    if (std::string(space) != "DATA") return planner.place(0, space, size, 0, resident);
-    return planner.place(op::uid(o), space, size, dependencies.reader_count(o), resident);
+passes::MemoryGroups groups_of(Compile& c) {
+    return passes::memory_groups(c.graph(), driver::ir_operators(input_operators(c)),
+                                 driver::ir_operators(output_operators(c)));
 }
 
-struct Groups {
-    OpList inputs, outputs, constants, other;
-};
-
-Groups groups_of(const Compile& c) {
-    Groups g;
-    const OpList ops = c.op_list();
-    g.inputs = input_operators(c);
-    g.outputs = output_operators(c);
-    g.constants = const_operators(ops);
-    OpSet grouped(g.inputs);
-    for (const OpList* list : {&g.outputs, &g.constants})
-        for (const Op& o : *list) grouped.add(o);
-    for (const Op& o : ops)
-        if (!grouped.has(o) && op::owns_tensor(o)) g.other.push_back(o);
-    return g;
+// The steps after the tensors: tables, read-only data and caches.
+void plan_tables(Compile& c, const passes::MemoryGroups& g, Planner& planner) {
+    passes::place_activation_tables(g.other, planner);
+    const passes::OperatorList all = c.graph().order();
+    passes::place_read_only(all, planner, "const");
+    passes::place_caches(all, planner);
 }
 
-void plan_steps(Compile& c, const Groups& g, Planner& planner) {
-    place_static(c, g.inputs, planner);
-    place_static(c, g.outputs, planner);
-    place_static(c, g.constants, planner);
-    place_dynamic(c, g.other, planner);
-    place_activation_tables(c, g.other, planner);
-    place_read_only_data(c, c.op_list(), planner);
-    place_caches(c, c.op_list(), planner);
+void plan_steps(Compile& c, const passes::MemoryGroups& g, Planner& planner) {
+    Dependencies dependencies = c.dependencies();
+    for (const passes::OperatorList* group : {&g.inputs, &g.outputs, &g.constants})
+        passes::place_static(*group, dependencies, planner);
+    passes::place_dynamic(g.other, dependencies, planner);
+    plan_tables(c, g, planner);
 }
 
-void plan_legacy(Compile& c, const Groups& g, Planner& planner) {
-    for (const OpList* group : {&g.inputs, &g.outputs, &g.constants, &g.other}) place_static(c, *group, planner);
-    place_activation_tables(c, g.other, planner);
-    place_read_only_data(c, c.op_list(), planner);
-    place_caches(c, c.op_list(), planner);
-}
-
-// The normal plan, then the buddy plan from the sizes the normal one handed out; the
-// buddy plan stays unless its DATA space is larger.
-void plan_normal_or_buddy(Compile& c, const Groups& g) {
-    c.set_planner(driver::plan_normal_or_buddy(c.planner(), name("MemoryPlanner"),
-                                               [&](Planner& planner) { plan_steps(c, g, planner); }));
+void plan_legacy(Compile& c, const passes::MemoryGroups& g, Planner& planner) {
+    Dependencies dependencies = c.dependencies();
+    for (const passes::OperatorList* group : {&g.inputs, &g.outputs, &g.constants, &g.other})
+        passes::place_static(*group, dependencies, planner);
+    plan_tables(c, g, planner);
 }
 
 }  // namespace
 
 void place_static(Compile& c, const OpList& ops, Planner& planner) {
     Dependencies dependencies = c.dependencies();
-    driver::place_static(ops, dependencies, planner);
+    passes::place_static(driver::ir_operators(ops), dependencies, planner);
 }
 
 void place_dynamic(Compile& c, const OpList& ops, Planner& planner) {
     Dependencies dependencies = c.dependencies();
-    driver::place_dynamic(ops, dependencies, planner);
+    passes::place_dynamic(driver::ir_operators(ops), dependencies, planner);
 }
 
-void place_activation_tables(Compile& c, const OpList& ops, Planner& planner) {
-    Dependencies dependencies = c.dependencies();
-    for (const Op& o : ops) {
-        const int64_t size = op::act_table_size(o);
-        if (size > 0) op::set_act_table_addr(o, place_tensor(dependencies, planner, o, "WEIGHT", size, true));
-    }
+void place_activation_tables(Compile&, const OpList& ops, Planner& planner) {
+    passes::place_activation_tables(driver::ir_operators(ops), planner);
 }
 
-void place_read_only_data(Compile& c, const OpList& ops, Planner& planner) {
-    Dependencies dependencies = c.dependencies();
-    driver::place_read_only(ops, dependencies, planner, "const");
-}
-
-void place_caches(Compile& c, const OpList& ops, Planner& planner) {
-    Dependencies dependencies = c.dependencies();
-    for (const Op& o : ops) {
-        const int64_t size = op::cache_size(o);
-        if (size > 0) place_tensor(dependencies, planner, o, "CACHE", size, true);
-    }
+void place_caches(Compile&, const OpList& ops, Planner& planner) {
+    passes::place_caches(driver::ir_operators(ops), planner);
 }
 
 void plan_memory(Compile& c) {
-    const Groups g = groups_of(c);
+    const passes::MemoryGroups g = groups_of(c);
     if (c.settings().legacy_space_method) {
         Planner planner = c.planner();
         plan_legacy(c, g, planner);
     } else {
-        plan_normal_or_buddy(c, g);
+        // The normal plan, then the buddy plan from the sizes the normal one handed out;
+        // the buddy plan stays unless its DATA space is larger.
+        c.set_planner(driver::plan_normal_or_buddy(c.planner(), name("MemoryPlanner"),
+                                                   [&](Planner& planner) { plan_steps(c, g, planner); }));
     }
-    References references = c.references();
-    driver::place_aliases(c.op_list(), references);
+    passes::place_aliases(c.graph(), c.settings());
 }
 
 }  // namespace npu::graphdef_driver

@@ -46,18 +46,16 @@ void add_separate_outputs(Compile& c);
 OpList input_operators(const Compile& c);   // the model's inputs, in file order
 OpList output_operators(const Compile& c);  // the separate-output copies, in OUTPUT_OPS order
 using driver::const_operators;  // compile-time contents that own their tensor
-void mark_constants(Compile& c);
 
 // ---- pruning and the dependency maps (driver_passes/shared_passes.hpp)
 
-// ---- memory planning (memory_plan.cpp)
+// ---- memory planning (memory_plan.cpp): the shared placement passes in this driver's
+// order; the single steps the host methods run
 void plan_memory(Compile& c);
 void place_static(Compile& c, const OpList& ops, Planner& planner);
 void place_dynamic(Compile& c, const OpList& ops, Planner& planner);
 void place_activation_tables(Compile& c, const OpList& ops, Planner& planner);
 void place_caches(Compile& c, const OpList& ops, Planner& planner);
-// Read-only data (an arithmetic expansion's frozen row) in WEIGHT, beside the constants.
-void place_read_only_data(Compile& c, const OpList& ops, Planner& planner);
 
 // ---- command generation (command_layout.cpp): every operator's words, one after
 // another in CMD; answers the last operator that wrote words.

@@ -87,7 +87,7 @@ const PassList<Compile>& compile_passes() {
          {"check state pairs", "roles", &state_pairs}},
         driver::dependency_passes<Compile>("roles"),
         {
-            {"mark constants", "roles", &mark_constants},
+            driver::constant_marking<Compile>("roles"),
             {"lay out weights", "weights", &weights},
             {"size scratch and caches", "planning", &scratch_and_cache_sizes},
             {"plan memory", "planning", &plan_memory, "_process_memory"},

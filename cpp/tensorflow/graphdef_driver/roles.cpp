@@ -1,5 +1,5 @@
 // Roles: "in" and "out" by the configured names, the separate-output copies
-// ("separate_out"), "const" after pruning, and the ordered inputs, outputs and constants.
+// ("separate_out"), and the ordered inputs and outputs ("const" is the shared pass's).
 
 #include "host_names.hpp"
 #include "passes.hpp"
@@ -48,10 +48,6 @@ OpList output_operators(const Compile& c) {
     for (const Op& o : c.op_list())
         if (op::io_type(o) == "separate_out") selected.push_back(o);
     return ordered_by(selected, c.settings().output_names, "output copy");
-}
-
-void mark_constants(Compile& c) {
-    for (const Op& o : const_operators(c.op_list())) op::set_io_type(o, "const");
 }
 
 }  // namespace npu::graphdef_driver

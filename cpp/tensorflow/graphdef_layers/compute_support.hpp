@@ -31,6 +31,7 @@ inline lower::Settings lowering_settings() {
     s.mac_num = constant("MAC_NUM");
     s.data_compress = py::bool_(module_name("Config").attr("DATA_COMPRESS_ENABLE"));
     s.op_unit_channel = to_int(module_name("Config").attr("OP_FP16_UNIT_CHANNEL"), "Config.OP_FP16_UNIT_CHANNEL");
+    s.int16_unit_channel = to_int(module_name("Config").attr("OP_INT16_UNIT_CHANNEL"), "Config.OP_INT16_UNIT_CHANNEL");
     return s;
 }
 
@@ -172,6 +173,13 @@ inline py::array_t<float> weight_array(Operator& weight, bool writable) {
     return py::array_t<float>(a);
 }
 
+// `values` as a float32 array that owns them (no copy).
+inline py::array owned_array(std::vector<float> values) {
+    auto* held = new std::vector<float>(std::move(values));
+    py::capsule owner(held, [](void* p) { delete static_cast<std::vector<float>*>(p); });
+    return py::array_t<float>(static_cast<py::ssize_t>(held->size()), held->data(), owner);
+}
+
 // The layout of weight values (and the bias the request carries) for the command
 // `kind`, as fp16 values (no scale) for 16-bit commands, by the lowering: the laid-out
 // values (a float32 array owning the stream) and their fp16 codes (a 16-bit buffer). The
@@ -197,10 +205,7 @@ inline std::pair<py::array, py::object> layout_of(const std::string& kind, const
         values = reordered.data();
     }
     lower::WeightStream stream = lower::lay_out_weights(weight_kind, values, count, shape, bias, lowering_settings());
-    auto* laid = new std::vector<float>(std::move(stream.values));
-    py::capsule owner(laid, [](void* p) { delete static_cast<std::vector<float>*>(p); });
-    py::array out = py::array_t<float>(static_cast<py::ssize_t>(laid->size()), laid->data(), owner);
-    return {out, word16_values(std::move(stream.codes))};
+    return {owned_array(std::move(stream.values)), word16_values(std::move(stream.codes))};
 }
 
 // Has the command generator lay a weight (and the bias the request carries) out for the

@@ -6,7 +6,9 @@
 #include "lowering/copy.hpp"
 #include "lowering/data_move.hpp"
 #include "lowering/elementwise.hpp"
+#include "lowering/matmul.hpp"
 #include "lowering/pooling.hpp"
+#include "lowering/transpose.hpp"
 #include "tensorflow/graphdef_layers/compute_support.hpp"
 
 namespace npu::ops::records {
@@ -62,6 +64,14 @@ inline void record(py::dict& a, const lower::McuForm& f) {
     a["mcu_struct_addr"] = f.mcu_struct_addr;
     a["mcu_type_id"] = f.mcu_type_id;
 }
+inline void record(py::dict& a, const lower::TransposeStep& t) {
+    a["data_addr"] = t.data_addr;
+    a["out_addr"] = t.out_addr;
+    a["cmd_addr"] = t.cmd_addr;
+    a["batch"] = t.batch;
+    a["total_row"] = t.total_row;
+    a["total_col"] = t.total_col;
+}
 
 inline void record_bias_widths(py::dict& a, int64_t data_channel, int64_t out_channel, int64_t data_width,
                                int64_t out_width) {
@@ -89,6 +99,26 @@ inline void record(py::dict& a, const lower::PoolForm& f) {
     a["shape"] = to_list(f.shape);
     record_bias_widths(a, f.data_channel_bias_width, f.out_channel_bias_width, f.data_width_bias_width,
                        f.out_width_bias_width);
+}
+
+inline void record(py::dict& a, const lower::MatMulForm& f) {
+    if (f.frozen_weight) a["weight_len"] = f.weight_len;
+    else a["tmp_addr"] = f.tmp_addr;
+    a["frozen_weight"] = f.frozen_weight;
+    a["weight_addr"] = f.weight_addr;
+    a["data_addr"] = f.data_addr;
+    a["out_addr"] = f.out_addr;
+    a["cmd_addr"] = f.cmd_addr;
+    a["data_shape"] = to_list(f.data_shape);
+    a["weight_shape"] = to_list(f.weight_shape);
+    a["out_shape"] = to_list(f.out_shape);
+}
+// The scale and bias of a compressed weight stream (a CompressInfo, or None: nothing), as
+// the request of the command that reads it names them.
+inline void record_compression(py::dict& a, const py::object& info) {
+    if (info.is_none()) return;
+    a["scale"] = info.attr("scale_f16");
+    a["bias"] = info.attr("bias_f16");
 }
 
 // A run that goes on behind the words the operator holds.

@@ -9,10 +9,13 @@
 // expanded form); a fix-up command reverses Sub and Div when the smaller operand came
 // first and the main command could not take it first.
 #include "attr_parsers.hpp"
+#include "commands/instr_gen/weight_compression.hpp"
 #include "common/hardware_limits.hpp"
 #include "elementwise_support.hpp"
 #include "lowered_records.hpp"
 #include "lowering/flops.hpp"
+#include "lowering/matmul.hpp"
+#include "lowering/weights.hpp"
 
 namespace npu::ops {
 namespace {
@@ -188,41 +191,25 @@ public:
     // The expanded form's frozen row of ones, laid out as MatMul weights (compressed when configured).
     void update_weights() override {
         if (!is_expand_scalar) return;
-        const auto [batch, out] = matmul_batch_out(cmd_op, *operands().second);
-        py::dict attrs;
-        attrs["bias_value"] = py::none();
-        attrs["weight_value"] = ones(out);
-        attrs["weight_format"] = "IO";
-        attrs["data_shape"] = to_list(Shape{batch, 1});
-        attrs["weight_shape"] = to_list(Shape{1, out});
-        attrs["out_shape"] = to_list(Shape{batch, out});
-        attrs["compress_enable"] = config_attr("COMPRESS_ENABLE");
-        // the row carries no scale (fp16 codes); the formats are those the command
-        // generator completes a MatMul request with
-        attrs["weight_scale"] = py::none();
-        attrs["bias_scale"] = py::none();
-        attrs["bias_format"] = "IO";
-        attrs["data_format"] = "int16";
-        attrs["out_format"] = "int16";
-        py::object generator = module_name("instr_gen");
-        ro_value = py::reinterpret_borrow<py::object>(generator.attr("update_weights")("MatMul", attrs)[py::int_(0)]);
+        const int64_t out = matmul_batch_out(cmd_op, *operands().second).second;
+        const std::vector<float> row(static_cast<size_t>(out), 1.0f);
+        lower::WeightStream stream =
+            lower::lay_out_weights(lower::WeightKind::MatMul, row.data(), out, {1, out}, {}, lowering_settings());
         if (py::bool_(config_attr("COMPRESS_ENABLE"))) {
-            py::tuple packed = generator.attr("compress")(ro_value);
-            if (packed.size() != 4) fail("[BUG] compress must return (scale, bias, mask, values)");
-            py::list mask = packed[2], values = packed[3];
-            compress_info = module_name("CompressInfo")(checked_mul(py::len(mask), F16_BYTES),
-                                                        checked_mul(py::len(values), F16_BYTES), packed[0], packed[1]);
-            py::list words;
-            for (py::handle w : mask) words.append(w);
-            for (py::handle w : values) words.append(w);
-            ro_hard_value = words;
+            const instr::compression::Compressed packed = instr::compression::compress(
+                std::vector<double>(stream.values.begin(), stream.values.end()), nullptr, nullptr);
+            compress_info = module_name("CompressInfo")(
+                checked_mul(static_cast<int64_t>(packed.mask.size()), F16_BYTES),
+                checked_mul(static_cast<int64_t>(packed.values.size()), F16_BYTES),
+                py::int_(instr::compression::SCALE_ONE), py::int_(instr::compression::BIAS_ZERO));
+            std::vector<uint16_t> words = packed.mask;
+            words.insert(words.end(), packed.values.begin(), packed.values.end());
+            ro_hard_value = word16_values(std::move(words));
         } else {
             compress_info = py::none();
-            std::vector<uint16_t> codes(static_cast<size_t>(bulk_count(ro_value)));
-            const std::vector<double> row = doubles_of(ro_value, "ro_value");
-            for (size_t i = 0; i < codes.size(); ++i) codes[i] = fp16::from_float(static_cast<float>(row[i]));
-            ro_hard_value = word16_values(std::move(codes));
+            ro_hard_value = word16_values(std::move(stream.codes));
         }
+        ro_value = owned_array(std::move(stream.values));
     }
 
     void acquire_tmp_size() override {
@@ -236,11 +223,13 @@ public:
         if (writes_nothing(*this)) return;
         auto [large, small] = operands();
         records::clear_commands(*this);
+        const lower::Settings settings = lowering_settings();
+        lower::CommandRun run = records::continued_run(*this);
         if (is_expand_scalar) {
             if (cmd_op != "TensorVector" && cmd_op != "ElementWise") fail("");
-            store_commands(*this, request("MatMul", expansion_request(*small)));
+            lower::MatMulForm expansion = expansion_form(*small);
+            lower::matmul(run, expansion, settings);
         }
-        lower::CommandRun run = records::continued_run(*this);
         py::dict attrs = records::command_attrs(*this);
         if (cmd_op == "ElementWise" || cmd_op == "TensorVector") {
             lower::BinaryForm f;
@@ -250,7 +239,7 @@ public:
             f.data1_addr = is_expand_scalar ? relative_in("DATA", tmp_addr) : input_addr(*small);
             f.shape = own_shape(*this);
             f.out_addr = output_addr(*this);
-            lower::tensor_binary(run, f, lowering_settings());
+            lower::tensor_binary(run, f, settings);
             records::record(attrs, f);
         } else if (cmd_op == "TensorScalar" || cmd_op == "TensorRScalar") {
             lower::ScalarForm f;
@@ -304,32 +293,19 @@ private:
         }
     }
 
-    static py::object ones(int64_t n) {
-        py::list row;
-        for (int64_t i = 0; i < n; ++i) row.append(1.0);
-        return row;
-    }
-
-    py::dict expansion_request(Operator& small) {
+    // The smaller operand as a [batch, 1] matrix times the frozen [1, out] row of ones,
+    // into the scratch the element-wise command then reads.
+    lower::MatMulForm expansion_form(Operator& small) {
         const auto [batch, out] = matmul_batch_out(cmd_op, small);
-        py::dict attrs;
-        if (!compress_info.is_none()) {
-            attrs["scale"] = compress_info.attr("scale_f16");
-            attrs["bias"] = compress_info.attr("bias_f16");
-        }
-        attrs["weight_addr"] = relative(ro_type, ro_addr);
-        attrs["data_addr"] = input_addr(small);
-        attrs["out_addr"] = relative_in("DATA", tmp_addr);
-        attrs["cmd_addr"] = command_addr(*this);
-        attrs["weight_len"] = bulk_count(ro_value);
-        attrs["data_shape"] = to_list(Shape{batch, 1});
-        attrs["weight_shape"] = to_list(Shape{1, out});
-        attrs["out_shape"] = to_list(Shape{batch, out});
-        attrs["bias_value"] = py::none();
-        attrs["compress_enable"] = config_attr("COMPRESS_ENABLE");
-        attrs["frozen_weight"] = true;
-        attrs["weight_format"] = "IO";
-        return attrs;
+        lower::MatMulForm f;
+        f.weight_addr = relative(ro_type, ro_addr);
+        f.data_addr = input_addr(small);
+        f.out_addr = relative_in("DATA", tmp_addr);
+        f.weight_len = bulk_count(ro_value);
+        f.data_shape = {batch, 1};
+        f.weight_shape = {1, out};
+        f.out_shape = {batch, out};
+        return f;
     }
 
     // In place on the output: 0 - (L - S) = S - L, or 1 / (L / S) = S / L.

@@ -4,6 +4,7 @@
 #include "attr_parsers.hpp"
 #include "compute_support.hpp"
 #include "ir/conv_geometry.hpp"
+#include "lowered_records.hpp"
 #include "lowering/convolution.hpp"
 #include "lowering/flops.hpp"
 #include "common/hardware_limits.hpp"
@@ -237,10 +238,7 @@ public:
         // The command attributes keep what the command read, as the operator reports them.
         py::dict attrs = cmd_attrs();
         const bool own = has_own_stream(*this);
-        if (!own && !filter.weights_compress_info_.is_none()) {
-            attrs["scale"] = filter.weights_compress_info_.attr("scale_f16");
-            attrs["bias"] = filter.weights_compress_info_.attr("bias_f16");
-        }
+        if (!own) records::record_compression(attrs, filter.weights_compress_info_);
         record_addresses(attrs, c.data_addr, c.weight_addr, c.out_addr, at);
         attrs["dilation_height"] = window.dilation_height;
         attrs["dilation_width"] = window.dilation_width;

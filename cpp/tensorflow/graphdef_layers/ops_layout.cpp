@@ -1,6 +1,7 @@
 // Layout operators: SpaceToBatchND and BatchToSpaceND (only folded into a dilated
 // convolution, never compiled alone) and Pad.
 #include "common/hardware_limits.hpp"
+#include "lowering/data_move.hpp"
 #include "tensor_support.hpp"
 
 namespace npu::ops {
@@ -144,13 +145,13 @@ public:
         limits::check(limits::Limit::PadRank, static_cast<int64_t>(r),
                       "[ERROR] Pad input shape len > " + std::to_string(limits::high(limits::Limit::PadRank)) +
                           " not supported");
-        Commands total;
         const int64_t out_base = own_addr(*this);
-        py::dict fill;
-        fill["shape"] = to_list(out);
-        fill["out_addr"] = out_base;
-        fill["cmd_addr"] = next_cmd_addr(*this, total);
-        total.append(gen_op_cmd("FILL", fill));
+        const lower::Settings settings = lowering_settings();
+        lower::CommandRun run = copy_run(*this);
+        lower::FillForm zeros;
+        zeros.shape = out;
+        zeros.out_addr = out_base;
+        lower::fill(run, zeros);
 
         const int64_t c_in = in[r - 1], c_out = out[r - 1];
         const int64_t w_in = r >= 3 ? in[r - 2] : 1, w_out = r >= 3 ? out[r - 2] : 1;
@@ -166,9 +167,6 @@ public:
         const int64_t pad_offset = checked_mul(pad_h0 * w_out * c_out + pad_w0 * c_out + pad_c0, F16_BYTES);
         const int64_t in_item = floor_div(bytes_of(in), dim4_batch), out_item = floor_div(size_, dim4_batch);
         const int64_t in_base = source_addr(data);
-        extend_commands(*this, total);
-        const lower::Settings settings = lowering_settings();
-        lower::CommandRun run = copy_run(*this);
         for (int64_t i = 0; i < dim4_batch; ++i)
             lower::copy_blocks(run, blocks, checked_add(in_base, i * in_item),
                                checked_add(out_base, checked_add(i * out_item, pad_offset)), settings);

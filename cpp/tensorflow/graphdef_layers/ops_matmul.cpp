@@ -4,7 +4,9 @@
 #include "attr_parsers.hpp"
 #include "common/hardware_limits.hpp"
 #include "compute_support.hpp"
+#include "lowered_records.hpp"
 #include "lowering/flops.hpp"
+#include "lowering/matmul.hpp"
 
 namespace npu::ops {
 namespace {
@@ -49,7 +51,7 @@ public:
     // Weight preparation: the request's shapes always; a constant weight is pruned,
     // laid out once per weight constant and, if configured, compressed.
     void update_weights_of(const Shape& data_shape, bool has_biasadd) {
-        py::dict attrs = request();
+        py::dict attrs = records::command_attrs(*this);
         Operator* bias = has_biasadd ? &input(2) : nullptr;
         attrs["bias_value"] = bias ? bias_values(*bias) : py::none();
         attrs["data_shape"] = to_list(data_shape);
@@ -85,33 +87,31 @@ public:
     // A run-time weight is copied tile by tile into scratch.
     void acquire_tmp_size() override {
         if (frozen_weight) return;
-        py::dict r;
-        r["weight_shape"] = to_list(shape_of(*this, 1));
-        r["weight_format"] = "int16";
-        tmp_size = to_int(module_name("instr_gen").attr("get_tmp_size")(cmd_op, r), "get_tmp_size");
+        tmp_size = lower::matmul_tmp_size(shape_of(*this, 1), lowering_settings());
     }
 
+    // The fc command, behind the copies that bring a run-time weight into tile order.
     void write_op_cmd() override {
         if (is_content_prepared_ || ref_mode == RefMode::OptiValueRef) return;
-        py::dict attrs = request();
         Operator& weight = input(1);
         const bool own = has_own_stream(*this);
-        if (frozen_weight) {
-            if (!own && !weight.weights_compress_info_.is_none()) {
-                attrs["scale"] = weight.weights_compress_info_.attr("scale_f16");
-                attrs["bias"] = weight.weights_compress_info_.attr("bias_f16");
-            }
-            attrs["weight_len"] = bulk_count(own ? ro_value : weight.value());
-            attrs["frozen_weight"] = true;
-        } else {
-            attrs["tmp_addr"] = space_addr("DATA", tmp_addr);
-            attrs["frozen_weight"] = false;
-        }
-        attrs["weight_addr"] = own ? role_addr(ro_type, ro_addr) : role_addr(weight.io_type(), weight.data_addr);
-        attrs["data_addr"] = role_addr(input(0).io_type(), input(0).data_addr);
-        attrs["out_addr"] = role_addr(io_type_, data_addr);
-        attrs["cmd_addr"] = space_addr("CMD", cmd_addr);
-        store_commands(*this, gen_op_cmd("MatMul", attrs));
+        lower::MatMulForm f;
+        f.frozen_weight = frozen_weight;
+        f.data_shape = rows_view();
+        f.weight_shape = weight_matrix();
+        f.out_shape = Shape{f.data_shape.at(0), f.weight_shape[1]};
+        f.use_bias = input_num_ == 3 && holds_values(bias_values(input(2)));
+        if (frozen_weight) f.weight_len = bulk_count(own ? ro_value : weight.value());
+        else f.tmp_addr = lower::space_address("DATA", tmp_addr);
+        f.weight_addr = own ? lower::role_address(ro_type, ro_addr) : lower::input_address(weight);
+        f.data_addr = lower::input_address(input(0));
+        f.out_addr = lower::output_address(*this);
+        lower::CommandRun run(cmd_addr);
+        lower::matmul(run, f, lowering_settings());
+        py::dict attrs = records::command_attrs(*this);
+        if (frozen_weight && !own) records::record_compression(attrs, weight.weights_compress_info_);
+        records::record(attrs, f);
+        store_run(*this, run);
     }
 
     int64_t weights_num(bool has_biasadd) {
@@ -126,16 +126,16 @@ public:
     int64_t flops(bool has_biasadd) { return flops_over(shape_of(*this, 0), has_biasadd); }
 
 protected:
+    // A bias's values (None when unknown) hold at least one value.
+    static bool holds_values(const py::object& values) { return !values.is_none() && bulk_count(values) > 0; }
+    // The [M, K] view of the data the command reads: a matrix multiply's own data.
+    virtual Shape rows_view() { return shape_of(*this, 0); }
     // The [K, N] weight as gen_shape checked it; a step called before gen_shape, or after a
     // host set another shape, is refused instead of reading past the shape's end.
     const Shape& weight_matrix() {
         const Shape& w = shape_of(*this, 1);
         if (w.size() != 2) fail("[BUG] " + name_ + " weight shape " + ints_text(w) + " is no matrix: gen_shape has not run");
         return w;
-    }
-    py::dict request() {
-        if (!PyDict_Check(cmd_attrs_.ptr())) fail_type("_cmd_attrs must be a dict");
-        return py::reinterpret_borrow<py::dict>(cmd_attrs_);
     }
     // The MAC-aligned size of a weight to compress, bias row included, has a limit.
     void check_compress_count(const Shape& w, bool has_biasadd, const WeightSettings& settings) {
@@ -245,15 +245,18 @@ struct OpsBatchMatMulV2 : OpsMatMulBase {
         if (!every_input_shaped(*this) || !data_shape) return;
         fold((*data_shape)[0], false);
     }
-    void update_weights() override {
-        if (!data_shape) fail("[BUG] " + name_ + " update_weights before its shape");
-        update_weights_of(*data_shape, false);
-    }
+    void update_weights() override { update_weights_of(rows_view(), false); }
     void write_op_cmd() override { OpsMatMulBase::write_op_cmd(); }
     int64_t get_weights_num() override { return weights_num(false); }
     // Counted over the folded rows: 2·R·K·N for every rank.
     int64_t get_flops() override {
         return flops_over(data_shape ? *data_shape : shape_of(*this, 0), false);
+    }
+
+protected:
+    Shape rows_view() override {
+        if (!data_shape) fail("[BUG] " + name_ + " has no data view: gen_shape has not run");
+        return *data_shape;
     }
 };
 

@@ -2,6 +2,7 @@
 // Squeeze and ExpandDims) and Transpose.
 #include "attr_parsers.hpp"
 #include "common/hardware_limits.hpp"
+#include "lowering/transpose.hpp"
 #include "tensor_support.hpp"
 
 namespace npu::ops {
@@ -164,9 +165,6 @@ public:
         type_ = "Transpose";
         is_resident_ = false;
     }
-    int64_t batch = 0, row = 0, col = 0, channel = 1;
-    bool transpose_hwc_2_whc = false;
-
     bool gen_shape() override {
         if (!every_input_shaped(*this)) return false;
         cmd_op = "Transpose";
@@ -183,36 +181,28 @@ public:
                      std::to_string(in.size()) + " axes");
             seen[static_cast<size_t>(p)] = true;
         }
-        Shape out;
-        for (int64_t p : perm) out.push_back(in[static_cast<size_t>(p)]);
+        const Shape out = lower::permuted_shape(in, perm);
         shape_ = out;
         size_ = bytes_of(out);
         if (input(0).is_content_prepared()) return true;
-        if (omit(in, perm)) {
+        if (lower::moves_no_data(in, perm)) {
             make_view(*this, input(0), RefMode::OptiValueRef, 0);
             return true;
         }
-        std::vector<int64_t> two, hwc;
-        const bool use_two = two_dims(perm, out, two);
-        const bool use_hwc = hwc_to_whc(in, perm, out, hwc);
-        if (use_two) {
-            batch = two[0];
-            row = two[1];
-            col = two[2];
-            limits::check(limits::Limit::Batch, batch,
-                          "[ERROR] Transpose input op0 batch " + std::to_string(batch) +
+        // A permutation whose blocks are no runs of consecutive axes has no transpose form.
+        const lower::BlockSwap swap = lower::block_swap(perm, out);
+        if (swap.one_command()) {
+            plan = {swap.batch, swap.row, swap.col, 1, false};
+            limits::check(limits::Limit::Batch, plan.batch,
+                          "[ERROR] Transpose input op0 batch " + std::to_string(plan.batch) +
                               " not supported,                 batch should less than " +
                               std::to_string(limits::high(limits::Limit::Batch) + 1));
             return true;
         }
-        if (use_hwc) {
-            transpose_hwc_2_whc = true;
-            batch = hwc[0];
-            row = hwc[1];
-            col = hwc[2];
-            channel = hwc[3];
-            limits::check(limits::Limit::TransposeChannels, channel,
-                          "[ERROR] Transpose input op0 channel " + std::to_string(channel) +
+        if (const auto hw = lower::hw_exchange(perm, in)) {
+            plan = {hw->batch, hw->height, hw->width, hw->channel, true};
+            limits::check(limits::Limit::TransposeChannels, plan.channel,
+                          "[ERROR] Transpose input op0 channel " + std::to_string(plan.channel) +
                               " not supported,                 channel should less than " +
                               std::to_string(limits::high(limits::Limit::TransposeChannels) + 1));
             return true;
@@ -223,119 +213,42 @@ public:
     void prepare_content() override {
         if (!inputs_prepared(*this)) return;
         const Shape& in = shape_of(input(0));
-        const Shape perm = input_ints(*this, 1);
         const std::vector<double> src = input(0).values();
-        const Shape in_strides = strides_of(in);
-        const Shape& out = own_shape(*this);
-        const int64_t n = product_of(out, 0, out.size());
+        const int64_t n = product_of(in, 0, in.size());
         if (n > static_cast<int64_t>(src.size())) fail("[ERROR] " + name_ + " Transpose data holds fewer values than its shape");
-        std::vector<double> values;
-        values.reserve(static_cast<size_t>(n));
-        Shape index(out.size(), 0);
-        for (int64_t k = 0; k < n; ++k) {
-            int64_t at = 0;
-            for (size_t d = 0; d < out.size(); ++d) at += index[d] * in_strides[static_cast<size_t>(perm[d])];
-            values.push_back(src[static_cast<size_t>(at)]);
-            for (size_t d = out.size(); d-- > 0;) {
-                if (++index[d] < out[d]) break;
-                index[d] = 0;
-            }
-        }
+        std::vector<double> values(static_cast<size_t>(n));
+        lower::permute_elements(reinterpret_cast<const unsigned char*>(src.data()),
+                                reinterpret_cast<unsigned char*>(values.data()), sizeof(double), in,
+                                input_ints(*this, 1));
         set_values(std::move(values));
         is_content_prepared_ = is_resident_ = true;
     }
 
     void acquire_tmp_size() override {
-        if (transpose_hwc_2_whc && !folded_or_view(*this)) tmp_size = bytes_of(own_shape(*this));
+        if (plan.hw_exchange && !folded_or_view(*this)) tmp_size = lower::transpose_tmp_size(plan, own_shape(*this));
     }
 
+    // One transpose per batch, or the H/W exchange in three commands through the output and
+    // the scratch; the record keeps the last command's request.
     void write_op_cmd() override {
         if (folded_or_view(*this)) return;
-        Commands total;
-        auto request = [&](int64_t src, int64_t dst, int64_t b, int64_t rows, int64_t cols) {
-            if (rows > MAX_EXTENT || cols > MAX_EXTENT)
-                fail("[ERROR] " + name_ + " Transpose of " + std::to_string(rows) + " x " + std::to_string(cols) +
-                     " elements exceeds the transpose command's limit of " + std::to_string(MAX_EXTENT) +
-                     " rows and columns");
-            py::dict attrs = cmd_attrs();
-            attrs["data_addr"] = src;
-            attrs["out_addr"] = dst;
-            attrs["cmd_addr"] = next_cmd_addr(*this, total);
-            attrs["batch"] = b;
-            attrs["total_row"] = rows;
-            attrs["total_col"] = cols;
-            total.append(gen_op_cmd(cmd_op.c_str(), attrs));
-        };
-        const int64_t in = source_addr(input(0)), out = own_addr(*this);
-        if (!transpose_hwc_2_whc) {
-            request(in, out, batch, row, col);
-            store_commands(*this, total);
-            return;
+        const int64_t tmp = plan.hw_exchange ? scratch_addr(*this) : 0;
+        std::vector<lower::TransposeStep> steps = lower::transpose_steps(
+            plan, lower::HwSequence::ThroughOutput, source_addr(input(0)), own_addr(*this), tmp);
+        lower::CommandRun run = plan.hw_exchange ? records::continued_run(*this) : lower::CommandRun(cmd_addr);
+        lower::transposes(run, steps, name_, lowering_settings());
+        py::dict attrs = records::command_attrs(*this);
+        records::record(attrs, steps.back());
+        if (plan.hw_exchange) {
+            records::append_run(*this, run);
+        } else {
+            store_run(*this, run);
         }
-        const int64_t tmp = scratch_addr(*this);
-        request(in, out, 1, checked_mul(row, col), channel);
-        request(out, tmp, channel, row, col);
-        request(tmp, out, 1, channel, checked_mul(row, col));
-        extend_commands(*this, total);
     }
     int64_t get_weights_num() override { return 0; }
     int64_t get_flops() override { return 0; }
 
-    // ---- permutation analysis ----
-    // True when the permutation moves only axes of size 1: the layout stays.
-    static bool omit(const Shape& in, const Shape& perm) {
-        Shape kept;
-        for (int64_t p : perm)
-            if (in[static_cast<size_t>(p)] != 1) kept.push_back(p);
-        for (size_t i = 1; i < kept.size(); ++i)
-            if (kept[i - 1] > kept[i]) return false;
-        return true;
-    }
-    // One descent in the moved stretch and nothing moved behind it: matrices
-    // [batch][col-part][row-part] -> [batch][row-part][col-part].
-    bool two_dims(const Shape& perm, const Shape& out, std::vector<int64_t>& args) const {
-        const int64_t n = static_cast<int64_t>(perm.size());
-        int64_t start = -1, stop = -1;
-        for (int64_t i = 0; i < n; ++i)
-            if (perm[static_cast<size_t>(i)] != i) {
-                start = i;
-                break;
-            }
-        for (int64_t j = n - 1; j >= 0; --j)
-            if (perm[static_cast<size_t>(j)] != j) {
-                stop = j + 1;
-                break;
-            }
-        if (start == stop) fail("[BUG] Transpose error: " + ints_text(perm));
-        int64_t crosses = 0, cross = 0;
-        for (int64_t i = start; i < stop - 1; ++i)
-            if (perm[static_cast<size_t>(i)] > perm[static_cast<size_t>(i + 1)]) {
-                ++crosses;
-                cross = i;
-            }
-        if (crosses != 1) return false;
-        const size_t s = static_cast<size_t>(start), c = static_cast<size_t>(cross), e = static_cast<size_t>(stop);
-        args = {count_of(out, 0, s), count_of(out, c + 1, e), count_of(out, s, c + 1), count_of(out, e, out.size())};
-        return args[3] == 1;
-    }
-    bool hwc_to_whc(const Shape& in, const Shape& perm, const Shape& out, std::vector<int64_t>& args) const {
-        if (perm == Shape{1, 0, 2}) {
-            args = {1, in[0], in[1], in[2]};
-            return true;
-        }
-        if (perm == Shape{0, 2, 1, 3} && out[0] == 1) {
-            args = {1, in[1], in[2], in[3]};
-            return true;
-        }
-        return false;
-    }
-
-private:
-    static constexpr int64_t MAX_EXTENT = 0xFFFF;  // total_row / total_col fields
-    py::dict cmd_attrs() {
-        if (!PyDict_Check(cmd_attrs_.ptr())) fail_type("_cmd_attrs must be a dict");
-        return py::reinterpret_borrow<py::dict>(cmd_attrs_);
-    }
+    lower::TransposePlan plan;
 };
 
 const char* const RESHAPE_DOC =
@@ -378,11 +291,12 @@ void bind_shape_ops(py::module_& m) {
     def_constructor(transpose);
     def_hooks(transpose, {"gen_shape", "prepare_content", "write_op_cmd", "acquire_tmp_size", "get_weights_num",
                           "get_flops"});
-    transpose.def_readwrite("_batch", &T::batch);
-    transpose.def_readwrite("_row", &T::row);
-    transpose.def_readwrite("_col", &T::col);
-    transpose.def_readwrite("_transpose_hwc_2_whc", &T::transpose_hwc_2_whc);
-    transpose.def_readwrite("_channel", &T::channel);
+    transpose.def_property("_batch", [](T& op) { return op.plan.batch; }, [](T& op, int64_t v) { op.plan.batch = v; });
+    transpose.def_property("_row", [](T& op) { return op.plan.row; }, [](T& op, int64_t v) { op.plan.row = v; });
+    transpose.def_property("_col", [](T& op) { return op.plan.col; }, [](T& op, int64_t v) { op.plan.col = v; });
+    transpose.def_property("_transpose_hwc_2_whc", [](T& op) { return op.plan.hw_exchange; },
+                           [](T& op, bool v) { op.plan.hw_exchange = v; });
+    transpose.def_property("_channel", [](T& op) { return op.plan.channel; }, [](T& op, int64_t v) { op.plan.channel = v; });
 }
 
 }  // namespace npu::ops

@@ -4,6 +4,7 @@
 #include "bind_compile.hpp"
 #include "common/parcel_keys.hpp"
 #include "pipeline/driver_passes/bind_parcel_head.hpp"
+#include "pipeline/passes/passes.hpp"
 
 namespace npu::torch_driver {
 namespace {
@@ -23,24 +24,6 @@ OpList still_listed(const Compile& c, const char* field) {
     return out;
 }
 
-struct Groups {
-    OpList inputs, outputs, constants, other;
-};
-
-Groups groups_of(const Compile& c) {
-    Groups g;
-    const OpList ops = c.op_list();
-    g.inputs = input_operators(c);
-    g.outputs = output_operators(c);
-    g.constants = driver::const_operators(ops);
-    OpSet grouped(g.inputs);
-    for (const OpList* list : {&g.outputs, &g.constants})
-        for (const Op& o : *list) grouped.add(o);
-    for (const Op& o : ops)
-        if (!grouped.has(o) && op::owns_tensor(o)) g.other.push_back(o);
-    return g;
-}
-
 }  // namespace
 
 OpList input_operators(const Compile& c) { return still_listed(c, "_input_ops"); }
@@ -51,22 +34,18 @@ void assign_roles(Compile& c) {
     for (const Op& o : output_operators(c)) op::set_io_type(o, "separate_out");
 }
 
-void mark_constants(Compile& c) {
-    for (const Op& o : driver::const_operators(c.op_list())) op::set_io_type(o, "const");
-}
-
 void plan_memory(Compile& c) {
-    const Groups g = groups_of(c);
+    const passes::MemoryGroups g = passes::memory_groups(c.graph(), driver::ir_operators(input_operators(c)),
+                                                         driver::ir_operators(output_operators(c)));
     py::object planner_class = import("npu_compiler.v122.memory_planner").attr("MemoryPlanner");
     c.set_planner(driver::plan_normal_or_buddy(c.planner(), planner_class, [&](Planner& planner) {
         driver::Dependencies dependencies = c.dependencies();
-        for (const OpList* group : {&g.inputs, &g.outputs, &g.constants})
-            driver::place_static(*group, dependencies, planner);
-        driver::place_dynamic(g.other, dependencies, planner);
-        driver::place_read_only(c.op_list(), dependencies, planner, "const");
+        for (const passes::OperatorList* group : {&g.inputs, &g.outputs, &g.constants})
+            passes::place_static(*group, dependencies, planner);
+        passes::place_dynamic(g.other, dependencies, planner);
+        passes::place_read_only(c.graph().order(), planner, "const");
     }));
-    driver::References references = c.references();
-    driver::place_aliases(c.op_list(), references);
+    passes::place_aliases(c.graph(), c.settings());
 }
 
 void generate_commands(Compile& c) {
@@ -83,8 +62,7 @@ py::object build_parcel(Compile& c) {
     leading[parcel::PB_MD5] = c.field("_model_md5");
     leading[parcel::DEBUG_INFO_ENABLE] = cfg.attr("DEBUG_INFO_ENABLE");
     Planner planner = c.planner();
-    py::dict info = driver::parcel_head(leading, c.op_list(), planner, str_of(cfg.attr("MODEL_INFO")),
-                                        cfg.attr("NPU_UNIT"));
+    py::dict info = driver::parcel_head(leading, c.op_list(), planner, c.settings().model_info, cfg.attr("NPU_UNIT"));
     return import("npu_compiler.d180.pack").attr("Parcel")(info, driver::to_host_list(input_operators(c)),
                                                            driver::to_host_list(output_operators(c)));
 }

@@ -8,6 +8,7 @@
 #include "common/pyhost.hpp"
 #include "pipeline/driver_passes/bind_driver_fields.hpp"
 #include "pipeline/driver_passes/bind_driver_passes.hpp"
+#include "pipeline/passes/settings.hpp"
 
 namespace npu::torch_driver {
 
@@ -22,7 +23,8 @@ public:
 // The truth value of a host object (a setting, a flag).
 bool truthy_setting(py::handle value);
 
-struct Settings {
+// The shared passes' settings and the PyTorch driver's own.
+struct Settings : passes::Settings {
     std::string model_path;      // CONFIG_DIR joined with MODEL_FILE
     py::object input_ops;        // INPUT_OPS: forward argument -> shape
     py::object channel_last;     // CHANNEL_LAST_INPUTS: forward arguments held channels last
@@ -64,7 +66,6 @@ void settle_operators(Compile& c);     // shapes, contents, views, weights, scra
 driver::OpList input_operators(const Compile& c);   // the placeholders still listed, in input order
 driver::OpList output_operators(const Compile& c);  // the output copies, in output order
 void assign_roles(Compile& c);       // "in" for the inputs, "separate_out" for the output copies
-void mark_constants(Compile& c);     // "const" for compile-time contents that own their tensor
 void plan_memory(Compile& c);        // the normal or the buddy plan, then the aliases
 void generate_commands(Compile& c);  // every operator's words in CMD, the chain closed on the last
 py::object build_parcel(Compile& c);

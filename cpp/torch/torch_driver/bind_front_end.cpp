@@ -142,6 +142,7 @@ bool truthy_setting(py::handle value) {
 Settings Settings::read() {
     py::object cfg = config();
     Settings s;
+    static_cast<passes::Settings&>(s) = driver::read_settings(cfg);
     s.model_path = text(import("os.path").attr("join")(cfg.attr("CONFIG_DIR"), cfg.attr("MODEL_FILE")));
     s.input_ops = cfg.attr("INPUT_OPS");
     s.channel_last = cfg.attr("CHANNEL_LAST_INPUTS");

@@ -29,7 +29,7 @@ const PassList<Compile>& compile_passes() {
          {"settle operators", "shapes", &settle_operators},
          {"assign I/O roles", "roles", &assign_roles}},
         driver::dependency_passes<Compile>("roles"),
-        {{"mark constants", "roles", &mark_constants},
+        {driver::constant_marking<Compile>("roles"),
          {"plan memory", "planning", &plan_memory},
          {"generate and chain commands", "commands", &generate_commands}},
     });

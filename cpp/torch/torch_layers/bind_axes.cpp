@@ -15,7 +15,7 @@ py::object probe_of(const Shape& shape) {
 permute::Axes permutation_for(py::handle dims, const Shape& shape) {
     std::optional<permute::Axes> axes;
     try {
-        axes = permute::normalized_axes(to_int_vector(dims, "axis"), shape.size());
+        axes = lower::normalized_axes(to_int_vector(dims, "axis"), shape.size());
     } catch (const Error&) {
         // not a list of integers: PyTorch names the fault below
     }
@@ -32,7 +32,7 @@ permute::Axes permutation_of(py::handle dims) {
 py::list input_layout_permute_dims(Operation& op) {
     Operation& data = op.input(0);
     const Shape rank_probe(py::len(data.shape_list()), 1);
-    return to_list(permute::inverse_axes(permutation_for(item(data.attrs_, "transpose_dim"), rank_probe)));
+    return to_list(lower::inverse_axes(permutation_for(item(data.attrs_, "transpose_dim"), rank_probe)));
 }
 
 }  // namespace npu::torch_ops

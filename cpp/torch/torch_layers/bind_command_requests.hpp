@@ -1,6 +1,7 @@
 // What the PyTorch operators share when they write commands: the relative addresses of
-// an operator's input, output and first command word, and one request to the command
-// generator, whose (kinds, words) pair replaces the operator's command lists.
+// an operator's input, output and first command word, the lowering's settings and a
+// lowered run stored on the operator, and one request to the command generator, whose
+// (kinds, words) pair replaces the operator's command lists.
 #pragma once
 
 #include <string>
@@ -8,6 +9,7 @@
 
 #include "common/address_spaces.hpp"
 #include "common/data_formats.hpp"
+#include "lowering/lowering.hpp"
 #include "torch/torch_layers/operation.hpp"
 
 namespace npu::torch_ops {
@@ -22,6 +24,31 @@ inline int64_t input_addr(Operation& input) { return relative_addr(space_of_role
 // The operator's own output address: its own role field, never a target's.
 inline int64_t output_addr(Operation& op) { return relative_addr(space_of_role(op.io_type_.text()), op.data_addr); }
 inline int64_t command_addr(Operation& op) { return relative_addr("CMD", op.cmd_addr); }
+
+// The settings the lowering runs with: the module's command generator's copy of the
+// MAC-array and transpose geometry, and the compression and channel-unit settings.
+inline lower::Settings lowering_settings() {
+    py::object generator = import("npu_compiler.v150.torch_layers").attr("instr_gen");
+    auto constant = [&](const char* name) { return to_int(generator.attr(name), name); };
+    py::object config = import("npu_compiler.v150.torch_layers").attr("Config");
+    lower::Settings s;
+    s.mac = {constant("ROW_UNIT"), constant("COL_UNIT_16BIT"), constant("COL_UNIT_8BIT")};
+    s.transpose = {constant("TRANS_ROW_UNIT_16BIT"), constant("TRANS_ROW_UNIT_8BIT"), constant("TRANS_COL_UNIT")};
+    s.mac_num = constant("MAC_NUM");
+    s.data_compress = py::bool_(config.attr("DATA_COMPRESS_ENABLE"));
+    s.op_unit_channel = to_int(config.attr("OP_FP16_UNIT_CHANNEL"), "Config.OP_FP16_UNIT_CHANNEL");
+    return s;
+}
+
+// The lowered commands become the operator's lists, their traffic its count.
+inline void store_run(Operation& op, const lower::CommandRun& run) {
+    const auto& kinds = run.stream().kinds();
+    py::list names(kinds.size());
+    for (size_t i = 0; i < kinds.size(); ++i) names[i] = py::str(std::string(kinds[i]->name));
+    op.cmd_type = names;
+    op.cmd = to_list(run.stream().words());
+    op.command_traffic_ = run.traffic();
+}
 
 // One request to the command generator (the module's `instr_gen`, looked up at the call):
 // the command kinds and words it made.
@@ -38,29 +65,5 @@ inline void request_commands(Operation& op, const char* kind, py::handle attrs) 
     op.cmd_type = kinds;
     op.cmd = words;
 }
-
-// The commands of several requests, laid out one after another from the operator's command
-// address (each request's `cmd_addr` is `next_addr()`); the joined lists replace the operator's.
-class CommandSequence {
-public:
-    explicit CommandSequence(Operation& op) : op_(op) {}
-    // The relative address of the next request's first word.
-    int64_t next_addr() const {
-        return relative_addr("CMD", op_.cmd_addr + static_cast<int64_t>(py::len(words_)) * UINT_SIZE);
-    }
-    void request(const char* kind, py::handle attrs) {
-        auto [kinds, words] = generate_commands(kind, attrs);
-        for (py::handle k : kinds) kinds_.append(k);
-        for (py::handle w : words) words_.append(w);
-    }
-    void store() {
-        op_.cmd_type = kinds_;
-        op_.cmd = words_;
-    }
-
-private:
-    Operation& op_;
-    py::list kinds_, words_;
-};
 
 }  // namespace npu::torch_ops

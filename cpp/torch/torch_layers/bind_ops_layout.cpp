@@ -41,8 +41,8 @@ py::array permuted_elements(py::handle value, const Shape& shape, const Axes& pe
     if (in.size() != count)
         fail_value("a value of " + std::to_string(in.size()) + " elements does not fit the shape " + list_text(shape));
     py::array out(in.dtype(), std::vector<py::ssize_t>{in.size()});
-    permute::permute_elements(static_cast<const unsigned char*>(in.data()), static_cast<unsigned char*>(out.mutable_data()),
-                              static_cast<size_t>(in.itemsize()), shape, perm);
+    lower::permute_elements(static_cast<const unsigned char*>(in.data()), static_cast<unsigned char*>(out.mutable_data()),
+                            static_cast<size_t>(in.itemsize()), shape, perm);
     return out;
 }
 
@@ -72,12 +72,12 @@ public:
             py::object dims = get_layout_permute_dims();
             attrs_["dims"] = dims;
             attrs_["transpose_dim"] =
-                data.data_format == "NS" ? py::none() : py::object(to_list(permute::inverse_axes(permutation_of(dims))));
+                data.data_format == "NS" ? py::none() : py::object(to_list(lower::inverse_axes(permutation_of(dims))));
         } else {
             attrs_["transpose_dim"] = py::none();
         }
         const Axes perm = permutation_for(item(attrs_, "dims"), in_shape);
-        const Shape out_shape = permute::permuted_shape(in_shape, perm);
+        const Shape out_shape = lower::permuted_shape(in_shape, perm);
         set_own_shape(to_list(out_shape));
         size_ = tensor_bytes(out_shape);
         if (permute::transpose_omit(in_shape, perm)) {
@@ -130,7 +130,7 @@ public:
             case permute::LayoutChoice::ProducerAxes: return producer_axes;
             case permute::LayoutChoice::SiblingInverse: {
                 Operation& sibling = consumer.input(choice.sibling);
-                return to_list(permute::inverse_axes(permutation_of(item(sibling.attrs_, "transpose_dim"))));
+                return to_list(lower::inverse_axes(permutation_of(item(sibling.attrs_, "transpose_dim"))));
             }
             case permute::LayoutChoice::Fixed: break;
         }
@@ -156,13 +156,26 @@ public:
     }
 
     void acquire_tmp_size() override {
-        if (counts.hwc_2_whc) tmp_size = permute::transpose_tmp_size(counts, to_int_vector(shape_obj_, "shape dimension"));
+        if (counts.hw_exchange) tmp_size = lower::transpose_tmp_size(counts, to_int_vector(shape_obj_, "shape dimension"));
     }
 
+    // One transpose per batch, or the H/W exchange in two commands through the scratch;
+    // `_cmd_attrs` keeps the last command's request.
     void write_op_cmd() override {
         if (is_content_prepared_ || ref_mode == RefMode::OptiValueRef) return;
-        const int64_t scratch = counts.hwc_2_whc ? relative_addr("DATA", tmp_addr) : 0;  // the exchange's alone
-        write_transposes(permute::transpose_steps(counts, input_addr(input(0)), output_addr(*this), scratch));
+        const int64_t scratch = counts.hw_exchange ? relative_addr("DATA", tmp_addr) : 0;  // the exchange's alone
+        std::vector<lower::TransposeStep> steps = lower::transpose_steps(
+            counts, lower::HwSequence::ThroughScratch, input_addr(input(0)), output_addr(*this), scratch);
+        lower::CommandRun run(cmd_addr);
+        lower::transposes(run, steps, name_, lowering_settings());
+        const lower::TransposeStep& last = steps.back();
+        cmd_attrs_["data_addr"] = last.data_addr;
+        cmd_attrs_["out_addr"] = last.out_addr;
+        cmd_attrs_["cmd_addr"] = last.cmd_addr;
+        cmd_attrs_["batch"] = last.batch;
+        cmd_attrs_["total_row"] = last.total_row;
+        cmd_attrs_["total_col"] = last.total_col;
+        store_run(*this, run);
     }
 
     // The first axis list, in lexicographic order, that permutes `tensor1` into `tensor0`.
@@ -181,29 +194,13 @@ public:
         fail("[ERROR] Layout Permute operator " + name_ + ": dim attribute inference has failed");
     }
 
-    permute::TransposeCounts counts;
+    lower::TransposePlan counts;
     bool transpose_omit_ = false;
     py::object cmd_attrs_ = py::dict();
 
 protected:
     void for_each_family_field(const std::function<void(py::object&)>& f) override { f(cmd_attrs_); }
 
-private:
-    // Writes the Transpose commands of `steps` one after another from the operator's command
-    // address, each request in `_cmd_attrs`.
-    void write_transposes(const std::vector<permute::TransposeStep>& steps) {
-        CommandSequence commands(*this);
-        for (const permute::TransposeStep& step : steps) {
-            cmd_attrs_["data_addr"] = step.data_addr;
-            cmd_attrs_["out_addr"] = step.out_addr;
-            cmd_attrs_["cmd_addr"] = commands.next_addr();
-            cmd_attrs_["batch"] = step.batch;
-            cmd_attrs_["total_row"] = step.total_row;
-            cmd_attrs_["total_col"] = step.total_col;
-            commands.request("Transpose", cmd_attrs_);
-        }
-        commands.store();
-    }
 };
 
 }  // namespace
@@ -231,8 +228,8 @@ void bind_permute(py::module_& m) {
     cls.def_property("_col", [](Permute& op) { return op.counts.col; }, [](Permute& op, int64_t v) { op.counts.col = v; });
     cls.def_property("_channel", [](Permute& op) { return op.counts.channel; },
                      [](Permute& op, int64_t v) { op.counts.channel = v; });
-    cls.def_property("_transpose_hwc_2_whc", [](Permute& op) { return op.counts.hwc_2_whc; },
-                     [](Permute& op, bool v) { op.counts.hwc_2_whc = v; });
+    cls.def_property("_transpose_hwc_2_whc", [](Permute& op) { return op.counts.hw_exchange; },
+                     [](Permute& op, bool v) { op.counts.hw_exchange = v; });
     cls.def_readwrite("_transpose_omit", &Permute::transpose_omit_);
     cls.def_readwrite("_cmd_attrs", &Permute::cmd_attrs_);
 }

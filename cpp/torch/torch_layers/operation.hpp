@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "commands/instr_gen/traffic.hpp"
 #include "common/fp16.hpp"
 #include "common/ir_host.hpp"
 #include "common/pyhost.hpp"
@@ -152,6 +153,8 @@ public:
     py::object input_names_, attrs_, reference_tracker_;
     std::string data_format;
     py::object ro_value = py::none(), ro_hard_value = py::none();
+    // The bytes per space the commands it lowered itself move (the bandwidth report adds them).
+    instr::traffic::Traffic command_traffic_;
 
     // ---- the shared host objects as every later stage reads them
     py::object ro_hard_value_field() override { return ro_hard_value; }
@@ -159,6 +162,7 @@ public:
     py::object cmd_type_field() override { return cmd_type; }
     void set_cmd_field(py::object v) override { cmd = std::move(v); }
     py::object attrs_field() override { return attrs_; }
+    const instr::traffic::Traffic* command_traffic() const override { return &command_traffic_; }
 
     template <class F>
     void for_each_host_field(F f) {

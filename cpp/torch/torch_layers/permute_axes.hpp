@@ -1,7 +1,7 @@
-// Axis permutations of the PyTorch Permute operator, in plain C++: normalising and inverting
-// an axis list, the output shape, whether a permutation moves data at all, the two forms the
-// Transpose command can carry out, the Transpose steps of each form, the axis list a layout
-// permute takes from its neighbours, and the compile-time reordering of a constant's elements.
+// Axis permutations of the PyTorch Permute operator, in plain C++, over the transpose
+// arithmetic every front end shares (lowering/transpose.hpp): PyTorch's negative axes, the
+// two forms the Transpose command can carry out with this front end's refusals, and the axis
+// list a layout permute takes from its neighbours.
 //
 // Axis lists follow PyTorch's `permute`: output axis i is the input axis named by entry i.
 #pragma once
@@ -13,23 +13,16 @@
 #include <string>
 #include <vector>
 
+#include "lowering/transpose.hpp"
+
 namespace npu::torch_ops::permute {
 
-using Axes = std::vector<int64_t>;
+using Axes = lower::Axes;
 using Shape = std::vector<int64_t>;
 
-// `dims` with negative entries counted from the end, when it names each of `rank` axes once;
-// none otherwise (a wrong length, an axis out of range or named twice).
-std::optional<Axes> normalized_axes(const Axes& dims, size_t rank);
-
-// The inverse of a permutation of 0..n-1: entry i is the position at which `perm` holds i.
-Axes inverse_axes(const Axes& perm);
-
-// The shape after permuting `shape` by the normalised `perm`.
-Shape permuted_shape(const Shape& shape, const Axes& perm);
-
 // True when permuting `shape` by `dims` leaves the elements in the same memory order: the
-// axes longer than 1 keep their relative order. Negative entries count from the end.
+// axes longer than 1 keep their relative order. Negative entries count from the end; an
+// axis out of range fails with an index error.
 bool transpose_omit(const Shape& shape, const Axes& dims);
 
 // What a classifier found: whether the form applies, and its counts (batch, row, column,
@@ -50,29 +43,9 @@ TransposeForm transpose_2dim(const Axes& dims, const Shape& orig_shape, const Sh
 // temporary buffer. Counts: batch, H, W, C of the input.
 TransposeForm transpose_hwc_2_whc(const Axes& dims, const Shape& data_op_shape);
 
-// The chosen form's counts, as the operator keeps them.
-struct TransposeCounts {
-    int64_t batch = 0, row = 0, col = 0, channel = 1;
-    bool hwc_2_whc = false;
-};
-
 // Refuses counts the Transpose command cannot take: a batch of 256 or more in one
 // transpose per batch, 256 channels or more in the H/W exchange.
-void check_transpose_counts(const std::string& op_name, const TransposeCounts& c);
-
-// Bytes of temporary buffer the form needs for an output of `out_shape` (fp16 elements).
-int64_t transpose_tmp_size(const TransposeCounts& c, const Shape& out_shape);
-
-// One Transpose command: device addresses of its source and destination, and its counts.
-struct TransposeStep {
-    int64_t data_addr = 0, out_addr = 0, batch = 0, total_row = 0, total_col = 0;
-};
-
-// The Transpose commands of a permute, in order: one for a transpose per batch; for the
-// H/W exchange the input's (H, W*C) matrix into the temporary buffer as (W, C, H), then
-// W matrices of (C, H) from there into the output. Addresses are device addresses.
-std::vector<TransposeStep> transpose_steps(const TransposeCounts& c, int64_t data_addr, int64_t out_addr,
-                                           int64_t tmp_addr);
+void check_transpose_counts(const std::string& op_name, const lower::TransposePlan& c);
 
 // ---- the axis list of a layout permute, from its producer and consumer ----
 
@@ -106,12 +79,5 @@ struct OperandShapes {
 // when every input of an arithmetic consumer is a layout permute.
 LayoutChoice choose_layout_axes(const LayoutQuery& q, const std::function<OperandShapes()>& operand_shapes,
                                 const std::function<bool(const Shape&)>& is_vector);
-
-// ---- compile-time values ----
-
-// Writes the elements of a row-major tensor of `shape` (each `item_size` bytes) permuted by
-// the normalised `perm` into `out`, row-major in the permuted shape.
-void permute_elements(const unsigned char* in, unsigned char* out, size_t item_size, const Shape& shape,
-                      const Axes& perm);
 
 }  // namespace npu::torch_ops::permute

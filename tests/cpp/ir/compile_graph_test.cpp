@@ -254,6 +254,27 @@ TEST_CASE("the order: insertion, removal and replacement keep links and maps con
     CHECK_FAILS_WITH(g.remove(b), ErrorKind::Assertion, "b is not in the compile graph");
 }
 
+TEST_CASE("the order is set at once and thinned at once, holding what it names") {
+    int live = 0;
+    CountedOp a("a", &live), b("b", &live), c("c", &live);
+    {
+        CompileGraph g;
+        g.assign_order({&c, &a, &b});
+        CHECK(names(g.order()) == std::vector<std::string>{"c", "a", "b"});
+        CHECK(live == 3);
+        g.remove_all({&a});
+        CHECK(names(g.order()) == std::vector<std::string>{"c", "b"});
+        CHECK(live == 2);
+        g.remove_all({});
+        CHECK(g.size() == 2);
+        CHECK_FAILS_WITH(g.assign_order({&a, &b, &a}), ErrorKind::Assertion, "[BUG] a is in the order twice");
+        CHECK(names(g.order()) == std::vector<std::string>{"c", "b"});  // a refused order changes nothing
+        g.assign_order({&b});
+        CHECK(live == 1);
+    }
+    CHECK(live == 0);
+}
+
 TEST_CASE("links keep what they name alive and let go of it exactly once") {
     int live = 0;
     {

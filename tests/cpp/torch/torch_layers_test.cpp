@@ -37,7 +37,6 @@ TEST_CASE("NPU types name their classes; notes are line lists") {
 // ---- Permute: axis lists, the transpose forms, their commands, the layout choice ----
 
 #include <algorithm>
-#include <map>
 #include <numeric>
 #include <vector>
 
@@ -60,55 +59,12 @@ std::vector<int> iota_values(const Shape& shape) {
 
 std::vector<int> permuted(const std::vector<int>& in, const Shape& shape, const Axes& perm) {
     std::vector<int> out(in.size());
-    permute::permute_elements(reinterpret_cast<const unsigned char*>(in.data()), reinterpret_cast<unsigned char*>(out.data()),
-                              sizeof(int), shape, perm);
+    npu::lower::permute_elements(reinterpret_cast<const unsigned char*>(in.data()),
+                                 reinterpret_cast<unsigned char*>(out.data()), sizeof(int), shape, perm);
     return out;
 }
 
-// What the Transpose commands of `steps` leave in the buffer at `out`: each step reads
-// `batch` matrices of total_row x total_col elements and writes each transposed.
-std::vector<int> run_transposes(const std::vector<permute::TransposeStep>& steps, const std::vector<int>& input,
-                                int64_t in_addr, int64_t out_addr) {
-    std::map<int64_t, std::vector<int>> memory{{in_addr, input}};
-    for (const auto& s : steps) {
-        const std::vector<int>& src = memory.at(s.data_addr);
-        std::vector<int> dst(src.size());
-        const int64_t m = s.total_row * s.total_col;
-        REQUIRE(s.batch * m == static_cast<int64_t>(src.size()));
-        for (int64_t b = 0; b < s.batch; ++b)
-            for (int64_t r = 0; r < s.total_row; ++r)
-                for (int64_t c = 0; c < s.total_col; ++c)
-                    dst[static_cast<size_t>(b * m + c * s.total_row + r)] = src[static_cast<size_t>(b * m + r * s.total_col + c)];
-        memory[s.out_addr] = dst;
-    }
-    return memory.at(out_addr);
-}
-
 }  // namespace
-
-TEST_CASE("permute: the element reordering follows the axis list") {
-    // [2, 3] permuted [1, 0]: the transposed matrix
-    CHECK(permuted({1, 2, 3, 4, 5, 6}, {2, 3}, {1, 0}) == std::vector<int>{1, 4, 2, 5, 3, 6});
-    const Shape shape{2, 3, 4};
-    const std::vector<int> v = iota_values(shape);
-    const std::vector<int> out = permuted(v, shape, {2, 0, 1});  // out[k][i][j] = in[i][j][k]
-    for (int i = 0; i < 2; ++i)
-        for (int j = 0; j < 3; ++j)
-            for (int k = 0; k < 4; ++k) CHECK(out[static_cast<size_t>(k * 6 + i * 3 + j)] == v[static_cast<size_t>(i * 12 + j * 4 + k)]);
-    CHECK(permuted({7}, {}, {}) == std::vector<int>{7});
-    CHECK(permuted({}, {2, 0, 3}, {2, 1, 0}).empty());
-}
-
-TEST_CASE("permute: axis lists normalised, inverted and checked") {
-    CHECK(*permute::normalized_axes({-1, 1, 2, 0}, 4) == Axes{3, 1, 2, 0});
-    CHECK_FALSE(permute::normalized_axes({0, 0, 1}, 3));
-    CHECK_FALSE(permute::normalized_axes({0, 1}, 3));
-    CHECK_FALSE(permute::normalized_axes({0, 1, 3}, 3));
-    CHECK_FALSE(permute::normalized_axes({0, 1, -4}, 3));
-    CHECK(permute::inverse_axes({0, 2, 3, 1}) == Axes{0, 3, 1, 2});
-    CHECK(permute::inverse_axes({0, 3, 1, 2}) == Axes{0, 2, 3, 1});
-    CHECK(permute::permuted_shape({2, 16, 8, 8}, {0, 2, 3, 1}) == Shape{2, 8, 8, 16});
-}
 
 TEST_CASE("permute: a permutation that moves only axes of length 1 moves no data") {
     CHECK(permute::transpose_omit({1, 8, 1, 16}, {2, 1, 0, 3}));
@@ -145,8 +101,8 @@ TEST_CASE("permute: the transpose per batch, worked examples") {
     };
     for (const Case& c : cases) {
         CAPTURE(npu::list_text(c.dims));
-        const Axes perm = *permute::normalized_axes(c.dims, c.in.size());
-        const permute::TransposeForm form = permute::transpose_2dim(c.dims, c.in, permute::permuted_shape(c.in, perm));
+        const Axes perm = *npu::lower::normalized_axes(c.dims, c.in.size());
+        const permute::TransposeForm form = permute::transpose_2dim(c.dims, c.in, npu::lower::permuted_shape(c.in, perm));
         CHECK(form.applies == c.applies);
         CHECK(form.counts == c.counts);
     }
@@ -157,60 +113,18 @@ TEST_CASE("permute: one descent that is no swap of two runs of axes is refused, 
     for (const Axes& dims : {Axes{1, 3, 0, 2}, Axes{0, 2, 4, 1, 3}, Axes{1, 4, 0, 2, 3}}) {
         Shape in(dims.size());
         std::iota(in.begin(), in.end(), 2);
-        CHECK_FAILS_WITH(permute::transpose_2dim(dims, in, permute::permuted_shape(in, dims)), npu::ErrorKind::Assertion,
+        CHECK_FAILS_WITH(permute::transpose_2dim(dims, in, npu::lower::permuted_shape(in, dims)), npu::ErrorKind::Assertion,
                          "[ERROR] Transpose of the axes " + npu::list_text(dims) + " is not supported");
     }
 }
 
-TEST_CASE("permute: every accepted form carries out its permutation") {
-    // Each permutation up to rank 5, on distinct lengths: where a form is accepted, its
-    // Transpose commands turn the input into the permuted tensor.
-    for (size_t rank = 2; rank <= 5; ++rank) {
-        Shape shape(rank);
-        std::iota(shape.begin(), shape.end(), 2);
-        Axes perm(rank);
-        std::iota(perm.begin(), perm.end(), 0);
-        while (std::next_permutation(perm.begin(), perm.end())) {
-            CAPTURE(npu::list_text(perm));
-            const Shape out = permute::permuted_shape(shape, perm);
-            permute::TransposeCounts counts;
-            bool accepted = false;
-            try {
-                const auto per_batch = permute::transpose_2dim(perm, shape, out);
-                if (per_batch.applies) {
-                    counts = {per_batch.counts[0], per_batch.counts[1], per_batch.counts[2], 1, false};
-                    accepted = true;
-                }
-            } catch (const npu::Error& e) {
-                CHECK(std::string(e.what()).rfind("[ERROR] Transpose of the axes", 0) == 0);
-            }
-            const auto hwc = permute::transpose_hwc_2_whc(perm, shape);
-            if (!accepted && hwc.applies) {
-                counts = {hwc.counts[0], hwc.counts[1], hwc.counts[2], hwc.counts[3], true};
-                accepted = true;
-            }
-            if (!accepted) continue;
-            const std::vector<int> v = iota_values(shape);
-            CHECK(run_transposes(permute::transpose_steps(counts, 0x1000, 0x2000, 0x3000), v, 0x1000, 0x2000) ==
-                  permuted(v, shape, perm));
-        }
-    }
-}
-
-TEST_CASE("permute: the H/W exchange and its two commands") {
+TEST_CASE("permute: the H/W exchange form") {
     CHECK(permute::transpose_hwc_2_whc({1, 0, 2}, {4, 6, 3}).counts == std::vector<int64_t>{1, 4, 6, 3});
-    CHECK(permute::transpose_hwc_2_whc({0, 2, 1, 3}, {1, 5, 7, 2}).applies);
+    // negative axes count from the end
+    CHECK(permute::transpose_hwc_2_whc({-2, -3, -1}, {4, 6, 3}).counts == std::vector<int64_t>{1, 4, 6, 3});
+    CHECK(permute::transpose_hwc_2_whc({0, -2, -3, -1}, {1, 5, 7, 2}).counts == std::vector<int64_t>{1, 5, 7, 2});
     CHECK_FALSE(permute::transpose_hwc_2_whc({0, 2, 1, 3}, {2, 5, 7, 2}).applies);
     CHECK_FALSE(permute::transpose_hwc_2_whc({0, 2, 1}, {1, 5, 7}).applies);
-    const permute::TransposeCounts c{1, 4, 6, 3, true};
-    CHECK(permute::transpose_tmp_size(c, {6, 4, 3}) == 144);
-    CHECK(permute::transpose_tmp_size({2, 16, 64, 1, false}, {2, 8, 8, 16}) == 0);
-    const auto steps = permute::transpose_steps(c, 0x30000000, 0x10000200, 0x10000100);
-    REQUIRE(steps.size() == 2);
-    CHECK((steps[0].data_addr == 0x30000000 && steps[0].out_addr == 0x10000100));
-    CHECK((steps[0].batch == 1 && steps[0].total_row == 4 && steps[0].total_col == 18));
-    CHECK((steps[1].data_addr == 0x10000100 && steps[1].out_addr == 0x10000200));
-    CHECK((steps[1].batch == 6 && steps[1].total_row == 3 && steps[1].total_col == 4));
 }
 
 TEST_CASE("permute: batch and channel limits of the Transpose command") {

@@ -10,21 +10,31 @@ ARCHITECTURE = pathlib.Path(__file__).resolve().parents[3] / "ARCHITECTURE.md"
 MODULES = {
     "### Pass list of `process_ops`": "npu_compiler.v120.graphdef_driver",
     "### Pass list of the d180 `process_ops`": "npu_compiler.d180.compile_driver",
+    "### Pass list of the PyTorch `process_ops`": "npu_compiler.platform.torch_driver",
+    "## The first generation's compile driver (`d100_driver`)": "npu_compiler.platform.d100_driver",
 }
 
 
 def documented_table(heading):
-    """The rows (pass, stage or None, host method or None) of the table under `heading`."""
+    """The rows (pass, stage or None, host method or None) of the first table under
+    `heading`, read by its header's columns: a table without a "host method" column lists
+    passes that no method runs alone."""
     text = ARCHITECTURE.read_text()
     start = text.index(heading)
-    rows = []
+    columns, rows = None, []
     for line in text[start:].splitlines()[1:]:
-        if rows and not line.startswith("|"):
+        if columns and not line.startswith("|"):
             break
-        if not line.startswith("|") or line.startswith("|---") or line.startswith("| pass |"):
+        if not line.startswith("|") or line.startswith("|---"):
             continue
-        name, stage, method = (cell.strip() for cell in line.strip("|").split("|"))
-        rows.append((name, None if stage == "-" else stage, method.strip("`") or None))
+        cells = [cell.strip() for cell in line.strip().strip("|").split("|")]
+        if columns is None:
+            columns = cells
+            assert columns[:2] == ["pass", "stage"], line
+            continue
+        row = dict(zip(columns, cells))
+        method = row.get("host method", "").strip("`")
+        rows.append((row["pass"], None if row["stage"] == "-" else row["stage"], method or None))
     return rows
 
 

@@ -41,6 +41,12 @@ def copy_commands(op):
     return [f for f in found if f["proc_type"] == COPY_PROC and f["data_addr"] != FE_ADDR]
 
 
+def transpose_commands(op):
+    """The fields of an operator's transpose commands, each with its "cmd_addr", in order."""
+    table = _tables()["transpose"]
+    return [dict(fields(table, words), cmd_addr=addr) for kind, words, addr in commands(op) if kind == "transpose"]
+
+
 def data_moves(op):
     """The copies, fills and transposes among an operator's commands as (kind, fields)
     requests of the memory model, each with its "cmd_addr"."""

@@ -26,11 +26,12 @@ class ChannelsLast(torch.nn.Module):
 
 
 def run_commands(driver, recorder, data):
-    """The model's recorded requests run on the memory model with `data` as its input."""
+    """The model's recorded requests and the data moves of its words run on the memory model
+    with `data` as its input."""
     memory = memory_model.Memory()
     (placeholder,) = driver._input_ops
     memory.write(0x30000000 | placeholder.data_addr, data)
-    for kind, request in recorder.requests:
+    for kind, request in memory_model.in_command_order(recorder.requests, driver._ops):
         memory.run(kind, request)
     (copy,) = driver._output_ops
     return memory.read(0x40000000 | copy.data_addr, data.size)

@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 import torch
 
-from tests.tensorflow.graphdef_layers.memory_model import Memory, Recorder
+from tests.tensorflow.graphdef_layers.memory_model import Memory, data_moves, transpose_commands
 from tests.torch.conftest import traced_graph
 
 CMD_BASE, DATA_BASE, DATA_IN_BASE = 0x20000000, 0x10000000, 0x30000000
@@ -20,13 +20,6 @@ def source(make, config):
         op.gen_shape(list(shape))
         return op
     return build
-
-
-@pytest.fixture
-def recorder(tl, monkeypatch):
-    rec = Recorder(tl.instr_gen)
-    monkeypatch.setattr(tl, "instr_gen", rec)
-    return rec
 
 
 def permute_of(make, data, dims, name="p"):
@@ -50,7 +43,7 @@ def place(permute, data):
     ([4, 5, 6], [2, 0, 1]), ([2, 3, 4, 5], [2, 3, 0, 1]), ([2, 3, 4, 5], [0, -1, 1, 2]),
     ([4, 6, 3], [1, 0, 2]), ([1, 5, 7, 2], [0, 2, 1, 3]), ([1, 5, 7, 1], [0, 2, 1, 3]),
 ])
-def test_transpose_commands_give_torchs_permute(tl, make, source, recorder, shape, dims):
+def test_transpose_commands_give_torchs_permute(tl, make, source, shape, dims):
     x = source(shape)
     p = permute_of(make, x, dims)
     expected = torch.randn(shape)
@@ -60,15 +53,16 @@ def test_transpose_commands_give_torchs_permute(tl, make, source, recorder, shap
     p.write_op_cmd()
     memory = Memory()
     memory.write(DATA_IN_BASE, expected.numpy())
-    for kind, request in recorder.requests:
+    moves = data_moves(p)
+    for kind, request in moves:
         memory.run(kind, request)
     assert np.array_equal(memory.read(DATA_BASE | 0x400, expected.numel()),
                           expected.permute(dims).flatten().numpy().astype(np.float64))
-    assert len(p.cmd) == 7 * len(recorder.requests) and p.cmd_type == ["transpose"] * len(recorder.requests)
+    assert len(p.cmd) == 7 * len(moves) and p.cmd_type == ["transpose"] * len(moves)
     assert p.tmp_size == (expected.numel() * 2 if p._transpose_hwc_2_whc else 0)
 
 
-def test_hw_exchange_commands_worked_numbers(make, source, recorder):
+def test_hw_exchange_commands_worked_numbers(make, source):
     x = source([4, 6, 3])
     p = permute_of(make, x, [1, 0, 2])
     assert (p._batch, p._row, p._col, p._channel, p._transpose_hwc_2_whc) == (1, 4, 6, 3, True)
@@ -76,17 +70,19 @@ def test_hw_exchange_commands_worked_numbers(make, source, recorder):
     assert p.tmp_size == 144
     p.write_op_cmd()
     made = [(r["cmd_addr"], r["batch"], r["total_row"], r["total_col"], r["data_addr"], r["out_addr"])
-            for _, r in recorder.requests]
+            for r in transpose_commands(p)]
     assert made == [(CMD_BASE | 0x100, 1, 4, 18, DATA_IN_BASE, DATA_BASE | 0x10000),
                     (CMD_BASE | 0x11C, 6, 3, 4, DATA_BASE | 0x10000, DATA_BASE | 0x400)]
-    assert len(p.cmd) == 14 and p._cmd_attrs == recorder.requests[1][1]
+    last = transpose_commands(p)[1]
+    assert len(p.cmd) == 14 and p._cmd_attrs == {k: last[k] for k in ("data_addr", "out_addr", "cmd_addr", "batch",
+                                                                     "total_row", "total_col")}
 
 
 @pytest.mark.parametrize("shape, dims, out", [
     ([1, 8, 1, 16], [2, 1, 0, 3], [1, 8, 1, 16]), ([4, 1, 5], [0, 2, 1], [4, 5, 1]), ([2, 3, 4], [0, 1, 2], [2, 3, 4]),
     ([2, 1, 3], [-3, -1, -2], [2, 3, 1]),
 ])
-def test_permute_that_moves_no_data_is_a_view(tl, make, source, recorder, RefMode, shape, dims, out):
+def test_permute_that_moves_no_data_is_a_view(tl, make, source, RefMode, shape, dims, out):
     x = source(shape)
     p = permute_of(make, x, dims)
     assert (p.shape, p.size, p._transpose_omit) == (out, int(np.prod(out)) * 2, True)
@@ -96,12 +92,12 @@ def test_permute_that_moves_no_data_is_a_view(tl, make, source, recorder, RefMod
     assert p._reference_tracker.ref_ops[p] == [x]
     place(p, x)
     p.write_op_cmd()
-    assert (p.cmd, p.cmd_type, p.tmp_size, recorder.requests) == ([], "", 0, [])
+    assert (p.cmd, p.cmd_type, p.tmp_size) == ([], "", 0)
     assert np.array_equal(torch.arange(np.prod(shape)).reshape(shape).permute(dims).flatten(),
                           torch.arange(np.prod(shape)))
 
 
-def test_constant_input_is_permuted_at_compile_time(tl, make, recorder):
+def test_constant_input_is_permuted_at_compile_time(tl, make):
     w = make("Const", "w", attrs={"value": np.array([[1, 2, 3], [4, 5, 6]], dtype=np.float32)})
     w.gen_shape()
     w.prepare_content()
@@ -110,7 +106,7 @@ def test_constant_input_is_permuted_at_compile_time(tl, make, recorder):
     assert list(p.value) == [1, 4, 2, 5, 3, 6] == torch.tensor([[1., 2, 3], [4, 5, 6]]).permute(1, 0).flatten().tolist()
     assert p.is_content_prepared and p.is_resident and p.size == 12
     p.write_op_cmd()
-    assert (p.cmd, recorder.requests) == ([], [])
+    assert (p.cmd, p.cmd_type) == ([], "")
 
 
 @pytest.mark.parametrize("value", [np.arange(24, dtype=np.int64).reshape(2, 3, 4),

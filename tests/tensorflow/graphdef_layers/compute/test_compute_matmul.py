@@ -140,22 +140,67 @@ def test_compression_limit_is_checked_before_the_weight_changes(wire, config, li
     assert not b._weights_processed and len(c.value) == 10
 
 
-def test_run_time_weight_request(wire, recorder, gl):
-    op, (a, b) = wire("OpsMatMul", [("a", [4, 70]), ("b", [70, 80])], matmul)
+def host_entry(gl, request):
+    """The command kinds and words of the generator's host entry for a record."""
+    kinds, words = gl.instr_gen.gen_op_cmd("MatMul", dict(request))
+    return list(kinds), list(words)
+
+
+@pytest.mark.parametrize("weight, copies", [([70, 80], 4), ([30, 20], 0)])  # tiles of 64 x 32
+def test_run_time_weight_request(wire, gl, weight, copies):
+    op, (a, b) = wire("OpsMatMul", [("a", [4, weight[0]]), ("b", weight)], matmul)
     op.gen_shape()
     assert op._frozen_weight is False
     op.update_weights()
     assert "weight_value" not in op._cmd_attrs
     op.acquire_tmp_size()
-    assert op.tmp_size == gl.instr_gen.get_tmp_size("MatMul", dict(weight_shape=[70, 80], weight_format="int16")) > 0
+    tmp = gl.instr_gen.get_tmp_size("MatMul", dict(weight_shape=weight, weight_format="int16"))
+    assert op.tmp_size == tmp == (2 * weight[0] * weight[1] if copies else 0)
     a._io_type, a.data_addr, b.data_addr = "in", 0x40, 0x800
     op.data_addr, op.tmp_addr, op.cmd_addr = 0x100, 0x2000, 0x30
     op.write_op_cmd()
-    (kind, r), = recorder.requests
-    assert kind == "MatMul" and r["frozen_weight"] is False and r["tmp_addr"] == DATA | 0x2000
+    r = op._cmd_attrs
+    assert r["frozen_weight"] is False and r["tmp_addr"] == DATA | 0x2000 and "weight_len" not in r
     assert (r["data_addr"], r["weight_addr"], r["out_addr"], r["cmd_addr"]) == \
         (DATA_IN | 0x40, DATA | 0x800, DATA | 0x100, CMD | 0x30)
-    assert op.cmd_type[-1] == "fc" and "weight_len" not in r
+    # the weight copies into tile order, each listed as the op command it is, then the fc
+    assert list(op.cmd_type) == ["op"] * copies + ["fc"]
+    assert list(op.cmd) == host_entry(gl, r)[1] and len(op.cmd) == 17 * copies + 9
+
+
+def test_run_time_weight_with_a_bias_is_refused(wire):
+    op, (a, b, c) = wire("OpsMatMulBiasAdd", [("a", [4, 30]), ("b", [30, 20]), ("c", rand(20))], matmul)
+    op.gen_shape()
+    op.update_weights()
+    op.data_addr = op.tmp_addr = op.cmd_addr = 0
+    with pytest.raises(AssertionError, match=r"^\[ERROR\] MatMul with run-time weights can't add a bias"):
+        op.write_op_cmd()
+
+
+@pytest.mark.parametrize("cls, bias, compress", [("OpsMatMul", False, False), ("OpsMatMulBiasAdd", True, False),
+                                                 ("OpsMatMulBiasAdd", True, True)])
+def test_frozen_weight_request(wire, gl, config, fields_of, cls, bias, compress):
+    config.COMPRESS_ENABLE, config.MAC_UNIT = compress, 16
+    inputs = [("a", [4, 100]), ("b", rand(100, 10))] + ([("c", rand(10, seed=1))] if bias else [])
+    op, ins = wire(cls, inputs, matmul)
+    op.gen_shape()
+    op.update_weights()
+    ins[0]._io_type, ins[0].data_addr = "in", 0x40
+    ins[1]._io_type, ins[1].data_addr = "const", 0x400
+    op.data_addr, op.cmd_addr = 0x100, 0x30
+    op.write_op_cmd()
+    r = op._cmd_attrs
+    assert r["frozen_weight"] is True and r["weight_len"] == len(ins[1].value)
+    assert (r["data_addr"], r["weight_addr"], r["out_addr"], r["cmd_addr"]) == \
+        (DATA_IN | 0x40, WEIGHT | 0x400, DATA | 0x100, CMD | 0x30)
+    assert (r["data_shape"], r["weight_shape"], r["out_shape"]) == ([4, 100], [100, 10], [4, 10])
+    info = ins[1]._weights_compress_info
+    assert (("scale" in r, "bias" in r) == (compress, compress)) and (info is not None) == compress
+    if compress:
+        assert (r["scale"], r["bias"]) == (info.scale_f16, info.bias_f16)
+    assert (list(op.cmd_type), list(op.cmd)) == host_entry(gl, r)
+    (kind, fields), = fields_of(op)
+    assert fields["add_bias"] == bias and (fields["w_total_row"], fields["w_total_col"], fields["batch"]) == (100, 10, 4)
 
 
 COUNTS = [  # class, data, weight, bias -> weights, flops

@@ -227,6 +227,28 @@ def test_compressed_expansion_row(config, Op, Tensor):
     assert add.ro_size == 2 * len(add.ro_hard_value) == info.mask_len + info.compress_len
 
 
+@pytest.mark.parametrize("compress", [False, True])
+@pytest.mark.parametrize("large, small, n", [([2, 8, 8, 16], [2, 1, 1, 1], 1024),  # a row of many MAC-array tiles
+                                              ([2, 5, 7], [1], 7)])
+def test_expansion_row_is_the_generators_layout(gl, config, Op, Tensor, compress, large, small, n):
+    """The row of ones as the generator's host entries lay it out and compress it."""
+    config.COMPRESS_ENABLE = compress
+    mul = Op("OpsMul", Tensor(large), Tensor(small))
+    assert mul._is_expand_scalar and mul._get_matmul_batch_out(mul.cmd_op, mul.input_ops[1])[1] == n
+    mul.update_weights()
+    values, codes = gl.instr_gen.layout_weights("MatMul", dict(
+        weight_shape=[1, n], weight_value=np.ones(n), bias_value=None, weight_format="int16",
+        bias_format="int16", weight_scale=None, bias_scale=None, data_format="int16", out_format="int16"))
+    np.testing.assert_array_equal(np.asarray(mul.ro_value), values)
+    if not compress:
+        assert mul._compress_info is None and list(mul.ro_hard_value) == codes.tolist()
+        return
+    scale, bias, mask, words = gl.instr_gen.compress(list(values))
+    info = mul._compress_info
+    assert list(mul.ro_hard_value) == mask + words and (info.scale_f16, info.bias_f16) == (scale, bias)
+    assert (info.mask_len, info.compress_len) == (2 * len(mask), 2 * len(words))
+
+
 def test_bias_add(gl, tracker, Tensor, graph_nodes, capsys):
     nodes = graph_nodes(lambda tf: [tf.nn.bias_add(tf.placeholder(tf.float32, s), tf.ones([32]), data_format=f,
                                                    name=n)

@@ -40,6 +40,12 @@ def copy_commands():
 
 
 @pytest.fixture
+def transpose_commands():
+    """The fields of an operator's transpose commands, read through the field table."""
+    return _model.transpose_commands
+
+
+@pytest.fixture
 def placeholder(gl, tracker):
     """Makes a placeholder operator of `shape`, holding `value` (read flat) when given, as
     a constant input of the operator under test."""

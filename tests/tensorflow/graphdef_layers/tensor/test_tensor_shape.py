@@ -134,6 +134,8 @@ TRANSPOSES = [
     ([2, 4, 6, 8], [0, 2, 1, 3], r"transpose \[2, 4, 6, 8\] to \[2, 6, 4, 8\] is not supported"),
     ([6, 4, 1, 8], [1, 0, 2, 3], r"transpose \[6, 4, 1, 8\] to \[4, 6, 1, 8\] is not supported"),
     ([2, 3, 4, 5], [1, 0, 3, 2], r"transpose \[2, 3, 4, 5\] to \[3, 2, 5, 4\] is not supported"),
+    # one descent, but the blocks are no runs of consecutive axes: no transpose carries it out
+    ([2, 3, 4, 5], [1, 3, 0, 2], r"transpose \[2, 3, 4, 5\] to \[3, 5, 2, 4\] is not supported"),
     ([256, 3, 5], [0, 2, 1], r"batch 256 not supported,                 batch should less than 256"),
     ([4, 6, 256], [1, 0, 2], r"channel 256 not supported,                 channel should less than 256"),
     ([2, 3], [0, 0], r"permutation \[0, 0\] is no permutation of the 2 axes"),
@@ -180,8 +182,8 @@ def test_constant_transpose_value(gl, tracker, placeholder):
     assert op.cmd == [] and op.tmp_size == 0
 
 
-def test_hwc_transpose_commands_and_scratch(gl, tracker, placeholder, recorder, run_operator):
-    from npu_compiler.v122.memory_planner import BASE_CMD_ADDR, BASE_DATA_ADDR
+def test_hwc_transpose_commands_and_scratch(gl, tracker, placeholder, run_operator, transpose_commands):
+    from npu_compiler.v122.memory_planner import BASE_DATA_ADDR
     op = gl.OpsTranspose("t", {}, tracker)
     op.input_ops = [placeholder("x", [4, 6, 8]), placeholder("p", [3], [1, 0, 2])]
     assert op.gen_shape()
@@ -189,21 +191,29 @@ def test_hwc_transpose_commands_and_scratch(gl, tracker, placeholder, recorder, 
     op.cmd_addr = 0x100
     np.testing.assert_array_equal(run_operator(op, {"x": x}), x.transpose(1, 0, 2))
     assert op.tmp_size == 384 and len(op.cmd) == 21 and op.cmd_type == ["transpose"] * 3
-    got = [(r["batch"], r["total_row"], r["total_col"]) for _, r in recorder.requests]
-    assert got == [(1, 24, 8), (8, 4, 6), (1, 8, 24)]
+    made = transpose_commands(op)
+    assert [(f["batch"], f["total_row"], f["total_col"]) for f in made] == [(1, 24, 8), (8, 4, 6), (1, 8, 24)]
     o, t = BASE_DATA_ADDR | op.data_addr, BASE_DATA_ADDR | op.tmp_addr
-    assert [(r["data_addr"], r["out_addr"]) for _, r in recorder.requests][1:] == [(o, t), (t, o)]
+    assert [(f["data_addr"], f["out_addr"]) for f in made][1:] == [(o, t), (t, o)]
+    # the record keeps the last command's request
+    assert {k: op._cmd_attrs[k] for k in ("data_addr", "out_addr", "batch", "total_row", "total_col")} == \
+        dict(data_addr=t, out_addr=o, batch=1, total_row=8, total_col=24)
 
 
-def test_hwc_transpose_command_addresses(gl, tracker, placeholder, recorder):
-    from npu_compiler.v122.memory_planner import BASE_CMD_ADDR
+def test_hwc_transpose_command_addresses(gl, tracker, placeholder, host_words):
+    from npu_compiler.v122.memory_planner import BASE_CMD_ADDR, BASE_DATA_ADDR
     op = gl.OpsTranspose("t", {}, tracker)
     op.input_ops = [placeholder("x", [4, 6, 8]), placeholder("p", [3], [1, 0, 2])]
     assert op.gen_shape()
     op.acquire_tmp_size()
     op.data_addr, op.tmp_addr, op.cmd_addr, op.input_ops[0].data_addr = 0, 0x400, 0x100, 0x800
     op.write_op_cmd()
-    assert [r["cmd_addr"] for _, r in recorder.requests] == [BASE_CMD_ADDR | a for a in (0x100, 0x11C, 0x138)]
+    x, o, t = (BASE_DATA_ADDR | a for a in (0x800, 0, 0x400))
+    requests = [("Transpose", dict(data_addr=x, out_addr=o, batch=1, total_row=24, total_col=8)),
+                ("Transpose", dict(data_addr=o, out_addr=t, batch=8, total_row=4, total_col=6)),
+                ("Transpose", dict(data_addr=t, out_addr=o, batch=1, total_row=8, total_col=24))]
+    assert (op.cmd_type, op.cmd) == host_words(op, requests)
+    assert op._cmd_attrs["cmd_addr"] == BASE_CMD_ADDR | 0x138
     assert op.cmd[21 - 7 + 1] == BASE_CMD_ADDR | 0x154
 
 

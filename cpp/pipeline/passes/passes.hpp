@@ -1,0 +1,75 @@
+// The passes every compile driver shares, as plain C++ over the compile graph: each takes
+// the graph (its order is the operator list of the compile), the settings read at the
+// driver's entry, and the services it needs as plain C++ interfaces. One pass per file,
+// named for it. A driver's host edge (driver_passes) hands them its operators and its
+// tracker and planner; the tests hand them graphs built in C++.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "dependency_maps.hpp"
+#include "ir/compile_graph.hpp"
+#include "memory/memory_planner/planner_interface.hpp"
+#include "settings.hpp"
+
+namespace npu::passes {
+
+using OperatorList = std::vector<ir::Operator*>;
+
+// ---- settings (check_element_size.cpp)
+// Refuses a compile whose FLOAT_SIZE is not the fp16 size (2) in which every tensor,
+// view and scratch region is planned.
+void check_element_size(const Settings& s);
+
+// ---- pruning and the dependency maps
+// Takes out of the order the constants whose every consumer keeps its own compile-time
+// value (remove_unused_constants.cpp).
+void remove_unused_constants(ir::CompileGraph& g, const Settings& s);
+// Every operator reads its inputs; an alias is then folded into the operator that owns
+// its tensor (map_tensor_dependencies.cpp).
+void map_tensor_dependencies(ir::CompileGraph& g, const Settings& s, DependencyMaps& maps);
+// Takes out of the order the operators nobody reads, outputs and aliases excepted.
+// Removal cascades: a removed operator leaves its producers' reader lists, so a producer
+// read only by removed operators goes too, and no region waits for a reader that never
+// runs (remove_unread_operators.cpp).
+void remove_unread_operators(ir::CompileGraph& g, const Settings& s, DependencyMaps& maps);
+
+// ---- roles (mark_constants.cpp)
+// A compile-time content that owns its tensor: a constant of the model.
+bool is_constant(ir::Operator& op);
+// The constants, in order.
+OperatorList const_operators(const ir::CompileGraph& g);
+// Gives them the role "const".
+void mark_constants(ir::CompileGraph& g, const Settings& s);
+
+// ---- memory placement: the steps of a driver's memory plan, each over the operators it
+// is given, in their order, on the planner it is given
+// The groups a plan places apart: the model's inputs and outputs as given (in the order
+// the image takes them), the constants, the aliases, and every other operator that owns
+// its tensor, each in running order (memory_groups.cpp).
+struct MemoryGroups {
+    OperatorList inputs, outputs, constants, aliases, other;
+};
+MemoryGroups memory_groups(const ir::CompileGraph& g, OperatorList inputs, OperatorList outputs);
+// Inputs in "DATA_IN", separate outputs in "DATA_OUT", constants in "WEIGHT" when
+// `as_weights`, anything else by its role's space. Nothing placed here is released; a
+// scratch region taken here is reserved for the whole plan, since its operator may run
+// after every dynamic operator (the output converters run last) (place_static.cpp).
+void place_static(const OperatorList& ops, DependencyMaps& maps, memory::PlannerInterface& planner,
+                  bool as_weights = false);
+// DATA tensors released after their last reader; each operator's scratch between its
+// output and the release of its inputs (place_dynamic.cpp).
+void place_dynamic(const OperatorList& ops, DependencyMaps& maps, memory::PlannerInterface& planner);
+// Read-only data in "WEIGHT", behind what it holds; `role` names the space for the
+// operator (place_read_only.cpp).
+void place_read_only(const OperatorList& ops, memory::PlannerInterface& planner, const char* role);
+// Activation tables in "WEIGHT" (place_activation_tables.cpp).
+void place_activation_tables(const OperatorList& ops, memory::PlannerInterface& planner);
+// Weight caches in "CACHE": sized there, their addresses are the command's own (place_caches.cpp).
+void place_caches(const OperatorList& ops, memory::PlannerInterface& planner);
+// Every alias of the order at its address holder's data address plus its own offset
+// (place_aliases.cpp).
+void place_aliases(ir::CompileGraph& g, const Settings& s);
+
+}  // namespace npu::passes

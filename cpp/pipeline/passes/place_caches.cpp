@@ -1,0 +1,10 @@
+#include "passes.hpp"
+
+namespace npu::passes {
+
+void place_caches(const OperatorList& ops, memory::PlannerInterface& planner) {
+    for (ir::Operator* op : ops)
+        if (op->cache_size > 0) planner.place(0, "CACHE", op->cache_size, 0, true);
+}
+
+}  // namespace npu::passes

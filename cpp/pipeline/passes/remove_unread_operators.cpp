@@ -1,0 +1,35 @@
+#include <unordered_set>
+
+#include "passes.hpp"
+
+namespace npu::passes {
+
+void remove_unread_operators(ir::CompileGraph& g, const Settings&, DependencyMaps& maps) {
+    const OperatorList ops = g.order();
+    const std::unordered_set<const ir::Operator*> listed(ops.begin(), ops.end());
+    std::unordered_set<const ir::Operator*> gone;
+    auto removable = [&](ir::Operator& op) {
+        if (!listed.count(&op) || gone.count(&op) || maps.reader_count(op) != 0) return false;
+        const ir::IoRole role = op.io_role();
+        return role != ir::IoRole::SeparateIn && role != ir::IoRole::SeparateOut && role != ir::IoRole::Out &&
+               op.ref_mode == ir::RefMode::NoRef;
+    };
+    // An explicit stack: a removed operator's producers are looked at again at once, so a
+    // chain of any length goes in one call.
+    OperatorList stack;
+    for (auto it = ops.rbegin(); it != ops.rend(); ++it)
+        if (removable(**it)) stack.push_back(*it);
+    while (!stack.empty()) {
+        ir::Operator* op = stack.back();
+        stack.pop_back();
+        if (!removable(*op)) continue;
+        gone.insert(op);
+        for (ir::Operator* producer : maps.producers(*op)) {
+            maps.drop_reader(*producer, *op);
+            if (removable(*producer)) stack.push_back(producer);
+        }
+    }
+    g.remove_all(gone);
+}
+
+}  // namespace npu::passes

@@ -1,0 +1,214 @@
+// The shared passes on compile graphs built in C++: pruning, the dependency maps with
+// alias chains folded in, the constants' role, the element-size check, and where an
+// alias's tensor lives.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ir/compile_graph.hpp"
+#include "pipeline/passes/alias_targets.hpp"
+#include "pipeline/passes/passes.hpp"
+#include "test_support.hpp"
+
+using namespace npu::ir;
+using namespace npu::passes;
+using npu::ErrorKind;
+
+namespace {
+
+Operator& tensor(CompileGraph& g, const std::string& name, IoRole role = IoRole::None, RefMode mode = RefMode::NoRef,
+                 bool prepared = false) {
+    Operator& op = g.make<Operator>(name);
+    op.uid = static_cast<int64_t>(g.size()) - 1;
+    op.shape_ = Shape{1, 8};
+    op.size_ = 16;
+    op.io_type_ = role;
+    op.ref_mode = mode;
+    op.is_content_prepared_ = prepared;
+    return op;
+}
+
+Operator& constant(CompileGraph& g, const std::string& name) { return tensor(g, name, IoRole::None, RefMode::NoRef, true); }
+
+std::vector<std::string> names(const std::vector<Operator*>& ops) {
+    std::vector<std::string> out;
+    for (const Operator* op : ops) out.push_back(op->name_);
+    return out;
+}
+
+using Names = std::vector<std::string>;
+
+}  // namespace
+
+TEST_CASE("a constant goes when every consumer keeps a compile-time value of its own") {
+    struct Case {
+        const char* consumer;
+        RefMode mode;
+        bool prepared;
+        bool constant_stays;
+    };
+    for (const Case& c : {Case{"run-time consumer", RefMode::NoRef, false, true},
+                          Case{"folded consumer", RefMode::NoRef, true, false},
+                          Case{"folded view", RefMode::OptiValueRef, true, false},
+                          Case{"folded reshape, sharing the value", RefMode::ValueRef, true, true},
+                          Case{"folded identity, sharing the value", RefMode::ShapeValueRef, true, true}}) {
+        CAPTURE(c.consumer);
+        CompileGraph g;
+        Operator& w = constant(g, "w");
+        Operator& consumer = tensor(g, "consumer", IoRole::None, c.mode, c.prepared);
+        Operator& sink = tensor(g, "sink", IoRole::Out);  // reads the consumer at run time
+        if (c.mode != RefMode::NoRef) consumer.set_alias_target(&w);
+        CompileGraph::link(w, consumer);
+        CompileGraph::link(consumer, sink);
+        remove_unused_constants(g, Settings{});
+        CHECK(g.contains(w) == c.constant_stays);
+        CHECK(g.contains(consumer));
+        CHECK(g.contains(sink));
+    }
+}
+
+TEST_CASE("a constant nobody reads goes, an alias of a constant and a run-time tensor stay") {
+    CompileGraph g;
+    Operator& lone = constant(g, "lone");
+    Operator& w = constant(g, "w");
+    Operator& view = tensor(g, "view", IoRole::None, RefMode::ShapeValueRef, true);
+    view.set_alias_target(&w);
+    Operator& x = tensor(g, "x", IoRole::In);
+    CompileGraph::link(w, view);
+    remove_unused_constants(g, Settings{});
+    CHECK(names(g.order()) == Names{"w", "view", "x"});
+    CHECK(!g.contains(lone));
+    (void)x;
+}
+
+TEST_CASE("dependencies: every operator reads its inputs, an alias chain folds into the tensor's owner") {
+    //   x -> conv <- w ; conv -> reshape (ValueRef) -> identity (ShapeValueRef) -> act, act -> out
+    CompileGraph g;
+    Operator& x = tensor(g, "x", IoRole::In);
+    Operator& w = constant(g, "w");
+    Operator& conv = tensor(g, "conv");
+    Operator& reshape = tensor(g, "reshape", IoRole::None, RefMode::ValueRef);
+    Operator& identity = tensor(g, "identity", IoRole::None, RefMode::ShapeValueRef);
+    Operator& act = tensor(g, "act", IoRole::Out);
+    CompileGraph::link(x, conv);
+    CompileGraph::link(w, conv);
+    CompileGraph::link(conv, reshape);
+    CompileGraph::link(reshape, identity);
+    CompileGraph::link(identity, act);
+    reshape.set_alias_target(&conv);
+    identity.set_alias_target(&reshape);
+    CHECK(&tensor_owner(identity) == &conv);
+
+    GraphDependencies maps(g);
+    map_tensor_dependencies(g, Settings{}, maps);
+    CHECK(g.producers(conv) == std::vector<Operator*>{&x, &w});
+    CHECK(g.producers(act) == std::vector<Operator*>{&conv});
+    CHECK(g.readers(conv) == std::vector<Operator*>{&act});
+    CHECK(g.readers(x) == std::vector<Operator*>{&conv});
+    // the aliases have no entries of their own any more
+    CHECK(g.dependency_map().find(reshape) == nullptr);
+    CHECK(g.reader_map().find(identity) == nullptr);
+    CHECK(g.reader_count(act) == 0);
+}
+
+TEST_CASE("an aliasing operator without a target is refused by name") {
+    CompileGraph g;
+    Operator& x = tensor(g, "x", IoRole::In);
+    Operator& lost = tensor(g, "lost", IoRole::None, RefMode::ShapeValueRef);
+    CompileGraph::link(x, lost);
+    GraphDependencies maps(g);
+    CHECK_FAILS_WITH(map_tensor_dependencies(g, Settings{}, maps), ErrorKind::Assertion,
+                     "[BUG] lost aliases another operator's tensor, but names no target");
+}
+
+TEST_CASE("an alias lives in the buffer of the first of its chain that keeps its own value") {
+    CompileGraph g;
+    Operator& owner = tensor(g, "owner");
+    Operator& view = tensor(g, "view", IoRole::None, RefMode::OptiValueRef);
+    Operator& reshape = tensor(g, "reshape", IoRole::None, RefMode::ValueRef);
+    Operator& identity = tensor(g, "identity", IoRole::None, RefMode::ShapeValueRef);
+    view.set_alias_target(&owner);
+    reshape.set_alias_target(&view);
+    identity.set_alias_target(&reshape);
+    CHECK(&address_holder(identity) == &view);
+    CHECK(&address_holder(reshape) == &view);
+    CHECK(&address_holder(view) == &owner);  // the chain past the view holds no view
+    CHECK(&tensor_owner(identity) == &owner);
+    // without a view in the chain, the nearest target holds it
+    view.ref_mode = RefMode::ValueRef;
+    CHECK(&address_holder(identity) == &reshape);
+}
+
+TEST_CASE("removal of unread operators cascades to producers that lose their last reader") {
+    //   x -> a -> out ; a -> dead1 -> dead2 ; x -> b (alias of x, unread) ; s (separate_out, unread)
+    CompileGraph g;
+    Operator& x = tensor(g, "x", IoRole::In);
+    Operator& a = tensor(g, "a");
+    Operator& dead1 = tensor(g, "dead1");
+    Operator& dead2 = tensor(g, "dead2");
+    Operator& out = tensor(g, "out", IoRole::Out);
+    Operator& sep = tensor(g, "sep", IoRole::SeparateOut);
+    Operator& lone = tensor(g, "lone");
+    CompileGraph::link(x, a);
+    CompileGraph::link(a, out);
+    CompileGraph::link(a, dead1);
+    CompileGraph::link(dead1, dead2);
+    CompileGraph::link(a, sep);
+    GraphDependencies maps(g);
+    map_tensor_dependencies(g, Settings{}, maps);
+    remove_unread_operators(g, Settings{}, maps);
+    CHECK(names(g.order()) == Names{"x", "a", "out", "sep"});
+    CHECK(g.readers(a) == std::vector<Operator*>{&out, &sep});  // the removed reader left a's list
+    CHECK(g.readers(dead1).empty());
+    (void)dead2;
+    (void)lone;
+}
+
+TEST_CASE("a long chain nobody reads goes in one call") {
+    CompileGraph g;
+    Operator* prev = &tensor(g, "op0");
+    for (int i = 1; i < 20000; ++i) {
+        Operator& next = tensor(g, "op" + std::to_string(i));
+        CompileGraph::link(*prev, next);
+        prev = &next;
+    }
+    GraphDependencies maps(g);
+    map_tensor_dependencies(g, Settings{}, maps);
+    remove_unread_operators(g, Settings{}, maps);
+    CHECK(g.size() == 0);
+}
+
+TEST_CASE("constants take the role const; aliases and run-time tensors keep theirs") {
+    CompileGraph g;
+    Operator& w = constant(g, "w");
+    Operator& view = tensor(g, "view", IoRole::None, RefMode::ShapeValueRef, true);
+    view.set_alias_target(&w);
+    Operator& x = tensor(g, "x", IoRole::In);
+    Operator& folded_out = tensor(g, "folded_out", IoRole::Out, RefMode::NoRef, true);
+    CHECK(names(const_operators(g)) == Names{"w", "folded_out"});
+    mark_constants(g, Settings{});
+    CHECK(w.io_type() == "const");
+    CHECK(folded_out.io_type() == "const");
+    CHECK(view.io_type_.text() == "");  // its own role is untouched; it reads the constant's
+    CHECK(x.io_type() == "in");
+}
+
+TEST_CASE("the element size must be the fp16 size") {
+    struct Case {
+        std::optional<long long> size;
+        const char* text;
+        bool ok;
+    };
+    for (const Case& c : {Case{2, "2", true}, Case{4, "4", false}, Case{std::nullopt, "2.0", false},
+                          Case{std::nullopt, "True", false}}) {
+        CAPTURE(c.text);
+        Settings s;
+        s.float_size = c.size;
+        s.float_size_text = c.text;
+        if (c.ok) CHECK_NOTHROW(check_element_size(s));
+        else
+            CHECK_FAILS_WITH(check_element_size(s), ErrorKind::Assertion,
+                             std::string("[ERROR] Config.FLOAT_SIZE must be 2, the fp16 size tensors are planned in, not ") +
+                                 c.text);
+    }
+}
