@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "common/host_casts.hpp"
 #include "common/pyhost.hpp"
@@ -85,6 +86,17 @@ public:
 private:
     PyObject* self_ = nullptr;
 };
+
+// Shows the host object of a linked operator to the host's cycle collector (an operator
+// built in C++ alone has none); a traverse hook's step.
+inline int visit_host(const ir::Operator* op, visitproc visit, void* arg) {
+    return op && op->host_object() ? visit(static_cast<PyObject*>(op->host_object()), arg) : 0;
+}
+inline int visit_hosts(const std::vector<ir::OpRef>& links, visitproc visit, void* arg) {
+    for (const ir::OpRef& link : links)
+        if (int r = visit_host(link.get(), visit, arg)) return r;
+    return 0;
+}
 
 // The host operator behind an IR operator that a host object stands for (every front end's
 // operator is one); a TypeError for an operator built in C++ alone.

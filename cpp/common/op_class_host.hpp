@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/ir_host.hpp"
 #include "common/pyhost.hpp"
 #include "ir/operator.hpp"
 
@@ -76,34 +77,51 @@ void def_pending_function(py::module_& m, const char* name, std::vector<const ch
     m.add_object(name, fn);
 }
 
+namespace detail {
+// The host objects an operator holds in C++ members: its class's `for_each_host_field`,
+// none for a class without one (the IR's own).
+template <class Op, class F>
+auto for_each_field_of(Op& op, F f, int) -> decltype(op.for_each_host_field(f), void()) {
+    op.for_each_host_field(f);
+}
+template <class Op, class F>
+void for_each_field_of(Op&, F, long) {}
+}  // namespace detail
+
+namespace detail {
+template <class Op>
+int traverse_operator(PyObject* self, visitproc visit, void* arg) {
+    // A host subclass's own traverse has visited the instance dict and the type already:
+    // a second visit would make the collector count them as held from outside.
+    const bool host_subclass = Py_TYPE(self)->tp_traverse != &traverse_operator<Op>;
+    if (!host_subclass)
+        if (int r = py::detail::pybind11_traverse(self, visit, arg)) return r;
+    if (!py::detail::is_holder_constructed(self)) return 0;
+    int result = 0;
+    Op& op = py::cast<Op&>(py::handle(self));
+    for_each_field_of(op, [&](py::object& field) {
+        if (!result && field) result = visit(field.ptr(), arg);
+    }, 0);
+    if (result) return result;
+    if (int r = visit_host(op.alias_target(), visit, arg)) return r;
+    if (int r = visit_hosts(op.input_links(), visit, arg)) return r;
+    return visit_hosts(op.output_links(), visit, arg);
+}
+}  // namespace detail
+
 // The host's cycle collector sees the host objects an operator of type `Op` holds in C++
 // members (`for_each_host_field`) and the host objects its IR links name (alias target,
-// inputs, outputs), so
-// a graph of operators that refer to each other is collected like host objects are.
+// inputs, outputs), so a graph of operators that refer to each other is collected like
+// host objects are.
 template <class Op>
 void collect_host_fields(PyHeapTypeObject* heap_type) {
     PyTypeObject* type = &heap_type->ht_type;
     type->tp_flags |= Py_TPFLAGS_HAVE_GC;
-    type->tp_traverse = [](PyObject* self, visitproc visit, void* arg) -> int {
-        if (int r = py::detail::pybind11_traverse(self, visit, arg)) return r;
-        if (!py::detail::is_holder_constructed(self)) return 0;
-        int result = 0;
-        Op& op = py::cast<Op&>(py::handle(self));
-        op.for_each_host_field([&](py::object& field) {
-            if (!result && field) result = visit(field.ptr(), arg);
-        });
-        auto visit_link = [&](const ir::Operator* link) {
-            if (!result && link && link->host_object()) result = visit(static_cast<PyObject*>(link->host_object()), arg);
-        };
-        visit_link(op.alias_target());
-        for (const ir::OpRef& link : op.input_links()) visit_link(link.get());
-        for (const ir::OpRef& link : op.output_links()) visit_link(link.get());
-        return result;
-    };
+    type->tp_traverse = &detail::traverse_operator<Op>;
     type->tp_clear = [](PyObject* self) -> int {
         if (py::detail::is_holder_constructed(self)) {
             Op& op = py::cast<Op&>(py::handle(self));
-            op.for_each_host_field([](py::object& field) { field = py::none(); });
+            detail::for_each_field_of(op, [](py::object& field) { field = py::none(); }, 0);
             op.clear_alias_target();
             op.input_links().clear();
             op.output_links().clear();

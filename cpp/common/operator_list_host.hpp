@@ -2,7 +2,8 @@
 // reads and edits as "the very list" an operator or a tracker keeps. Host edge, header-only.
 //
 // `OperatorListView<Slot>` finds its list through `Slot` at every operation (`find()`: the
-// list or null while there is none; `made()`: the list, made on the first addition), and
+// list or null while there is none; `made()`: the list, made on the first addition;
+// `changed()`, told after every edit, for an owner that keeps something in step), and
 // keeps `owner` (the host object that owns the list) alive. Items are the operators' host
 // objects; operators compare by identity. Each module registers its own instantiation
 // with `bind_operator_list_view`.
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,6 +36,7 @@ public:
     void set(int64_t index, py::handle op) {
         ir::Operator& value = ir_operator(op);
         slot_.made()[checked(index)] = ir::OpRef(&value);
+        slot_.changed();
     }
     py::list items() const {
         py::list out;
@@ -52,7 +55,10 @@ public:
         const Links* l = slot_.find();
         return wanted && l ? std::count(l->begin(), l->end(), wanted) : 0;
     }
-    void append(py::handle op) { slot_.made().emplace_back(&ir_operator(op)); }
+    void append(py::handle op) {
+        slot_.made().emplace_back(&ir_operator(op));
+        slot_.changed();
+    }
     void insert(int64_t index, py::handle op) {
         ir::Operator& value = ir_operator(op);
         Links& l = slot_.made();
@@ -60,26 +66,32 @@ public:
         if (index < 0) index = std::max<int64_t>(0, index + n);
         index = std::min(index, n);
         l.insert(l.begin() + index, ir::OpRef(&value));
+        slot_.changed();
     }
     void remove(py::handle op) {
         const int64_t at = index(op);
         Links& l = slot_.made();
         l.erase(l.begin() + at);
+        slot_.changed();
     }
     py::object pop(int64_t index) {
         const size_t at = checked(index);
         Links& l = slot_.made();
         ir::OpRef taken = std::move(l[at]);
         l.erase(l.begin() + static_cast<std::ptrdiff_t>(at));
+        slot_.changed();
         return host_of(*taken);
     }
     void clear() {
-        if (slot_.find()) slot_.made().clear();
+        if (!slot_.find()) return;
+        slot_.made().clear();
+        slot_.changed();
     }
     void extend(py::handle ops) {
         Links added = links_of(ops);  // every item checked before the list changes
         Links& l = slot_.made();
         l.insert(l.end(), added.begin(), added.end());
+        slot_.changed();
     }
     // Slice assignment and deletion, with the host list's rules (an extended slice keeps its length).
     void set_slice(const py::slice& range, py::handle ops) {
@@ -91,12 +103,14 @@ public:
             stop = std::max(stop, start);
             l.erase(l.begin() + start, l.begin() + stop);
             l.insert(l.begin() + start, added.begin(), added.end());
+            slot_.changed();
             return;
         }
         if (added.size() != length)
             fail_value("attempt to assign sequence of size " + std::to_string(added.size()) +
                        " to extended slice of size " + std::to_string(length));
         for (size_t i = 0; i < length; ++i) l[start + i * step] = std::move(added[i]);
+        slot_.changed();
     }
     void delete_slice(const py::slice& range) {
         Links& l = slot_.made();
@@ -108,6 +122,7 @@ public:
         for (size_t i = 0; i < l.size(); ++i)
             if (!gone[i]) kept.push_back(std::move(l[i]));
         l = std::move(kept);
+        slot_.changed();
     }
     // Equal to a sequence of the same operators in the same order.
     bool equals(py::handle other) const {
@@ -145,10 +160,11 @@ private:
     Slot slot_;
 };
 
-// Registers a view class with the host list's operations.
-template <class View>
+// Registers a view class with the host list's operations (held by `Holder`: a shared
+// holder lets an owner hand out the one host object of a view it keeps).
+template <class View, class Holder = std::unique_ptr<View>>
 void bind_operator_list_view(py::module_& m, const char* name, const char* doc) {
-    py::class_<View> cls(m, name, doc);
+    py::class_<View, Holder> cls(m, name, doc);
     cls.def("__len__", &View::size);
     cls.def("__bool__", [](const View& l) { return l.size() != 0; });
     cls.def("__getitem__", &View::at, py::arg("index"));
@@ -197,6 +213,7 @@ struct LinkSlot {
     std::vector<ir::OpRef>* list;
     const std::vector<ir::OpRef>* find() const { return list; }
     std::vector<ir::OpRef>& made() { return *list; }
+    void changed() {}
 };
 // The live list of an operator's inputs or outputs, as the host reads and edits it
 // (registered by the module that registers the IR operator class).

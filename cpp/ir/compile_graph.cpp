@@ -32,49 +32,6 @@ bool shares_value(const Operator& op) {
 
 }  // namespace
 
-// ---- OpListMap -------------------------------------------------------------------------
-
-const std::vector<OpRef>* OpListMap::find(const Operator& key) const {
-    auto it = index_.find(&key);
-    return it == index_.end() ? nullptr : &entries_[it->second].second;
-}
-
-std::vector<OpRef>* OpListMap::find(const Operator& key) {
-    auto it = index_.find(&key);
-    return it == index_.end() ? nullptr : &entries_[it->second].second;
-}
-
-std::vector<OpRef>& OpListMap::at(Operator& key) {
-    auto it = index_.find(&key);
-    if (it != index_.end()) return entries_[it->second].second;
-    index_.emplace(&key, entries_.size());
-    entries_.emplace_back(OpRef(&key), std::vector<OpRef>{});
-    return entries_.back().second;
-}
-
-bool OpListMap::erase(const Operator& key) {
-    auto it = index_.find(&key);
-    if (it == index_.end()) return false;
-    auto& entry = entries_[it->second];
-    index_.erase(it);
-    entry.first.reset();
-    std::vector<OpRef>().swap(entry.second);
-    if (2 * index_.size() < entries_.size()) compact();
-    return true;
-}
-
-void OpListMap::compact() const {
-    if (index_.size() == entries_.size()) return;
-    entries_.erase(std::remove_if(entries_.begin(), entries_.end(), [](const auto& entry) { return !entry.first; }),
-                   entries_.end());
-    for (size_t i = 0; i < entries_.size(); ++i) index_[entries_[i].first.get()] = i;
-}
-
-void OpListMap::clear() {
-    entries_.clear();
-    index_.clear();
-}
-
 // ---- operators and their order ---------------------------------------------------------
 
 CompileGraph::~CompileGraph() { release_all(); }
@@ -82,8 +39,7 @@ CompileGraph::~CompileGraph() { release_all(); }
 // Every link is dropped while every operator still lives; then the owned ones go.
 void CompileGraph::release_all() {
     order_.clear();
-    aliases_.clear();
-    alias_set_.clear();
+    clear_chains();
     deps_.clear();
     readers_.clear();
     for (auto& op : owned_) {
@@ -194,31 +150,62 @@ void CompileGraph::link(Operator& producer, Operator& consumer) {
 
 // ---- alias chains ----------------------------------------------------------------------
 
-void CompileGraph::add_alias(Operator& op, Operator& target) {
+void CompileGraph::check_alias(const Operator& op, const Operator& target) {
     if (&op == &target) fail("[BUG] " + op.name_ + " cannot alias itself");
-    for (const Operator* t = &target; t; t = t->alias_target())
+    size_t hops = 0;
+    for (const Operator* t = &target; t; t = t->alias_target()) {
         if (t == &op) fail("[BUG] aliasing " + target.name_ + " would make the reference chain of " + op.name_ + " a cycle");
-    op.set_alias_target(&target);
-    if (alias_set_.insert(&op).second) aliases_.emplace_back(&op);
+        if (++hops > Operator::MAX_ALIAS_HOPS) fail("[BUG] the reference chain of " + target.name_ + " does not end");
+    }
+}
+
+void CompileGraph::store_chain(Operator& op, std::vector<OpRef> entries) {
+    auto chain = std::make_shared<AliasChain>();
+    chain->entries = std::move(entries);
+    chain->alias = &op;
+    std::shared_ptr<AliasChain>& slot = chains_.at(op);
+    if (slot) slot->alias = nullptr;  // an earlier chain belongs to nobody from now on
+    slot = std::move(chain);
+    chain_edited(*slot);
+}
+
+void CompileGraph::add_alias(Operator& op, Operator& target) {
+    check_alias(op, target);
+    std::vector<OpRef> entries{OpRef(&target)};
+    if (const std::shared_ptr<AliasChain>* farther = chains_.find(target))
+        entries.insert(entries.end(), (*farther)->entries.begin(), (*farther)->entries.end());
+    store_chain(op, std::move(entries));
+}
+
+void CompileGraph::set_alias_chain(Operator& op, const std::vector<Operator*>& chain) {
+    if (!chain.empty()) check_alias(op, *chain.front());
+    store_chain(op, links_to(chain));
+}
+
+std::shared_ptr<AliasChain> CompileGraph::shared_chain(const Operator& op) const {
+    const std::shared_ptr<AliasChain>* chain = chains_.find(op);
+    return chain ? *chain : nullptr;
 }
 
 std::vector<Operator*> CompileGraph::alias_chain(const Operator& op) const {
-    std::vector<Operator*> chain;
-    if (!is_alias(op)) return chain;
-    for (Operator* t = op.alias_target(); t; t = is_alias(*t) ? t->alias_target() : nullptr) {
-        if (chain.size() > Operator::MAX_ALIAS_HOPS) fail("[BUG] the reference chain of " + op.name_ + " does not end");
-        chain.push_back(t);
-    }
-    return chain;
+    const std::shared_ptr<AliasChain>* chain = chains_.find(op);
+    return chain ? operators_of((*chain)->entries) : std::vector<Operator*>{};
+}
+
+void CompileGraph::chain_edited(const AliasChain& chain) {
+    if (!chain.alias) return;
+    if (chain.entries.empty()) chain.alias->clear_alias_target();
+    else chain.alias->set_alias_target(chain.entries.front().get());
 }
 
 Operator* CompileGraph::alias_root(const Operator& op) const {
-    const std::vector<Operator*> chain = alias_chain(op);
-    return chain.empty() ? nullptr : chain.back();
+    const std::shared_ptr<AliasChain>* chain = chains_.find(op);
+    return chain && !(*chain)->entries.empty() ? (*chain)->entries.back().get() : nullptr;
 }
 
 Operator* CompileGraph::alias_nearest(const Operator& op) const {
-    return is_alias(op) ? op.alias_target() : nullptr;
+    const std::shared_ptr<AliasChain>* chain = chains_.find(op);
+    return chain && !(*chain)->entries.empty() ? (*chain)->entries.front().get() : nullptr;
 }
 
 Operator* CompileGraph::shape_target(const Operator& op) const {
@@ -237,10 +224,8 @@ Operator* CompileGraph::value_target(const Operator& op) const {
 
 std::vector<Operator*> CompileGraph::aliases_through(const Operator& target) const {
     std::vector<Operator*> out;
-    for (const OpRef& alias : aliases_) {
-        const std::vector<Operator*> chain = alias_chain(*alias);
-        if (std::find(chain.begin(), chain.end(), &target) != chain.end()) out.push_back(alias.get());
-    }
+    for (const auto& entry : chains_.entries())
+        if (links_to(entry.second->entries, &target)) out.push_back(entry.first.get());
     return out;
 }
 
@@ -252,16 +237,34 @@ int64_t CompileGraph::value_alias_count(const Operator& target) const {
 }
 
 void CompileGraph::replace_alias(Operator& replacement, Operator& old_op) {
-    for (const OpRef& alias : aliases_)
-        if (alias->alias_target() == &old_op) alias->set_alias_target(&replacement);
-    if (!is_alias(old_op)) return;
-    Operator* target = old_op.alias_target();
+    if (&replacement == &old_op) return;
+    chains_.for_each_value([&](std::shared_ptr<AliasChain>& chain) {
+        if (replace_first(chain->entries, &old_op, replacement)) chain_edited(*chain);
+    });
+    std::shared_ptr<AliasChain>* own = chains_.find(old_op);
+    if (!own) return;
+    std::shared_ptr<AliasChain> moved = std::move(*own);
+    chains_.erase(old_op);
     old_op.clear_alias_target();
-    if (target) replacement.set_alias_target(target);
-    alias_set_.erase(&old_op);
-    auto it = std::find(aliases_.begin(), aliases_.end(), &old_op);
-    if (alias_set_.insert(&replacement).second) *it = OpRef(&replacement);  // takes the old one's place
-    else aliases_.erase(it);  // already registered: keeps its own place
+    std::shared_ptr<AliasChain>& slot = chains_.at(replacement);  // an earlier key keeps its place
+    if (slot) slot->alias = nullptr;
+    slot = std::move(moved);
+    slot->alias = &replacement;
+    chain_edited(*slot);
+}
+
+std::vector<Operator*> CompileGraph::aliases() const {
+    std::vector<Operator*> out;
+    for (const auto& entry : chains_.entries()) out.push_back(entry.first.get());
+    return out;
+}
+
+void CompileGraph::clear_chains() {
+    for (const auto& entry : chains_.entries()) {
+        entry.second->alias = nullptr;
+        entry.second->entries.clear();
+    }
+    chains_.clear();
 }
 
 // ---- dependency maps -------------------------------------------------------------------

@@ -2,14 +2,15 @@
 // another's tensor, and the tensor dependency maps (what each operator reads, who reads
 // each operator). Plain C++, one owner per piece of state:
 //   - the order is the graph's list of counted links;
-//   - an alias's target is the operator's own link (Operator::alias_target); the graph
-//     keeps which operators are registered as aliases, in registration order, and walks
-//     the targets for every chain query;
+//   - the reference chains are the graph's, keyed by the registered alias in
+//     registration order; an alias's target (Operator::alias_target, what its fields
+//     forward through) is its chain's first entry, set by the graph alone;
 //   - the dependency maps are the graph's, keyed by operator in insertion order.
 // Operators built in C++ alone are adopted (`adopt`, `make`) and owned by the graph;
 // operators a host object stands for are kept alive by the graph's links.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -23,40 +24,90 @@
 
 namespace npu::ir {
 
-// Lists of operators keyed by operator, in the order the keys were first added.
+// Values keyed by operator, in the order the keys were first added.
 // Removing a key leaves an empty slot behind (a null key) instead of shifting every later
 // entry and its index: the slots are dropped in one pass when they make up half the
 // entries or when the entries are listed, so a removal costs constant time on average.
-class OpListMap {
+template <class Value>
+class KeyedMap {
 public:
-    // The list under `key`, or null when `key` is none.
-    const std::vector<OpRef>* find(const Operator& key) const;
-    std::vector<OpRef>* find(const Operator& key);
-    // The list under `key`, made empty when `key` is new.
-    std::vector<OpRef>& at(Operator& key);
-    // Removes `key` and its list; false when it was none.
-    bool erase(const Operator& key);
+    using Entry = std::pair<OpRef, Value>;
+    // The value under `key`, or null when `key` is none.
+    const Value* find(const Operator& key) const {
+        auto it = index_.find(&key);
+        return it == index_.end() ? nullptr : &entries_[it->second].second;
+    }
+    Value* find(const Operator& key) {
+        auto it = index_.find(&key);
+        return it == index_.end() ? nullptr : &entries_[it->second].second;
+    }
+    // The value under `key`, a new default value at the end of the order when `key` is new.
+    Value& at(Operator& key) {
+        auto it = index_.find(&key);
+        if (it != index_.end()) return entries_[it->second].second;
+        index_.emplace(&key, entries_.size());
+        entries_.emplace_back(OpRef(&key), Value{});
+        return entries_.back().second;
+    }
+    // Removes `key` and its value; false when it was none.
+    bool erase(const Operator& key) {
+        auto it = index_.find(&key);
+        if (it == index_.end()) return false;
+        Entry& entry = entries_[it->second];
+        index_.erase(it);
+        entry.first.reset();
+        Value().swap(entry.second);
+        if (2 * index_.size() < entries_.size()) compact();
+        return true;
+    }
     size_t size() const { return index_.size(); }
-    void clear();
-    const std::vector<std::pair<OpRef, std::vector<OpRef>>>& entries() const {
+    void clear() {
+        entries_.clear();
+        index_.clear();
+    }
+    const std::vector<Entry>& entries() const {
         compact();
         return entries_;
     }
-    // The lists may be edited in place; the keys stay as they are.
+    // The values may be edited in place; the keys stay as they are.
+    template <class F>
+    void for_each_value(F f) {
+        compact();
+        for (Entry& entry : entries_) f(entry.second);
+    }
     template <class F>
     void for_each_list(F f) {
-        compact();
-        for (auto& entry : entries_) f(entry.second);
+        for_each_value(f);
     }
 
 private:
     // Drops the slots of removed keys and renumbers the index.
-    void compact() const;
+    void compact() const {
+        if (index_.size() == entries_.size()) return;
+        entries_.erase(std::remove_if(entries_.begin(), entries_.end(), [](const Entry& entry) { return !entry.first; }),
+                       entries_.end());
+        for (size_t i = 0; i < entries_.size(); ++i) index_[entries_[i].first.get()] = i;
+    }
 
     // Both change when the slots of removed keys are dropped, which changes no content.
-    mutable std::vector<std::pair<OpRef, std::vector<OpRef>>> entries_;
+    mutable std::vector<Entry> entries_;
     mutable std::unordered_map<const Operator*, size_t> index_;
 };
+
+// Lists of operators keyed by operator: the dependency maps.
+using OpListMap = KeyedMap<std::vector<OpRef>>;
+
+// A reference chain: the operators an alias reaches, nearest first (the operator it
+// aliased when it registered, then that operator's chain as it stood at that moment,
+// ending with the farthest). A chain is a copy taken at registration: registering the
+// target again later leaves it as it is; only a replacement edits it in place. It is
+// shared, so a holder of the chain (the host's view) follows it when a replacement moves
+// it to another operator.
+struct AliasChain {
+    std::vector<OpRef> entries;
+    Operator* alias = nullptr;  // the registered operator it belongs to; null once it belongs to none
+};
+using AliasChainMap = KeyedMap<std::shared_ptr<AliasChain>>;
 
 class CompileGraph {
 public:
@@ -93,25 +144,36 @@ public:
     static void link(Operator& producer, Operator& consumer);
 
     // ---- alias chains
-    // `op` aliases `target`'s tensor (in `op`'s reference mode).
+    // `op` aliases `target`'s tensor: its chain becomes `target` followed by a copy of the
+    // chain `target` has now, replacing any chain `op` had (an earlier key keeps its place).
     void add_alias(Operator& op, Operator& target);
-    bool is_alias(const Operator& op) const { return alias_set_.count(&op) != 0; }
-    // The chain of `op`: its target, the target's target, ..., ending with the root; empty
-    // when `op` is no alias.
+    // `op`'s chain becomes `chain` as given, nearest first.
+    void set_alias_chain(Operator& op, const std::vector<Operator*>& chain);
+    bool is_alias(const Operator& op) const { return chains_.find(op) != nullptr; }
+    // The chain of `op`; empty when `op` is no alias.
     std::vector<Operator*> alias_chain(const Operator& op) const;
+    // The chain object of `op` (its holder follows it through replacements); null when none.
+    std::shared_ptr<AliasChain> shared_chain(const Operator& op) const;
+    // After `chain`'s entries were edited in place: its alias's target follows the first entry.
+    void chain_edited(const AliasChain& chain);
     Operator* alias_root(const Operator& op) const;    // the chain's end, or null
-    Operator* alias_nearest(const Operator& op) const;  // the target itself, or null
+    Operator* alias_nearest(const Operator& op) const;  // the chain's first entry, or null
     // The first of the chain whose shape is its own (ValueRef or OptiValueRef), else the nearest.
     Operator* shape_target(const Operator& op) const;
     // The first of the chain that keeps its own value (OptiValueRef), else the nearest.
     Operator* value_target(const Operator& op) const;
-    // The registered aliases whose chain passes through `target`, in registration order.
+    // The registered aliases whose chain contains `target`, in registration order.
     std::vector<Operator*> aliases_through(const Operator& target) const;
-    // How many of those alias its value (ValueRef or OptiValueRef).
+    // How many of those alias its value (ValueRef or OptiValueRef); each counts once.
     int64_t value_alias_count(const Operator& target) const;
-    // `replacement` takes `old_op`'s place in every chain and as a registered alias.
+    // `replacement` takes `old_op`'s place: the first entry naming `old_op` in every chain,
+    // and `old_op`'s chain itself (the same object; a new key goes to the end of the order).
     void replace_alias(Operator& replacement, Operator& old_op);
-    const std::vector<OpRef>& aliases() const { return aliases_; }
+    // The registered aliases, in registration order.
+    std::vector<Operator*> aliases() const;
+    const AliasChainMap& chain_map() const { return chains_; }
+    // Drops every chain (the host's cycle collector clearing the owner).
+    void clear_chains();
 
     // ---- dependency maps
     // `op` reads `dep`'s tensor.
@@ -142,10 +204,14 @@ private:
     size_t checked_index(const Operator& op, const char* what) const;
     void release_all();
 
+    // Fails when `op` aliasing `target` would make a reference chain a cycle.
+    static void check_alias(const Operator& op, const Operator& target);
+    // Stores `chain` under `op` and points `op`'s target at its first entry.
+    void store_chain(Operator& op, std::vector<OpRef> chain);
+
     std::vector<std::unique_ptr<Operator>> owned_;
     std::vector<OpRef> order_;
-    std::vector<OpRef> aliases_;
-    std::unordered_set<const Operator*> alias_set_;
+    AliasChainMap chains_;
     OpListMap deps_, readers_;
 };
 

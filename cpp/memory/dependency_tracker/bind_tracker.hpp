@@ -39,6 +39,7 @@ struct MapSlot {
     ir::OpRef key;
     const std::vector<ir::OpRef>* find() const { return map->find(*key); }
     std::vector<ir::OpRef>& made() { return map->at(*key); }
+    void changed() {}
 };
 using OperatorList = OperatorListView<MapSlot>;
 

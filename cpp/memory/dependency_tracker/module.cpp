@@ -18,9 +18,8 @@ void collect_map_operators(PyHeapTypeObject* heap_type) {
         Tracker& t = py::cast<Tracker&>(py::handle(self));
         for (const ir::OpListMap* map : {&t.graph().dependency_map(), &t.graph().reader_map()})
             for (const auto& entry : map->entries()) {
-                if (int r = visit(static_cast<PyObject*>(entry.first->host_object()), arg)) return r;
-                for (const ir::OpRef& op : entry.second)
-                    if (int r = visit(static_cast<PyObject*>(op->host_object()), arg)) return r;
+                if (int r = visit_host(entry.first.get(), visit, arg)) return r;
+                if (int r = visit_hosts(entry.second, visit, arg)) return r;
             }
         return 0;
     };

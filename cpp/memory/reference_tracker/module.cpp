@@ -1,29 +1,38 @@
 // npu_compiler.v120.reference_tracker: reference modes, reference chains, and the host
 // class of the IR operator. It imports no framework, so every front end's operator base
 // can derive from `Operator` here.
-#include "common/host_state.hpp"
+#include "bind_tracker.hpp"
 #include "common/ir_host.hpp"
+#include "common/op_class_host.hpp"
 #include "common/operator_list_host.hpp"
 #include "common/pyhost.hpp"
 #include "reference_interface.hpp"
-#include "reference_tracker.hpp"
 
 using namespace npu;
+using reference::Tracker;
 
 namespace {
 
-const reference::StopModes* g_modes = nullptr;  // the RefMode members, kept until the process ends
-
-// The chains live in the instance's attribute `ref_ops`; the C++ face serves the drivers.
-struct ReferenceTracker : reference::ReferenceInterface {
-    py::object get_target_op(py::object self, py::object op) override { return reference::get_target_op(self, op); }
-    py::object get_target_addr_op(py::object self, py::object op) override {
-        return reference::get_target_attribute_op(self, op, *g_modes);
-    }
-    void replace_op(py::object self, py::object dst_op, py::object src_op) override {
-        reference::replace_op(self, dst_op, src_op);
-    }
-};
+// The host's cycle collector sees every operator the chains name (operators may hold
+// their tracker), and clearing drops the chains.
+void collect_chain_operators(PyHeapTypeObject* heap_type) {
+    PyTypeObject* type = &heap_type->ht_type;
+    type->tp_flags |= Py_TPFLAGS_HAVE_GC;
+    type->tp_traverse = [](PyObject* self, visitproc visit, void* arg) -> int {
+        if (int r = py::detail::pybind11_traverse(self, visit, arg)) return r;
+        if (!py::detail::is_holder_constructed(self)) return 0;
+        Tracker& t = py::cast<Tracker&>(py::handle(self));
+        for (const auto& entry : t.graph().chain_map().entries()) {
+            if (int r = visit_host(entry.first.get(), visit, arg)) return r;
+            if (int r = visit_hosts(entry.second->entries, visit, arg)) return r;
+        }
+        return 0;
+    };
+    type->tp_clear = [](PyObject* self) -> int {
+        if (py::detail::is_holder_constructed(self)) py::cast<Tracker&>(py::handle(self)).graph().clear_chains();
+        return py::detail::pybind11_clear(self);
+    };
+}
 
 constexpr const char* REF_MODE_DOC = R"(How an operator references (aliases) the tensor of an input operator.
 
@@ -61,9 +70,10 @@ size and io_type follow the operator's alias target).)";
 
 // The IR operator on the host: the base every front end's operator class derives from
 // (pybind11 shares the registration between modules), with its identity and its
-// forwarded fields readable.
-void bind_ir_operator(py::module_& m) {
-    py::class_<ir::Operator> cls(m, "Operator", py::dynamic_attr(), OPERATOR_DOC);
+// forwarded fields readable and its reference mode (a RefMode member) read and set.
+void bind_ir_operator(py::module_& m, py::object ref_mode) {
+    py::class_<ir::Operator> cls(m, "Operator", py::dynamic_attr(), py::custom_type_setup(collect_host_fields<ir::Operator>),
+                                 OPERATOR_DOC);
     cls.def(py::init([](std::string name) { return std::unique_ptr<ir::Operator>(new HostOperator(std::move(name))); }),
             py::arg("name"));
     py::object raw_init = cls.attr("__init__");
@@ -80,6 +90,9 @@ void bind_ir_operator(py::module_& m) {
     cls.def_property_readonly("io_type", [](ir::Operator& op) { return op.io_type(); });
     cls.def_property_readonly("shape", [](ir::Operator& op) { return op.shape(); });
     cls.def_property_readonly("size", [](ir::Operator& op) { return op.size(); });
+    cls.def_property(
+        "ref_mode", [ref_mode](ir::Operator& op) { return ref_mode(static_cast<int>(op.ref_mode)); },
+        [](ir::Operator& op, py::handle mode) { op.ref_mode = ref_mode_of(mode); });
 }
 
 }  // namespace
@@ -87,41 +100,32 @@ void bind_ir_operator(py::module_& m) {
 NPU_MODULE(reference_tracker, m) {
     m.doc() = "Reference modes of aliasing operators, their reference chains, and the IR operator class.";
 
-    bind_ir_operator(m);
+    py::object ref_mode = make_ref_mode(m);
+    bind_ir_operator(m, ref_mode);
     bind_operator_list_view<OperatorLinks>(m, "OperatorLinks",
                                            "The live list of an operator's inputs or outputs: the operator's own links.");
 
-    py::object ref_mode = make_ref_mode(m);
-    const reference::StopModes modes;
-    g_modes = new reference::StopModes(modes);
 
     py::class_<reference::ReferenceInterface>(m, "ReferenceInterface",
                                               "The tracker's operations as compile drivers reach them in C++.");
-    py::class_<ReferenceTracker, reference::ReferenceInterface> cls(m, "ReferenceTracker", py::dynamic_attr(),
-                                     "Reference chains of the operators that alias another operator's tensor.");
+    reference::bind_reference_chains(m);
+    py::class_<Tracker, reference::ReferenceInterface> cls(m, "ReferenceTracker", py::dynamic_attr(),
+                                                           py::custom_type_setup(collect_chain_operators),
+                                                           "Reference chains of the operators that alias another operator's tensor.");
+    auto attribute_op = [](Tracker& t, py::object op) { return t.get_target_addr_op(py::none(), op); };
     cls.def(py::init<>())
-        .def("add_op", &reference::add_op, py::arg("op"), py::arg("input_op"))
-        .def("get_target_op", &reference::get_target_op, py::arg("op"))
-        .def("get_prev_target_op", &reference::get_prev_target_op, py::arg("op"))
-        .def("get_target_shape_op", [modes](py::object self, py::object op) {
-            return reference::get_target_shape_op(self, op, modes);
-        }, py::arg("op"))
-        .def("get_target_value_op", [modes](py::object self, py::object op) {
-            return reference::get_target_attribute_op(self, op, modes);
-        }, py::arg("op"))
-        .def("get_target_size_op", [modes](py::object self, py::object op) {
-            return reference::get_target_attribute_op(self, op, modes);
-        }, py::arg("op"))
-        .def("get_target_addr_op", [modes](py::object self, py::object op) {
-            return reference::get_target_attribute_op(self, op, modes);
-        }, py::arg("op"))
-        .def("_get_target_attribute_op", [modes](py::object self, py::object op) {
-            return reference::get_target_attribute_op(self, op, modes);
-        }, py::arg("op"))
-        .def("get_ref_ops", &reference::get_ref_ops, py::arg("op"))
-        .def("get_value_mode_ref_num", [modes](py::object self, py::object target_op) {
-            return reference::get_value_mode_ref_num(self, target_op, modes);
-        }, py::arg("target_op"))
-        .def("replace_op", &reference::replace_op, py::arg("dst_op"), py::arg("src_op"));
-    init_attributes(cls, &reference::init);
+        .def("add_op", &Tracker::add_op, py::arg("op"), py::arg("input_op"))
+        .def("get_target_op", [](Tracker& t, py::object op) { return t.get_target_op(py::none(), op); }, py::arg("op"))
+        .def("get_prev_target_op", &Tracker::get_prev_target_op, py::arg("op"))
+        .def("get_target_shape_op", &Tracker::get_target_shape_op, py::arg("op"))
+        .def("get_target_value_op", attribute_op, py::arg("op"))
+        .def("get_target_size_op", attribute_op, py::arg("op"))
+        .def("get_target_addr_op", attribute_op, py::arg("op"))
+        .def("_get_target_attribute_op", attribute_op, py::arg("op"))
+        .def("get_ref_ops", &Tracker::get_ref_ops, py::arg("op"))
+        .def("get_value_mode_ref_num", &Tracker::get_value_mode_ref_num, py::arg("target_op"))
+        .def("replace_op", [](Tracker& t, py::object dst, py::object src) { t.replace_op(py::none(), dst, src); },
+             py::arg("dst_op"), py::arg("src_op"))
+        .def_property_readonly("ref_ops", [](py::object self) { return reference::ReferenceChains{self}; },
+                               "The reference chains keyed by operator: a live view of the tracker's own.");
 }

@@ -1,11 +1,12 @@
 // The reference tracker as compile drivers reach it in C++. The module registers this
 // type as the base of ReferenceTracker, so a driver takes the host's tracker object as a
 // ReferenceInterface (pybind11 shares registered types between modules) and calls it
-// through the virtual table, without linking against the tracker module. The chains
-// live in the tracker object's own attributes, so every call names that object (`self`).
+// through the virtual table, without linking against the tracker module. The chains are
+// the tracker's compile graph (`graph()`); the other calls take and give host objects.
 #pragma once
 
 #include "common/pyhost.hpp"
+#include "ir/compile_graph.hpp"
 
 namespace npu::reference {
 
@@ -16,6 +17,8 @@ public:
     // The operator whose buffer holds `op`'s tensor (get_target_addr_op).
     virtual py::object get_target_addr_op(py::object self, py::object op) = 0;
     virtual void replace_op(py::object self, py::object dst_op, py::object src_op) = 0;
+    // The graph that owns the chains, for passes over IR operators.
+    virtual ir::CompileGraph& graph() = 0;
 };
 
 }  // namespace npu::reference

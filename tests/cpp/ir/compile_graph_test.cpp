@@ -138,9 +138,72 @@ TEST_CASE("chain queries walk the registered aliases") {
     CHECK(names(g.alias_chain(i)) == std::vector<std::string>{"R", "F", "C"});
     CHECK(!g.is_alias(t));
     CHECK(t.alias_target() == nullptr);
-    std::vector<std::string> registered;
-    for (const OpRef& a : g.aliases()) registered.push_back(a->name_);
-    CHECK(registered == std::vector<std::string>{"F", "R", "I"});
+    CHECK(names(g.aliases()) == std::vector<std::string>{"R", "I", "F"});  // a new key goes to the end
+    CHECK(names(g.alias_chain(fused)) == std::vector<std::string>{"C"});
+    CHECK(fused.alias_target() == &c);
+    CHECK(r.alias_target() == &fused);  // the first entry of R's chain named T
+}
+
+TEST_CASE("a chain is a copy taken at registration; a replacement edits it in place") {
+    CompileGraph g;
+    Operator& x = tensor(g, "x", {4}, IoRole::None, RefMode::ValueRef);
+    Operator& y = tensor(g, "y", {4}, IoRole::None, RefMode::ValueRef);
+    Operator& z = tensor(g, "z", {4});
+    Operator& op = tensor(g, "op", {4}, IoRole::None, RefMode::ValueRef);
+    g.add_alias(x, y);
+    g.add_alias(op, x);
+    g.add_alias(y, z);  // registered after op took x's chain: op's chain stays
+    CHECK(names(g.alias_chain(op)) == std::vector<std::string>{"x", "y"});
+    CHECK(names(g.alias_chain(y)) == std::vector<std::string>{"z"});
+
+    // registering again gives a fresh chain; a holder of the earlier one keeps it as it was
+    std::shared_ptr<AliasChain> earlier = g.shared_chain(op);
+    g.add_alias(op, z);
+    CHECK(names(g.alias_chain(op)) == std::vector<std::string>{"z"});
+    CHECK(earlier->alias == nullptr);
+    CHECK(names(operators_of(earlier->entries)) == std::vector<std::string>{"x", "y"});
+    CHECK(op.alias_target() == &z);
+    CHECK(names(g.aliases()) == std::vector<std::string>{"x", "op", "y"});  // an earlier key keeps its place
+
+    // the replacement of a registered operator takes its chain object along
+    Operator& fused = tensor(g, "fused", {4}, IoRole::None, RefMode::ValueRef);
+    std::shared_ptr<AliasChain> of_x = g.shared_chain(x);
+    g.replace_alias(fused, x);
+    CHECK(g.shared_chain(fused).get() == of_x.get());
+    CHECK(of_x->alias == &fused);
+    CHECK(!g.is_alias(x));
+    CHECK(names(g.aliases()) == std::vector<std::string>{"op", "y", "fused"});
+    g.replace_alias(op, op);  // itself: nothing changes
+    CHECK(names(g.aliases()) == std::vector<std::string>{"op", "y", "fused"});
+
+    // a chain set or edited as a whole: the alias's target follows its first entry
+    g.set_alias_chain(op, {&y, &y});
+    CHECK(op.alias_target() == &y);
+    std::shared_ptr<AliasChain> chain = g.shared_chain(op);
+    chain->entries.erase(chain->entries.begin(), chain->entries.end());
+    g.chain_edited(*chain);
+    CHECK(op.alias_target() == nullptr);
+    CHECK(g.alias_root(op) == nullptr);
+    CHECK(g.value_target(op) == nullptr);
+    CHECK_FAILS_WITH(g.set_alias_chain(z, {&z}), ErrorKind::Assertion, "cannot alias itself");
+    g.set_alias_chain(op, {&z});
+    CHECK_FAILS_WITH(g.set_alias_chain(z, {&op}), ErrorKind::Assertion, "a cycle");
+}
+
+TEST_CASE("a replaced operator in several chains: only the first entry of each is replaced") {
+    CompileGraph g;
+    Operator& a = tensor(g, "a", {4}, IoRole::None, RefMode::ValueRef);
+    Operator& b = tensor(g, "b", {4}, IoRole::None, RefMode::ShapeValueRef);
+    Operator& x = tensor(g, "x", {4});
+    Operator& f = tensor(g, "f", {4});
+    g.set_alias_chain(a, {&x, &x});
+    g.add_alias(b, a);
+    g.replace_alias(f, x);
+    CHECK(names(g.alias_chain(a)) == std::vector<std::string>{"f", "x"});
+    CHECK(names(g.alias_chain(b)) == std::vector<std::string>{"a", "f", "x"});
+    CHECK(a.alias_target() == &f);
+    CHECK(b.alias_target() == &a);
+    CHECK(g.value_alias_count(x) == 1);  // a counts once; b shares the shape too
 }
 
 TEST_CASE("dependencies come from the links, each alias folded into its root") {

@@ -3,12 +3,13 @@ import weakref
 
 import pytest
 
-from npu_compiler.v120.reference_tracker import RefMode, ReferenceTracker
+from npu_compiler.v120.reference_tracker import Operator, RefMode, ReferenceTracker
 
 
-class Op:
+class Op(Operator):
     def __init__(self, name, mode=RefMode.NoRef):
-        self.name, self.ref_mode = name, mode
+        super().__init__(name)
+        self.ref_mode = mode
 
     def __eq__(self, other):  # the tracker must compare by identity
         return True
@@ -153,3 +154,91 @@ def test_walks_read_the_mode_of_model_operators():
     assert tracker.get_value_mode_ref_num(c) == 2
     t.ref_mode = RefMode.ShapeValueRef
     assert tracker.get_target_value_op(i) is r and tracker.get_value_mode_ref_num(c) == 1
+
+
+def test_ref_ops_is_a_live_mapping_of_the_tracker_chains(worked):
+    tracker, o = worked
+    chains = tracker.ref_ops
+    assert len(chains) == 3 and chains and not ReferenceTracker().ref_ops
+    assert [name(k) for k in chains] == [name(k) for k in chains.keys()] == ["T", "R", "I"]
+    assert o["T"] in chains and o["C"] not in chains and "T" not in chains and None not in chains
+    assert [[name(e) for e in v] for v in chains.values()] == [["C"], ["T", "C"], ["R", "T", "C"]]
+    assert all(k is o[n] for (k, _), n in zip(chains.items(), "TRI"))
+    assert chains.get(o["C"]) is None and chains.get(o["C"], "none") == "none"
+    assert chains.get(o["R"]) == [o["T"], o["C"]]
+    for missing in (o["C"], "T"):
+        with pytest.raises(KeyError):
+            chains[missing]
+    tracker.add_op(Op("late"), o["I"])  # a registration after the view was taken shows in it
+    assert len(chains) == 4 and [name(e) for e in list(chains.values())[-1]] == ["I", "R", "T", "C"]
+    assert repr(chains).startswith("{<") and repr(chains).count(":") == 4
+
+
+def test_chain_views_follow_their_chain_and_keep_the_alias_target_in_step():
+    import npu_compiler.v150.graphdef_layers as gl
+    tracker = ReferenceTracker()
+    root, other, alias = (gl.OpsBase(n, {}, tracker) for n in ("root", "other", "alias"))
+    root._shape, other._shape = [2], [2]
+    root.value, other.value = [1.0, 2.0], [3.0, 4.0]
+    alias.ref_mode = RefMode.ValueRef
+    tracker.add_op(alias, root)
+    chain = tracker.ref_ops[alias]
+    assert tracker.ref_ops[alias] is chain  # one host object while it is held
+    assert alias.value is root._value
+    chain[0] = other  # an edit through the view moves the target the fields forward to
+    assert alias.value is other._value and tracker.get_target_op(alias) is other
+    chain.insert(0, root)
+    assert [name(e) for e in tracker.ref_ops[alias]] == ["root", "other"] and alias.value is root._value
+    tracker.ref_ops[alias] = (other,)  # a chain set as a whole; the held one is left behind
+    assert alias.value is other._value and chain == [root, other]
+    chain.remove(other)
+    assert tracker.get_target_op(alias) is other
+    chain = tracker.ref_ops[alias]
+    assert chain == [other]
+    with pytest.raises(TypeError):
+        chain.append("root")
+    with pytest.raises(TypeError):
+        tracker.ref_ops[alias] = [other, 1]
+    assert chain == [other]  # a refused edit changes nothing
+    chain.clear()
+    assert tracker.get_target_op(alias) is None
+    with pytest.raises(AttributeError, match="names no target"):
+        alias.value
+
+
+def test_a_replaced_chain_moves_with_its_holders_and_an_old_one_is_left_behind():
+    a, b, x, y = Op("a"), Op("b"), Op("x"), Op("y")
+    tracker = ReferenceTracker()
+    tracker.add_op(b, y)
+    held = tracker.ref_ops[b]
+    tracker.replace_op(a, b)
+    held.append(x)  # the very chain now stored under a
+    assert [name(e) for e in tracker.ref_ops[a]] == ["y", "x"] and b not in tracker.ref_ops
+    tracker.add_op(a, x)  # a fresh chain: the held one belongs to nobody now
+    held.append(y)
+    assert [name(e) for e in tracker.ref_ops[a]] == ["x"] and [name(e) for e in held] == ["y", "x", "y"]
+
+
+@pytest.mark.parametrize("call", [
+    lambda t, op: t.add_op(op, object()),
+    lambda t, op: t.add_op("op", op),
+    lambda t, op: t.get_target_op(None),
+    lambda t, op: t.replace_op(op, 1),
+    lambda t, op: t.get_value_mode_ref_num("x"),
+])
+def test_anything_but_an_operator_is_refused(call):
+    tracker = ReferenceTracker()
+    with pytest.raises(TypeError, match="an operator is expected"):
+        call(tracker, Op("op"))
+    assert len(tracker.ref_ops) == 0
+
+
+def test_a_chain_that_would_loop_is_refused():
+    a, b = Op("a", RefMode.ValueRef), Op("b", RefMode.ValueRef)
+    tracker = ReferenceTracker()
+    tracker.add_op(a, b)
+    with pytest.raises(AssertionError, match=r"\[BUG\] .*a cycle"):
+        tracker.add_op(b, a)
+    with pytest.raises(AssertionError, match="cannot alias itself"):
+        tracker.add_op(a, a)
+    assert list(tracker.ref_ops) == [a] and tracker.get_target_op(a) is b
