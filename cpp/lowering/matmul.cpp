@@ -19,19 +19,6 @@ instr::WeightCopies weight_copies(const Shape& weight_shape, const Settings& s) 
                                 s.col_unit_by_switch());
 }
 
-// The copies that bring the weight at `r.weight_addr` into tile order at `tmp_addr`; the
-// fc then reads it there, behind them.
-void copy_into_tiles(CommandRun& run, instr::FcRequest& r, int64_t tmp_addr, const instr::WeightCopies& copies,
-                     const Settings& s) {
-    instr::copy::CopyParams p;
-    p.unit_channel = std::min(MAX_OP_UNIT_CHANNEL, s.int16_unit_channel);
-    p.data_scale_bits = p.out_scale_bits = instr::op::scale_word(1.0);
-    instr::append_weight_copies(run.stream(), r, r.weight_addr, tmp_addr, s.mac, s.col_unit_by_switch(),
-                                copies.element_size, p);
-    r.weight_addr = tmp_addr;
-    r.cmd_addr = run.next_cmd_addr();
-}
-
 }  // namespace
 
 int64_t matmul_tmp_size(const Shape& weight_shape, const Settings& s) { return weight_copies(weight_shape, s).tmp_bytes; }
@@ -55,14 +42,18 @@ void matmul(CommandRun& run, MatMulForm& f, const Settings& s) {
     r.data_scale = r.weight_scale = r.out_scale = 1.0;
     // The fc reads the weight where the operator's input holds it, whatever copies it first.
     const instr::traffic::Traffic traffic = instr::traffic::of_fc(r);
-    if (!f.frozen_weight) {
+    if (f.frozen_weight) {
+        instr::build_fc(run.stream(), r, s.mac, s.col_unit_by_switch());
+    } else {
         const instr::WeightCopies copies = weight_copies(f.weight_shape, s);
         if (f.use_bias)
             fail("[ERROR] MatMul with run-time weights can't add a bias: the weights are read as they are computed, "
                  "with no bias values among them; add the bias with its own command");
-        if (copies.needed) copy_into_tiles(run, r, f.tmp_addr, copies, s);
+        instr::copy::CopyParams p;
+        p.unit_channel = std::min(MAX_OP_UNIT_CHANNEL, s.int16_unit_channel);
+        p.data_scale_bits = p.out_scale_bits = instr::op::scale_word(1.0);
+        run.stream().append(instr::run_time_fc(r, f.tmp_addr, copies, s.mac, s.col_unit_by_switch(), p));
     }
-    instr::build_fc(run.stream(), r, s.mac, s.col_unit_by_switch());
     run.count(traffic);
 }
 

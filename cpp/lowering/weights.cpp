@@ -13,62 +13,12 @@ namespace {
 
 namespace layout = instr::layout;
 
-struct Tag {
-    const char* name;
-    WeightOrder order;
-};
-constexpr Tag TAGS[] = {{"HWIO", WeightOrder::HWIO}, {"HWCM", WeightOrder::HWCM}, {"IO", WeightOrder::IO},
-                        {"OIHW", WeightOrder::OIHW}, {"CMHW", WeightOrder::CMHW}, {"OI", WeightOrder::OI}};
-
 int64_t dim(const Shape& shape, size_t i) {
     if (i >= shape.size()) fail_index("list index out of range: weight_shape has no entry " + std::to_string(i));
     return shape[i];
 }
 
-// [a, b, c, d] -> [c, d, b, a] for OIHW (o, i, kh, kw -> kh, kw, i, o) and
-// [a, b, c, d] -> [c, d, a, b] for CMHW (C, M, kh, kw -> kh, kw, C, M).
-std::vector<float> four_d(const float* src, const Shape& s, bool swap_first_two, Shape& out_shape) {
-    const int64_t a = dim(s, 0), b = dim(s, 1), c = dim(s, 2), d = dim(s, 3);
-    out_shape = swap_first_two ? Shape{c, d, b, a} : Shape{c, d, a, b};
-    std::vector<float> out(static_cast<size_t>(shape_count(out_shape)));
-    for (int64_t i = 0; i < a; ++i)
-        for (int64_t j = 0; j < b; ++j)
-            for (int64_t k = 0; k < c; ++k)
-                for (int64_t l = 0; l < d; ++l) {
-                    const int64_t from = ((i * b + j) * c + k) * d + l;
-                    const int64_t to = swap_first_two ? ((k * d + l) * b + j) * a + i : ((k * d + l) * a + i) * b + j;
-                    out[static_cast<size_t>(to)] = src[from];
-                }
-    return out;
-}
-
 }  // namespace
-
-bool weight_order(std::string_view tag, WeightOrder& order) {
-    for (const Tag& t : TAGS)
-        if (tag == t.name) {
-            order = t.order;
-            return true;
-        }
-    return false;
-}
-
-std::vector<float> to_generator_order(WeightOrder order, Shape& shape, const float* values, int64_t count) {
-    layout::check_source_count(count, shape);
-    switch (order) {
-        case WeightOrder::OIHW: return four_d(values, shape, true, shape);
-        case WeightOrder::CMHW: return four_d(values, shape, false, shape);
-        case WeightOrder::OI: {
-            const int64_t o = dim(shape, 0), i = dim(shape, 1);
-            std::vector<float> out(static_cast<size_t>(count));
-            for (int64_t r = 0; r < o; ++r)
-                for (int64_t c = 0; c < i; ++c) out[static_cast<size_t>(c * o + r)] = values[r * i + c];
-            shape = {i, o};
-            return out;
-        }
-        default: return std::vector<float>(values, values + count);
-    }
-}
 
 WeightStream lay_out_weights(WeightKind kind, const float* values, int64_t count, const Shape& shape,
                              const std::vector<double>& bias, const Settings& s) {

@@ -7,22 +7,16 @@
 #include <string_view>
 #include <vector>
 
+#include "commands/instr_gen/weight_order.hpp"
 #include "lowering.hpp"
 
 namespace npu::lower {
 
-// The layout tags a request may carry in "weight_format": the order of its weight shape
-// and values. "HWIO", "HWCM" and "IO" are the generator's own orders; "OIHW" [out, in,
-// kh, kw] becomes the conv2d order [kh, kw, in, out], "CMHW" [C, M, kh, kw] the
-// ds_conv2d order [kh, kw, C, M], "OI" becomes "IO" (rows are inputs).
-enum class WeightOrder { HWIO, HWCM, IO, OIHW, CMHW, OI };
-
-// The order a tag names, or false for a text that is no layout tag.
-bool weight_order(std::string_view tag, WeightOrder& order);
-
-// `values` (laid out as `shape` in `order`) in the generator's order; `shape` becomes the
-// generator's shape. A source whose count differs from the shape's is refused.
-std::vector<float> to_generator_order(WeightOrder order, Shape& shape, const float* values, int64_t count);
+// The layout tags a request may carry in "weight_format" and the generator's orders
+// (commands/instr_gen/weight_order.hpp).
+using instr::WeightOrder;
+using instr::weight_order;
+using instr::to_generator_order;
 
 // The command kinds that read a weight stream.
 enum class WeightKind { Conv2d, Depthwise, MatMul };

@@ -39,7 +39,7 @@ void bind(py::module_& m) {
     m.def("get_tmp_size", [m](py::object op_name, py::object attrs) {
         const CommandDescriptor* kind = find_kind(op_name, Entry::TmpSize);
         if (!kind) fail("[BUG] get_tmp_size can't find op: " + str_of(op_name));
-        return instance(m, *kind).attr("get_tmp_size")(attrs);
+        return instance(m, *kind).attr("get_tmp_size")(complete_request(*kind, in_generator_order(attrs)));
     }, py::arg("op_name"), py::arg("attrs"));
 
     // `traffic`: a record ({"read": {space: bytes}, "write": {...}}) that the bytes the
@@ -47,7 +47,7 @@ void bind(py::module_& m) {
     m.def("gen_op_cmd", [m](py::object op_name, py::object attrs, py::object traffic) {
         const CommandDescriptor* kind = find_kind(op_name, Entry::Command);
         if (!kind) fail("[BUG] gen_op_cmd can't find op: " + str_of(op_name));
-        py::object request = complete_request(*kind, attrs);
+        py::object request = complete_request(*kind, in_generator_order(attrs));
         check_request(*kind, request);
         py::object result = instance(m, *kind).attr("gen_cmd")(request);
         if (kind->traffic && !traffic.is_none()) traffic::add_to_record(traffic, kind->traffic(request, result));
@@ -57,7 +57,7 @@ void bind(py::module_& m) {
     m.def("update_weights", [m](py::object op_name, py::object attrs) {
         const CommandDescriptor* kind = find_kind(op_name, Entry::Weights);
         if (!kind) fail("[BUG] update_weights can't find op: " + str_of(op_name));
-        return instance(m, *kind).attr("update_weights")(attrs);
+        return instance(m, *kind).attr("update_weights")(complete_weight_request(*kind, in_generator_order(attrs)));
     }, py::arg("op_name"), py::arg("attrs"));
 }
 

@@ -78,21 +78,17 @@ py::tuple gen_matmul(py::object self, py::handle attrs) {
         fail("[ERROR] MatMul with run-time weights can't add a bias: the weights are read as they are computed, "
              "with no bias values among them; add the bias with its own command");
 
-    CommandStream out;
     r.weight_addr = in_addr;
+    copy::CopyParams p;
     if (copies.needed) {
         if (!(r.weight_scale != 0.0) || !std::isfinite(1.0 / r.weight_scale))
             fail("[ERROR] MatMul weight_scale " + repr_of(weight_scale) +
                  " can't scale the weight copies: their output scale is 1 / weight_scale");
-        copy::CopyParams p;
         p.unit_channel = copy::copy_unit_channel(r.weight_format, r.weight_format);
         p.data_scale_bits = copy::scale_bits(weight_scale);
         p.out_scale_bits = copy::scale_bits(py::float_(1.0 / r.weight_scale));
-        append_weight_copies(out, r, in_addr, tmp_addr, g, col_unit, copies.element_size, p);
-        r.weight_addr = tmp_addr;
     }
-    r.cmd_addr = checked_add(r.cmd_addr, static_cast<int64_t>(out.words().size()) * UINT_SIZE);
-    build_fc(out, r, g, col_unit);
+    const CommandStream out = run_time_fc(r, tmp_addr, copies, g, col_unit, p);
     const std::vector<uint32_t>& words = out.words();
     py::list names;
     names.append(std::string(require_kind_by_id(FC_TYPE_ID).name));

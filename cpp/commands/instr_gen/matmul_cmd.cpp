@@ -85,4 +85,16 @@ void append_weight_copies(CommandStream& out, const FcRequest& r, int64_t in_add
     }
 }
 
+CommandStream run_time_fc(FcRequest r, int64_t tmp_addr, const WeightCopies& copies, const mac::Geometry& g,
+                          int64_t col_unit, const copy::CopyParams& p) {
+    CommandStream out;
+    if (copies.needed) {
+        append_weight_copies(out, r, r.weight_addr, tmp_addr, g, col_unit, copies.element_size, p);
+        r.weight_addr = tmp_addr;
+        r.cmd_addr = checked_add(r.cmd_addr, static_cast<int64_t>(out.words().size()) * UINT_SIZE);
+    }
+    build_fc(out, r, g, col_unit);
+    return out;
+}
+
 }  // namespace npu::instr

@@ -41,6 +41,12 @@ struct FcRequest {
 // "[ERROR] <label> %s not supported".
 void build_fc(CommandStream& out, const FcRequest& r, const mac::Geometry& g, int64_t col_unit);
 
+// The commands of a run-time weight's product, in a stream of their own from `r.cmd_addr`:
+// when `copies` are due, those that bring the weights at `r.weight_addr` into tile order at
+// `tmp_addr` (cut and scaled by `p`), then the fc reading them there.
+CommandStream run_time_fc(FcRequest r, int64_t tmp_addr, const WeightCopies& copies, const mac::Geometry& g,
+                          int64_t col_unit, const copy::CopyParams& p);
+
 // Appends the copies that rearrange the k x n weights at `in_addr` into tiles at `tmp_addr`.
 void append_weight_copies(CommandStream& out, const FcRequest& r, int64_t in_addr, int64_t tmp_addr,
                           const mac::Geometry& g, int64_t col_unit, int64_t element_size, const copy::CopyParams& p);

@@ -11,6 +11,7 @@
 #include "bind_host_support.hpp"
 #include "bind_operator_access.hpp"
 #include "bind_services.hpp"
+#include "pipeline/passes/failure_note.hpp"
 
 namespace npu::driver {
 
@@ -23,20 +24,17 @@ bool check_graph_inputs(py::handle nodes, py::handle input_ops);
 
 // ---- per-operator steps (bind_shape_sweeps.cpp): `step()` run for operator `o`; a refusal
 // worded for the user ("[ERROR] ...") that does not name the operator is preceded by the
-// line "[ERROR] at node <name> (<type>):", so the user can find the node.
-void name_node_if_missing(const Op& o, const std::string& message);
+// line "[ERROR] at node <name> (<type>):", so the user can find the node. The plain passes
+// take the same note.
+class NodeNote : public passes::FailureNote {
+public:
+    void failed_at(ir::Operator& op) override;
+};
 
 template <class Step>
 auto at_node(const Op& o, Step step) {
-    try {
-        return step();
-    } catch (py::error_already_set& e) {
-        name_node_if_missing(o, str_of(e.value()));
-        throw;
-    } catch (const Error& e) {
-        name_node_if_missing(o, e.what());
-        throw;
-    }
+    NodeNote note;
+    return passes::at_operator(o.model(), &note, step);
 }
 
 // ---- shapes (bind_shape_sweeps.cpp): sweeps over the pending operators until each has its

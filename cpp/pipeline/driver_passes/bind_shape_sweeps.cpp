@@ -4,10 +4,24 @@
 
 namespace npu::driver {
 
-void name_node_if_missing(const Op& o, const std::string& message) {
-    const std::string name = op::name(o);
-    if (message.rfind("[ERROR] ", 0) == 0 && message.find(name) == std::string::npos)
-        print_line("[ERROR] at node " + name + " (" + op::type(o) + "):");
+namespace {
+
+void name_node_if_missing(const ir::Operator& op, const std::string& message) {
+    if (message.rfind("[ERROR] ", 0) == 0 && message.find(op.name_) == std::string::npos)
+        print_line("[ERROR] at node " + op.name_ + " (" + op.type_ + "):");
+}
+
+}  // namespace
+
+void NodeNote::failed_at(ir::Operator& op) {
+    try {
+        throw;
+    } catch (py::error_already_set& e) {
+        name_node_if_missing(op, str_of(e.value()));
+    } catch (const Error& e) {
+        name_node_if_missing(op, e.what());
+    } catch (...) {
+    }
 }
 
 void settle_shapes(const OpList& ops, const FedShape& fed_shape, bool sweep_empty_list) {

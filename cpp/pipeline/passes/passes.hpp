@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "dependency_maps.hpp"
+#include "failure_note.hpp"
 #include "ir/compile_graph.hpp"
 #include "memory/memory_planner/planner_interface.hpp"
 #include "settings.hpp"
@@ -35,13 +36,31 @@ void map_tensor_dependencies(ir::CompileGraph& g, const Settings& s, DependencyM
 // runs (remove_unread_operators.cpp).
 void remove_unread_operators(ir::CompileGraph& g, const Settings& s, DependencyMaps& maps);
 
-// ---- roles (mark_constants.cpp)
+// ---- roles
+// "in" for the operators named in `input_names`, else "out" for those named in
+// `output_names` (assign_io_roles.cpp); the pass gives the settings' INPUT_OPS and OUTPUT_OPS.
+void assign_io_roles(ir::CompileGraph& g, const std::vector<std::string>& input_names,
+                     const std::vector<std::string>& output_names);
+void assign_io_roles(ir::CompileGraph& g, const Settings& s);
+// For every name, in order, the first of `selected` with that name; a name without one is
+// an index error naming the `role` (assign_io_roles.cpp).
+OperatorList first_of_each_name(const OperatorList& selected, const std::vector<std::string>& names, const char* role);
+// (mark_constants.cpp)
 // A compile-time content that owns its tensor: a constant of the model.
 bool is_constant(ir::Operator& op);
 // The constants, in order.
 OperatorList const_operators(const ir::CompileGraph& g);
 // Gives them the role "const".
 void mark_constants(ir::CompileGraph& g, const Settings& s);
+
+// ---- the operators' own preparation, through their hooks, in order
+// Every operator lays out its weights (update_weights); a failure is noted at its
+// operator (lay_out_weights.cpp).
+void lay_out_weights(ir::CompileGraph& g, const Settings& s, FailureNote* note = nullptr);
+// Every operator sizes its scratch (acquire_tmp_size) (size_scratch.cpp).
+void size_scratch(ir::CompileGraph& g, const Settings& s);
+// Every operator sizes its weight cache (acquire_cache_size) (size_caches.cpp).
+void size_caches(ir::CompileGraph& g, const Settings& s);
 
 // ---- memory placement: the steps of a driver's memory plan, each over the operators it
 // is given, in their order, on the planner it is given

@@ -35,7 +35,7 @@ py::object calibrate(Compile& c) {
     build_graph(c, nodes);
     insert_input_converters(c, ConverterNaming::Own);
     c.set_ops(preprocess(c, c.ops(), c.host_settings().input_ops));
-    driver::assign_io_roles(c.ops(), c.host_settings().input_ops, c.host_settings().output_ops);
+    passes::assign_io_roles(c.graph(), c.settings());
     add_output_copies(c);
     // The operators settle the format the calibration reads; an operator without the
     // hook keeps the format it has.

@@ -3,6 +3,7 @@
 // weights and scratch sizes, memory, MCU structures, commands, reports.
 #include "bind_passes.hpp"
 #include "pipeline/driver_passes/shared_passes.hpp"
+#include "pipeline/passes/passes.hpp"
 
 namespace npu::compile_driver {
 namespace {
@@ -13,7 +14,7 @@ void check_nodes(Compile& c) { check_model(c, c.nodes()); }
 void operator_graph(Compile& c) { build_graph(c, c.nodes()); }
 void input_converters(Compile& c) { insert_input_converters(c, ConverterNaming::Suffixed); }
 void shapes_and_fusion(Compile& c) { c.set_ops(preprocess(c, c.ops(), c.host_settings().input_ops)); }
-void io_roles(Compile& c) { driver::assign_io_roles(c.ops(), c.host_settings().input_ops, c.host_settings().output_ops); }
+void io_roles(Compile& c) { passes::assign_io_roles(c.graph(), c.settings()); }
 
 void reports(Compile& c) {
     if (c.settings().verbose) report_operators(c);

@@ -42,7 +42,7 @@ void bind_operator_list(py::handle cls) {
 void bind_roles(py::handle cls) {
     def_method(cls, "set_io_type", [](py::object, py::object ops_list, py::object input_op_names,
                                       py::object output_op_names) {
-        assign_io_roles(ops_list, input_op_names, output_op_names);
+        driver::assign_io_roles(ops_list, input_op_names, output_op_names);
     }, py::arg("ops_list"), py::arg("input_op_names"), py::arg("output_op_names"));
     def_method(cls, "_get_const_ops", [](py::object, py::object ops) { return to_host_list(const_operators(op_list(ops))); },
                py::arg("ops"));

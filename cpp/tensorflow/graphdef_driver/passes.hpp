@@ -41,7 +41,6 @@ void fuse_operators(Compile& c, py::handle graph_ops);
 py::list match_pattern(py::handle ops, py::handle pattern);
 
 // ---- roles (roles.cpp)
-void assign_io_roles(py::handle ops, py::handle input_names, py::handle output_names);
 void add_separate_outputs(Compile& c);
 OpList input_operators(const Compile& c);   // the model's inputs, in file order
 OpList output_operators(const Compile& c);  // the separate-output copies, in OUTPUT_OPS order

@@ -7,6 +7,7 @@
 #include "host_names.hpp"
 #include "passes.hpp"
 #include "pipeline/driver_passes/shared_passes.hpp"
+#include "pipeline/passes/passes.hpp"
 
 namespace npu::graphdef_driver {
 namespace {
@@ -30,19 +31,20 @@ void operator_list(Compile& c) {
     c.set_ops(build_operators(c, c.graph_def().attr("node"), h.input_ops, c.input_data(), h.output_ops));
 }
 
-void io_roles(Compile& c) { assign_io_roles(c.ops(), c.host_settings().input_ops, c.host_settings().output_ops); }
+void io_roles(Compile& c) { passes::assign_io_roles(c.graph(), c.settings()); }
 
 void state_pairs(Compile& c) { check_states(input_operators(c), output_operators(c)); }
 
 void weights(Compile& c) {
-    for (const Op& o : c.op_list()) driver::at_node(o, [&] { op::update_weights(o); });
+    driver::NodeNote note;
+    passes::lay_out_weights(c.graph(), c.settings(), &note);
 }
 
 // Each operator sizes its scratch, then its weight cache; each over the whole list.
 void scratch_and_cache_sizes(Compile& c) {
-    const OpList ops = c.op_list();
-    for (const Op& o : ops) op::acquire_tmp_size(o);
-    for (const Op& o : ops) op::acquire_cache_size(o);
+    ir::CompileGraph& g = c.graph();
+    passes::size_scratch(g, c.settings());
+    passes::size_caches(g, c.settings());
 }
 
 void commands(Compile& c) { close_command_chain(lay_out_commands(c)); }

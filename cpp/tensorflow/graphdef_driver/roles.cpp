@@ -13,10 +13,6 @@ OpList ordered_by(const OpList& selected, const std::vector<std::string>& names,
 
 }  // namespace
 
-void assign_io_roles(py::handle ops, py::handle input_names, py::handle output_names) {
-    driver::assign_io_roles(ops, input_names, output_names);
-}
-
 void add_separate_outputs(Compile& c) {
     const std::vector<std::string>& names = c.settings().output_names;
     const std::unordered_set<std::string> outputs(names.begin(), names.end());

@@ -1,6 +1,6 @@
 #include "factory.hpp"
 
-#include "common/hardware_limits.hpp"
+#include "common/hardware_limits_host.hpp"
 
 #include <string>
 #include <vector>
@@ -125,10 +125,7 @@ py::object note_of(py::handle ops_map, py::handle key) { return ops_map[key][py:
 }  // namespace
 
 void bind_factory(py::module_& m) {
-    // The engines' limits the shape hooks and the notes state, by name: (lowest, highest).
-    py::dict hardware_limits;
-    for (const limits::HardwareLimit& r : limits::TABLE) hardware_limits[r.name] = py::make_tuple(r.low, r.high);
-    m.attr("_HARDWARE_LIMITS") = hardware_limits;
+    limits::bind_table(m);  // the engines' limits the shape hooks and the notes state
 
     py::dict ops_map;
     for (const Entry& e : ENTRIES) {

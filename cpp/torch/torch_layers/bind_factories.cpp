@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "common/hardware_limits.hpp"
+#include "common/hardware_limits_host.hpp"
 #include "op_tables.hpp"
 
 namespace npu::torch_ops {
@@ -140,6 +140,7 @@ void bind_npu_ops_factory(py::module_& m) {
 void bind_factories(py::module_& m) {
     bind_ops_factory(m);
     bind_npu_ops_factory(m);
+    limits::bind_table(m);  // the engines' limits the hooks and the notes state, for the host
 }
 
 }  // namespace npu::torch_ops

@@ -49,17 +49,29 @@ def test_every_key_reaches_its_class(monkeypatch, key):
     assert len(Recorder.seen) == 1
 
 
-@pytest.mark.parametrize("entry, key, cls", [
-    (ig.update_weights, "MatMul", "MatMulCmd"), (ig.update_weights, "Conv2D", "Conv2DCmd"),
-    (ig.update_weights, "DepthwiseConv2d", "DepthwiseConv2dCmd"), (ig.update_weights, "DeConv", "DeConvCmd"),
-    (ig.get_tmp_size, "MatMul", "MatMulCmd"), (ig.get_tmp_size, "Reduce", "ReduceCmd"),
+WEIGHTS_COMPLETED = {"weight_format": "int16", "data_format": "int16", "out_format": "int16",
+                     "weight_scale": None, "bias_scale": None, "bias_format": "int16"}
+TMP_COMPLETED = {"weight_format": "int16", "data_format": "int16", "out_format": "int16",
+                 "data_scale": 1.0, "weight_scale": 1.0, "out_scale": 1.0}
+
+
+# The weight and scratch entries complete a copy of the request too: update_weights keeps a
+# missing scale None (fp16 codes) and gives the bias the weight's format.
+@pytest.mark.parametrize("entry, key, cls, completed", [
+    (ig.update_weights, "MatMul", "MatMulCmd", WEIGHTS_COMPLETED),
+    (ig.update_weights, "Conv2D", "Conv2DCmd", WEIGHTS_COMPLETED),
+    (ig.update_weights, "DepthwiseConv2d", "DepthwiseConv2dCmd", WEIGHTS_COMPLETED),
+    (ig.update_weights, "DeConv", "DeConvCmd", WEIGHTS_COMPLETED),
+    (ig.get_tmp_size, "MatMul", "MatMulCmd", TMP_COMPLETED),
+    (ig.get_tmp_size, "Reduce", "ReduceCmd",
+     {"weight_format": "HWIO", "data_format": "fp16", "out_format": "fp16", "data_scale": 1.0, "out_scale": 1.0}),
 ])
-def test_weight_and_tmp_entries_pass_the_request_itself(monkeypatch, entry, key, cls):
+def test_weight_and_tmp_entries_complete_a_copy(monkeypatch, entry, key, cls, completed):
     Recorder.seen = []
     monkeypatch.setattr(ig, cls, Recorder)
     attrs = {"weight_format": "HWIO"}
     entry(key, attrs)
-    assert Recorder.seen[0] is attrs and attrs == {"weight_format": "HWIO"}
+    assert Recorder.seen[0] == completed and attrs == {"weight_format": "HWIO"}
 
 
 @pytest.mark.parametrize("key", sorted(GEN_OP_CMD_KEYS))

@@ -88,8 +88,8 @@ def test_tmp_size_requests_and_formats():
     assert ig.get_tmp_size("Reduce", {"shape": [64], "axis": 0, "out_format": "fp32"}) == 0
     with pytest.raises(AssertionError, match=r"^\[ERROR\] out_format fp32 not supported$"):
         ig.get_tmp_size("Reduce", {"shape": [65], "axis": 0, "out_format": "fp32"})
-    with pytest.raises(KeyError, match="out_format"):
-        ig.get_tmp_size("Reduce", {"shape": [1, 49, 64], "axis": 1})
+    # a missing format is completed at the entry, as gen_op_cmd completes it
+    assert ig.get_tmp_size("Reduce", {"shape": [10, 100], "axis": 1}) == 40
     inst = ig.ReduceCmd()
     inst.get_tmp_size({"shape": [10], "axis": 0, "out_format": "int8"})
     assert inst.format == "int8"

@@ -87,10 +87,14 @@ def test_matmul_worked_order(units):
     assert values == [0, 1, 2, 10, 11, 12, 100.0, 101.0, 102.0, 3, 13, 103.0, 20, 21, 22, 23]
 
 
-def test_matmul_requires_its_keys(units):
+def test_matmul_formats_are_completed_at_the_entry(units):
     units(row=2, col16=3, col8=3)
-    with pytest.raises(KeyError, match="data_format"):
-        ig.update_weights("MatMul", layout_request([1, 1], [1.0]))
+    # the command's data and output formats, missing, are the "int16" a request without them gets
+    assert ig.update_weights("MatMul", layout_request([2, 4], np.arange(8.0), [1.0] * 4)) == \
+        ig.update_weights("MatMul", layout_request([2, 4], np.arange(8.0), [1.0] * 4, data_format="int16",
+                                                   out_format="int16"))
+    with pytest.raises(KeyError, match="weight_shape"):
+        ig.update_weights("MatMul", {"weight_value": [1.0]})
 
 
 def test_depthwise_order(units):

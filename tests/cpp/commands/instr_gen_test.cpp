@@ -33,6 +33,7 @@
 #include "commands/instr_gen/transpose_cmd.hpp"
 #include "commands/instr_gen/weight_compression.hpp"
 #include "commands/instr_gen/weight_layout.hpp"
+#include "commands/instr_gen/weight_order.hpp"
 #include "test_support.hpp"
 
 using namespace npu;
@@ -688,6 +689,44 @@ TEST_CASE("depthwise layout: each channel's taps, then its bias") {
     layout::lay_out(src.data(), plan, bias.data(), got.data(), static_cast<uint16_t*>(nullptr));
     const std::vector<double> want = {0, 10, 20, 30, -1, 1, 11, 21, 31, -2, 2, 12, 22, 32, -3};
     CHECK(got == want);
+}
+
+TEST_CASE("weight orders: every tag's element lands where the generator's order puts it") {
+    // value(o, i, h, w) = 1000 o + 100 i + 10 h + w, in OIHW [2, 3, 2, 4]
+    std::vector<double> src;
+    for (int o = 0; o < 2; ++o)
+        for (int i = 0; i < 3; ++i)
+            for (int h = 0; h < 2; ++h)
+                for (int w = 0; w < 4; ++w) src.push_back(1000.0 * o + 100 * i + 10 * h + w);
+    WeightOrder order{};
+    REQUIRE(weight_order("OIHW", order));
+    std::vector<int64_t> shape{2, 3, 2, 4};
+    const std::vector<double> hwio = to_generator_order(order, shape, src.data(), 48);
+    CHECK(shape == std::vector<int64_t>{2, 4, 3, 2});
+    for (int h = 0; h < 2; ++h)
+        for (int w = 0; w < 4; ++w)
+            for (int i = 0; i < 3; ++i)
+                for (int o = 0; o < 2; ++o)
+                    CHECK(hwio[static_cast<size_t>(((h * 4 + w) * 3 + i) * 2 + o)] == 1000.0 * o + 100 * i + 10 * h + w);
+    // CMHW [C 2, M 3, kh 2, kw 4] -> [kh, kw, C, M]: the same source read as (c, m, h, w)
+    REQUIRE(weight_order("CMHW", order));
+    shape = {2, 3, 2, 4};
+    const std::vector<double> hwcm = to_generator_order(order, shape, src.data(), 48);
+    CHECK(shape == std::vector<int64_t>{2, 4, 2, 3});
+    CHECK(hwcm[static_cast<size_t>(((1 * 4 + 3) * 2 + 1) * 3 + 2)] == 1000.0 + 200 + 10 + 3);
+    for (const char* kept : {"HWIO", "HWCM", "IO"}) {
+        REQUIRE(weight_order(kept, order));
+        CHECK_FALSE(needs_reorder(order));
+        shape = {2, 3, 2, 4};
+        CHECK(generator_shape(order, shape) == shape);
+    }
+    REQUIRE(weight_order("OI", order));
+    CHECK(needs_reorder(order));
+    CHECK(generator_shape(order, {5, 7}) == std::vector<int64_t>{7, 5});
+    CHECK_FAILS_WITH(generator_shape(order, {5}), ErrorKind::Index, "weight_shape has no entry 1");
+    CHECK_FAILS_WITH(generator_shape(order, {5, 7, 1}), ErrorKind::Value,
+                     "weight_shape [5, 7, 1] has 3 dimensions; its layout tag names 2");
+    CHECK_FALSE(weight_order("int16", order));
 }
 
 TEST_CASE("weight codes: fp16, quantised with ties to even, integer") {

@@ -98,6 +98,16 @@ TEST_CASE("matmul, run-time weight: copied tile by tile into scratch, then the f
     CHECK(run.traffic().read[4] == 40 * 48 * 2);
     CHECK(run.traffic().read[0] == 0);
 
+    SUBCASE("behind other commands of the run: every command placed after the words before it") {
+        CommandRun behind(0x100 - 9 * 4);
+        MatMulForm first = product({4, 32}, {32, 32});
+        matmul(behind, first, tiles_of_32());  // one fc of 9 words
+        MatMulForm g = f;
+        matmul(behind, g, tiles_of_32());
+        CHECK(g.cmd_addr == (CMD | 0x100));
+        const Words& w = behind.stream().words();
+        CHECK(Words(w.begin() + 9, w.end()) == expected);
+    }
     SUBCASE("copies cut by the 16-bit integer channel unit") {
         Settings narrow = tiles_of_32();
         narrow.int16_unit_channel = 16;

@@ -212,3 +212,88 @@ TEST_CASE("the element size must be the fp16 size") {
                                  c.text);
     }
 }
+
+TEST_CASE("roles: inputs and outputs by name, an input named as output too stays an input") {
+    CompileGraph g;
+    Operator& x = tensor(g, "x");
+    Operator& y = tensor(g, "y");
+    Operator& both = tensor(g, "both");
+    Operator& mid = tensor(g, "mid");
+    Operator& w = constant(g, "w");
+    w.io_type_ = IoRole::Const;
+    Settings s;
+    s.input_names = {"x", "both"};
+    s.output_names = {"y", "both", "absent"};
+    assign_io_roles(g, s);
+    CHECK(x.io_type() == "in");
+    CHECK(both.io_type() == "in");
+    CHECK(y.io_type() == "out");
+    CHECK(mid.io_type() == "");
+    CHECK(w.io_type() == "const");
+
+    // the first of each name, in the order of the names
+    Operator& y2 = tensor(g, "y");
+    CHECK(first_of_each_name({&y, &x, &y2}, {"x", "y"}, "input") == OperatorList{&x, &y});
+    CHECK_FAILS_WITH(first_of_each_name({&x}, {"x", "z"}, "output copy"), ErrorKind::Index,
+                     "[ERROR] no output copy operator named z");
+}
+
+namespace {
+
+// An operator whose hooks log their calls; one may refuse its weights.
+struct HookedOp : Operator {
+    HookedOp(std::string name, std::vector<std::string>* log, bool refuses = false)
+        : Operator(std::move(name)), log_(log), refuses_(refuses) {}
+    void update_weights() override {
+        log_->push_back("weights " + name_);
+        if (refuses_) npu::fail_value("[ERROR] weights of an unknown layout");
+    }
+    void acquire_tmp_size() override {
+        log_->push_back("scratch " + name_);
+        tmp_size = 32;
+    }
+    void acquire_cache_size() override {
+        log_->push_back("cache " + name_);
+        cache_size = 64;
+    }
+    std::vector<std::string>* log_;
+    bool refuses_;
+};
+
+struct RecordingNote : FailureNote {
+    std::vector<std::string> at;
+    void failed_at(Operator& op) override {
+        try {
+            throw;
+        } catch (const npu::Error& e) {
+            at.push_back(op.name_ + ": " + e.what());
+        }
+    }
+};
+
+}  // namespace
+
+TEST_CASE("operators prepare themselves through their hooks, in order; a failure is noted at its operator") {
+    std::vector<std::string> log;
+    CompileGraph g;
+    g.make<HookedOp>("a", &log);
+    g.make<HookedOp>("b", &log);
+    size_scratch(g, Settings{});
+    size_caches(g, Settings{});
+    lay_out_weights(g, Settings{});
+    CHECK(log == Names{"scratch a", "scratch b", "cache a", "cache b", "weights a", "weights b"});
+    for (Operator* op : g.order()) {
+        CHECK(op->tmp_size == 32);
+        CHECK(op->cache_size == 64);
+    }
+
+    log.clear();
+    g.make<HookedOp>("bad", &log, true);
+    g.make<HookedOp>("after", &log);
+    RecordingNote note;
+    CHECK_FAILS_WITH(lay_out_weights(g, Settings{}, &note), ErrorKind::Value, "[ERROR] weights of an unknown layout");
+    CHECK(note.at == Names{"bad: [ERROR] weights of an unknown layout"});
+    CHECK(log == Names{"weights a", "weights b", "weights bad"});  // nothing after the failure ran
+    // without a note the failure goes out all the same
+    CHECK_FAILS_WITH(lay_out_weights(g, Settings{}), ErrorKind::Value, "[ERROR] weights of an unknown layout");
+}

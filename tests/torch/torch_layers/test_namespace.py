@@ -86,7 +86,8 @@ def test_namespace_binds_every_name_once_in_order(tl):
     names = [n for n in vars(tl) if not n.startswith("__")]
     functions = ["real_name_search", "_whether_has_biasadd"] + CONVERTERS + INFERENCE
     assert len(functions) == 104
-    assert names == IMPORTED + ["get_op_by_name"] + list(CLASSES) + functions + ["OpsFactory", "NpuOpsFactory"]
+    assert names == IMPORTED + ["get_op_by_name"] + list(CLASSES) + functions + ["OpsFactory", "NpuOpsFactory",
+                                                                                 "_HARDWARE_LIMITS"]
     for cls, base in CLASSES.items():
         assert getattr(tl, cls).__bases__[0].__name__ == base, cls
 

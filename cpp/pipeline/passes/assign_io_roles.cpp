@@ -1,0 +1,37 @@
+#include <unordered_map>
+#include <unordered_set>
+
+#include "passes.hpp"
+
+namespace npu::passes {
+
+void assign_io_roles(ir::CompileGraph& g, const std::vector<std::string>& input_names,
+                     const std::vector<std::string>& output_names) {
+    const std::unordered_set<std::string> in(input_names.begin(), input_names.end());
+    const std::unordered_set<std::string> out(output_names.begin(), output_names.end());
+    // The selection is complete before any role changes.
+    OperatorList inputs, outputs;
+    for (ir::Operator* op : g.order()) {
+        if (in.count(op->name_)) inputs.push_back(op);
+        else if (out.count(op->name_)) outputs.push_back(op);
+    }
+    for (ir::Operator* op : inputs) op->io_type_ = ir::IoRole::In;
+    for (ir::Operator* op : outputs) op->io_type_ = ir::IoRole::Out;
+}
+
+void assign_io_roles(ir::CompileGraph& g, const Settings& s) { assign_io_roles(g, s.input_names, s.output_names); }
+
+OperatorList first_of_each_name(const OperatorList& selected, const std::vector<std::string>& names, const char* role) {
+    std::unordered_map<std::string, ir::Operator*> first;
+    for (ir::Operator* op : selected) first.emplace(op->name_, op);
+    OperatorList out;
+    out.reserve(names.size());
+    for (const std::string& n : names) {
+        auto it = first.find(n);
+        if (it == first.end()) fail_index("[ERROR] no " + std::string(role) + " operator named " + n);
+        out.push_back(it->second);
+    }
+    return out;
+}
+
+}  // namespace npu::passes
