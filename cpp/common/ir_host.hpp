@@ -77,6 +77,9 @@ public:
     // read (a front end that keeps none has nothing to do).
     virtual void drop_unlaid_values() {}
     virtual py::object inner_ops_field() { return py::none(); }  // what a fusion pattern absorbed
+    virtual void set_inner_ops_field(py::object) {
+        fail_attribute("[BUG] " + name_ + " keeps no list of absorbed operators");
+    }
     virtual py::object q_field() { return py::none(); }          // fixed-point fraction length
     // The bytes per space its lowered commands move; none when it keeps no such count.
     virtual const instr::traffic::Traffic* command_traffic() const { return nullptr; }

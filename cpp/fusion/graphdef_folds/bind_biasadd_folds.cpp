@@ -22,7 +22,7 @@ py::object build_fused(const BiasAddChain& c, const char* fused_type, py::object
     py::list inner;
     inner.append(py::str(operator_of(c.inner).name_));
     if (c.relu) inner.append(py::str(operator_of(c.biasadd).name_));
-    fused.attr("inner_ops") = inner;
+    host_operator(fused).set_inner_ops_field(inner);
     return fused;
 }
 

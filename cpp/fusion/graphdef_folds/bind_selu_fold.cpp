@@ -76,7 +76,7 @@ py::object replace_selu(py::list graph_ops, py::object match_op, py::object refe
     operator_of(constant).set_output_operators({&operator_of(fused)});
     operator_of(fused).set_input_operators({&operator_of(c.input), &operator_of(constant)});
     operator_of(fused).set_output_operators(operator_of(match_op).output_operators());
-    fused.attr("inner_ops") = py::list();
+    host_operator(fused).set_inner_ops_field(py::list());
 
     // x reads the fused operator where it fed the first negation; the root's consumers
     // read the fused operator in the root's place.

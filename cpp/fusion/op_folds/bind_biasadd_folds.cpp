@@ -13,7 +13,7 @@ py::object build_fused(const BiasAddChain& c, const char* fused_type, py::object
     operator_of(fused).format = operator_of(c.root).format;
     py::list inner;
     inner.append(c.inner);
-    fused.attr("inner_ops") = inner;
+    host_operator(fused).set_inner_ops_field(inner);
     return fused;
 }
 

@@ -1,6 +1,8 @@
 // npu_compiler.v120.reference_tracker: reference modes, reference chains, and the host
 // class of the IR operator. It imports no framework, so every front end's operator base
 // can derive from `Operator` here.
+#include <utility>
+
 #include "bind_tracker.hpp"
 #include "common/ir_host.hpp"
 #include "common/op_class_host.hpp"
@@ -70,7 +72,8 @@ size and io_type follow the operator's alias target).)";
 
 // The IR operator on the host: the base every front end's operator class derives from
 // (pybind11 shares the registration between modules), with its identity and its
-// forwarded fields readable and its reference mode (a RefMode member) read and set.
+// forwarded fields readable, and its reference mode (a RefMode member), element format
+// and links (live views of its own) read and set.
 void bind_ir_operator(py::module_& m, py::object ref_mode) {
     py::class_<ir::Operator> cls(m, "Operator", py::dynamic_attr(), py::custom_type_setup(collect_host_fields<ir::Operator>),
                                  OPERATOR_DOC);
@@ -90,6 +93,11 @@ void bind_ir_operator(py::module_& m, py::object ref_mode) {
     cls.def_property_readonly("io_type", [](ir::Operator& op) { return op.io_type(); });
     cls.def_property_readonly("shape", [](ir::Operator& op) { return op.shape(); });
     cls.def_property_readonly("size", [](ir::Operator& op) { return op.size(); });
+    for (auto [field, side] : {std::pair{"input_ops", ir::LinkSide::Inputs}, std::pair{"output_ops", ir::LinkSide::Outputs}})
+        cls.def_property(
+            field, [side = side](py::object self) { return link_view(self, ir_operator(self), side); },
+            [side = side](ir::Operator& op, py::handle ops) { ir::set_linked(op, side, operators_in(ops)); });
+    cls.def_readwrite("format", &ir::Operator::format);
     cls.def_property(
         "ref_mode", [ref_mode](ir::Operator& op) { return ref_mode(static_cast<int>(op.ref_mode)); },
         [](ir::Operator& op, py::handle mode) { op.ref_mode = ref_mode_of(mode); });

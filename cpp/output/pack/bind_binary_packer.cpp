@@ -13,8 +13,6 @@
 namespace npu::pack {
 namespace {
 
-int64_t element_count(py::handle shape) { return shape_count(to_int_vector(shape, "shape dimension")); }
-
 // Fills the packing record from the head and the operator lists.
 void pack_raw_info(py::handle root, py::handle info, py::handle input_ops, py::handle output_ops) {
     const OutputSizes outputs = output_sizes(output_ops);
@@ -26,8 +24,8 @@ void pack_raw_info(py::handle root, py::handle info, py::handle input_ops, py::h
     const int64_t counted = std::max<int64_t>(0, static_cast<int64_t>(inputs.size()) - state_outputs);
     for (int64_t i = 0; i < counted; ++i) {
         py::handle op = inputs[static_cast<size_t>(i)];
-        py::object shape = op.attr("shape");
-        input_size = checked_add(input_size, checked_mul(element_count(shape), format_size(name_of(op.attr("format")))));
+        const PackedTensor tensor = packed_tensor(op);
+        input_size = checked_add(input_size, checked_mul(shape_count(tensor.dims), format_size(tensor.format)));
     }
 
     const std::string model_info = latin1_text_of(head_item(info, parcel::MODEL_INFO)) + std::string(1, '\0');

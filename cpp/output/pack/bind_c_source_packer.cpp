@@ -21,14 +21,12 @@ std::vector<CMember> members_of(py::handle ops, const char* special_names) {
     std::vector<CMember> out;
     for (py::handle op : ops) {
         CMember m;
-        py::object name = op.attr("name");
-        if (!PyUnicode_Check(name.ptr())) fail_type("operator name must be text, not '" + type_name(name) + "'");
-        m.name = name.cast<std::string>();
-        py::object shape = op.attr("shape");
-        if (shape.is_none() || !py::isinstance<py::iterable>(shape))
-            fail_type("shape of " + m.name + " must be a sequence, not '" + type_name(shape) + "'");
-        for (py::handle d : shape) m.dims.push_back(int_of(d, "dimension"));
-        m.special = PySequence_Contains(names.ptr(), name.ptr()) == 1;
+        PackedTensor tensor = packed_tensor(op);
+        m.name = std::move(tensor.name);
+        m.dims = std::move(tensor.dims);
+        const int found = PySequence_Contains(names.ptr(), py::str(m.name).ptr());
+        if (found < 0) throw py::error_already_set();
+        m.special = found == 1;
         out.push_back(std::move(m));
     }
     return out;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "common/data_formats.hpp"
+#include "common/ir_host.hpp"
 #include "common/shape_math.hpp"
 
 namespace npu::pack {
@@ -100,12 +101,20 @@ void write_file(py::handle path, const std::vector<py::object>& parts) {
     f.attr("close")();
 }
 
+PackedTensor packed_tensor(py::handle handle) {
+    ir::Operator& op = ir_operator(handle);
+    const std::optional<ir::Shape>& shape = op.shape();
+    if (!shape) fail_type("shape of " + op.name_ + " must be a sequence, not 'NoneType'");
+    return {op.name_, *shape, op.format};
+}
+
 OutputSizes output_sizes(py::handle output_ops) {
     py::object fp16_out = config_value("FP16_OUT_OPS");
     OutputSizes sizes;
     for (py::handle op : output_ops) {
-        const int64_t n = shape_count(to_int_vector(op.attr("shape"), "shape dimension"));
-        const int found = PySequence_Contains(fp16_out.ptr(), op.attr("name").ptr());
+        const PackedTensor tensor = packed_tensor(op);
+        const int64_t n = shape_count(tensor.dims);
+        const int found = PySequence_Contains(fp16_out.ptr(), py::str(tensor.name).ptr());
         if (found < 0) throw py::error_already_set();
         if (found == 1) {
             sizes.states_size = checked_add(sizes.states_size, checked_mul(n, F16_SIZE));

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/pyhost.hpp"
+#include "ir/operator.hpp"
 
 namespace npu::pack {
 
@@ -31,6 +32,15 @@ py::bytes padded_bytes_of(py::handle value, const char* what);
 std::string latin1_text_of(py::handle value);
 // int(value), as the host converts it.
 int64_t int_of(py::handle value, const char* what);
+
+// The output tensor of a parcel's input or output operator: its name, shape and element
+// format, read through the IR operator (anything else is refused with a TypeError).
+struct PackedTensor {
+    std::string name;
+    ir::Shape dims;
+    std::string format;
+};
+PackedTensor packed_tensor(py::handle op);
 
 // What the image header declares of the model's outputs: `output_size`, the float32
 // outputs a runtime hands its caller (4 bytes per element), and `states_size`, the state

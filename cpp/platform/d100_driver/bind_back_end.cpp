@@ -48,16 +48,16 @@ std::string packing_clock() {
     return driver::packing_time(t[0], t[1], t[2], t[3], t[4], t[5]);
 }
 
-// The model's inputs (in the loaded graph's input order) or outputs (in OUTPUT_OPS order) as
-// the packers read them: name, shape and element format, the first generation's fp16.
+// The model's input operators (in the loaded graph's input order) or output operators (in
+// OUTPUT_OPS order), whose name, shape and element format (the first generation's fp16,
+// the IR's default) the packers read.
 py::list io_records(Compile& c, bool inputs) {
     py::object names = inputs ? c.state().graph.attr("input_order") : c.config().attr("OUTPUT_OPS");
-    py::object record = import("types").attr("SimpleNamespace");
     py::list out;
     for (py::handle name : names)
         for (py::handle op : c.state().ops)
             if (str_of(op.attr("name")) == str_of(name)) {
-                out.append(record(py::arg("name") = name, py::arg("shape") = op.attr("shape"), py::arg("format") = "fp16"));
+                out.append(op);
                 break;
             }
     return out;

@@ -21,27 +21,17 @@ int64_t entry(const std::vector<int64_t>& v, size_t k, const std::string& field,
 }  // namespace
 
 ConvGeometry conv_geometry_of(const OpView& op) {
-    std::vector<int64_t> strides, dilations;
-    int64_t pads[4];
-    if (const ir::Operator* typed = op.typed()) {
-        const ir::ConvFields* f = typed->conv_fields();
-        if (!f) fail("[BUG] " + op.name() + " (" + op.type() + ") is not a convolution");
-        strides = f->strides;
-        dilations = f->dilations;
-        pads[0] = f->pad_top, pads[1] = f->pad_bottom, pads[2] = f->pad_left, pads[3] = f->pad_right;
-    } else {
-        strides = to_int_vector(op.host().attr("_strides"), "_strides");
-        dilations = to_int_vector(op.host().attr("_dilations"), "_dilations");
-        const char* names[4] = {"_pad_top", "_pad_bottom", "_pad_left", "_pad_right"};
-        for (int k = 0; k < 4; ++k) pads[k] = to_int(op.host().attr(names[k]), names[k]);
-    }
+    const ir::ConvFields* f = op.typed().conv_fields();
+    if (!f) fail("[BUG] " + op.name() + " (" + op.type() + ") is not a convolution");
+    const std::vector<int64_t>& strides = f->strides;
+    const std::vector<int64_t>& dilations = f->dilations;
     ConvGeometry g;
     const std::string n = op.name();
     g.stride_h = entry(strides, 1, "strides", n);
     g.stride_w = entry(strides, 2, "strides", n);
     g.dilation_h = entry(dilations, 1, "dilations", n);
     g.dilation_w = entry(dilations, 2, "dilations", n);
-    g.pad_top = pads[0], g.pad_bottom = pads[1], g.pad_left = pads[2], g.pad_right = pads[3];
+    g.pad_top = f->pad_top, g.pad_bottom = f->pad_bottom, g.pad_left = f->pad_left, g.pad_right = f->pad_right;
     return g;
 }
 

@@ -142,6 +142,7 @@ public:
             if (PyDict_DelItemString(cmd_attrs_.ptr(), key) != 0) PyErr_Clear();
     }
     py::object inner_ops_field() override { return inner_ops; }
+    void set_inner_ops_field(py::object v) override { inner_ops = std::move(v); }
     py::object q_field() override { return Q; }
     const instr::traffic::Traffic* command_traffic() const override { return &command_traffic_; }
 

@@ -1,12 +1,14 @@
 import pytest
 
 from npu_compiler.d180.graph_edit import GraphEdit
+from npu_compiler.v120.reference_tracker import Operator
 
 
-class Op:
-    def __init__(self, name, fmt=None):
-        self.name, self.format = name, fmt
-        self.input_ops, self.output_ops = [], []
+class Op(Operator):
+    """An IR operator; its links are live views of its own."""
+    def __init__(self, name, fmt="fp16"):
+        super().__init__(name)
+        self.format = fmt
 
     def __repr__(self):
         return self.name
@@ -32,9 +34,9 @@ def test_append_after_an_operator_without_consumers(is_separate):
 def test_side_branch_keeps_the_consumers():
     src, a, b, op = Op("src"), Op("a"), Op("b"), Op("op")
     link(src, a), link(src, b)
-    outputs = src.output_ops
+    outputs = src.output_ops  # a view taken before sees the edit
     GraphEdit.append_op(src_op=src, op=op, is_separate=1)
-    assert src.output_ops is outputs and ids(outputs) == ["a", "b", "op"]
+    assert ids(outputs) == ["a", "b", "op"]
     assert a.input_ops == [src] and b.input_ops == [src] and op.output_ops == []
 
 
@@ -43,8 +45,8 @@ def test_in_line_takes_every_input_position_of_src():
     link(x, c), link(src, c), link(src, c)
     c_inputs = c.input_ops
     GraphEdit.append_op(src, op, False)
-    assert c.input_ops is c_inputs and ids(c_inputs) == ["x", "op", "op"]
-    assert ids(op.output_ops) == ["c", "c"] and op.output_ops is not src.output_ops
+    assert ids(c_inputs) == ["x", "op", "op"]
+    assert ids(op.output_ops) == ["c", "c"]
     assert src.output_ops == [op] and op.input_ops == [src] and op.format == "fp16"
 
 
@@ -57,24 +59,33 @@ def test_in_line_with_a_consumer_listed_once_moves_one_input():
 
 
 def test_failed_in_line_insertion_changes_nothing():
-    src, a, b, op = Op("src"), Op("a"), Op("b"), Op("op")
+    src, a, b, op = Op("src", "int8"), Op("a"), Op("b"), Op("op")
     link(src, a)
     src.output_ops.append(b)   # b does not list src among its inputs
     with pytest.raises(ValueError, match="src is not in input_ops of b"):
         GraphEdit.append_op(src, op, False)
     assert a.input_ops == [src] and ids(src.output_ops) == ["a", "b"]
-    assert op.input_ops == [] and op.output_ops == [] and op.format is None
+    assert op.input_ops == [] and op.output_ops == [] and op.format == "fp16"
 
 
-def test_missing_format_fails_before_any_change():
-    class Bare:
-        def __init__(self):
-            self.input_ops, self.output_ops = [], []
+class Bare:
+    def __init__(self):
+        self.name, self.format = "bare", "fp16"
+        self.input_ops, self.output_ops = [], []
 
-    src, op = Bare(), Op("op")
-    with pytest.raises(AttributeError):
-        GraphEdit.append_op(src, op, True)
-    assert src.output_ops == [] and op.input_ops == []
+
+@pytest.mark.parametrize("edit", [
+    lambda src, op: GraphEdit.append_op(src, Bare(), True),
+    lambda src, op: GraphEdit.append_op(Bare(), op, False),
+    lambda src, op: GraphEdit.replace_ops([src], [], [Bare()], op),
+    lambda src, op: GraphEdit.replace_ops([src], [], [], Bare()),
+])
+def test_anything_but_an_operator_is_refused_before_any_change(edit):
+    src, c, op = Op("src"), Op("c"), Op("op")
+    link(src, c)
+    with pytest.raises(TypeError, match="an operator is expected"):
+        edit(src, op)
+    assert src.output_ops == [c] and c.input_ops == [src] and op.input_ops == [] and op.output_ops == []
 
 
 def test_replace_rewrites_outside_edges_in_place():
@@ -83,9 +94,11 @@ def test_replace_rewrites_outside_edges_in_place():
     p_outputs, c_inputs = p.output_ops, c.input_ops
     consumers = [c]
     GraphEdit.replace_ops((a, b), [p], consumers, fused)
-    assert p.output_ops is p_outputs and ids(p_outputs) == ["fused", "y", "fused"]
-    assert c.input_ops is c_inputs and ids(c_inputs) == ["fused", "fused"]
-    assert fused.input_ops == [p] and fused.output_ops == [c] and fused.output_ops is not consumers
+    assert ids(p_outputs) == ["fused", "y", "fused"]
+    assert ids(c_inputs) == ["fused", "fused"]
+    assert fused.input_ops == [p] and fused.output_ops == [c]
+    consumers.append(p)  # the fused operator keeps links of its own, not the given list
+    assert fused.output_ops == [c]
     # members keep their own lists, including the edge between them
     assert ids(a.input_ops) == ["p"] and ids(a.output_ops) == ["b", "c"] and ids(b.input_ops) == ["p", "a"]
 

@@ -1,11 +1,13 @@
 import pytest
 
 
-class _Op:
-    """An operator as the packers read it."""
-
-    def __init__(self, name, shape, format="fp16"):
-        self.name, self.shape, self.format = name, shape, format
+def _Op(name, shape, format="fp16"):
+    """An operator of the model with the output tensor the packers read."""
+    import npu_compiler.v150.graphdef_layers as gl
+    from npu_compiler.v120.reference_tracker import ReferenceTracker
+    op = gl.OpsBase(name, {}, ReferenceTracker())
+    op._shape, op.format = shape, format
+    return op
 
 
 def _make_head(**changes):

@@ -80,6 +80,18 @@ def test_unknown_input_format_is_refused(pack, out_file, Op, make_head):
     assert not out_file.exists()
 
 
+@pytest.mark.parametrize("kind", ["raw", "c_code"])
+@pytest.mark.parametrize("side", ["inputs", "outputs"])
+def test_anything_but_an_operator_in_the_lists_is_refused(pack, out_file, Op, make_head, kind, side):
+    class Record:
+        name, shape, format = "x", [1], "fp16"
+    ops = {"inputs": [Op("a", [1])], "outputs": [Op("b", [1])]}
+    ops[side].append(Record())
+    with pytest.raises(TypeError, match="an operator is expected, not 'Record'"):
+        pack.PackFactory.get_packager(kind).package(pack.Parcel(make_head(), ops["inputs"], ops["outputs"]))
+    assert not out_file.exists()
+
+
 def test_head_keeps_its_unpadded_contents(pack, out_file, make_head):
     head = make_head()
     package(pack, head)

@@ -1,6 +1,6 @@
-import types
-
 import pytest
+
+from ..conftest import model_op
 
 
 @pytest.fixture(scope="session")
@@ -10,8 +10,8 @@ def qs():
 
 
 def op(name="op", uid=0, type="Placeholder", inputs=(), **fields):
-    """A stand-in operator with the members the Q search reads."""
-    return types.SimpleNamespace(name=name, uid=uid, type=type, input_ops=list(inputs), inner_ops=[], **fields)
+    """An operator of the model with the members the calibration reads."""
+    return model_op(name, uid, type, inputs, **fields)
 
 
 def record(uid, q, name=None):

@@ -1,7 +1,7 @@
-import types
-
 import numpy as np
 import pytest
+
+from ..conftest import model_op
 
 
 @pytest.fixture(scope="session")
@@ -21,9 +21,8 @@ def units(sc, monkeypatch):
 
 
 def op(name="op", uid=0, type="Placeholder", inputs=(), **fields):
-    """A stand-in operator with the members scale calibration reads."""
-    fields.setdefault("inner_ops", [])
-    return types.SimpleNamespace(name=name, uid=uid, type=type, input_ops=list(inputs), **fields)
+    """An operator of the model with the members the calibration reads."""
+    return model_op(name, uid, type, inputs, **fields)
 
 
 def conv_op(name, type, pads=(0, 0, 0, 0), strides=(1, 1), dilations=(1, 1), inputs=(), uid=0):

@@ -43,7 +43,7 @@ def test_fc_worked_example(sc, units):
     assert sc._get_blockwise_fc_output_minmax(mm, *args, 2, 2, True) == ([13.0, -3.0, 16.0], [22.0, 3.0, 19.0])
     assert sc._get_blockwise_output_minmax([mm], [args[0]], [args[1]]) == ([[13.0, -3.0, 16.0]], [[22.0, 3.0, 19.0]])
     # a MatMul adds no bias, even with a third input
-    mm.type = "MatMul"
+    mm._type = "MatMul"
     assert sc._get_blockwise_output_minmax([mm], [args[0]], [args[1]]) == ([[2.0, -3.0, -1.0]], [[3.0, 3.0, 6.0]])
     # unequal lists: only as many operators as the shortest list
     assert sc._get_blockwise_output_minmax([mm, mm], [args[0]], [args[1], args[1]]) == ([[2.0, -3.0, -1.0]], [[3.0, 3.0, 6.0]])
