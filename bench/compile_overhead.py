@@ -3,8 +3,10 @@
 The graph: one placeholder read by N Identity outputs, so the operator list holds the
 placeholder, N Identity operators and N output copies (each copy writes one command).
 The driver's entries (`process_ops`, then `pack_into_parcel`) are timed as the command
-line runs them, with what the imports left frozen out of the cycle collector's scans as
-npuc does, and compared with the part of the same compile that is TensorFlow's own work
+line runs them: what the imports left frozen out of the cycle collector's scans, the
+collector paused while the entries run, the graph kept without its constants' contents
+(`keep_graph=False`); each timed compile starts with the garbage of the one before it
+collected, as npuc's one compile per process does. They are compared with the part of the same compile that is TensorFlow's own work
 on the graph (parsing the file and the two graph transforms), which no change of the
 driver can make faster. The peak resident memory a compile adds is measured too.
 
@@ -14,6 +16,7 @@ Run: python bench/compile_overhead.py          (100, 1,000 and 10,000 operators,
      python bench/compile_overhead.py N        (one size, in this process)
 """
 import contextlib
+import ctypes
 import gc
 import io
 import json
@@ -22,6 +25,10 @@ import subprocess
 import sys
 import tempfile
 import time
+
+# The compiler of this source tree (built in place), not an installed one.
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, ROOT)
 
 SIZES = (100, 1000, 10000)
 REPEAT = 5
@@ -55,8 +62,11 @@ def resident_kib(field):
 
 def compile_memory(compile_once):
     """The peak resident memory one compile adds, in bytes: the peak is reset first
-    (Linux's clear_refs), so only this compile's counts."""
+    (Linux's clear_refs), so only this compile's counts, and the memory that earlier
+    compiles freed is given back to the system first (glibc's malloc_trim), so the compile
+    counts what it uses, not what it finds free."""
     gc.collect()
+    ctypes.CDLL("libc.so.6").malloc_trim(0)
     with open("/proc/self/clear_refs", "w") as f:
         f.write("5")
     before = resident_kib("VmRSS")
@@ -79,7 +89,7 @@ def measure(N):
     workdir = tempfile.mkdtemp(prefix="npu-bench-")
     from npu_compiler.v120.config import Config
     import npu_compiler.v120.graphdef_driver as gd
-    from npu_compiler.lean_import import freeze_imported
+    from npu_compiler.lean_import import collector_paused, freeze_imported
     from npu_compiler.platform.graph_transforms import TransformGraph
     freeze_imported()
 
@@ -87,8 +97,8 @@ def measure(N):
 
     def compile_once():
         driver = gd.CompileDriver()
-        with contextlib.redirect_stdout(io.StringIO()):
-            driver.process_ops()
+        with contextlib.redirect_stdout(io.StringIO()), collector_paused():
+            driver.process_ops(keep_graph=False)
             driver.pack_into_parcel()
         state["ops"] = len(driver._ops)
 
@@ -99,8 +109,8 @@ def measure(N):
         for _ in range(2):
             graph_def = TransformGraph(graph_def, ["input"], Config.OUTPUT_OPS, ["strip_unused_nodes", "fold_constants"])
 
-    # Time the host's cyclic garbage collector spends inside a compile: the operators are
-    # host objects, and every full collection also walks everything TensorFlow holds.
+    # Time the host's cyclic garbage collector spends inside a compile (the one collection
+    # that lets the loaded graph go).
     collecting = {"start": 0.0, "total": 0.0}
 
     def on_gc(phase, info):
@@ -119,6 +129,7 @@ def measure(N):
     runs = []
     gc.callbacks.append(on_gc)
     for _ in range(REPEAT):
+        gc.collect()
         collecting["total"] = 0.0
         start = time.perf_counter()
         compile_once()

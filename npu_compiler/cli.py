@@ -504,8 +504,15 @@ def _compiled(config, target, model):
     def compile_model(driver, graph):
         if target == "d180":
             driver.process_ops(graph.graph_def.node, graph=graph)
-        else:
+        elif target == "d100":
             driver.process_ops(graph=graph)
+        else:
+            # npuc reads nothing of the graph after the compile: the constants' contents go
+            # once the operators hold them. The collector would only rescan the operators.
+            from npu_compiler.lean_import import collector_paused
+            with collector_paused():
+                driver.process_ops(graph=graph, keep_graph=False)
+                return driver.pack_into_parcel(), _operator_count(driver)
         return driver.pack_into_parcel(), _operator_count(driver)
     return _run_driver(config, target, model, compile_model)
 

@@ -14,6 +14,7 @@ imported before stays as it is.
 `freeze_imported()` then takes everything the imports created out of the cycle
 collector's reach: TensorFlow's and the compiler's modules live as long as the process,
 and without it every full collection during a compile walks them again.
+`collector_paused()` keeps the collector off while the driver's entries run.
 """
 
 import contextlib
@@ -62,6 +63,22 @@ def import_tensorflow():
 
 
 _frozen = []
+
+
+@contextlib.contextmanager
+def collector_paused():
+    """The cycle collector off while the block runs (as it was before, afterwards). A
+    compile's driver entries build long-lived operator graphs and leave next to no cyclic
+    garbage (the one point where they do, letting the loaded graph go, collects itself),
+    so collections during them would only rescan the operators, more often the larger the
+    model."""
+    enabled = gc.isenabled()
+    gc.disable()
+    try:
+        yield
+    finally:
+        if enabled:
+            gc.enable()
 
 
 def freeze_imported():

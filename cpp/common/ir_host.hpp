@@ -72,6 +72,10 @@ public:
     virtual void set_cmd_field(py::object) { fail_attribute("[BUG] " + name_ + " keeps no command list"); }
     virtual py::object act_table_field() { return py::none(); }
     virtual py::object attrs_field() { return py::none(); }      // the node's attribute map
+    virtual void set_attrs_field(py::object) { fail_attribute("[BUG] " + name_ + " keeps no attribute map"); }
+    // Lets go of the values a weight had before its layout, which only the compile's steps
+    // read (a front end that keeps none has nothing to do).
+    virtual void drop_unlaid_values() {}
     virtual py::object inner_ops_field() { return py::none(); }  // what a fusion pattern absorbed
     virtual void set_inner_ops_field(py::object) {
         fail_attribute("[BUG] " + name_ + " keeps no list of absorbed operators");

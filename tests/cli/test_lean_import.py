@@ -50,3 +50,19 @@ def test_refusal_is_for_packages_not_yet_imported_and_ends_with_the_block():
     assert finder not in sys.meta_path
     with pytest.raises(ModuleNotFoundError):  # now the plain answer: it does not exist
         __import__(name)
+
+
+@pytest.mark.parametrize("enabled", [True, False])
+def test_collector_is_off_in_the_block_and_as_it_was_after(enabled):
+    import gc
+    from npu_compiler.lean_import import collector_paused
+    was = gc.isenabled()
+    (gc.enable if enabled else gc.disable)()
+    try:
+        with pytest.raises(KeyError):
+            with collector_paused():
+                assert not gc.isenabled()
+                raise KeyError("a failing compile")
+        assert gc.isenabled() == enabled
+    finally:
+        (gc.enable if was else gc.disable)()

@@ -1,5 +1,6 @@
 #include "bind_parcel_head.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "common/parcel_keys.hpp"
@@ -23,6 +24,14 @@ size_t block_bytes(const HeldBlock& b) {
     return b.item.bits == 16 ? 2 * n : b.item.bits == 8 ? n : 0;
 }
 
+// The size of the content the blocks make, in their order: each is padded up to its
+// address, then takes its bytes.
+size_t content_bytes(const std::vector<HeldBlock>& blocks) {
+    size_t size = 0;
+    for (const HeldBlock& b : blocks) size = std::max(size, static_cast<size_t>(std::max<int64_t>(b.item.addr, 0))) + block_bytes(b);
+    return size;
+}
+
 }  // namespace
 
 std::string command_content(const OpList& ops) {
@@ -31,7 +40,7 @@ std::string command_content(const OpList& ops) {
     return out;
 }
 
-std::string weight_content(const OpList& ops) {
+py::bytes weight_content(const OpList& ops) {
     std::vector<HeldBlock> blocks;
     OpList constants;
     for (const Op& o : ops)
@@ -61,11 +70,11 @@ std::string weight_content(const OpList& ops) {
         b.codes = op::read_only_values(o);
         blocks.push_back(std::move(b));
     }
-    // reserved at once (gaps aside), so the content grows in place
-    size_t bytes = 0;
-    for (const HeldBlock& b : blocks) bytes += block_bytes(b);
-    std::string out;
-    out.reserve(bytes);
+    // Written once, into the bytes object the head keeps.
+    const size_t size = content_bytes(blocks);
+    py::bytes content = py::reinterpret_steal<py::bytes>(PyBytes_FromStringAndSize(nullptr, static_cast<py::ssize_t>(size)));
+    if (!content) throw py::error_already_set();
+    FixedBytes out(PyBytes_AS_STRING(content.ptr()), size);
     for (HeldBlock& b : blocks) {
         if (b.kind == HeldBlock::Table) {
             append_table(out, b.item.addr, b.codes.span(), b.item.name);
@@ -74,7 +83,8 @@ std::string weight_content(const OpList& ops) {
             append_weight(out, b.item);
         }
     }
-    return out;
+    if (out.size() != size) fail("[BUG] weight content of " + std::to_string(out.size()) + " bytes, sized at " + std::to_string(size));
+    return content;
 }
 
 std::string packing_clock() {
@@ -89,8 +99,8 @@ std::string packing_clock() {
 py::dict parcel_head(py::dict leading, const OpList& ops, Planner& planner, const std::string& model_info,
                      py::object npu_unit) {
     const std::string cmd = command_content(ops);
-    const std::string weight = weight_content(ops);
-    const int64_t cmd_len = static_cast<int64_t>(cmd.size()), weight_len = static_cast<int64_t>(weight.size());
+    py::bytes weight = weight_content(ops);
+    const int64_t cmd_len = static_cast<int64_t>(cmd.size()), weight_len = static_cast<int64_t>(py::len(weight));
     const int64_t data_len = planner.space_size("DATA"), cache_len = planner.space_size("CACHE"),
                   in_len = planner.space_size("DATA_IN"), out_len = planner.space_size("DATA_OUT");
     const int64_t npu_size = cmd_len + data_len + weight_len + cache_len;
@@ -98,7 +108,7 @@ py::dict parcel_head(py::dict leading, const OpList& ops, Planner& planner, cons
     py::dict info = leading;
     info[parcel::CMD_CONTENT] = py::bytes(cmd);
     info[parcel::CMD_CONTENT_LEN] = py::int_(cmd_len);
-    info[parcel::WEIGHT_CONTENT] = py::bytes(weight);
+    info[parcel::WEIGHT_CONTENT] = weight;
     info[parcel::WEIGHT_CONTENT_LEN] = py::int_(weight_len);
     info[parcel::DATA_CONTENT_LEN] = py::int_(data_len);
     info[parcel::CACHE_CONTENT_LEN] = py::int_(cache_len);

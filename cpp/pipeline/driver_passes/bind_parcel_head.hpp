@@ -12,8 +12,9 @@ namespace npu::driver {
 
 // The command words of `ops` in CMD order, as bytes.
 std::string command_content(const OpList& ops);
-// The constants' values, activation tables and read-only data of `ops`, as the WEIGHT bytes.
-std::string weight_content(const OpList& ops);
+// The constants' values, activation tables and read-only data of `ops`, as the WEIGHT
+// bytes: written once, into the bytes object itself.
+py::bytes weight_content(const OpList& ops);
 // "(YYYYMMDDhhmmss)" of the host's local time, or of the time SOURCE_DATE_EPOCH fixes.
 std::string packing_clock();
 

@@ -18,12 +18,14 @@ constexpr bool kLittleEndianHost = true;
 constexpr bool kLittleEndianHost = false;
 #endif
 
-void pad_to(std::string& out, int64_t addr) {
+template <class Out>
+void pad_to(Out& out, int64_t addr) {
     if (addr > static_cast<int64_t>(out.size())) out.resize(static_cast<size_t>(addr), '\0');
 }
 
 // Grows `out` by `bytes` and answers where the new bytes start.
-unsigned char* grow(std::string& out, size_t bytes) {
+template <class Out>
+unsigned char* grow(Out& out, size_t bytes) {
     const size_t at = out.size();
     out.resize(at + bytes);
     return reinterpret_cast<unsigned char*>(&out[0]) + at;
@@ -31,8 +33,8 @@ unsigned char* grow(std::string& out, size_t bytes) {
 
 // The elements as N-wide little-endian words: their memory as it is when it already has
 // that form, else each element narrowed to N and written byte by byte.
-template <class N, class T>
-void put_as(std::string& out, const T* p, size_t n) {
+template <class N, class T, class Out>
+void put_as(Out& out, const T* p, size_t n) {
     if (n == 0) return;
     unsigned char* dst = grow(out, n * sizeof(N));
     if (kLittleEndianHost && sizeof(T) == sizeof(N)) {
@@ -50,8 +52,8 @@ void put_as(std::string& out, const T* p, size_t n) {
 // not, `out` unchanged), then pads `out` with zeros up to `at` and appends them as N-wide
 // little-endian words. In range, an element's value is the same as an N; of the same
 // width, its bits are too.
-template <class N, class T, class Message>
-void put_checked(std::string& out, int64_t at, const T* p, size_t n, int64_t lo, int64_t hi,
+template <class N, class T, class Message, class Out>
+void put_checked(Out& out, int64_t at, const T* p, size_t n, int64_t lo, int64_t hi,
                  const Message& message) {
     int64_t min = hi, max = lo;
     for (size_t i = 0; i < n; ++i) {
@@ -81,23 +83,33 @@ void visit(const CodeSpan& s, const F& f) {
 }
 
 // The elements as unsigned 16-bit fp16 bit patterns.
-template <class Message>
-void put_fp16(std::string& out, int64_t at, const CodeSpan& s, const Message& message) {
+template <class Message, class Out>
+void put_fp16(Out& out, int64_t at, const CodeSpan& s, const Message& message) {
     visit(s, [&](const auto* p, size_t n) { put_checked<uint16_t>(out, at, p, n, 0, 0xFFFF, message); });
 }
 
 // The elements as signed bytes.
-template <class Message>
-void put_int8(std::string& out, int64_t at, const CodeSpan& s, const Message& message) {
+template <class Message, class Out>
+void put_int8(Out& out, int64_t at, const CodeSpan& s, const Message& message) {
     visit(s, [&](const auto* p, size_t n) { put_checked<int8_t>(out, at, p, n, -128, 127, message); });
 }
 
 }  // namespace
 
-void append_le16(std::string& out, const uint16_t* p, size_t n) { put_as<uint16_t>(out, p, n); }
-void append_le32(std::string& out, const uint32_t* p, size_t n) { put_as<uint32_t>(out, p, n); }
+void FixedBytes::resize(size_t n, char fill) {
+    if (n > capacity_)
+        fail("[BUG] content sized at " + std::to_string(capacity_) + " bytes grows to " + std::to_string(n));
+    if (n > size_) std::memset(data_ + size_, fill, n - size_);
+    size_ = n;
+}
 
-void append_words(std::string& out, CodeSpan words, const std::string& owner) {
+template <class Out>
+void append_le16(Out& out, const uint16_t* p, size_t n) { put_as<uint16_t>(out, p, n); }
+template <class Out>
+void append_le32(Out& out, const uint32_t* p, size_t n) { put_as<uint32_t>(out, p, n); }
+
+template <class Out>
+void append_words(Out& out, CodeSpan words, const std::string& owner) {
     visit(words, [&](const auto* p, size_t n) {
         put_checked<uint32_t>(out, 0, p, n, 0, 0xFFFFFFFFLL, [&](int64_t w) {
             return "[BUG] command word " + std::to_string(w) + " of " + owner + " does not fit in 32 bits";
@@ -105,7 +117,8 @@ void append_words(std::string& out, CodeSpan words, const std::string& owner) {
     });
 }
 
-void append_weight(std::string& out, const WeightItem& item) {
+template <class Out>
+void append_weight(Out& out, const WeightItem& item) {
     if (item.bits == 16) {
         put_fp16(out, item.addr, item.values, [&](int64_t v) {
             return "[BUG] constant " + item.name + ": " + std::to_string(v) + " is no fp16 bit pattern";
@@ -119,7 +132,8 @@ void append_weight(std::string& out, const WeightItem& item) {
     }
 }
 
-void append_table(std::string& out, int64_t addr, CodeSpan table, const std::string& owner) {
+template <class Out>
+void append_table(Out& out, int64_t addr, CodeSpan table, const std::string& owner) {
     visit(table, [&](const auto* p, size_t n) {
         put_checked<uint8_t>(out, addr, p, n, 0, 255, [&](int64_t v) {
             return "[BUG] activation table of " + owner + ": " + std::to_string(v) + " is no byte";
@@ -127,13 +141,23 @@ void append_table(std::string& out, int64_t addr, CodeSpan table, const std::str
     });
 }
 
+template void append_le16(std::string&, const uint16_t*, size_t);
+template void append_le32(std::string&, const uint32_t*, size_t);
+template void append_words(std::string&, CodeSpan, const std::string&);
+template void append_words(FixedBytes&, CodeSpan, const std::string&);
+template void append_weight(std::string&, const WeightItem&);
+template void append_weight(FixedBytes&, const WeightItem&);
+template void append_table(std::string&, int64_t, CodeSpan, const std::string&);
+template void append_table(FixedBytes&, int64_t, CodeSpan, const std::string&);
+
 int format_bytes(const std::string& format) {
     if (format == "int16" || format == "fp16") return 2;
     if (format == "int8") return 1;
     return 0;
 }
 
-bool append_block(std::string& out, const FormattedBlock& block, const char* what) {
+template <class Out>
+bool append_block(Out& out, const FormattedBlock& block, const char* what) {
     const int bytes = format_bytes(block.format);
     if (bytes == 0) return false;
     const int64_t offset = static_cast<int64_t>(out.size());
@@ -156,6 +180,9 @@ bool append_block(std::string& out, const FormattedBlock& block, const char* wha
     }
     return true;
 }
+
+template bool append_block(std::string&, const FormattedBlock&, const char*);
+template bool append_block(FixedBytes&, const FormattedBlock&, const char*);
 
 std::string packing_time(int64_t year, int64_t month, int64_t day, int64_t hours, int64_t minutes, int64_t seconds) {
     char buf[64];

@@ -30,16 +30,36 @@ struct CodeSpan {
     CodeSpan(const std::vector<T>& v) : CodeSpan(v.data(), v.size()) {}  // NOLINT: a view of the vector
 };
 
+// Bytes written into memory of a size fixed beforehand (a host bytes object made at the
+// content's final size), through the growing interface of std::string that the appends
+// below use (`Out` is either): the content is written once, where it stays.
+class FixedBytes {
+public:
+    FixedBytes(char* data, size_t capacity) : data_(data), capacity_(capacity) {}
+    size_t size() const { return size_; }
+    // Grows (zero-filled) or shrinks the content; beyond the capacity is a fault.
+    void resize(size_t n, char fill = '\0');
+    char& operator[](size_t i) { return data_[i]; }
+
+private:
+    char* data_;
+    size_t capacity_;
+    size_t size_ = 0;
+};
+
 // Appends `n` 16-bit (32-bit) elements as little-endian bytes in one step (a copy of
 // their memory on a little-endian host, byte by byte elsewhere).
-void append_le16(std::string& out, const uint16_t* p, size_t n);
-void append_le32(std::string& out, const uint32_t* p, size_t n);
+template <class Out>
+void append_le16(Out& out, const uint16_t* p, size_t n);
+template <class Out>
+void append_le32(Out& out, const uint32_t* p, size_t n);
 
 // The appends below check their elements' range before they write anything: one that
 // fails leaves `out` as it was.
 
 // Words as unsigned 32-bit little-endian; a word outside 0 .. 2^32-1 fails.
-void append_words(std::string& out, CodeSpan words, const std::string& owner);
+template <class Out>
+void append_words(Out& out, CodeSpan words, const std::string& owner);
 
 struct WeightItem {
     std::string name;
@@ -52,10 +72,12 @@ struct WeightItem {
 // its elements. 16-bit elements are fp16 bit patterns, written as unsigned 16-bit words
 // (so negative constants, whose patterns have the sign bit set, pack); 8-bit elements are
 // signed bytes.
-void append_weight(std::string& out, const WeightItem& item);
+template <class Out>
+void append_weight(Out& out, const WeightItem& item);
 
 // Appends an activation table (bytes 0..255) at its address.
-void append_table(std::string& out, int64_t addr, CodeSpan table, const std::string& owner);
+template <class Out>
+void append_table(Out& out, int64_t addr, CodeSpan table, const std::string& owner);
 
 // One block of a weight space whose elements are typed by the data format: "int16"
 // signed 16-bit, "int8" signed bytes, "fp16" unsigned 16-bit bit patterns.
@@ -74,7 +96,8 @@ int format_bytes(const std::string& format);
 // bytes), the gap filled with zero bytes; any other address (a gap, an overlap, another
 // order, an address never set) fails with "[BUG] <name> <what> addr error". A block of a
 // format without an element form is neither checked nor written (answers false).
-bool append_block(std::string& out, const FormattedBlock& block, const char* what);
+template <class Out>
+bool append_block(Out& out, const FormattedBlock& block, const char* what);
 
 // "(YYYYMMDDhhmmss)" from the broken-down local time.
 std::string packing_time(int64_t year, int64_t month, int64_t day, int64_t hours, int64_t minutes, int64_t seconds);

@@ -32,6 +32,8 @@ void Compile::publish(const LoadedGraph& loaded, bool with_md5) {
     if (with_md5) py::setattr(driver_, "_pb_md5", loaded.md5);
 }
 
+void Compile::hold_graph(py::object graph_def) { py::setattr(driver_, "graph_def", std::move(graph_def)); }
+
 void Compile::renew_services() { make_services(driver_); }
 
 void make_services(py::handle driver) {

@@ -57,6 +57,9 @@ public:
     // loads the model file itself.
     py::handle given_graph() const { return given_graph_; }
     void give_graph(py::object loaded) { given_graph_ = std::move(loaded); }
+    // Whether the driver keeps the whole graph to the end (else graph_release.cpp).
+    bool keeps_graph() const { return keep_graph_; }
+    void keep_graph(bool keep) { keep_graph_ = keep; }
     // The entry's map of placeholder shapes, ahead of INPUT_OPS.
     py::handle input_data() const { return input_data_; }
     void give_input_data(py::object input_data) { input_data_ = std::move(input_data); }
@@ -67,6 +70,8 @@ public:
     // Publishes a loaded graph as the driver's graph_def, sorted_input_name and, when
     // `with_md5`, _pb_md5.
     void publish(const LoadedGraph& loaded, bool with_md5);
+    // Replaces the driver's graph_def.
+    void hold_graph(py::object graph_def);
 
     // New, empty trackers and planner: every compile starts from them.
     void renew_services();
@@ -80,6 +85,7 @@ private:
     LoadSettings load_;
     py::object given_graph_ = py::none();
     py::object input_data_ = py::none();
+    bool keep_graph_ = true;
     StageClock clock_;
 };
 

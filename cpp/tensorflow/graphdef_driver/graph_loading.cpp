@@ -104,11 +104,16 @@ LoadSettings LoadSettings::read(py::handle settings) {
     return s;
 }
 
-py::object LoadedGraph::to_host() const { return name("LoadedGraph")(graph_def, md5, input_order); }
+py::object LoadedGraph::to_host() const {
+    return name("LoadedGraph")(py::arg("graph_def") = graph_def, py::arg("md5") = md5,
+                               py::arg("input_order") = input_order);
+}
 
-LoadedGraph LoadedGraph::from_host(py::handle loaded) {
+LoadedGraph LoadedGraph::take(py::handle loaded) {
     LoadedGraph g;
     g.graph_def = loaded.attr("graph_def");
+    if (g.graph_def.is_none()) fail_value("the loaded graph was given to a compile before, which took its graph_def");
+    py::setattr(loaded, "graph_def", py::none());
     g.md5 = loaded.attr("md5");
     for (py::handle n : loaded.attr("input_order")) g.input_order.append(n);
     return g;

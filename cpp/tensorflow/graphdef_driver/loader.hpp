@@ -29,14 +29,16 @@ struct LoadSettings {
 };
 
 // A loaded graph: the rewritten GraphDef, the file's MD5 ("" when not taken) and the
-// configured inputs in the order their nodes stand in the file.
+// configured inputs in the order their nodes stand in the file. A compile given the host's
+// LoadedGraph takes its GraphDef over (None is left in its place), so that the compile
+// decides how long the graph lives.
 struct LoadedGraph {
     py::object graph_def;
     py::object md5;
     py::list input_order;
 
     py::object to_host() const;                // a LoadedGraph host tuple
-    static LoadedGraph from_host(py::handle loaded);
+    static LoadedGraph take(py::handle loaded);
 };
 
 // The file's bytes and their GraphDef, parsed once by the host that read them (the

@@ -86,10 +86,10 @@ void bind_loading(py::handle cls) {
 }
 
 void bind_loader(py::module_& m) {
-    m.attr("LoadedGraph") = import("collections").attr("namedtuple")("LoadedGraph", "graph_def md5 input_order");
-    m.attr("LoadedGraph").attr("__doc__") = "A loaded frozen graph: the rewritten GraphDef, the file's MD5 and the "
-                                            "configured inputs in the order their nodes stand in the file.";
-    m.attr("LoadedGraph").attr("__module__") = m.attr("__name__");
+    make_class(m, "LoadedGraph", import("types").attr("SimpleNamespace"), py::dict(),
+               py::str("A loaded frozen graph: graph_def, the rewritten GraphDef; md5, the file's MD5; "
+                       "input_order, the configured inputs in the order their nodes stand in the file. A driver "
+                       "entry given it takes the GraphDef over and leaves None in its place."));
     m.def("parse_graph_def", &parse_graph_def, py::arg("data"),
           "The GraphDef of a model file's bytes: the one parse every load goes through.");
     m.def("load_frozen_graph", [](py::object path, py::object settings, py::object model, py::object factory) {
@@ -121,12 +121,16 @@ void bind_entries(py::handle cls) {
     // Each entry has its own default map, made once, never written.
     // `graph`, a LoadedGraph, is the model already loaded by the host; without it the
     // entry loads CONFIG_DIR/MODEL_FILE.
-    def_method(cls, "process_ops", [](py::object self, py::object input_data, py::object graph) {
+    // `keep_graph` false: once the operators are built, the driver's graph_def is the graph
+    // without its constants' contents (see graph_release.cpp), for a host that reads no
+    // more of it than its nodes; npuc compiles so.
+    def_method(cls, "process_ops", [](py::object self, py::object input_data, py::object graph, bool keep_graph) {
         Compile c(self);
         c.give_graph(graph);
         c.give_input_data(input_data);
+        c.keep_graph(keep_graph);
         compile_model(c);
-    }, py::arg("input_data") = py::dict(), py::kw_only(), py::arg("graph") = py::none());
+    }, py::arg("input_data") = py::dict(), py::kw_only(), py::arg("graph") = py::none(), py::arg("keep_graph") = true);
     def_method(cls, "quant_ops", [](py::object self, py::object input_data, py::object graph) {
         Compile c(self);
         c.give_graph(graph);

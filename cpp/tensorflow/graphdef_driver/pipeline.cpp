@@ -77,7 +77,7 @@ void load_model(Compile& c) {
     const LoadedGraph loaded =
         c.given_graph().is_none()
             ? load_frozen_graph(c.model_path(), c.load_settings(), ModelFile{}, true, c.clock())
-            : LoadedGraph::from_host(c.given_graph());
+            : LoadedGraph::take(c.given_graph());
     c.publish(loaded, true);
 }
 
@@ -85,7 +85,8 @@ const PassList<Compile>& compile_passes() {
     static const PassList<Compile> passes = driver::joined<Compile>({
         {driver::element_size_check<Compile>("load"), {"fresh services", "load", &fresh_services}},
         front_end(),
-        {{"check state pairs", "roles", &state_pairs}},
+        {{"hold the graph without the constants' contents", "folds", &hold_graph_without_contents},
+         {"check state pairs", "roles", &state_pairs}},
         driver::dependency_passes<Compile>("roles"),
         {
             driver::constant_marking<Compile>("roles"),
@@ -94,6 +95,7 @@ const PassList<Compile>& compile_passes() {
             {"plan memory", "planning", &plan_memory, "_process_memory"},
             {"generate and chain commands", "commands", &commands, "generate_cmd"},
             {"report", "reports", &reports},
+            {"let the values before layout go", "reports", &drop_unlaid_values},
         },
     });
     return passes;

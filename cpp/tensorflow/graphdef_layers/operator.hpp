@@ -132,6 +132,15 @@ public:
     void set_cmd_field(py::object v) override { cmd = std::move(v); }
     py::object act_table_field() override { return act_table; }
     py::object attrs_field() override { return attrs_; }
+    void set_attrs_field(py::object attrs) override { attrs_ = std::move(attrs); }
+    // The values kept for a second layout, and the command request's "weight_value" and
+    // "bias_value" (the values as they were when the request was made).
+    void drop_unlaid_values() override {
+        unlaid_value_ = py::none();
+        if (!PyDict_Check(cmd_attrs_.ptr())) return;
+        for (const char* key : {"weight_value", "bias_value"})
+            if (PyDict_DelItemString(cmd_attrs_.ptr(), key) != 0) PyErr_Clear();
+    }
     py::object inner_ops_field() override { return inner_ops; }
     void set_inner_ops_field(py::object v) override { inner_ops = std::move(v); }
     py::object q_field() override { return Q; }

@@ -113,6 +113,28 @@ TEST_CASE("weight items and tables go at their addresses, the gap in zeros") {
     CHECK(out.substr(11) == std::string("\x00\x00\x00\x00\xff", 5));
 }
 
+TEST_CASE("content written into memory of its final size is the content a string gets") {
+    const std::vector<uint16_t> codes{0xABCD, 0x0102, 0xFFFF};
+    auto write = [&](auto& out) {
+        append_weight(out, {"a", 0, 8, I{-1, 5, 7}});
+        append_weight(out, {"b", 5, 16, codes});
+        append_weight(out, {"c", 13, 32, codes});
+        append_table(out, 14, I{0, 255}, "t");
+    };
+    std::string grown;
+    write(grown);
+    std::string memory(grown.size(), 'x');  // stale bytes: the gaps must be zeroed
+    FixedBytes fixed(&memory[0], memory.size());
+    write(fixed);
+    CHECK(fixed.size() == grown.size());
+    CHECK(memory == grown);
+
+    std::string small(4, '\0');
+    FixedBytes too_small(&small[0], small.size());
+    CHECK_FAILS_WITH(append_weight(too_small, {"b", 5, 16, codes}), npu::ErrorKind::Assertion,
+                     "[BUG] content sized at 4 bytes grows to 5");
+}
+
 TEST_CASE("weight blocks by format, each at the running offset or the next multiple of 4") {
     std::string out;
     CHECK(append_block(out, {"a", 0, "fp16", I{1, 0xFFFF, 3}}, "const"));
