@@ -23,22 +23,16 @@ import sys
 
 import numpy as np
 
+from npu_compiler.platform import graphdef_rewrite_core as _rewrite_core
+
 # The largest tensor the NPU can hold: one address space (offsets stay below 0x10000000).
 # The compile driver refuses larger declared tensors when it loads a graph; folding
 # refuses to compute one.
 MAX_TENSOR_BYTES = 0x10000000
 NPU_ELEMENT_BYTES = 2  # fp16
 
-_FOLDABLE = frozenset([
-    "Identity", "Add", "AddV2", "Sub", "Mul", "RealDiv", "Div", "FloorDiv", "FloorMod", "Neg",
-    "Reciprocal", "Square", "Sqrt", "Rsqrt", "Exp", "Log", "Abs", "Maximum", "Minimum", "Pow",
-    "SquaredDifference", "Relu", "Relu6", "Sigmoid", "Tanh", "Cast", "Reshape", "Shape", "Size",
-    "Rank", "ExpandDims", "Squeeze", "Transpose", "Pack", "ConcatV2", "Concat", "Fill",
-    "Range", "StridedSlice", "Slice", "Tile", "Sum", "Mean", "Prod", "Max", "Min", "MatMul",
-    "BiasAdd", "ZerosLike", "OnesLike", "Select", "SelectV2", "Less", "LessEqual", "Greater",
-    "GreaterEqual", "Equal", "NotEqual", "LogicalAnd", "LogicalOr", "LogicalNot", "Floor",
-    "Ceil", "Round", "BroadcastTo", "GatherV2", "Gather",
-])
+# The pure operation types folding evaluates, as the C++ folding has them.
+_FOLDABLE = _rewrite_core.FOLDABLE_TYPES
 
 
 def node_name(input_name):
@@ -308,21 +302,19 @@ def _data_inputs(node):
 
 def _evaluated_here(node, values):
     """The value of `node` as C++ computes it, or None when C++ does not evaluate it."""
-    from npu_compiler.platform import graphdef_rewrite_core as core
-
     data = _data_inputs(node)
-    if core.constant_arity(node.op) != len(data) or "T" not in node.attr or node.attr["T"].type != _DT_FLOAT or \
+    if _rewrite_core.constant_arity(node.op) != len(data) or "T" not in node.attr or node.attr["T"].type != _DT_FLOAT or \
             any(i.split(":")[1:] not in ([], ["0"]) for i in data) or \
             not all(values.has(node_name(i)) for i in node.input):
         return None
     operands = [values.float_value(node_name(i)) for i in data]
     if any(v is None for v in operands):
         return None
-    shape = core.constant_result_shape(node.op, [v.shape for v in operands])
+    shape = _rewrite_core.constant_result_shape(node.op, [v.shape for v in operands])
     if shape is None:
         return None
     _check_size(node, shape, int(np.prod(shape, dtype=np.int64)) * 4)
-    return core.evaluate_constant(node.op, operands)
+    return _rewrite_core.evaluate_constant(node.op, operands)
 
 
 def _round_graph(graph_def, nodes, values):

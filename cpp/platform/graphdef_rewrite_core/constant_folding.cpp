@@ -15,20 +15,6 @@ namespace npu::graphdef_rewrite {
 
 namespace {
 
-// The pure operation types folding evaluates.
-const std::unordered_set<std::string>& foldable_types() {
-    static const std::unordered_set<std::string> types{
-        "Identity", "Add", "AddV2", "Sub", "Mul", "RealDiv", "Div", "FloorDiv", "FloorMod", "Neg",
-        "Reciprocal", "Square", "Sqrt", "Rsqrt", "Exp", "Log", "Abs", "Maximum", "Minimum", "Pow",
-        "SquaredDifference", "Relu", "Relu6", "Sigmoid", "Tanh", "Cast", "Reshape", "Shape", "Size",
-        "Rank", "ExpandDims", "Squeeze", "Transpose", "Pack", "ConcatV2", "Concat", "Fill",
-        "Range", "StridedSlice", "Slice", "Tile", "Sum", "Mean", "Prod", "Max", "Min", "MatMul",
-        "BiasAdd", "ZerosLike", "OnesLike", "Select", "SelectV2", "Less", "LessEqual", "Greater",
-        "GreaterEqual", "Equal", "NotEqual", "LogicalAnd", "LogicalOr", "LogicalNot", "Floor",
-        "Ceil", "Round", "BroadcastTo", "GatherV2", "Gather"};
-    return types;
-}
-
 // Bytes of one element as TensorFlow counts them (DType.size), by type code.
 int64_t element_bytes(int dtype) {
     switch (dtype) {
@@ -53,6 +39,20 @@ void check_size(const Node& node, const std::vector<int64_t>& shape, int64_t ele
 }
 
 }  // namespace
+
+// The pure operation types folding evaluates.
+const std::unordered_set<std::string>& foldable_types() {
+    static const std::unordered_set<std::string> types{
+        "Identity", "Add", "AddV2", "Sub", "Mul", "RealDiv", "Div", "FloorDiv", "FloorMod", "Neg",
+        "Reciprocal", "Square", "Sqrt", "Rsqrt", "Exp", "Log", "Abs", "Maximum", "Minimum", "Pow",
+        "SquaredDifference", "Relu", "Relu6", "Sigmoid", "Tanh", "Cast", "Reshape", "Shape", "Size",
+        "Rank", "ExpandDims", "Squeeze", "Transpose", "Pack", "ConcatV2", "Concat", "Fill",
+        "Range", "StridedSlice", "Slice", "Tile", "Sum", "Mean", "Prod", "Max", "Min", "MatMul",
+        "BiasAdd", "ZerosLike", "OnesLike", "Select", "SelectV2", "Less", "LessEqual", "Greater",
+        "GreaterEqual", "Equal", "NotEqual", "LogicalAnd", "LogicalOr", "LogicalNot", "Floor",
+        "Ceil", "Round", "BroadcastTo", "GatherV2", "Gather"};
+    return types;
+}
 
 ConstantFolding::ConstantFolding(const Graph& graph, const std::vector<std::string>& inputs)
     : graph_(graph), nodes_(by_name(graph)), inputs_(inputs.begin(), inputs.end()) {

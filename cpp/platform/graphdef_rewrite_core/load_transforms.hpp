@@ -32,6 +32,8 @@ Graph remove_training_nodes(const Graph& graph, const std::set<std::string>& pro
 // cycle fails with one "[ERROR] <what>: the graph has a cycle: ..." line naming its
 // nodes. Walks on an explicit stack.
 std::vector<const Node*> ordered_nodes(const Graph& graph, const std::string& what);
+// The pure operation types folding evaluates: they read no file, state or system.
+const std::unordered_set<std::string>& foldable_types();
 
 // Constant folding (constant_folding.cpp): every node whose value is known at compile
 // time (a pure operation type whose every input, control inputs included, is known; the

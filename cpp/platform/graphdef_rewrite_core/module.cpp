@@ -269,6 +269,7 @@ NPU_MODULE(graphdef_rewrite_core, m) {
         .def("unsized_matmul_inputs", &TypedGraph::unsized_matmul_inputs)
         .def("matmul_to_conv2d", &TypedGraph::matmuls, py::arg("shapes"))
         .def("records", [](const TypedGraph& g) { return write_graph(g.graph); });
+    m.attr("FOLDABLE_TYPES") = py::frozenset(py::cast(foldable_types()));
     m.def("constant_arity", &constant_arity, py::arg("op"),
           "Data inputs of an operation that evaluate_constant computes; 0 for any other.");
     m.def("constant_result_shape", [](const std::string& op, py::handle shapes) -> py::object {
