@@ -191,8 +191,13 @@ void bind_operator_list_view(py::module_& m, const char* name, const char* doc) 
             py::arg("ops"));
     cls.def("__radd__", [](const View& l, py::handle ops) { return py::object(py::list(py::reinterpret_borrow<py::object>(ops)) + l.items()); },
             py::arg("ops"));
-    cls.def("__mul__", [](const View& l, py::ssize_t n) { return py::object(l.items().attr("__mul__")(n)); }, py::arg("n"));
-    cls.def("__rmul__", [](const View& l, py::ssize_t n) { return py::object(l.items().attr("__mul__")(n)); }, py::arg("n"));
+    auto repeated = [](const View& l, py::ssize_t n) {
+        PyObject* out = PySequence_Repeat(l.items().ptr(), n);
+        if (!out) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(out);
+    };
+    cls.def("__mul__", repeated, py::arg("n"));
+    cls.def("__rmul__", repeated, py::arg("n"));
     cls.def("copy", &View::items);
     cls.def("__eq__", [](const View& l, py::object other) -> py::object {
         if (!py::isinstance<View>(other) && !PyList_Check(other.ptr()) && !PyTuple_Check(other.ptr()))

@@ -22,7 +22,9 @@ py::object get_or_none(py::handle attrs, const char* key) {
 // A dict with the entries of `attrs` (any mapping), then those of `more`.
 py::dict copy_with(py::handle attrs, const py::dict& more) {
     py::dict out;
-    for (auto entry : py::reinterpret_borrow<py::iterable>(attrs.attr("items")())) {
+    PyObject* items = PyMapping_Items(attrs.ptr());
+    if (!items) throw py::error_already_set();
+    for (auto entry : py::reinterpret_steal<py::list>(items)) {
         py::tuple kv = py::reinterpret_borrow<py::tuple>(entry);
         out[kv[0]] = kv[1];
     }

@@ -59,7 +59,7 @@ inline void add_bytes(py::object& side, const char* space, int64_t bytes) {
     const int present = PySequence_Contains(side.ptr(), key.ptr());
     if (present < 0) throw py::error_already_set();
     py::object before = present ? py::object(side[key]) : py::object(py::int_(0));
-    side[key] = before.attr("__add__")(py::int_(bytes));
+    side[key] = before + py::int_(bytes);
 }
 
 // Adds `t` to the counts of `record` in place.

@@ -147,4 +147,13 @@ inline void clear_commands(Operator& op) {
     op.command_traffic_ = {};
 }
 
+// One tensor-scalar command at `cmd_addr` as the operator's whole run, its record the form.
+inline void store_scalar_command(Operator& op, int64_t cmd_addr, lower::ScalarForm& f) {
+    lower::CommandRun run(cmd_addr);
+    lower::tensor_scalar(run, f);
+    py::dict attrs = command_attrs(op);
+    record(attrs, f);
+    store_run(op, run);
+}
+
 }  // namespace npu::ops::records

@@ -89,11 +89,7 @@ public:
         f.scalar = scalar_code(input(1));
         f.shape = own_shape(*this);
         f.out_addr = output_addr(*this);
-        lower::CommandRun run(cmd_addr);
-        lower::tensor_scalar(run, f);
-        py::dict attrs = records::command_attrs(*this);
-        records::record(attrs, f);
-        store_run(*this, run);
+        records::store_scalar_command(*this, cmd_addr, f);
     }
     int64_t get_weights_num() override { return 0; }
     int64_t get_flops() override { return lower::broadcast_flops(shape_of(input(0)), shape_of(input(1))); }

@@ -44,11 +44,7 @@ protected:
         f.scalar = scalar;
         f.shape = own_shape(*this);
         f.out_addr = output_addr(*this);
-        lower::CommandRun run(cmd_addr);
-        lower::tensor_scalar(run, f);
-        py::dict attrs = records::command_attrs(*this);
-        records::record(attrs, f);
-        store_run(*this, run);
+        records::store_scalar_command(*this, cmd_addr, f);
     }
 };
 
