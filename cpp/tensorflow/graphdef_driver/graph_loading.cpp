@@ -8,6 +8,7 @@
 #include "graph_validation.hpp"
 #include "host_names.hpp"
 #include "load_rewrites.hpp"
+#include "pipeline/driver_passes/bind_driver_passes.hpp"
 
 namespace npu::graphdef_driver {
 namespace {
