@@ -2,6 +2,9 @@
 jobs written as plain Python loops over the same operators.
 
     python bench/d100_pipeline.py [operators]
+    python bench/d100_pipeline.py --scale     (100, 1,000 and 10,000 operators, each in a
+                                               process of its own: microseconds per operator
+                                               by stage, which should stay flat within 20%)
 
 The model is a Placeholder, a one-element constant and a chain of Selects, each reading
 the one before (every Select writes one MCU command and one record). The d100 driver
@@ -12,8 +15,14 @@ alternatives doing the builder's and the sequencer's jobs in Python: operators m
 linked by name through a dict, ordered by an explicit-stack walk; and every tail command
 linked to the next operator's entry in a loop of `set_next_exec_addr` calls. Each pair is
 shown as seconds and the alternative's time over the compiler's.
+
+With --scale, each size is compiled as npuc compiles (what the imports made taken out of the
+cycle collector's scans, the collector paused while the entry runs), best of three compiles,
+and the per-operator time of each size is set against the smallest's as a ratio.
 """
+import json
 import os
+import subprocess
 import sys
 import tempfile
 import time
@@ -73,7 +82,68 @@ def python_sequence(ops):
         op.set_next_exec_addr(nxt)
 
 
+SIZES = (100, 1000, 10000)
+
+
+def write_model(n):
+    """Writes the chain of `n` operators and sets Config to compile it; its output's name."""
+    from npu_compiler.platform.config import Config
+    g, out = graph_def(n)
+    directory = tempfile.mkdtemp()
+    with open(os.path.join(directory, "chain.pb"), "wb") as f:
+        f.write(g.SerializeToString())
+    Config.CONFIG_DIR, Config.MODEL_FILE = directory, "chain.pb"
+    Config.INPUT_OPS, Config.OUTPUT_OPS, Config.NRE = {"x": [1, 4]}, [out], False
+    return out
+
+
+def per_operator(n):
+    """Microseconds per operator of `process_ops` and of each stage, best of three compiles."""
+    from npu_compiler.lean_import import collector_paused, freeze_imported, import_tensorflow
+    import_tensorflow()
+    from npu_compiler.platform.config import Config
+    from npu_compiler.d100.ops import OpsFactory
+    from npu_compiler.platform.d100_driver import CompileDriver
+    from npu_compiler.v120.graphdef_driver import load_frozen_graph
+    write_model(n)
+    path = os.path.join(Config.CONFIG_DIR, Config.MODEL_FILE)
+    best = None
+    for _ in range(3):
+        loaded = load_frozen_graph(path, Config, factory=OpsFactory)
+        freeze_imported()
+        driver = CompileDriver()
+        with collector_paused():
+            start = time.perf_counter()
+            driver.process_ops(graph=loaded)
+            total = time.perf_counter() - start
+        row = {"compile": total}
+        row.update(driver.stage_seconds)
+        driver.close()
+        if best is None or row["compile"] < best["compile"]:
+            best = row
+    return {stage: seconds / n * 1e6 for stage, seconds in best.items()}
+
+
+def scale():
+    rows = {}
+    for n in SIZES:
+        out = subprocess.run([sys.executable, __file__, "--per-operator", str(n)], check=True,
+                             capture_output=True, text=True).stdout
+        rows[n] = json.loads(out.strip().splitlines()[-1])
+    stages = list(rows[SIZES[0]])
+    print("us per operator " + "".join("%10d" % n for n in SIZES) + "   ratio %d/%d" % (SIZES[-1], SIZES[0]))
+    for stage in stages:
+        first, last = rows[SIZES[0]][stage], rows[SIZES[-1]][stage]
+        print("%-16s" % stage + "".join("%10.1f" % rows[n][stage] for n in SIZES) +
+              "   %5.2f" % (last / first if first else float("nan")))
+
+
 def main():
+    if sys.argv[1:2] == ["--scale"]:
+        return scale()
+    if sys.argv[1:2] == ["--per-operator"]:
+        print(json.dumps(per_operator(int(sys.argv[2]))))
+        return
     n = int(sys.argv[1]) if len(sys.argv) > 1 else 10000
     from npu_compiler.platform.config import Config
     g, out = graph_def(n)
