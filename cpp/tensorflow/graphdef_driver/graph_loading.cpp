@@ -9,6 +9,7 @@
 #include "graph_validation.hpp"
 #include "host_names.hpp"
 #include "loader.hpp"
+#include "pipeline/driver_passes/bind_driver_passes.hpp"
 
 namespace npu::graphdef_driver {
 namespace {
