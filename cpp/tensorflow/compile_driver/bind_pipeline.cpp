@@ -2,7 +2,7 @@
 // shapes and fusion, roles, output converters, pruning and dependencies, the constants,
 // weights and scratch sizes, memory, MCU structures, commands, reports.
 #include "bind_passes.hpp"
-#include "pipeline/driver_passes/graph_release.hpp"
+#include "pipeline/driver_passes/bind_graph_release.hpp"
 #include "pipeline/driver_passes/shared_passes.hpp"
 #include "pipeline/passes/passes.hpp"
 

@@ -5,7 +5,7 @@
 // type and shape; the operators' attribute maps move onto its nodes, so the full graph,
 // weights and all, goes as soon as the driver lets it go.
 #include "passes.hpp"
-#include "pipeline/driver_passes/graph_release.hpp"
+#include "pipeline/driver_passes/bind_graph_release.hpp"
 
 namespace npu::graphdef_driver {
 

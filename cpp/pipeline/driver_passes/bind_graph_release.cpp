@@ -1,4 +1,4 @@
-#include "graph_release.hpp"
+#include "bind_graph_release.hpp"
 
 #include "common/ir_host.hpp"
 
