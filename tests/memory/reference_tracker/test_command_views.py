@@ -22,10 +22,15 @@ def torch_op(name):
     return torch_layers.Operation("Relu", name, [], {}, ReferenceTracker())
 
 
-MAKERS = [plain, tensorflow_op, torch_op]
+def first_generation_op(name):
+    from npu_compiler.d100 import ops
+    return ops.OpsBase(name, {})
 
 
-@pytest.fixture(params=MAKERS, ids=["ir", "tensorflow", "torch"])
+MAKERS = [plain, tensorflow_op, torch_op, first_generation_op]
+
+
+@pytest.fixture(params=MAKERS, ids=["ir", "tensorflow", "torch", "first_generation"])
 def op(request):
     return request.param("op")
 
