@@ -38,16 +38,20 @@ CompileGraph::~CompileGraph() { release_all(); }
 
 // Every link is dropped while every operator still lives; then the owned ones go.
 void CompileGraph::release_all() {
-    order_.clear();
-    clear_chains();
-    deps_.clear();
-    readers_.clear();
+    clear_links();
     for (auto& op : owned_) {
         op->clear_alias_target();
         op->input_links().clear();
         op->output_links().clear();
     }
     owned_.clear();
+}
+
+void CompileGraph::clear_links() {
+    order_.clear();
+    clear_chains();
+    deps_.clear();
+    readers_.clear();
 }
 
 Operator& CompileGraph::adopt(std::unique_ptr<Operator> op) {

@@ -174,6 +174,9 @@ public:
     const AliasChainMap& chain_map() const { return chains_; }
     // Drops every chain (the host's cycle collector clearing the owner).
     void clear_chains();
+    // Drops the order, the chains and the maps, keeping the operators the graph owns (the
+    // host's cycle collector clearing the graph's host object).
+    void clear_links();
 
     // ---- dependency maps
     // `op` reads `dep`'s tensor.

@@ -37,6 +37,15 @@ public:
         }
         return Base::gen_shape();
     }
+    // A model input's host override of gen_shape takes the fed shape.
+    bool feed_shape(const Shape& shape) override {
+        py::gil_scoped_acquire gil;
+        if (py::function f = py::get_override(static_cast<const Base*>(this), "gen_shape")) {
+            f(to_list(shape));
+            return true;
+        }
+        return Base::feed_shape(shape);
+    }
     void prepare_content() override { PYBIND11_OVERRIDE(void, Base, prepare_content, ); }
     void set_ref_info() override { PYBIND11_OVERRIDE(void, Base, set_ref_info, ); }
     void update_weights() override { PYBIND11_OVERRIDE(void, Base, update_weights, ); }
