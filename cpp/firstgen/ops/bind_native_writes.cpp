@@ -65,15 +65,15 @@ py::object content(Operator& op, int64_t offset, py::object need_append) {
 }
 
 // A consumer that takes `leaf` as its weight input needs no constant data of it.
-bool takes_as_weight(py::handle consumer, Operator& leaf) {
-    const std::string type = py::str(consumer.attr("type"));
+bool takes_as_weight(const Operator& consumer, const Operator& leaf) {
+    const std::string& type = consumer.type_;
     static const char* const WEIGHTED[] = {"MatMul", "BatchMatMul", "Conv2D", "DilatedConv2D",
                                            "DepthwiseConv2dNative", "Conv2DBackpropInput", "Conv2DAdd"};
     bool weighted = false;
     for (const char* t : WEIGHTED) weighted = weighted || type == t;
     if (!weighted) return false;
-    py::list inputs = py::list(consumer.attr("input_ops"));
-    auto is_leaf = [&](size_t i) { return i < inputs.size() && inputs[i].ptr() == leaf.host_ptr(); };
+    const std::vector<ir::OpRef>& inputs = consumer.input_links();
+    auto is_leaf = [&](size_t i) { return i < inputs.size() && inputs[i] == &leaf; };
     return is_leaf(1) || (type == "Conv2DAdd" && is_leaf(2));
 }
 
@@ -84,8 +84,8 @@ bool data_needed(Operator& op) {
     for (Operator* leaf : leaves)
         if (leaf->io_type_.text() == "out" || leaf->io_type_.text() == "fake_out") return true;
     for (Operator* leaf : leaves)
-        for (py::handle consumer : leaf->output_list())
-            if (!takes_as_weight(consumer, *leaf)) return true;
+        for (Operator* consumer : leaf->outputs())
+            if (!takes_as_weight(*consumer, *leaf)) return true;
     return false;
 }
 
@@ -138,8 +138,8 @@ py::tuple get_variable_addr(Operator& op, int64_t common_size) {
 py::tuple get_addr(Operator& op, int64_t common_size) {
     bool resident = op.is_resident_ || py::bool_(config().attr("LEGACY_SPACE_METHOD"));
     if (!resident)
-        for (py::handle consumer : op.output_list())
-            if (names_loop_body(py::str(consumer.attr("name")))) {
+        for (const ir::OpRef& consumer : op.output_links())
+            if (names_loop_body(consumer->name_)) {
                 resident = true;
                 break;
             }
@@ -160,13 +160,14 @@ void set_addr(Operator& op, py::object cpu_size, py::object common_size, py::obj
 }
 
 void Operator::write_info_record() {
-    py::list inputs = input_list();
-    check_record_inputs(name_, static_cast<int64_t>(inputs.size()));
+    const std::vector<Operator*> linked = inputs();
+    check_record_inputs(name_, static_cast<int64_t>(linked.size()));
     if (!shape_) fail("[ERROR] " + name_ + " has no shape; its operator record cannot be written");
     std::vector<int64_t> ids;
-    for (py::handle input : inputs) ids.push_back(to_int(input.attr("op_id"), "op_id"));
+    ids.reserve(linked.size());
+    for (Operator* input : linked) ids.push_back(index_in_order(*input));
     const std::vector<uint32_t> words = attribute_words(to_int_vector(priv_attr_, "attr word"));
-    const int64_t index = to_int(host().attr("_index"), "_index");
+    const int64_t index = index_in_order(*this);
     py::object attrs = words.empty() ? py::object(py::none()) : native_array("c_uint32", words);
     py::object rec = name("CmdCommonOp")(
         index, type_id_, ids.size(), native_array("c_int32", ids), addr_para_.attr("cpu_offs"), shape_->size(),
@@ -209,7 +210,7 @@ void set_next_exec_addr(Operator& op, py::object next_op, py::object next_addr) 
     if (to_int(op.tail_cmd_offset_.attr("value"), "tail_cmd_offset") == -1) return;
     int64_t target = -1;
     if (!next_addr.is_none()) target = to_int(next_addr, "next_addr");
-    else if (!next_op.is_none()) target = to_int(next_op.attr("addr_para").attr("npu_offs"), "npu_offs");
+    else if (!next_op.is_none()) target = to_int(operator_of(next_op).addr_para_.attr("npu_offs"), "npu_offs");
     py::object cell = ctypes_module().attr("c_int32")(target);
     native_call("tessel_cmd_update_next_cmd_offset",
                 py::make_tuple(ctypes_module().attr("byref")(op.tail_cmd_offset_), ctypes_module().attr("byref")(cell)));
@@ -223,13 +224,13 @@ void fill_vacancy_data(Operator& op, bool need_fill) {
     data.attr("op_input_ops_num") = op.input_num_;
     const std::vector<int64_t> flags = to_int_vector(info.attr("op_input_ops_index"), "vacancy flag");
     const int64_t base = to_int(info.attr("op_input_ops_base_offset"), "op_input_ops_base_offset");
-    py::list inputs = op.input_list();
+    const std::vector<Operator*> inputs = op.inputs();
     py::object addrs = data.attr("op_offset_addr"), offsets = data.attr("op_input_ops_offset");
     for (const SlotFill& fill : vacant_slots(flags, op.input_num_, base)) {
         const size_t i = static_cast<size_t>(fill.slot);
         if (i >= inputs.size()) fail_index("[ERROR] " + op.name_ + " has no input " + std::to_string(i));
         addrs[py::int_(i)] = fill.position;
-        offsets[py::int_(i)] = inputs[i].attr("vacancy_info").attr("op_offset");
+        offsets[py::int_(i)] = inputs[i]->vacancy_info_.attr("op_offset");
         need_fill = true;
     }
     if (need_fill) native_call("tessel_cmd_fill_vacancy_data", py::make_tuple(ctypes_module().attr("byref")(data)));

@@ -27,11 +27,7 @@ py::object hard_value_of(Operator& op) {
     return at.hard_value_;
 }
 
-std::vector<Operator*> inputs_of(Operator& op) {
-    std::vector<Operator*> out;
-    for (py::handle input : op.input_list()) out.push_back(&operator_of(input));
-    return out;
-}
+std::vector<Operator*> inputs_of(Operator& op) { return op.inputs(); }
 
 bool input_not_executed(Operator& op) {
     for (Operator* in : inputs_of(op))

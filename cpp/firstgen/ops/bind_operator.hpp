@@ -1,10 +1,12 @@
 // The first-generation operator: the IR operator (ir/operator.hpp) with the fields of its
-// own model that the host shares by identity (link lists, alias lists, the value, the
-// address record, the native tail cell and vacancy records, the extra dictionaries).
+// own model that the host shares by identity (alias lists, the value, the address record,
+// the native tail cell and vacancy records, the extra dictionaries).
 //
 // Host edge. `ops` registers `Operator` as OpsBase, deriving from the IR's host class.
 // The identity, type, device, I/O role, shape, size, prepared and resident flags are
-// the IR operator's fields; the alias target (`ref_op`) is the IR's alias link.
+// the IR operator's fields; the alias target (`ref_op`) is the IR's alias link, and the
+// operators it reads and that read it are the IR's typed links (`input_links()`,
+// `output_links()`), which the host sees as live lists.
 #pragma once
 
 #include <cstdint>
@@ -56,27 +58,18 @@ public:
 
 
     Operator* ref_op() const { return static_cast<Operator*>(alias_target()); }
-    py::list input_list() const { return list_field(input_ops_, "_input_ops"); }
-    py::list output_list() const { return list_field(output_ops_, "_output_ops"); }
     py::list ref_self_list() const { return list_field(ops_ref_self_, "_ops_ref_self"); }
+    // The first-generation operators behind the links, in order.
+    std::vector<Operator*> inputs() const { return firstgen_operators(input_links()); }
+    std::vector<Operator*> outputs() const { return firstgen_operators(output_links()); }
 
-    std::vector<ir::Operator*> input_operators() const override { return ir_operators_in(input_list()); }
-    std::vector<ir::Operator*> output_operators() const override { return ir_operators_in(output_list()); }
-    void set_input_operators(const std::vector<ir::Operator*>& ops) override { refill(input_list(), ops); }
-    void set_output_operators(const std::vector<ir::Operator*>& ops) override { refill(output_list(), ops); }
     py::object attrs_field() override { return attrs_; }
 
     static py::list list_field(const py::object& v, const char* what) {
         if (!PyList_Check(v.ptr())) fail_type(std::string(what) + " must be a list, not '" + type_name(v) + "'");
         return py::reinterpret_borrow<py::list>(v);
     }
-    static std::vector<ir::Operator*> ir_operators_in(const py::list& list);
-    // Replaces the items of a link list in place: holders of the very list see the change.
-    static void refill(py::list list, const std::vector<ir::Operator*>& ops) {
-        py::list items(ops.size());
-        for (size_t i = 0; i < ops.size(); ++i) items[i] = host_of(*ops[i]);
-        list[py::slice(py::none(), py::none(), py::none())] = items;
-    }
+    static std::vector<Operator*> firstgen_operators(const std::vector<ir::OpRef>& links);
 
     // ---- fields of the first generation's model, in the order the constructor sets them ----
     py::object attrs_;
@@ -84,8 +77,6 @@ public:
     py::object priv_attr_ = py::list();
     py::object ops_ref_self_ = py::list();
     bool use_ref_ = false;
-    py::object input_ops_ = py::list();
-    py::object output_ops_ = py::list();
     py::object value_ = py::none();
     py::object hard_value_ = py::none();
     py::object real_output_op_ = py::none();
@@ -99,16 +90,21 @@ public:
     py::object vacancy_info_, vacancy_data_;
     py::object extra_attr_ = py::dict();
     py::object extra_func_ = py::dict();
+    mutable int64_t order_hint_ = -1;  // where index_in_order last found the operator
 
     template <class F>
     void for_each_host_field(F f) {
-        for (py::object* field : {&attrs_, &priv_attr_, &ops_ref_self_, &input_ops_, &output_ops_, &value_,
-                                  &hard_value_, &real_output_op_, &vx_expand_factory_, &addr_para_,
-                                  &tail_cmd_offset_, &vacancy_info_, &vacancy_data_, &extra_attr_, &extra_func_})
+        for (py::object* field : {&attrs_, &priv_attr_, &ops_ref_self_, &value_, &hard_value_, &real_output_op_,
+                                  &vx_expand_factory_, &addr_para_, &tail_cmd_offset_, &vacancy_info_, &vacancy_data_,
+                                  &extra_attr_, &extra_func_})
             f(*field);
     }
 
 };
+
+// The operator's position in OpsBase.OPS_SEQUENCE (its `op_id`), by identity; "[BUG] " when
+// it is not there.
+int64_t index_in_order(const Operator& op);
 
 // The OpsBase subobject of a host operator in one step: every operator class registers its
 // cast (OpsBase is a virtual base of the classes under a class with two bases).
@@ -127,10 +123,16 @@ namespace npu::firstgen {
 
 inline Operator* as_operator(py::handle obj) { return host_cast<Operator>(obj); }
 
-inline std::vector<ir::Operator*> Operator::ir_operators_in(const py::list& list) {
-    std::vector<ir::Operator*> out;
-    out.reserve(list.size());
-    for (py::handle op : list) out.push_back(&operator_of(op));
+// The first-generation operator behind an IR operator; a TypeError for another front end's.
+inline Operator& firstgen_operator(ir::Operator& op) {
+    if (auto* mine = dynamic_cast<Operator*>(&op)) return *mine;
+    fail_type("a first-generation operator is expected, not the operator " + op.name_);
+}
+
+inline std::vector<Operator*> Operator::firstgen_operators(const std::vector<ir::OpRef>& links) {
+    std::vector<Operator*> out;
+    out.reserve(links.size());
+    for (const ir::OpRef& link : links) out.push_back(&firstgen_operator(*link));
     return out;
 }
 

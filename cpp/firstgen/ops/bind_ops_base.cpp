@@ -3,12 +3,14 @@
 // execution states and command levels, the writing protocol and the text form.
 #include "bind_ops_base.hpp"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "bind_native_writes.hpp"
 #include "bind_op_class.hpp"
 #include "bind_operator.hpp"
+#include "common/operator_list_host.hpp"
 #include "exec_state.hpp"
 #include "op_dump.hpp"
 #include "op_protocol.hpp"
@@ -44,18 +46,25 @@ py::list new_list(py::handle items) {
     return py::reinterpret_steal<py::list>(out);
 }
 
-bool holds(const py::list& list, py::handle item) { return position_of(list, item) >= 0; }
-
-// The operator's position in the operator order; an operator never placed is an error.
-int64_t index_in_order(py::handle op) {
-    const py::ssize_t i = position_of(sequence(), op);
-    if (i < 0) fail_value("[BUG] " + operator_of(op).name_ + " is not in OpsBase.OPS_SEQUENCE");
-    return i;
+// The operators of any sequence of first-generation operators, in order.
+std::vector<Operator*> firstgen_operators_in(py::handle items) {
+    std::vector<Operator*> out;
+    for (py::handle op : new_list(items)) out.push_back(&operator_of(op));
+    return out;
 }
 
-std::vector<std::string> exe_infos(const py::list& ops) {
+bool holds(const std::vector<Operator*>& ops, const ir::Operator* op) {
+    return std::find(ops.begin(), ops.end(), op) != ops.end();
+}
+
+bool has_link(const std::vector<ir::OpRef>& links, const ir::Operator* op) {
+    return std::find(links.begin(), links.end(), op) != links.end();
+}
+
+std::vector<std::string> exe_infos(const std::vector<Operator*>& ops) {
     std::vector<std::string> out;
-    for (py::handle op : ops) out.push_back(py::str(op.attr("exe_info")).cast<std::string>());
+    out.reserve(ops.size());
+    for (Operator* op : ops) out.push_back(op->exe_info_);
     return out;
 }
 
@@ -64,21 +73,42 @@ bool list_insert(py::list& list, py::ssize_t at, py::handle item) {
     return true;
 }
 
-// Replaces the first entry of `list` that is `old` with `now`.
-void replace_first(py::list list, py::handle old, py::handle now) {
-    const py::ssize_t i = position_of(list, old);
-    if (i >= 0) list[i] = now;
+// Every link of `links` to one of `ops` leads to `to` instead.
+void redirect(std::vector<ir::OpRef>& links, const std::vector<Operator*>& ops, Operator* to) {
+    for (ir::OpRef& link : links)
+        if (holds(ops, link.get())) link = ir::OpRef(to);
 }
 
-// Each distinct operator of `list` once, at its first place.
-py::list distinct(const py::list& list) {
-    py::list out;
-    for (py::handle op : list)
-        if (!holds(out, op)) out.append(op);
-    return out;
+// Keeps each linked operator once, at its first place.
+void keep_distinct(std::vector<ir::OpRef>& links) {
+    std::vector<ir::OpRef> kept;
+    for (ir::OpRef& link : links)
+        if (!has_link(kept, link.get())) kept.push_back(std::move(link));
+    links = std::move(kept);
 }
 
 }  // namespace
+
+// The order is a host list anyone may edit, so a position is looked up, never stored as
+// the truth: each operator keeps the place it was last found at, and a place that no longer
+// holds it makes one walk that renews the place of every operator in the order (from the
+// back, so an operator listed twice keeps its first place). Lookups are O(1) while the
+// order stands still, and a whole compile's lookups cost O(n) per edit of the order.
+int64_t index_in_order(const Operator& op) {
+    py::list order = sequence();
+    PyObject* list = order.ptr();
+    const py::ssize_t n = PyList_GET_SIZE(list);
+    const int64_t hint = op.order_hint_;
+    if (hint >= 0 && hint < n && PyList_GET_ITEM(list, hint) == op.host_ptr()) return hint;
+    int64_t found = -1;
+    for (py::ssize_t i = n; i-- > 0;) {
+        PyObject* item = PyList_GET_ITEM(list, i);
+        if (item == op.host_ptr()) found = i;
+        if (Operator* listed = as_operator(item)) listed->order_hint_ = i;
+    }
+    if (found < 0) fail_value("[BUG] " + op.name_ + " is not in OpsBase.OPS_SEQUENCE");
+    return found;
+}
 
 void Operator::gen_op_id(py::object relative_op, py::object position) {
     py::list order = sequence();
@@ -90,40 +120,34 @@ void Operator::gen_op_id(py::object relative_op, py::object position) {
     const bool after = PyUnicode_Check(position.ptr()) && position.cast<std::string>() == "AFTER";
     const bool before = PyUnicode_Check(position.ptr()) && position.cast<std::string>() == "BEFORE";
     if (!after && !before) fail("[BUG] gen_op_id error, position must be AFTER or BEFORE");
-    const int64_t at = index_in_order(relative_op);
+    const int64_t at = index_in_order(operator_of(relative_op));
     list_insert(order, after ? at + 1 : at, self);
 }
 
 void Operator::insert(py::object input_ops, py::object output_ops) {
-    py::list inputs = new_list(input_ops), outputs = new_list(output_ops);
+    const std::vector<Operator*> inputs = firstgen_operators_in(input_ops), outputs = firstgen_operators_in(output_ops);
     if (inputs.size() != 1 && outputs.size() > 1) fail("[BUG] insert op error!");
-    py::object self = host();
-    input_ops_ = inputs;
-    output_ops_ = outputs;
-    if (outputs.size() == 0) {
-        for (py::handle producer : inputs) operator_of(producer).output_list().append(self);
+    input_links() = ir::links_to({inputs.begin(), inputs.end()});
+    output_links() = ir::links_to({outputs.begin(), outputs.end()});
+    if (outputs.empty()) {
+        for (Operator* producer : inputs) producer->output_links().emplace_back(this);
         return;
     }
     if (inputs.size() == 1) {
-        Operator& x = operator_of(inputs[0]);
-        for (py::handle consumer : outputs) replace_first(operator_of(consumer).input_list(), inputs[0], self);
-        py::list x_outputs = x.output_list();
-        for (py::ssize_t i = 0; i < static_cast<py::ssize_t>(x_outputs.size()); ++i)
-            if (holds(outputs, x_outputs[i])) x_outputs[i] = self;
-        x.output_ops_ = distinct(x_outputs);
+        Operator& x = *inputs[0];
+        for (Operator* consumer : outputs) ir::replace_first_link(*consumer, ir::LinkSide::Inputs, &x, this);
+        redirect(x.output_links(), outputs, this);
+        keep_distinct(x.output_links());
         return;
     }
-    py::handle consumer = outputs[0];
-    Operator& c = operator_of(consumer);
-    for (py::handle producer : inputs) replace_first(operator_of(producer).output_list(), consumer, self);
-    py::list c_inputs = c.input_list();
-    for (py::ssize_t i = 0; i < static_cast<py::ssize_t>(c_inputs.size()); ++i)
-        if (holds(inputs, c_inputs[i])) c_inputs[i] = self;
-    if (!holds(c_inputs, self)) c_inputs.append(self);
+    Operator& consumer = *outputs[0];
+    for (Operator* producer : inputs) ir::replace_first_link(*producer, ir::LinkSide::Outputs, &consumer, this);
+    redirect(consumer.input_links(), inputs, this);
+    if (!has_link(consumer.input_links(), this)) consumer.input_links().emplace_back(this);
 }
 
 bool Operator::set_exe_info() {
-    exe_info_ = exe_info_of_inputs(exe_infos(input_list()));
+    exe_info_ = exe_info_of_inputs(exe_infos(inputs()));
     return exe_info_ != UNKNOWN_EXE;
 }
 
@@ -166,15 +190,15 @@ std::string shown_value(py::handle value) {
 
 int64_t int_field(py::handle obj, const char* name) { return to_int(obj.attr(name), name); }
 
-std::vector<Neighbour> neighbours(const py::list& ops) {
+std::vector<Neighbour> neighbours(const std::vector<Operator*>& ops) {
     std::vector<Neighbour> out;
-    for (py::handle op : ops) out.emplace_back(index_in_order(op), operator_of(op).name_);
+    for (Operator* op : ops) out.emplace_back(index_in_order(*op), op->name_);
     return out;
 }
 
 std::string dump(Operator& op) {
     OpDumpFields f;
-    f.index = index_in_order(op.host());
+    f.index = index_in_order(op);
     f.name = op.name_;
     f.type_id = op.type_id_;
     f.type = op.type_;
@@ -185,9 +209,9 @@ std::string dump(Operator& op) {
     f.shape = str_of(shape_value(op.shape_));
     f.device = op.device_;
     f.value = shown_value(op.value_);
-    if (Operator* target = op.ref_op()) f.ref_op = Neighbour{index_in_order(target->host()), target->name_};
-    f.inputs = neighbours(op.input_list());
-    f.outputs = neighbours(op.output_list());
+    if (Operator* target = op.ref_op()) f.ref_op = Neighbour{index_in_order(*target), target->name_};
+    f.inputs = neighbours(op.inputs());
+    f.outputs = neighbours(op.outputs());
     f.priv_attr = to_int_vector(op.priv_attr_, "attr word");
     f.extra_info = op.extra_info_;
     py::object a = op.addr_para_;
@@ -210,7 +234,7 @@ std::string dump(Operator& op) {
 void collect_real_consumers(Operator& op, py::list& out, std::vector<Operator*>& path) {
     refuse_alias_cycle(path, op);
     path.push_back(&op);
-    for (py::handle consumer : op.output_list()) out.append(consumer);
+    for (const ir::OpRef& consumer : op.output_links()) out.append(host_of(*consumer));
     for (py::handle alias : op.ref_self_list()) collect_real_consumers(operator_of(alias), out, path);
     path.pop_back();
 }
@@ -240,7 +264,7 @@ void init(Operator& op, py::object input_ops, py::object output_ops, py::object 
         if (inputs.size() != 1) fail("[BUG] ref_op error");
         op.host().attr("replace_ref_target_op")(inputs[0]);
     }
-    op.exe_info_ = exe_info_of_wired_inputs(exe_infos(inputs));
+    op.exe_info_ = exe_info_of_wired_inputs(exe_infos(firstgen_operators_in(inputs)));
     op.gen_op_id(relative_op, position);
     op.insert(input_ops, output_ops);
     op.gen_shape();
@@ -276,8 +300,8 @@ void bind_fields(OpsBaseClass& cls) {
     def_field(cls, "_priv_attr", &Operator::priv_attr_);
     def_field(cls, "_ops_ref_self", &Operator::ops_ref_self_);
     def_field(cls, "_use_ref", &Operator::use_ref_);
-    def_field(cls, "_input_ops", &Operator::input_ops_);
-    def_field(cls, "_output_ops", &Operator::output_ops_);
+    def_link_view(cls, "_input_ops", ir::LinkSide::Inputs);
+    def_link_view(cls, "_output_ops", ir::LinkSide::Outputs);
     def_field(cls, "_value", &Operator::value_);
     def_field(cls, "_hard_value", &Operator::hard_value_);
     def_field(cls, "_real_output_op", &Operator::real_output_op_);
@@ -331,8 +355,8 @@ void bind_properties(OpsBaseClass& cls) {
     def_property(cls, "name", &Operator::name_);
     def_property(cls, "need_expand", &Operator::need_expand_);
     cls.def_property_readonly("uid", [](Operator& o) { return o.uid; });
-    cls.def_property_readonly("op_id", [](Operator& o) { return index_in_order(o.host()); });
-    cls.def_property_readonly("_index", [](Operator& o) { return index_in_order(o.host()); });
+    cls.def_property_readonly("op_id", [](Operator& o) { return index_in_order(o); });
+    cls.def_property_readonly("_index", [](Operator& o) { return index_in_order(o); });
     def_property(cls, "device", &Operator::device_);
     def_property(cls, "input_num", &Operator::input_num_);
     def_property(cls, "value", &Operator::value_);
@@ -344,11 +368,8 @@ void bind_properties(OpsBaseClass& cls) {
             return o.hard_value_;
         },
         [](Operator& o, py::object value) { o.hard_value_ = value; });
-    cls.def_property(
-        "input_ops", [](Operator& o) { return o.input_ops_; }, [](Operator& o, py::object ops) { o.input_ops_ = ops; });
-    cls.def_property(
-        "output_ops", [](Operator& o) { return o.output_ops_; },
-        [](Operator& o, py::object ops) { o.output_ops_ = ops; });
+    def_link_view(cls, "input_ops", ir::LinkSide::Inputs);
+    def_link_view(cls, "output_ops", ir::LinkSide::Outputs);
     cls.def_property(
         "io_type", [](Operator& o) { return o.io_type_.text(); },
         [](Operator& o, std::string io_type) { o.io_type_ = std::move(io_type); });
