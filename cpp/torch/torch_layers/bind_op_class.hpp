@@ -37,13 +37,8 @@ public:
         }
         return Base::gen_shape();
     }
-    // A model input's host override of gen_shape takes the fed shape.
-    bool feed_shape(const Shape& shape) override {
-        py::gil_scoped_acquire gil;
-        if (py::function f = py::get_override(static_cast<const Base*>(this), "gen_shape")) {
-            f(to_list(shape));
-            return true;
-        }
+    bool feed_shape(const std::optional<Shape>& shape) override {
+        if (std::optional<bool> shaped = host_feed_shape<Base>(this, shape)) return *shaped;
         return Base::feed_shape(shape);
     }
     void prepare_content() override { PYBIND11_OVERRIDE(void, Base, prepare_content, ); }

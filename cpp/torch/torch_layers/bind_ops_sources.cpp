@@ -24,7 +24,9 @@ public:
 
     // The shape the compile driver feeds for this model input.
     void gen_shape_from(py::handle fed) { Placeholder::feed_shape(to_int_vector(fed, "shape dimension")); }
-    bool feed_shape(const Shape& shape) override {
+    bool feed_shape(const std::optional<Shape>& fed) override {
+        if (!fed) fail_type("[BUG] no shape is fed to the model input " + name_);
+        const Shape& shape = *fed;
         if (!item(attrs_, "transpose_dim").is_none() && shape.size() != 3 && shape.size() != 4)
             fail("[ERROR] The transpose_dim attribute of the model's input placeholder " + name_ +
                  " is not supported!                    The shape is " + list_text(shape) +
