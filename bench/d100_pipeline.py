@@ -2,6 +2,10 @@
 jobs written as plain Python loops over the same operators.
 
     python bench/d100_pipeline.py [operators]
+    python bench/d100_pipeline.py --scale     (100, 1,000 and 10,000 operators of the chain
+                                               and of the wide model, each in a process of its
+                                               own: microseconds per operator by stage, which
+                                               should stay flat within 20%)
 
 The model is a Placeholder, a one-element constant and a chain of Selects, each reading
 the one before (every Select writes one MCU command and one record). The d100 driver
@@ -12,8 +16,17 @@ alternatives doing the builder's and the sequencer's jobs in Python: operators m
 linked by name through a dict, ordered by an explicit-stack walk; and every tail command
 linked to the next operator's entry in a loop of `set_next_exec_addr` calls. Each pair is
 shown as seconds and the alternative's time over the compiler's.
+
+With --scale, each size is compiled as npuc compiles (what the imports made taken out of the
+cycle collector's scans, the collector paused while the entries run), best of three compiles,
+and the per-operator time of each size is set against the smallest's as a ratio. Besides the
+chain, the wide model: the Placeholder read by every Select, each Select a model output (the
+model's many outputs and one operator read by all, where the parcel's output records and the
+operator records' input numbers are found).
 """
+import json
 import os
+import subprocess
 import sys
 import tempfile
 import time
@@ -21,7 +34,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 
-def graph_def(n):
+def graph_def(n, wide=False):
     from tensorflow.core.framework import graph_pb2, types_pb2
     import tensorflow as tf
     g = graph_pb2.GraphDef()
@@ -33,10 +46,10 @@ def graph_def(n):
     c.attr["value"].tensor.CopyFrom(tf.make_tensor_proto([True]))
     prev = "x"
     for i in range(n - 2):
-        s = g.node.add(name="s%d" % i, op="Select", input=["c", prev, "x"])
+        s = g.node.add(name="s%d" % i, op="Select", input=["c", "x" if wide else prev, "x"])
         s.attr["T"].type = types_pb2.DT_FLOAT
         prev = s.name
-    return g, prev
+    return g, ["s%d" % i for i in range(n - 2)] if wide else [prev]
 
 
 def python_build(nodes, outputs):
@@ -73,16 +86,81 @@ def python_sequence(ops):
         op.set_next_exec_addr(nxt)
 
 
-def main():
-    n = int(sys.argv[1]) if len(sys.argv) > 1 else 10000
+SIZES = (100, 1000, 10000)
+
+
+def write_model(n, wide=False):
+    """Writes the model of `n` operators and sets Config to compile it."""
     from npu_compiler.platform.config import Config
-    g, out = graph_def(n)
+    g, outputs = graph_def(n, wide)
     directory = tempfile.mkdtemp()
-    path = os.path.join(directory, "chain.pb")
-    with open(path, "wb") as f:
+    with open(os.path.join(directory, "chain.pb"), "wb") as f:
         f.write(g.SerializeToString())
     Config.CONFIG_DIR, Config.MODEL_FILE = directory, "chain.pb"
-    Config.INPUT_OPS, Config.OUTPUT_OPS, Config.NRE = {"x": [1, 4]}, [out], False
+    Config.INPUT_OPS, Config.OUTPUT_OPS, Config.NRE = {"x": [1, 4]}, outputs, False
+
+
+def per_operator(n, wide):
+    """Microseconds per operator of `process_ops`, of each stage and of `pack_into_parcel`,
+    best of three compiles."""
+    from npu_compiler.lean_import import collector_paused, freeze_imported, import_tensorflow
+    import_tensorflow()
+    from npu_compiler.platform.config import Config
+    from npu_compiler.d100.ops import OpsFactory
+    from npu_compiler.platform.d100_driver import CompileDriver
+    from npu_compiler.v120.graphdef_driver import load_frozen_graph
+    write_model(n, wide)
+    path = os.path.join(Config.CONFIG_DIR, Config.MODEL_FILE)
+    best = None
+    for _ in range(3):
+        loaded = load_frozen_graph(path, Config, factory=OpsFactory)
+        freeze_imported()
+        driver = CompileDriver()
+        with collector_paused():
+            start = time.perf_counter()
+            driver.process_ops(graph=loaded)
+            total = time.perf_counter() - start
+            start = time.perf_counter()
+            driver.pack_into_parcel()
+            packed = time.perf_counter() - start
+        row = {"compile": total}
+        row.update(driver.stage_seconds)
+        row["parcel"] = packed
+        driver.close()
+        if best is None or row["compile"] < best["compile"]:
+            best = row
+    return {stage: seconds / n * 1e6 for stage, seconds in best.items()}
+
+
+def scale():
+    for model in ("chain", "wide"):
+        rows = {}
+        for n in SIZES:
+            out = subprocess.run([sys.executable, __file__, "--per-operator", str(n), model], check=True,
+                                 capture_output=True, text=True).stdout
+            rows[n] = json.loads(out.strip().splitlines()[-1])
+        print("%-6s us/op     " % model + "".join("%10d" % n for n in SIZES) + "   ratio %d/%d" % (SIZES[-1], SIZES[0]))
+        show(rows)
+
+
+def show(rows):
+    for stage in rows[SIZES[0]]:
+        first, last = rows[SIZES[0]][stage], rows[SIZES[-1]][stage]
+        print("%-16s" % stage + "".join("%10.1f" % rows[n][stage] for n in SIZES) +
+              "   %5.2f" % (last / first if first else float("nan")))
+
+
+def main():
+    if sys.argv[1:2] == ["--scale"]:
+        return scale()
+    if sys.argv[1:2] == ["--per-operator"]:
+        print(json.dumps(per_operator(int(sys.argv[2]), sys.argv[3] == "wide")))
+        return
+    n = int(sys.argv[1]) if len(sys.argv) > 1 else 10000
+    from npu_compiler.platform.config import Config
+    write_model(n)
+    directory = Config.CONFIG_DIR
+    path = os.path.join(directory, Config.MODEL_FILE)
     from npu_compiler.d100.ops import OpsFactory
     from npu_compiler.platform.d100_driver import CompileDriver
     from npu_compiler.v120.graphdef_driver import load_frozen_graph
@@ -105,7 +183,7 @@ def main():
 
     nodes = list(loaded.graph_def.node)
     t = time.perf_counter()
-    ordered = python_build(nodes, [out])
+    ordered = python_build(nodes, Config.OUTPUT_OPS)
     py_build = time.perf_counter() - t
     ops = driver._ops
     t = time.perf_counter()

@@ -67,9 +67,6 @@ public:
     virtual py::object value() { return py::none(); }       // along the alias targets, as the host reads it
     virtual py::object hard_value() { return py::none(); }  // its hardware form, likewise
     virtual py::object ro_hard_value_field() { return py::none(); }
-    virtual py::object cmd_field() { return py::none(); }       // command words, edited in place
-    virtual py::object cmd_type_field() { return py::none(); }  // their kinds
-    virtual void set_cmd_field(py::object) { fail_attribute("[BUG] " + name_ + " keeps no command list"); }
     virtual py::object act_table_field() { return py::none(); }
     virtual py::object attrs_field() { return py::none(); }      // the node's attribute map
     virtual void set_attrs_field(py::object) { fail_attribute("[BUG] " + name_ + " keeps no attribute map"); }
@@ -85,6 +82,29 @@ public:
     virtual const instr::traffic::Traffic* command_traffic() const { return nullptr; }
     // The MCU structure: a pair of its bytes ('' for none) and its MCU type name.
     virtual py::object acquire_mcu_struct_content() { return py::make_tuple(py::str(""), py::str("")); }
+    // The IR's form of it: exactly two values, as the host unpacks them; bytes, or any
+    // other content that converts to bytes when it is not empty; a type name (a str)
+    // wherever there is content.
+    McuStructure mcu_structure() override {
+        py::tuple pair = py::tuple(acquire_mcu_struct_content());
+        if (pair.size() != 2)
+            fail_value("acquire_mcu_struct_content of " + name_ + " must give 2 values, not " + std::to_string(pair.size()));
+        py::object content = pair[0];
+        McuStructure out;
+        if (PyBytes_Check(content.ptr())) {
+            out.content = content.cast<std::string>();
+        } else {
+            const int full = PyObject_IsTrue(content.ptr());
+            if (full < 0) throw py::error_already_set();
+            if (full) out.content = py::bytes(content).cast<std::string>();
+        }
+        if (out.content.empty()) return out;
+        py::object type = pair[1];
+        if (!PyUnicode_Check(type.ptr()))
+            fail_type("the MCU type of " + name_ + " must be a str, not '" + type_name(type) + "'");
+        out.type = type.cast<std::string>();
+        return out;
+    }
 
 private:
     PyObject* self_ = nullptr;

@@ -155,6 +155,12 @@ public:
     virtual int64_t get_weights_num() { fail_not_implemented(""); }
     virtual int64_t get_flops() { fail_not_implemented(""); }
     virtual void acquire_cache_size() { cache_size = 0; }
+    // The MCU parameter structure the operator's MCU command runs on: its bytes (empty: the
+    // operator runs no MCU routine) and the routine's type.
+    struct McuStructure {
+        std::string content, type;
+    };
+    virtual McuStructure mcu_structure() { return {}; }
     // A convolution's geometry; none for every other operator.
     virtual const ConvFields* conv_fields() const { return nullptr; }
     ConvFields* conv_fields() { return const_cast<ConvFields*>(std::as_const(*this).conv_fields()); }
@@ -237,6 +243,11 @@ public:
     int64_t bits = 16;            // data width when quantised: 8 or 16
     int64_t cache_size = 0, act_table_size = 0;
     int64_t act_table_addr = -1;
+    // The commands the operator runs: their 32-bit words one after another, and the kind
+    // of each command ("conv2d", "op", "time", ...) in the same order. The command passes
+    // lay them out in CMD and edit them in place; the parcel copies the words as they are.
+    std::vector<uint32_t> cmd_words;
+    std::vector<std::string> cmd_kinds;
 
     static constexpr size_t MAX_ALIAS_HOPS = 1u << 20;
 

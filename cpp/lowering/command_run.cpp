@@ -20,6 +20,19 @@ void add_traffic(instr::traffic::Traffic& into, const instr::traffic::Traffic& m
 
 void CommandRun::count(const instr::traffic::Traffic& t) { add_traffic(traffic_, t); }
 
+void append_commands(ir::Operator& op, const CommandRun& run) {
+    const instr::CommandStream& s = run.stream();
+    op.cmd_words.insert(op.cmd_words.end(), s.words().begin(), s.words().end());
+    op.cmd_kinds.reserve(op.cmd_kinds.size() + s.kinds().size());
+    for (const instr::CommandKind* kind : s.kinds()) op.cmd_kinds.emplace_back(kind->name);
+}
+
+void store_commands(ir::Operator& op, const CommandRun& run) {
+    op.cmd_words.clear();
+    op.cmd_kinds.clear();
+    append_commands(op, run);
+}
+
 namespace {
 
 std::string where(const char* kind, const char* key) {

@@ -39,6 +39,13 @@ struct Settings {
 // `into` plus `more`, space by space.
 void add_traffic(instr::traffic::Traffic& into, const instr::traffic::Traffic& more);
 
+class CommandRun;
+// The run's commands become the operator's (its words and their kinds), in place of
+// those it held.
+void store_commands(ir::Operator& op, const CommandRun& run);
+// The run's commands follow those the operator holds.
+void append_commands(ir::Operator& op, const CommandRun& run);
+
 // The commands of one operator, chained: each starts where the words before it end.
 class CommandRun {
 public:

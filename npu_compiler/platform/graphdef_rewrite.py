@@ -4,8 +4,9 @@ Each function returns the GraphDef the driver continues with, a new one: the inp
 never changed, and nothing of the user's graph runs. The rewrites' logic is C++
 (`graphdef_rewrite_core`, over node records); this module reads the GraphDef into those
 records and writes the records that come back as a GraphDef. A `RewriteGraph` runs
-several rewrites on one reading of the graph and writes it once. Removing training
-nodes and inferring static shapes are TensorFlow's own.
+several rewrites on one reading of the graph and writes it once: the loader runs every
+load-time rewrite on one. Removing training nodes and inferring static shapes are
+TensorFlow's own.
 """
 
 import copy
@@ -26,6 +27,12 @@ _ATTR_FIELDS = {"t": "type", "b": "b", "i": "i", "f": "f", "s": "s"}
 # their values, which shape inference reads.
 _SHAPE_VALUE_ELEMENTS = 64
 _DT_INT = (3, 9)  # DT_INT32, DT_INT64
+# The float constants whose values a reading takes at once: batch-norm vectors and the
+# like. Larger ones (weights) are read when a rewrite first wants them (a fold or split
+# that changes them); the constant folding leaves arithmetic over them to TensorFlow,
+# whose result the C++ arithmetic gives bit for bit anyway, so no copy of the weights is
+# made.
+_FOLDED_ELEMENTS = 1 << 16
 
 
 def _attr(node, name, kind):
@@ -48,42 +55,66 @@ def _colocated(node):
 
 def _records(graph_def, values_needed=True):
     """The node records the rewrites' logic takes: (name, op, device, inputs, attributes
-    it reads, a Const's tensor shape, a float Const's values as float32 when the rewrite
-    reads values (`values_needed`: True, or the largest element count read) or a small
-    integer Const's values as int64, index). A Placeholder's
-    declared shape is its attribute "shape" (-1 for an unknown size), absent for an
-    unknown rank."""
+    it reads, a Const's tensor shape, a float Const's values as float32 when they are read
+    now (`values_needed`: True, or the largest element count read now) or a small integer
+    Const's values as int64, index, whether a float Const's values are left to be read
+    when a rewrite first wants them). A Placeholder's declared shape is its attribute
+    "shape" (-1 for an unknown size), absent for an unknown rank."""
     import numpy as np
     records = []
     for index, node in enumerate(graph_def.node):
         attrs = {name: _attr(node, name, _READ_ATTRS[name]) for name in node.attr if name in _READ_ATTRS}
         shape = values = None
+        deferred = False
         if node.op == "Const" and "value" in node.attr:
             tensor = node.attr["value"].tensor
             shape = [int(dim.size) for dim in tensor.tensor_shape.dim]
-            if values_needed and tensor.dtype == 1 and (values_needed is True or (
-                    all(d >= 0 for d in shape) and int(np.prod(shape, dtype=np.int64)) <= values_needed)):  # DT_FLOAT
-                values = _float_values(node, tensor, shape)
-            elif tensor.dtype in _DT_INT and all(d >= 0 for d in shape) and \
-                    int(np.prod(shape, dtype=np.int64)) <= _SHAPE_VALUE_ELEMENTS:
+            sized = all(d >= 0 for d in shape)
+            if tensor.dtype == 1:  # DT_FLOAT
+                if values_needed is True or (values_needed and sized and
+                                             int(np.prod(shape, dtype=np.int64)) <= values_needed):
+                    values = _float_values(node, tensor, shape)
+                else:
+                    deferred = sized
+            elif tensor.dtype in _DT_INT and sized and int(np.prod(shape, dtype=np.int64)) <= _SHAPE_VALUE_ELEMENTS:
                 values = np.asarray(_const_array(node), np.int64).reshape(-1)
         elif node.op == "Placeholder" and "shape" in node.attr and not node.attr["shape"].shape.unknown_rank:
             attrs["shape"] = ("l", [int(dim.size) for dim in node.attr["shape"].shape.dim])
         if "_class" in node.attr:
             attrs["_class"] = _colocated(node)
-        records.append((node.name, node.op, node.device, list(node.input), attrs, shape, values, index))
+        records.append((node.name, node.op, node.device, list(node.input), attrs, shape, values, index, deferred))
     return records
 
 
-def _graph_of(graph_def, records, host_values=(), shell=True):
+class _ValueReader:
+    """The float32 values of a GraphDef's constant, by its index: the typed graph reads a
+    weight's values through it when a rewrite first wants them. It holds the GraphDef
+    only, so the typed graph that holds it holds no reference back to its owner."""
+
+    def __init__(self, graph_def):
+        self._graph_def = graph_def
+
+    def __call__(self, index):
+        node = self._graph_def.node[index]
+        tensor = node.attr["value"].tensor
+        return _float_values(node, tensor, [int(dim.size) for dim in tensor.tensor_shape.dim])
+
+
+def _graph_of(graph_def, records, host_values=(), shell=True, light=False):
     """The GraphDef of `records`: a record with an index is a copy of that node of
     `graph_def` under the record's name and inputs, with the attributes the record
-    lists written over; any other is a new node, whose value is its own, that of the
-    node of `graph_def` its value source indexes, or the one `host_values` holds under
-    its key. The GraphDef's other fields are `graph_def`'s, or none without `shell`."""
+    lists written over, the ones it takes from other nodes of `graph_def` copied (or
+    dropped where those nodes have none); any other is a new node, whose value is its
+    own, that of the node of `graph_def` its value source indexes, or the one
+    `host_values` holds under its key. The GraphDef's other fields are `graph_def`'s, or
+    none without `shell`. A `light` GraphDef, for shape inference, has each weight (a
+    float constant of more than _SHAPE_ONLY_ELEMENTS elements) as a Placeholder of its
+    type and shape, so no weight is copied."""
     import tensorflow as tf
     out = graph_shell(graph_def) if shell else type(graph_def)()
-    for name, op, device, inputs, attrs, _, values, index, value_source, host_value in records:
+    for name, op, device, inputs, attrs, _, values, index, value_source, host_value, attrs_from in records:
+        if light and _write_as_placeholder(out, graph_def, name, device, inputs, index, value_source, values):
+            continue
         node = out.node.add()
         if index >= 0:
             node.CopyFrom(graph_def.node[index])
@@ -102,12 +133,32 @@ def _graph_of(graph_def, records, host_values=(), shell=True):
                 node.attr[key].list.i.extend(value)
             else:
                 setattr(node.attr[key], _ATTR_FIELDS[kind], value)
+        for key, source in attrs_from.items():
+            if source >= 0 and key in graph_def.node[source].attr:
+                node.attr[key].CopyFrom(graph_def.node[source].attr[key])
+            else:
+                node.attr.pop(key, None)
         if host_value >= 0:
             values = host_values[host_value]
         if index < 0 and values is not None:
-            node.attr["value"].tensor.CopyFrom(tf.make_tensor_proto(values))
+            node.attr["value"].tensor.CopyFrom(_tensor_proto(tf, values))
         node.input.extend(inputs)
     return out
+
+
+def _tensor_proto(tf, values):
+    """A new constant's tensor: packed from an array, or element by element from
+    (dtype, shape, [integers])."""
+    if not isinstance(values, tuple):
+        return tf.make_tensor_proto(values)
+    from tensorflow.core.framework import tensor_pb2
+    dtype, shape, elements = values
+    tensor = tensor_pb2.TensorProto()
+    tensor.dtype = dtype
+    for size in shape:
+        tensor.tensor_shape.dim.add().size = size
+    tensor.int_val.extend(elements)
+    return tensor
 
 
 class RewriteGraph:
@@ -115,11 +166,21 @@ class RewriteGraph:
     rewrite method changes that graph, and `graph_def` writes the result as a new
     GraphDef. The GraphDef it was read from is not changed."""
 
-    def __init__(self, graph_def, values_needed=True):
+    def __init__(self, graph_def, values_needed=_FOLDED_ELEMENTS):
         self._source = graph_def
-        self._typed = core.TypedGraph(_records(graph_def, values_needed))
+        self._typed = core.TypedGraph(_records(graph_def, values_needed), _ValueReader(graph_def))
         self._host_values = []  # values TensorFlow computed that are not float32
         self._shell = True      # whether the GraphDef written keeps the source's other fields
+
+    def load_transforms(self, inputs, outputs):
+        """The transforms a frozen graph takes first when it is loaded: the graph-transform
+        tool's "strip_unused_nodes" and "fold_constants" (graph_transforms.TransformGraph),
+        TensorFlow's training-node removal, then both transforms again."""
+        for transforms in range(2):
+            self.strip_unused_nodes(inputs, outputs)
+            self.fold_constants(inputs, outputs)
+            if not transforms:
+                self.remove_training_nodes(outputs)
 
     def strip_unused_nodes(self, inputs, outputs):
         """Keeps the nodes `outputs` need and the named inputs."""
@@ -156,8 +217,11 @@ class RewriteGraph:
                     typed.fold_take_float(name, np.ascontiguousarray(value))
                 else:
                     self._host_values.append(value)
-                    typed.fold_take_host(name, tf.as_dtype(value.dtype).as_datatype_enum, list(value.shape),
-                                         len(self._host_values) - 1)
+                    dtype = tf.as_dtype(value.dtype).as_datatype_enum
+                    # small integer values, as a constant holding them is read
+                    ints = value.reshape(-1).astype(np.int64).tolist() if dtype in _DT_INT and \
+                        value.size <= _SHAPE_VALUE_ELEMENTS else []
+                    typed.fold_take_host(name, dtype, list(value.shape), len(self._host_values) - 1, ints)
             typed.fold_end_round(sorted(sized))
         typed.fold_finish(list(outputs))
 
@@ -168,10 +232,27 @@ class RewriteGraph:
     def matmul_to_conv2d(self):
         """Rewrites the float MatMuls of a one-row input by constant weights as 1x1
         convolutions. The input shapes are the typed graph's own where every shape they
-        follow from is known, else TensorFlow's static ones (the graph is imported, never
-        run)."""
+        follow from is known, else TensorFlow's static ones (the graph as it stands is
+        imported, never run)."""
         unsized = self._typed.unsized_matmul_inputs()
-        self._typed.matmul_to_conv2d(_static_shapes(self._source, unsized) if unsized else {})
+        self._typed.matmul_to_conv2d(_static_shapes(self._shape_graph(), unsized) if unsized else {})
+
+    def dilate_space_to_batch(self):
+        """Each SpaceToBatchND -> convolution -> BatchToSpaceND chain that computes what one
+        convolution dilated by its block computes with "SAME" or "VALID" padding becomes
+        that convolution, under the BatchToSpaceND's name."""
+        self._typed.dilate_space_to_batch()
+
+    def explicit_depthwise_padding(self, input_ops):
+        """Each "SAME" depthwise convolution becomes a Pad of TensorFlow's SAME zeros
+        followed by the convolution with "VALID" padding. Where the zeros depend on the
+        input's height and width (a stride above 1), those are TensorFlow's static shapes
+        of the graph as it stands with the configured inputs (`input_ops`: name -> shape)
+        of those shapes; the graph is imported, never run."""
+        needed = self._typed.depthwise_extents_needed()
+        shapes = _static_shapes(self._shape_graph(), needed, "shape inference for the SAME depthwise padding",
+                                input_ops) if needed else {}
+        self._typed.explicit_depthwise_padding(shapes)
 
     def fold_batch_norms(self, exclude_ops=None):
         self._typed.fold_batch_norms(list(exclude_ops or []))
@@ -188,8 +269,12 @@ class RewriteGraph:
     def graph_def(self):
         return _graph_of(self._source, self._typed.records(), self._host_values, self._shell)
 
+    def _shape_graph(self):
+        """The graph as it stands, its weights as Placeholders: what shape inference reads."""
+        return _graph_of(self._source, self._typed.records(), self._host_values, self._shell, light=True)
 
-def _rewritten(graph_def, rewrite, values_needed=True):
+
+def _rewritten(graph_def, rewrite, values_needed=_FOLDED_ELEMENTS):
     """The GraphDef of one rewrite, `rewrite(RewriteGraph)`, of `graph_def`."""
     graph = RewriteGraph(graph_def, values_needed)
     rewrite(graph)
@@ -215,23 +300,13 @@ def _float_values(node, tensor, shape):
     return np.ascontiguousarray(_const_array(node), np.float32).reshape(-1)
 
 
-# The float constants whose values the load-time folding reads: batch-norm vectors and
-# the like. The folding leaves arithmetic over larger ones (weights) to TensorFlow, whose
-# result the C++ arithmetic gives bit for bit anyway, so no copy of the weights is made.
-_FOLDED_ELEMENTS = 1 << 16
-
-
 def load_transforms(graph_def, inputs, outputs):
     """The transforms a frozen graph takes first when it is loaded, on one reading of it,
     written once: the graph-transform tool's "strip_unused_nodes" and "fold_constants"
     (graph_transforms.TransformGraph), TensorFlow's training-node removal, then both
     transforms again. Returns the new GraphDef; `graph_def` is not changed."""
-    graph = RewriteGraph(graph_def, values_needed=_FOLDED_ELEMENTS)
-    for transforms in range(2):
-        graph.strip_unused_nodes(inputs, outputs)
-        graph.fold_constants(inputs, outputs)
-        if not transforms:
-            graph.remove_training_nodes(outputs)
+    graph = RewriteGraph(graph_def)
+    graph.load_transforms(inputs, outputs)
     return graph.graph_def()
 
 
@@ -302,20 +377,39 @@ def _without_const_values(graph_def):
     return out, values
 
 
-def _static_shapes(graph_def, names):
+def _static_shapes(graph_def, names, what="shape inference", input_ops=None):
     """The static shapes TensorFlow infers for the tensors `names` ("node" or "node:k"),
     as lists with None for unknown sizes, or None for an unknown rank; the graph is only
-    imported, never run."""
+    imported, never run. With `input_ops` (name -> shape), each of those inputs that is a
+    Placeholder is read as a placeholder of that shape. TensorFlow's refusal is one
+    "[ERROR] " line naming `what`."""
+    import operator
+
     import tensorflow as tf
     graph = tf.Graph()
+    stand_ins = {}
+    # The stand-ins live beside the imported graph, which then takes a scope of its own
+    # so that none of its names meets theirs.
+    scope = "graph" if input_ops else ""
     try:
         with graph.as_default():
-            tf.graph_util.import_graph_def(_weights_as_placeholders(graph_def), name="")
+            placeholders = {n.name: n for n in graph_def.node if n.op == "Placeholder" and "dtype" in n.attr}
+            for name, shape in (input_ops or {}).items():
+                try:
+                    shape = [operator.index(d) for d in shape]
+                except TypeError:
+                    continue  # not a shape: the placeholder step reports it
+                if name in placeholders:
+                    stand_ins[name + ":0"] = tf.compat.v1.placeholder(
+                        tf.dtypes.as_dtype(placeholders[name].attr["dtype"].type), shape)
+            tf.graph_util.import_graph_def(graph_def, input_map=stand_ins, name=scope)
     except (ValueError, TypeError, KeyError, tf.errors.OpError) as e:
-        raise AssertionError(error_line("shape inference", e)) from None
+        raise AssertionError(error_line(what, e)) from None
     shapes = {}
     for name in names:
-        shape = graph.get_tensor_by_name(name if ":" in name else name + ":0").shape
+        tensor = name if ":" in name else name + ":0"
+        shape = (stand_ins[tensor] if tensor in stand_ins else
+                 graph.get_tensor_by_name(scope + "/" + tensor if scope else tensor)).shape
         shapes[name] = None if shape.rank is None else shape.as_list()
     return shapes
 
@@ -325,28 +419,45 @@ _SHAPE_ONLY_ELEMENTS = 256
 _FLOAT_BYTES = {1: 4, 19: 2}  # DT_FLOAT, DT_HALF
 
 
-def _weights_as_placeholders(graph_def):
-    """`graph_def` with each well-formed float Const of more than _SHAPE_ONLY_ELEMENTS
-    elements (held as content of its full size) written as a Placeholder of its type and
-    shape: shape inference gives the same shapes without TensorFlow holding a copy of
-    every weight."""
+def _weight_tensor(node):
+    """The tensor of a well-formed float Const of more than _SHAPE_ONLY_ELEMENTS elements
+    held as content of its full size, or None for any other node."""
     import numpy as np
-    out = graph_shell(graph_def)
-    for node in graph_def.node:
-        tensor = node.attr["value"].tensor if node.op == "Const" and "value" in node.attr else None
-        dims = [int(d.size) for d in tensor.tensor_shape.dim] if tensor is not None else []
-        count = int(np.prod(dims, dtype=np.int64)) if dims and all(d >= 0 for d in dims) else 0
-        if tensor is None or tensor.dtype not in _FLOAT_BYTES or count <= _SHAPE_ONLY_ELEMENTS or \
-                len(tensor.tensor_content) != count * _FLOAT_BYTES[tensor.dtype] or \
-                "dtype" not in node.attr or node.attr["dtype"].type != tensor.dtype:
-            out.node.add().CopyFrom(node)
-            continue
-        placeholder = out.node.add()
-        placeholder.name, placeholder.op, placeholder.device = node.name, "Placeholder", node.device
-        placeholder.input.extend(node.input)
-        placeholder.attr["dtype"].type = tensor.dtype
-        placeholder.attr["shape"].shape.CopyFrom(tensor.tensor_shape)
-    return out
+    if node.op != "Const" or "value" not in node.attr:
+        return None
+    tensor = node.attr["value"].tensor
+    dims = [int(d.size) for d in tensor.tensor_shape.dim]
+    count = int(np.prod(dims, dtype=np.int64)) if dims and all(d >= 0 for d in dims) else 0
+    if tensor.dtype not in _FLOAT_BYTES or count <= _SHAPE_ONLY_ELEMENTS or \
+            len(tensor.tensor_content) != count * _FLOAT_BYTES[tensor.dtype] or \
+            "dtype" not in node.attr or node.attr["dtype"].type != tensor.dtype:
+        return None
+    return tensor
+
+
+def _write_as_placeholder(out, graph_def, name, device, inputs, index, value_source, values):
+    """Writes a weight into `out` as a Placeholder of its type and shape, for shape
+    inference, which gives the same shapes without TensorFlow holding a copy of every
+    weight; whether the record was one (a copy of a weight of `graph_def`, a new Const
+    taking one's value, or a new float32 Const of more than _SHAPE_ONLY_ELEMENTS
+    elements)."""
+    import numpy as np
+    source = value_source if value_source >= 0 else index
+    tensor = _weight_tensor(graph_def.node[source]) if source >= 0 else None
+    if tensor is not None:
+        dtype, shape = tensor.dtype, [int(d.size) for d in tensor.tensor_shape.dim]
+    elif index < 0 and isinstance(values, np.ndarray) and values.dtype == np.float32 and \
+            values.size > _SHAPE_ONLY_ELEMENTS:
+        dtype, shape = 1, list(values.shape)
+    else:
+        return False
+    placeholder = out.node.add()
+    placeholder.name, placeholder.op, placeholder.device = name, "Placeholder", device
+    placeholder.input.extend(inputs)
+    placeholder.attr["dtype"].type = dtype
+    for size in shape:
+        placeholder.attr["shape"].shape.dim.add().size = size
+    return True
 
 
 def matmul_to_conv2d(graph_def):

@@ -4,9 +4,9 @@
 
 namespace npu::firmware {
 
-int32_t FirmwareRegistry::register_fw(const std::string& fw_type, const py::bytes& fw_content) {
+int32_t FirmwareRegistry::register_structure(const std::string& fw_type, const std::string& content) {
     const int32_t id = routine_id(fw_type);  // an unknown type changes nothing
-    fw_content_ += std::string(fw_content);
+    fw_content_ += content;
     used_fw_types_.add(py::str(fw_type));
     return id;
 }

@@ -5,13 +5,17 @@
 #include <string>
 
 #include "common/pyhost.hpp"
+#include "registry_interface.hpp"
 
 namespace npu::firmware {
 
-class FirmwareRegistry {
+class FirmwareRegistry : public RegistryInterface {
 public:
     // Appends the content, records the type and returns the type's routine id.
-    int32_t register_fw(const std::string& fw_type, const py::bytes& fw_content);
+    int32_t register_fw(const std::string& fw_type, const py::bytes& fw_content) {
+        return register_structure(fw_type, std::string(fw_content));
+    }
+    int32_t register_structure(const std::string& fw_type, const std::string& content) override;
     py::set used_fw_types() const { return used_fw_types_; }
     py::bytes fw_content() const { return py::bytes(fw_content_); }
 

@@ -12,7 +12,9 @@ NPU_MODULE(firmware_registry, m) {
     py::dict fw_dict;
     for (const auto& routine : firmware::ROUTINES) fw_dict[py::str(routine.type)] = routine.id;
 
-    py::class_<FirmwareRegistry>(m, "FirmwareRegistry", py::dynamic_attr())
+    py::class_<firmware::RegistryInterface>(m, "RegistryInterface",
+                                            "The registry's operations as compile drivers reach them in C++.");
+    py::class_<FirmwareRegistry, firmware::RegistryInterface>(m, "FirmwareRegistry", py::dynamic_attr())
         .def(py::init<>())
         .def("register_fw", &FirmwareRegistry::register_fw, py::arg("fw_type"), py::arg("fw_content"))
         .def("get_used_fw_types", &FirmwareRegistry::used_fw_types)

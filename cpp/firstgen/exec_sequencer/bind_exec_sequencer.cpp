@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/ir_host.hpp"
+#include "firstgen/ops/bind_operator.hpp"
 #include "sequence_analysis.hpp"
 
 namespace npu::firstgen {
@@ -21,21 +22,17 @@ namespace {
 
 py::list ops_sequence() { return import("npu_compiler.d100.ops").attr("OpsBase").attr("OPS_SEQUENCE"); }
 
-// The operator's place in the global order, looked up at every call.
-int64_t index_in_order(py::handle op) {
-    py::list order = ops_sequence();
-    for (size_t i = 0; i < order.size(); ++i)
-        if (order[i].ptr() == op.ptr()) return static_cast<int64_t>(i);
-    fail_value("[BUG] " + ir_operator(op).name_ + " is not in OpsBase.OPS_SEQUENCE");
-}
+// The operator's place in the global order (its `op_id`).
+int64_t index_in_order(py::handle op) { return to_int(op.attr("op_id"), "op_id"); }
 
 struct OpDecorationBase {
     explicit OpDecorationBase(py::object op) : raw_op(std::move(op)) {}
     virtual ~OpDecorationBase() = default;
     py::object raw_op;
     py::list input_ops, output_ops;
-    const std::string& name() const { return ir_operator(raw_op).name_; }
-    const std::string& type() const { return ir_operator(raw_op).type_; }
+    Operator& op() const { return operator_of(raw_op); }
+    const std::string& name() const { return op().name_; }
+    const std::string& type() const { return op().type_; }
 };
 
 struct OpConnectDecoration : OpDecorationBase {
@@ -70,7 +67,7 @@ std::string text_of(OpConnectDecoration& d) {
 }
 
 // ---- command chain ----
-bool has_commands(py::handle op) { return to_int(op.attr("tail_cmd_offset").attr("value"), "tail_cmd_offset") != -1; }
+bool has_commands(py::handle op) { return operator_of(op).writes_commands(); }
 
 // The next decoration with commands after `d`: a Switch without commands goes on along the
 // branch known while compiling. A cycle of operators without commands is refused.
@@ -111,7 +108,7 @@ py::object cell(py::handle value) { return import("ctypes").attr("c_int32")(valu
 // an operator after several predecessors is spliced once and never links to itself.
 void insert_priv_firmware(py::object prev, OpConnectDecoration& op, std::unordered_set<PyObject*>& spliced) {
     py::object loader = self_module().attr("FirmwareLoader");
-    py::object record = loader.attr("get_priv_firmware_npu_offs")(op.raw_op.attr("uid"));
+    py::object record = loader.attr("get_priv_firmware_npu_offs")(op.op().uid);
     if (record.is_none()) return;
     if (prev.is_none()) {
         py::object pub = loader.attr("get_pub_firmware_npu_offs")();
@@ -121,8 +118,8 @@ void insert_priv_firmware(py::object prev, OpConnectDecoration& op, std::unorder
         decoration_of(prev)->raw_op.attr("set_next_exec_addr")(py::none(), record[py::int_(0)]);
     }
     if (!spliced.insert(op.raw_op.ptr()).second) return;
-    set_next_exec_cmd_offs(cell(record[py::int_(1)]), to_int(op.raw_op.attr("addr_para").attr("npu_offs"), "npu_offs"));
-    const int64_t former = to_int(op.raw_op.attr("next_cmd_offset"), "next_cmd_offset");
+    set_next_exec_cmd_offs(cell(record[py::int_(1)]), to_int(op.op().addr_para_.attr("npu_offs"), "npu_offs"));
+    const int64_t former = op.op().next_cmd_offset_;
     op.raw_op.attr("set_next_exec_addr")(py::none(), record[py::int_(2)]);
     set_next_exec_cmd_offs(cell(record[py::int_(3)]), former);
 }
@@ -168,8 +165,9 @@ struct OpsDecManagerBase {
         };
         for (py::handle op : raw_ops_list) {
             OpDecorationBase& d = dec(op).cast<OpDecorationBase&>();
-            for (py::handle in : op.attr("input_ops")) d.input_ops.append(dec(in));
-            for (py::handle out : op.attr("output_ops")) d.output_ops.append(dec(out));
+            const Operator& linked = operator_of(op);
+            for (const ir::OpRef& in : linked.input_links()) d.input_ops.append(dec(host_of(*in)));
+            for (const ir::OpRef& out : linked.output_links()) d.output_ops.append(dec(host_of(*out)));
         }
     }
 

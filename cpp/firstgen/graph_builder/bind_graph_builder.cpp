@@ -10,6 +10,7 @@
 
 #include "common/identity_list.hpp"
 #include "common/ir_host.hpp"
+#include "firstgen/ops/bind_operator.hpp"
 #include "input_names.hpp"
 
 namespace npu::firstgen {
@@ -85,7 +86,7 @@ void insert_port(py::object self, py::list input_ops, int64_t port) {
 
 py::list expand_ops(py::object self) {
     Decoration& d = deco(self);
-    const std::string& type = ir_operator(d.raw_op).type_;
+    const std::string& type = operator_of(d.raw_op).type_;
     int64_t first = 0;
     if (type == "TensorArrayV3") first = 1;
     else if (type == "Switch" && d.output_ports.size() == 1) d.output_ports.append(py::list());
@@ -122,16 +123,19 @@ void remove(py::object self) {
     replace_contents(outs, spliced);
 }
 
-py::list raw_ops_of(py::handle decorations) {
-    py::list out;
+// The operators the decorations wrap, in order.
+std::vector<ir::Operator*> raw_ops_of(py::handle decorations) {
+    std::vector<ir::Operator*> out;
     for (py::handle d : decorations)
-        if (!d.is_none()) out.append(deco(d).raw_op);
+        if (!d.is_none()) out.push_back(&operator_of(deco(d).raw_op));
     return out;
 }
 
+// The wrapped operator's links become the decoration's.
 void set_raw_op(Decoration& d) {
-    d.raw_op.attr("input_ops") = raw_ops_of(d.input_ops);
-    d.raw_op.attr("output_ops") = raw_ops_of(d.output_ops);
+    Operator& op = operator_of(d.raw_op);
+    op.set_input_operators(raw_ops_of(d.input_ops));
+    op.set_output_operators(raw_ops_of(d.output_ops));
 }
 
 std::string text_of(Decoration& d) {
@@ -213,7 +217,7 @@ void prune(Graph& g) {
     py::list kept;
     for (py::handle d : g.vx_graph) {
         Decoration& w = deco(d);
-        if (w.use || ir_operator(w.raw_op).type_ == "Switch_1") {
+        if (w.use || operator_of(w.raw_op).type_ == "Switch_1") {
             kept.append(d);
             continue;
         }
@@ -232,34 +236,35 @@ void prune(Graph& g) {
 // input order; a cycle that passes no NextIteration is refused.
 void order(Graph& g) {
     py::list placed;
-    std::unordered_set<PyObject*> in_list, on_path;
+    std::unordered_set<const Operator*> in_list, on_path;
     struct Frame {
-        py::object op;
-        py::list inputs;
+        Operator* op;
+        std::vector<Operator*> inputs;
         size_t next = 0;
     };
-    auto place = [&](py::handle op) {
-        if (in_list.insert(op.ptr()).second) placed.append(op);
+    auto place = [&](Operator* op) {
+        if (in_list.insert(op).second) placed.append(op->host());
     };
-    for (py::handle root : py::list(g.graph)) {
+    for (py::handle root_obj : py::list(g.graph)) {
+        Operator* root = &operator_of(root_obj);
         std::vector<Frame> stack;
-        stack.push_back({py::reinterpret_borrow<py::object>(root), root.attr("input_ops"), 0});
-        on_path.insert(root.ptr());
+        stack.push_back({root, root->inputs(), 0});
+        on_path.insert(root);
         while (!stack.empty()) {
             Frame& f = stack.back();
             if (f.next == f.inputs.size()) {
-                on_path.erase(f.op.ptr());
-                py::object done = f.op;
+                on_path.erase(f.op);
+                Operator* done = f.op;
                 stack.pop_back();
                 if (!stack.empty()) place(done);
                 continue;
             }
-            py::object input = f.inputs[f.next++];
-            if (in_list.count(input.ptr()) || ir_operator(input).type_ == "NextIteration") continue;
-            if (on_path.count(input.ptr()))
-                fail("[ERROR] the graph has a cycle through " + ir_operator(input).name_ + " that passes no NextIteration");
-            on_path.insert(input.ptr());
-            stack.push_back({input, input.attr("input_ops"), 0});
+            Operator* input = f.inputs[f.next++];
+            if (in_list.count(input) || input->type_ == "NextIteration") continue;
+            if (on_path.count(input))
+                fail("[ERROR] the graph has a cycle through " + input->name_ + " that passes no NextIteration");
+            on_path.insert(input);
+            stack.push_back({input, input->inputs(), 0});
         }
         place(root);
     }
@@ -286,12 +291,12 @@ void bind_graph_builder(py::module_& m) {
     py::class_<Decoration> cls(m, "VXOpsDecoration", py::dynamic_attr());
     cls.def(py::init([](py::object raw_op, py::object input_ops_name) {
                 auto d = std::make_unique<Decoration>();
-                ir::Operator& op = ir_operator(raw_op);
+                Operator& op = operator_of(raw_op);
                 d->raw_op = raw_op;
                 d->name = op.name_;
                 d->input_ops_name = input_ops_name;
                 d->skip = op.device_ == "skip";
-                py::object factory = raw_op.attr("vx_expand_factory");
+                py::object factory = op.vx_expand_factory_;
                 d->need_expand = !factory.is_none() && !(PyUnicode_Check(factory.ptr()) && str_of(factory).empty());
                 if (d->need_expand) d->raw_expand_factory = factory;
                 return d;

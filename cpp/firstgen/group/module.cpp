@@ -23,8 +23,8 @@ py::object& group_class() {
 }
 
 void add(Group& g, py::handle op) {
-    const size_t consumers = py::len(op.attr("output_ops"));
-    admit_operator(g.state, ir_operator(op).device_, consumers);
+    const ir::Operator& read = ir_operator(op);
+    admit_operator(g.state, read.device_, read.output_operators().size());
     g.ops.attr("append")(op);
 }
 

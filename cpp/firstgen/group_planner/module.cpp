@@ -62,8 +62,8 @@ struct GroupPlannerByDev : GroupPlanner {
     }
 
     // The group whose number the input operator carries, the first of that number.
-    py::object group_of(py::handle input_op) {
-        const int64_t id = ir_operator(input_op).group_id_;
+    py::object group_of(const ir::Operator& input_op) {
+        const int64_t id = input_op.group_id_;
         for (py::handle g : groups)
             if (group_index(g) == id) return py::reinterpret_borrow<py::object>(g);
         fail("[BUG] get input op group error: IndexError('list index out of range')");
@@ -71,10 +71,10 @@ struct GroupPlannerByDev : GroupPlanner {
 
     void assign_op_to_group(py::handle op) {
         py::list input_groups;
-        for (py::handle input_op : op.attr("input_ops")) {
-            py::object g = group_of(input_op);
+        for (ir::Operator* input_op : ir_operator(op).input_operators()) {
+            py::object g = group_of(*input_op);
             py::list members = py::reinterpret_borrow<py::list>(g.attr("ops"));
-            if (members.empty() || members[members.size() - 1].ptr() != input_op.ptr())
+            if (members.empty() || members[members.size() - 1].ptr() != input_op->host_object())
                 fail("[BUG] last group op is not equal to input_op");
             // an input read at several positions continues (or merges) its group once
             if (!contains_identical(input_groups, g)) input_groups.append(g);

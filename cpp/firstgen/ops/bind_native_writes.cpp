@@ -159,7 +159,7 @@ void set_addr(Operator& op, py::object cpu_size, py::object common_size, py::obj
     planner().attr("assign_size")(request, op.host());
 }
 
-void Operator::write_info_record() {
+void Operator::write_record() {
     const std::vector<Operator*> linked = inputs();
     check_record_inputs(name_, static_cast<int64_t>(linked.size()));
     if (!shape_) fail("[ERROR] " + name_ + " has no shape; its operator record cannot be written");
@@ -177,7 +177,7 @@ void Operator::write_info_record() {
     native_call("tessel_cmd_get_vacancy_info", py::make_tuple(ctypes_module().attr("byref")(vacancy_info_)));
 }
 
-void Operator::calc_prepared_addr() {
+void Operator::write_prepared_data() {
     if (!data_needed(*this)) {
         record(*this, -1, -1, -1, 0, 0, 0);
         return;
@@ -207,7 +207,7 @@ void calc_mcu_addr(Operator& op, py::object need_append) {
 }
 
 void set_next_exec_addr(Operator& op, py::object next_op, py::object next_addr) {
-    if (to_int(op.tail_cmd_offset_.attr("value"), "tail_cmd_offset") == -1) return;
+    if (!op.writes_commands()) return;
     int64_t target = -1;
     if (!next_addr.is_none()) target = to_int(next_addr, "next_addr");
     else if (!next_op.is_none()) target = to_int(operator_of(next_op).addr_para_.attr("npu_offs"), "npu_offs");

@@ -2,7 +2,11 @@
 // own model that the host shares by identity (alias lists, the value, the address record,
 // the native tail cell and vacancy records, the extra dictionaries).
 //
-// Host edge. `ops` registers `Operator` as OpsBase, deriving from the IR's host class.
+// Host edge. `ops` registers `Operator` as OpsBase, deriving from the IR's host class; the
+// first generation's other modules include this header and reach an operator's fields
+// through the members and accessors below, after `operator_of(handle)` took the C++ object
+// from the host object. Every method here is inline or virtual (no key function), so no
+// module links another: a hook runs the code of `ops`, which registered the class.
 // The identity, type, device, I/O role, shape, size, prepared and resident flags are
 // the IR operator's fields; the alias target (`ref_op`) is the IR's alias link, and the
 // operators it reads and that read it are the IR's typed links (`input_links()`,
@@ -50,11 +54,19 @@ public:
     virtual void zt_expand_ops() {}
     virtual py::object remove_unused_ops() { return py::list(); }
     virtual void calc_common_addr(py::object /*need_append*/) {}
-    virtual void calc_prepared_addr();
-    virtual void write_info_record();
-    virtual bool set_exe_info();
-    virtual void insert(py::object input_ops, py::object output_ops);
-    virtual void gen_op_id(py::object relative_op, py::object position);
+    virtual void calc_prepared_addr() { write_prepared_data(); }
+    virtual void write_info_record() { write_record(); }
+    virtual bool set_exe_info() { return exe_info_from_inputs(); }
+    virtual void insert(py::object input_ops, py::object output_ops) { splice(input_ops, output_ops); }
+    virtual void gen_op_id(py::object relative_op, py::object position) { place_in_order(relative_op, position); }
+
+    // ---- the base rules of those hooks (`ops` defines them; another module reaches them
+    // through the hooks, which dispatch to `ops`'s code)
+    void write_prepared_data();
+    void write_record();
+    bool exe_info_from_inputs();
+    void splice(py::object input_ops, py::object output_ops);
+    void place_in_order(py::object relative_op, py::object position);
 
 
     Operator* ref_op() const { return static_cast<Operator*>(alias_target()); }
@@ -64,6 +76,10 @@ public:
     std::vector<Operator*> outputs() const { return firstgen_operators(output_links()); }
 
     py::object attrs_field() override { return attrs_; }
+
+    // The offset the native library wrote into the tail cell: -1 until a command is written.
+    int64_t tail_cmd_offset() const { return to_int(tail_cmd_offset_.attr("value"), "tail_cmd_offset"); }
+    bool writes_commands() const { return tail_cmd_offset() != -1; }
 
     static py::list list_field(const py::object& v, const char* what) {
         if (!PyList_Check(v.ptr())) fail_type(std::string(what) + " must be a list, not '" + type_name(v) + "'");

@@ -110,7 +110,7 @@ int64_t index_in_order(const Operator& op) {
     return found;
 }
 
-void Operator::gen_op_id(py::object relative_op, py::object position) {
+void Operator::place_in_order(py::object relative_op, py::object position) {
     py::list order = sequence();
     py::object self = host();
     if (relative_op.is_none()) {
@@ -124,7 +124,7 @@ void Operator::gen_op_id(py::object relative_op, py::object position) {
     list_insert(order, after ? at + 1 : at, self);
 }
 
-void Operator::insert(py::object input_ops, py::object output_ops) {
+void Operator::splice(py::object input_ops, py::object output_ops) {
     const std::vector<Operator*> inputs = firstgen_operators_in(input_ops), outputs = firstgen_operators_in(output_ops);
     if (inputs.size() != 1 && outputs.size() > 1) fail("[BUG] insert op error!");
     input_links() = ir::links_to({inputs.begin(), inputs.end()});
@@ -146,7 +146,7 @@ void Operator::insert(py::object input_ops, py::object output_ops) {
     if (!has_link(consumer.input_links(), this)) consumer.input_links().emplace_back(this);
 }
 
-bool Operator::set_exe_info() {
+bool Operator::exe_info_from_inputs() {
     exe_info_ = exe_info_of_inputs(exe_infos(inputs()));
     return exe_info_ != UNKNOWN_EXE;
 }

@@ -35,6 +35,7 @@ public:
     int64_t place_scratch(int64_t size) override { return alloc_tmp_mem(size); }
     void release_scratch() override { free_tmp_mem(); }
     void place_commands(int64_t size) override { alloc_cmd_mem(size); }
+    int64_t place_mcu_struct(int64_t size) override { return alloc_mcu_struct_mem(size); }
     void reset() override { clean(); }
 
     const py::object& tensor_mm() const { return tensor_mm_obj_; }

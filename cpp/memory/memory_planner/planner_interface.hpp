@@ -26,6 +26,8 @@ public:
     virtual void release_scratch() = 0;
     // alloc_cmd_mem: reserves `size` bytes of command words.
     virtual void place_commands(int64_t size) = 0;
+    // alloc_mcu_struct_mem: the offset in "MCU" of a parameter structure of `size` bytes.
+    virtual int64_t place_mcu_struct(int64_t size) = 0;
     // clean: every space empty again.
     virtual void reset() = 0;
 };

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "bind_tracker.hpp"
+#include "common/command_views_host.hpp"
 #include "common/compile_graph_host.hpp"
 #include "common/ir_host.hpp"
 #include "common/op_class_host.hpp"
@@ -96,8 +97,8 @@ size and io_type follow the operator's alias target).)";
 
 // The IR operator on the host: the base every front end's operator class derives from
 // (pybind11 shares the registration between modules), with its identity and its
-// forwarded fields readable, and its reference mode (a RefMode member), element format
-// and links (live views of its own) read and set.
+// forwarded fields readable, and its reference mode (a RefMode member), element format,
+// links and commands (`cmd`, `cmd_type`: live views of its own) read and set.
 void bind_ir_operator(py::module_& m, py::object ref_mode) {
     py::class_<ir::Operator> cls(m, "Operator", py::dynamic_attr(), py::custom_type_setup(collect_host_fields<ir::Operator>),
                                  OPERATOR_DOC);
@@ -119,6 +120,7 @@ void bind_ir_operator(py::module_& m, py::object ref_mode) {
     cls.def_property_readonly("size", [](ir::Operator& op) { return op.size(); });
     def_link_view(cls, "input_ops", ir::LinkSide::Inputs);
     def_link_view(cls, "output_ops", ir::LinkSide::Outputs);
+    def_command_views(cls);
     cls.def_readwrite("format", &ir::Operator::format);
     cls.def_property(
         "ref_mode", [ref_mode](ir::Operator& op) { return ref_mode(static_cast<int>(op.ref_mode)); },
@@ -134,6 +136,7 @@ NPU_MODULE(reference_tracker, m) {
     bind_ir_operator(m, ref_mode);
     bind_operator_list_view<OperatorLinks>(m, "OperatorLinks",
                                            "The live list of an operator's inputs or outputs: the operator's own links.");
+    bind_command_views(m);
 
 
     bind_compile_graph(m);

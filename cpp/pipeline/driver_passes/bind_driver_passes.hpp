@@ -12,6 +12,7 @@
 #include "bind_operator_access.hpp"
 #include "bind_services.hpp"
 #include "pipeline/passes/failure_note.hpp"
+#include "pipeline/passes/settings.hpp"
 
 namespace npu::driver {
 
@@ -63,13 +64,11 @@ std::vector<std::string> texts(py::handle names);  // the names of a host contai
 using PlanRun = std::function<void(Planner&)>;
 py::object plan_normal_or_buddy(Planner normal, py::handle memory_planner_class, const PlanRun& run);
 
-// ---- command chain (bind_memory_passes.cpp)
-// Every operator writes its words, which lie one after another in the CMD space in list
-// order; answers the last operator with words, and refuses a model that has none.
-Op lay_out_commands(const OpList& ops, Planner& planner, int64_t word_bytes);
-// The model's last command ends the chain with the end marker, through the command-word
-// generator's set_last_cmd.
-void close_chain(py::handle instr_gen, const Op& last_op, bool has_next_addr);
+// ---- commands (bind_memory_passes.cpp)
+// The plain passes' command layout on a driver's graph and planner, then the chain ended
+// on the last command (chained: `has_next_addr`), a failing write hook noted at its node.
+class DriverFields;
+void lay_out_and_close_commands(DriverFields& d, const passes::Settings& s, bool has_next_addr);
 
 // ---- lists
 OpList sorted_by(const OpList& ops, int64_t (*address)(const Op&));  // stable, ascending

@@ -101,11 +101,6 @@ int64_t cmd_addr(const Op& op) { return op.model().cmd_addr; }
 void set_data_addr(const Op& op, int64_t addr) { op.model().data_addr = addr; }
 void set_tmp_addr(const Op& op, int64_t addr) { op.model().tmp_addr = addr; }
 void set_act_table_addr(const Op& op, int64_t addr) { op.model().act_table_addr = addr; }
-void set_cmd_addr(const Op& op, int64_t addr) { op.model().cmd_addr = addr; }
-void set_mcu_place(const Op& op, int64_t struct_addr, int64_t type_id) {
-    op.model().mcu_struct_addr = struct_addr;
-    op.model().mcu_type_id = type_id;
-}
 int64_t ro_size(const Op& op) { return op.model().ro_size; }
 int64_t ro_addr(const Op& op) { return op.model().ro_addr; }
 void set_read_only_place(const Op& op, int64_t addr, const char* role) {
@@ -114,16 +109,16 @@ void set_read_only_place(const Op& op, int64_t addr, const char* role) {
 }
 HeldCodes read_only_values(const Op& op) { return held_ints(op.model().ro_hard_value_field(), "ro_hard_value element"); }
 
-py::object commands(const Op& op) { return op.model().cmd_field(); }
-py::object command_kinds(const Op& op) { return op.model().cmd_type_field(); }
-void set_commands(const Op& op, py::object words) { op.model().set_cmd_field(std::move(words)); }
-size_t command_count(const Op& op) { return py::len(commands(op)); }
+size_t command_count(const Op& op) { return op.model().cmd_words.size(); }
 const instr::traffic::Traffic& command_traffic(const Op& op) {
     static const instr::traffic::Traffic none;
     const instr::traffic::Traffic* counted = op.model().command_traffic();
     return counted ? *counted : none;
 }
-HeldCodes command_words(const Op& op) { return held_ints(commands(op), "command word"); }
+HeldCodes command_words(const Op& op) {
+    const std::vector<uint32_t>& words = op.model().cmd_words;
+    return {op.host(), CodeSpan(words.data(), words.size())};
+}
 HeldCodes constant_values(const Op& op) { return held_ints(op.model().hard_value(), "hard_value element"); }
 HeldCodes activation_table(const Op& op) { return held_ints(op.model().act_table_field(), "act_table element"); }
 
@@ -137,21 +132,9 @@ void acquire_tmp_size(const Op& op) { op.model().acquire_tmp_size(); }
 void acquire_cache_size(const Op& op) { op.model().acquire_cache_size(); }
 // No hook of the C++ model: a host subclass may give its own.
 void update_bits(const Op& op) { op.host().attr("update_bits")(); }
-void write_commands(const Op& op) { op.model().write_op_cmd(); }
 int64_t flops(const Op& op) { return op.model().get_flops(); }
 int64_t operation_count(const Op& op) { return op.model().get_flops(); }
 int64_t weights_num(const Op& op) { return op.model().get_weights_num(); }
-std::pair<std::string, py::object> mcu_struct(const Op& op) {
-    // Exactly two values, as the host unpacks them.
-    py::tuple pair = py::tuple(op.model().acquire_mcu_struct_content());
-    if (pair.size() != 2)
-        fail_value("acquire_mcu_struct_content of " + name(op) + " must give 2 values, not " + std::to_string(pair.size()));
-    py::object content = pair[0];
-    std::string bytes;
-    if (PyBytes_Check(content.ptr())) bytes = content.cast<std::string>();
-    else if (truthy(content)) bytes = py::bytes(content).cast<std::string>();
-    return {bytes, pair[1]};
-}
 
 }  // namespace op
 

@@ -121,18 +121,13 @@ int64_t ro_addr(const Op& op);
 // Places the read-only data: its offset and the role whose space holds it.
 void set_read_only_place(const Op& op, int64_t addr, const char* role);
 HeldCodes read_only_values(const Op& op);  // ro_hard_value: 16-bit words
-void set_cmd_addr(const Op& op, int64_t addr);
-void set_mcu_place(const Op& op, int64_t struct_addr, int64_t type_id);  // mcu_struct_addr, mcu_type_id
 
 // ---- contents
 size_t command_count(const Op& op);
 // The bytes per space the operator's lowered commands move (none for commands it asked
 // of the generator's host entry, which keeps its own totals).
 const instr::traffic::Traffic& command_traffic(const Op& op);
-HeldCodes command_words(const Op& op);
-py::object commands(const Op& op);       // the live word list, for the chain's end
-py::object command_kinds(const Op& op);
-void set_commands(const Op& op, py::object words);  // replaces `cmd`
+HeldCodes command_words(const Op& op);  // the IR operator's 32-bit words, in place
 int64_t cmd_addr(const Op& op);
 HeldCodes constant_values(const Op& op);  // hard_value: fp16 patterns or bytes
 HeldCodes activation_table(const Op& op);
@@ -146,12 +141,9 @@ void update_weights(const Op& op);
 void acquire_tmp_size(const Op& op);
 void acquire_cache_size(const Op& op);
 void update_bits(const Op& op);
-void write_commands(const Op& op);
 int64_t flops(const Op& op);  // profiler()
 int64_t operation_count(const Op& op);  // get_flops()
 int64_t weights_num(const Op& op);      // get_weights_num()
-// acquire_mcu_struct_content(): the structure's bytes (empty: none) and its MCU type name.
-std::pair<std::string, py::object> mcu_struct(const Op& op);
 
 }  // namespace op
 

@@ -50,6 +50,7 @@ void Planner::place_commands(int64_t size) {
 }
 
 int64_t Planner::place_mcu_struct(int64_t size) {
+    if (typed_) return typed_->place_mcu_struct(size);
     return to_int(host_.attr("alloc_mcu_struct_mem")(size), "MCU structure address");
 }
 

@@ -30,7 +30,7 @@ public:
     void release_scratch() override;
     void place_commands(int64_t size) override;
     void reset() override;
-    int64_t place_mcu_struct(int64_t size);
+    int64_t place_mcu_struct(int64_t size) override;
     const py::object& host() const { return host_; }
 
 private:

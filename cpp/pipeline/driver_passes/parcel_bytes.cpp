@@ -77,6 +77,7 @@ void visit(const CodeSpan& s, const F& f) {
         case CodeSpan::Type::I8: return f(static_cast<const int8_t*>(s.data), s.size);
         case CodeSpan::Type::U16: return f(static_cast<const uint16_t*>(s.data), s.size);
         case CodeSpan::Type::I16: return f(static_cast<const int16_t*>(s.data), s.size);
+        case CodeSpan::Type::U32: return f(static_cast<const uint32_t*>(s.data), s.size);
         case CodeSpan::Type::I32: return f(static_cast<const int32_t*>(s.data), s.size);
         case CodeSpan::Type::I64: return f(static_cast<const int64_t*>(s.data), s.size);
     }

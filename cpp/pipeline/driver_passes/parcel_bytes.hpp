@@ -15,7 +15,7 @@ namespace npu::driver {
 // A read-only view of the integers of one bulk value, in the element type its holder
 // keeps them in. It owns nothing: the holder outlives every use of the view.
 struct CodeSpan {
-    enum class Type { I8, U16, I16, I32, I64 };
+    enum class Type { I8, U16, I16, U32, I32, I64 };
     Type type = Type::I64;
     const void* data = nullptr;
     size_t size = 0;
@@ -24,6 +24,7 @@ struct CodeSpan {
     CodeSpan(const int8_t* p, size_t n) : type(Type::I8), data(p), size(n) {}
     CodeSpan(const uint16_t* p, size_t n) : type(Type::U16), data(p), size(n) {}
     CodeSpan(const int16_t* p, size_t n) : type(Type::I16), data(p), size(n) {}
+    CodeSpan(const uint32_t* p, size_t n) : type(Type::U32), data(p), size(n) {}
     CodeSpan(const int32_t* p, size_t n) : type(Type::I32), data(p), size(n) {}
     CodeSpan(const int64_t* p, size_t n) : type(Type::I64), data(p), size(n) {}
     template <class T>

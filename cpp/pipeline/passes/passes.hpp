@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "commands/firmware_registry/registry_interface.hpp"
+#include "commands/timeline/time_cursor_interface.hpp"
 #include "dependency_maps.hpp"
 #include "failure_note.hpp"
 #include "ir/compile_graph.hpp"
@@ -90,5 +92,38 @@ void place_caches(const OperatorList& ops, memory::PlannerInterface& planner);
 // Every alias of the order at its address holder's data address plus its own offset
 // (place_aliases.cpp).
 void place_aliases(ir::CompileGraph& g, const Settings& s);
+// Every operator with an MCU parameter structure gets it placed in "MCU" and registered
+// with the firmware registry, in order, so the registry's content lies in the order of
+// the addresses; the operator keeps the address and the routine id (place_mcu_structs.cpp).
+void place_mcu_structs(ir::CompileGraph& g, const Settings& s, memory::PlannerInterface& planner,
+                       firmware::RegistryInterface& registry);
+
+// ---- commands, in the order of the graph
+// Every operator writes its words (write_op_cmd) at the next offset of "CMD", which its
+// words then take: the operators' commands lie one after another. Answers the last
+// operator with words; a model without any is refused (lay_out_commands.cpp).
+ir::Operator& lay_out_commands(ir::CompileGraph& g, const Settings& s, memory::PlannerInterface& planner,
+                               FailureNote* note = nullptr);
+// The last operator with words, or the refusal of a model without any: "[ERROR] the model
+// has no operator with NPU commands: there is nothing to run" (lay_out_commands.cpp).
+ir::Operator& last_with_commands(ir::Operator* last);
+// The operators framed by time cursors: those named (framed whether or not they write
+// words), and with `every`, every operator with words (again, when also named).
+struct TimeFraming {
+    std::vector<std::string> names;
+    bool every = false;
+};
+// The packed layout: every operator writes its words at the next offset of "CMD"; the
+// framed ones get a cursor pair around them (kinds "time" first and last); every command
+// then loses its next-address word (bit 17 of word 0 marks the packed form), so the
+// operators' commands lie back to back. Answers the last operator with words, null when
+// none wrote any (the driver refuses through last_with_commands) (lay_out_packed_commands.cpp).
+ir::Operator* lay_out_packed_commands(ir::CompileGraph& g, const Settings& s, memory::PlannerInterface& planner,
+                                      const TimeFraming& framing, timeline::TimeCursorInterface* cursors,
+                                      FailureNote* note = nullptr);
+// Ends the chain at the last command of `last`: chained (`has_next_addr`), its
+// next-command word becomes the end marker; packed, it takes a next-address word back,
+// holding the end marker (close_command_chain.cpp).
+void close_command_chain(ir::Operator& last, bool has_next_addr);
 
 }  // namespace npu::passes

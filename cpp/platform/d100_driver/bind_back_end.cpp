@@ -4,9 +4,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "bind_compile.hpp"
+#include "common/ir_host.hpp"
 #include "common/native_status.hpp"
 #include "common/parcel_keys.hpp"
 #include "compile_checks.hpp"
@@ -53,13 +55,13 @@ std::string packing_clock() {
 // the IR's default) the packers read.
 py::list io_records(Compile& c, bool inputs) {
     py::object names = inputs ? c.state().graph.attr("input_order") : c.config().attr("OUTPUT_OPS");
+    std::unordered_map<std::string, py::handle> first;  // each name's first operator
+    for (py::handle op : c.state().ops) first.emplace(ir_operator(op).name_, op);
     py::list out;
-    for (py::handle name : names)
-        for (py::handle op : c.state().ops)
-            if (str_of(op.attr("name")) == str_of(name)) {
-                out.append(op);
-                break;
-            }
+    for (py::handle name : names) {
+        auto it = first.find(str_of(name));
+        if (it != first.end()) out.append(it->second);
+    }
     return out;
 }
 

@@ -6,6 +6,7 @@
 
 #include "bind_compile.hpp"
 #include "common/identity_list.hpp"
+#include "common/ir_host.hpp"
 #include "common/native_status.hpp"
 #include "compile_checks.hpp"
 #include "pipeline/driver_passes/bind_driver_passes.hpp"
@@ -29,7 +30,7 @@ py::object optional_module(const char* name) {
 
 std::vector<std::string> names_of(const std::vector<py::object>& ops) {
     std::vector<std::string> out;
-    for (const py::object& op : ops) out.push_back(str_of(op.attr("name")));
+    for (const py::object& op : ops) out.push_back(ir_operator(op).name_);
     return out;
 }
 
@@ -111,14 +112,14 @@ void build_operator_list(Compile& c) {
     py::object fed = s.input_data.is_none() ? py::dict() : s.input_data;
     for (py::handle op : s.ops) {
         op.attr("gen_op_id")();
-        const std::string name = str_of(op.attr("name"));
-        const std::string type = str_of(op.attr("type"));
-        if (type == "Placeholder") {
+        ir::Operator& placed = ir_operator(op);
+        const std::string& name = placed.name_;
+        if (placed.type_ == "Placeholder") {
             if (!inputs.contains(name)) fail("[ERROR] config INPUT_OPS error, input op " + name + " has no shape");
-            op.attr("io_type") = "in";
+            placed.io_type_ = ir::IoRole::In;
             op.attr("gen_shape")(py::list(inputs[py::str(name)]), fed.attr("get")(name));
         }
-        if (outputs.count(name)) op.attr("io_type") = "out";
+        if (outputs.count(name)) placed.io_type_ = ir::IoRole::Out;
     }
 }
 
@@ -136,7 +137,7 @@ void settle_operators(Compile& c) {
     while (!pending.empty()) {
         std::vector<py::object> left;
         for (py::object& op : pending) {
-            const bool placeholder = str_of(op.attr("type")) == "Placeholder";
+            const bool placeholder = ir_operator(op).type_ == "Placeholder";
             const bool shaped = placeholder || driver::truthy(op.attr("gen_shape")());
             const bool state = driver::truthy(op.attr("set_exe_info")());
             if (shaped && state) op.attr("prepare_content")();
@@ -164,10 +165,11 @@ void expand_and_prune(Compile& c) {
         py::object op = queue.back();
         queue.pop_back();
         if (!expanded.insert(op.ptr()).second) continue;
-        py::list before = py::list(c.ops_base().attr("OPS_SEQUENCE"));
+        std::unordered_set<PyObject*> before;
+        for (py::handle placed : c.ops_base().attr("OPS_SEQUENCE")) before.insert(placed.ptr());
         op.attr("zt_expand_ops")();
         for (py::handle made : c.ops_base().attr("OPS_SEQUENCE")) {
-            if (contains_identical(before, made)) continue;
+            if (before.count(made.ptr())) continue;
             s.ops.append(made);
             if (driver::truthy(made.attr("need_expand"))) queue.push_back(py::reinterpret_borrow<py::object>(made));
         }

@@ -123,7 +123,10 @@ std::optional<FloatTensor> ConstantFolding::float_value(const std::string& name)
         if (c->type_attr("dtype") != DT_FLOAT || !c->value) return std::nullopt;
         t = &*c->value;
     }
-    if (t->dtype != DT_FLOAT || !t->has_values || static_cast<int64_t>(t->floats.size()) != t->count())
+    // Values not read yet are weights: arithmetic over them is the host's, so that folding
+    // copies no weight.
+    if (t->dtype != DT_FLOAT || !t->has_values || t->floats.deferred() ||
+        static_cast<int64_t>(t->floats.size()) != t->count())
         return std::nullopt;
     return FloatTensor{t->shape, t->floats.vector()};
 }
@@ -190,10 +193,12 @@ void ConstantFolding::take_float(const std::string& name, std::vector<int64_t> s
     computed_[name] = std::move(v);
 }
 
-void ConstantFolding::take_host(const std::string& name, int dtype, std::vector<int64_t> shape, int64_t key) {
+void ConstantFolding::take_host(const std::string& name, int dtype, std::vector<int64_t> shape, int64_t key,
+                                std::vector<int64_t> ints) {
     Value v;
     v.tensor.dtype = dtype;
     v.tensor.shape = std::move(shape);
+    v.tensor.ints = std::move(ints);
     v.host_value = key;
     computed_[name] = std::move(v);
 }

@@ -56,9 +56,11 @@ public:
     std::vector<const Node*> evaluate_here();
     // The Const the host evaluates `name` (an input of a node evaluate_here gave) from.
     Node input_const(const std::string& name) const;
-    // A value the host computed: float32 values, or another type it holds under a key.
+    // A value the host computed: float32 values, or another type it holds under a key
+    // (with its integers when it is a small integer tensor, which shapes are read from).
     void take_float(const std::string& name, std::vector<int64_t> shape, std::vector<float> values);
-    void take_host(const std::string& name, int dtype, std::vector<int64_t> shape, int64_t key);
+    void take_host(const std::string& name, int dtype, std::vector<int64_t> shape, int64_t key,
+                   std::vector<int64_t> ints = {});
     // The round ends: of the nodes evaluate_here gave, those not in `sized` stay as they
     // are, and so does everything reading them.
     void end_round(const std::unordered_set<std::string>& sized);

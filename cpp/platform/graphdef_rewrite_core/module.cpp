@@ -10,6 +10,7 @@
 #include "constant_arithmetic.hpp"
 #include "load_transforms.hpp"
 #include "rewrite_graph.hpp"
+#include "window_rewrites.hpp"
 
 using namespace npu;
 using namespace npu::graphdef_rewrite;
@@ -17,8 +18,12 @@ using namespace npu::graphdef_rewrite;
 namespace {
 
 // A node record: (name, op, device, [inputs], {attr: (kind, value)}, tensor shape or
-// None, float32 (or a small integer constant's int64) values or None, source index); a
-// record written back adds the value source and the host value key of a new Const. The
+// None, float32 (or a small integer constant's int64) values or None, source index[,
+// whether a float constant's values are read when first wanted, through the reader the
+// graph is given]). A record written back is (name, op, device, [inputs], {attr: (kind,
+// value)} written over a copied host node's, the shape written over a copied host
+// node's value or None, a new Const's value or None, source index, value source, host
+// value key, {attr: the index of the host node it is taken from, or -1: none}). The
 // attribute "_class" comes as ("c", [the names it colocates with]).
 Attr read_attr(py::handle name, py::handle item) {
     py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
@@ -36,7 +41,16 @@ Attr read_attr(py::handle name, py::handle item) {
     return a;
 }
 
-Graph read_graph(py::handle records) {
+// The float32 values the host's reader gives for the constant of index `source`.
+FloatValues::Reader values_reader(py::object reader, int64_t source) {
+    return [reader = std::move(reader), source]() {
+        auto values = py::array_t<float, py::array::c_style | py::array::forcecast>::ensure(reader(source));
+        if (!values) fail_type("[BUG] a constant's values must be a float32 array");
+        return std::vector<float>(values.data(), values.data() + values.size());
+    };
+}
+
+Graph read_graph(py::handle records, py::handle reader) {
     Graph graph;
     int64_t index = 0;
     for (py::handle item : py::reinterpret_borrow<py::iterable>(records)) {
@@ -66,6 +80,10 @@ Graph read_graph(py::handle records) {
                 if (!values) fail_type("[BUG] a constant's values must be a float32 array");
                 t.floats = std::vector<float>(values.data(), values.data() + values.size());
                 t.has_values = true;
+            } else if (r.size() > 8 && py::bool_(r[8]) && !reader.is_none()) {
+                t.floats = FloatValues::deferred(static_cast<size_t>(t.count()),
+                                                 values_reader(py::reinterpret_borrow<py::object>(reader), index));
+                t.has_values = true;
             }
             n.value = std::move(t);
         }
@@ -85,7 +103,10 @@ py::object attr_value(const Attr& a) {
     }
 }
 
+// A new constant's value: an array, or (dtype, shape, [elements]) for one written element
+// by element.
 py::object tensor_value(const Tensor& t) {
+    if (t.listed) return py::make_tuple(t.dtype, t.shape, t.ints);
     std::vector<py::ssize_t> shape(t.shape.begin(), t.shape.end());
     if (t.dtype == DT_INT32) {
         py::array_t<int32_t> a(shape);
@@ -107,8 +128,10 @@ py::list write_graph(const Graph& graph) {
         py::object value = py::none();
         const bool new_value = n.source < 0 && n.value_source < 0 && n.host_value < 0;
         if (new_value && n.value && n.value->has_values) value = tensor_value(*n.value);
+        py::dict attrs_from;
+        for (const auto& [name, source] : n.attrs_from) attrs_from[py::str(name)] = source;
         out.append(py::make_tuple(n.name, n.op, n.device, py::cast(n.inputs), attrs, py::none(), value, n.source,
-                                  n.value_source, n.host_value));
+                                  n.value_source, n.host_value, attrs_from));
     }
     return out;
 }
@@ -157,8 +180,9 @@ struct TypedGraph {
     void fold_take_float(const std::string& name, py::array_t<float, py::array::c_style> value) {
         active().take_float(name, array_shape(value), {value.data(), value.data() + value.size()});
     }
-    void fold_take_host(const std::string& name, int dtype, const std::vector<int64_t>& shape, int64_t key) {
-        active().take_host(name, dtype, shape, key);
+    void fold_take_host(const std::string& name, int dtype, const std::vector<int64_t>& shape, int64_t key,
+                        std::vector<int64_t> ints) {
+        active().take_host(name, dtype, shape, key, std::move(ints));
     }
     void fold_end_round(const std::vector<std::string>& sized) { active().end_round({sized.begin(), sized.end()}); }
     void fold_finish(const std::vector<std::string>& outputs) {
@@ -176,6 +200,8 @@ struct TypedGraph {
         graph = split_weights(graph, {op_types.begin(), op_types.end()}, cache_size(max_cache_size));
     }
     void selu() { graph = split_selu(graph); }
+    void dilate() { graph = dilate_space_to_batch(graph); }
+    void depthwise_padding(py::dict shapes) { graph = explicit_depthwise_padding(graph, static_shapes_of(shapes)); }
     void batch_norms(const std::vector<std::string>& exclude) {
         graph = fold_batch_norms(graph, {exclude.begin(), exclude.end()});
     }
@@ -202,15 +228,21 @@ struct TypedGraph {
         std::vector<std::string> inputs;
         for (const WeightUse& use : matmul_to_conv2d_uses(graph)) inputs.push_back(use.node->inputs[0]);
         StaticShapes known = known_static_shapes(graph, inputs);
+        known.merge(static_shapes_of(shapes));
+        graph = matmul_to_conv2d(graph, known);
+    }
+    // {tensor: a list of sizes (None where unknown) or None for an unknown rank} from the host.
+    static StaticShapes static_shapes_of(py::dict shapes) {
+        StaticShapes out;
         for (auto kv : shapes) {
             std::optional<std::vector<int64_t>> dims;
             if (!kv.second.is_none()) {
                 dims.emplace();
                 for (py::handle d : kv.second) dims->push_back(d.is_none() ? -1 : to_int(d, "dimension"));
             }
-            known.emplace(py::str(kv.first), dims);
+            out.emplace(py::str(kv.first), dims);
         }
-        graph = matmul_to_conv2d(graph, known);
+        return out;
     }
 };
 
@@ -244,7 +276,9 @@ py::object evaluate(const std::string& op, py::handle values) {
 NPU_MODULE(graphdef_rewrite_core, m) {
     m.doc() = "The GraphDef rewrites over node records.";
     py::class_<TypedGraph>(m, "TypedGraph", "Node records read once; the rewrites run on them in turn.")
-        .def(py::init([](py::handle records) { return TypedGraph{read_graph(records)}; }), py::arg("records"))
+        .def(py::init([](py::handle records, py::handle reader) { return TypedGraph{read_graph(records, reader)}; }),
+             py::arg("records"), py::arg("reader") = py::none(),
+             "`reader(index)`: the float32 values of the host's constant of that index, for those read when first wanted.")
         .def("weight_min_max_bytes", [](const TypedGraph& g) {
             auto [lo, hi] = g.weight_min_max();
             return py::make_tuple(lo, hi);
@@ -258,7 +292,7 @@ NPU_MODULE(graphdef_rewrite_core, m) {
         .def("fold_round", &TypedGraph::fold_round)
         .def("fold_take_float", &TypedGraph::fold_take_float, py::arg("name"), py::arg("value"))
         .def("fold_take_host", &TypedGraph::fold_take_host, py::arg("name"), py::arg("dtype"), py::arg("shape"),
-             py::arg("key"))
+             py::arg("key"), py::arg("ints") = std::vector<int64_t>{})
         .def("fold_end_round", &TypedGraph::fold_end_round, py::arg("sized"))
         .def("fold_finish", &TypedGraph::fold_finish, py::arg("outputs"))
         .def("static_shapes", [](const TypedGraph& g, const std::vector<std::string>& tensors) {
@@ -268,6 +302,10 @@ NPU_MODULE(graphdef_rewrite_core, m) {
         }, py::arg("tensors"), "{tensor: shape} of the tensors whose static shapes the typed graph gives.")
         .def("unsized_matmul_inputs", &TypedGraph::unsized_matmul_inputs)
         .def("matmul_to_conv2d", &TypedGraph::matmuls, py::arg("shapes"))
+        .def("dilate_space_to_batch", &TypedGraph::dilate)
+        .def("depthwise_extents_needed", [](const TypedGraph& g) { return depthwise_extents_needed(g.graph); },
+             "The tensors whose static shapes explicit_depthwise_padding needs.")
+        .def("explicit_depthwise_padding", &TypedGraph::depthwise_padding, py::arg("shapes"))
         .def("records", [](const TypedGraph& g) { return write_graph(g.graph); });
     m.attr("FOLDABLE_TYPES") = py::frozenset(py::cast(foldable_types()));
     m.def("constant_arity", &constant_arity, py::arg("op"),

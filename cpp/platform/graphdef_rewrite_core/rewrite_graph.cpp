@@ -1,9 +1,32 @@
 // The typed graph's helpers: attribute reads, fresh names, new nodes, splicing.
 #include "rewrite_graph.hpp"
 
+#include "common/errors.hpp"
 #include "common/shape_math.hpp"
 
 namespace npu::graphdef_rewrite {
+
+FloatValues FloatValues::deferred(size_t count, Reader read) {
+    FloatValues v;
+    v.values_ = std::make_shared<Shared>();
+    v.values_->count = count;
+    v.values_->reader = std::move(read);
+    return v;
+}
+
+const std::vector<float>& FloatValues::vector() const {
+    if (!values_) return none();
+    if (!values_->read) {
+        std::vector<float> values = values_->reader();
+        if (values.size() != values_->count)
+            fail("[BUG] a constant's values are " + std::to_string(values.size()) + " elements, not the " +
+                 std::to_string(values_->count) + " its shape holds");
+        values_->values = std::move(values);
+        values_->reader = nullptr;
+        values_->read = true;
+    }
+    return values_->values;
+}
 
 int64_t Tensor::count() const {
     int64_t n = 1;

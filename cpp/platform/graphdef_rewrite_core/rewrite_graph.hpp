@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -41,17 +42,29 @@ struct Attr {
 };
 
 // Float values that the copies of a node share, so that copying a graph copies no
-// weights. Values are replaced whole, never changed in place.
+// weights. Values are replaced whole, never changed in place. Values may be deferred:
+// known by their count and read (once, for every copy) when a rewrite first reads them,
+// so that weights no rewrite changes are never read into the typed graph.
 class FloatValues {
 public:
+    using Reader = std::function<std::vector<float>()>;
+
     FloatValues() = default;
     FloatValues(std::vector<float> values)  // NOLINT: a vector is taken as it stands
-        : values_(std::make_shared<const std::vector<float>>(std::move(values))) {}
+        : values_(std::make_shared<Shared>()) {
+        values_->values = std::move(values);
+        values_->count = values_->values.size();
+        values_->read = true;
+    }
     FloatValues(std::initializer_list<float> values) : FloatValues(std::vector<float>(values)) {}
+    // `count` values that `read` gives when they are first wanted.
+    static FloatValues deferred(size_t count, Reader read);
 
-    const std::vector<float>& vector() const { return values_ ? *values_ : none(); }
-    size_t size() const { return vector().size(); }
-    bool empty() const { return vector().empty(); }
+    // Whether the values are still to be read.
+    bool deferred() const { return values_ && !values_->read; }
+    const std::vector<float>& vector() const;
+    size_t size() const { return values_ ? values_->count : 0; }
+    bool empty() const { return size() == 0; }
     float operator[](size_t i) const { return vector()[i]; }
     std::vector<float>::const_iterator begin() const { return vector().begin(); }
     std::vector<float>::const_iterator end() const { return vector().end(); }
@@ -59,11 +72,17 @@ public:
     bool operator==(const std::vector<float>& other) const { return vector() == other; }
 
 private:
+    struct Shared {
+        std::vector<float> values;
+        size_t count = 0;
+        bool read = false;
+        Reader reader;
+    };
     static const std::vector<float>& none() {
         static const std::vector<float> empty;
         return empty;
     }
-    std::shared_ptr<const std::vector<float>> values_;
+    std::shared_ptr<Shared> values_;
 };
 
 // A constant's tensor: its shape always; its values when it holds floats (row-major)
@@ -75,6 +94,7 @@ struct Tensor {
     FloatValues floats;
     std::vector<int64_t> ints;
     bool has_values = false;
+    bool listed = false;  // a new constant written element by element, not as packed content
 
     int64_t count() const;  // elements, negative sizes counted as 0
 };
@@ -86,6 +106,9 @@ struct Node {
     std::optional<Tensor> value;  // a Const's tensor
     int64_t source = -1;          // its index in the host's graph, or -1 for a new node
     std::set<std::string> changed;  // attributes a copy of a host node writes over the host's
+    // Attributes the typed graph does not read that a copy of a host node takes from
+    // another host node (its index), or drops (-1) when that node has none.
+    std::map<std::string, int64_t> attrs_from;
     std::vector<std::string> colocated_with;  // the nodes its "_class" attribute names ("loc:@" taken off)
     // A new Const whose "dtype" and "value" are those of the host's node of this index;
     // a new Const whose value the host holds under this key (one the host computed, of

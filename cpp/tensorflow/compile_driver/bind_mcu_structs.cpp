@@ -1,20 +1,19 @@
-// MCU parameter structures: every operator that runs on the MCU gets its structure placed
-// in the MCU area and registered with the firmware registry, in list order, so the
-// registry's content lies in the order of the addresses.
+// MCU parameter structures: the plain pass places each in the MCU area and registers it
+// with the driver's firmware registry, in list order, so the registry's content lies in
+// the order of the addresses.
 #include "bind_passes.hpp"
+#include "commands/firmware_registry/registry_interface.hpp"
+#include "pipeline/passes/passes.hpp"
 
 namespace npu::compile_driver {
 
+// The registry is the firmware registry module's, reached through the C++ face it registers.
 void place_mcu_structs(Compile& c) {
     Planner planner = c.planner();
-    py::object registry = c.firmware_registry();
-    for (const Op& o : c.op_list()) {
-        auto [content, mcu_type] = op::mcu_struct(o);
-        if (content.empty()) continue;
-        const int64_t addr = planner.place_mcu_struct(static_cast<int64_t>(content.size()));
-        const int64_t type_id = to_int(registry.attr("register_fw")(mcu_type, py::bytes(content)), "MCU type id");
-        op::set_mcu_place(o, addr, type_id);
-    }
+    py::object host = c.firmware_registry();
+    py::detail::make_caster<firmware::RegistryInterface> caster;
+    if (!caster.load(host, false)) fail_type("a FirmwareRegistry is expected, not '" + type_name(host) + "'");
+    passes::place_mcu_structs(c.graph(), c.settings(), planner, py::detail::cast_op<firmware::RegistryInterface&>(caster));
 }
 
 }  // namespace npu::compile_driver

@@ -1,13 +1,15 @@
 // The loader: read and parse the frozen graph (or take the host's parse of it), validate
 // it, check the configured names against it, record the input order, then transform and
-// rewrite it in a fixed order, decide the weight cache and take the file's MD5.
+// rewrite it in a fixed order on one reading of it, written once, decide the weight cache
+// and take the file's MD5.
 #include <unordered_set>
 
 #include "bind_graph_validation.hpp"
 #include "compile_exit.hpp"
 #include "graph_validation.hpp"
 #include "host_names.hpp"
-#include "load_rewrites.hpp"
+#include "loader.hpp"
+#include "pipeline/driver_passes/bind_driver_passes.hpp"
 
 namespace npu::graphdef_driver {
 namespace {
@@ -31,14 +33,6 @@ py::list inputs_in_file_order(const LoadSettings& settings, py::handle graph_def
     return out;
 }
 
-// The graph-transform tool's two transforms the compile needs, training-node removal
-// and the two transforms again, on one reading of the graph.
-py::object transform(const LoadSettings& settings, py::handle graph_def) {
-    py::list input_names;
-    for (const std::string& n : settings.input_names) input_names.append(n);
-    return name("load_transforms")(graph_def, input_names, settings.output_ops);
-}
-
 // The file's bytes; a file that cannot be read ends the compile.
 py::bytes read_model_file(const std::string& path) {
     try {
@@ -60,18 +54,20 @@ py::bytes read_model_file(const std::string& path) {
     }
 }
 
+// Every load-time rewrite, on one reading of the graph, written once.
 py::object rewrite(const LoadSettings& settings, py::object graph_def) {
-    graph_def = transform(settings, graph_def);
+    py::object typed = name("RewriteGraph")(std::move(graph_def));
+    // The graph-transform tool's two transforms the compile needs, training-node removal
+    // and the two transforms again.
+    py::list input_names;
+    for (const std::string& n : settings.input_names) input_names.append(n);
+    typed.attr("load_transforms")(input_names, settings.output_ops);
     // Dilated convolutions written with space-to-batch become one dilated convolution,
     // before the depthwise padding sees them; filters are constants by now.
-    graph_def = dilate_space_to_batch(graph_def);
+    typed.attr("dilate_space_to_batch")();
     // The depthwise operators run unpadded windows only.
-    graph_def = explicit_depthwise_padding(settings, graph_def);
-    // The rest runs on one reading of the graph, written once.
-    py::object typed = name("RewriteGraph")(graph_def);
-    // A one-row MatMul becomes a 1x1 convolution before the weights are surveyed. Nothing
-    // the transforms or the dilation and depthwise rewrites do touches such a MatMul, its
-    // input's shape or its weights, so it is taken here, on the one reading of the graph.
+    typed.attr("explicit_depthwise_padding")(settings.input_ops);
+    // A one-row MatMul becomes a 1x1 convolution before the weights are surveyed.
     if (!settings.compress) typed.attr("matmul_to_conv2d")();
     std::vector<py::object> pair = host_items(typed.attr("weight_max_min_size")());
     if (pair.size() != 2)

@@ -56,13 +56,6 @@ void place_dynamic(Compile& c, const OpList& ops, Planner& planner);
 void place_activation_tables(Compile& c, const OpList& ops, Planner& planner);
 void place_caches(Compile& c, const OpList& ops, Planner& planner);
 
-// ---- command generation (command_layout.cpp): every operator's words, one after
-// another in CMD; answers the last operator that wrote words.
-Op lay_out_commands(Compile& c);
-
-// ---- chaining (command_chain.cpp): the end of the chain on the model's last command.
-void close_command_chain(const Op& last_op);
-
 // ---- parcel (parcel.cpp)
 py::object build_parcel(Compile& c);
 

@@ -47,7 +47,9 @@ void scratch_and_cache_sizes(Compile& c) {
     passes::size_caches(g, c.settings());
 }
 
-void commands(Compile& c) { close_command_chain(lay_out_commands(c)); }
+// Every operator's words, one after another in CMD; the chain ends on the model's last
+// command, in the chained form.
+void commands(Compile& c) { driver::lay_out_and_close_commands(c, c.settings(), true); }
 
 void reports(Compile& c) {
     if (c.settings().verbose) {

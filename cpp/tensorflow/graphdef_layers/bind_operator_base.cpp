@@ -6,6 +6,7 @@
 #include <string>
 
 #include "bind_op_class.hpp"
+#include "common/command_views_host.hpp"
 #include "ir/debug_dump.hpp"
 #include "module_names.hpp"
 
@@ -70,7 +71,7 @@ std::string dump(Operator& op) {
     f.cmd_addr = op.cmd_addr;
     f.data_size = op.size();
     f.tmp_size = op.tmp_size;
-    f.cmd_size = checked_mul(static_cast<int64_t>(py::len(op.cmd)), WORD_BYTES);
+    f.cmd_size = checked_mul(static_cast<int64_t>(op.cmd_words.size()), WORD_BYTES);
     f.weights_num = op.get_weights_num();
     f.flops = op.get_flops();
     return render_dump(f);
@@ -239,8 +240,7 @@ void bind_operator_base(py::module_& m) {
     cls.def_readwrite("_need_fw", &Operator::need_fw_);
     cls.def_readwrite("_weights_processed", &Operator::weights_processed_);
     cls.def_readwrite("_weights_compress_info", &Operator::weights_compress_info_);
-    cls.def_readwrite("cmd", &Operator::cmd);
-    cls.def_readwrite("cmd_type", &Operator::cmd_type);
+    def_command_views(cls);
     cls.def_readwrite("cmd_addr", &Operator::cmd_addr);
     cls.def_readwrite("data_addr", &Operator::data_addr);
     cls.def_readwrite("tmp_addr", &Operator::tmp_addr);

@@ -42,9 +42,9 @@ inline std::pair<py::list, py::list> run_lists(const lower::CommandRun& run) {
     return {names, to_list(run.stream().words())};
 }
 
-// The lowered commands become the operator's lists, their traffic its count.
+// The lowered commands become the operator's, their traffic its count.
 inline void store_run(Operator& op, const lower::CommandRun& run) {
-    std::tie(op.cmd_type, op.cmd) = run_lists(run);
+    lower::store_commands(op, run);
     op.command_traffic_ = run.traffic();
 }
 

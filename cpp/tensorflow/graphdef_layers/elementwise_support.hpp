@@ -28,7 +28,7 @@ inline int64_t command_addr(Operator& op, int64_t words_before = 0) {
     return relative_in("CMD", checked_add(op.cmd_addr, checked_mul(words_before, WORD_BYTES)));
 }
 
-inline int64_t word_count(Operator& op) { return static_cast<int64_t>(py::len(op.cmd)); }
+inline int64_t word_count(Operator& op) { return static_cast<int64_t>(op.cmd_words.size()); }
 
 // Operators computed at compile time, and those aliasing their input's value, write nothing.
 inline bool writes_nothing(Operator& op) { return op.is_content_prepared_ || op.ref_mode == RefMode::OptiValueRef; }

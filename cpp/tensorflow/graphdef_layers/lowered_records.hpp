@@ -123,27 +123,20 @@ inline void record_compression(py::dict& a, const py::object& info) {
 
 // A run that goes on behind the words the operator holds.
 inline lower::CommandRun continued_run(Operator& op) {
-    return lower::CommandRun(checked_add(op.cmd_addr, checked_mul(static_cast<int64_t>(py::len(op.cmd)), 4)));
+    return lower::CommandRun(checked_add(op.cmd_addr, checked_mul(static_cast<int64_t>(op.cmd_words.size()), 4)));
 }
 
 // The run's commands follow those the operator holds; its traffic adds to the operator's.
 inline void append_run(Operator& op, const lower::CommandRun& run) {
-    auto [kinds, words] = run_lists(run);
-    py::list all_kinds, all_words;
-    for (py::handle k : op.cmd_type) all_kinds.append(k);
-    for (py::handle w : op.cmd) all_words.append(w);
-    for (py::handle k : kinds) all_kinds.append(k);
-    for (py::handle w : words) all_words.append(w);
-    op.cmd_type = all_kinds;
-    op.cmd = all_words;
+    lower::append_commands(op, run);
     lower::add_traffic(op.command_traffic_, run.traffic());
 }
 
 // The operator holds no commands and no traffic yet: what a writer starts from, so that
 // writing twice gives the same commands once.
 inline void clear_commands(Operator& op) {
-    op.cmd_type = py::list();
-    op.cmd = py::list();
+    op.cmd_kinds.clear();
+    op.cmd_words.clear();
     op.command_traffic_ = {};
 }
 

@@ -10,9 +10,9 @@
 //
 // The plain fields, the hooks and the reference forwarding are the IR operator's. Fields
 // that the host shares by identity (the link lists, the dictionaries that rewrites
-// attach, the command lists that the command generator edits in place, the node's
-// attribute map) stay host objects here. A link that names this operator (an alias
-// target) keeps its host object alive.
+// attach, the node's attribute map) stay host objects here; the commands are the IR
+// operator's (`cmd` and `cmd_type` are live views of them). A link that names this
+// operator (an alias target) keeps its host object alive.
 #pragma once
 
 #include <cstdint>
@@ -127,9 +127,6 @@ public:
 
     // ---- the shared host objects as every later stage reads them
     py::object ro_hard_value_field() override { return ro_hard_value; }
-    py::object cmd_field() override { return cmd; }
-    py::object cmd_type_field() override { return cmd_type; }
-    void set_cmd_field(py::object v) override { cmd = std::move(v); }
     py::object act_table_field() override { return act_table; }
     py::object attrs_field() override { return attrs_; }
     void set_attrs_field(py::object attrs) override { attrs_ = std::move(attrs); }
@@ -162,8 +159,6 @@ public:
     std::string weights_stream_;
     py::object unlaid_value_ = py::none();
     py::object weights_compress_info_ = py::none();
-    py::object cmd = py::list();       // command words; the command generator edits them in place
-    py::object cmd_type = py::list();  // their kinds
     // The bytes the commands written through the lowering move, per space (the bandwidth
     // report adds them up over a compile's operators); replaced at each write.
     instr::traffic::Traffic command_traffic_;
@@ -177,7 +172,7 @@ public:
     void for_each_host_field(F f) {
         for (py::object* field : {&attrs_, &priv_attr_, &cmd_attrs_, &reference_tracker_,
                                   &value_, &hard_value_, &hard_value_source_, &extra_attr_, &extra_func_, &unlaid_value_,
-                                  &weights_compress_info_, &cmd, &cmd_type, &ro_value, &ro_hard_value, &Q, &inner_ops,
+                                  &weights_compress_info_, &ro_value, &ro_hard_value, &Q, &inner_ops,
                                   &act_table})
             f(*field);
     }

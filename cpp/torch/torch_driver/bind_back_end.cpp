@@ -48,12 +48,7 @@ void plan_memory(Compile& c) {
     passes::place_aliases(c.graph(), c.settings());
 }
 
-void generate_commands(Compile& c) {
-    Planner planner = c.planner();
-    const int64_t word_bytes = to_int(import("npu_compiler.v150.numeric_support").attr("UINT_SIZE"), "UINT_SIZE");
-    const Op last_with_words = driver::lay_out_commands(c.op_list(), planner, word_bytes);
-    driver::close_chain(import("npu_compiler.v150.instr_gen"), last_with_words, true);
-}
+void generate_commands(Compile& c) { driver::lay_out_and_close_commands(c, c.settings(), true); }
 
 py::object build_parcel(Compile& c) {
     py::object cfg = config();

@@ -38,13 +38,10 @@ inline lower::Settings lowering_settings() {
     return s;
 }
 
-// The lowered commands become the operator's lists, their traffic its count.
+// The lowered commands become the operator's, their traffic its count.
 inline void store_run(Operation& op, const lower::CommandRun& run) {
-    const auto& kinds = run.stream().kinds();
-    py::list names(kinds.size());
-    for (size_t i = 0; i < kinds.size(); ++i) names[i] = py::str(std::string(kinds[i]->name));
-    op.cmd_type = names;
-    op.cmd = to_list(run.stream().words());
+    lower::store_commands(op, run);
+    op.cmd_kinds_listed = true;
     op.command_traffic_ = run.traffic();
 }
 

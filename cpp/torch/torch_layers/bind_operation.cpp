@@ -6,6 +6,7 @@
 #include <string>
 
 #include "bind_op_class.hpp"
+#include "common/command_views_host.hpp"
 #include "common/ir_host.hpp"
 #include "common/operator_list_host.hpp"
 
@@ -70,8 +71,21 @@ void bind_operation(py::module_& m) {
     cls.def_readwrite("_is_resident", &Operation::is_resident_);
     cls.def_readwrite("_value", &Operation::value_);
     cls.def_readwrite("_hard_value", &Operation::hard_value_);
-    cls.def_readwrite("cmd", &Operation::cmd);
-    cls.def_readwrite("cmd_type", &Operation::cmd_type);
+    def_command_views(cls);
+    cls.def_property(
+        "cmd_type",
+        [](py::object self) -> py::object {
+            Operation& op = operation_of(self);
+            if (!op.cmd_kinds_listed && op.cmd_kinds.empty()) return py::str("");
+            return command_kinds_view(self, op);
+        },
+        [](py::object self, py::handle kinds) {
+            Operation& op = operation_of(self);
+            const bool unset = PyUnicode_Check(kinds.ptr()) && PyUnicode_GetLength(kinds.ptr()) == 0;
+            if (unset) op.cmd_kinds.clear();
+            else set_commands_from<KindSlot>(op, kinds);
+            op.cmd_kinds_listed = !unset;
+        });
     cls.def_readwrite("cmd_addr", &Operation::cmd_addr);
     cls.def_readwrite("data_addr", &Operation::data_addr);
     cls.def_readwrite("tmp_addr", &Operation::tmp_addr);

@@ -138,8 +138,8 @@ public:
     py::object shape_obj_ = py::list();
     py::object value_ = py::none();
     py::object hard_value_ = py::list();
-    py::object cmd = py::list();
-    py::object cmd_type = py::str("");
+    // The commands are the IR operator's; `cmd_type` reads "" until kinds are first given.
+    bool cmd_kinds_listed = false;
     std::string layout_type;
     py::object input_names_, attrs_, reference_tracker_;
     std::string data_format;
@@ -149,15 +149,12 @@ public:
 
     // ---- the shared host objects as every later stage reads them
     py::object ro_hard_value_field() override { return ro_hard_value; }
-    py::object cmd_field() override { return cmd; }
-    py::object cmd_type_field() override { return cmd_type; }
-    void set_cmd_field(py::object v) override { cmd = std::move(v); }
     py::object attrs_field() override { return attrs_; }
     const instr::traffic::Traffic* command_traffic() const override { return &command_traffic_; }
 
     template <class F>
     void for_each_host_field(F f) {
-        for (py::object* field : {&shape_obj_, &value_, &hard_value_, &cmd, &cmd_type,
+        for (py::object* field : {&shape_obj_, &value_, &hard_value_,
                                   &input_names_, &attrs_, &reference_tracker_, &ro_value, &ro_hard_value})
             f(*field);
         for_each_family_field(f);

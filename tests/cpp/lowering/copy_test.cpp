@@ -152,3 +152,29 @@ TEST_CASE("mcu: the command that names the structure and the routine") {
     f.mcu_type_id = 1 << 16;  // wider than the routine field
     CHECK_FAILS_WITH(mcu(run, f), ErrorKind::Assertion, "sub_id");
 }
+
+TEST_CASE("a run's commands become an operator's, or follow the commands it holds") {
+    CommandRun first(0x40), second(0x50);
+    McuForm f;
+    mcu(first, f);
+    mcu(second, f);
+    Fp16ToFp32Form conversion;
+    conversion.data_addr = 0x10000000;
+    conversion.out_addr = 0x40000000;
+    conversion.shape = {20};
+    fp16_to_fp32(second, conversion);
+    ir::Operator op("op");
+    op.cmd_words = {9, 9};
+    op.cmd_kinds = {"stale"};
+    store_commands(op, first);
+    CHECK(op.cmd_words == first.stream().words());
+    CHECK(op.cmd_kinds == std::vector<std::string>{"mcu"});
+    append_commands(op, second);
+    std::vector<uint32_t> both = first.stream().words();
+    both.insert(both.end(), second.stream().words().begin(), second.stream().words().end());
+    CHECK(op.cmd_words == both);
+    std::vector<std::string> kinds{"mcu"};
+    for (const instr::CommandKind* k : second.stream().kinds()) kinds.emplace_back(k->name);
+    CHECK(op.cmd_kinds == kinds);
+    CHECK(kinds.size() == 3);
+}

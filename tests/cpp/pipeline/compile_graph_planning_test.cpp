@@ -55,6 +55,7 @@ struct CorePlanner : PlannerInterface {
     }
     void release_scratch() override { data.free(SCRATCH_ID); }
     void place_commands(int64_t size) override { spaces.place_commands(size); }
+    int64_t place_mcu_struct(int64_t size) override { return spaces.place_mcu_struct(size); }
     void reset() override {
         spaces.reset();
         data.clean();

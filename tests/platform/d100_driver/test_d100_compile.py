@@ -117,3 +117,33 @@ def test_sixteen_bit_element_type_is_required(tmp_path, model, config):
     with pytest.raises(AssertionError, match=r"^\[ERROR\] the d100 target compiles with Config.FLOAT_SIZE 2 and "
                        r"Config.CTYPES_FLOAT ctypes.c_uint16, not FLOAT_SIZE 2 with CTYPES_FLOAT ctypes.c_float$"):
         CompileDriver().process_ops()
+
+
+def three_readers(tf):
+    x = tf.placeholder(tf.float32, [1, 4], name="x")
+    c = tf.constant([True], name="c")
+    for name in ("s0", "s1", "s2"):
+        tf.where(c, x, x, name=name)
+
+
+@pytest.mark.parametrize("outputs", [["s2", "s0"], ["s1", "s2", "s0"], ["s0"]])
+def test_the_parcel_lists_the_outputs_in_the_order_given(tmp_path, write_graph, config, outputs):
+    """The output records follow OUTPUT_OPS, whatever the operator order; every operator
+    record names the operators its operator reads, by number and by record."""
+    from npu_compiler.platform.d100_driver import CompileDriver
+    write_graph(tmp_path / "three.pb", three_readers)
+    config.CONFIG_DIR, config.MODEL_FILE, config.NRE = str(tmp_path), "three.pb", False
+    config.INPUT_OPS, config.OUTPUT_OPS = {"x": [1, 4]}, outputs
+    driver = CompileDriver()
+    driver.process_ops()
+    parcel = driver.pack_into_parcel()
+    assert [op.name for op in parcel.output_ops] == outputs and [op.name for op in parcel.input_ops] == ["x"]
+    assert all(op.shape == [1, 4] for op in parcel.output_ops)
+    records = native_image.decode_records(parcel.head["mcu_content"])
+    by_id = {op.op_id: op for op in driver._ops}
+    assert sorted(r["op_id"] for r in records) == sorted(by_id)
+    for r in records:
+        op = by_id[r["op_id"]]
+        assert r["input_ops_id"] == [i.op_id for i in op.input_ops]
+        assert r["inputs"] == [next(q["offset"] for q in records if q["op_id"] == i) for i in r["input_ops_id"]]
+    driver.close()

@@ -250,3 +250,26 @@ def test_roles_constants_pruning_and_close_on_one_graph(driver_with, fake_op, Re
     d._remove_unused_const_ops()
     assert d._ops == [x, w, alias, y, z, y_out, z_out]
     assert d.close() is None and d._get_output_ops([]) == [z_out, y_out]  # closing leaves the driver usable
+
+
+def test_a_timeline_of_another_type_frames_through_its_method(driver_with, fake_op, instr_gen):
+    class Cursors:
+        """Cursor pairs whose time ids count from 7, through the method a timeline has."""
+        def __init__(self):
+            self.names = []
+
+        def insert_time_cursor(self, cmd, name):
+            self.names.append(name)
+            n = 6 + len(self.names)
+            begin = instr_gen.gen_op_cmd("TIME", {"cmd_addr": 0, "time_id": 4096 + n})[1]
+            end = instr_gen.gen_op_cmd("TIME", {"cmd_addr": 0, "time_id": 8192 + n})[1]
+            return list(begin) + list(cmd) + list(end)
+
+    a = fake_op("a", size=4, resident=True)
+    d = driver_with([a], DEBUG_TIME_OPS=["a"])
+    d._timeline = Cursors()
+    d._gen_tensor_dependency()
+    d._process_memory()
+    d.generate_cmd()
+    assert d._timeline.names == ["a"] and a.cmd_type == ["time", "time"]
+    assert (a.cmd[1], a.cmd[3], a.cmd[4]) == (4096 + 7, END_MARKER, 8192 + 7)

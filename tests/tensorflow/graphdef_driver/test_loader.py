@@ -118,3 +118,50 @@ def test_command_line_parses_the_model_once(npuc, tmp_path, one_input_graph, par
     assert parse_count == [one_input_graph.stat().st_size]
     # nothing is handed from one driver to another through Config
     assert (config.PB_MD5, config.GRAPH_DEF, config.SORTED_INPUT_OPS) == ("", None, [])
+
+
+def window_chain(tf):
+    """A convolution dilated through space-to-batch, a SAME depthwise convolution, a
+    mean and a one-row matrix multiply: every load-time rewrite has something to do."""
+    import numpy as np
+    rng = np.random.default_rng(3)
+    x = tf.placeholder(tf.float32, [1, 12, 12, 3], name="x")
+    y = tf.nn.convolution(x, tf.constant(rng.standard_normal((3, 3, 3, 4)).astype(np.float32)), "SAME",
+                          dilation_rate=[2, 2])
+    y = tf.nn.depthwise_conv2d_native(y, tf.constant(rng.standard_normal((3, 3, 4, 2)).astype(np.float32)),
+                                      [1, 1, 1, 1], "SAME", name="dw")
+    y = tf.reduce_mean(tf.nn.relu(y), axis=[1, 2])
+    tf.matmul(y, tf.constant(rng.standard_normal((8, 5)).astype(np.float32)), name="out")
+
+
+def test_load_rewrites_read_the_graph_once_and_write_it_once(driver_module, write_graph, compile_settings,
+                                                            monkeypatch, tf):
+    """The transforms, the dilation and depthwise padding rewrites and the rest run on one
+    reading of the graph, written once, with TensorFlow asked for no static shape when
+    the typed graph needs none; the result computes what the file does."""
+    import numpy as np
+
+    import npu_compiler.platform.graphdef_rewrite as rewrite
+    path = write_graph(window_chain)
+    config = compile_settings(path, {"x": [1, 12, 12, 3]}, ["out"])
+    calls = []
+    for name in ("_records", "_graph_of", "_static_shapes"):
+        real = getattr(rewrite, name)
+        monkeypatch.setattr(rewrite, name, lambda *a, _real=real, _name=name, **k: calls.append(_name) or _real(*a, **k))
+    loaded = driver_module.load_frozen_graph(str(path), config)
+    assert calls == ["_records", "_graph_of"]
+    ops = [n.op for n in loaded.graph_def.node]
+    assert "SpaceToBatchND" not in ops and "MatMul" not in ops and "Pad" in ops
+    assert [n.attr["padding"].s for n in loaded.graph_def.node if n.op == "DepthwiseConv2dNative"] == [b"VALID"]
+
+    original = tf.GraphDef()
+    original.ParseFromString(path.read_bytes())
+    x = np.random.default_rng(5).standard_normal((1, 12, 12, 3)).astype(np.float32)
+    results = []
+    for graph_def in (original, loaded.graph_def):
+        graph = tf.Graph()
+        with graph.as_default():
+            tf.import_graph_def(graph_def, name="")
+        with tf.Session(graph=graph) as sess:
+            results.append(sess.run("out:0", {"x:0": x}))
+    np.testing.assert_allclose(results[1], results[0], rtol=1e-5, atol=1e-5)
