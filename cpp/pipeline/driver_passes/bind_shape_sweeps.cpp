@@ -11,6 +11,12 @@ void name_node_if_missing(const ir::Operator& op, const std::string& message) {
         print_line("[ERROR] at node " + op.name_ + " (" + op.type_ + "):");
 }
 
+// A fed shape as the host gives it: a sequence of dimensions, or None for none.
+std::optional<ir::Shape> shape_or_none(py::handle fed) {
+    if (fed.is_none()) return std::nullopt;
+    return to_int_vector(fed, "shape dimension");
+}
+
 }  // namespace
 
 void NodeNote::failed_at(ir::Operator& op) {
@@ -33,7 +39,8 @@ void settle_shapes(const OpList& ops, const FedShape& fed_shape, bool sweep_empt
         OpList still;
         for (const Op& o : pending) {
             const bool settled = at_node(o, [&] {
-                const bool shaped = op::type(o) == "Placeholder" ? op::gen_shape(o, fed_shape(o)) : op::gen_shape(o);
+                const bool shaped = op::type(o) == "Placeholder" ? op::feed_shape(o, shape_or_none(fed_shape(o)))
+                                                                 : op::gen_shape(o);
                 if (shaped) op::prepare_content(o);
                 return shaped;
             });

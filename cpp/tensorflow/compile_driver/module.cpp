@@ -128,9 +128,7 @@ NPU_MODULE(compile_driver, m) {
     def_method(cls, "__init__", [](py::object self) {
         py::setattr(self, "_ops", py::list());
         py::setattr(self, "_loaded_graph", py::none());
-        py::setattr(self, "_dependency_tracker", name("DependencyTracker")());
-        py::setattr(self, "_reference_tracker", name("ReferenceTracker")());
-        py::setattr(self, "_memory_planner", name("MemoryPlanner")("NORMAL"));
+        driver::renew_services(self, name("ReferenceTracker"), name("DependencyTracker"), name("MemoryPlanner"));
         py::setattr(self, "_firmware_registry", name("FirmwareRegistry")());
         py::setattr(self, "_timeline", name("Timeline")());
     });
