@@ -188,9 +188,13 @@ void Operator::write_prepared_data() {
     is_resident_ = true;
     const AddressTriple at = triple_of(get_addr(*this, 0));
     hard_value_ = name("float32_to_floattype")(value_);
-    py::list elements = py::list(hard_value_);
-    py::object data = name("Config").attr("CTYPES_FLOAT").attr("__mul__")(elements.size())(*elements);
-    py::object vector = name("CmdVector")(int64_t{native::CPU_COMMON_ADDR}, at.cpu_offs, elements.size(), data);
+    // The elements reach the native array through one contiguous buffer, not as one
+    // argument each: a constant can hold millions of them.
+    py::object element = name("Config").attr("CTYPES_FLOAT");
+    const size_t count = py::len(hard_value_);
+    py::object packed = import("numpy").attr("asarray")(hard_value_, py::arg("dtype") = import("numpy").attr("dtype")(element));
+    py::object data = element.attr("__mul__")(count).attr("from_buffer_copy")(packed);
+    py::object vector = name("CmdVector")(int64_t{native::CPU_COMMON_ADDR}, at.cpu_offs, count, data);
     native_call("tessel_const", py::make_tuple(ctypes_module().attr("byref")(vector)));
     record(*this, at.cpu_offs, -1, -1, size_, 0, 0);
     set_addr(*this, py::int_(size_), py::int_(0), py::int_(0), py::int_(at.common_offs));
