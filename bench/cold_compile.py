@@ -1,13 +1,18 @@
 """A cold `npuc` against a bare `import tensorflow`: time and peak memory, whole processes.
 
-    python bench/cold_compile.py [--runs N] [--venv DIR] [model ...]
-        (models of tests/models/freeze_models.py; default: mobilenet_v1 mobilenet_v2)
+    python bench/cold_compile.py [--runs N] [--venv DIR] [--target T ...] [model ...]
+        (models of tests/models/freeze_models.py, or select_chain; default: mobilenet_v1
+        mobilenet_v2 select_chain; targets: v120 d180 d100, all by default)
 
 The reference is `python -c "import tensorflow"` in a virtual environment that holds only
 TensorFlow and numpy at the versions requirements.txt pins (made under /tmp on the first
 run with `python -m venv` and pip, then reused). Each model is frozen once; then the two
 commands run in pairs, bare import first, N pairs (default 7), each a new process: npuc
-compiles the frozen graph into an image as a user runs it. Printed per model: the
+compiles the frozen graph into an image for the target as a user runs it. A model a
+target refuses (the MobileNets use no operation the first generation has) is named with
+the first "[ERROR] " line and skipped. `select_chain` is a model the d100 target compiles:
+16 Selects, each between the previous value and a float constant of 2^18 elements (16 MiB
+of float32 weights), built as a GraphDef directly. Printed per model and target: the
 wall-clock seconds of each (min/median/max), the ratio npuc / bare import (of the medians,
 and min/median/max of the pairs' own ratios), and npuc's peak resident size above the bare
 import's, against the model's float32 weight bytes (the float32 constants of the frozen
@@ -28,6 +33,36 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 FREEZE = ROOT / "tests" / "models" / "freeze_models.py"
 DEFAULT_VENV = pathlib.Path(tempfile.gettempdir()) / "npu-bench-tensorflow-only"
 REFERENCE_PACKAGES = ("tensorflow-cpu", "numpy")
+TARGETS = ("v120", "d180", "d100")
+
+# A model of the first generation's operators with weights: x -> Reshape [1, N] -> 16
+# Selects between the value so far and a float constant, a one-element condition each.
+SELECT_CHAIN = r'''
+import json, sys
+import numpy as np
+import tensorflow as tf
+from tensorflow.core.framework import graph_pb2, types_pb2
+n, k = 1 << 18, 16
+rng = np.random.default_rng(0)
+g = graph_pb2.GraphDef()
+def node(name, op, inputs=(), **attrs):
+    d = g.node.add(name=name, op=op, input=list(inputs))
+    for key, value in attrs.items():
+        d.attr[key].CopyFrom(value)
+    return name
+def const(name, value):
+    return node(name, "Const", dtype=tf.compat.v1.AttrValue(type=tf.as_dtype(value.dtype).as_datatype_enum),
+                value=tf.compat.v1.AttrValue(tensor=tf.make_tensor_proto(value)))
+f32 = tf.compat.v1.AttrValue(type=types_pb2.DT_FLOAT)
+x = node("x", "Placeholder", dtype=f32, shape=tf.compat.v1.AttrValue(shape=tf.TensorShape([1, n]).as_proto()))
+y = node("flat", "Reshape", [x, const("flat/shape", np.array([1, n], np.int32))], T=f32,
+         Tshape=tf.compat.v1.AttrValue(type=types_pb2.DT_INT32))
+for i in range(k):
+    w = const("w%d" % i, rng.standard_normal([1, n]).astype(np.float32))
+    y = node("select%d" % i, "Select", [const("c%d" % i, np.array([i % 2 == 0])), y, w], T=f32)
+open(sys.argv[1], "wb").write(g.SerializeToString(deterministic=True))
+print(json.dumps({"input": "x", "shape": [1, n], "outputs": [y]}))
+'''
 
 # The float32 weight bytes of a frozen graph, and nothing else of it.
 WEIGHT_BYTES = r'''
@@ -82,46 +117,70 @@ def spread(values, unit):
     return "min %s  median %s  max %s" % tuple(unit % v for v in (min(values), statistics.median(values), max(values)))
 
 
-def bench(name, reference, runs, workdir):
-    env = dict(os.environ, TF_CPP_MIN_LOG_LEVEL="2")
+def frozen(name, workdir, env):
+    """(path, input/output description, float32 weight bytes) of model `name`, written once."""
     pb = workdir / (name + ".pb")
-    done = subprocess.run([sys.executable, str(FREEZE), name, str(pb)], capture_output=True, text=True, cwd=workdir,
-                          env=env)
+    script = ["-c", SELECT_CHAIN] if name == "select_chain" else [str(FREEZE), name]
+    done = subprocess.run([sys.executable, *script, str(pb)], capture_output=True, text=True, cwd=workdir, env=env)
     if done.returncode != 0:
         raise SystemExit(done.stderr[-3000:])
     info = json.loads(done.stdout.strip().splitlines()[-1])
     weights = int(subprocess.run([sys.executable, "-c", WEIGHT_BYTES, str(pb)], capture_output=True, text=True,
                                  check=True, env=env).stdout)
+    return pb, info, weights
+
+
+def refusal(command, cwd, env):
+    """The first "[ERROR] " line of a compile that fails, None for one that succeeds."""
+    done = subprocess.run(command, cwd=cwd, env=env, capture_output=True, text=True)
+    if done.returncode == 0:
+        return None
+    lines = [line for line in (done.stdout + done.stderr).splitlines() if line.startswith("[ERROR] ")]
+    return lines[0] if lines else (done.stdout + done.stderr)[-2000:]
+
+
+def bench(name, model, target, reference, runs, workdir, env):
+    pb, info, weights = model
     npuc_env = dict(env, PYTHONPATH=os.pathsep.join(filter(None, [str(ROOT), env.get("PYTHONPATH")])))
-    npuc = [sys.executable, "-m", "npu_compiler", "--model", str(pb), "--input",
+    npuc = [sys.executable, "-m", "npu_compiler", "--target", target, "--model", str(pb), "--input",
             "%s=%s" % (info["input"], ",".join(map(str, info["shape"]))), "--output", info["outputs"][0],
-            "-o", str(workdir / (name + ".bin")), "--quiet"]
+            "-o", str(workdir / ("%s-%s.bin" % (name, target))), "--quiet"]
+    refused = refusal(npuc, workdir, npuc_env)
+    if refused is not None:
+        print("%s on %s: not compiled: %s" % (name, target, refused))
+        return
     bare = [str(reference), "-c", "import tensorflow"]
     pairs = [(timed(bare, workdir, env), timed(npuc, workdir, npuc_env)) for _ in range(runs)]
     bare_s, npuc_s = [b[0] for b, _ in pairs], [n[0] for _, n in pairs]
     bare_mb, npuc_mb = [b[1] for b, _ in pairs], [n[1] for _, n in pairs]
     above = statistics.median(npuc_mb) - statistics.median(bare_mb)
     weight_mb = weights / 2**20
-    print("%s (input %s), %d paired runs" % (name, info["shape"], runs))
+    print("%s on %s (input %s), %d paired runs, load average %.1f" % (name, target, info["shape"], runs,
+                                                                      os.getloadavg()[0]))
     print("  bare import tensorflow  %s   peak %s" % (spread(bare_s, "%.2f s"), spread(bare_mb, "%.0f MiB")))
     print("  npuc                    %s   peak %s" % (spread(npuc_s, "%.2f s"), spread(npuc_mb, "%.0f MiB")))
     print("  time ratio npuc / bare: %.2f x of the medians; pairs %s   (goal <= 1.10)"
           % (statistics.median(npuc_s) / statistics.median(bare_s),
              spread([n / b for b, n in zip(bare_s, npuc_s)], "%.2f")))
     print("  peak above the bare import: %+.1f MiB = %.1f x the float32 weights (%.1f MiB)   (goal <= 2)"
-          % (above, above / weight_mb, weight_mb))
+          % (above, above / weight_mb, weight_mb), flush=True)
 
 
 def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    p.add_argument("models", nargs="*", default=["mobilenet_v1", "mobilenet_v2"])
+    p.add_argument("models", nargs="*", default=["mobilenet_v1", "mobilenet_v2", "select_chain"])
+    p.add_argument("--target", dest="targets", action="append", choices=TARGETS,
+                   help="a target to compile for (repeatable; default: every target)")
     p.add_argument("--runs", type=int, default=7)
     p.add_argument("--venv", type=pathlib.Path, default=DEFAULT_VENV)
     args = p.parse_args()
     reference = reference_python(args.venv)
+    env = dict(os.environ, TF_CPP_MIN_LOG_LEVEL="2")
     with tempfile.TemporaryDirectory(prefix="npu-cold-") as tmp:
         for name in args.models:
-            bench(name, reference, args.runs, pathlib.Path(tmp))
+            model = frozen(name, pathlib.Path(tmp), env)
+            for target in args.targets or TARGETS:
+                bench(name, model, target, reference, args.runs, pathlib.Path(tmp), env)
 
 
 if __name__ == "__main__":

@@ -6,6 +6,7 @@
 // class object that holds only its own members.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,6 +16,20 @@
 #include "ir/operator.hpp"
 
 namespace npu {
+
+// A host subclass's override of a model input's `gen_shape(shape)`, called with the fed
+// shape (None for none): the truth of its answer; none when the class does not override it.
+// The trampolines' `feed_shape` asks it first.
+template <class Base>
+std::optional<bool> host_feed_shape(const Base* op, const std::optional<ir::Shape>& shape) {
+    py::gil_scoped_acquire gil;
+    py::function override = py::get_override(op, "gen_shape");
+    if (!override) return std::nullopt;
+    py::object answer = override(shape ? py::object(to_list(*shape)) : py::object(py::none()));
+    const int truth = PyObject_IsTrue(answer.ptr());
+    if (truth < 0) throw py::error_already_set();
+    return truth == 1;
+}
 
 // A member whose body belongs to a family that is not built yet.
 [[noreturn]] inline void pending(const std::string& what) { fail_not_implemented(what); }

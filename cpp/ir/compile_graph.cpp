@@ -38,16 +38,20 @@ CompileGraph::~CompileGraph() { release_all(); }
 
 // Every link is dropped while every operator still lives; then the owned ones go.
 void CompileGraph::release_all() {
-    order_.clear();
-    clear_chains();
-    deps_.clear();
-    readers_.clear();
+    clear_links();
     for (auto& op : owned_) {
         op->clear_alias_target();
         op->input_links().clear();
         op->output_links().clear();
     }
     owned_.clear();
+}
+
+void CompileGraph::clear_links() {
+    order_.clear();
+    clear_chains();
+    deps_.clear();
+    readers_.clear();
 }
 
 Operator& CompileGraph::adopt(std::unique_ptr<Operator> op) {
@@ -293,51 +297,17 @@ void CompileGraph::drop_reader(const Operator& op, const Operator& reader) {
     if (std::vector<OpRef>* list = readers_.find(op)) remove_first(*list, &reader);
 }
 
-void CompileGraph::merge(Operator& dst, Operator& src) {
-    const std::vector<OpRef>* src_deps_now = deps_.find(src);
-    const std::vector<OpRef>* src_readers_now = readers_.find(src);
-    auto non_empty = [](const std::vector<OpRef>* list) { return list && !list->empty(); };
-
-    // An alias is merged into the operator it reads, after every alias between them.
-    if (!non_empty(src_deps_now))
-        fail("[BUG] merge_op: " + src.name_ + " reads nothing, so it can't be merged into " + dst.name_);
-    if (!links_to(*src_deps_now, &dst))
-        fail("[BUG] merge_op: " + src.name_ + " does not read " + dst.name_ + ", so it can't be merged into it");
-    if (!non_empty(src_readers_now))
-        fail("[BUG] merge_op: " + src.name_ + " has no reader, so it can't be merged into " + dst.name_);
-    for (const OpRef& op : *src_deps_now)
-        if (!non_empty(readers_.find(*op)))
-            fail("[BUG] merge_op: " + src.name_ + " reads " + op->name_ + ", which has no reader list");
-    for (const OpRef& op : *src_readers_now)
-        if (!non_empty(deps_.find(*op)))
-            fail("[BUG] merge_op: " + op->name_ + " reads " + src.name_ + ", but has no dependency list");
-    const std::vector<OpRef> src_deps = *src_deps_now, src_readers = *src_readers_now;
-
-    // dst takes over src's dependencies, and they name dst as their reader
-    std::vector<OpRef>& dst_deps = deps_.at(dst);
-    dst_deps.insert(dst_deps.end(), src_deps.begin(), src_deps.end());
-    for (const OpRef& op : src_deps) replace_first(*readers_.find(*op), &src, dst);
-    // dst takes over src's readers, and they name dst as what they read
-    std::vector<OpRef>& dst_readers = readers_.at(dst);
-    dst_readers.insert(dst_readers.end(), src_readers.begin(), src_readers.end());
-    for (const OpRef& op : src_readers) replace_first(*deps_.find(*op), &src, dst);
-    // src is gone
-    deps_.erase(src);
-    readers_.erase(src);
-    // the self-references made out of src's read of dst go
-    if (!remove_first(*deps_.find(dst), &dst) || !remove_first(*readers_.find(dst), &dst))
-        fail("[BUG] merge_op: dependency maps of " + dst.name_ + " are inconsistent");
-}
-
 void CompileGraph::build_dependencies() {
     for (const OpRef& op : order_)
         for (const OpRef& input : op->input_links()) add_dependency(*op, *input);
+    std::vector<std::pair<Operator*, Operator*>> merges;
     for (const OpRef& op : order_) {
         if (op->ref_mode == RefMode::NoRef) continue;
         Operator* root = alias_root(*op);
         if (!root) fail("[BUG] " + op->name_ + " aliases another operator's tensor, but names no target");
-        merge(*root, *op);
+        merges.emplace_back(root, op.get());
     }
+    merge_all(merges);
 }
 
 std::vector<Operator*> CompileGraph::remove_unread() {

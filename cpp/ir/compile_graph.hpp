@@ -174,6 +174,9 @@ public:
     const AliasChainMap& chain_map() const { return chains_; }
     // Drops every chain (the host's cycle collector clearing the owner).
     void clear_chains();
+    // Drops the order, the chains and the maps, keeping the operators the graph owns (the
+    // host's cycle collector clearing the graph's host object).
+    void clear_links();
 
     // ---- dependency maps
     // `op` reads `dep`'s tensor.
@@ -183,8 +186,15 @@ public:
     size_t reader_count(const Operator& op) const;
     // Takes one entry of `reader` out of `op`'s readers.
     void drop_reader(const Operator& op, const Operator& reader);
-    // Folds the alias `src` into the operator it reads, `dst`, in both maps.
+    // Folds the alias `src` into the operator it reads, `dst`, in both maps: `dst` takes
+    // over what `src` reads and who reads it, each list naming `dst` where it named `src`
+    // (alias_merge.cpp).
     void merge(Operator& dst, Operator& src);
+    // The merges of `merges` (target, alias) one after another, each as `merge` does it.
+    // A list the batch edits is searched through an index made once for the batch, so
+    // the batch costs the entries it moves, however long the lists (an operator read by
+    // thousands of aliases).
+    void merge_all(const std::vector<std::pair<Operator*, Operator*>>& merges);
     const OpListMap& dependency_map() const { return deps_; }
     const OpListMap& reader_map() const { return readers_; }
     OpListMap& dependency_map() { return deps_; }

@@ -141,7 +141,14 @@ public:
 
     // ---- hooks: family classes override them
     virtual bool gen_shape() { return true; }
+    // A model input's shape step, given the shape the compile feeds it (none: none declared).
+    virtual bool feed_shape(const std::optional<Shape>&) {
+        fail("[BUG] " + name_ + " is no model input: no shape is fed to it");
+    }
     virtual void prepare_content() {}
+    // An aliasing operator registers its reference chain (front ends that register it in
+    // their shape step keep this empty).
+    virtual void set_ref_info() {}
     virtual void write_op_cmd() {}
     virtual void update_weights() {}
     virtual void acquire_tmp_size() {}

@@ -106,44 +106,118 @@ def _graph_of(graph_def, records, host_values=(), shell=True, light=False):
     lists written over, the ones it takes from other nodes of `graph_def` copied (or
     dropped where those nodes have none); any other is a new node, whose value is its
     own, that of the node of `graph_def` its value source indexes, or the one
-    `host_values` holds under its key. The GraphDef's other fields are `graph_def`'s, or
-    none without `shell`. A `light` GraphDef, for shape inference, has each weight (a
-    float constant of more than _SHAPE_ONLY_ELEMENTS elements) as a Placeholder of its
-    type and shape, so no weight is copied."""
-    import tensorflow as tf
+    `host_values` holds under its key (a record's shape, where it gives one, is written
+    over the value's). The GraphDef's other fields are `graph_def`'s, or none without
+    `shell`. A `light` GraphDef, for shape inference, has each weight (a float constant
+    of more than _SHAPE_ONLY_ELEMENTS elements) as a Placeholder of its type and shape,
+    so no weight is copied."""
     out = graph_shell(graph_def) if shell else type(graph_def)()
-    for name, op, device, inputs, attrs, _, values, index, value_source, host_value, attrs_from in records:
-        if light and _write_as_placeholder(out, graph_def, name, device, inputs, index, value_source, values):
-            continue
-        node = out.node.add()
-        if index >= 0:
-            node.CopyFrom(graph_def.node[index])
-            node.name = name
-            del node.input[:]
-        else:
-            node.name, node.op, node.device = name, op, device
-        if value_source >= 0:
-            source = graph_def.node[value_source]
-            node.attr["dtype"].CopyFrom(source.attr["dtype"])
-            node.attr["value"].CopyFrom(source.attr["value"])
-            attrs = {}
-        for key, (kind, value) in attrs.items():
-            node.attr[key].Clear()
-            if kind == "l":
-                node.attr[key].list.i.extend(value)
-            else:
-                setattr(node.attr[key], _ATTR_FIELDS[kind], value)
-        for key, source in attrs_from.items():
-            if source >= 0 and key in graph_def.node[source].attr:
-                node.attr[key].CopyFrom(graph_def.node[source].attr[key])
-            else:
-                node.attr.pop(key, None)
-        if host_value >= 0:
-            values = host_values[host_value]
-        if index < 0 and values is not None:
-            node.attr["value"].tensor.CopyFrom(_tensor_proto(tf, values))
-        node.input.extend(inputs)
+    for record in records:
+        if not (light and _write_as_placeholder(out, graph_def, record)):
+            _write_node(out.node.add(), graph_def, record, host_values)
     return out
+
+
+def _graph_in_place(graph_def, records, host_values=(), shell=True):
+    """`graph_def` made the GraphDef of `records` (see _graph_of) where it stands: a node
+    a record keeps, and the node whose value a new Const takes when no record keeps it,
+    is changed in its place, so its value is not copied; the other records are written
+    as new nodes, before any node is changed, each let go of once written (`records`
+    is the caller's to give up); the nodes no record holds go."""
+    nodes = graph_def.node
+    read = list(nodes)  # the nodes as they stand, held so that each keeps its host object
+    claims = {}         # a node of graph_def -> the record changing it in place
+    for k, record in enumerate(records):
+        if record[7] >= 0 and record[8] < 0:
+            claims.setdefault(record[7], k)
+    for k, record in enumerate(records):
+        if record[7] < 0 and record[8] >= 0:
+            claims.setdefault(record[8], k)
+    in_place = {k: index for index, k in claims.items()}
+    written = [None] * len(records)
+    taken = {}  # the attributes records changed in place take from other nodes, as read
+    for k, record in enumerate(records):
+        if k in in_place:
+            taken[k] = {key: _attr_copy(nodes[source], key) for key, source in record[10].items()}
+        else:
+            written[k] = nodes.add()
+            _write_node(written[k], graph_def, record, host_values)
+            records[k] = None  # a new value goes once written
+    for k, index in in_place.items():
+        written[k] = read[index]
+        _write_node(written[k], graph_def, records[k], host_values, in_place=True, taken=taken[k])
+    position = {id(node): k for k, node in enumerate(written)}
+    nodes.sort(key=lambda node: position.get(id(node), len(written)))
+    del nodes[len(written):]
+    if not shell:
+        for field, _ in graph_def.ListFields():
+            if field.name != "node":
+                graph_def.ClearField(field.name)
+    return graph_def
+
+
+def _attr_copy(node, key):
+    """A copy of the attribute `key` of `node`, or None when the node has none."""
+    if key not in node.attr:
+        return None
+    value = type(node.attr[key])()
+    value.CopyFrom(node.attr[key])
+    return value
+
+
+def _write_node(node, graph_def, record, host_values, in_place=False, taken=None):
+    """Writes `record` into `node`: a new node, or (`in_place`) the node of `graph_def`
+    the record keeps or, for a new Const, the one whose value it takes, changed where it
+    stands; `taken` holds the attributes it takes from other nodes as they were read."""
+    name, op, device, inputs, attrs, reshaped, values, index, value_source, host_value, attrs_from = record
+    if in_place and index < 0:
+        # a new Const is its name, type, device, "dtype" and value
+        for field, _ in node.ListFields():
+            if field.name != "attr":
+                node.ClearField(field.name)
+        for key in [key for key in node.attr if key not in ("dtype", "value")]:
+            del node.attr[key]
+        node.attr.get_or_create("dtype")
+        node.attr.get_or_create("value")
+        node.name, node.op, node.device = name, op, device
+        attrs = {}
+    elif index >= 0:
+        if not in_place:
+            node.CopyFrom(graph_def.node[index])
+        node.name = name
+        del node.input[:]
+    else:
+        node.name, node.op, node.device = name, op, device
+    if value_source >= 0 and not in_place:
+        source = graph_def.node[value_source]
+        node.attr["dtype"].CopyFrom(source.attr["dtype"])
+        node.attr["value"].CopyFrom(source.attr["value"])
+        attrs = {}
+    for key, (kind, value) in attrs.items():
+        node.attr[key].Clear()
+        if kind == "l":
+            node.attr[key].list.i.extend(value)
+        else:
+            setattr(node.attr[key], _ATTR_FIELDS[kind], value)
+    if taken is None:
+        taken = {key: graph_def.node[source].attr[key] if source >= 0 and key in graph_def.node[source].attr else None
+                 for key, source in attrs_from.items()}
+    for key, value in taken.items():
+        if value is None:
+            node.attr.pop(key, None)
+        else:
+            node.attr[key].CopyFrom(value)
+    if host_value >= 0:
+        values = host_values[host_value]
+    if index < 0 and values is not None:
+        import tensorflow as tf
+        node.attr["value"].tensor.CopyFrom(_tensor_proto(tf, values))
+    if reshaped is not None:
+        dims = node.attr["value"].tensor.tensor_shape.dim
+        del dims[:]
+        for size in reshaped:
+            dims.add().size = size
+    node.input.extend(inputs)
 
 
 def _tensor_proto(tf, values):
@@ -268,6 +342,15 @@ class RewriteGraph:
 
     def graph_def(self):
         return _graph_of(self._source, self._typed.records(), self._host_values, self._shell)
+
+    def take_graph_def(self):
+        """The result written over the GraphDef read, which is returned: the nodes the
+        result keeps are changed where they stand, so no weight is copied. For an owner of
+        that GraphDef (the loader, which parsed it); the RewriteGraph is done with."""
+        records = self._typed.records()
+        self._typed = None  # its values not read yet would read the GraphDef as it was
+        graph_def, self._source = self._source, None
+        return _graph_in_place(graph_def, records, self._host_values, self._shell)
 
     def _shape_graph(self):
         """The graph as it stands, its weights as Placeholders: what shape inference reads."""
@@ -435,17 +518,18 @@ def _weight_tensor(node):
     return tensor
 
 
-def _write_as_placeholder(out, graph_def, name, device, inputs, index, value_source, values):
+def _write_as_placeholder(out, graph_def, record):
     """Writes a weight into `out` as a Placeholder of its type and shape, for shape
     inference, which gives the same shapes without TensorFlow holding a copy of every
     weight; whether the record was one (a copy of a weight of `graph_def`, a new Const
     taking one's value, or a new float32 Const of more than _SHAPE_ONLY_ELEMENTS
     elements)."""
     import numpy as np
+    name, _, device, inputs, _, reshaped, values, index, value_source, _, _ = record
     source = value_source if value_source >= 0 else index
     tensor = _weight_tensor(graph_def.node[source]) if source >= 0 else None
     if tensor is not None:
-        dtype, shape = tensor.dtype, [int(d.size) for d in tensor.tensor_shape.dim]
+        dtype, shape = tensor.dtype, reshaped or [int(d.size) for d in tensor.tensor_shape.dim]
     elif index < 0 and isinstance(values, np.ndarray) and values.dtype == np.float32 and \
             values.size > _SHAPE_ONLY_ELEMENTS:
         dtype, shape = 1, list(values.shape)

@@ -569,3 +569,59 @@ def test_selu_compiles_with_its_negative_branch_folded(npuc_graph, driver_ops):
     types, by_type = driver_ops(build, {"x": [1, 8, 8, 4]}, ["out"])
     assert "Selu" not in types and "ExpTemp" not in types and types.count("SeluNeg") == 1
     assert list(by_type["SeluNeg"].cmd_type) == ["op"] * 3
+
+
+def every_rewrite(tf):
+    """Weights read through Identity nodes (one of them twice), a training node, a
+    space-to-batch chain with a recorded output shape, a SAME depthwise convolution, a
+    batch norm, a one-row multiply under transpose_b and one without: each kind of
+    record the rewrites write back."""
+    x = tf.placeholder(tf.float32, [1, 12, 12, 4], name="x")
+    w = tf.constant(RNG.standard_normal((3, 3, 4, 4)).astype(np.float32), name="w")
+    read, again = tf.identity(w, name="w_read"), tf.identity(w, name="w_again")
+    y = tf.nn.convolution(x, read, "SAME", dilation_rate=[2, 2])
+    y = tf.nn.depthwise_conv2d_native(y, tf.constant(RNG.standard_normal((3, 3, 4, 1)).astype(np.float32)),
+                                      [1, 1, 1, 1], "SAME", name="dw")
+    y = batch_norm(tf, tf.identity(y, name="training_only"), 4, 3)[0]
+    y = tf.nn.conv2d(y, again, [1, 1, 1, 1], "SAME")
+    y = tf.reshape(tf.reduce_mean(y, axis=[1, 2]), [1, 4])
+    a = tf.matmul(y, tf.constant(RNG.standard_normal((4, 6)).astype(np.float32)), name="mm")
+    b = tf.matmul(y, tf.constant(RNG.standard_normal((6, 4)).astype(np.float32)), transpose_b=True, name="mm_t")
+    tf.concat([a, b], axis=1, name="out")
+
+
+def test_taking_the_graph_writes_the_result_over_the_graph_read(tf):
+    """The loader's way of writing: the result goes over the GraphDef read (the nodes it
+    keeps changed where they stand), equal to the new GraphDef the same rewrites write,
+    and computing what the graph read computed."""
+    from npu_compiler.platform.graphdef_rewrite import RewriteGraph
+    gd = graph_of(tf, every_rewrite)
+    for n in gd.node:  # a recorded output shape, which the dilated convolution takes from the chain
+        if n.op == "BatchToSpaceND":
+            shape = n.attr["_output_shapes"].list.shape.add()
+            for size in (1, 12, 12, 4):
+                shape.dim.add().size = size
+    feeds = {"x": RNG.standard_normal((1, 12, 12, 4)).astype(np.float32)}
+    (want,) = run(tf, gd, ["out"], feeds)
+
+    def rewritten(graph_def):
+        graph = RewriteGraph(graph_def)
+        graph.load_transforms(["x"], ["out"])
+        graph.dilate_space_to_batch()
+        graph.explicit_depthwise_padding({"x": [1, 12, 12, 4]})
+        graph.matmul_to_conv2d()
+        graph.fold_batch_norms()
+        return graph
+    written = rewritten(gd).graph_def()
+    read = type(gd)()
+    read.CopyFrom(gd)
+    taken = rewritten(read).take_graph_def()
+    assert taken is read
+    assert taken.SerializeToString(deterministic=True) == written.SerializeToString(deterministic=True)
+    ops = [n.op for n in taken.node]
+    assert not {"SpaceToBatchND", "MatMul", "FusedBatchNormV3", "Identity"} & set(ops) and "Pad" in ops
+    assert nodes(taken)[nodes(taken)["dw"].input[0]].op == "Pad"
+    dilated = next(n for n in taken.node if n.op == "Conv2D" and list(n.attr["dilations"].list.i) == [1, 2, 2, 1])
+    assert [d.size for d in dilated.attr["_output_shapes"].list.shape[0].dim] == [1, 12, 12, 4]
+    (got,) = run(tf, taken, ["out"], feeds)
+    np.testing.assert_allclose(got, want, rtol=1e-4, atol=1e-4)

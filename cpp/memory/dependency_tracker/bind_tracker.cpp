@@ -15,31 +15,31 @@ std::string label(const ir::Operator& op) { return op.name_; }
 // ---- the tracker -------------------------------------------------------------------------
 
 void Tracker::add_op(py::object, py::object op, py::object dep_op) {
-    graph_.add_dependency(ir_operator(op), ir_operator(dep_op));
+    graph().add_dependency(ir_operator(op), ir_operator(dep_op));
 }
 
 py::object Tracker::get_dep_ops(py::object self, py::object op) {
     ir::Operator& key = ir_operator(op);
-    if (!graph_.dependency_map().find(key)) return py::list();  // a new list, kept nowhere
-    return py::cast(OperatorList(self, MapSlot{&graph_.dependency_map(), ir::OpRef(&key)}));
+    if (!graph().dependency_map().find(key)) return py::list();  // a new list, kept nowhere
+    return py::cast(OperatorList(self, MapSlot{&graph().dependency_map(), ir::OpRef(&key)}));
 }
 
 py::object Tracker::get_inv_dep_ops(py::object self, py::object op) {
     ir::Operator& key = ir_operator(op);
-    if (!graph_.reader_map().find(key)) return py::list();
-    return py::cast(OperatorList(self, MapSlot{&graph_.reader_map(), ir::OpRef(&key)}));
+    if (!graph().reader_map().find(key)) return py::list();
+    return py::cast(OperatorList(self, MapSlot{&graph().reader_map(), ir::OpRef(&key)}));
 }
 
 void Tracker::merge_op(py::object, py::object dst_op, py::object src_op) {
-    graph_.merge(ir_operator(dst_op), ir_operator(src_op));
+    graph().merge(ir_operator(dst_op), ir_operator(src_op));
 }
 
 int64_t Tracker::reader_count(py::object, py::object op) {
-    return static_cast<int64_t>(graph_.reader_count(ir_operator(op)));
+    return static_cast<int64_t>(graph().reader_count(ir_operator(op)));
 }
 
 void Tracker::drop_reader(py::object, py::object op, py::object reader) {
-    graph_.drop_reader(ir_operator(op), ir_operator(reader));
+    graph().drop_reader(ir_operator(op), ir_operator(reader));
 }
 
 std::string Tracker::to_text() const {
@@ -51,14 +51,14 @@ std::string Tracker::to_text() const {
         }
     };
     std::string out = "dependency map:\n";
-    dump(graph_.dependency_map(), out);
+    dump(graph().dependency_map(), out);
     out += "\ninv dependency map:\n";
-    dump(graph_.reader_map(), out);
+    dump(graph().reader_map(), out);
     return out;
 }
 
 py::dict Tracker::map_view(py::object self, bool readers) {
-    ir::OpListMap& map = readers ? graph_.reader_map() : graph_.dependency_map();
+    ir::OpListMap& map = readers ? graph().reader_map() : graph().dependency_map();
     py::dict out;
     for (const auto& entry : map.entries()) out[host(entry.first)] = py::cast(OperatorList(self, MapSlot{&map, entry.first}));
     return out;

@@ -1,11 +1,13 @@
 // DependencyTracker: which operator outputs each operator reads, and inversely which
-// operators read each output, for IR operators. A host view of the dependency maps of
-// an ir::CompileGraph the tracker owns: its lists are handed to the host as live views
-// (`OperatorList`) over the graph's C++ lists.
+// operators read each output, for IR operators. A host view of the dependency maps of an
+// ir::CompileGraph: the compile's (a driver builds its trackers over the graph it holds),
+// or one of its own. Its lists are handed to the host as live views (`OperatorList`) over
+// the graph's C++ lists.
 #pragma once
 
 #include <string>
 
+#include "common/compile_graph_host.hpp"
 #include "common/ir_host.hpp"
 #include "common/operator_list_host.hpp"
 #include "dependency_interface.hpp"
@@ -15,21 +17,25 @@ namespace npu::dependency {
 
 class Tracker : public DependencyInterface {
 public:
+    // A view of `graph` (a CompileGraph), or of a graph of its own when `graph` is None.
+    explicit Tracker(py::object graph) : graph_(std::move(graph)) {}
+
     void add_op(py::object self, py::object op, py::object dep_op) override;
     py::object get_dep_ops(py::object self, py::object op) override;
     py::object get_inv_dep_ops(py::object self, py::object op) override;
     void merge_op(py::object self, py::object dst_op, py::object src_op) override;
     int64_t reader_count(py::object self, py::object op) override;
     void drop_reader(py::object self, py::object op, py::object reader) override;
-    ir::CompileGraph& dependency_graph() override { return graph_; }
+    ir::CompileGraph& dependency_graph() override { return graph_.get(); }
 
     std::string to_text() const;
     // Either map as a host dict of live views, in key order.
     py::dict map_view(py::object self, bool readers);
-    ir::CompileGraph& graph() { return graph_; }
+    ir::CompileGraph& graph() const { return graph_.get(); }
+    const py::object& graph_host() const { return graph_.host(); }
 
 private:
-    ir::CompileGraph graph_;
+    HeldGraph graph_;
 };
 
 // Where a view of one list of a tracker's map finds it: the list of `key`, looked up at

@@ -1,14 +1,16 @@
 // ReferenceTracker: for every operator that aliases another operator's tensor, its
 // reference chain (nearest first, ending with the farthest operator). A host view of the
-// alias chains of an ir::CompileGraph the tracker owns: the graph answers every query and
-// sets each alias's target (what its fields forward through, in C++); `ref_ops` hands the
-// chains to the host as a live mapping of live chain views.
+// alias chains of an ir::CompileGraph: the compile's (a driver builds its trackers over the
+// graph it holds), or one of its own. The graph answers every query and sets each alias's
+// target (what its fields forward through, in C++); `ref_ops` hands the chains to the host
+// as a live mapping of live chain views.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
 
+#include "common/compile_graph_host.hpp"
 #include "common/ir_host.hpp"
 #include "common/operator_list_host.hpp"
 #include "ir/compile_graph.hpp"
@@ -20,7 +22,7 @@ namespace npu::reference {
 // to another operator along with its holders; an edit keeps its alias's target in step.
 struct ChainSlot {
     std::shared_ptr<ir::AliasChain> chain;
-    ir::CompileGraph* graph;  // the owner's, alive while the view keeps its owner
+    ir::CompileGraph* graph;  // the owner's, alive while the view keeps its owner (which keeps its graph)
     const std::vector<ir::OpRef>* find() const { return &chain->entries; }
     std::vector<ir::OpRef>& made() { return chain->entries; }
     void changed() { graph->chain_edited(*chain); }
@@ -29,10 +31,14 @@ using ReferenceChain = OperatorListView<ChainSlot>;
 
 class Tracker : public ReferenceInterface {
 public:
+    // A view of `graph` (a CompileGraph), or of a graph of its own when `graph` is None.
+    explicit Tracker(py::object graph) : graph_(std::move(graph)) {}
+
     py::object get_target_op(py::object self, py::object op) override;
     py::object get_target_addr_op(py::object self, py::object op) override;
     void replace_op(py::object self, py::object dst_op, py::object src_op) override;
-    ir::CompileGraph& graph() override { return graph_; }
+    ir::CompileGraph& graph() override { return graph_.get(); }
+    const py::object& graph_host() const { return graph_.host(); }
 
     void add_op(py::object op, py::object input_op);
     py::object get_prev_target_op(py::object op);
@@ -50,7 +56,7 @@ public:
 private:
     std::shared_ptr<ReferenceChain> view_of(py::object self, const std::shared_ptr<ir::AliasChain>& chain);
 
-    ir::CompileGraph graph_;
+    HeldGraph graph_;
     // The views the host holds, by chain; an expired one is made again.
     std::unordered_map<const ir::AliasChain*, std::weak_ptr<ReferenceChain>> views_;
     size_t views_kept_ = 0;  // how many were alive at the last sweep of expired ones

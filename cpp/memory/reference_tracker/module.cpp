@@ -5,6 +5,7 @@
 
 #include "bind_tracker.hpp"
 #include "common/command_views_host.hpp"
+#include "common/compile_graph_host.hpp"
 #include "common/ir_host.hpp"
 #include "common/op_class_host.hpp"
 #include "common/operator_list_host.hpp"
@@ -16,25 +17,48 @@ using reference::Tracker;
 
 namespace {
 
-// The host's cycle collector sees every operator the chains name (operators may hold
-// their tracker), and clearing drops the chains.
-void collect_chain_operators(PyHeapTypeObject* heap_type) {
+// The host's cycle collector sees every operator the graph names (operators may hold the
+// trackers that view it), and clearing drops the graph's order, chains and maps.
+void collect_graph_operators(PyHeapTypeObject* heap_type) {
     PyTypeObject* type = &heap_type->ht_type;
     type->tp_flags |= Py_TPFLAGS_HAVE_GC;
     type->tp_traverse = [](PyObject* self, visitproc visit, void* arg) -> int {
         if (int r = py::detail::pybind11_traverse(self, visit, arg)) return r;
         if (!py::detail::is_holder_constructed(self)) return 0;
-        Tracker& t = py::cast<Tracker&>(py::handle(self));
-        for (const auto& entry : t.graph().chain_map().entries()) {
+        const ir::CompileGraph& g = py::cast<ir::CompileGraph&>(py::handle(self));
+        for (const ir::Operator* op : g.order())
+            if (int r = visit_host(op, visit, arg)) return r;
+        for (const auto& entry : g.chain_map().entries()) {
             if (int r = visit_host(entry.first.get(), visit, arg)) return r;
             if (int r = visit_hosts(entry.second->entries, visit, arg)) return r;
         }
+        for (const ir::OpListMap* map : {&g.dependency_map(), &g.reader_map()})
+            for (const auto& entry : map->entries()) {
+                if (int r = visit_host(entry.first.get(), visit, arg)) return r;
+                if (int r = visit_hosts(entry.second, visit, arg)) return r;
+            }
         return 0;
     };
     type->tp_clear = [](PyObject* self) -> int {
-        if (py::detail::is_holder_constructed(self)) py::cast<Tracker&>(py::handle(self)).graph().clear_chains();
+        if (py::detail::is_holder_constructed(self)) py::cast<ir::CompileGraph&>(py::handle(self)).clear_links();
         return py::detail::pybind11_clear(self);
     };
+}
+
+constexpr const char* COMPILE_GRAPH_DOC = R"(The operators of one compile in running order, the reference chains of those that
+alias another's tensor, and the tensor dependency maps.
+
+A compile driver holds one as `_compile_graph` and builds its ReferenceTracker and
+DependencyTracker over it (ReferenceTracker(graph), DependencyTracker(graph)), so both
+trackers are views of one graph; a tracker built without one makes a graph of its own.)";
+
+void bind_compile_graph(py::module_& m) {
+    py::class_<ir::CompileGraph> cls(m, "CompileGraph", py::dynamic_attr(),
+                                     py::custom_type_setup(collect_graph_operators), COMPILE_GRAPH_DOC);
+    cls.def(py::init<>());
+    cls.def_property_readonly("order", [](const ir::CompileGraph& g) { return host_list_of(g.order()); },
+                              "The operators in running order, as the compile's last shared pass left it (a copy).");
+    cls.def("__len__", &ir::CompileGraph::size);
 }
 
 constexpr const char* REF_MODE_DOC = R"(How an operator references (aliases) the tensor of an input operator.
@@ -115,14 +139,16 @@ NPU_MODULE(reference_tracker, m) {
     bind_command_views(m);
 
 
+    bind_compile_graph(m);
     py::class_<reference::ReferenceInterface>(m, "ReferenceInterface",
                                               "The tracker's operations as compile drivers reach them in C++.");
     reference::bind_reference_chains(m);
     py::class_<Tracker, reference::ReferenceInterface> cls(m, "ReferenceTracker", py::dynamic_attr(),
-                                                           py::custom_type_setup(collect_chain_operators),
+                                                           py::custom_type_setup(collect_viewed_graph<Tracker>),
                                                            "Reference chains of the operators that alias another operator's tensor.");
     auto attribute_op = [](Tracker& t, py::object op) { return t.get_target_addr_op(py::none(), op); };
-    cls.def(py::init<>())
+    cls.def(py::init<py::object>(), py::arg("graph") = py::none())
+        .def_property_readonly("compile_graph", &Tracker::graph_host, "The CompileGraph whose chains these are.")
         .def("add_op", &Tracker::add_op, py::arg("op"), py::arg("input_op"))
         .def("get_target_op", [](Tracker& t, py::object op) { return t.get_target_op(py::none(), op); }, py::arg("op"))
         .def("get_prev_target_op", &Tracker::get_prev_target_op, py::arg("op"))

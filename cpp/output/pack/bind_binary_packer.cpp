@@ -4,6 +4,7 @@
 #include "bind_packers.hpp"
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "common/data_formats.hpp"
@@ -38,16 +39,16 @@ void pack_raw_info(py::handle root, py::handle info, py::handle input_ops, py::h
     set("model_info", text(model_info));
     set("model_info_size", py::int_(static_cast<int64_t>(model_info.size())));
     set("model_info", text(padded_to_8(model_info)));
-    // Each section copied once, padded, into the record: the weights are most of a model.
-    py::bytes cmd = padded_bytes_of(head_item(info, parcel::CMD_CONTENT), "cmd_content");
-    py::bytes weight = padded_bytes_of(head_item(info, parcel::WEIGHT_CONTENT), "weight_content");
-    py::bytes mcu = padded_bytes_of(head_item(info, parcel::MCU_CONTENT), "mcu_content");
-    set("cmd_content", cmd);
-    set("weight_content", weight);
-    set("mcu_content", mcu);
-    set("cmd_size", py::int_(py::len(cmd)));
-    set("weight_size", py::int_(py::len(weight)));
-    set("ops_size", py::int_(py::len(mcu)));
+    // The sections stay the parcel's own byte strings, never copied (the weights are most of
+    // a model); the record keeps each one's padded size, and the file gets the zero bytes
+    // that pad it right after it.
+    const std::pair<const char*, const char*> sections[] = {
+        {parcel::CMD_CONTENT, "cmd_size"}, {parcel::WEIGHT_CONTENT, "weight_size"}, {parcel::MCU_CONTENT, "ops_size"}};
+    for (const auto& [key, size_key] : sections) {
+        py::object content = head_item(info, key);
+        set(key, content);
+        set(size_key, py::int_(padded_size(byte_length(content, key))));
+    }
     set("tmp_size", head_item(info, parcel::TMP_CONTENT_LEN));
     set("data_size", head_item(info, parcel::DATA_CONTENT_LEN));
     set("input_size", py::int_(input_size));
@@ -67,16 +68,27 @@ RawImage header_fields_of(py::handle root) {
     return raw;
 }
 
-// The image as the pieces of the file, in order: header, model information, MCU, command
-// and weight sections. The sections are the record's own byte strings, written as they
-// stand; the header is checked before any file is opened.
+// The image as the pieces of the file, in order: header, model information, then the MCU,
+// command and weight sections, each the record's own byte string as it stands followed by
+// its zero padding. The header is checked before any file is opened.
 std::vector<py::object> image_parts(py::handle root) {
-    std::vector<py::object> parts{py::str(item(root, "model_info")).attr("encode")("latin-1"), item(root, "mcu_content"),
-                                  item(root, "cmd_content"), item(root, "weight_content")};
-    const char* names[] = {"model_info", "mcu_content", "cmd_content", "weight_content"};
-    int64_t sizes[4];
-    for (size_t k = 0; k < 4; ++k) sizes[k] = byte_length(parts[k], names[k]);
-    const ImageHeader h = image_header(header_fields_of(root), SectionSizes{sizes[0], sizes[1], sizes[2], sizes[3]});
+    py::object model_info = py::str(item(root, "model_info")).attr("encode")("latin-1");
+    std::vector<py::object> parts{model_info};
+    const std::pair<const char*, const char*> sections[] = {
+        {"mcu_content", "ops_size"}, {"cmd_content", "cmd_size"}, {"weight_content", "weight_size"}};
+    int64_t sizes[3];
+    for (size_t k = 0; k < 3; ++k) {
+        py::object content = item(root, sections[k].first);
+        const int64_t length = byte_length(content, sections[k].first);
+        sizes[k] = to_int(item(root, sections[k].second), sections[k].second);
+        if (sizes[k] != padded_size(length))
+            fail("[BUG] " + std::string(sections[k].second) + " " + std::to_string(sizes[k]) + " is not the padded size of " +
+                 std::to_string(length) + " bytes");
+        parts.push_back(content);
+        if (sizes[k] > length) parts.push_back(py::bytes(std::string(static_cast<size_t>(sizes[k] - length), '\0')));
+    }
+    const ImageHeader h = image_header(header_fields_of(root), SectionSizes{byte_length(model_info, "model_info"), sizes[0],
+                                                                            sizes[1], sizes[2]});
     parts.insert(parts.begin(), py::bytes(header_bytes(h)));
     return parts;
 }

@@ -61,19 +61,6 @@ int64_t byte_length(py::handle value, const char* what) {
     return static_cast<int64_t>(byte_buffer(value, what).second);
 }
 
-py::bytes padded_bytes_of(py::handle value, const char* what) {
-    const auto [data, size] = byte_buffer(value, what);
-    const size_t padded = (size + 7) / 8 * 8;
-    // bytes are immutable: content that needs no padding is shared, not copied
-    if (padded == size && PyBytes_Check(value.ptr())) return py::reinterpret_borrow<py::bytes>(value);
-    PyObject* out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(padded));
-    if (!out) throw py::error_already_set();
-    char* dst = PyBytes_AS_STRING(out);
-    std::memcpy(dst, data, size);
-    std::memset(dst + size, 0, padded - size);
-    return py::reinterpret_steal<py::bytes>(out);
-}
-
 std::string latin1_text_of(py::handle value) {
     py::bytes encoded = py::str(value).attr("encode")("latin-1");
     return encoded.cast<std::string>();

@@ -25,9 +25,6 @@ py::object head_item(py::handle head, const char* key);
 std::string bytes_of(py::handle value, const char* what);
 // The size of a byte string (bytes or bytearray) that goes to a file as it stands.
 int64_t byte_length(py::handle value, const char* what);
-// A byte string's content followed by zero bytes up to the next multiple of 8, copied once
-// (a bytes object whose length is a multiple of 8 already is given back as it is).
-py::bytes padded_bytes_of(py::handle value, const char* what);
 // The text form of a value encoded as Latin-1 (the host's encoding error for other text).
 std::string latin1_text_of(py::handle value);
 // int(value), as the host converts it.

@@ -17,7 +17,7 @@ void append_u32(std::string& out, int64_t value, const char* field) {
 
 std::string padded_to_8(const std::string& content) {
     std::string out = content;
-    out.resize((content.size() + 7) / 8 * 8, '\0');
+    out.resize(static_cast<size_t>(padded_size(static_cast<int64_t>(content.size()))), '\0');
     return out;
 }
 

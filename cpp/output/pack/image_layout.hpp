@@ -10,6 +10,8 @@ namespace npu::pack {
 
 constexpr int64_t HEADER_BYTES = 56;
 
+// `length` rounded up to the next multiple of 8: a section's size in the image.
+constexpr int64_t padded_size(int64_t length) { return (length + 7) / 8 * 8; }
 // `content` followed by zero bytes up to the next multiple of 8.
 std::string padded_to_8(const std::string& content);
 

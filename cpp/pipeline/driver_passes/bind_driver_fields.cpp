@@ -9,13 +9,19 @@ py::list DriverFields::ops() const { return driver_.attr("_ops"); }
 OpList DriverFields::op_list() const { return driver::op_list(driver_.attr("_ops")); }
 void DriverFields::set_ops(py::list ops) { py::setattr(driver_, "_ops", ops); }
 
+ir::CompileGraph& DriverFields::held_graph() {
+    ir::CompileGraph* held = compile_graph_of(py::getattr(driver_, "_compile_graph", py::none()));
+    return held ? *held : own_graph_;
+}
+
 ir::CompileGraph& DriverFields::graph() {
-    graph_.assign_order(ir_operators(op_list()));
-    return graph_;
+    ir::CompileGraph& g = held_graph();
+    g.assign_order(ir_operators(op_list()));
+    return g;
 }
 
 void DriverFields::publish_order() {
-    const std::vector<ir::Operator*> order = graph_.order();
+    const std::vector<ir::Operator*> order = held_graph().order();
     py::list kept(order.size());
     for (size_t i = 0; i < order.size(); ++i) kept[i] = host_of(*order[i]);
     py::list list = ops();
@@ -26,6 +32,15 @@ Planner DriverFields::planner() const { return Planner(driver_.attr("_memory_pla
 void DriverFields::set_planner(py::object planner) { py::setattr(driver_, "_memory_planner", planner); }
 Dependencies DriverFields::dependencies() const { return Dependencies(driver_.attr("_dependency_tracker")); }
 References DriverFields::references() const { return References(driver_.attr("_reference_tracker")); }
+
+void renew_services(py::handle driver, py::handle reference_tracker, py::handle dependency_tracker,
+                    py::handle memory_planner) {
+    py::object graph = new_compile_graph();
+    py::setattr(driver, "_compile_graph", graph);
+    py::setattr(driver, "_dependency_tracker", dependency_tracker(graph));
+    py::setattr(driver, "_reference_tracker", reference_tracker(graph));
+    py::setattr(driver, "_memory_planner", memory_planner("NORMAL"));
+}
 
 void remove_unused_constants(DriverFields& d, const passes::Settings& s) {
     passes::remove_unused_constants(d.graph(), s);

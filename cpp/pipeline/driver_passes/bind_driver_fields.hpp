@@ -8,6 +8,7 @@
 
 #include "bind_operator_access.hpp"
 #include "bind_services.hpp"
+#include "common/compile_graph_host.hpp"
 #include "ir/compile_graph.hpp"
 #include "pipeline/passes/settings.hpp"
 
@@ -25,9 +26,10 @@ public:
     OpList op_list() const;
     void set_ops(py::list ops);
 
-    // The driver's operator list as the compile graph the shared passes run on: its order
-    // is the list's operators, read again at every call (the host and the front-end passes
-    // edit the list).
+    // The compile graph the shared passes run on: the driver's `_compile_graph`, whose
+    // reference chains and dependency maps its trackers are views of, with the driver's
+    // operator list as its order, read again at every call (the host and the front-end
+    // passes edit the list). A driver that holds no graph gets one of this compile's own.
     ir::CompileGraph& graph();
     // Writes the graph's order back into the driver's list, in place (the host may hold it).
     void publish_order();
@@ -41,8 +43,15 @@ protected:
     py::object driver_;
 
 private:
-    ir::CompileGraph graph_;
+    ir::CompileGraph& held_graph();  // the graph as it stands, order and all
+    ir::CompileGraph own_graph_;
 };
+
+// New, empty services on `driver`: one compile graph (`_compile_graph`), the reference and
+// dependency trackers built over it (`_reference_tracker`, `_dependency_tracker`), and a
+// "NORMAL" planner (`_memory_planner`), of the classes given. Every compile starts from them.
+void renew_services(py::handle driver, py::handle reference_tracker, py::handle dependency_tracker,
+                    py::handle memory_planner);
 
 // ---- the shared passes on a driver's fields (bind_driver_fields.cpp): each runs the plain
 // pass of pipeline/passes on the driver's graph, its tracker and its planner.

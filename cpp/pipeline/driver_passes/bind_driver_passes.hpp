@@ -40,7 +40,7 @@ auto at_node(const Op& o, Step step) {
 
 // ---- shapes (bind_shape_sweeps.cpp): the plain sweeps (passes::settle_shapes) over `ops`
 // until each has its shape; an operator that answers settles its content at once. A
-// placeholder's host gen_shape takes the shape `fed_shape` gives it. With `sweep_empty_list`, an empty list is one sweep that
+// placeholder's feed_shape hook takes the shape `fed_shape` gives it (None: none). With `sweep_empty_list`, an empty list is one sweep that
 // settles nothing, and fails as such.
 using FedShape = std::function<py::object(const Op&)>;
 void settle_shapes(const OpList& ops, const FedShape& fed_shape, bool sweep_empty_list);

@@ -124,9 +124,9 @@ HeldCodes activation_table(const Op& op) { return held_ints(op.model().act_table
 
 // Hooks: the virtual hooks reach a family's C++ code or a host subclass's override.
 bool gen_shape(const Op& op) { return op.model().gen_shape(); }
-// A placeholder's gen_shape takes the fed shape: a host method of its class.
-bool gen_shape(const Op& op, py::handle fed_shape) { return truthy(op.host().attr("gen_shape")(fed_shape)); }
+bool feed_shape(const Op& op, const std::optional<ir::Shape>& shape) { return op.model().feed_shape(shape); }
 void prepare_content(const Op& op) { op.model().prepare_content(); }
+void set_ref_info(const Op& op) { op.model().set_ref_info(); }
 void update_weights(const Op& op) { op.model().update_weights(); }
 void acquire_tmp_size(const Op& op) { op.model().acquire_tmp_size(); }
 void acquire_cache_size(const Op& op) { op.model().acquire_cache_size(); }

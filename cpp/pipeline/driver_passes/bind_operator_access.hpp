@@ -134,8 +134,9 @@ HeldCodes activation_table(const Op& op);
 
 // ---- hooks
 bool gen_shape(const Op& op);
-bool gen_shape(const Op& op, py::handle fed_shape);
+bool feed_shape(const Op& op, const std::optional<ir::Shape>& shape);  // a model input's shape step
 void prepare_content(const Op& op);
+void set_ref_info(const Op& op);
 void update_weights(const Op& op);
 void acquire_tmp_size(const Op& op);
 void acquire_cache_size(const Op& op);

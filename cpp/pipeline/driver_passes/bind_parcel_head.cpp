@@ -70,20 +70,25 @@ py::bytes weight_content(const OpList& ops) {
         b.codes = op::read_only_values(o);
         blocks.push_back(std::move(b));
     }
-    // Written once, into the bytes object the head keeps.
-    const size_t size = content_bytes(blocks);
+    return bytes_written_once(content_bytes(blocks), [&](FixedBytes& out) {
+        for (HeldBlock& b : blocks) {
+            if (b.kind == HeldBlock::Table) {
+                append_table(out, b.item.addr, b.codes.span(), b.item.name);
+            } else {
+                b.item.values = b.codes.span();
+                append_weight(out, b.item);
+            }
+        }
+    }, "weight content");
+}
+
+py::bytes bytes_written_once(size_t size, const std::function<void(FixedBytes&)>& write, const char* what) {
     py::bytes content = py::reinterpret_steal<py::bytes>(PyBytes_FromStringAndSize(nullptr, static_cast<py::ssize_t>(size)));
     if (!content) throw py::error_already_set();
     FixedBytes out(PyBytes_AS_STRING(content.ptr()), size);
-    for (HeldBlock& b : blocks) {
-        if (b.kind == HeldBlock::Table) {
-            append_table(out, b.item.addr, b.codes.span(), b.item.name);
-        } else {
-            b.item.values = b.codes.span();
-            append_weight(out, b.item);
-        }
-    }
-    if (out.size() != size) fail("[BUG] weight content of " + std::to_string(out.size()) + " bytes, sized at " + std::to_string(size));
+    write(out);
+    if (out.size() != size)
+        fail(std::string("[BUG] ") + what + " of " + std::to_string(out.size()) + " bytes, sized at " + std::to_string(size));
     return content;
 }
 

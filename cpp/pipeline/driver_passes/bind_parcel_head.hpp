@@ -3,10 +3,12 @@
 // driver and the PyTorch driver.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "bind_operator_access.hpp"
 #include "bind_services.hpp"
+#include "parcel_bytes.hpp"
 
 namespace npu::driver {
 
@@ -15,6 +17,9 @@ std::string command_content(const OpList& ops);
 // The constants' values, activation tables and read-only data of `ops`, as the WEIGHT
 // bytes: written once, into the bytes object itself.
 py::bytes weight_content(const OpList& ops);
+// A bytes object of `size` bytes filled by `write` through a FixedBytes: a content written
+// once, where the head keeps it. Writing any other size than `size` is a fault ("[BUG] ").
+py::bytes bytes_written_once(size_t size, const std::function<void(FixedBytes&)>& write, const char* what);
 // "(YYYYMMDDhhmmss)" of the host's local time, or of the time SOURCE_DATE_EPOCH fixes.
 std::string packing_clock();
 

@@ -75,6 +75,11 @@ void Dependencies::merge(ir::Operator& target, ir::Operator& alias) {
     host_.attr("merge_op")(host_of(target), host_of(alias));
 }
 
+void Dependencies::merge_all(const std::vector<std::pair<ir::Operator*, ir::Operator*>>& merges) {
+    if (graph_) return graph_->merge_all(merges);
+    passes::DependencyMaps::merge_all(merges);
+}
+
 std::vector<ir::Operator*> Dependencies::producers(const ir::Operator& op) {
     if (graph_) return graph_->producers(op);
     std::vector<ir::Operator*> out;

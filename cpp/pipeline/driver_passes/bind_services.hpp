@@ -46,6 +46,7 @@ public:
     explicit Dependencies(py::object host);
     void add(ir::Operator& op, ir::Operator& input) override;
     void merge(ir::Operator& target, ir::Operator& alias) override;
+    void merge_all(const std::vector<std::pair<ir::Operator*, ir::Operator*>>& merges) override;
     std::vector<ir::Operator*> producers(const ir::Operator& op) override;
     size_t reader_count(const ir::Operator& op) override;
     void drop_reader(const ir::Operator& op, const ir::Operator& reader) override;

@@ -1,5 +1,6 @@
 // Shapes and compile-time contents, settled in sweeps by the plain pass on the driver's
-// operators; a placeholder is shaped by its host method with the shape the driver feeds it.
+// operators; a placeholder is shaped through its feed_shape hook with the shape the driver
+// feeds it.
 #include "bind_driver_passes.hpp"
 #include "pipeline/passes/passes.hpp"
 
@@ -10,6 +11,12 @@ namespace {
 void name_node_if_missing(const ir::Operator& op, const std::string& message) {
     if (message.rfind("[ERROR] ", 0) == 0 && message.find(op.name_) == std::string::npos)
         print_line("[ERROR] at node " + op.name_ + " (" + op.type_ + "):");
+}
+
+// A fed shape as the host gives it: a sequence of dimensions, or None for none.
+std::optional<ir::Shape> shape_or_none(py::handle fed) {
+    if (fed.is_none()) return std::nullopt;
+    return to_int_vector(fed, "shape dimension");
 }
 
 }  // namespace
@@ -29,10 +36,7 @@ void settle_shapes(const OpList& ops, const FedShape& fed_shape, bool sweep_empt
     ir::CompileGraph graph;
     graph.assign_order(ir_operators(ops));
     passes::ShapeSweeps sweeps;
-    sweeps.placeholder_shape = [&](ir::Operator& op) {
-        const Op o(op);
-        return op::gen_shape(o, fed_shape(o));
-    };
+    sweeps.fed_shape = [&](ir::Operator& op) { return shape_or_none(fed_shape(Op(op))); };
     sweeps.sweep_empty_order = sweep_empty_list;
     NodeNote note;
     passes::settle_shapes(graph, passes::Settings{}, sweeps, &note);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,12 +58,12 @@ OperatorList const_operators(const ir::CompileGraph& g);
 void mark_constants(ir::CompileGraph& g, const Settings& s);
 
 // ---- shapes and compile-time contents (settle_shapes.cpp)
-// How the sweeps shape an operator: a Placeholder through `placeholder_shape` when the
-// driver gives one (the shape the driver feeds it), every other operator through its
-// gen_shape hook. With `sweep_empty_order`, an empty order is one sweep that settles
-// nothing, and fails as such.
+// How the sweeps shape an operator: a Placeholder through its feed_shape hook with the
+// shape `fed_shape` answers for it (none: none declared) when the driver gives one, every
+// other operator through its gen_shape hook. With `sweep_empty_order`, an empty order is
+// one sweep that settles nothing, and fails as such.
 struct ShapeSweeps {
-    std::function<bool(ir::Operator&)> placeholder_shape;
+    std::function<std::optional<ir::Shape>(ir::Operator&)> fed_shape;
     bool sweep_empty_order = false;
 };
 // Sweeps over the pending operators, in order, until each has its shape; the order need

@@ -6,8 +6,8 @@ namespace {
 
 // One operator's turn in a sweep: its shape, then, once it has one, its content.
 bool settle(ir::Operator& op, const ShapeSweeps& sweeps) {
-    const bool shaped = sweeps.placeholder_shape && op.type_ == "Placeholder" ? sweeps.placeholder_shape(op)
-                                                                              : op.gen_shape();
+    const bool shaped = sweeps.fed_shape && op.type_ == "Placeholder" ? op.feed_shape(sweeps.fed_shape(op))
+                                                                      : op.gen_shape();
     if (shaped) op.prepare_content();
     return shaped;
 }

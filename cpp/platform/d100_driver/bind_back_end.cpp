@@ -1,9 +1,10 @@
 // The first-generation driver's back end: the public firmware and every operator written
 // as its command level says, the execution sequence and vacancy fills, the groups, the
 // image flushed from the native library, and the parcel.
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <memory>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -13,7 +14,7 @@
 #include "common/parcel_keys.hpp"
 #include "compile_checks.hpp"
 #include "pipeline/driver_passes/bind_host_support.hpp"
-#include "pipeline/driver_passes/parcel_bytes.hpp"
+#include "pipeline/driver_passes/bind_parcel_head.hpp"
 
 namespace npu::d100 {
 
@@ -29,25 +30,22 @@ py::list in_running_order(Compile& c) {
     return order;
 }
 
-std::string file_bytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
+// The file's content, read straight into one bytes object of its size.
+py::bytes file_bytes(const std::string& path) {
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(std::fopen(path.c_str(), "rb"), &std::fclose);
     if (!in) fail("[BUG] the native library wrote no " + path);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
+    struct stat status;
+    if (fstat(fileno(in.get()), &status) != 0 || !S_ISREG(status.st_mode)) fail("[BUG] cannot read " + path);
+    const auto size = static_cast<size_t>(status.st_size);
+    py::bytes out = py::reinterpret_steal<py::bytes>(PyBytes_FromStringAndSize(nullptr, static_cast<py::ssize_t>(size)));
+    if (!out) throw py::error_already_set();
+    if (std::fread(PyBytes_AS_STRING(out.ptr()), 1, size, in.get()) != size || std::fgetc(in.get()) != EOF)
+        fail("[BUG] " + path + " changed while it was read");
+    return out;
 }
 
 int64_t planner_end(const char* name) {
     return to_int(import("npu_compiler.d100.memory_planner").attr("MemoryPlanner").attr("get_addr")(name), name);
-}
-
-std::string packing_clock() {
-    const std::string fixed = driver::source_date_time(std::getenv("SOURCE_DATE_EPOCH"));
-    if (!fixed.empty()) return fixed;
-    py::object clock = import("time").attr("localtime")();
-    int64_t t[6];
-    for (int i = 0; i < 6; ++i) t[i] = to_int(clock[py::int_(i)], "local time");
-    return driver::packing_time(t[0], t[1], t[2], t[3], t[4], t[5]);
 }
 
 // The model's input operators (in the loaded graph's input order) or output operators (in
@@ -120,25 +118,25 @@ py::object build_parcel(Compile& c) {
     if (s.graph.is_none()) fail("[BUG] pack_into_parcel before process_ops");
     py::object config = c.config();
     ImageSizes sizes;
-    sizes.cmd = static_cast<int64_t>(s.cmd.size());
-    sizes.mcu = static_cast<int64_t>(s.records.size());
-    sizes.weight = static_cast<int64_t>(s.data.size());
+    sizes.cmd = static_cast<int64_t>(py::len(s.cmd));
+    sizes.mcu = static_cast<int64_t>(py::len(s.records));
+    sizes.weight = static_cast<int64_t>(py::len(s.data));
     sizes.data = planner_end("CPU_COMMON_OFFS");
     sizes.data_in = planner_end("CPU_IN_OFFS");
     sizes.data_out = planner_end("CPU_OUT_OFFS");
     const std::string& model_info = c.settings().model_info;
-    const std::string clock = packing_clock();
+    const std::string clock = driver::packing_clock();
 
     py::dict head;
     head[parcel::VERSION] = import("npu_compiler.platform.version").attr("VERSION");
     head[parcel::PB_MD5] = s.graph.attr("md5");
     head[parcel::DEBUG_INFO_ENABLE] = config.attr("DEBUG_INFO_ENABLE");
     head[parcel::NPU_UNIT] = config.attr("NPU_UNIT");
-    head[parcel::MCU_CONTENT] = py::bytes(s.records);
+    head[parcel::MCU_CONTENT] = s.records;
     head[parcel::MCU_CONTENT_LEN] = sizes.mcu;
-    head[parcel::CMD_CONTENT] = py::bytes(s.cmd);
+    head[parcel::CMD_CONTENT] = s.cmd;
     head[parcel::CMD_CONTENT_LEN] = sizes.cmd;
-    head[parcel::WEIGHT_CONTENT] = py::bytes(s.data);
+    head[parcel::WEIGHT_CONTENT] = s.data;
     head[parcel::WEIGHT_CONTENT_LEN] = sizes.weight;
     head[parcel::DATA_CONTENT_LEN] = sizes.data;
     head[parcel::DATA_IN_LEN] = sizes.data_in;

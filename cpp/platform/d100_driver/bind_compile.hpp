@@ -18,7 +18,9 @@ struct DriverState {
     py::list ops;                        // the operator list, in running order
     py::object image_dir = py::none();   // the native library's temporary directory
     py::object cmd_para = py::none();    // the configuration record the image was started with
-    std::string cmd, records, data;      // the image's three areas after the flush
+    // The image's three areas after the flush, each read once into the bytes object the
+    // parcel's head keeps.
+    py::bytes cmd, records, data;
     py::object head = py::none();        // the parcel, once packed
 };
 

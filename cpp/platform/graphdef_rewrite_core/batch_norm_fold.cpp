@@ -145,6 +145,7 @@ std::vector<float> scaled_weight(const Weighted& w, const std::vector<double>& f
     std::vector<float> out(t.floats.size());
     for (size_t i = 0; i < out.size(); ++i)
         out[i] = static_cast<float>(t.floats[i] * factor[rows ? i / inner : i % factor.size()]);
+    t.floats.release();
     return out;
 }
 

@@ -238,7 +238,7 @@ Node ConstantFolding::const_of(const std::string& name, const std::string& devic
     const Node& c = alias != aliases_.end() ? *alias->second : *nodes_.at(name);
     if (c.has("dtype")) n.attrs["dtype"] = c.attrs.at("dtype");
     n.value = c.value;
-    n.value_source = c.source >= 0 && c.value_source < 0 && c.host_value < 0 ? c.source : c.value_source;
+    n.value_source = host_value_source(c);
     n.host_value = c.host_value;
     return n;
 }

@@ -38,13 +38,13 @@ Graph matmul_to_conv2d(const Graph& graph, const StaticShapes& shapes) {
         const int64_t k = transposed ? w.shape[1] : w.shape[0], m = transposed ? w.shape[0] : w.shape[1];
         auto shape = shapes.find(node.inputs[0]);
         if (shape == shapes.end() || !shape->second || *shape->second != std::vector<int64_t>{1, k}) continue;
-        std::vector<float> filter(w.floats.size());
-        for (int64_t r = 0; r < k; ++r)
-            for (int64_t c = 0; c < m; ++c) filter[r * m + c] = transposed ? w.floats[c * k + r] : w.floats[r * m + c];
         auto name = [&](const char* suffix) { return names.fresh(node.name + "/" + suffix); };
         Node shape_in = int_const(name("shape_in"), {1, 1, 1, k}, node.device);
         Node reshape_in = float_node(name("reshape_in"), "Reshape", {node.inputs[0], shape_in.name}, node.device);
-        Node filt = float_const(name("filter"), {1, 1, k, m}, std::move(filter), use.weight->device);
+        Node filt = transposed ? float_const(name("filter"), {1, 1, k, m}, transposed_values(w.floats, m, k),
+                                             use.weight->device)
+                               : reshaped_const(*use.weight, name("filter"), {1, 1, k, m});  // [K, M] as it stands
+        w.floats.release();
         std::vector<std::string> conv_inputs{reshape_in.name, filt.name};
         for (const std::string& input : node.inputs)
             if (input[0] == '^') conv_inputs.push_back(input);

@@ -113,6 +113,15 @@ py::object tensor_value(const Tensor& t) {
         for (size_t i = 0; i < t.ints.size(); ++i) a.mutable_data()[i] = static_cast<int32_t>(t.ints[i]);
         return std::move(a);
     }
+    if (static_cast<int64_t>(t.floats.size()) == t.count()) {
+        // A read-only view of the typed graph's own values, which it keeps alive: the
+        // values of a fold or split are not copied to be written.
+        auto* held = new FloatValues(t.floats);
+        py::capsule owner(held, [](void* p) { delete static_cast<FloatValues*>(p); });
+        py::array_t<float> a(shape, held->data(), owner);
+        a.attr("setflags")(py::arg("write") = false);
+        return std::move(a);
+    }
     py::array_t<float> a(shape);
     std::copy(t.floats.begin(), t.floats.end(), a.mutable_data());
     return std::move(a);
@@ -130,7 +139,8 @@ py::list write_graph(const Graph& graph) {
         if (new_value && n.value && n.value->has_values) value = tensor_value(*n.value);
         py::dict attrs_from;
         for (const auto& [name, source] : n.attrs_from) attrs_from[py::str(name)] = source;
-        out.append(py::make_tuple(n.name, n.op, n.device, py::cast(n.inputs), attrs, py::none(), value, n.source,
+        py::object reshaped = n.reshaped && n.value ? py::object(py::cast(n.value->shape)) : py::object(py::none());
+        out.append(py::make_tuple(n.name, n.op, n.device, py::cast(n.inputs), attrs, reshaped, value, n.source,
                                   n.value_source, n.host_value, attrs_from));
     }
     return out;

@@ -22,10 +22,15 @@ const std::vector<float>& FloatValues::vector() const {
             fail("[BUG] a constant's values are " + std::to_string(values.size()) + " elements, not the " +
                  std::to_string(values_->count) + " its shape holds");
         values_->values = std::move(values);
-        values_->reader = nullptr;
         values_->read = true;
     }
     return values_->values;
+}
+
+void FloatValues::release() const {
+    if (!values_ || !values_->reader || !values_->read) return;
+    std::vector<float>().swap(values_->values);
+    values_->read = false;
 }
 
 int64_t Tensor::count() const {
@@ -112,6 +117,31 @@ Node float_const(const std::string& name, std::vector<int64_t> shape, FloatValue
 Node int_const(const std::string& name, std::vector<int64_t> values, const std::string& device) {
     Node n = const_node(name, DT_INT32, {static_cast<int64_t>(values.size())}, device);
     n.value->ints = std::move(values);
+    return n;
+}
+
+std::vector<float> transposed_values(const FloatValues& values, int64_t rows, int64_t cols) {
+    std::vector<float> out(values.size());
+    for (int64_t r = 0; r < rows; ++r)
+        for (int64_t c = 0; c < cols; ++c) out[c * rows + r] = values[r * cols + c];
+    return out;
+}
+
+int64_t host_value_source(const Node& c) {
+    return c.source >= 0 && c.value_source < 0 && c.host_value < 0 ? c.source : c.value_source;
+}
+
+Node reshaped_const(const Node& c, const std::string& name, std::vector<int64_t> shape) {
+    Node n;
+    n.name = name;
+    n.op = "Const";
+    n.device = c.device;
+    if (c.has("dtype")) n.attrs["dtype"] = c.attrs.at("dtype");
+    n.value = c.value;
+    n.value->shape = std::move(shape);
+    n.value_source = host_value_source(c);
+    n.host_value = c.host_value;
+    n.reshaped = true;
     return n;
 }
 

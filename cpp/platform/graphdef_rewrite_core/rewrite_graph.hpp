@@ -44,7 +44,8 @@ struct Attr {
 // Float values that the copies of a node share, so that copying a graph copies no
 // weights. Values are replaced whole, never changed in place. Values may be deferred:
 // known by their count and read (once, for every copy) when a rewrite first reads them,
-// so that weights no rewrite changes are never read into the typed graph.
+// so that weights no rewrite changes are never read into the typed graph, and let go
+// again once the rewrite that wanted them has made its new values.
 class FloatValues {
 public:
     using Reader = std::function<std::vector<float>()>;
@@ -62,6 +63,10 @@ public:
 
     // Whether the values are still to be read.
     bool deferred() const { return values_ && !values_->read; }
+    // Lets values read from the host go again (for every copy), once a rewrite has made
+    // what it needs of them: a weight it replaces is not held twice. They are read again
+    // if wanted; values given as they stand stay.
+    void release() const;
     const std::vector<float>& vector() const;
     size_t size() const { return values_ ? values_->count : 0; }
     bool empty() const { return size() == 0; }
@@ -115,6 +120,7 @@ struct Node {
     // a type other than float32).
     int64_t value_source = -1;
     int64_t host_value = -1;
+    bool reshaped = false;  // a Const whose value the host writes under the tensor's shape
 
     bool has(const std::string& attr) const { return attrs.count(attr) > 0; }
     int64_t type_attr(const std::string& attr) const;        // 0 when absent
@@ -154,6 +160,14 @@ std::unordered_map<std::string, const Node*> by_name(const Graph& graph);
 Node float_const(const std::string& name, std::vector<int64_t> shape, FloatValues values,
                  const std::string& device);
 Node int_const(const std::string& name, std::vector<int64_t> values, const std::string& device);
+// The [cols, rows] values of a row-major [rows, cols] matrix.
+std::vector<float> transposed_values(const FloatValues& values, int64_t rows, int64_t cols);
+// A new Const named `name` holding the value of the Const `c` as it stands under `shape`
+// (as many elements): the host writes the value it holds for `c` where it has one, so no
+// value is read or copied.
+Node reshaped_const(const Node& c, const std::string& name, std::vector<int64_t> shape);
+// The index of the host node whose value the Const `c` holds as it stands, or -1.
+int64_t host_value_source(const Node& c);
 // A new node of `op` over `inputs` with the float element type "T".
 Node float_node(const std::string& name, const std::string& op, std::vector<std::string> inputs,
                 const std::string& device);

@@ -28,10 +28,7 @@ Tensor transposed(const Tensor& t) {
     Tensor out = t;
     const int64_t rows = t.shape[0], cols = t.shape[1];
     out.shape = {cols, rows};
-    std::vector<float> values(t.floats.size());
-    for (int64_t r = 0; r < rows; ++r)
-        for (int64_t c = 0; c < cols; ++c) values[c * rows + r] = t.floats[r * cols + c];
-    out.floats = std::move(values);
+    out.floats = transposed_values(t.floats, rows, cols);
     return out;
 }
 
@@ -112,6 +109,7 @@ Graph split_weights(const Graph& graph, const std::set<std::string>& op_types, i
             parts.push_back(std::move(filt));
             parts.push_back(std::move(part));
         }
+        w.floats.release();
         Node axis_node = int_const(names.fresh(node.name + "/axis"), {node.op == "MatMul" ? 1 : 3}, node.device);
         axis_node.value->shape.clear();  // a scalar
         joined.push_back(axis_node.name);

@@ -2,22 +2,15 @@
 // read-only tables, back to back in WEIGHT), the MCU content, the kept plan's sizes and
 // the model's identification, in the head's key order.
 #include <algorithm>
-#include <cstdlib>
 
 #include "common/parcel_keys.hpp"
 #include "bind_module_names.hpp"
 #include "parcel_layout.hpp"
 #include "bind_passes.hpp"
-#include "pipeline/driver_passes/parcel_bytes.hpp"
+#include "pipeline/driver_passes/bind_parcel_head.hpp"
 
 namespace npu::compile_driver {
 namespace {
-
-std::string command_stream(const OpList& ops) {
-    std::string out;
-    for (const Op& o : driver::sorted_by(ops, &op::cmd_addr)) driver::append_words(out, op::command_words(o).span(), op::name(o));
-    return out;
-}
 
 // One block of the weight stream, the codes it reads and the kind of address it has.
 struct HeldBlock {
@@ -27,7 +20,24 @@ struct HeldBlock {
     const char* what = "const";
 };
 
-std::string weight_stream(const OpList& ops) {
+// The size of the stream the blocks make, each where `append_block` puts it: at the
+// running offset or at its next multiple of 4. A block at any other address is refused
+// by `append_block` itself before anything of it is written.
+size_t stream_bytes(const std::vector<HeldBlock>& blocks) {
+    int64_t size = 0;
+    for (const HeldBlock& b : blocks) {
+        const int bytes = driver::format_bytes(b.format);
+        if (bytes == 0) continue;
+        const int64_t aligned = (size + 3) / 4 * 4;
+        if (b.addr == aligned) size = aligned;
+        size += static_cast<int64_t>(b.codes.span().size) * bytes;
+    }
+    return static_cast<size_t>(size);
+}
+
+// The constants, then the read-only tables, back to back: written once, into the bytes
+// object the head keeps.
+py::bytes weight_stream(const OpList& ops) {
     std::vector<HeldBlock> blocks;
     for (const Op& o : driver::sorted_by(driver::const_operators(ops), &op::data_addr))
         blocks.push_back({op::name(o), op::format(o), op::data_addr(o), op::constant_values(o), "const"});
@@ -36,23 +46,9 @@ std::string weight_stream(const OpList& ops) {
         if (op::ro_size(o) > 0) tables.push_back(o);
     for (const Op& o : driver::sorted_by(tables, &op::ro_addr))
         blocks.push_back({op::name(o), op::format(o), op::ro_addr(o), op::read_only_values(o), "ro"});
-    // reserved at once (gaps aside), so the stream grows in place
-    size_t bytes = 0;
-    for (const HeldBlock& b : blocks) bytes += b.codes.span().size * static_cast<size_t>(driver::format_bytes(b.format));
-    std::string out;
-    out.reserve(bytes);
-    for (const HeldBlock& b : blocks) driver::append_block(out, {b.name, b.addr, b.format, b.codes.span()}, b.what);
-    return out;
-}
-
-// "(YYYYMMDDhhmmss)" of the host's local time, or of the time SOURCE_DATE_EPOCH fixes.
-std::string packing_clock() {
-    const std::string fixed = driver::source_date_time(std::getenv("SOURCE_DATE_EPOCH"));
-    if (!fixed.empty()) return fixed;
-    py::object clock = name("time").attr("localtime")();
-    int64_t t[6];
-    for (int i = 0; i < 6; ++i) t[i] = to_int(clock[py::int_(i)], "local time");
-    return driver::packing_time(t[0], t[1], t[2], t[3], t[4], t[5]);
+    return driver::bytes_written_once(stream_bytes(blocks), [&](driver::FixedBytes& out) {
+        for (const HeldBlock& b : blocks) driver::append_block(out, {b.name, b.addr, b.format, b.codes.span()}, b.what);
+    }, "weight stream");
 }
 
 // The MCU types used, in the order of their type ids (then names): a set has no order
@@ -76,17 +72,17 @@ py::list ordered_types(py::object registry) {
 py::object build_parcel(const Compile& c) {
     const OpList ops = c.op_list();
     py::object registry = c.firmware_registry();
-    const std::string cmd = command_stream(ops);
-    const std::string weight = weight_stream(ops);
+    const std::string cmd = driver::command_content(ops);
+    py::bytes weight = weight_stream(ops);
     py::object mcu_content = registry.attr("get_fw_content")();
     Planner planner = c.planner();
     const int64_t mcu = planner.space_size("MCU"), data = planner.space_size("DATA"),
                   data_in = planner.space_size("DATA_IN"), data_out = planner.space_size("DATA_OUT"),
                   tmp = planner.space_size("TMP");
-    const HeadSizes s = head_sizes(mcu, static_cast<int64_t>(cmd.size()), static_cast<int64_t>(weight.size()), data,
+    const HeadSizes s = head_sizes(mcu, static_cast<int64_t>(cmd.size()), static_cast<int64_t>(py::len(weight)), data,
                                    data_in, data_out, tmp);
     py::list mcu_types = ordered_types(registry);
-    const std::string clock = packing_clock();
+    const std::string clock = driver::packing_clock();
     const std::string& model_info = c.settings().model_info;
     const HostSettings& h = c.host_settings();
 
@@ -100,7 +96,7 @@ py::object build_parcel(const Compile& c) {
     head[parcel::MCU_CONTENT_LEN] = py::int_(s.mcu_content_len);
     head[parcel::CMD_CONTENT] = py::bytes(cmd);
     head[parcel::CMD_CONTENT_LEN] = py::int_(s.cmd_content_len);
-    head[parcel::WEIGHT_CONTENT] = py::bytes(weight);
+    head[parcel::WEIGHT_CONTENT] = weight;
     head[parcel::WEIGHT_CONTENT_LEN] = py::int_(s.weight_content_len);
     head[parcel::DATA_CONTENT_LEN] = py::int_(s.data_content_len);
     head[parcel::DATA_IN_LEN] = py::int_(s.data_in_len);

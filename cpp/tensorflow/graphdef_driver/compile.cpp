@@ -37,9 +37,7 @@ void Compile::hold_graph(py::object graph_def) { py::setattr(driver_, "graph_def
 void Compile::renew_services() { make_services(driver_); }
 
 void make_services(py::handle driver) {
-    py::setattr(driver, "_dependency_tracker", name("DependencyTracker")());
-    py::setattr(driver, "_reference_tracker", name("ReferenceTracker")());
-    py::setattr(driver, "_memory_planner", name("MemoryPlanner")("NORMAL"));
+    driver::renew_services(driver, name("ReferenceTracker"), name("DependencyTracker"), name("MemoryPlanner"));
 }
 
 }  // namespace npu::graphdef_driver

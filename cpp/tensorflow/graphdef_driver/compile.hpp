@@ -73,7 +73,7 @@ public:
     // Replaces the driver's graph_def.
     void hold_graph(py::object graph_def);
 
-    // New, empty trackers and planner: every compile starts from them.
+    // A new, empty compile graph with its trackers, and a planner: every compile starts from them.
     void renew_services();
 
     // ---- the seconds of each stage, from the entry's start
@@ -89,7 +89,7 @@ private:
     StageClock clock_;
 };
 
-// A driver's three service objects, new and empty.
+// A driver's compile graph, its two trackers and its planner, new and empty.
 void make_services(py::handle driver);
 
 }  // namespace npu::graphdef_driver

@@ -81,7 +81,7 @@ py::object rewrite(const LoadSettings& settings, py::object graph_def) {
     typed.attr("split_conv2d")(settings.max_cache_size);
     typed.attr("split_matmul")(settings.max_cache_size);
     typed.attr("split_selu")();
-    return typed.attr("graph_def")();
+    return typed.attr("take_graph_def")();
 }
 
 }  // namespace
@@ -148,7 +148,7 @@ LoadedGraph load_frozen_graph(const std::string& path, const LoadSettings& setti
     check_configured_names(graph_def, settings.output_ops, NameRole::Output);
     loaded.input_order = inputs_in_file_order(settings, graph_def);
     clock.mark("load");
-    // The parse is handed over, so the first rewrite's result replaces it.
+    // The parse is handed over: the rewrites write their result over it.
     loaded.graph_def = rewrite(settings, std::move(graph_def));
     clock.mark("rewrites");
     return loaded;

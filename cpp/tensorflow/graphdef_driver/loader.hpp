@@ -44,7 +44,7 @@ struct LoadedGraph {
 // The file's bytes and their GraphDef, parsed once by the host that read them (the
 // command line checks the input shapes on it); `graph_def` is None when the loader
 // reads and parses the file itself. The loader takes both over: the bytes go once their
-// digest is taken, the parse once the first rewrite has replaced it.
+// digest is taken; the parse becomes the rewritten graph, written over it.
 struct ModelFile {
     py::object data = py::none();
     py::object graph_def = py::none();

@@ -24,6 +24,10 @@ class HostHooks : public Base {
 public:
     using Base::Base;
     bool gen_shape() override { PYBIND11_OVERRIDE(bool, Base, gen_shape, ); }
+    bool feed_shape(const std::optional<Shape>& shape) override {
+        if (std::optional<bool> shaped = host_feed_shape<Base>(this, shape)) return *shaped;
+        return Base::feed_shape(shape);
+    }
     void prepare_content() override { PYBIND11_OVERRIDE(void, Base, prepare_content, ); }
     void write_op_cmd() override { PYBIND11_OVERRIDE(void, Base, write_op_cmd, ); }
     void update_weights() override { PYBIND11_OVERRIDE(void, Base, update_weights, ); }

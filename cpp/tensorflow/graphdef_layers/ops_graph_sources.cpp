@@ -26,7 +26,8 @@ public:
         type_ = "Placeholder";
     }
     // The driver feeds the input shape it looks up by the operator's name; None counts one element.
-    bool gen_shape_of(const std::optional<Shape>& shape) {
+    bool gen_shape_of(const std::optional<Shape>& shape) { return OpsPlaceholder::feed_shape(shape); }
+    bool feed_shape(const std::optional<Shape>& shape) override {
         if (shape) {
             take_shape(*this, *shape);
         } else {

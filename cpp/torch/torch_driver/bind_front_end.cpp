@@ -150,10 +150,10 @@ Settings Settings::read() {
 }
 
 void fresh_compile(Compile& c) {
-    py::object tracker = import("npu_compiler.v120.reference_tracker").attr("ReferenceTracker")();
-    c.set_field("_reference_tracker", tracker);
-    c.set_field("_dependency_tracker", import("npu_compiler.v150.dependency_tracker").attr("DependencyTracker")());
-    c.set_field("_memory_planner", import("npu_compiler.v122.memory_planner").attr("MemoryPlanner")("NORMAL"));
+    driver::renew_services(c.driver(), import("npu_compiler.v120.reference_tracker").attr("ReferenceTracker"),
+                           import("npu_compiler.v150.dependency_tracker").attr("DependencyTracker"),
+                           import("npu_compiler.v122.memory_planner").attr("MemoryPlanner"));
+    py::object tracker = c.tracker();
     for (const char* name : {"_ops", "_input_ops", "_output_ops"}) c.set_field(name, py::list());
     c.set_field("outputs", py::dict());
     c.set_field("_param_vars", py::dict());
@@ -380,18 +380,18 @@ void insert_layout_permutes(Compile& c) {
 }
 
 void settle_operators(Compile& c) {
-    py::list ops = c.ops();
-    for (py::handle op : ops) {
-        if (text(op.attr("op_type")) == "Placeholder") {
-            py::object attrs = op.attr("attrs");
-            op.attr("gen_shape")(attrs["npu_input_shape"]);
-        } else {
-            op.attr("gen_shape")();
-        }
-        op.attr("prepare_content")();
+    namespace op = driver::op;
+    const driver::OpList ops = c.op_list();
+    for (const driver::Op& o : ops) {
+        if (op::type(o) == "Placeholder")
+            op::feed_shape(o, to_int_vector(item(o.model().attrs_field(), "npu_input_shape"), "shape dimension"));
+        else
+            op::gen_shape(o);
+        op::prepare_content(o);
     }
-    for (const char* hook : {"set_ref_info", "update_weights", "acquire_tmp_size"})
-        for (py::handle op : ops) op.attr(hook)();
+    for (const driver::Op& o : ops) op::set_ref_info(o);
+    for (const driver::Op& o : ops) op::update_weights(o);
+    for (const driver::Op& o : ops) op::acquire_tmp_size(o);
 }
 
 }  // namespace npu::torch_driver

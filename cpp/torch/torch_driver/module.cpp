@@ -58,8 +58,8 @@ NPU_MODULE(torch_driver, m) {
     def_method(cls, "__init__", [](py::object self) {
         for (const char* name : {"_ops", "_input_ops", "_output_ops"}) py::setattr(self, name, py::list());
         py::setattr(self, "outputs", py::dict());
-        for (const char* name : {"script_module", "graph", "_reference_tracker", "_dependency_tracker",
-                                 "_memory_planner"})
+        for (const char* name : {"script_module", "graph", "_compile_graph", "_reference_tracker",
+                                 "_dependency_tracker", "_memory_planner"})
             py::setattr(self, name, py::none());
         py::setattr(self, "_model_md5", py::str(""));
     });

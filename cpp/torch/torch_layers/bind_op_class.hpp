@@ -37,6 +37,10 @@ public:
         }
         return Base::gen_shape();
     }
+    bool feed_shape(const std::optional<Shape>& shape) override {
+        if (std::optional<bool> shaped = host_feed_shape<Base>(this, shape)) return *shaped;
+        return Base::feed_shape(shape);
+    }
     void prepare_content() override { PYBIND11_OVERRIDE(void, Base, prepare_content, ); }
     void set_ref_info() override { PYBIND11_OVERRIDE(void, Base, set_ref_info, ); }
     void update_weights() override { PYBIND11_OVERRIDE(void, Base, update_weights, ); }

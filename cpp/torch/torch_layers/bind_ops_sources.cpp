@@ -23,8 +23,10 @@ public:
     }
 
     // The shape the compile driver feeds for this model input.
-    void gen_shape_from(py::handle fed) {
-        const Shape shape = to_int_vector(fed, "shape dimension");
+    void gen_shape_from(py::handle fed) { Placeholder::feed_shape(to_int_vector(fed, "shape dimension")); }
+    bool feed_shape(const std::optional<Shape>& fed) override {
+        if (!fed) fail_type("[BUG] no shape is fed to the model input " + name_);
+        const Shape& shape = *fed;
         if (!item(attrs_, "transpose_dim").is_none() && shape.size() != 3 && shape.size() != 4)
             fail("[ERROR] The transpose_dim attribute of the model's input placeholder " + name_ +
                  " is not supported!                    The shape is " + list_text(shape) +
@@ -33,6 +35,7 @@ public:
         const int64_t bytes = tensor_bytes(shape);
         set_own_shape(shape_object(shape));
         size_ = bytes;
+        return true;
     }
 };
 

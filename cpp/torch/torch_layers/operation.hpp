@@ -75,9 +75,6 @@ public:
                            std::move(tracker)}) {}
     ~Operation() override = default;
 
-    // ---- the hook the IR lacks: aliasing classes register their reference chain ----
-    virtual void set_ref_info() {}
-
     // ---- typed fields that some families add, for the data-format pass ----
     // The bias flag of the convolutions and of Linear; none for every other operator.
     virtual const bool* bias_flag() const { return nullptr; }

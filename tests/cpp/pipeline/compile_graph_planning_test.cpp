@@ -181,3 +181,55 @@ TEST_CASE("a whole back end: pruned constants and branches, scratch, a view and 
     CHECK(disjoint({copy.tmp_addr, copy.tmp_addr + copy.tmp_size}, planner.blocks.at(act.uid)));
     CHECK(!planner.data.find_used_by_id(conv.uid));
 }
+
+TEST_CASE("one graph carries a compile: roles by name, a chain of two aliases, dependencies and the plan") {
+    //   input -> conv <- weight ; conv -> same (Identity, ShapeValueRef) -> flat (Reshape, ValueRef) -> act
+    // The roles come from the settings' names, the chains, the maps and the order are the
+    // graph's own, and the plan reads all three.
+    CompileGraph g;
+    Operator& input = tensor(g, "input", {1, 4, 4, 8}, IoRole::None);
+    Operator& weight = tensor(g, "weight", {1, 1, 8, 8}, IoRole::None);
+    weight.is_content_prepared_ = true;
+    Operator& conv = tensor(g, "conv", {1, 4, 4, 8}, IoRole::None);
+    Operator& same = tensor(g, "same", {1, 4, 4, 8}, IoRole::None, RefMode::ShapeValueRef);
+    Operator& flat = tensor(g, "flat", {1, 128}, IoRole::None, RefMode::ValueRef);
+    Operator& act = tensor(g, "act", {1, 128}, IoRole::None);
+    for (auto [p, c] : {std::pair<Operator*, Operator*>{&input, &conv}, {&weight, &conv}, {&conv, &same},
+                        {&same, &flat}, {&flat, &act}})
+        CompileGraph::link(*p, *c);
+    g.add_alias(same, conv);
+    g.add_alias(flat, same);
+
+    Settings s;
+    s.input_names = {"input"};
+    s.output_names = {"act"};
+    assign_io_roles(g, s);
+    CHECK(input.io_type() == "in");
+    CHECK(act.io_type() == "out");
+    CHECK(same.io_type() == conv.io_type());  // an alias takes its root's role
+
+    CorePlanner planner;
+    GraphDependencies maps(g);
+    map_tensor_dependencies(g, s, maps);
+    remove_unread_operators(g, s, maps);
+    mark_constants(g, s);
+    const MemoryGroups groups = memory_groups(g, {&input}, {});
+    for (const OperatorList* group : {&groups.inputs, &groups.outputs, &groups.constants})
+        place_static(*group, maps, planner);
+    place_dynamic(groups.other, maps, planner);
+    place_aliases(g, s);
+
+    // the chain ends at conv, and both aliases were folded into it in the graph's maps
+    CHECK(g.alias_root(flat) == &conv);
+    CHECK(g.alias_nearest(flat) == &same);
+    CHECK(g.readers(conv) == std::vector<Operator*>{&act});
+    CHECK(g.producers(act) == std::vector<Operator*>{&conv});
+    CHECK(g.reader_map().find(same) == nullptr);
+    CHECK(g.dependency_map().find(flat) == nullptr);
+    CHECK(g.size() == 6);
+    // the aliases live in conv's buffer, which stays placed until act ran
+    CHECK(same.data_addr == conv.data_addr);
+    CHECK(flat.data_addr == conv.data_addr);
+    CHECK(disjoint(planner.blocks.at(conv.uid), planner.blocks.at(act.uid)));
+    CHECK(weight.io_type() == "const");
+}

@@ -38,6 +38,12 @@ struct ShapedOp : Operator {
         shape_ = s;
         return true;
     }
+    // A model input takes the shape fed to it, {1, 4} when none is.
+    bool feed_shape(const std::optional<Shape>& fed) override {
+        log_->push_back("fed " + name_);
+        shape_ = fed ? *fed : Shape{1, 4};
+        return true;
+    }
     void prepare_content() override {
         log_->push_back("content " + name_);
         if (refuses_ == Refuses::Content) npu::fail_value("[ERROR] no content for this layout");
@@ -58,14 +64,10 @@ struct RecordingNote : FailureNote {
     }
 };
 
-// A placeholder given the shape {2, 3} by its driver.
-ShapeSweeps feeding(Names* log) {
+// The driver feeds `x` the shape {2, 3} and no other placeholder any.
+ShapeSweeps feeding() {
     ShapeSweeps sweeps;
-    sweeps.placeholder_shape = [log](Operator& op) {
-        log->push_back("fed " + op.name_);
-        op.shape_ = Shape{2, 3};
-        return true;
-    };
+    sweeps.fed_shape = [](Operator& op) { return op.name_ == "x" ? std::optional<Shape>(Shape{2, 3}) : std::nullopt; };
     return sweeps;
 }
 
@@ -77,19 +79,21 @@ TEST_CASE("a chain listed consumer first settles one operator per sweep, each co
     ShapedOp& c = g.make<ShapedOp>("c", &log);
     ShapedOp& b = g.make<ShapedOp>("b", &log);
     ShapedOp& x = g.make<ShapedOp>("x", &log, "Placeholder");
+    ShapedOp& y = g.make<ShapedOp>("y", &log, "Placeholder");
     CompileGraph::link(x, b);
     CompileGraph::link(b, c);
-    settle_shapes(g, Settings{}, feeding(&log));
-    CHECK(log == Names{"shape c", "shape b", "fed x", "content x",  //
-                       "shape c", "shape b", "content b",           //
+    settle_shapes(g, Settings{}, feeding());
+    CHECK(log == Names{"shape c", "shape b", "fed x", "content x", "fed y", "content y",  //
+                       "shape c", "shape b", "content b",                                 //
                        "shape c", "content c"});
     // the placeholder's fed shape reaches the end of the chain, one row more per operator
     CHECK(x.shape() == std::optional<Shape>(Shape{2, 3}));
+    CHECK(y.shape() == std::optional<Shape>(Shape{1, 4}));  // none fed
     CHECK(c.shape() == std::optional<Shape>(Shape{4, 3}));
     for (Operator* op : g.order()) CHECK(op->is_content_prepared());
 }
 
-TEST_CASE("a placeholder without the driver's shape answers through its own hook") {
+TEST_CASE("without the driver's fed shapes a placeholder answers through its gen_shape hook") {
     Names log;
     CompileGraph g;
     ShapedOp& x = g.make<ShapedOp>("x", &log, "Placeholder");
@@ -154,7 +158,7 @@ TEST_CASE("a placeholder whose driver refuses its shape is noted at it") {
     Names log;
     g.make<ShapedOp>("x", &log, "Placeholder");
     ShapeSweeps sweeps;
-    sweeps.placeholder_shape = [](Operator& op) -> bool { npu::fail_key("[ERROR] no shape fed to " + op.name_); };
+    sweeps.fed_shape = [](Operator& op) -> std::optional<Shape> { npu::fail_key("[ERROR] no shape fed to " + op.name_); };
     RecordingNote note;
     CHECK_FAILS_WITH(settle_shapes(g, Settings{}, sweeps, &note), ErrorKind::Key, "[ERROR] no shape fed to x");
     CHECK(note.at == Names{"x: [ERROR] no shape fed to x"});

@@ -234,7 +234,7 @@ TEST_CASE("the Pad's names are fresh where the graph holds them already") {
     CHECK(find(out, "dw/explicit_pad_1/paddings") != nullptr);
 }
 
-TEST_CASE("deferred values are read once, for every copy, when first wanted; folding leaves them to the host") {
+TEST_CASE("deferred values are read once, for every copy, when first wanted, and let go on release; folding leaves them to the host") {
     int reads = 0;
     FloatValues w = FloatValues::deferred(4, [&reads] {
         ++reads;
@@ -244,6 +244,14 @@ TEST_CASE("deferred values are read once, for every copy, when first wanted; fol
     CHECK((w.size() == 4 && w.deferred() && reads == 0));
     CHECK(copy[2] == 3.0f);
     CHECK((w == std::vector<float>{1, 2, 3, 4} && !w.deferred() && reads == 1));
+
+    // Let go, they are read again when wanted; values given as they stand stay.
+    w.release();
+    CHECK((w.deferred() && copy.deferred() && w.size() == 4));
+    CHECK((copy[3] == 4.0f && reads == 2));
+    const FloatValues given{5, 6};
+    given.release();
+    CHECK((!given.deferred() && given == std::vector<float>{5, 6}));
 
     FloatValues short_read = FloatValues::deferred(4, [] { return std::vector<float>{1}; });
     CHECK_FAILS_WITH(short_read.vector(), npu::ErrorKind::Assertion, "[BUG] a constant's values are 1 elements");

@@ -123,3 +123,22 @@ def test_packer_writes_the_path_it_is_given(pack, out_file, tmp_path, make_head,
     pack.PackFactory.get_packager(pack_type).package(parcel, str(given))
     pack.PackFactory.get_packager(pack_type).package(parcel)
     assert given.read_bytes() == out_file.read_bytes() and len(given.read_bytes()) > 56
+
+
+@pytest.mark.parametrize("kind", [bytes, bytearray])
+@pytest.mark.parametrize("length, padded", [(37, 40), (40, 40), (0, 0)])
+def test_sections_are_written_from_the_parcels_own_contents(pack, out_file, make_head, kind, length, padded):
+    """The record holds the parcel's byte strings themselves (a model's weights are never
+    copied to be padded) and their padded sizes; the file has the zero bytes after each."""
+    weights = kind(bytes(range(1, length + 1)))
+    head = make_head(weight_content=weights, weight_content_len=padded)
+    record = {}
+    packer = pack.PackFactory.get_packager("raw")
+    packer._pack_raw_info(record, head, [], [])
+    assert record["weight_content"] is weights and record["cmd_content"] is head["cmd_content"]
+    assert (record["weight_size"], record["cmd_size"], record["ops_size"]) == (padded, 104, 0)
+    packer.package(pack.Parcel(head, [], []))
+    data = out_file.read_bytes()
+    h = header(data)
+    assert h["weight_size"] == padded and h["total_bin_size"] == len(data)
+    assert data[h["weight_offset"]:] == bytes(weights) + b"\0" * (padded - length)

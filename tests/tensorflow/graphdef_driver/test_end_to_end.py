@@ -72,11 +72,16 @@ def test_second_compile_starts_from_fresh_trackers(driver_module, identity_graph
     compile_settings(identity_graph, {"input": [1, 8, 8, 16]}, ["output"])
     driver = driver_module.CompileDriver()
     driver.process_ops()
-    first = (driver._reference_tracker, driver._dependency_tracker, driver._memory_planner)
+    first = (driver._compile_graph, driver._reference_tracker, driver._dependency_tracker, driver._memory_planner)
+    # both trackers are views of the compile's one graph, whose order is the operator list's
+    assert driver._reference_tracker.compile_graph is driver._compile_graph
+    assert driver._dependency_tracker.compile_graph is driver._compile_graph
+    assert driver._compile_graph.order == driver._ops and len(driver._compile_graph.order) > 0
+    assert any(op.ref_mode.value for op in driver._ops) and list(driver._reference_tracker.ref_ops)
     head1 = driver.pack_into_parcel().head
     table1 = capsys.readouterr().out.split("Bandwidth Information:")[1]
     driver.process_ops()
-    second = (driver._reference_tracker, driver._dependency_tracker, driver._memory_planner)
+    second = (driver._compile_graph, driver._reference_tracker, driver._dependency_tracker, driver._memory_planner)
     head2 = driver.pack_into_parcel().head
     table2 = capsys.readouterr().out.split("Bandwidth Information:")[1]
     assert all(a is not b for a, b in zip(first, second))

@@ -137,19 +137,20 @@ def window_chain(tf):
 def test_load_rewrites_read_the_graph_once_and_write_it_once(driver_module, write_graph, compile_settings,
                                                             monkeypatch, tf):
     """The transforms, the dilation and depthwise padding rewrites and the rest run on one
-    reading of the graph, written once, with TensorFlow asked for no static shape when
-    the typed graph needs none; the result computes what the file does."""
+    reading of the graph, written once (over the parse of the file), with TensorFlow asked
+    for no static shape when the typed graph needs none; the result computes what the file
+    does."""
     import numpy as np
 
     import npu_compiler.platform.graphdef_rewrite as rewrite
     path = write_graph(window_chain)
     config = compile_settings(path, {"x": [1, 12, 12, 3]}, ["out"])
     calls = []
-    for name in ("_records", "_graph_of", "_static_shapes"):
+    for name in ("_records", "_graph_of", "_graph_in_place", "_static_shapes"):
         real = getattr(rewrite, name)
         monkeypatch.setattr(rewrite, name, lambda *a, _real=real, _name=name, **k: calls.append(_name) or _real(*a, **k))
     loaded = driver_module.load_frozen_graph(str(path), config)
-    assert calls == ["_records", "_graph_of"]
+    assert calls == ["_records", "_graph_in_place"]
     ops = [n.op for n in loaded.graph_def.node]
     assert "SpaceToBatchND" not in ops and "MatMul" not in ops and "Pad" in ops
     assert [n.attr["padding"].s for n in loaded.graph_def.node if n.op == "DepthwiseConv2dNative"] == [b"VALID"]

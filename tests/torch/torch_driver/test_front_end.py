@@ -48,6 +48,37 @@ def test_parameters_and_constants_are_recorded(save_model, driver):
     assert [c.input_ops[0] for c in driver._output_ops] == [by_type(driver._ops, "Placeholder")[0], const]
 
 
+def test_settling_runs_the_hooks_a_host_subclass_overrides(save_model, driver, tl, monkeypatch):
+    # The driver calls each hook of the operator's class: an input built from a host
+    # subclass is given its fed shape, and its other hooks run once each, in order.
+    calls = []
+
+    class Input(tl.Placeholder):
+        def gen_shape(self, shape):
+            calls.append(("gen_shape", list(shape)))
+            super().gen_shape([2 * d for d in shape])
+
+        def set_ref_info(self):
+            calls.append("set_ref_info")
+
+        def update_weights(self):
+            calls.append("update_weights")
+
+        def acquire_tmp_size(self):
+            calls.append("acquire_tmp_size")
+            self.tmp_size = 64
+
+    made = tl.OpsFactory.convert_and_create_placeholder_ops
+    monkeypatch.setattr(tl.OpsFactory, "convert_and_create_placeholder_ops", classmethod(
+        lambda cls, *args: [Input(op.name, op.input_names, op.attrs, op._reference_tracker) for op in made(*args)]))
+    save_model(PassThrough().eval(), torch.randn(1, 3, 8, 8))
+    driver.process_ops()
+    (placeholder,) = by_type(driver._ops, "Placeholder")
+    assert type(placeholder) is Input
+    assert calls == [("gen_shape", [1, 3, 8, 8]), "set_ref_info", "update_weights", "acquire_tmp_size"]
+    assert placeholder.shape == [2, 6, 16, 16] and placeholder.tmp_size == 64
+
+
 @pytest.mark.parametrize("channel_last,npu_shape,transpose_dim", [
     ([], [2, 3, 5], None), (["x"], [2, 5, 3], [0, 2, 1])])
 def test_inputs_take_their_layout(save_model, driver, config, channel_last, npu_shape, transpose_dim):
@@ -72,6 +103,19 @@ def test_each_compile_starts_without_recorded_permutes(save_model, driver, tl):
     tl.OpsDataFormatManager.all_permute_packages.append(("stale", "stale_out_permute"))
     driver.process_ops()
     assert tl.OpsDataFormatManager.all_permute_packages == []
+
+
+def test_each_compile_has_one_graph_its_trackers_view(save_model, driver, tl):
+    save_model(PassThrough().eval(), torch.randn(1, 3, 8, 8))
+    graphs = []
+    for _ in range(2):
+        driver.process_ops()
+        graph = driver._compile_graph
+        assert driver._reference_tracker.compile_graph is graph and driver._dependency_tracker.compile_graph is graph
+        assert tl.OpsFactory.reference_tracker is driver._reference_tracker
+        assert graph.order == driver._ops
+        graphs.append(graph)
+    assert graphs[0] is not graphs[1]
 
 
 class Recurrent(torch.nn.Module):
