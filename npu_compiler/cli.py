@@ -502,18 +502,19 @@ def _operator_count(driver):
 def _compiled(config, target, model):
     """The compiled model's parcel and its count of operators with commands."""
     def compile_model(driver, graph):
-        if target == "d180":
-            driver.process_ops(graph.graph_def.node, graph=graph)
-        elif target == "d100":
+        if target == "d100":
             driver.process_ops(graph=graph)
-        else:
-            # npuc reads nothing of the graph after the compile: the constants' contents go
-            # once the operators hold them. The collector would only rescan the operators.
-            from npu_compiler.lean_import import collector_paused
-            with collector_paused():
+            return driver.pack_into_parcel(), _operator_count(driver)
+        # npuc reads nothing of the graph after the compile: the constants' contents go
+        # once the operators hold them (the d180 driver compiles the nodes of the graph it
+        # takes over). The collector would only rescan the operators.
+        from npu_compiler.lean_import import collector_paused
+        with collector_paused():
+            if target == "d180":
+                driver.process_ops(None, graph=graph, keep_graph=False)
+            else:
                 driver.process_ops(graph=graph, keep_graph=False)
-                return driver.pack_into_parcel(), _operator_count(driver)
-        return driver.pack_into_parcel(), _operator_count(driver)
+            return driver.pack_into_parcel(), _operator_count(driver)
     return _run_driver(config, target, model, compile_model)
 
 

@@ -32,6 +32,12 @@ Compile::Compile(py::object driver) : DriverFields(std::move(driver)) {
     settings_.dump_ops_time = truthy(setting("DUMP_OPS_TIME"));
 }
 
+void Compile::hold_graph(py::object graph_def) {
+    py::setattr(driver_.attr("_loaded_graph"), "graph_def", graph_def);
+    nodes_ = graph_def.attr("node");
+    host_.graph_def = std::move(graph_def);
+}
+
 py::object Compile::firmware_registry() const { return driver_.attr("_firmware_registry"); }
 py::object Compile::timeline() const { return driver_.attr("_timeline"); }
 

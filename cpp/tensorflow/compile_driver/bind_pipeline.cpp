@@ -2,6 +2,7 @@
 // shapes and fusion, roles, output converters, pruning and dependencies, the constants,
 // weights and scratch sizes, memory, MCU structures, commands, reports.
 #include "bind_passes.hpp"
+#include "pipeline/driver_passes/bind_graph_release.hpp"
 #include "pipeline/driver_passes/shared_passes.hpp"
 #include "pipeline/passes/passes.hpp"
 
@@ -15,6 +16,21 @@ void operator_graph(Compile& c) { build_graph(c, c.nodes()); }
 void input_converters(Compile& c) { insert_input_converters(c, ConverterNaming::Suffixed); }
 void shapes_and_fusion(Compile& c) { c.set_ops(preprocess(c, c.ops(), c.host_settings().input_ops)); }
 void io_roles(Compile& c) { passes::assign_io_roles(c.graph(), c.settings()); }
+
+// Once the operators are built, unless the entry keeps the graph whole: the graph without
+// the constants' contents, which the Const operators hold.
+void hold_graph_without_contents(Compile& c) {
+    if (c.keeps_graph()) return;
+    c.hold_graph(driver::release_contents(c.host_settings().graph_def, c.op_list()));
+    // Operators the folds took out of the list are garbage in reference cycles that may
+    // still hold maps of the full graph: one collection lets them, and the graph, go now.
+    import("gc").attr("collect")();
+}
+
+// Likewise, once the commands are written and reported.
+void drop_unlaid_values(Compile& c) {
+    if (!c.keeps_graph()) driver::drop_unlaid_values(c.op_list());
+}
 
 void reports(Compile& c) {
     if (c.settings().verbose) report_operators(c);
@@ -33,6 +49,7 @@ const PassList<Compile>& compile_passes() {
             {"settle shapes and fuse", "shapes", &shapes_and_fusion},
             {"assign I/O roles", "roles", &io_roles},
             {"add output converters", "roles", &add_output_converters},
+            {"hold the graph without the constants' contents", "roles", &hold_graph_without_contents},
         },
         driver::dependency_passes<Compile>("roles"),
         {
@@ -42,6 +59,7 @@ const PassList<Compile>& compile_passes() {
             {"place MCU structures", "planning", &place_mcu_structs},
             {"generate and chain commands", "commands", &generate_commands, "generate_cmd"},
             {"report", "reports", &reports},
+            {"let the values before layout go", "reports", &drop_unlaid_values},
         },
     });
     return passes;

@@ -12,17 +12,34 @@ using namespace npu::compile_driver;
 
 namespace {
 
+// The driver's own copy of the host's LoadedGraph, whose GraphDef it takes over.
+py::object taken_over(py::handle graph) {
+    if (graph.is_none()) fail_value("keep_graph=False compiles a loaded graph: give it as graph=");
+    py::object graph_def = graph.attr("graph_def");
+    if (graph_def.is_none()) fail_value("the loaded graph was given to a compile before, which took its graph_def");
+    py::object own = py::type::of(graph)(py::arg("graph_def") = graph_def, py::arg("md5") = graph.attr("md5"),
+                                         py::arg("input_order") = graph.attr("input_order"));
+    py::setattr(graph, "graph_def", py::none());
+    return own;
+}
+
 void bind_entries(py::handle cls) {
     // Each entry has its own default map, made once, never written.
     // `graph`, a LoadedGraph of the TensorFlow driver's loader, gives the model's MD5, the
     // GraphDef the calibration runs and the input order; without it they are PB_MD5,
     // GRAPH_DEF and SORTED_INPUT_OPS. The driver keeps it for pack_into_parcel.
-    def_method(cls, "process_ops", [](py::object self, py::object nodes, py::object input_data, py::object graph) {
-        py::setattr(self, "_loaded_graph", graph);
+    // `keep_graph` false (npuc): the compile takes the loaded graph's GraphDef over (the
+    // host's LoadedGraph is left without one), compiles its nodes when `nodes` is None, and
+    // once the operators are built holds it without the constants' contents.
+    def_method(cls, "process_ops", [](py::object self, py::object nodes, py::object input_data, py::object graph,
+                                      bool keep_graph) {
+        py::setattr(self, "_loaded_graph", keep_graph ? graph : taken_over(graph));
         Compile c(self);
-        c.give_nodes(nodes);
+        c.keep_graph(keep_graph);
+        c.give_nodes(nodes.is_none() && !keep_graph ? c.host_settings().graph_def.attr("node") : nodes);
         compile_model(c);
-    }, py::arg("nodes"), py::arg("input_data") = py::dict(), py::kw_only(), py::arg("graph") = py::none());
+    }, py::arg("nodes"), py::arg("input_data") = py::dict(), py::kw_only(), py::arg("graph") = py::none(),
+       py::arg("keep_graph") = true);
     def_method(cls, "quant_ops", [](py::object self, py::object nodes, py::object input_data, py::object graph) {
         py::setattr(self, "_loaded_graph", graph);
         Compile c(self);

@@ -52,7 +52,6 @@ void bind_module_names(py::module_& m) {
     // TensorFlow 2 has no graph-transform tool; the platform layer gives the same transforms.
     py::module_ transforms = import("npu_compiler.platform.graph_transforms");
     m.attr("TransformGraph") = transforms.attr("TransformGraph");
-    m.attr("graph_shell") = transforms.attr("graph_shell");
     py::module_ layers = import_module("graphdef_layers");
     m.attr("OpsFactory") = layers.attr("OpsFactory");
     m.attr("OpsCopy") = layers.attr("OpsCopy");

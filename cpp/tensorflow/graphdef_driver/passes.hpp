@@ -2,7 +2,6 @@
 // Each pass lives in the file named beside it and works on one Compile.
 #pragma once
 
-#include <unordered_map>
 
 #include "commands/instr_gen/traffic.hpp"
 #include "compile.hpp"
@@ -28,9 +27,7 @@ py::list build_operators(Compile& c, py::handle nodes, py::handle input_ops, py:
 // ---- the graph once the operators are built (graph_release.cpp), unless the entry keeps
 // it whole: the driver holds a copy
 // of it without the constants' packed contents, which the Const operators hold; the
-// operators' attribute maps move onto the copy's nodes. `moved`, when given, receives
-// each attribute map of `graph_def` with its copy.
-py::object graph_without_contents(py::handle graph_def, std::unordered_map<PyObject*, py::object>* moved);
+// operators' attribute maps move onto the copy's nodes (driver_passes/bind_graph_release.cpp).
 void hold_graph_without_contents(Compile& c);
 // Likewise, once the commands are written and reported: the values the weights had
 // before their layout (kept for a second layout, and in the command requests).

@@ -1,0 +1,75 @@
+#include "bind_graph_release.hpp"
+
+#include "common/ir_host.hpp"
+
+namespace npu::driver {
+namespace {
+
+// The "value" tensor of a Const that holds its elements as packed content, else None.
+py::object packed_tensor(py::handle node) {
+    if (str_of(node.attr("op")) != "Const") return py::none();
+    py::object attrs = node.attr("attr");
+    py::str key("value");
+    const int has = PySequence_Contains(attrs.ptr(), key.ptr());
+    if (has < 0) throw py::error_already_set();
+    if (has == 0) return py::none();
+    py::object tensor = attrs[key].attr("tensor");
+    return py::len(tensor.attr("tensor_content")) > 0 ? tensor : py::object(py::none());
+}
+
+// `node` into `copy` without its tensor's packed content.
+void copy_without_content(py::handle node, py::handle tensor, py::handle copy) {
+    for (const char* field : {"name", "op", "device"}) py::setattr(copy, field, node.attr(field));
+    copy.attr("input").attr("extend")(node.attr("input"));
+    py::object attrs = copy.attr("attr");
+    for (py::handle item : node.attr("attr").attr("items")()) {
+        py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+        if (str_of(kv[0]) != "value") attrs[kv[0]].attr("CopyFrom")(kv[1]);
+    }
+    py::object kept = attrs[py::str("value")].attr("tensor");
+    py::setattr(kept, "dtype", tensor.attr("dtype"));
+    py::setattr(kept, "version_number", tensor.attr("version_number"));
+    kept.attr("tensor_shape").attr("CopyFrom")(tensor.attr("tensor_shape"));
+    if (node.attr("HasField")("experimental_debug_info").cast<bool>())
+        copy.attr("experimental_debug_info").attr("CopyFrom")(node.attr("experimental_debug_info"));
+}
+
+// Points the attribute map of `o`, and of what it absorbed, at the lighter graph's.
+void move_attrs(HostOperator& o, const std::unordered_map<PyObject*, py::object>& moved) {
+    py::object attrs = o.attrs_field();
+    auto it = moved.find(attrs.ptr());
+    if (it != moved.end()) o.set_attrs_field(it->second);
+    py::object inner = o.inner_ops_field();
+    if (inner.is_none()) return;
+    for (py::handle i : inner)  // names stand beside the operators absorbed
+        if (ir::Operator* absorbed = ir_operator_of(i)) move_attrs(host_operator(*absorbed), moved);
+}
+
+}  // namespace
+
+py::object graph_without_contents(py::handle graph_def, std::unordered_map<PyObject*, py::object>* moved) {
+    py::object out = import("npu_compiler.platform.graph_transforms").attr("graph_shell")(graph_def);
+    py::object nodes = out.attr("node");
+    for (py::handle node : graph_def.attr("node")) {
+        py::object copy = nodes.attr("add")();
+        py::object tensor = packed_tensor(node);
+        if (tensor.is_none()) copy.attr("CopyFrom")(node);
+        else copy_without_content(node, tensor, copy);
+        if (moved) moved->emplace(node.attr("attr").ptr(), copy.attr("attr"));
+    }
+    return out;
+}
+
+py::object release_contents(py::handle full, const OpList& ops) {
+    // The keys are the full graph's attribute maps, alive while `full` is.
+    std::unordered_map<PyObject*, py::object> moved;
+    py::object lighter = graph_without_contents(full, &moved);
+    for (const Op& o : ops) move_attrs(o.model(), moved);
+    return lighter;
+}
+
+void drop_unlaid_values(const OpList& ops) {
+    for (const Op& o : ops) o.model().drop_unlaid_values();
+}
+
+}  // namespace npu::driver
