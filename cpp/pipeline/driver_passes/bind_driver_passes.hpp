@@ -38,14 +38,14 @@ auto at_node(const Op& o, Step step) {
     return passes::at_operator(o.model(), &note, step);
 }
 
-// ---- shapes (bind_shape_sweeps.cpp): sweeps over the pending operators until each has its
-// shape; an operator that answers settles its content at once. A placeholder takes the
-// shape `fed_shape` gives it. With `sweep_empty_list`, an empty list is one sweep that
+// ---- shapes (bind_shape_sweeps.cpp): the plain sweeps (passes::settle_shapes) over `ops`
+// until each has its shape; an operator that answers settles its content at once. A
+// placeholder's feed_shape hook takes the shape `fed_shape` gives it (None: none). With `sweep_empty_list`, an empty list is one sweep that
 // settles nothing, and fails as such.
 using FedShape = std::function<py::object(const Op&)>;
 void settle_shapes(const OpList& ops, const FedShape& fed_shape, bool sweep_empty_list);
 
-// ---- fusion (bind_fusion.cpp): the pattern matcher and the fold loop.
+// ---- fusion (bind_fusion.cpp): the host pattern read into the plain matcher, and the fold loop.
 py::list match_pattern(py::handle ops, py::handle pattern);
 void fuse_operators(py::handle graph_ops, py::handle fold_classes, References& references);
 

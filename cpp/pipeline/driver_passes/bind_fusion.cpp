@@ -1,46 +1,44 @@
 // Fusion: the fold classes in list order, each applied at every operator that matches its
-// pattern. A pattern node is {type: [input nodes]} (types joined by "|"; only the first
-// entry counts), a type name, or "*" for any operator.
+// pattern. A fold class's pattern is read once into the plain matcher's tree
+// (pipeline/passes/pattern.hpp), which matches on the operators' typed links; the fold
+// classes and their replace functions stay host objects.
 #include "bind_driver_passes.hpp"
+#include "pipeline/passes/pattern.hpp"
 
 namespace npu::driver {
 namespace {
 
-bool type_in(const std::string& type, const std::string& alternatives) {
-    size_t start = 0;
-    while (true) {
-        const size_t bar = alternatives.find('|', start);
-        if (alternatives.compare(start, bar == std::string::npos ? std::string::npos : bar - start, type) == 0) return true;
-        if (bar == std::string::npos) return false;
-        start = bar + 1;
+// One node of a host pattern, as the plain reader asks for it.
+class HostPattern {
+public:
+    explicit HostPattern(py::handle node) : node_(py::reinterpret_borrow<py::object>(node)) {}
+    bool is_mapping() const { return PyDict_Check(node_.ptr()); }
+    size_t entry_count() const { return static_cast<size_t>(PyDict_Size(node_.ptr())); }
+    bool first_key_is_text() const { return PyUnicode_Check(first().first.ptr()); }
+    std::string first_key() const { return str_of(first().first); }
+    std::vector<HostPattern> first_value_items() const {
+        std::vector<HostPattern> out;
+        for (py::handle item : first().second) out.emplace_back(item);
+        return out;
     }
-}
+    bool is_text() const { return PyUnicode_Check(node_.ptr()); }
+    std::string text() const { return str_of(node_); }
 
-bool matches(const Op& o, py::handle pattern) {
-    if (PyDict_Check(pattern.ptr())) {
-        py::dict node = py::reinterpret_borrow<py::dict>(pattern);
-        if (node.size() == 0) fail_index("pattern node without an entry");
-        auto first = *node.begin();
-        if (!PyUnicode_Check(first.first.ptr())) fail_type("a pattern node's key must be a text of operation types");
-        if (!type_in(op::type(o), str_of(first.first))) return false;
-        const std::vector<py::object> pattern_inputs = host_items(first.second);
-        const OpList inputs = op::input_ops(o);
-        if (inputs.size() != pattern_inputs.size()) return false;
-        for (size_t i = 0; i < inputs.size(); ++i)
-            if (!matches(inputs[i], pattern_inputs[i])) return false;
-        return true;
+private:
+    std::pair<py::handle, py::handle> first() const {
+        auto entry = *py::reinterpret_borrow<py::dict>(node_).begin();
+        return {entry.first, entry.second};
     }
-    if (!PyUnicode_Check(pattern.ptr())) return false;
-    const std::string t = str_of(pattern);
-    return t == "*" || op::type(o) == t;
-}
+    py::object node_;
+};
 
 }  // namespace
 
 py::list match_pattern(py::handle ops, py::handle pattern) {
+    const passes::Pattern tree = passes::read_pattern(HostPattern(pattern));
     py::list out;
     for (const Op& o : op_list(ops))
-        if (matches(o, pattern)) out.append(o.host());
+        if (tree.matches(o.model())) out.append(o.host());
     return out;
 }
 

@@ -1,6 +1,8 @@
-// Shapes and compile-time contents, settled in sweeps: an operator waits for the shapes of
-// its inputs, and the list need not be in dependency order.
+// Shapes and compile-time contents, settled in sweeps by the plain pass on the driver's
+// operators; a placeholder is shaped through its feed_shape hook with the shape the driver
+// feeds it.
 #include "bind_driver_passes.hpp"
+#include "pipeline/passes/passes.hpp"
 
 namespace npu::driver {
 
@@ -31,24 +33,13 @@ void NodeNote::failed_at(ir::Operator& op) {
 }
 
 void settle_shapes(const OpList& ops, const FedShape& fed_shape, bool sweep_empty_list) {
-    // A sweep asks every pending operator for its shape, in list order; an operator that
-    // answers settles its content at once. Every sweep must settle at least one.
-    OpList pending = ops;
-    if (pending.empty() && !sweep_empty_list) return;
-    do {
-        OpList still;
-        for (const Op& o : pending) {
-            const bool settled = at_node(o, [&] {
-                const bool shaped = op::type(o) == "Placeholder" ? op::feed_shape(o, shape_or_none(fed_shape(o)))
-                                                                 : op::gen_shape(o);
-                if (shaped) op::prepare_content(o);
-                return shaped;
-            });
-            if (!settled) still.push_back(o);
-        }
-        if (still.size() == pending.size()) fail("[BUG] generate op shape and exe info error");
-        pending.swap(still);
-    } while (!pending.empty());
+    ir::CompileGraph graph;
+    graph.assign_order(ir_operators(ops));
+    passes::ShapeSweeps sweeps;
+    sweeps.fed_shape = [&](ir::Operator& op) { return shape_or_none(fed_shape(Op(op))); };
+    sweeps.sweep_empty_order = sweep_empty_list;
+    NodeNote note;
+    passes::settle_shapes(graph, passes::Settings{}, sweeps, &note);
 }
 
 }  // namespace npu::driver

@@ -5,6 +5,8 @@
 // tracker and planner; the tests hand them graphs built in C++.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,6 +56,21 @@ bool is_constant(ir::Operator& op);
 OperatorList const_operators(const ir::CompileGraph& g);
 // Gives them the role "const".
 void mark_constants(ir::CompileGraph& g, const Settings& s);
+
+// ---- shapes and compile-time contents (settle_shapes.cpp)
+// How the sweeps shape an operator: a Placeholder through its feed_shape hook with the
+// shape `fed_shape` answers for it (none: none declared) when the driver gives one, every
+// other operator through its gen_shape hook. With `sweep_empty_order`, an empty order is
+// one sweep that settles nothing, and fails as such.
+struct ShapeSweeps {
+    std::function<std::optional<ir::Shape>(ir::Operator&)> fed_shape;
+    bool sweep_empty_order = false;
+};
+// Sweeps over the pending operators, in order, until each has its shape; the order need
+// not be the dependency order. An operator that answers settles its content
+// (prepare_content) at once; a sweep that settles none fails "[BUG] generate op shape and
+// exe info error". A failing hook is noted at its operator.
+void settle_shapes(ir::CompileGraph& g, const Settings& s, const ShapeSweeps& sweeps, FailureNote* note = nullptr);
 
 // ---- the operators' own preparation, through their hooks, in order
 // Every operator lays out its weights (update_weights); a failure is noted at its

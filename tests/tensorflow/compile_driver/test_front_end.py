@@ -79,6 +79,18 @@ def test_pattern_matcher(cd, pattern, op, matches):
     assert cd.CompileDriver()._match_pattern([op], pattern) == ([op] if matches else [])
 
 
+@pytest.mark.parametrize("pattern, error, message", [
+    ({}, IndexError, "pattern node without an entry"),
+    ({"Add": ["*", {}]}, IndexError, "pattern node without an entry"),
+    ({7: []}, TypeError, "a pattern node's key must be a text of operation types"),
+    ({"Add": [{"Relu": [{7: []}]}]}, TypeError, "a pattern node's key must be a text of operation types"),
+])
+def test_a_malformed_pattern_is_refused_whatever_the_operators(cd, pattern, error, message):
+    for ops in ([], [Op("Placeholder")]):
+        with pytest.raises(error, match=f"^{message}$"):
+            cd.CompileDriver()._match_pattern(ops, pattern)
+
+
 def test_fold_classes_run_in_order_on_roots_found_before_their_first_replacement(cd, monkeypatch):
     calls = []
     first, second = Op("Relu"), Op("Relu")

@@ -1,0 +1,166 @@
+// The shape sweeps on compile graphs built in C++: an order that is not the dependency
+// order settles in several sweeps, a graph that never settles fails, and a failing hook is
+// noted at its operator.
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ir/compile_graph.hpp"
+#include "pipeline/passes/passes.hpp"
+#include "test_support.hpp"
+
+using namespace npu::ir;
+using namespace npu::passes;
+using npu::ErrorKind;
+using Names = std::vector<std::string>;
+
+namespace {
+
+// Where a shaped operator fails, if anywhere.
+enum class Refuses { Never, Shape, Content };
+
+// An operator whose shape is its first input's with one more row, and waits while an input
+// has none; an operator without inputs has the shape {1, 4}. Records every hook call.
+struct ShapedOp : Operator {
+    ShapedOp(std::string name, Names* log, std::string type = "Relu", Refuses refuses = Refuses::Never)
+        : Operator(std::move(name)), log_(log), refuses_(refuses) {
+        type_ = std::move(type);
+    }
+    bool gen_shape() override {
+        log_->push_back("shape " + name_);
+        if (refuses_ == Refuses::Shape) npu::fail_value("[ERROR] no shape for this layout");
+        const std::vector<Operator*> inputs = input_operators();
+        for (Operator* in : inputs)
+            if (!in->shape()) return false;
+        Shape s = inputs.empty() ? Shape{1, 4} : *inputs.front()->shape();
+        s.front() += 1;
+        shape_ = s;
+        return true;
+    }
+    // A model input takes the shape fed to it, {1, 4} when none is.
+    bool feed_shape(const std::optional<Shape>& fed) override {
+        log_->push_back("fed " + name_);
+        shape_ = fed ? *fed : Shape{1, 4};
+        return true;
+    }
+    void prepare_content() override {
+        log_->push_back("content " + name_);
+        if (refuses_ == Refuses::Content) npu::fail_value("[ERROR] no content for this layout");
+        is_content_prepared_ = true;
+    }
+    Names* log_;
+    Refuses refuses_;
+};
+
+struct RecordingNote : FailureNote {
+    Names at;
+    void failed_at(Operator& op) override {
+        try {
+            throw;
+        } catch (const npu::Error& e) {
+            at.push_back(op.name_ + ": " + e.what());
+        }
+    }
+};
+
+// The driver feeds `x` the shape {2, 3} and no other placeholder any.
+ShapeSweeps feeding() {
+    ShapeSweeps sweeps;
+    sweeps.fed_shape = [](Operator& op) { return op.name_ == "x" ? std::optional<Shape>(Shape{2, 3}) : std::nullopt; };
+    return sweeps;
+}
+
+}  // namespace
+
+TEST_CASE("a chain listed consumer first settles one operator per sweep, each content right after its shape") {
+    Names log;
+    CompileGraph g;
+    ShapedOp& c = g.make<ShapedOp>("c", &log);
+    ShapedOp& b = g.make<ShapedOp>("b", &log);
+    ShapedOp& x = g.make<ShapedOp>("x", &log, "Placeholder");
+    ShapedOp& y = g.make<ShapedOp>("y", &log, "Placeholder");
+    CompileGraph::link(x, b);
+    CompileGraph::link(b, c);
+    settle_shapes(g, Settings{}, feeding());
+    CHECK(log == Names{"shape c", "shape b", "fed x", "content x", "fed y", "content y",  //
+                       "shape c", "shape b", "content b",                                 //
+                       "shape c", "content c"});
+    // the placeholder's fed shape reaches the end of the chain, one row more per operator
+    CHECK(x.shape() == std::optional<Shape>(Shape{2, 3}));
+    CHECK(y.shape() == std::optional<Shape>(Shape{1, 4}));  // none fed
+    CHECK(c.shape() == std::optional<Shape>(Shape{4, 3}));
+    for (Operator* op : g.order()) CHECK(op->is_content_prepared());
+}
+
+TEST_CASE("without the driver's fed shapes a placeholder answers through its gen_shape hook") {
+    Names log;
+    CompileGraph g;
+    ShapedOp& x = g.make<ShapedOp>("x", &log, "Placeholder");
+    settle_shapes(g, Settings{}, ShapeSweeps{});
+    CHECK(log == Names{"shape x", "content x"});
+    CHECK(x.shape() == std::optional<Shape>(Shape{2, 4}));
+}
+
+TEST_CASE("a graph that never settles fails after the sweep that settled nothing") {
+    Names log;
+    CompileGraph g;
+    ShapedOp& free_op = g.make<ShapedOp>("free", &log);
+    ShapedOp& a = g.make<ShapedOp>("a", &log);
+    ShapedOp& b = g.make<ShapedOp>("b", &log);
+    CompileGraph::link(a, b);  // a and b wait for each other
+    CompileGraph::link(b, a);
+    CHECK_FAILS_WITH(settle_shapes(g, Settings{}, ShapeSweeps{}), ErrorKind::Assertion,
+                     "[BUG] generate op shape and exe info error");
+    CHECK(log == Names{"shape free", "content free", "shape a", "shape b", "shape a", "shape b"});
+    CHECK(free_op.is_content_prepared());
+    CHECK(!a.shape());
+}
+
+TEST_CASE("an empty order is settled at once, or is one sweep that settles nothing") {
+    for (bool sweep_empty : {false, true}) {
+        CAPTURE(sweep_empty);
+        CompileGraph g;
+        ShapeSweeps sweeps;
+        sweeps.sweep_empty_order = sweep_empty;
+        if (sweep_empty)
+            CHECK_FAILS_WITH(settle_shapes(g, Settings{}, sweeps), ErrorKind::Assertion,
+                             "[BUG] generate op shape and exe info error");
+        else
+            settle_shapes(g, Settings{}, sweeps);
+    }
+}
+
+TEST_CASE("a failing hook is noted at its operator and nothing after it runs") {
+    struct Case {
+        Refuses where;
+        const char* message;
+        Names log;
+    };
+    for (const Case& c : {Case{Refuses::Shape, "[ERROR] no shape for this layout", {"shape a", "content a", "shape bad"}},
+                          Case{Refuses::Content, "[ERROR] no content for this layout",
+                               {"shape a", "content a", "shape bad", "content bad"}}}) {
+        CAPTURE(c.message);
+        Names log;
+        CompileGraph g;
+        g.make<ShapedOp>("a", &log);
+        g.make<ShapedOp>("bad", &log, "Relu", c.where);
+        g.make<ShapedOp>("after", &log);
+        RecordingNote note;
+        CHECK_FAILS_WITH(settle_shapes(g, Settings{}, ShapeSweeps{}, &note), ErrorKind::Value, c.message);
+        CHECK(note.at == Names{std::string("bad: ") + c.message});
+        CHECK(log == c.log);
+    }
+}
+
+TEST_CASE("a placeholder whose driver refuses its shape is noted at it") {
+    CompileGraph g;
+    Names log;
+    g.make<ShapedOp>("x", &log, "Placeholder");
+    ShapeSweeps sweeps;
+    sweeps.fed_shape = [](Operator& op) -> std::optional<Shape> { npu::fail_key("[ERROR] no shape fed to " + op.name_); };
+    RecordingNote note;
+    CHECK_FAILS_WITH(settle_shapes(g, Settings{}, sweeps, &note), ErrorKind::Key, "[ERROR] no shape fed to x");
+    CHECK(note.at == Names{"x: [ERROR] no shape fed to x"});
+    CHECK(log.empty());
+}
