@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/ir_host.hpp"
+#include "common/list_view_host.hpp"
 #include "common/pyhost.hpp"
 #include "ir/operator.hpp"
 
@@ -242,22 +243,7 @@ void bind_command_view(py::module_& m, const char* name, const char* doc) {
     cls.def("remove", &View::remove, py::arg("value"));
     cls.def("pop", &View::pop, py::arg("index") = -1);
     cls.def("clear", &View::clear);
-    cls.def("copy", &View::list);
-    cls.def("__iadd__", [](py::object self, py::handle values) {
-        self.cast<View&>().extend(values);
-        return self;
-    }, py::arg("values"));
-    cls.def("__add__", [](const View& l, py::handle values) { return py::object(l.list() + py::list(py::reinterpret_borrow<py::object>(values))); },
-            py::arg("values"));
-    cls.def("__radd__", [](const View& l, py::handle values) { return py::object(py::list(py::reinterpret_borrow<py::object>(values)) + l.list()); },
-            py::arg("values"));
-    auto repeated = [](const View& l, py::ssize_t n) {
-        PyObject* out = PySequence_Repeat(l.list().ptr(), n);
-        if (!out) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(out);
-    };
-    cls.def("__mul__", repeated, py::arg("n"));
-    cls.def("__rmul__", repeated, py::arg("n"));
+    def_list_sequence_ops(cls, &View::list, "values");
     for (auto [method, op] : {std::pair{"__eq__", Py_EQ}, {"__ne__", Py_NE}, {"__lt__", Py_LT}, {"__le__", Py_LE},
                               {"__gt__", Py_GT}, {"__ge__", Py_GE}})
         cls.def(method, [op = op](const View& l, py::handle other) { return l.compare(other, op); });

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/ir_host.hpp"
+#include "common/list_view_host.hpp"
 #include "common/pyhost.hpp"
 #include "ir/operator.hpp"
 
@@ -183,22 +184,7 @@ void bind_operator_list_view(py::module_& m, const char* name, const char* doc) 
     cls.def("pop", &View::pop, py::arg("index") = -1);
     cls.def("clear", &View::clear);
     cls.def("extend", &View::extend, py::arg("ops"));
-    cls.def("__iadd__", [](py::object self, py::handle ops) {
-        self.cast<View&>().extend(ops);
-        return self;
-    }, py::arg("ops"));
-    cls.def("__add__", [](const View& l, py::handle ops) { return py::object(l.items() + py::list(py::reinterpret_borrow<py::object>(ops))); },
-            py::arg("ops"));
-    cls.def("__radd__", [](const View& l, py::handle ops) { return py::object(py::list(py::reinterpret_borrow<py::object>(ops)) + l.items()); },
-            py::arg("ops"));
-    auto repeated = [](const View& l, py::ssize_t n) {
-        PyObject* out = PySequence_Repeat(l.items().ptr(), n);
-        if (!out) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(out);
-    };
-    cls.def("__mul__", repeated, py::arg("n"));
-    cls.def("__rmul__", repeated, py::arg("n"));
-    cls.def("copy", &View::items);
+    def_list_sequence_ops(cls, &View::items, "ops");
     cls.def("__eq__", [](const View& l, py::object other) -> py::object {
         if (!py::isinstance<View>(other) && !PyList_Check(other.ptr()) && !PyTuple_Check(other.ptr()))
             return py::reinterpret_borrow<py::object>(Py_NotImplemented);

@@ -1,0 +1,37 @@
+// The operations a live list view shares with a host list once its items are read out as
+// one: `+` and `+` from the left, `+=` (an extend of the view itself), `*` both ways and
+// `copy`. Both kinds of live view (operator links, command words and kinds) bind them from
+// here. Host edge, header-only.
+#pragma once
+
+#include <functional>
+
+#include "common/pyhost.hpp"
+
+namespace npu {
+
+// `snapshot`: the view's member that gives its items as a new host list; `items_arg`: the
+// keyword name of the items an addition takes.
+template <class Cls, class View = typename Cls::type>
+void def_list_sequence_ops(Cls& cls, py::list (View::*snapshot)() const, const char* items_arg) {
+    cls.def("__iadd__", [](py::object self, py::handle items) {
+        self.cast<View&>().extend(items);
+        return self;
+    }, py::arg(items_arg));
+    cls.def("__add__", [snapshot](const View& l, py::handle items) {
+        return py::object(std::invoke(snapshot, l) + py::list(py::reinterpret_borrow<py::object>(items)));
+    }, py::arg(items_arg));
+    cls.def("__radd__", [snapshot](const View& l, py::handle items) {
+        return py::object(py::list(py::reinterpret_borrow<py::object>(items)) + std::invoke(snapshot, l));
+    }, py::arg(items_arg));
+    auto repeated = [snapshot](const View& l, py::ssize_t n) {
+        PyObject* out = PySequence_Repeat(std::invoke(snapshot, l).ptr(), n);
+        if (!out) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(out);
+    };
+    cls.def("__mul__", repeated, py::arg("n"));
+    cls.def("__rmul__", repeated, py::arg("n"));
+    cls.def("copy", [snapshot](const View& l) { return std::invoke(snapshot, l); });
+}
+
+}  // namespace npu
