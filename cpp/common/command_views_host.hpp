@@ -198,12 +198,7 @@ public:
     const py::object& owner() const { return owner_; }
 
 private:
-    size_t checked(int64_t index) const {
-        const int64_t n = static_cast<int64_t>(size());
-        if (index < 0) index += n;
-        if (index < 0 || index >= n) fail_index("list index out of range");
-        return static_cast<size_t>(index);
-    }
+    size_t checked(int64_t index) const { return list_item_index(index, size()); }
 
     py::object owner_;  // the operator's host object: it owns the operator
     ir::Operator* op_;

@@ -1,14 +1,26 @@
-// The operations a live list view shares with a host list once its items are read out as
-// one: `+` and `+` from the left, `+=` (an extend of the view itself), `*` both ways and
-// `copy`. Both kinds of live view (operator links, command words and kinds) bind them from
-// here. Host edge, header-only.
+// What both kinds of live list view (operator links, command words and kinds) share with a
+// host list: the operations on their items read out as one (`+` both ways, `+=` as an
+// extend of the view itself, `*` both ways, `copy`) and the place of an item by a host
+// index. Host edge, header-only.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 
+#include "common/errors.hpp"
 #include "common/pyhost.hpp"
 
 namespace npu {
+
+// The place of item `index` (negative from the end) in a list of `size` items, as a host
+// list counts; an IndexError "list index out of range" past either end.
+inline size_t list_item_index(int64_t index, size_t size) {
+    const int64_t n = static_cast<int64_t>(size);
+    if (index < 0) index += n;
+    if (index < 0 || index >= n) fail_index("list index out of range");
+    return static_cast<size_t>(index);
+}
 
 // `snapshot`: the view's member that gives its items as a new host list; `items_arg`: the
 // keyword name of the items an addition takes.

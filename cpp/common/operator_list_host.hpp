@@ -138,12 +138,7 @@ public:
     const py::object& owner() const { return owner_; }
 
 private:
-    size_t checked(int64_t index) const {
-        const int64_t n = static_cast<int64_t>(size());
-        if (index < 0) index += n;
-        if (index < 0 || index >= n) fail_index("list index out of range");
-        return static_cast<size_t>(index);
-    }
+    size_t checked(int64_t index) const { return list_item_index(index, size()); }
     int64_t position(py::handle op) const {
         const ir::Operator* wanted = ir_operator_of(op);
         const Links* l = slot_.find();
