@@ -21,6 +21,10 @@ py::object graph_without_contents(py::handle graph_def, std::unordered_map<PyObj
 // memory that any part of it holds whole; this is what lets the parsed weights go.
 py::object release_contents(py::handle full, const OpList& ops);
 
+// The compile's own copy of the host's LoadedGraph `graph`, whose GraphDef it takes over:
+// the host's is left without one, so the compile alone decides when the parse goes.
+py::object taken_over(py::handle graph);
+
 // Lets go of the values the weights of `ops` had before their layout (kept for a second
 // layout, and in the command requests), once the commands are written.
 void drop_unlaid_values(const OpList& ops);

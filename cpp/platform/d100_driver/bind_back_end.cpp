@@ -82,6 +82,16 @@ void write_operators(Compile& c) {
     for (py::handle op : order) op.attr("write_op_info")();
 }
 
+// Nothing after the writing reads a value: the constants' values and their hardware form
+// (the largest things a compile holds) go before the image is flushed and read back.
+void drop_values(Compile& c) {
+    if (c.state().keep_graph) return;
+    for (py::handle op : c.ops_base().attr("OPS_SEQUENCE")) {
+        py::setattr(op, "_value", py::none());
+        py::setattr(op, "_hard_value", py::none());
+    }
+}
+
 void sequence_operators(Compile& c) {
     py::list order = in_running_order(c);
     import("npu_compiler.d100.exec_sequencer").attr("ExecSequencerManager")(order).attr("build_exec_sequence")();
