@@ -273,11 +273,15 @@ class ModelFile:
 
 def _import_compiler():
     """TensorFlow without the packages only Keras would load, and the loader's module; what
-    the imports leave is then kept out of the cycle collector's scans for the compile."""
+    the imports leave is then kept out of the cycle collector's scans for the compile, and
+    the C allocator maps large blocks on their own from then on."""
     from npu_compiler.lean_import import freeze_imported, import_tensorflow
     import_tensorflow()
-    import npu_compiler.v120.graphdef_driver  # noqa: F401
+    from npu_compiler.v120.graphdef_driver import map_large_blocks
     freeze_imported()
+    # the compile's large buffers (runs of the model file, weights and their copies) go
+    # back to the system when freed, never held as holes between the blocks it keeps
+    map_large_blocks()
 
 
 def _read_model(model_path, source):
