@@ -89,26 +89,7 @@ void keep_distinct(std::vector<ir::OpRef>& links) {
 
 }  // namespace
 
-// The order is a host list anyone may edit, so a position is looked up, never stored as
-// the truth: each operator keeps the place it was last found at, and a place that no longer
-// holds it makes one walk that renews the place of every operator in the order (from the
-// back, so an operator listed twice keeps its first place). Lookups are O(1) while the
-// order stands still, and a whole compile's lookups cost O(n) per edit of the order.
-int64_t index_in_order(const Operator& op) {
-    py::list order = sequence();
-    PyObject* list = order.ptr();
-    const py::ssize_t n = PyList_GET_SIZE(list);
-    const int64_t hint = op.order_hint_;
-    if (hint >= 0 && hint < n && PyList_GET_ITEM(list, hint) == op.host_ptr()) return hint;
-    int64_t found = -1;
-    for (py::ssize_t i = n; i-- > 0;) {
-        PyObject* item = PyList_GET_ITEM(list, i);
-        if (item == op.host_ptr()) found = i;
-        if (Operator* listed = as_operator(item)) listed->order_hint_ = i;
-    }
-    if (found < 0) fail_value("[BUG] " + op.name_ + " is not in OpsBase.OPS_SEQUENCE");
-    return found;
-}
+int64_t index_in_order(const Operator& op) { return index_in_order(op, sequence()); }
 
 void Operator::place_in_order(py::object relative_op, py::object position) {
     py::list order = sequence();
