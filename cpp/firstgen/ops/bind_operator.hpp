@@ -1,6 +1,7 @@
 // The first-generation operator: the IR operator (ir/operator.hpp) with the fields of its
-// own model that the host shares by identity (alias lists, the value, the address record,
-// the native tail cell and vacancy records, the extra dictionaries).
+// own model that the host shares by identity (alias lists, the address record, the native
+// tail cell and vacancy records, the extra dictionaries), and its value and hardware form
+// as buffers (value_field.hpp).
 //
 // Host edge. `ops` registers `Operator` as OpsBase, deriving from the IR's host class; the
 // first generation's other modules include this header and reach an operator's fields
@@ -21,6 +22,7 @@
 #include "common/ir_host.hpp"
 #include "common/pyhost.hpp"
 #include "ir/operator.hpp"
+#include "value_field.hpp"
 
 namespace npu::firstgen {
 
@@ -93,8 +95,8 @@ public:
     py::object priv_attr_ = py::list();
     py::object ops_ref_self_ = py::list();
     bool use_ref_ = false;
-    py::object value_ = py::none();
-    py::object hard_value_ = py::none();
+    ValueField value_;
+    ValueField hard_value_;
     py::object real_output_op_ = py::none();
     bool need_expand_ = false;
     py::object vx_expand_factory_ = py::str("");
@@ -110,7 +112,7 @@ public:
 
     template <class F>
     void for_each_host_field(F f) {
-        for (py::object* field : {&attrs_, &priv_attr_, &ops_ref_self_, &value_, &hard_value_, &real_output_op_,
+        for (py::object* field : {&attrs_, &priv_attr_, &ops_ref_self_, &value_.host, &hard_value_.host, &real_output_op_,
                                   &vx_expand_factory_, &addr_para_, &tail_cmd_offset_, &vacancy_info_, &vacancy_data_,
                                   &extra_attr_, &extra_func_})
             f(*field);

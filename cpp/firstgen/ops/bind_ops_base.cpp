@@ -158,15 +158,29 @@ std::optional<ir::Shape> shape_of(py::handle v) {
     return to_int_vector(v, "shape dimension");
 }
 
-// The text form of a value: the host's, a list of more than five elements cut after five.
-std::string shown_value(py::handle value) {
-    if (PyList_Check(value.ptr()) && py::len(value) > 5) {
+// The text form of a value: the host's list form, one of more than five elements cut
+// after five (an array's elements shown as the host numbers they are).
+std::string value_text(const ValueField& field) {
+    py::object value = host_view(field);
+    const bool array = field.bulk.has_value();
+    if ((array || PyList_Check(value.ptr())) && py::len(value) > 5) {
         py::list shown;
-        for (size_t i = 0; i < 5; ++i) shown.append(value[py::int_(i)]);
+        for (size_t i = 0; i < 5; ++i) {
+            py::object item = value[py::int_(i)];
+            shown.append(array ? item.attr("tolist")() : item);
+        }
         shown.append(py::str("..."));
         return str_of(shown);
     }
-    return str_of(value);
+    return str_of(array ? value.attr("tolist")() : value);
+}
+
+// A value field under its own name: the host reads the buffer as an array and assigns
+// a list or array into a buffer.
+void def_value_field(OpsBaseClass& cls, const char* name, ValueField Operator::*member) {
+    cls.def_property(
+        name, [member](Operator& self) { return host_view(self.*member); },
+        [member](Operator& self, py::object v) { self.*member = value_from_host(v); });
 }
 
 int64_t int_field(py::handle obj, const char* name) { return to_int(obj.attr(name), name); }
@@ -189,7 +203,7 @@ std::string dump(Operator& op) {
     f.resident = op.is_resident_ ? "True" : "False";
     f.shape = str_of(shape_value(op.shape_));
     f.device = op.device_;
-    f.value = shown_value(op.value_);
+    f.value = value_text(op.value_);
     if (Operator* target = op.ref_op()) f.ref_op = Neighbour{index_in_order(*target), target->name_};
     f.inputs = neighbours(op.inputs());
     f.outputs = neighbours(op.outputs());
@@ -283,8 +297,8 @@ void bind_fields(OpsBaseClass& cls) {
     def_field(cls, "_use_ref", &Operator::use_ref_);
     def_link_view(cls, "_input_ops", ir::LinkSide::Inputs);
     def_link_view(cls, "_output_ops", ir::LinkSide::Outputs);
-    def_field(cls, "_value", &Operator::value_);
-    def_field(cls, "_hard_value", &Operator::hard_value_);
+    def_value_field(cls, "_value", &Operator::value_);
+    def_value_field(cls, "_hard_value", &Operator::hard_value_);
     def_field(cls, "_real_output_op", &Operator::real_output_op_);
     def_field(cls, "_need_expand", &Operator::need_expand_);
     def_field(cls, "_vx_expand_factory", &Operator::vx_expand_factory_);
@@ -340,15 +354,10 @@ void bind_properties(OpsBaseClass& cls) {
     cls.def_property_readonly("_index", [](Operator& o) { return index_in_order(o); });
     def_property(cls, "device", &Operator::device_);
     def_property(cls, "input_num", &Operator::input_num_);
-    def_property(cls, "value", &Operator::value_);
+    cls.def_property_readonly("value", [](Operator& o) { return host_view(o.value_); });
     cls.def_property(
-        "hard_value",
-        [](Operator& o) {
-            if (!py::bool_(o.hard_value_))
-                o.hard_value_ = import_module("numeric_support").attr("float32_to_floattype")(o.value_);
-            return o.hard_value_;
-        },
-        [](Operator& o, py::object value) { o.hard_value_ = value; });
+        "hard_value", [](Operator& o) { return host_view(filled_hard_value(o)); },
+        [](Operator& o, py::object value) { o.hard_value_ = value_from_host(value); });
     def_link_view(cls, "input_ops", ir::LinkSide::Inputs);
     def_link_view(cls, "output_ops", ir::LinkSide::Outputs);
     cls.def_property(
