@@ -205,6 +205,17 @@ void def_staticmethod(py::handle cls, const char* name, Func&& f, const Extra&..
     py::setattr(cls, name, py::staticmethod(fn));
 }
 
+// ---- Casts -------------------------------------------------------------------
+
+// The C++ object of type `T` behind `host` (a type another module may have registered), or
+// null when it is none.
+template <class T>
+T* registered_as(py::handle host) {
+    py::detail::make_caster<T> caster;
+    if (!caster.load(host, false)) return nullptr;
+    return py::detail::cast_op<T*>(caster);
+}
+
 // ---- Buffers ----------------------------------------------------------------
 
 template <class T>

@@ -107,7 +107,7 @@ void permute_elements(const unsigned char* in, unsigned char* out, size_t item_s
     std::vector<int64_t> step(rank);  // input elements between neighbours along each output axis
     for (size_t i = 0; i < rank; ++i) step[i] = in_strides[static_cast<size_t>(perm[i])];
     const int64_t count = product(shape, 0, rank);
-    std::vector<int64_t> index(rank, 0);
+    std::vector<int64_t> index(rank);  // zeros
     int64_t offset = 0;
     for (int64_t n = 0; n < count; ++n) {
         std::memcpy(out + static_cast<size_t>(n) * item_size, in + static_cast<size_t>(offset) * item_size, item_size);

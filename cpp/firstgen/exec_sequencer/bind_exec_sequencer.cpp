@@ -20,10 +20,12 @@ py::module_& self_module() {
 
 namespace {
 
-py::list ops_sequence() { return import("npu_compiler.d100.ops").attr("OpsBase").attr("OPS_SEQUENCE"); }
+py::list ops_sequence() {
+    return Operator::list_field(import("npu_compiler.d100.ops").attr("OpsBase").attr("OPS_SEQUENCE"), "OpsBase.OPS_SEQUENCE");
+}
 
 // The operator's place in the global order (its `op_id`).
-int64_t index_in_order(py::handle op) { return to_int(op.attr("op_id"), "op_id"); }
+int64_t index_in_order(py::handle op) { return firstgen::index_in_order(operator_of(op), ops_sequence()); }
 
 struct OpDecorationBase {
     explicit OpDecorationBase(py::object op) : raw_op(std::move(op)) {}

@@ -5,6 +5,7 @@
 
 #include "address_requests.hpp"
 #include "common/native_status.hpp"
+#include "op_protocol.hpp"
 
 namespace npu::firstgen {
 namespace {
@@ -187,13 +188,20 @@ void Operator::write_prepared_data() {
     if (cpu_type(*this) != native::CPU_COMMON_ADDR) fail("[ERROR] " + name_ + " Prepared OP should not be output OP");
     is_resident_ = true;
     const AddressTriple at = triple_of(get_addr(*this, 0));
-    hard_value_ = name("float32_to_floattype")(value_);
-    // The elements reach the native array through one contiguous buffer, not as one
-    // argument each: a constant can hold millions of them.
+    hard_value_ = hardware_form(value_);
+    if (!hard_value_.bulk)
+        fail_type(name_ + " constant data must be a sequence of numbers, not '" + type_name(hard_value_.host) + "'");
+    // The native array is the buffer itself, seen through ctypes: a constant can hold
+    // millions of elements, and the library copies them into the image during the call.
+    const BulkValue& codes = *hard_value_.bulk;
+    const size_t count = codes.size();
     py::object element = name("Config").attr("CTYPES_FLOAT");
-    const size_t count = py::len(hard_value_);
-    py::object packed = import("numpy").attr("asarray")(hard_value_, py::arg("dtype") = import("numpy").attr("dtype")(element));
-    py::object data = element.attr("__mul__")(count).attr("from_buffer_copy")(packed);
+    const size_t width = codes.visit([](const auto& v) { return sizeof(v[0]); });
+    if (to_int(ctypes_module().attr("sizeof")(element), "element size") != static_cast<int64_t>(width))
+        fail("[BUG] " + name_ + " constant data of " + std::to_string(width) + "-byte elements for " + str_of(element));
+    py::object array_type = element.attr("__mul__")(count);
+    const void* first = codes.visit([](const auto& v) -> const void* { return v.data(); });
+    py::object data = count ? array_type.attr("from_address")(reinterpret_cast<uintptr_t>(first)) : array_type();
     py::object vector = name("CmdVector")(int64_t{native::CPU_COMMON_ADDR}, at.cpu_offs, count, data);
     native_call("tessel_const", py::make_tuple(ctypes_module().attr("byref")(vector)));
     record(*this, at.cpu_offs, -1, -1, size_, 0, 0);

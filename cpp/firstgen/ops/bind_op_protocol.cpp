@@ -17,15 +17,26 @@ Operator& shown(Operator& op) {
 }
 
 const std::optional<ir::Shape>& shown_shape(Operator& op) { return shown(op).shape_; }
-py::object shown_value(Operator& op) { return shown(op).value_; }
+const ValueField& shown_value(Operator& op) { return shown(op).value_; }
 bool shown_prepared(Operator& op) { return shown(op).is_content_prepared_; }
 int64_t shown_size(Operator& op) { return shown(op).size_; }
 
-py::object hard_value_of(Operator& op) {
-    Operator& at = shown(op);
-    if (!py::bool_(at.hard_value_)) at.hard_value_ = import_module("numeric_support").attr("float32_to_floattype")(at.value_);
-    return at.hard_value_;
+ValueField hardware_form(const ValueField& value) {
+    py::module_ ctypes = import("ctypes");
+    const py::object type = config_attr("CTYPES_FLOAT");
+    const bool half = type.is(ctypes.attr("c_uint16"));
+    if (!half && !type.is(ctypes.attr("c_float")))
+        fail("[ERROR] Config.CTYPES_FLOAT must be ctypes.c_uint16 or ctypes.c_float");
+    if (value.bulk) return half ? fp16_codes(*value.bulk) : float32_form(*value.bulk);
+    return value_from_host(import_module("numeric_support").attr("float32_to_floattype")(value.host));
 }
+
+const ValueField& filled_hard_value(Operator& op) {
+    if (op.hard_value_.unset()) op.hard_value_ = hardware_form(op.value_);
+    return op.hard_value_;
+}
+
+py::object hard_value_of(Operator& op) { return host_view(filled_hard_value(shown(op))); }
 
 std::vector<Operator*> inputs_of(Operator& op) { return op.inputs(); }
 
@@ -60,10 +71,8 @@ void require(const Operator& op, bool holds, const std::string& what) {
     if (!holds) fail("[ERROR] " + op.name_ + " " + what);
 }
 
-std::vector<double> numbers_of(py::handle value, const std::string& node) {
-    if (value.is_none()) fail("[ERROR] " + node + " has no compile-time value");
-    py::object flat = import("numpy").attr("asarray")(value, py::arg("dtype") = "float64").attr("reshape")(-1);
-    return flat.attr("tolist")().cast<std::vector<double>>();
+std::vector<double> numbers_of(const ValueField& value, const std::string& node) {
+    return numbers_in(value, node).doubles();
 }
 
 }  // namespace npu::firstgen

@@ -1,6 +1,7 @@
 // The first-generation operator: the IR operator (ir/operator.hpp) with the fields of its
-// own model that the host shares by identity (alias lists, the value, the address record,
-// the native tail cell and vacancy records, the extra dictionaries).
+// own model that the host shares by identity (alias lists, the address record, the native
+// tail cell and vacancy records, the extra dictionaries), and its value and hardware form
+// as buffers (value_field.hpp).
 //
 // Host edge. `ops` registers `Operator` as OpsBase, deriving from the IR's host class; the
 // first generation's other modules include this header and reach an operator's fields
@@ -21,6 +22,7 @@
 #include "common/ir_host.hpp"
 #include "common/pyhost.hpp"
 #include "ir/operator.hpp"
+#include "value_field.hpp"
 
 namespace npu::firstgen {
 
@@ -93,8 +95,8 @@ public:
     py::object priv_attr_ = py::list();
     py::object ops_ref_self_ = py::list();
     bool use_ref_ = false;
-    py::object value_ = py::none();
-    py::object hard_value_ = py::none();
+    ValueField value_;
+    ValueField hard_value_;
     py::object real_output_op_ = py::none();
     bool need_expand_ = false;
     py::object vx_expand_factory_ = py::str("");
@@ -110,7 +112,7 @@ public:
 
     template <class F>
     void for_each_host_field(F f) {
-        for (py::object* field : {&attrs_, &priv_attr_, &ops_ref_self_, &value_, &hard_value_, &real_output_op_,
+        for (py::object* field : {&attrs_, &priv_attr_, &ops_ref_self_, &value_.host, &hard_value_.host, &real_output_op_,
                                   &vx_expand_factory_, &addr_para_, &tail_cmd_offset_, &vacancy_info_, &vacancy_data_,
                                   &extra_attr_, &extra_func_})
             f(*field);
@@ -121,6 +123,9 @@ public:
 // The operator's position in OpsBase.OPS_SEQUENCE (its `op_id`), by identity; "[BUG] " when
 // it is not there.
 int64_t index_in_order(const Operator& op);
+// The same in `order`, the list OpsBase.OPS_SEQUENCE holds (below), for a module that reads
+// that list itself.
+int64_t index_in_order(const Operator& op, const py::list& order);
 
 // The OpsBase subobject of a host operator in one step: every operator class registers its
 // cast (OpsBase is a virtual base of the classes under a class with two bases).
@@ -155,6 +160,26 @@ inline std::vector<Operator*> Operator::firstgen_operators(const std::vector<ir:
 inline Operator& operator_of(py::handle obj) {
     if (Operator* op = as_operator(obj)) return *op;
     fail_type("a first-generation operator is expected, not '" + type_name(obj) + "'");
+}
+
+// The order is a host list anyone may edit, so a position is looked up, never stored as
+// the truth: each operator keeps the place it was last found at, and a place that no longer
+// holds it makes one walk that renews the place of every operator in the order (from the
+// back, so an operator listed twice keeps its first place). Lookups are O(1) while the
+// order stands still, and a whole compile's lookups cost O(n) per edit of the order.
+inline int64_t index_in_order(const Operator& op, const py::list& order) {
+    PyObject* list = order.ptr();
+    const py::ssize_t n = PyList_GET_SIZE(list);
+    const int64_t hint = op.order_hint_;
+    if (hint >= 0 && hint < n && PyList_GET_ITEM(list, hint) == op.host_ptr()) return hint;
+    int64_t found = -1;
+    for (py::ssize_t i = n; i-- > 0;) {
+        PyObject* item = PyList_GET_ITEM(list, i);
+        if (item == op.host_ptr()) found = i;
+        if (Operator* listed = as_operator(item)) listed->order_hint_ = i;
+    }
+    if (found < 0) fail_value("[BUG] " + op.name_ + " is not in OpsBase.OPS_SEQUENCE");
+    return found;
 }
 
 }  // namespace npu::firstgen

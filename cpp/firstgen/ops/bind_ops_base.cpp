@@ -89,26 +89,7 @@ void keep_distinct(std::vector<ir::OpRef>& links) {
 
 }  // namespace
 
-// The order is a host list anyone may edit, so a position is looked up, never stored as
-// the truth: each operator keeps the place it was last found at, and a place that no longer
-// holds it makes one walk that renews the place of every operator in the order (from the
-// back, so an operator listed twice keeps its first place). Lookups are O(1) while the
-// order stands still, and a whole compile's lookups cost O(n) per edit of the order.
-int64_t index_in_order(const Operator& op) {
-    py::list order = sequence();
-    PyObject* list = order.ptr();
-    const py::ssize_t n = PyList_GET_SIZE(list);
-    const int64_t hint = op.order_hint_;
-    if (hint >= 0 && hint < n && PyList_GET_ITEM(list, hint) == op.host_ptr()) return hint;
-    int64_t found = -1;
-    for (py::ssize_t i = n; i-- > 0;) {
-        PyObject* item = PyList_GET_ITEM(list, i);
-        if (item == op.host_ptr()) found = i;
-        if (Operator* listed = as_operator(item)) listed->order_hint_ = i;
-    }
-    if (found < 0) fail_value("[BUG] " + op.name_ + " is not in OpsBase.OPS_SEQUENCE");
-    return found;
-}
+int64_t index_in_order(const Operator& op) { return index_in_order(op, sequence()); }
 
 void Operator::place_in_order(py::object relative_op, py::object position) {
     py::list order = sequence();
@@ -177,15 +158,29 @@ std::optional<ir::Shape> shape_of(py::handle v) {
     return to_int_vector(v, "shape dimension");
 }
 
-// The text form of a value: the host's, a list of more than five elements cut after five.
-std::string shown_value(py::handle value) {
-    if (PyList_Check(value.ptr()) && py::len(value) > 5) {
+// The text form of a value: the host's list form, one of more than five elements cut
+// after five (an array's elements shown as the host numbers they are).
+std::string value_text(const ValueField& field) {
+    py::object value = host_view(field);
+    const bool array = field.bulk.has_value();
+    if ((array || PyList_Check(value.ptr())) && py::len(value) > 5) {
         py::list shown;
-        for (size_t i = 0; i < 5; ++i) shown.append(value[py::int_(i)]);
+        for (size_t i = 0; i < 5; ++i) {
+            py::object item = value[py::int_(i)];
+            shown.append(array ? item.attr("tolist")() : item);
+        }
         shown.append(py::str("..."));
         return str_of(shown);
     }
-    return str_of(value);
+    return str_of(array ? value.attr("tolist")() : value);
+}
+
+// A value field under its own name: the host reads the buffer as an array and assigns
+// a list or array into a buffer.
+void def_value_field(OpsBaseClass& cls, const char* name, ValueField Operator::*member) {
+    cls.def_property(
+        name, [member](Operator& self) { return host_view(self.*member); },
+        [member](Operator& self, py::object v) { self.*member = value_from_host(v); });
 }
 
 int64_t int_field(py::handle obj, const char* name) { return to_int(obj.attr(name), name); }
@@ -208,7 +203,7 @@ std::string dump(Operator& op) {
     f.resident = op.is_resident_ ? "True" : "False";
     f.shape = str_of(shape_value(op.shape_));
     f.device = op.device_;
-    f.value = shown_value(op.value_);
+    f.value = value_text(op.value_);
     if (Operator* target = op.ref_op()) f.ref_op = Neighbour{index_in_order(*target), target->name_};
     f.inputs = neighbours(op.inputs());
     f.outputs = neighbours(op.outputs());
@@ -302,8 +297,8 @@ void bind_fields(OpsBaseClass& cls) {
     def_field(cls, "_use_ref", &Operator::use_ref_);
     def_link_view(cls, "_input_ops", ir::LinkSide::Inputs);
     def_link_view(cls, "_output_ops", ir::LinkSide::Outputs);
-    def_field(cls, "_value", &Operator::value_);
-    def_field(cls, "_hard_value", &Operator::hard_value_);
+    def_value_field(cls, "_value", &Operator::value_);
+    def_value_field(cls, "_hard_value", &Operator::hard_value_);
     def_field(cls, "_real_output_op", &Operator::real_output_op_);
     def_field(cls, "_need_expand", &Operator::need_expand_);
     def_field(cls, "_vx_expand_factory", &Operator::vx_expand_factory_);
@@ -359,15 +354,10 @@ void bind_properties(OpsBaseClass& cls) {
     cls.def_property_readonly("_index", [](Operator& o) { return index_in_order(o); });
     def_property(cls, "device", &Operator::device_);
     def_property(cls, "input_num", &Operator::input_num_);
-    def_property(cls, "value", &Operator::value_);
+    cls.def_property_readonly("value", [](Operator& o) { return host_view(o.value_); });
     cls.def_property(
-        "hard_value",
-        [](Operator& o) {
-            if (!py::bool_(o.hard_value_))
-                o.hard_value_ = import_module("numeric_support").attr("float32_to_floattype")(o.value_);
-            return o.hard_value_;
-        },
-        [](Operator& o, py::object value) { o.hard_value_ = value; });
+        "hard_value", [](Operator& o) { return host_view(filled_hard_value(o)); },
+        [](Operator& o, py::object value) { o.hard_value_ = value_from_host(value); });
     def_link_view(cls, "input_ops", ir::LinkSide::Inputs);
     def_link_view(cls, "output_ops", ir::LinkSide::Outputs);
     cls.def_property(

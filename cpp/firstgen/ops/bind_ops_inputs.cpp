@@ -1,6 +1,8 @@
 // The graph inputs and constants: their hooks and host members.
 #include "bind_native_writes.hpp"
 #include "bind_source_families.hpp"
+#include "common/bulk_values_host.hpp"
+#include "common/huge_pages_host.hpp"
 #include "common/shape_math.hpp"
 #include "ir/tensor_decode.hpp"
 #include "op_protocol.hpp"
@@ -13,14 +15,27 @@ int64_t float_size() { return to_int(config_attr("FLOAT_SIZE"), "Config.FLOAT_SI
 namespace {
 
 // The 16-bit hardware form of `values`, by the native library's converter.
-py::list hardware_form(py::object values) {
+ValueField native_fp16_form(const BulkValue& values) {
     py::module_ np = import("numpy");
-    py::object source = np.attr("asarray")(values, py::arg("dtype") = "float32").attr("reshape")(-1).attr("view")("uint32");
-    const int64_t n = py::len(source);
+    py::object source = np.attr("asarray")(host_view(values), py::arg("dtype") = "float32").attr("view")("uint32");
+    const int64_t n = static_cast<int64_t>(values.size());
     py::object target = np.attr("zeros")(n, py::arg("dtype") = "uint16");
     py::module_ native = import_module("native_cmdlib");
     native.attr("tessel_float_32_to_16")(source, target, n, native.attr("EXP_BITS"));
-    return target.attr("tolist")();
+    return value_from_host(target);
+}
+
+// Packed float32 content as the value: the content's bytes, adopted without a copy (the
+// bytes object is immutable); none when the content is empty or misaligned.
+std::optional<BulkValue> float_content(py::object content, const std::string& node) {
+    if (!ir::tensor::FLOAT_CONTENT_IS_NATIVE || !PyBytes_Check(content.ptr())) return std::nullopt;
+    char* data = nullptr;
+    py::ssize_t length = 0;
+    if (PyBytes_AsStringAndSize(content.ptr(), &data, &length) != 0) throw py::error_already_set();
+    if (length == 0 || reinterpret_cast<uintptr_t>(data) % alignof(float) != 0) return std::nullopt;
+    const size_t count = ir::tensor::packed_count(ir::tensor::DT_FLOAT, static_cast<size_t>(length), node);
+    ir::Values<float> values(host_keeper(content), reinterpret_cast<const float*>(data), count);
+    return BulkValue(std::move(values), {static_cast<int64_t>(count)});
 }
 
 }  // namespace
@@ -28,14 +43,14 @@ py::list hardware_form(py::object values) {
 bool OpsPlaceholder::take_shape(py::object shape, py::object data) {
     const ir::Shape dims = to_int_vector(shape, "input dimension");
     if (!data.is_none()) {
-        py::list flat = import("numpy").attr("array")(data).attr("reshape")(-1).attr("tolist")();
+        BulkValue flat = numbers_in(value_from_host(import("numpy").attr("asarray")(data).attr("reshape")(-1)), name_);
         const int64_t expected = shape_count(dims);
         if (static_cast<int64_t>(flat.size()) != expected)
             fail("[ERROR] " + name_ + " input data of " + std::to_string(flat.size()) +
                  " elements does not fill its shape " + str_of(shape) + " of " + std::to_string(expected));
         value_ = flat;
         is_const_ = true;
-        if (py::bool_(config_attr("NRE"))) hard_value_ = hardware_form(flat);
+        if (py::bool_(config_attr("NRE"))) hard_value_ = native_fp16_form(flat);
     }
     shape_ = dims;
     size_ = shape_count(dims) * float_size();
@@ -81,27 +96,34 @@ void OpsConst::parse_attrs() {
     if (dtype == t::DT_STRING) {
         warn(name_ + " Const dtype is string");
         shape_ = dims;
-        value_ = py::cast(std::vector<double>{1.0});
+        value_ = BulkValue(std::vector<double>{1.0});
         return;
     }
     if (!t::is_numeric(dtype)) fail("[ERROR] " + name_ + " Const dtype is not supportted");
     t::checked_tensor_bytes(dims, 4, name_);
     const int64_t count = shape_count(dims);
-    const std::string content = py::bytes(tensor.attr("tensor_content")).cast<std::string>();
-    std::vector<double> values;
-    if (!content.empty()) {
-        values = t::decode_packed(dtype, content.data(), content.size(), name_);
-        if (static_cast<int64_t>(values.size()) != count)
-            fail("[ERROR] " + name_ + " Const content holds " + std::to_string(values.size()) + " elements, not " +
-                 std::to_string(count));
-    } else {
+    py::object content;
+    {
+        HugePageBlocks huge;  // the protobuf library's copy of a large content lands on huge pages
+        content = tensor.attr("tensor_content");
+    }
+    std::optional<BulkValue> value;
+    if (dtype == t::DT_FLOAT) value = float_content(content, name_);
+    if (!value && py::len(content) > 0) {
+        const std::string packed = py::bytes(content).cast<std::string>();
+        value = BulkValue(t::decode_packed(dtype, packed.data(), packed.size(), name_));
+    }
+    if (value && static_cast<int64_t>(value->size()) != count)
+        fail("[ERROR] " + name_ + " Const content holds " + std::to_string(value->size()) + " elements, not " +
+             std::to_string(count));
+    if (!value) {
         std::vector<double> listed;
         py::object typed = tensor.attr(t::typed_list_name(dtype));
         for (py::handle v : typed) listed.push_back(to_double(v, "tensor value"));
-        values = t::expand_typed(listed, count, name_);
+        value = BulkValue(t::expand_typed(listed, count, name_));
     }
     shape_ = dims;
-    value_ = py::cast(values);
+    value_ = std::move(*value);
 }
 
 void bind_input_members(py::module_& m) {

@@ -42,9 +42,13 @@ py::object evaluate_apart(Build build) {
     return result;
 }
 
-py::object as_array(py::object value, const Dims& shape) {
-    return import("numpy").attr("array")(value).attr("reshape")(py::cast(shape));
+// A value as an array in `shape` (a buffer seen without a copy).
+py::object as_array(const ValueField& value, const Dims& shape) {
+    return import("numpy").attr("asarray")(host_view(value)).attr("reshape")(py::cast(shape));
 }
+
+// A flat value taken from an array the host computed.
+ValueField flat_value(py::object array) { return value_from_host(import("numpy").attr("ravel")(array)); }
 
 std::optional<int64_t> type_attr(Operator& op, const char* name) {
     if (op.attrs_.is_none() || !py::bool_(op.attrs_.attr("__contains__")(name))) {
@@ -61,7 +65,7 @@ bool OpsShape::gen_shape() {
     if (input_not_executed(*this)) return true;
     if (!inputs_shaped(*this)) return false;
     require(*this, inputs_of(*this).size() == 1, "Shape input_ops error!");
-    value_ = py::list();
+    value_ = BulkValue(Dims{});
     shape_ = Dims{};
     return true;
 }
@@ -69,7 +73,7 @@ bool OpsShape::gen_shape() {
 void OpsShape::prepare_content() {
     if (input_not_executed(*this) || !inputs_shaped(*this)) return;
     const Dims dims = *shown_shape(*inputs_of(*this).at(0));
-    value_ = py::cast(dims);
+    value_ = BulkValue(dims);
     shape_ = Dims{static_cast<int64_t>(dims.size())};
     size_ = sized(*shape_);
     is_content_prepared_ = true;
@@ -86,7 +90,7 @@ bool OpsRank::gen_shape() {
 
 void OpsRank::prepare_content() {
     if (input_not_executed(*this) || !inputs_shaped(*this)) return;
-    value_ = py::cast(Dims{static_cast<int64_t>(shown_shape(*inputs_of(*this).at(0))->size())});
+    value_ = BulkValue(Dims{static_cast<int64_t>(shown_shape(*inputs_of(*this).at(0))->size())});
     is_content_prepared_ = true;
 }
 
@@ -110,13 +114,9 @@ bool OpsFill::gen_shape() {
 
 void OpsFill::prepare_content() {
     if (input_not_executed(*this) || !inputs_prepared(*this)) return;
-    py::object fill = shown_value(*inputs_of(*this).at(1));
-    py::object first = PyList_Check(fill.ptr()) || PyTuple_Check(fill.ptr()) ? py::object(fill[py::int_(0)]) : fill;
-    int64_t count = 1;
-    for (int64_t d : *shape_) count *= d;
-    py::list value;
-    for (int64_t i = 0; i < count; ++i) value.append(first);
-    value_ = value;
+    const BulkValue fill = numbers_in(shown_value(*inputs_of(*this).at(1)), name_);
+    require(*this, !fill.empty(), "Fill value has no element");
+    value_ = fill.repeat_first(static_cast<size_t>(shape_count(*shape_)));
     is_content_prepared_ = true;
 }
 
@@ -129,7 +129,7 @@ bool OpsRange::gen_shape() {
     for (Operator* i : in) require(*this, shown_shape(*i)->empty(), "Range input_ops shape error!");
     auto first = [this](Operator* i) { return numbers_of(shown_value(*i), name_).at(0); };
     const Dims values = range_values(first(in[0]), first(in[1]), first(in[2]), name_);
-    value_ = py::cast(values);
+    value_ = BulkValue(values);
     shape_ = Dims{static_cast<int64_t>(values.size())};
     size_ = sized(*shape_);
     return true;
@@ -162,7 +162,7 @@ void OpsCast::prepare_content() {
     const int64_t target = *dst_format_;
     py::object data = as_array(shown_value(input), *shown_shape(input));
     py::object out = evaluate_apart([&](py::object tf) { return tf.attr("cast")(tf.attr("constant")(data), target); });
-    value_ = out.attr("reshape")(-1).attr("tolist")();
+    value_ = flat_value(out);
     is_content_prepared_ = true;
 }
 
@@ -186,9 +186,9 @@ void OpsListDiff::prepare_content() {
     py::object kept = evaluate_apart([&](py::object tf) {
         return tf.attr("setdiff1d")(tf.attr("constant")(x), tf.attr("constant")(y))[py::int_(0)];
     });
-    value_ = kept.attr("reshape")(-1).attr("astype")("float64").attr("tolist")();
+    value_ = flat_value(kept.attr("astype")("float64"));
     is_content_prepared_ = true;
-    shape_ = Dims{static_cast<int64_t>(py::len(value_))};
+    shape_ = Dims{static_cast<int64_t>(value_.bulk->size())};
     size_ = sized(*shape_);
 }
 
@@ -213,7 +213,7 @@ void set_family_fields(py::handle self, Operator& op) {
     if (auto* c = dynamic_cast<OpsConst*>(&op)) c->parse_attrs();
     if (auto* s = dynamic_cast<OpsSqueeze*>(&op)) s->parse_attrs();
     if (auto* c = dynamic_cast<OpsCast*>(&op)) c->parse_attrs();
-    if (dynamic_cast<OpsRange*>(&op)) op.value_ = py::list();
+    if (dynamic_cast<OpsRange*>(&op)) op.value_ = BulkValue();
     if (dynamic_cast<OpsSelect*>(&op) || dynamic_cast<OpsListDiff*>(&op)) op.need_expand_ = false;
     if (dynamic_cast<OpsSelect*>(&op)) op.is_resident_ = false;
 }

@@ -17,8 +17,10 @@ bool OpsView::gen_shape() {
     return true;
 }
 
-py::object OpsView::view_value(py::object input_value) {
-    return import("numpy").attr("array")(input_value).attr("reshape")(-1).attr("tolist")();
+// Flat: a buffer is the input's own, seen flat; a host value is taken flat into one.
+ValueField OpsView::view_value(const ValueField& input_value) {
+    if (input_value.bulk) return input_value.bulk->flat();
+    return value_from_host(import("numpy").attr("array")(input_value.host).attr("reshape")(-1));
 }
 
 void OpsView::prepare_content() {

@@ -16,11 +16,18 @@ namespace npu::firstgen {
 Operator& shown(Operator& op);
 
 const std::optional<ir::Shape>& shown_shape(Operator& op);
-py::object shown_value(Operator& op);
+const ValueField& shown_value(Operator& op);
 bool shown_prepared(Operator& op);
 int64_t shown_size(Operator& op);
 
-// The base rule of `hard_value`: the stored form, filled from the value while empty.
+// The value in the hardware number format of Config.CTYPES_FLOAT: fp16 codes (c_uint16) or
+// binary32 numbers (c_float), made from a buffer in one pass; a host value of another kind
+// goes through numeric support's `float32_to_floattype`.
+ValueField hardware_form(const ValueField& value);
+// The base rule of `hard_value`: the operator's stored form, filled from its value while
+// it is unset (None, empty, or a host value that tests false).
+const ValueField& filled_hard_value(Operator& op);
+// `hard_value` as an aliasing operator shows it: that of the operator it reads through.
 py::object hard_value_of(Operator& op);
 
 std::vector<Operator*> inputs_of(Operator& op);
@@ -41,7 +48,7 @@ void alias_once(Operator& op, Operator& target);
 // Fails with "[ERROR] <name> <what>" unless `holds`.
 void require(const Operator& op, bool holds, const std::string& what);
 
-// A flat list of the numbers of a value (a number or a nested list), as doubles.
-std::vector<double> numbers_of(py::handle value, const std::string& node);
+// The numbers of a value (a buffer, a number or a nested list), flat, as doubles.
+std::vector<double> numbers_of(const ValueField& value, const std::string& node);
 
 }  // namespace npu::firstgen

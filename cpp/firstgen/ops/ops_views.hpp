@@ -21,7 +21,7 @@ protected:
     // Checks the inputs (before anything changes) and gives the output shape.
     virtual Dims view_shape(const Dims& input_shape) = 0;
     // The view's value from its data input's.
-    virtual py::object view_value(py::object input_value);
+    virtual ValueField view_value(const ValueField& input_value);
 };
 
 class OpsExpandDims : public OpsView {
@@ -30,7 +30,7 @@ public:
 
 protected:
     Dims view_shape(const Dims& input_shape) override;
-    py::object view_value(py::object input_value) override { return input_value; }
+    ValueField view_value(const ValueField& input_value) override { return input_value; }
 };
 
 class OpsSqueeze : public OpsView {

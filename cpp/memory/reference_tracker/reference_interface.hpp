@@ -2,7 +2,8 @@
 // type as the base of ReferenceTracker, so a driver takes the host's tracker object as a
 // ReferenceInterface (pybind11 shares registered types between modules) and calls it
 // through the virtual table, without linking against the tracker module. The chains are
-// the tracker's compile graph (`graph()`); the other calls take and give host objects.
+// the tracker's compile graph (`graph()`), on which `add_alias` registers an alias; the other
+// calls take and give host objects.
 #pragma once
 
 #include "common/pyhost.hpp"
@@ -20,5 +21,14 @@ public:
     // The graph that owns the chains, for passes over IR operators.
     virtual ir::CompileGraph& graph() = 0;
 };
+
+// Registers `alias` as an alias of `target` with `tracker`, the reference tracker an
+// operator was given (its add_op, run on the tracker's graph); a TypeError for an object
+// that is no reference tracker.
+inline void add_alias(py::handle tracker, ir::Operator& alias, ir::Operator& target) {
+    auto* typed = registered_as<ReferenceInterface>(tracker);
+    if (!typed) fail_type("a ReferenceTracker is expected, not '" + type_name(tracker) + "'");
+    typed->graph().add_alias(alias, target);
+}
 
 }  // namespace npu::reference

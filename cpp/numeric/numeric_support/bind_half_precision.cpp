@@ -161,6 +161,20 @@ uint16_t fp16_pattern(py::handle value) {
     return static_cast<uint16_t>(v);
 }
 
+// An array of numbers in the hardware format, in one pass: an array of the same shape,
+// of fp16 codes (uint16) or binary32 numbers.
+py::array floattype_array(const py::array& x, bool half) {
+    auto values = py::array_t<float, py::array::c_style | py::array::forcecast>::ensure(x);
+    if (!values) throw py::error_already_set();
+    const Shape shape(values.shape(), values.shape() + values.ndim());
+    if (!half) return py::array_t<float>(shape, values.data());
+    py::array_t<uint16_t> out(shape);
+    const float* in = values.data();
+    uint16_t* codes = out.mutable_data();
+    for (py::ssize_t i = 0; i < values.size(); ++i) codes[i] = fp16::from_float(in[i]);
+    return out;
+}
+
 }  // namespace
 
 py::object float32_to_float16(py::module_ ns, py::object float_array) {
@@ -203,6 +217,7 @@ py::object float32_to_floattype(py::object x) {
         const float f = static_cast<float>(to_double(v, "float32_to_floattype value"));
         return half ? py::object(py::int_(fp16::from_float(f))) : py::object(py::float_(f));
     };
+    if (py::isinstance<py::array>(x)) return floattype_array(py::reinterpret_borrow<py::array>(x), half);
     if (!PyList_Check(x.ptr()) && !PyTuple_Check(x.ptr())) return convert(x);
     py::list out;
     for (py::handle item : x) out.append(convert(item));

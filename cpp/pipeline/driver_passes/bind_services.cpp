@@ -3,21 +3,9 @@
 #include "common/identity_list.hpp"
 
 namespace npu::driver {
-namespace {
-
-// The object as the C++ type `T` another module registered, or null when it is none.
-template <class T>
-T* typed(const py::object& host) {
-    py::detail::make_caster<T> caster;
-    if (!caster.load(host, false)) return nullptr;
-    return py::detail::cast_op<T*>(caster);
-}
-
-}  // namespace
-
 // ---- planner --------------------------------------------------------------------------
 
-Planner::Planner(py::object host) : host_(std::move(host)), typed_(typed<memory::PlannerInterface>(host_)) {}
+Planner::Planner(py::object host) : host_(std::move(host)), typed_(registered_as<memory::PlannerInterface>(host_)) {}
 
 int64_t Planner::space_size(const std::string& space) const {
     if (typed_) return typed_->space_size(space);
@@ -62,7 +50,7 @@ void Planner::reset() {
 // ---- trackers -------------------------------------------------------------------------
 
 Dependencies::Dependencies(py::object host) : host_(std::move(host)) {
-    if (auto* tracker = typed<dependency::DependencyInterface>(host_)) graph_ = &tracker->dependency_graph();
+    if (auto* tracker = registered_as<dependency::DependencyInterface>(host_)) graph_ = &tracker->dependency_graph();
 }
 
 void Dependencies::add(ir::Operator& op, ir::Operator& input) {
@@ -100,7 +88,7 @@ void Dependencies::drop_reader(const ir::Operator& op, const ir::Operator& reade
 }
 
 References::References(py::object host)
-    : host_(std::move(host)), typed_(typed<reference::ReferenceInterface>(host_)) {}
+    : host_(std::move(host)), typed_(registered_as<reference::ReferenceInterface>(host_)) {}
 
 void References::replace(const Op& fused, const Op& matched) {
     if (typed_) return typed_->replace_op(host_, fused.host(), matched.host());

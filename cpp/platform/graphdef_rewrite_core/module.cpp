@@ -286,7 +286,7 @@ py::object evaluate(const std::string& op, py::handle values) {
 NPU_MODULE(graphdef_rewrite_core, m) {
     m.doc() = "The GraphDef rewrites over node records.";
     py::class_<TypedGraph>(m, "TypedGraph", "Node records read once; the rewrites run on them in turn.")
-        .def(py::init([](py::handle records, py::handle reader) { return TypedGraph{read_graph(records, reader)}; }),
+        .def(py::init([](py::handle records, py::handle reader) { return TypedGraph{read_graph(records, reader), nullptr}; }),
              py::arg("records"), py::arg("reader") = py::none(),
              "`reader(index)`: the float32 values of the host's constant of that index, for those read when first wanted.")
         .def("weight_min_max_bytes", [](const TypedGraph& g) {

@@ -6,6 +6,7 @@
 #include "common/huge_pages_host.hpp"
 #include "family_support.hpp"
 #include "ir/tensor_decode.hpp"
+#include "memory/reference_tracker/reference_interface.hpp"
 
 namespace npu::ops {
 
@@ -132,7 +133,7 @@ public:
     bool gen_shape() override {
         if (!every_input_shaped(*this)) return false;
         if (input_count() == 0) fail("[ERROR] " + name_ + " has no input to alias");
-        reference_tracker_.attr("add_op")(host(), input_list()[0]);
+        reference::add_alias(reference_tracker_, *this, input(0));
         ref_mode = RefMode::ShapeValueRef;
         ref_addr_offset = 0;
         return true;

@@ -12,8 +12,10 @@ namespace {
 
 using namespace elementwise;
 
-// The FLOPs of a one-input operator by its input's shape.
-int64_t flops_of_one_input(Operator& op, int64_t (*count)(const lower::Shape&)) { return count(shape_of(op.input(0))); }
+// The FLOPs of a one-input operator by its input's shape; none without a formula.
+int64_t flops_of_one_input(Operator& op, int64_t (*count)(const lower::Shape&)) {
+    return count ? count(shape_of(op.input(0))) : 0;
+}
 
 class OpsUnitaryBase : public Operator {
 public:
@@ -83,7 +85,7 @@ public:
         if (!Kind::kind.own_writer) return OpsUnitaryBase::write_op_cmd();
         write_scalar_request(fp16_code(Kind::kind.scalar), Kind::kind.calc_type);
     }
-    int64_t get_flops() override { return Kind::kind.flops ? flops_of_one_input(*this, Kind::kind.flops) : 0; }
+    int64_t get_flops() override { return flops_of_one_input(*this, Kind::kind.flops); }
 };
 
 #define NPU_UNARY_KIND(Name, Type, ...)                       \

@@ -8,6 +8,7 @@
 
 #include "ir/copy_plan.hpp"
 #include "lowering/copy.hpp"
+#include "memory/reference_tracker/reference_interface.hpp"
 #include "tensorflow/graphdef_layers/compute_support.hpp"
 #include "tensorflow/graphdef_layers/lowered_records.hpp"
 
@@ -40,7 +41,7 @@ inline Shape input_ints(Operator& op, size_t index) {
 
 // Makes `op` a zero-copy view of `target`, `offset_bytes` into its storage.
 inline void make_view(Operator& op, Operator& target, RefMode mode, int64_t offset_bytes) {
-    op.reference_tracker_.attr("add_op")(op.host(), target.host());
+    reference::add_alias(op.reference_tracker_, op, target);
     op.ref_mode = mode;
     op.ref_addr_offset = offset_bytes;
 }

@@ -25,7 +25,7 @@ std::string text_form(Operation& op) {
 
 bool every_prepared(py::handle input_ops) {
     for (py::handle op : input_ops)
-        if (!py::bool_(op.attr("is_content_prepared"))) return false;
+        if (!operation_of(op).is_content_prepared()) return false;
     return true;
 }
 

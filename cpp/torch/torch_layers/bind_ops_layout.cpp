@@ -12,6 +12,7 @@
 #include "bind_op_class.hpp"
 #include "bind_ops.hpp"
 #include "permute_axes.hpp"
+#include "memory/reference_tracker/reference_interface.hpp"
 
 namespace npu::torch_ops {
 namespace {
@@ -150,7 +151,7 @@ public:
     // ---- a permute that moves no data aliases its input ----
     void set_ref_info() override {
         if (!transpose_omit_) return;
-        reference_tracker_.attr("add_op")(host(), input(0).host());
+        reference::add_alias(reference_tracker_, *this, input(0));
         ref_mode = RefMode::OptiValueRef;
         ref_addr_offset = 0;
     }

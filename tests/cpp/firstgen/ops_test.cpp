@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "firstgen/native_cmdlib/native_api.hpp"
+#include "common/fp16.hpp"
 #include "firstgen/ops/address_requests.hpp"
+#include "firstgen/ops/bulk_value.hpp"
 #include "firstgen/ops/exec_state.hpp"
 #include "firstgen/ops/fitting_tables.hpp"
 #include "firstgen/ops/op_factory_table.hpp"
@@ -218,4 +220,56 @@ TEST_CASE("series fits: the coefficients a fit command receives") {
     CHECK(exact[24 + 11] == 0.0f);
     CHECK(SOFTMAX_UP_LIMIT == fused.span[3].value);
     CHECK(fused.span[3].whole);
+}
+
+TEST_CASE("bulk values: fp16 codes, each element rounded to binary32 first") {
+    struct Case {
+        double value;
+        uint16_t code;
+    };
+    const std::vector<Case> cases = {
+        {1.0, 0x3C00}, {-2.0, 0xC000}, {0.1, 0x2E66}, {65504.0, 0x7BFF}, {65520.0, 0x7C00}, {-1e9, 0xFC00},
+        {6e-8, 0x0001}, {1e-8, 0x0000}, {-0.0, 0x8000},
+        // just above the halfway point of two halves as a double, exactly on it as a float:
+        // ties to even from the float, not rounded up as a direct conversion would
+        {1.0 + 0x1p-11 + 0x1p-40, 0x3C00},
+    };
+    std::vector<double> values;
+    for (const Case& c : cases) values.push_back(c.value);
+    const BulkValue codes = fp16_codes(BulkValue(values));
+    REQUIRE(codes.as<uint16_t>() != nullptr);
+    for (size_t i = 0; i < cases.size(); ++i) {
+        CAPTURE(cases[i].value);
+        CHECK((*codes.as<uint16_t>())[i] == cases[i].code);
+    }
+    // every element kind, across the conversion's blocks, in the value's own dims
+    std::vector<int64_t> integers(10000);
+    for (size_t i = 0; i < integers.size(); ++i) integers[i] = static_cast<int64_t>(i * 7) - 30000;
+    const BulkValue many(shared_values(integers), {100, 100});
+    const BulkValue many_codes = fp16_codes(many);
+    CHECK(many_codes.dims() == std::vector<int64_t>{100, 100});
+    bool all = true;
+    for (size_t i = 0; i < integers.size(); ++i)
+        all = all && (*many_codes.as<uint16_t>())[i] == npu::fp16::from_float(static_cast<float>(integers[i]));
+    CHECK(all);
+    const BulkValue flags = fp16_codes(BulkValue(std::vector<Flag>{{1}, {0}}));
+    CHECK(flags.as<uint16_t>()->size() == 2);
+    CHECK((*flags.as<uint16_t>())[0] == 0x3C00);
+    CHECK((*flags.as<uint16_t>())[1] == 0);
+}
+
+TEST_CASE("bulk values: one buffer shared, element kinds kept") {
+    const BulkValue floats(shared_values(std::vector<float>{1.5f, 2.5f, 3.5f, 4.5f}), {2, 2});
+    const BulkValue flat = floats.flat();
+    CHECK(flat.dims() == std::vector<int64_t>{4});
+    CHECK(flat.as<float>()->data() == floats.as<float>()->data());
+    CHECK(float32_form(floats).as<float>()->data() == floats.as<float>()->data());
+    const BulkValue narrowed = float32_form(BulkValue(std::vector<double>{0.1, 3.0}));
+    CHECK((*narrowed.as<float>())[0] == 0.1f);
+    const BulkValue filled = BulkValue(std::vector<int64_t>{7, 8}).repeat_first(3);
+    REQUIRE(filled.as<int64_t>() != nullptr);
+    CHECK(filled.doubles() == std::vector<double>{7, 7, 7});
+    CHECK(filled.dims() == std::vector<int64_t>{3});
+    CHECK(BulkValue(std::vector<Flag>{{1}, {0}}).doubles() == std::vector<double>{1, 0});
+    CHECK_FAILS_WITH(BulkValue().repeat_first(1), npu::ErrorKind::Value, "no first element");
 }

@@ -60,6 +60,20 @@ def test_mirrored_links_and_lookups(es, ops, graph):
     assert es.ExecSequencerManager([])._ops_list == []
 
 
+def test_index_follows_edits_of_the_order(es, ops, graph):
+    """A decoration's index is its operator's place in OPS_SEQUENCE as it stands now."""
+    made = graph(("a", "Relu", []), ("b", "Relu", ["a"]))
+    a, b = es.ExecSequencerManager([made["a"], made["b"]])._ops_list
+    assert (a.index, b.index) == (0, 1)
+    front = ops.OpsBase("front", {})
+    ops.OpsBase.OPS_SEQUENCE.insert(0, front)
+    assert (a.index, b.index) == (1, 2)
+    ops.OpsBase.OPS_SEQUENCE.remove(made["a"])
+    assert b.index == 1
+    with pytest.raises(ValueError, match=r"^\[BUG\] a is not in OpsBase.OPS_SEQUENCE$"):
+        a.index
+
+
 def test_text_form(es, graph):
     made = graph(*[("n%d" % i, "Relu", []) for i in range(10)])
     made["n7"]._name, made["n9"]._name = "cond/add", "out"

@@ -65,16 +65,16 @@ def data_input(ops, name, shape, data=None):
 ])
 def test_const_decodes_packed_content(ops, tf, settings, values, dtype, expected):
     op = const(ops, tf, "c", values, dtype)
-    assert op.value == expected and op.content_prepared
+    assert op.value.tolist() == expected and op.content_prepared
     assert op.shape == list(np.array(values).shape) and op.size == 2 * len(expected)
 
 
 def test_const_typed_list_and_scalar(ops, tf, settings):
     tensor = tf.make_tensor_proto(2.0, dtype=tf.float32, shape=[3])
     op = ops.OpsConst("fill", {"value": tensor})
-    assert op.value == [2.0, 2.0, 2.0]
+    assert op.value.tolist() == [2.0, 2.0, 2.0]
     scalar = const(ops, tf, "s", 4.0)
-    assert scalar.shape == [] and scalar.size == 2 and scalar.value == [4.0]
+    assert scalar.shape == [] and scalar.size == 2 and scalar.value.tolist() == [4.0]
 
 
 def test_const_decoding_errors_name_the_node(ops, tf, settings):
@@ -93,12 +93,12 @@ def test_placeholder_inputs(ops, settings, monkeypatch):
     assert (run_time._const, run_time.value, run_time.size, run_time.is_in_type()) == (False, None, 8, True)
     assert not run_time.content_prepared
     fed = data_input(ops, "y", [2, 2], [[1, 2], [3, 4]])
-    assert fed.value == [1, 2, 3, 4] and fed._const and fed.content_prepared and not fed.is_in_type()
+    assert fed.value.tolist() == [1, 2, 3, 4] and fed._const and fed.content_prepared and not fed.is_in_type()
     with pytest.raises(AssertionError, match=r"^\[ERROR\] z input data of 3 elements does not fill its shape \[2, 2\]"):
         data_input(ops, "z", [2, 2], [1, 2, 3])
     monkeypatch.setattr(ops.Config, "NRE", True)
     nre = data_input(ops, "w", [1], [1.0])
-    assert nre.hard_value == [0x3C00]
+    assert nre.hard_value.tolist() == [0x3C00]
     assert data_input(ops, "s", [], 3).size == 2
 
 
@@ -106,10 +106,11 @@ def test_identity_reads_through(ops, tf, settings):
     c = const(ops, tf, "c", [1.0, 2.0])
     inner = settle(placed(ops, ops.OpsIdentity, "i1", c))
     outer = settle(placed(ops, ops.OpsIdentity, "i2", inner))
-    assert (outer.value, outer.shape, outer.size, outer.content_prepared) == (c.value, [2], 4, True)
+    assert (outer.value.tolist(), outer.shape, outer.size, outer.content_prepared) == ([1.0, 2.0], [2], 4, True)
+    assert np.shares_memory(outer.value, c.value)
     assert outer._size == 0 and outer._shape is not c.shape
     outer.hard_value = [9, 9]
-    assert c.hard_value == [9, 9]
+    assert c.hard_value.tolist() == [9, 9]
     assert inner.ops_ref_self == [outer] and c.ops_ref_self == [inner]
     assert outer.gen_shape() and c.ops_ref_self == [inner]     # a second pass registers nothing twice
 
@@ -157,10 +158,10 @@ def test_reshape_refusal(ops, tf, settings, requested):
 def test_views_of_constants_carry_values(ops, tf, settings):
     c = const(ops, tf, "c", [[1.0, 2.0], [3.0, 4.0]])
     r = settle(placed(ops, ops.OpsReshape, "r", c, const(ops, tf, "s", [4], "int32")))
-    assert r.value == [1.0, 2.0, 3.0, 4.0] and r.content_prepared
+    assert r.value.tolist() == [1.0, 2.0, 3.0, 4.0] and r.content_prepared
     sq = settle(placed(ops, ops.OpsSqueeze, "q", const(ops, tf, "d", [[[5.0]], [[6.0]]]),
                        attrs={"squeeze_dims": [1, -1]}))
-    assert sq.shape == [2] and sq.value == [5.0, 6.0] and sq.size == 4
+    assert sq.shape == [2] and sq.value.tolist() == [5.0, 6.0] and sq.size == 4
 
 
 def test_view_takes_over_its_input_region(ops, settings):
@@ -176,12 +177,12 @@ def test_view_takes_over_its_input_region(ops, settings):
 def test_shape_rank_fill(ops, tf, settings):
     x = data_input(ops, "x", [2, 3, 4])
     shape = settle(placed(ops, ops.OpsShape, "shape", x))
-    assert (shape.value, shape.shape, shape.size) == ([2, 3, 4], [3], 6)
+    assert (shape.value.tolist(), shape.shape, shape.size) == ([2, 3, 4], [3], 6)
     rank = settle(placed(ops, ops.OpsRank, "rank", x))
-    assert (rank.value, rank.shape, rank.size) == ([3], [], 2)
+    assert (rank.value.tolist(), rank.shape, rank.size) == ([3], [], 2)
     fill = settle(placed(ops, ops.OpsFill, "fill", const(ops, tf, "d", [2.0, 3.0]), const(ops, tf, "v", 0.5)))
-    assert (fill.shape, fill.size, fill.value) == ([2, 3], 12, [0.5] * 6)
-    assert settle(placed(ops, ops.OpsFill, "f3", shape, rank)).value == [3] * 24
+    assert (fill.shape, fill.size, fill.value.tolist()) == ([2, 3], 12, [0.5] * 6)
+    assert settle(placed(ops, ops.OpsFill, "f3", shape, rank)).value.tolist() == [3] * 24
     with pytest.raises(AssertionError, match=r"^\[ERROR\] bad Fill input_op 1 shape error!$"):
         placed(ops, ops.OpsFill, "bad", const(ops, tf, "d2", [2.0]), const(ops, tf, "v2", [1.0, 2.0])).gen_shape()
 
@@ -191,7 +192,7 @@ def test_range_against_tensorflow(ops, tf, settings, start, limit, delta):
     r = settle(placed(ops, ops.OpsRange, "g", *(const(ops, tf, n, v) for n, v in zip("abc", (start, limit, delta)))))
     # TensorFlow refuses a range that runs away from its limit; the operator counts it empty
     expected = evaluated(tf, lambda: tf.range(start, limit, delta)) if (limit - start) * delta >= 0 else []
-    assert r.value == expected and r.shape == [len(expected)]
+    assert r.value.tolist() == expected and r.shape == [len(expected)]
 
 
 @pytest.mark.parametrize("start, delta", [(1.9, 1), (0, 0), (0, 0.5)])
@@ -207,7 +208,7 @@ def test_cast_evaluates_apart_from_the_default_graph(ops, tf, settings):
                                                               "DstT": tf.int32.as_datatype_enum}))
     before = len(tf.compat.v1.get_default_graph().get_operations())
     cast.prepare_content()
-    assert cast.value == evaluated(tf, lambda: tf.cast([1.8, 2.2], tf.int32)) == [1, 2]
+    assert cast.value.tolist() == evaluated(tf, lambda: tf.cast([1.8, 2.2], tf.int32)) == [1, 2]
     assert len(tf.compat.v1.get_default_graph().get_operations()) == before
     x = data_input(ops, "x", [2])
     with pytest.raises(AssertionError, match=r"^\[ERROR\] late Cast input value must be prepared$"):
@@ -218,7 +219,7 @@ def test_cast_evaluates_apart_from_the_default_graph(ops, tf, settings):
 def test_list_diff_against_tensorflow(ops, tf, settings, x, y):
     d = settle(placed(ops, ops.OpsListDiff, "d", const(ops, tf, "x", x), const(ops, tf, "y", y)))
     expected = evaluated(tf, lambda: tf.compat.v1.setdiff1d(np.trunc(x).astype(np.int32), np.array(y, np.int32))[0])
-    assert d.value == [float(v) for v in expected] and d.shape == [len(expected)]
+    assert d.value.tolist() == [float(v) for v in expected] and d.shape == [len(expected)]
     with pytest.raises(AssertionError, match=r"^\[BUG\] d ListDiff"):
         d._calc_common_addr(True)
 

@@ -56,3 +56,12 @@ def test_identity_waits_for_a_control_input(gl, tracker):
 def test_identity_without_input_is_refused(gl, tracker):
     with pytest.raises(AssertionError, match=r"^\[ERROR\] lonely has no input to alias$"):
         gl.OpsIdentity("lonely", {}, tracker).gen_shape()
+
+
+def test_identity_needs_a_reference_tracker(gl, tracker):
+    x = gl.OpsPlaceholder("x", {}, tracker)
+    x.gen_shape([3])
+    ident = gl.OpsIdentity("i", {}, object())
+    ident.input_ops = [x]
+    with pytest.raises(TypeError, match="a ReferenceTracker is expected, not 'object'"):
+        ident.gen_shape()
