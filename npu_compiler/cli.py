@@ -263,12 +263,12 @@ def _check_model_file(config, source):
 
 
 class ModelFile:
-    """The model file's bytes and their GraphDef, read and parsed once: the input checks
-    read the graph's placeholders from it and the compile's loader takes both over."""
+    """The model file's GraphDef and MD5, read once: the input checks read the graph's
+    placeholders from it and the compile's loader takes the graph over."""
 
-    def __init__(self, data, graph_def):
-        self.data = data
+    def __init__(self, graph_def, md5):
         self.graph_def = graph_def
+        self.md5 = md5
 
 
 def _import_compiler():
@@ -281,16 +281,14 @@ def _import_compiler():
 
 
 def _read_model(model_path, source):
-    """The model file, parsed; None when it cannot be read (the compile reports that itself)."""
+    """The model file, parsed a run of its fields at a time (never its bytes and their parse
+    side by side); None when it cannot be read (the compile reports that itself)."""
+    from google.protobuf.message import DecodeError
+    from npu_compiler.v120.graphdef_driver import read_graph_def
     try:
-        with open(model_path, "rb") as f:
-            data = f.read()
+        return ModelFile(*read_graph_def(model_path))
     except OSError:
         return None
-    from google.protobuf.message import DecodeError
-    from npu_compiler.v120.graphdef_driver import parse_graph_def
-    try:
-        return ModelFile(data, parse_graph_def(data))
     except DecodeError as e:
         raise CompileError("[ERROR] %s %s is not a frozen graph (%s)" % (source, model_path, e))
 
@@ -462,8 +460,7 @@ def _tolerant_stdout():
 def _load_graph(config, model, target=DEFAULT_TARGET):
     """The frozen graph, loaded once (validated and rewritten) for whichever driver compiles it,
     its node types checked against the operation factory of that driver's operators. The loader
-    takes the model file's bytes and first parse out of `model`, and lets each go as soon as
-    it has served."""
+    takes the model file's parse out of `model` and rewrites it in place."""
     from npu_compiler.v120.graphdef_driver import load_frozen_graph
     factory = None
     if target == "d100":

@@ -7,6 +7,12 @@ namespace {
 
 py::module_ import_from(const char* gen, const char* name) { return import(modules::qualified(gen, name).c_str()); }
 
+// Read only by the reports: the size printer of the memory tables and the table printer.
+const LateName REPORT_NAMES[] = {
+    {"humanize", "humanize", nullptr},
+    {"PrettyTable", "prettytable", "PrettyTable"},
+};
+
 }  // namespace
 
 void bind_common_names(py::module_& m, const char* gen) {
@@ -15,7 +21,6 @@ void bind_common_names(py::module_& m, const char* gen) {
     m.attr("time") = import("time");
     m.attr("struct") = import("struct");
     m.attr("b") = import("six").attr("b");
-    m.attr("humanize") = import("humanize");
     m.attr("VERSION") = import(modules::PACKAGE).attr("VERSION");
     m.attr("instr_gen") = import_from(gen, "instr_gen");
     py::module_ numeric = import_from(gen, "numeric_support");
@@ -32,6 +37,8 @@ void bind_common_names(py::module_& m, const char* gen) {
     m.attr("DependencyTracker") = import_from(gen, "dependency_tracker").attr("DependencyTracker");
     m.attr("GraphEdit") = import_from(gen, "graph_edit").attr("GraphEdit");
 }
+
+py::object bind_report_name(py::handle m, const std::string& attr) { return bind_late_name(m, REPORT_NAMES, attr); }
 
 py::object import_late_name(const char* gen, const char* module, const char* attribute, const std::string& asked,
                             bool optional) {

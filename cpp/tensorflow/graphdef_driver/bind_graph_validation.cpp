@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/huge_pages_host.hpp"
+#include "compile_exit.hpp"
 #include "host_names.hpp"
 #include "graph_validation.hpp"
 #include "loader.hpp"
@@ -148,13 +149,18 @@ void fill_default_attributes(py::handle graph_def, const std::map<std::string, p
 
 }  // namespace
 
-py::object parse_model(py::bytes buf, const std::string& model_path) {
+ModelFile read_model(const std::string& path, bool with_md5) {
     try {
-        return name("parse_graph_def")(buf);
+        py::tuple read = name("read_graph_def")(path, py::arg("md5") = with_md5);
+        ModelFile file;
+        file.graph_def = read[0];
+        file.md5 = read[1];
+        return file;
     } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_OSError)) throw CompileExit("[ERROR] PB_FILE can't be found: " + path);
         py::object decode_error = import("google.protobuf.message").attr("DecodeError");
         if (!e.matches(decode_error)) throw;
-        fail("[ERROR] PB_FILE is not a frozen graph: " + model_path + " (" + first_line(str_of(e.value())) + ")");
+        fail("[ERROR] PB_FILE is not a frozen graph: " + path + " (" + first_line(str_of(e.value())) + ")");
     }
 }
 

@@ -1,14 +1,17 @@
-// Host edge of the graph validation: parses the frozen graph and validates it in place.
+// Host edge of the graph validation: reads the frozen graph and validates it in place.
 #pragma once
 
 #include <string>
 
 #include "common/pyhost.hpp"
+#include "loader.hpp"
 
 namespace npu::graphdef_driver {
 
-// A model file's GraphDef; bytes that are no GraphDef end in one "[ERROR] " line naming the file.
-py::object parse_model(py::bytes buf, const std::string& model_path);
+// A model file's GraphDef and MD5 ("" without `with_md5`), read through the module's
+// `read_graph_def`; a file that cannot be read ends the compile, and bytes that are no
+// GraphDef end in one "[ERROR] " line naming the file.
+ModelFile read_model(const std::string& path, bool with_md5);
 
 // Validates a parsed graph before any transform or TensorFlow call sees it: a malformed
 // or cyclic graph, an unsupported type or an oversized tensor ends in one "[ERROR] " line

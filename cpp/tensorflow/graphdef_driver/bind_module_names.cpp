@@ -27,10 +27,11 @@ const LateName LATE_NAMES[] = {
     {"tune_Q", "graphdef_qsearch", "tune_Q"},
 };
 
-// Module __getattr__ for the late names. The fusion patterns are optional: without their
+// Module __getattr__ for the late names and the report printers. The fusion patterns are optional: without their
 // module the list is empty and the driver fuses nothing. The Q search has no stand-in:
 // asking for it without its module is an error naming what is missing.
 py::object late_getattr(const std::string& attr) {
+    if (py::object printer = driver::bind_report_name(g_module, attr)) return printer;
     for (const LateName& late : LATE_NAMES) {
         if (attr != late.name) continue;
         py::object value = driver::import_late_name(GEN, late.module, late.attribute, attr, attr == "fold_class_list");
@@ -47,7 +48,6 @@ void bind_module_names(py::module_& m) {
     Py_INCREF(g_module);
     driver::bind_common_names(m, GEN);
     m.attr("md5") = import("hashlib").attr("md5");
-    m.attr("PrettyTable") = import("prettytable").attr("PrettyTable");
     m.attr("graph_pb2") = import("tensorflow.core.framework.graph_pb2");
     // TensorFlow 2 has no graph-transform tool; the platform layer gives the same transforms.
     py::module_ transforms = import("npu_compiler.platform.graph_transforms");

@@ -2,7 +2,15 @@
 // it, check the configured names against it, record the input order, then transform and
 // rewrite it in a fixed order on one reading of it, written once, decide the weight cache
 // and take the file's MD5.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
 #include <unordered_set>
+
+#include "common/message_fields.hpp"
 
 #include "bind_graph_validation.hpp"
 #include "compile_exit.hpp"
@@ -33,26 +41,69 @@ py::list inputs_in_file_order(const LoadSettings& settings, py::handle graph_def
     return out;
 }
 
-// The file's bytes; a file that cannot be read ends the compile.
-py::bytes read_model_file(const std::string& path) {
-    try {
-        py::object f = import("builtins").attr("open")(path, "rb");
-        py::object data;
-        try {
-            data = f.attr("read")();
-        } catch (...) {
-            f.attr("close")();
-            throw;
+// A file read through its descriptor: whole reads, OSError (naming the file) on a failure.
+class ModelFileReader {
+public:
+    explicit ModelFileReader(const std::string& path) : path_(path) {
+        {
+            // opening a pipe waits for its writer, which may be a thread of this process
+            py::gil_scoped_release unlocked;
+            do fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            while (fd_ < 0 && errno == EINTR);
         }
-        f.attr("close")();
-        return data;
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_OSError)) throw;
-        e.restore();
-        PyErr_Clear();
-        throw CompileExit("[ERROR] PB_FILE can't be found: " + path);
+        if (fd_ < 0) raise();
+        struct stat st;
+        int error = ::fstat(fd_, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
+        if (error) {
+            ::close(fd_);  // the destructor of an object not made does not run
+            errno = error;
+            raise();
+        }
+        regular_ = S_ISREG(st.st_mode);
+        size_ = regular_ ? static_cast<uint64_t>(st.st_size) : 0;
     }
-}
+    ~ModelFileReader() { ::close(fd_); }
+    ModelFileReader(const ModelFileReader&) = delete;
+    ModelFileReader& operator=(const ModelFileReader&) = delete;
+
+    // A regular file's size; anything else (a pipe, a device) has no size to go by.
+    bool sized() const { return regular_; }
+    uint64_t size() const { return size_; }
+
+    // Copies the next n bytes into out; fewer only at the end of the file.
+    std::size_t operator()(char* out, std::size_t n) {
+        std::size_t got = 0;
+        int error = 0;
+        {
+            py::gil_scoped_release unlocked;  // a pipe's writer may be a thread of this process
+            while (got < n) {
+                const ssize_t k = ::read(fd_, out + got, n - got);
+                if (k == 0) break;
+                if (k < 0) {
+                    if (errno == EINTR) continue;
+                    error = errno;
+                    break;
+                }
+                got += static_cast<std::size_t>(k);
+            }
+        }
+        if (error) {
+            errno = error;
+            raise();
+        }
+        return got;
+    }
+
+private:
+    [[noreturn]] void raise() const {
+        PyErr_SetFromErrnoWithFilename(PyExc_OSError, path_.c_str());
+        throw py::error_already_set();
+    }
+    std::string path_;
+    int fd_ = -1;
+    bool regular_ = false;
+    uint64_t size_ = 0;
+};
 
 // Every load-time rewrite, on one reading of the graph, written once.
 py::object rewrite(const LoadSettings& settings, py::object graph_def) {
@@ -115,10 +166,42 @@ LoadedGraph LoadedGraph::take(py::handle loaded) {
     return g;
 }
 
-py::object parse_graph_def(py::bytes data) {
-    py::object graph_def = name("graph_pb2").attr("GraphDef")();
-    graph_def.attr("ParseFromString")(data);
-    return graph_def;
+ModelFile read_graph_def(const std::string& path, bool with_md5, std::size_t run_bytes) {
+    ModelFile file;
+    file.graph_def = name("graph_pb2").attr("GraphDef")();
+    py::object merge = file.graph_def.attr("MergeFromString");
+    py::object digest = with_md5 ? name("md5")() : py::none();
+    ModelFileReader reader(path);
+    // A stream's bytes are read whole first: runs need the size of what is left to go by.
+    std::string streamed;
+    std::size_t streamed_at = 0;
+    if (!reader.sized()) {
+        char block[1 << 16];
+        for (std::size_t n; (n = reader(block, sizeof block)) > 0;) streamed.append(block, n);
+    }
+    auto read = [&](char* out, std::size_t n) {
+        if (reader.sized()) return reader(out, n);
+        const std::size_t got = std::min(n, streamed.size() - streamed_at);
+        std::memcpy(out, streamed.data() + streamed_at, got);
+        streamed_at += got;
+        return got;
+    };
+    py::object run;
+    auto open = [&](std::size_t n) {
+        run = py::reinterpret_steal<py::object>(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n)));
+        if (!run) throw py::error_already_set();
+        return PyBytes_AS_STRING(run.ptr());
+    };
+    auto close = [&](std::size_t filled) {
+        py::object whole = std::move(run);
+        if (filled < static_cast<std::size_t>(PyBytes_GET_SIZE(whole.ptr())))
+            whole = py::bytes(PyBytes_AS_STRING(whole.ptr()), filled);
+        if (with_md5) digest.attr("update")(whole);
+        merge(whole);
+    };
+    wire::read_field_runs(reader.sized() ? reader.size() : streamed.size(), run_bytes, read, open, close);
+    file.md5 = with_md5 ? py::object(digest.attr("hexdigest")()) : py::object(py::str(""));
+    return file;
 }
 
 void check_configured_names(py::handle graph_def, py::handle names, NameRole role) {
@@ -133,16 +216,16 @@ void check_configured_names(py::handle graph_def, py::handle names, NameRole rol
 
 LoadedGraph load_frozen_graph(const std::string& path, const LoadSettings& settings, ModelFile file,
                               bool record_md5, StageClock& clock) {
-    const bool parsed = !file.graph_def.is_none();
-    py::object graph_def;
-    LoadedGraph loaded;
-    {
-        // The file's bytes live only until they are parsed and their digest is taken.
-        py::bytes data = parsed ? py::bytes(std::move(file.data)) : read_model_file(path);
-        loaded.md5 = record_md5 ? py::object(name("md5")(data).attr("hexdigest")()) : py::object(py::str(""));
-        // Parsed and validated before any transform or TensorFlow call sees the graph.
-        graph_def = parsed ? std::move(file.graph_def) : parse_model(data, path);
+    // The file read and parsed a run of whole fields at a time, unless the caller has done so.
+    if (file.graph_def.is_none()) {
+        ModelFile read = read_model(path, record_md5);
+        file.graph_def = std::move(read.graph_def);
+        file.md5 = std::move(read.md5);
     }
+    LoadedGraph loaded;
+    loaded.md5 = record_md5 ? std::move(file.md5) : py::object(py::str(""));
+    // Validated before any transform or TensorFlow call sees the graph.
+    py::object graph_def = std::move(file.graph_def);
     validate_graph_def(graph_def, file.factory);
     check_configured_names(graph_def, settings.input_ops, NameRole::Input);
     check_configured_names(graph_def, settings.output_ops, NameRole::Output);

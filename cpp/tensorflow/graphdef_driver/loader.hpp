@@ -3,6 +3,7 @@
 // file's MD5. The command line and both drivers load through it.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -41,17 +42,30 @@ struct LoadedGraph {
     static LoadedGraph take(py::handle loaded);
 };
 
-// The file's bytes and their GraphDef, parsed once by the host that read them (the
-// command line checks the input shapes on it); `graph_def` is None when the loader
-// reads and parses the file itself. The loader takes both over: the bytes go once their
-// digest is taken; the parse becomes the rewritten graph, written over it.
+// A model file's GraphDef and its MD5, read once by the host (the command line checks
+// the input shapes on it); `graph_def` is None when the loader reads the file itself. The
+// loader takes the parse over: it becomes the rewritten graph, written over it.
 struct ModelFile {
-    py::object data = py::none();
     py::object graph_def = py::none();
+    py::object md5 = py::str("");
     // The operation factory whose types the graph may hold; none: the TensorFlow
     // operator module's (the first-generation driver loads with its own).
     py::object factory = py::none();
 };
+
+// Fields of a model file are handed to the parser in runs of about this many bytes.
+constexpr std::size_t MODEL_RUN_BYTES = std::size_t(1) << 20;
+
+// The one reading of a model file, bound as the module's `read_graph_def`: the file is
+// parsed a run of whole top-level fields at a time (a node is one field; a field larger
+// than `run_bytes` is a run of its own), each merged into the GraphDef and added to the
+// MD5 as it is read, so that no more of the file's bytes than one run are held beside the
+// parse. The parse equals that of the whole file, refusals included: bytes that form no
+// whole field go to the parser together with the rest of the file. A file that cannot be
+// read raises OSError, bytes that are no GraphDef the parser's DecodeError. `md5` is ""
+// without `with_md5`. The loader and the command line read through that name, looked up
+// at call time.
+ModelFile read_graph_def(const std::string& path, bool with_md5, std::size_t run_bytes = MODEL_RUN_BYTES);
 
 // Loads `path`; `clock` is charged "load" (read, parse, validate) and "rewrites".
 LoadedGraph load_frozen_graph(const std::string& path, const LoadSettings& settings, ModelFile file,
@@ -60,10 +74,5 @@ LoadedGraph load_frozen_graph(const std::string& path, const LoadSettings& setti
 // The configured names `names` that the graph lacks end the load, naming the setting.
 enum class NameRole { Input, Output };
 void check_configured_names(py::handle graph_def, py::handle names, NameRole role);
-
-// The one parse of a model file's bytes into a new GraphDef, bound as the module's
-// `parse_graph_def`: the loader and the command line parse through that name, looked up
-// at call time. A DecodeError goes to the caller.
-py::object parse_graph_def(py::bytes data);
 
 }  // namespace npu::graphdef_driver

@@ -90,18 +90,24 @@ void bind_loader(py::module_& m) {
                py::str("A loaded frozen graph: graph_def, the rewritten GraphDef; md5, the file's MD5; "
                        "input_order, the configured inputs in the order their nodes stand in the file. A driver "
                        "entry given it takes the GraphDef over and leaves None in its place."));
-    m.def("parse_graph_def", &parse_graph_def, py::arg("data"),
-          "The GraphDef of a model file's bytes: the one parse every load goes through.");
+    m.def("read_graph_def", [](py::object path, bool md5, std::size_t run_bytes) {
+        ModelFile file = read_graph_def(str_of(path), md5, run_bytes);
+        return py::make_tuple(file.graph_def, file.md5);
+    }, py::arg("path"), py::kw_only(), py::arg("md5") = true, py::arg("run_bytes") = MODEL_RUN_BYTES,
+          "(GraphDef, MD5 hex digest) of the model file at `path`: the one reading every load goes through. "
+          "The file is parsed a run of whole top-level fields (about `run_bytes` bytes) at a time, so no more of "
+          "its bytes than one run are held beside the parse; the result equals parsing the whole file, and so "
+          "do its refusals (OSError for a file that cannot be read, DecodeError for bytes that are no "
+          "GraphDef). The digest is \"\" when `md5` is false.");
     m.def("load_frozen_graph", [](py::object path, py::object settings, py::object model, py::object factory) {
         ModelFile file;
         file.factory = factory;
         if (!model.is_none()) {
-            // Taken out of the holder, so that nothing keeps them beyond the load.
-            file.data = model.attr("data");
+            // Taken out of the holder, so that nothing keeps the parse beyond the load.
             file.graph_def = model.attr("graph_def");
-            if (file.data.is_none() || file.graph_def.is_none())
-                fail_value("load_frozen_graph takes the model's data and graph_def together");
-            py::setattr(model, "data", py::none());
+            file.md5 = model.attr("md5");
+            if (file.graph_def.is_none() || !py::isinstance<py::str>(file.md5))
+                fail_value("load_frozen_graph takes the model's graph_def and md5 together");
             py::setattr(model, "graph_def", py::none());
         }
         StageClock clock;
@@ -110,9 +116,9 @@ void bind_loader(py::module_& m) {
           py::arg("factory") = py::none(),
           "Loads the frozen graph at `path` with the load settings of `settings` (Config or an object with its "
           "names): read, parsed, validated, its configured names checked and rewritten as a compile needs it. "
-          "`model`, when the caller has read and parsed the file already, is an object whose `data` and "
-          "`graph_def` are the file's bytes and their parse: the load takes both over and leaves None in their "
-          "place, so neither outlives the step that needs it. `factory` is the operation factory whose types the "
+          "`model`, when the caller has read the file already (read_graph_def), is an object whose `graph_def` "
+          "and `md5` are the file's parse and MD5: the load takes the parse over and leaves None in its place, "
+          "so it does not outlive the load. `factory` is the operation factory whose types the "
           "graph may hold (default: this driver's). "
           "Returns a LoadedGraph.");
 }

@@ -1,15 +1,21 @@
 // The front-end passes of a PyTorch compile: from a traced TorchScript file to a linked,
 // shaped operator list with its layout permutes and output copies. TorchScript objects
 // and the operators are host objects; each pass reads them at this edge.
+#include <algorithm>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "bind_compile.hpp"
 #include "input_layout.hpp"
+#include "pipeline/passes/passes.hpp"
+#include "torch/torch_layers/operation.hpp"
 
 namespace npu::torch_driver {
 namespace {
+
+using torch_ops::Operation;
+using torch_ops::operation_of;
 
 py::module_ layers() { return import("npu_compiler.v150.torch_layers"); }
 py::object ops_factory() { return layers().attr("OpsFactory"); }
@@ -22,7 +28,7 @@ std::string kind_of(py::handle node) { return text(node.attr("kind")()); }
 py::list inputs_of(py::handle node) { return py::list(node.attr("inputs")()); }
 py::list outputs_of(py::handle node) { return py::list(node.attr("outputs")()); }
 py::list nodes_of(const Compile& c) { return py::list(c.field("graph").attr("nodes")()); }
-std::string op_name(py::handle op) { return text(op.attr("name")); }
+const std::string& op_name(py::handle op) { return ir_operator(op).name_; }
 
 bool is_tensor(py::handle v) { return py::isinstance(v, import("torch").attr("Tensor")); }
 
@@ -282,20 +288,31 @@ void create_operators(Compile& c) {
     c.set_field("_input_ops", placeholders);
 }
 
+// `reader` reads `producer`: one link on each side.
+void link(ir::Operator& producer, ir::Operator& reader) { producer.output_links().emplace_back(&reader); }
+
 void link_operators(Compile& c) {
     py::list ops = c.ops();
     const auto named = by_name(ops);
     for (py::handle op : ops) {
-        py::list inputs;
-        for (py::handle n : op.attr("input_names")) {
+        Operation& reader = operation_of(op);
+        std::vector<ir::Operator*> inputs;
+        for (py::handle n : reader.input_names_) {
             auto it = named.find(text(n));
             if (it == named.end())
-                fail("[BUG] operator " + op_name(op) + " reads " + text(n) + ", which no operator produces");
-            inputs.append(it->second);
-            it->second.attr("output_ops").attr("append")(op);
+                fail("[BUG] operator " + reader.name_ + " reads " + text(n) + ", which no operator produces");
+            inputs.push_back(&ir_operator(it->second));
+            link(*inputs.back(), reader);
         }
-        op.attr("input_ops") = inputs;
+        reader.set_input_operators(inputs);
     }
+}
+
+// The attributes a layout or copy operator made behind `source` takes over: its torch shape.
+py::dict attrs_behind(const Operation& source) {
+    py::dict attrs;
+    if (source.attrs_.contains("op_torch_shape")) attrs["op_torch_shape"] = source.attrs_["op_torch_shape"];
+    return attrs;
 }
 
 void add_output_copies(Compile& c) {
@@ -311,16 +328,13 @@ void add_output_copies(Compile& c) {
             const std::string base = "output_" + std::to_string(py::len(copies));
             std::string name = base;
             for (int k = 1; named.count(name); ++k) name = base + "_" + std::to_string(k);
-            py::dict attrs;
-            py::object source_attrs = source.attr("attrs");
-            if (source_attrs.contains("op_torch_shape")) attrs["op_torch_shape"] = source_attrs["op_torch_shape"];
+            Operation& from = operation_of(source);
             py::list reads;
-            reads.append(op_name(source));
-            py::object copy = npu_factory().attr("create_op_directly")("Copy", name, reads, attrs);
-            py::list inputs;
-            inputs.append(source);
-            copy.attr("input_ops") = inputs;
-            source.attr("output_ops").attr("append")(copy);
+            reads.append(from.name_);
+            py::object copy = npu_factory().attr("create_op_directly")("Copy", name, reads, attrs_behind(from));
+            ir::Operator& copied = ir_operator(copy);
+            copied.set_input_operators({&from});
+            link(from, copied);
             ops.append(copy);
             copies.append(copy);
             named.emplace(name, copy);
@@ -340,37 +354,34 @@ void insert_layout_permutes(Compile& c) {
     py::dict groups = manager.attr("grouping_permute_ops")();
     for (auto [producer_name, permute_names] : groups) {
         py::object producer = named.at(text(producer_name));
+        Operation& from = operation_of(producer);
         py::object permute_name = py::reinterpret_borrow<py::list>(permute_names)[0];
-        py::dict attrs;
-        py::object producer_attrs = producer.attr("attrs");
-        if (producer_attrs.contains("op_torch_shape")) attrs["op_torch_shape"] = producer_attrs["op_torch_shape"];
         py::list reads;
         reads.append(producer_name);
-        py::object permute = npu_factory().attr("create_op_directly")("Permute", permute_name, reads, attrs);
-        permute.attr("layout_type") = "SpecForbidden";
-        permute.attr("data_format") = text(producer.attr("data_format")) == "NS" ? "SAME" : "NS";
-        py::list permute_inputs, consumers, kept;
-        permute_inputs.append(producer);
-        permute.attr("input_ops") = permute_inputs;
+        py::object permute = npu_factory().attr("create_op_directly")("Permute", permute_name, reads, attrs_behind(from));
+        Operation& layout = operation_of(permute);
+        layout.layout_type = "SpecForbidden";
+        layout.data_format = from.data_format == "NS" ? "SAME" : "NS";
+        layout.set_input_operators({&from});
+        std::vector<ir::Operator*> consumers, kept;
         for (auto& [consumer, info] : decisions) {
             if (!info.contains(producer_name) || !truthy_setting(info[producer_name]["whether_insert"])) continue;
-            consumers.append(consumer);
-            py::list inputs(consumer.attr("input_ops")), names(consumer.attr("input_names"));
-            for (size_t i = 0; i < inputs.size(); ++i)
-                if (inputs[i].ptr() == producer.ptr()) inputs[i] = permute;
+            Operation& reader = operation_of(consumer);
+            consumers.push_back(&reader);
+            std::vector<ir::Operator*> inputs = reader.input_operators();
+            for (ir::Operator*& in : inputs)
+                if (in == &from) in = &layout;
+            reader.set_input_operators(inputs);
+            py::list names(reader.input_names_);
             for (size_t i = 0; i < names.size(); ++i)
                 if (text(names[i]) == text(producer_name)) names[i] = permute_name;
-            consumer.attr("input_ops") = inputs;
-            consumer.attr("input_names") = names;
+            reader.input_names_ = names;
         }
-        for (py::handle reader : producer.attr("output_ops")) {
-            bool moved = false;
-            for (py::handle consumer : consumers) moved = moved || reader.is(consumer);
-            if (!moved) kept.append(reader);
-        }
-        kept.append(permute);
-        producer.attr("output_ops") = kept;
-        permute.attr("output_ops") = consumers;
+        for (ir::Operator* reader : from.output_operators())
+            if (std::find(consumers.begin(), consumers.end(), reader) == consumers.end()) kept.push_back(reader);
+        kept.push_back(&layout);
+        from.set_output_operators(kept);
+        layout.set_output_operators(consumers);
         for (size_t i = 0; i < ops.size(); ++i)
             if (ops[i].ptr() == producer.ptr()) {
                 ops.insert(i + 1, permute);
@@ -380,18 +391,15 @@ void insert_layout_permutes(Compile& c) {
 }
 
 void settle_operators(Compile& c) {
-    namespace op = driver::op;
-    const driver::OpList ops = c.op_list();
-    for (const driver::Op& o : ops) {
-        if (op::type(o) == "Placeholder")
-            op::feed_shape(o, to_int_vector(item(o.model().attrs_field(), "npu_input_shape"), "shape dimension"));
-        else
-            op::gen_shape(o);
-        op::prepare_content(o);
-    }
-    for (const driver::Op& o : ops) op::set_ref_info(o);
-    for (const driver::Op& o : ops) op::update_weights(o);
-    for (const driver::Op& o : ops) op::acquire_tmp_size(o);
+    // One sweep settles every operator: a converter's gen_shape reads its records, which
+    // hold every shape already; a placeholder is fed the NPU shape its record gave it.
+    driver::settle_shapes(
+        c.op_list(), [](const driver::Op& o) { return item(o.model().attrs_field(), "npu_input_shape"); }, false);
+    for (const driver::Op& o : c.op_list()) driver::op::set_ref_info(o);
+    ir::CompileGraph& g = c.graph();
+    driver::NodeNote note;
+    passes::lay_out_weights(g, c.settings(), &note);
+    passes::size_scratch(g, c.settings());
 }
 
 }  // namespace npu::torch_driver

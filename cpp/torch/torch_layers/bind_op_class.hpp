@@ -37,8 +37,10 @@ public:
         }
         return Base::gen_shape();
     }
+    // A host gen_shape answers nothing, as the operators' own do: once it ran, the
+    // operator is shaped.
     bool feed_shape(const std::optional<Shape>& shape) override {
-        if (std::optional<bool> shaped = host_feed_shape<Base>(this, shape)) return *shaped;
+        if (host_feed_shape<Base>(this, shape)) return true;
         return Base::feed_shape(shape);
     }
     void prepare_content() override { PYBIND11_OVERRIDE(void, Base, prepare_content, ); }

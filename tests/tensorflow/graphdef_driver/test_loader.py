@@ -2,6 +2,7 @@
 either driver: one parse of the file, the graph, its MD5 and its input order handed to
 the driver as arguments, nothing handed over in Config."""
 import hashlib
+import os
 import types
 
 import pytest
@@ -34,14 +35,14 @@ def one_input_graph(write_graph):
 
 @pytest.fixture
 def parse_count(driver_module, monkeypatch):
-    """Counts the parses of model files: every load parses through `parse_graph_def`."""
+    """Counts the readings of model files: every load reads through `read_graph_def`."""
     calls = []
-    parse = driver_module.parse_graph_def
+    read = driver_module.read_graph_def
 
-    def counting(data):
-        calls.append(len(data))
-        return parse(data)
-    monkeypatch.setattr(driver_module, "parse_graph_def", counting)
+    def counting(path, **kwargs):
+        calls.append(os.path.getsize(path))
+        return read(path, **kwargs)
+    monkeypatch.setattr(driver_module, "read_graph_def", counting)
     return calls
 
 
@@ -59,13 +60,14 @@ def test_loaded_graph_holds_the_rewritten_graph_its_md5_and_the_file_order(drive
     assert "Conv2D" in ops and "MatMul" not in ops  # the load-time rewrites ran
     assert len(parse_count) == 1
 
-    # the same load from the caller's own parse of the file: no second parse, the same graph;
-    # the load takes the bytes and the parse out of the caller's holder
-    data = two_input_graph.read_bytes()
-    model = types.SimpleNamespace(data=data, graph_def=driver_module.parse_graph_def(data))
+    # the same load from the caller's own reading of the file: no second one, the same graph;
+    # the load takes the parse out of the caller's holder
+    graph_def, md5 = driver_module.read_graph_def(str(two_input_graph))
+    model = types.SimpleNamespace(graph_def=graph_def, md5=md5)
+    del graph_def
     again = driver_module.load_frozen_graph(str(two_input_graph), config, model=model)
     assert len(parse_count) == 2
-    assert model.data is None and model.graph_def is None
+    assert model.graph_def is None
     assert (again.md5, again.input_order) == (loaded.md5, loaded.input_order)
     assert graph_bytes(again.graph_def) == graph_bytes(loaded.graph_def)
 
@@ -92,12 +94,15 @@ def test_loader_refuses_names_the_graph_lacks(driver_module, two_input_graph, co
     assert capsys.readouterr().out.splitlines()[-1] == line
 
 
-def test_loader_takes_data_and_graph_together(driver_module, two_input_graph, compile_settings):
+@pytest.mark.parametrize("graph_def, md5", [(None, "0" * 32), ("parsed", None)])
+def test_loader_takes_graph_and_md5_together(driver_module, two_input_graph, compile_settings, graph_def, md5):
     config = compile_settings(two_input_graph, {"a": [1, 4], "b": [1, 4]}, ["h", "out"])
-    model = types.SimpleNamespace(data=two_input_graph.read_bytes(), graph_def=None)
+    if graph_def:
+        graph_def = driver_module.read_graph_def(str(two_input_graph))[0]
+    model = types.SimpleNamespace(graph_def=graph_def, md5=md5)
     with pytest.raises(ValueError, match="together"):
         driver_module.load_frozen_graph(str(two_input_graph), config, model=model)
-    assert model.data is not None  # a refused holder is left as it was
+    assert (model.graph_def, model.md5) == (graph_def, md5)  # a refused holder is left as it was
 
 
 @pytest.mark.parametrize("target", ["v120", "d180"])

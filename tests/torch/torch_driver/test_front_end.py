@@ -1,5 +1,7 @@
 """The PyTorch compile driver's front end: records, operators, links, output copies and
 the refusals that come before the model runs."""
+import re
+
 import numpy as np
 import pytest
 import torch
@@ -46,6 +48,23 @@ def test_parameters_and_constants_are_recorded(save_model, driver):
     (const,) = by_type(driver._ops, "Const")
     assert (np.asarray(const.value) == np.arange(4.0)).all() and const.shape == [4]
     assert [c.input_ops[0] for c in driver._output_ops] == [by_type(driver._ops, "Placeholder")[0], const]
+
+
+@pytest.mark.parametrize("hook", ["gen_shape", "update_weights"])
+def test_a_failing_hook_is_reported_at_its_operator(save_model, driver, tl, monkeypatch, capsys, hook):
+    class Input(tl.Placeholder):
+        pass
+
+    def refuse(self, *args):
+        raise AssertionError("[ERROR] the hook refuses")
+    setattr(Input, hook, refuse)
+    made = tl.OpsFactory.convert_and_create_placeholder_ops
+    monkeypatch.setattr(tl.OpsFactory, "convert_and_create_placeholder_ops", classmethod(
+        lambda cls, *args: [Input(op.name, op.input_names, op.attrs, op._reference_tracker) for op in made(*args)]))
+    save_model(PassThrough().eval(), torch.randn(1, 3, 8, 8))
+    with pytest.raises(AssertionError, match=r"^\[ERROR\] the hook refuses$"):
+        driver.process_ops()
+    assert re.search(r"^\[ERROR\] at node \S+ \(Placeholder\):$", capsys.readouterr().out, re.M)
 
 
 def test_settling_runs_the_hooks_a_host_subclass_overrides(save_model, driver, tl, monkeypatch):
