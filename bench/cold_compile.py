@@ -130,6 +130,17 @@ def frozen(name, workdir, env):
     return pb, info, weights
 
 
+def compiled_package_env(env, workdir):
+    """The environment npuc runs from the source tree in, its modules' bytecode cached as an
+    installed package's is: an environment that forbids writing bytecode would have every
+    run compile the package's Python sources again (some 50 ms), which no installed npuc
+    does. The cache lives in the work directory; the first run (the refusal check) fills it."""
+    npuc_env = dict(env, PYTHONPATH=os.pathsep.join(filter(None, [str(ROOT), env.get("PYTHONPATH")])),
+                    PYTHONPYCACHEPREFIX=str(workdir / "pycache"))
+    npuc_env.pop("PYTHONDONTWRITEBYTECODE", None)
+    return npuc_env
+
+
 def refusal(command, cwd, env):
     """The first "[ERROR] " line of a compile that fails, None for one that succeeds."""
     done = subprocess.run(command, cwd=cwd, env=env, capture_output=True, text=True)
@@ -141,7 +152,7 @@ def refusal(command, cwd, env):
 
 def bench(name, model, target, reference, runs, workdir, env):
     pb, info, weights = model
-    npuc_env = dict(env, PYTHONPATH=os.pathsep.join(filter(None, [str(ROOT), env.get("PYTHONPATH")])))
+    npuc_env = compiled_package_env(env, workdir)
     npuc = [sys.executable, "-m", "npu_compiler", "--target", target, "--model", str(pb), "--input",
             "%s=%s" % (info["input"], ",".join(map(str, info["shape"]))), "--output", info["outputs"][0],
             "-o", str(workdir / ("%s-%s.bin" % (name, target))), "--quiet"]

@@ -1,8 +1,8 @@
 """TensorFlow imported for a compile without the optional packages Keras loads when present.
 
 TensorFlow loads its bundled Keras, which imports SciPy (audio datasets, sparse inputs),
-Matplotlib (image galleries), IPython (notebook detection) and pydot (model drawings)
-whenever they are installed, and takes their absence as a normal case (the module keeps a
+Matplotlib (image galleries), Pillow (image files), IPython (notebook detection) and pydot
+(model drawings) whenever they are installed, and takes their absence as a normal case (the module keeps a
 None in their place). A compile uses none of them through Keras, yet in an environment that
 holds them they cost more than a second and tens of MiB of every cold compile.
 
@@ -23,7 +23,7 @@ import importlib.abc
 import sys
 
 # Top-level packages that TensorFlow's Keras imports only because they are installed.
-KERAS_OPTIONAL = ("scipy", "matplotlib", "IPython", "pydot")
+KERAS_OPTIONAL = ("scipy", "matplotlib", "PIL", "IPython", "pydot")
 
 
 class _Refuse(importlib.abc.MetaPathFinder):

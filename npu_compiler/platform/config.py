@@ -7,8 +7,6 @@ read some settings when they are imported: fill `Config` before importing them.
 
 import ctypes
 
-import yaml
-
 
 class Config:
     """Compiler settings. Upper-case class attributes; the defaults are below."""
@@ -261,7 +259,10 @@ def _yaml_fault(error):
 
 
 def load_settings(path):
-    """Reads a YAML file of settings and applies it to `Config`."""
+    """Reads a YAML file of settings and applies it to `Config`. The YAML reader is
+    imported here: a compile given no settings file never loads it."""
+    import yaml
+
     with open(path, "rb") as f:
         data = f.read()
     try:

@@ -5,6 +5,8 @@ import json
 
 import pytest
 
+from npu_compiler._modules import HOMES
+from npu_compiler.cli import EXAMPLE_MODEL
 from npu_compiler.lean_import import packages_refused
 
 # A fresh interpreter: imports TensorFlow the compile's way, then reports which optional
@@ -66,3 +68,70 @@ def test_collector_is_off_in_the_block_and_as_it_was_after(enabled):
         assert gc.isenabled() == enabled
     finally:
         (gc.enable if was else gc.disable)()
+
+
+# A compile in a fresh interpreter, as npuc runs it; reports every module loaded by the
+# name of its home (the generations' other names are aliases of it).
+COMPILE = r'''
+import json, sys
+from npu_compiler import cli
+status = cli.main(%r)
+names = {getattr(module, "__name__", key) for key, module in list(sys.modules.items())}
+print(json.dumps({"status": status, "modules": sorted(names)}))
+'''
+# What only one target's compile runs.
+D180_ONLY = ["npu_compiler.d180.compile_driver", "npu_compiler.d180.op_folds", "npu_compiler.d180.scale_calib",
+             "npu_compiler.d180.firmware_registry", "npu_compiler.v150.timeline"]
+V120_ONLY = ["npu_compiler.v120.graphdef_folds", "npu_compiler.v120.graphdef_qsearch"]
+# The first generation's modules but its native binding, which numeric_support loads for every target.
+FIRST_GENERATION = ["npu_compiler.d100." + name for name, home in HOMES.items() if home == "d100" and name != "native_cmdlib"]
+FIRST_GENERATION += ["npu_compiler.platform.d100_driver", "npu_compiler.platform.d100_memory_planner"]
+# Packages no compile from a frozen graph reads, unless it prints a report or reads a settings file.
+REPORT_PRINTERS = ["humanize", "prettytable", "wcwidth"]
+NEVER = ["torch", "PIL", "scipy", "matplotlib", "distutils"]
+
+
+def select_model(tf):
+    x = tf.placeholder(tf.float32, [1, 4], name="x")
+    tf.where(tf.constant([True], name="c"), x, tf.fill([1, 4], 0.25, name="quarter"), name="out")
+
+
+def loaded_within(module, names):
+    """The names among `names` that are `module` or a package holding it."""
+    return [n for n in names if module == n or module.startswith(n + ".")]
+
+
+@pytest.mark.parametrize("target, flags, used, unused", [
+    # v120 prints its bandwidth table (PrettyTable) even when quiet
+    ("v120", ["--quiet"], ["npu_compiler.v120.graphdef_folds", "prettytable"],
+     D180_ONLY + FIRST_GENERATION + ["humanize", "yaml"]),
+    ("d180", ["--quiet"], ["npu_compiler.d180.compile_driver", "npu_compiler.d180.op_folds"],
+     V120_ONLY + FIRST_GENERATION + REPORT_PRINTERS + ["yaml"]),
+    ("d180", ["--meminfo"], ["humanize", "npu_compiler.d180.compile_driver"], V120_ONLY + FIRST_GENERATION),
+    # the loader serves every target; the TensorFlow operators and the command generator are the compile's
+    ("d100", ["--quiet"], ["npu_compiler.d100.ops", "npu_compiler.v120.graphdef_driver"],
+     D180_ONLY + V120_ONLY + ["npu_compiler.v150.graphdef_layers", "npu_compiler.d180.instr_gen", "yaml"]),
+])
+def test_a_compile_imports_only_what_its_target_runs(python, tmp_path, write_graph, target, flags, used, unused):
+    if target == "d100":
+        model = ["--model", str(write_graph(tmp_path / "select.pb", select_model)), "--input", "x=1,4", "--output", "out"]
+    else:
+        model = ["--model", EXAMPLE_MODEL, "--input", "input=1,16,16,3", "--output", "output"]
+    argv = model + ["--target", target, "-o", str(tmp_path / "m.bin")] + flags
+    done = python(COMPILE % argv)
+    assert done.returncode == 0, done.stderr[-2000:]
+    report = json.loads(done.stdout.strip().splitlines()[-1])
+    assert report["status"] == 0, done.stdout[-2000:]
+    modules = report["modules"]
+    for name in used:
+        assert any(loaded_within(m, [name]) for m in modules), name
+    assert sorted({n for m in modules for n in loaded_within(m, unused + NEVER)}) == []
+
+
+def test_a_settings_file_still_reads(python, tmp_path):
+    settings = tmp_path / "s.yaml"
+    settings.write_text("MODEL_FILE: %s\nINPUT_OPS:\n  input: [1, 16, 16, 3]\nOUTPUT_OPS: [output]\n" % EXAMPLE_MODEL)
+    done = python(COMPILE % ["--settings", str(settings), "-o", str(tmp_path / "m.bin"), "--quiet"])
+    assert done.returncode == 0, done.stderr[-2000:]
+    report = json.loads(done.stdout.strip().splitlines()[-1])
+    assert report["status"] == 0 and "yaml" in report["modules"], done.stdout[-2000:]

@@ -7,11 +7,19 @@
 #include "bind_fitting_tables.hpp"
 #include "bind_ops_base.hpp"
 #include "bind_source_families.hpp"
+#include "common/late_names.hpp"
 #include "common/pyhost.hpp"
 
 using namespace npu;
 
 namespace {
+
+// Imported when first read: distutils comes through setuptools' import shim (tens of
+// milliseconds), the table printer serves only the factory's listing of operation types.
+const LateName LATE_NAMES[] = {
+    {"LooseVersion", "distutils.version", "LooseVersion"},
+    {"PrettyTable", "prettytable", "PrettyTable"},
+};
 
 void bind_as(py::module_& m, const char* name, py::object value) { m.attr(name) = std::move(value); }
 
@@ -39,13 +47,11 @@ NPU_MODULE(ops, m) {
     for (const char* name : {"os", "ctypes", "math"}) bind_as(m, name, import(name));
     bind_as(m, "np", import("numpy"));
     for (const char* name : {"struct", "copy", "re"}) bind_as(m, name, import(name));
-    bind_as(m, "LooseVersion", import("distutils.version").attr("LooseVersion"));
     bind_as(m, "tf", tensorflow_v1());
     bind_as(m, "types_pb2", import("tensorflow.core.framework").attr("types_pb2"));
     bind_as(m, "u", import("six").attr("u"));
     bind_as(m, "b", import("six").attr("b"));
     bind_as(m, "reduce", import("six.moves").attr("reduce"));
-    bind_as(m, "PrettyTable", import("prettytable").attr("PrettyTable"));
     bind_as(m, "Config", import("npu_compiler.d100.config").attr("Config"));
     bind_public_names(m, import("npu_compiler.d100.native_cmdlib"));
     bind_public_names(m, import("npu_compiler.d100.numeric_support"));
@@ -63,4 +69,5 @@ NPU_MODULE(ops, m) {
     firstgen::bind_source_families(m);
     firstgen::bind_fitting_tables(m);
     firstgen::bind_factory(m);
+    serve_late_names(m, LATE_NAMES);
 }

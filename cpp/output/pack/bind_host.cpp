@@ -4,6 +4,7 @@
 
 #include "common/data_formats.hpp"
 #include "common/ir_host.hpp"
+#include "common/late_names.hpp"
 #include "common/shape_math.hpp"
 
 namespace npu::pack {
@@ -13,13 +14,17 @@ py::handle this_module() {
     static py::handle module = import_module("pack").release();
     return module;
 }
+
+// The YAML writer serves only the scale file: an image's compile never imports it.
+const LateName LATE_NAMES[] = {{"yaml", "yaml", nullptr}};
 }  // namespace
+
+void serve_late_imports(py::module_& m) { serve_late_names(m, LATE_NAMES); }
 
 void bind_imports(py::module_& m) {
     m.attr("struct") = import("struct");
     m.attr("re") = import("re");
     m.attr("b") = import("six").attr("b");
-    m.attr("yaml") = import("yaml");
     m.attr("Config") = import_module("config").attr("Config");
     m.attr("xxd") = import_module("hex_tools").attr("xxd");
     py::module_ numeric = import_module("numeric_support");

@@ -10,8 +10,10 @@
 
 namespace npu::pack {
 
-// Binds struct, re, b, yaml, Config, xxd and the numeric helpers on the module.
+// Binds struct, re, b, Config, xxd and the numeric helpers on the module.
 void bind_imports(py::module_& m);
+// The names bound at first use (the YAML writer of the scale file); given last.
+void serve_late_imports(py::module_& m);
 
 py::object module_name(const char* name);
 py::object config_value(const char* name);

@@ -15,4 +15,5 @@ NPU_MODULE(pack, m) {
     pack::bind_binary_packer(m, base);
     pack::bind_c_source_packer(m, base);
     pack::bind_scale_file(m);
+    pack::serve_late_imports(m);
 }

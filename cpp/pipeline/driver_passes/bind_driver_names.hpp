@@ -4,15 +4,24 @@
 
 #include <string>
 
+#include "common/late_names.hpp"
 #include "common/pyhost.hpp"
 
 namespace npu::driver {
 
-// Binds on `m`, from the modules of generation `gen`: the host's os, sys, time, struct,
-// six.b, humanize and the package VERSION; instr_gen, align_4B and UINT_SIZE, Config,
-// Parcel, MemoryPlanner and get_addr_type, ReferenceTracker and RefMode,
-// DependencyTracker and GraphEdit.
+// Binds on `m`: the host's os, sys, time, struct, six.b, the package VERSION and Config.
 void bind_common_names(py::module_& m, const char* gen);
+
+// What both drivers bind from the modules of generation `gen` when a compile first reads
+// it: instr_gen, align_4B and UINT_SIZE, Parcel, MemoryPlanner and get_addr_type,
+// ReferenceTracker and RefMode, DependencyTracker and GraphEdit; a null object for any
+// other name.
+py::object bind_compile_name(py::handle m, const char* gen, const std::string& attr);
+
+// The report printers `humanize` and `PrettyTable`, bound on `m` when `attr` names one of
+// them and first read (a compile that prints no report never imports them); a null object
+// for any other name.
+py::object bind_report_name(py::handle m, const std::string& attr);
 
 // `attribute` of the generation's `module`, imported when `asked` is first looked up.
 // Without the module, an `optional` name is an empty list; any other is an error naming

@@ -1,5 +1,12 @@
 #include "bind_graph_release.hpp"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+#include <unordered_set>
+#include <vector>
+
 #include "common/ir_host.hpp"
 
 namespace npu::driver {
@@ -34,15 +41,37 @@ void copy_without_content(py::handle node, py::handle tensor, py::handle copy) {
         copy.attr("experimental_debug_info").attr("CopyFrom")(node.attr("experimental_debug_info"));
 }
 
-// Points the attribute map of `o`, and of what it absorbed, at the lighter graph's.
+// Points the attribute map of `o` at the lighter graph's.
 void move_attrs(HostOperator& o, const std::unordered_map<PyObject*, py::object>& moved) {
     py::object attrs = o.attrs_field();
     auto it = moved.find(attrs.ptr());
     if (it != moved.end()) o.set_attrs_field(it->second);
-    py::object inner = o.inner_ops_field();
-    if (inner.is_none()) return;
-    for (py::handle i : inner)  // names stand beside the operators absorbed
-        if (ir::Operator* absorbed = ir_operator_of(i)) move_attrs(host_operator(*absorbed), moved);
+}
+
+// Every operator with a host object that `ops` reach: the listed ones, what they absorbed
+// (names stand beside the operators) and, through their links, operators the folds took
+// out that an absorbed operator still links to.
+std::vector<HostOperator*> reachable_operators(const OpList& ops) {
+    std::vector<HostOperator*> out;
+    std::unordered_set<const ir::Operator*> seen;
+    std::vector<ir::Operator*> pending;
+    auto visit = [&](ir::Operator* op) {
+        if (op && seen.insert(op).second) pending.push_back(op);
+    };
+    for (const Op& o : ops) visit(&o.model());
+    while (!pending.empty()) {
+        ir::Operator* op = pending.back();
+        pending.pop_back();
+        auto* host_op = dynamic_cast<HostOperator*>(op);
+        if (!host_op || !host_op->host_ptr()) continue;
+        out.push_back(host_op);
+        py::object inner = host_op->inner_ops_field();
+        if (!inner.is_none())
+            for (py::handle i : inner) visit(ir_operator_of(i));
+        for (ir::Operator* linked : op->input_operators()) visit(linked);
+        for (ir::Operator* linked : op->output_operators()) visit(linked);
+    }
+    return out;
 }
 
 }  // namespace
@@ -64,7 +93,7 @@ py::object release_contents(py::handle full, const OpList& ops) {
     // The keys are the full graph's attribute maps, alive while `full` is.
     std::unordered_map<PyObject*, py::object> moved;
     py::object lighter = graph_without_contents(full, &moved);
-    for (const Op& o : ops) move_attrs(o.model(), moved);
+    for (HostOperator* o : reachable_operators(ops)) move_attrs(*o, moved);
     return lighter;
 }
 
@@ -76,6 +105,30 @@ py::object taken_over(py::handle graph) {
                                          py::arg("input_order") = graph.attr("input_order"));
     py::setattr(graph, "graph_def", py::none());
     return own;
+}
+
+namespace {
+
+void give_back_free_memory() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+}
+
+}  // namespace
+
+void lay_out_weights(ir::CompileGraph& g, const passes::Settings& s, bool keeps_graph, passes::FailureNote* note) {
+    if (keeps_graph) {
+        passes::lay_out_weights(g, s, note);
+        return;
+    }
+    passes::lay_out_weights(g, s, note, s.verbose ? passes::LayoutRelease::SourceValues : passes::LayoutRelease::FloatValues);
+    give_back_free_memory();
+}
+
+void collect_released() {
+    import("gc").attr("collect")();
+    give_back_free_memory();
 }
 
 void drop_unlaid_values(const OpList& ops) {

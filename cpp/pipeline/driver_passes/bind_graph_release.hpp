@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "bind_operator_access.hpp"
+#include "pipeline/passes/passes.hpp"
 
 namespace npu::driver {
 
@@ -16,7 +17,8 @@ namespace npu::driver {
 py::object graph_without_contents(py::handle graph_def, std::unordered_map<PyObject*, py::object>* moved);
 
 // The lighter graph of `full` for a compile whose operators `ops` hold the constants'
-// values: their attribute maps (and those of what they absorbed) move onto its nodes, so
+// values: their attribute maps, and those of every operator they reach (what they absorbed,
+// and operators the folds took out that an absorbed one still links to), move onto its nodes, so
 // nothing of `full` is held through them any more. A parsed GraphDef lives in one block of
 // memory that any part of it holds whole; this is what lets the parsed weights go.
 py::object release_contents(py::handle full, const OpList& ops);
@@ -24,6 +26,19 @@ py::object release_contents(py::handle full, const OpList& ops);
 // The compile's own copy of the host's LoadedGraph `graph`, whose GraphDef it takes over:
 // the host's is left without one, so the compile alone decides when the parse goes.
 py::object taken_over(py::handle graph);
+
+// Every operator of `g` lays out its weights. A compile that keeps the graph
+// (`keeps_graph`: the host reads every value afterwards) lets nothing go; any other lets
+// each weight's values before the layout go once its last reader has laid it out, and the
+// laid-out float values too unless the operator dump (VERBOSE) is to show them; the memory
+// freed goes back to the system.
+void lay_out_weights(ir::CompileGraph& g, const passes::Settings& s, bool keeps_graph, passes::FailureNote* note);
+
+// Collects the garbage a release left in reference cycles (operators the folds took out,
+// still holding maps of the full graph) and hands the memory freed back to the system:
+// the allocator keeps freed blocks below its top for the process otherwise, so the weights
+// let go would stay in its resident size.
+void collect_released();
 
 // Lets go of the values the weights of `ops` had before their layout (kept for a second
 // layout, and in the command requests), once the commands are written.

@@ -73,9 +73,16 @@ struct ShapeSweeps {
 void settle_shapes(ir::CompileGraph& g, const Settings& s, const ShapeSweeps& sweeps, FailureNote* note = nullptr);
 
 // ---- the operators' own preparation, through their hooks, in order
+// What laying weights out lets go of: nothing (the host reads every value after the
+// compile), the values before the layout, or those and the laid-out values too.
+enum class LayoutRelease { Nothing, SourceValues, FloatValues };
 // Every operator lays out its weights (update_weights); a failure is noted at its
-// operator (lay_out_weights.cpp).
-void lay_out_weights(ir::CompileGraph& g, const Settings& s, FailureNote* note = nullptr);
+// operator. With a release, each reader drops its request's values right after its
+// layout, and each weight its values (drop_layout_values) once its last reader in the
+// order has laid it out, so the float32 weights go while their laid-out form is made
+// (lay_out_weights.cpp).
+void lay_out_weights(ir::CompileGraph& g, const Settings& s, FailureNote* note = nullptr,
+                     LayoutRelease release = LayoutRelease::Nothing);
 // Every operator sizes its scratch (acquire_tmp_size) (size_scratch.cpp).
 void size_scratch(ir::CompileGraph& g, const Settings& s);
 // Every operator sizes its weight cache (acquire_cache_size) (size_caches.cpp).

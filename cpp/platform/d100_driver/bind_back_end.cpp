@@ -13,6 +13,7 @@
 #include "common/native_status.hpp"
 #include "common/parcel_keys.hpp"
 #include "compile_checks.hpp"
+#include "pipeline/driver_passes/bind_graph_release.hpp"
 #include "pipeline/driver_passes/bind_host_support.hpp"
 #include "pipeline/driver_passes/bind_parcel_head.hpp"
 
@@ -90,6 +91,7 @@ void drop_values(Compile& c) {
         py::setattr(op, "_value", py::none());
         py::setattr(op, "_hard_value", py::none());
     }
+    driver::collect_released();
 }
 
 void sequence_operators(Compile& c) {

@@ -143,7 +143,7 @@ void hold_graph_without_contents(Compile& c) {
     // what the builder left (its decorations, the operators it pruned) is garbage in
     // reference cycles that still holds parts of the full graph: one collection lets them,
     // and the graph, go now
-    import("gc").attr("collect")();
+    driver::collect_released();
 }
 
 void rewrite_graph(Compile& c) {

@@ -22,9 +22,7 @@ void io_roles(Compile& c) { passes::assign_io_roles(c.graph(), c.settings()); }
 void hold_graph_without_contents(Compile& c) {
     if (c.keeps_graph()) return;
     c.hold_graph(driver::release_contents(c.host_settings().graph_def, c.op_list()));
-    // Operators the folds took out of the list are garbage in reference cycles that may
-    // still hold maps of the full graph: one collection lets them, and the graph, go now.
-    import("gc").attr("collect")();
+    driver::collect_released();
 }
 
 // Likewise, once the commands are written and reported.

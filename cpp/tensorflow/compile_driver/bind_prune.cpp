@@ -1,6 +1,7 @@
 // The operators' own preparation passes (pruning and the dependency maps are the shared
 // driver passes on the driver's fields).
 #include "bind_passes.hpp"
+#include "pipeline/driver_passes/bind_graph_release.hpp"
 #include "pipeline/passes/passes.hpp"
 
 namespace npu::compile_driver {
@@ -9,7 +10,7 @@ namespace npu::compile_driver {
 void prepare_operators(Compile& c) {
     driver::NodeNote note;
     ir::CompileGraph& g = c.graph();
-    passes::lay_out_weights(g, c.settings(), &note);
+    driver::lay_out_weights(g, c.settings(), c.keeps_graph(), &note);
     passes::size_scratch(g, c.settings());
 }
 

@@ -12,9 +12,7 @@ namespace npu::graphdef_driver {
 void hold_graph_without_contents(Compile& c) {
     if (c.keeps_graph()) return;
     c.hold_graph(driver::release_contents(c.graph_def(), c.op_list()));
-    // Operators the folds took out of the list are garbage in reference cycles that may
-    // still hold maps of the full graph: one collection lets them, and the graph, go now.
-    import("gc").attr("collect")();
+    driver::collect_released();
 }
 
 void drop_unlaid_values(Compile& c) {

@@ -6,6 +6,7 @@
 #include "commands/instr_gen/bind_traffic.hpp"
 #include "host_names.hpp"
 #include "passes.hpp"
+#include "pipeline/driver_passes/bind_graph_release.hpp"
 #include "pipeline/driver_passes/shared_passes.hpp"
 #include "pipeline/passes/passes.hpp"
 
@@ -37,7 +38,7 @@ void state_pairs(Compile& c) { check_states(input_operators(c), output_operators
 
 void weights(Compile& c) {
     driver::NodeNote note;
-    passes::lay_out_weights(c.graph(), c.settings(), &note);
+    driver::lay_out_weights(c.graph(), c.settings(), c.keeps_graph(), &note);
 }
 
 // Each operator sizes its scratch, then its weight cache; each over the whole list.

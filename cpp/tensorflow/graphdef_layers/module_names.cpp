@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "common/late_names.hpp"
 #include "common/tf_host.hpp"
 
 namespace npu::ops {
@@ -14,6 +15,13 @@ const char* const FLOP_FUNCTIONS[] = {
     "flops_conv2d_biasadd", "flops_ds_conv2d", "flops_ds_conv2d_biasadd", "flops_squared_difference",
     "flops_batch_normal", "flops_rsqrt", "flops_reciprocal", "flops_square", "flops_sqrt",
     "flops_arithmetic", "flops_pool", "flops_negative",
+};
+
+// Imported when first read: distutils comes through setuptools' import shim (tens of
+// milliseconds), the table printer serves only the factory's listing of operation types.
+const LateName LATE_NAMES[] = {
+    {"LooseVersion", "distutils.version", "LooseVersion"},
+    {"PrettyTable", "prettytable", "PrettyTable"},
 };
 
 }  // namespace
@@ -29,16 +37,7 @@ void bind_module_names(py::module_& m) {
     m.attr("math") = import("math");
     m.attr("np") = import("numpy");
     m.attr("struct") = import("struct");
-    // distutils comes through setuptools' import shim, tens of milliseconds of every
-    // compile that never reads the name: it is imported when first asked for.
-    m.attr("__getattr__") = py::cpp_function([](const std::string& attr) -> py::object {
-        if (attr != "LooseVersion")
-            throw py::attribute_error("module '" + str_of(this_module().attr("__name__")) + "' has no attribute '" +
-                                      attr + "'");
-        py::object loose_version = import("distutils.version").attr("LooseVersion");
-        this_module().attr("LooseVersion") = loose_version;
-        return loose_version;
-    });
+    serve_late_names(m, LATE_NAMES);
 
     py::object tf = import_tf_v1();
     m.attr("tf") = tf;
@@ -54,7 +53,6 @@ void bind_module_names(py::module_& m) {
     m.attr("u") = six.attr("u");
     m.attr("b") = six.attr("b");
     m.attr("reduce") = import("six.moves").attr("reduce");
-    m.attr("PrettyTable") = import("prettytable").attr("PrettyTable");
 
     m.attr("instr_gen") = import("npu_compiler.v150.instr_gen");
     m.attr("Config") = import("npu_compiler.v150.config").attr("Config");

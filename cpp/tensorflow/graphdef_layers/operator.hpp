@@ -138,6 +138,25 @@ public:
         for (const char* key : {"weight_value", "bias_value"})
             if (PyDict_DelItemString(cmd_attrs_.ptr(), key) != 0) PyErr_Clear();
     }
+    void drop_request_values() override {
+        if (PyDict_Check(cmd_attrs_.ptr()) && PyDict_DelItemString(cmd_attrs_.ptr(), "weight_value") != 0) PyErr_Clear();
+    }
+    // Only a weight laid out into a stream lets its values go (a bias keeps the values its
+    // readers' commands read); the laid-out values only where they are its own (not an
+    // alias's), their count kept for the commands.
+    void drop_layout_values(bool laid_too) override {
+        if (weights_stream_.empty()) return;
+        unlaid_value_ = py::none();
+        if (!laid_too || &value_owner() != this || value_.is_none()) return;
+        released_count_ = bulk_count(value_);
+        value_ = py::none();
+    }
+    // The element count of the value, or of the laid-out value let go.
+    int64_t value_count() {
+        Operator& owner = value_owner();
+        if (owner.value_.is_none() && owner.released_count_ >= 0) return owner.released_count_;
+        return bulk_count(owner.value_);
+    }
     py::object inner_ops_field() override { return inner_ops; }
     void set_inner_ops_field(py::object v) override { inner_ops = std::move(v); }
     py::object q_field() override { return Q; }
@@ -159,6 +178,7 @@ public:
     std::string weights_stream_;
     py::object unlaid_value_ = py::none();
     py::object weights_compress_info_ = py::none();
+    int64_t released_count_ = -1;  // the element count of laid-out values let go, else -1
     // The bytes the commands written through the lowering move, per space (the bandwidth
     // report adds them up over a compile's operators); replaced at each write.
     instr::traffic::Traffic command_traffic_;

@@ -243,7 +243,7 @@ public:
         attrs["dilation_height"] = window.dilation_height;
         attrs["dilation_width"] = window.dilation_width;
         record_window(attrs, window);
-        attrs["weight_len"] = bulk_count(own ? ro_value : filter.value());
+        attrs["weight_len"] = own ? bulk_count(ro_value) : filter.value_count();
     }
 
     // The depthwise sequence: the input transposed into channel-planar order when it has

@@ -101,7 +101,7 @@ public:
         f.weight_shape = weight_matrix();
         f.out_shape = Shape{f.data_shape.at(0), f.weight_shape[1]};
         f.use_bias = input_num_ == 3 && holds_values(bias_values(input(2)));
-        if (frozen_weight) f.weight_len = bulk_count(own ? ro_value : weight.value());
+        if (frozen_weight) f.weight_len = own ? bulk_count(ro_value) : weight.value_count();
         else f.tmp_addr = lower::space_address("DATA", tmp_addr);
         f.weight_addr = own ? lower::role_address(ro_type, ro_addr) : lower::input_address(weight);
         f.data_addr = lower::input_address(input(0));

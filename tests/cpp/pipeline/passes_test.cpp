@@ -248,6 +248,10 @@ struct HookedOp : Operator {
         log_->push_back("weights " + name_);
         if (refuses_) npu::fail_value("[ERROR] weights of an unknown layout");
     }
+    void drop_request_values() override { log_->push_back("request " + name_); }
+    void drop_layout_values(bool laid_too) override {
+        log_->push_back((laid_too ? "all values " : "source values ") + name_);
+    }
     void acquire_tmp_size() override {
         log_->push_back("scratch " + name_);
         tmp_size = 32;
@@ -296,4 +300,40 @@ TEST_CASE("operators prepare themselves through their hooks, in order; a failure
     CHECK(log == Names{"weights a", "weights b", "weights bad"});  // nothing after the failure ran
     // without a note the failure goes out all the same
     CHECK_FAILS_WITH(lay_out_weights(g, Settings{}), ErrorKind::Value, "[ERROR] weights of an unknown layout");
+}
+
+TEST_CASE("laying weights out lets a weight's values go once its last reader in the order laid it out") {
+    struct Case {
+        LayoutRelease release;
+        const char* let_go;  // what the weight `w` is told after `b`, its last reader
+    };
+    for (const Case& c : {Case{LayoutRelease::Nothing, nullptr}, Case{LayoutRelease::SourceValues, "source values w"},
+                          Case{LayoutRelease::FloatValues, "all values w"}}) {
+        CAPTURE(static_cast<int>(c.release));
+        std::vector<std::string> log;
+        CompileGraph g;
+        Operator& w = g.make<HookedOp>("w", &log);
+        Operator& v = g.make<HookedOp>("v", &log);
+        Operator& a = g.make<HookedOp>("a", &log);
+        g.make<HookedOp>("mid", &log);
+        Operator& b = g.make<HookedOp>("b", &log);
+        Operator& late = g.make<HookedOp>("late", &log);
+        CompileGraph::link(w, a);
+        CompileGraph::link(w, b);
+        CompileGraph::link(w, b);  // read twice by one reader: let go once
+        // `v` is read by `late` and by `outside`, which is out of the order: its values stay
+        Operator& outside = g.make<HookedOp>("outside", &log);
+        CompileGraph::link(v, late);
+        CompileGraph::link(v, outside);
+        g.remove(outside);
+        lay_out_weights(g, Settings{}, nullptr, c.release);
+        Names expected;
+        for (const char* op : {"w", "v", "a", "mid", "b", "late"}) {
+            expected.push_back(std::string("weights ") + op);
+            if (!c.let_go) continue;
+            expected.push_back(std::string("request ") + op);
+            if (std::string(op) == "b") expected.push_back(c.let_go);
+        }
+        CHECK(log == expected);
+    }
 }

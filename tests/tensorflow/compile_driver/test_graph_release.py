@@ -69,3 +69,30 @@ def test_a_compile_that_releases_the_graph_needs_one_of_its_own(cd, load, given,
         cd.CompileDriver().process_ops(None, graph=graph, keep_graph=False)
     with pytest.raises(ValueError, match=message):
         cd.CompileDriver().process_ops(None, graph=graph, keep_graph=False)
+
+
+
+def reachable(ops):
+    """Every operator the list reaches: through what they absorbed and through the links."""
+    seen, pending = {}, list(ops)
+    while pending:
+        op = pending.pop()
+        if isinstance(op, str) or id(op) in seen:
+            continue
+        seen[id(op)] = op
+        pending += list(op.inner_ops or []) + list(op.input_ops) + list(op.output_ops)
+    return list(seen.values())
+
+
+def test_no_operator_holds_the_full_graph(cd, load):
+    """A parsed GraphDef is one block of memory: an attribute map of it that any operator
+    still holds keeps every weight of the file, even when the folds took that operator out
+    of the list and only an absorbed operator's link reaches it (the BiasAdd here)."""
+    loaded = load()
+    full = loaded.graph_def
+    driver = cd.CompileDriver()
+    driver.process_ops(None, graph=loaded, keep_graph=False)
+    operators = reachable(driver._ops)
+    assert len(operators) > len(driver._ops)
+    full_maps = [node.attr for node in full.node]
+    assert [op.name for op in operators if any(op.attrs is m for m in full_maps)] == []

@@ -86,10 +86,11 @@ def recorder(gl, monkeypatch):
 def compile_driver(config, tmp_path, monkeypatch, tf):
     """Writes the graph `build(tf)` makes as a model file, compiles it with the TensorFlow
     compile driver for `inputs` (name to shape), `outputs` and any other settings, and
-    returns (driver, parcel)."""
+    returns (driver, parcel). With `keep_graph` false the driver compiles the loaded model
+    as npuc does, letting the graph and the values the compile no longer needs go."""
     monkeypatch.chdir(tmp_path)
 
-    def run(build, inputs, outputs, **settings):
+    def run(build, inputs, outputs, keep_graph=True, **settings):
         graph = tf.Graph()
         with graph.as_default():
             build(tf)
@@ -102,7 +103,10 @@ def compile_driver(config, tmp_path, monkeypatch, tf):
             setattr(config, k, v)
         import npu_compiler.v120.graphdef_driver as gd
         driver = gd.CompileDriver()
-        driver.process_ops()
+        if keep_graph:
+            driver.process_ops()
+        else:
+            driver.process_ops(graph=gd.load_frozen_graph(str(path), config), keep_graph=False)
         parcel = driver.pack_into_parcel()
         return driver, parcel
     return run

@@ -1,6 +1,7 @@
 """Weights that several operators read (a Keras layer applied twice, a filter shared by a
 plain and a bias-add convolution): each command's words name a stream that holds its
-weights laid out with exactly its own bias, on both targets."""
+weights laid out with exactly its own bias, on both targets, whether the compile keeps every
+value for its host or lets each weight's values go once its last reader laid it out (npuc)."""
 import numpy as np
 import pytest
 
@@ -85,23 +86,31 @@ def check_streams(gl, ops, weight_content):
         assert checked == 1 and at == len(op.cmd)
 
 
+@pytest.mark.parametrize("keep_graph", [True, False])
 @pytest.mark.parametrize("pair", PAIRS)
 @pytest.mark.parametrize("family", ["conv", "depthwise", "matmul"])
-def test_each_reader_names_a_stream_with_its_own_bias_v120(gl, compile_driver, family, pair):
+def test_each_reader_names_a_stream_with_its_own_bias_v120(gl, compile_driver, family, pair, keep_graph):
     build, shape = model(family, pair)
-    driver, parcel = compile_driver(build, {"input": shape}, ["out1", "out2"], COMPRESS=True)
+    driver, parcel = compile_driver(build, {"input": shape}, ["out1", "out2"], keep_graph, COMPRESS=True)
     check_streams(gl, driver._ops, parcel.head["weight_content"])
 
 
+@pytest.mark.parametrize("keep_graph", [True, False])
 @pytest.mark.parametrize("pair", PAIRS)
 @pytest.mark.parametrize("family", ["conv", "depthwise", "matmul"])
-def test_each_reader_names_a_stream_with_its_own_bias_d180(gl, tf, config, family, pair):
+def test_each_reader_names_a_stream_with_its_own_bias_d180(gl, tf, config, tmp_path, family, pair, keep_graph):
     import npu_compiler.d180.compile_driver as cd
+    from npu_compiler.v120.graphdef_driver import load_frozen_graph
     build, shape = model(family, pair)
     graph = tf.Graph()
     with graph.as_default():
         build(tf)
     config.INPUT_OPS, config.OUTPUT_OPS, config.SORTED_INPUT_OPS = {"input": shape}, ["out1", "out2"], ["input"]
     driver = cd.CompileDriver()
-    driver.process_ops(graph.as_graph_def().node)
+    if keep_graph:
+        driver.process_ops(graph.as_graph_def().node)
+    else:
+        path = tmp_path / "model.pb"
+        path.write_bytes(graph.as_graph_def().SerializeToString())
+        driver.process_ops(None, graph=load_frozen_graph(str(path), config), keep_graph=False)
     check_streams(gl, driver._ops, driver.pack_into_parcel().head["weight_content"])
