@@ -280,13 +280,17 @@ TARGET_MODULES = {"v120": "npu_compiler.v150.graphdef_layers", "d180": "npu_comp
 def _import_compiler(target=DEFAULT_TARGET):
     """TensorFlow without the packages only Keras would load, the loader's module and the
     target's; what the imports leave is then kept out of the cycle collector's scans for
-    the compile. Nothing another target alone runs is imported."""
+    the compile, and the C allocator maps large blocks on their own from then on. Nothing
+    another target alone runs is imported."""
     import importlib
     from npu_compiler.lean_import import freeze_imported, import_tensorflow
     import_tensorflow()
-    import npu_compiler.v120.graphdef_driver  # noqa: F401
+    from npu_compiler.v120.graphdef_driver import map_large_blocks
     importlib.import_module(TARGET_MODULES[target])
     freeze_imported()
+    # the compile's large buffers (runs of the model file, weights and their copies) go
+    # back to the system when freed, never held as holes between the blocks it keeps
+    map_large_blocks()
 
 
 def _read_model(model_path, source):

@@ -2,6 +2,7 @@
 // Every method is a thin call of its pass (passes.hpp) on a Compile that reads the
 // settings once; process_ops and quant_ops run their pass lists (pipeline.cpp), and the
 // methods that run one listed pass are bound from the list.
+#include "common/large_blocks.hpp"
 #include "common/pyhost.hpp"
 #include "compile_exit.hpp"
 #include "host_names.hpp"
@@ -99,6 +100,12 @@ void bind_loader(py::module_& m) {
           "its bytes than one run are held beside the parse; the result equals parsing the whole file, and so "
           "do its refusals (OSError for a file that cannot be read, DecodeError for bytes that are no "
           "GraphDef). The digest is \"\" when `md5` is false.");
+    m.def("map_large_blocks", [](std::size_t threshold) { return map_large_blocks(threshold); },
+          py::arg("threshold") = LARGE_BLOCK_BYTES,
+          "Has the C allocator map every block of `threshold` bytes and more on its own, for the rest of the "
+          "process, so that each goes back to the system when freed instead of staying resident as a hole in "
+          "the heap (the allocator otherwise raises that threshold to the size of each large block freed). "
+          "npuc sets it for the compile. Whether the C library took the setting.");
     m.def("load_frozen_graph", [](py::object path, py::object settings, py::object model, py::object factory) {
         ModelFile file;
         file.factory = factory;
