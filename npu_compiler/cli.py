@@ -513,7 +513,7 @@ def _compiled(config, target, model):
     """The compiled model's parcel and its count of operators with commands."""
     def compile_model(driver, graph):
         if target == "d100":
-            driver.process_ops(graph=graph)
+            driver.process_ops(graph=graph, keep_graph=False)
             return driver.pack_into_parcel(), _operator_count(driver)
         # npuc reads nothing of the graph after the compile: the constants' contents go
         # once the operators hold them (the d180 driver compiles the nodes of the graph it

@@ -78,6 +78,7 @@ public:
     std::vector<Operator*> outputs() const { return firstgen_operators(output_links()); }
 
     py::object attrs_field() override { return attrs_; }
+    void set_attrs_field(py::object attrs) override { attrs_ = std::move(attrs); }
 
     // The offset the native library wrote into the tail cell: -1 until a command is written.
     int64_t tail_cmd_offset() const { return to_int(tail_cmd_offset_.attr("value"), "tail_cmd_offset"); }

@@ -97,6 +97,16 @@ py::object release_contents(py::handle full, const OpList& ops) {
     return lighter;
 }
 
+py::object taken_over(py::handle graph) {
+    if (graph.is_none()) fail_value("keep_graph=False compiles a loaded graph: give it as graph=");
+    py::object graph_def = graph.attr("graph_def");
+    if (graph_def.is_none()) fail_value("the loaded graph was given to a compile before, which took its graph_def");
+    py::object own = py::type::of(graph)(py::arg("graph_def") = graph_def, py::arg("md5") = graph.attr("md5"),
+                                         py::arg("input_order") = graph.attr("input_order"));
+    py::setattr(graph, "graph_def", py::none());
+    return own;
+}
+
 namespace {
 
 void give_back_free_memory() {

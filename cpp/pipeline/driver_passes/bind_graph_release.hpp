@@ -23,6 +23,10 @@ py::object graph_without_contents(py::handle graph_def, std::unordered_map<PyObj
 // memory that any part of it holds whole; this is what lets the parsed weights go.
 py::object release_contents(py::handle full, const OpList& ops);
 
+// The compile's own copy of the host's LoadedGraph `graph`, whose GraphDef it takes over:
+// the host's is left without one, so the compile alone decides when the parse goes.
+py::object taken_over(py::handle graph);
+
 // Every operator of `g` lays out its weights. A compile that keeps the graph
 // (`keeps_graph`: the host reads every value afterwards) lets nothing go; any other lets
 // each weight's values before the layout go once its last reader has laid it out, and the

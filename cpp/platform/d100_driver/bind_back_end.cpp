@@ -13,6 +13,7 @@
 #include "common/native_status.hpp"
 #include "common/parcel_keys.hpp"
 #include "compile_checks.hpp"
+#include "pipeline/driver_passes/bind_graph_release.hpp"
 #include "pipeline/driver_passes/bind_host_support.hpp"
 #include "pipeline/driver_passes/bind_parcel_head.hpp"
 
@@ -80,6 +81,17 @@ void write_operators(Compile& c) {
     for (py::handle op : order) any = any || writes_commands(op);
     if (!any) fail("[ERROR] the model has no operator with NPU commands: there is nothing to run");
     for (py::handle op : order) op.attr("write_op_info")();
+}
+
+// Nothing after the writing reads a value: the constants' values and their hardware form
+// (the largest things a compile holds) go before the image is flushed and read back.
+void drop_values(Compile& c) {
+    if (c.state().keep_graph) return;
+    for (py::handle op : c.ops_base().attr("OPS_SEQUENCE")) {
+        py::setattr(op, "_value", py::none());
+        py::setattr(op, "_hard_value", py::none());
+    }
+    driver::collect_released();
 }
 
 void sequence_operators(Compile& c) {

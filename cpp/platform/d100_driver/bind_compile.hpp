@@ -22,6 +22,10 @@ struct DriverState {
     // parcel's head keeps.
     py::bytes cmd, records, data;
     py::object head = py::none();        // the parcel, once packed
+    // false (npuc): the compile takes the loaded graph over, holds it without the
+    // constants' contents once the operators are built, and lets the operators' values go
+    // once they are written
+    bool keep_graph = true;
 };
 
 // The shared passes' settings and the first generation's own, read once per entry.
@@ -58,6 +62,7 @@ void load_model(Compile& c);
 void check_model(Compile& c);
 void reset_compile_state(Compile& c);
 void build_operator_list(Compile& c);
+void hold_graph_without_contents(Compile& c);
 void rewrite_graph(Compile& c);
 void settle_operators(Compile& c);
 void merge_patterns(Compile& c);
@@ -65,6 +70,7 @@ void expand_and_prune(Compile& c);
 
 // ---- the back end (bind_back_end.cpp)
 void write_operators(Compile& c);
+void drop_values(Compile& c);
 void sequence_operators(Compile& c);
 void plan_groups(Compile& c);
 void flush_image(Compile& c);

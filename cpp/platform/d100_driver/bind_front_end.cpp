@@ -1,6 +1,7 @@
 // The first-generation driver's front end: settings and model checks, the compile's
 // process-wide state reset, the operator list from the graph builder, the rewrite rules,
 // the shape passes, merged patterns, expansion and pruning.
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "common/native_status.hpp"
 #include "compile_checks.hpp"
 #include "pipeline/driver_passes/bind_driver_passes.hpp"
+#include "pipeline/driver_passes/bind_graph_release.hpp"
 #include "pipeline/passes/passes.hpp"
 
 namespace npu::d100 {
@@ -121,6 +123,27 @@ void build_operator_list(Compile& c) {
         }
         if (outputs.count(name)) placed.io_type_ = ir::IoRole::Out;
     }
+}
+
+// The operators hold their constants' values (decoded when they were made): the graph they
+// were built from goes, and a copy without the packed contents takes its place, their
+// attribute maps moved onto it.
+void hold_graph_without_contents(Compile& c) {
+    DriverState& s = c.state();
+    if (s.keep_graph) return;
+    std::unordered_map<PyObject*, py::object> moved;
+    py::object lighter = driver::graph_without_contents(s.graph.attr("graph_def"), &moved);
+    for (py::handle op : s.ops) {
+        HostOperator& o = host_operator(op);
+        auto it = moved.find(o.attrs_field().ptr());
+        if (it != moved.end()) o.set_attrs_field(it->second);
+    }
+    py::setattr(s.graph, "graph_def", lighter);
+    s.nodes = lighter.attr("node");
+    // what the builder left (its decorations, the operators it pruned) is garbage in
+    // reference cycles that still holds parts of the full graph: one collection lets them,
+    // and the graph, go now
+    driver::collect_released();
 }
 
 void rewrite_graph(Compile& c) {

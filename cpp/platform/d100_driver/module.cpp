@@ -2,6 +2,7 @@
 // a frozen graph to the native library's image, as a list of passes, and the parcel the
 // packers take.
 #include "bind_compile.hpp"
+#include "pipeline/driver_passes/bind_graph_release.hpp"
 #include "pipeline/driver_passes/shared_passes.hpp"
 
 using namespace npu;
@@ -16,11 +17,13 @@ PassList compile_passes() {
         {"check operation types", "checks", check_model},
         {"reset the compile state", "checks", reset_compile_state},
         {"build the operator list", "graph", build_operator_list},
+        {"hold the graph without the constants' contents", "graph", hold_graph_without_contents},
         {"run the rewrite rules", "graph", rewrite_graph},
         {"settle shapes and contents", "shapes", settle_operators},
         {"merge operator patterns", "shapes", merge_patterns},
         {"expand, place and prune", "shapes", expand_and_prune},
         {"write data, commands and records", "write", write_operators},
+        {"let the operators' values go", "write", drop_values},
         {"sequence the command chain", "sequence", sequence_operators},
         {"plan groups", "sequence", plan_groups},
         {"flush the image", "write", flush_image},
@@ -48,10 +51,11 @@ NPU_MODULE(d100_driver, m) {
     cls.def(py::init<>());
     cls.def(
         "process_ops",
-        [](py::object self, py::object input_data, py::object graph) {
+        [](py::object self, py::object input_data, py::object graph, bool keep_graph) {
             DriverState& s = self.cast<DriverState&>();
             close(s);
-            s.graph = graph;
+            s.keep_graph = keep_graph;
+            s.graph = keep_graph ? py::object(graph) : driver::taken_over(graph);
             s.input_data = input_data;
             s.ops = py::list();
             s.head = py::none();
@@ -64,7 +68,8 @@ NPU_MODULE(d100_driver, m) {
                 throw;
             }
         },
-        py::arg("input_data") = py::none(), py::kw_only(), py::arg("graph") = py::none());
+        py::arg("input_data") = py::none(), py::kw_only(), py::arg("graph") = py::none(),
+        py::arg("keep_graph") = true);
     cls.def("pack_into_parcel", [](py::object self) {
         Compile c(self);
         return build_parcel(c);

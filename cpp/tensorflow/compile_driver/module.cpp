@@ -5,23 +5,13 @@
 #include "common/pyhost.hpp"
 #include "bind_module_names.hpp"
 #include "bind_passes.hpp"
+#include "pipeline/driver_passes/bind_graph_release.hpp"
 #include "pipeline/driver_passes/shared_passes.hpp"
 
 using namespace npu;
 using namespace npu::compile_driver;
 
 namespace {
-
-// The driver's own copy of the host's LoadedGraph, whose GraphDef it takes over.
-py::object taken_over(py::handle graph) {
-    if (graph.is_none()) fail_value("keep_graph=False compiles a loaded graph: give it as graph=");
-    py::object graph_def = graph.attr("graph_def");
-    if (graph_def.is_none()) fail_value("the loaded graph was given to a compile before, which took its graph_def");
-    py::object own = py::type::of(graph)(py::arg("graph_def") = graph_def, py::arg("md5") = graph.attr("md5"),
-                                         py::arg("input_order") = graph.attr("input_order"));
-    py::setattr(graph, "graph_def", py::none());
-    return own;
-}
 
 void bind_entries(py::handle cls) {
     // Each entry has its own default map, made once, never written.
@@ -33,7 +23,7 @@ void bind_entries(py::handle cls) {
     // once the operators are built holds it without the constants' contents.
     def_method(cls, "process_ops", [](py::object self, py::object nodes, py::object input_data, py::object graph,
                                       bool keep_graph) {
-        py::setattr(self, "_loaded_graph", keep_graph ? graph : taken_over(graph));
+        py::setattr(self, "_loaded_graph", keep_graph ? graph : driver::taken_over(graph));
         Compile c(self);
         c.keep_graph(keep_graph);
         c.give_nodes(nodes.is_none() && !keep_graph ? c.host_settings().graph_def.attr("node") : nodes);

@@ -156,3 +156,23 @@ def test_deep_chain_builds_without_recursion(gb):
     nodes = [node("n0", "Placeholder")] + [node("n%d" % i, "Relu", "n%d" % (i - 1)) for i in range(1, 20000)]
     g = gb.VXOpsGraph(list(reversed(nodes)), ["n19999"])
     assert names(g.ops)[:2] == ["n0", "n1"] and len(g.ops) == 20000
+
+
+class Names(list):
+    """A node's input list that a weak reference can watch."""
+
+
+def test_a_finished_build_is_collected(gb):
+    """Decorations link to each other both ways and hold their nodes' input lists: once the
+    builder is dropped, the cycle collector takes them (and so lets the parsed graph go)."""
+    import gc
+    import weakref
+    nodes = [node("b", "Relu"), node("a", "Placeholder")]
+    nodes[0].input = Names(["a"])
+    watched = weakref.ref(nodes[0].input)
+    g = gb.VXOpsGraph(nodes, ["b"])
+    kept_ops = g.ops
+    del g, nodes
+    gc.collect()
+    assert watched() is None
+    assert names(kept_ops) == ["a", "b"] and names(kept_ops[0].output_ops) == ["b"]

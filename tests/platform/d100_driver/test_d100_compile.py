@@ -147,3 +147,38 @@ def test_the_parcel_lists_the_outputs_in_the_order_given(tmp_path, write_graph, 
         assert r["input_ops_id"] == [i.op_id for i in op.input_ops]
         assert r["inputs"] == [next(q["offset"] for q in records if q["op_id"] == i) for i in r["input_ops_id"]]
     driver.close()
+
+
+def weighted_select(tf):
+    x = tf.placeholder(tf.float32, [1, 6], name="x")
+    w = tf.constant(np.linspace(-2.0, 3.0, 6, dtype=np.float32).reshape(1, 6), name="w")
+    tf.where(tf.constant([False], name="c"), x, w, name="out")
+
+
+def test_a_compile_that_takes_the_graph_over(tmp_path, write_graph, config):
+    """keep_graph=False (npuc's way): the host's loaded graph is left without its GraphDef, the
+    driver holds one without the constants' contents, and the operators' values go once
+    written; the parcel is the one a compile that keeps everything makes."""
+    from npu_compiler.d100.ops import OpsFactory
+    from npu_compiler.platform.d100_driver import CompileDriver
+    from npu_compiler.v120.graphdef_driver import load_frozen_graph
+    path = write_graph(tmp_path / "w.pb", weighted_select)
+    config.NRE = False
+    config.INPUT_OPS, config.OUTPUT_OPS = {"x": [1, 6]}, ["out"]
+    parcels = {}
+    for keep in (True, False):
+        graph = load_frozen_graph(str(path), config, factory=OpsFactory)
+        driver = CompileDriver()
+        driver.process_ops(graph=graph, keep_graph=keep)
+        head = driver.pack_into_parcel().head
+        parcels[keep] = {k: v for k, v in head.items() if isinstance(v, (bytes, int, str))}
+        w = next(op for op in driver._ops if op.name == "w")
+        if keep:
+            assert graph.graph_def is not None and w.value.tolist() == np.linspace(-2.0, 3.0, 6, dtype=np.float32).tolist()
+        else:
+            assert graph.graph_def is None and w.value is None and w._hard_value is None
+            assert w._attrs["value"].tensor.tensor_content == b"" and w._attrs["value"].tensor.tensor_shape.dim[1].size == 6
+            with pytest.raises(ValueError, match="took its graph_def"):
+                CompileDriver().process_ops(graph=graph, keep_graph=False)
+        driver.close()
+    assert parcels[True] == parcels[False] and len(parcels[True]["weight_content"]) > 0
