@@ -80,7 +80,7 @@ py::object chain_walk(OpConnectDecoration& d) {
         if (!seen.insert(n.ptr()).second) fail("[BUG] the operators after " + d.name() + " run in a cycle without commands");
         OpConnectDecoration* dn = decoration_of(n);
         if (dn->type() == "Switch") {
-            const int64_t branch = to_int(dn->raw_op.attr("extra_attr")("condition_branch"), "condition_branch");
+            const int64_t branch = to_int(dn->op().extra_attr(py::str("condition_branch")), "condition_branch");
             n = dn->output_ops[py::int_(branch)];
         } else {
             n = dn->next_exec_op;
@@ -92,7 +92,7 @@ py::object chain_walk(OpConnectDecoration& d) {
 void set_raw_op(OpConnectDecoration& d) {
     if (!has_commands(d.raw_op)) return;
     py::object n = chain_walk(d);
-    d.raw_op.attr("set_next_exec_addr")(n.is_none() ? py::object(py::none()) : decoration_of(n)->raw_op);
+    d.op().set_next_exec_addr(n.is_none() ? py::object(py::none()) : decoration_of(n)->raw_op, py::none());
 }
 
 void set_next_exec_cmd_offs(py::object tail, int64_t npu_offs) {
@@ -117,12 +117,12 @@ void insert_priv_firmware(py::object prev, OpConnectDecoration& op, std::unorder
         if (pub.is_none()) fail("[BUG] public firmware info is None");
         set_next_exec_cmd_offs(cell(pub[py::int_(1)]), to_int(record[py::int_(0)], "firmware offset"));
     } else {
-        decoration_of(prev)->raw_op.attr("set_next_exec_addr")(py::none(), record[py::int_(0)]);
+        decoration_of(prev)->op().set_next_exec_addr(py::none(), record[py::int_(0)]);
     }
     if (!spliced.insert(op.raw_op.ptr()).second) return;
     set_next_exec_cmd_offs(cell(record[py::int_(1)]), to_int(op.op().addr_para_.attr("npu_offs"), "npu_offs"));
     const int64_t former = op.op().next_cmd_offset_;
-    op.raw_op.attr("set_next_exec_addr")(py::none(), record[py::int_(2)]);
+    op.op().set_next_exec_addr(py::none(), record[py::int_(2)]);
     set_next_exec_cmd_offs(cell(record[py::int_(3)]), former);
 }
 

@@ -218,17 +218,6 @@ void calc_mcu_addr(Operator& op, py::object need_append) {
     set_addr(op, py::int_(cpu_size), py::int_(0), py::int_(npu_size), py::int_(at.common_offs));
 }
 
-void set_next_exec_addr(Operator& op, py::object next_op, py::object next_addr) {
-    if (!op.writes_commands()) return;
-    int64_t target = -1;
-    if (!next_addr.is_none()) target = to_int(next_addr, "next_addr");
-    else if (!next_op.is_none()) target = to_int(operator_of(next_op).addr_para_.attr("npu_offs"), "npu_offs");
-    py::object cell = ctypes_module().attr("c_int32")(target);
-    native_call("tessel_cmd_update_next_cmd_offset",
-                py::make_tuple(ctypes_module().attr("byref")(op.tail_cmd_offset_), ctypes_module().attr("byref")(cell)));
-    op.next_cmd_offset_ = target;
-}
-
 void fill_vacancy_data(Operator& op, bool need_fill) {
     check_record_inputs(op.name_, op.input_num_);
     py::object data = op.vacancy_data_;

@@ -1,6 +1,7 @@
 // What an operator writes through the native command library and the address manager:
 // address requests and size reports, its information record, constant data, its MCU
-// command, the link from its last command, and the vacancy fills of its record.
+// command and the vacancy fills of its record (the link from its last command is the
+// operator's own, bind_operator.hpp).
 #pragma once
 
 #include "bind_operator.hpp"
@@ -16,7 +17,6 @@ py::tuple get_resident_addr(Operator& op, int64_t common_size);
 py::tuple get_variable_addr(Operator& op, int64_t common_size);
 void set_addr(Operator& op, py::object cpu_size, py::object common_size, py::object npu_size, py::object common_offs);
 void calc_mcu_addr(Operator& op, py::object need_append);
-void set_next_exec_addr(Operator& op, py::object next_op, py::object next_addr);
 void fill_vacancy_data(Operator& op, bool need_fill);
 
 // Refuses a walk over aliases that reaches `op` again: "[BUG] " naming the chain.

@@ -36,7 +36,27 @@ public:
     void gen_op_id(py::object relative_op, py::object position) override {
         PYBIND11_OVERRIDE(void, T, gen_op_id, relative_op, position);
     }
+    py::object extra_attr(py::object name) override { PYBIND11_OVERRIDE(py::object, T, extra_attr, name); }
+    void do_extra_func(py::object func_name, py::object arg) override {
+        PYBIND11_OVERRIDE(void, T, do_extra_func, func_name, arg);
+    }
+    void set_next_exec_addr(py::object next_op, py::object next_addr) override {
+        PYBIND11_OVERRIDE(void, T, set_next_exec_addr, next_op, next_addr);
+    }
 };
+
+// `extra_attr` and `do_extra_func` on a host class, through the hooks; every call that
+// omits `arg` gets a new empty list.
+inline void def_extra_members(py::handle cls) {
+    def_method(cls, "extra_attr", [](Operator& o, py::object name) { return o.extra_attr(name); }, py::arg("name"));
+    def_method(
+        cls, "do_extra_func",
+        [](Operator& o, py::object func_name, py::object arg) {
+            if (arg.is_none()) arg = py::list();
+            o.do_extra_func(func_name, arg);
+        },
+        py::arg("func_name"), py::arg("arg") = py::none());
+}
 
 template <class T, class Parent>
 using OpClass = py::class_<T, Parent, HostHooks<T>>;

@@ -2,6 +2,7 @@
 
 #include "bind_native_writes.hpp"
 #include "exec_state.hpp"
+#include "ops_aliases.hpp"
 
 namespace npu::firstgen {
 
@@ -19,6 +20,9 @@ Operator& shown(Operator& op) {
 const std::optional<ir::Shape>& shown_shape(Operator& op) { return shown(op).shape_; }
 const ValueField& shown_value(Operator& op) { return shown(op).value_; }
 bool shown_prepared(Operator& op) { return shown(op).is_content_prepared_; }
+bool content_prepared_of(Operator& op) {
+    return dynamic_cast<OpsRefBase*>(&op) ? shown_prepared(op) : op.is_content_prepared_;
+}
 int64_t shown_size(Operator& op) { return shown(op).size_; }
 
 ValueField hardware_form(const ValueField& value) {

@@ -20,6 +20,7 @@
 
 #include "common/host_casts.hpp"
 #include "common/ir_host.hpp"
+#include "common/native_status.hpp"
 #include "common/pyhost.hpp"
 #include "ir/operator.hpp"
 #include "value_field.hpp"
@@ -61,6 +62,9 @@ public:
     virtual bool set_exe_info() { return exe_info_from_inputs(); }
     virtual void insert(py::object input_ops, py::object output_ops) { splice(input_ops, output_ops); }
     virtual void gen_op_id(py::object relative_op, py::object position) { place_in_order(relative_op, position); }
+    virtual py::object extra_attr(py::object name) { return own_extra_attr(name); }
+    virtual void do_extra_func(py::object func_name, py::object arg) { call_extra_func(func_name, arg); }
+    virtual void set_next_exec_addr(py::object next_op, py::object next_addr) { link_next_command(next_op, next_addr); }
 
     // ---- the base rules of those hooks (`ops` defines them; another module reaches them
     // through the hooks, which dispatch to `ops`'s code)
@@ -70,6 +74,24 @@ public:
     void splice(py::object input_ops, py::object output_ops);
     void place_in_order(py::object relative_op, py::object position);
 
+    // ---- the base rules of the hooks other modules call; inline, so they run the same
+    // code wherever the call is resolved
+    // The entry of `_extra_attr` under `name`, or None.
+    py::object own_extra_attr(py::handle name) const {
+        PyObject* found = PyDict_GetItemWithError(dict_field(extra_attr_, "_extra_attr").ptr(), name.ptr());
+        if (!found && PyErr_Occurred()) throw py::error_already_set();
+        return found ? py::reinterpret_borrow<py::object>(found) : py::object(py::none());
+    }
+    // Calls the function of `_extra_func` under `func_name` with the list `arg`.
+    void call_extra_func(py::handle func_name, py::handle arg) const {
+        if (!PyList_Check(arg.ptr())) fail("[BUG] do_extra_func type of second argument must be list");
+        py::object func = extra_func_[func_name];
+        func(arg);
+    }
+    // Links the last command to the next one (the address `next_addr`, else the NPU offset
+    // of `next_op`, else -1) through the native library and keeps the offset; nothing while
+    // no command is written.
+    void link_next_command(py::handle next_op, py::handle next_addr);
 
     Operator* ref_op() const { return static_cast<Operator*>(alias_target()); }
     py::list ref_self_list() const { return list_field(ops_ref_self_, "_ops_ref_self"); }
@@ -87,6 +109,10 @@ public:
     static py::list list_field(const py::object& v, const char* what) {
         if (!PyList_Check(v.ptr())) fail_type(std::string(what) + " must be a list, not '" + type_name(v) + "'");
         return py::reinterpret_borrow<py::list>(v);
+    }
+    static py::dict dict_field(const py::object& v, const char* what) {
+        if (!PyDict_Check(v.ptr())) fail_type(std::string(what) + " must be a dict, not '" + type_name(v) + "'");
+        return py::reinterpret_borrow<py::dict>(v);
     }
     static std::vector<Operator*> firstgen_operators(const std::vector<ir::OpRef>& links);
 
@@ -161,6 +187,21 @@ inline std::vector<Operator*> Operator::firstgen_operators(const std::vector<ir:
 inline Operator& operator_of(py::handle obj) {
     if (Operator* op = as_operator(obj)) return *op;
     fail_type("a first-generation operator is expected, not '" + type_name(obj) + "'");
+}
+
+// The native entry is looked up in the operator module's namespace, which holds every
+// public name of the native binding.
+inline void Operator::link_next_command(py::handle next_op, py::handle next_addr) {
+    if (!writes_commands()) return;
+    int64_t target = -1;
+    if (!next_addr.is_none()) target = to_int(next_addr, "next_addr");
+    else if (!next_op.is_none()) target = to_int(operator_of(next_op).addr_para_.attr("npu_offs"), "npu_offs");
+    py::module_ ctypes = import("ctypes");
+    py::object cell = ctypes.attr("c_int32")(target);
+    const char* entry = "tessel_cmd_update_next_cmd_offset";
+    py::object result = import_module("ops").attr(entry)(ctypes.attr("byref")(tail_cmd_offset_), ctypes.attr("byref")(cell));
+    checked_native_result(entry, to_int(result, entry));
+    next_cmd_offset_ = target;
 }
 
 // The order is a host list anyone may edit, so a position is looked up, never stored as

@@ -2,6 +2,7 @@
 // through the aliased operator, the extra attributes and functions that fall through to
 // it, and the MCU command of an aliasing operator the MCU computes.
 #include "bind_native_writes.hpp"
+#include "bind_op_class.hpp"
 #include "bind_source_families.hpp"
 #include "op_protocol.hpp"
 #include "ops_aliases.hpp"
@@ -30,6 +31,18 @@ bool OpsRefSkipBase::gen_shape() {
 void OpsRefSkipBase::prepare_content() {
     if (input_not_executed(*this)) return;
     if (ref_op()) is_content_prepared_ = shown_prepared(*ref_op());
+}
+
+py::object OpsRefBase::extra_attr(py::object name) {
+    py::object own = own_extra_attr(name);
+    if (!own.is_none()) return own;
+    if (Operator* target = ref_op()) return target->extra_attr(name);
+    return py::none();
+}
+
+void OpsRefBase::do_extra_func(py::object func_name, py::object arg) {
+    if (use_ref_ && ref_op()) return ref_op()->do_extra_func(func_name, arg);
+    call_extra_func(func_name, arg);
 }
 
 void OpsRefSkipBase::calc_prepared_addr() { calc_common_addr(py::bool_(false)); }
@@ -67,24 +80,7 @@ void bind_alias_members(py::module_& m) {
     def_host_property(
         cls, "hard_value", [](Operator& o) { return hard_value_of(o); },
         [](Operator& o, py::object value) { shown(o).hard_value_ = value_from_host(value); });
-    def_method(
-        cls, "extra_attr",
-        [](Operator& o, py::object name) -> py::object {
-            py::dict own = py::reinterpret_borrow<py::dict>(o.extra_attr_);
-            if (own.contains(name) && !own[name].is_none()) return own[name];
-            if (Operator* target = o.ref_op()) return target->host().attr("extra_attr")(name);
-            return py::none();
-        },
-        py::arg("name"));
-    def_method(
-        cls, "do_extra_func",
-        [](Operator& o, py::object func_name, py::object arg) {
-            if (arg.is_none()) arg = py::list();
-            if (o.use_ref_ && o.ref_op()) return void(o.ref_op()->host().attr("do_extra_func")(func_name, arg));
-            if (!PyList_Check(arg.ptr())) fail("[BUG] do_extra_func type of second argument must be list");
-            o.extra_func_[func_name](arg);
-        },
-        py::arg("func_name"), py::arg("arg") = py::none());
+    def_extra_members(cls);
     def_method(cls, "_calc_mcu_addr", &alias_mcu_addr, py::arg("need_append"));
 }
 

@@ -226,21 +226,20 @@ std::string dump(Operator& op) {
 
 // The consumers an operator's value reaches: its own, then those of every operator that
 // aliases it, depth first. An alias chain that closes on itself is an internal fault.
-void collect_real_consumers(Operator& op, py::list& out, std::vector<Operator*>& path) {
+void collect_real_consumers(Operator& op, std::vector<Operator*>& out, std::vector<Operator*>& path) {
     refuse_alias_cycle(path, op);
     path.push_back(&op);
-    for (const ir::OpRef& consumer : op.output_links()) out.append(host_of(*consumer));
+    for (Operator* consumer : op.outputs()) out.push_back(consumer);
     for (py::handle alias : op.ref_self_list()) collect_real_consumers(operator_of(alias), out, path);
     path.pop_back();
 }
 
 bool consumers_prepared(Operator& op) {
     if (is_graph_output(op.io_type_)) return false;
-    py::list consumers;
-    std::vector<Operator*> path;
+    std::vector<Operator*> consumers, path;
     collect_real_consumers(op, consumers, path);
-    for (py::handle consumer : consumers)
-        if (!py::bool_(consumer.attr("content_prepared"))) return false;
+    for (Operator* consumer : consumers)
+        if (!content_prepared_of(*consumer)) return false;
     return true;
 }
 
@@ -281,12 +280,6 @@ void reference_deregister(Operator& op, py::object target) {
     if (i < 0) fail_value("[BUG] " + op.name_ + " is not an alias of " + t.name_);
     if (PySequence_DelItem(aliases.ptr(), i) != 0) throw py::error_already_set();
     op.clear_alias_target();
-}
-
-bool every_input(const py::list& ops, bool (*holds_for)(py::handle)) {
-    for (py::handle op : ops)
-        if (!holds_for(op)) return false;
-    return true;
 }
 
 void bind_fields(OpsBaseClass& cls) {
@@ -399,23 +392,7 @@ void bind_methods(OpsBaseClass& cls) {
     cls.def("reference_deregister", &reference_deregister, py::arg("target_op"));
     cls.def("can_be_merged", &Operator::can_be_merged);
     cls.def("insert", &Operator::insert, py::arg("input_ops"), py::arg("output_ops"));
-    cls.def(
-        "extra_attr",
-        [](Operator& o, py::object name) -> py::object {
-            py::dict attrs = py::reinterpret_borrow<py::dict>(o.extra_attr_);
-            return attrs.contains(name) ? py::object(attrs[name]) : py::object(py::none());
-        },
-        py::arg("name"));
-    // a new empty list for every call that omits `arg`
-    cls.def(
-        "do_extra_func",
-        [](Operator& o, py::object func_name, py::object arg) {
-            if (arg.is_none()) arg = py::list();
-            if (!PyList_Check(arg.ptr())) fail("[BUG] do_extra_func type of second argument must be list");
-            py::object func = o.extra_func_[func_name];
-            func(arg);
-        },
-        py::arg("func_name"), py::arg("arg") = py::none());
+    def_extra_members(cls);
     cls.def("init", &init, py::arg("input_ops"), py::arg("output_ops"), py::arg("relative_op"), py::arg("position"));
     cls.def("gen_op_id", &Operator::gen_op_id, py::arg("relative_op") = py::none(), py::arg("position") = "AFTER");
     cls.def("gen_shape", &Operator::gen_shape);
@@ -448,8 +425,9 @@ void bind_methods(OpsBaseClass& cls) {
     cls.def(
         "input_content_prepared",
         [](Operator&, py::object input_ops) {
-            return every_input(new_list(input_ops),
-                               [](py::handle op) { return py::bool_(op.attr("content_prepared")).cast<bool>(); });
+            for (Operator* op : firstgen_operators_in(input_ops))
+                if (!content_prepared_of(*op)) return false;
+            return true;
         },
         py::arg("input_ops"));
     cls.def("set_exe_info", &Operator::set_exe_info);
@@ -461,7 +439,7 @@ void bind_methods(OpsBaseClass& cls) {
         cls.def(name, &set_addr, py::arg("cpu_size"), py::arg("common_size"), py::arg("npu_size"),
                 py::arg("common_offs") = -1);
     cls.def("_calc_mcu_addr", &calc_mcu_addr, py::arg("need_append"));
-    cls.def("set_next_exec_addr", &set_next_exec_addr, py::arg("next_op"), py::arg("next_addr") = py::none());
+    cls.def("set_next_exec_addr", &Operator::set_next_exec_addr, py::arg("next_op"), py::arg("next_addr") = py::none());
     cls.def("fill_vacancy_data", &fill_vacancy_data, py::arg("need_fill") = false);
     cls.def("remove_unused_ops", &Operator::remove_unused_ops);
 }

@@ -18,6 +18,9 @@ Operator& shown(Operator& op);
 const std::optional<ir::Shape>& shown_shape(Operator& op);
 const ValueField& shown_value(Operator& op);
 bool shown_prepared(Operator& op);
+// `content_prepared` as the host reads it: an aliasing operator's (OpsRefBase) is the one
+// it shows, any other operator's its own.
+bool content_prepared_of(Operator& op);
 int64_t shown_size(Operator& op);
 
 // The value in the hardware number format of Config.CTYPES_FLOAT: fp16 codes (c_uint16) or

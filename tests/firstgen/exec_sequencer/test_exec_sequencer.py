@@ -22,11 +22,11 @@ def ops():
 
 @pytest.fixture
 def graph(ops):
-    """graph(("name", "Type", [inputs])...): placed operators linked both ways."""
+    """graph(("name", "Type", [inputs][, class])...): placed operators linked both ways."""
     def build(*rows):
         made = {}
-        for name, type_, inputs in rows:
-            op = ops.OpsBase(name, {})
+        for name, type_, inputs, *cls in rows:
+            op = (cls[0] if cls else ops.OpsBase)(name, {})
             op._type = type_
             op.gen_op_id()
             for i in inputs:
@@ -172,3 +172,37 @@ def test_switch_known_branch_and_missing_public_firmware(es, ops, graph, firmwar
     firmware.records = {made["A"].uid: block(made["P"]) + block(made["R"])}
     with pytest.raises(AssertionError, match=r"^\[BUG\] public firmware info is None$"):
         es.ExecSequencerManager(order).build_exec_sequence()
+
+
+@pytest.mark.parametrize("overridden, link_of_a", [("extra_attr", "C"), ("set_next_exec_addr", 777)])
+def test_host_overrides_of_the_hooks_the_chain_calls(es, ops, graph, native_image, overridden, link_of_a):
+    """The sequencer reads the Switch's known branch and links each tail through the
+    operators' hooks, so a host subclass's override decides."""
+    calls = []
+
+    class KnownBranch(ops.OpsBase):
+        def extra_attr(self, name):
+            calls.append(name)
+            return 1 if name == "condition_branch" else super().extra_attr(name)
+
+    class Relinked(ops.OpsBase):
+        def set_next_exec_addr(self, next_op, next_addr=None):
+            calls.append(next_op.name)
+            super().set_next_exec_addr(None, 777)
+
+    made = graph(("A", "Relu", [], Relinked if overridden == "set_next_exec_addr" else ops.OpsBase),
+                 ("sw", "Switch", ["A"], KnownBranch if overridden == "extra_attr" else ops.OpsBase),
+                 ("s0", "Switch_1", ["sw"]), ("s1", "Switch_1", ["sw"]), ("C", "Relu", ["s1"]))
+    with_command(ops, made["A"], made["C"])
+    if overridden != "extra_attr":
+        made["sw"]._extra_attr["condition_branch"] = 1
+    es.ExecSequencerManager([made[n] for n in ("A", "sw", "s0", "s1", "C")]).build_exec_sequence()
+    links = next_of(native_image.flush()[0])
+    expected = made["C"].addr_para.npu_offs if link_of_a == "C" else link_of_a
+    assert links[made["A"].tail_cmd_offset.value] == expected and made["A"].next_cmd_offset == expected
+    assert set(calls) == ({"condition_branch"} if overridden == "extra_attr" else {"C"})
+
+
+def test_a_decoration_of_no_operator_is_refused(es):
+    with pytest.raises(TypeError, match=r"^a first-generation operator is expected, not 'object'$"):
+        es.OpConnectDecoration(object()).set_raw_op()

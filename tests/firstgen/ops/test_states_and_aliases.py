@@ -128,3 +128,40 @@ def test_extra_attr_and_func(make):
     with pytest.raises(KeyError):
         op.do_extra_func("missing")
     assert len(received) == 3
+
+
+@pytest.mark.parametrize("call, expected", [
+    (lambda alias, seen: alias.extra_attr("k"), "host k"),
+    (lambda alias, seen: alias.do_extra_func("f", seen) or seen, ["host f"]),
+])
+def test_an_alias_reaches_the_host_override_of_its_target(ops, make, call, expected):
+    class Target(ops.OpsBase):
+        def extra_attr(self, name):
+            return "host " + name
+
+        def do_extra_func(self, func_name, arg=None):
+            arg.append("host " + func_name)
+
+    target = make("T", cls=Target)
+    alias = make("R", cls=ops.OpsReshape)
+    alias.reference_register(target)
+    alias._use_ref = True
+    assert call(alias, []) == expected
+
+
+def test_prepared_content_is_read_as_an_alias_shows_it(ops, make, link):
+    """An alias that reads through a prepared operator counts as prepared, for the command
+    level of its producer and for the input test; an object that is no operator is refused."""
+    x, shown, alias = make("X", "S")[0], make("S2"), make("A", cls=ops.OpsReshape)
+    x._content_prepared = shown._content_prepared = True
+    link(x, alias)
+    alias.reference_register(shown)
+    alias._use_ref = True
+    assert not alias._content_prepared
+    x.analyze_cmd_level()
+    assert x.cmd_level == "WRITE_OP_INFO" and x.input_content_prepared([alias])
+    alias._use_ref = False
+    x.analyze_cmd_level()
+    assert x.cmd_level == "WRITE_OP_DATA" and not x.input_content_prepared([alias])
+    with pytest.raises(TypeError, match=r"^a first-generation operator is expected, not 'object'$"):
+        x.input_content_prepared([x, object()])

@@ -155,10 +155,11 @@ def weighted_select(tf):
     tf.where(tf.constant([False], name="c"), x, w, name="out")
 
 
-def test_a_compile_that_takes_the_graph_over(tmp_path, write_graph, config):
+def test_a_compile_that_takes_the_graph_over(tmp_path, write_graph, config, monkeypatch):
     """keep_graph=False (npuc's way): the host's loaded graph is left without its GraphDef, the
     driver holds one without the constants' contents, and the operators' values go once
     written; the parcel is the one a compile that keeps everything makes."""
+    monkeypatch.setenv("SOURCE_DATE_EPOCH", "0")  # both parcels packed at one time
     from npu_compiler.d100.ops import OpsFactory
     from npu_compiler.platform.d100_driver import CompileDriver
     from npu_compiler.v120.graphdef_driver import load_frozen_graph
