@@ -8,12 +8,20 @@ collector paused while the entries run, the graph kept without its constants' co
 (`keep_graph=False`); each timed compile starts with the garbage of the one before it
 collected, as npuc's one compile per process does. They are compared with the part of the same compile that is TensorFlow's own work
 on the graph (parsing the file and the two graph transforms), which no change of the
-driver can make faster. The peak resident memory a compile adds is measured too.
+driver can make faster. The peak resident memory a compile adds is measured too, twice:
+as npuc runs (Python's small-object allocator), and with every allocation through malloc
+(PYTHONMALLOC=malloc, a process of its own). Python's allocator keeps the free pools of
+its arenas resident, and what the set-up before the compile freed (about 1 MiB here) is
+reused by the compile at no cost in resident memory, a fixed share that makes a small
+graph look cheaper per operator; malloc_trim gives back what malloc freed but whole pages
+only, so through malloc that share is some 0.1 MiB. The memory added per operator from
+one size to the next, through malloc, is the compile's own cost of an operator.
 
 Run: python bench/compile_overhead.py          (100, 1,000 and 10,000 operators, each in a
                                                 process of its own; time and memory per
                                                 operator should stay flat within 20%)
      python bench/compile_overhead.py N        (one size, in this process)
+     python bench/compile_overhead.py N --memory   (its memory only)
 """
 import contextlib
 import ctypes
@@ -85,7 +93,7 @@ def use_graph(workdir, n):
     return os.path.join(workdir, name)
 
 
-def measure(N):
+def measure(N, timed=True):
     workdir = tempfile.mkdtemp(prefix="npu-bench-")
     from npu_compiler.v120.config import Config
     import npu_compiler.v120.graphdef_driver as gd
@@ -126,6 +134,8 @@ def measure(N):
     compile_once()
     path = use_graph(workdir, N)
     memory = compile_memory(compile_once)
+    if not timed:
+        return {"n": N, "ops": state["ops"], "memory": memory}
     runs = []
     gc.callbacks.append(on_gc)
     for _ in range(REPEAT):
@@ -152,27 +162,40 @@ def report(r):
           % ((t_compile - t_tf) * 1e3, (t_compile - t_tf) / ops * 1e6, t_compile / t_tf))
 
 
+def run_size(n, *extra, **env):
+    """The last line of a run of one size in a process of its own, as JSON; the lines
+    before it printed."""
+    done = subprocess.run([sys.executable, __file__, str(n), *extra], capture_output=True, text=True,
+                          env=dict(os.environ, TF_CPP_MIN_LOG_LEVEL="2", **env))
+    if done.returncode != 0:
+        raise SystemExit(done.stderr[-3000:])
+    lines = done.stdout.strip().splitlines()
+    print("\n".join(lines[:-1]))
+    return json.loads(lines[-1])
+
+
 def main():
     if len(sys.argv) > 1:
-        result = measure(int(sys.argv[1]))
-        report(result)
+        timed = "--memory" not in sys.argv[2:]
+        result = measure(int(sys.argv[1]), timed)
+        if timed:
+            report(result)
         print(json.dumps(result))
         return
-    results = []
-    for n in SIZES:
-        done = subprocess.run([sys.executable, __file__, str(n)], capture_output=True, text=True,
-                              env=dict(os.environ, TF_CPP_MIN_LOG_LEVEL="2"))
-        if done.returncode != 0:
-            raise SystemExit(done.stderr[-3000:])
-        lines = done.stdout.strip().splitlines()
-        print("\n".join(lines[:-1]))
-        results.append(json.loads(lines[-1]))
-    for what, key in (("time", "compile"), ("memory", "memory")):
-        per_op = [r[key] / r["ops"] for r in results]
+    results = [run_size(n) for n in SIZES]
+    through_malloc = [run_size(n, "--memory", PYTHONMALLOC="malloc") for n in SIZES]
+    for what, key, rows in (("time", "compile", results), ("memory", "memory", results),
+                            ("memory through malloc", "memory", through_malloc)):
+        text = (lambda v: "%.1f us" % (v * 1e6)) if key == "compile" else (lambda v: "%.2f KiB" % (v / 1024))
+        per_op = [r[key] / r["ops"] for r in rows]
         print("%s per operator at %s operators: %s; largest / smallest %.2f (goal <= 1.20)"
-              % (what, " / ".join(str(r["ops"]) for r in results),
-                 " / ".join(("%.1f us" % (v * 1e6)) if key == "compile" else ("%.2f KiB" % (v / 1024)) for v in per_op),
+              % (what, " / ".join(str(r["ops"]) for r in rows), " / ".join(text(v) for v in per_op),
                  max(per_op) / min(per_op)))
+        if key == "memory":
+            added = [(b[key] - a[key]) / (b["ops"] - a["ops"]) for a, b in zip(rows, rows[1:])]
+            print("  added per operator from %s operators: %s; largest / smallest %.2f"
+                  % (" / ".join("%d to %d" % (a["ops"], b["ops"]) for a, b in zip(rows, rows[1:])),
+                     " / ".join(text(v) for v in added), max(added) / min(added)))
 
 
 if __name__ == "__main__":

@@ -271,12 +271,21 @@ class ModelFile:
         self.md5 = md5
 
 
-def _import_compiler():
-    """TensorFlow without the packages only Keras would load, and the loader's module; what
-    the imports leave is then kept out of the cycle collector's scans for the compile."""
+# The module of each target's compile beside the loader's (the TensorFlow graph driver,
+# which loads the graph for every target): v120 the TensorFlow operator family.
+TARGET_MODULES = {"v120": "npu_compiler.v150.graphdef_layers", "d180": "npu_compiler.d180.compile_driver",
+                  "d100": "npu_compiler.platform.d100_driver"}
+
+
+def _import_compiler(target=DEFAULT_TARGET):
+    """TensorFlow without the packages only Keras would load, the loader's module and the
+    target's; what the imports leave is then kept out of the cycle collector's scans for
+    the compile. Nothing another target alone runs is imported."""
+    import importlib
     from npu_compiler.lean_import import freeze_imported, import_tensorflow
     import_tensorflow()
     import npu_compiler.v120.graphdef_driver  # noqa: F401
+    importlib.import_module(TARGET_MODULES[target])
     freeze_imported()
 
 
@@ -667,14 +676,15 @@ def _run(args, started):
             path, size, operators = _compile_torch(config, pack_type, given_output)
             print("[INFO] wrote %s: %d bytes, %d operators, %.1f s" % (path, size, operators, time.monotonic() - started))
             return 0
-        _import_compiler()
+        # Scales are the d180 driver's calibration.
+        target = "d180" if args.scales else args.target
+        _import_compiler(target)
         model = _read_model(_model_path(config), model_source)
         _check_inputs(config, shape_source, model)
         if args.calibrate:
-            # Scales are the d180 driver's calibration.
-            _calibrate(config, given_output, "d180" if args.scales else args.target, model)
+            _calibrate(config, given_output, target, model)
         else:
-            path, size, operators = _compile(config, pack_type, given_output, args.target, model)
+            path, size, operators = _compile(config, pack_type, given_output, target, model)
             print("[INFO] wrote %s: %d bytes, %d operators, %.1f s" % (path, size, operators, time.monotonic() - started))
     except SystemExit as e:
         # The compiler has printed its "[ERROR] " line already (missing model, unknown names).

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <string>
 
+#include "common/module_names.hpp"
 #include "common/pyhost.hpp"
 
 namespace npu {
@@ -20,12 +21,14 @@ struct LateName {
 };
 
 // The value of `attr` when `names` holds it, imported now and set on `owner`; a null
-// object when it does not.
+// object when it does not. With a generation `gen`, each `module` is the package's
+// module of that name under the generation ("npu_compiler.<gen>.<module>").
 template <size_t N>
-py::object bind_late_name(py::handle owner, const LateName (&names)[N], const std::string& attr) {
+py::object bind_late_name(py::handle owner, const LateName (&names)[N], const std::string& attr,
+                          const char* gen = nullptr) {
     for (const LateName& late : names) {
         if (attr != late.name) continue;
-        py::object value = import(late.module);
+        py::object value = import(gen ? modules::qualified(gen, late.module).c_str() : late.module);
         if (late.attribute) value = value.attr(late.attribute);
         owner.attr(late.name) = value;
         return value;

@@ -108,8 +108,9 @@ def loaded_within(module, names):
     ("d180", ["--quiet"], ["npu_compiler.d180.compile_driver", "npu_compiler.d180.op_folds"],
      V120_ONLY + FIRST_GENERATION + REPORT_PRINTERS + ["yaml"]),
     ("d180", ["--meminfo"], ["humanize", "npu_compiler.d180.compile_driver"], V120_ONLY + FIRST_GENERATION),
-    ("d100", ["--quiet"], ["npu_compiler.d100.ops", "npu_compiler.d100.native_cmdlib"],
-     D180_ONLY + V120_ONLY + ["yaml"]),
+    # the loader serves every target; the TensorFlow operators and the command generator are the compile's
+    ("d100", ["--quiet"], ["npu_compiler.d100.ops", "npu_compiler.v120.graphdef_driver"],
+     D180_ONLY + V120_ONLY + ["npu_compiler.v150.graphdef_layers", "npu_compiler.d180.instr_gen", "yaml"]),
 ])
 def test_a_compile_imports_only_what_its_target_runs(python, tmp_path, write_graph, target, flags, used, unused):
     if target == "d100":

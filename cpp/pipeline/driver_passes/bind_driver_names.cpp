@@ -7,6 +7,21 @@ namespace {
 
 py::module_ import_from(const char* gen, const char* name) { return import(modules::qualified(gen, name).c_str()); }
 
+// What only a compile reads, not the loading of a graph (the first generation's compile
+// loads its graph with the TensorFlow driver's loader, and runs none of these).
+const LateName COMPILE_NAMES[] = {
+    {"instr_gen", "instr_gen", nullptr},
+    {"align_4B", "numeric_support", "align_4B"},
+    {"UINT_SIZE", "numeric_support", "UINT_SIZE"},
+    {"Parcel", "pack", "Parcel"},
+    {"MemoryPlanner", "memory_planner", "MemoryPlanner"},
+    {"get_addr_type", "memory_planner", "get_addr_type"},
+    {"ReferenceTracker", "reference_tracker", "ReferenceTracker"},
+    {"RefMode", "reference_tracker", "RefMode"},
+    {"DependencyTracker", "dependency_tracker", "DependencyTracker"},
+    {"GraphEdit", "graph_edit", "GraphEdit"},
+};
+
 // Read only by the reports: the size printer of the memory tables and the table printer.
 const LateName REPORT_NAMES[] = {
     {"humanize", "humanize", nullptr},
@@ -22,20 +37,11 @@ void bind_common_names(py::module_& m, const char* gen) {
     m.attr("struct") = import("struct");
     m.attr("b") = import("six").attr("b");
     m.attr("VERSION") = import(modules::PACKAGE).attr("VERSION");
-    m.attr("instr_gen") = import_from(gen, "instr_gen");
-    py::module_ numeric = import_from(gen, "numeric_support");
-    m.attr("align_4B") = numeric.attr("align_4B");
-    m.attr("UINT_SIZE") = numeric.attr("UINT_SIZE");
     m.attr("Config") = import_from(gen, "config").attr("Config");
-    m.attr("Parcel") = import_from(gen, "pack").attr("Parcel");
-    py::module_ planner = import_from(gen, "memory_planner");
-    m.attr("MemoryPlanner") = planner.attr("MemoryPlanner");
-    m.attr("get_addr_type") = planner.attr("get_addr_type");
-    py::module_ references = import_from(gen, "reference_tracker");
-    m.attr("ReferenceTracker") = references.attr("ReferenceTracker");
-    m.attr("RefMode") = references.attr("RefMode");
-    m.attr("DependencyTracker") = import_from(gen, "dependency_tracker").attr("DependencyTracker");
-    m.attr("GraphEdit") = import_from(gen, "graph_edit").attr("GraphEdit");
+}
+
+py::object bind_compile_name(py::handle m, const char* gen, const std::string& attr) {
+    return bind_late_name(m, COMPILE_NAMES, attr, gen);
 }
 
 py::object bind_report_name(py::handle m, const std::string& attr) { return bind_late_name(m, REPORT_NAMES, attr); }

@@ -9,11 +9,14 @@
 
 namespace npu::driver {
 
-// Binds on `m`, from the modules of generation `gen`: the host's os, sys, time, struct,
-// six.b and the package VERSION; instr_gen, align_4B and UINT_SIZE, Config,
-// Parcel, MemoryPlanner and get_addr_type, ReferenceTracker and RefMode,
-// DependencyTracker and GraphEdit.
+// Binds on `m`: the host's os, sys, time, struct, six.b, the package VERSION and Config.
 void bind_common_names(py::module_& m, const char* gen);
+
+// What both drivers bind from the modules of generation `gen` when a compile first reads
+// it: instr_gen, align_4B and UINT_SIZE, Parcel, MemoryPlanner and get_addr_type,
+// ReferenceTracker and RefMode, DependencyTracker and GraphEdit; a null object for any
+// other name.
+py::object bind_compile_name(py::handle m, const char* gen, const std::string& attr);
 
 // The report printers `humanize` and `PrettyTable`, bound on `m` when `attr` names one of
 // them and first read (a compile that prints no report never imports them); a null object

@@ -18,15 +18,15 @@ namespace npu::graphdef_rewrite {
 constexpr int64_t MAX_TENSOR_BYTES = 0x10000000;
 
 // The nodes `outputs` need (data and control inputs), plus the nodes `inputs` names, in
-// their order (strip_unused_nodes.cpp).
-Graph strip_unused_nodes(const Graph& graph, const std::vector<std::string>& inputs,
-                         const std::vector<std::string>& outputs);
+// their order (strip_unused_nodes.cpp). Both transforms edit the graph they are given:
+// a caller that moves its graph in holds no second copy of it.
+Graph strip_unused_nodes(Graph graph, const std::vector<std::string>& inputs, const std::vector<std::string>& outputs);
 
 // TensorFlow's removal of training nodes (training_nodes.cpp): CheckNumerics nodes go,
 // and Identity and StopGradient nodes that are not protected, colocated with, read as a
 // control input or given one are spliced out; "x:0" inputs are read as "x" first. The
 // graph must have no cycle.
-Graph remove_training_nodes(const Graph& graph, const std::set<std::string>& protected_nodes);
+Graph remove_training_nodes(Graph graph, const std::set<std::string>& protected_nodes);
 
 // The graph's nodes with each after the nodes it reads (data and control inputs); a
 // cycle fails with one "[ERROR] <what>: the graph has a cycle: ..." line naming its

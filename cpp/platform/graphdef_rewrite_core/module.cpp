@@ -159,10 +159,10 @@ struct TypedGraph {
     std::unique_ptr<ConstantFolding> folding;  // while the host drives a constant folding
 
     void strip(const std::vector<std::string>& inputs, const std::vector<std::string>& outputs) {
-        graph = strip_unused_nodes(graph, inputs, outputs);
+        graph = strip_unused_nodes(std::move(graph), inputs, outputs);
     }
     void training_nodes(const std::vector<std::string>& protected_nodes) {
-        graph = remove_training_nodes(graph, {protected_nodes.begin(), protected_nodes.end()});
+        graph = remove_training_nodes(std::move(graph), {protected_nodes.begin(), protected_nodes.end()});
     }
     // Starts a constant folding; whether anything may fold.
     bool fold_begin(const std::vector<std::string>& inputs) {

@@ -1,5 +1,7 @@
 // Stripping: the nodes the outputs need, found by walking inputs (data and control)
 // from them, plus the named inputs, in the graph's order. Node order: ordered_nodes.
+#include <algorithm>
+
 #include "load_transforms.hpp"
 
 namespace npu::graphdef_rewrite {
@@ -57,8 +59,7 @@ std::vector<const Node*> ordered_nodes(const Graph& graph, const std::string& wh
     return order;
 }
 
-Graph strip_unused_nodes(const Graph& graph, const std::vector<std::string>& inputs,
-                         const std::vector<std::string>& outputs) {
+Graph strip_unused_nodes(Graph graph, const std::vector<std::string>& inputs, const std::vector<std::string>& outputs) {
     const auto nodes = by_name(graph);
     std::unordered_set<std::string> keep(inputs.begin(), inputs.end());
     std::vector<const Node*> pending;
@@ -77,10 +78,9 @@ Graph strip_unused_nodes(const Graph& graph, const std::vector<std::string>& inp
             if (it != nodes.end()) pending.push_back(it->second);
         }
     }
-    Graph out;
-    for (const Node& n : graph)
-        if (keep.count(n.name)) out.push_back(n);
-    return out;
+    graph.erase(std::remove_if(graph.begin(), graph.end(), [&](const Node& n) { return !keep.count(n.name); }),
+                graph.end());
+    return graph;
 }
 
 }  // namespace npu::graphdef_rewrite

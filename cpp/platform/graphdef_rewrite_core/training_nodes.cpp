@@ -30,39 +30,35 @@ void first_outputs_by_name(Graph& graph) {
 
 }  // namespace
 
-Graph remove_training_nodes(const Graph& graph, const std::set<std::string>& protected_nodes) {
+// The decisions are taken on the graph as it stands; then the graph is edited in place, so
+// the removal holds no second copy of it.
+Graph remove_training_nodes(Graph graph, const std::set<std::string>& protected_nodes) {
     ordered_nodes(graph, "remove_training_nodes");
-    Graph renamed = graph;
-    first_outputs_by_name(renamed);
+    first_outputs_by_name(graph);
     std::unordered_set<std::string> removed;
-    for (const Node& n : renamed)
+    for (const Node& n : graph)
         if (n.op == "CheckNumerics" && !protected_nodes.count(n.name)) removed.insert(n.name);
-    Graph kept;
-    for (const Node& n : renamed) {
-        if (removed.count(n.name)) continue;
-        kept.push_back(n);
-        std::vector<std::string>& inputs = kept.back().inputs;
-        inputs.erase(std::remove_if(inputs.begin(), inputs.end(),
-                                    [&](const std::string& i) { return removed.count(without_control_mark(i)) > 0; }),
-                     inputs.end());
-    }
+    auto names_removed = [&](const std::string& input) { return removed.count(without_control_mark(input)) > 0; };
 
     std::unordered_set<std::string> control_inputs, with_control_input, colocated;
-    for (const Node& n : kept) {
+    for (const Node& n : graph) {
+        if (removed.count(n.name)) continue;
         for (const std::string& input : n.inputs) {
-            if (input.find('^') == std::string::npos) continue;
+            if (input.find('^') == std::string::npos || names_removed(input)) continue;
             control_inputs.insert(without_control_marks(input));
             with_control_input.insert(n.name);
         }
         colocated.insert(n.colocated_with.begin(), n.colocated_with.end());
     }
     std::unordered_map<std::string, std::string> spliced;
-    for (const Node& n : kept) {
-        if ((n.op != "Identity" && n.op != "StopGradient") || protected_nodes.count(n.name) || colocated.count(n.name) ||
-            with_control_input.count(n.name))
+    for (const Node& n : graph) {
+        if ((n.op != "Identity" && n.op != "StopGradient") || removed.count(n.name) || protected_nodes.count(n.name) ||
+            colocated.count(n.name) || with_control_input.count(n.name))
             continue;
-        if (n.inputs.empty()) fail("[ERROR] the graph: remove_training_nodes cannot be done: list index out of range");
-        if (!control_inputs.count(n.name)) spliced[n.name] = n.inputs[0];
+        auto first = std::find_if_not(n.inputs.begin(), n.inputs.end(), names_removed);
+        if (first == n.inputs.end())
+            fail("[ERROR] the graph: remove_training_nodes cannot be done: list index out of range");
+        if (!control_inputs.count(n.name)) spliced[n.name] = *first;
     }
     // Each spliced node's input followed to one that stays, once per node.
     std::unordered_map<std::string, std::string> target;
@@ -81,13 +77,14 @@ Graph remove_training_nodes(const Graph& graph, const std::set<std::string>& pro
         for (const std::string& name : chain) target[name] = at;
         return at;
     };
-    Graph out;
-    for (const Node& n : kept) {
-        if (spliced.count(n.name)) continue;
-        out.push_back(n);
-        for (std::string& input : out.back().inputs) input = resolve(input);
+    graph.erase(std::remove_if(graph.begin(), graph.end(),
+                               [&](const Node& n) { return removed.count(n.name) || spliced.count(n.name); }),
+                graph.end());
+    for (Node& n : graph) {
+        n.inputs.erase(std::remove_if(n.inputs.begin(), n.inputs.end(), names_removed), n.inputs.end());
+        for (std::string& input : n.inputs) input = resolve(input);
     }
-    return out;
+    return graph;
 }
 
 }  // namespace npu::graphdef_rewrite

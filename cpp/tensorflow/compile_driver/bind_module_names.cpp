@@ -22,12 +22,14 @@ void publish(const std::string& attr, const py::object& value) {
     py::reinterpret_borrow<py::module_>(g_module).attr(attr.c_str()) = value;
 }
 
-// Module __getattr__ for the names bound at first use and the report printers. The fusion patterns are optional
+// Module __getattr__ for the names bound at first use, the report printers and the names
+// both drivers bind when a compile first reads them. The fusion patterns are optional
 // (without their module nothing is fused); the scale calibration has no stand-in: asking
 // for it without its module is an error naming what is missing. A converter class the
 // operator module lacks comes from the platform's stand-in layer.
 py::object late_getattr(const std::string& attr) {
     if (py::object printer = driver::bind_report_name(g_module, attr)) return printer;
+    if (py::object used = driver::bind_compile_name(g_module, GEN, attr)) return used;
     if (attr == "fold_class_list") {
         py::object value = driver::import_late_name(GEN, "op_folds", "fold_class_list", attr, true);
         publish(attr, value);

@@ -27,11 +27,22 @@ const LateName LATE_NAMES[] = {
     {"tune_Q", "graphdef_qsearch", "tune_Q"},
 };
 
-// Module __getattr__ for the late names and the report printers. The fusion patterns are optional: without their
-// module the list is empty and the driver fuses nothing. The Q search has no stand-in:
-// asking for it without its module is an error naming what is missing.
+// The operator family and its graph, which a compile reads and the loading of a graph
+// does not (the first generation's compile gives the loader its own operation factory).
+const npu::LateName OPERATOR_NAMES[] = {
+    {"OpsFactory", "graphdef_layers", "OpsFactory"},
+    {"OpsCopy", "graphdef_layers", "OpsCopy"},
+    {"VXOpsGraph", "graphdef_builder", "VXOpsGraph"},
+};
+
+// Module __getattr__ for the late names, the report printers and what only a compile
+// reads. The fusion patterns are optional: without their module the list is empty and
+// the driver fuses nothing. The Q search has no stand-in: asking for it without its
+// module is an error naming what is missing.
 py::object late_getattr(const std::string& attr) {
     if (py::object printer = driver::bind_report_name(g_module, attr)) return printer;
+    if (py::object used = driver::bind_compile_name(g_module, GEN, attr)) return used;
+    if (py::object used = npu::bind_late_name(g_module, OPERATOR_NAMES, attr, GEN)) return used;
     for (const LateName& late : LATE_NAMES) {
         if (attr != late.name) continue;
         py::object value = driver::import_late_name(GEN, late.module, late.attribute, attr, attr == "fold_class_list");
@@ -52,10 +63,6 @@ void bind_module_names(py::module_& m) {
     // TensorFlow 2 has no graph-transform tool; the platform layer gives the same transforms.
     py::module_ transforms = import("npu_compiler.platform.graph_transforms");
     m.attr("TransformGraph") = transforms.attr("TransformGraph");
-    py::module_ layers = import_module("graphdef_layers");
-    m.attr("OpsFactory") = layers.attr("OpsFactory");
-    m.attr("OpsCopy") = layers.attr("OpsCopy");
-    m.attr("VXOpsGraph") = import_module("graphdef_builder").attr("VXOpsGraph");
     py::module_ rewrite = import_module("graphdef_rewrite");
     for (const char* n : {"fold_batch_norms", "remove_training_nodes", "split_conv2d_biasadd_relu",
                           "split_conv2d_biasadd", "split_conv2d", "split_matmul", "get_weight_max_min_size",
