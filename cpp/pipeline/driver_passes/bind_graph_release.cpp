@@ -12,33 +12,17 @@
 namespace npu::driver {
 namespace {
 
-// The "value" tensor of a Const that holds its elements as packed content, else None.
-py::object packed_tensor(py::handle node) {
-    if (str_of(node.attr("op")) != "Const") return py::none();
+// Clears the packed content of a Const's "value" tensor where it stands: the protobuf
+// library lets the field go without copying it out, as even reading its length would.
+void clear_packed_content(py::handle node) {
+    if (str_of(node.attr("op")) != "Const") return;
     py::object attrs = node.attr("attr");
     py::str key("value");
     const int has = PySequence_Contains(attrs.ptr(), key.ptr());
     if (has < 0) throw py::error_already_set();
-    if (has == 0) return py::none();
-    py::object tensor = attrs[key].attr("tensor");
-    return py::len(tensor.attr("tensor_content")) > 0 ? tensor : py::object(py::none());
-}
-
-// `node` into `copy` without its tensor's packed content.
-void copy_without_content(py::handle node, py::handle tensor, py::handle copy) {
-    for (const char* field : {"name", "op", "device"}) py::setattr(copy, field, node.attr(field));
-    copy.attr("input").attr("extend")(node.attr("input"));
-    py::object attrs = copy.attr("attr");
-    for (py::handle item : node.attr("attr").attr("items")()) {
-        py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
-        if (str_of(kv[0]) != "value") attrs[kv[0]].attr("CopyFrom")(kv[1]);
-    }
-    py::object kept = attrs[py::str("value")].attr("tensor");
-    py::setattr(kept, "dtype", tensor.attr("dtype"));
-    py::setattr(kept, "version_number", tensor.attr("version_number"));
-    kept.attr("tensor_shape").attr("CopyFrom")(tensor.attr("tensor_shape"));
-    if (node.attr("HasField")("experimental_debug_info").cast<bool>())
-        copy.attr("experimental_debug_info").attr("CopyFrom")(node.attr("experimental_debug_info"));
+    if (has == 0) return;
+    py::object value = attrs[key];
+    if (value.attr("HasField")("tensor").cast<bool>()) value.attr("tensor").attr("ClearField")("tensor_content");
 }
 
 // Points the attribute map of `o` at the lighter graph's.
@@ -80,10 +64,9 @@ py::object graph_without_contents(py::handle graph_def, std::unordered_map<PyObj
     py::object out = import("npu_compiler.platform.graph_transforms").attr("graph_shell")(graph_def);
     py::object nodes = out.attr("node");
     for (py::handle node : graph_def.attr("node")) {
+        clear_packed_content(node);
         py::object copy = nodes.attr("add")();
-        py::object tensor = packed_tensor(node);
-        if (tensor.is_none()) copy.attr("CopyFrom")(node);
-        else copy_without_content(node, tensor, copy);
+        copy.attr("CopyFrom")(node);
         if (moved) moved->emplace(node.attr("attr").ptr(), copy.attr("attr"));
     }
     return out;

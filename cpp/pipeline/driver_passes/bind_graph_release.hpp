@@ -12,7 +12,9 @@ namespace npu::driver {
 
 // A copy of `graph_def` (its shell by `npu_compiler.platform.graph_transforms.graph_shell`)
 // without the packed contents of its constants: every node, input and attribute, and each
-// constant's type and shape, stay. When `moved` is given, it maps each attribute map of
+// constant's type and shape, stay. The contents are cleared in `graph_def` itself, which
+// the compile owns and lets go next (copying them out to see whether there are any would
+// take a weight's size again). When `moved` is given, it maps each attribute map of
 // `graph_def` to its copy.
 py::object graph_without_contents(py::handle graph_def, std::unordered_map<PyObject*, py::object>* moved);
 
