@@ -8,6 +8,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/gc_host.hpp"
 #include "common/identity_list.hpp"
 #include "common/ir_host.hpp"
 #include "firstgen/ops/bind_operator.hpp"
@@ -38,29 +39,19 @@ Decoration& deco(py::handle obj) { return obj.cast<Decoration&>(); }
 // The host's cycle collector sees what a decoration holds: decorations link to each other
 // both ways, and each holds its operator and its node's input names (which keep the whole
 // parsed graph), so a finished build is collected instead of kept for the process's life.
-void collect_decoration_fields(PyHeapTypeObject* heap_type) {
-    PyTypeObject* type = &heap_type->ht_type;
-    type->tp_flags |= Py_TPFLAGS_HAVE_GC;
-    type->tp_traverse = [](PyObject* self, visitproc visit, void* arg) -> int {
-        if (int r = py::detail::pybind11_traverse(self, visit, arg)) return r;
-        if (!py::detail::is_holder_constructed(self)) return 0;
-        Decoration& d = deco(self);
-        for (PyObject* field : {d.raw_op.ptr(), d.input_ops_name.ptr(), d.input_ops.ptr(), d.output_ops.ptr(),
-                                d.output_ports.ptr(), d.raw_expand_factory.ptr()})
-            Py_VISIT(field);
-        return 0;
-    };
-    type->tp_clear = [](PyObject* self) -> int {
-        if (py::detail::is_holder_constructed(self)) {
-            Decoration& d = deco(self);
-            d.input_ops = py::list();
-            d.output_ops = py::list();
-            d.output_ports = py::list();
-            d.input_ops_name = py::none();
-            d.raw_expand_factory = py::none();
-        }
-        return py::detail::pybind11_clear(self);
-    };
+int visit_decoration(Decoration& d, visitproc visit, void* arg) {
+    for (PyObject* field : {d.raw_op.ptr(), d.input_ops_name.ptr(), d.input_ops.ptr(), d.output_ops.ptr(),
+                            d.output_ports.ptr(), d.raw_expand_factory.ptr()})
+        Py_VISIT(field);
+    return 0;
+}
+
+void clear_decoration(Decoration& d) {
+    d.input_ops = py::list();
+    d.output_ops = py::list();
+    d.output_ports = py::list();
+    d.input_ops_name = py::none();
+    d.raw_expand_factory = py::none();
 }
 
 // Gives `list` the items of `items`, keeping the list object its holders share.
@@ -317,7 +308,7 @@ void build(Graph& g) {
 void bind_graph_builder(py::module_& m) {
     self_module() = m;
     py::class_<Decoration> cls(m, "VXOpsDecoration", py::dynamic_attr(),
-                               py::custom_type_setup(collect_decoration_fields));
+                               py::custom_type_setup(collect_held_objects<Decoration, visit_decoration, clear_decoration>));
     cls.def(py::init([](py::object raw_op, py::object input_ops_name) {
                 auto d = std::make_unique<Decoration>();
                 Operator& op = operator_of(raw_op);

@@ -6,6 +6,7 @@
 #include "bind_tracker.hpp"
 #include "common/command_views_host.hpp"
 #include "common/compile_graph_host.hpp"
+#include "common/gc_host.hpp"
 #include "common/ir_host.hpp"
 #include "common/op_class_host.hpp"
 #include "common/operator_list_host.hpp"
@@ -19,31 +20,22 @@ namespace {
 
 // The host's cycle collector sees every operator the graph names (operators may hold the
 // trackers that view it), and clearing drops the graph's order, chains and maps.
-void collect_graph_operators(PyHeapTypeObject* heap_type) {
-    PyTypeObject* type = &heap_type->ht_type;
-    type->tp_flags |= Py_TPFLAGS_HAVE_GC;
-    type->tp_traverse = [](PyObject* self, visitproc visit, void* arg) -> int {
-        if (int r = py::detail::pybind11_traverse(self, visit, arg)) return r;
-        if (!py::detail::is_holder_constructed(self)) return 0;
-        const ir::CompileGraph& g = py::cast<ir::CompileGraph&>(py::handle(self));
-        for (const ir::Operator* op : g.order())
-            if (int r = visit_host(op, visit, arg)) return r;
-        for (const auto& entry : g.chain_map().entries()) {
+int visit_graph_operators(ir::CompileGraph& g, visitproc visit, void* arg) {
+    for (const ir::Operator* op : g.order())
+        if (int r = visit_host(op, visit, arg)) return r;
+    for (const auto& entry : g.chain_map().entries()) {
+        if (int r = visit_host(entry.first.get(), visit, arg)) return r;
+        if (int r = visit_hosts(entry.second->entries, visit, arg)) return r;
+    }
+    for (const ir::OpListMap* map : {&g.dependency_map(), &g.reader_map()})
+        for (const auto& entry : map->entries()) {
             if (int r = visit_host(entry.first.get(), visit, arg)) return r;
-            if (int r = visit_hosts(entry.second->entries, visit, arg)) return r;
+            if (int r = visit_hosts(entry.second, visit, arg)) return r;
         }
-        for (const ir::OpListMap* map : {&g.dependency_map(), &g.reader_map()})
-            for (const auto& entry : map->entries()) {
-                if (int r = visit_host(entry.first.get(), visit, arg)) return r;
-                if (int r = visit_hosts(entry.second, visit, arg)) return r;
-            }
-        return 0;
-    };
-    type->tp_clear = [](PyObject* self) -> int {
-        if (py::detail::is_holder_constructed(self)) py::cast<ir::CompileGraph&>(py::handle(self)).clear_links();
-        return py::detail::pybind11_clear(self);
-    };
+    return 0;
 }
+
+void clear_graph_links(ir::CompileGraph& g) { g.clear_links(); }
 
 constexpr const char* COMPILE_GRAPH_DOC = R"(The operators of one compile in running order, the reference chains of those that
 alias another's tensor, and the tensor dependency maps.
@@ -54,7 +46,7 @@ trackers are views of one graph; a tracker built without one makes a graph of it
 
 void bind_compile_graph(py::module_& m) {
     py::class_<ir::CompileGraph> cls(m, "CompileGraph", py::dynamic_attr(),
-                                     py::custom_type_setup(collect_graph_operators), COMPILE_GRAPH_DOC);
+                                     py::custom_type_setup(collect_held_objects<ir::CompileGraph, visit_graph_operators, clear_graph_links>), COMPILE_GRAPH_DOC);
     cls.def(py::init<>());
     cls.def_property_readonly("order", [](const ir::CompileGraph& g) { return host_list_of(g.order()); },
                               "The operators in running order, as the compile's last shared pass left it (a copy).");

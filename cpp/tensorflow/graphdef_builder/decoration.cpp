@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "common/gc_host.hpp"
+
 namespace npu::graphdef_builder {
 namespace {
 
@@ -26,31 +28,21 @@ py::list host_list(const std::vector<py::object>& items) {
 }
 
 // The host's cycle collector sees the decorations and operators a decoration holds.
-void collect_decoration_fields(PyHeapTypeObject* heap_type) {
-    PyTypeObject* type = &heap_type->ht_type;
-    type->tp_flags |= Py_TPFLAGS_HAVE_GC;
-    type->tp_traverse = [](PyObject* self, visitproc visit, void* arg) -> int {
-        if (int r = py::detail::pybind11_traverse(self, visit, arg)) return r;
-        if (!py::detail::is_holder_constructed(self)) return 0;
-        Decoration& d = decoration_of(self);
-        Py_VISIT(d.raw_op.ptr());
-        Py_VISIT(d.expand_factory.ptr());
-        for (auto* list : {&d.inputs, &d.outputs})
-            for (const py::object& o : *list) Py_VISIT(o.ptr());
-        for (const auto& port : d.ports)
-            for (const py::object& o : port) Py_VISIT(o.ptr());
-        return 0;
-    };
-    type->tp_clear = [](PyObject* self) -> int {
-        if (py::detail::is_holder_constructed(self)) {
-            Decoration& d = decoration_of(self);
-            d.inputs.clear();
-            d.outputs.clear();
-            d.ports.clear();
-            d.expand_factory = py::none();
-        }
-        return py::detail::pybind11_clear(self);
-    };
+int visit_decoration(Decoration& d, visitproc visit, void* arg) {
+    Py_VISIT(d.raw_op.ptr());
+    Py_VISIT(d.expand_factory.ptr());
+    for (auto* list : {&d.inputs, &d.outputs})
+        for (const py::object& o : *list) Py_VISIT(o.ptr());
+    for (const auto& port : d.ports)
+        for (const py::object& o : port) Py_VISIT(o.ptr());
+    return 0;
+}
+
+void clear_decoration(Decoration& d) {
+    d.inputs.clear();
+    d.outputs.clear();
+    d.ports.clear();
+    d.expand_factory = py::none();
 }
 
 }  // namespace
@@ -132,7 +124,7 @@ std::string Decoration::describe() const {
 
 void bind_decoration(py::module_& m) {
     py::class_<Decoration> cls(m, "VXOpsDecoration", py::dynamic_attr(),
-                               py::custom_type_setup(collect_decoration_fields));
+                               py::custom_type_setup(collect_held_objects<Decoration, visit_decoration, clear_decoration>));
     py::list expand;
     expand.append("Split");
     cls.attr("EXPAND_OPS") = expand;
