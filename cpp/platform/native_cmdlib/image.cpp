@@ -24,11 +24,20 @@ bool npu_free(const std::map<int64_t, int64_t>& blocks, int64_t begin, int64_t e
     return true;
 }
 
-bool write_file(const std::string& path, const void* bytes, size_t size) {
+bool put_bytes(FILE* f, const void* bytes, size_t size) { return size == 0 || std::fwrite(bytes, 1, size, f) == size; }
+
+// Creates the file at `path` and lets `write` fill it; false when any step fails.
+template <class Write>
+bool write_file(const std::string& path, Write&& write) {
     FILE* f = std::fopen(path.c_str(), "wb");
     if (!f) return false;
-    const bool written = size == 0 || std::fwrite(bytes, 1, size, f) == size;
+    const bool written = write(f);
     return std::fclose(f) == 0 && written;
+}
+
+template <class T>
+bool write_file(const std::string& path, const std::vector<T>& values) {
+    return write_file(path, [&](FILE* f) { return put_bytes(f, values.data(), values.size() * sizeof(T)); });
 }
 
 }  // namespace
@@ -65,12 +74,15 @@ void CommandWords::ints(const int32_t* values, int count) {
     for (int i = 0; i < count; ++i) int_word(values[i]);
 }
 
+bool WordChunks::write(FILE* f) const {
+    for (const std::vector<uint32_t>& chunk : chunks_)
+        if (!put_bytes(f, chunk.data(), chunk.size() * 4)) return false;
+    return true;
+}
+
 void CommandWords::elements(const Element* values, int64_t count) {
-    for (int64_t i = 0; i < count; i += 2) {
-        const uint32_t low = values[i];
-        const uint32_t high = i + 1 < count ? values[i + 1] : 0u;
-        word(low | (high << 16));
-    }
+    words_.reserve(words_.size() + static_cast<size_t>((count + 1) / 2));
+    pack_elements(values, count, [this](uint32_t w) { words_.push_back(w); });
 }
 
 void CommandWords::bytes(const uint8_t* values, int64_t count) {
@@ -204,12 +216,11 @@ void Image::add_constant(const CmdVector& constant) {
         require(next->first.second >= end, STATUS_OVERLAP);
     if (next != constants_.begin() && std::prev(next)->first.first == constant.addr_type)
         require(std::prev(next)->second <= begin, STATUS_OVERLAP);
-    CommandWords entry;
-    entry.word(constant.addr_type);
-    entry.int_word(constant.offset);
-    entry.word(constant.length);
-    entry.elements(constant.data, constant.length);
-    data_.insert(data_.end(), entry.words().begin(), entry.words().end());
+    // The entry's words go straight into the data chunks: address type, offset, length, elements.
+    data_.push(constant.addr_type);
+    data_.push(static_cast<uint32_t>(constant.offset));
+    data_.push(constant.length);
+    pack_elements(constant.data, constant.length, [this](uint32_t w) { data_.push(w); });
     if (end > begin) constants_.emplace(key, end);
 }
 
@@ -238,9 +249,8 @@ void Image::hold(const MaclaurinPara& para, const FitSet& set) {
 }
 
 int32_t Image::flush() const {
-    const bool ok = write_file(cmd_path_, npu_.data(), npu_.size()) &&
-                    write_file(ops_path_, records_.data(), records_.size() * 4) &&
-                    write_file(data_path_, data_.data(), data_.size() * 4);
+    const bool ok = write_file(cmd_path_, npu_) && write_file(ops_path_, records_) &&
+                    write_file(data_path_, [this](FILE* f) { return data_.write(f); });
     return ok ? STATUS_OK : STATUS_FILE;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <new>
 #include <optional>
@@ -45,6 +46,34 @@ int32_t guarded(Body&& body) {
         return STATUS_OUT_OF_AREA;
     }
 }
+
+// Inline data: 16-bit elements two to a word, the last word padded with zero; each
+// word goes to `put` in order.
+template <class Put>
+void pack_elements(const Element* values, int64_t count, Put&& put) {
+    for (int64_t i = 0; i + 1 < count; i += 2) put(static_cast<uint32_t>(values[i]) | (uint32_t{values[i + 1]} << 16));
+    if (count % 2 == 1) put(static_cast<uint32_t>(values[count - 1]));
+}
+
+// Words appended in order into chunks of a fixed capacity: growing never moves or
+// copies what is held (no doubling peak), and the words go to their file chunk by chunk.
+class WordChunks {
+public:
+    static constexpr size_t CHUNK_WORDS = size_t{1} << 18;
+
+    void push(uint32_t w) {
+        if (chunks_.empty() || chunks_.back().size() == CHUNK_WORDS) {
+            chunks_.emplace_back();
+            chunks_.back().reserve(CHUNK_WORDS);
+        }
+        chunks_.back().push_back(w);
+    }
+    // Writes every word in order; false when a write fails.
+    bool write(FILE* f) const;
+
+private:
+    std::vector<std::vector<uint32_t>> chunks_;
+};
 
 // The words of one command after its header and next words, built in call order.
 class CommandWords {
@@ -108,7 +137,7 @@ private:
     std::vector<uint32_t> records_;
     std::vector<RecordSpan> spans_;
     std::optional<native::VacancyInfo> last_record_;
-    std::vector<uint32_t> data_;
+    WordChunks data_;
     std::map<std::pair<uint32_t, int64_t>, int64_t> constants_;  // (address type, start) -> end
     std::map<std::pair<int32_t, uint32_t>, FitSet> fits_;        // (type id, index bits) -> set
 };

@@ -11,6 +11,7 @@
 
 #include "common/fp16.hpp"
 #include "firstgen/native_cmdlib/native_api.hpp"
+#include "platform/native_cmdlib/image.hpp"
 #include "platform/native_cmdlib/image_format.hpp"
 #include "test_support.hpp"
 
@@ -288,6 +289,30 @@ TEST_CASE("initial data is recorded per address type; a second write over it is 
     image.flush();
     const std::vector<uint32_t> data = read_words(image.path("data"));
     CHECK(data == std::vector<uint32_t>{1, 16, 3, 0x40003C00u, 0x4200, 4, 16, 3, 0x40003C00u, 0x4200});
+}
+
+TEST_CASE("initial data larger than the image's storage chunks is written whole and in call order") {
+    // Element counts about the chunk boundaries: odd and even, one entry spanning several chunks.
+    const int64_t chunk = static_cast<int64_t>(WordChunks::CHUNK_WORDS);
+    const int64_t lengths[] = {2 * chunk - 5, 1, 4 * chunk + 3, 2, 2 * chunk - 6};
+    ImageFixture image;
+    std::vector<uint32_t> expected;
+    int32_t offset = 0;
+    uint16_t next = 1;
+    for (const int64_t length : lengths) {
+        std::vector<Element> values(static_cast<size_t>(length));
+        for (Element& v : values) v = next++;
+        const CmdVector constant{CPU_COMMON_ADDR, offset, static_cast<uint32_t>(length), values.data()};
+        REQUIRE(TESSEL_CMD_Const(&constant) == 0);
+        expected.insert(expected.end(), {CPU_COMMON_ADDR, static_cast<uint32_t>(offset), static_cast<uint32_t>(length)});
+        for (int64_t i = 0; i < length; i += 2)
+            expected.push_back(values[i] | (i + 1 < length ? uint32_t{values[i + 1]} << 16 : 0u));
+        offset += static_cast<int32_t>(2 * length);
+    }
+    image.flush();
+    const std::vector<uint32_t> data = read_words(image.path("data"));
+    REQUIRE(data.size() == expected.size());
+    CHECK(data == expected);
 }
 
 TEST_CASE("down-sampling steps of factor at most 124 that take a row to one element") {
