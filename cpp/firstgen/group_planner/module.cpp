@@ -6,6 +6,7 @@
 #include "common/identity_list.hpp"
 #include "common/ir_host.hpp"
 #include "common/pyhost.hpp"
+#include "group_order.hpp"
 #include "planner_rules.hpp"
 
 using namespace npu;
@@ -61,41 +62,69 @@ struct GroupPlannerByDev : GroupPlanner {
         return merged;
     }
 
-    // The group whose number the input operator carries, the first of that number.
-    py::object group_of(const ir::Operator& input_op) {
-        const int64_t id = input_op.group_id_;
-        for (py::handle g : groups)
-            if (group_index(g) == id) return py::reinterpret_borrow<py::object>(g);
-        fail("[BUG] get input op group error: IndexError('list index out of range')");
+    // `groups` while operators are assigned: the groups in list order, found by number in
+    // constant time, written back into the same host list when the assignment ends (also
+    // when it fails), so between calls that list is the truth.
+    struct OpenGroups {
+        explicit OpenGroups(py::list list) : list(std::move(list)) {
+            for (py::handle g : this->list) order.push_back(group_index(g), py::reinterpret_borrow<py::object>(g));
+        }
+        void write_back() {
+            if (PyList_SetSlice(list.ptr(), 0, PY_SSIZE_T_MAX, nullptr) != 0) throw py::error_already_set();
+            order.for_each([this](int64_t, const py::object& g) { list.append(g); });
+        }
+        py::list list;
+        GroupOrder<py::object> order;
+    };
+
+    template <class F>
+    void editing_groups(F assign) {
+        OpenGroups open(groups);
+        try {
+            assign(open);
+        } catch (...) {
+            open.write_back();
+            throw;
+        }
+        open.write_back();
     }
 
-    void assign_op_to_group(py::handle op) {
+    void assign_op_to_group(py::handle op, OpenGroups& open) {
         py::list input_groups;
+        std::vector<GroupOrder<py::object>::Handle> places;
         for (ir::Operator* input_op : ir_operator(op).input_operators()) {
-            py::object g = group_of(*input_op);
+            // the group whose number the input operator carries, the first of that number
+            auto place = open.order.first(input_op->group_id_);
+            if (!place) fail("[BUG] get input op group error: IndexError('list index out of range')");
+            const py::object& g = open.order.at(*place);
             py::list members = py::reinterpret_borrow<py::list>(g.attr("ops"));
             if (members.empty() || members[members.size() - 1].ptr() != input_op->host_object())
                 fail("[BUG] last group op is not equal to input_op");
             // an input read at several positions continues (or merges) its group once
-            if (!contains_identical(input_groups, g)) input_groups.append(g);
+            if (contains_identical(input_groups, g)) continue;
+            input_groups.append(g);
+            places.push_back(*place);
         }
         py::list merge_groups = need_merge(input_groups, op);
+        auto leave = [&](py::handle g) { open.order.erase(places[static_cast<size_t>(find_identical(input_groups, g))]); };
         py::object receiving = py::none();
         if (merge_groups.size() == 1) {
             receiving = merge_groups[0];
-            remove_first_identical(groups, receiving);
+            leave(receiving);
         } else if (merge_groups.size() > 1) {
             receiving = merge(merge_groups);
-            for (py::handle g : merge_groups) remove_first_identical(groups, g);
+            for (py::handle g : merge_groups) leave(g);
         }
         if (receiving.is_none()) receiving = group_class()();
-        groups.append(receiving);
+        open.order.push_back(group_index(receiving), receiving);
         receiving.attr("add")(op);
         ir_operator(op).group_id_ = group_index(receiving);
     }
 
     void assign_ops_to_group(py::object ops) override {
-        for (py::handle op : ops) assign_op_to_group(op);
+        editing_groups([&](OpenGroups& open) {
+            for (py::handle op : ops) assign_op_to_group(op, open);
+        });
     }
 
     void simplify_groups() override {
@@ -130,7 +159,12 @@ NPU_MODULE(group_planner, m) {
     by_dev.def(py::init<>());
     by_dev.def("need_merge", &GroupPlannerByDev::need_merge, py::arg("input_groups"), py::arg("op"));
     by_dev.def("merge", &GroupPlannerByDev::merge, py::arg("input_groups"));
-    by_dev.def("_assign_op_to_group", &GroupPlannerByDev::assign_op_to_group, py::arg("op"));
+    by_dev.def(
+        "_assign_op_to_group",
+        [](GroupPlannerByDev& p, py::object op) {
+            p.editing_groups([&](GroupPlannerByDev::OpenGroups& open) { p.assign_op_to_group(op, open); });
+        },
+        py::arg("op"));
 
     py::dict ns;
     py::object factory = make_class(m, "GroupPlannerFactory", ns, "Makes a group planner by name.");
