@@ -91,22 +91,9 @@ void def_constructor(Cls& cls) {
 
 // Binds the hooks `names` (in that order) to their virtual members, so the class's
 // table lists them where its source places them and a call reaches the C++ override.
-template <class Cls>
-void def_hooks(Cls& cls, std::initializer_list<const char*> names) {
-    for (const char* name : names) {
-        const std::string n = name;
-        if (n == "gen_shape") cls.def("gen_shape", &Operator::gen_shape);
-        else if (n == "prepare_content") cls.def("prepare_content", &Operator::prepare_content);
-        else if (n == "write_op_cmd") cls.def("write_op_cmd", &Operator::write_op_cmd);
-        else if (n == "update_weights") cls.def("update_weights", &Operator::update_weights);
-        else if (n == "acquire_tmp_size") cls.def("acquire_tmp_size", &Operator::acquire_tmp_size);
-        else if (n == "acquire_mcu_struct_content")
-            cls.def("acquire_mcu_struct_content", &Operator::acquire_mcu_struct_content);
-        else if (n == "get_weights_num") cls.def("get_weights_num", &Operator::get_weights_num);
-        else if (n == "get_flops") cls.def("get_flops", &Operator::get_flops);
-        else fail("[BUG] " + n + " is no operator hook");
-    }
-}
+// The hooks are members of Operator: every class shares one binding of each (taking
+// `self` as an Operator) instead of instantiating all of them again for its own type.
+void def_hooks(py::object cls, std::initializer_list<const char*> names);
 
 // A byte-string field read from a node attribute (b"SAME", b"NHWC"), kept as text in C++.
 template <class Cls, class M>

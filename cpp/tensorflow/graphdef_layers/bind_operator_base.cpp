@@ -144,6 +144,33 @@ void bind_bulk_values(py::module_& m) {
     bind_values<uint16_t>(m, "Word16Values");
 }
 
+namespace {
+
+// `self` is taken as an Operator, the registered class, also for hooks that a C++ base declares.
+template <class Hook>
+void def_hook(py::object& cls, const char* name, Hook member) {
+    py::cpp_function hook(py::method_adaptor<Operator>(member), py::name(name), py::is_method(cls),
+                          py::sibling(py::getattr(cls, name, py::none())));
+    py::detail::add_class_method(cls, name, hook);
+}
+
+}  // namespace
+
+void def_hooks(py::object cls, std::initializer_list<const char*> names) {
+    for (const char* name : names) {
+        const std::string n = name;
+        if (n == "gen_shape") def_hook(cls, name, &Operator::gen_shape);
+        else if (n == "prepare_content") def_hook(cls, name, &Operator::prepare_content);
+        else if (n == "write_op_cmd") def_hook(cls, name, &Operator::write_op_cmd);
+        else if (n == "update_weights") def_hook(cls, name, &Operator::update_weights);
+        else if (n == "acquire_tmp_size") def_hook(cls, name, &Operator::acquire_tmp_size);
+        else if (n == "acquire_mcu_struct_content") def_hook(cls, name, &Operator::acquire_mcu_struct_content);
+        else if (n == "get_weights_num") def_hook(cls, name, &Operator::get_weights_num);
+        else if (n == "get_flops") def_hook(cls, name, &Operator::get_flops);
+        else fail("[BUG] " + n + " is no operator hook");
+    }
+}
+
 void bind_operator_base(py::module_& m) {
     import_module("reference_tracker");  // registers the IR operator, OpsBase's base
     py::class_<Operator, ir::Operator, HostHooks<Operator>> cls(m, "OpsBase", py::dynamic_attr(),
