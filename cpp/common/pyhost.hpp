@@ -227,10 +227,16 @@ py::array_t<T> zeros(py::ssize_t n) {
 
 }  // namespace npu
 
+// NPU_INIT marks a function that runs once, while its module is imported (the
+// registration of its classes and functions). The compiler builds such code for size
+// and lays it out apart from the code that compiles, so the import brings the pages of
+// its own code into memory rather than pages spread over the whole module.
+#define NPU_INIT __attribute__((cold))
+
 // NPU_MODULE(name, m) { ... } defines an extension module whose C++ errors reach
 // Python as the matching exception types, at import as at every call.
 #define NPU_MODULE(name, m)                                                        \
-    static void npu_module_init_##name(pybind11::module_& m);                     \
+    NPU_INIT static void npu_module_init_##name(pybind11::module_& m);            \
     PYBIND11_MODULE(name, m) {                                                     \
         ::npu::host::register_error_translator();                                  \
         try {                                                                      \
@@ -240,4 +246,4 @@ py::array_t<T> zeros(py::ssize_t n) {
             throw pybind11::error_already_set();                                   \
         }                                                                          \
     }                                                                              \
-    static void npu_module_init_##name(pybind11::module_& m)
+    NPU_INIT static void npu_module_init_##name(pybind11::module_& m)

@@ -5,8 +5,8 @@
 
 namespace npu::ops {
 
-void bind_bulk_values(py::module_& m);
-void bind_operator_base(py::module_& m);
+NPU_INIT void bind_bulk_values(py::module_& m);
+NPU_INIT void bind_operator_base(py::module_& m);
 
 // True when every input operator has a shape.
 bool every_input_shaped(Operator& op);

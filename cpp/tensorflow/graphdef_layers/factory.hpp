@@ -6,6 +6,6 @@
 
 namespace npu::ops {
 
-void bind_factory(py::module_& m);
+NPU_INIT void bind_factory(py::module_& m);
 
 }  // namespace npu::ops

@@ -42,23 +42,23 @@ inline void refuse_constant_inputs(Operator& op, const std::string& message) {
 }
 
 // The family files' registration entries, called in creation order by the module.
-void bind_graph_sources(py::module_& m);
-void bind_mcu_binary(py::module_& m);
-void bind_pow(py::module_& m);
-void bind_matmul(py::module_& m);
-void bind_arithmetic(py::module_& m);
-void bind_activation(py::module_& m);
-void bind_join(py::module_& m);
-void bind_slice(py::module_& m);
-void bind_reduce(py::module_& m);
-void bind_shape_ops(py::module_& m);
-void bind_conv(py::module_& m);
-void bind_pool(py::module_& m);
-void bind_unary(py::module_& m);
-void bind_split(py::module_& m);
-void bind_copy(py::module_& m);
-void bind_layout(py::module_& m);
-void bind_normalization(py::module_& m);
+NPU_INIT void bind_graph_sources(py::module_& m);
+NPU_INIT void bind_mcu_binary(py::module_& m);
+NPU_INIT void bind_pow(py::module_& m);
+NPU_INIT void bind_matmul(py::module_& m);
+NPU_INIT void bind_arithmetic(py::module_& m);
+NPU_INIT void bind_activation(py::module_& m);
+NPU_INIT void bind_join(py::module_& m);
+NPU_INIT void bind_slice(py::module_& m);
+NPU_INIT void bind_reduce(py::module_& m);
+NPU_INIT void bind_shape_ops(py::module_& m);
+NPU_INIT void bind_conv(py::module_& m);
+NPU_INIT void bind_pool(py::module_& m);
+NPU_INIT void bind_unary(py::module_& m);
+NPU_INIT void bind_split(py::module_& m);
+NPU_INIT void bind_copy(py::module_& m);
+NPU_INIT void bind_layout(py::module_& m);
+NPU_INIT void bind_normalization(py::module_& m);
 
 }  // namespace npu::ops
 

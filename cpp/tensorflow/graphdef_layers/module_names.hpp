@@ -8,7 +8,7 @@ namespace npu::ops {
 
 // Binds the framework and package names, switches TensorFlow to graph mode and
 // hides the GPUs, in that order.
-void bind_module_names(py::module_& m);
+NPU_INIT void bind_module_names(py::module_& m);
 
 // The graphdef_layers module itself.
 py::module_ this_module();
