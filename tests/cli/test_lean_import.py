@@ -19,13 +19,18 @@ import npu_compiler.v120.graphdef_driver, npu_compiler.v150.graphdef_layers as l
 loaded = sorted(name for name in KERAS_OPTIONAL + ("distutils",) if name in sys.modules)
 from distutils.version import LooseVersion
 assert layers.LooseVersion is LooseVersion  # the operator module's name, imported when asked for
+# the FLOP formulas' names likewise: their module loads when one is first read
+flops_loaded = "npu_compiler.v150.flop_count" in sys.modules
+import npu_compiler.v150.flop_count as flop_count
+assert layers.flops_conv2d is flop_count.flops_conv2d and layers.flops_pool is flop_count.flops_pool
 import numpy as np
 import scipy.sparse, matplotlib
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt
 after = {"sparse": int(scipy.sparse.csr_matrix(np.eye(3)).nnz), "figure": type(plt.figure()).__name__,
          "tf": float(tf.compat.v1.Session().run(tf.math.add(tf.constant(1.5), tf.constant(2.0))))}
-print(json.dumps({"loaded": loaded, "after": after, "finders": [type(f).__name__ for f in sys.meta_path]}))
+print(json.dumps({"loaded": loaded, "after": after, "finders": [type(f).__name__ for f in sys.meta_path],
+                  "flops_loaded": flops_loaded}))
 '''
 
 
@@ -36,6 +41,7 @@ def test_tensorflow_comes_without_them_and_they_import_afterwards(python):
     assert report["loaded"] == []
     assert report["after"] == {"sparse": 3, "figure": "Figure", "tf": 3.5}
     assert "_Refuse" not in report["finders"]
+    assert report["flops_loaded"] is False
 
 
 def test_refusal_is_for_packages_not_yet_imported_and_ends_with_the_block():
@@ -83,6 +89,9 @@ print(json.dumps({"status": status, "modules": sorted(names)}))
 D180_ONLY = ["npu_compiler.d180.compile_driver", "npu_compiler.d180.op_folds", "npu_compiler.d180.scale_calib",
              "npu_compiler.d180.firmware_registry", "npu_compiler.v150.timeline"]
 V120_ONLY = ["npu_compiler.v120.graphdef_folds", "npu_compiler.v120.graphdef_qsearch"]
+# Modules whose names the operator module serves but whose code a compile does not run: the
+# operators count FLOPs through the formulas' C++ library.
+NOT_RUN = ["npu_compiler.v150.flop_count"]
 # The first generation's modules but its native binding, which numeric_support loads for every target.
 FIRST_GENERATION = ["npu_compiler.d100." + name for name, home in HOMES.items() if home == "d100" and name != "native_cmdlib"]
 FIRST_GENERATION += ["npu_compiler.platform.d100_driver", "npu_compiler.platform.d100_memory_planner"]
@@ -104,13 +113,13 @@ def loaded_within(module, names):
 @pytest.mark.parametrize("target, flags, used, unused", [
     # v120 prints its bandwidth table (PrettyTable) even when quiet
     ("v120", ["--quiet"], ["npu_compiler.v120.graphdef_folds", "prettytable"],
-     D180_ONLY + FIRST_GENERATION + ["humanize", "yaml"]),
+     D180_ONLY + FIRST_GENERATION + NOT_RUN + ["humanize", "yaml"]),
     ("d180", ["--quiet"], ["npu_compiler.d180.compile_driver", "npu_compiler.d180.op_folds"],
-     V120_ONLY + FIRST_GENERATION + REPORT_PRINTERS + ["yaml"]),
+     V120_ONLY + FIRST_GENERATION + NOT_RUN + REPORT_PRINTERS + ["yaml"]),
     ("d180", ["--meminfo"], ["humanize", "npu_compiler.d180.compile_driver"], V120_ONLY + FIRST_GENERATION),
     # the loader serves every target; the TensorFlow operators and the command generator are the compile's
     ("d100", ["--quiet"], ["npu_compiler.d100.ops", "npu_compiler.v120.graphdef_driver"],
-     D180_ONLY + V120_ONLY + ["npu_compiler.v150.graphdef_layers", "npu_compiler.d180.instr_gen", "yaml"]),
+     D180_ONLY + V120_ONLY + NOT_RUN + ["npu_compiler.v150.graphdef_layers", "npu_compiler.d180.instr_gen", "yaml"]),
 ])
 def test_a_compile_imports_only_what_its_target_runs(python, tmp_path, write_graph, target, flags, used, unused):
     if target == "d100":

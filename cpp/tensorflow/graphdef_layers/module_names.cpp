@@ -10,19 +10,22 @@ namespace {
 
 PyObject* g_module = nullptr;  // the module lives until the process ends
 
-const char* const FLOP_FUNCTIONS[] = {
-    "flops_reduce", "flops_biasadd", "flops_matmul", "flops_matmul_biasadd", "flops_conv2d",
-    "flops_conv2d_biasadd", "flops_ds_conv2d", "flops_ds_conv2d_biasadd", "flops_squared_difference",
-    "flops_batch_normal", "flops_rsqrt", "flops_reciprocal", "flops_square", "flops_sqrt",
-    "flops_arithmetic", "flops_pool", "flops_negative",
-};
-
 // Imported when first read: distutils comes through setuptools' import shim (tens of
 // milliseconds), the table printer serves only the factory's listing of operation types.
+// The FLOP formulas' host names: the operators count FLOPs through the formulas'
+// C++ library, so only a host that calls them by name loads their module.
+#define NPU_FLOP_NAME(f) {#f, "npu_compiler.v150.flop_count", #f}
 const LateName LATE_NAMES[] = {
     {"LooseVersion", "distutils.version", "LooseVersion"},
     {"PrettyTable", "prettytable", "PrettyTable"},
+    NPU_FLOP_NAME(flops_reduce), NPU_FLOP_NAME(flops_biasadd), NPU_FLOP_NAME(flops_matmul),
+    NPU_FLOP_NAME(flops_matmul_biasadd), NPU_FLOP_NAME(flops_conv2d), NPU_FLOP_NAME(flops_conv2d_biasadd),
+    NPU_FLOP_NAME(flops_ds_conv2d), NPU_FLOP_NAME(flops_ds_conv2d_biasadd), NPU_FLOP_NAME(flops_squared_difference),
+    NPU_FLOP_NAME(flops_batch_normal), NPU_FLOP_NAME(flops_rsqrt), NPU_FLOP_NAME(flops_reciprocal),
+    NPU_FLOP_NAME(flops_square), NPU_FLOP_NAME(flops_sqrt), NPU_FLOP_NAME(flops_arithmetic), NPU_FLOP_NAME(flops_pool),
+    NPU_FLOP_NAME(flops_negative),
 };
+#undef NPU_FLOP_NAME
 
 }  // namespace
 
@@ -64,8 +67,6 @@ void bind_module_names(py::module_& m) {
     py::module_ planner = import("npu_compiler.v150.memory_planner");
     m.attr("get_relative_addr") = planner.attr("get_relative_addr");
     m.attr("get_addr_type") = planner.attr("get_addr_type");
-    py::module_ flop_count = import("npu_compiler.v150.flop_count");
-    for (const char* name : FLOP_FUNCTIONS) m.attr(name) = flop_count.attr(name);
 
     import("os").attr("environ")["CUDA_VISIBLE_DEVICES"] = "-1";
 }
