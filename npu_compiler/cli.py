@@ -299,7 +299,7 @@ def _read_model(model_path, source):
     from google.protobuf.message import DecodeError
     from npu_compiler.v120.graphdef_driver import read_graph_def
     try:
-        return ModelFile(*read_graph_def(model_path))
+        return ModelFile(*read_graph_def(model_path, hold_contents=True))
     except OSError:
         return None
     except DecodeError as e:

@@ -228,7 +228,7 @@ def evaluate_nodes(graph_def, foldable, wanted):
     import tensorflow as tf
     from tensorflow.core.protobuf import rewriter_config_pb2
 
-    part = _subgraph(graph_def, _reachable(graph_def, foldable))
+    part = write_back_contents(_subgraph(graph_def, _reachable(graph_def, foldable)))
     graph = tf.Graph()
     try:
         with graph.as_default():
@@ -275,7 +275,7 @@ class _Values:
         if value is None:
             if name not in self._decoded:
                 const = self.const_node(name)
-                self._decoded[name] = _float_const(const) if const.attr["dtype"].type == _DT_FLOAT else None
+                self._decoded[name] = float_const_values(const) if const.attr["dtype"].type == _DT_FLOAT else None
             value = self._decoded[name]
         return value if value is not None and value.dtype == np.float32 else None
 
@@ -283,17 +283,81 @@ class _Values:
 _DT_FLOAT = 1
 
 
-def _float_const(node):
+def float_const_values(node):
     """A float32 Const's value as an array. Content of the full size is read as it stands
-    (TensorFlow writes it little-endian); any other form through TensorFlow's reader."""
-    import tensorflow as tf
+    (TensorFlow writes it little-endian), without a copy when the content store holds it;
+    any other form through TensorFlow's reader."""
     tensor = node.attr["value"].tensor
     shape = [int(d.size) for d in tensor.tensor_shape.dim]
-    content = tensor.tensor_content
-    if content and sys.byteorder == "little" and all(d >= 0 for d in shape) and \
+    content = tensor_content(tensor)
+    if len(content) and sys.byteorder == "little" and all(d >= 0 for d in shape) and \
             len(content) == 4 * int(np.prod(shape, dtype=np.int64)):
         return np.frombuffer(content, np.float32).reshape(shape)
+    return make_ndarray(tensor)
+
+
+# ---- Contents held apart ----------------------------------------------------------------
+# The compile reads a model with its large tensor contents held in the process's content
+# store (graphdef_driver.read_graph_def(hold_contents=True)); such a GraphDef holds a handle
+# in each one's place. Every reader of a content goes through tensor_content, and a graph
+# that leaves the compiler's hands (TensorFlow, the host) gets its contents written back.
+
+def tensor_content(tensor):
+    """A tensor's content: the store's entry (a read-only uint8 array, no copy) when the
+    tensor holds a handle, else its own bytes."""
+    content = tensor.tensor_content
+    held = _rewrite_core.content_view(content) if len(content) == _HANDLE_BYTES else None
+    return content if held is None else held
+
+
+def make_ndarray(tensor):
+    """tf.make_ndarray of a tensor, its content read from the store when held there."""
+    import tensorflow as tf
+    content = tensor.tensor_content
+    held = _rewrite_core.content_view(content) if len(content) == _HANDLE_BYTES else None
+    if held is not None:
+        whole = type(tensor)()
+        whole.CopyFrom(tensor)
+        whole.tensor_content = held.tobytes()
+        tensor = whole
     return tf.make_ndarray(tensor)
+
+
+def _held_tensors(graph_def):
+    """(tensor, handle) of each tensor of the graph's nodes whose content the store holds."""
+    for node in graph_def.node:
+        for key in node.attr:
+            value = node.attr[key]
+            if value.WhichOneof("value") != "tensor":
+                continue
+            content = value.tensor.tensor_content
+            if len(content) == _HANDLE_BYTES and _rewrite_core.content_view(content) is not None:
+                yield value.tensor, content
+
+
+def content_handles(graph_def):
+    """The handles of the contents the graph's tensors take from the store."""
+    return {handle for _, handle in _held_tensors(graph_def)}
+
+
+def write_back_contents(graph_def, release=False):
+    """Writes every content the store holds for `graph_def` back into its tensors, so that
+    the graph stands on its own (for TensorFlow, the host, a file); with `release`, the
+    store lets each go once written (the graph is then its one holder). Returns the graph."""
+    for tensor, handle in list(_held_tensors(graph_def)):
+        tensor.tensor_content = _rewrite_core.content_view(handle).tobytes()
+        if release:
+            _rewrite_core.drop_content(handle)
+    return graph_def
+
+
+def drop_contents(handles):
+    """Lets the store's references to the contents `handles` name go."""
+    for handle in handles:
+        _rewrite_core.drop_content(handle)
+
+
+_HANDLE_BYTES = _rewrite_core.CONTENT_HANDLE_BYTES
 
 
 def _data_inputs(node):

@@ -12,7 +12,10 @@ TensorFlow's own.
 import copy
 
 from npu_compiler.platform import graphdef_rewrite_core as core
-from npu_compiler.platform.graph_transforms import error_line, graph_shell, ordered_nodes
+import numpy as np
+
+from npu_compiler.platform.graph_transforms import (content_handles, drop_contents, error_line, float_const_values,
+                                                    graph_shell, make_ndarray, ordered_nodes, write_back_contents)
 
 _CONV_TYPES = ("Conv2D", "DepthwiseConv2dNative")
 
@@ -73,7 +76,7 @@ def _records(graph_def, values_needed=True):
             if tensor.dtype == 1:  # DT_FLOAT
                 if values_needed is True or (values_needed and sized and
                                              int(np.prod(shape, dtype=np.int64)) <= values_needed):
-                    values = _float_values(node, tensor, shape)
+                    values = _float_values(node)
                 else:
                     deferred = sized
             elif tensor.dtype in _DT_INT and sized and int(np.prod(shape, dtype=np.int64)) <= _SHAPE_VALUE_ELEMENTS:
@@ -95,9 +98,7 @@ class _ValueReader:
         self._graph_def = graph_def
 
     def __call__(self, index):
-        node = self._graph_def.node[index]
-        tensor = node.attr["value"].tensor
-        return _float_values(node, tensor, [int(dim.size) for dim in tensor.tensor_shape.dim])
+        return _float_values(self._graph_def.node[index])
 
 
 def _graph_of(graph_def, records, host_values=(), shell=True, light=False):
@@ -123,7 +124,11 @@ def _graph_in_place(graph_def, records, host_values=(), shell=True):
     a record keeps, and the node whose value a new Const takes when no record keeps it,
     is changed in its place, so its value is not copied; the other records are written
     as new nodes, before any node is changed, each let go of once written (`records`
-    is the caller's to give up); the nodes no record holds go."""
+    is the caller's to give up); the nodes no record holds go. A graph whose contents
+    the content store holds gets its new large float contents held there too, and the
+    store lets go of those its nodes no longer take."""
+    held_before = content_handles(graph_def)
+    hold = bool(held_before)
     nodes = graph_def.node
     read = list(nodes)  # the nodes as they stand, held so that each keeps its host object
     claims = {}         # a node of graph_def -> the record changing it in place
@@ -141,11 +146,11 @@ def _graph_in_place(graph_def, records, host_values=(), shell=True):
             taken[k] = {key: _attr_copy(nodes[source], key) for key, source in record[10].items()}
         else:
             written[k] = nodes.add()
-            _write_node(written[k], graph_def, record, host_values)
+            _write_node(written[k], graph_def, record, host_values, hold=hold)
             records[k] = None  # a new value goes once written
     for k, index in in_place.items():
         written[k] = read[index]
-        _write_node(written[k], graph_def, records[k], host_values, in_place=True, taken=taken[k])
+        _write_node(written[k], graph_def, records[k], host_values, in_place=True, taken=taken[k], hold=hold)
     position = {id(node): k for k, node in enumerate(written)}
     nodes.sort(key=lambda node: position.get(id(node), len(written)))
     del nodes[len(written):]
@@ -153,6 +158,8 @@ def _graph_in_place(graph_def, records, host_values=(), shell=True):
         for field, _ in graph_def.ListFields():
             if field.name != "node":
                 graph_def.ClearField(field.name)
+    if hold:
+        drop_contents(held_before - content_handles(graph_def))
     return graph_def
 
 
@@ -165,10 +172,12 @@ def _attr_copy(node, key):
     return value
 
 
-def _write_node(node, graph_def, record, host_values, in_place=False, taken=None):
+def _write_node(node, graph_def, record, host_values, in_place=False, taken=None, hold=False):
     """Writes `record` into `node`: a new node, or (`in_place`) the node of `graph_def`
     the record keeps or, for a new Const, the one whose value it takes, changed where it
-    stands; `taken` holds the attributes it takes from other nodes as they were read."""
+    stands; `taken` holds the attributes it takes from other nodes as they were read.
+    With `hold`, a new float32 value of more than HELD_CONTENT_BYTES goes into the content
+    store and the tensor takes its handle."""
     name, op, device, inputs, attrs, reshaped, values, index, value_source, host_value, attrs_from = record
     if in_place and index < 0:
         # a new Const is its name, type, device, "dtype" and value
@@ -211,13 +220,27 @@ def _write_node(node, graph_def, record, host_values, in_place=False, taken=None
         values = host_values[host_value]
     if index < 0 and values is not None:
         import tensorflow as tf
-        node.attr["value"].tensor.CopyFrom(_tensor_proto(tf, values))
+        if hold and isinstance(values, np.ndarray) and values.dtype == np.float32 and \
+                values.nbytes > core.HELD_CONTENT_BYTES:
+            _held_tensor(node.attr["value"].tensor, values)
+        else:
+            node.attr["value"].tensor.CopyFrom(_tensor_proto(tf, values))
     if reshaped is not None:
         dims = node.attr["value"].tensor.tensor_shape.dim
         del dims[:]
         for size in reshaped:
             dims.add().size = size
     node.input.extend(inputs)
+
+
+def _held_tensor(tensor, values):
+    """Makes `tensor` the float32 array `values` as TensorFlow packs it, its content held
+    in the content store."""
+    tensor.Clear()
+    tensor.dtype = 1  # DT_FLOAT
+    for size in values.shape:
+        tensor.tensor_shape.dim.add().size = size
+    tensor.tensor_content = core.hold_content(np.ascontiguousarray(values, "<f4"))
 
 
 def _tensor_proto(tf, values):
@@ -365,22 +388,12 @@ def _rewritten(graph_def, rewrite, values_needed=_FOLDED_ELEMENTS):
 
 
 def _const_array(node):
-    import tensorflow as tf
-    return tf.make_ndarray(node.attr["value"].tensor)
+    return make_ndarray(node.attr["value"].tensor)
 
 
-def _float_values(node, tensor, shape):
-    """A float Const's values as a flat float32 array. A tensor that holds its elements as
-    content of the full size is read as it stands (TensorFlow writes it little-endian);
-    any other form goes through TensorFlow's own reader."""
-    import sys
-
-    import numpy as np
-    content = tensor.tensor_content
-    if content and sys.byteorder == "little" and all(d >= 0 for d in shape) and \
-            len(content) == 4 * int(np.prod(shape, dtype=np.int64)):
-        return np.frombuffer(content, np.float32)
-    return np.ascontiguousarray(_const_array(node), np.float32).reshape(-1)
+def _float_values(node):
+    """A float Const's values as a flat float32 array (see float_const_values)."""
+    return np.ascontiguousarray(float_const_values(node), np.float32).reshape(-1)
 
 
 def load_transforms(graph_def, inputs, outputs):
@@ -485,7 +498,7 @@ def _static_shapes(graph_def, names, what="shape inference", input_ops=None):
                 if name in placeholders:
                     stand_ins[name + ":0"] = tf.compat.v1.placeholder(
                         tf.dtypes.as_dtype(placeholders[name].attr["dtype"].type), shape)
-            tf.graph_util.import_graph_def(graph_def, input_map=stand_ins, name=scope)
+            tf.graph_util.import_graph_def(write_back_contents(graph_def), input_map=stand_ins, name=scope)
     except (ValueError, TypeError, KeyError, tf.errors.OpError) as e:
         raise AssertionError(error_line(what, e)) from None
     shapes = {}
@@ -512,7 +525,7 @@ def _weight_tensor(node):
     dims = [int(d.size) for d in tensor.tensor_shape.dim]
     count = int(np.prod(dims, dtype=np.int64)) if dims and all(d >= 0 for d in dims) else 0
     if tensor.dtype not in _FLOAT_BYTES or count <= _SHAPE_ONLY_ELEMENTS or \
-            len(tensor.tensor_content) != count * _FLOAT_BYTES[tensor.dtype] or \
+            core.content_size(tensor.tensor_content) != count * _FLOAT_BYTES[tensor.dtype] or \
             "dtype" not in node.attr or node.attr["dtype"].type != tensor.dtype:
         return None
     return tensor

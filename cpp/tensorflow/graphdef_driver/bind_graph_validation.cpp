@@ -2,6 +2,8 @@
 // asks the operation factory and TensorFlow's operation registry about its types.
 #include "bind_graph_validation.hpp"
 
+#include "common/content_store_host.hpp"
+
 #include <algorithm>
 #include <map>
 #include <vector>
@@ -34,8 +36,8 @@ TensorDecl read_tensor(const std::string& attr, py::handle tensor) {
     t.dtype = tensor.attr("dtype").cast<int>();
     t.shape = read_shape(attr, tensor.attr("tensor_shape"));
     {
-        HugePageBlocks huge;  // the protobuf library copies the content out only for its length
-        t.content_bytes = static_cast<int64_t>(py::len(tensor.attr("tensor_content")));
+        HugePageBlocks huge;  // the protobuf library copies a content it holds out only for its length
+        t.content_bytes = static_cast<int64_t>(content_size(tensor.attr("tensor_content")));
     }
     if (const char* field = dtype_value_field(t.dtype)) t.typed_values = static_cast<int64_t>(py::len(tensor.attr(field)));
     return t;
@@ -151,7 +153,7 @@ void fill_default_attributes(py::handle graph_def, const std::map<std::string, p
 
 ModelFile read_model(const std::string& path, bool with_md5) {
     try {
-        py::tuple read = name("read_graph_def")(path, py::arg("md5") = with_md5);
+        py::tuple read = name("read_graph_def")(path, py::arg("md5") = with_md5, py::arg("hold_contents") = true);
         ModelFile file;
         file.graph_def = read[0];
         file.md5 = read[1];

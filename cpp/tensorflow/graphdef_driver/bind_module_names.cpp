@@ -63,6 +63,7 @@ void bind_module_names(py::module_& m) {
     // TensorFlow 2 has no graph-transform tool; the platform layer gives the same transforms.
     py::module_ transforms = import("npu_compiler.platform.graph_transforms");
     m.attr("TransformGraph") = transforms.attr("TransformGraph");
+    for (const char* n : {"write_back_contents", "content_handles", "drop_contents"}) m.attr(n) = transforms.attr(n);
     py::module_ rewrite = import_module("graphdef_rewrite");
     for (const char* n : {"fold_batch_norms", "remove_training_nodes", "split_conv2d_biasadd_relu",
                           "split_conv2d_biasadd", "split_conv2d", "split_matmul", "get_weight_max_min_size",

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <unordered_set>
 
+#include "common/content_store_host.hpp"
 #include "common/message_fields.hpp"
 
 #include "bind_graph_validation.hpp"
@@ -166,7 +167,7 @@ LoadedGraph LoadedGraph::take(py::handle loaded) {
     return g;
 }
 
-ModelFile read_graph_def(const std::string& path, bool with_md5, std::size_t run_bytes) {
+ModelFile read_graph_def(const std::string& path, bool with_md5, std::size_t run_bytes, bool hold_contents) {
     ModelFile file;
     file.graph_def = name("graph_pb2").attr("GraphDef")();
     py::object merge = file.graph_def.attr("MergeFromString");
@@ -186,20 +187,48 @@ ModelFile read_graph_def(const std::string& path, bool with_md5, std::size_t run
         streamed_at += got;
         return got;
     };
+    // A run is a host bytes object handed to the parser as it stands, or, when contents are
+    // held apart, a buffer of ours whose large contents the store takes (a content that is
+    // most of its run keeps the run itself) while the rest goes to the parser.
     py::object run;
+    std::shared_ptr<std::string> own_run;
+    std::vector<std::string> handles;
     auto open = [&](std::size_t n) {
+        if (hold_contents) {
+            own_run = std::make_shared<std::string>(n, '\0');
+            return &(*own_run)[0];
+        }
         run = py::reinterpret_steal<py::object>(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n)));
         if (!run) throw py::error_already_set();
         return PyBytes_AS_STRING(run.ptr());
     };
+    auto close_held = [&](std::size_t filled) {
+        std::shared_ptr<std::string> whole = std::move(own_run);
+        whole->resize(filled);
+        if (with_md5) digest.attr("update")(py::memoryview::from_memory(whole->data(), static_cast<py::ssize_t>(filled)));
+        std::string rest;
+        if (contents::cut_contents(whole, content_store(), rest, handles)) {
+            whole.reset();  // only the contents that keep it hold it now
+            merge(py::bytes(rest));
+        } else {
+            merge(py::bytes(*whole));
+        }
+    };
     auto close = [&](std::size_t filled) {
+        if (hold_contents) return close_held(filled);
         py::object whole = std::move(run);
         if (filled < static_cast<std::size_t>(PyBytes_GET_SIZE(whole.ptr())))
             whole = py::bytes(PyBytes_AS_STRING(whole.ptr()), filled);
         if (with_md5) digest.attr("update")(whole);
         merge(whole);
     };
-    wire::read_field_runs(reader.sized() ? reader.size() : streamed.size(), run_bytes, read, open, close);
+    try {
+        wire::read_field_runs(reader.sized() ? reader.size() : streamed.size(), run_bytes, read, open, close);
+    } catch (...) {
+        // a refused file leaves nothing held
+        for (const std::string& h : handles) content_store().drop(h.data(), h.size());
+        throw;
+    }
     file.md5 = with_md5 ? py::object(digest.attr("hexdigest")()) : py::object(py::str(""));
     return file;
 }
@@ -226,13 +255,21 @@ LoadedGraph load_frozen_graph(const std::string& path, const LoadSettings& setti
     loaded.md5 = record_md5 ? std::move(file.md5) : py::object(py::str(""));
     // Validated before any transform or TensorFlow call sees the graph.
     py::object graph_def = std::move(file.graph_def);
-    validate_graph_def(graph_def, file.factory);
-    check_configured_names(graph_def, settings.input_ops, NameRole::Input);
-    check_configured_names(graph_def, settings.output_ops, NameRole::Output);
-    loaded.input_order = inputs_in_file_order(settings, graph_def);
-    clock.mark("load");
-    // The parse is handed over: the rewrites write their result over it.
-    loaded.graph_def = rewrite(settings, std::move(graph_def));
+    try {
+        validate_graph_def(graph_def, file.factory);
+        check_configured_names(graph_def, settings.input_ops, NameRole::Input);
+        check_configured_names(graph_def, settings.output_ops, NameRole::Output);
+        loaded.input_order = inputs_in_file_order(settings, graph_def);
+        clock.mark("load");
+        // The parse is handed over: the rewrites write their result over it.
+        loaded.graph_def = rewrite(settings, graph_def);
+    } catch (...) {
+        // a refused graph leaves nothing in the content store
+        name("drop_contents")(name("content_handles")(graph_def));
+        throw;
+    }
+    // The contents held apart since the read go back into the graph, held there alone.
+    name("write_back_contents")(loaded.graph_def, py::arg("release") = true);
     clock.mark("rewrites");
     return loaded;
 }

@@ -64,8 +64,11 @@ constexpr std::size_t MODEL_RUN_BYTES = std::size_t(1) << 20;
 // whole field go to the parser together with the rest of the file. A file that cannot be
 // read raises OSError, bytes that are no GraphDef the parser's DecodeError. `md5` is ""
 // without `with_md5`. The loader and the command line read through that name, looked up
-// at call time.
-ModelFile read_graph_def(const std::string& path, bool with_md5, std::size_t run_bytes = MODEL_RUN_BYTES);
+// at call time. With `hold_contents`, each tensor content of more than
+// contents::CUT_CONTENT_BYTES is held in the process's content store as it is read and the
+// GraphDef holds its handle (common/content_store.hpp): the parse never holds the weights.
+ModelFile read_graph_def(const std::string& path, bool with_md5, std::size_t run_bytes = MODEL_RUN_BYTES,
+                         bool hold_contents = false);
 
 // Loads `path`; `clock` is charged "load" (read, parse, validate) and "rewrites".
 LoadedGraph load_frozen_graph(const std::string& path, const LoadSettings& settings, ModelFile file,

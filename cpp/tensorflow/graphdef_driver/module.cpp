@@ -91,15 +91,19 @@ void bind_loader(py::module_& m) {
                py::str("A loaded frozen graph: graph_def, the rewritten GraphDef; md5, the file's MD5; "
                        "input_order, the configured inputs in the order their nodes stand in the file. A driver "
                        "entry given it takes the GraphDef over and leaves None in its place."));
-    m.def("read_graph_def", [](py::object path, bool md5, std::size_t run_bytes) {
-        ModelFile file = read_graph_def(str_of(path), md5, run_bytes);
+    m.def("read_graph_def", [](py::object path, bool md5, std::size_t run_bytes, bool hold_contents) {
+        ModelFile file = read_graph_def(str_of(path), md5, run_bytes, hold_contents);
         return py::make_tuple(file.graph_def, file.md5);
     }, py::arg("path"), py::kw_only(), py::arg("md5") = true, py::arg("run_bytes") = MODEL_RUN_BYTES,
+          py::arg("hold_contents") = false,
           "(GraphDef, MD5 hex digest) of the model file at `path`: the one reading every load goes through. "
           "The file is parsed a run of whole top-level fields (about `run_bytes` bytes) at a time, so no more of "
           "its bytes than one run are held beside the parse; the result equals parsing the whole file, and so "
           "do its refusals (OSError for a file that cannot be read, DecodeError for bytes that are no "
-          "GraphDef). The digest is \"\" when `md5` is false.");
+          "GraphDef). The digest is \"\" when `md5` is false. With `hold_contents` (the compile's own reading), "
+          "each tensor content of more than HELD_CONTENT_BYTES is held apart in the process's content store and "
+          "the GraphDef holds a handle in its place (graph_transforms.write_back_contents puts them back); the "
+          "digest is still that of the file's bytes.");
     m.def("map_large_blocks", [](std::size_t threshold) { return map_large_blocks(threshold); },
           py::arg("threshold") = LARGE_BLOCK_BYTES,
           "Has the C allocator map every block of `threshold` bytes and more on its own, for the rest of the "

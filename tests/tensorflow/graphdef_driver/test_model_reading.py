@@ -9,6 +9,8 @@ import pytest
 from google.protobuf.message import DecodeError
 from tensorflow.core.framework import graph_pb2
 
+from npu_compiler.platform.graph_transforms import write_back_contents
+
 
 def model_bytes():
     """A GraphDef with every top-level field a frozen graph may carry: nodes (one holding a
@@ -118,3 +120,69 @@ def test_empty_files_unreadable_paths_and_streams(driver_module, tmp_path):
     finally:
         writer.join()
     assert graph_def == whole_parse(model_bytes())[0] and md5 == hashlib.md5(model_bytes()).hexdigest()
+
+
+# ---- contents held apart (the compile's own reading) --------------------------------------
+
+def held():
+    from npu_compiler.platform import graphdef_rewrite_core as core
+    return core.held_contents()
+
+
+def read_held(driver_module, path, **kwargs):
+    try:
+        return driver_module.read_graph_def(str(path), hold_contents=True, **kwargs), None
+    except DecodeError as e:
+        return None, str(e)
+
+
+@pytest.mark.parametrize("run_bytes", RUN_SIZES)
+def test_contents_held_apart_and_written_back_give_the_whole_parse(driver_module, tmp_path, run_bytes):
+    data = model_bytes()
+    before = held()
+    (graph_def, md5), _ = read_held(driver_module, write(tmp_path, data), **({"run_bytes": run_bytes} if run_bytes else {}))
+    expected, _ = whole_parse(data)
+    from npu_compiler.platform import graphdef_rewrite_core as core
+    from npu_compiler.platform.graph_transforms import make_ndarray, tensor_content
+    assert md5 == hashlib.md5(data).hexdigest()
+    tensor = graph_def.node[1].attr["value"].tensor
+    assert len(tensor.tensor_content) == core.CONTENT_HANDLE_BYTES  # the parse holds a handle
+    assert held() == (before[0] + 1, before[1] + 4096)
+    # every reader sees the content itself
+    assert bytes(tensor_content(tensor)) == expected.node[1].attr["value"].tensor.tensor_content
+    assert core.content_size(tensor.tensor_content) == 4096
+    np.testing.assert_array_equal(make_ndarray(tensor), np.arange(1024, dtype=np.float32))
+    assert graph_def != expected
+    write_back_contents(graph_def, release=True)
+    assert graph_def.SerializeToString(deterministic=True) == expected.SerializeToString(deterministic=True)
+    assert held() == before
+
+
+@pytest.mark.parametrize("run_bytes", RUN_SIZES[:2])
+def test_a_file_cut_anywhere_reads_held_as_its_whole_parse_and_leaves_nothing_held_when_refused(
+        driver_module, tmp_path, run_bytes):
+    data = model_bytes()
+    before = held()
+    for cut in range(len(data)):
+        got, error = read_held(driver_module, write(tmp_path, data[:cut]), run_bytes=run_bytes)
+        expected, expected_error = whole_parse(data[:cut])
+        assert error == expected_error, cut
+        if expected is not None:
+            assert write_back_contents(got[0], release=True) == expected, cut
+        assert held() == before, cut
+
+
+@pytest.mark.parametrize("data", [
+    b"\x0a\xff\xff\xff\xff\x0f" + bytes(64),                                   # a node claiming 4 GiB
+    model_bytes()[:100] + b"\x0b" + model_bytes(),                             # a group start among the nodes
+    model_bytes().replace(b"\x22\x80\x20", b"\x22\xff\x20"),                   # a content claiming more than its tensor
+    bytes(np.random.default_rng(0).integers(0, 256, 3000, dtype=np.uint8)),
+], ids=["huge-length", "group", "content-length", "random"])
+def test_hostile_bytes_are_refused_held_as_the_whole_parse_refuses_them(driver_module, tmp_path, data):
+    before = held()
+    got, error = read_held(driver_module, write(tmp_path, data), run_bytes=64)
+    expected, expected_error = whole_parse(data)
+    assert error == expected_error
+    if expected is not None:
+        assert write_back_contents(got[0], release=True) == expected
+    assert held() == before

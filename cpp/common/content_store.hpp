@@ -1,0 +1,206 @@
+// The large constant contents of a model held apart from its parsed GraphDef. A
+// GraphDef's parse keeps every string of the message in one block freed only with the
+// whole message, and each read of a tensor's content from the host copies it out; a
+// content held here instead is one shared buffer from the file's read to the weights'
+// layout, and the GraphDef holds a short handle in its place. Plain C++: the wire format
+// of the few message fields on the way from a GraphDef to a tensor's content.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "common/message_fields.hpp"
+
+namespace npu::contents {
+
+// Contents of more bytes than this are held apart: weights (a float constant of more
+// than 256 elements, the size up to which shape computations read a float constant's
+// values) and any larger table. Shapes, axes and per-channel vectors of a few hundred
+// elements stay in the GraphDef, where reading them costs nothing worth a handle.
+constexpr std::size_t CUT_CONTENT_BYTES = 1024;
+
+// A handle: a key drawn for the process, which no file can know, then the entry's number.
+constexpr std::size_t KEY_BYTES = 8;
+constexpr std::size_t HANDLE_BYTES = KEY_BYTES + 8;
+
+// Field numbers on the way from a GraphDef to a tensor's content (tensorflow/core/framework:
+// GraphDef.node, NodeDef.attr, the attr map's entry value, AttrValue.tensor,
+// TensorProto.tensor_content).
+constexpr uint32_t GRAPH_NODE = 1;
+constexpr uint32_t NODE_ATTR = 5;
+constexpr uint32_t ATTR_ENTRY_VALUE = 2;
+constexpr uint32_t ATTR_VALUE_TENSOR = 8;
+constexpr uint32_t TENSOR_CONTENT = 4;
+constexpr uint32_t LENGTH_DELIMITED = 2;
+
+// One content: `size` bytes at `data`, alive as long as `keeper` is.
+struct Content {
+    std::shared_ptr<const void> keeper;
+    const char* data = nullptr;
+    std::size_t size = 0;
+};
+
+// A content of its own: `size` bytes copied from `data`.
+inline Content copied_content(const char* data, std::size_t size) {
+    auto buffer = std::make_shared<std::string>(data, size);
+    return Content{buffer, buffer->data(), size};
+}
+
+// The one owner of the contents held apart. An entry is shared: a reader keeps a view of
+// it (a Content copy) after the store has let its own reference go.
+class ContentStore {
+public:
+    ContentStore() {
+        std::random_device random;
+        for (std::size_t k = 0; k < KEY_BYTES; k += 4) {
+            const uint32_t r = random();
+            std::memcpy(key_ + k, &r, 4);
+        }
+    }
+    ContentStore(const ContentStore&) = delete;
+    ContentStore& operator=(const ContentStore&) = delete;
+
+    // Holds `content`; the handle that names it.
+    std::string hold(Content content) {
+        const uint64_t number = next_++;
+        bytes_ += content.size;
+        entries_.emplace(number, std::move(content));
+        std::string handle(reinterpret_cast<const char*>(key_), KEY_BYTES);
+        for (int k = 0; k < 8; ++k) handle += static_cast<char>((number >> (8 * k)) & 0xff);
+        return handle;
+    }
+
+    // The entry `bytes` names, or null when they are no handle of an entry held.
+    const Content* find(const char* bytes, std::size_t size) const {
+        const uint64_t number = number_of(bytes, size);
+        if (!number) return nullptr;
+        auto it = entries_.find(number);
+        return it == entries_.end() ? nullptr : &it->second;
+    }
+
+    // The size of a tensor's content: that of the entry a handle names, else its own.
+    std::size_t content_size(const char* bytes, std::size_t size) const {
+        const Content* held = find(bytes, size);
+        return held ? held->size : size;
+    }
+
+    // Lets the store's reference to the entry `bytes` names go; whether it held one.
+    bool drop(const char* bytes, std::size_t size) {
+        auto it = entries_.find(number_of(bytes, size));
+        if (it == entries_.end()) return false;
+        bytes_ -= it->second.size;
+        entries_.erase(it);
+        return true;
+    }
+
+    std::size_t count() const { return entries_.size(); }
+    uint64_t bytes() const { return bytes_; }
+
+private:
+    // The entry number of a handle (0 for bytes that are none).
+    uint64_t number_of(const char* bytes, std::size_t size) const {
+        if (size != HANDLE_BYTES || std::memcmp(bytes, key_, KEY_BYTES) != 0) return 0;
+        uint64_t number = 0;
+        for (int k = 0; k < 8; ++k) number |= uint64_t(static_cast<unsigned char>(bytes[KEY_BYTES + k])) << (8 * k);
+        return number;
+    }
+
+    unsigned char key_[KEY_BYTES];
+    uint64_t next_ = 1;
+    uint64_t bytes_ = 0;
+    std::unordered_map<uint64_t, Content> entries_;
+};
+
+namespace detail {
+
+inline void put_varint(std::string& out, uint64_t v) {
+    do {
+        out += static_cast<char>((v & 0x7f) | (v > 0x7f ? 0x80 : 0));
+        v >>= 7;
+    } while (v);
+}
+
+// The field numbers to descend through, outermost first; the last one is the content.
+constexpr uint32_t CONTENT_PATH[] = {GRAPH_NODE, NODE_ATTR, ATTR_ENTRY_VALUE, ATTR_VALUE_TENSOR, TENSOR_CONTENT};
+constexpr std::size_t CONTENT_DEPTH = sizeof CONTENT_PATH / sizeof CONTENT_PATH[0];
+
+struct Cut {
+    const std::shared_ptr<const std::string>& run;
+    ContentStore& store;
+    std::size_t min_bytes;
+    std::vector<std::string>& handles;
+};
+
+// Writes the fields of data[0, size), a message at `depth` on the content's path, into
+// `out` with each content of more than `min_bytes` bytes replaced by a handle and the
+// lengths of the messages around it made to fit; whether anything was replaced. Bytes
+// that form no whole field are copied as they stand with all after them, so that the
+// parser judges them as in the message read: nothing is read past a length.
+inline bool cut_fields(const unsigned char* data, std::size_t size, std::size_t depth, Cut& cut, std::string& out) {
+    bool changed = false;
+    std::size_t pos = 0;
+    while (pos < size) {
+        const wire::FieldHeader h = wire::field_header(data + pos, size - pos);
+        if (!h.whole || h.body > size - pos - h.size) break;
+        uint64_t tag = 0;
+        const std::size_t tag_end = wire::skip_varint(data, pos, size, &tag);
+        const std::size_t body_at = pos + h.size;
+        const std::size_t body = static_cast<std::size_t>(h.body);
+        const auto verbatim = [&] { out.append(reinterpret_cast<const char*>(data + pos), h.size + body); };
+        if ((tag & 7) != LENGTH_DELIMITED || (tag >> 3) != CONTENT_PATH[depth]) {
+            verbatim();
+        } else if (depth + 1 == CONTENT_DEPTH) {
+            if (body > cut.min_bytes) {
+                const char* at = reinterpret_cast<const char*>(data + body_at);
+                // a content that is most of its run keeps the run (no copy), any other its own bytes
+                Content content = 2 * body >= cut.run->size() ? Content{cut.run, at, body} : copied_content(at, body);
+                const std::string handle = cut.store.hold(std::move(content));
+                cut.handles.push_back(handle);
+                out.append(reinterpret_cast<const char*>(data + pos), tag_end - pos);
+                put_varint(out, handle.size());
+                out += handle;
+                changed = true;
+            } else {
+                verbatim();
+            }
+        } else {
+            std::string inner;
+            if (cut_fields(data + body_at, body, depth + 1, cut, inner)) {
+                out.append(reinterpret_cast<const char*>(data + pos), tag_end - pos);
+                put_varint(out, inner.size());
+                out += inner;
+                changed = true;
+            } else {
+                verbatim();
+            }
+        }
+        pos = body_at + body;
+    }
+    out.append(reinterpret_cast<const char*>(data + pos), size - pos);
+    return changed;
+}
+
+}  // namespace detail
+
+// Cuts the contents of more than `min_bytes` bytes out of `run`, whole top-level fields of
+// a GraphDef (or the unreadable rest of one), into `store`: `out` becomes the run with a
+// handle in place of each content (the enclosing messages' lengths fitted), the handles
+// made are appended to `handles`. Parsing `out` gives the GraphDef that parsing `run`
+// gives, each content cut replaced by its handle, and refuses what that parse refuses.
+// Whether anything was cut (`out` is left empty when not).
+inline bool cut_contents(const std::shared_ptr<const std::string>& run, ContentStore& store, std::string& out,
+                         std::vector<std::string>& handles, std::size_t min_bytes = CUT_CONTENT_BYTES) {
+    detail::Cut cut{run, store, min_bytes, handles};
+    out.clear();
+    const bool changed = detail::cut_fields(reinterpret_cast<const unsigned char*>(run->data()), run->size(), 0, cut, out);
+    if (!changed) out.clear();
+    return changed;
+}
+
+}  // namespace npu::contents

@@ -1,0 +1,71 @@
+// The process's store of constant contents (common/content_store.hpp) as every module
+// reaches it: one instance, made by the platform's rewrite module and handed to the
+// others as a capsule, read through its C++ type. Host edge, header-only.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "common/content_store.hpp"
+#include "common/pyhost.hpp"
+
+namespace npu {
+
+constexpr const char* CONTENT_STORE_MODULE = "npu_compiler.platform.graphdef_rewrite_core";
+constexpr const char* CONTENT_STORE_CAPSULE = "npu.content_store";
+
+// The process's store. Its owner, the rewrite module, keeps it for the life of the process.
+inline contents::ContentStore& content_store() {
+    static contents::ContentStore* store = [] {
+        py::object capsule = py::module_::import(CONTENT_STORE_MODULE).attr("_content_store");
+        void* p = PyCapsule_GetPointer(capsule.ptr(), CONTENT_STORE_CAPSULE);
+        if (!p) throw py::error_already_set();
+        return static_cast<contents::ContentStore*>(p);
+    }();
+    return *store;
+}
+
+// The bytes of a host bytes object (no copy; valid while it lives).
+inline std::pair<const char*, std::size_t> bytes_of(py::handle bytes) {
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(bytes.ptr(), &data, &size) != 0) throw py::error_already_set();
+    return {data, static_cast<std::size_t>(size)};
+}
+
+// The entry a tensor's content (host bytes) names in the store, or null for a content
+// the tensor holds itself.
+inline const contents::Content* held_content(py::handle content) {
+    auto [data, size] = bytes_of(content);
+    return content_store().find(data, size);
+}
+
+// The bytes of a tensor's content (host bytes) however it is held: the entry its handle
+// names, or its own bytes (kept alive by a reference to the host object).
+inline contents::Content content_of(py::object content) {
+    if (const contents::Content* held = held_content(content)) return *held;
+    auto [data, size] = bytes_of(content);
+    std::shared_ptr<const void> host(content.release().ptr(), [](const void* p) {
+        py::gil_scoped_acquire lock;  // the last view may go where the lock is not held
+        Py_DECREF(static_cast<PyObject*>(const_cast<void*>(p)));
+    });
+    return contents::Content{std::move(host), data, size};
+}
+
+// The size of a tensor's content (host bytes), without copying a content held apart.
+inline std::size_t content_size(py::handle content) {
+    auto [data, size] = bytes_of(content);
+    return content_store().content_size(data, size);
+}
+
+// A content as a read-only host array of bytes that keeps it alive, without a copy.
+inline py::array content_array(const contents::Content& content) {
+    auto* kept = new std::shared_ptr<const void>(content.keeper);
+    py::capsule base(kept, [](void* p) { delete static_cast<std::shared_ptr<const void>*>(p); });
+    py::array out(py::dtype("uint8"), {static_cast<py::ssize_t>(content.size)}, {1},
+                  reinterpret_cast<const uint8_t*>(content.data), base);
+    py::detail::array_proxy(out.ptr())->flags &= ~py::detail::npy_api::NPY_ARRAY_WRITEABLE_;
+    return out;
+}
+
+}  // namespace npu

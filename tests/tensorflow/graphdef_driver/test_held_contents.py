@@ -1,0 +1,108 @@
+"""A load from the compile's reading, which holds each large tensor content apart from the
+GraphDef in the process's content store, gives the graph a load of the plain parse gives
+(folds and splits that make new contents included), and nothing stays held after a load
+or a refusal."""
+import types
+
+import numpy as np
+import pytest
+from tensorflow.core.framework import graph_pb2
+
+from npu_compiler.platform import graphdef_rewrite_core as core
+from npu_compiler.platform.graph_transforms import content_handles, write_back_contents
+
+RNG = np.random.default_rng(29)
+
+
+def held():
+    return core.held_contents()
+
+
+def weights_model(tf):
+    """Two convolutions with batch norms and a one-row MatMul, weights of several KiB."""
+    x = tf.placeholder(tf.float32, [1, 8, 8, 16], name="x")
+    y = x
+    for k, (cin, cout) in enumerate([(16, 32), (32, 32)]):
+        w = tf.constant(RNG.standard_normal((3, 3, cin, cout)).astype(np.float32), name="w%d" % k)
+        y = tf.nn.conv2d(y, w, [1, 1, 1, 1], "SAME", name="conv%d" % k)
+        stats = [tf.constant(v, name="bn%d_%d" % (k, j)) for j, v in enumerate(
+            [(RNG.random(cout) + 0.5).astype(np.float32), RNG.standard_normal(cout).astype(np.float32),
+             RNG.standard_normal(cout).astype(np.float32), (RNG.random(cout) + 0.1).astype(np.float32)])]
+        y = tf.nn.relu(tf.raw_ops.FusedBatchNormV3(x=y, scale=stats[0], offset=stats[1], mean=stats[2],
+                                                    variance=stats[3], epsilon=0.001, is_training=False,
+                                                    name="bn%d" % k)[0])
+    flat = tf.reshape(y, [1, 8 * 8 * 32])
+    m = tf.constant(RNG.standard_normal((8 * 8 * 32, 10)).astype(np.float32), name="m")
+    tf.identity(tf.matmul(flat, m), name="out")
+
+
+@pytest.mark.parametrize("fuse_bn", [False, True])
+@pytest.mark.parametrize("max_cache_size", [0, 8192])  # 8 KiB splits the second convolution's filter
+def test_a_load_from_held_contents_gives_the_load_of_the_plain_parse(driver_module, tmp_path, tf, compile_settings,
+                                                                   fuse_bn, max_cache_size):
+    graph = tf.Graph()
+    with graph.as_default():
+        weights_model(tf)
+    path = tmp_path / "weights.pb"
+    path.write_bytes(graph.as_graph_def().SerializeToString())
+    config = compile_settings(path, {"x": [1, 8, 8, 16]}, ["out"], FUSE_BN=fuse_bn, MAX_CACHE_SIZE=max_cache_size)
+    before = held()
+    plain = driver_module.read_graph_def(str(path))
+    reference = driver_module.load_frozen_graph(str(path), config, model=types.SimpleNamespace(
+        graph_def=plain[0], md5=plain[1]))
+    loaded = driver_module.load_frozen_graph(str(path), config)  # the compile's own reading, held apart
+    assert held() == before
+    assert not content_handles(loaded.graph_def)
+    assert loaded.md5 == reference.md5
+    assert loaded.graph_def.SerializeToString(deterministic=True) == \
+        reference.graph_def.SerializeToString(deterministic=True)
+    if fuse_bn:
+        assert not any(n.op.startswith("FusedBatchNorm") for n in loaded.graph_def.node)
+
+
+def test_rewrites_replacing_contents_let_the_old_ones_go(driver_module, tmp_path, tf):
+    from npu_compiler.platform.graphdef_rewrite import RewriteGraph
+    graph = tf.Graph()
+    with graph.as_default():
+        weights_model(tf)
+    path = tmp_path / "weights.pb"
+    path.write_bytes(graph.as_graph_def().SerializeToString())
+    before = held()
+    graph_def = driver_module.read_graph_def(str(path), hold_contents=True)[0]
+    read_handles = content_handles(graph_def)
+    assert len(read_handles) == 3  # w0, w1, m
+    rewrite = RewriteGraph(graph_def)
+    rewrite.load_transforms(["x"], ["out"])
+    rewrite.fold_batch_norms([])
+    rewrite.matmul_to_conv2d()
+    result = rewrite.take_graph_def()
+    kept = content_handles(result)
+    # the folded filters are new contents; the filters read are let go; the MatMul's
+    # weights keep their bytes as a 1x1 filter
+    assert len(kept) == 3 and len(kept & read_handles) == 1
+    for handle in read_handles - kept:
+        assert core.content_view(handle) is None
+    assert held() == (before[0] + 3, held()[1])
+    plain = graph_pb2.GraphDef()
+    plain.ParseFromString(path.read_bytes())
+    reference = RewriteGraph(plain)
+    reference.load_transforms(["x"], ["out"])
+    reference.fold_batch_norms([])
+    reference.matmul_to_conv2d()
+    write_back_contents(result, release=True)
+    assert result.SerializeToString(deterministic=True) == \
+        reference.take_graph_def().SerializeToString(deterministic=True)
+    assert held() == before
+
+
+def test_a_refused_load_leaves_nothing_held(driver_module, tmp_path, tf, compile_settings):
+    graph = tf.Graph()
+    with graph.as_default():
+        weights_model(tf)
+    path = tmp_path / "weights.pb"
+    path.write_bytes(graph.as_graph_def().SerializeToString())
+    config = compile_settings(path, {"x": [1, 8, 8, 16]}, ["nowhere"])
+    before = held()
+    with pytest.raises(SystemExit):
+        driver_module.load_frozen_graph(str(path), config)
+    assert held() == before
