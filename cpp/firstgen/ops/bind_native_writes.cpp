@@ -188,12 +188,16 @@ void Operator::write_prepared_data() {
     if (cpu_type(*this) != native::CPU_COMMON_ADDR) fail("[ERROR] " + name_ + " Prepared OP should not be output OP");
     is_resident_ = true;
     const AddressTriple at = triple_of(get_addr(*this, 0));
-    hard_value_ = hardware_form(value_);
-    if (!hard_value_.bulk)
-        fail_type(name_ + " constant data must be a sequence of numbers, not '" + type_name(hard_value_.host) + "'");
+    // The codes are formed for this call alone: the library copies them into the image's
+    // data, which then holds them, and the operator keeps none beside it (a later read of
+    // `hard_value` forms them again from the value).
+    const ValueField formed = hardware_form(value_);
+    if (!formed.bulk)
+        fail_type(name_ + " constant data must be a sequence of numbers, not '" + type_name(formed.host) + "'");
+    hard_value_ = ValueField();
     // The native array is the buffer itself, seen through ctypes: a constant can hold
     // millions of elements, and the library copies them into the image during the call.
-    const BulkValue& codes = *hard_value_.bulk;
+    const BulkValue& codes = *formed.bulk;
     const size_t count = codes.size();
     py::object element = name("Config").attr("CTYPES_FLOAT");
     const size_t width = codes.visit([](const auto& v) { return sizeof(v[0]); });

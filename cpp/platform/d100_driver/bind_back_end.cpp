@@ -13,6 +13,7 @@
 #include "common/native_status.hpp"
 #include "common/parcel_keys.hpp"
 #include "compile_checks.hpp"
+#include "value_release.hpp"
 #include "pipeline/driver_passes/bind_graph_release.hpp"
 #include "pipeline/driver_passes/bind_host_support.hpp"
 #include "pipeline/driver_passes/bind_parcel_head.hpp"
@@ -64,6 +65,22 @@ py::list io_records(Compile& c, bool inputs) {
     return out;
 }
 
+// The operator's value and its hardware form, let go.
+void let_value_go(py::handle op) {
+    py::setattr(op, "_value", py::none());
+    py::setattr(op, "_hard_value", py::none());
+}
+
+// With keep_graph false, each value goes as soon as the operator that last reads it is
+// written, so the constants' values shrink while the image's data grows, never both whole.
+std::vector<std::vector<size_t>> release_points(Compile& c, const py::list& order) {
+    if (c.state().keep_graph) return std::vector<std::vector<size_t>>(order.size());
+    std::vector<ir::Operator*> written;
+    written.reserve(order.size());
+    for (py::handle op : order) written.push_back(&ir_operator(op));
+    return value_release_points(written);
+}
+
 }  // namespace
 
 bool writes_commands(py::handle op) { return to_int(op.attr("tail_cmd_offset").attr("value"), "tail_cmd_offset") != -1; }
@@ -72,10 +89,13 @@ void write_operators(Compile& c) {
     if (c.settings().nre)
         import("npu_compiler.d100.firmware_loader").attr("FirmwareLoader").attr("write_pub_firmware")();
     py::list order = in_running_order(c);
-    for (py::handle op : order) {
+    const std::vector<std::vector<size_t>> release = release_points(c, order);
+    for (size_t i = 0; i < order.size(); ++i) {
+        py::object op = order[i];
         const std::string level = str_of(op.attr("cmd_level"));
         if (level == "WRITE_OP_DATA" || level == "WRITE_OP_DATA_AND_CMD") op.attr("write_op_data")();
         if (level == "WRITE_OP_CMD" || level == "WRITE_OP_DATA_AND_CMD") op.attr("write_op_cmd")(0);
+        for (size_t j : release[i]) let_value_go(order[j]);
     }
     bool any = false;
     for (py::handle op : order) any = any || writes_commands(op);
@@ -87,10 +107,7 @@ void write_operators(Compile& c) {
 // (the largest things a compile holds) go before the image is flushed and read back.
 void drop_values(Compile& c) {
     if (c.state().keep_graph) return;
-    for (py::handle op : c.ops_base().attr("OPS_SEQUENCE")) {
-        py::setattr(op, "_value", py::none());
-        py::setattr(op, "_hard_value", py::none());
-    }
+    for (py::handle op : c.ops_base().attr("OPS_SEQUENCE")) let_value_go(op);
     driver::collect_released();
 }
 

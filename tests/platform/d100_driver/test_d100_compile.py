@@ -149,21 +149,46 @@ def test_the_parcel_lists_the_outputs_in_the_order_given(tmp_path, write_graph, 
     driver.close()
 
 
+def weight(tf):
+    return tf.constant(np.linspace(-2.0, 3.0, 6, dtype=np.float32).reshape(1, 6), name="w")
+
+
 def weighted_select(tf):
     x = tf.placeholder(tf.float32, [1, 6], name="x")
-    w = tf.constant(np.linspace(-2.0, 3.0, 6, dtype=np.float32).reshape(1, 6), name="w")
-    tf.where(tf.constant([False], name="c"), x, w, name="out")
+    tf.where(tf.constant([False], name="c"), x, weight(tf), name="out")
 
 
-def test_a_compile_that_takes_the_graph_over(tmp_path, write_graph, config, monkeypatch):
+def weight_read_early_and_late(tf):
+    """w read by the first Select and again by the last, others written between."""
+    x = tf.placeholder(tf.float32, [1, 6], name="x")
+    w = weight(tf)
+    y = tf.where(tf.constant([False], name="c0"), x, w, name="s0")
+    y = tf.where(tf.constant([True], name="c1"), y, tf.constant(np.ones([1, 6], np.float32), name="ones"), name="s1")
+    tf.where(tf.constant([False], name="c2"), y, w, name="out")
+
+
+def weight_through_views(tf):
+    """w read through Reshapes (to shapes the compile finds, so the load keeps them), one of
+    them read only by the last Select."""
+    x = tf.placeholder(tf.float32, [1, 6], name="x")
+    w = weight(tf)
+    flat = tf.reshape(w, tf.raw_ops.Shape(input=tf.reshape(x, [6])), name="flat")
+    y = tf.where(tf.constant([False], name="c0"), x, tf.reshape(flat, tf.raw_ops.Shape(input=x), name="back"), name="s0")
+    late = tf.reshape(flat, tf.raw_ops.Shape(input=x), name="late")
+    tf.where(tf.constant([False], name="c1"), y, late, name="out")
+
+
+@pytest.mark.parametrize("build", [weighted_select, weight_read_early_and_late, weight_through_views])
+def test_a_compile_that_takes_the_graph_over(tmp_path, write_graph, config, monkeypatch, build):
     """keep_graph=False (npuc's way): the host's loaded graph is left without its GraphDef, the
-    driver holds one without the constants' contents, and the operators' values go once
-    written; the parcel is the one a compile that keeps everything makes."""
+    driver holds one without the constants' contents, and each operator's value goes once
+    the operators that read it (themselves or through views) are written; the parcel is the
+    one a compile that keeps everything makes."""
     monkeypatch.setenv("SOURCE_DATE_EPOCH", "0")  # both parcels packed at one time
     from npu_compiler.d100.ops import OpsFactory
     from npu_compiler.platform.d100_driver import CompileDriver
     from npu_compiler.v120.graphdef_driver import load_frozen_graph
-    path = write_graph(tmp_path / "w.pb", weighted_select)
+    path = write_graph(tmp_path / "w.pb", build)
     config.NRE = False
     config.INPUT_OPS, config.OUTPUT_OPS = {"x": [1, 6]}, ["out"]
     parcels = {}
@@ -182,4 +207,7 @@ def test_a_compile_that_takes_the_graph_over(tmp_path, write_graph, config, monk
             with pytest.raises(ValueError, match="took its graph_def"):
                 CompileDriver().process_ops(graph=graph, keep_graph=False)
         driver.close()
-    assert parcels[True] == parcels[False] and len(parcels[True]["weight_content"]) > 0
+    assert parcels[True] == parcels[False]
+    # the weight's codes, formed only for the write, are in the image's data
+    codes = np.linspace(-2.0, 3.0, 6, dtype=np.float32).astype(np.float16).view(np.uint16).tolist()
+    assert codes in [list(d["values"]) for d in native_image.decode_data(parcels[True]["weight_content"])]

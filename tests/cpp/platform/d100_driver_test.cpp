@@ -1,0 +1,95 @@
+// The first-generation driver's plain parts: when the write pass lets each value go.
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ir/compile_graph.hpp"
+#include "platform/d100_driver/value_release.hpp"
+#include "test_support.hpp"
+
+using npu::ErrorKind;
+using npu::d100::value_release_points;
+using npu::ir::CompileGraph;
+using npu::ir::Operator;
+
+namespace {
+
+struct Case {
+    const char* what;
+    std::vector<std::string> order;                            // written in this order
+    std::vector<std::string> unlisted;                         // made but never written
+    std::vector<std::pair<std::string, std::string>> links;    // producer -> reader
+    std::vector<std::pair<std::string, std::string>> aliases;  // alias -> target
+    std::map<std::string, std::vector<std::string>> released;  // written operator -> values let go after it
+};
+
+// The operators of `c` made and linked, the order's operators in order.
+std::vector<Operator*> build(CompileGraph& g, const Case& c) {
+    std::map<std::string, Operator*> by_name;
+    for (const auto* names : {&c.order, &c.unlisted})
+        for (const std::string& name : *names) by_name[name] = &g.make<Operator>(name);
+    for (const auto& [producer, reader] : c.links) CompileGraph::link(*by_name.at(producer), *by_name.at(reader));
+    for (const auto& [alias, target] : c.aliases) by_name.at(alias)->set_alias_target(by_name.at(target));
+    std::vector<Operator*> order;
+    for (const std::string& name : c.order) order.push_back(by_name.at(name));
+    return order;
+}
+
+}  // namespace
+
+TEST_CASE("a value goes once its operator, its readers and its aliases' readers are written") {
+    const std::vector<Case> cases = {
+        {"a chain of selects over constants: each constant goes with its select",
+         {"x", "c0", "s0", "c1", "s1"}, {},
+         {{"x", "s0"}, {"c0", "s0"}, {"s0", "s1"}, {"c1", "s1"}}, {},
+         {{"s0", {"x", "c0"}}, {"s1", {"s0", "c1", "s1"}}}},
+        {"a constant read early and late stays until its last reader",
+         {"c", "a", "b", "d"}, {},
+         {{"c", "a"}, {"c", "d"}}, {},
+         {{"a", {"a"}}, {"b", {"b"}}, {"d", {"c", "d"}}}},
+        {"a reader written before the operator leaves it to its own write",
+         {"r", "c"}, {},
+         {{"c", "r"}}, {},
+         {{"r", {"r"}}, {"c", {"c"}}}},
+        {"a reader outside the order reads nothing",
+         {"c", "a"}, {"pruned"},
+         {{"c", "pruned"}}, {},
+         {{"c", {"c"}}, {"a", {"a"}}}},
+        {"a view reads its target's value for its own readers, at any depth",
+         {"c", "v", "a", "w", "r"}, {},
+         {{"c", "v"}, {"v", "a"}, {"v", "w"}, {"w", "r"}}, {{"v", "c"}, {"w", "v"}},
+         {{"a", {"a"}}, {"r", {"c", "v", "w", "r"}}}},
+        {"an alias chain through an unlisted operator still reaches the listed target",
+         {"c", "w", "r"}, {"v"},
+         {{"w", "r"}}, {{"w", "v"}, {"v", "c"}},
+         {{"r", {"c", "w", "r"}}}},
+    };
+    for (const Case& c : cases) {
+        CAPTURE(c.what);
+        CompileGraph g;
+        const std::vector<Operator*> order = build(g, c);
+        const std::vector<std::vector<size_t>> points = value_release_points(order);
+        REQUIRE(points.size() == order.size());
+        std::map<std::string, std::vector<std::string>> released;
+        size_t count = 0;
+        for (size_t i = 0; i < points.size(); ++i) {
+            count += points[i].size();
+            for (size_t j : points[i]) released[order[i]->name_].push_back(order[j]->name_);
+        }
+        CHECK(released == c.released);
+        CHECK(count == order.size());  // every written value goes exactly once
+    }
+}
+
+TEST_CASE("an alias chain that comes back on itself is refused") {
+    CompileGraph g;
+    Operator& a = g.make<Operator>("a");
+    Operator& b = g.make<Operator>("b");
+    a.set_alias_target(&b);
+    b.set_alias_target(&a);
+    CHECK_FAILS_WITH(value_release_points({&a, &b}), ErrorKind::Assertion, "[BUG] the aliases of a form a cycle");
+    b.clear_alias_target();  // the links are counted: break the cycle before the graph goes
+}
+
+TEST_CASE("no operators, no release points") { CHECK(value_release_points({}).empty()); }
