@@ -470,16 +470,18 @@ def _tolerant_stdout():
 
 # ---- the compile -------------------------------------------------------------------------------
 
-def _load_graph(config, model, target=DEFAULT_TARGET):
+def _load_graph(config, model, target=DEFAULT_TARGET, hold_contents=False):
     """The frozen graph, loaded once (validated and rewritten) for whichever driver compiles it,
     its node types checked against the operation factory of that driver's operators. The loader
-    takes the model file's parse out of `model` and rewrites it in place."""
+    takes the model file's parse out of `model` and rewrites it in place. With `hold_contents`,
+    the large constant contents stay in the content store, for a compile whose operators take
+    views of them."""
     from npu_compiler.v120.graphdef_driver import load_frozen_graph
     factory = None
     if target == "d100":
         from npu_compiler.d100.ops import OpsFactory as factory
     path = os.path.join(config.CONFIG_DIR, config.MODEL_FILE)
-    return load_frozen_graph(path, config, model=model, factory=factory)
+    return load_frozen_graph(path, config, model=model, factory=factory, hold_contents=hold_contents)
 
 
 def _driver(target):
@@ -492,9 +494,9 @@ def _driver(target):
     return CompileDriver()
 
 
-def _run_driver(config, target, model, entry):
+def _run_driver(config, target, model, entry, hold_contents=False):
     """Runs `entry(driver, graph)` on a new driver of `target` with the model loaded once."""
-    graph = _load_graph(config, model, target)
+    graph = _load_graph(config, model, target, hold_contents)
     driver = _driver(target)
     try:
         return entry(driver, graph)
@@ -525,7 +527,8 @@ def _compiled(config, target, model):
             else:
                 driver.process_ops(graph=graph, keep_graph=False)
             return driver.pack_into_parcel(), _operator_count(driver)
-    return _run_driver(config, target, model, compile_model)
+    # the operators of the TensorFlow drivers build on views of the contents the loader holds
+    return _run_driver(config, target, model, compile_model, hold_contents=target != "d100")
 
 
 def _parcel(config, target, model):

@@ -131,11 +131,29 @@ constexpr uint32_t CONTENT_PATH[] = {GRAPH_NODE, NODE_ATTR, ATTR_ENTRY_VALUE, AT
 constexpr std::size_t CONTENT_DEPTH = sizeof CONTENT_PATH / sizeof CONTENT_PATH[0];
 
 struct Cut {
-    const std::shared_ptr<const std::string>& run;
+    const std::shared_ptr<std::string>& run;
     ContentStore& store;
     std::size_t min_bytes;
     std::vector<std::string>& handles;
 };
+
+// Float32 values are read in place: a content kept in its run starts at this alignment.
+constexpr std::size_t CONTENT_ALIGNMENT = alignof(float);
+
+// The content of `body` bytes after the field header of `header_bytes` at `field` in
+// `run`. A content that is most of its run keeps the run (no copy), moved back over its
+// own header so that it starts aligned (a header of a content this large is at least
+// three bytes, and nothing reads it again); the run's bytes before the header stay as
+// they are. Any other content is copied out into a buffer of its own.
+inline Content held_content(const std::shared_ptr<std::string>& run, const unsigned char* field,
+                            std::size_t header_bytes, std::size_t body) {
+    char* at = reinterpret_cast<char*>(const_cast<unsigned char*>(field)) + header_bytes;
+    if (2 * body < run->size()) return copied_content(at, body);
+    const std::size_t back = static_cast<std::size_t>(at - run->data()) % CONTENT_ALIGNMENT;
+    if (back > header_bytes) return copied_content(at, body);
+    std::memmove(at - back, at, body);
+    return Content{run, at - back, body};
+}
 
 // Writes the fields of data[0, size), a message at `depth` on the content's path, into
 // `out` with each content of more than `min_bytes` bytes replaced by a handle and the
@@ -157,12 +175,9 @@ inline bool cut_fields(const unsigned char* data, std::size_t size, std::size_t 
             verbatim();
         } else if (depth + 1 == CONTENT_DEPTH) {
             if (body > cut.min_bytes) {
-                const char* at = reinterpret_cast<const char*>(data + body_at);
-                // a content that is most of its run keeps the run (no copy), any other its own bytes
-                Content content = 2 * body >= cut.run->size() ? Content{cut.run, at, body} : copied_content(at, body);
-                const std::string handle = cut.store.hold(std::move(content));
-                cut.handles.push_back(handle);
                 out.append(reinterpret_cast<const char*>(data + pos), tag_end - pos);
+                const std::string handle = cut.store.hold(held_content(cut.run, data + pos, h.size, body));
+                cut.handles.push_back(handle);
                 put_varint(out, handle.size());
                 out += handle;
                 changed = true;
@@ -189,12 +204,13 @@ inline bool cut_fields(const unsigned char* data, std::size_t size, std::size_t 
 }  // namespace detail
 
 // Cuts the contents of more than `min_bytes` bytes out of `run`, whole top-level fields of
-// a GraphDef (or the unreadable rest of one), into `store`: `out` becomes the run with a
+// a GraphDef (or the unreadable rest of one), into `store` (a content that is most of the
+// run stays in it, moved to an aligned start, so `run` is not read as it was after this): `out` becomes the run with a
 // handle in place of each content (the enclosing messages' lengths fitted), the handles
 // made are appended to `handles`. Parsing `out` gives the GraphDef that parsing `run`
 // gives, each content cut replaced by its handle, and refuses what that parse refuses.
 // Whether anything was cut (`out` is left empty when not).
-inline bool cut_contents(const std::shared_ptr<const std::string>& run, ContentStore& store, std::string& out,
+inline bool cut_contents(const std::shared_ptr<std::string>& run, ContentStore& store, std::string& out,
                          std::vector<std::string>& handles, std::size_t min_bytes = CUT_CONTENT_BYTES) {
     detail::Cut cut{run, store, min_bytes, handles};
     out.clear();

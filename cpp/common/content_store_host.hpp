@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/content_store.hpp"
+#include "common/huge_pages_host.hpp"
 #include "common/pyhost.hpp"
 
 namespace npu {
@@ -50,6 +51,34 @@ inline contents::Content content_of(py::object content) {
         Py_DECREF(static_cast<PyObject*>(const_cast<void*>(p)));
     });
     return contents::Content{std::move(host), data, size};
+}
+
+// The content of a TensorProto host object however it is held; a reader keeps the view
+// as long as it needs (an entry of the store outlives the store's reference).
+inline contents::Content tensor_content(py::handle tensor) {
+    py::object content;
+    {
+        HugePageBlocks huge;  // the protobuf library's copy of a large content lands on huge pages
+        content = tensor.attr("tensor_content");
+    }
+    return content_of(std::move(content));
+}
+
+// Lets the store's reference to the content of a TensorProto host object go when it holds
+// one (readers' views keep the entry). With nothing held, the content is not read (which
+// would copy it out).
+inline void drop_tensor_content(py::handle tensor) {
+    if (content_store().count() == 0) return;
+    py::object content = tensor.attr("tensor_content");
+    auto [data, size] = bytes_of(content);
+    content_store().drop(data, size);
+}
+
+// Writes every content the store holds for a GraphDef host object back into it and lets
+// the store's references go: the graph then stands on its own (for TensorFlow, a host).
+inline void write_back_contents(py::handle graph_def) {
+    py::module_::import("npu_compiler.platform.graph_transforms")
+        .attr("write_back_contents")(graph_def, py::arg("release") = true);
 }
 
 // The size of a tensor's content (host bytes), without copying a content held apart.

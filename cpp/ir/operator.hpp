@@ -250,6 +250,9 @@ public:
     int64_t bits = 16;            // data width when quantised: 8 or 16
     int64_t cache_size = 0, act_table_size = 0;
     int64_t act_table_addr = -1;
+    // Set by a compile that lets a weight's laid-out float values go once every reader has
+    // laid it out (lay_out_weights): its layout may then write the codes alone.
+    bool codes_only_layout = false;
     // The commands the operator runs: their 32-bit words one after another, and the kind
     // of each command ("conv2d", "op", "time", ...) in the same order. The command passes
     // lay them out in CMD and edit them in place; the parcel copies the words as they are.

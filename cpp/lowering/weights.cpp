@@ -21,7 +21,7 @@ int64_t dim(const Shape& shape, size_t i) {
 }  // namespace
 
 WeightStream lay_out_weights(WeightKind kind, const float* values, int64_t count, const Shape& shape,
-                             const std::vector<double>& bias, const Settings& s) {
+                             const std::vector<double>& bias, const Settings& s, StreamForm form) {
     layout::WeightPlan plan;
     const int64_t bias_len = static_cast<int64_t>(bias.size());
     if (kind == WeightKind::MatMul) {
@@ -61,8 +61,12 @@ WeightStream lay_out_weights(WeightKind kind, const float* values, int64_t count
     std::vector<float> bias_full(static_cast<size_t>(bias_end));
     for (int64_t i = 0; i < bias_end; ++i) bias_full[static_cast<size_t>(i)] = static_cast<float>(bias[static_cast<size_t>(i)]);
     WeightStream out;
-    out.values.resize(static_cast<size_t>(nw + nb));
     out.codes.resize(static_cast<size_t>(nw + nb));
+    if (form == StreamForm::CodesOnly) {
+        layout::lay_out_codes(values, plan, bias_full.data(), out.codes.data());
+        return out;
+    }
+    out.values.resize(static_cast<size_t>(nw + nb));
     layout::lay_out(values, plan, bias_full.data(), out.values.data(), out.codes.data());
     const layout::CodeRule half = layout::code_rule(false, 0.0, "fp16");
     int64_t placed = 0;

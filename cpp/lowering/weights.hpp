@@ -16,6 +16,7 @@ namespace npu::lower {
 // (commands/instr_gen/weight_order.hpp).
 using instr::WeightOrder;
 using instr::weight_order;
+using instr::needs_reorder;
 using instr::to_generator_order;
 
 // The command kinds that read a weight stream.
@@ -27,10 +28,15 @@ struct WeightStream {
     std::vector<uint16_t> codes;
 };
 
+// What a layout makes: the laid-out values and their codes, or the codes alone (the
+// values empty), written straight from the source; the codes are the same.
+enum class StreamForm { ValuesAndCodes, CodesOnly };
+
 // The stream of `kind` for `count` weight values of `shape` (the generator's order: conv2d
 // [kh, kw, in, out], ds_conv2d [kh, kw, C, M], fc [in, out]) and `bias` (none when empty),
 // 16-bit, without scales.
 WeightStream lay_out_weights(WeightKind kind, const float* values, int64_t count, const Shape& shape,
-                             const std::vector<double>& bias, const Settings& s);
+                             const std::vector<double>& bias, const Settings& s,
+                             StreamForm form = StreamForm::ValuesAndCodes);
 
 }  // namespace npu::lower

@@ -150,9 +150,20 @@ bool copy_encode<float>(const float* in, float* out, uint16_t* codes, size_t n) 
     return false;
 }
 
-// One tile row of nc values: copied (strided or not) and, with codes, encoded.
+// One tile row of nc values: copied (strided or not) and, with codes, encoded. Without
+// `out` (codes alone), a contiguous row is encoded where it lies and a strided one
+// gathered into `row_buffer` (nc values) first: each row is encoded as one run either
+// way, so the codes are those of the copied values.
 template <class T>
-void copy_row(const T* row, int64_t col_stride, int64_t nc, T* out, uint16_t* codes) {
+void copy_row(const T* row, int64_t col_stride, int64_t nc, T* out, uint16_t* codes, T* row_buffer) {
+    if (!out) {
+        if (col_stride != 1) {
+            for (int64_t c = 0; c < nc; ++c) row_buffer[c] = row[c * col_stride];
+            row = row_buffer;
+        }
+        encode_run(row, codes, static_cast<size_t>(nc));
+        return;
+    }
     if (col_stride == 1 && codes && copy_encode(row, out, codes, static_cast<size_t>(nc))) return;
     if (col_stride == 1) {
         std::memcpy(out, row, static_cast<size_t>(nc) * sizeof(T));
@@ -174,6 +185,7 @@ void gather_tiles(const T* src, const KernelView& v, int64_t row_unit, int64_t c
     // blocks to their tiles: the source is read in order, which is faster than reading
     // it tile by tile, down the rows. The tiles' places come first, in stream order.
     std::vector<int64_t> tile_at(static_cast<size_t>(cols.loop_num));
+    std::vector<T> row_buffer(out ? 0 : static_cast<size_t>(std::min(v.cols, col_unit)));
     int64_t at = 0;       // the stream's next place
     int64_t written = 0;  // weights placed so far, to place the gaps
     size_t gap = 0;
@@ -193,24 +205,48 @@ void gather_tiles(const T* src, const KernelView& v, int64_t row_unit, int64_t c
                 for (int64_t m = 0; m < cols.loop_num; ++m) {
                     const int64_t nc = m + 1 < cols.loop_num ? col_unit : cols.last;
                     const int64_t place = tile_at[static_cast<size_t>(m)] + (r - r0) * nc;
-                    copy_row(row + m * col_unit * v.col_stride, v.col_stride, nc, out + place,
-                             codes ? codes + place : nullptr);
+                    copy_row(row + m * col_unit * v.col_stride, v.col_stride, nc, out ? out + place : nullptr,
+                             codes ? codes + place : nullptr, row_buffer.data());
                 }
             }
         }
     }
 }
 
+namespace {
+
+// The depthwise transpose is done in blocks of channels, so that reads and writes both
+// stay near each other.
+constexpr int64_t CHANNEL_BLOCK = 64;
+
+// Channels [r0, r1) of the [taps][channels] source, each channel's taps `row` apart in `out`.
+template <class T>
+void gather_channel_block(const T* src, int64_t taps, int64_t channels, int64_t r0, int64_t r1, T* out, int64_t row) {
+    for (int64_t t = 0; t < taps; ++t)
+        for (int64_t r = r0; r < r1; ++r) out[(r - r0) * row + t] = src[t * channels + r];
+}
+
+// The fp16 codes of gather_channels' weights (the gaps left alone): each block of
+// channels gathered into a small buffer and each channel's taps encoded as one run, as
+// they are from the gathered values.
+template <class T>
+void channel_codes(const T* src, int64_t taps, int64_t channels, uint16_t* codes, int64_t gap) {
+    std::vector<T> block(static_cast<size_t>(CHANNEL_BLOCK * taps));
+    for (int64_t r0 = 0; r0 < channels; r0 += CHANNEL_BLOCK) {
+        const int64_t r1 = std::min(channels, r0 + CHANNEL_BLOCK);
+        gather_channel_block(src, taps, channels, r0, r1, block.data(), taps);
+        for (int64_t r = r0; r < r1; ++r)
+            encode_run(block.data() + (r - r0) * taps, codes + r * (taps + gap), static_cast<size_t>(taps));
+    }
+}
+
+}  // namespace
+
 template <class T>
 void gather_channels(const T* src, int64_t taps, int64_t channels, T* out, int64_t gap) {
-    // A transpose in blocks of channels, so that reads and writes both stay near each other.
-    constexpr int64_t BLOCK = 64;
     const int64_t row = taps + gap;
-    for (int64_t r0 = 0; r0 < channels; r0 += BLOCK) {
-        const int64_t r1 = std::min(channels, r0 + BLOCK);
-        for (int64_t t = 0; t < taps; ++t)
-            for (int64_t r = r0; r < r1; ++r) out[r * row + t] = src[t * channels + r];
-    }
+    for (int64_t r0 = 0; r0 < channels; r0 += CHANNEL_BLOCK)
+        gather_channel_block(src, taps, channels, r0, std::min(channels, r0 + CHANNEL_BLOCK), out + r0 * row, row);
 }
 
 template <class T>
@@ -230,6 +266,20 @@ void lay_out(const T* src, const WeightPlan& plan, const T* bias, T* out, uint16
     int64_t placed = 0;
     for (const BiasSlot& s : plan.slots) {
         std::copy(bias + s.begin, bias + s.begin + s.count, out + s.after + placed);
+        placed += s.count;
+    }
+}
+
+template <class T>
+void lay_out_codes(const T* src, const WeightPlan& plan, const T* bias, uint16_t* codes) {
+    if (plan.order == WeightPlan::Order::Tiles)
+        gather_tiles(src, plan.view, plan.row_unit, plan.col_unit, static_cast<T*>(nullptr), codes, &plan.slots);
+    else
+        channel_codes(src, plan.taps, plan.channels, codes, plan.slots.empty() ? 0 : 1);
+    int64_t placed = 0;
+    for (const BiasSlot& s : plan.slots) {
+        for (int64_t i = 0; i < s.count; ++i)
+            codes[s.after + placed + i] = fp16::from_float(static_cast<float>(bias[s.begin + i]));
         placed += s.count;
     }
 }
@@ -284,6 +334,8 @@ template void gather_channels<double>(const double*, int64_t, int64_t, double*, 
 template void gather_channels<float>(const float*, int64_t, int64_t, float*, int64_t);
 template void lay_out<double>(const double*, const WeightPlan&, const double*, double*, uint16_t*);
 template void lay_out<float>(const float*, const WeightPlan&, const float*, float*, uint16_t*);
+template void lay_out_codes<double>(const double*, const WeightPlan&, const double*, uint16_t*);
+template void lay_out_codes<float>(const float*, const WeightPlan&, const float*, uint16_t*);
 template void encode_codes<double, uint16_t>(const double*, size_t, const CodeRule&, uint16_t*);
 template void encode_codes<double, int16_t>(const double*, size_t, const CodeRule&, int16_t*);
 template void encode_codes<double, int64_t>(const double*, size_t, const CodeRule&, int64_t*);

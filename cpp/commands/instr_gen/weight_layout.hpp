@@ -43,6 +43,7 @@ std::vector<BiasSlot> channel_bias_slots(int64_t channels, int64_t taps, int64_t
 // Copies the kernel's weights into `out` in tile order; `out` holds rows x cols x positions
 // (plus the gaps). With `codes`, also writes the fp16 pattern of every value (of its float32
 // rounding) there, each tile row as soon as it is copied, while it is still in cache.
+// Without `out` (null), writes the codes alone, the same codes.
 // With `gaps`, the output skips slot.count entries once slot.after weights are written (the
 // places of the bias values); every slot of tile_bias_slots ends a tile.
 template <class T>
@@ -76,6 +77,12 @@ struct WeightPlan {
 // when given (the bias places are left for the caller).
 template <class T>
 void lay_out(const T* src, const WeightPlan& plan, const T* bias, T* out, uint16_t* half_codes);
+
+// The fp16 patterns of the stream lay_out gives, bias places too (each value's float32
+// rounding), written straight from the source: the laid-out values are never held. The
+// same codes as lay_out's `half_codes` with the bias places encoded alike.
+template <class T>
+void lay_out_codes(const T* src, const WeightPlan& plan, const T* bias, uint16_t* codes);
 
 // The hardware code of a value: the fp16 pattern of its float32 rounding, the value
 // truncated toward zero (a scale of 0: integer codes already), or the value over the scale

@@ -2,7 +2,7 @@
 #include "bind_native_writes.hpp"
 #include "bind_source_families.hpp"
 #include "common/bulk_values_host.hpp"
-#include "common/huge_pages_host.hpp"
+#include "common/content_store_host.hpp"
 #include "common/shape_math.hpp"
 #include "ir/tensor_decode.hpp"
 #include "op_protocol.hpp"
@@ -27,14 +27,12 @@ ValueField native_fp16_form(const BulkValue& values) {
 
 // Packed float32 content as the value: the content's bytes, adopted without a copy (the
 // bytes object is immutable); none when the content is empty or misaligned.
-std::optional<BulkValue> float_content(py::object content, const std::string& node) {
-    if (!ir::tensor::FLOAT_CONTENT_IS_NATIVE || !PyBytes_Check(content.ptr())) return std::nullopt;
-    char* data = nullptr;
-    py::ssize_t length = 0;
-    if (PyBytes_AsStringAndSize(content.ptr(), &data, &length) != 0) throw py::error_already_set();
-    if (length == 0 || reinterpret_cast<uintptr_t>(data) % alignof(float) != 0) return std::nullopt;
-    const size_t count = ir::tensor::packed_count(ir::tensor::DT_FLOAT, static_cast<size_t>(length), node);
-    ir::Values<float> values(host_keeper(content), reinterpret_cast<const float*>(data), count);
+std::optional<BulkValue> float_content(const contents::Content& content, const std::string& node) {
+    if (!ir::tensor::FLOAT_CONTENT_IS_NATIVE || content.size == 0 ||
+        reinterpret_cast<uintptr_t>(content.data) % alignof(float) != 0)
+        return std::nullopt;
+    const size_t count = ir::tensor::packed_count(ir::tensor::DT_FLOAT, content.size, node);
+    ir::Values<float> values(content.keeper, reinterpret_cast<const float*>(content.data), count);
     return BulkValue(std::move(values), {static_cast<int64_t>(count)});
 }
 
@@ -102,17 +100,10 @@ void OpsConst::parse_attrs() {
     if (!t::is_numeric(dtype)) fail("[ERROR] " + name_ + " Const dtype is not supportted");
     t::checked_tensor_bytes(dims, 4, name_);
     const int64_t count = shape_count(dims);
-    py::object content;
-    {
-        HugePageBlocks huge;  // the protobuf library's copy of a large content lands on huge pages
-        content = tensor.attr("tensor_content");
-    }
+    const contents::Content content = npu::tensor_content(tensor);
     std::optional<BulkValue> value;
     if (dtype == t::DT_FLOAT) value = float_content(content, name_);
-    if (!value && py::len(content) > 0) {
-        const std::string packed = py::bytes(content).cast<std::string>();
-        value = BulkValue(t::decode_packed(dtype, packed.data(), packed.size(), name_));
-    }
+    if (!value && content.size > 0) value = BulkValue(t::decode_packed(dtype, content.data, content.size, name_));
     if (value && static_cast<int64_t>(value->size()) != count)
         fail("[ERROR] " + name_ + " Const content holds " + std::to_string(value->size()) + " elements, not " +
              std::to_string(count));

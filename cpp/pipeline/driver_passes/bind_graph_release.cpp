@@ -7,13 +7,15 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/content_store_host.hpp"
 #include "common/ir_host.hpp"
 
 namespace npu::driver {
 namespace {
 
 // Clears the packed content of a Const's "value" tensor where it stands: the protobuf
-// library lets the field go without copying it out, as even reading its length would.
+// library lets the field go without copying it out, as even reading its length would. A
+// content the store holds is let go there too (the operators hold their views of it).
 void clear_packed_content(py::handle node) {
     if (str_of(node.attr("op")) != "Const") return;
     py::object attrs = node.attr("attr");
@@ -22,7 +24,10 @@ void clear_packed_content(py::handle node) {
     if (has < 0) throw py::error_already_set();
     if (has == 0) return;
     py::object value = attrs[key];
-    if (value.attr("HasField")("tensor").cast<bool>()) value.attr("tensor").attr("ClearField")("tensor_content");
+    if (!value.attr("HasField")("tensor").cast<bool>()) return;
+    py::object tensor = value.attr("tensor");
+    drop_tensor_content(tensor);
+    tensor.attr("ClearField")("tensor_content");
 }
 
 // Points the attribute map of `o` at the lighter graph's.

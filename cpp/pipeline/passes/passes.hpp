@@ -79,7 +79,8 @@ enum class LayoutRelease { Nothing, SourceValues, FloatValues };
 // Every operator lays out its weights (update_weights); a failure is noted at its
 // operator. With a release, each reader drops its request's values right after its
 // layout, and each weight its values (drop_layout_values) once its last reader in the
-// order has laid it out, so the float32 weights go while their laid-out form is made
+// order has laid it out, so the float32 weights go while their laid-out form is made;
+// with FloatValues, those weights' layouts may write their codes alone (codes_only_layout)
 // (lay_out_weights.cpp).
 void lay_out_weights(ir::CompileGraph& g, const Settings& s, FailureNote* note = nullptr,
                      LayoutRelease release = LayoutRelease::Nothing);

@@ -2,6 +2,7 @@
 // the frozen graph and hands its node list (and the loaded graph) to process_ops (or
 // quant_ops); every method is a thin call of its pass (bind_passes.hpp) on a Compile that
 // reads the settings once.
+#include "common/content_store_host.hpp"
 #include "common/pyhost.hpp"
 #include "bind_module_names.hpp"
 #include "bind_passes.hpp"
@@ -13,6 +14,14 @@ using namespace npu::compile_driver;
 
 namespace {
 
+// A compile that keeps the loaded graph (for a host or the calibration's runs) keeps it
+// whole: the contents the loader left in the content store go back into it.
+void keep_whole(py::handle graph) {
+    if (graph.is_none()) return;
+    py::object graph_def = graph.attr("graph_def");
+    if (!graph_def.is_none()) write_back_contents(graph_def);
+}
+
 void bind_entries(py::handle cls) {
     // Each entry has its own default map, made once, never written.
     // `graph`, a LoadedGraph of the TensorFlow driver's loader, gives the model's MD5, the
@@ -23,6 +32,7 @@ void bind_entries(py::handle cls) {
     // once the operators are built holds it without the constants' contents.
     def_method(cls, "process_ops", [](py::object self, py::object nodes, py::object input_data, py::object graph,
                                       bool keep_graph) {
+        if (keep_graph) keep_whole(graph);
         py::setattr(self, "_loaded_graph", keep_graph ? graph : driver::taken_over(graph));
         Compile c(self);
         c.keep_graph(keep_graph);
@@ -31,6 +41,7 @@ void bind_entries(py::handle cls) {
     }, py::arg("nodes"), py::arg("input_data") = py::dict(), py::kw_only(), py::arg("graph") = py::none(),
        py::arg("keep_graph") = true);
     def_method(cls, "quant_ops", [](py::object self, py::object nodes, py::object input_data, py::object graph) {
+        keep_whole(graph);
         py::setattr(self, "_loaded_graph", graph);
         Compile c(self);
         c.give_nodes(nodes);

@@ -244,7 +244,7 @@ void check_configured_names(py::handle graph_def, py::handle names, NameRole rol
 }
 
 LoadedGraph load_frozen_graph(const std::string& path, const LoadSettings& settings, ModelFile file,
-                              bool record_md5, StageClock& clock) {
+                              bool record_md5, StageClock& clock, bool keep_contents_held) {
     // The file read and parsed a run of whole fields at a time, unless the caller has done so.
     if (file.graph_def.is_none()) {
         ModelFile read = read_model(path, record_md5);
@@ -268,8 +268,9 @@ LoadedGraph load_frozen_graph(const std::string& path, const LoadSettings& setti
         name("drop_contents")(name("content_handles")(graph_def));
         throw;
     }
-    // The contents held apart since the read go back into the graph, held there alone.
-    name("write_back_contents")(loaded.graph_def, py::arg("release") = true);
+    // Unless the compile takes them from the store, the contents held apart since the read
+    // go back into the graph, held there alone.
+    if (!keep_contents_held) write_back_contents(loaded.graph_def);
     clock.mark("rewrites");
     return loaded;
 }

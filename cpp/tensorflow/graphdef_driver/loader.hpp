@@ -70,9 +70,12 @@ constexpr std::size_t MODEL_RUN_BYTES = std::size_t(1) << 20;
 ModelFile read_graph_def(const std::string& path, bool with_md5, std::size_t run_bytes = MODEL_RUN_BYTES,
                          bool hold_contents = false);
 
-// Loads `path`; `clock` is charged "load" (read, parse, validate) and "rewrites".
+// Loads `path`; `clock` is charged "load" (read, parse, validate) and "rewrites". The
+// graph loaded holds its contents itself, unless `keep_contents_held`: then the large
+// ones stay in the content store (the graph holds their handles) for a compile that
+// builds its operators on views of them.
 LoadedGraph load_frozen_graph(const std::string& path, const LoadSettings& settings, ModelFile file,
-                              bool record_md5, StageClock& clock);
+                              bool record_md5, StageClock& clock, bool keep_contents_held = false);
 
 // The configured names `names` that the graph lacks end the load, naming the setting.
 enum class NameRole { Input, Output };

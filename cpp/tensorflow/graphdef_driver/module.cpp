@@ -110,7 +110,8 @@ void bind_loader(py::module_& m) {
           "process, so that each goes back to the system when freed instead of staying resident as a hole in "
           "the heap (the allocator otherwise raises that threshold to the size of each large block freed). "
           "npuc sets it for the compile. Whether the C library took the setting.");
-    m.def("load_frozen_graph", [](py::object path, py::object settings, py::object model, py::object factory) {
+    m.def("load_frozen_graph", [](py::object path, py::object settings, py::object model, py::object factory,
+                                  bool hold_contents) {
         ModelFile file;
         file.factory = factory;
         if (!model.is_none()) {
@@ -122,15 +123,19 @@ void bind_loader(py::module_& m) {
             py::setattr(model, "graph_def", py::none());
         }
         StageClock clock;
-        return load_frozen_graph(str_of(path), LoadSettings::read(settings), std::move(file), true, clock).to_host();
+        return load_frozen_graph(str_of(path), LoadSettings::read(settings), std::move(file), true, clock,
+                                 hold_contents)
+            .to_host();
     }, py::arg("path"), py::arg("settings"), py::kw_only(), py::arg("model") = py::none(),
-          py::arg("factory") = py::none(),
+          py::arg("factory") = py::none(), py::arg("hold_contents") = false,
           "Loads the frozen graph at `path` with the load settings of `settings` (Config or an object with its "
           "names): read, parsed, validated, its configured names checked and rewritten as a compile needs it. "
           "`model`, when the caller has read the file already (read_graph_def), is an object whose `graph_def` "
           "and `md5` are the file's parse and MD5: the load takes the parse over and leaves None in its place, "
           "so it does not outlive the load. `factory` is the operation factory whose types the "
-          "graph may hold (default: this driver's). "
+          "graph may hold (default: this driver's). With `hold_contents` (npuc's compile with keep_graph=False), "
+          "the large tensor contents stay in the process's content store and the GraphDef holds their handles: "
+          "such a graph is for a driver's process_ops, which writes them back when it keeps the graph. "
           "Returns a LoadedGraph.");
 }
 

@@ -4,6 +4,7 @@
 // report. A calibration shares the front end up to the separate outputs, then runs the
 // Q search.
 #include "commands/instr_gen/bind_traffic.hpp"
+#include "common/content_store_host.hpp"
 #include "host_names.hpp"
 #include "passes.hpp"
 #include "pipeline/driver_passes/bind_graph_release.hpp"
@@ -81,6 +82,8 @@ void load_model(Compile& c) {
         c.given_graph().is_none()
             ? load_frozen_graph(c.model_path(), c.load_settings(), ModelFile{}, true, c.clock())
             : LoadedGraph::take(c.given_graph());
+    // A compile that keeps the graph (for a host or the Q search) keeps it whole.
+    if (c.keeps_graph()) write_back_contents(loaded.graph_def);
     c.publish(loaded, true);
 }
 

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "commands/instr_gen/weight_layout.hpp"
 #include "lowering/lowering.hpp"
 #include "lowering/weights.hpp"
 #include "tensorflow/graphdef_layers/family_support.hpp"
@@ -181,10 +182,12 @@ inline py::array owned_array(std::vector<float> values) {
 
 // The layout of weight values (and the bias the request carries) for the command
 // `kind`, as fp16 values (no scale) for 16-bit commands, by the lowering: the laid-out
-// values (a float32 array owning the stream) and their fp16 codes (a 16-bit buffer). The
-// request's weight shape is in the order its layout tag names ("weight_format").
-inline std::pair<py::array, py::object> layout_of(const std::string& kind, const py::array_t<float>& values_in,
-                                                  const py::dict& attrs) {
+// values (a float32 array owning the stream; None for the codes alone) and their fp16
+// codes (a 16-bit buffer). The request's weight shape is in the order its layout tag
+// names ("weight_format"); weights already in the generator's order are read where they lie.
+inline std::pair<py::object, py::object> layout_of(const std::string& kind, const py::array_t<float>& values_in,
+                                                   const py::dict& attrs,
+                                                   lower::StreamForm form = lower::StreamForm::ValuesAndCodes) {
     lower::WeightKind weight_kind = lower::WeightKind::Conv2d;
     if (kind == "DepthwiseConv2d") weight_kind = lower::WeightKind::Depthwise;
     else if (kind == "MatMul") weight_kind = lower::WeightKind::MatMul;
@@ -200,23 +203,36 @@ inline std::pair<py::array, py::object> layout_of(const std::string& kind, const
     lower::WeightOrder order;
     if (attrs.contains("weight_format") && py::isinstance<py::str>(attrs["weight_format"]) &&
         lower::weight_order(attrs["weight_format"].cast<std::string>(), order)) {
-        reordered = lower::to_generator_order(order, shape, values, count);
-        values = reordered.data();
+        if (lower::needs_reorder(order)) {
+            reordered = lower::to_generator_order(order, shape, values, count);
+            values = reordered.data();
+        } else {
+            instr::layout::check_source_count(count, shape);
+        }
     }
-    lower::WeightStream stream = lower::lay_out_weights(weight_kind, values, count, shape, bias, lowering_settings());
-    return {owned_array(std::move(stream.values)), word16_values(std::move(stream.codes))};
+    lower::WeightStream stream =
+        lower::lay_out_weights(weight_kind, values, count, shape, bias, lowering_settings(), form);
+    py::object laid = py::none();
+    if (form == lower::StreamForm::ValuesAndCodes) laid = owned_array(std::move(stream.values));
+    return {laid, word16_values(std::move(stream.codes))};
 }
 
 // Has the command generator lay a weight (and the bias the request carries) out for the
 // command `kind`. The laid-out values become the weight's value and their fp16 codes its
-// hardware form; returns the values.
-inline py::array lay_out(const std::string& kind, Operator& weight, const py::array_t<float>& values_in,
-                         const py::dict& attrs) {
-    auto [values, codes] = layout_of(kind, values_in, attrs);
+// hardware form; returns the values. A weight whose laid-out values the compile lets go
+// (codes_only_layout) and that `values_read` does not ask for gets its codes alone: its
+// value is let go at once, its count kept for the commands, and None is returned.
+inline py::object lay_out(const std::string& kind, Operator& weight, const py::array_t<float>& values_in,
+                          const py::dict& attrs, bool values_read = false) {
     Operator& owner = weight.value_owner();
+    const bool codes_only = weight.codes_only_layout && &owner == &weight && !values_read;
+    auto [values, codes] = layout_of(kind, values_in, attrs,
+                                     codes_only ? lower::StreamForm::CodesOnly : lower::StreamForm::ValuesAndCodes);
+    const int64_t count = bulk_count(codes);
     owner.value_ = values;
+    if (codes_only) owner.released_count_ = count;
     owner.set_own_hard_value(codes);
-    owner.size_ = checked_mul(static_cast<int64_t>(values.size()), F16_BYTES);
+    owner.size_ = checked_mul(count, F16_BYTES);
     return values;
 }
 
@@ -260,7 +276,7 @@ inline void lay_out_copy(Operator& reader, const std::string& kind, Operator& we
     auto [laid, codes] = layout_of(kind, values, attrs);
     reader.ro_value = laid;
     reader.ro_hard_value = codes;
-    reader.ro_size = checked_mul(static_cast<int64_t>(laid.size()), F16_BYTES);
+    reader.ro_size = checked_mul(bulk_count(laid), F16_BYTES);
 }
 
 // Whether `reader` reads a weight stream of its own (see lay_out_copy).
@@ -268,7 +284,7 @@ inline bool has_own_stream(const Operator& reader) { return !reader.ro_value.is_
 
 // Compresses laid-out weights: the weight keeps a CompressInfo and mask + values as its
 // hardware form (one 16-bit buffer); prints the weight's name and shape under PRINT_WEIGHTS.
-inline void compress_weight(Operator& weight, const py::array& values, const WeightSettings& settings) {
+inline void compress_weight(Operator& weight, const py::object& values, const WeightSettings& settings) {
     py::tuple packed = py::tuple(module_name("instr_gen").attr("compress_words")(values, settings.min_max));
     if (packed.size() != 4) fail("[BUG] compress_words must return scale, bias, mask length and words");
     const auto words = py::array_t<uint16_t, py::array::c_style>::ensure(packed[3]);

@@ -142,7 +142,7 @@ public:
         mark_processed(has_biasadd);
         record_stream(filter, bias, stream);
         const py::array_t<float> weights = pruned_weights(filter, settings);
-        const py::array values = lay_out(cmd_op, filter, weights, attrs);
+        const py::object values = lay_out(cmd_op, filter, weights, attrs, compress);
         if (has_biasadd) input(2).set_value(py::list());
         if (compress) compress_weight(filter, values, settings);
     }

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "attr_parsers.hpp"
-#include "common/huge_pages_host.hpp"
+#include "common/content_store_host.hpp"
 #include "family_support.hpp"
 #include "ir/tensor_decode.hpp"
 #include "memory/reference_tracker/reference_interface.hpp"
@@ -66,7 +66,8 @@ public:
         shape_ = dims;
 
         const int64_t dtype = to_int(tensor.attr("dtype"), "dtype");
-        if (dtype == tensor::DT_FLOAT && take_float_content(tensor)) return;
+        const contents::Content content = npu::tensor_content(tensor);
+        if (dtype == tensor::DT_FLOAT && take_float_content(content)) return;
         std::vector<double> values;
         if (dtype == tensor::DT_STRING) {
             warn(name_ + " Const dtype is string");
@@ -74,12 +75,8 @@ public:
         } else if (!tensor::is_numeric(dtype)) {
             fail_value("[ERROR] " + name_ + " Const dtype is not supportted");
         } else {
-            py::bytes content = tensor.attr("tensor_content");
-            char* data = nullptr;
-            py::ssize_t length = 0;
-            if (PyBytes_AsStringAndSize(content.ptr(), &data, &length) != 0) throw py::error_already_set();
-            if (length > 0) {
-                values = tensor::decode_packed(dtype, data, static_cast<size_t>(length), name_);
+            if (content.size > 0) {
+                values = tensor::decode_packed(dtype, content.data, content.size, name_);
             } else {
                 py::object typed = tensor.attr(tensor::typed_list_name(dtype));
                 if (static_cast<int64_t>(py::len(typed)) > count)
@@ -90,27 +87,17 @@ public:
         }
         set_values(std::move(values));
     }
-    // Packed float32 content becomes the value as it is: the content's bytes, adopted
-    // without a copy (the bytes object is immutable), unless misaligned. False when the
-    // tensor has no packed content.
-    bool take_float_content(const py::object& tensor) {
-        if (!tensor::FLOAT_CONTENT_IS_NATIVE) return false;
-        py::object content;
-        {
-            HugePageBlocks huge;  // the protobuf library's copy of a large content lands on huge pages
-            content = tensor.attr("tensor_content");
-        }
-        if (!PyBytes_Check(content.ptr())) return false;
-        char* data = nullptr;
-        py::ssize_t length = 0;
-        if (PyBytes_AsStringAndSize(content.ptr(), &data, &length) != 0) throw py::error_already_set();
-        if (length == 0) return false;
-        const size_t count = tensor::packed_count(tensor::DT_FLOAT, static_cast<size_t>(length), name_);
-        if (reinterpret_cast<uintptr_t>(data) % alignof(float) == 0) {
-            set_value(py::cast(Float32Values(host_keeper(content), reinterpret_cast<const float*>(data), count)));
+    // Packed float32 content becomes the value as it is: a view of the content (the store's
+    // entry, or the immutable bytes object the tensor gave), without a copy, unless
+    // misaligned. False when the tensor has no packed content.
+    bool take_float_content(const contents::Content& content) {
+        if (!tensor::FLOAT_CONTENT_IS_NATIVE || content.size == 0) return false;
+        const size_t count = tensor::packed_count(tensor::DT_FLOAT, content.size, name_);
+        if (reinterpret_cast<uintptr_t>(content.data) % alignof(float) == 0) {
+            set_value(py::cast(Float32Values(content.keeper, reinterpret_cast<const float*>(content.data), count)));
         } else {
             std::vector<float> copy(count);
-            std::memcpy(copy.data(), data, count * sizeof(float));
+            std::memcpy(copy.data(), content.data, count * sizeof(float));
             set_value(py::cast(Float32Values(std::move(copy))));
         }
         return true;

@@ -79,7 +79,7 @@ public:
         mark_weights_processed(*this, has_biasadd);
         record_stream(weight, bias, stream);
         const py::array_t<float> values = pruned_weights(weight, settings);
-        const py::array laid_out = lay_out("MatMul", weight, values, attrs);
+        const py::object laid_out = lay_out("MatMul", weight, values, attrs, compress);
         if (has_biasadd) input(2).set_value(py::list());
         if (compress) compress_weight(weight, laid_out, settings);
     }

@@ -4,6 +4,7 @@
 //
 // Expected words are written out by hand from the layouts' bit ranges; the weight layouts
 // are checked against a direct index computation of the tile order.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -689,6 +690,106 @@ TEST_CASE("depthwise layout: each channel's taps, then its bias") {
     layout::lay_out(src.data(), plan, bias.data(), got.data(), static_cast<uint16_t*>(nullptr));
     const std::vector<double> want = {0, 10, 20, 30, -1, 1, 11, 21, 31, -2, 2, 12, 22, 32, -3};
     CHECK(got == want);
+}
+
+namespace {
+
+// Values that the fp16 rounding treats apart: NaNs, infinities, the fp16 range's edge and
+// beyond, fp16 and float32 subnormals, signed zero, halfway cases either way; then plain ones.
+template <class T>
+std::vector<T> awkward_values(size_t n) {
+    const T specials[] = {std::numeric_limits<T>::quiet_NaN(), -std::numeric_limits<T>::quiet_NaN(),
+                          std::numeric_limits<T>::infinity(), -std::numeric_limits<T>::infinity(),
+                          T(65504), T(65520), T(-70000), T(5.96e-8), T(1e-8), T(1e-40), T(-0.0),
+                          T(1.00048828125), T(1.00146484375), T(0.1), T(-2.5)};
+    const size_t k = sizeof specials / sizeof specials[0];
+    std::vector<T> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = i % 3 == 0 ? specials[(i / 3) % k] : T(static_cast<double>(i) * 0.37 - 11.0);
+    return v;
+}
+
+// The codes of the stream as lay_out's values give them: the weights' codes it writes, the
+// bias places encoded from the laid-out bias values.
+template <class T>
+std::vector<uint16_t> codes_of_laid_values(const std::vector<T>& src, const layout::WeightPlan& plan,
+                                           const std::vector<T>& bias) {
+    const size_t n = static_cast<size_t>(plan.weight_count() + plan.bias_count());
+    std::vector<T> values(n);
+    std::vector<uint16_t> codes(n);
+    if (plan.order == layout::WeightPlan::Order::Tiles) {
+        layout::lay_out(src.data(), plan, bias.data(), values.data(), codes.data());
+    } else {  // the channel order leaves its codes to the caller: every value's
+        layout::lay_out(src.data(), plan, bias.data(), values.data(), static_cast<uint16_t*>(nullptr));
+        layout::encode_codes(values.data(), n, layout::code_rule(false, 0.0, "fp16"), codes.data());
+    }
+    int64_t placed = 0;
+    for (const layout::BiasSlot& s : plan.slots) {
+        for (int64_t i = 0; i < s.count; ++i) {
+            const size_t at = static_cast<size_t>(s.after + placed + i);
+            codes[at] = fp16::from_float(static_cast<float>(values[at]));
+        }
+        placed += s.count;
+    }
+    return codes;
+}
+
+template <class T>
+void check_codes_only(const layout::WeightPlan& plan, int64_t bias_len) {
+    const std::vector<T> src = awkward_values<T>(static_cast<size_t>(plan.weight_count()));
+    std::vector<T> bias = awkward_values<T>(static_cast<size_t>(bias_len));
+    std::reverse(bias.begin(), bias.end());
+    const std::vector<uint16_t> want = codes_of_laid_values(src, plan, bias);
+    std::vector<uint16_t> got(want.size(), 0xABCD);
+    layout::lay_out_codes(src.data(), plan, bias.data(), got.data());
+    CHECK(got == want);
+}
+
+}  // namespace
+
+TEST_CASE("codes-only layouts: the codes of the laid-out values, for every layout kind and edge shape") {
+    struct Case {
+        const char* kind;
+        int64_t h, w, a, b;  // kernel dimensions: conv [h][w][a rows][b cols], deconv [h][w][a co][b ci],
+                             // matrix [a][b], depthwise h x w taps over a x b channels
+        int64_t ru, cu, bias;
+    };
+    const Case cases[] = {
+        {"conv", 2, 1, 5, 11, 4, 8, 11},     // a partial row block and column block
+        {"conv", 1, 1, 8, 16, 4, 8, 16},     // exact multiples of both units
+        {"conv", 3, 3, 1, 1, 4, 8, 1},       // one weight per position
+        {"conv", 1, 1, 3, 300, 2, 300, 300},  // a tile row longer than the encoder's runs
+        {"conv", 1, 1, 0, 5, 4, 8, 0},       // no rows
+        {"deconv", 2, 2, 7, 9, 4, 8, 7},     // strided rows, the kernel turned
+        {"deconv", 1, 3, 20, 3, 4, 16, 0},   // strided rows of 16, no bias
+        {"matrix", 1, 1, 13, 21, 4, 8, 0},
+        {"matrix", 1, 1, 3, 3, 4, 8, 2},     // a bias shorter than the columns
+        {"matrix", 1, 1, 1, 1, 4, 8, 1},
+        {"depthwise", 3, 3, 130, 1, 0, 0, 130},  // channels over two blocks and a part, with bias
+        {"depthwise", 1, 1, 3, 1, 0, 0, 0},
+        {"depthwise", 5, 5, 32, 2, 0, 0, 64},
+    };
+    for (const Case& c : cases) {
+        INFO(c.kind << " " << c.h << "x" << c.w << "x" << c.a << "x" << c.b << " units " << c.ru << "x" << c.cu
+                    << " bias " << c.bias);
+        const std::string kind = c.kind;
+        layout::WeightPlan plan;
+        plan.shape = {c.h, c.w, c.a, c.b};
+        if (kind == "depthwise") {
+            plan.order = layout::WeightPlan::Order::Channels;
+            plan.taps = c.h * c.w;
+            plan.channels = c.a * c.b;
+            plan.slots = layout::channel_bias_slots(plan.channels, plan.taps, c.bias);
+        } else {
+            plan.view = kind == "conv"     ? layout::conv_view(c.h, c.w, c.a, c.b)
+                        : kind == "deconv" ? layout::deconv_view(c.h, c.w, c.a, c.b)
+                                           : layout::matrix_view(c.a, c.b);
+            plan.row_unit = c.ru;
+            plan.col_unit = c.cu;
+            plan.slots = layout::tile_bias_slots(plan.view, c.ru, c.cu, c.bias);
+        }
+        check_codes_only<float>(plan, c.bias);
+        check_codes_only<double>(plan, c.bias);
+    }
 }
 
 TEST_CASE("weight orders: every tag's element lands where the generator's order puts it") {

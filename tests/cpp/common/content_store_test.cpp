@@ -110,7 +110,7 @@ struct CutResult {
 
 CutResult cut(const std::string& input, ContentStore& store) {
     CutResult r;
-    auto run = std::make_shared<const std::string>(input);
+    auto run = std::make_shared<std::string>(input);
     r.changed = npu::contents::cut_contents(run, store, r.out, r.handles);
     return r;
 }
@@ -165,24 +165,32 @@ TEST_CASE("bytes ending anywhere, or claiming more than they hold, are left for 
     }
 }
 
-TEST_CASE("a content that is most of its run keeps the run; a reader's view outlives the store's entry") {
-    ContentStore store;
-    auto run = std::make_shared<const std::string>(graph(bytes(8000, 'w'), bytes(8, 'b'), bytes(8, 's')));
-    std::string out;
-    std::vector<std::string> handles;
-    REQUIRE(npu::contents::cut_contents(run, store, out, handles));
-    const Content* held = store.find(handles[0].data(), handles[0].size());
-    REQUIRE(held);
-    CHECK(held->data >= run->data());
-    CHECK(held->data + held->size <= run->data() + run->size());
-    Content view = *held;
-    run.reset();
-    CHECK(store.drop(handles[0].data(), handles[0].size()));
-    CHECK_FALSE(store.drop(handles[0].data(), handles[0].size()));
-    CHECK(store.count() == 0);
-    CHECK(store.bytes() == 0);
-    CHECK(std::string(view.data, view.size) == bytes(8000, 'w'));
-    CHECK(view.keeper.use_count() == 1);  // the view is the last holder
+TEST_CASE("a content that is most of its run keeps the run, aligned; a reader's view outlives the store's entry") {
+    for (std::size_t pad = 0; pad < 4; ++pad) {
+        CAPTURE(pad);
+        ContentStore store;
+        // a first node whose name is `pad` bytes longer moves the content's start
+        const std::string input = node(std::string(1 + pad, 'p'), "") +
+                                  graph(bytes(8000, 'w'), bytes(8, 'b'), bytes(8, 's'));
+        auto run = std::make_shared<std::string>(input);
+        std::string out;
+        std::vector<std::string> handles;
+        REQUIRE(npu::contents::cut_contents(run, store, out, handles));
+        CHECK(out == node(std::string(1 + pad, 'p'), "") + graph(handles[0], bytes(8, 'b'), bytes(8, 's')));
+        const Content* held = store.find(handles[0].data(), handles[0].size());
+        REQUIRE(held);
+        CHECK(held->data >= run->data());
+        CHECK(held->data + held->size <= run->data() + run->size());
+        CHECK(reinterpret_cast<uintptr_t>(held->data) % alignof(float) == 0);
+        Content view = *held;
+        run.reset();
+        CHECK(store.drop(handles[0].data(), handles[0].size()));
+        CHECK_FALSE(store.drop(handles[0].data(), handles[0].size()));
+        CHECK(store.count() == 0);
+        CHECK(store.bytes() == 0);
+        CHECK(std::string(view.data, view.size) == bytes(8000, 'w'));
+        CHECK(view.keeper.use_count() == 1);  // the view is the last holder
+    }
 }
 
 TEST_CASE("only handles of this store's key name entries") {

@@ -255,3 +255,34 @@ TEST_CASE("weight streams: conv2d tiles with each column block's bias, depthwise
     CHECK(fc.values[1] == 1);
     CHECK(fc.values[2] == 3);
 }
+
+TEST_CASE("weight streams written as codes alone: the codes of the full stream, no values held") {
+    Settings s;
+    s.mac = {4, 4, 8};
+    struct Case {
+        WeightKind kind;
+        Shape shape;
+        size_t bias;
+    };
+    const Case cases[] = {{WeightKind::Conv2d, {3, 3, 5, 11}, 11}, {WeightKind::Conv2d, {1, 1, 8, 8}, 0},
+                          {WeightKind::Depthwise, {3, 3, 70, 1}, 70}, {WeightKind::MatMul, {13, 21}, 21},
+                          {WeightKind::MatMul, {1, 1}, 0}};
+    for (const Case& c : cases) {
+        int64_t count = 1;
+        for (int64_t d : c.shape) count *= d;
+        INFO("weights " << count << " bias " << c.bias);
+        std::vector<float> w(static_cast<size_t>(count));
+        for (size_t i = 0; i < w.size(); ++i) w[i] = static_cast<float>(i) * 0.731f - 40.0f;
+        std::vector<double> bias(c.bias);
+        for (size_t i = 0; i < bias.size(); ++i) bias[i] = 1e5 * static_cast<double>(i % 2) - 0.3 * static_cast<double>(i);
+        const WeightStream full = lay_out_weights(c.kind, w.data(), count, c.shape, bias, s);
+        const WeightStream codes = lay_out_weights(c.kind, w.data(), count, c.shape, bias, s, StreamForm::CodesOnly);
+        CHECK(codes.values.empty());
+        CHECK(full.values.size() == static_cast<size_t>(count) + c.bias);
+        CHECK(codes.codes == full.codes);
+    }
+    // the source is checked as before
+    const std::vector<float> w(9, 1.0f);
+    CHECK_FAILS_WITH(lay_out_weights(WeightKind::MatMul, w.data(), 9, {2, 3}, {}, s, StreamForm::CodesOnly),
+                     ErrorKind::Value, "cannot reshape array of size 9 into shape (2, 3)");
+}

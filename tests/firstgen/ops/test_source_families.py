@@ -237,3 +237,16 @@ def test_input_counts(ops, capsys):
     counts = {ops.OpsShape: 1, ops.OpsRank: 1, ops.OpsFill: 2, ops.OpsRange: 3, ops.OpsReshape: 2, ops.OpsExpandDims: 2,
               ops.OpsSqueeze: 1, ops.OpsCast: 1, ops.OpsListDiff: 2, ops.OpsSelect: 3, ops.OpsPlaceholder: 0}
     assert {cls: cls("n", {}).input_num for cls in counts} == counts
+
+
+def test_const_reads_a_content_held_in_the_store_as_a_view(ops, tf, settings):
+    from npu_compiler.platform import graphdef_rewrite_core as core
+    values = np.linspace(-2, 2, 512, dtype=np.float32)
+    tensor = tf.make_tensor_proto(values)
+    handle = core.hold_content(values)
+    tensor.tensor_content = handle
+    op = ops.OpsConst("held", {"value": tensor})
+    held = core.content_view(handle)
+    assert core.drop_content(handle)
+    assert op.value.tolist() == values.astype(np.float64).tolist()
+    assert np.shares_memory(np.asarray(op.value), held)

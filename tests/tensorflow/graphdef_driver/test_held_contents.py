@@ -106,3 +106,39 @@ def test_a_refused_load_leaves_nothing_held(driver_module, tmp_path, tf, compile
     with pytest.raises(SystemExit):
         driver_module.load_frozen_graph(str(path), config)
     assert held() == before
+
+
+def compile_parcel(driver_module, config, path, keep_graph, hold_contents, d180=False):
+    loaded = driver_module.load_frozen_graph(str(path), config, hold_contents=hold_contents)
+    if d180:
+        from npu_compiler.d180.compile_driver import CompileDriver
+        driver = CompileDriver()
+        driver.process_ops(None if not keep_graph else loaded.graph_def.node, graph=loaded, keep_graph=keep_graph)
+    else:
+        driver = driver_module.CompileDriver()
+        driver.process_ops(graph=loaded, keep_graph=keep_graph)
+    return driver, driver.pack_into_parcel().head
+
+
+@pytest.mark.parametrize("d180", [False, True], ids=["v120", "d180"])
+@pytest.mark.parametrize("keep_graph", [False, True])
+def test_a_compile_on_views_of_the_held_contents_gives_the_same_image(driver_module, tmp_path, tf,
+                                                                      compile_settings, d180, keep_graph):
+    graph = tf.Graph()
+    with graph.as_default():
+        weights_model(tf)
+    path = tmp_path / "weights.pb"
+    path.write_bytes(graph.as_graph_def().SerializeToString())
+    config = compile_settings(path, {"x": [1, 8, 8, 16]}, ["out"], FUSE_BN=True)
+    before = held()
+    _, plain = compile_parcel(driver_module, config, path, keep_graph, False, d180)
+    driver, head = compile_parcel(driver_module, config, path, keep_graph, True, d180)
+    assert held() == before  # the store let go once the operators held their views
+    for key in ("weight_content", "cmd_content", "pb_md5"):
+        assert head[key] == plain[key], key
+    if keep_graph and not d180:
+        # a compile that keeps the graph for its host keeps it whole
+        assert not content_handles(driver.graph_def)
+        reference = driver_module.load_frozen_graph(str(path), config).graph_def
+        assert driver.graph_def.SerializeToString(deterministic=True) == \
+            reference.SerializeToString(deterministic=True)

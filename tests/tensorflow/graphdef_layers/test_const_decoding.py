@@ -264,3 +264,21 @@ def test_large_float32_content_is_read_onto_huge_pages(gl, tf, tracker):
         pytest.skip("the kernel offers no transparent huge pages")
     middle = values.ctypes.data + values.nbytes // 2
     assert "hg" in mapping_flags(middle)
+
+
+@pytest.mark.parametrize("values", [
+    np.linspace(-1, 1, 600, dtype=np.float32).reshape(20, 30),   # float32: a view of the held bytes
+    np.arange(-300, 300, dtype=np.int32),                        # any other type: decoded
+], ids=["float32", "int32"])
+def test_a_content_held_in_the_store_is_read_from_there(gl, tf, tracker, values):
+    from npu_compiler.platform import graphdef_rewrite_core as core
+    attrs = const_attrs(tf, values)
+    handle = core.hold_content(values)
+    attrs["value"].tensor.tensor_content = handle
+    op = gl.OpsConst("c", attrs, tracker)
+    held = core.content_view(handle)
+    assert core.drop_content(handle)  # the operator's view outlives the store's reference
+    assert op.shape == list(values.shape)
+    assert np.asarray(op.value).tolist() == values.reshape(-1).astype(np.float64).tolist()
+    if values.dtype == np.float32:
+        assert np.shares_memory(np.asarray(op.value), held)
