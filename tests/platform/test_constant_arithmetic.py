@@ -1,5 +1,6 @@
-"""Constant arithmetic evaluated in C++ gives TensorFlow's float32 results bit for bit, and the
-folding hands TensorFlow only what C++ does not evaluate."""
+"""Constant arithmetic evaluated in C++ gives TensorFlow's float32 results bit for bit where
+TensorFlow's kernel is IEEE arithmetic, the same results on every machine where it is not
+(Rsqrt, Reciprocal), and the folding hands TensorFlow only what C++ does not evaluate."""
 import numpy as np
 import pytest
 
@@ -46,9 +47,41 @@ def test_results_are_tensorflows_bit_for_bit(op, tf):
         assert np.array_equal(bits(got), bits(want)), (op, [v.shape for v in operands])
 
 
+def flushed(x):
+    """`x` with its denormals read as zero, as TensorFlow's kernels read them."""
+    return np.where(np.abs(x) < np.finfo(np.float32).tiny, np.copysign(np.float32(0), x), x).astype(np.float32)
+
+
+@pytest.mark.parametrize("op, exact", [
+    ("Rsqrt", lambda x: 1 / np.sqrt(x.astype(np.float64))),
+    ("Reciprocal", lambda x: 1 / x.astype(np.float64)),
+])
+def test_estimated_kernels_are_computed_exactly(op, exact, tf):
+    """TensorFlow's Rsqrt and Reciprocal refine the processor's estimate, whose bits differ
+    between processors; folded here they are the exact value rounded to float32 (the same on
+    every machine), a few steps at most from TensorFlow's."""
+    import tensorflow
+    rng = np.random.default_rng(7)
+    x = sample(rng, (4099,))
+    with np.errstate(all="ignore"):
+        want = exact(flushed(x)).astype(np.float32)
+        # the folding runs with tiny results flushed as TensorFlow's kernels write them
+        want = flushed(want)
+    got = core.evaluate_constant(op, [x])
+    assert np.array_equal(bits(got), bits(want))
+    graph = tensorflow.Graph()
+    with graph.as_default():
+        result = getattr(tensorflow.raw_ops, op)(x=tensorflow.constant(x))
+    with tensorflow.compat.v1.Session(graph=graph) as session:
+        theirs = session.run(result)
+    # away from the ends of the range, where an estimate's refinement is no longer exact
+    moderate = (np.abs(x) > 2.0 ** -100) & (np.abs(x) < 2.0 ** 100)
+    steps = np.abs(bits(got)[moderate].astype(np.int64) - bits(theirs)[moderate].astype(np.int64))
+    assert steps.max() <= 3
+
+
 @pytest.mark.parametrize("op, shapes", [
-    ("Rsqrt", [(3,)]),                 # TensorFlow's estimate and Newton step: left to it
-    ("Reciprocal", [(3,)]),
+    ("Exp", [(3,)]),
     ("Maximum", [(3,), (3,)]),
     ("Add", [(3,)]),                   # wrong number of inputs: TensorFlow reports it
     ("Mul", [(2, 3), (4,)]),           # no broadcast
@@ -58,10 +91,10 @@ def test_what_is_not_evaluated_goes_back_to_tensorflow(op, shapes):
     assert core.evaluate_constant(op, [np.ones(s, np.float32) for s in shapes]) is None
 
 
-def test_a_batch_norm_chain_folds_as_tensorflow_computes_it(tf):
-    """Keras' batch norm over constants: var + eps -> Rsqrt (TensorFlow) -> * gamma ->
-    mean * that, beta - that (C++ again); the folded constants equal TensorFlow's run of the
-    same graph."""
+def test_a_batch_norm_chain_folds_without_tensorflow(tf, monkeypatch):
+    """Keras' batch norm over constants: var + eps -> Rsqrt -> * gamma -> mean * that,
+    beta - that, folded in C++ with no TensorFlow session; the folded constants are the
+    float32 arithmetic of those steps, the scale within a step or two of TensorFlow's run."""
     from npu_compiler.platform.graph_transforms import TransformGraph
     rng = np.random.default_rng(3)
     channels = 11
@@ -74,10 +107,21 @@ def test_a_batch_norm_chain_folds_as_tensorflow_computes_it(tf):
         shift = tf.math.subtract(tf.constant(beta), tf.math.multiply(tf.constant(mean), scale), name="shift")
         tf.math.add(tf.math.multiply(x, scale), shift, name="y")
     with tf.Session(graph=graph) as session:
-        want = session.run({"scale": "scale:0", "shift": "shift:0"})
+        theirs = session.run({"scale": "scale:0", "shift": "shift:0"})
+    from npu_compiler.platform import graph_transforms
+
+    def no_session(*args):
+        raise AssertionError("TensorFlow was asked to evaluate constants")
+    monkeypatch.setattr(graph_transforms, "evaluate_nodes", no_session)
     folded = {n.name: n for n in TransformGraph(graph.as_graph_def(), ["x"], ["y"],
                                                  ["strip_unused_nodes", "fold_constants"]).node}
     assert folded["scale"].op == folded["shift"].op == "Const"
     assert not any(n.op in ("Rsqrt", "Sub") for n in folded.values())
+    scale = (gamma * (1 / np.sqrt((var + np.float32(1e-3)).astype(np.float64))).astype(np.float32))
+    want = {"scale": scale, "shift": beta - mean * scale}
     for name in ("scale", "shift"):
-        assert np.array_equal(bits(tf.make_ndarray(folded[name].attr["value"].tensor)), bits(want[name])), name
+        got = tf.make_ndarray(folded[name].attr["value"].tensor)
+        assert np.array_equal(bits(got), bits(want[name])), name
+    # a step of the scale may become many of a shift that cancels: the scale is compared
+    steps = np.abs(bits(want["scale"]).astype(np.int64) - bits(theirs["scale"]).astype(np.int64))
+    assert steps.max() <= 2

@@ -42,8 +42,8 @@ def const(tf, shape, name=None):
 
 
 def batch_norm_arithmetic(tf):
-    """A Keras batch norm as frozen: Rsqrt (TensorFlow's), then products and sums (ours),
-    read through Identity chains of the variables' Consts."""
+    """A Keras batch norm as frozen: Rsqrt, products and sums, read through Identity chains
+    of the variables' Consts."""
     x = tf.placeholder(tf.float32, [1, 4, 4, 3], name="x")
     gamma, beta, mean = (tf.identity(tf.identity(const(tf, [3])), name=n) for n in ("gamma", "beta", "mean"))
     variance = tf.abs(const(tf, [3]))

@@ -19,14 +19,22 @@ namespace {
 using Unary = float (*)(float);
 using Binary = float (*)(float, float);
 
+// A denormal input reads as zero, as under the flush-to-zero mode of TensorFlow's kernels;
+// made explicit for the operations computed in double precision, where the mode does not
+// reach the float32 operand.
+float flushed(float a) { return std::fpclassify(a) == FP_SUBNORMAL ? std::copysign(0.0f, a) : a; }
+
 // Each element one IEEE operation, rounded once (SquaredDifference: the difference, then
-// its square, as TensorFlow's kernel computes it).
+// its square, as TensorFlow's kernel computes it; Rsqrt: 1/sqrt in double precision,
+// rounded once to float32).
 const std::map<std::string, Unary>& unary_ops() {
     static const std::map<std::string, Unary> ops = {
         {"Neg", [](float a) { return -a; }},
         {"Abs", [](float a) { return std::fabs(a); }},
         {"Square", [](float a) { return a * a; }},
         {"Sqrt", [](float a) { return std::sqrt(a); }},
+        {"Reciprocal", [](float a) { return 1.0f / a; }},
+        {"Rsqrt", [](float a) { return static_cast<float>(1.0 / std::sqrt(static_cast<double>(flushed(a)))); }},
     };
     return ops;
 }

@@ -2,11 +2,15 @@
 // it, for folding the constant parts of a frozen graph (a Keras batch norm's variance +
 // epsilon, scale * gamma, mean * scale, beta - ...) without running TensorFlow.
 //
-// Only operations whose every element is one correctly rounded IEEE operation are here, so
-// that a result is bit for bit TensorFlow's: TensorFlow's Rsqrt and Reciprocal use a
-// hardware estimate refined by a Newton step, whose last bit this code would not match,
-// and stay with TensorFlow. TensorFlow runs its kernels with denormals flushed to zero
-// (inputs read as zero, tiny results written as zero); the evaluation does the same.
+// Each element is computed as IEEE arithmetic rounds it, so a result is the same on every
+// machine: where TensorFlow's kernel is that arithmetic (sums, products, quotients, square
+// roots) it is TensorFlow's bit for bit. TensorFlow's Rsqrt and Reciprocal start from the
+// processor's estimate instruction, whose bits differ between processors, so folding them
+// with TensorFlow made a batch norm's folded weights, and the image, depend on the machine
+// that compiled it; here Reciprocal is one IEEE division and Rsqrt 1/sqrt in double
+// precision rounded once to float32 (at most a last-bit step from TensorFlow's estimate).
+// TensorFlow runs its kernels with denormals flushed to zero (inputs read as zero, tiny
+// results written as zero); the evaluation does the same.
 // Shapes broadcast as TensorFlow's binary operations do. Plain C++.
 #pragma once
 

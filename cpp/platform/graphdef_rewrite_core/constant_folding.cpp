@@ -2,14 +2,16 @@
 // are found in dependency order: a Const, or a pure operation type (one that reads no
 // file, state or system) with data inputs whose every input, control inputs included, is
 // known; the graph's inputs never are. An Identity chain of a Const takes that Const's
-// value as it stands. The constant arithmetic evaluates what it computes bit for bit; the
-// host (TensorFlow) evaluates the rest in rounds, and the arithmetic goes on from its
-// values. The known nodes that something else reads, or that are outputs, become Consts;
+// value as it stands, and a Reshape, Squeeze or ExpandDims of a float32 value takes it
+// under its new shape (a weight's values unread). The constant arithmetic evaluates what
+// it computes; the host (TensorFlow) evaluates the rest in rounds, and the arithmetic goes
+// on from its values. The known nodes that something else reads, or that are outputs, become Consts;
 // what the outputs then need no more goes.
 #include <algorithm>
 
 #include "common/shape_math.hpp"
 #include "load_transforms.hpp"
+#include "shape_rules.hpp"
 
 namespace npu::graphdef_rewrite {
 
@@ -131,7 +133,68 @@ std::optional<FloatTensor> ConstantFolding::float_value(const std::string& name)
     return FloatTensor{t->shape, t->floats.vector()};
 }
 
+// The integer values of a known input of at most one dimension (a shape, an axis), or none.
+const std::vector<int64_t>* ConstantFolding::int_value(const std::string& input) const {
+    if (!reads_first_output(input)) return nullptr;
+    const std::string name = node_of_input(input);
+    const Tensor* t = nullptr;
+    if (auto it = computed_.find(name); it != computed_.end()) {
+        t = &it->second.tensor;
+    } else {
+        auto alias = aliases_.find(name);
+        const Node* c = alias != aliases_.end() ? alias->second : nodes_.at(name);
+        if (!c->value) return nullptr;
+        t = &*c->value;
+    }
+    if ((t->dtype != DT_INT32 && t->dtype != DT_INT64) || t->shape.size() > 1 ||
+        static_cast<int64_t>(t->ints.size()) != t->count())
+        return nullptr;
+    return &t->ints;
+}
+
+// Reshape, Squeeze and ExpandDims of a known float32 value move no element: the value
+// under its new shape. A Const's (a weight's) values stay unread and are shared; the host
+// writes its content under that shape.
+std::optional<ConstantFolding::Value> ConstantFolding::moved(const Node& node) const {
+    const std::vector<std::string> data = data_inputs(node);
+    const bool reshape = node.op == "Reshape" || node.op == "ExpandDims";
+    if (data.size() != (reshape ? 2u : 1u) || node.type_attr("T") != DT_FLOAT || !reads_first_output(data[0]))
+        return std::nullopt;
+    for (const std::string& input : node.inputs)
+        if (!known(node_of_input(input))) return std::nullopt;
+    Value v;
+    const std::string source = node_of_input(data[0]);
+    if (auto it = computed_.find(source); it != computed_.end()) {
+        v = it->second;
+    } else {
+        auto alias = aliases_.find(source);
+        const Node& c = alias != aliases_.end() ? *alias->second : *nodes_.at(source);
+        if (!c.value) return std::nullopt;
+        v.tensor = *c.value;
+        v.value_source = host_value_source(c);
+        v.host_value = c.host_value;
+        v.reshaped = true;
+    }
+    if (v.tensor.dtype != DT_FLOAT || v.host_value >= 0) return std::nullopt;
+    std::optional<std::vector<int64_t>> shape;
+    if (node.op == "Squeeze") {
+        auto dims = node.attrs.find("squeeze_dims");
+        if (dims != node.attrs.end() && dims->second.kind != 'l') return std::nullopt;
+        shape = squeeze_result(v.tensor.shape, dims == node.attrs.end() ? std::vector<int64_t>{} : dims->second.list);
+    } else if (const std::vector<int64_t>* operand = int_value(data[1])) {
+        if (node.op == "Reshape") {
+            shape = reshape_result(v.tensor.shape, *operand);
+        } else if (operand->size() == 1) {
+            shape = expand_dims_result(v.tensor.shape, (*operand)[0]);
+        }
+    }
+    if (!shape) return std::nullopt;
+    v.tensor.shape = std::move(*shape);
+    return v;
+}
+
 std::optional<ConstantFolding::Value> ConstantFolding::evaluated(const Node& node) const {
+    if (node.op == "Reshape" || node.op == "Squeeze" || node.op == "ExpandDims") return moved(node);
     const std::vector<std::string> data = data_inputs(node);
     if (constant_arity(node.op) != static_cast<int>(data.size()) || !node.has("T") ||
         node.type_attr("T") != DT_FLOAT)
@@ -231,7 +294,9 @@ Node ConstantFolding::const_of(const std::string& name, const std::string& devic
     if (auto it = computed_.find(name); it != computed_.end()) {
         n.attrs["dtype"] = Attr::type(it->second.tensor.dtype);
         n.value = it->second.tensor;
+        n.value_source = it->second.value_source;
         n.host_value = it->second.host_value;
+        n.reshaped = it->second.reshaped;
         return n;
     }
     auto alias = aliases_.find(name);

@@ -72,12 +72,15 @@ private:
         Tensor tensor;
         int64_t value_source = -1;
         int64_t host_value = -1;
+        bool reshaped = false;  // a Const's value under another shape (Node::reshaped)
     };
 
     bool known(const std::string& name) const;
     const Node* alias_of(const Node& node) const;
     std::optional<FloatTensor> float_value(const std::string& name) const;
     std::optional<Value> evaluated(const Node& node) const;
+    std::optional<Value> moved(const Node& node) const;
+    const std::vector<int64_t>* int_value(const std::string& input) const;
     Node const_of(const std::string& name, const std::string& device) const;
 
     const Graph& graph_;

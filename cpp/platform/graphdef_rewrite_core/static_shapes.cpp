@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "rewrite_graph.hpp"
+#include "shape_rules.hpp"
 
 namespace npu::graphdef_rewrite {
 namespace shape_inference {
@@ -245,24 +246,7 @@ private:
     Known reshaped(const std::vector<Shape>& in, const std::vector<std::string>& inputs) const {
         const std::vector<int64_t>* target = in.size() == 2 ? int_values(inputs[1]) : nullptr;
         if (!target || in[1].size() != 1) return std::nullopt;
-        int64_t count = 1, known = 1, unknown_at = -1;
-        for (int64_t d : in[0])
-            if (__builtin_mul_overflow(count, d, &count)) return std::nullopt;
-        Shape out = *target;
-        for (size_t i = 0; i < out.size(); ++i) {
-            if (out[i] == -1 && unknown_at < 0) {
-                unknown_at = static_cast<int64_t>(i);
-            } else if (out[i] < 0 || __builtin_mul_overflow(known, out[i], &known)) {
-                return std::nullopt;
-            }
-        }
-        if (unknown_at >= 0) {
-            if (known == 0 || count % known != 0) return std::nullopt;
-            out[static_cast<size_t>(unknown_at)] = count / known;
-        } else if (known != count) {
-            return std::nullopt;
-        }
-        return out;
+        return reshape_result(in[0], *target);
     }
 
     Known product(const Node& n, const std::vector<Shape>& in) const {
@@ -276,23 +260,8 @@ private:
 
     Known squeezed(const Node& n, const std::vector<Shape>& in) const {
         if (in.size() != 1) return std::nullopt;
-        const auto rank = static_cast<int64_t>(in[0].size());
-        std::vector<bool> drop(in[0].size(), false);
         const std::vector<int64_t>* dims = list_attr(n, "squeeze_dims");
-        if (!dims || dims->empty()) {
-            for (size_t i = 0; i < drop.size(); ++i) drop[i] = in[0][i] == 1;
-        } else {
-            for (int64_t d : *dims) {
-                if (d < -rank || d >= rank) return std::nullopt;
-                const auto at = static_cast<size_t>(d < 0 ? d + rank : d);
-                if (in[0][at] != 1) return std::nullopt;
-                drop[at] = true;
-            }
-        }
-        Shape out;
-        for (size_t i = 0; i < drop.size(); ++i)
-            if (!drop[i]) out.push_back(in[0][i]);
-        return out;
+        return squeeze_result(in[0], dims ? *dims : std::vector<int64_t>{});
     }
 
     std::unordered_map<std::string, const Node*> nodes_;

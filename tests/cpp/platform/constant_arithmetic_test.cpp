@@ -1,5 +1,6 @@
 // Constant arithmetic: broadcast shapes and the element each result reads, what is left to
-// TensorFlow, and denormals flushed as TensorFlow's kernels flush them.
+// TensorFlow, Rsqrt and Reciprocal computed the same on every machine, and denormals
+// flushed as TensorFlow's kernels flush them.
 #include <cmath>
 #include <vector>
 
@@ -15,7 +16,7 @@ TEST_CASE("constant arithmetic broadcasts as TensorFlow's binary operations") {
     CHECK(constant_result_shape("Sqrt", {{0, 7}}) == Shape{0, 7});
     CHECK_FALSE(constant_result_shape("Mul", {{2, 3}, {4}}));
     CHECK_FALSE(constant_result_shape("Add", {{3}}));
-    CHECK_FALSE(constant_result_shape("Rsqrt", {{3}}));
+    CHECK_FALSE(constant_result_shape("Exp", {{3}}));
     CHECK(constant_arity("SquaredDifference") == 2);
     CHECK(constant_arity("Neg") == 1);
     CHECK(constant_arity("Exp") == 0);
@@ -38,6 +39,31 @@ TEST_CASE("constant arithmetic broadcasts as TensorFlow's binary operations") {
     REQUIRE(s);
     CHECK(std::isinf(s->values[0]));
     CHECK(s->values[1] == 1.0f);
+
+    // Rsqrt and Reciprocal: IEEE arithmetic, the same on every machine; zeros give
+    // infinities of their sign, a denormal reads as zero, a negative gives NaN
+    FloatTensor r{{6}, {4.0f, 0.25f, 0.0f, -0.0f, tiny, -1.0f}};
+    auto root = evaluate_constant("Rsqrt", {&r});
+    auto inv = evaluate_constant("Reciprocal", {&r});
+    REQUIRE((root && inv));
+    CHECK(root->values[0] == 0.5f);
+    CHECK(root->values[1] == 2.0f);
+    CHECK((std::isinf(root->values[2]) && root->values[2] > 0));
+    CHECK((std::isinf(root->values[3]) && root->values[3] < 0));
+    CHECK((std::isinf(root->values[4]) && root->values[4] > 0));
+    CHECK(std::isnan(root->values[5]));
+    CHECK(inv->values == std::vector<float>{0.25f, 4.0f, INFINITY, -INFINITY, INFINITY, -1.0f});
+    // 1/sqrt rounded once: within half a step of the exact value on a spread of inputs
+    FloatTensor spread{{1000}, std::vector<float>(1000)};
+    for (int i = 0; i < 1000; ++i) spread.values[static_cast<size_t>(i)] = std::ldexp(1.0f + i / 997.0f, i % 200 - 100);
+    auto roots = evaluate_constant("Rsqrt", {&spread});
+    REQUIRE(roots);
+    for (size_t i = 0; i < spread.values.size(); ++i) {
+        const long double exact = 1.0L / std::sqrt(static_cast<long double>(spread.values[i]));
+        const float got = roots->values[i];
+        const long double step = static_cast<long double>(std::nextafter(got, INFINITY)) - got;
+        CHECK(std::fabs(static_cast<long double>(got) - exact) <= step * 0.5L);
+    }
 
     FloatTensor bad{{2}, {1}};  // fewer values than its shape holds
     CHECK_FALSE(evaluate_constant("Neg", {&bad}));

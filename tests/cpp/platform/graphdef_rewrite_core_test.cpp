@@ -352,12 +352,12 @@ TEST_CASE("training nodes: CheckNumerics go, plain Identity nodes are spliced, t
                       "[ERROR] the graph: remove_training_nodes cannot be done: list index out of range");
 }
 
-TEST_CASE("constant folding: the arithmetic folds here, Rsqrt waits for the host, Identity chains take the Const") {
+TEST_CASE("constant folding: the arithmetic folds here, Exp waits for the host, Identity chains take the Const") {
     Node read = node_of("read", "Identity", {"w"}, 2);
     Node read2 = node_of("read2", "Identity", {"read"}, 3);
     Node w = original(float_const("w", {2}, std::vector<float>{1, 4}, ""), 1);
     Graph g{placeholder("x"), w, read, read2,
-            node_of("root", "Rsqrt", {"read2"}, 4),
+            node_of("root", "Exp", {"read2"}, 4),
             node_of("scaled", "Mul", {"root", "w"}, 5),
             node_of("sum", "Add", {"w", "read2"}, 6),
             node_of("out", "Mul", {"x", "scaled"}, 7),
@@ -379,6 +379,50 @@ TEST_CASE("constant folding: the arithmetic folds here, Rsqrt waits for the host
     CHECK(named(out, "scaled").value->floats == std::vector<float>{1.0f, 2.0f});
     CHECK(named(out, "sum").value->floats == std::vector<float>{2.0f, 8.0f});
     CHECK((named(out, "read2").op == "Const" && named(out, "read2").value_source == 1));
+}
+
+TEST_CASE("constant folding: reshapes of a weight take its value unread under the new shape") {
+    // a deferred weight, as the host's large constants are: folding must not read it
+    bool read = false;
+    Node w = original(float_const("w", {1, 1, 1, 6}, FloatValues::deferred(6, [&] {
+                                      read = true;
+                                      return iota(6);
+                                  }), ""), 1);
+    Node squeeze = node_of("bias", "Squeeze", {"flat"}, 4);
+    squeeze.attrs["squeeze_dims"] = Attr::ints({0});
+    Node expand = node_of("wide", "ExpandDims", {"small", "axis"}, 8);
+    Graph g{placeholder("x"), w, original(int_const("target", {1, -1}, ""), 2),
+            node_of("flat", "Reshape", {"w", "target"}, 3), squeeze,
+            node_of("out", "BiasAdd", {"x", "bias"}, 5),
+            original(float_const("small", {2}, std::vector<float>{1, 2}, ""), 6),
+            original(int_const("axis", {-1}, ""), 7), expand,
+            node_of("twice", "Mul", {"wide", "wide"}, 9), node_of("out2", "Mul", {"x", "twice"}, 10)};
+    ConstantFolding folding(g, {"x"});
+    std::vector<const Node*> asked = folding.evaluate_here();
+    CHECK(asked.empty());  // nothing for the host: no session runs
+    const Graph out = folding.result({"out", "out2"});
+    CHECK_FALSE(read);
+    const Node& bias = named(out, "bias");
+    CHECK((bias.op == "Const" && bias.value_source == 1 && bias.reshaped));
+    CHECK(bias.value->shape == std::vector<int64_t>{6});
+    CHECK(named(out, "twice").value->shape == std::vector<int64_t>{2, 1});
+    CHECK(named(out, "twice").value->floats == std::vector<float>{1, 4});
+    CHECK_FALSE(has(out, "flat"));
+    CHECK_FALSE(has(out, "w"));
+}
+
+TEST_CASE("constant folding: a reshape whose sizes do not agree goes to the host") {
+    Node w = original(float_const("w", {2, 3}, iota(6), ""), 1);
+    Node squeeze = node_of("sq", "Squeeze", {"w"}, 4);
+    squeeze.attrs["squeeze_dims"] = Attr::ints({1});  // a dimension of 3
+    Graph g{placeholder("x"), w, original(int_const("target", {4, -1}, ""), 2),
+            node_of("flat", "Reshape", {"w", "target"}, 3), squeeze,
+            node_of("out", "Mul", {"x", "flat"}, 5), node_of("out2", "Mul", {"x", "sq"}, 6)};
+    ConstantFolding folding(g, {"x"});
+    std::vector<const Node*> asked = folding.evaluate_here();
+    REQUIRE(asked.size() == 2);
+    CHECK(asked[0]->name == "flat");
+    CHECK(asked[1]->name == "sq");
 }
 
 TEST_CASE("copies of a graph share their weights; a rewrite's new values are its own") {
