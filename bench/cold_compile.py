@@ -5,8 +5,13 @@
         mobilenet_v2 select_chain; targets: v120 d180 d100, all by default)
 
 The reference is `python -c "import tensorflow"` in a virtual environment that holds only
-TensorFlow and numpy at the versions requirements.txt pins (made under /tmp on the first
-run with `python -m venv` and pip, then reused). Each model is frozen once; then the two
+TensorFlow and numpy (and what they require) at the versions requirements.txt pins, made
+under /tmp on the first run and reused. Its files are the very files npuc imports, linked
+from this interpreter's site-packages, not a second installation: the resident size of a
+process counts the library pages it has mapped, and how many pages a fault maps depends on
+how the file's pages sit in the page cache (a file written by pip and one read in by
+readahead map differently), so one TensorFlow import measured 494, 522 or 553 MiB by the
+state of the copy it mapped. Two copies made the comparison the state of two caches. Each model is frozen once; then the two
 commands run in pairs, bare import first, N pairs (default 7), each a new process: npuc
 compiles the frozen graph into an image for the target as a user runs it. A model a
 target refuses (the MobileNets use no operation the first generation has) is named with
@@ -85,16 +90,54 @@ def pinned(names):
     return [pins[name] for name in names]
 
 
+def installed_closure(names):
+    """The installed distributions `names` require, with themselves, by normalized name."""
+    from importlib import metadata
+
+    from packaging.requirements import Requirement
+    found, queue = {}, list(names)
+    while queue:
+        name = re.sub(r"[-_.]+", "-", queue.pop()).lower()
+        if name in found:
+            continue
+        found[name] = dist = metadata.distribution(name)
+        for text in dist.requires or ():
+            req = Requirement(text)
+            if req.marker is None or req.marker.evaluate({"extra": ""}):
+                queue.append(req.name)
+    return found
+
+
 def reference_python(venv):
-    """The interpreter of a venv holding only the pinned TensorFlow and numpy, made if missing."""
+    """The interpreter of a venv holding only the pinned TensorFlow and numpy with what they
+    require, each file a hard link to the one this interpreter imports (a symbolic link
+    where the venv lies on another file system), made if missing."""
     python = venv / "bin" / "python"
     stamp = venv / "npu-bench-pins.txt"
-    wanted = "\n".join(pinned(REFERENCE_PACKAGES))
-    if not (python.exists() and stamp.exists() and stamp.read_text() == wanted):
-        print("making the reference venv %s (%s)" % (venv, ", ".join(wanted.split())), flush=True)
-        subprocess.run([sys.executable, "-m", "venv", "--clear", str(venv)], check=True)
-        subprocess.run([str(python), "-m", "pip", "install", "-q"] + wanted.split(), check=True)
-        stamp.write_text(wanted)
+    wanted = pinned(REFERENCE_PACKAGES)
+    dists = installed_closure(REFERENCE_PACKAGES)
+    for pin in wanted:
+        name, version = pin.split("==")
+        if dists[name.lower()].version != version:
+            raise SystemExit("%s is installed at %s, requirements.txt pins %s" % (name, dists[name.lower()].version, pin))
+    record = "\n".join(sorted("%s==%s" % (name, d.version) for name, d in dists.items()))
+    if not (python.exists() and stamp.exists() and stamp.read_text() == record):
+        print("making the reference venv %s (%s)" % (venv, ", ".join(wanted)), flush=True)
+        subprocess.run([sys.executable, "-m", "venv", "--clear", "--without-pip", str(venv)], check=True)
+        site = pathlib.Path(subprocess.run([str(python), "-c", "import sysconfig; print(sysconfig.get_path('purelib'))"],
+                                           capture_output=True, text=True, check=True).stdout.strip())
+        for dist in dists.values():
+            for file in dist.files or ():
+                source = pathlib.Path(dist.locate_file(file)).resolve()
+                target = site / file
+                if not source.is_file() or ".." in file.parts or target.exists():
+                    continue  # scripts and the like, installed outside site-packages
+                target.parent.mkdir(parents=True, exist_ok=True)
+                try:
+                    os.link(source, target)
+                except OSError:
+                    target.symlink_to(source)
+        stamp.write_text(record)
     return python
 
 
