@@ -527,8 +527,8 @@ def _compiled(config, target, model):
             else:
                 driver.process_ops(graph=graph, keep_graph=False)
             return driver.pack_into_parcel(), _operator_count(driver)
-    # the operators of the TensorFlow drivers build on views of the contents the loader holds
-    return _run_driver(config, target, model, compile_model, hold_contents=target != "d100")
+    # every driver's operators build on views of the contents the loader holds
+    return _run_driver(config, target, model, compile_model, hold_contents=True)
 
 
 def _parcel(config, target, model):

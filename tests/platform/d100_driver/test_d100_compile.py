@@ -211,3 +211,40 @@ def test_a_compile_that_takes_the_graph_over(tmp_path, write_graph, config, monk
     # the weight's codes, formed only for the write, are in the image's data
     codes = np.linspace(-2.0, 3.0, 6, dtype=np.float32).astype(np.float16).view(np.uint16).tolist()
     assert codes in [list(d["values"]) for d in native_image.decode_data(parcels[True]["weight_content"])]
+
+
+def large_weighted_select(tf):
+    """A weight large enough for the content store (more than 1 KiB), read twice."""
+    x = tf.placeholder(tf.float32, [1, 1024], name="x")
+    w = tf.constant(np.linspace(-2.0, 3.0, 1024, dtype=np.float32).reshape(1, 1024), name="w")
+    y = tf.where(tf.constant([False], name="c0"), x, w, name="s0")
+    tf.where(tf.constant([True], name="c1"), y, w, name="out")
+
+
+def test_a_compile_on_views_of_the_held_contents(tmp_path, write_graph, config, monkeypatch):
+    """npuc's way: the load holds the large contents in the content store, the operators take
+    views of them (no copy), the graph's release lets the store's references go; the parcel
+    is the one a compile of the plain parse makes."""
+    monkeypatch.setenv("SOURCE_DATE_EPOCH", "0")
+    from npu_compiler.d100.ops import OpsFactory
+    from npu_compiler.platform import graphdef_rewrite_core as core
+    from npu_compiler.platform.d100_driver import CompileDriver
+    from npu_compiler.v120.graphdef_driver import load_frozen_graph
+    path = write_graph(tmp_path / "w.pb", large_weighted_select)
+    config.NRE = False
+    config.INPUT_OPS, config.OUTPUT_OPS = {"x": [1, 1024]}, ["out"]
+    before = core.held_contents()
+    parcels = {}
+    for hold in (False, True):
+        graph = load_frozen_graph(str(path), config, factory=OpsFactory, hold_contents=hold)
+        if hold:  # the weight, its 4 KiB held apart from the parse
+            assert core.held_contents() == (before[0] + 1, before[1] + 4096)
+        driver = CompileDriver()
+        driver.process_ops(graph=graph, keep_graph=False)
+        head = driver.pack_into_parcel().head
+        parcels[hold] = {k: v for k, v in head.items() if isinstance(v, (bytes, int, str))}
+        driver.close()
+        assert core.held_contents() == before
+    assert parcels[True] == parcels[False]
+    codes = np.linspace(-2.0, 3.0, 1024, dtype=np.float32).astype(np.float16).view(np.uint16).tolist()
+    assert codes in [list(d["values"]) for d in native_image.decode_data(parcels[True]["weight_content"])]
