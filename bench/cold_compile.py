@@ -11,9 +11,9 @@ from this interpreter's site-packages, not a second installation: the resident s
 process counts the library pages it has mapped, and how many pages a fault maps depends on
 how the file's pages sit in the page cache (a file written by pip and one read in by
 readahead map differently), so one TensorFlow import measured 494, 522 or 553 MiB by the
-state of the copy it mapped. Two copies made the comparison the state of two caches. Each model is frozen once; then the two
-commands run in pairs, bare import first, N pairs (default 7), each a new process: npuc
-compiles the frozen graph into an image for the target as a user runs it. A model a
+state of the copy it mapped; two copies made the comparison the state of two caches.
+Each model is frozen once; then the two commands run in pairs, bare import first, N pairs
+(default 7), each a new process: npuc compiles the frozen graph into an image for the target as a user runs it. A model a
 target refuses (the MobileNets use no operation the first generation has) is named with
 the first "[ERROR] " line and skipped. `select_chain` is a model the d100 target compiles:
 16 Selects, each between the previous value and a float constant of 2^18 elements (16 MiB

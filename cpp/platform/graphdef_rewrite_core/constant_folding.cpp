@@ -108,6 +108,12 @@ void ConstantFolding::check_aliases() const {
     }
 }
 
+// The Const that a Const or an alias (an Identity chain of a Const) of `name` stands for.
+const Node& ConstantFolding::const_source(const std::string& name) const {
+    auto alias = aliases_.find(name);
+    return alias != aliases_.end() ? *alias->second : *nodes_.at(name);
+}
+
 bool ConstantFolding::known(const std::string& name) const {
     if (computed_.count(name) || aliases_.count(name)) return true;
     auto it = nodes_.find(name);
@@ -120,10 +126,9 @@ std::optional<FloatTensor> ConstantFolding::float_value(const std::string& name)
         if (it->second.host_value >= 0) return std::nullopt;
         t = &it->second.tensor;
     } else {
-        auto alias = aliases_.find(name);
-        const Node* c = alias != aliases_.end() ? alias->second : nodes_.at(name);
-        if (c->type_attr("dtype") != DT_FLOAT || !c->value) return std::nullopt;
-        t = &*c->value;
+        const Node& c = const_source(name);
+        if (c.type_attr("dtype") != DT_FLOAT || !c.value) return std::nullopt;
+        t = &*c.value;
     }
     // Values not read yet are weights: arithmetic over them is the host's, so that folding
     // copies no weight.
@@ -141,10 +146,9 @@ const std::vector<int64_t>* ConstantFolding::int_value(const std::string& input)
     if (auto it = computed_.find(name); it != computed_.end()) {
         t = &it->second.tensor;
     } else {
-        auto alias = aliases_.find(name);
-        const Node* c = alias != aliases_.end() ? alias->second : nodes_.at(name);
-        if (!c->value) return nullptr;
-        t = &*c->value;
+        const Node& c = const_source(name);
+        if (!c.value) return nullptr;
+        t = &*c.value;
     }
     if ((t->dtype != DT_INT32 && t->dtype != DT_INT64) || t->shape.size() > 1 ||
         static_cast<int64_t>(t->ints.size()) != t->count())
@@ -167,8 +171,7 @@ std::optional<ConstantFolding::Value> ConstantFolding::moved(const Node& node) c
     if (auto it = computed_.find(source); it != computed_.end()) {
         v = it->second;
     } else {
-        auto alias = aliases_.find(source);
-        const Node& c = alias != aliases_.end() ? *alias->second : *nodes_.at(source);
+        const Node& c = const_source(source);
         if (!c.value) return std::nullopt;
         v.tensor = *c.value;
         v.value_source = host_value_source(c);
@@ -299,8 +302,7 @@ Node ConstantFolding::const_of(const std::string& name, const std::string& devic
         n.reshaped = it->second.reshaped;
         return n;
     }
-    auto alias = aliases_.find(name);
-    const Node& c = alias != aliases_.end() ? *alias->second : *nodes_.at(name);
+    const Node& c = const_source(name);
     if (c.has("dtype")) n.attrs["dtype"] = c.attrs.at("dtype");
     n.value = c.value;
     n.value_source = host_value_source(c);
@@ -310,8 +312,7 @@ Node ConstantFolding::const_of(const std::string& name, const std::string& devic
 
 Node ConstantFolding::input_const(const std::string& name) const {
     if (!computed_.count(name)) {
-        auto alias = aliases_.find(name);
-        const Node& c = alias != aliases_.end() ? *alias->second : *nodes_.at(name);
+        const Node& c = const_source(name);
         if (c.name == name) return c;
     }
     return const_of(name, "");

@@ -76,6 +76,7 @@ private:
     };
 
     bool known(const std::string& name) const;
+    const Node& const_source(const std::string& name) const;
     const Node* alias_of(const Node& node) const;
     std::optional<FloatTensor> float_value(const std::string& name) const;
     std::optional<Value> evaluated(const Node& node) const;
