@@ -2,8 +2,10 @@
 // GraphDef's parse keeps every string of the message in one block freed only with the
 // whole message, and each read of a tensor's content from the host copies it out; a
 // content held here instead is one shared buffer from the file's read to the weights'
-// layout, and the GraphDef holds a short handle in its place. Plain C++: the wire format
-// of the few message fields on the way from a GraphDef to a tensor's content.
+// layout, or no buffer at all until a reader wants it (left in the model file, see
+// common/content_source.hpp), and the GraphDef holds a short handle in its place. Plain
+// C++: the wire format of the few message fields on the way from a GraphDef to a tensor's
+// content.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/content_source.hpp"
 #include "common/message_fields.hpp"
 
 namespace npu::contents {
@@ -39,17 +42,29 @@ constexpr uint32_t ATTR_VALUE_TENSOR = 8;
 constexpr uint32_t TENSOR_CONTENT = 4;
 constexpr uint32_t LENGTH_DELIMITED = 2;
 
-// One content: `size` bytes at `data`, alive as long as `keeper` is.
+// One content of `size` bytes: in memory at `data`, alive as long as `keeper` is, or left
+// in the model file, read from `source` when wanted (`data` null).
 struct Content {
     std::shared_ptr<const void> keeper;
     const char* data = nullptr;
     std::size_t size = 0;
+    std::shared_ptr<const ContentSource> source;
+
+    bool deferred() const { return source != nullptr; }
 };
+
+// The content in memory: itself, or a new reading of its source, which lives as long as
+// the answer does.
+inline Content in_memory(const Content& content) {
+    if (!content.deferred()) return content;
+    Bytes read = content.source->read();
+    return Content{std::move(read.keeper), read.data, read.size, nullptr};
+}
 
 // A content of its own: `size` bytes copied from `data`.
 inline Content copied_content(const char* data, std::size_t size) {
     auto buffer = std::make_shared<std::string>(data, size);
-    return Content{buffer, buffer->data(), size};
+    return Content{buffer, buffer->data(), size, nullptr};
 }
 
 // The one owner of the contents held apart. An entry is shared: a reader keeps a view of
@@ -117,6 +132,12 @@ private:
     std::unordered_map<uint64_t, Content> entries_;
 };
 
+// Where a run's bytes stand in the model file, when its contents are left there.
+struct RunInFile {
+    std::shared_ptr<const OpenFile> file;
+    uint64_t offset = 0;
+};
+
 namespace detail {
 
 inline void put_varint(std::string& out, uint64_t v) {
@@ -135,6 +156,7 @@ struct Cut {
     ContentStore& store;
     std::size_t min_bytes;
     std::vector<std::string>& handles;
+    const RunInFile* in_file;
 };
 
 // Float32 values are read in place: a content kept in its run starts at this alignment.
@@ -152,7 +174,16 @@ inline Content held_content(const std::shared_ptr<std::string>& run, const unsig
     const std::size_t back = static_cast<std::size_t>(at - run->data()) % CONTENT_ALIGNMENT;
     if (back > header_bytes) return copied_content(at, body);
     std::memmove(at - back, at, body);
-    return Content{run, at - back, body};
+    return Content{run, at - back, body, nullptr};
+}
+
+// The content of `body` bytes at `at` in `run`, left where it stands in the model file.
+inline Content file_content(const RunInFile& in_file, const std::string& run, const unsigned char* at,
+                            std::size_t body) {
+    const char* bytes = reinterpret_cast<const char*>(at);
+    const uint64_t offset = in_file.offset + static_cast<uint64_t>(bytes - run.data());
+    return Content{nullptr, nullptr, body,
+                   std::make_shared<FileRange>(in_file.file, offset, body, content_digest(bytes, body))};
 }
 
 // Writes the fields of data[0, size), a message at `depth` on the content's path, into
@@ -176,7 +207,9 @@ inline bool cut_fields(const unsigned char* data, std::size_t size, std::size_t 
         } else if (depth + 1 == CONTENT_DEPTH) {
             if (body > cut.min_bytes) {
                 out.append(reinterpret_cast<const char*>(data + pos), tag_end - pos);
-                const std::string handle = cut.store.hold(held_content(cut.run, data + pos, h.size, body));
+                const std::string handle = cut.store.hold(
+                    cut.in_file ? file_content(*cut.in_file, *cut.run, data + pos + h.size, body)
+                                : held_content(cut.run, data + pos, h.size, body));
                 cut.handles.push_back(handle);
                 put_varint(out, handle.size());
                 out += handle;
@@ -209,10 +242,13 @@ inline bool cut_fields(const unsigned char* data, std::size_t size, std::size_t 
 // handle in place of each content (the enclosing messages' lengths fitted), the handles
 // made are appended to `handles`. Parsing `out` gives the GraphDef that parsing `run`
 // gives, each content cut replaced by its handle, and refuses what that parse refuses.
-// Whether anything was cut (`out` is left empty when not).
+// Whether anything was cut (`out` is left empty when not). With `in_file`, where the run
+// stands in a model file kept open, the contents are left there (deferred, read again
+// when wanted) and `run` is not changed.
 inline bool cut_contents(const std::shared_ptr<std::string>& run, ContentStore& store, std::string& out,
-                         std::vector<std::string>& handles, std::size_t min_bytes = CUT_CONTENT_BYTES) {
-    detail::Cut cut{run, store, min_bytes, handles};
+                         std::vector<std::string>& handles, std::size_t min_bytes = CUT_CONTENT_BYTES,
+                         const RunInFile* in_file = nullptr) {
+    detail::Cut cut{run, store, min_bytes, handles, in_file};
     out.clear();
     const bool changed = detail::cut_fields(reinterpret_cast<const unsigned char*>(run->data()), run->size(), 0, cut, out);
     if (!changed) out.clear();

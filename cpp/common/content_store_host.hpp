@@ -50,7 +50,7 @@ inline contents::Content content_of(py::object content) {
         py::gil_scoped_acquire lock;  // the last view may go where the lock is not held
         Py_DECREF(static_cast<PyObject*>(const_cast<void*>(p)));
     });
-    return contents::Content{std::move(host), data, size};
+    return contents::Content{std::move(host), data, size, nullptr};
 }
 
 // The content of a TensorProto host object however it is held; a reader keeps the view
@@ -87,8 +87,10 @@ inline std::size_t content_size(py::handle content) {
     return content_store().content_size(data, size);
 }
 
-// A content as a read-only host array of bytes that keeps it alive, without a copy.
-inline py::array content_array(const contents::Content& content) {
+// A content as a read-only host array of bytes that keeps it alive, without a copy (a
+// content left in the model file is read for it).
+inline py::array content_array(const contents::Content& held) {
+    const contents::Content content = contents::in_memory(held);
     auto* kept = new std::shared_ptr<const void>(content.keeper);
     py::capsule base(kept, [](void* p) { delete static_cast<std::shared_ptr<const void>*>(p); });
     py::array out(py::dtype("uint8"), {static_cast<py::ssize_t>(content.size)}, {1},

@@ -2,8 +2,10 @@
 // contiguous buffer of their natural element type. Plain C++: the elements live in the
 // object's own vector, or in memory that a keeper owns and nobody changes while the
 // keeper lives (the bytes of a constant's tensor content, the array a layout returned),
-// so a buffer handed over is taken without a copy. The host edge makes the keeper of a
-// host buffer; a C++ caller owns its elements.
+// so a buffer handed over is taken without a copy, or they are read when first wanted
+// (a weight left in the model file: common/content_source.hpp), once for the value and
+// its copies. The host edge makes the keeper of a host buffer; a C++ caller owns its
+// elements.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +13,8 @@
 #include <memory>
 #include <utility>
 #include <vector>
+
+#include "common/content_source.hpp"
 
 namespace npu::ir {
 
@@ -23,11 +27,16 @@ public:
     explicit Values(std::vector<T> d) : own_(std::move(d)), ptr_(own_.data()), n_(own_.size()) {}
     // Adopts `n` elements at `ptr`, which `keeper` owns and nobody changes while it lives.
     Values(Keeper keeper, const T* ptr, size_t n) : keeper_(std::move(keeper)), ptr_(ptr), n_(n) {}
+    // Adopts the `n` elements `source` reads (its bytes, in this machine's order), read when
+    // first wanted.
+    Values(std::shared_ptr<const contents::ContentSource> source, size_t n)
+        : deferred_(std::make_shared<contents::DeferredBytes>(std::move(source))), n_(n) {}
     Values(const Values& o) { *this = o; }
     Values(Values&& o) noexcept { *this = std::move(o); }
     Values& operator=(const Values& o) {
         if (this == &o) return *this;
         keeper_ = o.keeper_;
+        deferred_ = o.deferred_;
         own_ = o.own_;
         ptr_ = keeper_ ? o.ptr_ : own_.data();
         n_ = o.n_;
@@ -36,6 +45,7 @@ public:
     Values& operator=(Values&& o) noexcept {
         if (this == &o) return *this;
         keeper_ = std::move(o.keeper_);
+        deferred_ = std::move(o.deferred_);
         own_ = std::move(o.own_);  // a moved vector keeps its storage
         ptr_ = keeper_ ? o.ptr_ : own_.data();
         n_ = o.n_;
@@ -44,20 +54,25 @@ public:
         return *this;
     }
 
-    const T* data() const { return ptr_; }
+    // The elements; those of a deferred value are read here first (which may fail: the
+    // file they were left in changed).
+    const T* data() const { return deferred_ ? reinterpret_cast<const T*>(deferred_->data()) : ptr_; }
     size_t size() const { return n_; }
-    const T* begin() const { return ptr_; }
-    const T* end() const { return ptr_ + n_; }
-    const T& operator[](size_t i) const { return ptr_[i]; }
+    const T* begin() const { return data(); }
+    const T* end() const { return data() + n_; }
+    const T& operator[](size_t i) const { return data()[i]; }
     bool operator==(const Values& o) const {
         if (n_ != o.n_) return false;
+        const T* a = data();
+        const T* b = o.data();
         for (size_t i = 0; i < n_; ++i)
-            if (!(ptr_[i] == o.ptr_[i])) return false;
+            if (!(a[i] == b[i])) return false;
         return true;
     }
 
 private:
     Keeper keeper_;
+    std::shared_ptr<const contents::DeferredBytes> deferred_;
     std::vector<T> own_;
     const T* ptr_ = nullptr;
     size_t n_ = 0;

@@ -303,8 +303,9 @@ def float_const_values(node):
 # that leaves the compiler's hands (TensorFlow, the host) gets its contents written back.
 
 def tensor_content(tensor):
-    """A tensor's content: the store's entry (a read-only uint8 array, no copy) when the
-    tensor holds a handle, else its own bytes."""
+    """A tensor's content: the store's entry (a read-only uint8 array, no copy; a new
+    reading of a content left in the model file) when the tensor holds a handle, else its
+    own bytes."""
     content = tensor.tensor_content
     held = _rewrite_core.content_view(content) if len(content) == _HANDLE_BYTES else None
     return content if held is None else held
@@ -331,7 +332,7 @@ def _held_tensors(graph_def):
             if value.WhichOneof("value") != "tensor":
                 continue
             content = value.tensor.tensor_content
-            if len(content) == _HANDLE_BYTES and _rewrite_core.content_view(content) is not None:
+            if len(content) == _HANDLE_BYTES and _rewrite_core.holds_content(content):
                 yield value.tensor, content
 
 

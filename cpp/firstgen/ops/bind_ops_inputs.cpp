@@ -26,13 +26,16 @@ ValueField native_fp16_form(const BulkValue& values) {
 }
 
 // Packed float32 content as the value: the content's bytes, adopted without a copy (the
-// bytes object is immutable); none when the content is empty or misaligned.
+// bytes object is immutable), or read when first used for a content left in the model
+// file; none when the content is empty or misaligned.
 std::optional<BulkValue> float_content(const contents::Content& content, const std::string& node) {
     if (!ir::tensor::FLOAT_CONTENT_IS_NATIVE || content.size == 0 ||
-        reinterpret_cast<uintptr_t>(content.data) % alignof(float) != 0)
+        (!content.deferred() && reinterpret_cast<uintptr_t>(content.data) % alignof(float) != 0))
         return std::nullopt;
     const size_t count = ir::tensor::packed_count(ir::tensor::DT_FLOAT, content.size, node);
-    ir::Values<float> values(content.keeper, reinterpret_cast<const float*>(content.data), count);
+    ir::Values<float> values = content.deferred()
+        ? ir::Values<float>(content.source, count)
+        : ir::Values<float>(content.keeper, reinterpret_cast<const float*>(content.data), count);
     return BulkValue(std::move(values), {static_cast<int64_t>(count)});
 }
 
@@ -103,7 +106,10 @@ void OpsConst::parse_attrs() {
     const contents::Content content = npu::tensor_content(tensor);
     std::optional<BulkValue> value;
     if (dtype == t::DT_FLOAT) value = float_content(content, name_);
-    if (!value && content.size > 0) value = BulkValue(t::decode_packed(dtype, content.data, content.size, name_));
+    if (!value && content.size > 0) {
+        const contents::Content bytes = contents::in_memory(content);
+        value = BulkValue(t::decode_packed(dtype, bytes.data, bytes.size, name_));
+    }
     if (value && static_cast<int64_t>(value->size()) != count)
         fail("[ERROR] " + name_ + " Const content holds " + std::to_string(value->size()) + " elements, not " +
              std::to_string(count));

@@ -18,7 +18,10 @@ void bind_content_store(py::module_& m) {
         return held ? py::object(content_array(*held)) : py::object(py::none());
     }, py::arg("content"),
           "The content a tensor's `tensor_content` names when it is a handle of the store, as a read-only uint8 "
-          "array that keeps it alive (no copy); None for a content the tensor holds itself.");
+          "array that keeps it alive (no copy of a content in memory, a new reading of one left in the model "
+          "file); None for a content the tensor holds itself.");
+    m.def("holds_content", [](py::bytes content) { return held_content(content) != nullptr; }, py::arg("content"),
+          "Whether a tensor's `tensor_content` is a handle of an entry the store holds (nothing is read).");
     m.def("content_size", [](py::bytes content) { return content_size(content); }, py::arg("content"),
           "The size of a tensor's content in bytes, that of the entry a handle names included.");
     m.def("hold_content", [](py::buffer values) {

@@ -64,6 +64,8 @@ public:
         size_ = regular_ ? static_cast<uint64_t>(st.st_size) : 0;
     }
     ~ModelFileReader() { ::close(fd_); }
+    int fd() const { return fd_; }
+    const std::string& path() const { return path_; }
     ModelFileReader(const ModelFileReader&) = delete;
     ModelFileReader& operator=(const ModelFileReader&) = delete;
 
@@ -188,11 +190,15 @@ ModelFile read_graph_def(const std::string& path, bool with_md5, std::size_t run
         return got;
     };
     // A run is a host bytes object handed to the parser as it stands, or, when contents are
-    // held apart, a buffer of ours whose large contents the store takes (a content that is
-    // most of its run keeps the run itself) while the rest goes to the parser.
+    // held apart, a buffer of ours whose large contents the store takes while the rest goes
+    // to the parser. The contents of a regular file are left in it, read again when wanted
+    // (the file kept open); those of a stream are held in memory (a content that is most of
+    // its run keeps the run itself).
     py::object run;
     std::shared_ptr<std::string> own_run;
     std::vector<std::string> handles;
+    contents::RunInFile in_file;  // where the next run starts in the file
+    if (hold_contents && reader.sized()) in_file.file = std::make_shared<contents::OpenFile>(reader.fd(), reader.path());
     auto open = [&](std::size_t n) {
         if (hold_contents) {
             own_run = std::make_shared<std::string>(n, '\0');
@@ -207,7 +213,10 @@ ModelFile read_graph_def(const std::string& path, bool with_md5, std::size_t run
         whole->resize(filled);
         if (with_md5) digest.attr("update")(py::memoryview::from_memory(whole->data(), static_cast<py::ssize_t>(filled)));
         std::string rest;
-        if (contents::cut_contents(whole, content_store(), rest, handles)) {
+        const bool cut = contents::cut_contents(whole, content_store(), rest, handles, contents::CUT_CONTENT_BYTES,
+                                                in_file.file ? &in_file : nullptr);
+        in_file.offset += filled;
+        if (cut) {
             whole.reset();  // only the contents that keep it hold it now
             merge(py::bytes(rest));
         } else {

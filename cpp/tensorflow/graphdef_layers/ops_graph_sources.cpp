@@ -76,7 +76,8 @@ public:
             fail_value("[ERROR] " + name_ + " Const dtype is not supportted");
         } else {
             if (content.size > 0) {
-                values = tensor::decode_packed(dtype, content.data, content.size, name_);
+                const contents::Content bytes = contents::in_memory(content);
+                values = tensor::decode_packed(dtype, bytes.data, bytes.size, name_);
             } else {
                 py::object typed = tensor.attr(tensor::typed_list_name(dtype));
                 if (static_cast<int64_t>(py::len(typed)) > count)
@@ -89,11 +90,14 @@ public:
     }
     // Packed float32 content becomes the value as it is: a view of the content (the store's
     // entry, or the immutable bytes object the tensor gave), without a copy, unless
-    // misaligned. False when the tensor has no packed content.
+    // misaligned; a content left in the model file is read when the value is first used.
+    // False when the tensor has no packed content.
     bool take_float_content(const contents::Content& content) {
         if (!tensor::FLOAT_CONTENT_IS_NATIVE || content.size == 0) return false;
         const size_t count = tensor::packed_count(tensor::DT_FLOAT, content.size, name_);
-        if (reinterpret_cast<uintptr_t>(content.data) % alignof(float) == 0) {
+        if (content.deferred()) {
+            set_value(py::cast(Float32Values(content.source, count)));
+        } else if (reinterpret_cast<uintptr_t>(content.data) % alignof(float) == 0) {
             set_value(py::cast(Float32Values(content.keeper, reinterpret_cast<const float*>(content.data), count)));
         } else {
             std::vector<float> copy(count);

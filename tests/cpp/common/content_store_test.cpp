@@ -2,13 +2,20 @@
 // left are the message with a handle in each content's place and every enclosing length
 // fitted; putting the contents back gives the bytes read, whatever point the bytes end at;
 // only contents on the node -> attr -> value -> tensor -> content path and larger than
-// the threshold are cut; entries are shared with their readers.
+// the threshold are cut; entries are shared with their readers; contents cut from a file
+// are left there and read again, checked, when wanted.
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "common/content_store.hpp"
+#include "ir/bulk_values.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -77,7 +84,8 @@ bool put_back(const unsigned char* data, std::size_t size, std::size_t depth, co
         if ((tag & 7) == 2 && (tag >> 3) == detail::CONTENT_PATH[depth]) {
             if (depth + 1 == detail::CONTENT_DEPTH) {
                 if (const Content* c = store.find(reinterpret_cast<const char*>(data + at), body)) {
-                    inner.assign(c->data, c->size);
+                    const Content bytes = npu::contents::in_memory(*c);
+                    inner.assign(bytes.data, bytes.size);
                     replaced = true;
                 }
             } else {
@@ -204,4 +212,138 @@ TEST_CASE("only handles of this store's key name entries") {
     CHECK(a.find(forged.data(), forged.size()) == nullptr);
     CHECK(a.find(handle.data(), handle.size() - 1) == nullptr);
     CHECK(a.content_size(forged.data(), forged.size()) == forged.size());
+}
+
+// ---- contents left in the model file ----
+
+namespace {
+
+// A file of `bytes` under the test's temporary directory, open for reading; removed with it.
+struct TempFile {
+    std::string path;
+    int fd = -1;
+    explicit TempFile(const std::string& bytes) {
+        char name[] = "/tmp/npu-contents-XXXXXX";
+        fd = ::mkstemp(name);
+        REQUIRE(fd >= 0);
+        path = name;
+        rewrite(bytes);
+    }
+    ~TempFile() {
+        ::close(fd);
+        ::unlink(path.c_str());
+    }
+    // The file's bytes made `bytes`, in place (the same file, not a new one under its name).
+    void rewrite(const std::string& bytes) const {
+        REQUIRE(::ftruncate(fd, 0) == 0);
+        REQUIRE(::pwrite(fd, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size()));
+    }
+};
+
+// A source that counts its readings.
+struct CountingSource : npu::contents::ContentSource {
+    std::string bytes;
+    mutable int readings = 0;
+    explicit CountingSource(std::string b) : bytes(std::move(b)) {}
+    npu::contents::Bytes read() const override {
+        ++readings;
+        auto copy = std::make_shared<std::string>(bytes);
+        return {copy, copy->data(), copy->size()};
+    }
+    std::size_t size() const override { return bytes.size(); }
+};
+
+}  // namespace
+
+TEST_CASE("contents cut from a run of a file are left there and read from it when wanted") {
+    // the graph stands after `lead` bytes of the file: the run's offset in it
+    const std::string lead = bytes(37, 'l');
+    const std::string w = bytes(4096, 'w'), b = bytes(1500, 'b');
+    const std::string input = graph(w, b, bytes(8, 's'));
+    TempFile file(lead + input);
+    ContentStore store;
+    npu::contents::RunInFile in_file{std::make_shared<npu::contents::OpenFile>(file.fd, file.path), lead.size()};
+    auto run = std::make_shared<std::string>(input);
+    std::string out;
+    std::vector<std::string> handles;
+    REQUIRE(npu::contents::cut_contents(run, store, out, handles, npu::contents::CUT_CONTENT_BYTES, &in_file));
+    CHECK(*run == input);  // nothing moved in the run: it is let go whole
+    CHECK(out == graph(handles[0], handles[1], bytes(8, 's')));
+    CHECK(store.bytes() == w.size() + b.size());
+    const Content* held = store.find(handles[0].data(), handles[0].size());
+    REQUIRE(held);
+    CHECK(held->deferred());
+    CHECK(held->data == nullptr);
+    CHECK(held->size == w.size());
+    run.reset();
+    in_file.file.reset();  // the store's entries keep the file open
+    const Content read = npu::contents::in_memory(*held);
+    CHECK(std::string(read.data, read.size) == w);
+    CHECK(reinterpret_cast<uintptr_t>(read.data) % alignof(double) == 0);
+    CHECK(restored(out, store) == input);
+
+    SUBCASE("a file changed in place is an error naming it, never other bytes") {
+        std::string changed = lead + input;
+        changed[lead.size() + input.find(w) + 100] ^= 1;
+        file.rewrite(changed);
+        try {
+            (void)npu::contents::in_memory(*held);
+            FAIL("a changed file was read");
+        } catch (const npu::Error& e) {
+            CHECK(e.kind() == npu::ErrorKind::Value);
+            CHECK(std::string(e.what()).find(file.path + " changed while it was compiled") != std::string::npos);
+        }
+        file.rewrite(lead);  // cut short before the content
+        CHECK_FAILS_WITH(npu::contents::in_memory(*held), npu::ErrorKind::Value, "changed while it was compiled");
+    }
+    SUBCASE("a file replaced under its name is still the one read") {
+        REQUIRE(::unlink(file.path.c_str()) == 0);
+        std::FILE* other = std::fopen(file.path.c_str(), "wb");
+        REQUIRE(other);
+        const std::string others(lead.size() + input.size(), 'x');
+        REQUIRE(std::fwrite(others.data(), 1, others.size(), other) == others.size());
+        std::fclose(other);
+        const Content again = npu::contents::in_memory(*store.find(handles[1].data(), handles[1].size()));
+        CHECK(std::string(again.data, again.size) == b);
+    }
+}
+
+TEST_CASE("a deferred value is read once, when first used, and its copies share the reading") {
+    std::string four_floats(4 * sizeof(float), '\0');
+    const float values[4] = {1.5f, -2.0f, 0.25f, 1e-30f};
+    std::memcpy(&four_floats[0], values, sizeof values);
+    auto source = std::make_shared<CountingSource>(four_floats);
+    npu::ir::Values<float> v(source, 4);
+    CHECK(source->readings == 0);
+    CHECK(v.size() == 4);
+    npu::ir::Values<float> copy = v;
+    CHECK(source->readings == 0);
+    CHECK(copy[1] == -2.0f);
+    CHECK(v.data()[3] == 1e-30f);
+    CHECK(std::vector<float>(v.begin(), v.end()) == std::vector<float>(values, values + 4));
+    CHECK(source->readings == 1);
+    npu::ir::Values<float> moved = std::move(copy);
+    CHECK(moved == npu::ir::Values<float>(std::vector<float>(values, values + 4)));
+    CHECK(source->readings == 1);
+    // a value of its own elements is unchanged by the deferred form
+    npu::ir::Values<float> own(std::vector<float>{3.0f});
+    npu::ir::Values<float> own_copy = own;
+    CHECK(own_copy.data() != own.data());
+    CHECK(own_copy[0] == 3.0f);
+}
+
+TEST_CASE("the digest tells bytes apart by any one bit and by length") {
+    const std::string base = bytes(1000, 'd');
+    const uint64_t d = npu::contents::content_digest(base.data(), base.size());
+    CHECK(npu::contents::content_digest(base.data(), base.size()) == d);
+    for (std::size_t at : {std::size_t(0), std::size_t(7), std::size_t(15), std::size_t(16), std::size_t(500),
+                           std::size_t(991), std::size_t(999)})
+        for (int bit = 0; bit < 8; ++bit) {
+            std::string flipped = base;
+            flipped[at] = static_cast<char>(flipped[at] ^ (1 << bit));
+            CHECK(npu::contents::content_digest(flipped.data(), flipped.size()) != d);
+        }
+    CHECK(npu::contents::content_digest(base.data(), base.size() - 1) != d);
+    const std::string zeros(64, '\0');
+    CHECK(npu::contents::content_digest(zeros.data(), 32) != npu::contents::content_digest(zeros.data(), 64));
 }

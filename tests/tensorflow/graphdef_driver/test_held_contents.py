@@ -2,6 +2,7 @@
 GraphDef in the process's content store, gives the graph a load of the plain parse gives
 (folds and splits that make new contents included), and nothing stays held after a load
 or a refusal."""
+import re
 import types
 
 import numpy as np
@@ -142,3 +143,55 @@ def test_a_compile_on_views_of_the_held_contents_gives_the_same_image(driver_mod
         reference = driver_module.load_frozen_graph(str(path), config).graph_def
         assert driver.graph_def.SerializeToString(deterministic=True) == \
             reference.SerializeToString(deterministic=True)
+
+
+@pytest.mark.parametrize("d180", [False, True], ids=["v120", "d180"])
+def test_contents_left_in_the_model_file_are_read_from_the_file_the_compile_opened(driver_module, tmp_path, tf,
+                                                                                   compile_settings, d180):
+    """The weights of a regular file stay in it until the layout reads them: a file replaced
+    under its name meanwhile still gives the image of the file read; one changed in place
+    is refused, naming it, before any other model's weights reach an image."""
+    graph = tf.Graph()
+    with graph.as_default():
+        weights_model(tf)
+    path = tmp_path / "weights.pb"
+    model = graph.as_graph_def().SerializeToString()
+    path.write_bytes(model)
+    config = compile_settings(path, {"x": [1, 8, 8, 16]}, ["out"])
+    _, plain = compile_parcel(driver_module, config, path, False, False, d180)
+
+    def compile_after(change):
+        loaded = driver_module.load_frozen_graph(str(path), config, hold_contents=True)
+        change()
+        if d180:
+            from npu_compiler.d180.compile_driver import CompileDriver
+            driver = CompileDriver()
+            driver.process_ops(None, graph=loaded, keep_graph=False)
+        else:
+            driver = driver_module.CompileDriver()
+            driver.process_ops(graph=loaded, keep_graph=False)
+        return driver.pack_into_parcel().head
+
+    def replace():
+        other = tmp_path / "other.pb"
+        other.write_bytes(b"\0" * len(model))
+        other.replace(path)
+
+    before = held()
+    head = compile_after(replace)
+    for key in ("weight_content", "cmd_content", "pb_md5"):
+        assert head[key] == plain[key], key
+    assert held() == before
+
+    path.write_bytes(model)
+    matmul_weight = next(n for n in graph.as_graph_def().node if n.name == "m").attr["value"].tensor.tensor_content
+    at = model.index(matmul_weight) + len(matmul_weight) // 2
+
+    def change_in_place():
+        with open(path, "r+b") as f:
+            f.seek(at)
+            f.write(bytes(b ^ 0x40 for b in model[at:at + 4]))  # one float of it, another value
+
+    with pytest.raises(ValueError, match=r"^\[ERROR\] %s changed while it was compiled" % re.escape(str(path))):
+        compile_after(change_in_place)
+    assert held() == before
