@@ -73,6 +73,9 @@ public:
     // Lets go of the values a weight had before its layout, which only the compile's steps
     // read (a front end that keeps none has nothing to do).
     virtual void drop_unlaid_values() {}
+    // Lets go of the hardware form once the image's bytes hold it, for a compile whose host
+    // reads nothing of the operators after (a front end that keeps none has nothing to do).
+    virtual void drop_hard_value() {}
     virtual py::object inner_ops_field() { return py::none(); }  // what a fusion pattern absorbed
     virtual void set_inner_ops_field(py::object) {
         fail_attribute("[BUG] " + name_ + " keeps no list of absorbed operators");

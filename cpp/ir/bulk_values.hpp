@@ -58,6 +58,8 @@ public:
     // file they were left in changed).
     const T* data() const { return deferred_ ? reinterpret_cast<const T*>(deferred_->data()) : ptr_; }
     size_t size() const { return n_; }
+    // The reading a deferred value shares with its copies; null for elements in memory.
+    const contents::DeferredBytes* deferred() const { return deferred_.get(); }
     const T* begin() const { return data(); }
     const T* end() const { return data() + n_; }
     const T& operator[](size_t i) const { return data()[i]; }

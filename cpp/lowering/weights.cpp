@@ -18,12 +18,14 @@ int64_t dim(const Shape& shape, size_t i) {
     return shape[i];
 }
 
-}  // namespace
+// The source's rows are read in pieces of about this many bytes.
+constexpr std::size_t ROW_PIECE_BYTES = 256 * 1024;
 
-WeightStream lay_out_weights(WeightKind kind, const float* values, int64_t count, const Shape& shape,
-                             const std::vector<double>& bias, const Settings& s, StreamForm form) {
+// The plan of `kind` for `count` weight values of `shape` and a bias of `bias_len` values,
+// the source's count checked against it.
+layout::WeightPlan weight_plan(WeightKind kind, int64_t count, const Shape& shape, int64_t bias_len,
+                               const Settings& s) {
     layout::WeightPlan plan;
-    const int64_t bias_len = static_cast<int64_t>(bias.size());
     if (kind == WeightKind::MatMul) {
         plan.shape = {dim(shape, 0), dim(shape, 1)};
         plan.view = layout::matrix_view(plan.shape[0], plan.shape[1]);
@@ -52,14 +54,49 @@ WeightStream lay_out_weights(WeightKind kind, const float* values, int64_t count
         plan.slots = layout::tile_bias_slots(plan.view, plan.row_unit, plan.col_unit, bias_len);
     }
     layout::check_source_count(count, plan.shape);
+    return plan;
+}
 
-    const int64_t nw = plan.weight_count(), nb = plan.bias_count();
-    // The bias as the slots index it, and its places in the stream.
+// The bias as the plan's slots index it, in float32.
+std::vector<float> slot_bias(const layout::WeightPlan& plan, const std::vector<double>& bias) {
     int64_t bias_end = 0;
     for (const layout::BiasSlot& slot : plan.slots) bias_end = std::max(bias_end, slot.begin + slot.count);
-    if (bias_end > bias_len) fail_index("list index out of range");
+    if (bias_end > static_cast<int64_t>(bias.size())) fail_index("list index out of range");
     std::vector<float> bias_full(static_cast<size_t>(bias_end));
     for (int64_t i = 0; i < bias_end; ++i) bias_full[static_cast<size_t>(i)] = static_cast<float>(bias[static_cast<size_t>(i)]);
+    return bias_full;
+}
+
+}  // namespace
+
+WeightStream lay_out_weight_codes(WeightKind kind, const contents::ContentSource& source, const Shape& shape,
+                                  const std::vector<double>& bias, const Settings& s) {
+    if (source.size() % sizeof(float) != 0)
+        fail_value("a float32 weight of " + std::to_string(source.size()) + " bytes is no whole count of values");
+    const int64_t count = static_cast<int64_t>(source.size() / sizeof(float));
+    const layout::WeightPlan plan = weight_plan(kind, count, shape, static_cast<int64_t>(bias.size()), s);
+    if (!layout::reads_in_order(plan)) {
+        const contents::Bytes whole = source.read();
+        return lay_out_weights(kind, reinterpret_cast<const float*>(whole.data), count, shape, bias, s,
+                               StreamForm::CodesOnly);
+    }
+    const std::vector<float> bias_full = slot_bias(plan, bias);
+    WeightStream out;
+    out.codes.resize(static_cast<size_t>(plan.weight_count() + plan.bias_count()));
+    contents::PieceReader rows(source, ROW_PIECE_BYTES);
+    layout::lay_out_codes_in_order(
+        [&](int64_t n) { return reinterpret_cast<const float*>(rows.next(static_cast<std::size_t>(n) * sizeof(float))); },
+        plan, bias_full.data(), out.codes.data());
+    if (!rows.done()) fail("[BUG] a layout in order left part of its source unread");
+    return out;
+}
+
+WeightStream lay_out_weights(WeightKind kind, const float* values, int64_t count, const Shape& shape,
+                             const std::vector<double>& bias, const Settings& s, StreamForm form) {
+    const layout::WeightPlan plan = weight_plan(kind, count, shape, static_cast<int64_t>(bias.size()), s);
+    const int64_t nw = plan.weight_count(), nb = plan.bias_count();
+    // The bias as the slots index it, and its places in the stream.
+    const std::vector<float> bias_full = slot_bias(plan, bias);
     WeightStream out;
     out.codes.resize(static_cast<size_t>(nw + nb));
     if (form == StreamForm::CodesOnly) {

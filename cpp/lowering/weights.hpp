@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "commands/instr_gen/weight_order.hpp"
+#include "common/content_source.hpp"
 #include "lowering.hpp"
 
 namespace npu::lower {
@@ -38,5 +39,12 @@ enum class StreamForm { ValuesAndCodes, CodesOnly };
 WeightStream lay_out_weights(WeightKind kind, const float* values, int64_t count, const Shape& shape,
                              const std::vector<double>& bias, const Settings& s,
                              StreamForm form = StreamForm::ValuesAndCodes);
+
+// The codes alone of the stream of `kind` for the float32 weights (this machine's order)
+// that `source` holds: read front to back, a piece at a time, where the layout reads its
+// rows so (conv2d, fc); read whole first otherwise. Either reading is checked against the
+// source's digest. The same codes as lay_out_weights(..., CodesOnly) of those values.
+WeightStream lay_out_weight_codes(WeightKind kind, const contents::ContentSource& source, const Shape& shape,
+                                  const std::vector<double>& bias, const Settings& s);
 
 }  // namespace npu::lower

@@ -16,14 +16,18 @@ FORMATS = {"fp16": "<u2", "int16": "<i2", "int8": "i1"}
 
 @pytest.fixture
 def compiled(monkeypatch):
-    """Every (operators, parcel) that a driver packs while the test runs."""
+    """Every (operators, parcel, codes) that a driver packs while the test runs: the codes
+    each operator held as the pack began (npuc's pack lets the constants' codes go as the
+    weight content takes them), by operator id, with their type's name."""
     from npu_compiler.d180.compile_driver import CompileDriver as D180Driver
     from npu_compiler.v120.graphdef_driver import CompileDriver as GraphDriver
     seen = []
     for cls in (GraphDriver, D180Driver):
         def pack(self, pack=cls.pack_into_parcel):
+            held = {id(op): (type(op.hard_value).__name__, None if op.hard_value is None else
+                             np.array(op.hard_value)) for op in self._ops}
             parcel = pack(self)
-            seen.append((list(self._ops), parcel))
+            seen.append((list(self._ops), parcel, held))
             return parcel
         monkeypatch.setattr(cls, "pack_into_parcel", pack)
     return seen
@@ -43,7 +47,7 @@ def place(content, addr, data):
     content += bytes(addr - len(content)) + data
 
 
-def expected_contents(ops, target, RefMode):
+def expected_contents(ops, held, target, RefMode):
     commands = b"".join(np.asarray(list(op.cmd), dtype=np.int64).astype("<u4").tobytes()
                         for op in sorted(ops, key=lambda op: op.cmd_addr))
     weights = bytearray()
@@ -51,7 +55,7 @@ def expected_contents(ops, target, RefMode):
     for op in sorted(constants, key=lambda op: op.data_addr):
         dtype = BITS.get(op.bits) if target == "v120" else FORMATS.get(op.format)
         if dtype is not None:
-            place(weights, op.data_addr, codes(op.hard_value, dtype))
+            place(weights, op.data_addr, codes(held[id(op)][1], dtype))
     if target == "v120":
         for op in ops:
             if op.act_table_size > 0:
@@ -76,15 +80,14 @@ def test_example_model_contents(npuc, compiled, tmp_path, target, compress, RefM
                         % (cli.EXAMPLE_MODEL, "true" if compress else "false"))
     status, lines = npuc("--settings", settings, "--target", target, "-o", "m.bin", "--quiet")
     assert status == 0, lines
-    (ops, parcel), = compiled
-    commands, weights = expected_contents(ops, target, RefMode)
+    (ops, parcel, held), = compiled
+    commands, weights = expected_contents(ops, held, target, RefMode)
     assert parcel.head["cmd_content"] == commands and len(commands) == parcel.head["cmd_content_len"] > 0
     assert parcel.head["weight_content"] == weights and len(weights) > 0
     # the d180 head rounds the weight space up to 8 bytes
     assert parcel.head["weight_content_len"] == (len(weights) if target == "v120" else (len(weights) + 7) // 8 * 8)
     # the laid-out weights travel as 16-bit buffers, and compression shows in them
-    held = [type(op.hard_value).__name__ for op in ops if op.io_type == "const" and op.hard_value is not None]
-    assert "Word16Values" in held
+    assert "Word16Values" in [held[id(op)][0] for op in ops if op.io_type == "const"]
     compressed = [op for op in ops if op._weights_compress_info is not None]
     assert bool(compressed) == compress
 
@@ -95,10 +98,10 @@ def test_read_only_row_contents(npuc, compiled, tmp_path, write_graph, target, R
     status, lines = npuc("--model", model, "--input", "x=1,4,16", "--output", "z",
                          "--target", target, "-o", "m.bin", "--quiet")
     assert status == 0, lines
-    (ops, parcel), = compiled
+    (ops, parcel, held), = compiled
     rows = [op for op in ops if op.ro_size > 0]
     assert rows and all(type(op.ro_hard_value).__name__ == "Word16Values" for op in rows)
-    commands, weights = expected_contents(ops, target, RefMode)
+    commands, weights = expected_contents(ops, held, target, RefMode)
     assert parcel.head["cmd_content"] == commands
     assert parcel.head["weight_content"] == weights and weights.endswith(bytes.fromhex("003c") * 16)
 

@@ -173,11 +173,12 @@ void copy_row(const T* row, int64_t col_stride, int64_t nc, T* out, uint16_t* co
     if (codes) encode_run(out, codes, static_cast<size_t>(nc));
 }
 
-}  // namespace
 
-template <class T>
-void gather_tiles(const T* src, const KernelView& v, int64_t row_unit, int64_t col_unit, T* out, uint16_t* codes,
-                  const std::vector<BiasSlot>* gaps) {
+// gather_tiles over a source whose row at an element offset `row_at(offset)` gives (the
+// offsets taken in increasing order: see reads_in_order).
+template <class T, class RowAt>
+void gather_tile_rows(RowAt&& row_at, const KernelView& v, int64_t row_unit, int64_t col_unit, T* out,
+                      uint16_t* codes, const std::vector<BiasSlot>* gaps) {
     if (v.rows <= 0 || v.cols <= 0) return;
     const mac::TileCount rows = mac::tile_count(v.rows, row_unit);
     const mac::TileCount cols = mac::tile_count(v.cols, col_unit);
@@ -201,7 +202,7 @@ void gather_tiles(const T* src, const KernelView& v, int64_t row_unit, int64_t c
                 for (; gaps && gap < gaps->size() && (*gaps)[gap].after == written; ++gap) at += (*gaps)[gap].count;
             }
             for (int64_t r = r0; r < r0 + nr; ++r) {
-                const T* row = src + base + r * v.row_stride;
+                const T* row = row_at(base + r * v.row_stride);
                 for (int64_t m = 0; m < cols.loop_num; ++m) {
                     const int64_t nc = m + 1 < cols.loop_num ? col_unit : cols.last;
                     const int64_t place = tile_at[static_cast<size_t>(m)] + (r - r0) * nc;
@@ -211,6 +212,49 @@ void gather_tiles(const T* src, const KernelView& v, int64_t row_unit, int64_t c
             }
         }
     }
+}
+
+// The bias places of a codes-only stream: each value's fp16 pattern.
+template <class T>
+void bias_codes(const WeightPlan& plan, const T* bias, uint16_t* codes) {
+    int64_t placed = 0;
+    for (const BiasSlot& s : plan.slots) {
+        for (int64_t i = 0; i < s.count; ++i)
+            codes[s.after + placed + i] = fp16::from_float(static_cast<float>(bias[s.begin + i]));
+        placed += s.count;
+    }
+}
+
+}  // namespace
+
+template <class T>
+void gather_tiles(const T* src, const KernelView& v, int64_t row_unit, int64_t col_unit, T* out, uint16_t* codes,
+                  const std::vector<BiasSlot>* gaps) {
+    gather_tile_rows([src](int64_t offset) { return src + offset; }, v, row_unit, col_unit, out, codes, gaps);
+}
+
+bool reads_in_order(const WeightPlan& plan) {
+    const KernelView& v = plan.view;
+    if (plan.order != WeightPlan::Order::Tiles || v.col_stride != 1 || v.row_stride != v.cols) return false;
+    const int64_t plane = checked_mul(v.rows, v.cols);
+    for (size_t i = 0; i < v.position_base.size(); ++i)
+        if (v.position_base[i] != static_cast<int64_t>(i) * plane) return false;
+    return true;
+}
+
+void lay_out_codes_in_order(const std::function<const float*(int64_t)>& next_row, const WeightPlan& plan,
+                            const float* bias, uint16_t* codes) {
+    if (!reads_in_order(plan)) fail("[BUG] a layout from rows read in order needs a plan that reads them so");
+    const int64_t cols = plan.view.cols;
+    int64_t expected = 0;
+    auto row_at = [&](int64_t offset) {
+        if (offset != expected) fail("[BUG] a layout read its source rows out of order");
+        expected += cols;
+        return next_row(cols);
+    };
+    gather_tile_rows<float>(row_at, plan.view, plan.row_unit, plan.col_unit, static_cast<float*>(nullptr), codes,
+                            &plan.slots);
+    bias_codes(plan, bias, codes);
 }
 
 namespace {
@@ -276,12 +320,7 @@ void lay_out_codes(const T* src, const WeightPlan& plan, const T* bias, uint16_t
         gather_tiles(src, plan.view, plan.row_unit, plan.col_unit, static_cast<T*>(nullptr), codes, &plan.slots);
     else
         channel_codes(src, plan.taps, plan.channels, codes, plan.slots.empty() ? 0 : 1);
-    int64_t placed = 0;
-    for (const BiasSlot& s : plan.slots) {
-        for (int64_t i = 0; i < s.count; ++i)
-            codes[s.after + placed + i] = fp16::from_float(static_cast<float>(bias[s.begin + i]));
-        placed += s.count;
-    }
+    bias_codes(plan, bias, codes);
 }
 
 CodeRule code_rule(bool has_scale, double scale, const std::string& format) {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,16 @@ void lay_out(const T* src, const WeightPlan& plan, const T* bias, T* out, uint16
 // same codes as lay_out's `half_codes` with the bias places encoded alike.
 template <class T>
 void lay_out_codes(const T* src, const WeightPlan& plan, const T* bias, uint16_t* codes);
+
+// Whether the plan reads its source front to back, one whole row after another (the tiles
+// of a conv2d or fc kernel: rows of every position in turn, each row's columns adjacent).
+bool reads_in_order(const WeightPlan& plan);
+
+// lay_out_codes of float32 weights that `next_row(n)` hands out a row of n values at a
+// time, front to back (each pointer valid until the next call): the source is never whole
+// in memory. Only for a plan that reads_in_order.
+void lay_out_codes_in_order(const std::function<const float*(int64_t)>& next_row, const WeightPlan& plan,
+                            const float* bias, uint16_t* codes);
 
 // The hardware code of a value: the fp16 pattern of its float32 rounding, the value
 // truncated toward zero (a scale of 0: integer codes already), or the value over the scale

@@ -120,6 +120,7 @@ HeldCodes command_words(const Op& op) {
     return {op.host(), CodeSpan(words.data(), words.size())};
 }
 HeldCodes constant_values(const Op& op) { return held_ints(op.model().hard_value(), "hard_value element"); }
+void drop_constant_values(const Op& op) { op.model().drop_hard_value(); }
 HeldCodes activation_table(const Op& op) { return held_ints(op.model().act_table_field(), "act_table element"); }
 
 // Hooks: the virtual hooks reach a family's C++ code or a host subclass's override.

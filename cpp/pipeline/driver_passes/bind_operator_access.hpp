@@ -130,6 +130,7 @@ const instr::traffic::Traffic& command_traffic(const Op& op);
 HeldCodes command_words(const Op& op);  // the IR operator's 32-bit words, in place
 int64_t cmd_addr(const Op& op);
 HeldCodes constant_values(const Op& op);  // hard_value: fp16 patterns or bytes
+void drop_constant_values(const Op& op);  // lets hard_value go: the image's bytes hold it
 HeldCodes activation_table(const Op& op);
 
 // ---- hooks

@@ -15,6 +15,7 @@ struct HeldBlock {
     enum Kind { Item, Table } kind = Item;
     WeightItem item;  // a table: its name and address
     HeldCodes codes;
+    const Op* constant = nullptr;  // the constant whose codes these are
 };
 
 // The bytes a block adds besides its gap.
@@ -40,13 +41,15 @@ std::string command_content(const OpList& ops) {
     return out;
 }
 
-py::bytes weight_content(const OpList& ops) {
+py::bytes weight_content(const OpList& ops, bool let_codes_go) {
     std::vector<HeldBlock> blocks;
     OpList constants;
     for (const Op& o : ops)
         if (op::io_type(o) == "const" && op::owns_tensor(o)) constants.push_back(o);
-    for (const Op& o : sorted_by(constants, &op::data_addr)) {
+    constants = sorted_by(constants, &op::data_addr);
+    for (const Op& o : constants) {
         HeldBlock b;
+        b.constant = &o;
         b.item.name = op::name(o);
         b.item.addr = op::data_addr(o);
         b.item.bits = op::bits(o);
@@ -78,8 +81,33 @@ py::bytes weight_content(const OpList& ops) {
                 b.item.values = b.codes.span();
                 append_weight(out, b.item);
             }
+            if (let_codes_go && b.constant) {
+                b.codes = HeldCodes();
+                b.item.values = {};
+                op::drop_constant_values(*b.constant);
+            }
         }
     }, "weight content");
+}
+
+namespace {
+constexpr const char* CODES_AFTER_PACK = "_codes_after_pack";  // absent or None: kept
+constexpr const char* LET_GO = "let go";
+constexpr const char* GONE = "gone";
+}  // namespace
+
+void set_codes_after_pack(py::handle driver, bool let_go) {
+    py::setattr(driver, CODES_AFTER_PACK, let_go ? py::object(py::str(LET_GO)) : py::object(py::none()));
+}
+
+bool pack_lets_codes_go(py::handle driver) {
+    py::object state = py::getattr(driver, CODES_AFTER_PACK, py::none());
+    if (state.is_none()) return false;
+    if (str_of(state) == GONE)
+        fail_value("[ERROR] a compile with keep_graph=False packs one parcel: its constants' codes went into the "
+                   "first; compile again, or keep the graph, to pack another");
+    py::setattr(driver, CODES_AFTER_PACK, py::str(GONE));
+    return true;
 }
 
 py::bytes bytes_written_once(size_t size, const std::function<void(FixedBytes&)>& write, const char* what) {
@@ -102,9 +130,9 @@ std::string packing_clock() {
 }
 
 py::dict parcel_head(py::dict leading, const OpList& ops, Planner& planner, const std::string& model_info,
-                     py::object npu_unit) {
+                     py::object npu_unit, bool let_codes_go) {
     const std::string cmd = command_content(ops);
-    py::bytes weight = weight_content(ops);
+    py::bytes weight = weight_content(ops, let_codes_go);
     const int64_t cmd_len = static_cast<int64_t>(cmd.size()), weight_len = static_cast<int64_t>(py::len(weight));
     const int64_t data_len = planner.space_size("DATA"), cache_len = planner.space_size("CACHE"),
                   in_len = planner.space_size("DATA_IN"), out_len = planner.space_size("DATA_OUT");

@@ -15,18 +15,27 @@ namespace npu::driver {
 // The command words of `ops` in CMD order, as bytes.
 std::string command_content(const OpList& ops);
 // The constants' values, activation tables and read-only data of `ops`, as the WEIGHT
-// bytes: written once, into the bytes object itself.
-py::bytes weight_content(const OpList& ops);
+// bytes: written once, into the bytes object itself. With `let_codes_go`, each constant's
+// codes go once written (op::drop_constant_values): the compile's host reads nothing of
+// the operators after, and the codes are not held twice.
+py::bytes weight_content(const OpList& ops, bool let_codes_go = false);
 // A bytes object of `size` bytes filled by `write` through a FixedBytes: a content written
 // once, where the head keeps it. Writing any other size than `size` is a fault ("[BUG] ").
 py::bytes bytes_written_once(size_t size, const std::function<void(FixedBytes&)>& write, const char* what);
 // "(YYYYMMDDhhmmss)" of the host's local time, or of the time SOURCE_DATE_EPOCH fixes.
 std::string packing_clock();
 
+// Whether the parcel a driver packs next lets each constant's codes go as the weight bytes
+// take them: so for a compile that keeps no graph for its host (`keep_graph=False`, npuc's),
+// which the entry records (`set_codes_after_pack`). Such a driver packs one parcel: a
+// second pack fails rather than write an image without its weights.
+void set_codes_after_pack(py::handle driver, bool let_go);
+bool pack_lets_codes_go(py::handle driver);
+
 // `leading` (the head's first keys), then the contents and every space's size from
 // `planner`, the model information (`model_info`, a space and the packing clock, or the
 // clock alone), the unit, and no MCU content, temporary space or MCU types.
 py::dict parcel_head(py::dict leading, const OpList& ops, Planner& planner, const std::string& model_info,
-                     py::object npu_unit);
+                     py::object npu_unit, bool let_codes_go = false);
 
 }  // namespace npu::driver

@@ -18,6 +18,7 @@ struct HeldBlock {
     int64_t addr = 0;
     driver::HeldCodes codes;
     const char* what = "const";
+    const Op* constant = nullptr;  // the constant whose codes these are
 };
 
 // The size of the stream the blocks make, each where `append_block` puts it: at the
@@ -36,18 +37,26 @@ size_t stream_bytes(const std::vector<HeldBlock>& blocks) {
 }
 
 // The constants, then the read-only tables, back to back: written once, into the bytes
-// object the head keeps.
-py::bytes weight_stream(const OpList& ops) {
+// object the head keeps. With `let_codes_go`, each constant's codes go once written (the
+// compile's host reads nothing of the operators after).
+py::bytes weight_stream(const OpList& ops, bool let_codes_go) {
     std::vector<HeldBlock> blocks;
-    for (const Op& o : driver::sorted_by(driver::const_operators(ops), &op::data_addr))
-        blocks.push_back({op::name(o), op::format(o), op::data_addr(o), op::constant_values(o), "const"});
+    const OpList constants = driver::sorted_by(driver::const_operators(ops), &op::data_addr);
+    for (const Op& o : constants)
+        blocks.push_back({op::name(o), op::format(o), op::data_addr(o), op::constant_values(o), "const", &o});
     OpList tables;
     for (const Op& o : ops)
         if (op::ro_size(o) > 0) tables.push_back(o);
     for (const Op& o : driver::sorted_by(tables, &op::ro_addr))
         blocks.push_back({op::name(o), op::format(o), op::ro_addr(o), op::read_only_values(o), "ro"});
     return driver::bytes_written_once(stream_bytes(blocks), [&](driver::FixedBytes& out) {
-        for (const HeldBlock& b : blocks) driver::append_block(out, {b.name, b.addr, b.format, b.codes.span()}, b.what);
+        for (HeldBlock& b : blocks) {
+            driver::append_block(out, {b.name, b.addr, b.format, b.codes.span()}, b.what);
+            if (let_codes_go && b.constant) {
+                b.codes = driver::HeldCodes();
+                op::drop_constant_values(*b.constant);
+            }
+        }
     }, "weight stream");
 }
 
@@ -73,7 +82,7 @@ py::object build_parcel(const Compile& c) {
     const OpList ops = c.op_list();
     py::object registry = c.firmware_registry();
     const std::string cmd = driver::command_content(ops);
-    py::bytes weight = weight_stream(ops);
+    py::bytes weight = weight_stream(ops, driver::pack_lets_codes_go(c.driver()));
     py::object mcu_content = registry.attr("get_fw_content")();
     Planner planner = c.planner();
     const int64_t mcu = planner.space_size("MCU"), data = planner.space_size("DATA"),

@@ -185,24 +185,38 @@ inline py::array owned_array(std::vector<float> values) {
 // values (a float32 array owning the stream; None for the codes alone) and their fp16
 // codes (a 16-bit buffer). The request's weight shape is in the order its layout tag
 // names ("weight_format"); weights already in the generator's order are read where they lie.
+inline lower::WeightKind weight_kind_of(const std::string& kind) {
+    if (kind == "DepthwiseConv2d") return lower::WeightKind::Depthwise;
+    if (kind == "MatMul") return lower::WeightKind::MatMul;
+    if (kind != "Conv2D") fail("[BUG] no weight layout for " + kind);
+    return lower::WeightKind::Conv2d;
+}
+
+// The bias a layout request carries (none: empty).
+inline std::vector<double> request_bias(const py::dict& attrs) {
+    py::object bias_value = attrs.contains("bias_value") ? py::object(attrs["bias_value"]) : py::none();
+    return bias_value.is_none() ? std::vector<double>{} : doubles_of(bias_value, "bias_value");
+}
+
+// The order the request's layout tag ("weight_format") names; false for none.
+inline bool request_order(const py::dict& attrs, lower::WeightOrder& order) {
+    return attrs.contains("weight_format") && py::isinstance<py::str>(attrs["weight_format"]) &&
+           lower::weight_order(attrs["weight_format"].cast<std::string>(), order);
+}
+
 inline std::pair<py::object, py::object> layout_of(const std::string& kind, const py::array_t<float>& values_in,
                                                    const py::dict& attrs,
                                                    lower::StreamForm form = lower::StreamForm::ValuesAndCodes) {
-    lower::WeightKind weight_kind = lower::WeightKind::Conv2d;
-    if (kind == "DepthwiseConv2d") weight_kind = lower::WeightKind::Depthwise;
-    else if (kind == "MatMul") weight_kind = lower::WeightKind::MatMul;
-    else if (kind != "Conv2D") fail("[BUG] no weight layout for " + kind);
+    const lower::WeightKind weight_kind = weight_kind_of(kind);
     lower::Shape shape = to_int_vector(attrs["weight_shape"], "weight_shape");
-    py::object bias_value = attrs.contains("bias_value") ? py::object(attrs["bias_value"]) : py::none();
-    const std::vector<double> bias = bias_value.is_none() ? std::vector<double>{} : doubles_of(bias_value, "bias_value");
+    const std::vector<double> bias = request_bias(attrs);
     const auto source = py::array_t<float, py::array::c_style | py::array::forcecast>::ensure(values_in);
     if (!source) throw py::error_already_set();
     const float* values = source.data();
     const int64_t count = static_cast<int64_t>(source.size());
     std::vector<float> reordered;
     lower::WeightOrder order;
-    if (attrs.contains("weight_format") && py::isinstance<py::str>(attrs["weight_format"]) &&
-        lower::weight_order(attrs["weight_format"].cast<std::string>(), order)) {
+    if (request_order(attrs, order)) {
         if (lower::needs_reorder(order)) {
             reordered = lower::to_generator_order(order, shape, values, count);
             values = reordered.data();
@@ -306,6 +320,42 @@ inline py::array_t<float> pruned_weights(Operator& weight, const WeightSettings&
     if (settings.save_hist)
         module_name("save_histgram")(values, weight.name_, settings.min_max, settings.save_hist_dir);
     return values;
+}
+
+// The source of a weight's value left in the model file and not read yet (a deferred
+// Float32Values), or null.
+inline const contents::ContentSource* unread_source(const py::object& value) {
+    const Float32Values* values = buffer_of<float>(value);
+    const contents::DeferredBytes* deferred = values ? values->deferred() : nullptr;
+    return deferred && !deferred->read_yet() ? &deferred->source() : nullptr;
+}
+
+// A weight laid out by its first reader: pruned and drawn as its settings say, its values
+// returned when `values_read` (lay_out). A weight whose codes alone are made, that nothing
+// prunes or draws and whose value was left in the model file, is read front to back as the
+// layout goes, a piece at a time, never whole in memory (a tagged order the generator
+// reads as it stands only); None is returned for it.
+inline py::object lay_out_weight(const std::string& kind, Operator& weight, const WeightSettings& settings,
+                                 const py::dict& attrs, bool values_read = false) {
+    Operator& owner = weight.value_owner();
+    const bool codes_only = weight.codes_only_layout && &owner == &weight && !values_read;
+    const contents::ContentSource* left =
+        codes_only && !settings.prunes && !settings.save_hist ? unread_source(weight.value()) : nullptr;
+    lower::WeightOrder order;
+    const bool tagged = request_order(attrs, order);
+    if (!left || (tagged && lower::needs_reorder(order)))
+        return lay_out(kind, weight, pruned_weights(weight, settings), attrs, values_read);
+    const lower::Shape shape = to_int_vector(attrs["weight_shape"], "weight_shape");
+    if (tagged) instr::layout::check_source_count(static_cast<int64_t>(left->size() / sizeof(float)), shape);
+    lower::WeightStream stream =
+        lower::lay_out_weight_codes(weight_kind_of(kind), *left, shape, request_bias(attrs), lowering_settings());
+    const py::object codes = word16_values(std::move(stream.codes));
+    const int64_t count = bulk_count(codes);
+    owner.value_ = py::none();
+    owner.released_count_ = count;
+    owner.set_own_hard_value(codes);
+    owner.size_ = checked_mul(count, F16_BYTES);
+    return py::none();
 }
 
 }  // namespace npu::ops

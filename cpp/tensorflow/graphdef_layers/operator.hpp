@@ -80,6 +80,7 @@ public:
         hard_value_source_ = py::none();
         hard_value_ = std::move(v);
     }
+    void drop_hard_value() override { set_own_hard_value(py::none()); }
 
     // value: the hardware form and the size follow it. The fp16 codes of one of our
     // buffers (immutable) wait for their first reader: a weight that a family lays out

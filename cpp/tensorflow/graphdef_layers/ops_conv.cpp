@@ -141,8 +141,7 @@ public:
         if (compress) check_compress_count(w, has_biasadd, settings);
         mark_processed(has_biasadd);
         record_stream(filter, bias, stream);
-        const py::array_t<float> weights = pruned_weights(filter, settings);
-        const py::object values = lay_out(cmd_op, filter, weights, attrs, compress);
+        const py::object values = lay_out_weight(cmd_op, filter, settings, attrs, compress);
         if (has_biasadd) input(2).set_value(py::list());
         if (compress) compress_weight(filter, values, settings);
     }

@@ -78,8 +78,7 @@ public:
         if (compress) check_compress_count(w, has_biasadd, settings);
         mark_weights_processed(*this, has_biasadd);
         record_stream(weight, bias, stream);
-        const py::array_t<float> values = pruned_weights(weight, settings);
-        const py::object laid_out = lay_out("MatMul", weight, values, attrs, compress);
+        const py::object laid_out = lay_out_weight("MatMul", weight, settings, attrs, compress);
         if (has_biasadd) input(2).set_value(py::list());
         if (compress) compress_weight(weight, laid_out, settings);
     }

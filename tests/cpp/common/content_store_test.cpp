@@ -240,17 +240,24 @@ struct TempFile {
     }
 };
 
-// A source that counts its readings.
+// A source in memory that counts its readings; its bytes changed after it is made are not
+// those its size and digest were taken of.
 struct CountingSource : npu::contents::ContentSource {
     std::string bytes;
+    std::size_t first_size;
+    uint64_t first;
     mutable int readings = 0;
-    explicit CountingSource(std::string b) : bytes(std::move(b)) {}
-    npu::contents::Bytes read() const override {
+    explicit CountingSource(std::string b)
+        : bytes(std::move(b)), first_size(bytes.size()), first(npu::contents::content_digest(bytes.data(), bytes.size())) {}
+    std::size_t size() const override { return first_size; }
+    uint64_t digest() const override { return first; }
+    bool read_at(uint64_t offset, char* out, std::size_t n) const override {
         ++readings;
-        auto copy = std::make_shared<std::string>(bytes);
-        return {copy, copy->data(), copy->size()};
+        if (offset + n > bytes.size()) return false;
+        std::memcpy(out, bytes.data() + offset, n);
+        return true;
     }
-    std::size_t size() const override { return bytes.size(); }
+    [[noreturn]] void changed() const override { npu::fail_value("changed"); }
 };
 
 }  // namespace
@@ -332,7 +339,7 @@ TEST_CASE("a deferred value is read once, when first used, and its copies share 
     CHECK(own_copy[0] == 3.0f);
 }
 
-TEST_CASE("the digest tells bytes apart by any one bit and by length") {
+TEST_CASE("the digest tells bytes apart by any one bit and by length, whatever pieces it is taken in") {
     const std::string base = bytes(1000, 'd');
     const uint64_t d = npu::contents::content_digest(base.data(), base.size());
     CHECK(npu::contents::content_digest(base.data(), base.size()) == d);
@@ -346,4 +353,47 @@ TEST_CASE("the digest tells bytes apart by any one bit and by length") {
     CHECK(npu::contents::content_digest(base.data(), base.size() - 1) != d);
     const std::string zeros(64, '\0');
     CHECK(npu::contents::content_digest(zeros.data(), 32) != npu::contents::content_digest(zeros.data(), 64));
+    // taken in pieces of any sizes, the digest of the whole
+    for (std::size_t step : {std::size_t(1), std::size_t(3), std::size_t(15), std::size_t(16), std::size_t(17),
+                             std::size_t(400)}) {
+        CAPTURE(step);
+        npu::contents::Digest pieces(base.size());
+        for (std::size_t at = 0; at < base.size(); at += step)
+            pieces.update(base.data() + at, std::min(step, base.size() - at));
+        CHECK(pieces.value() == d);
+    }
+}
+
+TEST_CASE("a piece reader hands out the bytes in order, a piece in memory at a time, checked at the end") {
+    const std::string content = bytes(10000, 'p');
+    // requests of several sizes, some larger than a piece, then the rest
+    for (std::size_t piece : {std::size_t(16), std::size_t(1000), std::size_t(4096), std::size_t(20000)}) {
+        CAPTURE(piece);
+        CountingSource source(content);
+        npu::contents::PieceReader reader(source, piece);
+        std::string seen;
+        for (std::size_t n : {std::size_t(4), std::size_t(12), std::size_t(3000), std::size_t(1), std::size_t(999)})
+            seen.append(reader.next(n), n);
+        CHECK_FALSE(reader.done());
+        const std::size_t rest = content.size() - seen.size();
+        seen.append(reader.next(rest), rest);
+        CHECK(reader.done());
+        CHECK(seen == content);
+        CHECK(source.readings <= static_cast<int>(content.size() / piece) + 3);
+        CHECK_FAILS_WITH(reader.next(1), npu::ErrorKind::Index, "past the content's end");
+    }
+    SUBCASE("bytes other than those first read are refused when the last one is read") {
+        CountingSource source(content);
+        source.bytes[7000] ^= 1;
+        npu::contents::PieceReader reader(source, 4096);
+        CHECK(std::string(reader.next(4096), 4096) == content.substr(0, 4096));
+        CHECK_FAILS_WITH(reader.next(content.size() - 4096), npu::ErrorKind::Value, "changed");
+    }
+    SUBCASE("a source cut short is refused") {
+        CountingSource source(content);
+        source.bytes.resize(5000);
+        npu::contents::PieceReader reader(source, 4096);
+        (void)reader.next(100);
+        CHECK_FAILS_WITH(reader.next(8000), npu::ErrorKind::Value, "changed");
+    }
 }

@@ -1,6 +1,8 @@
 // The lowering layer: each function on hand-built IR operators, against words composed
 // by hand from the field tables' bit ranges (16-bit data and output, scales 1: k 15,
 // scale_a_q 65535), the chaining of a run, its traffic, the entry checks and the FLOPs.
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -256,7 +258,33 @@ TEST_CASE("weight streams: conv2d tiles with each column block's bias, depthwise
     CHECK(fc.values[2] == 3);
 }
 
-TEST_CASE("weight streams written as codes alone: the codes of the full stream, no values held") {
+namespace {
+
+// Float32 weights standing in for a content left in a model file: counts its readings and
+// the largest read.
+struct MemorySource : contents::ContentSource {
+    std::string bytes;
+    uint64_t first;
+    mutable int readings = 0;
+    mutable std::size_t largest_read = 0;
+    explicit MemorySource(const std::vector<float>& w)
+        : bytes(reinterpret_cast<const char*>(w.data()), w.size() * sizeof(float)),
+          first(contents::content_digest(bytes.data(), bytes.size())) {}
+    std::size_t size() const override { return bytes.size(); }
+    uint64_t digest() const override { return first; }
+    bool read_at(uint64_t offset, char* out, std::size_t n) const override {
+        ++readings;
+        largest_read = std::max(largest_read, n);
+        std::memcpy(out, bytes.data() + offset, n);
+        return true;
+    }
+    [[noreturn]] void changed() const override { fail_value("its contents are not those read first"); }
+};
+
+}  // namespace
+
+TEST_CASE("weight streams written as codes alone: the codes of the full stream, no values held, the source "
+          "read in pieces where the layout reads it in order") {
     Settings s;
     s.mac = {4, 4, 8};
     struct Case {
@@ -280,6 +308,28 @@ TEST_CASE("weight streams written as codes alone: the codes of the full stream, 
         CHECK(codes.values.empty());
         CHECK(full.values.size() == static_cast<size_t>(count) + c.bias);
         CHECK(codes.codes == full.codes);
+        // read from where the weights were left: front to back in pieces for the tiles of
+        // conv2d and fc, whole for the depthwise channels; the same codes either way
+        const MemorySource source(w);
+        CHECK(lay_out_weight_codes(c.kind, source, c.shape, bias, s).codes == full.codes);
+    }
+    {
+        // a weight of 8 positions x 300 rows x 200 columns, some 1.8 MiB, read in 256 KiB pieces
+        std::vector<float> w(3 * 3 * 300 * 200);
+        for (size_t i = 0; i < w.size(); ++i) w[i] = static_cast<float>(i % 977) * 0.01f;
+        const std::vector<double> bias(200, 0.5);
+        MemorySource source(w);
+        const WeightStream read = lay_out_weight_codes(WeightKind::Conv2d, source, {3, 3, 300, 200}, bias, s);
+        CHECK(read.codes == lay_out_weights(WeightKind::Conv2d, w.data(), static_cast<int64_t>(w.size()),
+                                            {3, 3, 300, 200}, bias, s, StreamForm::CodesOnly).codes);
+        CHECK(source.largest_read <= 256 * 1024);
+        CHECK(source.readings >= static_cast<int>(source.bytes.size() / (256 * 1024)));
+        // bytes other than those first read: refused once the layout has read them all
+        source.bytes[source.bytes.size() / 2] ^= 4;
+        CHECK_FAILS_WITH(lay_out_weight_codes(WeightKind::Conv2d, source, {3, 3, 300, 200}, bias, s), ErrorKind::Value,
+                         "not those read first");
+        CHECK_FAILS_WITH(lay_out_weight_codes(WeightKind::Conv2d, source, {3, 3, 300, 100}, bias, s), ErrorKind::Value,
+                         "cannot reshape array of size 540000 into shape (3, 3, 300, 100)");
     }
     // the source is checked as before
     const std::vector<float> w(9, 1.0f);

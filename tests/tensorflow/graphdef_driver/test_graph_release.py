@@ -94,15 +94,15 @@ def test_calibration_keeps_the_whole_graph(driver_module, conv_graph, monkeypatc
 @pytest.mark.parametrize("verbose", [False, True])
 def test_weights_keep_their_laid_out_form_alone(driver_module, conv_graph, verbose):
     """Each weight's float values go as it is laid out; only its codes, which the parcel
-    packs, stay, unless the operator dump (VERBOSE) is to show the laid-out values. The
-    parcel is the one of a compile that keeps everything."""
+    packs, stay, unless the operator dump (VERBOSE) is to show the laid-out values, and the
+    pack lets the codes go as the weight content takes them. The parcel is the one of a
+    compile that keeps everything."""
     path, config = conv_graph
     config.VERBOSE = verbose
     whole = driver_module.CompileDriver()
     whole.process_ops()
     driver = driver_module.CompileDriver()
     driver.process_ops(graph=driver_module.load_frozen_graph(str(path), config), keep_graph=False)
-    assert whole.pack_into_parcel().head["weight_content"] == driver.pack_into_parcel().head["weight_content"]
     readers = [op for op in driver._ops if op.cmd_op in ("Conv2D", "MatMul")]
     assert len(readers) == 2
     for op in readers:
@@ -112,3 +112,6 @@ def test_weights_keep_their_laid_out_form_alone(driver_module, conv_graph, verbo
             assert len(weight.value) == len(weight.hard_value)
         else:
             assert weight.value is None
+    assert whole.pack_into_parcel().head["weight_content"] == driver.pack_into_parcel().head["weight_content"]
+    assert all(op.input_ops[1].hard_value is None for op in readers)
+    assert all(op.input_ops[1].hard_value is not None for op in whole._ops if op.cmd_op in ("Conv2D", "MatMul"))

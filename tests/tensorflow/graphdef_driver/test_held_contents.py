@@ -195,3 +195,25 @@ def test_contents_left_in_the_model_file_are_read_from_the_file_the_compile_open
     with pytest.raises(ValueError, match=r"^\[ERROR\] %s changed while it was compiled" % re.escape(str(path))):
         compile_after(change_in_place)
     assert held() == before
+
+
+@pytest.mark.parametrize("d180", [False, True], ids=["v120", "d180"])
+def test_a_compile_that_keeps_no_graph_lets_the_codes_go_into_its_one_parcel(driver_module, tmp_path, tf,
+                                                                            compile_settings, d180):
+    """Each constant's codes go as the parcel's weight bytes take them, so they are not held
+    twice; that driver packs one parcel, and a second pack is refused rather than written
+    without its weights. A compile that keeps its graph packs as often as asked."""
+    graph = tf.Graph()
+    with graph.as_default():
+        weights_model(tf)
+    path = tmp_path / "weights.pb"
+    path.write_bytes(graph.as_graph_def().SerializeToString())
+    config = compile_settings(path, {"x": [1, 8, 8, 16]}, ["out"])
+    kept, head = compile_parcel(driver_module, config, path, True, False, d180)
+    assert kept.pack_into_parcel().head["weight_content"] == head["weight_content"]
+    driver, once = compile_parcel(driver_module, config, path, False, True, d180)
+    assert once["weight_content"] == head["weight_content"]
+    constants = [op for op in driver._ops if getattr(op, "io_type", None) == "const"]
+    assert constants and all(op.hard_value is None for op in constants)
+    with pytest.raises(ValueError, match=r"^\[ERROR\] a compile with keep_graph=False packs one parcel"):
+        driver.pack_into_parcel()
