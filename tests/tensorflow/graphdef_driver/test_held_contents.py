@@ -37,15 +37,22 @@ def weights_model(tf):
     tf.identity(tf.matmul(flat, m), name="out")
 
 
-@pytest.mark.parametrize("fuse_bn", [False, True])
-@pytest.mark.parametrize("max_cache_size", [0, 8192])  # 8 KiB splits the second convolution's filter
-def test_a_load_from_held_contents_gives_the_load_of_the_plain_parse(driver_module, tmp_path, tf, compile_settings,
-                                                                   fuse_bn, max_cache_size):
+def written_weights_model(tf, tmp_path):
+    """weights_model written as tmp_path/weights.pb: its path and GraphDef."""
     graph = tf.Graph()
     with graph.as_default():
         weights_model(tf)
     path = tmp_path / "weights.pb"
-    path.write_bytes(graph.as_graph_def().SerializeToString())
+    graph_def = graph.as_graph_def()
+    path.write_bytes(graph_def.SerializeToString())
+    return path, graph_def
+
+
+@pytest.mark.parametrize("fuse_bn", [False, True])
+@pytest.mark.parametrize("max_cache_size", [0, 8192])  # 8 KiB splits the second convolution's filter
+def test_a_load_from_held_contents_gives_the_load_of_the_plain_parse(driver_module, tmp_path, tf, compile_settings,
+                                                                   fuse_bn, max_cache_size):
+    path, _ = written_weights_model(tf, tmp_path)
     config = compile_settings(path, {"x": [1, 8, 8, 16]}, ["out"], FUSE_BN=fuse_bn, MAX_CACHE_SIZE=max_cache_size)
     before = held()
     plain = driver_module.read_graph_def(str(path))
@@ -63,11 +70,7 @@ def test_a_load_from_held_contents_gives_the_load_of_the_plain_parse(driver_modu
 
 def test_rewrites_replacing_contents_let_the_old_ones_go(driver_module, tmp_path, tf):
     from npu_compiler.platform.graphdef_rewrite import RewriteGraph
-    graph = tf.Graph()
-    with graph.as_default():
-        weights_model(tf)
-    path = tmp_path / "weights.pb"
-    path.write_bytes(graph.as_graph_def().SerializeToString())
+    path, _ = written_weights_model(tf, tmp_path)
     before = held()
     graph_def = driver_module.read_graph_def(str(path), hold_contents=True)[0]
     read_handles = content_handles(graph_def)
@@ -97,11 +100,7 @@ def test_rewrites_replacing_contents_let_the_old_ones_go(driver_module, tmp_path
 
 
 def test_a_refused_load_leaves_nothing_held(driver_module, tmp_path, tf, compile_settings):
-    graph = tf.Graph()
-    with graph.as_default():
-        weights_model(tf)
-    path = tmp_path / "weights.pb"
-    path.write_bytes(graph.as_graph_def().SerializeToString())
+    path, _ = written_weights_model(tf, tmp_path)
     config = compile_settings(path, {"x": [1, 8, 8, 16]}, ["nowhere"])
     before = held()
     with pytest.raises(SystemExit):
@@ -125,11 +124,7 @@ def compile_parcel(driver_module, config, path, keep_graph, hold_contents, d180=
 @pytest.mark.parametrize("keep_graph", [False, True])
 def test_a_compile_on_views_of_the_held_contents_gives_the_same_image(driver_module, tmp_path, tf,
                                                                       compile_settings, d180, keep_graph):
-    graph = tf.Graph()
-    with graph.as_default():
-        weights_model(tf)
-    path = tmp_path / "weights.pb"
-    path.write_bytes(graph.as_graph_def().SerializeToString())
+    path, _ = written_weights_model(tf, tmp_path)
     config = compile_settings(path, {"x": [1, 8, 8, 16]}, ["out"], FUSE_BN=True)
     before = held()
     _, plain = compile_parcel(driver_module, config, path, keep_graph, False, d180)
@@ -151,12 +146,8 @@ def test_contents_left_in_the_model_file_are_read_from_the_file_the_compile_open
     """The weights of a regular file stay in it until the layout reads them: a file replaced
     under its name meanwhile still gives the image of the file read; one changed in place
     is refused, naming it, before any other model's weights reach an image."""
-    graph = tf.Graph()
-    with graph.as_default():
-        weights_model(tf)
-    path = tmp_path / "weights.pb"
-    model = graph.as_graph_def().SerializeToString()
-    path.write_bytes(model)
+    path, graph_def = written_weights_model(tf, tmp_path)
+    model = path.read_bytes()
     config = compile_settings(path, {"x": [1, 8, 8, 16]}, ["out"])
     _, plain = compile_parcel(driver_module, config, path, False, False, d180)
 
@@ -184,7 +175,7 @@ def test_contents_left_in_the_model_file_are_read_from_the_file_the_compile_open
     assert held() == before
 
     path.write_bytes(model)
-    matmul_weight = next(n for n in graph.as_graph_def().node if n.name == "m").attr["value"].tensor.tensor_content
+    matmul_weight = next(n for n in graph_def.node if n.name == "m").attr["value"].tensor.tensor_content
     at = model.index(matmul_weight) + len(matmul_weight) // 2
 
     def change_in_place():
@@ -203,11 +194,7 @@ def test_a_compile_that_keeps_no_graph_lets_the_codes_go_into_its_one_parcel(dri
     """Each constant's codes go as the parcel's weight bytes take them, so they are not held
     twice; that driver packs one parcel, and a second pack is refused rather than written
     without its weights. A compile that keeps its graph packs as often as asked."""
-    graph = tf.Graph()
-    with graph.as_default():
-        weights_model(tf)
-    path = tmp_path / "weights.pb"
-    path.write_bytes(graph.as_graph_def().SerializeToString())
+    path, _ = written_weights_model(tf, tmp_path)
     config = compile_settings(path, {"x": [1, 8, 8, 16]}, ["out"])
     kept, head = compile_parcel(driver_module, config, path, True, False, d180)
     assert kept.pack_into_parcel().head["weight_content"] == head["weight_content"]
