@@ -36,22 +36,54 @@ py::object bind_late_name(py::handle owner, const LateName (&names)[N], const st
     return py::object();
 }
 
-// The AttributeError of a module __getattr__ for a name `module` lacks.
-[[noreturn]] inline void fail_no_attribute(py::handle module, const std::string& attr) {
-    throw py::attribute_error("module '" + str_of(module.attr("__name__")) + "' has no attribute '" + attr + "'");
+namespace late_detail {
+
+// The marker a serving function returns for a name its module does not serve.
+inline PyObject* not_served() {
+    static PyObject* marker = PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
+    return marker;
 }
 
-// Gives `owner` a module __getattr__ that serves `names` (and nothing else). Best given
-// once the module's own names are bound: binding a function looks its name up first.
+// The module's __getattr__, a host function over (serving function, module name): the
+// serving function's answer, or the host's AttributeError for a name it does not serve.
+inline PyObject* module_getattr(PyObject* served, PyObject* name) {
+    PyObject* value = PyObject_CallOneArg(PyTuple_GET_ITEM(served, 0), name);
+    if (value != not_served()) return value;
+    Py_DECREF(value);
+    PyErr_Format(PyExc_AttributeError, "module '%U' has no attribute '%U'", PyTuple_GET_ITEM(served, 1), name);
+    return nullptr;
+}
+
+inline PyMethodDef MODULE_GETATTR = {"__getattr__", module_getattr, METH_O,
+                                     "The module's names bound when first read."};
+
+}  // namespace late_detail
+
+// Gives `owner` a module __getattr__: `serve(attr)` binds and returns a name the module
+// binds when first read, or a null object for a name it does not serve. A name it does not
+// serve raises AttributeError ("module '<name>' has no attribute '<attr>'") from the host's
+// side, without a C++ exception: binding a class or a function looks its name up on the
+// module first, and each exception would unwind through the module's unwind tables and
+// exception tables, pages of the file that the import and a compile otherwise never read.
+template <class Serve>
+void serve_module_getattr(py::module_& owner, Serve serve) {
+    late_detail::not_served();
+    py::cpp_function serving([serve](const std::string& attr) -> py::object {
+        py::object value = serve(attr);
+        return value ? value : py::reinterpret_borrow<py::object>(late_detail::not_served());
+    }, py::arg("name"));
+    py::tuple served = py::make_tuple(serving, owner.attr("__name__"));
+    PyObject* getattr = PyCFunction_NewEx(&late_detail::MODULE_GETATTR, served.ptr(), owner.attr("__name__").ptr());
+    if (!getattr) throw py::error_already_set();
+    owner.attr("__getattr__") = py::reinterpret_steal<py::object>(getattr);
+}
+
+// Gives `owner` a module __getattr__ that serves `names` (and nothing else).
 template <size_t N>
 void serve_late_names(py::module_& owner, const LateName (&names)[N]) {
     const LateName(*table)[N] = &names;
     py::handle module = owner;  // an extension module lives until the process ends
-    owner.attr("__getattr__") = py::cpp_function([table, module](const std::string& attr) -> py::object {
-        py::object value = bind_late_name(module, *table, attr);
-        if (!value) fail_no_attribute(module, attr);
-        return value;
-    }, py::arg("name"));
+    serve_module_getattr(owner, [table, module](const std::string& attr) { return bind_late_name(module, *table, attr); });
 }
 
 }  // namespace npu

@@ -58,10 +58,4 @@ py::object import_late_name(const char* gen, const char* module, const char* att
                          ", which this build of the compiler does not have yet");
 }
 
-void fail_no_module_attribute(const char* gen, const char* module, const std::string& asked) {
-    PyErr_SetString(PyExc_AttributeError,
-                    ("module '" + modules::qualified(gen, module) + "' has no attribute '" + asked + "'").c_str());
-    throw py::error_already_set();
-}
-
 }  // namespace npu::driver

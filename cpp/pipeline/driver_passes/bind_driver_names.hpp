@@ -29,7 +29,4 @@ py::object bind_report_name(py::handle m, const std::string& attr);
 py::object import_late_name(const char* gen, const char* module, const char* attribute, const std::string& asked,
                             bool optional);
 
-// The AttributeError of a module __getattr__ for a name the module `module` lacks.
-[[noreturn]] void fail_no_module_attribute(const char* gen, const char* module, const std::string& asked);
-
 }  // namespace npu::driver

@@ -26,7 +26,8 @@ void publish(const std::string& attr, const py::object& value) {
 // both drivers bind when a compile first reads them. The fusion patterns are optional
 // (without their module nothing is fused); the scale calibration has no stand-in: asking
 // for it without its module is an error naming what is missing. A converter class the
-// operator module lacks comes from the platform's stand-in layer.
+// operator module lacks comes from the platform's stand-in layer. A null object for a
+// name the module does not serve (its __getattr__ raises the AttributeError).
 py::object late_getattr(const std::string& attr) {
     if (py::object printer = driver::bind_report_name(g_module, attr)) return printer;
     if (py::object used = driver::bind_compile_name(g_module, GEN, attr)) return used;
@@ -48,7 +49,7 @@ py::object late_getattr(const std::string& attr) {
         publish(attr, value);
         return value;
     }
-    driver::fail_no_module_attribute(GEN, "compile_driver", attr);
+    return py::object();
 }
 
 }  // namespace
@@ -69,7 +70,7 @@ void bind_module_names(py::module_& m) {
     m.attr("VXOpsGraph") = import_module("graph_builder").attr("VXOpsGraph");
     m.attr("FirmwareRegistry") = import_module("firmware_registry").attr("FirmwareRegistry");
     m.attr("Timeline") = import_module("timeline").attr("Timeline");
-    m.def("__getattr__", &late_getattr, py::arg("name"));
+    serve_module_getattr(m, late_getattr);
 }
 
 py::object name(const char* n) { return py::reinterpret_borrow<py::module_>(g_module).attr(n); }

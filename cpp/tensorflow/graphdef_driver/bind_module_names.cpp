@@ -38,7 +38,8 @@ const npu::LateName OPERATOR_NAMES[] = {
 // Module __getattr__ for the late names, the report printers and what only a compile
 // reads. The fusion patterns are optional: without their module the list is empty and
 // the driver fuses nothing. The Q search has no stand-in: asking for it without its
-// module is an error naming what is missing.
+// module is an error naming what is missing. A null object for a name the module does
+// not serve (its __getattr__ raises the AttributeError).
 py::object late_getattr(const std::string& attr) {
     if (py::object printer = driver::bind_report_name(g_module, attr)) return printer;
     if (py::object used = driver::bind_compile_name(g_module, GEN, attr)) return used;
@@ -49,7 +50,7 @@ py::object late_getattr(const std::string& attr) {
         py::reinterpret_borrow<py::module_>(g_module).attr(late.name) = value;
         return value;
     }
-    driver::fail_no_module_attribute(GEN, "graphdef_driver", attr);
+    return py::object();
 }
 
 }  // namespace
@@ -69,7 +70,7 @@ void bind_module_names(py::module_& m) {
                           "split_conv2d_biasadd", "split_conv2d", "split_matmul", "get_weight_max_min_size",
                           "conv2d_use_cache", "matmul_to_conv2d", "split_selu", "RewriteGraph", "load_transforms"})
         m.attr(n) = rewrite.attr(n);
-    m.def("__getattr__", &late_getattr, py::arg("name"));
+    serve_module_getattr(m, late_getattr);
 
 }
 
