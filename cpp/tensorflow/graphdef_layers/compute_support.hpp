@@ -180,11 +180,7 @@ inline py::array owned_array(std::vector<float> values) {
     return py::array_t<float>(static_cast<py::ssize_t>(held->size()), held->data(), owner);
 }
 
-// The layout of weight values (and the bias the request carries) for the command
-// `kind`, as fp16 values (no scale) for 16-bit commands, by the lowering: the laid-out
-// values (a float32 array owning the stream; None for the codes alone) and their fp16
-// codes (a 16-bit buffer). The request's weight shape is in the order its layout tag
-// names ("weight_format"); weights already in the generator's order are read where they lie.
+// The lowering's weight kind of the command `kind`.
 inline lower::WeightKind weight_kind_of(const std::string& kind) {
     if (kind == "DepthwiseConv2d") return lower::WeightKind::Depthwise;
     if (kind == "MatMul") return lower::WeightKind::MatMul;
@@ -204,6 +200,11 @@ inline bool request_order(const py::dict& attrs, lower::WeightOrder& order) {
            lower::weight_order(attrs["weight_format"].cast<std::string>(), order);
 }
 
+// The layout of weight values (and the bias the request carries) for the command
+// `kind`, as fp16 values (no scale) for 16-bit commands, by the lowering: the laid-out
+// values (a float32 array owning the stream; None for the codes alone) and their fp16
+// codes (a 16-bit buffer). The request's weight shape is in the order its layout tag
+// names ("weight_format"); weights already in the generator's order are read where they lie.
 inline std::pair<py::object, py::object> layout_of(const std::string& kind, const py::array_t<float>& values_in,
                                                    const py::dict& attrs,
                                                    lower::StreamForm form = lower::StreamForm::ValuesAndCodes) {
@@ -236,17 +237,27 @@ inline std::pair<py::object, py::object> layout_of(const std::string& kind, cons
 // hardware form; returns the values. A weight whose laid-out values the compile lets go
 // (codes_only_layout) and that `values_read` does not ask for gets its codes alone: its
 // value is let go at once, its count kept for the commands, and None is returned.
-inline py::object lay_out(const std::string& kind, Operator& weight, const py::array_t<float>& values_in,
-                          const py::dict& attrs, bool values_read = false) {
-    Operator& owner = weight.value_owner();
-    const bool codes_only = weight.codes_only_layout && &owner == &weight && !values_read;
-    auto [values, codes] = layout_of(kind, values_in, attrs,
-                                     codes_only ? lower::StreamForm::CodesOnly : lower::StreamForm::ValuesAndCodes);
+// Whether a weight's layout makes its codes alone (see lay_out).
+inline bool lays_out_codes_only(Operator& weight, bool values_read) {
+    return weight.codes_only_layout && &weight.value_owner() == &weight && !values_read;
+}
+
+// A layout's result taken by the weight's value owner: the laid-out values (None for the
+// codes alone, whose count it keeps) and the codes as its hardware form, sized by them.
+inline void take_layout(Operator& owner, const py::object& values, const py::object& codes, bool codes_only) {
     const int64_t count = bulk_count(codes);
     owner.value_ = values;
     if (codes_only) owner.released_count_ = count;
     owner.set_own_hard_value(codes);
     owner.size_ = checked_mul(count, F16_BYTES);
+}
+
+inline py::object lay_out(const std::string& kind, Operator& weight, const py::array_t<float>& values_in,
+                          const py::dict& attrs, bool values_read = false) {
+    const bool codes_only = lays_out_codes_only(weight, values_read);
+    auto [values, codes] = layout_of(kind, values_in, attrs,
+                                     codes_only ? lower::StreamForm::CodesOnly : lower::StreamForm::ValuesAndCodes);
+    take_layout(weight.value_owner(), values, codes, codes_only);
     return values;
 }
 
@@ -337,10 +348,10 @@ inline const contents::ContentSource* unread_source(const py::object& value) {
 // reads as it stands only); None is returned for it.
 inline py::object lay_out_weight(const std::string& kind, Operator& weight, const WeightSettings& settings,
                                  const py::dict& attrs, bool values_read = false) {
-    Operator& owner = weight.value_owner();
-    const bool codes_only = weight.codes_only_layout && &owner == &weight && !values_read;
-    const contents::ContentSource* left =
-        codes_only && !settings.prunes && !settings.save_hist ? unread_source(weight.value()) : nullptr;
+    const contents::ContentSource* left = lays_out_codes_only(weight, values_read) && !settings.prunes &&
+                                                  !settings.save_hist
+                                              ? unread_source(weight.value())
+                                              : nullptr;
     lower::WeightOrder order;
     const bool tagged = request_order(attrs, order);
     if (!left || (tagged && lower::needs_reorder(order)))
@@ -349,12 +360,7 @@ inline py::object lay_out_weight(const std::string& kind, Operator& weight, cons
     if (tagged) instr::layout::check_source_count(static_cast<int64_t>(left->size() / sizeof(float)), shape);
     lower::WeightStream stream =
         lower::lay_out_weight_codes(weight_kind_of(kind), *left, shape, request_bias(attrs), lowering_settings());
-    const py::object codes = word16_values(std::move(stream.codes));
-    const int64_t count = bulk_count(codes);
-    owner.value_ = py::none();
-    owner.released_count_ = count;
-    owner.set_own_hard_value(codes);
-    owner.size_ = checked_mul(count, F16_BYTES);
+    take_layout(weight, py::none(), word16_values(std::move(stream.codes)), true);
     return py::none();
 }
 
