@@ -67,15 +67,15 @@ TEST_CASE("arithmetic: the known operand takes the permute, else the consumers d
 }
 
 TEST_CASE("concat: run-time inputs vote, consumers break ties, constants follow") {
-    Choice c = concat_permute({{"a", "NS"}, {"b", "NS"}, {"c", "SAME"}}, {}, "cat");
+    Choice c = concat_permute({{"a", "NS", false, {}}, {"b", "NS", false, {}}, {"c", "SAME", false, {}}}, {}, "cat");
     CHECK(c.data_format == "NS");
     CHECK(c.need_permute == std::vector<bool>{false, false, true});
-    c = concat_permute({{"a", "NS"}, {"b", "SAME"}}, {"Forbidden", "Forbidden"}, "cat");
+    c = concat_permute({{"a", "NS", false, {}}, {"b", "SAME", false, {}}}, {"Forbidden", "Forbidden"}, "cat");
     CHECK(c.data_format == "SAME");
-    c = concat_permute({{"a", "SAME", true}, {"b", "NS", true}}, {"LayoutRelate"}, "cat");
+    c = concat_permute({{"a", "SAME", true, {}}, {"b", "NS", true, {}}}, {"LayoutRelate"}, "cat");
     CHECK(c.data_format == "SAME");
     CHECK(c.need_permute == std::vector<bool>{false, true});
-    CHECK_THROWS_WITH(concat_permute({{"a", "NS"}, {"b", ""}}, {}, "cat"),
+    CHECK_THROWS_WITH(concat_permute({{"a", "NS", false, {}}, {"b", "", false, {}}}, {}, "cat"),
                       "[ERROR] The input data format of operator b is wrong!");
     CHECK_THROWS_AS(concat_permute({}, {}, "cat"), npu::Error);
 }
