@@ -72,9 +72,12 @@ void serve_module_getattr(py::module_& owner, Serve serve) {
         py::object value = serve(attr);
         return value ? value : py::reinterpret_borrow<py::object>(late_detail::not_served());
     }, py::arg("name"));
-    py::tuple served = py::make_tuple(serving, owner.attr("__name__"));
-    PyObject* getattr = PyCFunction_NewEx(&late_detail::MODULE_GETATTR, served.ptr(), owner.attr("__name__").ptr());
+    py::object name = py::reinterpret_steal<py::object>(PyModule_GetNameObject(owner.ptr()));
+    if (!name) throw py::error_already_set();
+    py::tuple served = py::make_tuple(serving, name);
+    PyObject* getattr = PyCFunction_NewEx(&late_detail::MODULE_GETATTR, served.ptr(), name.ptr());
     if (!getattr) throw py::error_already_set();
+    // the module-level __getattr__ of the host's module protocol (PEP 562)
     owner.attr("__getattr__") = py::reinterpret_steal<py::object>(getattr);
 }
 

@@ -28,6 +28,9 @@ void DriverFields::publish_order() {
     if (PyList_SetSlice(list.ptr(), 0, PyList_GET_SIZE(list.ptr()), kept.ptr()) != 0) throw py::error_already_set();
 }
 
+bool DriverFields::keeps_graph() const { return truthy(py::getattr(driver_, "_keep_graph", py::bool_(true))); }
+void DriverFields::keep_graph(bool keep) { py::setattr(driver_, "_keep_graph", py::bool_(keep)); }
+
 Planner DriverFields::planner() const { return Planner(driver_.attr("_memory_planner")); }
 void DriverFields::set_planner(py::object planner) { py::setattr(driver_, "_memory_planner", planner); }
 Dependencies DriverFields::dependencies() const { return Dependencies(driver_.attr("_dependency_tracker")); }

@@ -34,6 +34,13 @@ public:
     // Writes the graph's order back into the driver's list, in place (the host may hold it).
     void publish_order();
 
+    // Whether the driver's last compile entry keeps the graph whole for its host (a new
+    // driver: yes); else (`keep_graph=False`, npuc's) it holds the graph without the
+    // constants' contents once the operators are built, lets the weights' values go as they
+    // are laid out, and its pack lets the constants' codes go as the weight bytes take them.
+    bool keeps_graph() const;
+    void keep_graph(bool keep);
+
     Planner planner() const;
     void set_planner(py::object planner);
     Dependencies dependencies() const;

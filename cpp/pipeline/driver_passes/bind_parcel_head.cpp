@@ -53,7 +53,7 @@ py::bytes weight_content(const OpList& ops, bool let_codes_go) {
         b.item.name = op::name(o);
         b.item.addr = op::data_addr(o);
         b.item.bits = op::bits(o);
-        if (b.item.bits == 8 || b.item.bits == 16) b.codes = op::constant_values(o);
+        if (b.item.bits == 8 || b.item.bits == 16) b.codes = codes_to_pack(o, let_codes_go);
         blocks.push_back(std::move(b));
     }
     for (const Op& o : ops)
@@ -90,24 +90,12 @@ py::bytes weight_content(const OpList& ops, bool let_codes_go) {
     }, "weight content");
 }
 
-namespace {
-constexpr const char* CODES_AFTER_PACK = "_codes_after_pack";  // absent or None: kept
-constexpr const char* LET_GO = "let go";
-constexpr const char* GONE = "gone";
-}  // namespace
-
-void set_codes_after_pack(py::handle driver, bool let_go) {
-    py::setattr(driver, CODES_AFTER_PACK, let_go ? py::object(py::str(LET_GO)) : py::object(py::none()));
-}
-
-bool pack_lets_codes_go(py::handle driver) {
-    py::object state = py::getattr(driver, CODES_AFTER_PACK, py::none());
-    if (state.is_none()) return false;
-    if (str_of(state) == GONE)
+HeldCodes codes_to_pack(const Op& constant, bool let_codes_go) {
+    HeldCodes codes = op::constant_values(constant);
+    if (let_codes_go && codes.span().size == 0 && op::size(constant) > 0)
         fail_value("[ERROR] a compile with keep_graph=False packs one parcel: its constants' codes went into the "
                    "first; compile again, or keep the graph, to pack another");
-    py::setattr(driver, CODES_AFTER_PACK, py::str(GONE));
-    return true;
+    return codes;
 }
 
 py::bytes bytes_written_once(size_t size, const std::function<void(FixedBytes&)>& write, const char* what) {

@@ -25,12 +25,10 @@ py::bytes bytes_written_once(size_t size, const std::function<void(FixedBytes&)>
 // "(YYYYMMDDhhmmss)" of the host's local time, or of the time SOURCE_DATE_EPOCH fixes.
 std::string packing_clock();
 
-// Whether the parcel a driver packs next lets each constant's codes go as the weight bytes
-// take them: so for a compile that keeps no graph for its host (`keep_graph=False`, npuc's),
-// which the entry records (`set_codes_after_pack`). Such a driver packs one parcel: a
-// second pack fails rather than write an image without its weights.
-void set_codes_after_pack(py::handle driver, bool let_go);
-bool pack_lets_codes_go(py::handle driver);
+// The codes a constant's weight block packs. With `let_codes_go` (a compile that keeps no
+// graph, whose pack lets them go), a constant whose codes an earlier pack let go fails: such
+// a driver packs one parcel, never an image without its weights.
+HeldCodes codes_to_pack(const Op& constant, bool let_codes_go);
 
 // `leading` (the head's first keys), then the contents and every space's size from
 // `planner`, the model information (`model_info`, a space and the packing clock, or the

@@ -51,10 +51,6 @@ public:
     py::handle nodes() const { return nodes_; }
     void give_nodes(py::object nodes) { nodes_ = std::move(nodes); }
 
-    // Whether the entry keeps the loaded graph whole; else, once the operators are built,
-    // it holds the graph without the constants' contents.
-    bool keeps_graph() const { return keep_graph_; }
-    void keep_graph(bool keep) { keep_graph_ = keep; }
     // Holds `graph_def` as the driver's loaded graph and compiles its nodes from now on.
     void hold_graph(py::object graph_def);
 
@@ -62,7 +58,6 @@ private:
     CompileSettings settings_;
     HostSettings host_;
     py::object nodes_ = py::none();
-    bool keep_graph_ = true;
 };
 
 }  // namespace npu::compile_driver

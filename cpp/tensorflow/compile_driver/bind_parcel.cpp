@@ -43,7 +43,8 @@ py::bytes weight_stream(const OpList& ops, bool let_codes_go) {
     std::vector<HeldBlock> blocks;
     const OpList constants = driver::sorted_by(driver::const_operators(ops), &op::data_addr);
     for (const Op& o : constants)
-        blocks.push_back({op::name(o), op::format(o), op::data_addr(o), op::constant_values(o), "const", &o});
+        blocks.push_back(
+            {op::name(o), op::format(o), op::data_addr(o), driver::codes_to_pack(o, let_codes_go), "const", &o});
     OpList tables;
     for (const Op& o : ops)
         if (op::ro_size(o) > 0) tables.push_back(o);
@@ -82,7 +83,7 @@ py::object build_parcel(const Compile& c) {
     const OpList ops = c.op_list();
     py::object registry = c.firmware_registry();
     const std::string cmd = driver::command_content(ops);
-    py::bytes weight = weight_stream(ops, driver::pack_lets_codes_go(c.driver()));
+    py::bytes weight = weight_stream(ops, !c.keeps_graph());
     py::object mcu_content = registry.attr("get_fw_content")();
     Planner planner = c.planner();
     const int64_t mcu = planner.space_size("MCU"), data = planner.space_size("DATA"),

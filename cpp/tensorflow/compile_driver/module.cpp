@@ -7,7 +7,6 @@
 #include "bind_module_names.hpp"
 #include "bind_passes.hpp"
 #include "pipeline/driver_passes/bind_graph_release.hpp"
-#include "pipeline/driver_passes/bind_parcel_head.hpp"
 #include "pipeline/driver_passes/shared_passes.hpp"
 
 using namespace npu;
@@ -38,16 +37,14 @@ void bind_entries(py::handle cls) {
         Compile c(self);
         c.keep_graph(keep_graph);
         c.give_nodes(nodes.is_none() && !keep_graph ? c.host_settings().graph_def.attr("node") : nodes);
-        driver::set_codes_after_pack(self, false);
         compile_model(c);
-        driver::set_codes_after_pack(self, !keep_graph);
     }, py::arg("nodes"), py::arg("input_data") = py::dict(), py::kw_only(), py::arg("graph") = py::none(),
        py::arg("keep_graph") = true);
     def_method(cls, "quant_ops", [](py::object self, py::object nodes, py::object input_data, py::object graph) {
         keep_whole(graph);
         py::setattr(self, "_loaded_graph", graph);
-        driver::set_codes_after_pack(self, false);
         Compile c(self);
+        c.keep_graph(true);
         c.give_nodes(nodes);
         return calibrate(c);
     }, py::arg("nodes"), py::arg("input_data") = py::dict(), py::kw_only(), py::arg("graph") = py::none());

@@ -57,9 +57,6 @@ public:
     // loads the model file itself.
     py::handle given_graph() const { return given_graph_; }
     void give_graph(py::object loaded) { given_graph_ = std::move(loaded); }
-    // Whether the driver keeps the whole graph to the end (else graph_release.cpp).
-    bool keeps_graph() const { return keep_graph_; }
-    void keep_graph(bool keep) { keep_graph_ = keep; }
     // The entry's map of placeholder shapes, ahead of INPUT_OPS.
     py::handle input_data() const { return input_data_; }
     void give_input_data(py::object input_data) { input_data_ = std::move(input_data); }
@@ -85,7 +82,6 @@ private:
     LoadSettings load_;
     py::object given_graph_ = py::none();
     py::object input_data_ = py::none();
-    bool keep_graph_ = true;
     StageClock clock_;
 };
 

@@ -7,7 +7,6 @@
 #include "compile_exit.hpp"
 #include "host_names.hpp"
 #include "passes.hpp"
-#include "pipeline/driver_passes/bind_parcel_head.hpp"
 #include "pipeline/driver_passes/shared_passes.hpp"
 
 using namespace npu;
@@ -152,13 +151,11 @@ void bind_entries(py::handle cls) {
         c.give_graph(graph);
         c.give_input_data(input_data);
         c.keep_graph(keep_graph);
-        driver::set_codes_after_pack(self, false);
         compile_model(c);
-        driver::set_codes_after_pack(self, !keep_graph);
     }, py::arg("input_data") = py::dict(), py::kw_only(), py::arg("graph") = py::none(), py::arg("keep_graph") = true);
     def_method(cls, "quant_ops", [](py::object self, py::object input_data, py::object graph) {
-        driver::set_codes_after_pack(self, false);
         Compile c(self);
+        c.keep_graph(true);  // the Q search runs the whole graph
         c.give_graph(graph);
         c.give_input_data(input_data);
         return calibrate(c);

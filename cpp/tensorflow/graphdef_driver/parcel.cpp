@@ -15,7 +15,7 @@ py::object build_parcel(Compile& c) {
     Planner planner = c.planner();
     // a compile that keeps no graph for its host lets each constant's codes go once written
     py::dict info = driver::parcel_head(leading, c.op_list(), planner, c.settings().model_info,
-                                        c.host_settings().npu_unit, driver::pack_lets_codes_go(c.driver()));
+                                        c.host_settings().npu_unit, !c.keeps_graph());
     return name("Parcel")(info, to_host_list(input_operators(c)), to_host_list(output_operators(c)));
 }
 
