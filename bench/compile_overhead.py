@@ -3,25 +3,40 @@
 The graph: one placeholder read by N Identity outputs, so the operator list holds the
 placeholder, N Identity operators and N output copies (each copy writes one command).
 The driver's entries (`process_ops`, then `pack_into_parcel`) are timed as the command
-line runs them: what the imports left frozen out of the cycle collector's scans, the
-collector paused while the entries run, the graph kept without its constants' contents
-(`keep_graph=False`); each timed compile starts with the garbage of the one before it
-collected, as npuc's one compile per process does. They are compared with the part of the same compile that is TensorFlow's own work
-on the graph (parsing the file and the two graph transforms), which no change of the
-driver can make faster. The peak resident memory a compile adds is measured too, twice:
-as npuc runs (Python's small-object allocator), and with every allocation through malloc
-(PYTHONMALLOC=malloc, a process of its own). Python's allocator keeps the free pools of
-its arenas resident, and what the set-up before the compile freed (about 1 MiB here) is
-reused by the compile at no cost in resident memory, a fixed share that makes a small
-graph look cheaper per operator; malloc_trim gives back what malloc freed but whole pages
-only, so through malloc that share is some 0.1 MiB. The memory added per operator from
-one size to the next, through malloc, is the compile's own cost of an operator.
+line runs them: after the imports as npuc makes them (`cli._import_compiler`: TensorFlow
+without the packages only Keras would load, what the imports made frozen out of the cycle
+collector's scans, large blocks mapped on their own), the collector paused while the
+entries run, the graph kept without its constants' contents (`keep_graph=False`); each
+timed compile starts with the garbage of the one before it collected, as npuc's one
+compile per process does. They are compared with the part of the same compile that is
+TensorFlow's own work on the graph (parsing the file and the two graph transforms), which
+no change of the driver can make faster.
+
+The peak resident memory a compile adds is measured too, twice: as npuc runs (Python's
+small-object allocator), and with every allocation through malloc (PYTHONMALLOC=malloc),
+each size in a process of its own. The measuring process holds no reusable garbage of its
+own making when the compile starts: memory it freed before would be filled by the compile
+at no cost in resident memory (Python's allocator keeps the free pools of its arenas
+resident, malloc the free chunks between its blocks), a fixed share that makes a small graph
+look cheaper per operator. So the graphs are written by a process of their own (building a
+graph with TensorFlow frees its Python objects: written in the measuring process, the
+compile reused about 1 MiB of them, which made 201 operators cost 1.5 KiB each against
+2.4 at 20,001), and what earlier compiles freed is collected and given back first (malloc_trim).
+One effect stays: the first compile of a process pays first-use costs (names bound at first
+read and the modules they import, some 2.6 MiB whatever the graph), which npuc's one compile
+pays too but which are no operator's cost, so a warm-up compile runs first. It compiles the
+smallest graph (one output: three operators), so that what it frees for the measured
+compile to reuse is a few tens of KiB. The memory added per operator from one size to the
+next is the compile's own cost of an operator.
 
 Run: python bench/compile_overhead.py          (100, 1,000 and 10,000 operators, each in a
                                                 process of its own; time and memory per
                                                 operator should stay flat within 20%)
-     python bench/compile_overhead.py N        (one size, in this process)
+     python bench/compile_overhead.py N        (one size, in this process; its graphs written
+                                                by a process of their own)
      python bench/compile_overhead.py N --memory   (its memory only)
+     python bench/compile_overhead.py N --graphs DIR   (the graphs DIR holds: wide<n>.pb)
+     python bench/compile_overhead.py --write DIR n...  (writes the graphs of n outputs)
 """
 import contextlib
 import ctypes
@@ -39,7 +54,12 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, ROOT)
 
 SIZES = (100, 1000, 10000)
+WARM_UP = 1  # the outputs of the graph the first compile of a measuring process runs
 REPEAT = 5
+
+
+def graph_path(workdir, n):
+    return os.path.join(workdir, "wide%d.pb" % n)
 
 
 def write_graph(path, n):
@@ -52,6 +72,14 @@ def write_graph(path, n):
             tf.identity(x, name="out%d" % i)
     with open(path, "wb") as f:
         f.write(graph.as_graph_def().SerializeToString())
+
+
+def write_graphs(workdir, sizes):
+    """Writes the graph of each of `sizes` outputs into `workdir`, in a process of its own:
+    building a graph with TensorFlow frees memory (its Python objects) that a compile in the
+    same process would reuse at no cost in resident memory."""
+    subprocess.run([sys.executable, __file__, "--write", workdir, *map(str, sizes)], check=True,
+                   env=dict(os.environ, TF_CPP_MIN_LOG_LEVEL="2"))
 
 
 def best(fn):
@@ -83,23 +111,25 @@ def compile_memory(compile_once):
 
 
 def use_graph(workdir, n):
-    """Writes the graph of `n` outputs and sets Config to compile it."""
+    """Sets Config to compile the graph of `n` outputs; its path."""
     from npu_compiler.v120.config import Config
-    name = "wide%d.pb" % n
-    write_graph(os.path.join(workdir, name), n)
-    Config.CONFIG_DIR, Config.MODEL_FILE = workdir, name
+    Config.CONFIG_DIR, Config.MODEL_FILE = workdir, os.path.basename(graph_path(workdir, n))
     Config.INPUT_OPS = {"input": [1, 4, 4, 8]}
     Config.OUTPUT_OPS = ["out%d" % i for i in range(n)]
-    return os.path.join(workdir, name)
+    return graph_path(workdir, n)
 
 
-def measure(N, timed=True):
-    workdir = tempfile.mkdtemp(prefix="npu-bench-")
+def measure(N, workdir, timed=True):
+    """One size measured in this process, over the graphs in `workdir`."""
+    # The imports as npuc makes them: TensorFlow without Keras' optional packages, the
+    # target's modules, what they made frozen out of the collector's scans, large blocks
+    # mapped on their own.
+    from npu_compiler import cli
+    cli._import_compiler()
     from npu_compiler.v120.config import Config
     import npu_compiler.v120.graphdef_driver as gd
-    from npu_compiler.lean_import import collector_paused, freeze_imported
+    from npu_compiler.lean_import import collector_paused
     from npu_compiler.platform.graph_transforms import TransformGraph
-    freeze_imported()
 
     state = {}
 
@@ -130,7 +160,7 @@ def measure(N, timed=True):
     # A first compile of a small graph pays the first-use costs (bindings, TensorFlow's
     # session set-up); the memory is that of the first compile of the measured graph, which
     # later compiles would find already allocated.
-    use_graph(workdir, 10)
+    use_graph(workdir, WARM_UP)
     compile_once()
     path = use_graph(workdir, N)
     memory = compile_memory(compile_once)
@@ -162,10 +192,10 @@ def report(r):
           % ((t_compile - t_tf) * 1e3, (t_compile - t_tf) / ops * 1e6, t_compile / t_tf))
 
 
-def run_size(n, *extra, **env):
-    """The last line of a run of one size in a process of its own, as JSON; the lines
-    before it printed."""
-    done = subprocess.run([sys.executable, __file__, str(n), *extra], capture_output=True, text=True,
+def run_size(workdir, n, *extra, **env):
+    """The last line of a run of one size in a process of its own over the graphs in
+    `workdir`, as JSON; the lines before it printed."""
+    done = subprocess.run([sys.executable, __file__, str(n), "--graphs", workdir, *extra], capture_output=True, text=True,
                           env=dict(os.environ, TF_CPP_MIN_LOG_LEVEL="2", **env))
     if done.returncode != 0:
         raise SystemExit(done.stderr[-3000:])
@@ -175,15 +205,28 @@ def run_size(n, *extra, **env):
 
 
 def main():
+    if sys.argv[1:2] == ["--write"]:
+        for n in map(int, sys.argv[3:]):
+            write_graph(graph_path(sys.argv[2], n), n)
+        return
     if len(sys.argv) > 1:
-        timed = "--memory" not in sys.argv[2:]
-        result = measure(int(sys.argv[1]), timed)
+        options = sys.argv[2:]
+        timed = "--memory" not in options
+        n = int(sys.argv[1])
+        if "--graphs" in options:
+            result = measure(n, options[options.index("--graphs") + 1], timed)
+        else:
+            with tempfile.TemporaryDirectory(prefix="npu-bench-") as workdir:
+                write_graphs(workdir, (WARM_UP, n))
+                result = measure(n, workdir, timed)
         if timed:
             report(result)
         print(json.dumps(result))
         return
-    results = [run_size(n) for n in SIZES]
-    through_malloc = [run_size(n, "--memory", PYTHONMALLOC="malloc") for n in SIZES]
+    with tempfile.TemporaryDirectory(prefix="npu-bench-") as workdir:
+        write_graphs(workdir, (WARM_UP,) + SIZES)
+        results = [run_size(workdir, n) for n in SIZES]
+        through_malloc = [run_size(workdir, n, "--memory", PYTHONMALLOC="malloc") for n in SIZES]
     for what, key, rows in (("time", "compile", results), ("memory", "memory", results),
                             ("memory through malloc", "memory", through_malloc)):
         text = (lambda v: "%.1f us" % (v * 1e6)) if key == "compile" else (lambda v: "%.2f KiB" % (v / 1024))
