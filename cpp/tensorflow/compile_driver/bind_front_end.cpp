@@ -65,7 +65,7 @@ void add_separate_outputs(Compile& c, Make make) {
     for (const Op& o : named_in(driver::op_list(ops), c.settings().output_names)) {
         const Op separate(make(o)(op::name_object(o), py::dict(), references));
         op::set_io_type(separate, "separate_out");
-        append_op(o.host(), separate.host(), py::arg("is_separate") = true);
+        append_op(o.host(), separate.host(), true);  // positional: see graph_edit's append_op
         ops.append(separate.host());
         op::gen_shape(separate);
     }
@@ -106,7 +106,7 @@ void insert_input_converters(Compile& c, ConverterNaming naming) {
     for (const Op& input : named_in(driver::op_list(ops), c.settings().input_names)) {
         const std::string converter_name = op::name(input) + (naming == ConverterNaming::Suffixed ? "_copy" : "");
         const Op converter(input_converter(c, input)(py::str(converter_name), py::dict(), references));
-        append_op(input.host(), converter.host(), py::arg("is_separate") = false);
+        append_op(input.host(), converter.host(), false);  // positional: see graph_edit's append_op
         const py::ssize_t at = find_identical(ops, input.host());
         if (PyList_Insert(ops.ptr(), at + 1, converter.host().ptr()) != 0) throw py::error_already_set();
     }

@@ -26,7 +26,7 @@ void add_separate_outputs(Compile& c) {
     for (const Op& o : selected) {
         const Op copy(make_copy(op::name_object(o), py::dict(), references));
         op::set_io_type(copy, "separate_out");
-        append_op(o.host(), copy.host(), py::arg("is_separate") = true);
+        append_op(o.host(), copy.host(), true);  // positional: see graph_edit's append_op
         ops.append(copy.host());
         op::gen_shape(copy);
     }
