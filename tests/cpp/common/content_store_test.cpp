@@ -317,6 +317,18 @@ TEST_CASE("contents cut from a run of a file are left there and read from it whe
     }
 }
 
+// Reads `bytes` in order, as a model file's reader does: fewer bytes than asked at its end.
+struct ReadFrom {
+    const std::string& bytes;
+    std::size_t at = 0;
+    std::size_t operator()(char* out, std::size_t n) {
+        n = std::min(n, bytes.size() - at);
+        std::memcpy(out, bytes.data() + at, n);
+        at += n;
+        return n;
+    }
+};
+
 // The message `input` (standing after `lead` in `file`) read as read_field_runs hands it
 // over, every whole field cut as it streams by (runs of one byte: each field too large for
 // a run) and what forms no whole field cut as a run: the bytes the parser gets, and every
@@ -330,13 +342,7 @@ StreamedCut cut_as_streamed(const std::string& input, const std::string& lead, c
                             ContentStore& store) {
     StreamedCut r;
     npu::contents::RunInFile in_file{std::make_shared<npu::contents::OpenFile>(file.fd, file.path), lead.size()};
-    std::size_t at = 0;
-    auto read = [&](char* out, std::size_t n) {
-        n = std::min(n, input.size() - at);
-        std::memcpy(out, input.data() + at, n);
-        at += n;
-        return n;
-    };
+    ReadFrom read{input};
     auto run = std::make_shared<std::string>();
     auto open = [&](std::size_t n) {
         run->assign(n, '\0');
@@ -414,14 +420,8 @@ TEST_CASE("a file that ends inside a field cut as it streams by is an error nami
     ContentStore store;
     const std::string short_read = input.substr(0, input.size() / 3);  // what the reading gives
     npu::contents::RunInFile in_file{std::make_shared<npu::contents::OpenFile>(file.fd, file.path), 0};
-    std::size_t at = 0;
-    auto read = [&](char* out, std::size_t n) {
-        n = std::min(n, short_read.size() - at);
-        std::memcpy(out, short_read.data() + at, n);
-        at += n;
-        return n;
-    };
-    npu::wire::Lookahead<decltype(read)> in(read, input.size());
+    ReadFrom read{short_read};
+    npu::wire::Lookahead<ReadFrom> in(read, input.size());
     std::string rest;
     std::vector<std::string> handles;
     std::size_t field = 0;

@@ -108,8 +108,8 @@ def test_a_refused_load_leaves_nothing_held(driver_module, tmp_path, tf, compile
     assert held() == before
 
 
-def compile_parcel(driver_module, config, path, keep_graph, hold_contents, d180=False):
-    loaded = driver_module.load_frozen_graph(str(path), config, hold_contents=hold_contents)
+def processed(driver_module, loaded, keep_graph, d180):
+    """A driver of the v120 or the d180 target that has compiled `loaded`."""
     if d180:
         from npu_compiler.d180.compile_driver import CompileDriver
         driver = CompileDriver()
@@ -117,6 +117,12 @@ def compile_parcel(driver_module, config, path, keep_graph, hold_contents, d180=
     else:
         driver = driver_module.CompileDriver()
         driver.process_ops(graph=loaded, keep_graph=keep_graph)
+    return driver
+
+
+def compile_parcel(driver_module, config, path, keep_graph, hold_contents, d180=False):
+    loaded = driver_module.load_frozen_graph(str(path), config, hold_contents=hold_contents)
+    driver = processed(driver_module, loaded, keep_graph, d180)
     return driver, driver.pack_into_parcel().head
 
 
@@ -154,14 +160,7 @@ def test_contents_left_in_the_model_file_are_read_from_the_file_the_compile_open
     def compile_after(change):
         loaded = driver_module.load_frozen_graph(str(path), config, hold_contents=True)
         change()
-        if d180:
-            from npu_compiler.d180.compile_driver import CompileDriver
-            driver = CompileDriver()
-            driver.process_ops(None, graph=loaded, keep_graph=False)
-        else:
-            driver = driver_module.CompileDriver()
-            driver.process_ops(graph=loaded, keep_graph=False)
-        return driver.pack_into_parcel().head
+        return processed(driver_module, loaded, False, d180).pack_into_parcel().head
 
     def replace():
         other = tmp_path / "other.pb"
@@ -230,14 +229,8 @@ def test_codes_written_in_pieces_give_the_weight_bytes_and_spare_what_another_ho
     assert len(kept["weight_content"]) >= 512 * 512 * 2
     assert let_go["weight_content"] == kept["weight_content"]
 
-    loaded = driver_module.load_frozen_graph(str(path), config, hold_contents=True)
-    if d180:
-        from npu_compiler.d180.compile_driver import CompileDriver
-        driver = CompileDriver()
-        driver.process_ops(None, graph=loaded, keep_graph=False)
-    else:
-        driver = driver_module.CompileDriver()
-        driver.process_ops(graph=loaded, keep_graph=False)
+    driver = processed(driver_module, driver_module.load_frozen_graph(str(path), config, hold_contents=True), False,
+                       d180)
     weight = max((op for op in driver._ops if getattr(op, "io_type", None) == "const"), key=lambda op: op.size)
     held_codes = weight.hard_value
     before = np.array(held_codes)
