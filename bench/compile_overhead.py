@@ -157,9 +157,10 @@ def measure(N, workdir, timed=True):
         else:
             collecting["total"] += time.perf_counter() - collecting["start"]
 
-    # A first compile of a small graph pays the first-use costs (bindings, TensorFlow's
-    # session set-up); the memory is that of the first compile of the measured graph, which
-    # later compiles would find already allocated.
+    # A first compile pays the first-use costs (names bound at first read, their modules),
+    # on the smallest graph, so that it leaves the least for the measured compile to reuse;
+    # the memory is that of the first compile of the measured graph, which later compiles
+    # would find already allocated.
     use_graph(workdir, WARM_UP)
     compile_once()
     path = use_graph(workdir, N)
