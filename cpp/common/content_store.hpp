@@ -8,12 +8,14 @@
 // content.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <random>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -234,6 +236,93 @@ inline bool cut_fields(const unsigned char* data, std::size_t size, std::size_t 
     return changed;
 }
 
+// What a streamed cut reads from: the model file's bytes in order (a wire::Lookahead), the
+// file they come from and where the next of them stands in it, and `seen`, which every
+// byte taken is handed to in order (the file's MD5).
+template <class In, class Seen>
+struct StreamCut {
+    In& in;
+    const RunInFile& in_file;  // its offset: that of the next byte `in` gives
+    ContentStore& store;
+    std::size_t min_bytes;
+    std::vector<std::string>& handles;
+    Seen& seen;
+    uint64_t at = 0;  // bytes taken so far
+
+    // Takes the next n bytes, appended to `out` (when given), else only seen and digested.
+    void take(std::size_t n, std::string* out, Digest* digest = nullptr) {
+        char piece[1 << 16];
+        while (n > 0) {
+            const std::size_t want = std::min(n, sizeof piece);
+            char* to = piece;
+            if (out) {
+                out->resize(out->size() + want);
+                to = &(*out)[out->size() - want];
+            }
+            if (in.take(to, want) != want)
+                fail_value("[ERROR] " + in_file.file->path() + " changed while it was compiled: it ends before byte " +
+                           std::to_string(in_file.offset + at + want));
+            seen(to, want);
+            if (digest) digest->update(to, want);
+            at += want;
+            n -= want;
+        }
+    }
+};
+
+// cut_fields for a message read as it streams by: takes `size` bytes of a message at
+// `depth` from `cut.in` and writes into `out` what cut_fields writes of them, each content of
+// more than `min_bytes` left in the model file without ever being held; whether anything
+// was replaced. Memory: the message without its contents, and one piece.
+template <class In, class Seen>
+bool cut_streamed(StreamCut<In, Seen>& cut, uint64_t size, std::size_t depth, std::string& out) {
+    bool changed = false;
+    uint64_t left = size;
+    while (left > 0) {
+        std::size_t seen = 0;
+        const unsigned char* head = cut.in.peek(&seen);
+        const std::size_t bounded = static_cast<std::size_t>(std::min<uint64_t>(seen, left));
+        const wire::FieldHeader h = wire::field_header(head, bounded);
+        if (!h.whole || h.body > left - h.size) break;
+        uint64_t tag = 0;
+        const std::size_t tag_end = wire::skip_varint(head, 0, bounded, &tag);
+        const std::size_t body = static_cast<std::size_t>(h.body);
+        left -= h.size + h.body;
+        if ((tag & 7) != LENGTH_DELIMITED || (tag >> 3) != CONTENT_PATH[depth] ||
+            (depth + 1 == CONTENT_DEPTH && body <= cut.min_bytes)) {
+            cut.take(h.size + body, &out);
+            continue;
+        }
+        std::string header;
+        cut.take(h.size, &header);
+        const auto tag_only = [&] { out.append(header, 0, tag_end); };  // the length follows the new body
+        if (depth + 1 == CONTENT_DEPTH) {
+            tag_only();
+            const uint64_t offset = cut.in_file.offset + cut.at;
+            Digest digest(body);
+            cut.take(body, nullptr, &digest);
+            const std::string handle = cut.store.hold(
+                Content{nullptr, nullptr, body, std::make_shared<FileRange>(cut.in_file.file, offset, body, digest.value())});
+            cut.handles.push_back(handle);
+            put_varint(out, handle.size());
+            out += handle;
+            changed = true;
+            continue;
+        }
+        std::string inner;
+        if (cut_streamed(cut, h.body, depth + 1, inner)) {
+            tag_only();
+            put_varint(out, inner.size());
+            changed = true;
+        } else {
+            out += header;  // unchanged, `inner` is the body as it stood
+        }
+        out += inner;
+    }
+    cut.take(static_cast<std::size_t>(left), &out);
+    return changed;
+}
+
 }  // namespace detail
 
 // Cuts the contents of more than `min_bytes` bytes out of `run`, whole top-level fields of
@@ -253,6 +342,19 @@ inline bool cut_contents(const std::shared_ptr<std::string>& run, ContentStore& 
     const bool changed = detail::cut_fields(reinterpret_cast<const unsigned char*>(run->data()), run->size(), 0, cut, out);
     if (!changed) out.clear();
     return changed;
+}
+
+// cut_contents for one top-level field of `size` bytes too large to read whole, read from
+// `in` (a wire::Lookahead over the model file at `in_file`) as it streams by: `out` becomes
+// the field with a handle in place of each content of more than `min_bytes`, left in the
+// file (the same `out` and contents that cut_contents gives of the field read whole);
+// every byte taken goes to `seen(data, n)` in order. Whether anything was cut.
+template <class In, class Seen>
+bool cut_streamed_field(In& in, uint64_t size, const RunInFile& in_file, ContentStore& store, std::string& out,
+                        std::vector<std::string>& handles, Seen&& seen, std::size_t min_bytes = CUT_CONTENT_BYTES) {
+    detail::StreamCut<In, std::remove_reference_t<Seen>> cut{in, in_file, store, min_bytes, handles, seen};
+    out.clear();
+    return detail::cut_streamed(cut, size, 0, out);
 }
 
 }  // namespace npu::contents

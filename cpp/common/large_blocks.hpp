@@ -10,9 +10,14 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
+#endif
+#if defined(__linux__)
+#include <sys/mman.h>
+#include <unistd.h>
 #endif
 
 namespace npu {
@@ -30,6 +35,26 @@ inline bool map_large_blocks(std::size_t threshold = LARGE_BLOCK_BYTES) {
     (void)threshold;
     return false;
 #endif
+}
+
+// Gives the whole pages inside [begin, begin + bytes) back to the system at once, without
+// freeing the block they lie in: they read as zeros after. For the part of a block its
+// holder has read for the last time (the pack's copy of a large weight, piece by piece),
+// so that the block and what it is copied into never stand side by side. A page partly
+// outside the range stays. Answers where the released pages end (`begin` when none went,
+// or where the system has no such call): the next range given back starts there.
+inline const char* release_pages(const void* begin, std::size_t bytes) {
+    const char* from = static_cast<const char*>(begin);
+#if defined(__linux__) && defined(MADV_DONTNEED)
+    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto start = reinterpret_cast<std::uintptr_t>(begin);
+    const std::uintptr_t first = (start + page - 1) / page * page, last = (start + bytes) / page * page;
+    if (last > first && madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED) == 0)
+        return from + (last - start);
+#else
+    (void)bytes;
+#endif
+    return from;
 }
 
 }  // namespace npu

@@ -121,9 +121,11 @@ private:
 // no whole field (a message cut short, a length past its end, a header no reader steps
 // over) go with everything after them as the last run, so that the parser judges them as
 // it would in the whole message. No buffer exceeds the bytes the message still holds,
-// whatever a length prefix claims.
-template <class Read, class Open, class Close>
-void read_field_runs(uint64_t total, std::size_t run_bytes, Read&& read, Open&& open, Close&& close) {
+// whatever a length prefix claims. `stream(in, n)` may take a field larger than
+// `run_bytes` (all its n bytes) from `in`, the Lookahead, itself as they stream by,
+// answering true; false leaves it to be read whole.
+template <class Read, class Open, class Close, class Stream>
+void read_field_runs(uint64_t total, std::size_t run_bytes, Read&& read, Open&& open, Close&& close, Stream&& stream) {
     Lookahead<Read> in(read, total);
     std::string run;  // whole fields waiting to be handed over together
     auto hand_over_run = [&] {
@@ -152,7 +154,7 @@ void read_field_runs(uint64_t total, std::size_t run_bytes, Read&& read, Open&& 
         const uint64_t field = h.size + h.body;
         if (field > run_bytes) {
             hand_over_run();
-            hand_over_with(field);
+            if (!stream(in, field)) hand_over_with(field);
             continue;
         }
         if (run.size() + field > run_bytes) hand_over_run();
@@ -161,6 +163,12 @@ void read_field_runs(uint64_t total, std::size_t run_bytes, Read&& read, Open&& 
         run.resize(at + in.take(&run[at], static_cast<std::size_t>(field)));
     }
     hand_over_run();
+}
+
+// read_field_runs with every field read into a buffer.
+template <class Read, class Open, class Close>
+void read_field_runs(uint64_t total, std::size_t run_bytes, Read&& read, Open&& open, Close&& close) {
+    read_field_runs(total, run_bytes, read, open, close, [](auto&, uint64_t) { return false; });
 }
 
 }  // namespace npu::wire

@@ -58,6 +58,9 @@ public:
     // file they were left in changed).
     const T* data() const { return deferred_ ? reinterpret_cast<const T*>(deferred_->data()) : ptr_; }
     size_t size() const { return n_; }
+    // Whether the elements are this value's own (not adopted, not a deferred reading that
+    // copies share).
+    bool owns_elements() const { return !keeper_ && !deferred_; }
     // The reading a deferred value shares with its copies; null for elements in memory.
     const contents::DeferredBytes* deferred() const { return deferred_.get(); }
     const T* begin() const { return data(); }

@@ -64,6 +64,14 @@ RefKind kind_of(ir::RefMode mode) {
 
 }  // namespace
 
+bool HeldCodes::held_alone() const {
+    if (copied_) return true;
+    if (!keeper_ || keeper_.ref_count() != 1) return false;
+    bool own = false;
+    visit_buffer(keeper_, [&](const auto& b) { own = b.owns_elements(); });
+    return own;
+}
+
 namespace op {
 
 std::string name(const Op& op) { return op.model().name_; }

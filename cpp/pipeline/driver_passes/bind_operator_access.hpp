@@ -72,6 +72,9 @@ public:
     HeldCodes(py::object keeper, CodeSpan view) : keeper_(std::move(keeper)), view_(view) {}
     explicit HeldCodes(std::vector<int64_t> copy) : copy_(std::move(copy)), copied_(true) {}
     CodeSpan span() const { return copied_ ? CodeSpan(copy_) : view_; }
+    // Whether nothing but this holds the elements: a copy, or one of the compiler's
+    // buffers with elements of its own that no other reference reaches.
+    bool held_alone() const;
 
 private:
     py::object keeper_;

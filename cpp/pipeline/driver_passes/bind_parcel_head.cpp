@@ -77,15 +77,18 @@ py::bytes weight_content(const OpList& ops, bool let_codes_go) {
         for (HeldBlock& b : blocks) {
             if (b.kind == HeldBlock::Table) {
                 append_table(out, b.item.addr, b.codes.span(), b.item.name);
-            } else {
-                b.item.values = b.codes.span();
-                append_weight(out, b.item);
+                continue;
             }
-            if (let_codes_go && b.constant) {
-                b.codes = HeldCodes();
-                b.item.values = {};
-                op::drop_constant_values(*b.constant);
-            }
+            const auto write = [&](CodeSpan piece, bool first) {
+                WeightItem item = b.item;
+                item.values = piece;
+                if (!first) item.addr = static_cast<int64_t>(out.size());
+                append_weight(out, item);
+            };
+            if (b.constant)
+                write_constant_codes(*b.constant, b.codes, let_codes_go, write);
+            else
+                write(b.codes.span(), true);
         }
     }, "weight content");
 }
@@ -96,6 +99,13 @@ HeldCodes codes_to_pack(const Op& constant, bool let_codes_go) {
         fail_value("[ERROR] a compile with keep_graph=False packs one parcel: its constants' codes went into the "
                    "first; compile again, or keep the graph, to pack another");
     return codes;
+}
+
+void write_constant_codes(const Op& constant, HeldCodes& codes, bool let_codes_go,
+                          const std::function<void(CodeSpan, bool)>& write) {
+    if (let_codes_go) op::drop_constant_values(constant);
+    write_in_pieces(codes.span(), let_codes_go && codes.held_alone(), write);
+    codes = HeldCodes();
 }
 
 py::bytes bytes_written_once(size_t size, const std::function<void(FixedBytes&)>& write, const char* what) {

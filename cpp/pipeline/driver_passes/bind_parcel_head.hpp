@@ -16,7 +16,7 @@ namespace npu::driver {
 std::string command_content(const OpList& ops);
 // The constants' values, activation tables and read-only data of `ops`, as the WEIGHT
 // bytes: written once, into the bytes object itself. With `let_codes_go`, each constant's
-// codes go once written (op::drop_constant_values): the compile's host reads nothing of
+// codes go as they are written (write_constant_codes): the compile's host reads nothing of
 // the operators after, and the codes are not held twice.
 py::bytes weight_content(const OpList& ops, bool let_codes_go = false);
 // A bytes object of `size` bytes filled by `write` through a FixedBytes: a content written
@@ -29,6 +29,13 @@ std::string packing_clock();
 // graph, whose pack lets them go), a constant whose codes an earlier pack let go fails: such
 // a driver packs one parcel, never an image without its weights.
 HeldCodes codes_to_pack(const Op& constant, bool let_codes_go);
+// Writes the codes of `constant` (`codes`, from codes_to_pack) with `write(piece, first)`,
+// a piece at a time (write_in_pieces). With `let_codes_go`, the constant lets them go
+// first; when the pack then holds them alone, each piece's pages go back to the system as
+// soon as it is written, so a large weight's codes and its bytes never stand side by side.
+// `codes` is empty after.
+void write_constant_codes(const Op& constant, HeldCodes& codes, bool let_codes_go,
+                          const std::function<void(CodeSpan, bool)>& write);
 
 // `leading` (the head's first keys), then the contents and every space's size from
 // `planner`, the model information (`model_info`, a space and the packing clock, or the

@@ -1,5 +1,6 @@
 #include "parcel_bytes.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include <type_traits>
 
 #include "common/errors.hpp"
+#include "common/large_blocks.hpp"
 
 namespace npu::driver {
 namespace {
@@ -140,6 +142,40 @@ void append_table(Out& out, int64_t addr, CodeSpan table, const std::string& own
             return "[BUG] activation table of " + owner + ": " + std::to_string(v) + " is no byte";
         });
     });
+}
+
+size_t CodeSpan::element_bytes() const {
+    switch (type) {
+        case Type::I8: return 1;
+        case Type::U16:
+        case Type::I16: return 2;
+        case Type::U32:
+        case Type::I32: return 4;
+        case Type::I64: return 8;
+    }
+    return 8;
+}
+
+CodeSpan CodeSpan::slice(size_t first, size_t n) const {
+    CodeSpan piece = *this;
+    piece.data = static_cast<const char*>(data) + first * element_bytes();
+    piece.size = n;
+    return piece;
+}
+
+void write_in_pieces(CodeSpan codes, bool release, const std::function<void(CodeSpan, bool)>& write) {
+    const size_t per_piece = std::max<size_t>(1, PACK_PIECE_BYTES / codes.element_bytes());
+    const char* released = static_cast<const char*>(codes.data);  // pages before it went back
+    size_t done = 0;
+    do {
+        const size_t n = std::min(per_piece, codes.size - done);
+        write(codes.slice(done, n), done == 0);
+        done += n;
+        if (release) {
+            const char* written = static_cast<const char*>(codes.data) + done * codes.element_bytes();
+            released = release_pages(released, static_cast<size_t>(written - released));
+        }
+    } while (done < codes.size);
 }
 
 template void append_le16(std::string&, const uint16_t*, size_t);

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,10 @@ struct CodeSpan {
     CodeSpan(const int64_t* p, size_t n) : type(Type::I64), data(p), size(n) {}
     template <class T>
     CodeSpan(const std::vector<T>& v) : CodeSpan(v.data(), v.size()) {}  // NOLINT: a view of the vector
+
+    size_t element_bytes() const;
+    // The elements [first, first + n) (the caller keeps them inside the view).
+    CodeSpan slice(size_t first, size_t n) const;
 };
 
 // Bytes written into memory of a size fixed beforehand (a host bytes object made at the
@@ -75,6 +80,15 @@ struct WeightItem {
 // signed bytes.
 template <class Out>
 void append_weight(Out& out, const WeightItem& item);
+
+// The codes of a constant, handed to `write(piece, first)` in pieces of at most
+// PACK_PIECE_BYTES of their memory, in order (`first` for the first; an empty view is one
+// empty piece, so that its gap is still written). With `release`, the codes are the
+// caller's alone and never read again: each piece's whole pages go back to the system once
+// it is written, so a large weight's codes and its bytes in the weight content never stand
+// side by side.
+constexpr size_t PACK_PIECE_BYTES = size_t(256) << 10;
+void write_in_pieces(CodeSpan codes, bool release, const std::function<void(CodeSpan, bool)>& write);
 
 // Appends an activation table (bytes 0..255) at its address.
 template <class Out>

@@ -37,8 +37,8 @@ size_t stream_bytes(const std::vector<HeldBlock>& blocks) {
 }
 
 // The constants, then the read-only tables, back to back: written once, into the bytes
-// object the head keeps. With `let_codes_go`, each constant's codes go once written (the
-// compile's host reads nothing of the operators after).
+// object the head keeps. With `let_codes_go`, each constant's codes go as they are written
+// (the compile's host reads nothing of the operators after).
 py::bytes weight_stream(const OpList& ops, bool let_codes_go) {
     std::vector<HeldBlock> blocks;
     const OpList constants = driver::sorted_by(driver::const_operators(ops), &op::data_addr);
@@ -52,11 +52,14 @@ py::bytes weight_stream(const OpList& ops, bool let_codes_go) {
         blocks.push_back({op::name(o), op::format(o), op::ro_addr(o), op::read_only_values(o), "ro"});
     return driver::bytes_written_once(stream_bytes(blocks), [&](driver::FixedBytes& out) {
         for (HeldBlock& b : blocks) {
-            driver::append_block(out, {b.name, b.addr, b.format, b.codes.span()}, b.what);
-            if (let_codes_go && b.constant) {
-                b.codes = driver::HeldCodes();
-                op::drop_constant_values(*b.constant);
-            }
+            const auto write = [&](driver::CodeSpan piece, bool first) {
+                driver::append_block(out, {b.name, first ? b.addr : static_cast<int64_t>(out.size()), b.format, piece},
+                                     b.what);
+            };
+            if (b.constant)
+                driver::write_constant_codes(*b.constant, b.codes, let_codes_go, write);
+            else
+                write(b.codes.span(), true);
         }
     }, "weight stream");
 }

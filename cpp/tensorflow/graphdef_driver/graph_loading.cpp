@@ -231,8 +231,20 @@ ModelFile read_graph_def(const std::string& path, bool with_md5, std::size_t run
         if (with_md5) digest.attr("update")(whole);
         merge(whole);
     };
+    // A field too large for a run, from a file whose contents stay in it, is cut as it
+    // streams by: its contents are never in memory whole, only digested on their way.
+    auto stream = [&](auto& in, uint64_t field) {
+        if (!in_file.file) return false;
+        std::string rest;
+        contents::cut_streamed_field(in, field, in_file, content_store(), rest, handles, [&](const char* p, std::size_t n) {
+            if (with_md5) digest.attr("update")(py::memoryview::from_memory(p, static_cast<py::ssize_t>(n)));
+        });
+        in_file.offset += field;
+        merge(py::bytes(rest));
+        return true;
+    };
     try {
-        wire::read_field_runs(reader.sized() ? reader.size() : streamed.size(), run_bytes, read, open, close);
+        wire::read_field_runs(reader.sized() ? reader.size() : streamed.size(), run_bytes, read, open, close, stream);
     } catch (...) {
         // a refused file leaves nothing held
         for (const std::string& h : handles) content_store().drop(h.data(), h.size());

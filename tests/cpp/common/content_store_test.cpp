@@ -6,6 +6,7 @@
 // are left there and read again, checked, when wanted.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "common/content_store.hpp"
+#include "common/message_fields.hpp"
 #include "ir/bulk_values.hpp"
 #include "test_support.hpp"
 
@@ -313,6 +315,121 @@ TEST_CASE("contents cut from a run of a file are left there and read from it whe
         const Content again = npu::contents::in_memory(*store.find(handles[1].data(), handles[1].size()));
         CHECK(std::string(again.data, again.size) == b);
     }
+}
+
+// The message `input` (standing after `lead` in `file`) read as read_field_runs hands it
+// over, every whole field cut as it streams by (runs of one byte: each field too large for
+// a run) and what forms no whole field cut as a run: the bytes the parser gets, and every
+// byte the reading took, in order.
+struct StreamedCut {
+    std::string out, seen;
+    std::vector<std::string> handles;
+    int streamed = 0;
+};
+StreamedCut cut_as_streamed(const std::string& input, const std::string& lead, const TempFile& file,
+                            ContentStore& store) {
+    StreamedCut r;
+    npu::contents::RunInFile in_file{std::make_shared<npu::contents::OpenFile>(file.fd, file.path), lead.size()};
+    std::size_t at = 0;
+    auto read = [&](char* out, std::size_t n) {
+        n = std::min(n, input.size() - at);
+        std::memcpy(out, input.data() + at, n);
+        at += n;
+        return n;
+    };
+    auto run = std::make_shared<std::string>();
+    auto open = [&](std::size_t n) {
+        run->assign(n, '\0');
+        return &(*run)[0];
+    };
+    auto close = [&](std::size_t filled) {
+        run->resize(filled);
+        r.seen += *run;
+        std::string rest;
+        r.out += npu::contents::cut_contents(run, store, rest, r.handles, npu::contents::CUT_CONTENT_BYTES, &in_file)
+                     ? rest : *run;
+        in_file.offset += filled;
+    };
+    auto stream = [&](auto& in, uint64_t field) {
+        std::string rest;
+        npu::contents::cut_streamed_field(in, field, in_file, store, rest, r.handles,
+                                          [&](const char* p, std::size_t n) { r.seen.append(p, n); });
+        r.out += rest;
+        in_file.offset += field;
+        ++r.streamed;
+        return true;
+    };
+    npu::wire::read_field_runs(input.size(), 1, read, open, close, stream);
+    return r;
+}
+
+TEST_CASE("a field cut as it streams by gives the bytes and the contents of its cut when read whole") {
+    const std::string lead = bytes(11, 'l');
+    const std::string w = bytes(70000, 'w'), b = bytes(1500, 'b');  // w: several pieces of the streamed cut
+    const std::string whole = graph(w, b, bytes(8, 's'));
+    // padded varints: a length of more bytes than it needs, kept as it stands where nothing is cut
+    const std::string padded = node("p", attr_entry("value", std::string("\x42\x85\x80\x00", 4) + std::string(5, 'q')));
+    // whole fields, then bytes that form none (read as a run); fields whose insides end early
+    // or claim more than they hold
+    const std::string inputs[] = {whole,
+                                  padded + whole,
+                                  padded + whole.substr(0, whole.size() / 2),
+                                  padded + whole.substr(0, whole.find(w) + 9),
+                                  padded + whole.substr(0, 3),
+                                  field(1, 2, "\x2a\xff\xff\xff\xff\x0f" + bytes(2000, 'y')) + whole,
+                                  field(1, 2, field(5, 2, field(2, 2, "\x42\xff\xff\xff\xff\x0f" + w)))};
+    for (const std::string& input : inputs) {
+        CAPTURE(input.size());
+        TempFile file(lead + input);
+        ContentStore store, whole_store;
+        const StreamedCut r = cut_as_streamed(input, lead, file, store);
+        CHECK(r.seen == input);
+        CHECK(r.streamed > 0);
+        // as cut_contents gives the message read whole, the handles aside
+        npu::contents::RunInFile in_file{std::make_shared<npu::contents::OpenFile>(file.fd, file.path), lead.size()};
+        std::string expected;
+        std::vector<std::string> handles;
+        if (!npu::contents::cut_contents(std::make_shared<std::string>(input), whole_store, expected, handles,
+                                         npu::contents::CUT_CONTENT_BYTES, &in_file))
+            expected = input;
+        REQUIRE(r.handles.size() == handles.size());
+        for (std::size_t k = 0; k < handles.size(); ++k) {
+            REQUIRE(r.handles[k].size() == handles[k].size());
+            expected.replace(expected.find(handles[k]), handles[k].size(), r.handles[k]);
+            const Content* held = store.find(r.handles[k].data(), r.handles[k].size());
+            REQUIRE(held);
+            CHECK(held->deferred());
+            const Content read = npu::contents::in_memory(*held), first = npu::contents::in_memory(
+                                                                     *whole_store.find(handles[k].data(), handles[k].size()));
+            CHECK(std::string(read.data, read.size) == std::string(first.data, first.size));
+        }
+        CHECK(r.out == expected);
+        CHECK(restored(r.out, store) == input);
+    }
+}
+
+TEST_CASE("a file that ends inside a field cut as it streams by is an error naming it") {
+    const std::string input = graph(bytes(5000, 'w'), bytes(8, 'b'), bytes(8, 's'));
+    TempFile file(input);
+    ContentStore store;
+    const std::string short_read = input.substr(0, input.size() / 3);  // what the reading gives
+    npu::contents::RunInFile in_file{std::make_shared<npu::contents::OpenFile>(file.fd, file.path), 0};
+    std::size_t at = 0;
+    auto read = [&](char* out, std::size_t n) {
+        n = std::min(n, short_read.size() - at);
+        std::memcpy(out, short_read.data() + at, n);
+        at += n;
+        return n;
+    };
+    npu::wire::Lookahead<decltype(read)> in(read, input.size());
+    std::string rest;
+    std::vector<std::string> handles;
+    std::size_t field = 0;
+    const unsigned char* head = in.peek(&field);
+    const npu::wire::FieldHeader h = npu::wire::field_header(head, field);
+    CHECK_FAILS_WITH(npu::contents::cut_streamed_field(in, h.size + h.body, in_file, store, rest, handles,
+                                                       [](const char*, std::size_t) {}),
+                     npu::ErrorKind::Value, file.path + " changed while it was compiled: it ends before byte ");
 }
 
 TEST_CASE("a deferred value is read once, when first used, and its copies share the reading") {

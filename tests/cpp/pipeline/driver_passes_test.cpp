@@ -1,4 +1,7 @@
 // The drivers' parcel bytes: command words, typed weight blocks back to back, the stamp.
+#include <unistd.h>
+
+#include <algorithm>
 #include <vector>
 
 #include "pipeline/driver_passes/parcel_bytes.hpp"
@@ -133,6 +136,57 @@ TEST_CASE("content written into memory of its final size is the content a string
     FixedBytes too_small(&small[0], small.size());
     CHECK_FAILS_WITH(append_weight(too_small, {"b", 5, 16, codes}), npu::ErrorKind::Assertion,
                      "[BUG] content sized at 4 bytes grows to 5");
+}
+
+TEST_CASE("codes written in pieces: in order, each at most a piece, an empty view one empty piece") {
+    const size_t per_piece = PACK_PIECE_BYTES / 2;
+    for (size_t n : {size_t(0), size_t(1), per_piece, per_piece + 1, 3 * per_piece - 1}) {
+        CAPTURE(n);
+        std::vector<uint16_t> codes(n);
+        for (size_t i = 0; i < n; ++i) codes[i] = static_cast<uint16_t>(i * 40503u);
+        std::string whole, pieces;
+        append_weight(whole, {"w", 6, 16, codes});
+        size_t calls = 0;
+        write_in_pieces(codes, false, [&](CodeSpan piece, bool first) {
+            CHECK(first == (calls++ == 0));
+            CHECK(piece.size <= per_piece);
+            append_weight(pieces, {"w", first ? 6 : static_cast<int64_t>(pieces.size()), 16, piece});
+        });
+        CHECK(calls == std::max<size_t>(1, (n + per_piece - 1) / per_piece));
+        CHECK(pieces == whole);
+    }
+}
+
+TEST_CASE("codes written in pieces give their whole pages back once written, and nothing else") {
+    // Not a multiple of the page size: the block's first and last pages may be shared.
+    const size_t n = 3 * PACK_PIECE_BYTES / 2 + 1001;
+    std::vector<uint16_t> codes(n);
+    for (size_t i = 0; i < n; ++i) codes[i] = static_cast<uint16_t>(1 + i % 65535);
+    const std::vector<uint16_t> copy = codes;
+    std::string written;
+    write_in_pieces(codes, true, [&](CodeSpan piece, bool) {
+        // every piece is still whole when it is written
+        const auto* p = static_cast<const uint16_t*>(piece.data);
+        CHECK(std::equal(p, p + piece.size, copy.begin() + (p - codes.data())));
+        append_weight(written, {"w", static_cast<int64_t>(written.size()), 16, piece});
+    });
+    std::string expected;
+    append_weight(expected, {"w", 0, 16, copy});
+    CHECK(written == expected);
+
+    const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto begin = reinterpret_cast<uintptr_t>(codes.data()), end = begin + n * 2;
+    // the elements on pages wholly inside the codes read as zeros; those on the pages shared
+    // with what lies around them are as they were
+    size_t zeroed = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const uintptr_t at = begin + 2 * i;
+        if (at / page * page >= begin && (at / page + 1) * page <= end)
+            zeroed += codes[i] == 0;
+        else
+            CHECK(codes[i] == copy[i]);
+    }
+    CHECK(zeroed == static_cast<size_t>((end / page - (begin + page - 1) / page) * page / 2));
 }
 
 TEST_CASE("weight blocks by format, each at the running offset or the next multiple of 4") {

@@ -204,3 +204,43 @@ def test_a_compile_that_keeps_no_graph_lets_the_codes_go_into_its_one_parcel(dri
     assert constants and all(op.hard_value is None for op in constants)
     with pytest.raises(ValueError, match=r"^\[ERROR\] a compile with keep_graph=False packs one parcel"):
         driver.pack_into_parcel()
+
+
+def written_wide_matmul(tf, tmp_path):
+    """x [1, 512] @ a 512 x 512 weight: 512 KiB of fp16 codes, which the pack writes in pieces."""
+    graph = tf.Graph()
+    with graph.as_default():
+        x = tf.placeholder(tf.float32, [1, 512], name="x")
+        w = tf.constant(RNG.standard_normal((512, 512)).astype(np.float32), name="w")
+        tf.identity(tf.matmul(x, w), name="out")
+    path = tmp_path / "wide.pb"
+    path.write_bytes(graph.as_graph_def().SerializeToString())
+    return path
+
+
+@pytest.mark.parametrize("d180", [False, True], ids=["v120", "d180"])
+def test_codes_written_in_pieces_give_the_weight_bytes_and_spare_what_another_holds(driver_module, tmp_path, tf,
+                                                                                    compile_settings, d180):
+    """A weight of several pieces packs to the same bytes when its codes go piece by piece as
+    they are written; codes that the host still holds are written, never given back."""
+    path = written_wide_matmul(tf, tmp_path)
+    config = compile_settings(path, {"x": [1, 512]}, ["out"])
+    _, kept = compile_parcel(driver_module, config, path, True, False, d180)
+    _, let_go = compile_parcel(driver_module, config, path, False, True, d180)
+    assert len(kept["weight_content"]) >= 512 * 512 * 2
+    assert let_go["weight_content"] == kept["weight_content"]
+
+    loaded = driver_module.load_frozen_graph(str(path), config, hold_contents=True)
+    if d180:
+        from npu_compiler.d180.compile_driver import CompileDriver
+        driver = CompileDriver()
+        driver.process_ops(None, graph=loaded, keep_graph=False)
+    else:
+        driver = driver_module.CompileDriver()
+        driver.process_ops(graph=loaded, keep_graph=False)
+    weight = max((op for op in driver._ops if getattr(op, "io_type", None) == "const"), key=lambda op: op.size)
+    held_codes = weight.hard_value
+    before = np.array(held_codes)
+    assert driver.pack_into_parcel().head["weight_content"] == kept["weight_content"]
+    assert weight.hard_value is None
+    assert np.array_equal(np.array(held_codes), before)
