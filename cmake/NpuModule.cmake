@@ -24,6 +24,10 @@ function(npu_add_module stage name gen)
     target_link_libraries(${target} PRIVATE npu_${name}_core)
   endif()
   target_link_libraries(${target} PRIVATE npu_ir)
+  # its init function is all a module exports (module_exports.map): every other call of
+  # the module binds within it, never to another library's copy of a name
+  target_link_options(${target} PRIVATE "LINKER:--version-script=${PROJECT_SOURCE_DIR}/cmake/module_exports.map")
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "${PROJECT_SOURCE_DIR}/cmake/module_exports.map")
   if(NPU_INPLACE)
     set_target_properties(${target} PROPERTIES
       LIBRARY_OUTPUT_DIRECTORY "${PROJECT_SOURCE_DIR}/npu_compiler/${gen}")

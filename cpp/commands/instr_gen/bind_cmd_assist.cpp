@@ -8,6 +8,19 @@
 
 namespace npu::instr {
 
+namespace {
+
+// A field's name as the host's interned string: the tables share most of their names
+// (563 fields, 101 names), and each name is then one string object for all of them.
+py::str field_name(std::string_view name) {
+    PyObject* text = PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()));
+    if (!text) throw py::error_already_set();
+    PyUnicode_InternInPlace(&text);
+    return py::reinterpret_steal<py::str>(text);
+}
+
+}  // namespace
+
 py::dict table_dict(const FieldTable& table) {
     py::dict out;
     for (const Field& f : table) {
@@ -17,7 +30,7 @@ py::dict table_dict(const FieldTable& table) {
         py::list entry(2);
         entry[0] = py::int_(f.word);
         entry[1] = bits;
-        out[py::str(std::string(f.name))] = entry;
+        out[field_name(f.name)] = entry;
     }
     return out;
 }

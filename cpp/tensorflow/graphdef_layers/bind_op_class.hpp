@@ -91,8 +91,8 @@ void def_constructor(Cls& cls) {
 
 // Binds the hooks `names` (in that order) to their virtual members, so the class's
 // table lists them where its source places them and a call reaches the C++ override.
-// The hooks are members of Operator: every class shares one binding of each (taking
-// `self` as an Operator) instead of instantiating all of them again for its own type.
+// The hooks are members of Operator: every class holds OpsBase's one function object of
+// each (taking `self` as an Operator) instead of a binding of its own.
 void def_hooks(py::object cls, std::initializer_list<const char*> names);
 
 // A byte-string field read from a node attribute (b"SAME", b"NHWC"), kept as text in C++.

@@ -157,7 +157,15 @@ void def_hook(py::object& cls, const char* name, Hook member) {
 }  // namespace
 
 void def_hooks(py::object cls, std::initializer_list<const char*> names) {
+    // OpsBase binds every hook first; a class that lists a hook takes OpsBase's function
+    // object itself. Binding it again would make the same function anew for each class
+    // (its record, signature and documentation strings, its method object).
+    PyObject* base_table = reinterpret_cast<PyTypeObject*>(py::type::of<Operator>().ptr())->tp_dict;
     for (const char* name : names) {
+        if (PyObject* shared = PyDict_GetItemString(base_table, name)) {
+            cls.attr(name) = py::reinterpret_borrow<py::object>(shared);
+            continue;
+        }
         const std::string n = name;
         if (n == "gen_shape") def_hook(cls, name, &Operator::gen_shape);
         else if (n == "prepare_content") def_hook(cls, name, &Operator::prepare_content);

@@ -147,6 +147,14 @@ def test_fields_a_table_lacks_are_refused(cls_name, field):
     assert cmd == [0] * 17
 
 
+def test_a_field_name_is_one_string_for_every_table():
+    # the tables share most of their field names; each name is one string object
+    names = {}
+    for cls_name, _, _, table_attr, _, _, _ in TABLES:
+        for name in getattr(getattr(ig, cls_name), table_attr):
+            assert names.setdefault(name, name) is name, (cls_name, name)
+    assert len(names) < sum(len(getattr(getattr(ig, t[0]), t[3])) for t in TABLES)
+
 def test_mac_classes_write_the_command_they_hold():
     conv = ig.Conv2DCmd()
     assert conv.cmd == [0] * 12

@@ -70,6 +70,22 @@ def test_member_order(gl, name, members):
             if not (k.startswith("__") and k != "__init__") and not isinstance(v, property)] == members
 
 
+HOOKS = ("gen_shape", "prepare_content", "write_op_cmd", "update_weights", "acquire_tmp_size",
+         "acquire_mcu_struct_content", "get_weights_num", "get_flops")
+
+
+@pytest.mark.parametrize("hook", HOOKS)
+def test_a_listed_hook_is_the_one_function_of_opsbase(gl, hook):
+    # A class that lists a hook holds OpsBase's function object, not a binding of its own;
+    # a class's own variant of the hook (other parameters) is a function apart.
+    shared = vars(gl.OpsBase)[hook]
+    listing = [cls for cls in vars(gl).values()
+               if isinstance(cls, type) and issubclass(cls, gl.OpsBase) and cls is not gl.OpsBase and hook in vars(cls)]
+    assert listing
+    for cls in listing:
+        own = vars(cls)[hook]
+        assert (own is shared) == (own.__doc__ == shared.__doc__), cls.__name__
+
 def test_documentation_strings(gl):
     assert gl.OpsSigmoid.__doc__ == "result = 1 / (1 + exp(-x))"
     assert gl.OpsExpandDims.__doc__.startswith("Inserts a axisension of 1 into a tensor's shape.")
