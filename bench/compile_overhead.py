@@ -30,8 +30,9 @@ compile to reuse is a few tens of KiB. The memory added per operator from one si
 next is the compile's own cost of an operator.
 
 Run: python bench/compile_overhead.py          (100, 1,000 and 10,000 operators, each in a
-                                                process of its own; time and memory per
-                                                operator should stay flat within 20%)
+                                                process of its own, the sizes taking turns
+                                                three times; time and memory per operator
+                                                should stay flat within 20%)
      python bench/compile_overhead.py N        (one size, in this process; its graphs written
                                                 by a process of their own)
      python bench/compile_overhead.py N --memory   (its memory only)
@@ -56,6 +57,7 @@ sys.path.insert(0, ROOT)
 SIZES = (100, 1000, 10000)
 WARM_UP = 1  # the outputs of the graph the first compile of a measuring process runs
 REPEAT = 5
+ROUNDS = 3  # turns of the sizes' processes
 
 
 def graph_path(workdir, n):
@@ -205,6 +207,13 @@ def run_size(workdir, n, *extra, **env):
     return json.loads(lines[-1])
 
 
+def fastest(runs):
+    """The fastest of one size's runs, with the median of their memory."""
+    best = dict(min(runs, key=lambda r: r["compile"]))
+    best["memory"] = sorted(r["memory"] for r in runs)[len(runs) // 2]
+    return best
+
+
 def main():
     if sys.argv[1:2] == ["--write"]:
         for n in map(int, sys.argv[3:]):
@@ -226,7 +235,11 @@ def main():
         return
     with tempfile.TemporaryDirectory(prefix="npu-bench-") as workdir:
         write_graphs(workdir, (WARM_UP,) + SIZES)
-        results = [run_size(workdir, n) for n in SIZES]
+        # The sizes take turns, ROUNDS times over, so that a change in the machine's load
+        # while the bench runs weighs on every size alike: each size's time is its fastest
+        # round (the load only ever adds), its memory the median of its rounds.
+        rounds = [[run_size(workdir, n) for n in SIZES] for _ in range(ROUNDS)]
+        results = [fastest(runs) for runs in zip(*rounds)]
         through_malloc = [run_size(workdir, n, "--memory", PYTHONMALLOC="malloc") for n in SIZES]
     for what, key, rows in (("time", "compile", results), ("memory", "memory", results),
                             ("memory through malloc", "memory", through_malloc)):

@@ -59,7 +59,7 @@ public:
     void bind_host(PyObject* self) { self_ = self; }  // borrowed: the host object owns this one
     void retain() override { Py_INCREF(host().ptr()); }
     void release() override { Py_DECREF(self_); }
-    void* host_object() const override { return self_; }
+    void* host_object() const final { return self_; }
 
     // ---- the host objects a front end shares by identity, as every later stage reads them.
     // Each front end keeps them in members of its own and answers here; an operator that
@@ -127,6 +127,11 @@ inline int visit_hosts(const std::vector<ir::OpRef>& links, visitproc visit, voi
 // The host operator behind an IR operator that a host object stands for (every front end's
 // operator is one); a TypeError for an operator built in C++ alone.
 inline HostOperator& host_operator(ir::Operator& op) {
+    // HostOperator is the one class that answers a host object (its override is final):
+    // an operator that has one is a HostOperator without a search of the class tree, which
+    // compares class names across modules. One whose host constructor has not run yet is
+    // searched.
+    if (op.host_object()) return static_cast<HostOperator&>(op);
     if (auto* host_op = dynamic_cast<HostOperator*>(&op)) return *host_op;
     fail_type("an operator with a host object is expected: " + op.name_);
 }

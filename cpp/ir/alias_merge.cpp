@@ -121,13 +121,13 @@ private:
     };
     // Where each operator's entries are in one list, and how many entries live.
     struct Index {
-        std::unordered_map<const Operator*, Positions> positions;
+        PointerMap<const Operator, Positions> positions;
         size_t live = 0;
         size_t first(const Operator& op) const {
-            auto it = positions.find(&op);
-            return it == positions.end() ? NONE : it->second.first;
+            const Positions* at = positions.find(&op);
+            return at ? at->first : NONE;
         }
-        void insert(const Operator& op, size_t at) { positions[&op].insert(at); }
+        void insert(const Operator& op, size_t at) { positions.insert(&op).first->insert(at); }
     };
 
     // The index of `key`'s list, made when the list has grown long; null for a short list.
@@ -144,8 +144,8 @@ private:
     // The position of the first entry naming `op`, no longer indexed as `op`'s; NONE when none.
     size_t take_first(const Operator& key, std::vector<OpRef>& list, const Operator& op) {
         if (Index* index = indexed(key, list)) {
-            auto it = index->positions.find(&op);
-            return it == index->positions.end() ? NONE : it->second.take_first();
+            Positions* at = index->positions.find(&op);
+            return at ? at->take_first() : NONE;
         }
         auto it = std::find(list.begin(), list.end(), &op);
         return it == list.end() ? NONE : static_cast<size_t>(it - list.begin());

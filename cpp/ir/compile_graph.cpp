@@ -99,24 +99,25 @@ void CompileGraph::remove(const Operator& op) {
 }
 
 void CompileGraph::assign_order(const std::vector<Operator*>& ops) {
-    std::unordered_set<const Operator*> seen;
+    PointerSet<const Operator> seen;
+    seen.reserve(ops.size());
     std::vector<OpRef> order;
     order.reserve(ops.size());
     for (Operator* op : ops) {
         if (!op) fail("[BUG] CompileGraph::assign_order: no operator");
-        if (!seen.insert(op).second) fail("[BUG] " + op->name_ + " is in the order twice");
+        if (!seen.insert(op)) fail("[BUG] " + op->name_ + " is in the order twice");
         order.emplace_back(op);
     }
     order_ = std::move(order);
 }
 
-void CompileGraph::remove_all(const std::unordered_set<const Operator*>& gone) {
+void CompileGraph::remove_all(const PointerSet<const Operator>& gone) {
     if (gone.empty()) return;
     // the order keeps the removed operators alive until they are out of it
     std::vector<OpRef> kept;
     kept.reserve(order_.size());
     for (OpRef& op : order_)
-        if (!gone.count(op.get())) kept.push_back(std::move(op));
+        if (!gone.contains(op.get())) kept.push_back(std::move(op));
     order_ = std::move(kept);
 }
 
@@ -311,10 +312,9 @@ void CompileGraph::build_dependencies() {
 }
 
 std::vector<Operator*> CompileGraph::remove_unread() {
-    std::unordered_set<const Operator*> listed, gone;
-    for (const OpRef& op : order_) listed.insert(op.get());
+    PointerSet<const Operator> listed(order_.begin(), order_.end()), gone;
     auto removable = [&](Operator& op) {
-        if (!listed.count(&op) || gone.count(&op) || reader_count(op) != 0) return false;
+        if (!listed.contains(&op) || gone.contains(&op) || reader_count(op) != 0) return false;
         const IoRole role = op.io_role();
         return role != IoRole::SeparateIn && role != IoRole::SeparateOut && role != IoRole::Out &&
                op.ref_mode == RefMode::NoRef;

@@ -15,11 +15,10 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "common/pointer_map.hpp"
 #include "ir/operator.hpp"
 
 namespace npu::ir {
@@ -34,27 +33,26 @@ public:
     using Entry = std::pair<OpRef, Value>;
     // The value under `key`, or null when `key` is none.
     const Value* find(const Operator& key) const {
-        auto it = index_.find(&key);
-        return it == index_.end() ? nullptr : &entries_[it->second].second;
+        const size_t* at = index_.find(&key);
+        return at ? &entries_[*at].second : nullptr;
     }
     Value* find(const Operator& key) {
-        auto it = index_.find(&key);
-        return it == index_.end() ? nullptr : &entries_[it->second].second;
+        const size_t* at = index_.find(&key);
+        return at ? &entries_[*at].second : nullptr;
     }
     // The value under `key`, a new default value at the end of the order when `key` is new.
     Value& at(Operator& key) {
-        auto it = index_.find(&key);
-        if (it != index_.end()) return entries_[it->second].second;
-        index_.emplace(&key, entries_.size());
+        const auto [at, added] = index_.insert(&key, entries_.size());
+        if (!added) return entries_[*at].second;
         entries_.emplace_back(OpRef(&key), Value{});
         return entries_.back().second;
     }
     // Removes `key` and its value; false when it was none.
     bool erase(const Operator& key) {
-        auto it = index_.find(&key);
-        if (it == index_.end()) return false;
-        Entry& entry = entries_[it->second];
-        index_.erase(it);
+        const size_t* at = index_.find(&key);
+        if (!at) return false;
+        Entry& entry = entries_[*at];
+        index_.erase(&key);
         entry.first.reset();
         Value().swap(entry.second);
         if (2 * index_.size() < entries_.size()) compact();
@@ -86,12 +84,12 @@ private:
         if (index_.size() == entries_.size()) return;
         entries_.erase(std::remove_if(entries_.begin(), entries_.end(), [](const Entry& entry) { return !entry.first; }),
                        entries_.end());
-        for (size_t i = 0; i < entries_.size(); ++i) index_[entries_[i].first.get()] = i;
+        for (size_t i = 0; i < entries_.size(); ++i) index_.assign(entries_[i].first.get(), i);
     }
 
     // Both change when the slots of removed keys are dropped, which changes no content.
     mutable std::vector<Entry> entries_;
-    mutable std::unordered_map<const Operator*, size_t> index_;
+    mutable PointerMap<const Operator, size_t> index_;
 };
 
 // Lists of operators keyed by operator: the dependency maps.
@@ -131,11 +129,12 @@ public:
     // The order becomes `ops`, each at most once (the operators are adopted by no one).
     void assign_order(const std::vector<Operator*>& ops);
     // Takes every operator of `gone` out of the order, the rest keeping theirs.
-    void remove_all(const std::unordered_set<const Operator*>& gone);
+    void remove_all(const PointerSet<const Operator>& gone);
     // `replacement` takes `old_op`'s place in the order, in its neighbours' links, as an
     // alias target and in the dependency maps.
     void replace(Operator& old_op, Operator& replacement);
     std::vector<Operator*> order() const { return operators_of(order_); }
+    const std::vector<OpRef>& order_links() const { return order_; }
     size_t size() const { return order_.size(); }
     bool contains(const Operator& op) const { return find(op) != npos; }
     size_t index_of(const Operator& op) const;

@@ -136,7 +136,8 @@ public:
     virtual void retain() {}
     virtual void release() {}
     // The host object that stands for this operator, as an opaque handle for the host edge
-    // (null for an operator built in C++ alone).
+    // (null for an operator built in C++ alone). The host edge's operator base alone gives
+    // one: the edge takes an operator that has one for that base.
     virtual void* host_object() const { return nullptr; }
 
     // ---- hooks: family classes override them

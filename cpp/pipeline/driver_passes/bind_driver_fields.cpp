@@ -5,8 +5,34 @@
 
 namespace npu::driver {
 
+namespace {
+
+// Whether the host list `ops` holds the host objects of `g`'s order, one for one: then the
+// order stands as it is. Only the list's pointers and each operator's own are compared, so
+// a pass that reads the graph costs no lookup of a host object's C++ operator, and no
+// reference count or index of the order changes.
+bool lists_order(py::handle ops, const ir::CompileGraph& g) {
+    if (!PyList_Check(ops.ptr())) return false;
+    const std::vector<ir::OpRef>& order = g.order_links();
+    if (static_cast<size_t>(PyList_GET_SIZE(ops.ptr())) != order.size()) return false;
+    for (size_t i = 0; i < order.size(); ++i)
+        if (PyList_GET_ITEM(ops.ptr(), static_cast<Py_ssize_t>(i)) != order[i]->host_object()) return false;
+    return true;
+}
+
+}  // namespace
+
 py::list DriverFields::ops() const { return driver_.attr("_ops"); }
-OpList DriverFields::op_list() const { return driver::op_list(driver_.attr("_ops")); }
+OpList DriverFields::op_list() const {
+    py::object ops = driver_.attr("_ops");
+    const ir::CompileGraph* held = compile_graph_of(py::getattr(driver_, "_compile_graph", py::none()));
+    if (!held || !lists_order(ops, *held)) return driver::op_list(ops);
+    // The list is the graph's order: its operators are known without a lookup of each.
+    OpList out;
+    out.reserve(held->order_links().size());
+    for (const ir::OpRef& op : held->order_links()) out.emplace_back(*op);
+    return out;
+}
 void DriverFields::set_ops(py::list ops) { py::setattr(driver_, "_ops", ops); }
 
 ir::CompileGraph& DriverFields::held_graph() {
@@ -16,7 +42,8 @@ ir::CompileGraph& DriverFields::held_graph() {
 
 ir::CompileGraph& DriverFields::graph() {
     ir::CompileGraph& g = held_graph();
-    g.assign_order(ir_operators(op_list()));
+    py::object ops = driver_.attr("_ops");
+    if (!lists_order(ops, g)) g.assign_order(ir_operators(driver::op_list(ops)));
     return g;
 }
 

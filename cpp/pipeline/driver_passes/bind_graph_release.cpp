@@ -4,7 +4,6 @@
 #include <malloc.h>
 #endif
 
-#include <unordered_set>
 #include <vector>
 
 #include "common/content_store_host.hpp"
@@ -42,17 +41,17 @@ void move_attrs(HostOperator& o, const std::unordered_map<PyObject*, py::object>
 // out that an absorbed operator still links to.
 std::vector<HostOperator*> reachable_operators(const OpList& ops) {
     std::vector<HostOperator*> out;
-    std::unordered_set<const ir::Operator*> seen;
+    PointerSet<const ir::Operator> seen;
     std::vector<ir::Operator*> pending;
     auto visit = [&](ir::Operator* op) {
-        if (op && seen.insert(op).second) pending.push_back(op);
+        if (op && seen.insert(op)) pending.push_back(op);
     };
     for (const Op& o : ops) visit(&o.model());
     while (!pending.empty()) {
         ir::Operator* op = pending.back();
         pending.pop_back();
-        auto* host_op = dynamic_cast<HostOperator*>(op);
-        if (!host_op || !host_op->host_ptr()) continue;
+        if (!op->host_object()) continue;
+        HostOperator* host_op = &host_operator(*op);
         out.push_back(host_op);
         py::object inner = host_op->inner_ops_field();
         if (!inner.is_none())

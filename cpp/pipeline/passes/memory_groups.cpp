@@ -1,5 +1,3 @@
-#include <unordered_set>
-
 #include "passes.hpp"
 
 namespace npu::passes {
@@ -9,12 +7,12 @@ MemoryGroups memory_groups(const ir::CompileGraph& g, OperatorList inputs, Opera
     groups.inputs = std::move(inputs);
     groups.outputs = std::move(outputs);
     groups.constants = const_operators(g);
-    std::unordered_set<const ir::Operator*> grouped;
+    PointerSet<const ir::Operator> grouped;
     for (const OperatorList* list : {&groups.inputs, &groups.outputs, &groups.constants})
-        grouped.insert(list->begin(), list->end());
+        for (const ir::Operator* op : *list) grouped.insert(op);
     for (ir::Operator* op : g.order()) {
         if (op->ref_mode != ir::RefMode::NoRef) groups.aliases.push_back(op);
-        else if (!grouped.count(op)) groups.other.push_back(op);
+        else if (!grouped.contains(op)) groups.other.push_back(op);
     }
     return groups;
 }

@@ -1,15 +1,13 @@
-#include <unordered_set>
-
 #include "passes.hpp"
 
 namespace npu::passes {
 
 void remove_unread_operators(ir::CompileGraph& g, const Settings&, DependencyMaps& maps) {
     const OperatorList ops = g.order();
-    const std::unordered_set<const ir::Operator*> listed(ops.begin(), ops.end());
-    std::unordered_set<const ir::Operator*> gone;
+    const PointerSet<const ir::Operator> listed(ops.begin(), ops.end());
+    PointerSet<const ir::Operator> gone;
     auto removable = [&](ir::Operator& op) {
-        if (!listed.count(&op) || gone.count(&op) || maps.reader_count(op) != 0) return false;
+        if (!listed.contains(&op) || gone.contains(&op) || maps.reader_count(op) != 0) return false;
         const ir::IoRole role = op.io_role();
         return role != ir::IoRole::SeparateIn && role != ir::IoRole::SeparateOut && role != ir::IoRole::Out &&
                op.ref_mode == ir::RefMode::NoRef;

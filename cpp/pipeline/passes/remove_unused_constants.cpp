@@ -1,5 +1,3 @@
-#include <unordered_set>
-
 #include "passes.hpp"
 
 namespace npu::passes {
@@ -14,7 +12,7 @@ bool needs_input_value(ir::Operator& consumer) {
 }  // namespace
 
 void remove_unused_constants(ir::CompileGraph& g, const Settings&) {
-    std::unordered_set<const ir::Operator*> gone;
+    PointerSet<const ir::Operator> gone;
     for (ir::Operator* constant : const_operators(g)) {
         bool needed = false;
         for (ir::Operator* consumer : constant->output_operators())

@@ -124,6 +124,26 @@ def test_pruning_keeps_the_list_object(driver_module, ref_mode):
     assert driver._ops is ops and ops == [read, alias, out]
 
 
+def test_each_pass_takes_the_list_as_the_host_left_it(driver_module, ref_mode):
+    """The host edits the operator list between passes, in place or by a new list of the same
+    length: the next pass runs on the edited list, not on the order the last pass left."""
+    driver = driver_module.CompileDriver()
+    read, unread, out = owner(ref_mode, "read"), owner(ref_mode, "unread"), owner(ref_mode, "out", io_type="separate_out")
+    alias = FakeOp("alias", ref_mode=ref_mode.ShapeValueRef, io_type="", target=read)
+    driver._dependency_tracker.add_op(out, read)
+    ops = [read, unread, alias, out]
+    driver._ops = ops
+    driver._remove_no_dep_ops()
+    assert ops == [read, alias, out]
+    ops[:] = [out, alias, read, owner(ref_mode, "late")]
+    driver._remove_no_dep_ops()
+    assert ops == [out, alias, read]
+    other = [alias, read, out]
+    driver._ops = other
+    driver._remove_no_dep_ops()
+    assert other == [alias, read, out]
+
+
 @pytest.mark.parametrize("method, names, message", [
     ("_get_input_ops", {"sorted_input_name": ["a", "gone"]}, r"^\[ERROR\] no input operator named gone$"),
     ("_get_output_ops", {"OUTPUT_OPS": ["b", "gone"]}, r"^\[ERROR\] no output copy operator named gone$"),
