@@ -1,6 +1,7 @@
 #include "compile_graph.hpp"
 
 #include <algorithm>
+#include <atomic>
 
 namespace npu::ir {
 
@@ -47,8 +48,14 @@ void CompileGraph::release_all() {
     owned_.clear();
 }
 
+uint64_t CompileGraph::new_stamp() {
+    static std::atomic<uint64_t> last{0};
+    return ++last;
+}
+
 void CompileGraph::clear_links() {
     order_.clear();
+    order_edited();
     clear_chains();
     deps_.clear();
     readers_.clear();
@@ -65,6 +72,7 @@ Operator& CompileGraph::adopt(std::unique_ptr<Operator> op) {
 void CompileGraph::append(Operator& op) {
     if (contains(op)) fail("[BUG] " + op.name_ + " is already in the compile graph");
     order_.emplace_back(&op);
+    order_edited();
 }
 
 size_t CompileGraph::find(const Operator& op) const {
@@ -85,17 +93,20 @@ void CompileGraph::insert_before(const Operator& anchor, Operator& op) {
     if (contains(op)) fail("[BUG] " + op.name_ + " is already in the compile graph");
     const size_t at = checked_index(anchor, "insert_before");
     order_.insert(order_.begin() + static_cast<std::ptrdiff_t>(at), OpRef(&op));
+    order_edited();
 }
 
 void CompileGraph::insert_after(const Operator& anchor, Operator& op) {
     if (contains(op)) fail("[BUG] " + op.name_ + " is already in the compile graph");
     const size_t at = checked_index(anchor, "insert_after");
     order_.insert(order_.begin() + static_cast<std::ptrdiff_t>(at + 1), OpRef(&op));
+    order_edited();
 }
 
 void CompileGraph::remove(const Operator& op) {
     const size_t at = checked_index(op, "remove");
     order_.erase(order_.begin() + static_cast<std::ptrdiff_t>(at));
+    order_edited();
 }
 
 void CompileGraph::assign_order(const std::vector<Operator*>& ops) {
@@ -109,6 +120,7 @@ void CompileGraph::assign_order(const std::vector<Operator*>& ops) {
         order.emplace_back(op);
     }
     order_ = std::move(order);
+    order_edited();
 }
 
 void CompileGraph::remove_all(const PointerSet<const Operator>& gone) {
@@ -119,6 +131,7 @@ void CompileGraph::remove_all(const PointerSet<const Operator>& gone) {
     for (OpRef& op : order_)
         if (!gone.contains(op.get())) kept.push_back(std::move(op));
     order_ = std::move(kept);
+    order_edited();
 }
 
 void CompileGraph::replace(Operator& old_op, Operator& replacement) {
@@ -126,6 +139,7 @@ void CompileGraph::replace(Operator& old_op, Operator& replacement) {
     if (&old_op == &replacement) return;
     if (contains(replacement)) fail("[BUG] " + replacement.name_ + " is already in the compile graph");
     order_[at] = OpRef(&replacement);
+    order_edited();
     // the neighbours read and feed the replacement
     for (const OpRef& producer : old_op.input_links()) replace_first(producer->output_links(), &old_op, replacement);
     for (const OpRef& consumer : old_op.output_links()) replace_first(consumer->input_links(), &old_op, replacement);

@@ -135,6 +135,10 @@ public:
     void replace(Operator& old_op, Operator& replacement);
     std::vector<Operator*> order() const { return operators_of(order_); }
     const std::vector<OpRef>& order_links() const { return order_; }
+    // A mark of the order as it stands: every edit of the order gives it a new one, never
+    // given before in this process (by any graph), so a holder of a copy of the order can
+    // tell whether it still is the order without reading it.
+    uint64_t order_stamp() const { return order_stamp_; }
     size_t size() const { return order_.size(); }
     bool contains(const Operator& op) const { return find(op) != npos; }
     size_t index_of(const Operator& op) const;
@@ -212,6 +216,8 @@ private:
     size_t find(const Operator& op) const;
     size_t checked_index(const Operator& op, const char* what) const;
     void release_all();
+    void order_edited() { order_stamp_ = new_stamp(); }
+    static uint64_t new_stamp();
 
     // Fails when `op` aliasing `target` would make a reference chain a cycle.
     static void check_alias(const Operator& op, const Operator& target);
@@ -219,7 +225,8 @@ private:
     void store_chain(Operator& op, std::vector<OpRef> chain);
 
     std::vector<std::unique_ptr<Operator>> owned_;
-    std::vector<OpRef> order_;
+    std::vector<OpRef> order_;  // each edit of it calls order_edited()
+    uint64_t order_stamp_ = new_stamp();
     AliasChainMap chains_;
     OpListMap deps_, readers_;
 };

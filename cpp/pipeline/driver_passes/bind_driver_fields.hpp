@@ -24,6 +24,10 @@ public:
 
     py::list ops() const;
     OpList op_list() const;
+    // The operators of the list that `keep(ir::Operator&)` keeps, in list order; over a list
+    // that is the graph's order, only the kept ones are made into Ops.
+    template <class Keep>
+    OpList selected(Keep keep) const;
     void set_ops(py::list ops);
 
     // The compile graph the shared passes run on: the driver's `_compile_graph`, whose
@@ -51,8 +55,33 @@ protected:
 
 private:
     ir::CompileGraph& held_graph();  // the graph as it stands, order and all
+    // The driver's graph when its order is the list now, else null.
+    const ir::CompileGraph* graph_listing(py::handle ops) const;
+    // Whether the host list `ops` holds the host objects of `g`'s order, one for one.
+    bool lists_order(py::handle ops, const ir::CompileGraph& g) const;
+    // `ops` is `g`'s order now: its items are kept, with the order's stamp.
+    void listed(py::handle ops, const ir::CompileGraph& g) const;
+
     ir::CompileGraph own_graph_;
+    // The list's items when it last was the order, and the order's stamp then: while the
+    // list holds the same items and the order keeps its stamp, the list is the order, found
+    // without a read of any operator.
+    mutable std::vector<PyObject*> listed_;
+    mutable uint64_t listed_stamp_ = 0;
 };
+
+template <class Keep>
+OpList DriverFields::selected(Keep keep) const {
+    OpList out;
+    if (const ir::CompileGraph* g = graph_listing(driver_.attr("_ops"))) {
+        for (const ir::OpRef& op : g->order_links())
+            if (keep(*op)) out.emplace_back(*op);
+        return out;
+    }
+    for (const Op& o : op_list())
+        if (keep(static_cast<ir::Operator&>(o.model()))) out.push_back(o);
+    return out;
+}
 
 // New, empty services on `driver`: one compile graph (`_compile_graph`), the reference and
 // dependency trackers built over it (`_reference_tracker`, `_dependency_tracker`), and a

@@ -37,6 +37,7 @@ public:
         if (!model_) fail_type("an operator is expected, not '" + type_name(host_) + "'");
         return *model_;
     }
+    bool has_model() const { return model_ != nullptr; }
     PyObject* ptr() const { return host_.ptr(); }
     explicit operator bool() const { return static_cast<bool>(host_); }
 

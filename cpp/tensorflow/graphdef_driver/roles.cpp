@@ -33,16 +33,13 @@ void add_separate_outputs(Compile& c) {
 }
 
 OpList input_operators(const Compile& c) {
-    OpList selected;
-    for (const Op& o : c.op_list())
-        if (op::io_type(o) == "in" && op::owns_tensor(o)) selected.push_back(o);
+    const OpList selected =
+        c.selected([](ir::Operator& op) { return op.io_role() == ir::IoRole::In && op.ref_mode == ir::RefMode::NoRef; });
     return ordered_by(selected, driver::texts(c.sorted_input_names()), "input");
 }
 
 OpList output_operators(const Compile& c) {
-    OpList selected;
-    for (const Op& o : c.op_list())
-        if (op::io_type(o) == "separate_out") selected.push_back(o);
+    const OpList selected = c.selected([](ir::Operator& op) { return op.io_role() == ir::IoRole::SeparateOut; });
     return ordered_by(selected, c.settings().output_names, "output copy");
 }
 

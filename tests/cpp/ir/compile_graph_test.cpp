@@ -1,5 +1,7 @@
 // The compile IR: operators, their alias forwarding and counted links, and the compile
 // graph's order, alias chains and dependency maps.
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -385,4 +387,40 @@ TEST_CASE("bulk values own their elements or keep the keeper of adopted ones") {
     FloatValues own_moved = std::move(own_copy);
     CHECK(own_moved[1] == 2.0);
     CHECK(!(own_moved == FloatValues(std::vector<double>{1, 2})));
+}
+
+TEST_CASE("every edit of the order gives it a stamp never given before; reading it keeps the stamp") {
+    CompileGraph g, other;
+    Operator& a = tensor(g, "a", {4});
+    Operator& b = tensor(g, "b", {4});
+    Operator& c = tensor(g, "c", {4});
+    Operator& spare = g.make<Operator>("spare");
+    g.remove(spare);
+    std::vector<uint64_t> seen{other.order_stamp(), g.order_stamp()};
+    auto stamped = [&](const char* edit) {
+        CAPTURE(edit);
+        for (uint64_t s : seen) CHECK(g.order_stamp() != s);
+        seen.push_back(g.order_stamp());
+    };
+    const std::pair<const char*, std::function<void()>> edits[] = {
+        {"append", [&] { g.append(spare); }},
+        {"remove", [&] { g.remove(spare); }},
+        {"insert_before", [&] { g.insert_before(a, spare); }},
+        {"replace", [&] { g.remove(a); g.replace(spare, a); }},
+        {"insert_after", [&] { g.insert_after(c, spare); }},
+        {"assign_order", [&] { g.assign_order({&c, &b, &a, &spare}); }},
+        {"remove_all", [&] { g.remove_all({&spare}); }},
+        {"remove_unread", [&] { g.remove_unread(); }},
+        {"clear_links", [&] { g.clear_links(); }},
+    };
+    for (const auto& [edit, run] : edits) {
+        run();
+        stamped(edit);
+    }
+    const uint64_t now = g.order_stamp();
+    (void)g.order();
+    (void)g.size();
+    (void)g.contains(a);
+    g.remove_all({});
+    CHECK(g.order_stamp() == now);
 }
