@@ -8,7 +8,11 @@ without the packages only Keras would load, what the imports made frozen out of 
 collector's scans, large blocks mapped on their own), the collector paused while the
 entries run, the graph kept without its constants' contents (`keep_graph=False`); each
 timed compile starts with the garbage of the one before it collected, as npuc's one
-compile per process does. They are compared with the part of the same compile that is
+compile per process does. The sizes are timed in one process, taking turns (a turn
+compiles about TURN_OPERATORS outputs), ROUNDS times over, and each size's time is its fastest compile: on a shared machine
+whose speed drifts by tens of per cent over a minute, sizes timed one after another (each
+in a process of its own) compared the machine's moments more than the compile's sizes
+(ratios from 1.0 to 1.6 on one build). They are compared with the part of the same compile that is
 TensorFlow's own work on the graph (parsing the file and the two graph transforms), which
 no change of the driver can make faster.
 
@@ -29,14 +33,16 @@ smallest graph (one output: three operators), so that what it frees for the meas
 compile to reuse is a few tens of KiB. The memory added per operator from one size to the
 next is the compile's own cost of an operator.
 
-Run: python bench/compile_overhead.py          (100, 1,000 and 10,000 operators, each in a
-                                                process of its own, the sizes taking turns
-                                                three times; time and memory per operator
-                                                should stay flat within 20%)
+Run: python bench/compile_overhead.py          (100, 1,000 and 10,000 outputs: the times in
+                                                one process, the sizes taking turns; each
+                                                size's memory in a process of its own; time
+                                                and memory per operator should stay flat
+                                                within 20%)
      python bench/compile_overhead.py N        (one size, in this process; its graphs written
                                                 by a process of their own)
      python bench/compile_overhead.py N --memory   (its memory only)
      python bench/compile_overhead.py N --graphs DIR   (the graphs DIR holds: wide<n>.pb)
+     python bench/compile_overhead.py --times n... --graphs DIR   (the sizes' times, in turns)
      python bench/compile_overhead.py --write DIR n...  (writes the graphs of n outputs)
 """
 import contextlib
@@ -57,7 +63,8 @@ sys.path.insert(0, ROOT)
 SIZES = (100, 1000, 10000)
 WARM_UP = 1  # the outputs of the graph the first compile of a measuring process runs
 REPEAT = 5
-ROUNDS = 3  # turns of the sizes' processes
+ROUNDS = 10  # turns of the sizes' compiles when all are timed
+TURN_OPERATORS = 2000  # a turn compiles about this many outputs
 
 
 def graph_path(workdir, n):
@@ -121,66 +128,103 @@ def use_graph(workdir, n):
     return graph_path(workdir, n)
 
 
-def measure(N, workdir, timed=True):
-    """One size measured in this process, over the graphs in `workdir`."""
-    # The imports as npuc makes them: TensorFlow without Keras' optional packages, the
-    # target's modules, what they made frozen out of the collector's scans, large blocks
-    # mapped on their own.
-    from npu_compiler import cli
-    cli._import_compiler()
-    from npu_compiler.v120.config import Config
-    import npu_compiler.v120.graphdef_driver as gd
-    from npu_compiler.lean_import import collector_paused
-    from npu_compiler.platform.graph_transforms import TransformGraph
+class Compiles:
+    """The compiles of one measuring process, over the graphs in `workdir`, after the
+    imports as npuc makes them: TensorFlow without Keras' optional packages, the target's
+    modules, what they made frozen out of the collector's scans, large blocks mapped on
+    their own. A first compile pays the first-use costs (names bound at first read, their
+    modules), on the smallest graph, so that it leaves the least for a measured compile to
+    reuse."""
 
-    state = {}
+    def __init__(self, workdir):
+        from npu_compiler import cli
+        cli._import_compiler()
+        import npu_compiler.v120.graphdef_driver as gd
+        from npu_compiler.lean_import import collector_paused
+        from npu_compiler.platform.graph_transforms import TransformGraph
+        self.workdir, self.gd, self.paused, self.transform = workdir, gd, collector_paused, TransformGraph
+        self.ops = 0
+        # Time the host's cyclic garbage collector spends inside a compile (the one
+        # collection that lets the loaded graph go).
+        self.collecting = {"start": 0.0, "total": 0.0}
+        self.use(WARM_UP)
+        self.compile_once()
 
-    def compile_once():
-        driver = gd.CompileDriver()
-        with contextlib.redirect_stdout(io.StringIO()), collector_paused():
+    def use(self, n):
+        self.n, self.path = n, use_graph(self.workdir, n)
+
+    def compile_once(self):
+        driver = self.gd.CompileDriver()
+        with contextlib.redirect_stdout(io.StringIO()), self.paused():
             driver.process_ops(keep_graph=False)
             driver.pack_into_parcel()
-        state["ops"] = len(driver._ops)
+        self.ops = len(driver._ops)
 
-    def tensorflow_part():
-        graph_def = gd.graph_pb2.GraphDef()
-        with open(path, "rb") as f:
-            graph_def.ParseFromString(f.read())
-        for _ in range(2):
-            graph_def = TransformGraph(graph_def, ["input"], Config.OUTPUT_OPS, ["strip_unused_nodes", "fold_constants"])
-
-    # Time the host's cyclic garbage collector spends inside a compile (the one collection
-    # that lets the loaded graph go).
-    collecting = {"start": 0.0, "total": 0.0}
-
-    def on_gc(phase, info):
-        if phase == "start":
-            collecting["start"] = time.perf_counter()
-        else:
-            collecting["total"] += time.perf_counter() - collecting["start"]
-
-    # A first compile pays the first-use costs (names bound at first read, their modules),
-    # on the smallest graph, so that it leaves the least for the measured compile to reuse;
-    # the memory is that of the first compile of the measured graph, which later compiles
-    # would find already allocated.
-    use_graph(workdir, WARM_UP)
-    compile_once()
-    path = use_graph(workdir, N)
-    memory = compile_memory(compile_once)
-    if not timed:
-        return {"n": N, "ops": state["ops"], "memory": memory}
-    runs = []
-    gc.callbacks.append(on_gc)
-    for _ in range(REPEAT):
+    def timed_compile(self):
+        """(seconds, of which the collector's) of one compile, the garbage of the one
+        before collected first, as npuc's one compile per process finds none."""
         gc.collect()
-        collecting["total"] = 0.0
-        start = time.perf_counter()
-        compile_once()
-        runs.append((time.perf_counter() - start, collecting["total"]))
-    gc.callbacks.remove(on_gc)
-    t_compile, t_gc = min(runs)
-    t_tf = best(tensorflow_part)
-    return {"n": N, "ops": state["ops"], "compile": t_compile, "gc": t_gc, "tensorflow": t_tf, "memory": memory}
+        self.collecting["total"] = 0.0
+        gc.callbacks.append(self.on_gc)
+        try:
+            start = time.perf_counter()
+            self.compile_once()
+            return time.perf_counter() - start, self.collecting["total"]
+        finally:
+            gc.callbacks.remove(self.on_gc)
+
+    def on_gc(self, phase, info):
+        if phase == "start":
+            self.collecting["start"] = time.perf_counter()
+        else:
+            self.collecting["total"] += time.perf_counter() - self.collecting["start"]
+
+    def tensorflow_part(self):
+        """Seconds of the part of the compile that is TensorFlow's own work on the graph:
+        the parse and the two graph transforms, best of REPEAT."""
+        from npu_compiler.v120.config import Config
+
+        def run():
+            graph_def = self.gd.graph_pb2.GraphDef()
+            with open(self.path, "rb") as f:
+                graph_def.ParseFromString(f.read())
+            for _ in range(2):
+                graph_def = self.transform(graph_def, ["input"], Config.OUTPUT_OPS, ["strip_unused_nodes", "fold_constants"])
+        return best(run)
+
+
+def measure(N, workdir, timed=True):
+    """One size measured in this process: the memory of its first compile (which later
+    compiles would find already allocated), then its fastest of REPEAT compiles."""
+    c = Compiles(workdir)
+    c.use(N)
+    memory = compile_memory(c.compile_once)
+    if not timed:
+        return {"n": N, "ops": c.ops, "memory": memory}
+    t_compile, t_gc = min(c.timed_compile() for _ in range(REPEAT))
+    return {"n": N, "ops": c.ops, "compile": t_compile, "gc": t_gc, "tensorflow": c.tensorflow_part(), "memory": memory}
+
+
+def measure_times(workdir, sizes):
+    """The sizes timed in this one process, taking turns, ROUNDS times over: a change in
+    the machine's load while the bench runs weighs on every size alike, and each size's
+    time is its fastest compile (the load only ever adds)."""
+    c = Compiles(workdir)
+    fastest = {}
+    for _ in range(ROUNDS):
+        for n in sizes:
+            c.use(n)
+            # A turn of a small graph is several compiles: the first after a large one finds
+            # the compile's code and tables out of the caches, a cost of the turn, not of the
+            # operators (each size in a process of its own, timed the same way, repeats too).
+            for _ in range(max(1, TURN_OPERATORS // n)):
+                seconds, collecting = c.timed_compile()
+                if n not in fastest or seconds < fastest[n]["compile"]:
+                    fastest[n] = {"n": n, "ops": c.ops, "compile": seconds, "gc": collecting}
+    for n in sizes:
+        c.use(n)
+        fastest[n]["tensorflow"] = c.tensorflow_part()
+    return [fastest[n] for n in sizes]
 
 
 def report(r):
@@ -195,29 +239,29 @@ def report(r):
           % ((t_compile - t_tf) * 1e3, (t_compile - t_tf) / ops * 1e6, t_compile / t_tf))
 
 
-def run_size(workdir, n, *extra, **env):
-    """The last line of a run of one size in a process of its own over the graphs in
+def run_json(workdir, *args, **env):
+    """The last line of a run of this bench in a process of its own over the graphs in
     `workdir`, as JSON; the lines before it printed."""
-    done = subprocess.run([sys.executable, __file__, str(n), "--graphs", workdir, *extra], capture_output=True, text=True,
+    done = subprocess.run([sys.executable, __file__, *args, "--graphs", workdir], capture_output=True, text=True,
                           env=dict(os.environ, TF_CPP_MIN_LOG_LEVEL="2", **env))
     if done.returncode != 0:
         raise SystemExit(done.stderr[-3000:])
     lines = done.stdout.strip().splitlines()
-    print("\n".join(lines[:-1]))
+    if lines[:-1]:
+        print("\n".join(lines[:-1]))
     return json.loads(lines[-1])
-
-
-def fastest(runs):
-    """The fastest of one size's runs, with the median of their memory."""
-    best = dict(min(runs, key=lambda r: r["compile"]))
-    best["memory"] = sorted(r["memory"] for r in runs)[len(runs) // 2]
-    return best
 
 
 def main():
     if sys.argv[1:2] == ["--write"]:
         for n in map(int, sys.argv[3:]):
             write_graph(graph_path(sys.argv[2], n), n)
+        return
+    if sys.argv[1:2] == ["--times"]:
+        options = sys.argv[2:]
+        workdir = options[options.index("--graphs") + 1]
+        sizes = [int(n) for n in options[:options.index("--graphs")]]
+        print(json.dumps(measure_times(workdir, sizes)))
         return
     if len(sys.argv) > 1:
         options = sys.argv[2:]
@@ -235,12 +279,14 @@ def main():
         return
     with tempfile.TemporaryDirectory(prefix="npu-bench-") as workdir:
         write_graphs(workdir, (WARM_UP,) + SIZES)
-        # The sizes take turns, ROUNDS times over, so that a change in the machine's load
-        # while the bench runs weighs on every size alike: each size's time is its fastest
-        # round (the load only ever adds), its memory the median of its rounds.
-        rounds = [[run_size(workdir, n) for n in SIZES] for _ in range(ROUNDS)]
-        results = [fastest(runs) for runs in zip(*rounds)]
-        through_malloc = [run_size(workdir, n, "--memory", PYTHONMALLOC="malloc") for n in SIZES]
+        # Time in one process, the sizes taking turns; memory in a process per size, as npuc
+        # runs and with every allocation through malloc.
+        times = run_json(workdir, "--times", *map(str, SIZES))
+        memory = [run_json(workdir, str(n), "--memory") for n in SIZES]
+        results = [dict(t, memory=m["memory"]) for t, m in zip(times, memory)]
+        for r in results:
+            report(r)
+        through_malloc = [run_json(workdir, str(n), "--memory", PYTHONMALLOC="malloc") for n in SIZES]
     for what, key, rows in (("time", "compile", results), ("memory", "memory", results),
                             ("memory through malloc", "memory", through_malloc)):
         text = (lambda v: "%.1f us" % (v * 1e6)) if key == "compile" else (lambda v: "%.2f KiB" % (v / 1024))
