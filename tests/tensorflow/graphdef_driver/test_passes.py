@@ -113,7 +113,9 @@ def test_dynamic_placement_reuses_what_was_read(driver_module, ref_mode):
     assert planner.get_addr("DATA") == 128
 
 
-def test_pruning_keeps_the_list_object(driver_module, ref_mode):
+def pruned_once(driver_module, ref_mode):
+    """A driver whose list [read, unread, alias, out] was pruned once (out reads read; alias
+    aliases read): the driver, the list and the four operators."""
     driver = driver_module.CompileDriver()
     read, unread, out = owner(ref_mode, "read"), owner(ref_mode, "unread"), owner(ref_mode, "out", io_type="separate_out")
     alias = FakeOp("alias", ref_mode=ref_mode.ShapeValueRef, io_type="", target=read)
@@ -121,20 +123,18 @@ def test_pruning_keeps_the_list_object(driver_module, ref_mode):
     ops = [read, unread, alias, out]
     driver._ops = ops
     driver._remove_no_dep_ops()
+    return driver, ops, (read, unread, alias, out)
+
+
+def test_pruning_keeps_the_list_object(driver_module, ref_mode):
+    driver, ops, (read, _, alias, out) = pruned_once(driver_module, ref_mode)
     assert driver._ops is ops and ops == [read, alias, out]
 
 
 def test_each_pass_takes_the_list_as_the_host_left_it(driver_module, ref_mode):
     """The host edits the operator list between passes, in place or by a new list of the same
     length: the next pass runs on the edited list, not on the order the last pass left."""
-    driver = driver_module.CompileDriver()
-    read, unread, out = owner(ref_mode, "read"), owner(ref_mode, "unread"), owner(ref_mode, "out", io_type="separate_out")
-    alias = FakeOp("alias", ref_mode=ref_mode.ShapeValueRef, io_type="", target=read)
-    driver._dependency_tracker.add_op(out, read)
-    ops = [read, unread, alias, out]
-    driver._ops = ops
-    driver._remove_no_dep_ops()
-    assert ops == [read, alias, out]
+    driver, ops, (read, _, alias, out) = pruned_once(driver_module, ref_mode)
     ops[:] = [out, alias, read, owner(ref_mode, "late")]
     driver._remove_no_dep_ops()
     assert ops == [out, alias, read]
