@@ -10,7 +10,7 @@ namespace npu::driver {
 
 namespace {
 
-bool holds_items(py::handle list, const std::vector<PyObject*>& items) {
+bool holds_items(const py::list& list, const std::vector<PyObject*>& items) {
     const auto* l = reinterpret_cast<PyListObject*>(list.ptr());
     return static_cast<size_t>(Py_SIZE(l)) == items.size() &&
            (items.empty() || std::memcmp(l->ob_item, items.data(), items.size() * sizeof(PyObject*)) == 0);
@@ -21,73 +21,73 @@ bool holds_items(py::handle list, const std::vector<PyObject*>& items) {
 // Compares the list's pointers with the order's host objects only when the list or the order
 // changed since they were last found equal; so a pass that reads the graph costs no lookup
 // of a host object's C++ operator, and no reference count or index of the order changes.
-bool DriverFields::lists_order(py::handle ops, const ir::CompileGraph& g) const {
-    if (!PyList_Check(ops.ptr())) return false;
+bool DriverFields::lists_order(const py::list& ops, const ir::CompileGraph& g) const {
     if (listed_stamp_ == g.order_stamp() && holds_items(ops, listed_)) return true;
     const std::vector<ir::OpRef>& order = g.order_links();
-    if (static_cast<size_t>(PyList_GET_SIZE(ops.ptr())) != order.size()) return false;
+    if (ops.size() != order.size()) return false;
     for (size_t i = 0; i < order.size(); ++i)
         if (PyList_GET_ITEM(ops.ptr(), static_cast<Py_ssize_t>(i)) != order[i]->host_object()) return false;
     listed(ops, g);
     return true;
 }
 
-void DriverFields::listed(py::handle ops, const ir::CompileGraph& g) const {
+void DriverFields::listed(const py::list& ops, const ir::CompileGraph& g) const {
     const auto* l = reinterpret_cast<PyListObject*>(ops.ptr());
     listed_.assign(l->ob_item, l->ob_item + Py_SIZE(l));
     listed_stamp_ = g.order_stamp();
 }
 
-const ir::CompileGraph* DriverFields::graph_listing(py::handle ops) const {
-    const ir::CompileGraph* held = compile_graph_of(py::getattr(driver_, "_compile_graph", py::none()));
-    return held && lists_order(ops, *held) ? held : nullptr;
+bool DriverFields::follow_list(const py::list& ops, ir::CompileGraph& g) const {
+    if (lists_order(ops, g)) return true;
+    const OpList items = driver::op_list(ops);
+    if (!std::all_of(items.begin(), items.end(), [](const Op& o) { return o.has_model(); })) return false;
+    g.assign_order(ir_operators(items));
+    listed(ops, g);
+    return true;
+}
+
+ir::CompileGraph* DriverFields::held_graph_if_any() const {
+    return compile_graph_of(py::getattr(driver_, "_compile_graph", py::none()));
+}
+
+const ir::CompileGraph* DriverFields::graph_following_list() const {
+    ir::CompileGraph* held = held_graph_if_any();
+    return held && follow_list(ops(), *held) ? held : nullptr;
 }
 
 py::list DriverFields::ops() const { return driver_.attr("_ops"); }
+
 OpList DriverFields::op_list() const {
-    py::object ops = driver_.attr("_ops");
-    ir::CompileGraph* held = compile_graph_of(py::getattr(driver_, "_compile_graph", py::none()));
-    if (!held) return driver::op_list(ops);
-    if (!lists_order(ops, *held)) {
-        OpList out = driver::op_list(ops);
-        // The order follows the list a pass edited, so the next reads of either find it so.
-        // A list that holds something other than an operator is no order, and stays apart.
-        if (std::all_of(out.begin(), out.end(), [](const Op& o) { return o.has_model(); })) {
-            held->assign_order(ir_operators(out));
-            if (PyList_Check(ops.ptr())) listed(ops, *held);
-        }
-        return out;
-    }
+    const ir::CompileGraph* g = graph_following_list();
+    if (!g) return driver::op_list(ops());
     // The list is the graph's order: its operators are known without a lookup of each.
-    OpList out;
-    out.reserve(held->order_links().size());
-    for (const ir::OpRef& op : held->order_links()) out.emplace_back(*op);
-    return out;
+    return linked_ops(g->order());
 }
+
 void DriverFields::set_ops(py::list ops) { py::setattr(driver_, "_ops", ops); }
 
 ir::CompileGraph& DriverFields::held_graph() {
-    ir::CompileGraph* held = compile_graph_of(py::getattr(driver_, "_compile_graph", py::none()));
+    ir::CompileGraph* held = held_graph_if_any();
     return held ? *held : own_graph_;
 }
 
 ir::CompileGraph& DriverFields::graph() {
     ir::CompileGraph& g = held_graph();
-    py::object ops = driver_.attr("_ops");
-    if (!lists_order(ops, g)) {
-        g.assign_order(ir_operators(driver::op_list(ops)));
-        if (PyList_Check(ops.ptr())) listed(ops, g);
-    }
+    const py::list list = ops();
+    // A list that holds something other than an operator is refused here, by the operator
+    // lookup that names it.
+    if (!follow_list(list, g)) g.assign_order(ir_operators(driver::op_list(list)));
     return g;
 }
 
 void DriverFields::publish_order() {
-    const std::vector<ir::Operator*> order = held_graph().order();
+    ir::CompileGraph& g = held_graph();
+    const std::vector<ir::Operator*> order = g.order();
     py::list kept(order.size());
     for (size_t i = 0; i < order.size(); ++i) kept[i] = host_of(*order[i]);
     py::list list = ops();
     if (PyList_SetSlice(list.ptr(), 0, PyList_GET_SIZE(list.ptr()), kept.ptr()) != 0) throw py::error_already_set();
-    listed(list, held_graph());
+    listed(list, g);
 }
 
 bool DriverFields::keeps_graph() const { return truthy(py::getattr(driver_, "_keep_graph", py::bool_(true))); }

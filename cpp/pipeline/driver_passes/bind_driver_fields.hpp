@@ -55,12 +55,17 @@ protected:
 
 private:
     ir::CompileGraph& held_graph();  // the graph as it stands, order and all
-    // The driver's graph when its order is the list now, else null.
-    const ir::CompileGraph* graph_listing(py::handle ops) const;
-    // Whether the host list `ops` holds the host objects of `g`'s order, one for one.
-    bool lists_order(py::handle ops, const ir::CompileGraph& g) const;
+    ir::CompileGraph* held_graph_if_any() const;  // the driver's `_compile_graph`, or null
+    // The driver's graph with its order made the list's, or null when the driver holds none
+    // or the list holds something other than an operator (the order then stays as it was).
+    const ir::CompileGraph* graph_following_list() const;
+    // Makes `g`'s order the list `ops`, unless it is already; false, changing nothing, when
+    // the list holds something other than an operator.
+    bool follow_list(const py::list& ops, ir::CompileGraph& g) const;
+    // Whether the list `ops` holds the host objects of `g`'s order, one for one.
+    bool lists_order(const py::list& ops, const ir::CompileGraph& g) const;
     // `ops` is `g`'s order now: its items are kept, with the order's stamp.
-    void listed(py::handle ops, const ir::CompileGraph& g) const;
+    void listed(const py::list& ops, const ir::CompileGraph& g) const;
 
     ir::CompileGraph own_graph_;
     // The list's items when it last was the order, and the order's stamp then: while the
@@ -73,12 +78,12 @@ private:
 template <class Keep>
 OpList DriverFields::selected(Keep keep) const {
     OpList out;
-    if (const ir::CompileGraph* g = graph_listing(driver_.attr("_ops"))) {
+    if (const ir::CompileGraph* g = graph_following_list()) {
         for (const ir::OpRef& op : g->order_links())
             if (keep(*op)) out.emplace_back(*op);
         return out;
     }
-    for (const Op& o : op_list())
+    for (const Op& o : driver::op_list(ops()))
         if (keep(static_cast<ir::Operator&>(o.model()))) out.push_back(o);
     return out;
 }
