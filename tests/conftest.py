@@ -93,6 +93,33 @@ def tracker():
     return ReferenceTracker()
 
 
+
+@pytest.fixture
+def collector_off():
+    """The host's cycle collector off while the test runs: what the test lets go of must be
+    freed by reference counting alone."""
+    import gc
+    enabled = gc.isenabled()
+    gc.disable()
+    yield
+    if enabled:
+        gc.enable()
+
+
+@pytest.fixture
+def every_decoration():
+    """Every graph-builder decoration that the given ones reach through their inputs,
+    outputs and output ports, pruned ones too."""
+    def reach(start):
+        seen, pending = {}, list(start)
+        while pending:
+            d = pending.pop()
+            if id(d) not in seen:
+                seen[id(d)] = d
+                pending += list(d.input_ops) + list(d.output_ops) + [c for port in d.output_ports for c in port]
+        return list(seen.values())
+    return reach
+
 HEADER_FIELDS = ("total_bin_size", "model_info_size", "ops_offset", "ops_size", "cmd_offset", "cmd_size",
                  "weight_offset", "weight_size", "tmp_size", "data_size", "input_size", "output_size", "states_size")
 

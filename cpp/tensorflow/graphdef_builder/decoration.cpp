@@ -38,12 +38,7 @@ int visit_decoration(Decoration& d, visitproc visit, void* arg) {
     return 0;
 }
 
-void clear_decoration(Decoration& d) {
-    d.inputs.clear();
-    d.outputs.clear();
-    d.ports.clear();
-    d.expand_factory = py::none();
-}
+void clear_decoration(Decoration& d) { d.unlink(); }
 
 }  // namespace
 
@@ -97,6 +92,13 @@ std::vector<py::object> Decoration::expand(py::object reference_tracker) {
         result.push_back(view);
     }
     return result;
+}
+
+void Decoration::unlink() {
+    inputs.clear();
+    outputs.clear();
+    ports.clear();
+    expand_factory = py::none();
 }
 
 void Decoration::set_raw_op() {

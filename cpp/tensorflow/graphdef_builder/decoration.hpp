@@ -31,6 +31,9 @@ struct Decoration {
     void insert(const std::vector<py::object>& producers, size_t port);
     std::vector<py::object> expand(py::object reference_tracker);
     void set_raw_op();
+    // Drops the links to other decorations (and the expansion's factory), so that
+    // decorations no longer needed free by reference counting alone.
+    void unlink();
     std::string describe() const;
 };
 

@@ -11,9 +11,22 @@
 namespace npu::graphdef_builder {
 namespace {
 
-struct OpsGraph {};  // the built lists live in the instance's attributes, as the host reads them
-
 using Graph = std::vector<py::object>;  // decorations, in graph order
+
+// The built lists live in the instance's attributes, as the host reads them. Decorations
+// link one another both ways (a pruned one stays among its producer's ports), so the graph
+// keeps every decoration it made and unlinks them when it goes: they are freed then, by
+// reference counting, not left for a full pass of the host's cycle collector.
+struct OpsGraph {
+    Graph made;
+
+    OpsGraph() = default;
+    OpsGraph(const OpsGraph&) = delete;
+    OpsGraph& operator=(const OpsGraph&) = delete;
+    ~OpsGraph() {
+        for (const py::object& d : made) decoration_of(d).unlink();
+    }
+};
 
 std::string node_name(py::handle node) {
     py::object name = node.attr("name");
@@ -154,6 +167,7 @@ py::list order(const std::vector<ops::Operator*>& ops) {
 }
 
 void build(py::handle self, py::object pb_nodes, py::object output_ops_name, py::object tracker) {
+    OpsGraph& built = self.cast<OpsGraph&>();
     py::setattr(self, "_pb_nodes", pb_nodes);
     py::setattr(self, "_output_ops_name", output_ops_name);
 
@@ -165,8 +179,10 @@ void build(py::handle self, py::object pb_nodes, py::object output_ops_name, py:
     }
     check_unique_names(names);
     Graph graph = create(nodes, names, tracker);
+    built.made = graph;
     connect(graph);
     graph = expand(graph, tracker);
+    built.made = graph;
     mark_used(graph, output_ops_name);
     graph = prune(graph);
 

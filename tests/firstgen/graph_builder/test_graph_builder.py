@@ -92,6 +92,22 @@ def test_split_read_only_on_port_2(gb):
     assert [op.type for op in g.ops] == ["Placeholder", "Split", "Split_1", "Relu"]
 
 
+
+def test_decorations_go_with_their_graph(gb, collector_off, every_decoration):
+    # The port decorations s and s:1 are pruned, yet their producer's ports keep them: the
+    # graph unlinks every decoration as it goes, so they are freed without the collector.
+    import weakref
+
+    def build():
+        g = gb.VXOpsGraph([node("x", "Placeholder"), node("s", "Split", "x"), node("y", "Relu", "s:2")], ["y"])
+        made = every_decoration(g._vx_graph)
+        assert sorted(d.name for d in made if not d.use) == ["s", "s:1"]
+        return [weakref.ref(d) for d in made], g.ops
+
+    gone, ops = build()
+    assert len(gone) == 6 and [r() for r in gone] == [None] * 6
+    assert names(ops) == ["x", "s", "s:2", "y"] and ops[3].input_ops == [ops[2]]
+
 def test_split_port_operators_are_made_up_to_the_highest_port(gb, ops):
     s = gb.VXOpsDecoration(gb.OpsFactory.get_op_by_type("Split")("s", {}), [])
     y = wrap(gb, ops, "y", ["s:2"])

@@ -74,6 +74,24 @@ def test_split_ports_become_views(gb, tf, tracker):
     assert relu.input_ops == [view] and view.output_ops == [relu]
 
 
+
+def test_decorations_go_with_their_graph(gb, tf, tracker, collector_off, every_decoration):
+    # Decorations link one another both ways, pruned ones too (their producer's ports keep
+    # them): the graph unlinks them as it goes, so they are freed without the collector, and
+    # with them the operators no output needed.
+    import weakref
+
+    def build():
+        graph = gb.VXOpsGraph(graph_def(tf, split_graph).node, ["r2"], tracker)
+        made = every_decoration(graph._vx_graph)
+        pruned = [d for d in made if not d.use]
+        assert sorted(d.name for d in pruned) == ["s", "s:1"]  # s: the view of port 0
+        return [weakref.ref(d) for d in made] + [weakref.ref(d.raw_op) for d in pruned], graph.ops
+
+    gone, ops = build()
+    assert [r() for r in gone] == [None] * len(gone)
+    assert names(ops) == ["x", "s/split_dim", "s", "s:2", "r2"] and ops[4].input_ops == [ops[3]]
+
 def test_output_naming_a_split_keeps_its_port_zero_view(gb, tf, tracker):
     ops = gb.VXOpsGraph(graph_def(tf, split_graph).node, ["s"], tracker).ops
     assert names(ops) == ["x", "s/split_dim", "s", "s"]
