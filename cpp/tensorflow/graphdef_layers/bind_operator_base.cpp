@@ -64,7 +64,7 @@ std::string dump(Operator& op) {
     f.device = op.device_;
     f.inputs = neighbours(op.inputs());
     f.outputs = neighbours(op.outputs());
-    f.priv_attr = to_int_vector(op.priv_attr_, "attr entry");
+    f.priv_attr = to_int_vector(op.priv_attr_.read(), "attr entry");
     f.extra_info = op.extra_info_;
     f.data_addr = op.data_addr;
     f.tmp_addr = op.tmp_addr;
@@ -152,6 +152,13 @@ void def_hook(py::object& cls, const char* name, Hook member) {
     py::cpp_function hook(py::method_adaptor<Operator>(member), py::name(name), py::is_method(cls),
                           py::sibling(py::getattr(cls, name, py::none())));
     py::detail::add_class_method(cls, name, hook);
+}
+
+// A list field the host reads and assigns as a plain attribute, made at its first read.
+template <class Cls>
+void def_lazy_list(Cls& cls, const char* name, LazyList Operator::*field) {
+    cls.def_property(name, [field](Operator& op) { return (op.*field).host(); },
+                     [field](Operator& op, py::object v) { (op.*field).set(std::move(v)); });
 }
 
 }  // namespace
@@ -254,7 +261,7 @@ void bind_operator_base(py::module_& m) {
     cls.def_property("_io_type", [](Operator& op) { return op.io_type_.text(); },
                      [](Operator& op, std::string v) { op.io_type_ = std::move(v); });
     cls.def_readwrite("_extra_info", &Operator::extra_info_);
-    cls.def_readwrite("_priv_attr", &Operator::priv_attr_);
+    def_lazy_list(cls, "_priv_attr", &Operator::priv_attr_);
     cls.def_property("ref_mode", [](Operator& op) { return ref_mode_member(op.ref_mode); },
                      [](Operator& op, py::object mode) { op.ref_mode = ref_mode_of(mode); });
     cls.def_readwrite("cmd_op", &Operator::cmd_op);
@@ -291,10 +298,10 @@ void bind_operator_base(py::module_& m) {
     cls.def_readwrite("format", &Operator::format);
     cls.def_readwrite("bits", &Operator::bits);
     cls.def_readwrite("Q", &Operator::Q);
-    cls.def_readwrite("inner_ops", &Operator::inner_ops);
+    def_lazy_list(cls, "inner_ops", &Operator::inner_ops);
     cls.def_readwrite("cache_size", &Operator::cache_size);
     cls.def_readwrite("act_table_size", &Operator::act_table_size);
-    cls.def_readwrite("act_table", &Operator::act_table);
+    def_lazy_list(cls, "act_table", &Operator::act_table);
     cls.def_readwrite("act_table_addr", &Operator::act_table_addr);
 }
 

@@ -23,6 +23,7 @@
 
 #include "common/fp16.hpp"
 #include "common/ir_host.hpp"
+#include "common/lazy_list_host.hpp"
 #include "common/operator_list_host.hpp"
 #include "common/pyhost.hpp"
 #include "common/shape_math.hpp"
@@ -128,7 +129,7 @@ public:
 
     // ---- the shared host objects as every later stage reads them
     py::object ro_hard_value_field() override { return ro_hard_value; }
-    py::object act_table_field() override { return act_table; }
+    py::object act_table_field() override { return act_table.read(); }
     py::object attrs_field() override { return attrs_; }
     void set_attrs_field(py::object attrs) override { attrs_ = std::move(attrs); }
     // The values kept for a second layout, and the command request's "weight_value" and
@@ -158,14 +159,14 @@ public:
         if (owner.value_.is_none() && owner.released_count_ >= 0) return owner.released_count_;
         return bulk_count(owner.value_);
     }
-    py::object inner_ops_field() override { return inner_ops; }
-    void set_inner_ops_field(py::object v) override { inner_ops = std::move(v); }
+    py::object inner_ops_field() override { return inner_ops.read(); }
+    void set_inner_ops_field(py::object v) override { inner_ops.set(std::move(v)); }
     py::object q_field() override { return Q; }
     const instr::traffic::Traffic* command_traffic() const override { return &command_traffic_; }
 
     // ---- fields the host shares by identity, in the order the constructor sets them ----
     py::object attrs_;
-    py::object priv_attr_ = py::list();  // a list of integers, shown by the text form
+    LazyList priv_attr_;  // a list of integers, shown by the text form
     py::object cmd_attrs_ = py::dict();
     py::object reference_tracker_;
     py::object value_ = py::none();       // None, a host list or array, FloatValues or Float32Values
@@ -185,16 +186,16 @@ public:
     instr::traffic::Traffic command_traffic_;
     py::object ro_value = py::none(), ro_hard_value = py::none();
     py::object Q = py::none();    // fixed-point fraction length, once calibrated
-    py::object inner_ops = py::list();  // what a fusion pattern absorbed into this operator
-    py::object act_table = py::list();
+    LazyList inner_ops;  // what a fusion pattern absorbed into this operator
+    LazyList act_table;
 
     // Every host object the operator holds, for the host's cycle collector.
     template <class F>
     void for_each_host_field(F f) {
-        for (py::object* field : {&attrs_, &priv_attr_, &cmd_attrs_, &reference_tracker_,
+        for (py::object* field : {&attrs_, &priv_attr_.slot(), &cmd_attrs_, &reference_tracker_,
                                   &value_, &hard_value_, &hard_value_source_, &extra_attr_, &extra_func_, &unlaid_value_,
-                                  &weights_compress_info_, &ro_value, &ro_hard_value, &Q, &inner_ops,
-                                  &act_table})
+                                  &weights_compress_info_, &ro_value, &ro_hard_value, &Q, &inner_ops.slot(),
+                                  &act_table.slot()})
             f(*field);
     }
 

@@ -38,6 +38,23 @@ def test_members_the_drivers_use_on_every_operator(op):
         op.profiler()
 
 
+
+@pytest.mark.parametrize("field", ["inner_ops", "act_table", "_priv_attr"])
+def test_list_fields_are_made_at_first_read_and_shared(gl, tracker, field):
+    # Most operators never fill these lists; one that was never read holds none (each list
+    # is an object the cycle collector scans), and once read it is one list the host edits.
+    import gc
+    op = gl.OpsIdentity("op", {}, tracker)
+    assert not [r for r in gc.get_referents(op) if type(r) is list]
+    made = getattr(op, field)
+    made.append(7)
+    assert getattr(op, field) is made and made == [7] and made in gc.get_referents(op)
+    setattr(op, field, [1, 2])
+    assert getattr(op, field) == [1, 2]
+    if field == "_priv_attr":  # a C++ reader (the text form) sees the host's edit in place
+        op._priv_attr.append(255)
+        assert "attr: 0x1, 0x2, 0xff, " in str(op).split("\n")
+
 def test_numbers_are_consecutive_across_classes(gl, tracker):
     a = gl.OpsConst.__new__(gl.OpsConst)  # not constructed: takes no number
     first = gl.OpsPlaceholder("a", {}, tracker)
