@@ -32,24 +32,34 @@ private:
     py::object node_;
 };
 
-}  // namespace
-
-py::list match_pattern(py::handle ops, py::handle pattern) {
-    const passes::Pattern tree = passes::read_pattern(HostPattern(pattern));
-    py::list out;
-    for (const Op& o : op_list(ops))
-        if (tree.matches(o.model())) out.append(o.host());
+// The operators of `ops` that `tree` matches, in list order.
+OpList matching(const OpList& ops, const passes::Pattern& tree) {
+    OpList out;
+    for (const Op& o : ops)
+        if (tree.matches(o.model())) out.push_back(o);
     return out;
 }
 
+passes::Pattern pattern_of(py::handle pattern) { return passes::read_pattern(HostPattern(pattern)); }
+
+}  // namespace
+
+py::list match_pattern(py::handle ops, py::handle pattern) { return to_host_list(matching(op_list(ops), pattern_of(pattern))); }
+
 void fuse_operators(py::handle graph_ops, py::handle fold_classes, References& references) {
+    // The list is read once, and again only after a fold class replaced operators in it:
+    // most classes match nothing, and a read takes every host object of the list as its
+    // operator.
+    OpList ops = op_list(graph_ops);
     for (py::handle fold_class : fold_classes) {
-        py::list found = match_pattern(graph_ops, fold_class.attr("pattern"));
+        const OpList found = matching(ops, pattern_of(fold_class.attr("pattern")));
+        if (found.empty()) continue;
         py::object replace = fold_class.attr("replace_func");
-        for (const Op& matched : op_list(found)) {
+        for (const Op& matched : found) {
             Op fused(replace(graph_ops, matched.host(), references.host()));
             if (truthy(fused.host())) references.replace(fused, matched);
         }
+        ops = op_list(graph_ops);
     }
 }
 

@@ -103,7 +103,10 @@ def test_fold_classes_run_in_order_on_roots_found_before_their_first_replacement
         def replace_func(cls, graph_ops, match_op, reference_tracker):
             calls.append(match_op)
             graph_ops.append(Op("Relu"))  # a new root is not matched again in this sweep
-            return fused if match_op is first else None
+            if match_op is not first:
+                return None
+            graph_ops[graph_ops.index(first)] = fused  # the next fold class finds it
+            return fused
 
     class Declines:
         pattern = {"Fused": []}
@@ -122,8 +125,8 @@ def test_fold_classes_run_in_order_on_roots_found_before_their_first_replacement
     d._reference_tracker = Tracker()
     ops = [first, second]
     d._fuse_ops(ops)
-    assert calls == [first, second] and replaced == [(fused, first)]
-    assert len(ops) == 4  # the fold class's own edits stay
+    assert calls == [first, second, fused] and replaced == [(fused, first)]
+    assert len(ops) == 4 and ops[0] is fused  # the fold class's own edits stay
 
 
 def test_legacy_plan_makes_no_buddy_planner_and_releases_nothing(cd, config, driver_with, fake_op, monkeypatch):
