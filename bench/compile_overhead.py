@@ -8,11 +8,13 @@ without the packages only Keras would load, what the imports made frozen out of 
 collector's scans, large blocks mapped on their own), the collector paused while the
 entries run, the graph kept without its constants' contents (`keep_graph=False`); each
 timed compile starts with the garbage of the one before it collected, as npuc's one
-compile per process does. The sizes are timed in one process, taking turns (a turn
-compiles about TURN_OPERATORS outputs), ROUNDS times over, and each size's time is its fastest compile: on a shared machine
-whose speed drifts by tens of per cent over a minute, sizes timed one after another (each
-in a process of its own) compared the machine's moments more than the compile's sizes
-(ratios from 1.0 to 1.6 on one build). They are compared with the part of the same compile that is
+compile per process does. The sizes are timed in one process, taking turns (each size's
+turn compiles about TURN_OUTPUTS outputs, the largest graph's), ROUNDS times over, and each
+size's time is the mean compile of its fastest turn: on a shared machine whose speed drifts
+by tens of per cent over a minute, sizes timed one after another (each in a process of its
+own) compared the machine's moments more than the compile's sizes (ratios from 1.0 to 1.6
+on one build), and the fastest single compile favoured the small graphs, whose short
+compiles catch the machine's fastest moments. They are compared with the part of the same compile that is
 TensorFlow's own work on the graph (parsing the file and the two graph transforms), which
 no change of the driver can make faster.
 
@@ -64,7 +66,7 @@ SIZES = (100, 1000, 10000)
 WARM_UP = 1  # the outputs of the graph the first compile of a measuring process runs
 REPEAT = 5
 ROUNDS = 10  # turns of the sizes' compiles when all are timed
-TURN_OPERATORS = 2000  # a turn compiles about this many outputs
+TURN_OUTPUTS = max(SIZES)  # a turn compiles about this many outputs
 
 
 def graph_path(workdir, n):
@@ -207,20 +209,24 @@ def measure(N, workdir, timed=True):
 
 def measure_times(workdir, sizes):
     """The sizes timed in this one process, taking turns, ROUNDS times over: a change in
-    the machine's load while the bench runs weighs on every size alike, and each size's
-    time is its fastest compile (the load only ever adds)."""
+    the machine's load while the bench runs weighs on every size alike. Every size's turn
+    compiles about TURN_OUTPUTS outputs (the largest graph once, a small one many times), so
+    that each turn spans about the same stretch of the machine's time, and each size's time
+    is the mean compile of its fastest turn (the load only ever adds). The fastest single
+    compile would favour the small graphs: their many short compiles catch the machine's
+    fastest moments, which a long compile averages over (on this machine the fastest of 600
+    compiles of 201 operators took 62 us per operator, their median 114, the mean of their
+    fastest turn 113)."""
     c = Compiles(workdir)
     fastest = {}
     for _ in range(ROUNDS):
         for n in sizes:
             c.use(n)
-            # A turn of a small graph is several compiles: the first after a large one finds
-            # the compile's code and tables out of the caches, a cost of the turn, not of the
-            # operators (each size in a process of its own, timed the same way, repeats too).
-            for _ in range(max(1, TURN_OPERATORS // n)):
-                seconds, collecting = c.timed_compile()
-                if n not in fastest or seconds < fastest[n]["compile"]:
-                    fastest[n] = {"n": n, "ops": c.ops, "compile": seconds, "gc": collecting}
+            compiles = max(1, TURN_OUTPUTS // n)
+            turn = [c.timed_compile() for _ in range(compiles)]
+            seconds = sum(t for t, _ in turn) / compiles
+            if n not in fastest or seconds < fastest[n]["compile"]:
+                fastest[n] = {"n": n, "ops": c.ops, "compile": seconds, "gc": sum(g for _, g in turn) / compiles}
     for n in sizes:
         c.use(n)
         fastest[n]["tensorflow"] = c.tensorflow_part()
