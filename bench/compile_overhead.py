@@ -32,8 +32,10 @@ One effect stays: the first compile of a process pays first-use costs (names bou
 read and the modules they import, some 2.6 MiB whatever the graph), which npuc's one compile
 pays too but which are no operator's cost, so a warm-up compile runs first. It compiles the
 smallest graph (one output: three operators), so that what it frees for the measured
-compile to reuse is a few tens of KiB. The memory added per operator from one size to the
-next is the compile's own cost of an operator.
+compile to reuse is a few tens of KiB. The time and memory added per operator from one
+size to the next are the compile's own cost of an operator, without what every compile pays
+whatever its size (reading the file, TensorFlow's transforms, the bandwidth table: about 2
+ms, 10 us per operator of the smallest graph).
 
 Run: python bench/compile_overhead.py          (100, 1,000 and 10,000 outputs: the times in
                                                 one process, the sizes taking turns; each
@@ -300,11 +302,13 @@ def main():
         print("%s per operator at %s operators: %s; largest / smallest %.2f (goal <= 1.20)"
               % (what, " / ".join(str(r["ops"]) for r in rows), " / ".join(text(v) for v in per_op),
                  max(per_op) / min(per_op)))
-        if key == "memory":
-            added = [(b[key] - a[key]) / (b["ops"] - a["ops"]) for a, b in zip(rows, rows[1:])]
-            print("  added per operator from %s operators: %s; largest / smallest %.2f"
-                  % (" / ".join("%d to %d" % (a["ops"], b["ops"]) for a, b in zip(rows, rows[1:])),
-                     " / ".join(text(v) for v in added), max(added) / min(added)))
+        # What an operator adds from one size to the next: the compile's own cost of an
+        # operator, without what every compile pays whatever its size (reading the file,
+        # TensorFlow's transforms, the bandwidth table), which weighs most on the smallest.
+        added = [(b[key] - a[key]) / (b["ops"] - a["ops"]) for a, b in zip(rows, rows[1:])]
+        print("  added per operator from %s operators: %s; largest / smallest %.2f"
+              % (" / ".join("%d to %d" % (a["ops"], b["ops"]) for a, b in zip(rows, rows[1:])),
+                 " / ".join(text(v) for v in added), max(added) / min(added)))
 
 
 if __name__ == "__main__":
