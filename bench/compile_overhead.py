@@ -9,7 +9,7 @@ collector's scans, large blocks mapped on their own), the collector paused while
 entries run, the graph kept without its constants' contents (`keep_graph=False`); each
 timed compile starts with the garbage of the one before it collected, as npuc's one
 compile per process does. The sizes are timed in one process, taking turns (each size's
-turn compiles about TURN_OUTPUTS outputs, the largest graph's), ROUNDS times over, and each
+turn compiles about as many outputs as the largest graph has), ROUNDS times over, and each
 size's time is the mean compile of its fastest turn: on a shared machine whose speed drifts
 by tens of per cent over a minute, sizes timed one after another (each in a process of its
 own) compared the machine's moments more than the compile's sizes (ratios from 1.0 to 1.6
@@ -68,7 +68,6 @@ SIZES = (100, 1000, 10000)
 WARM_UP = 1  # the outputs of the graph the first compile of a measuring process runs
 REPEAT = 5
 ROUNDS = 10  # turns of the sizes' compiles when all are timed
-TURN_OUTPUTS = max(SIZES)  # a turn compiles about this many outputs
 
 
 def graph_path(workdir, n):
@@ -212,7 +211,7 @@ def measure(N, workdir, timed=True):
 def measure_times(workdir, sizes):
     """The sizes timed in this one process, taking turns, ROUNDS times over: a change in
     the machine's load while the bench runs weighs on every size alike. Every size's turn
-    compiles about TURN_OUTPUTS outputs (the largest graph once, a small one many times), so
+    compiles about as many outputs as the largest size (that graph once, a small one many times), so
     that each turn spans about the same stretch of the machine's time, and each size's time
     is the mean compile of its fastest turn (the load only ever adds). The fastest single
     compile would favour the small graphs: their many short compiles catch the machine's
@@ -224,7 +223,7 @@ def measure_times(workdir, sizes):
     for _ in range(ROUNDS):
         for n in sizes:
             c.use(n)
-            compiles = max(1, TURN_OUTPUTS // n)
+            compiles = max(1, max(sizes) // n)
             turn = [c.timed_compile() for _ in range(compiles)]
             seconds = sum(t for t, _ in turn) / compiles
             if n not in fastest or seconds < fastest[n]["compile"]:

@@ -10,6 +10,7 @@
 
 #include "common/gc_host.hpp"
 #include "common/identity_list.hpp"
+#include "common/made_objects_host.hpp"
 #include "common/ir_host.hpp"
 #include "firstgen/ops/bind_operator.hpp"
 #include "input_names.hpp"
@@ -172,27 +173,15 @@ std::string text_of(Decoration& d) {
 }
 
 // ---- the graph ----
-// Decorations link one another both ways (a pruned one stays among its producer's ports),
-// so the graph keeps every decoration it made and unlinks them when it goes: they are
-// freed then, by reference counting, not left for a full pass of the host's collector.
+void unlink(py::handle d) { clear_decoration(deco(d)); }
+
+// Decorations link one another both ways (a pruned one stays among its producer's ports):
+// the graph keeps every decoration it made and unlinks them when it goes.
 struct Graph {
     py::object pb_nodes;
     py::list vx_graph, graph;
     py::object output_ops_name;
-    std::vector<py::object> made;  // every decoration, pruned ones too, once expanded
-
-    Graph() = default;
-    Graph(const Graph&) = delete;
-    Graph& operator=(const Graph&) = delete;
-    ~Graph() {
-        for (const py::object& d : made) clear_decoration(deco(d));
-        for (py::handle d : vx_graph) clear_decoration(deco(d));  // a build that stopped early
-    }
-
-    void keep_made() {
-        made.clear();
-        for (py::handle d : vx_graph) made.push_back(py::reinterpret_borrow<py::object>(d));
-    }
+    MadeObjects<unlink> made;  // every decoration, pruned ones too, once linked
 };
 
 void create(Graph& g) {
@@ -309,10 +298,10 @@ void order(Graph& g) {
 
 void build(Graph& g) {
     create(g);
-    g.keep_made();
+    g.made.keep(g.vx_graph);
     connect(g);
     expand(g);
-    g.keep_made();
+    g.made.keep(g.vx_graph);
     mark_used(g);
     prune(g);
     for (py::handle d : g.vx_graph) {

@@ -84,7 +84,7 @@ OpList DriverFields::selected(Keep keep) const {
         return out;
     }
     for (const Op& o : driver::op_list(ops()))
-        if (keep(static_cast<ir::Operator&>(o.model()))) out.push_back(o);
+        if (keep(o.model())) out.push_back(o);
     return out;
 }
 

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/made_objects_host.hpp"
 #include "decoration.hpp"
 
 namespace npu::graphdef_builder {
@@ -13,19 +14,13 @@ namespace {
 
 using Graph = std::vector<py::object>;  // decorations, in graph order
 
-// The built lists live in the instance's attributes, as the host reads them. Decorations
-// link one another both ways (a pruned one stays among its producer's ports), so the graph
-// keeps every decoration it made and unlinks them when it goes: they are freed then, by
-// reference counting, not left for a full pass of the host's cycle collector.
-struct OpsGraph {
-    Graph made;
+void unlink(py::handle d) { decoration_of(d).unlink(); }
 
-    OpsGraph() = default;
-    OpsGraph(const OpsGraph&) = delete;
-    OpsGraph& operator=(const OpsGraph&) = delete;
-    ~OpsGraph() {
-        for (const py::object& d : made) decoration_of(d).unlink();
-    }
+// The built lists live in the instance's attributes, as the host reads them. Decorations
+// link one another both ways (a pruned one stays among its producer's ports): the graph
+// keeps every decoration it made and unlinks them when it goes.
+struct OpsGraph {
+    MadeObjects<unlink> made;
 };
 
 std::string node_name(py::handle node) {
@@ -179,10 +174,10 @@ void build(py::handle self, py::object pb_nodes, py::object output_ops_name, py:
     }
     check_unique_names(names);
     Graph graph = create(nodes, names, tracker);
-    built.made = graph;
+    built.made.keep(graph);
     connect(graph);
     graph = expand(graph, tracker);
-    built.made = graph;
+    built.made.keep(graph);
     mark_used(graph, output_ops_name);
     graph = prune(graph);
 
