@@ -37,8 +37,8 @@ bool first_output(const std::string& input) {
 }
 
 // Tensor name ("node" or "node:k", control inputs "^node") -> the nodes reading it.
-std::map<std::string, std::vector<std::string>> consumers(const Graph& graph) {
-    std::map<std::string, std::vector<std::string>> readers;
+std::unordered_map<std::string, std::vector<std::string>> consumers(const Graph& graph) {
+    std::unordered_map<std::string, std::vector<std::string>> readers;
     for (const Node& n : graph)
         for (std::string input : n.inputs) {
             if (!is_control_input(input) && ends_with(input, ":0")) input.resize(input.size() - 2);
@@ -114,8 +114,8 @@ public:
     }
 
 private:
-    std::unordered_map<std::string, const Node*> nodes_;
-    std::map<std::string, std::vector<std::string>> readers_;
+    NodeIndex nodes_;
+    std::unordered_map<std::string, std::vector<std::string>> readers_;
 };
 
 // The values of a float constant that broadcasts only along the last axis of an output
@@ -270,7 +270,11 @@ void fold_add(const Node& add, const View& view, Names& names, Folds& folds,
 
 }  // namespace
 
-Graph fold_batch_norms(const Graph& graph, const std::set<std::string>& exclude) {
+Graph fold_batch_norms(Graph graph, const std::set<std::string>& exclude) {
+    // Every fold starts at a batch norm or a Mul.
+    bool any = false;
+    for (const Node& n : graph) any = any || n.op == "Mul" || is_batch_norm(n);
+    if (!any) return graph;
     const View view(graph);
     Names names(graph);
     Folds folds;
@@ -283,7 +287,7 @@ Graph fold_batch_norms(const Graph& graph, const std::set<std::string>& exclude)
     for (const Node& n : graph)
         if ((n.op == "Add" || n.op == "AddV2") && !exclude.count(n.name)) fold_add(n, view, names, folds, scaled);
     if (folds.replaced.empty()) return graph;
-    return splice(graph, folds.replaced, folds.maybe_dead);
+    return splice(std::move(graph), folds.replaced, folds.maybe_dead);
 }
 
 }  // namespace npu::graphdef_rewrite

@@ -24,7 +24,7 @@ std::string tensor_of(const std::string& input) {
 }
 
 // What the rewrite reads of a "SAME" depthwise node, but the data's shape.
-SameDepthwise read_depthwise(const Node& n, const std::unordered_map<std::string, const Node*>& nodes) {
+SameDepthwise read_depthwise(const Node& n, const NodeIndex& nodes) {
     SameDepthwise d;
     d.data_format = n.text_attr("data_format");
     d.strides = list_attr(n, "strides");
@@ -89,6 +89,7 @@ std::optional<Pads> explicit_pads(const SameDepthwise& node) {
 }
 
 std::vector<std::string> depthwise_extents_needed(const Graph& graph) {
+    if (!has_op(graph, {"DepthwiseConv2dNative"})) return {};
     const auto nodes = by_name(graph);
     std::vector<std::string> out;
     for (const Node& n : graph)
@@ -96,7 +97,8 @@ std::vector<std::string> depthwise_extents_needed(const Graph& graph) {
     return out;
 }
 
-Graph explicit_depthwise_padding(const Graph& graph, const StaticShapes& shapes) {
+Graph explicit_depthwise_padding(Graph graph, const StaticShapes& shapes) {
+    if (!has_op(graph, {"DepthwiseConv2dNative"})) return graph;
     const auto nodes = by_name(graph);
     std::map<std::string, std::vector<Node>> replaced;
     Names names(graph);
@@ -117,7 +119,7 @@ Graph explicit_depthwise_padding(const Graph& graph, const StaticShapes& shapes)
         }
     }
     if (replaced.empty()) return graph;
-    return splice(graph, replaced, {});
+    return splice(std::move(graph), replaced, {});
 }
 
 }  // namespace npu::graphdef_rewrite

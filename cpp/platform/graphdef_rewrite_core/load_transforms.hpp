@@ -85,7 +85,7 @@ private:
     Node const_of(const std::string& name, const std::string& device) const;
 
     const Graph& graph_;
-    std::unordered_map<std::string, const Node*> nodes_;
+    NodeIndex nodes_;
     std::vector<const Node*> order_;
     std::unordered_set<std::string> inputs_;
     std::unordered_set<std::string> foldable_;

@@ -27,7 +27,7 @@ std::vector<WeightUse> matmul_to_conv2d_uses(const Graph& graph) {
     return out;
 }
 
-Graph matmul_to_conv2d(const Graph& graph, const StaticShapes& shapes) {
+Graph matmul_to_conv2d(Graph graph, const StaticShapes& shapes) {
     Names names(graph);
     std::map<std::string, std::vector<Node>> replaced;
     std::set<std::string> maybe_dead;
@@ -60,7 +60,7 @@ Graph matmul_to_conv2d(const Graph& graph, const StaticShapes& shapes) {
         maybe_dead.insert(use.weight->name);
     }
     if (replaced.empty()) return graph;
-    return splice(graph, replaced, maybe_dead);
+    return splice(std::move(graph), replaced, maybe_dead);
 }
 
 }  // namespace npu::graphdef_rewrite

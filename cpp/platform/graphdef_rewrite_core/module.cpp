@@ -208,13 +208,15 @@ struct TypedGraph {
 
     std::pair<int64_t, int64_t> weight_min_max() const { return weight_min_max_bytes(graph); }
     void split(const std::vector<std::string>& op_types, py::handle max_cache_size) {
-        graph = split_weights(graph, {op_types.begin(), op_types.end()}, cache_size(max_cache_size));
+        graph = split_weights(std::move(graph), {op_types.begin(), op_types.end()}, cache_size(max_cache_size));
     }
-    void selu() { graph = split_selu(graph); }
-    void dilate() { graph = dilate_space_to_batch(graph); }
-    void depthwise_padding(py::dict shapes) { graph = explicit_depthwise_padding(graph, static_shapes_of(shapes)); }
+    void selu() { graph = split_selu(std::move(graph)); }
+    void dilate() { graph = dilate_space_to_batch(std::move(graph)); }
+    void depthwise_padding(py::dict shapes) {
+        graph = explicit_depthwise_padding(std::move(graph), static_shapes_of(shapes));
+    }
     void batch_norms(const std::vector<std::string>& exclude) {
-        graph = fold_batch_norms(graph, {exclude.begin(), exclude.end()});
+        graph = fold_batch_norms(std::move(graph), {exclude.begin(), exclude.end()});
     }
     // The MatMul inputs the host asks TensorFlow for: those of the MatMuls whose input or
     // output shape the typed graph does not give (an output it does not give with a known
@@ -240,7 +242,7 @@ struct TypedGraph {
         for (const WeightUse& use : matmul_to_conv2d_uses(graph)) inputs.push_back(use.node->inputs[0]);
         StaticShapes known = known_static_shapes(graph, inputs);
         known.merge(static_shapes_of(shapes));
-        graph = matmul_to_conv2d(graph, known);
+        graph = matmul_to_conv2d(std::move(graph), known);
     }
     // {tensor: a list of sizes (None where unknown) or None for an unknown rank} from the host.
     static StaticShapes static_shapes_of(py::dict shapes) {

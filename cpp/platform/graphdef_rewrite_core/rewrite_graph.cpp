@@ -72,20 +72,30 @@ std::vector<std::string> data_inputs(const Node& n) {
     return out;
 }
 
-Names::Names(const Graph& graph) {
-    for (const Node& n : graph) taken_.insert(n.name);
-}
 std::string Names::fresh(const std::string& name) {
+    if (graph_) {
+        taken_.reserve(graph_->size());
+        for (const Node& n : *graph_) taken_.insert(n.name);
+        graph_ = nullptr;
+    }
     std::string candidate = name;
     for (int k = 1; taken_.count(candidate); ++k) candidate = name + "_" + std::to_string(k);
     taken_.insert(candidate);
     return candidate;
 }
 
-std::unordered_map<std::string, const Node*> by_name(const Graph& graph) {
-    std::unordered_map<std::string, const Node*> map;
+NodeIndex by_name(const Graph& graph) {
+    NodeIndex map;
+    map.reserve(graph.size());
     for (const Node& n : graph) map.emplace(n.name, &n);
     return map;
+}
+
+bool has_op(const Graph& graph, std::initializer_list<std::string_view> ops) {
+    for (const Node& n : graph)
+        for (std::string_view op : ops)
+            if (n.op == op) return true;
+    return false;
 }
 
 namespace {
@@ -156,18 +166,20 @@ Node float_node(const std::string& name, const std::string& op, std::vector<std:
     return n;
 }
 
-Graph splice(const Graph& graph, const std::map<std::string, std::vector<Node>>& replaced,
+Graph splice(Graph graph, const std::map<std::string, std::vector<Node>>& replaced,
              const std::set<std::string>& maybe_dead) {
     Graph nodes;
-    for (const Node& n : graph) {
+    nodes.reserve(graph.size());
+    for (Node& n : graph) {
         auto it = replaced.find(n.name);
         if (it == replaced.end()) {
-            nodes.push_back(n);
+            nodes.push_back(std::move(n));
         } else {
             nodes.insert(nodes.end(), it->second.begin(), it->second.end());
         }
     }
-    std::set<std::string> read;
+    if (maybe_dead.empty()) return nodes;
+    std::unordered_set<std::string> read;
     for (const Node& n : nodes)
         for (const std::string& input : n.inputs) read.insert(node_of_input(input));
     Graph kept;
@@ -177,10 +189,15 @@ Graph splice(const Graph& graph, const std::map<std::string, std::vector<Node>>&
 }
 
 std::vector<WeightUse> weight_uses(const Graph& graph) {
-    const auto nodes = by_name(graph);
+    std::vector<const Node*> weighted;
+    for (const Node& n : graph)
+        if ((n.op == "Conv2D" || n.op == "DepthwiseConv2dNative" || n.op == "MatMul") && n.inputs.size() >= 2)
+            weighted.push_back(&n);
+    if (weighted.empty()) return {};
+    const NodeIndex nodes = by_name(graph);
     std::vector<WeightUse> uses;
-    for (const Node& n : graph) {
-        if ((n.op != "Conv2D" && n.op != "DepthwiseConv2dNative" && n.op != "MatMul") || n.inputs.size() < 2) continue;
+    for (const Node* w : weighted) {
+        const Node& n = *w;
         auto it = nodes.find(node_of_input(n.inputs[1]));
         if (it != nodes.end() && it->second->op == "Const" && it->second->value) uses.push_back({&n, it->second});
     }

@@ -13,7 +13,9 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace npu::graphdef_rewrite {
@@ -129,6 +131,9 @@ struct Node {
     bool channels_last() const;                              // data_format absent, "" or "NHWC"
 };
 
+// A graph: its nodes in the host's order. The rewrites take the graph they rewrite as
+// their own and give it back, so one that finds nothing to do hands the graph on as it
+// stands, neither copied nor indexed.
 using Graph = std::vector<Node>;
 
 // The node an input refers to: without a leading "^" and without a ":port".
@@ -144,17 +149,23 @@ inline bool reads_first_output(const std::string& input) {
 std::vector<std::string> data_inputs(const Node& n);
 
 // Names already taken in a graph; `fresh` gives `name`, or `name_1`, `name_2`, ... when taken.
+// The graph's names are gathered at the first `fresh`, so a rewrite that names nothing
+// gathers none; the graph must stand unchanged until then.
 class Names {
 public:
-    explicit Names(const Graph& graph);
+    explicit Names(const Graph& graph) : graph_(&graph) {}
     std::string fresh(const std::string& name);
 
 private:
-    std::set<std::string> taken_;
+    const Graph* graph_;  // the names still to gather, or null once gathered
+    std::unordered_set<std::string> taken_;
 };
 
-// Nodes by name.
-std::unordered_map<std::string, const Node*> by_name(const Graph& graph);
+// Nodes by name; the keys are the nodes' own names, valid while the graph stands.
+using NodeIndex = std::unordered_map<std::string_view, const Node*>;
+NodeIndex by_name(const Graph& graph);
+// Whether any node of the graph is of one of `ops`.
+bool has_op(const Graph& graph, std::initializer_list<std::string_view> ops);
 
 // A new float constant of `shape` holding `values`; a new int32 constant.
 Node float_const(const std::string& name, std::vector<int64_t> shape, FloatValues values,
@@ -174,7 +185,7 @@ Node float_node(const std::string& name, const std::string& op, std::vector<std:
 
 // The graph with each node named in `replaced` put as the nodes mapped to it, in place;
 // then the nodes named in `maybe_dead` that nothing reads any more are dropped.
-Graph splice(const Graph& graph, const std::map<std::string, std::vector<Node>>& replaced,
+Graph splice(Graph graph, const std::map<std::string, std::vector<Node>>& replaced,
              const std::set<std::string>& maybe_dead);
 
 // The constant weight (second input) of each Conv2D, depthwise convolution and MatMul.
@@ -195,10 +206,10 @@ bool use_weight_cache(int64_t weight_min_size, int64_t weight_max_size, int64_t 
 // Splits float nodes of `op_types` ("Conv2D", "DepthwiseConv2dNative", "MatMul") whose
 // constant weights exceed `max_cache_size` into parts whose weights fit, joined by a
 // ConcatV2 named as the node.
-Graph split_weights(const Graph& graph, const std::set<std::string>& op_types, int64_t max_cache_size);
+Graph split_weights(Graph graph, const std::set<std::string>& op_types, int64_t max_cache_size);
 
 // Writes each float Selu as its positive branch minus its negative chain.
-Graph split_selu(const Graph& graph);
+Graph split_selu(Graph graph);
 
 // Folds each inference batch norm that is the only reader of a float convolution with
 // a constant filter into a rescaled copy of the filter and a BiasAdd named as the
@@ -207,7 +218,7 @@ Graph split_selu(const Graph& graph);
 // of the weights, the convolution taking the Mul's name, with an Add of a per-channel
 // constant that alone reads such a Mul becoming a BiasAdd named as the Add. Nodes
 // named in `exclude` stay.
-Graph fold_batch_norms(const Graph& graph, const std::set<std::string>& exclude);
+Graph fold_batch_norms(Graph graph, const std::set<std::string>& exclude);
 
 // The static shape of a tensor as the host inferred it; no value: unknown.
 using StaticShapes = std::map<std::string, std::optional<std::vector<int64_t>>>;
@@ -224,6 +235,6 @@ std::vector<WeightUse> matmul_to_conv2d_uses(const Graph& graph);
 
 // Rewrites each float MatMul of a one-row [1, K] input by constant weights as
 // Reshape [1, 1, 1, K] -> 1x1 Conv2D -> Reshape [1, M] named as the MatMul.
-Graph matmul_to_conv2d(const Graph& graph, const StaticShapes& shapes);
+Graph matmul_to_conv2d(Graph graph, const StaticShapes& shapes);
 
 }  // namespace npu::graphdef_rewrite

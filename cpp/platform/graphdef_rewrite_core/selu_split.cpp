@@ -46,7 +46,7 @@ std::vector<Node> selu_chain(const Node& selu, Names& names) {
 
 }  // namespace
 
-Graph split_selu(const Graph& graph) {
+Graph split_selu(Graph graph) {
     Names names(graph);
     std::map<std::string, std::vector<Node>> replaced;
     for (const Node& n : graph)
@@ -54,7 +54,7 @@ Graph split_selu(const Graph& graph) {
             n.inputs[0][0] != '^')
             replaced[n.name] = selu_chain(n, names);
     if (replaced.empty()) return graph;
-    return splice(graph, replaced, {});
+    return splice(std::move(graph), replaced, {});
 }
 
 }  // namespace npu::graphdef_rewrite

@@ -41,7 +41,7 @@ public:
     }
 
 private:
-    std::unordered_map<std::string, const Node*> nodes_;
+    NodeIndex nodes_;
     std::unordered_map<std::string, int> reads_;
 };
 
@@ -108,7 +108,8 @@ std::optional<DilatedConv> dilated_convolution(const SpaceToBatchConv& chain) {
     return DilatedConv{{1, chain.space.scatter_block[0], chain.space.scatter_block[1], 1}, padding};
 }
 
-Graph dilate_space_to_batch(const Graph& graph) {
+Graph dilate_space_to_batch(Graph graph) {
+    if (!has_op(graph, {"BatchToSpaceND"})) return graph;
     const Readers g(graph);
     std::unordered_map<const Node*, Rewrite> by_gather;
     std::unordered_set<const Node*> dropped;
@@ -131,10 +132,11 @@ Graph dilate_space_to_batch(const Graph& graph) {
         if (c->op == "Const" && g.reads(*c) == reads) dropped.insert(c);
 
     Graph out;
-    for (const Node& n : graph) {
+    out.reserve(graph.size());
+    for (Node& n : graph) {
         if (dropped.count(&n)) continue;
         auto found = by_gather.find(&n);
-        out.push_back(found == by_gather.end() ? n : dilated_node(found->second, n));
+        out.push_back(found == by_gather.end() ? std::move(n) : dilated_node(found->second, n));
     }
     return out;
 }

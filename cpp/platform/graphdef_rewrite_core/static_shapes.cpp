@@ -264,7 +264,7 @@ private:
         return squeeze_result(in[0], dims ? *dims : std::vector<int64_t>{});
     }
 
-    std::unordered_map<std::string, const Node*> nodes_;
+    NodeIndex nodes_;
     std::unordered_map<const Node*, Known> shapes_;
 };
 
@@ -272,6 +272,7 @@ private:
 }  // namespace shape_inference
 
 StaticShapes known_static_shapes(const Graph& graph, const std::vector<std::string>& tensors) {
+    if (tensors.empty()) return {};
     shape_inference::Inference inference(graph);
     StaticShapes out;
     for (const std::string& t : tensors)

@@ -1,6 +1,8 @@
 // Stripping: the nodes the outputs need, found by walking inputs (data and control)
 // from them, plus the named inputs, in the graph's order. Node order: ordered_nodes.
-#include <algorithm>
+#include <cstddef>
+#include <string_view>
+#include <unordered_set>
 
 #include "load_transforms.hpp"
 
@@ -23,13 +25,16 @@ std::string cycle_text(const std::vector<const Node*>& stack, const Node* source
 
 std::vector<const Node*> ordered_nodes(const Graph& graph, const std::string& what) {
     const auto nodes = by_name(graph);
-    enum class State { Open, Done };
-    std::unordered_map<const Node*, State> state;
+    // Each node's state by its place in the graph.
+    enum State : char { Unseen, Open, Done };
+    std::vector<char> state(graph.size(), Unseen);
+    auto state_of = [&](const Node* n) -> char& { return state[static_cast<size_t>(n - graph.data())]; };
     std::vector<const Node*> order;
+    order.reserve(graph.size());
     for (const Node& root : graph) {
         auto named = nodes.find(root.name);
-        if (named == nodes.end() || state.count(named->second)) continue;
-        state[named->second] = State::Open;
+        if (named == nodes.end() || state_of(named->second) != Unseen) continue;
+        state_of(named->second) = Open;
         std::vector<const Node*> stack{named->second};
         std::vector<size_t> next_input{0};
         while (!stack.empty()) {
@@ -40,18 +45,18 @@ std::vector<const Node*> ordered_nodes(const Graph& graph, const std::string& wh
                 if (it != nodes.end()) source = it->second;
             }
             if (!source) {
-                state[node] = State::Done;
+                state_of(node) = Done;
                 order.push_back(node);
                 stack.pop_back();
                 next_input.pop_back();
                 continue;
             }
-            auto seen = state.find(source);
-            if (seen == state.end()) {
-                state[source] = State::Open;
+            char& seen = state_of(source);
+            if (seen == Unseen) {
+                seen = Open;
                 stack.push_back(source);
                 next_input.push_back(0);
-            } else if (seen->second == State::Open) {
+            } else if (seen == Open) {
                 fail("[ERROR] " + what + ": the graph has a cycle: " + cycle_text(stack, source));
             }
         }
@@ -61,25 +66,35 @@ std::vector<const Node*> ordered_nodes(const Graph& graph, const std::string& wh
 
 Graph strip_unused_nodes(Graph graph, const std::vector<std::string>& inputs, const std::vector<std::string>& outputs) {
     const auto nodes = by_name(graph);
-    std::unordered_set<std::string> keep(inputs.begin(), inputs.end());
+    // The names kept: views of the inputs' and the graph's own names, read before any node moves.
+    std::unordered_set<std::string_view> keep(inputs.begin(), inputs.end());
     std::vector<const Node*> pending;
     for (const std::string& name : outputs) {
         auto it = nodes.find(name);
         if (it != nodes.end()) pending.push_back(it->second);
     }
-    std::unordered_set<const Node*> reached;
+    std::vector<char> reached(graph.size(), 0);
     while (!pending.empty()) {
         const Node* node = pending.back();
         pending.pop_back();
-        if (!reached.insert(node).second) continue;
+        char& seen = reached[static_cast<size_t>(node - graph.data())];
+        if (seen) continue;
+        seen = 1;
         keep.insert(node->name);
         for (const std::string& input : node->inputs) {
             auto it = nodes.find(node_of_input(input));
             if (it != nodes.end()) pending.push_back(it->second);
         }
     }
-    graph.erase(std::remove_if(graph.begin(), graph.end(), [&](const Node& n) { return !keep.count(n.name); }),
-                graph.end());
+    std::vector<char> kept(graph.size());
+    for (size_t i = 0; i < graph.size(); ++i) kept[i] = keep.count(graph[i].name) > 0;
+    size_t out = 0;
+    for (size_t i = 0; i < graph.size(); ++i)
+        if (kept[i]) {
+            if (out != i) graph[out] = std::move(graph[i]);
+            ++out;
+        }
+    graph.erase(graph.begin() + static_cast<std::ptrdiff_t>(out), graph.end());
     return graph;
 }
 

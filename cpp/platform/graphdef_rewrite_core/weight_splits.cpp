@@ -63,7 +63,7 @@ bool splittable(const Node& node, const Node& weight, const std::set<std::string
 
 }  // namespace
 
-Graph split_weights(const Graph& graph, const std::set<std::string>& op_types, int64_t max_cache_size) {
+Graph split_weights(Graph graph, const std::set<std::string>& op_types, int64_t max_cache_size) {
     if (max_cache_size <= 0) return graph;
     Names names(graph);
     std::map<std::string, std::vector<Node>> replaced;
@@ -122,7 +122,7 @@ Graph split_weights(const Graph& graph, const std::set<std::string>& op_types, i
         maybe_dead.insert(use.weight->name);
     }
     if (replaced.empty()) return graph;
-    return splice(graph, replaced, maybe_dead);
+    return splice(std::move(graph), replaced, maybe_dead);
 }
 
 }  // namespace npu::graphdef_rewrite

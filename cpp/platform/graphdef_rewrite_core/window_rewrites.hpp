@@ -54,7 +54,7 @@ std::optional<DilatedConv> dilated_convolution(const SpaceToBatchConv& chain);
 // its name (its readers and a configured output still find it), reading the
 // SpaceToBatchND's input, with the control inputs of the chain's three nodes. The
 // chain's block, paddings and crops constants go when nothing else reads them.
-Graph dilate_space_to_batch(const Graph& graph);
+Graph dilate_space_to_batch(Graph graph);
 
 // ---- depthwise padding ----
 
@@ -90,6 +90,6 @@ std::vector<std::string> depthwise_extents_needed(const Graph& graph);
 // of those zeros (fresh names when taken), then the convolution with "VALID" padding
 // reading the Pad; where the zeros are all 0 only the mode changes. `shapes` holds the
 // static shapes of the tensors depthwise_extents_needed gives, by those names.
-Graph explicit_depthwise_padding(const Graph& graph, const StaticShapes& shapes);
+Graph explicit_depthwise_padding(Graph graph, const StaticShapes& shapes);
 
 }  // namespace npu::graphdef_rewrite

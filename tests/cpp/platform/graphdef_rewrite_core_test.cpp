@@ -8,6 +8,7 @@
 
 #include "platform/graphdef_rewrite_core/load_transforms.hpp"
 #include "platform/graphdef_rewrite_core/rewrite_graph.hpp"
+#include "platform/graphdef_rewrite_core/window_rewrites.hpp"
 #include "test_support.hpp"
 
 using namespace npu::graphdef_rewrite;
@@ -99,6 +100,44 @@ TEST_CASE("weights that fit, or of which not one channel fits, are not split") {
         const Graph out = split_weights(g, {"Conv2D"}, cache);
         CHECK(out.size() == 3);
         CHECK(named(out, "conv").op == "Conv2D");
+    }
+}
+
+TEST_CASE("a rewrite that changes nothing hands its graph on as it stands, not copied") {
+    // Each rewrite finds a node of the type it looks for that it must leave: a weight
+    // that fits the cache, a Selu of another element type, a Mul by a value that is not
+    // constant, a MatMul of unknown input shape, a depthwise convolution already VALID,
+    // a BatchToSpaceND of no chain.
+    Node valid = float_node("dw", "DepthwiseConv2dNative", {"x", "w"}, "");
+    valid.attrs["padding"] = Attr::text("VALID");
+    Node half_selu = float_node("s", "Selu", {"x"}, "");
+    half_selu.attrs["T"] = Attr::type(19);
+    Graph g{placeholder("x"), original(float_const("w", {1, 1, 2, 4}, iota(8), ""), 1),
+            original(float_node("conv", "Conv2D", {"x", "w"}, ""), 2), original(float_node("m", "Mul", {"conv", "x"}, ""), 3),
+            original(float_node("mm", "MatMul", {"x", "w"}, ""), 4), original(valid, 5), original(half_selu, 6),
+            original(float_node("b2s", "BatchToSpaceND", {"x", "w", "w"}, ""), 7)};
+    const std::vector<std::string> names = [&] {
+        std::vector<std::string> out;
+        for (const Node& n : g) out.push_back(n.name);
+        return out;
+    }();
+    const std::vector<std::pair<const char*, Graph (*)(Graph)>> rewrites{
+        {"split_weights", [](Graph x) { return split_weights(std::move(x), {"Conv2D", "MatMul"}, 64); }},
+        {"split_selu", [](Graph x) { return split_selu(std::move(x)); }},
+        {"fold_batch_norms", [](Graph x) { return fold_batch_norms(std::move(x), {}); }},
+        {"matmul_to_conv2d", [](Graph x) { return matmul_to_conv2d(std::move(x), {}); }},
+        {"dilate_space_to_batch", [](Graph x) { return dilate_space_to_batch(std::move(x)); }},
+        {"explicit_depthwise_padding", [](Graph x) { return explicit_depthwise_padding(std::move(x), {}); }},
+    };
+    for (const auto& [name, rewrite] : rewrites) {
+        CAPTURE(name);
+        const Node* nodes = g.data();
+        g = rewrite(std::move(g));
+        CHECK(g.data() == nodes);
+        std::vector<std::string> after;
+        for (const Node& n : g) after.push_back(n.name);
+        CHECK(after == names);
+        CHECK(g[5].text_attr("padding") == "VALID");
     }
 }
 
