@@ -55,11 +55,10 @@ public:
     using ir::Operator::Operator;
     // The host object (set once the host constructor ran).
     py::object host() const { return host_of(*this); }
-    PyObject* host_ptr() const { return self_; }
-    void bind_host(PyObject* self) { self_ = self; }  // borrowed: the host object owns this one
+    PyObject* host_ptr() const { return static_cast<PyObject*>(host_); }
+    void bind_host(PyObject* self) { host_ = self; }  // borrowed: the host object owns this one
     void retain() override { Py_INCREF(host().ptr()); }
-    void release() override { Py_DECREF(self_); }
-    void* host_object() const final { return self_; }
+    void release() override { Py_DECREF(host_ptr()); }
 
     // ---- the host objects a front end shares by identity, as every later stage reads them.
     // Each front end keeps them in members of its own and answers here; an operator that
@@ -108,9 +107,6 @@ public:
         out.type = type.cast<std::string>();
         return out;
     }
-
-private:
-    PyObject* self_ = nullptr;
 };
 
 // Shows the host object of a linked operator to the host's cycle collector (an operator

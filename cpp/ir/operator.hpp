@@ -138,7 +138,15 @@ public:
     // The host object that stands for this operator, as an opaque handle for the host edge
     // (null for an operator built in C++ alone). The host edge's operator base alone gives
     // one: the edge takes an operator that has one for that base.
-    virtual void* host_object() const { return nullptr; }
+    void* host_object() const { return host_; }
+
+protected:
+    // Set once by the host edge's operator base. The first field, beside the vtable
+    // pointer: every link read and every visit of the host's cycle collector asks for it,
+    // and finds it in the object's first cache line.
+    void* host_ = nullptr;
+
+public:
 
     // ---- hooks: family classes override them
     virtual bool gen_shape() { return true; }
