@@ -64,6 +64,7 @@ void report_memory(const Compile& c);
 // The bytes the compile's commands move, per space: the sum of its operators' counts.
 instr::traffic::Traffic compile_traffic(Compile& c);
 void report_bandwidth(Compile& c);
+void report_bandwidth(const instr::traffic::Traffic& traffic);
 
 // ---- the entries (pipeline.cpp): the pass lists and their runs
 const driver::PassList<Compile>& compile_passes();

@@ -59,9 +59,10 @@ void reports(Compile& c) {
         report_flops(c);
     }
     if (c.settings().meminfo) report_memory(c);
-    report_bandwidth(c);
+    const instr::traffic::Traffic traffic = compile_traffic(c);
+    report_bandwidth(traffic);
     // The compile's traffic is what the generator's get_model_bw_info gives from now on.
-    name("instr_gen").attr("set_model_bw_info")(instr::traffic::record_of(compile_traffic(c)));
+    name("instr_gen").attr("set_model_bw_info")(instr::traffic::record_of(traffic));
 }
 
 // Loading to the separate outputs, the passes both entries share.

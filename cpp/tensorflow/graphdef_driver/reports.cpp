@@ -114,8 +114,10 @@ instr::traffic::Traffic compile_traffic(Compile& c) {
     return total;
 }
 
-void report_bandwidth(Compile& c) {
-    py::dict bw_infos = instr::traffic::record_of(compile_traffic(c));
+void report_bandwidth(Compile& c) { report_bandwidth(compile_traffic(c)); }
+
+void report_bandwidth(const instr::traffic::Traffic& traffic) {
+    py::dict bw_infos = instr::traffic::record_of(traffic);
     py::object read = bw_infos["read"], write = bw_infos["write"];
     py::list titles;
     for (const char* t : {"", "read", "write", "total"}) titles.append(t);
