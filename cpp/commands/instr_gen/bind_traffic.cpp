@@ -8,6 +8,8 @@ Traffic last_model;
 
 }  // namespace
 
+Traffic& last_model_traffic() { return last_model; }
+
 py::dict model_bw_info() { return record_of(last_model); }
 
 void set_model_bw_info(py::handle record) { last_model = traffic_of(record); }

@@ -62,7 +62,7 @@ void reports(Compile& c) {
     const instr::traffic::Traffic traffic = compile_traffic(c);
     report_bandwidth(traffic);
     // The compile's traffic is what the generator's get_model_bw_info gives from now on.
-    name("instr_gen").attr("set_model_bw_info")(instr::traffic::record_of(traffic));
+    instr::traffic::model_traffic() = traffic;
 }
 
 // Loading to the separate outputs, the passes both entries share.
