@@ -10,6 +10,9 @@ namespace npu::graphdef_rewrite {
 
 namespace {
 
+// A node's place in its graph, where per-node state is kept.
+size_t place(const Graph& graph, const Node* node) { return static_cast<size_t>(node - graph.data()); }
+
 std::string cycle_text(const std::vector<const Node*>& stack, const Node* source) {
     size_t from = 0;
     while (stack[from] != source) ++from;
@@ -28,7 +31,7 @@ std::vector<const Node*> ordered_nodes(const Graph& graph, const std::string& wh
     // Each node's state by its place in the graph.
     enum State : char { Unseen, Open, Done };
     std::vector<char> state(graph.size(), Unseen);
-    auto state_of = [&](const Node* n) -> char& { return state[static_cast<size_t>(n - graph.data())]; };
+    auto state_of = [&](const Node* n) -> char& { return state[place(graph, n)]; };
     std::vector<const Node*> order;
     order.reserve(graph.size());
     for (const Node& root : graph) {
@@ -77,7 +80,7 @@ Graph strip_unused_nodes(Graph graph, const std::vector<std::string>& inputs, co
     while (!pending.empty()) {
         const Node* node = pending.back();
         pending.pop_back();
-        char& seen = reached[static_cast<size_t>(node - graph.data())];
+        char& seen = reached[place(graph, node)];
         if (seen) continue;
         seen = 1;
         keep.insert(node->name);
