@@ -107,6 +107,35 @@ def collector_off():
 
 
 @pytest.fixture
+def uncollected():
+    """Runs `compile()` with the cycle collector paused, as npuc runs a compile; returns the
+    generations of the collections that ran within it and the cyclic garbage it left (found
+    by one collection afterwards that keeps what it finds)."""
+    import gc
+    from npu_compiler.lean_import import collector_paused
+
+    def run(compile):
+        ran = []
+        callback = lambda phase, info: ran.append(info["generation"]) if phase == "start" else None
+        gc.collect()
+        with collector_paused():
+            gc.callbacks.append(callback)
+            try:
+                compile()
+            finally:
+                gc.callbacks.remove(callback)
+            gc.set_debug(gc.DEBUG_SAVEALL)
+            try:
+                gc.collect()
+                garbage = list(gc.garbage)
+            finally:
+                gc.set_debug(0)
+                gc.garbage.clear()
+        return ran, garbage
+    return run
+
+
+@pytest.fixture
 def every_decoration():
     """Every graph-builder decoration that the given ones reach through their inputs,
     outputs and output ports, pruned ones too."""

@@ -267,3 +267,30 @@ def run_graph(tf, graph_def, input_name, output, x):
         tf.import_graph_def(graph_def, name="")
     with tf.Session(graph=graph) as sess:
         return sess.run(output + ":0", {input_name + ":0": x})
+
+
+@pytest.mark.parametrize("target", ["v120", "d180"])
+@pytest.mark.parametrize("name", ["mobilenet_v1", "keras_dilated", "keras_mix"])
+def test_a_compile_lets_the_parsed_graph_go_without_a_cycle_collection(frozen, config, tmp_path, monkeypatch,
+                                                                       uncollected, target, name):
+    """As npuc compiles (`keep_graph=False`, the collector paused): no collection runs, and
+    no garbage the folds left in cycles (operators they absorbed, which still link to one
+    another) holds an attribute map of the parsed file, which would keep its every weight."""
+    import npu_compiler.v120.graphdef_driver as gd
+    from npu_compiler.v150.graphdef_layers import OpsBase
+    path, info = frozen(name)
+    monkeypatch.chdir(tmp_path)
+    config.CONFIG_DIR, config.MODEL_FILE = str(path.parent), path.name
+    config.INPUT_OPS, config.OUTPUT_OPS = {info["input"]: info["shape"]}, info["outputs"]
+    config.OUTPUT_FILE, config.FP16_OUT_OPS = str(tmp_path / "model.out"), []
+    loaded = gd.load_frozen_graph(str(path), config)
+    parsed_maps = [node.attr for node in loaded.graph_def.node]
+    if target == "v120":
+        driver, run = gd.CompileDriver(), lambda: driver.process_ops(graph=loaded, keep_graph=False)
+    else:
+        import npu_compiler.d180.compile_driver as cd
+        driver, run = cd.CompileDriver(), lambda: driver.process_ops(None, graph=loaded, keep_graph=False)
+    collections, garbage = uncollected(run)
+    assert collections == [] and loaded.graph_def is None
+    left = [op for op in garbage if isinstance(op, OpsBase)]
+    assert [op.name for op in left if any(op.attrs is m for m in parsed_maps)] == []

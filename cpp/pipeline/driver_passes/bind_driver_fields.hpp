@@ -4,6 +4,7 @@
 // settings and fields on top.
 #pragma once
 
+#include <iterator>
 #include <utility>
 
 #include "bind_operator_access.hpp"
@@ -45,6 +46,17 @@ public:
     bool keeps_graph() const;
     void keep_graph(bool keep);
 
+    // The operators the folds took out of the list, held from the fusion to the release of
+    // the graph's contents (release_contents moves their attribute maps too). An absorbed
+    // operator keeps its attribute map, a part of the loaded graph, and its links to the
+    // other operators of its fold: let go before the release, the cycle it is in would hold
+    // the whole parsed graph, weights and all, until a cycle collection. The list goes with
+    // this entry.
+    void hold_folded_away(OpList ops) {
+        folded_away_.insert(folded_away_.end(), std::make_move_iterator(ops.begin()), std::make_move_iterator(ops.end()));
+    }
+    OpList let_folded_away_go() { return std::move(folded_away_); }
+
     Planner planner() const;
     void set_planner(py::object planner);
     Dependencies dependencies() const;
@@ -68,6 +80,7 @@ private:
     void listed(const py::list& ops, const ir::CompileGraph& g) const;
 
     ir::CompileGraph own_graph_;
+    OpList folded_away_;
     // The list's items when it last was the order, and the order's stamp then: while the
     // list holds the same items and the order keeps its stamp, the list is the order, found
     // without a read of any operator.

@@ -47,7 +47,9 @@ void settle_shapes(const OpList& ops, const FedShape& fed_shape, bool sweep_empt
 
 // ---- fusion (bind_fusion.cpp): the host pattern read into the plain matcher, and the fold loop.
 py::list match_pattern(py::handle ops, py::handle pattern);
-void fuse_operators(py::handle graph_ops, py::handle fold_classes, References& references);
+// Applies the fold classes to `graph_ops`; the operators the folds took out of the list
+// (what they absorbed, the constants they let go), in list order.
+OpList fuse_operators(py::handle graph_ops, py::handle fold_classes, References& references);
 
 // ---- roles (bind_roles.cpp)
 void assign_io_roles(py::handle ops, py::handle input_names, py::handle output_names);

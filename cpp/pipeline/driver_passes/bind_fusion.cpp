@@ -46,11 +46,12 @@ passes::Pattern pattern_of(py::handle pattern) { return passes::read_pattern(Hos
 
 py::list match_pattern(py::handle ops, py::handle pattern) { return to_host_list(matching(op_list(ops), pattern_of(pattern))); }
 
-void fuse_operators(py::handle graph_ops, py::handle fold_classes, References& references) {
+OpList fuse_operators(py::handle graph_ops, py::handle fold_classes, References& references) {
     // The list is read once, and again only after a fold class replaced operators in it:
     // most classes match nothing, and a read takes every host object of the list as its
     // operator.
     OpList ops = op_list(graph_ops);
+    OpList taken_out;
     for (py::handle fold_class : fold_classes) {
         const OpList found = matching(ops, pattern_of(fold_class.attr("pattern")));
         if (found.empty()) continue;
@@ -59,8 +60,13 @@ void fuse_operators(py::handle graph_ops, py::handle fold_classes, References& r
             Op fused(replace(graph_ops, matched.host(), references.host()));
             if (truthy(fused.host())) references.replace(fused, matched);
         }
-        ops = op_list(graph_ops);
+        OpList now = op_list(graph_ops);
+        const OpSet kept(now);
+        for (Op& o : ops)
+            if (!kept.has(o)) taken_out.push_back(std::move(o));
+        ops = std::move(now);
     }
+    return taken_out;
 }
 
 }  // namespace npu::driver

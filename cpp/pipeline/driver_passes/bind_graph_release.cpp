@@ -36,10 +36,10 @@ void move_attrs(HostOperator& o, const std::unordered_map<PyObject*, py::object>
     if (it != moved.end()) o.set_attrs_field(it->second);
 }
 
-// Every operator with a host object that `ops` reach: the listed ones, what they absorbed
-// (names stand beside the operators) and, through their links, operators the folds took
-// out that an absorbed operator still links to.
-std::vector<HostOperator*> reachable_operators(const OpList& ops) {
+// Every operator with a host object that `ops` or `folded_away` reach: the listed ones,
+// what they absorbed (names stand beside the operators) and, through their links,
+// operators the folds took out that an absorbed operator still links to.
+std::vector<HostOperator*> reachable_operators(const OpList& ops, const OpList& folded_away) {
     std::vector<HostOperator*> out;
     PointerSet<const ir::Operator> seen;
     std::vector<ir::Operator*> pending;
@@ -47,6 +47,7 @@ std::vector<HostOperator*> reachable_operators(const OpList& ops) {
         if (op && seen.insert(op)) pending.push_back(op);
     };
     for (const Op& o : ops) visit(&o.model());
+    for (const Op& o : folded_away) visit(&o.model());
     while (!pending.empty()) {
         ir::Operator* op = pending.back();
         pending.pop_back();
@@ -76,11 +77,11 @@ py::object graph_without_contents(py::handle graph_def, std::unordered_map<PyObj
     return out;
 }
 
-py::object release_contents(py::handle full, const OpList& ops) {
+py::object release_contents(py::handle full, const OpList& ops, const OpList& folded_away) {
     // The keys are the full graph's attribute maps, alive while `full` is.
     std::unordered_map<PyObject*, py::object> moved;
     py::object lighter = graph_without_contents(full, &moved);
-    for (HostOperator* o : reachable_operators(ops)) move_attrs(*o, moved);
+    for (HostOperator* o : reachable_operators(ops, folded_away)) move_attrs(*o, moved);
     return lighter;
 }
 
@@ -94,15 +95,11 @@ py::object taken_over(py::handle graph) {
     return own;
 }
 
-namespace {
-
 void give_back_free_memory() {
 #if defined(__GLIBC__)
     malloc_trim(0);
 #endif
 }
-
-}  // namespace
 
 void lay_out_weights(ir::CompileGraph& g, const passes::Settings& s, bool keeps_graph, passes::FailureNote* note) {
     if (keeps_graph) {

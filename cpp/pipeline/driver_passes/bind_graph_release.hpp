@@ -19,11 +19,13 @@ namespace npu::driver {
 py::object graph_without_contents(py::handle graph_def, std::unordered_map<PyObject*, py::object>* moved);
 
 // The lighter graph of `full` for a compile whose operators `ops` hold the constants'
-// values: their attribute maps, and those of every operator they reach (what they absorbed,
-// and operators the folds took out that an absorbed one still links to), move onto its nodes, so
-// nothing of `full` is held through them any more. A parsed GraphDef lives in one block of
-// memory that any part of it holds whole; this is what lets the parsed weights go.
-py::object release_contents(py::handle full, const OpList& ops);
+// values: their attribute maps, and those of every operator they or `folded_away` (the
+// operators the folds took out of the list) reach (what they absorbed, and operators an
+// absorbed one still links to), move onto its nodes, so nothing of `full` is held through
+// them any more. A parsed GraphDef lives in one block of memory that any part of it holds
+// whole; this is what lets the parsed weights go, as soon as the caller lets `full` go,
+// without a cycle collection: the operators left in cycles hold maps of the lighter graph.
+py::object release_contents(py::handle full, const OpList& ops, const OpList& folded_away);
 
 // The compile's own copy of the host's LoadedGraph `graph`, whose GraphDef it takes over:
 // the host's is left without one, so the compile alone decides when the parse goes.
@@ -36,10 +38,14 @@ py::object taken_over(py::handle graph);
 // freed goes back to the system.
 void lay_out_weights(ir::CompileGraph& g, const passes::Settings& s, bool keeps_graph, passes::FailureNote* note);
 
-// Collects the garbage a release left in reference cycles (operators the folds took out,
-// still holding maps of the full graph) and hands the memory freed back to the system:
-// the allocator keeps freed blocks below its top for the process otherwise, so the weights
-// let go would stay in its resident size.
+// Hands the memory a release freed back to the system: the allocator keeps freed blocks
+// below its top for the process otherwise, so the weights let go would stay in its
+// resident size.
+void give_back_free_memory();
+
+// Collects the garbage a release left in reference cycles that still hold parts of the
+// full graph (the first generation's builder leaves its pruned operators so), then gives
+// the memory freed back.
 void collect_released();
 
 // Lets go of the values the weights of `ops` had before their layout (kept for a second

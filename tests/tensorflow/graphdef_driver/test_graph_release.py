@@ -115,3 +115,20 @@ def test_weights_keep_their_laid_out_form_alone(driver_module, conv_graph, verbo
     assert whole.pack_into_parcel().head["weight_content"] == driver.pack_into_parcel().head["weight_content"]
     assert all(op.input_ops[1].hard_value is None for op in readers)
     assert all(op.input_ops[1].hard_value is not None for op in whole._ops if op.cmd_op in ("Conv2D", "MatMul"))
+
+
+def test_the_loaded_graph_goes_without_a_cycle_collection(driver_module, conv_graph, uncollected):
+    """The fold of Conv2D -> BiasAdd names what it absorbed, and the two absorbed operators
+    still link to each other: a cycle that no list reaches. The release moves their
+    attribute maps onto the lighter graph too, so the cycle holds nothing of the parsed
+    file and the compile need not collect it to let the weights go."""
+    path, config = conv_graph
+    loaded = driver_module.load_frozen_graph(str(path), config)
+    full_maps = [node.attr for node in loaded.graph_def.node]
+    driver = driver_module.CompileDriver()
+    collections, garbage = uncollected(lambda: driver.process_ops(graph=loaded, keep_graph=False))
+    assert collections == []
+    from npu_compiler.v150.graphdef_layers import OpsBase
+    left = [op for op in garbage if isinstance(op, OpsBase)]
+    assert sorted(op.type for op in left) == ["BiasAdd", "Conv2D"]
+    assert [op.name for op in left if any(op.attrs is m for m in full_maps)] == []
