@@ -46,12 +46,12 @@ public:
     bool keeps_graph() const;
     void keep_graph(bool keep);
 
-    // The operators the folds took out of the list, held from the fusion to the release of
-    // the graph's contents (release_contents moves their attribute maps too). An absorbed
-    // operator keeps its attribute map, a part of the loaded graph, and its links to the
-    // other operators of its fold: let go before the release, the cycle it is in would hold
-    // the whole parsed graph, weights and all, until a cycle collection. The list goes with
-    // this entry.
+    // The operators the folds absorbed (taken out of the list, linked to one another), held
+    // from the fusion to the release of the graph's contents (release_contents moves their
+    // attribute maps too). An absorbed operator keeps its attribute map, a part of the
+    // loaded graph, and its links to the other operators of its fold: let go before the
+    // release, the cycle they are in would hold the whole parsed graph, weights and all,
+    // until a cycle collection. The list goes with this entry.
     void hold_folded_away(OpList ops) {
         folded_away_.insert(folded_away_.end(), std::make_move_iterator(ops.begin()), std::make_move_iterator(ops.end()));
     }

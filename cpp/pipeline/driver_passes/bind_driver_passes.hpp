@@ -47,8 +47,10 @@ void settle_shapes(const OpList& ops, const FedShape& fed_shape, bool sweep_empt
 
 // ---- fusion (bind_fusion.cpp): the host pattern read into the plain matcher, and the fold loop.
 py::list match_pattern(py::handle ops, py::handle pattern);
-// Applies the fold classes to `graph_ops`; the operators the folds took out of the list
-// (what they absorbed, the constants they let go), in list order.
+// Applies the fold classes to `graph_ops`; the operators the folds absorbed: those taken
+// out of the list that link to another one taken out (a fold's absorbed operators link to
+// one another), in list order. A taken-out operator linked to none is freed as the list
+// lets it go.
 OpList fuse_operators(py::handle graph_ops, py::handle fold_classes, References& references);
 
 // ---- roles (bind_roles.cpp)

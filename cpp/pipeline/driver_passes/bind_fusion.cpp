@@ -42,6 +42,29 @@ OpList matching(const OpList& ops, const passes::Pattern& tree) {
 
 passes::Pattern pattern_of(py::handle pattern) { return passes::read_pattern(HostPattern(pattern)); }
 
+bool links_any(const ir::Operator& op, const PointerSet<const ir::Operator>& set) {
+    for (const ir::Operator* linked : op.input_operators())
+        if (set.contains(linked)) return true;
+    for (const ir::Operator* linked : op.output_operators())
+        if (set.contains(linked)) return true;
+    return false;
+}
+
+// The operators of `before` that `kept` lacks join `gone`; those of them that link to an
+// operator taken out (now or by an earlier fold class) join `absorbed`. Only those can be
+// in a cycle of taken-out operators: one that links to none (a constant a fold let go) is
+// freed as the list lets it go, its values with it.
+void take_out_missing(OpList& before, const OpSet& kept, PointerSet<const ir::Operator>& gone, OpList& absorbed) {
+    std::vector<Op*> missing;
+    for (Op& o : before)
+        if (!kept.has(o)) {
+            missing.push_back(&o);
+            gone.insert(&o.model());
+        }
+    for (Op* o : missing)
+        if (links_any(o->model(), gone)) absorbed.push_back(std::move(*o));
+}
+
 }  // namespace
 
 py::list match_pattern(py::handle ops, py::handle pattern) { return to_host_list(matching(op_list(ops), pattern_of(pattern))); }
@@ -51,7 +74,8 @@ OpList fuse_operators(py::handle graph_ops, py::handle fold_classes, References&
     // most classes match nothing, and a read takes every host object of the list as its
     // operator.
     OpList ops = op_list(graph_ops);
-    OpList taken_out;
+    PointerSet<const ir::Operator> gone;
+    OpList absorbed;
     for (py::handle fold_class : fold_classes) {
         const OpList found = matching(ops, pattern_of(fold_class.attr("pattern")));
         if (found.empty()) continue;
@@ -61,12 +85,10 @@ OpList fuse_operators(py::handle graph_ops, py::handle fold_classes, References&
             if (truthy(fused.host())) references.replace(fused, matched);
         }
         OpList now = op_list(graph_ops);
-        const OpSet kept(now);
-        for (Op& o : ops)
-            if (!kept.has(o)) taken_out.push_back(std::move(o));
+        take_out_missing(ops, OpSet(now), gone, absorbed);
         ops = std::move(now);
     }
-    return taken_out;
+    return absorbed;
 }
 
 }  // namespace npu::driver
