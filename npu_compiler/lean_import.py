@@ -13,7 +13,9 @@ imported before stays as it is.
 
 `freeze_imported()` then takes everything the imports created out of the cycle
 collector's reach: TensorFlow's and the compiler's modules live as long as the process,
-and without it every full collection during a compile walks them again.
+and without it every full collection during a compile walks them again. npuc imports
+with the collector paused and lets that one collection before the freeze free what
+garbage the imports left.
 `collector_paused()` keeps the collector off while the driver's entries run.
 """
 
@@ -82,11 +84,13 @@ def collector_paused():
 
 
 def freeze_imported():
-    """Moves every object that exists now (the imported modules and what they hold) to
-    the collector's permanent generation, so later collections scan only what the
-    compile creates. Done once per process: in a process that compiles many times (a
-    test run, a host program) a later freeze would also keep the garbage of earlier
-    compiles for good."""
+    """Collects the garbage there is, then moves every object that exists now (the
+    imported modules and what they hold) to the collector's permanent generation, so
+    later collections scan only what the compile creates. The collection first, so that
+    no garbage of the imports is kept for good (they may have run with the collector
+    paused). Done once per process: in a process that compiles many times (a test run, a
+    host program) a later freeze would also keep what earlier compiles made for good."""
     if not _frozen:
+        gc.collect()
         gc.freeze()
         _frozen.append(True)

@@ -76,6 +76,32 @@ def test_collector_is_off_in_the_block_and_as_it_was_after(enabled):
         (gc.enable if was else gc.disable)()
 
 
+# npuc's imports in a fresh interpreter: the collections they ran (by generation), what
+# the freeze took and the garbage left outside it.
+IMPORTS = r'''
+import gc, json
+ran = []
+gc.callbacks.append(lambda phase, info: ran.append(info["generation"]) if phase == "start" else None)
+from npu_compiler import cli, lean_import
+gc.collect()
+del ran[:]
+cli._import_compiler()
+ran_in_imports = list(ran)
+print(json.dumps({"ran": ran_in_imports, "frozen": gc.get_freeze_count(), "left": gc.collect(),
+                  "enabled": gc.isenabled()}))
+'''
+
+
+def test_the_imports_run_one_collection_and_freeze_no_garbage(python):
+    """npuc imports with the collector paused: one full collection afterwards frees what
+    the imports left, before the freeze keeps everything else out of later scans."""
+    done = python(IMPORTS)
+    assert done.returncode == 0, done.stderr[-2000:]
+    report = json.loads(done.stdout.strip().splitlines()[-1])
+    assert report["ran"] == [2] and report["frozen"] > 100000
+    assert report["left"] == 0 and report["enabled"]
+
+
 # A compile in a fresh interpreter, as npuc runs it; reports every module loaded by the
 # name of its home (the generations' other names are aliases of it).
 COMPILE = r'''
