@@ -147,8 +147,8 @@ class Compiles:
         from npu_compiler.platform.graph_transforms import TransformGraph
         self.workdir, self.gd, self.paused, self.transform = workdir, gd, collector_paused, TransformGraph
         self.ops = 0
-        # Time the host's cyclic garbage collector spends inside a compile (the one
-        # collection that lets the loaded graph go).
+        # Time the host's cyclic garbage collector spends inside a compile (the young
+        # collection that starts as the collector comes back on after the entries).
         self.collecting = {"start": 0.0, "total": 0.0}
         self.use(WARM_UP)
         self.compile_once()
