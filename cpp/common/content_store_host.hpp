@@ -9,21 +9,17 @@
 #include "common/content_store.hpp"
 #include "common/huge_pages_host.hpp"
 #include "common/pyhost.hpp"
+#include "common/shared_instance_host.hpp"
 
 namespace npu {
 
-constexpr const char* CONTENT_STORE_MODULE = "npu_compiler.platform.graphdef_rewrite_core";
-constexpr const char* CONTENT_STORE_CAPSULE = "npu.content_store";
+constexpr SharedInstance<contents::ContentStore> CONTENT_STORE{"npu_compiler.platform.graphdef_rewrite_core",
+                                                               "_content_store", "npu.content_store"};
 
 // The process's store. Its owner, the rewrite module, keeps it for the life of the process.
 inline contents::ContentStore& content_store() {
-    static contents::ContentStore* store = [] {
-        py::object capsule = py::module_::import(CONTENT_STORE_MODULE).attr("_content_store");
-        void* p = PyCapsule_GetPointer(capsule.ptr(), CONTENT_STORE_CAPSULE);
-        if (!p) throw py::error_already_set();
-        return static_cast<contents::ContentStore*>(p);
-    }();
-    return *store;
+    static contents::ContentStore& store = shared_instance(CONTENT_STORE);
+    return store;
 }
 
 // The bytes of a host bytes object (no copy; valid while it lives).

@@ -52,7 +52,7 @@ void bind(py::module_& m) {
     m.def("compress_words", &compress_words, py::arg("values"), py::arg("min_max") = py::list());
     m.def("get_model_bw_info", &traffic::model_bw_info);
     m.def("set_model_bw_info", &traffic::set_model_bw_info, py::arg("record"));
-    m.attr("_model_traffic") = py::capsule(&traffic::last_model_traffic(), traffic::MODEL_TRAFFIC_CAPSULE);
+    hand_out(m, traffic::MODEL_TRAFFIC, &traffic::last_model_traffic());
 }
 
 }  // namespace npu::instr::completions

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/pyhost.hpp"
+#include "common/shared_instance_host.hpp"
 #include "traffic.hpp"
 
 namespace npu::instr::traffic {
@@ -79,19 +80,13 @@ void set_model_bw_info(py::handle record);
 // The counts of the model compiled last: one instance, kept by the command generator's
 // module and handed to the drivers' modules as a capsule, so a driver writes them through
 // their C++ type.
-constexpr const char* MODEL_TRAFFIC_MODULE = "npu_compiler.d180.instr_gen";
-constexpr const char* MODEL_TRAFFIC_CAPSULE = "npu.model_traffic";
+constexpr SharedInstance<Traffic> MODEL_TRAFFIC{"npu_compiler.d180.instr_gen", "_model_traffic", "npu.model_traffic"};
 Traffic& last_model_traffic();  // the generator's module's own
 
 // The generator's instance, from any module.
 inline Traffic& model_traffic() {
-    static Traffic* counts = [] {
-        py::object capsule = py::module_::import(MODEL_TRAFFIC_MODULE).attr("_model_traffic");
-        void* p = PyCapsule_GetPointer(capsule.ptr(), MODEL_TRAFFIC_CAPSULE);
-        if (!p) throw py::error_already_set();
-        return static_cast<Traffic*>(p);
-    }();
-    return *counts;
+    static Traffic& counts = shared_instance(MODEL_TRAFFIC);
+    return counts;
 }
 
 }  // namespace npu::instr::traffic

@@ -52,10 +52,10 @@ public:
     // loaded graph, and its links to the other operators of its fold: let go before the
     // release, the cycle they are in would hold the whole parsed graph, weights and all,
     // until a cycle collection. The list goes with this entry.
-    void hold_folded_away(OpList ops) {
-        folded_away_.insert(folded_away_.end(), std::make_move_iterator(ops.begin()), std::make_move_iterator(ops.end()));
+    void hold_absorbed(OpList ops) {
+        absorbed_.insert(absorbed_.end(), std::make_move_iterator(ops.begin()), std::make_move_iterator(ops.end()));
     }
-    OpList let_folded_away_go() { return std::move(folded_away_); }
+    OpList let_absorbed_go() { return std::move(absorbed_); }
 
     Planner planner() const;
     void set_planner(py::object planner);
@@ -80,7 +80,7 @@ private:
     void listed(const py::list& ops, const ir::CompileGraph& g) const;
 
     ir::CompileGraph own_graph_;
-    OpList folded_away_;
+    OpList absorbed_;
     // The list's items when it last was the order, and the order's stamp then: while the
     // list holds the same items and the order keeps its stamp, the list is the order, found
     // without a read of any operator.

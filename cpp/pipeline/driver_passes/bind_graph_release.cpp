@@ -36,10 +36,10 @@ void move_attrs(HostOperator& o, const std::unordered_map<PyObject*, py::object>
     if (it != moved.end()) o.set_attrs_field(it->second);
 }
 
-// Every operator with a host object that `ops` or `folded_away` reach: the listed ones,
+// Every operator with a host object that `ops` or `absorbed` reach: the listed ones,
 // what they absorbed (names stand beside the operators) and, through their links,
 // operators the folds took out that an absorbed operator still links to.
-std::vector<HostOperator*> reachable_operators(const OpList& ops, const OpList& folded_away) {
+std::vector<HostOperator*> reachable_operators(const OpList& ops, const OpList& absorbed) {
     std::vector<HostOperator*> out;
     PointerSet<const ir::Operator> seen;
     std::vector<ir::Operator*> pending;
@@ -47,7 +47,7 @@ std::vector<HostOperator*> reachable_operators(const OpList& ops, const OpList& 
         if (op && seen.insert(op)) pending.push_back(op);
     };
     for (const Op& o : ops) visit(&o.model());
-    for (const Op& o : folded_away) visit(&o.model());
+    for (const Op& o : absorbed) visit(&o.model());
     while (!pending.empty()) {
         ir::Operator* op = pending.back();
         pending.pop_back();
@@ -77,11 +77,11 @@ py::object graph_without_contents(py::handle graph_def, std::unordered_map<PyObj
     return out;
 }
 
-py::object release_contents(py::handle full, const OpList& ops, const OpList& folded_away) {
+py::object release_contents(py::handle full, const OpList& ops, const OpList& absorbed) {
     // The keys are the full graph's attribute maps, alive while `full` is.
     std::unordered_map<PyObject*, py::object> moved;
     py::object lighter = graph_without_contents(full, &moved);
-    for (HostOperator* o : reachable_operators(ops, folded_away)) move_attrs(*o, moved);
+    for (HostOperator* o : reachable_operators(ops, absorbed)) move_attrs(*o, moved);
     return lighter;
 }
 

@@ -10,7 +10,7 @@ namespace npu::graphdef_rewrite {
 void bind_content_store(py::module_& m) {
     // Kept for the life of the process: views of its entries may outlive the module's state.
     auto* store = new contents::ContentStore();
-    m.attr("_content_store") = py::capsule(store, CONTENT_STORE_CAPSULE);
+    hand_out(m, CONTENT_STORE, store);
     m.attr("HELD_CONTENT_BYTES") = contents::CUT_CONTENT_BYTES;
     m.attr("CONTENT_HANDLE_BYTES") = contents::HANDLE_BYTES;
     m.def("content_view", [](py::bytes content) -> py::object {

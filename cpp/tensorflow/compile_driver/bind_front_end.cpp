@@ -121,7 +121,7 @@ py::list preprocess(Compile& c, py::handle graph_ops, py::handle input_ops) {
 
 void fuse_operators(Compile& c, py::handle graph_ops) {
     References references = c.references();
-    c.hold_folded_away(driver::fuse_operators(graph_ops, name("fold_class_list"), references));
+    c.hold_absorbed(driver::fuse_operators(graph_ops, name("fold_class_list"), references));
 }
 
 void add_output_converters(Compile& c) {

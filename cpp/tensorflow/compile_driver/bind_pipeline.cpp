@@ -21,7 +21,7 @@ void io_roles(Compile& c) { passes::assign_io_roles(c.graph(), c.settings()); }
 // the constants' contents, which the Const operators hold.
 void hold_graph_without_contents(Compile& c) {
     if (c.keeps_graph()) return;
-    c.hold_graph(driver::release_contents(c.host_settings().graph_def, c.op_list(), c.let_folded_away_go()));
+    c.hold_graph(driver::release_contents(c.host_settings().graph_def, c.op_list(), c.let_absorbed_go()));
     driver::give_back_free_memory();
 }
 

@@ -8,7 +8,7 @@ py::list match_pattern(py::handle ops, py::handle pattern) { return driver::matc
 
 void fuse_operators(Compile& c, py::handle graph_ops) {
     References references = c.references();
-    c.hold_folded_away(driver::fuse_operators(graph_ops, name("fold_class_list"), references));
+    c.hold_absorbed(driver::fuse_operators(graph_ops, name("fold_class_list"), references));
 }
 
 }  // namespace npu::graphdef_driver

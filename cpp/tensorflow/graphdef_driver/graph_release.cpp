@@ -11,7 +11,7 @@ namespace npu::graphdef_driver {
 
 void hold_graph_without_contents(Compile& c) {
     if (c.keeps_graph()) return;
-    c.hold_graph(driver::release_contents(c.graph_def(), c.op_list(), c.let_folded_away_go()));
+    c.hold_graph(driver::release_contents(c.graph_def(), c.op_list(), c.let_absorbed_go()));
     driver::give_back_free_memory();
 }
 
