@@ -230,12 +230,20 @@ def test_compress_info_keeps_its_four_values(gl):
         gl.CompressInfo(1, 2, 3)
 
 
-def test_linked_operators_holding_their_tracker_are_collected(gl):
+@pytest.mark.parametrize("host_subclass", [False, True], ids=["bound classes", "host subclasses"])
+def test_linked_operators_holding_their_tracker_are_collected(gl, host_subclass):
+    # The collector reaches the cycle only through what the operators hold in C++ (their
+    # links, the tracker, the extra attributes), for the bound classes as for host classes
+    # derived from them.
     import gc
     import weakref
     from npu_compiler.v120.reference_tracker import ReferenceTracker
+    placeholder, identity = gl.OpsPlaceholder, gl.OpsIdentity
+    if host_subclass:
+        placeholder = type("HostPlaceholder", (gl.OpsPlaceholder,), {})
+        identity = type("HostIdentity", (gl.OpsIdentity,), {})
     tracker = ReferenceTracker()
-    a, b = gl.OpsPlaceholder("a", {}, tracker), gl.OpsIdentity("b", {}, tracker)
+    a, b = placeholder("a", {}, tracker), identity("b", {}, tracker)
     a.gen_shape([2])
     a.output_ops, b.input_ops = [b], [a]
     b.gen_shape()  # the tracker now holds both; each holds the tracker
