@@ -19,12 +19,12 @@ namespace npu::driver {
 py::object graph_without_contents(py::handle graph_def, std::unordered_map<PyObject*, py::object>* moved);
 
 // The lighter graph of `full` for a compile whose operators `ops` hold the constants'
-// values: their attribute maps, and those of every operator they or `absorbed` (what the
-// folds absorbed and took out of the list, `fuse_operators`) reach (what they absorbed,
-// and operators an absorbed one still links to), move onto its nodes, so nothing of `full` is held through
-// them any more. A parsed GraphDef lives in one block of memory that any part of it holds
-// whole; this is what lets the parsed weights go, as soon as the caller lets `full` go,
-// without a cycle collection: the operators left in cycles hold maps of the lighter graph.
+// values. The attribute maps of every operator that `ops` or `absorbed` (the operators the
+// folds took out of the list, `fuse_operators`) reach through their links move onto its
+// nodes, so nothing of `full` is held through them any more. A parsed GraphDef lives in one
+// block of memory that any part of it holds whole; this is what lets the parsed weights go
+// as soon as the caller lets `full` go, without a cycle collection: the operators left in
+// cycles hold maps of the lighter graph.
 py::object release_contents(py::handle full, const OpList& ops, const OpList& absorbed);
 
 // The compile's own copy of the host's LoadedGraph `graph`, whose GraphDef it takes over:
