@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <string>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -17,13 +18,49 @@
 
 namespace npu {
 
+// Host overrides of an operator's hooks. The trampolines of the front ends route every
+// hook through these: one out-of-line body per kind of answer, whatever the class, where
+// pybind11's override macro puts a copy of the lookup, the call and the conversion into
+// every hook of every class (an eighth of the TensorFlow operator module's code). `self`
+// is the C++ object as its registered class, `type` that class: the trampoline's base.
+namespace detail {
+// The host override of hook `name`, null when the host class does not override it; the
+// host lock held.
+inline py::function host_override(const void* self, const std::type_info& type, const char* name) {
+    const py::detail::type_info* registered = py::detail::get_type_info(type);
+    return registered ? py::detail::get_type_override(self, registered, name) : py::function();
+}
+}  // namespace detail
+
+// What the host override of hook `name`, called with `args`, answered, converted to `R`;
+// none when the host class does not override the hook.
+template <class R, class... Args>
+[[gnu::noinline]] std::optional<R> host_hook(const void* self, const std::type_info& type, const char* name,
+                                             Args&&... args) {
+    py::gil_scoped_acquire gil;
+    py::function override = detail::host_override(self, type, name);
+    if (!override) return std::nullopt;
+    return py::cast<R>(override(std::forward<Args>(args)...));
+}
+
+// Whether a host override of the hook `name` (answering nothing) ran, with `args`.
+template <class... Args>
+[[gnu::noinline]] bool host_hook_ran(const void* self, const std::type_info& type, const char* name,
+                                     Args&&... args) {
+    py::gil_scoped_acquire gil;
+    py::function override = detail::host_override(self, type, name);
+    if (!override) return false;
+    override(std::forward<Args>(args)...);
+    return true;
+}
+
 // A host subclass's override of a model input's `gen_shape(shape)`, called with the fed
 // shape (None for none): the truth of its answer; none when the class does not override it.
 // The trampolines' `feed_shape` asks it first.
-template <class Base>
-std::optional<bool> host_feed_shape(const Base* op, const std::optional<ir::Shape>& shape) {
+[[gnu::noinline]] inline std::optional<bool> host_feed_shape(const void* self, const std::type_info& type,
+                                                             const std::optional<ir::Shape>& shape) {
     py::gil_scoped_acquire gil;
-    py::function override = py::get_override(op, "gen_shape");
+    py::function override = detail::host_override(self, type, "gen_shape");
     if (!override) return std::nullopt;
     py::object answer = override(shape ? py::object(to_list(*shape)) : py::object(py::none()));
     const int truth = PyObject_IsTrue(answer.ptr());

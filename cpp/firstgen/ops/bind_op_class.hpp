@@ -3,6 +3,9 @@
 #pragma once
 
 #include <functional>
+#include <optional>
+#include <typeinfo>
+#include <utility>
 
 #include "bind_operator.hpp"
 #include "common/op_class_host.hpp"
@@ -14,34 +17,67 @@ template <class T>
 class HostHooks : public T {
 public:
     using T::T;
-    bool gen_shape() override { PYBIND11_OVERRIDE(bool, T, gen_shape, ); }
-    void prepare_content() override { PYBIND11_OVERRIDE(void, T, prepare_content, ); }
-    bool can_be_merged() override { PYBIND11_OVERRIDE(bool, T, can_be_merged, ); }
-    bool is_in_type() override { PYBIND11_OVERRIDE(bool, T, is_in_type, ); }
-    void zt_expand_ops() override { PYBIND11_OVERRIDE(void, T, zt_expand_ops, ); }
-    py::object remove_unused_ops() override { PYBIND11_OVERRIDE(py::object, T, remove_unused_ops, ); }
+    bool gen_shape() override {
+        if (std::optional<bool> r = hook<bool>("gen_shape")) return *r;
+        return T::gen_shape();
+    }
+    void prepare_content() override {
+        if (!ran("prepare_content")) T::prepare_content();
+    }
+    bool can_be_merged() override {
+        if (std::optional<bool> r = hook<bool>("can_be_merged")) return *r;
+        return T::can_be_merged();
+    }
+    bool is_in_type() override {
+        if (std::optional<bool> r = hook<bool>("is_in_type")) return *r;
+        return T::is_in_type();
+    }
+    void zt_expand_ops() override {
+        if (!ran("zt_expand_ops")) T::zt_expand_ops();
+    }
+    py::object remove_unused_ops() override {
+        if (std::optional<py::object> r = hook<py::object>("remove_unused_ops")) return *r;
+        return T::remove_unused_ops();
+    }
     void calc_common_addr(py::object need_append) override {
-        PYBIND11_OVERRIDE_NAME(void, T, "_calc_common_addr", calc_common_addr, need_append);
+        if (!ran("_calc_common_addr", need_append)) T::calc_common_addr(need_append);
     }
     void calc_prepared_addr() override {
-        PYBIND11_OVERRIDE_NAME(void, T, "_calc_prepared_addr", calc_prepared_addr, );
+        if (!ran("_calc_prepared_addr")) T::calc_prepared_addr();
     }
     void write_info_record() override {
-        PYBIND11_OVERRIDE_NAME(void, T, "_write_op_info", write_info_record, );
+        if (!ran("_write_op_info")) T::write_info_record();
     }
-    bool set_exe_info() override { PYBIND11_OVERRIDE(bool, T, set_exe_info, ); }
+    bool set_exe_info() override {
+        if (std::optional<bool> r = hook<bool>("set_exe_info")) return *r;
+        return T::set_exe_info();
+    }
     void insert(py::object input_ops, py::object output_ops) override {
-        PYBIND11_OVERRIDE(void, T, insert, input_ops, output_ops);
+        if (!ran("insert", input_ops, output_ops)) T::insert(input_ops, output_ops);
     }
     void gen_op_id(py::object relative_op, py::object position) override {
-        PYBIND11_OVERRIDE(void, T, gen_op_id, relative_op, position);
+        if (!ran("gen_op_id", relative_op, position)) T::gen_op_id(relative_op, position);
     }
-    py::object extra_attr(py::object name) override { PYBIND11_OVERRIDE(py::object, T, extra_attr, name); }
+    py::object extra_attr(py::object name) override {
+        if (std::optional<py::object> r = hook<py::object>("extra_attr", name)) return *r;
+        return T::extra_attr(name);
+    }
     void do_extra_func(py::object func_name, py::object arg) override {
-        PYBIND11_OVERRIDE(void, T, do_extra_func, func_name, arg);
+        if (!ran("do_extra_func", func_name, arg)) T::do_extra_func(func_name, arg);
     }
     void set_next_exec_addr(py::object next_op, py::object next_addr) override {
-        PYBIND11_OVERRIDE(void, T, set_next_exec_addr, next_op, next_addr);
+        if (!ran("set_next_exec_addr", next_op, next_addr)) T::set_next_exec_addr(next_op, next_addr);
+    }
+
+private:
+    const void* self() const { return static_cast<const T*>(this); }
+    template <class R, class... Args>
+    std::optional<R> hook(const char* name, Args&... args) const {
+        return host_hook<R>(self(), typeid(T), name, args...);
+    }
+    template <class... Args>
+    bool ran(const char* name, Args&... args) const {
+        return host_hook_ran(self(), typeid(T), name, args...);
     }
 };
 
@@ -61,27 +97,21 @@ inline void def_extra_members(py::handle cls) {
 template <class T, class Parent>
 using OpClass = py::class_<T, Parent, HostHooks<T>>;
 
-// __init__(name, attrs): the uid comes from OpsBase.UID, which then counts on; `setup`
-// then sets the class's own fields.
+// Replaces the class's bound `__init__` (pybind11's constructor, `raw`) by the one a host
+// caller reaches: the uid comes from `base`'s UID, which then counts on; `raw` builds the
+// C++ operator, which is linked to its host object; `setup` then sets the class's own
+// fields. The same for every class.
+void def_construct(py::handle cls, py::object raw, py::object base, std::function<void(py::handle, Operator&)> setup);
+
+// __init__(name, attrs): builds the C++ operator (the trampoline for a host subclass), as
+// def_construct tells.
 template <class Cls>
 void def_constructor(Cls& cls, py::object base, std::function<void(py::handle, Operator&)> setup = {}) {
     using T = typename Cls::type;
     cls.def(py::init([](py::object n, py::object a) { return new T(n, a); },
                      [](py::object n, py::object a) { return new HostHooks<T>(n, a); }),
             py::arg("name"), py::arg("attrs"));
-    py::object raw = cls.attr("__init__");
-    cls.attr("__init__") = py::cpp_function(
-        [raw, base, setup](py::object self, py::object name, py::object attrs) {
-            const int64_t uid = to_int(base.attr("UID"), "OpsBase.UID");
-            raw(self, name, attrs);
-            Operator& op = operator_of(self);
-            op.uid = uid;
-            op.bind_host(self.ptr());
-            base.attr("UID") = uid + 1;
-            if (setup) setup(self, op);
-        },
-        // named apart from "__init__", which pybind11 would take for a constructor of its own
-        py::name("construct"), py::is_method(cls), py::arg("name"), py::arg("attrs"));
+    def_construct(cls, cls.attr("__init__"), std::move(base), std::move(setup));
 }
 
 }  // namespace npu::firstgen

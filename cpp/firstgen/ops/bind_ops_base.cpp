@@ -4,6 +4,7 @@
 #include "bind_ops_base.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -445,6 +446,21 @@ void bind_methods(OpsBaseClass& cls) {
 }
 
 }  // namespace
+
+void def_construct(py::handle cls, py::object raw, py::object base, std::function<void(py::handle, Operator&)> setup) {
+    py::setattr(cls, "__init__", py::cpp_function(
+        [raw, base, setup](py::object self, py::object name, py::object attrs) {
+            const int64_t uid = to_int(base.attr("UID"), "OpsBase.UID");
+            raw(self, name, attrs);
+            Operator& op = operator_of(self);
+            op.uid = uid;
+            op.bind_host(self.ptr());
+            base.attr("UID") = uid + 1;
+            if (setup) setup(self, op);
+        },
+        // named apart from "__init__", which pybind11 would take for a constructor of its own
+        py::name("construct"), py::is_method(cls), py::arg("name"), py::arg("attrs")));
+}
 
 py::object bind_ops_base(py::module_& m) {
     OperatorKinds& kinds = operator_kinds();

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstring>
+#include <optional>
 #include <string>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -23,21 +25,47 @@ template <class Base>
 class HostHooks : public Base {
 public:
     using Base::Base;
-    bool gen_shape() override { PYBIND11_OVERRIDE(bool, Base, gen_shape, ); }
+    bool gen_shape() override {
+        if (std::optional<bool> answer = hook<bool>("gen_shape")) return *answer;
+        return Base::gen_shape();
+    }
     bool feed_shape(const std::optional<Shape>& shape) override {
-        if (std::optional<bool> shaped = host_feed_shape<Base>(this, shape)) return *shaped;
+        if (std::optional<bool> shaped = host_feed_shape(self(), typeid(Base), shape)) return *shaped;
         return Base::feed_shape(shape);
     }
-    void prepare_content() override { PYBIND11_OVERRIDE(void, Base, prepare_content, ); }
-    void write_op_cmd() override { PYBIND11_OVERRIDE(void, Base, write_op_cmd, ); }
-    void update_weights() override { PYBIND11_OVERRIDE(void, Base, update_weights, ); }
-    void acquire_tmp_size() override { PYBIND11_OVERRIDE(void, Base, acquire_tmp_size, ); }
-    py::object acquire_mcu_struct_content() override {
-        PYBIND11_OVERRIDE(py::object, Base, acquire_mcu_struct_content, );
+    void prepare_content() override {
+        if (!ran("prepare_content")) Base::prepare_content();
     }
-    int64_t get_weights_num() override { PYBIND11_OVERRIDE(int64_t, Base, get_weights_num, ); }
-    int64_t get_flops() override { PYBIND11_OVERRIDE(int64_t, Base, get_flops, ); }
-    void acquire_cache_size() override { PYBIND11_OVERRIDE(void, Base, acquire_cache_size, ); }
+    void write_op_cmd() override {
+        if (!ran("write_op_cmd")) Base::write_op_cmd();
+    }
+    void update_weights() override {
+        if (!ran("update_weights")) Base::update_weights();
+    }
+    void acquire_tmp_size() override {
+        if (!ran("acquire_tmp_size")) Base::acquire_tmp_size();
+    }
+    py::object acquire_mcu_struct_content() override {
+        if (std::optional<py::object> answer = hook<py::object>("acquire_mcu_struct_content")) return *answer;
+        return Base::acquire_mcu_struct_content();
+    }
+    int64_t get_weights_num() override {
+        if (std::optional<int64_t> answer = hook<int64_t>("get_weights_num")) return *answer;
+        return Base::get_weights_num();
+    }
+    int64_t get_flops() override {
+        if (std::optional<int64_t> answer = hook<int64_t>("get_flops")) return *answer;
+        return Base::get_flops();
+    }
+    void acquire_cache_size() override {
+        if (!ran("acquire_cache_size")) Base::acquire_cache_size();
+    }
+
+private:
+    const void* self() const { return static_cast<const Base*>(this); }
+    template <class R>
+    std::optional<R> hook(const char* name) const { return host_hook<R>(self(), typeid(Base), name); }
+    bool ran(const char* name) const { return host_hook_ran(self(), typeid(Base), name); }
 };
 
 template <class T, class Parent>
@@ -61,32 +89,20 @@ inline int64_t& operator_counter() {
     return next;
 }
 
-// __init__(name, attrs, reference_tracker): builds the C++ operator, then links it to its host object.
+// Replaces the class's bound `__init__` (pybind11's constructor, `raw`) by the one a host
+// caller reaches: it refuses an instance of another class, numbers the operator, runs
+// `raw`, then links the C++ operator to its host object. The same for every class.
+void def_construct(py::handle cls, py::object raw);
+
+// __init__(name, attrs, reference_tracker): builds the C++ operator (the trampoline for a
+// host subclass), then links it to its host object.
 template <class Cls>
 void def_constructor(Cls& cls) {
     using T = typename Cls::type;
     cls.def(py::init([](py::object n, py::object a, py::object t) { return new T(OpArgs{n, a, t}); },
                      [](py::object n, py::object a, py::object t) { return new HostHooks<T>(OpArgs{n, a, t}); }),
             py::arg("name"), py::arg("attrs"), py::arg("reference_tracker"));
-    py::object raw = cls.attr("__init__");
-    PyTypeObject* own_type = reinterpret_cast<PyTypeObject*>(cls.ptr());
-    cls.attr("__init__") = py::cpp_function(
-        [raw, own_type](py::object self, py::object name, py::object attrs, py::object tracker) {
-            // A C++ object is built whole, by its own class: a subclass's instance
-            // cannot be built by a base's constructor.
-            if (!built_by_own_class(self, own_type))
-                fail_type(std::string(own_type->tp_name) + ".__init__ cannot build a '" + type_name(self) +
-                          "'; construct it through its own class");
-            // the number comes from OpsBase's counter, never from a subclass's own UID
-            const int64_t uid = operator_counter()++;
-            raw(self, name, attrs, tracker);
-            Operator& op = operator_of(self);
-            op.uid = uid;
-            op.bind_host(self.ptr());
-        },
-        // named apart from "__init__", which pybind11 would take for a constructor of
-        // its own and check `self` against before this check could refuse it
-        py::name("construct"), py::is_method(cls), py::arg("name"), py::arg("attrs"), py::arg("reference_tracker"));
+    def_construct(cls, cls.attr("__init__"));
 }
 
 // Binds the hooks `names` (in that order) to their virtual members, so the class's

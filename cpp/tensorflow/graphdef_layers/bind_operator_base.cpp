@@ -163,6 +163,27 @@ void def_lazy_list(Cls& cls, const char* name, LazyList Operator::*field) {
 
 }  // namespace
 
+void def_construct(py::handle cls, py::object raw) {
+    PyTypeObject* own_type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    py::setattr(cls, "__init__", py::cpp_function(
+        [raw, own_type](py::object self, py::object name, py::object attrs, py::object tracker) {
+            // A C++ object is built whole, by its own class: a subclass's instance
+            // cannot be built by a base's constructor.
+            if (!built_by_own_class(self, own_type))
+                fail_type(std::string(own_type->tp_name) + ".__init__ cannot build a '" + type_name(self) +
+                          "'; construct it through its own class");
+            // the number comes from OpsBase's counter, never from a subclass's own UID
+            const int64_t uid = operator_counter()++;
+            raw(self, name, attrs, tracker);
+            Operator& op = operator_of(self);
+            op.uid = uid;
+            op.bind_host(self.ptr());
+        },
+        // named apart from "__init__", which pybind11 would take for a constructor of
+        // its own and check `self` against before this check could refuse it
+        py::name("construct"), py::is_method(cls), py::arg("name"), py::arg("attrs"), py::arg("reference_tracker")));
+}
+
 void def_hooks(py::object cls, std::initializer_list<const char*> names) {
     // OpsBase binds every hook first; a class that lists a hook takes OpsBase's function
     // object itself. Binding it again would make the same function anew for each class

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -30,24 +32,34 @@ class HostHooks : public Base {
 public:
     using Base::Base;
     bool gen_shape() override {
-        py::gil_scoped_acquire gil;
-        if (py::function f = py::get_override(static_cast<const Base*>(this), "gen_shape")) {
-            f();
-            return true;
-        }
+        if (ran("gen_shape")) return true;
         return Base::gen_shape();
     }
     // A host gen_shape answers nothing, as the operators' own do: once it ran, the
     // operator is shaped.
     bool feed_shape(const std::optional<Shape>& shape) override {
-        if (host_feed_shape<Base>(this, shape)) return true;
+        if (host_feed_shape(self(), typeid(Base), shape)) return true;
         return Base::feed_shape(shape);
     }
-    void prepare_content() override { PYBIND11_OVERRIDE(void, Base, prepare_content, ); }
-    void set_ref_info() override { PYBIND11_OVERRIDE(void, Base, set_ref_info, ); }
-    void update_weights() override { PYBIND11_OVERRIDE(void, Base, update_weights, ); }
-    void acquire_tmp_size() override { PYBIND11_OVERRIDE(void, Base, acquire_tmp_size, ); }
-    void write_op_cmd() override { PYBIND11_OVERRIDE(void, Base, write_op_cmd, ); }
+    void prepare_content() override {
+        if (!ran("prepare_content")) Base::prepare_content();
+    }
+    void set_ref_info() override {
+        if (!ran("set_ref_info")) Base::set_ref_info();
+    }
+    void update_weights() override {
+        if (!ran("update_weights")) Base::update_weights();
+    }
+    void acquire_tmp_size() override {
+        if (!ran("acquire_tmp_size")) Base::acquire_tmp_size();
+    }
+    void write_op_cmd() override {
+        if (!ran("write_op_cmd")) Base::write_op_cmd();
+    }
+
+private:
+    const void* self() const { return static_cast<const Base*>(this); }
+    bool ran(const char* name) const { return host_hook_ran(self(), typeid(Base), name); }
 };
 
 // A class of a family whose bodies come later: the hooks in `Own` are its own, and each
@@ -114,16 +126,14 @@ namespace detail {
 template <size_t>
 using host_arg = py::object;
 
-// __init__ with the parameters `names`: refuses an instance of another class, draws the
-// operator's id, builds the C++ operator and links it to its host object.
-template <class T, class Cls, size_t... I>
-void def_init(Cls& cls, std::index_sequence<I...>, const std::vector<const char*>& names) {
-    cls.def(py::init([](host_arg<I>... a) { return new T(a...); },
-                     [](host_arg<I>... a) { return new HostHooks<T>(a...); }),
-            py::arg(names[I])...);
-    py::object raw = cls.attr("__init__");
+// Replaces the class's bound `__init__` (pybind11's constructor, `raw`) by the one with the
+// parameters `names` a host caller reaches: it refuses an instance of another class, draws
+// the operator's id, runs `raw`, then links the C++ operator to its host object. One
+// instantiation per number of parameters, whatever the class.
+template <size_t... I>
+void def_construct(py::handle cls, py::object raw, std::index_sequence<I...>, const std::vector<const char*>& names) {
     PyTypeObject* own_type = reinterpret_cast<PyTypeObject*>(cls.ptr());
-    cls.attr("__init__") = py::cpp_function(
+    py::setattr(cls, "__init__", py::cpp_function(
         [raw, own_type](py::object self, host_arg<I>... a) {
             if (!built_by_own_class(self, own_type))
                 fail_type(std::string(own_type->tp_name) + ".__init__ cannot build a '" + type_name(self) +
@@ -134,7 +144,17 @@ void def_init(Cls& cls, std::index_sequence<I...>, const std::vector<const char*
             op.uid = uid;
             op.bind_host(self.ptr());
         },
-        py::name("construct"), py::is_method(cls), py::arg(names[I])...);
+        py::name("construct"), py::is_method(cls), py::arg(names[I])...));
+}
+
+// __init__ with the parameters `names`: builds the C++ operator (the trampoline for a host
+// subclass), as def_construct tells.
+template <class T, class Cls, size_t... I>
+void def_init(Cls& cls, std::index_sequence<I...> arity, const std::vector<const char*>& names) {
+    cls.def(py::init([](host_arg<I>... a) { return new T(a...); },
+                     [](host_arg<I>... a) { return new HostHooks<T>(a...); }),
+            py::arg(names[I])...);
+    def_construct(cls, cls.attr("__init__"), arity, names);
 }
 }  // namespace detail
 

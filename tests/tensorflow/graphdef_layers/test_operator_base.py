@@ -65,6 +65,19 @@ def test_numbers_are_consecutive_across_classes(gl, tracker):
     del a
 
 
+def test_a_class_builds_only_its_own_instances(gl, tracker):
+    # A base's or a sibling's __init__ refuses an instance of another class before it
+    # draws a number; a host subclass is built by its class's own.
+    op = gl.OpsIdentity("op", {}, tracker)
+    before = gl.OpsBase.UID
+    for other in (gl.OpsConst, gl.OpsBase):
+        with pytest.raises(TypeError, match="construct it through its own class"):
+            other.__init__(op, "again", {}, tracker)
+    assert gl.OpsBase.UID == before and op.name == "op"
+    host = type("HostIdentity", (gl.OpsIdentity,), {})("host", {}, tracker)
+    assert host.uid == before and host.name == "host"
+
+
 def test_value_sets_hardware_form_and_size(gl, op):
     op.value = [1.0, 2.0, 3.0]
     assert op.hard_value == gl.float32_to_float16([1.0, 2.0, 3.0]) and op.size == 6
@@ -221,6 +234,24 @@ def test_host_subclass_hooks_win(gl, tracker):
     assert probe.profiler() == 255
     probe.custom_field = "kept"
     assert probe.custom_field == "kept"
+
+
+@pytest.mark.parametrize("answer", ["many", None, 2.5], ids=["text", "None", "float"])
+def test_host_hook_answer_of_the_wrong_type_is_refused(gl, tracker, answer):
+    # A C++ caller (the profiler, the operator's dump) gets the host override's answer as
+    # its own type; one that does not convert fails there, never reads as a number.
+    class Wrong(gl.OpsBase):
+        def get_weights_num(self):
+            return 0
+
+        def get_flops(self):
+            return answer
+
+    op = Wrong("wrong", {}, tracker)
+    with pytest.raises(RuntimeError, match="Unable to cast"):
+        op.profiler()
+    with pytest.raises(RuntimeError, match="Unable to cast"):
+        str(op)
 
 
 def test_compress_info_keeps_its_four_values(gl):
