@@ -216,7 +216,7 @@ def bench(name, model, target, reference, runs, workdir, env):
     print("  time ratio npuc / bare: %.2f x of the medians; pairs %s   (goal <= 1.10)"
           % (statistics.median(npuc_s) / statistics.median(bare_s),
              spread([n / b for b, n in zip(bare_s, npuc_s)], "%.2f")))
-    print("  peak above the bare import: %+.1f MiB = %.1f x the float32 weights (%.1f MiB)   (goal <= 2)"
+    print("  peak above the bare import: %+.2f MiB = %.2f x the float32 weights (%.2f MiB)   (goal <= 2)"
           % (above, above / weight_mb, weight_mb), flush=True)
 
 
