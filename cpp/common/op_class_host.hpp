@@ -6,6 +6,7 @@
 // class object that holds only its own members.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <typeinfo>
@@ -66,6 +67,22 @@ template <class... Args>
     const int truth = PyObject_IsTrue(answer.ptr());
     if (truth < 0) throw py::error_already_set();
     return truth == 1;
+}
+
+// The process-wide operator counter of a front end's operator module, its base class's
+// `UID` on the host: the number the next constructed operator takes, whatever its class.
+// It is kept in C++ rather than in the class dict: writing a class attribute on every
+// construction would invalidate the host's attribute caches of every operator class.
+inline int64_t& operator_counter() {
+    static int64_t next = 0;
+    return next;
+}
+
+// The counter as the class property `UID` of the base class `cls`.
+template <class Cls>
+void def_operator_counter(Cls& cls) {
+    cls.def_property_static(
+        "UID", [](py::object) { return operator_counter(); }, [](py::object, int64_t v) { operator_counter() = v; });
 }
 
 // A member whose body belongs to a family that is not built yet.

@@ -104,7 +104,7 @@ void bind_class(py::module_& m, const char* name, Row row) {
                   : Cls(m, name, class_doc(name), py::dynamic_attr(), setup);
     keep_own_members(cls);
     register_operator_cast<T>();
-    def_constructor(cls, m.attr("OpsBase"), [row](py::handle self, Operator& op) { set_row(self, op, row); });
+    def_constructor(cls, [row](py::handle self, Operator& op) { set_row(self, op, row); });
 }
 
 }  // namespace

@@ -98,20 +98,20 @@ template <class T, class Parent>
 using OpClass = py::class_<T, Parent, HostHooks<T>>;
 
 // Replaces the class's bound `__init__` (pybind11's constructor, `raw`) by the one a host
-// caller reaches: the uid comes from `base`'s UID, which then counts on; `raw` builds the
-// C++ operator, which is linked to its host object; `setup` then sets the class's own
-// fields. The same for every class.
-void def_construct(py::handle cls, py::object raw, py::object base, std::function<void(py::handle, Operator&)> setup);
+// caller reaches: the operator takes the counter's number, which then counts on; `raw`
+// builds the C++ operator, which is linked to its host object; `setup` then sets the
+// class's own fields. The same for every class.
+void def_construct(py::handle cls, py::object raw, std::function<void(py::handle, Operator&)> setup);
 
 // __init__(name, attrs): builds the C++ operator (the trampoline for a host subclass), as
 // def_construct tells.
 template <class Cls>
-void def_constructor(Cls& cls, py::object base, std::function<void(py::handle, Operator&)> setup = {}) {
+void def_constructor(Cls& cls, std::function<void(py::handle, Operator&)> setup = {}) {
     using T = typename Cls::type;
     cls.def(py::init([](py::object n, py::object a) { return new T(n, a); },
                      [](py::object n, py::object a) { return new HostHooks<T>(n, a); }),
             py::arg("name"), py::arg("attrs"));
-    def_construct(cls, cls.attr("__init__"), std::move(base), std::move(setup));
+    def_construct(cls, cls.attr("__init__"), std::move(setup));
 }
 
 }  // namespace npu::firstgen

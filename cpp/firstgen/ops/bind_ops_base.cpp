@@ -447,15 +447,15 @@ void bind_methods(OpsBaseClass& cls) {
 
 }  // namespace
 
-void def_construct(py::handle cls, py::object raw, py::object base, std::function<void(py::handle, Operator&)> setup) {
+void def_construct(py::handle cls, py::object raw, std::function<void(py::handle, Operator&)> setup) {
     py::setattr(cls, "__init__", py::cpp_function(
-        [raw, base, setup](py::object self, py::object name, py::object attrs) {
-            const int64_t uid = to_int(base.attr("UID"), "OpsBase.UID");
+        [raw, setup](py::object self, py::object name, py::object attrs) {
+            const int64_t uid = operator_counter();
             raw(self, name, attrs);
             Operator& op = operator_of(self);
             op.uid = uid;
             op.bind_host(self.ptr());
-            base.attr("UID") = uid + 1;
+            operator_counter() = uid + 1;
             if (setup) setup(self, op);
         },
         // named apart from "__init__", which pybind11 would take for a constructor of its own
@@ -474,10 +474,10 @@ py::object bind_ops_base(py::module_& m) {
     keep_own_members(cls);
     register_operator_cast<Operator>();
     base_class() = cls;
-    cls.attr("UID") = 0;
+    def_operator_counter(cls);
     cls.attr("OPS_SEQUENCE") = py::list();
     cls.attr("FRAMES") = py::dict();
-    def_constructor(cls, cls);
+    def_constructor(cls);
     cls.def("__str__", &dump);
     bind_fields(cls);
     bind_properties(cls);

@@ -81,14 +81,6 @@ OpClass<T, Parent> op_class(py::module_& m, const char* name, const char* doc = 
     return cls;
 }
 
-// The process-wide operator counter, OpsBase.UID on the host. It is kept here rather
-// than in the class dict: writing a class attribute on every construction would
-// invalidate the host's attribute caches of every operator class each time.
-inline int64_t& operator_counter() {
-    static int64_t next = 0;
-    return next;
-}
-
 // Replaces the class's bound `__init__` (pybind11's constructor, `raw`) by the one a host
 // caller reaches: it refuses an instance of another class, numbers the operator, runs
 // `raw`, then links the C++ operator to its host object. The same for every class.

@@ -211,8 +211,7 @@ void bind_operator_base(py::module_& m) {
     import_module("reference_tracker");  // registers the IR operator, OpsBase's base
     py::class_<Operator, ir::Operator, HostHooks<Operator>> cls(m, "OpsBase", py::dynamic_attr(),
                                                                 py::custom_type_setup(collect_operator_fields));
-    cls.def_property_static(  // the process-wide operator counter
-        "UID", [](py::object) { return operator_counter(); }, [](py::object, int64_t v) { operator_counter() = v; });
+    def_operator_counter(cls);
     def_constructor(cls);
     cls.def("__str__", &dump);
 

@@ -116,12 +116,6 @@ OpClass<T, Parent> op_class(py::module_& m, const char* name, const char* doc = 
     return cls;
 }
 
-// The process-wide operator counter, Operation.UID on the host.
-inline int64_t& operator_counter() {
-    static int64_t next = 0;
-    return next;
-}
-
 namespace detail {
 template <size_t>
 using host_arg = py::object;

@@ -36,8 +36,7 @@ void bind_operation(py::module_& m) {
     py::class_<Operation, ir::Operator, HostHooks<Operation>> cls(
         m, "Operation", py::dynamic_attr(), py::custom_type_setup(collect_host_fields<Operation>));
     keep_own_members(cls);
-    cls.def_property_static(  // the process-wide operator id counter
-        "UID", [](py::object) { return operator_counter(); }, [](py::object, int64_t v) { operator_counter() = v; });
+    def_operator_counter(cls);
 
     // ---- members, in class order
     cls.def("_gen_id", [](Operation&) { return operator_counter()++; });
