@@ -2,7 +2,7 @@
 // the element sizes. The compile's driver fills a context once, at the compile's entry,
 // and its compile graph hands it to every operator of the order; a hook reads it through
 // `hook_context(op)`. A hook a host calls outside a compile gets a context read at that
-// moment by the reader its module's host edge installed (context_host.hpp), once at the
+// moment by the reader its module's host edge installed (bind_context.hpp), once at the
 // hook's entry. Plain C++: nothing here reads a host setting.
 #pragma once
 

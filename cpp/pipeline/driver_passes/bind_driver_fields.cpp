@@ -1,6 +1,6 @@
 #include "bind_driver_fields.hpp"
 
-#include "lowering/context_host.hpp"
+#include "lowering/bind_context.hpp"
 
 #include <algorithm>
 #include <cstring>

@@ -1,8 +1,8 @@
-// The lowered forms at the host edge: the shared record writers (lowering/records_host.hpp)
+// The lowered forms at the host edge: the shared record writers (lowering/bind_records.hpp)
 // over a TensorFlow operator's `_cmd_attrs`.
 #pragma once
 
-#include "lowering/records_host.hpp"
+#include "lowering/bind_records.hpp"
 #include "tensorflow/graphdef_layers/compute_support.hpp"
 
 namespace npu::ops::records {

@@ -9,7 +9,7 @@
 
 #include "bind_axes.hpp"
 #include "lowering/compile_context.hpp"
-#include "lowering/records_host.hpp"
+#include "lowering/bind_records.hpp"
 #include "bind_op_class.hpp"
 #include "bind_ops.hpp"
 #include "permute_axes.hpp"

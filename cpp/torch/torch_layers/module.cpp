@@ -5,9 +5,9 @@
 #include "bind_node_functions.hpp"
 #include "bind_operation.hpp"
 #include "bind_ops.hpp"
-#include "common/op_class_host.hpp"
-#include "common/pyhost.hpp"
-#include "lowering/context_host.hpp"
+#include "host/op_class_host.hpp"
+#include "host/python_host.hpp"
+#include "lowering/bind_context.hpp"
 
 using namespace npu;
 using namespace npu::torch_ops;

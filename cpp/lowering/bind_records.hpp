@@ -3,7 +3,7 @@
 // requests, one writer per form, for every front end. Host edge, header-only.
 #pragma once
 
-#include "common/pyhost.hpp"
+#include "host/python_host.hpp"
 #include "lowering/copy.hpp"
 #include "lowering/data_move.hpp"
 #include "lowering/elementwise.hpp"

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/pyhost.hpp"
+#include "host/python_host.hpp"
 #include "ir/compile_graph.hpp"
 #include "lowering/compile_context.hpp"
 
