@@ -1,4 +1,4 @@
-"""npuc: compiles a TensorFlow frozen graph into an NPU model image.
+"""npuc: compiles a TensorFlow frozen graph or a traced TorchScript model into an NPU model image.
 
     npuc --example
     npuc --settings model.yaml
@@ -60,15 +60,32 @@ class CompileError(Exception):
     """A failure already worded for the user."""
 
 
+HELP_EPILOG = """\
+examples:
+  npuc --model frozen.pb --input x=1,96,96,3 --output Identity -o model.bin
+  npuc --model traced.pt --input x=1,3,96,96 --format c_code -o model.c
+
+A frozen graph compiles for every target (v120, d180, d100); a TorchScript model with its own
+driver. Progress and reports go to standard output; "[ERROR] ", "[BUG] " and "[WARN] " lines
+to standard error. With SOURCE_DATE_EPOCH set (seconds since 1970), the image's time stamp
+is that time in UTC, so that two compiles of one model give the same bytes.
+"""
+
+
 def _parser():
-    p = argparse.ArgumentParser(prog="npuc", description="Compile a TensorFlow frozen graph into an NPU model image.")
+    p = argparse.ArgumentParser(prog="npuc", formatter_class=argparse.RawDescriptionHelpFormatter,
+                                description="Compile a TensorFlow frozen graph (.pb) or a traced TorchScript model (saved\n"
+                                            "from torch.jit.trace) into an NPU model image.",
+                                epilog=HELP_EPILOG)
     p.add_argument("--version", action="version", version="%(prog)s " + VERSION)
     p.add_argument("--settings", metavar="YAML", help="YAML file of Config settings (applied before the flags)")
     p.add_argument("--example", action="store_true", help="compile the frozen graph bundled with the package")
-    p.add_argument("--model", metavar="PB", help="the frozen graph (.pb)")
+    p.add_argument("--model", metavar="FILE",
+                   help="the model: a TensorFlow frozen graph or a TorchScript file, told apart by their content")
     p.add_argument("--input", metavar="NAME=DIM,DIM,...", action="append", default=[],
-                   help="a model input and its shape; repeat for several inputs. An input whose shape the graph "
-                        "declares in full may be left out")
+                   help="a model input and its shape (dimensions of the digits 0-9); repeat for several inputs. A "
+                        "frozen graph's input whose shape its Placeholder declares in full may be left out; a "
+                        "TorchScript model's inputs are the arguments of its forward")
     p.add_argument("--output", metavar="NAME", action="append", default=[],
                    help="a model output; repeat for several outputs, in the model's order. Without it (and without "
                         "OUTPUT_OPS in the settings) the outputs are the nodes nothing reads")
@@ -463,13 +480,67 @@ def _lines_beside_the_image(path):
         sys.stdout = _DroppingStdout(sys.stderr)
 
 
+# The lines that go to standard error: failures, internal faults and warnings. Everything
+# else (progress, tables, reports) goes to standard output.
+MESSAGE_PREFIXES = ("[ERROR] ", "[BUG] ", "[WARN] ")
+
+
+class _RoutedLines:
+    """Standard output of a compile: a line that starts with one of MESSAGE_PREFIXES goes to
+    `err`, every other line to `out`, so that `npuc ... > log` still shows a failure.
+
+    A line is routed by its start; text that may still become a prefix waits for the rest.
+    """
+
+    def __init__(self, out, err):
+        self._out, self._err = out, err
+        self._to = out
+        self._line_start = True
+        self._waiting = ""
+
+    def write(self, text):
+        written = len(text)
+        while text:
+            if self._line_start:
+                head, self._waiting = self._waiting + text, ""
+                if "\n" not in head and any(p.startswith(head) for p in MESSAGE_PREFIXES):
+                    self._waiting = head
+                    return written
+                self._to = self._err if head.startswith(MESSAGE_PREFIXES) else self._out
+                self._line_start = False
+                text = head
+            end = text.find("\n")
+            if end < 0:
+                self._to.write(text)
+                break
+            self._to.write(text[:end + 1])
+            text = text[end + 1:]
+            self._line_start = True
+        return written
+
+    def flush(self):
+        self._out.flush()
+        self._err.flush()
+
+    def close_line(self):
+        """Writes out text still waiting for the rest of its line."""
+        if self._waiting:
+            self._out.write(self._waiting)
+            self._waiting = ""
+
+    def __getattr__(self, name):
+        return getattr(self._out, name)
+
+
 @contextlib.contextmanager
 def _tolerant_stdout():
     previous = sys.stdout
-    sys.stdout = _DroppingStdout(previous)
+    routed = _RoutedLines(_DroppingStdout(previous), _DroppingStdout(sys.stderr))
+    sys.stdout = routed
     try:
         yield
     finally:
+        routed.close_line()
         sys.stdout.flush()
         sys.stdout = previous
 

@@ -143,12 +143,13 @@ def _umask():
     (["--example", "--input", "x=1,1_6"], 1, "[ERROR] --input 'x=1,1_6': dimensions must be integers"),
     (["--input", "x=1"], 1, "[ERROR] no model: give --model, --example or MODEL_FILE in the settings"),
     (["--settings", "absent.yaml"], 1, "[ERROR] cannot read settings file absent.yaml: No such file or directory"),
-    (["--format", "elf"], 2, None),
+    (["--format", "elf"], 2, "npuc: error: argument --format: invalid choice: 'elf' (choose from 'raw', 'c_code')"),
 ])
 def test_command_line_mistakes(npuc, args, status, line):
     got, lines = npuc(*args)
     assert got == status
-    assert lines == ([line] if line else [])
+    # a malformed command line gets argparse's usage message, ending in its own line
+    assert lines == [line] if status == 1 else lines[-1] == line
 
 
 def test_version(npuc, capsys):
