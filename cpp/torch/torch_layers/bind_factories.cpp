@@ -6,7 +6,7 @@
 #include <string>
 
 #include "bind_node_functions.hpp"
-#include "common/hardware_limits_host.hpp"
+#include "host/hardware_limits_host.hpp"
 #include "op_tables.hpp"
 
 namespace npu::torch_ops {
