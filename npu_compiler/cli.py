@@ -125,10 +125,23 @@ def _shape_of(text, flag):
     if not sep or not name or not dims.strip():
         raise CompileError("[ERROR] %s %r must be NAME=DIM,DIM,..." % (flag, text))
     parts = [d.strip() for d in dims.split(",")]
-    # Python's int() also reads other scripts' digits and underscores; a shape takes 0-9 only.
-    if not all(re.fullmatch(r"-?[0-9]+", d, re.ASCII) for d in parts):
-        raise CompileError("[ERROR] %s %s: dimensions must be integers" % (flag, ascii(text)))
-    return name, [int(d) for d in parts]
+    # Python's int() also reads signs, other scripts' digits and underscores; a dimension
+    # is written with the digits 0-9 only.
+    if not all(re.fullmatch(r"[0-9]+", d, re.ASCII) for d in parts):
+        raise CompileError("[ERROR] %s %s: dimensions are written with the digits 0-9, separated by single commas"
+                           % (flag, ascii(text)))
+    return _node_name(name, text, flag), [int(d) for d in parts]
+
+
+def _node_name(name, text, flag):
+    """The node a name stands for: a tensor name "x:0" (what TensorFlow prints for an
+    input) is node x's one output; a node name is itself."""
+    node, colon, port = name.rpartition(":")
+    if not colon:
+        return name
+    if port != "0" or not node:
+        raise CompileError("[ERROR] %s %s: an input is a node name, or its tensor NAME:0" % (flag, ascii(text)))
+    return node
 
 
 def _input_shapes(texts):
@@ -279,6 +292,20 @@ def _check_model_file(config, source):
     return FROZEN_GRAPH
 
 
+def _check_feature_file(given):
+    """Refuses a --calibrate file that cannot be read, before TensorFlow is loaded."""
+    given = os.path.abspath(given)
+    try:
+        with open(given, "rb") as f:
+            f.read(1)
+    except IsADirectoryError:
+        raise CompileError("[ERROR] --calibrate %s is a directory, not a feature file" % given)
+    except FileNotFoundError:
+        raise CompileError("[ERROR] --calibrate can't be found: %s" % given)
+    except OSError as e:
+        raise CompileError("[ERROR] cannot read --calibrate %s: %s" % (given, e.strerror or e))
+
+
 class ModelFile:
     """The model file's GraphDef and MD5, read once: the input checks read the graph's
     placeholders from it and the compile's loader takes the graph over."""
@@ -378,6 +405,13 @@ def _check_inputs(config, shape_source, model):
         return
     _default_outputs(config, model.graph_def)
     given = dict(config.INPUT_OPS or {})
+    nodes = {node.name for node in model.graph_def.node}
+    unknown = [name for name in given if name not in nodes]
+    if unknown:
+        inputs = [node.name for node in model.graph_def.node if node.op == "Placeholder"]
+        raise CompileError('[ERROR] %s names no node of the graph: %s; the graph\'s inputs (Placeholders) are %s'
+                           % (shape_source, ", ".join('"%s"' % n for n in unknown),
+                              ", ".join(inputs) if inputs else "none"))
     for name, declared in _graph_inputs(model.graph_def, config.OUTPUT_OPS, given):
         shape = given.get(name)
         if shape is None:
@@ -690,8 +724,6 @@ def _calibrate(config, given_output, target=DEFAULT_TARGET, model=None):
     """Writes the records of every tensor (fixed-point Q, or scales for d180) as the driver's calibration gives them."""
     import yaml
 
-    if not os.path.isfile(config.IN_FEATS_FILE):
-        raise CompileError("[ERROR] cannot read feature file %s" % config.IN_FEATS_FILE)
     records = _records(config, target, model)
     outputs = OutputSet()
     output = _output_file(outputs, given_output)
@@ -760,6 +792,8 @@ def _run(args, started):
             path, size, operators = _compile_torch(config, pack_type, given_output)
             print("[INFO] wrote %s: %d bytes, %d operators, %.1f s" % (path, size, operators, time.monotonic() - started))
             return 0
+        if args.calibrate:
+            _check_feature_file(args.calibrate)
         # Scales are the d180 driver's calibration.
         target = "d180" if args.scales else args.target
         _import_compiler(target)
