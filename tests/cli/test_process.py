@@ -68,18 +68,23 @@ def test_messages_go_to_standard_error_and_progress_to_standard_output(tmp_path)
     """`npuc ... > log` shows a failure: its lines take standard error, the progress and
     the reports standard output; on success nothing but the reports."""
     import torch
-    torch.jit.trace(torch.nn.Conv2d(3, 4, 3), torch.randn(1, 3, 8, 8)).save(str(tmp_path / "conv.pt"))
+
+    class Unknown(torch.nn.Module):  # a node kind the compiler does not know
+        def forward(self, x):
+            return torch.logsumexp(x, 1)
+    torch.jit.trace(Unknown(), torch.randn(1, 3)).save(str(tmp_path / "model.pt"))
     env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
     env["PYTHONPATH"] = os.path.dirname(os.path.dirname(os.path.abspath(__import__("npu_compiler").__file__)))
     runs = {}
-    for name, args in (("fails", ["--model", "conv.pt", "--input", "x=1,3,8,8", "-o", "conv.bin"]),
+    for name, args in (("fails", ["--model", "model.pt", "--input", "x=1,3", "-o", "model.bin"]),
                        ("succeeds", ["--example", "-o", "example.bin"])):
         runs[name] = subprocess.run([sys.executable, "-m", "npu_compiler", *args], capture_output=True, text=True,
                                     env=env, cwd=tmp_path, timeout=300)
     failed, done = runs["fails"], runs["succeeds"]
     assert failed.returncode == 1 and failed.stdout == ""
-    (line,) = failed.stderr.splitlines()
-    assert line.startswith("[ERROR] not built yet: aten::_convolution (1 node): forward (")
+    first, kind = failed.stderr.splitlines()
+    assert first.startswith("[ERROR] NPU Complier does not support type aten::logsumexp operator, name: ")
+    assert kind.startswith("[ERROR] aten::logsumexp (1 node): forward (")
     assert done.returncode == 0, done.stderr
     out = done.stdout.splitlines()
     assert out[-1].startswith("[INFO] wrote %s: " % (tmp_path / "example.bin")) and len(out) > 10

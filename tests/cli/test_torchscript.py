@@ -94,9 +94,13 @@ def scripted(module):
 HERE = os.path.basename(__file__)
 
 
+# The kinds of the compiler's table taken as not built in these tests, whichever are built.
+UNBUILT = ("aten::_convolution", "aten::relu", "aten::linear", "aten::sum", "aten::neg")
+
+
 def refused_models(tmp_path):
     """{file: (--input, the lines of its refusal as patterns)}: every kind is named with its
-    first nodes by module path and source line."""
+    first nodes by module path and source line (the kinds of UNBUILT as not built)."""
     save(Recurrent(), tmp_path / "lstm.pt", torch.randn(2, 1, 4))
     save(scripted(Looping()), tmp_path / "loop.pt")
     save(Features().eval(), tmp_path / "features.pt", torch.randn(1, 3, 8, 8))
@@ -106,8 +110,6 @@ def refused_models(tmp_path):
     at = r" \(.*%s:\d+\)" % re.escape(HERE)
     return {
         "lstm.pt": ("x=2,1,4", [r"\[ERROR\] NPU Complier does not support type aten::lstm operator, name: \S+$",
-                                r"\[ERROR\] not built yet: aten::size \(1 node\): lstm" + at + "$",
-                                r"\[ERROR\] not built yet: aten::zeros \(2 nodes\): lstm" + at + ", lstm" + at + "$",
                                 r"\[ERROR\] aten::lstm \(1 node\): lstm" + at + "$"]),
         "loop.pt": ("x=3", [r"\[ERROR\] NPU Complier does not support type prim::Loop operator, name: ",
                             r"\[ERROR\] prim::Loop \(1 node\): forward" + at + "$"]),
@@ -128,6 +130,13 @@ def refused_models(tmp_path):
 
 
 @pytest.fixture
+def unbuilt(monkeypatch):
+    """The kinds of UNBUILT are the ones whose functions are pending."""
+    import npu_compiler.v150.torch_layers as tl
+    monkeypatch.setattr(tl, "_UNBUILT_NODE_KINDS", UNBUILT)
+
+
+@pytest.fixture
 def node_runs(monkeypatch):
     """The node kinds the driver's inference ran (through the factory), in order."""
     from npu_compiler.v150.torch_layers import OpsFactory
@@ -140,7 +149,7 @@ def node_runs(monkeypatch):
     return ran
 
 
-def test_refused_models_are_refused_before_they_run(npuc, tmp_path, node_runs):
+def test_refused_models_are_refused_before_they_run(npuc, tmp_path, node_runs, unbuilt):
     for name, (shape, patterns) in refused_models(tmp_path).items():
         status, lines = npuc("--model", tmp_path / name, "--input", shape, "-o", "out.bin")
         assert status == 1 and len(lines) == len(patterns), (name, lines)
