@@ -38,6 +38,19 @@ std::vector<Word> remove_next_addr(const std::vector<Word>& cmd) {
     return packed;
 }
 
+// The kind of every command of a chained stream, in order, read from the type ids (bits
+// 7:0 of each command's word 0); a stream that ends inside a command lists that command.
+template <class Word>
+std::vector<std::string_view> command_kinds(const std::vector<Word>& cmd) {
+    std::vector<std::string_view> kinds;
+    for (size_t pos = 0; pos < cmd.size();) {
+        const CommandKind& kind = require_kind_by_id(static_cast<int64_t>(cmd[pos]) & 0xFF);
+        kinds.push_back(kind.name);
+        pos += static_cast<size_t>(kind.ins_num);
+    }
+    return kinds;
+}
+
 // Ends the chain at the last command, of kind `last_kind`, in place. Chained
 // (`has_next_addr`): its next-command word becomes the end marker. Packed: it takes its
 // next-address word back, holding the end marker, and loses bit 17.

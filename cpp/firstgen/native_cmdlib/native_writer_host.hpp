@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "common/pyhost.hpp"
+#include "host/python_host.hpp"
 #include "native_writer.hpp"
 
 namespace npu::native {

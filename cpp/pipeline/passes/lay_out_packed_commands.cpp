@@ -19,6 +19,14 @@ void frame_with_cursors(ir::Operator& op, timeline::TimeCursorInterface* cursors
     op.cmd_kinds.emplace_back("time");
 }
 
+// The packed stream lists one kind per command, in order: an operator that names its
+// request's kind alone (a matrix multiply behind the copies of its run-time weight) has
+// the kinds of all its words listed.
+void list_every_command(ir::Operator& op) {
+    const std::vector<std::string_view> kinds = instr::chain::command_kinds(op.cmd_words);
+    op.cmd_kinds.assign(kinds.begin(), kinds.end());
+}
+
 }  // namespace
 
 ir::Operator* lay_out_packed_commands(ir::CompileGraph& g, const Settings&, memory::PlannerInterface& planner,
@@ -29,6 +37,7 @@ ir::Operator* lay_out_packed_commands(ir::CompileGraph& g, const Settings&, memo
     for (ir::Operator* op : g.order()) {
         op->cmd_addr = planner.space_size("CMD");
         at_operator(*op, note, [&] { op->write_op_cmd(); });
+        if (!op->cmd_words.empty()) list_every_command(*op);
         if (named.count(op->name_)) frame_with_cursors(*op, cursors);
         if (op->cmd_words.empty()) continue;
         if (framing.every) frame_with_cursors(*op, cursors);

@@ -3,7 +3,7 @@
 #include <unordered_map>
 
 #include "bind_scale_calib.hpp"
-#include "common/association_host.hpp"
+#include "host/association_host.hpp"
 #include "scale_tuning.hpp"
 
 namespace npu::scale_calib {
@@ -20,7 +20,7 @@ py::list tune_scale(py::list scale_list, py::handle ops_arg, py::handle state_op
     std::vector<TuneOp> ops;
     for (py::handle h : py::reinterpret_borrow<py::iterable>(ops_arg)) {
         const OpView v(h);
-        TuneOp t{v.name(), v.type(), v.uid(), {}};
+        TuneOp t{v.name(), v.type(), v.uid(), {}, v.typed().io_type_.text()};
         for (py::handle in : v.inputs()) t.inputs.push_back(OpView(in).uid());
         ops.push_back(std::move(t));
     }

@@ -24,14 +24,19 @@ const std::vector<TypeRule>& type_rules() {
         {{"Transpose"}, Rule::InputAndSelf},
         {{"Identity", "Reshape", "Squeeze", "ExpandDims", "Enter", "Exit", "NextIteration"}, Rule::InputAndSelf},
         {{"Relu"}, Rule::InputAndSelf},
-        {{"Copy", "copy"}, Rule::InputAndSelf},  // the operator module types its copies "copy"
+        {{"Copy", "copy"}, Rule::InputAndSelf},
     };
     return table;
 }
 
-bool has_type(const TypeRule& r, const std::string& type) {
+// The operator module types its copies "copy": the copies behind the model's outputs
+// ("separate_out") stand for what they copy and take part; the copies that convert the
+// fp16 inputs ("in") are converters, which no rule ties to the input they convert.
+bool takes_part(const TuneOp& op) { return op.type != "copy" || op.io_type == "separate_out"; }
+
+bool has_type(const TypeRule& r, const TuneOp& op) {
     for (const char* t : r.types)
-        if (type == t) return true;
+        if (op.type == t) return takes_part(op);
     return false;
 }
 
@@ -42,7 +47,7 @@ UidGroups scale_associations(const std::vector<TuneOp>& ops, const std::vector<s
     for (const auto& pair : state_pairs) associations.push_back({pair.first, pair.second});
     for (const TypeRule& rule : type_rules())
         for (const TuneOp& op : ops) {
-            if (!has_type(rule, op.type)) continue;
+            if (!has_type(rule, op)) continue;
             std::vector<int64_t> uids;
             if (rule.rule == Rule::AllButLastAndSelf) {
                 if (!op.inputs.empty()) uids.assign(op.inputs.begin(), op.inputs.end() - 1);

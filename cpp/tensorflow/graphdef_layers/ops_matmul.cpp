@@ -111,6 +111,9 @@ public:
         if (frozen_weight && !own) records::record_compression(attrs, weight.weights_compress_info_);
         records::record(attrs, f);
         store_run(*this, run);
+        // The kinds are the request's, as the generator's entry answers it: the fc alone,
+        // also when copies lead its words.
+        cmd_kinds.assign(1, "fc");
     }
 
     int64_t weights_num(bool has_biasadd) {

@@ -253,3 +253,29 @@ TEST_CASE("scale associations") {
     CHECK(g == npu::UidGroups{{7, 8}, {1, 2, 3, 4}, {6, 9}});
     CHECK_FAILS_WITH(scale_associations({{"p", "Pad", 3, {}}}, {}), npu::ErrorKind::Index, "Pad operator p has no input");
 }
+
+TEST_CASE("scale associations of copies by their role") {
+    // x -> its converter (uid 2, of the type and role of the case) -> Identity y -> y's output
+    // copy; a graph's "Copy" k of y
+    struct Case {
+        const char* what;
+        std::string converter_type, converter_role;
+        npu::UidGroups groups;
+    };
+    const std::vector<Case> cases = {
+        {"the converter of an input is tied to nothing", "copy", "in", {{2, 3, 4, 5}}},
+        {"a compiler copy behind an output is tied to what it copies", "copy", "separate_out", {{1, 2, 3, 4, 5}}},
+        {"a graph's Copy is tied whatever its role", "Copy", "in", {{1, 2, 3, 4, 5}}},
+    };
+    for (const Case& c : cases) {
+        CAPTURE(c.what);
+        const std::vector<TuneOp> ops{{"x", "Placeholder", 1, {}, "in"},
+                                      {"x", c.converter_type, 2, {1}, c.converter_role},
+                                      {"y", "Identity", 3, {2}, "out"},
+                                      {"y", "copy", 4, {3}, "separate_out"},
+                                      {"k", "Copy", 5, {3}, ""}};
+        npu::UidGroups g = scale_associations(ops, {});
+        for (auto& group : g) std::sort(group.begin(), group.end());
+        CHECK(g == c.groups);
+    }
+}

@@ -105,8 +105,8 @@ def test_feature_rows_that_do_not_fill_samples(npuc, tmp_path):
 
 @pytest.mark.parametrize("fmt", ["int8", "int16"])
 def test_inserted_copies_share_their_producers_scale(npuc, tmp_path, tf, fmt):
-    """The copies the driver puts behind the input and the output are tuned with what they
-    copy: every record filed under one name has one scale, after the ReLU took its input's."""
+    """The ReLU ties the input's converter to its output, and the output's copy takes the
+    ReLU's scale: every record filed under one name has one scale, the input's."""
     graph = tf.Graph()
     with graph.as_default():
         tf.nn.relu(tf.placeholder(tf.float32, [1, 8], name="x"), name="y")
@@ -125,3 +125,53 @@ def test_inserted_copies_share_their_producers_scale(npuc, tmp_path, tf, fmt):
     assert scales["x"] == scales["y"] and len(scales["y"]) == 1
     divisor = 127 if fmt == "int8" else 32767
     assert next(iter(scales["x"])) == pytest.approx(np.abs(rows).max() / divisor, rel=1e-5)
+
+
+def test_state_input_and_its_converter_are_tuned_apart(npuc, tmp_path, tf):
+    """Inputs x and the state h, outputs h_next = 2x (the state h takes at the next sample),
+    y = Identity(h) and z = Relu(x). The state pair lifts h to h_next's scale; h's converter
+    is tied to no one but the Identity behind it, so it, y and y's copy keep h's own scale,
+    and z's copy follows z up to the scale of x that the ReLU's input holds."""
+    graph = tf.Graph()
+    with graph.as_default():
+        x = tf.placeholder(tf.float32, [1, 4], name="x")
+        h = tf.placeholder(tf.float32, [1, 4], name="h")
+        tf.add(x, x, name="h_next")
+        tf.identity(h, name="y")
+        tf.nn.relu(x, name="z")
+    (tmp_path / "state.pb").write_bytes(graph.as_graph_def().SerializeToString())
+    rng = np.random.RandomState(3)
+    rows = rng.uniform(-0.3, 0.3, (20, 4)).astype(np.float32)
+    rows[5, 1] = 0.3  # h's widest value, 0.6, a sample later
+    rows[-1, 2] = -1.25  # the widest x, and with it h_next (2.5), only at the last sample
+    (tmp_path / "feats.csv").write_text(csv_text(rows))
+    status, lines = npuc("--model", "state.pb", "--input", "x=1,4", "--input", "h=1,4", "--output", "h_next",
+                         "--output", "y", "--output", "z", "--calibrate", "feats.csv", "--scales", "int16",
+                         "-o", "scales.yaml")
+    assert status == 0, lines
+    # TensorFlow over the samples in order, the state starting at zero
+    state, seen = np.zeros((1, 4), np.float32), {}
+    with tf.Session(graph=graph) as sess:
+        for row in rows:
+            out = dict(zip(["h", "h_next", "y", "z"],
+                           sess.run(["h:0", "h_next:0", "y:0", "z:0"], {"x:0": row[None], "h:0": state})))
+            out["x"] = row
+            for name, v in out.items():
+                seen[name] = max(seen.get(name, 0.0), float(np.abs(v).max()))
+            state = out["h_next"]
+    scale = {name: m / 32767 for name, m in seen.items()}
+    records = yaml.safe_load((tmp_path / "scales.yaml").read_text())
+    by_name = {}
+    for r in records:  # the measured record first, then its converter's or copy's
+        by_name.setdefault(r["name"], []).append(r["scale"])
+    assert seen["h"] == pytest.approx(0.6, abs=0.01) and seen["h_next"] == pytest.approx(2.5)
+    expected = {
+        "h": [scale["h_next"], scale["h"]],  # lifted by the pair; its converter keeps its own
+        "y": [scale["h"], scale["h"]],  # the Identity and its copy, with h's converter
+        "h_next": [scale["h_next"], scale["h_next"]],
+        "x": [scale["x"], scale["x"]],
+        "z": [scale["x"], scale["x"]],  # the ReLU takes its input's scale, and its copy with it
+    }
+    assert sorted(by_name) == sorted(expected)
+    for name, scales in expected.items():
+        assert by_name[name] == pytest.approx(scales, rel=1e-5), name

@@ -22,8 +22,8 @@ def compiled(npuc, monkeypatch):
         return kept["parcel"]
     monkeypatch.setattr(cd.CompileDriver, "pack_into_parcel", pack)
 
-    def run(*more):
-        status, lines = npuc("--target", "d180", "--example", "-o", "model.bin", *more)
+    def run(*more, model=("--example",)):
+        status, lines = npuc("--target", "d180", *model, "-o", "model.bin", *more)
         assert status == 0, lines
         return kept["driver"], kept["parcel"], open("model.bin", "rb").read(), lines
     return run
@@ -131,3 +131,21 @@ def test_c_source_image(npuc, tmp_path):
     result = subprocess.run(["cc", "-c", str(tmp_path / "model.c"), "-o", str(tmp_path / "model.o")],
                             capture_output=True, text=True)
     assert result.returncode == 0, result.stderr
+
+
+def test_run_time_weight_matmul_lists_every_command(compiled, command_words, tf, tmp_path):
+    """A matrix multiply whose weight is computed copies it into tile order first: the packed
+    stream lists each of its commands with its own kind, the copies as "op"."""
+    graph = tf.Graph()
+    with graph.as_default():
+        x = tf.placeholder(tf.float32, [4, 70], name="x")
+        w = tf.nn.relu(tf.placeholder(tf.float32, [70, 80], name="w"), name="w_out")  # a state
+        tf.identity(tf.matmul(x, w, name="mm"), name="y")
+    (tmp_path / "mm.pb").write_bytes(graph.as_graph_def().SerializeToString())
+    driver, _, _, _ = compiled("--input", "x=4,70", "--input", "w=70,80", "--output", "w_out", "--output", "y",
+                               model=("--model", "mm.pb"))
+    mm, = [op for op in driver._ops if op.name == "mm"]
+    assert mm.cmd_type == ["op"] * 4 + ["fc"]
+    # each listed kind starts where the one before it ends, in every operator of the stream
+    kinds = [(kind, cmd[0] & 0xFF) for op, kind, cmd in walk_stream(driver, command_words) if op is mm]
+    assert kinds == [("op", 1)] * 4 + [("fc", 64)]

@@ -163,9 +163,10 @@ def test_run_time_weight_request(wire, gl, weight, copies):
     assert r["frozen_weight"] is False and r["tmp_addr"] == DATA | 0x2000 and "weight_len" not in r
     assert (r["data_addr"], r["weight_addr"], r["out_addr"], r["cmd_addr"]) == \
         (DATA_IN | 0x40, DATA | 0x800, DATA | 0x100, CMD | 0x30)
-    # the weight copies into tile order, each listed as the op command it is, then the fc
-    assert list(op.cmd_type) == ["op"] * copies + ["fc"]
-    assert list(op.cmd) == host_entry(gl, r)[1] and len(op.cmd) == 17 * copies + 9
+    # the words: the weight copies into tile order, then the fc; the kinds name the fc alone,
+    # as the generator's entry does for the same request
+    assert (list(op.cmd_type), list(op.cmd)) == host_entry(gl, r)
+    assert op.cmd_type == ["fc"] and len(op.cmd) == 17 * copies + 9
 
 
 def test_run_time_weight_with_a_bias_is_refused(wire):
@@ -251,3 +252,19 @@ def test_matmul_with_bias_add_compiles(compile_graph):
     driver, ops, parcel = compile_graph(build, {"input": [4, 64]}, ["output"])
     assert ops["mm"].cmd_type == ["fc"] and ops["mm"].shape == [4, 10]
     assert ops["bias"].shape == [4, 10] and ops["bias"].cmd_type and ops["bias"].input_ops[0] is ops["mm"]
+
+
+def test_run_time_weight_matmul_compiles(compile_graph, gl):
+    # both operands computed: the weight [70, 80], a state of the model given back by its
+    # first output, is copied into tile order ahead of the fc
+    def build(tf):
+        x = tf.placeholder(tf.float32, [4, 70], name="input")
+        w = tf.nn.relu(tf.placeholder(tf.float32, [70, 80], name="w"), name="w_out")
+        tf.identity(tf.matmul(x, w, name="mm"), name="output")
+    driver, ops, parcel = compile_graph(build, {"input": [4, 70], "w": [70, 80]}, ["w_out", "output"])
+    mm = ops["mm"]
+    kinds, words = host_entry(gl, mm._cmd_attrs)
+    assert mm.cmd_type == kinds == ["fc"] and mm._frozen_weight is False
+    # the words are the entry's, the copies' included; the chain may end at the fc's next address
+    end = len(words) - 8
+    assert len(words) == 4 * 17 + 9 and list(mm.cmd[:end]) == words[:end] and list(mm.cmd[end + 1:]) == words[end + 1:]
