@@ -8,7 +8,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "firstgen/native_cmdlib/native_writer_host.hpp"
+#include "firstgen/native_cmdlib/bind_native_writer.hpp"
 #include "host/ir_host.hpp"
 #include "firstgen/ops/bind_operator.hpp"
 #include "sequence_analysis.hpp"

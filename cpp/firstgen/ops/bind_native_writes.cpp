@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "address_requests.hpp"
-#include "firstgen/native_cmdlib/native_writer_host.hpp"
+#include "firstgen/native_cmdlib/bind_native_writer.hpp"
 #include "operator_writes.hpp"
 #include "common/native_status.hpp"
 #include "op_protocol.hpp"
