@@ -27,5 +27,5 @@ def test_shared_stage_includes_no_front_end(stage):
 
 def test_the_shared_passes_are_found_by_the_scan():
     # The scan reads the real include lines: the shared passes include the IR's host link.
-    assert ("common/ir_host.hpp" in
+    assert ("host/ir_host.hpp" in
             {name for src, name in includes_of("pipeline") if src.name == "bind_operator_access.hpp"})

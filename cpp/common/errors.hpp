@@ -1,5 +1,5 @@
 // Errors raised by compiler code. Plain C++ (no Python headers), so numeric code
-// can report failures; pyhost.hpp translates them into the host's exception types.
+// can report failures; host/python_host.hpp translates them into the host's exception types.
 #pragma once
 
 #include <stdexcept>

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "common/pyhost.hpp"
+#include "host/python_host.hpp"
 #include "registry_interface.hpp"
 
 namespace npu::firmware {

@@ -1,5 +1,5 @@
 // npu_compiler.d180.firmware_registry: FirmwareRegistry, the MCU content of a compile.
-#include "common/pyhost.hpp"
+#include "host/python_host.hpp"
 #include "bind_firmware_registry.hpp"
 #include "firmware_registry.hpp"
 

@@ -2,7 +2,7 @@
 // lists read into words, edited by the plain C++ of command_chain.hpp.
 #pragma once
 
-#include "common/pyhost.hpp"
+#include "host/python_host.hpp"
 
 namespace npu::instr::chain {
 

@@ -2,7 +2,7 @@
 // look-ups, ceil_div and prune.
 #pragma once
 
-#include "common/pyhost.hpp"
+#include "host/python_host.hpp"
 #include "field_table.hpp"
 
 namespace npu::instr {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "command_descriptor.hpp"
-#include "common/pyhost.hpp"
+#include "host/python_host.hpp"
 #include "field_table.hpp"
 
 namespace npu::instr {

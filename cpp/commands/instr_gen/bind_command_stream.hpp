@@ -4,7 +4,7 @@
 #include <string>
 
 #include "command_stream.hpp"
-#include "common/pyhost.hpp"
+#include "host/python_host.hpp"
 
 namespace npu::instr {
 

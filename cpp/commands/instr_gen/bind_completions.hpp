@@ -2,7 +2,7 @@
 // five entries: the weight pruning and compression entries and the bandwidth totals.
 #pragma once
 
-#include "common/pyhost.hpp"
+#include "host/python_host.hpp"
 
 namespace npu::instr::completions {
 

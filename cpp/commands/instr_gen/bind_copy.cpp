@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "bind_copy.hpp"
-#include "common/unit_channels.hpp"
+#include "host/unit_channels_host.hpp"
 #include "bind_op_request.hpp"
 #include "bind_command_classes.hpp"
 #include "command_descriptor.hpp"

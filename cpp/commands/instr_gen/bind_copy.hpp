@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "common/pyhost.hpp"
+#include "host/python_host.hpp"
 #include "copy_cmd.hpp"
 
 namespace npu::instr::copy {

@@ -16,7 +16,7 @@
 #include "bind_traffic.hpp"
 #include "request_traffic.hpp"
 #include "bind_weight_layout.hpp"
-#include "common/depthwise_tiling_host.hpp"
+#include "host/depthwise_tiling_host.hpp"
 
 namespace npu::instr {
 namespace {

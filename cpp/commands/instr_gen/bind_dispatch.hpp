@@ -2,7 +2,7 @@
 // gen_op_cmd (commands), update_weights (weight layout), get_tmp_size (scratch size).
 #pragma once
 
-#include "common/pyhost.hpp"
+#include "host/python_host.hpp"
 
 namespace npu::instr::dispatch {
 

@@ -2,7 +2,7 @@
 // it copies from the configuration.
 #pragma once
 
-#include "common/pyhost.hpp"
+#include "host/python_host.hpp"
 
 namespace npu::instr::frame {
 

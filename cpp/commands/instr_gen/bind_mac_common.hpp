@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "common/pyhost.hpp"
+#include "host/python_host.hpp"
 #include "field_table.hpp"
 #include "mac_params.hpp"
 

@@ -1,7 +1,7 @@
 // OPCmd: the tilers of the op commands as the host's class methods.
 #include "bind_op_cmd.hpp"
 
-#include "common/pyhost.hpp"
+#include "host/python_host.hpp"
 #include "op_tiler.hpp"
 
 namespace npu::instr::tiling {

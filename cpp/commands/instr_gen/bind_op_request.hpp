@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "bind_command_stream.hpp"
-#include "common/pyhost.hpp"
+#include "host/python_host.hpp"
 #include "op_words.hpp"
 #include "bind_traffic.hpp"
 

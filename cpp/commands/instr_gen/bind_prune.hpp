@@ -1,6 +1,6 @@
 #pragma once
 
-#include "common/pyhost.hpp"
+#include "host/python_host.hpp"
 
 namespace npu::instr {
 

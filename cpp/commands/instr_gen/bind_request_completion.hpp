@@ -10,7 +10,7 @@
 #pragma once
 
 #include "command_descriptor.hpp"
-#include "common/pyhost.hpp"
+#include "host/python_host.hpp"
 
 namespace npu::instr {
 

@@ -9,8 +9,8 @@
 
 #include <string>
 
-#include "common/pyhost.hpp"
-#include "common/shared_instance_host.hpp"
+#include "host/python_host.hpp"
+#include "host/shared_instance_host.hpp"
 #include "traffic.hpp"
 
 namespace npu::instr::traffic {

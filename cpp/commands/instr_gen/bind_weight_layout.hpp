@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "common/pyhost.hpp"
+#include "host/python_host.hpp"
 #include "weight_layout.hpp"
 
 namespace npu::instr::layout {

@@ -3,7 +3,7 @@
 // finishing of command streams.
 #include "bind_chain.hpp"
 #include "bind_command_classes.hpp"
-#include "common/pyhost.hpp"
+#include "host/python_host.hpp"
 #include "bind_completions.hpp"
 #include "bind_dispatch.hpp"
 #include "bind_frame.hpp"

@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/pyhost.hpp"
+#include "host/python_host.hpp"
 #include "time_cursor_interface.hpp"
 #include "time_cursors.hpp"
 

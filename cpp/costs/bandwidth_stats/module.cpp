@@ -4,8 +4,8 @@
 
 #include "common/address_spaces.hpp"
 #include "common/data_formats.hpp"
-#include "common/host_state.hpp"
-#include "common/pyhost.hpp"
+#include "host/instance_state_host.hpp"
+#include "host/python_host.hpp"
 #include "common/shape_math.hpp"
 #include "traffic.hpp"
 

@@ -2,7 +2,7 @@
 // Every public formula takes (input_shapes, out_shape, attrs) and returns a count.
 #include <string>
 
-#include "common/pyhost.hpp"
+#include "host/python_host.hpp"
 #include "common/shape_math.hpp"
 #include "flops.hpp"
 

@@ -7,7 +7,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "common/ir_host.hpp"
+#include "host/ir_host.hpp"
 #include "firstgen/ops/bind_operator.hpp"
 #include "sequence_analysis.hpp"
 

@@ -1,7 +1,7 @@
 // The sequencer's host classes. Host edge.
 #pragma once
 
-#include "common/pyhost.hpp"
+#include "host/python_host.hpp"
 
 namespace npu::firstgen {
 

@@ -3,7 +3,7 @@
 // conditional branches, the next operator of each, then the tail commands re-linked and the
 // private firmware spliced in front of the operators that need it.
 #include "bind_exec_sequencer.hpp"
-#include "common/pyhost.hpp"
+#include "host/python_host.hpp"
 
 using namespace npu;
 using namespace npu::firstgen;

@@ -1,6 +1,6 @@
 // npu_compiler.d100.firmware_loader: FirmwareLoader places the public firmware and each
 // operator's private firmware through the native library, at the address manager's NPU end.
-#include "common/pyhost.hpp"
+#include "host/python_host.hpp"
 #include "firmware_placement.hpp"
 
 using namespace npu;

@@ -8,10 +8,10 @@
 #include <unordered_set>
 #include <vector>
 
-#include "common/gc_host.hpp"
-#include "common/identity_list.hpp"
-#include "common/made_objects_host.hpp"
-#include "common/ir_host.hpp"
+#include "host/gc_host.hpp"
+#include "host/identity_list_host.hpp"
+#include "host/made_objects_host.hpp"
+#include "host/ir_host.hpp"
 #include "firstgen/ops/bind_operator.hpp"
 #include "input_names.hpp"
 

@@ -2,7 +2,7 @@
 // a frozen graph (`VXOpsGraph`), built on `VXOpsDecoration`s that wrap each operator while
 // its links, port operators, use marks and order are worked out.
 #include "bind_graph_builder.hpp"
-#include "common/pyhost.hpp"
+#include "host/python_host.hpp"
 
 using namespace npu;
 

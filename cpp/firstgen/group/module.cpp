@@ -1,8 +1,8 @@
 // npu_compiler.d100.group: `Group`, one run of first-generation operators that a group
 // planner put together: its operators in the order added, its process-wide number, whether
 // it still takes operators, its device and an NPU offset slot for its users.
-#include "common/ir_host.hpp"
-#include "common/pyhost.hpp"
+#include "host/ir_host.hpp"
+#include "host/python_host.hpp"
 #include "group_rules.hpp"
 
 using namespace npu;

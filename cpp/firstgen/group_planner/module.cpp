@@ -3,9 +3,9 @@
 // simple planner (one group) and the device-following one, made by `GroupPlannerFactory`.
 #include <vector>
 
-#include "common/identity_list.hpp"
-#include "common/ir_host.hpp"
-#include "common/pyhost.hpp"
+#include "host/identity_list_host.hpp"
+#include "host/ir_host.hpp"
+#include "host/python_host.hpp"
 #include "group_order.hpp"
 #include "planner_rules.hpp"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "common/pyhost.hpp"
+#include "host/python_host.hpp"
 #include "native_api.hpp"
 
 namespace npu::native {

@@ -6,7 +6,7 @@
 #include <limits>
 #include <string>
 
-#include "common/pyhost.hpp"
+#include "host/python_host.hpp"
 
 namespace npu::native {
 

@@ -5,7 +5,7 @@
 #include <map>
 #include <string>
 
-#include "common/pyhost.hpp"
+#include "host/python_host.hpp"
 
 namespace npu::native {
 

@@ -7,7 +7,7 @@
 #include "bind_native_function.hpp"
 #include "bind_records.hpp"
 #include "common/data_formats.hpp"
-#include "common/pyhost.hpp"
+#include "host/python_host.hpp"
 #include "entry_points.hpp"
 #include "library.hpp"
 

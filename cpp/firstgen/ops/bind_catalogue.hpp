@@ -1,7 +1,7 @@
 // Registering the operator classes of the catalogue (op_catalogue.hpp) after OpsBase.
 #pragma once
 
-#include "common/pyhost.hpp"
+#include "host/python_host.hpp"
 
 namespace npu::firstgen {
 

@@ -1,7 +1,7 @@
 // Registering OpsFactory, the last class of the operator module (op_factory_table.hpp).
 #pragma once
 
-#include "common/pyhost.hpp"
+#include "host/python_host.hpp"
 
 namespace npu::firstgen {
 

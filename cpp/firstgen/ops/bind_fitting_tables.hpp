@@ -2,7 +2,7 @@
 // on the host (fitting_tables.hpp), bound once the catalogue's classes exist.
 #pragma once
 
-#include "common/pyhost.hpp"
+#include "host/python_host.hpp"
 
 namespace npu::firstgen {
 

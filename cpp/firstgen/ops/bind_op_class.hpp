@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "bind_operator.hpp"
-#include "common/op_class_host.hpp"
+#include "host/op_class_host.hpp"
 
 namespace npu::firstgen {
 

@@ -18,10 +18,10 @@
 #include <string>
 #include <vector>
 
-#include "common/host_casts.hpp"
-#include "common/ir_host.hpp"
+#include "host/casts_host.hpp"
+#include "host/ir_host.hpp"
 #include "common/native_status.hpp"
-#include "common/pyhost.hpp"
+#include "host/python_host.hpp"
 #include "ir/operator.hpp"
 #include "value_field.hpp"
 

@@ -11,7 +11,7 @@
 #include "bind_native_writes.hpp"
 #include "bind_op_class.hpp"
 #include "bind_operator.hpp"
-#include "common/operator_list_host.hpp"
+#include "host/operator_list_host.hpp"
 #include "exec_state.hpp"
 #include "op_dump.hpp"
 #include "op_protocol.hpp"

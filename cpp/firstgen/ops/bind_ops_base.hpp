@@ -1,7 +1,7 @@
 // Registering the first-generation operator base, OpsBase, on the host.
 #pragma once
 
-#include "common/pyhost.hpp"
+#include "host/python_host.hpp"
 
 namespace npu::firstgen {
 

@@ -1,8 +1,8 @@
 // The graph inputs and constants: their hooks and host members.
 #include "bind_native_writes.hpp"
 #include "bind_source_families.hpp"
-#include "common/bulk_values_host.hpp"
-#include "common/content_store_host.hpp"
+#include "host/bulk_values_host.hpp"
+#include "host/content_store_host.hpp"
 #include "common/shape_math.hpp"
 #include "ir/tensor_decode.hpp"
 #include "op_protocol.hpp"

@@ -4,7 +4,7 @@
 // of their own. Host edge.
 #pragma once
 
-#include "common/pyhost.hpp"
+#include "host/python_host.hpp"
 
 namespace npu::firstgen {
 

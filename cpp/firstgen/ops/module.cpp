@@ -7,8 +7,8 @@
 #include "bind_fitting_tables.hpp"
 #include "bind_ops_base.hpp"
 #include "bind_source_families.hpp"
-#include "common/late_names.hpp"
-#include "common/pyhost.hpp"
+#include "host/late_names_host.hpp"
+#include "host/python_host.hpp"
 
 using namespace npu;
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "bulk_value.hpp"
-#include "common/pyhost.hpp"
+#include "host/python_host.hpp"
 
 namespace npu::firstgen {
 

@@ -5,8 +5,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "common/ir_host.hpp"
-#include "common/operator_list_host.hpp"
+#include "host/ir_host.hpp"
+#include "host/operator_list_host.hpp"
 
 namespace npu::graph_edit {
 

@@ -5,7 +5,7 @@
 // only changed once all of them have succeeded, so a failed edit changes nothing.
 #pragma once
 
-#include "common/pyhost.hpp"
+#include "host/python_host.hpp"
 
 namespace npu::graph_edit {
 

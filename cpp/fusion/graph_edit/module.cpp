@@ -1,5 +1,5 @@
 // npu_compiler.d180.graph_edit: GraphEdit, insertion and replacement of operators.
-#include "common/pyhost.hpp"
+#include "host/python_host.hpp"
 #include "bind_graph_edit.hpp"
 
 using namespace npu;

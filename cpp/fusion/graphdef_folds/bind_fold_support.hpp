@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "common/identity_list.hpp"
-#include "common/pyhost.hpp"
+#include "host/identity_list_host.hpp"
+#include "host/python_host.hpp"
 #include "fusion/graphdef_folds/fold_arithmetic.hpp"
-#include "common/ir_host.hpp"
-#include "common/operator_list_host.hpp"
+#include "host/ir_host.hpp"
+#include "host/operator_list_host.hpp"
 
 namespace npu::folds {
 

@@ -7,9 +7,9 @@
 
 #include <string>
 
-#include "common/compile_graph_host.hpp"
-#include "common/ir_host.hpp"
-#include "common/operator_list_host.hpp"
+#include "host/compile_graph_host.hpp"
+#include "host/ir_host.hpp"
+#include "host/operator_list_host.hpp"
 #include "dependency_interface.hpp"
 #include "ir/compile_graph.hpp"
 

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "common/pyhost.hpp"
+#include "host/python_host.hpp"
 #include "ir/compile_graph.hpp"
 
 namespace npu::dependency {

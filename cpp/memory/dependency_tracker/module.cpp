@@ -1,6 +1,6 @@
 // npu_compiler.v150.dependency_tracker: tensor dependency maps of one compile.
 #include "bind_tracker.hpp"
-#include "common/pyhost.hpp"
+#include "host/python_host.hpp"
 
 using namespace npu;
 using dependency::Tracker;

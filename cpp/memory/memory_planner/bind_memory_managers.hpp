@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "best_fit_allocator.hpp"
-#include "common/pyhost.hpp"
+#include "host/python_host.hpp"
 
 namespace npu::memory {
 

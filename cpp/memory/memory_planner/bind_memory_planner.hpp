@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "common/pyhost.hpp"
+#include "host/python_host.hpp"
 #include "bind_memory_managers.hpp"
 #include "planner_interface.hpp"
 #include "space_offsets.hpp"

@@ -3,7 +3,7 @@
 
 #include "buddy_blocks.hpp"
 #include "common/address_spaces.hpp"
-#include "common/pyhost.hpp"
+#include "host/python_host.hpp"
 #include "bind_memory_managers.hpp"
 #include "bind_memory_planner.hpp"
 

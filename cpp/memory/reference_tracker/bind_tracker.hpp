@@ -10,9 +10,9 @@
 #include <memory>
 #include <unordered_map>
 
-#include "common/compile_graph_host.hpp"
-#include "common/ir_host.hpp"
-#include "common/operator_list_host.hpp"
+#include "host/compile_graph_host.hpp"
+#include "host/ir_host.hpp"
+#include "host/operator_list_host.hpp"
 #include "ir/compile_graph.hpp"
 #include "reference_interface.hpp"
 

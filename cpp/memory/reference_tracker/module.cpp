@@ -4,13 +4,13 @@
 #include <utility>
 
 #include "bind_tracker.hpp"
-#include "common/command_views_host.hpp"
-#include "common/compile_graph_host.hpp"
-#include "common/gc_host.hpp"
-#include "common/ir_host.hpp"
-#include "common/op_class_host.hpp"
-#include "common/operator_list_host.hpp"
-#include "common/pyhost.hpp"
+#include "host/command_views_host.hpp"
+#include "host/compile_graph_host.hpp"
+#include "host/gc_host.hpp"
+#include "host/ir_host.hpp"
+#include "host/op_class_host.hpp"
+#include "host/operator_list_host.hpp"
+#include "host/python_host.hpp"
 #include "reference_interface.hpp"
 
 using namespace npu;

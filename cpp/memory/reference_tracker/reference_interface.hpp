@@ -6,7 +6,7 @@
 // calls take and give host objects.
 #pragma once
 
-#include "common/pyhost.hpp"
+#include "host/python_host.hpp"
 #include "ir/compile_graph.hpp"
 
 namespace npu::reference {

@@ -1,7 +1,7 @@
 // Half-precision conversion of host values through the native converters.
 #pragma once
 
-#include "common/pyhost.hpp"
+#include "host/python_host.hpp"
 
 namespace npu::half {
 

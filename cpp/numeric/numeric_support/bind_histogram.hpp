@@ -1,7 +1,7 @@
 // Drawing and saving the histogram image of a weight tensor through the host's plotting library.
 #pragma once
 
-#include "common/pyhost.hpp"
+#include "host/python_host.hpp"
 
 namespace npu::histogram {
 

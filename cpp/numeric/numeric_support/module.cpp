@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "common/unit_channels.hpp"
+#include "host/unit_channels_host.hpp"
 #include "common/data_formats.hpp"
-#include "common/pyhost.hpp"
+#include "host/python_host.hpp"
 #include "common/shape_math.hpp"
 #include "bind_half_precision.hpp"
 #include "bind_histogram.hpp"

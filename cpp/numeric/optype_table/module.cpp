@@ -1,5 +1,5 @@
 // npu_compiler.d100.optype_table: OptypeTable, the type ids of first-generation operators.
-#include "common/pyhost.hpp"
+#include "host/python_host.hpp"
 #include "optype_table.hpp"
 
 using namespace npu;

@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "common/data_formats.hpp"
-#include "common/ir_host.hpp"
-#include "common/late_names.hpp"
+#include "host/ir_host.hpp"
+#include "host/late_names_host.hpp"
 #include "common/shape_math.hpp"
 
 namespace npu::pack {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "common/pyhost.hpp"
+#include "host/python_host.hpp"
 #include "ir/operator.hpp"
 
 namespace npu::pack {

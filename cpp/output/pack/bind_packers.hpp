@@ -2,7 +2,7 @@
 // PackCCode and PackFactory, and the scale file writer.
 #pragma once
 
-#include "common/pyhost.hpp"
+#include "host/python_host.hpp"
 
 namespace npu::pack {
 

@@ -1,6 +1,6 @@
 // npu_compiler.d180.pack: the output packager. Parcel, the "NPUB" binary image, the
 // C-source image, the section dumps, the memory-allocation report and the scale file.
-#include "common/pyhost.hpp"
+#include "host/python_host.hpp"
 #include "bind_host.hpp"
 #include "bind_packers.hpp"
 

@@ -10,7 +10,7 @@
 #include <atomic>
 #include <thread>
 
-#include "common/pyhost.hpp"
+#include "host/python_host.hpp"
 #include "printer_cycle.hpp"
 
 using namespace npu;

@@ -9,7 +9,7 @@
 
 #include "bind_operator_access.hpp"
 #include "bind_services.hpp"
-#include "common/compile_graph_host.hpp"
+#include "host/compile_graph_host.hpp"
 #include "ir/compile_graph.hpp"
 #include "pipeline/passes/settings.hpp"
 

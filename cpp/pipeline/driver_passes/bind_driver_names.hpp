@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "common/late_names.hpp"
-#include "common/pyhost.hpp"
+#include "host/late_names_host.hpp"
+#include "host/python_host.hpp"
 
 namespace npu::driver {
 

@@ -6,8 +6,8 @@
 
 #include <vector>
 
-#include "common/content_store_host.hpp"
-#include "common/ir_host.hpp"
+#include "host/content_store_host.hpp"
+#include "host/ir_host.hpp"
 
 namespace npu::driver {
 namespace {

@@ -1,7 +1,7 @@
 #include "bind_operator_access.hpp"
 
 #include "bind_host_support.hpp"
-#include "common/bulk_values_host.hpp"
+#include "host/bulk_values_host.hpp"
 
 namespace npu::driver {
 namespace {

@@ -1,7 +1,7 @@
 // Every read and write of an operator's fields, and every call of its hooks, that the
 // compile drivers make: their passes reach operators only through these functions, so
 // the operator model they read is decided in this one file. Operators are the IR's,
-// whichever front end built them (`HostOperator`, common/ir_host.hpp): fields are read
+// whichever front end built them (`HostOperator`, host/ir_host.hpp): fields are read
 // through the IR operator's members, the host objects a front end shares through the host
 // operator's accessors, hooks through the virtual methods (a host subclass's override
 // runs through its front end's trampoline). No front end's header is included here.
@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "commands/instr_gen/traffic.hpp"
-#include "common/ir_host.hpp"
-#include "common/pyhost.hpp"
+#include "host/ir_host.hpp"
+#include "host/python_host.hpp"
 #include "pipeline/driver_passes/parcel_bytes.hpp"
 
 namespace npu::driver {

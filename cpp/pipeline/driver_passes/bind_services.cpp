@@ -1,6 +1,6 @@
 #include "bind_services.hpp"
 
-#include "common/identity_list.hpp"
+#include "host/identity_list_host.hpp"
 
 namespace npu::driver {
 // ---- planner --------------------------------------------------------------------------

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "common/pyhost.hpp"
+#include "host/python_host.hpp"
 #include "memory/dependency_tracker/dependency_interface.hpp"
 #include "memory/memory_planner/planner_interface.hpp"
 #include "memory/reference_tracker/reference_interface.hpp"

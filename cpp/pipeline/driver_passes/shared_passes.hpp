@@ -4,7 +4,7 @@
 #pragma once
 
 #include "bind_driver_fields.hpp"
-#include "common/pyhost.hpp"
+#include "host/python_host.hpp"
 #include "pass_list.hpp"
 #include "pipeline/passes/passes.hpp"
 

@@ -9,7 +9,7 @@
 #include <unordered_set>
 
 #include "bind_compile.hpp"
-#include "common/ir_host.hpp"
+#include "host/ir_host.hpp"
 #include "common/native_status.hpp"
 #include "common/parcel_keys.hpp"
 #include "compile_checks.hpp"

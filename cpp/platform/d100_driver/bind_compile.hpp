@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "common/pyhost.hpp"
+#include "host/python_host.hpp"
 #include "pipeline/driver_passes/bind_driver_fields.hpp"
 #include "pipeline/driver_passes/pass_list.hpp"
 #include "pipeline/passes/settings.hpp"

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "bind_compile.hpp"
-#include "common/identity_list.hpp"
-#include "common/ir_host.hpp"
+#include "host/identity_list_host.hpp"
+#include "host/ir_host.hpp"
 #include "common/native_status.hpp"
 #include "compile_checks.hpp"
 #include "pipeline/driver_passes/bind_driver_passes.hpp"

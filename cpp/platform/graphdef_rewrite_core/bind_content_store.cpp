@@ -3,7 +3,7 @@
 // `_content_store`, and bound for the host readers of a tensor's content.
 #include "bind_content_store.hpp"
 
-#include "common/content_store_host.hpp"
+#include "host/content_store_host.hpp"
 
 namespace npu::graphdef_rewrite {
 

@@ -1,7 +1,7 @@
 // The host bindings of the process's store of constant contents.
 #pragma once
 
-#include "common/pyhost.hpp"
+#include "host/python_host.hpp"
 
 namespace npu::graphdef_rewrite {
 

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "bind_content_store.hpp"
-#include "common/pyhost.hpp"
+#include "host/python_host.hpp"
 #include "constant_arithmetic.hpp"
 #include "load_transforms.hpp"
 #include "rewrite_graph.hpp"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "bind_qsearch.hpp"
-#include "common/tf_host.hpp"
+#include "host/tf_host.hpp"
 #include "bind_values.hpp"
 #include "kl_calibrator.hpp"
 #include "q_rules.hpp"

@@ -1,8 +1,8 @@
 // Host edge of graphdef_qsearch: the parts of the module, bound by module.cpp.
 #pragma once
 
-#include "common/pyhost.hpp"
-#include "common/op_view.hpp"
+#include "host/python_host.hpp"
+#include "host/op_view_host.hpp"
 
 namespace npu::qsearch {
 

@@ -3,7 +3,7 @@
 #include <unordered_map>
 
 #include "bind_qsearch.hpp"
-#include "common/association_host.hpp"
+#include "host/association_host.hpp"
 #include "q_rules.hpp"
 
 namespace npu::qsearch {

@@ -3,7 +3,7 @@
 
 #include <cmath>
 
-#include "common/pyhost.hpp"
+#include "host/python_host.hpp"
 #include "q_rules.hpp"
 
 namespace npu::qsearch {

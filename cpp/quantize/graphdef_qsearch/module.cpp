@@ -4,7 +4,7 @@
 // shared by associated operators. Histograms, smoothing, the KL search and the Q rules
 // run in the plain C++ core; TensorFlow runs the graph.
 #include "bind_qsearch.hpp"
-#include "common/tf_host.hpp"
+#include "host/tf_host.hpp"
 
 using namespace npu;
 

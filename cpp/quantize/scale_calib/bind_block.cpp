@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "bind_scale_calib.hpp"
-#include "common/depthwise_tiling_host.hpp"
+#include "host/depthwise_tiling_host.hpp"
 
 namespace npu::scale_calib {
 

@@ -5,7 +5,7 @@
 #include <chrono>
 
 #include "bind_scale_calib.hpp"
-#include "common/tf_host.hpp"
+#include "host/tf_host.hpp"
 
 namespace npu::scale_calib {
 

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "block_ranges.hpp"
-#include "common/pyhost.hpp"
+#include "host/python_host.hpp"
 #include "scale_rules.hpp"
-#include "common/op_view.hpp"
+#include "host/op_view_host.hpp"
 
 namespace npu::scale_calib {
 
@@ -20,7 +20,7 @@ void bind_tuning(py::module_& m);       // merge_sublists, get_op_association, t
 // The module object (bound once it is made).
 py::module_ this_module();
 
-// Operators are read as OpView (common/op_view.hpp).
+// Operators are read as OpView (host/op_view_host.hpp).
 
 // Input `k` of an operator; an operator with fewer inputs is refused naming it.
 py::object input_of(const OpView& op, size_t k);

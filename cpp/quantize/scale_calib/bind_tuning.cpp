@@ -3,7 +3,7 @@
 #include <unordered_map>
 
 #include "bind_scale_calib.hpp"
-#include "common/association_host.hpp"
+#include "host/association_host.hpp"
 #include "scale_tuning.hpp"
 
 namespace npu::scale_calib {

@@ -5,7 +5,7 @@
 // by associated operators. The scale rule, the block simulation and the associations run in
 // the plain C++ core; TensorFlow runs the graph and pandas reads the feature file.
 #include "bind_scale_calib.hpp"
-#include "common/tf_host.hpp"
+#include "host/tf_host.hpp"
 
 using namespace npu;
 

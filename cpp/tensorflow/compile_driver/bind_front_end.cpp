@@ -6,7 +6,7 @@
 
 #include "bind_module_names.hpp"
 #include "bind_passes.hpp"
-#include "common/identity_list.hpp"
+#include "host/identity_list_host.hpp"
 
 namespace npu::compile_driver {
 namespace {

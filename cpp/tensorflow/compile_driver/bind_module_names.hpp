@@ -2,7 +2,7 @@
 // use, the fusion patterns, the scale calibration and the converter classes).
 #pragma once
 
-#include "common/pyhost.hpp"
+#include "host/python_host.hpp"
 
 namespace npu::compile_driver {
 

@@ -2,8 +2,8 @@
 // the frozen graph and hands its node list (and the loaded graph) to process_ops (or
 // quant_ops); every method is a thin call of its pass (bind_passes.hpp) on a Compile that
 // reads the settings once.
-#include "common/content_store_host.hpp"
-#include "common/pyhost.hpp"
+#include "host/content_store_host.hpp"
+#include "host/python_host.hpp"
 #include "bind_module_names.hpp"
 #include "bind_passes.hpp"
 #include "pipeline/driver_passes/bind_graph_release.hpp"

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "common/gc_host.hpp"
+#include "host/gc_host.hpp"
 
 namespace npu::graphdef_builder {
 namespace {

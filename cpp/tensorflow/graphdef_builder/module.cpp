@@ -1,5 +1,5 @@
 // npu_compiler.v120.graphdef_builder: frozen-graph nodes to the ordered operator list.
-#include "common/pyhost.hpp"
+#include "host/python_host.hpp"
 #include "decoration.hpp"
 #include "ops_graph.hpp"
 

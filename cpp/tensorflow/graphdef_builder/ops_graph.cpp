@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/made_objects_host.hpp"
+#include "host/made_objects_host.hpp"
 #include "decoration.hpp"
 
 namespace npu::graphdef_builder {

@@ -2,7 +2,7 @@
 // operator list of one compile.
 #pragma once
 
-#include "common/pyhost.hpp"
+#include "host/python_host.hpp"
 
 namespace npu::graphdef_builder {
 

@@ -2,13 +2,13 @@
 // asks the operation factory and TensorFlow's operation registry about its types.
 #include "bind_graph_validation.hpp"
 
-#include "common/content_store_host.hpp"
+#include "host/content_store_host.hpp"
 
 #include <algorithm>
 #include <map>
 #include <vector>
 
-#include "common/huge_pages_host.hpp"
+#include "host/huge_pages_host.hpp"
 #include "compile_exit.hpp"
 #include "host_names.hpp"
 #include "graph_validation.hpp"

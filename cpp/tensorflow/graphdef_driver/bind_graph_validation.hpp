@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "common/pyhost.hpp"
+#include "host/python_host.hpp"
 #include "loader.hpp"
 
 namespace npu::graphdef_driver {

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "common/pyhost.hpp"
+#include "host/python_host.hpp"
 #include "compile_settings.hpp"
 #include "loader.hpp"
 #include "pipeline/driver_passes/stage_clock.hpp"

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <unordered_set>
 
-#include "common/content_store_host.hpp"
+#include "host/content_store_host.hpp"
 #include "common/message_fields.hpp"
 
 #include "bind_graph_validation.hpp"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "common/pyhost.hpp"
+#include "host/python_host.hpp"
 #include "pipeline/driver_passes/bind_host_support.hpp"
 
 namespace npu::graphdef_driver {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "common/pyhost.hpp"
+#include "host/python_host.hpp"
 #include "pipeline/driver_passes/stage_clock.hpp"
 
 namespace npu::graphdef_driver {

@@ -3,7 +3,7 @@
 // settings once; process_ops and quant_ops run their pass lists (pipeline.cpp), and the
 // methods that run one listed pass are bound from the list.
 #include "common/large_blocks.hpp"
-#include "common/pyhost.hpp"
+#include "host/python_host.hpp"
 #include "compile_exit.hpp"
 #include "host_names.hpp"
 #include "passes.hpp"

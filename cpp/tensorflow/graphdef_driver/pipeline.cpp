@@ -4,7 +4,7 @@
 // report. A calibration shares the front end up to the separate outputs, then runs the
 // Q search.
 #include "commands/instr_gen/bind_traffic.hpp"
-#include "common/content_store_host.hpp"
+#include "host/content_store_host.hpp"
 #include "host_names.hpp"
 #include "passes.hpp"
 #include "pipeline/driver_passes/bind_graph_release.hpp"

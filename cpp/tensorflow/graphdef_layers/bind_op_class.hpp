@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/op_class_host.hpp"
+#include "host/op_class_host.hpp"
 #include "tensorflow/graphdef_layers/operator.hpp"
 
 namespace npu::ops {

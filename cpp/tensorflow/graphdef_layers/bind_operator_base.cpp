@@ -6,7 +6,7 @@
 #include <string>
 
 #include "bind_op_class.hpp"
-#include "common/command_views_host.hpp"
+#include "host/command_views_host.hpp"
 #include "ir/debug_dump.hpp"
 #include "module_names.hpp"
 

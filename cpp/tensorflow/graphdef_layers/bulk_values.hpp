@@ -1,8 +1,8 @@
-// The bulk-value buffers as host objects (common/bulk_values_host.hpp), under the names the
+// The bulk-value buffers as host objects (host/bulk_values_host.hpp), under the names the
 // TensorFlow operator families use. Host edge.
 #pragma once
 
-#include "common/bulk_values_host.hpp"
+#include "host/bulk_values_host.hpp"
 
 namespace npu::ops {
 

@@ -1,6 +1,6 @@
 #include "factory.hpp"
 
-#include "common/hardware_limits_host.hpp"
+#include "host/hardware_limits_host.hpp"
 
 #include <string>
 #include <vector>

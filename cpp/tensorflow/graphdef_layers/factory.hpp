@@ -2,7 +2,7 @@
 // their support notes.
 #pragma once
 
-#include "common/pyhost.hpp"
+#include "host/python_host.hpp"
 
 namespace npu::ops {
 

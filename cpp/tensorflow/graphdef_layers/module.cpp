@@ -1,7 +1,7 @@
 // npu_compiler.v150.graphdef_layers: the TensorFlow operator classes and their factory.
 #include "bind_operator_base.hpp"
-#include "common/op_class_host.hpp"
-#include "common/pyhost.hpp"
+#include "host/op_class_host.hpp"
+#include "host/python_host.hpp"
 #include "factory.hpp"
 #include "family_support.hpp"
 #include "module_names.hpp"

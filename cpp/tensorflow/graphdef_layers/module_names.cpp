@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "common/late_names.hpp"
-#include "common/tf_host.hpp"
+#include "host/late_names_host.hpp"
+#include "host/tf_host.hpp"
 
 namespace npu::ops {
 namespace {

@@ -2,7 +2,7 @@
 // use because their modules may load later (reference modes, command generator, FLOPs).
 #pragma once
 
-#include "common/pyhost.hpp"
+#include "host/python_host.hpp"
 
 namespace npu::ops {
 

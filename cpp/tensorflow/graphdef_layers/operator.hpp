@@ -22,10 +22,10 @@
 #include <vector>
 
 #include "common/fp16.hpp"
-#include "common/ir_host.hpp"
-#include "common/lazy_list_host.hpp"
-#include "common/operator_list_host.hpp"
-#include "common/pyhost.hpp"
+#include "host/ir_host.hpp"
+#include "host/lazy_list_host.hpp"
+#include "host/operator_list_host.hpp"
+#include "host/python_host.hpp"
 #include "common/shape_math.hpp"
 #include "commands/instr_gen/traffic.hpp"
 #include "ir/operator.hpp"

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "attr_parsers.hpp"
-#include "common/content_store_host.hpp"
+#include "host/content_store_host.hpp"
 #include "family_support.hpp"
 #include "ir/tensor_decode.hpp"
 #include "memory/reference_tracker/reference_interface.hpp"

@@ -2,7 +2,7 @@
 // layout permutes between them. OpsDataFormatManager picks each operator's rule by its
 // type, lets it decide, and records the permutes it asks for.
 #include "bind_rules.hpp"
-#include "common/pyhost.hpp"
+#include "host/python_host.hpp"
 
 using namespace npu;
 using namespace npu::layout;

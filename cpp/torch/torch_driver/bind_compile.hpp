@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "common/pyhost.hpp"
+#include "host/python_host.hpp"
 #include "pipeline/driver_passes/bind_driver_fields.hpp"
 #include "pipeline/driver_passes/bind_driver_passes.hpp"
 #include "pipeline/passes/settings.hpp"

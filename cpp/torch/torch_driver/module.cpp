@@ -3,7 +3,7 @@
 // every driver shares; the entries are those of the TensorFlow drivers: process_ops,
 // quant_ops, pack_into_parcel.
 #include "bind_compile.hpp"
-#include "common/pyhost.hpp"
+#include "host/python_host.hpp"
 #include "pipeline/driver_passes/shared_passes.hpp"
 #include "pipeline/driver_passes/stage_clock.hpp"
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "common/hardware_limits_host.hpp"
+#include "host/hardware_limits_host.hpp"
 #include "op_tables.hpp"
 
 namespace npu::torch_ops {

@@ -2,7 +2,7 @@
 // converters, inference functions and classes themselves.
 #pragma once
 
-#include "common/pyhost.hpp"
+#include "host/python_host.hpp"
 
 namespace npu::torch_ops {
 

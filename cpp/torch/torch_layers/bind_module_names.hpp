@@ -1,7 +1,7 @@
 // The imported names of torch_layers.
 #pragma once
 
-#include "common/pyhost.hpp"
+#include "host/python_host.hpp"
 
 namespace npu::torch_ops {
 

@@ -9,7 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "common/op_class_host.hpp"
+#include "host/op_class_host.hpp"
 
 namespace npu::torch_ops {
 namespace {

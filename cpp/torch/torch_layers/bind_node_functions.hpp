@@ -6,7 +6,7 @@
 // function without a body stays pending.
 #pragma once
 
-#include "common/pyhost.hpp"
+#include "host/python_host.hpp"
 
 namespace npu::torch_ops {
 

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/op_class_host.hpp"
+#include "host/op_class_host.hpp"
 #include "torch/torch_layers/operation.hpp"
 
 namespace npu::torch_ops {

@@ -6,9 +6,9 @@
 #include <string>
 
 #include "bind_op_class.hpp"
-#include "common/command_views_host.hpp"
-#include "common/ir_host.hpp"
-#include "common/operator_list_host.hpp"
+#include "host/command_views_host.hpp"
+#include "host/ir_host.hpp"
+#include "host/operator_list_host.hpp"
 
 namespace npu::torch_ops {
 namespace {

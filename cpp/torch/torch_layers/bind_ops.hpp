@@ -1,7 +1,7 @@
 // The operator classes of each family on the host, bound in the module's creation order.
 #pragma once
 
-#include "common/pyhost.hpp"
+#include "host/python_host.hpp"
 
 namespace npu::torch_ops {
 

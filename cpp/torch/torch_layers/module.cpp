@@ -5,8 +5,8 @@
 #include "bind_node_functions.hpp"
 #include "bind_operation.hpp"
 #include "bind_ops.hpp"
-#include "common/op_class_host.hpp"
-#include "common/pyhost.hpp"
+#include "host/op_class_host.hpp"
+#include "host/python_host.hpp"
 
 using namespace npu;
 using namespace npu::torch_ops;

@@ -21,8 +21,8 @@
 
 #include "commands/instr_gen/traffic.hpp"
 #include "common/fp16.hpp"
-#include "common/ir_host.hpp"
-#include "common/pyhost.hpp"
+#include "host/ir_host.hpp"
+#include "host/python_host.hpp"
 #include "common/shape_math.hpp"
 #include "ir/operator.hpp"
 

@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "common/pyhost.hpp"
+#include "host/python_host.hpp"
 
 namespace npu {
 

@@ -7,9 +7,9 @@
 #include <string>
 
 #include "common/content_store.hpp"
-#include "common/huge_pages_host.hpp"
-#include "common/pyhost.hpp"
-#include "common/shared_instance_host.hpp"
+#include "host/huge_pages_host.hpp"
+#include "host/python_host.hpp"
+#include "host/shared_instance_host.hpp"
 
 namespace npu {
 

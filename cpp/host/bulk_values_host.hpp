@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/pyhost.hpp"
+#include "host/python_host.hpp"
 #include "ir/bulk_values.hpp"
 
 namespace npu {

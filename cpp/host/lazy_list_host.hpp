@@ -4,7 +4,7 @@
 // what a compile's one collection walked.
 #pragma once
 
-#include "common/pyhost.hpp"
+#include "host/python_host.hpp"
 
 namespace npu {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "common/data_formats.hpp"
-#include "common/pyhost.hpp"
+#include "host/python_host.hpp"
 
 namespace npu {
 

@@ -1,7 +1,7 @@
 // The host's cycle collector made to see what a bound C++ object holds.
 #pragma once
 
-#include "common/pyhost.hpp"
+#include "host/python_host.hpp"
 
 namespace npu {
 

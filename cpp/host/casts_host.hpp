@@ -14,7 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "common/pyhost.hpp"
+#include "host/python_host.hpp"
 
 namespace npu {
 

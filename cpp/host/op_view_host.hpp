@@ -6,9 +6,9 @@
 
 #include <string>
 
-#include "common/ir_host.hpp"
-#include "common/operator_list_host.hpp"
-#include "common/pyhost.hpp"
+#include "host/ir_host.hpp"
+#include "host/operator_list_host.hpp"
+#include "host/python_host.hpp"
 
 namespace npu {
 

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "common/depthwise_tiling.hpp"
-#include "common/pyhost.hpp"
+#include "host/python_host.hpp"
 
 namespace npu {
 

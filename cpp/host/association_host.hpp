@@ -6,7 +6,7 @@
 #include <unordered_map>
 
 #include "common/association_groups.hpp"
-#include "common/pyhost.hpp"
+#include "host/python_host.hpp"
 
 namespace npu {
 

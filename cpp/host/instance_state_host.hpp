@@ -3,7 +3,7 @@
 // sees it: trackers are referenced by the very operators they hold.
 #pragma once
 
-#include "common/pyhost.hpp"
+#include "host/python_host.hpp"
 
 namespace npu {
 

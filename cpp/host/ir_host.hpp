@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "common/host_casts.hpp"
-#include "common/pyhost.hpp"
+#include "host/casts_host.hpp"
+#include "host/python_host.hpp"
 #include "ir/operator.hpp"
 
 // A front end whose operators reach the IR operator through pointer adjustments registers

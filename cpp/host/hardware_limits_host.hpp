@@ -4,7 +4,7 @@
 #pragma once
 
 #include "common/hardware_limits.hpp"
-#include "common/pyhost.hpp"
+#include "host/python_host.hpp"
 
 namespace npu::limits {
 

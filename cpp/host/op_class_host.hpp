@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "common/ir_host.hpp"
-#include "common/pyhost.hpp"
+#include "host/ir_host.hpp"
+#include "host/python_host.hpp"
 #include "ir/operator.hpp"
 
 namespace npu {

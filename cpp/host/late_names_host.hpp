@@ -8,7 +8,7 @@
 #include <string>
 
 #include "common/module_names.hpp"
-#include "common/pyhost.hpp"
+#include "host/python_host.hpp"
 
 namespace npu {
 

@@ -8,8 +8,8 @@
 
 #include <utility>
 
-#include "common/ir_host.hpp"
-#include "common/pyhost.hpp"
+#include "host/ir_host.hpp"
+#include "host/python_host.hpp"
 #include "ir/compile_graph.hpp"
 
 namespace npu {

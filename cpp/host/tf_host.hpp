@@ -2,7 +2,7 @@
 // a graph of its own. Host edge: include it only from module.cpp and bind_*.cpp.
 #pragma once
 
-#include "common/pyhost.hpp"
+#include "host/python_host.hpp"
 
 namespace npu {
 

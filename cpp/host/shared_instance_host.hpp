@@ -4,7 +4,7 @@
 // once per module, the capsule's name checked. Host edge, header-only.
 #pragma once
 
-#include "common/pyhost.hpp"
+#include "host/python_host.hpp"
 
 namespace npu {
 

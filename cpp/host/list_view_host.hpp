@@ -9,7 +9,7 @@
 #include <functional>
 
 #include "common/errors.hpp"
-#include "common/pyhost.hpp"
+#include "host/python_host.hpp"
 
 namespace npu {
 

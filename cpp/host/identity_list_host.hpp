@@ -2,7 +2,7 @@
 // operator objects that are compared by identity, never by equality.
 #pragma once
 
-#include "common/pyhost.hpp"
+#include "host/python_host.hpp"
 
 namespace npu {
 
