@@ -494,7 +494,7 @@ def _operator_case(rng):
     (fresh, or with inputs that have none or empty ones); the choices are made in the
     case's process, which alone loads the classes' list."""
     pick = rng.random()
-    setup = rng.choice(("fresh", "inputs", "empty shapes"))
+    setup = rng.choice(("fresh", "inputs", "empty shapes", "failed gen_shape"))
     args = rng.choice(OPERATOR_ARGS)
     return "operator call %.6f (%s, %r)" % (pick, setup, args), "operator_case", (pick, setup, args)
 
@@ -508,21 +508,41 @@ def operator_case(pick, setup, args, workdir):
     return operator_call(cls_name, method, setup, args, workdir)
 
 
-def operator_call(cls_name, method, setup, args, workdir):
-    """Calls `method` of a new `cls_name` operator set up as `setup` says ("fresh": no
-    inputs; "inputs": two inputs without shapes; "empty shapes": the operator and one
-    input with empty shapes); any Python exception is a clean refusal."""
+def _graphdef_operator(cls_name, setup):
     import npu_compiler.v150.graphdef_layers as gl
     from npu_compiler.v120.reference_tracker import ReferenceTracker
     tracker = ReferenceTracker()
+    op = getattr(gl, cls_name)("op", {}, tracker)
+    if setup == "inputs":
+        op._input_ops = [gl.OpsPlaceholder("a", {}, tracker), gl.OpsPlaceholder("b", {}, tracker)]
+    elif setup in ("empty shapes", "failed gen_shape"):
+        data = gl.OpsPlaceholder("a", {}, tracker)
+        data._shape = []
+        op._input_ops = [data]
+    if setup == "empty shapes":
+        op._shape = []
+    elif setup == "failed gen_shape":
+        if hasattr(op, "_axis"):
+            op._axis = 1
+        try:
+            op.gen_shape()
+        except Exception:
+            pass
+    return op
+
+
+def operator_call(cls_name, method, setup, args, workdir):
+    """Calls `method` of a new `cls_name` operator set up as `setup` says ("fresh": no
+    inputs; "inputs": two inputs without shapes; "empty shapes": the operator and one
+    input with empty shapes; "failed gen_shape": one 0-d input, axis 1 where the class
+    has one, after a gen_shape that may have raised); any Python exception is a clean
+    refusal. A name "d100.<class>" is a first-generation operator, built fresh."""
     try:
-        op = getattr(gl, cls_name)("op", {}, tracker)
-        if setup == "inputs":
-            op._input_ops = [gl.OpsPlaceholder("a", {}, tracker), gl.OpsPlaceholder("b", {}, tracker)]
-        elif setup == "empty shapes":
-            data = gl.OpsPlaceholder("a", {}, tracker)
-            data._shape = op._shape = []
-            op._input_ops = [data]
+        if cls_name.startswith("d100."):
+            import npu_compiler.d100.ops as d100_ops
+            op = getattr(d100_ops, cls_name[5:])("op", {})
+        else:
+            op = _graphdef_operator(cls_name, setup)
         target = getattr(op, method)
         if callable(target):
             target(*args)

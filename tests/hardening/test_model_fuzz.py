@@ -116,3 +116,18 @@ def test_operator_steps_before_gen_shape_raise(runner, cls, method, setup, args)
     (_, outcome, line, _, _), = runner.run([("call", "operator_call", (cls, method, setup, args))])
     assert outcome == "clean error", line
     assert line.startswith("%s.%s: AssertionError: [BUG] " % (cls, method)), line
+
+
+@pytest.mark.parametrize("cls, method, setup, line", [
+    ("OpsPack", "write_op_cmd", "failed gen_shape", "[BUG] op Pack has no join axis yet: gen_shape has not run"),
+    ("d100.OpsListDiff", "prepare_content", "fresh", "[ERROR] op ListDiff input_ops error!"),
+    ("d100.OpsShape", "prepare_content", "fresh", "[ERROR] op Shape input_ops error!"),
+    ("d100.OpsRank", "prepare_content", "fresh", "[ERROR] op Rank input_ops error!"),
+    ("d100.OpsFill", "prepare_content", "fresh", "[ERROR] op Fill input_ops error!"),
+    ("d100.OpsCast", "gen_shape", "fresh", "[ERROR] op Cast input_ops error!"),
+])
+def test_direct_calls_out_of_order_raise_in_a_fresh_interpreter(runner, cls, method, setup, line):
+    """Each of these indexed an input list that was empty or an axis past the shape's
+    end and ended the interpreter."""
+    (_, outcome, printed, _, _), = runner.run([("call", "operator_call", (cls, method, setup, ()))])
+    assert (outcome, printed) == ("clean error", "%s.%s: AssertionError: %s" % (cls, method, line))

@@ -59,12 +59,27 @@ std::optional<int64_t> type_attr(Operator& op, const char* name) {
     return to_int(py::hasattr(attr, "type") ? attr.attr("type") : attr, name);
 }
 
+// The inputs of `op`, refused with "<type> input_ops error!" unless there are `count`;
+// every hook checks before it indexes, since a host may call any hook first.
+std::vector<Operator*> counted_inputs(Operator& op, size_t count, const char* type) {
+    std::vector<Operator*> in = inputs_of(op);
+    require(op, in.size() == count, std::string(type) + " input_ops error!");
+    return in;
+}
+
+// The shape an input shows, refused by name while it shows none.
+const Dims& input_shape(Operator& op, Operator& input) {
+    const auto& shape = shown_shape(input);
+    require(op, shape.has_value(), "input " + input.name_ + " has no shape yet");
+    return *shape;
+}
+
 }  // namespace
 
 bool OpsShape::gen_shape() {
     if (input_not_executed(*this)) return true;
     if (!inputs_shaped(*this)) return false;
-    require(*this, inputs_of(*this).size() == 1, "Shape input_ops error!");
+    counted_inputs(*this, 1, "Shape");
     value_ = BulkValue(Dims{});
     shape_ = Dims{};
     return true;
@@ -72,7 +87,7 @@ bool OpsShape::gen_shape() {
 
 void OpsShape::prepare_content() {
     if (input_not_executed(*this) || !inputs_shaped(*this)) return;
-    const Dims dims = *shown_shape(*inputs_of(*this).at(0));
+    const Dims dims = input_shape(*this, *counted_inputs(*this, 1, "Shape")[0]);
     value_ = BulkValue(dims);
     shape_ = Dims{static_cast<int64_t>(dims.size())};
     size_ = sized(*shape_);
@@ -82,7 +97,7 @@ void OpsShape::prepare_content() {
 bool OpsRank::gen_shape() {
     if (input_not_executed(*this)) return true;
     if (!inputs_shaped(*this)) return false;
-    require(*this, inputs_of(*this).size() == 1, "Rank input_ops error!");
+    counted_inputs(*this, 1, "Rank");
     shape_ = Dims{};
     size_ = sized(*shape_);
     return true;
@@ -90,15 +105,15 @@ bool OpsRank::gen_shape() {
 
 void OpsRank::prepare_content() {
     if (input_not_executed(*this) || !inputs_shaped(*this)) return;
-    value_ = BulkValue(Dims{static_cast<int64_t>(shown_shape(*inputs_of(*this).at(0))->size())});
+    const Dims& dims = input_shape(*this, *counted_inputs(*this, 1, "Rank")[0]);
+    value_ = BulkValue(Dims{static_cast<int64_t>(dims.size())});
     is_content_prepared_ = true;
 }
 
 bool OpsFill::gen_shape() {
     if (input_not_executed(*this)) return true;
     if (!inputs_shaped(*this)) return false;
-    const std::vector<Operator*> in = inputs_of(*this);
-    require(*this, in.size() == 2, "Fill input_ops error!");
+    const std::vector<Operator*> in = counted_inputs(*this, 2, "Fill");
     require(*this, shown_prepared(*in[0]) && shown_prepared(*in[1]), "Fill input_ops type error!");
     require(*this, shown_shape(*in[0])->size() == 1, "Fill input_op0 shape error!");
     const Dims& fill_shape = *shown_shape(*in[1]);
@@ -114,7 +129,8 @@ bool OpsFill::gen_shape() {
 
 void OpsFill::prepare_content() {
     if (input_not_executed(*this) || !inputs_prepared(*this)) return;
-    const BulkValue fill = numbers_in(shown_value(*inputs_of(*this).at(1)), name_);
+    const BulkValue fill = numbers_in(shown_value(*counted_inputs(*this, 2, "Fill")[1]), name_);
+    require(*this, shape_.has_value(), "Fill shape is not computed yet (gen_shape first)");
     require(*this, !fill.empty(), "Fill value has no element");
     value_ = fill.repeat_first(static_cast<size_t>(shape_count(*shape_)));
     is_content_prepared_ = true;
@@ -123,8 +139,7 @@ void OpsFill::prepare_content() {
 bool OpsRange::gen_shape() {
     if (input_not_executed(*this)) return true;
     if (!inputs_shaped(*this)) return false;
-    const std::vector<Operator*> in = inputs_of(*this);
-    require(*this, in.size() == 3, "Range input_ops error!");
+    const std::vector<Operator*> in = counted_inputs(*this, 3, "Range");
     for (Operator* i : in) require(*this, shown_prepared(*i), "Range input_ops type error!");
     for (Operator* i : in) require(*this, shown_shape(*i)->empty(), "Range input_ops shape error!");
     auto first = [this](Operator* i) { return numbers_of(shown_value(*i), name_).at(0); };
@@ -147,8 +162,7 @@ void OpsCast::parse_attrs() {
 bool OpsCast::gen_shape() {
     if (input_not_executed(*this)) return true;
     if (!inputs_shaped(*this)) return false;
-    const std::vector<Operator*> in = inputs_of(*this);
-    require(*this, in.size() == 1, "Cast input_ops error!");
+    const std::vector<Operator*> in = counted_inputs(*this, 1, "Cast");
     shape_ = shown_shape(*in[0]);
     size_ = public_size(*in[0]);
     return true;
@@ -158,9 +172,9 @@ void OpsCast::prepare_content() {
     if (input_not_executed(*this)) return;
     require(*this, inputs_prepared(*this), "Cast input value must be prepared");
     if (!dst_format_) fail("[ERROR] " + name_ + " Cast has no target type (DstT)");
-    Operator& input = *inputs_of(*this).at(0);
+    Operator& input = *counted_inputs(*this, 1, "Cast")[0];
     const int64_t target = *dst_format_;
-    py::object data = as_array(shown_value(input), *shown_shape(input));
+    py::object data = as_array(shown_value(input), input_shape(*this, input));
     py::object out = evaluate_apart([&](py::object tf) { return tf.attr("cast")(tf.attr("constant")(data), target); });
     value_ = flat_value(out);
     is_content_prepared_ = true;
@@ -169,7 +183,7 @@ void OpsCast::prepare_content() {
 bool OpsListDiff::gen_shape() {
     if (input_not_executed(*this)) return true;
     if (!inputs_shaped(*this)) return false;
-    require(*this, inputs_of(*this).size() == 2, "ListDiff input_ops error!");
+    counted_inputs(*this, 2, "ListDiff");
     shape_.reset();
     size_ = 0;
     return true;
@@ -177,10 +191,10 @@ bool OpsListDiff::gen_shape() {
 
 void OpsListDiff::prepare_content() {
     if (input_not_executed(*this) || !inputs_prepared(*this)) return;
-    const std::vector<Operator*> in = inputs_of(*this);
+    const std::vector<Operator*> in = counted_inputs(*this, 2, "ListDiff");
     py::module_ np = import("numpy");
     auto integers = [&](Operator* op) {
-        return np.attr("trunc")(as_array(shown_value(*op), *shown_shape(*op))).attr("astype")("int32");
+        return np.attr("trunc")(as_array(shown_value(*op), input_shape(*this, *op))).attr("astype")("int32");
     };
     py::object x = integers(in[0]), y = integers(in[1]);
     py::object kept = evaluate_apart([&](py::object tf) {
@@ -199,8 +213,7 @@ void OpsListDiff::calc_common_addr(py::object) {
 bool OpsSelect::gen_shape() {
     if (input_not_executed(*this)) return true;
     if (!inputs_shaped(*this)) return false;
-    const std::vector<Operator*> in = inputs_of(*this);
-    require(*this, in.size() == 3, "Select input_ops error!");
+    const std::vector<Operator*> in = counted_inputs(*this, 3, "Select");
     require(*this, *shown_shape(*in[0]) == Dims{1}, "Select cond input only support shape [1] now !");
     shape_ = shown_shape(*in[1]);
     size_ = sized(*shape_);

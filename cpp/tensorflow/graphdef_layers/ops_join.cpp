@@ -191,10 +191,18 @@ public:
         size_ = bytes_of(out);
         return true;
     }
+    // The axis gen_shape resolved against input 0's rank; until it has (a failed gen_shape
+    // leaves the attribute as given), the hooks that index by it refuse.
+    size_t pack_axis(const Shape& first) const {
+        const size_t k = join_axis();
+        if (k > first.size() || !shape_)
+            fail("[BUG] " + name_ + " Pack has no join axis yet: gen_shape has not run");
+        return k;
+    }
     void prepare_content() override {
         if (!inputs_prepared(*this)) return;
         const Shape& s = shape_of(input(0));
-        const size_t k = join_axis();
+        const size_t k = pack_axis(s);
         std::vector<Operator*> data = inputs();
         join_values(data, std::vector<int64_t>(data.size(), product_of(s, k, s.size())), product_of(s, 0, k));
     }
@@ -202,7 +210,7 @@ public:
         if (folded_or_view(*this)) return;
         Shape out = shape_of(input(0));
         const int64_t n = static_cast<int64_t>(input_count());
-        const size_t k = join_axis();
+        const size_t k = pack_axis(out);
         if (k == out.size()) out.push_back(n);
         else out[k] = checked_mul(out[k], n);
         write_copies(input_list(), to_list(out));
