@@ -40,14 +40,17 @@ UNSUPPORTED = [node("NoSuchOp", "a"), node("NoSuchOp", "b"), node("Placeholder",
 
 
 @pytest.mark.parametrize("driver", ["npu_compiler.d180.compile_driver", "npu_compiler.v120.graphdef_driver"])
-def test_type_check_prints_one_line_per_unsupported_type(capsys, driver):
+def test_type_check_prints_one_line_per_unsupported_type(config, capsys, driver):
     import importlib
-    check = importlib.import_module(driver).CompileDriver().check_ops_type
-    assert check(UNSUPPORTED) is False
-    assert sorted(capsys.readouterr().out.splitlines()) == ["[ERROR] NoSuchOp is not supported!",
-                                                            "[ERROR] Other is not supported!"]
-    assert check(UNSUPPORTED[2:3]) is True and check([]) is True
-    assert capsys.readouterr().out == ""
+    d = importlib.import_module(driver).CompileDriver()
+    try:
+        assert d.check_ops_type(UNSUPPORTED) is False
+        assert sorted(capsys.readouterr().out.splitlines()) == ["[ERROR] NoSuchOp is not supported!",
+                                                                "[ERROR] Other is not supported!"]
+        assert d.check_ops_type(UNSUPPORTED[2:3]) is True and d.check_ops_type([]) is True
+        assert capsys.readouterr().out == ""
+    finally:
+        d.close()
 
 
 def test_type_check_reports_each_unsupported_type_once_before_the_input_check(cd, config, capsys):
