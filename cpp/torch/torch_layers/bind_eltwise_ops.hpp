@@ -7,13 +7,12 @@
 #include <functional>
 #include <vector>
 
-#include "bind_command_requests.hpp"
+#include "lowering/compile_context.hpp"
+#include "lowering/lowering.hpp"
 #include "bind_op_class.hpp"
+#include "bind_ops.hpp"
 
 namespace npu::torch_ops::eltwise_host {
-
-// Operators computed while compiling, and views of their input, write no commands.
-inline bool writes_no_command(const Operation& op) { return op.is_content_prepared_ || op.ref_mode == RefMode::OptiValueRef; }
 
 inline Shape own_shape(Operation& op) { return to_int_vector(op.shape_obj_, "shape dimension"); }
 
@@ -23,7 +22,7 @@ inline void keep_input_shape(Operation& op) {
     Operation& data = op.input(0);
     const Shape dims = to_int_vector(data.shape_list(), "shape dimension");
     op.set_own_shape(to_list(dims));
-    op.size_ = tensor_bytes(dims);
+    op.size_ = tensor_bytes(op, dims);
     op.attrs_["transpose_dim"] = item(data.attrs_, "transpose_dim");
 }
 

@@ -38,18 +38,18 @@ public:
     void prepare_content() override { fold_when_known(*this, folding()); }
     // The request is recorded in `_cmd_attrs` (refilled on every call) before it is lowered.
     void write_op_cmd() override {
-        if (writes_no_command(*this)) return;
+        if (lower::writes_nothing(*this)) return;
         const int64_t bound = relu_bound();
         py::object attrs = cmd_attrs;
-        attrs["data_addr"] = input_addr(this->input(0));
-        attrs["out_addr"] = output_addr(*this);
-        attrs["cmd_addr"] = relative_addr("CMD", this->cmd_addr);
+        attrs["data_addr"] = lower::input_address(this->input(0));
+        attrs["out_addr"] = lower::output_address(*this);
+        attrs["cmd_addr"] = lower::placed_address("CMD", this->cmd_addr);
         attrs["calc_type"] = calc_type();
         if (bound >= 0) attrs["relu_max_value"] = bound;
         attrs["shape"] = this->shape_obj_;
         lower::CommandRun run(this->cmd_addr);
-        eltwise::activation(run, calc_type(), bound, input_addr(this->input(0)), output_addr(*this), own_shape(*this));
-        store_run(*this, run);
+        eltwise::activation(run, calc_type(), bound, lower::input_address(this->input(0)), lower::output_address(*this), own_shape(*this));
+        lower::store_run(*this, run);
     }
 
     py::object cmd_attrs = py::dict();
@@ -139,11 +139,11 @@ public:
     void prepare_content() override { fold_when_known(*this, with_function(functional("silu"))); }
     void acquire_tmp_size() override { tmp_size = eltwise::fp16_scratch(own_shape(*this)); }
     void write_op_cmd() override {
-        if (writes_no_command(*this)) return;
+        if (lower::writes_nothing(*this)) return;
         lower::CommandRun run(cmd_addr);
-        eltwise::silu(run, input_addr(input(0)), relative_addr("DATA", tmp_addr), output_addr(*this), own_shape(*this),
-                      lowering_settings());
-        store_run(*this, run);
+        eltwise::silu(run, lower::input_address(input(0)), lower::placed_address("DATA", tmp_addr), lower::output_address(*this), own_shape(*this),
+                      lower::hook_settings(*this));
+        lower::store_run(*this, run);
     }
 };
 
@@ -223,23 +223,23 @@ public:
         slopes.prepare_content();
     }
     void write_op_cmd() override {
-        if (writes_no_command(*this)) return;
+        if (lower::writes_nothing(*this)) return;
         lower::PReluForm f;
-        f.data_addr = input_addr(input(0));
-        f.slope_addr = input_addr(input(1));
-        f.out_addr = output_addr(*this);
+        f.data_addr = lower::input_address(input(0));
+        f.slope_addr = lower::input_address(input(1));
+        f.out_addr = lower::output_address(*this);
         f.shape = own_shape(*this);
         py::object attrs = cmd_attrs;
         attrs["data0_addr"] = f.data_addr;
         attrs["data1_addr"] = f.slope_addr;
         attrs["out_addr"] = f.out_addr;
-        attrs["cmd_addr"] = relative_addr("CMD", cmd_addr);
+        attrs["cmd_addr"] = lower::placed_address("CMD", cmd_addr);
         attrs["calc_type"] = "PRelu";
         attrs["relu_max_value"] = 0;
         attrs["shape"] = shape_obj_;
         lower::CommandRun run(cmd_addr);
         lower::prelu(run, f);
-        store_run(*this, run);
+        lower::store_run(*this, run);
     }
 
     py::object cmd_attrs = py::dict();

@@ -41,7 +41,7 @@ public:
         const Shape shape = broadcast_shape(to_int_vector(in0.shape_list(), "shape dimension"),
                                             to_int_vector(in1.shape_list(), "shape dimension"), "broadcasting error");
         set_own_shape(to_list(shape));
-        size_ = tensor_bytes(shape);
+        size_ = tensor_bytes(*this, shape);
         if (data_format == "SAME") attrs_["transpose_dim"] = py::none();
         else if (in0.data_format == "NS") attrs_["transpose_dim"] = item(in0.attrs_, "transpose_dim");
         else if (in1.data_format == "NS") attrs_["transpose_dim"] = item(in1.attrs_, "transpose_dim");
@@ -60,10 +60,10 @@ public:
         Operation& small = small_operand();
         if (!expands()) return;
         const eltwise::Expansion e = expansion(small);
-        if (py::bool_(config_attr("COMPRESS_ENABLE"))) pending("ArithBase.update_weights with COMPRESS_ENABLE");
+        if (lower::hook_context(*this)->weights.compress_matmul.get()) pending("ArithBase.update_weights with COMPRESS_ENABLE");
         const std::vector<float> ones(static_cast<size_t>(e.out), 1.0f);
         const lower::WeightStream stream = lower::lay_out_weights(lower::WeightKind::MatMul, ones.data(), e.out,
-                                                                  {1, e.out}, {}, lowering_settings());
+                                                                  {1, e.out}, {}, lower::hook_settings(*this));
         py::array_t<float> values(static_cast<py::ssize_t>(stream.values.size()));
         std::copy(stream.values.begin(), stream.values.end(), values.mutable_data());
         py::array_t<uint16_t> codes(static_cast<py::ssize_t>(stream.codes.size()));
@@ -81,7 +81,7 @@ public:
         tmp_size = eltwise::arith_tmp_size(expands(), e, negation || reciprocal, size_, tmp_size);
     }
     void write_op_cmd() override {
-        if (writes_no_command(*this)) return;
+        if (lower::writes_nothing(*this)) return;
         eltwise::ArithPlan p;
         p.op_type = type_;
         p.cmd_op = str_of(cmd_op);
@@ -89,10 +89,10 @@ public:
         p.negation = negation;
         p.reciprocal = reciprocal;
         p.small_index = small_index();
-        p.in0_addr = input_addr(input(0));
-        p.in1_addr = input_addr(input(1));
-        p.out_addr = output_addr(*this);
-        p.tmp_addr = tmp_size > 0 ? relative_addr("DATA", tmp_addr) : 0;
+        p.in0_addr = lower::input_address(input(0));
+        p.in1_addr = lower::input_address(input(1));
+        p.out_addr = lower::output_address(*this);
+        p.tmp_addr = tmp_size > 0 ? lower::placed_address("DATA", tmp_addr) : 0;
         p.shape = own_shape(*this);
         Operation& small = small_operand();
         if (p.cmd_op == "TensorScalar" || p.cmd_op == "TensorRScalar") p.scalar = scalar_code(small);
@@ -103,8 +103,8 @@ public:
         }
         record_request(p);
         lower::CommandRun run(cmd_addr);
-        eltwise::arithmetic(run, p, lowering_settings());
-        store_run(*this, run);
+        eltwise::arithmetic(run, p, lower::hook_settings(*this));
+        lower::store_run(*this, run);
     }
 
     // (matmul_batch, matmul_out) of the expansion of `small_op` for the form `form`.
@@ -148,7 +148,7 @@ protected:
         attrs["calc_type"] = p.op_type;
         attrs["shape"] = shape_obj_;
         attrs["out_addr"] = p.negation || p.reciprocal ? p.tmp_addr : p.out_addr;
-        attrs["cmd_addr"] = relative_addr("CMD", cmd_addr);
+        attrs["cmd_addr"] = lower::placed_address("CMD", cmd_addr);
     }
     void for_each_family_field(const std::function<void(py::object&)>& f) override {
         for (py::object* field : {&cmd_attrs, &cmd_op, &need_expand_cmd, &large_small_input_index, &compress_info})

@@ -26,18 +26,18 @@ public:
         fold_when_known(*this, [exponent](const std::vector<py::object>& t) { return torch_function("pow")(t[0], exponent); });
     }
     void write_op_cmd() override {
-        if (writes_no_command(*this)) return;
+        if (lower::writes_nothing(*this)) return;
         const int64_t scalar = fp16::from_float(static_cast<float>(to_double(item(attrs_, "exponent"), "Pow exponent")));
         py::object attrs = cmd_attrs;
-        attrs["data_addr"] = input_addr(input(0));
+        attrs["data_addr"] = lower::input_address(input(0));
         attrs["scalar"] = scalar;
         attrs["calc_type"] = "Pow";
         attrs["shape"] = shape_obj_;
-        attrs["out_addr"] = output_addr(*this);
-        attrs["cmd_addr"] = relative_addr("CMD", cmd_addr);
+        attrs["out_addr"] = lower::output_address(*this);
+        attrs["cmd_addr"] = lower::placed_address("CMD", cmd_addr);
         lower::CommandRun run(cmd_addr);
-        eltwise::power(run, scalar, input_addr(input(0)), output_addr(*this), own_shape(*this));
-        store_run(*this, run);
+        eltwise::power(run, scalar, lower::input_address(input(0)), lower::output_address(*this), own_shape(*this));
+        lower::store_run(*this, run);
     }
 
     py::object cmd_attrs = py::dict();

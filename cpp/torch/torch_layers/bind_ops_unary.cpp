@@ -45,9 +45,9 @@ public:
     void prepare_content() override { fold_when_known(*this, with_function(calc_func)); }
     // The one command of the operator's form, its request recorded in `_cmd_attrs`.
     void write_op_cmd() override {
-        if (writes_no_command(*this)) return;
+        if (lower::writes_nothing(*this)) return;
         const eltwise::UnaryForm f{str_of(cmd_op), str_of(npu_calc_type), to_int(calc_scalar, "calc_scalar")};
-        const int64_t data = input_addr(input(0)), out = output_addr(*this);
+        const int64_t data = lower::input_address(input(0)), out = lower::output_address(*this);
         py::object attrs = cmd_attrs;
         if (f.cmd_op == "ElementWise") {
             attrs["data0_addr"] = data;
@@ -59,10 +59,10 @@ public:
         attrs["calc_type"] = npu_calc_type;
         attrs["shape"] = shape_obj_;
         attrs["out_addr"] = out;
-        attrs["cmd_addr"] = relative_addr("CMD", cmd_addr);
+        attrs["cmd_addr"] = lower::placed_address("CMD", cmd_addr);
         lower::CommandRun run(cmd_addr);
-        eltwise::unary_command(run, f, data, out, own_shape(*this), lowering_settings());
-        store_run(*this, run);
+        eltwise::unary_command(run, f, data, out, own_shape(*this), lower::hook_settings(*this));
+        lower::store_run(*this, run);
     }
 
     py::object cmd_attrs = py::dict(), cmd_op = py::str(""), npu_calc_type = py::str(""), calc_scalar = py::int_(0),
@@ -130,11 +130,11 @@ public:
     using CommonOp<UnitaryBase, 0, Name, NO_LAYOUT>::CommonOp;
     void acquire_tmp_size() override { this->tmp_size = eltwise::unary_tmp_size(Name, own_shape(*this)); }
     void write_op_cmd() override {
-        if (writes_no_command(*this)) return;
+        if (lower::writes_nothing(*this)) return;
         lower::CommandRun run(this->cmd_addr);
-        eltwise::unary(run, Name, input_addr(this->input(0)), relative_addr("DATA", this->tmp_addr),
-                       output_addr(*this), own_shape(*this), lowering_settings());
-        store_run(*this, run);
+        eltwise::unary(run, Name, lower::input_address(this->input(0)), lower::placed_address("DATA", this->tmp_addr),
+                       lower::output_address(*this), own_shape(*this), lower::hook_settings(*this));
+        lower::store_run(*this, run);
     }
 };
 
