@@ -5,6 +5,7 @@ import hashlib
 import os
 import types
 
+import numpy as np
 import pytest
 
 
@@ -171,3 +172,26 @@ def test_load_rewrites_read_the_graph_once_and_write_it_once(driver_module, writ
         with tf.Session(graph=graph) as sess:
             results.append(sess.run("out:0", {"x:0": x}))
     np.testing.assert_allclose(results[1], results[0], rtol=1e-5, atol=1e-5)
+
+
+def passed_through(tf):
+    """The pass-through TensorFlow 2 writes around a custom gradient: an IdentityN whose
+    port k is its input k, with a control input of its own, read at both ports and as a
+    control input."""
+    x = tf.placeholder(tf.float32, [1, 4], name="x")
+    gate = tf.constant(1.0, name="gate")
+    with tf.control_dependencies([gate]):
+        both = tf.raw_ops.IdentityN(input=[tf.nn.relu6(x, name="s"), tf.nn.relu(x, name="r")], name="pass")
+    with tf.control_dependencies([both[0].op]):
+        tf.add(both[1], both[0], name="out")
+
+
+def test_identity_n_is_dropped_at_load_its_readers_reading_its_inputs(driver_module, write_graph, compile_settings):
+    path = write_graph(passed_through)
+    config = compile_settings(path, {"x": [1, 4]}, ["out"])
+    loaded = driver_module.load_frozen_graph(str(path), config)  # the type check would refuse an IdentityN
+    nodes = {n.name: n for n in loaded.graph_def.node}
+    assert "pass" not in nodes
+    # port 1 reads input 1, port 0 input 0 (the control inputs that moved are redundant by
+    # the end of the load's transforms)
+    assert [i for i in nodes["out"].input if not i.startswith("^")] == ["r", "s"]
