@@ -167,6 +167,19 @@ ModelFile read_model(const std::string& path, bool with_md5) {
     }
 }
 
+namespace {
+
+// Folds, over `graph_def` in place, the nodes the constant arithmetic computes from
+// constants alone; whether any folded.
+bool fold_constant_arithmetic(py::handle graph_def) {
+    py::object typed = name("RewriteGraph")(graph_def);
+    if (!truthy(typed.attr("fold_constant_arithmetic")())) return false;
+    typed.attr("take_graph_def")();
+    return true;
+}
+
+}  // namespace
+
 void validate_graph_def(py::handle graph_def, py::handle types) {
     graph_def.attr("ClearField")("library");
     std::vector<GraphNode> nodes;
@@ -187,7 +200,15 @@ void validate_graph_def(py::handle graph_def, py::handle types) {
         op_defs.emplace(op, op_def);
         return true;
     };
-    const std::vector<std::string> unsupported = unsupported_types(nodes, supported);
+    std::vector<std::string> unsupported = unsupported_types(nodes, supported);
+    // Nodes a frozen graph computes from constants alone (a Keras normalization's Maximum,
+    // a Cast of a Const) are folded here, by the constant arithmetic, TensorFlow running
+    // nothing: what remains of their types is checked.
+    if (!unsupported.empty() && fold_constant_arithmetic(graph_def)) {
+        nodes.clear();
+        for (py::handle node : graph_def.attr("node")) nodes.push_back(read_node(node));
+        unsupported = unsupported_types(nodes, supported);
+    }
     if (!unsupported.empty()) {
         for (const std::string& t : unsupported) print_line("[ERROR] " + t + " is not supported!");
         std::vector<driver::NodeLinks> links;
