@@ -17,12 +17,13 @@ NPU_MODULE(graphdef_folds, m) {
     graphdef_folds::bind_batch_norm_fold(m, base);
     graphdef_folds::bind_selu_fold(m, base);
     // The ReLU forms first, so a whole Conv2D -> BiasAdd -> Relu chain becomes one operator
-    // before the bias-add forms search. The batch-norm fold runs when batch norms are to
-    // be fused (Config.FUSE_BN, read when the module is loaded).
+    // before the bias-add forms search. The batch-norm fold is defined here but never in
+    // the list: under FUSE_BN the loader folds batch norms in the GraphDef, leaving out
+    // those EXCLUDE_FUSE_BN_OPS names, and the list is the same whatever the settings were
+    // when the module was first imported.
     py::list folds;
     for (const char* name : {"FoldConv2DBiasAddRelu", "FoldDepthwiseConv2dBiasAddRelu", "FoldConv2DBiasAdd",
                              "FoldDepthwiseConv2dBiasAdd", "FoldFusedSubSelu"})
         folds.append(m.attr(name));
-    if (py::bool_(config_attr("FUSE_BN"))) folds.append(m.attr("FoldFusedBatchNorm"));
     m.attr("fold_class_list") = folds;
 }

@@ -25,8 +25,10 @@ LIST = ["FoldConv2DBiasAddRelu", "FoldDepthwiseConv2dBiasAddRelu", "FoldConv2DBi
         "FoldDepthwiseConv2dBiasAdd", "FoldFusedSubSelu"]
 
 
-@pytest.mark.parametrize("fuse_bn, expected", [(False, LIST), (True, LIST + ["FoldFusedBatchNorm"])])
-def test_fold_list_follows_fuse_bn(python, fuse_bn, expected):
+@pytest.mark.parametrize("fuse_bn, expected", [(False, LIST), (True, LIST)])
+def test_fold_list_is_the_same_whatever_fuse_bn_was_at_import(python, fuse_bn, expected):
+    # Under FUSE_BN the loader folds batch norms in the GraphDef; a list fixed by the
+    # setting at the first import would fold them in every later compile of the process.
     r = python("from npu_compiler.v120.config import Config\n"
                f"Config.FUSE_BN = {fuse_bn}\n"
                "import npu_compiler.v120.graphdef_folds as f\n"
