@@ -8,6 +8,7 @@
 #include "bind_ops.hpp"
 #include "common/fp16.hpp"
 #include "eltwise_commands.hpp"
+#include "lowering/bind_records.hpp"
 #include "lowering/weights.hpp"
 
 namespace npu::torch_ops {
@@ -101,9 +102,10 @@ public:
             p.weight_addr = lower::role_address(ro_type, ro_addr);
             p.weight_len = static_cast<int64_t>(py::len(ro_value));
         }
-        record_request(p);
         lower::CommandRun run(cmd_addr);
-        eltwise::arithmetic(run, p, lower::hook_settings(*this));
+        const eltwise::OneForm form = eltwise::arithmetic(run, p, lower::hook_settings(*this));
+        py::dict attrs = lower::records::record_dict(cmd_attrs);
+        std::visit([&attrs](const auto& placed) { lower::records::record(attrs, placed); }, form);
         lower::store_run(*this, run);
     }
 
@@ -134,21 +136,6 @@ protected:
             fail("[ERROR] The scalar operand " + small.name_ + " has no value known while compiling");
         py::object first = import("numpy").attr("asarray")(value, py::arg("dtype") = "float32").attr("reshape")(-1)[py::int_(0)];
         return fp16::from_float(first.cast<float>());
-    }
-    // The main command's request, as its operands, calculation and output.
-    void record_request(const eltwise::ArithPlan& p) {
-        py::object attrs = cmd_attrs;
-        if (p.cmd_op == "TensorScalar" || p.cmd_op == "TensorRScalar") {
-            attrs["data_addr"] = p.small_index == 0 ? p.in1_addr : p.in0_addr;
-            attrs["scalar"] = p.scalar;
-        } else {
-            attrs["data0_addr"] = p.in0_addr;
-            attrs["data1_addr"] = p.in1_addr;
-        }
-        attrs["calc_type"] = p.op_type;
-        attrs["shape"] = shape_obj_;
-        attrs["out_addr"] = p.negation || p.reciprocal ? p.tmp_addr : p.out_addr;
-        attrs["cmd_addr"] = lower::placed_address("CMD", cmd_addr);
     }
     void for_each_family_field(const std::function<void(py::object&)>& f) override {
         for (py::object* field : {&cmd_attrs, &cmd_op, &need_expand_cmd, &large_small_input_index, &compress_info})
