@@ -61,17 +61,23 @@ public:
         Operation& small = small_operand();
         if (!expands()) return;
         const eltwise::Expansion e = expansion(small);
-        if (lower::hook_context(*this)->weights.compress_matmul.get()) pending("ArithBase.update_weights with COMPRESS_ENABLE");
         const std::vector<float> ones(static_cast<size_t>(e.out), 1.0f);
         const lower::WeightStream stream = lower::lay_out_weights(lower::WeightKind::MatMul, ones.data(), e.out,
                                                                   {1, e.out}, {}, lower::hook_settings(*this));
         py::array_t<float> values(static_cast<py::ssize_t>(stream.values.size()));
         std::copy(stream.values.begin(), stream.values.end(), values.mutable_data());
-        py::array_t<uint16_t> codes(static_cast<py::ssize_t>(stream.codes.size()));
-        std::copy(stream.codes.begin(), stream.codes.end(), codes.mutable_data());
         ro_value = std::move(values);
-        ro_hard_value = std::move(codes);
-        compress_info = py::none();
+        if (!lower::hook_context(*this)->weights.compress_matmul.get()) {
+            ro_hard_value = words_of(stream.codes);
+            compress_info = py::none();
+            return;
+        }
+        // Compressed: the mask followed by the compressed values, with the record of both.
+        const lower::CompressedWeights packed = lower::compress(stream.values.data(), stream.values.size(), std::nullopt);
+        ro_hard_value = words_of(packed.words);
+        const int64_t mask_bytes = checked_mul(static_cast<int64_t>(packed.mask_count), F16_BYTES);
+        const int64_t data_bytes = checked_mul(static_cast<int64_t>(packed.words.size() - packed.mask_count), F16_BYTES);
+        compress_info = import_module("torch_layers").attr("CompressInfo")(mask_bytes, data_bytes, packed.scale, packed.bias);
     }
     void acquire_tmp_size() override {
         eltwise::Expansion e;
@@ -107,6 +113,12 @@ public:
         py::dict attrs = lower::records::record_dict(cmd_attrs);
         std::visit([&attrs](const auto& placed) { lower::records::record(attrs, placed); }, form);
         lower::store_run(*this, run);
+    }
+
+    static py::object words_of(const std::vector<uint16_t>& codes) {
+        py::array_t<uint16_t> out(static_cast<py::ssize_t>(codes.size()));
+        std::copy(codes.begin(), codes.end(), out.mutable_data());
+        return std::move(out);
     }
 
     // (matmul_batch, matmul_out) of the expansion of `small_op` for the form `form`.

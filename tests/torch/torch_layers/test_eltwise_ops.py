@@ -383,3 +383,16 @@ def test_a_hardtanh_bound_past_the_field_is_refused_by_the_generator(make, sourc
     with pytest.raises(Exception, match="relu_max_value"):
         op.write_op_cmd()
     assert list(op.cmd) == []
+
+
+@pytest.mark.parametrize("compress", [False, True])
+def test_expansion_weights_with_and_without_compression(make, source, config, compress):
+    config.COMPRESS_ENABLE = compress
+    op = arith(make, "Add", [source([1, 8, 16]), source([1, 1, 1], "s", at=Y_AT)], "TensorVector", True, 1)
+    assert np.all(np.asarray(op.ro_value)[:16] == 1.0)
+    if compress:
+        info = op._compress_info
+        assert op.ro_size == info.mask_len + info.compress_len == 2 * len(op.ro_hard_value)
+    else:
+        assert op._compress_info is None and op.ro_size == 2 * len(op.ro_value)
+        assert list(op.ro_hard_value) == [0x3C00 if v == 1.0 else 0 for v in np.asarray(op.ro_value)]
