@@ -171,16 +171,18 @@ py::object convert_upsample_nearest2d(py::object node, py::object outputs, py::o
     return new_operator("UpSampleNearest", op_name, name, attrs, tracker);
 }
 
-// `dim` as recorded (the dimension list, or the element type of the two-input form, None
-// unless the model names one); `keepdim` only in the four-input form.
+// `dim` and `keepdim` as recorded in the four-input form. The two-input form reduces every
+// element: its input 1 is the element type (a number when the model names one, which read
+// as a dimension would reduce one axis only), so its `dim` is None.
 py::object convert_reduce(py::object node, py::object outputs, py::object tracker, const char* cls) {
     py::object op_name = output_name(node);
     py::list inputs(node.attr("inputs")());
     py::object name = input_name(inputs[0], outputs);
+    const bool listed = inputs.size() == 4;
     py::dict attrs;
     attrs["keepdim"] = py::bool_(false);
-    attrs["dim"] = value_of(inputs[1], outputs);
-    if (inputs.size() == 4) attrs["keepdim"] = value_of(inputs[2], outputs);
+    attrs["dim"] = listed ? value_of(inputs[1], outputs) : py::none();
+    if (listed) attrs["keepdim"] = value_of(inputs[2], outputs);
     attrs["op_torch_shape"] = torch_shape(outputs, op_name);
     return new_operator(cls, op_name, name, attrs, tracker);
 }

@@ -54,6 +54,11 @@ WindowPool check_window_pool(WindowKind kind, const std::string& op_name, const 
     return out;
 }
 
+void check_channels_last(const std::string& named, const std::string& op_name, const std::optional<Shape>& transpose_dim) {
+    if (!transpose_dim || *transpose_dim != Shape{0, 3, 1, 2})
+        fail("[ERROR] " + named + " " + op_name + ": transpose_dim attribute is wrong!");
+}
+
 void check_ceil_mode_shape(const std::string& node_name, const Shape& floor_shape, const Shape& ceil_shape) {
     if (floor_shape != ceil_shape)
         fail("[ERROR] The aten::max_pool2d node " + node_name + " pools in ceil_mode to " + list_text(ceil_shape) +

@@ -31,6 +31,11 @@ struct WindowPool {
 WindowPool check_window_pool(WindowKind kind, const std::string& op_name, const Shape& in, const Shape& kernel,
                              const Shape& stride, const Shape& padding, const Shape& dilation);
 
+// Refuses the input of a pooling or upsampling operator that is not held channels last
+// (its `transpose_dim` [0, 3, 1, 2]); `named` is how the operator names itself
+// ("Maxpool2d operator").
+void check_channels_last(const std::string& named, const std::string& op_name, const std::optional<Shape>& transpose_dim);
+
 // Refuses a max pooling node `node_name` in ceil mode whose output `ceil_shape` differs
 // from the rounded-down `floor_shape` the NPU computes (the windows would run past the input).
 void check_ceil_mode_shape(const std::string& node_name, const Shape& floor_shape, const Shape& ceil_shape);
