@@ -113,7 +113,8 @@ def build(tl, tracker, cls):
     return klass("n", [], {}, tracker)
 
 
-BUILT = ("CompressInfo", "Operation", "Placeholder", "Const", "ZerosLike", "Permute", "Copy", "Fp16ToFp32")
+BUILT = ("CompressInfo", "Operation", "Placeholder", "Const", "ZerosLike", "Permute", "Copy", "Fp16ToFp32", "MaxPool2d",
+         "AvgPool2d", "AdaptiveAvgPool2d", "UpSampleNearest", "ReduceBase", "ReduceSum", "ReduceMean")
 
 
 @pytest.mark.parametrize("cls", [c for c in CLASSES if c not in BUILT])
