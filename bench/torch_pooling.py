@@ -23,6 +23,8 @@ import warnings
 import torch
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from tests.cli.test_torch_pooling_head import Pyramid  # noqa: E402  the head the end-to-end test compiles
+
 torch.set_num_threads(1)
 F = torch.nn.functional
 REPEATS = int(sys.argv[1]) if len(sys.argv) > 1 else 5
@@ -37,16 +39,6 @@ OPERATORS = [
     ("ReduceMean", {"dim": [2, 3], "keepdim": False}, lambda x: x.mean([2, 3]), False),
     ("UpSampleNearest", {"scale_factor": 2}, lambda x: F.interpolate(x, scale_factor=2, mode="nearest"), True),
 ]
-
-
-class Pyramid(torch.nn.Module):
-    def forward(self, x):
-        m = F.max_pool2d(x, 2)
-        a = F.avg_pool2d(x, 2)
-        g = F.adaptive_avg_pool2d(x, 1)
-        r = x.mean([2, 3])
-        u = F.interpolate(m, scale_factor=2, mode="nearest")
-        return m, a, g, r, u
 
 
 def best_of(fn):

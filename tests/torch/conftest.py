@@ -62,3 +62,24 @@ def infer(tl, graph, values):
 def node_of(graph, kind):
     (node,) = [n for n in graph.nodes() if n.kind() == kind]
     return node
+
+
+class Value:
+    def __init__(self, name):
+        self.name = name
+
+    def debugName(self):
+        return self.name
+
+
+class Node:
+    """A TorchScript node as the converters and inference functions read it."""
+
+    def __init__(self, inputs, output="out"):
+        self._inputs, self._output = inputs, output
+
+    def inputs(self):
+        return iter([Value(n) for n in self._inputs])
+
+    def outputs(self):
+        return iter([Value(self._output)])

@@ -3,6 +3,7 @@
 // node's parameters into one operator's attributes. What the NPU accepts of them (the
 // adaptive output sizes, the one whole upsampling factor, max pooling in ceil mode) is
 // decided in plain C++ (pool_checks.hpp); this file reads and writes the value records.
+#include <initializer_list>
 #include <optional>
 #include <string>
 
@@ -112,14 +113,20 @@ py::dict reduce_mean_info(py::object node, py::object outputs) { return reduce_i
 
 // ---- converters ------------------------------------------------------------------------
 
+// The window parameters of a pooling node (inputs 1 and on, as recorded) and its output shape.
+py::dict window_attrs(py::list inputs, py::handle outputs, py::handle op_name, std::initializer_list<const char*> keys) {
+    py::dict attrs;
+    size_t at = 1;
+    for (const char* key : keys) attrs[key] = value_of(inputs[at++], outputs);
+    attrs["op_torch_shape"] = torch_shape(outputs, op_name);
+    return attrs;
+}
+
 py::object convert_max_pool2d(py::object node, py::object outputs, py::object tracker) {
     py::object op_name = output_name(node);
     py::list inputs(node.attr("inputs")());
     py::object name = input_name(inputs[0], outputs);
-    py::dict attrs;
-    const char* keys[] = {"kernel", "stride", "padding", "dilation"};
-    for (size_t i = 0; i < 4; ++i) attrs[keys[i]] = value_of(inputs[i + 1], outputs);
-    attrs["op_torch_shape"] = torch_shape(outputs, op_name);
+    py::dict attrs = window_attrs(inputs, outputs, op_name, {"kernel", "stride", "padding", "dilation"});
     return new_operator("MaxPool2d", op_name, name, attrs, tracker);
 }
 
@@ -129,10 +136,7 @@ py::object convert_avg_pool2d(py::object node, py::object outputs, py::object tr
     py::object op_name = output_name(node);
     py::list inputs(node.attr("inputs")());
     py::object name = input_name(inputs[0], outputs);
-    py::dict attrs;
-    const char* keys[] = {"kernel", "stride", "padding"};
-    for (size_t i = 0; i < 3; ++i) attrs[keys[i]] = value_of(inputs[i + 1], outputs);
-    attrs["op_torch_shape"] = torch_shape(outputs, op_name);
+    py::dict attrs = window_attrs(inputs, outputs, op_name, {"kernel", "stride", "padding"});
     py::object ceil_mode = value_of(inputs[4], outputs);
     py::object count_include_pad = value_of(inputs[5], outputs);
     py::object divisor_override = value_of(inputs[6], outputs);
@@ -146,9 +150,7 @@ py::object convert_adaptive_avg_pool2d(py::object node, py::object outputs, py::
     py::object op_name = output_name(node);
     py::list inputs(node.attr("inputs")());
     py::object name = input_name(inputs[0], outputs);
-    py::dict attrs;
-    attrs["output_size"] = value_of(inputs[1], outputs);
-    attrs["op_torch_shape"] = torch_shape(outputs, op_name);
+    py::dict attrs = window_attrs(inputs, outputs, op_name, {"output_size"});
     return new_operator("AdaptiveAvgPool2d", op_name, name, attrs, tracker);
 }
 

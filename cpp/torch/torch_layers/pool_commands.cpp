@@ -43,16 +43,10 @@ bool reduction(ir::Operator& op, ir::Operator& data, const std::string& reduce_t
         lower::CopyForm f = lower::whole_copy(source, target, in);
         lower::copy(run, f, settings);
     } else {
-        lower::Reduction r;
-        r.reduce_type = reduce_type;
-        r.data_addr = source;
-        r.out_addr = target;
-        r.shape = p.shape;
-        r.axes = p.axes;
         // A scratch the passes use must be placed; one they leave unused may not be.
         if (reduction_tmp_size(p) > 0) lower::placed_address("DATA", op.tmp_addr);
-        r.tmp_offset = std::max<int64_t>(op.tmp_addr, 0);
-        lower::reduction(run, r, settings);
+        const lower::Reduction passes{reduce_type, source, target, std::max<int64_t>(op.tmp_addr, 0), p.shape, p.axes};
+        lower::reduction(run, passes, settings);
     }
     lower::store_run(op, run);
     return true;

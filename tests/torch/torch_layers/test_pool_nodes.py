@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 import torch
 
-from tests.torch.conftest import infer, node_of, traced_graph
+from tests.torch.conftest import Node, infer, node_of, traced_graph
 
 F = torch.nn.functional
 
@@ -91,33 +91,13 @@ def test_upsampling_to_an_output_size_is_refused(tl):
         infer(tl, graph, [(x, False)])
 
 
-class Value:
-    def __init__(self, name):
-        self.name = name
-
-    def debugName(self):
-        return self.name
-
-
-class Node:
-    """A node of `count` inputs, which no traced model gives."""
-    def __init__(self, count):
-        self._inputs = [Value("x")] + [Value("a%d" % i) for i in range(1, count)]
-
-    def inputs(self):
-        return iter(self._inputs)
-
-    def outputs(self):
-        return iter([Value("out")])
-
-
 @pytest.mark.parametrize("kind", ["aten::sum", "aten::mean"])
 @pytest.mark.parametrize("count", [1, 3, 5])
 def test_reductions_of_other_input_counts_are_refused(tl, kind, count):
     outputs = {"x": {"value": None, "shape": [2, 3]}}
     outputs.update({"a%d" % i: {"value": None, "shape": None} for i in range(1, count)})
     with pytest.raises(AssertionError) as refused:
-        tl.OpsFactory.gen_op_info(kind, Node(count), outputs)
+        tl.OpsFactory.gen_op_info(kind, Node(["x"] + ["a%d" % i for i in range(1, count)]), outputs)
     assert str(refused.value) == "[ERROR] The %s operator has %d inputs!" % (kind, count)
 
 
