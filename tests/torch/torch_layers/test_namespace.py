@@ -95,7 +95,7 @@ def test_namespace_binds_every_name_once_in_order(tl):
 
 
 def test_calling_rules_over_the_namespace(tl):
-    """Every function and method: the Part's parameter names, no defaults, a surplus argument refused."""
+    """Every function and method: the documented parameter names, no defaults, a surplus argument refused."""
     def check(fn, expected, call):
         names, has_default = signature(fn)
         assert names[len(names) - len(expected):] == expected, (fn, names)
