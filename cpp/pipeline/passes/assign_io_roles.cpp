@@ -15,8 +15,12 @@ void assign_io_roles(ir::CompileGraph& g, const std::vector<std::string>& input_
         if (in.count(op->name_)) inputs.push_back(op);
         else if (out.count(op->name_)) outputs.push_back(op);
     }
+    assign_io_roles(inputs, outputs, ir::IoRole::Out);
+}
+
+void assign_io_roles(const OperatorList& inputs, const OperatorList& outputs, ir::IoRole output_role) {
     for (ir::Operator* op : inputs) op->io_type_ = ir::IoRole::In;
-    for (ir::Operator* op : outputs) op->io_type_ = ir::IoRole::Out;
+    for (ir::Operator* op : outputs) op->io_type_ = output_role;
 }
 
 void assign_io_roles(ir::CompileGraph& g, const Settings& s) { assign_io_roles(g, s.input_names, s.output_names); }

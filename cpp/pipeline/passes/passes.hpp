@@ -46,6 +46,10 @@ void remove_unread_operators(ir::CompileGraph& g, const Settings& s, DependencyM
 void assign_io_roles(ir::CompileGraph& g, const std::vector<std::string>& input_names,
                      const std::vector<std::string>& output_names);
 void assign_io_roles(ir::CompileGraph& g, const Settings& s);
+// "in" for `inputs`, then `output_role` for `outputs` (an operator in both takes the output
+// role): the one place every driver's roles are set, whether it selects them by name or
+// by the operators its front end hands over (assign_io_roles.cpp).
+void assign_io_roles(const OperatorList& inputs, const OperatorList& outputs, ir::IoRole output_role);
 // For every name, in order, the first of `selected` with that name; a name without one is
 // an index error naming the `role` (assign_io_roles.cpp).
 OperatorList first_of_each_name(const OperatorList& selected, const std::vector<std::string>& names, const char* role);

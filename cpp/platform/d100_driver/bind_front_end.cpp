@@ -117,16 +117,25 @@ void build_operator_list(Compile& c) {
     const std::unordered_set<std::string> outputs(output_names.begin(), output_names.end());
     py::dict inputs = config.attr("INPUT_OPS");
     py::object fed = s.input_data.is_none() ? py::dict() : s.input_data;
+    // placed in list order; the graph's inputs are its Placeholders, its outputs the
+    // operators OUTPUT_OPS names
+    std::vector<py::object> placeholders;
+    passes::OperatorList input_ops, output_ops;
     for (py::handle op : s.ops) {
         op.attr("gen_op_id")();
         ir::Operator& placed = ir_operator(op);
-        const std::string& name = placed.name_;
         if (placed.type_ == "Placeholder") {
-            if (!inputs.contains(name)) fail("[ERROR] config INPUT_OPS error, input op " + name + " has no shape");
-            placed.io_type_ = ir::IoRole::In;
-            op.attr("gen_shape")(py::list(inputs[py::str(name)]), fed.attr("get")(name));
+            if (!inputs.contains(placed.name_))
+                fail("[ERROR] config INPUT_OPS error, input op " + placed.name_ + " has no shape");
+            placeholders.push_back(py::reinterpret_borrow<py::object>(op));
+            input_ops.push_back(&placed);
         }
-        if (outputs.count(name)) placed.io_type_ = ir::IoRole::Out;
+        if (outputs.count(placed.name_)) output_ops.push_back(&placed);
+    }
+    passes::assign_io_roles(input_ops, output_ops, ir::IoRole::Out);
+    for (const py::object& op : placeholders) {
+        const std::string& name = ir_operator(op).name_;
+        op.attr("gen_shape")(py::list(inputs[py::str(name)]), fed.attr("get")(name));
     }
 }
 

@@ -29,9 +29,11 @@ OpList still_listed(const Compile& c, const char* field) {
 OpList input_operators(const Compile& c) { return still_listed(c, "_input_ops"); }
 OpList output_operators(const Compile& c) { return still_listed(c, "_output_ops"); }
 
+// The model's inputs and outputs are the operators the front end handed over (the ones
+// still listed); the outputs are separate outputs, each with a buffer of its own.
 void assign_roles(Compile& c) {
-    for (const Op& o : input_operators(c)) op::set_io_type(o, "in");
-    for (const Op& o : output_operators(c)) op::set_io_type(o, "separate_out");
+    passes::assign_io_roles(driver::ir_operators(input_operators(c)), driver::ir_operators(output_operators(c)),
+                            ir::IoRole::SeparateOut);
 }
 
 void plan_memory(Compile& c) {

@@ -238,6 +238,27 @@ TEST_CASE("roles: inputs and outputs by name, an input named as output too stays
                      "[ERROR] no output copy operator named z");
 }
 
+TEST_CASE("roles of handed-over operators: inputs, then the outputs' role, which wins for an operator in both") {
+    struct Case {
+        IoRole output_role;
+        const char* out_text;
+    };
+    for (const Case& c : {Case{IoRole::Out, "out"}, Case{IoRole::SeparateOut, "separate_out"}}) {
+        CAPTURE(c.out_text);
+        CompileGraph g;
+        Operator& x = tensor(g, "x");
+        Operator& y = tensor(g, "y");
+        Operator& both = tensor(g, "both");
+        Operator& mid = tensor(g, "mid");
+        mid.io_type_ = IoRole::Const;
+        assign_io_roles(OperatorList{&x, &both}, OperatorList{&y, &both}, c.output_role);
+        CHECK(x.io_type() == "in");
+        CHECK(y.io_type() == c.out_text);
+        CHECK(both.io_type() == c.out_text);
+        CHECK(mid.io_type() == "const");
+    }
+}
+
 namespace {
 
 // An operator whose hooks log their calls; one may refuse its weights.
