@@ -484,6 +484,80 @@ def _graph_case(rng):
     return "%s: %s" % (name, ", ".join(steps)), data, inputs, outputs
 
 
+# ---- TorchScript archives ------------------------------------------------------------
+
+def archive_members(data):
+    """The members of a zip archive held in `data`, in order: [(name, content)]."""
+    import zipfile
+    with zipfile.ZipFile(io.BytesIO(data)) as archive:
+        return [(info.filename, archive.read(info)) for info in archive.infolist()]
+
+
+def stored_member(name, content, deflate=False):
+    """A member as write_archive takes it: (name, stored bytes, method, declared size, crc)."""
+    import zlib
+    if deflate:
+        packer = zlib.compressobj(6, zlib.DEFLATED, -15)
+        stored = packer.compress(content) + packer.flush()
+    else:
+        stored = content
+    return name, stored, 8 if deflate else 0, len(content), zlib.crc32(content)
+
+
+def bomb_member(name, size, byte=b" "):
+    """A deflated member that inflates to `size` copies of `byte`, built without inflating:
+    one fully flushed block of 1 MiB repeated, then an empty final block."""
+    import zlib
+    chunk = 1 << 20
+    packer = zlib.compressobj(9, zlib.DEFLATED, -15)
+    block = packer.compress(byte * chunk) + packer.flush(zlib.Z_FULL_FLUSH)
+    rest = zlib.compressobj(9, zlib.DEFLATED, -15)
+    tail = rest.compress(byte * (size % chunk)) + rest.flush()
+    return name, block * (size // chunk) + tail, 8, size, 0
+
+
+def write_archive(members):
+    """A zip archive of `members` (as stored_member gives them), written as they stand:
+    a declared size that disagrees with the stored bytes is kept."""
+    out, directory = bytearray(), bytearray()
+    for name, stored, method, size, crc in members:
+        encoded = name.encode("utf-8", "surrogateescape")
+        offset = len(out)
+        out += struct.pack("<IHHHHHIIIHH", 0x04034b50, 20, 0, method, 0, 0, crc, len(stored) & 0xffffffff,
+                           size & 0xffffffff, len(encoded), 0) + encoded + stored
+        directory += struct.pack("<IHHHHHHIIIHHHHHII", 0x02014b50, 20, 20, 0, method, 0, 0, crc,
+                                 len(stored) & 0xffffffff, size & 0xffffffff, len(encoded), 0, 0, 0, 0, 0,
+                                 offset) + encoded
+    end = struct.pack("<IHHHHIIH", 0x06054b50, 0, 0, len(members), len(members), len(directory), len(out), 0)
+    return bytes(out + directory + end)
+
+
+def rebuilt_archive(data, change):
+    """The archive in `data` with each member's content passed through change(name,
+    content), which answers a member tuple (stored_member, bomb_member) or None to drop it."""
+    members = []
+    for name, content in archive_members(data):
+        member = change(name, content)
+        if member is not None:
+            members.append(member)
+    return write_archive(members)
+
+
+def code_member_name(data):
+    return next(name for name, _ in archive_members(data) if name.endswith("/code/__torch__.py"))
+
+
+def with_return(data, expression):
+    """The archive with the forward's return statement replaced by `return <expression>`."""
+    def change(name, content):
+        if name.endswith("/code/__torch__.py"):
+            text = content.decode()
+            start = text.rindex("    return ")
+            content = (text[:start] + "    return " + expression + "\n").encode()
+        return stored_member(name, content, deflate=name.endswith(".py"))
+    return rebuilt_archive(data, change)
+
+
 # ---- operator methods out of order ------------------------------------------------------
 
 OPERATOR_ARGS = ((), (0,), (-1,), (None,), ("x",), ([],), (1, 1), ({},))
