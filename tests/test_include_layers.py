@@ -1,31 +1,289 @@
-"""The stages after the front ends build on the IR alone: no source of theirs includes a
-front end's folder, so every front end's driver links them without the others."""
+"""The include arrows of cpp/ run down the layers only, and the plain core files reach no host
+binding: every stage builds on the stages below it alone, so every front end's driver links the
+shared stages without the others, and a core file compiles without pybind11 or Python."""
 import pathlib
 import re
 
 import pytest
 
 CPP = pathlib.Path(__file__).resolve().parents[1] / "cpp"
+
+# The stages of cpp/ bottom up, one tuple per layer. A file includes its own stage and the
+# stages of lower layers only: never a higher layer, nor another stage of its own layer (so no
+# front end includes another's folder).
+LAYERS = (
+    ("common",),                           # plain headers
+    ("ir",),                               # the compile IR
+    ("host",),                             # the host edge's shared helpers (pybind11)
+    ("numeric", "commands", "costs"),      # element tables, the command generator, the FLOP formulas
+    ("lowering",),                         # operators to command words, over the generator's core
+    ("memory", "fusion", "quantize", "output"),
+    ("pipeline",),                         # the passes every compile driver shares
+    ("tensorflow", "torch", "firstgen"),   # the front ends and their drivers
+    ("platform",),                         # the first generation's driver, the platform stand-ins
+)
 FRONT_ENDS = ("tensorflow", "torch", "firstgen")
-SHARED = ("common", "ir", "numeric", "commands", "memory", "costs", "fusion", "quantize", "output", "pipeline")
-INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
+
+# Core-named files that still reach pybind11, Python or a host-edge header, directly or through
+# the project's headers. The list only shrinks: a file made plain leaves it, none joins it.
+HOST_BOUND_CORE_FILES = (
+    "firstgen/ops/catalogue_classes.hpp",
+    "firstgen/ops/op_protocol.hpp",
+    "firstgen/ops/ops_aliases.hpp",
+    "firstgen/ops/ops_arith.hpp",
+    "firstgen/ops/ops_conv.hpp",
+    "firstgen/ops/ops_inputs.hpp",
+    "firstgen/ops/ops_mcu_binary.hpp",
+    "firstgen/ops/ops_shape_values.hpp",
+    "firstgen/ops/ops_views.hpp",
+    "firstgen/ops/value_field.hpp",
+    "memory/dependency_tracker/dependency_interface.hpp",
+    "memory/reference_tracker/reference_interface.hpp",
+    "pipeline/driver_passes/shared_passes.hpp",
+    "tensorflow/graphdef_builder/decoration.cpp",
+    "tensorflow/graphdef_builder/decoration.hpp",
+    "tensorflow/graphdef_builder/ops_graph.cpp",
+    "tensorflow/graphdef_builder/ops_graph.hpp",
+    "tensorflow/graphdef_driver/compile.cpp",
+    "tensorflow/graphdef_driver/compile.hpp",
+    "tensorflow/graphdef_driver/fusion.cpp",
+    "tensorflow/graphdef_driver/graph_checks.cpp",
+    "tensorflow/graphdef_driver/graph_loading.cpp",
+    "tensorflow/graphdef_driver/graph_release.cpp",
+    "tensorflow/graphdef_driver/host_names.hpp",
+    "tensorflow/graphdef_driver/loader.hpp",
+    "tensorflow/graphdef_driver/memory_plan.cpp",
+    "tensorflow/graphdef_driver/operator_list.cpp",
+    "tensorflow/graphdef_driver/parcel.cpp",
+    "tensorflow/graphdef_driver/passes.hpp",
+    "tensorflow/graphdef_driver/pipeline.cpp",
+    "tensorflow/graphdef_driver/reports.cpp",
+    "tensorflow/graphdef_driver/roles.cpp",
+    "tensorflow/graphdef_layers/attr_parsers.cpp",
+    "tensorflow/graphdef_layers/attr_parsers.hpp",
+    "tensorflow/graphdef_layers/bulk_values.hpp",
+    "tensorflow/graphdef_layers/compute_support.hpp",
+    "tensorflow/graphdef_layers/elementwise_support.hpp",
+    "tensorflow/graphdef_layers/factory.cpp",
+    "tensorflow/graphdef_layers/factory.hpp",
+    "tensorflow/graphdef_layers/family_support.hpp",
+    "tensorflow/graphdef_layers/lowered_records.hpp",
+    "tensorflow/graphdef_layers/module_names.cpp",
+    "tensorflow/graphdef_layers/module_names.hpp",
+    "tensorflow/graphdef_layers/operator.hpp",
+    "tensorflow/graphdef_layers/ops_activation.cpp",
+    "tensorflow/graphdef_layers/ops_arithmetic.cpp",
+    "tensorflow/graphdef_layers/ops_conv.cpp",
+    "tensorflow/graphdef_layers/ops_copy.cpp",
+    "tensorflow/graphdef_layers/ops_graph_sources.cpp",
+    "tensorflow/graphdef_layers/ops_join.cpp",
+    "tensorflow/graphdef_layers/ops_layout.cpp",
+    "tensorflow/graphdef_layers/ops_matmul.cpp",
+    "tensorflow/graphdef_layers/ops_mcu_binary.cpp",
+    "tensorflow/graphdef_layers/ops_normalization.cpp",
+    "tensorflow/graphdef_layers/ops_pool.cpp",
+    "tensorflow/graphdef_layers/ops_reduce.cpp",
+    "tensorflow/graphdef_layers/ops_slice.cpp",
+    "tensorflow/graphdef_layers/ops_split.cpp",
+    "tensorflow/graphdef_layers/ops_tensor.cpp",
+    "tensorflow/graphdef_layers/ops_unary.cpp",
+    "tensorflow/graphdef_layers/tensor_support.hpp",
+    "torch/torch_layers/operation.hpp",
+)
+
+INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]', re.M)
+HOST_EDGE_NAME = re.compile(r"module\.cpp|bind_\w*\.[ch]pp")
+BINDING_SYSTEM_HEADER = re.compile(r"pybind11/.*|Python\.h")
 
 
-def includes_of(stage):
-    for source in sorted((CPP / stage).rglob("*")):
-        if source.suffix in (".cpp", ".hpp"):
-            for name in INCLUDE.findall(source.read_text()):
-                yield source.relative_to(CPP), name
+def sources(root):
+    """The C++ files under root, as paths relative to it."""
+    return sorted(pathlib.PurePosixPath(p.relative_to(root).as_posix())
+                  for p in root.rglob("*") if p.suffix in (".cpp", ".hpp"))
 
 
-@pytest.mark.parametrize("stage", SHARED)
-def test_shared_stage_includes_no_front_end(stage):
-    assert (CPP / stage).is_dir()
-    crossing = [f"{src}: {name}" for src, name in includes_of(stage) if name.split("/")[0] in FRONT_ENDS]
-    assert crossing == []
+def is_host_edge(rel):
+    """A module's host edge or a header of the host layer; every other file is core."""
+    return rel.parts[0] == "host" or HOST_EDGE_NAME.fullmatch(rel.name) is not None
 
 
-def test_the_shared_passes_are_found_by_the_scan():
-    # The scan reads the real include lines: the shared passes include the IR's host link.
-    assert ("host/ir_host.hpp" in
-            {name for src, name in includes_of("pipeline") if src.name == "bind_operator_access.hpp"})
+def includes(root, rel):
+    """(name, the project file it names or None) for each include line of rel, in order. A
+    quoted name is looked up beside the file, then from cpp/; a bracketed one from cpp/ only,
+    as the compiler finds them."""
+    found = []
+    for bracket, name in INCLUDE.findall((root / rel).read_text()):
+        places = (rel.parent / name, pathlib.PurePosixPath(name)) if bracket == '"' else (pathlib.PurePosixPath(name),)
+        target = None
+        for place in places:
+            if (root / place).is_file():
+                target = pathlib.PurePosixPath((root / place).resolve().relative_to(root.resolve()).as_posix())
+                break
+        found.append((bracket == '"', name, target))
+    return found
+
+
+def layer_of(layers):
+    return {stage: rank for rank, group in enumerate(layers) for stage in group}
+
+
+def wrong_arrows(root, layers=LAYERS):
+    """Each include that runs up or across the layers, or names no file, as "file: name"."""
+    rank = layer_of(layers)
+    wrong = []
+    for rel in sources(root):
+        here = rel.parts[0]
+        for quoted, name, target in includes(root, rel):
+            if target is None:
+                if quoted:
+                    wrong.append(f"{rel}: {name} names no file")
+            elif target.parts[0] != here and rank.get(target.parts[0], len(layers)) >= rank.get(here, -1):
+                wrong.append(f"{rel}: {name}")
+    return wrong
+
+
+def host_bound_core_files(root):
+    """{core file: its first include through which it reaches pybind11, Python or a host-edge
+    header}, for each core file under root that reaches one, directly or through other files."""
+    lines = {rel: includes(root, rel) for rel in sources(root)}
+
+    def binding(name, target):
+        return target is not None and is_host_edge(target) or \
+            target is None and BINDING_SYSTEM_HEADER.fullmatch(name) is not None
+
+    def reaches(rel, seen):
+        seen.add(rel)
+        return any(binding(name, target) or target is not None and target not in seen and reaches(target, seen)
+                   for _, name, target in lines[rel])
+
+    bound = {}
+    for rel in lines:
+        if is_host_edge(rel):
+            continue
+        for _, name, target in lines[rel]:
+            if binding(name, target) or target is not None and reaches(target, {rel}):
+                bound[str(rel)] = str(target or name)
+                break
+    return bound
+
+
+def ratchet_faults(bound, listed):
+    """Files that reach the host but are not listed, and listed files that no longer do."""
+    return ([f"{rel} (through {via})" for rel, via in sorted(bound.items()) if rel not in listed],
+            sorted(set(listed) - set(bound)))
+
+
+# The real tree.
+
+def test_every_stage_of_the_tree_has_one_layer():
+    stages = [s for group in LAYERS for s in group]
+    assert len(stages) == len(set(stages))
+    assert sorted(p.name for p in CPP.iterdir() if p.is_dir()) == sorted(stages)
+
+
+@pytest.mark.parametrize("stage", [s for group in LAYERS for s in group])
+def test_no_include_runs_up_or_across_the_layers(stage, real_arrows):
+    wrong = [line for line in real_arrows if line.startswith(stage + "/")]
+    assert not wrong, "includes up or across the layers:\n" + "\n".join(wrong)
+
+
+@pytest.fixture(scope="module")
+def real_arrows():
+    return wrong_arrows(CPP)
+
+
+def test_the_host_bound_core_files_are_exactly_the_listed_ones():
+    assert list(HOST_BOUND_CORE_FILES) == sorted(set(HOST_BOUND_CORE_FILES))
+    unlisted, now_plain = ratchet_faults(host_bound_core_files(CPP), HOST_BOUND_CORE_FILES)
+    assert not unlisted, "core files must not reach pybind11, Python or a host header:\n" + "\n".join(unlisted)
+    assert not now_plain, "plain now, take them off HOST_BOUND_CORE_FILES:\n" + "\n".join(now_plain)
+
+
+def test_the_scan_reads_the_real_include_lines():
+    # The shared passes' host edge includes the IR's host link.
+    [access] = [rel for rel in sources(CPP) if rel.name == "bind_operator_access.hpp"]
+    assert pathlib.PurePosixPath("host/ir_host.hpp") in {target for _, _, target in includes(CPP, access)}
+
+
+# Each refusal against a small tree of its own.
+
+def make_tree(root, files):
+    for rel, text in files.items():
+        (root / rel).parent.mkdir(parents=True, exist_ok=True)
+        (root / rel).write_text(text)
+    return root
+
+
+PLAIN_TREE = {
+    "common/errors.hpp": "#pragma once\n#include <string>\n",
+    "ir/operator.hpp": '#include "common/errors.hpp"\n',
+    "host/python_host.hpp": '#include <pybind11/pybind11.h>\n#include "common/errors.hpp"\n',
+    "host/ir_host.hpp": '#include "host/python_host.hpp"\n#include "ir/operator.hpp"\n',
+    "lowering/convolution.cpp": '#include "convolution.hpp"\n#include "ir/operator.hpp"\n',
+    "lowering/convolution.hpp": '#include "common/errors.hpp"\n',
+    "tensorflow/graphdef_layers/module.cpp": '#include "host/ir_host.hpp"\n#include "ops.hpp"\n',
+    "tensorflow/graphdef_layers/bind_ops.cpp": '#include <pybind11/numpy.h>\n#include "bind_ops.hpp"\n',
+    "tensorflow/graphdef_layers/bind_ops.hpp": '#include "host/ir_host.hpp"\n',
+    "tensorflow/graphdef_layers/ops.hpp": '  #  include "lowering/convolution.hpp"\n',
+    "platform/d100_driver/driver.cpp": '#include "tensorflow/graphdef_layers/ops.hpp"\n',
+}
+
+
+def test_a_tree_that_keeps_the_rules_passes_both_scans(tmp_path):
+    root = make_tree(tmp_path, PLAIN_TREE)
+    assert wrong_arrows(root) == []
+    assert host_bound_core_files(root) == {}
+
+
+@pytest.mark.parametrize("rel, text, wrong", [
+    ("common/shapes.hpp", '#include "ir/operator.hpp"\n', "common/shapes.hpp: ir/operator.hpp"),
+    ("common/shapes.hpp", '#include "host/python_host.hpp"\n', "common/shapes.hpp: host/python_host.hpp"),
+    ("ir/graph.hpp", '#include "host/ir_host.hpp"\n', "ir/graph.hpp: host/ir_host.hpp"),
+    ("host/list_host.hpp", '#include "lowering/convolution.hpp"\n',
+     "host/list_host.hpp: lowering/convolution.hpp"),
+    ("lowering/pool.cpp", '#include <tensorflow/graphdef_layers/ops.hpp>\n',
+     "lowering/pool.cpp: tensorflow/graphdef_layers/ops.hpp"),
+    # Across one layer: a front end never includes another's folder.
+    ("torch/torch_layers/ops.cpp", '#include "tensorflow/graphdef_layers/ops.hpp"\n',
+     "torch/torch_layers/ops.cpp: tensorflow/graphdef_layers/ops.hpp"),
+    ("tensorflow/graphdef_driver/run.cpp", '#include "platform/d100_driver/driver.cpp"\n',
+     "tensorflow/graphdef_driver/run.cpp: platform/d100_driver/driver.cpp"),
+    ("ir/graph.hpp", '#include "ir/missing.hpp"\n', "ir/graph.hpp: ir/missing.hpp names no file"),
+    ("ir/graph.hpp", '#include "extra/tables.hpp"\n', "ir/graph.hpp: extra/tables.hpp"),
+])
+def test_an_include_up_or_across_the_layers_is_refused(tmp_path, rel, text, wrong):
+    files = dict(PLAIN_TREE, **{rel: text, "extra/tables.hpp": "#pragma once\n"})
+    assert wrong_arrows(make_tree(tmp_path, files)) == [wrong]
+
+
+OPS = "tensorflow/graphdef_layers/ops.hpp"
+CONV = "tensorflow/graphdef_layers/ops_conv.cpp"
+DRIVER = "platform/d100_driver/driver.cpp"
+
+
+@pytest.mark.parametrize("changed, bound", [
+    ({"lowering/pool.cpp": "#include <pybind11/pybind11.h>\n"}, {"lowering/pool.cpp": "pybind11/pybind11.h"}),
+    ({"common/shapes.hpp": "#include <Python.h>\n"}, {"common/shapes.hpp": "Python.h"}),
+    ({CONV: '#include "ops.hpp"\n#include "host/ir_host.hpp"\n'}, {CONV: "host/ir_host.hpp"}),
+    # A module's own host-edge header is host code too.
+    ({CONV: '#include "bind_ops.hpp"\n'}, {CONV: "tensorflow/graphdef_layers/bind_ops.hpp"}),
+    # Every core file that reaches a host-bound core header, beside it or from cpp/, is bound.
+    ({OPS: '#include "lowering/convolution.hpp"\n#include <pybind11/stl.h>\n', CONV: '#include "ops.hpp"\n'},
+     {OPS: "pybind11/stl.h", CONV: OPS, DRIVER: OPS}),
+    ({"lowering/convolution.hpp": '#include "host/python_host.hpp"\n'},
+     {"lowering/convolution.hpp": "host/python_host.hpp", "lowering/convolution.cpp": "lowering/convolution.hpp",
+      OPS: "lowering/convolution.hpp", DRIVER: OPS}),
+    # An include cycle: each file of it reaches what any of them includes.
+    ({"output/a.hpp": '#include "b.hpp"\n#include <Python.h>\n', "output/b.hpp": '#include "a.hpp"\n'},
+     {"output/a.hpp": "Python.h", "output/b.hpp": "output/a.hpp"}),
+    ({"output/a.hpp": '#include "b.hpp"\n', "output/b.hpp": '#include "a.hpp"\n'}, {}),
+])
+def test_a_core_file_that_reaches_a_binding_is_refused(tmp_path, changed, bound):
+    assert host_bound_core_files(make_tree(tmp_path, dict(PLAIN_TREE, **changed))) == bound
+
+
+def test_the_list_of_host_bound_files_is_kept_exact():
+    bound = {"a/ops.cpp": "host/ir_host.hpp", "a/ops.hpp": "Python.h"}
+    assert ratchet_faults(bound, ("a/ops.cpp", "a/ops.hpp")) == ([], [])
+    # A file that newly reaches the host, and a listed one made plain, both fail.
+    assert ratchet_faults(bound, ("a/ops.cpp", "b/plain.cpp")) == (["a/ops.hpp (through Python.h)"], ["b/plain.cpp"])

@@ -19,6 +19,7 @@ void bind_views(py::module_& m);
 void bind_split_concat(py::module_& m);
 void bind_arithmetic(py::module_& m);
 void bind_reductions(py::module_& m);
+void bind_pow(py::module_& m);
 void bind_unary(py::module_& m);
 void bind_slices(py::module_& m);
 void bind_gru(py::module_& m);

@@ -1,4 +1,4 @@
-// The reductions (ReduceBase: ReduceSum, ReduceMean) and Pow, the power of a tensor.
+// The reductions (ReduceBase: ReduceSum, ReduceMean).
 #include "bind_op_class.hpp"
 #include "bind_ops.hpp"
 
@@ -8,7 +8,6 @@ namespace {
 constexpr char kReduceBase[] = "ReduceBase";
 constexpr char kReduceSum[] = "ReduceSum";
 constexpr char kReduceMean[] = "ReduceMean";
-constexpr char kPow[] = "Pow";
 
 // The reduction function of a reduce type: torch.sum or torch.mean.
 py::object reduce_function(const std::string& op_type) {
@@ -39,11 +38,6 @@ public:
     using CommonOp::CommonOp;
 };
 
-class Pow : public CommonOp<Operation, GEN_SHAPE|PREPARE_CONTENT|WRITE_OP_CMD, kPow, LAYOUT_INDEPENDENT> {
-public:
-    using CommonOp::CommonOp;
-};
-
 }  // namespace
 
 void bind_reductions(py::module_& m) {
@@ -57,9 +51,6 @@ void bind_reductions(py::module_& m) {
     def_common_constructor(cls_ReduceSum);
     auto cls_ReduceMean = op_class<ReduceMean, ReduceBase>(m, "ReduceMean");
     def_common_constructor(cls_ReduceMean);
-    auto cls_Pow = op_class<Pow, Operation>(m, "Pow");
-    def_common_constructor(cls_Pow);
-    def_members(cls_Pow, {{"gen_shape"}, {"prepare_content"}, {"write_op_cmd"}});
 }
 
 }  // namespace npu::torch_ops

@@ -33,6 +33,7 @@ NPU_MODULE(torch_layers, m) {
     bind_split_concat(m);
     bind_arithmetic(m);
     bind_reductions(m);
+    bind_pow(m);
     bind_unary(m);
     bind_slices(m);
     bind_gru(m);
