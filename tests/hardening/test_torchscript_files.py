@@ -12,14 +12,17 @@ import pytest
 
 TOOLS = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir, "tools")
 
-# npuc in a process of its own; its peak RSS (KiB) as the last line of standard error.
+# npuc in a process of its own; its peak RSS (KiB, VmHWM: the process's own, where
+# getrusage's would count the parent's before the exec) as the last line of standard error.
 RUN_NPUC = textwrap.dedent("""
-    import resource, sys
+    import sys
     from npu_compiler import cli
     try:
         status = cli.main(sys.argv[1:])
     finally:
-        sys.stderr.write("\\npeak %d\\n" % resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+        with open("/proc/self/status") as f:
+            peak = next(line.split()[1] for line in f if line.startswith("VmHWM:"))
+        sys.stderr.write("\\npeak %s\\n" % peak)
     sys.exit(status)
 """)
 PEAK_LIMIT_KIB = 600 << 10
