@@ -119,6 +119,22 @@ void activation(CommandRun& run, ActivationForm& f) {
     run.count(instr::traffic::of_active(r));
 }
 
+void prelu(CommandRun& run, PReluForm& f) {
+    place(run, f, "Active");
+    instr::ActiveRequest r;
+    r.mode = instr::find_active_mode("PRelu");
+    r.cmd_addr = f.cmd_addr;
+    r.data0_addr = f.data_addr;
+    r.data1_addr = f.slope_addr;
+    r.out_addr = f.out_addr;
+    r.length = shape_count(f.shape);
+    r.relu_max_value = 0;
+    r.data0_format = r.data1_format = r.out_format = FORMAT;
+    r.data0_scale = r.data1_scale = r.out_scale = 1.0;
+    instr::build_active(run.stream(), r);
+    run.count(instr::traffic::of_active(r));
+}
+
 void batch_norm(CommandRun& run, BatchNormForm& f, const Settings& s) {
     place(run, f, "BN");
     const instr::ChannelRequest r =

@@ -1,6 +1,6 @@
 // Lowering of the element-wise forms: a tensor with a scalar (either operand first), two
 // tensors element for element, a tensor with a per-channel vector, the squared
-// difference, the activations and the batch norm. 16-bit float data and output, scales 1.
+// difference, the activations (PReLU with its slope tensor) and the batch norm. 16-bit float data and output, scales 1.
 //
 // Each form is a typed request holding what its record keeps (the names the command
 // generator's requests use); the lowering fills in `cmd_addr`, the place the form's
@@ -48,6 +48,14 @@ struct ActivationForm {
     Shape shape;
 };
 void activation(CommandRun& run, ActivationForm& f);
+
+// The PReLU activation over two tensors of one shape: the data and its slopes, one slope
+// per element (the slope of the element's channel).
+struct PReluForm {
+    int64_t cmd_addr = 0, data_addr = 0, slope_addr = 0, out_addr = 0;
+    Shape shape;
+};
+void prelu(CommandRun& run, PReluForm& f);
 
 // x * multiplier + addend, both one element per channel.
 struct BatchNormForm {

@@ -234,9 +234,9 @@ void bind_node_functions(py::module_& m) {
     m.def("_whether_has_biasadd", &whether_has_biasadd, py::arg("input_ops"), py::arg("outputs"));
 
     for (const char* name : CONVERTERS_BEFORE_ARITH) def_converter(m, name);
-    def_pending_function<7>(m, "get_arith_instr_gen", {"in0_shape", "in1_shape", "small_shape", "large_shape",
-                                                       "small_value", "small_op_index", "cmd_type"});
-    def_pending_function<4>(m, "arith_operator_preprocess", {"op_name", "op_type", "input_names", "outputs"});
+    def_node_function<7>(m, "get_arith_instr_gen", {"in0_shape", "in1_shape", "small_shape", "large_shape",
+                                                     "small_value", "small_op_index", "cmd_type"});
+    def_node_function<4>(m, "arith_operator_preprocess", {"op_name", "op_type", "input_names", "outputs"});
     for (const char* name : CONVERTERS_AFTER_ARITH) def_converter(m, name);
 
     for (const char* name : INFERENCE_FUNCTIONS) {

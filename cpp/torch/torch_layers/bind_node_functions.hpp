@@ -32,4 +32,27 @@ py::object example_tensor(py::handle record);
 // The record of a result: its value only when every input it came from was known.
 py::dict result_record(py::handle result, bool known);
 
+// The record of a node whose tensor input 0 goes through `operation(x, args)` with the
+// recorded values of the next `arg_count` inputs as plain arguments; its value is known
+// when input 0's is.
+template <class Call>
+py::dict one_tensor_info(py::handle node, py::handle outputs, size_t arg_count, Call operation) {
+    py::list inputs(node.attr("inputs")());
+    py::object record = input_record(inputs[0], outputs);
+    item(record, "shape");
+    const bool known = !item(record, "value").is_none();
+    py::list args;
+    for (size_t i = 1; i <= arg_count; ++i) args.append(item(input_record(inputs[i], outputs), "value"));
+    return result_record(operation(example_tensor(record), args), known);
+}
+
+// Bind an inference function (node, outputs) or a converter (node, outputs,
+// reference_tracker) under `name`.
+inline void bind_info(py::module_& m, const char* name, py::dict (*body)(py::object, py::object)) {
+    m.def(name, body, py::arg("node"), py::arg("outputs"));
+}
+inline void bind_converter(py::module_& m, const char* name, py::object (*body)(py::object, py::object, py::object)) {
+    m.def(name, body, py::arg("node"), py::arg("outputs"), py::arg("reference_tracker"));
+}
+
 }  // namespace npu::torch_ops

@@ -9,19 +9,6 @@
 namespace npu::torch_ops {
 namespace {
 
-// The record of a node whose tensor input 0 goes through `operation(x, args)` with the
-// recorded values of the next `arg_count` inputs as plain arguments.
-template <class Call>
-py::dict one_tensor_info(py::handle node, py::handle outputs, size_t arg_count, Call operation) {
-    py::list inputs(node.attr("inputs")());
-    py::object record = input_record(inputs[0], outputs);
-    item(record, "shape");
-    const bool known = !item(record, "value").is_none();
-    py::list args;
-    for (size_t i = 1; i <= arg_count; ++i) args.append(item(input_record(inputs[i], outputs), "value"));
-    return result_record(operation(example_tensor(record), args), known);
-}
-
 py::dict permute_info(py::object node, py::object outputs) {
     return one_tensor_info(node, outputs, 1, [](py::object x, py::list args) {
         return x.attr("permute")(**py::dict(py::arg("dims") = args[0]));
@@ -82,14 +69,6 @@ py::object convert_transpose(py::object node, py::object outputs, py::object tra
     dims[transposed_position(dim0, rank)] = py::int_(to_int(dim1, "transpose dimension"));
     dims[transposed_position(dim1, rank)] = py::int_(to_int(dim0, "transpose dimension"));
     return new_permute(n, outputs, tracker, dims);
-}
-
-void bind_info(py::module_& m, const char* name, py::dict (*body)(py::object, py::object)) {
-    m.def(name, body, py::arg("node"), py::arg("outputs"));
-}
-
-void bind_converter(py::module_& m, const char* name, py::object (*body)(py::object, py::object, py::object)) {
-    m.def(name, body, py::arg("node"), py::arg("outputs"), py::arg("reference_tracker"));
 }
 
 const NodeFunctionBody permute_info_body("_permute_info", [](py::module_& m, const char* n) { bind_info(m, n, permute_info); });

@@ -117,6 +117,24 @@ TEST_CASE("activation: Selu with its fp16 constants, a Relu with its bound") {
     CHECK_FAILS_WITH(activation(run, unbounded), ErrorKind::Assertion, "[BUG] Relu takes a bound");
 }
 
+TEST_CASE("PReLU: mode 0, the slope tensor as input 1 with its scale, no constants, both clear-cache bits") {
+    PReluForm f;
+    f.data_addr = DATA;
+    f.slope_addr = DATA | 0x400;
+    f.out_addr = OUT;
+    f.shape = {1, 2, 4, 5};
+    CommandRun run(0x100);
+    prelu(run, f);
+    CHECK(f.cmd_addr == (CMD | 0x100));
+    CHECK(run.stream().words() == Words{0x301, CMD | 0x144, DATA, DATA | 0x400, 0, OUT, 0, 0x00100128, 0x00280028,
+                                        0x28, 0x28, 0, 0, ONE, ONE, ONE, 0});
+    CHECK(run.traffic().read[0] == 160);  // the data and the slopes, 40 elements each
+    CHECK(run.traffic().write[2] == 80);
+    PReluForm empty = f;
+    empty.shape = {2, -3};
+    CHECK_FAILS_WITH(prelu(run, empty), ErrorKind::Assertion, "[ERROR] gen_op_cmd Active: shape [2, -3] has a negative dimension");
+}
+
 TEST_CASE("batch norm: proc 8, three inputs, header layout B") {
     BatchNormForm f;
     f.data0_addr = DATA;
