@@ -401,7 +401,7 @@ char hex_digit(int v) { return "0123456789abcdef"[v & 15]; }
 
 void check_pickle(const std::string& member, std::string_view bytes) {
     const uint64_t n = bytes.size();
-    uint64_t memo_next = 0;
+    uint64_t memo_next = 0, containers = 0;
     int marks = 0;
     auto refuse = [&](uint64_t at, const std::string& what) {
         fail("member " + quoted(member) + " byte " + std::to_string(at) + ": " + what);
@@ -423,6 +423,12 @@ void check_pickle(const std::string& member, std::string_view bytes) {
                             " is no pickle opcode");
         uint64_t next = at + 1;
         const int width = op->bytes;
+        if (std::strchr("]})lt" "dioR", static_cast<char>(code)) || (code >= 0x85 && code <= 0x87) || code == 0x81 ||
+            code == 0x8f || code == 0x91 || code == 0x92) {
+            if (++containers > MAX_PICKLE_CONTAINERS)
+                refuse(at, "more than " + std::to_string(MAX_PICKLE_CONTAINERS) +
+                               " containers and objects, more than torch's unpickler is given");
+        }
         if (width > 0 && (next > n || uint64_t(width) > n - next))
             refuse(at, "an argument runs past the member's end");
         switch (op->arg) {

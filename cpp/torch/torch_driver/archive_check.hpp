@@ -28,8 +28,11 @@ constexpr uint64_t MAX_ARCHIVE_BYTES = 4 * uint64_t(ir::tensor::MAX_TENSOR_BYTES
 constexpr int MAX_CODE_DEPTH = 256;
 constexpr int MAX_STATEMENT_TERMS = 1000;
 constexpr int MAX_CODE_INDENT = 512;
-// Nested MARKs a pickle may hold open.
+// Nested MARKs a pickle may hold open, and the containers and objects it may make: torch
+// frees what it unpickled recursively and overflows the stack on lists nested about a
+// million deep; a model's records hold a few per module and tensor.
 constexpr int MAX_PICKLE_MARKS = 10000;
+constexpr uint64_t MAX_PICKLE_CONTAINERS = 100000;
 
 struct ArchiveMember {
     std::string name;          // as the central directory gives it
@@ -62,8 +65,8 @@ void check_code(const std::string& member, std::string_view text);
 // Walks the opcodes of a pickle without executing any; fails, naming the member and the
 // byte, on an opcode or protocol the format does not have, a global of a module that is
 // neither torch's nor the model's own (what a pickle that runs code names), a declared length beyond the
-// member's end, a memo index out of sequence, MARKs nested beyond MAX_PICKLE_MARKS, or no
-// STOP.
+// member's end, a memo index out of sequence, MARKs nested beyond MAX_PICKLE_MARKS, more
+// than MAX_PICKLE_CONTAINERS containers and objects, or no STOP.
 void check_pickle(const std::string& member, std::string_view bytes);
 
 // The first non-empty line of a message from elsewhere, trimmed, control characters and

@@ -186,6 +186,8 @@ TEST_CASE("pickles are walked, never run: lengths beyond the member, odd opcodes
         {"an INST of another module", "(ibuiltins_x\neval\n.", "byte 1: unsupported pickle: it names 'builtins_x.eval'"},
         {"a memo index far ahead", std::string("\x80\x02Nr\x00\x00\x00\xf0.", 9), "byte 3: memo index 4026531840 out of sequence"},
         {"marks nested deep", std::string(10001, '(') + ".", "byte 10000: more than 10000 nested marks"},
+        {"lists nested a million deep", "\x80\x02" + std::string(1000000, ']') + std::string(999999, 'a') + ".",
+         "byte 100002: more than 100000 containers and objects"},
     };
     for (const Case& c : refused) {
         CAPTURE(c.what);
