@@ -14,9 +14,10 @@ size's time is the mean compile of its fastest turn: on a shared machine whose s
 by tens of per cent over a minute, sizes timed one after another (each in a process of its
 own) compared the machine's moments more than the compile's sizes (ratios from 1.0 to 1.6
 on one build), and the fastest single compile favoured the small graphs, whose short
-compiles catch the machine's fastest moments. They are compared with the part of the same compile that is
-TensorFlow's own work on the graph (parsing the file and the two graph transforms), which
-no change of the driver can make faster.
+compiles catch the machine's fastest moments. They are compared with reading the graph
+before the driver's passes: parsing the file (TensorFlow's protobuf) and the graph-transform
+tool's two transforms (`TransformGraph`, which runs the loader's C++ strip and constant
+folding, each on a reading of its own).
 
 The peak resident memory a compile adds is measured too, twice: as npuc runs (Python's
 small-object allocator), and with every allocation through malloc (PYTHONMALLOC=malloc),
@@ -34,7 +35,7 @@ pays too but which are no operator's cost, so a warm-up compile runs first. It c
 smallest graph (one output: three operators), so that what it frees for the measured
 compile to reuse is a few tens of KiB. The time and memory added per operator from one
 size to the next are the compile's own cost of an operator, without what every compile pays
-whatever its size (reading the file, TensorFlow's transforms, the bandwidth table: about 2
+whatever its size (reading the file, the graph transforms, the bandwidth table: about 2
 ms, 10 us per operator of the smallest graph).
 
 Run: python bench/compile_overhead.py          (100, 1,000 and 10,000 outputs: the times in
@@ -183,8 +184,8 @@ class Compiles:
             self.collecting["total"] += time.perf_counter() - self.collecting["start"]
 
     def tensorflow_part(self):
-        """Seconds of the part of the compile that is TensorFlow's own work on the graph:
-        the parse and the two graph transforms, best of REPEAT."""
+        """Seconds of reading the graph before the driver's passes: the parse and the two
+        graph transforms, best of REPEAT."""
         from npu_compiler.v120.config import Config
 
         def run():
@@ -241,8 +242,8 @@ def report(r):
     print("  of which the host's garbage collector:   %8.1f ms" % (r["gc"] * 1e3))
     print("  peak memory the compile adds:     %8.1f MiB  %6.2f KiB per operator" % (r["memory"] / 2**20,
                                                                                    r["memory"] / ops / 1024))
-    print("  TensorFlow's share (parse, 2 transforms): %8.1f ms   %6.1f us per operator" % (t_tf * 1e3, t_tf / ops * 1e6))
-    print("  driver beyond TensorFlow's share: %8.1f ms   %6.1f us per operator   (whole compile = %.2fx TensorFlow's share)"
+    print("  reading share (parse, 2 transforms): %8.1f ms   %6.1f us per operator" % (t_tf * 1e3, t_tf / ops * 1e6))
+    print("  driver beyond the reading share: %8.1f ms   %6.1f us per operator   (whole compile = %.2fx the reading share)"
           % ((t_compile - t_tf) * 1e3, (t_compile - t_tf) / ops * 1e6, t_compile / t_tf))
 
 
@@ -303,7 +304,7 @@ def main():
                  max(per_op) / min(per_op)))
         # What an operator adds from one size to the next: the compile's own cost of an
         # operator, without what every compile pays whatever its size (reading the file,
-        # TensorFlow's transforms, the bandwidth table), which weighs most on the smallest.
+        # the graph transforms, the bandwidth table), which weighs most on the smallest.
         added = [(b[key] - a[key]) / (b["ops"] - a["ops"]) for a, b in zip(rows, rows[1:])]
         print("  added per operator from %s operators: %s; largest / smallest %.2f"
               % (" / ".join("%d to %d" % (a["ops"], b["ops"]) for a, b in zip(rows, rows[1:])),

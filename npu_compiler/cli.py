@@ -1,4 +1,4 @@
-"""npuc: compiles a TensorFlow frozen graph into an NPU model image.
+"""npuc: compiles a TensorFlow frozen graph or a traced TorchScript model into an NPU model image.
 
     npuc --example
     npuc --settings model.yaml
@@ -60,15 +60,32 @@ class CompileError(Exception):
     """A failure already worded for the user."""
 
 
+HELP_EPILOG = """\
+examples:
+  npuc --model frozen.pb --input x=1,96,96,3 --output Identity -o model.bin
+  npuc --model traced.pt --input x=1,3,96,96 --format c_code -o model.c
+
+A frozen graph compiles for every target (v120, d180, d100); a TorchScript model with its own
+driver. Progress and reports go to standard output; "[ERROR] ", "[BUG] " and "[WARN] " lines
+to standard error. With SOURCE_DATE_EPOCH set (seconds since 1970), the image's time stamp
+is that time in UTC, so that two compiles of one model give the same bytes.
+"""
+
+
 def _parser():
-    p = argparse.ArgumentParser(prog="npuc", description="Compile a TensorFlow frozen graph into an NPU model image.")
+    p = argparse.ArgumentParser(prog="npuc", formatter_class=argparse.RawDescriptionHelpFormatter,
+                                description="Compile a TensorFlow frozen graph (.pb) or a traced TorchScript model (saved\n"
+                                            "from torch.jit.trace) into an NPU model image.",
+                                epilog=HELP_EPILOG)
     p.add_argument("--version", action="version", version="%(prog)s " + VERSION)
     p.add_argument("--settings", metavar="YAML", help="YAML file of Config settings (applied before the flags)")
     p.add_argument("--example", action="store_true", help="compile the frozen graph bundled with the package")
-    p.add_argument("--model", metavar="PB", help="the frozen graph (.pb)")
+    p.add_argument("--model", metavar="FILE",
+                   help="the model: a TensorFlow frozen graph or a TorchScript file, told apart by their content")
     p.add_argument("--input", metavar="NAME=DIM,DIM,...", action="append", default=[],
-                   help="a model input and its shape; repeat for several inputs. An input whose shape the graph "
-                        "declares in full may be left out")
+                   help="a model input and its shape (dimensions of the digits 0-9); repeat for several inputs. A "
+                        "frozen graph's input whose shape its Placeholder declares in full may be left out; a "
+                        "TorchScript model's inputs are the arguments of its forward")
     p.add_argument("--output", metavar="NAME", action="append", default=[],
                    help="a model output; repeat for several outputs, in the model's order. Without it (and without "
                         "OUTPUT_OPS in the settings) the outputs are the nodes nothing reads")
@@ -108,10 +125,23 @@ def _shape_of(text, flag):
     if not sep or not name or not dims.strip():
         raise CompileError("[ERROR] %s %r must be NAME=DIM,DIM,..." % (flag, text))
     parts = [d.strip() for d in dims.split(",")]
-    # Python's int() also reads other scripts' digits and underscores; a shape takes 0-9 only.
-    if not all(re.fullmatch(r"-?[0-9]+", d, re.ASCII) for d in parts):
-        raise CompileError("[ERROR] %s %s: dimensions must be integers" % (flag, ascii(text)))
-    return name, [int(d) for d in parts]
+    # Python's int() also reads signs, other scripts' digits and underscores; a dimension
+    # is written with the digits 0-9 only.
+    if not all(re.fullmatch(r"[0-9]+", d, re.ASCII) for d in parts):
+        raise CompileError("[ERROR] %s %s: dimensions are written with the digits 0-9, separated by single commas"
+                           % (flag, ascii(text)))
+    return _node_name(name, text, flag), [int(d) for d in parts]
+
+
+def _node_name(name, text, flag):
+    """The node a name stands for: a tensor name "x:0" (what TensorFlow prints for an
+    input) is node x's one output; a node name is itself."""
+    node, colon, port = name.rpartition(":")
+    if not colon:
+        return name
+    if port != "0" or not node:
+        raise CompileError("[ERROR] %s %s: an input is a node name, or its tensor NAME:0" % (flag, ascii(text)))
+    return node
 
 
 def _input_shapes(texts):
@@ -273,6 +303,20 @@ def _check_model_file(config, source):
     return FROZEN_GRAPH
 
 
+def _check_feature_file(given):
+    """Refuses a --calibrate file that cannot be read, before TensorFlow is loaded."""
+    given = os.path.abspath(given)
+    try:
+        with open(given, "rb") as f:
+            f.read(1)
+    except IsADirectoryError:
+        raise CompileError("[ERROR] --calibrate %s is a directory, not a feature file" % given)
+    except FileNotFoundError:
+        raise CompileError("[ERROR] --calibrate can't be found: %s" % given)
+    except OSError as e:
+        raise CompileError("[ERROR] cannot read --calibrate %s: %s" % (given, e.strerror or e))
+
+
 class ModelFile:
     """The model file's GraphDef and MD5, read once: the input checks read the graph's
     placeholders from it and the compile's loader takes the graph over."""
@@ -372,6 +416,13 @@ def _check_inputs(config, shape_source, model):
         return
     _default_outputs(config, model.graph_def)
     given = dict(config.INPUT_OPS or {})
+    nodes = {node.name for node in model.graph_def.node}
+    unknown = [name for name in given if name not in nodes]
+    if unknown:
+        inputs = [node.name for node in model.graph_def.node if node.op == "Placeholder"]
+        raise CompileError('[ERROR] %s names no node of the graph: %s; the graph\'s inputs (Placeholders) are %s'
+                           % (shape_source, ", ".join('"%s"' % n for n in unknown),
+                              ", ".join(inputs) if inputs else "none"))
     for name, declared in _graph_inputs(model.graph_def, config.OUTPUT_OPS, given):
         shape = given.get(name)
         if shape is None:
@@ -474,13 +525,67 @@ def _lines_beside_the_image(path):
         sys.stdout = _DroppingStdout(sys.stderr)
 
 
+# The lines that go to standard error: failures, internal faults and warnings. Everything
+# else (progress, tables, reports) goes to standard output.
+MESSAGE_PREFIXES = ("[ERROR] ", "[BUG] ", "[WARN] ")
+
+
+class _RoutedLines:
+    """Standard output of a compile: a line that starts with one of MESSAGE_PREFIXES goes to
+    `err`, every other line to `out`, so that `npuc ... > log` still shows a failure.
+
+    A line is routed by its start; text that may still become a prefix waits for the rest.
+    """
+
+    def __init__(self, out, err):
+        self._out, self._err = out, err
+        self._to = out
+        self._line_start = True
+        self._waiting = ""
+
+    def write(self, text):
+        written = len(text)
+        while text:
+            if self._line_start:
+                head, self._waiting = self._waiting + text, ""
+                if "\n" not in head and any(p.startswith(head) for p in MESSAGE_PREFIXES):
+                    self._waiting = head
+                    return written
+                self._to = self._err if head.startswith(MESSAGE_PREFIXES) else self._out
+                self._line_start = False
+                text = head
+            end = text.find("\n")
+            if end < 0:
+                self._to.write(text)
+                break
+            self._to.write(text[:end + 1])
+            text = text[end + 1:]
+            self._line_start = True
+        return written
+
+    def flush(self):
+        self._out.flush()
+        self._err.flush()
+
+    def close_line(self):
+        """Writes out text still waiting for the rest of its line."""
+        if self._waiting:
+            self._out.write(self._waiting)
+            self._waiting = ""
+
+    def __getattr__(self, name):
+        return getattr(self._out, name)
+
+
 @contextlib.contextmanager
 def _tolerant_stdout():
     previous = sys.stdout
-    sys.stdout = _DroppingStdout(previous)
+    routed = _RoutedLines(_DroppingStdout(previous), _DroppingStdout(sys.stderr))
+    sys.stdout = routed
     try:
         yield
     finally:
+        routed.close_line()
         sys.stdout.flush()
         sys.stdout = previous
 
@@ -630,8 +735,6 @@ def _calibrate(config, given_output, target=DEFAULT_TARGET, model=None):
     """Writes the records of every tensor (fixed-point Q, or scales for d180) as the driver's calibration gives them."""
     import yaml
 
-    if not os.path.isfile(config.IN_FEATS_FILE):
-        raise CompileError("[ERROR] cannot read feature file %s" % config.IN_FEATS_FILE)
     records = _records(config, target, model)
     outputs = OutputSet()
     output = _output_file(outputs, given_output)
@@ -700,6 +803,8 @@ def _run(args, started):
             path, size, operators = _compile_torch(config, pack_type, given_output)
             print("[INFO] wrote %s: %d bytes, %d operators, %.1f s" % (path, size, operators, time.monotonic() - started))
             return 0
+        if args.calibrate:
+            _check_feature_file(args.calibrate)
         # Scales are the d180 driver's calibration.
         target = "d180" if args.scales else args.target
         _import_compiler(target)

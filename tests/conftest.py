@@ -157,8 +157,9 @@ HEADER_FIELDS = ("total_bin_size", "model_info_size", "ops_offset", "ops_size", 
 def npuc(config, capsys, monkeypatch, tmp_path):
     """Runs the command line in this process, in `tmp_path` unless told otherwise.
 
-    Returns the exit status and the lines written to standard output. `Config` is
-    restored after the test by the `config` fixture.
+    Returns the exit status and the lines written to standard output and standard error,
+    in the order they were written (test_process checks which stream each line takes).
+    `Config` is restored after the test by the `config` fixture.
     """
     monkeypatch.chdir(tmp_path)
     from npu_compiler.cli import main
@@ -167,6 +168,7 @@ def npuc(config, capsys, monkeypatch, tmp_path):
         if cwd is not None:
             monkeypatch.chdir(cwd)
         capsys.readouterr()
+        monkeypatch.setattr(sys, "stderr", sys.stdout)
         try:
             status = main([str(a) for a in args])
         except SystemExit as e:  # --help, --version and malformed command lines

@@ -1,5 +1,9 @@
 """Stands in for the package's outside module torch_utils: queries on an inlined TorchScript graph."""
 
+import io
+import pickle
+import zipfile
+
 import torch
 
 
@@ -89,3 +93,45 @@ def get_constant(node):
 def get_input_names(node):
     """The debug names of `node`'s inputs, in input order."""
     return [value.debugName() for value in node.inputs()]
+
+
+class _TracedInputs(pickle.Unpickler):
+    """Reads the traced_inputs.pkl record of a TorchScript archive as shapes alone: a tensor
+    becomes its size, and nothing but the few names such a record holds is looked up (the
+    record is outside input, never a reason to import or call anything else)."""
+
+    def find_class(self, module, name):
+        if (module, name) == ("torch._utils", "_rebuild_tensor_v2"):
+            return lambda storage, offset, size, *rest: ("tensor", tuple(size))
+        if (module, name) == ("torch.jit._pickle", "restore_type_tag"):
+            return lambda value, type_text: value
+        if (module, name) == ("collections", "OrderedDict"):
+            return dict
+        if module == "torch" and name.endswith("Storage"):
+            return name
+        raise pickle.UnpicklingError("unexpected %s.%s in the traced inputs" % (module, name))
+
+    def persistent_load(self, pid):
+        return None
+
+
+def traced_input_shapes(module, path):
+    """[shape] of the tensors `forward` was traced with, in argument order; None when neither
+    the module nor its file `path` (a TorchScript archive) keeps them."""
+    held = dict(module._c._retrieve_traced_inputs()).get("forward") if hasattr(module, "_c") else None
+    if held:
+        return [list(t.shape) if isinstance(t, torch.Tensor) else None for t in held]
+    if not path:
+        return None
+    try:
+        with zipfile.ZipFile(path) as archive:
+            record = next((n for n in archive.namelist() if n.split("/")[1:] == ["traced_inputs.pkl"]), None)
+            if record is None:
+                return None
+            inputs = _TracedInputs(io.BytesIO(archive.read(record))).load()
+    except Exception:  # a record this reader does not know: the check goes without it
+        return None
+    forward = inputs.get("forward") if isinstance(inputs, dict) else None
+    if not isinstance(forward, (list, tuple)):
+        return None
+    return [list(t[1]) if isinstance(t, tuple) and len(t) == 2 and t[0] == "tensor" else None for t in forward]

@@ -92,7 +92,8 @@ def test_c_source_dumps_go_beside_the_output(npuc, tmp_path):
                      "the classifier to end in logits (Keras: classifier_activation=None) and apply the softmax to the "
                      "outputs on the host", "[ERROR] Some op types are not supported!"]),
     ("missing", ["[ERROR] --model can't be found: {missing}"]),
-    ("unknown_input", ['[ERROR] config INPUT_OPS error, no input op called "nothere"']),
+    ("unknown_input", ['[ERROR] --input names no node of the graph: "nothere"; the graph\'s inputs (Placeholders) '
+                       'are input']),
     ("truncated", ["[ERROR] --model {truncated} is not a frozen graph (Error parsing message"]),
 ])
 def test_errors_leave_no_output(npuc, tmp_path, write_graph, example_model, case, expected):
@@ -130,25 +131,28 @@ def _umask():
     return mask
 
 
+DIGITS = ": dimensions are written with the digits 0-9, separated by single commas"
+
+
 @pytest.mark.parametrize("args, status, line", [
     (["--example", "--input", "x"], 1, "[ERROR] --input 'x' must be NAME=DIM,DIM,..."),
     (["--example", "--input", "x="], 1, "[ERROR] --input 'x=' must be NAME=DIM,DIM,..."),
     (["--example", "--input", "=1,4"], 1, "[ERROR] --input '=1,4' must be NAME=DIM,DIM,..."),
-    (["--example", "--input", "x=1,a"], 1, "[ERROR] --input 'x=1,a': dimensions must be integers"),
-    (["--example", "--input", "x=1,,16,3"], 1, "[ERROR] --input 'x=1,,16,3': dimensions must be integers"),
-    (["--example", "--input", "x=1,4,"], 1, "[ERROR] --input 'x=1,4,': dimensions must be integers"),
-    (["--example", "--input", "x=1,\uff11\uff16"], 1, "[ERROR] --input 'x=1,\\uff11\\uff16': dimensions must be "
-     "integers"),
-    (["--example", "--input", "x=1,\u0661"], 1, "[ERROR] --input 'x=1,\\u0661': dimensions must be integers"),
-    (["--example", "--input", "x=1,1_6"], 1, "[ERROR] --input 'x=1,1_6': dimensions must be integers"),
+    (["--example", "--input", "x=1,a"], 1, "[ERROR] --input 'x=1,a'" + DIGITS),
+    (["--example", "--input", "x=1,,16,3"], 1, "[ERROR] --input 'x=1,,16,3'" + DIGITS),
+    (["--example", "--input", "x=1,4,"], 1, "[ERROR] --input 'x=1,4,'" + DIGITS),
+    (["--example", "--input", "x=1,\uff11\uff16"], 1, "[ERROR] --input 'x=1,\\uff11\\uff16'" + DIGITS),
+    (["--example", "--input", "x=1,\u0661"], 1, "[ERROR] --input 'x=1,\\u0661'" + DIGITS),
+    (["--example", "--input", "x=1,1_6"], 1, "[ERROR] --input 'x=1,1_6'" + DIGITS),
     (["--input", "x=1"], 1, "[ERROR] no model: give --model, --example or MODEL_FILE in the settings"),
     (["--settings", "absent.yaml"], 1, "[ERROR] cannot read settings file absent.yaml: No such file or directory"),
-    (["--format", "elf"], 2, None),
+    (["--format", "elf"], 2, "npuc: error: argument --format: invalid choice: 'elf' (choose from 'raw', 'c_code')"),
 ])
 def test_command_line_mistakes(npuc, args, status, line):
     got, lines = npuc(*args)
     assert got == status
-    assert lines == ([line] if line else [])
+    # a malformed command line gets argparse's usage message, ending in its own line
+    assert lines == [line] if status == 1 else lines[-1] == line
 
 
 def test_version(npuc, capsys):

@@ -1,6 +1,10 @@
 """Input shapes checked against the graph's Placeholders before the compile starts."""
 
+import json
 import os
+import subprocess
+import sys
+import textwrap
 
 import pytest
 
@@ -20,7 +24,8 @@ FULL, PARTIAL, UNKNOWN = [1, 16], [None, 16], None  # the graph stores an open d
     (FULL, "x=1,1,16", "[ERROR] input \"x\": shape [1, 1, 16] given by --input does not fit the graph's [1, 16]"),
     (PARTIAL, "x=2,8", "[ERROR] input \"x\": shape [2, 8] given by --input does not fit the graph's [-1, 16]"),
     (FULL, "x=1,0", "[ERROR] input \"x\": shape [1, 0] given by --input has a dimension below 1"),
-    (UNKNOWN, "x=-1,16", "[ERROR] input \"x\": shape [-1, 16] given by --input has a dimension below 1"),
+    (UNKNOWN, "x=-1,16", "[ERROR] --input 'x=-1,16': dimensions are written with the digits 0-9, separated by "
+                         "single commas"),
     (PARTIAL, None, "[ERROR] input \"x\" has no full shape in the graph ([-1, 16]): give it with --input x=DIM,DIM,..."),
     (UNKNOWN, None, "[ERROR] input \"x\" has no full shape in the graph (unknown): give it with --input x=DIM,DIM,..."),
 ])
@@ -90,3 +95,52 @@ def test_a_graph_without_sinks_asks_for_outputs(npuc, tmp_path, write_graph):
     status, lines = npuc("--model", model, "-o", "out.bin")
     assert (status, lines) == (1, ["[ERROR] the graph has no node that nothing reads: give its outputs with "
                                    "--output NAME"])
+
+
+# Flags refused before TensorFlow loads: (arguments, the one line).
+EARLY_REFUSALS = [
+    (["--input", "x=-1,16"], "[ERROR] --input 'x=-1,16': dimensions are written with the digits 0-9, separated by "
+                             "single commas"),
+    (["--input", "x=+1,16"], "[ERROR] --input 'x=+1,16': dimensions are written with the digits 0-9, separated by "
+                             "single commas"),
+    (["--input", "x:1=1,16"], "[ERROR] --input 'x:1=1,16': an input is a node name, or its tensor NAME:0"),
+    (["--input", ":0=1,16"], "[ERROR] --input ':0=1,16': an input is a node name, or its tensor NAME:0"),
+    (["--input", "x=1,16", "--input", "x:0=1,16"], "[ERROR] --input x is given twice"),
+    (["--calibrate", "nowhere.csv"], "[ERROR] --calibrate can't be found: {tmp}/nowhere.csv"),
+    (["--calibrate", "feats"], "[ERROR] --calibrate {tmp}/feats is a directory, not a feature file"),
+]
+
+RUN_EARLY = textwrap.dedent("""
+    import json, sys
+    from npu_compiler.cli import main
+    statuses = [main(args) for args in json.loads(sys.argv[1])]
+    print(json.dumps({"tensorflow": "tensorflow" in sys.modules, "statuses": statuses}))
+""")
+
+
+def test_flags_refused_before_tensorflow_loads(tmp_path, write_graph):
+    """Each refusal is one line naming the flag, with exit status 1, and TensorFlow never loads."""
+    model = write_graph(tmp_path / "m.pb", model_with_input(FULL))
+    (tmp_path / "feats").mkdir()
+    runs = [["--model", str(model), "--output", "y", "-o", "out.bin"] + args for args, _ in EARLY_REFUSALS]
+    result = subprocess.run([sys.executable, "-c", RUN_EARLY, json.dumps(runs)], capture_output=True, text=True,
+                            cwd=tmp_path, timeout=120)
+    assert json.loads(result.stdout) == {"tensorflow": False, "statuses": [1] * len(runs)}, result.stderr
+    assert result.stderr.splitlines() == [line.format(tmp=tmp_path) for _, line in EARLY_REFUSALS]
+    assert not (tmp_path / "out.bin").exists()
+
+
+def test_an_input_named_by_its_tensor_and_an_unknown_one(npuc, tmp_path, write_graph, read_header):
+    """x:0, the name TensorFlow prints for the input, is the node x; a name of no node is refused
+    with the graph's inputs listed."""
+    model = write_graph(tmp_path / "m.pb", model_with_input(PARTIAL))
+    status, lines = npuc("--model", model, "--input", "x:0=2,16", "--output", "y", "-o", "out.bin")
+    assert status == 0, lines
+    h, _ = read_header(tmp_path / "out.bin")
+    assert h["input_size"] == 2 * 16 * 2
+    for flags, source in ((["--input", "nothere=1,16"], "--input"), (["--settings", "s.yaml"], "INPUT_OPS in s.yaml")):
+        (tmp_path / "s.yaml").write_text("INPUT_OPS: {nothere: [1, 16]}\n")
+        status, lines = npuc("--model", model, *flags, "--output", "y", "-o", "bad.bin")
+        assert (status, lines) == (1, ['[ERROR] %s names no node of the graph: "nothere"; the graph\'s inputs '
+                                       '(Placeholders) are x' % source])
+    assert not (tmp_path / "bad.bin").exists()

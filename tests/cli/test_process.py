@@ -37,7 +37,7 @@ def test_a_source_tree_without_built_modules_says_so(tmp_path):
     result = subprocess.run([sys.executable, "-m", "npu_compiler", "--example", "-o", "example.bin"],
                             capture_output=True, text=True, env=env, cwd=tmp_path, timeout=300)
     assert result.returncode == 1, result.stderr
-    assert result.stdout.splitlines()[-1].startswith(
+    assert result.stderr.splitlines()[-1].startswith(
         "[ERROR] npu_compiler.v120.graphdef_driver is not built: the package imported from %s holds the sources "
         "only; run npuc outside the source tree" % sources)
     assert not (tmp_path / "example.bin").exists()
@@ -59,3 +59,34 @@ def test_an_image_to_standard_output_comes_alone(tmp_path, read_header, into):
     assert h["total_bin_size"] == len(data)
     assert re.search(r"\[INFO\] wrote \S+: %d bytes" % len(data), result.stderr.decode()), result.stderr
     assert os.listdir(tmp_path) == ["model.bin"]
+
+
+MESSAGE_PREFIXES = ("[ERROR] ", "[BUG] ", "[WARN] ")
+
+
+def test_messages_go_to_standard_error_and_progress_to_standard_output(tmp_path):
+    """`npuc ... > log` shows a failure: its lines take standard error, the progress and
+    the reports standard output; on success nothing but the reports."""
+    import torch
+
+    class Unknown(torch.nn.Module):  # a node kind the compiler does not know
+        def forward(self, x):
+            return torch.logsumexp(x, 1)
+    torch.jit.trace(Unknown(), torch.randn(1, 3)).save(str(tmp_path / "model.pt"))
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    env["PYTHONPATH"] = os.path.dirname(os.path.dirname(os.path.abspath(__import__("npu_compiler").__file__)))
+    runs = {}
+    for name, args in (("fails", ["--model", "model.pt", "--input", "x=1,3", "-o", "model.bin"]),
+                       ("succeeds", ["--example", "-o", "example.bin"])):
+        runs[name] = subprocess.run([sys.executable, "-m", "npu_compiler", *args], capture_output=True, text=True,
+                                    env=env, cwd=tmp_path, timeout=300)
+    failed, done = runs["fails"], runs["succeeds"]
+    assert failed.returncode == 1 and failed.stdout == ""
+    first, kind = failed.stderr.splitlines()
+    assert first.startswith("[ERROR] NPU Complier does not support type aten::logsumexp operator, name: ")
+    assert kind.startswith("[ERROR] aten::logsumexp (1 node): forward (")
+    assert done.returncode == 0, done.stderr
+    out = done.stdout.splitlines()
+    assert out[-1].startswith("[INFO] wrote %s: " % (tmp_path / "example.bin")) and len(out) > 10
+    assert not any(line.startswith(MESSAGE_PREFIXES) for line in out)
+    assert all(line.startswith(MESSAGE_PREFIXES) for line in done.stderr.splitlines()), done.stderr

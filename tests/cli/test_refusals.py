@@ -64,7 +64,7 @@ def test_model_file_refused_before_tensorflow_loads(tmp_path):
         _make_model_file(tmp_path / ("m_" + name), how)
     result = subprocess.run([sys.executable, "-c", CHECK_MODELS, json.dumps(paths)], capture_output=True, text=True,
                             cwd=tmp_path, timeout=120)
-    *printed, summary = result.stdout.splitlines()
+    (summary,), printed = result.stdout.splitlines(), result.stderr.splitlines()
     assert json.loads(summary) == {"tensorflow": False, "statuses": {name: 1 for name in paths}}, result.stderr
     assert printed == [line.format(path=paths[name]) for name, (_, line) in MODEL_FILE_CASES.items()]
     assert not (tmp_path / "out.bin").exists()

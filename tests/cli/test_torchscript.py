@@ -88,26 +88,109 @@ class Looping(torch.nn.Module):
         return x
 
 
-def refused_models(tmp_path):
-    save(Recurrent(), tmp_path / "lstm.pt", torch.randn(2, 1, 4))
+class Features(torch.nn.Module):
+    """A convolution, its ReLU and a linear layer, in nested modules."""
+
+    def __init__(self):
+        super().__init__()
+        self.features = torch.nn.Sequential(torch.nn.Sequential(torch.nn.Conv2d(3, 4, 3), torch.nn.ReLU()))
+        self.head = torch.nn.Linear(6, 2)
+
+    def forward(self, x):
+        return torch.relu(self.head(self.features(x)))
+
+
+class Branching(torch.nn.Module):
+    def forward(self, x):
+        if x.sum() > 0:
+            return x
+        return -x
+
+
+def scripted(module):
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        save(torch.jit.script(Looping()), tmp_path / "loop.pt")
+        return torch.jit.script(module)
+
+
+HERE = os.path.basename(__file__)
+
+
+# The kinds of the compiler's table taken as not built in these tests, whichever are built.
+UNBUILT = ("aten::_convolution", "aten::relu", "aten::linear", "aten::sum", "aten::neg")
+
+
+def refused_models(tmp_path):
+    """{file: (--input, the lines of its refusal as patterns)}: every kind is named with its
+    first nodes by module path and source line (the kinds of UNBUILT as not built)."""
+    save(Recurrent(), tmp_path / "lstm.pt", torch.randn(2, 1, 4))
+    save(scripted(Looping()), tmp_path / "loop.pt")
+    save(Features().eval(), tmp_path / "features.pt", torch.randn(1, 3, 8, 8))
+    save(scripted(Branching()), tmp_path / "branch.pt")
     whole = (tmp_path / "lstm.pt").read_bytes()
     (tmp_path / "cut.pt").write_bytes(whole[:len(whole) // 2])
+    at = r" \(.*%s:\d+\)" % re.escape(HERE)
     return {
-        "lstm.pt": ("x=2,1,4", r"\[ERROR\] NPU Complier does not support type aten::lstm operator, name: "),
-        "loop.pt": ("x=3", r"\[ERROR\] NPU Complier does not support type prim::Loop operator, name: "),
-        "cut.pt": ("x=3", r"\[ERROR\] --model .*cut\.pt is not a TorchScript model: a damaged zip archive"),
-        "absent.pt": ("x=3", r"\[ERROR\] --model can't be found: .*absent\.pt"),
+        "lstm.pt": ("x=2,1,4", [r"\[ERROR\] NPU Complier does not support type aten::lstm operator, name: \S+$",
+                                r"\[ERROR\] aten::lstm \(1 node\): lstm" + at + "$"]),
+        "loop.pt": ("x=3", [r"\[ERROR\] NPU Complier does not support type prim::Loop operator, name: ",
+                            r"\[ERROR\] prim::Loop \(1 node\): forward" + at + "$"]),
+        "features.pt": ("x=1,3,8,8", [r"\[ERROR\] not built yet: aten::_convolution \(1 node\): features\.0\.0" + at + "$",
+                                      r"\[ERROR\] not built yet: aten::relu \(2 nodes\): features\.0\.1" + at
+                                      + ", forward" + at + "$",
+                                      r"\[ERROR\] not built yet: aten::linear \(1 node\): head" + at + "$"]),
+        # the scripted `if`: its condition's kinds, the `if` and the kinds within its branches
+        "branch.pt": ("x=3", [r"\[ERROR\] NPU Complier does not support type aten::gt operator, name: ",
+                              r"\[ERROR\] not built yet: aten::sum \(1 node\): forward" + at + "$",
+                              r"\[ERROR\] aten::gt \(1 node\): forward" + at + "$",
+                              r"\[ERROR\] aten::Bool \(1 node\): forward" + at + "$",
+                              r"\[ERROR\] prim::If \(1 node\): forward" + at + "$",
+                              r"\[ERROR\] not built yet: aten::neg \(1 node\): forward" + at + "$"]),
+        "cut.pt": ("x=3", [r"\[ERROR\] --model .*cut\.pt is not a TorchScript model: a damaged zip archive"]),
+        "absent.pt": ("x=3", [r"\[ERROR\] --model can't be found: .*absent\.pt"]),
     }
 
 
-def test_refused_models_leave_no_file(npuc, tmp_path):
-    for name, (shape, line) in refused_models(tmp_path).items():
+@pytest.fixture
+def unbuilt(monkeypatch):
+    """The kinds of UNBUILT are the ones whose functions are pending."""
+    import npu_compiler.v150.torch_layers as tl
+    monkeypatch.setattr(tl, "_UNBUILT_NODE_KINDS", UNBUILT)
+
+
+@pytest.fixture
+def node_runs(monkeypatch):
+    """The node kinds the driver's inference ran (through the factory), in order."""
+    from npu_compiler.v150.torch_layers import OpsFactory
+    ran, infer = [], OpsFactory.gen_op_info
+
+    def recording(kind, node, outputs):
+        ran.append(kind)
+        return infer(kind, node, outputs)
+    monkeypatch.setattr(OpsFactory, "gen_op_info", recording)
+    return ran
+
+
+def test_refused_models_are_refused_before_they_run(npuc, tmp_path, node_runs, unbuilt):
+    for name, (shape, patterns) in refused_models(tmp_path).items():
         status, lines = npuc("--model", tmp_path / name, "--input", shape, "-o", "out.bin")
-        assert status == 1 and len(lines) == 1 and re.match(line, lines[0]), (name, lines)
-        assert not (tmp_path / "out.bin").exists()
+        assert status == 1 and len(lines) == len(patterns), (name, lines)
+        for line, pattern in zip(lines, patterns):
+            assert re.match(pattern, line), (name, line, pattern)
+        assert not (tmp_path / "out.bin").exists() and node_runs == [], name
+
+
+@pytest.mark.parametrize("given,line", [
+    ("x=1,16,8", "[ERROR] --input x=1,16,8: the model was traced with x of shape [1, 16, 8, 8]: "
+                            "4 dimensions, not 3"),
+    ("x=1,16,8,8,1", "[ERROR] --input x=1,16,8,8,1: the model was traced with x of shape "
+                                "[1, 16, 8, 8]: 4 dimensions, not 5"),
+    ("x=1,16,8,9", "[ERROR] --input x=1,16,8,9: the model was traced with x of shape [1, 16, 8, 8], "
+                              "which fixes dimension 3 at 8: trace the model with the shape it is compiled for"),
+])
+def test_input_shapes_are_checked_against_the_trace_before_the_model_runs(npuc, example_pt, node_runs, given, line):
+    status, lines = npuc("--model", example_pt, "--input", given, "-o", "out.bin")
+    assert (status, lines, node_runs) == (1, [line], [])
 
 
 @pytest.mark.parametrize("flags,line", [

@@ -1,3 +1,5 @@
+import sys
+
 import pytest
 
 
@@ -49,11 +51,13 @@ def graph():
 
 @pytest.fixture
 def npuc(config, tmp_path, monkeypatch, capsys):
-    """Runs the command line in this process, in tmp_path: (status, printed lines)."""
+    """Runs the command line in this process, in tmp_path: (status, printed lines of both
+    streams, in the order written)."""
     from npu_compiler import cli
     monkeypatch.chdir(tmp_path)
 
     def run(*args):
+        monkeypatch.setattr(sys, "stderr", sys.stdout)
         status = cli.main([str(a) for a in args])
         return status, capsys.readouterr().out.splitlines()
     return run

@@ -85,4 +85,5 @@ def test_a_setting_a_module_refuses_at_load_keeps_its_words(python):
     """instr_gen copies the MAC geometry when it loads; its refusal is the line shown."""
     result = python(LOADS_WITH_MAC_UNIT_0)
     assert result.returncode == 0, result.stderr[-2000:]
-    assert result.stdout.splitlines()[-2:] == ["[ERROR] Config.MAC_UNIT must be a positive integer, not 0", "status 1"]
+    assert result.stdout.splitlines()[-1:] == ["status 1"]
+    assert result.stderr.splitlines()[-1:] == ["[ERROR] Config.MAC_UNIT must be a positive integer, not 0"]

@@ -53,7 +53,8 @@ private:
 // ---- front-end passes (bind_front_end.cpp), in running order
 void fresh_compile(Compile& c);        // new trackers, planner, records; no permute recorded
 void load_model(Compile& c);           // the traced TorchScript file, or the module the host gave
-void check_node_kinds(Compile& c);     // every kind known before anything runs
+void check_node_kinds(Compile& c);     // every kind known and built before anything runs
+void check_input_shapes(Compile& c);   // each given input against the traced one, before anything runs
 void seed_records(Compile& c);         // inputs, parameters, constants
 void infer_records(Compile& c);        // each node's record, in graph order
 void create_operators(Compile& c);     // placeholders, constants, one operator per converted node

@@ -3,6 +3,8 @@
 // and the operators are host objects; each pass reads them at this edge.
 #include <algorithm>
 #include <fstream>
+#include <map>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "bind_compile.hpp"
 #include "common/quoted_text.hpp"
 #include "input_layout.hpp"
+#include "model_checks.hpp"
 #include "pipeline/passes/passes.hpp"
 #include "torch/torch_layers/operation.hpp"
 
@@ -118,10 +121,25 @@ void record_structural(Compile& c, py::handle node, const std::string& kind) {
     }
 }
 
-[[noreturn]] void refuse_kind(const std::string& kind, py::handle node) {
+// Every node of `block`, the nodes of the blocks within a node (a scripted `if` or loop)
+// after the node itself, in graph order.
+void all_nodes(py::handle block_nodes, std::vector<py::object>& out) {
+    for (py::handle node : block_nodes) {
+        out.push_back(py::reinterpret_borrow<py::object>(node));
+        for (py::handle block : node.attr("blocks")()) all_nodes(block.attr("nodes")(), out);
+    }
+}
+
+NodePlace place_of(py::handle node) {
     py::list outs = outputs_of(node);
-    fail("[ERROR] NPU Complier does not support type " + kind + " operator, name: " +
-         (py::len(outs) ? debug_name(outs[0]) : std::string()));
+    return {kind_of(node), py::len(outs) ? debug_name(outs[0]) : std::string(),
+            module_path_of(text(node.attr("getModuleHierarchy")())), source_of(text(node.attr("sourceRange")()))};
+}
+
+// Ends the compile with `lines`: all but the last printed, the last the compile's exit line.
+[[noreturn]] void refuse(const std::vector<std::string>& lines) {
+    for (size_t i = 0; i + 1 < lines.size(); ++i) print_line(lines[i]);
+    throw CompileExit(lines.back());
 }
 
 // The model's inputs in positional order: {debug name: (configured name, shape)}.
@@ -264,9 +282,74 @@ void load_model(Compile& c) {
 
 void check_node_kinds(Compile& c) {
     py::object table = ops_factory().attr("TORCH_ATEN_OPS_MAP");
-    for (py::handle node : nodes_of(c)) {
+    std::set<std::string> unbuilt;
+    for (py::handle kind : layers().attr("_UNBUILT_NODE_KINDS")) unbuilt.insert(text(kind));
+    std::vector<py::object> nodes;
+    all_nodes(c.field("graph").attr("nodes")(), nodes);
+    std::vector<NodePlace> places;
+    std::vector<KindRefusal> refusals;
+    for (const py::object& node : nodes) {
         const std::string kind = kind_of(node);
-        if (!is_structural_kind(kind) && !table.contains(py::str(kind))) refuse_kind(kind, node);
+        const KindRefusal why = is_structural_kind(kind)              ? KindRefusal::none
+                                : !table.contains(py::str(kind))      ? KindRefusal::unsupported
+                                : unbuilt.count(kind)                 ? KindRefusal::unbuilt
+                                                                      : KindRefusal::none;
+        if (why == KindRefusal::none) continue;
+        places.push_back(place_of(node));
+        refusals.push_back(why);
+    }
+    if (!places.empty()) refuse(kind_refusal_lines(places, refusals));
+}
+
+void check_input_shapes(Compile& c) {
+    py::object graph = c.field("graph");
+    py::dict inputs = model_inputs(c, graph);
+    py::object module = c.field("script_module");
+    py::object traced = torch_utils().attr("traced_input_shapes")(module, c.settings().model_path);
+    py::list values(graph.attr("inputs")());
+    const size_t first = is_module_graph(graph) ? 1 : 0;
+    // the dimensions the graph reads back as sizes, by value: a trace keeps those free
+    struct SizeReads {
+        bool whole = false;
+        std::set<int64_t> dims;  // as the graph gives them, a negative one from the end
+    };
+    std::map<std::string, SizeReads> reads;
+    for (py::handle node : nodes_of(c)) {
+        if (kind_of(node) != "aten::size") continue;
+        py::list args = inputs_of(node);
+        SizeReads& read = reads[debug_name(args[0])];
+        py::object dim = py::len(args) < 2 ? py::object(py::none()) : args[1].attr("toIValue")();
+        if (py::isinstance<py::int_>(dim)) read.dims.insert(dim.cast<int64_t>());
+        else read.whole = true;
+    }
+    std::vector<TracedInput> checked;
+    size_t index = 0;
+    for (auto [name, pair] : inputs) {
+        py::handle value = values[first + index];
+        TracedInput in;
+        in.name = text(torch_utils().attr("argument_name")(value));
+        py::object described = py::reinterpret_borrow<py::tuple>(pair)[1];
+        if (py::isinstance<py::dict>(described)) described = item(described, "shape");
+        py::handle input_data = c.input_data;
+        py::object given = !input_data.is_none() && input_data.contains(py::str(in.name)) ? input_data[py::str(in.name)]
+                                                                                         : described;
+        in.given = to_int_vector(given, "input dimension");
+        if (!traced.is_none() && index < py::len(traced) && !py::list(traced)[index].is_none())
+            in.traced = to_int_vector(py::list(traced)[index], "traced dimension");
+        auto read = reads.find(text(name));
+        if (read != reads.end() && in.traced) {
+            const int64_t rank = static_cast<int64_t>(in.traced->size());
+            in.read_sizes.assign(in.traced->size(), read->second.whole);
+            for (int64_t d : read->second.dims)
+                if (d >= -rank && d < rank) in.read_sizes[static_cast<size_t>(d < 0 ? d + rank : d)] = true;
+        }
+        checked.push_back(std::move(in));
+        ++index;
+    }
+    try {
+        check_traced_inputs(checked, "--input");
+    } catch (const std::invalid_argument& e) {
+        throw CompileExit(e.what());
     }
 }
 

@@ -20,6 +20,7 @@ const PassList<Compile>& compile_passes() {
          {"fresh compile", "load", &fresh_compile},
          {"load the TorchScript model", "load", &load_model},
          {"check node kinds", "checks", &check_node_kinds},
+         {"check input shapes", "checks", &check_input_shapes},
          {"seed value records", "shapes", &seed_records},
          {"infer value records", "shapes", &infer_records},
          {"create operators", "shapes", &create_operators},

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "bind_node_functions.hpp"
 #include "host/hardware_limits_host.hpp"
 #include "op_tables.hpp"
 
@@ -135,12 +136,26 @@ void bind_npu_ops_factory(py::module_& m) {
     }, py::arg("op_type"), py::arg("name"), py::arg("input_names"), py::arg("attrs"));
 }
 
+// The node kinds of the table whose inference function or converter is still pending (the
+// module's _UNBUILT_NODE_KINDS): the PyTorch driver refuses a model with one of them before
+// anything of it runs.
+py::tuple unbuilt_node_kinds() {
+    py::list kinds;
+    for (size_t i = 0; i < NODE_KIND_COUNT; ++i) {
+        const NodeKind& k = NODE_KINDS[i];
+        if (!node_function_built(k.inference) || (k.converter && !node_function_built(k.converter)))
+            kinds.append(k.kind);
+    }
+    return py::tuple(kinds);
+}
+
 }  // namespace
 
 void bind_factories(py::module_& m) {
     bind_ops_factory(m);
     bind_npu_ops_factory(m);
     limits::bind_table(m);  // the engines' limits the hooks and the notes state, for the host
+    m.attr("_UNBUILT_NODE_KINDS") = unbuilt_node_kinds();
 }
 
 }  // namespace npu::torch_ops

@@ -5,6 +5,7 @@
 #include "bind_node_functions.hpp"
 
 #include <map>
+#include <set>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -84,12 +85,22 @@ std::map<std::string, NodeFunctionBinder>& node_function_bodies() {
     return bodies;
 }
 
+// The node functions bound as pending, by name.
+std::set<std::string>& pending_node_functions() {
+    static std::set<std::string> pending;
+    return pending;
+}
+
 // Binds `name` from its family's body, or as pending with `params` until it has one.
 template <size_t N>
 void def_node_function(py::module_& m, const char* name, const std::vector<const char*>& params) {
     auto body = node_function_bodies().find(name);
-    if (body != node_function_bodies().end()) body->second(m, name);
-    else def_pending_function<N>(m, name, params);
+    if (body != node_function_bodies().end()) {
+        body->second(m, name);
+    } else {
+        def_pending_function<N>(m, name, params);
+        pending_node_functions().insert(name);
+    }
 }
 
 // Data, weight and bias of a convolution or linear node, and whether the bias is present.
@@ -228,6 +239,8 @@ void def_converter(py::module_& m, const char* name) {
 }  // namespace
 
 NodeFunctionBody::NodeFunctionBody(const char* name, NodeFunctionBinder bind) { node_function_bodies()[name] = bind; }
+
+bool node_function_built(const char* name) { return pending_node_functions().count(name) == 0; }
 
 void bind_node_functions(py::module_& m) {
     m.def("real_name_search", &real_name_search, py::arg("op_name"), py::arg("outputs"));

@@ -19,6 +19,10 @@ struct NodeFunctionBody {
     NodeFunctionBody(const char* name, NodeFunctionBinder bind);
 };
 
+// Whether the node function `name` has its body (false while it is pending); answered once
+// bind_node_functions has run.
+bool node_function_built(const char* name);
+
 // ---- steps every converter and inference function shares ----
 
 // The record of a node input: KeyError naming the value when it has none.

@@ -1,6 +1,7 @@
 // torch_driver's core: how a model input is held on the NPU, and the kinds the driver records.
 #include "test_support.hpp"
 #include "torch/torch_driver/input_layout.hpp"
+#include "torch/torch_driver/model_checks.hpp"
 
 using namespace npu;
 using namespace npu::torch_driver;
@@ -30,4 +31,66 @@ TEST_CASE("the driver records constants, attribute reads, lists and tuples itsel
         CHECK(is_structural_kind(kind));
     for (const char* kind : {"prim::If", "prim::Loop", "aten::detach", "prim::NumToTensor", ""})
         CHECK_FALSE(is_structural_kind(kind));
+}
+
+TEST_CASE("a refused node is named by its module path and the first line of the user's source") {
+    CHECK(module_path_of("features(Sequential).0(Sequential).0(Conv2d)") == "features.0.0");
+    CHECK(module_path_of("lstm(LSTM)") == "lstm");
+    CHECK(module_path_of("") == "");
+
+    const std::string traced = "/usr/lib/python3/dist-packages/torch/nn/modules/conv.py(560): _conv_forward\n"
+                               "/venv/lib/python3.11/site-packages/torch/nn/modules/module.py(1768): _slow_forward\n"
+                               "/home/me/net.py(10): forward\n"
+                               "/home/me/trace.py(3): <module>\n"
+                               "Serialized   File \"code/__torch__.py\", line 12\n";
+    CHECK(source_of(traced) == "/home/me/net.py:10");
+    CHECK(source_of("  File \"/home/me/net.py\", line 8\n    def forward(self, x):\n") == "/home/me/net.py:8");
+    // only torch's frames, or only the serialized code: no source line
+    CHECK(source_of("/venv/lib/python3.11/site-packages/torch/nn/modules/rnn.py(1164): forward\n") == "");
+    CHECK(source_of("Serialized   File \"code/__torch__.py\", line 8\n  File \"/x.py\", line 2") == "");
+    CHECK(source_of("") == "");
+}
+
+TEST_CASE("refusals name every refused kind once, with up to three nodes, the factory's message first") {
+    std::vector<NodePlace> nodes;
+    std::vector<KindRefusal> why;
+    auto add = [&](const char* kind, const char* path, const char* source, KindRefusal r) {
+        nodes.push_back({kind, "v" + std::to_string(nodes.size()), path, source});
+        why.push_back(r);
+    };
+    add("aten::_convolution", "features.0", "net.py:10", KindRefusal::unbuilt);
+    add("aten::lstm", "rnn", "", KindRefusal::unsupported);
+    for (const char* path : {"a", "b", "", "d"}) add("aten::relu", path, "", KindRefusal::unbuilt);
+    add("prim::If", "", "net.py:20", KindRefusal::unsupported);
+    add("aten::add", "x", "", KindRefusal::none);
+    CHECK(kind_refusal_lines(nodes, why) ==
+          std::vector<std::string>{"[ERROR] NPU Complier does not support type aten::lstm operator, name: v1",
+                                   "[ERROR] not built yet: aten::_convolution (1 node): features.0 (net.py:10)",
+                                   "[ERROR] aten::lstm (1 node): rnn",
+                                   "[ERROR] not built yet: aten::relu (4 nodes): a, b, forward, ...",
+                                   "[ERROR] prim::If (1 node): forward (net.py:20)"});
+    // kinds not built only: no factory message
+    CHECK(kind_refusal_lines({nodes[0]}, {KindRefusal::unbuilt}) ==
+          std::vector<std::string>{"[ERROR] not built yet: aten::_convolution (1 node): features.0 (net.py:10)"});
+    CHECK(kind_refusal_lines({nodes.back()}, {KindRefusal::none}).empty());
+}
+
+TEST_CASE("a given input keeps the traced rank and every dimension the trace fixed") {
+    const std::vector<int64_t> traced{1, 3, 8, 8};
+    auto check = [&](std::vector<int64_t> given, std::vector<bool> read = {}) {
+        check_traced_inputs({{"x", traced, read, given}}, "--input");
+    };
+    CHECK_NOTHROW(check({1, 3, 8, 8}));
+    CHECK_THROWS_WITH(check({1, 3, 8}), "[ERROR] --input x=1,3,8: the model was traced with x of shape [1, 3, 8, 8]: "
+                                        "4 dimensions, not 3");
+    CHECK_THROWS_WITH(check({2, 3, 8, 8}), "[ERROR] --input x=2,3,8,8: the model was traced with x of shape "
+                                           "[1, 3, 8, 8], which fixes dimension 0 at 1: trace the model with the "
+                                           "shape it is compiled for");
+    // dimensions the graph reads back as sizes are free; the rank is not
+    CHECK_NOTHROW(check({4, 3, 8, 8}, {true, false, false, false}));
+    CHECK_THROWS_WITH(check({1, 3, 8, 9}, {true, false, false, false}),
+                      doctest::Contains("which fixes dimension 3 at 8"));
+    CHECK_THROWS(check({1, 3, 8}, {true, true, true, true}));
+    // no traced shape kept (a scripted model): nothing to check against
+    CHECK_NOTHROW(check_traced_inputs({{"x", std::nullopt, {}, {5}}}, "--input"));
 }

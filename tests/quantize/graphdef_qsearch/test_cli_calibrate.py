@@ -21,5 +21,5 @@ def test_calibrate_step_writes_the_records(npuc, tmp_path):
 
 def test_missing_feature_file(npuc, tmp_path):
     status, lines = npuc("--example", "--calibrate", "nowhere.txt", "-o", "formats.yaml")
-    assert status == 1 and lines == ["[ERROR] cannot read feature file %s" % (tmp_path / "nowhere.txt")]
+    assert status == 1 and lines == ["[ERROR] --calibrate can't be found: %s" % (tmp_path / "nowhere.txt")]
     assert not (tmp_path / "formats.yaml").exists()

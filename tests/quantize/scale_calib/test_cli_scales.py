@@ -87,7 +87,7 @@ def test_block_calibration_widens_the_convolution(npuc, tmp_path, features, tf):
 @pytest.mark.parametrize("args, message", [
     (["--scales", "int8"], "[ERROR] --scales needs --calibrate FEATS, the calibration samples"),
     (["--block", "--calibrate", "feats.csv"], "[ERROR] --block needs --scales int8 or --scales int16"),
-    (["--calibrate", "nowhere.csv", "--scales", "int8"], "[ERROR] cannot read feature file {tmp}/nowhere.csv"),
+    (["--calibrate", "nowhere.csv", "--scales", "int8"], "[ERROR] --calibrate can't be found: {tmp}/nowhere.csv"),
 ])
 def test_refusals(npuc, tmp_path, args, message):
     status, lines = npuc("--example", "-o", "scales.yaml", *args)

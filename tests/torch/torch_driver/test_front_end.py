@@ -160,15 +160,18 @@ class Looped(torch.nn.Module):
 
 @pytest.mark.parametrize("build,kind", [(lambda: (Recurrent(), torch.randn(2, 1, 4)), "aten::lstm"),
                                         (lambda: (torch.jit.script(Looped()), torch.randn(3)), "prim::Loop")])
-def test_unknown_kinds_are_refused_before_anything_runs(save_model, driver, tl, monkeypatch, build, kind):
+def test_unknown_kinds_are_refused_before_anything_runs(save_model, driver, tl, monkeypatch, capsys, build, kind):
     module, example = build()
     save_model(module, example, inputs={"x": list(example.shape)})
     ran = []
     monkeypatch.setattr(tl.OpsFactory, "gen_op_info", classmethod(lambda *a: ran.append(a)))
-    with pytest.raises(AssertionError, match=r"^\[ERROR\] NPU Complier does not support type %s operator, name: "
-                                             % kind):
+    with pytest.raises(SystemExit) as exit_info:
         driver.process_ops()
-    assert ran == []
+    lines = capsys.readouterr().out.splitlines()
+    # the factory's message first, then a line per refused kind naming its nodes
+    assert exit_info.value.code == 1 and ran == []
+    assert re.match(r"\[ERROR\] NPU Complier does not support type %s operator, name: \S+$" % kind, lines[0]), lines
+    assert any(line.startswith("[ERROR] %s (1 node): " % kind) for line in lines[1:]), lines
 
 
 def test_model_files_that_cannot_load(tmp_path, config, driver, capsys):

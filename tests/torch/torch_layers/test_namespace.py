@@ -86,8 +86,10 @@ def test_namespace_binds_every_name_once_in_order(tl):
     names = [n for n in vars(tl) if not n.startswith("__")]
     functions = ["real_name_search", "_whether_has_biasadd"] + CONVERTERS + INFERENCE
     assert len(functions) == 104
+    # after the factories: the engines' limits and the node kinds whose functions are pending
     assert names == IMPORTED + ["get_op_by_name"] + list(CLASSES) + functions + ["OpsFactory", "NpuOpsFactory",
-                                                                                 "_HARDWARE_LIMITS"]
+                                                                                 "_HARDWARE_LIMITS",
+                                                                                 "_UNBUILT_NODE_KINDS"]
     for cls, base in CLASSES.items():
         assert getattr(tl, cls).__bases__[0].__name__ == base, cls
 

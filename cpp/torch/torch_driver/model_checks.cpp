@@ -1,0 +1,137 @@
+#include "model_checks.hpp"
+
+#include <map>
+#include <stdexcept>
+
+namespace npu::torch_driver {
+namespace {
+
+constexpr size_t NAMED_NODES = 3;
+
+std::string node_count(size_t n) { return std::to_string(n) + (n == 1 ? " node" : " nodes"); }
+
+std::string bracketed_shape(const std::vector<int64_t>& shape) {
+    std::string out = "[";
+    for (size_t i = 0; i < shape.size(); ++i) out += (i ? ", " : "") + std::to_string(shape[i]);
+    return out + "]";
+}
+
+// A frame of an installed package: torch's modules and any other library's.
+bool installed(const std::string& path) {
+    return path.find("/site-packages/") != std::string::npos || path.find("/dist-packages/") != std::string::npos;
+}
+
+bool all_digits(const std::string& s) {
+    if (s.empty()) return false;
+    for (char c : s)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+// "path:line" of one line of a source range, or empty when the line is no frame.
+std::string frame_of(const std::string& line) {
+    // a trace's frame: "<path>(<line>): <function>"
+    const size_t close = line.rfind("): ");
+    if (close != std::string::npos) {
+        const size_t open = line.rfind('(', close);
+        if (open != std::string::npos && open > 0 && all_digits(line.substr(open + 1, close - open - 1)))
+            return line.substr(0, open) + ":" + line.substr(open + 1, close - open - 1);
+    }
+    // a scripted function's frame: 'File "<path>", line <line>'
+    const std::string file = "File \"", at = "\", line ";
+    const size_t start = line.find(file);
+    if (start == std::string::npos || line.substr(0, start).find_first_not_of(' ') != std::string::npos) return "";
+    const size_t end = line.find(at, start + file.size());
+    if (end == std::string::npos) return "";
+    const std::string number = line.substr(end + at.size());
+    if (!all_digits(number)) return "";
+    return line.substr(start + file.size(), end - start - file.size()) + ":" + number;
+}
+
+std::string place_text(const NodePlace& n) {
+    std::string text = n.module_path.empty() ? "forward" : n.module_path;
+    if (!n.source.empty()) text += " (" + n.source + ")";
+    return text;
+}
+
+std::string dims_text(const std::vector<int64_t>& shape) {
+    std::string out;
+    for (size_t i = 0; i < shape.size(); ++i) out += (i ? "," : "") + std::to_string(shape[i]);
+    return out;
+}
+
+}  // namespace
+
+std::string module_path_of(const std::string& hierarchy) {
+    std::string path;
+    int depth = 0;
+    for (char c : hierarchy) {
+        if (c == '(') ++depth;
+        else if (c == ')') depth = depth > 0 ? depth - 1 : 0;
+        else if (depth == 0) path += c;
+    }
+    return path;
+}
+
+std::string source_of(const std::string& source_range) {
+    size_t begin = 0;
+    while (begin < source_range.size()) {
+        size_t end = source_range.find('\n', begin);
+        if (end == std::string::npos) end = source_range.size();
+        const std::string line = source_range.substr(begin, end - begin);
+        // what follows is the serialized code's own text, no place in the user's sources
+        if (line.rfind("Serialized", 0) == 0) break;
+        const std::string frame = frame_of(line);
+        if (!frame.empty() && !installed(frame)) return frame;
+        begin = end + 1;
+    }
+    return "";
+}
+
+std::vector<std::string> kind_refusal_lines(const std::vector<NodePlace>& nodes,
+                                            const std::vector<KindRefusal>& refusals) {
+    std::vector<std::string> kinds;                 // refused kinds, as they first occur
+    std::map<std::string, std::vector<size_t>> of;  // their nodes
+    const NodePlace* first_unsupported = nullptr;
+    for (size_t i = 0; i < nodes.size(); ++i) {
+        if (refusals[i] == KindRefusal::none) continue;
+        if (refusals[i] == KindRefusal::unsupported && !first_unsupported) first_unsupported = &nodes[i];
+        auto& list = of[nodes[i].kind];
+        if (list.empty()) kinds.push_back(nodes[i].kind);
+        list.push_back(i);
+    }
+    std::vector<std::string> lines;
+    if (first_unsupported)
+        lines.push_back("[ERROR] NPU Complier does not support type " + first_unsupported->kind + " operator, name: " +
+                        first_unsupported->value);
+    for (const std::string& kind : kinds) {
+        const std::vector<size_t>& list = of[kind];
+        std::string line = refusals[list[0]] == KindRefusal::unbuilt ? "[ERROR] not built yet: " : "[ERROR] ";
+        line += kind + " (" + node_count(list.size()) + "):";
+        for (size_t k = 0; k < list.size() && k < NAMED_NODES; ++k) line += (k ? ", " : " ") + place_text(nodes[list[k]]);
+        if (list.size() > NAMED_NODES) line += ", ...";
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+void check_traced_inputs(const std::vector<TracedInput>& inputs, const std::string& flag) {
+    for (const TracedInput& in : inputs) {
+        if (!in.traced) continue;
+        const std::vector<int64_t>& traced = *in.traced;
+        const std::string head = "[ERROR] " + flag + " " + in.name + "=" + dims_text(in.given) + ": the model was traced with " +
+                                 in.name + " of shape " + bracketed_shape(traced);
+        if (in.given.size() != traced.size())
+            throw std::invalid_argument(head + ": " + std::to_string(traced.size()) + " dimensions, not " +
+                                        std::to_string(in.given.size()));
+        for (size_t d = 0; d < traced.size(); ++d) {
+            const bool free = d < in.read_sizes.size() && in.read_sizes[d];
+            if (!free && in.given[d] != traced[d])
+                throw std::invalid_argument(head + ", which fixes dimension " + std::to_string(d) + " at " +
+                                            std::to_string(traced[d]) + ": trace the model with the shape it is "
+                                            "compiled for");
+        }
+    }
+}
+
+}  // namespace npu::torch_driver

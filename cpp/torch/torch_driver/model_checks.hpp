@@ -1,0 +1,59 @@
+// The checks of a traced TorchScript model that run before any of it runs: the node kinds
+// the compiler cannot compile, named with where their nodes are in the user's module, and
+// the input shapes given against the ones the model was traced with. Plain C++.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace npu::torch_driver {
+
+// A node of the inlined graph as a refusal names it.
+struct NodePlace {
+    std::string kind;
+    std::string value;        // the debug name of its first output
+    std::string module_path;  // "features.0.0"; empty for a node of the traced module itself
+    std::string source;       // "model.py:31"; empty when the trace recorded no source
+};
+
+// The module path of a node from the hierarchy torch records with it,
+// "features(Sequential).0(Sequential).0(Conv2d)" -> "features.0.0".
+std::string module_path_of(const std::string& hierarchy);
+
+// The first place of the user's own source in a node's recorded source range: the frames of
+// a trace ("/src/model.py(31): forward") or of a scripted function ("File "/src/model.py",
+// line 31"), skipping the frames of installed packages (torch's own modules). "path:line",
+// or empty when there is none.
+std::string source_of(const std::string& source_range);
+
+// Why a node kind is refused: the compiler does not know it, or its compile is not built yet.
+enum class KindRefusal { none, unsupported, unbuilt };
+
+// The lines that refuse `nodes`, where refusals[i] says why nodes[i] is refused; none when
+// no node is. When a kind is unsupported, the first line is the factory's message for the
+// first such node; then one line per refused kind, in the order the kinds first occur, with
+// its node count and up to three of its nodes by module path and source:
+//   [ERROR] aten::lstm (1 node): rnn (model.py:12)
+//   [ERROR] not built yet: aten::_convolution (2 nodes): features.0, features.3
+// A node of the traced module itself goes by "forward".
+std::vector<std::string> kind_refusal_lines(const std::vector<NodePlace>& nodes,
+                                            const std::vector<KindRefusal>& refusals);
+
+// One forward argument of the model: its name, the shape it was traced with (none when
+// the file keeps no traced inputs), which dimensions the graph reads back as sizes (a
+// trace keeps those dimensions free; every other one is fixed), and the shape given.
+struct TracedInput {
+    std::string name;
+    std::optional<std::vector<int64_t>> traced;
+    std::vector<bool> read_sizes;  // by dimension; all read when the whole size is read
+    std::vector<int64_t> given;
+};
+
+// Refuses a given input shape that the traced graph cannot take: another rank than the
+// trace's, or another size in a dimension the trace fixed. Throws std::invalid_argument
+// with the "[ERROR] " line, which names `flag` (how the shapes were given).
+void check_traced_inputs(const std::vector<TracedInput>& inputs, const std::string& flag);
+
+}  // namespace npu::torch_driver
