@@ -134,6 +134,31 @@ def test_hostile_torchscript_file_is_refused_in_one_line(files, tmp_path, case):
         assert not (work / "touch").exists()
 
 
+def run_npuc(model, inputs, work):
+    """npuc on `model` in a process of its own: (status, output lines, peak RSS in KiB)."""
+    result = subprocess.run([sys.executable, "-c", RUN_NPUC, "--model", str(model), "--input", inputs,
+                             "-o", "out.bin"], capture_output=True, text=True, cwd=work, timeout=120,
+                            env=dict(os.environ, TF_CPP_MIN_LOG_LEVEL="3"))
+    lines = (result.stdout + result.stderr).splitlines()
+    return result.returncode, lines, int(lines[-1].split()[1])
+
+
+@pytest.mark.parametrize("inputs, line", [
+    ("x=1,16,8,10000000", "[ERROR] --input x of shape [1, 16, 8, 10000000] needs 5120000000 bytes, more than the "
+     "268435456 bytes an NPU address space holds"),
+    ("x=1,4,2147483647", "[ERROR] --input x of shape [1, 4, 2147483647] needs 34359738352 bytes, more than the "
+     "268435456 bytes an NPU address space holds"),
+])
+def test_an_input_beyond_the_address_space_is_refused_before_torch_makes_it(example, tmp_path, inputs, line):
+    model = tmp_path / "model.pt"
+    model.write_bytes(example)
+    work = tmp_path / "work"
+    work.mkdir()
+    status, lines, peak = run_npuc(model, inputs, work)
+    assert status == 1 and [l for l in lines if l.startswith(("[ERROR] ", "[BUG] "))] == [line]
+    assert peak < PEAK_LIMIT_KIB and os.listdir(work) == []
+
+
 def test_a_file_that_passes_the_checks_still_compiles(fuzz_models, example, npuc, tmp_path):
     """The archive rewritten with every member stored (as write_archive makes it) is the same model."""
     rebuilt = fuzz_models.rebuilt_archive(example, lambda name, content: fuzz_models.stored_member(
