@@ -113,7 +113,7 @@ def per_operator(n, wide):
     path = os.path.join(Config.CONFIG_DIR, Config.MODEL_FILE)
     best = None
     for _ in range(3):
-        loaded = load_frozen_graph(path, Config, factory=OpsFactory)
+        loaded = load_frozen_graph(path, Config, factory=OpsFactory, target="d100")
         freeze_imported()
         driver = CompileDriver()
         with collector_paused():
@@ -165,7 +165,7 @@ def main():
     from npu_compiler.platform.d100_driver import CompileDriver
     from npu_compiler.v120.graphdef_driver import load_frozen_graph
     t = time.perf_counter()
-    loaded = load_frozen_graph(path, Config, factory=OpsFactory)
+    loaded = load_frozen_graph(path, Config, factory=OpsFactory, target="d100")
     load = time.perf_counter() - t
     driver = CompileDriver()
     t = time.perf_counter()

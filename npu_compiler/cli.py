@@ -601,9 +601,10 @@ def _load_graph(config, model, target=DEFAULT_TARGET, hold_contents=False):
     from npu_compiler.v120.graphdef_driver import load_frozen_graph
     factory = None
     if target == "d100":
-        from npu_compiler.d100.ops import OpsFactory as factory
+        from npu_compiler.platform.d100_driver import operation_types
+        factory = operation_types()
     path = os.path.join(config.CONFIG_DIR, config.MODEL_FILE)
-    return load_frozen_graph(path, config, model=model, factory=factory, hold_contents=hold_contents)
+    return load_frozen_graph(path, config, model=model, factory=factory, hold_contents=hold_contents, target=target)
 
 
 def _driver(target):

@@ -69,8 +69,14 @@ Operator& CompileGraph::adopt(std::unique_ptr<Operator> op) {
     return ref;
 }
 
+void CompileGraph::set_context(std::shared_ptr<const GraphContext> context) {
+    context_ = std::move(context);
+    for (const OpRef& op : order_) op->set_graph_context(context_);
+}
+
 void CompileGraph::append(Operator& op) {
     if (contains(op)) fail("[BUG] " + op.name_ + " is already in the compile graph");
+    entered(op);
     order_.emplace_back(&op);
     order_edited();
 }
@@ -92,6 +98,7 @@ size_t CompileGraph::index_of(const Operator& op) const { return checked_index(o
 void CompileGraph::insert_before(const Operator& anchor, Operator& op) {
     if (contains(op)) fail("[BUG] " + op.name_ + " is already in the compile graph");
     const size_t at = checked_index(anchor, "insert_before");
+    entered(op);
     order_.insert(order_.begin() + static_cast<std::ptrdiff_t>(at), OpRef(&op));
     order_edited();
 }
@@ -99,6 +106,7 @@ void CompileGraph::insert_before(const Operator& anchor, Operator& op) {
 void CompileGraph::insert_after(const Operator& anchor, Operator& op) {
     if (contains(op)) fail("[BUG] " + op.name_ + " is already in the compile graph");
     const size_t at = checked_index(anchor, "insert_after");
+    entered(op);
     order_.insert(order_.begin() + static_cast<std::ptrdiff_t>(at + 1), OpRef(&op));
     order_edited();
 }
@@ -117,6 +125,7 @@ void CompileGraph::assign_order(const std::vector<Operator*>& ops) {
     for (Operator* op : ops) {
         if (!op) fail("[BUG] CompileGraph::assign_order: no operator");
         if (!seen.insert(op)) fail("[BUG] " + op->name_ + " is in the order twice");
+        entered(*op);
         order.emplace_back(op);
     }
     order_ = std::move(order);
@@ -138,6 +147,7 @@ void CompileGraph::replace(Operator& old_op, Operator& replacement) {
     const size_t at = checked_index(old_op, "replace");
     if (&old_op == &replacement) return;
     if (contains(replacement)) fail("[BUG] " + replacement.name_ + " is already in the compile graph");
+    entered(replacement);
     order_[at] = OpRef(&replacement);
     order_edited();
     // the neighbours read and feed the replacement

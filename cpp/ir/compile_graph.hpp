@@ -114,6 +114,11 @@ public:
     CompileGraph& operator=(const CompileGraph&) = delete;
     ~CompileGraph();
 
+    // ---- the compile's settings: set once per compile by its driver, handed to every
+    // operator of the order (and to each that enters it later); none until then
+    void set_context(std::shared_ptr<const GraphContext> context);
+    const GraphContext* context() const { return context_.get(); }
+
     // ---- operators and their order
     // Takes an operator built in C++ and appends it to the order.
     Operator& adopt(std::unique_ptr<Operator> op);
@@ -217,6 +222,10 @@ private:
     size_t checked_index(const Operator& op, const char* what) const;
     void release_all();
     void order_edited() { order_stamp_ = new_stamp(); }
+    // An operator entering the order takes the compile's settings.
+    void entered(Operator& op) const {
+        if (context_) op.set_graph_context(context_);
+    }
     static uint64_t new_stamp();
 
     // Fails when `op` aliasing `target` would make a reference chain a cycle.
@@ -229,6 +238,7 @@ private:
     uint64_t order_stamp_ = new_stamp();
     AliasChainMap chains_;
     OpListMap deps_, readers_;
+    std::shared_ptr<const GraphContext> context_;
 };
 
 }  // namespace npu::ir

@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -22,6 +23,10 @@
 
 #include "common/errors.hpp"
 #include "common/shape_math.hpp"
+
+namespace npu::instr::traffic {
+struct Traffic;
+}
 
 namespace npu::ir {
 
@@ -89,6 +94,13 @@ constexpr int64_t F16_BYTES = 2;  // an operator holds its tensor in fp16
 using Shape = std::vector<int64_t>;
 
 class Operator;
+
+// What one compile decides by (the lowering's settings, the weights' settings, the element
+// sizes: lower::CompileContext), as the IR carries it without reading it: the compile graph
+// holds it and hands it to every operator of its order, whose hooks read it.
+struct GraphContext {
+    virtual ~GraphContext() = default;
+};
 
 // The geometry of a convolution operator: padding mode, strides and dilations as the node
 // gives them (NHWC order), and the zero rows and columns its shape pass derived.
@@ -224,6 +236,14 @@ public:
         return shape_count(*dims);
     }
 
+    // ---- the settings of the compile whose graph holds this operator in its order; none
+    // outside a compile (a hook then reads its settings at its entry)
+    const GraphContext* graph_context() const { return context_.get(); }
+    const std::shared_ptr<const GraphContext>& shared_graph_context() const { return context_; }
+    void set_graph_context(const std::shared_ptr<const GraphContext>& context) {
+        if (context_ != context) context_ = context;
+    }
+
     // ---- the operators this one reads and that read it, in order: the typed links below,
     // or the links a front end keeps in a form of its own
     virtual std::vector<Operator*> input_operators() const;
@@ -267,6 +287,13 @@ public:
     // lay them out in CMD and edit them in place; the parcel copies the words as they are.
     std::vector<uint32_t> cmd_words;
     std::vector<std::string> cmd_kinds;
+    // Whether the operator's commands were given (by the lowering, or by a host that set
+    // its kinds), even none: a front end that shows "" for an operator no one gave
+    // commands tells the two apart.
+    bool cmd_kinds_listed = false;
+    // Where the front end keeps the bytes the commands the lowering wrote for it move, per
+    // space (the bandwidth report adds them up); null for a front end that keeps none.
+    virtual instr::traffic::Traffic* command_traffic_slot() { return nullptr; }
 
     static constexpr size_t MAX_ALIAS_HOPS = 1u << 20;
 
@@ -287,6 +314,7 @@ private:
 
     OpRef alias_target_;
     std::vector<OpRef> inputs_, outputs_;
+    std::shared_ptr<const GraphContext> context_;
 };
 
 inline OpRef::OpRef(Operator* op) : op_(op) {

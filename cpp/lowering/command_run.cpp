@@ -33,6 +33,34 @@ void store_commands(ir::Operator& op, const CommandRun& run) {
     append_commands(op, run);
 }
 
+void store_run(ir::Operator& op, const CommandRun& run) {
+    store_commands(op, run);
+    op.cmd_kinds_listed = true;
+    if (instr::traffic::Traffic* t = op.command_traffic_slot()) *t = run.traffic();
+}
+
+void append_run(ir::Operator& op, const CommandRun& run) {
+    append_commands(op, run);
+    op.cmd_kinds_listed = true;
+    if (instr::traffic::Traffic* t = op.command_traffic_slot()) add_traffic(*t, run.traffic());
+}
+
+void clear_commands(ir::Operator& op) {
+    op.cmd_kinds.clear();
+    op.cmd_words.clear();
+    if (instr::traffic::Traffic* t = op.command_traffic_slot()) *t = {};
+}
+
+CommandRun continued_run(const ir::Operator& op) {
+    return CommandRun(checked_add(op.cmd_addr, checked_mul(static_cast<int64_t>(op.cmd_words.size()), 4)));
+}
+
+int64_t placed_address(const char* space, int64_t offset) {
+    if (offset < 0)
+        fail("[BUG] an address in " + std::string(space) + " is asked for before the memory plan placed it");
+    return space_base(space) | offset;
+}
+
 namespace {
 
 std::string where(const char* kind, const char* key) {

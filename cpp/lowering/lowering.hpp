@@ -64,15 +64,36 @@ private:
     instr::traffic::Traffic traffic_;
 };
 
+// The run's commands become the operator's, their traffic its count (in place of what it held).
+void store_run(ir::Operator& op, const CommandRun& run);
+// The run's commands follow those the operator holds; its traffic adds to the operator's.
+void append_run(ir::Operator& op, const CommandRun& run);
+// The operator holds no commands and no traffic: what a writer that appends starts from,
+// so that writing twice gives the same commands once.
+void clear_commands(ir::Operator& op);
+// A run that goes on behind the words the operator holds.
+CommandRun continued_run(const ir::Operator& op);
+
+// Operators computed at compile time, and those whose value is a view of their input's,
+// write no commands.
+inline bool writes_nothing(const ir::Operator& op) {
+    return op.is_content_prepared_ || op.ref_mode == ir::RefMode::OptiValueRef;
+}
+
 // ---- addresses: an offset in the space that an I/O role's tensor lives in ----
 inline int64_t role_address(const std::string& io_type, int64_t offset) {
     return space_base(space_of_role(io_type)) | offset;
 }
 inline int64_t space_address(const char* space, int64_t offset) { return space_base(space) | offset; }
+// The address of a tensor the memory plan placed at `offset` in `space`; an offset the
+// plan has not given yet (negative) is an internal fault, never an address.
+int64_t placed_address(const char* space, int64_t offset);
 // An input's tensor: its role follows its reference chain, the offset is its own.
-inline int64_t input_address(ir::Operator& input) { return role_address(input.io_type(), input.data_addr); }
+inline int64_t input_address(ir::Operator& input) {
+    return placed_address(space_of_role(input.io_type()), input.data_addr);
+}
 // The operator's own output: its own role field, never an alias target's.
-inline int64_t output_address(const ir::Operator& op) { return role_address(op.io_type_, op.data_addr); }
+inline int64_t output_address(const ir::Operator& op) { return placed_address(space_of_role(op.io_type_.text()), op.data_addr); }
 
 // The entry checks every request is held to: a command address of 0 or more, and no
 // dimension negative or of 2^32 or more ("[ERROR] gen_op_cmd <kind>: ..." lines, as the

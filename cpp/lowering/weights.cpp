@@ -1,9 +1,12 @@
 #include "weights.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 
 #include "commands/instr_gen/mac_params.hpp"
+#include "commands/instr_gen/prune.hpp"
+#include "commands/instr_gen/weight_compression.hpp"
 #include "commands/instr_gen/weight_layout.hpp"
 #include "common/errors.hpp"
 #include "common/shape_math.hpp"
@@ -114,6 +117,30 @@ WeightStream lay_out_weights(WeightKind kind, const float* values, int64_t count
         }
         placed += slot.count;
     }
+    return out;
+}
+
+void prune(float* values, size_t n, double share) {
+    const int64_t count = instr::prune_count(static_cast<int64_t>(n), share);
+    if (n == 0 || count <= 0) return;  // nothing is below the smallest magnitude
+    std::vector<double> magnitudes(n);
+    for (size_t i = 0; i < n; ++i) magnitudes[i] = std::fabs(static_cast<double>(values[i]));
+    const double gate = instr::prune_gate(magnitudes, count);
+    for (size_t i = 0; i < n; ++i)
+        if (magnitudes[i] < gate) values[i] = 0.0f;
+}
+
+CompressedWeights compress(const float* values, size_t n, const std::optional<std::array<double, 2>>& range) {
+    const std::vector<double> weights(values, values + n);
+    const instr::compression::Compressed c =
+        instr::compression::compress(weights, range ? &(*range)[0] : nullptr, range ? &(*range)[1] : nullptr);
+    CompressedWeights out;
+    out.mask_count = c.mask.size();
+    out.words.reserve(c.mask.size() + c.values.size());
+    out.words.insert(out.words.end(), c.mask.begin(), c.mask.end());
+    out.words.insert(out.words.end(), c.values.begin(), c.values.end());
+    out.scale = instr::compression::SCALE_ONE;
+    out.bias = instr::compression::BIAS_ZERO;
     return out;
 }
 

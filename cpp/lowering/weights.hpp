@@ -3,7 +3,10 @@
 // with the fp16 code of every value. Plain C++ over the generator's weight layouts.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -46,5 +49,19 @@ WeightStream lay_out_weights(WeightKind kind, const float* values, int64_t count
 // source's digest. The same codes as lay_out_weights(..., CodesOnly) of those values.
 WeightStream lay_out_weight_codes(WeightKind kind, const contents::ContentSource& source, const Shape& shape,
                                   const std::vector<double>& bias, const Settings& s);
+
+// Magnitude pruning of `n` values in place, by the command generator's rule: the smallest
+// `share` percent of the magnitudes (rounded half up) set to 0.
+void prune(float* values, size_t n, double share);
+
+// Laid-out weights compressed for the weight cache (commands/instr_gen/weight_compression.hpp):
+// the mask words followed by the compressed words, in one buffer, and the scale and bias
+// codes the reading command takes. `range`: the clip range (none: the values' own).
+struct CompressedWeights {
+    std::vector<uint16_t> words;
+    size_t mask_count = 0;
+    uint16_t scale = 0, bias = 0;
+};
+CompressedWeights compress(const float* values, size_t n, const std::optional<std::array<double, 2>>& range);
 
 }  // namespace npu::lower

@@ -3,10 +3,12 @@
 // command chain through the native library, with the private firmware spliced in.
 #include "bind_exec_sequencer.hpp"
 
+#include <cstdint>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "firstgen/native_cmdlib/bind_native_writer.hpp"
 #include "host/ir_host.hpp"
 #include "firstgen/ops/bind_operator.hpp"
 #include "sequence_analysis.hpp"
@@ -95,14 +97,17 @@ void set_raw_op(OpConnectDecoration& d) {
     d.op().set_next_exec_addr(n.is_none() ? py::object(py::none()) : decoration_of(n)->raw_op, py::none());
 }
 
-void set_next_exec_cmd_offs(py::object tail, int64_t npu_offs) {
-    if (to_int(tail.attr("value"), "tail command offset") == -1) return;
-    py::module_ ctypes = import("ctypes");
-    self_module().attr("tessel_cmd_update_next_cmd_offset")(ctypes.attr("byref")(tail),
-                                                          ctypes.attr("byref")(ctypes.attr("c_int32")(npu_offs)));
+// Leads the command at the offset `tail` (a firmware block's last command) to `npu_offs`.
+void set_next_exec_cmd_offs(int64_t tail, int64_t npu_offs) {
+    if (tail == -1) return;
+    const auto cell = [](int64_t v, const char* what) {
+        if (v < INT32_MIN || v > INT32_MAX) fail("[BUG] " + std::string(what) + " " + std::to_string(v) + " does not fit a native 32-bit field");
+        return static_cast<int32_t>(v);
+    };
+    const int32_t tail_cell = cell(tail, "firmware command offset");
+    native::native_writer().update_next_cmd_offset(tail_cell, cell(npu_offs, "next command offset"));
 }
 
-py::object cell(py::handle value) { return import("ctypes").attr("c_int32")(value); }
 
 // Leads `prev` (or the public firmware block) into `op`'s private firmware block; the first
 // time `op` is led into, also its block into `op`, `op` into the public reload and the
@@ -115,15 +120,15 @@ void insert_priv_firmware(py::object prev, OpConnectDecoration& op, std::unorder
     if (prev.is_none()) {
         py::object pub = loader.attr("get_pub_firmware_npu_offs")();
         if (pub.is_none()) fail("[BUG] public firmware info is None");
-        set_next_exec_cmd_offs(cell(pub[py::int_(1)]), to_int(record[py::int_(0)], "firmware offset"));
+        set_next_exec_cmd_offs(to_int(pub[py::int_(1)], "firmware command offset"), to_int(record[py::int_(0)], "firmware offset"));
     } else {
         decoration_of(prev)->op().set_next_exec_addr(py::none(), record[py::int_(0)]);
     }
     if (!spliced.insert(op.raw_op.ptr()).second) return;
-    set_next_exec_cmd_offs(cell(record[py::int_(1)]), to_int(op.op().addr_para_.attr("npu_offs"), "npu_offs"));
+    set_next_exec_cmd_offs(to_int(record[py::int_(1)], "firmware command offset"), to_int(op.op().addr_para_.attr("npu_offs"), "npu_offs"));
     const int64_t former = op.op().next_cmd_offset_;
     op.op().set_next_exec_addr(py::none(), record[py::int_(2)]);
-    set_next_exec_cmd_offs(cell(record[py::int_(3)]), former);
+    set_next_exec_cmd_offs(to_int(record[py::int_(3)], "firmware command offset"), former);
 }
 
 void set_priv_fw(py::object self, bool is_first_op, std::unordered_set<PyObject*>& spliced) {

@@ -73,6 +73,10 @@ public:
     bool exe_info_from_inputs();
     void splice(py::object input_ops, py::object output_ops);
     void place_in_order(py::object relative_op, py::object position);
+    // Links the last command to the next one (the address `next_addr`, else the NPU offset
+    // of `next_op`, else -1) through the native library and keeps the offset; nothing while
+    // no command is written.
+    void link_next_command(py::handle next_op, py::handle next_addr);
 
     // ---- the base rules of the hooks other modules call; inline, so they run the same
     // code wherever the call is resolved
@@ -88,11 +92,6 @@ public:
         py::object func = extra_func_[func_name];
         func(arg);
     }
-    // Links the last command to the next one (the address `next_addr`, else the NPU offset
-    // of `next_op`, else -1) through the native library and keeps the offset; nothing while
-    // no command is written.
-    void link_next_command(py::handle next_op, py::handle next_addr);
-
     Operator* ref_op() const { return static_cast<Operator*>(alias_target()); }
     py::list ref_self_list() const { return list_field(ops_ref_self_, "_ops_ref_self"); }
     // The first-generation operators behind the links, in order.
@@ -187,21 +186,6 @@ inline std::vector<Operator*> Operator::firstgen_operators(const std::vector<ir:
 inline Operator& operator_of(py::handle obj) {
     if (Operator* op = as_operator(obj)) return *op;
     fail_type("a first-generation operator is expected, not '" + type_name(obj) + "'");
-}
-
-// The native entry is looked up in the operator module's namespace, which holds every
-// public name of the native binding.
-inline void Operator::link_next_command(py::handle next_op, py::handle next_addr) {
-    if (!writes_commands()) return;
-    int64_t target = -1;
-    if (!next_addr.is_none()) target = to_int(next_addr, "next_addr");
-    else if (!next_op.is_none()) target = to_int(operator_of(next_op).addr_para_.attr("npu_offs"), "npu_offs");
-    py::module_ ctypes = import("ctypes");
-    py::object cell = ctypes.attr("c_int32")(target);
-    const char* entry = "tessel_cmd_update_next_cmd_offset";
-    py::object result = import_module("ops").attr(entry)(ctypes.attr("byref")(tail_cmd_offset_), ctypes.attr("byref")(cell));
-    checked_native_result(entry, to_int(result, entry));
-    next_cmd_offset_ = target;
 }
 
 // The order is a host list anyone may edit, so a position is looked up, never stored as

@@ -1,5 +1,7 @@
 #include "bind_driver_fields.hpp"
 
+#include "lowering/bind_context.hpp"
+
 #include <algorithm>
 #include <cstring>
 
@@ -92,6 +94,10 @@ void DriverFields::publish_order() {
 
 bool DriverFields::keeps_graph() const { return truthy(py::getattr(driver_, "_keep_graph", py::bool_(true))); }
 void DriverFields::keep_graph(bool keep) { py::setattr(driver_, "_keep_graph", py::bool_(keep)); }
+
+void DriverFields::fill_compile_context(const py::object& config) {
+    lower::fill_compile_context(held_graph(), config);
+}
 
 Planner DriverFields::planner() const { return Planner(driver_.attr("_memory_planner")); }
 void DriverFields::set_planner(py::object planner) { py::setattr(driver_, "_memory_planner", planner); }

@@ -38,6 +38,9 @@ public:
     ir::CompileGraph& graph();
     // Writes the graph's order back into the driver's list, in place (the host may hold it).
     void publish_order();
+    // The compile's settings, read from `config` once at the compile's entry, given to its
+    // graph: the operators' hooks read them there (lowering/compile_context.hpp).
+    void fill_compile_context(const py::object& config);
 
     // Whether the driver's last compile entry keeps the graph whole for its host (a new
     // driver: yes); else (`keep_graph=False`, npuc's) it holds the graph without the

@@ -46,9 +46,25 @@ Compile::Compile(py::object driver) : driver_(std::move(driver)), state_(driver_
 
 void check_settings(Compile& c) {
     py::object config = c.config();
-    passes::check_element_size(c.settings());
+    // the pair first: its refusal names both settings, which the d100 target fixes together
     check_element_type(repr_of(config.attr("FLOAT_SIZE")), str_of(config.attr("CTYPES_FLOAT").attr("__name__")));
+    passes::check_element_size(c.settings());
     if (!PyBool_Check(config.attr("ACT_FUNC_USE_NPU").ptr())) fail("[ERROR] Config.ACT_FUNC_USE_NPU must be true or false");
+}
+
+py::object operation_types(bool loading) {
+    py::module_ ops = import("npu_compiler.d100.ops");
+    py::object factory = ops.attr("OpsFactory");
+    py::object built = ops.attr("BUILT_OP_TYPES");
+    const bool folds_batch_norms = loading && driver::truthy(npu::config().attr("FUSE_BN"));
+    py::cpp_function get([factory, built, folds_batch_norms](py::object type) -> py::object {
+        // a batch norm has no operator here: the load folds it when FUSE_BN asks, and the
+        // type is answered by its name (no operator is ever made of it)
+        if (folds_batch_norms && is_folded_batch_norm(str_of(type))) return type;
+        if (!py::bool_(built.attr("__contains__")(type))) return py::none();
+        return factory.attr("get_op_by_type")(type);
+    });
+    return import("types").attr("SimpleNamespace")(py::arg("get_op_by_type") = get);
 }
 
 void load_model(Compile& c) {
@@ -57,25 +73,14 @@ void load_model(Compile& c) {
         py::object config = c.config();
         py::object path = import("os.path").attr("join")(config.attr("CONFIG_DIR"), config.attr("MODEL_FILE"));
         s.graph = import("npu_compiler.v120.graphdef_driver")
-                      .attr("load_frozen_graph")(path, config, py::arg("factory") = c.ops_module().attr("OpsFactory"));
+                      .attr("load_frozen_graph")(path, config, py::arg("factory") = operation_types(true),
+                                                 py::arg("target") = "d100");
     }
     s.nodes = s.graph.attr("graph_def").attr("node");
 }
 
-// The operator factory as far as the families are built: a type whose family is not built
-// yet has no class.
-py::object built_factory(Compile& c) {
-    py::object factory = c.ops_module().attr("OpsFactory");
-    py::object built = c.ops_module().attr("BUILT_OP_TYPES");
-    py::cpp_function get([factory, built](py::object type) -> py::object {
-        if (!py::bool_(built.attr("__contains__")(type))) return py::none();
-        return factory.attr("get_op_by_type")(type);
-    });
-    return import("types").attr("SimpleNamespace")(py::arg("get_op_by_type") = get);
-}
-
 void check_model(Compile& c) {
-    if (!driver::check_operation_types(c.state().nodes, built_factory(c)))
+    if (!driver::check_operation_types(c.state().nodes, operation_types(false)))
         driver::fail_with_type_error("Some op types are not supported!");
 }
 

@@ -6,8 +6,14 @@ namespace npu::d100 {
 
 void check_element_type(const std::string& float_size, const std::string& ctypes_name) {
     if (float_size == "2" && ctypes_name == "c_ushort") return;
+    // ctypes names the 16-bit type c_ushort; the settings name it c_uint16
+    const std::string shown = ctypes_name == "c_ushort" ? "c_uint16" : ctypes_name;
     fail("[ERROR] the d100 target compiles with Config.FLOAT_SIZE 2 and Config.CTYPES_FLOAT ctypes.c_uint16, not "
-         "FLOAT_SIZE " + float_size + " with CTYPES_FLOAT ctypes." + ctypes_name);
+         "FLOAT_SIZE " + float_size + " with CTYPES_FLOAT ctypes." + shown);
+}
+
+bool is_folded_batch_norm(const std::string& type) {
+    return type == "FusedBatchNorm" || type == "FusedBatchNormV2" || type == "FusedBatchNormV3";
 }
 
 void refuse_unsettled(const std::vector<std::string>& names) {

@@ -11,6 +11,9 @@ namespace npu::d100 {
 // ctypes type's name): the image is planned in fp16 and handed over as 16-bit patterns.
 void check_element_type(const std::string& float_size, const std::string& ctypes_name);
 
+// The batch-norm types the load folds when FUSE_BN is set.
+bool is_folded_batch_norm(const std::string& type);
+
 // Refuses a shape pass that settled nothing more, naming the operators that never settle.
 void refuse_unsettled(const std::vector<std::string>& names);
 

@@ -81,5 +81,8 @@ NPU_MODULE(d100_driver, m) {
         for (py::handle op : s.ops) n += writes_commands(op) ? 1 : 0;
         return n;
     });
+    m.def("operation_types", [] { return operation_types(true); },
+          "The operation factory a d100 load checks a graph's types against: get_op_by_type answers None for "
+          "a type whose family is not built yet (a batch norm passes when Config.FUSE_BN folds it at load).");
     driver::bind_passes(m, cls, pass_list());
 }

@@ -35,6 +35,7 @@ void bind_entries(py::handle cls) {
         if (keep_graph) keep_whole(graph);
         py::setattr(self, "_loaded_graph", keep_graph ? graph : driver::taken_over(graph));
         Compile c(self);
+        c.fill_compile_context(name("Config"));
         c.keep_graph(keep_graph);
         c.give_nodes(nodes.is_none() && !keep_graph ? c.host_settings().graph_def.attr("node") : nodes);
         compile_model(c);
@@ -44,6 +45,7 @@ void bind_entries(py::handle cls) {
         keep_whole(graph);
         py::setattr(self, "_loaded_graph", graph);
         Compile c(self);
+        c.fill_compile_context(name("Config"));
         c.keep_graph(true);
         c.give_nodes(nodes);
         return calibrate(c);

@@ -34,7 +34,10 @@ void Compile::publish(const LoadedGraph& loaded, bool with_md5) {
 
 void Compile::hold_graph(py::object graph_def) { py::setattr(driver_, "graph_def", std::move(graph_def)); }
 
-void Compile::renew_services() { make_services(driver_); }
+void Compile::renew_services() {
+    make_services(driver_);
+    fill_compile_context(name("Config"));
+}
 
 void make_services(py::handle driver) {
     driver::renew_services(driver, name("ReferenceTracker"), name("DependencyTracker"), name("MemoryPlanner"));

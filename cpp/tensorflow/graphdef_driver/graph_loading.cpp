@@ -116,6 +116,13 @@ py::object rewrite(const LoadSettings& settings, py::object graph_def) {
     py::list input_names;
     for (const std::string& n : settings.input_names) input_names.append(n);
     typed.attr("load_transforms")(input_names, settings.output_ops);
+    // The first generation's operators take MatMul, dilated and padded depthwise
+    // convolutions, Selu and large weights as they stand; FusedBatchNorm has no operator
+    // of its own there, so it folds only when asked.
+    if (settings.first_generation) {
+        if (settings.fuse_bn) typed.attr("fold_batch_norms")(settings.exclude_fuse_bn);
+        return typed.attr("take_graph_def")();
+    }
     // Dilated convolutions written with space-to-batch become one dilated convolution,
     // before the depthwise padding sees them; filters are constants by now.
     typed.attr("dilate_space_to_batch")();

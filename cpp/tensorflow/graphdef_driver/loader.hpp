@@ -25,6 +25,9 @@ struct LoadSettings {
     std::vector<std::string> input_names;  // the keys of INPUT_OPS, in its order
     bool compress = false;                 // COMPRESS: matrix multiplies stay as they are
     bool fuse_bn = false;                  // FUSE_BN: batch norms folded
+    // The first generation's load: the transforms alone (and the batch-norm fold when
+    // FUSE_BN asks), none of the rewrites into forms of the later generations' operators.
+    bool first_generation = false;
 
     static LoadSettings read(py::handle settings);
 };

@@ -111,7 +111,11 @@ void bind_loader(py::module_& m) {
           "the heap (the allocator otherwise raises that threshold to the size of each large block freed). "
           "npuc sets it for the compile. Whether the C library took the setting.");
     m.def("load_frozen_graph", [](py::object path, py::object settings, py::object model, py::object factory,
-                                  bool hold_contents) {
+                                  bool hold_contents, const std::string& target) {
+        LoadSettings load = LoadSettings::read(settings);
+        if (target != "v120" && target != "d180" && target != "d100")
+            fail_value("load_frozen_graph: no target \"" + target + "\" (v120, d180 or d100)");
+        load.first_generation = target == "d100";
         ModelFile file;
         file.factory = factory;
         if (!model.is_none()) {
@@ -123,11 +127,9 @@ void bind_loader(py::module_& m) {
             py::setattr(model, "graph_def", py::none());
         }
         StageClock clock;
-        return load_frozen_graph(str_of(path), LoadSettings::read(settings), std::move(file), true, clock,
-                                 hold_contents)
-            .to_host();
+        return load_frozen_graph(str_of(path), load, std::move(file), true, clock, hold_contents).to_host();
     }, py::arg("path"), py::arg("settings"), py::kw_only(), py::arg("model") = py::none(),
-          py::arg("factory") = py::none(), py::arg("hold_contents") = false,
+          py::arg("factory") = py::none(), py::arg("hold_contents") = false, py::arg("target") = "v120",
           "Loads the frozen graph at `path` with the load settings of `settings` (Config or an object with its "
           "names): read, parsed, validated, its configured names checked and rewritten as a compile needs it. "
           "`model`, when the caller has read the file already (read_graph_def), is an object whose `graph_def` "
@@ -136,7 +138,9 @@ void bind_loader(py::module_& m) {
           "graph may hold (default: this driver's). With `hold_contents` (npuc's compile with keep_graph=False), "
           "the large tensor contents stay in the process's content store and the GraphDef holds their handles: "
           "such a graph is for a driver's process_ops, which writes them back when it keeps the graph. "
-          "Returns a LoadedGraph.");
+          "`target` is the driver the graph is for: \"v120\" and \"d180\" take every load-time rewrite, "
+          "\"d100\" the transforms alone (unused nodes stripped, constants folded, training nodes removed) "
+          "and the batch-norm fold when FUSE_BN is set. Returns a LoadedGraph.");
 }
 
 void bind_entries(py::handle cls) {

@@ -8,6 +8,7 @@
 #include "bind_op_class.hpp"
 #include "host/command_views_host.hpp"
 #include "ir/debug_dump.hpp"
+#include "lowering/compile_context.hpp"
 #include "module_names.hpp"
 
 namespace npu::ops {
@@ -266,10 +267,8 @@ void bind_operator_base(py::module_& m) {
         if (op.bits != 8 && op.bits != 16) op.bits = 16;
     });
     // The element format a scale calibration gives the operator's tensor: int8 on the 8-bit
-    // data path (Config.DATA_COMPRESS_ENABLE), else int16.
-    cls.def("update_format", [](Operator& op) {
-        op.format = py::bool_(config_attr("DATA_COMPRESS_ENABLE")) ? "int8" : "int16";
-    });
+    // data path (the compile's data compression switch), else int16.
+    cls.def("update_format", [](Operator& op) { op.format = lower::hook_settings(op).data_compress ? "int8" : "int16"; });
     cls.def("profiler", [](Operator& op) { return op.get_flops(); });
 
     // ---- the fields, under the names the host reads and sets

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "commands/instr_gen/weight_layout.hpp"
+#include "lowering/compile_context.hpp"
 #include "lowering/lowering.hpp"
 #include "lowering/weights.hpp"
 #include "tensorflow/graphdef_layers/family_support.hpp"
@@ -20,20 +21,10 @@ inline int64_t role_addr(const std::string& io_type, int64_t offset) { return lo
 // The relative address of `offset` in the named space ("DATA", "CMD", ...).
 inline int64_t space_addr(const char* space, int64_t offset) { return lower::space_address(space, offset); }
 
-// The settings the lowering runs with: the command generator's copy of the MAC-array and
-// transpose geometry (taken from Config when it was loaded) and the compression switch.
-inline lower::Settings lowering_settings() {
-    py::module_ g = import("npu_compiler.d180.instr_gen");
-    auto constant = [&](const char* name) { return to_int(g.attr(name), name); };
-    lower::Settings s;
-    s.mac = {constant("ROW_UNIT"), constant("COL_UNIT_16BIT"), constant("COL_UNIT_8BIT")};
-    s.transpose = {constant("TRANS_ROW_UNIT_16BIT"), constant("TRANS_ROW_UNIT_8BIT"), constant("TRANS_COL_UNIT")};
-    s.mac_num = constant("MAC_NUM");
-    s.data_compress = py::bool_(module_name("Config").attr("DATA_COMPRESS_ENABLE"));
-    s.op_unit_channel = to_int(module_name("Config").attr("OP_FP16_UNIT_CHANNEL"), "Config.OP_FP16_UNIT_CHANNEL");
-    s.int16_unit_channel = to_int(module_name("Config").attr("OP_INT16_UNIT_CHANNEL"), "Config.OP_INT16_UNIT_CHANNEL");
-    return s;
-}
+// The settings the lowering runs with for a hook of `op`: those of its compile (the
+// command generator's copy of the MAC-array and transpose geometry, the compression and
+// channel-unit switches).
+inline lower::Settings lowering_settings(const ir::Operator& op) { return lower::hook_settings(op); }
 
 // A run's commands as the host lists them: (kind names, words).
 inline std::pair<py::list, py::list> run_lists(const lower::CommandRun& run) {
@@ -43,11 +34,7 @@ inline std::pair<py::list, py::list> run_lists(const lower::CommandRun& run) {
     return {names, to_list(run.stream().words())};
 }
 
-// The lowered commands become the operator's, their traffic its count.
-inline void store_run(Operator& op, const lower::CommandRun& run) {
-    lower::store_commands(op, run);
-    op.command_traffic_ = run.traffic();
-}
+using lower::store_run;
 
 // "[1, 2, 2, 1]": a list of integers as the host prints it.
 inline std::string ints_text(const Shape& v) {
@@ -65,83 +52,33 @@ inline const Shape& shape_of(Operator& op, size_t index) {
 
 // ---- constant weights: their settings, the layout of the command generator ----
 
-// table.get(key, fallback) of a settings table; None is an empty table.
-inline py::object entry_or(py::object table, const std::string& key, py::object fallback) {
-    if (table.is_none()) return fallback;
-    return table.attr("get")(key, fallback);
-}
-inline bool listed(py::object names, const std::string& name) {
-    if (names.is_none()) return false;
-    const int found = PySequence_Contains(names.ptr(), py::str(name).ptr());
-    if (found < 0) throw py::error_already_set();
-    return found == 1;
-}
-
-// Hooks run one operator at a time, called by a compile driver or by a host, with no
-// compile context; so a hook reads the settings it needs from Config once, at its entry,
-// into the values below and passes them down. Nothing under a hook reads Config.
-inline py::object config_object() { return module_name("Config"); }
-
-// Whether a weight is compressed: the family's switch is on and neither
-// EXCLUDE_COMPRESS_OPS nor the family's own exclusion list (if any) names the weight.
-inline bool compression_chosen(const py::object& config, const char* family_switch, const char* family_exclusions,
-                               const std::string& weight_name) {
-    return py::bool_(config.attr(family_switch)) && !listed(config.attr("EXCLUDE_COMPRESS_OPS"), weight_name) &&
-           !(family_exclusions && listed(config.attr(family_exclusions), weight_name));
-}
-
-// A pruning share is a percentage: above 100 (or infinite) it would zero the whole
-// weight, below 0 or NaN it means nothing. A whole number too large for a double is
-// judged without conversion; what is no number is left to the pruning, which refuses it.
-inline void check_prune_share(const std::string& weight_name, const py::object& share) {
-    PyObject* r = share.ptr();
-    bool inside = true;
-    if (PyLong_Check(r)) {
-        int overflow = 0;
-        const long long v = PyLong_AsLongLongAndOverflow(r, &overflow);
-        inside = overflow == 0 && v >= 0 && v <= 100;
-    } else if (PyNumber_Check(r)) {
-        const double v = PyFloat_AsDouble(r);
-        if (v == -1.0 && PyErr_Occurred()) {
-            PyErr_Clear();
-            return;
-        }
-        inside = v >= 0.0 && v <= 100.0;
-    }
-    if (!inside)
-        fail("[ERROR] PRUNE_OPS_RATIO gives weight '" + weight_name + "' the share " +
-             py::str(share).cast<std::string>() + ", not a percentage from 0 to 100");
-}
-
-// What laying one weight out reads: the switches as plain values, and the weight's
-// entries of the per-weight tables, handed unchanged to the host functions taking them.
+// What laying one weight out reads, from the compile's weight settings: the switches as
+// plain values and the weight's entries of the per-weight tables.
 struct WeightSettings {
     bool compress = false;
     int64_t mac_unit = 0;        // MAC_UNIT, read when compressing
     int64_t compress_limit = 0;  // COMPRESS_MAX_WEIGHT_NUMS, read when compressing
     bool print_weights = false;  // PRINT_WEIGHTS, read when compressing
-    py::object min_max;          // WEIGHT_MIN_MAX[weight], [] when absent
-    py::object prune_ratio;      // PRUNE_OPS_RATIO[weight], 0 when absent
-    bool prunes = false;         // the ratio may zero values: pruning runs, on a copy
+    lower::WeightPolicy policy;  // PRUNE_OPS_RATIO[weight], WEIGHT_MIN_MAX[weight]
+    bool prunes = false;         // the share may zero values: pruning runs, on a copy
     bool save_hist = false;      // SAVE_HIST
-    py::object save_hist_dir;    // SAVE_HIST_DIR, read under SAVE_HIST
+    const lower::WeightSettings* source = nullptr;  // the compile's, for drawing under SAVE_HIST
+    lower::Settings lowering;    // the lowering's settings the layout runs with
 
-    static WeightSettings read(const py::object& config, const std::string& weight_name, bool compress) {
+    static WeightSettings read(const lower::CompileContext& context, const std::string& weight_name, bool compress) {
+        const lower::WeightSettings& w = context.weights;
         WeightSettings s;
+        s.source = &w;
+        s.lowering = context.lowering.get();
         s.compress = compress;
         if (compress) {
-            s.mac_unit = to_int(config.attr("MAC_UNIT"), "Config.MAC_UNIT");
-            s.compress_limit = to_int(config.attr("COMPRESS_MAX_WEIGHT_NUMS"), "Config.COMPRESS_MAX_WEIGHT_NUMS");
-            s.print_weights = py::bool_(config.attr("PRINT_WEIGHTS"));
+            s.mac_unit = w.mac_unit.get();
+            s.compress_limit = w.compress_limit.get();
+            s.print_weights = w.print_weights.get();
         }
-        s.min_max = entry_or(config.attr("WEIGHT_MIN_MAX"), weight_name, py::list());
-        s.prune_ratio = entry_or(config.attr("PRUNE_OPS_RATIO"), weight_name, py::int_(0));
-        // A plain number 0 prunes nothing; anything else goes to the pruning, which judges it.
-        const PyObject* r = s.prune_ratio.ptr();
-        check_prune_share(weight_name, s.prune_ratio);
-        s.prunes = !(PyLong_CheckExact(r) || PyFloat_CheckExact(r)) || to_double(s.prune_ratio, "ratio") != 0.0;
-        s.save_hist = py::bool_(config.attr("SAVE_HIST"));
-        if (s.save_hist) s.save_hist_dir = config.attr("SAVE_HIST_DIR");
+        s.policy = w.policy_of(weight_name);
+        s.prunes = s.policy.prunes;
+        s.save_hist = w.save_hist.get();
         return s;
     }
 };
@@ -206,7 +143,7 @@ inline bool request_order(const py::dict& attrs, lower::WeightOrder& order) {
 // codes (a 16-bit buffer). The request's weight shape is in the order its layout tag
 // names ("weight_format"); weights already in the generator's order are read where they lie.
 inline std::pair<py::object, py::object> layout_of(const std::string& kind, const py::array_t<float>& values_in,
-                                                   const py::dict& attrs,
+                                                   const py::dict& attrs, const lower::Settings& settings,
                                                    lower::StreamForm form = lower::StreamForm::ValuesAndCodes) {
     const lower::WeightKind weight_kind = weight_kind_of(kind);
     lower::Shape shape = to_int_vector(attrs["weight_shape"], "weight_shape");
@@ -226,7 +163,7 @@ inline std::pair<py::object, py::object> layout_of(const std::string& kind, cons
         }
     }
     lower::WeightStream stream =
-        lower::lay_out_weights(weight_kind, values, count, shape, bias, lowering_settings(), form);
+        lower::lay_out_weights(weight_kind, values, count, shape, bias, settings, form);
     py::object laid = py::none();
     if (form == lower::StreamForm::ValuesAndCodes) laid = owned_array(std::move(stream.values));
     return {laid, word16_values(std::move(stream.codes))};
@@ -253,9 +190,9 @@ inline void take_layout(Operator& owner, const py::object& values, const py::obj
 }
 
 inline py::object lay_out(const std::string& kind, Operator& weight, const py::array_t<float>& values_in,
-                          const py::dict& attrs, bool values_read = false) {
+                          const py::dict& attrs, const lower::Settings& settings, bool values_read = false) {
     const bool codes_only = lays_out_codes_only(weight, values_read);
-    auto [values, codes] = layout_of(kind, values_in, attrs,
+    auto [values, codes] = layout_of(kind, values_in, attrs, settings,
                                      codes_only ? lower::StreamForm::CodesOnly : lower::StreamForm::ValuesAndCodes);
     take_layout(weight.value_owner(), values, codes, codes_only);
     return values;
@@ -290,15 +227,15 @@ inline void record_stream(Operator& weight, Operator* bias, std::string key) {
 // Lays a copy of the weight's values out for `reader` alone (pruned as the shared
 // stream was, never compressed), into the reader's read-only data.
 inline void lay_out_copy(Operator& reader, const std::string& kind, Operator& weight, py::dict attrs,
-                         const py::object& config) {
+                         const lower::CompileContext& context) {
     if (weight.unlaid_value_.is_none())
         fail("[BUG] " + weight.name_ + " holds no values for a second layout of its weights");
     attrs["compress_enable"] = false;
-    const WeightSettings settings = WeightSettings::read(config, weight.name_, false);
+    const WeightSettings settings = WeightSettings::read(context, weight.name_, false);
     py::array_t<float> values =
         py::array_t<float>(module_name("np").attr("array")(weight.unlaid_value_, "float32").attr("ravel")());
-    if (settings.prunes) module_name("instr_gen").attr("prune")(values, settings.prune_ratio);
-    auto [laid, codes] = layout_of(kind, values, attrs);
+    if (settings.prunes) lower::prune(values.mutable_data(), static_cast<size_t>(values.size()), settings.policy.prune_share);
+    auto [laid, codes] = layout_of(kind, values, attrs, context.lowering.get());
     reader.ro_value = laid;
     reader.ro_hard_value = codes;
     reader.ro_size = checked_mul(bulk_count(laid), F16_BYTES);
@@ -310,16 +247,16 @@ inline bool has_own_stream(const Operator& reader) { return !reader.ro_value.is_
 // Compresses laid-out weights: the weight keeps a CompressInfo and mask + values as its
 // hardware form (one 16-bit buffer); prints the weight's name and shape under PRINT_WEIGHTS.
 inline void compress_weight(Operator& weight, const py::object& values, const WeightSettings& settings) {
-    py::tuple packed = py::tuple(module_name("instr_gen").attr("compress_words")(values, settings.min_max));
-    if (packed.size() != 4) fail("[BUG] compress_words must return scale, bias, mask length and words");
-    const auto words = py::array_t<uint16_t, py::array::c_style>::ensure(packed[3]);
-    if (!words) fail("[BUG] compress_words must return its words as a uint16 array");
-    const int64_t total = static_cast<int64_t>(words.size());
-    const int64_t mask_count = to_int(packed[2], "mask length");
-    if (mask_count < 0 || mask_count > total) fail("[BUG] compress_words gave a mask longer than its words");
+    const auto laid = py::array_t<float, py::array::c_style | py::array::forcecast>::ensure(values);
+    if (!laid) fail("[BUG] " + weight.name_ + " has no laid-out values to compress");
+    lower::CompressedWeights packed =
+        lower::compress(laid.data(), static_cast<size_t>(laid.size()), settings.policy.range.get());
+    const int64_t total = static_cast<int64_t>(packed.words.size());
+    const int64_t mask_count = static_cast<int64_t>(packed.mask_count);
     weight.weights_compress_info_ = module_name("CompressInfo")(
-        checked_mul(mask_count, F16_BYTES), checked_mul(total - mask_count, F16_BYTES), packed[0], packed[1]);
-    weight.set_hard_value(py::cast(Word16Values(host_keeper(words), words.data(), static_cast<size_t>(total))));
+        checked_mul(mask_count, F16_BYTES), checked_mul(total - mask_count, F16_BYTES), py::int_(packed.scale),
+        py::int_(packed.bias));
+    weight.set_hard_value(word16_values(std::move(packed.words)));
     if (settings.print_weights) print_line(weight.name_ + ": " + ints_text(shape_of(weight)));
 }
 
@@ -327,9 +264,9 @@ inline void compress_weight(Operator& weight, const py::object& values, const We
 // constant's own buffer never changes) and drawn under SAVE_HIST.
 inline py::array_t<float> pruned_weights(Operator& weight, const WeightSettings& settings) {
     py::array_t<float> values = weight_array(weight, settings.prunes);
-    if (settings.prunes) module_name("instr_gen").attr("prune")(values, settings.prune_ratio);
-    if (settings.save_hist)
-        module_name("save_histgram")(values, weight.name_, settings.min_max, settings.save_hist_dir);
+    if (settings.prunes) lower::prune(values.mutable_data(), static_cast<size_t>(values.size()), settings.policy.prune_share);
+    if (settings.save_hist && settings.source->draw)
+        settings.source->draw(weight.name_, values.data(), static_cast<size_t>(values.size()));
     return values;
 }
 
@@ -355,11 +292,11 @@ inline py::object lay_out_weight(const std::string& kind, Operator& weight, cons
     lower::WeightOrder order;
     const bool tagged = request_order(attrs, order);
     if (!left || (tagged && lower::needs_reorder(order)))
-        return lay_out(kind, weight, pruned_weights(weight, settings), attrs, values_read);
+        return lay_out(kind, weight, pruned_weights(weight, settings), attrs, settings.lowering, values_read);
     const lower::Shape shape = to_int_vector(attrs["weight_shape"], "weight_shape");
     if (tagged) instr::layout::check_source_count(static_cast<int64_t>(left->size() / sizeof(float)), shape);
     lower::WeightStream stream =
-        lower::lay_out_weight_codes(weight_kind_of(kind), *left, shape, request_bias(attrs), lowering_settings());
+        lower::lay_out_weight_codes(weight_kind_of(kind), *left, shape, request_bias(attrs), settings.lowering);
     take_layout(weight, py::none(), word16_values(std::move(stream.codes)), true);
     return py::none();
 }

@@ -4,6 +4,7 @@
 #include "host/python_host.hpp"
 #include "factory.hpp"
 #include "family_support.hpp"
+#include "lowering/bind_context.hpp"
 #include "module_names.hpp"
 
 using namespace npu;
@@ -13,6 +14,8 @@ NPU_MODULE(graphdef_layers, m) {
     m.doc() = "TensorFlow operator classes: the operator base, the operator families and OpsFactory.";
 
     bind_module_names(m);
+    // A hook a host calls outside a compile reads the settings as they stand, at its entry.
+    lower::install_context_reader([] { return lower::read_compile_context(module_name("Config")); });
 
     // Classes in creation order: every base exists before its subclasses, and the
     // factory table, created last, refers to classes that exist.

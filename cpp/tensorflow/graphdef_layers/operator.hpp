@@ -163,6 +163,7 @@ public:
     void set_inner_ops_field(py::object v) override { inner_ops.set(std::move(v)); }
     py::object q_field() override { return Q; }
     const instr::traffic::Traffic* command_traffic() const override { return &command_traffic_; }
+    instr::traffic::Traffic* command_traffic_slot() override { return &command_traffic_; }
 
     // ---- fields the host shares by identity, in the order the constructor sets them ----
     py::object attrs_;

@@ -9,7 +9,6 @@
 // expanded form); a fix-up command reverses Sub and Div when the smaller operand came
 // first and the main command could not take it first.
 #include "attr_parsers.hpp"
-#include "commands/instr_gen/weight_compression.hpp"
 #include "common/hardware_limits.hpp"
 #include "elementwise_support.hpp"
 #include "lowered_records.hpp"
@@ -189,18 +188,16 @@ public:
         if (!is_expand_scalar) return;
         const int64_t out = matmul_batch_out(cmd_op, *operands().second).second;
         const std::vector<float> row(static_cast<size_t>(out), 1.0f);
+        const auto context = lower::hook_context(*this);
         lower::WeightStream stream =
-            lower::lay_out_weights(lower::WeightKind::MatMul, row.data(), out, {1, out}, {}, lowering_settings());
-        if (py::bool_(config_attr("COMPRESS_ENABLE"))) {
-            const instr::compression::Compressed packed = instr::compression::compress(
-                std::vector<double>(stream.values.begin(), stream.values.end()), nullptr, nullptr);
+            lower::lay_out_weights(lower::WeightKind::MatMul, row.data(), out, {1, out}, {}, context->lowering.get());
+        if (context->weights.compress_matmul.get()) {
+            lower::CompressedWeights packed = lower::compress(stream.values.data(), stream.values.size(), std::nullopt);
+            const int64_t mask = static_cast<int64_t>(packed.mask_count);
             compress_info = module_name("CompressInfo")(
-                checked_mul(static_cast<int64_t>(packed.mask.size()), F16_BYTES),
-                checked_mul(static_cast<int64_t>(packed.values.size()), F16_BYTES),
-                py::int_(instr::compression::SCALE_ONE), py::int_(instr::compression::BIAS_ZERO));
-            std::vector<uint16_t> words = packed.mask;
-            words.insert(words.end(), packed.values.begin(), packed.values.end());
-            ro_hard_value = word16_values(std::move(words));
+                checked_mul(mask, F16_BYTES), checked_mul(static_cast<int64_t>(packed.words.size()) - mask, F16_BYTES),
+                py::int_(packed.scale), py::int_(packed.bias));
+            ro_hard_value = word16_values(std::move(packed.words));
         } else {
             compress_info = py::none();
             ro_hard_value = word16_values(std::move(stream.codes));
@@ -219,7 +216,7 @@ public:
         if (writes_nothing(*this)) return;
         auto [large, small] = operands();
         records::clear_commands(*this);
-        const lower::Settings settings = lowering_settings();
+        const lower::Settings settings = lowering_settings(*this);
         lower::CommandRun run = records::continued_run(*this);
         if (is_expand_scalar) {
             if (cmd_op != "TensorVector" && cmd_op != "ElementWise") fail("");

@@ -110,7 +110,7 @@ public:
         attrs["bias_value"] = bias ? bias_values(*bias) : py::none();
         const Shape& data = shape_of(*this, 0);
         const Shape& w = shape_of(*this, 1);
-        const py::object config = config_object();  // the settings, read once at the hook's entry
+        const auto context = lower::hook_context(*this);  // the settings, read once at the hook's entry
         bool compress = false;
         if (cmd_op == "Conv2D") {
             if (merge_width_channel) {
@@ -122,7 +122,7 @@ public:
             }
             attrs["weight_format"] = "HWIO";
             attrs["out_shape"] = to_list(own_shape(*this));
-            compress = compression_chosen(config, "CONV2D_COMPRESS_ENABLE", "EXCLUDE_CONV2D_COMPRESS_OPS", filter.name_);
+            compress = context->weights.compresses(true, filter.name_);
         } else {
             attrs["data_shape"] = to_list(nchw(data));
             attrs["out_shape"] = to_list(nchw(own_shape(*this)));
@@ -132,11 +132,11 @@ public:
         attrs["compress_enable"] = compress;
         const std::string stream = stream_key(cmd_op, attrs, bias);
         if (filter.weights_processed_) {  // another convolution sharing the filter laid it out
-            if (filter.weights_stream_ != stream) lay_out_copy(*this, cmd_op, filter, attrs, config);
+            if (filter.weights_stream_ != stream) lay_out_copy(*this, cmd_op, filter, attrs, *context);
             return;
         }
 
-        const WeightSettings settings = WeightSettings::read(config, filter.name_, compress);
+        const WeightSettings settings = WeightSettings::read(*context, filter.name_, compress);
         // Checked before anything changes, so a refused filter keeps its value.
         if (compress) check_compress_count(w, has_biasadd, settings);
         mark_processed(has_biasadd);
@@ -158,13 +158,14 @@ public:
         attrs["bias_value"] = bias ? bias_values(*bias) : py::none();
         attrs["compress_enable"] = false;
         const std::string stream = stream_key(cmd_op, attrs, bias);
+        const auto context = lower::hook_context(*this);
         if (filter.weights_processed_) {
-            if (filter.weights_stream_ != stream) lay_out_copy(*this, cmd_op, filter, attrs, config_object());
+            if (filter.weights_stream_ != stream) lay_out_copy(*this, cmd_op, filter, attrs, *context);
             return;
         }
         mark_processed(has_biasadd);
         record_stream(filter, bias, stream);
-        lay_out(cmd_op, filter, weight_array(filter, false), attrs);
+        lay_out(cmd_op, filter, weight_array(filter, false), attrs, context->lowering.get());
         if (has_biasadd) input(2).set_value(py::list());
     }
 
@@ -198,12 +199,12 @@ public:
     // ---- commands ----
     void conv2d_write_op_cmd(bool has_biasadd) {
         lower::CommandRun run(cmd_addr);
-        conv2d_lower(run, has_biasadd, lowering_settings());
+        conv2d_lower(run, has_biasadd, lowering_settings(*this));
         store_run(*this, run);
     }
     void ds_conv2d_write_op_cmd(bool has_biasadd) {
         lower::CommandRun run(cmd_addr);
-        ds_lower(run, input(0), input(1), *this, has_biasadd, lowering_settings());
+        ds_lower(run, input(0), input(1), *this, has_biasadd, lowering_settings(*this));
         store_run(*this, run);
     }
 
@@ -390,7 +391,7 @@ public:
     void acquire_tmp_size() override { Depthwise ? ds_conv2d_acquire_tmp_size() : conv2d_acquire_tmp_size(); }
     void write_op_cmd() override {
         lower::CommandRun run(cmd_addr);
-        const lower::Settings settings = lowering_settings();
+        const lower::Settings settings = lowering_settings(*this);
         if (Depthwise) ds_lower(run, input(0), input(1), *this, HasBiasAdd, settings);
         else conv2d_lower(run, HasBiasAdd, settings);
         // The fused ReLU: one activation over the result, in place, behind the convolution.
@@ -456,7 +457,7 @@ void bind_conv(py::module_& m) {
         auto* conv = dynamic_cast<B*>(&operator_of(out_op));
         if (!conv) fail_type("dswrite_op_cmd needs a convolution operator as out_op");
         lower::CommandRun run(conv->cmd_addr);
-        B::ds_lower(run, operator_of(data_op), operator_of(weight_op), *conv, conv->input_count() > 2, lowering_settings());
+        B::ds_lower(run, operator_of(data_op), operator_of(weight_op), *conv, conv->input_count() > 2, lowering_settings(*conv));
         const auto [names, words] = run_lists(run);
         return py::make_tuple(names, words);
     }, py::arg("data_op"), py::arg("weight_op"), py::arg("out_op"), py::arg("is_real_ds"));

@@ -88,7 +88,7 @@ public:
         square.data0_addr = square.data1_addr = input_addr(input(0));
         square.shape = own_shape(*this);
         square.out_addr = relative_in("DATA", tmp_addr);
-        lower::tensor_binary(run, square, lowering_settings());
+        lower::tensor_binary(run, square, lowering_settings(*this));
         lower::ScalarForm root;
         root.calc_type = "Pow";
         root.data_addr = square.out_addr;
@@ -124,7 +124,7 @@ public:
         const copy_plan::Rows rows{channels == 0 ? 0 : product_of(dims, 0, dims.size() - 1), channels, channels,
                                    channels};
         lower::CommandRun run(cmd_addr);
-        lower::copy_rows(run, rows, whole, source_addr(input(0)), own_addr(*this), lowering_settings());
+        lower::copy_rows(run, rows, whole, source_addr(input(0)), own_addr(*this), lowering_settings(*this));
         store_run(*this, run);
     }
 };

@@ -60,7 +60,7 @@ public:
         const Shape out = to_int_vector(out_shape, "out_shape");
         const int64_t output_channel = product_of(out, k, out.size());
         int64_t column = 0;
-        const lower::Settings settings = lowering_settings();
+        const lower::Settings settings = lowering_settings(*this);
         lower::CommandRun run = copy_run(*this);
         for (Operator* op : operators_of(input_ops)) {
             const Shape& s = shape_of(*op);

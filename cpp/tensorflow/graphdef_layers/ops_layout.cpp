@@ -152,7 +152,7 @@ public:
                       "[ERROR] Pad input shape len > " + std::to_string(limits::high(limits::Limit::PadRank)) +
                           " not supported");
         const int64_t out_base = own_addr(*this);
-        const lower::Settings settings = lowering_settings();
+        const lower::Settings settings = lowering_settings(*this);
         lower::CommandRun run = copy_run(*this);
         lower::FillForm zeros;
         zeros.shape = out;

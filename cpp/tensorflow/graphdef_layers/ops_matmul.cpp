@@ -64,16 +64,16 @@ public:
         if (!frozen_weight) return;
         Operator& weight = input(1);
         attrs["weight_value"] = weight.value();
-        const py::object config = config_object();  // the settings, read once at the hook's entry
-        const bool compress = compression_chosen(config, "COMPRESS_ENABLE", nullptr, weight.name_);
+        const auto context = lower::hook_context(*this);  // the settings, read once at the hook's entry
+        const bool compress = context->weights.compresses(false, weight.name_);
         attrs["compress_enable"] = compress;
         const std::string stream = stream_key("MatMul", attrs, bias);
         if (weight.weights_processed_) {  // another matrix multiply laid this weight out
-            if (weight.weights_stream_ != stream) lay_out_copy(*this, "MatMul", weight, attrs, config);
+            if (weight.weights_stream_ != stream) lay_out_copy(*this, "MatMul", weight, attrs, *context);
             return;
         }
 
-        const WeightSettings settings = WeightSettings::read(config, weight.name_, compress);
+        const WeightSettings settings = WeightSettings::read(*context, weight.name_, compress);
         // Checked before anything changes, so a refused weight keeps its value.
         if (compress) check_compress_count(w, has_biasadd, settings);
         mark_weights_processed(*this, has_biasadd);
@@ -86,7 +86,7 @@ public:
     // A run-time weight is copied tile by tile into scratch.
     void acquire_tmp_size() override {
         if (frozen_weight) return;
-        tmp_size = lower::matmul_tmp_size(shape_of(*this, 1), lowering_settings());
+        tmp_size = lower::matmul_tmp_size(shape_of(*this, 1), lowering_settings(*this));
     }
 
     // The fc command, behind the copies that bring a run-time weight into tile order.
@@ -106,7 +106,7 @@ public:
         f.data_addr = lower::input_address(input(0));
         f.out_addr = lower::output_address(*this);
         lower::CommandRun run(cmd_addr);
-        lower::matmul(run, f, lowering_settings());
+        lower::matmul(run, f, lowering_settings(*this));
         py::dict attrs = records::command_attrs(*this);
         if (frozen_weight && !own) records::record_compression(attrs, weight.weights_compress_info_);
         records::record(attrs, f);

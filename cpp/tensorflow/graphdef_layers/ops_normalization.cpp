@@ -89,7 +89,7 @@ public:
         f.shape = own_shape(*this);
         f.out_addr = lower::output_address(*this);
         lower::CommandRun run(cmd_addr);
-        lower::batch_norm(run, f, lowering_settings());
+        lower::batch_norm(run, f, lowering_settings(*this));
         records::record(attrs, f);
         store_run(*this, run);
     }

@@ -96,7 +96,7 @@ public:
         if (!writes_commands()) return;
         const Shape& in = checked_input();
         const int64_t data = lower::input_address(input(0)), out = lower::output_address(*this);
-        const lower::Settings settings = lowering_settings();
+        const lower::Settings settings = lowering_settings(*this);
         lower::CommandRun run(cmd_addr);
         py::dict attrs = records::command_attrs(*this);
         if (std::string(Type) == "MaxPool" && ksize[1] == 1 && ksize[2] == 1) {

@@ -112,7 +112,7 @@ public:
     void write_op_cmd() override {
         if (is_content_prepared_ || ref_mode == RefMode::OptiValueRef) return;
         const int64_t data = lower::input_address(input(0)), out = lower::output_address(*this);
-        const lower::Settings settings = lowering_settings();
+        const lower::Settings settings = lowering_settings(*this);
         lower::CommandRun run(cmd_addr);
         if (reduce_indices.empty()) {
             // Reducing over no axis is the identity: the input copied whole into the output.

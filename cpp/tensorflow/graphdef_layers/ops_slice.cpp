@@ -52,7 +52,7 @@ public:
         for (int64_t s : stride)
             if (s != 1) fail("[ERROR] " + name_ + " only supports stride 1 but " + ints_text(stride));
         Operator& data = input(0);
-        const lower::Settings settings = lowering_settings();
+        const lower::Settings settings = lowering_settings(*this);
         lower::CommandRun run = copy_run(*this);
         int64_t in_tmp = 0, out_tmp = 0;
         Shape out = data_shape();

@@ -149,7 +149,7 @@ void OpsSplit::write_op_cmd() {
         out_offset = floor_div(shape_count(own_shape(*this)), P);
     }
     const std::vector<copy_plan::Block> blocks = copy_plan::plan(rows, preferred);
-    const lower::Settings settings = lowering_settings();
+    const lower::Settings settings = lowering_settings(*this);
     lower::CommandRun run = copy_run(*this);
     for (Operator* view : outputs()) {
         auto* sub = dynamic_cast<OpsSubSplit*>(view);

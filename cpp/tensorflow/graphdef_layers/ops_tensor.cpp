@@ -244,7 +244,7 @@ public:
         std::vector<lower::TransposeStep> steps = lower::transpose_steps(
             plan, lower::HwSequence::ThroughOutput, source_addr(input(0)), own_addr(*this), tmp);
         lower::CommandRun run = plan.hw_exchange ? records::continued_run(*this) : lower::CommandRun(cmd_addr);
-        lower::transposes(run, steps, name_, lowering_settings());
+        lower::transposes(run, steps, name_, lowering_settings(*this));
         py::dict attrs = records::command_attrs(*this);
         records::record(attrs, steps.back());
         if (plan.hw_exchange) {

@@ -123,7 +123,7 @@ public:
         f.shape = own_shape(*this);
         f.out_addr = output_addr(*this);
         lower::CommandRun run(cmd_addr);
-        lower::tensor_binary(run, f, lowering_settings());
+        lower::tensor_binary(run, f, lowering_settings(*this));
         py::dict attrs = records::command_attrs(*this);
         records::record(attrs, f);
         store_run(*this, run);

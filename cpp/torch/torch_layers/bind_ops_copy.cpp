@@ -1,7 +1,7 @@
 // The copy operators the compile driver inserts: a plain copy, and a copy into float32.
 // Each gives its one input's tensor a buffer of its own (never a view, never a
 // compile-time value, no scratch) and writes its commands through the lowering.
-#include "bind_command_requests.hpp"
+#include "lowering/compile_context.hpp"
 #include "lowering/copy.hpp"
 #include "bind_op_class.hpp"
 #include "bind_ops.hpp"
@@ -12,12 +12,14 @@ namespace {
 constexpr char kCopy[] = "Copy";
 constexpr char kFp16ToFp32[] = "Fp16ToFp32";
 
-// The input's shape list itself becomes the output's; the size counts `element_setting`
-// bytes per element; the output is held in the source layout.
-void copy_shape(Operation& op, const char* element_setting) {
+// The input's shape list itself becomes the output's; the size counts the compile's element
+// size (float32's with `float32`) per element; the output is held in the source layout.
+void copy_shape(Operation& op, bool float32) {
     py::object shape = op.input(0).shape_list();
     const Shape dims = to_int_vector(shape, "shape dimension");
-    const int64_t bytes = checked_mul(shape_count(dims), to_int(config_attr(element_setting), element_setting));
+    const auto context = lower::hook_context(op);
+    const int64_t bytes =
+        checked_mul(shape_count(dims), (float32 ? context->sizes.float32_size : context->sizes.float_size).get());
     op.set_own_shape(shape);
     op.size_ = bytes;
     op.attrs_["transpose_dim"] = py::none();
@@ -36,7 +38,7 @@ class Copy : public CommonOp<Operation, GEN_SHAPE|WRITE_OP_CMD, kCopy, SPEC_FORB
 public:
     using CommonOp::CommonOp;
     bool gen_shape() override {
-        copy_shape(*this, "FLOAT_SIZE");
+        copy_shape(*this, false);
         return true;
     }
     // One contiguous block: every position but the last axis is a pixel of `channel` elements;
@@ -51,9 +53,9 @@ public:
         whole.shape = {1, width, channel};
         whole.data_channel = whole.out_channel = channel;
         lower::CommandRun run(cmd_addr);
-        lower::copy_rows(run, {width, channel, channel, channel}, whole, input_addr(data), output_addr(*this),
-                         lowering_settings());
-        store_run(*this, run);
+        lower::copy_rows(run, {width, channel, channel, channel}, whole, lower::input_address(data),
+                         lower::output_address(*this), lower::hook_settings(*this));
+        lower::store_run(*this, run);
     }
 };
 
@@ -61,7 +63,7 @@ class Fp16ToFp32 : public CommonOp<Operation, GEN_SHAPE|WRITE_OP_CMD, kFp16ToFp3
 public:
     using CommonOp::CommonOp;
     bool gen_shape() override {
-        copy_shape(*this, "FLOAT32_SIZE");
+        copy_shape(*this, true);
         return true;
     }
     // The request is recorded in the operator's own dictionary, refilled on every call.
@@ -69,8 +71,8 @@ public:
         Operation& data = input(0);
         lower::Fp16ToFp32Form f;
         f.shape = command_dims(*this);
-        f.data_addr = input_addr(data);
-        f.out_addr = output_addr(*this);
+        f.data_addr = lower::input_address(data);
+        f.out_addr = lower::output_address(*this);
         lower::CommandRun run(cmd_addr);
         lower::fp16_to_fp32(run, f);
         py::object attrs = _cmd_attrs;
@@ -78,7 +80,7 @@ public:
         attrs["out_addr"] = f.out_addr;
         attrs["cmd_addr"] = f.cmd_addr;
         attrs["shape"] = shape_obj_;
-        store_run(*this, run);
+        lower::store_run(*this, run);
     }
 
     py::object _cmd_attrs = py::dict();

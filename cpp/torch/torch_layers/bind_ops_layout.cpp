@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "bind_axes.hpp"
-#include "bind_command_requests.hpp"
+#include "lowering/compile_context.hpp"
+#include "lowering/bind_records.hpp"
 #include "bind_op_class.hpp"
 #include "bind_ops.hpp"
 #include "permute_axes.hpp"
@@ -80,7 +81,7 @@ public:
         const Axes perm = permutation_for(item(attrs_, "dims"), in_shape);
         const Shape out_shape = lower::permuted_shape(in_shape, perm);
         set_own_shape(to_list(out_shape));
-        size_ = tensor_bytes(out_shape);
+        size_ = tensor_bytes(*this, out_shape);
         if (permute::transpose_omit(in_shape, perm)) {
             transpose_omit_ = true;
             return true;
@@ -163,20 +164,16 @@ public:
     // One transpose per batch, or the H/W exchange in two commands through the scratch;
     // `_cmd_attrs` keeps the last command's request.
     void write_op_cmd() override {
-        if (is_content_prepared_ || ref_mode == RefMode::OptiValueRef) return;
-        const int64_t scratch = counts.hw_exchange ? relative_addr("DATA", tmp_addr) : 0;  // the exchange's alone
+        if (lower::writes_nothing(*this)) return;
+        const int64_t scratch = counts.hw_exchange ? lower::placed_address("DATA", tmp_addr) : 0;  // the exchange's alone
         std::vector<lower::TransposeStep> steps = lower::transpose_steps(
-            counts, lower::HwSequence::ThroughScratch, input_addr(input(0)), output_addr(*this), scratch);
+            counts, lower::HwSequence::ThroughScratch, lower::input_address(input(0)), lower::output_address(*this),
+            scratch);
         lower::CommandRun run(cmd_addr);
-        lower::transposes(run, steps, name_, lowering_settings());
-        const lower::TransposeStep& last = steps.back();
-        cmd_attrs_["data_addr"] = last.data_addr;
-        cmd_attrs_["out_addr"] = last.out_addr;
-        cmd_attrs_["cmd_addr"] = last.cmd_addr;
-        cmd_attrs_["batch"] = last.batch;
-        cmd_attrs_["total_row"] = last.total_row;
-        cmd_attrs_["total_col"] = last.total_col;
-        store_run(*this, run);
+        lower::transposes(run, steps, name_, lower::hook_settings(*this));
+        py::dict attrs = lower::records::record_dict(cmd_attrs_);
+        lower::records::record(attrs, steps.back());
+        lower::store_run(*this, run);
     }
 
     // The first axis list, in lexicographic order, that permutes `tensor1` into `tensor0`.

@@ -32,7 +32,7 @@ public:
                  " is not supported!                    The shape is " + list_text(shape) +
                  ". When transposing the input placeholder,                    the NPU compiler only supports input "
                  "placeholders with 3 or 4 dimensions.");
-        const int64_t bytes = tensor_bytes(shape);
+        const int64_t bytes = tensor_bytes(*this, shape);
         set_own_shape(shape_object(shape));
         size_ = bytes;
         return true;
@@ -45,7 +45,7 @@ public:
     bool gen_shape() override {
         py::array tensor = import("numpy").attr("asarray")(item(attrs_, "value"));
         Shape shape(tensor.shape(), tensor.shape() + tensor.ndim());
-        const int64_t bytes = tensor_bytes(shape);
+        const int64_t bytes = tensor_bytes(*this, shape);
         set_own_shape(shape_object(shape));
         value_ = tensor.attr("reshape")(-1);  // the elements in row-major order, one flat buffer
         size_ = bytes;
@@ -67,7 +67,7 @@ public:
     bool gen_shape() override {
         Operation& source = input(0);
         const Shape shape = input_shape();
-        const int64_t bytes = tensor_bytes(shape);
+        const int64_t bytes = tensor_bytes(*this, shape);
         set_own_shape(shape_object(shape));
         size_ = bytes;
         attrs_["transpose_dim"] = item(source.attrs_, "transpose_dim");

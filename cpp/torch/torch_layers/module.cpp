@@ -7,6 +7,7 @@
 #include "bind_ops.hpp"
 #include "host/op_class_host.hpp"
 #include "host/python_host.hpp"
+#include "lowering/bind_context.hpp"
 
 using namespace npu;
 using namespace npu::torch_ops;
@@ -14,6 +15,9 @@ using namespace npu::torch_ops;
 NPU_MODULE(torch_layers, m) {
     // The module has no documentation text of its own.
     bind_module_names(m);
+    // A hook a host calls outside a compile reads the settings as they stand, at its entry.
+    PyObject* module = m.ptr();  // lives until the process ends
+    lower::install_context_reader([module] { return lower::read_compile_context(py::handle(module).attr("Config")); });
     bind_get_op_by_name(m);
 
     // Classes in creation order: every base exists before its subclasses.

@@ -52,11 +52,6 @@ inline std::string type_string(py::handle op_type) {
     return op_type.cast<std::string>();
 }
 
-// The byte size of a tensor of `shape` held in the configured element size (Config.FLOAT_SIZE).
-inline int64_t tensor_bytes(const Shape& shape) {
-    return checked_mul(shape_count(shape), to_int(config_attr("FLOAT_SIZE"), "Config.FLOAT_SIZE"));
-}
-
 class Operation;
 Operation& operation_of(py::handle obj);
 
@@ -138,8 +133,8 @@ public:
     py::object shape_obj_ = py::list();
     py::object value_ = py::none();
     py::object hard_value_ = py::list();
-    // The commands are the IR operator's; `cmd_type` reads "" until kinds are first given.
-    bool cmd_kinds_listed = false;
+    // The commands are the IR operator's; `cmd_type` reads "" until kinds are first given
+    // (cmd_kinds_listed).
     std::string layout_type;
     py::object input_names_, attrs_, reference_tracker_;
     std::string data_format;
@@ -151,6 +146,7 @@ public:
     py::object ro_hard_value_field() override { return ro_hard_value; }
     py::object attrs_field() override { return attrs_; }
     const instr::traffic::Traffic* command_traffic() const override { return &command_traffic_; }
+    instr::traffic::Traffic* command_traffic_slot() override { return &command_traffic_; }
 
     template <class F>
     void for_each_host_field(F f) {

@@ -154,9 +154,11 @@ def test_vacancy_fill_of_flagged_slots(ops, make, link, native_image):
     assert filled["inputs"] == [-1, b.vacancy_info.op_offset]
 
 
-def test_vacancy_fill_with_base_100(ops, make, link, monkeypatch):
-    calls = []
-    monkeypatch.setattr(ops, "tessel_cmd_fill_vacancy_data", lambda ref: calls.append(ref) or 0)
+def test_vacancy_fill_with_base_100(ops, make, link):
+    # No image is open, so the library refuses any call with status -4: a fill that calls
+    # nothing passes, and one that calls it reports that status, after filling its record.
+    ops.tessel_cmd_exit()
+    no_image = r"^\[BUG\] tessel_cmd_fill_vacancy_data failed with status -4$"
     a, b, op = make("A", "B", "OP")
     a.vacancy_info.op_offset, b.vacancy_info.op_offset = 36, 72
     link(a, op)
@@ -164,21 +166,30 @@ def test_vacancy_fill_with_base_100(ops, make, link, monkeypatch):
     op._input_num = 2
     op.vacancy_info.op_input_ops_base_offset = 100
     op.fill_vacancy_data()
-    assert calls == [] and op._vacancy_data.op_input_ops_num == 2
-    op.fill_vacancy_data(True)
-    assert len(calls) == 1 and list(op._vacancy_data.op_offset_addr)[:3] == [0, 0, 0]
+    assert op._vacancy_data.op_input_ops_num == 2
+    with pytest.raises(AssertionError, match=no_image):
+        op.fill_vacancy_data(True)
+    assert list(op._vacancy_data.op_offset_addr)[:3] == [0, 0, 0]
     for i, flag in enumerate([0, 1, 1]):
         op.vacancy_info.op_input_ops_index[i] = flag
-    op.fill_vacancy_data()
+    with pytest.raises(AssertionError, match=no_image):
+        op.fill_vacancy_data()
     assert list(op._vacancy_data.op_offset_addr)[:3] == [0, 104, 0]
-    assert list(op._vacancy_data.op_input_ops_offset)[:3] == [0, 72, 0] and len(calls) == 2
+    assert list(op._vacancy_data.op_input_ops_offset)[:3] == [0, 72, 0]
 
 
-def test_native_failure_is_reported(ops, make, monkeypatch):
-    monkeypatch.setattr(ops, "tessel_cmd_fill_vacancy_data", lambda ref: -4)
-    op = make("OP")
-    with pytest.raises(AssertionError, match=r"^\[BUG\] tessel_cmd_fill_vacancy_data failed with status -4$"):
-        op.fill_vacancy_data(True)
+def test_native_refusal_is_reported(ops, make, link, native_image):
+    a, op = make("A", "OP")
+    a._shape = op._shape = [1]
+    link(a, op)
+    op._input_num = 1
+    a.write_op_info()
+    op.write_op_info()
+    op.vacancy_info.op_input_ops_base_offset += 4096     # a slot outside every written record
+    with pytest.raises(AssertionError, match=r"^\[BUG\] tessel_cmd_fill_vacancy_data failed with status -1$"):
+        op.fill_vacancy_data()
+    _, records, _, _ = native_image.flush()
+    assert [r["inputs"] for r in records] == [[], [-1]]
 
 
 def test_mcu_command_and_links(ops, make, planner, native_image):

@@ -98,13 +98,102 @@ def test_unsupported_type(npuc, tmp_path, write_graph, build, message):
     assert not (tmp_path / "m.bin").exists()
 
 
+def matmul_depthwise_selu(tf):
+    """A SAME depthwise convolution, a one-row MatMul and a Selu: the types the first
+    generation's own operators take as written."""
+    x = tf.placeholder(tf.float32, [1, 6, 6, 2], name="x")
+    w = tf.constant(np.linspace(-1.0, 1.0, 18, dtype=np.float32).reshape(3, 3, 2, 1), name="dw_w")
+    d = tf.nn.depthwise_conv2d(x, w, [1, 1, 1, 1], "SAME", name="dw")
+    flat = tf.reshape(d, [1, 72], name="flat")
+    m = tf.matmul(flat, tf.constant(np.ones((72, 4), np.float32), name="fc_w"), name="fc")
+    tf.nn.selu(m, name="out")
+
+
+def node_types(graph_def):
+    return sorted({node.op for node in graph_def.node})
+
+
+@pytest.mark.parametrize("target", ["d100", "v120"])
+def test_the_first_generation_loads_matmul_depthwise_and_selu_as_written(tmp_path, write_graph, config, target):
+    from tensorflow.core.framework import graph_pb2
+    from npu_compiler.d100.ops import OpsFactory
+    from npu_compiler.v120.graphdef_driver import load_frozen_graph
+    path = write_graph(tmp_path / "m.pb", matmul_depthwise_selu)
+    written = graph_pb2.GraphDef.FromString(path.read_bytes())
+    config.INPUT_OPS, config.OUTPUT_OPS = {"x": [1, 6, 6, 2]}, ["out"]
+    loaded = load_frozen_graph(str(path), config, factory=OpsFactory if target == "d100" else None, target=target)
+    names = {node.name for node in loaded.graph_def.node}
+    if target == "d100":
+        assert node_types(loaded.graph_def) == node_types(written)
+        assert {"dw", "fc", "out"} <= names <= {node.name for node in written.node}  # nothing added
+    else:  # the later generations' rewrites: a 1x1 convolution, an explicit pad, the Selu in parts
+        assert "MatMul" not in node_types(loaded.graph_def) and "Selu" not in node_types(loaded.graph_def)
+        assert "Pad" in node_types(loaded.graph_def)
+
+
+def test_every_type_not_built_is_refused_in_one_pass(npuc, tmp_path, write_graph):
+    path = write_graph(tmp_path / "m.pb", matmul_depthwise_selu)
+    status, lines = npuc("--model", path, "--input", "x=1,6,6,2", "--output", "out", "--target", "d100", "-o", "m.bin")
+    refused = sorted(line for line in lines if line.endswith(" is not supported!"))
+    assert status == 1 and lines[-1] == "[ERROR] Some op types are not supported!"
+    assert refused == ["[ERROR] %s is not supported!" % t for t in ("DepthwiseConv2dNative", "MatMul", "Selu")]
+    assert not (tmp_path / "m.bin").exists()
+
+
+def test_the_bundled_example_names_every_type_it_cannot_compile_at_once(npuc, tmp_path):
+    from tensorflow.core.framework import graph_pb2
+    import npu_compiler.examples as examples
+    from npu_compiler.d100 import ops
+    example = os.path.join(os.path.dirname(examples.__file__), "example_model.pb")
+    with open(example, "rb") as f:
+        not_built = {node.op for node in graph_pb2.GraphDef.FromString(f.read()).node} - ops.BUILT_OP_TYPES
+    status, lines = npuc("--example", "--target", "d100", "-o", "m.bin")
+    refused = {line[len("[ERROR] "):-len(" is not supported!")] for line in lines if line.endswith(" is not supported!")}
+    assert status == 1 and len(not_built) > 1 and refused == not_built
+
+
+def batch_norm(tf, x, name):
+    ones, zeros = np.ones(3, np.float32), np.zeros(3, np.float32)
+    return tf.compat.v1.nn.fused_batch_norm(x, tf.constant(ones * 2), tf.constant(zeros + 1), tf.constant(zeros),
+                                            tf.constant(ones), is_training=False, name=name)[0]
+
+
+def batch_norm_behind_depthwise(tf):
+    x = tf.placeholder(tf.float32, [1, 4, 4, 3], name="x")
+    d = tf.nn.depthwise_conv2d(x, tf.constant(np.ones((3, 3, 3, 1), np.float32)), [1, 1, 1, 1], "VALID", name="dw")
+    batch_norm(tf, d, "out")
+
+
+def batch_norm_alone(tf):
+    batch_norm(tf, tf.placeholder(tf.float32, [1, 4, 4, 3], name="x"), "out")
+
+
+@pytest.mark.parametrize("build, fuse_bn, folded", [
+    (batch_norm_behind_depthwise, False, False),
+    (batch_norm_behind_depthwise, True, True),
+    (batch_norm_alone, True, False),
+])
+def test_batch_norms_fold_only_when_asked(npuc, tmp_path, write_graph, config, build, fuse_bn, folded):
+    from npu_compiler.v120.graphdef_driver import load_frozen_graph
+    path = write_graph(tmp_path / "m.pb", build)
+    config.FUSE_BN = fuse_bn
+    status, lines = npuc("--model", path, "--input", "x=1,4,4,3", "--output", "out", "--target", "d100", "-o", "m.bin")
+    assert status == 1 and lines[-1] == "[ERROR] Some op types are not supported!"
+    assert ("[ERROR] FusedBatchNormV3 is not supported!" in lines) is not folded
+    config.INPUT_OPS, config.OUTPUT_OPS = {"x": [1, 4, 4, 3]}, ["out"]
+    loaded = load_frozen_graph(str(path), config, target="d100")  # every TensorFlow type passes the load's check
+    assert ("FusedBatchNormV3" in node_types(loaded.graph_def)) is not folded
+
+
 def test_missing_model_and_element_size(npuc, tmp_path, model, config):
     status, lines = npuc("--model", tmp_path / "none.pb", "--target", "d100", "-o", "m.bin")
     assert status == 1 and len([l for l in lines if l.startswith("[ERROR] ")]) == 1
     config.FLOAT_SIZE = 4
     status, lines = npuc("--model", model, "--input", "x=2,6", "--output", "out", "--target", "d100", "-o", "m.bin")
     assert status == 1 and [l for l in lines if l.startswith("[ERROR] ")] == [lines[-1]]
-    assert "FLOAT_SIZE" in lines[-1] and not (tmp_path / "m.bin").exists()
+    assert lines[-1] == ("[ERROR] the d100 target compiles with Config.FLOAT_SIZE 2 and Config.CTYPES_FLOAT "
+                         "ctypes.c_uint16, not FLOAT_SIZE 4 with CTYPES_FLOAT ctypes.c_uint16")
+    assert not (tmp_path / "m.bin").exists()
 
 
 def test_sixteen_bit_element_type_is_required(tmp_path, model, config):
@@ -193,7 +282,7 @@ def test_a_compile_that_takes_the_graph_over(tmp_path, write_graph, config, monk
     config.INPUT_OPS, config.OUTPUT_OPS = {"x": [1, 6]}, ["out"]
     parcels = {}
     for keep in (True, False):
-        graph = load_frozen_graph(str(path), config, factory=OpsFactory)
+        graph = load_frozen_graph(str(path), config, factory=OpsFactory, target="d100")
         driver = CompileDriver()
         driver.process_ops(graph=graph, keep_graph=keep)
         head = driver.pack_into_parcel().head
@@ -236,7 +325,7 @@ def test_a_compile_on_views_of_the_held_contents(tmp_path, write_graph, config, 
     before = core.held_contents()
     parcels = {}
     for hold in (False, True):
-        graph = load_frozen_graph(str(path), config, factory=OpsFactory, hold_contents=hold)
+        graph = load_frozen_graph(str(path), config, factory=OpsFactory, hold_contents=hold, target="d100")
         if hold:  # the weight, its 4 KiB held apart from the parse
             assert core.held_contents() == (before[0] + 1, before[1] + 4096)
         driver = CompileDriver()

@@ -173,7 +173,7 @@ def test_run_time_weight_with_a_bias_is_refused(wire):
     op, (a, b, c) = wire("OpsMatMulBiasAdd", [("a", [4, 30]), ("b", [30, 20]), ("c", rand(20))], matmul)
     op.gen_shape()
     op.update_weights()
-    op.data_addr = op.tmp_addr = op.cmd_addr = 0
+    op.data_addr = op.tmp_addr = op.cmd_addr = a.data_addr = b.data_addr = 0
     with pytest.raises(AssertionError, match=r"^\[ERROR\] MatMul with run-time weights can't add a bias"):
         op.write_op_cmd()
 

@@ -84,8 +84,9 @@ def test_unpackable_operands_are_refused(Op, Tensor):
     huge = Op("OpsMaximum", Tensor([2, 3]), Tensor([1], [1e39], name="s"))
     with pytest.raises(AssertionError, match=r"^\[ERROR\] op Maximum: the scalar 1e\+39 of s is beyond the range"):
         huge.acquire_mcu_struct_content()
+    # An operator the memory plan has not placed has no address to write.
     unplaced = Op("OpsMaximum", Tensor([2]), Tensor([2]), data_addr=-1)
-    with pytest.raises(AssertionError, match=r"out_addr -1 does not fit"):
+    with pytest.raises(AssertionError, match=r"^\[BUG\] an address in DATA is asked for before the memory plan placed it$"):
         unplaced.acquire_mcu_struct_content()
 
 

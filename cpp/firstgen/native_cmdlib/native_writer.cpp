@@ -1,0 +1,80 @@
+#include "native_writer.hpp"
+
+#include <cstring>
+
+#include "common/native_status.hpp"
+#include "entry_points.hpp"
+
+namespace npu::native {
+namespace {
+
+// The name the binding publishes the entry point `symbol` under.
+const char* binding_of(const char* symbol) {
+    for (const EntryPoint& entry : ENTRY_POINTS)
+        if (std::strcmp(entry.symbol, symbol) == 0) return entry.binding;
+    fail("[BUG] " + std::string(symbol) + " is no entry point of the native library");
+}
+
+template <class Fn>
+void resolve(const Library& library, Fn& fn, const char* symbol) {
+    binding_of(symbol);
+    fn = reinterpret_cast<Fn>(library.symbol(symbol));
+}
+
+int32_t checked(const char* symbol, int32_t result) {
+    return static_cast<int32_t>(checked_native_result(binding_of(symbol), result));
+}
+
+}  // namespace
+
+NativeWriter::NativeWriter(const Library& library) : path_(library.path()) {
+    resolve(library, init_, "TESSEL_CMD_Init");
+    resolve(library, flush_, "TESSEL_CMD_Flush");
+    resolve(library, exit_, "TESSEL_CMD_Exit");
+    resolve(library, write_op_, "TESSEL_CMD_WriteOP");
+    resolve(library, vacancy_info_, "TESSEL_CMD_GetVacancyInfo");
+    resolve(library, fill_vacancy_data_, "TESSEL_CMD_FillVacancyData");
+    resolve(library, update_next_cmd_offset_, "TESSEL_CMD_UpdateNextCmdOffset");
+    resolve(library, constant_, "TESSEL_CMD_Const");
+    resolve(library, mcu_, "TESSEL_CMD_Mcu");
+    resolve(library, firmware_, "TESSEL_CMD_Firmware");
+}
+
+void NativeWriter::init(const std::string& cmd_path, const std::string& ops_path, const std::string& data_path,
+                        const CmdConfig& config) const {
+    checked("TESSEL_CMD_Init", init_(cmd_path.c_str(), ops_path.c_str(), data_path.c_str(), &config));
+}
+
+int32_t NativeWriter::flush() const {
+    CmdFlushInfo info{0};
+    checked("TESSEL_CMD_Flush", flush_(&info));
+    return info.tmp_content_size;
+}
+
+void NativeWriter::exit() const { checked("TESSEL_CMD_Exit", exit_()); }
+
+void NativeWriter::write_op(const CmdCommonOp& op) const { checked("TESSEL_CMD_WriteOP", write_op_(&op)); }
+
+void NativeWriter::vacancy_info(VacancyInfo& info) const {
+    checked("TESSEL_CMD_GetVacancyInfo", vacancy_info_(&info));
+}
+
+void NativeWriter::fill_vacancy_data(const VacancyData& data) const {
+    checked("TESSEL_CMD_FillVacancyData", fill_vacancy_data_(&data));
+}
+
+void NativeWriter::update_next_cmd_offset(const int32_t& tail, int32_t next_offset) const {
+    checked("TESSEL_CMD_UpdateNextCmdOffset", update_next_cmd_offset_(&tail, &next_offset));
+}
+
+void NativeWriter::constant(const CmdVector& constant) const { checked("TESSEL_CMD_Const", constant_(&constant)); }
+
+int32_t NativeWriter::mcu(uint32_t op_type_id, CmdContent& content, int32_t mcu_flag) const {
+    return checked("TESSEL_CMD_Mcu", mcu_(op_type_id, &content, mcu_flag));
+}
+
+int32_t NativeWriter::firmware(const std::string& fw_dir, CmdContent& content, int32_t fw_id) const {
+    return checked("TESSEL_CMD_Firmware", firmware_(fw_dir.c_str(), &content, fw_id));
+}
+
+}  // namespace npu::native

@@ -1,0 +1,213 @@
+// The typed native writer and the operator writes over it, run against the native library
+// stand-in opened as a shared object (no interpreter): a Select's MCU command, a Fill's
+// constant data, their information records, the link between commands and the fills of
+// vacant input slots, read back from the image's files.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "common/fp16.hpp"
+#include "firstgen/native_cmdlib/native_writer.hpp"
+#include "firstgen/ops/operator_writes.hpp"
+#include "ir/compile_graph.hpp"
+#include "platform/native_cmdlib/image_format.hpp"
+#include "test_support.hpp"
+
+using namespace npu;
+using namespace npu::firstgen;
+using namespace npu::native;
+using namespace npu::native_image;
+
+namespace {
+
+const NativeWriter& standin() {
+    static const Library* library = new Library(NPU_NATIVE_STANDIN);
+    static const NativeWriter* writer = new NativeWriter(*library);
+    return *writer;
+}
+
+std::vector<uint32_t> read_words(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::vector<uint32_t> words(bytes.size() / 4);
+    std::memcpy(words.data(), bytes.data(), words.size() * 4);
+    return words;
+}
+
+// One image in a directory of its own, started and ended through the writer.
+struct Image {
+    std::string dir;
+    explicit Image(const NativeWriter& w) : writer(w) {
+        char pattern[] = "/tmp/npu_writer_XXXXXX";
+        dir = mkdtemp(pattern);
+        writer.init(path("cmd"), path("ops"), path("data"), CmdConfig{});
+    }
+    ~Image() {
+        writer.exit();
+        for (const char* name : {"cmd", "ops", "data"}) std::remove(path(name).c_str());
+        std::remove(dir.c_str());
+    }
+    std::string path(const char* name) const { return dir + "/" + name; }
+    const NativeWriter& writer;
+};
+
+// The address manager's four ends, advanced by every report as the manager does; the
+// reports are kept.
+struct Book final : AddressBook {
+    AreaEnds at;
+    int64_t free_block = -1;
+    std::vector<SizeRequest> reports;
+    AreaEnds ends() override { return at; }
+    int64_t common_free_block(int64_t) override { return free_block; }
+    void assign(const SizeRequest& r) override {
+        reports.push_back(r);
+        at.cpu_in += r.cpu_in_size;
+        at.cpu_out += r.cpu_out_size;
+        at.npu += r.npu_size;
+        if (r.cpu_common_size > 0) {
+            const int64_t start = r.cpu_common_offs.value_or(-1);
+            at.cpu_common = std::max(at.cpu_common, (start >= 0 ? start : at.cpu_common) + r.cpu_common_size);
+        }
+    }
+};
+
+struct Node : ir::Operator {
+    using ir::Operator::Operator;
+};
+
+// A hand-built graph: Placeholder x, Const c (the condition), Fill f (a compile-time
+// constant of 3 elements), Select s(c, x, f).
+struct Graph {
+    ir::CompileGraph g;
+    Node &x = g.make<Node>("x"), &c = g.make<Node>("c"), &f = g.make<Node>("f"), &s = g.make<Node>("s");
+    Graph() {
+        ir::CompileGraph::link(c, s);
+        ir::CompileGraph::link(x, s);
+        ir::CompileGraph::link(f, s);
+    }
+    std::vector<int64_t> input_ids(const ir::Operator& op) const {
+        std::vector<int64_t> ids;
+        for (const ir::OpRef& in : op.input_links()) ids.push_back(static_cast<int64_t>(g.index_of(*in)));
+        return ids;
+    }
+};
+
+constexpr int64_t SELECT_TYPE = 41, FILL_TYPE = 17;
+
+}  // namespace
+
+TEST_CASE("a Select's command, a Fill's data and their records land in the image as written") {
+    const NativeWriter& w = standin();
+    Image image(w);
+    Graph graph;
+    Book book;
+    book.at = AreaEnds{8, 0, 64, 32};
+
+    // Fill: its constant data at the common end, reported as common bytes.
+    const std::vector<uint16_t> codes{fp16::from_float(1.5f), fp16::from_float(-2.0f), fp16::from_float(3.0f)};
+    const AddressRecord fill = write_constant_data(w, book, 6, codes.data(), 3);
+    CHECK(fill == AddressRecord{64, -1, -1, 6, 0, 0});
+    REQUIRE(book.reports.size() == 1);
+    CHECK(book.reports[0].cpu_common_size == 6);
+    CHECK(book.reports[0].cpu_common_offs == 64);
+
+    // Select: its MCU command at the NPU end, into an output area, appended.
+    int32_t tail = -1;
+    McuWrite select;
+    select.cpu_type = CPU_OUT_ADDR;
+    select.size = 8;
+    select.type_id = SELECT_TYPE;
+    select.append = 1;
+    select.tail = &tail;
+    const AddressRecord sel = write_mcu_command(w, book, select);
+    CHECK(tail == 32);
+    CHECK(sel == AddressRecord{0, -1, 32, 8, 0, 4 * 4});
+    CHECK(book.at.npu == 32 + 16);
+    CHECK(book.at.cpu_out == 8);
+    CHECK(link_next_command(w, tail, 4096));
+
+    // Records in order: the Fill, then the Select naming its three inputs.
+    VacancyInfo fill_info{}, select_info{};
+    InfoRecord fill_rec{"f", 2, FILL_TYPE, graph.input_ids(graph.f), fill.cpu_offs, fill.npu_offs, CPU_COMMON_ADDR, {3}, {}};
+    InfoRecord select_rec{"s", 3, SELECT_TYPE, graph.input_ids(graph.s), sel.cpu_offs, sel.npu_offs, CPU_OUT_ADDR, {1, 4}, {7, -1}};
+    write_info_record(w, fill_rec, fill_info);
+    write_info_record(w, select_rec, select_info);
+    CHECK(select_info.op_offset == 4 * (9 + 1));
+    CHECK(std::vector<int32_t>(select_info.op_input_ops_index, select_info.op_input_ops_index + 4) ==
+          std::vector<int32_t>{1, 1, 1, 0});
+
+    // Only the Fill's slot is filled (slots 0 and 1 stay vacant), as the inputs' records say.
+    select_info.op_input_ops_index[0] = select_info.op_input_ops_index[1] = 0;
+    VacancyData data{};
+    fill_vacancies(w, "s", select_info, 3, {-1, -1, fill_info.op_offset}, data, false);
+    CHECK(data.op_input_ops_num == 3);
+    CHECK(data.op_offset_addr[2] == select_info.op_input_ops_base_offset + 8);
+
+    CHECK(w.flush() == 48);
+    const std::vector<uint32_t> cmd = read_words(image.path("cmd"));
+    REQUIRE(cmd.size() == 12);
+    CHECK(std::vector<uint32_t>(cmd.begin() + 8, cmd.end()) ==
+          std::vector<uint32_t>{header_word(KIND_MCU, 4, true), 4096, SELECT_TYPE, 0});
+    const std::vector<uint32_t> ops = read_words(image.path("ops"));
+    const std::vector<uint32_t> want_fill{10, 2, FILL_TYPE, 0, 64, 1, 0, 0xFFFFFFFFu, CPU_COMMON_ADDR, 3};
+    const std::vector<uint32_t> want_select{9 + 6 + 2 + 2, 3, SELECT_TYPE, 3, 0, 2, 8, 32, CPU_OUT_ADDR,
+                                            1, 0, 2,                             // inputs c, x, f by position
+                                            0xFFFFFFFFu, 0xFFFFFFFFu, 0,         // slots: only f's filled
+                                            1, 4, 7, 0xFFFFFFFFu};
+    REQUIRE(ops.size() == want_fill.size() + want_select.size());
+    CHECK(std::vector<uint32_t>(ops.begin(), ops.begin() + 10) == want_fill);
+    CHECK(std::vector<uint32_t>(ops.begin() + 10, ops.end()) == want_select);
+    const std::vector<uint32_t> constant = read_words(image.path("data"));
+    CHECK(constant == std::vector<uint32_t>{CPU_COMMON_ADDR, 64, 3, uint32_t(codes[1]) << 16 | codes[0], codes[2]});
+}
+
+TEST_CASE("a variable placement takes the block the manager offers; silent tails link nothing") {
+    const NativeWriter& w = standin();
+    Image image(w);
+    Book book;
+    book.at = AreaEnds{0, 0, 40, 24};
+    book.free_block = 256;
+    CHECK(place(book, CPU_COMMON_ADDR, false, 16, 64) == AddressTriple{272, 256, 24});
+    CHECK(place(book, CPU_COMMON_ADDR, true, 16, 64) == AddressTriple{56, 40, 24});
+    CHECK(place(book, CPU_IN_ADDR, false, 0, 64) == AddressTriple{0, 256, 24});
+    CHECK_FAILS_WITH(place(book, NPU_ADDR, true, 0, 4), ErrorKind::Assertion, "Unsupported address type \"2\"");
+    const int32_t silent = -1;
+    CHECK_FALSE(link_next_command(w, silent, 64));
+    CHECK(w.flush() == 0);
+}
+
+TEST_CASE("every refusal of the library raises under the binding's name, and nothing is written") {
+    const NativeWriter& w = standin();
+    {
+        Image image(w);
+        Book book;
+        int32_t tail = -1;
+        McuWrite op;
+        op.tail = &tail;
+        op.type_id = SELECT_TYPE;
+        // a command over an earlier one
+        REQUIRE(write_mcu_command(w, book, op).npu_size == 16);
+        book.at.npu = 0;
+        CHECK_FAILS_WITH(write_mcu_command(w, book, op), ErrorKind::Assertion, "[BUG] tessel_mcu failed with status -6");
+        CHECK(book.reports.size() == 1);
+        VacancyInfo info{};
+        info.op_input_ops_index[0] = 1;
+        info.op_input_ops_base_offset = 400;  // no record was written
+        VacancyData data{};
+        CHECK_FAILS_WITH(fill_vacancies(w, "s", info, 1, {0}, data, false), ErrorKind::Assertion,
+                         "[BUG] tessel_cmd_fill_vacancy_data failed with status -1");
+        info.op_input_ops_index[1] = 1;
+        CHECK_FAILS_WITH(fill_vacancies(w, "s", info, 2, {0}, data, false), ErrorKind::Index, "s has no input 1");
+        CHECK_FAILS_WITH(fill_vacancies(w, "s", info, 33, {0}, data, true), ErrorKind::Assertion, "at most 32");
+        CHECK_FAILS_WITH(w.vacancy_info(info), ErrorKind::Assertion, "[BUG] tessel_cmd_get_vacancy_info failed with status -1");
+        CHECK(w.flush() == 16);
+    }
+    CHECK_FAILS_WITH(w.flush(), ErrorKind::Assertion, "[BUG] tessel_cmd_flush failed with status -4");
+    // a library without the entry points is refused when the writer resolves them
+    Library libc("libc.so.6");
+    CHECK_FAILS_WITH(NativeWriter{libc}, ErrorKind::Attribute, "TESSEL_CMD_Init");
+}

@@ -1,0 +1,59 @@
+"""The operators' hooks read the settings of their compile (the compile context the driver
+fills once per compile, lowering/compile_context.hpp), never Config or the command
+generator's module constants: a scan of the operator families' sources."""
+import pathlib
+import re
+
+import pytest
+
+CPP = pathlib.Path(__file__).resolve().parent.parent / "cpp"
+# The operator families of each front end; the files that only register the module's host
+# names (and install the reader a hook called outside a compile uses) are left out.
+FAMILIES = {
+    "tensorflow/graphdef_layers": ("module.cpp", "module_names.cpp", "module_names.hpp"),
+    "torch/torch_layers": ("module.cpp", "bind_module_names.cpp", "bind_module_names.hpp"),
+}
+GENERATOR_CONSTANTS = ("UNIT", "ROW_UNIT", "COL_UNIT_16BIT", "COL_UNIT_8BIT", "TRANS_ROW_UNIT_16BIT",
+                       "TRANS_ROW_UNIT_8BIT", "TRANS_COL_UNIT", "MAC_NUM")
+SETTINGS_READS = [
+    re.compile(r"\bConfig\b"),
+    re.compile(r"\bconfig_(attr|object)\s*\("),
+    re.compile(r'"(npu_compiler\.\w+\.)?instr_gen"'),
+    re.compile(r'attr\("(%s)"\)' % "|".join(GENERATOR_CONSTANTS)),
+]
+COMMENT = re.compile(r"//[^\n]*|/\*.*?\*/", re.S)
+
+
+def settings_reads(text):
+    """The lines of C++ source `text` (comments aside) that read a host setting."""
+    code = COMMENT.sub("", text)
+    return [line.strip() for line in code.splitlines() if any(p.search(line) for p in SETTINGS_READS)]
+
+
+def family_sources():
+    for folder, skipped in FAMILIES.items():
+        for source in sorted((CPP / folder).glob("*.[ch]pp")):
+            if source.name not in skipped:
+                yield source
+
+
+@pytest.mark.parametrize("text, found", [
+    ('auto c = module_name("Config").attr("FLOAT_SIZE");', True),
+    ('py::bool_(config_attr("DATA_COMPRESS_ENABLE"))', True),
+    ('import("npu_compiler.d180.instr_gen").attr("MAC_NUM")', True),
+    ('module_name("instr_gen").attr("prune")(values, ratio);', True),
+    ('to_int(g.attr("ROW_UNIT"), "ROW_UNIT")', True),
+    ('#include "commands/instr_gen/weight_layout.hpp"', False),  # the generator's core, plain C++
+    ('def_pending_function<7>(m, "get_arith_instr_gen", {})', False),
+    ('const auto s = lower::hook_settings(*this);  // not Config: the compile\'s', False),
+])
+def test_the_scan_tells_a_settings_read(text, found):
+    assert bool(settings_reads(text)) == found
+
+
+def test_no_hook_reads_config_or_the_generator_constants():
+    sources = list(family_sources())
+    # The scan reads the families: the hooks that write commands reach the compile's settings.
+    assert any("hook_context" in s.read_text() for s in sources if s.name == "ops_conv.cpp")
+    reads = {str(s.relative_to(CPP)): settings_reads(s.read_text()) for s in sources}
+    assert {name: lines for name, lines in reads.items() if lines} == {}
