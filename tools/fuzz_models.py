@@ -504,10 +504,12 @@ def _graph_case(rng):
 # ---- TorchScript archives ------------------------------------------------------------
 
 def archive_members(data):
-    """The members of a zip archive held in `data`, in order: [(name, content)]."""
+    """The members of a zip archive held in `data`, in order: [(name, content)]; a member
+    declaring more than 64 MiB (a bomb an earlier step made) is read as empty, never inflated."""
     import zipfile
     with zipfile.ZipFile(io.BytesIO(data)) as archive:
-        return [(info.filename, archive.read(info)) for info in archive.infolist()]
+        return [(info.filename, archive.read(info) if info.file_size <= 64 << 20 else b"")
+                for info in archive.infolist()]
 
 
 def stored_member(name, content, deflate=False):
@@ -751,7 +753,7 @@ def _ts_code_nesting(rng, data):
     expression = rng.choice(NESTINGS)(depth)
 
     def change(name, content):
-        if not name.endswith("/code/__torch__.py"):
+        if not (name.endswith(".py") and b"def forward" in content):
             return content
         text = content.decode("utf-8", "replace")
         start = text.rfind("    return ")
@@ -791,6 +793,8 @@ def _torchscript_case(rng):
                 data = _mutate_bytes(rng, data)
                 mutation = _ts_zip_bytes
             steps.append(mutation.__name__[len("_ts_"):])
+            if mutation is _ts_bomb:
+                break  # a later step would only read the bomb as empty
     return "%s: %s" % (name, ", ".join(steps)), "torchscript_case", (data, inputs)
 
 

@@ -23,8 +23,9 @@ def fuzz_models():
 
 @pytest.fixture(scope="module")
 def runner(fuzz_models):
-    """Two case servers (the machine is shared), each having loaded the compiler once."""
-    runner = fuzz_models.Runner(jobs=2)
+    """Two case servers (the machine is shared), each having loaded the compiler once; a
+    case may take a minute, as one does on a machine busy with other work."""
+    runner = fuzz_models.Runner(jobs=2, time_limit=60)
     yield runner
     runner.close()
 
