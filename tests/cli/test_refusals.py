@@ -101,10 +101,27 @@ def test_flags_that_contradict_each_other(npuc, tmp_path, args, line):
      "[ERROR] feature file {feats} line 2: 767 values, but a sample of the first input has 768 (one sample a line, "
      "every value followed by \",\")"),
     ("0.5;" * 768 + "\n", "[ERROR] feature file {feats} line 1: no \",\" in the line: every value is followed by \",\""),
+    ("0.5," * 767 + "nan,\n", "[ERROR] feature file {feats} line 1: \"nan\" is not a finite number"),
+    ("0.5," * 768 + "\n" + "inf," * 768 + "\n", "[ERROR] feature file {feats} line 2: \"inf\" is not a finite number"),
 ])
 def test_fixed_point_calibration_checks_its_feature_file(npuc, tmp_path, rows, line):
     (tmp_path / "feats.csv").write_text(rows)
     status, lines = npuc("--example", "--calibrate", "feats.csv", "-o", "formats.yaml")
+    assert (status, lines[-1]) == (1, line.format(feats=tmp_path / "feats.csv"))
+    assert sorted(os.listdir(tmp_path)) == ["feats.csv"]
+
+
+@pytest.mark.parametrize("rows, line", [
+    ("", "[ERROR] feature file {feats} holds no sample"),
+    ("0.5," * 768 + "\n" + "0.5," * 767 + "\n",
+     "[ERROR] feature file {feats} line 2: 767 values, where line 1 has 768 (every line holds as many, each followed "
+     "by \",\")"),
+    ("0.5," * 767 + "nan,\n", "[ERROR] feature file {feats} line 1: \"nan\" is not a finite number"),
+    ("0.5," * 768 + "\n" + "-inf," * 768 + "\n", "[ERROR] feature file {feats} line 2: \"-inf\" is not a finite number"),
+])
+def test_scale_calibration_checks_its_feature_file_as_the_fixed_point_one_does(npuc, tmp_path, rows, line):
+    (tmp_path / "feats.csv").write_text(rows)
+    status, lines = npuc("--example", "--calibrate", "feats.csv", "--scales", "int8", "-o", "scales.yaml")
     assert (status, lines[-1]) == (1, line.format(feats=tmp_path / "feats.csv"))
     assert sorted(os.listdir(tmp_path)) == ["feats.csv"]
 
