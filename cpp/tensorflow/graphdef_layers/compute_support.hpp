@@ -11,6 +11,7 @@
 #include "commands/instr_gen/weight_layout.hpp"
 #include "lowering/compile_context.hpp"
 #include "lowering/lowering.hpp"
+#include "lowering/weight_request.hpp"
 #include "lowering/weights.hpp"
 #include "tensorflow/graphdef_layers/family_support.hpp"
 
@@ -62,13 +63,13 @@ struct WeightSettings {
     lower::WeightPolicy policy;  // PRUNE_OPS_RATIO[weight], WEIGHT_MIN_MAX[weight]
     bool prunes = false;         // the share may zero values: pruning runs, on a copy
     bool save_hist = false;      // SAVE_HIST
-    const lower::WeightSettings* source = nullptr;  // the compile's, for drawing under SAVE_HIST
+    const lower::CompileContext* context = nullptr;  // the compile's, which the layout runs with
     lower::Settings lowering;    // the lowering's settings the layout runs with
 
     static WeightSettings read(const lower::CompileContext& context, const std::string& weight_name, bool compress) {
         const lower::WeightSettings& w = context.weights;
         WeightSettings s;
-        s.source = &w;
+        s.context = &context;
         s.lowering = context.lowering.get();
         s.compress = compress;
         if (compress) {
@@ -137,6 +138,21 @@ inline bool request_order(const py::dict& attrs, lower::WeightOrder& order) {
            lower::weight_order(attrs["weight_format"].cast<std::string>(), order);
 }
 
+// The lowering's request of a layout for the command `kind`, from the operator's record
+// of it: the weight shape, its layout tag ("weight_format") and the bias it carries.
+inline lower::WeightRequest weight_request(const std::string& kind, const py::dict& attrs, lower::StreamForm form,
+                                           bool compress = false) {
+    lower::WeightRequest r;
+    r.kind = weight_kind_of(kind);
+    r.shape = to_int_vector(attrs["weight_shape"], "weight_shape");
+    r.bias = request_bias(attrs);
+    lower::WeightOrder order;
+    if (request_order(attrs, order)) r.order = order;
+    r.form = form;
+    r.compress = compress;
+    return r;
+}
+
 // The layout of weight values (and the bias the request carries) for the command
 // `kind`, as fp16 values (no scale) for 16-bit commands, by the lowering: the laid-out
 // values (a float32 array owning the stream; None for the codes alone) and their fp16
@@ -145,25 +161,11 @@ inline bool request_order(const py::dict& attrs, lower::WeightOrder& order) {
 inline std::pair<py::object, py::object> layout_of(const std::string& kind, const py::array_t<float>& values_in,
                                                    const py::dict& attrs, const lower::Settings& settings,
                                                    lower::StreamForm form = lower::StreamForm::ValuesAndCodes) {
-    const lower::WeightKind weight_kind = weight_kind_of(kind);
-    lower::Shape shape = to_int_vector(attrs["weight_shape"], "weight_shape");
-    const std::vector<double> bias = request_bias(attrs);
+    const lower::WeightRequest request = weight_request(kind, attrs, form);
     const auto source = py::array_t<float, py::array::c_style | py::array::forcecast>::ensure(values_in);
     if (!source) throw py::error_already_set();
-    const float* values = source.data();
-    const int64_t count = static_cast<int64_t>(source.size());
-    std::vector<float> reordered;
-    lower::WeightOrder order;
-    if (request_order(attrs, order)) {
-        if (lower::needs_reorder(order)) {
-            reordered = lower::to_generator_order(order, shape, values, count);
-            values = reordered.data();
-        } else {
-            instr::layout::check_source_count(count, shape);
-        }
-    }
     lower::WeightStream stream =
-        lower::lay_out_weights(weight_kind, values, count, shape, bias, settings, form);
+        lower::lay_out_request(request, source.data(), static_cast<int64_t>(source.size()), settings);
     py::object laid = py::none();
     if (form == lower::StreamForm::ValuesAndCodes) laid = owned_array(std::move(stream.values));
     return {laid, word16_values(std::move(stream.codes))};
@@ -206,7 +208,7 @@ inline py::object lay_out(const std::string& kind, Operator& weight, const py::a
 // What a reader's stream holds: the command kind, the request's weight shape and the
 // bias laid in (by operator id), or none.
 inline std::string stream_key(const std::string& kind, const py::dict& attrs, const Operator* bias) {
-    return kind + " " + str_of(attrs["weight_shape"]) + (bias ? " bias " + std::to_string(bias->uid) : " no bias");
+    return lower::stream_key(kind, to_int_vector(attrs["weight_shape"], "weight_shape"), bias);
 }
 
 // The bias values a request carries: the constant's own, or those it had before a
@@ -244,13 +246,9 @@ inline void lay_out_copy(Operator& reader, const std::string& kind, Operator& we
 // Whether `reader` reads a weight stream of its own (see lay_out_copy).
 inline bool has_own_stream(const Operator& reader) { return !reader.ro_value.is_none(); }
 
-// Compresses laid-out weights: the weight keeps a CompressInfo and mask + values as its
-// hardware form (one 16-bit buffer); prints the weight's name and shape under PRINT_WEIGHTS.
-inline void compress_weight(Operator& weight, const py::object& values, const WeightSettings& settings) {
-    const auto laid = py::array_t<float, py::array::c_style | py::array::forcecast>::ensure(values);
-    if (!laid) fail("[BUG] " + weight.name_ + " has no laid-out values to compress");
-    lower::CompressedWeights packed =
-        lower::compress(laid.data(), static_cast<size_t>(laid.size()), settings.policy.range.get());
+// A weight's compressed stream taken: the weight keeps a CompressInfo and mask + values as
+// its hardware form (one 16-bit buffer); prints the weight's name and shape under PRINT_WEIGHTS.
+inline void compress_weight(Operator& weight, lower::CompressedWeights packed, const WeightSettings& settings) {
     const int64_t total = static_cast<int64_t>(packed.words.size());
     const int64_t mask_count = static_cast<int64_t>(packed.mask_count);
     weight.weights_compress_info_ = module_name("CompressInfo")(
@@ -258,16 +256,6 @@ inline void compress_weight(Operator& weight, const py::object& values, const We
         py::int_(packed.bias));
     weight.set_hard_value(word16_values(std::move(packed.words)));
     if (settings.print_weights) print_line(weight.name_ + ": " + ints_text(shape_of(weight)));
-}
-
-// A weight's float32 values for the layout, pruned by its ratio (on a copy: the
-// constant's own buffer never changes) and drawn under SAVE_HIST.
-inline py::array_t<float> pruned_weights(Operator& weight, const WeightSettings& settings) {
-    py::array_t<float> values = weight_array(weight, settings.prunes);
-    if (settings.prunes) lower::prune(values.mutable_data(), static_cast<size_t>(values.size()), settings.policy.prune_share);
-    if (settings.save_hist && settings.source->draw)
-        settings.source->draw(weight.name_, values.data(), static_cast<size_t>(values.size()));
-    return values;
 }
 
 // The source of a weight's value left in the model file and not read yet (a deferred
@@ -278,27 +266,38 @@ inline const contents::ContentSource* unread_source(const py::object& value) {
     return deferred && !deferred->read_yet() ? &deferred->source() : nullptr;
 }
 
-// A weight laid out by its first reader: pruned and drawn as its settings say, its values
-// returned when `values_read` (lay_out). A weight whose codes alone are made, that nothing
-// prunes or draws and whose value was left in the model file, is read front to back as the
-// layout goes, a piece at a time, never whole in memory (a tagged order the generator
-// reads as it stands only); None is returned for it.
-inline py::object lay_out_weight(const std::string& kind, Operator& weight, const WeightSettings& settings,
-                                 const py::dict& attrs, bool values_read = false) {
-    const contents::ContentSource* left = lays_out_codes_only(weight, values_read) && !settings.prunes &&
-                                                  !settings.save_hist
-                                              ? unread_source(weight.value())
-                                              : nullptr;
-    lower::WeightOrder order;
-    const bool tagged = request_order(attrs, order);
-    if (!left || (tagged && lower::needs_reorder(order)))
-        return lay_out(kind, weight, pruned_weights(weight, settings), attrs, settings.lowering, values_read);
-    const lower::Shape shape = to_int_vector(attrs["weight_shape"], "weight_shape");
-    if (tagged) instr::layout::check_source_count(static_cast<int64_t>(left->size() / sizeof(float)), shape);
-    lower::WeightStream stream =
-        lower::lay_out_weight_codes(weight_kind_of(kind), *left, shape, request_bias(attrs), settings.lowering);
-    take_layout(weight, py::none(), word16_values(std::move(stream.codes)), true);
-    return py::none();
+// A weight laid out by its first reader, by the lowering (lower::lay_out_weight): pruned
+// and drawn as its settings say, compressed when they choose it (the compressed stream is
+// returned, for compress_weight), its laid-out values its value (None for the codes alone:
+// lay_out). A weight whose codes alone are made, that nothing prunes or draws and whose
+// value was left in the model file, is read front to back as the layout goes, a piece at a
+// time, never whole in memory (a tagged order the generator reads as it stands only).
+struct LaidOut {
+    py::object values = py::none();
+    std::optional<lower::CompressedWeights> compressed;
+};
+inline LaidOut lay_out_weight(const std::string& kind, Operator& weight, const WeightSettings& settings,
+                              const py::dict& attrs) {
+    const bool values_read = settings.compress;
+    const bool codes_only = lays_out_codes_only(weight, values_read);
+    const lower::WeightRequest request = weight_request(
+        kind, attrs, codes_only ? lower::StreamForm::CodesOnly : lower::StreamForm::ValuesAndCodes, settings.compress);
+    const contents::ContentSource* left =
+        codes_only && lower::lays_out_from_source(request, weight.name_, *settings.context) ? unread_source(weight.value())
+                                                                                            : nullptr;
+    if (left) {
+        lower::WeightStream stream = lower::lay_out_source(request, *left, settings.lowering);
+        take_layout(weight, py::none(), word16_values(std::move(stream.codes)), true);
+        return {};
+    }
+    const py::array_t<float> values = weight_array(weight, false);
+    lower::LaidWeight laid = lower::lay_out_weight(request, weight.name_, values.data(),
+                                                   static_cast<int64_t>(values.size()), *settings.context);
+    LaidOut out;
+    if (!codes_only) out.values = owned_array(std::move(laid.stream.values));
+    take_layout(weight.value_owner(), out.values, word16_values(std::move(laid.stream.codes)), codes_only);
+    out.compressed = std::move(laid.compressed);
+    return out;
 }
 
 }  // namespace npu::ops

@@ -141,9 +141,9 @@ public:
         if (compress) check_compress_count(w, has_biasadd, settings);
         mark_processed(has_biasadd);
         record_stream(filter, bias, stream);
-        const py::object values = lay_out_weight(cmd_op, filter, settings, attrs, compress);
+        LaidOut laid = lay_out_weight(cmd_op, filter, settings, attrs);
         if (has_biasadd) input(2).set_value(py::list());
-        if (compress) compress_weight(filter, values, settings);
+        if (laid.compressed) compress_weight(filter, std::move(*laid.compressed), settings);
     }
 
     void ds_conv2d_update_weights(bool has_biasadd) {

@@ -78,9 +78,9 @@ public:
         if (compress) check_compress_count(w, has_biasadd, settings);
         mark_weights_processed(*this, has_biasadd);
         record_stream(weight, bias, stream);
-        const py::object laid_out = lay_out_weight("MatMul", weight, settings, attrs, compress);
+        LaidOut laid = lay_out_weight("MatMul", weight, settings, attrs);
         if (has_biasadd) input(2).set_value(py::list());
-        if (compress) compress_weight(weight, laid_out, settings);
+        if (laid.compressed) compress_weight(weight, std::move(*laid.compressed), settings);
     }
 
     // A run-time weight is copied tile by tile into scratch.

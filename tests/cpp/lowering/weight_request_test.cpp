@@ -1,0 +1,154 @@
+// The lowering's weight requests: a weight in PyTorch's order laid out as the same weight
+// in the generator's order (transposed by hand here), pruning on a copy before the layout
+// and the histogram, compression of the laid-out stream, when the codes are read straight
+// from a weight's source, and the shared-stream key.
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/fp16.hpp"
+#include "ir/operator.hpp"
+#include "lowering/compile_context.hpp"
+#include "lowering/weight_request.hpp"
+#include "test_support.hpp"
+
+using namespace npu;
+using namespace npu::lower;
+
+namespace {
+
+std::vector<float> counting(size_t n, float scale = 0.25f) {
+    std::vector<float> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = scale * static_cast<float>(static_cast<int>(i % 7) - 3);
+    return v;
+}
+
+CompileContext context_pruning(double share) {
+    CompileContext c;
+    Settings s;
+    s.mac = {4, 4, 4};
+    c.lowering = s;
+    c.weights.policy = [share](const std::string& name) {
+        WeightPolicy p;
+        if (name == "pruned") {
+            p.prune_share = share;
+            p.prunes = share != 0;
+        }
+        return p;
+    };
+    return c;
+}
+
+}  // namespace
+
+TEST_CASE("a weight in [out, in, kh, kw] lays out as the same weight in [kh, kw, in, out]") {
+    const int64_t O = 3, I = 5, H = 2, W = 2;
+    const std::vector<float> oihw = counting(static_cast<size_t>(O * I * H * W));
+    std::vector<float> hwio(oihw.size());
+    for (int64_t o = 0; o < O; ++o)
+        for (int64_t i = 0; i < I; ++i)
+            for (int64_t h = 0; h < H; ++h)
+                for (int64_t w = 0; w < W; ++w)
+                    hwio[static_cast<size_t>(((h * W + w) * I + i) * O + o)] =
+                        oihw[static_cast<size_t>(((o * I + i) * H + h) * W + w)];
+    const CompileContext c = context_pruning(0);
+    WeightRequest torch_order;
+    torch_order.kind = WeightKind::Conv2d;
+    torch_order.shape = {O, I, H, W};
+    torch_order.order = WeightOrder::OIHW;
+    torch_order.bias = {0.5, -1.0, 2.0};
+    WeightRequest generator_order = torch_order;
+    generator_order.shape = {H, W, I, O};
+    generator_order.order = WeightOrder::HWIO;
+    const LaidWeight a = lay_out_weight(torch_order, "w", oihw.data(), static_cast<int64_t>(oihw.size()), c);
+    const LaidWeight b = lay_out_weight(generator_order, "w", hwio.data(), static_cast<int64_t>(hwio.size()), c);
+    CHECK(a.stream.codes == b.stream.codes);
+    CHECK(a.stream.values == b.stream.values);
+    CHECK_FALSE(a.compressed);
+    // Every code is the fp16 code of its laid-out value, and the bias is in the stream.
+    for (size_t i = 0; i < a.stream.values.size(); ++i) CHECK(a.stream.codes[i] == fp16::from_float(a.stream.values[i]));
+    for (float bias : {0.5f, -1.0f, 2.0f})
+        CHECK(std::find(a.stream.values.begin(), a.stream.values.end(), bias) != a.stream.values.end());
+    // The codes alone are those codes.
+    WeightRequest codes_only = torch_order;
+    codes_only.form = StreamForm::CodesOnly;
+    const LaidWeight d = lay_out_weight(codes_only, "w", oihw.data(), static_cast<int64_t>(oihw.size()), c);
+    CHECK(d.stream.codes == a.stream.codes);
+    CHECK(d.stream.values.empty());
+    // A source of another count than the tagged shape's is refused.
+    generator_order.shape = {H, W, I, O + 1};
+    CHECK_THROWS(lay_out_weight(generator_order, "w", hwio.data(), static_cast<int64_t>(hwio.size()), c));
+}
+
+TEST_CASE("pruning runs on a copy before the histogram and the layout; compression follows the layout") {
+    CompileContext c = context_pruning(50);
+    std::vector<std::vector<float>> drawn;
+    c.weights.save_hist = true;
+    c.weights.draw = [&drawn](const std::string&, const float* v, size_t n) { drawn.emplace_back(v, v + n); };
+    const std::vector<float> values = {0.5f, -0.1f, 0.3f, -0.7f, 0.2f, 0.9f, -0.05f, 0.4f};
+    const std::vector<float> kept = values;
+    WeightRequest r;
+    r.kind = WeightKind::MatMul;
+    r.shape = {2, 4};
+    r.order = WeightOrder::IO;
+    r.compress = true;
+    const LaidWeight laid = lay_out_weight(r, "pruned", values.data(), 8, c);
+    CHECK(values == kept);  // the caller's values never change
+    REQUIRE(drawn.size() == 1);
+    CHECK(drawn[0] == std::vector<float>{0.5f, 0.0f, 0.0f, -0.7f, 0.0f, 0.9f, 0.0f, 0.4f});
+    // The same as laying out the pruned values, then compressing the stream.
+    WeightRequest plain = r;
+    plain.compress = false;
+    const LaidWeight by_hand = lay_out_weight(plain, "other", drawn[0].data(), 8, c);
+    CHECK(laid.stream.codes == by_hand.stream.codes);
+    REQUIRE(laid.compressed);
+    const CompressedWeights expected = compress(by_hand.stream.values.data(), by_hand.stream.values.size(), std::nullopt);
+    CHECK(laid.compressed->words == expected.words);
+    CHECK(laid.compressed->mask_count == expected.mask_count);
+    // A weight nothing prunes is drawn as it is.
+    lay_out_weight(plain, "other", values.data(), 8, c);
+    REQUIRE(drawn.size() == 3);
+    CHECK(drawn[2] == values);
+    // Compression needs the laid-out values.
+    WeightRequest codes = r;
+    codes.form = StreamForm::CodesOnly;
+    CHECK_FAILS_WITH(lay_out_weight(codes, "pruned", values.data(), 8, c), ErrorKind::Assertion, "codes alone");
+}
+
+TEST_CASE("the codes are read straight from a weight's source only when nothing else touches its values") {
+    CompileContext c = context_pruning(10);
+    WeightRequest r;
+    r.kind = WeightKind::Conv2d;
+    r.form = StreamForm::CodesOnly;
+    struct Case {
+        std::optional<WeightOrder> order;
+        StreamForm form;
+        bool compress, save_hist;
+        const char* name;
+        bool straight;
+    };
+    for (const Case& k : {Case{std::nullopt, StreamForm::CodesOnly, false, false, "w", true},
+                          Case{WeightOrder::HWIO, StreamForm::CodesOnly, false, false, "w", true},
+                          Case{WeightOrder::OIHW, StreamForm::CodesOnly, false, false, "w", false},
+                          Case{std::nullopt, StreamForm::ValuesAndCodes, false, false, "w", false},
+                          Case{std::nullopt, StreamForm::CodesOnly, true, false, "w", false},
+                          Case{std::nullopt, StreamForm::CodesOnly, false, true, "w", false},
+                          Case{std::nullopt, StreamForm::CodesOnly, false, false, "pruned", false}}) {
+        r.order = k.order;
+        r.form = k.form;
+        r.compress = k.compress;
+        c.weights.save_hist = k.save_hist;
+        CAPTURE(k.name);
+        CHECK(lays_out_from_source(r, k.name, c) == k.straight);
+    }
+}
+
+TEST_CASE("readers that lay a weight out alike share its stream: the key") {
+    ir::Operator bias("bias");
+    bias.uid = 12;
+    CHECK(stream_key("Conv2D", {3, 3, 4, 5}, &bias) == "Conv2D [3, 3, 4, 5] bias 12");
+    CHECK(stream_key("MatMul", {30, 20}, nullptr) == "MatMul [30, 20] no bias");
+    CHECK(stream_key("Conv2D", {3, 3, 4, 5}, nullptr) != stream_key("DepthwiseConv2d", {3, 3, 4, 5}, nullptr));
+}
