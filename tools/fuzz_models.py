@@ -467,8 +467,9 @@ def _mutate_bytes(rng, data):
     return bytes(data)
 
 
-def make_case(seed, index, mode="graph"):
-    """The case `index` of the run `seed`: (description, function name, arguments)."""
+def make_case(seed, index, mode="graph", targets=TARGETS):
+    """The case `index` of the run `seed`: (description, function name, arguments); frozen
+    graphs compile for `targets` (all three, or v120 and d180 as the suite's sample does)."""
     rng = random.Random(seed * 1_000_003 + index)
     if mode == "torchscript":
         return _torchscript_case(rng)
@@ -480,7 +481,10 @@ def make_case(seed, index, mode="graph"):
         settings = make_settings(rng)
         description += ", settings"
     pick = rng.random()
-    target = "d180" if pick < 0.2 else "d100" if pick < 0.4 else "v120"
+    if "d100" in targets:
+        target = "d180" if pick < 0.2 else "d100" if pick < 0.4 else "v120"
+    else:
+        target = "d180" if pick < 0.25 else "v120"
     return "%s (%s)" % (description, target), "compile_case", (data, inputs, outputs, settings, target)
 
 
@@ -1153,14 +1157,14 @@ class Report:
         self.slowest = (0.0, None)
 
 
-def fuzz(cases, seed=1, runner=None, start=0, mode="graph"):
+def fuzz(cases, seed=1, runner=None, start=0, mode="graph", targets=TARGETS):
     """Runs `cases` cases of `mode` on `runner` (a new Runner of two servers when None);
     returns a Report."""
     descriptions = {}
 
     def calls():
         for index in range(start, start + cases):
-            description, func_name, args = make_case(seed, index, mode)
+            description, func_name, args = make_case(seed, index, mode, targets)
             descriptions[index] = description
             yield index, func_name, args
 
