@@ -236,6 +236,11 @@ ZIP_MAGIC = b"PK\x03\x04"
 FOREIGN_MODELS = ((b"\x89HDF\r\n\x1a\n", "a Keras HDF5 file"),
                   (ZIP_MAGIC, "a zip archive that holds no TorchScript model (a Keras model?)"))
 FREEZE_HINT = "freeze it into a .pb first (the README shows how)"
+# torch.save's own file: a zip archive of data.pkl and tensors without code, or, from older
+# torch, a pickle stream that opens with torch's magic number.
+TORCH_SAVE_LEGACY_MAGIC = b"\x80\x02\x8a\x0al\xfc\x9cF\xf9 j\xa8P\x19"
+TORCH_SAVE_HINT = ("was saved with torch.save (a state dict or a pickled module), not a TorchScript model: trace "
+                   "the model with torch.jit.trace and save that with torch.jit.save (the README shows how)")
 # The two kinds of model file npuc compiles, told apart by their content.
 FROZEN_GRAPH, TORCHSCRIPT = "frozen graph", "TorchScript"
 
@@ -255,7 +260,8 @@ def _model_path(config):
 
 def _torchscript_archive(path, source):
     """Whether the zip archive at `path` holds a TorchScript model (its code and constants);
-    an archive that cannot be read is refused."""
+    an archive that cannot be read is refused, and one torch.save wrote is told how to make
+    a TorchScript model of it."""
     import zipfile
     try:
         with zipfile.ZipFile(path) as archive:
@@ -263,7 +269,10 @@ def _torchscript_archive(path, source):
     except (zipfile.BadZipFile, OSError, ValueError) as e:
         raise CompileError("[ERROR] %s %s is not a TorchScript model: a damaged zip archive (%s)" % (source, path, e))
     parts = [name.split("/") for name in names]
-    return any(len(p) > 2 and p[1] == "code" for p in parts) and any(p[1:] == ["constants.pkl"] for p in parts)
+    has_code = any(len(p) > 2 and p[1] == "code" for p in parts)
+    if not has_code and any(p[1:] == ["data.pkl"] for p in parts):
+        raise CompileError("[ERROR] %s %s %s" % (source, path, TORCH_SAVE_HINT))
+    return has_code and any(p[1:] == ["constants.pkl"] for p in parts)
 
 
 def _check_model_file(config, source):
@@ -279,13 +288,15 @@ def _check_model_file(config, source):
         raise CompileError("[ERROR] %s %s is not a regular file" % (source, path))
     try:
         with open(path, "rb") as f:
-            head = f.read(8)
+            head = f.read(len(TORCH_SAVE_LEGACY_MAGIC))
     except OSError as e:
         raise CompileError("[ERROR] cannot read %s %s: %s" % (source, path, e.strerror))
     if not head:
         raise CompileError("[ERROR] %s %s is empty, not a frozen graph" % (source, path))
     if head.startswith(ZIP_MAGIC) and _torchscript_archive(path, source):
         return TORCHSCRIPT
+    if head == TORCH_SAVE_LEGACY_MAGIC:
+        raise CompileError("[ERROR] %s %s %s" % (source, path, TORCH_SAVE_HINT))
     for magic, kind in FOREIGN_MODELS:
         if head.startswith(magic):
             raise CompileError("[ERROR] %s %s is %s, not a frozen graph: %s" % (source, path, kind, FREEZE_HINT))

@@ -1,6 +1,15 @@
-"""Fuzzes the TensorFlow compile path with broken frozen graphs.
+"""Fuzzes the compile paths with broken frozen graphs and TorchScript files.
 
     PYTHONPATH=$PWD python tools/fuzz_models.py --cases 10000 --seed 1 --jobs 2
+    PYTHONPATH=$PWD python tools/fuzz_models.py --mode torchscript --cases 7000 --seed 2
+
+TorchScript mode starts from small traced models and changes the zip archive's bytes,
+its members (dropped, doubled, renamed outside the root, declared sizes that lie, members
+that inflate to gigabytes), the pickles (code-running globals, declared lengths beyond the
+member, odd opcodes, deep nesting), the `code/` members (nesting of brackets, unary minus
+and `+` chains at depths torch's parser does or does not survive, bytes) and the `--input`
+text; each case runs npuc's main on it. A line of torch's own words outside the quoted
+reason is a foreign error.
 
 Each case starts from a small valid graph, changes it (fields of the GraphDef: element
 types, huge and negative dimensions, missing and unknown attributes, attribute values of
@@ -52,9 +61,14 @@ FOREIGN_MARKERS = ("{{node", "NodeDef", "Op<", "Traceback", "tensorflow/", "maxi
 DRIVER_TYPE_ERRORS = ("Some op types are not supported!", "Some input_ops are mismatch!")
 
 SERVER_MODULES = ["npu_compiler.v120.graphdef_driver", "npu_compiler.d180.compile_driver", "npu_compiler.d180.pack",
-                  "npu_compiler.cli"]
+                  "npu_compiler.platform.d100_driver", "npu_compiler.platform.torch_driver", "npu_compiler.cli"]
 
-TARGETS = ("v120", "d180")
+# torch's own text, which a line may hold only inside the quoted reason it cites.
+TORCH_MARKERS = ("PytorchStreamReader", "c10::", "torch/csrc", "aten/src", "~~~~", "^^^^", "Traceback", "File \"",
+                 "RuntimeError", "\n")
+
+TARGETS = ("v120", "d180", "d100")
+MODES = ("graph", "torchscript")
 
 
 # ---- seed graphs ---------------------------------------------------------------------
@@ -453,9 +467,12 @@ def _mutate_bytes(rng, data):
     return bytes(data)
 
 
-def make_case(seed, index):
-    """The case `index` of the run `seed`: (description, function name, arguments)."""
+def make_case(seed, index, mode="graph", targets=TARGETS):
+    """The case `index` of the run `seed`: (description, function name, arguments); frozen
+    graphs compile for `targets` (all three, or v120 and d180 as the suite's sample does)."""
     rng = random.Random(seed * 1_000_003 + index)
+    if mode == "torchscript":
+        return _torchscript_case(rng)
     if rng.random() < 0.1:
         return _operator_case(rng)
     description, data, inputs, outputs = _graph_case(rng)
@@ -463,7 +480,11 @@ def make_case(seed, index):
     if rng.random() < 0.1:
         settings = make_settings(rng)
         description += ", settings"
-    target = "d180" if rng.random() < 0.25 else "v120"
+    pick = rng.random()
+    if "d100" in targets:
+        target = "d180" if pick < 0.2 else "d100" if pick < 0.4 else "v120"
+    else:
+        target = "d180" if pick < 0.25 else "v120"
     return "%s (%s)" % (description, target), "compile_case", (data, inputs, outputs, settings, target)
 
 
@@ -482,6 +503,348 @@ def _graph_case(rng):
             steps.append(mutation.__name__[len("_mut_"):])
         data = graph.SerializeToString()
     return "%s: %s" % (name, ", ".join(steps)), data, inputs, outputs
+
+
+# ---- TorchScript archives ------------------------------------------------------------
+
+def archive_members(data):
+    """The members of a zip archive held in `data`, in order: [(name, content)]; a member
+    declaring more than 64 MiB (a bomb an earlier step made) is read as empty, never inflated."""
+    import zipfile
+    with zipfile.ZipFile(io.BytesIO(data)) as archive:
+        return [(info.filename, archive.read(info) if info.file_size <= 64 << 20 else b"")
+                for info in archive.infolist()]
+
+
+def stored_member(name, content, deflate=False):
+    """A member as write_archive takes it: (name, stored bytes, method, declared size, crc)."""
+    import zlib
+    if deflate:
+        packer = zlib.compressobj(6, zlib.DEFLATED, -15)
+        stored = packer.compress(content) + packer.flush()
+    else:
+        stored = content
+    return name, stored, 8 if deflate else 0, len(content), zlib.crc32(content)
+
+
+def bomb_member(name, size, byte=b" "):
+    """A deflated member that inflates to `size` copies of `byte`, built without inflating:
+    one fully flushed block of 1 MiB repeated, then an empty final block."""
+    import zlib
+    chunk = 1 << 20
+    packer = zlib.compressobj(9, zlib.DEFLATED, -15)
+    block = packer.compress(byte * chunk) + packer.flush(zlib.Z_FULL_FLUSH)
+    rest = zlib.compressobj(9, zlib.DEFLATED, -15)
+    tail = rest.compress(byte * (size % chunk)) + rest.flush()
+    return name, block * (size // chunk) + tail, 8, size, 0
+
+
+def write_archive(members):
+    """A zip archive of `members` (as stored_member gives them), written as they stand:
+    a declared size that disagrees with the stored bytes is kept."""
+    out, directory = bytearray(), bytearray()
+    for name, stored, method, size, crc in members:
+        encoded = name.encode("utf-8", "surrogateescape")
+        offset = len(out)
+        out += struct.pack("<IHHHHHIIIHH", 0x04034b50, 20, 0, method, 0, 0, crc, len(stored) & 0xffffffff,
+                           size & 0xffffffff, len(encoded), 0) + encoded + stored
+        directory += struct.pack("<IHHHHHHIIIHHHHHII", 0x02014b50, 20, 20, 0, method, 0, 0, crc,
+                                 len(stored) & 0xffffffff, size & 0xffffffff, len(encoded), 0, 0, 0, 0, 0,
+                                 offset) + encoded
+    end = struct.pack("<IHHHHIIH", 0x06054b50, 0, 0, len(members), len(members), len(directory), len(out), 0)
+    return bytes(out + directory + end)
+
+
+def rebuilt_archive(data, change):
+    """The archive in `data` with each member's content passed through change(name,
+    content), which answers a member tuple (stored_member, bomb_member) or None to drop it."""
+    members = []
+    for name, content in archive_members(data):
+        member = change(name, content)
+        if member is not None:
+            members.append(member)
+    return write_archive(members)
+
+
+def code_member_name(data):
+    return next(name for name, _ in archive_members(data) if name.endswith("/code/__torch__.py"))
+
+
+def with_return(data, expression):
+    """The archive with the forward's return statement replaced by `return <expression>`."""
+    def change(name, content):
+        if name.endswith("/code/__torch__.py"):
+            text = content.decode()
+            start = text.rindex("    return ")
+            content = (text[:start] + "    return " + expression + "\n").encode()
+        return stored_member(name, content, deflate=name.endswith(".py"))
+    return rebuilt_archive(data, change)
+
+
+# ---- TorchScript cases ------------------------------------------------------------------
+
+_TORCHSCRIPT_SEEDS = []
+
+
+def torchscript_seeds():
+    """(name, archive bytes, --input text) of small traced models: the bundled example and
+    models of kinds that compile and of kinds that are refused; made once per process."""
+    if _TORCHSCRIPT_SEEDS:
+        return _TORCHSCRIPT_SEEDS
+    import warnings
+    import torch
+    import npu_compiler
+    with open(os.path.join(os.path.dirname(npu_compiler.__file__), "examples", "example_model.pt"), "rb") as f:
+        _TORCHSCRIPT_SEEDS.append(("example", f.read(), "x=1,16,8,8"))
+
+    class Traced(torch.nn.Module):
+        def __init__(self, body, *layers):
+            super().__init__()
+            self.layers = torch.nn.ModuleList(layers)
+            self.body = body
+
+        def forward(self, x):
+            return self.body(self, x)
+
+    torch.manual_seed(0)
+    models = [
+        ("permute", lambda m, x: x.permute(0, 2, 3, 1).contiguous(), (), [1, 4, 6, 6]),
+        ("to float32", lambda m, x: x.permute(0, 2, 3, 1).to(torch.float32).contiguous(), (), [1, 4, 6, 6]),
+        ("arithmetic", lambda m, x: (x * 2.0 + 1.0) - x, (), [1, 8]),
+        ("relu", lambda m, x: torch.relu(x) + torch.sigmoid(x), (), [1, 3, 4, 4]),
+        ("constant", lambda m, x: x * torch.tensor([2.0, 3.0]), (), [1, 2]),
+        ("linear", lambda m, x: m.layers[0](x), (torch.nn.Linear(4, 3),), [1, 4]),
+        ("conv", lambda m, x: m.layers[0](x), (torch.nn.Conv2d(3, 4, 3),), [1, 3, 8, 8]),
+        ("two inputs as one", lambda m, x: torch.cat([x, x], 1), (), [1, 2, 3]),
+    ]
+    for name, body, layers, shape in models:
+        buffer = io.BytesIO()
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            torch.jit.save(torch.jit.trace(Traced(body, *layers).eval(), torch.randn(*shape)), buffer)
+        _TORCHSCRIPT_SEEDS.append((name, buffer.getvalue(), "x=" + ",".join(map(str, shape))))
+    return _TORCHSCRIPT_SEEDS
+
+
+def _rewrite(data, change):
+    """The archive with change(name, content) -> member tuple or None for each member; the
+    code and debug records deflated as torch writes them."""
+    def member(name, content):
+        changed = change(name, content)
+        if changed is not None and not isinstance(changed, tuple):
+            changed = stored_member(name, changed, deflate=name.endswith((".py", ".debug_pkl")))
+        return changed
+    return rebuilt_archive(data, member)
+
+
+def _pick_member(rng, data, suffix=""):
+    names = [name for name, _ in archive_members(data) if name.endswith(suffix)]
+    return rng.choice(names) if names else None
+
+
+def _ts_zip_bytes(rng, data):
+    return _mutate_bytes(rng, data)
+
+
+def _ts_truncate(rng, data):
+    return data[:rng.randrange(len(data))]
+
+
+def _ts_member_bytes(rng, data):
+    target = _pick_member(rng, data)
+    return _rewrite(data, lambda name, content: _mutate_bytes(rng, content) if name == target and content
+                    else content)
+
+
+def _ts_drop_member(rng, data):
+    target = _pick_member(rng, data)
+    return _rewrite(data, lambda name, content: None if name == target else content)
+
+
+def _ts_double_member(rng, data):
+    target = _pick_member(rng, data)
+    members = []
+    for name, content in archive_members(data):
+        members.append(stored_member(name, content))
+        if name == target:
+            members.append(stored_member(name, content[::-1]))
+    return write_archive(members)
+
+
+MEMBER_NAMES = ("other/{rest}", "{root}/../{rest}", "/{root}/{rest}", "{root}//{rest}", "{root}/./{rest}",
+                "{root}/{rest}\n", "{rest}", "{root}\\{rest}", "{root}/\x01{rest}")
+
+
+def _ts_rename_member(rng, data):
+    target = _pick_member(rng, data)
+    pattern = rng.choice(MEMBER_NAMES)
+
+    def change(name, content):
+        member = stored_member(name, content)
+        if name != target:
+            return member
+        root, rest = name.split("/", 1)
+        return (pattern.format(root=root, rest=rest),) + member[1:]
+    return rebuilt_archive(data, change)
+
+
+def _ts_declared_size(rng, data):
+    target = _pick_member(rng, data)
+
+    def change(name, content):
+        member = stored_member(name, content, deflate=rng.random() < 0.5)
+        if name != target:
+            return member
+        size = rng.choice((0, 1, len(content) + 1, max(0, len(content) - 1), 1 << 31, 0xffffffff, 0xF0000000))
+        return member[:3] + (size, member[4])
+    return rebuilt_archive(data, change)
+
+
+def _ts_bomb(rng, data):
+    target = _pick_member(rng, data, rng.choice(("/code/__torch__.py", "/data.pkl", "/constants.pkl", ".debug_pkl",
+                                                 "")))
+    size = rng.choice((1 << 20, (64 << 20) + 1, 1 << 30, 2 << 30))
+    return _rewrite(data, lambda name, content: bomb_member(name, size, rng.choice((b" ", b"N", b"(")))
+                    if name == target else content)
+
+
+def _pickle_junk(rng):
+    """A pickle of the kinds that have broken unpicklers: code-running globals, declared
+    lengths beyond the member, odd protocols and opcodes, memo indices far ahead, deep nesting."""
+    depth = rng.choice((1000, 100000, 1000000))
+    return rng.choice((
+        b"\x80\x02cposix\nsystem\nX\x04\x00\x00\x00trueq\x00\x85R.",
+        b"\x80\x02cbuiltins\neval\nX\x06\x00\x00\x00print()\x85R.",
+        b"\x80\x04\x95\x10\x00\x00\x00\x00\x00\x00\x00\x8c\x05posix\x8c\x06system\x93X\x01\x00\x00\x00x\x85R.",
+        b"\x80\x02X" + struct.pack("<I", rng.choice((0xF0000000, 0x7fffffff, 6000))) + b"a" * 6000 + b".",
+        b"\x80\x04\x8d" + struct.pack("<Q", rng.choice((1 << 62, 0xF0000000))) + b"abc.",
+        b"\x80\x04\x95" + struct.pack("<Q", 1 << 40) + b"N.",
+        b"\x80" + bytes([rng.randrange(6, 256)]) + b"N.",
+        b"\x80\x02Nr" + struct.pack("<I", 0xF0000000) + b".",
+        b"\x80\x02" + b"]" * depth + b"a" * (depth - 1) + b".",
+        b"\x80\x02" + b"(" * depth + b"t" * depth + b".",
+        b"\x80\x02" + bytes(rng.randrange(256) for _ in range(rng.randint(1, 64))),
+    ))
+
+
+def _ts_pickle(rng, data):
+    target = _pick_member(rng, data, rng.choice(("/data.pkl", "/constants.pkl", ".debug_pkl", ".pkl")))
+    junk = _pickle_junk(rng)
+    return _rewrite(data, lambda name, content: junk if name == target else content)
+
+
+def _ts_pickle_bytes(rng, data):
+    target = _pick_member(rng, data, ".pkl")
+    return _rewrite(data, lambda name, content: _mutate_bytes(rng, content) if name == target else content)
+
+
+NESTINGS = (
+    lambda n: "(" * n + "_x" + ")" * n,
+    lambda n: "[" * n + "_x" + "]" * n,
+    lambda n: "-" * n + "_x",
+    lambda n: " + ".join(["_x"] * n),
+    lambda n: "not " * n + "_x",
+    lambda n: "_x" + "[0]" * n,
+    lambda n: "torch.neg(" * n + "_x" + ")" * n,
+    lambda n: "{" * n + "}" * n,
+)
+
+
+def _ts_code_nesting(rng, data):
+    """The forward's return expression nested or chained to a depth torch's parser does or
+    does not survive."""
+    depth = rng.choice((10, 200, 300, 1000, 2500, 5000, 6000, 10000, 20000))
+    expression = rng.choice(NESTINGS)(depth)
+
+    def change(name, content):
+        if not (name.endswith(".py") and b"def forward" in content):
+            return content
+        text = content.decode("utf-8", "replace")
+        start = text.rfind("    return ")
+        if start < 0:
+            return content
+        value = re.match(r"    return (\S+?)[\n(]", text[start:])
+        first = value.group(1) if value else "x"
+        return (text[:start] + "    return " + expression.replace("_x", first) + "\n").encode()
+    return _rewrite(data, change)
+
+
+def _ts_code_bytes(rng, data):
+    target = _pick_member(rng, data, ".py")
+    return _rewrite(data, lambda name, content: _mutate_bytes(rng, content) if name == target else content)
+
+
+TORCHSCRIPT_MUTATIONS = (_ts_zip_bytes, _ts_truncate, _ts_member_bytes, _ts_drop_member, _ts_double_member,
+                         _ts_rename_member, _ts_declared_size, _ts_bomb, _ts_pickle, _ts_pickle_bytes,
+                         _ts_code_nesting, _ts_code_nesting, _ts_code_bytes)
+INPUT_TEXTS = ("x=1,16,8,10000000", "x=1,4,2147483647", "x=0", "x=-1", "x=", "x=1,2,3,4,5,6,7", "y=1,4", "x=1e3",
+               "x=9223372036854775807", "x=1,\n2", "x=1,4;x=2", "x=\u0661")
+
+
+def _torchscript_case(rng):
+    seeds = torchscript_seeds()
+    name, data, inputs = seeds[rng.randrange(len(seeds))]
+    steps = []
+    if rng.random() < 0.12:
+        inputs = rng.choice(INPUT_TEXTS)
+        steps.append("--input " + repr(inputs))
+    if not steps or rng.random() < 0.3:
+        for _ in range(rng.randint(1, 2)):
+            mutation = rng.choice(TORCHSCRIPT_MUTATIONS)
+            try:
+                data = mutation(rng, data)
+            except Exception:  # an earlier step left no archive to rewrite: keep the bytes
+                data = _mutate_bytes(rng, data)
+                mutation = _ts_zip_bytes
+            steps.append(mutation.__name__[len("_ts_"):])
+            if mutation is _ts_bomb:
+                break  # a later step would only read the bomb as empty
+    return "%s: %s" % (name, ", ".join(steps)), "torchscript_case", (data, inputs)
+
+
+def classify_torchscript_line(status, printed):
+    """The outcome of npuc's run on a TorchScript case and the line that shows it."""
+    if status == 0:
+        return "compiled", ""
+    errors = [line for line in printed if line.startswith(("[ERROR] ", "[BUG] "))]
+    if status != 1 or len(errors) != 1 or not errors[0].startswith("[ERROR] "):
+        return "foreign error", "status %r, %d error lines: %s" % (status, len(errors), " | ".join(errors)[:300])
+    line = errors[0]
+    own = re.sub(r'torch says "(.*)"$', "", line)
+    if own != line and line.endswith('torch says ""'):
+        return "foreign error", line
+    if any(m in own for m in TORCH_MARKERS) or any(ord(c) < 0x20 for c in line) or line.endswith(": "):
+        return "foreign error", line
+    return "clean error", line
+
+
+def torchscript_case(data, inputs, workdir):
+    """npuc's main on a TorchScript file held in `data` with `--input inputs`; nothing may
+    be written beside the model. Runs in the case's own process."""
+    from npu_compiler import cli
+    path = os.path.join(workdir, "model.pt")
+    with open(path, "wb") as f:
+        f.write(data)
+    printed = io.StringIO()
+    stdout, stderr = sys.stdout, sys.stderr
+    sys.stdout = sys.stderr = printed
+    try:
+        status = cli.main(["--model", path, "--input", inputs, "-o", os.path.join(workdir, "out.bin")])
+    except SystemExit as exc:
+        status = exc.code
+    except MemoryError:
+        return "memory blow-up", "MemoryError"
+    except BaseException as exc:  # anything else leaving main is the compiler's fault
+        status = "%s: %s" % (type(exc).__name__, str(exc)[:200])
+    finally:
+        sys.stdout, sys.stderr = stdout, stderr
+    outcome = classify_torchscript_line(status, printed.getvalue().splitlines())
+    left = sorted(set(os.listdir(workdir)) - {"model.pt", "out.bin"})
+    if status != 0 and os.path.exists(os.path.join(workdir, "out.bin")):
+        left.append("out.bin")
+    if left and outcome[0] != "foreign error":
+        return "foreign error", "left %s behind: %s" % (left, outcome[1])
+    return outcome
 
 
 # ---- operator methods out of order ------------------------------------------------------
@@ -794,14 +1157,14 @@ class Report:
         self.slowest = (0.0, None)
 
 
-def fuzz(cases, seed=1, runner=None, start=0):
-    """Runs `cases` cases on `runner` (a new Runner of two servers when None); returns
-    a Report."""
+def fuzz(cases, seed=1, runner=None, start=0, mode="graph", targets=TARGETS):
+    """Runs `cases` cases of `mode` on `runner` (a new Runner of two servers when None);
+    returns a Report."""
     descriptions = {}
 
     def calls():
         for index in range(start, start + cases):
-            description, func_name, args = make_case(seed, index)
+            description, func_name, args = make_case(seed, index, mode, targets)
             descriptions[index] = description
             yield index, func_name, args
 
@@ -823,6 +1186,7 @@ def fuzz(cases, seed=1, runner=None, start=0):
 
 def main(argv=None):
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("--mode", choices=MODES, default="graph", help="frozen graphs or TorchScript files")
     p.add_argument("--cases", type=int, default=10000)
     p.add_argument("--seed", type=int, default=1)
     p.add_argument("--start", type=int, default=0, help="index of the first case")
@@ -838,12 +1202,12 @@ def main(argv=None):
     began = time.monotonic()
     runner = Runner(args.jobs, args.time_limit, args.memory_margin)
     try:
-        report = fuzz(args.cases, args.seed, runner, args.start)
+        report = fuzz(args.cases, args.seed, runner, args.start, args.mode)
     finally:
         runner.close()
     seconds, slowest = report.slowest
-    print("%d cases, seed %d, %.0f s, largest peak RSS %d MiB, longest case %.1f s (case %s)" % (
-        sum(report.counts.values()), args.seed, time.monotonic() - began, report.peak // 1024, seconds, slowest))
+    print("%d %s cases, seed %d, %.0f s, largest peak RSS %d MiB, longest case %.1f s (case %s)" % (
+        sum(report.counts.values()), args.mode, args.seed, time.monotonic() - began, report.peak // 1024, seconds, slowest))
     for outcome in OUTCOMES:
         print("  %-15s %d" % (outcome, report.counts[outcome]))
     for index, description, outcome, line in report.bad[:args.show]:

@@ -8,6 +8,8 @@ import textwrap
 
 import pytest
 
+TORCH_SAVE_LINE = ("was saved with torch.save (a state dict or a pickled module), not a TorchScript model: trace the "
+                   "model with torch.jit.trace and save that with torch.jit.save (the README shows how)")
 MODEL_FILE_CASES = {
     # name: (how the file is made, the line)
     "missing": (None, "[ERROR] --model can't be found: {path}"),
@@ -20,6 +22,9 @@ MODEL_FILE_CASES = {
                                           "it into a .pb first (the README shows how)"),
     "zip": ("zip", "[ERROR] --model {path} is a zip archive that holds no TorchScript model (a Keras model?), not a "
                    "frozen graph: freeze it into a .pb first (the README shows how)"),
+    "state dict": ("torch.save state dict", "[ERROR] --model {path} " + TORCH_SAVE_LINE),
+    "pickled module": ("torch.save module", "[ERROR] --model {path} " + TORCH_SAVE_LINE),
+    "older torch.save": ("legacy torch.save", "[ERROR] --model {path} " + TORCH_SAVE_LINE),
     "damaged zip": (b"PK\x03\x04rest", "[ERROR] --model {path} is not a TorchScript model: a damaged zip archive "
                                        "(File is not a zip file)"),
 }
@@ -43,6 +48,11 @@ def _make_model_file(path, how):
         import zipfile
         with zipfile.ZipFile(path, "w") as archive:
             archive.writestr("model/config.json", "{}")
+    elif how in ("torch.save state dict", "torch.save module", "legacy torch.save"):
+        import torch
+        module = torch.nn.Sequential(torch.nn.Linear(3, 2))
+        torch.save(module if how.endswith("module") else module.state_dict(), str(path),
+                   _use_new_zipfile_serialization=not how.startswith("legacy"))
     elif how is not None:
         path.write_bytes(how)
 
@@ -91,10 +101,27 @@ def test_flags_that_contradict_each_other(npuc, tmp_path, args, line):
      "[ERROR] feature file {feats} line 2: 767 values, but a sample of the first input has 768 (one sample a line, "
      "every value followed by \",\")"),
     ("0.5;" * 768 + "\n", "[ERROR] feature file {feats} line 1: no \",\" in the line: every value is followed by \",\""),
+    ("0.5," * 767 + "nan,\n", "[ERROR] feature file {feats} line 1: \"nan\" is not a finite number"),
+    ("0.5," * 768 + "\n" + "inf," * 768 + "\n", "[ERROR] feature file {feats} line 2: \"inf\" is not a finite number"),
 ])
 def test_fixed_point_calibration_checks_its_feature_file(npuc, tmp_path, rows, line):
     (tmp_path / "feats.csv").write_text(rows)
     status, lines = npuc("--example", "--calibrate", "feats.csv", "-o", "formats.yaml")
+    assert (status, lines[-1]) == (1, line.format(feats=tmp_path / "feats.csv"))
+    assert sorted(os.listdir(tmp_path)) == ["feats.csv"]
+
+
+@pytest.mark.parametrize("rows, line", [
+    ("", "[ERROR] feature file {feats} holds no sample"),
+    ("0.5," * 768 + "\n" + "0.5," * 767 + "\n",
+     "[ERROR] feature file {feats} line 2: 767 values, where line 1 has 768 (every line holds as many, each followed "
+     "by \",\")"),
+    ("0.5," * 767 + "nan,\n", "[ERROR] feature file {feats} line 1: \"nan\" is not a finite number"),
+    ("0.5," * 768 + "\n" + "-inf," * 768 + "\n", "[ERROR] feature file {feats} line 2: \"-inf\" is not a finite number"),
+])
+def test_scale_calibration_checks_its_feature_file_as_the_fixed_point_one_does(npuc, tmp_path, rows, line):
+    (tmp_path / "feats.csv").write_text(rows)
+    status, lines = npuc("--example", "--calibrate", "feats.csv", "--scales", "int8", "-o", "scales.yaml")
     assert (status, lines[-1]) == (1, line.format(feats=tmp_path / "feats.csv"))
     assert sorted(os.listdir(tmp_path)) == ["feats.csv"]
 

@@ -50,6 +50,28 @@ def test_example_compiles_to_c_source(npuc, tmp_path, example_pt):
         subprocess.run(["cc", "-c", "m.c", "-o", "m.o"], cwd=tmp_path, check=True)
 
 
+class ChannelsLastAs(torch.nn.Module):
+    def __init__(self, dtype):
+        super().__init__()
+        self.dtype = dtype
+
+    def forward(self, x):
+        y = x.permute(0, 2, 3, 1)
+        return (y.to(self.dtype) if self.dtype else y).contiguous()
+
+
+def test_a_conversion_to_float32_compiles_as_the_pass_through_it_is(npuc, tmp_path, monkeypatch):
+    """A traced .to(torch.float32) gives the image of the model without it."""
+    monkeypatch.setenv("SOURCE_DATE_EPOCH", "1700000000")
+    images = []
+    for name, dtype in (("plain", None), ("to", torch.float32)):
+        save(ChannelsLastAs(dtype), tmp_path / (name + ".pt"), torch.randn(*SHAPE))
+        status, lines = npuc("--model", tmp_path / (name + ".pt"), "--input", "x=1,16,8,8", "-o", name + ".bin")
+        assert status == 0, lines
+        images.append((tmp_path / (name + ".bin")).read_bytes())
+    assert images[0] == images[1]
+
+
 class Recurrent(torch.nn.Module):
     def __init__(self):
         super().__init__()

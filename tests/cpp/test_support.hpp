@@ -18,7 +18,7 @@
         } catch (const ::npu::Error& e) {                                                   \
             npu_failed_ = true;                                                             \
             CHECK(e.kind() == (expected_kind));                                                      \
-            CHECK_MESSAGE(std::string(e.what()).find(fragment) != std::string::npos, e.what()); \
+            CHECK_MESSAGE(std::string(e.what()).find(fragment) != std::string::npos, std::string(e.what())); \
         }                                                                                   \
         CHECK_MESSAGE(npu_failed_, #expr " did not fail");                                  \
     } while (0)

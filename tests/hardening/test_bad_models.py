@@ -119,6 +119,21 @@ def relu_of_type(g, dtype):
     g.node("y", "Relu", ["x"], T=dtype)
 
 
+def pad_with_control_input(g):
+    g.placeholder("x", [1, 4])
+    g.const("p", [2, 2], [0, 0, 1, 1], dtype=g.types.DT_INT32)
+    g.const("c", [1], [1.0])
+    g.node("y", "Pad", ["x", "p", "^c"], T=g.types.DT_FLOAT, Tpaddings=g.types.DT_INT32)
+
+
+def reshape_beyond_64_bits(g):
+    g.placeholder("x", [1, 4])
+    s = g.const("s", [2], [1], dtype=g.types.DT_INT64)
+    del s.attr["value"].tensor.int_val[:]
+    s.attr["value"].tensor.int64_val.extend([2 ** 40, 2 ** 40])
+    g.node("y", "Reshape", ["x", "s"], T=g.types.DT_FLOAT, Tshape=g.types.DT_INT64)
+
+
 @pytest.mark.parametrize("build, line", [
     # declared sizes are checked before anything is decoded or evaluated
     (lambda g: huge_const(g, [2 ** 62]), "[ERROR] node 'c' (Const) declares a tensor of shape [4611686018427387904] "
@@ -153,11 +168,16 @@ def relu_of_type(g, dtype):
     (const_value_type, "[ERROR] node 'c' (Const) holds a value of float in attribute 'value' where its 'dtype' names "
      "int32"),
     (add_mismatch, "[ERROR] y AddV2: shapes [1, 4] and [3] do not broadcast"),
+    (pad_with_control_input, "[ERROR] y Pad input_ops error: 3 inputs (x, p, c), where a Pad reads its data and its "
+     "paddings"),
+    (reshape_beyond_64_bits, "[ERROR] y Reshape shape [1099511627776, 1099511627776]: its element count does not fit "
+     "64 bits"),
 ], ids=["const 2^62", "const 2^31", "const 65536x65536", "cycle", "duplicate name", "missing attribute",
         "dangling input", "data from NoOp", "input count", "element type", "output port", "content size",
         "negative dimension", "unknown attribute", "unknown element type", "control input first",
         "ConcatV2 N above its inputs", "ConcatV2 N below its least", "attribute not UTF-8", "attribute with a newline",
-        "element type not allowed", "Const value of another type", "shapes that do not broadcast"])
+        "element type not allowed", "Const value of another type", "shapes that do not broadcast",
+        "Pad with a control input", "Reshape beyond 64 bits"])
 def test_bad_graph_is_refused_in_one_line(npuc, graph, tmp_path, build, line):
     build(graph)
     model = graph.write(tmp_path / "bad.pb")

@@ -23,8 +23,9 @@ def fuzz_models():
 
 @pytest.fixture(scope="module")
 def runner(fuzz_models):
-    """Two case servers (the machine is shared), each having loaded the compiler once."""
-    runner = fuzz_models.Runner(jobs=2)
+    """Two case servers (the machine is shared), each having loaded the compiler once; a
+    case may take a minute, as one does on a machine busy with other work."""
+    runner = fuzz_models.Runner(jobs=2, time_limit=60)
     yield runner
     runner.close()
 
@@ -59,17 +60,49 @@ def test_outcome_classes(fuzz_models, exc, printed, outcome):
 
 
 def test_mutated_models_compile_or_fail_cleanly(fuzz_models, runner):
-    report = fuzz_models.fuzz(cases=1500, seed=20261217, runner=runner)
+    report = fuzz_models.fuzz(cases=1500, seed=20261217, runner=runner, targets=("v120", "d180"))
     assert report.bad == []
     assert report.counts["compiled"] > 0 and report.counts["clean error"] > 0
     assert sum(report.counts.values()) == 1500
+
+
+def test_mutated_torchscript_files_compile_or_fail_cleanly(fuzz_models, runner):
+    report = fuzz_models.fuzz(cases=120, seed=20261227, runner=runner, mode="torchscript")
+    assert report.bad == []
+    assert report.counts["compiled"] > 0 and report.counts["clean error"] > 0
+    assert sum(report.counts.values()) == 120
+
+
+def test_the_torchscript_cases_cover_archives_pickles_code_and_inputs(fuzz_models):
+    kinds = collections.Counter()
+    for index in range(120):
+        description, func_name, args = fuzz_models.make_case(20261227, index, "torchscript")
+        assert func_name == "torchscript_case"
+        for step in ("bomb", "pickle", "code_nesting", "--input", "declared_size", "rename_member", "zip_bytes"):
+            kinds[step] += step in description
+    assert all(kinds[k] > 2 for k in ("bomb", "pickle", "code_nesting", "--input")), kinds
+
+
+@pytest.mark.parametrize("status, printed, outcome", [
+    (0, [], "compiled"),
+    (1, ['[ERROR] m.pt is not a TorchScript model: torch cannot load it: torch says "bad"'], "clean error"),
+    (1, ["[ERROR] m.pt is not a TorchScript model: "], "foreign error"),
+    (1, ['[ERROR] m.pt is not a TorchScript model: torch cannot load it: torch says ""'], "foreign error"),
+    (1, ["[ERROR] m.pt: PytorchStreamReader failed reading zip archive"], "foreign error"),
+    (1, ["[ERROR] found protocol = \x0b"], "foreign error"),
+    (1, ["[ERROR] one", "[ERROR] two"], "foreign error"),
+    (1, [], "foreign error"),
+    ("MemoryError: ", [], "foreign error"),
+])
+def test_torchscript_outcome_classes(fuzz_models, status, printed, outcome):
+    assert fuzz_models.classify_torchscript_line(status, printed)[0] == outcome
 
 
 def test_the_cases_cover_both_targets_settings_and_operator_calls(fuzz_models):
     """The mutators that found past faults take part in the suite's run."""
     kinds = collections.Counter()
     for index in range(1500):
-        description, func_name, args = fuzz_models.make_case(20261217, index)
+        description, func_name, args = fuzz_models.make_case(20261217, index, targets=("v120", "d180"))
         kinds[func_name] += 1
         if func_name == "compile_case":
             kinds[args[-1]] += 1

@@ -1,4 +1,6 @@
 // The views' hooks and host members.
+#include <cstdio>
+
 #include "bind_source_families.hpp"
 #include "op_protocol.hpp"
 #include "ops_views.hpp"
@@ -40,9 +42,23 @@ Operator& operand_input(Operator& op, const char* type) {
     return *inputs[1];
 }
 
-Dims integers(const std::vector<double>& values) {
+// The values as integers, fractions dropped as int() does; NaN, an infinity or a value
+// beyond 64 bits is refused naming the operator and what the values are.
+Dims integers(const std::vector<double>& values, const Operator& op, const char* what) {
     Dims out;
-    for (double v : values) out.push_back(static_cast<int64_t>(v));
+    for (double v : values) {
+        if (!(v > -9.2233720368547758e18 && v < 9.2233720368547758e18)) {
+            std::string shown;
+            for (size_t i = 0; i < values.size() && i < 8; ++i) {
+                char buf[32];
+                std::snprintf(buf, sizeof buf, "%.17g", values[i]);
+                shown += (i ? ", " : "") + std::string(buf);
+            }
+            fail("[ERROR] " + op.name_ + " " + what + " [" + shown + (values.size() > 8 ? ", ..." : "") +
+                 "] is not a list of integers");
+        }
+        out.push_back(static_cast<int64_t>(v));
+    }
     return out;
 }
 
@@ -70,7 +86,8 @@ Dims OpsSqueeze::view_shape(const Dims& input_shape) {
 
 Dims OpsReshape::view_shape(const Dims& input_shape) {
     Operator& requested = operand_input(*this, "Reshape");
-    return reshape_shape(input_shape, integers(numbers_of(shown_value(requested), name_)), name_);
+    return reshape_shape(input_shape, integers(numbers_of(shown_value(requested), name_), *this, "Reshape shape"),
+                         name_);
 }
 
 int64_t public_size(Operator& op) {

@@ -57,8 +57,17 @@ int64_t signed_count(const Dims& dims) {
 }  // namespace
 
 Dims reshape_shape(const Dims& in_shape, const Dims& requested, const std::string& node) {
-    const int64_t in_num = shape_count(in_shape);
-    const int64_t re_num = signed_count(requested);
+    auto counted = [&](const Dims& dims, const char* which, int64_t (*count)(const Dims&)) {
+        try {
+            return count(dims);
+        } catch (const Error& e) {
+            if (e.kind() != ErrorKind::Overflow) throw;
+            fail("[ERROR] " + node + " Reshape " + which + " " + dims_text(dims) +
+                 ": its element count does not fit 64 bits");
+        }
+    };
+    const int64_t in_num = counted(in_shape, "input shape", [](const Dims& d) { return shape_count(d); });
+    const int64_t re_num = counted(requested, "shape", signed_count);
     auto refuse = [&]() {
         fail("[ERROR] " + node + " Reshape shape size error, in shape: " + dims_text(in_shape) +
              ", reshape: " + dims_text(requested));

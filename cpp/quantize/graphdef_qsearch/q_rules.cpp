@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "common/errors.hpp"
+#include "quantize/sample_lines.hpp"
 
 namespace npu::qsearch {
 
@@ -21,71 +22,25 @@ int64_t bits_q(double abs_max, int64_t bits) {
 
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string trim(const std::string& s) {
-    size_t b = 0, e = s.size();
-    while (b < e && is_blank(s[b])) ++b;
-    while (e > b && is_blank(s[e - 1])) --e;
-    return s.substr(b, e - b);
-}
-
-// True when the whole of `text` (already trimmed) is a number, which goes to `value`.
-bool read_number(const std::string& text, double& value) {
-    const char* begin = text.c_str();
-    char* end = nullptr;
-    errno = 0;
-    value = std::strtod(begin, &end);
-    return !text.empty() && end == begin + text.size();
-}
-
 double to_number(const std::string& field) {
     double v = 0;
-    if (!read_number(trim(field), v)) fail_value("could not convert string to float: '" + field + "'");
+    if (!sample_lines::read_number(sample_lines::trim(field), v))
+        fail_value("could not convert string to float: '" + field + "'");
     return v;
-}
-
-// The fields of a sample line before each ",": the text after the last "," is not one.
-std::vector<std::string> sample_fields(const std::string& line) {
-    const std::string text = trim(line);
-    std::vector<std::string> fields;
-    size_t start = 0;
-    for (size_t comma = text.find(','); comma != std::string::npos; comma = text.find(',', start)) {
-        fields.push_back(text.substr(start, comma - start));
-        start = comma + 1;
-    }
-    return fields;
 }
 
 }  // namespace
 
 std::vector<double> parse_sample_line(const std::string& line) {
     std::vector<double> values;
-    for (const std::string& field : sample_fields(line)) values.push_back(to_number(field));
+    for (const std::string& field : sample_lines::sample_fields(line)) values.push_back(to_number(field));
     return values;  // the text after the last "," is dropped
 }
 
-bool is_blank_line(const std::string& line) { return trim(line).empty(); }
+bool is_blank_line(const std::string& line) { return sample_lines::is_blank_line(line); }
 
 void check_sample_lines(const std::vector<std::string>& lines, size_t sample_size, const std::string& file) {
-    size_t samples = 0;
-    for (size_t n = 0; n < lines.size(); ++n) {
-        if (is_blank_line(lines[n])) continue;
-        const std::string where = "[ERROR] feature file " + file + " line " + std::to_string(n + 1) + ": ";
-        const std::vector<std::string> fields = sample_fields(lines[n]);
-        if (fields.empty()) fail_value(where + "no \",\" in the line: every value is followed by \",\"");
-        for (const std::string& field : fields) {
-            const std::string text = trim(field);
-            double value = 0;
-            if (!read_number(text, value))
-                fail_value(where + "\"" + text + "\" is not a number (every value is followed by \",\")");
-        }
-        if (fields.size() != sample_size)
-            fail_value(where + std::to_string(fields.size()) + " values, but a sample of the first input has " +
-                       std::to_string(sample_size) + " (one sample a line, every value followed by \",\")");
-        ++samples;
-    }
-    if (samples == 0) fail_value("[ERROR] feature file " + file + " holds no sample");
+    sample_lines::checked_values(lines, file, sample_size);
 }
 
 template <class T>

@@ -3,9 +3,11 @@
 // its range and replays the block operators' MAC-array accumulation over their operands.
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 
 #include "bind_scale_calib.hpp"
 #include "host/tf_host.hpp"
+#include "quantize/sample_lines.hpp"
 
 namespace npu::scale_calib {
 
@@ -248,34 +250,23 @@ py::list run_entry(bool block, py::handle features, py::handle graph_def, py::ha
 
 // The samples of a feature file: comma-separated numbers without a header row, the last
 // field of every row dropped, the rest cut into samples shaped like the first input. The
-// file is read as data (pandas' CSV reader); nothing in it is evaluated.
+// lines are read and checked as the fixed-point calibration reads them (sample_lines.hpp);
+// nothing in the file is evaluated.
 py::object read_features(py::handle fname, py::handle in_shapes) {
     const std::string file = str_of(fname);
-    py::module_ np = import("numpy");
-    py::object pd = import("pandas");
-    py::object table;
-    try {
-        table = pd.attr("read_csv")(fname, py::arg("header") = py::none());
-    } catch (py::error_already_set& e) {
-        const bool readable = e.matches(PyExc_OSError) || e.matches(PyExc_UnicodeDecodeError) ||
-                              e.matches(pd.attr("errors").attr("ParserError")) ||
-                              e.matches(pd.attr("errors").attr("EmptyDataError"));
-        if (!readable) throw;
-        fail_value("[ERROR] cannot read feature file " + file + ": " + str_of(e.value()));
-    }
-    py::array values = py::array::ensure(table.attr("values"));
-    if (!values) throw py::error_already_set();
-    const char kind = values.dtype().kind();
-    if (kind != 'f' && kind != 'i' && kind != 'u')
-        fail_value("[ERROR] feature file " + file + " holds a field that is not a number");
+    std::ifstream in(file, std::ios::binary);
+    if (!in) fail_value("[ERROR] cannot read feature file " + file);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    const std::vector<double> read = sample_lines::checked_values(lines, file);
+    py::array_t<double> flat(static_cast<py::ssize_t>(read.size()));
+    std::copy(read.begin(), read.end(), flat.mutable_data());
     py::list shapes(py::reinterpret_borrow<py::object>(in_shapes));
     if (shapes.size() == 0) fail_index("[ERROR] the model has no input for the samples of " + file);
     const std::vector<int64_t> sample_shape = to_int_vector(shapes[0], "input shape");
     int64_t sample_size = 1;
     for (int64_t d : sample_shape) sample_size = d < 0 ? -1 : sample_size * d;
     if (sample_size < 0) fail_value("[ERROR] the first model input has no complete shape to cut " + file + " into samples");
-    py::object kept = values[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::slice(py::none(), py::int_(-1), py::none()))];
-    py::array flat = py::array::ensure(np.attr("ascontiguousarray")(kept).attr("reshape")(-1));
     const size_t count = sample_count(static_cast<size_t>(flat.size()), static_cast<size_t>(sample_size), file);
     py::list shape;
     shape.append(count);

@@ -250,23 +250,6 @@ void check_attrs(const GraphNode& n, const OpSignature& sig) {
 
 }  // namespace
 
-std::string escaped(const std::string& s, char quote) {
-    std::string out;
-    const size_t limit = 200;
-    for (size_t i = 0; i < s.size() && i < limit; ++i) {
-        const unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x20 && c < 0x7f && c != static_cast<unsigned char>(quote) && c != '\\') {
-            out += static_cast<char>(c);
-        } else {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\x%02x", c);
-            out += buf;
-        }
-    }
-    if (s.size() > limit) out += "...";
-    return out;
-}
-
 std::string dtype_name(int dtype) {
     const DtypeInfo* info = dtype_info(dtype);
     return info ? std::string(info->name) : "type " + std::to_string(dtype);

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "common/quoted_text.hpp"
+
 namespace npu::graphdef_driver::validation {
 
 // The largest tensor a graph may declare: one NPU address space. Offsets inside a
@@ -112,10 +114,8 @@ void check_signatures(const std::vector<GraphNode>& nodes, const std::map<std::s
 // a Const's value of the element type its "dtype" names.
 void check_sizes(const std::vector<GraphNode>& nodes);
 
-// A name or value as a message shows it between `quote` characters: anything unprintable,
-// the quote and the backslash escaped as \xNN, and long texts cut, so no name can break
-// the one-line message.
-std::string escaped(const std::string& s, char quote);
+// A name or value as a message shows it between `quote` characters.
+using npu::escaped;
 
 // The name TensorFlow gives an element type ("float", "int32", ...), or "type N".
 std::string dtype_name(int dtype);

@@ -80,7 +80,13 @@ public:
 
     bool gen_shape() override {
         if (!every_input_shaped(*this)) return false;
-        if (input_count() != 2) fail("[BUG] Pad input_ops error!");
+        if (input_count() != 2) {
+            // a control input is an ordinary link here: the model's fault, named with its inputs
+            std::string names;
+            for (size_t i = 0; i < input_count(); ++i) names += (i ? ", " : "") + input(i).name_;
+            fail("[ERROR] " + name_ + " Pad input_ops error: " + std::to_string(input_count()) + " inputs (" + names +
+                 "), where a Pad reads its data and its paddings");
+        }
         const Shape& pad_dims = shape_of(input(1));
         if (!input(1).is_content_prepared() || pad_dims.size() != 2 || pad_dims[1] != 2)
             fail("[ERROR] " + name_ + " Pad input op1 must be prepared!");

@@ -83,14 +83,22 @@ struct OpsReshape : AliasOp<RESHAPE> {
     // The target shape; its one -1 takes what the other entries leave.
     Shape alias_shape(const Shape& in) override {
         const Shape target = input_ints(*this, 1);
-        const int64_t shape_num = shape_count(in);
+        auto count = [&](const Shape& shape, const char* which) {
+            int64_t n = 1;
+            for (int64_t d : shape)
+                if (__builtin_mul_overflow(n, d, &n))
+                    fail("[ERROR] " + name_ + " Reshape " + which + " " + ints_text(shape) +
+                         ": its element count does not fit 64 bits");
+            return shape_count(shape);
+        };
+        const int64_t shape_num = count(in, "input shape");
         int64_t unknown = 0;
         bool valid = true;
         for (int64_t v : target) {
             unknown += v == -1;
             valid = valid && v >= -1;
         }
-        const int64_t new_num = shape_count(target);
+        const int64_t new_num = count(target, "shape");
         auto refuse = [&] {
             fail("[ERROR] " + name_ + " Reshape shape size error, in shape: " + ints_text(in) + ", reshape: " +
                  ints_text(target));

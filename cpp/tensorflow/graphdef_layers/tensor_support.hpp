@@ -3,6 +3,7 @@
 // that move rows between two buffers, cut where needed so every value fits its field.
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -32,10 +33,23 @@ inline int64_t product_of(const Shape& s, size_t from, size_t to) {
 
 inline int64_t bytes_of(const Shape& s) { return checked_mul(shape_count(s), F16_BYTES); }
 
-// The compile-time value of input `index` as integers (fractions dropped, as int() does).
+// A number as a message shows it: "nan", "inf", "2.5", "1e+20".
+inline std::string number_text(double v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.17g", v);
+    return buf;
+}
+
+// The compile-time value of input `index` as integers (fractions dropped, as int() does);
+// a value int() refuses (NaN, an infinity) or one beyond 64 bits is refused naming the node.
 inline Shape input_ints(Operator& op, size_t index) {
     Shape out;
-    for (double v : op.input(index).values()) out.push_back(static_cast<int64_t>(v));
+    for (double v : op.input(index).values()) {
+        if (!(v > -9.2233720368547758e18 && v < 9.2233720368547758e18))
+            fail("[ERROR] " + op.name_ + " " + op.type_ + " input " + op.input(index).name_ + " holds " +
+                 number_text(v) + ", which is no integer of 64 bits");
+        out.push_back(static_cast<int64_t>(v));
+    }
     return out;
 }
 

@@ -2,13 +2,16 @@
 // shaped operator list with its layout permutes and output copies. TorchScript objects
 // and the operators are host objects; each pass reads them at this edge.
 #include <algorithm>
+#include <fstream>
 #include <map>
 #include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "archive_check.hpp"
 #include "bind_compile.hpp"
+#include "common/quoted_text.hpp"
 #include "input_layout.hpp"
 #include "model_checks.hpp"
 #include "pipeline/passes/passes.hpp"
@@ -188,11 +191,75 @@ void fresh_compile(Compile& c) {
     layers().attr("OpsDataFormatManager").attr("all_permute_packages").attr("clear")();
 }
 
+namespace {
+
+// A deflated member's bytes, inflated by the host's zlib no further than one byte past the
+// size it declares, so a member that inflates beyond its word is found, never held.
+std::string inflated(const ArchiveMember& m, const std::string& stored) {
+    py::object inflater = import("zlib").attr("decompressobj")(-15);
+    std::string out;
+    try {
+        out = py::bytes(inflater.attr("decompress")(py::bytes(stored), m.size + 1)).cast<std::string>();
+    } catch (py::error_already_set& e) {
+        fail("member '" + escaped(m.name, '\'') + "': its compressed data is damaged (" +
+             first_line_quoted(text(e.value())) + ")");
+    }
+    const std::string name = "member '" + escaped(m.name, '\'') + "'";
+    if (out.size() != m.size)
+        fail(name + " declares " + std::to_string(m.size) + " bytes but inflates to " +
+             (out.size() > m.size ? "more" : std::to_string(out.size()) + " bytes") + ": the sizes disagree");
+    if (!truthy_setting(inflater.attr("eof")))
+        fail(name + ": its compressed data does not end where its " + std::to_string(m.size) + " bytes do");
+    return out;
+}
+
+// The checks of archive_check.hpp on the file at `path`, before torch opens it.
+void check_archive(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) fail("it cannot be read");
+    in.seekg(0, std::ios::end);
+    const uint64_t size = static_cast<uint64_t>(in.tellg());
+    ByteReader read = [&in](uint64_t offset, size_t count) {
+        std::string bytes(count, '\0');
+        in.clear();
+        in.seekg(static_cast<std::streamoff>(offset));
+        in.read(&bytes[0], static_cast<std::streamsize>(count));
+        bytes.resize(static_cast<size_t>(in.gcount()));
+        return bytes;
+    };
+    for (const ArchiveMember& m : archive_members(size, read)) {
+        const bool code = is_code_member(m.name);
+        if (!code && !is_pickle_member(m.name)) continue;
+        std::string bytes = read(m.data_offset, static_cast<size_t>(m.stored_size));
+        if (m.deflated) bytes = inflated(m, bytes);
+        if (code) check_code(m.name, bytes);
+        else check_pickle(m.name, bytes);
+    }
+}
+
+// What torch's refusal of a checked file says is wrong, and its first line.
+std::string torch_reason(const std::string& why) {
+    const char* what = "torch cannot load it";
+    if (why.find("PytorchStreamReader") != std::string::npos || why.find("zip archive") != std::string::npos)
+        what = "a damaged zip archive";
+    else if (why.find("npickl") != std::string::npos || why.find("pickle") != std::string::npos)
+        what = "an unsupported pickle";
+    return std::string(what) + ": torch says " + first_line_quoted(why);
+}
+
+}  // namespace
+
 void load_model(Compile& c) {
     py::object module = c.field("script_module");
     if (module.is_none()) {
         const std::string& path = c.settings().model_path;
-        if (!truthy_setting(import("os.path").attr("isfile")(path))) throw CompileExit("[ERROR] MODEL_FILE can't be found: " + path);
+        const std::string shown = escaped(path, '\n');
+        if (!truthy_setting(import("os.path").attr("isfile")(path))) throw CompileExit("[ERROR] MODEL_FILE can't be found: " + shown);
+        try {
+            check_archive(path);
+        } catch (const Error& e) {
+            throw CompileExit("[ERROR] " + shown + " is not a TorchScript model: " + e.what());
+        }
         try {
             // torch marks TorchScript deprecated on every load; the warning says nothing about the model.
             py::module_ warnings = import("warnings");
@@ -207,9 +274,7 @@ void load_model(Compile& c) {
             }
             quiet.attr("__exit__")(py::none(), py::none(), py::none());
         } catch (py::error_already_set& e) {
-            std::string why = text(e.value());
-            why = why.substr(0, why.find('\n'));
-            throw CompileExit("[ERROR] " + path + " is not a TorchScript model: " + why);
+            throw CompileExit("[ERROR] " + shown + " is not a TorchScript model: " + torch_reason(text(e.value())));
         }
         c.set_field("script_module", module);
     }

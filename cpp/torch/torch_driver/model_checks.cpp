@@ -3,6 +3,9 @@
 #include <map>
 #include <stdexcept>
 
+#include "common/errors.hpp"
+#include "ir/tensor_decode.hpp"
+
 namespace npu::torch_driver {
 namespace {
 
@@ -117,6 +120,12 @@ std::vector<std::string> kind_refusal_lines(const std::vector<NodePlace>& nodes,
 
 void check_traced_inputs(const std::vector<TracedInput>& inputs, const std::string& flag) {
     for (const TracedInput& in : inputs) {
+        // torch makes each input as a float32 tensor: none beyond what the NPU can hold
+        try {
+            ir::tensor::checked_tensor_bytes(in.given, 4, flag + " " + in.name);
+        } catch (const Error& e) {
+            throw std::invalid_argument(e.what());
+        }
         if (!in.traced) continue;
         const std::vector<int64_t>& traced = *in.traced;
         const std::string head = "[ERROR] " + flag + " " + in.name + "=" + dims_text(in.given) + ": the model was traced with " +

@@ -51,7 +51,8 @@ struct TracedInput {
     std::vector<int64_t> given;
 };
 
-// Refuses a given input shape that the traced graph cannot take: another rank than the
+// Refuses a given input shape that the traced graph cannot take: a float32 tensor of more
+// bytes than an NPU address space holds (before torch makes any), another rank than the
 // trace's, or another size in a dimension the trace fixed. Throws std::invalid_argument
 // with the "[ERROR] " line, which names `flag` (how the shapes were given).
 void check_traced_inputs(const std::vector<TracedInput>& inputs, const std::string& flag);

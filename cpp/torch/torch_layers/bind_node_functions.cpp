@@ -150,14 +150,45 @@ py::dict dropout_info(py::handle node, py::handle outputs) {
     return out;
 }
 
-// "aten::to": forwards its input, whose value must be known; no conversion is made.
+// torch's element type codes (ScalarType) by name; those that aten::to may name without
+// changing what the NPU computes are the floating ones, since it computes in its own
+// 16-bit format whatever the model's float type.
+const char* scalar_type_name(int64_t code) {
+    static const char* const names[] = {"uint8", "int8",      "int16", "int32", "int64",  "float16",
+                                        "float32", "float64", "complex32", "complex64", "complex128",
+                                        "bool",  "qint8",     "quint8", "qint32", "bfloat16"};
+    return code >= 0 && code < 16 ? names[code] : "an unknown element type";
+}
+bool floating_type(int64_t code) { return code == 5 || code == 6 || code == 7 || code == 15; }
+
+// "aten::to": forwards its input (its value, where known, unconverted). A conversion to a
+// floating type, or a move to a device, is the pass-through it is on the NPU; one to
+// another element type changes the values and is refused naming the node.
 py::dict to_info(py::handle node, py::handle outputs) {
     py::list inputs(node.attr("inputs")());
     py::object source = inputs[0];
-    py::object ref_op_name = source.attr("debugName")();
-    py::object value = item(input_record(source, outputs), "value");
-    py::dict out = result_record(import("torch").attr("tensor")(value), true);
-    out["ref_op_name"] = ref_op_name;
+    // the element type is the first integer argument: to(x, dtype, ...), to(x, device, dtype, ...)
+    for (size_t i = 1; i < inputs.size() && i < 3; ++i) {
+        const std::string name = py::str(inputs[i].attr("debugName")()).cast<std::string>();
+        if (!PySequence_Contains(outputs.ptr(), py::str(name).ptr())) continue;
+        py::object argument = item(item(outputs, name.c_str()), "value");
+        if (!PyLong_CheckExact(argument.ptr())) continue;  // a device, a tensor, a flag or None
+        const int64_t code = argument.cast<int64_t>();
+        if (!floating_type(code))
+            fail("[ERROR] aten::to node " + py::str(output_name(node)).cast<std::string>() + " converts to " +
+                 scalar_type_name(code) + ": only conversions to a floating type compile");
+        break;
+    }
+    py::object record = input_record(source, outputs);
+    py::object value = item(record, "value");
+    py::dict out;
+    if (value.is_none()) {
+        out["value"] = py::none();
+        out["shape"] = item(record, "shape");
+    } else {
+        out = result_record(import("torch").attr("tensor")(value), true);
+    }
+    out["ref_op_name"] = source.attr("debugName")();
     return out;
 }
 

@@ -144,6 +144,11 @@ TEST_CASE("view shapes: ExpandDims, Squeeze, Reshape") {
                       "[ERROR] r Reshape shape size error, in shape: [2, 6], reshape: [5, -1]");
     CHECK_THROWS_WITH(reshape_shape({2, 6}, {2, 3}, "r"),
                       "[ERROR] r Reshape shape size error, in shape: [2, 6], reshape: [2, 3]");
+    // a product beyond 64 bits names the node and the shape, of the input or the request
+    CHECK_THROWS_WITH(reshape_shape({2, 6}, {int64_t{1} << 40, int64_t{1} << 40}, "r"),
+                      "[ERROR] r Reshape shape [1099511627776, 1099511627776]: its element count does not fit 64 bits");
+    CHECK_THROWS_WITH(reshape_shape({int64_t{1} << 62, 4}, {-1}, "r"),
+                      "[ERROR] r Reshape input shape [4611686018427387904, 4]: its element count does not fit 64 bits");
 }
 
 TEST_CASE("Range values, whole bounds and a step other than 0") {

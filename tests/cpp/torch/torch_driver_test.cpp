@@ -94,3 +94,16 @@ TEST_CASE("a given input keeps the traced rank and every dimension the trace fix
     // no traced shape kept (a scripted model): nothing to check against
     CHECK_NOTHROW(check_traced_inputs({{"x", std::nullopt, {}, {5}}}, "--input"));
 }
+
+TEST_CASE("no given input is larger than an NPU address space holds, traced shape or not") {
+    // 1*16*8*10000000 float32 values: 5 GB, refused before torch makes the tensor
+    CHECK_THROWS_WITH(check_traced_inputs({{"x", std::vector<int64_t>{1, 16, 8, 8}, {true, true, true, true},
+                                            {1, 16, 8, 10000000}}}, "--input"),
+                      "[ERROR] --input x of shape [1, 16, 8, 10000000] needs 5120000000 bytes, more than the "
+                      "268435456 bytes an NPU address space holds");
+    CHECK_THROWS_WITH(check_traced_inputs({{"x", std::nullopt, {}, {1, 4, 2147483647}}}, "--input"),
+                      doctest::Contains("needs 34359738352 bytes, more than the 268435456 bytes"));
+    CHECK_THROWS_WITH(check_traced_inputs({{"x", std::nullopt, {}, {INT64_MAX, 4}}}, "--input"),
+                      doctest::Contains("needs more than 2^63 bytes"));
+    CHECK_NOTHROW(check_traced_inputs({{"x", std::nullopt, {}, {1, 16, 1024, 4096}}}, "--input"));  // exactly the bound
+}

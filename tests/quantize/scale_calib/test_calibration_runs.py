@@ -48,9 +48,14 @@ def test_feature_samples_of_the_three_lines(sc, tmp_path, graph_def, capsys):
 
 @pytest.mark.parametrize("text, message", [
     ("1,2,3,\n", r"\[ERROR\] feature file .*feats.csv: 3 values do not make whole samples of 4 values"),
-    ("1,2,x,4,\n", r"\[ERROR\] feature file .*feats.csv holds a field that is not a number"),
-    ("", r"\[ERROR\] cannot read feature file .*feats.csv"),
-    ("1,2,3,4,\n1,2,3,4,5,6,\n", r"\[ERROR\] cannot read feature file .*feats.csv"),
+    ("1,2,x,4,\n", r"\[ERROR\] feature file .*feats.csv line 1: \"x\" is not a number"),
+    ("", r"\[ERROR\] feature file .*feats.csv holds no sample$"),
+    ("\n\n", r"\[ERROR\] feature file .*feats.csv holds no sample$"),
+    ("1,2,3,4,\n1,2,3,4,5,6,\n", r"\[ERROR\] feature file .*feats.csv line 2: 6 values, where line 1 has 4 "),
+    ("1,2,3,4,\n1,2,\n", r"\[ERROR\] feature file .*feats.csv line 2: 2 values, where line 1 has 4 "),
+    ("1,nan,3,4,\n", r"\[ERROR\] feature file .*feats.csv line 1: \"nan\" is not a finite number$"),
+    ("1,2,3,4,\n\n1,2,-inf,4,\n", r"\[ERROR\] feature file .*feats.csv line 3: \"-inf\" is not a finite number$"),
+    ("1,2,3,1e999,\n", r"\[ERROR\] feature file .*feats.csv line 1: \"1e999\" is not a finite number$"),
 ])
 def test_feature_file_faults(sc, tmp_path, graph_def, text, message):
     with pytest.raises(ValueError, match=message):

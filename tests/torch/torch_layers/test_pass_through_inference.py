@@ -66,9 +66,35 @@ def test_to_records_the_known_value_unconverted(tl):
     outputs[source] = {"value": 5, "shape": None}
     record = tl._to_info(node, outputs)
     assert record["value"].shape == () and record["value"] == 5 and record["shape"] == []
+    # a tensor known only at run time: the record forwards its shape (the traced .to(torch.float32)
+    # of a model input)
     outputs[source] = {"value": None, "shape": [4]}
-    with pytest.raises(Exception):
-        tl._to_info(node, outputs)
+    assert tl._to_info(node, outputs) == {"value": None, "shape": [4], "ref_op_name": source}
+
+
+@pytest.mark.parametrize("convert, refused", [
+    (lambda x: x.to(torch.float16), None),
+    (lambda x: x.to(torch.float64), None),
+    (lambda x: x.to("cpu", torch.float32), None),
+    (lambda x: x.to("cpu"), None),
+    (lambda x: x.to(torch.int32), "int32"),
+    (lambda x: x.to(torch.bool), "bool"),
+    (lambda x: x.to("cpu", torch.uint8), "uint8"),
+])
+def test_to_a_floating_type_forwards_and_to_another_type_is_refused_by_node(tl, convert, refused):
+    graph = traced_graph(convert, torch.randn(2, 3))
+    nodes = nodes_of(graph, "aten::to")
+    if not nodes:  # torch traced a move to the device it is on as nothing
+        return
+    (node,) = nodes
+    source = next(node.inputs()).debugName()
+    outputs = records_of_constants(graph, {source: {"value": None, "shape": [2, 3]}})
+    if refused:
+        with pytest.raises(AssertionError, match=r"^\[ERROR\] aten::to node %s converts to %s: only conversions to a "
+                                                 r"floating type compile$" % (node.output().debugName(), refused)):
+            tl._to_info(node, outputs)
+    else:
+        assert tl._to_info(node, outputs) == {"value": None, "shape": [2, 3], "ref_op_name": source}
 
 
 def int_node():

@@ -1,0 +1,512 @@
+#include "archive_check.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <set>
+
+#include "common/errors.hpp"
+#include "common/quoted_text.hpp"
+
+namespace npu::torch_driver {
+namespace {
+
+constexpr uint32_t END_OF_DIRECTORY = 0x06054b50, ZIP64_END = 0x06064b50, ZIP64_LOCATOR = 0x07064b50;
+constexpr uint32_t DIRECTORY_ENTRY = 0x02014b50, LOCAL_HEADER = 0x04034b50;
+constexpr size_t END_RECORD = 22, ZIP64_END_RECORD = 56, LOCATOR_RECORD = 20, ENTRY_RECORD = 46, LOCAL_RECORD = 30;
+constexpr uint32_t UNSET32 = 0xffffffff;
+
+uint64_t little(const std::string& b, size_t at, int bytes) {
+    uint64_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b[at + i]);
+    return v;
+}
+
+std::string quoted(const std::string& name) { return "'" + escaped(name, '\'') + "'"; }
+
+// Exactly `count` bytes from `offset`, or a refusal saying what they were to hold.
+std::string read_exact(const ByteReader& read, uint64_t file_size, uint64_t offset, uint64_t count, const char* what) {
+    if (offset > file_size || count > file_size - offset)
+        fail(std::string("its ") + what + " at byte " + std::to_string(offset) + " lies beyond the file's end");
+    std::string b = read(offset, static_cast<size_t>(count));
+    if (b.size() != count) fail(std::string("its ") + what + " at byte " + std::to_string(offset) + " cannot be read");
+    return b;
+}
+
+struct Directory {
+    uint64_t entries = 0, size = 0, offset = 0;
+    uint64_t end = 0;  // where the directory's records end: nothing stored lies at or past it
+};
+
+Directory find_directory(uint64_t file_size, const ByteReader& read) {
+    const uint64_t tail_size = std::min<uint64_t>(file_size, END_RECORD + 0xffff);
+    const std::string tail = read_exact(read, file_size, file_size - tail_size, tail_size, "end");
+    size_t at = std::string::npos;
+    for (size_t i = tail.size() >= END_RECORD ? tail.size() - END_RECORD + 1 : 0; i-- > 0;)
+        if (little(tail, i, 4) == END_OF_DIRECTORY) {
+            at = i;
+            break;
+        }
+    if (at == std::string::npos) fail("not a zip archive (it has no end-of-directory record)");
+    Directory d;
+    const uint64_t end_at = file_size - tail_size + at;
+    if (little(tail, at + 4, 2) != 0 || little(tail, at + 6, 2) != 0) fail("a zip archive split over several disks");
+    d.entries = little(tail, at + 10, 2);
+    d.size = little(tail, at + 12, 4);
+    d.offset = little(tail, at + 16, 4);
+    d.end = end_at;
+    if (d.entries == 0xffff || d.size == UNSET32 || d.offset == UNSET32) {
+        if (end_at < LOCATOR_RECORD) fail("its zip64 directory locator is missing");
+        const std::string loc = read_exact(read, file_size, end_at - LOCATOR_RECORD, LOCATOR_RECORD, "zip64 locator");
+        if (little(loc, 0, 4) != ZIP64_LOCATOR) fail("its zip64 directory locator is missing");
+        const uint64_t z_at = little(loc, 8, 8);
+        const std::string z = read_exact(read, file_size, z_at, ZIP64_END_RECORD, "zip64 end record");
+        if (little(z, 0, 4) != ZIP64_END) fail("its zip64 end record is missing");
+        d.entries = little(z, 32, 8);
+        d.size = little(z, 40, 8);
+        d.offset = little(z, 48, 8);
+        d.end = z_at;
+    }
+    if (d.offset > d.end || d.size > d.end - d.offset)
+        fail("its central directory (" + std::to_string(d.size) + " bytes at byte " + std::to_string(d.offset) +
+             ") does not lie before its end record");
+    if (d.size > MAX_RECORD_BYTES)
+        fail("its central directory of " + std::to_string(d.size) + " bytes is larger than any record of a model this "
+             "compiler can place needs");
+    if (d.entries > d.size / ENTRY_RECORD)
+        fail("its directory counts " + std::to_string(d.entries) + " members, more than its " +
+             std::to_string(d.size) + " bytes hold");
+    return d;
+}
+
+// Sizes and offset that a zip64 extra field carries for the fields set to 0xffffffff.
+void read_zip64_extra(const std::string& extra, uint64_t* size, uint64_t* stored, uint64_t* offset,
+                      const std::string& name) {
+    for (size_t at = 0; at + 4 <= extra.size();) {
+        const uint64_t id = little(extra, at, 2), len = little(extra, at + 2, 2);
+        if (at + 4 + len > extra.size()) break;
+        if (id == 1) {
+            size_t p = at + 4;
+            for (uint64_t* field : {size, stored, offset}) {
+                if (*field != UNSET32) continue;
+                if (p + 8 > at + 4 + len) fail("member " + quoted(name) + " lacks the zip64 sizes its entry calls for");
+                *field = little(extra, p, 8);
+                p += 8;
+            }
+            return;
+        }
+        at += 4 + len;
+    }
+    if (*size == UNSET32 || *stored == UNSET32 || *offset == UNSET32)
+        fail("member " + quoted(name) + " lacks the zip64 sizes its entry calls for");
+}
+
+// The name's folders: one root, then a path inside it without empty, "." or ".." parts.
+std::string root_of(const std::string& name) {
+    const bool bad_char = std::any_of(name.begin(), name.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x20 || c == '\\' || c == 0x7f;
+    });
+    const size_t slash = name.find('/');
+    bool bad_part = name.empty() || name.front() == '/' || slash == std::string::npos || slash + 1 == name.size();
+    for (size_t start = 0; !bad_part && start <= name.size();) {
+        const size_t end = std::min(name.find('/', start), name.size());
+        const std::string part = name.substr(start, end - start);
+        if (part.empty() || part == "." || part == "..") bad_part = true;
+        start = end + 1;
+    }
+    if (bad_char || bad_part) fail("member " + quoted(name) + " lies outside the archive's one root folder");
+    return name.substr(0, slash);
+}
+
+bool is_tensor_member(const std::string& name) {
+    const size_t slash = name.find('/');
+    const std::string inner = name.substr(slash + 1);
+    return inner.rfind("data/", 0) == 0 || inner.rfind("constants/", 0) == 0;
+}
+
+std::string bytes_text(uint64_t n) { return std::to_string(n) + " bytes"; }
+
+}  // namespace
+
+std::vector<ArchiveMember> archive_members(uint64_t file_size, const ByteReader& read) {
+    const Directory d = find_directory(file_size, read);
+    const std::string dir = read_exact(read, file_size, d.offset, d.size, "central directory");
+    struct Entry {
+        std::string name;
+        uint64_t flags, method, stored, size, offset;
+    };
+    std::vector<Entry> entries;
+    std::set<std::string> names;
+    std::string root;
+    uint64_t total = 0;
+    size_t at = 0;
+    for (uint64_t i = 0; i < d.entries; ++i) {
+        if (at + ENTRY_RECORD > dir.size() || little(dir, at, 4) != DIRECTORY_ENTRY)
+            fail("its central directory ends before its " + std::to_string(d.entries) + " members");
+        const uint64_t flags = little(dir, at + 8, 2), method = little(dir, at + 10, 2);
+        uint64_t stored = little(dir, at + 20, 4), size = little(dir, at + 24, 4);
+        const uint64_t name_len = little(dir, at + 28, 2), extra_len = little(dir, at + 30, 2),
+                       comment_len = little(dir, at + 32, 2);
+        uint64_t offset = little(dir, at + 42, 4);
+        if (at + ENTRY_RECORD + name_len + extra_len + comment_len > dir.size())
+            fail("its central directory ends inside the entry of member " + std::to_string(i));
+        const std::string name = dir.substr(at + ENTRY_RECORD, name_len);
+        if (stored == UNSET32 || size == UNSET32 || offset == UNSET32)
+            read_zip64_extra(dir.substr(at + ENTRY_RECORD + name_len, extra_len), &size, &stored, &offset, name);
+        at += ENTRY_RECORD + name_len + extra_len + comment_len;
+
+        const std::string member_root = root_of(name);
+        if (root.empty()) root = member_root;
+        if (member_root != root) fail("member " + quoted(name) + " lies outside the archive's one root folder " + quoted(root));
+        if (!names.insert(name).second) fail("member " + quoted(name) + " appears twice");
+        if ((method == 8 || !is_tensor_member(name)) && size > MAX_RECORD_BYTES)
+            fail("member " + quoted(name) + " declares " + bytes_text(size) + ", more than the " +
+                 bytes_text(MAX_RECORD_BYTES) + " any " + (method == 8 ? "compressed member" : "record") +
+                 " of a model this compiler can place needs");
+        total += size;
+        if (total > MAX_ARCHIVE_BYTES)
+            fail("its members declare more than the " + bytes_text(MAX_ARCHIVE_BYTES) +
+                 " a model this compiler can place needs (member " + quoted(name) + " declares " + bytes_text(size) + ")");
+        Entry e;
+        e.name = name;
+        e.flags = flags;
+        e.method = method;
+        e.stored = stored;
+        e.size = size;
+        e.offset = offset;
+        entries.push_back(std::move(e));
+    }
+    std::vector<ArchiveMember> members;
+    for (const Entry& e : entries) {
+        const std::string& name = e.name;
+        const uint64_t method = e.method, stored = e.stored, size = e.size, offset = e.offset;
+        if (e.flags & 1) fail("member " + quoted(name) + " is encrypted");
+        if (method != 0 && method != 8)
+            fail("member " + quoted(name) + " is compressed with method " + std::to_string(method) +
+                 ", which torch does not read");
+        if (method == 0 && stored != size)
+            fail("member " + quoted(name) + " declares " + bytes_text(size) + " but stores " + bytes_text(stored) +
+                 " uncompressed: the sizes disagree");
+        const std::string local = read_exact(read, file_size, offset, LOCAL_RECORD, "local header");
+        if (little(local, 0, 4) != LOCAL_HEADER) fail("member " + quoted(name) + " has no local header at byte " + std::to_string(offset));
+        const uint64_t local_name_len = little(local, 26, 2), local_extra_len = little(local, 28, 2);
+        const std::string local_name =
+            read_exact(read, file_size, offset + LOCAL_RECORD, local_name_len, "local header");
+        if (local_name != name || little(local, 8, 2) != method)
+            fail("member " + quoted(name) + ": its local header disagrees with the central directory");
+        if (!(little(local, 6, 2) & 8)) {
+            const uint64_t local_stored = little(local, 18, 4), local_size = little(local, 22, 4);
+            if ((local_stored != UNSET32 && local_stored != stored) || (local_size != UNSET32 && local_size != size))
+                fail("member " + quoted(name) + " declares " + bytes_text(size) + " in the directory but " +
+                     bytes_text(local_size) + " in its local header: the sizes disagree");
+        }
+        ArchiveMember m;
+        m.name = name;
+        m.header_offset = offset;
+        m.data_offset = offset + LOCAL_RECORD + local_name_len + local_extra_len;
+        m.stored_size = stored;
+        m.size = size;
+        m.deflated = method == 8;
+        if (m.data_offset > d.offset || stored > d.offset - m.data_offset)
+            fail("member " + quoted(name) + "'s stored data (" + bytes_text(stored) + " at byte " +
+                 std::to_string(m.data_offset) + ") runs past the archive's members into its directory");
+        members.push_back(std::move(m));
+    }
+    std::vector<const ArchiveMember*> by_offset;
+    for (const ArchiveMember& m : members) by_offset.push_back(&m);
+    std::sort(by_offset.begin(), by_offset.end(),
+              [](const ArchiveMember* a, const ArchiveMember* b) { return a->data_offset < b->data_offset; });
+    for (size_t i = 1; i < by_offset.size(); ++i)
+        if (by_offset[i - 1]->data_offset + by_offset[i - 1]->stored_size > by_offset[i]->header_offset)
+            fail("members " + quoted(by_offset[i - 1]->name) + " and " + quoted(by_offset[i]->name) +
+                 " overlap in the file");
+    return members;
+}
+
+bool is_code_member(const std::string& name) {
+    const size_t slash = name.find('/');
+    if (slash == std::string::npos) return false;
+    const std::string inner = name.substr(slash + 1);
+    return inner.rfind("code/", 0) == 0 && inner.size() > 3 && inner.compare(inner.size() - 3, 3, ".py") == 0;
+}
+
+bool is_pickle_member(const std::string& name) {
+    auto ends = [&](const char* suffix) {
+        const size_t n = std::strlen(suffix);
+        return name.size() >= n && name.compare(name.size() - n, n, suffix) == 0;
+    };
+    return ends(".pkl") || ends(".debug_pkl");
+}
+
+namespace {
+
+bool identifier_start(unsigned char c) { return std::isalpha(c) || c == '_' || c >= 0x80; }
+bool identifier_part(unsigned char c) { return std::isalnum(c) || c == '_' || c >= 0x80; }
+
+bool is_operator_word(std::string_view w) {
+    for (const char* k : {"not", "and", "or", "if", "else", "in", "is", "lambda", "await"})
+        if (w == k) return true;
+    return false;
+}
+
+}  // namespace
+
+void check_code(const std::string& member, std::string_view text) {
+    int depth = 0, terms = 0;
+    size_t line = 1;
+    bool line_start = true, continued = false;
+    auto refuse = [&](const std::string& what) {
+        fail("member " + quoted(member) + " line " + std::to_string(line) + ": " + what);
+    };
+    const size_t n = text.size();
+    for (size_t i = 0; i < n;) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (line_start) {
+            size_t j = i;
+            while (j < n && (text[j] == ' ' || text[j] == '\t')) ++j;
+            if (depth == 0 && !continued && j - i > static_cast<size_t>(MAX_CODE_INDENT))
+                refuse("indented " + std::to_string(j - i) + " columns, more than the " +
+                       std::to_string(MAX_CODE_INDENT) + " torch's parser is given");
+            line_start = false;
+            continued = false;
+            i = j;
+            continue;
+        }
+        if (c == '\n') {
+            ++line;
+            line_start = true;
+            if (depth == 0 && !continued) terms = 0;
+            ++i;
+            continue;
+        }
+        continued = false;
+        if (c == '\\' && i + 1 < n && text[i + 1] == '\n') {
+            continued = true;
+            ++i;
+            continue;
+        }
+        if (c == '#') {
+            while (i < n && text[i] != '\n') ++i;
+            continue;
+        }
+        if (c == '\'' || c == '"') {
+            const bool triple = i + 2 < n && text[i + 1] == text[i] && text[i + 2] == text[i];
+            const size_t quote_len = triple ? 3 : 1;
+            size_t j = i + quote_len;
+            for (;;) {
+                if (j >= n) {
+                    i = n;
+                    break;
+                }
+                if (text[j] == '\\') {
+                    if (j + 1 < n && text[j + 1] == '\n') ++line;
+                    j += 2;
+                    continue;
+                }
+                if (text[j] == '\n') {
+                    ++line;
+                    if (!triple) {  // an unclosed string: torch says so; the scan goes on
+                        i = j;
+                        break;
+                    }
+                }
+                if (text[j] == static_cast<char>(c) &&
+                    (!triple || (j + 2 < n && text[j + 1] == text[j] && text[j + 2] == text[j]))) {
+                    i = j + quote_len;
+                    break;
+                }
+                ++j;
+            }
+            continue;
+        }
+        if (identifier_start(c)) {
+            size_t j = i;
+            while (j < n && identifier_part(static_cast<unsigned char>(text[j]))) ++j;
+            if (is_operator_word(text.substr(i, j - i))) ++terms;
+            i = j;
+        } else if (std::isdigit(c)) {
+            while (i < n && (std::isalnum(static_cast<unsigned char>(text[i])) || text[i] == '.' || text[i] == '_')) ++i;
+        } else {
+            if (c == '(' || c == '[' || c == '{') {
+                if (++depth > MAX_CODE_DEPTH)
+                    refuse("brackets nested more than " + std::to_string(MAX_CODE_DEPTH) +
+                           " deep, deeper than torch's parser is given");
+                ++terms;
+            } else if (c == ')' || c == ']' || c == '}') {
+                if (depth > 0) --depth;
+            } else if (c == ';' && depth == 0) {
+                terms = 0;
+            } else if (std::strchr("+-*/%&|^~<>=!@.", c)) {
+                ++terms;
+            }
+            ++i;
+        }
+        if (terms > MAX_STATEMENT_TERMS)
+            refuse("a statement of more than " + std::to_string(MAX_STATEMENT_TERMS) +
+                   " operators and brackets, longer than torch's parser is given");
+    }
+}
+
+namespace {
+
+// How an opcode's argument is written.
+enum class Arg { None, Fixed, Line, TwoLines, Length, Frame, Proto, Put, Memoize };
+
+struct Opcode {
+    unsigned char code;
+    Arg arg;
+    int bytes;  // Fixed: the argument's bytes; Length: the length field's bytes; Put: the index's bytes (0: a line)
+};
+
+// Every opcode of the pickle protocols 0 to 5.
+constexpr Opcode OPCODES[] = {
+    {'(', Arg::None, 0},      {'.', Arg::None, 0},     {'0', Arg::None, 0},      {'1', Arg::None, 0},
+    {'2', Arg::None, 0},      {'F', Arg::Line, 0},     {'I', Arg::Line, 0},      {'J', Arg::Fixed, 4},
+    {'K', Arg::Fixed, 1},     {'L', Arg::Line, 0},     {'M', Arg::Fixed, 2},     {'N', Arg::None, 0},
+    {'P', Arg::Line, 0},      {'Q', Arg::None, 0},     {'R', Arg::None, 0},      {'S', Arg::Line, 0},
+    {'T', Arg::Length, 4},    {'U', Arg::Length, 1},   {'V', Arg::Line, 0},      {'X', Arg::Length, 4},
+    {'a', Arg::None, 0},      {'b', Arg::None, 0},     {'c', Arg::TwoLines, 0},  {'d', Arg::None, 0},
+    {'}', Arg::None, 0},      {'e', Arg::None, 0},     {'g', Arg::Line, 0},      {'h', Arg::Fixed, 1},
+    {'i', Arg::TwoLines, 0},  {'j', Arg::Fixed, 4},    {'l', Arg::None, 0},      {']', Arg::None, 0},
+    {'o', Arg::None, 0},      {'p', Arg::Put, 0},      {'q', Arg::Put, 1},       {'r', Arg::Put, 4},
+    {'s', Arg::None, 0},      {'t', Arg::None, 0},     {')', Arg::None, 0},      {'u', Arg::None, 0},
+    {'G', Arg::Fixed, 8},     {0x80, Arg::Proto, 1},   {0x81, Arg::None, 0},     {0x82, Arg::Fixed, 1},
+    {0x83, Arg::Fixed, 2},    {0x84, Arg::Fixed, 4},   {0x85, Arg::None, 0},     {0x86, Arg::None, 0},
+    {0x87, Arg::None, 0},     {0x88, Arg::None, 0},    {0x89, Arg::None, 0},     {0x8a, Arg::Length, 1},
+    {0x8b, Arg::Length, 4},   {'B', Arg::Length, 4},   {'C', Arg::Length, 1},    {0x8c, Arg::Length, 1},
+    {0x8d, Arg::Length, 8},   {0x8e, Arg::Length, 8},  {0x8f, Arg::None, 0},     {0x90, Arg::None, 0},
+    {0x91, Arg::None, 0},     {0x92, Arg::None, 0},    {0x93, Arg::None, 0},     {0x94, Arg::Memoize, 0},
+    {0x95, Arg::Frame, 8},    {0x96, Arg::Length, 8},  {0x97, Arg::None, 0},     {0x98, Arg::None, 0},
+};
+
+const Opcode* opcode_of(unsigned char c) {
+    for (const Opcode& op : OPCODES)
+        if (op.code == c) return &op;
+    return nullptr;
+}
+
+// The modules whose names a TorchScript archive's pickles hold: its own classes, torch's
+// rebuild functions and types, and the containers torch writes.
+bool torch_module(const std::string& module) {
+    for (const char* root : {"__torch__", "torch", "collections", "builtins"}) {
+        const size_t n = std::strlen(root);
+        if (module.compare(0, n, root) == 0 && (module.size() == n || module[n] == '.')) return true;
+    }
+    return false;
+}
+
+char hex_digit(int v) { return "0123456789abcdef"[v & 15]; }
+
+}  // namespace
+
+void check_pickle(const std::string& member, std::string_view bytes) {
+    const uint64_t n = bytes.size();
+    uint64_t memo_next = 0, containers = 0;
+    int marks = 0;
+    auto refuse = [&](uint64_t at, const std::string& what) {
+        fail("member " + quoted(member) + " byte " + std::to_string(at) + ": " + what);
+    };
+    auto number = [&](uint64_t at, int count) {
+        uint64_t v = 0;
+        for (int i = count - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(bytes[at + i]);
+        return v;
+    };
+    auto line_end = [&](uint64_t from, uint64_t at) {
+        const size_t end = bytes.find('\n', from);
+        if (end == std::string_view::npos) refuse(at, "an argument line runs past the member's end");
+        return static_cast<uint64_t>(end) + 1;
+    };
+    for (uint64_t at = 0; at < n;) {
+        const unsigned char code = static_cast<unsigned char>(bytes[at]);
+        const Opcode* op = opcode_of(code);
+        if (!op) refuse(at, std::string("unsupported pickle: opcode 0x") + hex_digit(code >> 4) + hex_digit(code) +
+                            " is no pickle opcode");
+        uint64_t next = at + 1;
+        const int width = op->bytes;
+        if (std::strchr("]})lt" "dioR", static_cast<char>(code)) || (code >= 0x85 && code <= 0x87) || code == 0x81 ||
+            code == 0x8f || code == 0x91 || code == 0x92) {
+            if (++containers > MAX_PICKLE_CONTAINERS)
+                refuse(at, "more than " + std::to_string(MAX_PICKLE_CONTAINERS) +
+                               " containers and objects, more than torch's unpickler is given");
+        }
+        if (width > 0 && (next > n || uint64_t(width) > n - next))
+            refuse(at, "an argument runs past the member's end");
+        switch (op->arg) {
+        case Arg::None:
+            if (code == '(' && ++marks > MAX_PICKLE_MARKS)
+                refuse(at, "more than " + std::to_string(MAX_PICKLE_MARKS) + " nested marks");
+            if ((code == 'e' || code == 'u' || code == 't' || code == 'l' || code == 'd' || code == '1' ||
+                 code == 'o' || code == 0x90 || code == 0x91) && marks > 0)
+                --marks;
+            if (code == '.') return;
+            break;
+        case Arg::Fixed: next += width; break;
+        case Arg::Line: next = line_end(next, at); break;
+        case Arg::TwoLines: {
+            const uint64_t module_end = line_end(next, at);
+            const std::string module(bytes.substr(next, module_end - 1 - next));
+            next = line_end(module_end, at);
+            if (!torch_module(module))
+                refuse(at, "unsupported pickle: it names " + quoted(module + "." +
+                       std::string(bytes.substr(module_end, next - 1 - module_end))) +
+                       ", which no TorchScript model holds");
+            if (code == 'i' && marks > 0) --marks;
+            break;
+        }
+        case Arg::Put: {
+            uint64_t index = 0;
+            if (width == 0) {
+                const uint64_t end = line_end(next, at);
+                const std::string_view digits = bytes.substr(next, end - 1 - next);
+                if (digits.empty() || digits.size() > 18 ||
+                    !std::all_of(digits.begin(), digits.end(), [](char d) { return d >= '0' && d <= '9'; }))
+                    refuse(at, "a memo index that is no number");
+                index = std::stoull(std::string(digits));
+                next = end;
+            } else {
+                index = number(next, width);
+                next += width;
+            }
+            if (index > memo_next) refuse(at, "memo index " + std::to_string(index) + " out of sequence (next " +
+                                                  std::to_string(memo_next) + ")");
+            if (index == memo_next) ++memo_next;
+            break;
+        }
+        case Arg::Memoize: ++memo_next; break;
+        case Arg::Proto:
+            if (number(next, 1) > 5) refuse(at, "unsupported pickle: protocol " + std::to_string(number(next, 1)));
+            next += 1;
+            break;
+        case Arg::Length:
+        case Arg::Frame: {
+            uint64_t length = number(next, width);
+            const bool negative = width == 4 && (length & 0x80000000u) && code != 'X' && code != 'B';
+            if (negative) refuse(at, "a negative length");
+            next += width;
+            if (length > n - next)
+                refuse(at, (op->arg == Arg::Frame ? "a frame of " : "a value of ") + bytes_text(length) +
+                               ", beyond the member's " + bytes_text(n) + "");
+            if (op->arg == Arg::Length) next += length;
+            break;
+        }
+        }
+        at = next;
+    }
+    refuse(n, "the pickle ends without its STOP opcode");
+}
+
+std::string first_line_quoted(const std::string& text) {
+    size_t start = 0;
+    for (;;) {
+        const size_t end = std::min(text.find('\n', start), text.size());
+        size_t a = start, b = end;
+        auto blank = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\r'; };
+        while (a < b && blank(text[a])) ++a;
+        while (b > a && blank(text[b - 1])) --b;
+        if (a < b) return "\"" + escaped(text.substr(a, b - a), '"') + "\"";
+        if (end >= text.size()) return "\"\"";
+        start = end + 1;
+    }
+}
+
+}  // namespace npu::torch_driver

@@ -1,0 +1,76 @@
+// The checks a TorchScript file passes before torch opens it. torch reads the zip archive,
+// parses the `code/` members with a recursive parser and unpickles the `.pkl` members; a
+// hostile file can make each of them exhaust the stack or the memory of the compiler's
+// process. These checks read the archive's directory, scan the code and walk the pickles'
+// opcodes, each in one linear pass that executes nothing, and refuse what no model this
+// compiler can place holds. Plain C++; the bytes come through a reader the caller gives.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ir/tensor_decode.hpp"
+
+namespace npu::torch_driver {
+
+// Any member but tensor storage (code, pickles, records), and any compressed member: torch
+// writes tensors uncompressed, and its records of the largest placeable model stay far below.
+constexpr uint64_t MAX_RECORD_BYTES = uint64_t{64} << 20;
+// The whole archive: every tensor of a placeable model, even as float64 (four times its
+// 16-bit size on the NPU's address space), and the records beside.
+constexpr uint64_t MAX_ARCHIVE_BYTES = 4 * uint64_t(ir::tensor::MAX_TENSOR_BYTES) + MAX_RECORD_BYTES;
+// torch's parser recurses per bracket, per unary operator and per binary term; it
+// overflows the stack from about 2,500 nested list literals, 5,000 unary minus signs or
+// 10,000 `+` terms. Generated code stays far below these bounds.
+constexpr int MAX_CODE_DEPTH = 256;
+constexpr int MAX_STATEMENT_TERMS = 1000;
+constexpr int MAX_CODE_INDENT = 512;
+// Nested MARKs a pickle may hold open, and the containers and objects it may make: torch
+// frees what it unpickled recursively and overflows the stack on lists nested about a
+// million deep; a model's records hold a few per module and tensor.
+constexpr int MAX_PICKLE_MARKS = 10000;
+constexpr uint64_t MAX_PICKLE_CONTAINERS = 100000;
+
+struct ArchiveMember {
+    std::string name;          // as the central directory gives it
+    uint64_t header_offset = 0;  // its local header in the file
+    uint64_t data_offset = 0;  // first byte of its stored data in the file
+    uint64_t stored_size = 0;  // bytes it takes in the file
+    uint64_t size = 0;         // bytes once inflated
+    bool deflated = false;
+};
+
+// `count` bytes of the file from `offset`; fewer where the file ends.
+using ByteReader = std::function<std::string(uint64_t offset, size_t count)>;
+
+// The members of the zip archive of `file_size` bytes, from its central directory and each
+// member's local header. Fails (npu::fail, the reason without a prefix) on a file that is
+// no zip archive, a directory or header that disagrees with itself, a member outside the
+// archive's one root folder, stored data that leaves the file or overlaps another's, and
+// sizes beyond the bounds above.
+std::vector<ArchiveMember> archive_members(uint64_t file_size, const ByteReader& read);
+
+// Members torch parses: code ("<root>/code/....py") and pickles ("....pkl", "....debug_pkl").
+bool is_code_member(const std::string& name);
+bool is_pickle_member(const std::string& name);
+
+// Fails, naming the member and line, on code nested beyond MAX_CODE_DEPTH brackets, a
+// statement of more than MAX_STATEMENT_TERMS operators and brackets, or an indentation
+// beyond MAX_CODE_INDENT columns. Strings and comments are skipped, not parsed.
+void check_code(const std::string& member, std::string_view text);
+
+// Walks the opcodes of a pickle without executing any; fails, naming the member and the
+// byte, on an opcode or protocol the format does not have, a global of a module that is
+// neither torch's nor the model's own (what a pickle that runs code names), a declared length beyond the
+// member's end, a memo index out of sequence, MARKs nested beyond MAX_PICKLE_MARKS, more
+// than MAX_PICKLE_CONTAINERS containers and objects, or no STOP.
+void check_pickle(const std::string& member, std::string_view bytes);
+
+// The first non-empty line of a message from elsewhere, trimmed, control characters and
+// the quote escaped, cut at 200 characters.
+std::string first_line_quoted(const std::string& text);
+
+}  // namespace npu::torch_driver

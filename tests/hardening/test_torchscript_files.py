@@ -1,0 +1,173 @@
+"""Hostile TorchScript files, each built here from the bundled example: npuc refuses every
+one in one "[ERROR] " line of its own words, with status 1, in a process of its own that
+stays small and writes nothing; torch never parses or unpickles what would exhaust the
+stack or the memory."""
+import os
+import struct
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+TOOLS = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir, "tools")
+
+# npuc in a process of its own; its peak RSS (KiB, VmHWM: the process's own, where
+# getrusage's would count the parent's before the exec) as the last line of standard error.
+RUN_NPUC = textwrap.dedent("""
+    import sys
+    from npu_compiler import cli
+    try:
+        status = cli.main(sys.argv[1:])
+    finally:
+        with open("/proc/self/status") as f:
+            peak = next(line.split()[1] for line in f if line.startswith("VmHWM:"))
+        sys.stderr.write("\\npeak %s\\n" % peak)
+    sys.exit(status)
+""")
+PEAK_LIMIT_KIB = 600 << 10
+
+
+@pytest.fixture(scope="module")
+def fuzz_models():
+    sys.path.insert(0, os.path.abspath(TOOLS))
+    try:
+        import fuzz_models
+    finally:
+        sys.path.pop(0)
+    return fuzz_models
+
+
+@pytest.fixture(scope="module")
+def example():
+    import npu_compiler
+    with open(os.path.join(os.path.dirname(npu_compiler.__file__), "examples", "example_model.pt"), "rb") as f:
+        return f.read()
+
+
+def pickle_of_length(declared):
+    """data.pkl as a 6 KB pickle whose one string declares `declared` bytes."""
+    return b"\x80\x02X" + struct.pack("<I", declared) + b"a" * 6000 + b"."
+
+
+def hostile_files(fm, example):
+    """name: (file bytes, what the line must say after the path)."""
+    code = fm.code_member_name(example)
+    root = code.split("/")[0]
+
+    def replace(member_suffix, member):
+        return fm.rebuilt_archive(example, lambda name, content: member(name) if name.endswith(member_suffix)
+                                  else fm.stored_member(name, content, deflate=name.endswith(".py")))
+
+    stored = fm.rebuilt_archive(example, lambda name, content: fm.stored_member(name, content))
+    lying = bytearray(stored)
+    entry = lying.index(b"PK\x01\x02")
+    lying[entry + 24:entry + 28] = struct.pack("<I", 4096)  # the first member's declared size
+    first = fm.archive_members(example)[0][0]
+    return {
+        "code inflating to 1 GiB": (replace("/code/__torch__.py", lambda name: fm.bomb_member(name, 1 << 30)),
+                                    "member '%s' declares 1073741824 bytes, more than the 67108864 bytes any "
+                                    "compressed member of a model this compiler can place needs" % code),
+        "data.pkl inflating to 2 GiB": (replace("/data.pkl", lambda name: fm.bomb_member(name, 2 << 30, b"N")),
+                                        "member '%s/data.pkl' declares 2147483648 bytes, more than the 67108864" % root),
+        "code inflating beyond its word": (replace("/code/__torch__.py", lambda name: fm.bomb_member(name, 64 << 20)[:3]
+                                                   + (4096, 0)),
+                                           "member '%s' declares 4096 bytes but inflates to more: the sizes disagree"
+                                           % code),
+        "10,000 parentheses": (fm.with_return(example, "(" * 10000 + "_0" + ")" * 10000),
+                               "member '%s' line 12: brackets nested more than 256 deep" % code),
+        "lists 10,000 deep": (fm.with_return(example, "[" * 10000 + "_0" + "]" * 10000),
+                              "member '%s' line 12: brackets nested more than 256 deep" % code),
+        "10,000 unary minus signs": (fm.with_return(example, "-" * 10000 + "_0"),
+                                     "member '%s' line 12: a statement of more than 1000 operators" % code),
+        "10,000 plus terms": (fm.with_return(example, " + ".join(["_0"] * 10000)),
+                              "member '%s' line 12: a statement of more than 1000 operators" % code),
+        "6 KB pickle declaring 0xF0000000 bytes": (
+            replace("/data.pkl", lambda name: fm.stored_member(name, pickle_of_length(0xF0000000))),
+            "member '%s/data.pkl' byte 2: a value of 4026531840 bytes, beyond the member's 6008 bytes" % root),
+        "pickle protocol 11": (replace("/data.pkl", lambda name: fm.stored_member(name, b"\x80\x0bN.")),
+                               "member '%s/data.pkl' byte 0: unsupported pickle: protocol 11" % root),
+        "member outside the root": (fm.rebuilt_archive(example, lambda name, content: fm.stored_member(
+                                        name.replace(root + "/version", "other/version"), content)),
+                                    "member 'other/version' lies outside the archive's one root folder '%s'" % root),
+        "member climbing out": (fm.rebuilt_archive(example, lambda name, content: fm.stored_member(
+                                    name.replace(root + "/version", root + "/../version"), content)),
+                                "member '%s/../version' lies outside the archive's one root folder" % root),
+        "declared and stored sizes disagree": (bytes(lying), "member '%s' declares 4096 bytes but stores" % first),
+        "code-running pickle": (replace("/data.pkl", lambda name: fm.stored_member(
+                                    name, b"\x80\x02cposix\nsystem\nq\x00X\x05\x00\x00\x00touchq\x01\x85q\x02Rq\x03.")),
+                                "member '%s/data.pkl' byte 2: unsupported pickle: it names 'posix.system', which no "
+                                "TorchScript model holds" % root),
+        "code torch cannot parse": (fm.with_return(example, "_0 +* ) ("), "torch cannot load it: torch says \""),
+    }
+
+
+@pytest.fixture(scope="module")
+def files(fuzz_models, example):
+    return hostile_files(fuzz_models, example)
+
+
+@pytest.mark.parametrize("case", [
+    "code inflating to 1 GiB", "data.pkl inflating to 2 GiB", "code inflating beyond its word", "10,000 parentheses",
+    "lists 10,000 deep", "10,000 unary minus signs", "10,000 plus terms", "6 KB pickle declaring 0xF0000000 bytes",
+    "pickle protocol 11", "member outside the root", "member climbing out", "declared and stored sizes disagree",
+    "code-running pickle", "code torch cannot parse"])
+def test_hostile_torchscript_file_is_refused_in_one_line(files, tmp_path, case):
+    data, says = files[case]
+    model = tmp_path / "model.pt"
+    model.write_bytes(data)
+    work = tmp_path / "work"
+    work.mkdir()
+    result = subprocess.run([sys.executable, "-c", RUN_NPUC, "--model", str(model), "--input", "x=1,16,8,8",
+                             "-o", "out.bin"], capture_output=True, text=True, cwd=work, timeout=120,
+                            env=dict(os.environ, TF_CPP_MIN_LOG_LEVEL="3"))
+    lines = (result.stdout + result.stderr).splitlines()
+    errors = [line for line in lines if line.startswith(("[ERROR] ", "[BUG] "))]
+    assert result.returncode == 1, result.stderr[-2000:]
+    assert len(errors) == 1, errors
+    prefix = "[ERROR] %s is not a TorchScript model: " % model
+    assert errors[0].startswith(prefix) and says in errors[0], errors[0]
+    assert "Traceback" not in result.stderr
+    assert int(lines[-1].split()[1]) < PEAK_LIMIT_KIB
+    assert os.listdir(work) == []
+    if case == "code-running pickle":
+        assert not (work / "touch").exists()
+
+
+def run_npuc(model, inputs, work):
+    """npuc on `model` in a process of its own: (status, output lines, peak RSS in KiB)."""
+    result = subprocess.run([sys.executable, "-c", RUN_NPUC, "--model", str(model), "--input", inputs,
+                             "-o", "out.bin"], capture_output=True, text=True, cwd=work, timeout=120,
+                            env=dict(os.environ, TF_CPP_MIN_LOG_LEVEL="3"))
+    lines = (result.stdout + result.stderr).splitlines()
+    return result.returncode, lines, int(lines[-1].split()[1])
+
+
+@pytest.mark.parametrize("inputs, line", [
+    ("x=1,16,8,10000000", "[ERROR] --input x of shape [1, 16, 8, 10000000] needs 5120000000 bytes, more than the "
+     "268435456 bytes an NPU address space holds"),
+    ("x=1,4,2147483647", "[ERROR] --input x of shape [1, 4, 2147483647] needs 34359738352 bytes, more than the "
+     "268435456 bytes an NPU address space holds"),
+])
+def test_an_input_beyond_the_address_space_is_refused_before_torch_makes_it(example, tmp_path, inputs, line):
+    model = tmp_path / "model.pt"
+    model.write_bytes(example)
+    work = tmp_path / "work"
+    work.mkdir()
+    status, lines, peak = run_npuc(model, inputs, work)
+    assert status == 1 and [l for l in lines if l.startswith(("[ERROR] ", "[BUG] "))] == [line]
+    assert peak < PEAK_LIMIT_KIB and os.listdir(work) == []
+
+
+def test_a_file_that_passes_the_checks_still_compiles(fuzz_models, example, npuc, tmp_path):
+    """The archive rewritten with every member stored (as write_archive makes it) is the same model."""
+    rebuilt = fuzz_models.rebuilt_archive(example, lambda name, content: fuzz_models.stored_member(
+        name, content, deflate=name.endswith((".py", ".debug_pkl"))))
+    (tmp_path / "rebuilt.pt").write_bytes(rebuilt)
+    (tmp_path / "example.pt").write_bytes(example)
+    images = []
+    for name in ("example.pt", "rebuilt.pt"):
+        status, lines = npuc("--model", tmp_path / name, "--input", "x=1,16,8,8", "-o", name + ".bin")
+        assert status == 0, lines
+        images.append((tmp_path / (name + ".bin")).read_bytes())
+    assert images[0] == images[1]
