@@ -193,3 +193,31 @@ def test_settings_declare_a_channel_last_input(npuc, tmp_path, read_header, exam
     # the same data in and out; the channel-last input adds its layout permute's commands
     assert (nhwc["input_size"], nhwc["output_size"]) == (nchw["input_size"], nchw["output_size"])
     assert nhwc["cmd_size"] > nchw["cmd_size"]
+
+
+class GatedHead(torch.nn.Module):
+    """x·σ(x), tanh, PReLU with a learned slope per channel, x·c + b, c − x, x / c, x², |x|, rsqrt."""
+
+    def __init__(self):
+        super().__init__()
+        self.prelu = torch.nn.PReLU(8, init=0.2)
+        self.register_buffer("c", torch.linspace(0.5, 2.0, 128).reshape(1, 8, 4, 4))
+        self.register_buffer("b", torch.full((1, 8, 4, 4), 0.1))
+        self.register_buffer("k", torch.full((1, 8, 4, 4), 3.0))
+
+    def forward(self, x):
+        a = self.prelu(torch.tanh(x * torch.sigmoid(x))) * self.c + self.b
+        q = ((self.k - a) / self.c) ** 2
+        return torch.rsqrt(torch.abs(q) + self.b)
+
+
+def test_gated_activation_head_compiles_to_an_image_and_c_source(npuc, tmp_path, read_header):
+    save(GatedHead().eval(), tmp_path / "head.pt", torch.randn(1, 8, 4, 4))
+    status, lines = npuc("--model", tmp_path / "head.pt", "--input", "x=1,8,4,4", "-o", "head.bin")
+    assert status == 0, lines
+    h, data = read_header(tmp_path / "head.bin")
+    assert h["total_bin_size"] == len(data) and h["cmd_size"] > 0 and h["output_size"] == 128 * 4
+    status, lines = npuc("--model", tmp_path / "head.pt", "--input", "x=1,8,4,4", "--format", "c_code", "-o", "head.c")
+    assert status == 0, lines
+    if shutil.which("cc"):
+        subprocess.run(["cc", "-c", "head.c", "-o", "head.o"], cwd=tmp_path, check=True)

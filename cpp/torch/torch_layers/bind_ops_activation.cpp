@@ -1,9 +1,20 @@
-// The activation operators.
-#include "bind_op_class.hpp"
+// The activation operators: Relu, Relu6, HardTanh, Selu, Sigmoid and Tanh (one Active
+// command each), Silu (a sigmoid into the scratch, then the product with the input) and
+// PRelu (one Active command over the data and a slope tensor of its shape). Each keeps its
+// input's shape, folds with PyTorch's own function when its input is known, and writes its
+// commands through the lowering (eltwise_commands.hpp).
+#include <algorithm>
+#include <numeric>
+
+#include "bind_eltwise_ops.hpp"
 #include "bind_ops.hpp"
+#include "eltwise_commands.hpp"
+#include "lowering/elementwise.hpp"
 
 namespace npu::torch_ops {
 namespace {
+
+using namespace eltwise_host;
 
 constexpr char kRelu[] = "Relu";
 constexpr char kRelu6[] = "Relu6";
@@ -14,73 +25,254 @@ constexpr char kHardTanh[] = "HardTanh";
 constexpr char kSigmoid[] = "Sigmoid";
 constexpr char kTanh[] = "Tanh";
 
-class Relu : public CommonOp<Operation, GEN_SHAPE|PREPARE_CONTENT|WRITE_OP_CMD, kRelu, LAYOUT_INDEPENDENT> {
+// An activation of one Active command. `calc_type` is the command's calculation;
+// `relu_bound()` its ReLU bound (none: -1, the key is then not recorded).
+template <const char* Name>
+class ActivationOp : public CommonOp<Operation, GEN_SHAPE|PREPARE_CONTENT|WRITE_OP_CMD, Name, LAYOUT_INDEPENDENT> {
 public:
-    using CommonOp::CommonOp;
+    using CommonOp<Operation, GEN_SHAPE|PREPARE_CONTENT|WRITE_OP_CMD, Name, LAYOUT_INDEPENDENT>::CommonOp;
+    bool gen_shape() override {
+        keep_input_shape(*this);
+        return true;
+    }
+    void prepare_content() override { fold_when_known(*this, folding()); }
+    // The request is recorded in `_cmd_attrs` (refilled on every call) before it is lowered.
+    void write_op_cmd() override {
+        if (lower::writes_nothing(*this)) return;
+        const int64_t bound = relu_bound();
+        py::object attrs = cmd_attrs;
+        attrs["data_addr"] = lower::input_address(this->input(0));
+        attrs["out_addr"] = lower::output_address(*this);
+        attrs["cmd_addr"] = lower::placed_address("CMD", this->cmd_addr);
+        attrs["calc_type"] = calc_type();
+        if (bound >= 0) attrs["relu_max_value"] = bound;
+        attrs["shape"] = this->shape_obj_;
+        lower::CommandRun run(this->cmd_addr);
+        eltwise::activation(run, calc_type(), bound, lower::input_address(this->input(0)), lower::output_address(*this), own_shape(*this));
+        lower::store_run(*this, run);
+    }
+
+    py::object cmd_attrs = py::dict();
+
+protected:
+    virtual Fold folding() = 0;
+    virtual const char* calc_type() const = 0;
+    virtual int64_t relu_bound() { return -1; }
+    void for_each_family_field(const std::function<void(py::object&)>& f) override { f(cmd_attrs); }
 };
 
-class Relu6 : public CommonOp<Operation, GEN_SHAPE|PREPARE_CONTENT|WRITE_OP_CMD, kRelu6, LAYOUT_INDEPENDENT> {
+class Relu : public ActivationOp<kRelu> {
 public:
-    using CommonOp::CommonOp;
+    using ActivationOp::ActivationOp;
+
+protected:
+    Fold folding() override { return with_function(functional("relu")); }
+    const char* calc_type() const override { return "Relu"; }
+    int64_t relu_bound() override { return 0; }
 };
 
-class PRelu : public CommonOp<Operation, GEN_SHAPE|PREPARE_CONTENT|UPDATE_WEIGHTS|WRITE_OP_CMD, kPRelu, LAYOUT_INDEPENDENT> {
+class Relu6 : public ActivationOp<kRelu6> {
 public:
-    using CommonOp::CommonOp;
+    using ActivationOp::ActivationOp;
+
+protected:
+    Fold folding() override { return with_function(functional("relu6")); }
+    const char* calc_type() const override { return "Relu"; }
+    int64_t relu_bound() override { return 6; }
 };
 
-class Selu : public CommonOp<Operation, GEN_SHAPE|PREPARE_CONTENT|WRITE_OP_CMD, kSelu, LAYOUT_INDEPENDENT> {
+// Clamps at 0 and max_val: the command's bound is max_val cut to a whole number.
+class HardTanh : public ActivationOp<kHardTanh> {
 public:
-    using CommonOp::CommonOp;
+    using ActivationOp::ActivationOp;
+
+protected:
+    Fold folding() override {
+        py::object min_val = item(attrs_, "min_val"), max_val = item(attrs_, "max_val");
+        return [min_val, max_val](const std::vector<py::object>& t) {
+            return functional("hardtanh")(t[0], py::arg("min_val") = min_val, py::arg("max_val") = max_val);
+        };
+    }
+    const char* calc_type() const override { return "Relu"; }
+    int64_t relu_bound() override {
+        py::object max_val = item(attrs_, "max_val");
+        return PyLong_Check(max_val.ptr()) ? max_val.cast<int64_t>()
+                                           : static_cast<int64_t>(to_double(max_val, "HardTanh max_val"));
+    }
 };
 
+class Selu : public ActivationOp<kSelu> {
+public:
+    using ActivationOp::ActivationOp;
+
+protected:
+    Fold folding() override { return with_function(functional("selu")); }
+    const char* calc_type() const override { return "Selu"; }
+};
+
+class Sigmoid : public ActivationOp<kSigmoid> {
+public:
+    using ActivationOp::ActivationOp;
+
+protected:
+    Fold folding() override { return with_function(torch_function("sigmoid")); }
+    const char* calc_type() const override { return "Sigmoid"; }
+};
+
+class Tanh : public ActivationOp<kTanh> {
+public:
+    using ActivationOp::ActivationOp;
+
+protected:
+    Fold folding() override { return with_function(torch_function("tanh")); }
+    const char* calc_type() const override { return "Tanh"; }
+};
+
+// x * sigmoid(x), the sigmoid held in the scratch between its two commands.
 class Silu : public CommonOp<Operation, GEN_SHAPE|PREPARE_CONTENT|ACQUIRE_TMP_SIZE|WRITE_OP_CMD, kSilu, LAYOUT_INDEPENDENT> {
 public:
     using CommonOp::CommonOp;
+    bool gen_shape() override {
+        keep_input_shape(*this);
+        return true;
+    }
+    void prepare_content() override { fold_when_known(*this, with_function(functional("silu"))); }
+    void acquire_tmp_size() override { tmp_size = eltwise::fp16_scratch(own_shape(*this)); }
+    void write_op_cmd() override {
+        if (lower::writes_nothing(*this)) return;
+        lower::CommandRun run(cmd_addr);
+        eltwise::silu(run, lower::input_address(input(0)), lower::placed_address("DATA", tmp_addr), lower::output_address(*this), own_shape(*this),
+                      lower::hook_settings(*this));
+        lower::store_run(*this, run);
+    }
 };
 
-class HardTanh : public CommonOp<Operation, GEN_SHAPE|PREPARE_CONTENT|WRITE_OP_CMD, kHardTanh, LAYOUT_INDEPENDENT> {
+// The axis permutation that turns `output_tensor` back into `input_tensor`: the first of
+// the orderings, in lexicographic order, under which they are equal.
+py::object permutation_back(const std::string& name, py::object input_tensor, py::object output_tensor) {
+    const size_t rank = py::len(output_tensor.attr("size")());
+    std::vector<int64_t> order(rank);
+    std::iota(order.begin(), order.end(), 0);
+    do {
+        try {
+            py::list axes = to_list(order);
+            py::object equal = output_tensor.attr("permute")(axes).attr("__eq__")(input_tensor);
+            if (py::bool_(equal.attr("all")())) return std::move(axes);
+        } catch (const py::error_already_set&) {
+            // shapes that cannot be compared: the next ordering
+        }
+    } while (std::next_permutation(order.begin(), order.end()));
+    fail("[ERROR] PRelu operator " + name + ": attribute inference has failed");
+}
+
+// The inverse of a layout permutation, found as the permutation back of a probe of distinct sizes.
+py::object inverse_by_probe(const std::string& name, py::object transpose_dim) {
+    const size_t n = py::len(transpose_dim);
+    py::module_ torch = import("torch");
+    py::list sizes = import("random").attr("sample")(py::module_::import("builtins").attr("range")(1, 10), n);
+    py::object probe = torch.attr("randn")(sizes);
+    return permutation_back(name, probe, probe.attr("permute")(transpose_dim));
+}
+
+// The parametric ReLU: the data and, as the command's second operand, a slope tensor of the
+// data's shape that the weights step builds from attrs "alpha" in the data's layout.
+class PRelu : public CommonOp<Operation, GEN_SHAPE|PREPARE_CONTENT|UPDATE_WEIGHTS|WRITE_OP_CMD, kPRelu, LAYOUT_INDEPENDENT> {
 public:
     using CommonOp::CommonOp;
+    py::object inference_attrs(py::object input_tensor, py::object output_tensor) {
+        return permutation_back(name_, std::move(input_tensor), std::move(output_tensor));
+    }
+    // The output keeps the data's shape in either layout.
+    bool gen_shape() override {
+        keep_input_shape(*this);
+        return true;
+    }
+    // In the NPU layout ("NS") the slopes apply along the source layout's channels: the data
+    // is brought back to it, and the result to the NPU layout.
+    void prepare_content() override {
+        py::object alpha = item(attrs_, "alpha");
+        const bool ns = data_format == "NS";
+        py::object transpose_dim = ns ? item(attrs_, "transpose_dim") : py::none();
+        const std::string name = name_;
+        fold_when_known(*this, [alpha, ns, transpose_dim, name](const std::vector<py::object>& t) {
+            py::object x = ns ? t[0].attr("permute")(transpose_dim) : t[0];
+            py::object y = functional("prelu")(x, import("torch").attr("tensor")(alpha));
+            return ns ? y.attr("permute")(inverse_by_probe(name, transpose_dim)) : y;
+        });
+    }
+    // The slope tensor: one slope per element, the slope of its channel (the last axis for
+    // two or fewer dimensions or data held "NS", else axis 1).
+    void update_weights() override {
+        Operation& data = input(0);
+        Operation& slopes = input(1);
+        const Shape shape = to_int_vector(data.shape_list(), "shape dimension");
+        if (shape.size() >= 5) fail_value("[ERROR] PReLU operator input data must be less than 4 dimensions!");
+        py::module_ np = import("numpy");
+        py::object alpha = item(attrs_, "alpha");
+        py::object value;
+        if (shape.size() <= 2 || data.data_format == "NS") {
+            value = alpha * np.attr("ones")(py::tuple(to_list(shape)));
+        } else {
+            Shape last = shape;  // channels last, then back to channels first
+            std::rotate(last.begin() + 1, last.begin() + 2, last.end());
+            py::object spread = alpha * np.attr("ones")(py::tuple(to_list(last)));
+            value = shape.size() == 3 ? spread.attr("transpose")(0, 2, 1) : spread.attr("transpose")(0, 3, 1, 2);
+        }
+        slopes.attrs_["value"] = value;
+        slopes.gen_shape();
+        slopes.prepare_content();
+    }
+    void write_op_cmd() override {
+        if (lower::writes_nothing(*this)) return;
+        lower::PReluForm f;
+        f.data_addr = lower::input_address(input(0));
+        f.slope_addr = lower::input_address(input(1));
+        f.out_addr = lower::output_address(*this);
+        f.shape = own_shape(*this);
+        py::object attrs = cmd_attrs;
+        attrs["data0_addr"] = f.data_addr;
+        attrs["data1_addr"] = f.slope_addr;
+        attrs["out_addr"] = f.out_addr;
+        attrs["cmd_addr"] = lower::placed_address("CMD", cmd_addr);
+        attrs["calc_type"] = "PRelu";
+        attrs["relu_max_value"] = 0;
+        attrs["shape"] = shape_obj_;
+        lower::CommandRun run(cmd_addr);
+        lower::prelu(run, f);
+        lower::store_run(*this, run);
+    }
+
+    py::object cmd_attrs = py::dict();
+
+protected:
+    void for_each_family_field(const std::function<void(py::object&)>& f) override { f(cmd_attrs); }
 };
 
-class Sigmoid : public CommonOp<Operation, GEN_SHAPE|PREPARE_CONTENT|WRITE_OP_CMD, kSigmoid, LAYOUT_INDEPENDENT> {
-public:
-    using CommonOp::CommonOp;
-};
-
-class Tanh : public CommonOp<Operation, GEN_SHAPE|PREPARE_CONTENT|WRITE_OP_CMD, kTanh, LAYOUT_INDEPENDENT> {
-public:
-    using CommonOp::CommonOp;
-};
+template <class Cls>
+void bind_activation(py::module_& m, const char* name) {
+    auto cls = op_class<Cls, Operation>(m, name);
+    def_common_constructor(cls);
+    def_members(cls, {{"gen_shape"}, {"prepare_content"}, {"write_op_cmd"}});
+    cls.def_readwrite("_cmd_attrs", &Cls::cmd_attrs);
+}
 
 }  // namespace
 
 void bind_activations(py::module_& m) {
-    auto cls_Relu = op_class<Relu, Operation>(m, "Relu");
-    def_common_constructor(cls_Relu);
-    def_members(cls_Relu, {{"gen_shape"}, {"prepare_content"}, {"write_op_cmd"}});
-    auto cls_Relu6 = op_class<Relu6, Operation>(m, "Relu6");
-    def_common_constructor(cls_Relu6);
-    def_members(cls_Relu6, {{"gen_shape"}, {"prepare_content"}, {"write_op_cmd"}});
+    bind_activation<Relu>(m, "Relu");
+    bind_activation<Relu6>(m, "Relu6");
     auto cls_PRelu = op_class<PRelu, Operation>(m, "PRelu");
     def_common_constructor(cls_PRelu);
-    def_members(cls_PRelu, {{"inference_attrs", {"input_tensor", "output_tensor"}}, {"gen_shape"}, {"prepare_content"}, {"update_weights", {}, "Broadcasts the slope (attrs 'alpha', of shape 1 or C) to the second operand of the PRelu activation command; the data must be held in the NS format."}, {"write_op_cmd"}});
-    auto cls_Selu = op_class<Selu, Operation>(m, "Selu");
-    def_common_constructor(cls_Selu);
-    def_members(cls_Selu, {{"gen_shape"}, {"prepare_content"}, {"write_op_cmd"}});
+    cls_PRelu.def("inference_attrs", &PRelu::inference_attrs, py::arg("input_tensor"), py::arg("output_tensor"));
+    def_members(cls_PRelu, {{"gen_shape"}, {"prepare_content"}, {"update_weights", {}, "Broadcasts the slope (attrs 'alpha', of shape 1 or C) to the second operand of the PRelu activation command; the data must be held in the NS format."}, {"write_op_cmd"}});
+    cls_PRelu.def_readwrite("_cmd_attrs", &PRelu::cmd_attrs);
+    bind_activation<Selu>(m, "Selu");
     auto cls_Silu = op_class<Silu, Operation>(m, "Silu");
     def_common_constructor(cls_Silu);
     def_members(cls_Silu, {{"gen_shape"}, {"prepare_content"}, {"acquire_tmp_size"}, {"write_op_cmd"}});
-    auto cls_HardTanh = op_class<HardTanh, Operation>(m, "HardTanh");
-    def_common_constructor(cls_HardTanh);
-    def_members(cls_HardTanh, {{"gen_shape"}, {"prepare_content"}, {"write_op_cmd"}});
-    auto cls_Sigmoid = op_class<Sigmoid, Operation>(m, "Sigmoid");
-    def_common_constructor(cls_Sigmoid);
-    def_members(cls_Sigmoid, {{"gen_shape"}, {"prepare_content"}, {"write_op_cmd"}});
-    auto cls_Tanh = op_class<Tanh, Operation>(m, "Tanh");
-    def_common_constructor(cls_Tanh);
-    def_members(cls_Tanh, {{"gen_shape"}, {"prepare_content"}, {"write_op_cmd"}});
+    bind_activation<HardTanh>(m, "HardTanh");
+    bind_activation<Sigmoid>(m, "Sigmoid");
+    bind_activation<Tanh>(m, "Tanh");
 }
 
 }  // namespace npu::torch_ops

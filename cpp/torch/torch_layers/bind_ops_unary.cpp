@@ -1,9 +1,15 @@
-// The one-input math operators (UnitaryBase and its eight classes).
-#include "bind_op_class.hpp"
+// The one-input math operators (UnitaryBase and its eight classes). Each keeps its input's
+// shape and folds with its PyTorch function when the input is known; the NPU runs it as
+// the one command its form names (`cmd_op`, `npu_calc_type`, `calc_scalar`), Square as the
+// input times itself, Rsqrt and Abs as two commands through a scratch tensor.
+#include "bind_eltwise_ops.hpp"
 #include "bind_ops.hpp"
+#include "eltwise_commands.hpp"
 
 namespace npu::torch_ops {
 namespace {
+
+using namespace eltwise_host;
 
 constexpr char kUnitaryBase[] = "UnitaryBase";
 constexpr char kExp[] = "Exp";
@@ -32,52 +38,114 @@ public:
     UnitaryBase(py::object op_type, py::object name, py::object input_names, py::object attrs, py::object tracker)
         : UnitaryBase(OpArgs{type_string(op_type), std::move(name), std::move(input_names), std::move(attrs),
                              std::move(tracker)}) {}
-    py::object cmd_attrs = py::dict(), npu_calc_type = py::str(""), calc_scalar = py::int_(0), calc_func;
+    bool gen_shape() override {
+        keep_input_shape(*this);
+        return true;
+    }
+    void prepare_content() override { fold_when_known(*this, with_function(calc_func)); }
+    // The one command of the operator's form, its request recorded in `_cmd_attrs`.
+    void write_op_cmd() override {
+        if (lower::writes_nothing(*this)) return;
+        const eltwise::UnaryForm f{str_of(cmd_op), str_of(npu_calc_type), to_int(calc_scalar, "calc_scalar")};
+        const int64_t data = lower::input_address(input(0)), out = lower::output_address(*this);
+        py::object attrs = cmd_attrs;
+        if (f.cmd_op == "ElementWise") {
+            attrs["data0_addr"] = data;
+            attrs["data1_addr"] = data;
+        } else {
+            attrs["data_addr"] = data;
+            attrs["scalar"] = calc_scalar;
+        }
+        attrs["calc_type"] = npu_calc_type;
+        attrs["shape"] = shape_obj_;
+        attrs["out_addr"] = out;
+        attrs["cmd_addr"] = lower::placed_address("CMD", cmd_addr);
+        lower::CommandRun run(cmd_addr);
+        eltwise::unary_command(run, f, data, out, own_shape(*this), lower::hook_settings(*this));
+        lower::store_run(*this, run);
+    }
+
+    py::object cmd_attrs = py::dict(), cmd_op = py::str(""), npu_calc_type = py::str(""), calc_scalar = py::int_(0),
+               calc_func;
 
 protected:
+    // The form of the type, as the classes that run one command set it.
+    void take_form(const char* op_type) {
+        const eltwise::UnaryForm f = eltwise::unary_form(op_type);
+        cmd_op = py::str(f.cmd_op);
+        npu_calc_type = py::str(f.calc_type);
+        calc_scalar = py::int_(f.scalar);
+    }
     void for_each_family_field(const std::function<void(py::object&)>& f) override {
-        for (py::object* field : {&cmd_attrs, &npu_calc_type, &calc_scalar, &calc_func}) f(*field);
+        for (py::object* field : {&cmd_attrs, &cmd_op, &npu_calc_type, &calc_scalar, &calc_func}) f(*field);
     }
 };
 
-class Exp : public CommonOp<UnitaryBase, 0, kExp, NO_LAYOUT> {
+// A class whose one command is its form's.
+template <const char* Name, const char* Type = Name>
+class OneFormOp : public CommonOp<UnitaryBase, 0, Name, NO_LAYOUT, Type> {
 public:
-    using CommonOp::CommonOp;
+    OneFormOp(py::object name, py::object input_names, py::object attrs, py::object tracker)
+        : CommonOp<UnitaryBase, 0, Name, NO_LAYOUT, Type>(std::move(name), std::move(input_names), std::move(attrs),
+                                                          std::move(tracker)) {
+        this->take_form(Type);
+    }
 };
 
-class Log : public CommonOp<UnitaryBase, 0, kLog, NO_LAYOUT> {
+class Exp : public OneFormOp<kExp> {
 public:
-    using CommonOp::CommonOp;
+    using OneFormOp::OneFormOp;
 };
 
-class Sqrt : public CommonOp<UnitaryBase, 0, kSqrt, NO_LAYOUT> {
+class Log : public OneFormOp<kLog> {
 public:
-    using CommonOp::CommonOp;
+    using OneFormOp::OneFormOp;
 };
 
-class Square : public CommonOp<UnitaryBase, WRITE_OP_CMD, kSquare, NO_LAYOUT> {
+class Sqrt : public OneFormOp<kSqrt> {
 public:
-    using CommonOp::CommonOp;
+    using OneFormOp::OneFormOp;
 };
 
-class Reciprocal : public CommonOp<UnitaryBase, 0, kReciprocal, NO_LAYOUT> {
+class Square : public OneFormOp<kSquare> {
 public:
-    using CommonOp::CommonOp;
+    using OneFormOp::OneFormOp;
 };
 
-class Negative : public CommonOp<UnitaryBase, 0, kNegative, NO_LAYOUT, kNegativeType> {
+class Reciprocal : public OneFormOp<kReciprocal> {
 public:
-    using CommonOp::CommonOp;
+    using OneFormOp::OneFormOp;
 };
 
-class Rsqrt : public CommonOp<UnitaryBase, ACQUIRE_TMP_SIZE|WRITE_OP_CMD, kRsqrt, NO_LAYOUT> {
+class Negative : public OneFormOp<kNegative, kNegativeType> {
 public:
-    using CommonOp::CommonOp;
+    using OneFormOp::OneFormOp;
 };
 
-class Abs : public CommonOp<UnitaryBase, ACQUIRE_TMP_SIZE|WRITE_OP_CMD, kAbs, NO_LAYOUT> {
+// Rsqrt (x^0.5, then 1 / it) and Abs ((x * x)^0.5): two commands through a scratch tensor
+// of one fp16 element per output element.
+template <const char* Name>
+class TwoStepOp : public CommonOp<UnitaryBase, 0, Name, NO_LAYOUT> {
 public:
-    using CommonOp::CommonOp;
+    using CommonOp<UnitaryBase, 0, Name, NO_LAYOUT>::CommonOp;
+    void acquire_tmp_size() override { this->tmp_size = eltwise::unary_tmp_size(Name, own_shape(*this)); }
+    void write_op_cmd() override {
+        if (lower::writes_nothing(*this)) return;
+        lower::CommandRun run(this->cmd_addr);
+        eltwise::unary(run, Name, lower::input_address(this->input(0)), lower::placed_address("DATA", this->tmp_addr),
+                       lower::output_address(*this), own_shape(*this), lower::hook_settings(*this));
+        lower::store_run(*this, run);
+    }
+};
+
+class Rsqrt : public TwoStepOp<kRsqrt> {
+public:
+    using TwoStepOp::TwoStepOp;
+};
+
+class Abs : public TwoStepOp<kAbs> {
+public:
+    using TwoStepOp::TwoStepOp;
 };
 
 }  // namespace
@@ -89,6 +157,7 @@ void bind_unary(py::module_& m) {
                     [](py::object, std::string calc_type) { return unitary_function(calc_type); }, py::arg("calc_type"));
     def_members(cls_UnitaryBase, {{"gen_shape"}, {"prepare_content"}, {"write_op_cmd"}});
     cls_UnitaryBase.def_readwrite("_cmd_attrs", &UnitaryBase::cmd_attrs);
+    cls_UnitaryBase.def_readwrite("cmd_op", &UnitaryBase::cmd_op);
     cls_UnitaryBase.def_readwrite("npu_calc_type", &UnitaryBase::npu_calc_type);
     cls_UnitaryBase.def_readwrite("calc_scalar", &UnitaryBase::calc_scalar);
     cls_UnitaryBase.def_readwrite("calc_func", &UnitaryBase::calc_func);

@@ -113,7 +113,9 @@ def build(tl, tracker, cls):
     return klass("n", [], {}, tracker)
 
 
-BUILT = ("CompressInfo", "Operation", "Placeholder", "Const", "ZerosLike", "Permute", "Copy", "Fp16ToFp32")
+BUILT = ("CompressInfo", "Operation", "Placeholder", "Const", "ZerosLike", "Permute", "Copy", "Fp16ToFp32",
+         "Relu", "Relu6", "PRelu", "Selu", "Silu", "HardTanh", "Sigmoid", "Tanh", "ArithBase", "Add", "Mul", "Sub", "Div",
+         "UnitaryBase", "Exp", "Log", "Sqrt", "Square", "Reciprocal", "Negative", "Rsqrt", "Abs", "Pow")
 
 
 @pytest.mark.parametrize("cls", [c for c in CLASSES if c not in BUILT])
