@@ -767,6 +767,13 @@ def _unbuilt_module_line(e):
             "source tree, or build the modules into it with tools/build-inplace.sh" % (e.name, package))
 
 
+def _print_refusal_details(exc):
+    """The lines a driver's refusal carries beside its message: where in the graph each
+    refused operation type occurs, printed after the driver's own lines."""
+    for line in getattr(exc, "node_lines", ()):
+        print(line)
+
+
 def _run(args, started):
     try:
         if args.block and not args.scales:
@@ -828,6 +835,7 @@ def _run(args, started):
         print("[ERROR] not built yet: %s" % (str(e).strip() or type(e).__name__))
         return 1
     except Exception as e:  # every other failure ends with one "[ERROR] " line
+        _print_refusal_details(e)
         print(_error_line(e))
         return 1
     return 0

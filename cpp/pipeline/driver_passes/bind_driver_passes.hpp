@@ -18,8 +18,11 @@ namespace npu::driver {
 
 // ---- model checks (bind_model_checks.cpp)
 // Every operation type has an operator class in `ops_factory`; prints one
-// "[ERROR] <type> is not supported!" line per missing type.
+// "[ERROR] <type> is not supported!" line per missing type (the host's check_ops_type).
 bool check_operation_types(py::handle nodes, py::handle ops_factory);
+// The compile's type check: the lines of check_operation_types, then a refusal
+// (refuse_operation_types) of a model with a missing type.
+void require_operation_types(py::handle nodes, py::handle ops_factory);
 // The Placeholders of `nodes` are exactly the names of `input_ops`; prints what differs.
 bool check_graph_inputs(py::handle nodes, py::handle input_ops);
 

@@ -2,6 +2,7 @@
 // sequences, the host's TypeError, driver methods that run a pass.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "host/python_host.hpp"
@@ -34,5 +35,9 @@ inline std::vector<py::object> host_items(py::handle values) {
 
 // Raises the host's TypeError with `message`.
 [[noreturn]] void fail_with_type_error(const char* message);
+// Refuses a model whose operation types lack operator classes: the host's TypeError "Some
+// op types are not supported!", which carries as `node_lines` the lines telling where the
+// refused types occur (type_refusal_lines), for the command line to print after it.
+[[noreturn]] void refuse_operation_types(const std::vector<std::string>& node_lines);
 
 }  // namespace npu::driver

@@ -36,9 +36,9 @@ std::vector<NodeLinks> links_of(py::handle nodes) {
     return out;
 }
 
-}  // namespace
-
-bool check_operation_types(py::handle nodes, py::handle ops_factory) {
+// The types of `nodes` without an operator class, each once in graph order, each printed
+// as "[ERROR] <type> is not supported!".
+std::vector<std::string> report_unsupported_types(py::handle nodes, py::handle ops_factory) {
     py::object get_op_by_type = ops_factory.attr("get_op_by_type");
     std::vector<std::string> unsupported;
     std::set<std::string> seen;
@@ -49,8 +49,18 @@ bool check_operation_types(py::handle nodes, py::handle ops_factory) {
         if (seen.insert(t).second) unsupported.push_back(t);
     }
     for (const std::string& t : unsupported) print_line("[ERROR] " + t + " is not supported!");
-    for (const std::string& line : type_refusal_lines(links_of(nodes), unsupported)) print_line(line);
-    return unsupported.empty();
+    return unsupported;
+}
+
+}  // namespace
+
+bool check_operation_types(py::handle nodes, py::handle ops_factory) {
+    return report_unsupported_types(nodes, ops_factory).empty();
+}
+
+void require_operation_types(py::handle nodes, py::handle ops_factory) {
+    const std::vector<std::string> unsupported = report_unsupported_types(nodes, ops_factory);
+    if (!unsupported.empty()) refuse_operation_types(type_refusal_lines(links_of(nodes), unsupported));
 }
 
 bool check_graph_inputs(py::handle nodes, py::handle input_ops) {

@@ -30,8 +30,7 @@ py::object calibrate(Compile& c) {
     // The layer outputs are measured by running GRAPH_DEF, not the node list: its
     // operation types pass the same check before anything of it runs.
     const py::object& graph_def = c.host_settings().graph_def;
-    if (!graph_def.is_none() && !driver::check_operation_types(graph_def.attr("node"), name("OpsFactory")))
-        driver::fail_with_type_error("Some op types are not supported!");
+    if (!graph_def.is_none()) driver::require_operation_types(graph_def.attr("node"), name("OpsFactory"));
     build_graph(c, nodes);
     insert_input_converters(c, ConverterNaming::Own);
     c.set_ops(preprocess(c, c.ops(), c.host_settings().input_ops));

@@ -88,8 +88,7 @@ static void refuse_split_selu(py::handle nodes) {
 
 void check_model(const Compile& c, py::handle nodes) {
     refuse_split_selu(nodes);
-    if (!driver::check_operation_types(nodes, name("OpsFactory")))
-        driver::fail_with_type_error("Some op types are not supported!");
+    driver::require_operation_types(nodes, name("OpsFactory"));
     if (!driver::check_graph_inputs(nodes, c.host_settings().input_ops))
         driver::fail_with_type_error("Some input_ops are mismatch!");
 }

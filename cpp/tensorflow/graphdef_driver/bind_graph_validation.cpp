@@ -189,9 +189,7 @@ void validate_graph_def(py::handle graph_def, py::handle types) {
         for (const std::string& t : unsupported) print_line("[ERROR] " + t + " is not supported!");
         std::vector<driver::NodeLinks> links;
         for (const GraphNode& n : nodes) links.push_back({n.name, n.op, n.inputs});
-        for (const std::string& line : driver::type_refusal_lines(links, unsupported)) print_line(line);
-        PyErr_SetString(PyExc_TypeError, "Some op types are not supported!");
-        throw py::error_already_set();
+        driver::refuse_operation_types(driver::type_refusal_lines(links, unsupported));
     }
     check_acyclic(nodes);
     check_signatures(nodes, signatures);

@@ -29,6 +29,8 @@ bool same_shape(py::handle a, py::handle b) {
 
 bool check_operation_types(py::handle nodes) { return driver::check_operation_types(nodes, name("OpsFactory")); }
 
+void require_operation_types(py::handle nodes) { driver::require_operation_types(nodes, name("OpsFactory")); }
+
 bool check_graph_inputs(py::handle nodes, py::handle input_ops) { return driver::check_graph_inputs(nodes, input_ops); }
 
 void check_states(const OpList& inputs, const OpList& outputs) {

@@ -15,6 +15,7 @@ void load_model(Compile& c);
 
 // ---- checks (graph_checks.cpp)
 bool check_operation_types(py::handle nodes);                          // every type has a class
+void require_operation_types(py::handle nodes);                        // ... or the model is refused
 bool check_graph_inputs(py::handle nodes, py::handle input_ops);       // placeholders = INPUT_OPS
 void check_states(const OpList& inputs, const OpList& outputs);        // state pairs match
 

@@ -35,14 +35,32 @@ def test_input_check(cd, capsys, nodes, inputs, lines, ok):
     assert capsys.readouterr().out.splitlines() == lines
 
 
+UNSUPPORTED = [node("NoSuchOp", "a"), node("NoSuchOp", "b"), node("Placeholder", "x"), node("NoSuchOp", "c"),
+               node("Other", "d")]
+
+
+@pytest.mark.parametrize("driver", ["npu_compiler.d180.compile_driver", "npu_compiler.v120.graphdef_driver"])
+def test_type_check_prints_one_line_per_unsupported_type(config, capsys, driver):
+    import importlib
+    d = importlib.import_module(driver).CompileDriver()
+    try:
+        assert d.check_ops_type(UNSUPPORTED) is False
+        assert sorted(capsys.readouterr().out.splitlines()) == ["[ERROR] NoSuchOp is not supported!",
+                                                                "[ERROR] Other is not supported!"]
+        assert d.check_ops_type(UNSUPPORTED[2:3]) is True and d.check_ops_type([]) is True
+        assert capsys.readouterr().out == ""
+    finally:
+        d.close()
+
+
 def test_type_check_reports_each_unsupported_type_once_before_the_input_check(cd, config, capsys):
     config.INPUT_OPS = {"missing": [1]}
-    nodes = [node("NoSuchOp", "a"), node("NoSuchOp", "b"), node("NoSuchOp", "c"), node("Other", "d")]
-    with pytest.raises(TypeError, match="Some op types are not supported!"):
-        cd.CompileDriver().process_ops(nodes)
+    with pytest.raises(TypeError, match="Some op types are not supported!") as refused:
+        cd.CompileDriver().process_ops(UNSUPPORTED)
     assert capsys.readouterr().out.splitlines() == ["[ERROR] NoSuchOp is not supported!",
-                                                    "[ERROR] Other is not supported!",
-                                                    "[ERROR] NoSuchOp (3 nodes): a, b, c", "[ERROR] Other (1 node): d"]
+                                                    "[ERROR] Other is not supported!"]
+    # where the types occur rides on the refusal, for the command line to print
+    assert refused.value.node_lines == ["[ERROR] NoSuchOp (3 nodes): a, b, c", "[ERROR] Other (1 node): d"]
     with pytest.raises(TypeError, match="Some input_ops are mismatch!"):
         cd.CompileDriver().process_ops([node("Placeholder", "x")])
 

@@ -178,8 +178,8 @@ def test_quant_ops_checks_the_graph_it_runs(cd, config, graph_of, monkeypatch, t
     config.OUTPUT_OPS, config.SORTED_INPUT_OPS = ["o1", "o2"], ["a", "b", "c"]
     config.GRAPH_DEF = graph_of(with_write_file)
     capsys.readouterr()
-    with pytest.raises(TypeError, match="^Some op types are not supported!$"):
+    with pytest.raises(TypeError, match="^Some op types are not supported!$") as refused:
         cd.CompileDriver().quant_ops(graph_of(three_in_two_out).node)
-    assert capsys.readouterr().out.splitlines() == ["[ERROR] WriteFile is not supported!",
-                                                    "[ERROR] WriteFile (1 node): leak"]
+    assert capsys.readouterr().out.splitlines() == ["[ERROR] WriteFile is not supported!"]
+    assert refused.value.node_lines == ["[ERROR] WriteFile (1 node): leak"]
     assert measured == [] and not (tmp_path / "written").exists()
