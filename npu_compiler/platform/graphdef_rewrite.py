@@ -24,7 +24,7 @@ _CONV_TYPES = ("Conv2D", "DepthwiseConv2dNative")
 # they hold ("l": a list of integers).
 _READ_ATTRS = {"T": "t", "dtype": "t", "transpose_a": "b", "transpose_b": "b", "data_format": "s",
                "is_training": "b", "epsilon": "f", "padding": "s", "keep_dims": "b", "strides": "l",
-               "dilations": "l", "ksize": "l", "squeeze_dims": "l"}
+               "dilations": "l", "ksize": "l", "squeeze_dims": "l", "SrcT": "t", "DstT": "t"}
 _ATTR_FIELDS = {"t": "type", "b": "b", "i": "i", "f": "f", "s": "s"}
 # Integer constants of at most this many elements (shapes, axes, paddings) are read with
 # their values, which shape inference reads.
@@ -321,6 +321,13 @@ class RewriteGraph:
                     typed.fold_take_host(name, dtype, list(value.shape), len(self._host_values) - 1, ints)
             typed.fold_end_round(sorted(sized))
         typed.fold_finish(list(outputs))
+
+    def fold_constant_arithmetic(self):
+        """Folds the nodes the typed graph's constant arithmetic computes from constants alone
+        (a Keras normalization's Maximum, a Cast of a Const) into Consts, TensorFlow running
+        nothing and nothing stripped: what the type check may see before any session runs.
+        Whether anything folded."""
+        return self._typed.fold_arithmetic_only()
 
     def weight_max_min_size(self):
         """(smallest, largest) weight of the convolutions and matrix multiplies in fp16 bytes."""

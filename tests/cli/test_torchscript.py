@@ -195,6 +195,28 @@ def test_settings_declare_a_channel_last_input(npuc, tmp_path, read_header, exam
     assert nhwc["cmd_size"] > nchw["cmd_size"]
 
 
+def test_the_bundled_example_is_what_its_tool_makes_and_names_no_machine(tmp_path, example_pt):
+    """The tool makes the shipped bytes again (no serialization id of its own run), and the
+    archive holds no debug record naming the tree or the Python it was traced in."""
+    import subprocess
+    import sys
+    import zipfile
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    subprocess.run([sys.executable, os.path.join(root, "tools", "make_example_torch_model.py"), str(tmp_path)],
+                   check=True, capture_output=True, timeout=300)
+    shipped = open(example_pt, "rb").read()
+    assert (tmp_path / "example_model.pt").read_bytes() == shipped
+    with zipfile.ZipFile(example_pt) as archive:
+        names = archive.namelist()
+        contents = b"".join(archive.read(name) for name in names)
+    assert names and not [name for name in names if name.endswith(".debug_pkl")]
+    for path in (root, os.path.dirname(torch.__file__), "site-packages"):
+        assert os.fsencode(path) not in contents
+    # torch loads it and it is the module the tool describes
+    x = torch.randn(1, 16, 8, 8)
+    assert torch.equal(torch.jit.load(example_pt)(x), x.permute(0, 2, 3, 1))
+
+
 class GatedHead(torch.nn.Module):
     """x·σ(x), tanh, PReLU with a learned slope per channel, x·c + b, c − x, x / c, x², |x|, rsqrt."""
 

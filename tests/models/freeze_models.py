@@ -60,13 +60,31 @@ def keras_dilated_depthwise(tf):
     ]), [1, 15, 13, 3]
 
 
+def efficientnet_b0(tf):
+    """Swish activations, which TensorFlow 2 wraps in IdentityN nodes, and a normalization
+    whose Maximum(Sqrt(Const), Const) is computed from constants alone."""
+    return tf.keras.applications.EfficientNetB0(input_shape=(96, 96, 3), weights=None,
+                                                classifier_activation=None), [1, 96, 96, 3]
+
+
+def unet(tf):
+    """A small U-Net: the up-sampling repeats its rows and columns through a Cast of a Const
+    and a Tile."""
+    layers = tf.keras.layers
+    inp = tf.keras.Input([16, 16, 3], batch_size=1)
+    down = layers.Conv2D(8, 3, padding="same", activation="relu")(inp)
+    low = layers.Conv2D(8, 3, padding="same", activation="relu")(layers.MaxPooling2D(2)(down))
+    joined = layers.Concatenate()([down, layers.UpSampling2D(2)(low)])
+    return tf.keras.Model(inp, layers.Conv2D(2, 1)(joined)), [1, 16, 16, 3]
+
+
 # Weights are drawn from a fixed seed and the graph is written with its maps in key order, so a
 # model freezes to the same bytes in every run (the image records the file's MD5).
 SEED = 7
 
 MODELS = {"keras_mix": keras_mix, "raw_ops": raw_ops, "mobilenet_v2": mobilenet_v2, "mobilenet_v1": mobilenet_v1,
           "mobilenet_v2_softmax": mobilenet_v2_softmax, "keras_dilated": keras_dilated,
-          "keras_dilated_depthwise": keras_dilated_depthwise}
+          "keras_dilated_depthwise": keras_dilated_depthwise, "efficientnet_b0": efficientnet_b0, "unet": unet}
 
 
 def freeze(name, path):

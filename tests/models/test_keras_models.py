@@ -187,6 +187,30 @@ def test_default_mobilenet_is_refused_for_its_softmax(frozen, npuc, tmp_path):
     assert not (tmp_path / "model.bin").exists()
 
 
+def test_efficientnet_compiles_through_its_pass_throughs_and_constant_normalization(tf, frozen, npuc, read_header,
+                                                                                   compile_frozen, tmp_path):
+    """EfficientNetB0 (logits): its 49 IdentityN nodes are dropped at load and its
+    normalization's Maximum of constants folds, so no type of it is refused on v120."""
+    path, info = frozen("efficientnet_b0")
+    graph_def = frozen_graph(tf, path)
+    assert sum(n.op == "IdentityN" for n in graph_def.node) == 49
+    assert sum(n.op == "Maximum" for n in graph_def.node) == 1
+    h = compile_from_command_line(tf, npuc, read_header, tmp_path, path, info)
+    assert h["output_size"] == 4 * 1000
+    driver, _ = compile_frozen(path, info)
+    _, checked = check_shapes(tf, path, driver)
+    assert checked > 100
+
+
+def test_unet_cast_of_a_constant_folds_leaving_the_tile_refused(frozen, npuc, tmp_path):
+    path, info = frozen("unet")
+    status, lines = npuc("--model", path, "--input", "x:0=1,16,16,3", "--output", info["outputs"][0], "-o", "m.bin")
+    assert status == 1 and not (tmp_path / "m.bin").exists()
+    assert lines == ["[ERROR] Tile is not supported!",
+                     "[ERROR] Tile (2 nodes): functional/up_sampling2d/Repeat/Tile, functional/up_sampling2d/Repeat_1/Tile",
+                     "[ERROR] Some op types are not supported!"]
+
+
 @pytest.mark.parametrize("target", ["v120", "d180"])
 def test_keras_dilated_convolutions_compile_for_both_targets(tf, frozen, npuc, read_header, compile_frozen, tmp_path,
                                                             target):

@@ -7,7 +7,7 @@ import pytest
 from npu_compiler.platform import graphdef_rewrite_core as core
 
 UNARY = ["Neg", "Abs", "Square", "Sqrt"]
-BINARY = ["Add", "AddV2", "Sub", "Mul", "RealDiv", "Div", "SquaredDifference"]
+BINARY = ["Add", "AddV2", "Sub", "Mul", "RealDiv", "Div", "SquaredDifference", "Maximum", "Minimum"]
 # (shape of x, shape of y): equal, broadcast both ways, scalars, trailing alignment
 SHAPES = [((257,), (257,)), ((4, 1, 3), (5, 1)), ((37,), ()), ((), (2, 3)), ((2, 3, 4), (3, 4)), ((1,), (6, 1, 1))]
 # zeros of both signs, infinities, NaN, denormals (TensorFlow flushes them) and the least normal
@@ -44,6 +44,10 @@ def test_results_are_tensorflows_bit_for_bit(op, tf):
     for (operands, _), want in zip(cases, expected):
         got = core.evaluate_constant(op, operands)
         assert got is not None and got.shape == want.shape
+        if op in ("Maximum", "Minimum"):
+            # of 0 and -0, which one TensorFlow's kernel gives depends on its vector path
+            # (broadcast or not); both are the same value
+            got, want = got + np.float32(0), want + np.float32(0)
         assert np.array_equal(bits(got), bits(want)), (op, [v.shape for v in operands])
 
 
@@ -82,7 +86,7 @@ def test_estimated_kernels_are_computed_exactly(op, exact, tf):
 
 @pytest.mark.parametrize("op, shapes", [
     ("Exp", [(3,)]),
-    ("Maximum", [(3,), (3,)]),
+    ("Pow", [(3,), (3,)]),
     ("Add", [(3,)]),                   # wrong number of inputs: TensorFlow reports it
     ("Mul", [(2, 3), (4,)]),           # no broadcast
 ])

@@ -26,7 +26,8 @@ float flushed(float a) { return std::fpclassify(a) == FP_SUBNORMAL ? std::copysi
 
 // Each element one IEEE operation, rounded once (SquaredDifference: the difference, then
 // its square, as TensorFlow's kernel computes it; Rsqrt: 1/sqrt in double precision,
-// rounded once to float32).
+// rounded once to float32); Maximum and Minimum choose one operand, as TensorFlow's
+// kernels do.
 const std::map<std::string, Unary>& unary_ops() {
     static const std::map<std::string, Unary> ops = {
         {"Neg", [](float a) { return -a; }},
@@ -50,6 +51,15 @@ const std::map<std::string, Binary>& binary_ops() {
         {"SquaredDifference", [](float a, float b) {
              const float d = a - b;
              return d * d;
+         }},
+        // a NaN operand gives NaN; of two equal values (0 and -0) the first
+        {"Maximum", [](float a, float b) {
+             a = flushed(a), b = flushed(b);
+             return std::isnan(a) ? a : std::isnan(b) ? b : (a < b ? b : a);
+         }},
+        {"Minimum", [](float a, float b) {
+             a = flushed(a), b = flushed(b);
+             return std::isnan(a) ? a : std::isnan(b) ? b : (b < a ? b : a);
          }},
     };
     return ops;

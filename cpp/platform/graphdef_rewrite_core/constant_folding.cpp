@@ -8,6 +8,7 @@
 // on from its values. The known nodes that something else reads, or that are outputs, become Consts;
 // what the outputs then need no more goes.
 #include <algorithm>
+#include <cstdint>
 
 #include "common/shape_math.hpp"
 #include "load_transforms.hpp"
@@ -196,8 +197,54 @@ std::optional<ConstantFolding::Value> ConstantFolding::moved(const Node& node) c
     return v;
 }
 
+// A Cast of a known value between float32, int32 and int64, converted as TensorFlow's
+// kernel converts (an integer rounded to the nearest float32; an integer to the other
+// width only where it fits). A float32 to an integer, or any other type, the host casts.
+std::optional<ConstantFolding::Value> ConstantFolding::cast(const Node& node) const {
+    const std::vector<std::string> data = data_inputs(node);
+    if (data.size() != 1 || !node.has("SrcT") || !node.has("DstT") || !reads_first_output(data[0])) return std::nullopt;
+    for (const std::string& input : node.inputs)
+        if (!known(node_of_input(input))) return std::nullopt;
+    const int64_t from = node.type_attr("SrcT"), to = node.type_attr("DstT");
+    auto integer = [](int64_t t) { return t == DT_INT32 || t == DT_INT64; };
+    if ((from != DT_FLOAT && !integer(from)) || (to != DT_FLOAT && !integer(to))) return std::nullopt;
+    const std::string source = node_of_input(data[0]);
+    Value v;
+    if (from == DT_FLOAT) {
+        if (to != DT_FLOAT) return std::nullopt;
+        std::optional<FloatTensor> f = float_value(source);
+        if (!f) return std::nullopt;
+        v.tensor.shape = std::move(f->shape);
+        v.tensor.floats = std::move(f->values);
+        v.tensor.has_values = true;
+        v.tensor.dtype = DT_FLOAT;
+        return v;
+    }
+    const std::vector<int64_t>* ints = int_value(source);
+    if (!ints) return std::nullopt;
+    const Tensor* shaped = nullptr;
+    if (auto it = computed_.find(source); it != computed_.end()) shaped = &it->second.tensor;
+    else if (const Node& c = const_source(source); c.value) shaped = &*c.value;
+    if (!shaped || shaped->dtype != from) return std::nullopt;
+    v.tensor.shape = shaped->shape;
+    v.tensor.dtype = static_cast<int>(to);
+    if (to == DT_FLOAT) {
+        std::vector<float> values;
+        for (int64_t i : *ints) values.push_back(static_cast<float>(i));
+        v.tensor.floats = std::move(values);
+        v.tensor.has_values = true;
+        return v;
+    }
+    for (int64_t i : *ints)
+        if (to == DT_INT32 && (i < INT32_MIN || i > INT32_MAX)) return std::nullopt;
+    v.tensor.ints = *ints;
+    v.tensor.listed = true;  // written element by element, in its own type
+    return v;
+}
+
 std::optional<ConstantFolding::Value> ConstantFolding::evaluated(const Node& node) const {
     if (node.op == "Reshape" || node.op == "Squeeze" || node.op == "ExpandDims") return moved(node);
+    if (node.op == "Cast") return cast(node);
     const std::vector<std::string> data = data_inputs(node);
     if (constant_arity(node.op) != static_cast<int>(data.size()) || !node.has("T") ||
         node.type_attr("T") != DT_FLOAT)

@@ -80,6 +80,7 @@ private:
     const Node* alias_of(const Node& node) const;
     std::optional<FloatTensor> float_value(const std::string& name) const;
     std::optional<Value> evaluated(const Node& node) const;
+    std::optional<Value> cast(const Node& node) const;
     std::optional<Value> moved(const Node& node) const;
     const std::vector<int64_t>* int_value(const std::string& input) const;
     Node const_of(const std::string& name, const std::string& device) const;

@@ -201,6 +201,21 @@ struct TypedGraph {
         folding.reset();
         graph = std::move(folded);
     }
+    // Folds what the constant arithmetic computes alone (nothing for the host to run) and
+    // strips nothing: each node it evaluates becomes a Const of its value. Whether any did.
+    bool fold_arithmetic_only() {
+        ConstantFolding alone(graph, {});
+        alone.check_aliases();
+        if (!alone.any()) return false;
+        while (!alone.evaluate_here().empty()) alone.end_round({});
+        std::vector<std::string> every;
+        for (const Node& n : graph) every.push_back(n.name);
+        Graph folded = alone.result(every);
+        bool changed = folded.size() != graph.size();
+        for (size_t i = 0; !changed && i < folded.size(); ++i) changed = folded[i].op != graph[i].op;
+        graph = std::move(folded);
+        return changed;
+    }
     ConstantFolding& active() {
         if (!folding) fail("[BUG] no constant folding under way");
         return *folding;
@@ -309,6 +324,7 @@ NPU_MODULE(graphdef_rewrite_core, m) {
              py::arg("key"), py::arg("ints") = std::vector<int64_t>{})
         .def("fold_end_round", &TypedGraph::fold_end_round, py::arg("sized"))
         .def("fold_finish", &TypedGraph::fold_finish, py::arg("outputs"))
+        .def("fold_arithmetic_only", &TypedGraph::fold_arithmetic_only)
         .def("static_shapes", [](const TypedGraph& g, const std::vector<std::string>& tensors) {
             py::dict out;
             for (const auto& [t, shape] : known_static_shapes(g.graph, tensors)) out[py::str(t)] = py::cast(*shape);

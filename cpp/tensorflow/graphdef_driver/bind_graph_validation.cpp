@@ -115,13 +115,14 @@ OpSignature read_signature(py::handle op_def) {
     return sig;
 }
 
-// Writes the NoOp removal back: `nodes` are the graph's nodes in order without its NoOps.
+// Writes the NoOp and IdentityN removals back: `nodes` are the graph's nodes in order without them.
 void write_back(py::handle graph_def, const std::vector<GraphNode>& nodes) {
     py::object proto_nodes = graph_def.attr("node");
     size_t k = nodes.size();
     for (ssize_t i = static_cast<ssize_t>(py::len(proto_nodes)) - 1; i >= 0; --i) {
         py::object node = proto_nodes[py::int_(i)];
-        if (str_of(node.attr("op")) == "NoOp") {
+        // the nodes dropped are the ones `nodes` no longer holds, in order
+        if (k == 0 || nodes[k - 1].name != str_of(node.attr("name"))) {
             proto_nodes.attr("__delitem__")(i);
             continue;
         }
@@ -166,25 +167,48 @@ ModelFile read_model(const std::string& path, bool with_md5) {
     }
 }
 
+namespace {
+
+// Folds, over `graph_def` in place, the nodes the constant arithmetic computes from
+// constants alone; whether any folded.
+bool fold_constant_arithmetic(py::handle graph_def) {
+    py::object typed = name("RewriteGraph")(graph_def);
+    if (!truthy(typed.attr("fold_constant_arithmetic")())) return false;
+    typed.attr("take_graph_def")();
+    return true;
+}
+
+}  // namespace
+
 void validate_graph_def(py::handle graph_def, py::handle types) {
     graph_def.attr("ClearField")("library");
     std::vector<GraphNode> nodes;
     for (py::handle node : graph_def.attr("node")) nodes.push_back(read_node(node));
     check_structure(nodes);
-    if (drop_no_ops(nodes)) write_back(graph_def, nodes);
+    const bool without_no_ops = drop_no_ops(nodes);
+    if (drop_identity_n(nodes) || without_no_ops) write_back(graph_def, nodes);
 
     py::object factory = types.is_none() ? name("OpsFactory") : py::reinterpret_borrow<py::object>(types);
     py::object registry = import("tensorflow.python.framework.op_def_registry");
     std::map<std::string, OpSignature> signatures;
     std::map<std::string, py::object> op_defs;
-    const std::vector<std::string> unsupported = unsupported_types(nodes, [&](const std::string& op) {
+    auto supported = [&](const std::string& op) {
         if (factory.attr("get_op_by_type")(op).is_none()) return false;
         py::object op_def = registry.attr("get")(op);
         if (op_def.is_none()) return false;
         signatures.emplace(op, read_signature(op_def));
         op_defs.emplace(op, op_def);
         return true;
-    });
+    };
+    std::vector<std::string> unsupported = unsupported_types(nodes, supported);
+    // Nodes a frozen graph computes from constants alone (a Keras normalization's Maximum,
+    // a Cast of a Const) are folded here, by the constant arithmetic, TensorFlow running
+    // nothing: what remains of their types is checked.
+    if (!unsupported.empty() && fold_constant_arithmetic(graph_def)) {
+        nodes.clear();
+        for (py::handle node : graph_def.attr("node")) nodes.push_back(read_node(node));
+        unsupported = unsupported_types(nodes, supported);
+    }
     if (!unsupported.empty()) {
         for (const std::string& t : unsupported) print_line("[ERROR] " + t + " is not supported!");
         std::vector<driver::NodeLinks> links;

@@ -344,6 +344,70 @@ bool drop_no_ops(std::vector<GraphNode>& nodes) {
     return true;
 }
 
+namespace {
+
+// What an IdentityN is read through, resolved to the nodes behind it: its data inputs by
+// port, and the control inputs its readers take over.
+struct PassThrough {
+    std::vector<std::string> data;
+    std::vector<std::string> control;
+};
+
+// The input text `text` of `reader` once every IdentityN on the way is dropped: the data
+// input it stands for (a control input: none), with the control inputs it brings along.
+void resolve_input(const GraphNode& reader, const std::string& text, const std::map<std::string, PassThrough>& through,
+                   std::vector<std::string>& data, std::vector<std::string>& control, size_t depth) {
+    const InputRef ref = parse_input(reader.name, text);
+    auto it = through.find(ref.node);
+    if (it == through.end()) {
+        (ref.control ? control : data).push_back(text);
+        return;
+    }
+    if (depth > through.size())
+        fail("[ERROR] " + node_text(reader) + " reads " + quoted(text) + " through a cycle of IdentityN nodes");
+    const PassThrough& p = it->second;
+    std::vector<std::string> ignored;
+    if (ref.control) {
+        // a control input on the IdentityN waits for everything it read
+        for (const std::string& in : p.data) {
+            const InputRef d = parse_input(ref.node, in);
+            resolve_input(reader, "^" + d.node, through, ignored, control, depth + 1);
+        }
+    } else {
+        if (ref.port < 0 || ref.port >= static_cast<int64_t>(p.data.size()))
+            fail("[ERROR] " + node_text(reader) + " reads " + quoted(text) + ", but the IdentityN " + quoted(ref.node) +
+                 " has " + std::to_string(p.data.size()) + " inputs");
+        resolve_input(reader, p.data[static_cast<size_t>(ref.port)], through, data, control, depth + 1);
+    }
+    for (const std::string& in : p.control) resolve_input(reader, in, through, ignored, control, depth + 1);
+}
+
+}  // namespace
+
+bool drop_identity_n(std::vector<GraphNode>& nodes) {
+    std::map<std::string, PassThrough> through;
+    for (const GraphNode& n : nodes) {
+        if (n.op != "IdentityN") continue;
+        PassThrough& p = through[n.name];
+        for (const std::string& text : n.inputs) (parse_input(n.name, text).control ? p.control : p.data).push_back(text);
+    }
+    if (through.empty()) return false;
+    std::vector<GraphNode> kept;
+    for (GraphNode& n : nodes) {
+        if (through.count(n.name)) continue;
+        std::vector<std::string> data, control;
+        for (const std::string& text : n.inputs) resolve_input(n, text, through, data, control, 0);
+        // data inputs first, then each control input once
+        std::set<std::string> seen;
+        for (const std::string& c : control)
+            if (seen.insert(c).second) data.push_back(c);
+        n.inputs = std::move(data);
+        kept.push_back(std::move(n));
+    }
+    nodes = std::move(kept);
+    return true;
+}
+
 std::vector<std::string> unsupported_types(const std::vector<GraphNode>& nodes,
                                            const std::function<bool(const std::string&)>& supported) {
     std::vector<std::string> out;

@@ -90,6 +90,12 @@ void check_structure(const std::vector<GraphNode>& nodes);
 // shape). A data input from a NoOp is refused. Returns whether anything changed.
 bool drop_no_ops(std::vector<GraphNode>& nodes);
 
+// Removes every IdentityN (TensorFlow 2 writes one around a function with a custom
+// gradient, Keras's swish among them: output k is input k). A reader of its port k reads
+// its input k instead, a control input on it becomes control inputs on the nodes it read,
+// and its own control inputs move to its readers. Returns whether anything changed.
+bool drop_identity_n(std::vector<GraphNode>& nodes);
+
 // The operation types for which `supported` answers false, once each, in node order.
 std::vector<std::string> unsupported_types(const std::vector<GraphNode>& nodes,
                                            const std::function<bool(const std::string&)>& supported);

@@ -5,6 +5,7 @@ import hashlib
 import os
 import types
 
+import numpy as np
 import pytest
 
 
@@ -171,3 +172,65 @@ def test_load_rewrites_read_the_graph_once_and_write_it_once(driver_module, writ
         with tf.Session(graph=graph) as sess:
             results.append(sess.run("out:0", {"x:0": x}))
     np.testing.assert_allclose(results[1], results[0], rtol=1e-5, atol=1e-5)
+
+
+def passed_through(tf):
+    """The pass-through TensorFlow 2 writes around a custom gradient: an IdentityN whose
+    port k is its input k, with a control input of its own, read at both ports and as a
+    control input."""
+    x = tf.placeholder(tf.float32, [1, 4], name="x")
+    gate = tf.constant(1.0, name="gate")
+    with tf.control_dependencies([gate]):
+        both = tf.raw_ops.IdentityN(input=[tf.nn.relu6(x, name="s"), tf.nn.relu(x, name="r")], name="pass")
+    with tf.control_dependencies([both[0].op]):
+        tf.add(both[1], both[0], name="out")
+
+
+def test_identity_n_is_dropped_at_load_its_readers_reading_its_inputs(driver_module, write_graph, compile_settings):
+    path = write_graph(passed_through)
+    config = compile_settings(path, {"x": [1, 4]}, ["out"])
+    loaded = driver_module.load_frozen_graph(str(path), config)  # the type check would refuse an IdentityN
+    nodes = {n.name: n for n in loaded.graph_def.node}
+    assert "pass" not in nodes
+    # port 1 reads input 1, port 0 input 0 (the control inputs that moved are redundant by
+    # the end of the load's transforms)
+    assert [i for i in nodes["out"].input if not i.startswith("^")] == ["r", "s"]
+
+
+def constant_only(tf):
+    """What a frozen Keras graph computes from constants alone: a normalization's
+    Maximum(Sqrt(Const), Const), a Minimum and a Cast of an integer Const, read by the model."""
+    x = tf.placeholder(tf.float32, [1, 4], name="x")
+    variance = tf.constant([4.0, 0.0, 1e-8, 9.0], name="variance")
+    scale = tf.maximum(tf.sqrt(variance), tf.constant(1e-3), name="scale")
+    count = tf.cast(tf.constant(2, tf.int32), tf.float32, name="count")
+    top = tf.minimum(scale * count, tf.constant(5.0), name="top")
+    tf.multiply(x, top, name="out")
+
+
+def test_constant_only_nodes_fold_before_the_type_check(driver_module, write_graph, compile_settings, tf,
+                                                        monkeypatch):
+    """Maximum, Minimum and Cast have no operator: folded by the constant arithmetic, with no
+    TensorFlow session, they never reach the type check, and the folded value is TensorFlow's."""
+    path = write_graph(constant_only)
+    config = compile_settings(path, {"x": [1, 4]}, ["out"])
+    sessions = []
+
+    def no_session(*args, **kwargs):
+        sessions.append(args)
+        raise AssertionError("a session ran")
+    with monkeypatch.context() as patch:
+        patch.setattr(tf.Session, "__init__", no_session)
+        loaded = driver_module.load_frozen_graph(str(path), config)
+    assert sessions == []
+    folded = {n.name: n for n in loaded.graph_def.node}
+    assert folded["top"].op == "Const" and not {"scale", "count"} & set(folded)
+    with tf.Graph().as_default() as graph:
+        constant_only(tf)
+        with tf.Session(graph=graph) as session:
+            want = session.run("top:0")
+    got = tf.make_ndarray(folded["top"].attr["value"].tensor)
+    assert np.array_equal(got.view(np.uint32), want.view(np.uint32))
+    driver = driver_module.CompileDriver()
+    driver.process_ops(graph=loaded)
+    assert "Mul" in {op.type for op in driver._ops}
