@@ -108,7 +108,7 @@ def is_host_edge(rel):
 
 
 def includes(root, rel):
-    """(name, the project file it names or None) for each include line of rel, in order. A
+    """(quoted, name, the project file it names or None) for each include line of rel, in order. A
     quoted name is looked up beside the file, then from cpp/; a bracketed one from cpp/ only,
     as the compiler finds them."""
     found = []
