@@ -30,6 +30,33 @@ PassRoom pass_room(const Shape& shape, int64_t axis, bool last) {
 
 }  // namespace
 
+std::pair<Shape, Shape> merge_shape(const Shape& shape, const Shape& axes) {
+    const int64_t rank = static_cast<int64_t>(shape.size());
+    if (axes.empty()) fail("[BUG] merge_shape of " + list_text(shape) + " needs at least one axis");
+    for (size_t i = 0; i < axes.size(); ++i)
+        if (axes[i] < 0 || axes[i] >= rank || (i > 0 && axes[i] <= axes[i - 1]))
+            fail("[BUG] merge_shape of " + list_text(shape) + " over " + list_text(axes) +
+                 ": the axes must be ascending, distinct and within the shape");
+    std::vector<Shape> runs;
+    for (int64_t a : axes) {
+        if (runs.empty() || a != runs.back().back() + 1) runs.push_back({a});
+        else runs.back().push_back(a);
+    }
+    Shape folded(shape.begin(), shape.begin() + runs.front().front()), positions;
+    auto product = [&](int64_t from, int64_t to) {  // dimensions [from, to)
+        int64_t p = 1;
+        for (int64_t i = from; i < to; ++i) p = checked_mul(p, shape[static_cast<size_t>(i)]);
+        return p;
+    };
+    for (size_t r = 0; r < runs.size(); ++r) {
+        positions.push_back(static_cast<int64_t>(folded.size()));
+        folded.push_back(product(runs[r].front(), runs[r].back() + 1));
+        const int64_t next = r + 1 < runs.size() ? runs[r + 1].front() : rank;
+        folded.push_back(product(runs[r].back() + 1, next));
+    }
+    return {folded, positions};
+}
+
 int64_t reduce_tmp_size(const Shape& shape, int64_t axis) {
     return instr::tmp_size(instr::dim_type(shape, axis), std::string(FORMAT));
 }

@@ -3,9 +3,19 @@
 // 16-bit float data, scales 1.
 #pragma once
 
+#include <utility>
+
 #include "lowering.hpp"
 
 namespace npu::lower {
+
+// The input `shape` folded around the reduced `axes` (ascending, distinct, at least one),
+// so that each pass reduces one axis: the dimensions before the first run of adjacent
+// axes stay, each run becomes its product followed by the product of the kept dimensions
+// up to the next run (1 after the last). Returns the folded shape and the positions of
+// the runs' products, ascending. Axes out of order, repeated, out of range or none are
+// an internal fault.
+std::pair<Shape, Shape> merge_shape(const Shape& shape, const Shape& axes);
 
 // One pass: `shape` reduced along `axis`, partial results at `tmp_addr`.
 struct ReduceForm {

@@ -36,3 +36,50 @@ def trace(module, *example):
 def traced_graph(module, *example):
     """The inlined TorchScript graph of `module` traced on `example`."""
     return trace(module, *example).inlined_graph
+
+
+def infer(tl, graph, values):
+    """The value records of `graph`: its inputs known (`values` by position, None for a
+    run-time input of the example's shape), constants and lists recorded as the driver
+    records them, every other node through the factory's inference entry."""
+    outputs = {}
+    for value, (example, known) in zip(graph.inputs(), values):
+        outputs[value.debugName()] = {"value": example.numpy() if known else None, "shape": list(example.shape)}
+    for node in graph.nodes():
+        out = node.output() if node.outputsSize() == 1 else None
+        if node.kind() == "prim::Constant":
+            v = out.toIValue()
+            outputs[out.debugName()] = ({"value": v.numpy(), "shape": list(v.shape)} if isinstance(v, torch.Tensor)
+                                        else {"value": v, "shape": None})
+        elif node.kind() == "prim::ListConstruct":
+            outputs[out.debugName()] = {"value": [outputs[i.debugName()]["value"] for i in node.inputs()],
+                                        "shape": None}
+        else:
+            outputs[out.debugName()] = tl.OpsFactory.gen_op_info(node.kind(), node, outputs)
+    return outputs
+
+
+def node_of(graph, kind):
+    (node,) = [n for n in graph.nodes() if n.kind() == kind]
+    return node
+
+
+class Value:
+    def __init__(self, name):
+        self.name = name
+
+    def debugName(self):
+        return self.name
+
+
+class Node:
+    """A TorchScript node as the converters and inference functions read it."""
+
+    def __init__(self, inputs, output="out"):
+        self._inputs, self._output = inputs, output
+
+    def inputs(self):
+        return iter([Value(n) for n in self._inputs])
+
+    def outputs(self):
+        return iter([Value(self._output)])

@@ -12,31 +12,6 @@
 namespace npu::ops {
 namespace {
 
-// The input shape folded around the reduced axes (ascending, distinct): the dimensions
-// before the first run stay, each run of adjacent axes becomes its product followed by
-// the product of the kept dimensions up to the next run (1 after the last). Returns the
-// folded shape and the positions of the runs' products, ascending.
-std::pair<Shape, Shape> merge_shape(const Shape& shape, const Shape& axes) {
-    std::vector<Shape> runs;
-    for (int64_t a : axes) {
-        if (runs.empty() || a != runs.back().back() + 1) runs.push_back({a});
-        else runs.back().push_back(a);
-    }
-    Shape folded(shape.begin(), shape.begin() + runs.front().front()), positions;
-    auto product = [&](int64_t from, int64_t to) {  // dimensions [from, to)
-        int64_t p = 1;
-        for (int64_t i = from; i < to; ++i) p = checked_mul(p, shape[static_cast<size_t>(i)]);
-        return p;
-    };
-    for (size_t r = 0; r < runs.size(); ++r) {
-        positions.push_back(static_cast<int64_t>(folded.size()));
-        folded.push_back(product(runs[r].front(), runs[r].back() + 1));
-        const int64_t next = r + 1 < runs.size() ? runs[r + 1].front() : static_cast<int64_t>(shape.size());
-        folded.push_back(product(runs[r].back() + 1, next));
-    }
-    return {folded, positions};
-}
-
 class OpsReduceBase : public Operator {
 public:
     using Operator::Operator;
@@ -68,7 +43,7 @@ public:
             reduce_shape.clear();
             reduce_indices.clear();
         } else {
-            auto folded = merge_shape(in, axes);
+            auto folded = lower::merge_shape(in, axes);
             reduce_shape = folded.first;
             reduce_indices.assign(folded.second.rbegin(), folded.second.rend());
         }

@@ -29,6 +29,25 @@ permute::Axes permutation_of(py::handle dims) {
     return permutation_for(dims, Shape(sized ? py::len(dims) : 0, 1));
 }
 
+std::optional<permute::Axes> layout_axes(py::handle transpose_dim) {
+    if (transpose_dim.is_none()) return std::nullopt;
+    try {
+        return to_int_vector(transpose_dim, "transpose_dim");
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+}
+
+py::object value_tensor(Operation& op) {
+    py::module_ torch = import("torch");
+    py::object t = torch.attr("as_tensor")(op.value(), py::arg("dtype") = torch.attr("float32"));
+    return t.attr("contiguous")().attr("view")(op.shape_list());
+}
+
+py::object flat_value(py::handle tensor) {
+    return tensor.attr("contiguous")().attr("view")(-1).attr("numpy")();
+}
+
 py::list input_layout_permute_dims(Operation& op) {
     Operation& data = op.input(0);
     const Shape rank_probe(py::len(data.shape_list()), 1);

@@ -2,6 +2,8 @@
 // brings a per-axis attribute into the order of an input held channel last.
 #pragma once
 
+#include <optional>
+
 #include "operation.hpp"
 #include "permute_axes.hpp"
 
@@ -13,6 +15,15 @@ permute::Axes permutation_for(py::handle dims, const Shape& shape);
 
 // `dims` as a permutation of as many axes as it has entries.
 permute::Axes permutation_of(py::handle dims);
+
+// A layout permutation as recorded (`transpose_dim`): none for None or for anything that is
+// no list of integers.
+std::optional<permute::Axes> layout_axes(py::handle transpose_dim);
+
+// The compile-time value of `op` as a float tensor of its shape (the host's value, in the
+// element order of that shape), and a result tensor as the flat float32 buffer a value is.
+py::object value_tensor(Operation& op);
+py::object flat_value(py::handle tensor);
 
 // The inverse of the `transpose_dim` of `op`'s input, over the rank of the input's shape:
 // axis i of the input's data is axis result[i] in the model's order.

@@ -1,6 +1,16 @@
-// The pooling operators.
+// The pooling operators, on channels-last inputs: the maximum and the average over windows
+// that tile the input (a Pool command, or a copy for a 1 x 1 maximum), and the adaptive
+// average to whole axes (one Reduce pass in Mean mode). A constant input is pooled by
+// PyTorch at compile time. The checks and the commands are plain C++ (pool_checks.hpp,
+// pool_commands.hpp); this file reads and writes the host's attributes.
+#include <variant>
+
 #include "bind_op_class.hpp"
-#include "bind_ops.hpp"
+#include "bind_pool_support.hpp"
+#include "lowering/bind_records.hpp"
+#include "pool_checks.hpp"
+#include "pool_commands.hpp"
+#include "reduce_axes.hpp"
 
 namespace npu::torch_ops {
 namespace {
@@ -9,19 +19,98 @@ constexpr char kMaxPool2d[] = "MaxPool2d";
 constexpr char kAvgPool2d[] = "AvgPool2d";
 constexpr char kAdaptiveAvgPool2d[] = "AdaptiveAvgPool2d";
 
-class MaxPool2d : public CommonOp<Operation, GEN_SHAPE|PREPARE_CONTENT|WRITE_OP_CMD, kMaxPool2d, LAYOUT_RELATE> {
+py::object nn(const char* name) { return import("torch").attr("nn").attr(name); }
+
+// A max or average pooling over windows that step by their own size.
+template <const char* Name, pool::WindowKind Kind>
+class WindowPool : public CommonOp<Operation, 0, Name, LAYOUT_RELATE> {
 public:
-    using CommonOp::CommonOp;
+    using Base = CommonOp<Operation, 0, Name, LAYOUT_RELATE>;
+    using Base::Base;
+    static constexpr bool average = Kind == pool::WindowKind::Average;
+
+    bool gen_shape() override {
+        const Shape in = to_int_vector(this->input(0).shape_list(), "shape dimension");
+        py::object attrs = this->attrs_;
+        const Shape kernel = to_int_vector(item(attrs, "kernel"), "kernel");
+        const Shape stride = to_int_vector(item(attrs, "stride"), "stride");
+        const Shape padding = to_int_vector(item(attrs, "padding"), "padding");
+        const Shape dilation = average ? Shape{} : to_int_vector(item(attrs, "dilation"), "dilation");
+        const pool::WindowPool w = pool::check_window_pool(Kind, this->name_, in, kernel, stride, padding, dilation);
+        if (stride.empty()) attrs["stride"] = item(attrs, "kernel");
+        set_shape(*this, w.out_shape);
+        keep_channels_last(*this, average ? "AvgPool2d operator" : "Maxpool2d operator");
+        return true;
+    }
+
+    void prepare_content() override {
+        fold_channels_last(*this, [this](py::object x) {
+            py::object a = this->attrs_;
+            py::object layer = average ? nn("AvgPool2d")(item(a, "kernel"), item(a, "stride"), item(a, "padding"))
+                                       : nn("MaxPool2d")(item(a, "kernel"), item(a, "stride"), item(a, "padding"),
+                                                         item(a, "dilation"));
+            return layer(x);
+        });
+    }
+
+    // The Pool request is recorded in `_cmd_attrs`; a 1 x 1 maximum's copy leaves it as it was.
+    void write_op_cmd() override {
+        Operation& data = this->input(0);
+        const Shape in = to_int_vector(data.shape_list(), "shape dimension");
+        const Shape kernel = to_int_vector(item(this->attrs_, "kernel"), "kernel");
+        auto written = commands::window_pool(*this, data, average, in, kernel.at(0), kernel.at(1));
+        if (!written) return;
+        if (auto* f = std::get_if<lower::PoolForm>(&*written)) {
+            py::dict record = lower::records::record_dict(cmd_attrs_);
+            lower::records::record(record, *f);
+        }
+    }
+
+    py::object cmd_attrs_ = py::dict();
+
+protected:
+    void for_each_family_field(const std::function<void(py::object&)>& f) override { f(cmd_attrs_); }
 };
 
-class AvgPool2d : public CommonOp<Operation, GEN_SHAPE|PREPARE_CONTENT|WRITE_OP_CMD, kAvgPool2d, LAYOUT_RELATE> {
-public:
-    using CommonOp::CommonOp;
-};
+using MaxPool2d = WindowPool<kMaxPool2d, pool::WindowKind::Max>;
+using AvgPool2d = WindowPool<kAvgPool2d, pool::WindowKind::Average>;
 
-class AdaptiveAvgPool2d : public CommonOp<Operation, GEN_SHAPE|PREPARE_CONTENT|ACQUIRE_TMP_SIZE|WRITE_OP_CMD, kAdaptiveAvgPool2d, LAYOUT_RELATE> {
+// Adaptive average pooling to [1, 1], [1, w] or [h, 1]: the mean over the whole axes the
+// entries of 1 name, as one Reduce pass.
+class AdaptiveAvgPool2d : public CommonOp<Operation, 0, kAdaptiveAvgPool2d, LAYOUT_RELATE> {
 public:
     using CommonOp::CommonOp;
+
+    bool gen_shape() override {
+        const Shape in = to_int_vector(input(0).shape_list(), "shape dimension");
+        if (in.size() != 4) fail("[ERROR] AdaptiveAvgPool2d operator " + name_ + ": input shape must be 4 dimensions.");
+        const Shape output_size = to_int_vector(item(attrs_, "output_size"), "output_size");
+        const Shape axes = pool::adaptive_reduced_axes(name_, output_size);
+        set_shape(*this, {in[0], output_size[0], output_size[1], in[3]});
+        keep_channels_last(*this, "AdaptiveAvgPool2d operator");
+        attrs_["dim"] = to_list(axes);
+        passes = reduce::reduce_passes(in, axes);
+        return true;
+    }
+
+    void prepare_content() override {
+        fold_channels_last(*this, [this](py::object x) {
+            return import("torch").attr("nn").attr("functional").attr("adaptive_avg_pool2d")(x, item(attrs_, "output_size"));
+        });
+    }
+
+    void acquire_tmp_size() override { tmp_size = commands::reduction_tmp_size(passes); }
+
+    void write_op_cmd() override {
+        Operation& data = input(0);
+        commands::reduction(*this, data, "Mean", passes, to_int_vector(data.shape_list(), "shape dimension"));
+    }
+
+    reduce::Passes passes;
+    py::object cmd_attrs_ = py::dict();  // no request is recorded
+
+protected:
+    void for_each_family_field(const std::function<void(py::object&)>& f) override { f(cmd_attrs_); }
 };
 
 }  // namespace
@@ -30,12 +119,16 @@ void bind_pooling(py::module_& m) {
     auto cls_MaxPool2d = op_class<MaxPool2d, Operation>(m, "MaxPool2d");
     def_common_constructor(cls_MaxPool2d);
     def_members(cls_MaxPool2d, {{"gen_shape"}, {"prepare_content"}, {"write_op_cmd"}});
+    cls_MaxPool2d.def_readwrite("_cmd_attrs", &MaxPool2d::cmd_attrs_);
     auto cls_AvgPool2d = op_class<AvgPool2d, Operation>(m, "AvgPool2d");
     def_common_constructor(cls_AvgPool2d);
     def_members(cls_AvgPool2d, {{"gen_shape"}, {"prepare_content"}, {"write_op_cmd"}});
+    cls_AvgPool2d.def_readwrite("_cmd_attrs", &AvgPool2d::cmd_attrs_);
     auto cls_AdaptiveAvgPool2d = op_class<AdaptiveAvgPool2d, Operation>(m, "AdaptiveAvgPool2d");
     def_common_constructor(cls_AdaptiveAvgPool2d);
     def_members(cls_AdaptiveAvgPool2d, {{"gen_shape"}, {"prepare_content"}, {"acquire_tmp_size"}, {"write_op_cmd", {}, "A chain of reduce steps: only the first step's input and the last step's output lie in the data area, every intermediate result in the temporary area."}});
+    def_passes(cls_AdaptiveAvgPool2d);
+    cls_AdaptiveAvgPool2d.def_readwrite("_cmd_attrs", &AdaptiveAvgPool2d::cmd_attrs_);
 }
 
 }  // namespace npu::torch_ops

@@ -1,6 +1,10 @@
-// The reductions (ReduceBase: ReduceSum, ReduceMean).
+// The reductions (ReduceBase: ReduceSum, ReduceMean): a sum or mean over axes of the
+// tensor as the NPU holds it, as Reduce passes over the input folded around the reduced
+// axes; a constant input is reduced by PyTorch at compile time. The axes, the passes and
+// the output's layout are plain C++ (reduce_axes.hpp), the commands too (pool_commands.hpp).
 #include "bind_op_class.hpp"
-#include "bind_ops.hpp"
+#include "bind_pool_support.hpp"
+#include "pool_commands.hpp"
 
 namespace npu::torch_ops {
 namespace {
@@ -16,27 +20,81 @@ py::object reduce_function(const std::string& op_type) {
     fail("[BUG] Reduce OP type error: " + op_type);
 }
 
-class ReduceBase : public BaseOp<Operation, GEN_SHAPE|PREPARE_CONTENT|ACQUIRE_TMP_SIZE|WRITE_OP_CMD, kReduceBase, LAYOUT_INDEPENDENT> {
+// The recorded `dim`: None (every axis), one axis, or a list of them.
+std::optional<reduce::Axes> listed_axes(py::handle dim) {
+    if (dim.is_none()) return std::nullopt;
+    if (PyLong_Check(dim.ptr())) return reduce::Axes{to_int(dim, "dim")};
+    return to_int_vector(dim, "dim");
+}
+
+class ReduceBase : public BaseOp<Operation, 0, kReduceBase, LAYOUT_INDEPENDENT> {
 public:
     explicit ReduceBase(const OpArgs& args) : BaseOp(args), reduce_calc_func(reduce_function(args.op_type)) {}
     ReduceBase(py::object op_type, py::object name, py::object input_names, py::object attrs, py::object tracker)
         : ReduceBase(OpArgs{type_string(op_type), std::move(name), std::move(input_names), std::move(attrs),
                             std::move(tracker)}) {}
+
+    bool gen_shape() override {
+        Operation& data = input(0);
+        const Shape in = to_int_vector(data.shape_list(), "shape dimension");
+        reduce::check_rank(name_, in);
+        const bool ns = data.data_format == "NS";
+        const reduce::Axes axes =
+            reduce::reduced_axes(name_, listed_axes(item(attrs_, "dim")), in.size(), ns,
+                                 ns ? layout_axes(item(data.attrs_, "transpose_dim")) : std::nullopt);
+        const bool keepdim = py::bool_(item(attrs_, "keepdim"));
+        set_shape(*this, reduce::output_shape(in, axes, keepdim));
+        attrs_["dim"] = to_list(axes);
+        passes = axes.empty() ? reduce::Passes{} : reduce::reduce_passes(in, axes);
+        if (keepdim) {
+            attrs_["transpose_dim"] = item(data.attrs_, "transpose_dim");
+        } else {
+            const auto layout = reduce::output_transpose_dim(false, data_format == "SAME", std::nullopt, in.size(), axes);
+            attrs_["transpose_dim"] = layout ? py::object(to_list(*layout)) : py::none();
+        }
+        return true;
+    }
+
+    // Every axis without keepdim: the reduction of the whole tensor; else over `dim`.
+    void prepare_content() override {
+        fold_value(*this, [this](py::object x) {
+            py::object dim = item(attrs_, "dim");
+            const bool keepdim = py::bool_(item(attrs_, "keepdim"));
+            if (static_cast<int64_t>(py::len(dim)) == x.attr("dim")().cast<int64_t>() && !keepdim)
+                return reduce_calc_func(x);
+            return reduce_calc_func(x, py::arg("dim") = dim, py::arg("keepdim") = keepdim);
+        });
+    }
+
+    void acquire_tmp_size() override { tmp_size = commands::reduction_tmp_size(passes); }
+
+    void write_op_cmd() override {
+        Operation& data = input(0);
+        commands::reduction(*this, data, reduce_type, passes, to_int_vector(data.shape_list(), "shape dimension"));
+    }
+
     py::object reduce_calc_func;
+    std::string reduce_type;  // the reduce command's type: "Sum" or "Mean" ("" in the base)
+    reduce::Passes passes;
 
 protected:
     void for_each_family_field(const std::function<void(py::object&)>& f) override { f(reduce_calc_func); }
 };
 
-class ReduceSum : public CommonOp<ReduceBase, 0, kReduceSum, NO_LAYOUT> {
+template <const char* Name, const char* Type>
+class Reduce : public CommonOp<ReduceBase, 0, Name, NO_LAYOUT> {
 public:
-    using CommonOp::CommonOp;
+    Reduce(py::object name, py::object input_names, py::object attrs, py::object tracker)
+        : CommonOp<ReduceBase, 0, Name, NO_LAYOUT>(std::move(name), std::move(input_names), std::move(attrs),
+                                                   std::move(tracker)) {
+        this->reduce_type = Type;
+    }
 };
 
-class ReduceMean : public CommonOp<ReduceBase, 0, kReduceMean, NO_LAYOUT> {
-public:
-    using CommonOp::CommonOp;
-};
+constexpr char kSum[] = "Sum";
+constexpr char kMean[] = "Mean";
+using ReduceSum = Reduce<kReduceSum, kSum>;
+using ReduceMean = Reduce<kReduceMean, kMean>;
 
 }  // namespace
 
@@ -47,6 +105,10 @@ void bind_reductions(py::module_& m) {
                     py::arg("op_type"));
     def_members(cls_ReduceBase, {{"gen_shape"}, {"prepare_content"}, {"acquire_tmp_size"}, {"write_op_cmd", {}, "A chain of reduce steps A, B, C: A reads the data area and writes its temporary and output in the temporary area, B reads A's output there, C writes its output to the data area. Only the first input and the last output lie in the data area."}});
     cls_ReduceBase.def_readwrite("reduce_calc_func", &ReduceBase::reduce_calc_func);
+    cls_ReduceBase.def_property("_type", [](ReduceBase& op) -> py::object {
+        return op.reduce_type.empty() ? py::object(py::none()) : py::object(py::str(op.reduce_type));
+    }, [](ReduceBase& op, py::object v) { op.reduce_type = v.is_none() ? "" : str_of(v); });
+    def_passes(cls_ReduceBase);
     auto cls_ReduceSum = op_class<ReduceSum, ReduceBase>(m, "ReduceSum");
     def_common_constructor(cls_ReduceSum);
     auto cls_ReduceMean = op_class<ReduceMean, ReduceBase>(m, "ReduceMean");

@@ -6,35 +6,9 @@ import numpy as np
 import pytest
 import torch
 
-from tests.torch.conftest import traced_graph
+from tests.torch.conftest import infer, node_of, traced_graph
 
 F = torch.nn.functional
-
-
-def infer(tl, graph, values):
-    """The value records of `graph`: its inputs known (`values` by position, None for a
-    run-time input of the example's shape), constants and lists recorded as the driver
-    records them, every other node through the factory's inference entry."""
-    outputs = {}
-    for value, (example, known) in zip(graph.inputs(), values):
-        outputs[value.debugName()] = {"value": example.numpy() if known else None, "shape": list(example.shape)}
-    for node in graph.nodes():
-        out = node.output() if node.outputsSize() == 1 else None
-        if node.kind() == "prim::Constant":
-            v = out.toIValue()
-            outputs[out.debugName()] = ({"value": v.numpy(), "shape": list(v.shape)} if isinstance(v, torch.Tensor)
-                                        else {"value": v, "shape": None})
-        elif node.kind() == "prim::ListConstruct":
-            outputs[out.debugName()] = {"value": [outputs[i.debugName()]["value"] for i in node.inputs()],
-                                        "shape": None}
-        else:
-            outputs[out.debugName()] = tl.OpsFactory.gen_op_info(node.kind(), node, outputs)
-    return outputs
-
-
-def node_of(graph, kind):
-    (node,) = [n for n in graph.nodes() if n.kind() == kind]
-    return node
 
 
 def traced(fn, *examples):

@@ -60,3 +60,47 @@ def test_notes_state_the_table(tl):
         for line in lines:
             assert line in notes[name], (name, line)
     assert not any("{" in note for note in notes.values())
+
+
+@pytest.fixture
+def channels_last_input(make, config):
+    config.FLOAT_SIZE = 2
+
+    def build(shape):
+        data = make("Placeholder", "x", attrs={"transpose_dim": [0, 3, 1, 2]}, data_format="NS")
+        data.gen_shape(list(shape))
+        data.io_type, data.data_addr = "in", 0
+        return data
+    return build
+
+
+@pytest.mark.parametrize("cls, named", [("MaxPool2d", "MaxPool operator"), ("AvgPool2d", "AvgPool2d operator")])
+def test_pooling_window_side_at_and_past_its_bounds(tl, make, channels_last_input, cls, named):
+    low, high = tl._HARDWARE_LIMITS["pool_side"]
+    extra = {"dilation": [1, 1]} if cls == "MaxPool2d" else {}
+    for side, runs in ((low, True), (high, True), (low - 1, False), (high + 1, False)):
+        kernel = [2, side]
+        op = make(cls, "p", [channels_last_input([1, 2, max(side, 1) * 2, 1])],
+                  attrs={"kernel": kernel, "stride": kernel, "padding": [0, 0], **extra})
+        if runs:
+            op.gen_shape()
+            assert op.shape == [1, 1, 2, 1]
+        else:
+            with pytest.raises(AssertionError, match=r"^\[ERROR\] %s p: kernel size must be within the range "
+                                                     r"\[%d, %d\]\.$" % (named, low, high)):
+                op.gen_shape()
+
+
+def test_upsampling_batch_at_and_past_its_bound(tl, make, channels_last_input):
+    low, high = tl._HARDWARE_LIMITS["batch"]
+    for h, s in ((high // 3, 3), (high + 1, 1), ((high + 1) // 2, 2)):
+        op = make("UpSampleNearest", "u", [channels_last_input([1, h, 1, 1])], attrs={"scale_factor": s})
+        op.gen_shape()
+        op.io_type, op.data_addr, op.cmd_addr, op.tmp_addr = "", 0, 0, 0x10000
+        if h * s <= high:
+            op.write_op_cmd()
+            assert len(op.cmd_type) == s * s + 2
+        else:
+            with pytest.raises(AssertionError, match=r"batch \* h = %d \(scale_factor \* batch \* h must be less than "
+                                                     r"%d\)!$" % (high + 1, high + 1)):
+                op.write_op_cmd()

@@ -115,7 +115,8 @@ def build(tl, tracker, cls):
 
 BUILT = ("CompressInfo", "Operation", "Placeholder", "Const", "ZerosLike", "Permute", "Copy", "Fp16ToFp32",
          "Relu", "Relu6", "PRelu", "Selu", "Silu", "HardTanh", "Sigmoid", "Tanh", "ArithBase", "Add", "Mul", "Sub", "Div",
-         "UnitaryBase", "Exp", "Log", "Sqrt", "Square", "Reciprocal", "Negative", "Rsqrt", "Abs", "Pow")
+         "UnitaryBase", "Exp", "Log", "Sqrt", "Square", "Reciprocal", "Negative", "Rsqrt", "Abs", "Pow",
+         "MaxPool2d", "AvgPool2d", "AdaptiveAvgPool2d", "UpSampleNearest", "ReduceBase", "ReduceSum", "ReduceMean")
 
 
 @pytest.mark.parametrize("cls", [c for c in CLASSES if c not in BUILT])

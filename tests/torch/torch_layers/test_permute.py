@@ -5,7 +5,7 @@ import pytest
 import torch
 
 from tests.tensorflow.graphdef_layers.memory_model import Memory, data_moves, transpose_commands
-from tests.torch.conftest import traced_graph
+from tests.torch.conftest import Node, traced_graph
 
 CMD_BASE, DATA_BASE, DATA_IN_BASE = 0x20000000, 0x10000000, 0x30000000
 
@@ -248,27 +248,6 @@ def test_layout_permute_faults(make, source):
 
 
 # ---- the permute and transpose nodes ----
-
-class Value:
-    def __init__(self, name):
-        self.name = name
-
-    def debugName(self):
-        return self.name
-
-
-class Node:
-    """A TorchScript node as the converters and inference functions read it."""
-
-    def __init__(self, inputs, output="out"):
-        self._inputs, self._output = inputs, output
-
-    def inputs(self):
-        return iter([Value(n) for n in self._inputs])
-
-    def outputs(self):
-        return iter([Value(self._output)])
-
 
 @pytest.mark.parametrize("rank, dim0, dim1, dims", [
     (4, 1, 2, [0, 2, 1, 3]), (4, 2, 1, [0, 2, 1, 3]), (4, -1, -2, [0, 1, -1, -2]), (4, -1, 0, [-1, 1, 2, 0]),

@@ -1,0 +1,221 @@
+// The pooling, nearest upsampling and reduction nodes: their inference functions, which
+// record PyTorch's own result on the example tensor, and their converters, which copy the
+// node's parameters into one operator's attributes. What the NPU accepts of them (the
+// adaptive output sizes, the one whole upsampling factor, max pooling in ceil mode) is
+// decided in plain C++ (pool_checks.hpp); this file reads and writes the value records.
+#include <initializer_list>
+#include <optional>
+#include <string>
+
+#include "bind_node_functions.hpp"
+#include "pool_checks.hpp"
+
+namespace npu::torch_ops {
+namespace {
+
+py::object functional(const char* name) { return import("torch").attr("nn").attr("functional").attr(name); }
+
+py::object value_of(py::handle input, py::handle outputs) { return item(input_record(input, outputs), "value"); }
+
+// A recorded value as a list of integers, or none when it is no such list.
+std::optional<pool::Shape> int_list(py::handle value) {
+    if (!PyList_Check(value.ptr()) && !PyTuple_Check(value.ptr())) return std::nullopt;
+    pool::Shape out;
+    for (py::handle v : value) {
+        if (!PyLong_Check(v.ptr())) return std::nullopt;
+        out.push_back(to_int(v, "output size"));
+    }
+    return out;
+}
+
+// A new operator of `cls` as every converter makes one: name and input names by position,
+// attributes and tracker by keyword.
+py::object new_operator(const char* cls, py::handle op_name, py::handle input_name, py::dict attrs, py::handle tracker) {
+    py::list names;
+    names.append(input_name);
+    return import_module("torch_layers").attr(cls)(op_name, names, py::arg("attrs") = attrs,
+                                                  py::arg("reference_tracker") = tracker);
+}
+
+py::object torch_shape(py::handle outputs, py::handle op_name) { return item(item(outputs, str_of(op_name).c_str()), "shape"); }
+
+// ---- inference -------------------------------------------------------------------------
+
+// "aten::max_pool2d": kernel, stride, padding and dilation as recorded. A node in ceil mode
+// whose windows would run past the input gives another shape than the NPU computes, and is
+// refused; in ceil mode with the same shape it is the rounded-down pooling.
+py::dict max_pool2d_info(py::object node, py::object outputs) {
+    py::list inputs(node.attr("inputs")());
+    py::dict record = one_tensor_info(node, outputs, 4, [](py::object x, py::list a) {
+        return functional("max_pool2d")(x, a[0], a[1], a[2], a[3]);
+    });
+    if (inputs.size() > 5 && value_of(inputs[5], outputs).equal(py::bool_(true))) {
+        py::dict ceil = one_tensor_info(node, outputs, 4, [](py::object x, py::list a) {
+            return functional("max_pool2d")(x, a[0], a[1], a[2], a[3], py::arg("ceil_mode") = true);
+        });
+        pool::check_ceil_mode_shape(str_of(output_name(node)), to_int_vector(record["shape"], "shape"),
+                                    to_int_vector(ceil["shape"], "shape"));
+    }
+    return record;
+}
+
+py::dict avg_pool2d_info(py::object node, py::object outputs) {
+    return one_tensor_info(node, outputs, 3, [](py::object x, py::list a) {
+        return functional("avg_pool2d")(x, a[0], a[1], a[2]);
+    });
+}
+
+py::dict adaptive_avg_pool2d_info(py::object node, py::object outputs) {
+    py::list inputs(node.attr("inputs")());
+    py::object in_shape = item(input_record(inputs[0], outputs), "shape");
+    py::object output_size = value_of(inputs[1], outputs);
+    pool::check_adaptive_output_size(to_int_vector(in_shape, "shape"), int_list(output_size), str_of(output_size));
+    return one_tensor_info(node, outputs, 1, [](py::object x, py::list a) {
+        return functional("adaptive_avg_pool2d")(x, a[0]);
+    });
+}
+
+// "aten::upsample_nearest2d" of the scale-factor form (input 2); a node that gives an
+// output size instead has no factor to record.
+py::dict upsample_nearest2d_info(py::object node, py::object outputs) {
+    py::list inputs(node.attr("inputs")());
+    if (value_of(inputs[2], outputs).is_none())
+        fail("[ERROR] The aten::upsample_nearest2d node " + str_of(output_name(node)) +
+             " gives an output size: the NPU UpSampleNearest operator only supports a scale_factor!");
+    py::object record = input_record(inputs[0], outputs);
+    item(record, "shape");
+    const bool known = !item(record, "value").is_none();
+    py::object factors = value_of(inputs[2], outputs);
+    return result_record(functional("interpolate")(example_tensor(record), py::arg("scale_factor") = factors,
+                                                   py::arg("mode") = "nearest"),
+                         known);
+}
+
+// "aten::sum" and "aten::mean": over every element (2 inputs) or over a list of dimensions
+// with the keep-dimension flag (4 inputs); the element type is never read.
+py::dict reduce_info(py::object node, py::object outputs, const char* kind, const char* function) {
+    py::list inputs(node.attr("inputs")());
+    py::object record = input_record(inputs[0], outputs);
+    item(record, "shape");
+    const bool known = !item(record, "value").is_none();
+    py::object x = example_tensor(record);
+    py::object reduce = import("torch").attr(function);
+    const size_t count = inputs.size();
+    if (count == 2) return result_record(reduce(x), known);
+    if (count != 4) fail("[ERROR] The " + std::string(kind) + " operator has " + std::to_string(count) + " inputs!");
+    py::object dim = value_of(inputs[1], outputs);
+    py::object keepdim = value_of(inputs[2], outputs);
+    return result_record(reduce(x, py::arg("dim") = dim, py::arg("keepdim") = keepdim), known);
+}
+
+py::dict reduce_sum_info(py::object node, py::object outputs) { return reduce_info(node, outputs, "aten::sum", "sum"); }
+py::dict reduce_mean_info(py::object node, py::object outputs) { return reduce_info(node, outputs, "aten::mean", "mean"); }
+
+// ---- converters ------------------------------------------------------------------------
+
+// The window parameters of a pooling node (inputs 1 and on, as recorded) and its output shape.
+py::dict window_attrs(py::list inputs, py::handle outputs, py::handle op_name, std::initializer_list<const char*> keys) {
+    py::dict attrs;
+    size_t at = 1;
+    for (const char* key : keys) attrs[key] = value_of(inputs[at++], outputs);
+    attrs["op_torch_shape"] = torch_shape(outputs, op_name);
+    return attrs;
+}
+
+py::object convert_max_pool2d(py::object node, py::object outputs, py::object tracker) {
+    py::object op_name = output_name(node);
+    py::list inputs(node.attr("inputs")());
+    py::object name = input_name(inputs[0], outputs);
+    py::dict attrs = window_attrs(inputs, outputs, op_name, {"kernel", "stride", "padding", "dilation"});
+    return new_operator("MaxPool2d", op_name, name, attrs, tracker);
+}
+
+// Average pooling runs only with PyTorch's default options: no ceil mode, the padding
+// counted, no divisor of its own.
+py::object convert_avg_pool2d(py::object node, py::object outputs, py::object tracker) {
+    py::object op_name = output_name(node);
+    py::list inputs(node.attr("inputs")());
+    py::object name = input_name(inputs[0], outputs);
+    py::dict attrs = window_attrs(inputs, outputs, op_name, {"kernel", "stride", "padding"});
+    py::object ceil_mode = value_of(inputs[4], outputs);
+    py::object count_include_pad = value_of(inputs[5], outputs);
+    py::object divisor_override = value_of(inputs[6], outputs);
+    if (!ceil_mode.equal(py::bool_(false)) || !count_include_pad.equal(py::bool_(true)) || !divisor_override.is_none())
+        fail("[ERROR] The configuration of Avg_pool2d " + str_of(inputs[0].attr("debugName")()) +
+             " parameters is wrong,            ceil_mode, count_include_pad, divisor_override must use default value!");
+    return new_operator("AvgPool2d", op_name, name, attrs, tracker);
+}
+
+py::object convert_adaptive_avg_pool2d(py::object node, py::object outputs, py::object tracker) {
+    py::object op_name = output_name(node);
+    py::list inputs(node.attr("inputs")());
+    py::object name = input_name(inputs[0], outputs);
+    py::dict attrs = window_attrs(inputs, outputs, op_name, {"output_size"});
+    return new_operator("AdaptiveAvgPool2d", op_name, name, attrs, tracker);
+}
+
+// One factor for height and width, on a four-axis input, whole: the operator repeats each
+// element that many times along both axes.
+py::object convert_upsample_nearest2d(py::object node, py::object outputs, py::object tracker) {
+    py::object op_name = output_name(node);
+    py::list inputs(node.attr("inputs")());
+    py::object in_shape = item(input_record(inputs[0], outputs), "shape");
+    py::object factors = value_of(inputs[2], outputs);
+    if (factors.is_none())
+        fail("[ERROR] The aten::upsample_nearest2d node " + str_of(op_name) +
+             " gives an output size: the NPU UpSampleNearest operator only supports a scale_factor!");
+    const int64_t factor = pool::upsample_factor(str_of(op_name), to_double_vector(factors, "scale_factor"),
+                                                 str_of(factors), static_cast<size_t>(py::len(in_shape)));
+    py::object name = input_name(inputs[0], outputs);
+    py::dict attrs;
+    attrs["scale_factor"] = py::int_(factor);
+    attrs["op_torch_shape"] = torch_shape(outputs, op_name);
+    return new_operator("UpSampleNearest", op_name, name, attrs, tracker);
+}
+
+// `dim` and `keepdim` as recorded in the four-input form. The two-input form reduces every
+// element: its input 1 is the element type (a number when the model names one, which read
+// as a dimension would reduce one axis only), so its `dim` is None.
+py::object convert_reduce(py::object node, py::object outputs, py::object tracker, const char* cls) {
+    py::object op_name = output_name(node);
+    py::list inputs(node.attr("inputs")());
+    py::object name = input_name(inputs[0], outputs);
+    const bool listed = inputs.size() == 4;
+    py::dict attrs;
+    attrs["keepdim"] = py::bool_(false);
+    attrs["dim"] = listed ? value_of(inputs[1], outputs) : py::none();
+    if (listed) attrs["keepdim"] = value_of(inputs[2], outputs);
+    attrs["op_torch_shape"] = torch_shape(outputs, op_name);
+    return new_operator(cls, op_name, name, attrs, tracker);
+}
+
+py::object convert_reduce_sum(py::object node, py::object outputs, py::object tracker) {
+    return convert_reduce(node, outputs, tracker, "ReduceSum");
+}
+py::object convert_reduce_mean(py::object node, py::object outputs, py::object tracker) {
+    return convert_reduce(node, outputs, tracker, "ReduceMean");
+}
+
+#define NPU_INFO(name, body) \
+    const NodeFunctionBody body##_body(name, [](py::module_& m, const char* n) { bind_info(m, n, body); });
+#define NPU_CONVERTER(name, body) \
+    const NodeFunctionBody body##_body(name, [](py::module_& m, const char* n) { bind_converter(m, n, body); });
+
+NPU_INFO("_max_pool2d_info", max_pool2d_info)
+NPU_INFO("_avg_pool2d_info", avg_pool2d_info)
+NPU_INFO("_adaptive_avg_pool2d_info", adaptive_avg_pool2d_info)
+NPU_INFO("_upsample_nearest2d_info", upsample_nearest2d_info)
+NPU_INFO("_reduce_sum_info", reduce_sum_info)
+NPU_INFO("_reduce_mean_info", reduce_mean_info)
+NPU_CONVERTER("_max_pool2d", convert_max_pool2d)
+NPU_CONVERTER("_avg_pool2d", convert_avg_pool2d)
+NPU_CONVERTER("_adaptive_avg_pool2d", convert_adaptive_avg_pool2d)
+NPU_CONVERTER("_upsample_nearest2d", convert_upsample_nearest2d)
+NPU_CONVERTER("_reduce_sum", convert_reduce_sum)
+NPU_CONVERTER("_reduce_mean", convert_reduce_mean)
+
+#undef NPU_INFO
+#undef NPU_CONVERTER
+
+}  // namespace
+}  // namespace npu::torch_ops

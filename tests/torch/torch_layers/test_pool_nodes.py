@@ -1,0 +1,212 @@
+"""The pooling, nearest upsampling and reduction nodes: their records against torch's own
+results on the same data, what the NPU refuses of them, and their converters' operators."""
+import numpy as np
+import pytest
+import torch
+
+from tests.torch.conftest import Node, infer, node_of, traced_graph
+
+F = torch.nn.functional
+
+# (node kind, the traced function, input shape)
+RECORDED = [
+    ("aten::max_pool2d", lambda x: F.max_pool2d(x, 2, 2), [1, 3, 8, 8]),
+    ("aten::max_pool2d", lambda x: F.max_pool2d(x, [2, 3]), [2, 3, 4, 9]),
+    ("aten::max_pool2d", lambda x: F.max_pool2d(x, 2, ceil_mode=True), [1, 2, 4, 6]),  # ceil mode, same shape
+    ("aten::max_pool2d", lambda x: F.max_pool2d(x, 3, 1, 1, 2), [1, 1, 6, 6]),
+    ("aten::avg_pool2d", lambda x: F.avg_pool2d(x, 2), [1, 3, 8, 8]),
+    ("aten::avg_pool2d", lambda x: F.avg_pool2d(x, 3, 1, 1, count_include_pad=True), [1, 2, 5, 5]),
+    ("aten::adaptive_avg_pool2d", lambda x: F.adaptive_avg_pool2d(x, 1), [1, 8, 7, 5]),
+    ("aten::adaptive_avg_pool2d", lambda x: F.adaptive_avg_pool2d(x, [1, 5]), [1, 8, 7, 5]),
+    ("aten::adaptive_avg_pool2d", lambda x: F.adaptive_avg_pool2d(x, [7, 1]), [1, 8, 7, 5]),
+    ("aten::upsample_nearest2d", lambda x: F.interpolate(x, scale_factor=2, mode="nearest"), [1, 3, 4, 6]),
+    ("aten::upsample_nearest2d", lambda x: F.interpolate(x, scale_factor=1.5, mode="nearest"), [1, 2, 4, 4]),
+    ("aten::sum", lambda x: x.sum(), [2, 3]),
+    ("aten::mean", lambda x: x.mean(), [2, 3]),
+    ("aten::mean", lambda x: x.mean([2, 3]), [1, 8, 4, 4]),
+    ("aten::mean", lambda x: x.mean([2, 3], keepdim=True), [1, 8, 4, 4]),
+    ("aten::sum", lambda x: x.sum(1), [2, 3, 4]),
+    ("aten::sum", lambda x: x.sum(-1, dtype=torch.float64), [2, 3, 4]),
+    ("aten::mean", lambda x: x.mean([0, -1], keepdim=True), [2, 3, 4]),
+]
+
+
+@pytest.mark.parametrize("kind, fn, shape", RECORDED)
+def test_records_are_torchs_result_on_the_same_data(tl, kind, fn, shape):
+    x = torch.arange(float(np.prod(shape))).reshape(shape) / 7 - 3
+    graph = traced_graph(fn, x)
+    name = node_of(graph, kind).output().debugName()
+    expected = fn(x)
+    known = infer(tl, graph, [(x, True)])[name]
+    assert list(known) == ["value", "shape"] and known["shape"] == list(expected.shape)
+    np.testing.assert_allclose(known["value"], expected.numpy(), rtol=1e-6)
+    assert infer(tl, graph, [(x, False)])[name] == {"value": None, "shape": list(expected.shape)}
+
+
+def test_sum_and_mean_of_every_element(tl):
+    x = torch.tensor([[1.0, 2.0, 3.0], [4.0, 5.0, 6.0]])
+    for fn, expected in ((lambda t: t.sum(), 21.0), (lambda t: t.mean(), 3.5)):
+        graph = traced_graph(fn, x)
+        (node,) = [n for n in graph.nodes() if n.kind() in ("aten::sum", "aten::mean")]
+        record = infer(tl, graph, [(x, True)])[node.output().debugName()]
+        assert record["shape"] == [] and record["value"].shape == () and record["value"] == expected
+
+
+def test_padding_is_averaged_in_whatever_the_node_asks(tl):
+    """The record follows PyTorch's defaults: the padded zeros are counted."""
+    x = torch.ones(1, 1, 3, 3)
+    graph = traced_graph(lambda t: F.avg_pool2d(t, 3, 1, 1, count_include_pad=False), x)
+    record = infer(tl, graph, [(x, True)])[node_of(graph, "aten::avg_pool2d").output().debugName()]
+    np.testing.assert_allclose(record["value"][0, 0], [[4 / 9, 6 / 9, 4 / 9], [6 / 9, 1, 6 / 9], [4 / 9, 6 / 9, 4 / 9]],
+                               rtol=1e-6)
+
+
+def test_max_pooling_in_ceil_mode_that_changes_the_shape_is_refused(tl):
+    """Torch gives [1, 1, 3, 3] for [1, 1, 5, 5]; the NPU would compute [1, 1, 2, 2]."""
+    x = torch.randn(1, 1, 5, 5)
+    graph = traced_graph(lambda t: F.max_pool2d(t, 2, 2, ceil_mode=True), x)
+    name = node_of(graph, "aten::max_pool2d").output().debugName()
+    with pytest.raises(AssertionError, match=r"^\[ERROR\] The aten::max_pool2d node %s pools in ceil_mode to "
+                                             r"\[1, 1, 3, 3\], but the NPU MaxPool2d operator only computes the "
+                                             r"rounded-down shape \[1, 1, 2, 2\]!$" % name):
+        infer(tl, graph, [(x, False)])
+
+
+@pytest.mark.parametrize("output_size", [[5, 1], [7, 5], [2, 2]])
+def test_adaptive_output_sizes_other_than_whole_axes_are_refused(tl, output_size):
+    x = torch.randn(1, 8, 7, 5)
+    graph = traced_graph(lambda t: F.adaptive_avg_pool2d(t, output_size), x)
+    message = "[ERROR] NPU compiler does not support adaptive_avg_pool2d with output_size = %s." % output_size
+    with pytest.raises(AssertionError) as refused:
+        infer(tl, graph, [(x, False)])
+    assert str(refused.value) == message
+
+
+def test_upsampling_to_an_output_size_is_refused(tl):
+    x = torch.randn(1, 3, 4, 4)
+    graph = traced_graph(lambda t: F.interpolate(t, size=(8, 8), mode="nearest"), x)
+    name = node_of(graph, "aten::upsample_nearest2d").output().debugName()
+    with pytest.raises(AssertionError, match=r"^\[ERROR\] The aten::upsample_nearest2d node %s gives an output size: "
+                                             r"the NPU UpSampleNearest operator only supports a scale_factor!$" % name):
+        infer(tl, graph, [(x, False)])
+
+
+@pytest.mark.parametrize("kind", ["aten::sum", "aten::mean"])
+@pytest.mark.parametrize("count", [1, 3, 5])
+def test_reductions_of_other_input_counts_are_refused(tl, kind, count):
+    outputs = {"x": {"value": None, "shape": [2, 3]}}
+    outputs.update({"a%d" % i: {"value": None, "shape": None} for i in range(1, count)})
+    with pytest.raises(AssertionError) as refused:
+        tl.OpsFactory.gen_op_info(kind, Node(["x"] + ["a%d" % i for i in range(1, count)]), outputs)
+    assert str(refused.value) == "[ERROR] The %s operator has %d inputs!" % (kind, count)
+
+
+# ---- converters ---------------------------------------------------------------------------
+
+def converted(tl, tracker, fn, shape, kind):
+    x = torch.randn(shape)
+    graph = traced_graph(fn, x)
+    node = node_of(graph, kind)
+    outputs = infer(tl, graph, [(x, False)])
+    tl.OpsFactory.reference_tracker = tracker
+    return tl.OpsFactory.convert_and_create_op(kind, node, outputs), node, outputs, graph
+
+
+def test_max_pooling_converter_copies_the_parameters(tl, tracker):
+    fn = lambda t: F.max_pool2d(t.detach(), [2, 3], [2, 3], [0, 1], [1, 2])
+    op, node, outputs, graph = converted(tl, tracker, fn, [1, 2, 8, 9], "aten::max_pool2d")
+    assert op.op_type == "MaxPool2d" and op.layout_type == "LayoutRelate"
+    assert op.name == node.output().debugName()
+    assert op.input_names == [next(graph.inputs()).debugName()]  # the value behind the detach
+    assert list(op.attrs) == ["kernel", "stride", "padding", "dilation", "op_torch_shape"]
+    assert op.attrs == {"kernel": [2, 3], "stride": [2, 3], "padding": [0, 1], "dilation": [1, 2],
+                        "op_torch_shape": outputs[op.name]["shape"]}
+
+
+def test_max_pooling_ceil_mode_and_a_left_out_stride(tl, tracker):
+    plain, *_ = converted(tl, tracker, lambda t: F.max_pool2d(t, 2), [1, 2, 8, 8], "aten::max_pool2d")
+    ceil, *_ = converted(tl, tracker, lambda t: F.max_pool2d(t, 2, ceil_mode=True), [1, 2, 8, 8], "aten::max_pool2d")
+    assert plain.attrs == ceil.attrs == {"kernel": [2, 2], "stride": [], "padding": [0, 0], "dilation": [1, 1],
+                                         "op_torch_shape": [1, 2, 4, 4]}
+
+
+def test_average_pooling_converter_with_the_default_options(tl, tracker):
+    op, *_ = converted(tl, tracker, lambda t: F.avg_pool2d(t, [2, 3]), [1, 3, 4, 6], "aten::avg_pool2d")
+    assert op.op_type == "AvgPool2d" and list(op.attrs) == ["kernel", "stride", "padding", "op_torch_shape"]
+    assert op.attrs == {"kernel": [2, 3], "stride": [], "padding": [0, 0], "op_torch_shape": [1, 3, 2, 2]}
+
+
+@pytest.mark.parametrize("options", [dict(ceil_mode=True), dict(count_include_pad=False), dict(divisor_override=3)])
+def test_average_pooling_options_other_than_the_defaults_are_refused(tl, tracker, options):
+    x = torch.randn(1, 3, 4, 4)
+    graph = traced_graph(lambda t: F.avg_pool2d(t.contiguous(), 2, **options), x)
+    outputs = infer(tl, graph, [(x, False)])
+    node = node_of(graph, "aten::avg_pool2d")
+    pooled = next(node.inputs()).debugName()  # the contiguous's output, not the value behind it
+    with pytest.raises(AssertionError) as refused:
+        tl._avg_pool2d(node, outputs, tracker)
+    assert str(refused.value) == ("[ERROR] The configuration of Avg_pool2d %s parameters is wrong," % pooled + " " * 12 +
+                                  "ceil_mode, count_include_pad, divisor_override must use default value!")
+
+
+def test_adaptive_pooling_converter(tl, tracker):
+    op, *_ = converted(tl, tracker, lambda t: F.adaptive_avg_pool2d(t, [1, 5]), [1, 8, 7, 5], "aten::adaptive_avg_pool2d")
+    assert op.op_type == "AdaptiveAvgPool2d" and op.attrs == {"output_size": [1, 5], "op_torch_shape": [1, 8, 1, 5]}
+
+
+def test_upsampling_converter_takes_the_one_whole_factor(tl, tracker):
+    fn = lambda t: F.interpolate(t.detach(), scale_factor=2, mode="nearest")
+    op, node, outputs, graph = converted(tl, tracker, fn, [1, 3, 4, 6], "aten::upsample_nearest2d")
+    assert op.op_type == "UpSampleNearest" and op.input_names == [next(graph.inputs()).debugName()]
+    assert list(op.attrs) == ["scale_factor", "op_torch_shape"]
+    assert op.attrs == {"scale_factor": 2, "op_torch_shape": [1, 3, 8, 12]} and type(op.attrs["scale_factor"]) is int
+
+
+def upsample_node(tl, factors, rank=4):
+    x = torch.randn(1, 3, 4, 4)
+    graph = traced_graph(lambda t: F.interpolate(t, scale_factor=factors, mode="nearest"), x)
+    outputs = infer(tl, graph, [(x, False)])
+    outputs[next(graph.inputs()).debugName()]["shape"] = [1, 3, 4, 4][4 - rank:]
+    return node_of(graph, "aten::upsample_nearest2d"), outputs
+
+
+SAME_FACTOR = (r"^\[ERROR\] The NPU UpSampleNearest operator only supports the same scale factor for height \(h\) "
+               r"and width \(w\), {8}but the current scale_factor is \[2\.0, 3\.0\]\.$")
+
+
+@pytest.mark.parametrize("factors, rank, message", [
+    ([2.0, 3.0], 4, SAME_FACTOR),
+    ([2.0, 3.0], 3, SAME_FACTOR),  # the factors are checked before the rank
+    ([2.0, 2.0], 3, r"^\[ERROR\] The input of NPU UpSampleNearest operator only supports four-dimensions tensor!$"),
+    ([1.5, 1.5], 4, r"^\[ERROR\] The NPU UpSampleNearest operator {node} only supports a whole scale factor of 1 or "
+                    r"more, but the current scale_factor is \[1\.5, 1\.5\]\.$"),
+    ([0.5, 0.5], 4, r"only supports a whole scale factor of 1 or more, but the current scale_factor is \[0\.5, 0\.5\]"),
+])
+def test_upsampling_factors_the_npu_cannot_run_are_refused(tl, tracker, factors, rank, message):
+    node, outputs = upsample_node(tl, factors, rank)
+    with pytest.raises(AssertionError, match=message.replace("{node}", node.output().debugName())):
+        tl._upsample_nearest2d(node, outputs, tracker)
+
+
+REDUCED = [
+    (lambda t: t.sum(), "aten::sum", "ReduceSum", None, False, []),
+    (lambda t: t.mean([2, 3], keepdim=True), "aten::mean", "ReduceMean", [2, 3], True, [1, 8, 1, 1]),
+    (lambda t: t.mean([2, 3]), "aten::mean", "ReduceMean", [2, 3], False, [1, 8]),
+    (lambda t: t.sum([-1], dtype=torch.float64), "aten::sum", "ReduceSum", [-1], False, [1, 8, 4]),
+    (lambda t: t.sum([3, 1]), "aten::sum", "ReduceSum", [3, 1], False, [1, 4]),
+]
+
+
+@pytest.mark.parametrize("fn, kind, cls, dim, keepdim, shape", REDUCED)
+def test_reduction_converters_copy_dim_and_keepdim_as_recorded(tl, tracker, fn, kind, cls, dim, keepdim, shape):
+    op, node, outputs, graph = converted(tl, tracker, lambda t: fn(t.detach()), [1, 8, 4, 4], kind)
+    assert op.op_type == cls and op.layout_type == "LayoutIndependent"
+    assert op.input_names == [next(graph.inputs()).debugName()]
+    assert list(op.attrs) == ["keepdim", "dim", "op_torch_shape"]
+    assert op.attrs == {"keepdim": keepdim, "dim": dim, "op_torch_shape": shape}
+
+
+def test_sum_and_mean_nodes_differ_only_in_their_class(tl, tracker):
+    total, *_ = converted(tl, tracker, lambda t: t.sum([1], keepdim=True), [2, 3, 4], "aten::sum")
+    mean, *_ = converted(tl, tracker, lambda t: t.mean([1], keepdim=True), [2, 3, 4], "aten::mean")
+    assert total.attrs == mean.attrs and (total.op_type, mean.op_type) == ("ReduceSum", "ReduceMean")
