@@ -80,7 +80,17 @@ Shape output_shape(const Shape& in, const Axes& axes, bool keepdim) {
 
 Passes reduce_passes(const Shape& in, const Axes& axes) {
     auto folded = lower::merge_shape(in, axes);
-    return {folded.first, Axes(folded.second.rbegin(), folded.second.rend())};
+    Passes merged{folded.first, Axes(folded.second.rbegin(), folded.second.rend())};
+    try {
+        lower::reduction_tmp_size(merged.shape, merged.axes);  // refuses a pass the command cannot run
+        return merged;
+    } catch (const Error&) {
+        // A folded run too long for one command: one pass per axis, the last first (a mean
+        // of means over groups of one size is the mean; a sum of sums the sum).
+        Passes per_axis{in, Axes(axes.rbegin(), axes.rend())};
+        lower::reduction_tmp_size(per_axis.shape, per_axis.axes);  // refused where no pass form runs
+        return per_axis;
+    }
 }
 
 std::optional<Axes> reduce_transpose_dim(size_t rank, const Axes& axes) {

@@ -29,7 +29,8 @@ Axes reduced_axes(const std::string& op_name, const std::optional<Axes>& dim, si
 Shape output_shape(const Shape& in, const Axes& axes, bool keepdim);
 
 // The passes of the reduce command: the input folded around the reduced axes and the
-// folded axes, the highest first (one pass each).
+// folded axes, the highest first (one pass each). Where a folded run holds more elements
+// than one reduce command takes, one pass per reduced axis of the input instead.
 struct Passes {
     Shape shape;
     Axes axes;

@@ -95,6 +95,23 @@ TEST_CASE("reductions: rank, output shape and folded passes") {
     CHECK_FAILS_WITH(lower::merge_shape({2, 3, 4}, {}), ErrorKind::Assertion, "[BUG] merge_shape");
 }
 
+TEST_CASE("reductions: a folded run too long for one command becomes one pass per axis") {
+    // [1, 16, 224 * 224]: 50176 partial results along the channel is more than one command takes.
+    CHECK_FAILS_WITH(lower::reduce_tmp_size({1, 16, 50176, 1}, 2), ErrorKind::Assertion, "[ERROR] Reduce channel num");
+    const Passes mean_hw = reduce_passes({1, 16, 224, 224}, {2, 3});
+    CHECK(mean_hw.shape == Shape{1, 16, 224, 224});
+    CHECK(mean_hw.axes == Axes{3, 2});
+    // a global pool of a channels-last [1, 224, 224, 16]
+    const Passes global = reduce_passes({1, 224, 224, 16}, {1, 2});
+    CHECK(global.shape == Shape{1, 224, 224, 16});
+    CHECK(global.axes == Axes{2, 1});
+    CHECK(lower::reduction_tmp_size(global.shape, global.axes) > 0);
+    // what fits one command stays folded
+    CHECK(reduce_passes({1, 7, 7, 512}, {1, 2}).shape == Shape{1, 49, 512});
+    // where no form runs, the command's refusal stands
+    CHECK_FAILS_WITH(reduce_passes({1, 300000, 1}, {1}), ErrorKind::Assertion, "[ERROR] Reduce");
+}
+
 TEST_CASE("reductions: two passes share the scratch as partial results, result, partial results") {
     const Passes p = reduce_passes({2, 3, 4, 5}, {0, 3});
     REQUIRE(p.axes == Axes{2, 0});

@@ -346,3 +346,23 @@ def test_an_input_not_yet_known_leaves_the_operator_unprepared(make, source):
     op = upsample(make, source([1, 2, 2, 1]), 2)
     op.prepare_content()
     assert not op.is_content_prepared and op.value is None
+
+
+def test_a_global_pool_too_long_for_one_command_runs_one_pass_per_axis(make, source):
+    """224 x 224 positions are more than one reduce command takes: width, then height."""
+    import npu_compiler.d180.instr_gen as ig
+    x = source([1, 224, 224, 16])
+    op = placed(make("AdaptiveAvgPool2d", "a", [x], attrs={"output_size": [1, 1]}), x)
+    op.gen_shape()
+    op.acquire_tmp_size()
+    assert (op._reduce_data_shape, op._reduce_indices) == ([1, 224, 224, 16], [2, 1])
+    s0 = ig.get_tmp_size("Reduce", {"shape": [1, 224, 224, 16], "axis": 2})
+    s1 = ig.get_tmp_size("Reduce", {"shape": [1, 224, 1, 16], "axis": 1})
+    assert op.tmp_size == s0 + 224 * 16 * 2 + s1
+    op.write_op_cmd()
+    requests = [("Reduce", dict(reduce_type="Mean", shape=[1, 224, 224, 16], axis=2, tmp_addr=DATA | 0x4000,
+                                data_addr=DATA_IN | 0x100, out_addr=DATA | (0x4000 + s0))),
+                ("Reduce", dict(reduce_type="Mean", shape=[1, 224, 1, 16], axis=1,
+                                tmp_addr=DATA | (0x4000 + s0 + 224 * 16 * 2), data_addr=DATA | (0x4000 + s0),
+                                out_addr=DATA_OUT | 0x800))]
+    assert (op.cmd_type, op.cmd) == host_words(op, requests)
