@@ -51,6 +51,15 @@ inline void record(py::dict& a, const lower::ActivationForm& f) {
     if (f.relu_max_value >= 0) a["relu_max_value"] = f.relu_max_value;
     a["shape"] = to_list(f.shape);
 }
+inline void record(py::dict& a, const lower::PReluForm& f) {
+    a["data0_addr"] = f.data_addr;
+    a["data1_addr"] = f.slope_addr;
+    a["out_addr"] = f.out_addr;
+    a["cmd_addr"] = f.cmd_addr;
+    a["calc_type"] = "PRelu";
+    a["relu_max_value"] = 0;
+    a["shape"] = to_list(f.shape);
+}
 inline void record(py::dict& a, const lower::BatchNormForm& f) {
     a["data0_addr"] = f.data0_addr;
     a["data1_addr"] = f.data1_addr;

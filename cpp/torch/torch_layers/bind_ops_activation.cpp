@@ -9,6 +9,7 @@
 #include "bind_eltwise_ops.hpp"
 #include "bind_ops.hpp"
 #include "eltwise_commands.hpp"
+#include "lowering/bind_records.hpp"
 #include "lowering/elementwise.hpp"
 
 namespace npu::torch_ops {
@@ -36,19 +37,14 @@ public:
         return true;
     }
     void prepare_content() override { fold_when_known(*this, folding()); }
-    // The request is recorded in `_cmd_attrs` (refilled on every call) before it is lowered.
+    // The request is recorded in `_cmd_attrs`, refilled on every call.
     void write_op_cmd() override {
         if (lower::writes_nothing(*this)) return;
-        const int64_t bound = relu_bound();
-        py::object attrs = cmd_attrs;
-        attrs["data_addr"] = lower::input_address(this->input(0));
-        attrs["out_addr"] = lower::output_address(*this);
-        attrs["cmd_addr"] = lower::placed_address("CMD", this->cmd_addr);
-        attrs["calc_type"] = calc_type();
-        if (bound >= 0) attrs["relu_max_value"] = bound;
-        attrs["shape"] = this->shape_obj_;
         lower::CommandRun run(this->cmd_addr);
-        eltwise::activation(run, calc_type(), bound, lower::input_address(this->input(0)), lower::output_address(*this), own_shape(*this));
+        const lower::ActivationForm f = eltwise::activation(run, calc_type(), relu_bound(), lower::input_address(this->input(0)),
+                                                            lower::output_address(*this), own_shape(*this));
+        py::dict attrs = lower::records::record_dict(cmd_attrs);
+        lower::records::record(attrs, f);
         lower::store_run(*this, run);
     }
 
@@ -229,16 +225,10 @@ public:
         f.slope_addr = lower::input_address(input(1));
         f.out_addr = lower::output_address(*this);
         f.shape = own_shape(*this);
-        py::object attrs = cmd_attrs;
-        attrs["data0_addr"] = f.data_addr;
-        attrs["data1_addr"] = f.slope_addr;
-        attrs["out_addr"] = f.out_addr;
-        attrs["cmd_addr"] = lower::placed_address("CMD", cmd_addr);
-        attrs["calc_type"] = "PRelu";
-        attrs["relu_max_value"] = 0;
-        attrs["shape"] = shape_obj_;
         lower::CommandRun run(cmd_addr);
         lower::prelu(run, f);
+        py::dict attrs = lower::records::record_dict(cmd_attrs);
+        lower::records::record(attrs, f);
         lower::store_run(*this, run);
     }
 

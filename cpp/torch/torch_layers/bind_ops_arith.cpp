@@ -8,6 +8,7 @@
 #include "bind_ops.hpp"
 #include "common/fp16.hpp"
 #include "eltwise_commands.hpp"
+#include "lowering/bind_records.hpp"
 #include "lowering/weights.hpp"
 
 namespace npu::torch_ops {
@@ -60,17 +61,23 @@ public:
         Operation& small = small_operand();
         if (!expands()) return;
         const eltwise::Expansion e = expansion(small);
-        if (lower::hook_context(*this)->weights.compress_matmul.get()) pending("ArithBase.update_weights with COMPRESS_ENABLE");
         const std::vector<float> ones(static_cast<size_t>(e.out), 1.0f);
         const lower::WeightStream stream = lower::lay_out_weights(lower::WeightKind::MatMul, ones.data(), e.out,
                                                                   {1, e.out}, {}, lower::hook_settings(*this));
         py::array_t<float> values(static_cast<py::ssize_t>(stream.values.size()));
         std::copy(stream.values.begin(), stream.values.end(), values.mutable_data());
-        py::array_t<uint16_t> codes(static_cast<py::ssize_t>(stream.codes.size()));
-        std::copy(stream.codes.begin(), stream.codes.end(), codes.mutable_data());
         ro_value = std::move(values);
-        ro_hard_value = std::move(codes);
-        compress_info = py::none();
+        if (!lower::hook_context(*this)->weights.compress_matmul.get()) {
+            ro_hard_value = words_of(stream.codes);
+            compress_info = py::none();
+            return;
+        }
+        // Compressed: the mask followed by the compressed values, with the record of both.
+        const lower::CompressedWeights packed = lower::compress(stream.values.data(), stream.values.size(), std::nullopt);
+        ro_hard_value = words_of(packed.words);
+        const int64_t mask_bytes = checked_mul(static_cast<int64_t>(packed.mask_count), F16_BYTES);
+        const int64_t data_bytes = checked_mul(static_cast<int64_t>(packed.words.size() - packed.mask_count), F16_BYTES);
+        compress_info = import_module("torch_layers").attr("CompressInfo")(mask_bytes, data_bytes, packed.scale, packed.bias);
     }
     void acquire_tmp_size() override {
         eltwise::Expansion e;
@@ -101,10 +108,17 @@ public:
             p.weight_addr = lower::role_address(ro_type, ro_addr);
             p.weight_len = static_cast<int64_t>(py::len(ro_value));
         }
-        record_request(p);
         lower::CommandRun run(cmd_addr);
-        eltwise::arithmetic(run, p, lower::hook_settings(*this));
+        const eltwise::OneForm form = eltwise::arithmetic(run, p, lower::hook_settings(*this));
+        py::dict attrs = lower::records::record_dict(cmd_attrs);
+        std::visit([&attrs](const auto& placed) { lower::records::record(attrs, placed); }, form);
         lower::store_run(*this, run);
+    }
+
+    static py::object words_of(const std::vector<uint16_t>& codes) {
+        py::array_t<uint16_t> out(static_cast<py::ssize_t>(codes.size()));
+        std::copy(codes.begin(), codes.end(), out.mutable_data());
+        return std::move(out);
     }
 
     // (matmul_batch, matmul_out) of the expansion of `small_op` for the form `form`.
@@ -134,21 +148,6 @@ protected:
             fail("[ERROR] The scalar operand " + small.name_ + " has no value known while compiling");
         py::object first = import("numpy").attr("asarray")(value, py::arg("dtype") = "float32").attr("reshape")(-1)[py::int_(0)];
         return fp16::from_float(first.cast<float>());
-    }
-    // The main command's request, as its operands, calculation and output.
-    void record_request(const eltwise::ArithPlan& p) {
-        py::object attrs = cmd_attrs;
-        if (p.cmd_op == "TensorScalar" || p.cmd_op == "TensorRScalar") {
-            attrs["data_addr"] = p.small_index == 0 ? p.in1_addr : p.in0_addr;
-            attrs["scalar"] = p.scalar;
-        } else {
-            attrs["data0_addr"] = p.in0_addr;
-            attrs["data1_addr"] = p.in1_addr;
-        }
-        attrs["calc_type"] = p.op_type;
-        attrs["shape"] = shape_obj_;
-        attrs["out_addr"] = p.negation || p.reciprocal ? p.tmp_addr : p.out_addr;
-        attrs["cmd_addr"] = lower::placed_address("CMD", cmd_addr);
     }
     void for_each_family_field(const std::function<void(py::object&)>& f) override {
         for (py::object* field : {&cmd_attrs, &cmd_op, &need_expand_cmd, &large_small_input_index, &compress_info})

@@ -5,6 +5,7 @@
 #include "bind_ops.hpp"
 #include "common/fp16.hpp"
 #include "eltwise_commands.hpp"
+#include "lowering/bind_records.hpp"
 
 namespace npu::torch_ops {
 namespace {
@@ -28,15 +29,11 @@ public:
     void write_op_cmd() override {
         if (lower::writes_nothing(*this)) return;
         const int64_t scalar = fp16::from_float(static_cast<float>(to_double(item(attrs_, "exponent"), "Pow exponent")));
-        py::object attrs = cmd_attrs;
-        attrs["data_addr"] = lower::input_address(input(0));
-        attrs["scalar"] = scalar;
-        attrs["calc_type"] = "Pow";
-        attrs["shape"] = shape_obj_;
-        attrs["out_addr"] = lower::output_address(*this);
-        attrs["cmd_addr"] = lower::placed_address("CMD", cmd_addr);
         lower::CommandRun run(cmd_addr);
-        eltwise::power(run, scalar, lower::input_address(input(0)), lower::output_address(*this), own_shape(*this));
+        const lower::ScalarForm f =
+            eltwise::power(run, scalar, lower::input_address(input(0)), lower::output_address(*this), own_shape(*this));
+        py::dict attrs = lower::records::record_dict(cmd_attrs);
+        lower::records::record(attrs, f);
         lower::store_run(*this, run);
     }
 

@@ -5,6 +5,7 @@
 #include "bind_eltwise_ops.hpp"
 #include "bind_ops.hpp"
 #include "eltwise_commands.hpp"
+#include "lowering/bind_records.hpp"
 
 namespace npu::torch_ops {
 namespace {
@@ -47,21 +48,12 @@ public:
     void write_op_cmd() override {
         if (lower::writes_nothing(*this)) return;
         const eltwise::UnaryForm f{str_of(cmd_op), str_of(npu_calc_type), to_int(calc_scalar, "calc_scalar")};
-        const int64_t data = lower::input_address(input(0)), out = lower::output_address(*this);
-        py::object attrs = cmd_attrs;
-        if (f.cmd_op == "ElementWise") {
-            attrs["data0_addr"] = data;
-            attrs["data1_addr"] = data;
-        } else {
-            attrs["data_addr"] = data;
-            attrs["scalar"] = calc_scalar;
-        }
-        attrs["calc_type"] = npu_calc_type;
-        attrs["shape"] = shape_obj_;
-        attrs["out_addr"] = out;
-        attrs["cmd_addr"] = lower::placed_address("CMD", cmd_addr);
         lower::CommandRun run(cmd_addr);
-        eltwise::unary_command(run, f, data, out, own_shape(*this), lower::hook_settings(*this));
+        const eltwise::OneForm form = eltwise::unary_command(run, f, lower::input_address(input(0)),
+                                                             lower::output_address(*this), own_shape(*this),
+                                                             lower::hook_settings(*this));
+        py::dict attrs = lower::records::record_dict(cmd_attrs);
+        std::visit([&attrs](const auto& placed) { lower::records::record(attrs, placed); }, form);
         lower::store_run(*this, run);
     }
 

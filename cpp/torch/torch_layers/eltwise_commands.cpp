@@ -14,7 +14,7 @@ namespace {
 
 constexpr int64_t HALF = 0x3800, ONE = 0x3C00;  // fp16 codes of 0.5 and 1.0
 
-void scalar_command(lower::CommandRun& run, bool scalar_first, const char* calc_type, int64_t scalar,
+lower::ScalarForm scalar_command(lower::CommandRun& run, bool scalar_first, const char* calc_type, int64_t scalar,
                     int64_t data_addr, int64_t out_addr, const Shape& shape) {
     lower::ScalarForm f;
     f.scalar_first = scalar_first;
@@ -24,9 +24,10 @@ void scalar_command(lower::CommandRun& run, bool scalar_first, const char* calc_
     f.scalar = scalar;
     f.shape = shape;
     lower::tensor_scalar(run, f);
+    return f;
 }
 
-void binary_command(lower::CommandRun& run, bool per_channel, const std::string& calc_type, int64_t data0_addr,
+lower::BinaryForm binary_command(lower::CommandRun& run, bool per_channel, const std::string& calc_type, int64_t data0_addr,
                     int64_t data1_addr, int64_t out_addr, const Shape& shape, const lower::Settings& s) {
     lower::BinaryForm f;
     f.per_channel = per_channel;
@@ -36,13 +37,14 @@ void binary_command(lower::CommandRun& run, bool per_channel, const std::string&
     f.out_addr = out_addr;
     f.shape = shape;
     lower::tensor_binary(run, f, s);
+    return f;
 }
 
 Shape tail(const Shape& s) { return s.empty() ? Shape{} : Shape(s.begin() + 1, s.end()); }
 
 }  // namespace
 
-void activation(lower::CommandRun& run, const std::string& calc_type, int64_t relu_max_value, int64_t data_addr,
+lower::ActivationForm activation(lower::CommandRun& run, const std::string& calc_type, int64_t relu_max_value, int64_t data_addr,
                 int64_t out_addr, const Shape& shape) {
     lower::ActivationForm f;
     f.calc_type = calc_type;
@@ -51,6 +53,7 @@ void activation(lower::CommandRun& run, const std::string& calc_type, int64_t re
     f.out_addr = out_addr;
     f.shape = shape;
     lower::activation(run, f);
+    return f;
 }
 
 void silu(lower::CommandRun& run, int64_t data_addr, int64_t tmp_addr, int64_t out_addr, const Shape& shape,
@@ -87,22 +90,21 @@ void unary(lower::CommandRun& run, const std::string& op_type, int64_t data_addr
     unary_command(run, unary_form(op_type), data_addr, out_addr, shape, s);
 }
 
-void unary_command(lower::CommandRun& run, const UnaryForm& f, int64_t data_addr, int64_t out_addr, const Shape& shape,
-                   const lower::Settings& s) {
-    if (f.cmd_op == "ElementWise")
-        binary_command(run, false, f.calc_type, data_addr, data_addr, out_addr, shape, s);
-    else if (f.cmd_op == "TensorScalar" || f.cmd_op == "TensorRScalar")
-        scalar_command(run, f.cmd_op == "TensorRScalar", f.calc_type.c_str(), f.scalar, data_addr, out_addr, shape);
-    else
-        fail("[BUG] Cmd op type " + f.cmd_op + " error");
+OneForm unary_command(lower::CommandRun& run, const UnaryForm& f, int64_t data_addr, int64_t out_addr, const Shape& shape,
+                      const lower::Settings& s) {
+    if (f.cmd_op == "ElementWise") return binary_command(run, false, f.calc_type, data_addr, data_addr, out_addr, shape, s);
+    if (f.cmd_op == "TensorScalar" || f.cmd_op == "TensorRScalar")
+        return scalar_command(run, f.cmd_op == "TensorRScalar", f.calc_type.c_str(), f.scalar, data_addr, out_addr, shape);
+    fail("[BUG] Cmd op type " + f.cmd_op + " error");
 }
 
 int64_t unary_tmp_size(const std::string& op_type, const Shape& shape) {
     return op_type == "Rsqrt" || op_type == "Abs" ? fp16_scratch(shape) : 0;
 }
 
-void power(lower::CommandRun& run, int64_t exponent_code, int64_t data_addr, int64_t out_addr, const Shape& shape) {
-    scalar_command(run, false, "Pow", exponent_code, data_addr, out_addr, shape);
+lower::ScalarForm power(lower::CommandRun& run, int64_t exponent_code, int64_t data_addr, int64_t out_addr,
+                        const Shape& shape) {
+    return scalar_command(run, false, "Pow", exponent_code, data_addr, out_addr, shape);
 }
 
 Expansion expansion_of(const std::string& cmd_op, const Shape& small_shape, const Shape& out_shape,
@@ -128,7 +130,8 @@ bool needs_fix_up(const std::string& cmd_op, int small_index) {
     return cmd_op != "TensorRScalar" && small_index == 0 && cmd_op != "ElementWise";
 }
 
-void arithmetic(lower::CommandRun& run, const ArithPlan& p, const lower::Settings& s) {
+OneForm arithmetic(lower::CommandRun& run, const ArithPlan& p, const lower::Settings& s) {
+    OneForm main;
     const bool fix_up = p.negation || p.reciprocal;
     const int64_t small_addr = p.small_index == 0 ? p.in0_addr : p.in1_addr;
     const int64_t large_addr = p.small_index == 0 ? p.in1_addr : p.in0_addr;
@@ -149,23 +152,24 @@ void arithmetic(lower::CommandRun& run, const ArithPlan& p, const lower::Setting
         if (element_wise) {  // the expanded operand in its own input position
             const int64_t data0 = p.small_index == 0 ? m.out_addr : p.in0_addr;
             const int64_t data1 = p.small_index == 0 ? p.in1_addr : m.out_addr;
-            binary_command(run, false, p.op_type, data0, data1, result_addr, p.shape, s);
+            main = binary_command(run, false, p.op_type, data0, data1, result_addr, p.shape, s);
         } else {
-            binary_command(run, true, p.op_type, large_addr, m.out_addr, result_addr, p.shape, s);
+            main = binary_command(run, true, p.op_type, large_addr, m.out_addr, result_addr, p.shape, s);
         }
     } else if (element_wise) {
         // Both operands hold the output's elements: they keep their input order, so a
         // constant first operand of Sub or Div stays first (c - x, c / x).
-        binary_command(run, false, p.op_type, p.in0_addr, p.in1_addr, result_addr, p.shape, s);
+        main = binary_command(run, false, p.op_type, p.in0_addr, p.in1_addr, result_addr, p.shape, s);
     } else if (per_channel) {
-        binary_command(run, true, p.op_type, large_addr, small_addr, result_addr, p.shape, s);
+        main = binary_command(run, true, p.op_type, large_addr, small_addr, result_addr, p.shape, s);
     } else if (p.cmd_op == "TensorScalar" || p.cmd_op == "TensorRScalar") {
-        scalar_command(run, p.cmd_op == "TensorRScalar", p.op_type.c_str(), p.scalar, large_addr, result_addr, p.shape);
+        main = scalar_command(run, p.cmd_op == "TensorRScalar", p.op_type.c_str(), p.scalar, large_addr, result_addr, p.shape);
     } else {
         fail("[BUG] Cmd op type " + p.cmd_op + " error");
     }
     if (p.negation) scalar_command(run, true, "RSub", 0, p.tmp_addr, p.out_addr, p.shape);
     else if (p.reciprocal) scalar_command(run, true, "RDiv", ONE, p.tmp_addr, p.out_addr, p.shape);
+    return main;
 }
 
 int64_t arith_tmp_size(bool expand, const Expansion& e, bool fix_up, int64_t own_size, int64_t held) {

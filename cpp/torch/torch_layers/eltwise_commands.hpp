@@ -8,17 +8,21 @@
 
 #include <cstdint>
 #include <string>
+#include <variant>
 #include <vector>
 
+#include "lowering/elementwise.hpp"
 #include "lowering/lowering.hpp"
 
 namespace npu::torch_ops::eltwise {
 
 using Shape = std::vector<int64_t>;
+// The one command of a form as the lowering placed it (two tensors, or a tensor and a scalar).
+using OneForm = std::variant<lower::BinaryForm, lower::ScalarForm>;
 
 // ---- activations ----
 // One Active command: "Relu" (with `relu_max_value`, 0 for none), "Selu", "Sigmoid", "Tanh".
-void activation(lower::CommandRun& run, const std::string& calc_type, int64_t relu_max_value, int64_t data_addr,
+lower::ActivationForm activation(lower::CommandRun& run, const std::string& calc_type, int64_t relu_max_value, int64_t data_addr,
                 int64_t out_addr, const Shape& shape);
 // x * sigmoid(x): the sigmoid into the scratch, then the input times the scratch.
 void silu(lower::CommandRun& run, int64_t data_addr, int64_t tmp_addr, int64_t out_addr, const Shape& shape,
@@ -39,7 +43,7 @@ struct UnaryForm {
 UnaryForm unary_form(const std::string& op_type);
 // The one command of a form: "TensorScalar" or "TensorRScalar" with its scalar, or
 // "ElementWise" with the input as both operands; any other form is refused.
-void unary_command(lower::CommandRun& run, const UnaryForm& f, int64_t data_addr, int64_t out_addr, const Shape& shape,
+OneForm unary_command(lower::CommandRun& run, const UnaryForm& f, int64_t data_addr, int64_t out_addr, const Shape& shape,
                    const lower::Settings& s);
 // The commands of a math type: its one form, or Rsqrt (x^0.5 into the scratch, then 1 / it)
 // and Abs ((x * x)^0.5 through the scratch).
@@ -49,7 +53,7 @@ void unary(lower::CommandRun& run, const std::string& op_type, int64_t data_addr
 int64_t unary_tmp_size(const std::string& op_type, const Shape& shape);
 
 // x to the power of `exponent_code` (an fp16 code): one TensorScalar Pow.
-void power(lower::CommandRun& run, int64_t exponent_code, int64_t data_addr, int64_t out_addr, const Shape& shape);
+lower::ScalarForm power(lower::CommandRun& run, int64_t exponent_code, int64_t data_addr, int64_t out_addr, const Shape& shape);
 
 // ---- the two-operand arithmetic ----
 // The expansion of a small operand by a matrix multiply: its [batch, 1] elements times a
@@ -78,8 +82,9 @@ struct ArithPlan {
 // Whether a Sub or Div of `cmd_op` with the small operand at `small_index` computes its
 // operands the wrong way round and takes a fix-up command.
 bool needs_fix_up(const std::string& cmd_op, int small_index);
-// The expansion (where planned), the arithmetic command and the fix-up (where planned).
-void arithmetic(lower::CommandRun& run, const ArithPlan& p, const lower::Settings& s);
+// The expansion (where planned), the arithmetic command and the fix-up (where planned);
+// gives the arithmetic command as placed.
+OneForm arithmetic(lower::CommandRun& run, const ArithPlan& p, const lower::Settings& s);
 // The scratch of an arithmetic operator: the expanded operand, and the result before its
 // fix-up (at least the output's `own_size` bytes); `held` where it needs neither.
 int64_t arith_tmp_size(bool expand, const Expansion& e, bool fix_up, int64_t own_size, int64_t held);

@@ -358,3 +358,41 @@ def test_arithmetic_shape_rules(tl, make, source):
                                   "Add data format: NS, in0 data format: SAME," + " " * 24 + "in1 data format: SAME!")
     with pytest.raises(AssertionError, match=r"^\[BUG\] n Add shape \[2, 3\] error$"):
         op._get_matmul_batch_out("ElementWise", source([1, 2, 3], "q"))
+
+
+@pytest.mark.parametrize("cls, attrs, bound", [
+    ("Relu", {}, 0), ("Relu6", {}, 6), ("HardTanh", {"min_val": 0, "max_val": 4}, 4),
+    ("HardTanh", {"min_val": 0, "max_val": 6.7}, 6), ("HardTanh", {"min_val": 0, "max_val": 0.5}, 0),
+    ("Selu", {}, None), ("Sigmoid", {}, None), ("Tanh", {}, None),
+])
+def test_activation_requests(make, source, cls, attrs, bound):
+    x = source([2, 3, 4])
+    op = placed(make(cls, "a", [x], attrs=dict(attrs)))
+    op.gen_shape()
+    op.write_op_cmd()
+    keys = ["data_addr", "out_addr", "cmd_addr", "calc_type"] + (["relu_max_value"] if bound is not None else []) + ["shape"]
+    assert list(op._cmd_attrs) == keys and op._cmd_attrs.get("relu_max_value") == bound
+    assert (op._cmd_attrs["data_addr"], op._cmd_attrs["out_addr"], op._cmd_attrs["cmd_addr"]) == (
+        DATA_IN | X_AT, DATA | OUT_AT, CMD_BASE | CMD_AT)
+    assert op._cmd_attrs["calc_type"] == {"Selu": "Selu", "Sigmoid": "Sigmoid", "Tanh": "Tanh"}.get(cls, "Relu")
+
+
+def test_a_hardtanh_bound_past_the_field_is_refused_by_the_generator(make, source):
+    op = placed(make("HardTanh", "h", [source([2, 3])], attrs={"min_val": 0, "max_val": 16}))
+    op.gen_shape()
+    with pytest.raises(Exception, match="relu_max_value"):
+        op.write_op_cmd()
+    assert list(op.cmd) == []
+
+
+@pytest.mark.parametrize("compress", [False, True])
+def test_expansion_weights_with_and_without_compression(make, source, config, compress):
+    config.COMPRESS_ENABLE = compress
+    op = arith(make, "Add", [source([1, 8, 16]), source([1, 1, 1], "s", at=Y_AT)], "TensorVector", True, 1)
+    assert np.all(np.asarray(op.ro_value)[:16] == 1.0)
+    if compress:
+        info = op._compress_info
+        assert op.ro_size == info.mask_len + info.compress_len == 2 * len(op.ro_hard_value)
+    else:
+        assert op._compress_info is None and op.ro_size == 2 * len(op.ro_value)
+        assert list(op.ro_hard_value) == [0x3C00 if v == 1.0 else 0 for v in np.asarray(op.ro_value)]
