@@ -23,10 +23,6 @@ bool replace_first(std::vector<OpRef>& links, const Operator* old_op, Operator& 
     return true;
 }
 
-bool links_to(const std::vector<OpRef>& links, const Operator* op) {
-    return std::find(links.begin(), links.end(), op) != links.end();
-}
-
 bool shares_value(const Operator& op) {
     return op.ref_mode == RefMode::ValueRef || op.ref_mode == RefMode::OptiValueRef;
 }
@@ -188,9 +184,50 @@ void CompileGraph::check_alias(const Operator& op, const Operator& target) {
     }
 }
 
-void CompileGraph::store_chain(Operator& op, std::vector<OpRef> entries) {
+// ---- chain links -----------------------------------------------------------------------
+
+ChainLink::ChainLink(Operator& o, std::shared_ptr<const ChainLink> rest)
+    : op(&o), next(std::move(rest)), root(next ? next->root : &o) {}
+
+ChainLink::~ChainLink() {
+    // The links only this one holds go one by one here, not each inside the one before.
+    std::shared_ptr<const ChainLink> rest = std::move(next);
+    while (rest && rest.use_count() == 1) {
+        std::shared_ptr<const ChainLink> after = std::move(const_cast<ChainLink&>(*rest).next);
+        rest = std::move(after);
+    }
+}
+
+namespace {
+
+ChainLinks links_of(const std::vector<OpRef>& entries) {
+    ChainLinks links;
+    for (auto it = entries.rbegin(); it != entries.rend(); ++it) links = std::make_shared<ChainLink>(**it, links);
+    return links;
+}
+
+}  // namespace
+
+const std::vector<OpRef>& AliasChain::listed() const {
+    if (!listed_current_) {
+        listed_.clear();
+        for (const ChainLink* l = links_.get(); l; l = l->next.get()) listed_.push_back(l->op);
+        listed_current_ = true;
+    }
+    return listed_;
+}
+
+std::vector<OpRef>& AliasChain::edit() {
+    listed();
+    edited_ = true;
+    return listed_;
+}
+
+// ---- alias chains ----------------------------------------------------------------------
+
+void CompileGraph::store_chain(Operator& op, ChainLinks links) {
     auto chain = std::make_shared<AliasChain>();
-    chain->entries = std::move(entries);
+    chain->set_links(std::move(links));
     chain->alias = &op;
     std::shared_ptr<AliasChain>& slot = chains_.at(op);
     if (slot) slot->alias = nullptr;  // an earlier chain belongs to nobody from now on
@@ -200,15 +237,13 @@ void CompileGraph::store_chain(Operator& op, std::vector<OpRef> entries) {
 
 void CompileGraph::add_alias(Operator& op, Operator& target) {
     check_alias(op, target);
-    std::vector<OpRef> entries{OpRef(&target)};
-    if (const std::shared_ptr<AliasChain>* farther = chains_.find(target))
-        entries.insert(entries.end(), (*farther)->entries.begin(), (*farther)->entries.end());
-    store_chain(op, std::move(entries));
+    const std::shared_ptr<AliasChain>* farther = chains_.find(target);
+    store_chain(op, std::make_shared<ChainLink>(target, farther ? (*farther)->links() : nullptr));
 }
 
 void CompileGraph::set_alias_chain(Operator& op, const std::vector<Operator*>& chain) {
     if (!chain.empty()) check_alias(op, *chain.front());
-    store_chain(op, links_to(chain));
+    store_chain(op, links_of(links_to(chain)));
 }
 
 std::shared_ptr<AliasChain> CompileGraph::shared_chain(const Operator& op) const {
@@ -217,44 +252,72 @@ std::shared_ptr<AliasChain> CompileGraph::shared_chain(const Operator& op) const
 }
 
 std::vector<Operator*> CompileGraph::alias_chain(const Operator& op) const {
-    const std::shared_ptr<AliasChain>* chain = chains_.find(op);
-    return chain ? operators_of((*chain)->entries) : std::vector<Operator*>{};
+    std::vector<Operator*> out;
+    if (const std::shared_ptr<AliasChain>* chain = chains_.find(op))
+        for (const ChainLink* l = (*chain)->links().get(); l; l = l->next.get()) out.push_back(l->op.get());
+    return out;
 }
 
-void CompileGraph::chain_edited(const AliasChain& chain) {
+void CompileGraph::chain_edited(AliasChain& chain) {
+    if (chain.edited_) {
+        chain.links_ = links_of(chain.listed_);
+        chain.edited_ = false;
+        chain.listed_current_ = true;
+    }
     if (!chain.alias) return;
-    if (chain.entries.empty()) chain.alias->clear_alias_target();
-    else chain.alias->set_alias_target(chain.entries.front().get());
+    if (!chain.links()) chain.alias->clear_alias_target();
+    else chain.alias->set_alias_target(chain.links()->op.get());
 }
 
 Operator* CompileGraph::alias_root(const Operator& op) const {
     const std::shared_ptr<AliasChain>* chain = chains_.find(op);
-    return chain && !(*chain)->entries.empty() ? (*chain)->entries.back().get() : nullptr;
+    return chain && (*chain)->links() ? (*chain)->links()->root : nullptr;
 }
 
 Operator* CompileGraph::alias_nearest(const Operator& op) const {
     const std::shared_ptr<AliasChain>* chain = chains_.find(op);
-    return chain && !(*chain)->entries.empty() ? (*chain)->entries.front().get() : nullptr;
+    return chain && (*chain)->links() ? (*chain)->links()->op.get() : nullptr;
 }
 
 Operator* CompileGraph::shape_target(const Operator& op) const {
-    const std::vector<Operator*> chain = alias_chain(op);
-    for (Operator* t : chain)
-        if (shares_value(*t)) return t;
-    return chain.empty() ? nullptr : chain.front();
+    const std::shared_ptr<AliasChain>* chain = chains_.find(op);
+    if (!chain || !(*chain)->links()) return nullptr;
+    for (const ChainLink* l = (*chain)->links().get(); l; l = l->next.get())
+        if (shares_value(*l->op)) return l->op.get();
+    return (*chain)->links()->op.get();
 }
 
 Operator* CompileGraph::value_target(const Operator& op) const {
-    const std::vector<Operator*> chain = alias_chain(op);
-    for (Operator* t : chain)
-        if (t->ref_mode == RefMode::OptiValueRef) return t;
-    return chain.empty() ? nullptr : chain.front();
+    const std::shared_ptr<AliasChain>* chain = chains_.find(op);
+    if (!chain || !(*chain)->links()) return nullptr;
+    for (const ChainLink* l = (*chain)->links().get(); l; l = l->next.get())
+        if (l->op->ref_mode == RefMode::OptiValueRef) return l->op.get();
+    return (*chain)->links()->op.get();
 }
 
 std::vector<Operator*> CompileGraph::aliases_through(const Operator& target) const {
+    // Whether the chain from a link on holds `target`, known once per link: chains that
+    // share links are walked to the first link an earlier walk settled.
+    PointerMap<const ChainLink, bool> holds;
+    std::vector<const ChainLink*> walked;
     std::vector<Operator*> out;
-    for (const auto& entry : chains_.entries())
-        if (links_to(entry.second->entries, &target)) out.push_back(entry.first.get());
+    for (const auto& entry : chains_.entries()) {
+        walked.clear();
+        bool found = false;
+        for (const ChainLink* l = entry.second->links().get(); l; l = l->next.get()) {
+            if (const bool* known = holds.find(l)) {
+                found = *known;
+                break;
+            }
+            walked.push_back(l);
+            if (l->op == &target) {
+                found = true;
+                break;
+            }
+        }
+        for (const ChainLink* l : walked) holds.assign(l, found);
+        if (found) out.push_back(entry.first.get());
+    }
     return out;
 }
 
@@ -267,8 +330,45 @@ int64_t CompileGraph::value_alias_count(const Operator& target) const {
 
 void CompileGraph::replace_alias(Operator& replacement, Operator& old_op) {
     if (&replacement == &old_op) return;
+    // The first entry naming `old_op` in every chain. What that makes of the chain from a
+    // link on is the same for every chain that reaches the link before naming `old_op`,
+    // so each link is rewritten once: its operator if it names `old_op`, else in front of
+    // the rewritten rest; a rest without `old_op` stays shared.
+    PointerMap<const ChainLink, ChainLinks> rewritten;  // null: the chain from the link stays
+    auto rewrite = [&](const ChainLinks& head) -> ChainLinks {
+        std::vector<const ChainLink*> path;
+        ChainLinks result;
+        bool changed = false;
+        for (const ChainLinks* at = &head; *at; at = &(*at)->next) {
+            const ChainLink* l = at->get();
+            if (const ChainLinks* known = rewritten.find(l)) {
+                changed = static_cast<bool>(*known);
+                result = changed ? *known : *at;
+                break;
+            }
+            if (l->op == &old_op) {
+                result = std::make_shared<ChainLink>(replacement, l->next);
+                rewritten.assign(l, result);
+                changed = true;
+                break;
+            }
+            path.push_back(l);
+        }
+        if (!changed) {
+            for (const ChainLink* l : path) rewritten.assign(l, nullptr);
+            return head;
+        }
+        for (auto it = path.rbegin(); it != path.rend(); ++it) {
+            result = std::make_shared<ChainLink>(*(*it)->op, result);
+            rewritten.assign(*it, result);
+        }
+        return result;
+    };
     chains_.for_each_value([&](std::shared_ptr<AliasChain>& chain) {
-        if (replace_first(chain->entries, &old_op, replacement)) chain_edited(*chain);
+        ChainLinks links = rewrite(chain->links());
+        if (links == chain->links()) return;
+        chain->set_links(std::move(links));
+        chain_edited(*chain);
     });
     std::shared_ptr<AliasChain>* own = chains_.find(old_op);
     if (!own) return;
@@ -291,7 +391,9 @@ std::vector<Operator*> CompileGraph::aliases() const {
 void CompileGraph::clear_chains() {
     for (const auto& entry : chains_.entries()) {
         entry.second->alias = nullptr;
-        entry.second->entries.clear();
+        entry.second->set_links(nullptr);
+        entry.second->listed_.clear();
+        entry.second->listed_current_ = true;
     }
     chains_.clear();
 }

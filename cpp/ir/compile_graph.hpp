@@ -95,15 +95,52 @@ private:
 // Lists of operators keyed by operator: the dependency maps.
 using OpListMap = KeyedMap<std::vector<OpRef>>;
 
+// One link of a reference chain: an operator the chain reaches and the rest of the chain
+// behind it, with the chain's farthest operator from here. A link never changes once
+// made: an alias that registers behind another shares that one's links (one new link
+// however long the chain), and a change of a chain (its alias registering again, a
+// replacement, an edit by the host) makes new links in front of the ones it keeps, so a
+// chain that shares links keeps what it had.
+struct ChainLink {
+    ChainLink(Operator& op, std::shared_ptr<const ChainLink> next);
+    ChainLink(const ChainLink&) = delete;
+    ChainLink& operator=(const ChainLink&) = delete;
+    ~ChainLink();  // a long run of links goes without a recursion per link
+
+    OpRef op;
+    std::shared_ptr<const ChainLink> next;
+    Operator* root;  // the farthest operator of the chain from this link
+};
+using ChainLinks = std::shared_ptr<const ChainLink>;
+
 // A reference chain: the operators an alias reaches, nearest first (the operator it
 // aliased when it registered, then that operator's chain as it stood at that moment,
-// ending with the farthest). A chain is a copy taken at registration: registering the
-// target again later leaves it as it is; only a replacement edits it in place. It is
-// shared, so a holder of the chain (the host's view) follows it when a replacement moves
-// it to another operator.
-struct AliasChain {
-    std::vector<OpRef> entries;
+// ending with the farthest). Registering the target again later leaves it as it is; only
+// a replacement edits it in place. It is shared, so a holder of the chain (the host's
+// view) follows it when a replacement moves it to another operator.
+class AliasChain {
+public:
+    const ChainLinks& links() const { return links_; }
+    // The entries as a list, nearest first, for the host's view: made from the links when
+    // those changed since.
+    const std::vector<OpRef>& listed() const;
+    // The list to edit in place; CompileGraph::chain_edited then makes the links of it.
+    std::vector<OpRef>& edit();
+
     Operator* alias = nullptr;  // the registered operator it belongs to; null once it belongs to none
+
+private:
+    friend class CompileGraph;
+    void set_links(ChainLinks links) {
+        links_ = std::move(links);
+        listed_current_ = false;
+        edited_ = false;
+    }
+
+    ChainLinks links_;
+    mutable std::vector<OpRef> listed_;
+    mutable bool listed_current_ = true;  // listed_ holds the links' entries
+    bool edited_ = false;                  // listed_ was edited: the links are to be made of it
 };
 using AliasChainMap = KeyedMap<std::shared_ptr<AliasChain>>;
 
@@ -162,8 +199,9 @@ public:
     std::vector<Operator*> alias_chain(const Operator& op) const;
     // The chain object of `op` (its holder follows it through replacements); null when none.
     std::shared_ptr<AliasChain> shared_chain(const Operator& op) const;
-    // After `chain`'s entries were edited in place: its alias's target follows the first entry.
-    void chain_edited(const AliasChain& chain);
+    // After `chain`'s list was edited in place (AliasChain::edit): its links are made of
+    // it, and its alias's target follows the first entry.
+    void chain_edited(AliasChain& chain);
     Operator* alias_root(const Operator& op) const;    // the chain's end, or null
     Operator* alias_nearest(const Operator& op) const;  // the chain's first entry, or null
     // The first of the chain whose shape is its own (ValueRef or OptiValueRef), else the nearest.
@@ -180,6 +218,9 @@ public:
     // The registered aliases, in registration order.
     std::vector<Operator*> aliases() const;
     const AliasChainMap& chain_map() const { return chains_; }
+    // Calls `visit` once for every link of every chain, the links chains share once.
+    template <class Visit>
+    void for_each_chain_link(Visit visit) const;
     // Drops every chain (the host's cycle collector clearing the owner).
     void clear_chains();
     // Drops the order, the chains and the maps, keeping the operators the graph owns (the
@@ -230,8 +271,8 @@ private:
 
     // Fails when `op` aliasing `target` would make a reference chain a cycle.
     static void check_alias(const Operator& op, const Operator& target);
-    // Stores `chain` under `op` and points `op`'s target at its first entry.
-    void store_chain(Operator& op, std::vector<OpRef> chain);
+    // Stores `links` as the chain of `op` and points `op`'s target at its first entry.
+    void store_chain(Operator& op, ChainLinks links);
 
     std::vector<std::unique_ptr<Operator>> owned_;
     std::vector<OpRef> order_;  // each edit of it calls order_edited()
@@ -240,5 +281,12 @@ private:
     OpListMap deps_, readers_;
     std::shared_ptr<const GraphContext> context_;
 };
+
+template <class Visit>
+void CompileGraph::for_each_chain_link(Visit visit) const {
+    PointerSet<const ChainLink> seen;
+    for (const auto& entry : chains_.entries())
+        for (const ChainLink* l = entry.second->links().get(); l && seen.insert(l); l = l->next.get()) visit(*l);
+}
 
 }  // namespace npu::ir

@@ -23,8 +23,8 @@ namespace npu::reference {
 struct ChainSlot {
     std::shared_ptr<ir::AliasChain> chain;
     ir::CompileGraph* graph;  // the owner's, alive while the view keeps its owner (which keeps its graph)
-    const std::vector<ir::OpRef>* find() const { return &chain->entries; }
-    std::vector<ir::OpRef>& made() { return chain->entries; }
+    const std::vector<ir::OpRef>* find() const { return &chain->listed(); }
+    std::vector<ir::OpRef>& made() { return chain->edit(); }
     void changed() { graph->chain_edited(*chain); }
 };
 using ReferenceChain = OperatorListView<ChainSlot>;

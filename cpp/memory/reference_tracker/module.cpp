@@ -23,10 +23,13 @@ namespace {
 int visit_graph_operators(ir::CompileGraph& g, visitproc visit, void* arg) {
     for (const ir::Operator* op : g.order())
         if (int r = visit_host(op, visit, arg)) return r;
-    for (const auto& entry : g.chain_map().entries()) {
+    for (const auto& entry : g.chain_map().entries())
         if (int r = visit_host(entry.first.get(), visit, arg)) return r;
-        if (int r = visit_hosts(entry.second->entries, visit, arg)) return r;
-    }
+    int visited = 0;
+    g.for_each_chain_link([&](const ir::ChainLink& l) {
+        if (!visited) visited = visit_host(l.op.get(), visit, arg);
+    });
+    if (visited) return visited;
     for (const ir::OpListMap* map : {&g.dependency_map(), &g.reader_map()})
         for (const auto& entry : map->entries()) {
             if (int r = visit_host(entry.first.get(), visit, arg)) return r;

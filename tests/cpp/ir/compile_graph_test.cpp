@@ -163,7 +163,7 @@ TEST_CASE("a chain is a copy taken at registration; a replacement edits it in pl
     g.add_alias(op, z);
     CHECK(names(g.alias_chain(op)) == std::vector<std::string>{"z"});
     CHECK(earlier->alias == nullptr);
-    CHECK(names(operators_of(earlier->entries)) == std::vector<std::string>{"x", "y"});
+    CHECK(names(operators_of(earlier->listed())) == std::vector<std::string>{"x", "y"});
     CHECK(op.alias_target() == &z);
     CHECK(names(g.aliases()) == std::vector<std::string>{"x", "op", "y"});  // an earlier key keeps its place
 
@@ -182,7 +182,7 @@ TEST_CASE("a chain is a copy taken at registration; a replacement edits it in pl
     g.set_alias_chain(op, {&y, &y});
     CHECK(op.alias_target() == &y);
     std::shared_ptr<AliasChain> chain = g.shared_chain(op);
-    chain->entries.erase(chain->entries.begin(), chain->entries.end());
+    chain->edit().clear();
     g.chain_edited(*chain);
     CHECK(op.alias_target() == nullptr);
     CHECK(g.alias_root(op) == nullptr);
@@ -206,6 +206,87 @@ TEST_CASE("a replaced operator in several chains: only the first entry of each i
     CHECK(a.alias_target() == &f);
     CHECK(b.alias_target() == &a);
     CHECK(g.value_alias_count(x) == 1);  // a counts once; b shares the shape too
+}
+
+TEST_CASE("a chain of 10,000 views answers as chains copied at registration do") {
+    // v[k] aliases v[k - 1], v[0] the root; the modes alternate ValueRef and ShapeValueRef,
+    // every 50th an OptiValueRef. Then v[5000] registers again, straight at the root, v[2000]
+    // is replaced by F and the root by R. The answers expected are those of chains copied
+    // at registration, written out from the indices: v[k]'s chain is v[k - 1], ..., v[0],
+    // the root, with F for v[2000] and R for the root, and v[5000]'s own is [R].
+    constexpr int N = 10000, AGAIN = 5000, REPLACED = 2000;
+    CompileGraph g;
+    Operator& root = tensor(g, "root", {16});
+    std::vector<Operator*> v;
+    for (int k = 0; k < N; ++k) {
+        const RefMode mode = k % 50 == 0 ? RefMode::OptiValueRef : k % 2 ? RefMode::ShapeValueRef : RefMode::ValueRef;
+        v.push_back(&tensor(g, "v" + std::to_string(k), {16}, IoRole::None, mode));
+        g.add_alias(*v[k], k ? *v[k - 1] : root);
+    }
+    g.add_alias(*v[AGAIN], root);
+    Operator& f = tensor(g, "F", {16}, IoRole::None, RefMode::ValueRef);
+    Operator& r = tensor(g, "R", {16});
+    g.replace_alias(f, *v[REPLACED]);
+    g.replace_alias(r, root);
+
+    auto at = [&](int j) { return j == REPLACED ? &f : v[j]; };
+    // the chain of v[k] (or of F for REPLACED, which took v[REPLACED]'s chain), nearest first
+    auto expected = [&](int k) {
+        std::vector<Operator*> chain;
+        if (k != AGAIN)
+            for (int j = k - 1; j >= 0; --j) chain.push_back(at(j));
+        chain.push_back(&r);
+        return chain;
+    };
+    auto shares_value = [](const Operator* o) {
+        return o->ref_mode == RefMode::ValueRef || o->ref_mode == RefMode::OptiValueRef;
+    };
+    for (int k = 0; k < N; ++k) {
+        CAPTURE(k);
+        Operator& alias = *at(k);
+        const std::vector<Operator*> chain = expected(k);
+        CHECK(g.alias_root(alias) == &r);
+        CHECK(g.alias_nearest(alias) == chain.front());
+        CHECK(alias.alias_target() == chain.front());
+        Operator* shape = chain.front();
+        for (Operator* o : chain)
+            if (shares_value(o)) {
+                shape = o;
+                break;
+            }
+        Operator* value = chain.front();
+        for (Operator* o : chain)
+            if (o->ref_mode == RefMode::OptiValueRef) {
+                value = o;
+                break;
+            }
+        CHECK(g.shape_target(alias) == shape);
+        CHECK(g.value_target(alias) == value);
+        if (k % 997 == 0 || k == 1 || k == REPLACED + 1 || k == AGAIN - 1 || k == AGAIN || k == AGAIN + 1 || k == N - 1)
+            CHECK(g.alias_chain(alias) == chain);
+    }
+    CHECK(!g.is_alias(*v[REPLACED]));
+    CHECK(!g.is_alias(root));
+
+    // the registered aliases in registration order: the replacement's key last
+    std::vector<Operator*> keys;
+    for (int k = 0; k < N; ++k)
+        if (k != REPLACED) keys.push_back(v[k]);
+    keys.push_back(&f);
+    CHECK(g.aliases() == keys);
+    std::vector<Operator*> through_f, through_before_again, sharing;
+    for (Operator* key : keys) {
+        const int k = key == &f ? REPLACED : std::stoi(key->name_.substr(1));
+        if (k > REPLACED && k != AGAIN) through_f.push_back(key);
+        if (k > AGAIN) through_before_again.push_back(key);
+        if (shares_value(key)) sharing.push_back(key);
+    }
+    CHECK(g.aliases_through(r) == keys);
+    CHECK(g.aliases_through(f) == through_f);
+    CHECK(g.aliases_through(*v[AGAIN - 1]) == through_before_again);  // the later chains kept their copies
+    CHECK(g.aliases_through(*v[REPLACED]).empty());
+    CHECK(g.aliases_through(*v[N - 1]).empty());
+    CHECK(g.value_alias_count(r) == static_cast<int64_t>(sharing.size()));
 }
 
 TEST_CASE("dependencies come from the links, each alias folded into its root") {
