@@ -218,6 +218,16 @@ public:
     // io role, content prepared, resident: the chain's root in every aliasing mode.
     Operator& role_owner() { return follow([](const Operator& op) { return op.ref_mode == RefMode::NoRef; }, "role"); }
 
+    // ---- the value rules, the same for every front end's value fields: each sizes the
+    // value owner's tensor (held in fp16) by the element count of the form it was given.
+    // A new value: the size follows it.
+    void value_sized(int64_t count) { value_owner().size_ = checked_mul(count, F16_BYTES); }
+    // A new hardware form (`count`: its element count; none: None): the size follows
+    // unless the new form is empty or None.
+    void hard_form_sized(std::optional<int64_t> count) {
+        if (count && *count != 0) value_owner().size_ = checked_mul(*count, F16_BYTES);
+    }
+
     const std::optional<Shape>& shape() { return shape_owner().shape_; }
     int64_t size() { return size_owner().size_; }
     void set_size(int64_t v) { size_owner().size_ = v; }
@@ -282,6 +292,11 @@ public:
     // Set by a compile that lets a weight's laid-out float values go once every reader has
     // laid it out (lay_out_weights): its layout may then write the codes alone.
     bool codes_only_layout = false;
+    // A weight constant laid out into a stream: what the stream holds (lower::stream_key;
+    // empty: none), and the element count of its laid-out values once they were let go
+    // (-1: they were not).
+    std::string weights_stream_;
+    int64_t released_count_ = -1;
     // The commands the operator runs: their 32-bit words one after another, and the kind
     // of each command ("conv2d", "op", "time", ...) in the same order. The command passes
     // lay them out in CMD and edit them in place; the parcel copies the words as they are.

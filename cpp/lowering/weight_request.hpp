@@ -55,4 +55,14 @@ WeightStream lay_out_source(const WeightRequest& request, const contents::Conten
 // laid in (by operator id), or none.
 std::string stream_key(const std::string& kind, const Shape& shape, const ir::Operator* bias);
 
+// How a reader whose stream would hold `key` takes the weight constant's stream: the first
+// reader lays it out (and records the key, `weights_stream_`), a reader of the same key
+// shares it, any other lays out a copy of its own (pruned as the stream was, never
+// compressed) into its read-only data.
+enum class StreamUse { LaysOut, Shares, OwnCopy };
+inline StreamUse stream_use(const ir::Operator& weight, const std::string& key) {
+    if (!weight.weights_processed_) return StreamUse::LaysOut;
+    return weight.weights_stream_ == key ? StreamUse::Shares : StreamUse::OwnCopy;
+}
+
 }  // namespace npu::lower

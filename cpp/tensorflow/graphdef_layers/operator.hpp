@@ -93,18 +93,17 @@ public:
         if (visit_buffer(v, [&](const auto& b) { count = static_cast<int64_t>(b.size()); })) {
             owner.hard_value_ = py::none();
             owner.hard_value_source_ = v;
-            owner.size_ = checked_mul(count, F16_BYTES);
+            value_sized(count);
             return;
         }
         owner.set_own_hard_value(fp16_form(v));
-        owner.size_ = checked_mul(bulk_count(owner.hard_value_), F16_BYTES);
+        value_sized(bulk_count(owner.hard_value_));
     }
     void set_values(std::vector<double> v) override { set_value(float_values(std::move(v))); }
     // hard_value: the size follows unless the new form is empty or None.
     void set_hard_value(py::object v) {
-        Operator& owner = value_owner();
-        owner.set_own_hard_value(v);
-        if (!v.is_none() && bulk_count(v) != 0) owner.size_ = checked_mul(bulk_count(v), F16_BYTES);
+        value_owner().set_own_hard_value(v);
+        hard_form_sized(v.is_none() ? std::nullopt : std::optional<int64_t>(bulk_count(v)));
     }
     bool has_value() override { return !value().is_none(); }
     std::vector<double> values() override {
@@ -175,13 +174,11 @@ public:
     py::object hard_value_source_ = py::none();  // the buffer whose fp16 codes hard_value_ is to take, or None
     py::object extra_attr_ = py::dict();
     py::object extra_func_ = py::dict();
-    // A weight constant laid out into a stream: what the stream holds (the layout's kind,
-    // weight shape and bias), and the values before the layout, for a reader whose stream
-    // differs; a bias laid into a stream keeps its values here.
-    std::string weights_stream_;
+    // A weight constant laid out into a stream (its key is the IR's weights_stream_): the
+    // values before the layout, for a reader whose stream differs; a bias laid into a
+    // stream keeps its values here.
     py::object unlaid_value_ = py::none();
     py::object weights_compress_info_ = py::none();
-    int64_t released_count_ = -1;  // the element count of laid-out values let go, else -1
     // The bytes the commands written through the lowering move, per space (the bandwidth
     // report adds them up over a compile's operators); replaced at each write.
     instr::traffic::Traffic command_traffic_;

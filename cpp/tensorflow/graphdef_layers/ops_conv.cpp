@@ -131,8 +131,9 @@ public:
         }
         attrs["compress_enable"] = compress;
         const std::string stream = stream_key(cmd_op, attrs, bias);
-        if (filter.weights_processed_) {  // another convolution sharing the filter laid it out
-            if (filter.weights_stream_ != stream) lay_out_copy(*this, cmd_op, filter, attrs, *context);
+        if (lower::stream_use(filter, stream) != lower::StreamUse::LaysOut) {  // another convolution laid it out
+            if (lower::stream_use(filter, stream) == lower::StreamUse::OwnCopy)
+                lay_out_copy(*this, cmd_op, filter, attrs, *context);
             return;
         }
 
@@ -159,8 +160,9 @@ public:
         attrs["compress_enable"] = false;
         const std::string stream = stream_key(cmd_op, attrs, bias);
         const auto context = lower::hook_context(*this);
-        if (filter.weights_processed_) {
-            if (filter.weights_stream_ != stream) lay_out_copy(*this, cmd_op, filter, attrs, *context);
+        if (lower::stream_use(filter, stream) != lower::StreamUse::LaysOut) {
+            if (lower::stream_use(filter, stream) == lower::StreamUse::OwnCopy)
+                lay_out_copy(*this, cmd_op, filter, attrs, *context);
             return;
         }
         mark_processed(has_biasadd);

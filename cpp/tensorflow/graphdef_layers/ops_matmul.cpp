@@ -68,8 +68,9 @@ public:
         const bool compress = context->weights.compresses(false, weight.name_);
         attrs["compress_enable"] = compress;
         const std::string stream = stream_key("MatMul", attrs, bias);
-        if (weight.weights_processed_) {  // another matrix multiply laid this weight out
-            if (weight.weights_stream_ != stream) lay_out_copy(*this, "MatMul", weight, attrs, *context);
+        if (lower::stream_use(weight, stream) != lower::StreamUse::LaysOut) {  // another matrix multiply laid it out
+            if (lower::stream_use(weight, stream) == lower::StreamUse::OwnCopy)
+                lay_out_copy(*this, "MatMul", weight, attrs, *context);
             return;
         }
 

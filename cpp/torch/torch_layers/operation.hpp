@@ -103,13 +103,12 @@ public:
         Operation& owner = value_owner();
         owner.value_ = v;
         owner.hard_value_ = fp16_codes_of(v);
-        owner.size_ = checked_mul(static_cast<int64_t>(py::len(owner.hard_value_)), F16_BYTES);
+        value_sized(static_cast<int64_t>(py::len(owner.hard_value_)));
     }
     // hard_value: the size follows unless the new form is empty or none.
     void set_hard_value(py::object v) {
-        Operation& owner = value_owner();
-        owner.hard_value_ = v;
-        if (!v.is_none() && py::len(v) != 0) owner.size_ = checked_mul(static_cast<int64_t>(py::len(v)), F16_BYTES);
+        value_owner().hard_value_ = v;
+        hard_form_sized(v.is_none() ? std::nullopt : std::optional<int64_t>(static_cast<int64_t>(py::len(v))));
     }
 
     // Prepared at compile time: a resident constant with its own value from now on.

@@ -152,3 +152,14 @@ TEST_CASE("readers that lay a weight out alike share its stream: the key") {
     CHECK(stream_key("MatMul", {30, 20}, nullptr) == "MatMul [30, 20] no bias");
     CHECK(stream_key("Conv2D", {3, 3, 4, 5}, nullptr) != stream_key("DepthwiseConv2d", {3, 3, 4, 5}, nullptr));
 }
+
+TEST_CASE("readers of one weight constant: the first lays it out, a reader alike shares, any other copies") {
+    ir::Operator w("w");
+    const std::string key = stream_key("Conv2D", {1, 1, 4, 4}, nullptr);
+    CHECK(stream_use(w, key) == StreamUse::LaysOut);
+    w.weights_processed_ = true;
+    w.weights_stream_ = key;
+    CHECK(stream_use(w, key) == StreamUse::Shares);
+    CHECK(stream_use(w, stream_key("Conv2D", {1, 1, 4, 4}, &w)) == StreamUse::OwnCopy);
+    CHECK(stream_use(w, stream_key("DepthwiseConv2d", {1, 1, 4, 4}, nullptr)) == StreamUse::OwnCopy);
+}
