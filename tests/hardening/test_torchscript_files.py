@@ -159,8 +159,9 @@ def test_an_input_beyond_the_address_space_is_refused_before_torch_makes_it(exam
     assert peak < PEAK_LIMIT_KIB and os.listdir(work) == []
 
 
-def test_a_file_that_passes_the_checks_still_compiles(fuzz_models, example, npuc, tmp_path):
+def test_a_file_that_passes_the_checks_still_compiles(fuzz_models, example, npuc, tmp_path, monkeypatch):
     """The archive rewritten with every member stored (as write_archive makes it) is the same model."""
+    monkeypatch.setenv("SOURCE_DATE_EPOCH", "1700000000")  # both images carry one packing stamp
     rebuilt = fuzz_models.rebuilt_archive(example, lambda name, content: fuzz_models.stored_member(
         name, content, deflate=name.endswith((".py", ".debug_pkl"))))
     (tmp_path / "rebuilt.pt").write_bytes(rebuilt)
