@@ -252,7 +252,7 @@ void bind_operator_base(py::module_& m) {
         op.prepare_content();
     }, py::arg("input_ops"), py::arg("output_ops"), py::arg("relative_op"), py::arg("position"));
     def_hooks(cls, {"gen_shape"});
-    cls.def("_input_op_shape_prepared", &every_input_shaped);
+    cls.def("_input_op_shape_prepared", [](Operator& op) { return every_input_shaped(op); });
     def_hooks(cls, {"prepare_content"});
     cls.def("_update_prepared_info", [](Operator& op) { op.is_content_prepared_ = op.is_resident_ = true; });
     def_hooks(cls, {"write_op_cmd", "update_weights", "acquire_tmp_size", "acquire_mcu_struct_content"});
@@ -322,12 +322,6 @@ void bind_operator_base(py::module_& m) {
     cls.def_readwrite("act_table_size", &Operator::act_table_size);
     def_lazy_list(cls, "act_table", &Operator::act_table);
     cls.def_readwrite("act_table_addr", &Operator::act_table_addr);
-}
-
-bool every_input_shaped(Operator& op) {
-    for (Operator* input : op.inputs())
-        if (!input->shape()) return false;
-    return true;
 }
 
 }  // namespace npu::ops

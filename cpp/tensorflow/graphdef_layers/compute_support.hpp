@@ -37,19 +37,8 @@ inline std::pair<py::list, py::list> run_lists(const lower::CommandRun& run) {
 
 using lower::store_run;
 
-// "[1, 2, 2, 1]": a list of integers as the host prints it.
-inline std::string ints_text(const Shape& v) {
-    std::string s = "[";
-    for (size_t i = 0; i < v.size(); ++i) s += (i ? ", " : "") + std::to_string(v[i]);
-    return s + "]";
-}
-
 // The shape of input `index`; a missing shape is an internal error (shape inference ran).
-inline const Shape& shape_of(Operator& op, size_t index) {
-    const auto& s = op.input(index).shape();
-    if (!s) fail("[BUG] " + op.name_ + " input " + std::to_string(index) + " has no shape");
-    return *s;
-}
+inline const Shape& shape_of(Operator& op, size_t index) { return input_shape(op, index); }
 
 // ---- constant weights: their settings, the layout of the command generator ----
 

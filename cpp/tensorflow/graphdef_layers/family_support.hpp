@@ -6,6 +6,7 @@
 
 #include "tensorflow/graphdef_layers/bind_op_class.hpp"
 #include "tensorflow/graphdef_layers/bind_operator_base.hpp"
+#include "tensorflow/graphdef_layers/hook_support.hpp"
 #include "tensorflow/graphdef_layers/module_names.hpp"
 
 namespace npu::ops {
@@ -13,32 +14,16 @@ namespace npu::ops {
 // An operator's shape where a step needs it known (gen_shape has run): a host that
 // calls a step before gen_shape, or on an operator whose input has no shape, gets a
 // Python exception instead of a read of an empty optional. `shape_of` follows the
-// shape's owner (ShapeValueRef aliases); `own_shape` reads the operator's own field.
+// shape's owner (ShapeValueRef aliases); `own_shape` (hook_support.hpp) reads the
+// operator's own field.
 inline const Shape& shape_of(Operator& op) {
     const std::optional<Shape>& s = op.shape();
     if (!s) fail("[BUG] " + op.name_ + " has no shape yet");
     return *s;
 }
 
-inline const Shape& own_shape(const Operator& op) {
-    if (!op.shape_) fail("[BUG] " + op.name_ + " has no shape yet");
-    return *op.shape_;
-}
-
 inline py::object shape_to_host(const std::optional<Shape>& shape) {
     return shape ? py::object(to_list(*shape)) : py::object(py::none());
-}
-
-// True when every input's value is known at compile time.
-inline bool inputs_prepared(Operator& op) {
-    for (Operator* input : op.inputs())
-        if (!input->is_content_prepared()) return false;
-    return true;
-}
-
-// The hardware path computes these operators: constant inputs are refused with `message`.
-inline void refuse_constant_inputs(Operator& op, const std::string& message) {
-    if (inputs_prepared(op)) fail(message);
 }
 
 // The family files' registration entries, called in creation order by the module.
