@@ -11,20 +11,14 @@
 
 namespace npu::ops {
 
-// An operator's shape where a step needs it known (gen_shape has run): a host that
-// calls a step before gen_shape, or on an operator whose input has no shape, gets a
-// Python exception instead of a read of an empty optional. `shape_of` follows the
-// shape's owner (ShapeValueRef aliases); `own_shape` (hook_support.hpp) reads the
-// operator's own field.
-inline const Shape& shape_of(Operator& op) {
-    const std::optional<Shape>& s = op.shape();
-    if (!s) fail("[BUG] " + op.name_ + " has no shape yet");
-    return *s;
-}
-
 inline py::object shape_to_host(const std::optional<Shape>& shape) {
     return shape ? py::object(to_list(*shape)) : py::object(py::none());
 }
+
+namespace elementwise {
+// The scalar a command takes from a one-element constant: the first code of its hardware form.
+inline int64_t scalar_code(Operator& op) { return to_int(py::list(op.hard_value())[0], "scalar"); }
+}  // namespace elementwise
 
 // The family files' registration entries, called in creation order by the module.
 NPU_INIT void bind_graph_sources(py::module_& m);

@@ -35,6 +35,15 @@ inline const Shape& input_shape(const ir::Operator& op, size_t index) {
     return *s;
 }
 
+// An operator's shape where a step needs it known (gen_shape has run), following the
+// shape's owner (ShapeValueRef aliases): a host that calls a step before gen_shape, or on
+// an operator whose input has no shape, gets an error instead of a read of an empty optional.
+inline const Shape& shape_of(ir::Operator& op) {
+    const std::optional<Shape>& s = op.shape();
+    if (!s) fail("[BUG] " + op.name_ + " has no shape yet");
+    return *s;
+}
+
 // The operator's own shape field where a step needs it known (gen_shape has run): a host
 // that calls a step before gen_shape gets an error instead of a read of an empty optional.
 inline const Shape& own_shape(const ir::Operator& op) {

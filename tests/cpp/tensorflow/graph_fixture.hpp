@@ -13,6 +13,23 @@ namespace tf_test {
 
 using Words = std::vector<uint32_t>;
 
+// An operator that keeps a compile-time value of its own, as every front end's base does.
+class ValueOp : public npu::ir::Operator {
+public:
+    using npu::ir::Operator::Operator;
+    bool has_value() override { return kept_; }
+    std::vector<double> values() override { return values_; }
+    void set_values(std::vector<double> v) override {
+        value_sized(static_cast<int64_t>(v.size()));
+        values_ = std::move(v);
+        kept_ = true;
+    }
+
+private:
+    std::vector<double> values_;
+    bool kept_ = false;
+};
+
 // The operators of one graph, owned here; each link keeps its operator alive while it lives.
 struct Graph {
     std::vector<std::unique_ptr<npu::ir::Operator>> ops;
@@ -20,12 +37,19 @@ struct Graph {
     // A tensor of `shape` at `data_addr` in the space of `io_type`, computed at run time.
     npu::ir::Operator& tensor(const std::string& name, npu::ir::Shape shape, int64_t data_addr,
                               const char* io_type = "") {
-        auto op = std::make_unique<npu::ir::Operator>(name);
+        auto op = std::make_unique<ValueOp>(name);
         op->shape_ = std::move(shape);
         op->data_addr = data_addr;
         op->io_type_ = io_type;
         ops.push_back(std::move(op));
         return *ops.back();
+    }
+    // A constant of `shape` holding `values`, known at compile time.
+    npu::ir::Operator& constant(const std::string& name, npu::ir::Shape shape, std::vector<double> values) {
+        npu::ir::Operator& op = tensor(name, std::move(shape), 0, "const");
+        op.set_values(std::move(values));
+        op.is_content_prepared_ = op.is_resident_ = true;
+        return op;
     }
     // `op`, reading `inputs` in order (and each of them read by it).
     static void link(npu::ir::Operator& op, const std::vector<npu::ir::Operator*>& inputs) {
