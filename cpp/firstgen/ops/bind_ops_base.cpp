@@ -15,7 +15,7 @@
 #include "exec_state.hpp"
 #include "op_dump.hpp"
 #include "op_protocol.hpp"
-#include "placement_log.hpp"
+#include "bind_placement_log.hpp"
 
 namespace npu::firstgen {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "firstgen/ops/placement_log.hpp"
+#include "firstgen/ops/bind_placement_log.hpp"
 #include "host/python_host.hpp"
 #include "output_marks.hpp"
 #include "pipeline/driver_passes/bind_driver_fields.hpp"

@@ -7,7 +7,7 @@
 #include "bind_compile.hpp"
 #include "common/pointer_map.hpp"
 #include "firstgen/ops/bind_operator.hpp"
-#include "firstgen/ops/placement_log.hpp"
+#include "firstgen/ops/bind_placement_log.hpp"
 
 namespace npu::d100 {
 
