@@ -48,12 +48,10 @@ inline void record_bias_widths(py::dict& a, int64_t data_channel, int64_t out_ch
     merge(a, r);
 }
 
-// The scale and bias of a compressed weight stream (a CompressInfo, or None: nothing), as
-// the request of the command that reads it names them.
-inline void record_compression(py::dict& a, const py::object& info) {
-    if (info.is_none()) return;
-    a["scale"] = info.attr("scale_f16");
-    a["bias"] = info.attr("bias_f16");
+inline void record_compression(py::dict& a, const std::optional<ir::CompressionRecord>& info) {
+    RequestRecord r;
+    record_compression(r, info);
+    merge(a, r);
 }
 
 }  // namespace npu::lower::records

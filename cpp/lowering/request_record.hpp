@@ -168,5 +168,13 @@ inline void record(RequestRecord& a, const MatMulForm& f) {
     a.set("out_shape", f.out_shape);
 }
 
+// The scale and bias of a compressed weight stream (none: nothing), as the request of the
+// command that reads it names them.
+inline void record_compression(RequestRecord& a, const std::optional<ir::CompressionRecord>& info) {
+    if (!info) return;
+    a.set("scale", info->scale_f16);
+    a.set("bias", info->bias_f16);
+}
+
 }  // namespace records
 }  // namespace npu::lower

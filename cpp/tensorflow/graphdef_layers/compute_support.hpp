@@ -235,14 +235,14 @@ inline void lay_out_copy(Operator& reader, const std::string& kind, Operator& we
 // Whether `reader` reads a weight stream of its own (see lay_out_copy).
 inline bool has_own_stream(const Operator& reader) { return !reader.ro_value.is_none(); }
 
-// A weight's compressed stream taken: the weight keeps a CompressInfo and mask + values as
+// A weight's compressed stream taken: the weight keeps its record and mask + values as
 // its hardware form (one 16-bit buffer); prints the weight's name and shape under PRINT_WEIGHTS.
 inline void compress_weight(Operator& weight, lower::CompressedWeights packed, const WeightSettings& settings) {
     const int64_t total = static_cast<int64_t>(packed.words.size());
     const int64_t mask_count = static_cast<int64_t>(packed.mask_count);
-    weight.weights_compress_info_ = module_name("CompressInfo")(
-        checked_mul(mask_count, F16_BYTES), checked_mul(total - mask_count, F16_BYTES), py::int_(packed.scale),
-        py::int_(packed.bias));
+    weight.weights_compression_ = ir::CompressionRecord{checked_mul(mask_count, F16_BYTES),
+                                                        checked_mul(total - mask_count, F16_BYTES), packed.scale,
+                                                        packed.bias};
     weight.set_hard_value(word16_values(std::move(packed.words)));
     if (settings.print_weights) print_line(weight.name_ + ": " + ints_text(shape_of(weight)));
 }
