@@ -72,7 +72,6 @@ HOST_BOUND_CORE_FILES = (
     "tensorflow/graphdef_layers/operator.hpp",
     "tensorflow/graphdef_layers/ops_arithmetic.cpp",
     "tensorflow/graphdef_layers/ops_conv.cpp",
-    "tensorflow/graphdef_layers/ops_copy.cpp",
     "tensorflow/graphdef_layers/ops_graph_sources.cpp",
     "tensorflow/graphdef_layers/ops_join.cpp",
     "tensorflow/graphdef_layers/ops_layout.cpp",
@@ -84,7 +83,6 @@ HOST_BOUND_CORE_FILES = (
     "tensorflow/graphdef_layers/ops_split.cpp",
     "tensorflow/graphdef_layers/ops_tensor.cpp",
     "tensorflow/graphdef_layers/ops_unary.cpp",
-    "tensorflow/graphdef_layers/tensor_support.hpp",
     "torch/torch_layers/operation.hpp",
 )
 

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "memory/reference_tracker/reference_interface.hpp"
 #include "tensorflow/graphdef_layers/bind_op_class.hpp"
 #include "tensorflow/graphdef_layers/bind_operator_base.hpp"
 #include "tensorflow/graphdef_layers/hook_support.hpp"
@@ -13,6 +14,13 @@ namespace npu::ops {
 
 inline py::object shape_to_host(const std::optional<Shape>& shape) {
     return shape ? py::object(to_list(*shape)) : py::object(py::none());
+}
+
+// Makes `op` a zero-copy view of `target`, `offset_bytes` into its storage.
+inline void make_view(Operator& op, Operator& target, RefMode mode, int64_t offset_bytes) {
+    reference::add_alias(op.reference_tracker_, op, target);
+    op.ref_mode = mode;
+    op.ref_addr_offset = offset_bytes;
 }
 
 namespace elementwise {
