@@ -42,6 +42,8 @@ Operator& operand_input(Operator& op, const char* type) {
     return *inputs[1];
 }
 
+}  // namespace
+
 // The values as integers, fractions dropped as int() does; NaN, an infinity or a value
 // beyond 64 bits is refused naming the operator and what the values are.
 Dims integers(const std::vector<double>& values, const Operator& op, const char* what) {
@@ -61,8 +63,6 @@ Dims integers(const std::vector<double>& values, const Operator& op, const char*
     }
     return out;
 }
-
-}  // namespace
 
 Dims OpsExpandDims::view_shape(const Dims& input_shape) {
     Operator& axis = operand_input(*this, "ExpandDims");

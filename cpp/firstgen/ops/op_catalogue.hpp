@@ -64,15 +64,15 @@ inline constexpr char SQRT_DEVICE[] = "npu if ACT_FUNC_USE_NPU and NPU_UNIT != N
     X(OpsSelu, (OpsMaclaurinSeries), "Selu", "npu", -1, GENERATED)                                      \
     X(OpsShape, (OpsBase), "Shape", "ignore", 1, FAMILY)                                                \
     X(OpsFill, (OpsBase), "Fill", "ignore", 2, FAMILY)                                                  \
-    X(OpsSliceBase, (OpsBase), "", "", -1, GENERATED)                                                   \
-    X(OpsStridedSlice, (OpsSliceBase), "StridedSlice", "cpu", -1, GENERATED)                            \
-    X(OpsSlice, (OpsSliceBase), "Slice", "cpu", -1, GENERATED)                                          \
-    X(OpsConcatBase, (OpsBase), "", "", -1, GENERATED)                                                  \
-    X(OpsConcat, (OpsConcatBase), "Concat", "npu", -1, GENERATED)                                       \
-    X(OpsConcatV2, (OpsConcatBase), "ConcatV2", "npu", -1, GENERATED)                                   \
-    X(OpsSplit, (OpsBase), "Split", "cpu", -1, GENERATED)                                               \
-    X(OpsSplit_1, (OpsRefBase), "Split_1", "npu", -1, GENERATED)                                        \
-    X(OpsPack, (OpsBase), "Pack", "cpu", -1, GENERATED)                                                 \
+    X(OpsSliceBase, (OpsBase), "", "", -1, FAMILY)                                                      \
+    X(OpsStridedSlice, (OpsSliceBase), "StridedSlice", "cpu", 4, FAMILY)                               \
+    X(OpsSlice, (OpsSliceBase), "Slice", "cpu", 3, FAMILY)                                             \
+    X(OpsConcatBase, (OpsBase), "", "", -1, FAMILY)                                                     \
+    X(OpsConcat, (OpsConcatBase), "Concat", "npu", 2, FAMILY)                                          \
+    X(OpsConcatV2, (OpsConcatBase), "ConcatV2", "npu", 2, FAMILY)                                      \
+    X(OpsSplit, (OpsBase), "Split", "cpu", 2, FAMILY)                                                  \
+    X(OpsSplit_1, (OpsRefBase), "Split_1", "npu", 1, FAMILY)                                           \
+    X(OpsPack, (OpsBase), "Pack", "cpu", 1, FAMILY)                                                    \
     X(OpsConv2DBase, (OpsPadBase), "", "", -1, FAMILY)                                                  \
     X(OpsConv2D, (OpsConv2DBase), "Conv2D", "npu", -1, FAMILY)                                          \
     X(OpsDepthwiseConv2dNative, (OpsConv2DBase), "DepthwiseConv2dNative", "npu", -1, GENERATED)         \
@@ -138,8 +138,8 @@ inline constexpr char SQRT_DEVICE[] = "npu if ACT_FUNC_USE_NPU and NPU_UNIT != N
     X(OpsMin, (OpsReduce), "Min", "npu", 2, GENERATED)                                                  \
     X(OpsExpandDims, (OpsRefBase), "ExpandDims", "ignore", 2, FAMILY)                                   \
     X(OpsSquaredDifference, (OpsMcuTwoInputs), "SquaredDifference", "npu", 2, GENERATED)                \
-    X(OpsUnpack, (OpsBase), "Unpack", "cpu", 1, GENERATED)                                              \
-    X(OpsUnpack_1, (OpsBase), "Unpack_1", "npu", 1, GENERATED)                                          \
+    X(OpsUnpack, (OpsBase), "Unpack", "cpu", 1, FAMILY)                                                 \
+    X(OpsUnpack_1, (OpsBase), "Unpack_1", "npu", 1, FAMILY)                                             \
     X(OpsAddN, (OpsBase), "AddN", "npu", 2, GENERATED)                                                  \
     X(OpsProd, (OpsReduce), "Prod", "cpu", 2, GENERATED)                                                \
     X(OpsSoftmaxAndLogBefore, (OpsBase), "SoftmaxAndLogBefore", "npu_cpu", 1, GENERATED)                \

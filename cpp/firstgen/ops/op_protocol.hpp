@@ -54,4 +54,8 @@ void require(const Operator& op, bool holds, const std::string& what);
 // The numbers of a value (a buffer, a number or a nested list), flat, as doubles.
 std::vector<double> numbers_of(const ValueField& value, const std::string& node);
 
+// The values as integers, fractions dropped as int() does; NaN, an infinity or a value
+// beyond 64 bits is refused naming the operator and what the values are.
+std::vector<int64_t> integers(const std::vector<double>& values, const Operator& op, const char* what);
+
 }  // namespace npu::firstgen
