@@ -8,7 +8,7 @@
 #include "firstgen/native_cmdlib/bind_native_writer.hpp"
 #include "op_protocol.hpp"
 #include "ops_inputs.hpp"
-#include "ops_join_split.hpp"
+#include "bind_ops_join_split.hpp"
 #include "slice_plans.hpp"
 
 namespace npu::firstgen {

@@ -8,9 +8,9 @@
 #include "ir/tensor_decode.hpp"
 #include "op_protocol.hpp"
 #include "ops_inputs.hpp"
-#include "ops_join_split.hpp"
+#include "bind_ops_join_split.hpp"
 #include "ops_shape_values.hpp"
-#include "ops_slice.hpp"
+#include "bind_ops_slice.hpp"
 #include "ops_views.hpp"
 
 namespace npu::firstgen {

@@ -6,7 +6,7 @@
 #include "firstgen/native_cmdlib/bind_native_writer.hpp"
 #include "op_protocol.hpp"
 #include "ops_inputs.hpp"
-#include "ops_slice.hpp"
+#include "bind_ops_slice.hpp"
 
 namespace npu::firstgen {
 namespace {

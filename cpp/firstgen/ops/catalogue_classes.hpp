@@ -12,10 +12,10 @@
 #include "ops_arith.hpp"
 #include "ops_conv.hpp"
 #include "ops_inputs.hpp"
-#include "ops_join_split.hpp"
+#include "bind_ops_join_split.hpp"
 #include "ops_mcu_binary.hpp"
 #include "ops_shape_values.hpp"
-#include "ops_slice.hpp"
+#include "bind_ops_slice.hpp"
 #include "ops_views.hpp"
 
 #define NPU_UNPAREN(...) __VA_ARGS__

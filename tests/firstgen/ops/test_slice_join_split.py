@@ -24,6 +24,15 @@ def tf():
     return module
 
 
+def tf_value(tf, build):
+    """TensorFlow's own result of `build()` in a graph and session of their own, whatever
+    mode other tests left the process in."""
+    with tf.Graph().as_default() as graph:
+        tensors = build()
+        with tf.compat.v1.Session(graph=graph) as session:
+            return session.run(tensors)
+
+
 def strided(ops, tf, data, begin, end, strides, **masks):
     attrs = {k: masks.get(k, 0) for k in ("begin_mask", "end_mask", "ellipsis_mask", "new_axis_mask",
                                            "shrink_axis_mask")}
@@ -64,7 +73,7 @@ def test_strided_slice_shape_on_run_time_data(ops, tf, settings, shape, begin, e
 def test_strided_slice_value_is_tensorflows(ops, tf, settings, begin, end, strides, masks):
     data = np.array([[1, 2, 3], [4, 5, 6]], np.float32)
     op = settle(strided(ops, tf, const(ops, tf, "x", data), begin, end, strides, **masks))
-    want = tf.strided_slice(data, begin, end, strides, **masks).numpy()
+    want = tf_value(tf, lambda: tf.strided_slice(data, begin, end, strides, **masks))
     assert op.value.tolist() == want.ravel().tolist() and op.shape == list(want.shape)
 
 
@@ -102,7 +111,7 @@ def test_slice_value_is_tensorflows(ops, tf, settings, begin, size):
     data = np.array([[[1, 1, 1], [2, 2, 2]], [[3, 3, 3], [4, 4, 4]], [[5, 5, 5], [6, 6, 6]]], np.float32)
     op = settle(placed(ops, ops.OpsSlice, "sl", const(ops, tf, "x", data), const(ops, tf, "b", begin, "int32"),
                        const(ops, tf, "n", size, "int32")))
-    want = tf.slice(data, [b % 3 if b < 0 else b for b in begin], size).numpy()
+    want = tf_value(tf, lambda: tf.slice(data, [b % 3 if b < 0 else b for b in begin], size))
     assert op.value.tolist() == want.ravel().tolist() and op.shape == list(want.shape)
 
 
@@ -161,7 +170,7 @@ def test_slice_forms_mcu_and_native(ops, tf, settings, native_image, Emulator, m
     emulator.load(ops.CPU_IN_ADDR, 0, data)
     emulator.run(commands[1:])
     got = emulator.read(ops.CPU_COMMON_ADDR, native.addr_para.cpu_offs, 4)
-    assert got.tolist() == tf.strided_slice(data, [0, 1], [4, 5], [2, 2]).numpy().ravel().tolist()
+    assert got.tolist() == tf_value(tf, lambda: tf.strided_slice(data, [0, 1], [4, 5], [2, 2])).ravel().tolist()
 
 
 def test_a_reversal_takes_the_mcu_form(ops, tf, settings, native_image):
@@ -192,7 +201,7 @@ def concat(ops, tf, cls, data, axis):
 def test_concat_values_and_shapes_are_tensorflows(ops, tf, settings, cls):
     a, b = np.arange(8, dtype=np.float32).reshape(2, 4, 1), -np.arange(4, dtype=np.float32).reshape(2, 2, 1)
     op = settle(concat(ops, tf, cls, [const(ops, tf, "a", a), const(ops, tf, "b", b)], -2))
-    want = tf.concat([a, b], -2).numpy()
+    want = tf_value(tf, lambda: tf.concat([a, b], -2))
     assert op.value.tolist() == want.ravel().tolist() and op.shape == list(want.shape) and op._axis == 1
     assert op.type == cls[3:]
 
@@ -214,7 +223,7 @@ def test_concat_general_form_emulated(ops, tf, settings, native_image, Emulator)
     emulator.load(ops.CPU_IN_ADDR, 48, y)
     emulator.run(commands)
     got = emulator.read(ops.CPU_COMMON_ADDR, op.addr_para.cpu_offs, 64)
-    want = tf.concat([x.astype(np.float16), y.astype(np.float16)], 1).numpy().astype(np.float32)
+    want = tf_value(tf, lambda: tf.concat([x.astype(np.float16), y.astype(np.float16)], 1)).astype(np.float32)
     assert got.tolist() == want.ravel().tolist()
 
 
@@ -247,7 +256,7 @@ def test_concat_refusals(ops, tf, settings):
 def test_pack_shapes_and_values_are_tensorflows(ops, tf, settings, axis, shape):
     a, b = np.arange(20, dtype=np.float32).reshape(4, 5), np.ones((4, 5), np.float32)
     op = settle(placed(ops, ops.OpsPack, "p", const(ops, tf, "a", a), const(ops, tf, "b", b), attrs={"axis": axis}))
-    want = tf.stack([a, b], axis).numpy()
+    want = tf_value(tf, lambda: tf.stack([a, b], axis))
     assert op.shape == shape == list(want.shape) and op.value.tolist() == want.ravel().tolist()
     assert list(op._priv_attr) == [axis]
 
@@ -264,7 +273,7 @@ def test_unpack_value_views_and_mcu_form(ops, tf, settings, native_image):
     assert known.value.tolist() == [0, 3, 1, 4, 2, 5] and known.shape == [3, 2]
     port = settle(placed(ops, known.vx_expand_factory, "u:2", known))
     assert (port._aux, port.shape, port.value.tolist()) == (2, [2], [2, 5])
-    want = [t.numpy().tolist() for t in tf.unstack(data, 3, 1)]
+    want = [t.tolist() for t in tf_value(tf, lambda: tf.unstack(data, 3, 1))]
     assert want[2] == port.value.tolist()
 
     x = placed_at(data_input(ops, "x", [2, 3]), ops.CPU_IN_ADDR, 16)
@@ -295,7 +304,7 @@ def test_split_views_and_values(ops, tf, settings, native_image):
     data = np.arange(24, dtype=np.float32).reshape(2, 6, 2)
     known = settle(placed(ops, ops.OpsSplit, "k", const(ops, tf, "a2", -2, "int32"), const(ops, tf, "d", data),
                           attrs={"num_split": 2}))
-    parts = [p.numpy() for p in tf.split(data, 2, -2)]
+    parts = tf_value(tf, lambda: tf.split(data, 2, -2))
     assert known.value.tolist() == np.concatenate([p.ravel() for p in parts]).tolist() and not known._optimize
     one = settle(placed(ops, ops.OpsSplit_1, "k:1", known))
     assert one.value.tolist() == parts[1].ravel().tolist() and one.shape == list(parts[1].shape)
