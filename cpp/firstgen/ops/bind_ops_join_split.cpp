@@ -14,14 +14,6 @@
 namespace npu::firstgen {
 namespace {
 
-int64_t bytes_of(const Dims& shape) { return checked_mul(shape_count(shape), float_size()); }
-
-const Dims& shape_of(Operator& op, Operator& input) {
-    const auto& shape = shown_shape(input);
-    require(op, shape.has_value(), "input " + input.name_ + " has no shape yet");
-    return *shape;
-}
-
 int64_t first_integer(Operator& op, Operator& input, const char* what) {
     return integers(numbers_of(shown_value(input), op.name_), op, what).at(0);
 }
@@ -46,7 +38,7 @@ int64_t port_of(const std::string& name) {
 // A port operator's part of its producer: the producer's shape without its first entry
 // (the number of parts), `port` within that number.
 Dims part_shape(Operator& port_op, Operator& producer, int64_t port, const char* type) {
-    const Dims& whole = shape_of(port_op, producer);
+    const Dims& whole = known_shape(port_op, producer);
     require(port_op, !whole.empty() && port >= 0 && port < whole[0],
             std::string(type) + " port " + std::to_string(port) + " is outside the parts of " + producer.name_);
     return Dims(whole.begin() + 1, whole.end());
@@ -54,7 +46,7 @@ Dims part_shape(Operator& port_op, Operator& producer, int64_t port, const char*
 
 // Output `port` of the producer's known value, whose first axis counts the parts.
 void take_part(Operator& port_op, Operator& producer, int64_t port) {
-    py::object whole = as_array(shown_value(producer), shape_of(port_op, producer));
+    py::object whole = as_array(shown_value(producer), known_shape(port_op, producer));
     port_op.value_ = flat_value(whole[py::int_(port)]);
     port_op.is_content_prepared_ = true;
 }
@@ -109,7 +101,7 @@ bool OpsConcatBase::gen_shape() {
     const JoinShape join = concat_shape(shapes, first_integer(*this, axis, "Concat axis"), name_);
     axis_ = join.axis;
     shape_ = join.shape;
-    size_ = bytes_of(join.shape);
+    size_ = output_bytes(join.shape);
     axis_last_optimize_ = join.last_axis;
     if (axis_last_optimize_) {
         device_ = "cpu";
@@ -125,7 +117,7 @@ void OpsConcatBase::prepare_content() {
     const std::vector<Operator*> in = inputs_of(*this);
     const int64_t axis = first_integer(*this, *in.at(axis_position(in.size())), "Concat axis");
     py::list arrays;
-    for (Operator* d : data_inputs()) arrays.append(as_array(shown_value(*d), shape_of(*this, *d)));
+    for (Operator* d : data_inputs()) arrays.append(as_array(shown_value(*d), known_shape(*this, *d)));
     value_ = flat_value(import("numpy").attr("concatenate")(arrays, py::arg("axis") = axis));
     is_content_prepared_ = true;
 }
@@ -136,7 +128,7 @@ void OpsConcatBase::calc_common_addr(py::object need_append) {
     std::vector<Dims> shapes;
     for (Operator* d : data_inputs()) {
         regions.push_back(output_region(*d));
-        shapes.push_back(shape_of(*this, *d));
+        shapes.push_back(known_shape(*this, *d));
     }
     const CommandWriter writer = command_writer(*this, need_append);
     if (!axis_last_optimize_) {
@@ -167,7 +159,7 @@ bool OpsPack::gen_shape() {
     if (n < input_num_ || n > MAX_INPUT_OPS_NUM)
         fail("[ERROR] " + name_ + " OpsPack input_ops num " + std::to_string(n) + " error!");
     shape_ = pack_shape(*shown_shape(*in[0]), n, *dim_, name_);
-    size_ = bytes_of(*shape_);
+    size_ = output_bytes(*shape_);
     return true;
 }
 
@@ -175,7 +167,7 @@ void OpsPack::prepare_content() {
     if (input_not_executed(*this) || !inputs_prepared(*this)) return;
     py::list arrays;
     for (Operator* in : inputs_of(*this))
-        arrays.append(as_array(shown_value(*in), shape_of(*this, *in)).attr("astype")("float64"));
+        arrays.append(as_array(shown_value(*in), known_shape(*this, *in)).attr("astype")("float64"));
     const int64_t dim = *dim_;
     py::object out = evaluate_apart([&](py::object tf) {
         py::list constants;
@@ -207,7 +199,7 @@ bool OpsSplit::gen_shape() {
         alias_once(*this, *in[1]);
     }
     shape_ = split.shape;
-    size_ = bytes_of(split.shape);
+    size_ = output_bytes(split.shape);
     return true;
 }
 
@@ -215,7 +207,7 @@ void OpsSplit::prepare_content() {
     if (input_not_executed(*this) || !inputs_prepared(*this)) return;
     const std::vector<Operator*> in = inputs_of(*this);
     require(*this, in.size() == 2 && num_split_.has_value(), "Split input_ops error!");
-    py::object data = as_array(shown_value(*in[1]), shape_of(*this, *in[1]));
+    py::object data = as_array(shown_value(*in[1]), known_shape(*this, *in[1]));
     const int64_t axis = first_integer(*this, *in[0], "Split axis"), parts = *num_split_;
     // TensorFlow before 1.0 took the axis first
     const bool axis_first = version_below(py::str(import("tensorflow").attr("__version__")).cast<std::string>(), "1.0");
@@ -248,7 +240,7 @@ bool OpsSplit_1::gen_shape() {
     require(*this, in.size() == 1, "Split_1 input_ops error!");
     alias_once(*this, *in[0]);
     shape_ = part_shape(*this, *in[0], aux_, "Split_1");
-    size_ = bytes_of(*shape_);
+    size_ = output_bytes(*shape_);
     return true;
 }
 
@@ -277,14 +269,14 @@ bool OpsUnpack::gen_shape() {
         alias_once(*this, *in[0]);
     }
     shape_ = unpack.shape;
-    size_ = bytes_of(unpack.shape);
+    size_ = output_bytes(unpack.shape);
     return true;
 }
 
 void OpsUnpack::prepare_content() {
     if (input_not_executed(*this) || !inputs_prepared(*this)) return;
     Operator& input = only_input(*this);
-    py::object data = as_array(shown_value(input), shape_of(*this, input));
+    py::object data = as_array(shown_value(input), known_shape(*this, input));
     const int64_t num = *num_, dim = *dim_;
     py::object out = evaluate_apart([&](py::object tf) { return tf.attr("unstack")(tf.attr("constant")(data), num, dim); });
     py::list flat;
@@ -308,7 +300,7 @@ bool OpsUnpack_1::gen_shape() {
     const std::vector<Operator*> in = inputs_of(*this);
     if (in.size() != 1) fail("[BUG] Unpack_1 input_ops error!");
     shape_ = part_shape(*this, *in[0], aux_, "Unpack_1");
-    size_ = bytes_of(*shape_);
+    size_ = output_bytes(*shape_);
     return true;
 }
 

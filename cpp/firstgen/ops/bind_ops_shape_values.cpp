@@ -9,6 +9,7 @@
 #include "op_protocol.hpp"
 #include "ops_inputs.hpp"
 #include "bind_ops_join_split.hpp"
+#include "bind_ops_rearrange.hpp"
 #include "ops_shape_values.hpp"
 #include "bind_ops_slice.hpp"
 #include "ops_views.hpp"
@@ -191,6 +192,7 @@ void set_family_fields(py::handle self, Operator& op) {
     if (dynamic_cast<OpsSelect*>(&op)) op.is_resident_ = false;
     set_slice_fields(op);
     set_join_split_fields(self, op);
+    set_rearrange_fields(op);
 }
 
 void bind_shape_value_members(py::module_& m) {

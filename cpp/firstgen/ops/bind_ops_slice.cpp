@@ -11,10 +11,6 @@
 namespace npu::firstgen {
 namespace {
 
-Dims integer_value(Operator& op, Operator& input, const char* what) {
-    return integers(numbers_of(shown_value(input), op.name_), op, what);
-}
-
 bool forms_one_block(OpsSliceBase& op, Operator& data) {
     if (!contiguous_offset(op.spec_)) return false;
     if (to_int(op.addr_para_.attr("cpu_type"), "cpu_type") == native::CPU_OUT_ADDR) return false;

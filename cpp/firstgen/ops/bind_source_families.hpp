@@ -32,7 +32,9 @@ inline constexpr const char* BUILT_FAMILY_TYPES[] = {
     "Placeholder", "Const", "Identity", "Print", "Assert", "StopGradient", "ExpandDims", "Squeeze", "Reshape",
     "Shape", "Rank", "Fill", "Range", "Cast", "ListDiff", "Select",
     // slicing, joining and splitting
-    "StridedSlice", "Slice", "Concat", "ConcatV2", "Split", "Pack", "Unpack"};
+    "StridedSlice", "Slice", "Concat", "ConcatV2", "Split", "Pack", "Unpack",
+    // data rearrangement
+    "Transpose", "Tile", "ReverseV2", "Gather", "GatherV2", "SpaceToBatchND", "BatchToSpaceND"};
 
 // Every family's members, once the catalogue's classes exist, and `BUILT_OP_TYPES`.
 inline void bind_source_families(py::module_& m) {

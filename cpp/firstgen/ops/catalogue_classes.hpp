@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "bind_operator.hpp"
+#include "bind_ops_rearrange.hpp"
 #include "op_catalogue.hpp"
 #include "ops_aliases.hpp"
 #include "ops_arith.hpp"

@@ -95,4 +95,34 @@ LastAxisJoin write_last_axis_join(const native::NativeWriter& native, AddressBoo
     return out;
 }
 
+AddressRecord write_chunk_copies(const native::NativeWriter& native, AddressBook& book, const CommandWriter& op,
+                                 const Region& data, const std::vector<ChunkCopy>& copies, CopyCommand command,
+                                 int64_t float_size, const std::string& unfilled) {
+    need_tail(op);
+    const AddressTriple at = place(book, op.cpu_type, op.resident, 0, op.size);
+    int64_t npu_size = 0, copied = 0;
+    int32_t append = op.append;
+    for (const ChunkCopy& c : copies) {
+        const int32_t from = int32_field(data.offset + checked_mul(c.source, float_size), "cpu_offs");
+        const int32_t to = int32_field(at.cpu_offs + checked_mul(c.target, float_size), "cpu_offs");
+        const int32_t length = int32_field(c.length, "copy length");
+        native::CmdContent content{int32_field(at.npu_offs + npu_size, "npu_offs"), append, op.tail};
+        if (command == CopyCommand::Matrix) {
+            const native::CmdMatrix source{area(data.cpu_type), from, 1, length, nullptr};
+            const native::CmdMatrix target{area(op.cpu_type), to, 1, length, nullptr};
+            npu_size += native.matrix_copy(source, target, 0, 0, content);
+        } else {
+            const native::CmdVector source{area(data.cpu_type), from, static_cast<uint32_t>(length), nullptr};
+            const native::CmdVector target{area(op.cpu_type), to, static_cast<uint32_t>(length), nullptr};
+            npu_size += native.vector_copy(source, target, content);
+        }
+        copied = checked_add(copied, checked_mul(c.length, float_size));
+        append = 1;
+    }
+    if (!unfilled.empty() && copied != op.size) fail(unfilled);
+    AddressRecord record{at.cpu_offs, -1, at.npu_offs, op.size, 0, npu_size};
+    report_sizes(book, op.cpu_type, op.size, 0, npu_size, at.common_offs);
+    return record;
+}
+
 }  // namespace npu::firstgen

@@ -5,9 +5,11 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "operator_writes.hpp"
+#include "rearrange_plans.hpp"
 #include "slice_plans.hpp"
 
 namespace npu::firstgen {
@@ -48,5 +50,15 @@ struct LastAxisJoin {
 LastAxisJoin write_last_axis_join(const native::NativeWriter& native, AddressBook& book, const CommandWriter& op,
                                   const std::vector<Region>& inputs, const Dims& out_shape, int64_t type_id,
                                   int64_t float_size);
+
+// Chunk copies from the data at `data` into the operator's own output (element offsets
+// and lengths, `float_size` bytes each): matrix copies of one row (a Transpose's) or vector
+// copies (a Tile's, a Gather's). Only the first command carries the append flag. When
+// `unfilled` is not empty, copies that do not fill the output's bytes fail with it, before
+// anything is reported.
+enum class CopyCommand { Matrix, Vector };
+AddressRecord write_chunk_copies(const native::NativeWriter& native, AddressBook& book, const CommandWriter& op,
+                                 const Region& data, const std::vector<ChunkCopy>& copies, CopyCommand command,
+                                 int64_t float_size, const std::string& unfilled = "");
 
 }  // namespace npu::firstgen

@@ -87,7 +87,7 @@ inline constexpr char SQRT_DEVICE[] = "npu if ACT_FUNC_USE_NPU and NPU_UNIT != N
     X(OpsRank, (OpsBase), "Rank", "ignore", 1, FAMILY)                                                  \
     X(OpsRange, (OpsBase), "Range", "ignore", 3, FAMILY)                                                \
     X(OpsReshape, (OpsRefBase), "Reshape", "ignore", 2, FAMILY)                                         \
-    X(OpsTranspose, (OpsBase), "Transpose", "cpu", 2, GENERATED)                                        \
+    X(OpsTranspose, (OpsBase), "Transpose", "cpu", 2, FAMILY)                                           \
     X(OpsCast, (OpsBase), "Cast", "cpu", 1, FAMILY)                                                     \
     X(OpsSqueeze, (OpsRefBase), "Squeeze", "ignore", 1, FAMILY)                                         \
     X(OpsMcuTwoInputs, (OpsBase), "", "", -1, FAMILY)                                                   \
@@ -113,9 +113,9 @@ inline constexpr char SQRT_DEVICE[] = "npu if ACT_FUNC_USE_NPU and NPU_UNIT != N
     X(OpsTensorArrayScatterV3_1, (OpsBase), "TensorArrayScatterV3_1", "cpu", 4, GENERATED)              \
     X(OpsTensorArraySizeV3, (OpsBase), "TensorArraySizeV3", "cpu", 2, GENERATED)                        \
     X(OpsTensorArrayGatherV3, (OpsBase), "TensorArrayGatherV3", "cpu", 3, GENERATED)                    \
-    X(OpsGatherBase, (OpsBase), "", "", -1, GENERATED)                                                  \
-    X(OpsGather, (OpsGatherBase), "Gather", "npu", 2, GENERATED)                                        \
-    X(OpsGatherV2, (OpsGatherBase), "GatherV2", "npu", 3, GENERATED)                                    \
+    X(OpsGatherBase, (OpsBase), "", "", -1, FAMILY)                                                     \
+    X(OpsGather, (OpsGatherBase), "Gather", "npu", 2, FAMILY)                                           \
+    X(OpsGatherV2, (OpsGatherBase), "GatherV2", "npu", 3, FAMILY)                                       \
     X(OpsReduce, (OpsBase), "", "", -1, GENERATED)                                                      \
     X(OpsSum, (OpsReduce), "Sum", "cpu", 2, GENERATED)                                                  \
     X(OpsAll, (OpsReduce), "All", "npu", 2, GENERATED)                                                  \
@@ -151,9 +151,9 @@ inline constexpr char SQRT_DEVICE[] = "npu if ACT_FUNC_USE_NPU and NPU_UNIT != N
     X(OpsConv2DBackpropInput, (OpsConv2DBase), "Conv2DBackpropInput", "npu", 3, GENERATED)              \
     X(OpsMaximum, (OpsMcuTwoInputs), "Maximum", "npu", 2, GENERATED)                                    \
     X(OpsMinimum, (OpsMcuTwoInputs), "Minimum", "npu", 2, GENERATED)                                    \
-    X(OpsTile, (OpsBase), "Tile", "npu", 2, GENERATED)                                                  \
-    X(OpsReverseV2, (OpsBase), "ReverseV2", "npu", 2, GENERATED)                                        \
+    X(OpsTile, (OpsBase), "Tile", "npu", 2, FAMILY)                                                     \
+    X(OpsReverseV2, (OpsBase), "ReverseV2", "npu", 2, FAMILY)                                           \
     X(OpsSelect, (OpsBase), "Select", "cpu", 3, FAMILY)                                                 \
     X(OpsListDiff, (OpsBase), "ListDiff", "cpu", 2, FAMILY)                                             \
-    X(OpsSpaceToBatchND, (OpsBase), "SpaceToBatchND", "cpu", 3, GENERATED)                              \
-    X(OpsBatchToSpaceND, (OpsBase), "BatchToSpaceND", "cpu", 3, GENERATED)
+    X(OpsSpaceToBatchND, (OpsBase), "SpaceToBatchND", "cpu", 3, FAMILY)                                 \
+    X(OpsBatchToSpaceND, (OpsBase), "BatchToSpaceND", "cpu", 3, FAMILY)   

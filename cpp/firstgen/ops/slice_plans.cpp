@@ -12,8 +12,6 @@ namespace {
 // clamp then pulls back to the axis's extent, however long the axis is.
 constexpr int64_t WHOLE_AXIS = int64_t{1} << 62;
 
-[[noreturn]] void refuse(const std::string& node, const std::string& what) { fail("[ERROR] " + node + " " + what); }
-
 Dims padded(const Dims& given, size_t rank, int64_t fill) {
     Dims out = given;
     while (out.size() < rank) out.push_back(fill);
@@ -61,6 +59,8 @@ int64_t axis_in(int64_t axis, size_t rank, const std::string& node, const char* 
 }
 
 }  // namespace
+
+void refuse(const std::string& node, const std::string& what) { fail("[ERROR] " + node + " " + what); }
 
 SliceSpec strided_slice_spec(const Dims& data_shape, const Dims& begin, const Dims& end, const Dims& strides,
                              const SliceMasks& masks, const std::string& node) {

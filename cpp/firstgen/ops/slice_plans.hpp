@@ -13,6 +13,9 @@
 
 namespace npu::firstgen {
 
+// Fails with "[ERROR] <node> <what>".
+[[noreturn]] void refuse(const std::string& node, const std::string& what);
+
 // A slice of data seen in `data_shape`: per position the first index, the exclusive end
 // (-1: before the first element), the stride and the output extent with no position
 // dropped; `shape` is the output shape without the shrunk positions.
