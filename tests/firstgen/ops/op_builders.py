@@ -42,3 +42,12 @@ def data_input(ops, name, shape, data=None):
     assert op.gen_shape(shape, data)
     op.prepare_content()
     return op
+
+
+def tf_value(tf, build):
+    """TensorFlow's own result of `build()` (a tensor or a list of them), as arrays, in a
+    graph and session of their own whatever mode other tests left the process in."""
+    with tf.Graph().as_default() as graph:
+        tensors = build()
+        with tf.compat.v1.Session(graph=graph) as session:
+            return session.run(tensors)

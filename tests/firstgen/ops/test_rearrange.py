@@ -4,7 +4,7 @@ take, decoded from the native library's image and run on the emulator."""
 import numpy as np
 import pytest
 
-from op_builders import const, data_input, placed, settle
+from op_builders import const, data_input, placed, settle, tf_value
 
 
 @pytest.fixture
@@ -22,12 +22,6 @@ def tf():
     import tensorflow as module
     return module
 
-
-def tf_value(tf, build):
-    with tf.Graph().as_default() as graph:
-        tensors = build()
-        with tf.compat.v1.Session(graph=graph) as session:
-            return session.run(tensors)
 
 
 def placed_at(op, cpu_type, offset):

@@ -4,7 +4,7 @@ decoded from the native library's image and run on the emulator."""
 import numpy as np
 import pytest
 
-from op_builders import const, data_input, placed, settle
+from op_builders import const, data_input, placed, settle, tf_value
 
 
 @pytest.fixture
@@ -23,14 +23,6 @@ def tf():
     import tensorflow as module
     return module
 
-
-def tf_value(tf, build):
-    """TensorFlow's own result of `build()` in a graph and session of their own, whatever
-    mode other tests left the process in."""
-    with tf.Graph().as_default() as graph:
-        tensors = build()
-        with tf.compat.v1.Session(graph=graph) as session:
-            return session.run(tensors)
 
 
 def strided(ops, tf, data, begin, end, strides, **masks):
