@@ -197,7 +197,15 @@ protected:
     // What a conv2d command read, under the request's keys.
     void record_conv(const commands::ConvCommand& c) {
         py::dict a = record();
-        lower::records::record_compression(a, weights_compress_info_);
+        std::optional<ir::CompressionRecord> compression;
+        if (!weights_compress_info_.is_none()) {
+            py::object info = weights_compress_info_;
+            compression = ir::CompressionRecord{to_int(info.attr("mask_len"), "mask_len"),
+                                                to_int(info.attr("compress_len"), "compress_len"),
+                                                to_int(info.attr("scale_f16"), "scale_f16"),
+                                                to_int(info.attr("bias_f16"), "bias_f16")};
+        }
+        lower::records::record_compression(a, compression);
         a["data_addr"] = c.operands.data_addr;
         a["weight_addr"] = c.operands.weight_addr;
         a["out_addr"] = c.operands.out_addr;
