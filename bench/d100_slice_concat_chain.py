@@ -1,0 +1,111 @@
+"""The first-generation compile of a chain of slices and concatenations, microseconds per
+operator by stage, at 1,000 and 10,000 operators.
+
+    python bench/d100_slice_concat_chain.py            (both sizes, each in a process of its own)
+
+The model: x [1, 8], then N operators alternating a StridedSlice that takes every second
+element ([1, 8] -> [1, 4], native slice commands) and a ConcatV2 that joins that slice with
+itself ([1, 4] twice -> [1, 8], two matrix copies); the begin, end, strides and axis
+constants are shared. Each size is compiled as npuc compiles (the imports taken out of the
+cycle collector's scans, the collector paused while the entries run), best of three; the
+stages are the d100 driver's `stage_seconds`, then the parcel. The last column sets the
+10,000-operator figure against the 1,000-operator one: a compile whose cost grows linearly
+with the chain keeps every stage within 1.2.
+"""
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+SIZES = (1000, 10000)
+
+
+def graph_def(n):
+    from tensorflow.core.framework import graph_pb2, types_pb2
+    import numpy as np
+    import tensorflow as tf
+    g = graph_pb2.GraphDef()
+
+    def node(name, op, inputs=(), **types):
+        d = g.node.add(name=name, op=op, input=list(inputs))
+        for key, value in types.items():
+            d.attr[key].type = value
+        return d
+
+    x = node("x", "Placeholder", dtype=types_pb2.DT_FLOAT)
+    x.attr["shape"].shape.CopyFrom(tf.TensorShape([1, 8]).as_proto())
+    for name, values in (("begin", [0, 0]), ("end", [1, 8]), ("strides", [1, 2]), ("axis", 1)):
+        c = node(name, "Const", dtype=types_pb2.DT_INT32)
+        c.attr["value"].tensor.CopyFrom(tf.make_tensor_proto(np.array(values, np.int32)))
+    prev = "x"
+    for i in range(n):
+        if i % 2 == 0:
+            s = node("slice%d" % i, "StridedSlice", [prev, "begin", "end", "strides"], T=types_pb2.DT_FLOAT,
+                     Index=types_pb2.DT_INT32)
+            for mask in ("begin_mask", "end_mask", "ellipsis_mask", "new_axis_mask", "shrink_axis_mask"):
+                s.attr[mask].i = 0
+        else:
+            s = node("concat%d" % i, "ConcatV2", [prev, prev, "axis"], T=types_pb2.DT_FLOAT, Tidx=types_pb2.DT_INT32)
+            s.attr["N"].i = 2
+        prev = s.name
+    return g, [prev]
+
+
+def per_operator(n):
+    from npu_compiler.lean_import import collector_paused, freeze_imported, import_tensorflow
+    import_tensorflow()
+    from npu_compiler.platform.config import Config
+    from npu_compiler.d100.ops import OpsFactory
+    from npu_compiler.platform.d100_driver import CompileDriver
+    from npu_compiler.v120.graphdef_driver import load_frozen_graph
+    g, outputs = graph_def(n)
+    directory = tempfile.mkdtemp()
+    with open(os.path.join(directory, "chain.pb"), "wb") as f:
+        f.write(g.SerializeToString())
+    Config.CONFIG_DIR, Config.MODEL_FILE = directory, "chain.pb"
+    Config.INPUT_OPS, Config.OUTPUT_OPS, Config.NRE = {"x": [1, 8]}, outputs, False
+    best = None
+    for _ in range(3):
+        loaded = load_frozen_graph(os.path.join(directory, "chain.pb"), Config, factory=OpsFactory, target="d100")
+        freeze_imported()
+        driver = CompileDriver()
+        with collector_paused():
+            start = time.perf_counter()
+            driver.process_ops(graph=loaded)
+            total = time.perf_counter() - start
+            start = time.perf_counter()
+            driver.pack_into_parcel()
+            packed = time.perf_counter() - start
+        row = {"compile": total}
+        row.update(driver.stage_seconds)
+        row["parcel"] = packed
+        written = driver.operators_with_commands()
+        driver.close()
+        if best is None or row["compile"] < best["compile"]:
+            best = row
+    assert written >= n, "every slice and concatenation writes commands"
+    return {stage: seconds / n * 1e6 for stage, seconds in best.items()}
+
+
+def main():
+    if sys.argv[1:2] == ["--per-operator"]:
+        print(json.dumps(per_operator(int(sys.argv[2]))))
+        return
+    rows = {}
+    for n in SIZES:
+        out = subprocess.run([sys.executable, __file__, "--per-operator", str(n)], check=True, capture_output=True,
+                             text=True).stdout
+        rows[n] = json.loads(out.strip().splitlines()[-1])
+    print("%-16s" % "us/op" + "".join("%10d" % n for n in SIZES) + "   ratio %d/%d" % (SIZES[-1], SIZES[0]))
+    for stage in rows[SIZES[0]]:
+        first, last = rows[SIZES[0]][stage], rows[SIZES[-1]][stage]
+        print("%-16s" % stage + "".join("%10.1f" % rows[n][stage] for n in SIZES) +
+              "   %5.2f" % (last / first if first else float("nan")))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,140 @@
+"""`npuc --target d100` end to end on Keras models that only move data: slices,
+concatenations, splits, stacks, unstacks, permutations, tiles, reversals and gathers,
+frozen as TensorFlow 2 freezes them. The copy and slice forms are decoded from the image
+and run on the emulator against TensorFlow's values; the MCU forms are checked by their
+words."""
+import importlib.util
+import os
+
+import numpy as np
+import pytest
+
+from npu_compiler.platform import native_image
+
+
+def emulator_class():
+    path = os.path.join(os.path.dirname(__file__), "..", "..", "firstgen", "npu_emulator.py")
+    spec = importlib.util.spec_from_file_location("npu_emulator", os.path.abspath(path))
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module.Emulator
+
+
+# Freezing runs in an interpreter of its own: the compiler's modules put TensorFlow in graph
+# mode, and Keras builds and freezes its models eagerly.
+FREEZE = """
+import sys
+import numpy as np
+import keras
+import tensorflow as tf
+from tensorflow.python.framework.convert_to_constants import convert_variables_to_constants_v2
+
+class Moves(keras.layers.Layer):
+    # every form here copies or slices: the emulator runs the whole model
+    def build(self, shape):
+        self.w = self.add_weight(shape=(1, 2, 4), initializer=keras.initializers.RandomNormal(seed=7), name="w")
+
+    def call(self, x):                                    # [1, 6, 8]
+        s1 = x[:, 1:6, 2:6]                               # native slice [1, 5, 4]
+        s2 = x[:, ::2, 2:6]                               # native slice [1, 3, 4]
+        joined = tf.concat([s1, s2, self.w], axis=1)      # three matrix copies, [1, 10, 4]
+        p0, p1 = tf.split(joined, 2, axis=1)              # parts back to back: views
+        t = tf.transpose(p0, [1, 0, 2])                   # moves an axis of 1: a view, [5, 1, 4]
+        rows = tf.unstack(t, axis=0)                      # a view, ports of [1, 4]
+        tiled = tf.tile(rows[3], [3, 1])                  # vector copies, [3, 4]
+        picked = tf.gather(tiled, [2, 0], axis=0)         # vector copies, [2, 4]
+        swapped = tf.transpose(tf.reshape(p1, [5, 2, 2]), [1, 0, 2])  # chunk copies, [2, 5, 2]
+        top = x[0, 0:1, :]                                # one block of the input: a view ...
+        return picked, swapped, tf.concat([top, top], axis=0)  # ... copied twice, [2, 8]
+
+class McuMoves(keras.layers.Layer):
+    def call(self, x):                                    # [2, 3, 4]
+        stacked = tf.stack([x, x], axis=1)                # Pack: MCU [axis]
+        flipped = tf.reverse(stacked, [2])                # ReverseV2: MCU
+        a, b = tf.split(x, 2, axis=2)                     # leading [2, 3]: MCU [num_split]
+        column = tf.unstack(x, axis=1)                    # leading [3]: MCU [axis, num]
+        # a join on a last axis of 1: the MCU's transpose
+        pairs = tf.concat([tf.expand_dims(column[0], -1), tf.expand_dims(column[2], -1)], axis=-1)
+        return flipped, a, b, pairs
+
+layer, shape, out = {"moves": Moves, "mcu": McuMoves}[sys.argv[1]](), eval(sys.argv[2]), sys.argv[3]
+x = keras.Input(shape=shape[1:], batch_size=shape[0], name="x")
+model = keras.Model(x, layer(x))
+spec = tf.TensorSpec(shape, tf.float32, name="x")
+frozen = convert_variables_to_constants_v2(tf.function(lambda t: model(t)).get_concrete_function(spec))
+open(out + ".pb", "wb").write(frozen.graph.as_graph_def().SerializeToString())
+data = np.random.RandomState(0).randn(*shape).astype(np.float16).astype(np.float32)
+np.savez(out + ".npz", x=data, *[np.asarray(t) for t in model(data)])
+"""
+
+
+def freeze(tmp_path, name, shape):
+    """The frozen model `name` of input `shape` under tmp_path, its input data and TensorFlow's
+    outputs on it."""
+    import subprocess
+    import sys
+    out = str(tmp_path / name)
+    done = subprocess.run([sys.executable, "-c", FREEZE, name, repr(shape), out], capture_output=True, text=True,
+                          timeout=300, cwd=str(tmp_path))
+    assert done.returncode == 0, done.stderr[-3000:]
+    saved = np.load(out + ".npz")
+    return tmp_path / (name + ".pb"), saved["x"], [saved["arr_%d" % i] for i in range(len(saved.files) - 1)]
+
+
+def compile_model(npuc, tmp_path, model_path, input_shape, outputs, nre):
+    from npu_compiler.d100.config import Config
+    Config.NRE = nre
+    shape = ",".join(str(d) for d in input_shape)
+    named = [arg for name in outputs for arg in ("--output", name)]
+    status, lines = npuc("--model", model_path, "--input", "x=" + shape, *named, "--target", "d100", "-o", "m.c")
+    assert status == 0, lines
+    read = lambda name: (tmp_path / name).read_bytes()
+    return (native_image.decode_commands(read("cmd.bin")), native_image.decode_records(read("ops.bin")),
+            native_image.decode_data(read("weight.bin")))
+
+
+@pytest.mark.parametrize("nre", [True, False])
+def test_a_data_moving_model_runs_as_tensorflow_computes_it(npuc, tmp_path, config, monkeypatch, nre):
+    monkeypatch.setenv("SOURCE_DATE_EPOCH", "1700000000")
+    model, x, want = freeze(tmp_path, "moves", [1, 6, 8])
+    commands, records, data = compile_model(npuc, tmp_path, model, [1, 6, 8], ["Identity", "Identity_1", "Identity_2"],
+                                            nre)
+    kinds = [c["kind"] for c in commands if c["kind"] != "FIRMWARE"]
+    assert "MCU" not in kinds and {"SLICE", "MATRIX_COPY", "VECTOR_COPY"} <= set(kinds)
+    assert ("FIRMWARE" in [c["kind"] for c in commands]) == nre
+
+    common, inputs, outputs = 1, 3, 4  # the address types
+    emulator = emulator_class()({common: 4096, inputs: 4096, outputs: 4096})
+    emulator.load_data(data)
+    placeholder = min((r for r in records if r["addr_type"] == inputs and r["shape"] == list(x.shape)),
+                      key=lambda r: r["op_id"])
+    emulator.load(inputs, placeholder["output_addr"], x)
+    emulator.run([c for c in commands if c["kind"] != "FIRMWARE"])
+    # the graph's outputs are its Identity nodes, each where its record places it
+    from npu_compiler.d100.ops import OptypeTable
+    identity = OptypeTable.get_op_type_id("Identity")
+    written = {tuple(r["shape"]): r for r in records if r["op_type_id"] == identity}
+    assert sorted(written) == sorted(w.shape for w in want)
+    for expected in want:
+        record = written[expected.shape]
+        got = emulator.read(record["addr_type"], record["output_addr"], expected.size)
+        np.testing.assert_array_equal(got.reshape(expected.shape), expected.astype(np.float16).astype(np.float32))
+
+
+def test_the_mcu_forms_carry_their_words(npuc, tmp_path, config, monkeypatch):
+    from npu_compiler.d100.ops import OptypeTable
+    monkeypatch.setenv("SOURCE_DATE_EPOCH", "1700000000")
+    model, _, _ = freeze(tmp_path, "mcu", [2, 3, 4])
+    commands, records, _ = compile_model(npuc, tmp_path, model, [2, 3, 4],
+                                         ["Identity", "Identity_1", "Identity_2", "Identity_3"], False)
+    by_type = {}
+    for r in records:
+        by_type.setdefault(r["op_type_id"], []).append(r)
+    ids = {t: OptypeTable.get_op_type_id(t) for t in ("Pack", "ReverseV2", "Split", "Unpack", "Transpose")}
+    assert sorted(c["fields"]["op_type_id"] for c in commands if c["kind"] == "MCU") == sorted(ids.values())
+    assert by_type[ids["Pack"]][0]["attr"] == [1] and by_type[ids["Pack"]][0]["shape"] == [2, 2, 3, 4]
+    assert by_type[ids["ReverseV2"]][0]["attr"] == []
+    assert by_type[ids["Split"]][0]["attr"] == [2]
+    assert by_type[ids["Unpack"]][0]["attr"] == [1, 3]
+    transpose = by_type[ids["Transpose"]][0]
+    assert transpose["attr"][:4] == [1, 0, 2, 2 * 4] and transpose["shape"] == [2, 4, 2]
