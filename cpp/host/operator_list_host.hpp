@@ -88,6 +88,12 @@ public:
         slot_.made().clear();
         slot_.changed();
     }
+    void reverse() {
+        if (!slot_.find()) return;
+        Links& l = slot_.made();
+        std::reverse(l.begin(), l.end());
+        slot_.changed();
+    }
     void extend(py::handle ops) {
         Links added = links_of(ops);  // every item checked before the list changes
         Links& l = slot_.made();
@@ -179,6 +185,7 @@ void bind_operator_list_view(py::module_& m, const char* name, const char* doc) 
     cls.def("pop", &View::pop, py::arg("index") = -1);
     cls.def("clear", &View::clear);
     cls.def("extend", &View::extend, py::arg("ops"));
+    cls.def("reverse", &View::reverse);
     def_list_sequence_ops(cls, &View::items, "ops");
     cls.def("__eq__", [](const View& l, py::object other) -> py::object {
         if (!py::isinstance<View>(other) && !PyList_Check(other.ptr()) && !PyTuple_Check(other.ptr()))

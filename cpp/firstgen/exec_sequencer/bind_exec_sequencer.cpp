@@ -11,6 +11,7 @@
 #include "firstgen/native_cmdlib/bind_native_writer.hpp"
 #include "host/ir_host.hpp"
 #include "firstgen/ops/bind_operator.hpp"
+#include "firstgen/ops/bind_operator_order.hpp"
 #include "sequence_analysis.hpp"
 
 namespace npu::firstgen {
@@ -22,12 +23,8 @@ py::module_& self_module() {
 
 namespace {
 
-py::list ops_sequence() {
-    return Operator::list_field(import("npu_compiler.d100.ops").attr("OpsBase").attr("OPS_SEQUENCE"), "OpsBase.OPS_SEQUENCE");
-}
-
 // The operator's place in the global order (its `op_id`).
-int64_t index_in_order(py::handle op) { return firstgen::index_in_order(operator_of(op), ops_sequence()); }
+int64_t index_in_order(py::handle op) { return place_in(operator_order(), operator_of(op)); }
 
 struct OpDecorationBase {
     explicit OpDecorationBase(py::object op) : raw_op(std::move(op)) {}
@@ -182,9 +179,7 @@ struct OpsDecManagerBase {
     std::vector<SeqNode> nodes() {
         std::unordered_map<PyObject*, int> position;
         for (size_t i = 0; i < ops_list.size(); ++i) position.emplace(ops_list[i].ptr(), static_cast<int>(i));
-        std::unordered_map<PyObject*, int64_t> order;
-        py::list seq = ops_sequence();
-        for (size_t i = 0; i < seq.size(); ++i) order.emplace(seq[i].ptr(), static_cast<int64_t>(i));
+        const OperatorOrder& order = operator_order();
         auto positions = [&position](const py::list& links) {
             std::vector<int> out;
             for (py::handle l : links) {
@@ -199,8 +194,8 @@ struct OpsDecManagerBase {
             SeqNode& n = out[i];
             n.type = d.type();
             n.name = d.name();
-            auto it = order.find(d.raw_op.ptr());
-            if (it != order.end()) n.index = it->second;
+            const int64_t at = order.find(d.op());
+            if (at >= 0) n.index = at;
             n.inputs = positions(d.input_ops);
             n.outputs = positions(d.output_ops);
             n.label = label_of(d.mutex_label);

@@ -156,7 +156,6 @@ public:
     py::object vacancy_info_, vacancy_data_;
     py::object extra_attr_ = py::dict();
     py::object extra_func_ = py::dict();
-    mutable int64_t order_hint_ = -1;  // where index_in_order last found the operator
 
     template <class F>
     void for_each_host_field(F f) {
@@ -168,12 +167,9 @@ public:
 
 };
 
-// The operator's position in OpsBase.OPS_SEQUENCE (its `op_id`), by identity; "[BUG] " when
-// it is not there.
+// The operator's position in OpsBase.OPS_SEQUENCE (its `op_id`); "[BUG] " when it is not
+// there. Another module reads the order itself (bind_operator_order.hpp).
 int64_t index_in_order(const Operator& op);
-// The same in `order`, the list OpsBase.OPS_SEQUENCE holds (below), for a module that reads
-// that list itself.
-int64_t index_in_order(const Operator& op, const py::list& order);
 
 // The OpsBase subobject of a host operator in one step: every operator class registers its
 // cast (OpsBase is a virtual base of the classes under a class with two bases).
@@ -208,26 +204,6 @@ inline std::vector<Operator*> Operator::firstgen_operators(const std::vector<ir:
 inline Operator& operator_of(py::handle obj) {
     if (Operator* op = as_operator(obj)) return *op;
     fail_type("a first-generation operator is expected, not '" + type_name(obj) + "'");
-}
-
-// The order is a host list anyone may edit, so a position is looked up, never stored as
-// the truth: each operator keeps the place it was last found at, and a place that no longer
-// holds it makes one walk that renews the place of every operator in the order (from the
-// back, so an operator listed twice keeps its first place). Lookups are O(1) while the
-// order stands still, and a whole compile's lookups cost O(n) per edit of the order.
-inline int64_t index_in_order(const Operator& op, const py::list& order) {
-    PyObject* list = order.ptr();
-    const py::ssize_t n = PyList_GET_SIZE(list);
-    const int64_t hint = op.order_hint_;
-    if (hint >= 0 && hint < n && PyList_GET_ITEM(list, hint) == op.host_ptr()) return hint;
-    int64_t found = -1;
-    for (py::ssize_t i = n; i-- > 0;) {
-        PyObject* item = PyList_GET_ITEM(list, i);
-        if (item == op.host_ptr()) found = i;
-        if (Operator* listed = as_operator(item)) listed->order_hint_ = i;
-    }
-    if (found < 0) fail_value("[BUG] " + op.name_ + " is not in OpsBase.OPS_SEQUENCE");
-    return found;
 }
 
 }  // namespace npu::firstgen

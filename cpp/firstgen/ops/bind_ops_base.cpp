@@ -15,6 +15,7 @@
 #include "exec_state.hpp"
 #include "op_dump.hpp"
 #include "op_protocol.hpp"
+#include "bind_operator_order.hpp"
 #include "bind_placement_log.hpp"
 
 namespace npu::firstgen {
@@ -38,7 +39,11 @@ PlacementLog& placement_log() {
     return *log;
 }
 
-py::list sequence() { return Operator::list_field(base_class().attr("OPS_SEQUENCE"), "OpsBase.OPS_SEQUENCE"); }
+// The order this module owns and hands out (kept for the whole process).
+OperatorOrder& owned_order() {
+    static OperatorOrder* order = new OperatorOrder();
+    return *order;
+}
 
 // The first position of `item` in `list`, by identity; -1 when it is not there.
 py::ssize_t position_of(const py::list& list, py::handle item) {
@@ -76,10 +81,6 @@ std::vector<std::string> exe_infos(const std::vector<Operator*>& ops) {
     return out;
 }
 
-bool list_insert(py::list& list, py::ssize_t at, py::handle item) {
-    if (PyList_Insert(list.ptr(), at, item.ptr()) != 0) throw py::error_already_set();
-    return true;
-}
 
 // Every link of `links` to one of `ops` leads to `to` instead.
 void redirect(std::vector<ir::OpRef>& links, const std::vector<Operator*>& ops, Operator* to) {
@@ -97,13 +98,12 @@ void keep_distinct(std::vector<ir::OpRef>& links) {
 
 }  // namespace
 
-int64_t index_in_order(const Operator& op) { return index_in_order(op, sequence()); }
+int64_t index_in_order(const Operator& op) { return place_in(owned_order(), op); }
 
 void Operator::place_in_order(py::object relative_op, py::object position) {
-    py::list order = sequence();
-    py::object self = host();
+    OperatorOrder& order = owned_order();
     if (relative_op.is_none()) {
-        order.append(self);
+        order.append(*this);
         placement_log().note(*this, nullptr, true);
         return;
     }
@@ -112,7 +112,7 @@ void Operator::place_in_order(py::object relative_op, py::object position) {
     if (!after && !before) fail("[BUG] gen_op_id error, position must be AFTER or BEFORE");
     Operator& anchor = operator_of(relative_op);
     const int64_t at = index_in_order(anchor);
-    list_insert(order, after ? at + 1 : at, self);
+    order.insert(static_cast<size_t>(after ? at + 1 : at), *this);
     placement_log().note(*this, &anchor, after);
 }
 
@@ -484,13 +484,23 @@ py::object bind_ops_base(py::module_& m) {
     kinds.tail_cell = import("ctypes").attr("c_int32");
     set_native_namespace(m);
     hand_out(m, kPlacementLog, &placement_log());
+    hand_out(m, kOperatorOrder, &owned_order());
+    bind_operator_list_view<OrderView>(m, "OperatorOrder",
+                                       "The live list of the operators in running order (OpsBase.OPS_SEQUENCE).");
 
     OpsBaseClass cls(m, "OpsBase", py::dynamic_attr(), py::custom_type_setup(collect_host_fields<Operator>));
     keep_own_members(cls);
     register_operator_cast<Operator>();
     base_class() = cls;
     def_operator_counter(cls);
-    cls.attr("OPS_SEQUENCE") = py::list();
+    // the order as a live list; assigning a sequence makes it the order
+    cls.def_property_static(
+        "OPS_SEQUENCE", [](py::object) { return py::cast(OrderView(py::none(), OrderSlot{&owned_order()})); },
+        [](py::object, py::handle ops) {
+            std::vector<ir::OpRef> links;
+            for (py::handle op : ops) links.emplace_back(&operator_of(op));
+            owned_order().edit() = std::move(links);
+        });
     cls.attr("FRAMES") = py::dict();
     def_constructor(cls);
     cls.def("__str__", &dump);

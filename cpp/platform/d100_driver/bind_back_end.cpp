@@ -14,6 +14,8 @@
 #include "common/parcel_keys.hpp"
 #include "compile_checks.hpp"
 #include "firstgen/ops/bind_operator.hpp"
+#include "firstgen/ops/bind_operator_order.hpp"
+#include "common/pointer_map.hpp"
 #include "value_release.hpp"
 #include "pipeline/driver_passes/bind_graph_release.hpp"
 #include "pipeline/driver_passes/bind_host_support.hpp"
@@ -25,11 +27,11 @@ namespace {
 
 // The listed operators in the order of OPS_SEQUENCE.
 py::list in_running_order(Compile& c) {
-    std::unordered_set<PyObject*> listed;
-    for (py::handle op : c.state().ops) listed.insert(op.ptr());
+    PointerSet<const ir::Operator> listed;
+    for (py::handle op : c.state().ops) listed.insert(&ir_operator(op));
     py::list order;
-    for (py::handle op : c.ops_base().attr("OPS_SEQUENCE"))
-        if (listed.count(op.ptr())) order.append(op);
+    for (ir::Operator* op : firstgen::operator_order().operators())
+        if (listed.contains(op)) order.append(host_operator(*op).host());
     return order;
 }
 
@@ -112,7 +114,7 @@ void write_operators(Compile& c) {
 // (the largest things a compile holds) go before the image is flushed and read back.
 void drop_values(Compile& c) {
     if (c.state().keep_graph) return;
-    for (py::handle op : c.ops_base().attr("OPS_SEQUENCE")) let_value_go(op);
+    for (ir::Operator* op : firstgen::operator_order().operators()) let_value_go(host_operator(*op).host());
     driver::collect_released();
 }
 

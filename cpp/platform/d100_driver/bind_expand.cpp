@@ -7,6 +7,7 @@
 #include "bind_compile.hpp"
 #include "common/pointer_map.hpp"
 #include "firstgen/ops/bind_operator.hpp"
+#include "firstgen/ops/bind_operator_order.hpp"
 #include "firstgen/ops/bind_placement_log.hpp"
 
 namespace npu::d100 {
@@ -56,14 +57,14 @@ Expansions expand_operators(Compile& c) {
 // What takes the place of `gone`: the last operator in running order that its expansion
 // placed and that stays; none when it expanded to nothing that stays.
 Operator* replacement_of(const Operator& gone, const Expansions& made_by, const PointerSet<const ir::Operator>& removed,
-                         const py::list& order) {
+                         const firstgen::OperatorOrder& order) {
     const std::vector<Operator*>* made = made_by.find(&gone);
     if (!made) return nullptr;
     Operator* last = nullptr;
     int64_t last_at = -1;
     for (Operator* m : *made) {
         if (removed.contains(m)) continue;
-        const int64_t at = firstgen::index_in_order(*m, order);
+        const int64_t at = firstgen::place_in(order, *m);
         if (at > last_at) last = m, last_at = at;
     }
     return last;
@@ -81,7 +82,7 @@ void remove_unused(Compile& c, const Expansions& made_by) {
             if (removed.insert(&g)) removed_in_order.push_back(&g);
         }
     if (removed.empty()) return;
-    const py::list order = Operator::list_field(c.ops_base().attr("OPS_SEQUENCE"), "OpsBase.OPS_SEQUENCE");
+    const firstgen::OperatorOrder& order = firstgen::operator_order();
     for (Operator* gone : removed_in_order) s.outputs.removed(*gone, replacement_of(*gone, made_by, removed, order));
     py::list kept;
     for (py::handle op : s.ops)

@@ -10,6 +10,7 @@
 #include "common/native_status.hpp"
 #include "compile_checks.hpp"
 #include "firstgen/ops/bind_operator.hpp"
+#include "firstgen/ops/bind_operator_order.hpp"
 #include "ir/compile_graph.hpp"
 #include "pipeline/driver_passes/bind_driver_passes.hpp"
 #include "pipeline/driver_passes/bind_graph_release.hpp"
@@ -82,7 +83,7 @@ void check_model(Compile& c) {
 
 void reset_compile_state(Compile& c) {
     py::object base = c.ops_base();
-    base.attr("OPS_SEQUENCE").attr("clear")();
+    firstgen::operator_order().clear();
     base.attr("FRAMES").attr("clear")();
     py::object loader = import("npu_compiler.d100.firmware_loader").attr("FirmwareLoader");
     loader.attr("PRIVATE_FIRMWARE_OP_INFO") = py::dict();

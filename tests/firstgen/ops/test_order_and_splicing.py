@@ -151,3 +151,22 @@ def test_init_after_needs_one_input(ops, make):
     with pytest.raises(AssertionError, match=r"^\[BUG\] ref_op error$"):
         n.init([a, b], [c], a, "AFTER")
     assert n.exe_info == "unknown"
+
+
+def test_the_order_is_one_live_list(ops, make):
+    """OPS_SEQUENCE is the order itself: a view read before an edit shows it, and assigning
+    a sequence makes it the order (a later change of the assigned list is not seen)."""
+    a, b = make("A", "B")
+    seen = ops.OpsBase.OPS_SEQUENCE
+    x = ops.OpsBase("X", {})
+    x.gen_op_id(a, "AFTER")
+    assert names(seen) == ["A", "X", "B"] and seen == [a, x, b] and x in seen
+    given = [b, a]
+    ops.OpsBase.OPS_SEQUENCE = given
+    given.append(x)
+    assert names(seen) == ["B", "A"] and (b.op_id, a.op_id) == (0, 1)
+    with pytest.raises(ValueError, match=r"^\[BUG\] X is not in OpsBase.OPS_SEQUENCE$"):
+        x.op_id
+    with pytest.raises(TypeError):
+        ops.OpsBase.OPS_SEQUENCE = [a, "not an operator"]
+    assert names(seen) == ["B", "A"]
