@@ -6,6 +6,7 @@
 #include "common/shape_math.hpp"
 #include "ir/tensor_decode.hpp"
 #include "op_protocol.hpp"
+#include "ops_conv.hpp"
 #include "ops_inputs.hpp"
 #include "ops_shape_values.hpp"
 #include "ops_views.hpp"
@@ -229,6 +230,7 @@ void set_family_fields(py::handle self, Operator& op) {
     if (dynamic_cast<OpsRange*>(&op)) op.value_ = BulkValue();
     if (dynamic_cast<OpsSelect*>(&op) || dynamic_cast<OpsListDiff*>(&op)) op.need_expand_ = false;
     if (dynamic_cast<OpsSelect*>(&op)) op.is_resident_ = false;
+    set_conv_fields(self, op);
 }
 
 void bind_shape_value_members(py::module_& m) {
