@@ -115,18 +115,22 @@ class Emulator:
     def _write_own(self, record, values):
         self.write(record["addr_type"], record["output_addr"], values)
 
-    def _padded_nchw(self, record):
+    def _padded_nchw(self, record, border=0.0):
         """The NPU convolution's or pooling's input prepared by the MCU: the input (NHWC
         when attribute 0 says so) as NCHW, padded by attributes 1-4 (top, bottom, left,
-        right), written to the common block at attribute 5."""
+        right) with `border`, written to the common block at attribute 5."""
         nhwc, top, bottom, left, right, at = record["attr"][:6]
         x, shape = self._input_tensor(record)
         x = x.reshape(shape)
         if nhwc:
             x = x.transpose(0, 3, 1, 2)
-        self.write(1, at, np.pad(x, ((0, 0), (0, 0), (top, bottom), (left, right))))
+        self.write(1, at, np.pad(x, ((0, 0), (0, 0), (top, bottom), (left, right)), constant_values=border))
 
-    _mcu_conv2d = _mcu_depthwiseconv2dnative = _mcu_maxpool = _mcu_avgpool = _padded_nchw
+    _mcu_conv2d = _mcu_depthwiseconv2dnative = _mcu_avgpool = _padded_nchw
+
+    def _mcu_maxpool(self, record):
+        """A max pooling's border never wins: the lowest fp16 number."""
+        self._padded_nchw(record, border=-65504.0)
 
     def _to_nhwc(self, record):
         """A layout companion: its producer's channel-first result (listed in NHWC order)

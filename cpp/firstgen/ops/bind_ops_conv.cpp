@@ -69,6 +69,47 @@ std::string bytes_text(py::handle v) {
     return py::str(v).cast<std::string>();
 }
 
+// The byte string of attribute `key` (field `s`), also kept under `key` among the extra
+// attributes; the integers of a list attribute (field `list.i`) likewise.
+std::string text_attr(Operator& op, const char* key) {
+    const std::string text = bytes_text(node_attr(op, key).attr("s"));
+    op.extra_attr_[key] = py::bytes(text);
+    return text;
+}
+
+Dims list_attr(Operator& op, const char* key) {
+    Dims values = to_int_vector(node_attr(op, key).attr("list").attr("i"), key);
+    op.extra_attr_[key] = py::cast(values);
+    return values;
+}
+
+// Runs `read`: an attribute the node lacks or holds in another form ends the reading,
+// printed as "parse error: " and kept in `error` for the shape step, which refuses it.
+template <class Read>
+void read_node_attrs(Operator&, std::string& error, Read read) {
+    try {
+        read();
+    } catch (py::error_already_set& e) {
+        error = error_text(e);
+        print_line("parse error: " + error);
+    } catch (const Error& e) {
+        error = e.what();
+        print_line("parse error: " + error);
+    }
+}
+
+[[noreturn]] void refuse_attrs(const Operator& op, const char* names, const std::string& error) {
+    fail("[ERROR] " + op.name_ + " " + op.type_ + " attributes " + names + " could not be read: " +
+         (error.empty() ? std::string("not read") : error));
+}
+
+// A layout companion now gives the graph its producer's result: a graph output's mark
+// goes with it, so the converted tensor, not the channel-first one, is the output.
+void hand_over_output_mark(Operator& producer, Operator& companion) {
+    companion.io_type_ = producer.io_type_;
+    producer.io_type_ = ir::IoType();
+}
+
 int32_t append_flag(py::handle need_append) { return static_cast<int32_t>(to_int(need_append, "need_append")); }
 
 }  // namespace
@@ -118,26 +159,15 @@ void OpsPad::calc_common_addr(py::object need_append) {
 }
 
 void OpsConv2DBase::parse_attrs() {
-    try {
-        padding_ = bytes_text(node_attr(*this, "padding").attr("s"));
-        extra_attr_["padding"] = py::bytes(*padding_);
-        strides_ = to_int_vector(node_attr(*this, "strides").attr("list").attr("i"), "stride");
-        extra_attr_["strides"] = py::cast(*strides_);
-        data_format_ = bytes_text(node_attr(*this, "data_format").attr("s"));
-        extra_attr_["data_format"] = py::bytes(*data_format_);
-    } catch (py::error_already_set& e) {
-        attrs_error_ = error_text(e);
-        print_line("parse error: " + attrs_error_);
-    } catch (const Error& e) {
-        attrs_error_ = e.what();
-        print_line("parse error: " + attrs_error_);
-    }
+    read_node_attrs(*this, attrs_error_, [&] {
+        padding_ = text_attr(*this, "padding");
+        strides_ = list_attr(*this, "strides");
+        data_format_ = text_attr(*this, "data_format");
+    });
 }
 
 void OpsConv2DBase::require_attrs() {
-    if (padding_ && strides_ && data_format_) return;
-    fail("[ERROR] " + name_ + " " + type_ + " attributes padding, strides and data_format could not be read: " +
-         (attrs_error_.empty() ? std::string("not read") : attrs_error_));
+    if (!padding_ || !strides_ || !data_format_) refuse_attrs(*this, "padding, strides and data_format", attrs_error_);
 }
 
 bool OpsConv2DBase::gen_shape() {
@@ -190,11 +220,7 @@ void OpsConv2DBase::zt_expand_ops() {
     py::list self;
     self.append(host());
     companion.attr("init")(self, consumers, host(), "AFTER");
-    // the companion now gives the graph the convolution's result: a graph output's mark
-    // goes with it, so the converted tensor, not the channel-first one, is the output
-    Operator& placed = operator_of(companion);
-    placed.io_type_ = io_type_;
-    io_type_ = ir::IoType();
+    hand_over_output_mark(*this, operator_of(companion));
     need_expand_ = false;
 }
 
@@ -360,12 +386,131 @@ bool OpsNCHW2NHWC::gen_shape() {
 
 void OpsNCHW2NHWC::calc_common_addr(py::object need_append) { calc_mcu_addr(*this, need_append); }
 
+void OpsPoolBase::parse_attrs() {
+    read_node_attrs(*this, attrs_error_, [&] {
+        padding_ = text_attr(*this, "padding");
+        ksize_ = list_attr(*this, "ksize");
+        strides_ = list_attr(*this, "strides");
+        data_format_ = text_attr(*this, "data_format");
+    });
+}
+
+void OpsPoolBase::require_attrs() {
+    if (!padding_ || !ksize_ || !strides_ || !data_format_)
+        refuse_attrs(*this, "padding, ksize, strides and data_format", attrs_error_);
+}
+
+uint32_t OpsPoolBase::mode() const {
+    if (type_ == "MaxPool") return native::POOL_MAX;
+    if (type_ == "AvgPool") return native::POOL_AVG;
+    fail("[ERROR] " + name_ + " Pool type error!");
+}
+
+bool OpsPoolBase::gen_shape() {
+    if (input_not_executed(*this)) return true;
+    if (!inputs_shaped(*this)) return false;
+    const std::vector<Operator*> in = inputs_of(*this);
+    require(*this, static_cast<int64_t>(in.size()) == input_num_, "MaxPool input num error");
+    require_attrs();
+    const PoolShape s = pool_shape({name_, *data_format_, *padding_, shape_of_input(*this, *in[0]), *ksize_, *strides_});
+    // the command averages over whole windows, padding included: an average whose window
+    // reaches into SAME padding would count the padded zeros
+    if (type_ == "AvgPool" && (s.pads[0] + s.pads[1] + s.pads[2] + s.pads[3]) > 0)
+        fail("[ERROR] " + name_ + " AvgPool with SAME padding that pads the input is not supported");
+    nhwc_ = s.nhwc;
+    pads_ = s.pads;
+    shape_ = s.shape;
+    size_ = output_bytes(s.shape);
+    if (s.cpu_npu) device_ = "cpu_npu";
+    if (s.need_expand) need_expand_ = true;
+    extra_info_ = "b'" + *data_format_ + "', strides: " + dims_text(*strides_) + ", k_size: " + dims_text(*ksize_) +
+                  ", b'" + *padding_ + "'";
+    return true;
+}
+
+void OpsPoolBase::zt_expand_ops() {
+    mode();
+    const char* companion_class = type_ == "MaxPool" ? "OpsMaxPool_1" : "OpsAvgPool_1";
+    py::object companion = import_module("ops").attr(companion_class)(name_, attrs_);
+    py::list consumers, self;
+    for (Operator* out : outputs()) consumers.append(out->host());
+    self.append(host());
+    companion.attr("init")(self, consumers, host(), "AFTER");
+    hand_over_output_mark(*this, operator_of(companion));
+    need_expand_ = false;
+}
+
+void OpsPoolBase::calc_common_addr(py::object need_append_arg) {
+    const uint32_t pool_mode = mode();
+    require_attrs();
+    require(*this, shape_.has_value(), "MaxPool has no shape yet");
+    const Layout l = layout_of(*data_format_, name_, type_);
+    auto nchw = [&](const Dims& d) { return l.nhwc ? Dims{d.at(0), d.at(3), d.at(1), d.at(2)} : d; };
+    Operator& data = *inputs_of(*this).at(0);
+    Dims input_shape = nchw(shape_of_input(*this, data));
+    const Dims output_shape = nchw(*shape_);
+    Dims placement;
+    const std::vector<Operator*> consumers = outputs();
+    if (consumers.size() == 1 && !need_expand_) {
+        const std::string& t = consumers[0]->type_;
+        auto* conv = dynamic_cast<OpsConv2DBase*>(consumers[0]);
+        if (conv && (t == "Conv2D" || t == "Conv2DAdd" || t == "DepthwiseConv2dNative")) placement = conv->padding_optimize();
+        if (!placement.empty()) {
+            // the output goes straight into the convolution's zero-padded input
+            size_ = checked_mul(checked_mul(checked_mul(output_shape[0], output_shape[1]), checked_mul(placement[0], placement[1])),
+                                float_size());
+            is_resident_ = true;
+        }
+    }
+    if (placement.empty()) placement = {output_shape[2], output_shape[3], 0, 0};
+    int64_t common_size = 0, record_common = -1;
+    Place input = place_of(data);
+    Addresses at;
+    const int32_t need_append = append_flag(need_append_arg);
+    std::optional<CommandCursor> cmds;
+    if (device_ == "cpu_npu") {
+        common_size = checked_mul(checked_mul(checked_mul(input_shape[0], input_shape[1]), input_shape[2] + pads_[0] + pads_[1]),
+                                  checked_mul(input_shape[3] + pads_[2] + pads_[3], float_size()));
+        at = addresses(*this, common_size);
+        record_common = at.common;
+        priv_attr_ = py::cast(std::vector<int64_t>{nhwc_, pads_[0], pads_[1], pads_[2], pads_[3], at.common});
+        input = {native::CPU_COMMON_ADDR, at.common};
+        need_fw_ = true;
+        cmds.emplace(native::native_writer(), at.npu, need_append, &tail_of(*this));
+        native::CmdContent content = cmds->next();
+        cmds->wrote(native::native_writer().mcu(static_cast<uint32_t>(type_id_), content, 0));
+    } else {
+        at = addresses(*this, 0);
+        cmds.emplace(native::native_writer(), at.npu, need_append, &tail_of(*this));
+    }
+    if (*padding_ == "SAME") {
+        input_shape[2] += pads_[0] + pads_[1];
+        input_shape[3] += pads_[2] + pads_[3];
+    }
+    PoolCommand c;
+    c.input = input;
+    c.output = {static_cast<uint32_t>(addr_int(*this, "cpu_type")), at.cpu};
+    c.input_dims = input_shape;
+    c.window = nchw(*ksize_);
+    c.strides = nchw(*strides_);
+    c.output_dims = output_shape;
+    c.mode = pool_mode;
+    c.placement = placement;
+    write_pool_command(*cmds, c);
+    record_addresses(*this, at.cpu, record_common, at.npu, size_, common_size, cmds->written());
+    book_sizes(*this, size_, common_size, cmds->written(), at.common);
+}
+
 void set_conv_fields(py::handle, Operator& op) {
     if (auto* conv = dynamic_cast<OpsConv2DBase*>(&op)) {
         op.is_resident_ = false;
         if (op.type_ == "Conv2D" || op.type_ == "DepthwiseConv2dNative") conv->parse_attrs();
     }
     if (dynamic_cast<OpsPad*>(&op)) op.is_resident_ = true;
+    if (auto* pool = dynamic_cast<OpsPoolBase*>(&op)) {
+        op.is_resident_ = false;
+        if (op.type_ == "MaxPool" || op.type_ == "AvgPool") pool->parse_attrs();
+    }
 }
 
 void bind_conv_members(py::module_& m) {
@@ -398,6 +543,19 @@ void bind_conv_members(py::module_& m) {
         return o.strides_ ? py::object(py::cast(*o.strides_)) : py::object(py::none());
     });
     def_method(conv, "_parse_attrs", &OpsConv2DBase::parse_attrs);
+    py::object pool = m.attr("OpsPoolBase");
+    for (size_t i = 0; i < 4; ++i)
+        def_host_property(
+            pool, names[i], [i](OpsPoolBase& o) { return o.pads_[i]; }, [i](OpsPoolBase& o, int64_t v) { o.pads_[i] = v; });
+    def_host_property(pool, "_nhwc", [](OpsPoolBase& o) { return o.nhwc_; });
+    def_host_property(pool, "_padding", [bytes_or_none](OpsPoolBase& o) { return bytes_or_none(o.padding_); });
+    def_host_property(pool, "_data_format", [bytes_or_none](OpsPoolBase& o) { return bytes_or_none(o.data_format_); });
+    auto list_or_none = [](const std::optional<Dims>& d) -> py::object {
+        return d ? py::object(py::cast(*d)) : py::object(py::none());
+    };
+    def_host_property(pool, "_ksize", [list_or_none](OpsPoolBase& o) { return list_or_none(o.ksize_); });
+    def_host_property(pool, "_strides", [list_or_none](OpsPoolBase& o) { return list_or_none(o.strides_); });
+    def_method(pool, "_parse_attrs", &OpsPoolBase::parse_attrs);
     def_method(conv, "is_optimized_by_fc", [](OpsConv2DBase& o) {
         const std::vector<Operator*> in = inputs_of(o);
         if (in.size() < 2 || !shown_shape(*in[1])) fail("[ERROR] " + o.name_ + " the filter has no shape yet");

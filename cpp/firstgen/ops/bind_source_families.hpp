@@ -30,7 +30,7 @@ void bind_conv_members(py::module_& m);
 inline constexpr const char* BUILT_FAMILY_TYPES[] = {
     "Placeholder", "Const", "Identity", "Print", "Assert", "StopGradient", "ExpandDims", "Squeeze", "Reshape",
     "Shape", "Rank", "Fill", "Range", "Cast", "ListDiff", "Select",
-    "Conv2D", "DepthwiseConv2dNative", "Pad"};
+    "Conv2D", "DepthwiseConv2dNative", "Pad", "MaxPool", "AvgPool"};
 
 // Every family's members, once the catalogue's classes exist, and `BUILT_OP_TYPES`.
 inline void bind_source_families(py::module_& m) {

@@ -35,8 +35,8 @@ native::CmdArray4D array4d(Place at, const Dims& dims, const native::Element* da
 
 std::array<int32_t, 4> four(const Dims& v) {
     if (v.size() != 4) fail("[BUG] four values expected, not " + dims_text(v));
-    return {native_int(v[0], "stride"), native_int(v[1], "stride"), native_int(v[2], "stride"),
-            native_int(v[3], "stride")};
+    return {native_int(v[0], "value"), native_int(v[1], "value"), native_int(v[2], "value"),
+            native_int(v[3], "value")};
 }
 
 native::CmdMatrix matrix(Place at, int64_t row, int64_t col, const native::Element* data = nullptr) {
@@ -74,6 +74,15 @@ void write_conv_command(CommandCursor& cmds, const ConvCommand& c) {
     native::CmdContent at = cmds.next();
     cmds.wrote(c.depthwise ? cmds.native().depthwise_conv2d(input, filter, strides.data(), output, at)
                            : cmds.native().conv2d(input, filter, strides.data(), output, at));
+}
+
+void write_pool_command(CommandCursor& cmds, const PoolCommand& c) {
+    const native::CmdArray4D input = array4d(c.input, c.input_dims, nullptr);
+    const native::CmdArray4D output = array4d(c.output, c.output_dims, nullptr);
+    const std::array<int32_t, 4> window = four(c.window), strides = four(c.strides), at = four(c.placement);
+    const native::CmdBiasInfo placement{at[0], at[1], at[2], at[3]};
+    native::CmdContent content = cmds.next();
+    cmds.wrote(cmds.native().pool(input, window.data(), strides.data(), output, c.mode, placement, content));
 }
 
 MatmulRows write_conv_as_matmuls(CommandCursor& cmds, const ConvAsMatmuls& c) {

@@ -63,6 +63,16 @@ struct ConvCommand {
 };
 void write_conv_command(CommandCursor& cmds, const ConvCommand& c);
 
+// The pooling command over channel-first operands: `placement` is [rows, columns, top,
+// left] of the output plane each channel's result is written into.
+struct PoolCommand {
+    Place input, output;
+    Dims input_dims, window, strides, output_dims;
+    uint32_t mode = 0;
+    Dims placement;
+};
+void write_pool_command(CommandCursor& cmds, const PoolCommand& c);
+
 // A convolution as matrix multiplies over channel-last data: for every filter tap one
 // multiply of the padded input rows by the tap's [in, out] weights, the first writing the
 // output, the others adding to it, each tap's rows chosen by its batch flags.

@@ -79,11 +79,11 @@ inline constexpr char SQRT_DEVICE[] = "npu if ACT_FUNC_USE_NPU and NPU_UNIT != N
     X(OpsConv2DAdd, (OpsConv2D, OpsPadBase), "Conv2DAdd", "npu", -1, FAMILY)                            \
     X(OpsNCHW2NHWC, (OpsBase), "", "", -1, FAMILY)                                                      \
     X(OpsConv2D_1, (OpsNCHW2NHWC), "Conv2D_1", "cpu", 1, FAMILY)                                        \
-    X(OpsPoolBase, (OpsBase), "", "npu", 1, GENERATED)                                                  \
-    X(OpsMaxPool, (OpsPoolBase), "MaxPool", "npu", 1, GENERATED)                                        \
-    X(OpsMaxPool_1, (OpsNCHW2NHWC), "MaxPool_1", "cpu", 1, GENERATED)                                   \
-    X(OpsAvgPool, (OpsPoolBase), "AvgPool", "npu", 1, GENERATED)                                        \
-    X(OpsAvgPool_1, (OpsNCHW2NHWC), "AvgPool_1", "cpu", 1, GENERATED)                                   \
+    X(OpsPoolBase, (OpsBase), "", "npu", 1, FAMILY)                                                     \
+    X(OpsMaxPool, (OpsPoolBase), "MaxPool", "npu", 1, FAMILY)                                           \
+    X(OpsMaxPool_1, (OpsNCHW2NHWC), "MaxPool_1", "cpu", 1, FAMILY)                                      \
+    X(OpsAvgPool, (OpsPoolBase), "AvgPool", "npu", 1, FAMILY)                                           \
+    X(OpsAvgPool_1, (OpsNCHW2NHWC), "AvgPool_1", "cpu", 1, FAMILY)                                      \
     X(OpsRank, (OpsBase), "Rank", "ignore", 1, FAMILY)                                                  \
     X(OpsRange, (OpsBase), "Range", "ignore", 3, FAMILY)                                                \
     X(OpsReshape, (OpsRefBase), "Reshape", "ignore", 2, FAMILY)                                         \

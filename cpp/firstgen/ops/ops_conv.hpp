@@ -93,6 +93,48 @@ public:
     using OpsNCHW2NHWC::OpsNCHW2NHWC;
 };
 
+// Max and average pooling over the height and width of 4-D data.
+class OpsPoolBase : public OpsBase {
+public:
+    using OpsBase::OpsBase;
+    std::optional<std::string> padding_, data_format_;
+    std::optional<Dims> ksize_, strides_;
+    std::string attrs_error_;
+    int64_t nhwc_ = 0;
+    std::array<int64_t, 4> pads_{};  // top, bottom, left, right
+
+    void parse_attrs();
+    bool gen_shape() override;
+    void prepare_content() override {}
+    void zt_expand_ops() override;
+    void calc_common_addr(py::object need_append) override;
+
+private:
+    void require_attrs();
+    // The pooling mode of the command; "[ERROR] " for a type that has none.
+    uint32_t mode() const;
+};
+
+class OpsMaxPool : public OpsPoolBase {
+public:
+    using OpsPoolBase::OpsPoolBase;
+};
+
+class OpsAvgPool : public OpsPoolBase {
+public:
+    using OpsPoolBase::OpsPoolBase;
+};
+
+class OpsMaxPool_1 : public OpsNCHW2NHWC {
+public:
+    using OpsNCHW2NHWC::OpsNCHW2NHWC;
+};
+
+class OpsAvgPool_1 : public OpsNCHW2NHWC {
+public:
+    using OpsNCHW2NHWC::OpsNCHW2NHWC;
+};
+
 // The fields the convolution classes' constructors set after the catalogue row's.
 void set_conv_fields(py::handle self, Operator& op);
 void bind_conv_members(py::module_& m);

@@ -78,3 +78,36 @@ def test_depthwise_reads_channel_first_only(ops):
     dw = ops.OpsDepthwiseConv2dNative("d", conv_attrs(ops))
     with pytest.raises(AssertionError, match=r"^\[ERROR\] d DepthwiseConv2dNative data format must be NCHW$"):
         dw.gen_shape()
+
+
+def pool_attrs(ops, padding=b"SAME", ksize=(1, 2, 2, 1), strides=(1, 2, 2, 1), data_format=b"NHWC"):
+    attrs = conv_attrs(ops, padding, strides, data_format)
+    attrs["ksize"] = ops.tf.compat.v1.AttrValue(list=ops.tf.compat.v1.AttrValue.ListValue(i=list(ksize)))
+    return attrs
+
+
+def pooled(ops, link, cls, shape, **attrs):
+    x = ops.OpsPlaceholder("x", {})
+    x.gen_shape(list(shape), None)
+    pool = cls("p", pool_attrs(ops, **attrs))
+    for op in (x, pool):
+        op.gen_op_id()
+    link(x, pool)
+    return pool
+
+
+def test_pooling_shape_step(ops, link):
+    pool = pooled(ops, link, ops.OpsMaxPool, [1, 5, 5, 3])
+    assert pool.gen_shape() and pool.shape == [1, 3, 3, 3] and pool.device == "cpu_npu" and pool.need_expand
+    assert (pool._pad_top, pool._pad_bottom, pool._pad_left, pool._pad_right, pool._nhwc) == (0, 1, 0, 1, 1)
+    assert pool._extra_info == "b'NHWC', strides: [1, 2, 2, 1], k_size: [1, 2, 2, 1], b'SAME'"
+    valid = pooled(ops, link, ops.OpsMaxPool, [1, 2, 2, 1], padding=b"VALID", ksize=(1, 3, 3, 1))
+    with pytest.raises(AssertionError, match=r"^\[ERROR\] p H VALID window 3 is larger than the input 2$"):
+        valid.gen_shape()
+
+
+def test_an_average_over_padding_is_refused(ops, link):
+    pool = pooled(ops, link, ops.OpsAvgPool, [1, 5, 5, 1])
+    with pytest.raises(AssertionError, match=r"^\[ERROR\] p AvgPool with SAME padding that pads the input"):
+        pool.gen_shape()
+    assert pool.shape is None

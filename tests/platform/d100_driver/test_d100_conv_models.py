@@ -122,6 +122,53 @@ def test_convolutions_give_tensorflows_values(npuc, tmp_path, tf, config, monkey
     np.testing.assert_allclose(got, expected, rtol=2e-2, atol=2e-2)
 
 
+def pool_model(shape, kind, window, strides, padding, data_format="NHWC"):
+    def build(tf, rng):
+        x = tf.placeholder(tf.float32, shape, name="x")
+        pool = tf.nn.max_pool2d if kind == "max" else tf.nn.avg_pool2d
+        if data_format == "NHWC":
+            return x, pool(x, window, strides, padding, name="out")
+        pool(x, window, strides, padding, data_format="NCHW", name="out")
+        return x, lambda tf, y: tf.transpose(pool(tf.transpose(y, [0, 2, 3, 1]), window, strides, padding),
+                                             [0, 3, 1, 2])
+    return build
+
+
+POOLS = {
+    "max_same_nhwc": pool_model([1, 5, 5, 3], "max", 2, 2, "SAME"),
+    "max_valid_nhwc": pool_model([1, 8, 8, 4], "max", 2, 2, "VALID"),
+    "avg_valid_nhwc": pool_model([1, 7, 7, 2], "avg", 3, 2, "VALID"),
+    "max_same_nchw": pool_model([1, 2, 5, 5], "max", 3, 1, "SAME", "NCHW"),
+    "avg_valid_nchw": pool_model([1, 3, 6, 6], "avg", 2, 2, "VALID", "NCHW"),
+    "max_one_channel": pool_model([1, 6, 6, 1], "max", 2, 2, "VALID"),
+}
+
+
+@pytest.mark.parametrize("case", sorted(POOLS))
+def test_poolings_give_tensorflows_values(npuc, tmp_path, tf, config, Emulator, case):
+    graph_def, feed, expected = frozen(tf, POOLS[case])
+    got, commands = compile_and_run(npuc, tmp_path, graph_def, feed, Emulator, expected.shape)
+    assert "POOL" in {c["kind"] for c in commands}
+    np.testing.assert_allclose(got, expected, rtol=2e-2, atol=2e-2)
+
+
+def test_a_pooling_writes_into_the_padded_input_of_its_convolution(npuc, tmp_path, tf, config, Emulator):
+    def build(tf, rng):
+        x = tf.placeholder(tf.float32, [1, 3, 8, 8], name="x")
+        w = weights(rng, 3, 3, 3, 4)
+        p = tf.nn.max_pool2d(x, 2, 2, "VALID", data_format="NCHW", name="p")
+        tf.nn.conv2d(p, tf.constant(w, name="w"), [1, 1, 1, 1], "SAME", data_format="NCHW", name="out")
+        return x, lambda tf, y: tf.transpose(tf.nn.conv2d(
+            tf.nn.max_pool2d(tf.transpose(y, [0, 2, 3, 1]), 2, 2, "VALID"), w, [1, 1, 1, 1], "SAME"), [0, 3, 1, 2])
+
+    graph_def, feed, expected = frozen(tf, build)
+    got, commands = compile_and_run(npuc, tmp_path, graph_def, feed, Emulator, expected.shape)
+    (pool,) = [c for c in commands if c["kind"] == "POOL"]
+    assert pool["fields"]["placement"] == [6, 6, 1, 1]
+    assert "MATRIX_COPY" not in {c["kind"] for c in commands}  # the convolution copies nothing
+    np.testing.assert_allclose(got, expected, rtol=2e-2, atol=2e-2)
+
+
 def test_depthwise_and_pad_channel_first(npuc, tmp_path, tf, config, Emulator):
     def build(tf, rng):
         x = tf.placeholder(tf.float32, [1, 4, 6, 6], name="x")
