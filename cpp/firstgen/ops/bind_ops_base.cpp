@@ -15,6 +15,7 @@
 #include "exec_state.hpp"
 #include "op_dump.hpp"
 #include "op_protocol.hpp"
+#include "bind_placement_log.hpp"
 
 namespace npu::firstgen {
 
@@ -29,6 +30,12 @@ namespace {
 py::object& base_class() {
     static py::object* cls = new py::object();
     return *cls;
+}
+
+// The log of placements this module hands out (kept for the whole process).
+PlacementLog& placement_log() {
+    static PlacementLog* log = new PlacementLog();
+    return *log;
 }
 
 py::list sequence() { return Operator::list_field(base_class().attr("OPS_SEQUENCE"), "OpsBase.OPS_SEQUENCE"); }
@@ -97,13 +104,16 @@ void Operator::place_in_order(py::object relative_op, py::object position) {
     py::object self = host();
     if (relative_op.is_none()) {
         order.append(self);
+        placement_log().note(*this, nullptr, true);
         return;
     }
     const bool after = PyUnicode_Check(position.ptr()) && position.cast<std::string>() == "AFTER";
     const bool before = PyUnicode_Check(position.ptr()) && position.cast<std::string>() == "BEFORE";
     if (!after && !before) fail("[BUG] gen_op_id error, position must be AFTER or BEFORE");
-    const int64_t at = index_in_order(operator_of(relative_op));
+    Operator& anchor = operator_of(relative_op);
+    const int64_t at = index_in_order(anchor);
     list_insert(order, after ? at + 1 : at, self);
+    placement_log().note(*this, &anchor, after);
 }
 
 void Operator::splice(py::object input_ops, py::object output_ops) {
@@ -469,6 +479,7 @@ py::object bind_ops_base(py::module_& m) {
     kinds.vacancy_data = m.attr("VacancyData");
     kinds.tail_cell = import("ctypes").attr("c_int32");
     set_native_namespace(m);
+    hand_out(m, kPlacementLog, &placement_log());
 
     OpsBaseClass cls(m, "OpsBase", py::dynamic_attr(), py::custom_type_setup(collect_host_fields<Operator>));
     keep_own_members(cls);

@@ -51,14 +51,18 @@ int64_t planner_end(const char* name) {
 }
 
 // The model's input operators (in the loaded graph's input order) or output operators (in
-// OUTPUT_OPS order), whose name, shape and element format (the first generation's fp16,
-// the IR's default) the packers read.
+// OUTPUT_OPS order: the operator that carries each output's mark), whose name, shape and
+// element format (the first generation's fp16, the IR's default) the packers read.
 py::list io_records(Compile& c, bool inputs) {
-    py::object names = inputs ? c.state().graph.attr("input_order") : c.config().attr("OUTPUT_OPS");
+    py::list out;
+    if (!inputs) {
+        for (ir::Operator* op : c.state().outputs.holders())
+            if (op) out.append(host_operator(*op).host());
+        return out;
+    }
     std::unordered_map<std::string, py::handle> first;  // each name's first operator
     for (py::handle op : c.state().ops) first.emplace(ir_operator(op).name_, op);
-    py::list out;
-    for (py::handle name : names) {
+    for (py::handle name : c.state().graph.attr("input_order")) {
         auto it = first.find(str_of(name));
         if (it != first.end()) out.append(it->second);
     }

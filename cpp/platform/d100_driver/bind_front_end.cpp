@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "bind_compile.hpp"
-#include "host/identity_list_host.hpp"
 #include "host/ir_host.hpp"
 #include "common/native_status.hpp"
 #include "compile_checks.hpp"
@@ -133,6 +132,14 @@ void build_operator_list(Compile& c) {
         if (outputs.count(placed.name_)) output_ops.push_back(&placed);
     }
     passes::assign_io_roles(input_ops, output_ops, ir::IoRole::Out);
+    std::unordered_map<std::string, ir::Operator*> first;  // each output name's first operator
+    for (ir::Operator* op : output_ops) first.emplace(op->name_, op);
+    std::vector<ir::Operator*> holders;
+    for (const std::string& name : output_names) {
+        auto it = first.find(name);
+        holders.push_back(it == first.end() ? nullptr : it->second);
+    }
+    s.outputs = OutputMarks(holders);
     for (const py::object& op : placeholders) {
         const std::string& name = ir_operator(op).name_;
         op.attr("gen_shape")(py::list(inputs[py::str(name)]), fed.attr("get")(name));
@@ -163,7 +170,9 @@ void hold_graph_without_contents(Compile& c) {
 void rewrite_graph(Compile& c) {
     py::object rules = optional_module("npu_compiler.d100.rewrite_rules");
     if (rules.is_none()) return;
+    Placements placing;
     rules.attr("GraphReplaceManagement")(c.state().ops).attr("run")();
+    placing.placed(c);
 }
 
 // Passes of gen_shape, set_exe_info and prepare_content over the operators in order until
@@ -188,33 +197,12 @@ void settle_operators(Compile& c) {
 void merge_patterns(Compile& c) {
     py::object join = optional_module("npu_compiler.d100.ops_join");
     if (join.is_none()) return;
-    join.attr("merge_ops")(c.state().ops);
-    settle_operators(c);
-}
-
-void expand_and_prune(Compile& c) {
-    DriverState& s = c.state();
-    std::vector<py::object> queue;
-    for (py::handle op : s.ops)
-        if (driver::truthy(op.attr("need_expand"))) queue.push_back(py::reinterpret_borrow<py::object>(op));
-    std::unordered_set<PyObject*> expanded;
-    while (!queue.empty()) {
-        py::object op = queue.back();
-        queue.pop_back();
-        if (!expanded.insert(op.ptr()).second) continue;
-        std::unordered_set<PyObject*> before;
-        for (py::handle placed : c.ops_base().attr("OPS_SEQUENCE")) before.insert(placed.ptr());
-        op.attr("zt_expand_ops")();
-        for (py::handle made : c.ops_base().attr("OPS_SEQUENCE")) {
-            if (before.count(made.ptr())) continue;
-            s.ops.append(made);
-            if (driver::truthy(made.attr("need_expand"))) queue.push_back(py::reinterpret_borrow<py::object>(made));
-        }
+    {
+        Placements placing;
+        join.attr("merge_ops")(c.state().ops);
+        placing.placed(c);
     }
-    for (py::handle op : s.ops) op.attr("confirm_cpu_addr_type")();
-    for (py::handle op : py::list(s.ops))
-        for (py::handle removed : op.attr("remove_unused_ops")()) remove_first_identical(s.ops, removed);
-    for (py::handle op : s.ops) op.attr("analyze_cmd_level")();
+    settle_operators(c);
 }
 
 }  // namespace npu::d100
