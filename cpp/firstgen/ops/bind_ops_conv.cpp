@@ -103,13 +103,6 @@ void read_node_attrs(Operator&, std::string& error, Read read) {
          (error.empty() ? std::string("not read") : error));
 }
 
-// A layout companion now gives the graph its producer's result: a graph output's mark
-// goes with it, so the converted tensor, not the channel-first one, is the output.
-void hand_over_output_mark(Operator& producer, Operator& companion) {
-    companion.io_type_ = producer.io_type_;
-    producer.io_type_ = ir::IoType();
-}
-
 int32_t append_flag(py::handle need_append) { return static_cast<int32_t>(to_int(need_append, "need_append")); }
 
 }  // namespace
@@ -220,7 +213,6 @@ void OpsConv2DBase::zt_expand_ops() {
     py::list self;
     self.append(host());
     companion.attr("init")(self, consumers, host(), "AFTER");
-    hand_over_output_mark(*this, operator_of(companion));
     need_expand_ = false;
 }
 
@@ -436,7 +428,6 @@ void OpsPoolBase::zt_expand_ops() {
     for (Operator* out : outputs()) consumers.append(out->host());
     self.append(host());
     companion.attr("init")(self, consumers, host(), "AFTER");
-    hand_over_output_mark(*this, operator_of(companion));
     need_expand_ = false;
 }
 
