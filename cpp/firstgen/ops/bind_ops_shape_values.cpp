@@ -7,6 +7,7 @@
 #include "ir/tensor_decode.hpp"
 #include "op_protocol.hpp"
 #include "ops_conv.hpp"
+#include "ops_matmul.hpp"
 #include "ops_inputs.hpp"
 #include "ops_shape_values.hpp"
 #include "ops_views.hpp"
@@ -231,6 +232,7 @@ void set_family_fields(py::handle self, Operator& op) {
     if (dynamic_cast<OpsSelect*>(&op) || dynamic_cast<OpsListDiff*>(&op)) op.need_expand_ = false;
     if (dynamic_cast<OpsSelect*>(&op)) op.is_resident_ = false;
     set_conv_fields(self, op);
+    set_matmul_fields(self, op);
 }
 
 void bind_shape_value_members(py::module_& m) {

@@ -25,12 +25,14 @@ void bind_input_members(py::module_& m);
 void bind_view_members(py::module_& m);
 void bind_shape_value_members(py::module_& m);
 void bind_conv_members(py::module_& m);
+void bind_matmul_members(py::module_& m);
 
 // The operation types whose families are built: a compile refuses any other type.
 inline constexpr const char* BUILT_FAMILY_TYPES[] = {
     "Placeholder", "Const", "Identity", "Print", "Assert", "StopGradient", "ExpandDims", "Squeeze", "Reshape",
     "Shape", "Rank", "Fill", "Range", "Cast", "ListDiff", "Select",
-    "Conv2D", "DepthwiseConv2dNative", "Pad", "MaxPool", "AvgPool"};
+    "Conv2D", "DepthwiseConv2dNative", "Pad", "MaxPool", "AvgPool", "MatMul",
+    "BatchMatMul"};
 
 // Every family's members, once the catalogue's classes exist, and `BUILT_OP_TYPES`.
 inline void bind_source_families(py::module_& m) {
@@ -39,6 +41,7 @@ inline void bind_source_families(py::module_& m) {
     bind_view_members(m);
     bind_shape_value_members(m);
     bind_conv_members(m);
+    bind_matmul_members(m);
     py::list built;
     for (const char* type : BUILT_FAMILY_TYPES) built.append(type);
     m.attr("BUILT_OP_TYPES") = py::module_::import("builtins").attr("frozenset")(built);

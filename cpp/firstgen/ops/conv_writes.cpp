@@ -113,4 +113,22 @@ MatmulRows write_conv_as_matmuls(CommandCursor& cmds, const ConvAsMatmuls& c) {
     return {checked_mul(in_h, in_w), checked_mul(out_h, out_w)};
 }
 
+void write_matmul_pairs(CommandCursor& cmds, const MatmulPairs& p) {
+    if (p.batch < 1) fail("[BUG] a batch matrix product of " + std::to_string(p.batch) + " matrices");
+    const int64_t x_step = checked_mul(checked_mul(p.m, p.k), p.element);
+    const int64_t y_elements = checked_mul(p.k, p.n), y_step = checked_mul(y_elements, p.element);
+    const int64_t out_step = checked_mul(checked_mul(p.m, p.n), p.element);
+    if (p.y_codes && static_cast<int64_t>(p.y_count) != checked_mul(p.batch, y_elements))
+        fail("[BUG] " + std::to_string(p.y_count) + " weights for " + std::to_string(p.batch) + " matrices of " +
+             std::to_string(p.k) + " x " + std::to_string(p.n));
+    for (int64_t i = 0; i < p.batch; ++i) {
+        const native::CmdMatrix x = matrix({p.x.addr_type, checked_add(p.x.offset, i * x_step)}, p.m, p.k);
+        const native::CmdMatrix y = p.y_codes ? matrix({native::NPU_ADDR, -1}, p.k, p.n, p.y_codes + i * y_elements)
+                                              : matrix({p.y.addr_type, checked_add(p.y.offset, i * y_step)}, p.k, p.n);
+        const native::CmdMatrix out = matrix({p.output.addr_type, checked_add(p.output.offset, i * out_step)}, p.m, p.n);
+        native::CmdContent at = cmds.next();
+        cmds.wrote(cmds.native().matmul(x, y, out, at, nullptr, p.compress));
+    }
+}
+
 }  // namespace npu::firstgen

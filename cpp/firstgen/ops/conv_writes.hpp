@@ -90,4 +90,16 @@ struct MatmulRows {
 };
 MatmulRows write_conv_as_matmuls(CommandCursor& cmds, const ConvAsMatmuls& c);
 
+// `batch` matrix products out[i] = x[i] . y[i] of [m, k] by [k, n], one command each, the
+// pairs' operands back to back from their places (`y_codes`, when given, the constant y of
+// every pair travelling with the commands); elements of `element` bytes.
+struct MatmulPairs {
+    int64_t batch = 1, m = 0, k = 0, n = 0, element = 2;
+    Place x, y, output;
+    const native::Element* y_codes = nullptr;
+    size_t y_count = 0;
+    int32_t compress = 1;
+};
+void write_matmul_pairs(CommandCursor& cmds, const MatmulPairs& p);
+
 }  // namespace npu::firstgen

@@ -37,8 +37,8 @@ inline constexpr char SQRT_DEVICE[] = "npu if ACT_FUNC_USE_NPU and NPU_UNIT != N
     X(OpsNextIteration, (OpsIdentity), "NextIteration", "skip", 1, GENERATED)                           \
     X(OpsLoopCond, (OpsIdentity), "LoopCond", "skip", 1, GENERATED)                                     \
     X(OpsStopGradient, (OpsIdentity), "StopGradient", "skip", 1, GENERATED)                             \
-    X(OpsMatMul, (OpsBase), "MatMul", "npu", -1, GENERATED)                                             \
-    X(OpsBatchMatMul, (OpsBase), "BatchMatMul", "npu", -1, GENERATED)                                   \
+    X(OpsMatMul, (OpsBase), "MatMul", "npu", 2, FAMILY)                                                 \
+    X(OpsBatchMatMul, (OpsBase), "BatchMatMul", "npu", 2, FAMILY)                                       \
     X(OpsArith, (OpsBase), "", "", -1, FAMILY)                                                          \
     X(OpsArithConv, (OpsBase), "", "", -1, GENERATED)                                                   \
     X(OpsArith_2, (OpsRefBase), "Arith_2", "cpu", -1, GENERATED)                                        \

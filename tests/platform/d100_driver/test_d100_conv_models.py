@@ -66,7 +66,7 @@ def compile_and_run(npuc, tmp_path, graph_def, feed, Emulator, out_shape):
     emulator = Emulator({t: 1 << 16 for t in (1, CPU_IN, CPU_OUT)})
     emulator.attach_records(records, {v: k for k, v in OptypeTable.OPS_MAP.items()})
     emulator.load_data(native_image.decode_data(read("weight.bin")))
-    source = [r for r in records if r["addr_type"] == CPU_IN]
+    source = [r for r in records if r["op_type_id"] == OptypeTable.get_op_type_id("Placeholder")]
     assert len(source) == 1
     emulator.write(CPU_IN, source[0]["output_addr"], feed)
     emulator.run_from(commands, commands[0]["offset"])
@@ -210,3 +210,40 @@ def test_the_d100_limits_refuse_by_name(npuc, tmp_path, tf, write_graph):
         status, lines = npuc("--model", path, "--input", "x=" + shape, "--output", "out", "--target", "d100",
                              "-o", "m.bin")
         assert status == 1 and lines[-1] == message, lines
+
+
+def test_flatten_and_dense_without_bias(npuc, tmp_path, tf, config, Emulator):
+    def build(tf, rng):
+        x = tf.placeholder(tf.float32, [1, 4, 4, 2], name="x")
+        flat = tf.reshape(x, [1, 32], name="flat")
+        return x, tf.matmul(flat, tf.constant(weights(rng, 32, 6), name="w"), name="out")
+
+    graph_def, feed, expected = frozen(tf, build)
+    got, commands = compile_and_run(npuc, tmp_path, graph_def, feed, Emulator, expected.shape)
+    assert [c["kind"] for c in commands if c["kind"] != "FIRMWARE"] == ["MATMUL"]
+    np.testing.assert_allclose(got, expected, rtol=2e-2, atol=2e-2)
+
+
+def test_batched_matmul_pair_by_pair(npuc, tmp_path, tf, config, Emulator):
+    def build(tf, rng):
+        x = tf.placeholder(tf.float32, [2, 3, 4], name="x")
+        return x, tf.raw_ops.BatchMatMul(x=x, y=tf.constant(weights(rng, 2, 4, 5), name="w"), name="out")
+
+    graph_def, feed, expected = frozen(tf, build)
+    got, commands = compile_and_run(npuc, tmp_path, graph_def, feed, Emulator, expected.shape)
+    pairs = [c["fields"] for c in commands if c["kind"] == "MATMUL"]
+    assert len(pairs) == 2
+    e = config.FLOAT_SIZE
+    assert pairs[1]["input"]["offset"] - pairs[0]["input"]["offset"] == 12 * e
+    assert pairs[1]["output"]["offset"] - pairs[0]["output"]["offset"] == 15 * e
+    np.testing.assert_allclose(got, expected, rtol=2e-2, atol=2e-2)
+
+
+def test_matmul_refusals(npuc, tmp_path, write_graph):
+    def adjoint_y(tf):
+        x = tf.placeholder(tf.float32, [2, 3, 4], name="x")
+        tf.raw_ops.BatchMatMul(x=x, y=tf.constant(np.ones((2, 5, 4), np.float32)), adj_y=True, name="out")
+
+    path = write_graph(tmp_path / "adj.pb", adjoint_y)
+    status, lines = npuc("--model", path, "--input", "x=2,3,4", "--output", "out", "--target", "d100", "-o", "m.bin")
+    assert status == 1 and lines[-1] == "[ERROR] out BatchMatMul adj_x and adj_y must be False", lines
