@@ -254,7 +254,7 @@ bool consumers_prepared(Operator& op) {
     return true;
 }
 
-void analyze_cmd_level(Operator& op) {
+void cmd_level_of_operator(Operator& op) {
     CmdLevelFacts facts;
     facts.type = op.type_;
     facts.content_prepared = op.is_content_prepared_;
@@ -412,22 +412,10 @@ void bind_methods(OpsBaseClass& cls) {
     cls.def("prepare_content", &Operator::prepare_content);
     cls.def("_update_prepared_info", [](Operator& o) { o.is_content_prepared_ = true; });
     cls.def("zt_expand_ops", &Operator::zt_expand_ops);
-    cls.def("analyze_cmd_level", &analyze_cmd_level);
-    cls.def("write_op_data", [](Operator& o) {
-        if (o.exe_info_ != NO_EXE) o.calc_prepared_addr();
-    });
-    cls.def(
-        "write_op_cmd",
-        [](Operator& o, py::object need_append) {
-            if (o.exe_info_ == NO_EXE) return;
-            o.calc_common_addr(need_append);
-            if (py::bool_(config().attr("NRE")))
-                import_module("firmware_loader").attr("FirmwareLoader").attr("write_priv_firmware")(o.host());
-        },
-        py::arg("need_append"));
-    cls.def("write_op_info", [](Operator& o) {
-        if (o.exe_info_ != NO_EXE) o.write_info_record();
-    });
+    cls.def("analyze_cmd_level", &Operator::analyze_cmd_level);
+    cls.def("write_op_data", &Operator::write_op_data);
+    cls.def("write_op_cmd", &Operator::write_op_cmd, py::arg("need_append"));
+    cls.def("write_op_info", &Operator::write_op_info);
     cls.def("is_in_type", &Operator::is_in_type,
             "是否是输入类型，目前只有Placeholder在其数据编译阶段不确定的情况下是输入类型");
     cls.def("_calc_common_addr", &Operator::calc_common_addr, py::arg("need_append"));
@@ -442,7 +430,7 @@ void bind_methods(OpsBaseClass& cls) {
         },
         py::arg("input_ops"));
     cls.def("set_exe_info", &Operator::set_exe_info);
-    cls.def("confirm_cpu_addr_type", &confirm_cpu_addr_type);
+    cls.def("confirm_cpu_addr_type", &Operator::confirm_cpu_addr_type);
     for (const char* name : {"_get_addr", "get_addr"}) cls.def(name, &get_addr, py::arg("common_size") = 0);
     cls.def("_get_resident_addr", &get_resident_addr, py::arg("common_size") = 0);
     cls.def("_get_variable_addr", &get_variable_addr, py::arg("common_size") = 0);
@@ -451,11 +439,27 @@ void bind_methods(OpsBaseClass& cls) {
                 py::arg("common_offs") = -1);
     cls.def("_calc_mcu_addr", &calc_mcu_addr, py::arg("need_append"));
     cls.def("set_next_exec_addr", &Operator::set_next_exec_addr, py::arg("next_op"), py::arg("next_addr") = py::none());
-    cls.def("fill_vacancy_data", &fill_vacancy_data, py::arg("need_fill") = false);
+    cls.def("fill_vacancy_data", &Operator::fill_vacancy_data, py::arg("need_fill") = false);
     cls.def("remove_unused_ops", &Operator::remove_unused_ops);
 }
 
 }  // namespace
+
+void Operator::confirm_address_type() { confirm_cpu_addr_type_of(*this); }
+void Operator::find_cmd_level() { cmd_level_of_operator(*this); }
+void Operator::fill_vacancies(bool need_fill) { fill_vacancy_data_of(*this, need_fill); }
+void Operator::write_data_step() {
+    if (exe_info_ != NO_EXE) calc_prepared_addr();
+}
+void Operator::write_cmd_step(py::object need_append) {
+    if (exe_info_ == NO_EXE) return;
+    calc_common_addr(need_append);
+    if (py::bool_(config().attr("NRE")))
+        import_module("firmware_loader").attr("FirmwareLoader").attr("write_priv_firmware")(host());
+}
+void Operator::write_info_step() {
+    if (exe_info_ != NO_EXE) write_info_record();
+}
 
 void def_construct(py::handle cls, py::object raw, std::function<void(py::handle, Operator&)> setup) {
     py::setattr(cls, "__init__", py::cpp_function(

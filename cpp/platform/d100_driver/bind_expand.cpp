@@ -110,9 +110,9 @@ std::vector<Operator*> Placements::placed(Compile& c) {
 void expand_and_prune(Compile& c) {
     const Expansions made_by = expand_operators(c);
     DriverState& s = c.state();
-    for (py::handle op : s.ops) op.attr("confirm_cpu_addr_type")();
+    for (Operator* op : listed_operators(s.ops)) op->confirm_cpu_addr_type();
     remove_unused(c, made_by);
-    for (py::handle op : s.ops) op.attr("analyze_cmd_level")();
+    for (Operator* op : listed_operators(s.ops)) op->analyze_cmd_level();
 }
 
 }  // namespace npu::d100

@@ -403,18 +403,76 @@ def vanish(op, place):
 
 
 @pytest.fixture
-def expanding_model(tmp_path, write_graph, config, monkeypatch):
-    """Sets Config to compile `select_out` with its Select built as `expanding_select(expansion)`."""
+def select_model_with(tmp_path, write_graph, config, monkeypatch):
+    """Sets Config to compile `select_out` with its Select built as the class `make(ops)` gives."""
     from npu_compiler.d100 import graph_builder, ops
     write_graph(tmp_path / "m.pb", select_out)
     config.CONFIG_DIR, config.MODEL_FILE, config.NRE = str(tmp_path), "m.pb", False
     config.INPUT_OPS, config.OUTPUT_OPS = {"x": [1, 4]}, ["out"]
 
-    def use(expansion):
-        Expanding = expanding_select(ops, expansion)
+    def use(make):
+        cls = make(ops)
         monkeypatch.setattr(graph_builder, "OpsFactory", type("Factory", (), {"get_op_by_type": staticmethod(
-            lambda t: Expanding if t == "Select" else ops.OpsFactory.get_op_by_type(t))}), raising=False)
+            lambda t: cls if t == "Select" else ops.OpsFactory.get_op_by_type(t))}), raising=False)
     return use
+
+
+@pytest.fixture
+def expanding_model(select_model_with):
+    return lambda expansion: select_model_with(lambda ops: expanding_select(ops, expansion))
+
+
+def test_the_driver_runs_the_steps_a_host_class_overrides(select_model_with):
+    """The driver runs every step through the operators' hooks, which reach a host class's
+    own methods."""
+    from npu_compiler.platform.d100_driver import CompileDriver
+    steps = []
+
+    def recording(ops):
+        class Recording(ops.OpsSelect):
+            # each named as its hook: the host's own call of the base method is no override
+            def gen_shape(self):
+                steps.append("gen_shape")
+                return ops.OpsSelect.gen_shape(self)
+
+            def set_exe_info(self):
+                steps.append("set_exe_info")
+                return ops.OpsSelect.set_exe_info(self)
+
+            def prepare_content(self):
+                steps.append("prepare_content")
+                return ops.OpsSelect.prepare_content(self)
+
+            def confirm_cpu_addr_type(self):
+                steps.append("confirm_cpu_addr_type")
+                return ops.OpsSelect.confirm_cpu_addr_type(self)
+
+            def remove_unused_ops(self):
+                steps.append("remove_unused_ops")
+                return ops.OpsSelect.remove_unused_ops(self)
+
+            def analyze_cmd_level(self):
+                steps.append("analyze_cmd_level")
+                return ops.OpsSelect.analyze_cmd_level(self)
+
+            def write_op_cmd(self, need_append):
+                steps.append("write_op_cmd")
+                return ops.OpsSelect.write_op_cmd(self, need_append)
+
+            def write_op_info(self):
+                steps.append("write_op_info")
+                return ops.OpsSelect.write_op_info(self)
+
+            def fill_vacancy_data(self, need_fill=False):
+                steps.append("fill_vacancy_data")
+                return ops.OpsSelect.fill_vacancy_data(self, need_fill)
+        return Recording
+    select_model_with(recording)
+    driver = CompileDriver()
+    driver.process_ops()
+    assert steps == ["gen_shape", "set_exe_info", "prepare_content", "confirm_cpu_addr_type", "remove_unused_ops",
+                     "analyze_cmd_level", "write_op_cmd", "write_op_info", "fill_vacancy_data"]
+    driver.close()
 
 
 @pytest.mark.parametrize("expansion, written, output", [
