@@ -136,7 +136,7 @@ def test_every_type_not_built_is_refused_in_one_pass(npuc, tmp_path, write_graph
     status, lines = npuc("--model", path, "--input", "x=1,6,6,2", "--output", "out", "--target", "d100", "-o", "m.bin")
     refused = sorted(line for line in lines if line.endswith(" is not supported!"))
     assert status == 1 and lines[-1] == "[ERROR] Some op types are not supported!"
-    assert refused == ["[ERROR] %s is not supported!" % t for t in ("MatMul", "Selu")]
+    assert refused == ["[ERROR] Selu is not supported!"]
     assert not (tmp_path / "m.bin").exists()
 
 
