@@ -103,6 +103,16 @@ void read_node_attrs(Operator&, std::string& error, Read read) {
          (error.empty() ? std::string("not read") : error));
 }
 
+// A layout companion of class `cls` (the producer's name and attributes) placed right
+// after `producer`, between it and its consumers.
+void place_companion(Operator& producer, const char* cls) {
+    py::object companion = import_module("ops").attr(cls)(producer.name_, producer.attrs_);
+    py::list consumers, inputs;
+    for (Operator* out : producer.outputs()) consumers.append(out->host());
+    inputs.append(producer.host());
+    companion.attr("init")(inputs, consumers, producer.host(), "AFTER");
+}
+
 int32_t append_flag(py::handle need_append) { return static_cast<int32_t>(to_int(need_append, "need_append")); }
 
 }  // namespace
@@ -207,12 +217,7 @@ Dims OpsConv2DBase::padding_optimize() {
 }
 
 void OpsConv2DBase::zt_expand_ops() {
-    py::object companion = import_module("ops").attr("OpsConv2D_1")(name_, attrs_);
-    py::list consumers;
-    for (Operator* out : outputs()) consumers.append(out->host());
-    py::list self;
-    self.append(host());
-    companion.attr("init")(self, consumers, host(), "AFTER");
+    place_companion(*this, "OpsConv2D_1");
     need_expand_ = false;
 }
 
@@ -422,12 +427,7 @@ bool OpsPoolBase::gen_shape() {
 
 void OpsPoolBase::zt_expand_ops() {
     mode();
-    const char* companion_class = type_ == "MaxPool" ? "OpsMaxPool_1" : "OpsAvgPool_1";
-    py::object companion = import_module("ops").attr(companion_class)(name_, attrs_);
-    py::list consumers, self;
-    for (Operator* out : outputs()) consumers.append(out->host());
-    self.append(host());
-    companion.attr("init")(self, consumers, host(), "AFTER");
+    place_companion(*this, type_ == "MaxPool" ? "OpsMaxPool_1" : "OpsAvgPool_1");
     need_expand_ = false;
 }
 

@@ -10,7 +10,7 @@
 #include "firstgen/native_cmdlib/bind_native_writer.hpp"
 #include "op_protocol.hpp"
 #include "ops_inputs.hpp"
-#include "ops_matmul.hpp"
+#include "bind_ops_matmul.hpp"
 
 namespace npu::firstgen {
 namespace {

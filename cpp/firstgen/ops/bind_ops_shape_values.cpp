@@ -7,7 +7,7 @@
 #include "ir/tensor_decode.hpp"
 #include "op_protocol.hpp"
 #include "ops_conv.hpp"
-#include "ops_matmul.hpp"
+#include "bind_ops_matmul.hpp"
 #include "ops_inputs.hpp"
 #include "ops_shape_values.hpp"
 #include "ops_views.hpp"
