@@ -45,6 +45,7 @@ NativeWriter::NativeWriter(const Library& library) : path_(library.path()) {
     resolve(library, matmul_, "TESSEL_CMD_MatMul");
     resolve(library, matmul_add_, "TESSEL_CMD_MatMulAdd");
     resolve(library, pool_, "TESSEL_CMD_Pool");
+    resolve(library, slice_, "TESSEL_CMD_Slice");
     resolve(library, matrix_copy_, "TESSEL_CMD_MatrixCopy");
     resolve(library, vector_copy_, "TESSEL_CMD_VectorCopy");
 }
@@ -124,6 +125,11 @@ int32_t NativeWriter::pool(const CmdArray4D& input, const int32_t* window, const
                            const CmdArray4D& output, uint32_t mode, const CmdBiasInfo& placement,
                            CmdContent& content) const {
     return checked("TESSEL_CMD_Pool", pool_(&input, window, strides, &output, mode, &placement, &content));
+}
+
+int32_t NativeWriter::slice(const CmdTensor& input, const CmdTensor& output, const CmdTensor& begin,
+                            const CmdTensor& end, const CmdTensor& step, CmdContent& content) const {
+    return checked("TESSEL_CMD_Slice", slice_(&input, &output, &begin, &end, &step, &content));
 }
 
 int32_t NativeWriter::matrix_copy(const CmdMatrix& source, const CmdMatrix& destination, int32_t row, int32_t col,

@@ -58,6 +58,8 @@ public:
                        int32_t compress) const;
     int32_t pool(const CmdArray4D& input, const int32_t* window, const int32_t* strides, const CmdArray4D& output,
                  uint32_t mode, const CmdBiasInfo& placement, CmdContent& content) const;
+    int32_t slice(const CmdTensor& input, const CmdTensor& output, const CmdTensor& begin, const CmdTensor& end,
+                  const CmdTensor& step, CmdContent& content) const;
     int32_t matrix_copy(const CmdMatrix& source, const CmdMatrix& destination, int32_t row, int32_t col,
                         CmdContent& content) const;
     int32_t vector_copy(const CmdVector& source, const CmdVector& destination, CmdContent& content) const;
@@ -81,6 +83,7 @@ private:
     decltype(&TESSEL_CMD_MatMul) matmul_;
     decltype(&TESSEL_CMD_MatMulAdd) matmul_add_;
     decltype(&TESSEL_CMD_Pool) pool_;
+    decltype(&TESSEL_CMD_Slice) slice_;
     decltype(&TESSEL_CMD_MatrixCopy) matrix_copy_;
     decltype(&TESSEL_CMD_VectorCopy) vector_copy_;
 };

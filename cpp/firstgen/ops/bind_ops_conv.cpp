@@ -15,8 +15,6 @@
 namespace npu::firstgen {
 namespace {
 
-int64_t output_bytes(const Dims& shape) { return shape_count(shape) * float_size(); }
-
 int32_t& tail_of(Operator& op) { return native::held_record<int32_t>(op.tail_cmd_offset_, "tail_cmd_offset"); }
 
 struct Addresses {

@@ -117,7 +117,7 @@ bool OpsMatMul::gen_shape() {
     require(*this, x.size() == 2 && y.size() == 2, "MatMul operands must be matrices: " + dims_text(x) + ", " + dims_text(y));
     require(*this, x[1] == y[0], "MatMul input_ops shape error!");
     shape_ = Dims{x[0], y[1]};
-    size_ = shape_count(*shape_) * float_size();
+    size_ = output_bytes(*shape_);
     return true;
 }
 
@@ -158,7 +158,7 @@ bool OpsBatchMatMul::gen_shape() {
     shape.push_back(x_shape_[0]);
     shape.push_back(y_shape_[1]);
     shape_ = shape;
-    size_ = shape_count(shape) * float_size();
+    size_ = output_bytes(shape);
     return true;
 }
 
