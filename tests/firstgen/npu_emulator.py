@@ -81,12 +81,88 @@ class Emulator:
         raise RuntimeError("more than %d commands run: a loop?" % limit)
 
     def execute(self, c):
+        self._command = c
         getattr(self, "_" + c["kind"].lower())(c["fields"], c["data"])
 
+    # --- the MCU's steps ------------------------------------------------------------
+    def attach_records(self, records, type_names):
+        """The image's operator records (decoded) and the type name of each type id: an
+        MCU command runs the step of its type on the tensors of the record whose commands
+        it belongs to (the record with the last command offset at or before it)."""
+        self.records = {r["offset"]: r for r in records}
+        self.type_names = type_names
+
+    def _owner(self):
+        at = self._command["offset"]
+        owners = [r for r in self.records.values() if r["cmd_addr"] != 0xFFFFFFFF and r["cmd_addr"] <= at]
+        return max(owners, key=lambda r: r["cmd_addr"])
+
+    def _input_tensor(self, record, k=0):
+        source = self.records[record["inputs"][k]]
+        shape = source["shape"]
+        return self.read(source["addr_type"], source["output_addr"], int(np.prod(shape))), shape
+
+    def _firmware(self, f, d):
+        pass
+
+    def _mcu(self, f, d):
+        record = self._owner()
+        step = getattr(self, "_mcu_" + self.type_names[f["op_type_id"]].lower(), None)
+        if step is None:
+            raise NotImplementedError("no MCU step for %s" % self.type_names[f["op_type_id"]])
+        step(record)
+
+    def _write_own(self, record, values):
+        self.write(record["addr_type"], record["output_addr"], values)
+
+    def _padded_nchw(self, record, border=0.0):
+        """The NPU convolution's or pooling's input prepared by the MCU: the input (NHWC
+        when attribute 0 says so) as NCHW, padded by attributes 1-4 (top, bottom, left,
+        right) with `border`, written to the common block at attribute 5."""
+        nhwc, top, bottom, left, right, at = record["attr"][:6]
+        x, shape = self._input_tensor(record)
+        x = x.reshape(shape)
+        if nhwc:
+            x = x.transpose(0, 3, 1, 2)
+        self.write(1, at, np.pad(x, ((0, 0), (0, 0), (top, bottom), (left, right)), constant_values=border))
+
+    _mcu_conv2d = _mcu_depthwiseconv2dnative = _mcu_avgpool = _padded_nchw
+
+    def _mcu_maxpool(self, record):
+        """A max pooling's border never wins: the lowest fp16 number."""
+        self._padded_nchw(record, border=-65504.0)
+
+    def _to_nhwc(self, record):
+        """A layout companion: its producer's channel-first result (listed in NHWC order)
+        written in NHWC order."""
+        x, (n, h, w, c) = self._input_tensor(record)
+        self._write_own(record, x.reshape(n, c, h, w).transpose(0, 2, 3, 1))
+
+    _mcu_conv2d_1 = _mcu_maxpool_1 = _mcu_avgpool_1 = _to_nhwc
+
+    def _mcu_conv2d_1x1_to_nhwc(self, record):
+        """The channel-last copy of a 1x1 convolution's NCHW input, at attribute 2."""
+        x, (n, c, h, w) = self._input_tensor(record)
+        self.write(1, record["attr"][2], x.reshape(n, c, h * w).transpose(0, 2, 1))
+
+    def _mcu_conv2d_1x1_to_nchw(self, record):
+        """The channel-last result at attribute 5 written back channel first."""
+        _, _, _, rows, cols, at, n = record["attr"][:7]
+        y = self.read(1, at, n * rows * cols).reshape(n, rows, cols)
+        self._write_own(record, y.transpose(0, 2, 1))
+
     def _matmul(self, f, d):
-        x = self.matrix(f["input"])
         if "flags" in d:
-            x = x[(d["flags"] == 1) | (d["flags"] == 3)]
+            # one flag a row of the padded frame: a row in the padding border (bit 1) is
+            # zero and takes no place in memory, the others are the stored rows in order;
+            # the rows read through the tap (bit 0) are multiplied
+            flags, m = d["flags"], f["input"]
+            stored = (flags & 2) == 0
+            frame = np.zeros((m["row"], m["col"]), np.float32)
+            frame[stored] = self.read(m["addr_type"], m["offset"], int(stored.sum()) * m["col"]).reshape(-1, m["col"])
+            x = frame[(flags & 1) == 1]
+        else:
+            x = self.matrix(f["input"])
         y = x @ self.matrix(f["weight"], d.get("weight"))
         if "addend" in f:
             y = y + self.matrix(f["addend"])

@@ -38,6 +38,13 @@ NativeWriter::NativeWriter(const Library& library) : path_(library.path()) {
     resolve(library, constant_, "TESSEL_CMD_Const");
     resolve(library, mcu_, "TESSEL_CMD_Mcu");
     resolve(library, firmware_, "TESSEL_CMD_Firmware");
+    resolve(library, conv2d_, "TESSEL_CMD_Conv2D");
+    resolve(library, conv2d_add_, "TESSEL_CMD_Conv2D_Add");
+    resolve(library, depthwise_conv2d_, "TESSEL_CMD_DepthWise_Conv2D");
+    resolve(library, depthwise_conv2d_add_, "TESSEL_CMD_DepthWise_Conv2D_Add");
+    resolve(library, matmul_, "TESSEL_CMD_MatMul");
+    resolve(library, matmul_add_, "TESSEL_CMD_MatMulAdd");
+    resolve(library, pool_, "TESSEL_CMD_Pool");
     resolve(library, slice_, "TESSEL_CMD_Slice");
     resolve(library, matrix_copy_, "TESSEL_CMD_MatrixCopy");
     resolve(library, vector_copy_, "TESSEL_CMD_VectorCopy");
@@ -78,6 +85,46 @@ int32_t NativeWriter::mcu(uint32_t op_type_id, CmdContent& content, int32_t mcu_
 
 int32_t NativeWriter::firmware(const std::string& fw_dir, CmdContent& content, int32_t fw_id) const {
     return checked("TESSEL_CMD_Firmware", firmware_(fw_dir.c_str(), &content, fw_id));
+}
+
+int32_t NativeWriter::conv2d(const CmdArray4D& input, const CmdArray4D& weights, const int32_t* strides,
+                             const CmdArray4D& output, CmdContent& content) const {
+    return checked("TESSEL_CMD_Conv2D", conv2d_(&input, &weights, strides, &output, &content));
+}
+
+int32_t NativeWriter::conv2d_add(const CmdArray4D& input, const CmdArray4D& weights, const int32_t* strides,
+                                 const CmdArray4D& addend, const CmdArray4D& output, CmdContent& content) const {
+    return checked("TESSEL_CMD_Conv2D_Add", conv2d_add_(&input, &weights, strides, &addend, &output, &content));
+}
+
+int32_t NativeWriter::depthwise_conv2d(const CmdArray4D& input, const CmdArray4D& weights, const int32_t* strides,
+                                       const CmdArray4D& output, CmdContent& content) const {
+    return checked("TESSEL_CMD_DepthWise_Conv2D", depthwise_conv2d_(&input, &weights, strides, &output, &content));
+}
+
+int32_t NativeWriter::depthwise_conv2d_add(const CmdArray4D& input, const CmdArray4D& weights,
+                                           const int32_t* strides, const CmdArray4D& addend,
+                                           const CmdArray4D& output, CmdContent& content) const {
+    return checked("TESSEL_CMD_DepthWise_Conv2D_Add",
+                   depthwise_conv2d_add_(&input, &weights, strides, &addend, &output, &content));
+}
+
+int32_t NativeWriter::matmul(const CmdMatrix& input, const CmdMatrix& weight, const CmdMatrix& output,
+                             CmdContent& content, const uint8_t* batch_flags, int32_t compress) const {
+    return checked("TESSEL_CMD_MatMul", matmul_(&input, &weight, &output, &content, batch_flags, compress));
+}
+
+int32_t NativeWriter::matmul_add(const CmdMatrix& input, const CmdMatrix& weight, const CmdMatrix& addend,
+                                 const CmdMatrix& output, CmdContent& content, const uint8_t* batch_flags,
+                                 int32_t compress) const {
+    return checked("TESSEL_CMD_MatMulAdd",
+                   matmul_add_(&input, &weight, &addend, &output, &content, batch_flags, compress));
+}
+
+int32_t NativeWriter::pool(const CmdArray4D& input, const int32_t* window, const int32_t* strides,
+                           const CmdArray4D& output, uint32_t mode, const CmdBiasInfo& placement,
+                           CmdContent& content) const {
+    return checked("TESSEL_CMD_Pool", pool_(&input, window, strides, &output, mode, &placement, &content));
 }
 
 int32_t NativeWriter::slice(const CmdTensor& input, const CmdTensor& output, const CmdTensor& begin,

@@ -42,6 +42,22 @@ public:
     // and answers its size in bytes.
     int32_t mcu(uint32_t op_type_id, CmdContent& content, int32_t mcu_flag) const;
     int32_t firmware(const std::string& fw_dir, CmdContent& content, int32_t fw_id) const;
+    int32_t conv2d(const CmdArray4D& input, const CmdArray4D& weights, const int32_t* strides,
+                   const CmdArray4D& output, CmdContent& content) const;
+    int32_t conv2d_add(const CmdArray4D& input, const CmdArray4D& weights, const int32_t* strides,
+                       const CmdArray4D& addend, const CmdArray4D& output, CmdContent& content) const;
+    int32_t depthwise_conv2d(const CmdArray4D& input, const CmdArray4D& weights, const int32_t* strides,
+                             const CmdArray4D& output, CmdContent& content) const;
+    int32_t depthwise_conv2d_add(const CmdArray4D& input, const CmdArray4D& weights, const int32_t* strides,
+                                 const CmdArray4D& addend, const CmdArray4D& output, CmdContent& content) const;
+    // `batch_flags`: one flag a data row, or null for every row.
+    int32_t matmul(const CmdMatrix& input, const CmdMatrix& weight, const CmdMatrix& output, CmdContent& content,
+                   const uint8_t* batch_flags, int32_t compress) const;
+    int32_t matmul_add(const CmdMatrix& input, const CmdMatrix& weight, const CmdMatrix& addend,
+                       const CmdMatrix& output, CmdContent& content, const uint8_t* batch_flags,
+                       int32_t compress) const;
+    int32_t pool(const CmdArray4D& input, const int32_t* window, const int32_t* strides, const CmdArray4D& output,
+                 uint32_t mode, const CmdBiasInfo& placement, CmdContent& content) const;
     int32_t slice(const CmdTensor& input, const CmdTensor& output, const CmdTensor& begin, const CmdTensor& end,
                   const CmdTensor& step, CmdContent& content) const;
     int32_t matrix_copy(const CmdMatrix& source, const CmdMatrix& destination, int32_t row, int32_t col,
@@ -60,6 +76,13 @@ private:
     decltype(&TESSEL_CMD_Const) constant_;
     decltype(&TESSEL_CMD_Mcu) mcu_;
     decltype(&TESSEL_CMD_Firmware) firmware_;
+    decltype(&TESSEL_CMD_Conv2D) conv2d_;
+    decltype(&TESSEL_CMD_Conv2D_Add) conv2d_add_;
+    decltype(&TESSEL_CMD_DepthWise_Conv2D) depthwise_conv2d_;
+    decltype(&TESSEL_CMD_DepthWise_Conv2D_Add) depthwise_conv2d_add_;
+    decltype(&TESSEL_CMD_MatMul) matmul_;
+    decltype(&TESSEL_CMD_MatMulAdd) matmul_add_;
+    decltype(&TESSEL_CMD_Pool) pool_;
     decltype(&TESSEL_CMD_Slice) slice_;
     decltype(&TESSEL_CMD_MatrixCopy) matrix_copy_;
     decltype(&TESSEL_CMD_VectorCopy) vector_copy_;

@@ -55,8 +55,6 @@ void set_loop_frame(py::handle self, Operator& op) {
 // The fields that some constructors set beyond the row's: the series fit table of the
 // fitted activations is the one of the library variant the settings name at construction.
 void set_class_fields(py::handle self, Operator& op) {
-    if (dynamic_cast<OpsPadBase*>(&op))
-        for (const char* pad : {"_pad_top", "_pad_left", "_pad_bottom", "_pad_right"}) self.attr(pad) = 0;
     if (dynamic_cast<OpsReduce*>(&op)) self.attr("_keep_dims") = py::none();
     if (op.type_ == "Placeholder") self.attr("_const") = false;
     if (op.type_ == "LogSoftmax") op.extra_attr_["axis"] = -1;

@@ -7,6 +7,8 @@
 #include "common/shape_math.hpp"
 #include "ir/tensor_decode.hpp"
 #include "op_protocol.hpp"
+#include "ops_conv.hpp"
+#include "bind_ops_matmul.hpp"
 #include "ops_inputs.hpp"
 #include "bind_ops_join_split.hpp"
 #include "bind_ops_rearrange.hpp"
@@ -190,6 +192,8 @@ void set_family_fields(py::handle self, Operator& op) {
     if (dynamic_cast<OpsRange*>(&op)) op.value_ = BulkValue();
     if (dynamic_cast<OpsSelect*>(&op) || dynamic_cast<OpsListDiff*>(&op)) op.need_expand_ = false;
     if (dynamic_cast<OpsSelect*>(&op)) op.is_resident_ = false;
+    set_conv_fields(self, op);
+    set_matmul_fields(self, op);
     set_slice_fields(op);
     set_join_split_fields(self, op);
     set_rearrange_fields(op);

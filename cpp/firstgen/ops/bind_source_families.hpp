@@ -24,6 +24,8 @@ void bind_alias_members(py::module_& m);
 void bind_input_members(py::module_& m);
 void bind_view_members(py::module_& m);
 void bind_shape_value_members(py::module_& m);
+void bind_conv_members(py::module_& m);
+void bind_matmul_members(py::module_& m);
 void bind_slice_members(py::module_& m);
 void bind_join_split_members(py::module_& m);
 
@@ -31,6 +33,8 @@ void bind_join_split_members(py::module_& m);
 inline constexpr const char* BUILT_FAMILY_TYPES[] = {
     "Placeholder", "Const", "Identity", "Print", "Assert", "StopGradient", "ExpandDims", "Squeeze", "Reshape",
     "Shape", "Rank", "Fill", "Range", "Cast", "ListDiff", "Select",
+    "Conv2D", "DepthwiseConv2dNative", "Pad", "MaxPool", "AvgPool", "MatMul",
+    "BatchMatMul",
     // slicing, joining and splitting
     "StridedSlice", "Slice", "Concat", "ConcatV2", "Split", "Pack", "Unpack",
     // data rearrangement
@@ -42,6 +46,8 @@ inline void bind_source_families(py::module_& m) {
     bind_input_members(m);
     bind_view_members(m);
     bind_shape_value_members(m);
+    bind_conv_members(m);
+    bind_matmul_members(m);
     bind_slice_members(m);
     bind_join_split_members(m);
     py::list built;

@@ -37,8 +37,8 @@ inline constexpr char SQRT_DEVICE[] = "npu if ACT_FUNC_USE_NPU and NPU_UNIT != N
     X(OpsNextIteration, (OpsIdentity), "NextIteration", "skip", 1, GENERATED)                           \
     X(OpsLoopCond, (OpsIdentity), "LoopCond", "skip", 1, GENERATED)                                     \
     X(OpsStopGradient, (OpsIdentity), "StopGradient", "skip", 1, GENERATED)                             \
-    X(OpsMatMul, (OpsBase), "MatMul", "npu", -1, GENERATED)                                             \
-    X(OpsBatchMatMul, (OpsBase), "BatchMatMul", "npu", -1, GENERATED)                                   \
+    X(OpsMatMul, (OpsBase), "MatMul", "npu", 2, FAMILY)                                                 \
+    X(OpsBatchMatMul, (OpsBase), "BatchMatMul", "npu", 2, FAMILY)                                       \
     X(OpsArith, (OpsBase), "", "", -1, FAMILY)                                                          \
     X(OpsArithConv, (OpsBase), "", "", -1, GENERATED)                                                   \
     X(OpsArith_2, (OpsRefBase), "Arith_2", "cpu", -1, GENERATED)                                        \
@@ -74,16 +74,16 @@ inline constexpr char SQRT_DEVICE[] = "npu if ACT_FUNC_USE_NPU and NPU_UNIT != N
     X(OpsSplit_1, (OpsRefBase), "Split_1", "npu", 1, FAMILY)                                           \
     X(OpsPack, (OpsBase), "Pack", "cpu", 1, FAMILY)                                                    \
     X(OpsConv2DBase, (OpsPadBase), "", "", -1, FAMILY)                                                  \
-    X(OpsConv2D, (OpsConv2DBase), "Conv2D", "npu", -1, FAMILY)                                          \
-    X(OpsDepthwiseConv2dNative, (OpsConv2DBase), "DepthwiseConv2dNative", "npu", -1, GENERATED)         \
+    X(OpsConv2D, (OpsConv2DBase), "Conv2D", "npu", 2, FAMILY)                                           \
+    X(OpsDepthwiseConv2dNative, (OpsConv2DBase), "DepthwiseConv2dNative", "npu", 2, FAMILY)             \
     X(OpsConv2DAdd, (OpsConv2D, OpsPadBase), "Conv2DAdd", "npu", -1, FAMILY)                            \
-    X(OpsNCHW2NHWC, (OpsBase), "", "", -1, GENERATED)                                                   \
-    X(OpsConv2D_1, (OpsNCHW2NHWC), "Conv2D_1", "cpu", -1, GENERATED)                                    \
-    X(OpsPoolBase, (OpsBase), "", "npu", 1, GENERATED)                                                  \
-    X(OpsMaxPool, (OpsPoolBase), "MaxPool", "npu", 1, GENERATED)                                        \
-    X(OpsMaxPool_1, (OpsNCHW2NHWC), "MaxPool_1", "cpu", 1, GENERATED)                                   \
-    X(OpsAvgPool, (OpsPoolBase), "AvgPool", "npu", 1, GENERATED)                                        \
-    X(OpsAvgPool_1, (OpsNCHW2NHWC), "AvgPool_1", "cpu", 1, GENERATED)                                   \
+    X(OpsNCHW2NHWC, (OpsBase), "", "", -1, FAMILY)                                                      \
+    X(OpsConv2D_1, (OpsNCHW2NHWC), "Conv2D_1", "cpu", 1, FAMILY)                                        \
+    X(OpsPoolBase, (OpsBase), "", "npu", 1, FAMILY)                                                     \
+    X(OpsMaxPool, (OpsPoolBase), "MaxPool", "npu", 1, FAMILY)                                           \
+    X(OpsMaxPool_1, (OpsNCHW2NHWC), "MaxPool_1", "cpu", 1, FAMILY)                                      \
+    X(OpsAvgPool, (OpsPoolBase), "AvgPool", "npu", 1, FAMILY)                                           \
+    X(OpsAvgPool_1, (OpsNCHW2NHWC), "AvgPool_1", "cpu", 1, FAMILY)                                      \
     X(OpsRank, (OpsBase), "Rank", "ignore", 1, FAMILY)                                                  \
     X(OpsRange, (OpsBase), "Range", "ignore", 3, FAMILY)                                                \
     X(OpsReshape, (OpsRefBase), "Reshape", "ignore", 2, FAMILY)                                         \
@@ -124,7 +124,7 @@ inline constexpr char SQRT_DEVICE[] = "npu if ACT_FUNC_USE_NPU and NPU_UNIT != N
     X(OpsSquare, (OpsBase), "Square", "npu", 1, GENERATED)                                              \
     X(OpsRsqrt, (OpsMaclaurinSeries), "Rsqrt", "cpu", 1, GENERATED)                                     \
     X(OpsNeg, (OpsBase), "Neg", "cpu", 1, GENERATED)                                                    \
-    X(OpsPad, (OpsPadBase), "Pad", "npu", 2, GENERATED)                                                 \
+    X(OpsPad, (OpsPadBase), "Pad", "npu", 2, FAMILY)                                                    \
     X(OpsSwitch, (OpsRefBase), "Switch", "cpu", 2, GENERATED)                                           \
     X(OpsSwitch_1, (OpsRefBase), "Switch_1", "ignore", 1, GENERATED)                                    \
     X(OpsJoin, (OpsBase), "Merge", "ignore", 0, GENERATED)                                              \

@@ -1,10 +1,18 @@
-// The padding and convolution classes: OpsPadBase, the convolution base and OpsConv2D, and
-// the merged convolution OpsConv2DAdd, which names OpsPadBase again as its second base.
-// OpsPadBase is one shared (virtual) base along both paths, so an OpsConv2DAdd holds one
-// set of padding amounts. Host edge.
+// The padding and convolution classes: OpsPadBase (the padding amounts and the plane copy
+// that writes a zero-padded copy), OpsPad, the convolution base with OpsConv2D and
+// OpsDepthwiseConv2dNative, the layout companions that turn a channel-first result into
+// NHWC on the MCU, and the merged convolution OpsConv2DAdd, which names OpsPadBase again
+// as its second base. OpsPadBase is one shared (virtual) base along both paths, so an
+// OpsConv2DAdd holds one set of padding amounts. Host edge.
 #pragma once
 
+#include <array>
+#include <optional>
+#include <string>
+
 #include "bind_operator.hpp"
+#include "conv_arith.hpp"
+#include "conv_writes.hpp"
 
 namespace npu::firstgen {
 
@@ -13,11 +21,46 @@ using OpsBase = Operator;
 class OpsPadBase : public OpsBase {
 public:
     using OpsBase::OpsBase;
+    std::array<int64_t, 4> pads_{};  // top, bottom, left, right
+    // One matrix copy per plane of `view` ([batch, channel, height, width]) from `from`
+    // into the zero-padded planes at `to`, from `npu_offs` on; the bytes written.
+    int64_t padding_copy(Place from, Place to, int64_t npu_offs, const Dims& view, int32_t need_append);
+};
+
+class OpsPad : public OpsPadBase {
+public:
+    using OpsPadBase::OpsPadBase;
+    bool gen_shape() override;
+    void prepare_content() override {}
+    void calc_common_addr(py::object need_append) override;
+
+private:
+    PadPlan plan();
 };
 
 class OpsConv2DBase : public virtual OpsPadBase {
 public:
     using OpsPadBase::OpsPadBase;
+    bool need_ds_padding_copy_ = false, use_fc_ = false;
+    int64_t dilation_h_ = 1, dilation_w_ = 1, nhwc_ = 0;
+    // the node's attributes, and why they could not be read
+    std::optional<std::string> padding_, data_format_;
+    std::optional<Dims> strides_;
+    std::string attrs_error_;
+
+    void parse_attrs();
+    bool gen_shape() override;
+    void prepare_content() override {}
+    void zt_expand_ops() override;
+    void calc_common_addr(py::object need_append) override;
+    // The producer's take-over of the input padding: [padded height, padded width, top,
+    // left] once, while a padding copy is pending; empty otherwise.
+    Dims padding_optimize();
+
+protected:
+    // The attributes, refused naming the node when the constructor could not read them.
+    void require_attrs();
+    void write_conv2d_1x1(int32_t need_append);
 };
 
 class OpsConv2D : public OpsConv2DBase {
@@ -25,9 +68,75 @@ public:
     using OpsConv2DBase::OpsConv2DBase;
 };
 
+class OpsDepthwiseConv2dNative : public OpsConv2DBase {
+public:
+    using OpsConv2DBase::OpsConv2DBase;
+    bool gen_shape() override;
+};
+
 class OpsConv2DAdd : public OpsConv2D, public virtual OpsPadBase {
 public:
     using OpsConv2D::OpsConv2D;
 };
+
+// The MCU's conversion of a channel-first result into NHWC, right after its producer.
+class OpsNCHW2NHWC : public OpsBase {
+public:
+    using OpsBase::OpsBase;
+    bool gen_shape() override;
+    void prepare_content() override {}
+    void calc_common_addr(py::object need_append) override;
+};
+
+class OpsConv2D_1 : public OpsNCHW2NHWC {
+public:
+    using OpsNCHW2NHWC::OpsNCHW2NHWC;
+};
+
+// Max and average pooling over the height and width of 4-D data.
+class OpsPoolBase : public OpsBase {
+public:
+    using OpsBase::OpsBase;
+    std::optional<std::string> padding_, data_format_;
+    std::optional<Dims> ksize_, strides_;
+    std::string attrs_error_;
+    int64_t nhwc_ = 0;
+    std::array<int64_t, 4> pads_{};  // top, bottom, left, right
+
+    void parse_attrs();
+    bool gen_shape() override;
+    void prepare_content() override {}
+    void zt_expand_ops() override;
+    void calc_common_addr(py::object need_append) override;
+
+private:
+    void require_attrs();
+    // The pooling mode of the command; "[ERROR] " for a type that has none.
+    uint32_t mode() const;
+};
+
+class OpsMaxPool : public OpsPoolBase {
+public:
+    using OpsPoolBase::OpsPoolBase;
+};
+
+class OpsAvgPool : public OpsPoolBase {
+public:
+    using OpsPoolBase::OpsPoolBase;
+};
+
+class OpsMaxPool_1 : public OpsNCHW2NHWC {
+public:
+    using OpsNCHW2NHWC::OpsNCHW2NHWC;
+};
+
+class OpsAvgPool_1 : public OpsNCHW2NHWC {
+public:
+    using OpsNCHW2NHWC::OpsNCHW2NHWC;
+};
+
+// The fields the convolution classes' constructors set after the catalogue row's.
+void set_conv_fields(py::handle self, Operator& op);
+void bind_conv_members(py::module_& m);
 
 }  // namespace npu::firstgen

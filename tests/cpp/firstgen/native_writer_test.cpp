@@ -12,6 +12,7 @@
 
 #include "common/fp16.hpp"
 #include "firstgen/native_cmdlib/native_writer.hpp"
+#include "firstgen/ops/conv_writes.hpp"
 #include "firstgen/ops/copy_writes.hpp"
 #include "firstgen/ops/operator_writes.hpp"
 #include "ir/compile_graph.hpp"
@@ -203,6 +204,56 @@ TEST_CASE("every refusal of the library raises under the binding's name, and not
     // a library without the entry points is refused when the writer resolves them
     Library libc("libc.so.6");
     CHECK_FAILS_WITH(NativeWriter{libc}, ErrorKind::Attribute, "TESSEL_CMD_Init");
+}
+
+TEST_CASE("the plane copy: one copy per plane, each into its grown plane at the top-left pads") {
+    const NativeWriter& w = standin();
+    Image image(w);
+    int32_t tail = -1;
+    CommandCursor cmds(w, 0, 0, &tail);
+    // [1, 2, 3, 4] planes of 4-byte elements, padded top 1, bottom 0, left 2, right 1
+    write_padding_copy(cmds, {CPU_IN_ADDR, 0}, {CPU_COMMON_ADDR, 0}, {1, 2, 3, 4}, {1, 0, 2, 1}, 4);
+    CHECK(cmds.written() == 2 * 48);
+    CHECK(tail == 48);
+    w.flush();
+    const std::vector<uint32_t> cmd = read_words(image.path("cmd"));
+    REQUIRE(cmd.size() == 24);
+    CHECK(cmd[0] == header_word(KIND_MATRIX_COPY, 12, false));
+    CHECK(cmd[12] == header_word(KIND_MATRIX_COPY, 12, true));
+    CHECK(std::vector<uint32_t>(cmd.begin() + 2, cmd.begin() + 12) ==
+          std::vector<uint32_t>{CPU_IN_ADDR, 0, 3, 4, CPU_COMMON_ADDR, 0, 4, 7, 1, 2});
+    CHECK(std::vector<uint32_t>(cmd.begin() + 14, cmd.end()) ==
+          std::vector<uint32_t>{CPU_IN_ADDR, 48, 3, 4, CPU_COMMON_ADDR, 112, 4, 7, 1, 2});
+    // a negative amount never reaches the library
+    CommandCursor more(w, 96, 1, &tail);
+    CHECK_FAILS_WITH(write_padding_copy(more, {CPU_IN_ADDR, 0}, {CPU_COMMON_ADDR, 0}, {1, 1, 2, 2}, {-1, 0, 0, 0}, 2),
+                     ErrorKind::Assertion, "negative padding");
+    CHECK(more.written() == 0);
+}
+
+TEST_CASE("batched matrix products: one command a pair, every operand stepped by its pair") {
+    const NativeWriter& w = standin();
+    Image image(w);
+    int32_t tail = -1;
+    CommandCursor cmds(w, 0, 0, &tail);
+    MatmulPairs p;
+    p.batch = 2;
+    p.m = 3;
+    p.k = 4;
+    p.n = 5;
+    p.x = {CPU_IN_ADDR, 0};
+    p.y = {CPU_COMMON_ADDR, 0};
+    p.output = {CPU_OUT_ADDR, 0};
+    write_matmul_pairs(cmds, p);
+    w.flush();
+    const std::vector<uint32_t> cmd = read_words(image.path("cmd"));
+    REQUIRE(cmd.size() == 2 * 16);
+    // pair 1 at x + 12 E, y + 20 E, out + 15 E (E = 2 bytes)
+    CHECK(std::vector<uint32_t>(cmd.begin() + 18, cmd.begin() + 30) ==
+          std::vector<uint32_t>{CPU_IN_ADDR, 24, 3, 4, CPU_COMMON_ADDR, 40, 4, 5, CPU_OUT_ADDR, 30, 3, 5});
+    CHECK(cmd[16] == header_word(KIND_MATMUL, 16, true));
+    p.batch = 0;
+    CHECK_FAILS_WITH(write_matmul_pairs(cmds, p), ErrorKind::Assertion, "of 0 matrices");
 }
 
 TEST_CASE("slice and join copies: their commands' words, records and size reports") {

@@ -68,7 +68,11 @@ def case_matmul_batch_flags_and_accumulation(nc, w, rng):
     out = mat(nc, COMMON, 64, 3, 2)
     w.emit(nc.tessel_matmul, mat(nc, IN, 0, 5, 3), mat(nc, NPU, -1, 3, 2, w.elements(k0)), out, C, flags0, 0)
     w.emit(nc.tessel_matmul_add, mat(nc, IN, 0, 5, 3), mat(nc, NPU, -1, 3, 2, w.elements(k1)), out, out, C, flags1, 0)
-    return [(IN, 0, x)], [(COMMON, 64, fp16(x[[0, 2, 4]] @ k0) + x[[1, 3, 4]] @ k1)]
+    # a row in the padding border (flags 2 and 3) is a zero row that takes no place in
+    # memory: the stored rows fill the other places in order
+    frame0 = np.stack([x[0], x[1], 0 * x[0], 0 * x[0], x[2]])
+    frame1 = np.stack([x[0], x[1], x[2], 0 * x[0], x[3]])
+    return [(IN, 0, x)], [(COMMON, 64, fp16(frame0[[0, 2, 4]] @ k0) + frame1[[1, 3, 4]] @ k1)]
 
 
 def case_elementwise_and_scalars(nc, w, rng):

@@ -136,7 +136,7 @@ def test_every_type_not_built_is_refused_in_one_pass(npuc, tmp_path, write_graph
     status, lines = npuc("--model", path, "--input", "x=1,6,6,2", "--output", "out", "--target", "d100", "-o", "m.bin")
     refused = sorted(line for line in lines if line.endswith(" is not supported!"))
     assert status == 1 and lines[-1] == "[ERROR] Some op types are not supported!"
-    assert refused == ["[ERROR] %s is not supported!" % t for t in ("DepthwiseConv2dNative", "MatMul", "Selu")]
+    assert refused == ["[ERROR] Selu is not supported!"]
     assert not (tmp_path / "m.bin").exists()
 
 
@@ -149,7 +149,7 @@ def test_the_bundled_example_names_every_type_it_cannot_compile_at_once(npuc, tm
         not_built = {node.op for node in graph_pb2.GraphDef.FromString(f.read()).node} - ops.BUILT_OP_TYPES
     status, lines = npuc("--example", "--target", "d100", "-o", "m.bin")
     refused = {line[len("[ERROR] "):-len(" is not supported!")] for line in lines if line.endswith(" is not supported!")}
-    assert status == 1 and len(not_built) > 1 and refused == not_built
+    assert status == 1 and not_built and refused == not_built
 
 
 def batch_norm(tf, x, name):

@@ -1,0 +1,49 @@
+"""The weight order of a first-generation convolution command (`filter_transfer`) for a
+3x3x256x256 filter, plain and with dilation 2, against numpy doing the same (a transpose
+to OIHW, then the taps spread into a zero array). The host entry hands back a list, as
+its callers expect; the command writers use the C++ result directly. Prints milliseconds
+(best of the repeats) and the ratio to numpy.
+
+    python bench/firstgen_conv_weights.py [repeats]
+"""
+import sys
+import timeit
+
+import numpy as np
+
+import npu_compiler.d100.ops as ops
+
+
+def numpy_transfer(w, dh, dw):
+    oihw = np.ascontiguousarray(w.transpose(3, 2, 0, 1))
+    if dh == 1 and dw == 1:
+        return oihw.ravel()
+    kh, kw = w.shape[:2]
+    out = np.zeros(oihw.shape[:2] + ((kh - 1) * dh + 1, (kw - 1) * dw + 1), np.float64)
+    out[:, :, ::dh, ::dw] = oihw
+    return out.ravel()
+
+
+def best_ms(fn, repeats):
+    return min(timeit.repeat(fn, number=1, repeat=repeats)) * 1e3
+
+
+def main(repeats=5):
+    rng = np.random.default_rng(0)
+    w = rng.standard_normal((3, 3, 256, 256)).astype(np.float32)
+    filt = ops.OpsConst("w", {"value": ops.tf.make_tensor_proto(w)})
+    filt.gen_shape()
+    attr = ops.tf.compat.v1.AttrValue
+    conv = ops.OpsConv2D("c", {"padding": attr(s=b"SAME"), "strides": attr(list=attr.ListValue(i=[1, 1, 1, 1])),
+                               "data_format": attr(s=b"NCHW")})
+    for dilation in ([1, 1], [2, 2]):
+        ours = np.asarray(conv.filter_transfer(filt, dilation=dilation))
+        np.testing.assert_array_equal(ours, numpy_transfer(w, *dilation))
+        t_ours = best_ms(lambda: conv.filter_transfer(filt, dilation=dilation), repeats)
+        t_numpy = best_ms(lambda: numpy_transfer(w, *dilation), repeats)
+        print("filter_transfer dilation %s: %.1f ms (host list), numpy %.1f ms, ratio %.2f"
+              % (dilation, t_ours, t_numpy, t_ours / t_numpy))
+
+
+if __name__ == "__main__":
+    main(int(sys.argv[1]) if len(sys.argv) > 1 else 5)

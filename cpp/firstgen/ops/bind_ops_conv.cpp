@@ -1,0 +1,568 @@
+// The padding and convolution families: attributes, shape steps, the expansion that places
+// a layout companion, and the commands (the plane copy, the MCU's padded channel-first
+// copy, the convolution command, or one matrix multiply per filter tap).
+#include <string>
+#include <vector>
+
+#include "bind_native_writes.hpp"
+#include "bind_source_families.hpp"
+#include "common/shape_math.hpp"
+#include "firstgen/native_cmdlib/bind_native_writer.hpp"
+#include "op_protocol.hpp"
+#include "ops_conv.hpp"
+#include "ops_inputs.hpp"
+
+namespace npu::firstgen {
+namespace {
+
+int32_t& tail_of(Operator& op) { return native::held_record<int32_t>(op.tail_cmd_offset_, "tail_cmd_offset"); }
+
+struct Addresses {
+    int64_t cpu = -1, common = -1, npu = -1;
+};
+
+Addresses addresses(Operator& op, int64_t common_size) {
+    py::tuple t = get_addr(op, common_size);
+    return {to_int(t[0], "cpu_offs"), to_int(t[1], "common_offs"), to_int(t[2], "npu_offs")};
+}
+
+int64_t addr_int(Operator& op, const char* field) { return to_int(op.addr_para_.attr(field), field); }
+
+Place place_of(Operator& op) {
+    return {static_cast<uint32_t>(addr_int(op, "cpu_type")), addr_int(op, "cpu_offs")};
+}
+
+void record_addresses(Operator& op, int64_t cpu_offs, int64_t common_offs, int64_t npu_offs, int64_t cpu_size,
+            int64_t common_size, int64_t npu_size) {
+    op.addr_para_.attr("record")(cpu_offs, common_offs, npu_offs, cpu_size, common_size, npu_size);
+}
+
+void book_sizes(Operator& op, int64_t cpu_size, int64_t common_size, int64_t npu_size, int64_t common_offs) {
+    set_addr(op, py::int_(cpu_size), py::int_(common_size), py::int_(npu_size), py::int_(common_offs));
+}
+
+const Dims& shape_of_input(Operator& op, Operator& input) {
+    const auto& shape = shown_shape(input);
+    require(op, shape.has_value(), "input " + input.name_ + " has no shape yet");
+    return *shape;
+}
+
+// The native library's codes of `values` (the element type Config.CTYPES_FLOAT names).
+std::vector<native::Element> element_codes(std::vector<double> values, const std::string& node) {
+    const ValueField formed = hardware_form(ValueField(BulkValue(std::move(values))));
+    const ir::Values<uint16_t>* codes = formed.bulk ? formed.bulk->as<uint16_t>() : nullptr;
+    if (!codes) fail("[BUG] " + node + " weights need 16-bit codes: Config.CTYPES_FLOAT must be ctypes.c_uint16");
+    return std::vector<native::Element>(codes->begin(), codes->end());
+}
+
+// The text of a host error, "KeyError: 'padding'".
+std::string error_text(py::error_already_set& e) {
+    return py::str(e.type().attr("__name__")).cast<std::string>() + ": " + py::str(e.value()).cast<std::string>();
+}
+
+py::object node_attr(Operator& op, const char* key) { return op.attrs_[py::str(key)]; }
+
+std::string bytes_text(py::handle v) {
+    if (PyBytes_Check(v.ptr())) return v.cast<std::string>();
+    return py::str(v).cast<std::string>();
+}
+
+// The byte string of attribute `key` (field `s`), also kept under `key` among the extra
+// attributes; the integers of a list attribute (field `list.i`) likewise.
+std::string text_attr(Operator& op, const char* key) {
+    const std::string text = bytes_text(node_attr(op, key).attr("s"));
+    op.extra_attr_[key] = py::bytes(text);
+    return text;
+}
+
+Dims list_attr(Operator& op, const char* key) {
+    Dims values = to_int_vector(node_attr(op, key).attr("list").attr("i"), key);
+    op.extra_attr_[key] = py::cast(values);
+    return values;
+}
+
+// Runs `read`: an attribute the node lacks or holds in another form ends the reading,
+// printed as "parse error: " and kept in `error` for the shape step, which refuses it.
+template <class Read>
+void read_node_attrs(Operator&, std::string& error, Read read) {
+    try {
+        read();
+    } catch (py::error_already_set& e) {
+        error = error_text(e);
+        print_line("parse error: " + error);
+    } catch (const Error& e) {
+        error = e.what();
+        print_line("parse error: " + error);
+    }
+}
+
+[[noreturn]] void refuse_attrs(const Operator& op, const char* names, const std::string& error) {
+    fail("[ERROR] " + op.name_ + " " + op.type_ + " attributes " + names + " could not be read: " +
+         (error.empty() ? std::string("not read") : error));
+}
+
+// A layout companion of class `cls` (the producer's name and attributes) placed right
+// after `producer`, between it and its consumers.
+void place_companion(Operator& producer, const char* cls) {
+    py::object companion = import_module("ops").attr(cls)(producer.name_, producer.attrs_);
+    py::list consumers, inputs;
+    for (Operator* out : producer.outputs()) consumers.append(out->host());
+    inputs.append(producer.host());
+    companion.attr("init")(inputs, consumers, producer.host(), "AFTER");
+}
+
+int32_t append_flag(py::handle need_append) { return static_cast<int32_t>(to_int(need_append, "need_append")); }
+
+}  // namespace
+
+int64_t OpsPadBase::padding_copy(Place from, Place to, int64_t npu_offs, const Dims& view, int32_t need_append) {
+    CommandCursor cmds(native::native_writer(), npu_offs, need_append, &tail_of(*this));
+    write_padding_copy(cmds, from, to, view, pads_, float_size());
+    return cmds.written();
+}
+
+PadPlan OpsPad::plan() {
+    const std::vector<Operator*> in = inputs_of(*this);
+    Operator& paddings = *in[1];
+    const Dims& amounts_shape = shape_of_input(*this, paddings);
+    require(*this, content_prepared_of(paddings) && amounts_shape.size() == 2 && amounts_shape[1] == 2,
+            "Pad input op1 must be prepared!");
+    const std::vector<double> amounts = numbers_of(shown_value(paddings), name_);
+    std::vector<std::array<int64_t, 2>> pairs;
+    for (size_t i = 0; i + 1 < amounts.size(); i += 2)
+        pairs.push_back({static_cast<int64_t>(amounts[i]), static_cast<int64_t>(amounts[i + 1])});
+    if (amounts.size() != 2 * static_cast<size_t>(amounts_shape[0]))
+        fail("[ERROR] " + name_ + " Pad paddings hold " + std::to_string(amounts.size()) + " values for " +
+             dims_text(amounts_shape));
+    return pad_plan(name_, shape_of_input(*this, *in[0]), pairs);
+}
+
+bool OpsPad::gen_shape() {
+    if (input_not_executed(*this)) return true;
+    if (!inputs_shaped(*this)) return false;
+    require(*this, static_cast<int64_t>(inputs_of(*this).size()) == input_num_, "Pad input_ops error!");
+    const PadPlan p = plan();
+    pads_ = p.pads;
+    shape_ = p.shape;
+    size_ = output_bytes(p.shape);
+    return true;
+}
+
+void OpsPad::calc_common_addr(py::object need_append) {
+    const Addresses at = addresses(*this, 0);
+    const PadPlan p = plan();
+    Operator& data = *inputs_of(*this)[0];
+    const int64_t npu_size =
+        padding_copy(place_of(data), {static_cast<uint32_t>(addr_int(*this, "cpu_type")), at.cpu}, at.npu, p.view,
+                     append_flag(need_append));
+    record_addresses(*this, at.cpu, -1, at.npu, size_, 0, npu_size);
+    book_sizes(*this, size_, 0, npu_size, at.common);
+}
+
+void OpsConv2DBase::parse_attrs() {
+    read_node_attrs(*this, attrs_error_, [&] {
+        padding_ = text_attr(*this, "padding");
+        strides_ = list_attr(*this, "strides");
+        data_format_ = text_attr(*this, "data_format");
+    });
+}
+
+void OpsConv2DBase::require_attrs() {
+    if (!padding_ || !strides_ || !data_format_) refuse_attrs(*this, "padding, strides and data_format", attrs_error_);
+}
+
+bool OpsConv2DBase::gen_shape() {
+    if (input_not_executed(*this)) return true;
+    if (!inputs_shaped(*this)) return false;
+    const std::vector<Operator*> in = inputs_of(*this);
+    require(*this, static_cast<int64_t>(in.size()) == input_num_, "input num error");
+    require_attrs();
+    ConvRequest r{name_, type_, *data_format_, *padding_, shape_of_input(*this, *in[0]),
+                  shape_of_input(*this, *in[1]), *strides_, dilation_h_, dilation_w_};
+    const ConvShape s = conv_shape(r);
+    nhwc_ = s.nhwc;
+    pads_ = s.pads;
+    shape_ = s.shape;
+    size_ = output_bytes(s.shape);
+    if (s.use_fc) use_fc_ = true;
+    if (s.cpu_npu) device_ = "cpu_npu";
+    if (s.padding_copy) need_ds_padding_copy_ = true;
+    if (s.need_expand) need_expand_ = true;
+    extra_info_ = *data_format_ + ", strides: " + dims_text(*strides_) + ", " + *padding_;
+    extra_attr_["conv_type"] = type_;
+    extra_attr_["pad_top"] = pads_[0];
+    extra_attr_["pad_bottom"] = pads_[1];
+    extra_attr_["pad_left"] = pads_[2];
+    extra_attr_["pad_right"] = pads_[3];
+    extra_attr_["extra_info"] = extra_info_;
+    extra_attr_["need_ds_padding_copy"] = need_ds_padding_copy_;
+    return true;
+}
+
+bool OpsDepthwiseConv2dNative::gen_shape() {
+    require_attrs();
+    require(*this, *data_format_ == "NCHW", "DepthwiseConv2dNative data format must be NCHW");
+    return OpsConv2DBase::gen_shape();
+}
+
+Dims OpsConv2DBase::padding_optimize() {
+    if (!need_ds_padding_copy_) return {};
+    need_ds_padding_copy_ = false;
+    require_attrs();
+    const Layout l = layout_of(*data_format_, name_, type_);
+    const Dims& in = shape_of_input(*this, *inputs_of(*this).at(0));
+    return {in[l.h] + pads_[0] + pads_[1], in[l.w] + pads_[2] + pads_[3], pads_[0], pads_[2]};
+}
+
+void OpsConv2DBase::zt_expand_ops() {
+    place_companion(*this, "OpsConv2D_1");
+    need_expand_ = false;
+}
+
+void OpsConv2DBase::calc_common_addr(py::object need_append_arg) {
+    const int32_t need_append = append_flag(need_append_arg);
+    const std::vector<Operator*> in = inputs_of(*this);
+    require(*this, in.size() >= 2, "Conv2D needs its data and filter inputs");
+    Operator &data = *in[0], &filter = *in[1];
+    if (!content_prepared_of(filter) || filter.outputs().size() != 1)
+        fail("[ERROR] " + name_ + " Conv2D input op1 must be prepared");
+    if (use_fc_) {
+        write_conv2d_1x1(need_append);
+        return;
+    }
+    require_attrs();
+    require(*this, shape_.has_value(), "Conv2D has no shape yet");
+    const Layout l = layout_of(*data_format_, name_, type_);
+    auto nchw = [&](const Dims& d) { return l.nhwc ? Dims{d.at(0), d.at(3), d.at(1), d.at(2)} : d; };
+    Dims input_shape = nchw(shape_of_input(*this, data));
+    const Dims output_shape = nchw(*shape_), strides = nchw(*strides_);
+    check_conv_output_area(name_, output_shape);
+    const Dims& filter_hwio = shape_of_input(*this, filter);
+    const Dims filter_dims = conv_filter_dims(name_, "Conv2D", filter_hwio, dilation_h_, dilation_w_);
+    const int64_t fh = filter_dims[2], fw = filter_dims[3];
+    const bool need_filter_padding = fh == 1 || fh % 2 == 0 || fw == 1 || fw % 2 == 0;
+    const std::vector<double> values = numbers_of(shown_value(filter), filter.name_);
+    const std::vector<native::Element> codes = element_codes(
+        filter_transfer(filter_hwio, values.data(), values.size(), false, dilation_h_, dilation_w_), name_);
+
+    const Place source = place_of(data);
+    const int64_t padded_bytes =
+        checked_mul(checked_mul(checked_mul(input_shape[0], input_shape[1]), input_shape[2] + pads_[0] + pads_[1]),
+                    checked_mul(input_shape[3] + pads_[2] + pads_[3], float_size()));
+    int64_t cpu_size = 0, record_common = -1;
+    Addresses at;
+    Place input = source;
+    std::optional<CommandCursor> cmds;
+    auto start = [&](int64_t common_size) {
+        at = addresses(*this, common_size);
+        cmds.emplace(native::native_writer(), at.npu, need_append, &tail_of(*this));
+    };
+    const Place common{native::CPU_COMMON_ADDR, 0};
+    if (device_ == "cpu_npu") {
+        // the MCU writes the input, padded and channel first, into the common block
+        cpu_size = padded_bytes;
+        start(cpu_size);
+        record_common = at.common;
+        priv_attr_ = py::cast(std::vector<int64_t>{nhwc_, pads_[0], pads_[1], pads_[2], pads_[3], at.common});
+        need_fw_ = true;
+        native::CmdContent content = cmds->next();
+        cmds->wrote(native::native_writer().mcu(static_cast<uint32_t>(type_id_), content, 0));
+        input = {common.addr_type, at.common};
+    } else if (need_ds_padding_copy_) {
+        is_resident_ = true;
+        cpu_size = padded_bytes;
+        start(cpu_size);
+        record_common = at.common;
+        write_padding_copy(*cmds, source, {common.addr_type, at.common}, input_shape, pads_, float_size());
+        input = {common.addr_type, at.common};
+    } else if (source.addr_type == native::CPU_IN_ADDR && need_filter_padding) {
+        is_resident_ = true;
+        cpu_size = data.size_;
+        start(cpu_size);
+        record_common = at.common;
+        const uint32_t count = static_cast<uint32_t>(native_int(shape_count(shape_of_input(*this, data)), "copy"));
+        const native::CmdVector from{source.addr_type, native_int(source.offset, "offset"), count, nullptr};
+        const native::CmdVector to{common.addr_type, native_int(at.common, "offset"), count, nullptr};
+        native::CmdContent content = cmds->next();
+        cmds->wrote(native::native_writer().vector_copy(from, to, content));
+        input = {common.addr_type, at.common};
+    } else {
+        start(0);
+    }
+    if (*padding_ == "SAME") {
+        input_shape[2] += pads_[0] + pads_[1];
+        input_shape[3] += pads_[2] + pads_[3];
+    }
+    if (type_ != "Conv2D" && type_ != "DilatedConv2D" && type_ != "DepthwiseConv2dNative")
+        fail("[BUG] Convolution operators do not support the " + type_ + " operation!");
+    ConvCommand c;
+    c.depthwise = type_ == "DepthwiseConv2dNative";
+    c.input = input;
+    c.output = {static_cast<uint32_t>(addr_int(*this, "cpu_type")), at.cpu};
+    c.input_dims = input_shape;
+    c.filter_dims = filter_dims;
+    c.strides = strides;
+    c.output_dims = output_shape;
+    c.filter_codes = codes.data();
+    c.filter_count = codes.size();
+    write_conv_command(*cmds, c);
+    record_addresses(*this, at.cpu, record_common, at.npu, size_, cpu_size, cmds->written());
+    book_sizes(*this, size_, cpu_size, cmds->written(), at.common);
+}
+
+void OpsConv2DBase::write_conv2d_1x1(int32_t need_append) {
+    require_attrs();
+    const std::vector<Operator*> in = inputs_of(*this);
+    Operator &data = *in[0], &filter = *in[1];
+    const Dims& data_shape = shape_of_input(*this, data);
+    const Dims& filter_hwio = shape_of_input(*this, filter);
+    const std::vector<native::Element> codes = element_codes(numbers_of(shown_value(filter), filter.name_), name_);
+    ConvAsMatmuls m;
+    m.filter_hwio = filter_hwio;
+    m.pads = pads_;
+    m.dilation_h = dilation_h_;
+    m.dilation_w = dilation_w_;
+    m.weight_codes = codes.data();
+    m.weight_count = codes.size();
+    m.compress = static_cast<int32_t>(to_int(config().attr("CONV2D_COMPRESS_ENABLE"), "CONV2D_COMPRESS_ENABLE"));
+    const Place output{static_cast<uint32_t>(addr_int(*this, "cpu_type")), 0};
+    if (*data_format_ == "NHWC") {
+        const Addresses at = addresses(*this, 0);
+        CommandCursor cmds(native::native_writer(), at.npu, need_append, &tail_of(*this));
+        m.input = place_of(data);
+        m.output = {output.addr_type, at.cpu};
+        m.input_nhwc = data_shape;
+        m.output_nhwc = *shape_;
+        m.stride_h = strides_->at(1);
+        m.stride_w = strides_->at(2);
+        write_conv_as_matmuls(cmds, m);
+        record_addresses(*this, at.cpu, -1, at.npu, size_, 0, cmds.written());
+        book_sizes(*this, size_, 0, cmds.written(), at.common);
+        return;
+    }
+    if (*data_format_ != "NCHW") return;
+    py::object table = import_module("optype_table").attr("OptypeTable");
+    auto type_id = [&](const char* t) { return to_int(table.attr("get_op_type_id")(t), "type id"); };
+    device_ = "cpu_npu_cpu";
+    type_ = "Conv2D_1x1_Transpose";
+    type_id_ = type_id("Conv2D_1x1_Transpose");
+    const int64_t common_size = checked_add(size_, data.size_);
+    const Addresses at = addresses(*this, common_size);
+    need_fw_ = true;
+    CommandCursor cmds(native::native_writer(), at.npu, need_append, &tail_of(*this));
+    native::CmdContent content = cmds.next();
+    cmds.wrote(native::native_writer().mcu(static_cast<uint32_t>(type_id("Conv2D_1x1_TO_NHWC")), content, 0));
+    const int64_t nhwc_offs = at.common, fc_offs = checked_add(at.common, data.size_);
+    m.input = {native::CPU_COMMON_ADDR, nhwc_offs};
+    m.output = {native::CPU_COMMON_ADDR, fc_offs};
+    const Dims& o = *shape_;
+    m.input_nhwc = {data_shape[0], data_shape[2], data_shape[3], data_shape[1]};
+    m.output_nhwc = {o[0], o[2], o[3], o[1]};
+    m.stride_h = strides_->at(2);
+    m.stride_w = strides_->at(3);
+    const MatmulRows rows = write_conv_as_matmuls(cmds, m);
+    content = cmds.next();
+    cmds.wrote(native::native_writer().mcu(static_cast<uint32_t>(type_id("Conv2D_1x1_TO_NCHW")), content, 0));
+    priv_attr_ = py::cast(std::vector<int64_t>{data_shape[1], rows.data_rows, nhwc_offs, rows.out_rows,
+                                               filter_hwio[3], fc_offs, data_shape[0]});
+    record_addresses(*this, at.cpu, at.common, at.npu, size_, common_size, cmds.written());
+    book_sizes(*this, size_, common_size, cmds.written(), at.common);
+}
+
+bool OpsNCHW2NHWC::gen_shape() {
+    if (input_not_executed(*this)) return true;
+    if (!inputs_shaped(*this)) return false;
+    const std::vector<Operator*> in = inputs_of(*this);
+    require(*this, static_cast<int64_t>(in.size()) == input_num_, "Conv2D_1 input_ops error!");
+    shape_ = shape_of_input(*this, *in[0]);
+    size_ = output_bytes(*shape_);
+    return true;
+}
+
+void OpsNCHW2NHWC::calc_common_addr(py::object need_append) { calc_mcu_addr(*this, need_append); }
+
+void OpsPoolBase::parse_attrs() {
+    read_node_attrs(*this, attrs_error_, [&] {
+        padding_ = text_attr(*this, "padding");
+        ksize_ = list_attr(*this, "ksize");
+        strides_ = list_attr(*this, "strides");
+        data_format_ = text_attr(*this, "data_format");
+    });
+}
+
+void OpsPoolBase::require_attrs() {
+    if (!padding_ || !ksize_ || !strides_ || !data_format_)
+        refuse_attrs(*this, "padding, ksize, strides and data_format", attrs_error_);
+}
+
+uint32_t OpsPoolBase::mode() const {
+    if (type_ == "MaxPool") return native::POOL_MAX;
+    if (type_ == "AvgPool") return native::POOL_AVG;
+    fail("[ERROR] " + name_ + " Pool type error!");
+}
+
+bool OpsPoolBase::gen_shape() {
+    if (input_not_executed(*this)) return true;
+    if (!inputs_shaped(*this)) return false;
+    const std::vector<Operator*> in = inputs_of(*this);
+    require(*this, static_cast<int64_t>(in.size()) == input_num_, "MaxPool input num error");
+    require_attrs();
+    const PoolShape s = pool_shape({name_, *data_format_, *padding_, shape_of_input(*this, *in[0]), *ksize_, *strides_});
+    // the command averages over whole windows, padding included: an average whose window
+    // reaches into SAME padding would count the padded zeros
+    if (type_ == "AvgPool" && (s.pads[0] + s.pads[1] + s.pads[2] + s.pads[3]) > 0)
+        fail("[ERROR] " + name_ + " AvgPool with SAME padding that pads the input is not supported");
+    nhwc_ = s.nhwc;
+    pads_ = s.pads;
+    shape_ = s.shape;
+    size_ = output_bytes(s.shape);
+    if (s.cpu_npu) device_ = "cpu_npu";
+    if (s.need_expand) need_expand_ = true;
+    extra_info_ = "b'" + *data_format_ + "', strides: " + dims_text(*strides_) + ", k_size: " + dims_text(*ksize_) +
+                  ", b'" + *padding_ + "'";
+    return true;
+}
+
+void OpsPoolBase::zt_expand_ops() {
+    mode();
+    place_companion(*this, type_ == "MaxPool" ? "OpsMaxPool_1" : "OpsAvgPool_1");
+    need_expand_ = false;
+}
+
+void OpsPoolBase::calc_common_addr(py::object need_append_arg) {
+    const uint32_t pool_mode = mode();
+    require_attrs();
+    require(*this, shape_.has_value(), "MaxPool has no shape yet");
+    const Layout l = layout_of(*data_format_, name_, type_);
+    auto nchw = [&](const Dims& d) { return l.nhwc ? Dims{d.at(0), d.at(3), d.at(1), d.at(2)} : d; };
+    Operator& data = *inputs_of(*this).at(0);
+    Dims input_shape = nchw(shape_of_input(*this, data));
+    const Dims output_shape = nchw(*shape_);
+    Dims placement;
+    const std::vector<Operator*> consumers = outputs();
+    if (consumers.size() == 1 && !need_expand_) {
+        const std::string& t = consumers[0]->type_;
+        auto* conv = dynamic_cast<OpsConv2DBase*>(consumers[0]);
+        if (conv && (t == "Conv2D" || t == "Conv2DAdd" || t == "DepthwiseConv2dNative")) placement = conv->padding_optimize();
+        if (!placement.empty()) {
+            // the output goes straight into the convolution's zero-padded input
+            size_ = checked_mul(checked_mul(checked_mul(output_shape[0], output_shape[1]), checked_mul(placement[0], placement[1])),
+                                float_size());
+            is_resident_ = true;
+        }
+    }
+    if (placement.empty()) placement = {output_shape[2], output_shape[3], 0, 0};
+    int64_t common_size = 0, record_common = -1;
+    Place input = place_of(data);
+    Addresses at;
+    const int32_t need_append = append_flag(need_append_arg);
+    std::optional<CommandCursor> cmds;
+    if (device_ == "cpu_npu") {
+        common_size = checked_mul(checked_mul(checked_mul(input_shape[0], input_shape[1]), input_shape[2] + pads_[0] + pads_[1]),
+                                  checked_mul(input_shape[3] + pads_[2] + pads_[3], float_size()));
+        at = addresses(*this, common_size);
+        record_common = at.common;
+        priv_attr_ = py::cast(std::vector<int64_t>{nhwc_, pads_[0], pads_[1], pads_[2], pads_[3], at.common});
+        input = {native::CPU_COMMON_ADDR, at.common};
+        need_fw_ = true;
+        cmds.emplace(native::native_writer(), at.npu, need_append, &tail_of(*this));
+        native::CmdContent content = cmds->next();
+        cmds->wrote(native::native_writer().mcu(static_cast<uint32_t>(type_id_), content, 0));
+    } else {
+        at = addresses(*this, 0);
+        cmds.emplace(native::native_writer(), at.npu, need_append, &tail_of(*this));
+    }
+    if (*padding_ == "SAME") {
+        input_shape[2] += pads_[0] + pads_[1];
+        input_shape[3] += pads_[2] + pads_[3];
+    }
+    PoolCommand c;
+    c.input = input;
+    c.output = {static_cast<uint32_t>(addr_int(*this, "cpu_type")), at.cpu};
+    c.input_dims = input_shape;
+    c.window = nchw(*ksize_);
+    c.strides = nchw(*strides_);
+    c.output_dims = output_shape;
+    c.mode = pool_mode;
+    c.placement = placement;
+    write_pool_command(*cmds, c);
+    record_addresses(*this, at.cpu, record_common, at.npu, size_, common_size, cmds->written());
+    book_sizes(*this, size_, common_size, cmds->written(), at.common);
+}
+
+void set_conv_fields(py::handle, Operator& op) {
+    if (auto* conv = dynamic_cast<OpsConv2DBase*>(&op)) {
+        op.is_resident_ = false;
+        if (op.type_ == "Conv2D" || op.type_ == "DepthwiseConv2dNative") conv->parse_attrs();
+    }
+    if (dynamic_cast<OpsPad*>(&op)) op.is_resident_ = true;
+    if (auto* pool = dynamic_cast<OpsPoolBase*>(&op)) {
+        op.is_resident_ = false;
+        if (op.type_ == "MaxPool" || op.type_ == "AvgPool") pool->parse_attrs();
+    }
+}
+
+void bind_conv_members(py::module_& m) {
+    py::object pad_base = m.attr("OpsPadBase");
+    const char* names[] = {"_pad_top", "_pad_bottom", "_pad_left", "_pad_right"};
+    for (size_t i = 0; i < 4; ++i)
+        def_host_property(
+            pad_base, names[i], [i](OpsPadBase& o) { return o.pads_[i]; },
+            [i](OpsPadBase& o, int64_t v) { o.pads_[i] = v; });
+    py::object conv = m.attr("OpsConv2DBase");
+    def_host_property(
+        conv, "_need_ds_padding_copy", [](OpsConv2DBase& o) { return o.need_ds_padding_copy_; },
+        [](OpsConv2DBase& o, bool v) { o.need_ds_padding_copy_ = v; });
+    def_host_property(
+        conv, "_use_fc", [](OpsConv2DBase& o) { return o.use_fc_; }, [](OpsConv2DBase& o, bool v) { o.use_fc_ = v; });
+    def_host_property(
+        conv, "_dilation_h", [](OpsConv2DBase& o) { return o.dilation_h_; },
+        [](OpsConv2DBase& o, int64_t v) { o.dilation_h_ = v; });
+    def_host_property(
+        conv, "_dilation_w", [](OpsConv2DBase& o) { return o.dilation_w_; },
+        [](OpsConv2DBase& o, int64_t v) { o.dilation_w_ = v; });
+    def_host_property(conv, "_nhwc", [](OpsConv2DBase& o) { return o.nhwc_; });
+    auto bytes_or_none = [](const std::optional<std::string>& s) -> py::object {
+        return s ? py::object(py::bytes(*s)) : py::object(py::none());
+    };
+    def_host_property(conv, "_padding", [bytes_or_none](OpsConv2DBase& o) { return bytes_or_none(o.padding_); });
+    def_host_property(conv, "_data_format",
+                      [bytes_or_none](OpsConv2DBase& o) { return bytes_or_none(o.data_format_); });
+    def_host_property(conv, "_strides", [](OpsConv2DBase& o) -> py::object {
+        return o.strides_ ? py::object(py::cast(*o.strides_)) : py::object(py::none());
+    });
+    def_method(conv, "_parse_attrs", &OpsConv2DBase::parse_attrs);
+    py::object pool = m.attr("OpsPoolBase");
+    for (size_t i = 0; i < 4; ++i)
+        def_host_property(
+            pool, names[i], [i](OpsPoolBase& o) { return o.pads_[i]; }, [i](OpsPoolBase& o, int64_t v) { o.pads_[i] = v; });
+    def_host_property(pool, "_nhwc", [](OpsPoolBase& o) { return o.nhwc_; });
+    def_host_property(pool, "_padding", [bytes_or_none](OpsPoolBase& o) { return bytes_or_none(o.padding_); });
+    def_host_property(pool, "_data_format", [bytes_or_none](OpsPoolBase& o) { return bytes_or_none(o.data_format_); });
+    auto list_or_none = [](const std::optional<Dims>& d) -> py::object {
+        return d ? py::object(py::cast(*d)) : py::object(py::none());
+    };
+    def_host_property(pool, "_ksize", [list_or_none](OpsPoolBase& o) { return list_or_none(o.ksize_); });
+    def_host_property(pool, "_strides", [list_or_none](OpsPoolBase& o) { return list_or_none(o.strides_); });
+    def_method(pool, "_parse_attrs", &OpsPoolBase::parse_attrs);
+    def_method(conv, "is_optimized_by_fc", [](OpsConv2DBase& o) {
+        const std::vector<Operator*> in = inputs_of(o);
+        if (in.size() < 2 || !shown_shape(*in[1])) fail("[ERROR] " + o.name_ + " the filter has no shape yet");
+        return optimized_by_fc(o.type_, o.data_format_.value_or(""), *shown_shape(*in[1]));
+    });
+    def_method(conv, "padding_optimize", [](OpsConv2DBase& o) { return py::cast(o.padding_optimize()); });
+    def_method(
+        conv, "filter_transfer",
+        [](OpsConv2DBase&, py::object filter_op, bool reverse, py::object dilation) {
+            Operator& f = operator_of(filter_op);
+            const std::vector<int64_t> d = to_int_vector(dilation, "dilation");
+            if (d.size() < 2) fail_value("filter_transfer: dilation needs two factors");
+            const auto& shape = shown_shape(f);
+            if (!shape) fail_value("filter_transfer: the filter " + f.name_ + " has no shape");
+            const std::vector<double> values = numbers_of(shown_value(f), f.name_);
+            return py::cast(filter_transfer(*shape, values.data(), values.size(), reverse, d[0], d[1]));
+        },
+        py::arg("filter_op"), py::arg("reverse") = false, py::arg("dilation") = std::vector<int64_t>{1, 1});
+}
+
+}  // namespace npu::firstgen

@@ -1,0 +1,195 @@
+// MatMul and BatchMatMul: shapes, the compile-time product, and one NPU matrix multiply
+// per pair of matrices, a constant right operand travelling with its command.
+#include <string>
+#include <vector>
+
+#include "bind_native_writes.hpp"
+#include "bind_source_families.hpp"
+#include "common/shape_math.hpp"
+#include "conv_writes.hpp"
+#include "firstgen/native_cmdlib/bind_native_writer.hpp"
+#include "op_protocol.hpp"
+#include "ops_inputs.hpp"
+#include "bind_ops_matmul.hpp"
+
+namespace npu::firstgen {
+namespace {
+
+const Dims& operand_shape(Operator& op, Operator& input) {
+    const auto& shape = shown_shape(input);
+    require(op, shape.has_value(), "input " + input.name_ + " has no shape yet");
+    return *shape;
+}
+
+void require_input_count(Operator& op, const char* type) {
+    const int64_t n = static_cast<int64_t>(inputs_of(op).size());
+    if (n != op.input_num_)
+        fail("[ERROR] " + op.name_ + " " + type + " input num of MatMul must be " + std::to_string(op.input_num_) +
+             ", but it's " + std::to_string(n));
+}
+
+// out[b] = x[b] . y[b] over `batch` pairs of [m, k] and [k, n], in double precision.
+std::vector<double> products(const std::vector<double>& x, const std::vector<double>& y, int64_t batch, int64_t m,
+                             int64_t k, int64_t n) {
+    std::vector<double> out(static_cast<size_t>(batch * m * n), 0.0);
+    for (int64_t b = 0; b < batch; ++b)
+        for (int64_t i = 0; i < m; ++i)
+            for (int64_t l = 0; l < k; ++l) {
+                const double a = x[(b * m + i) * k + l];
+                for (int64_t j = 0; j < n; ++j) out[(b * m + i) * n + j] += a * y[(b * k + l) * n + j];
+            }
+    return out;
+}
+
+// The product of two known operands as the operator's value.
+void prepare_product(Operator& op, int64_t batch, int64_t m, int64_t k, int64_t n) {
+    if (input_not_executed(op) || !inputs_prepared(op)) return;
+    const std::vector<Operator*> in = inputs_of(op);
+    const std::vector<double> x = numbers_of(shown_value(*in[0]), op.name_), y = numbers_of(shown_value(*in[1]), op.name_);
+    if (static_cast<int64_t>(x.size()) != batch * m * k || static_cast<int64_t>(y.size()) != batch * k * n)
+        fail("[ERROR] " + op.name_ + " " + op.type_ + " operand values do not fill their shapes");
+    op.value_ = BulkValue(products(x, y, batch, m, k, n));
+    op.is_content_prepared_ = true;
+}
+
+int64_t addr_of(Operator& op, const char* field) { return to_int(op.addr_para_.attr(field), field); }
+
+Place place_in_memory(Operator& op) {
+    return {static_cast<uint32_t>(addr_of(op, "cpu_type")), addr_of(op, "cpu_offs")};
+}
+
+// The products' commands from the operator's place on; a constant y travels with them.
+void write_products(Operator& op, py::object need_append, int64_t batch, int64_t m, int64_t k, int64_t n) {
+    if (batch < 1) fail("[ERROR] " + op.name_ + " " + op.type_ + " has no matrix to multiply (batch 0)");
+    py::tuple at = get_addr(op, 0);
+    const int64_t cpu_offs = to_int(at[0], "cpu_offs"), common_offs = to_int(at[1], "common_offs"),
+                  npu_offs = to_int(at[2], "npu_offs");
+    const std::vector<Operator*> in = inputs_of(op);
+    MatmulPairs p;
+    p.batch = batch;
+    p.m = m;
+    p.k = k;
+    p.n = n;
+    p.element = float_size();
+    p.x = place_in_memory(*in[0]);
+    p.output = {static_cast<uint32_t>(addr_of(op, "cpu_type")), cpu_offs};
+    std::vector<native::Element> codes;
+    if (content_prepared_of(*in[1])) {
+        const std::vector<double> w = numbers_of(shown_value(*in[1]), in[1]->name_);
+        // a weight that does not fill its matrices would leave them partly undefined
+        if (static_cast<int64_t>(w.size()) != batch * k * n)
+            fail("[ERROR] " + op.name_ + " " + op.type_ + " weight " + in[1]->name_ + " holds " +
+                 std::to_string(w.size()) + " values, not " + std::to_string(batch * k * n));
+        const ValueField formed = hardware_form(ValueField(BulkValue(w)));
+        const ir::Values<uint16_t>* u16 = formed.bulk ? formed.bulk->as<uint16_t>() : nullptr;
+        if (!u16) fail("[BUG] " + op.name_ + " weights need 16-bit codes: Config.CTYPES_FLOAT must be ctypes.c_uint16");
+        codes.assign(u16->begin(), u16->end());
+        p.y_codes = codes.data();
+        p.y_count = codes.size();
+    } else {
+        p.y = place_in_memory(*in[1]);
+    }
+    CommandCursor cmds(native::native_writer(), npu_offs, static_cast<int32_t>(to_int(need_append, "need_append")),
+                       &native::held_record<int32_t>(op.tail_cmd_offset_, "tail_cmd_offset"));
+    write_matmul_pairs(cmds, p);
+    op.addr_para_.attr("record")(cpu_offs, -1, npu_offs, op.size_, 0, cmds.written());
+    set_addr(op, py::int_(op.size_), py::int_(0), py::int_(cmds.written()), py::int_(common_offs));
+}
+
+std::optional<bool> flag_attr(Operator& op, const char* key) {
+    try {
+        return py::bool_(op.attrs_[py::str(key)].attr("b")).cast<bool>();
+    } catch (py::error_already_set& e) {
+        print_line("parse error: " + py::str(e.type().attr("__name__")).cast<std::string>() + ": " +
+                   py::str(e.value()).cast<std::string>());
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
+bool OpsMatMul::gen_shape() {
+    if (input_not_executed(*this)) return true;
+    if (!inputs_shaped(*this)) return false;
+    require_input_count(*this, "MatMul");
+    const std::vector<Operator*> in = inputs_of(*this);
+    const Dims &x = operand_shape(*this, *in[0]), &y = operand_shape(*this, *in[1]);
+    require(*this, x.size() == 2 && y.size() == 2, "MatMul operands must be matrices: " + dims_text(x) + ", " + dims_text(y));
+    require(*this, x[1] == y[0], "MatMul input_ops shape error!");
+    shape_ = Dims{x[0], y[1]};
+    size_ = output_bytes(*shape_);
+    return true;
+}
+
+void OpsMatMul::prepare_content() {
+    if (!shape_) return;
+    const Dims& x = *shown_shape(*inputs_of(*this)[0]);
+    prepare_product(*this, 1, x[0], x[1], (*shape_)[1]);
+}
+
+void OpsMatMul::calc_common_addr(py::object need_append) {
+    require(*this, shape_.has_value(), "MatMul has no shape yet");
+    const Dims& x = operand_shape(*this, *inputs_of(*this).at(0));
+    write_products(*this, need_append, 1, x[0], x[1], (*shape_)[1]);
+}
+
+void OpsBatchMatMul::parse_attrs() {
+    // both flags are read, each on its own: an adjoint operand is refused whichever it is
+    adj_x_ = flag_attr(*this, "adj_x");
+    adj_y_ = flag_attr(*this, "adj_y");
+    if (adj_x_.value_or(false) || adj_y_.value_or(false))
+        fail("[ERROR] " + name_ + " BatchMatMul adj_x and adj_y must be False");
+}
+
+bool OpsBatchMatMul::gen_shape() {
+    if (input_not_executed(*this)) return true;
+    if (!inputs_shaped(*this)) return false;
+    require_input_count(*this, "BatchMatMul");
+    const std::vector<Operator*> in = inputs_of(*this);
+    const Dims &x = operand_shape(*this, *in[0]), &y = operand_shape(*this, *in[1]);
+    require(*this, x.size() >= 2 && y.size() >= 2, "BatchMatMul operands need two dimensions at least");
+    const Dims xb(x.begin(), x.end() - 2), yb(y.begin(), y.end() - 2);
+    require(*this, xb == yb, "BatchMatMul input_ops shape error! " + dims_text(x) + " " + dims_text(y));
+    batch_shape_ = xb;
+    x_shape_ = Dims(x.end() - 2, x.end());
+    y_shape_ = Dims(y.end() - 2, y.end());
+    require(*this, x_shape_[1] == y_shape_[0], "BatchMatMul input_ops shape error!");
+    Dims shape = batch_shape_;
+    shape.push_back(x_shape_[0]);
+    shape.push_back(y_shape_[1]);
+    shape_ = shape;
+    size_ = output_bytes(shape);
+    return true;
+}
+
+void OpsBatchMatMul::prepare_content() {
+    if (!shape_) return;
+    prepare_product(*this, shape_count(batch_shape_), x_shape_[0], x_shape_[1], y_shape_[1]);
+}
+
+void OpsBatchMatMul::calc_common_addr(py::object need_append) {
+    require(*this, shape_.has_value(), "BatchMatMul has no shape yet");
+    int64_t batch = 1;
+    for (int64_t d : batch_shape_) batch = checked_mul(batch, d);
+    write_products(*this, need_append, batch, x_shape_[0], x_shape_[1], y_shape_[1]);
+}
+
+void set_matmul_fields(py::handle, Operator& op) {
+    if (dynamic_cast<OpsMatMul*>(&op)) op.is_resident_ = false;
+    if (auto* b = dynamic_cast<OpsBatchMatMul*>(&op)) {
+        op.is_resident_ = false;
+        b->parse_attrs();
+    }
+}
+
+void bind_matmul_members(py::module_& m) {
+    py::object bmm = m.attr("OpsBatchMatMul");
+    auto flag = [](const std::optional<bool>& f) -> py::object { return f ? py::object(py::bool_(*f)) : py::object(py::none()); };
+    def_host_property(bmm, "_adj_x", [flag](OpsBatchMatMul& o) { return flag(o.adj_x_); });
+    def_host_property(bmm, "_adj_y", [flag](OpsBatchMatMul& o) { return flag(o.adj_y_); });
+    def_host_property(bmm, "_batch_shape", [](OpsBatchMatMul& o) { return py::cast(o.batch_shape_); });
+    def_host_property(bmm, "_x_shape", [](OpsBatchMatMul& o) { return py::cast(o.x_shape_); });
+    def_host_property(bmm, "_y_shape", [](OpsBatchMatMul& o) { return py::cast(o.y_shape_); });
+}
+
+}  // namespace npu::firstgen

@@ -1,0 +1,38 @@
+// The matrix products: MatMul ([m, k] by [k, n]) and BatchMatMul (matching leading
+// dimensions, one product per pair), computed while compiling when both operands are
+// known, else by one NPU matrix multiply per pair. Host edge.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "bind_operator.hpp"
+#include "conv_arith.hpp"
+
+namespace npu::firstgen {
+
+using OpsBase = Operator;
+
+class OpsMatMul : public OpsBase {
+public:
+    using OpsBase::OpsBase;
+    bool gen_shape() override;
+    void prepare_content() override;
+    void calc_common_addr(py::object need_append) override;
+};
+
+class OpsBatchMatMul : public OpsBase {
+public:
+    using OpsBase::OpsBase;
+    std::optional<bool> adj_x_, adj_y_;
+    Dims batch_shape_, x_shape_, y_shape_;
+    void parse_attrs();
+    bool gen_shape() override;
+    void prepare_content() override;
+    void calc_common_addr(py::object need_append) override;
+};
+
+void set_matmul_fields(py::handle self, Operator& op);
+void bind_matmul_members(py::module_& m);
+
+}  // namespace npu::firstgen

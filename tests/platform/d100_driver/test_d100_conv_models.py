@@ -1,0 +1,249 @@
+"""Convolution and padding models compiled by `npuc --target d100`, their images decoded
+and run on the command emulator (MCU steps included), against TensorFlow's values."""
+import importlib.util
+import os
+
+import numpy as np
+import pytest
+
+from npu_compiler.platform import native_image
+
+CPU_IN, CPU_OUT = 3, 4
+
+
+@pytest.fixture(scope="module")
+def Emulator():
+    path = os.path.join(os.path.dirname(__file__), "..", "..", "firstgen", "npu_emulator.py")
+    found = importlib.util.spec_from_file_location("npu_emulator", os.path.abspath(path))
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
+    return module.Emulator
+
+
+def run_apart(tf, build, feed):
+    """TensorFlow's value of `build(tf, x)` for `feed`, in a graph of its own."""
+    graph = tf.Graph()
+    with graph.as_default():
+        x = tf.placeholder(tf.float32, feed.shape)
+        out = build(tf, x)
+        with tf.Session(graph=graph) as s:
+            return s.run(out, {x: feed})
+
+
+def frozen(tf, build):
+    """Builds `build(tf, rng)` with random weights made constants, in a graph of its own;
+    the graph, its feed value and TensorFlow's result. `build` gives the input and either
+    the output or, for channel-first nodes TensorFlow's CPU kernels cannot run, the NHWC
+    computation of the same value, run apart."""
+    rng = np.random.default_rng(7)
+    graph = tf.Graph()
+    with graph.as_default():
+        x, out = build(tf, rng)
+        feed = rng.uniform(-1, 1, x.shape.as_list()).astype(np.float32)
+        if callable(out):
+            expected = run_apart(tf, out, feed)
+        else:
+            with tf.Session(graph=graph) as s:
+                expected = s.run(out, {x: feed})
+    return graph.as_graph_def(), feed, expected
+
+
+def weights(rng, *shape):
+    return rng.uniform(-0.5, 0.5, shape).astype(np.float32)
+
+
+def compile_and_run(npuc, tmp_path, graph_def, feed, Emulator, out_shape):
+    from npu_compiler.d100.optype_table import OptypeTable
+    path = tmp_path / "m.pb"
+    path.write_bytes(graph_def.SerializeToString())
+    shape = ",".join(str(d) for d in feed.shape)
+    status, lines = npuc("--model", path, "--input", "x=" + shape, "--output", "out", "--target", "d100",
+                         "-o", "m.c")
+    assert status == 0, lines
+    read = lambda name: (tmp_path / name).read_bytes()
+    commands = native_image.decode_commands(read("cmd.bin"))
+    records = native_image.decode_records(read("ops.bin"))
+    emulator = Emulator({t: 1 << 16 for t in (1, CPU_IN, CPU_OUT)})
+    emulator.attach_records(records, {v: k for k, v in OptypeTable.OPS_MAP.items()})
+    emulator.load_data(native_image.decode_data(read("weight.bin")))
+    source = [r for r in records if r["op_type_id"] == OptypeTable.get_op_type_id("Placeholder")]
+    assert len(source) == 1
+    emulator.write(CPU_IN, source[0]["output_addr"], feed)
+    emulator.run_from(commands, commands[0]["offset"])
+    (out,) = [r for r in records if r["addr_type"] == CPU_OUT]
+    assert out["shape"] == list(out_shape)
+    return emulator.read(CPU_OUT, out["output_addr"], int(np.prod(out_shape))).reshape(out_shape), commands
+
+
+def conv_model(shape, kernel, strides, padding, data_format="NHWC"):
+    def build(tf, rng):
+        x = tf.placeholder(tf.float32, shape, name="x")
+        w = tf.constant(weights(rng, *kernel), name="w")
+        if data_format == "NHWC":
+            return x, tf.nn.conv2d(x, w, strides, padding, name="out")
+        tf.nn.conv2d(x, w, strides, padding, data_format="NCHW", name="out")
+        kernel_value = w.op.get_attr("value")
+        return x, lambda tf, y: tf.transpose(tf.nn.conv2d(
+            tf.transpose(y, [0, 2, 3, 1]), tf.constant(tf.make_ndarray(kernel_value)),
+            [strides[0], strides[2], strides[3], 1], padding), [0, 3, 1, 2])
+    return build
+
+
+CASES = {
+    # NHWC with several channels: the MCU writes the padded channel-first input, a layout
+    # companion turns the result back
+    "nhwc_same": (conv_model([1, 8, 8, 3], [3, 3, 3, 4], [1, 1, 1, 1], "SAME"), {"MCU", "CONV2D"}),
+    "nhwc_valid_stride2": (conv_model([1, 9, 9, 3], [3, 3, 3, 4], [1, 2, 2, 1], "VALID"), {"MCU", "CONV2D"}),
+    "nhwc_same_stride2": (conv_model([1, 8, 8, 2], [3, 3, 2, 3], [1, 2, 2, 1], "SAME"), {"MCU", "CONV2D"}),
+    # one input channel under SAME: the NPU's plane copy pads it
+    "nhwc_one_channel": (conv_model([1, 6, 6, 1], [3, 3, 1, 2], [1, 1, 1, 1], "SAME"), {"MATRIX_COPY", "CONV2D"}),
+    # a 1x1 and a wide 3x3 convolution on the matrix-multiply path
+    "nhwc_1x1": (conv_model([1, 5, 5, 6], [1, 1, 6, 4], [1, 1, 1, 1], "SAME"), {"MATMUL"}),
+    "nhwc_fc_3x3": (conv_model([1, 6, 6, 8], [3, 3, 8, 8], [1, 1, 1, 1], "SAME"), {"MATMUL", "MATMUL_ADD"}),
+    "nhwc_fc_stride2": (conv_model([1, 7, 7, 5], [3, 3, 5, 6], [1, 2, 2, 1], "VALID"), {"MATMUL", "MATMUL_ADD"}),
+    # channel-first convolutions: plain, padded by the NPU, 1x1 through the MCU's transposes
+    "nchw_valid": (conv_model([1, 3, 8, 8], [3, 3, 3, 4], [1, 1, 1, 1], "VALID", "NCHW"), {"CONV2D"}),
+    "nchw_same": (conv_model([1, 3, 7, 7], [3, 3, 3, 2], [1, 1, 2, 2], "SAME", "NCHW"), {"MATRIX_COPY", "CONV2D"}),
+    "nchw_1x1": (conv_model([2, 6, 4, 4], [1, 1, 6, 3], [1, 1, 1, 1], "VALID", "NCHW"), {"MCU", "MATMUL"}),
+    "nchw_2x2_input_copy": (conv_model([1, 2, 6, 6], [2, 2, 2, 3], [1, 1, 1, 1], "VALID", "NCHW"),
+                            {"VECTOR_COPY", "CONV2D"}),
+}
+
+
+@pytest.mark.parametrize("nre", [True, False])
+@pytest.mark.parametrize("case", sorted(CASES))
+def test_convolutions_give_tensorflows_values(npuc, tmp_path, tf, config, monkeypatch, Emulator, case, nre):
+    monkeypatch.setenv("SOURCE_DATE_EPOCH", "1700000000")
+    config.NRE = nre
+    build, kinds = CASES[case]
+    graph_def, feed, expected = frozen(tf, build)
+    got, commands = compile_and_run(npuc, tmp_path, graph_def, feed, Emulator, expected.shape)
+    assert kinds <= {c["kind"] for c in commands}
+    np.testing.assert_allclose(got, expected, rtol=2e-2, atol=2e-2)
+
+
+def pool_model(shape, kind, window, strides, padding, data_format="NHWC"):
+    def build(tf, rng):
+        x = tf.placeholder(tf.float32, shape, name="x")
+        pool = tf.nn.max_pool2d if kind == "max" else tf.nn.avg_pool2d
+        if data_format == "NHWC":
+            return x, pool(x, window, strides, padding, name="out")
+        pool(x, window, strides, padding, data_format="NCHW", name="out")
+        return x, lambda tf, y: tf.transpose(pool(tf.transpose(y, [0, 2, 3, 1]), window, strides, padding),
+                                             [0, 3, 1, 2])
+    return build
+
+
+POOLS = {
+    "max_same_nhwc": pool_model([1, 5, 5, 3], "max", 2, 2, "SAME"),
+    "max_valid_nhwc": pool_model([1, 8, 8, 4], "max", 2, 2, "VALID"),
+    "avg_valid_nhwc": pool_model([1, 7, 7, 2], "avg", 3, 2, "VALID"),
+    "max_same_nchw": pool_model([1, 2, 5, 5], "max", 3, 1, "SAME", "NCHW"),
+    "avg_valid_nchw": pool_model([1, 3, 6, 6], "avg", 2, 2, "VALID", "NCHW"),
+    "max_one_channel": pool_model([1, 6, 6, 1], "max", 2, 2, "VALID"),
+}
+
+
+@pytest.mark.parametrize("case", sorted(POOLS))
+def test_poolings_give_tensorflows_values(npuc, tmp_path, tf, config, Emulator, case):
+    graph_def, feed, expected = frozen(tf, POOLS[case])
+    got, commands = compile_and_run(npuc, tmp_path, graph_def, feed, Emulator, expected.shape)
+    assert "POOL" in {c["kind"] for c in commands}
+    np.testing.assert_allclose(got, expected, rtol=2e-2, atol=2e-2)
+
+
+def test_a_pooling_writes_into_the_padded_input_of_its_convolution(npuc, tmp_path, tf, config, Emulator):
+    def build(tf, rng):
+        x = tf.placeholder(tf.float32, [1, 3, 8, 8], name="x")
+        w = weights(rng, 3, 3, 3, 4)
+        p = tf.nn.max_pool2d(x, 2, 2, "VALID", data_format="NCHW", name="p")
+        tf.nn.conv2d(p, tf.constant(w, name="w"), [1, 1, 1, 1], "SAME", data_format="NCHW", name="out")
+        return x, lambda tf, y: tf.transpose(tf.nn.conv2d(
+            tf.nn.max_pool2d(tf.transpose(y, [0, 2, 3, 1]), 2, 2, "VALID"), w, [1, 1, 1, 1], "SAME"), [0, 3, 1, 2])
+
+    graph_def, feed, expected = frozen(tf, build)
+    got, commands = compile_and_run(npuc, tmp_path, graph_def, feed, Emulator, expected.shape)
+    (pool,) = [c for c in commands if c["kind"] == "POOL"]
+    assert pool["fields"]["placement"] == [6, 6, 1, 1]
+    assert "MATRIX_COPY" not in {c["kind"] for c in commands}  # the convolution copies nothing
+    np.testing.assert_allclose(got, expected, rtol=2e-2, atol=2e-2)
+
+
+def test_depthwise_and_pad_channel_first(npuc, tmp_path, tf, config, Emulator):
+    def build(tf, rng):
+        x = tf.placeholder(tf.float32, [1, 4, 6, 6], name="x")
+        w = weights(rng, 3, 3, 4, 2)
+        p = tf.pad(x, [[0, 0], [0, 0], [1, 2], [2, 1]], name="p")
+        tf.nn.depthwise_conv2d(p, tf.constant(w, name="w"), [1, 1, 1, 1], "VALID", data_format="NCHW",
+                               name="out")
+        return x, lambda tf, y: tf.transpose(tf.nn.depthwise_conv2d(
+            tf.pad(tf.transpose(y, [0, 2, 3, 1]), [[0, 0], [1, 2], [2, 1], [0, 0]]), w, [1, 1, 1, 1], "VALID"),
+            [0, 3, 1, 2])
+
+    graph_def, feed, expected = frozen(tf, build)
+    got, commands = compile_and_run(npuc, tmp_path, graph_def, feed, Emulator, expected.shape)
+    assert [c["kind"] for c in commands].count("MATRIX_COPY") == 4
+    assert "DEPTHWISE_CONV2D" in {c["kind"] for c in commands}
+    np.testing.assert_allclose(got, expected, rtol=2e-2, atol=2e-2)
+
+
+def test_the_d100_limits_refuse_by_name(npuc, tmp_path, tf, write_graph):
+    def strided(tf):
+        x = tf.placeholder(tf.float32, [1, 48, 48, 1], name="x")
+        tf.nn.conv2d(x, tf.constant(np.ones((3, 3, 1, 2), np.float32)), [1, 21, 1, 1], "SAME", name="out")
+
+    def too_large(tf):
+        x = tf.placeholder(tf.float32, [1, 1, 258, 258], name="x")
+        tf.nn.conv2d(x, tf.constant(np.ones((3, 3, 1, 2), np.float32)), [1, 1, 1, 1], "VALID",
+                     data_format="NCHW", name="out")
+
+    def pad_rank_5(tf):
+        x = tf.placeholder(tf.float32, [1, 1, 2, 2, 2], name="x")
+        tf.pad(x, [[0, 0]] * 4 + [[1, 1]], name="out")
+
+    for build, shape, message in [
+            (strided, "1,48,48,1", "[ERROR] out strides H: 21, W: 1 should not be larger than 20"),
+            (too_large, "1,1,258,258", "[ERROR] out Conv2D can't support output height * width > 65535: "
+             "[1, 2, 256, 256]"),
+            (pad_rank_5, "1,1,2,2,2", "[ERROR] out Pad input_ops[1].shape[0] is 5, but only supports 1-4D")]:
+        path = write_graph(tmp_path / (build.__name__ + ".pb"), build)
+        status, lines = npuc("--model", path, "--input", "x=" + shape, "--output", "out", "--target", "d100",
+                             "-o", "m.bin")
+        assert status == 1 and lines[-1] == message, lines
+
+
+def test_flatten_and_dense_without_bias(npuc, tmp_path, tf, config, Emulator):
+    def build(tf, rng):
+        x = tf.placeholder(tf.float32, [1, 4, 4, 2], name="x")
+        flat = tf.reshape(x, [1, 32], name="flat")
+        return x, tf.matmul(flat, tf.constant(weights(rng, 32, 6), name="w"), name="out")
+
+    graph_def, feed, expected = frozen(tf, build)
+    got, commands = compile_and_run(npuc, tmp_path, graph_def, feed, Emulator, expected.shape)
+    assert [c["kind"] for c in commands if c["kind"] != "FIRMWARE"] == ["MATMUL"]
+    np.testing.assert_allclose(got, expected, rtol=2e-2, atol=2e-2)
+
+
+def test_batched_matmul_pair_by_pair(npuc, tmp_path, tf, config, Emulator):
+    def build(tf, rng):
+        x = tf.placeholder(tf.float32, [2, 3, 4], name="x")
+        return x, tf.raw_ops.BatchMatMul(x=x, y=tf.constant(weights(rng, 2, 4, 5), name="w"), name="out")
+
+    graph_def, feed, expected = frozen(tf, build)
+    got, commands = compile_and_run(npuc, tmp_path, graph_def, feed, Emulator, expected.shape)
+    pairs = [c["fields"] for c in commands if c["kind"] == "MATMUL"]
+    assert len(pairs) == 2
+    e = config.FLOAT_SIZE
+    assert pairs[1]["input"]["offset"] - pairs[0]["input"]["offset"] == 12 * e
+    assert pairs[1]["output"]["offset"] - pairs[0]["output"]["offset"] == 15 * e
+    np.testing.assert_allclose(got, expected, rtol=2e-2, atol=2e-2)
+
+
+def test_matmul_refusals(npuc, tmp_path, write_graph):
+    def adjoint_y(tf):
+        x = tf.placeholder(tf.float32, [2, 3, 4], name="x")
+        tf.raw_ops.BatchMatMul(x=x, y=tf.constant(np.ones((2, 5, 4), np.float32)), adj_y=True, name="out")
+
+    path = write_graph(tmp_path / "adj.pb", adjoint_y)
+    status, lines = npuc("--model", path, "--input", "x=2,3,4", "--output", "out", "--target", "d100", "-o", "m.bin")
+    assert status == 1 and lines[-1] == "[ERROR] out BatchMatMul adj_x and adj_y must be False", lines
