@@ -4,7 +4,11 @@
 #include <doctest/doctest.h>
 
 #include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "common/errors.hpp"
 
@@ -32,3 +36,12 @@ struct Lcg {
         return static_cast<uint32_t>(state >> 32);
     }
 };
+
+// The 32-bit words of a file the native library wrote, in the host's byte order.
+inline std::vector<uint32_t> read_words(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::vector<uint32_t> words(bytes.size() / 4);
+    std::memcpy(words.data(), bytes.data(), words.size() * 4);
+    return words;
+}

@@ -99,6 +99,9 @@ def hostile_files(fm, example):
                                 "member '%s/data.pkl' byte 2: unsupported pickle: it names 'posix.system', which no "
                                 "TorchScript model holds" % root),
         "code torch cannot parse": (fm.with_return(example, "_0 +* ) ("), "torch cannot load it: torch says \""),
+        "code that is not UTF-8": (fm.rebuilt_archive(example, lambda name, content: fm.stored_member(
+                                       name, content.replace(b"\n", b"\n# \xff\n", 1) if name == code else content)),
+                                   "member '%s' line 2: bytes that are not UTF-8" % code),
     }
 
 
@@ -111,7 +114,7 @@ def files(fuzz_models, example):
     "code inflating to 1 GiB", "data.pkl inflating to 2 GiB", "code inflating beyond its word", "10,000 parentheses",
     "lists 10,000 deep", "10,000 unary minus signs", "10,000 plus terms", "6 KB pickle declaring 0xF0000000 bytes",
     "pickle protocol 11", "member outside the root", "member climbing out", "declared and stored sizes disagree",
-    "code-running pickle", "code torch cannot parse"])
+    "code-running pickle", "code torch cannot parse", "code that is not UTF-8"])
 def test_hostile_torchscript_file_is_refused_in_one_line(files, tmp_path, case):
     data, says = files[case]
     model = tmp_path / "model.pt"
@@ -157,6 +160,17 @@ def test_an_input_beyond_the_address_space_is_refused_before_torch_makes_it(exam
     status, lines, peak = run_npuc(model, inputs, work)
     assert status == 1 and [l for l in lines if l.startswith(("[ERROR] ", "[BUG] "))] == [line]
     assert peak < PEAK_LIMIT_KIB and os.listdir(work) == []
+
+
+def test_a_refusal_torch_gives_without_words_says_so(example, npuc, tmp_path, monkeypatch):
+    import torch
+
+    def load(*args, **kwargs):
+        raise RuntimeError("")
+    monkeypatch.setattr(torch.jit, "load", load)
+    (tmp_path / "model.pt").write_bytes(example)
+    status, lines = npuc("--model", tmp_path / "model.pt", "--input", "x=1,16,8,8", "-o", "out.bin")
+    assert status == 1 and lines[-1].endswith("is not a TorchScript model: torch cannot load it and gives no reason")
 
 
 def test_a_file_that_passes_the_checks_still_compiles(fuzz_models, example, npuc, tmp_path, monkeypatch):

@@ -132,7 +132,7 @@ std::vector<Operator*> alias_leaves(Operator& op) {
     return out;
 }
 
-void confirm_cpu_addr_type(Operator& op) { op.addr_para_.attr("set_cpu_type")(cpu_type_of_io(op.io_type_.text())); }
+void confirm_cpu_addr_type_of(Operator& op) { op.addr_para_.attr("set_cpu_type")(cpu_type_of_io(op.io_type_.text())); }
 
 py::tuple get_resident_addr(Operator& op, int64_t common_size) {
     HostAddressBook book(op);
@@ -214,7 +214,7 @@ void calc_mcu_addr(Operator& op, py::object need_append) {
     record(op, write_mcu_command(native::native_writer(), book, write));
 }
 
-void fill_vacancy_data(Operator& op, bool need_fill) {
+void fill_vacancy_data_of(Operator& op, bool need_fill) {
     check_record_inputs(op.name_, op.input_num_);
     std::vector<int32_t> input_records;
     for (Operator* input : op.inputs())

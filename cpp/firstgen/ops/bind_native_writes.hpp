@@ -11,13 +11,13 @@ namespace npu::firstgen {
 // The module whose namespace holds the native binding's names and the address manager.
 void set_native_namespace(py::module_ m);
 
-void confirm_cpu_addr_type(Operator& op);
+void confirm_cpu_addr_type_of(Operator& op);
 py::tuple get_addr(Operator& op, int64_t common_size);
 py::tuple get_resident_addr(Operator& op, int64_t common_size);
 py::tuple get_variable_addr(Operator& op, int64_t common_size);
 void set_addr(Operator& op, py::object cpu_size, py::object common_size, py::object npu_size, py::object common_offs);
 void calc_mcu_addr(Operator& op, py::object need_append);
-void fill_vacancy_data(Operator& op, bool need_fill);
+void fill_vacancy_data_of(Operator& op, bool need_fill);
 
 // Refuses a walk over aliases that reaches `op` again: "[BUG] " naming the chain.
 void refuse_alias_cycle(const std::vector<Operator*>& path, Operator& op);

@@ -68,6 +68,28 @@ public:
     void set_next_exec_addr(py::object next_op, py::object next_addr) override {
         if (!ran("set_next_exec_addr", next_op, next_addr)) T::set_next_exec_addr(next_op, next_addr);
     }
+    bool feed_input(py::object shape, py::object data) override {
+        if (std::optional<bool> r = hook<bool>("gen_shape", shape, data)) return *r;
+        return T::feed_input(shape, data);
+    }
+    void confirm_cpu_addr_type() override {
+        if (!ran("confirm_cpu_addr_type")) T::confirm_cpu_addr_type();
+    }
+    void analyze_cmd_level() override {
+        if (!ran("analyze_cmd_level")) T::analyze_cmd_level();
+    }
+    void write_op_data() override {
+        if (!ran("write_op_data")) T::write_op_data();
+    }
+    void write_op_cmd(py::object need_append) override {
+        if (!ran("write_op_cmd", need_append)) T::write_op_cmd(need_append);
+    }
+    void write_op_info() override {
+        if (!ran("write_op_info")) T::write_op_info();
+    }
+    void fill_vacancy_data(bool need_fill) override {
+        if (!ran("fill_vacancy_data", need_fill)) T::fill_vacancy_data(need_fill);
+    }
 
 private:
     const void* self() const { return static_cast<const T*>(this); }

@@ -65,6 +65,17 @@ public:
     virtual py::object extra_attr(py::object name) { return own_extra_attr(name); }
     virtual void do_extra_func(py::object func_name, py::object arg) { call_extra_func(func_name, arg); }
     virtual void set_next_exec_addr(py::object next_op, py::object next_addr) { link_next_command(next_op, next_addr); }
+    // The compile driver's steps, which it runs through these hooks in its own order.
+    // A model input's shape (and its data when the compile is given some); others refuse.
+    virtual bool feed_input(py::object /*shape*/, py::object /*data*/) {
+        fail("[BUG] " + name_ + " is no model input: no shape is fed to it");
+    }
+    virtual void confirm_cpu_addr_type() { confirm_address_type(); }
+    virtual void analyze_cmd_level() { find_cmd_level(); }
+    virtual void write_op_data() { write_data_step(); }
+    virtual void write_op_cmd(py::object need_append) { write_cmd_step(need_append); }
+    virtual void write_op_info() { write_info_step(); }
+    virtual void fill_vacancy_data(bool need_fill) { fill_vacancies(need_fill); }
 
     // ---- the base rules of those hooks (`ops` defines them; another module reaches them
     // through the hooks, which dispatch to `ops`'s code)
@@ -77,6 +88,17 @@ public:
     // of `next_op`, else -1) through the native library and keeps the offset; nothing while
     // no command is written.
     void link_next_command(py::handle next_op, py::handle next_addr);
+    // The address record's area type from the I/O role.
+    void confirm_address_type();
+    // The command level from the content and the readers' contents.
+    void find_cmd_level();
+    // The prepared data (calc_prepared_addr), the commands (calc_common_addr, then the
+    // private firmware under NRE) and the record (write_info_record) of an operator that runs.
+    void write_data_step();
+    void write_cmd_step(py::object need_append);
+    void write_info_step();
+    // The record's input slots (and, with `need_fill`, its attribute words) filled.
+    void fill_vacancies(bool need_fill);
 
     // ---- the base rules of the hooks other modules call; inline, so they run the same
     // code wherever the call is resolved

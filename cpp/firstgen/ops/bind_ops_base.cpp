@@ -15,6 +15,7 @@
 #include "exec_state.hpp"
 #include "op_dump.hpp"
 #include "op_protocol.hpp"
+#include "bind_placement_log.hpp"
 
 namespace npu::firstgen {
 
@@ -29,6 +30,12 @@ namespace {
 py::object& base_class() {
     static py::object* cls = new py::object();
     return *cls;
+}
+
+// The log of placements this module hands out (kept for the whole process).
+PlacementLog& placement_log() {
+    static PlacementLog* log = new PlacementLog();
+    return *log;
 }
 
 py::list sequence() { return Operator::list_field(base_class().attr("OPS_SEQUENCE"), "OpsBase.OPS_SEQUENCE"); }
@@ -97,13 +104,16 @@ void Operator::place_in_order(py::object relative_op, py::object position) {
     py::object self = host();
     if (relative_op.is_none()) {
         order.append(self);
+        placement_log().note(*this, nullptr, true);
         return;
     }
     const bool after = PyUnicode_Check(position.ptr()) && position.cast<std::string>() == "AFTER";
     const bool before = PyUnicode_Check(position.ptr()) && position.cast<std::string>() == "BEFORE";
     if (!after && !before) fail("[BUG] gen_op_id error, position must be AFTER or BEFORE");
-    const int64_t at = index_in_order(operator_of(relative_op));
+    Operator& anchor = operator_of(relative_op);
+    const int64_t at = index_in_order(anchor);
     list_insert(order, after ? at + 1 : at, self);
+    placement_log().note(*this, &anchor, after);
 }
 
 void Operator::splice(py::object input_ops, py::object output_ops) {
@@ -244,7 +254,7 @@ bool consumers_prepared(Operator& op) {
     return true;
 }
 
-void analyze_cmd_level(Operator& op) {
+void cmd_level_of_operator(Operator& op) {
     CmdLevelFacts facts;
     facts.type = op.type_;
     facts.content_prepared = op.is_content_prepared_;
@@ -402,22 +412,10 @@ void bind_methods(OpsBaseClass& cls) {
     cls.def("prepare_content", &Operator::prepare_content);
     cls.def("_update_prepared_info", [](Operator& o) { o.is_content_prepared_ = true; });
     cls.def("zt_expand_ops", &Operator::zt_expand_ops);
-    cls.def("analyze_cmd_level", &analyze_cmd_level);
-    cls.def("write_op_data", [](Operator& o) {
-        if (o.exe_info_ != NO_EXE) o.calc_prepared_addr();
-    });
-    cls.def(
-        "write_op_cmd",
-        [](Operator& o, py::object need_append) {
-            if (o.exe_info_ == NO_EXE) return;
-            o.calc_common_addr(need_append);
-            if (py::bool_(config().attr("NRE")))
-                import_module("firmware_loader").attr("FirmwareLoader").attr("write_priv_firmware")(o.host());
-        },
-        py::arg("need_append"));
-    cls.def("write_op_info", [](Operator& o) {
-        if (o.exe_info_ != NO_EXE) o.write_info_record();
-    });
+    cls.def("analyze_cmd_level", &Operator::analyze_cmd_level);
+    cls.def("write_op_data", &Operator::write_op_data);
+    cls.def("write_op_cmd", &Operator::write_op_cmd, py::arg("need_append"));
+    cls.def("write_op_info", &Operator::write_op_info);
     cls.def("is_in_type", &Operator::is_in_type,
             "是否是输入类型，目前只有Placeholder在其数据编译阶段不确定的情况下是输入类型");
     cls.def("_calc_common_addr", &Operator::calc_common_addr, py::arg("need_append"));
@@ -432,7 +430,7 @@ void bind_methods(OpsBaseClass& cls) {
         },
         py::arg("input_ops"));
     cls.def("set_exe_info", &Operator::set_exe_info);
-    cls.def("confirm_cpu_addr_type", &confirm_cpu_addr_type);
+    cls.def("confirm_cpu_addr_type", &Operator::confirm_cpu_addr_type);
     for (const char* name : {"_get_addr", "get_addr"}) cls.def(name, &get_addr, py::arg("common_size") = 0);
     cls.def("_get_resident_addr", &get_resident_addr, py::arg("common_size") = 0);
     cls.def("_get_variable_addr", &get_variable_addr, py::arg("common_size") = 0);
@@ -441,11 +439,27 @@ void bind_methods(OpsBaseClass& cls) {
                 py::arg("common_offs") = -1);
     cls.def("_calc_mcu_addr", &calc_mcu_addr, py::arg("need_append"));
     cls.def("set_next_exec_addr", &Operator::set_next_exec_addr, py::arg("next_op"), py::arg("next_addr") = py::none());
-    cls.def("fill_vacancy_data", &fill_vacancy_data, py::arg("need_fill") = false);
+    cls.def("fill_vacancy_data", &Operator::fill_vacancy_data, py::arg("need_fill") = false);
     cls.def("remove_unused_ops", &Operator::remove_unused_ops);
 }
 
 }  // namespace
+
+void Operator::confirm_address_type() { confirm_cpu_addr_type_of(*this); }
+void Operator::find_cmd_level() { cmd_level_of_operator(*this); }
+void Operator::fill_vacancies(bool need_fill) { fill_vacancy_data_of(*this, need_fill); }
+void Operator::write_data_step() {
+    if (exe_info_ != NO_EXE) calc_prepared_addr();
+}
+void Operator::write_cmd_step(py::object need_append) {
+    if (exe_info_ == NO_EXE) return;
+    calc_common_addr(need_append);
+    if (py::bool_(config().attr("NRE")))
+        import_module("firmware_loader").attr("FirmwareLoader").attr("write_priv_firmware")(host());
+}
+void Operator::write_info_step() {
+    if (exe_info_ != NO_EXE) write_info_record();
+}
 
 void def_construct(py::handle cls, py::object raw, std::function<void(py::handle, Operator&)> setup) {
     py::setattr(cls, "__init__", py::cpp_function(
@@ -469,6 +483,7 @@ py::object bind_ops_base(py::module_& m) {
     kinds.vacancy_data = m.attr("VacancyData");
     kinds.tail_cell = import("ctypes").attr("c_int32");
     set_native_namespace(m);
+    hand_out(m, kPlacementLog, &placement_log());
 
     OpsBaseClass cls(m, "OpsBase", py::dynamic_attr(), py::custom_type_setup(collect_host_fields<Operator>));
     keep_own_members(cls);

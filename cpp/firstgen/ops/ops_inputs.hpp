@@ -21,6 +21,7 @@ public:
     void calc_common_addr(py::object need_append) override;
     // gen_shape(shape, data): the input's shape, and its data when fed while compiling.
     bool take_shape(py::object shape, py::object data);
+    bool feed_input(py::object shape, py::object data) override { return take_shape(shape, data); }
     void calc_const_common_addr();
 };
 

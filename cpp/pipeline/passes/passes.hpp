@@ -65,15 +65,21 @@ void mark_constants(ir::CompileGraph& g, const Settings& s);
 // How the sweeps shape an operator: a Placeholder through its feed_shape hook with the
 // shape `fed_shape` answers for it (none: none declared) when the driver gives one, every
 // other operator through its gen_shape hook. With `sweep_empty_order`, an empty order is
-// one sweep that settles nothing, and fails as such.
+// one sweep that settles nothing, and fails as such. `ready`, when given, is asked in every
+// sweep after the shape step, whatever that answered: an operator settles once both answer
+// true (the first generation's execution state, set_exe_info). `unsettled`, when given,
+// refuses the operators a sweep leaves as they were (it must raise).
 struct ShapeSweeps {
     std::function<std::optional<ir::Shape>(ir::Operator&)> fed_shape;
     bool sweep_empty_order = false;
+    std::function<bool(ir::Operator&)> ready;
+    std::function<void(const OperatorList&)> unsettled;
 };
-// Sweeps over the pending operators, in order, until each has its shape; the order need
-// not be the dependency order. An operator that answers settles its content
+// Sweeps over the pending operators, in order, until each has its shape (and is ready);
+// the order need not be the dependency order. An operator that answers settles its content
 // (prepare_content) at once; a sweep that settles none fails "[BUG] generate op shape and
-// exe info error". A failing hook is noted at its operator.
+// exe info error" unless `unsettled` refuses it otherwise. A failing hook is noted at its
+// operator.
 void settle_shapes(ir::CompileGraph& g, const Settings& s, const ShapeSweeps& sweeps, FailureNote* note = nullptr);
 
 // ---- the operators' own preparation, through their hooks, in order

@@ -4,12 +4,14 @@ namespace npu::passes {
 
 namespace {
 
-// One operator's turn in a sweep: its shape, then, once it has one, its content.
+// One operator's turn in a sweep: its shape and its readiness, then, once it has both,
+// its content.
 bool settle(ir::Operator& op, const ShapeSweeps& sweeps) {
     const bool shaped = sweeps.fed_shape && op.type_ == "Placeholder" ? op.feed_shape(sweeps.fed_shape(op))
                                                                       : op.gen_shape();
-    if (shaped) op.prepare_content();
-    return shaped;
+    const bool ready = !sweeps.ready || sweeps.ready(op);
+    if (shaped && ready) op.prepare_content();
+    return shaped && ready;
 }
 
 }  // namespace
@@ -24,7 +26,10 @@ void settle_shapes(ir::CompileGraph& g, const Settings&, const ShapeSweeps& swee
         OperatorList still;
         for (ir::Operator* op : pending)
             if (!at_operator(*op, note, [&] { return settle(*op, sweeps); })) still.push_back(op);
-        if (still.size() == pending.size()) fail("[BUG] generate op shape and exe info error");
+        if (still.size() == pending.size()) {
+            if (sweeps.unsettled) sweeps.unsettled(still);
+            fail("[BUG] generate op shape and exe info error");
+        }
         pending.swap(still);
     } while (!pending.empty());
 }

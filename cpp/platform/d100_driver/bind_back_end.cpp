@@ -13,6 +13,7 @@
 #include "common/native_status.hpp"
 #include "common/parcel_keys.hpp"
 #include "compile_checks.hpp"
+#include "firstgen/ops/bind_operator.hpp"
 #include "value_release.hpp"
 #include "pipeline/driver_passes/bind_graph_release.hpp"
 #include "pipeline/driver_passes/bind_host_support.hpp"
@@ -51,14 +52,18 @@ int64_t planner_end(const char* name) {
 }
 
 // The model's input operators (in the loaded graph's input order) or output operators (in
-// OUTPUT_OPS order), whose name, shape and element format (the first generation's fp16,
-// the IR's default) the packers read.
+// OUTPUT_OPS order: the operator that carries each output's mark), whose name, shape and
+// element format (the first generation's fp16, the IR's default) the packers read.
 py::list io_records(Compile& c, bool inputs) {
-    py::object names = inputs ? c.state().graph.attr("input_order") : c.config().attr("OUTPUT_OPS");
+    py::list out;
+    if (!inputs) {
+        for (ir::Operator* op : c.state().outputs.holders())
+            if (op) out.append(host_operator(*op).host());
+        return out;
+    }
     std::unordered_map<std::string, py::handle> first;  // each name's first operator
     for (py::handle op : c.state().ops) first.emplace(ir_operator(op).name_, op);
-    py::list out;
-    for (py::handle name : names) {
+    for (py::handle name : c.state().graph.attr("input_order")) {
         auto it = first.find(str_of(name));
         if (it != first.end()) out.append(it->second);
     }
@@ -83,7 +88,7 @@ std::vector<std::vector<size_t>> release_points(Compile& c, const py::list& orde
 
 }  // namespace
 
-bool writes_commands(py::handle op) { return to_int(op.attr("tail_cmd_offset").attr("value"), "tail_cmd_offset") != -1; }
+bool writes_commands(py::handle op) { return firstgen::operator_of(op).writes_commands(); }
 
 void write_operators(Compile& c) {
     if (c.settings().nre)
@@ -91,16 +96,16 @@ void write_operators(Compile& c) {
     py::list order = in_running_order(c);
     const std::vector<std::vector<size_t>> release = release_points(c, order);
     for (size_t i = 0; i < order.size(); ++i) {
-        py::object op = order[i];
-        const std::string level = str_of(op.attr("cmd_level"));
-        if (level == "WRITE_OP_DATA" || level == "WRITE_OP_DATA_AND_CMD") op.attr("write_op_data")();
-        if (level == "WRITE_OP_CMD" || level == "WRITE_OP_DATA_AND_CMD") op.attr("write_op_cmd")(0);
+        firstgen::Operator& op = firstgen::operator_of(order[i]);
+        const std::string& level = op.cmd_level_;
+        if (level == "WRITE_OP_DATA" || level == "WRITE_OP_DATA_AND_CMD") op.write_op_data();
+        if (level == "WRITE_OP_CMD" || level == "WRITE_OP_DATA_AND_CMD") op.write_op_cmd(py::int_(0));
         for (size_t j : release[i]) let_value_go(order[j]);
     }
     bool any = false;
     for (py::handle op : order) any = any || writes_commands(op);
     if (!any) fail("[ERROR] the model has no operator with NPU commands: there is nothing to run");
-    for (py::handle op : order) op.attr("write_op_info")();
+    for (py::handle op : order) firstgen::operator_of(op).write_op_info();
 }
 
 // Nothing after the writing reads a value: the constants' values and their hardware form
@@ -114,7 +119,7 @@ void drop_values(Compile& c) {
 void sequence_operators(Compile& c) {
     py::list order = in_running_order(c);
     import("npu_compiler.d100.exec_sequencer").attr("ExecSequencerManager")(order).attr("build_exec_sequence")();
-    for (py::handle op : order) op.attr("fill_vacancy_data")();
+    for (py::handle op : order) firstgen::operator_of(op).fill_vacancy_data(false);
 }
 
 void plan_groups(Compile& c) {

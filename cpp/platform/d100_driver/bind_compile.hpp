@@ -3,11 +3,18 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
+#include "firstgen/ops/bind_placement_log.hpp"
 #include "host/python_host.hpp"
+#include "output_marks.hpp"
 #include "pipeline/driver_passes/bind_driver_fields.hpp"
 #include "pipeline/driver_passes/pass_list.hpp"
 #include "pipeline/passes/settings.hpp"
+
+namespace npu::firstgen {
+class Operator;
+}
 
 namespace npu::d100 {
 
@@ -16,6 +23,7 @@ struct DriverState {
     py::object input_data = py::none();  // input name -> data fed while compiling
     py::object nodes = py::list();
     py::list ops;                        // the operator list, in running order
+    OutputMarks outputs;                 // the operator carrying each model output's mark
     py::object image_dir = py::none();   // the native library's temporary directory
     py::object cmd_para = py::none();    // the configuration record the image was started with
     // The image's three areas after the flush, each read once into the bytes object the
@@ -53,6 +61,18 @@ private:
     Settings settings_;
 };
 
+// The operators a step places in the order while this lives. `placed` gives them in the
+// order they were placed; each one placed right after a model output that it reads has
+// taken that output's mark over (OutputMarks).
+class Placements {
+public:
+    Placements();
+    std::vector<firstgen::Operator*> placed(Compile& c);
+
+private:
+    firstgen::PlacementsNoted noted_;
+};
+
 using Pass = driver::Pass<Compile>;
 using PassList = driver::PassList<Compile>;
 
@@ -73,6 +93,11 @@ void hold_graph_without_contents(Compile& c);
 void rewrite_graph(Compile& c);
 void settle_operators(Compile& c);
 void merge_patterns(Compile& c);
+
+// ---- expansion and pruning (bind_expand.cpp)
+// zt_expand_ops once for every operator that asks for it, and for every operator an
+// expansion places that asks for it; then every operator's address type, the operators
+// remove_unused_ops names taken out, and the command levels.
 void expand_and_prune(Compile& c);
 
 // ---- the back end (bind_back_end.cpp)

@@ -6,10 +6,11 @@
 #include <vector>
 
 #include "bind_compile.hpp"
-#include "host/identity_list_host.hpp"
 #include "host/ir_host.hpp"
 #include "common/native_status.hpp"
 #include "compile_checks.hpp"
+#include "firstgen/ops/bind_operator.hpp"
+#include "ir/compile_graph.hpp"
 #include "pipeline/driver_passes/bind_driver_passes.hpp"
 #include "pipeline/driver_passes/bind_graph_release.hpp"
 #include "pipeline/passes/passes.hpp"
@@ -30,11 +31,6 @@ py::object optional_module(const char* name) {
     }
 }
 
-std::vector<std::string> names_of(const std::vector<py::object>& ops) {
-    std::vector<std::string> out;
-    for (const py::object& op : ops) out.push_back(ir_operator(op).name_);
-    return out;
-}
 
 }  // namespace
 
@@ -122,8 +118,8 @@ void build_operator_list(Compile& c) {
     std::vector<py::object> placeholders;
     passes::OperatorList input_ops, output_ops;
     for (py::handle op : s.ops) {
-        op.attr("gen_op_id")();
-        ir::Operator& placed = ir_operator(op);
+        firstgen::Operator& placed = firstgen::operator_of(op);
+        placed.gen_op_id(py::none(), py::str("AFTER"));
         if (placed.type_ == "Placeholder") {
             if (!inputs.contains(placed.name_))
                 fail("[ERROR] config INPUT_OPS error, input op " + placed.name_ + " has no shape");
@@ -133,9 +129,17 @@ void build_operator_list(Compile& c) {
         if (outputs.count(placed.name_)) output_ops.push_back(&placed);
     }
     passes::assign_io_roles(input_ops, output_ops, ir::IoRole::Out);
+    std::unordered_map<std::string, ir::Operator*> first;  // each output name's first operator
+    for (ir::Operator* op : output_ops) first.emplace(op->name_, op);
+    std::vector<ir::Operator*> holders;
+    for (const std::string& name : output_names) {
+        auto it = first.find(name);
+        holders.push_back(it == first.end() ? nullptr : it->second);
+    }
+    s.outputs = OutputMarks(holders);
     for (const py::object& op : placeholders) {
         const std::string& name = ir_operator(op).name_;
-        op.attr("gen_shape")(py::list(inputs[py::str(name)]), fed.attr("get")(name));
+        firstgen::operator_of(op).feed_input(py::list(inputs[py::str(name)]), fed.attr("get")(name));
     }
 }
 
@@ -163,58 +167,40 @@ void hold_graph_without_contents(Compile& c) {
 void rewrite_graph(Compile& c) {
     py::object rules = optional_module("npu_compiler.d100.rewrite_rules");
     if (rules.is_none()) return;
+    Placements placing;
     rules.attr("GraphReplaceManagement")(c.state().ops).attr("run")();
+    placing.placed(c);
 }
 
 // Passes of gen_shape, set_exe_info and prepare_content over the operators in order until
-// every operator answers; a pass that settles nothing more names the rest.
+// every operator answers (the shared sweeps, the execution state as their readiness); a
+// pass that settles nothing more names the rest.
 void settle_operators(Compile& c) {
-    std::vector<py::object> pending;
-    for (py::handle op : c.state().ops) pending.push_back(py::reinterpret_borrow<py::object>(op));
-    while (!pending.empty()) {
-        std::vector<py::object> left;
-        for (py::object& op : pending) {
-            const bool placeholder = ir_operator(op).type_ == "Placeholder";
-            const bool shaped = placeholder || driver::truthy(op.attr("gen_shape")());
-            const bool state = driver::truthy(op.attr("set_exe_info")());
-            if (shaped && state) op.attr("prepare_content")();
-            else left.push_back(op);
-        }
-        if (left.size() == pending.size()) refuse_unsettled(names_of(left));
-        pending.swap(left);
-    }
+    ir::CompileGraph order;
+    std::vector<ir::Operator*> ops;
+    ops.reserve(c.state().ops.size());
+    for (py::handle op : c.state().ops) ops.push_back(&firstgen::operator_of(op));
+    order.assign_order(ops);
+    passes::ShapeSweeps sweeps;
+    sweeps.ready = [](ir::Operator& op) { return firstgen::firstgen_operator(op).set_exe_info(); };
+    sweeps.unsettled = [](const passes::OperatorList& left) {
+        std::vector<std::string> names;
+        names.reserve(left.size());
+        for (ir::Operator* op : left) names.push_back(op->name_);
+        refuse_unsettled(names);
+    };
+    passes::settle_shapes(order, c.settings(), sweeps);
 }
 
 void merge_patterns(Compile& c) {
     py::object join = optional_module("npu_compiler.d100.ops_join");
     if (join.is_none()) return;
-    join.attr("merge_ops")(c.state().ops);
-    settle_operators(c);
-}
-
-void expand_and_prune(Compile& c) {
-    DriverState& s = c.state();
-    std::vector<py::object> queue;
-    for (py::handle op : s.ops)
-        if (driver::truthy(op.attr("need_expand"))) queue.push_back(py::reinterpret_borrow<py::object>(op));
-    std::unordered_set<PyObject*> expanded;
-    while (!queue.empty()) {
-        py::object op = queue.back();
-        queue.pop_back();
-        if (!expanded.insert(op.ptr()).second) continue;
-        std::unordered_set<PyObject*> before;
-        for (py::handle placed : c.ops_base().attr("OPS_SEQUENCE")) before.insert(placed.ptr());
-        op.attr("zt_expand_ops")();
-        for (py::handle made : c.ops_base().attr("OPS_SEQUENCE")) {
-            if (before.count(made.ptr())) continue;
-            s.ops.append(made);
-            if (driver::truthy(made.attr("need_expand"))) queue.push_back(py::reinterpret_borrow<py::object>(made));
-        }
+    {
+        Placements placing;
+        join.attr("merge_ops")(c.state().ops);
+        placing.placed(c);
     }
-    for (py::handle op : s.ops) op.attr("confirm_cpu_addr_type")();
-    for (py::handle op : py::list(s.ops))
-        for (py::handle removed : op.attr("remove_unused_ops")()) remove_first_identical(s.ops, removed);
-    for (py::handle op : s.ops) op.attr("analyze_cmd_level")();
+    settle_operators(c);
 }
 
 }  // namespace npu::d100

@@ -58,6 +58,7 @@ NPU_MODULE(d100_driver, m) {
             s.graph = keep_graph ? py::object(graph) : driver::taken_over(graph);
             s.input_data = input_data;
             s.ops = py::list();
+            s.outputs = OutputMarks();
             s.head = py::none();
             Compile c(self);
             driver::StageClock clock;

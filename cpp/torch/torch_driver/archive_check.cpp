@@ -249,6 +249,32 @@ bool is_operator_word(std::string_view w) {
     return false;
 }
 
+// The length of the well-formed UTF-8 sequence at text[i], or 0: no overlong forms, no
+// surrogates, nothing past U+10FFFF.
+size_t utf8_sequence(std::string_view text, size_t i) {
+    const auto byte = [&](size_t k) { return k < text.size() ? static_cast<unsigned char>(text[k]) : 0u; };
+    const unsigned c = byte(i);
+    if (c < 0x80) return 1;
+    size_t len = 0;
+    unsigned lo = 0x80, hi = 0xBF;  // the range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) len = 2;
+    else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    } else {
+        return 0;
+    }
+    if (byte(i + 1) < lo || byte(i + 1) > hi) return 0;
+    for (size_t k = 2; k < len; ++k)
+        if ((byte(i + k) & 0xC0) != 0x80) return 0;
+    return len;
+}
+
 }  // namespace
 
 void check_code(const std::string& member, std::string_view text) {
@@ -258,6 +284,15 @@ void check_code(const std::string& member, std::string_view text) {
     auto refuse = [&](const std::string& what) {
         fail("member " + quoted(member) + " line " + std::to_string(line) + ": " + what);
     };
+    // torch decodes the code as UTF-8 and, depending on the Python it runs in, reports bad
+    // bytes as a decode error or with no words at all: refuse them here, by line.
+    for (size_t i = 0; i < text.size();) {
+        const size_t len = utf8_sequence(text, i);
+        if (len == 0) refuse("bytes that are not UTF-8");
+        if (text[i] == '\n') ++line;
+        i += len;
+    }
+    line = 1;
     const size_t n = text.size();
     for (size_t i = 0; i < n;) {
         const unsigned char c = static_cast<unsigned char>(text[i]);

@@ -244,7 +244,10 @@ std::string torch_reason(const std::string& why) {
         what = "a damaged zip archive";
     else if (why.find("npickl") != std::string::npos || why.find("pickle") != std::string::npos)
         what = "an unsupported pickle";
-    return std::string(what) + ": torch says " + first_line_quoted(why);
+    const std::string reason = first_line_quoted(why);
+    // some of torch's refusals carry no words at all; an empty quote would tell the user less
+    if (reason == "\"\"") return std::string(what) + " and gives no reason";
+    return std::string(what) + ": torch says " + reason;
 }
 
 }  // namespace

@@ -164,3 +164,43 @@ TEST_CASE("a placeholder whose driver refuses its shape is noted at it") {
     CHECK(note.at == Names{"x: [ERROR] no shape fed to x"});
     CHECK(log.empty());
 }
+
+TEST_CASE("with a readiness hook an operator settles once it is shaped and ready, asked in every sweep") {
+    Names log;
+    CompileGraph g;
+    ShapedOp& a = g.make<ShapedOp>("a", &log);
+    ShapedOp& b = g.make<ShapedOp>("b", &log);
+    ShapedOp& late = g.make<ShapedOp>("late", &log);
+    CompileGraph::link(late, b);  // b waits for late's shape
+    int asks_of_late = 0;
+    ShapeSweeps sweeps;
+    // a is ready at once, b whenever asked, late only on its second ask
+    sweeps.ready = [&](Operator& op) {
+        log.push_back("ready " + op.name_);
+        return op.name_ != "late" || ++asks_of_late > 1;
+    };
+    settle_shapes(g, Settings{}, sweeps);
+    // late has its shape after the first sweep, which is all b waits for; late settles
+    // (its content) only once it is ready as well
+    CHECK(log == Names{"shape a", "ready a", "content a", "shape b", "ready b", "shape late", "ready late",  //
+                       "shape b", "ready b", "content b", "shape late", "ready late", "content late"});
+    for (Operator* op : {static_cast<Operator*>(&a), static_cast<Operator*>(&b), static_cast<Operator*>(&late)})
+        CHECK(op->is_content_prepared());
+}
+
+TEST_CASE("a driver's own refusal names the operators a sweep left unsettled") {
+    Names log;
+    CompileGraph g;
+    g.make<ShapedOp>("shaped", &log);
+    g.make<ShapedOp>("never", &log);
+    g.make<ShapedOp>("never either", &log);
+    ShapeSweeps sweeps;
+    sweeps.ready = [](Operator& op) { return op.name_ == "shaped"; };
+    Names left;
+    sweeps.unsettled = [&](const OperatorList& ops) {
+        for (Operator* op : ops) left.push_back(op->name_);
+        npu::fail("[ERROR] never settle");
+    };
+    CHECK_FAILS_WITH(settle_shapes(g, Settings{}, sweeps), ErrorKind::Assertion, "[ERROR] never settle");
+    CHECK(left == Names{"never", "never either"});
+}

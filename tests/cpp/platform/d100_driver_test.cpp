@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "ir/compile_graph.hpp"
+#include "platform/d100_driver/output_marks.hpp"
 #include "platform/d100_driver/value_release.hpp"
 #include "test_support.hpp"
 
@@ -93,3 +94,40 @@ TEST_CASE("an alias chain that comes back on itself is refused") {
 }
 
 TEST_CASE("no operators, no release points") { CHECK(value_release_points({}).empty()); }
+
+TEST_CASE("an output's mark goes to the operator that follows it or replaces it") {
+    using npu::d100::OutputMarks;
+    using npu::ir::IoRole;
+    CompileGraph g;
+    Operator &x = g.make<Operator>("x"), &out = g.make<Operator>("out"), &other = g.make<Operator>("other");
+    Operator &after = g.make<Operator>("after"), &beside = g.make<Operator>("beside"), &last = g.make<Operator>("last");
+    CompileGraph::link(x, out);
+    CompileGraph::link(x, other);
+    CompileGraph::link(x, beside);  // placed after out, but reads only x
+    CompileGraph::link(out, after);
+    CompileGraph::link(after, last);
+    out.io_type_ = IoRole::Out;
+    other.io_type_ = IoRole::Out;
+    // "out" named twice, "missing" named by no operator
+    OutputMarks marks({&out, &other, &out, nullptr});
+
+    marks.placed_after(beside, out);
+    CHECK(OutputMarks::marked(out));
+    CHECK_FALSE(OutputMarks::marked(beside));
+    marks.placed_after(after, x);  // reads x's follower, not placed after an output
+    CHECK_FALSE(OutputMarks::marked(after));
+
+    marks.placed_after(after, out);
+    marks.placed_after(last, after);  // a follower of a follower takes it on
+    CHECK(marks.holders() == std::vector<Operator*>{&last, &other, &last, nullptr});
+    CHECK(out.io_type_.role() == IoRole::None);
+    CHECK(after.io_type_.role() == IoRole::None);
+    CHECK(last.io_type_.text() == "out");
+
+    marks.removed(x, nullptr);  // no mark, nothing to hand over
+    marks.removed(other, &beside);
+    CHECK(marks.holders() == std::vector<Operator*>{&last, &beside, &last, nullptr});
+    CHECK(OutputMarks::marked(beside));
+    CHECK_FAILS_WITH(marks.removed(last, nullptr), ErrorKind::Assertion,
+                     "[BUG] the model output last is taken out and no operator replaces it");
+}

@@ -58,14 +58,6 @@ TEST_CASE("conversion refusals write nothing and answer their status") {
 
 namespace {
 
-std::vector<uint32_t> read_words(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    std::vector<uint32_t> words(bytes.size() / 4);
-    std::memcpy(words.data(), bytes.data(), words.size() * 4);
-    return words;
-}
-
 // One image in a directory of its own; flushed and ended by `finish`.
 struct ImageFixture {
     std::string dir;

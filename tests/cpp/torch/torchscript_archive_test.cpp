@@ -146,6 +146,11 @@ TEST_CASE("code nested or chained beyond what torch's parser survives is refused
          "line 2: a statement of more than 1000"},
         {"inside brackets over lines", "y = (x\n" + repeat(" + x\n", 1001) + ")", "line 1000: a statement of more than 1000"},
         {"indentation", "if x:\n" + std::string(600, ' ') + "y = 1\n", "line 2: indented 600 columns"},
+        {"a byte that starts no character", "a = 1\nb = '\xff'\n", "line 2: bytes that are not UTF-8"},
+        {"a truncated character", "s = '\xe2\x82'", "line 1: bytes that are not UTF-8"},
+        {"an overlong slash", "s = '\xc0\xaf'", "line 1: bytes that are not UTF-8"},
+        {"a surrogate", "\n\ns = '\xed\xa0\x80'", "line 3: bytes that are not UTF-8"},
+        {"past U+10FFFF", "s = '\xf4\x90\x80\x80'", "line 1: bytes that are not UTF-8"},
     };
     for (const Case& c : refused) {
         CAPTURE(c.what);
@@ -160,6 +165,7 @@ TEST_CASE("code nested or chained beyond what torch's parser survives is refused
         "s = \"" + repeat("(((", 2000) + "\"\n# " + repeat("[", 2000) + "\nt = '''\n" + repeat("{", 2000) + "\n'''\n",
         "y = " + repeat("-x + ", 400) + "x\n" + "z = " + repeat("-x + ", 400) + "x\n",
         repeat("(", 256) + repeat(")", 256),
+        "s = '\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xf4\x8f\xbf\xbf'  # \xe2\x82\xac\n",
     };
     for (const std::string& text : passed) CHECK_NOTHROW(check_code("m/code/__torch__.py", text));
 }

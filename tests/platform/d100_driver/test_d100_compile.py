@@ -337,3 +337,171 @@ def test_a_compile_on_views_of_the_held_contents(tmp_path, write_graph, config, 
     assert parcels[True] == parcels[False]
     codes = np.linspace(-2.0, 3.0, 1024, dtype=np.float32).astype(np.float16).view(np.uint16).tolist()
     assert codes in [list(d["values"]) for d in native_image.decode_data(parcels[True]["weight_content"])]
+
+
+def select_out(tf):
+    x = tf.placeholder(tf.float32, [1, 4], name="x")
+    tf.where(tf.constant([True], name="c"), x, x, name="out")
+
+
+def expanding_select(ops, expansion):
+    """A Select that asks for an expansion; `expansion(op)` gives what its zt_expand_ops
+    does and whether its remove_unused_ops takes it out."""
+    class Late(ops.OpsSelect):
+        """Made by an expansion before the shapes it reads are known: its first shape
+        request answers False."""
+        def gen_shape(self):
+            self.asked = getattr(self, "asked", 0) + 1
+            return self.asked > 1 and ops.OpsSelect.gen_shape(self)
+
+    def place(op, name, anchor, position, reads):
+        made = Late(name, {})
+        made.gen_op_id(anchor, position)
+        made.insert([op.input_ops[0], reads, reads], [])
+        made.set_exe_info()
+        made.gen_shape()
+        return made
+
+    class Expanding(ops.OpsSelect):
+        def __init__(self, name, attrs):
+            ops.OpsSelect.__init__(self, name, attrs)
+            self._need_expand = True
+            self.removed = False
+
+        def zt_expand_ops(self):
+            self.removed = expansion(self, place)
+
+        def remove_unused_ops(self):
+            if not self.removed:
+                return []
+            ops.OpsBase.OPS_SEQUENCE.remove(self)
+            for producer in self.input_ops:
+                while self in producer.output_ops:
+                    producer.output_ops.remove(self)
+            return [self]
+    return Expanding
+
+
+def follow(op, place):  # a Select behind the output, reading it; one behind that
+    second = place(op, "out/second", op, "AFTER", op)
+    place(op, "out/third", second, "AFTER", second)
+    return False
+
+
+def replace(op, place):  # a Select in the output's place, reading what it read
+    place(op, "out/copy", op, "BEFORE", op.input_ops[1])
+    return True
+
+
+def beside(op, place):  # a Select after the output that does not read it
+    place(op, "out/beside", op, "AFTER", op.input_ops[1])
+    return False
+
+
+def vanish(op, place):
+    return True
+
+
+@pytest.fixture
+def select_model_with(tmp_path, write_graph, config, monkeypatch):
+    """Sets Config to compile `select_out` with its Select built as the class `make(ops)` gives."""
+    from npu_compiler.d100 import graph_builder, ops
+    write_graph(tmp_path / "m.pb", select_out)
+    config.CONFIG_DIR, config.MODEL_FILE, config.NRE = str(tmp_path), "m.pb", False
+    config.INPUT_OPS, config.OUTPUT_OPS = {"x": [1, 4]}, ["out"]
+
+    def use(make):
+        cls = make(ops)
+        monkeypatch.setattr(graph_builder, "OpsFactory", type("Factory", (), {"get_op_by_type": staticmethod(
+            lambda t: cls if t == "Select" else ops.OpsFactory.get_op_by_type(t))}), raising=False)
+    return use
+
+
+@pytest.fixture
+def expanding_model(select_model_with):
+    return lambda expansion: select_model_with(lambda ops: expanding_select(ops, expansion))
+
+
+def test_the_driver_runs_the_steps_a_host_class_overrides(select_model_with):
+    """The driver runs every step through the operators' hooks, which reach a host class's
+    own methods."""
+    from npu_compiler.platform.d100_driver import CompileDriver
+    steps = []
+
+    def recording(ops):
+        class Recording(ops.OpsSelect):
+            # each named as its hook: the host's own call of the base method is no override
+            def gen_shape(self):
+                steps.append("gen_shape")
+                return ops.OpsSelect.gen_shape(self)
+
+            def set_exe_info(self):
+                steps.append("set_exe_info")
+                return ops.OpsSelect.set_exe_info(self)
+
+            def prepare_content(self):
+                steps.append("prepare_content")
+                return ops.OpsSelect.prepare_content(self)
+
+            def confirm_cpu_addr_type(self):
+                steps.append("confirm_cpu_addr_type")
+                return ops.OpsSelect.confirm_cpu_addr_type(self)
+
+            def remove_unused_ops(self):
+                steps.append("remove_unused_ops")
+                return ops.OpsSelect.remove_unused_ops(self)
+
+            def analyze_cmd_level(self):
+                steps.append("analyze_cmd_level")
+                return ops.OpsSelect.analyze_cmd_level(self)
+
+            def write_op_cmd(self, need_append):
+                steps.append("write_op_cmd")
+                return ops.OpsSelect.write_op_cmd(self, need_append)
+
+            def write_op_info(self):
+                steps.append("write_op_info")
+                return ops.OpsSelect.write_op_info(self)
+
+            def fill_vacancy_data(self, need_fill=False):
+                steps.append("fill_vacancy_data")
+                return ops.OpsSelect.fill_vacancy_data(self, need_fill)
+        return Recording
+    select_model_with(recording)
+    driver = CompileDriver()
+    driver.process_ops()
+    assert steps == ["gen_shape", "set_exe_info", "prepare_content", "confirm_cpu_addr_type", "remove_unused_ops",
+                     "analyze_cmd_level", "write_op_cmd", "write_op_info", "fill_vacancy_data"]
+    driver.close()
+
+
+@pytest.mark.parametrize("expansion, written, output", [
+    (follow, ["out", "out/second", "out/third"], "out/third"),
+    (replace, ["out/copy"], "out/copy"),
+    (beside, ["out", "out/beside"], "out"),
+])
+def test_operators_an_expansion_places(expanding_model, expansion, written, output):
+    """What an expansion places joins the list, gets its shape once what it reads has one,
+    and takes the output's mark over when it follows the output or replaces it; the parcel
+    names the operator that carries the mark."""
+    from npu_compiler.platform.d100_driver import CompileDriver
+    expanding_model(expansion)
+    driver = CompileDriver()
+    driver.process_ops()
+    parcel = driver.pack_into_parcel()
+    selects = [op for op in driver._ops if op.type == "Select"]
+    assert [op.name for op in sorted(selects, key=lambda op: op.op_id)] == written
+    assert all(op.shape == [1, 4] for op in selects)
+    assert [op.name for op in driver._ops if op.io_type == "out"] == [output]
+    assert [op.name for op in parcel.output_ops] == [output]
+    commands = native_image.decode_commands(parcel.head["cmd_content"])
+    assert [c["fields"]["op_type_id"] for c in commands] == [103] * len(written)
+    assert [c["next"] for c in commands] == [c["offset"] for c in commands[1:]] + [-1]
+    driver.close()
+
+
+def test_an_output_taken_out_with_nothing_in_its_place(expanding_model):
+    from npu_compiler.platform.d100_driver import CompileDriver
+    expanding_model(vanish)
+    with pytest.raises(AssertionError, match=r"^\[BUG\] the model output out is taken out and no operator replaces it$"):
+        CompileDriver().process_ops()

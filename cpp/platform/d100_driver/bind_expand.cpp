@@ -1,0 +1,118 @@
+// The first-generation driver's steps after the shapes: every expansion (the operators it
+// places get their shapes where their inputs had none when they were made), the address
+// types, the pruning and the command levels. Host edge.
+#include <utility>
+#include <vector>
+
+#include "bind_compile.hpp"
+#include "common/pointer_map.hpp"
+#include "firstgen/ops/bind_operator.hpp"
+#include "firstgen/ops/bind_placement_log.hpp"
+
+namespace npu::d100 {
+
+namespace {
+
+using firstgen::Operator;
+// What each expanded operator's expansion placed, in the order it placed them.
+using Expansions = PointerMap<const ir::Operator, std::vector<Operator*>>;
+
+std::vector<Operator*> listed_operators(const py::list& ops) {
+    std::vector<Operator*> out;
+    out.reserve(ops.size());
+    for (py::handle op : ops) out.push_back(&firstgen::operator_of(op));
+    return out;
+}
+
+// The expansions of every operator that asks for one, then of every operator an expansion
+// places that asks for one, each once; what they place joins the list.
+Expansions expand_operators(Compile& c) {
+    DriverState& s = c.state();
+    std::vector<Operator*> queue;
+    for (Operator* op : listed_operators(s.ops))
+        if (op->need_expand_) queue.push_back(op);
+    Expansions made_by;
+    for (size_t i = 0; i < queue.size(); ++i) {
+        Operator& op = *queue[i];
+        if (made_by.contains(&op)) continue;
+        std::vector<Operator*> made;
+        {
+            Placements placing;
+            op.zt_expand_ops();
+            made = placing.placed(c);
+        }
+        for (Operator* m : made) {
+            if (PyList_Append(s.ops.ptr(), m->host_ptr()) != 0) throw py::error_already_set();
+            if (m->need_expand_) queue.push_back(m);
+        }
+        // an operator made before the one it reads had no shape when it was made
+        for (Operator* m : made)
+            if (!m->shape() && m->gen_shape()) m->prepare_content();
+        made_by.insert(&op, std::move(made));
+    }
+    return made_by;
+}
+
+// What takes the place of `gone`: the last operator in running order that its expansion
+// placed and that stays; none when it expanded to nothing that stays.
+Operator* replacement_of(const Operator& gone, const Expansions& made_by, const PointerSet<const ir::Operator>& removed,
+                         const py::list& order) {
+    const std::vector<Operator*>* made = made_by.find(&gone);
+    if (!made) return nullptr;
+    Operator* last = nullptr;
+    int64_t last_at = -1;
+    for (Operator* m : *made) {
+        if (removed.contains(m)) continue;
+        const int64_t at = firstgen::index_in_order(*m, order);
+        if (at > last_at) last = m, last_at = at;
+    }
+    return last;
+}
+
+// Takes out what the operators' remove_unused_ops return, in one pass over the list; a
+// model output taken out leaves its mark to its replacement.
+void remove_unused(Compile& c, const Expansions& made_by) {
+    DriverState& s = c.state();
+    PointerSet<const ir::Operator> removed;
+    std::vector<Operator*> removed_in_order;
+    for (Operator* op : listed_operators(s.ops))
+        for (py::handle gone : op->remove_unused_ops()) {
+            Operator& g = firstgen::operator_of(gone);
+            if (removed.insert(&g)) removed_in_order.push_back(&g);
+        }
+    if (removed.empty()) return;
+    const py::list order = Operator::list_field(c.ops_base().attr("OPS_SEQUENCE"), "OpsBase.OPS_SEQUENCE");
+    for (Operator* gone : removed_in_order) s.outputs.removed(*gone, replacement_of(*gone, made_by, removed, order));
+    py::list kept;
+    for (py::handle op : s.ops)
+        if (!removed.contains(&ir_operator(op))) kept.append(op);
+    if (PyList_SetSlice(s.ops.ptr(), 0, PyList_GET_SIZE(s.ops.ptr()), kept.ptr()) != 0) throw py::error_already_set();
+}
+
+}  // namespace
+
+firstgen::PlacementLog& placement_log() {
+    static firstgen::PlacementLog* log = &shared_instance(firstgen::kPlacementLog);
+    return *log;
+}
+
+Placements::Placements() : noted_(placement_log()) {}
+
+std::vector<Operator*> Placements::placed(Compile& c) {
+    std::vector<Operator*> made;
+    for (firstgen::Placement& p : noted_.take()) {
+        if (p.after && p.anchor) c.state().outputs.placed_after(*p.op, *p.anchor);
+        made.push_back(&firstgen::firstgen_operator(*p.op));
+    }
+    return made;
+}
+
+void expand_and_prune(Compile& c) {
+    const Expansions made_by = expand_operators(c);
+    DriverState& s = c.state();
+    for (Operator* op : listed_operators(s.ops)) op->confirm_cpu_addr_type();
+    remove_unused(c, made_by);
+    for (Operator* op : listed_operators(s.ops)) op->analyze_cmd_level();
+}
+
+}  // namespace npu::d100
