@@ -150,7 +150,7 @@ def _input_shapes(texts):
     for text in texts:
         name, shape = _shape_of(text, "--input")
         if name in shapes:
-            raise CompileError("[ERROR] --input %s is given twice" % name)
+            raise CompileError("[ERROR] --input %s is given twice" % (name if name.isprintable() else ascii(name)))
         shapes[name] = shape
     return shapes
 
@@ -420,8 +420,9 @@ def _check_inputs(config, shape_source, model):
     unknown = [name for name in given if name not in nodes]
     if unknown:
         inputs = [node.name for node in model.graph_def.node if node.op == "Placeholder"]
+        from npu_compiler.v120.graphdef_driver import quoted_name
         raise CompileError('[ERROR] %s names no node of the graph: %s; the graph\'s inputs (Placeholders) are %s'
-                           % (shape_source, ", ".join('"%s"' % n for n in unknown),
+                           % (shape_source, ", ".join(quoted_name(str(n)) for n in unknown),
                               ", ".join(inputs) if inputs else "none"))
     for name, declared in _graph_inputs(model.graph_def, config.OUTPUT_OPS, given):
         shape = given.get(name)

@@ -1,6 +1,9 @@
+import os
 import sys
 
 import pytest
+
+TOOLS = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir, "tools")
 
 
 class GraphMaker:
@@ -61,3 +64,14 @@ def npuc(config, tmp_path, monkeypatch, capsys):
         status = cli.main([str(a) for a in args])
         return status, capsys.readouterr().out.splitlines()
     return run
+
+
+@pytest.fixture(scope="session")
+def fuzz_models():
+    """The model fuzzer of tools/, imported as a module."""
+    sys.path.insert(0, os.path.abspath(TOOLS))
+    try:
+        import fuzz_models
+    finally:
+        sys.path.pop(0)
+    return fuzz_models

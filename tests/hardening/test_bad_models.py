@@ -188,6 +188,48 @@ def test_bad_graph_is_refused_in_one_line(npuc, graph, tmp_path, build, line):
     assert os.listdir(tmp_path) == ["bad.pb"]
 
 
+def many_values(g):
+    g.placeholder("x", [1, 4])
+    g.const("c", [4], [1.0] * 14)
+    g.identity("y", "c")
+
+
+def long_cycle(g):
+    g.placeholder("x", [1, 4])
+    g.identity("y", "chain_0")
+    for i in range(200):
+        g.identity("chain_%d" % i, "chain_%d" % ((i + 1) % 200))
+
+
+def with_unsupported_type(build):
+    """`build`'s graph beside a node of a type no driver serves, which sends the load through
+    the constant fold that looks for types a fold would remove."""
+    def build_both(g):
+        build(g)
+        g.node("s", "Sin", ["x"], T=g.types.DT_FLOAT)
+    return build_both
+
+
+@pytest.mark.parametrize("target", ["v120", "d180", "d100"])
+@pytest.mark.parametrize("build, line", [
+    (short_content, "[ERROR] node 'c' (Const) holds 12 bytes of content in attribute 'value' where its shape "
+     "[2, 4] of float needs 32"),
+    (many_values, "[ERROR] node 'c' (Const) holds 14 values in attribute 'value' for a shape [4] of 4 elements"),
+    (cycle, "[ERROR] the graph has a cycle: 'a' reads 'b', 'b' reads 'a'"),
+    (long_cycle, "[ERROR] the graph has a cycle: 'chain_0' reads 'chain_1', 'chain_1' reads 'chain_2', 'chain_2' "
+     "reads 'chain_3', 'chain_3' reads 'chain_4', 'chain_4' reads 'chain_5', 'chain_5' reads 'chain_6', 'chain_6' "
+     "reads 'chain_7', 'chain_7' reads 'chain_8', ... (200 nodes)"),
+], ids=["content size", "value count", "cycle", "long cycle"])
+def test_values_and_links_are_checked_before_the_fold_an_unsupported_type_starts(npuc, graph, tmp_path, build,
+                                                                                  line, target):
+    with_unsupported_type(build)(graph)
+    model = graph.write(tmp_path / "bad.pb")
+    status, lines = npuc("--model", model, "--input", "x=1,4", "--output", "y", "--target", target, "-o", "out.bin")
+    assert status == 1
+    assert [l for l in lines if l.startswith("[ERROR]")] == [line]
+    assert os.listdir(tmp_path) == ["bad.pb"]
+
+
 def write_tf_graph(path, build):
     import tensorflow as tf
     graph = tf.Graph()
@@ -318,6 +360,20 @@ def test_refusals_from_elsewhere_are_one_line_in_our_words(npuc, tmp_path, build
     assert status == 1
     assert lines[-1] == line and [l for l in lines if l.startswith("[ERROR]")] == [line]
     assert os.listdir(tmp_path) == ["m.pb"]
+
+
+@pytest.mark.parametrize("target", ["v120", "d180", "d100"])
+@pytest.mark.parametrize("flags, line", [
+    (["--input", "x\ny=1,16"], '[ERROR] --input names no node of the graph: "x\\x0ay"; the graph\'s inputs '
+     '(Placeholders) are x'),
+    (["--input", "x\x1b[2J=1,16", "--input", "x\x1b[2J=1,16"], "[ERROR] --input 'x\\x1b[2J' is given twice"),
+], ids=["newline", "given twice"])
+def test_an_input_name_with_control_characters_stays_on_one_line(npuc, tmp_path, flags, line, target):
+    model = write_tf_graph(tmp_path / "selu.pb", selu)
+    status, lines = npuc("--model", model, *flags, "--output", "y", "--target", target, "-o", "out.bin")
+    assert status == 1
+    assert [l for l in lines if l.startswith("[ERROR]")] == [line] and lines[-1] == line
+    assert os.listdir(tmp_path) == ["selu.pb"]
 
 
 @pytest.mark.parametrize("target, line", [

@@ -3,22 +3,8 @@ graph compiles or ends in a clean error, never a crash, hang, memory blow-up or
 foreign text. Each case runs in a process of its own, so a fault is reported here,
 not fatal to the test run."""
 import collections
-import os
-import sys
 
 import pytest
-
-TOOLS = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir, "tools")
-
-
-@pytest.fixture(scope="module")
-def fuzz_models():
-    sys.path.insert(0, os.path.abspath(TOOLS))
-    try:
-        import fuzz_models
-    finally:
-        sys.path.pop(0)
-    return fuzz_models
 
 
 @pytest.fixture(scope="module")

@@ -10,8 +10,6 @@ import textwrap
 
 import pytest
 
-TOOLS = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir, "tools")
-
 # npuc in a process of its own; its peak RSS (KiB, VmHWM: the process's own, where
 # getrusage's would count the parent's before the exec) as the last line of standard error.
 RUN_NPUC = textwrap.dedent("""
@@ -26,16 +24,6 @@ RUN_NPUC = textwrap.dedent("""
     sys.exit(status)
 """)
 PEAK_LIMIT_KIB = 600 << 10
-
-
-@pytest.fixture(scope="module")
-def fuzz_models():
-    sys.path.insert(0, os.path.abspath(TOOLS))
-    try:
-        import fuzz_models
-    finally:
-        sys.path.pop(0)
-    return fuzz_models
 
 
 @pytest.fixture(scope="module")

@@ -203,7 +203,12 @@ void validate_graph_def(py::handle graph_def, py::handle types) {
     std::vector<std::string> unsupported = unsupported_types(nodes, supported);
     // Nodes a frozen graph computes from constants alone (a Keras normalization's Maximum,
     // a Cast of a Const) are folded here, by the constant arithmetic, TensorFlow running
-    // nothing: what remains of their types is checked.
+    // nothing: what remains of their types is checked. The fold reads the constants' values
+    // and walks the links, so those are checked first.
+    if (!unsupported.empty()) {
+        check_acyclic(nodes);
+        check_sizes(nodes);
+    }
     if (!unsupported.empty() && fold_constant_arithmetic(graph_def)) {
         nodes.clear();
         for (py::handle node : graph_def.attr("node")) nodes.push_back(read_node(node));

@@ -3,6 +3,7 @@
 // settings once; process_ops and quant_ops run their pass lists (pipeline.cpp), and the
 // methods that run one listed pass are bound from the list.
 #include "common/large_blocks.hpp"
+#include "common/quoted_text.hpp"
 #include "host/python_host.hpp"
 #include "compile_exit.hpp"
 #include "host_names.hpp"
@@ -104,6 +105,9 @@ void bind_loader(py::module_& m) {
           "each tensor content of more than HELD_CONTENT_BYTES is held apart in the process's content store and "
           "the GraphDef holds a handle in its place (graph_transforms.write_back_contents puts them back); the "
           "digest is still that of the file's bytes.");
+    m.def("quoted_name", [](const std::string& name) { return "\"" + escaped(name, '"') + "\""; }, py::arg("name"),
+          "`name` (a node name a user gave) between double quotes as the compiler's one-line messages show it: "
+          "unprintable bytes, the quote and the backslash escaped as \\xNN, a long name cut.");
     m.def("map_large_blocks", [](std::size_t threshold) { return map_large_blocks(threshold); },
           py::arg("threshold") = LARGE_BLOCK_BYTES,
           "Has the C allocator map every block of `threshold` bytes and more on its own, for the rest of the "

@@ -39,10 +39,15 @@ public:
                  ", but it's " + std::to_string(input_count()));
         if (!input(1).is_content_prepared()) frozen_weight = false;
         const Shape& w = shape_of(*this, 1);
-        if (data_shape.size() < 2 || w.size() < 2 || data_shape[1] != w[0])
-            fail("[ERROR] " + name_ + " MatMul in_channel error, " +
-                 (data_shape.size() > 1 ? std::to_string(data_shape[1]) : std::string("?")) + " " +
-                 (w.empty() ? std::string("?") : std::to_string(w[0])));
+        // The fc command multiplies matrices: an operand of another rank (which a graph may
+        // declare) is the model's fault, refused here rather than read as a matrix later.
+        if (w.size() != 2)
+            fail("[ERROR] " + name_ + " " + type_ + " weight shape " + ints_text(w) + " is not a matrix");
+        if (data_shape.size() != 2)
+            fail("[ERROR] " + name_ + " " + type_ + " data shape " + ints_text(data_shape) + " is not a matrix");
+        if (data_shape[1] != w[0])
+            fail("[ERROR] " + name_ + " MatMul in_channel error, " + std::to_string(data_shape[1]) + " " +
+                 std::to_string(w[0]));
         shape_ = Shape{data_shape[0], w[1]};
         size_ = checked_mul(shape_count(own_shape(*this)), F16_BYTES);
         return true;

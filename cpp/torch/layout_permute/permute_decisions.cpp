@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/errors.hpp"
+#include "common/shape_math.hpp"
 
 namespace npu::layout {
 namespace {
@@ -69,13 +70,18 @@ Choice arith_permute(const Operand& in0, const Operand& in1, int small_index,
     const int large_index = 1 - small_index;
     const std::string voted = consumer_format(consumer_layouts, op_name);
     const size_t rank = std::max(small.shape.size(), large.shape.size());
-    if (padded(small.shape, rank) != padded(large.shape, rank))
+    const bool broadcast = padded(small.shape, rank) != padded(large.shape, rank);
+    // A broadcast operand is read as the source model's shapes say: a single value in any
+    // layout, any other shape only where both operands keep the model's layout; a permute
+    // of either, or both in the NPU's layout, would pair other elements.
+    if (broadcast && shape_count(small.shape) != 1 && !(small.data_format == SAME && large.data_format == SAME))
         fail("[ERROR] Data format adjustment rules: the shapes of in0 and in1 for the operator " + cmd_type +
              " must be the same!");
     check_input_format(in0.op_name, in0.data_format);
     check_input_format(in1.op_name, in1.data_format);
 
     Choice choice{{false, false}, large.data_format};
+    if (broadcast) return choice;  // a single value, or both in the model's layout: nothing moves
     if (small.data_format == large.data_format) return choice;
     if (small.is_const && !large.is_const) {
         choice.need_permute[small_index] = true;

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
-#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -357,6 +356,18 @@ void check_input_shapes(Compile& c) {
     }
 }
 
+// `c - x` with a Python number c traces to aten::rsub(x, c): a number read only as the
+// second input of such nodes is the constant operand of a subtraction, held as a one-value
+// tensor.
+bool subtracted_from(py::handle value_of_node, py::handle value) {
+    if (!PyLong_CheckExact(value.ptr()) && !PyFloat_CheckExact(value.ptr())) return false;
+    py::list uses(value_of_node.attr("uses")());
+    if (uses.empty()) return false;
+    for (py::handle use : uses)
+        if (kind_of(use.attr("user")) != "aten::rsub" || use.attr("offset").cast<int64_t>() != 1) return false;
+    return true;
+}
+
 void seed_records(Compile& c) {
     py::handle input_data = c.input_data;
     py::object graph = c.field("graph");
@@ -397,6 +408,8 @@ void seed_records(Compile& c) {
             param_vars[name] = record;
         } else {
             py::object value = out.attr("toIValue")();
+            if (subtracted_from(out, value))
+                value = import("torch").attr("tensor")(value, py::arg("dtype") = import("torch").attr("float32"));
             py::dict record = is_tensor(value) ? tensor_record(value) : plain_record(value);
             records[name] = record;
             if (is_tensor(value)) param_vars[name] = record;
@@ -429,12 +442,23 @@ void create_operators(Compile& c) {
         graph.attr("param_node")(), c.records(), is_module_graph(graph));
     py::list ops;
     for (py::handle op : placeholders) ops.append(op);
-    for (py::handle op : npu_factory().attr("convert_and_create_const_ops")(c.field("_param_vars"))) ops.append(op);
+    py::dict param_vars = c.field("_param_vars");
+    py::list constants = npu_factory().attr("convert_and_create_const_ops")(param_vars);
+    for (py::handle op : constants) ops.append(op);
     py::object table = ops_factory().attr("TORCH_ATEN_OPS_MAP");
     for (py::handle node : nodes_of(c)) {
         const std::string kind = kind_of(node);
         if (is_structural_kind(kind) || item(table[py::str(kind)], "func").is_none()) continue;
         ops.append(ops_factory().attr("convert_and_create_op")(kind, node, c.records()));
+    }
+    // A converter may rewrite a constant's record (an arithmetic operand broadcast to the
+    // other's shape while compiling, which its command then reads in full): each constant
+    // takes its record as the converters left it.
+    for (py::handle op : constants) {
+        py::object record = param_vars[op.attr("name")];
+        py::object attrs = op.attr("attrs");
+        attrs[py::str("value")] = item(record, "value");
+        attrs[py::str("op_torch_shape")] = item(record, "shape");
     }
     c.set_field("_ops", ops);
     c.set_field("_input_ops", placeholders);

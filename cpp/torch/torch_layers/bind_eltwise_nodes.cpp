@@ -304,12 +304,19 @@ py::tuple arith_operator_preprocess(py::object op_name, std::string op_type, py:
 }
 
 // The arithmetic converters: Add and Sub accept only a factor of 1 on the second operand.
+// aten::rsub(x, c, alpha) is c - alpha * x: a Sub of its two operands in the other order.
 struct ArithKind {
     const char* converter;
     const char* type;
     bool has_alpha;
+    const char* function;  // the torch function the alpha message names
+    bool swapped;          // the node's operands are the Sub's in the other order
 };
-const ArithKind ARITH_KINDS[] = {{"_add", "Add", true}, {"_sub", "Sub", true}, {"_mul", "Mul", false}, {"_div", "Div", false}};
+const ArithKind ARITH_KINDS[] = {{"_add", "Add", true, "add", false},
+                                 {"_sub", "Sub", true, "sub", false},
+                                 {"_rsub", "Sub", true, "rsub", true},
+                                 {"_mul", "Mul", false, "mul", false},
+                                 {"_div", "Div", false, "div", false}};
 
 py::object convert_arith(const ArithKind& k, py::object node, py::object outputs, py::object tracker) {
     py::object op_name = output_name(node);
@@ -322,11 +329,11 @@ py::object convert_arith(const ArithKind& k, py::object node, py::object outputs
         if (differs < 0) throw py::error_already_set();
         if (differs)
             fail_value("[ERROR] The NPU " + std::string(k.type) + " operator does not support the 'alpha' parameter in torch." +
-                       (std::string(k.type) == "Add" ? "add" : "sub") + " if it is not equal to 1.");
+                       k.function + " if it is not equal to 1.");
     }
     py::list names;
-    names.append(input_name(inputs[0], outputs));
-    names.append(input_name(inputs[1], outputs));
+    names.append(input_name(inputs[k.swapped ? 1 : 0], outputs));
+    names.append(input_name(inputs[k.swapped ? 0 : 1], outputs));
     py::tuple form = arith_operator_preprocess(op_name, k.type, names, outputs);
     attrs["op_torch_shape"] = item(output_record(outputs, op_name), "shape");
     return import_module("torch_layers").attr(k.type)(
@@ -360,7 +367,8 @@ py::dict arith_info(py::object node, py::object outputs) {
     return result_record(torch.attr(Operation)(x, y), known);
 }
 
-constexpr char kTorchAdd[] = "add", kTorchSub[] = "sub", kTorchMul[] = "mul", kTorchDiv[] = "div";
+constexpr char kTorchAdd[] = "add", kTorchSub[] = "sub", kTorchRsub[] = "rsub", kTorchMul[] = "mul",
+               kTorchDiv[] = "div";
 
 // ---- registration ------------------------------------------------------------------------
 
@@ -401,10 +409,12 @@ const NodeFunctionBody pow_info_body("_pow_info", [](py::module_& m, const char*
 
 const NodeFunctionBody add_body("_add", bind_arith_converter);
 const NodeFunctionBody sub_body("_sub", bind_arith_converter);
+const NodeFunctionBody rsub_body("_rsub", bind_arith_converter);
 const NodeFunctionBody mul_body("_mul", bind_arith_converter);
 const NodeFunctionBody div_body("_div", bind_arith_converter);
 const NodeFunctionBody add_info_body("_add_info", [](py::module_& m, const char* n) { bind_info(m, n, arith_info<kTorchAdd>); });
 const NodeFunctionBody sub_info_body("_status_info", [](py::module_& m, const char* n) { bind_info(m, n, arith_info<kTorchSub>); });
+const NodeFunctionBody rsub_info_body("_rsub_info", [](py::module_& m, const char* n) { bind_info(m, n, arith_info<kTorchRsub>); });
 const NodeFunctionBody mul_info_body("_mul_info", [](py::module_& m, const char* n) { bind_info(m, n, arith_info<kTorchMul>); });
 const NodeFunctionBody div_info_body("_div_info", [](py::module_& m, const char* n) { bind_info(m, n, arith_info<kTorchDiv>); });
 

@@ -37,6 +37,7 @@ const NodeKind NODE_KINDS[] = {
     {"aten::mul", "_mul", "_mul_info"},
     {"aten::sub", "_sub", "_status_info"},
     {"aten::sub_", "_sub", "_status_info"},
+    {"aten::rsub", "_rsub", "_rsub_info"},
     {"aten::div", "_div", "_div_info"},
     {"aten::slice", "_slice", "_slice_info"},
     {"aten::select", "_select", "_select_info"},

@@ -66,6 +66,29 @@ TEST_CASE("arithmetic: the known operand takes the permute, else the consumers d
                       "[ERROR] The input data format of operator u is wrong!");
 }
 
+TEST_CASE("arithmetic: a broadcast operand passes where no permute would pair other elements") {
+    const Operand run_ns{"x", "NS", false, {1, 8, 4, 4}}, run_same{"x", "SAME", false, {1, 8, 4, 4}};
+    // a single value, in either layout against either: nothing moves, the large operand's format
+    for (const Operand* large : {&run_ns, &run_same})
+        for (const char* format : {"NS", "SAME"}) {
+            const Operand scalar{"c", format, true, {1}};
+            Choice c = arith_permute(*large, scalar, 1, {"Forbidden"}, "sub", "Sub");
+            CHECK(c.need_permute == std::vector<bool>{false, false});
+            CHECK(c.data_format == large->data_format);
+        }
+    const Operand none{"c", "SAME", true, {}};
+    CHECK(arith_permute(none, run_ns, 0, {}, "mul", "Mul").data_format == "NS");
+    // a channel column in the model's layout against the model's layout: read as its shapes say
+    const Operand column{"c", "SAME", false, {1, 8, 1, 1}};
+    Choice c = arith_permute(run_same, column, 1, {"LayoutRelate"}, "add", "Add");
+    CHECK(c.need_permute == std::vector<bool>{false, false});
+    CHECK(c.data_format == "SAME");
+    // the same column against the NPU's layout would be permuted as a whole tensor: refused
+    CHECK_THROWS_WITH(arith_permute(run_ns, column, 1, {}, "add", "Add"),
+                      "[ERROR] Data format adjustment rules: the shapes of in0 and in1 for the operator Add must be "
+                      "the same!");
+}
+
 TEST_CASE("concat: run-time inputs vote, consumers break ties, constants follow") {
     Choice c = concat_permute({{"a", "NS", false, {}}, {"b", "NS", false, {}}, {"c", "SAME", false, {}}}, {}, "cat");
     CHECK(c.data_format == "NS");

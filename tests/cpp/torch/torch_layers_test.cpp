@@ -15,8 +15,8 @@ TEST_CASE("node kinds: each once, the kinds without an operator last") {
         if (NODE_KINDS[i].converter) converters.insert(NODE_KINDS[i].converter);
         inferences.insert(NODE_KINDS[i].inference);
     }
-    CHECK(converters.size() == 47);
-    CHECK(inferences.size() == 53);
+    CHECK(converters.size() == 48);
+    CHECK(inferences.size() == 54);
 }
 
 TEST_CASE("NPU types name their classes; notes are line lists") {

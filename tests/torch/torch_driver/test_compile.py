@@ -75,3 +75,56 @@ def test_channel_last_input_gets_a_permute_before_its_output_copy(save_model, co
     assert parcel is not None
 
 
+
+
+class Arith(torch.nn.Module):
+    """One arithmetic node of `x` and a constant, in the form a user writes it."""
+
+    def __init__(self, fn):
+        super().__init__()
+        self.fn = fn
+
+    def forward(self, x):
+        return self.fn(x)
+
+
+VECTOR = torch.tensor([0.5, 1.5, 2.0, 4.0])
+COLUMN = torch.tensor([[1.0], [2.0], [4.0], [0.5]])
+
+
+@pytest.mark.parametrize("fn, kind, form", [
+    (lambda x: x - 3.0, "Sub", "TensorScalar"),
+    (lambda x: 3.0 - x, "Sub", "TensorRScalar"),              # aten::rsub of a Python number
+    (lambda x: torch.rsub(x, 2.0), "Sub", "TensorRScalar"),
+    (lambda x: x * torch.tensor(2.0), "Mul", "TensorScalar"),
+    (lambda x: x + VECTOR, "Add", "TensorVector"),            # along the last dimension
+    (lambda x: VECTOR - x, "Sub", "TensorVector"),            # the vector first: c - x
+    (lambda x: x / COLUMN, "Div", "ElementWise"),             # broadcast while compiling
+    (lambda x: COLUMN / x, "Div", "ElementWise"),
+], ids=["x - 3", "3 - x", "rsub", "x * 2", "x + vector", "vector - x", "x / column", "column / x"])
+def test_a_broadcast_operand_compiles_and_runs_as_torch_computes(save_model, config, tl, fn, kind, form):
+    from tests.torch.torch_layers.test_eltwise_ops import Machine
+    shape = [1, 2, 4, 4]
+    x = (torch.rand(*shape, generator=torch.Generator().manual_seed(3)) + 0.5).half().float()
+    save_model(Arith(fn), x, inputs={"x": shape})
+    from npu_compiler.platform.torch_driver import CompileDriver
+    driver = CompileDriver()
+    driver.process_ops()
+    (op,) = [o for o in driver._ops if o.op_type == kind]
+    assert op.cmd_op == form
+    machine = Machine()
+    for source in op.input_ops:
+        value = x.numpy() if source.op_type == "Placeholder" else np.asarray(source.value, np.float32)
+        machine.write(memory_model.relative(source), value)
+    machine.run(op)
+    got = machine.read(memory_model.relative(op), x.numel()).astype(np.float32)
+    np.testing.assert_allclose(got, fn(x).reshape(-1).numpy(), rtol=2e-3, atol=2e-3)
+    assert driver.pack_into_parcel() is not None
+
+
+def test_rsub_with_a_factor_is_refused_by_its_own_name(save_model, config):
+    save_model(Arith(lambda x: torch.rsub(x, 2.0, alpha=2)), torch.rand(1, 8), inputs={"x": [1, 8]})
+    from npu_compiler.platform.torch_driver import CompileDriver
+    with pytest.raises(ValueError, match=r"^\[ERROR\] The NPU Sub operator does not support the 'alpha' parameter in "
+                                         r"torch\.rsub if it is not equal to 1\.$"):
+        CompileDriver().process_ops()

@@ -13,16 +13,17 @@ SHARED = [("aten::relu", "aten::relu_"), ("aten::silu", "aten::silu_"), ("aten::
 def test_node_kind_table(tl):
     table = tl.OpsFactory.TORCH_ATEN_OPS_MAP
     kinds = list(table)
-    assert len(kinds) == 60 and kinds[0] == "aten::_convolution" and kinds[-1] == "aten::to"
-    assert kinds[54:] == NO_CONVERTER
+    assert len(kinds) == 61 and kinds[0] == "aten::_convolution" and kinds[-1] == "aten::to"
+    assert kinds[55:] == NO_CONVERTER
     assert all(table[k]["func"] is None for k in NO_CONVERTER)
-    assert all(callable(table[k]["func"]) for k in kinds[:54])
+    assert all(callable(table[k]["func"]) for k in kinds[:55])
     assert all(list(e) == ["func", "info", "note"] and e["note"] == "" for e in table.values())
     for plain, other in SHARED:
         assert table[other]["func"] is table[plain]["func"] and table[other]["info"] is table[plain]["info"]
     assert table["aten::relu"]["func"] is tl._relu and table["aten::sub"]["info"] is tl._status_info
-    assert len({e["func"] for e in table.values()} - {None}) == 47
-    assert len({e["info"] for e in table.values()}) == 53
+    assert table["aten::rsub"]["func"] is tl._rsub and table["aten::rsub"]["info"] is tl._rsub_info
+    assert len({e["func"] for e in table.values()} - {None}) == 48
+    assert len({e["info"] for e in table.values()}) == 54
     for missing in ("prim::Constant", "aten::mul_", "aten::int"):
         assert missing not in table
 
