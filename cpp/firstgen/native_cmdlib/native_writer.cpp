@@ -38,6 +38,9 @@ NativeWriter::NativeWriter(const Library& library) : path_(library.path()) {
     resolve(library, constant_, "TESSEL_CMD_Const");
     resolve(library, mcu_, "TESSEL_CMD_Mcu");
     resolve(library, firmware_, "TESSEL_CMD_Firmware");
+    resolve(library, slice_, "TESSEL_CMD_Slice");
+    resolve(library, matrix_copy_, "TESSEL_CMD_MatrixCopy");
+    resolve(library, vector_copy_, "TESSEL_CMD_VectorCopy");
 }
 
 void NativeWriter::init(const std::string& cmd_path, const std::string& ops_path, const std::string& data_path,
@@ -75,6 +78,20 @@ int32_t NativeWriter::mcu(uint32_t op_type_id, CmdContent& content, int32_t mcu_
 
 int32_t NativeWriter::firmware(const std::string& fw_dir, CmdContent& content, int32_t fw_id) const {
     return checked("TESSEL_CMD_Firmware", firmware_(fw_dir.c_str(), &content, fw_id));
+}
+
+int32_t NativeWriter::slice(const CmdTensor& input, const CmdTensor& output, const CmdTensor& begin,
+                            const CmdTensor& end, const CmdTensor& step, CmdContent& content) const {
+    return checked("TESSEL_CMD_Slice", slice_(&input, &output, &begin, &end, &step, &content));
+}
+
+int32_t NativeWriter::matrix_copy(const CmdMatrix& source, const CmdMatrix& destination, int32_t row, int32_t col,
+                                  CmdContent& content) const {
+    return checked("TESSEL_CMD_MatrixCopy", matrix_copy_(&source, &destination, row, col, &content));
+}
+
+int32_t NativeWriter::vector_copy(const CmdVector& source, const CmdVector& destination, CmdContent& content) const {
+    return checked("TESSEL_CMD_VectorCopy", vector_copy_(&source, &destination, &content));
 }
 
 }  // namespace npu::native

@@ -42,6 +42,11 @@ public:
     // and answers its size in bytes.
     int32_t mcu(uint32_t op_type_id, CmdContent& content, int32_t mcu_flag) const;
     int32_t firmware(const std::string& fw_dir, CmdContent& content, int32_t fw_id) const;
+    int32_t slice(const CmdTensor& input, const CmdTensor& output, const CmdTensor& begin, const CmdTensor& end,
+                  const CmdTensor& step, CmdContent& content) const;
+    int32_t matrix_copy(const CmdMatrix& source, const CmdMatrix& destination, int32_t row, int32_t col,
+                        CmdContent& content) const;
+    int32_t vector_copy(const CmdVector& source, const CmdVector& destination, CmdContent& content) const;
 
 private:
     std::string path_;
@@ -55,6 +60,9 @@ private:
     decltype(&TESSEL_CMD_Const) constant_;
     decltype(&TESSEL_CMD_Mcu) mcu_;
     decltype(&TESSEL_CMD_Firmware) firmware_;
+    decltype(&TESSEL_CMD_Slice) slice_;
+    decltype(&TESSEL_CMD_MatrixCopy) matrix_copy_;
+    decltype(&TESSEL_CMD_VectorCopy) vector_copy_;
 };
 
 }  // namespace npu::native

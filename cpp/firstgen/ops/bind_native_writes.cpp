@@ -117,6 +117,22 @@ void collect_leaves(Operator& op, std::vector<Operator*>& out, std::vector<Opera
 
 void set_native_namespace(py::module_ m) { names() = std::move(m); }
 
+std::unique_ptr<AddressBook> address_book(Operator& op) { return std::make_unique<HostAddressBook>(op); }
+
+CommandWriter command_writer(Operator& op, py::handle need_append) {
+    CommandWriter w;
+    w.cpu_type = cpu_type(op);
+    w.resident = placed_resident(op);
+    w.size = op.size_;
+    w.append = static_cast<int32_t>(to_int(need_append, "need_append"));
+    w.tail = &tail_cell(op);
+    return w;
+}
+
+Region output_region(Operator& op) { return Region{cpu_type(op), addr_field(op, "cpu_offs")}; }
+
+void keep_record(Operator& op, const AddressRecord& r) { record(op, r); }
+
 void refuse_alias_cycle(const std::vector<Operator*>& path, Operator& op) {
     for (Operator* seen : path)
         if (seen == &op) {

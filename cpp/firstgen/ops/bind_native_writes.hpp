@@ -4,7 +4,10 @@
 // operator's own, bind_operator.hpp).
 #pragma once
 
+#include <memory>
+
 #include "bind_operator.hpp"
+#include "copy_writes.hpp"
 
 namespace npu::firstgen {
 
@@ -18,6 +21,16 @@ py::tuple get_variable_addr(Operator& op, int64_t common_size);
 void set_addr(Operator& op, py::object cpu_size, py::object common_size, py::object npu_size, py::object common_offs);
 void calc_mcu_addr(Operator& op, py::object need_append);
 void fill_vacancy_data_of(Operator& op, bool need_fill);
+
+// The address manager of the operator module's namespace; its size reports name `op`.
+std::unique_ptr<AddressBook> address_book(Operator& op);
+// The frame `op`'s commands are written in: its output area and placement, output bytes,
+// the first command's append flag and its tail cell.
+CommandWriter command_writer(Operator& op, py::handle need_append);
+// Where `op`'s output lies, as its address record says.
+Region output_region(Operator& op);
+// Keeps a write's places and sizes in `op`'s address record.
+void keep_record(Operator& op, const AddressRecord& r);
 
 // Refuses a walk over aliases that reaches `op` again: "[BUG] " naming the chain.
 void refuse_alias_cycle(const std::vector<Operator*>& path, Operator& op);

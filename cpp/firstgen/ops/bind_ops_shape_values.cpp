@@ -3,11 +3,15 @@
 // before the hook returns: nothing joins the process's default graph.
 #include "bind_native_writes.hpp"
 #include "bind_source_families.hpp"
+#include "bind_tf_values.hpp"
 #include "common/shape_math.hpp"
 #include "ir/tensor_decode.hpp"
 #include "op_protocol.hpp"
 #include "ops_inputs.hpp"
+#include "bind_ops_join_split.hpp"
+#include "bind_ops_rearrange.hpp"
 #include "ops_shape_values.hpp"
+#include "bind_ops_slice.hpp"
 #include "ops_views.hpp"
 
 namespace npu::firstgen {
@@ -15,49 +19,6 @@ namespace npu::firstgen {
 namespace {
 
 int64_t sized(const Dims& shape) { return shape_count(shape) * float_size(); }
-
-// Runs `build(tf)` (which returns the tensor to evaluate) in a new graph and session.
-template <class Build>
-py::object evaluate_apart(Build build) {
-    py::object tf = import("tensorflow").attr("compat").attr("v1");
-    py::object graph = tf.attr("Graph")();
-    py::object scope = graph.attr("as_default")();
-    scope.attr("__enter__")();
-    py::object result;
-    try {
-        py::object tensor = build(tf);
-        py::object session = tf.attr("Session")(py::arg("graph") = graph);
-        try {
-            result = session.attr("run")(tensor);
-        } catch (...) {
-            session.attr("close")();
-            throw;
-        }
-        session.attr("close")();
-    } catch (...) {
-        scope.attr("__exit__")(py::none(), py::none(), py::none());
-        throw;
-    }
-    scope.attr("__exit__")(py::none(), py::none(), py::none());
-    return result;
-}
-
-// A value as an array in `shape` (a buffer seen without a copy).
-py::object as_array(const ValueField& value, const Dims& shape) {
-    return import("numpy").attr("asarray")(host_view(value)).attr("reshape")(py::cast(shape));
-}
-
-// A flat value taken from an array the host computed.
-ValueField flat_value(py::object array) { return value_from_host(import("numpy").attr("ravel")(array)); }
-
-std::optional<int64_t> type_attr(Operator& op, const char* name) {
-    if (op.attrs_.is_none() || !py::bool_(op.attrs_.attr("__contains__")(name))) {
-        print_line(std::string("parse error: KeyError: '") + name + "'");
-        return std::nullopt;
-    }
-    py::object attr = op.attrs_[py::str(name)];
-    return to_int(py::hasattr(attr, "type") ? attr.attr("type") : attr, name);
-}
 
 // The inputs of `op`, refused with "<type> input_ops error!" unless there are `count`;
 // every hook checks before it indexes, since a host may call any hook first.
@@ -155,8 +116,8 @@ void OpsRange::prepare_content() {
 }
 
 void OpsCast::parse_attrs() {
-    src_format_ = type_attr(*this, "SrcT");
-    if (src_format_) dst_format_ = type_attr(*this, "DstT");
+    src_format_ = node_int_attr(*this, "SrcT", "type");
+    if (src_format_) dst_format_ = node_int_attr(*this, "DstT", "type");
 }
 
 bool OpsCast::gen_shape() {
@@ -229,6 +190,9 @@ void set_family_fields(py::handle self, Operator& op) {
     if (dynamic_cast<OpsRange*>(&op)) op.value_ = BulkValue();
     if (dynamic_cast<OpsSelect*>(&op) || dynamic_cast<OpsListDiff*>(&op)) op.need_expand_ = false;
     if (dynamic_cast<OpsSelect*>(&op)) op.is_resident_ = false;
+    set_slice_fields(op);
+    set_join_split_fields(self, op);
+    set_rearrange_fields(op);
 }
 
 void bind_shape_value_members(py::module_& m) {

@@ -2,6 +2,8 @@
 #include <cstdio>
 
 #include "bind_source_families.hpp"
+#include "common/shape_math.hpp"
+#include "ops_inputs.hpp"
 #include "op_protocol.hpp"
 #include "ops_views.hpp"
 
@@ -42,6 +44,8 @@ Operator& operand_input(Operator& op, const char* type) {
     return *inputs[1];
 }
 
+}  // namespace
+
 // The values as integers, fractions dropped as int() does; NaN, an infinity or a value
 // beyond 64 bits is refused naming the operator and what the values are.
 Dims integers(const std::vector<double>& values, const Operator& op, const char* what) {
@@ -62,7 +66,17 @@ Dims integers(const std::vector<double>& values, const Operator& op, const char*
     return out;
 }
 
-}  // namespace
+Dims integer_value(Operator& op, Operator& input, const char* what) {
+    return integers(numbers_of(shown_value(input), op.name_), op, what);
+}
+
+const Dims& known_shape(Operator& op, Operator& input) {
+    const auto& shape = shown_shape(input);
+    require(op, shape.has_value(), "input " + input.name_ + " has no shape yet");
+    return *shape;
+}
+
+int64_t output_bytes(const Dims& shape) { return checked_mul(shape_count(shape), float_size()); }
 
 Dims OpsExpandDims::view_shape(const Dims& input_shape) {
     Operator& axis = operand_input(*this, "ExpandDims");

@@ -24,11 +24,17 @@ void bind_alias_members(py::module_& m);
 void bind_input_members(py::module_& m);
 void bind_view_members(py::module_& m);
 void bind_shape_value_members(py::module_& m);
+void bind_slice_members(py::module_& m);
+void bind_join_split_members(py::module_& m);
 
 // The operation types whose families are built: a compile refuses any other type.
 inline constexpr const char* BUILT_FAMILY_TYPES[] = {
     "Placeholder", "Const", "Identity", "Print", "Assert", "StopGradient", "ExpandDims", "Squeeze", "Reshape",
-    "Shape", "Rank", "Fill", "Range", "Cast", "ListDiff", "Select"};
+    "Shape", "Rank", "Fill", "Range", "Cast", "ListDiff", "Select",
+    // slicing, joining and splitting
+    "StridedSlice", "Slice", "Concat", "ConcatV2", "Split", "Pack", "Unpack",
+    // data rearrangement
+    "Transpose", "Tile", "ReverseV2", "Gather", "GatherV2", "SpaceToBatchND", "BatchToSpaceND"};
 
 // Every family's members, once the catalogue's classes exist, and `BUILT_OP_TYPES`.
 inline void bind_source_families(py::module_& m) {
@@ -36,6 +42,8 @@ inline void bind_source_families(py::module_& m) {
     bind_input_members(m);
     bind_view_members(m);
     bind_shape_value_members(m);
+    bind_slice_members(m);
+    bind_join_split_members(m);
     py::list built;
     for (const char* type : BUILT_FAMILY_TYPES) built.append(type);
     m.attr("BUILT_OP_TYPES") = py::module_::import("builtins").attr("frozenset")(built);

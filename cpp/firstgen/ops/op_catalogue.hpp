@@ -64,15 +64,15 @@ inline constexpr char SQRT_DEVICE[] = "npu if ACT_FUNC_USE_NPU and NPU_UNIT != N
     X(OpsSelu, (OpsMaclaurinSeries), "Selu", "npu", -1, GENERATED)                                      \
     X(OpsShape, (OpsBase), "Shape", "ignore", 1, FAMILY)                                                \
     X(OpsFill, (OpsBase), "Fill", "ignore", 2, FAMILY)                                                  \
-    X(OpsSliceBase, (OpsBase), "", "", -1, GENERATED)                                                   \
-    X(OpsStridedSlice, (OpsSliceBase), "StridedSlice", "cpu", -1, GENERATED)                            \
-    X(OpsSlice, (OpsSliceBase), "Slice", "cpu", -1, GENERATED)                                          \
-    X(OpsConcatBase, (OpsBase), "", "", -1, GENERATED)                                                  \
-    X(OpsConcat, (OpsConcatBase), "Concat", "npu", -1, GENERATED)                                       \
-    X(OpsConcatV2, (OpsConcatBase), "ConcatV2", "npu", -1, GENERATED)                                   \
-    X(OpsSplit, (OpsBase), "Split", "cpu", -1, GENERATED)                                               \
-    X(OpsSplit_1, (OpsRefBase), "Split_1", "npu", -1, GENERATED)                                        \
-    X(OpsPack, (OpsBase), "Pack", "cpu", -1, GENERATED)                                                 \
+    X(OpsSliceBase, (OpsBase), "", "", -1, FAMILY)                                                      \
+    X(OpsStridedSlice, (OpsSliceBase), "StridedSlice", "cpu", 4, FAMILY)                               \
+    X(OpsSlice, (OpsSliceBase), "Slice", "cpu", 3, FAMILY)                                             \
+    X(OpsConcatBase, (OpsBase), "", "", -1, FAMILY)                                                     \
+    X(OpsConcat, (OpsConcatBase), "Concat", "npu", 2, FAMILY)                                          \
+    X(OpsConcatV2, (OpsConcatBase), "ConcatV2", "npu", 2, FAMILY)                                      \
+    X(OpsSplit, (OpsBase), "Split", "cpu", 2, FAMILY)                                                  \
+    X(OpsSplit_1, (OpsRefBase), "Split_1", "npu", 1, FAMILY)                                           \
+    X(OpsPack, (OpsBase), "Pack", "cpu", 1, FAMILY)                                                    \
     X(OpsConv2DBase, (OpsPadBase), "", "", -1, FAMILY)                                                  \
     X(OpsConv2D, (OpsConv2DBase), "Conv2D", "npu", -1, FAMILY)                                          \
     X(OpsDepthwiseConv2dNative, (OpsConv2DBase), "DepthwiseConv2dNative", "npu", -1, GENERATED)         \
@@ -87,7 +87,7 @@ inline constexpr char SQRT_DEVICE[] = "npu if ACT_FUNC_USE_NPU and NPU_UNIT != N
     X(OpsRank, (OpsBase), "Rank", "ignore", 1, FAMILY)                                                  \
     X(OpsRange, (OpsBase), "Range", "ignore", 3, FAMILY)                                                \
     X(OpsReshape, (OpsRefBase), "Reshape", "ignore", 2, FAMILY)                                         \
-    X(OpsTranspose, (OpsBase), "Transpose", "cpu", 2, GENERATED)                                        \
+    X(OpsTranspose, (OpsBase), "Transpose", "cpu", 2, FAMILY)                                           \
     X(OpsCast, (OpsBase), "Cast", "cpu", 1, FAMILY)                                                     \
     X(OpsSqueeze, (OpsRefBase), "Squeeze", "ignore", 1, FAMILY)                                         \
     X(OpsMcuTwoInputs, (OpsBase), "", "", -1, FAMILY)                                                   \
@@ -113,9 +113,9 @@ inline constexpr char SQRT_DEVICE[] = "npu if ACT_FUNC_USE_NPU and NPU_UNIT != N
     X(OpsTensorArrayScatterV3_1, (OpsBase), "TensorArrayScatterV3_1", "cpu", 4, GENERATED)              \
     X(OpsTensorArraySizeV3, (OpsBase), "TensorArraySizeV3", "cpu", 2, GENERATED)                        \
     X(OpsTensorArrayGatherV3, (OpsBase), "TensorArrayGatherV3", "cpu", 3, GENERATED)                    \
-    X(OpsGatherBase, (OpsBase), "", "", -1, GENERATED)                                                  \
-    X(OpsGather, (OpsGatherBase), "Gather", "npu", 2, GENERATED)                                        \
-    X(OpsGatherV2, (OpsGatherBase), "GatherV2", "npu", 3, GENERATED)                                    \
+    X(OpsGatherBase, (OpsBase), "", "", -1, FAMILY)                                                     \
+    X(OpsGather, (OpsGatherBase), "Gather", "npu", 2, FAMILY)                                           \
+    X(OpsGatherV2, (OpsGatherBase), "GatherV2", "npu", 3, FAMILY)                                       \
     X(OpsReduce, (OpsBase), "", "", -1, GENERATED)                                                      \
     X(OpsSum, (OpsReduce), "Sum", "cpu", 2, GENERATED)                                                  \
     X(OpsAll, (OpsReduce), "All", "npu", 2, GENERATED)                                                  \
@@ -138,8 +138,8 @@ inline constexpr char SQRT_DEVICE[] = "npu if ACT_FUNC_USE_NPU and NPU_UNIT != N
     X(OpsMin, (OpsReduce), "Min", "npu", 2, GENERATED)                                                  \
     X(OpsExpandDims, (OpsRefBase), "ExpandDims", "ignore", 2, FAMILY)                                   \
     X(OpsSquaredDifference, (OpsMcuTwoInputs), "SquaredDifference", "npu", 2, GENERATED)                \
-    X(OpsUnpack, (OpsBase), "Unpack", "cpu", 1, GENERATED)                                              \
-    X(OpsUnpack_1, (OpsBase), "Unpack_1", "npu", 1, GENERATED)                                          \
+    X(OpsUnpack, (OpsBase), "Unpack", "cpu", 1, FAMILY)                                                 \
+    X(OpsUnpack_1, (OpsBase), "Unpack_1", "npu", 1, FAMILY)                                             \
     X(OpsAddN, (OpsBase), "AddN", "npu", 2, GENERATED)                                                  \
     X(OpsProd, (OpsReduce), "Prod", "cpu", 2, GENERATED)                                                \
     X(OpsSoftmaxAndLogBefore, (OpsBase), "SoftmaxAndLogBefore", "npu_cpu", 1, GENERATED)                \
@@ -151,9 +151,9 @@ inline constexpr char SQRT_DEVICE[] = "npu if ACT_FUNC_USE_NPU and NPU_UNIT != N
     X(OpsConv2DBackpropInput, (OpsConv2DBase), "Conv2DBackpropInput", "npu", 3, GENERATED)              \
     X(OpsMaximum, (OpsMcuTwoInputs), "Maximum", "npu", 2, GENERATED)                                    \
     X(OpsMinimum, (OpsMcuTwoInputs), "Minimum", "npu", 2, GENERATED)                                    \
-    X(OpsTile, (OpsBase), "Tile", "npu", 2, GENERATED)                                                  \
-    X(OpsReverseV2, (OpsBase), "ReverseV2", "npu", 2, GENERATED)                                        \
+    X(OpsTile, (OpsBase), "Tile", "npu", 2, FAMILY)                                                     \
+    X(OpsReverseV2, (OpsBase), "ReverseV2", "npu", 2, FAMILY)                                           \
     X(OpsSelect, (OpsBase), "Select", "cpu", 3, FAMILY)                                                 \
     X(OpsListDiff, (OpsBase), "ListDiff", "cpu", 2, FAMILY)                                             \
-    X(OpsSpaceToBatchND, (OpsBase), "SpaceToBatchND", "cpu", 3, GENERATED)                              \
-    X(OpsBatchToSpaceND, (OpsBase), "BatchToSpaceND", "cpu", 3, GENERATED)
+    X(OpsSpaceToBatchND, (OpsBase), "SpaceToBatchND", "cpu", 3, FAMILY)                                 \
+    X(OpsBatchToSpaceND, (OpsBase), "BatchToSpaceND", "cpu", 3, FAMILY)   

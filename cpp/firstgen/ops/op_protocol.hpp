@@ -54,4 +54,14 @@ void require(const Operator& op, bool holds, const std::string& what);
 // The numbers of a value (a buffer, a number or a nested list), flat, as doubles.
 std::vector<double> numbers_of(const ValueField& value, const std::string& node);
 
+// The values as integers, fractions dropped as int() does; NaN, an infinity or a value
+// beyond 64 bits is refused naming the operator and what the values are.
+std::vector<int64_t> integers(const std::vector<double>& values, const Operator& op, const char* what);
+// The value `input` shows, as integers (`integers`), for `op`.
+std::vector<int64_t> integer_value(Operator& op, Operator& input, const char* what);
+// The shape `input` shows, refused by `op`'s name while it shows none.
+const std::vector<int64_t>& known_shape(Operator& op, Operator& input);
+// The bytes of an output of `shape` (Config.FLOAT_SIZE each).
+int64_t output_bytes(const std::vector<int64_t>& shape);
+
 }  // namespace npu::firstgen

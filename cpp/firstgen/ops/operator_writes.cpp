@@ -6,14 +6,14 @@
 #include "common/shape_math.hpp"
 
 namespace npu::firstgen {
-namespace {
 
-// A value that travels in a signed 32-bit field of a native record.
 int32_t int32_field(int64_t v, const char* what) {
     if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max())
         fail("[BUG] " + std::string(what) + " " + std::to_string(v) + " does not fit a native 32-bit field");
     return static_cast<int32_t>(v);
 }
+
+namespace {
 
 // A value that travels in an unsigned 32-bit field: its low 32 bits, as the host's
 // records store it (an unused place, -1, is all ones).

@@ -34,6 +34,10 @@ struct AddressRecord {
     }
 };
 
+// A value that travels in a signed 32-bit field of a native record; "[BUG] " naming
+// `what` when it does not fit.
+int32_t int32_field(int64_t v, const char* what);
+
 // Where an operator's output and its `common_size` scratch bytes go: at the areas' ends
 // when it stays resident, else in the common block the manager offers.
 AddressTriple place(AddressBook& book, int64_t cpu_type, bool resident, int64_t common_size, int64_t size);

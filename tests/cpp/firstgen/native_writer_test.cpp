@@ -12,6 +12,7 @@
 
 #include "common/fp16.hpp"
 #include "firstgen/native_cmdlib/native_writer.hpp"
+#include "firstgen/ops/copy_writes.hpp"
 #include "firstgen/ops/operator_writes.hpp"
 #include "ir/compile_graph.hpp"
 #include "platform/native_cmdlib/image_format.hpp"
@@ -202,4 +203,67 @@ TEST_CASE("every refusal of the library raises under the binding's name, and not
     // a library without the entry points is refused when the writer resolves them
     Library libc("libc.so.6");
     CHECK_FAILS_WITH(NativeWriter{libc}, ErrorKind::Attribute, "TESSEL_CMD_Init");
+}
+
+TEST_CASE("slice and join copies: their commands' words, records and size reports") {
+    const NativeWriter& w = standin();
+    Image image(w);
+    Book book;
+    book.at = AreaEnds{0, 0, 100, 0};
+    int32_t tail = -1;
+    CommandWriter op;
+    op.tail = &tail;
+
+    // a strided slice of [4, 3] rows 0 and 2 into the common area
+    op.size = 12;
+    SliceSpec spec;
+    spec.data_shape = {4, 3};
+    spec.no_shrink_shape = {2, 3};
+    spec.begin = {0, 0};
+    spec.end = {4, 3};
+    spec.step = {2, 1};
+    const AddressRecord sliced = write_slice(w, book, op, Region{CPU_IN_ADDR, 8}, spec);
+    const int64_t slice_words = 2 + 5 * 2 + 2 * 3;
+    CHECK(sliced == AddressRecord{100, -1, 0, 12, 0, 4 * slice_words});
+    CHECK(tail == 0);
+
+    // [2, 3, 4] and [2, 5, 4] on axis 1: 2 x 12 at column 0, 2 x 20 at column 12, into 2 x 32
+    op.size = 64 * 2;
+    op.cpu_type = CPU_OUT_ADDR;
+    const AddressRecord joined =
+        write_join_copies(w, book, op, {Region{CPU_COMMON_ADDR, 100}, Region{CPU_IN_ADDR, 0}},
+                          {{2, 3, 4}, {2, 5, 4}}, {2, 8, 4}, 1);
+    CHECK(joined == AddressRecord{0, -1, 4 * slice_words, 128, 0, 2 * 4 * 12});
+
+    // three [4, 1] on the last axis: rows of 4 in the scratch, then the MCU command
+    op.size = 12 * 2;
+    op.cpu_type = CPU_COMMON_ADDR;
+    const int64_t common = book.at.cpu_common;
+    const LastAxisJoin last = write_last_axis_join(
+        w, book, op, {Region{CPU_IN_ADDR, 0}, Region{CPU_IN_ADDR, 8}, Region{CPU_IN_ADDR, 16}}, {4, 3}, 10016, 2);
+    CHECK(last.priv_attr == std::vector<int64_t>{1, 0, 3, 4, common});
+    CHECK(last.record.common_offs == common);
+    CHECK(last.record.cpu_offs == common + 24);
+    CHECK(last.record.common_size == 24);
+    CHECK(last.record.npu_size == 3 * 8 * 4 + 4 * 4);
+    CHECK(book.reports.back().cpu_common_size == 48);
+
+    w.flush();
+    const std::vector<uint32_t> cmd = read_words(image.path("cmd"));
+    const std::vector<uint32_t> want_slice{header_word(KIND_SLICE, slice_words, false), 0xFFFFFFFFu,
+                                           CPU_IN_ADDR, 8, 2, 4, 3, CPU_COMMON_ADDR, 100, 2, 2, 3,
+                                           0, 0, 4, 3, 2, 1};
+    CHECK(std::vector<uint32_t>(cmd.begin(), cmd.begin() + slice_words) == want_slice);
+    const size_t j = slice_words;
+    CHECK(std::vector<uint32_t>(cmd.begin() + j, cmd.begin() + j + 12) ==
+          std::vector<uint32_t>{header_word(KIND_MATRIX_COPY, 12, false), 0xFFFFFFFFu, CPU_COMMON_ADDR, 100, 2, 12,
+                                CPU_OUT_ADDR, 0, 2, 32, 0, 0});
+    CHECK(std::vector<uint32_t>(cmd.begin() + j + 12, cmd.begin() + j + 24) ==
+          std::vector<uint32_t>{header_word(KIND_MATRIX_COPY, 12, true), 0xFFFFFFFFu, CPU_IN_ADDR, 0, 2, 20,
+                                CPU_OUT_ADDR, 0, 2, 32, 0, 12});
+    const size_t v = j + 24;
+    for (uint32_t i = 0; i < 3; ++i)
+        CHECK(std::vector<uint32_t>(cmd.begin() + v + 8 * i, cmd.begin() + v + 8 * i + 8) ==
+              std::vector<uint32_t>{header_word(KIND_VECTOR_COPY, 8, i > 0), 0xFFFFFFFFu, CPU_IN_ADDR, 8 * i, 4,
+                                    CPU_COMMON_ADDR, uint32_t(common + 8 * i), 4});
 }

@@ -39,7 +39,7 @@ def test_creation_order_and_bases(ops):
     ("OpsAdd", "OpsArith", "Add", "npu", 0),
     ("OpsSubConv", "OpsArithConv", "Sub_Conv", "cpu", 0),
     ("OpsSoftmaxMcu2", "OpsRefBase", "Softmax_4", "cpu", 0),
-    ("OpsSplit_1", "OpsRefBase", "Split_1", "npu", 0),
+    ("OpsSplit_1", "OpsRefBase", "Split_1", "npu", 1),
     ("OpsDepthwiseConv2dNative", "OpsConv2DBase", "DepthwiseConv2dNative", "npu", 0),
     ("OpsConv2D_1", "OpsNCHW2NHWC", "Conv2D_1", "cpu", 0),
     ("OpsConcatBase", "OpsBase", "", "", 0),
@@ -75,7 +75,7 @@ def test_creation_order_and_bases(ops):
 def test_class_rows(ops, name, base, type_, device, inputs):
     cls = getattr(ops, name)
     assert cls.__bases__ == (getattr(ops, base),) and cls.__module__ == "npu_compiler.d100.ops"
-    op = cls("n", [1] if name.startswith("OpsSoftmaxAndLog") else {})  # those take the axis first
+    op = cls("n", [1] if name.startswith("OpsSoftmaxAndLog") else {"axis": 0} if name == "OpsPack" else {})
     assert (op.type, op.device, op.input_num) == (type_, device, inputs)
     expected_id = ops.OptypeTable.get_op_type_id(type_) if type_ else None
     assert op.type_id == (-1 if expected_id is None else expected_id)
@@ -222,7 +222,9 @@ def test_every_class_reaches_its_own_operator(ops, link, monkeypatch):
     classes = module_classes(ops)[:-1] + [HostDiv]
     # OpsExit finds OpsEnter's frame; a constant is decoded when it is made
     const_attrs = {"value": ops.tf.make_tensor_proto(0.0)}
-    made = [cls(f"net/op{i}", const_attrs if cls is ops.OpsConst else [1]) for i, cls in enumerate(classes)]
+    # a Pack needs its axis
+    special = {ops.OpsConst: const_attrs, ops.OpsPack: {"axis": 0}}
+    made = [cls(f"net/op{i}", special.get(cls, [1])) for i, cls in enumerate(classes)]
     for i, op in enumerate(made):
         op.gen_op_id()
         assert op.name == f"net/op{i}" and op.op_id == i

@@ -41,10 +41,10 @@ def test_get_op_by_type(ops, op_type, cls):
 
 def test_every_type_builds_its_operator(ops, monkeypatch):
     monkeypatch.setattr(ops.Config, "NPU_UNIT", "NPU64")
-    # a constant is decoded when it is made: it needs its value
-    const_attrs = {"value": ops.tf.make_tensor_proto(0.0)}
+    # a constant is decoded when it is made, and a Pack needs its axis
+    special = {"Const": {"value": ops.tf.make_tensor_proto(0.0)}, "Pack": {"axis": 0}}
     for op_type, entry in ops.OpsFactory.OPS_MAP.items():
-        attrs = const_attrs if op_type == "Const" else {}
+        attrs = special.get(op_type, {})
         assert entry["obj"]("n", attrs).type == {"AddV2": "Add"}.get(op_type, op_type)
 
 

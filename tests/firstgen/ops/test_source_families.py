@@ -3,6 +3,8 @@ aliases and address records, compared with TensorFlow's own results where it com
 import numpy as np
 import pytest
 
+from op_builders import const, data_input, evaluated, placed, settle
+
 
 @pytest.fixture
 def settings(ops, monkeypatch):
@@ -15,46 +17,6 @@ def settings(ops, monkeypatch):
 def tf():
     import tensorflow as module
     return module
-
-
-def evaluated(tf, build):
-    """TensorFlow's own result of `build()`, in a graph of its own (eager or not)."""
-    with tf.Graph().as_default() as graph:
-        tensor = build()
-        with tf.compat.v1.Session(graph=graph) as session:
-            return list(session.run(tensor))
-
-
-def const(ops, tf, name, values, dtype="float32", shape=None):
-    tensor = tf.make_tensor_proto(np.array(values, dtype=dtype), shape=shape)
-    op = ops.OpsConst(name, {"value": tensor})
-    op.gen_op_id()
-    assert op.gen_shape()
-    op.prepare_content()
-    return op
-
-
-def placed(ops, cls, name, *inputs, attrs=None):
-    op = cls(name, attrs if attrs is not None else {})
-    op.gen_op_id()
-    for i in inputs:
-        op.input_ops.append(i)
-        i.output_ops.append(op)
-    return op
-
-
-def settle(op):
-    assert op.gen_shape()
-    op.prepare_content()
-    return op
-
-
-def data_input(ops, name, shape, data=None):
-    op = ops.OpsPlaceholder(name, {})
-    op.gen_op_id()
-    assert op.gen_shape(shape, data)
-    op.prepare_content()
-    return op
 
 
 @pytest.mark.parametrize("values, dtype, expected", [

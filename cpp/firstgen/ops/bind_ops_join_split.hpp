@@ -1,0 +1,104 @@
+// The joining and splitting operators: Concat and ConcatV2 over their join base (matrix
+// copies into the output's bands, or the last-axis form of vector copies and one MCU
+// transpose), Pack, and Split and Unpack with the port operators the graph builder makes
+// for each output they are read on (Split_1, Unpack_1), which address their part of the
+// producer's data. Split and Unpack are views of their data where the parts lie back to
+// back in it. Host edge.
+#pragma once
+
+#include <optional>
+
+#include "bind_operator.hpp"
+#include "ops_aliases.hpp"
+
+namespace npu::firstgen {
+
+using OpsBase = Operator;
+
+class OpsConcatBase : public OpsBase {
+public:
+    using OpsBase::OpsBase;
+    int64_t axis_ = 0;
+    bool axis_last_optimize_ = false;
+    bool gen_shape() override;
+    void prepare_content() override;
+    void calc_common_addr(py::object need_append) override;
+
+protected:
+    // Where the axis input sits among `count` inputs, and the type its messages name: the
+    // first, as Concat has it, unless a class says otherwise.
+    virtual size_t axis_position(size_t) const { return 0; }
+    virtual const char* label() const { return "Concat"; }
+    virtual const char* axis_label() const { return "0"; }
+    std::vector<Operator*> data_inputs();
+};
+
+class OpsConcat : public OpsConcatBase {
+public:
+    using OpsConcatBase::OpsConcatBase;
+};
+
+class OpsConcatV2 : public OpsConcatBase {
+public:
+    using OpsConcatBase::OpsConcatBase;
+
+protected:
+    size_t axis_position(size_t count) const override { return count - 1; }
+    const char* label() const override { return "ConcatV2"; }
+    const char* axis_label() const override { return "-1"; }
+};
+
+class OpsPack : public OpsBase {
+public:
+    using OpsBase::OpsBase;
+    std::optional<int64_t> dim_;
+    void parse_attrs();
+    bool gen_shape() override;
+    void prepare_content() override;
+    void calc_common_addr(py::object need_append) override;
+};
+
+class OpsSplit : public OpsBase {
+public:
+    using OpsBase::OpsBase;
+    std::optional<int64_t> num_split_;
+    int64_t axis_ = 0;
+    bool optimize_ = false;
+    void parse_attrs();
+    bool gen_shape() override;
+    void prepare_content() override;
+    void calc_common_addr(py::object need_append) override;
+};
+
+class OpsSplit_1 : public OpsRefBase {
+public:
+    using OpsRefBase::OpsRefBase;
+    int64_t aux_ = 0;
+    bool gen_shape() override;
+    void prepare_content() override;
+    void calc_common_addr(py::object need_append) override;
+};
+
+class OpsUnpack : public OpsBase {
+public:
+    using OpsBase::OpsBase;
+    std::optional<int64_t> dim_, num_;
+    bool optimize_ = false;
+    void parse_attrs();
+    bool gen_shape() override;
+    void prepare_content() override;
+    void calc_common_addr(py::object need_append) override;
+};
+
+class OpsUnpack_1 : public OpsBase {
+public:
+    using OpsBase::OpsBase;
+    int64_t aux_ = 0;
+    bool gen_shape() override;
+    void prepare_content() override;
+    void calc_common_addr(py::object need_append) override;
+};
+
+void set_join_split_fields(py::handle self, Operator& op);
+
+}  // namespace npu::firstgen

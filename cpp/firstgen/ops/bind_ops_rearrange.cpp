@@ -1,0 +1,238 @@
+// The data-rearranging operators' hooks.
+#include "bind_ops_rearrange.hpp"
+
+#include "bind_native_writes.hpp"
+#include "bind_tf_values.hpp"
+#include "common/shape_math.hpp"
+#include "firstgen/native_cmdlib/bind_native_writer.hpp"
+#include "op_protocol.hpp"
+#include "ops_inputs.hpp"
+#include "rearrange_plans.hpp"
+
+namespace npu::firstgen {
+namespace {
+
+std::vector<Operator*> counted(Operator& op, size_t count, const std::string& message) {
+    std::vector<Operator*> in = inputs_of(op);
+    require(op, in.size() == count, message);
+    return in;
+}
+
+// The operator is its data input: its record is the input's place and size.
+void view_of(Operator& op, Operator& input) {
+    const Region at = output_region(input);
+    keep_record(op, AddressRecord{at.offset, -1, -1, to_int(input.addr_para_.attr("cpu_size"), "cpu_size"), 0, 0});
+    op.addr_para_.attr("set_cpu_type")(at.cpu_type);
+}
+
+void copy_into_own_output(Operator& op, py::handle need_append, Operator& data, const std::vector<ChunkCopy>& copies,
+                          CopyCommand command, const std::string& unfilled = "") {
+    keep_record(op, write_chunk_copies(native::native_writer(), *address_book(op), command_writer(op, need_append),
+                                       output_region(data), copies, command, float_size(), unfilled));
+}
+
+void set_attrs(Operator& op, const std::array<int64_t, 4>& words) {
+    py::list attrs;
+    for (int64_t w : words) attrs.append(w);
+    op.priv_attr_ = attrs;
+}
+
+bool is_graph_output(Operator& op) {
+    const std::string io = op.io_type_.text();
+    return io == "out" || io == "fake_out";
+}
+
+}  // namespace
+
+bool OpsTranspose::gen_shape() {
+    if (input_not_executed(*this)) return true;
+    if (!inputs_shaped(*this)) return false;
+    const std::vector<Operator*> in = counted(*this, 2, "Transpose input_ops error!");
+    const Dims& data = *shown_shape(*in[0]);
+    require(*this, shown_prepared(*in[1]) && numbers_of(shown_value(*in[1]), name_).size() == data.size(),
+            "Transpose input op1 must be prepared!");
+    shape_ = transpose_shape(data, integer_value(*this, *in[1], "Transpose permutation"), name_);
+    size_ = output_bytes(*shape_);
+    return true;
+}
+
+void OpsTranspose::prepare_content() {
+    if (input_not_executed(*this) || !inputs_prepared(*this)) return;
+    const std::vector<Operator*> in = counted(*this, 2, "Transpose input_ops error!");
+    py::object data = as_array(shown_value(*in[0]), known_shape(*this, *in[0]));
+    value_ = flat_value(import("numpy").attr("transpose")(data, py::cast(integer_value(*this, *in[1], "perm"))));
+    is_content_prepared_ = true;
+}
+
+void OpsTranspose::calc_common_addr(py::object need_append) {
+    const std::vector<Operator*> in = counted(*this, 2, "Transpose input_ops error!");
+    const TransposeForm form =
+        transpose_form(known_shape(*this, *in[0]), integer_value(*this, *in[1], "Transpose permutation"),
+                       is_graph_output(*this));
+    if (form.kind == TransposeForm::NoMove) {
+        view_of(*this, *in[0]);
+        device_ = "ignore";
+    } else if (form.kind == TransposeForm::Copies) {
+        copy_into_own_output(*this, need_append, *in[0], form.copies, CopyCommand::Matrix);
+        device_ = "npu";
+    } else {
+        set_attrs(*this, form.mcu_attrs);
+        calc_mcu_addr(*this, need_append);
+    }
+}
+
+bool OpsTile::gen_shape() {
+    if (input_not_executed(*this)) return true;
+    if (!inputs_shaped(*this)) return false;
+    const std::vector<Operator*> in = counted(*this, 2, "Tile input_ops error!");
+    require(*this, shown_prepared(*in[1]), "the indices of Tile must be prepared!");
+    const std::vector<double> multiples = numbers_of(shown_value(*in[1]), name_);
+    const Dims& data = *shown_shape(*in[0]);
+    // a run-time Tile that repeats no axis is its input, under the input's shape
+    if (!shown_prepared(*in[0]) && tiled_axis(multiples, name_) < 0) {
+        device_ = "ignore";
+        shape_ = data;
+        size_ = output_bytes(data);
+        return true;
+    }
+    require(*this, shown_shape(*in[1])->size() == 1 && data.size() == multiples.size(),
+            "shape of Tile input[1] error!");
+    shape_ = tile_shape(data, integers(multiples, *this, "Tile multiples"), name_);
+    size_ = output_bytes(*shape_);
+    return true;
+}
+
+void OpsTile::prepare_content() {
+    if (input_not_executed(*this) || !inputs_prepared(*this)) return;
+    const std::vector<Operator*> in = counted(*this, 2, "Tile input_ops error!");
+    py::object data = as_array(shown_value(*in[0]), known_shape(*this, *in[0]));
+    value_ = flat_value(import("numpy").attr("tile")(data, py::cast(integer_value(*this, *in[1], "Tile multiples"))));
+    is_content_prepared_ = true;
+}
+
+void OpsTile::calc_common_addr(py::object need_append) {
+    const std::vector<Operator*> in = counted(*this, 2, "Tile input_ops error!");
+    if (device_ == "ignore") {
+        view_of(*this, *in[0]);
+        return;
+    }
+    const std::vector<double> multiples = numbers_of(shown_value(*in[1]), name_);
+    const int64_t axis = tiled_axis(multiples, name_);
+    require(*this, axis >= 0, "Tile repeats no axis of its run-time data");
+    copy_into_own_output(*this, need_append, *in[0],
+                         tile_copies(known_shape(*this, *in[0]), axis, static_cast<int64_t>(multiples[axis])),
+                         CopyCommand::Vector);
+}
+
+bool OpsReverseV2::gen_shape() {
+    if (input_not_executed(*this)) return true;
+    if (!inputs_shaped(*this)) return false;
+    const std::vector<Operator*> in = counted(*this, 2, "ReverseV2 input_ops error!");
+    require(*this, shown_prepared(*in[1]), "the axis of ReverseV2 must be prepared!");
+    require(*this, shape_count(*shown_shape(*in[1])) == 1,
+            "the shape num of ReverseV2 axis larger than 1 is not supported");
+    shape_ = *shown_shape(*in[0]);
+    size_ = output_bytes(*shape_);
+    return true;
+}
+
+void OpsReverseV2::prepare_content() {
+    if (input_not_executed(*this) || !inputs_prepared(*this)) return;
+    const std::vector<Operator*> in = counted(*this, 2, "ReverseV2 input_ops error!");
+    py::object data = as_array(shown_value(*in[0]), known_shape(*this, *in[0]));
+    const Dims axis = integer_value(*this, *in[1], "ReverseV2 axis");
+    py::object out = evaluate_apart([&](py::object tf) {
+        return tf.attr("reverse")(tf.attr("constant")(data), tf.attr("constant")(py::cast(axis), "int32"));
+    });
+    value_ = flat_value(out);
+    is_content_prepared_ = true;
+}
+
+void OpsReverseV2::calc_common_addr(py::object need_append) { calc_mcu_addr(*this, need_append); }
+
+bool OpsGatherBase::gen_shape() {
+    if (input_not_executed(*this)) return true;
+    if (!inputs_shaped(*this)) return false;
+    const std::vector<Operator*> in = counted(*this, static_cast<size_t>(input_num_), "Gather input_ops error!");
+    if (type_ == "GatherV2") {
+        const bool zero = shown_prepared(*in[2]) && !numbers_of(shown_value(*in[2]), name_).empty() &&
+                          numbers_of(shown_value(*in[2]), name_)[0] == 0;
+        require(*this, zero, "GatherV2 axis error, only support axis 0!");
+    }
+    const Dims& params = *shown_shape(*in[0]);
+    if (!shown_prepared(*in[1])) {
+        if (py::str(config().attr("NPU_UNIT")).cast<std::string>() != "NPU64")
+            fail("[ERROR] " + name_ + " the indices of Gather must be prepared in NPU32");
+        device_ = "cpu";
+    } else {
+        gather_copies(params, numbers_of(shown_value(*in[1]), name_), name_);  // refuses indices outside
+    }
+    Dims shape = *shown_shape(*in[1]);
+    if (!params.empty()) shape.insert(shape.end(), params.begin() + 1, params.end());
+    shape_ = shape;
+    size_ = output_bytes(shape);
+    return true;
+}
+
+void OpsGatherBase::prepare_content() {
+    if (input_not_executed(*this) || !inputs_prepared(*this)) return;
+    const std::vector<Operator*> in = counted(*this, static_cast<size_t>(input_num_), "Gather input_ops error!");
+    py::object params = as_array(shown_value(*in[0]), known_shape(*this, *in[0]));
+    py::object indices = import("numpy")
+                             .attr("asarray")(py::cast(integer_value(*this, *in[1], "Gather indices")), "int64")
+                             .attr("reshape")(py::cast(known_shape(*this, *in[1])));
+    const bool with_axis = type_ == "GatherV2";
+    py::object out = evaluate_apart([&](py::object tf) {
+        py::object p = tf.attr("constant")(params), i = tf.attr("constant")(indices);
+        return with_axis ? tf.attr("gather")(p, i, py::arg("axis") = 0) : tf.attr("gather")(p, i);
+    });
+    value_ = flat_value(out);
+    is_content_prepared_ = true;
+}
+
+void OpsGatherBase::calc_common_addr(py::object need_append) {
+    if (device_ != "npu") {
+        calc_mcu_addr(*this, need_append);
+        return;
+    }
+    const std::vector<Operator*> in = counted(*this, static_cast<size_t>(input_num_), "Gather input_ops error!");
+    copy_into_own_output(*this, need_append, *in[0],
+                         gather_copies(known_shape(*this, *in[0]), numbers_of(shown_value(*in[1]), name_), name_),
+                         CopyCommand::Vector, "[BUG] Gather " + name_ + " error");
+}
+
+bool OpsSpaceBatch::gen_shape() {
+    if (input_not_executed(*this)) return true;
+    if (!inputs_shaped(*this)) return false;
+    const bool to_batch = type_ == "SpaceToBatchND";
+    const std::string amounts = to_batch ? "paddings" : "crops";
+    const std::vector<Operator*> in = counted(*this, 3, type_ + " input_ops error!");
+    require(*this, shown_prepared(*in[1]) && shown_prepared(*in[2]),
+            type_ + " block_shape op and " + amounts + " op must be prepared!");
+    const Dims &block_shape = *shown_shape(*in[1]), &amount_shape = *shown_shape(*in[2]);
+    require(*this,
+            block_shape.size() == 1 && !amount_shape.empty() && block_shape[0] == amount_shape[0] &&
+                amount_shape.size() == 2 && amount_shape[1] == 2,
+            type_ + " block_shape op or " + amounts + " op shape error!");
+    const Dims blocks = integer_value(*this, *in[1], "block shape"), amount = integer_value(*this, *in[2], "amounts");
+    const Dims& data = *shown_shape(*in[0]);
+    shape_ = to_batch ? space_to_batch_shape(data, blocks, amount, name_) : batch_to_space_shape(data, blocks, amount, name_);
+    size_ = output_bytes(*shape_);
+    return true;
+}
+
+void OpsSpaceBatch::prepare_content() {
+    if (input_not_executed(*this)) return;
+    if (inputs_prepared(*this)) fail("[ERROR] " + type_ + " calculation is not supported.");
+}
+
+void OpsSpaceBatch::calc_common_addr(py::object) { fail("[ERROR] " + type_ + " calculation is not supported."); }
+
+void set_rearrange_fields(Operator& op) {
+    if (dynamic_cast<OpsTranspose*>(&op) || dynamic_cast<OpsTile*>(&op) || dynamic_cast<OpsReverseV2*>(&op) ||
+        dynamic_cast<OpsGatherBase*>(&op))
+        op.is_resident_ = false;
+    if (dynamic_cast<OpsSpaceBatch*>(&op)) op.need_expand_ = false;
+}
+
+}  // namespace npu::firstgen

@@ -1,0 +1,169 @@
+// The slicing operators' hooks and host members.
+#include "bind_native_writes.hpp"
+#include "bind_source_families.hpp"
+#include "bind_tf_values.hpp"
+#include "common/shape_math.hpp"
+#include "firstgen/native_cmdlib/bind_native_writer.hpp"
+#include "op_protocol.hpp"
+#include "ops_inputs.hpp"
+#include "bind_ops_slice.hpp"
+
+namespace npu::firstgen {
+namespace {
+
+bool forms_one_block(OpsSliceBase& op, Operator& data) {
+    if (!contiguous_offset(op.spec_)) return false;
+    if (to_int(op.addr_para_.attr("cpu_type"), "cpu_type") == native::CPU_OUT_ADDR) return false;
+    return !(data.type_ == "TensorArrayReadV3" && !content_prepared_of(data));
+}
+
+}  // namespace
+
+void OpsSliceBase::settle(SliceSpec spec, Operator& data) {
+    spec_ = std::move(spec);
+    data_op_ = data.host();
+    shape_ = spec_.shape;
+    size_ = checked_mul(shape_count(spec_.shape), float_size());
+}
+
+// The data seen in the slice's data shape, each position cut from its begin to its end by
+// its stride (an end of -1 reaches past the first element); no position is dropped.
+void OpsSliceBase::prepare_content() {
+    if (input_not_executed(*this) || !inputs_prepared(*this)) return;
+    Operator& data = *inputs_of(*this).at(0);
+    require(*this, spec_.begin.size() == spec_.data_shape.size(), "Slice shape is not computed yet (gen_shape first)");
+    py::tuple cut(spec_.begin.size());
+    for (size_t i = 0; i < spec_.begin.size(); ++i) {
+        const int64_t n = spec_.data_shape[i];
+        const int64_t end = spec_.end[i] == -1 ? -n - 1 : spec_.end[i];
+        cut[i] = py::slice(spec_.begin[i], end, spec_.step[i]);
+    }
+    value_ = flat_value(as_array(shown_value(data), spec_.data_shape)[cut]);
+    is_content_prepared_ = true;
+}
+
+void OpsSliceBase::calc_common_addr(py::object need_append) {
+    if (size_ == 0) return;
+    Operator& data = *inputs_of(*this).at(0);
+    if (forms_one_block(*this, data)) {
+        const Region at = output_region(data);
+        const int64_t offset = checked_add(at.offset, checked_mul(*contiguous_offset(spec_), float_size()));
+        addr_para_.attr("set_cpu_type")(at.cpu_type);
+        keep_record(*this, AddressRecord{offset, -1, -1, size_, 0, 0});
+        return;
+    }
+    bool backwards = false;
+    for (int64_t s : spec_.step) backwards = backwards || s < 0;
+    if (to_int(config().attr("SPACE_OPTIMIZATION"), "Config.SPACE_OPTIMIZATION") > 0 || backwards) {
+        py::list attrs;
+        for (const Dims* part : {&spec_.data_shape, &spec_.no_shrink_shape, &spec_.begin, &spec_.end, &spec_.step})
+            for (int64_t v : *part) attrs.append(v);
+        priv_attr_ = attrs;
+        calc_mcu_addr(*this, need_append);
+        return;
+    }
+    keep_record(*this, write_slice(native::native_writer(), *address_book(*this), command_writer(*this, need_append),
+                                   output_region(data), spec_));
+}
+
+void OpsStridedSlice::parse_attrs() {
+    int64_t* fields[] = {&masks_.begin, &masks_.end, &masks_.ellipsis, &masks_.new_axis, &masks_.shrink};
+    const char* names[] = {"begin_mask", "end_mask", "ellipsis_mask", "new_axis_mask", "shrink_axis_mask"};
+    for (size_t i = 0; i < 5; ++i) {
+        const std::optional<int64_t> v = node_int_attr(*this, names[i]);
+        if (!v) break;  // an unread mask stays 0
+        *fields[i] = *v;
+    }
+    if (masks_.ellipsis != 0 && masks_.new_axis != 0)
+        fail("[ERROR] " + name_ + " StridedSlic ellipsis_mask and new_axis_mask can not be set at the same time");
+}
+
+bool OpsStridedSlice::gen_shape() {
+    if (input_not_executed(*this)) return true;
+    if (!inputs_shaped(*this)) return false;
+    const std::vector<Operator*> in = inputs_of(*this);
+    require(*this, in.size() == 4, "StridedSlice input_ops error!");
+    require(*this, shown_prepared(*in[1]) && shown_prepared(*in[2]) && shown_prepared(*in[3]),
+            "StridedSlice input op1 - op3 must be prepared!");
+    settle(strided_slice_spec(*shown_shape(*in[0]), integer_value(*this, *in[1], "StridedSlice begin"),
+                              integer_value(*this, *in[2], "StridedSlice end"),
+                              integer_value(*this, *in[3], "StridedSlice strides"), masks_, name_),
+           *in[0]);
+    return true;
+}
+
+// TensorFlow's strided slice of the known data; a value that does not fill the shape the
+// shape step gave (TensorFlow's rules for an ellipsis, a new axis or a begin past the end
+// are wider) is refused, since its readers would take the wrong number of elements.
+void OpsStridedSlice::prepare_content() {
+    if (!inputs_prepared(*this)) return;
+    const std::vector<Operator*> in = inputs_of(*this);
+    require(*this, in.size() == 4, "StridedSlice input_ops error!");
+    py::object data = as_array(shown_value(*in[0]), *shown_shape(*in[0]));
+    py::list vectors;
+    for (size_t i = 1; i < 4; ++i) vectors.append(py::cast(integer_value(*this, *in[i], "StridedSlice bounds")));
+    py::object out = evaluate_apart([&](py::object tf) {
+        return tf.attr("strided_slice")(tf.attr("constant")(data), tf.attr("constant")(vectors[0], "int64"),
+                                        tf.attr("constant")(vectors[1], "int64"),
+                                        tf.attr("constant")(vectors[2], "int64"),
+                                        py::arg("begin_mask") = masks_.begin, py::arg("end_mask") = masks_.end,
+                                        py::arg("ellipsis_mask") = masks_.ellipsis,
+                                        py::arg("new_axis_mask") = masks_.new_axis,
+                                        py::arg("shrink_axis_mask") = masks_.shrink);
+    });
+    const int64_t count = to_int(out.attr("size"), "slice size");
+    if (shape_ && count != shape_count(*shape_))
+        fail("[ERROR] " + name_ + " StridedSlice value of " + std::to_string(count) +
+             " elements (TensorFlow's shape " + str_of(py::list(out.attr("shape"))) + ") does not fill its shape " +
+             dims_text(*shape_));
+    value_ = flat_value(out);
+    is_content_prepared_ = true;
+}
+
+bool OpsSlice::gen_shape() {
+    if (input_not_executed(*this)) return true;
+    if (!inputs_shaped(*this)) return false;
+    const std::vector<Operator*> in = inputs_of(*this);
+    require(*this, in.size() == 3, "Slice input_ops error!");
+    require(*this, shown_prepared(*in[1]) && shown_prepared(*in[2]), "Slice input op1, op2 must be prepared!");
+    const Dims& data = *shown_shape(*in[0]);
+    const size_t rank = data.size();
+    require(*this, shown_shape(*in[1])->size() == 1 && (*shown_shape(*in[1]))[0] == static_cast<int64_t>(rank) &&
+                       shown_shape(*in[2])->size() == 1 && (*shown_shape(*in[2]))[0] == static_cast<int64_t>(rank),
+            "Slice input op0 shape error!");
+    settle(slice_spec(data, integer_value(*this, *in[1], "Slice begin"), integer_value(*this, *in[2], "Slice size"),
+                      name_),
+           *in[0]);
+    return true;
+}
+
+void set_slice_fields(Operator& op) {
+    if (auto* s = dynamic_cast<OpsStridedSlice*>(&op)) s->parse_attrs();
+}
+
+void bind_slice_members(py::module_& m) {
+    py::object base = m.attr("OpsSliceBase");
+    auto list_field = [&](const char* name, Dims SliceSpec::*field) {
+        def_host_property(
+            base, name, [field](OpsSliceBase& o) { return o.spec_.*field; },
+            [field](OpsSliceBase& o, Dims v) { o.spec_.*field = std::move(v); });
+    };
+    list_field("_begin", &SliceSpec::begin);
+    list_field("_end", &SliceSpec::end);
+    list_field("_step", &SliceSpec::step);
+    list_field("_data_shape", &SliceSpec::data_shape);
+    list_field("_no_shrink_shape", &SliceSpec::no_shrink_shape);
+    def_host_property(base, "_data_op", [](OpsSliceBase& o) { return o.data_op_; });
+    py::object strided = m.attr("OpsStridedSlice");
+    def_method(strided, "_parse_attrs", &OpsStridedSlice::parse_attrs);
+    auto mask = [&](const char* name, int64_t SliceMasks::*field) {
+        def_host_property(strided, name, [field](OpsStridedSlice& o) { return o.masks_.*field; });
+    };
+    mask("_begin_mask", &SliceMasks::begin);
+    mask("_end_mask", &SliceMasks::end);
+    mask("_ellipsis_mask", &SliceMasks::ellipsis);
+    mask("_new_axis_mask", &SliceMasks::new_axis);
+    mask("_shrink_axis_mask", &SliceMasks::shrink);
+}
+
+}  // namespace npu::firstgen

@@ -1,0 +1,61 @@
+// What the operator families evaluate with TensorFlow while compiling, and the node
+// attributes they read. An evaluation builds its constants and its one operation in a
+// graph of its own and runs it in a session closed before it returns: nothing joins the
+// process's default graph and no node of the user's graph runs. Host edge.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "bind_operator.hpp"
+
+namespace npu::firstgen {
+
+// Runs `build(tf)` (which returns the tensor or tensors to evaluate) in a new graph and
+// session; TensorFlow's 1.x interface is `tf`.
+template <class Build>
+py::object evaluate_apart(Build build) {
+    py::object tf = import("tensorflow").attr("compat").attr("v1");
+    py::object graph = tf.attr("Graph")();
+    py::object scope = graph.attr("as_default")();
+    scope.attr("__enter__")();
+    py::object result;
+    try {
+        py::object tensor = build(tf);
+        py::object session = tf.attr("Session")(py::arg("graph") = graph);
+        try {
+            result = session.attr("run")(tensor);
+        } catch (...) {
+            session.attr("close")();
+            throw;
+        }
+        session.attr("close")();
+    } catch (...) {
+        scope.attr("__exit__")(py::none(), py::none(), py::none());
+        throw;
+    }
+    scope.attr("__exit__")(py::none(), py::none(), py::none());
+    return result;
+}
+
+// A value as an array in `shape` (a buffer seen without a copy).
+inline py::object as_array(const ValueField& value, const std::vector<int64_t>& shape) {
+    return import("numpy").attr("asarray")(host_view(value)).attr("reshape")(py::cast(shape));
+}
+
+// A flat value taken from an array the host computed.
+inline ValueField flat_value(py::object array) { return value_from_host(import("numpy").attr("ravel")(array)); }
+
+// The integer field `field` of the node attribute `name` (an attribute given as a plain
+// number is that number). A missing attribute prints "parse error: " with the error and
+// answers none.
+inline std::optional<int64_t> node_int_attr(Operator& op, const char* name, const char* field = "i") {
+    if (op.attrs_.is_none() || !py::bool_(op.attrs_.attr("__contains__")(name))) {
+        print_line(std::string("parse error: KeyError: '") + name + "'");
+        return std::nullopt;
+    }
+    py::object attr = op.attrs_[py::str(name)];
+    return to_int(py::hasattr(attr, field) ? attr.attr(field) : attr, name);
+}
+
+}  // namespace npu::firstgen
