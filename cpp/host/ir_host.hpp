@@ -79,7 +79,6 @@ public:
     virtual void set_inner_ops_field(py::object) {
         fail_attribute("[BUG] " + name_ + " keeps no list of absorbed operators");
     }
-    virtual py::object q_field() { return py::none(); }          // fixed-point fraction length
     // The bytes per space its lowered commands move; none when it keeps no such count.
     virtual const instr::traffic::Traffic* command_traffic() const { return nullptr; }
     // The MCU structure: a pair of its bytes ('' for none) and its MCU type name.

@@ -110,6 +110,12 @@ struct ConvFields {
     int64_t pad_top = 0, pad_bottom = 0, pad_left = 0, pad_right = 0;
 };
 
+// The record of one weight compression: the bytes of its mask and of its kept values, and
+// the fp16 codes of the scale and bias its values were quantised with.
+struct CompressionRecord {
+    int64_t mask_len = 0, compress_len = 0, scale_f16 = 0, bias_f16 = 0;
+};
+
 // A counted link to an operator: while it lives, the operator (and its host object, when
 // it has one) stays alive. Copies count; a moved-from link is empty.
 class OpRef {
@@ -345,6 +351,10 @@ public:
     // (-1: they were not).
     std::string weights_stream_;
     int64_t released_count_ = -1;
+    // A weight constant whose stream was compressed: the record of it (none: not compressed).
+    std::optional<CompressionRecord> weights_compression_;
+    // The fixed-point fraction length of the output, once calibrated (none: not calibrated).
+    std::optional<int64_t> q_;
     // The commands the operator runs: their 32-bit words one after another, and the kind
     // of each command ("conv2d", "op", "time", ...) in the same order. The command passes
     // lay them out in CMD and edit them in place; the parcel copies the words as they are.

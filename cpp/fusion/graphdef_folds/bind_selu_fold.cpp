@@ -50,13 +50,13 @@ bool selu_chain_fits(const SeluChain& c) {
            feeds_only(c.relu, c.negate_back) && feeds_only(c.negate, c.relu);
 }
 
-// The fraction length `Q` is the host's field of the calibrated operator.
+// The fraction length `Q` is the IR's field of the calibrated operator.
 double move_constant(py::handle input) {
     const bool quant_info = py::bool_(config_attr("QUANT_INFO"));
     if (!quant_info) return selu_move_constant(false, 0);
-    py::object q = host_operator(input).q_field();
-    if (q.is_none()) fail("[BUG] The Q value of Selu input is error! Q = None");
-    return selu_move_constant(true, to_int(q, "Q"));
+    const std::optional<int64_t>& q = ir_operator(input).q_;
+    if (!q) fail("[BUG] The Q value of Selu input is error! Q = None");
+    return selu_move_constant(true, *q);
 }
 
 py::object replace_selu(py::list graph_ops, py::object match_op, py::object reference_tracker) {

@@ -78,6 +78,18 @@ std::string dump(Operator& op) {
     return render_dump(f);
 }
 
+// The compression record as the host reads it: a CompressInfo, or None.
+py::object compression_host(const std::optional<ir::CompressionRecord>& r) {
+    if (!r) return py::none();
+    return module_name("CompressInfo")(r->mask_len, r->compress_len, r->scale_f16, r->bias_f16);
+}
+// A record from a CompressInfo (anything with its four values), or none for None.
+std::optional<ir::CompressionRecord> compression_of(const py::object& info) {
+    if (info.is_none()) return std::nullopt;
+    return ir::CompressionRecord{to_int(info.attr("mask_len"), "mask_len"), to_int(info.attr("compress_len"), "compress_len"),
+                                 to_int(info.attr("scale_f16"), "scale_f16"), to_int(info.attr("bias_f16"), "bias_f16")};
+}
+
 }  // namespace
 
 bool every_prepared(py::handle ops) {
@@ -252,7 +264,7 @@ void bind_operator_base(py::module_& m) {
         op.prepare_content();
     }, py::arg("input_ops"), py::arg("output_ops"), py::arg("relative_op"), py::arg("position"));
     def_hooks(cls, {"gen_shape"});
-    cls.def("_input_op_shape_prepared", &every_input_shaped);
+    cls.def("_input_op_shape_prepared", [](Operator& op) { return every_input_shaped(op); });
     def_hooks(cls, {"prepare_content"});
     cls.def("_update_prepared_info", [](Operator& op) { op.is_content_prepared_ = op.is_resident_ = true; });
     def_hooks(cls, {"write_op_cmd", "update_weights", "acquire_tmp_size", "acquire_mcu_struct_content"});
@@ -300,7 +312,8 @@ void bind_operator_base(py::module_& m) {
     cls.def_readwrite("_is_resident", &Operator::is_resident_);
     cls.def_readwrite("_need_fw", &Operator::need_fw_);
     cls.def_readwrite("_weights_processed", &Operator::weights_processed_);
-    cls.def_readwrite("_weights_compress_info", &Operator::weights_compress_info_);
+    cls.def_property("_weights_compress_info", [](Operator& op) { return compression_host(op.weights_compression_); },
+                     [](Operator& op, py::object v) { op.weights_compression_ = compression_of(v); });
     def_command_views(cls);
     cls.def_readwrite("cmd_addr", &Operator::cmd_addr);
     cls.def_readwrite("data_addr", &Operator::data_addr);
@@ -316,18 +329,15 @@ void bind_operator_base(py::module_& m) {
     cls.def_readwrite("mcu_type_id", &Operator::mcu_type_id);
     cls.def_readwrite("format", &Operator::format);
     cls.def_readwrite("bits", &Operator::bits);
-    cls.def_readwrite("Q", &Operator::Q);
+    cls.def_property("Q", [](Operator& op) { return op.q_ ? py::object(py::int_(*op.q_)) : py::object(py::none()); },
+                     [](Operator& op, py::object v) {
+                         op.q_ = v.is_none() ? std::nullopt : std::optional<int64_t>(to_int(v, "Q"));
+                     });
     def_lazy_list(cls, "inner_ops", &Operator::inner_ops);
     cls.def_readwrite("cache_size", &Operator::cache_size);
     cls.def_readwrite("act_table_size", &Operator::act_table_size);
     def_lazy_list(cls, "act_table", &Operator::act_table);
     cls.def_readwrite("act_table_addr", &Operator::act_table_addr);
-}
-
-bool every_input_shaped(Operator& op) {
-    for (Operator* input : op.inputs())
-        if (!input->shape()) return false;
-    return true;
 }
 
 }  // namespace npu::ops

@@ -37,19 +37,8 @@ inline std::pair<py::list, py::list> run_lists(const lower::CommandRun& run) {
 
 using lower::store_run;
 
-// "[1, 2, 2, 1]": a list of integers as the host prints it.
-inline std::string ints_text(const Shape& v) {
-    std::string s = "[";
-    for (size_t i = 0; i < v.size(); ++i) s += (i ? ", " : "") + std::to_string(v[i]);
-    return s + "]";
-}
-
 // The shape of input `index`; a missing shape is an internal error (shape inference ran).
-inline const Shape& shape_of(Operator& op, size_t index) {
-    const auto& s = op.input(index).shape();
-    if (!s) fail("[BUG] " + op.name_ + " input " + std::to_string(index) + " has no shape");
-    return *s;
-}
+inline const Shape& shape_of(Operator& op, size_t index) { return input_shape(op, index); }
 
 // ---- constant weights: their settings, the layout of the command generator ----
 
@@ -246,14 +235,14 @@ inline void lay_out_copy(Operator& reader, const std::string& kind, Operator& we
 // Whether `reader` reads a weight stream of its own (see lay_out_copy).
 inline bool has_own_stream(const Operator& reader) { return !reader.ro_value.is_none(); }
 
-// A weight's compressed stream taken: the weight keeps a CompressInfo and mask + values as
+// A weight's compressed stream taken: the weight keeps its record and mask + values as
 // its hardware form (one 16-bit buffer); prints the weight's name and shape under PRINT_WEIGHTS.
 inline void compress_weight(Operator& weight, lower::CompressedWeights packed, const WeightSettings& settings) {
     const int64_t total = static_cast<int64_t>(packed.words.size());
     const int64_t mask_count = static_cast<int64_t>(packed.mask_count);
-    weight.weights_compress_info_ = module_name("CompressInfo")(
-        checked_mul(mask_count, F16_BYTES), checked_mul(total - mask_count, F16_BYTES), py::int_(packed.scale),
-        py::int_(packed.bias));
+    weight.weights_compression_ = ir::CompressionRecord{checked_mul(mask_count, F16_BYTES),
+                                                        checked_mul(total - mask_count, F16_BYTES), packed.scale,
+                                                        packed.bias};
     weight.set_hard_value(word16_values(std::move(packed.words)));
     if (settings.print_weights) print_line(weight.name_ + ": " + ints_text(shape_of(weight)));
 }

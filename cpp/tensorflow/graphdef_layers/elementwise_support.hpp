@@ -1,7 +1,7 @@
 // What the element-wise families (arithmetic, MCU binaries, activations, unary math,
 // copies and conversions) share: relative addresses, command requests and their
 // chaining, shape texts for messages, and compile-time evaluation over contiguous
-// buffers with numpy's broadcasting.
+// buffers with numpy's broadcasting. Plain C++ over the IR operator.
 #pragma once
 
 #include <cmath>
@@ -9,8 +9,10 @@
 #include <utility>
 #include <vector>
 
+#include "common/fp16.hpp"
+#include "common/shape_math.hpp"
 #include "lowering/lowering.hpp"
-#include "tensorflow/graphdef_layers/family_support.hpp"
+#include "tensorflow/graphdef_layers/hook_support.hpp"
 
 namespace npu::ops::elementwise {
 
@@ -20,24 +22,21 @@ constexpr int64_t WORD_BYTES = 4;  // one command word
 inline int64_t relative(const std::string& io_type, int64_t offset) { return lower::role_address(io_type, offset); }
 inline int64_t relative_in(const char* space, int64_t offset) { return lower::space_address(space, offset); }
 // An input's address: its role follows its reference chain, its offset is its own.
-inline int64_t input_addr(Operator& input) { return lower::input_address(input); }
+inline int64_t input_addr(ir::Operator& input) { return lower::input_address(input); }
 // The operator's own output address: its own role field, never a target's.
-inline int64_t output_addr(Operator& op) { return lower::output_address(op); }
+inline int64_t output_addr(ir::Operator& op) { return lower::output_address(op); }
 // The command address `words_before` words behind the operator's first command word.
-inline int64_t command_addr(Operator& op, int64_t words_before = 0) {
+inline int64_t command_addr(ir::Operator& op, int64_t words_before = 0) {
     return relative_in("CMD", checked_add(op.cmd_addr, checked_mul(words_before, WORD_BYTES)));
 }
 
-inline int64_t word_count(Operator& op) { return static_cast<int64_t>(op.cmd_words.size()); }
+inline int64_t word_count(ir::Operator& op) { return static_cast<int64_t>(op.cmd_words.size()); }
 
 // Operators computed at compile time, and those aliasing their input's value, write nothing.
-inline bool writes_nothing(Operator& op) { return op.is_content_prepared_ || op.ref_mode == RefMode::OptiValueRef; }
+using lower::writes_nothing;
 
 // The fp16 bit pattern of a constant, as the commands take a scalar.
 inline int64_t fp16_code(double v) { return fp16::from_float(static_cast<float>(v)); }
-
-// The scalar a command takes from a one-element constant: the first code of its hardware form.
-inline int64_t scalar_code(Operator& op) { return to_int(py::list(op.hard_value())[0], "scalar"); }
 
 // "[1, 8, 8, 16]": a shape as the messages print it.
 inline std::string shape_text(const Shape& shape) {
@@ -67,7 +66,7 @@ struct Array {
     Shape shape;
 };
 
-inline Array array_of(Operator& input) {
+inline Array array_of(ir::Operator& input) {
     Array a{input.values(), shape_of(input)};
     if (static_cast<int64_t>(a.values.size()) != product(a.shape))
         fail_value("cannot reshape array of size " + std::to_string(a.values.size()) + " into shape " +
@@ -123,9 +122,9 @@ std::vector<double> broadcast_apply(const Array& a, const Array& b, F f) {
 // operator's compile-time value and the operator is marked prepared. Nothing happens
 // while an input's value is unknown.
 template <class F>
-void fold_unary(Operator& op, F f) {
+void fold_unary(ir::Operator& op, F f) {
     if (!inputs_prepared(op)) return;
-    Array a = array_of(op.input(0));
+    Array a = array_of(input_of(op, 0));
     for (double& v : a.values) v = f(v);
     op.set_values(std::move(a.values));
     op.is_content_prepared_ = op.is_resident_ = true;

@@ -4,42 +4,29 @@
 
 #include <string>
 
+#include "memory/reference_tracker/reference_interface.hpp"
 #include "tensorflow/graphdef_layers/bind_op_class.hpp"
 #include "tensorflow/graphdef_layers/bind_operator_base.hpp"
+#include "tensorflow/graphdef_layers/hook_support.hpp"
 #include "tensorflow/graphdef_layers/module_names.hpp"
 
 namespace npu::ops {
-
-// An operator's shape where a step needs it known (gen_shape has run): a host that
-// calls a step before gen_shape, or on an operator whose input has no shape, gets a
-// Python exception instead of a read of an empty optional. `shape_of` follows the
-// shape's owner (ShapeValueRef aliases); `own_shape` reads the operator's own field.
-inline const Shape& shape_of(Operator& op) {
-    const std::optional<Shape>& s = op.shape();
-    if (!s) fail("[BUG] " + op.name_ + " has no shape yet");
-    return *s;
-}
-
-inline const Shape& own_shape(const Operator& op) {
-    if (!op.shape_) fail("[BUG] " + op.name_ + " has no shape yet");
-    return *op.shape_;
-}
 
 inline py::object shape_to_host(const std::optional<Shape>& shape) {
     return shape ? py::object(to_list(*shape)) : py::object(py::none());
 }
 
-// True when every input's value is known at compile time.
-inline bool inputs_prepared(Operator& op) {
-    for (Operator* input : op.inputs())
-        if (!input->is_content_prepared()) return false;
-    return true;
+// Makes `op` a zero-copy view of `target`, `offset_bytes` into its storage.
+inline void make_view(Operator& op, Operator& target, RefMode mode, int64_t offset_bytes) {
+    reference::add_alias(op.reference_tracker_, op, target);
+    op.ref_mode = mode;
+    op.ref_addr_offset = offset_bytes;
 }
 
-// The hardware path computes these operators: constant inputs are refused with `message`.
-inline void refuse_constant_inputs(Operator& op, const std::string& message) {
-    if (inputs_prepared(op)) fail(message);
-}
+namespace elementwise {
+// The scalar a command takes from a one-element constant: the first code of its hardware form.
+inline int64_t scalar_code(Operator& op) { return to_int(py::list(op.hard_value())[0], "scalar"); }
+}  // namespace elementwise
 
 // The family files' registration entries, called in creation order by the module.
 NPU_INIT void bind_graph_sources(py::module_& m);

@@ -160,7 +160,6 @@ public:
     }
     py::object inner_ops_field() override { return inner_ops.read(); }
     void set_inner_ops_field(py::object v) override { inner_ops.set(std::move(v)); }
-    py::object q_field() override { return Q; }
     const instr::traffic::Traffic* command_traffic() const override { return &command_traffic_; }
     instr::traffic::Traffic* command_traffic_slot() override { return &command_traffic_; }
 
@@ -178,12 +177,10 @@ public:
     // values before the layout, for a reader whose stream differs; a bias laid into a
     // stream keeps its values here.
     py::object unlaid_value_ = py::none();
-    py::object weights_compress_info_ = py::none();
     // The bytes the commands written through the lowering move, per space (the bandwidth
     // report adds them up over a compile's operators); replaced at each write.
     instr::traffic::Traffic command_traffic_;
     py::object ro_value = py::none(), ro_hard_value = py::none();
-    py::object Q = py::none();    // fixed-point fraction length, once calibrated
     LazyList inner_ops;  // what a fusion pattern absorbed into this operator
     LazyList act_table;
 
@@ -192,7 +189,7 @@ public:
     void for_each_host_field(F f) {
         for (py::object* field : {&attrs_, &priv_attr_.slot(), &cmd_attrs_, &reference_tracker_,
                                   &value_, &hard_value_, &hard_value_source_, &extra_attr_, &extra_func_, &unlaid_value_,
-                                  &weights_compress_info_, &ro_value, &ro_hard_value, &Q, &inner_ops.slot(),
+                                  &ro_value, &ro_hard_value, &inner_ops.slot(),
                                   &act_table.slot()})
             f(*field);
     }

@@ -240,7 +240,7 @@ public:
         // The command attributes keep what the command read, as the operator reports them.
         py::dict attrs = cmd_attrs();
         const bool own = has_own_stream(*this);
-        if (!own) records::record_compression(attrs, filter.weights_compress_info_);
+        if (!own) records::record_compression(attrs, filter.weights_compression_);
         record_addresses(attrs, c.data_addr, c.weight_addr, c.out_addr, at);
         attrs["dilation_height"] = window.dilation_height;
         attrs["dilation_width"] = window.dilation_width;

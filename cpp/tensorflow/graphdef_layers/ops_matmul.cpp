@@ -114,7 +114,7 @@ public:
         lower::CommandRun run(cmd_addr);
         lower::matmul(run, f, lowering_settings(*this));
         py::dict attrs = records::command_attrs(*this);
-        if (frozen_weight && !own) records::record_compression(attrs, weight.weights_compress_info_);
+        if (frozen_weight && !own) records::record_compression(attrs, weight.weights_compression_);
         records::record(attrs, f);
         store_run(*this, run);
         // The kinds are the request's, as the generator's entry answers it: the fc alone,

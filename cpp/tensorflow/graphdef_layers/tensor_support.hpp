@@ -1,17 +1,18 @@
-// What the tensor join, slice, split, shape and layout families share: counts over runs
-// of a shape, reading compile-time integer lists, zero-copy views, and the Copy requests
-// that move rows between two buffers, cut where needed so every value fits its field.
+// What the tensor join, slice, split, shape and layout families and the copies share:
+// counts over runs of a shape, reading compile-time integer lists, addresses, and the
+// Copy requests that move rows between two buffers, cut where needed so every value fits
+// its field. Plain C++ over the IR operator.
 #pragma once
 
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "common/shape_math.hpp"
 #include "ir/copy_plan.hpp"
 #include "lowering/copy.hpp"
-#include "memory/reference_tracker/reference_interface.hpp"
-#include "tensorflow/graphdef_layers/compute_support.hpp"
-#include "tensorflow/graphdef_layers/lowered_records.hpp"
+#include "lowering/lowering.hpp"
+#include "tensorflow/graphdef_layers/hook_support.hpp"
 
 namespace npu::ops {
 
@@ -31,7 +32,7 @@ inline int64_t product_of(const Shape& s, size_t from, size_t to) {
     return n;
 }
 
-inline int64_t bytes_of(const Shape& s) { return checked_mul(shape_count(s), F16_BYTES); }
+inline int64_t bytes_of(const Shape& s) { return checked_mul(shape_count(s), ir::F16_BYTES); }
 
 // A number as a message shows it: "nan", "inf", "2.5", "1e+20".
 inline std::string number_text(double v) {
@@ -42,44 +43,36 @@ inline std::string number_text(double v) {
 
 // The compile-time value of input `index` as integers (fractions dropped, as int() does);
 // a value int() refuses (NaN, an infinity) or one beyond 64 bits is refused naming the node.
-inline Shape input_ints(Operator& op, size_t index) {
+inline Shape input_ints(const ir::Operator& op, size_t index) {
     Shape out;
-    for (double v : op.input(index).values()) {
+    ir::Operator& input = input_of(op, index);
+    for (double v : input.values()) {
         if (!(v > -9.2233720368547758e18 && v < 9.2233720368547758e18))
-            fail("[ERROR] " + op.name_ + " " + op.type_ + " input " + op.input(index).name_ + " holds " +
-                 number_text(v) + ", which is no integer of 64 bits");
+            fail("[ERROR] " + op.name_ + " " + op.type_ + " input " + input.name_ + " holds " + number_text(v) +
+                 ", which is no integer of 64 bits");
         out.push_back(static_cast<int64_t>(v));
     }
     return out;
 }
 
-// Makes `op` a zero-copy view of `target`, `offset_bytes` into its storage.
-inline void make_view(Operator& op, Operator& target, RefMode mode, int64_t offset_bytes) {
-    reference::add_alias(op.reference_tracker_, op, target);
-    op.ref_mode = mode;
-    op.ref_addr_offset = offset_bytes;
-}
-
 // True when an operator writes no command: its value is known, or it is a view.
-inline bool folded_or_view(Operator& op) {
-    return op.is_content_prepared_ || op.ref_mode == RefMode::OptiValueRef;
-}
+inline bool folded_or_view(const ir::Operator& op) { return lower::writes_nothing(op); }
 
 // The relative address of an operator's output as a reader sees it (its forwarded role).
-inline int64_t source_addr(Operator& input, int64_t byte_offset = 0) {
-    return role_addr(input.io_type(), checked_add(input.data_addr, byte_offset));
+inline int64_t source_addr(ir::Operator& input, int64_t byte_offset = 0) {
+    return lower::role_address(input.io_type(), checked_add(input.data_addr, byte_offset));
 }
 // The relative address of an operator's own output, by its own role field.
-inline int64_t own_addr(Operator& op, int64_t byte_offset = 0) {
-    return role_addr(op.io_type_, checked_add(op.data_addr, byte_offset));
+inline int64_t own_addr(const ir::Operator& op, int64_t byte_offset = 0) {
+    return lower::role_address(op.io_type_, checked_add(op.data_addr, byte_offset));
 }
-inline int64_t scratch_addr(Operator& op, int64_t byte_offset = 0) {
-    return space_addr("DATA", checked_add(op.tmp_addr, byte_offset));
+inline int64_t scratch_addr(const ir::Operator& op, int64_t byte_offset = 0) {
+    return lower::space_address("DATA", checked_add(op.tmp_addr, byte_offset));
 }
 
 // The copies of a run go on behind the commands the operator holds (the families of this
 // file only ever extend their lists); the run's words and traffic join the operator's.
-inline lower::CommandRun copy_run(Operator& op) { return records::continued_run(op); }
+inline lower::CommandRun copy_run(const ir::Operator& op) { return lower::continued_run(op); }
 
 // Row-major strides of a shape, in elements.
 inline Shape strides_of(const Shape& s) {

@@ -1,0 +1,85 @@
+// Pooling: MaxPool and AvgPool, lowered to the pooling command (a 1 x 1 maximum to a copy).
+#include "pool.hpp"
+
+#include "common/hardware_limits.hpp"
+#include "common/shape_math.hpp"
+#include "common/window_padding.hpp"
+#include "hook_support.hpp"
+#include "lowering/compile_context.hpp"
+#include "lowering/copy.hpp"
+#include "lowering/data_move.hpp"
+#include "lowering/flops.hpp"
+#include "lowering/pooling.hpp"
+
+namespace npu::ops {
+
+bool pool_gen_shape(ir::Operator& op, PoolFields& f) {
+    if (!every_input_shaped(op)) return false;
+    const std::string& name = op.name_;
+    if (static_cast<int64_t>(op.input_operators().size()) != op.input_num_) fail("[ERROR] " + name + " Pool input num error");
+    const Shape& in = input_shape(op, 0);
+    if (in.size() != 4 || f.data_format != "NHWC") fail("[ERROR] " + name + " Pool input0 shape error");
+    if (f.ksize != f.strides) fail("[ERROR] " + name + " ksize is not equal to strides");
+    const auto& window = limits::row(limits::Limit::PoolSide);
+    const std::string range_message = "[ERROR] " + name + " ksize must in range [" + std::to_string(window.low) +
+                                      ", " + std::to_string(window.high) + "]";
+    if (f.ksize.size() != 4) fail(range_message);
+    for (int axis : {1, 2}) limits::check(limits::Limit::PoolSide, f.ksize[axis], range_message);
+    const int64_t kh = f.ksize[1], kw = f.ksize[2], sh = f.strides[1], sw = f.strides[2];
+    if (in[1] % kh != 0 || in[2] % kw != 0)
+        fail("[ERROR] pool input shape " + ints_text(in) + " ksize " + ints_text(f.ksize) +
+             " not supported, input h/w must be divisible by ksize");
+    int64_t oh = 0, ow = 0;
+    if (f.padding == "SAME") {
+        const WindowPadding h = same_padding(in[1], kh, sh), w = same_padding(in[2], kw, sw);
+        oh = h.out, ow = w.out;
+        f.pad_top = h.before, f.pad_bottom = h.after;
+        f.pad_left = w.before, f.pad_right = w.after;
+    } else if (f.padding == "VALID") {
+        oh = (in[1] - kh + sh) / sh;
+        ow = (in[2] - kw + sw) / sw;
+        f.pad_top = f.pad_bottom = f.pad_left = f.pad_right = 0;
+    } else {
+        fail("[ERROR] " + name + " Pool padding not supported");
+    }
+    if (f.pad_top || f.pad_bottom || f.pad_left || f.pad_right) fail("[ERROR] " + name + " Pool padding not supported");
+    op.shape_ = Shape{in[0], oh, ow, in[3]};
+    op.size_ = checked_mul(shape_count(own_shape(op)), ir::F16_BYTES);
+    op.extra_info_ = f.data_format + ", strides: " + ints_text(f.strides) + ", k_size: " + ints_text(f.ksize) + ", " +
+                     f.padding;
+    return true;
+}
+
+int64_t pool_flops(const ir::Operator& op, const PoolFields& f) {
+    if (f.ksize.size() < 3) fail_index("list index out of range");
+    return lower::pool_flops(own_shape(op), f.data_format, f.ksize[1], f.ksize[2]);
+}
+
+void pool_prepare_content(const ir::Operator& op, const std::string& type) {
+    refuse_constant_inputs(op, type + " prepare content is not supported");
+}
+
+void pool_write_op_cmd(ir::Operator& op, const PoolFields& f, bool average, lower::RequestRecord& request) {
+    if (lower::writes_nothing(op)) return;
+    // The 4-D input and window the commands read, as gen_shape checked them; a call
+    // before gen_shape is refused instead of reading past their ends.
+    const Shape& in = input_shape(op, 0);
+    if (in.size() != 4 || f.ksize.size() != 4)
+        fail("[BUG] " + op.name_ + " has no 4-D input and window yet: gen_shape has not run");
+    const int64_t data = lower::input_address(input_of(op, 0)), out = lower::output_address(op);
+    const lower::Settings settings = lower::hook_settings(op);
+    lower::CommandRun run(op.cmd_addr);
+    if (!average && f.ksize[1] == 1 && f.ksize[2] == 1) {
+        // Max over one element is the element: a copy of the whole tensor.
+        lower::CopyForm c = lower::whole_copy(data, out, in);
+        lower::copy(run, c, settings);
+        lower::records::record(request, c);
+    } else {
+        lower::PoolForm p = lower::window_pool(average, data, out, in, f.ksize[1], f.ksize[2]);
+        lower::pool(run, p, settings);
+        lower::records::record(request, p);
+    }
+    lower::store_run(op, run);
+}
+
+}  // namespace npu::ops
