@@ -174,3 +174,29 @@ def test_a_file_that_passes_the_checks_still_compiles(fuzz_models, example, npuc
         assert status == 0, lines
         images.append((tmp_path / (name + ".bin")).read_bytes())
     assert images[0] == images[1]
+
+
+def test_a_refused_node_whose_debug_records_torch_cannot_read_is_named_without_its_place(fuzz_models, npuc,
+                                                                                          tmp_path):
+    """torch reads a node's source place from the file's debug records only when asked, and
+    asserts in its own words on records of another structure (lists where it keeps tuples)."""
+    import warnings
+
+    import torch
+
+    class Sine(torch.nn.Module):
+        def forward(self, x):
+            return torch.sin(x)
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        traced = torch.jit.trace(Sine(), torch.rand(1, 8))
+    traced.save(str(tmp_path / "traced.pt"))
+    model = fuzz_models.rebuilt_archive((tmp_path / "traced.pt").read_bytes(), lambda name, content: fuzz_models.stored_member(
+        name, b"\x80\x02]]]aa." if name.endswith(".debug_pkl") else content))
+    (tmp_path / "sine.pt").write_bytes(model)
+    status, lines = npuc("--model", tmp_path / "sine.pt", "--input", "x=1,8", "-o", "out.bin")
+    errors = [l for l in lines if l.startswith(("[ERROR] ", "[BUG] "))]
+    assert status == 1 and errors[0].startswith("[ERROR] NPU Complier does not support type aten::sin operator")
+    assert not any(m in l for l in errors for m in fuzz_models.TORCH_MARKERS + ("INTERNAL ASSERT",))
+    assert not (tmp_path / "out.bin").exists()

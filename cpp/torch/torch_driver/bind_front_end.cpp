@@ -129,10 +129,20 @@ void all_nodes(py::handle block_nodes, std::vector<py::object>& out) {
     }
 }
 
+// A node's text that torch reads from the file's debug records only when asked, "" where
+// torch cannot read them (a record of another structure than its own trips its asserts).
+std::string debug_text(py::handle node, const char* method) {
+    try {
+        return text(node.attr(method)());
+    } catch (py::error_already_set&) {
+        return "";
+    }
+}
+
 NodePlace place_of(py::handle node) {
     py::list outs = outputs_of(node);
     return {kind_of(node), py::len(outs) ? debug_name(outs[0]) : std::string(),
-            module_path_of(text(node.attr("getModuleHierarchy")())), source_of(text(node.attr("sourceRange")()))};
+            module_path_of(debug_text(node, "getModuleHierarchy")), source_of(debug_text(node, "sourceRange"))};
 }
 
 // Ends the compile with `lines`: all but the last printed, the last the compile's exit line.

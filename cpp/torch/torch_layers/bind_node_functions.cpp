@@ -103,7 +103,8 @@ void def_node_function(py::module_& m, const char* name, const std::vector<const
     }
 }
 
-// Data, weight and bias of a convolution or linear node, and whether the bias is present.
+}  // namespace
+
 py::tuple whether_has_biasadd(py::object input_ops, py::object outputs) {
     py::list values(input_ops);
     py::object bias = values[2];
@@ -120,6 +121,8 @@ py::tuple whether_has_biasadd(py::object input_ops, py::object outputs) {
     for (size_t i = 0; i < (has_biasadd ? 3u : 2u); ++i) names.append(input_name(values[i], outputs));
     return py::make_tuple(names, has_biasadd);
 }
+
+namespace {
 
 // A pass-through node: the record of its result, naming the input it forwards.
 py::dict pass_through_info(py::handle node, py::handle outputs, const char* method) {

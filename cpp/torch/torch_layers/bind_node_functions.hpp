@@ -25,6 +25,10 @@ bool node_function_built(const char* name);
 
 // ---- steps every converter and inference function shares ----
 
+// Data, weight and bias names of a convolution or linear node (the bias only when its type
+// is a tensor or an optional tensor), and whether the bias is present.
+py::tuple whether_has_biasadd(py::object input_ops, py::object outputs);
+
 // The record of a node input: KeyError naming the value when it has none.
 py::object input_record(py::handle value, py::handle outputs);
 // The name a converter gives an input value: its own, or the first real name behind it.

@@ -1,7 +1,22 @@
 // The convolution operators: plain, depthwise and transposed two-dimensional ones and the
-// one-dimensional ones, each with an optional bias (has_biasadd, the third input).
+// one-dimensional ones, each with an optional bias (has_biasadd, the third input), on
+// channels-last data. Shapes, checks, weight orders and commands are plain C++
+// (conv_checks.hpp, conv_weights.hpp, conv_commands.hpp) over the lowering's weight
+// layout; this file reads and writes the host's attributes and values. A constant input is
+// convolved by PyTorch at compile time.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bind_axes.hpp"
 #include "bind_op_class.hpp"
 #include "bind_ops.hpp"
+#include "conv_checks.hpp"
+#include "conv_commands.hpp"
+#include "conv_weights.hpp"
+#include "host/bulk_values_host.hpp"
+#include "lowering/bind_records.hpp"
+#include "lowering/weight_request.hpp"
 
 namespace npu::torch_ops {
 namespace {
@@ -12,30 +27,451 @@ constexpr char kTransposedConv2d[] = "TransposedConv2d";
 constexpr char kConv1d[] = "Conv1d";
 constexpr char kDepthwiseConv1d[] = "DepthwiseConv1d";
 
-class Conv2d : public BiasOp<GEN_SHAPE|PREPARE_CONTENT|UPDATE_WEIGHTS|WRITE_OP_CMD, kConv2d, LAYOUT_RELATE> {
+const Shape kChannelsLast2d = {0, 3, 1, 2};
+const Shape kChannelsLast1d = {0, 2, 1};
+
+// What each form lays its weight out as: the command kind, the weight's request order,
+// whether it is compressed by the convolutions' switch, and how a size refusal names it.
+enum class WeightForm { Conv2d, Conv1d, Transposed, Depthwise };
+
+using Floats = py::array_t<float, py::array::c_style | py::array::forcecast>;
+
+Floats floats_of(py::handle value, const std::string& name) {
+    if (value.is_none()) fail("[ERROR] " + name + " holds no value: a convolution's weight must be a constant");
+    Floats f = Floats::ensure(value);
+    if (!f) throw py::error_already_set();
+    return f;
+}
+
+// `values` as a numpy array that owns them (no copy).
+template <class T>
+py::array owned(std::vector<T> values) {
+    auto* held = new std::vector<T>(std::move(values));
+    py::capsule owner(held, [](void* p) { delete static_cast<std::vector<T>*>(p); });
+    return py::array_t<T>(static_cast<py::ssize_t>(held->size()), held->data(), owner);
+}
+
+// The compile-time value of a convolution of known inputs: PyTorch's `function` of the
+// channels-first data (rank 4 or 3), the weight and the bias (zeros without one), back in
+// channels-last order. The weight's axis `out_channel_axis` counts the output channels.
+template <class Call>
+void fold_convolution(BiasOperation& op, bool one_d, Call call, size_t out_channel_axis = 0) {
+    for (Operation* in : op.inputs())
+        if (!in->is_content_prepared()) return;
+    op.update_prepared_info();
+    py::module_ torch = import("torch");
+    py::object x = value_tensor(op.input(0));
+    x = one_d ? x.attr("permute")(0, 2, 1) : x.attr("permute")(0, 3, 1, 2);
+    py::object w = value_tensor(op.input(1));
+    const int64_t out_channels = to_int_vector(op.input(1).shape_list(), "weight shape").at(out_channel_axis);
+    py::object b = op.has_biasadd ? value_tensor(op.input(2)) : torch.attr("zeros")(out_channels);
+    py::object y = call(torch.attr("nn").attr("functional"), x, w, b);
+    y = one_d ? y.attr("permute")(0, 2, 1) : y.attr("permute")(0, 2, 3, 1);
+    op.set_value(flat_value(y));
+}
+
+// A convolution operator: the request record, the weights' compression record and the merge flag.
+template <unsigned Own, const char* Name>
+class ConvOp : public BiasOp<Own, Name, LAYOUT_RELATE> {
 public:
-    using BiasOp::BiasOp;
+    using Base = BiasOp<Own, Name, LAYOUT_RELATE>;
+    using Base::Base;
+
+    py::object cmd_attrs_ = py::dict();
+    py::object weights_compress_info_ = py::none();
+    bool merge_width_channel = false;
+
+protected:
+    void for_each_family_field(const std::function<void(py::object&)>& f) override {
+        f(cmd_attrs_);
+        f(weights_compress_info_);
+    }
+
+    Shape data_shape() { return to_int_vector(this->input(0).shape_list(), "shape dimension"); }
+    Shape weight_shape() { return to_int_vector(this->input(1).shape_list(), "shape dimension"); }
+    Shape own_shape() { return to_int_vector(this->shape_obj_, "shape dimension"); }
+    Shape attr(const char* key) { return to_int_vector(item(this->attrs_, key), key); }
+    py::dict record() { return lower::records::record_dict(cmd_attrs_); }
+
+    void set_shape(const Shape& shape) {
+        this->set_own_shape(to_list(shape));
+        this->size_ = tensor_bytes(*this, shape);
+    }
+    // The output takes the data input's layout permutation, which must be `required`.
+    void keep_layout(const std::string& message, const Shape& required) {
+        py::object layout = item(this->input(0).attrs_, "transpose_dim");
+        conv::check_layout(message, layout_axes(layout), required);
+        this->attrs_["transpose_dim"] = layout;
+    }
+
+    // The weight stream the commands read: this operator's own copy, or the constant's.
+    int64_t weight_address() {
+        if (!this->ro_value.is_none()) return lower::placed_address(space_of_role(this->ro_type), this->ro_addr);
+        return lower::input_address(this->input(1));
+    }
+    int64_t weight_len() {
+        return bulk_count(this->ro_value.is_none() ? this->input(1).value() : this->ro_value);
+    }
+
+    // Lays the weight constant out for this operator's request, once per constant and
+    // layout: `shape` in the order `tag` names, the values brought into it by `arrange`
+    // from the constant's own. The first reader lays the constant out (compressed when the
+    // settings choose it); a reader of the same layout shares that stream and its
+    // compression record; a reader of another layout lays out a copy of its own
+    // (uncompressed) from the values the constant had before.
+    template <class Arrange>
+    void prepare_weights(WeightForm form, const Shape& shape, Arrange arrange) {
+        Operation& weight = this->input(1);
+        Operation* bias = this->has_biasadd ? &this->input(2) : nullptr;
+        const auto context = lower::hook_context(*this);
+        const bool depthwise = form == WeightForm::Depthwise;
+        lower::WeightRequest request;
+        request.kind = depthwise ? lower::WeightKind::Depthwise : lower::WeightKind::Conv2d;
+        request.shape = shape;
+        lower::WeightOrder order;
+        lower::weight_order(depthwise ? "CMHW" : "OIHW", order);
+        request.order = order;
+        py::dict a = record();
+        // The transposed form's stream holds the flipped weights: never the same as another form's.
+        const char* stream_kind = depthwise ? "DepthwiseConv2d" : form == WeightForm::Transposed ? "Conv2D flipped" : "Conv2D";
+        const std::string key = lower::stream_key(stream_kind, shape, bias);
+        const lower::StreamUse use = lower::stream_use(weight, key);
+        py::object bias_value = bias ? (bias->unlaid_value_.is_none() ? bias->value() : bias->unlaid_value_) : py::none();
+        a["bias_value"] = bias_value;
+        if (bias) request.bias = doubles_of(bias_value, "bias_value");
+        const bool compress = !depthwise && context->weights.compresses(true, weight.name_);
+        a["compress_enable"] = compress;
+        if (use == lower::StreamUse::Shares) {
+            a["weight_value"] = weight.value();
+            weights_compress_info_ = host_of(weight).attr("_weights_compress_info");
+            return;
+        }
+        const Floats source = floats_of(use == lower::StreamUse::LaysOut ? weight.value() : weight.unlaid_value_, weight.name_);
+        std::vector<float> values = arrange(source.data(), static_cast<size_t>(source.size()));
+        a["weight_value"] = owned(values);
+        if (use == lower::StreamUse::OwnCopy) {
+            lower::LaidWeight laid = depthwise
+                ? lower::LaidWeight{lower::lay_out_request(request, values.data(), static_cast<int64_t>(values.size()),
+                                                           context->lowering.get()), std::nullopt}
+                : lower::lay_out_weight(request, weight.name_, values.data(), static_cast<int64_t>(values.size()), *context);
+            this->ro_size = checked_mul(static_cast<int64_t>(laid.stream.codes.size()), F16_BYTES);
+            this->ro_value = owned(std::move(laid.stream.values));
+            this->ro_hard_value = owned(std::move(laid.stream.codes));
+            return;
+        }
+        request.compress = compress;
+        if (compress) {
+            const char* lead = form == WeightForm::Conv1d   ? "[ERROR] Conv1D operator "
+                               : form == WeightForm::Conv2d ? "[ERROR] Conv2D operator "
+                                                            : "[ERROR] TransposedConv2d operator ";
+            conv::check_compress_count(lead, this->name_, shape, bias != nullptr, context->weights.mac_unit.get(),
+                                       context->weights.compress_limit.get());
+        }
+        lower::LaidWeight laid = depthwise
+            ? lower::LaidWeight{lower::lay_out_request(request, values.data(), static_cast<int64_t>(values.size()),
+                                                       context->lowering.get()), std::nullopt}
+            : lower::lay_out_weight(request, weight.name_, values.data(), static_cast<int64_t>(values.size()), *context);
+        Operation& owner = weight.value_owner();
+        owner.unlaid_value_ = weight.value();
+        if (bias && bias->unlaid_value_.is_none()) bias->unlaid_value_ = bias->value();
+        weight.weights_processed_ = true;
+        weight.weights_stream_ = key;
+        const int64_t count = static_cast<int64_t>(laid.stream.codes.size());
+        owner.value_ = owned(std::move(laid.stream.values));
+        owner.hard_value_ = owned(std::move(laid.stream.codes));
+        owner.size_ = checked_mul(count, F16_BYTES);
+        if (bias) bias->set_value(py::list());
+        if (!laid.compressed) return;
+        lower::CompressedWeights& packed = *laid.compressed;
+        const int64_t total = static_cast<int64_t>(packed.words.size());
+        const int64_t mask = static_cast<int64_t>(packed.mask_count);
+        weights_compress_info_ = import_module("torch_layers").attr("CompressInfo")(
+            checked_mul(mask, F16_BYTES), checked_mul(total - mask, F16_BYTES), py::int_(packed.scale), py::int_(packed.bias));
+        py::object host = host_of(weight);
+        host.attr("_weights_compress_info") = weights_compress_info_;
+        host.attr("hard_value_has_generated") = true;
+        weight.set_hard_value(owned(std::move(packed.words)));
+        if (context->weights.print_weights.get()) print_line(weight.name_ + ": " + list_text(weight_shape()));
+    }
+
+    // What a conv2d command read, under the request's keys.
+    void record_conv(const commands::ConvCommand& c) {
+        py::dict a = record();
+        std::optional<ir::CompressionRecord> compression;
+        if (!weights_compress_info_.is_none()) {
+            py::object info = weights_compress_info_;
+            compression = ir::CompressionRecord{to_int(info.attr("mask_len"), "mask_len"),
+                                                to_int(info.attr("compress_len"), "compress_len"),
+                                                to_int(info.attr("scale_f16"), "scale_f16"),
+                                                to_int(info.attr("bias_f16"), "bias_f16")};
+        }
+        lower::records::record_compression(a, compression);
+        a["data_addr"] = c.operands.data_addr;
+        a["weight_addr"] = c.operands.weight_addr;
+        a["out_addr"] = c.operands.out_addr;
+        a["cmd_addr"] = c.cmd_addr;
+        a["dilation_height"] = c.window.dilation_height;
+        a["dilation_width"] = c.window.dilation_width;
+        a["padding_top"] = c.window.pad_top;
+        a["padding_bottom"] = c.window.pad_bottom;
+        a["padding_left"] = c.window.pad_left;
+        a["padding_right"] = c.window.pad_right;
+        a["weight_len"] = weight_len();
+        a["stride_height"] = c.window.stride_height;
+        a["stride_width"] = c.window.stride_width;
+    }
 };
 
-class DepthwiseConv2d : public BiasOp<GEN_SHAPE|PREPARE_CONTENT|UPDATE_WEIGHTS|ACQUIRE_TMP_SIZE|WRITE_OP_CMD, kDepthwiseConv2d, LAYOUT_RELATE> {
+// [kh, kw, in, out]: the generator's order of an OIHW request shape [out, in, kh, kw].
+Shape hwio(const Shape& oihw) { return {oihw.at(2), oihw.at(3), oihw.at(1), oihw.at(0)}; }
+
+std::vector<float> as_is(const float* v, size_t n) { return std::vector<float>(v, v + n); }
+
+// ---- Conv2d and Conv1d ----------------------------------------------------------------
+
+template <bool OneD, const char* Name>
+class PlainConv : public ConvOp<GEN_SHAPE | PREPARE_CONTENT | UPDATE_WEIGHTS | WRITE_OP_CMD, Name> {
 public:
-    using BiasOp::BiasOp;
+    using Base = ConvOp<GEN_SHAPE | PREPARE_CONTENT | UPDATE_WEIGHTS | WRITE_OP_CMD, Name>;
+    using Base::Base;
+
+    bool gen_shape() override {
+        const auto f = OneD ? conv::conv1d_shape : conv::conv2d_shape;
+        const conv::ConvShape s = f(this->name_, this->data_shape(), this->weight_shape(), this->attr("stride"),
+                                    this->attr("padding"), this->attr("dilation"));
+        this->set_shape(s.out);
+        if (s.merge_width_channel) this->merge_width_channel = true;
+        this->keep_layout(std::string(OneD ? "[ERROR] Conv1d operator " : "[ERROR] Conv2D operator ") + this->name_ +
+                              ": transpose_dim attribute is wrong!",
+                          OneD ? kChannelsLast1d : kChannelsLast2d);
+        return true;
+    }
+
+    void prepare_content() override {
+        fold_convolution(*this, OneD, [&](py::object F, py::object x, py::object w, py::object b) {
+            const Shape s = this->attr("stride"), p = this->attr("padding"), d = this->attr("dilation");
+            if (OneD) return F.attr("conv1d")(x, w, b, s.at(0), p.at(0), d.at(0), 1);
+            return F.attr("conv2d")(x, w, b, to_list(s), to_list(p), to_list(d), 1);
+        });
+    }
+
+    void update_weights() override {
+        py::dict a = this->record();
+        a["weight_format"] = "OIHW";
+        const Shape data = this->data_shape(), w = this->weight_shape();
+        const Shape plain = OneD ? Shape{w.at(0), w.at(1), 1, w.at(2)} : w;  // OIHW, height 1 for Conv1d
+        const bool merged = this->merge_width_channel;
+        const Shape request = merged ? conv::merged_weight_shape(plain) : plain;
+        a["data_shape"] = to_list(data_request(data, plain[3]));
+        a["weight_shape"] = to_list(request);
+        a["out_shape"] = to_list(out_request());
+        this->prepare_weights(OneD ? WeightForm::Conv1d : WeightForm::Conv2d, request,
+                              [&](const float* v, size_t n) {
+                                  return merged ? conv::merged_width_weights(v, n, plain) : as_is(v, n);
+                              });
+    }
+
+    void write_op_cmd() override {
+        const Shape p = this->attr("padding"), s = this->attr("stride"), d = this->attr("dilation");
+        const Shape w = this->weight_shape();
+        const Shape plain = OneD ? Shape{w.at(0), w.at(1), 1, w.at(2)} : w;
+        const Shape request = this->merge_width_channel ? conv::merged_weight_shape(plain) : plain;
+        lower::ConvWindow window;
+        if (OneD) {
+            window.dilation_width = d.at(0);
+            window.pad_left = window.pad_right = p.at(0);
+            window.stride_width = s.at(0);
+        } else {
+            window.dilation_height = d.at(0);
+            window.dilation_width = d.at(1);
+            window.pad_top = window.pad_bottom = p.at(0);
+            window.pad_left = window.pad_right = p.at(1);
+            window.stride_height = s.at(0);
+            window.stride_width = s.at(1);
+        }
+        if (this->merge_width_channel) window.stride_width = 1;
+        auto c = commands::conv2d(*this, this->input(0), this->weight_address(), data_request(this->data_shape(), plain[3]),
+                                  hwio(request), out_request(), window, this->has_biasadd);
+        if (c) this->record_conv(*c);
+    }
+
+private:
+    // The data and output as the command reads them: [n, h, w, c] (Conv1d: height 1), the
+    // data's columns merged by the kernel width when the width folds into the channels.
+    Shape data_request(const Shape& data, int64_t kw) {
+        const Shape nhwc = OneD ? Shape{data.at(0), 1, data.at(1), data.at(2)} : data;
+        return this->merge_width_channel ? conv::merged_data_shape(nhwc, kw) : nhwc;
+    }
+    Shape out_request() {
+        const Shape out = this->own_shape();
+        if (!OneD) return out;
+        return {this->data_shape().at(0), 1, out.at(1), out.at(2)};
+    }
 };
 
-class TransposedConv2d : public BiasOp<GEN_SHAPE|PREPARE_CONTENT|UPDATE_WEIGHTS|ACQUIRE_TMP_SIZE|WRITE_OP_CMD, kTransposedConv2d, LAYOUT_RELATE> {
+using Conv2d = PlainConv<false, kConv2d>;
+using Conv1d = PlainConv<true, kConv1d>;
+
+// ---- DepthwiseConv2d and DepthwiseConv1d ----------------------------------------------
+
+template <bool OneD, const char* Name>
+class DepthwiseConv : public ConvOp<GEN_SHAPE | PREPARE_CONTENT | UPDATE_WEIGHTS | ACQUIRE_TMP_SIZE | WRITE_OP_CMD, Name> {
 public:
-    using BiasOp::BiasOp;
+    using Base = ConvOp<GEN_SHAPE | PREPARE_CONTENT | UPDATE_WEIGHTS | ACQUIRE_TMP_SIZE | WRITE_OP_CMD, Name>;
+    using Base::Base;
+
+    bool gen_shape() override {
+        const Shape out = conv::depthwise_shape(this->name_, OneD, this->data_format, this->data_shape(),
+                                                this->weight_shape(), this->attr("stride"), this->attr("padding"),
+                                                this->attr("dilation"), to_int(item(this->attrs_, "groups"), "groups"));
+        this->set_shape(out);
+        this->keep_layout(std::string(OneD ? "[ERROR] DepthWise Conv1D operator " : "[ERROR] DepthWise Conv2D operator ") +
+                              this->name_ + ": transpose_dim attribute is wrong!",
+                          OneD ? kChannelsLast1d : kChannelsLast2d);
+        return true;
+    }
+
+    void prepare_content() override {
+        fold_convolution(*this, OneD, [&](py::object F, py::object x, py::object w, py::object b) {
+            py::object a = this->attrs_;
+            return F.attr(OneD ? "conv1d" : "conv2d")(x, w, b, item(a, "stride"), item(a, "padding"),
+                                                     item(a, "dilation"), item(a, "groups"));
+        });
+    }
+
+    void update_weights() override {
+        py::dict a = this->record();
+        a["compress_enable"] = false;
+        const Shape in = nhwc(this->data_shape()), out = nhwc(this->own_shape());
+        const Shape request = conv::depthwise_weight_shape(filter(), in.at(3));
+        a["weight_format"] = "CMHW";
+        a["data_shape"] = to_list(nchw(in));
+        a["weight_shape"] = to_list(request);
+        a["out_shape"] = to_list(nchw(out));
+        this->prepare_weights(WeightForm::Depthwise, request, as_is);
+    }
+
+    void acquire_tmp_size() override {
+        const commands::DepthwiseSizes s = commands::depthwise_sizes(nhwc(this->data_shape()).at(3), this->weight_shape().at(0),
+                                                                     this->size_, this->input(0).size());
+        this->tmp_size = s.tmp_size;
+        this->size_ = s.size;
+    }
+
+    void write_op_cmd() override {
+        const Shape in = nhwc(this->data_shape()), out = nhwc(this->own_shape());
+        const Shape request = conv::depthwise_weight_shape(filter(), in.at(3));
+        const Shape s = this->attr("stride"), p = this->attr("padding");
+        lower::ConvWindow window;
+        if (OneD) {
+            window.stride_width = s.at(0);
+            window.pad_left = window.pad_right = p.at(0);
+        } else {
+            window.stride_height = s.at(0);
+            window.stride_width = s.at(1);
+            window.pad_top = window.pad_bottom = p.at(0);
+            window.pad_left = window.pad_right = p.at(1);
+        }
+        const Shape hwcm = {request[2], request[3], request[0], request[1]};
+        const int64_t weight_addr = this->weight_address();
+        auto ds = commands::depthwise(*this, this->input(0), weight_addr, in, hwcm, out, window, this->has_biasadd);
+        if (!ds) return;
+        py::dict a = this->record();
+        a["data_addr"] = ds->data_addr;
+        a["weight_addr"] = weight_addr;
+        a["out_addr"] = ds->out_addr;
+        a["cmd_addr"] = ds->cmd_addr;
+        a["stride_height"] = window.stride_height;
+        a["stride_width"] = window.stride_width;
+        if (OneD) {
+            a["dilation_height"] = 1;
+            a["dilation_width"] = this->attr("dilation").at(0);
+        }
+        a["padding_top"] = window.pad_top;
+        a["padding_bottom"] = window.pad_bottom;
+        a["padding_left"] = window.pad_left;
+        a["padding_right"] = window.pad_right;
+        if (OneD) a["weight_len"] = this->weight_len();
+    }
+
+private:
+    // A channels-last shape as the two-dimensional command reads it (Conv1d: height 1).
+    static Shape nhwc(const Shape& s) {
+        if (!OneD) return s;
+        if (s.size() != 3) fail_value("[BUG] a one-dimensional depthwise shape has 3 entries");
+        return {s[0], 1, s[1], s[2]};
+    }
+    static Shape nchw(const Shape& s) { return {s.at(0), s.at(3), s.at(1), s.at(2)}; }
+    // The weight [c * m, 1, kh, kw] (Conv1d: kh 1).
+    Shape filter() {
+        const Shape w = this->weight_shape();
+        if (!OneD) return w;
+        if (w.size() != 3) fail_value("[BUG] a one-dimensional depthwise weight has 3 entries");
+        return {w[0], w[1], 1, w[2]};
+    }
 };
 
-class Conv1d : public BiasOp<GEN_SHAPE|PREPARE_CONTENT|UPDATE_WEIGHTS|WRITE_OP_CMD, kConv1d, LAYOUT_RELATE> {
+using DepthwiseConv2d = DepthwiseConv<false, kDepthwiseConv2d>;
+using DepthwiseConv1d = DepthwiseConv<true, kDepthwiseConv1d>;
+
+// ---- TransposedConv2d ------------------------------------------------------------------
+
+class TransposedConv2d
+    : public ConvOp<GEN_SHAPE | PREPARE_CONTENT | UPDATE_WEIGHTS | ACQUIRE_TMP_SIZE | WRITE_OP_CMD, kTransposedConv2d> {
 public:
-    using BiasOp::BiasOp;
+    using ConvOp::ConvOp;
+
+    bool gen_shape() override {
+        set_shape(conv::transposed_shape(name_, data_shape(), weight_shape(), attr("stride"), attr("padding"),
+                                         attr("dilation"), attr("output_padding")));
+        keep_layout("[ERROR] TransposedConv2d operator " + name_ + ": transpose_dim attribute is wrong!", kChannelsLast2d);
+        return true;
+    }
+
+    void prepare_content() override {
+        fold_convolution(*this, false, [&](py::object F, py::object x, py::object w, py::object b) {
+            return F.attr("conv_transpose2d")(x, w, b, to_list(attr("stride")), to_list(attr("padding")),
+                                              to_list(attr("output_padding")), 1, to_list(attr("dilation")));
+        }, 1);
+    }
+
+    void update_weights() override {
+        py::dict a = record();
+        a["weight_format"] = "OIHW";
+        const Shape w = weight_shape();  // [in, out, kh, kw]
+        if (w.size() != 4) fail_value("[BUG] a transposed convolution weight has 4 entries");
+        const Shape request = {w[1], w[0], w[2], w[3]};
+        a["weight_shape"] = to_list(request);
+        a["out_shape"] = to_list(own_shape());
+        prepare_weights(WeightForm::Transposed, request,
+                        [&](const float* v, size_t n) { return conv::flipped_transposed_weights(v, n, w); });
+    }
+
+    void acquire_tmp_size() override {
+        const Shape s = attr("stride");
+        const int64_t bytes = commands::expansion_tmp_size(data_shape(), s.at(0), s.at(1));
+        if (bytes > 0) tmp_size = bytes;
+    }
+
+    void write_op_cmd() override {
+        const Shape w = weight_shape();
+        const Shape request = {w.at(1), w.at(0), w.at(2), w.at(3)};
+        auto t = commands::transposed(*this, input(0), weight_address(), data_shape(), hwio(request), own_shape(),
+                                      attr("stride"), attr("padding"), attr("dilation"), has_biasadd);
+        if (!t) return;
+        py::dict a = record();
+        a["data_shape"] = to_list(t->expansion.conv_data_shape);
+        record_conv(t->conv);
+    }
 };
 
-class DepthwiseConv1d : public BiasOp<ACQUIRE_TMP_SIZE|GEN_SHAPE|PREPARE_CONTENT|UPDATE_WEIGHTS|WRITE_OP_CMD, kDepthwiseConv1d, LAYOUT_RELATE> {
-public:
-    using BiasOp::BiasOp;
-};
+template <class Cls>
+void def_conv_fields(Cls& cls) {
+    using T = typename Cls::type;
+    cls.def_readwrite("has_biasadd", &T::has_biasadd);
+    cls.def_readwrite("_cmd_attrs", &T::cmd_attrs_);
+    cls.def_readwrite("_weights_compress_info", &T::weights_compress_info_);
+}
 
 }  // namespace
 
@@ -43,23 +479,26 @@ void bind_convolutions(py::module_& m) {
     auto cls_Conv2d = op_class<Conv2d, Operation>(m, "Conv2d", " NPU Conv2d 对标 torch.nn.Conv2d (groups = 1) ");
     def_bias_constructor(cls_Conv2d);
     def_members(cls_Conv2d, {{"gen_shape"}, {"prepare_content"}, {"update_weights"}, {"write_op_cmd"}});
-    cls_Conv2d.def_readwrite("has_biasadd", &Conv2d::has_biasadd);
+    def_conv_fields(cls_Conv2d);
+    cls_Conv2d.def_readwrite("_merge_width_channel", &Conv2d::merge_width_channel);
     auto cls_DepthwiseConv2d = op_class<DepthwiseConv2d, Operation>(m, "DepthwiseConv2d", " NPU DepthwiseConv2d 对标 torch.nn.Conv2d (groups = in_channel) ");
     def_bias_constructor(cls_DepthwiseConv2d);
     def_members(cls_DepthwiseConv2d, {{"gen_shape"}, {"prepare_content"}, {"update_weights", {}, "Lays the torch depthwise weight [multi * in_channel, 1, kernel_h, kernel_w] (groups = in_channel, out_channel = multi * groups) out as [in_channel, multi, kernel_h, kernel_w], the CMHW order the depthwise command takes."}, {"acquire_tmp_size"}, {"write_op_cmd", {}, "NHWC in and out around a depthwise command that works on NCHW: transpose, depthwise, transpose back, the first intermediate in the output tensor's memory. The input transpose is left out when the input has one channel, both when input and output have one channel."}});
-    cls_DepthwiseConv2d.def_readwrite("has_biasadd", &DepthwiseConv2d::has_biasadd);
+    def_conv_fields(cls_DepthwiseConv2d);
     auto cls_TransposedConv2d = op_class<TransposedConv2d, Operation>(m, "TransposedConv2d");
     def_bias_constructor(cls_TransposedConv2d);
     def_members(cls_TransposedConv2d, {{"gen_shape"}, {"prepare_content"}, {"update_weights"}, {"acquire_tmp_size"}, {"write_op_cmd"}});
-    cls_TransposedConv2d.def_readwrite("has_biasadd", &TransposedConv2d::has_biasadd);
+    def_conv_fields(cls_TransposedConv2d);
+    cls_TransposedConv2d.def_readwrite("_merge_width_channel", &TransposedConv2d::merge_width_channel);
     auto cls_Conv1d = op_class<Conv1d, Operation>(m, "Conv1d", " NPU Conv1d 对标 torch.nn.Conv1d (groups = 1)        ");
     def_bias_constructor(cls_Conv1d);
     def_members(cls_Conv1d, {{"gen_shape"}, {"prepare_content"}, {"update_weights", {}, "Lays the weights out as those of a Conv2d of height 1; the recorded output shape stays that of the Conv1d."}, {"write_op_cmd"}});
-    cls_Conv1d.def_readwrite("has_biasadd", &Conv1d::has_biasadd);
+    def_conv_fields(cls_Conv1d);
+    cls_Conv1d.def_readwrite("_merge_width_channel", &Conv1d::merge_width_channel);
     auto cls_DepthwiseConv1d = op_class<DepthwiseConv1d, Operation>(m, "DepthwiseConv1d", " NPU DepthwiseConv1d 对标 torch.nn.Conv1d (groups = in_channel)    ");
     def_bias_constructor(cls_DepthwiseConv1d);
     def_members(cls_DepthwiseConv1d, {{"acquire_tmp_size"}, {"gen_shape"}, {"prepare_content"}, {"update_weights", {}, "Treated as a DepthwiseConv2d: the weight [multi * in_channel, 1, kernel_size] gets a unit height and becomes [in_channel, multi, 1, kernel_size] (CMHW with H = 1)."}, {"write_op_cmd", {}, "The DepthwiseConv2d plan, with the NLC input viewed as NHWC of height 1 and the NHWC result viewed as NLC again."}});
-    cls_DepthwiseConv1d.def_readwrite("has_biasadd", &DepthwiseConv1d::has_biasadd);
+    def_conv_fields(cls_DepthwiseConv1d);
 }
 
 }  // namespace npu::torch_ops

@@ -138,19 +138,25 @@ public:
     py::object input_names_, attrs_, reference_tracker_;
     std::string data_format;
     py::object ro_value = py::none(), ro_hard_value = py::none();
+    // A weight constant laid out into a stream: the values it had before (a reader that
+    // lays the constant out otherwise reads them); None while it is not laid out, and once
+    // the compile lets them go.
+    py::object unlaid_value_ = py::none();
     // The bytes per space the commands it lowered itself move (the bandwidth report adds them).
     instr::traffic::Traffic command_traffic_;
 
     // ---- the shared host objects as every later stage reads them
     py::object ro_hard_value_field() override { return ro_hard_value; }
     py::object attrs_field() override { return attrs_; }
+    void drop_unlaid_values() override { unlaid_value_ = py::none(); }
     const instr::traffic::Traffic* command_traffic() const override { return &command_traffic_; }
     instr::traffic::Traffic* command_traffic_slot() override { return &command_traffic_; }
 
     template <class F>
     void for_each_host_field(F f) {
         for (py::object* field : {&shape_obj_, &value_, &hard_value_,
-                                  &input_names_, &attrs_, &reference_tracker_, &ro_value, &ro_hard_value})
+                                  &input_names_, &attrs_, &reference_tracker_, &ro_value, &ro_hard_value,
+                                  &unlaid_value_})
             f(*field);
         for_each_family_field(f);
     }

@@ -1,4 +1,4 @@
-// A model of the address spaces that runs lowered copy and transpose commands from their
+// A model of the address spaces that runs lowered copy, fill and transpose commands from their
 // words, read through the field tables: the tests see where data lands, not which
 // requests were made. Elements are 16-bit; a space is a sparse map of element values.
 #pragma once
@@ -35,7 +35,9 @@ public:
         }
         return out;
     }
-    // Runs every copy and transpose command of the run; other kinds fail the test.
+    // A fill is a copy from the parameter input, which reads as zeros.
+    static constexpr int64_t FILL_SOURCE = 0xFFFFFFFE;
+    // Runs every copy, fill and transpose command of the run; other kinds fail the test.
     void run(const npu::lower::CommandRun& r) {
         using namespace npu::instr;
         size_t at = 0;
@@ -65,7 +67,7 @@ private:
                 for (int64_t c = 0; c < f("channel"); ++c) {
                     const int64_t in = h * f("in_wc_stride") + x * f("in_c_stride") + c;
                     const int64_t out = h * f("out_wc_stride") + x * f("out_c_stride") + c;
-                    cells_[dst + 2 * out] = value(src + 2 * in);
+                    cells_[dst + 2 * out] = src == FILL_SOURCE ? 0.0 : value(src + 2 * in);
                 }
     }
     // `batch` matrices of total_row x total_col elements, each written transposed.

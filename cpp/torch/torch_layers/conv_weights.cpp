@@ -1,0 +1,70 @@
+#include "conv_weights.hpp"
+
+#include "common/errors.hpp"
+#include "common/shape_math.hpp"
+
+namespace npu::torch_ops::conv {
+namespace {
+
+void check_count(size_t count, const Shape& shape, const char* what) {
+    if (shape.size() != 4) fail_value(std::string("[BUG] ") + what + " has 4 entries, not " + std::to_string(shape.size()));
+    if (static_cast<int64_t>(count) != shape_count(shape))
+        fail_value(std::string("[ERROR] ") + what + " " + list_text(shape) + " needs " +
+                   std::to_string(shape_count(shape)) + " values, not " + std::to_string(count));
+}
+
+}  // namespace
+
+std::vector<float> merged_width_weights(const float* values, size_t count, const Shape& oihw) {
+    check_count(count, oihw, "a convolution weight");
+    const int64_t co = oihw[0], ci = oihw[1], kh = oihw[2], kw = oihw[3];
+    std::vector<float> out(count);
+    size_t from = 0;
+    for (int64_t o = 0; o < co; ++o)
+        for (int64_t c = 0; c < ci; ++c)
+            for (int64_t y = 0; y < kh; ++y)
+                for (int64_t x = 0; x < kw; ++x) out[static_cast<size_t>(((o * kw + x) * ci + c) * kh + y)] = values[from++];
+    return out;
+}
+
+Shape merged_weight_shape(const Shape& oihw) {
+    if (oihw.size() != 4) fail_value("[BUG] a convolution weight has 4 entries");
+    return {oihw[0], checked_mul(oihw[3], oihw[1]), oihw[2], 1};
+}
+
+Shape merged_data_shape(const Shape& nhwc, int64_t kw) {
+    if (nhwc.size() != 4) fail_value("[BUG] a channels-last shape has 4 entries");
+    return {nhwc[0], nhwc[1], floor_div(nhwc[2], kw), checked_mul(kw, nhwc[3])};
+}
+
+std::vector<float> flipped_transposed_weights(const float* values, size_t count, const Shape& iohw) {
+    check_count(count, iohw, "a transposed convolution weight");
+    const int64_t ci = iohw[0], co = iohw[1], kh = iohw[2], kw = iohw[3];
+    std::vector<float> out(count);
+    size_t from = 0;
+    for (int64_t i = 0; i < ci; ++i)
+        for (int64_t o = 0; o < co; ++o)
+            for (int64_t y = 0; y < kh; ++y)
+                for (int64_t x = 0; x < kw; ++x)
+                    out[static_cast<size_t>(((o * ci + i) * kh + (kh - 1 - y)) * kw + (kw - 1 - x))] = values[from++];
+    return out;
+}
+
+Shape depthwise_weight_shape(const Shape& weight, int64_t in_channel) {
+    if (weight.size() != 4) fail_value("[BUG] a depthwise weight has 4 entries");
+    if (in_channel < 1) fail_value("[BUG] a depthwise input has channels");
+    return {in_channel, floor_div(weight[0], in_channel), weight[2], weight[3]};
+}
+
+void check_compress_count(const char* lead, const std::string& op_name, const Shape& oihw, bool has_bias,
+                          int64_t mac_unit, int64_t limit) {
+    if (oihw.size() != 4) fail_value("[BUG] a convolution weight has 4 entries");
+    const int64_t co = oihw[0], ci = oihw[1] + (has_bias ? 1 : 0), h = oihw[2], w = oihw[3];
+    const int64_t ci_a = ceil_align(ci, mac_unit), co_a = ceil_align(co, mac_unit);
+    if (checked_mul(checked_mul(h, w), checked_mul(ci_a, co_a)) > limit)
+        fail(lead + op_name + ": weights cannot be greater than " + std::to_string(limit) + ", h(" + std::to_string(h) +
+             "), w(" + std::to_string(w) + ")," + std::string(20, ' ') + "ci(" + std::to_string(ci) + "->" +
+             std::to_string(ci_a) + "), co(" + std::to_string(co) + "->" + std::to_string(co_a) + ")");
+}
+
+}  // namespace npu::torch_ops::conv

@@ -1,0 +1,38 @@
+// The weights of PyTorch's convolutions as the NPU's commands read them, in plain C++:
+// the model's weight orders rearranged for the width-channel merge and for the transposed
+// form's ordinary convolution, the shapes each form's request states, and the bound on a
+// compressed weight.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace npu::torch_ops::conv {
+
+using Shape = std::vector<int64_t>;
+
+// The OIHW weight [co, ci, kh, kw] of a convolution whose filter width folds into the
+// channels, as the OIHW weight [co, kw * ci, kh, 1]: weight (o, c, y, x) lands at
+// (o, x * ci + c, y, 0). A Conv1d weight [co, ci, k] is the case kh = 1, kw = k.
+std::vector<float> merged_width_weights(const float* values, size_t count, const Shape& oihw);
+Shape merged_weight_shape(const Shape& oihw);
+// The channels-last data [n, h, w, c] read with every run of `kw` columns as one column.
+Shape merged_data_shape(const Shape& nhwc, int64_t kw);
+
+// The weight [i, o, kh, kw] of a transposed convolution as the OIHW weight [o, i, kh, kw] of
+// the ordinary convolution that computes it over the zero-expanded input: the first two
+// axes swapped and the kernel turned by 180 degrees, (o, i, y, x) = W(i, o, kh-1-y, kw-1-x).
+std::vector<float> flipped_transposed_weights(const float* values, size_t count, const Shape& iohw);
+
+// A depthwise weight [c * m, 1, kh, kw] as the CMHW shape [c, m, kh, kw] (its values are
+// already in that order); `in_channel` c.
+Shape depthwise_weight_shape(const Shape& weight, int64_t in_channel);
+
+// Refuses compressing a Conv2D weight stream of the OIHW request shape [co, ci, h, w] (one
+// more input row with a bias) whose MAC-aligned count exceeds `limit`; `lead` names the
+// operator kind ("[ERROR] Conv2D operator ").
+void check_compress_count(const char* lead, const std::string& op_name, const Shape& oihw, bool has_bias,
+                          int64_t mac_unit, int64_t limit);
+
+}  // namespace npu::torch_ops::conv
