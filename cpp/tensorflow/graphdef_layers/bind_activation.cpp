@@ -27,10 +27,7 @@ public:
     // Computed in double precision from the input's value, the whole array at once.
     void prepare_content() override { activation_prepare_content(*this, Type); }
     void write_op_cmd() override {
-        py::dict attrs = records::command_attrs(*this);
-        lower::RequestRecord request;
-        activation_write_op_cmd(*this, Type, request);
-        records::merge(attrs, request);
+        records::write_recorded(*this, [&](lower::RequestRecord& r) { activation_write_op_cmd(*this, Type, r); });
     }
 };
 

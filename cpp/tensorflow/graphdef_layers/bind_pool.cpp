@@ -38,10 +38,9 @@ public:
     }
     void prepare_content() override { pool_prepare_content(*this, Type); }
     void write_op_cmd() override {
-        py::dict attrs = records::command_attrs(*this);
-        lower::RequestRecord request;
-        pool_write_op_cmd(*this, *this, std::string(Type) == "AvgPool", request);
-        records::merge(attrs, request);
+        records::write_recorded(*this, [&](lower::RequestRecord& r) {
+            pool_write_op_cmd(*this, *this, std::string(Type) == "AvgPool", r);
+        });
     }
 };
 

@@ -15,6 +15,16 @@ using lower::continued_run;
 // The operator's `_cmd_attrs`, the dict its requests are recorded in.
 inline py::dict command_attrs(Operator& op) { return record_dict(op.cmd_attrs_); }
 
+// A hook body that records its request (`body(record)`), run for `op`: the record is
+// written into `_cmd_attrs`, which is checked to be a dict before the body runs.
+template <class Body>
+void write_recorded(Operator& op, Body body) {
+    py::dict attrs = command_attrs(op);
+    lower::RequestRecord request;
+    body(request);
+    merge(attrs, request);
+}
+
 // One tensor-scalar command at `cmd_addr` as the operator's whole run, its record the form.
 inline void store_scalar_command(Operator& op, int64_t cmd_addr, lower::ScalarForm& f) {
     lower::CommandRun run(cmd_addr);
