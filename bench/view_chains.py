@@ -9,9 +9,14 @@ operators ending at x. For each length, in a fresh interpreter: the TensorFlow d
 `process_ops` and `pack_into_parcel`, RUNS times on fresh drivers (default 3); printed are
 the fastest run's seconds and its stages as the driver records them, the microseconds per
 view node, and the peak resident size the first compile adds to the process after the
-imports and the model's load, in KiB per view node. The last line gives the largest over
-the smallest per-node figure of the lengths, for time and for memory: a compile whose cost
-grows linearly with the chain keeps both near 1 (the goal: within 1.2).
+imports and the model's load, in KiB per view node. Also printed: the seconds the
+interpreter's cyclic collector took during that run. A full collection visits every object
+of the process (TensorFlow's modules, over a million) and starts once the objects that
+survived younger collections reach a quarter of those, so the long chains pay one or two
+that the short ones never reach: a step of the interpreter, not a cost of the chain. The
+last line gives the largest over the smallest per-node figure of the lengths, for time
+(also without the collector's seconds) and for memory: a compile whose cost grows linearly
+with the chain keeps them near 1 (the goal: within 1.2).
 """
 import argparse
 import json
@@ -60,10 +65,20 @@ Config.CONFIG_DIR, Config.MODEL_FILE = folder, os.path.basename(path)
 Config.INPUT_OPS, Config.OUTPUT_OPS = {"x": [1, 16]}, ["y"]
 Config.OUTPUT_FILE = path + ".out"
 peak = lambda: resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+import gc
+collector = {"seconds": 0.0, "full": 0, "since": 0.0}
+def clocked(phase, info):  # the interpreter's cyclic collector, timed
+    if phase == "start":
+        collector["since"] = time.perf_counter()
+    else:
+        collector["seconds"] += time.perf_counter() - collector["since"]
+        collector["full"] += info["generation"] == 2
+gc.callbacks.append(clocked)
 before = peak()
 best = None
 for r in range(runs):
     driver = gd.CompileDriver()
+    collector.update(seconds=0.0, full=0)
     t = time.perf_counter()
     driver.process_ops()
     driver.pack_into_parcel()
@@ -72,7 +87,8 @@ for r in range(runs):
         added = peak() - before
         operators = len(driver._ops)
     if best is None or total < best["total"]:
-        best = {"total": total, "stages": dict(driver.stage_seconds)}
+        best = {"total": total, "stages": dict(driver.stage_seconds), "collector": collector["seconds"],
+                "full_collections": collector["full"]}
     del driver
 print(json.dumps(dict(best, added_mb=added, operators=operators)))
 '''
@@ -91,19 +107,22 @@ def main():
     p.add_argument("--runs", type=int, default=3)
     p.add_argument("lengths", nargs="*", type=int, default=[1000, 5000, 20000])
     args = p.parse_args()
-    per_us, per_kib = [], []
+    per_us, per_kib, own_us = [], [], []
     with tempfile.TemporaryDirectory() as folder:
         for n in args.lengths:
             m = measure(n, args.runs, folder)
             us, kib = m["total"] / n * 1e6, m["added_mb"] * 1024 / n
             per_us.append(us)
             per_kib.append(kib)
+            own_us.append((m["total"] - m["collector"]) / n * 1e6)
             stages = ", ".join("%s %.3f" % (k, v) for k, v in m["stages"].items())
             print("%6d views (%d operators): %.3f s, %.1f us per view; +%.1f MiB, %.2f KiB per view"
                   % (n, m["operators"], m["total"], us, m["added_mb"], kib))
             print("        stages (s): %s" % stages)
-    print("largest / smallest per view: time %.2f, memory %.2f (goal: both within 1.2)"
-          % (max(per_us) / min(per_us), max(per_kib) / min(per_kib)))
+            print("        cyclic collector: %.3f s (%d full collections), %.1f us per view without it"
+                  % (m["collector"], m["full_collections"], own_us[-1]))
+    print("largest / smallest per view: time %.2f (%.2f without the collector), memory %.2f (goal: both within 1.2)"
+          % (max(per_us) / min(per_us), max(own_us) / min(own_us), max(per_kib) / min(per_kib)))
 
 
 if __name__ == "__main__":

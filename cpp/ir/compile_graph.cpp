@@ -177,6 +177,9 @@ void CompileGraph::link(Operator& producer, Operator& consumer) {
 
 void CompileGraph::check_alias(const Operator& op, const Operator& target) {
     if (&op == &target) fail("[BUG] " + op.name_ + " cannot alias itself");
+    // A chain reaches `op` only through an operator whose target it is: without one (a
+    // view registering as it is made), no walk is needed.
+    if (!op.first_alias()) return;
     size_t hops = 0;
     for (const Operator* t = &target; t; t = t->alias_target()) {
         if (t == &op) fail("[BUG] aliasing " + target.name_ + " would make the reference chain of " + op.name_ + " a cycle");

@@ -142,11 +142,28 @@ private:
     Operator* op_ = nullptr;
 };
 
+// The reference mode as an operator's field: a write reaches the operator it belongs to,
+// which then drops the field owners it found earlier (Operator::forget_owners), so no write
+// of a mode can leave a stale answer behind. Reads convert to the mode.
+class RefModeField {
+public:
+    explicit RefModeField(Operator& op) : op_(op) {}
+    RefModeField(const RefModeField&) = delete;
+    RefModeField& operator=(const RefModeField& other) { return *this = other.get(); }
+    inline RefModeField& operator=(RefMode mode);
+    RefMode get() const { return mode_; }
+    operator RefMode() const { return mode_; }  // NOLINT: read where a mode is expected
+
+private:
+    Operator& op_;
+    RefMode mode_ = RefMode::NoRef;
+};
+
 class Operator {
 public:
     Operator() = default;
     explicit Operator(std::string name) : name_(std::move(name)) {}
-    virtual ~Operator() = default;
+    virtual ~Operator() { leave_aliasing(); }
     Operator(const Operator&) = delete;
     Operator& operator=(const Operator&) = delete;
 
@@ -207,22 +224,53 @@ public:
 
     // ---- aliasing: the target this operator's reference mode forwards to
     Operator* alias_target() const { return alias_target_.get(); }
-    void set_alias_target(Operator* target) { alias_target_ = OpRef(target); }
-    void clear_alias_target() { alias_target_.reset(); }
+    void set_alias_target(Operator* target) {
+        if (alias_target_ == target) return;
+        forget_owners();
+        leave_target();
+        alias_target_ = OpRef(target);
+        join_target();
+    }
+    void clear_alias_target() { set_alias_target(nullptr); }
+    // The first of the operators whose alias target this one is; each names the next
+    // (the list the targets keep, so a change here reaches everything forwarding through it).
+    Operator* first_alias() const { return first_alias_; }
+    Operator* next_alias() const { return next_alias_; }
 
     // ---- reference forwarding: whose field a read or write reaches ----
     // Each follows the alias targets until an operator keeps the field itself (the target
-    // may alias in turn), all in C++.
+    // may alias in turn), all in C++. The operator found is kept, for the kind of field,
+    // on every operator the walk passed, so a later question from any of them (or from an
+    // operator whose walk reaches one of them) stops there: a chain of N views costs N
+    // hops in all, not N per view. A change of a reference mode or an alias target drops
+    // what was kept on the operator changed and on every operator whose answer came
+    // through it (forget_owners); an answer is never kept past such a change.
     // value, hard value and size: own in NoRef and OptiValueRef.
     bool owns_value() const { return ref_mode == RefMode::NoRef || ref_mode == RefMode::OptiValueRef; }
-    Operator& value_owner() { return follow([](const Operator& op) { return op.owns_value(); }, "value"); }
-    Operator& size_owner() { return follow([](const Operator& op) { return op.owns_value(); }, "size"); }
+    Operator& value_owner() { return follow<Owned::Value>([](const Operator& op) { return op.owns_value(); }, "value"); }
+    Operator& size_owner() { return follow<Owned::Value>([](const Operator& op) { return op.owns_value(); }, "size"); }
     // shape: the target's only in ShapeValueRef.
     Operator& shape_owner() {
-        return follow([](const Operator& op) { return op.ref_mode != RefMode::ShapeValueRef; }, "shape");
+        return follow<Owned::Shape>([](const Operator& op) { return op.ref_mode != RefMode::ShapeValueRef; }, "shape");
     }
     // io role, content prepared, resident: the chain's root in every aliasing mode.
-    Operator& role_owner() { return follow([](const Operator& op) { return op.ref_mode == RefMode::NoRef; }, "role"); }
+    Operator& role_owner() {
+        return follow<Owned::Role>([](const Operator& op) { return op.ref_mode == RefMode::NoRef; }, "role");
+    }
+    // Drops the owners kept on this operator and on every operator whose kept owner was
+    // found through it (those alias it, directly or through others that do). An operator
+    // that keeps none has nobody's answer behind it, so a change there costs nothing more.
+    void forget_owners() {
+        if (!keeps_owners()) return;
+        std::vector<Operator*> pending{this};
+        while (!pending.empty()) {
+            Operator* op = pending.back();
+            pending.pop_back();
+            for (Operator*& owner : op->owners_) owner = nullptr;
+            for (Operator* alias = op->first_alias_; alias; alias = alias->next_alias_)
+                if (alias->keeps_owners()) pending.push_back(alias);
+        }
+    }
 
     // ---- the value rules, the same for every front end's value fields: each sizes the
     // value owner's tensor (held in fp16) by the element count of the form it was given.
@@ -279,7 +327,7 @@ public:
     std::string type_, device_;
     IoType io_type_;
     std::string extra_info_;
-    RefMode ref_mode = RefMode::NoRef;
+    RefModeField ref_mode{*this};
     std::string cmd_op;
     std::optional<Shape> shape_;
     int64_t input_num_ = 0;
@@ -323,10 +371,30 @@ public:
     static constexpr size_t MAX_ALIAS_HOPS = 1u << 20;
 
 private:
-    template <class Keeps>
+    // The kinds of field whose owner is kept: each has its own rule of who keeps it.
+    enum class Owned : size_t { Value, Shape, Role, Kinds };
+
+    bool keeps_owners() const {
+        for (const Operator* owner : owners_)
+            if (owner) return true;
+        return false;
+    }
+
+    // The walk: to the first operator that keeps the field or whose owner is kept, then the
+    // owner kept on every operator passed (the invariant forget_owners relies on: an
+    // operator that keeps an owner has it kept on each operator from itself to the owner).
+    template <Owned Kind, class Keeps>
     Operator& follow(Keeps keeps, const char* what) {
+        constexpr size_t Field = static_cast<size_t>(Kind);
+        if (Operator* known = owners_[Field]) return *known;
         Operator* op = this;
-        for (size_t hops = 0; !keeps(*op); ++hops) {
+        Operator* owner = nullptr;
+        for (size_t hops = 0;; ++hops) {
+            if ((owner = op->owners_[Field])) break;
+            if (keeps(*op)) {
+                owner = op;
+                break;
+            }
             if (hops > MAX_ALIAS_HOPS) fail("[BUG] the reference chain of " + name_ + " does not end");
             Operator* next = op->alias_target();
             if (!next)
@@ -334,13 +402,54 @@ private:
                                ", but the reference tracker names no target for it");
             op = next;
         }
-        return *op;
+        for (Operator* at = this; at != op; at = at->alias_target()) at->owners_[Field] = owner;
+        op->owners_[Field] = owner;
+        return *owner;
+    }
+
+    // The target's list of its aliases: this operator joins it at the front, or leaves it.
+    void join_target() {
+        Operator* target = alias_target_.get();
+        if (!target) return;
+        prev_alias_ = nullptr;
+        next_alias_ = target->first_alias_;
+        if (next_alias_) next_alias_->prev_alias_ = this;
+        target->first_alias_ = this;
+    }
+    void leave_target() {
+        if (prev_alias_) prev_alias_->next_alias_ = next_alias_;
+        else if (Operator* target = alias_target_.get()) target->first_alias_ = next_alias_;
+        if (next_alias_) next_alias_->prev_alias_ = prev_alias_;
+        prev_alias_ = next_alias_ = nullptr;
+    }
+    // An operator that goes leaves its target's list, and its own aliases' list goes with
+    // it (an alias holds its target alive, so the list is empty but where a compile graph
+    // lets the operators it owns go together).
+    void leave_aliasing() {
+        leave_target();
+        for (Operator* alias = std::exchange(first_alias_, nullptr); alias;) {
+            Operator* next = std::exchange(alias->next_alias_, nullptr);
+            alias->prev_alias_ = nullptr;
+            alias = next;
+        }
     }
 
     OpRef alias_target_;
+    Operator* owners_[static_cast<size_t>(Owned::Kinds)] = {};
+    Operator* first_alias_ = nullptr;
+    Operator* prev_alias_ = nullptr;
+    Operator* next_alias_ = nullptr;
     std::vector<OpRef> inputs_, outputs_;
     std::shared_ptr<const GraphContext> context_;
 };
+
+inline RefModeField& RefModeField::operator=(RefMode mode) {
+    if (mode != mode_) {
+        op_.forget_owners();
+        mode_ = mode;
+    }
+    return *this;
+}
 
 inline OpRef::OpRef(Operator* op) : op_(op) {
     if (op_) op_->retain();

@@ -118,7 +118,7 @@ void bind_ir_operator(py::module_& m, py::object ref_mode) {
     def_command_views(cls);
     cls.def_readwrite("format", &ir::Operator::format);
     cls.def_property(
-        "ref_mode", [ref_mode](ir::Operator& op) { return ref_mode(static_cast<int>(op.ref_mode)); },
+        "ref_mode", [ref_mode](ir::Operator& op) { return ref_mode(static_cast<int>(op.ref_mode.get())); },
         [](ir::Operator& op, py::handle mode) { op.ref_mode = ref_mode_of(mode); });
 }
 

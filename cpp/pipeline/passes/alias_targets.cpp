@@ -1,6 +1,7 @@
 #include "alias_targets.hpp"
 
 #include <string>
+#include <vector>
 
 namespace npu::passes {
 namespace {
@@ -11,29 +12,45 @@ ir::Operator& first_target(const ir::Operator& op) {
     return *target;
 }
 
-// Calls `visit` on each operator of `op`'s chain, nearest first, until it answers true;
-// answers the operator it stopped at, else the chain's end.
-template <class Visit>
-ir::Operator& walk(const ir::Operator& op, Visit visit) {
-    ir::Operator* at = &first_target(op);
-    for (size_t hops = 0;; ++hops) {
-        if (hops > ir::Operator::MAX_ALIAS_HOPS) fail("[BUG] the reference chain of " + op.name_ + " does not end");
-        if (visit(*at)) return *at;
-        ir::Operator* next = at->alias_target();
-        if (!next) return *at;
-        at = next;
-    }
-}
-
 }  // namespace
 
-ir::Operator& tensor_owner(const ir::Operator& op) {
-    return walk(op, [](const ir::Operator&) { return false; });
+template <class Stops>
+ir::Operator* ChainWalks::first_from(const ir::Operator& op, Stops stops, bool end_if_none,
+                                     PointerMap<const ir::Operator, ir::Operator*>& found) {
+    std::vector<ir::Operator*> passed;
+    ir::Operator* answer = nullptr;
+    for (ir::Operator* at = &first_target(op);; at = at->alias_target()) {
+        if (passed.size() > ir::Operator::MAX_ALIAS_HOPS)
+            fail("[BUG] the reference chain of " + op.name_ + " does not end");
+        if (ir::Operator* const* known = found.find(at)) {
+            answer = *known;
+            break;
+        }
+        passed.push_back(at);
+        if (stops(*at)) {
+            answer = at;
+            break;
+        }
+        if (!at->alias_target()) {
+            answer = end_if_none ? at : nullptr;
+            break;
+        }
+    }
+    for (ir::Operator* at : passed) found.assign(at, answer);
+    return answer;
 }
 
-ir::Operator& address_holder(const ir::Operator& op) {
-    ir::Operator& holder = walk(op, [](const ir::Operator& t) { return t.ref_mode == ir::RefMode::OptiValueRef; });
-    return holder.ref_mode == ir::RefMode::OptiValueRef ? holder : first_target(op);
+ir::Operator& ChainWalks::tensor_owner(const ir::Operator& op) {
+    return *first_from(op, [](const ir::Operator&) { return false; }, true, ends_);
 }
+
+ir::Operator& ChainWalks::address_holder(const ir::Operator& op) {
+    ir::Operator* view = first_from(
+        op, [](const ir::Operator& t) { return t.ref_mode == ir::RefMode::OptiValueRef; }, false, views_);
+    return view ? *view : first_target(op);
+}
+
+ir::Operator& tensor_owner(const ir::Operator& op) { return ChainWalks().tensor_owner(op); }
+ir::Operator& address_holder(const ir::Operator& op) { return ChainWalks().address_holder(op); }
 
 }  // namespace npu::passes

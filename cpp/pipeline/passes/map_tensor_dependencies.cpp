@@ -9,8 +9,9 @@ void map_tensor_dependencies(ir::CompileGraph& g, const Settings&, DependencyMap
         for (ir::Operator* input : op->input_operators()) maps.add(*op, *input);
     // every alias folded into the operator that owns its tensor, in one batch
     std::vector<std::pair<ir::Operator*, ir::Operator*>> merges;
+    ChainWalks walks;
     for (ir::Operator* op : ops)
-        if (op->ref_mode != ir::RefMode::NoRef) merges.emplace_back(&tensor_owner(*op), op);
+        if (op->ref_mode != ir::RefMode::NoRef) merges.emplace_back(&walks.tensor_owner(*op), op);
     maps.merge_all(merges);
 }
 

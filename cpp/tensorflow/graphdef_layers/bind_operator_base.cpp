@@ -55,7 +55,7 @@ std::string dump(Operator& op) {
     DumpFields f;
     f.uid = op.uid;
     f.name = op.name_;
-    f.ref_mode = static_cast<int64_t>(op.ref_mode);
+    f.ref_mode = static_cast<int64_t>(op.ref_mode.get());
     f.type = op.type_;
     f.io_type = op.io_type_;
     f.prepared = op.is_content_prepared_ ? "True" : "False";
