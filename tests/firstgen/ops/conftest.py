@@ -48,3 +48,14 @@ def link():
         producer.output_ops.append(consumer)
         consumer.input_ops.append(producer)
     return connect
+
+
+@pytest.fixture
+def settings(ops, monkeypatch):
+    """16-bit data, no NRE, the current space method, and a memory plan of its own."""
+    monkeypatch.setattr(ops.Config, "FLOAT_SIZE", 2)
+    monkeypatch.setattr(ops.Config, "NRE", False)
+    monkeypatch.setattr(ops.Config, "LEGACY_SPACE_METHOD", False, raising=False)
+    ops.MemoryPlanner.reset()
+    yield ops.Config
+    ops.MemoryPlanner.reset()

@@ -8,16 +8,6 @@ from op_builders import const, data_input, placed, settle, tf_value
 
 
 @pytest.fixture
-def settings(ops, monkeypatch):
-    monkeypatch.setattr(ops.Config, "FLOAT_SIZE", 2)
-    monkeypatch.setattr(ops.Config, "NRE", False)
-    monkeypatch.setattr(ops.Config, "LEGACY_SPACE_METHOD", False, raising=False)
-    ops.MemoryPlanner.reset()
-    yield ops.Config
-    ops.MemoryPlanner.reset()
-
-
-@pytest.fixture
 def tf():
     import tensorflow as module
     return module

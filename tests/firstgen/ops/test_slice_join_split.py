@@ -8,14 +8,9 @@ from op_builders import const, data_input, placed, settle, tf_value
 
 
 @pytest.fixture
-def settings(ops, monkeypatch):
-    monkeypatch.setattr(ops.Config, "FLOAT_SIZE", 2)
-    monkeypatch.setattr(ops.Config, "NRE", False)
-    monkeypatch.setattr(ops.Config, "SPACE_OPTIMIZATION", 0, raising=False)
-    monkeypatch.setattr(ops.Config, "LEGACY_SPACE_METHOD", False, raising=False)
-    ops.MemoryPlanner.reset()
-    yield ops.Config
-    ops.MemoryPlanner.reset()
+def settings(settings, monkeypatch):
+    monkeypatch.setattr(settings, "SPACE_OPTIMIZATION", 0, raising=False)
+    return settings
 
 
 @pytest.fixture
