@@ -12,18 +12,18 @@ namespace npu::firstgen {
 namespace {
 
 bool forms_one_block(OpsSliceBase& op, Operator& data) {
-    if (!contiguous_offset(op.spec_)) return false;
+    if (!contiguous_offset(op.window_)) return false;
     if (to_int(op.addr_para_.attr("cpu_type"), "cpu_type") == native::CPU_OUT_ADDR) return false;
     return !(data.type_ == "TensorArrayReadV3" && !content_prepared_of(data));
 }
 
 }  // namespace
 
-void OpsSliceBase::settle(SliceSpec spec, Operator& data) {
-    spec_ = std::move(spec);
+void OpsSliceBase::settle(SliceWindow window, Operator& data) {
+    window_ = std::move(window);
     data_op_ = data.host();
-    shape_ = spec_.shape;
-    size_ = checked_mul(shape_count(spec_.shape), float_size());
+    shape_ = window_.shape;
+    size_ = checked_mul(shape_count(window_.shape), float_size());
 }
 
 // The data seen in the slice's data shape, each position cut from its begin to its end by
@@ -31,14 +31,14 @@ void OpsSliceBase::settle(SliceSpec spec, Operator& data) {
 void OpsSliceBase::prepare_content() {
     if (input_not_executed(*this) || !inputs_prepared(*this)) return;
     Operator& data = *inputs_of(*this).at(0);
-    require(*this, spec_.begin.size() == spec_.data_shape.size(), "Slice shape is not computed yet (gen_shape first)");
-    py::tuple cut(spec_.begin.size());
-    for (size_t i = 0; i < spec_.begin.size(); ++i) {
-        const int64_t n = spec_.data_shape[i];
-        const int64_t end = spec_.end[i] == -1 ? -n - 1 : spec_.end[i];
-        cut[i] = py::slice(spec_.begin[i], end, spec_.step[i]);
+    require(*this, window_.begin.size() == window_.data_shape.size(), "Slice shape is not computed yet (gen_shape first)");
+    py::tuple cut(window_.begin.size());
+    for (size_t i = 0; i < window_.begin.size(); ++i) {
+        const int64_t n = window_.data_shape[i];
+        const int64_t end = window_.end[i] == -1 ? -n - 1 : window_.end[i];
+        cut[i] = py::slice(window_.begin[i], end, window_.step[i]);
     }
-    value_ = flat_value(as_array(shown_value(data), spec_.data_shape)[cut]);
+    value_ = flat_value(as_array(shown_value(data), window_.data_shape)[cut]);
     is_content_prepared_ = true;
 }
 
@@ -47,23 +47,23 @@ void OpsSliceBase::calc_common_addr(py::object need_append) {
     Operator& data = *inputs_of(*this).at(0);
     if (forms_one_block(*this, data)) {
         const Region at = output_region(data);
-        const int64_t offset = checked_add(at.offset, checked_mul(*contiguous_offset(spec_), float_size()));
+        const int64_t offset = checked_add(at.offset, checked_mul(*contiguous_offset(window_), float_size()));
         addr_para_.attr("set_cpu_type")(at.cpu_type);
         keep_record(*this, AddressRecord{offset, -1, -1, size_, 0, 0});
         return;
     }
     bool backwards = false;
-    for (int64_t s : spec_.step) backwards = backwards || s < 0;
+    for (int64_t s : window_.step) backwards = backwards || s < 0;
     if (to_int(config().attr("SPACE_OPTIMIZATION"), "Config.SPACE_OPTIMIZATION") > 0 || backwards) {
         py::list attrs;
-        for (const Dims* part : {&spec_.data_shape, &spec_.no_shrink_shape, &spec_.begin, &spec_.end, &spec_.step})
+        for (const Dims* part : {&window_.data_shape, &window_.no_shrink_shape, &window_.begin, &window_.end, &window_.step})
             for (int64_t v : *part) attrs.append(v);
         priv_attr_ = attrs;
         calc_mcu_addr(*this, need_append);
         return;
     }
     keep_record(*this, write_slice(native::native_writer(), *address_book(*this), command_writer(*this, need_append),
-                                   output_region(data), spec_));
+                                   output_region(data), window_));
 }
 
 void OpsStridedSlice::parse_attrs() {
@@ -85,7 +85,7 @@ bool OpsStridedSlice::gen_shape() {
     require(*this, in.size() == 4, "StridedSlice input_ops error!");
     require(*this, shown_prepared(*in[1]) && shown_prepared(*in[2]) && shown_prepared(*in[3]),
             "StridedSlice input op1 - op3 must be prepared!");
-    settle(strided_slice_spec(*shown_shape(*in[0]), integer_value(*this, *in[1], "StridedSlice begin"),
+    settle(strided_slice_window(*shown_shape(*in[0]), integer_value(*this, *in[1], "StridedSlice begin"),
                               integer_value(*this, *in[2], "StridedSlice end"),
                               integer_value(*this, *in[3], "StridedSlice strides"), masks_, name_),
            *in[0]);
@@ -131,7 +131,7 @@ bool OpsSlice::gen_shape() {
     require(*this, shown_shape(*in[1])->size() == 1 && (*shown_shape(*in[1]))[0] == static_cast<int64_t>(rank) &&
                        shown_shape(*in[2])->size() == 1 && (*shown_shape(*in[2]))[0] == static_cast<int64_t>(rank),
             "Slice input op0 shape error!");
-    settle(slice_spec(data, integer_value(*this, *in[1], "Slice begin"), integer_value(*this, *in[2], "Slice size"),
+    settle(slice_window(data, integer_value(*this, *in[1], "Slice begin"), integer_value(*this, *in[2], "Slice size"),
                       name_),
            *in[0]);
     return true;
@@ -143,16 +143,16 @@ void set_slice_fields(Operator& op) {
 
 void bind_slice_members(py::module_& m) {
     py::object base = m.attr("OpsSliceBase");
-    auto list_field = [&](const char* name, Dims SliceSpec::*field) {
+    auto list_field = [&](const char* name, Dims SliceWindow::*field) {
         def_host_property(
-            base, name, [field](OpsSliceBase& o) { return o.spec_.*field; },
-            [field](OpsSliceBase& o, Dims v) { o.spec_.*field = std::move(v); });
+            base, name, [field](OpsSliceBase& o) { return o.window_.*field; },
+            [field](OpsSliceBase& o, Dims v) { o.window_.*field = std::move(v); });
     };
-    list_field("_begin", &SliceSpec::begin);
-    list_field("_end", &SliceSpec::end);
-    list_field("_step", &SliceSpec::step);
-    list_field("_data_shape", &SliceSpec::data_shape);
-    list_field("_no_shrink_shape", &SliceSpec::no_shrink_shape);
+    list_field("_begin", &SliceWindow::begin);
+    list_field("_end", &SliceWindow::end);
+    list_field("_step", &SliceWindow::step);
+    list_field("_data_shape", &SliceWindow::data_shape);
+    list_field("_no_shrink_shape", &SliceWindow::no_shrink_shape);
     def_host_property(base, "_data_op", [](OpsSliceBase& o) { return o.data_op_; });
     py::object strided = m.attr("OpsStridedSlice");
     def_method(strided, "_parse_attrs", &OpsStridedSlice::parse_attrs);

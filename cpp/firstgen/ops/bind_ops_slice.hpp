@@ -14,14 +14,14 @@ using OpsBase = Operator;
 class OpsSliceBase : public OpsBase {
 public:
     using OpsBase::OpsBase;
-    SliceSpec spec_;  // the description the shape step left
+    SliceWindow window_;  // the description the shape step left
     py::object data_op_ = py::list();  // the data input once the shape step ran, else an empty list
     void prepare_content() override;
     void calc_common_addr(py::object need_append) override;
 
 protected:
     // Keeps the description and the output shape and size it gives.
-    void settle(SliceSpec spec, Operator& data);
+    void settle(SliceWindow window, Operator& data);
 };
 
 class OpsStridedSlice : public OpsSliceBase {

@@ -22,13 +22,13 @@ void need_tail(const CommandWriter& op) {
 }  // namespace
 
 AddressRecord write_slice(const native::NativeWriter& native, AddressBook& book, const CommandWriter& op,
-                          const Region& data, const SliceSpec& spec) {
+                          const Region& data, const SliceWindow& window) {
     need_tail(op);
     const AddressTriple at = place(book, op.cpu_type, op.resident, 0, op.size);
-    const std::vector<int32_t> in_shape = int32_list(spec.data_shape, "dimension"),
-                               out_shape = int32_list(spec.no_shrink_shape, "dimension"),
-                               begin = int32_list(spec.begin, "slice begin"), end = int32_list(spec.end, "slice end"),
-                               step = int32_list(spec.step, "slice step");
+    const std::vector<int32_t> in_shape = int32_list(window.data_shape, "dimension"),
+                               out_shape = int32_list(window.no_shrink_shape, "dimension"),
+                               begin = int32_list(window.begin, "slice begin"), end = int32_list(window.end, "slice end"),
+                               step = int32_list(window.step, "slice step");
     const int32_t rank = static_cast<int32_t>(in_shape.size());
     const native::CmdTensor input{area(data.cpu_type), int32_field(data.offset, "cpu_offs"), in_shape.data(), rank,
                                   nullptr};

@@ -30,9 +30,9 @@ struct CommandWriter {
     int32_t* tail = nullptr;
 };
 
-// The slice `spec` of the data at `data` into the operator's own output.
+// The slice `window` of the data at `data` into the operator's own output.
 AddressRecord write_slice(const native::NativeWriter& native, AddressBook& book, const CommandWriter& op,
-                          const Region& data, const SliceSpec& spec);
+                          const Region& data, const SliceWindow& window);
 
 // Each input (at `inputs`, of `shapes`) copied into its band of the output of `out_shape`
 // split at `axis`; only the first command carries the operator's append flag.

@@ -19,7 +19,7 @@ Dims padded(const Dims& given, size_t rank, int64_t fill) {
 }
 
 // Begin into 0 ... d - 1 and end into -1 ... d, each from the end once when negative.
-void clamp_positions(SliceSpec& s) {
+void clamp_positions(SliceWindow& s) {
     for (size_t i = 0; i < s.begin.size(); ++i) {
         const int64_t d = s.data_shape[i];
         int64_t& b = s.begin[i];
@@ -62,7 +62,7 @@ int64_t axis_in(int64_t axis, size_t rank, const std::string& node, const char* 
 
 void refuse(const std::string& node, const std::string& what) { fail("[ERROR] " + node + " " + what); }
 
-SliceSpec strided_slice_spec(const Dims& data_shape, const Dims& begin, const Dims& end, const Dims& strides,
+SliceWindow strided_slice_window(const Dims& data_shape, const Dims& begin, const Dims& end, const Dims& strides,
                              const SliceMasks& masks, const std::string& node) {
     const size_t rank = data_shape.size();
     for (const Dims* given : {&begin, &end, &strides})
@@ -73,7 +73,7 @@ SliceSpec strided_slice_spec(const Dims& data_shape, const Dims& begin, const Di
         if (s == 0) refuse(node, "StridedSlice stride 0 is not allowed");
     for (int64_t mask : {masks.begin, masks.end, masks.ellipsis, masks.new_axis, masks.shrink})
         if (mask < 0) refuse(node, "StridedSlice masks must not be negative");
-    SliceSpec s;
+    SliceWindow s;
     s.begin = padded(begin, rank, 0);
     s.end = padded(end, rank, WHOLE_AXIS);
     s.step = padded(strides, rank, 1);
@@ -122,10 +122,10 @@ SliceSpec strided_slice_spec(const Dims& data_shape, const Dims& begin, const Di
     return s;
 }
 
-SliceSpec slice_spec(const Dims& data_shape, const Dims& begin, const Dims& size, const std::string& node) {
+SliceWindow slice_window(const Dims& data_shape, const Dims& begin, const Dims& size, const std::string& node) {
     if (begin.size() != data_shape.size() || size.size() != data_shape.size())
         refuse(node, "Slice input op0 shape error!");
-    SliceSpec s;
+    SliceWindow s;
     s.data_shape = data_shape;
     for (size_t i = 0; i < data_shape.size(); ++i) {
         const int64_t d = data_shape[i];
@@ -143,7 +143,7 @@ SliceSpec slice_spec(const Dims& data_shape, const Dims& begin, const Dims& size
     return s;
 }
 
-std::optional<int64_t> contiguous_offset(const SliceSpec& s) {
+std::optional<int64_t> contiguous_offset(const SliceWindow& s) {
     Dims first;  // the begins of the leading single-index positions, then of the first wider one
     bool wide = false;
     for (size_t i = 0; i < s.no_shrink_shape.size(); ++i) {

@@ -19,7 +19,7 @@ namespace npu::firstgen {
 // A slice of data seen in `data_shape`: per position the first index, the exclusive end
 // (-1: before the first element), the stride and the output extent with no position
 // dropped; `shape` is the output shape without the shrunk positions.
-struct SliceSpec {
+struct SliceWindow {
     Dims begin, end, step, data_shape, no_shrink_shape, shape;
 };
 
@@ -34,17 +34,17 @@ struct SliceMasks {
 // a shrunk position one element wide. Refused: more entries than axes, a stride of 0, a
 // mask bit beyond the positions, a shrunk position with a negative stride, an empty
 // output extent.
-SliceSpec strided_slice_spec(const Dims& data_shape, const Dims& begin, const Dims& end, const Dims& strides,
+SliceWindow strided_slice_window(const Dims& data_shape, const Dims& begin, const Dims& end, const Dims& strides,
                              const SliceMasks& masks, const std::string& node);
 
 // The Slice rule: begin (negative counts from the end once) and size (-1: the rest of the
 // axis), one per axis, stride 1. A box that reaches outside the data is refused.
-SliceSpec slice_spec(const Dims& data_shape, const Dims& begin, const Dims& size, const std::string& node);
+SliceWindow slice_window(const Dims& data_shape, const Dims& begin, const Dims& size, const std::string& node);
 
 // Where a slice's elements lie as one block of its data, in elements from the data's
 // first: single indices in the leading positions, consecutive indices in one position,
 // every later position whole and forward. None when they do not form one block.
-std::optional<int64_t> contiguous_offset(const SliceSpec& spec);
+std::optional<int64_t> contiguous_offset(const SliceWindow& window);
 
 // The shape of a join of `inputs` along `axis` (negative: from the end of the first
 // input's rank), and whether it is the last-axis form (the last axis, extent 1 in the

@@ -267,13 +267,13 @@ TEST_CASE("slice and join copies: their commands' words, records and size report
 
     // a strided slice of [4, 3] rows 0 and 2 into the common area
     op.size = 12;
-    SliceSpec spec;
-    spec.data_shape = {4, 3};
-    spec.no_shrink_shape = {2, 3};
-    spec.begin = {0, 0};
-    spec.end = {4, 3};
-    spec.step = {2, 1};
-    const AddressRecord sliced = write_slice(w, book, op, Region{CPU_IN_ADDR, 8}, spec);
+    SliceWindow window;
+    window.data_shape = {4, 3};
+    window.no_shrink_shape = {2, 3};
+    window.begin = {0, 0};
+    window.end = {4, 3};
+    window.step = {2, 1};
+    const AddressRecord sliced = write_slice(w, book, op, Region{CPU_IN_ADDR, 8}, window);
     const int64_t slice_words = 2 + 5 * 2 + 2 * 3;
     CHECK(sliced == AddressRecord{100, -1, 0, 12, 0, 4 * slice_words});
     CHECK(tail == 0);

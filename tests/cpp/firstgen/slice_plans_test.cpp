@@ -42,7 +42,7 @@ TEST_CASE("StridedSlice descriptions: clamps, masks, shrunk and new positions") 
     for (const StridedCase& c : cases) {
         CAPTURE(dims_text(c.data));
         CAPTURE(dims_text(c.begin));
-        const SliceSpec s = strided_slice_spec(c.data, c.begin, c.end, c.strides, c.masks, "ss");
+        const SliceWindow s = strided_slice_window(c.data, c.begin, c.end, c.strides, c.masks, "ss");
         CHECK(s.shape == c.shape);
         CHECK(s.no_shrink_shape == c.no_shrink);
         CHECK(s.begin == c.b);
@@ -54,45 +54,45 @@ TEST_CASE("StridedSlice descriptions: clamps, masks, shrunk and new positions") 
 
 TEST_CASE("StridedSlice refusals name the node") {
     const SliceMasks none;
-    CHECK_FAILS_WITH(strided_slice_spec({4}, {1}, {1}, {1}, none, "ss"), ErrorKind::Assertion,
+    CHECK_FAILS_WITH(strided_slice_window({4}, {1}, {1}, {1}, none, "ss"), ErrorKind::Assertion,
                      "[ERROR] ss StridedSlice output shape can't be [0]");
-    CHECK_FAILS_WITH(strided_slice_spec({4}, {0}, {4}, {0}, none, "ss"), ErrorKind::Assertion,
+    CHECK_FAILS_WITH(strided_slice_window({4}, {0}, {4}, {0}, none, "ss"), ErrorKind::Assertion,
                      "[ERROR] ss StridedSlice stride 0 is not allowed");
-    CHECK_FAILS_WITH(strided_slice_spec({4}, {0}, {4}, {-1}, SliceMasks{0, 0, 0, 0, 1}, "ss"), ErrorKind::Assertion,
+    CHECK_FAILS_WITH(strided_slice_window({4}, {0}, {4}, {-1}, SliceMasks{0, 0, 0, 0, 1}, "ss"), ErrorKind::Assertion,
                      "[ERROR] ss Only stride 1 allowed on non-range indexing");
-    CHECK_FAILS_WITH(strided_slice_spec({4}, {0, 0}, {1, 1}, {1, 1}, none, "ss"), ErrorKind::Assertion,
+    CHECK_FAILS_WITH(strided_slice_window({4}, {0, 0}, {1, 1}, {1, 1}, none, "ss"), ErrorKind::Assertion,
                      "[ERROR] ss StridedSlice begin, end and strides of 2 entries");
-    CHECK_FAILS_WITH(strided_slice_spec({4}, {0}, {1}, {1}, SliceMasks{0, 0, 0, 0, 2}, "ss"), ErrorKind::Assertion,
+    CHECK_FAILS_WITH(strided_slice_window({4}, {0}, {1}, {1}, SliceMasks{0, 0, 0, 0, 2}, "ss"), ErrorKind::Assertion,
                      "[ERROR] ss StridedSlice mask bit 1 lies past its 1 positions");
     // a new axis whose end entry is 0 is empty
-    CHECK_FAILS_WITH(strided_slice_spec({3, 4}, {0, 0}, {0, 0}, {1, 1}, SliceMasks{1, 1, 0, 2, 0}, "ss"),
+    CHECK_FAILS_WITH(strided_slice_window({3, 4}, {0, 0}, {0, 0}, {1, 1}, SliceMasks{1, 1, 0, 2, 0}, "ss"),
                      ErrorKind::Assertion, "output shape can't be [0]");
 }
 
 TEST_CASE("Slice descriptions and boxes outside the data") {
     const Dims data{3, 2, 3};
-    SliceSpec s = slice_spec(data, {-2, 0, 1}, {-1, -1, 1}, "sl");
+    SliceWindow s = slice_window(data, {-2, 0, 1}, {-1, -1, 1}, "sl");
     CHECK(s.begin == Dims{1, 0, 1});
     CHECK(s.end == Dims{3, 2, 2});
     CHECK(s.shape == Dims{2, 2, 1});
     CHECK(s.no_shrink_shape == s.shape);
     CHECK(s.step == Dims{1, 1, 1});
-    s = slice_spec(data, {1, 0, 0}, {2, 1, 3}, "sl");
+    s = slice_window(data, {1, 0, 0}, {2, 1, 3}, "sl");
     CHECK(s.end == Dims{3, 1, 3});
     for (const auto& [begin, size] : std::vector<std::pair<Dims, Dims>>{
              {{-4, 0, 0}, {1, 1, 1}}, {{3, 0, 0}, {1, 1, 1}}, {{0, 0, 0}, {4, 1, 1}}, {{0, 0, 0}, {-2, 1, 1}},
              {{2, 0, 0}, {2, 1, 1}}}) {
         CAPTURE(dims_text(begin));
-        CHECK_FAILS_WITH(slice_spec(data, begin, size, "sl"), ErrorKind::Assertion,
+        CHECK_FAILS_WITH(slice_window(data, begin, size, "sl"), ErrorKind::Assertion,
                          "[ERROR] sl Slice begin " + dims_text(begin) + " and size " + dims_text(size) +
                              " reach outside its data [3, 2, 3]");
     }
-    CHECK_FAILS_WITH(slice_spec(data, {0, 0}, {1, 1}, "sl"), ErrorKind::Assertion, "[ERROR] sl Slice input op0 shape error!");
+    CHECK_FAILS_WITH(slice_window(data, {0, 0}, {1, 1}, "sl"), ErrorKind::Assertion, "[ERROR] sl Slice input op0 shape error!");
 }
 
 TEST_CASE("a slice is a view where its elements form one block") {
-    auto spec = [](Dims data, Dims begin, Dims step, Dims extents) {
-        SliceSpec s;
+    auto window = [](Dims data, Dims begin, Dims step, Dims extents) {
+        SliceWindow s;
         s.data_shape = std::move(data);
         s.begin = std::move(begin);
         s.step = std::move(step);
@@ -100,13 +100,13 @@ TEST_CASE("a slice is a view where its elements form one block") {
         s.end = s.begin;
         return s;
     };
-    CHECK(contiguous_offset(spec({2, 4, 3}, {1, 1, 0}, {1, 1, 1}, {1, 2, 3})) == 15);
-    CHECK(contiguous_offset(spec({4, 3}, {2, 1}, {1, 1}, {1, 1})) == 7);
-    CHECK(contiguous_offset(spec({4, 3}, {0, 0}, {1, 1}, {4, 3})) == 0);
-    CHECK_FALSE(contiguous_offset(spec({4, 3}, {0, 0}, {2, 1}, {2, 3})));
-    CHECK_FALSE(contiguous_offset(spec({4, 3}, {0, 1}, {1, 1}, {4, 2})));
-    CHECK_FALSE(contiguous_offset(spec({4, 3}, {1, 2}, {1, 1}, {2, 1})));
-    CHECK_FALSE(contiguous_offset(spec({4, 5}, {0, 4}, {1, -1}, {4, 5})));
+    CHECK(contiguous_offset(window({2, 4, 3}, {1, 1, 0}, {1, 1, 1}, {1, 2, 3})) == 15);
+    CHECK(contiguous_offset(window({4, 3}, {2, 1}, {1, 1}, {1, 1})) == 7);
+    CHECK(contiguous_offset(window({4, 3}, {0, 0}, {1, 1}, {4, 3})) == 0);
+    CHECK_FALSE(contiguous_offset(window({4, 3}, {0, 0}, {2, 1}, {2, 3})));
+    CHECK_FALSE(contiguous_offset(window({4, 3}, {0, 1}, {1, 1}, {4, 2})));
+    CHECK_FALSE(contiguous_offset(window({4, 3}, {1, 2}, {1, 1}, {2, 1})));
+    CHECK_FALSE(contiguous_offset(window({4, 5}, {0, 4}, {1, -1}, {4, 5})));
 }
 
 TEST_CASE("join shapes, the last-axis form and the copy bands") {

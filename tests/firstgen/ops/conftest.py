@@ -9,9 +9,9 @@ def _load_builders():
     # the family tests share these builders; tests import by file (importlib mode), so the
     # module is registered under its own name once
     path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "op_builders.py")
-    spec = importlib.util.spec_from_file_location("op_builders", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("op_builders", path)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     sys.modules.setdefault("op_builders", module)
 
 

@@ -14,9 +14,9 @@ from npu_compiler.platform import native_image
 
 def emulator_class():
     path = os.path.join(os.path.dirname(__file__), "..", "..", "firstgen", "npu_emulator.py")
-    spec = importlib.util.spec_from_file_location("npu_emulator", os.path.abspath(path))
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("npu_emulator", os.path.abspath(path))
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module.Emulator
 
 
@@ -60,8 +60,8 @@ class McuMoves(keras.layers.Layer):
 layer, shape, out = {"moves": Moves, "mcu": McuMoves}[sys.argv[1]](), eval(sys.argv[2]), sys.argv[3]
 x = keras.Input(shape=shape[1:], batch_size=shape[0], name="x")
 model = keras.Model(x, layer(x))
-spec = tf.TensorSpec(shape, tf.float32, name="x")
-frozen = convert_variables_to_constants_v2(tf.function(lambda t: model(t)).get_concrete_function(spec))
+signature = tf.TensorSpec(shape, tf.float32, name="x")
+frozen = convert_variables_to_constants_v2(tf.function(lambda t: model(t)).get_concrete_function(signature))
 open(out + ".pb", "wb").write(frozen.graph.as_graph_def().SerializeToString())
 data = np.random.RandomState(0).randn(*shape).astype(np.float16).astype(np.float32)
 np.savez(out + ".npz", x=data, *[np.asarray(t) for t in model(data)])
