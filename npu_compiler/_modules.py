@@ -12,7 +12,7 @@ HOMES = {
     # first generation
     "ops": "d100", "ops_join": "d100", "native_cmdlib": "d100", "graph_builder": "d100",
     "rewrite_rules": "d100", "exec_sequencer": "d100", "group": "d100", "group_planner": "d100",
-    "firmware_loader": "d100", "optype_table": "d100",
+    "firmware_loader": "d100", "optype_table": "d100", "address_manager": "d100",
     "torch_rewrite": "v120", "graphdef_driver": "v120", "layout_permute": "v120",
     "graphdef_qsearch": "v120", "graphdef_folds": "v120", "dwconv_tiler": "v120",
     "graphdef_builder": "v120", "reference_tracker": "v120",
@@ -32,11 +32,11 @@ PLATFORM = {
 }
 
 # Names served by another module: the newest generation's imports of the TensorFlow
-# operator family, and the first generation's address manager (a platform stand-in).
+# operator family, and the first generation's address manager.
 RENAMES = {
     "npu_compiler.d180.ops": "npu_compiler.v150.graphdef_layers",
     "npu_compiler.d180.graph_builder": "npu_compiler.v120.graphdef_builder",
-    "npu_compiler.d100.memory_planner": "npu_compiler.platform.d100_memory_planner",
+    "npu_compiler.d100.memory_planner": "npu_compiler.d100.address_manager",
 }
 
 

@@ -26,7 +26,7 @@ def test_the_config_object_is_shared():
     ("npu_compiler.d180.graph_builder", "npu_compiler.v120.graphdef_builder"),
     ("npu_compiler.d100.ops", None),
     ("npu_compiler.d100.graph_builder", None),
-    ("npu_compiler.d100.memory_planner", "npu_compiler.platform.d100_memory_planner"),
+    ("npu_compiler.d100.memory_planner", "npu_compiler.d100.address_manager"),
     ("npu_compiler.v150.memory_planner", "npu_compiler.v122.memory_planner"),
     ("npu_compiler.v120.instr_gen", "npu_compiler.d180.instr_gen"),
     ("npu_compiler.d180.instr_gen", None),

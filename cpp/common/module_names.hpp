@@ -27,10 +27,10 @@ struct Home {
 
 // The delivering generation of each module of the package, and of the platform modules
 // (`config`, ...), which every generation's name serves alike (d180 is used for them).
-inline constexpr std::array<Home, 40> HOMES = {{
+inline constexpr std::array<Home, 41> HOMES = {{
     {"ops", "d100"}, {"ops_join", "d100"}, {"native_cmdlib", "d100"},
     {"graph_builder", "d100"}, {"rewrite_rules", "d100"}, {"exec_sequencer", "d100"},
-    {"group", "d100"}, {"group_planner", "d100"}, {"firmware_loader", "d100"},
+    {"group", "d100"}, {"group_planner", "d100"}, {"firmware_loader", "d100"}, {"address_manager", "d100"},
     {"optype_table", "d100"}, {"torch_rewrite", "v120"}, {"graphdef_driver", "v120"},
     {"layout_permute", "v120"}, {"graphdef_qsearch", "v120"}, {"graphdef_folds", "v120"},
     {"dwconv_tiler", "v120"}, {"graphdef_builder", "v120"}, {"reference_tracker", "v120"},

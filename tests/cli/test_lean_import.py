@@ -120,7 +120,7 @@ V120_ONLY = ["npu_compiler.v120.graphdef_folds", "npu_compiler.v120.graphdef_qse
 NOT_RUN = ["npu_compiler.v150.flop_count"]
 # The first generation's modules but its native binding, which numeric_support loads for every target.
 FIRST_GENERATION = ["npu_compiler.d100." + name for name, home in HOMES.items() if home == "d100" and name != "native_cmdlib"]
-FIRST_GENERATION += ["npu_compiler.platform.d100_driver", "npu_compiler.platform.d100_memory_planner"]
+FIRST_GENERATION += ["npu_compiler.platform.d100_driver"]
 # Packages no compile from a frozen graph reads, unless it prints a report or reads a settings file.
 REPORT_PRINTERS = ["humanize", "prettytable", "wcwidth"]
 NEVER = ["torch", "PIL", "scipy", "matplotlib", "distutils"]

@@ -122,7 +122,7 @@ void insert_priv_firmware(py::object prev, OpConnectDecoration& op, std::unorder
         decoration_of(prev)->op().set_next_exec_addr(py::none(), record[py::int_(0)]);
     }
     if (!spliced.insert(op.raw_op.ptr()).second) return;
-    set_next_exec_cmd_offs(to_int(record[py::int_(1)], "firmware command offset"), to_int(op.op().addr_para_.attr("npu_offs"), "npu_offs"));
+    set_next_exec_cmd_offs(to_int(record[py::int_(1)], "firmware command offset"), op.op().addr_para_.npu_offs);
     const int64_t former = op.op().next_cmd_offset_;
     op.op().set_next_exec_addr(py::none(), record[py::int_(2)]);
     set_next_exec_cmd_offs(to_int(record[py::int_(3)], "firmware command offset"), former);

@@ -1,5 +1,6 @@
 // npu_compiler.d100.firmware_loader: FirmwareLoader places the public firmware and each
 // operator's private firmware through the native library, at the address manager's NPU end.
+#include "firstgen/address_manager/bind_address_manager.hpp"
 #include "host/python_host.hpp"
 #include "firmware_placement.hpp"
 
@@ -8,14 +9,13 @@ using namespace npu::firmware;
 
 namespace {
 
-// The services over the host's address manager and native binding.
+// The services over the address manager and the host's native binding.
 class HostFirmwareServices : public FirmwareServices {
 public:
     HostFirmwareServices(py::module_ self)
-        : planner_(self.attr("MemoryPlanner")), content_type_(self.attr("CmdContent")),
-          load_(self.attr("tessel_load_firmware")), ctypes_(import("ctypes")) {}
+        : content_type_(self.attr("CmdContent")), load_(self.attr("tessel_load_firmware")), ctypes_(import("ctypes")) {}
 
-    int64_t npu_end() override { return to_int(planner_.attr("get_addr")("NPU_OFFS"), "NPU_OFFS"); }
+    int64_t npu_end() override { return firstgen::area_ledger().ends().npu; }
 
     int64_t load(int64_t offset, int64_t append, int32_t& tail, int64_t fw_id) override {
         py::object cell = ctypes_.attr("c_int32")(tail);
@@ -26,13 +26,13 @@ public:
     }
 
     void account(int64_t npu_size) override {
-        py::dict request;
-        request["NPU_SIZE"] = npu_size;
-        planner_.attr("assign_size")(request);
+        firstgen::SizeRequest request;
+        request.npu_size = npu_size;
+        firstgen::area_ledger().assign(request);
     }
 
 private:
-    py::object planner_, content_type_, load_;
+    py::object content_type_, load_;
     py::module_ ctypes_;
 };
 

@@ -53,6 +53,13 @@ AddressTriple variable_addresses(int64_t cpu_type, const AreaEnds& ends, int64_t
 
 bool names_loop_body(const std::string& name) { return name.find("while") != std::string::npos; }
 
+bool placed_at_ends(bool resident, bool legacy_space, const std::vector<std::string>& consumer_names) {
+    if (resident || legacy_space) return true;
+    for (const std::string& name : consumer_names)
+        if (names_loop_body(name)) return true;
+    return false;
+}
+
 SizeRequest size_request(int64_t cpu_type, int64_t cpu_size, int64_t common_size, int64_t npu_size,
                          int64_t common_offs) {
     require_cpu_type(cpu_type);

@@ -4,16 +4,12 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 
-namespace npu::firstgen {
+#include "firstgen/address_manager/area_ends.hpp"
 
-// The ends of the manager's four areas.
-struct AreaEnds {
-    int64_t cpu_in = 0, cpu_out = 0, cpu_common = 0, npu = 0;
-};
+namespace npu::firstgen {
 
 // Every address query answers these three offsets, in this order.
 struct AddressTriple {
@@ -21,13 +17,6 @@ struct AddressTriple {
     bool operator==(const AddressTriple& o) const {
         return cpu_offs == o.cpu_offs && common_offs == o.common_offs && npu_offs == o.npu_offs;
     }
-};
-
-// The size report: bytes used per area, and where the common bytes start (present only
-// when common bytes were used).
-struct SizeRequest {
-    int64_t cpu_in_size = 0, cpu_out_size = 0, cpu_common_size = 0, npu_size = 0;
-    std::optional<int64_t> cpu_common_offs;
 };
 
 // The output area of an operator by its I/O type: inputs, outputs, else the common area.
@@ -47,6 +36,10 @@ AddressTriple variable_addresses(int64_t cpu_type, const AreaEnds& ends, int64_t
 
 // Whether a consumer's name marks a loop body, whose producers stay resident.
 bool names_loop_body(const std::string& name);
+
+// Whether an operator is placed at the areas' ends: resident, the legacy method, or read
+// inside a loop body (one of its consumers' names marks one).
+bool placed_at_ends(bool resident, bool legacy_space, const std::vector<std::string>& consumer_names);
 
 SizeRequest size_request(int64_t cpu_type, int64_t cpu_size, int64_t common_size, int64_t npu_size,
                          int64_t common_offs);

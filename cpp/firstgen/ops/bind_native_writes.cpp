@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "address_requests.hpp"
+#include "firstgen/address_manager/bind_address_manager.hpp"
 #include "firstgen/native_cmdlib/bind_native_writer.hpp"
 #include "operator_writes.hpp"
 #include "common/native_status.hpp"
@@ -19,59 +20,25 @@ py::module_& names() {
 
 py::object name(const char* n) { return names().attr(n); }
 
-py::object planner() { return name("MemoryPlanner"); }
-
 int64_t cpu_type(Operator& op) {
-    py::object t = op.addr_para_.attr("cpu_type");
-    const std::string shown = str_of(t);
-    if (!PyLong_Check(t.ptr())) fail("[BUG] Unsupported address type \"" + shown + "\"");
-    const int64_t v = to_int(t, "cpu_type");
-    check_cpu_type(v, shown);
+    const int64_t v = op.addr_para_.cpu_type;
+    check_cpu_type(v, std::to_string(v));
     return v;
 }
-
-// The address manager of the operator module's namespace; every size report names the
-// operator that made it.
-class HostAddressBook final : public AddressBook {
-public:
-    explicit HostAddressBook(Operator& op) : op_(op) {}
-    AreaEnds ends() override {
-        py::object ends = planner().attr("get_all_addr")();
-        return {to_int(ends["CPU_IN_OFFS"], "CPU_IN_OFFS"), to_int(ends["CPU_OUT_OFFS"], "CPU_OUT_OFFS"),
-                to_int(ends["CPU_COMMON_OFFS"], "CPU_COMMON_OFFS"), to_int(ends["NPU_OFFS"], "NPU_OFFS")};
-    }
-    int64_t common_free_block(int64_t bytes) override {
-        return to_int(planner().attr("get_common_free_addr")(bytes), "common free block");
-    }
-    void assign(const SizeRequest& r) override {
-        py::dict request;
-        request["CPU_IN_SIZE"] = r.cpu_in_size;
-        request["CPU_OUT_SIZE"] = r.cpu_out_size;
-        request["CPU_COMMON_SIZE"] = r.cpu_common_size;
-        request["NPU_SIZE"] = r.npu_size;
-        if (r.cpu_common_offs) request["CPU_COMMON_OFFS"] = *r.cpu_common_offs;
-        planner().attr("assign_size")(request, op_.host());
-    }
-
-private:
-    Operator& op_;
-};
 
 py::tuple triple(const AddressTriple& t) { return py::make_tuple(t.cpu_offs, t.common_offs, t.npu_offs); }
 
 void record(Operator& op, const AddressRecord& r) {
-    op.addr_para_.attr("record")(r.cpu_offs, r.common_offs, r.npu_offs, r.cpu_size, r.common_size, r.npu_size);
+    op.addr_para_.record(r.cpu_offs, r.common_offs, r.npu_offs, r.cpu_size, r.common_size, r.npu_size);
 }
-
-int64_t addr_field(Operator& op, const char* field) { return to_int(op.addr_para_.attr(field), field); }
 
 // Whether the operator is placed at the areas' ends: resident, the legacy method, or read
 // inside a loop body.
 bool placed_resident(Operator& op) {
-    if (op.is_resident_ || py::bool_(config().attr("LEGACY_SPACE_METHOD"))) return true;
-    for (const ir::OpRef& consumer : op.output_links())
-        if (names_loop_body(consumer->name_)) return true;
-    return false;
+    if (op.is_resident_) return true;
+    std::vector<std::string> consumers;
+    for (const ir::OpRef& consumer : op.output_links()) consumers.push_back(consumer->name_);
+    return placed_at_ends(false, py::bool_(config().attr("LEGACY_SPACE_METHOD")), consumers);
 }
 
 int32_t& tail_cell(Operator& op) { return native::held_record<int32_t>(op.tail_cmd_offset_, "tail_cmd_offset"); }
@@ -117,7 +84,7 @@ void collect_leaves(Operator& op, std::vector<Operator*>& out, std::vector<Opera
 
 void set_native_namespace(py::module_ m) { names() = std::move(m); }
 
-std::unique_ptr<AddressBook> address_book(Operator& op) { return std::make_unique<HostAddressBook>(op); }
+AddressBook& address_book() { return area_ledger(); }
 
 CommandWriter command_writer(Operator& op, py::handle need_append) {
     CommandWriter w;
@@ -129,7 +96,7 @@ CommandWriter command_writer(Operator& op, py::handle need_append) {
     return w;
 }
 
-Region output_region(Operator& op) { return Region{cpu_type(op), addr_field(op, "cpu_offs")}; }
+Region output_region(Operator& op) { return Region{cpu_type(op), op.addr_para_.cpu_offs}; }
 
 void keep_record(Operator& op, const AddressRecord& r) { record(op, r); }
 
@@ -148,16 +115,14 @@ std::vector<Operator*> alias_leaves(Operator& op) {
     return out;
 }
 
-void confirm_cpu_addr_type_of(Operator& op) { op.addr_para_.attr("set_cpu_type")(cpu_type_of_io(op.io_type_.text())); }
+void confirm_cpu_addr_type_of(Operator& op) { op.addr_para_.set_cpu_type(cpu_type_of_io(op.io_type_.text())); }
 
 py::tuple get_resident_addr(Operator& op, int64_t common_size) {
-    HostAddressBook book(op);
-    return triple(place(book, cpu_type(op), true, common_size, op.size_));
+    return triple(place(area_ledger(), cpu_type(op), true, common_size, op.size_));
 }
 
 py::tuple get_variable_addr(Operator& op, int64_t common_size) {
-    HostAddressBook book(op);
-    return triple(place(book, cpu_type(op), false, common_size, op.size_));
+    return triple(place(area_ledger(), cpu_type(op), false, common_size, op.size_));
 }
 
 py::tuple get_addr(Operator& op, int64_t common_size) {
@@ -166,8 +131,7 @@ py::tuple get_addr(Operator& op, int64_t common_size) {
 
 void set_addr(Operator& op, py::object cpu_size, py::object common_size, py::object npu_size,
               py::object common_offs) {
-    HostAddressBook book(op);
-    report_sizes(book, cpu_type(op), to_int(cpu_size, "cpu_size"), to_int(common_size, "common_size"),
+    report_sizes(area_ledger(), cpu_type(op), to_int(cpu_size, "cpu_size"), to_int(common_size, "common_size"),
                  to_int(npu_size, "npu_size"), to_int(common_offs, "common_offs"));
 }
 
@@ -182,10 +146,10 @@ void Operator::write_record() {
     rec.attrs = to_int_vector(priv_attr_, "attr word");
     rec.op_id = index_in_order(*this);
     rec.type_id = type_id_;
-    rec.output_addr = addr_field(*this, "cpu_offs");
+    rec.output_addr = addr_para_.cpu_offs;
     rec.shape = *shape_;
-    rec.cmd_addr = addr_field(*this, "npu_offs");
-    rec.cpu_type = addr_field(*this, "cpu_type");
+    rec.cmd_addr = addr_para_.npu_offs;
+    rec.cpu_type = addr_para_.cpu_type;
     firstgen::write_info_record(native::native_writer(), rec, native::held_record<native::VacancyInfo>(vacancy_info_, "vacancy_info"));
 }
 
@@ -212,8 +176,7 @@ void Operator::write_prepared_data() {
         fail("[BUG] " + name_ + " constant data of " + std::to_string(width) + "-byte elements for " + str_of(element));
     const void* first = codes.visit([](const auto& v) -> const void* { return v.data(); });
     static const native::Element no_element = 0;  // an empty constant still names its (empty) data
-    HostAddressBook book(*this);
-    record(*this, write_constant_data(native::native_writer(), book, size_, codes.size() ? first : &no_element,
+    record(*this, write_constant_data(native::native_writer(), area_ledger(), size_, codes.size() ? first : &no_element,
                                       static_cast<int64_t>(codes.size())));
 }
 
@@ -226,8 +189,7 @@ void calc_mcu_addr(Operator& op, py::object need_append) {
     write.append = static_cast<int32_t>(to_int(need_append, "need_append"));
     write.tail = &tail_cell(op);
     op.need_fw_ = true;
-    HostAddressBook book(op);
-    record(op, write_mcu_command(native::native_writer(), book, write));
+    record(op, write_mcu_command(native::native_writer(), area_ledger(), write));
 }
 
 void fill_vacancy_data_of(Operator& op, bool need_fill) {
@@ -245,7 +207,7 @@ void Operator::link_next_command(py::handle next_op, py::handle next_addr) {
     if (tail == -1) return;
     int64_t target = -1;
     if (!next_addr.is_none()) target = to_int(next_addr, "next_addr");
-    else if (!next_op.is_none()) target = addr_field(operator_of(next_op), "npu_offs");
+    else if (!next_op.is_none()) target = operator_of(next_op).addr_para_.npu_offs;
     firstgen::link_next_command(native::native_writer(), tail, target);
     next_cmd_offset_ = target;
 }

@@ -22,8 +22,8 @@ void set_addr(Operator& op, py::object cpu_size, py::object common_size, py::obj
 void calc_mcu_addr(Operator& op, py::object need_append);
 void fill_vacancy_data_of(Operator& op, bool need_fill);
 
-// The address manager of the operator module's namespace; its size reports name `op`.
-std::unique_ptr<AddressBook> address_book(Operator& op);
+// The process's address manager (bind_address_manager.hpp).
+AddressBook& address_book();
 // The frame `op`'s commands are written in: its output area and placement, output bytes,
 // the first command's append flag and its tail cell.
 CommandWriter command_writer(Operator& op, py::handle need_append);

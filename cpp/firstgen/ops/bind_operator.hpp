@@ -1,7 +1,7 @@
 // The first-generation operator: the IR operator (ir/operator.hpp) with the fields of its
-// own model that the host shares by identity (alias lists, the address record, the native
-// tail cell and vacancy records, the extra dictionaries), and its value and hardware form
-// as buffers (value_field.hpp).
+// own model that the host shares by identity (alias lists, the native tail cell and
+// vacancy records, the extra dictionaries), its address record as a C struct the host sees
+// in place, and its value and hardware form as buffers (value_field.hpp).
 //
 // Host edge. `ops` registers `Operator` as OpsBase, deriving from the IR's host class; the
 // first generation's other modules include this header and reach an operator's fields
@@ -21,6 +21,7 @@
 #include "host/casts_host.hpp"
 #include "host/ir_host.hpp"
 #include "common/native_status.hpp"
+#include "firstgen/address_manager/area_ends.hpp"
 #include "host/python_host.hpp"
 #include "ir/operator.hpp"
 #include "value_field.hpp"
@@ -34,7 +35,7 @@ Operator* as_operator(py::handle obj);
 // The host classes every operator's constructor makes an instance of, taken once when
 // the module loads.
 struct OperatorKinds {
-    py::object addr_para, vacancy_info, vacancy_data, tail_cell;
+    py::object vacancy_info, vacancy_data, tail_cell;
 };
 OperatorKinds& operator_kinds();
 
@@ -45,7 +46,6 @@ public:
         name_ = name.cast<std::string>();
         is_resident_ = true;
         const OperatorKinds& kinds = operator_kinds();
-        addr_para_ = kinds.addr_para();
         tail_cmd_offset_ = kinds.tail_cell(-1);
         vacancy_info_ = kinds.vacancy_info();
         vacancy_data_ = kinds.vacancy_data();
@@ -149,7 +149,7 @@ public:
     bool need_expand_ = false;
     py::object vx_expand_factory_ = py::str("");
     std::string cmd_level_;
-    py::object addr_para_;
+    AddrPara addr_para_;  // the host sees it in place (`addr_para`)
     py::object tail_cmd_offset_;  // a native 32-bit cell the command functions write
     int64_t next_cmd_offset_ = -1, patch_cmd_offset_ = -1, patch_cmd_size_ = -1;
     std::string exe_info_ = "unknown";
@@ -160,7 +160,7 @@ public:
     template <class F>
     void for_each_host_field(F f) {
         for (py::object* field : {&attrs_, &priv_attr_, &ops_ref_self_, &value_.host, &hard_value_.host, &real_output_op_,
-                                  &vx_expand_factory_, &addr_para_, &tail_cmd_offset_, &vacancy_info_, &vacancy_data_,
+                                  &vx_expand_factory_, &tail_cmd_offset_, &vacancy_info_, &vacancy_data_,
                                   &extra_attr_, &extra_func_})
             f(*field);
     }

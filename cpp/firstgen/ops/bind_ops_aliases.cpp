@@ -12,9 +12,9 @@ namespace npu::firstgen {
 void take_over_output_region(Operator& op) {
     Operator* target = op.ref_op();
     if (!target) fail("[BUG] " + op.name_ + " aliases no operator");
-    py::object a = target->addr_para_;
-    op.addr_para_.attr("record")(a.attr("cpu_offs"), -1, -1, a.attr("cpu_size"), 0, 0);
-    op.addr_para_.attr("set_cpu_type")(a.attr("cpu_type"));
+    const AddrPara a = target->addr_para_;
+    op.addr_para_.record(a.cpu_offs, -1, -1, a.cpu_size, 0, 0);
+    op.addr_para_.set_cpu_type(a.cpu_type);
 }
 
 bool OpsRefSkipBase::gen_shape() {
@@ -55,14 +55,13 @@ namespace {
 // CPU and common regions (none without one) beside its own NPU region.
 void alias_mcu_addr(Operator& op, py::object need_append) {
     calc_mcu_addr(op, need_append);
-    py::object own = op.addr_para_;
-    const py::object npu_offs = own.attr("npu_offs"), npu_size = own.attr("npu_size");
+    AddrPara& own = op.addr_para_;
+    const int64_t npu_offs = own.npu_offs, npu_size = own.npu_size;
     if (Operator* target = op.ref_op()) {
-        py::object a = target->addr_para_;
-        own.attr("record")(a.attr("cpu_offs"), a.attr("common_offs"), npu_offs, a.attr("cpu_size"), a.attr("common_size"),
-                           npu_size);
+        const AddrPara a = target->addr_para_;
+        own.record(a.cpu_offs, a.common_offs, npu_offs, a.cpu_size, a.common_size, npu_size);
     } else {
-        own.attr("record")(-1, -1, npu_offs, 0, 0, npu_size);
+        own.record(-1, -1, npu_offs, 0, 0, npu_size);
     }
 }
 

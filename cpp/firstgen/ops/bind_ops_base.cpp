@@ -220,14 +220,14 @@ std::string dump(Operator& op) {
     f.outputs = neighbours(op.outputs());
     f.priv_attr = to_int_vector(op.priv_attr_, "attr word");
     f.extra_info = op.extra_info_;
-    py::object a = op.addr_para_;
-    f.cpu_offs = int_field(a, "cpu_offs");
-    f.common_offs = int_field(a, "common_offs");
-    f.npu_offs = int_field(a, "npu_offs");
-    f.cpu_size = int_field(a, "cpu_size");
-    f.common_size = int_field(a, "common_size");
-    f.npu_size = int_field(a, "npu_size");
-    f.cpu_type = int_field(a, "cpu_type");
+    const AddrPara& a = op.addr_para_;
+    f.cpu_offs = a.cpu_offs;
+    f.common_offs = a.common_offs;
+    f.npu_offs = a.npu_offs;
+    f.cpu_size = a.cpu_size;
+    f.common_size = a.common_size;
+    f.npu_size = a.npu_size;
+    f.cpu_type = a.cpu_type;
     f.tail_cmd_offset = int_field(op.tail_cmd_offset_, "value");
     f.next_cmd_offset = op.next_cmd_offset_;
     f.patch_cmd_offset = op.patch_cmd_offset_;
@@ -307,7 +307,10 @@ void bind_fields(OpsBaseClass& cls) {
     def_field(cls, "_need_expand", &Operator::need_expand_);
     def_field(cls, "_vx_expand_factory", &Operator::vx_expand_factory_);
     def_field(cls, "_cmd_level", &Operator::cmd_level_);
-    def_field(cls, "_addr_para", &Operator::addr_para_);
+    // the record in place: its view keeps the operator alive; assigning copies a record in
+    cls.def_property(
+        "_addr_para", [](Operator& self) -> AddrPara& { return self.addr_para_; },
+        [](Operator& self, const AddrPara& a) { self.addr_para_ = a; });
     def_field(cls, "_tail_cmd_offset", &Operator::tail_cmd_offset_);
     def_field(cls, "_next_cmd_offset", &Operator::next_cmd_offset_);
     def_field(cls, "_patch_cmd_offset", &Operator::patch_cmd_offset_);
@@ -374,7 +377,7 @@ void bind_properties(OpsBaseClass& cls) {
     def_property(cls, "type", &Operator::type_);
     def_property(cls, "type_id", &Operator::type_id_);
     def_property(cls, "content_prepared", &Operator::is_content_prepared_);
-    def_property(cls, "addr_para", &Operator::addr_para_);
+    cls.def_property_readonly("addr_para", [](Operator& self) -> AddrPara& { return self.addr_para_; });
     def_property(cls, "tail_cmd_offset", &Operator::tail_cmd_offset_);
     def_property(cls, "next_cmd_offset", &Operator::next_cmd_offset_);
     cls.def_property(
@@ -478,7 +481,6 @@ void def_construct(py::handle cls, py::object raw, std::function<void(py::handle
 
 py::object bind_ops_base(py::module_& m) {
     OperatorKinds& kinds = operator_kinds();
-    kinds.addr_para = m.attr("AddrPara");
     kinds.vacancy_info = m.attr("VacancyInfo");
     kinds.vacancy_data = m.attr("VacancyData");
     kinds.tail_cell = import("ctypes").attr("c_int32");

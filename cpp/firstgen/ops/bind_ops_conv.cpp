@@ -26,15 +26,13 @@ Addresses addresses(Operator& op, int64_t common_size) {
     return {to_int(t[0], "cpu_offs"), to_int(t[1], "common_offs"), to_int(t[2], "npu_offs")};
 }
 
-int64_t addr_int(Operator& op, const char* field) { return to_int(op.addr_para_.attr(field), field); }
-
 Place place_of(Operator& op) {
-    return {static_cast<uint32_t>(addr_int(op, "cpu_type")), addr_int(op, "cpu_offs")};
+    return {static_cast<uint32_t>(op.addr_para_.cpu_type), op.addr_para_.cpu_offs};
 }
 
 void record_addresses(Operator& op, int64_t cpu_offs, int64_t common_offs, int64_t npu_offs, int64_t cpu_size,
             int64_t common_size, int64_t npu_size) {
-    op.addr_para_.attr("record")(cpu_offs, common_offs, npu_offs, cpu_size, common_size, npu_size);
+    op.addr_para_.record(cpu_offs, common_offs, npu_offs, cpu_size, common_size, npu_size);
 }
 
 void book_sizes(Operator& op, int64_t cpu_size, int64_t common_size, int64_t npu_size, int64_t common_offs) {
@@ -153,7 +151,7 @@ void OpsPad::calc_common_addr(py::object need_append) {
     const PadPlan p = plan();
     Operator& data = *inputs_of(*this)[0];
     const int64_t npu_size =
-        padding_copy(place_of(data), {static_cast<uint32_t>(addr_int(*this, "cpu_type")), at.cpu}, at.npu, p.view,
+        padding_copy(place_of(data), {static_cast<uint32_t>(addr_para_.cpu_type), at.cpu}, at.npu, p.view,
                      append_flag(need_append));
     record_addresses(*this, at.cpu, -1, at.npu, size_, 0, npu_size);
     book_sizes(*this, size_, 0, npu_size, at.common);
@@ -298,7 +296,7 @@ void OpsConv2DBase::calc_common_addr(py::object need_append_arg) {
     ConvCommand c;
     c.depthwise = type_ == "DepthwiseConv2dNative";
     c.input = input;
-    c.output = {static_cast<uint32_t>(addr_int(*this, "cpu_type")), at.cpu};
+    c.output = {static_cast<uint32_t>(addr_para_.cpu_type), at.cpu};
     c.input_dims = input_shape;
     c.filter_dims = filter_dims;
     c.strides = strides;
@@ -325,7 +323,7 @@ void OpsConv2DBase::write_conv2d_1x1(int32_t need_append) {
     m.weight_codes = codes.data();
     m.weight_count = codes.size();
     m.compress = static_cast<int32_t>(to_int(config().attr("CONV2D_COMPRESS_ENABLE"), "CONV2D_COMPRESS_ENABLE"));
-    const Place output{static_cast<uint32_t>(addr_int(*this, "cpu_type")), 0};
+    const Place output{static_cast<uint32_t>(addr_para_.cpu_type), 0};
     if (*data_format_ == "NHWC") {
         const Addresses at = addresses(*this, 0);
         CommandCursor cmds(native::native_writer(), at.npu, need_append, &tail_of(*this));
@@ -478,7 +476,7 @@ void OpsPoolBase::calc_common_addr(py::object need_append_arg) {
     }
     PoolCommand c;
     c.input = input;
-    c.output = {static_cast<uint32_t>(addr_int(*this, "cpu_type")), at.cpu};
+    c.output = {static_cast<uint32_t>(addr_para_.cpu_type), at.cpu};
     c.input_dims = input_shape;
     c.window = nchw(*ksize_);
     c.strides = nchw(*strides_);

@@ -66,13 +66,13 @@ void OpsPlaceholder::calc_prepared_addr() { calc_const_common_addr(); }
 
 void OpsPlaceholder::calc_common_addr(py::object) {
     const py::tuple at = get_addr(*this, 0);
-    addr_para_.attr("record")(at[0], -1, -1, size_, 0, 0);
+    addr_para_.record(to_int(at[0], "cpu_offs"), -1, -1, size_, 0, 0);
     set_addr(*this, py::int_(size_), py::int_(0), py::int_(0), at[1]);
 }
 
 void OpsPlaceholder::calc_const_common_addr() {
     const py::tuple at = get_addr(*this, 0);
-    addr_para_.attr("record")(-1, at[1], -1, 0, size_, 0);
+    addr_para_.record(-1, to_int(at[1], "common_offs"), -1, 0, size_, 0);
     set_addr(*this, py::int_(0), py::int_(size_), py::int_(0), at[1]);
 }
 

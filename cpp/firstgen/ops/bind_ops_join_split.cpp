@@ -56,14 +56,14 @@ void address_part(Operator& port_op, Operator& producer, int64_t port) {
     const Region at = output_region(producer);
     keep_record(port_op, AddressRecord{checked_add(at.offset, checked_mul(port, port_op.size_)), -1, -1,
                                        port_op.size_, 0, 0});
-    port_op.addr_para_.attr("set_cpu_type")(at.cpu_type);
+    port_op.addr_para_.set_cpu_type(at.cpu_type);
 }
 
 // An operator that is a view of its data input: its record is the input's place.
 void address_as_input(Operator& op, Operator& input, int64_t size) {
     const Region at = output_region(input);
     keep_record(op, AddressRecord{at.offset, -1, -1, size, 0, 0});
-    op.addr_para_.attr("set_cpu_type")(at.cpu_type);
+    op.addr_para_.set_cpu_type(at.cpu_type);
 }
 
 void set_mcu_attrs(Operator& op, std::initializer_list<int64_t> attrs) {
@@ -132,11 +132,11 @@ void OpsConcatBase::calc_common_addr(py::object need_append) {
     }
     const CommandWriter writer = command_writer(*this, need_append);
     if (!axis_last_optimize_) {
-        keep_record(*this, write_join_copies(native::native_writer(), *address_book(*this), writer, regions, shapes,
+        keep_record(*this, write_join_copies(native::native_writer(), address_book(), writer, regions, shapes,
                                              *shape_, axis_));
         return;
     }
-    const LastAxisJoin join = write_last_axis_join(native::native_writer(), *address_book(*this), writer, regions,
+    const LastAxisJoin join = write_last_axis_join(native::native_writer(), address_book(), writer, regions,
                                                    *shape_, type_id_, float_size());
     py::list attrs;
     for (int64_t v : join.priv_attr) attrs.append(v);
@@ -225,7 +225,7 @@ void OpsSplit::calc_common_addr(py::object need_append) {
     const std::vector<Operator*> in = inputs_of(*this);
     require(*this, in.size() == 2, "Split input_ops error!");
     if (optimize_) {
-        address_as_input(*this, *in[1], to_int(in[1]->addr_para_.attr("cpu_size"), "cpu_size"));
+        address_as_input(*this, *in[1], in[1]->addr_para_.cpu_size);
         return;
     }
     set_mcu_attrs(*this, {*num_split_});

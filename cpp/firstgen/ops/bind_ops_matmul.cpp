@@ -52,10 +52,9 @@ void prepare_product(Operator& op, int64_t batch, int64_t m, int64_t k, int64_t 
     op.is_content_prepared_ = true;
 }
 
-int64_t addr_of(Operator& op, const char* field) { return to_int(op.addr_para_.attr(field), field); }
 
 Place place_in_memory(Operator& op) {
-    return {static_cast<uint32_t>(addr_of(op, "cpu_type")), addr_of(op, "cpu_offs")};
+    return {static_cast<uint32_t>(op.addr_para_.cpu_type), op.addr_para_.cpu_offs};
 }
 
 // The products' commands from the operator's place on; a constant y travels with them.
@@ -72,7 +71,7 @@ void write_products(Operator& op, py::object need_append, int64_t batch, int64_t
     p.n = n;
     p.element = float_size();
     p.x = place_in_memory(*in[0]);
-    p.output = {static_cast<uint32_t>(addr_of(op, "cpu_type")), cpu_offs};
+    p.output = {static_cast<uint32_t>(op.addr_para_.cpu_type), cpu_offs};
     std::vector<native::Element> codes;
     if (content_prepared_of(*in[1])) {
         const std::vector<double> w = numbers_of(shown_value(*in[1]), in[1]->name_);
@@ -92,7 +91,7 @@ void write_products(Operator& op, py::object need_append, int64_t batch, int64_t
     CommandCursor cmds(native::native_writer(), npu_offs, static_cast<int32_t>(to_int(need_append, "need_append")),
                        &native::held_record<int32_t>(op.tail_cmd_offset_, "tail_cmd_offset"));
     write_matmul_pairs(cmds, p);
-    op.addr_para_.attr("record")(cpu_offs, -1, npu_offs, op.size_, 0, cmds.written());
+    op.addr_para_.record(cpu_offs, -1, npu_offs, op.size_, 0, cmds.written());
     set_addr(op, py::int_(op.size_), py::int_(0), py::int_(cmds.written()), py::int_(common_offs));
 }
 

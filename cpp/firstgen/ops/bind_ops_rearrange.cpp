@@ -21,13 +21,13 @@ std::vector<Operator*> counted(Operator& op, size_t count, const std::string& me
 // The operator is its data input: its record is the input's place and size.
 void view_of(Operator& op, Operator& input) {
     const Region at = output_region(input);
-    keep_record(op, AddressRecord{at.offset, -1, -1, to_int(input.addr_para_.attr("cpu_size"), "cpu_size"), 0, 0});
-    op.addr_para_.attr("set_cpu_type")(at.cpu_type);
+    keep_record(op, AddressRecord{at.offset, -1, -1, input.addr_para_.cpu_size, 0, 0});
+    op.addr_para_.set_cpu_type(at.cpu_type);
 }
 
 void copy_into_own_output(Operator& op, py::handle need_append, Operator& data, const std::vector<ChunkCopy>& copies,
                           CopyCommand command, const std::string& unfilled = "") {
-    keep_record(op, write_chunk_copies(native::native_writer(), *address_book(op), command_writer(op, need_append),
+    keep_record(op, write_chunk_copies(native::native_writer(), address_book(), command_writer(op, need_append),
                                        output_region(data), copies, command, float_size(), unfilled));
 }
 

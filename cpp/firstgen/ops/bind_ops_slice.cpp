@@ -13,7 +13,7 @@ namespace {
 
 bool forms_one_block(OpsSliceBase& op, Operator& data) {
     if (!contiguous_offset(op.window_)) return false;
-    if (to_int(op.addr_para_.attr("cpu_type"), "cpu_type") == native::CPU_OUT_ADDR) return false;
+    if (op.addr_para_.cpu_type == native::CPU_OUT_ADDR) return false;
     return !(data.type_ == "TensorArrayReadV3" && !content_prepared_of(data));
 }
 
@@ -48,7 +48,7 @@ void OpsSliceBase::calc_common_addr(py::object need_append) {
     if (forms_one_block(*this, data)) {
         const Region at = output_region(data);
         const int64_t offset = checked_add(at.offset, checked_mul(*contiguous_offset(window_), float_size()));
-        addr_para_.attr("set_cpu_type")(at.cpu_type);
+        addr_para_.set_cpu_type(at.cpu_type);
         keep_record(*this, AddressRecord{offset, -1, -1, size_, 0, 0});
         return;
     }
@@ -62,7 +62,7 @@ void OpsSliceBase::calc_common_addr(py::object need_append) {
         calc_mcu_addr(*this, need_append);
         return;
     }
-    keep_record(*this, write_slice(native::native_writer(), *address_book(*this), command_writer(*this, need_append),
+    keep_record(*this, write_slice(native::native_writer(), address_book(), command_writer(*this, need_append),
                                    output_region(data), window_));
 }
 

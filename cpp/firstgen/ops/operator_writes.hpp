@@ -14,16 +14,6 @@
 
 namespace npu::firstgen {
 
-// The address manager as the writes reach it: the ends of its four areas, a free common
-// block of a size (or -1), and the report of what a write used.
-class AddressBook {
-public:
-    virtual ~AddressBook() = default;
-    virtual AreaEnds ends() = 0;
-    virtual int64_t common_free_block(int64_t bytes) = 0;
-    virtual void assign(const SizeRequest& request) = 0;
-};
-
 // The places and sizes an operator keeps of its write (its address record).
 struct AddressRecord {
     int64_t cpu_offs = -1, common_offs = -1, npu_offs = -1;

@@ -13,6 +13,7 @@
 #include "common/native_status.hpp"
 #include "common/parcel_keys.hpp"
 #include "compile_checks.hpp"
+#include "firstgen/address_manager/bind_address_manager.hpp"
 #include "firstgen/ops/bind_operator.hpp"
 #include "firstgen/ops/bind_operator_order.hpp"
 #include "common/pointer_map.hpp"
@@ -47,10 +48,6 @@ py::bytes file_bytes(const std::string& path) {
     if (std::fread(PyBytes_AS_STRING(out.ptr()), 1, size, in.get()) != size || std::fgetc(in.get()) != EOF)
         fail("[BUG] " + path + " changed while it was read");
     return out;
-}
-
-int64_t planner_end(const char* name) {
-    return to_int(import("npu_compiler.d100.memory_planner").attr("MemoryPlanner").attr("get_addr")(name), name);
 }
 
 // The model's input operators (in the loaded graph's input order) or output operators (in
@@ -157,9 +154,10 @@ py::object build_parcel(Compile& c) {
     sizes.cmd = static_cast<int64_t>(py::len(s.cmd));
     sizes.mcu = static_cast<int64_t>(py::len(s.records));
     sizes.weight = static_cast<int64_t>(py::len(s.data));
-    sizes.data = planner_end("CPU_COMMON_OFFS");
-    sizes.data_in = planner_end("CPU_IN_OFFS");
-    sizes.data_out = planner_end("CPU_OUT_OFFS");
+    const firstgen::AreaEnds ends = firstgen::area_ledger().ends();
+    sizes.data = ends.cpu_common;
+    sizes.data_in = ends.cpu_in;
+    sizes.data_out = ends.cpu_out;
     const std::string& model_info = c.settings().model_info;
     const std::string clock = driver::packing_clock();
 

@@ -9,6 +9,7 @@
 #include "host/ir_host.hpp"
 #include "common/native_status.hpp"
 #include "compile_checks.hpp"
+#include "firstgen/address_manager/bind_address_manager.hpp"
 #include "firstgen/ops/bind_operator.hpp"
 #include "firstgen/ops/bind_operator_order.hpp"
 #include "ir/compile_graph.hpp"
@@ -88,7 +89,7 @@ void reset_compile_state(Compile& c) {
     py::object loader = import("npu_compiler.d100.firmware_loader").attr("FirmwareLoader");
     loader.attr("PRIVATE_FIRMWARE_OP_INFO") = py::dict();
     loader.attr("PUBLIC_FIRMWARE_INFO") = py::list();
-    import("npu_compiler.d100.memory_planner").attr("MemoryPlanner").attr("reset")();
+    firstgen::area_ledger().reset();
 
     DriverState& s = c.state();
     s.image_dir = import("tempfile").attr("TemporaryDirectory")(py::arg("prefix") = "npuc-d100-");

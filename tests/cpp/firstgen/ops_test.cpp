@@ -110,6 +110,17 @@ TEST_CASE("address requests: placement, size reports, record words and vacant sl
 
     CHECK(names_loop_body("net/while/add"));
     CHECK_FALSE(names_loop_body("net/While/add"));
+    struct Choice {
+        bool resident, legacy;
+        std::vector<std::string> consumers;
+        bool at_ends;
+    };
+    for (const Choice& c : {Choice{false, false, {"net/while/add"}, true}, Choice{false, false, {"x", "awhilex"}, true},
+                            Choice{false, false, {"net/While/add"}, false}, Choice{false, false, {}, false},
+                            Choice{false, true, {}, true}, Choice{true, false, {"x"}, true}}) {
+        CAPTURE(c.consumers.size());
+        CHECK(placed_at_ends(c.resident, c.legacy, c.consumers) == c.at_ends);
+    }
 
     CHECK(attribute_words({5, 0, 7, -1}) == std::vector<uint32_t>{5, 0, 7, 0xFFFFFFFFu});
     CHECK_NOTHROW(check_record_inputs("op", 32));

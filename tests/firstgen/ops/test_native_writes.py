@@ -8,19 +8,15 @@ import pytest
 
 @pytest.fixture
 def planner(ops, monkeypatch):
-    """The address manager from empty ends, recording every size report."""
+    """The address manager from empty ends (its own rules: tests/cpp/firstgen/address_manager_test.cpp)."""
     ops.MemoryPlanner.reset()
-    reports = []
-    original = ops.MemoryPlanner.assign_size.__func__
-
-    def recorded(cls, request, op=None):
-        reports.append(dict(request))
-        return original(cls, request, op)
-
-    monkeypatch.setattr(ops.MemoryPlanner, "assign_size", classmethod(recorded))
     monkeypatch.setattr(ops.Config, "LEGACY_SPACE_METHOD", False, raising=False)
-    yield reports
+    yield ops.MemoryPlanner
     ops.MemoryPlanner.reset()
+
+
+def ends(planner):
+    return tuple(planner.get_all_addr()[k] for k in ("CPU_IN_OFFS", "CPU_OUT_OFFS", "CPU_COMMON_OFFS", "NPU_OFFS"))
 
 
 @pytest.mark.parametrize("io_type, area", [("in", "CPU_IN_ADDR"), ("fake_in", "CPU_IN_ADDR"), ("out", "CPU_OUT_ADDR"),
@@ -33,42 +29,44 @@ def test_confirm_cpu_addr_type(ops, make, io_type, area):
     assert op.addr_para.cpu_type == getattr(ops, area)
 
 
-@pytest.mark.parametrize("cpu_type, args, request_", [
-    ("CPU_COMMON_ADDR", (64, 0, 12), {"CPU_IN_SIZE": 0, "CPU_OUT_SIZE": 0, "CPU_COMMON_SIZE": 64, "NPU_SIZE": 12,
-                                      "CPU_COMMON_OFFS": -1}),
-    ("CPU_IN_ADDR", (100, 0, 40), {"CPU_IN_SIZE": 100, "CPU_OUT_SIZE": 0, "CPU_COMMON_SIZE": 0, "NPU_SIZE": 40}),
-    ("CPU_OUT_ADDR", (8, 16, 0, 32), {"CPU_IN_SIZE": 0, "CPU_OUT_SIZE": 8, "CPU_COMMON_SIZE": 16, "NPU_SIZE": 0,
-                                      "CPU_COMMON_OFFS": 32}),
-    ("CPU_COMMON_ADDR", (0, 0, 0), {"CPU_IN_SIZE": 0, "CPU_OUT_SIZE": 0, "CPU_COMMON_SIZE": 0, "NPU_SIZE": 0}),
+@pytest.mark.parametrize("cpu_type, args, after", [
+    ("CPU_COMMON_ADDR", (64, 0, 12), (0, 0, 64, 12)),
+    ("CPU_IN_ADDR", (100, 0, 40), (100, 0, 0, 40)),
+    ("CPU_OUT_ADDR", (8, 16, 0, 32), (0, 8, 48, 0)),
+    ("CPU_COMMON_ADDR", (0, 0, 0), (0, 0, 0, 0)),
 ])
-def test_set_addr_reports(ops, make, planner, cpu_type, args, request_):
+def test_set_addr_moves_the_manager_ends(ops, make, planner, cpu_type, args, after):
     op = make("OP")
     op.addr_para.set_cpu_type(getattr(ops, cpu_type))
     op._set_addr(*args)
-    assert planner == [request_] and list(planner[0]) == list(request_)
+    assert ends(planner) == after
 
 
-@pytest.mark.parametrize("cpu_type", [2, "1", None])
-def test_unsupported_address_type_is_refused_before_the_manager(ops, make, planner, cpu_type):
+def test_unsupported_address_type_is_refused_before_the_manager(ops, make, planner):
     op = make("OP")
-    op.addr_para.set_cpu_type(cpu_type)
-    message = r'^\[BUG\] Unsupported address type "%s"$' % cpu_type
+    op.addr_para.set_cpu_type(2)
+    message = r'^\[BUG\] Unsupported address type "2"$'
     for call in (lambda: op._set_addr(1, 0, 0), lambda: op._get_variable_addr(), lambda: op._get_resident_addr()):
         with pytest.raises(AssertionError, match=message):
             call()
-    assert planner == []
+    assert ends(planner) == (0, 0, 0, 0)
 
 
-def test_variable_and_resident_placement(ops, make, planner, monkeypatch):
-    ops.MemoryPlanner.assign_size({"CPU_COMMON_SIZE": 40, "NPU_SIZE": 24, "CPU_IN_SIZE": 8})
-    asked = []
-    monkeypatch.setattr(ops.MemoryPlanner, "get_common_free_addr", classmethod(lambda cls, n: asked.append(n) or 256))
+@pytest.mark.parametrize("cpu_type", ["1", None, 1.0])
+def test_a_record_refuses_an_area_type_that_is_no_integer(ops, make, cpu_type):
+    op = make("OP")
+    op.addr_para.set_cpu_type(ops.CPU_IN_ADDR)
+    with pytest.raises(AssertionError, match=r'^\[BUG\] Unsupported address type "%s"$' % cpu_type):
+        op.addr_para.set_cpu_type(cpu_type)
+    assert op.addr_para.cpu_type == ops.CPU_IN_ADDR
+
+
+def test_variable_and_resident_placement(ops, make, planner):
+    planner.assign_size({"CPU_COMMON_SIZE": 40, "NPU_SIZE": 24, "CPU_IN_SIZE": 8})
     op = make("OP")
     op.addr_para.set_cpu_type(ops.CPU_COMMON_ADDR)
     op._size = 64
     op._resident_mem = False
-    assert op._get_addr(16) == (272, 256, 24) and asked == [80]
-    monkeypatch.setattr(ops.MemoryPlanner, "get_common_free_addr", classmethod(lambda cls, n: -1))
     assert op.get_addr(16) == (56, 40, 24)
     op._resident_mem = True
     assert op._get_addr(8) == (48, 40, 24)
@@ -77,22 +75,21 @@ def test_variable_and_resident_placement(ops, make, planner, monkeypatch):
     assert op._get_addr() == (8, 40, 24)
 
 
-@pytest.mark.parametrize("consumers, legacy, resident", [
-    (["net/while/add"], False, True),
-    (["awhilex"], False, True),
-    (["net/While/add"], False, False),
-    ([], False, False),
-    ([], True, True),
-])
-def test_placement_choice(ops, make, planner, monkeypatch, consumers, legacy, resident):
-    monkeypatch.setattr(ops.Config, "LEGACY_SPACE_METHOD", legacy, raising=False)
-    monkeypatch.setattr(ops.MemoryPlanner, "get_common_free_addr", classmethod(lambda cls, n: 512))
-    op = make("OP")
-    op.addr_para.set_cpu_type(ops.CPU_COMMON_ADDR)
-    op._resident_mem = False
-    for name in consumers:
-        op.output_ops.append(make(name))
-    assert (op._get_addr()[1] == 0) is resident
+def test_the_record_is_the_operators_own(ops, make):
+    """The view is the operator's record in place: it outlives its operator reference and
+    assigning a record copies it in."""
+    import gc
+    op, other = make("OP", "OTHER")
+    view = op.addr_para
+    assert view is op._addr_para
+    view.record(4, -1, 8, 12, 0, 16)
+    assert (op.addr_para.cpu_offs, op.addr_para.npu_size) == (4, 16)
+    other._addr_para = op.addr_para
+    other.addr_para.record_cpu(100, 1)
+    assert (op.addr_para.cpu_offs, other.addr_para.cpu_offs, other.addr_para.npu_offs) == (4, 100, 8)
+    del op
+    gc.collect()
+    assert view.cpu_offs == 4 and repr(view).startswith("AddrPara(cpu_type=-1, cpu_offs=4,")
 
 
 def test_info_record_decoded(ops, make, link, native_image):
@@ -201,7 +198,7 @@ def test_mcu_command_and_links(ops, make, planner, native_image):
     assert op.need_fw and op.tail_cmd_offset.value == 0
     npu_size = op.addr_para.npu_size
     assert npu_size > 0 and op.addr_para.common_offs == -1 and op.addr_para.common_size == 0
-    assert planner[-1]["NPU_SIZE"] == npu_size and ops.MemoryPlanner.get_addr("NPU_OFFS") == npu_size
+    assert ops.MemoryPlanner.get_addr("NPU_OFFS") == npu_size
     nxt.addr_para.record(-1, -1, 4096, 0, 0, 0)
     op.set_next_exec_addr(nxt)
     assert op.next_cmd_offset == 4096
@@ -286,4 +283,4 @@ def test_prepared_output_refused_before_placement(ops, const_graph, planner):
     c._hard_value = "kept"
     with pytest.raises(AssertionError, match=r"^\[ERROR\] C Prepared OP should not be output OP$"):
         c._calc_prepared_addr()
-    assert c.resident_mem is False and c._hard_value == "kept" and planner == []
+    assert c.resident_mem is False and c._hard_value == "kept" and ends(planner) == (0, 0, 0, 0)

@@ -13,9 +13,9 @@ def planner():
 def test_only_the_first_generation_name_is_the_stand_in():
     import npu_compiler.d100.memory_planner as d100
     import npu_compiler.d180.memory_planner as d180
-    import npu_compiler.platform.d100_memory_planner as stand_in
+    import npu_compiler.d100.address_manager as own
     import npu_compiler.v122.memory_planner as delivered
-    assert d100 is stand_in and d180 is delivered and hasattr(d100, "AddrPara")
+    assert d100 is own and d180 is delivered and hasattr(d100, "AddrPara")
 
 
 def test_address_record(planner):
