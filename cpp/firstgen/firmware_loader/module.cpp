@@ -1,6 +1,7 @@
 // npu_compiler.d100.firmware_loader: FirmwareLoader places the public firmware and each
 // operator's private firmware through the native library, at the address manager's NPU end.
 #include "firstgen/address_manager/bind_address_manager.hpp"
+#include "bind_private_firmware.hpp"
 #include "host/python_host.hpp"
 #include "firmware_placement.hpp"
 
@@ -42,9 +43,26 @@ py::list ints(std::initializer_list<int64_t> values) {
     return out;
 }
 
+py::module_& own_module() {
+    static py::module_* m = new py::module_();
+    return *m;
+}
+
+// FirmwareLoader.write_priv_firmware: nothing unless `op`'s type has private firmware and
+// it needs some; otherwise the placement, recorded under its uid.
+void write_private(py::object klass, py::handle op, int64_t need_append) {
+    if (!py::bool_(klass.attr("PRIVATE_FIRMWARE_TYPE").attr("__contains__")(op.attr("type")))) return;
+    if (!py::bool_(op.attr("need_fw"))) return;
+    HostFirmwareServices services(own_module());
+    const PrivatePlacement placed = place_private(services, to_int(op.attr("type_id"), "type_id"), need_append);
+    klass.attr("PRIVATE_FIRMWARE_OP_INFO")[op.attr("uid")] =
+        ints({placed.offset, placed.tail, placed.public_offset, placed.public_tail});
+}
+
 }  // namespace
 
 NPU_MODULE(firmware_loader, m) {
+    own_module() = m;
     m.doc() = "Firmware placement through the native command library.";
 
     // 1-3: the address manager, every public name of the binding, the type-id table.
@@ -73,16 +91,14 @@ NPU_MODULE(firmware_loader, m) {
     });
     def_classmethod(
         cls, "write_priv_firmware",
-        [m](py::object klass, py::object op, py::object need_append) {
-            if (!py::bool_(klass.attr("PRIVATE_FIRMWARE_TYPE").attr("__contains__")(op.attr("type")))) return;
-            if (!py::bool_(op.attr("need_fw"))) return;
-            HostFirmwareServices services(m);
-            const PrivatePlacement placed = place_private(services, to_int(op.attr("type_id"), "type_id"),
-                                                          to_int(need_append, "need_append"));
-            klass.attr("PRIVATE_FIRMWARE_OP_INFO")[op.attr("uid")] =
-                ints({placed.offset, placed.tail, placed.public_offset, placed.public_tail});
+        [](py::object klass, py::object op, py::object need_append) {
+            write_private(klass, op, to_int(need_append, "need_append"));
         },
         py::arg("op"), py::arg("need_append") = 0);
+    // the same placement for the operator base, on this class
+    static py::object* loader = new py::object(cls);
+    static PrivateFirmware placement{[](py::handle op) { write_private(*loader, op, 0); }};
+    hand_out(m, kPrivateFirmware, &placement);
     def_classmethod(cls, "get_priv_firmware_npu_offs", [](py::object klass, py::object uid) -> py::object {
         py::object records = klass.attr("PRIVATE_FIRMWARE_OP_INFO");
         return records.attr("get")(uid);

@@ -1,22 +1,24 @@
-// Host edge of the native writer: the one writer of a module, over the library the
-// binding opened (the same shared object, so the same image), and the C records that
-// host objects (ctypes cells and records an operator hands out) hold in place.
+// Host edge of the native writer: the one writer of the process, which the binding made
+// over the library it opened (the same shared object, so the same image) and hands to the
+// other modules as a capsule, and the C records that host objects (ctypes cells and records
+// an operator hands out) hold in place.
 #pragma once
 
 #include <string>
 
 #include "host/python_host.hpp"
+#include "host/shared_instance_host.hpp"
 #include "native_writer.hpp"
 
 namespace npu::native {
 
-// The writer over `npu_compiler.d100.native_cmdlib.lib_path`, opened on first use.
+inline constexpr SharedInstance<NativeWriter> kNativeWriter{"npu_compiler.d100.native_cmdlib", "_native_writer",
+                                                            "npu_compiler.d100.native_cmdlib.NativeWriter"};
+
+// The writer over the library of `npu_compiler.d100.native_cmdlib` (its `lib_path`),
+// taken once per module.
 inline const NativeWriter& native_writer() {
-    static const NativeWriter* writer = [] {
-        const std::string path = import_module("native_cmdlib").attr("lib_path").cast<std::string>();
-        static const Library* library = new Library(path);  // open until the process ends
-        return new NativeWriter(*library);
-    }();
+    static const NativeWriter* writer = &shared_instance(kNativeWriter);
     return *writer;
 }
 

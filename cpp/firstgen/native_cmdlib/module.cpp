@@ -5,6 +5,7 @@
 
 #include "bind_cmd_para.hpp"
 #include "bind_native_function.hpp"
+#include "bind_native_writer.hpp"
 #include "bind_records.hpp"
 #include "common/data_formats.hpp"
 #include "host/python_host.hpp"
@@ -51,6 +52,8 @@ NPU_MODULE(native_cmdlib, m) {
     auto library = std::make_unique<Library>(lib_path);
     const Library& lib = *library;
     m.attr("lib_path") = lib_path;
+    // the typed writer of every module, over the same shared object, open for the process
+    hand_out(m, kNativeWriter, new NativeWriter(*new Library(lib_path)));
     m.attr("oper") = py::cast(library.release(), py::return_value_policy::take_ownership);
     const std::string fw_path = base + "/gen_cmd/fw/";
     m.attr("fw_path") = fw_path;

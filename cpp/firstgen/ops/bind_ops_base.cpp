@@ -17,6 +17,7 @@
 #include "op_protocol.hpp"
 #include "bind_operator_order.hpp"
 #include "bind_placement_log.hpp"
+#include "firstgen/firmware_loader/bind_private_firmware.hpp"
 
 namespace npu::firstgen {
 
@@ -457,8 +458,7 @@ void Operator::write_data_step() {
 void Operator::write_cmd_step(py::object need_append) {
     if (exe_info_ == NO_EXE) return;
     calc_common_addr(need_append);
-    if (py::bool_(config().attr("NRE")))
-        import_module("firmware_loader").attr("FirmwareLoader").attr("write_priv_firmware")(host());
+    if (py::bool_(config().attr("NRE"))) firmware::write_private_firmware(host());
 }
 void Operator::write_info_step() {
     if (exe_info_ != NO_EXE) write_info_record();

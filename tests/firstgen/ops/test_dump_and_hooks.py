@@ -92,10 +92,24 @@ def test_writing_protocol_calls_its_hooks(ops, make, monkeypatch, exe_info, writ
     assert calls == (["data", ("cmd", 1), "info"] if written else [])
 
 
-def test_write_op_cmd_places_private_firmware_with_nre(ops, make, monkeypatch):
-    placed = []
-    monkeypatch.setattr(ops.Config, "NRE", True)
-    monkeypatch.setattr(ops.FirmwareLoader, "write_priv_firmware", classmethod(lambda cls, op: placed.append(op)))
-    op = make("OP")
-    op.write_op_cmd(0)
-    assert placed == [op]
+@pytest.mark.parametrize("nre", [True, False])
+def test_write_op_cmd_places_private_firmware_with_nre(ops, make, monkeypatch, native_image, nre):
+    loader = ops.FirmwareLoader
+    monkeypatch.setattr(ops.Config, "NRE", nre)
+    monkeypatch.setattr(loader, "PRIVATE_FIRMWARE_OP_INFO", {})
+    ops.MemoryPlanner.reset()
+    try:
+        op, plain = make("OP", "PLAIN")
+        op._type, op._type_id, op._need_fw = "Transpose", ops.OptypeTable.get_op_type_id("Transpose"), True
+        op.write_op_cmd(0)
+        plain.write_op_cmd(0)  # a type without private firmware
+        placed = loader.PRIVATE_FIRMWARE_OP_INFO
+        if nre:
+            assert list(placed) == [op.uid] and placed[op.uid][0] == 0
+            assert ops.MemoryPlanner.get_addr("NPU_OFFS") > 0
+            commands = native_image.flush()[0]
+            assert [(c["offset"], c["append"]) for c in commands][0] == (0, 0)
+        else:
+            assert placed == {} and ops.MemoryPlanner.get_addr("NPU_OFFS") == 0
+    finally:
+        ops.MemoryPlanner.reset()
