@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "bind_op_class.hpp"
+#include "bind_frame_table.hpp"
 #include "catalogue_classes.hpp"
 
 namespace npu::firstgen {
@@ -43,12 +44,12 @@ std::string frame_of(const std::string& name) {
 }
 
 void set_loop_frame(py::handle self, Operator& op) {
-    py::dict frames = import_module("ops").attr("OpsBase").attr("FRAMES");
-    if (op.type_ == "Enter") frames[py::str(frame_of(op.name_))] = self;
+    FrameTable& frames = frame_table();
+    if (op.type_ == "Enter") frames.set(frame_of(op.name_), op);
     if (op.type_ == "Exit") {
-        py::str frame(frame_of(op.name_));
-        if (!frames.contains(frame)) fail("[BUG] Exit enter op and exit op are mismatch");
-        self.attr("_enter_op") = frames[frame];
+        ir::Operator* enter = frames.find(frame_of(op.name_));
+        if (!enter) fail("[BUG] Exit enter op and exit op are mismatch");
+        self.attr("_enter_op") = host_operator(*enter).host();
     }
 }
 

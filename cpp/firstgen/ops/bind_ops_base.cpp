@@ -17,6 +17,7 @@
 #include "op_protocol.hpp"
 #include "bind_operator_order.hpp"
 #include "bind_placement_log.hpp"
+#include "bind_frame_table.hpp"
 #include "firstgen/firmware_loader/bind_private_firmware.hpp"
 
 namespace npu::firstgen {
@@ -44,6 +45,67 @@ PlacementLog& placement_log() {
 OperatorOrder& owned_order() {
     static OperatorOrder* order = new OperatorOrder();
     return *order;
+}
+
+FrameTable& owned_frames() {
+    static FrameTable* frames = new FrameTable();
+    return *frames;
+}
+
+// The host's view of the loop frames: a live mapping of frame names to operators.
+struct FrameView {
+    FrameTable* table;
+    ir::Operator& at(const std::string& frame) const {
+        ir::Operator* op = table->find(frame);
+        if (!op) throw py::key_error(py::repr(py::str(frame)).cast<std::string>());
+        return *op;
+    }
+    py::dict copy() const {
+        py::dict out;
+        for (const FrameTable::Entry& e : table->entries()) out[py::str(e.first)] = host_operator(*e.second).host();
+        return out;
+    }
+    py::list keys() const {
+        py::list out;
+        for (const FrameTable::Entry& e : table->entries()) out.append(py::str(e.first));
+        return out;
+    }
+    // Every entry of `frames` (a mapping) in place of the table's.
+    void replace(py::handle frames) const {
+        std::vector<std::pair<std::string, Operator*>> entries;
+        py::object items = py::reinterpret_borrow<py::object>(frames).attr("items")();
+        for (py::handle item : py::list(items))
+            entries.emplace_back(py::str(item[py::int_(0)]).cast<std::string>(), &operator_of(item[py::int_(1)]));
+        table->clear();
+        for (auto& [frame, op] : entries) table->set(frame, *op);
+    }
+};
+
+void bind_frame_view(py::module_& m) {
+    py::class_<FrameView>(m, "LoopFrames", "The loop frames (OpsBase.FRAMES): frame name to its Enter operator.")
+        .def("__len__", [](const FrameView& v) { return v.table->size(); })
+        .def("__getitem__", [](const FrameView& v, const std::string& k) { return host_operator(v.at(k)).host(); })
+        .def("__setitem__", [](const FrameView& v, const std::string& k, py::handle op) {
+            v.table->set(k, operator_of(op));
+        })
+        .def("__delitem__", [](const FrameView& v, const std::string& k) {
+            if (!v.table->erase(k)) throw py::key_error(py::repr(py::str(k)).cast<std::string>());
+        })
+        .def("__contains__", [](const FrameView& v, py::handle k) {
+            return PyUnicode_Check(k.ptr()) && v.table->find(k.cast<std::string>()) != nullptr;
+        })
+        .def("__iter__", [](const FrameView& v) { return py::iter(v.keys()); })
+        .def("keys", &FrameView::keys)
+        .def("values", [](const FrameView& v) { return v.copy().attr("values")(); })
+        .def("items", [](const FrameView& v) { return v.copy().attr("items")(); })
+        .def("get", [](const FrameView& v, const std::string& k, py::object otherwise) -> py::object {
+            ir::Operator* op = v.table->find(k);
+            return op ? host_operator(*op).host() : otherwise;
+        }, py::arg("key"), py::arg("default") = py::none())
+        .def("clear", [](const FrameView& v) { v.table->clear(); })
+        .def("__eq__", [](const FrameView& v, py::object other) -> py::object { return v.copy().attr("__eq__")(other); })
+        .def("__repr__", [](const FrameView& v) { return py::repr(v.copy()); });
+    import("collections.abc").attr("MutableMapping").attr("register")(m.attr("LoopFrames"));
 }
 
 // The first position of `item` in `list`, by identity; -1 when it is not there.
@@ -487,6 +549,8 @@ py::object bind_ops_base(py::module_& m) {
     set_native_namespace(m);
     hand_out(m, kPlacementLog, &placement_log());
     hand_out(m, kOperatorOrder, &owned_order());
+    hand_out(m, kFrameTable, &owned_frames());
+    bind_frame_view(m);
     bind_operator_list_view<OrderView>(m, "OperatorOrder",
                                        "The live list of the operators in running order (OpsBase.OPS_SEQUENCE).");
 
@@ -503,7 +567,10 @@ py::object bind_ops_base(py::module_& m) {
             for (py::handle op : ops) links.emplace_back(&operator_of(op));
             owned_order().edit() = std::move(links);
         });
-    cls.attr("FRAMES") = py::dict();
+    // the loop frames as a live mapping; assigning a mapping makes it the frames
+    cls.def_property_static(
+        "FRAMES", [](py::object) { return FrameView{&owned_frames()}; },
+        [](py::object, py::handle frames) { FrameView{&owned_frames()}.replace(frames); });
     def_constructor(cls);
     cls.def("__str__", &dump);
     bind_fields(cls);

@@ -11,6 +11,7 @@
 #include "compile_checks.hpp"
 #include "firstgen/address_manager/bind_address_manager.hpp"
 #include "firstgen/ops/bind_operator.hpp"
+#include "firstgen/ops/bind_frame_table.hpp"
 #include "firstgen/ops/bind_operator_order.hpp"
 #include "ir/compile_graph.hpp"
 #include "pipeline/driver_passes/bind_driver_passes.hpp"
@@ -83,9 +84,8 @@ void check_model(Compile& c) {
 }
 
 void reset_compile_state(Compile& c) {
-    py::object base = c.ops_base();
     firstgen::operator_order().clear();
-    base.attr("FRAMES").attr("clear")();
+    firstgen::frame_table().clear();
     py::object loader = import("npu_compiler.d100.firmware_loader").attr("FirmwareLoader");
     loader.attr("PRIVATE_FIRMWARE_OP_INFO") = py::dict();
     loader.attr("PUBLIC_FIRMWARE_INFO") = py::list();

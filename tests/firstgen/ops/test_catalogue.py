@@ -184,6 +184,31 @@ def test_loop_frames(ops, monkeypatch):
         ops.OpsExit("other/exit", {})
 
 
+def test_loop_frames_are_a_live_mapping(ops, monkeypatch):
+    import collections.abc
+    monkeypatch.setattr(ops.OpsBase, "FRAMES", {})
+    frames = ops.OpsBase.FRAMES
+    assert isinstance(frames, collections.abc.MutableMapping) and frames == {} and len(frames) == 0
+    enter = ops.OpsEnter("a/b/enter", {})
+    assert list(frames) == ["a/b"] and frames["a/b"] is enter and "a/b" in frames and 3 not in frames
+    other = ops.OpsEnter("c/enter", {})
+    frames["a/b"] = other  # an entry replaced keeps its place
+    assert list(frames.items()) == [("a/b", other), ("c", other)] and frames.get("x", 7) == 7
+    with pytest.raises(TypeError):
+        frames["d"] = object()
+    with pytest.raises(KeyError):
+        frames["d"]
+    del frames["a/b"]
+    with pytest.raises(KeyError):
+        del frames["a/b"]
+    assert ops.OpsBase.FRAMES == {"c": other} and ops.OpsExit("c/exit", {})._enter_op is other
+    frames.clear()
+    with pytest.raises(AssertionError, match="mismatch"):
+        ops.OpsExit("c/exit", {})
+    ops.OpsBase.FRAMES = {"e": enter}
+    assert dict(frames) == {"e": enter} and repr(frames).startswith("{'e': ")
+
+
 def test_placeholder_starts_unfixed(ops):
     assert ops.OpsPlaceholder("p", {})._const is False
 
