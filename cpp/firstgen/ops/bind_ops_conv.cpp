@@ -205,6 +205,105 @@ bool OpsDepthwiseConv2dNative::gen_shape() {
     return OpsConv2DBase::gen_shape();
 }
 
+namespace {
+
+bool is_convolution_type(const std::string& type) { return type == "Conv2D" || type == "DepthwiseConv2dNative"; }
+
+// Every entry of `list` (a link view) that is `from` becomes `to`.
+void replace_in(py::object list, Operator& from, Operator& to) {
+    const py::ssize_t n = py::len(list);
+    for (py::ssize_t i = 0; i < n; ++i)
+        if (py::object(list[py::int_(i)]).ptr() == from.host().ptr()) list[py::int_(i)] = to.host();
+}
+
+std::optional<std::string> optional_text(py::handle v) {
+    if (v.is_none()) return std::nullopt;
+    return bytes_text(v);
+}
+
+}  // namespace
+
+void OpsConv2DAdd::init_merged(py::object material_ops, py::object relative_op, py::object position) {
+    const py::sequence material = py::reinterpret_borrow<py::sequence>(material_ops);
+    if (py::len(material) != 2) fail("[BUG] " + name_ + " Conv2DAdd is made of a convolution and an add");
+    Operator &conv = operator_of(material[0]), &add = operator_of(material[1]);
+    auto taken = [&](const char* key) { return conv.extra_attr(py::str(key)); };
+    conv_type_ = optional_text(taken("conv_type"));
+    py::object copy = taken("need_ds_padding_copy");
+    need_ds_padding_copy_ = !copy.is_none() && copy.cast<bool>();
+    const char* pad_keys[] = {"pad_top", "pad_bottom", "pad_left", "pad_right"};
+    for (size_t i = 0; i < 4; ++i) {
+        py::object v = taken(pad_keys[i]);
+        pads_[i] = v.is_none() ? 0 : to_int(v, pad_keys[i]);
+    }
+    padding_ = optional_text(taken("padding"));
+    py::object strides = taken("strides");
+    strides_ = strides.is_none() ? std::nullopt : std::optional<Dims>(to_int_vector(strides, "strides"));
+    data_format_ = optional_text(taken("data_format"));
+    py::object info = taken("extra_info");
+    extra_info_ = info.is_none() ? std::string() : py::str(info).cast<std::string>();
+    host().attr("replace_ref_target_op")(conv.host());
+    gen_op_id(relative_op, position);
+    insert_merged(conv, add);
+    shape_from(add);
+    content_from(add);
+    exe_info_ = conv.exe_info_;
+}
+
+void OpsConv2DAdd::insert_merged(Operator& conv, Operator& add) {
+    py::list inputs;
+    for (Operator* in : conv.inputs()) inputs.append(in->host());
+    std::vector<Operator*> others;
+    for (Operator* in : add.inputs())
+        if (!is_convolution_type(in->type_)) {
+            inputs.append(in->host());
+            others.push_back(in);
+        }
+    py::list consumers;
+    for (Operator* out : add.outputs()) consumers.append(out->host());
+    host().attr("_input_ops") = inputs;
+    host().attr("_output_ops") = consumers;
+    for (Operator* in : conv.inputs()) replace_in(in->host().attr("output_ops"), conv, *this);
+    for (Operator* in : others) replace_in(in->host().attr("output_ops"), add, *this);
+    for (Operator* out : outputs()) replace_in(out->host().attr("input_ops"), add, *this);
+}
+
+bool OpsConv2DAdd::shape_from(Operator& add) {
+    if (input_not_executed(*this)) return true;
+    if (!inputs_shaped(*this)) return false;
+    const auto& shape = shown_shape(add);
+    require(*this, shape.has_value(), "Conv2DAdd: the add " + add.name_ + " has no shape");
+    shape_ = *shape;
+    size_ = output_bytes(*shape);
+    return true;
+}
+
+void OpsConv2DAdd::content_from(Operator& add) {
+    if (input_not_executed(*this)) return;
+    is_content_prepared_ = content_prepared_of(add);
+    value_ = shown_value(add);
+}
+
+bool OpsConv2DAdd::gen_shape() { return shape_.has_value() || input_not_executed(*this); }
+
+void OpsConv2DAdd::calc_common_addr(py::object need_append_arg) {
+    const int32_t need_append = append_flag(need_append_arg);
+    const std::vector<Operator*> in = inputs_of(*this);
+    require(*this, in.size() == 3, "Conv2DAdd needs the feature map, the filter and the constant");
+    Operator &filter = *in[1], &constant = *in[2];
+    if (!content_prepared_of(filter) || !content_prepared_of(constant) || filter.outputs().size() != 1)
+        fail("[ERROR] " + name_ + " Conv2DAdd input1 must be prepared");
+    Dims add_shape = shape_of_input(*this, constant);
+    if (add_shape.size() == 1) add_shape = {add_shape[0], 1, 1};
+    if (add_shape.size() > 4) fail("[ERROR] " + name_ + " Conv2DAdd constant shape " + dims_text(add_shape) +
+                                   " has more than 4 dimensions");
+    ConvAddend addend;
+    addend.dims = add_shape;
+    addend.dims.resize(4, 0);
+    addend.codes = element_codes(numbers_of(shown_value(constant), constant.name_), name_);
+    write_convolution(need_append, conv_type_.value_or(""), "Conv2DAdd", in[0]->name_, &addend);
+}
+
 Dims OpsConv2DBase::padding_optimize() {
     if (!need_ds_padding_copy_) return {};
     need_ds_padding_copy_ = false;
@@ -223,22 +322,29 @@ void OpsConv2DBase::calc_common_addr(py::object need_append_arg) {
     const int32_t need_append = append_flag(need_append_arg);
     const std::vector<Operator*> in = inputs_of(*this);
     require(*this, in.size() >= 2, "Conv2D needs its data and filter inputs");
-    Operator &data = *in[0], &filter = *in[1];
+    Operator& filter = *in[1];
     if (!content_prepared_of(filter) || filter.outputs().size() != 1)
         fail("[ERROR] " + name_ + " Conv2D input op1 must be prepared");
     if (use_fc_) {
         write_conv2d_1x1(need_append);
         return;
     }
+    write_convolution(need_append, type_, "Conv2D", name_, nullptr);
+}
+
+void OpsConv2DBase::write_convolution(int32_t need_append, const std::string& kind, const std::string& label,
+                                      const std::string& area_node, const ConvAddend* addend) {
+    const std::vector<Operator*> in = inputs_of(*this);
+    Operator &data = *in[0], &filter = *in[1];
     require_attrs();
-    require(*this, shape_.has_value(), "Conv2D has no shape yet");
+    require(*this, shape_.has_value(), label + " has no shape yet");
     const Layout l = layout_of(*data_format_, name_, type_);
     auto nchw = [&](const Dims& d) { return l.nhwc ? Dims{d.at(0), d.at(3), d.at(1), d.at(2)} : d; };
     Dims input_shape = nchw(shape_of_input(*this, data));
     const Dims output_shape = nchw(*shape_), strides = nchw(*strides_);
-    check_conv_output_area(name_, output_shape);
+    check_conv_output_area(area_node, label, output_shape);
     const Dims& filter_hwio = shape_of_input(*this, filter);
-    const Dims filter_dims = conv_filter_dims(name_, "Conv2D", filter_hwio, dilation_h_, dilation_w_);
+    const Dims filter_dims = conv_filter_dims(name_, label, filter_hwio, dilation_h_, dilation_w_);
     const int64_t fh = filter_dims[2], fw = filter_dims[3];
     const bool need_filter_padding = fh == 1 || fh % 2 == 0 || fw == 1 || fw % 2 == 0;
     const std::vector<double> values = numbers_of(shown_value(filter), filter.name_);
@@ -293,10 +399,11 @@ void OpsConv2DBase::calc_common_addr(py::object need_append_arg) {
         input_shape[2] += pads_[0] + pads_[1];
         input_shape[3] += pads_[2] + pads_[3];
     }
-    if (type_ != "Conv2D" && type_ != "DilatedConv2D" && type_ != "DepthwiseConv2dNative")
-        fail("[BUG] Convolution operators do not support the " + type_ + " operation!");
+    if (kind != "Conv2D" && kind != "DilatedConv2D" && kind != "DepthwiseConv2dNative")
+        fail("[BUG] Convolution operators do not support the " + kind + " operation!");
     ConvCommand c;
-    c.depthwise = type_ == "DepthwiseConv2dNative";
+    c.depthwise = kind == "DepthwiseConv2dNative";
+    c.addend = addend;
     c.input = input;
     c.output = {static_cast<uint32_t>(addr_int(*this, "cpu_type")), at.cpu};
     c.input_dims = input_shape;
@@ -495,6 +602,10 @@ void set_conv_fields(py::handle, Operator& op) {
         op.is_resident_ = false;
         if (op.type_ == "Conv2D" || op.type_ == "DepthwiseConv2dNative") conv->parse_attrs();
     }
+    if (auto* merged = dynamic_cast<OpsConv2DAdd*>(&op)) {
+        op.input_num_ = 3;
+        merged->use_fc_ = false;
+    }
     if (dynamic_cast<OpsPad*>(&op)) op.is_resident_ = true;
     if (auto* pool = dynamic_cast<OpsPoolBase*>(&op)) {
         op.is_resident_ = false;
@@ -550,6 +661,27 @@ void bind_conv_members(py::module_& m) {
         if (in.size() < 2 || !shown_shape(*in[1])) fail("[ERROR] " + o.name_ + " the filter has no shape yet");
         return optimized_by_fc(o.type_, o.data_format_.value_or(""), *shown_shape(*in[1]));
     });
+    py::object merged = m.attr("OpsConv2DAdd");
+    auto text_or_none = [](const std::optional<std::string>& s) -> py::object {
+        return s ? py::object(py::str(*s)) : py::object(py::none());
+    };
+    def_host_property(merged, "_conv_type", [text_or_none](OpsConv2DAdd& o) { return text_or_none(o.conv_type_); });
+    def_method(merged, "init", &OpsConv2DAdd::init_merged, py::arg("material_ops"), py::arg("relative_op"),
+               py::arg("position"));
+    def_method(
+        merged, "insert",
+        [](OpsConv2DAdd& o, py::object conv, py::object add) { o.insert_merged(operator_of(conv), operator_of(add)); },
+        py::arg("conv2d_op"), py::arg("add_op"));
+    def_method(
+        merged, "gen_shape",
+        [](OpsConv2DAdd& o, py::object add) { return add.is_none() ? o.gen_shape() : o.shape_from(operator_of(add)); },
+        py::arg("add_op") = py::none());
+    def_method(
+        merged, "prepare_content",
+        [](OpsConv2DAdd& o, py::object add) {
+            if (!add.is_none()) o.content_from(operator_of(add));
+        },
+        py::arg("add_op") = py::none());
     def_method(conv, "padding_optimize", [](OpsConv2DBase& o) { return py::cast(o.padding_optimize()); });
     def_method(
         conv, "filter_transfer",

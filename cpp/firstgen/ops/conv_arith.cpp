@@ -79,9 +79,9 @@ ConvShape conv_shape(const ConvRequest& r) {
     return s;
 }
 
-void check_conv_output_area(const std::string& node, const Dims& output_nchw) {
+void check_conv_output_area(const std::string& node, const std::string& op, const Dims& output_nchw) {
     if (checked_mul(output_nchw.at(2), output_nchw.at(3)) > D100_LIMITS.max_output_area)
-        fail("[ERROR] " + node + " Conv2D can't support output height * width > " +
+        fail("[ERROR] " + node + " " + op + " can't support output height * width > " +
              std::to_string(D100_LIMITS.max_output_area) + ": " + dims_text(output_nchw));
 }
 

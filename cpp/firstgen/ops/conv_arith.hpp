@@ -71,7 +71,7 @@ bool optimized_by_fc(const std::string& type, const std::string& data_format, co
 // The operand extents of the convolution command: the output's height * width within the
 // limit, the dilated filter [out, in, height, width] within 1 .. the kernel limit (`op`
 // names the command in the message: "Conv2D", "Conv2DAdd").
-void check_conv_output_area(const std::string& node, const Dims& output_nchw);
+void check_conv_output_area(const std::string& node, const std::string& op, const Dims& output_nchw);
 Dims conv_filter_dims(const std::string& node, const std::string& op, const Dims& filter_hwio, int64_t dilation_h,
                       int64_t dilation_w);
 

@@ -147,9 +147,11 @@ TEST_CASE("the matrix-multiply decision") {
 }
 
 TEST_CASE("convolution command operands within the d100's limits") {
-    check_conv_output_area("c", {1, 8, 255, 257});
-    CHECK_FAILS_WITH(check_conv_output_area("c", {1, 8, 256, 256}), ErrorKind::Assertion,
+    check_conv_output_area("c", "Conv2D", {1, 8, 255, 257});
+    CHECK_FAILS_WITH(check_conv_output_area("c", "Conv2D", {1, 8, 256, 256}), ErrorKind::Assertion,
                      "[ERROR] c Conv2D can't support output height * width > 65535: [1, 8, 256, 256]");
+    CHECK_FAILS_WITH(check_conv_output_area("x", "Conv2DAdd", {1, 16, 256, 256}), ErrorKind::Assertion,
+                     "[ERROR] x Conv2DAdd can't support output height * width > 65535: [1, 16, 256, 256]");
     CHECK(conv_filter_dims("c", "Conv2D", {3, 3, 8, 16}, 5, 5) == Dims{16, 8, 11, 11});
     CHECK_FAILS_WITH(conv_filter_dims("c", "Conv2D", {3, 3, 8, 16}, 6, 1), ErrorKind::Assertion,
                      "[ERROR] c Conv2D can't support filter shape: [16, 8, 13, 3]");
