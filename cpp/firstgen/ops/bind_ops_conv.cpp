@@ -476,6 +476,92 @@ void OpsConv2DBase::write_conv2d_1x1(int32_t need_append) {
     book_sizes(*this, size_, common_size, cmds.written(), at.common);
 }
 
+std::array<SpreadAxis, 2> OpsConv2DBackpropInput::spread() {
+    const std::vector<Operator*> in = inputs_of(*this);
+    const Dims& filter = shape_of_input(*this, *in[1]);
+    const Dims& data = shape_of_input(*this, *in[2]);
+    const Dims& out = *shape_;
+    return {spread_axis(name_, "H", data[2], strides_->at(2), filter[0], out[2]),
+            spread_axis(name_, "W", data[3], strides_->at(3), filter[1], out[3])};
+}
+
+bool OpsConv2DBackpropInput::gen_shape() {
+    if (input_not_executed(*this)) return true;
+    if (!inputs_shaped(*this)) return false;
+    require(*this, py::str(config().attr("NPU_UNIT")).cast<std::string>() == "NPU64",
+            "NPU32 Conv2DBackpropInput not supported");
+    require_attrs();
+    require(*this, *data_format_ == "NCHW", "data format error");
+    const std::vector<Operator*> in = inputs_of(*this);
+    require(*this, static_cast<int64_t>(in.size()) == input_num_, "input num error");
+    Operator &sizes = *in[0], &filter = *in[1], &data = *in[2];
+    std::vector<int64_t> result;
+    if (content_prepared_of(sizes)) result = integers(numbers_of(shown_value(sizes), name_), *this, "input0 value");
+    require(*this, result.size() == 4, "input0 value error");
+    const Dims& f = shape_of_input(*this, filter);
+    require(*this, f.size() == 4, "input1 shape error");
+    const Dims& x = shape_of_input(*this, data);
+    require(*this, x.size() == 4, "input2 shape error");
+    require(*this, x[1] == f[3], "in channel error");
+    require(*this, result[1] == f[2], "out channel error");
+    require(*this, strides_->size() == 4, "strides must have 4 entries, not " + dims_text(*strides_));
+    const int64_t sh = (*strides_)[2], sw = (*strides_)[3];
+    if (sh > D100_LIMITS.max_stride || sw > D100_LIMITS.max_stride)
+        fail("[ERROR] " + name_ + " strides H: " + std::to_string(sh) + ", W: " + std::to_string(sw) +
+             " should not be larger than " + std::to_string(D100_LIMITS.max_stride));
+    real_in_height_ = checked_add(result[2], f[0] - 1);
+    real_in_width_ = checked_add(result[3], f[1] - 1);
+    shape_ = Dims(result.begin(), result.end());
+    size_ = output_bytes(*shape_);
+    spread();  // a result too small for the stretched input is refused here
+    extra_info_ = "b'" + *data_format_ + "', strides: " + dims_text(*strides_) + ", b'" + *padding_ + "'";
+    return true;
+}
+
+void OpsConv2DBackpropInput::calc_common_addr(py::object need_append_arg) {
+    const std::vector<Operator*> in = inputs_of(*this);
+    require(*this, in.size() == 3, "input num error");
+    Operator &sizes = *in[0], &filter = *in[1], &data = *in[2];
+    if (!content_prepared_of(sizes) || !content_prepared_of(filter))
+        fail("[ERROR] " + name_ + " Conv2DBackpropInput input op0 and op1 must be prepared");
+    require(*this, shape_.has_value(), "Conv2DBackpropInput has no shape yet");
+    const Dims output_shape = *shape_;
+    check_conv_output_area(name_, "Conv2D", output_shape);
+    const Dims& f = shape_of_input(*this, filter);
+    const Dims filter_dims = {f[2], f[3], f[0], f[1]};
+    const int64_t kh = filter_dims[2], kw = filter_dims[3];
+    const bool odd_square = kh >= 3 && kh <= D100_LIMITS.max_kernel && kw >= 3 && kw <= D100_LIMITS.max_kernel &&
+                            kh == kw && kh % 2 == 1;
+    if (!odd_square) fail("[ERROR] " + name_ + " Conv2D can't support filter shape: " + dims_text(filter_dims));
+    const std::vector<double> values = numbers_of(shown_value(filter), filter.name_);
+    const std::vector<native::Element> codes = element_codes(transposed_filter(f, values.data(), values.size()), name_);
+    Dims input_shape = shape_of_input(*this, data);
+    const std::array<SpreadAxis, 2> axes = spread();
+    const int64_t common_size = checked_mul(checked_mul(checked_mul(input_shape[0], input_shape[1]), real_in_height_),
+                                            checked_mul(real_in_width_, float_size()));
+    const Addresses at = addresses(*this, common_size);
+    priv_attr_ = py::cast(std::vector<int64_t>{axes[0].offset, axes[1].offset, (*strides_)[2], (*strides_)[3],
+                                               real_in_height_, real_in_width_, at.common});
+    need_fw_ = true;
+    CommandCursor cmds(native::native_writer(), at.npu, append_flag(need_append_arg), &tail_of(*this));
+    native::CmdContent content = cmds.next();
+    cmds.wrote(native::native_writer().mcu(static_cast<uint32_t>(type_id_), content, 0));
+    input_shape[2] = real_in_height_;
+    input_shape[3] = real_in_width_;
+    ConvCommand c;
+    c.input = {native::CPU_COMMON_ADDR, at.common};
+    c.output = {static_cast<uint32_t>(addr_int(*this, "cpu_type")), at.cpu};
+    c.input_dims = input_shape;
+    c.filter_dims = filter_dims;
+    c.strides = {(*strides_)[0], (*strides_)[1], 1, 1};
+    c.output_dims = output_shape;
+    c.filter_codes = codes.data();
+    c.filter_count = codes.size();
+    write_conv_command(cmds, c);
+    record_addresses(*this, at.cpu, at.common, at.npu, size_, common_size, cmds.written());
+    book_sizes(*this, size_, common_size, cmds.written(), at.common);
+}
+
 bool OpsNCHW2NHWC::gen_shape() {
     if (input_not_executed(*this)) return true;
     if (!inputs_shaped(*this)) return false;
@@ -600,7 +686,8 @@ void OpsPoolBase::calc_common_addr(py::object need_append_arg) {
 void set_conv_fields(py::handle, Operator& op) {
     if (auto* conv = dynamic_cast<OpsConv2DBase*>(&op)) {
         op.is_resident_ = false;
-        if (op.type_ == "Conv2D" || op.type_ == "DepthwiseConv2dNative") conv->parse_attrs();
+        if (op.type_ == "Conv2D" || op.type_ == "DepthwiseConv2dNative" || op.type_ == "Conv2DBackpropInput")
+            conv->parse_attrs();
     }
     if (auto* merged = dynamic_cast<OpsConv2DAdd*>(&op)) {
         op.input_num_ = 3;
@@ -661,13 +748,22 @@ void bind_conv_members(py::module_& m) {
         if (in.size() < 2 || !shown_shape(*in[1])) fail("[ERROR] " + o.name_ + " the filter has no shape yet");
         return optimized_by_fc(o.type_, o.data_format_.value_or(""), *shown_shape(*in[1]));
     });
+    py::object transposed = m.attr("OpsConv2DBackpropInput");
+    def_host_property(transposed, "_real_in_height", [](OpsConv2DBackpropInput& o) { return o.real_in_height_; });
+    def_host_property(transposed, "_real_in_width", [](OpsConv2DBackpropInput& o) { return o.real_in_width_; });
     py::object merged = m.attr("OpsConv2DAdd");
     auto text_or_none = [](const std::optional<std::string>& s) -> py::object {
         return s ? py::object(py::str(*s)) : py::object(py::none());
     };
     def_host_property(merged, "_conv_type", [text_or_none](OpsConv2DAdd& o) { return text_or_none(o.conv_type_); });
-    def_method(merged, "init", &OpsConv2DAdd::init_merged, py::arg("material_ops"), py::arg("relative_op"),
-               py::arg("position"));
+    // init(material_ops, relative_op, position) merges; the base form with input and
+    // output lists still places the operator as any other
+    py::object base_init = m.attr("OpsBase").attr("init");
+    def_method(merged, "init", [base_init](OpsConv2DAdd& o, py::args args) {
+        if (args.size() == 4) return base_init(o.host(), *args), void();
+        if (args.size() != 3) fail_type("init() takes material_ops, relative_op and position");
+        o.init_merged(args[0], args[1], args[2]);
+    });
     def_method(
         merged, "insert",
         [](OpsConv2DAdd& o, py::object conv, py::object add) { o.insert_merged(operator_of(conv), operator_of(add)); },

@@ -101,6 +101,23 @@ public:
     void calc_common_addr(py::object need_append) override;
 };
 
+// The gradient of a convolution with respect to its input, as models use it for a
+// transposed convolution on channel-first data (inputs: the result's shape, known while
+// compiling; the filter; the input): the MCU spreads the input by the strides into a
+// zeroed plane, and a stride-1 convolution by the turned filter reads that plane.
+class OpsConv2DBackpropInput : public OpsConv2DBase {
+public:
+    using OpsConv2DBase::OpsConv2DBase;
+    int64_t real_in_height_ = 0, real_in_width_ = 0;
+
+    bool gen_shape() override;
+    void calc_common_addr(py::object need_append) override;
+
+private:
+    // The two axes' planes and offsets, from the inputs' shapes.
+    std::array<SpreadAxis, 2> spread();
+};
+
 // The MCU's conversion of a channel-first result into NHWC, right after its producer.
 class OpsNCHW2NHWC : public OpsBase {
 public:

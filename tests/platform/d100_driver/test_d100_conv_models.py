@@ -294,6 +294,23 @@ class ChannelFirst(keras.layers.Layer):
         return tf.transpose(tf.nn.max_pool2d(y, 2, 2, "VALID"), to_nchw)
 
 
+class Transposed(keras.layers.Layer):
+    # a transposed convolution, 3x3, stride 2, SAME, on NCHW data
+    def __init__(self, frozen=True):
+        super().__init__()
+        self.frozen = frozen
+
+    def build(self, shape):
+        self.w = self.add_weight(shape=(3, 3, 2, shape[1]), initializer="glorot_uniform", name="w")
+
+    def call(self, x):
+        n, _, h, w = x.shape
+        if self.frozen:
+            return tf.nn.conv2d_transpose(x, self.w, [n, 2, 2 * h, 2 * w], [1, 1, 2, 2], "SAME", data_format="NCHW")
+        y = tf.nn.conv2d_transpose(tf.transpose(x, to_nhwc), self.w, [n, 2 * h, 2 * w, 2], 2, "SAME")
+        return tf.transpose(y, to_nchw)
+
+
 class Batched(keras.layers.Layer):
     def build(self, shape):
         self.w = self.add_weight(shape=(shape[0], shape[2], 5), initializer="glorot_uniform", name="w")
@@ -324,6 +341,16 @@ def channel_first():
     return model, twin
 
 
+def transposed():
+    x = keras.Input(shape=(3, 5, 5), batch_size=1, name="x")
+    layer = Transposed()
+    model = keras.Model(x, layer(x))
+    twin = Transposed(frozen=False)
+    twin.build(x.shape)
+    twin.set_weights(layer.get_weights())
+    return model, twin
+
+
 def batched():
     x = keras.Input(shape=(3, 4), batch_size=2, name="x")
     return keras.Model(x, Batched()(x)), None
@@ -344,7 +371,7 @@ for name in sys.argv[1:]:
     np.savez(name + ".npz", x=data, y=np.asarray((twin or model)(data)))
 """
 
-KERAS_MODELS = ["cnn", "channel_first", "batched", "depthwise"]
+KERAS_MODELS = ["cnn", "channel_first", "transposed", "batched", "depthwise"]
 
 
 @pytest.fixture(scope="module")
@@ -369,6 +396,8 @@ def keras_models(tmp_path_factory):
     # Flatten and a Dense layer without bias
     ("cnn", {"MCU", "CONV2D", "MATMUL", "POOL"}),
     ("channel_first", {"MATRIX_COPY", "DEPTHWISE_CONV2D", "POOL"}),
+    # the MCU spreads the input, a stride-1 convolution by the turned filter reads it
+    ("transposed", {"MCU", "CONV2D"}),
     ("batched", {"MATMUL"})])
 def test_keras_models_give_tensorflows_values(npuc, tmp_path, config, monkeypatch, Emulator, keras_models,
                                               name, kinds, nre):
