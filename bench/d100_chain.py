@@ -14,24 +14,18 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 
-def per_operator(graph_def, n, input_shape, written_at_least):
-    """Microseconds per operator by stage for the chain `graph_def(n)` ((GraphDef, outputs))
-    with input "x" of `input_shape`; at least `written_at_least` operators write commands."""
-    from npu_compiler.lean_import import collector_paused, freeze_imported, import_tensorflow
-    import_tensorflow()
+def best_compile(path, n):
+    """Microseconds per operator of `process_ops`, of each stage and of `pack_into_parcel`
+    for the frozen graph at `path` (Config set for it), best of three compiles; and how many
+    operators wrote commands."""
+    from npu_compiler.lean_import import collector_paused, freeze_imported
     from npu_compiler.platform.config import Config
     from npu_compiler.d100.ops import OpsFactory
     from npu_compiler.platform.d100_driver import CompileDriver
     from npu_compiler.v120.graphdef_driver import load_frozen_graph
-    g, outputs = graph_def(n)
-    directory = tempfile.mkdtemp()
-    with open(os.path.join(directory, "chain.pb"), "wb") as f:
-        f.write(g.SerializeToString())
-    Config.CONFIG_DIR, Config.MODEL_FILE = directory, "chain.pb"
-    Config.INPUT_OPS, Config.OUTPUT_OPS, Config.NRE = {"x": list(input_shape)}, outputs, False
     best = None
     for _ in range(3):
-        loaded = load_frozen_graph(os.path.join(directory, "chain.pb"), Config, factory=OpsFactory, target="d100")
+        loaded = load_frozen_graph(path, Config, factory=OpsFactory, target="d100")
         freeze_imported()
         driver = CompileDriver()
         with collector_paused():
@@ -48,8 +42,24 @@ def per_operator(graph_def, n, input_shape, written_at_least):
         driver.close()
         if best is None or row["compile"] < best["compile"]:
             best = row
+    return {stage: seconds / n * 1e6 for stage, seconds in best.items()}, written
+
+
+def per_operator(graph_def, n, input_shape, written_at_least):
+    """`best_compile` of the chain `graph_def(n)` ((GraphDef, outputs)) with input "x" of
+    `input_shape`; at least `written_at_least` operators write commands."""
+    from npu_compiler.lean_import import import_tensorflow
+    import_tensorflow()
+    from npu_compiler.platform.config import Config
+    g, outputs = graph_def(n)
+    directory = tempfile.mkdtemp()
+    with open(os.path.join(directory, "chain.pb"), "wb") as f:
+        f.write(g.SerializeToString())
+    Config.CONFIG_DIR, Config.MODEL_FILE = directory, "chain.pb"
+    Config.INPUT_OPS, Config.OUTPUT_OPS, Config.NRE = {"x": list(input_shape)}, outputs, False
+    stages, written = best_compile(os.path.join(directory, "chain.pb"), n)
     assert written >= written_at_least, "%d operators write commands, fewer than %d" % (written, written_at_least)
-    return {stage: seconds / n * 1e6 for stage, seconds in best.items()}
+    return stages
 
 
 def main(script, sizes, measure):

@@ -778,6 +778,17 @@ void bind_conv_members(py::module_& m) {
             if (!add.is_none()) o.content_from(operator_of(add));
         },
         py::arg("add_op") = py::none());
+    def_method(
+        conv, "_get_batch_flags",
+        [](OpsConv2DBase&, int64_t begin_h, int64_t begin_w, int64_t b, int64_t o_h, int64_t o_w, int64_t i_h,
+           int64_t i_w, int64_t s_h, int64_t s_w, int64_t p_t, int64_t p_b, int64_t p_l, int64_t p_r) {
+            const std::vector<uint8_t> flags =
+                batch_flags({begin_h, begin_w, b, o_h, o_w, i_h, i_w, s_h, s_w, p_t, p_b, p_l, p_r});
+            return py::cast(std::vector<int>(flags.begin(), flags.end()));
+        },
+        py::arg("begin_h"), py::arg("begin_w"), py::arg("b"), py::arg("o_h"), py::arg("o_w"), py::arg("i_h"),
+        py::arg("i_w"), py::arg("s_h"), py::arg("s_w"), py::arg("p_t"), py::arg("p_b"), py::arg("p_l"),
+        py::arg("p_r"));
     def_method(conv, "padding_optimize", [](OpsConv2DBase& o) { return py::cast(o.padding_optimize()); });
     def_method(
         conv, "filter_transfer",

@@ -331,24 +331,23 @@ def cnn():
     return keras.Model(x, y), None
 
 
-def channel_first():
-    x = keras.Input(shape=(4, 7, 7), batch_size=1, name="x")
-    layer = ChannelFirst()
+def with_twin(cls, shape):
+    # the model of layer `cls` on NCHW input `shape`, and its channel-last twin
+    x = keras.Input(shape=shape, batch_size=1, name="x")
+    layer = cls()
     model = keras.Model(x, layer(x))
-    twin = ChannelFirst(frozen=False)
+    twin = cls(frozen=False)
     twin.build(x.shape)
     twin.set_weights(layer.get_weights())
     return model, twin
+
+
+def channel_first():
+    return with_twin(ChannelFirst, (4, 7, 7))
 
 
 def transposed():
-    x = keras.Input(shape=(3, 5, 5), batch_size=1, name="x")
-    layer = Transposed()
-    model = keras.Model(x, layer(x))
-    twin = Transposed(frozen=False)
-    twin.build(x.shape)
-    twin.set_weights(layer.get_weights())
-    return model, twin
+    return with_twin(Transposed, (3, 5, 5))
 
 
 def batched():
