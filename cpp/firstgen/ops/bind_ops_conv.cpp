@@ -548,7 +548,7 @@ void OpsConv2DBackpropInput::calc_common_addr(py::object need_append_arg) {
     input_shape[3] = real_in_width_;
     ConvCommand c;
     c.input = {native::CPU_COMMON_ADDR, at.common};
-    c.output = {static_cast<uint32_t>(addr_int(*this, "cpu_type")), at.cpu};
+    c.output = {static_cast<uint32_t>(addr_para_.cpu_type), at.cpu};
     c.input_dims = input_shape;
     c.filter_dims = filter_dims;
     c.strides = {(*strides_)[0], (*strides_)[1], 1, 1};
