@@ -201,7 +201,7 @@ public:
     void update_weights() override {
         Operation& data = input(0);
         Operation& slopes = input(1);
-        const Shape shape = to_int_vector(data.shape_list(), "shape dimension");
+        const Shape shape = data.held_dims();
         if (shape.size() >= 5) fail_value("[ERROR] PReLU operator input data must be less than 4 dimensions!");
         py::module_ np = import("numpy");
         py::object alpha = item(attrs_, "alpha");

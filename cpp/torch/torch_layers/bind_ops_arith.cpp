@@ -39,9 +39,9 @@ public:
     bool gen_shape() override {
         Operation& in0 = input(0);
         Operation& in1 = input(1);
-        const Shape shape = broadcast_shape(to_int_vector(in0.shape_list(), "shape dimension"),
-                                            to_int_vector(in1.shape_list(), "shape dimension"), "broadcasting error");
-        set_own_shape(to_list(shape));
+        const Shape shape = broadcast_shape(in0.held_dims(),
+                                            in1.held_dims(), "broadcasting error");
+        set_own_shape(shape);
         size_ = tensor_bytes(*this, shape);
         if (data_format == "SAME") attrs_["transpose_dim"] = py::none();
         else if (in0.data_format == "NS") attrs_["transpose_dim"] = item(in0.attrs_, "transpose_dim");
@@ -124,7 +124,7 @@ public:
     // (matmul_batch, matmul_out) of the expansion of `small_op` for the form `form`.
     py::tuple matmul_batch_out(py::object form, py::object small_op) {
         const eltwise::Expansion e =
-            eltwise::expansion_of(str_of(form), to_int_vector(operation_of(small_op).shape_list(), "shape dimension"),
+            eltwise::expansion_of(str_of(form), operation_of(small_op).held_dims(),
                                   own_shape(*this), name_, type_);
         return py::make_tuple(e.batch, e.out);
     }
@@ -138,7 +138,7 @@ protected:
     int small_index() const { return static_cast<int>(to_int(item(large_small_input_index, "small_op_index"), "small_op_index")); }
     Operation& small_operand() { return input(static_cast<size_t>(small_index())); }
     eltwise::Expansion expansion(Operation& small) {
-        return eltwise::expansion_of(str_of(cmd_op), to_int_vector(small.shape_list(), "shape dimension"),
+        return eltwise::expansion_of(str_of(cmd_op), small.held_dims(),
                                      own_shape(*this), name_, type_);
     }
     // The fp16 code of a constant small operand's one element (its fp16 form's first code).

@@ -30,7 +30,7 @@ public:
     static constexpr bool average = Kind == pool::WindowKind::Average;
 
     bool gen_shape() override {
-        const Shape in = to_int_vector(this->input(0).shape_list(), "shape dimension");
+        const Shape in = this->input(0).held_dims();
         py::object attrs = this->attrs_;
         const Shape kernel = to_int_vector(item(attrs, "kernel"), "kernel");
         const Shape stride = to_int_vector(item(attrs, "stride"), "stride");
@@ -56,7 +56,7 @@ public:
     // The Pool request is recorded in `_cmd_attrs`; a 1 x 1 maximum's copy leaves it as it was.
     void write_op_cmd() override {
         Operation& data = this->input(0);
-        const Shape in = to_int_vector(data.shape_list(), "shape dimension");
+        const Shape in = data.held_dims();
         const Shape kernel = to_int_vector(item(this->attrs_, "kernel"), "kernel");
         auto written = commands::window_pool(*this, data, average, in, kernel.at(0), kernel.at(1));
         if (!written) return;
@@ -82,7 +82,7 @@ public:
     using CommonOp::CommonOp;
 
     bool gen_shape() override {
-        const Shape in = to_int_vector(input(0).shape_list(), "shape dimension");
+        const Shape in = input(0).held_dims();
         if (in.size() != 4) fail("[ERROR] AdaptiveAvgPool2d operator " + name_ + ": input shape must be 4 dimensions.");
         const Shape output_size = to_int_vector(item(attrs_, "output_size"), "output_size");
         const Shape axes = pool::adaptive_reduced_axes(name_, output_size);
@@ -103,7 +103,7 @@ public:
 
     void write_op_cmd() override {
         Operation& data = input(0);
-        commands::reduction(*this, data, "Mean", passes, to_int_vector(data.shape_list(), "shape dimension"));
+        commands::reduction(*this, data, "Mean", passes, data.held_dims());
     }
 
     reduce::Passes passes;

@@ -36,7 +36,7 @@ public:
 
     bool gen_shape() override {
         Operation& data = input(0);
-        const Shape in = to_int_vector(data.shape_list(), "shape dimension");
+        const Shape in = data.held_dims();
         reduce::check_rank(name_, in);
         const bool ns = data.data_format == "NS";
         const reduce::Axes axes =
@@ -70,7 +70,7 @@ public:
 
     void write_op_cmd() override {
         Operation& data = input(0);
-        commands::reduction(*this, data, reduce_type, passes, to_int_vector(data.shape_list(), "shape dimension"));
+        commands::reduction(*this, data, reduce_type, passes, data.held_dims());
     }
 
     py::object reduce_calc_func;

@@ -43,7 +43,7 @@ public:
     using CommonOp::CommonOp;
 
     bool gen_shape() override {
-        const Shape in = to_int_vector(input(0).shape_list(), "shape dimension");
+        const Shape in = input(0).held_dims();
         if (in.size() != 4) fail("[ERROR] The input of NPU UpSampleNearest operator only supports four-dimensions tensor!");
         const int64_t s = to_int(item(attrs_, "scale_factor"), "scale_factor");
         if (s < 1) fail("[ERROR] UpSampleNearest operator " + name_ + ": scale_factor " + std::to_string(s) + " must be 1 or more");

@@ -39,7 +39,7 @@ inline void keep_channels_last(Operation& op, const char* named) {
 }
 
 inline void set_shape(Operation& op, const Shape& shape) {
-    op.set_own_shape(to_list(shape));
+    op.set_own_shape(shape);
     op.size_ = tensor_bytes(op, shape);
 }
 

@@ -80,21 +80,40 @@ public:
     Operation& value_owner() { return static_cast<Operation&>(ir::Operator::value_owner()); }
     Operation& shape_holder() { return static_cast<Operation&>(ir::Operator::shape_owner()); }
 
-    py::object shape_list() { return shape_holder().shape_obj_; }
-    void set_shape_list(py::object v) { shape_holder().set_own_shape(std::move(v)); }
-    // The own shape: the host's list, and the IR's copy when it is a flat list of integers.
-    void set_own_shape(py::object v) {
-        shape_obj_ = v;
-        shape_.reset();
-        if (PyList_Check(v.ptr()) || PyTuple_Check(v.ptr())) {
-            Shape dims;
-            for (py::handle d : v) {
-                if (!PyLong_Check(d.ptr())) return;  // a list of shapes (a multi-output operator)
-                dims.push_back(d.cast<int64_t>());
-            }
-            shape_ = std::move(dims);
+    // ---- the shape: the IR's, one output's dimensions or each output's (a multi-output
+    // node); the host reads and sets it as a list of integers or a list of such lists
+    // ([] while the operator has none)
+    py::object shape_list() { return host_shape(shape_holder()); }
+    void set_shape_list(py::handle v) { shape_holder().set_host_shape(v); }
+    void set_host_shape(py::handle v) {
+        if (is_str_like(v) || !py::isinstance<py::iterable>(v))
+            fail_type("an operator's shape must be a list of integers or of shapes, not '" + type_name(v) + "'");
+        py::list items(py::reinterpret_borrow<py::iterable>(v));
+        bool nested = items.size() > 0;
+        for (py::handle d : items)
+            if (is_str_like(d) || !py::isinstance<py::iterable>(d)) nested = false;
+        if (!nested) {
+            set_own_shape(to_int_vector(items, "shape dimension"));
+            return;
         }
+        std::vector<Shape> shapes;
+        for (py::handle d : items) shapes.push_back(to_int_vector(d, "shape dimension"));
+        set_output_shapes(std::move(shapes));
     }
+    static py::object host_shape(const ir::Operator& op) {
+        if (!op.output_shapes_.empty()) {
+            py::list out;
+            for (const Shape& s : op.output_shapes_) out.append(to_list(s));
+            return std::move(out);
+        }
+        return op.shape_ ? to_list(*op.shape_) : py::list();
+    }
+    using ir::Operator::set_own_shape;
+    // The dimensions of the one output: the own shape, or the shape holder's (the alias
+    // target's for an operator that shares its shape); none yet reads as no dimension.
+    // A multi-output node has no one output's dimensions.
+    Shape own_dims() const { return dims_of(*this); }
+    Shape held_dims() { return dims_of(shape_holder()); }
 
     py::object value() override { return value_owner().value_; }
     py::object hard_value() override { return value_owner().hard_value_; }
@@ -129,7 +148,6 @@ public:
     }
 
     // ---- fields, in the order the constructor sets them ----
-    py::object shape_obj_ = py::list();
     py::object value_ = py::none();
     py::object hard_value_ = py::list();
     // The commands are the IR operator's; `cmd_type` reads "" until kinds are first given
@@ -154,7 +172,7 @@ public:
 
     template <class F>
     void for_each_host_field(F f) {
-        for (py::object* field : {&shape_obj_, &value_, &hard_value_,
+        for (py::object* field : {&value_, &hard_value_,
                                   &input_names_, &attrs_, &reference_tracker_, &ro_value, &ro_hard_value,
                                   &unlaid_value_})
             f(*field);
@@ -175,6 +193,11 @@ private:
             out.push_back(op);
         }
         return out;
+    }
+    static Shape dims_of(const ir::Operator& op) {
+        if (!op.output_shapes_.empty())
+            fail_type("shape dimension must be an integer: " + op.name_ + " has a shape per output");
+        return op.shape_ ? *op.shape_ : Shape{};
     }
     // The fp16 codes of a value, one per element in row-major order, as one buffer.
     static py::object fp16_codes_of(const py::object& v) {
