@@ -43,14 +43,6 @@ Floats floats_of(py::handle value, const std::string& name) {
     return f;
 }
 
-// `values` as a numpy array that owns them (no copy).
-template <class T>
-py::array owned(std::vector<T> values) {
-    auto* held = new std::vector<T>(std::move(values));
-    py::capsule owner(held, [](void* p) { delete static_cast<std::vector<T>*>(p); });
-    return py::array_t<T>(static_cast<py::ssize_t>(held->size()), held->data(), owner);
-}
-
 // The compile-time value of a convolution of known inputs: PyTorch's `function` of the
 // channels-first data (rank 4 or 3), the weight and the bias (zeros without one), back in
 // channels-last order. The weight's axis `out_channel_axis` counts the output channels.
@@ -145,15 +137,15 @@ protected:
         }
         const Floats source = floats_of(use == lower::StreamUse::LaysOut ? weight.value() : weight.unlaid_value_, weight.name_);
         std::vector<float> values = arrange(source.data(), static_cast<size_t>(source.size()));
-        a["weight_value"] = owned(values);
+        a["weight_value"] = owned_array(values);
         if (use == lower::StreamUse::OwnCopy) {
             lower::LaidWeight laid = depthwise
                 ? lower::LaidWeight{lower::lay_out_request(request, values.data(), static_cast<int64_t>(values.size()),
                                                            context->lowering.get()), std::nullopt}
                 : lower::lay_out_weight(request, weight.name_, values.data(), static_cast<int64_t>(values.size()), *context);
             this->ro_size = checked_mul(static_cast<int64_t>(laid.stream.codes.size()), F16_BYTES);
-            this->ro_value = owned(std::move(laid.stream.values));
-            this->ro_hard_value = owned(std::move(laid.stream.codes));
+            this->ro_value = owned_array(std::move(laid.stream.values));
+            this->ro_hard_value = owned_array(std::move(laid.stream.codes));
             return;
         }
         request.compress = compress;
@@ -174,8 +166,8 @@ protected:
         weight.weights_processed_ = true;
         weight.weights_stream_ = key;
         const int64_t count = static_cast<int64_t>(laid.stream.codes.size());
-        owner.value_ = owned(std::move(laid.stream.values));
-        owner.hard_value_ = owned(std::move(laid.stream.codes));
+        owner.value_ = owned_array(std::move(laid.stream.values));
+        owner.hard_value_ = owned_array(std::move(laid.stream.codes));
         owner.size_ = checked_mul(count, F16_BYTES);
         if (bias) bias->set_value(py::list());
         if (!laid.compressed) return;
@@ -186,7 +178,7 @@ protected:
                                                            packed.scale, packed.bias};
         weight.weights_compression_ = this->weights_compression_;
         host_of(weight).attr("hard_value_has_generated") = true;
-        weight.set_hard_value(owned(std::move(packed.words)));
+        weight.set_hard_value(owned_array(std::move(packed.words)));
         if (context->weights.print_weights.get()) print_line(weight.name_ + ": " + list_text(weight_shape()));
     }
 

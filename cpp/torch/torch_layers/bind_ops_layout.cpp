@@ -117,12 +117,13 @@ public:
         for (Operation* in : consumer.inputs())
             q.consumer_inputs.push_back({is_layout_permute(*in), in->type_, in->data_format, in->name_});
         auto operand_shapes = [&consumer]() {
-            py::object positions = consumer.operand_positions();
-            auto reported = [&](const char* key) {
-                Operation& operand = consumer.input(static_cast<size_t>(to_int(item(positions, key), key)));
+            const std::optional<OperandPositions> positions = consumer.operand_positions();
+            if (!positions) fail_attribute("[BUG] " + consumer.name_ + " has no operand positions");
+            auto reported = [&](int position) {
+                Operation& operand = consumer.input(static_cast<size_t>(position));
                 return to_int_vector(item(operand.input(0).attrs_, "op_torch_shape"), "op_torch_shape");
             };
-            return permute::OperandShapes{reported("small_op_index"), reported("large_op_index")};
+            return permute::OperandShapes{reported(positions->small), reported(positions->large)};
         };
         auto is_vector = [](const Shape& shape) {
             return py::bool_(import_module("torch_layers").attr("is_vector")(to_list(shape))).cast<bool>();

@@ -47,7 +47,7 @@ public:
     // The one command of the operator's form, its request recorded in `_cmd_attrs`.
     void write_op_cmd() override {
         if (lower::writes_nothing(*this)) return;
-        const eltwise::UnaryForm f{str_of(cmd_op), str_of(npu_calc_type), to_int(calc_scalar, "calc_scalar")};
+        const eltwise::UnaryForm f{cmd_op, npu_calc_type, calc_scalar};
         lower::CommandRun run(cmd_addr);
         const eltwise::OneForm form = eltwise::unary_command(run, f, lower::input_address(input(0)),
                                                              lower::output_address(*this), own_shape(*this),
@@ -57,19 +57,21 @@ public:
         lower::store_run(*this, run);
     }
 
-    py::object cmd_attrs = py::dict(), cmd_op = py::str(""), npu_calc_type = py::str(""), calc_scalar = py::int_(0),
-               calc_func;
+    py::object cmd_attrs = py::dict(), calc_func;
+    // The one command's form (`cmd_op` is the IR operator's): its calculation and scalar.
+    std::string npu_calc_type;
+    int64_t calc_scalar = 0;
 
 protected:
     // The form of the type, as the classes that run one command set it.
     void take_form(const char* op_type) {
         const eltwise::UnaryForm f = eltwise::unary_form(op_type);
-        cmd_op = py::str(f.cmd_op);
-        npu_calc_type = py::str(f.calc_type);
-        calc_scalar = py::int_(f.scalar);
+        cmd_op = f.cmd_op;
+        npu_calc_type = f.calc_type;
+        calc_scalar = f.scalar;
     }
     void for_each_family_field(const std::function<void(py::object&)>& f) override {
-        for (py::object* field : {&cmd_attrs, &cmd_op, &npu_calc_type, &calc_scalar, &calc_func}) f(*field);
+        for (py::object* field : {&cmd_attrs, &calc_func}) f(*field);
     }
 };
 

@@ -25,6 +25,7 @@
 #include "host/python_host.hpp"
 #include "common/shape_math.hpp"
 #include "ir/operator.hpp"
+#include "torch/torch_layers/op_support.hpp"
 
 namespace npu::torch_ops {
 
@@ -73,8 +74,9 @@ public:
     // ---- typed fields that some families add, for the data-format pass ----
     // The bias flag of the convolutions and of Linear; none for every other operator.
     virtual const bool* bias_flag() const { return nullptr; }
-    // The operand positions of the arithmetic operators ({"large_op_index", "small_op_index"}).
-    virtual py::object operand_positions() const { fail_attribute("[BUG] " + name_ + " has no operand positions"); }
+    // The operand positions of the arithmetic operators (the large and the small one); none
+    // for every other operator.
+    virtual std::optional<OperandPositions> operand_positions() const { return std::nullopt; }
 
     // ---- reference-aware fields: the IR walks the alias targets, all PyTorch operators ----
     Operation& value_owner() { return static_cast<Operation&>(ir::Operator::value_owner()); }
@@ -112,10 +114,23 @@ public:
     // The dimensions of the one output: the own shape, or the shape holder's (the alias
     // target's for an operator that shares its shape); none yet reads as no dimension.
     // A multi-output node has no one output's dimensions.
-    Shape own_dims() const { return dims_of(*this); }
-    Shape held_dims() { return dims_of(shape_holder()); }
+    Shape own_dims() const { return own_dims_of(*this); }
+    Shape held_dims() { return dims_of(*this); }
 
     py::object value() override { return value_owner().value_; }
+    // The value as numbers, for the plain hook bodies: none while it is None.
+    bool has_value() override { return !value().is_none(); }
+    std::vector<double> values() override {
+        py::object v = value();
+        if (v.is_none()) return {};
+        using Doubles = py::array_t<double, py::array::c_style | py::array::forcecast>;
+        Doubles d = Doubles::ensure(v);
+        if (!d) {
+            PyErr_Clear();
+            fail_type("an operator's value must be numbers, not '" + type_name(v) + "'");
+        }
+        return std::vector<double>(d.data(), d.data() + d.size());
+    }
     py::object hard_value() override { return value_owner().hard_value_; }
     // value: the fp16 form and the size follow it.
     void set_value(py::object v) {
@@ -140,12 +155,7 @@ public:
     // ---- links: the IR's own (the host's `input_ops`/`output_ops` are live views of them) ----
     std::vector<Operation*> inputs() const { return operations_in(input_links()); }
     std::vector<Operation*> outputs() const { return operations_in(output_links()); }
-    Operation& input(size_t index) const {
-        std::vector<Operation*> all = inputs();
-        if (index >= all.size())
-            fail_index("list index out of range: " + name_ + " has " + std::to_string(all.size()) + " input operators");
-        return *all[index];
-    }
+    Operation& input(size_t index) const { return operation_at(input_at(*this, index)); }
 
     // ---- fields, in the order the constructor sets them ----
     py::object value_ = py::none();
@@ -184,6 +194,11 @@ protected:
     virtual void for_each_family_field(const std::function<void(py::object&)>&) {}
 
 private:
+    static Operation& operation_at(ir::Operator& op) {
+        auto* own = dynamic_cast<Operation*>(&op);
+        if (!own) fail_type("a PyTorch operator is expected, not " + op.name_);
+        return *own;
+    }
     // The PyTorch operators behind links (a link to another front end's operator is a fault).
     static std::vector<Operation*> operations_in(const std::vector<ir::OpRef>& links) {
         std::vector<Operation*> out;
@@ -193,11 +208,6 @@ private:
             out.push_back(op);
         }
         return out;
-    }
-    static Shape dims_of(const ir::Operator& op) {
-        if (!op.output_shapes_.empty())
-            fail_type("shape dimension must be an integer: " + op.name_ + " has a shape per output");
-        return op.shape_ ? *op.shape_ : Shape{};
     }
     // The fp16 codes of a value, one per element in row-major order, as one buffer.
     static py::object fp16_codes_of(const py::object& v) {
