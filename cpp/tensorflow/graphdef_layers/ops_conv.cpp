@@ -102,6 +102,9 @@ public:
     }
 
     // ---- weights ----
+    // The request of the weight layout: the shapes the command reads (the filter width
+    // folded into the channels when it merges), the filter's layout tag, the bias laid in,
+    // and the compression the settings choose for a Conv2D; the layout by the lowering.
     void conv2d_update_weights(bool has_biasadd) {
         Operator& filter = input(1);
         Operator* bias = has_biasadd ? &input(2) : nullptr;
@@ -111,40 +114,35 @@ public:
         const Shape& data = shape_of(*this, 0);
         const Shape& w = shape_of(*this, 1);
         const auto context = lower::hook_context(*this);  // the settings, read once at the hook's entry
-        bool compress = false;
+        lower::WeightLayout layout{this, &filter, bias, cmd_op, {}, true};
+        layout.request.kind = cmd_op == "Conv2D" ? lower::WeightKind::Conv2d : lower::WeightKind::Depthwise;
         if (cmd_op == "Conv2D") {
             if (merge_width_channel) {
-                attrs["weight_shape"] = to_list(Shape{w[0], 1, w[1] * w[2], w[3]});
+                layout.request.shape = Shape{w[0], 1, w[1] * w[2], w[3]};
                 attrs["data_shape"] = to_list(Shape{data[0], data[1], floor_div(data[2], w[1]), w[1] * data[3]});
             } else {
-                attrs["weight_shape"] = to_list(w);
+                layout.request.shape = w;
                 attrs["data_shape"] = to_list(data);
             }
+            attrs["weight_shape"] = to_list(layout.request.shape);
             attrs["weight_format"] = "HWIO";
             attrs["out_shape"] = to_list(own_shape(*this));
-            compress = context->weights.compresses(true, filter.name_);
+            layout.request.compress = context->weights.compresses(true, filter.name_);
         } else {
             attrs["data_shape"] = to_list(nchw(data));
             attrs["out_shape"] = to_list(nchw(own_shape(*this)));
+            layout.request.shape = w;
             attrs["weight_shape"] = to_list(w);
             attrs["weight_format"] = "HWCM";
         }
+        lower::weight_order(cmd_op == "Conv2D" ? "HWIO" : "HWCM", layout.request.order.emplace());
+        const bool compress = layout.request.compress;
         attrs["compress_enable"] = compress;
-        const std::string stream = stream_key(cmd_op, attrs, bias);
-        if (lower::stream_use(filter, stream) != lower::StreamUse::LaysOut) {  // another convolution laid it out
-            if (lower::stream_use(filter, stream) == lower::StreamUse::OwnCopy)
-                lay_out_copy(*this, cmd_op, filter, attrs, *context);
-            return;
-        }
-
-        const WeightSettings settings = WeightSettings::read(*context, filter.name_, compress);
         // Checked before anything changes, so a refused filter keeps its value.
-        if (compress) check_compress_count(w, has_biasadd, settings);
-        mark_processed(has_biasadd);
-        record_stream(filter, bias, stream);
-        LaidOut laid = lay_out_weight(cmd_op, filter, settings, attrs);
-        if (has_biasadd) input(2).set_value(py::list());
-        if (laid.compressed) compress_weight(filter, std::move(*laid.compressed), settings);
+        const lower::StreamUse use = lower::lay_out_weight(layout, graphdef_weights(), *context, [&] {
+            if (compress) check_compress_count(w, has_biasadd, *context);
+        });
+        if (use == lower::StreamUse::OwnCopy) attrs["compress_enable"] = false;
     }
 
     void ds_conv2d_update_weights(bool has_biasadd) {
@@ -158,17 +156,12 @@ public:
         attrs["weight_value"] = filter.value();
         attrs["bias_value"] = bias ? bias_values(*bias) : py::none();
         attrs["compress_enable"] = false;
-        const std::string stream = stream_key(cmd_op, attrs, bias);
         const auto context = lower::hook_context(*this);
-        if (lower::stream_use(filter, stream) != lower::StreamUse::LaysOut) {
-            if (lower::stream_use(filter, stream) == lower::StreamUse::OwnCopy)
-                lay_out_copy(*this, cmd_op, filter, attrs, *context);
-            return;
-        }
-        mark_processed(has_biasadd);
-        record_stream(filter, bias, stream);
-        lay_out(cmd_op, filter, weight_array(filter, false), attrs, context->lowering.get());
-        if (has_biasadd) input(2).set_value(py::list());
+        lower::WeightLayout layout{this, &filter, bias, cmd_op, {}, false};
+        layout.request.kind = lower::WeightKind::Depthwise;
+        layout.request.shape = shape_of(*this, 1);
+        lower::weight_order("HWCM", layout.request.order.emplace());
+        lower::lay_out_weight(layout, graphdef_weights(), *context);
     }
 
     // ---- scratch ----
@@ -239,13 +232,13 @@ public:
         lower::conv2d(run, c, window, settings);
         // The command attributes keep what the command read, as the operator reports them.
         py::dict attrs = cmd_attrs();
-        const bool own = has_own_stream(*this);
-        if (!own) records::record_compression(attrs, filter.weights_compression_);
+        lower::WeightStore& weights = graphdef_weights();
+        if (!weights.has_own_stream(*this)) records::record_compression(attrs, filter.weights_compression_);
         record_addresses(attrs, c.data_addr, c.weight_addr, c.out_addr, at);
         attrs["dilation_height"] = window.dilation_height;
         attrs["dilation_width"] = window.dilation_width;
         record_window(attrs, window);
-        attrs["weight_len"] = own ? bulk_count(ro_value) : filter.value_count();
+        attrs["weight_len"] = weights.stream_count(*this, filter);
     }
 
     // The depthwise sequence: the input transposed into channel-planar order when it has
@@ -310,7 +303,7 @@ public:
 
     // The weight stream the commands read: this operator's own copy, or the weight's.
     int64_t stream_addr(Operator& weight_op) {
-        return has_own_stream(*this) ? lower::role_address(ro_type, ro_addr) : lower::input_address(weight_op);
+        return graphdef_weights().has_own_stream(*this) ? lower::role_address(ro_type, ro_addr) : lower::input_address(weight_op);
     }
 
     // ---- reports ----
@@ -363,8 +356,8 @@ private:
         if (!s || s->size() != 4) fail("[BUG] " + weight_op.name_ + " is no 4-D filter");
         return *s;
     }
-    void check_compress_count(const Shape& w, bool has_biasadd, const WeightSettings& settings) {
-        const int64_t unit = settings.mac_unit, limit = settings.compress_limit;
+    void check_compress_count(const Shape& w, bool has_biasadd, const lower::CompileContext& context) {
+        const int64_t unit = context.weights.mac_unit.get(), limit = context.weights.compress_limit.get();
         const int64_t ci = w[2] + (has_biasadd ? 1 : 0), co = w[3];
         const int64_t ci_a = ceil_align(ci, unit), co_a = ceil_align(co, unit);
         if (checked_mul(checked_mul(w[0], w[1]), checked_mul(ci_a, co_a)) > limit)
@@ -372,7 +365,6 @@ private:
                  std::to_string(w[0]) + "), w(" + std::to_string(w[1]) + "), ci(" + std::to_string(ci) + "->" +
                  std::to_string(ci_a) + "), co(" + std::to_string(co) + "->" + std::to_string(co_a) + ")");
     }
-    void mark_processed(bool has_biasadd) { mark_weights_processed(*this, has_biasadd); }
     int64_t flops(bool depthwise, bool has_biasadd) {
         return lower::conv_flops(shape_of(*this, 1), own_shape(*this), data_format, depthwise, has_biasadd);
     }

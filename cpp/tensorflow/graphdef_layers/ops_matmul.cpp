@@ -70,23 +70,18 @@ public:
         Operator& weight = input(1);
         attrs["weight_value"] = weight.value();
         const auto context = lower::hook_context(*this);  // the settings, read once at the hook's entry
-        const bool compress = context->weights.compresses(false, weight.name_);
+        lower::WeightLayout layout{this, &weight, bias, "MatMul", {}, true};
+        layout.request.kind = lower::WeightKind::MatMul;
+        layout.request.shape = w;
+        lower::weight_order("IO", layout.request.order.emplace());
+        layout.request.compress = context->weights.compresses(false, weight.name_);
+        const bool compress = layout.request.compress;
         attrs["compress_enable"] = compress;
-        const std::string stream = stream_key("MatMul", attrs, bias);
-        if (lower::stream_use(weight, stream) != lower::StreamUse::LaysOut) {  // another matrix multiply laid it out
-            if (lower::stream_use(weight, stream) == lower::StreamUse::OwnCopy)
-                lay_out_copy(*this, "MatMul", weight, attrs, *context);
-            return;
-        }
-
-        const WeightSettings settings = WeightSettings::read(*context, weight.name_, compress);
         // Checked before anything changes, so a refused weight keeps its value.
-        if (compress) check_compress_count(w, has_biasadd, settings);
-        mark_weights_processed(*this, has_biasadd);
-        record_stream(weight, bias, stream);
-        LaidOut laid = lay_out_weight("MatMul", weight, settings, attrs);
-        if (has_biasadd) input(2).set_value(py::list());
-        if (laid.compressed) compress_weight(weight, std::move(*laid.compressed), settings);
+        const lower::StreamUse use = lower::lay_out_weight(layout, graphdef_weights(), *context, [&] {
+            if (compress) check_compress_count(w, has_biasadd, *context);
+        });
+        if (use == lower::StreamUse::OwnCopy) attrs["compress_enable"] = false;
     }
 
     // A run-time weight is copied tile by tile into scratch.
@@ -99,14 +94,15 @@ public:
     void write_op_cmd() override {
         if (is_content_prepared_ || ref_mode == RefMode::OptiValueRef) return;
         Operator& weight = input(1);
-        const bool own = has_own_stream(*this);
+        lower::WeightStore& weights = graphdef_weights();
+        const bool own = weights.has_own_stream(*this);
         lower::MatMulForm f;
         f.frozen_weight = frozen_weight;
         f.data_shape = rows_view();
         f.weight_shape = weight_matrix();
         f.out_shape = Shape{f.data_shape.at(0), f.weight_shape[1]};
         f.use_bias = input_num_ == 3 && holds_values(bias_values(input(2)));
-        if (frozen_weight) f.weight_len = own ? bulk_count(ro_value) : weight.value_count();
+        if (frozen_weight) f.weight_len = weights.stream_count(*this, weight);
         else f.tmp_addr = lower::space_address("DATA", tmp_addr);
         f.weight_addr = own ? lower::role_address(ro_type, ro_addr) : lower::input_address(weight);
         f.data_addr = lower::input_address(input(0));
@@ -146,8 +142,8 @@ protected:
         return w;
     }
     // The MAC-aligned size of a weight to compress, bias row included, has a limit.
-    void check_compress_count(const Shape& w, bool has_biasadd, const WeightSettings& settings) {
-        const int64_t unit = settings.mac_unit, limit = settings.compress_limit;
+    void check_compress_count(const Shape& w, bool has_biasadd, const lower::CompileContext& context) {
+        const int64_t unit = context.weights.mac_unit.get(), limit = context.weights.compress_limit.get();
         const int64_t h = w[0] + (has_biasadd ? 1 : 0), h_a = ceil_align(h, unit), w_a = ceil_align(w[1], unit);
         if (checked_mul(h_a, w_a) > limit)
             fail(name_ + " MatMul weight num cannot be greater than " + std::to_string(limit) + ", weight h(" +
