@@ -8,7 +8,6 @@
 
 namespace npu::torch_ops {
 
-
 void bind_graph_sources(py::module_& m);  // Placeholder, Const, ZerosLike
 void bind_convolutions(py::module_& m);
 void bind_activations(py::module_& m);

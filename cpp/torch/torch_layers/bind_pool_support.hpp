@@ -38,10 +38,6 @@ inline void keep_channels_last(Operation& op, const char* named) {
     op.attrs_["transpose_dim"] = layout;
 }
 
-inline void set_shape(Operation& op, const Shape& shape) {
-    op.set_own_shape(shape);
-    op.size_ = tensor_bytes(op, shape);
-}
 
 // `_reduce_data_shape` and `_reduce_indices` of a class whose operators hold `passes`.
 template <class Cls>

@@ -40,10 +40,7 @@ inline Shape own_dims_of(const ir::Operator& op) {
 // The same of the operator that holds `op`'s shape (its alias target's where it shares it).
 inline Shape dims_of(ir::Operator& op) { return own_dims_of(op.shape_owner()); }
 
-// The byte size of a tensor of `shape` of `op`'s, held in the compile's element size (FLOAT_SIZE).
-inline int64_t tensor_bytes(const ir::Operator& op, const Shape& shape) {
-    return checked_mul(shape_count(shape), lower::hook_context(op)->sizes.float_size.get());
-}
+using lower::tensor_bytes;
 
 // Whether every input's value is known at compile time.
 inline bool inputs_known(const ir::Operator& op) {
