@@ -11,19 +11,15 @@
 #include "lowering/lowering.hpp"
 #include "bind_op_class.hpp"
 #include "bind_ops.hpp"
+#include "eltwise_hooks.hpp"
 
 namespace npu::torch_ops::eltwise_host {
-
-inline Shape own_shape(Operation& op) { return op.own_dims(); }
 
 // An element-wise function keeps its input's shape: the output takes it (the size in the
 // configured element size) and the input's layout permutation.
 inline void keep_input_shape(Operation& op) {
-    Operation& data = op.input(0);
-    const Shape dims = data.held_dims();
-    op.set_own_shape(dims);
-    op.size_ = tensor_bytes(op, dims);
-    op.attrs_["transpose_dim"] = item(data.attrs_, "transpose_dim");
+    keep_input_dims(op);
+    op.attrs_["transpose_dim"] = item(op.input(0).attrs_, "transpose_dim");
 }
 
 // The inputs' values as PyTorch tensors in their shapes.
