@@ -35,7 +35,7 @@ constexpr int64_t X_AT = 0x40, C_AT = 0x400, OUT_AT = 0x800, TMP_AT = 0x4000, RO
 // Calculation modes of the tensor tables: Add 0, Sub 1, Mul 2, Div 3; tensor with scalar Pow 4.
 constexpr int64_t ADD = 0, SUB = 1, MUL = 2, DIV = 3, POW = 4;
 
-int64_t active_mode(const char* name) { return instr::op::find_active_mode(name)->id; }
+int64_t active_mode(const char* name) { return instr::find_active_mode(name)->id; }
 
 // An operator of `type` reading `inputs`, its output in DATA at OUT_AT, its scratch at TMP_AT.
 ir::Operator& reader(Graph& g, const char* type, const std::vector<ir::Operator*>& inputs) {
