@@ -26,12 +26,12 @@ operator records' input numbers are found).
 """
 import json
 import os
-import subprocess
 import sys
 import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+import d100_stage_timing  # noqa: E402  (next to this script)
 
 
 def graph_def(n, wide=False):
@@ -103,51 +103,15 @@ def write_model(n, wide=False):
 def per_operator(n, wide):
     """Microseconds per operator of `process_ops`, of each stage and of `pack_into_parcel`,
     best of three compiles."""
-    from npu_compiler.lean_import import collector_paused, freeze_imported, import_tensorflow
-    import_tensorflow()
     from npu_compiler.platform.config import Config
-    from npu_compiler.d100.ops import OpsFactory
-    from npu_compiler.platform.d100_driver import CompileDriver
-    from npu_compiler.v120.graphdef_driver import load_frozen_graph
     write_model(n, wide)
-    path = os.path.join(Config.CONFIG_DIR, Config.MODEL_FILE)
-    best = None
-    for _ in range(3):
-        loaded = load_frozen_graph(path, Config, factory=OpsFactory, target="d100")
-        freeze_imported()
-        driver = CompileDriver()
-        with collector_paused():
-            start = time.perf_counter()
-            driver.process_ops(graph=loaded)
-            total = time.perf_counter() - start
-            start = time.perf_counter()
-            driver.pack_into_parcel()
-            packed = time.perf_counter() - start
-        row = {"compile": total}
-        row.update(driver.stage_seconds)
-        row["parcel"] = packed
-        driver.close()
-        if best is None or row["compile"] < best["compile"]:
-            best = row
-    return {stage: seconds / n * 1e6 for stage, seconds in best.items()}
+    return d100_stage_timing.per_operator(os.path.join(Config.CONFIG_DIR, Config.MODEL_FILE), n)
 
 
 def scale():
     for model in ("chain", "wide"):
-        rows = {}
-        for n in SIZES:
-            out = subprocess.run([sys.executable, __file__, "--per-operator", str(n), model], check=True,
-                                 capture_output=True, text=True).stdout
-            rows[n] = json.loads(out.strip().splitlines()[-1])
-        print("%-6s us/op     " % model + "".join("%10d" % n for n in SIZES) + "   ratio %d/%d" % (SIZES[-1], SIZES[0]))
-        show(rows)
-
-
-def show(rows):
-    for stage in rows[SIZES[0]]:
-        first, last = rows[SIZES[0]][stage], rows[SIZES[-1]][stage]
-        print("%-16s" % stage + "".join("%10.1f" % rows[n][stage] for n in SIZES) +
-              "   %5.2f" % (last / first if first else float("nan")))
+        rows = d100_stage_timing.rows_by_size(__file__, SIZES, model)
+        d100_stage_timing.show(rows, SIZES, "%-6s us/op     " % model)
 
 
 def main():
