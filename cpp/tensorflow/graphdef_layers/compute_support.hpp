@@ -115,6 +115,9 @@ public:
         r.ro_value = owned_array(std::move(stream.values));
         r.ro_hard_value = word16_values(std::move(stream.codes));
     }
+    void take_own_codes(ir::Operator& reader, std::vector<uint16_t> codes) override {
+        of(reader).ro_hard_value = word16_values(std::move(codes));
+    }
     void take_compressed(ir::Operator& weight, std::vector<uint16_t> words) override {
         of(weight).set_hard_value(word16_values(std::move(words)));
     }
