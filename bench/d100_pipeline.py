@@ -31,7 +31,8 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-import d100_stage_timing  # noqa: E402  (next to this script)
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import d100_chain  # noqa: E402
 
 
 def graph_def(n, wide=False):
@@ -103,15 +104,16 @@ def write_model(n, wide=False):
 def per_operator(n, wide):
     """Microseconds per operator of `process_ops`, of each stage and of `pack_into_parcel`,
     best of three compiles."""
+    from npu_compiler.lean_import import import_tensorflow
+    import_tensorflow()
     from npu_compiler.platform.config import Config
     write_model(n, wide)
-    return d100_stage_timing.per_operator(os.path.join(Config.CONFIG_DIR, Config.MODEL_FILE), n)
+    return d100_chain.best_compile(os.path.join(Config.CONFIG_DIR, Config.MODEL_FILE), n)[0]
 
 
 def scale():
     for model in ("chain", "wide"):
-        rows = d100_stage_timing.rows_by_size(__file__, SIZES, model)
-        d100_stage_timing.show(rows, SIZES, "%-6s us/op     " % model)
+        d100_chain.show(d100_chain.rows_by_size(__file__, SIZES, model), SIZES, "%-6s us/op     " % model)
 
 
 def main():

@@ -12,13 +12,11 @@ stages are the d100 driver's `stage_seconds`, then the parcel. The last column s
 10,000-operator figure against the 1,000-operator one: a compile whose cost grows linearly
 with the chain keeps every stage within 1.2.
 """
-import json
 import os
 import sys
-import tempfile
 
-sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-import d100_stage_timing  # noqa: E402  (next to this script)
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import d100_chain  # noqa: E402
 
 SIZES = (1000, 10000)
 
@@ -55,26 +53,8 @@ def graph_def(n):
 
 
 def per_operator(n):
-    from npu_compiler.platform.config import Config
-    g, outputs = graph_def(n)
-    directory = tempfile.mkdtemp()
-    with open(os.path.join(directory, "chain.pb"), "wb") as f:
-        f.write(g.SerializeToString())
-    Config.CONFIG_DIR, Config.MODEL_FILE = directory, "chain.pb"
-    Config.INPUT_OPS, Config.OUTPUT_OPS, Config.NRE = {"x": [1, 8]}, outputs, False
-
-    def check(driver):
-        assert driver.operators_with_commands() >= n, "every slice and concatenation writes commands"
-
-    return d100_stage_timing.per_operator(os.path.join(directory, "chain.pb"), n, check)
-
-
-def main():
-    if sys.argv[1:2] == ["--per-operator"]:
-        print(json.dumps(per_operator(int(sys.argv[2]))))
-        return
-    d100_stage_timing.show(d100_stage_timing.rows_by_size(__file__, SIZES), SIZES)
+    return d100_chain.per_operator(graph_def, n, [1, 8], n)
 
 
 if __name__ == "__main__":
-    main()
+    d100_chain.main(__file__, SIZES, per_operator)
