@@ -54,6 +54,6 @@ def test_the_scan_tells_a_settings_read(text, found):
 def test_no_hook_reads_config_or_the_generator_constants():
     sources = list(family_sources())
     # The scan reads the families: the hooks that write commands reach the compile's settings.
-    assert any("hook_context" in s.read_text() for s in sources if s.name == "ops_conv.cpp")
+    assert any("hook_context" in s.read_text() for s in sources if s.name == "conv.cpp")
     reads = {str(s.relative_to(CPP)): settings_reads(s.read_text()) for s in sources}
     assert {name: lines for name, lines in reads.items() if lines} == {}

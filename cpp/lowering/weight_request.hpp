@@ -5,6 +5,8 @@
 // its bias, compression. Plain C++ over the command generator's core.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -64,5 +66,85 @@ inline StreamUse stream_use(const ir::Operator& weight, const std::string& key) 
     if (!weight.weights_processed_) return StreamUse::LaysOut;
     return weight.weights_stream_ == key ? StreamUse::Shares : StreamUse::OwnCopy;
 }
+
+// ---- one weight constant laid out for its readers ----
+
+// Float32 values a layout reads, where they lie: `keep` holds whatever owns them (a
+// converted copy, or the front end's buffer) while the layout runs.
+struct WeightValues {
+    const float* data = nullptr;
+    int64_t count = 0;
+    std::shared_ptr<const void> keep;
+};
+
+// How a front end keeps its operators' values: what a weight layout reads from a weight
+// and its bias, and where the layout's results go. The front end's own value fields stay
+// its own; the layout decides what is read and written when.
+class WeightStore {
+public:
+    virtual ~WeightStore() = default;
+    // The weight's values as they are now (its value owner's).
+    virtual WeightValues values(ir::Operator& weight) = 0;
+    // The weight's values as they were before its first layout (a reader whose stream
+    // differs lays those out); a weight that kept none is refused.
+    virtual WeightValues unlaid_values(ir::Operator& weight) = 0;
+    // Where the weight's value still lies unread in the model file (null: it was read).
+    virtual const contents::ContentSource* unread_source(ir::Operator& weight) = 0;
+    // The values a request lays in for `bias`: its own, or those it had before a layout
+    // took them into a stream and emptied it.
+    virtual std::vector<double> bias_values(ir::Operator& bias) = 0;
+    // Keeps, before the first layout replaces them, the values of the weight and (unless
+    // it kept them already) of the bias.
+    virtual void keep_unlaid(ir::Operator& weight, ir::Operator* bias) = 0;
+    // The stream taken by the weight's value owner: the laid-out values (none for the
+    // codes alone, whose count it keeps) and the codes as its hardware form, sized by them.
+    virtual void take_stream(ir::Operator& owner, WeightStream stream, bool codes_only) = 0;
+    // A reader's stream of its own, into its read-only data.
+    virtual void take_copy(ir::Operator& reader, WeightStream stream) = 0;
+    // The compressed words (mask, then the kept values) as the weight's hardware form.
+    virtual void take_compressed(ir::Operator& weight, std::vector<uint16_t> words) = 0;
+    // The bias, laid into a stream, holds no values of its own any more.
+    virtual void empty_bias(ir::Operator& bias) = 0;
+    // A line the compile prints (PRINT_WEIGHTS).
+    virtual void print(const std::string& line) = 0;
+    // Whether `reader` reads a stream of its own (take_copy), and the element count of the
+    // stream its commands read: its own, or the weight's (laid-out values or codes alone).
+    virtual bool has_own_stream(const ir::Operator& reader) = 0;
+    virtual int64_t stream_count(ir::Operator& reader, ir::Operator& weight) = 0;
+};
+
+// One reader's layout of a weight constant (input `weight`, with `bias` laid in when it
+// has one): the stream's command kind (the key readers share a stream by), the request,
+// and whether the compile's weight settings rule it (pruning, the histogram, compression:
+// the convolution and matrix multiply commands) or the values are laid out as they stand.
+struct WeightLayout {
+    ir::Operator* reader = nullptr;
+    ir::Operator* weight = nullptr;
+    ir::Operator* bias = nullptr;
+    std::string kind;
+    WeightRequest request;  // its bias is the layer's to fill
+    bool by_settings = true;
+
+    std::string key() const { return stream_key(kind, request.shape, bias); }
+    StreamUse use() const { return stream_use(*weight, key()); }
+};
+
+// Whether a weight's layout makes its codes alone: the compile lets its laid-out values go
+// (codes_only_layout), it keeps its own value, and nothing reads the values later.
+inline bool lays_out_codes_only(ir::Operator& weight, bool values_read) {
+    return weight.codes_only_layout && &weight.value_owner() == &weight && !values_read;
+}
+
+// The layout of one reader's weight (see stream_use): the first reader lays the constant
+// out, the bias inside (the weight and bias marked processed, their values before kept,
+// the bias emptied), pruned, drawn and compressed (the record kept on the weight, its
+// name printed under PRINT_WEIGHTS) as the settings say when `by_settings`; a weight whose
+// codes alone are made and whose value is still in the model file is read from there, a
+// piece at a time. A reader of the same stream shares it; any other lays out a copy of
+// the values before (pruned as the stream was, never compressed) into its read-only data.
+// `before_change` runs once the settings are read and before anything changes, for the
+// first reader alone (a refusal there leaves every value as it was). Returns the use.
+StreamUse lay_out_weight(WeightLayout& layout, WeightStore& store, const CompileContext& context,
+                         const std::function<void()>& before_change = {});
 
 }  // namespace npu::lower

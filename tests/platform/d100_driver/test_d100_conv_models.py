@@ -52,12 +52,17 @@ def weights(rng, *shape):
     return rng.uniform(-0.5, 0.5, shape).astype(np.float32)
 
 
-def compile_and_run(npuc, tmp_path, graph_def, feed, Emulator, out_shape):
+def compile_and_run(npuc, tmp_path, graph_def, feed, Emulator, out_shape, output="out"):
+    """Compiles the graph (a GraphDef, or the path of a frozen one), runs its image on the
+    emulator with `feed` as input "x"; the output's value and the image's commands."""
     from npu_compiler.d100.optype_table import OptypeTable
-    path = tmp_path / "m.pb"
-    path.write_bytes(graph_def.SerializeToString())
+    if isinstance(graph_def, os.PathLike):
+        path = graph_def
+    else:
+        path = tmp_path / "m.pb"
+        path.write_bytes(graph_def.SerializeToString())
     shape = ",".join(str(d) for d in feed.shape)
-    status, lines = npuc("--model", path, "--input", "x=" + shape, "--output", "out", "--target", "d100",
+    status, lines = npuc("--model", path, "--input", "x=" + shape, "--output", output, "--target", "d100",
                          "-o", "m.c")
     assert status == 0, lines
     read = lambda name: (tmp_path / name).read_bytes()
@@ -70,9 +75,14 @@ def compile_and_run(npuc, tmp_path, graph_def, feed, Emulator, out_shape):
     assert len(source) == 1
     emulator.write(CPU_IN, source[0]["output_addr"], feed)
     emulator.run_from(commands, commands[0]["offset"])
-    (out,) = [r for r in records if r["addr_type"] == CPU_OUT]
+    if output == "Identity":
+        # a Keras model's output Identity is read where its record places it
+        (out,) = [r for r in records if r["op_type_id"] == OptypeTable.get_op_type_id("Identity")]
+    else:
+        (out,) = [r for r in records if r["addr_type"] == CPU_OUT]
     assert out["shape"] == list(out_shape)
-    return emulator.read(CPU_OUT, out["output_addr"], int(np.prod(out_shape))).reshape(out_shape), commands
+    value = emulator.read(out["addr_type"], out["output_addr"], int(np.prod(out_shape)))
+    return value.reshape(out_shape), commands
 
 
 def conv_model(shape, kernel, strides, padding, data_format="NHWC"):
@@ -247,3 +257,135 @@ def test_matmul_refusals(npuc, tmp_path, write_graph):
     path = write_graph(tmp_path / "adj.pb", adjoint_y)
     status, lines = npuc("--model", path, "--input", "x=2,3,4", "--output", "out", "--target", "d100", "-o", "m.bin")
     assert status == 1 and lines[-1] == "[ERROR] out BatchMatMul adj_x and adj_y must be False", lines
+
+
+# Keras models, frozen as TensorFlow 2 freezes them, in an interpreter of its own: the
+# compiler's modules put TensorFlow in graph mode, and Keras builds and freezes eagerly.
+# Channel-first nodes TensorFlow's CPU kernels cannot run come from layers whose value is
+# computed through the channel-last twin of each node.
+KERAS = """
+import sys
+import numpy as np
+import keras
+import tensorflow as tf
+from tensorflow.python.framework.convert_to_constants import convert_variables_to_constants_v2
+
+keras.utils.set_random_seed(7)
+L = keras.layers
+to_nhwc, to_nchw = [0, 2, 3, 1], [0, 3, 1, 2]
+
+
+class ChannelFirst(keras.layers.Layer):
+    # Pad, depthwise convolution and max pooling on NCHW data
+    def __init__(self, frozen=True):
+        super().__init__()
+        self.frozen = frozen
+
+    def build(self, shape):
+        self.w = self.add_weight(shape=(3, 3, shape[1], 2), initializer="glorot_uniform", name="w")
+
+    def call(self, x):
+        if self.frozen:
+            y = tf.pad(x, [[0, 0], [0, 0], [1, 1], [2, 0]])
+            y = tf.nn.depthwise_conv2d(y, self.w, [1, 1, 1, 1], "VALID", data_format="NCHW")
+            return tf.nn.max_pool2d(y, 2, 2, "VALID", data_format="NCHW")
+        y = tf.pad(tf.transpose(x, to_nhwc), [[0, 0], [1, 1], [2, 0], [0, 0]])
+        y = tf.nn.depthwise_conv2d(y, self.w, [1, 1, 1, 1], "VALID")
+        return tf.transpose(tf.nn.max_pool2d(y, 2, 2, "VALID"), to_nchw)
+
+
+class Batched(keras.layers.Layer):
+    def build(self, shape):
+        self.w = self.add_weight(shape=(shape[0], shape[2], 5), initializer="glorot_uniform", name="w")
+
+    def call(self, x):
+        return tf.raw_ops.BatchMatMul(x=x, y=self.w)
+
+
+def cnn():
+    x = keras.Input(shape=(12, 12, 3), batch_size=1, name="x")
+    y = L.Conv2D(4, 3, padding="same", use_bias=False)(x)
+    y = L.Conv2D(6, 3, strides=2, padding="valid", use_bias=False)(y)
+    y = L.ZeroPadding2D(((1, 0), (0, 1)))(y)
+    y = L.Conv2D(5, 1, use_bias=False)(y)
+    y = L.MaxPooling2D(2, padding="same")(y)
+    y = L.AveragePooling2D(2, strides=1)(y)
+    y = L.Dense(7, use_bias=False)(L.Flatten()(y))
+    return keras.Model(x, y), None
+
+
+def channel_first():
+    x = keras.Input(shape=(4, 7, 7), batch_size=1, name="x")
+    layer = ChannelFirst()
+    model = keras.Model(x, layer(x))
+    twin = ChannelFirst(frozen=False)
+    twin.build(x.shape)
+    twin.set_weights(layer.get_weights())
+    return model, twin
+
+
+def batched():
+    x = keras.Input(shape=(3, 4), batch_size=2, name="x")
+    return keras.Model(x, Batched()(x)), None
+
+
+def depthwise():
+    x = keras.Input(shape=(6, 6, 4), batch_size=1, name="x")
+    return keras.Model(x, L.DepthwiseConv2D(3, use_bias=False, name="dw")(x), name="m"), None
+
+
+for name in sys.argv[1:]:
+    model, twin = globals()[name]()
+    shape = [model.inputs[0].shape[0]] + list(model.inputs[0].shape[1:])
+    signature = tf.TensorSpec(shape, tf.float32, name="x")
+    frozen = convert_variables_to_constants_v2(tf.function(lambda t: model(t)).get_concrete_function(signature))
+    open(name + ".pb", "wb").write(frozen.graph.as_graph_def().SerializeToString())
+    data = np.random.RandomState(0).uniform(-1, 1, shape).astype(np.float32)
+    np.savez(name + ".npz", x=data, y=np.asarray((twin or model)(data)))
+"""
+
+KERAS_MODELS = ["cnn", "channel_first", "batched", "depthwise"]
+
+
+@pytest.fixture(scope="module")
+def keras_models(tmp_path_factory):
+    """{name: (frozen model path, input, TensorFlow's output)} of the models above."""
+    import subprocess
+    import sys
+    where = tmp_path_factory.mktemp("keras")
+    done = subprocess.run([sys.executable, "-c", KERAS, *KERAS_MODELS], capture_output=True, text=True,
+                          timeout=600, cwd=str(where))
+    assert done.returncode == 0, done.stderr[-3000:]
+    models = {}
+    for name in KERAS_MODELS:
+        saved = np.load(where / (name + ".npz"))
+        models[name] = (where / (name + ".pb"), saved["x"], saved["y"])
+    return models
+
+
+@pytest.mark.parametrize("nre", [True, False])
+@pytest.mark.parametrize("name, kinds", [
+    # SAME and strided VALID convolutions, ZeroPadding2D, a 1x1 convolution, both poolings,
+    # Flatten and a Dense layer without bias
+    ("cnn", {"MCU", "CONV2D", "MATMUL", "POOL"}),
+    ("channel_first", {"MATRIX_COPY", "DEPTHWISE_CONV2D", "POOL"}),
+    ("batched", {"MATMUL"})])
+def test_keras_models_give_tensorflows_values(npuc, tmp_path, config, monkeypatch, Emulator, keras_models,
+                                              name, kinds, nre):
+    monkeypatch.setenv("SOURCE_DATE_EPOCH", "1700000000")
+    config.NRE = nre
+    path, feed, expected = keras_models[name]
+    got, commands = compile_and_run(npuc, tmp_path, path, feed, Emulator, expected.shape, output="Identity")
+    assert kinds <= {c["kind"] for c in commands}
+    assert ("FIRMWARE" in {c["kind"] for c in commands}) == nre
+    np.testing.assert_allclose(got, expected, rtol=2e-2, atol=2e-2)
+
+
+def test_a_keras_depthwise_layer_is_refused_as_channel_last(npuc, tmp_path, keras_models):
+    # TensorFlow's CPU kernels run depthwise convolutions channel-last only, so Keras writes
+    # them NHWC whatever the layer's data format; the NPU's depthwise command takes NCHW data.
+    path, feed, _ = keras_models["depthwise"]
+    status, lines = npuc("--model", path, "--input", "x=1,6,6,4", "--output", "Identity", "--target", "d100",
+                         "-o", "m.c")
+    assert status == 1 and lines[-1] == ("[ERROR] m/dw/depthwise DepthwiseConv2dNative data format "
+                                         "must be NCHW"), lines

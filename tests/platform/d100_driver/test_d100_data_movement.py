@@ -1,6 +1,6 @@
-"""`npuc --target d100` end to end on Keras models that only move data: slices,
-concatenations, splits, stacks, unstacks, permutations, tiles, reversals and gathers,
-frozen as TensorFlow 2 freezes them. The copy and slice forms are decoded from the image
+"""`npuc --target d100` end to end on Keras models that move data: slices,
+concatenations, splits, stacks, unstacks, permutations, tiles, reversals and gathers, alone
+and around a convolution, frozen as TensorFlow 2 freezes them. The copy and slice forms are decoded from the image
 and run on the emulator against TensorFlow's values; the MCU forms are checked by their
 words."""
 import importlib.util
@@ -47,6 +47,22 @@ class Moves(keras.layers.Layer):
         top = x[0, 0:1, :]                                # one block of the input: a view ...
         return picked, swapped, tf.concat([top, top], axis=0)  # ... copied twice, [2, 8]
 
+class ConvMoves(keras.layers.Layer):
+    # copies and slices around a convolution: the emulator runs it with the MCU's steps of
+    # the convolution
+    def build(self, shape):
+        self.k = self.add_weight(shape=(3, 3, 4, 4), initializer=keras.initializers.RandomNormal(seed=3), name="k")
+
+    def call(self, x):                                    # [1, 8, 8, 3]
+        s = x[:, 1:7, 1:7, :]                             # native slice [1, 6, 6, 3]
+        joined = tf.concat([s, x[:, 2:8, :6, 1:2]], axis=3)  # [1, 6, 6, 4]
+        y = tf.nn.conv2d(joined, self.k, 1, "SAME")       # [1, 6, 6, 4]
+        top, bottom = tf.split(y, 2, axis=1)              # views, [1, 3, 6, 4]
+        swapped = keras.layers.Permute((2, 1, 3))(top)    # [1, 6, 3, 4]
+        tiled = tf.tile(bottom[:, :, :2, :], [1, 1, 2, 1])  # [1, 3, 4, 4]
+        picked = tf.reshape(tf.gather(tf.reshape(swapped, [6, 12]), [4, 0, 2]), [1, 3, 3, 4])
+        return swapped, tf.concat([tiled, picked], axis=2)  # [1, 3, 7, 4]
+
 class McuMoves(keras.layers.Layer):
     def call(self, x):                                    # [2, 3, 4]
         stacked = tf.stack([x, x], axis=1)                # Pack: MCU [axis]
@@ -57,7 +73,7 @@ class McuMoves(keras.layers.Layer):
         pairs = tf.concat([tf.expand_dims(column[0], -1), tf.expand_dims(column[2], -1)], axis=-1)
         return flipped, a, b, pairs
 
-layer, shape, out = {"moves": Moves, "mcu": McuMoves}[sys.argv[1]](), eval(sys.argv[2]), sys.argv[3]
+layer, shape, out = {"moves": Moves, "conv": ConvMoves, "mcu": McuMoves}[sys.argv[1]](), eval(sys.argv[2]), sys.argv[3]
 x = keras.Input(shape=shape[1:], batch_size=shape[0], name="x")
 model = keras.Model(x, layer(x))
 signature = tf.TensorSpec(shape, tf.float32, name="x")
@@ -93,6 +109,27 @@ def compile_model(npuc, tmp_path, model_path, input_shape, outputs, nre):
             native_image.decode_data(read("weight.bin")))
 
 
+def run_emulated(commands, records, data, x):
+    """The image run on the emulator from its first command, the MCU's steps included, with
+    `x` in the placeholder's input block; the emulator and TensorFlow's outputs read from
+    it: each graph output is an Identity node, read where its record places it."""
+    from npu_compiler.d100.ops import OptypeTable
+    emulator = emulator_class()({t: 1 << 14 for t in (COMMON, INPUTS, OUTPUTS)})
+    emulator.attach_records(records, {v: k for k, v in OptypeTable.OPS_MAP.items()})
+    emulator.load_data(data)
+    placeholder = min((r for r in records if r["addr_type"] == INPUTS and r["shape"] == list(x.shape)),
+                      key=lambda r: r["op_id"])
+    emulator.load(INPUTS, placeholder["output_addr"], x)
+    emulator.run_from(commands, commands[0]["offset"])
+    identity = OptypeTable.get_op_type_id("Identity")
+    written = {tuple(r["shape"]): r for r in records if r["op_type_id"] == identity}
+    return lambda shape: emulator.read(written[shape]["addr_type"], written[shape]["output_addr"],
+                                       int(np.prod(shape))).reshape(shape), sorted(written)
+
+
+COMMON, INPUTS, OUTPUTS = 1, 3, 4  # the address types
+
+
 @pytest.mark.parametrize("nre", [True, False])
 def test_a_data_moving_model_runs_as_tensorflow_computes_it(npuc, tmp_path, config, monkeypatch, nre):
     monkeypatch.setenv("SOURCE_DATE_EPOCH", "1700000000")
@@ -103,22 +140,30 @@ def test_a_data_moving_model_runs_as_tensorflow_computes_it(npuc, tmp_path, conf
     assert "MCU" not in kinds and {"SLICE", "MATRIX_COPY", "VECTOR_COPY"} <= set(kinds)
     assert ("FIRMWARE" in [c["kind"] for c in commands]) == nre
 
-    common, inputs, outputs = 1, 3, 4  # the address types
-    emulator = emulator_class()({common: 4096, inputs: 4096, outputs: 4096})
-    emulator.load_data(data)
-    placeholder = min((r for r in records if r["addr_type"] == inputs and r["shape"] == list(x.shape)),
-                      key=lambda r: r["op_id"])
-    emulator.load(inputs, placeholder["output_addr"], x)
-    emulator.run([c for c in commands if c["kind"] != "FIRMWARE"])
-    # the graph's outputs are its Identity nodes, each where its record places it
-    from npu_compiler.d100.ops import OptypeTable
-    identity = OptypeTable.get_op_type_id("Identity")
-    written = {tuple(r["shape"]): r for r in records if r["op_type_id"] == identity}
-    assert sorted(written) == sorted(w.shape for w in want)
+    read, shapes = run_emulated(commands, records, data, x)
+    assert shapes == sorted(w.shape for w in want)
     for expected in want:
-        record = written[expected.shape]
-        got = emulator.read(record["addr_type"], record["output_addr"], expected.size)
-        np.testing.assert_array_equal(got.reshape(expected.shape), expected.astype(np.float16).astype(np.float32))
+        np.testing.assert_array_equal(read(expected.shape), expected.astype(np.float16).astype(np.float32))
+
+
+@pytest.mark.parametrize("nre", [True, False])
+def test_moves_around_a_convolution_run_as_tensorflow_computes_them(npuc, tmp_path, config, monkeypatch, nre):
+    monkeypatch.setenv("SOURCE_DATE_EPOCH", "1700000000")
+    model, x, want = freeze(tmp_path, "conv", [1, 8, 8, 3])
+    commands, records, data = compile_model(npuc, tmp_path, model, [1, 8, 8, 3], ["Identity", "Identity_1"], nre)
+    kinds = [c["kind"] for c in commands]
+    # the MCU only prepares the convolution's input and turns its result back to NHWC
+    from npu_compiler.d100.ops import OptypeTable
+    conv = {OptypeTable.get_op_type_id(t) for t in ("Conv2D", "Conv2D_1")}
+    assert {c["fields"]["op_type_id"] for c in commands if c["kind"] == "MCU"} == conv
+    assert {"SLICE", "MATRIX_COPY", "VECTOR_COPY", "CONV2D"} <= set(kinds)
+    assert ("FIRMWARE" in kinds) == nre
+
+    read, shapes = run_emulated(commands, records, data, x)
+    assert shapes == sorted(w.shape for w in want)
+    for expected in want:
+        # the convolution computes on fp16 data
+        np.testing.assert_allclose(read(expected.shape), expected, rtol=2e-2, atol=2e-2)
 
 
 def test_the_mcu_forms_carry_their_words(npuc, tmp_path, config, monkeypatch):

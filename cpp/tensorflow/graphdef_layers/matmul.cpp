@@ -1,0 +1,211 @@
+// Matrix multiply: MatMul, BatchMatMulV2 and the fused MatMulBiasAdd, on the fc command.
+#include "matmul.hpp"
+
+#include "common/hardware_limits.hpp"
+#include "common/shape_math.hpp"
+#include "hook_support.hpp"
+#include "lowering/compile_context.hpp"
+#include "lowering/flops.hpp"
+#include "lowering/matmul.hpp"
+
+namespace npu::ops {
+namespace {
+
+// A row-major product [rows, k] x [k, n] in double precision, as numpy computes it.
+std::vector<double> matrix_product(const std::vector<double>& a, const std::vector<double>& b, int64_t rows,
+                                   int64_t k, int64_t n) {
+    std::vector<double> out(static_cast<size_t>(checked_mul(rows, n)), 0.0);
+    for (int64_t r = 0; r < rows; ++r)
+        for (int64_t i = 0; i < k; ++i) {
+            const double x = a[static_cast<size_t>(r * k + i)];
+            const double* brow = b.data() + i * n;
+            double* orow = out.data() + r * n;
+            for (int64_t j = 0; j < n; ++j) orow[j] += x * brow[j];
+        }
+    return out;
+}
+
+// The [K, N] weight as the shape step checked it; a step called before it, or after a host
+// set another shape, is refused instead of reading past the shape's end.
+const Shape& weight_matrix(const ir::Operator& op) {
+    const Shape& w = input_shape(op, 1);
+    if (w.size() != 2) fail("[BUG] " + op.name_ + " weight shape " + ints_text(w) + " is no matrix: gen_shape has not run");
+    return w;
+}
+
+// The MAC-aligned size of a weight to compress, bias row included, has a limit.
+void check_matmul_compress_count(const ir::Operator& op, const Shape& w, bool has_biasadd, const lower::CompileContext& context) {
+    const int64_t unit = context.weights.mac_unit.get(), limit = context.weights.compress_limit.get();
+    const int64_t h = w[0] + (has_biasadd ? 1 : 0), h_a = ceil_align(h, unit), w_a = ceil_align(w[1], unit);
+    if (checked_mul(h_a, w_a) > limit)
+        fail(op.name_ + " MatMul weight num cannot be greater than " + std::to_string(limit) + ", weight h(" +
+             std::to_string(h) + "->" + std::to_string(h_a) + "), w(" + std::to_string(w[1]) + "->" +
+             std::to_string(w_a) + ")");
+}
+
+void check_rows(int64_t rows, const std::string& what, const char* blanks) {
+    limits::check(limits::Limit::Batch, rows,
+                  "[ERROR] " + what + " input op0 batch " + std::to_string(rows) + " not supported," + blanks +
+                      "batch should less than " + std::to_string(limits::high(limits::Limit::Batch) + 1));
+}
+
+// The compile-time product of constant inputs, [rows, K] x [K, N] (+ bias).
+void fold(ir::Operator& op, int64_t rows, bool has_biasadd) {
+    if (!inputs_prepared(op)) return;
+    const Shape& w = weight_matrix(op);
+    const std::vector<double> a = input_of(op, 0).values(), b = input_of(op, 1).values();
+    if (static_cast<int64_t>(a.size()) != checked_mul(rows, w[0]) || static_cast<int64_t>(b.size()) != shape_count(w))
+        fail_value("[ERROR] " + op.name_ + " input values do not fill their shapes");
+    std::vector<double> out = matrix_product(a, b, rows, w[0], w[1]);
+    if (has_biasadd) {
+        const std::vector<double> c = input_of(op, 2).values();
+        const size_t n = static_cast<size_t>(w[1]);
+        if (c.size() == n) {
+            for (size_t i = 0; i < out.size(); ++i) out[i] += c[i % n];
+        } else if (c.size() == out.size()) {
+            for (size_t i = 0; i < out.size(); ++i) out[i] += c[i];
+        } else {
+            fail_value("[ERROR] " + op.name_ + " bias of " + std::to_string(c.size()) + " values does not broadcast to " +
+                       ints_text(own_shape(op)));
+        }
+    }
+    op.set_values(std::move(out));
+    op.is_content_prepared_ = op.is_resident_ = true;
+}
+
+}  // namespace
+
+bool matmul_gen_shape_of(ir::Operator& op, MatMulFields& f, const Shape& data_shape) {
+    if (!every_input_shaped(op)) return false;
+    op.cmd_op = "MatMul";
+    const size_t inputs = op.input_operators().size();
+    if (static_cast<int64_t>(inputs) != op.input_num_)
+        fail("[ERROR] " + op.name_ + " " + op.type_ + " input num of MatMul must be " + std::to_string(op.input_num_) +
+             ", but it's " + std::to_string(inputs));
+    if (!input_of(op, 1).is_content_prepared()) f.frozen_weight = false;
+    const Shape& w = input_shape(op, 1);
+    // The fc command multiplies matrices: an operand of another rank (which a graph may
+    // declare) is the model's fault, refused here rather than read as a matrix later.
+    if (w.size() != 2) fail("[ERROR] " + op.name_ + " " + op.type_ + " weight shape " + ints_text(w) + " is not a matrix");
+    if (data_shape.size() != 2)
+        fail("[ERROR] " + op.name_ + " " + op.type_ + " data shape " + ints_text(data_shape) + " is not a matrix");
+    if (data_shape[1] != w[0])
+        fail("[ERROR] " + op.name_ + " MatMul in_channel error, " + std::to_string(data_shape[1]) + " " +
+             std::to_string(w[0]));
+    op.shape_ = Shape{data_shape[0], w[1]};
+    op.size_ = checked_mul(shape_count(own_shape(op)), ir::F16_BYTES);
+    return true;
+}
+
+bool matmul_gen_shape(ir::Operator& op, MatMulFields& f) {
+    if (!every_input_shaped(op)) return false;
+    const Shape& data = input_shape(op, 0);
+    check_rows(data.empty() ? 0 : data[0], op.type_, "             ");
+    return matmul_gen_shape_of(op, f, data);
+}
+
+bool batch_matmul_gen_shape(ir::Operator& op, MatMulFields& f) {
+    if (!every_input_shaped(op)) return false;
+    const Shape& s = input_shape(op, 0);
+    const Shape& w = input_shape(op, 1);
+    if (w.size() != 2) fail("[ERROR] BatchMatMul weight shape " + ints_text(w) + " not supported");
+    if (s.size() < 2) fail("[ERROR] " + op.name_ + " BatchMatMul data shape " + ints_text(s) + " not supported");
+    f.data_shape = Shape{shape_count(Shape(s.begin(), s.end() - 1)), s.back()};
+    check_rows((*f.data_shape)[0], "BatchMatMul", "                 ");
+    const bool done = matmul_gen_shape_of(op, f, *f.data_shape);
+    if (done && s.size() >= 3) {
+        Shape out(s.begin(), s.end() - 1);
+        out.push_back(own_shape(op)[1]);
+        op.shape_ = out;
+    }
+    return done;
+}
+
+void matmul_prepare_content(ir::Operator& op, bool has_biasadd) {
+    if (!op.shape_) return;
+    const Shape& data = input_shape(op, 0);
+    if (data.size() != 2) fail("[BUG] " + op.name_ + " data shape " + ints_text(data) + " is no matrix: gen_shape has not run");
+    fold(op, data[0], has_biasadd);
+}
+
+void batch_matmul_prepare_content(ir::Operator& op, const MatMulFields& f) {
+    if (!every_input_shaped(op) || !f.data_shape) return;
+    fold(op, (*f.data_shape)[0], false);
+}
+
+void matmul_update_weights(ir::Operator& op, const MatMulFields& f, const Shape& data_shape, bool has_biasadd,
+                           lower::WeightStore& weights, lower::RequestRecord& request) {
+    ir::Operator* bias = has_biasadd ? &input_of(op, 2) : nullptr;
+    request.set("data_shape", data_shape);
+    const Shape& w = weight_matrix(op);
+    request.set("weight_shape", w);
+    request.set("weight_format", "IO");
+    const Shape& out = own_shape(op);
+    if (out.empty()) fail("[BUG] " + op.name_ + " has an empty shape: gen_shape has not run");
+    request.set("out_shape", Shape{shape_count(Shape(out.begin(), out.end() - 1)), out.back()});
+    if (!f.frozen_weight) return;
+    ir::Operator& weight = input_of(op, 1);
+    const auto context = lower::hook_context(op);  // the settings, read once at the hook's entry
+    lower::WeightLayout layout{&op, &weight, bias, "MatMul", {}, true};
+    layout.request.kind = lower::WeightKind::MatMul;
+    layout.request.shape = w;
+    lower::WeightOrder order;
+    if (!lower::weight_order("IO", order)) fail("[BUG] no weight layout tag IO");
+    layout.request.order = order;
+    const bool compress = layout.request.compress = context->weights.compresses(false, weight.name_);
+    // Checked before anything changes, so a refused weight keeps its value.
+    const lower::StreamUse use = lower::lay_out_weight(layout, weights, *context, [&] {
+        if (compress) check_matmul_compress_count(op, w, has_biasadd, *context);
+    });
+    // A reader's own copy is never compressed.
+    request.set("compress_enable", compress && use != lower::StreamUse::OwnCopy);
+}
+
+void matmul_acquire_tmp_size(ir::Operator& op, const MatMulFields& f) {
+    if (f.frozen_weight) return;
+    op.tmp_size = lower::matmul_tmp_size(input_shape(op, 1), lower::hook_settings(op));
+}
+
+const Shape& matmul_rows(ir::Operator& op, const MatMulFields& f, bool batched) {
+    if (!batched) return input_shape(op, 0);
+    if (!f.data_shape) fail("[BUG] " + op.name_ + " has no data view: gen_shape has not run");
+    return *f.data_shape;
+}
+
+void matmul_write_op_cmd(ir::Operator& op, const MatMulFields& f, const Shape& rows, lower::WeightStore& weights,
+                         lower::RequestRecord& request) {
+    if (lower::writes_nothing(op)) return;
+    ir::Operator& weight = input_of(op, 1);
+    const bool own = weights.has_own_stream(op);
+    lower::MatMulForm m;
+    m.frozen_weight = f.frozen_weight;
+    m.data_shape = rows;
+    m.weight_shape = weight_matrix(op);
+    m.out_shape = Shape{m.data_shape.at(0), m.weight_shape[1]};
+    m.use_bias = op.input_num_ == 3 && !weights.bias_values(input_of(op, 2)).empty();
+    if (f.frozen_weight) m.weight_len = weights.stream_count(op, weight);
+    else m.tmp_addr = lower::space_address("DATA", op.tmp_addr);
+    m.weight_addr = own ? lower::role_address(op.ro_type, op.ro_addr) : lower::input_address(weight);
+    m.data_addr = lower::input_address(input_of(op, 0));
+    m.out_addr = lower::output_address(op);
+    lower::CommandRun run(op.cmd_addr);
+    lower::matmul(run, m, lower::hook_settings(op));
+    if (f.frozen_weight && !own) lower::records::record_compression(request, weight.weights_compression_);
+    lower::records::record(request, m);
+    lower::store_run(op, run);
+    // The kinds are the request's, as the generator's entry answers it: the fc alone, also
+    // when copies lead its words.
+    op.cmd_kinds.assign(1, "fc");
+}
+
+int64_t matmul_weights_num(ir::Operator& op, bool has_biasadd) {
+    int64_t n = input_of(op, 1).element_count();
+    if (has_biasadd) n = checked_add(n, input_of(op, 2).element_count());
+    return n;
+}
+
+int64_t matmul_flops(ir::Operator& op, const Shape& data_shape, bool has_biasadd) {
+    return lower::matmul_flops(data_shape, shape_of(input_of(op, 1)), has_biasadd);
+}
+
+}  // namespace npu::ops
