@@ -101,4 +101,9 @@ std::shared_ptr<const CompileContext> hook_context(const ir::Operator& op);
 // The lowering's settings of `op`'s hook (one read of the context).
 inline Settings hook_settings(const ir::Operator& op) { return hook_context(op)->lowering.get(); }
 
+// The bytes of a tensor of `shape` of `op`'s, held in the compile's element size (FLOAT_SIZE).
+inline int64_t tensor_bytes(const ir::Operator& op, const ir::Shape& shape) {
+    return checked_mul(shape_count(shape), hook_context(op)->sizes.float_size.get());
+}
+
 }  // namespace npu::lower

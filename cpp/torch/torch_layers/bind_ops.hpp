@@ -7,10 +7,7 @@
 
 namespace npu::torch_ops {
 
-// The byte size of a tensor of `shape` of `op`'s, held in the compile's element size (FLOAT_SIZE).
-inline int64_t tensor_bytes(const ir::Operator& op, const std::vector<int64_t>& shape) {
-    return checked_mul(shape_count(shape), lower::hook_context(op)->sizes.float_size.get());
-}
+using lower::tensor_bytes;
 
 void bind_graph_sources(py::module_& m);  // Placeholder, Const, ZerosLike
 void bind_convolutions(py::module_& m);

@@ -1,7 +1,7 @@
 // The pooling operators, on channels-last inputs: the maximum and the average over windows
 // that tile the input (a Pool command, or a copy for a 1 x 1 maximum), and the adaptive
 // average to whole axes (one Reduce pass in Mean mode). A constant input is pooled by
-// PyTorch at compile time. The checks and the commands are plain C++ (pool_checks.hpp,
+// PyTorch at compile time. The shape step and the commands are plain C++ (pool_shapes.hpp,
 // pool_commands.hpp); this file reads and writes the host's attributes.
 #include <variant>
 
@@ -10,7 +10,7 @@
 #include "lowering/bind_records.hpp"
 #include "pool_checks.hpp"
 #include "pool_commands.hpp"
-#include "reduce_axes.hpp"
+#include "pool_shapes.hpp"
 
 namespace npu::torch_ops {
 namespace {
@@ -30,15 +30,12 @@ public:
     static constexpr bool average = Kind == pool::WindowKind::Average;
 
     bool gen_shape() override {
-        const Shape in = to_int_vector(this->input(0).shape_list(), "shape dimension");
         py::object attrs = this->attrs_;
-        const Shape kernel = to_int_vector(item(attrs, "kernel"), "kernel");
-        const Shape stride = to_int_vector(item(attrs, "stride"), "stride");
-        const Shape padding = to_int_vector(item(attrs, "padding"), "padding");
-        const Shape dilation = average ? Shape{} : to_int_vector(item(attrs, "dilation"), "dilation");
-        const pool::WindowPool w = pool::check_window_pool(Kind, this->name_, in, kernel, stride, padding, dilation);
-        if (stride.empty()) attrs["stride"] = item(attrs, "kernel");
-        set_shape(*this, w.out_shape);
+        auto ints = [&](const char* key) { return to_int_vector(item(attrs, key), key); };
+        const shape_step::WindowFields f{ints("kernel"), ints("stride"), ints("padding"), average ? Shape{} : ints("dilation")};
+        shape_step::window_pool(*this, this->input(0), Kind, f);
+        show_shape(*this);
+        if (f.stride.empty()) attrs["stride"] = item(attrs, "kernel");
         keep_channels_last(*this, average ? "AvgPool2d operator" : "Maxpool2d operator");
         return true;
     }
@@ -82,14 +79,12 @@ public:
     using CommonOp::CommonOp;
 
     bool gen_shape() override {
-        const Shape in = to_int_vector(input(0).shape_list(), "shape dimension");
-        if (in.size() != 4) fail("[ERROR] AdaptiveAvgPool2d operator " + name_ + ": input shape must be 4 dimensions.");
-        const Shape output_size = to_int_vector(item(attrs_, "output_size"), "output_size");
-        const Shape axes = pool::adaptive_reduced_axes(name_, output_size);
-        set_shape(*this, {in[0], output_size[0], output_size[1], in[3]});
+        const shape_step::Adaptive a =
+            shape_step::adaptive_pool(*this, input(0), to_int_vector(item(attrs_, "output_size"), "output_size"));
+        show_shape(*this);
         keep_channels_last(*this, "AdaptiveAvgPool2d operator");
-        attrs_["dim"] = to_list(axes);
-        passes = reduce::reduce_passes(in, axes);
+        attrs_["dim"] = to_list(a.axes);
+        passes = a.passes;
         return true;
     }
 

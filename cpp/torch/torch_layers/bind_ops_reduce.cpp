@@ -1,10 +1,12 @@
 // The reductions (ReduceBase: ReduceSum, ReduceMean): a sum or mean over axes of the
 // tensor as the NPU holds it, as Reduce passes over the input folded around the reduced
-// axes; a constant input is reduced by PyTorch at compile time. The axes, the passes and
-// the output's layout are plain C++ (reduce_axes.hpp), the commands too (pool_commands.hpp).
+// axes; a constant input is reduced by PyTorch at compile time. The shape step (the axes,
+// the passes, the output's layout) and the commands are plain C++ (pool_shapes.hpp,
+// pool_commands.hpp).
 #include "bind_op_class.hpp"
 #include "bind_pool_support.hpp"
 #include "pool_commands.hpp"
+#include "pool_shapes.hpp"
 
 namespace npu::torch_ops {
 namespace {
@@ -36,22 +38,15 @@ public:
 
     bool gen_shape() override {
         Operation& data = input(0);
-        const Shape in = to_int_vector(data.shape_list(), "shape dimension");
-        reduce::check_rank(name_, in);
         const bool ns = data.data_format == "NS";
-        const reduce::Axes axes =
-            reduce::reduced_axes(name_, listed_axes(item(attrs_, "dim")), in.size(), ns,
-                                 ns ? layout_axes(item(data.attrs_, "transpose_dim")) : std::nullopt);
-        const bool keepdim = py::bool_(item(attrs_, "keepdim"));
-        set_shape(*this, reduce::output_shape(in, axes, keepdim));
-        attrs_["dim"] = to_list(axes);
-        passes = axes.empty() ? reduce::Passes{} : reduce::reduce_passes(in, axes);
-        if (keepdim) {
-            attrs_["transpose_dim"] = item(data.attrs_, "transpose_dim");
-        } else {
-            const auto layout = reduce::output_transpose_dim(false, data_format == "SAME", std::nullopt, in.size(), axes);
-            attrs_["transpose_dim"] = layout ? py::object(to_list(*layout)) : py::none();
-        }
+        const shape_step::ReduceFields f{listed_axes(item(attrs_, "dim")), py::bool_(item(attrs_, "keepdim"))};
+        const shape_step::Reduction r = shape_step::reduction(
+            *this, data, f, ns, ns ? layout_axes(item(data.attrs_, "transpose_dim")) : std::nullopt, data_format == "SAME");
+        show_shape(*this);
+        attrs_["dim"] = to_list(r.axes);
+        passes = r.passes;
+        if (r.keeps_input_layout) attrs_["transpose_dim"] = item(data.attrs_, "transpose_dim");
+        else attrs_["transpose_dim"] = r.layout ? py::object(to_list(*r.layout)) : py::none();
         return true;
     }
 

@@ -4,7 +4,7 @@
 #include "bind_ops.hpp"
 #include "bind_pool_support.hpp"
 #include "pool_commands.hpp"
-#include "upsample_plan.hpp"
+#include "pool_shapes.hpp"
 
 namespace npu::torch_ops {
 namespace {
@@ -36,22 +36,18 @@ public:
 };
 
 // Nearest upsampling of a channels-last tensor by one whole factor for height and width:
-// copies side by side along the channels, then two transposes (upsample_plan.hpp); a
-// constant input is upsampled by PyTorch at compile time.
+// copies side by side along the channels, then two transposes (pool_shapes.hpp,
+// upsample_plan.hpp); a constant input is upsampled by PyTorch at compile time.
 class UpSampleNearest : public CommonOp<Operation, 0, kUpSampleNearest, LAYOUT_RELATE> {
 public:
     using CommonOp::CommonOp;
 
     bool gen_shape() override {
-        const Shape in = to_int_vector(input(0).shape_list(), "shape dimension");
-        if (in.size() != 4) fail("[ERROR] The input of NPU UpSampleNearest operator only supports four-dimensions tensor!");
-        const int64_t s = to_int(item(attrs_, "scale_factor"), "scale_factor");
-        if (s < 1) fail("[ERROR] UpSampleNearest operator " + name_ + ": scale_factor " + std::to_string(s) + " must be 1 or more");
-        plan = upsample::plan(in, s);
+        plan = shape_step::upsample(*this, input(0), to_int(item(attrs_, "scale_factor"), "scale_factor"));
+        show_shape(*this);
         attrs_["concat_out_shape"] = to_list(plan.concat_out_shape);
         attrs_["permute1_out_shape"] = to_list(plan.permute1_out_shape);
         attrs_["permute2_out_shape"] = to_list(plan.permute2_out_shape);
-        set_shape(*this, plan.out_shape);
         keep_channels_last(*this, "UpSampleNearest operator");
         return true;
     }

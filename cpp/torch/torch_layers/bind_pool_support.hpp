@@ -38,10 +38,8 @@ inline void keep_channels_last(Operation& op, const char* named) {
     op.attrs_["transpose_dim"] = layout;
 }
 
-inline void set_shape(Operation& op, const Shape& shape) {
-    op.set_own_shape(to_list(shape));
-    op.size_ = tensor_bytes(op, shape);
-}
+// The shape the shape step set on the IR operator, as the host's list too.
+inline void show_shape(Operation& op) { op.set_own_shape(to_list(*op.shape_)); }
 
 // `_reduce_data_shape` and `_reduce_indices` of a class whose operators hold `passes`.
 template <class Cls>

@@ -190,6 +190,8 @@ def test_upsampling_factors_the_npu_cannot_run_are_refused(tl, tracker, factors,
 
 REDUCED = [
     (lambda t: t.sum(), "aten::sum", "ReduceSum", None, False, []),
+    # every element, with an element type: input 1 is the type's number (7), not an axis
+    (lambda t: t.sum(dtype=torch.float64), "aten::sum", "ReduceSum", None, False, []),
     (lambda t: t.mean([2, 3], keepdim=True), "aten::mean", "ReduceMean", [2, 3], True, [1, 8, 1, 1]),
     (lambda t: t.mean([2, 3]), "aten::mean", "ReduceMean", [2, 3], False, [1, 8]),
     (lambda t: t.sum([-1], dtype=torch.float64), "aten::sum", "ReduceSum", [-1], False, [1, 8, 4]),

@@ -157,6 +157,17 @@ def test_adaptive_pooling_is_one_mean_pass(make, source, output_size, shape, dim
     assert dict(op._cmd_attrs) == {}
 
 
+@pytest.mark.parametrize("output_size", [[5, 1], [1, 3], [2, 2]])
+def test_adaptive_pooling_made_directly_to_a_size_no_whole_axis_gives_is_refused(make, source, output_size):
+    """[5, 1] of 7 rows would record 5 rows while the mean over the width leaves all 7."""
+    op = make("AdaptiveAvgPool2d", "a", [source([1, 7, 7, 8])], attrs={"output_size": output_size})
+    with pytest.raises(AssertionError) as refused:
+        op.gen_shape()
+    assert str(refused.value) == "[ERROR] NPU compiler does not support adaptive_avg_pool2d with output_size = %s." % (
+        output_size,)
+    assert op.shape == []
+
+
 # ---- reductions ---------------------------------------------------------------------------
 
 def reduction(make, data, cls="ReduceSum", dim=None, keepdim=False, data_format="SAME"):
