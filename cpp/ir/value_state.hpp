@@ -128,6 +128,8 @@ public:
     const Bulk* get() const { return held_ && held_->bulk ? &*held_->bulk : nullptr; }
     const Bulk& operator*() const { return *get(); }
     const Bulk* operator->() const { return get(); }
+    // A copy of the buffer (its elements shared); none without one.
+    std::optional<Bulk> bulk_copy() const { return held_ ? held_->bulk : std::nullopt; }
     // The element count; none without a buffer.
     std::optional<int64_t> count() const {
         const Bulk* b = get();

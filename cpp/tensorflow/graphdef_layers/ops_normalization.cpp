@@ -115,7 +115,7 @@ private:
         }
         addend_offset_ = checked_mul(static_cast<int64_t>(at), F16_BYTES);
         ro_size = checked_mul(static_cast<int64_t>(codes.size()), F16_BYTES);
-        ro_hard_value = word16_values(std::move(codes));
+        value_state.ro_hard_value().set(ir::Bulk(std::move(codes)));
     }
 };
 
