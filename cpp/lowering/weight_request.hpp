@@ -101,6 +101,8 @@ public:
     virtual void take_stream(ir::Operator& owner, WeightStream stream, bool codes_only) = 0;
     // A reader's stream of its own, into its read-only data.
     virtual void take_copy(ir::Operator& reader, WeightStream stream) = 0;
+    // Constants an operator folded for itself, as fp16 codes alone, into its read-only data.
+    virtual void take_own_codes(ir::Operator& reader, std::vector<uint16_t> codes) = 0;
     // The compressed words (mask, then the kept values) as the weight's hardware form.
     virtual void take_compressed(ir::Operator& weight, std::vector<uint16_t> words) = 0;
     // The bias, laid into a stream, holds no values of its own any more.

@@ -56,13 +56,6 @@ inline py::array_t<float> float32_array(const py::object& v) {
     return py::array_t<float>(a);
 }
 
-// `values` as a float32 array that owns them (no copy).
-inline py::array owned_array(std::vector<float> values) {
-    auto* held = new std::vector<float>(std::move(values));
-    py::capsule owner(held, [](void* p) { delete static_cast<std::vector<float>*>(p); });
-    return py::array_t<float>(static_cast<py::ssize_t>(held->size()), held->data(), owner);
-}
-
 // The source of a weight's value left in the model file and not read yet (a deferred
 // float32 buffer), or null.
 inline const contents::ContentSource* unread_source(const ir::ValueSlot& value) {
@@ -114,6 +107,9 @@ public:
         reader.ro_size = checked_mul(static_cast<int64_t>(stream.values.size()), F16_BYTES);
         reader.value_state.ro_value().set(ir::Bulk(std::move(stream.values)));
         reader.value_state.ro_hard_value().set(ir::Bulk(std::move(stream.codes)));
+    }
+    void take_own_codes(ir::Operator& reader, std::vector<uint16_t> codes) override {
+        reader.value_state.ro_hard_value().set(ir::Bulk(std::move(codes)));
     }
     void take_compressed(ir::Operator& weight, std::vector<uint16_t> words) override {
         weight.assign_hard_value(ir::Bulk(std::move(words)));

@@ -132,6 +132,9 @@ struct Weights : npu::lower::WeightStore {
         k.own_values = std::move(s.values);
         k.own_codes = std::move(s.codes);
     }
+    void take_own_codes(npu::ir::Operator& reader, std::vector<uint16_t> codes) override {
+        kept[&reader].own_codes = std::move(codes);
+    }
     void take_compressed(npu::ir::Operator& w, std::vector<uint16_t> words) override { kept[&w].codes = std::move(words); }
     void empty_bias(npu::ir::Operator& b) override { kept[&b].values = std::vector<float>{}; }
     void print(const std::string& line) override { printed.push_back(line); }
