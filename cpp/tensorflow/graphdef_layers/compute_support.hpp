@@ -42,20 +42,6 @@ inline const Shape& shape_of(Operator& op, size_t index) { return input_shape(op
 
 // ---- constant weights: their values as the layout of the lowering reads and writes them ----
 
-// A value as flat float32 values the layout reads: a float32 buffer (a graph's weights as
-// decoded) where it lies, through the buffer protocol; any other value narrowed into a new
-// array (graph weights are float32: exact for them).
-inline py::array_t<float> float32_array(const py::object& v) {
-    if (buffer_of<float>(v)) return py::array_t<float>(module_name("np").attr("asarray")(v));
-    if (const auto* buffer = buffer_of<double>(v)) {
-        py::array_t<float> out(static_cast<py::ssize_t>(buffer->size()));
-        std::copy(buffer->begin(), buffer->end(), out.mutable_data());  // narrowed
-        return out;
-    }
-    py::array a = module_name("np").attr("array")(v, "float32").attr("ravel")();
-    return py::array_t<float>(a);
-}
-
 // The source of a weight's value left in the model file and not read yet (a deferred
 // float32 buffer), or null.
 inline const contents::ContentSource* unread_source(const ir::ValueSlot& value) {

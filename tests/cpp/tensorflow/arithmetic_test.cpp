@@ -168,17 +168,19 @@ TEST_CASE("arithmetic at compile time broadcasts as numpy does; shapes that do n
 }
 
 TEST_CASE("a run-time operand of more than one value is expanded by a frozen row of ones in the read-only data") {
-    ArithGraph e("Add", input_x, [](Graph& g) -> ir::Operator& { return g.tensor("col", {1, 2, 2, 1}, 0x80, "in"); });
+    // [1, 4, 2, 8] + [1, 4, 1, 1]: the column of 4 run-time values broadcast over rows of 16
+    ArithGraph e("Add", [](Graph& g) -> ir::Operator& { return g.tensor("x", {1, 4, 2, 8}, 0x40, "in"); },
+                 [](Graph& g) -> ir::Operator& { return g.tensor("col", {1, 4, 1, 1}, 0x80, "in"); });
     e.shaped();
     CHECK(e.op.cmd_op == "ElementWise");
     REQUIRE(e.fields.is_expand_scalar);
     arith_update_weights(e.op, e.fields);
     REQUIRE(e.op.value_state.ro_value().get());
     const std::vector<double> ones = e.op.value_state.ro_value()->doubles();
-    CHECK(ones.size() == 8);
+    CHECK(ones.size() == 16);
     for (double v : ones) CHECK(v == 1.0);
     arith_acquire_tmp_size(e.op, e.fields);
-    CHECK(e.op.tmp_size == 4 * 8 * 2);  // [batch 4, out 8] in fp16
+    CHECK(e.op.tmp_size == 4 * 16 * 2);  // [batch 4, out 16] in fp16
     CHECK(e.op.ro_size == 2 * e.op.value_state.ro_hard_value().count().value_or(-1));
     e.op.tmp_addr = 0x900;
     e.op.ro_type = "const";
