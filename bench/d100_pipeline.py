@@ -32,6 +32,8 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import d100_chain  # noqa: E402
 
 
 def graph_def(n, wide=False):
@@ -103,33 +105,11 @@ def write_model(n, wide=False):
 def per_operator(n, wide):
     """Microseconds per operator of `process_ops`, of each stage and of `pack_into_parcel`,
     best of three compiles."""
-    from npu_compiler.lean_import import collector_paused, freeze_imported, import_tensorflow
+    from npu_compiler.lean_import import import_tensorflow
     import_tensorflow()
     from npu_compiler.platform.config import Config
-    from npu_compiler.d100.ops import OpsFactory
-    from npu_compiler.platform.d100_driver import CompileDriver
-    from npu_compiler.v120.graphdef_driver import load_frozen_graph
     write_model(n, wide)
-    path = os.path.join(Config.CONFIG_DIR, Config.MODEL_FILE)
-    best = None
-    for _ in range(3):
-        loaded = load_frozen_graph(path, Config, factory=OpsFactory, target="d100")
-        freeze_imported()
-        driver = CompileDriver()
-        with collector_paused():
-            start = time.perf_counter()
-            driver.process_ops(graph=loaded)
-            total = time.perf_counter() - start
-            start = time.perf_counter()
-            driver.pack_into_parcel()
-            packed = time.perf_counter() - start
-        row = {"compile": total}
-        row.update(driver.stage_seconds)
-        row["parcel"] = packed
-        driver.close()
-        if best is None or row["compile"] < best["compile"]:
-            best = row
-    return {stage: seconds / n * 1e6 for stage, seconds in best.items()}
+    return d100_chain.best_compile(os.path.join(Config.CONFIG_DIR, Config.MODEL_FILE), n)[0]
 
 
 def scale():

@@ -12,14 +12,11 @@ stages are the d100 driver's `stage_seconds`, then the parcel. The last column s
 10,000-operator figure against the 1,000-operator one: a compile whose cost grows linearly
 with the chain keeps every stage within 1.2.
 """
-import json
 import os
-import subprocess
 import sys
-import tempfile
-import time
 
-sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import d100_chain  # noqa: E402
 
 SIZES = (1000, 10000)
 
@@ -56,56 +53,8 @@ def graph_def(n):
 
 
 def per_operator(n):
-    from npu_compiler.lean_import import collector_paused, freeze_imported, import_tensorflow
-    import_tensorflow()
-    from npu_compiler.platform.config import Config
-    from npu_compiler.d100.ops import OpsFactory
-    from npu_compiler.platform.d100_driver import CompileDriver
-    from npu_compiler.v120.graphdef_driver import load_frozen_graph
-    g, outputs = graph_def(n)
-    directory = tempfile.mkdtemp()
-    with open(os.path.join(directory, "chain.pb"), "wb") as f:
-        f.write(g.SerializeToString())
-    Config.CONFIG_DIR, Config.MODEL_FILE = directory, "chain.pb"
-    Config.INPUT_OPS, Config.OUTPUT_OPS, Config.NRE = {"x": [1, 8]}, outputs, False
-    best = None
-    for _ in range(3):
-        loaded = load_frozen_graph(os.path.join(directory, "chain.pb"), Config, factory=OpsFactory, target="d100")
-        freeze_imported()
-        driver = CompileDriver()
-        with collector_paused():
-            start = time.perf_counter()
-            driver.process_ops(graph=loaded)
-            total = time.perf_counter() - start
-            start = time.perf_counter()
-            driver.pack_into_parcel()
-            packed = time.perf_counter() - start
-        row = {"compile": total}
-        row.update(driver.stage_seconds)
-        row["parcel"] = packed
-        written = driver.operators_with_commands()
-        driver.close()
-        if best is None or row["compile"] < best["compile"]:
-            best = row
-    assert written >= n, "every slice and concatenation writes commands"
-    return {stage: seconds / n * 1e6 for stage, seconds in best.items()}
-
-
-def main():
-    if sys.argv[1:2] == ["--per-operator"]:
-        print(json.dumps(per_operator(int(sys.argv[2]))))
-        return
-    rows = {}
-    for n in SIZES:
-        out = subprocess.run([sys.executable, __file__, "--per-operator", str(n)], check=True, capture_output=True,
-                             text=True).stdout
-        rows[n] = json.loads(out.strip().splitlines()[-1])
-    print("%-16s" % "us/op" + "".join("%10d" % n for n in SIZES) + "   ratio %d/%d" % (SIZES[-1], SIZES[0]))
-    for stage in rows[SIZES[0]]:
-        first, last = rows[SIZES[0]][stage], rows[SIZES[-1]][stage]
-        print("%-16s" % stage + "".join("%10.1f" % rows[n][stage] for n in SIZES) +
-              "   %5.2f" % (last / first if first else float("nan")))
+    return d100_chain.per_operator(graph_def, n, [1, 8], n)
 
 
 if __name__ == "__main__":
-    main()
+    d100_chain.main(__file__, SIZES, per_operator)

@@ -1,8 +1,10 @@
 """The weight order of a first-generation convolution command (`filter_transfer`) for a
 3x3x256x256 filter, plain and with dilation 2, against numpy doing the same (a transpose
-to OIHW, then the taps spread into a zero array). The host entry hands back a list, as
-its callers expect; the command writers use the C++ result directly. Prints milliseconds
-(best of the repeats) and the ratio to numpy.
+to OIHW, then the taps spread into a zero array); and the batch flags of the
+matrix-multiply form of that convolution on a 56x56 input, SAME (`_get_batch_flags`, all
+nine taps), against numpy marking the border and each tap's strided rows. The host
+entries hand back lists, as their callers expect; the command writers use the C++
+results directly. Prints milliseconds (best of the repeats) and the ratio to numpy.
 
     python bench/firstgen_conv_weights.py [repeats]
 """
@@ -24,6 +26,14 @@ def numpy_transfer(w, dh, dw):
     return out.ravel()
 
 
+def numpy_flags(begin_h, begin_w, b, o_h, o_w, i_h, i_w, s_h, s_w, p_t, p_b, p_l, p_r):
+    frame = np.zeros((b, p_t + p_b + i_h, p_l + p_r + i_w), np.uint8)
+    frame[:, :p_t] = frame[:, p_t + i_h:] = 2
+    frame[:, :, :p_l] = frame[:, :, p_l + i_w:] = 2
+    frame[:, begin_h:begin_h + (o_h - 1) * s_h + 1:s_h, begin_w:begin_w + (o_w - 1) * s_w + 1:s_w] |= 1
+    return frame.ravel()
+
+
 def best_ms(fn, repeats):
     return min(timeit.repeat(fn, number=1, repeat=repeats)) * 1e3
 
@@ -43,6 +53,14 @@ def main(repeats=5):
         t_numpy = best_ms(lambda: numpy_transfer(w, *dilation), repeats)
         print("filter_transfer dilation %s: %.1f ms (host list), numpy %.1f ms, ratio %.2f"
               % (dilation, t_ours, t_numpy, t_ours / t_numpy))
+
+    taps = [(h, w, 1, 56, 56, 56, 56, 1, 1, 1, 1, 1, 1) for h in range(3) for w in range(3)]
+    for tap in taps:
+        np.testing.assert_array_equal(np.asarray(conv._get_batch_flags(*tap)), numpy_flags(*tap))
+    t_ours = best_ms(lambda: [conv._get_batch_flags(*tap) for tap in taps], repeats)
+    t_numpy = best_ms(lambda: [numpy_flags(*tap) for tap in taps], repeats)
+    print("batch flags, 9 taps on 56x56 SAME: %.2f ms (host lists), numpy %.2f ms, ratio %.2f"
+          % (t_ours, t_numpy, t_ours / t_numpy))
 
 
 if __name__ == "__main__":

@@ -151,6 +151,16 @@ class Emulator:
         y = self.read(1, at, n * rows * cols).reshape(n, rows, cols)
         self._write_own(record, y.transpose(0, 2, 1))
 
+    def _mcu_conv2dbackpropinput(self, record):
+        """A transposed convolution's input (input 2) spread by the strides into a zeroed
+        plane at attribute 6: element (y, x) at row top + y * stride_h, column left +
+        x * stride_w of a rows x columns plane (attributes 0-5)."""
+        top, left, sh, sw, rows, cols, at = record["attr"][:7]
+        x, (n, c, h, w) = self._input_tensor(record, 2)
+        plane = np.zeros((n, c, rows, cols), np.float32)
+        plane[:, :, top:top + (h - 1) * sh + 1:sh, left:left + (w - 1) * sw + 1:sw] = x.reshape(n, c, h, w)
+        self.write(1, at, plane)
+
     def _matmul(self, f, d):
         if "flags" in d:
             # one flag a row of the padded frame: a row in the padding border (bit 1) is

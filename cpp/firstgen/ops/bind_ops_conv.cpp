@@ -205,6 +205,105 @@ bool OpsDepthwiseConv2dNative::gen_shape() {
     return OpsConv2DBase::gen_shape();
 }
 
+namespace {
+
+bool is_convolution_type(const std::string& type) { return type == "Conv2D" || type == "DepthwiseConv2dNative"; }
+
+// Every entry of `list` (a link view) that is `from` becomes `to`.
+void replace_in(py::object list, Operator& from, Operator& to) {
+    const py::ssize_t n = py::len(list);
+    for (py::ssize_t i = 0; i < n; ++i)
+        if (py::object(list[py::int_(i)]).ptr() == from.host().ptr()) list[py::int_(i)] = to.host();
+}
+
+std::optional<std::string> optional_text(py::handle v) {
+    if (v.is_none()) return std::nullopt;
+    return bytes_text(v);
+}
+
+}  // namespace
+
+void OpsConv2DAdd::init_merged(py::object material_ops, py::object relative_op, py::object position) {
+    const py::sequence material = py::reinterpret_borrow<py::sequence>(material_ops);
+    if (py::len(material) != 2) fail("[BUG] " + name_ + " Conv2DAdd is made of a convolution and an add");
+    Operator &conv = operator_of(material[0]), &add = operator_of(material[1]);
+    auto taken = [&](const char* key) { return conv.extra_attr(py::str(key)); };
+    conv_type_ = optional_text(taken("conv_type"));
+    py::object copy = taken("need_ds_padding_copy");
+    need_ds_padding_copy_ = !copy.is_none() && copy.cast<bool>();
+    const char* pad_keys[] = {"pad_top", "pad_bottom", "pad_left", "pad_right"};
+    for (size_t i = 0; i < 4; ++i) {
+        py::object v = taken(pad_keys[i]);
+        pads_[i] = v.is_none() ? 0 : to_int(v, pad_keys[i]);
+    }
+    padding_ = optional_text(taken("padding"));
+    py::object strides = taken("strides");
+    strides_ = strides.is_none() ? std::nullopt : std::optional<Dims>(to_int_vector(strides, "strides"));
+    data_format_ = optional_text(taken("data_format"));
+    py::object info = taken("extra_info");
+    extra_info_ = info.is_none() ? std::string() : py::str(info).cast<std::string>();
+    host().attr("replace_ref_target_op")(conv.host());
+    gen_op_id(relative_op, position);
+    insert_merged(conv, add);
+    shape_from(add);
+    content_from(add);
+    exe_info_ = conv.exe_info_;
+}
+
+void OpsConv2DAdd::insert_merged(Operator& conv, Operator& add) {
+    py::list inputs;
+    for (Operator* in : conv.inputs()) inputs.append(in->host());
+    std::vector<Operator*> others;
+    for (Operator* in : add.inputs())
+        if (!is_convolution_type(in->type_)) {
+            inputs.append(in->host());
+            others.push_back(in);
+        }
+    py::list consumers;
+    for (Operator* out : add.outputs()) consumers.append(out->host());
+    host().attr("_input_ops") = inputs;
+    host().attr("_output_ops") = consumers;
+    for (Operator* in : conv.inputs()) replace_in(in->host().attr("output_ops"), conv, *this);
+    for (Operator* in : others) replace_in(in->host().attr("output_ops"), add, *this);
+    for (Operator* out : outputs()) replace_in(out->host().attr("input_ops"), add, *this);
+}
+
+bool OpsConv2DAdd::shape_from(Operator& add) {
+    if (input_not_executed(*this)) return true;
+    if (!inputs_shaped(*this)) return false;
+    const auto& shape = shown_shape(add);
+    require(*this, shape.has_value(), "Conv2DAdd: the add " + add.name_ + " has no shape");
+    shape_ = *shape;
+    size_ = output_bytes(*shape);
+    return true;
+}
+
+void OpsConv2DAdd::content_from(Operator& add) {
+    if (input_not_executed(*this)) return;
+    is_content_prepared_ = content_prepared_of(add);
+    value_ = shown_value(add);
+}
+
+bool OpsConv2DAdd::gen_shape() { return shape_.has_value() || input_not_executed(*this); }
+
+void OpsConv2DAdd::calc_common_addr(py::object need_append_arg) {
+    const int32_t need_append = append_flag(need_append_arg);
+    const std::vector<Operator*> in = inputs_of(*this);
+    require(*this, in.size() == 3, "Conv2DAdd needs the feature map, the filter and the constant");
+    Operator &filter = *in[1], &constant = *in[2];
+    if (!content_prepared_of(filter) || !content_prepared_of(constant) || filter.outputs().size() != 1)
+        fail("[ERROR] " + name_ + " Conv2DAdd input1 must be prepared");
+    Dims add_shape = shape_of_input(*this, constant);
+    if (add_shape.size() == 1) add_shape = {add_shape[0], 1, 1};
+    if (add_shape.size() > 4) fail("[ERROR] " + name_ + " Conv2DAdd constant shape " + dims_text(add_shape) +
+                                   " has more than 4 dimensions");
+    ConvAddend addend;
+    addend.dims = add_shape;
+    addend.dims.resize(4, 0);
+    addend.codes = element_codes(numbers_of(shown_value(constant), constant.name_), name_);
+    write_convolution(need_append, conv_type_.value_or(""), "Conv2DAdd", in[0]->name_, &addend);
+}
+
 Dims OpsConv2DBase::padding_optimize() {
     if (!need_ds_padding_copy_) return {};
     need_ds_padding_copy_ = false;
@@ -223,22 +322,29 @@ void OpsConv2DBase::calc_common_addr(py::object need_append_arg) {
     const int32_t need_append = append_flag(need_append_arg);
     const std::vector<Operator*> in = inputs_of(*this);
     require(*this, in.size() >= 2, "Conv2D needs its data and filter inputs");
-    Operator &data = *in[0], &filter = *in[1];
+    Operator& filter = *in[1];
     if (!content_prepared_of(filter) || filter.outputs().size() != 1)
         fail("[ERROR] " + name_ + " Conv2D input op1 must be prepared");
     if (use_fc_) {
         write_conv2d_1x1(need_append);
         return;
     }
+    write_convolution(need_append, type_, "Conv2D", name_, nullptr);
+}
+
+void OpsConv2DBase::write_convolution(int32_t need_append, const std::string& kind, const std::string& label,
+                                      const std::string& area_node, const ConvAddend* addend) {
+    const std::vector<Operator*> in = inputs_of(*this);
+    Operator &data = *in[0], &filter = *in[1];
     require_attrs();
-    require(*this, shape_.has_value(), "Conv2D has no shape yet");
+    require(*this, shape_.has_value(), label + " has no shape yet");
     const Layout l = layout_of(*data_format_, name_, type_);
     auto nchw = [&](const Dims& d) { return l.nhwc ? Dims{d.at(0), d.at(3), d.at(1), d.at(2)} : d; };
     Dims input_shape = nchw(shape_of_input(*this, data));
     const Dims output_shape = nchw(*shape_), strides = nchw(*strides_);
-    check_conv_output_area(name_, output_shape);
+    check_conv_output_area(area_node, label, output_shape);
     const Dims& filter_hwio = shape_of_input(*this, filter);
-    const Dims filter_dims = conv_filter_dims(name_, "Conv2D", filter_hwio, dilation_h_, dilation_w_);
+    const Dims filter_dims = conv_filter_dims(name_, label, filter_hwio, dilation_h_, dilation_w_);
     const int64_t fh = filter_dims[2], fw = filter_dims[3];
     const bool need_filter_padding = fh == 1 || fh % 2 == 0 || fw == 1 || fw % 2 == 0;
     const std::vector<double> values = numbers_of(shown_value(filter), filter.name_);
@@ -293,10 +399,11 @@ void OpsConv2DBase::calc_common_addr(py::object need_append_arg) {
         input_shape[2] += pads_[0] + pads_[1];
         input_shape[3] += pads_[2] + pads_[3];
     }
-    if (type_ != "Conv2D" && type_ != "DilatedConv2D" && type_ != "DepthwiseConv2dNative")
-        fail("[BUG] Convolution operators do not support the " + type_ + " operation!");
+    if (kind != "Conv2D" && kind != "DilatedConv2D" && kind != "DepthwiseConv2dNative")
+        fail("[BUG] Convolution operators do not support the " + kind + " operation!");
     ConvCommand c;
-    c.depthwise = type_ == "DepthwiseConv2dNative";
+    c.depthwise = kind == "DepthwiseConv2dNative";
+    c.addend = addend;
     c.input = input;
     c.output = {static_cast<uint32_t>(addr_int(*this, "cpu_type")), at.cpu};
     c.input_dims = input_shape;
@@ -365,6 +472,92 @@ void OpsConv2DBase::write_conv2d_1x1(int32_t need_append) {
     cmds.wrote(native::native_writer().mcu(static_cast<uint32_t>(type_id("Conv2D_1x1_TO_NCHW")), content, 0));
     priv_attr_ = py::cast(std::vector<int64_t>{data_shape[1], rows.data_rows, nhwc_offs, rows.out_rows,
                                                filter_hwio[3], fc_offs, data_shape[0]});
+    record_addresses(*this, at.cpu, at.common, at.npu, size_, common_size, cmds.written());
+    book_sizes(*this, size_, common_size, cmds.written(), at.common);
+}
+
+std::array<SpreadAxis, 2> OpsConv2DBackpropInput::spread() {
+    const std::vector<Operator*> in = inputs_of(*this);
+    const Dims& filter = shape_of_input(*this, *in[1]);
+    const Dims& data = shape_of_input(*this, *in[2]);
+    const Dims& out = *shape_;
+    return {spread_axis(name_, "H", data[2], strides_->at(2), filter[0], out[2]),
+            spread_axis(name_, "W", data[3], strides_->at(3), filter[1], out[3])};
+}
+
+bool OpsConv2DBackpropInput::gen_shape() {
+    if (input_not_executed(*this)) return true;
+    if (!inputs_shaped(*this)) return false;
+    require(*this, py::str(config().attr("NPU_UNIT")).cast<std::string>() == "NPU64",
+            "NPU32 Conv2DBackpropInput not supported");
+    require_attrs();
+    require(*this, *data_format_ == "NCHW", "data format error");
+    const std::vector<Operator*> in = inputs_of(*this);
+    require(*this, static_cast<int64_t>(in.size()) == input_num_, "input num error");
+    Operator &sizes = *in[0], &filter = *in[1], &data = *in[2];
+    std::vector<int64_t> result;
+    if (content_prepared_of(sizes)) result = integers(numbers_of(shown_value(sizes), name_), *this, "input0 value");
+    require(*this, result.size() == 4, "input0 value error");
+    const Dims& f = shape_of_input(*this, filter);
+    require(*this, f.size() == 4, "input1 shape error");
+    const Dims& x = shape_of_input(*this, data);
+    require(*this, x.size() == 4, "input2 shape error");
+    require(*this, x[1] == f[3], "in channel error");
+    require(*this, result[1] == f[2], "out channel error");
+    require(*this, strides_->size() == 4, "strides must have 4 entries, not " + dims_text(*strides_));
+    const int64_t sh = (*strides_)[2], sw = (*strides_)[3];
+    if (sh > D100_LIMITS.max_stride || sw > D100_LIMITS.max_stride)
+        fail("[ERROR] " + name_ + " strides H: " + std::to_string(sh) + ", W: " + std::to_string(sw) +
+             " should not be larger than " + std::to_string(D100_LIMITS.max_stride));
+    real_in_height_ = checked_add(result[2], f[0] - 1);
+    real_in_width_ = checked_add(result[3], f[1] - 1);
+    shape_ = Dims(result.begin(), result.end());
+    size_ = output_bytes(*shape_);
+    spread();  // a result too small for the stretched input is refused here
+    extra_info_ = "b'" + *data_format_ + "', strides: " + dims_text(*strides_) + ", b'" + *padding_ + "'";
+    return true;
+}
+
+void OpsConv2DBackpropInput::calc_common_addr(py::object need_append_arg) {
+    const std::vector<Operator*> in = inputs_of(*this);
+    require(*this, in.size() == 3, "input num error");
+    Operator &sizes = *in[0], &filter = *in[1], &data = *in[2];
+    if (!content_prepared_of(sizes) || !content_prepared_of(filter))
+        fail("[ERROR] " + name_ + " Conv2DBackpropInput input op0 and op1 must be prepared");
+    require(*this, shape_.has_value(), "Conv2DBackpropInput has no shape yet");
+    const Dims output_shape = *shape_;
+    check_conv_output_area(name_, "Conv2D", output_shape);
+    const Dims& f = shape_of_input(*this, filter);
+    const Dims filter_dims = {f[2], f[3], f[0], f[1]};
+    const int64_t kh = filter_dims[2], kw = filter_dims[3];
+    const bool odd_square = kh >= 3 && kh <= D100_LIMITS.max_kernel && kw >= 3 && kw <= D100_LIMITS.max_kernel &&
+                            kh == kw && kh % 2 == 1;
+    if (!odd_square) fail("[ERROR] " + name_ + " Conv2D can't support filter shape: " + dims_text(filter_dims));
+    const std::vector<double> values = numbers_of(shown_value(filter), filter.name_);
+    const std::vector<native::Element> codes = element_codes(transposed_filter(f, values.data(), values.size()), name_);
+    Dims input_shape = shape_of_input(*this, data);
+    const std::array<SpreadAxis, 2> axes = spread();
+    const int64_t common_size = checked_mul(checked_mul(checked_mul(input_shape[0], input_shape[1]), real_in_height_),
+                                            checked_mul(real_in_width_, float_size()));
+    const Addresses at = addresses(*this, common_size);
+    priv_attr_ = py::cast(std::vector<int64_t>{axes[0].offset, axes[1].offset, (*strides_)[2], (*strides_)[3],
+                                               real_in_height_, real_in_width_, at.common});
+    need_fw_ = true;
+    CommandCursor cmds(native::native_writer(), at.npu, append_flag(need_append_arg), &tail_of(*this));
+    native::CmdContent content = cmds.next();
+    cmds.wrote(native::native_writer().mcu(static_cast<uint32_t>(type_id_), content, 0));
+    input_shape[2] = real_in_height_;
+    input_shape[3] = real_in_width_;
+    ConvCommand c;
+    c.input = {native::CPU_COMMON_ADDR, at.common};
+    c.output = {static_cast<uint32_t>(addr_int(*this, "cpu_type")), at.cpu};
+    c.input_dims = input_shape;
+    c.filter_dims = filter_dims;
+    c.strides = {(*strides_)[0], (*strides_)[1], 1, 1};
+    c.output_dims = output_shape;
+    c.filter_codes = codes.data();
+    c.filter_count = codes.size();
+    write_conv_command(cmds, c);
     record_addresses(*this, at.cpu, at.common, at.npu, size_, common_size, cmds.written());
     book_sizes(*this, size_, common_size, cmds.written(), at.common);
 }
@@ -493,7 +686,12 @@ void OpsPoolBase::calc_common_addr(py::object need_append_arg) {
 void set_conv_fields(py::handle, Operator& op) {
     if (auto* conv = dynamic_cast<OpsConv2DBase*>(&op)) {
         op.is_resident_ = false;
-        if (op.type_ == "Conv2D" || op.type_ == "DepthwiseConv2dNative") conv->parse_attrs();
+        if (op.type_ == "Conv2D" || op.type_ == "DepthwiseConv2dNative" || op.type_ == "Conv2DBackpropInput")
+            conv->parse_attrs();
+    }
+    if (auto* merged = dynamic_cast<OpsConv2DAdd*>(&op)) {
+        op.input_num_ = 3;
+        merged->use_fc_ = false;
     }
     if (dynamic_cast<OpsPad*>(&op)) op.is_resident_ = true;
     if (auto* pool = dynamic_cast<OpsPoolBase*>(&op)) {
@@ -550,6 +748,47 @@ void bind_conv_members(py::module_& m) {
         if (in.size() < 2 || !shown_shape(*in[1])) fail("[ERROR] " + o.name_ + " the filter has no shape yet");
         return optimized_by_fc(o.type_, o.data_format_.value_or(""), *shown_shape(*in[1]));
     });
+    py::object transposed = m.attr("OpsConv2DBackpropInput");
+    def_host_property(transposed, "_real_in_height", [](OpsConv2DBackpropInput& o) { return o.real_in_height_; });
+    def_host_property(transposed, "_real_in_width", [](OpsConv2DBackpropInput& o) { return o.real_in_width_; });
+    py::object merged = m.attr("OpsConv2DAdd");
+    auto text_or_none = [](const std::optional<std::string>& s) -> py::object {
+        return s ? py::object(py::str(*s)) : py::object(py::none());
+    };
+    def_host_property(merged, "_conv_type", [text_or_none](OpsConv2DAdd& o) { return text_or_none(o.conv_type_); });
+    // init(material_ops, relative_op, position) merges; the base form with input and
+    // output lists still places the operator as any other
+    py::object base_init = m.attr("OpsBase").attr("init");
+    def_method(merged, "init", [base_init](OpsConv2DAdd& o, py::args args) {
+        if (args.size() == 4) return base_init(o.host(), *args), void();
+        if (args.size() != 3) fail_type("init() takes material_ops, relative_op and position");
+        o.init_merged(args[0], args[1], args[2]);
+    });
+    def_method(
+        merged, "insert",
+        [](OpsConv2DAdd& o, py::object conv, py::object add) { o.insert_merged(operator_of(conv), operator_of(add)); },
+        py::arg("conv2d_op"), py::arg("add_op"));
+    def_method(
+        merged, "gen_shape",
+        [](OpsConv2DAdd& o, py::object add) { return add.is_none() ? o.gen_shape() : o.shape_from(operator_of(add)); },
+        py::arg("add_op") = py::none());
+    def_method(
+        merged, "prepare_content",
+        [](OpsConv2DAdd& o, py::object add) {
+            if (!add.is_none()) o.content_from(operator_of(add));
+        },
+        py::arg("add_op") = py::none());
+    def_method(
+        conv, "_get_batch_flags",
+        [](OpsConv2DBase&, int64_t begin_h, int64_t begin_w, int64_t b, int64_t o_h, int64_t o_w, int64_t i_h,
+           int64_t i_w, int64_t s_h, int64_t s_w, int64_t p_t, int64_t p_b, int64_t p_l, int64_t p_r) {
+            const std::vector<uint8_t> flags =
+                batch_flags({begin_h, begin_w, b, o_h, o_w, i_h, i_w, s_h, s_w, p_t, p_b, p_l, p_r});
+            return py::cast(std::vector<int>(flags.begin(), flags.end()));
+        },
+        py::arg("begin_h"), py::arg("begin_w"), py::arg("b"), py::arg("o_h"), py::arg("o_w"), py::arg("i_h"),
+        py::arg("i_w"), py::arg("s_h"), py::arg("s_w"), py::arg("p_t"), py::arg("p_b"), py::arg("p_l"),
+        py::arg("p_r"));
     def_method(conv, "padding_optimize", [](OpsConv2DBase& o) { return py::cast(o.padding_optimize()); });
     def_method(
         conv, "filter_transfer",

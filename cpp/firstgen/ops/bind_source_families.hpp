@@ -34,7 +34,7 @@ inline constexpr const char* BUILT_FAMILY_TYPES[] = {
     "Placeholder", "Const", "Identity", "Print", "Assert", "StopGradient", "ExpandDims", "Squeeze", "Reshape",
     "Shape", "Rank", "Fill", "Range", "Cast", "ListDiff", "Select",
     "Conv2D", "DepthwiseConv2dNative", "Pad", "MaxPool", "AvgPool", "MatMul",
-    "BatchMatMul",
+    "BatchMatMul", "Conv2DBackpropInput",
     // slicing, joining and splitting
     "StridedSlice", "Slice", "Concat", "ConcatV2", "Split", "Pack", "Unpack",
     // data rearrangement

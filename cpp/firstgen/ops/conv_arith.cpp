@@ -1,5 +1,7 @@
 #include "conv_arith.hpp"
 
+#include <algorithm>
+
 #include "common/errors.hpp"
 #include "common/shape_math.hpp"
 #include "common/window_padding.hpp"
@@ -79,10 +81,37 @@ ConvShape conv_shape(const ConvRequest& r) {
     return s;
 }
 
-void check_conv_output_area(const std::string& node, const Dims& output_nchw) {
+void check_conv_output_area(const std::string& node, const std::string& op, const Dims& output_nchw) {
     if (checked_mul(output_nchw.at(2), output_nchw.at(3)) > D100_LIMITS.max_output_area)
-        fail("[ERROR] " + node + " Conv2D can't support output height * width > " +
+        fail("[ERROR] " + node + " " + op + " can't support output height * width > " +
              std::to_string(D100_LIMITS.max_output_area) + ": " + dims_text(output_nchw));
+}
+
+SpreadAxis spread_axis(const std::string& node, const char* axis, int64_t in, int64_t stride, int64_t kernel,
+                       int64_t out) {
+    if (in < 1 || stride < 1 || kernel < 1 || out < 1)
+        fail("[ERROR] " + node + " Conv2DBackpropInput " + axis + ": input " + std::to_string(in) + ", stride " +
+             std::to_string(stride) + ", kernel " + std::to_string(kernel) + " and output " + std::to_string(out) +
+             " must be positive");
+    SpreadAxis a;
+    a.plane = checked_add(out, kernel - 1);
+    const int64_t span = checked_add(checked_mul(in - 1, stride), 1);
+    if (span > a.plane)
+        fail("[ERROR] " + node + " Conv2DBackpropInput " + axis + ": the input of " + std::to_string(in) +
+             " stretched by stride " + std::to_string(stride) + " spans " + std::to_string(span) +
+             ", more than the plane of " + std::to_string(a.plane));
+    a.offset = std::min((a.plane - span + 1) / 2, kernel - 1);
+    return a;
+}
+
+std::vector<double> transposed_filter(const Dims& shape, const double* values, size_t count) {
+    const std::vector<double> turned = filter_transfer(shape, values, count, true, 1, 1);
+    const int64_t results = shape[2], inputs = shape[3], plane = checked_mul(shape[0], shape[1]);
+    std::vector<double> out(turned.size());
+    for (int64_t i = 0; i < inputs; ++i)
+        for (int64_t o = 0; o < results; ++o)
+            std::copy_n(turned.begin() + (i * results + o) * plane, plane, out.begin() + (o * inputs + i) * plane);
+    return out;
 }
 
 Dims conv_filter_dims(const std::string& node, const std::string& op, const Dims& filter_hwio, int64_t dilation_h,

@@ -71,7 +71,21 @@ bool optimized_by_fc(const std::string& type, const std::string& data_format, co
 // The operand extents of the convolution command: the output's height * width within the
 // limit, the dilated filter [out, in, height, width] within 1 .. the kernel limit (`op`
 // names the command in the message: "Conv2D", "Conv2DAdd").
-void check_conv_output_area(const std::string& node, const Dims& output_nchw);
+void check_conv_output_area(const std::string& node, const std::string& op, const Dims& output_nchw);
+
+// One axis of a transposed convolution: the input, stretched by the stride, lies in a
+// plane of `out` + `kernel` - 1 (where a stride-1 convolution by the turned filter gives
+// `out` results) from `offset` on. The spare rows are split as TensorFlow's gradient of a
+// convolution places them: the larger half before the input, at most `kernel` - 1. A plane
+// smaller than the stretched input is refused.
+struct SpreadAxis {
+    int64_t plane = 0, offset = 0;
+};
+SpreadAxis spread_axis(const std::string& node, const char* axis, int64_t in, int64_t stride, int64_t kernel,
+                       int64_t out);
+// The transposed convolution's filter [kh, kw, result channels, input channels] turned by
+// half a turn, as [result channel][input channel][row][column].
+std::vector<double> transposed_filter(const Dims& shape, const double* values, size_t count);
 Dims conv_filter_dims(const std::string& node, const std::string& op, const Dims& filter_hwio, int64_t dilation_h,
                       int64_t dilation_w);
 

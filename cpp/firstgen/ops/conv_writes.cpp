@@ -72,6 +72,12 @@ void write_conv_command(CommandCursor& cmds, const ConvCommand& c) {
         fail("[BUG] " + std::to_string(c.filter_count) + " filter values for " + dims_text(c.filter_dims));
     const std::array<int32_t, 4> strides = four(c.strides);
     native::CmdContent at = cmds.next();
+    if (c.addend) {
+        const native::CmdArray4D addend = array4d({native::NPU_ADDR, -1}, c.addend->dims, c.addend->codes.data());
+        cmds.wrote(c.depthwise ? cmds.native().depthwise_conv2d_add(input, filter, strides.data(), addend, output, at)
+                               : cmds.native().conv2d_add(input, filter, strides.data(), addend, output, at));
+        return;
+    }
     cmds.wrote(c.depthwise ? cmds.native().depthwise_conv2d(input, filter, strides.data(), output, at)
                            : cmds.native().conv2d(input, filter, strides.data(), output, at));
 }

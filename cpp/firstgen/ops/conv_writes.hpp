@@ -54,12 +54,20 @@ void write_padding_copy(CommandCursor& cmds, Place from, Place to, const Dims& v
 // The convolution command (plain or depthwise) over channel-first operands: the input
 // (already padded) and output at their places, the filter [out, in, h, w] travelling
 // with the command as `filter_codes`.
+// A constant added to a convolution's result: per output channel ([C, 1, 1, 0]) or per
+// element; its dims are four entries, missing ones 0.
+struct ConvAddend {
+    Dims dims;
+    std::vector<native::Element> codes;
+};
+
 struct ConvCommand {
     bool depthwise = false;
     Place input, output;
     Dims input_dims, filter_dims, strides, output_dims;
     const native::Element* filter_codes = nullptr;
     size_t filter_count = 0;
+    const ConvAddend* addend = nullptr;  // the fused form's constant, or none
 };
 void write_conv_command(CommandCursor& cmds, const ConvCommand& c);
 

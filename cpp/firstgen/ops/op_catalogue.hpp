@@ -148,7 +148,7 @@ inline constexpr char SQRT_DEVICE[] = "npu if ACT_FUNC_USE_NPU and NPU_UNIT != N
     X(OpsLogSoftmax, (OpsBase), "LogSoftmax", "npu", 1, GENERATED)                                      \
     X(OpsFloorDiv, (OpsMcuTwoInputs), "FloorDiv", "cpu", 2, GENERATED)                                  \
     X(OpsFloorMod, (OpsMcuTwoInputs), "FloorMod", "cpu", 2, GENERATED)                                  \
-    X(OpsConv2DBackpropInput, (OpsConv2DBase), "Conv2DBackpropInput", "npu", 3, GENERATED)              \
+    X(OpsConv2DBackpropInput, (OpsConv2DBase), "Conv2DBackpropInput", "npu", 3, FAMILY)                 \
     X(OpsMaximum, (OpsMcuTwoInputs), "Maximum", "npu", 2, GENERATED)                                    \
     X(OpsMinimum, (OpsMcuTwoInputs), "Minimum", "npu", 2, GENERATED)                                    \
     X(OpsTile, (OpsBase), "Tile", "npu", 2, FAMILY)                                                     \

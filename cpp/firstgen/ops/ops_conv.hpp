@@ -61,6 +61,12 @@ protected:
     // The attributes, refused naming the node when the constructor could not read them.
     void require_attrs();
     void write_conv2d_1x1(int32_t need_append);
+    // The convolution command of kind `kind` ("Conv2D", "DilatedConv2D" or
+    // "DepthwiseConv2dNative"), after the copy its input needs, with the constant `addend`
+    // added when there is one; `label` names the operator in refusals, `area_node` the
+    // operator the output-area refusal names.
+    void write_convolution(int32_t need_append, const std::string& kind, const std::string& label,
+                           const std::string& area_node, const ConvAddend* addend);
 };
 
 class OpsConv2D : public OpsConv2DBase {
@@ -74,9 +80,42 @@ public:
     bool gen_shape() override;
 };
 
+// A convolution and the addition of a constant that follows it, as one operator: the
+// merge of an Add builds it from the pair once their shapes and contents are known, and
+// it takes over the convolution's padding, strides and layout from the convolution's
+// extra attributes. Inputs: the feature map, the filter, the constant.
 class OpsConv2DAdd : public OpsConv2D, public virtual OpsPadBase {
 public:
     using OpsConv2D::OpsConv2D;
+    std::optional<std::string> conv_type_;
+
+    // Takes the place of `material_ops` ([convolution, add]) in the graph and in the
+    // operator order (`position` of `relative_op`).
+    void init_merged(py::object material_ops, py::object relative_op, py::object position);
+    void insert_merged(Operator& conv, Operator& add);
+    bool shape_from(Operator& add);
+    void content_from(Operator& add);
+    // The shape and content come from the add, once, in init_merged.
+    bool gen_shape() override;
+    void prepare_content() override {}
+    void calc_common_addr(py::object need_append) override;
+};
+
+// The gradient of a convolution with respect to its input, as models use it for a
+// transposed convolution on channel-first data (inputs: the result's shape, known while
+// compiling; the filter; the input): the MCU spreads the input by the strides into a
+// zeroed plane, and a stride-1 convolution by the turned filter reads that plane.
+class OpsConv2DBackpropInput : public OpsConv2DBase {
+public:
+    using OpsConv2DBase::OpsConv2DBase;
+    int64_t real_in_height_ = 0, real_in_width_ = 0;
+
+    bool gen_shape() override;
+    void calc_common_addr(py::object need_append) override;
+
+private:
+    // The two axes' planes and offsets, from the inputs' shapes.
+    std::array<SpreadAxis, 2> spread();
 };
 
 // The MCU's conversion of a channel-first result into NHWC, right after its producer.

@@ -147,9 +147,11 @@ TEST_CASE("the matrix-multiply decision") {
 }
 
 TEST_CASE("convolution command operands within the d100's limits") {
-    check_conv_output_area("c", {1, 8, 255, 257});
-    CHECK_FAILS_WITH(check_conv_output_area("c", {1, 8, 256, 256}), ErrorKind::Assertion,
+    check_conv_output_area("c", "Conv2D", {1, 8, 255, 257});
+    CHECK_FAILS_WITH(check_conv_output_area("c", "Conv2D", {1, 8, 256, 256}), ErrorKind::Assertion,
                      "[ERROR] c Conv2D can't support output height * width > 65535: [1, 8, 256, 256]");
+    CHECK_FAILS_WITH(check_conv_output_area("x", "Conv2DAdd", {1, 16, 256, 256}), ErrorKind::Assertion,
+                     "[ERROR] x Conv2DAdd can't support output height * width > 65535: [1, 16, 256, 256]");
     CHECK(conv_filter_dims("c", "Conv2D", {3, 3, 8, 16}, 5, 5) == Dims{16, 8, 11, 11});
     CHECK_FAILS_WITH(conv_filter_dims("c", "Conv2D", {3, 3, 8, 16}, 6, 1), ErrorKind::Assertion,
                      "[ERROR] c Conv2D can't support filter shape: [16, 8, 13, 3]");
@@ -212,4 +214,27 @@ TEST_CASE("Pad: amounts, output and the view the plane copy reads") {
                      "[ERROR] p Pad 4D only support NCHW and NHWC");
     CHECK_FAILS_WITH(pad_plan("p", {2, 6}, {{0, 0}, {-1, 0}}), ErrorKind::Assertion,
                      "[ERROR] p Pad paddings must not be negative");
+}
+
+TEST_CASE("the transposed convolution's spread plane") {
+    struct Case {
+        int64_t in, stride, kernel, out, plane, offset;
+    };
+    // the larger half of odd spare rows lies before the input, as in TensorFlow's gradient
+    // of a convolution; the offset stops at kernel - 1
+    for (const Case& c : std::vector<Case>{{16, 2, 3, 32, 34, 2},
+                                           {10, 1, 5, 14, 18, 4},
+                                           {16, 2, 3, 40, 42, 2},
+                                           {7, 1, 3, 7, 9, 1},
+                                           {5, 2, 5, 10, 14, 3}}) {
+        const SpreadAxis a = spread_axis("t", "H", c.in, c.stride, c.kernel, c.out);
+        CHECK(a.plane == c.plane);
+        CHECK(a.offset == c.offset);
+    }
+    CHECK_FAILS_WITH(spread_axis("t", "W", 16, 2, 3, 20), ErrorKind::Assertion,
+                     "[ERROR] t Conv2DBackpropInput W: the input of 16 stretched by stride 2 spans 31, more than the "
+                     "plane of 22");
+    // the turned filter, result channel outermost: [2, 2, 1, 2] holds (row, col, 0, i)
+    const std::vector<double> hwio = {1, 2, 3, 4, 5, 6, 7, 8};
+    CHECK(transposed_filter({2, 2, 1, 2}, hwio.data(), hwio.size()) == std::vector<double>{7, 5, 3, 1, 8, 6, 4, 2});
 }

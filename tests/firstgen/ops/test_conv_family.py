@@ -74,6 +74,16 @@ def test_filter_transfer_on_the_host(ops):
     assert list(w.value) == [1, 2, 3, 4]
 
 
+def test_batch_flags_on_the_host(ops):
+    conv = ops.OpsConv2D("n", conv_attrs(ops))
+    rows = lambda flags: "/".join("".join(map(str, flags[i:i + 4])) for i in range(0, len(flags), 4))
+    # a 2 x 2 input padded by 1 on every side, a 2 x 2 output: taps (0, 0) and (2, 2)
+    assert rows(conv._get_batch_flags(0, 0, 1, 2, 2, 2, 2, 1, 1, 1, 1, 1, 1)) == "3322/3102/2002/2222"
+    assert rows(conv._get_batch_flags(begin_h=2, begin_w=2, b=1, o_h=2, o_w=2, i_h=2, i_w=2, s_h=1, s_w=1, p_t=1,
+                                      p_b=1, p_l=1, p_r=1)) == "2222/2002/2013/2233"
+    assert rows(conv._get_batch_flags(0, 0, 1, 2, 2, 4, 4, 2, 2, 0, 0, 0, 0)) == "1010/0000/1010/0000"
+
+
 def test_depthwise_reads_channel_first_only(ops):
     dw = ops.OpsDepthwiseConv2dNative("d", conv_attrs(ops))
     with pytest.raises(AssertionError, match=r"^\[ERROR\] d DepthwiseConv2dNative data format must be NCHW$"):

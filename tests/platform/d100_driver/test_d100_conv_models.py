@@ -294,6 +294,23 @@ class ChannelFirst(keras.layers.Layer):
         return tf.transpose(tf.nn.max_pool2d(y, 2, 2, "VALID"), to_nchw)
 
 
+class Transposed(keras.layers.Layer):
+    # a transposed convolution, 3x3, stride 2, SAME, on NCHW data
+    def __init__(self, frozen=True):
+        super().__init__()
+        self.frozen = frozen
+
+    def build(self, shape):
+        self.w = self.add_weight(shape=(3, 3, 2, shape[1]), initializer="glorot_uniform", name="w")
+
+    def call(self, x):
+        n, _, h, w = x.shape
+        if self.frozen:
+            return tf.nn.conv2d_transpose(x, self.w, [n, 2, 2 * h, 2 * w], [1, 1, 2, 2], "SAME", data_format="NCHW")
+        y = tf.nn.conv2d_transpose(tf.transpose(x, to_nhwc), self.w, [n, 2 * h, 2 * w, 2], 2, "SAME")
+        return tf.transpose(y, to_nchw)
+
+
 class Batched(keras.layers.Layer):
     def build(self, shape):
         self.w = self.add_weight(shape=(shape[0], shape[2], 5), initializer="glorot_uniform", name="w")
@@ -314,14 +331,23 @@ def cnn():
     return keras.Model(x, y), None
 
 
-def channel_first():
-    x = keras.Input(shape=(4, 7, 7), batch_size=1, name="x")
-    layer = ChannelFirst()
+def with_twin(cls, shape):
+    # the model of layer `cls` on NCHW input `shape`, and its channel-last twin
+    x = keras.Input(shape=shape, batch_size=1, name="x")
+    layer = cls()
     model = keras.Model(x, layer(x))
-    twin = ChannelFirst(frozen=False)
+    twin = cls(frozen=False)
     twin.build(x.shape)
     twin.set_weights(layer.get_weights())
     return model, twin
+
+
+def channel_first():
+    return with_twin(ChannelFirst, (4, 7, 7))
+
+
+def transposed():
+    return with_twin(Transposed, (3, 5, 5))
 
 
 def batched():
@@ -344,7 +370,7 @@ for name in sys.argv[1:]:
     np.savez(name + ".npz", x=data, y=np.asarray((twin or model)(data)))
 """
 
-KERAS_MODELS = ["cnn", "channel_first", "batched", "depthwise"]
+KERAS_MODELS = ["cnn", "channel_first", "transposed", "batched", "depthwise"]
 
 
 @pytest.fixture(scope="module")
@@ -369,6 +395,8 @@ def keras_models(tmp_path_factory):
     # Flatten and a Dense layer without bias
     ("cnn", {"MCU", "CONV2D", "MATMUL", "POOL"}),
     ("channel_first", {"MATRIX_COPY", "DEPTHWISE_CONV2D", "POOL"}),
+    # the MCU spreads the input, a stride-1 convolution by the turned filter reads it
+    ("transposed", {"MCU", "CONV2D"}),
     ("batched", {"MATMUL"})])
 def test_keras_models_give_tensorflows_values(npuc, tmp_path, config, monkeypatch, Emulator, keras_models,
                                               name, kinds, nre):

@@ -1,0 +1,80 @@
+"""The per-operator timing of first-generation compiles of long operator chains, shared by
+the chain benches: each size compiled as npuc compiles (the imports taken out of the cycle
+collector's scans, the collector paused while the entries run), best of three, each size in
+a process of its own; the stages are the d100 driver's `stage_seconds`, then the parcel,
+in microseconds per operator, and the last column sets the largest size against the
+smallest (a compile whose cost grows linearly with the chain keeps every stage near 1)."""
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+def best_compile(path, n):
+    """Microseconds per operator of `process_ops`, of each stage and of `pack_into_parcel`
+    for the frozen graph at `path` (Config set for it), best of three compiles; and how many
+    operators wrote commands."""
+    from npu_compiler.lean_import import collector_paused, freeze_imported
+    from npu_compiler.platform.config import Config
+    from npu_compiler.d100.ops import OpsFactory
+    from npu_compiler.platform.d100_driver import CompileDriver
+    from npu_compiler.v120.graphdef_driver import load_frozen_graph
+    best = None
+    for _ in range(3):
+        loaded = load_frozen_graph(path, Config, factory=OpsFactory, target="d100")
+        freeze_imported()
+        driver = CompileDriver()
+        with collector_paused():
+            start = time.perf_counter()
+            driver.process_ops(graph=loaded)
+            total = time.perf_counter() - start
+            start = time.perf_counter()
+            driver.pack_into_parcel()
+            packed = time.perf_counter() - start
+        row = {"compile": total}
+        row.update(driver.stage_seconds)
+        row["parcel"] = packed
+        written = driver.operators_with_commands()
+        driver.close()
+        if best is None or row["compile"] < best["compile"]:
+            best = row
+    return {stage: seconds / n * 1e6 for stage, seconds in best.items()}, written
+
+
+def per_operator(graph_def, n, input_shape, written_at_least):
+    """`best_compile` of the chain `graph_def(n)` ((GraphDef, outputs)) with input "x" of
+    `input_shape`; at least `written_at_least` operators write commands."""
+    from npu_compiler.lean_import import import_tensorflow
+    import_tensorflow()
+    from npu_compiler.platform.config import Config
+    g, outputs = graph_def(n)
+    directory = tempfile.mkdtemp()
+    with open(os.path.join(directory, "chain.pb"), "wb") as f:
+        f.write(g.SerializeToString())
+    Config.CONFIG_DIR, Config.MODEL_FILE = directory, "chain.pb"
+    Config.INPUT_OPS, Config.OUTPUT_OPS, Config.NRE = {"x": list(input_shape)}, outputs, False
+    stages, written = best_compile(os.path.join(directory, "chain.pb"), n)
+    assert written >= written_at_least, "%d operators write commands, fewer than %d" % (written, written_at_least)
+    return stages
+
+
+def main(script, sizes, measure):
+    """`script --per-operator N` runs `measure(N)` and prints its JSON; without it every size
+    runs in a process of its own and the table is printed."""
+    if sys.argv[1:2] == ["--per-operator"]:
+        print(json.dumps(measure(int(sys.argv[2]))))
+        return
+    rows = {}
+    for n in sizes:
+        out = subprocess.run([sys.executable, script, "--per-operator", str(n)], check=True, capture_output=True,
+                             text=True).stdout
+        rows[n] = json.loads(out.strip().splitlines()[-1])
+    print("%-16s" % "us/op" + "".join("%10d" % n for n in sizes) + "   ratio %d/%d" % (sizes[-1], sizes[0]))
+    for stage in rows[sizes[0]]:
+        first, last = rows[sizes[0]][stage], rows[sizes[-1]][stage]
+        print("%-16s" % stage + "".join("%10.1f" % rows[n][stage] for n in sizes) +
+              "   %5.2f" % (last / first if first else float("nan")))
