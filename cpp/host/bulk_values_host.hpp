@@ -65,6 +65,14 @@ inline std::vector<double> doubles_of(py::handle obj, const char* what) {
     return to_double_vector(obj, what);
 }
 
+// `values` as a flat numpy array that owns them (no copy).
+template <class T>
+py::array owned_array(std::vector<T> values) {
+    auto* held = new std::vector<T>(std::move(values));
+    py::capsule owner(held, [](void* p) { delete static_cast<std::vector<T>*>(p); });
+    return py::array_t<T>(static_cast<py::ssize_t>(held->size()), held->data(), owner);
+}
+
 inline py::object float_values(std::vector<double> d) { return py::cast(FloatValues(std::move(d))); }
 inline py::object word_values(std::vector<int32_t> d) { return py::cast(WordValues(std::move(d))); }
 inline py::object word16_values(std::vector<uint16_t> d) { return py::cast(Word16Values(std::move(d))); }

@@ -226,4 +226,17 @@ inline void bind_compress_info(py::module_& m) {
     }, py::arg("mask_len"), py::arg("compress_len"), py::arg("scale_f16"), py::arg("bias_f16"));
 }
 
+// A compression record as the host reads it: an instance of the front end's CompressInfo
+// class `cls`, or None.
+inline py::object compression_host(const std::optional<ir::CompressionRecord>& r, py::handle cls) {
+    if (!r) return py::none();
+    return cls(r->mask_len, r->compress_len, r->scale_f16, r->bias_f16);
+}
+// A record from a CompressInfo (anything with its four values), or none for None.
+inline std::optional<ir::CompressionRecord> compression_of(py::handle info) {
+    if (info.is_none()) return std::nullopt;
+    return ir::CompressionRecord{to_int(info.attr("mask_len"), "mask_len"), to_int(info.attr("compress_len"), "compress_len"),
+                                 to_int(info.attr("scale_f16"), "scale_f16"), to_int(info.attr("bias_f16"), "bias_f16")};
+}
+
 }  // namespace npu

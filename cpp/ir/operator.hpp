@@ -325,6 +325,16 @@ public:
     }
 
     const std::optional<Shape>& shape() { return shape_owner().shape_; }
+    const std::vector<Shape>& output_shapes() { return shape_owner().output_shapes_; }
+    // One output's shape, or every output's: each replaces the other.
+    void set_own_shape(Shape dims) {
+        shape_ = std::move(dims);
+        output_shapes_.clear();
+    }
+    void set_output_shapes(std::vector<Shape> shapes) {
+        shape_.reset();
+        output_shapes_ = std::move(shapes);
+    }
     int64_t size() { return size_owner().size_; }
     void set_size(int64_t v) { size_owner().size_ = v; }
     const std::string& io_type() { return role_owner().io_type_; }
@@ -372,6 +382,9 @@ public:
     RefModeField ref_mode{*this};
     std::string cmd_op;
     std::optional<Shape> shape_;
+    // The shapes of a node's outputs, one per output, where it has more than one (then
+    // `shape_` is none); empty for an operator of one output.
+    std::vector<Shape> output_shapes_;
     int64_t input_num_ = 0;
     bool is_content_prepared_ = false;
     int64_t group_id_ = -1;

@@ -1,8 +1,7 @@
 // The value state of an operator, typed: its compile-time value, the hardware form of it
 // (fp16 codes, or the words a layout wrote), the value whose codes the hardware form takes
 // at its first read, the values a weight had before it was laid out, the operator's own
-// read-only stream and its codes, and the output shapes of an operator with more than one
-// output. Plain C++.
+// read-only stream and its codes. Plain C++.
 //
 // A field holds None or one `Bulk`: a contiguous buffer of one element type (ir::Values)
 // with the dimensions a reader sees it in. A buffer never changes once made, so a value
@@ -162,15 +161,14 @@ private:
 };
 
 // The value fields of an operator. The value and its hardware form are every operator's;
-// the fields only weights, their readers and multi-output operators fill are made at their
-// first write, so an operator that has none carries one pointer for them.
+// the fields only weights and their readers fill are made at their first write, so an
+// operator that has none carries one pointer for them.
 class ValueState {
 public:
     ValueSlot value;        // the compile-time value
     ValueSlot hard;         // its hardware form
     ValueSlot hard_source;  // the value whose fp16 codes `hard` takes at its first read (None: none waits)
 
-    using Shapes = std::vector<std::vector<int64_t>>;
     // A weight's values before its layout, for a reader that lays it out otherwise.
     const ValueSlot& unlaid() const { return rare().unlaid; }
     ValueSlot& unlaid() { return filled().unlaid; }
@@ -179,14 +177,10 @@ public:
     ValueSlot& ro_value() { return filled().ro_value; }
     const ValueSlot& ro_hard_value() const { return rare().ro_hard_value; }
     ValueSlot& ro_hard_value() { return filled().ro_hard_value; }
-    // The shape of each output of an operator with more than one (empty: one output).
-    const Shapes& output_shapes() const { return rare().output_shapes; }
-    Shapes& output_shapes() { return filled().output_shapes; }
 
 private:
     struct Rare {
         ValueSlot unlaid, ro_value, ro_hard_value;
-        Shapes output_shapes;
     };
     const Rare& rare() const {
         static const Rare none;

@@ -34,6 +34,16 @@ inline void merge(py::dict& a, const RequestRecord& r) {
     }
 }
 
+// A hook body that records its request (`body(record)`): the record is written into the
+// dict `attrs` (an operator's `_cmd_attrs`), which is checked to be a dict before the body runs.
+template <class Body>
+void write_recorded(const py::object& attrs, Body body) {
+    py::dict into = record_dict(attrs);
+    RequestRecord request;
+    body(request);
+    merge(into, request);
+}
+
 // A lowered form written into the dict, as its plain writer records it.
 template <class Form>
 void record(py::dict& a, const Form& f) {

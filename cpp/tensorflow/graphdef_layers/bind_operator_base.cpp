@@ -80,18 +80,6 @@ std::string dump(Operator& op) {
 
 }  // namespace
 
-// The compression record as the host reads it: a CompressInfo, or None.
-py::object compression_host(const std::optional<ir::CompressionRecord>& r) {
-    if (!r) return py::none();
-    return module_name("CompressInfo")(r->mask_len, r->compress_len, r->scale_f16, r->bias_f16);
-}
-// A record from a CompressInfo (anything with its four values), or none for None.
-std::optional<ir::CompressionRecord> compression_of(const py::object& info) {
-    if (info.is_none()) return std::nullopt;
-    return ir::CompressionRecord{to_int(info.attr("mask_len"), "mask_len"), to_int(info.attr("compress_len"), "compress_len"),
-                                 to_int(info.attr("scale_f16"), "scale_f16"), to_int(info.attr("bias_f16"), "bias_f16")};
-}
-
 bool every_prepared(py::handle ops) {
     for (py::handle op : ops)
         if (!operator_of(op).is_content_prepared()) return false;
@@ -314,7 +302,7 @@ void bind_operator_base(py::module_& m) {
     cls.def_readwrite("_is_resident", &Operator::is_resident_);
     cls.def_readwrite("_need_fw", &Operator::need_fw_);
     cls.def_readwrite("_weights_processed", &Operator::weights_processed_);
-    cls.def_property("_weights_compress_info", [](Operator& op) { return compression_host(op.weights_compression_); },
+    cls.def_property("_weights_compress_info", [](Operator& op) { return compression_host(op.weights_compression_, module_name("CompressInfo")); },
                      [](Operator& op, py::object v) { op.weights_compression_ = compression_of(v); });
     def_command_views(cls);
     cls.def_readwrite("cmd_addr", &Operator::cmd_addr);

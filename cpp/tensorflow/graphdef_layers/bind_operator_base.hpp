@@ -9,11 +9,6 @@ namespace npu::ops {
 NPU_INIT void bind_bulk_values(py::module_& m);
 NPU_INIT void bind_operator_base(py::module_& m);
 
-// The compression record as the host reads it (a CompressInfo, or None), and the record
-// of a CompressInfo (anything with its four values; none for None).
-py::object compression_host(const std::optional<ir::CompressionRecord>& r);
-std::optional<ir::CompressionRecord> compression_of(const py::object& info);
-
 // True when every operator of `ops` has its value at compile time.
 bool every_prepared(py::handle ops);
 

@@ -19,10 +19,7 @@ inline py::dict command_attrs(Operator& op) { return record_dict(op.cmd_attrs_);
 // written into `_cmd_attrs`, which is checked to be a dict before the body runs.
 template <class Body>
 void write_recorded(Operator& op, Body body) {
-    py::dict attrs = command_attrs(op);
-    lower::RequestRecord request;
-    body(request);
-    merge(attrs, request);
+    lower::records::write_recorded(op.cmd_attrs_, body);
 }
 
 // One tensor-scalar command at `cmd_addr` as the operator's whole run, its record the form.

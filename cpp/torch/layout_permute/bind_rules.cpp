@@ -40,13 +40,9 @@ Operand operand_of(Operation& op, size_t position, py::handle outputs) {
 }
 
 int small_operand_index(Operation& op) {
-    py::object positions = op.operand_positions();
-    const int64_t small = to_int(item(positions, "small_op_index"), "small_op_index");
-    const int64_t large = to_int(item(positions, "large_op_index"), "large_op_index");
-    if (!((small == 0 && large == 1) || (small == 1 && large == 0)))
-        fail("[BUG] " + op.name_ + " names its operands at positions " + std::to_string(small) + " and " +
-             std::to_string(large));
-    return static_cast<int>(small);
+    const std::optional<torch_ops::OperandPositions> positions = op.operand_positions();
+    if (!positions) fail_attribute("[BUG] " + op.name_ + " has no operand positions");
+    return positions->small;
 }
 
 Choice arith_choice(Operation& op, py::handle outputs, const std::string& cmd_type) {

@@ -41,7 +41,7 @@ std::optional<permute::Axes> layout_axes(py::handle transpose_dim) {
 py::object value_tensor(Operation& op) {
     py::module_ torch = import("torch");
     py::object t = torch.attr("as_tensor")(op.value(), py::arg("dtype") = torch.attr("float32"));
-    return t.attr("contiguous")().attr("view")(op.shape_list());
+    return t.attr("contiguous")().attr("view")(to_list(op.held_dims()));
 }
 
 py::object flat_value(py::handle tensor) {
@@ -50,7 +50,7 @@ py::object flat_value(py::handle tensor) {
 
 py::list input_layout_permute_dims(Operation& op) {
     Operation& data = op.input(0);
-    const Shape rank_probe(py::len(data.shape_list()), 1);
+    const Shape rank_probe(data.held_dims().size(), 1);
     return to_list(lower::inverse_axes(permutation_for(item(data.attrs_, "transpose_dim"), rank_probe)));
 }
 

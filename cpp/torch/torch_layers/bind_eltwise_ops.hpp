@@ -11,19 +11,15 @@
 #include "lowering/lowering.hpp"
 #include "bind_op_class.hpp"
 #include "bind_ops.hpp"
+#include "eltwise_hooks.hpp"
 
 namespace npu::torch_ops::eltwise_host {
-
-inline Shape own_shape(Operation& op) { return to_int_vector(op.shape_obj_, "shape dimension"); }
 
 // An element-wise function keeps its input's shape: the output takes it (the size in the
 // configured element size) and the input's layout permutation.
 inline void keep_input_shape(Operation& op) {
-    Operation& data = op.input(0);
-    const Shape dims = to_int_vector(data.shape_list(), "shape dimension");
-    op.set_own_shape(to_list(dims));
-    op.size_ = tensor_bytes(op, dims);
-    op.attrs_["transpose_dim"] = item(data.attrs_, "transpose_dim");
+    keep_input_dims(op);
+    op.attrs_["transpose_dim"] = item(op.input(0).attrs_, "transpose_dim");
 }
 
 // The inputs' values as PyTorch tensors in their shapes.
@@ -39,7 +35,7 @@ inline void fold_when_known(Operation& op, const Fold& fn) {
     py::module_ torch = import("torch");
     std::vector<py::object> tensors;
     for (Operation* in : op.inputs())
-        tensors.push_back(torch.attr("tensor")(in->value()).attr("contiguous")().attr("view")(in->shape_list()));
+        tensors.push_back(torch.attr("tensor")(in->value()).attr("contiguous")().attr("view")(to_list(in->held_dims())));
     op.set_value(fn(tensors).attr("contiguous")().attr("view")(-1).attr("numpy")());
 }
 

@@ -105,6 +105,15 @@ public:
     bool has_biasadd;
 };
 
+// The compression record of a weight stream (the IR operator's) under the host name `name`:
+// a CompressInfo, or None.
+template <class Cls>
+void def_compression(Cls& cls, const char* name) {
+    cls.def_property(name, [](Operation& op) {
+        return compression_host(op.weights_compression_, import_module("torch_layers").attr("CompressInfo"));
+    }, [](Operation& op, py::handle v) { op.weights_compression_ = compression_of(v); });
+}
+
 template <class T, class Parent>
 using OpClass = py::class_<T, Parent, HostHooks<T>>;
 

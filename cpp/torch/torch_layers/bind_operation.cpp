@@ -63,7 +63,8 @@ void bind_operation(py::module_& m) {
     cls.def_readwrite("uid", &Operation::uid);
     def_link_view(cls, "input_ops", ir::LinkSide::Inputs);
     def_link_view(cls, "output_ops", ir::LinkSide::Outputs);
-    cls.def_property("_shape", [](Operation& op) { return op.shape_obj_; }, &Operation::set_own_shape);
+    cls.def_property("_shape", [](Operation& op) { return Operation::host_shape(op); },
+                     [](Operation& op, py::handle v) { op.set_host_shape(v); });
     cls.def_readwrite("_size", &Operation::size_);
     cls.def_property("_io_type", [](Operation& op) { return op.io_type_.text(); },
                      [](Operation& op, std::string v) { op.io_type_ = std::move(v); });

@@ -4,10 +4,9 @@
 #include "host/python_host.hpp"
 #include "common/shape_math.hpp"
 #include "lowering/compile_context.hpp"
+#include "torch/torch_layers/op_support.hpp"
 
 namespace npu::torch_ops {
-
-using lower::tensor_bytes;
 
 void bind_graph_sources(py::module_& m);  // Placeholder, Const, ZerosLike
 void bind_convolutions(py::module_& m);

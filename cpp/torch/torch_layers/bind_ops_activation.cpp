@@ -1,16 +1,14 @@
-// The activation operators: Relu, Relu6, HardTanh, Selu, Sigmoid and Tanh (one Active
-// command each), Silu (a sigmoid into the scratch, then the product with the input) and
-// PRelu (one Active command over the data and a slope tensor of its shape). Each keeps its
-// input's shape, folds with PyTorch's own function when its input is known, and writes its
-// commands through the lowering (eltwise_commands.hpp).
+// The activation operators on the host: Relu, Relu6, HardTanh, Selu, Sigmoid and Tanh (one
+// Active command each), Silu (a sigmoid into the scratch, then the product with the input)
+// and PRelu (one Active command over the data and a slope tensor of its shape), over the
+// hook bodies of eltwise_hooks.cpp. Each keeps its input's shape and folds with PyTorch's
+// own function when its input is known.
 #include <algorithm>
 #include <numeric>
 
 #include "bind_eltwise_ops.hpp"
 #include "bind_ops.hpp"
-#include "eltwise_commands.hpp"
 #include "lowering/bind_records.hpp"
-#include "lowering/elementwise.hpp"
 
 namespace npu::torch_ops {
 namespace {
@@ -40,12 +38,10 @@ public:
     // The request is recorded in `_cmd_attrs`, refilled on every call.
     void write_op_cmd() override {
         if (lower::writes_nothing(*this)) return;
-        lower::CommandRun run(this->cmd_addr);
-        const lower::ActivationForm f = eltwise::activation(run, calc_type(), relu_bound(), lower::input_address(this->input(0)),
-                                                            lower::output_address(*this), own_shape(*this));
-        py::dict attrs = lower::records::record_dict(cmd_attrs);
-        lower::records::record(attrs, f);
-        lower::store_run(*this, run);
+        const int64_t bound = relu_bound();
+        lower::records::write_recorded(cmd_attrs, [&](lower::RequestRecord& r) {
+            activation_write_op_cmd(*this, calc_type(), bound, r);
+        });
     }
 
     py::object cmd_attrs = py::dict();
@@ -133,14 +129,8 @@ public:
         return true;
     }
     void prepare_content() override { fold_when_known(*this, with_function(functional("silu"))); }
-    void acquire_tmp_size() override { tmp_size = eltwise::fp16_scratch(own_shape(*this)); }
-    void write_op_cmd() override {
-        if (lower::writes_nothing(*this)) return;
-        lower::CommandRun run(cmd_addr);
-        eltwise::silu(run, lower::input_address(input(0)), lower::placed_address("DATA", tmp_addr), lower::output_address(*this), own_shape(*this),
-                      lower::hook_settings(*this));
-        lower::store_run(*this, run);
-    }
+    void acquire_tmp_size() override { silu_acquire_tmp_size(*this); }
+    void write_op_cmd() override { silu_write_op_cmd(*this); }
 };
 
 // The axis permutation that turns `output_tensor` back into `input_tensor`: the first of
@@ -201,7 +191,7 @@ public:
     void update_weights() override {
         Operation& data = input(0);
         Operation& slopes = input(1);
-        const Shape shape = to_int_vector(data.shape_list(), "shape dimension");
+        const Shape shape = data.held_dims();
         if (shape.size() >= 5) fail_value("[ERROR] PReLU operator input data must be less than 4 dimensions!");
         py::module_ np = import("numpy");
         py::object alpha = item(attrs_, "alpha");
@@ -220,16 +210,7 @@ public:
     }
     void write_op_cmd() override {
         if (lower::writes_nothing(*this)) return;
-        lower::PReluForm f;
-        f.data_addr = lower::input_address(input(0));
-        f.slope_addr = lower::input_address(input(1));
-        f.out_addr = lower::output_address(*this);
-        f.shape = own_shape(*this);
-        lower::CommandRun run(cmd_addr);
-        lower::prelu(run, f);
-        py::dict attrs = lower::records::record_dict(cmd_attrs);
-        lower::records::record(attrs, f);
-        lower::store_run(*this, run);
+        lower::records::write_recorded(cmd_attrs, [&](lower::RequestRecord& r) { prelu_write_op_cmd(*this, r); });
     }
 
     py::object cmd_attrs = py::dict();

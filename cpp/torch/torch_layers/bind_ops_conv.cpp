@@ -43,14 +43,6 @@ Floats floats_of(py::handle value, const std::string& name) {
     return f;
 }
 
-// `values` as a numpy array that owns them (no copy).
-template <class T>
-py::array owned(std::vector<T> values) {
-    auto* held = new std::vector<T>(std::move(values));
-    py::capsule owner(held, [](void* p) { delete static_cast<std::vector<T>*>(p); });
-    return py::array_t<T>(static_cast<py::ssize_t>(held->size()), held->data(), owner);
-}
-
 // The compile-time value of a convolution of known inputs: PyTorch's `function` of the
 // channels-first data (rank 4 or 3), the weight and the bias (zeros without one), back in
 // channels-last order. The weight's axis `out_channel_axis` counts the output channels.
@@ -63,14 +55,15 @@ void fold_convolution(BiasOperation& op, bool one_d, Call call, size_t out_chann
     py::object x = value_tensor(op.input(0));
     x = one_d ? x.attr("permute")(0, 2, 1) : x.attr("permute")(0, 3, 1, 2);
     py::object w = value_tensor(op.input(1));
-    const int64_t out_channels = to_int_vector(op.input(1).shape_list(), "weight shape").at(out_channel_axis);
+    const int64_t out_channels = op.input(1).held_dims().at(out_channel_axis);
     py::object b = op.has_biasadd ? value_tensor(op.input(2)) : torch.attr("zeros")(out_channels);
     py::object y = call(torch.attr("nn").attr("functional"), x, w, b);
     y = one_d ? y.attr("permute")(0, 2, 1) : y.attr("permute")(0, 2, 3, 1);
     op.set_value(flat_value(y));
 }
 
-// A convolution operator: the request record, the weights' compression record and the merge flag.
+// A convolution operator: the request record and the merge flag (the weights' compression
+// record is the IR operator's).
 template <unsigned Own, const char* Name>
 class ConvOp : public BiasOp<Own, Name, LAYOUT_RELATE> {
 public:
@@ -78,23 +71,19 @@ public:
     using Base::Base;
 
     py::object cmd_attrs_ = py::dict();
-    py::object weights_compress_info_ = py::none();
     bool merge_width_channel = false;
 
 protected:
-    void for_each_family_field(const std::function<void(py::object&)>& f) override {
-        f(cmd_attrs_);
-        f(weights_compress_info_);
-    }
+    void for_each_family_field(const std::function<void(py::object&)>& f) override { f(cmd_attrs_); }
 
-    Shape data_shape() { return to_int_vector(this->input(0).shape_list(), "shape dimension"); }
-    Shape weight_shape() { return to_int_vector(this->input(1).shape_list(), "shape dimension"); }
-    Shape own_shape() { return to_int_vector(this->shape_obj_, "shape dimension"); }
+    Shape data_shape() { return this->input(0).held_dims(); }
+    Shape weight_shape() { return this->input(1).held_dims(); }
+    Shape own_shape() { return this->own_dims(); }
     Shape attr(const char* key) { return to_int_vector(item(this->attrs_, key), key); }
     py::dict record() { return lower::records::record_dict(cmd_attrs_); }
 
     void set_shape(const Shape& shape) {
-        this->set_own_shape(to_list(shape));
+        this->set_own_shape(shape);
         this->size_ = tensor_bytes(*this, shape);
     }
     // The output takes the data input's layout permutation, which must be `required`.
@@ -143,20 +132,20 @@ protected:
         a["compress_enable"] = compress;
         if (use == lower::StreamUse::Shares) {
             a["weight_value"] = weight.value();
-            weights_compress_info_ = host_of(weight).attr("_weights_compress_info");
+            this->weights_compression_ = weight.weights_compression_;
             return;
         }
         const Floats source = floats_of(use == lower::StreamUse::LaysOut ? weight.value() : weight.unlaid_value_, weight.name_);
         std::vector<float> values = arrange(source.data(), static_cast<size_t>(source.size()));
-        a["weight_value"] = owned(values);
+        a["weight_value"] = owned_array(values);
         if (use == lower::StreamUse::OwnCopy) {
             lower::LaidWeight laid = depthwise
                 ? lower::LaidWeight{lower::lay_out_request(request, values.data(), static_cast<int64_t>(values.size()),
                                                            context->lowering.get()), std::nullopt}
                 : lower::lay_out_weight(request, weight.name_, values.data(), static_cast<int64_t>(values.size()), *context);
             this->ro_size = checked_mul(static_cast<int64_t>(laid.stream.codes.size()), F16_BYTES);
-            this->ro_value = owned(std::move(laid.stream.values));
-            this->ro_hard_value = owned(std::move(laid.stream.codes));
+            this->ro_value = owned_array(std::move(laid.stream.values));
+            this->ro_hard_value = owned_array(std::move(laid.stream.codes));
             return;
         }
         request.compress = compress;
@@ -177,35 +166,26 @@ protected:
         weight.weights_processed_ = true;
         weight.weights_stream_ = key;
         const int64_t count = static_cast<int64_t>(laid.stream.codes.size());
-        owner.value_ = owned(std::move(laid.stream.values));
-        owner.hard_value_ = owned(std::move(laid.stream.codes));
+        owner.value_ = owned_array(std::move(laid.stream.values));
+        owner.hard_value_ = owned_array(std::move(laid.stream.codes));
         owner.size_ = checked_mul(count, F16_BYTES);
         if (bias) bias->set_value(py::list());
         if (!laid.compressed) return;
         lower::CompressedWeights& packed = *laid.compressed;
         const int64_t total = static_cast<int64_t>(packed.words.size());
         const int64_t mask = static_cast<int64_t>(packed.mask_count);
-        weights_compress_info_ = import_module("torch_layers").attr("CompressInfo")(
-            checked_mul(mask, F16_BYTES), checked_mul(total - mask, F16_BYTES), py::int_(packed.scale), py::int_(packed.bias));
-        py::object host = host_of(weight);
-        host.attr("_weights_compress_info") = weights_compress_info_;
-        host.attr("hard_value_has_generated") = true;
-        weight.set_hard_value(owned(std::move(packed.words)));
+        this->weights_compression_ = ir::CompressionRecord{checked_mul(mask, F16_BYTES), checked_mul(total - mask, F16_BYTES),
+                                                           packed.scale, packed.bias};
+        weight.weights_compression_ = this->weights_compression_;
+        host_of(weight).attr("hard_value_has_generated") = true;
+        weight.set_hard_value(owned_array(std::move(packed.words)));
         if (context->weights.print_weights.get()) print_line(weight.name_ + ": " + list_text(weight_shape()));
     }
 
     // What a conv2d command read, under the request's keys.
     void record_conv(const commands::ConvCommand& c) {
         py::dict a = record();
-        std::optional<ir::CompressionRecord> compression;
-        if (!weights_compress_info_.is_none()) {
-            py::object info = weights_compress_info_;
-            compression = ir::CompressionRecord{to_int(info.attr("mask_len"), "mask_len"),
-                                                to_int(info.attr("compress_len"), "compress_len"),
-                                                to_int(info.attr("scale_f16"), "scale_f16"),
-                                                to_int(info.attr("bias_f16"), "bias_f16")};
-        }
-        lower::records::record_compression(a, compression);
+        lower::records::record_compression(a, this->weights_compression_);
         a["data_addr"] = c.operands.data_addr;
         a["weight_addr"] = c.operands.weight_addr;
         a["out_addr"] = c.operands.out_addr;
@@ -470,7 +450,7 @@ void def_conv_fields(Cls& cls) {
     using T = typename Cls::type;
     cls.def_readwrite("has_biasadd", &T::has_biasadd);
     cls.def_readwrite("_cmd_attrs", &T::cmd_attrs_);
-    cls.def_readwrite("_weights_compress_info", &T::weights_compress_info_);
+    def_compression(cls, "_weights_compress_info");
 }
 
 }  // namespace

@@ -12,22 +12,21 @@ namespace {
 constexpr char kCopy[] = "Copy";
 constexpr char kFp16ToFp32[] = "Fp16ToFp32";
 
-// The input's shape list itself becomes the output's; the size counts the compile's element
+// The input's shape becomes the output's; the size counts the compile's element
 // size (float32's with `float32`) per element; the output is held in the source layout.
 void copy_shape(Operation& op, bool float32) {
-    py::object shape = op.input(0).shape_list();
-    const Shape dims = to_int_vector(shape, "shape dimension");
+    const Shape dims = op.input(0).held_dims();
     const auto context = lower::hook_context(op);
     const int64_t bytes =
         checked_mul(shape_count(dims), (float32 ? context->sizes.float32_size : context->sizes.float_size).get());
-    op.set_own_shape(shape);
+    op.set_own_shape(dims);
     op.size_ = bytes;
     op.attrs_["transpose_dim"] = py::none();
 }
 
 // The output's dimensions as commands read them: each at least 1 (a scalar is one element).
 Shape command_dims(Operation& op) {
-    Shape dims = to_int_vector(op.shape_obj_, "shape dimension");
+    Shape dims = op.own_dims();
     for (int64_t d : dims)
         if (d < 1) fail("[ERROR] " + op.type_ + " operator " + op.name_ + " has an empty tensor to copy");
     if (dims.empty()) dims.push_back(1);
@@ -79,7 +78,7 @@ public:
         attrs["data_addr"] = f.data_addr;
         attrs["out_addr"] = f.out_addr;
         attrs["cmd_addr"] = f.cmd_addr;
-        attrs["shape"] = shape_obj_;
+        attrs["shape"] = to_list(own_dims());
         lower::store_run(*this, run);
     }
 

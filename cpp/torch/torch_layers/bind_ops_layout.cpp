@@ -69,7 +69,7 @@ public:
     // ---- shape inference ----
     bool gen_shape() override {
         Operation& data = input(0);
-        const Shape in_shape = to_int_vector(data.shape_list(), "shape dimension");
+        const Shape in_shape = data.held_dims();
         if (layout_type == SPEC_FORBIDDEN) {
             py::object dims = get_layout_permute_dims();
             attrs_["dims"] = dims;
@@ -80,7 +80,7 @@ public:
         }
         const Axes perm = permutation_for(item(attrs_, "dims"), in_shape);
         const Shape out_shape = lower::permuted_shape(in_shape, perm);
-        set_own_shape(to_list(out_shape));
+        set_own_shape(out_shape);
         size_ = tensor_bytes(*this, out_shape);
         if (permute::transpose_omit(in_shape, perm)) {
             transpose_omit_ = true;
@@ -105,7 +105,7 @@ public:
     // The axis list of a layout permute, from its producer (input 0) and consumer (output 0).
     py::object get_layout_permute_dims() {
         Operation& producer = input(0);
-        const size_t rank = py::len(producer.shape_list());
+        const size_t rank = producer.held_dims().size();
         Operation& consumer = first_output(*this);
         py::object producer_axes = item(producer.attrs_, "transpose_dim");
         permute::LayoutQuery q;
@@ -117,12 +117,13 @@ public:
         for (Operation* in : consumer.inputs())
             q.consumer_inputs.push_back({is_layout_permute(*in), in->type_, in->data_format, in->name_});
         auto operand_shapes = [&consumer]() {
-            py::object positions = consumer.operand_positions();
-            auto reported = [&](const char* key) {
-                Operation& operand = consumer.input(static_cast<size_t>(to_int(item(positions, key), key)));
+            const std::optional<OperandPositions> positions = consumer.operand_positions();
+            if (!positions) fail_attribute("[BUG] " + consumer.name_ + " has no operand positions");
+            auto reported = [&](int position) {
+                Operation& operand = consumer.input(static_cast<size_t>(position));
                 return to_int_vector(item(operand.input(0).attrs_, "op_torch_shape"), "op_torch_shape");
             };
-            return permute::OperandShapes{reported("small_op_index"), reported("large_op_index")};
+            return permute::OperandShapes{reported(positions->small), reported(positions->large)};
         };
         auto is_vector = [](const Shape& shape) {
             return py::bool_(import_module("torch_layers").attr("is_vector")(to_list(shape))).cast<bool>();
@@ -145,7 +146,7 @@ public:
             if (!in->is_content_prepared()) return;
         update_prepared_info();
         Operation& data = input(0);
-        const Shape in_shape = to_int_vector(data.shape_list(), "shape dimension");
+        const Shape in_shape = data.held_dims();
         set_value(permuted_elements(data.value(), in_shape, permutation_for(item(attrs_, "dims"), in_shape)));
     }
 
@@ -158,7 +159,7 @@ public:
     }
 
     void acquire_tmp_size() override {
-        if (counts.hw_exchange) tmp_size = lower::transpose_tmp_size(counts, to_int_vector(shape_obj_, "shape dimension"));
+        if (counts.hw_exchange) tmp_size = lower::transpose_tmp_size(counts, own_dims());
     }
 
     // One transpose per batch, or the H/W exchange in two commands through the scratch;

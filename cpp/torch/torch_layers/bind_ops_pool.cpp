@@ -34,7 +34,6 @@ public:
         auto ints = [&](const char* key) { return to_int_vector(item(attrs, key), key); };
         const shape_step::WindowFields f{ints("kernel"), ints("stride"), ints("padding"), average ? Shape{} : ints("dilation")};
         shape_step::window_pool(*this, this->input(0), Kind, f);
-        show_shape(*this);
         if (f.stride.empty()) attrs["stride"] = item(attrs, "kernel");
         keep_channels_last(*this, average ? "AvgPool2d operator" : "Maxpool2d operator");
         return true;
@@ -53,7 +52,7 @@ public:
     // The Pool request is recorded in `_cmd_attrs`; a 1 x 1 maximum's copy leaves it as it was.
     void write_op_cmd() override {
         Operation& data = this->input(0);
-        const Shape in = to_int_vector(data.shape_list(), "shape dimension");
+        const Shape in = data.held_dims();
         const Shape kernel = to_int_vector(item(this->attrs_, "kernel"), "kernel");
         auto written = commands::window_pool(*this, data, average, in, kernel.at(0), kernel.at(1));
         if (!written) return;
@@ -81,7 +80,6 @@ public:
     bool gen_shape() override {
         const shape_step::Adaptive a =
             shape_step::adaptive_pool(*this, input(0), to_int_vector(item(attrs_, "output_size"), "output_size"));
-        show_shape(*this);
         keep_channels_last(*this, "AdaptiveAvgPool2d operator");
         attrs_["dim"] = to_list(a.axes);
         passes = a.passes;
@@ -98,7 +96,7 @@ public:
 
     void write_op_cmd() override {
         Operation& data = input(0);
-        commands::reduction(*this, data, "Mean", passes, to_int_vector(data.shape_list(), "shape dimension"));
+        commands::reduction(*this, data, "Mean", passes, data.held_dims());
     }
 
     reduce::Passes passes;

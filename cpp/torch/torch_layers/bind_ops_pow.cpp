@@ -1,10 +1,9 @@
-// Pow, a tensor raised element by element to an exponent known while compiling: it keeps
-// its input's shape, folds with torch.pow when the input is known, and otherwise runs one
-// TensorScalar Pow command whose scalar is the exponent's fp16 code.
+// Pow on the host, a tensor raised element by element to an exponent known while compiling,
+// over the hook body of eltwise_hooks.cpp: it keeps its input's shape, folds with torch.pow
+// when the input is known, and otherwise runs one TensorScalar Pow command whose scalar is
+// the exponent's fp16 code.
 #include "bind_eltwise_ops.hpp"
 #include "bind_ops.hpp"
-#include "common/fp16.hpp"
-#include "eltwise_commands.hpp"
 #include "lowering/bind_records.hpp"
 
 namespace npu::torch_ops {
@@ -28,13 +27,8 @@ public:
     }
     void write_op_cmd() override {
         if (lower::writes_nothing(*this)) return;
-        const int64_t scalar = fp16::from_float(static_cast<float>(to_double(item(attrs_, "exponent"), "Pow exponent")));
-        lower::CommandRun run(cmd_addr);
-        const lower::ScalarForm f =
-            eltwise::power(run, scalar, lower::input_address(input(0)), lower::output_address(*this), own_shape(*this));
-        py::dict attrs = lower::records::record_dict(cmd_attrs);
-        lower::records::record(attrs, f);
-        lower::store_run(*this, run);
+        const double exponent = to_double(item(attrs_, "exponent"), "Pow exponent");
+        lower::records::write_recorded(cmd_attrs, [&](lower::RequestRecord& r) { pow_write_op_cmd(*this, exponent, r); });
     }
 
     py::object cmd_attrs = py::dict();

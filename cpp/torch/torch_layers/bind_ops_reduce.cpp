@@ -42,7 +42,6 @@ public:
         const shape_step::ReduceFields f{listed_axes(item(attrs_, "dim")), py::bool_(item(attrs_, "keepdim"))};
         const shape_step::Reduction r = shape_step::reduction(
             *this, data, f, ns, ns ? layout_axes(item(data.attrs_, "transpose_dim")) : std::nullopt, data_format == "SAME");
-        show_shape(*this);
         attrs_["dim"] = to_list(r.axes);
         passes = r.passes;
         if (r.keeps_input_layout) attrs_["transpose_dim"] = item(data.attrs_, "transpose_dim");
@@ -65,7 +64,7 @@ public:
 
     void write_op_cmd() override {
         Operation& data = input(0);
-        commands::reduction(*this, data, reduce_type, passes, to_int_vector(data.shape_list(), "shape dimension"));
+        commands::reduction(*this, data, reduce_type, passes, data.held_dims());
     }
 
     py::object reduce_calc_func;

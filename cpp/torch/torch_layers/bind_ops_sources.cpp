@@ -13,8 +13,6 @@ constexpr char PLACEHOLDER[] = "Placeholder";
 constexpr char CONST[] = "Const";
 constexpr char ZEROS_LIKE[] = "ZerosLike";
 
-py::object shape_object(const Shape& shape) { return to_list(shape); }
-
 class Placeholder : public CommonOp<Operation, 0, PLACEHOLDER, SPEC_FORBIDDEN> {
 public:
     Placeholder(py::object name, py::object input_names, py::object attrs, py::object tracker)
@@ -33,7 +31,7 @@ public:
                  ". When transposing the input placeholder,                    the NPU compiler only supports input "
                  "placeholders with 3 or 4 dimensions.");
         const int64_t bytes = tensor_bytes(*this, shape);
-        set_own_shape(shape_object(shape));
+        set_own_shape(shape);
         size_ = bytes;
         return true;
     }
@@ -46,7 +44,7 @@ public:
         py::array tensor = import("numpy").attr("asarray")(item(attrs_, "value"));
         Shape shape(tensor.shape(), tensor.shape() + tensor.ndim());
         const int64_t bytes = tensor_bytes(*this, shape);
-        set_own_shape(shape_object(shape));
+        set_own_shape(shape);
         value_ = tensor.attr("reshape")(-1);  // the elements in row-major order, one flat buffer
         size_ = bytes;
         attrs_["transpose_dim"] = py::none();
@@ -55,10 +53,6 @@ public:
     void prepare_content() override { update_prepared_info(); }
 
     bool hard_value_has_generated = false;
-    py::object weights_compress_info = py::none();
-
-protected:
-    void for_each_family_field(const std::function<void(py::object&)>& f) override { f(weights_compress_info); }
 };
 
 class ZerosLike : public CommonOp<Operation, 0, ZEROS_LIKE, LAYOUT_INDEPENDENT> {
@@ -68,7 +62,7 @@ public:
         Operation& source = input(0);
         const Shape shape = input_shape();
         const int64_t bytes = tensor_bytes(*this, shape);
-        set_own_shape(shape_object(shape));
+        set_own_shape(shape);
         size_ = bytes;
         attrs_["transpose_dim"] = item(source.attrs_, "transpose_dim");
         return true;
@@ -82,7 +76,7 @@ public:
     }
 
 private:
-    Shape input_shape() const { return to_int_vector(input(0).shape_list(), "shape dimension"); }
+    Shape input_shape() const { return input(0).held_dims(); }
 };
 
 }  // namespace
@@ -97,7 +91,7 @@ void bind_graph_sources(py::module_& m) {
     def_hooks(constant, {"gen_shape", "prepare_content"});
     constant.def_readwrite("_weights_processed", &Const::weights_processed_);
     constant.def_readwrite("hard_value_has_generated", &Const::hard_value_has_generated);
-    constant.def_readwrite("_weights_compress_info", &Const::weights_compress_info);
+    def_compression(constant, "_weights_compress_info");
 
     auto zeros_like = op_class<ZerosLike, Operation>(m, "ZerosLike");
     def_common_constructor(zeros_like);

@@ -1,10 +1,10 @@
-// The one-input math operators (UnitaryBase and its eight classes). Each keeps its input's
-// shape and folds with its PyTorch function when the input is known; the NPU runs it as
-// the one command its form names (`cmd_op`, `npu_calc_type`, `calc_scalar`), Square as the
-// input times itself, Rsqrt and Abs as two commands through a scratch tensor.
+// The one-input math operators on the host (UnitaryBase and its eight classes) over the
+// hook bodies of eltwise_hooks.cpp. Each keeps its input's shape and folds with its
+// PyTorch function when the input is known; the NPU runs it as the one command its form
+// names (`cmd_op`, `npu_calc_type`, `calc_scalar`), Square as the input times itself,
+// Rsqrt and Abs as two commands through a scratch tensor.
 #include "bind_eltwise_ops.hpp"
 #include "bind_ops.hpp"
-#include "eltwise_commands.hpp"
 #include "lowering/bind_records.hpp"
 
 namespace npu::torch_ops {
@@ -47,29 +47,25 @@ public:
     // The one command of the operator's form, its request recorded in `_cmd_attrs`.
     void write_op_cmd() override {
         if (lower::writes_nothing(*this)) return;
-        const eltwise::UnaryForm f{str_of(cmd_op), str_of(npu_calc_type), to_int(calc_scalar, "calc_scalar")};
-        lower::CommandRun run(cmd_addr);
-        const eltwise::OneForm form = eltwise::unary_command(run, f, lower::input_address(input(0)),
-                                                             lower::output_address(*this), own_shape(*this),
-                                                             lower::hook_settings(*this));
-        py::dict attrs = lower::records::record_dict(cmd_attrs);
-        std::visit([&attrs](const auto& placed) { lower::records::record(attrs, placed); }, form);
-        lower::store_run(*this, run);
+        const eltwise::UnaryForm f{cmd_op, npu_calc_type, calc_scalar};
+        lower::records::write_recorded(cmd_attrs, [&](lower::RequestRecord& r) { unary_write_op_cmd(*this, f, r); });
     }
 
-    py::object cmd_attrs = py::dict(), cmd_op = py::str(""), npu_calc_type = py::str(""), calc_scalar = py::int_(0),
-               calc_func;
+    py::object cmd_attrs = py::dict(), calc_func;
+    // The one command's form (`cmd_op` is the IR operator's): its calculation and scalar.
+    std::string npu_calc_type;
+    int64_t calc_scalar = 0;
 
 protected:
     // The form of the type, as the classes that run one command set it.
     void take_form(const char* op_type) {
         const eltwise::UnaryForm f = eltwise::unary_form(op_type);
-        cmd_op = py::str(f.cmd_op);
-        npu_calc_type = py::str(f.calc_type);
-        calc_scalar = py::int_(f.scalar);
+        cmd_op = f.cmd_op;
+        npu_calc_type = f.calc_type;
+        calc_scalar = f.scalar;
     }
     void for_each_family_field(const std::function<void(py::object&)>& f) override {
-        for (py::object* field : {&cmd_attrs, &cmd_op, &npu_calc_type, &calc_scalar, &calc_func}) f(*field);
+        for (py::object* field : {&cmd_attrs, &calc_func}) f(*field);
     }
 };
 
@@ -120,14 +116,8 @@ template <const char* Name>
 class TwoStepOp : public CommonOp<UnitaryBase, 0, Name, NO_LAYOUT> {
 public:
     using CommonOp<UnitaryBase, 0, Name, NO_LAYOUT>::CommonOp;
-    void acquire_tmp_size() override { this->tmp_size = eltwise::unary_tmp_size(Name, own_shape(*this)); }
-    void write_op_cmd() override {
-        if (lower::writes_nothing(*this)) return;
-        lower::CommandRun run(this->cmd_addr);
-        eltwise::unary(run, Name, lower::input_address(this->input(0)), lower::placed_address("DATA", this->tmp_addr),
-                       lower::output_address(*this), own_shape(*this), lower::hook_settings(*this));
-        lower::store_run(*this, run);
-    }
+    void acquire_tmp_size() override { two_step_acquire_tmp_size(*this); }
+    void write_op_cmd() override { two_step_write_op_cmd(*this); }
 };
 
 class Rsqrt : public TwoStepOp<kRsqrt> {

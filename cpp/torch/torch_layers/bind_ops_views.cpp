@@ -44,7 +44,6 @@ public:
 
     bool gen_shape() override {
         plan = shape_step::upsample(*this, input(0), to_int(item(attrs_, "scale_factor"), "scale_factor"));
-        show_shape(*this);
         attrs_["concat_out_shape"] = to_list(plan.concat_out_shape);
         attrs_["permute1_out_shape"] = to_list(plan.permute1_out_shape);
         attrs_["permute2_out_shape"] = to_list(plan.permute2_out_shape);

@@ -38,8 +38,6 @@ inline void keep_channels_last(Operation& op, const char* named) {
     op.attrs_["transpose_dim"] = layout;
 }
 
-// The shape the shape step set on the IR operator, as the host's list too.
-inline void show_shape(Operation& op) { op.set_own_shape(to_list(*op.shape_)); }
 
 // `_reduce_data_shape` and `_reduce_indices` of a class whose operators hold `passes`.
 template <class Cls>

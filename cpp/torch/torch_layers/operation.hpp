@@ -25,6 +25,7 @@
 #include "host/python_host.hpp"
 #include "common/shape_math.hpp"
 #include "ir/operator.hpp"
+#include "torch/torch_layers/op_support.hpp"
 
 namespace npu::torch_ops {
 
@@ -73,30 +74,63 @@ public:
     // ---- typed fields that some families add, for the data-format pass ----
     // The bias flag of the convolutions and of Linear; none for every other operator.
     virtual const bool* bias_flag() const { return nullptr; }
-    // The operand positions of the arithmetic operators ({"large_op_index", "small_op_index"}).
-    virtual py::object operand_positions() const { fail_attribute("[BUG] " + name_ + " has no operand positions"); }
+    // The operand positions of the arithmetic operators (the large and the small one); none
+    // for every other operator.
+    virtual std::optional<OperandPositions> operand_positions() const { return std::nullopt; }
 
     // ---- reference-aware fields: the IR walks the alias targets, all PyTorch operators ----
     Operation& value_owner() { return static_cast<Operation&>(ir::Operator::value_owner()); }
     Operation& shape_holder() { return static_cast<Operation&>(ir::Operator::shape_owner()); }
 
-    py::object shape_list() { return shape_holder().shape_obj_; }
-    void set_shape_list(py::object v) { shape_holder().set_own_shape(std::move(v)); }
-    // The own shape: the host's list, and the IR's copy when it is a flat list of integers.
-    void set_own_shape(py::object v) {
-        shape_obj_ = v;
-        shape_.reset();
-        if (PyList_Check(v.ptr()) || PyTuple_Check(v.ptr())) {
-            Shape dims;
-            for (py::handle d : v) {
-                if (!PyLong_Check(d.ptr())) return;  // a list of shapes (a multi-output operator)
-                dims.push_back(d.cast<int64_t>());
-            }
-            shape_ = std::move(dims);
+    // ---- the shape: the IR's, one output's dimensions or each output's (a multi-output
+    // node); the host reads and sets it as a list of integers or a list of such lists
+    // ([] while the operator has none)
+    py::object shape_list() { return host_shape(shape_holder()); }
+    void set_shape_list(py::handle v) { shape_holder().set_host_shape(v); }
+    void set_host_shape(py::handle v) {
+        if (is_str_like(v) || !py::isinstance<py::iterable>(v))
+            fail_type("an operator's shape must be a list of integers or of shapes, not '" + type_name(v) + "'");
+        py::list items(py::reinterpret_borrow<py::iterable>(v));
+        bool nested = items.size() > 0;
+        for (py::handle d : items)
+            if (is_str_like(d) || !py::isinstance<py::iterable>(d)) nested = false;
+        if (!nested) {
+            set_own_shape(to_int_vector(items, "shape dimension"));
+            return;
         }
+        std::vector<Shape> shapes;
+        for (py::handle d : items) shapes.push_back(to_int_vector(d, "shape dimension"));
+        set_output_shapes(std::move(shapes));
     }
+    static py::object host_shape(const ir::Operator& op) {
+        if (!op.output_shapes_.empty()) {
+            py::list out;
+            for (const Shape& s : op.output_shapes_) out.append(to_list(s));
+            return std::move(out);
+        }
+        return op.shape_ ? to_list(*op.shape_) : py::list();
+    }
+    using ir::Operator::set_own_shape;
+    // The dimensions of the one output: the own shape, or the shape holder's (the alias
+    // target's for an operator that shares its shape); none yet reads as no dimension.
+    // A multi-output node has no one output's dimensions.
+    Shape own_dims() const { return own_dims_of(*this); }
+    Shape held_dims() { return dims_of(*this); }
 
     py::object value() override { return value_owner().value_; }
+    // The value as numbers, for the plain hook bodies: none while it is None.
+    bool has_value() override { return !value().is_none(); }
+    std::vector<double> values() override {
+        py::object v = value();
+        if (v.is_none()) return {};
+        using Doubles = py::array_t<double, py::array::c_style | py::array::forcecast>;
+        Doubles d = Doubles::ensure(v);
+        if (!d) {
+            PyErr_Clear();
+            fail_type("an operator's value must be numbers, not '" + type_name(v) + "'");
+        }
+        return std::vector<double>(d.data(), d.data() + d.size());
+    }
     py::object hard_value() override { return value_owner().hard_value_; }
     // value: the fp16 form and the size follow it.
     void set_value(py::object v) {
@@ -121,15 +155,9 @@ public:
     // ---- links: the IR's own (the host's `input_ops`/`output_ops` are live views of them) ----
     std::vector<Operation*> inputs() const { return operations_in(input_links()); }
     std::vector<Operation*> outputs() const { return operations_in(output_links()); }
-    Operation& input(size_t index) const {
-        std::vector<Operation*> all = inputs();
-        if (index >= all.size())
-            fail_index("list index out of range: " + name_ + " has " + std::to_string(all.size()) + " input operators");
-        return *all[index];
-    }
+    Operation& input(size_t index) const { return operation_at(input_at(*this, index)); }
 
     // ---- fields, in the order the constructor sets them ----
-    py::object shape_obj_ = py::list();
     py::object value_ = py::none();
     py::object hard_value_ = py::list();
     // The commands are the IR operator's; `cmd_type` reads "" until kinds are first given
@@ -154,7 +182,7 @@ public:
 
     template <class F>
     void for_each_host_field(F f) {
-        for (py::object* field : {&shape_obj_, &value_, &hard_value_,
+        for (py::object* field : {&value_, &hard_value_,
                                   &input_names_, &attrs_, &reference_tracker_, &ro_value, &ro_hard_value,
                                   &unlaid_value_})
             f(*field);
@@ -166,6 +194,11 @@ protected:
     virtual void for_each_family_field(const std::function<void(py::object&)>&) {}
 
 private:
+    static Operation& operation_at(ir::Operator& op) {
+        auto* own = dynamic_cast<Operation*>(&op);
+        if (!own) fail_type("a PyTorch operator is expected, not " + op.name_);
+        return *own;
+    }
     // The PyTorch operators behind links (a link to another front end's operator is a fault).
     static std::vector<Operation*> operations_in(const std::vector<ir::OpRef>& links) {
         std::vector<Operation*> out;

@@ -5,20 +5,15 @@
 #include "common/errors.hpp"
 #include "common/shape_math.hpp"
 #include "lowering/compile_context.hpp"
+#include "op_support.hpp"
 
 namespace npu::torch_ops::shape_step {
 namespace {
 
-// The input's dimensions (none yet, or one per output of a node of several: no dimension).
-Shape dims_of(ir::Operator& data) {
-    const std::optional<Shape>& dims = data.shape();
-    return dims ? *dims : Shape{};
-}
-
 // The output's shape and its bytes in the compile's element size: each step sets it last,
 // once nothing of it can fail any more.
 void set_output(ir::Operator& op, const Shape& shape) {
-    op.shape_ = shape;
+    op.set_own_shape(shape);
     op.size_ = lower::tensor_bytes(op, shape);
 }
 

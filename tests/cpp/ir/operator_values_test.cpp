@@ -151,7 +151,6 @@ TEST_CASE("a field copied from another shares its buffer and view; the weights' 
     ir::ValueState s;
     const ir::ValueState& read = s;
     CHECK((read.unlaid().is_none() && read.ro_value().is_none() && read.ro_hard_value().is_none()));
-    CHECK(read.output_shapes().empty());
     auto view = std::make_shared<int>(1);
     s.value.set(ir::Bulk(std::vector<float>{1.0f}), view);
     s.unlaid() = s.value;
@@ -159,6 +158,4 @@ TEST_CASE("a field copied from another shares its buffer and view; the weights' 
     s.value.set(ir::Bulk(std::vector<float>{2.0f}));
     CHECK(s.unlaid()->doubles() == std::vector<double>{1.0});
     CHECK((s.unlaid().view() == view && !s.value.view()));
-    s.output_shapes() = {{1, 4}, {1, 2}};
-    CHECK(read.output_shapes().size() == 2);
 }

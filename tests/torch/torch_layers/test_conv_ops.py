@@ -423,7 +423,9 @@ def test_readers_of_a_compressed_constant_share_its_scale_and_bias(build, config
     first.update_weights()
     second.update_weights()
     assert first._weights_compress_info is not None and w.hard_value_has_generated
-    assert second._weights_compress_info is first._weights_compress_info and second.ro_value is None
+    record = lambda i: (i.mask_len, i.compress_len, i.scale_f16, i.bias_f16)  # noqa: E731
+    assert record(second._weights_compress_info) == record(first._weights_compress_info) == \
+        record(w._weights_compress_info) and second.ro_value is None
     assert len(b.value) == 0 and list(second._cmd_attrs["bias_value"]) == list(first._cmd_attrs["bias_value"])
     for op in (first, second):
         op.write_op_cmd()

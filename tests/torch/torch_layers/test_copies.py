@@ -105,7 +105,7 @@ def test_fp16_to_fp32_fills_its_own_request(make, tl, tracker):
         op.data_addr, op.cmd_addr = addr, addr
         op.write_op_cmd()
     assert list(op._cmd_attrs) == ["kept", "data_addr", "out_addr", "cmd_addr", "shape"]
-    assert op._cmd_attrs["shape"] is op._shape and op._cmd_attrs["out_addr"] == 0x10000040
+    assert op._cmd_attrs["shape"] == op._shape == [2, 3, 4] and op._cmd_attrs["out_addr"] == 0x10000040
     request = dict(data_addr=0x30000000, out_addr=0x10000040, cmd_addr=0x20000040, shape=[2, 3, 4])
     assert (op.cmd_type, op.cmd) == host_words("Fp16ToFp32", request) and len(op.cmd) > 0
 

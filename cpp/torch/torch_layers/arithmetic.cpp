@@ -1,0 +1,127 @@
+// The arithmetic operators' hook bodies: the output is the broadcast of the operands; the
+// commands come from the plain plans of eltwise_commands.hpp, the expansion's weights from
+// the lowering's matrix-multiply layout.
+#include "arithmetic.hpp"
+
+#include <algorithm>
+
+#include "common/fp16.hpp"
+#include "lowering/compile_context.hpp"
+#include "lowering/lowering.hpp"
+#include "lowering/weights.hpp"
+#include "op_support.hpp"
+
+namespace npu::torch_ops {
+namespace {
+
+ir::Operator& small_operand(const ir::Operator& op, const ArithFields& f) {
+    return input_at(op, static_cast<size_t>(positions_of(op, f).small));
+}
+
+// The fp16 code of a constant small operand's one element (its value's first element).
+int64_t scalar_code(ir::Operator& small) {
+    const std::vector<double> values = small.has_value() ? small.values() : std::vector<double>{};
+    if (values.empty()) fail("[ERROR] The scalar operand " + small.name_ + " has no value known while compiling");
+    return fp16::from_float(static_cast<float>(values.front()));
+}
+
+}  // namespace
+
+OperandPositions checked_positions(const std::string& name, int64_t large, int64_t small) {
+    if (!((small == 0 && large == 1) || (small == 1 && large == 0)))
+        fail("[BUG] " + name + " names its operands at positions " + std::to_string(small) + " and " +
+             std::to_string(large));
+    return {static_cast<int>(large), static_cast<int>(small)};
+}
+
+const OperandPositions& positions_of(const ir::Operator& op, const ArithFields& f) {
+    if (!f.positions) fail("[BUG] " + op.name_ + " has no operand positions");
+    return *f.positions;
+}
+
+void mark_fix_up(const ir::Operator& op, ArithFields& f) {
+    f.negation = f.reciprocal = false;
+    if (op.type_ != "Sub" && op.type_ != "Div") return;
+    if (op.cmd_op == "TensorRScalar" || op.cmd_op == "ElementWise") return;
+    if (!eltwise::needs_fix_up(op.cmd_op, positions_of(op, f).small)) return;
+    (op.type_ == "Sub" ? f.negation : f.reciprocal) = true;
+}
+
+LayoutSource arith_gen_shape(ir::Operator& op, const std::string& own_format, const std::string& in0_format,
+                             const std::string& in1_format) {
+    const Shape shape = broadcast_shape(dims_of(input_at(op, 0)), dims_of(input_at(op, 1)), "broadcasting error");
+    op.set_own_shape(shape);
+    op.size_ = tensor_bytes(op, shape);
+    if (own_format == "SAME") return {};
+    if (in0_format == "NS") return {0};
+    if (in1_format == "NS") return {1};
+    fail("[ERROR] " + op.type_ + " operator " + op.name_ + ": input data format wrong!" + std::string(24, ' ') + op.type_ +
+         " data format: NS, in0 data format: SAME," + std::string(24, ' ') + "in1 data format: SAME!");
+}
+
+eltwise::Expansion arith_expansion(ir::Operator& op, const std::string& cmd_op, ir::Operator& small) {
+    return eltwise::expansion_of(cmd_op, dims_of(small), own_dims_of(op), op.name_, op.type_);
+}
+
+std::optional<ExpansionWeights> arith_update_weights(ir::Operator& op, const ArithFields& f) {
+    ir::Operator& small = small_operand(op, f);
+    if (!f.need_expand_cmd) return std::nullopt;
+    const eltwise::Expansion e = arith_expansion(op, op.cmd_op, small);
+    const auto context = lower::hook_context(op);
+    const std::vector<float> ones(static_cast<size_t>(e.out), 1.0f);
+    lower::WeightStream stream =
+        lower::lay_out_weights(lower::WeightKind::MatMul, ones.data(), e.out, {1, e.out}, {}, context->lowering.get());
+    ExpansionWeights w;
+    if (!context->weights.compress_matmul.get()) {
+        op.weights_compression_.reset();
+        w.values = std::move(stream.values);
+        w.words = std::move(stream.codes);
+        return w;
+    }
+    // Compressed: the mask followed by the compressed values, with the record of both.
+    const lower::CompressedWeights packed = lower::compress(stream.values.data(), stream.values.size(), std::nullopt);
+    const int64_t mask_bytes = checked_mul(static_cast<int64_t>(packed.mask_count), ir::F16_BYTES);
+    const int64_t data_bytes = checked_mul(static_cast<int64_t>(packed.words.size() - packed.mask_count), ir::F16_BYTES);
+    op.weights_compression_ = ir::CompressionRecord{mask_bytes, data_bytes, packed.scale, packed.bias};
+    w.values = std::move(stream.values);
+    w.words = packed.words;
+    return w;
+}
+
+void arith_acquire_tmp_size(ir::Operator& op, const ArithFields& f, int64_t weight_words) {
+    eltwise::Expansion e;
+    if (f.need_expand_cmd) {
+        e = arith_expansion(op, op.cmd_op, small_operand(op, f));
+        op.ro_size = checked_mul(weight_words, ir::F16_BYTES);
+    }
+    op.tmp_size = eltwise::arith_tmp_size(f.need_expand_cmd, e, f.negation || f.reciprocal, op.size_, op.tmp_size);
+}
+
+void arith_write_op_cmd(ir::Operator& op, const ArithFields& f, int64_t weight_len, lower::RequestRecord& request) {
+    if (lower::writes_nothing(op)) return;
+    eltwise::ArithPlan p;
+    p.op_type = op.type_;
+    p.cmd_op = op.cmd_op;
+    p.expand = f.need_expand_cmd;
+    p.negation = f.negation;
+    p.reciprocal = f.reciprocal;
+    p.small_index = positions_of(op, f).small;
+    p.in0_addr = lower::input_address(input_at(op, 0));
+    p.in1_addr = lower::input_address(input_at(op, 1));
+    p.out_addr = lower::output_address(op);
+    p.tmp_addr = op.tmp_size > 0 ? lower::placed_address("DATA", op.tmp_addr) : 0;
+    p.shape = own_dims_of(op);
+    ir::Operator& small = small_operand(op, f);
+    if (p.cmd_op == "TensorScalar" || p.cmd_op == "TensorRScalar") p.scalar = scalar_code(small);
+    if (p.expand) {
+        p.expansion = arith_expansion(op, op.cmd_op, small);
+        p.weight_addr = lower::role_address(op.ro_type, op.ro_addr);
+        p.weight_len = weight_len;
+    }
+    lower::CommandRun run(op.cmd_addr);
+    const eltwise::OneForm form = eltwise::arithmetic(run, p, lower::hook_settings(op));
+    std::visit([&request](const auto& placed) { lower::records::record(request, placed); }, form);
+    lower::store_run(op, run);
+}
+
+}  // namespace npu::torch_ops

@@ -1,0 +1,87 @@
+// The one-input element-wise hook bodies: each output keeps its input's dimensions; the
+// commands come from the plain plans of eltwise_commands.hpp at the operands' placed
+// addresses, and a run places every command after the one before it.
+#include "eltwise_hooks.hpp"
+
+#include "common/fp16.hpp"
+#include "lowering/compile_context.hpp"
+#include "lowering/elementwise.hpp"
+#include "lowering/lowering.hpp"
+#include "op_support.hpp"
+
+namespace npu::torch_ops {
+namespace {
+
+int64_t data_address(ir::Operator& op) { return lower::input_address(input_at(op, 0)); }
+int64_t scratch_address(const ir::Operator& op) { return lower::placed_address("DATA", op.tmp_addr); }
+
+}  // namespace
+
+void keep_input_dims(ir::Operator& op) {
+    const Shape dims = dims_of(input_at(op, 0));
+    op.set_own_shape(dims);
+    op.size_ = tensor_bytes(op, dims);
+}
+
+void activation_write_op_cmd(ir::Operator& op, const std::string& calc_type, int64_t relu_bound,
+                             lower::RequestRecord& request) {
+    if (lower::writes_nothing(op)) return;
+    lower::CommandRun run(op.cmd_addr);
+    const lower::ActivationForm f = eltwise::activation(run, calc_type, relu_bound, data_address(op),
+                                                        lower::output_address(op), own_dims_of(op));
+    lower::records::record(request, f);
+    lower::store_run(op, run);
+}
+
+void silu_acquire_tmp_size(ir::Operator& op) { op.tmp_size = eltwise::fp16_scratch(own_dims_of(op)); }
+
+void silu_write_op_cmd(ir::Operator& op) {
+    if (lower::writes_nothing(op)) return;
+    lower::CommandRun run(op.cmd_addr);
+    eltwise::silu(run, data_address(op), scratch_address(op), lower::output_address(op), own_dims_of(op),
+                  lower::hook_settings(op));
+    lower::store_run(op, run);
+}
+
+void prelu_write_op_cmd(ir::Operator& op, lower::RequestRecord& request) {
+    if (lower::writes_nothing(op)) return;
+    lower::PReluForm f;
+    f.data_addr = data_address(op);
+    f.slope_addr = lower::input_address(input_at(op, 1));
+    f.out_addr = lower::output_address(op);
+    f.shape = own_dims_of(op);
+    lower::CommandRun run(op.cmd_addr);
+    lower::prelu(run, f);
+    lower::records::record(request, f);
+    lower::store_run(op, run);
+}
+
+void unary_write_op_cmd(ir::Operator& op, const eltwise::UnaryForm& f, lower::RequestRecord& request) {
+    if (lower::writes_nothing(op)) return;
+    lower::CommandRun run(op.cmd_addr);
+    const eltwise::OneForm form = eltwise::unary_command(run, f, data_address(op), lower::output_address(op),
+                                                         own_dims_of(op), lower::hook_settings(op));
+    std::visit([&request](const auto& placed) { lower::records::record(request, placed); }, form);
+    lower::store_run(op, run);
+}
+
+void two_step_acquire_tmp_size(ir::Operator& op) { op.tmp_size = eltwise::unary_tmp_size(op.type_, own_dims_of(op)); }
+
+void two_step_write_op_cmd(ir::Operator& op) {
+    if (lower::writes_nothing(op)) return;
+    lower::CommandRun run(op.cmd_addr);
+    eltwise::unary(run, op.type_, data_address(op), scratch_address(op), lower::output_address(op), own_dims_of(op),
+                   lower::hook_settings(op));
+    lower::store_run(op, run);
+}
+
+void pow_write_op_cmd(ir::Operator& op, double exponent, lower::RequestRecord& request) {
+    if (lower::writes_nothing(op)) return;
+    lower::CommandRun run(op.cmd_addr);
+    const lower::ScalarForm f = eltwise::power(run, fp16::from_float(static_cast<float>(exponent)), data_address(op),
+                                               lower::output_address(op), own_dims_of(op));
+    lower::records::record(request, f);
+    lower::store_run(op, run);
+}
+
+}  // namespace npu::torch_ops
