@@ -62,19 +62,31 @@ def per_operator(graph_def, n, input_shape, written_at_least):
     return stages
 
 
+def rows_by_size(script, sizes, *args):
+    """`script --per-operator <size> *args` run for each size, each in a process of its own;
+    the JSON row each prints last, by size."""
+    rows = {}
+    for n in sizes:
+        out = subprocess.run([sys.executable, script, "--per-operator", str(n), *args], check=True,
+                             capture_output=True, text=True).stdout
+        rows[n] = json.loads(out.strip().splitlines()[-1])
+    return rows
+
+
+def show(rows, sizes, title="us/op"):
+    """The table: a line a stage, its microseconds per operator at each size and the ratio of
+    the largest size's figure to the smallest's."""
+    print("%-16s" % title + "".join("%10d" % n for n in sizes) + "   ratio %d/%d" % (sizes[-1], sizes[0]))
+    for stage in rows[sizes[0]]:
+        first, last = rows[sizes[0]][stage], rows[sizes[-1]][stage]
+        print("%-16s" % stage + "".join("%10.1f" % rows[n][stage] for n in sizes) +
+              "   %5.2f" % (last / first if first else float("nan")))
+
+
 def main(script, sizes, measure):
     """`script --per-operator N` runs `measure(N)` and prints its JSON; without it every size
     runs in a process of its own and the table is printed."""
     if sys.argv[1:2] == ["--per-operator"]:
         print(json.dumps(measure(int(sys.argv[2]))))
         return
-    rows = {}
-    for n in sizes:
-        out = subprocess.run([sys.executable, script, "--per-operator", str(n)], check=True, capture_output=True,
-                             text=True).stdout
-        rows[n] = json.loads(out.strip().splitlines()[-1])
-    print("%-16s" % "us/op" + "".join("%10d" % n for n in sizes) + "   ratio %d/%d" % (sizes[-1], sizes[0]))
-    for stage in rows[sizes[0]]:
-        first, last = rows[sizes[0]][stage], rows[sizes[-1]][stage]
-        print("%-16s" % stage + "".join("%10.1f" % rows[n][stage] for n in sizes) +
-              "   %5.2f" % (last / first if first else float("nan")))
+    show(rows_by_size(script, sizes), sizes)

@@ -26,7 +26,6 @@ operator records' input numbers are found).
 """
 import json
 import os
-import subprocess
 import sys
 import tempfile
 import time
@@ -114,20 +113,7 @@ def per_operator(n, wide):
 
 def scale():
     for model in ("chain", "wide"):
-        rows = {}
-        for n in SIZES:
-            out = subprocess.run([sys.executable, __file__, "--per-operator", str(n), model], check=True,
-                                 capture_output=True, text=True).stdout
-            rows[n] = json.loads(out.strip().splitlines()[-1])
-        print("%-6s us/op     " % model + "".join("%10d" % n for n in SIZES) + "   ratio %d/%d" % (SIZES[-1], SIZES[0]))
-        show(rows)
-
-
-def show(rows):
-    for stage in rows[SIZES[0]]:
-        first, last = rows[SIZES[0]][stage], rows[SIZES[-1]][stage]
-        print("%-16s" % stage + "".join("%10.1f" % rows[n][stage] for n in SIZES) +
-              "   %5.2f" % (last / first if first else float("nan")))
+        d100_chain.show(d100_chain.rows_by_size(__file__, SIZES, model), SIZES, "%-6s us/op     " % model)
 
 
 def main():

@@ -61,6 +61,10 @@ inline std::string name_of(py::handle obj) {
 inline std::string type_name(py::handle obj) {
     return py::str(py::type::handle_of(obj).attr("__name__")).cast<std::string>();
 }
+// A host error as its type and value read, "KeyError: 'padding'".
+inline std::string error_text(const py::error_already_set& e) {
+    return py::str(e.type().attr("__name__")).cast<std::string>() + ": " + py::str(e.value()).cast<std::string>();
+}
 
 // Console lines go through the host's print, so they interleave with the host's own output.
 inline void print_line(const std::string& text) { py::print(text); }

@@ -130,9 +130,19 @@ struct GroupPlannerByDev : GroupPlanner {
     void simplify_groups() override {
         std::vector<GroupFacts> facts;
         for (py::handle g : groups) facts.push_back({str_of(g.attr("device")), to_int(g.attr("npu_offs"), "npu_offs")});
-        std::vector<py::object> dropped;
-        for (size_t i : groups_to_drop(facts)) dropped.push_back(groups[i]);
-        for (py::object& g : dropped) remove_first_identical(groups, g);
+        // the kept groups in one pass: removing each dropped group by a search from the
+        // front costs the square of the group count
+        const std::vector<size_t> dropped = groups_to_drop(facts);
+        py::list kept;
+        size_t next = 0;
+        for (size_t i = 0; i < facts.size(); ++i) {
+            if (next < dropped.size() && dropped[next] == i) {
+                ++next;
+                continue;
+            }
+            kept.append(groups[i]);
+        }
+        if (PyList_SetSlice(groups.ptr(), 0, PY_SSIZE_T_MAX, kept.ptr()) != 0) throw py::error_already_set();
     }
 };
 

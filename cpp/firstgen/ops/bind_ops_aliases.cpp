@@ -47,6 +47,37 @@ void OpsRefBase::do_extra_func(py::object func_name, py::object arg) {
 
 void OpsRefSkipBase::calc_prepared_addr() { calc_common_addr(py::bool_(false)); }
 
+namespace {
+
+// The operator whose data a pass-through presents: along a chain of pass-throughs, the
+// first that is none; null when the chain ends in no operator.
+Operator* passed_through(OpsRefSkipBase& op) {
+    Operator* at = op.ref_op();
+    while (auto* skip = dynamic_cast<OpsRefSkipBase*>(at)) at = skip->ref_op();
+    return at;
+}
+
+bool marks_output(const Operator& op) {
+    return op.io_type_.role() == ir::IoRole::Out || op.io_type_.text() == "fake_out";
+}
+
+}  // namespace
+
+// A pass-through takes over its producer's region and address type, so a model output
+// that is one (every output of a graph frozen by TensorFlow 2 is an Identity) would leave
+// the output area empty and the model's result in the common area, where a device runtime
+// does not read it. The producer that computes its own data is marked as the output, so it
+// writes into the output area (and never becomes a view); an input, a known value or
+// another alias keeps its place.
+void OpsRefSkipBase::confirm_cpu_addr_type() {
+    Operator* producer = marks_output(*this) ? passed_through(*this) : nullptr;
+    if (producer && !producer->ref_op() && producer->io_type_.role() == ir::IoRole::None && !shown_prepared(*producer)) {
+        producer->io_type_ = io_type_;
+        producer->confirm_cpu_addr_type();
+    }
+    OpsRefBase::confirm_cpu_addr_type();
+}
+
 void OpsRefSkipBase::calc_common_addr(py::object) { take_over_output_region(*this); }
 
 namespace {

@@ -55,11 +55,6 @@ std::vector<native::Element> element_codes(std::vector<double> values, const std
     return std::vector<native::Element>(codes->begin(), codes->end());
 }
 
-// The text of a host error, "KeyError: 'padding'".
-std::string error_text(py::error_already_set& e) {
-    return py::str(e.type().attr("__name__")).cast<std::string>() + ": " + py::str(e.value()).cast<std::string>();
-}
-
 py::object node_attr(Operator& op, const char* key) { return op.attrs_[py::str(key)]; }
 
 std::string bytes_text(py::handle v) {

@@ -77,6 +77,12 @@ Operator& only_input(Operator& op) {
     return *in.at(0);
 }
 
+// A port operator reads the port its name gives and is itself never expanded.
+void take_port(Operator& port_op, int64_t& aux) {
+    aux = port_of(port_op.name_);
+    port_op.need_expand_ = false;
+}
+
 }  // namespace
 
 std::vector<Operator*> OpsConcatBase::data_inputs() {
@@ -244,12 +250,20 @@ bool OpsSplit_1::gen_shape() {
     return true;
 }
 
-void OpsSplit_1::prepare_content() {
+// The port's share of a known value: each part of a Split or an Unpack in turn.
+template <class Base>
+void PartPort<Base>::prepare_content() {
     if (input_not_executed(*this) || !inputs_prepared(*this)) return;
     take_part(*this, only_input(*this), aux_);
 }
 
-void OpsSplit_1::calc_common_addr(py::object) { address_part(*this, only_input(*this), aux_); }
+template <class Base>
+void PartPort<Base>::calc_common_addr(py::object) {
+    address_part(*this, only_input(*this), aux_);
+}
+
+template class PartPort<OpsRefBase>;
+template class PartPort<OpsBase>;
 
 void OpsUnpack::parse_attrs() {
     dim_ = node_int_attr(*this, "axis");
@@ -304,14 +318,6 @@ bool OpsUnpack_1::gen_shape() {
     return true;
 }
 
-// The output's share of a known Unpack value, as the Split's port takes its part.
-void OpsUnpack_1::prepare_content() {
-    if (input_not_executed(*this) || !inputs_prepared(*this)) return;
-    take_part(*this, only_input(*this), aux_);
-}
-
-void OpsUnpack_1::calc_common_addr(py::object) { address_part(*this, only_input(*this), aux_); }
-
 void set_join_split_fields(py::handle self, Operator& op) {
     py::object module = import_module("ops");
     if (dynamic_cast<OpsConcatBase*>(&op)) op.is_resident_ = false;
@@ -329,14 +335,8 @@ void set_join_split_fields(py::handle self, Operator& op) {
         op.vx_expand_factory_ = module.attr("OpsUnpack_1");
         op.is_resident_ = false;
     }
-    if (auto* p = dynamic_cast<OpsSplit_1*>(&op)) {
-        p->aux_ = port_of(op.name_);
-        op.need_expand_ = false;
-    }
-    if (auto* p = dynamic_cast<OpsUnpack_1*>(&op)) {
-        p->aux_ = port_of(op.name_);
-        op.need_expand_ = false;
-    }
+    if (auto* p = dynamic_cast<OpsSplit_1*>(&op)) take_port(*p, p->aux_);
+    if (auto* p = dynamic_cast<OpsUnpack_1*>(&op)) take_port(*p, p->aux_);
     (void)self;
 }
 

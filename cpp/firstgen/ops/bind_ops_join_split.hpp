@@ -70,13 +70,21 @@ public:
     void calc_common_addr(py::object need_append) override;
 };
 
-class OpsSplit_1 : public OpsRefBase {
+// A port operator of a producer of several parts (a Split or an Unpack): its part `aux_`,
+// the port its name reads, of the one input, as value and as address.
+template <class Base>
+class PartPort : public Base {
 public:
-    using OpsRefBase::OpsRefBase;
+    using Base::Base;
     int64_t aux_ = 0;
-    bool gen_shape() override;
     void prepare_content() override;
     void calc_common_addr(py::object need_append) override;
+};
+
+class OpsSplit_1 : public PartPort<OpsRefBase> {
+public:
+    using PartPort::PartPort;
+    bool gen_shape() override;
 };
 
 class OpsUnpack : public OpsBase {
@@ -90,13 +98,10 @@ public:
     void calc_common_addr(py::object need_append) override;
 };
 
-class OpsUnpack_1 : public OpsBase {
+class OpsUnpack_1 : public PartPort<OpsBase> {
 public:
-    using OpsBase::OpsBase;
-    int64_t aux_ = 0;
+    using PartPort::PartPort;
     bool gen_shape() override;
-    void prepare_content() override;
-    void calc_common_addr(py::object need_append) override;
 };
 
 void set_join_split_fields(py::handle self, Operator& op);

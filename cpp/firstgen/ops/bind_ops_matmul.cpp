@@ -100,8 +100,7 @@ std::optional<bool> flag_attr(Operator& op, const char* key) {
     try {
         return py::bool_(op.attrs_[py::str(key)].attr("b")).cast<bool>();
     } catch (py::error_already_set& e) {
-        print_line("parse error: " + py::str(e.type().attr("__name__")).cast<std::string>() + ": " +
-                   py::str(e.value()).cast<std::string>());
+        print_line("parse error: " + error_text(e));
         return std::nullopt;
     }
 }

@@ -13,18 +13,26 @@ void check_count(size_t count, const Shape& shape, const char* what) {
                    std::to_string(shape_count(shape)) + " values, not " + std::to_string(count));
 }
 
+// The values of a 4-D tensor of `shape`, read in order, each written where `place(a, b, c, d)`
+// of its index puts it.
+template <class Place>
+std::vector<float> scattered(const float* values, size_t count, const Shape& shape, Place place) {
+    std::vector<float> out(count);
+    size_t from = 0;
+    for (int64_t a = 0; a < shape[0]; ++a)
+        for (int64_t b = 0; b < shape[1]; ++b)
+            for (int64_t c = 0; c < shape[2]; ++c)
+                for (int64_t d = 0; d < shape[3]; ++d) out[static_cast<size_t>(place(a, b, c, d))] = values[from++];
+    return out;
+}
+
 }  // namespace
 
 std::vector<float> merged_width_weights(const float* values, size_t count, const Shape& oihw) {
     check_count(count, oihw, "a convolution weight");
-    const int64_t co = oihw[0], ci = oihw[1], kh = oihw[2], kw = oihw[3];
-    std::vector<float> out(count);
-    size_t from = 0;
-    for (int64_t o = 0; o < co; ++o)
-        for (int64_t c = 0; c < ci; ++c)
-            for (int64_t y = 0; y < kh; ++y)
-                for (int64_t x = 0; x < kw; ++x) out[static_cast<size_t>(((o * kw + x) * ci + c) * kh + y)] = values[from++];
-    return out;
+    const int64_t ci = oihw[1], kh = oihw[2], kw = oihw[3];
+    return scattered(values, count, oihw,
+                     [=](int64_t o, int64_t c, int64_t y, int64_t x) { return ((o * kw + x) * ci + c) * kh + y; });
 }
 
 Shape merged_weight_shape(const Shape& oihw) {
@@ -39,15 +47,10 @@ Shape merged_data_shape(const Shape& nhwc, int64_t kw) {
 
 std::vector<float> flipped_transposed_weights(const float* values, size_t count, const Shape& iohw) {
     check_count(count, iohw, "a transposed convolution weight");
-    const int64_t ci = iohw[0], co = iohw[1], kh = iohw[2], kw = iohw[3];
-    std::vector<float> out(count);
-    size_t from = 0;
-    for (int64_t i = 0; i < ci; ++i)
-        for (int64_t o = 0; o < co; ++o)
-            for (int64_t y = 0; y < kh; ++y)
-                for (int64_t x = 0; x < kw; ++x)
-                    out[static_cast<size_t>(((o * ci + i) * kh + (kh - 1 - y)) * kw + (kw - 1 - x))] = values[from++];
-    return out;
+    const int64_t ci = iohw[0], kh = iohw[2], kw = iohw[3];
+    return scattered(values, count, iohw, [=](int64_t i, int64_t o, int64_t y, int64_t x) {
+        return ((o * ci + i) * kh + (kh - 1 - y)) * kw + (kw - 1 - x);
+    });
 }
 
 Shape depthwise_weight_shape(const Shape& weight, int64_t in_channel) {

@@ -123,6 +123,8 @@ def run_emulated(commands, records, data, x):
     emulator.run_from(commands, commands[0]["offset"])
     identity = OptypeTable.get_op_type_id("Identity")
     written = {tuple(r["shape"]): r for r in records if r["op_type_id"] == identity}
+    # each output's producer writes it into the output area, where a device runtime reads it
+    assert [r["addr_type"] for r in written.values()] == [OUTPUTS] * len(written)
     return lambda shape: emulator.read(written[shape]["addr_type"], written[shape]["output_addr"],
                                        int(np.prod(shape))).reshape(shape), sorted(written)
 
@@ -183,3 +185,26 @@ def test_the_mcu_forms_carry_their_words(npuc, tmp_path, config, monkeypatch):
     assert by_type[ids["Unpack"]][0]["attr"] == [1, 3]
     transpose = by_type[ids["Transpose"]][0]
     assert transpose["attr"][:4] == [1, 0, 2, 2 * 4] and transpose["shape"] == [2, 4, 2]
+
+
+def test_an_identity_output_of_a_view_is_copied_into_the_output_area(npuc, tmp_path, write_graph, config):
+    # a transpose that moves nothing is a view of its input; read by the output's Identity
+    # it writes its one full copy into the output area instead
+    def build(tf):
+        x = tf.placeholder(tf.float32, [4, 1, 7], name="x")
+        tf.identity(tf.transpose(x, [0, 1, 2]), name="out")
+
+    from npu_compiler.d100.ops import OptypeTable
+    path = write_graph(tmp_path / "view.pb", build)
+    commands, records, data = compile_model(npuc, tmp_path, path, [4, 1, 7], ["out"], False)
+    (out,) = [r for r in records if r["op_type_id"] == OptypeTable.get_op_type_id("Identity")]
+    (transpose,) = [r for r in records if r["op_type_id"] == OptypeTable.get_op_type_id("Transpose")]
+    assert out["addr_type"] == transpose["addr_type"] == OUTPUTS
+    assert out["output_addr"] == transpose["output_addr"]
+    x = np.arange(28, dtype=np.float32).reshape(4, 1, 7)
+    emulator = emulator_class()({t: 1 << 10 for t in (COMMON, INPUTS, OUTPUTS)})
+    emulator.load_data(data)
+    emulator.load(INPUTS, [r for r in records if r["addr_type"] == INPUTS][0]["output_addr"], x)
+    emulator.run_from(commands, commands[0]["offset"])
+    assert [c["kind"] for c in commands] == ["MATRIX_COPY"]
+    np.testing.assert_array_equal(emulator.read(OUTPUTS, out["output_addr"], 28).reshape(4, 1, 7), x)
