@@ -70,7 +70,6 @@ HOST_BOUND_CORE_FILES = (
     "tensorflow/graphdef_layers/module_names.cpp",
     "tensorflow/graphdef_layers/module_names.hpp",
     "tensorflow/graphdef_layers/operator.hpp",
-    "tensorflow/graphdef_layers/ops_arithmetic.cpp",
     "tensorflow/graphdef_layers/ops_graph_sources.cpp",
     "tensorflow/graphdef_layers/ops_join.cpp",
     "tensorflow/graphdef_layers/ops_layout.cpp",

@@ -23,6 +23,7 @@
 
 #include "common/errors.hpp"
 #include "common/shape_math.hpp"
+#include "ir/value_state.hpp"
 
 namespace npu::instr::traffic {
 struct Traffic;
@@ -216,11 +217,16 @@ public:
     virtual const ConvFields* conv_fields() const { return nullptr; }
     ConvFields* conv_fields() { return const_cast<ConvFields*>(std::as_const(*this).conv_fields()); }
 
-    // ---- the compile-time value, read and written as doubles; a front end keeps it in its
-    // own form (forwarded along the alias targets as the value is)
-    virtual bool has_value() { return false; }
-    virtual std::vector<double> values() { return {}; }
-    virtual void set_values(std::vector<double>) { fail_not_implemented("[BUG] " + name_ + " keeps no value"); }
+    // ---- the compile-time value, read and written as doubles (the value owner's typed
+    // value: value_state below; a front end that keeps it in a form of its own overrides them)
+    virtual bool has_value() { return !value_slot().is_none(); }
+    virtual std::vector<double> values() {
+        const ValueSlot& slot = value_slot();
+        if (slot.is_none()) return {};
+        if (!slot.get()) fail_type("[ERROR] the value of " + name_ + " holds no numbers");
+        return slot.get()->doubles();
+    }
+    virtual void set_values(std::vector<double> v) { assign_value(Bulk(std::move(v))); }
 
     // ---- aliasing: the target this operator's reference mode forwards to
     Operator* alias_target() const { return alias_target_.get(); }
@@ -280,6 +286,42 @@ public:
     // unless the new form is empty or None.
     void hard_form_sized(std::optional<int64_t> count) {
         if (count && *count != 0) value_owner().size_ = checked_mul(*count, F16_BYTES);
+    }
+
+    // ---- the typed value fields (value_state) under the value rules; each reaches the
+    // value owner. The compile-time value, None or a buffer:
+    const ValueSlot& value_slot() { return value_owner().value_state.value; }
+    // A new value (none: None): its hardware form is its fp16 codes, made at their first
+    // read, and the size follows its element count (a None value sizes nothing). `view`:
+    // the host object it came as, shown again at the next reads.
+    void assign_value(std::optional<Bulk> v, ValueSlot::View view = nullptr) {
+        Operator& owner = value_owner();
+        const std::optional<int64_t> count = v ? std::optional<int64_t>(v->count()) : std::nullopt;
+        owner.value_state.hard.reset();
+        owner.value_state.value.set(std::move(v), std::move(view));
+        owner.value_state.hard_source = owner.value_state.value;
+        if (count) value_sized(*count);
+    }
+    // The hardware form; the fp16 codes a new value left for their first reader are made now.
+    const ValueSlot& hard_slot() { return value_owner().own_hard_slot(); }
+    const ValueSlot& own_hard_slot() {
+        ValueState& s = value_state;
+        if (const Bulk* source = s.hard_source.get()) {
+            s.hard.set(source->fp16_codes());
+            s.hard_source.reset();
+        }
+        return s.hard;
+    }
+    // A new hardware form (none: None): the size follows unless it is empty or None.
+    void assign_hard_value(std::optional<Bulk> v, ValueSlot::View view = nullptr) {
+        const std::optional<int64_t> count = v ? std::optional<int64_t>(v->count()) : std::nullopt;
+        value_owner().set_own_hard(std::move(v), std::move(view));
+        hard_form_sized(count);
+    }
+    // This operator's own hardware form, as it is given: no size follows, no codes wait.
+    void set_own_hard(std::optional<Bulk> v, ValueSlot::View view = nullptr) {
+        value_state.hard_source.reset();
+        value_state.hard.set(std::move(v), std::move(view));
     }
 
     const std::optional<Shape>& shape() { return shape_owner().shape_; }
@@ -366,6 +408,9 @@ public:
     int64_t released_count_ = -1;
     // A weight constant whose stream was compressed: the record of it (none: not compressed).
     std::optional<CompressionRecord> weights_compression_;
+    // The value, its hardware form and the other value fields (value_state.hpp); read and
+    // written through the value rules above where they reach the value owner.
+    ValueState value_state;
     // The fixed-point fraction length of the output, once calibrated (none: not calibrated).
     std::optional<int64_t> q_;
     // The commands the operator runs: their 32-bit words one after another, and the kind

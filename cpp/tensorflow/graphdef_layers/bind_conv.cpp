@@ -38,7 +38,7 @@ public:
         records::write_recorded(*this, [&](lower::RequestRecord& r) {
             py::dict attrs = records::command_attrs(*this);
             attrs["weight_value"] = input(1).value();
-            attrs["bias_value"] = has_biasadd ? bias_values(input(2)) : py::none();
+            attrs["bias_value"] = has_biasadd ? host_view(bias_values(input(2))) : py::none();
             body(r);
         });
     }

@@ -18,7 +18,7 @@ public:
     void update_weights_of(const Shape& data_shape, bool has_biasadd) {
         records::write_recorded(*this, [&](lower::RequestRecord& r) {
             py::dict attrs = records::command_attrs(*this);
-            attrs["bias_value"] = has_biasadd ? bias_values(input(2)) : py::none();
+            attrs["bias_value"] = has_biasadd ? host_view(bias_values(input(2))) : py::none();
             if (frozen_weight) attrs["weight_value"] = input(1).value();
             matmul_update_weights(*this, *this, data_shape, has_biasadd, graphdef_weights(), r);
         });

@@ -60,7 +60,7 @@ std::string dump(Operator& op) {
     f.io_type = op.io_type_;
     f.prepared = op.is_content_prepared_ ? "True" : "False";
     f.resident = op.is_resident_ ? "True" : "False";
-    f.value = shown_value(op.value_);
+    f.value = shown_value(host_view(op.value_state.value));
     f.shape = shape_text(op.shape());
     f.device = op.device_;
     f.inputs = neighbours(op.inputs());
@@ -288,7 +288,9 @@ void bind_operator_base(py::module_& m) {
     cls.def_readwrite("_reference_tracker", &Operator::reference_tracker_);
     def_link_view(cls, "_input_ops", ir::LinkSide::Inputs);
     def_link_view(cls, "_output_ops", ir::LinkSide::Outputs);
-    cls.def_readwrite("_value", &Operator::value_);
+    // the raw field: nothing follows a write of it
+    cls.def_property("_value", [](Operator& op) { return host_view(op.value_state.value); },
+                     [](Operator& op, py::object v) { op.value_state.value = slot_from_host(v); });
     cls.def_property("_hard_value", &Operator::own_hard_value, &Operator::set_own_hard_value);
     def_optional(cls, "_shape", &Operator::shape_);
     cls.def_readwrite("_input_num", &Operator::input_num_);
@@ -311,8 +313,10 @@ void bind_operator_base(py::module_& m) {
     cls.def_readwrite("ro_type", &Operator::ro_type);
     cls.def_readwrite("ro_addr", &Operator::ro_addr);
     cls.def_readwrite("ro_size", &Operator::ro_size);
-    cls.def_readwrite("ro_value", &Operator::ro_value);
-    cls.def_readwrite("ro_hard_value", &Operator::ro_hard_value);
+    cls.def_property("ro_value", [](Operator& op) { return host_view(op.value_state.ro_value()); },
+                     [](Operator& op, py::object v) { op.value_state.ro_value() = slot_from_host(v); });
+    cls.def_property("ro_hard_value", [](Operator& op) { return host_view(op.value_state.ro_hard_value()); },
+                     [](Operator& op, py::object v) { op.value_state.ro_hard_value() = slot_from_host(v); });
     cls.def_readwrite("mcu_struct_addr", &Operator::mcu_struct_addr);
     cls.def_readwrite("mcu_type_id", &Operator::mcu_type_id);
     cls.def_readwrite("format", &Operator::format);

@@ -42,103 +42,90 @@ inline const Shape& shape_of(Operator& op, size_t index) { return input_shape(op
 
 // ---- constant weights: their values as the layout of the lowering reads and writes them ----
 
-// A value as flat float32 values the layout reads: a float32 buffer (a graph's weights as
-// decoded) where it lies, through the buffer protocol; any other value narrowed into a new
-// array (graph weights are float32: exact for them).
-inline py::array_t<float> float32_array(const py::object& v) {
-    if (buffer_of<float>(v)) return py::array_t<float>(module_name("np").attr("asarray")(v));
-    if (const auto* buffer = buffer_of<double>(v)) {
-        py::array_t<float> out(static_cast<py::ssize_t>(buffer->size()));
-        std::copy(buffer->begin(), buffer->end(), out.mutable_data());  // narrowed
-        return out;
-    }
-    py::array a = module_name("np").attr("array")(v, "float32").attr("ravel")();
-    return py::array_t<float>(a);
-}
-
-// `values` as a float32 array that owns them (no copy).
-inline py::array owned_array(std::vector<float> values) {
-    auto* held = new std::vector<float>(std::move(values));
-    py::capsule owner(held, [](void* p) { delete static_cast<std::vector<float>*>(p); });
-    return py::array_t<float>(static_cast<py::ssize_t>(held->size()), held->data(), owner);
-}
-
 // The source of a weight's value left in the model file and not read yet (a deferred
-// Float32Values), or null.
-inline const contents::ContentSource* unread_source(const py::object& value) {
-    const Float32Values* values = buffer_of<float>(value);
+// float32 buffer), or null.
+inline const contents::ContentSource* unread_source(const ir::ValueSlot& value) {
+    const ir::Values<float>* values = value.get() ? value->as<float>() : nullptr;
     const contents::DeferredBytes* deferred = values ? values->deferred() : nullptr;
     return deferred && !deferred->read_yet() ? &deferred->source() : nullptr;
 }
 
 // The bias values a request carries: the constant's own, or those it had before a
 // layout took them into a stream and emptied it.
-inline py::object bias_values(Operator& bias) {
-    return bias.unlaid_value_.is_none() ? bias.value() : bias.unlaid_value_;
+inline const ir::ValueSlot& bias_values(Operator& bias) {
+    const ir::ValueSlot& unlaid = std::as_const(bias.value_state).unlaid();
+    return unlaid.is_none() ? bias.value_slot() : unlaid;
 }
 
 // A TensorFlow operator's values as the lowering's weight layout reads and writes them: the
-// value (a host list, a numpy array or our buffers), the values kept before the first layout
-// (`unlaid_value_`), the hardware form and a reader's read-only data.
+// IR's value fields of the weight (its value, the values kept before the first layout, the
+// hardware form) and of a reader (its read-only data).
 class GraphdefWeights final : public lower::WeightStore {
 public:
-    lower::WeightValues values(ir::Operator& weight) override { return view(float32_array(of(weight).value())); }
+    lower::WeightValues values(ir::Operator& weight) override { return view(weight.value_slot(), weight.name_); }
     lower::WeightValues unlaid_values(ir::Operator& weight) override {
-        Operator& op = of(weight);
-        if (op.unlaid_value_.is_none())
-            fail("[BUG] " + op.name_ + " holds no values for a second layout of its weights");
-        return view(float32_array(op.unlaid_value_));
+        const ir::ValueSlot& unlaid = std::as_const(weight.value_state).unlaid();
+        if (unlaid.is_none()) fail("[BUG] " + weight.name_ + " holds no values for a second layout of its weights");
+        return view(unlaid, weight.name_);
     }
     const contents::ContentSource* unread_source(ir::Operator& weight) override {
-        return ops::unread_source(of(weight).value());
+        return ops::unread_source(weight.value_slot());
     }
     std::vector<double> bias_values(ir::Operator& bias) override {
-        const py::object v = ops::bias_values(of(bias));
-        return v.is_none() ? std::vector<double>{} : doubles_of(v, "bias_value");
+        const ir::ValueSlot& v = ops::bias_values(of(bias));
+        if (v.is_none()) return {};
+        if (!v.get()) fail_type("bias_value must hold numbers");
+        return v->doubles();
     }
     void keep_unlaid(ir::Operator& weight, ir::Operator* bias) override {
-        Operator& w = of(weight);
-        w.unlaid_value_ = w.value();
-        if (bias && of(*bias).unlaid_value_.is_none()) of(*bias).unlaid_value_ = of(*bias).value();
+        weight.value_state.unlaid() = weight.value_slot();
+        if (bias && std::as_const(bias->value_state).unlaid().is_none()) bias->value_state.unlaid() = bias->value_slot();
     }
     void take_stream(ir::Operator& owner, lower::WeightStream stream, bool codes_only) override {
-        Operator& o = of(owner);
         const int64_t count = static_cast<int64_t>(stream.codes.size());
-        o.value_ = codes_only ? py::none() : py::object(owned_array(std::move(stream.values)));
-        if (codes_only) o.released_count_ = count;
-        o.set_own_hard_value(word16_values(std::move(stream.codes)));
-        o.size_ = checked_mul(count, F16_BYTES);
+        if (codes_only) owner.value_state.value.reset();
+        else owner.value_state.value.set(ir::Bulk(std::move(stream.values)));
+        if (codes_only) owner.released_count_ = count;
+        owner.set_own_hard(ir::Bulk(std::move(stream.codes)));
+        owner.size_ = checked_mul(count, F16_BYTES);
     }
     void take_copy(ir::Operator& reader, lower::WeightStream stream) override {
-        Operator& r = of(reader);
-        r.ro_size = checked_mul(static_cast<int64_t>(stream.values.size()), F16_BYTES);
-        r.ro_value = owned_array(std::move(stream.values));
-        r.ro_hard_value = word16_values(std::move(stream.codes));
+        reader.ro_size = checked_mul(static_cast<int64_t>(stream.values.size()), F16_BYTES);
+        reader.value_state.ro_value().set(ir::Bulk(std::move(stream.values)));
+        reader.value_state.ro_hard_value().set(ir::Bulk(std::move(stream.codes)));
     }
     void take_own_codes(ir::Operator& reader, std::vector<uint16_t> codes) override {
-        of(reader).ro_hard_value = word16_values(std::move(codes));
+        reader.value_state.ro_hard_value().set(ir::Bulk(std::move(codes)));
     }
     void take_compressed(ir::Operator& weight, std::vector<uint16_t> words) override {
-        of(weight).set_hard_value(word16_values(std::move(words)));
+        weight.assign_hard_value(ir::Bulk(std::move(words)));
     }
-    void empty_bias(ir::Operator& bias) override { of(bias).set_value(py::list()); }
+    void empty_bias(ir::Operator& bias) override { bias.assign_value(ir::Bulk()); }
     void print(const std::string& line) override { print_line(line); }
-    bool has_own_stream(const ir::Operator& reader) override {
-        return !static_cast<const Operator&>(reader).ro_value.is_none();
-    }
+    bool has_own_stream(const ir::Operator& reader) override { return !reader.value_state.ro_value().is_none(); }
     int64_t stream_count(ir::Operator& reader, ir::Operator& weight) override {
-        return has_own_stream(reader) ? bulk_count(of(reader).ro_value) : of(weight).value_count();
+        return has_own_stream(reader) ? reader.value_state.ro_value().count().value_or(0) : of(weight).value_count();
     }
 
 private:
     static Operator& of(ir::Operator& op) { return static_cast<Operator&>(op); }
-    static lower::WeightValues view(py::array_t<float> a) {
-        const auto flat = py::array_t<float, py::array::c_style | py::array::forcecast>::ensure(a);
-        if (!flat) throw py::error_already_set();
+    // A field's values as float32 where they lie (a float32 buffer, kept while the layout
+    // runs), any other narrowed into a copy (graph weights are float32: exact for them).
+    static lower::WeightValues view(const ir::ValueSlot& slot, const std::string& name) {
+        const ir::Bulk* b = slot.get();
+        if (!b) fail_type("[ERROR] " + name + " holds no numbers for its weight layout");
         lower::WeightValues v;
-        v.data = flat.data();
-        v.count = static_cast<int64_t>(flat.size());
-        v.keep = std::make_shared<py::object>(flat);
+        v.count = b->count();
+        if (b->as<float>()) {
+            auto kept = std::make_shared<const ir::Bulk>(*b);
+            v.data = kept->as<float>()->data();
+            v.keep = std::move(kept);
+            return v;
+        }
+        auto narrowed = std::make_shared<std::vector<float>>(static_cast<size_t>(v.count));
+        b->visit([&](const auto& values) { std::copy(values.begin(), values.end(), narrowed->begin()); });
+        v.data = narrowed->data();
+        v.keep = std::move(narrowed);
         return v;
     }
 };

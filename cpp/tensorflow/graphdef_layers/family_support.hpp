@@ -23,11 +23,6 @@ inline void make_view(Operator& op, Operator& target, RefMode mode, int64_t offs
     op.ref_addr_offset = offset_bytes;
 }
 
-namespace elementwise {
-// The scalar a command takes from a one-element constant: the first code of its hardware form.
-inline int64_t scalar_code(Operator& op) { return to_int(py::list(op.hard_value())[0], "scalar"); }
-}  // namespace elementwise
-
 // The family files' registration entries, called in creation order by the module.
 NPU_INIT void bind_graph_sources(py::module_& m);
 NPU_INIT void bind_mcu_binary(py::module_& m);

@@ -26,6 +26,7 @@
 #include "host/lazy_list_host.hpp"
 #include "host/operator_list_host.hpp"
 #include "host/python_host.hpp"
+#include "host/value_slot_host.hpp"
 #include "common/shape_math.hpp"
 #include "commands/instr_gen/traffic.hpp"
 #include "ir/operator.hpp"
@@ -66,49 +67,30 @@ public:
     Operator& shape_owner() { return static_cast<Operator&>(ir::Operator::shape_owner()); }
     Operator& role_owner() { return static_cast<Operator&>(ir::Operator::role_owner()); }
 
-    py::object value() override { return value_owner().value_; }
-    py::object hard_value() override { return value_owner().own_hard_value(); }
-
+    // ---- the value fields: the IR's typed fields (value_state), shown to the host as
+    // the objects it assigned or as our buffers made at the first read (host_view)
+    py::object value() override { return host_view(value_slot()); }
+    py::object hard_value() override { return host_view(hard_slot()); }
     // This operator's own hardware form; fp16 codes left for their first reader are made now.
-    py::object own_hard_value() {
-        if (!hard_value_source_.is_none()) {
-            hard_value_ = fp16_form(hard_value_source_);
-            hard_value_source_ = py::none();
-        }
-        return hard_value_;
-    }
-    void set_own_hard_value(py::object v) {
-        hard_value_source_ = py::none();
-        hard_value_ = std::move(v);
-    }
-    void drop_hard_value() override { set_own_hard_value(py::none()); }
+    py::object own_hard_value() { return host_view(own_hard_slot()); }
+    void set_own_hard_value(py::object v) { set_own_hard_slot(slot_from_host(v)); }
+    void set_own_hard_slot(const ir::ValueSlot& slot) { set_own_hard(slot.bulk_copy(), slot.view()); }
+    void drop_hard_value() override { set_own_hard(std::nullopt); }
 
-    // value: the hardware form and the size follow it. The fp16 codes of one of our
-    // buffers (immutable) wait for their first reader: a weight that a family lays out
-    // gets codes of the layout's order instead and never needs these.
+    // value: the hardware form and the size follow it (the fp16 codes wait for their first
+    // reader: a weight that a family lays out gets codes of the layout's order instead and
+    // never needs these). A value that holds no numbers is refused.
     void set_value(py::object v) {
-        Operator& owner = value_owner();
-        owner.value_ = v;
-        int64_t count = 0;
-        if (visit_buffer(v, [&](const auto& b) { count = static_cast<int64_t>(b.size()); })) {
-            owner.hard_value_ = py::none();
-            owner.hard_value_source_ = v;
-            value_sized(count);
-            return;
-        }
-        owner.set_own_hard_value(fp16_form(v));
-        value_sized(bulk_count(owner.hard_value_));
+        const ir::ValueSlot slot = slot_from_host(v);
+        if (!slot.is_none() && !slot.get())
+            fail_type("a value holds numbers, not '" + type_name(v) + "'");
+        assign_value(slot.bulk_copy(), slot.view());
     }
-    void set_values(std::vector<double> v) override { set_value(float_values(std::move(v))); }
     // hard_value: the size follows unless the new form is empty or None.
     void set_hard_value(py::object v) {
-        value_owner().set_own_hard_value(v);
-        hard_form_sized(v.is_none() ? std::nullopt : std::optional<int64_t>(bulk_count(v)));
-    }
-    bool has_value() override { return !value().is_none(); }
-    std::vector<double> values() override {
-        py::object v = value();
-        return v.is_none() ? std::vector<double>{} : doubles_of(v, "value");
+        const ir::ValueSlot slot = slot_from_host(v);
+        value_owner().set_own_hard_slot(slot);
+        hard_form_sized(slot.is_none() ? std::nullopt : std::optional<int64_t>(slot_count(slot)));
     }
 
     // ---- links: the IR's typed links (the host sees live views of them) ----
@@ -127,14 +109,14 @@ public:
     std::vector<Operator*> outputs() const { return operators_in(output_links()); }
 
     // ---- the shared host objects as every later stage reads them
-    py::object ro_hard_value_field() override { return ro_hard_value; }
+    py::object ro_hard_value_field() override { return host_view(value_state.ro_hard_value()); }
     py::object act_table_field() override { return act_table.read(); }
     py::object attrs_field() override { return attrs_; }
     void set_attrs_field(py::object attrs) override { attrs_ = std::move(attrs); }
     // The values kept for a second layout, and the command request's "weight_value" and
     // "bias_value" (the values as they were when the request was made).
     void drop_unlaid_values() override {
-        unlaid_value_ = py::none();
+        value_state.unlaid().reset();
         if (!PyDict_Check(cmd_attrs_.ptr())) return;
         for (const char* key : {"weight_value", "bias_value"})
             if (PyDict_DelItemString(cmd_attrs_.ptr(), key) != 0) PyErr_Clear();
@@ -147,16 +129,17 @@ public:
     // alias's), their count kept for the commands.
     void drop_layout_values(bool laid_too) override {
         if (weights_stream_.empty()) return;
-        unlaid_value_ = py::none();
-        if (!laid_too || &value_owner() != this || value_.is_none()) return;
-        released_count_ = bulk_count(value_);
-        value_ = py::none();
+        value_state.unlaid().reset();
+        if (!laid_too || &value_owner() != this || value_state.value.is_none()) return;
+        released_count_ = slot_count(value_state.value);
+        value_state.value.reset();
     }
     // The element count of the value, or of the laid-out value let go.
     int64_t value_count() {
         Operator& owner = value_owner();
-        if (owner.value_.is_none() && owner.released_count_ >= 0) return owner.released_count_;
-        return bulk_count(owner.value_);
+        if (owner.value_state.value.is_none() && owner.released_count_ >= 0) return owner.released_count_;
+        if (owner.value_state.value.is_none()) fail_type("object of type 'NoneType' has no len()");
+        return slot_count(owner.value_state.value);
     }
     py::object inner_ops_field() override { return inner_ops.read(); }
     void set_inner_ops_field(py::object v) override { inner_ops.set(std::move(v)); }
@@ -168,19 +151,11 @@ public:
     LazyList priv_attr_;  // a list of integers, shown by the text form
     py::object cmd_attrs_ = py::dict();
     py::object reference_tracker_;
-    py::object value_ = py::none();       // None, a host list or array, FloatValues or Float32Values
-    py::object hard_value_ = py::none();  // None, a host list, Word16Values (fp16 codes) or WordValues
-    py::object hard_value_source_ = py::none();  // the buffer whose fp16 codes hard_value_ is to take, or None
     py::object extra_attr_ = py::dict();
     py::object extra_func_ = py::dict();
-    // A weight constant laid out into a stream (its key is the IR's weights_stream_): the
-    // values before the layout, for a reader whose stream differs; a bias laid into a
-    // stream keeps its values here.
-    py::object unlaid_value_ = py::none();
     // The bytes the commands written through the lowering move, per space (the bandwidth
     // report adds them up over a compile's operators); replaced at each write.
     instr::traffic::Traffic command_traffic_;
-    py::object ro_value = py::none(), ro_hard_value = py::none();
     LazyList inner_ops;  // what a fusion pattern absorbed into this operator
     LazyList act_table;
 
@@ -188,8 +163,7 @@ public:
     template <class F>
     void for_each_host_field(F f) {
         for (py::object* field : {&attrs_, &priv_attr_.slot(), &cmd_attrs_, &reference_tracker_,
-                                  &value_, &hard_value_, &hard_value_source_, &extra_attr_, &extra_func_, &unlaid_value_,
-                                  &ro_value, &ro_hard_value, &inner_ops.slot(),
+                                  &extra_attr_, &extra_func_, &inner_ops.slot(),
                                   &act_table.slot()})
             f(*field);
     }
@@ -203,9 +177,6 @@ private:
         for (const ir::OpRef& link : links) out.push_back(&of_link(link));
         return out;
     }
-    // fp16 codes of a value: in C++ for our buffers and numpy arrays, else through the
-    // host's float32_to_float16 (a nested list keeps its nesting).
-    static py::object fp16_form(const py::object& v);
 };
 
 // The operator behind a host object; a TypeError naming the object when it is none.
@@ -226,37 +197,5 @@ inline py::object ref_mode_member(RefMode mode) {
     return import("npu_compiler.v120.reference_tracker").attr("RefMode")(static_cast<int>(mode));
 }
 using npu::ref_mode_of;
-
-// The fp16 patterns of n float32 values, in bulk.
-inline void fp16_codes(const float* in, uint16_t* out, size_t n) {
-    fp16::encode(reinterpret_cast<const uint32_t*>(in), out, n);
-}
-// The fp16 patterns of n values through their float32 rounding, narrowed in cached chunks.
-template <class T>
-inline void fp16_codes(const T* in, uint16_t* out, size_t n) {
-    constexpr size_t CHUNK = 512;
-    float narrow[CHUNK];
-    for (size_t i = 0; i < n; i += CHUNK) {
-        const size_t k = n - i < CHUNK ? n - i : CHUNK;
-        for (size_t j = 0; j < k; ++j) narrow[j] = static_cast<float>(in[i + j]);
-        fp16_codes(narrow, out + i, k);
-    }
-}
-
-inline py::object Operator::fp16_form(const py::object& v) {
-    std::vector<uint16_t> codes;
-    const bool ours = visit_buffer(v, [&](const auto& b) {
-        codes.resize(b.size());
-        fp16_codes(b.data(), codes.data(), b.size());
-    });
-    if (!ours) {
-        if (v.is_none() || !py::isinstance<py::array>(v))
-            return import("npu_compiler.v150.graphdef_layers").attr("float32_to_float16")(v);
-        const std::vector<double> values = doubles_of(v, "value");
-        codes.resize(values.size());
-        fp16_codes(values.data(), codes.data(), values.size());
-    }
-    return word16_values(std::move(codes));
-}
 
 }  // namespace npu::ops

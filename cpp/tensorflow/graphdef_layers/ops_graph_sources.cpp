@@ -96,13 +96,13 @@ public:
         if (!tensor::FLOAT_CONTENT_IS_NATIVE || content.size == 0) return false;
         const size_t count = tensor::packed_count(tensor::DT_FLOAT, content.size, name_);
         if (content.deferred()) {
-            set_value(py::cast(Float32Values(content.source, count)));
+            assign_value(ir::Bulk(Float32Values(content.source, count)));
         } else if (reinterpret_cast<uintptr_t>(content.data) % alignof(float) == 0) {
-            set_value(py::cast(Float32Values(content.keeper, reinterpret_cast<const float*>(content.data), count)));
+            assign_value(ir::Bulk(Float32Values(content.keeper, reinterpret_cast<const float*>(content.data), count)));
         } else {
             std::vector<float> copy(count);
             std::memcpy(copy.data(), content.data, count * sizeof(float));
-            set_value(py::cast(Float32Values(std::move(copy))));
+            assign_value(ir::Bulk(std::move(copy)));
         }
         return true;
     }

@@ -1,6 +1,8 @@
 // The value rules of the IR operator, which every front end's value fields follow: a new
 // value sizes its tensor by its element count, a new hardware form unless it is empty or
 // None, and either lands on the operator that owns the value (an alias's target).
+#include <cmath>
+#include <memory>
 #include <optional>
 
 #include "ir/compile_graph.hpp"
@@ -41,4 +43,119 @@ TEST_CASE("the value rules size the value's owner: an alias's target in the mode
         CHECK(target.size_ == (c.target_sized ? 12 : 0));
         CHECK(alias.size_ == (c.target_sized ? 0 : 12));
     }
+}
+
+// ---- the typed value fields (ir/value_state.hpp) under the value rules
+
+namespace {
+std::vector<uint16_t> codes_of(const ir::ValueSlot& slot) {
+    REQUIRE(slot.get());
+    const auto* codes = slot->as<uint16_t>();
+    REQUIRE(codes);
+    return std::vector<uint16_t>(codes->begin(), codes->end());
+}
+}  // namespace
+
+TEST_CASE("a new value leaves its fp16 codes, each through binary32, for the first read of the hardware form") {
+    ir::Operator op("c");
+    // 1 + 2^-11 + 2^-40 rounds up to half precision directly, but is a tie (kept even) once in binary32
+    const double tie_after_float = 1.0 + std::ldexp(1.0, -11) + std::ldexp(1.0, -40);
+    op.assign_value(ir::Bulk(std::vector<double>{1.0, -0.0, 0.1, 65520.0, tie_after_float, -2.5}, {2, 3}));
+    CHECK(op.size() == 12);
+    CHECK(op.value_state.hard.is_none());
+    CHECK(op.value_state.hard_source->as<double>()->data() == op.value_slot()->as<double>()->data());
+    CHECK(codes_of(op.hard_slot()) == std::vector<uint16_t>{0x3C00, 0x8000, 0x2E66, 0x7C00, 0x3C00, 0xC100});
+    CHECK(op.hard_slot()->dims() == ir::Bulk::Dims{2, 3});
+    CHECK(op.value_state.hard_source.is_none());
+    CHECK(op.values() == std::vector<double>{1.0, -0.0, 0.1, 65520.0, tie_after_float, -2.5});
+
+    // float32 elements are encoded as they are; NaN stays NaN
+    op.assign_value(ir::Bulk(std::vector<float>{std::nanf(""), 2.0f}));
+    CHECK(op.size() == 4);
+    const std::vector<uint16_t> codes = codes_of(op.hard_slot());
+    CHECK(((codes[0] & 0x7C00) == 0x7C00 && (codes[0] & 0x03FF) != 0));
+    CHECK(codes[1] == 0x4000);
+
+    // a None value drops the hardware form and sizes nothing
+    op.assign_value(std::nullopt);
+    CHECK(op.value_slot().is_none());
+    CHECK(op.hard_slot().is_none());
+    CHECK(!op.has_value());
+    CHECK(op.size() == 4);
+}
+
+TEST_CASE("a new hardware form sizes the tensor unless it is empty or None; the own form sizes nothing") {
+    ir::Operator op("w");
+    op.assign_value(ir::Bulk(std::vector<float>(6, 1.0f)));
+    op.assign_hard_value(ir::Bulk(std::vector<uint16_t>{}));
+    CHECK(op.size() == 12);
+    CHECK(op.hard_slot()->empty());  // the waiting codes do not come back over the new form
+    op.assign_hard_value(std::nullopt);
+    CHECK((op.size() == 12 && op.hard_slot().is_none()));
+    op.assign_hard_value(ir::Bulk(std::vector<int32_t>{1, 2, 3}));
+    CHECK(op.size() == 6);
+    op.set_own_hard(ir::Bulk(std::vector<uint16_t>(9, 0)));
+    CHECK((op.size() == 6 && op.hard_slot().count() == 9));
+}
+
+TEST_CASE("the value fields of an alias reach its target's in the modes that forward the value") {
+    ir::CompileGraph g;
+    ir::Operator& target = g.make<ir::Operator>("target");
+    ir::Operator& alias = g.make<ir::Operator>("alias");
+    alias.ref_mode = ir::RefMode::ValueRef;
+    g.add_alias(alias, target);
+    alias.set_values({3.0, 4.0});
+    CHECK((target.values() == std::vector<double>{3.0, 4.0} && target.size_ == 4));
+    CHECK(alias.value_state.value.is_none());
+    CHECK(codes_of(alias.hard_slot()) == std::vector<uint16_t>{0x4200, 0x4400});
+    CHECK(target.value_state.hard.get() == alias.hard_slot().get());
+    alias.ref_mode = ir::RefMode::OptiValueRef;  // its own value from now on
+    CHECK(!alias.has_value());
+}
+
+TEST_CASE("a buffer is shared by its copies and reshapes; dims that do not give its count are refused") {
+    const ir::Bulk a(std::vector<int64_t>{1, 2, 3, 4, 5, 6});
+    const ir::Bulk b = a;
+    const ir::Bulk c = a.reshaped({3, 2});
+    CHECK(b.as<int64_t>()->data() == a.as<int64_t>()->data());
+    CHECK(c.as<int64_t>()->data() == a.as<int64_t>()->data());
+    CHECK((a.dims() == ir::Bulk::Dims{6} && c.dims() == ir::Bulk::Dims{3, 2}));
+    CHECK(c.doubles() == std::vector<double>{1, 2, 3, 4, 5, 6});
+    CHECK_FAILS_WITH(a.reshaped({4, 2}), ErrorKind::Value, "do not give its element count");
+    CHECK_FAILS_WITH(a.reshaped({-2, -3}), ErrorKind::Value, "negative");
+    CHECK(ir::Bulk(std::vector<double>{}, {0, 4}).empty());
+}
+
+TEST_CASE("a field's host view lasts until the field is assigned again; a view alone is a value without numbers") {
+    ir::Operator op("v");
+    auto view = std::make_shared<int>(7);
+    op.assign_value(ir::Bulk(std::vector<double>{1.0}), view);
+    CHECK(op.value_slot().view() == view);
+    op.value_state.value.keep_view(nullptr);
+    CHECK(!op.value_slot().view());
+    op.value_state.value.keep_view(view);
+    op.set_values({2.0});
+    CHECK(!op.value_slot().view());
+    CHECK(view.use_count() == 1);  // nothing holds the old view
+
+    ir::ValueSlot none;
+    none.keep_view(view);  // no buffer to see: nothing kept
+    CHECK(none.is_none());
+
+    op.assign_value(std::nullopt, view);
+    CHECK((op.has_value() && !op.value_slot().get()));
+    CHECK_FAILS_WITH(op.values(), ErrorKind::Type, "holds no numbers");
+}
+
+TEST_CASE("a field copied from another shares its buffer and view; the weights' fields are None until written") {
+    ir::ValueState s;
+    const ir::ValueState& read = s;
+    CHECK((read.unlaid().is_none() && read.ro_value().is_none() && read.ro_hard_value().is_none()));
+    auto view = std::make_shared<int>(1);
+    s.value.set(ir::Bulk(std::vector<float>{1.0f}), view);
+    s.unlaid() = s.value;
+    CHECK((s.unlaid().same(s.value) && s.unlaid().view() == view));
+    s.value.set(ir::Bulk(std::vector<float>{2.0f}));
+    CHECK(s.unlaid()->doubles() == std::vector<double>{1.0});
+    CHECK((s.unlaid().view() == view && !s.value.view()));
 }

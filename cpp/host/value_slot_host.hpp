@@ -1,0 +1,102 @@
+// The IR's value fields (ir/value_state.hpp) at the host edge: the field a host object
+// becomes, and the host object a field shows. A field shows the same object at every read
+// until it is assigned again: the object the host assigned, or the one made at the first
+// read (kept as the field's view). Host edge, header-only.
+#pragma once
+
+#include <optional>
+#include <utility>
+
+#include "host/bulk_values_host.hpp"
+#include "ir/value_state.hpp"
+
+namespace npu {
+
+// The view that keeps a host object, and the object a view keeps.
+inline ir::ValueSlot::View view_of(py::object obj) { return host_keeper(std::move(obj)); }
+inline py::object view_object(const ir::ValueSlot::View& view) {
+    return py::reinterpret_borrow<py::object>(static_cast<PyObject*>(const_cast<void*>(view.get())));
+}
+
+namespace value_host {
+
+// One of our buffers as a field's buffer: its elements shared, never copied (an owned
+// buffer through a keeper of its host object, an adopted or deferred one as it is shared).
+template <class T>
+ir::Bulk shared_buffer(py::handle obj, const ir::Values<T>& b) {
+    if (!b.owns_elements()) return ir::Bulk(ir::Values<T>(b));
+    return ir::Bulk(ir::Values<T>(host_keeper(py::reinterpret_borrow<py::object>(obj)), b.data(), b.size()));
+}
+
+template <class T>
+std::optional<ir::Bulk> adopted_array(const py::array& a) {
+    if (!py::isinstance<py::array_t<T>>(a)) return std::nullopt;
+    py::array c = a;
+    if (!(a.flags() & py::array::c_style)) c = py::array::ensure(a, py::array::c_style);
+    ir::Bulk::Dims dims(a.shape(), a.shape() + a.ndim());
+    const T* data = static_cast<const T*>(c.data());
+    const size_t n = static_cast<size_t>(c.size());
+    return ir::Bulk(ir::Values<T>(host_keeper(c), data, n), std::move(dims));
+}
+
+// A numpy array as a buffer: adopted in its own element type where the IR has it (a copy
+// only to make it contiguous), else as doubles; none for an array of no numbers.
+inline std::optional<ir::Bulk> array_buffer(const py::array& a) {
+    if (auto b = adopted_array<double>(a)) return b;
+    if (auto b = adopted_array<float>(a)) return b;
+    if (auto b = adopted_array<int64_t>(a)) return b;
+    if (auto b = adopted_array<int32_t>(a)) return b;
+    if (auto b = adopted_array<uint16_t>(a)) return b;
+    const char kind = a.dtype().kind();
+    if (kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f') return std::nullopt;
+    return adopted_array<double>(py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(a));
+}
+
+}  // namespace value_host
+
+// The field a host object becomes: None; one of our buffers (shared); a numpy array, a
+// list, a tuple or a number of numbers (its buffer, the object kept as the view); anything
+// else as the view alone, a value without numbers.
+inline ir::ValueSlot slot_from_host(py::handle obj) {
+    if (obj.is_none()) return {};
+    py::object held = py::reinterpret_borrow<py::object>(obj);
+    std::optional<ir::Bulk> bulk;
+    if (!visit_buffer(obj, [&](const auto& b) { bulk = value_host::shared_buffer(obj, b); })) {
+        if (py::isinstance<py::array>(obj)) {
+            bulk = value_host::array_buffer(py::reinterpret_borrow<py::array>(obj));
+        } else if (!is_str_like(obj)) {
+            try {
+                bulk = value_host::array_buffer(py::array(import("numpy").attr("asarray")(obj)));
+            } catch (const py::error_already_set&) {  // ragged, or no sequence numpy reads
+            }
+        }
+    }
+    return ir::ValueSlot(std::move(bulk), view_of(std::move(held)));
+}
+
+// The host object a field shows: None, the object kept, or one made now and kept (our
+// buffer of its element type; a numpy array for the types with none).
+inline py::object host_view(const ir::ValueSlot& slot) {
+    if (slot.is_none()) return py::none();
+    if (const ir::ValueSlot::View& view = slot.view()) return view_object(view);
+    py::object obj = slot->visit([](const auto& v) -> py::object {
+        using T = std::decay_t<decltype(*v.data())>;
+        if constexpr (std::is_same_v<T, double> || std::is_same_v<T, float> || std::is_same_v<T, int32_t> ||
+                      std::is_same_v<T, uint16_t>)
+            return py::cast(v);
+        else
+            return py::array_t<T>(static_cast<py::ssize_t>(v.size()), v.data());
+    });
+    slot.keep_view(view_of(obj));
+    return obj;
+}
+
+// The element count of a field as the host counts it: its buffer's, or the length of the
+// object without numbers (0 for None).
+inline int64_t slot_count(const ir::ValueSlot& slot) {
+    if (slot.is_none()) return 0;
+    if (const ir::Bulk* b = slot.get()) return b->count();
+    return static_cast<int64_t>(py::len(view_object(slot.view())));
+}
+
+}  // namespace npu

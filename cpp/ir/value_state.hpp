@@ -1,0 +1,196 @@
+// The value state of an operator, typed: its compile-time value, the hardware form of it
+// (fp16 codes, or the words a layout wrote), the value whose codes the hardware form takes
+// at its first read, the values a weight had before it was laid out, the operator's own
+// read-only stream and its codes. Plain C++.
+//
+// A field holds None or one `Bulk`: a contiguous buffer of one element type (ir::Values)
+// with the dimensions a reader sees it in. A buffer never changes once made, so a value
+// handed from one operator to another is shared, not copied. A host edge that must show
+// the same host object at every read of a field keeps it beside the buffer (`ValueSlot`'s
+// view); every assignment of the field drops it, so a view never outlives its buffer.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "common/errors.hpp"
+#include "common/fp16.hpp"
+#include "common/shape_math.hpp"
+#include "ir/bulk_values.hpp"
+
+namespace npu::ir {
+
+// One contiguous buffer of numbers with its dimensions (their product is its element count).
+class Bulk {
+public:
+    using Dims = std::vector<int64_t>;
+    using Data = std::variant<Values<double>, Values<float>, Values<int64_t>, Values<int32_t>, Values<uint16_t>,
+                              Values<uint8_t>>;
+
+    Bulk() : Bulk(Values<double>()) {}
+    // A flat value of `values`.
+    template <class T>
+    explicit Bulk(Values<T> values) : dims_{static_cast<int64_t>(values.size())}, data_(std::move(values)) {}
+    // A flat value of `elements`, held once and shared by every copy of the buffer.
+    template <class T>
+    explicit Bulk(std::vector<T> elements) : Bulk(shared(std::move(elements))) {}
+    template <class T>
+    Bulk(std::vector<T> elements, Dims dims) : Bulk(shared(std::move(elements)), std::move(dims)) {}
+    // `values` seen in `dims`; a product of the dims other than their count is refused.
+    template <class T>
+    Bulk(Values<T> values, Dims dims) : dims_(std::move(dims)), data_(std::move(values)) {
+        int64_t n = 1;
+        for (int64_t d : dims_) {
+            if (d < 0) fail_value("[BUG] a value's dimensions are negative");
+            n = checked_mul(n, d);
+        }
+        if (n != static_cast<int64_t>(size())) fail_value("[BUG] a value's dimensions do not give its element count");
+    }
+
+    size_t size() const {
+        return std::visit([](const auto& v) { return v.size(); }, data_);
+    }
+    int64_t count() const { return static_cast<int64_t>(size()); }
+    bool empty() const { return size() == 0; }
+    const Dims& dims() const { return dims_; }
+    const Data& data() const { return data_; }
+    template <class T>
+    const Values<T>* as() const {
+        return std::get_if<Values<T>>(&data_);
+    }
+    template <class F>
+    decltype(auto) visit(F&& f) const {
+        return std::visit(std::forward<F>(f), data_);
+    }
+
+    // Every element as a double.
+    std::vector<double> doubles() const {
+        return visit([](const auto& v) { return std::vector<double>(v.begin(), v.end()); });
+    }
+    // The fp16 codes of every element, each rounded to binary32 first; the same dims.
+    Bulk fp16_codes() const {
+        std::vector<uint16_t> codes(size());
+        visit([&](const auto& v) {
+            using T = std::decay_t<decltype(v[0])>;
+            if constexpr (std::is_same_v<T, float>) {
+                fp16::encode(reinterpret_cast<const uint32_t*>(v.data()), codes.data(), v.size());
+            } else {
+                constexpr size_t CHUNK = 512;
+                float narrow[CHUNK];
+                for (size_t i = 0; i < v.size(); i += CHUNK) {
+                    const size_t k = v.size() - i < CHUNK ? v.size() - i : CHUNK;
+                    for (size_t j = 0; j < k; ++j) narrow[j] = static_cast<float>(v[i + j]);
+                    fp16::encode(reinterpret_cast<const uint32_t*>(narrow), codes.data() + i, k);
+                }
+            }
+        });
+        return Bulk(std::move(codes), dims_);
+    }
+    // The same buffer, shared, seen in other dims with the same element count.
+    Bulk reshaped(Dims dims) const {
+        return visit([&](const auto& v) { return Bulk(v, std::move(dims)); });
+    }
+
+private:
+    template <class T>
+    static Values<T> shared(std::vector<T> elements) {
+        auto kept = std::make_shared<const std::vector<T>>(std::move(elements));
+        const T* data = kept->data();
+        const size_t n = kept->size();
+        return Values<T>(std::move(kept), data, n);
+    }
+
+    Dims dims_;
+    Data data_;
+};
+
+// One value field: None, a buffer, or a host object that holds no numbers the IR reads
+// (kept as the view alone). Beside a buffer, the view is the host edge's object for it (an
+// opaque handle it made or was given; null: none kept). A field copied from another shares
+// its buffer and view, as one host object held by two fields would be; every assignment
+// makes a new one, so a view never outlives the buffer it shows. One pointer wide.
+class ValueSlot {
+public:
+    using View = std::shared_ptr<const void>;
+
+    ValueSlot() = default;
+    ValueSlot(std::optional<Bulk> v, View view = nullptr) { set(std::move(v), std::move(view)); }  // NOLINT
+    ValueSlot(Bulk v) { set(std::move(v)); }  // NOLINT: a buffer is a field's value
+
+    bool is_none() const { return !held_; }
+    // The buffer; null for None and for a host object without numbers.
+    const Bulk* get() const { return held_ && held_->bulk ? &*held_->bulk : nullptr; }
+    const Bulk& operator*() const { return *get(); }
+    const Bulk* operator->() const { return get(); }
+    // A copy of the buffer (its elements shared); none without one.
+    std::optional<Bulk> bulk_copy() const { return held_ ? held_->bulk : std::nullopt; }
+    // The element count; none without a buffer.
+    std::optional<int64_t> count() const {
+        const Bulk* b = get();
+        return b ? std::optional<int64_t>(b->count()) : std::nullopt;
+    }
+
+    void set(std::optional<Bulk> v, View view = nullptr) {
+        if (!v && !view) held_.reset();
+        else held_ = std::make_shared<const Held>(Held{std::move(v), std::move(view)});
+    }
+    void reset() { held_.reset(); }
+
+    // The host edge's view of the buffer; kept with the buffer until the next assignment.
+    const View& view() const {
+        static const View none;
+        return held_ ? held_->view : none;
+    }
+    void keep_view(View view) const {
+        if (get()) held_->view = std::move(view);
+    }
+    // Whether two fields hold the same assignment (a copy of one field in another).
+    bool same(const ValueSlot& o) const { return held_ == o.held_; }
+
+private:
+    struct Held {
+        std::optional<Bulk> bulk;
+        mutable View view;
+    };
+    std::shared_ptr<const Held> held_;
+};
+
+// The value fields of an operator. The value and its hardware form are every operator's;
+// the fields only weights and their readers fill are made at their first write, so an
+// operator that has none carries one pointer for them.
+class ValueState {
+public:
+    ValueSlot value;        // the compile-time value
+    ValueSlot hard;         // its hardware form
+    ValueSlot hard_source;  // the value whose fp16 codes `hard` takes at its first read (None: none waits)
+
+    // A weight's values before its layout, for a reader that lays it out otherwise.
+    const ValueSlot& unlaid() const { return rare().unlaid; }
+    ValueSlot& unlaid() { return filled().unlaid; }
+    // The operator's own read-only stream of values, and its hardware codes.
+    const ValueSlot& ro_value() const { return rare().ro_value; }
+    ValueSlot& ro_value() { return filled().ro_value; }
+    const ValueSlot& ro_hard_value() const { return rare().ro_hard_value; }
+    ValueSlot& ro_hard_value() { return filled().ro_hard_value; }
+
+private:
+    struct Rare {
+        ValueSlot unlaid, ro_value, ro_hard_value;
+    };
+    const Rare& rare() const {
+        static const Rare none;
+        return rare_ ? *rare_ : none;
+    }
+    Rare& filled() {
+        if (!rare_) rare_ = std::make_unique<Rare>();
+        return *rare_;
+    }
+    std::unique_ptr<Rare> rare_;
+};
+
+}  // namespace npu::ir
