@@ -77,7 +77,6 @@ HOST_BOUND_CORE_FILES = (
     "tensorflow/graphdef_layers/ops_reduce.cpp",
     "tensorflow/graphdef_layers/ops_slice.cpp",
     "tensorflow/graphdef_layers/ops_split.cpp",
-    "tensorflow/graphdef_layers/ops_unary.cpp",
     "torch/torch_layers/operation.hpp",
 )
 
