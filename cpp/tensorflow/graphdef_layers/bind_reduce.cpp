@@ -2,7 +2,7 @@
 // reduce.cpp, their node's attribute, the host names of their fields, and the host's own
 // reduction with numpy (calc_reduce).
 #include "attr_parsers.hpp"
-#include "compute_support.hpp"
+#include "bind_family_support.hpp"
 #include "reduce.hpp"
 
 namespace npu::ops {

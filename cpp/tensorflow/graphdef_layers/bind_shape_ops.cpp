@@ -2,7 +2,7 @@
 // OpsExpandDims, and OpsTranspose over the hook bodies of shape_ops.cpp, Squeeze's node
 // attribute and the host names of the transpose plan.
 #include "attr_parsers.hpp"
-#include "lowered_records.hpp"
+#include "bind_lowered_records.hpp"
 #include "shape_ops.hpp"
 
 namespace npu::ops {

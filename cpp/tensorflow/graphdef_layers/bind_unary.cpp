@@ -1,6 +1,6 @@
 // One-input math on the host: OpsUnitaryBase and its classes over the hook bodies of
 // unary.cpp.
-#include "lowered_records.hpp"
+#include "bind_lowered_records.hpp"
 #include "unary.hpp"
 
 namespace npu::ops {
