@@ -69,6 +69,11 @@ struct MemoryPlanRecipe {
     bool buddy_trial = true;
 };
 
+// The recipe of `steps` for a driver that offers the legacy method: without it, tensors
+// released after their last reader and the buddy trial; with it, tensors never released in
+// one plan on the driver's planner (plan_memory.cpp).
+MemoryPlanRecipe space_method_recipe(std::vector<PlanStep> steps, bool legacy_space_method);
+
 // The planners a plan is made on: the driver's own (`normal`), and for the trial a buddy
 // planner built from what the normal planner has handed out when it is asked for; the
 // plan then keeps one of the two.

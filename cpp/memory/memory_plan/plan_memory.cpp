@@ -1,3 +1,5 @@
+#include <utility>
+
 #include "common/errors.hpp"
 #include "memory_plan.hpp"
 
@@ -36,6 +38,14 @@ void run_steps(const MemoryGroups& g, DependencyMaps& maps, PlannerInterface& pl
 }
 
 }  // namespace
+
+MemoryPlanRecipe space_method_recipe(std::vector<PlanStep> steps, bool legacy_space_method) {
+    MemoryPlanRecipe r;
+    r.steps = std::move(steps);
+    r.tensors = legacy_space_method ? TensorPlacement::Legacy : TensorPlacement::Dynamic;
+    r.buddy_trial = !legacy_space_method;
+    return r;
+}
 
 void plan_memory(const MemoryGroups& groups, DependencyMaps& maps, PlanPlanners& planners,
                  const MemoryPlanRecipe& recipe) {

@@ -14,15 +14,12 @@ using memory::PlanGroup;
 using memory::PlanStepKind;
 
 memory::MemoryPlanRecipe recipe(const passes::Settings& s) {
-    memory::MemoryPlanRecipe r;
-    r.steps = {{PlanStepKind::Static, PlanGroup::Inputs},
-               {PlanStepKind::Static, PlanGroup::Outputs},
-               {PlanStepKind::Weights, PlanGroup::Constants},
-               {PlanStepKind::ReadOnly, PlanGroup::Other},
-               {PlanStepKind::Tensors, PlanGroup::Other}};
-    r.tensors = s.legacy_space_method ? memory::TensorPlacement::Legacy : memory::TensorPlacement::Dynamic;
-    r.buddy_trial = !s.legacy_space_method;
-    return r;
+    return memory::space_method_recipe({{PlanStepKind::Static, PlanGroup::Inputs},
+                                        {PlanStepKind::Static, PlanGroup::Outputs},
+                                        {PlanStepKind::Weights, PlanGroup::Constants},
+                                        {PlanStepKind::ReadOnly, PlanGroup::Other},
+                                        {PlanStepKind::Tensors, PlanGroup::Other}},
+                                       s.legacy_space_method);
 }
 
 }  // namespace

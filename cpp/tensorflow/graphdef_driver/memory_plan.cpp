@@ -14,17 +14,14 @@ using memory::PlanGroup;
 using memory::PlanStepKind;
 
 memory::MemoryPlanRecipe recipe(const passes::Settings& s) {
-    memory::MemoryPlanRecipe r;
-    r.steps = {{PlanStepKind::Static, PlanGroup::Inputs},
-               {PlanStepKind::Static, PlanGroup::Outputs},
-               {PlanStepKind::Static, PlanGroup::Constants},
-               {PlanStepKind::Tensors, PlanGroup::Other},
-               {PlanStepKind::ActivationTables, PlanGroup::Other},
-               {PlanStepKind::ReadOnly, PlanGroup::All},
-               {PlanStepKind::Caches, PlanGroup::All}};
-    r.tensors = s.legacy_space_method ? memory::TensorPlacement::Legacy : memory::TensorPlacement::Dynamic;
-    r.buddy_trial = !s.legacy_space_method;
-    return r;
+    return memory::space_method_recipe({{PlanStepKind::Static, PlanGroup::Inputs},
+                                        {PlanStepKind::Static, PlanGroup::Outputs},
+                                        {PlanStepKind::Static, PlanGroup::Constants},
+                                        {PlanStepKind::Tensors, PlanGroup::Other},
+                                        {PlanStepKind::ActivationTables, PlanGroup::Other},
+                                        {PlanStepKind::ReadOnly, PlanGroup::All},
+                                        {PlanStepKind::Caches, PlanGroup::All}},
+                                       s.legacy_space_method);
 }
 
 }  // namespace

@@ -127,6 +127,20 @@ const std::vector<PlanStep> READ_ONLY_LAST = {{S::Static, G::Inputs}, {S::Static
                                               {S::Static, G::Constants}, {S::Tensors, G::Other},
                                               {S::ReadOnly, G::All}};
 
+// The model planned by a recipe on two recording planners (the buddy one from 1000 on),
+// their calls in one log.
+struct Planned {
+    Model m;
+    std::vector<std::string> log;
+    RecordingPlanner normal{"n", log}, buddy{"b", log, 1000};
+    TwoPlanners planners{normal, buddy};
+
+    explicit Planned(const MemoryPlanRecipe& recipe, int64_t buddy_extra = 0) {
+        buddy.data_extra = buddy_extra;
+        plan_memory(m.groups, m.maps, planners, recipe);
+    }
+};
+
 MemoryPlanRecipe recipe_of(std::vector<PlanStep> steps, TensorPlacement tensors, bool trial) {
     MemoryPlanRecipe r;
     r.steps = std::move(steps);
@@ -178,14 +192,10 @@ TEST_CASE("a recipe's steps run in its order over the groups it names") {
     };
     for (const Case& c : cases) {
         CAPTURE(c.name);
-        Model m;
-        std::vector<std::string> log;
-        RecordingPlanner normal("n", log), buddy("b", log, 1000);
-        TwoPlanners planners(normal, buddy);
-        plan_memory(m.groups, m.maps, planners, recipe_of(c.steps, c.tensors, false));
-        CHECK(log == c.log);
-        CHECK(planners.buddies_made == 0);
-        CHECK(planners.kept == std::vector<KeptPlan>{KeptPlan::Normal});
+        const Planned p(recipe_of(c.steps, c.tensors, false));
+        CHECK(p.log == c.log);
+        CHECK(p.planners.buddies_made == 0);
+        CHECK(p.planners.kept == std::vector<KeptPlan>{KeptPlan::Normal});
     }
 }
 
@@ -204,16 +214,13 @@ TEST_CASE("where each step's regions lie, by recipe") {
     };
     for (const Case& c : cases) {
         CAPTURE(c.name);
-        Model m;
-        std::vector<std::string> log;
-        RecordingPlanner normal("n", log), buddy("b", log, 1000);
-        TwoPlanners planners(normal, buddy);
-        plan_memory(m.groups, m.maps, planners, recipe_of(c.steps, TensorPlacement::Dynamic, false));
+        Planned p(recipe_of(c.steps, TensorPlacement::Dynamic, false));
+        const Model& m = p.m;
         CHECK(m.w.data_addr == 0);
         CHECK(m.conv.ro_addr == c.conv_ro);
         CHECK(m.in.ro_addr == c.in_ro);
         CHECK(m.conv.act_table_addr == c.table);
-        CHECK(normal.space_size("CACHE") == c.cache);
+        CHECK(p.normal.space_size("CACHE") == c.cache);
         CHECK((m.conv.ro_addr < 0 || m.conv.ro_type == "const"));
         // the alias lies in conv's buffer at its offset
         CHECK(m.conv.data_addr == 0);
@@ -228,12 +235,10 @@ TEST_CASE("the trial keeps the buddy plan unless its DATA space is larger") {
     };
     for (const Case& c : {Case{-8, KeptPlan::Buddy}, Case{0, KeptPlan::Buddy}, Case{8, KeptPlan::Normal}}) {
         CAPTURE(c.buddy_extra);
-        Model m;
-        std::vector<std::string> log;
-        RecordingPlanner normal("n", log), buddy("b", log, 1000);
-        buddy.data_extra = c.buddy_extra;
-        TwoPlanners planners(normal, buddy);
-        plan_memory(m.groups, m.maps, planners, recipe_of(READ_ONLY_LAST, TensorPlacement::Dynamic, true));
+        Planned p(recipe_of(READ_ONLY_LAST, TensorPlacement::Dynamic, true), c.buddy_extra);
+        const Model& m = p.m;
+        const std::vector<std::string>& log = p.log;
+        const TwoPlanners& planners = p.planners;
         CHECK(planners.buddies_made == 1);
         CHECK(planners.kept == std::vector<KeptPlan>{c.kept});
         // one run on each planner, and when the normal plan is kept, a second run on it
@@ -246,7 +251,7 @@ TEST_CASE("the trial keeps the buddy plan unless its DATA space is larger") {
             expected.insert(expected.end(), one_run.begin(), one_run.end());
         }
         CHECK(log == expected);
-        CHECK(normal.space_size("WEIGHT") == 16 + 8 + 6);
+        CHECK(p.normal.space_size("WEIGHT") == 16 + 8 + 6);
         // the operators and the aliases hold the addresses of the plan kept
         const int64_t base = c.kept == KeptPlan::Buddy ? 1000 : 0;
         CHECK(m.in.data_addr == base);
@@ -257,15 +262,21 @@ TEST_CASE("the trial keeps the buddy plan unless its DATA space is larger") {
     }
 }
 
-TEST_CASE("the legacy recipe keeps every tensor placed in one plan") {
-    Model m;
-    std::vector<std::string> log;
-    RecordingPlanner normal("n", log), buddy("b", log, 1000);
-    TwoPlanners planners(normal, buddy);
-    plan_memory(m.groups, m.maps, planners, recipe_of(GRAPHDEF, TensorPlacement::Legacy, false));
-    for (const std::string& line : log) CHECK(line.find("release") == std::string::npos);
-    CHECK(planners.buddies_made == 0);
-    // conv's scratch is reserved beside it, for the whole plan
-    CHECK(m.conv.tmp_addr == 64);
-    CHECK(normal.space_size("DATA") == 64 + 8);
+TEST_CASE("the legacy method: tensors kept for the whole plan, made once on the driver's planner") {
+    for (const bool legacy : {false, true}) {
+        CAPTURE(legacy);
+        const MemoryPlanRecipe r = space_method_recipe(GRAPHDEF, legacy);
+        CHECK(r.steps.size() == GRAPHDEF.size());
+        Planned p(r);
+        const Model& m = p.m;
+        bool released = false;
+        for (const std::string& line : p.log) released = released || line.find("release") != std::string::npos;
+        CHECK(released == !legacy);
+        CHECK(p.planners.buddies_made == (legacy ? 0 : 1));
+        CHECK(p.planners.kept == std::vector<KeptPlan>{legacy ? KeptPlan::Normal : KeptPlan::Buddy});
+        // conv's scratch: reserved beside it for the whole plan, or taken and handed back
+        const int64_t base = legacy ? 0 : 1000;
+        CHECK(m.conv.tmp_addr == base + 64);
+        CHECK(p.normal.space_size("DATA") == 64 + 8);
+    }
 }
