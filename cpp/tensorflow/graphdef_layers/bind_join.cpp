@@ -2,7 +2,7 @@
 // hook bodies of join.cpp, Pack's node attribute and the host names of their fields.
 #include "attr_parsers.hpp"
 #include "join.hpp"
-#include "lowered_records.hpp"
+#include "bind_lowered_records.hpp"
 
 namespace npu::ops {
 namespace {

@@ -1,7 +1,7 @@
 // Slicing on the host: OpsSliceBase, OpsStridedSlice and OpsSlice over the hook bodies of
 // slice.cpp, the StridedSlice node's masks and the host names of their fields.
 #include "attr_parsers.hpp"
-#include "lowered_records.hpp"
+#include "bind_lowered_records.hpp"
 #include "slice.hpp"
 
 namespace npu::ops {

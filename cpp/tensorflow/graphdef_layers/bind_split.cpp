@@ -1,7 +1,7 @@
 // Split on the host: OpsSplit and its port view OpsSubSplit over the hook bodies of
 // split.cpp, their node's attribute and the host names of their fields.
 #include "attr_parsers.hpp"
-#include "lowered_records.hpp"
+#include "bind_lowered_records.hpp"
 #include "split.hpp"
 
 namespace npu::ops {
