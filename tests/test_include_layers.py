@@ -64,11 +64,8 @@ HOST_BOUND_CORE_FILES = (
     "tensorflow/graphdef_layers/factory.cpp",
     "tensorflow/graphdef_layers/factory.hpp",
     "tensorflow/graphdef_layers/ops_graph_sources.cpp",
-    "tensorflow/graphdef_layers/ops_join.cpp",
     "tensorflow/graphdef_layers/ops_layout.cpp",
     "tensorflow/graphdef_layers/ops_mcu_binary.cpp",
-    "tensorflow/graphdef_layers/ops_slice.cpp",
-    "tensorflow/graphdef_layers/ops_split.cpp",
     "torch/torch_layers/operation.hpp",
 )
 
