@@ -8,11 +8,6 @@
 namespace npu::ops {
 namespace {
 
-// The registration of `op` as a view of its target in the compile's reference tracker.
-MakeView view_of(Operator& op) {
-    return [&op](ir::Operator& target, RefMode mode) { make_view(op, static_cast<Operator&>(target), mode, 0); };
-}
-
 template <const char* Type>
 class ShapeOp : public Operator {
 public:
@@ -42,7 +37,7 @@ struct AliasOp : ShapeOp<Type> {
 
 struct OpsReshape : AliasOp<RESHAPE> {
     OpsReshape(const OpArgs& args) : AliasOp(args, 2) {}
-    bool gen_shape() override { return reshape_gen_shape(*this, view_of(*this)); }
+    bool gen_shape() override { return reshape_gen_shape(*this); }
 };
 
 struct OpsSqueeze : AliasOp<SQUEEZE> {
@@ -55,12 +50,12 @@ struct OpsSqueeze : AliasOp<SQUEEZE> {
                                                                                        : attr_ints(*this, "squeeze_dims");
         });
     }
-    bool gen_shape() override { return squeeze_gen_shape(*this, squeeze_dims, view_of(*this)); }
+    bool gen_shape() override { return squeeze_gen_shape(*this, squeeze_dims); }
 };
 
 struct OpsExpandDims : AliasOp<EXPAND_DIMS> {
     OpsExpandDims(const OpArgs& args) : AliasOp(args, 2) {}
-    bool gen_shape() override { return expand_dims_gen_shape(*this, view_of(*this)); }
+    bool gen_shape() override { return expand_dims_gen_shape(*this); }
 };
 
 class OpsTranspose : public Operator {
@@ -71,7 +66,7 @@ public:
         type_ = "Transpose";
         is_resident_ = false;
     }
-    bool gen_shape() override { return transpose_gen_shape(*this, plan, view_of(*this)); }
+    bool gen_shape() override { return transpose_gen_shape(*this, plan); }
     void prepare_content() override { transpose_prepare_content(*this); }
     void acquire_tmp_size() override { transpose_acquire_tmp_size(*this, plan); }
     void write_op_cmd() override {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/hardware_limits.hpp"
+#include "ir/compile_graph.hpp"
 #include "lowering/compile_context.hpp"
 #include "tensor_support.hpp"
 
@@ -24,9 +25,9 @@ void check_known_second_input(const ir::Operator& op) {
 
 // The alias's shape step: the view, the input check, then the shape `shape_for` gives.
 template <class Check, class ShapeFor>
-bool alias_gen_shape(ir::Operator& op, const MakeView& view, Check check, ShapeFor shape_for) {
+bool alias_gen_shape(ir::Operator& op, Check check, ShapeFor shape_for) {
     if (!every_input_shaped(op)) return false;
-    view(input_of(op, 0), ir::RefMode::ValueRef);
+    ir::make_view(op, input_of(op, 0), ir::RefMode::ValueRef);
     check();
     op.shape_ = shape_for(shape_of(input_of(op, 0)));
     op.size_ = bytes_of(own_shape(op));
@@ -117,14 +118,14 @@ void shape_prepare_content(ir::Operator& op) {
     op.is_content_prepared_ = op.is_resident_ = true;
 }
 
-bool reshape_gen_shape(ir::Operator& op, const MakeView& view) {
-    return alias_gen_shape(op, view, [&] { check_known_second_input(op); },
+bool reshape_gen_shape(ir::Operator& op) {
+    return alias_gen_shape(op, [&] { check_known_second_input(op); },
                            [&](const Shape& in) { return reshaped(op, in); });
 }
 
-bool squeeze_gen_shape(ir::Operator& op, const std::optional<Shape>& squeeze_dims, const MakeView& view) {
+bool squeeze_gen_shape(ir::Operator& op, const std::optional<Shape>& squeeze_dims) {
     return alias_gen_shape(
-        op, view,
+        op,
         [&] {
             if (input_count(op) != op.input_num_) fail("[ERROR] " + op.name_ + " Squeeze input_ops error!");
             if (!squeeze_dims) fail("[ERROR] " + op.name_ + " Squeeze squeeze_dims could not be read from the node");
@@ -132,8 +133,8 @@ bool squeeze_gen_shape(ir::Operator& op, const std::optional<Shape>& squeeze_dim
         [&](const Shape& in) { return squeezed(op, *squeeze_dims, in); });
 }
 
-bool expand_dims_gen_shape(ir::Operator& op, const MakeView& view) {
-    return alias_gen_shape(op, view, [&] { check_known_second_input(op); },
+bool expand_dims_gen_shape(ir::Operator& op) {
+    return alias_gen_shape(op, [&] { check_known_second_input(op); },
                            [&](const Shape& in) { return expanded(op, in); });
 }
 
@@ -143,7 +144,7 @@ void alias_prepare_content(ir::Operator& op) {
     op.is_content_prepared_ = op.is_resident_ = true;
 }
 
-bool transpose_gen_shape(ir::Operator& op, lower::TransposePlan& plan, const MakeView& view) {
+bool transpose_gen_shape(ir::Operator& op, lower::TransposePlan& plan) {
     if (!every_input_shaped(op)) return false;
     op.cmd_op = "Transpose";
     const std::string& name = op.name_;
@@ -165,7 +166,7 @@ bool transpose_gen_shape(ir::Operator& op, lower::TransposePlan& plan, const Mak
     op.size_ = bytes_of(out);
     if (data.is_content_prepared()) return true;
     if (lower::moves_no_data(in, perm)) {
-        view(data, ir::RefMode::OptiValueRef);
+        ir::make_view(op, data, ir::RefMode::OptiValueRef);
         return true;
     }
     // A permutation whose blocks are no runs of consecutive axes has no transpose form.
