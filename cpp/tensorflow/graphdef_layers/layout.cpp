@@ -1,0 +1,183 @@
+// SpaceToBatchND, BatchToSpaceND and Pad: shapes, Pad's value at compile time and its
+// fill and copies.
+#include "layout.hpp"
+
+#include <utility>
+#include <vector>
+
+#include "common/hardware_limits.hpp"
+#include "lowering/compile_context.hpp"
+#include "lowering/data_move.hpp"
+#include "tensor_support.hpp"
+
+namespace npu::ops {
+namespace {
+
+int64_t input_count(const ir::Operator& op) { return static_cast<int64_t>(op.input_operators().size()); }
+
+// The copy of one batch item: the request as it stands when the command takes it,
+// else its rows (or, with padded channels, each row's pixels) cut to fit.
+std::vector<copy_plan::Block> item_blocks(const copy_plan::Block& preferred, const Shape& item) {
+    if (copy_plan::fits(preferred)) return {preferred};
+    const int64_t c_in = preferred.data_channel, c_out = preferred.out_channel;
+    const int64_t w_in = item.size() >= 2 ? item[item.size() - 2] : 1;
+    const int64_t rows = item.size() >= 3 ? count_of(item, 0, item.size() - 2) : 1;
+    const int64_t row_in = checked_mul(preferred.data_width, c_in), row_out = checked_mul(preferred.out_width, c_out);
+    if (c_in == c_out) return copy_plan::plan({rows, checked_mul(w_in, c_in), row_in, row_out}, copy_plan::Block{});
+    std::vector<copy_plan::Block> blocks;
+    for (int64_t h = 0; h < rows; ++h)
+        for (copy_plan::Block b : copy_plan::plan({w_in, c_in, c_in, c_out}, copy_plan::Block{})) {
+            b.src_offset = checked_add(b.src_offset, checked_mul(h, row_in));
+            b.dst_offset = checked_add(b.dst_offset, checked_mul(h, row_out));
+            blocks.push_back(std::move(b));
+        }
+    return blocks;
+}
+
+}  // namespace
+
+bool dilation_gen_shape(ir::Operator& op, bool to_batch) {
+    if (!every_input_shaped(op)) return false;
+    const std::string head = "[ERROR] " + op.name_ + " " + op.type_;
+    const char* third = to_batch ? "paddings" : "crops";
+    if (input_count(op) != op.input_num_) fail(head + " input_ops error!");
+    if (!input_of(op, 1).is_content_prepared() || !input_of(op, 2).is_content_prepared())
+        fail(head + " block_shape op and " + third + " op must be prepared!");
+    const Shape& block_dims = shape_of(input_of(op, 1));
+    const Shape& pad_dims = shape_of(input_of(op, 2));
+    if (block_dims.size() != 1 || pad_dims.empty() || block_dims[0] != pad_dims[0] || pad_dims.size() != 2 ||
+        pad_dims[1] != 2)
+        fail(head + " block_shape op or " + third + " op shape error!");
+    const Shape data = shape_of(input_of(op, 0));
+    const Shape block = input_ints(op, 1), pads = input_ints(op, 2);
+    if (block.size() + 1 > data.size() || pads.size() != 2 * block.size())
+        fail(head + " block shape " + ints_text(block) + " does not fit data shape " + ints_text(data));
+    Shape out = data;
+    int64_t product = 1;
+    for (size_t i = 0; i < block.size(); ++i) {
+        const int64_t b = block[i];
+        if (b < 1) fail(head + " block shape " + ints_text(block) + " holds an entry below 1");
+        const int64_t d = data[i + 1];
+        out[i + 1] = to_batch ? floor_div(d + pads[2 * i] + pads[2 * i + 1], b) : d * b - pads[2 * i] - pads[2 * i + 1];
+        product = checked_mul(product, b);
+    }
+    if (!to_batch && out[0] % product != 0)
+        fail(head + " batch " + std::to_string(out[0]) + " is not divisible by the block product " +
+             std::to_string(product));
+    out[0] = to_batch ? checked_mul(out[0], product) : out[0] / product;
+    op.shape_ = out;
+    op.size_ = bytes_of(out);
+    return true;
+}
+
+void dilation_prepare_content(const ir::Operator& op) {
+    if (inputs_prepared(op))
+        fail("[ERROR] " + op.name_ + " " + op.type_ + " of a constant cannot be evaluated at compile time");
+}
+
+void dilation_unsupported(const std::string& type) { fail_not_implemented(type + " not supported"); }
+
+bool pad_gen_shape(ir::Operator& op, PadFields& f) {
+    if (!every_input_shaped(op)) return false;
+    const std::string& name = op.name_;
+    if (input_count(op) != 2) {
+        // a control input is an ordinary link here: the model's fault, named with its inputs
+        std::string names;
+        for (size_t i = 0; i < op.input_operators().size(); ++i) names += (i ? ", " : "") + input_of(op, i).name_;
+        fail("[ERROR] " + name + " Pad input_ops error: " + std::to_string(input_count(op)) + " inputs (" + names +
+             "), where a Pad reads its data and its paddings");
+    }
+    const Shape& pad_dims = shape_of(input_of(op, 1));
+    if (!input_of(op, 1).is_content_prepared() || pad_dims.size() != 2 || pad_dims[1] != 2)
+        fail("[ERROR] " + name + " Pad input op1 must be prepared!");
+    const Shape data = shape_of(input_of(op, 0));
+    if (static_cast<int64_t>(data.size()) != pad_dims[0]) fail("[ERROR] " + name + " Pad input_ops[1] error!");
+    const Shape pads = input_ints(op, 1);
+    if (pads.size() != 2 * data.size()) fail("[ERROR] " + name + " Pad input_ops[1] error!");
+    for (int64_t p : pads)
+        if (p < 0) fail("[ERROR] " + name + " Pad paddings " + ints_text(pads) + " must not be negative");
+    Shape out;
+    for (size_t i = 0; i < data.size(); ++i) out.push_back(pads[2 * i] + data[i] + pads[2 * i + 1]);
+    op.shape_ = out;
+    op.size_ = bytes_of(out);
+    if (shape_count(out) <= 1) fail("[ERROR] pad num must > 1");
+    const size_t r = data.size();
+    auto row = [&](size_t i, int64_t& before, int64_t& after) {
+        before = pads[2 * i];
+        after = pads[2 * i + 1];
+    };
+    if (r >= 1 && r <= 4) {
+        row(r - 1, f.pad_c0, f.pad_c1);
+        if (r >= 2) row(r - 2, f.pad_w0, f.pad_w1);
+        if (r >= 3) row(r - 3, f.pad_h0, f.pad_h1);
+        if (r == 4) {
+            if (pads[0] != 0 || pads[1] != 0) fail("[ERROR] " + name + " Pad 4D batch pad not support");
+            f.dim4_batch = data[0];
+        }
+    }
+    return true;
+}
+
+void pad_prepare_content(ir::Operator& op) {
+    if (!inputs_prepared(op)) return;
+    const Shape& in = shape_of(input_of(op, 0));
+    const Shape pads = input_ints(op, 1);
+    const Shape& out = own_shape(op);
+    const std::vector<double> src = input_of(op, 0).values();
+    const int64_t n_out = product_of(out, 0, out.size()), n_in = product_of(in, 0, in.size());
+    if (n_in > static_cast<int64_t>(src.size()))
+        fail("[ERROR] " + op.name_ + " Pad data holds fewer values than its shape");
+    std::vector<double> values(static_cast<size_t>(n_out), 0.0);
+    const Shape out_strides = strides_of(out);
+    Shape index(in.size(), 0);
+    for (int64_t k = 0; k < n_in; ++k) {
+        int64_t at = 0;
+        for (size_t d = 0; d < in.size(); ++d) at += (index[d] + pads[2 * d]) * out_strides[d];
+        values[static_cast<size_t>(at)] = src[static_cast<size_t>(k)];
+        for (size_t d = in.size(); d-- > 0;) {
+            if (++index[d] < in[d]) break;
+            index[d] = 0;
+        }
+    }
+    op.set_values(std::move(values));
+    op.is_content_prepared_ = op.is_resident_ = true;
+}
+
+void pad_write_op_cmd(ir::Operator& op, const PadFields& f) {
+    if (folded_or_view(op)) return;
+    ir::Operator& data = input_of(op, 0);
+    const Shape in = shape_of(data);
+    const Shape& out = own_shape(op);
+    const size_t r = in.size();
+    limits::check(limits::Limit::PadRank, static_cast<int64_t>(r),
+                  "[ERROR] Pad input shape len > " + std::to_string(limits::high(limits::Limit::PadRank)) +
+                      " not supported");
+    const int64_t out_base = own_addr(op);
+    const lower::Settings settings = lower::hook_settings(op);
+    lower::CommandRun run = copy_run(op);
+    lower::FillForm zeros;
+    zeros.shape = out;
+    zeros.out_addr = out_base;
+    lower::fill(run, zeros);
+
+    const int64_t c_in = in[r - 1], c_out = out[r - 1];
+    const int64_t w_in = r >= 3 ? in[r - 2] : 1, w_out = r >= 3 ? out[r - 2] : 1;
+    const Shape item = f.dim4_batch > 1 ? Shape(in.begin() + 1, in.end()) : in;
+    copy_plan::Block preferred;
+    preferred.shape = item;
+    preferred.data_channel = c_in;
+    preferred.data_width = w_in;
+    preferred.out_channel = c_out;
+    preferred.out_width = w_out;
+    const std::vector<copy_plan::Block> blocks = item_blocks(preferred, item);
+    // One element size for every byte count: the tensors hold fp16.
+    const int64_t pad_offset = checked_mul(f.pad_h0 * w_out * c_out + f.pad_w0 * c_out + f.pad_c0, ir::F16_BYTES);
+    const int64_t in_item = floor_div(bytes_of(in), f.dim4_batch), out_item = floor_div(op.size_, f.dim4_batch);
+    const int64_t in_base = source_addr(data);
+    for (int64_t i = 0; i < f.dim4_batch; ++i)
+        lower::copy_blocks(run, blocks, checked_add(in_base, i * in_item),
+                           checked_add(out_base, checked_add(i * out_item, pad_offset)), settings);
+    lower::append_run(op, run);
+}
+
+}  // namespace npu::ops
