@@ -36,6 +36,12 @@ enum class WeightForm { Conv2d, Conv1d, Transposed, Depthwise };
 
 using Floats = py::array_t<float, py::array::c_style | py::array::forcecast>;
 
+// The values a bias had before a layout took them into a stream, or its own.
+const ir::ValueSlot& unlaid_or_value(Operation& bias) {
+    const ir::ValueSlot& unlaid = std::as_const(bias.value_state).unlaid();
+    return unlaid.is_none() ? bias.value_slot() : unlaid;
+}
+
 Floats floats_of(py::handle value, const std::string& name) {
     if (value.is_none()) fail("[ERROR] " + name + " holds no value: a convolution's weight must be a constant");
     Floats f = Floats::ensure(value);
@@ -95,12 +101,13 @@ protected:
 
     // The weight stream the commands read: this operator's own copy, or the constant's.
     int64_t weight_address() {
-        if (!this->ro_value.is_none()) return lower::placed_address(space_of_role(this->ro_type), this->ro_addr);
+        if (has_own_stream()) return lower::placed_address(space_of_role(this->ro_type), this->ro_addr);
         return lower::input_address(this->input(1));
     }
     int64_t weight_len() {
-        return bulk_count(this->ro_value.is_none() ? this->input(1).value() : this->ro_value);
+        return slot_count(has_own_stream() ? std::as_const(this->value_state).ro_value() : this->input(1).value_slot());
     }
+    bool has_own_stream() const { return !std::as_const(this->value_state).ro_value().is_none(); }
 
     // Lays the weight constant out for this operator's request, once per constant and
     // layout: `shape` in the order `tag` names, the values brought into it by `arrange`
@@ -125,7 +132,7 @@ protected:
         const char* stream_kind = depthwise ? "DepthwiseConv2d" : form == WeightForm::Transposed ? "Conv2D flipped" : "Conv2D";
         const std::string key = lower::stream_key(stream_kind, shape, bias);
         const lower::StreamUse use = lower::stream_use(weight, key);
-        py::object bias_value = bias ? (bias->unlaid_value_.is_none() ? bias->value() : bias->unlaid_value_) : py::none();
+        py::object bias_value = bias ? host_array_view(unlaid_or_value(*bias)) : py::none();
         a["bias_value"] = bias_value;
         if (bias) request.bias = doubles_of(bias_value, "bias_value");
         const bool compress = !depthwise && context->weights.compresses(true, weight.name_);
@@ -135,7 +142,9 @@ protected:
             this->weights_compression_ = weight.weights_compression_;
             return;
         }
-        const Floats source = floats_of(use == lower::StreamUse::LaysOut ? weight.value() : weight.unlaid_value_, weight.name_);
+        const Floats source = floats_of(use == lower::StreamUse::LaysOut ? weight.value()
+                                                                         : host_array_view(std::as_const(weight.value_state).unlaid()),
+                                        weight.name_);
         std::vector<float> values = arrange(source.data(), static_cast<size_t>(source.size()));
         a["weight_value"] = owned_array(values);
         if (use == lower::StreamUse::OwnCopy) {
@@ -144,8 +153,8 @@ protected:
                                                            context->lowering.get()), std::nullopt}
                 : lower::lay_out_weight(request, weight.name_, values.data(), static_cast<int64_t>(values.size()), *context);
             this->ro_size = checked_mul(static_cast<int64_t>(laid.stream.codes.size()), F16_BYTES);
-            this->ro_value = owned_array(std::move(laid.stream.values));
-            this->ro_hard_value = owned_array(std::move(laid.stream.codes));
+            this->value_state.ro_value().set(ir::Bulk(std::move(laid.stream.values)));
+            this->value_state.ro_hard_value().set(ir::Bulk(std::move(laid.stream.codes)));
             return;
         }
         request.compress = compress;
@@ -161,13 +170,13 @@ protected:
                                                        context->lowering.get()), std::nullopt}
             : lower::lay_out_weight(request, weight.name_, values.data(), static_cast<int64_t>(values.size()), *context);
         Operation& owner = weight.value_owner();
-        owner.unlaid_value_ = weight.value();
-        if (bias && bias->unlaid_value_.is_none()) bias->unlaid_value_ = bias->value();
+        owner.value_state.unlaid() = weight.value_slot();
+        if (bias && std::as_const(bias->value_state).unlaid().is_none()) bias->value_state.unlaid() = bias->value_slot();
         weight.weights_processed_ = true;
         weight.weights_stream_ = key;
         const int64_t count = static_cast<int64_t>(laid.stream.codes.size());
-        owner.value_ = owned_array(std::move(laid.stream.values));
-        owner.hard_value_ = owned_array(std::move(laid.stream.codes));
+        owner.value_state.value.set(ir::Bulk(std::move(laid.stream.values)));
+        owner.set_own_hard(ir::Bulk(std::move(laid.stream.codes)));
         owner.size_ = checked_mul(count, F16_BYTES);
         if (bias) bias->set_value(py::list());
         if (!laid.compressed) return;
@@ -178,7 +187,7 @@ protected:
                                                            packed.scale, packed.bias};
         weight.weights_compression_ = this->weights_compression_;
         host_of(weight).attr("hard_value_has_generated") = true;
-        weight.set_hard_value(owned_array(std::move(packed.words)));
+        weight.assign_hard_value(ir::Bulk(std::move(packed.words)));
         if (context->weights.print_weights.get()) print_line(weight.name_ + ": " + list_text(weight_shape()));
     }
 
