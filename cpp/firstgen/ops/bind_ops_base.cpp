@@ -520,7 +520,7 @@ void Operator::write_data_step() {
 void Operator::write_cmd_step(py::object need_append) {
     if (exe_info_ == NO_EXE) return;
     calc_common_addr(need_append);
-    if (py::bool_(config().attr("NRE"))) firmware::write_private_firmware(host());
+    if (py::bool_(config().attr("NRE"))) firmware::write_private_firmware({type_, type_id_, need_fw_, uid});
 }
 void Operator::write_info_step() {
     if (exe_info_ != NO_EXE) write_info_record();
