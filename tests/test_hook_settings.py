@@ -10,7 +10,7 @@ CPP = pathlib.Path(__file__).resolve().parent.parent / "cpp"
 # The operator families of each front end; the files that only register the module's host
 # names (and install the reader a hook called outside a compile uses) are left out.
 FAMILIES = {
-    "tensorflow/graphdef_layers": ("module.cpp", "module_names.cpp", "module_names.hpp"),
+    "tensorflow/graphdef_layers": ("module.cpp", "bind_module_names.cpp", "bind_module_names.hpp"),
     "torch/torch_layers": ("module.cpp", "bind_module_names.cpp", "bind_module_names.hpp"),
 }
 GENERATOR_CONSTANTS = ("UNIT", "ROW_UNIT", "COL_UNIT_16BIT", "COL_UNIT_8BIT", "TRANS_ROW_UNIT_16BIT",

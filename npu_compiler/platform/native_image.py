@@ -4,7 +4,8 @@ sections that the library stand-in writes (commands, operator records, initial d
     python -m npu_compiler.platform.native_image DIR
 
 prints the sections of the image in DIR, written there under `FILE_NAMES`. The
-format is the one of `cpp/platform/native_cmdlib/image_format.hpp` (see ARCHITECTURE.md).
+format is the one of `cpp/platform/native_cmdlib/image_format.hpp` (see
+docs/architecture/native-cmdlib.md).
 """
 
 import os

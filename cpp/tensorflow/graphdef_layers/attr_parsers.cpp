@@ -1,6 +1,6 @@
 #include "attr_parsers.hpp"
 
-#include "module_names.hpp"
+#include "bind_module_names.hpp"
 
 namespace npu::ops {
 

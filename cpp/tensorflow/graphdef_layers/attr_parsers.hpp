@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tensorflow/graphdef_layers/operator.hpp"
+#include "tensorflow/graphdef_layers/bind_operator_base.hpp"
 
 namespace npu::ops {
 

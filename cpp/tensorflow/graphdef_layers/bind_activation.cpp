@@ -1,7 +1,7 @@
 // Activations on the host: OpsActiveBase, the activation classes and OpsSeluNeg over the
 // hook bodies of activation.cpp.
 #include "activation.hpp"
-#include "lowered_records.hpp"
+#include "bind_lowered_records.hpp"
 
 namespace npu::ops {
 namespace {

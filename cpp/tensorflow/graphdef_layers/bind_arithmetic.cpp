@@ -3,7 +3,7 @@
 // host's own element-wise evaluation with numpy (calc_binary).
 #include "arithmetic.hpp"
 #include "attr_parsers.hpp"
-#include "lowered_records.hpp"
+#include "bind_lowered_records.hpp"
 
 namespace npu::ops {
 namespace {

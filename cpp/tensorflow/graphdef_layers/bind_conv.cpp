@@ -3,7 +3,7 @@
 #include "attr_parsers.hpp"
 #include "conv.hpp"
 #include "ir/conv_geometry.hpp"
-#include "lowered_records.hpp"
+#include "bind_lowered_records.hpp"
 
 namespace npu::ops {
 namespace {
@@ -145,7 +145,7 @@ void bind_conv(py::module_& m) {
                      graphdef_weights(), lower::hook_settings(conv), r);
         });
         (void)is_real_ds;
-        const auto [names, words] = run_lists(run);
+        const auto [names, words] = records::run_lists(run);
         return py::make_tuple(names, words);
     }, py::arg("data_op"), py::arg("weight_op"), py::arg("out_op"), py::arg("is_real_ds"));
     base.def("conv2d_gen_shape", [](B& op) { return conv2d_gen_shape(op, op); });

@@ -1,7 +1,7 @@
 // One-input operators on the host: OpsFp16ToFp32, OpsCopy and OpsAbs over the hook bodies
 // of copies.cpp.
 #include "copies.hpp"
-#include "lowered_records.hpp"
+#include "bind_lowered_records.hpp"
 
 namespace npu::ops {
 namespace {

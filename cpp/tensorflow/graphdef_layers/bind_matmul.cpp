@@ -4,7 +4,7 @@
 #include <type_traits>
 
 #include "attr_parsers.hpp"
-#include "lowered_records.hpp"
+#include "bind_lowered_records.hpp"
 #include "matmul.hpp"
 
 namespace npu::ops {

@@ -1,7 +1,7 @@
 // Batch normalisation on the host: OpsFusedBatchNorm over the hook bodies of
 // normalization.cpp and its node's attributes.
 #include "attr_parsers.hpp"
-#include "lowered_records.hpp"
+#include "bind_lowered_records.hpp"
 #include "normalization.hpp"
 
 namespace npu::ops {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "host/op_class_host.hpp"
-#include "tensorflow/graphdef_layers/operator.hpp"
+#include "tensorflow/graphdef_layers/bind_operator_base.hpp"
 
 namespace npu::ops {
 

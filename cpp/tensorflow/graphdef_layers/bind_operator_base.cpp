@@ -9,7 +9,7 @@
 #include "host/command_views_host.hpp"
 #include "ir/debug_dump.hpp"
 #include "lowering/compile_context.hpp"
-#include "module_names.hpp"
+#include "bind_module_names.hpp"
 
 namespace npu::ops {
 namespace {

@@ -1,7 +1,7 @@
 // Pooling on the host: OpsPoolBase, OpsMaxPool and OpsAvgPool over the hook bodies of
 // pool.cpp, their node's attributes and the host names of their fields.
 #include "attr_parsers.hpp"
-#include "lowered_records.hpp"
+#include "bind_lowered_records.hpp"
 #include "pool.hpp"
 
 namespace npu::ops {

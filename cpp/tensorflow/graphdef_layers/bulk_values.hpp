@@ -1,8 +1,8 @@
-// The bulk-value buffers as host objects (host/bulk_values_host.hpp), under the names the
-// TensorFlow operator families use. Host edge.
+// The IR's bulk-value buffers (ir/bulk_values.hpp) under the names the TensorFlow operator
+// families use. Their host form is host/bulk_values_host.hpp's.
 #pragma once
 
-#include "host/bulk_values_host.hpp"
+#include "ir/bulk_values.hpp"
 
 namespace npu::ops {
 
@@ -12,14 +12,5 @@ using ir::Float32Values;
 using ir::FloatValues;
 using ir::Word16Values;
 using ir::WordValues;
-
-using npu::buffer_of;
-using npu::bulk_count;
-using npu::doubles_of;
-using npu::float_values;
-using npu::host_keeper;
-using npu::visit_buffer;
-using npu::word16_values;
-using npu::word_values;
 
 }  // namespace npu::ops

@@ -1,19 +1,23 @@
 // What the compute families (convolution, matrix multiply, pooling, reduction, batch
-// norm) share: addresses of requests, one call of the command generator, shapes as text.
+// norm) share: addresses of requests, the lowering's settings, and the values of constant
+// weights as the lowering's weight layout reads and writes them. Plain C++.
 #pragma once
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <tuple>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "common/shape_math.hpp"
 #include "lowering/compile_context.hpp"
 #include "lowering/lowering.hpp"
 #include "lowering/weight_request.hpp"
 #include "lowering/weights.hpp"
-#include "tensorflow/graphdef_layers/family_support.hpp"
+#include "tensorflow/graphdef_layers/hook_support.hpp"
+#include "tensorflow/graphdef_layers/operator.hpp"
 
 namespace npu::ops {
 
@@ -27,18 +31,10 @@ inline int64_t space_addr(const char* space, int64_t offset) { return lower::spa
 // channel-unit switches).
 inline lower::Settings lowering_settings(const ir::Operator& op) { return lower::hook_settings(op); }
 
-// A run's commands as the host lists them: (kind names, words).
-inline std::pair<py::list, py::list> run_lists(const lower::CommandRun& run) {
-    const auto& kinds = run.stream().kinds();
-    py::list names(kinds.size());
-    for (size_t i = 0; i < kinds.size(); ++i) names[i] = py::str(std::string(kinds[i]->name));
-    return {names, to_list(run.stream().words())};
-}
-
 using lower::store_run;
 
 // The shape of input `index`; a missing shape is an internal error (shape inference ran).
-inline const Shape& shape_of(Operator& op, size_t index) { return input_shape(op, index); }
+inline const Shape& shape_of(const ir::Operator& op, size_t index) { return input_shape(op, index); }
 
 // ---- constant weights: their values as the layout of the lowering reads and writes them ----
 
@@ -52,16 +48,18 @@ inline const contents::ContentSource* unread_source(const ir::ValueSlot& value) 
 
 // The bias values a request carries: the constant's own, or those it had before a
 // layout took them into a stream and emptied it.
-inline const ir::ValueSlot& bias_values(Operator& bias) {
+inline const ir::ValueSlot& bias_values(ir::Operator& bias) {
     const ir::ValueSlot& unlaid = std::as_const(bias.value_state).unlaid();
     return unlaid.is_none() ? bias.value_slot() : unlaid;
 }
 
 // A TensorFlow operator's values as the lowering's weight layout reads and writes them: the
 // IR's value fields of the weight (its value, the values kept before the first layout, the
-// hardware form) and of a reader (its read-only data).
+// hardware form) and of a reader (its read-only data). The lines the layout prints go to
+// `print_line`.
 class GraphdefWeights final : public lower::WeightStore {
 public:
+    explicit GraphdefWeights(std::function<void(const std::string&)> print_line) : print_line_(std::move(print_line)) {}
     lower::WeightValues values(ir::Operator& weight) override { return view(weight.value_slot(), weight.name_); }
     lower::WeightValues unlaid_values(ir::Operator& weight) override {
         const ir::ValueSlot& unlaid = std::as_const(weight.value_state).unlaid();
@@ -72,7 +70,7 @@ public:
         return ops::unread_source(weight.value_slot());
     }
     std::vector<double> bias_values(ir::Operator& bias) override {
-        const ir::ValueSlot& v = ops::bias_values(of(bias));
+        const ir::ValueSlot& v = ops::bias_values(bias);
         if (v.is_none()) return {};
         if (!v.get()) fail_type("bias_value must hold numbers");
         return v->doubles();
@@ -101,14 +99,14 @@ public:
         weight.assign_hard_value(ir::Bulk(std::move(words)));
     }
     void empty_bias(ir::Operator& bias) override { bias.assign_value(ir::Bulk()); }
-    void print(const std::string& line) override { print_line(line); }
+    void print(const std::string& line) override { print_line_(line); }
     bool has_own_stream(const ir::Operator& reader) override { return !reader.value_state.ro_value().is_none(); }
     int64_t stream_count(ir::Operator& reader, ir::Operator& weight) override {
-        return has_own_stream(reader) ? reader.value_state.ro_value().count().value_or(0) : of(weight).value_count();
+        return has_own_stream(reader) ? reader.value_state.ro_value().count().value_or(0) : value_count(weight);
     }
 
 private:
-    static Operator& of(ir::Operator& op) { return static_cast<Operator&>(op); }
+    std::function<void(const std::string&)> print_line_;
     // A field's values as float32 where they lie (a float32 buffer, kept while the layout
     // runs), any other narrowed into a copy (graph weights are float32: exact for them).
     static lower::WeightValues view(const ir::ValueSlot& slot, const std::string& name) {
@@ -129,11 +127,5 @@ private:
         return v;
     }
 };
-
-// The one store of the TensorFlow operators' weights.
-inline lower::WeightStore& graphdef_weights() {
-    static GraphdefWeights store;
-    return store;
-}
 
 }  // namespace npu::ops

@@ -3,9 +3,9 @@
 #include "host/op_class_host.hpp"
 #include "host/python_host.hpp"
 #include "factory.hpp"
-#include "family_support.hpp"
+#include "bind_family_support.hpp"
 #include "lowering/bind_context.hpp"
-#include "module_names.hpp"
+#include "bind_module_names.hpp"
 
 using namespace npu;
 using namespace npu::ops;

@@ -4,7 +4,7 @@
 
 #include "attr_parsers.hpp"
 #include "host/content_store_host.hpp"
-#include "family_support.hpp"
+#include "bind_family_support.hpp"
 #include "ir/tensor_decode.hpp"
 #include "memory/reference_tracker/reference_interface.hpp"
 

@@ -1,6 +1,6 @@
 // Joining tensors: Concat, ConcatV2 and Pack.
 #include "attr_parsers.hpp"
-#include "lowered_records.hpp"
+#include "bind_lowered_records.hpp"
 #include "tensor_support.hpp"
 
 namespace npu::ops {

@@ -2,7 +2,7 @@
 // convolution, never compiled alone) and Pad.
 #include "common/hardware_limits.hpp"
 #include "lowering/data_move.hpp"
-#include "lowered_records.hpp"
+#include "bind_lowered_records.hpp"
 #include "tensor_support.hpp"
 
 namespace npu::ops {

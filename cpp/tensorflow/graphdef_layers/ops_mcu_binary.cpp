@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "elementwise_support.hpp"
-#include "lowered_records.hpp"
+#include "bind_lowered_records.hpp"
 #include "lowering/copy.hpp"
 
 namespace npu::ops {

@@ -2,7 +2,7 @@
 // known, a zero-copy view when it is one contiguous run of its data, and otherwise a
 // chain of Copy requests, one per cut dimension, through a scratch buffer.
 #include "attr_parsers.hpp"
-#include "lowered_records.hpp"
+#include "bind_lowered_records.hpp"
 #include "tensor_support.hpp"
 
 namespace npu::ops {

@@ -2,7 +2,7 @@
 // every output port of a Split. A Split keeps its parts one after another in one
 // buffer, its shape the part count followed by the part shape.
 #include "attr_parsers.hpp"
-#include "lowered_records.hpp"
+#include "bind_lowered_records.hpp"
 #include "tensor_support.hpp"
 
 namespace npu::ops {

@@ -3,7 +3,7 @@
 #include "attr_parsers.hpp"
 #include "common/hardware_limits.hpp"
 #include "lowering/transpose.hpp"
-#include "lowered_records.hpp"
+#include "bind_lowered_records.hpp"
 #include "tensor_support.hpp"
 
 namespace npu::ops {

@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "elementwise_support.hpp"
-#include "lowered_records.hpp"
+#include "bind_lowered_records.hpp"
 #include "lowering/flops.hpp"
 
 namespace npu::ops {

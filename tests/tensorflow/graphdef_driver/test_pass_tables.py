@@ -1,26 +1,27 @@
-"""The drivers' pass lists: ARCHITECTURE.md's tables are the lists the drivers run, the
-stages a compile times are the list's, and the driver methods bound from the list run
-their pass."""
+"""The drivers' pass lists: the pass tables of the architecture documents are the lists the
+drivers run, the stages a compile times are the list's, and the driver methods bound from
+the list run their pass."""
 import pathlib
 import re
 
 import pytest
 
-ARCHITECTURE = pathlib.Path(__file__).resolve().parents[3] / "ARCHITECTURE.md"
+DOCS = pathlib.Path(__file__).resolve().parents[3] / "docs" / "architecture"
+# (document, heading of its pass table) -> the driver module whose PASSES it documents
 MODULES = {
-    "### Pass list of `process_ops`": "npu_compiler.v120.graphdef_driver",
-    "### Pass list of the d180 `process_ops`": "npu_compiler.d180.compile_driver",
-    "### Pass list of the PyTorch `process_ops`": "npu_compiler.platform.torch_driver",
-    "## The first generation's compile driver (`d100_driver`)": "npu_compiler.platform.d100_driver",
+    ("tensorflow-driver.md", "## Pass list of `process_ops`"): "npu_compiler.v120.graphdef_driver",
+    ("d180-driver.md", "## Pass list of the d180 `process_ops`"): "npu_compiler.d180.compile_driver",
+    ("torch-operators.md", "## Pass list of the PyTorch `process_ops`"): "npu_compiler.platform.torch_driver",
+    ("d100-driver.md", "# The first generation's compile driver (`d100_driver`)"): "npu_compiler.platform.d100_driver",
 }
 
 
-def documented_table(heading):
-    """The rows (pass, stage or None, host method or None) of the first table under
-    `heading`, read by its header's columns: a table without a "host method" column lists
-    passes that no method runs alone."""
-    text = ARCHITECTURE.read_text()
-    start = text.index(heading)
+def documented_table(document, heading):
+    """The rows (pass, stage or None, host method or None) of the first table under the
+    line `heading` of `document`, read by its header's columns: a table without a "host
+    method" column lists passes that no method runs alone."""
+    text = (DOCS / document).read_text()
+    start = re.search("^" + re.escape(heading), text, re.M).start()
     columns, rows = None, []
     for line in text[start:].splitlines()[1:]:
         if columns and not line.startswith("|"):
@@ -38,11 +39,11 @@ def documented_table(heading):
     return rows
 
 
-@pytest.mark.parametrize("heading", list(MODULES))
-def test_architecture_tables_are_the_pass_lists(heading):
+@pytest.mark.parametrize("document, heading", list(MODULES))
+def test_architecture_tables_are_the_pass_lists(document, heading):
     import importlib
-    module = importlib.import_module(MODULES[heading])
-    assert documented_table(heading) == [tuple(p) for p in module.PASSES]
+    module = importlib.import_module(MODULES[document, heading])
+    assert documented_table(document, heading) == [tuple(p) for p in module.PASSES]
 
 
 # The stages a compile charges, in running order (bench/compile_stages.py prints them).

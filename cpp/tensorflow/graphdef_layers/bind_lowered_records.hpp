@@ -3,6 +3,7 @@
 #pragma once
 
 #include "lowering/bind_records.hpp"
+#include "tensorflow/graphdef_layers/bind_family_support.hpp"
 #include "tensorflow/graphdef_layers/compute_support.hpp"
 
 namespace npu::ops::records {
@@ -20,6 +21,14 @@ inline py::dict command_attrs(Operator& op) { return record_dict(op.cmd_attrs_);
 template <class Body>
 void write_recorded(Operator& op, Body body) {
     lower::records::write_recorded(op.cmd_attrs_, body);
+}
+
+// A run's commands as the host lists them: (kind names, words).
+inline std::pair<py::list, py::list> run_lists(const lower::CommandRun& run) {
+    const auto& kinds = run.stream().kinds();
+    py::list names(kinds.size());
+    for (size_t i = 0; i < kinds.size(); ++i) names[i] = py::str(std::string(kinds[i]->name));
+    return {names, to_list(run.stream().words())};
 }
 
 // One tensor-scalar command at `cmd_addr` as the operator's whole run, its record the form.

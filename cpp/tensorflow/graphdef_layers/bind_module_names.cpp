@@ -1,4 +1,4 @@
-#include "module_names.hpp"
+#include "bind_module_names.hpp"
 
 #include <string>
 

@@ -1,5 +1,6 @@
-// What several operator families share: shapes where a step needs them, the refusal of
-// compile-time inputs, and the registration entry of each family file.
+// What the operator families share on the host: shapes as the host reads them, views
+// registered with the compile's reference tracker, the one store of the weights, and the
+// registration entry of each family file. Host edge.
 #pragma once
 
 #include <string>
@@ -7,8 +8,9 @@
 #include "memory/reference_tracker/reference_interface.hpp"
 #include "tensorflow/graphdef_layers/bind_op_class.hpp"
 #include "tensorflow/graphdef_layers/bind_operator_base.hpp"
+#include "tensorflow/graphdef_layers/bind_module_names.hpp"
+#include "tensorflow/graphdef_layers/compute_support.hpp"
 #include "tensorflow/graphdef_layers/hook_support.hpp"
-#include "tensorflow/graphdef_layers/module_names.hpp"
 
 namespace npu::ops {
 
@@ -21,6 +23,12 @@ inline void make_view(Operator& op, Operator& target, RefMode mode, int64_t offs
     reference::add_alias(op.reference_tracker_, op, target);
     op.ref_mode = mode;
     op.ref_addr_offset = offset_bytes;
+}
+
+// The one store of the TensorFlow operators' weights; the lines its layout prints go to the host.
+inline lower::WeightStore& graphdef_weights() {
+    static GraphdefWeights store(print_line);
+    return store;
 }
 
 // The family files' registration entries, called in creation order by the module.
