@@ -8,6 +8,7 @@
 
 #include <utility>
 
+#include "host/gc_host.hpp"
 #include "host/ir_host.hpp"
 #include "host/python_host.hpp"
 #include "ir/compile_graph.hpp"
@@ -45,7 +46,7 @@ inline void collect_viewed_graph(PyHeapTypeObject* heap_type) {
     type->tp_flags |= Py_TPFLAGS_HAVE_GC;
     type->tp_traverse = [](PyObject* self, visitproc visit, void* arg) -> int {
         if (int r = py::detail::pybind11_traverse(self, visit, arg)) return r;
-        if (!py::detail::is_holder_constructed(self)) return 0;
+        if (!holder_ready(self)) return 0;
         Py_VISIT(py::cast<Tracker&>(py::handle(self)).graph_host().ptr());
         return 0;
     };

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/gc_host.hpp"
 #include "host/ir_host.hpp"
 #include "host/python_host.hpp"
 #include "ir/operator.hpp"
@@ -165,7 +166,7 @@ int traverse_operator(PyObject* self, visitproc visit, void* arg) {
     const bool host_subclass = Py_TYPE(self)->tp_traverse != &traverse_operator<Op>;
     if (!host_subclass)
         if (int r = py::detail::pybind11_traverse(self, visit, arg)) return r;
-    if (!py::detail::is_holder_constructed(self)) return 0;
+    if (!holder_ready(self)) return 0;
     int result = 0;
     Op& op = py::cast<Op&>(py::handle(self));
     for_each_field_of(op, [&](py::object& field) {
@@ -188,7 +189,7 @@ void collect_host_fields(PyHeapTypeObject* heap_type) {
     type->tp_flags |= Py_TPFLAGS_HAVE_GC;
     type->tp_traverse = &detail::traverse_operator<Op>;
     type->tp_clear = [](PyObject* self) -> int {
-        if (py::detail::is_holder_constructed(self)) {
+        if (holder_ready(self)) {
             Op& op = py::cast<Op&>(py::handle(self));
             detail::for_each_field_of(op, [](py::object& field) { field = py::none(); }, 0);
             op.clear_alias_target();

@@ -56,3 +56,13 @@ def test_bad_sizes_are_refused_and_change_nothing(planner, request_, match):
     assert set(planner.get_all_addr().values()) == {0}
     with pytest.raises(KeyError):
         planner.get_addr("DATA")
+
+
+def test_a_size_report_is_a_dict(planner):
+    from collections import OrderedDict
+    planner.assign_size(OrderedDict(NPU_SIZE=8))  # a dict subclass is a dict
+    assert planner.get_addr("NPU_OFFS") == 8
+    for report in ([("NPU_SIZE", 4)], None):
+        with pytest.raises(TypeError, match="size report must be a dict"):
+            planner.assign_size(report)
+    assert planner.get_addr("NPU_OFFS") == 8

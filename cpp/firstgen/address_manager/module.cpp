@@ -16,9 +16,15 @@ AreaLedger& owned_ledger() {
     return *ledger;
 }
 
-// An integer size of a report: a non-integer is refused under the manager's name.
-int64_t request_int(py::handle request, const char* key, int64_t absent) {
-    py::object value = request.attr("get")(key, absent);
+// An integer size of a report (`absent` when the report has no `key`): a non-integer is
+// refused under the manager's name.
+int64_t request_int(const py::dict& request, const char* key, int64_t absent) {
+    PyObject* found = PyDict_GetItemWithError(request.ptr(), py::str(key).ptr());
+    if (!found) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return absent;
+    }
+    py::handle value(found);
     PyObject* index = PyNumber_Index(value.ptr());
     if (!index) {
         PyErr_Clear();
@@ -29,7 +35,10 @@ int64_t request_int(py::handle request, const char* key, int64_t absent) {
     return to_int(value, key);
 }
 
-SizeRequest size_request_of(py::handle request) {
+SizeRequest size_request_of(py::handle report) {
+    if (!PyDict_Check(report.ptr()))
+        fail_type("MemoryPlanner.assign_size: the size report must be a dict, not '" + type_name(report) + "'");
+    const py::dict request = py::reinterpret_borrow<py::dict>(report);
     SizeRequest r;
     r.cpu_in_size = request_int(request, "CPU_IN_SIZE", 0);
     r.cpu_out_size = request_int(request, "CPU_OUT_SIZE", 0);

@@ -1,31 +1,28 @@
 #include "firmware_placement.hpp"
 
-#include "common/native_status.hpp"
-
 namespace npu::firmware {
 
 namespace {
 
-// One load: its size, never a failure status.
-int64_t load_checked(FirmwareServices& services, int64_t offset, int64_t append, int32_t& tail, int64_t fw_id) {
+// One load into a fresh tail cell: its size.
+int64_t load_into(FirmwareServices& services, int64_t offset, int64_t append, int32_t& tail, int64_t fw_id) {
     tail = -1;
-    return checked_native_result("tessel_load_firmware", services.load(offset, append, tail, fw_id));
+    return services.load(offset, append, tail, fw_id);
 }
 
 }  // namespace
 
 PublicPlacement place_public(FirmwareServices& services) {
     PublicPlacement placed{services.npu_end(), -1};
-    services.account(load_checked(services, placed.offset, 0, placed.tail, PUBLIC_FIRMWARE_ID));
+    services.account(load_into(services, placed.offset, 0, placed.tail, PUBLIC_FIRMWARE_ID));
     return placed;
 }
 
 PrivatePlacement place_private(FirmwareServices& services, int64_t type_id, int64_t need_append) {
     PrivatePlacement placed{services.npu_end(), -1, 0, -1};
-    const int64_t private_size = load_checked(services, placed.offset, need_append, placed.tail, type_id);
+    const int64_t private_size = load_into(services, placed.offset, need_append, placed.tail, type_id);
     placed.public_offset = placed.offset + private_size;
-    const int64_t public_size =
-        load_checked(services, placed.public_offset, 1, placed.public_tail, PUBLIC_FIRMWARE_ID);
+    const int64_t public_size = load_into(services, placed.public_offset, 1, placed.public_tail, PUBLIC_FIRMWARE_ID);
     services.account(private_size + public_size);
     return placed;
 }

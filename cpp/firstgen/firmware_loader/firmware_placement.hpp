@@ -12,7 +12,7 @@ public:
     virtual ~FirmwareServices() = default;
     virtual int64_t npu_end() = 0;
     // Loads firmware `fw_id` at `offset`; leaves the offset of its last command in `tail`
-    // (untouched: -1) and answers the library's result.
+    // (untouched: -1) and answers the image's size. A failed load raises "[BUG] ".
     virtual int64_t load(int64_t offset, int64_t append, int32_t& tail, int64_t fw_id) = 0;
     virtual void account(int64_t npu_size) = 0;
 };
@@ -35,8 +35,7 @@ struct PrivatePlacement {
 PublicPlacement place_public(FirmwareServices& services);
 
 // An operator's private firmware (append `need_append`) and a public copy right behind
-// it (append 1), accounted in one report. A failed load raises "[BUG] " before anything
-// is accounted.
+// it (append 1), accounted in one report once both loaded: a failed load accounts nothing.
 PrivatePlacement place_private(FirmwareServices& services, int64_t type_id, int64_t need_append);
 
 }  // namespace npu::firmware

@@ -83,8 +83,9 @@ int32_t NativeWriter::mcu(uint32_t op_type_id, CmdContent& content, int32_t mcu_
     return checked("TESSEL_CMD_Mcu", mcu_(op_type_id, &content, mcu_flag));
 }
 
-int32_t NativeWriter::firmware(const std::string& fw_dir, CmdContent& content, int32_t fw_id) const {
-    return checked("TESSEL_CMD_Firmware", firmware_(fw_dir.c_str(), &content, fw_id));
+int32_t NativeWriter::load_firmware(const std::string& fw_dir, CmdContent& content, int32_t fw_id) const {
+    return static_cast<int32_t>(
+        checked_native_result("tessel_load_firmware", firmware_(fw_dir.c_str(), &content, fw_id)));
 }
 
 int32_t NativeWriter::conv2d(const CmdArray4D& input, const CmdArray4D& weights, const int32_t* strides,

@@ -41,7 +41,9 @@ public:
     // Commands: each writes at the content's offset, leaves that offset in its tail cell
     // and answers its size in bytes.
     int32_t mcu(uint32_t op_type_id, CmdContent& content, int32_t mcu_flag) const;
-    int32_t firmware(const std::string& fw_dir, CmdContent& content, int32_t fw_id) const;
+    // The firmware `fw_id` (0: the public one) from `fw_dir`, as the binding's
+    // tessel_load_firmware places it, and checked under that name.
+    int32_t load_firmware(const std::string& fw_dir, CmdContent& content, int32_t fw_id) const;
     int32_t conv2d(const CmdArray4D& input, const CmdArray4D& weights, const int32_t* strides,
                    const CmdArray4D& output, CmdContent& content) const;
     int32_t conv2d_add(const CmdArray4D& input, const CmdArray4D& weights, const int32_t* strides,

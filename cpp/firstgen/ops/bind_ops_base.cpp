@@ -17,6 +17,7 @@
 #include "op_protocol.hpp"
 #include "bind_operator_order.hpp"
 #include "bind_placement_log.hpp"
+#include "bind_compile_settings.hpp"
 #include "bind_frame_table.hpp"
 #include "firstgen/firmware_loader/bind_private_firmware.hpp"
 
@@ -45,6 +46,11 @@ PlacementLog& placement_log() {
 OperatorOrder& owned_order() {
     static OperatorOrder* order = new OperatorOrder();
     return *order;
+}
+
+CompileSettingsSlot& owned_settings() {
+    static CompileSettingsSlot* slot = new CompileSettingsSlot();
+    return *slot;
 }
 
 FrameTable& owned_frames() {
@@ -520,7 +526,7 @@ void Operator::write_data_step() {
 void Operator::write_cmd_step(py::object need_append) {
     if (exe_info_ == NO_EXE) return;
     calc_common_addr(need_append);
-    if (py::bool_(config().attr("NRE"))) firmware::write_private_firmware(host());
+    if (step_settings().nre) firmware::write_private_firmware({type_, type_id_, need_fw_, uid});
 }
 void Operator::write_info_step() {
     if (exe_info_ != NO_EXE) write_info_record();
@@ -550,6 +556,7 @@ py::object bind_ops_base(py::module_& m) {
     hand_out(m, kPlacementLog, &placement_log());
     hand_out(m, kOperatorOrder, &owned_order());
     hand_out(m, kFrameTable, &owned_frames());
+    hand_out(m, kCompileSettings, &owned_settings());
     bind_frame_view(m);
     bind_operator_list_view<OrderView>(m, "OperatorOrder",
                                        "The live list of the operators in running order (OpsBase.OPS_SEQUENCE).");

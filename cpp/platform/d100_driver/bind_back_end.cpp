@@ -14,6 +14,7 @@
 #include "common/parcel_keys.hpp"
 #include "compile_checks.hpp"
 #include "firstgen/address_manager/bind_address_manager.hpp"
+#include "firstgen/firmware_loader/bind_private_firmware.hpp"
 #include "firstgen/ops/bind_operator.hpp"
 #include "firstgen/ops/bind_operator_order.hpp"
 #include "common/pointer_map.hpp"
@@ -90,8 +91,7 @@ std::vector<std::vector<size_t>> release_points(Compile& c, const py::list& orde
 bool writes_commands(py::handle op) { return firstgen::operator_of(op).writes_commands(); }
 
 void write_operators(Compile& c) {
-    if (c.settings().nre)
-        import("npu_compiler.d100.firmware_loader").attr("FirmwareLoader").attr("write_pub_firmware")();
+    if (c.settings().nre) firmware::write_public_firmware();
     py::list order = in_running_order(c);
     const std::vector<std::vector<size_t>> release = release_points(c, order);
     for (size_t i = 0; i < order.size(); ++i) {

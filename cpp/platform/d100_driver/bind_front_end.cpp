@@ -10,6 +10,7 @@
 #include "common/native_status.hpp"
 #include "compile_checks.hpp"
 #include "firstgen/address_manager/bind_address_manager.hpp"
+#include "firstgen/firmware_loader/bind_private_firmware.hpp"
 #include "firstgen/ops/bind_operator.hpp"
 #include "firstgen/ops/bind_frame_table.hpp"
 #include "firstgen/ops/bind_operator_order.hpp"
@@ -86,9 +87,7 @@ void check_model(Compile& c) {
 void reset_compile_state(Compile& c) {
     firstgen::operator_order().clear();
     firstgen::frame_table().clear();
-    py::object loader = import("npu_compiler.d100.firmware_loader").attr("FirmwareLoader");
-    loader.attr("PRIVATE_FIRMWARE_OP_INFO") = py::dict();
-    loader.attr("PUBLIC_FIRMWARE_INFO") = py::list();
+    firmware::firmware_records().clear();
     firstgen::area_ledger().reset();
 
     DriverState& s = c.state();

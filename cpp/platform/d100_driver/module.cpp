@@ -2,6 +2,7 @@
 // a frozen graph to the native library's image, as a list of passes, and the parcel the
 // packers take.
 #include "bind_compile.hpp"
+#include "firstgen/ops/bind_compile_settings.hpp"
 #include "pipeline/driver_passes/bind_graph_release.hpp"
 #include "pipeline/driver_passes/shared_passes.hpp"
 
@@ -61,6 +62,10 @@ NPU_MODULE(d100_driver, m) {
             s.outputs = OutputMarks();
             s.head = py::none();
             Compile c(self);
+            // the operators' steps decide by the settings read at the compile's entry
+            firstgen::CompileSettings settings;
+            settings.nre = c.settings().nre;
+            firstgen::CompileSettingsScope for_this_compile(firstgen::compile_settings_slot(), settings);
             driver::StageClock clock;
             try {
                 driver::run_timed(c, pass_list(), clock);

@@ -1,8 +1,12 @@
 // Firmware placement over a fake library and address manager: offsets, appends, tails,
-// accounting, and failures raised before anything is accounted.
+// accounting, failures raised before anything is accounted, and the records an
+// operator's request fills.
+#include <string>
 #include <vector>
 
+#include "common/native_status.hpp"
 #include "firstgen/firmware_loader/firmware_placement.hpp"
+#include "firstgen/firmware_loader/firmware_records.hpp"
 #include "test_support.hpp"
 
 using namespace npu::firmware;
@@ -13,7 +17,8 @@ struct Load {
     int64_t offset, append, fw_id;
 };
 
-// Images of 256 bytes (public) and 128 bytes (private), or a fixed result.
+// Images of 256 bytes (public) and 128 bytes (private), or a fixed result; a negative
+// result fails as the native writer's check does.
 class FakeServices : public FirmwareServices {
 public:
     int64_t end = 0;
@@ -29,7 +34,7 @@ public:
         if (!results.empty()) {
             const int64_t r = results.front();
             results.erase(results.begin());
-            return r;
+            return npu::checked_native_result("tessel_load_firmware", r);
         }
         return fw_id == 0 ? 256 : 128;
     }
@@ -88,5 +93,66 @@ TEST_CASE("a failed load raises before anything is accounted") {
     FakeServices s;
     s.results = {-10};
     CHECK_FAILS_WITH(place_public(s), npu::ErrorKind::Assertion, "failed with status -10");
+    CHECK(s.accounted.empty());
+}
+
+TEST_CASE("a request places private firmware only for a private type that needs firmware") {
+    struct Case {
+        const char* type;
+        bool need_fw;
+        bool placed;
+    };
+    const std::vector<Case> cases = {{"Transpose", true, true},
+                                     {"Conv2D_1x1_Transpose", true, true},
+                                     {"Transpose", false, false},
+                                     {"Conv2D", true, false},
+                                     {"transpose", true, false}};
+    for (const Case& c : cases) {
+        CAPTURE(c.type);
+        CAPTURE(c.need_fw);
+        FakeServices s;
+        s.end = 32;
+        FirmwareRecords records({"Transpose", "Conv2D_1x1_Transpose"});
+        const FirmwareRequest op{c.type, 10016, c.need_fw, 7};
+        CHECK(write_private_firmware(s, records, op, 0) == c.placed);
+        CHECK(s.loads.size() == (c.placed ? 2u : 0u));
+        REQUIRE((records.find(7) != nullptr) == c.placed);
+        if (c.placed) {
+            const PrivatePlacement& p = *records.find(7);
+            CHECK((p.offset == 32 && p.public_offset == 32 + 128 && s.loads[0].fw_id == 10016));
+        }
+    }
+}
+
+TEST_CASE("records keep the order uids were first placed in; a second placement replaces in place") {
+    FakeServices s;
+    FirmwareRecords records({"Transpose"});
+    for (int64_t uid : {5, 3, 9}) write_private_firmware(s, records, {"Transpose", 10016, true, uid}, 0);
+    write_private_firmware(s, records, {"Transpose", 10016, true, 3}, 1);
+    std::vector<int64_t> uids;
+    for (const FirmwareRecords::Entry& e : records.private_records()) uids.push_back(e.first);
+    CHECK(uids == std::vector<int64_t>{5, 3, 9});
+    CHECK(records.find(3)->offset == 3 * 384);  // the fourth placement
+    CHECK(s.loads[6].append == 1);
+    CHECK(records.erase(3));
+    CHECK_FALSE(records.erase(3));
+    CHECK(records.find(9)->offset == 2 * 384);  // the index follows the erased entry
+    CHECK(records.find(5)->offset == 0);
+
+    write_public_firmware(s, records);
+    REQUIRE(records.public_record().has_value());
+    CHECK(records.public_record()->offset == 4 * 384);
+    records.clear();
+    CHECK((records.private_records().empty() && !records.public_record() && records.find(5) == nullptr));
+    CHECK(records.has_private_firmware("Transpose"));  // the types stay
+}
+
+TEST_CASE("a failed private load records nothing") {
+    FakeServices s;
+    s.results = {128, -6};
+    FirmwareRecords records({"Transpose"});
+    CHECK_FAILS_WITH(write_private_firmware(s, records, {"Transpose", 10016, true, 1}, 0), npu::ErrorKind::Assertion,
+                     "[BUG] tessel_load_firmware failed with status -6");
+    CHECK(records.private_records().empty());
     CHECK(s.accounted.empty());
 }

@@ -91,3 +91,47 @@ def test_a_failing_load_raises_before_anything_is_accounted(loader, native_image
         loader.write_pub_firmware()
     assert loader.get_pub_firmware_npu_offs() == [] and npu_end() == 96
     native_image.__init__(nc, native_image.directory)  # a new image for the fixture's exit
+
+
+def test_class_names_are_live_views_of_the_records(loader, native_image):
+    from collections.abc import MutableMapping, Sequence
+    assert loader.__bases__ == (object,)
+    records, public = loader.PRIVATE_FIRMWARE_OP_INFO, loader.PUBLIC_FIRMWARE_INFO
+    assert isinstance(records, MutableMapping) and isinstance(public, Sequence)
+    loader.write_priv_firmware(Op("Transpose", 41))
+    loader.write_pub_firmware()
+    # views taken before the placements show them, and read like the lists they stand for
+    assert dict(records) == {41: [96, 96, 224, 224]} and list(public) == [480, 480]
+    record = loader.get_priv_firmware_npu_offs(41)
+    assert (len(record), record[0], record[-1], record[1:3], repr(record)) == \
+        (4, 96, 224, [96, 224], "[96, 96, 224, 224]")
+    assert records.get(41) == record and 41 in records and "41" not in records and records.get(42) is None
+    # editing through the view, and assigning a mapping, replace what the sequencer reads
+    records[7] = (1, 2, 3, 4)
+    assert loader.get_priv_firmware_npu_offs(7) == [1, 2, 3, 4] and list(records) == [41, 7]
+    del records[41]
+    assert loader.get_priv_firmware_npu_offs(41) is None
+    loader.PRIVATE_FIRMWARE_OP_INFO = {9: [5, -1, 5, -1]}
+    loader.PUBLIC_FIRMWARE_INFO = []
+    assert dict(records) == {9: [5, -1, 5, -1]} and list(public) == [] and len(public) == 0
+    with pytest.raises(KeyError):
+        records[41]
+    with pytest.raises(ValueError, match="4 integers, not 3"):
+        records[8] = [1, 2, 3]
+    with pytest.raises(TypeError):
+        records[8] = [1, 2, "3", 4]
+    assert 8 not in records
+
+
+def test_the_operator_base_places_firmware_from_its_own_fields(loader, native_image, monkeypatch):
+    import npu_compiler.d100.ops as ops
+    monkeypatch.setattr(ops.Config, "NRE", True)
+    placed = []
+    for name, type_, need_fw in [("T", "Transpose", True), ("U", "Transpose", False), ("C", "Conv2D", True)]:
+        op = ops.OpsBase(name, {})
+        op._type, op._type_id, op._need_fw = type_, ops.OptypeTable.get_op_type_id(type_), need_fw
+        op.write_op_cmd(0)
+        placed.append(loader.get_priv_firmware_npu_offs(op.uid))
+    assert placed[0] == [96, 96, 224, 224] and placed[1:] == [None, None]
+    commands = native_image.flush()[0]
+    assert [(c["offset"], c["append"], c["fields"]["fw_id"]) for c in commands] == [(96, 0, 10016), (224, 1, 0)]
