@@ -67,6 +67,28 @@ bool disjoint(std::pair<int64_t, int64_t> a, std::pair<int64_t, int64_t> b) {
     return a.second <= b.first || b.second <= a.first;
 }
 
+// The test's planner as the only one of a plan that tries no buddy planner.
+struct OnePlanner : PlanPlanners {
+    PlannerInterface& planner;
+    explicit OnePlanner(PlannerInterface& p) : planner(p) {}
+    PlannerInterface& normal() override { return planner; }
+    PlannerInterface& buddy() override { npu::fail("[BUG] this plan tries no buddy planner"); }
+    void keep(KeptPlan) override {}
+};
+
+// The memory plan of a driver without tables or caches, on `planner` alone: inputs,
+// outputs and constants statically, the rest dynamically, the aliases last.
+void plan_on(PlannerInterface& planner, const MemoryGroups& groups, DependencyMaps& maps) {
+    MemoryPlanRecipe recipe;
+    recipe.steps = {{PlanStepKind::Static, PlanGroup::Inputs},
+                    {PlanStepKind::Static, PlanGroup::Outputs},
+                    {PlanStepKind::Static, PlanGroup::Constants},
+                    {PlanStepKind::Tensors, PlanGroup::Other}};
+    recipe.buddy_trial = false;
+    OnePlanner planners(planner);
+    plan_memory(groups, maps, planners, recipe);
+}
+
 // The shared passes in a driver's order, up to the memory plan: prune, map, prune again,
 // mark the constants, then place inputs, outputs and constants statically, the rest
 // dynamically, the aliases last.
@@ -77,11 +99,7 @@ void compile(CompileGraph& g, PlannerInterface& planner, OperatorList inputs, Op
     map_tensor_dependencies(g, s, maps);
     remove_unread_operators(g, s, maps);
     mark_constants(g, s);
-    const MemoryGroups groups = memory_groups(g, std::move(inputs), std::move(outputs));
-    for (const OperatorList* group : {&groups.inputs, &groups.outputs, &groups.constants})
-        place_static(*group, maps, planner);
-    place_dynamic(groups.other, maps, planner);
-    place_aliases(groups.aliases);
+    plan_on(planner, memory_groups(g, std::move(inputs), std::move(outputs)), maps);
 }
 
 }  // namespace
@@ -213,11 +231,7 @@ TEST_CASE("one graph carries a compile: roles by name, a chain of two aliases, d
     map_tensor_dependencies(g, s, maps);
     remove_unread_operators(g, s, maps);
     mark_constants(g, s);
-    const MemoryGroups groups = memory_groups(g, {&input}, {});
-    for (const OperatorList* group : {&groups.inputs, &groups.outputs, &groups.constants})
-        place_static(*group, maps, planner);
-    place_dynamic(groups.other, maps, planner);
-    place_aliases(groups.aliases);
+    plan_on(planner, memory_groups(g, {&input}, {}), maps);
 
     // the chain ends at conv, and both aliases were folded into it in the graph's maps
     CHECK(g.alias_root(flat) == &conv);
