@@ -64,7 +64,6 @@ HOST_BOUND_CORE_FILES = (
     "tensorflow/graphdef_layers/factory.cpp",
     "tensorflow/graphdef_layers/factory.hpp",
     "tensorflow/graphdef_layers/ops_graph_sources.cpp",
-    "tensorflow/graphdef_layers/ops_mcu_binary.cpp",
     "torch/torch_layers/operation.hpp",
 )
 
