@@ -22,13 +22,18 @@ public:
     virtual ir::CompileGraph& graph() = 0;
 };
 
-// Registers `alias` as an alias of `target` with `tracker`, the reference tracker an
-// operator was given (its add_op, run on the tracker's graph); a TypeError for an object
-// that is no reference tracker.
-inline void add_alias(py::handle tracker, ir::Operator& alias, ir::Operator& target) {
+// The graph of `tracker`, the reference tracker an operator was given, whose chains its
+// aliases join; a TypeError for an object that is no reference tracker.
+inline ir::CompileGraph& tracker_graph(py::handle tracker) {
     auto* typed = registered_as<ReferenceInterface>(tracker);
     if (!typed) fail_type("a ReferenceTracker is expected, not '" + type_name(tracker) + "'");
-    typed->graph().add_alias(alias, target);
+    return typed->graph();
+}
+
+// Registers `alias` as an alias of `target` with `tracker` (its add_op, run on the
+// tracker's graph).
+inline void add_alias(py::handle tracker, ir::Operator& alias, ir::Operator& target) {
+    tracker_graph(tracker).add_alias(alias, target);
 }
 
 }  // namespace npu::reference

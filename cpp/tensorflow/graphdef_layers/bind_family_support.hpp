@@ -3,6 +3,7 @@
 // registration entry of each family file. Host edge.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "memory/reference_tracker/reference_interface.hpp"
@@ -18,11 +19,28 @@ inline py::object shape_to_host(const std::optional<Shape>& shape) {
     return shape ? py::object(to_list(*shape)) : py::object(py::none());
 }
 
-// Makes `op` a zero-copy view of `target`, `offset_bytes` into its storage.
+// The alias chains of the compile `op` belongs to: its reference tracker's graph.
+inline ir::CompileGraph& alias_graph(const Operator& op) { return reference::tracker_graph(op.reference_tracker_); }
+
+// Makes `op` a zero-copy view of `target`, `offset_bytes` into its storage, in the chains of
+// its reference tracker.
 inline void make_view(Operator& op, Operator& target, RefMode mode, int64_t offset_bytes) {
-    reference::add_alias(op.reference_tracker_, op, target);
-    op.ref_mode = mode;
-    op.ref_addr_offset = offset_bytes;
+    make_view(alias_graph(op), op, target, mode, offset_bytes);
+}
+
+// Runs `read`; any failure is printed as "parse error: " and the error's host
+// representation (its kind and quoted message: "KeyError('axis')"), and
+// the fields read before it keep their values.
+inline void reading_reported(const std::function<void()>& read) {
+    try {
+        read();
+    } catch (py::error_already_set& e) {
+        print_line("parse error: " + py::repr(e.value()).cast<std::string>());
+    } catch (const Error& e) {
+        // The error as the host would raise it, so the line reads alike either way.
+        const py::object error = py::reinterpret_borrow<py::object>(host::exception_type(e.kind()))(e.what());
+        print_line("parse error: " + py::repr(error).cast<std::string>());
+    }
 }
 
 // The one store of the TensorFlow operators' weights; the lines its layout prints go to the host.
@@ -32,6 +50,7 @@ inline lower::WeightStore& graphdef_weights() {
 }
 
 // The family files' registration entries, called in creation order by the module.
+NPU_INIT void bind_factory(py::module_& m);
 NPU_INIT void bind_graph_sources(py::module_& m);
 NPU_INIT void bind_mcu_binary(py::module_& m);
 NPU_INIT void bind_pow(py::module_& m);

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "attr_parsers.hpp"
+#include "bind_family_support.hpp"
 #include "compute_support.hpp"
 #include "lowering/data_move.hpp"
 #include "lowering/flops.hpp"
