@@ -3,10 +3,9 @@
 // simple planner (one group) and the device-following one, made by `GroupPlannerFactory`.
 #include <vector>
 
-#include "host/identity_list_host.hpp"
 #include "host/ir_host.hpp"
 #include "host/python_host.hpp"
-#include "group_order.hpp"
+#include "group_plan.hpp"
 #include "planner_rules.hpp"
 
 using namespace npu;
@@ -62,68 +61,75 @@ struct GroupPlannerByDev : GroupPlanner {
         return merged;
     }
 
-    // `groups` while operators are assigned: the groups in list order, found by number in
-    // constant time, written back into the same host list when the assignment ends (also
-    // when it fails), so between calls that list is the truth.
-    struct OpenGroups {
-        explicit OpenGroups(py::list list) : list(std::move(list)) {
-            for (py::handle g : this->list) order.push_back(group_index(g), py::reinterpret_borrow<py::object>(g));
+    // The plan's view of the host groups and operators.
+    struct Host {
+        using Group = py::object;
+        using Op = ir::Operator*;
+        int64_t number(const py::object& g) { return group_index(g); }
+        size_t size(const py::object& g) { return py::len(g.attr("ops")); }
+        bool ends_with(const py::object& g, Op op) {
+            py::list members = py::reinterpret_borrow<py::list>(g.attr("ops"));
+            return !members.empty() && members[members.size() - 1].ptr() == op->host_object();
         }
-        void write_back() {
-            if (PyList_SetSlice(list.ptr(), 0, PY_SSIZE_T_MAX, nullptr) != 0) throw py::error_already_set();
-            order.for_each([this](int64_t, const py::object& g) { list.append(g); });
+        bool continues(const py::object& g, Op op) {
+            return continues_group(py::bool_(g.attr("extended")), str_of(g.attr("device")), op->device_);
         }
-        py::list list;
-        GroupOrder<py::object> order;
+        template <class F>
+        void members(const py::object& g, F f) {
+            for (py::handle op : g.attr("ops")) f(&ir_operator(op));
+        }
+        py::object make_group() { return group_class()(); }
+        // The new group takes over the larger group's operator list (that group is left an
+        // empty one) and the others' operators go before or after them.
+        py::object join(const std::vector<py::object>& groups, size_t larger) {
+            py::object merged = group_class()();
+            merged.attr("device") = groups[0].attr("device");
+            py::list before, after;
+            for (size_t k = 0; k < groups.size(); ++k)
+                if (k != larger)
+                    for (py::handle op : groups[k].attr("ops")) (k < larger ? before : after).append(op);
+            py::list taken = py::list(groups[larger].attr("ops"));
+            const py::ssize_t end = static_cast<py::ssize_t>(taken.size());
+            if (PyList_SetSlice(taken.ptr(), end, end, after.ptr()) != 0 ||
+                PyList_SetSlice(taken.ptr(), 0, 0, before.ptr()) != 0)
+                throw py::error_already_set();
+            groups[larger].attr("ops") = py::list();
+            merged.attr("ops") = taken;
+            return merged;
+        }
+        void add(const py::object& g, Op op) { g.attr("add")(host_operator(*op).host()); }
+        std::vector<Op> inputs(Op op) { return op->input_operators(); }
+        int64_t carried_number(Op op) { return op->group_id_; }
+        void set_number(Op op, int64_t number) { op->group_id_ = number; }
     };
+    using Plan = GroupPlan<Host>;
 
+    // `groups` while operators are assigned: the plan over the host list, written back into
+    // that list with the operators' group numbers when the assignment ends (also when it
+    // fails), so between calls the list is the truth.
     template <class F>
     void editing_groups(F assign) {
-        OpenGroups open(groups);
+        Host host;
+        Plan plan(host);
+        for (py::handle g : groups) plan.open(py::reinterpret_borrow<py::object>(g));
+        auto write_back = [&] {
+            plan.write_numbers();
+            py::list open;
+            plan.for_each_open([&](const py::object& g) { open.append(g); });
+            if (PyList_SetSlice(groups.ptr(), 0, PY_SSIZE_T_MAX, open.ptr()) != 0) throw py::error_already_set();
+        };
         try {
-            assign(open);
+            assign(plan);
         } catch (...) {
-            open.write_back();
+            write_back();
             throw;
         }
-        open.write_back();
-    }
-
-    void assign_op_to_group(py::handle op, OpenGroups& open) {
-        py::list input_groups;
-        std::vector<GroupOrder<py::object>::Handle> places;
-        for (ir::Operator* input_op : ir_operator(op).input_operators()) {
-            // the group whose number the input operator carries, the first of that number
-            auto place = open.order.first(input_op->group_id_);
-            if (!place) fail("[BUG] get input op group error: IndexError('list index out of range')");
-            const py::object& g = open.order.at(*place);
-            py::list members = py::reinterpret_borrow<py::list>(g.attr("ops"));
-            if (members.empty() || members[members.size() - 1].ptr() != input_op->host_object())
-                fail("[BUG] last group op is not equal to input_op");
-            // an input read at several positions continues (or merges) its group once
-            if (contains_identical(input_groups, g)) continue;
-            input_groups.append(g);
-            places.push_back(*place);
-        }
-        py::list merge_groups = need_merge(input_groups, op);
-        auto leave = [&](py::handle g) { open.order.erase(places[static_cast<size_t>(find_identical(input_groups, g))]); };
-        py::object receiving = py::none();
-        if (merge_groups.size() == 1) {
-            receiving = merge_groups[0];
-            leave(receiving);
-        } else if (merge_groups.size() > 1) {
-            receiving = merge(merge_groups);
-            for (py::handle g : merge_groups) leave(g);
-        }
-        if (receiving.is_none()) receiving = group_class()();
-        open.order.push_back(group_index(receiving), receiving);
-        receiving.attr("add")(op);
-        ir_operator(op).group_id_ = group_index(receiving);
+        write_back();
     }
 
     void assign_ops_to_group(py::object ops) override {
-        editing_groups([&](OpenGroups& open) {
-            for (py::handle op : ops) assign_op_to_group(op, open);
+        editing_groups([&](Plan& plan) {
+            for (py::handle op : ops) plan.assign(&ir_operator(op));
         });
     }
 
@@ -172,7 +178,7 @@ NPU_MODULE(group_planner, m) {
     by_dev.def(
         "_assign_op_to_group",
         [](GroupPlannerByDev& p, py::object op) {
-            p.editing_groups([&](GroupPlannerByDev::OpenGroups& open) { p.assign_op_to_group(op, open); });
+            p.editing_groups([&](GroupPlannerByDev::Plan& plan) { plan.assign(&ir_operator(op)); });
         },
         py::arg("op"));
 
