@@ -60,6 +60,7 @@ void CompileGraph::clear_links() {
 Operator& CompileGraph::adopt(std::unique_ptr<Operator> op) {
     if (!op) fail("[BUG] CompileGraph::adopt: no operator");
     Operator& ref = *op;
+    ref.set_chain_graph(this);
     owned_.push_back(std::move(op));
     append(ref);
     return ref;
@@ -242,6 +243,14 @@ void CompileGraph::add_alias(Operator& op, Operator& target) {
     check_alias(op, target);
     const std::shared_ptr<AliasChain>* farther = chains_.find(target);
     store_chain(op, std::make_shared<ChainLink>(target, farther ? (*farther)->links() : nullptr));
+}
+
+void make_view(Operator& op, Operator& target, RefMode mode, int64_t offset_bytes) {
+    CompileGraph* graph = op.chain_graph();
+    if (!graph) fail("[BUG] " + op.name_ + " has no compile graph to keep its reference chain in");
+    graph->add_alias(op, target);
+    op.ref_mode = mode;
+    op.ref_addr_offset = offset_bytes;
 }
 
 void CompileGraph::set_alias_chain(Operator& op, const std::vector<Operator*>& chain) {

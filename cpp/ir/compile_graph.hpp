@@ -157,7 +157,8 @@ public:
     const GraphContext* context() const { return context_.get(); }
 
     // ---- operators and their order
-    // Takes an operator built in C++ and appends it to the order.
+    // Takes an operator built in C++ and appends it to the order; its reference chain, if
+    // it becomes a view, is kept here.
     Operator& adopt(std::unique_ptr<Operator> op);
     template <class T, class... Args>
     T& make(Args&&... args) {
@@ -281,6 +282,12 @@ private:
     OpListMap deps_, readers_;
     std::shared_ptr<const GraphContext> context_;
 };
+
+// Makes `op` a zero-copy view of `target`'s tensor, `offset_bytes` into its storage: `op`'s
+// reference chain, `target` followed by `target`'s chain, registered in `op`'s chain graph
+// (Operator::chain_graph), and its reference mode `mode`. An operator with no chain graph
+// is refused, naming it; so is a view that would close a cycle of chains.
+void make_view(Operator& op, Operator& target, RefMode mode, int64_t offset_bytes = 0);
 
 template <class Visit>
 void CompileGraph::for_each_chain_link(Visit visit) const {

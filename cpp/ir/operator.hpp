@@ -95,6 +95,7 @@ constexpr int64_t F16_BYTES = 2;  // an operator holds its tensor in fp16
 using Shape = std::vector<int64_t>;
 
 class Operator;
+class CompileGraph;
 
 // What one compile decides by (the lowering's settings, the weights' settings, the element
 // sizes: lower::CompileContext), as the IR carries it without reading it: the compile graph
@@ -360,6 +361,13 @@ public:
         if (context_ != context) context_ = context;
     }
 
+    // ---- the compile graph that keeps this operator's reference chain once it becomes a
+    // view of another operator's tensor (make_view, compile_graph.hpp): the one set here (a
+    // graph that adopts an operator built in C++ sets itself), or the one a front end's host
+    // edge names in a form of its own; none: the operator cannot become a view
+    virtual CompileGraph* chain_graph() const { return chain_graph_; }
+    void set_chain_graph(CompileGraph* graph) { chain_graph_ = graph; }
+
     // ---- the operators this one reads and that read it, in order: the typed links below,
     // or the links a front end keeps in a form of its own
     virtual std::vector<Operator*> input_operators() const;
@@ -499,6 +507,7 @@ private:
     Operator* next_alias_ = nullptr;
     std::vector<OpRef> inputs_, outputs_;
     std::shared_ptr<const GraphContext> context_;
+    CompileGraph* chain_graph_ = nullptr;  // not owned: the graph outlives the views it keeps
 };
 
 inline RefModeField& RefModeField::operator=(RefMode mode) {

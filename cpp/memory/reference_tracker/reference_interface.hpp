@@ -22,8 +22,9 @@ public:
     virtual ir::CompileGraph& graph() = 0;
 };
 
-// The graph of `tracker`, the reference tracker an operator was given, whose chains its
-// aliases join; a TypeError for an object that is no reference tracker.
+// The graph that keeps the chains of `tracker`, the reference tracker an operator was
+// given (what the operator's chain graph is); a TypeError for an object that is no
+// reference tracker.
 inline ir::CompileGraph& tracker_graph(py::handle tracker) {
     auto* typed = registered_as<ReferenceInterface>(tracker);
     if (!typed) fail_type("a ReferenceTracker is expected, not '" + type_name(tracker) + "'");

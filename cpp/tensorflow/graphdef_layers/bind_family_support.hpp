@@ -19,13 +19,11 @@ inline py::object shape_to_host(const std::optional<Shape>& shape) {
     return shape ? py::object(to_list(*shape)) : py::object(py::none());
 }
 
-// The alias chains of the compile `op` belongs to: its reference tracker's graph.
-inline ir::CompileGraph& alias_graph(const Operator& op) { return reference::tracker_graph(op.reference_tracker_); }
-
-// Makes `op` a zero-copy view of `target`, `offset_bytes` into its storage, in the chains of
-// its reference tracker.
+// Makes `op` a zero-copy view of `target`, `offset_bytes` into its storage.
 inline void make_view(Operator& op, Operator& target, RefMode mode, int64_t offset_bytes) {
-    make_view(alias_graph(op), op, target, mode, offset_bytes);
+    reference::add_alias(op.reference_tracker_, op, target);
+    op.ref_mode = mode;
+    op.ref_addr_offset = offset_bytes;
 }
 
 // Runs `read`; any failure is printed as "parse error: " and the error's host

@@ -74,7 +74,7 @@ public:
 class OpsRefSkipBase : public Operator {
 public:
     using Operator::Operator;
-    bool gen_shape() override { return ref_skip_gen_shape(*this, alias_graph(*this)); }
+    bool gen_shape() override { return ref_skip_gen_shape(*this); }
     void prepare_content() override {}
     void write_op_cmd() override {}
     int64_t get_weights_num() override { return 0; }

@@ -31,6 +31,7 @@
 #include "host/python_host.hpp"
 #include "host/value_slot_host.hpp"
 #include "ir/operator.hpp"
+#include "memory/reference_tracker/reference_interface.hpp"
 #include "tensorflow/graphdef_layers/attr_parsers.hpp"
 #include "tensorflow/graphdef_layers/bulk_values.hpp"
 #include "tensorflow/graphdef_layers/hook_support.hpp"
@@ -132,6 +133,8 @@ public:
         value_state.value.reset();
     }
     py::object inner_ops_field() override { return inner_ops.read(); }
+    // The chains of its views are kept by the graph of the reference tracker it was given.
+    ir::CompileGraph* chain_graph() const override { return &reference::tracker_graph(reference_tracker_); }
     void set_inner_ops_field(py::object v) override { inner_ops.set(std::move(v)); }
     const instr::traffic::Traffic* command_traffic() const override { return &command_traffic_; }
     instr::traffic::Traffic* command_traffic_slot() override { return &command_traffic_; }

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "hook_support.hpp"
+#include "ir/compile_graph.hpp"
 #include "ir/bulk_values.hpp"
 #include "ir/tensor_decode.hpp"
 #include "operator.hpp"
@@ -79,10 +80,10 @@ bool const_gen_shape(ir::Operator& op) {
 
 void const_prepare_content(ir::Operator& op) { op.is_content_prepared_ = op.is_resident_ = true; }
 
-bool ref_skip_gen_shape(ir::Operator& op, ir::CompileGraph& graph) {
+bool ref_skip_gen_shape(ir::Operator& op) {
     if (!every_input_shaped(op)) return false;
     if (op.input_operators().empty()) fail("[ERROR] " + op.name_ + " has no input to alias");
-    make_view(graph, op, input_of(op, 0), RefMode::ShapeValueRef, 0);
+    ir::make_view(op, input_of(op, 0), RefMode::ShapeValueRef, 0);
     return true;
 }
 

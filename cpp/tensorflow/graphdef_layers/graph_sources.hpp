@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "common/content_store.hpp"
-#include "ir/compile_graph.hpp"
 #include "ir/operator.hpp"
 
 namespace npu::ops {
@@ -39,8 +38,8 @@ void const_take_tensor(ir::Operator& op, ConstTensor& tensor);
 bool const_gen_shape(ir::Operator& op);
 void const_prepare_content(ir::Operator& op);
 
-// The operator aliases its first input in `graph` (the chains of its compile) once every
-// input has a shape; false before.
-bool ref_skip_gen_shape(ir::Operator& op, ir::CompileGraph& graph);
+// The operator becomes a view of its first input (its chain kept in its chain graph) once
+// every input has a shape; false before.
+bool ref_skip_gen_shape(ir::Operator& op);
 
 }  // namespace npu::ops

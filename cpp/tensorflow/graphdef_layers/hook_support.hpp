@@ -6,7 +6,6 @@
 #include <string>
 
 #include "common/errors.hpp"
-#include "ir/compile_graph.hpp"
 #include "ir/operator.hpp"
 
 namespace npu::ops {
@@ -69,15 +68,6 @@ inline bool inputs_prepared(const ir::Operator& op) {
 // The hardware path computes these operators: constant inputs are refused with `message`.
 inline void refuse_constant_inputs(const ir::Operator& op, const std::string& message) {
     if (inputs_prepared(op)) fail(message);
-}
-
-// Makes `op` a zero-copy view of `target`, `offset_bytes` into its storage: an alias of it in
-// `graph`, the chains of their compile.
-inline void make_view(ir::CompileGraph& graph, ir::Operator& op, ir::Operator& target, ir::RefMode mode,
-                      int64_t offset_bytes) {
-    graph.add_alias(op, target);
-    op.ref_mode = mode;
-    op.ref_addr_offset = offset_bytes;
 }
 
 }  // namespace npu::ops

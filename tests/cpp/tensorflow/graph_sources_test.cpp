@@ -164,21 +164,23 @@ TEST_CASE("a Const's shape step sizes its declared shape, a scalar when it decla
 TEST_CASE("an Identity aliases its input in its compile's chains once the input has a shape") {
     ir::Operator input("x"), identity("id"), lone("lone");
     ir::CompileGraph graph;  // its chains name the operators: it goes first
+    identity.set_chain_graph(&graph);
+    lone.set_chain_graph(&graph);
     identity.set_input_operators({&input});
     input.set_output_operators({&identity});
 
-    CHECK_FALSE(ref_skip_gen_shape(identity, graph));
+    CHECK_FALSE(ref_skip_gen_shape(identity));
     CHECK_FALSE(graph.is_alias(identity));
 
     input.shape_ = ir::Shape{1, 8};
     input.size_ = 16;
-    CHECK(ref_skip_gen_shape(identity, graph));
+    CHECK(ref_skip_gen_shape(identity));
     CHECK(graph.alias_chain(identity) == std::vector<ir::Operator*>{&input});
     CHECK(identity.ref_mode.get() == ir::RefMode::ShapeValueRef);
     CHECK(identity.ref_addr_offset == 0);
     CHECK(identity.shape() == ir::Shape{1, 8});
 
-    CHECK_FAILS_WITH(ref_skip_gen_shape(lone, graph), ErrorKind::Assertion, "lone has no input to alias");
+    CHECK_FAILS_WITH(ref_skip_gen_shape(lone), ErrorKind::Assertion, "lone has no input to alias");
 
     identity.set_input_operators({});
     input.set_output_operators({});

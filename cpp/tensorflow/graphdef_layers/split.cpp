@@ -1,0 +1,137 @@
+// Split and SubSplit: the split's parts as one buffer of parts, each port a view of its part.
+#include "split.hpp"
+
+#include <string>
+#include <vector>
+
+#include "ir/compile_graph.hpp"
+#include "lowering/compile_context.hpp"
+#include "tensor_support.hpp"
+
+namespace npu::ops {
+
+int64_t split_parts(const ir::Operator& op, const SplitFields& f) {
+    if (!f.num_split || *f.num_split < 1 || !f.dim)
+        fail("[BUG] " + op.name_ + " Split has no parts yet: gen_shape has not run");
+    return *f.num_split;
+}
+
+size_t split_axis(const ir::Operator& op, const SplitFields& f, const Shape& data) {
+    split_parts(op, f);
+    const int64_t rank = static_cast<int64_t>(data.size());
+    const int64_t a = *f.dim < 0 ? *f.dim + rank : *f.dim;
+    if (a < 0 || a >= rank)
+        fail("[ERROR] " + op.name_ + " Split axis " + std::to_string(*f.dim) + " is out of range for data shape " +
+             ints_text(data));
+    return static_cast<size_t>(a);
+}
+
+bool split_gen_shape(ir::Operator& op, SplitFields& f) {
+    if (!every_input_shaped(op)) return false;
+    op.cmd_op = "Copy";
+    const std::string& name = op.name_;
+    if (static_cast<int64_t>(op.input_operators().size()) != op.input_num_)
+        fail("[ERROR] " + name + " Split input_ops error!");
+    ir::Operator& axis = input_of(op, 0);
+    if (!axis.is_content_prepared()) fail("[ERROR] " + name + " Split input op0 must be prepared!");
+    const std::vector<double> v = axis.values();
+    if (v.size() != 1) fail("[ERROR] " + name + " Split input_ops[0] error!");
+    if (!f.num_split) fail("[ERROR] " + name + " Split has no readable num_split attribute");
+    if (*f.num_split < 1)
+        fail("[ERROR] " + name + " Split num_split " + std::to_string(*f.num_split) + " must be at least 1");
+    f.dim = static_cast<int64_t>(v[0]);
+    const Shape data = input_shape(op, 1);
+    const size_t k = split_axis(op, f, data);
+    Shape out = data;
+    out[k] = floor_div(data[k], *f.num_split);
+    out.insert(out.begin(), *f.num_split);
+    op.shape_ = out;
+    op.size_ = bytes_of(out);
+    if (count_of(data, 0, k) == 1) ir::make_view(op, input_of(op, 1), ir::RefMode::OptiValueRef, 0);
+    return true;
+}
+
+void split_prepare_content(ir::Operator& op, const SplitFields& f) {
+    if (!inputs_prepared(op)) return;
+    const Shape data = input_shape(op, 1);
+    const size_t k = split_axis(op, f, data);
+    const std::vector<double> src = input_of(op, 1).values();
+    const int64_t parts = split_parts(op, f);
+    const int64_t outer = product_of(data, 0, k), inner = product_of(data, k + 1, data.size());
+    const int64_t part = floor_div(data[k], parts);
+    std::vector<double> out;
+    for (int64_t p = 0; p < parts; ++p)
+        for (int64_t o = 0; o < outer; ++o) {
+            const int64_t from = (o * data[k] + p * part) * inner, count = part * inner;
+            if (from + count > static_cast<int64_t>(src.size()))
+                fail("[ERROR] " + op.name_ + " Split data holds fewer values than its shape counts");
+            out.insert(out.end(), src.begin() + from, src.begin() + from + count);
+        }
+    op.set_values(std::move(out));
+    op.is_content_prepared_ = op.is_resident_ = true;
+}
+
+void split_write_op_cmd(ir::Operator& op, const SplitFields& f) {
+    if (folded_or_view(op)) return;
+    ir::Operator& data = input_of(op, 1);
+    const Shape& in = shape_of(data);
+    const size_t k = split_axis(op, f, in);
+    const int64_t H = count_of(in, 0, k), W = in[k], C = count_of(in, k + 1, in.size()), P = split_parts(op, f);
+    const int64_t part_width = floor_div(W, P);
+    copy_plan::Rows rows;
+    copy_plan::Block preferred;
+    int64_t in_offset, out_offset;
+    if (C == 1) {
+        rows = {H, part_width, W, part_width};
+        preferred = copy_plan::row_block(rows);
+        in_offset = part_width;
+        out_offset = checked_mul(H, part_width);
+    } else {
+        rows = {H, checked_mul(C, part_width), checked_mul(C, W), checked_mul(C, part_width)};
+        preferred.shape = {H, part_width, C};
+        preferred.data_channel = C;
+        preferred.data_width = W;
+        preferred.out_channel = C;
+        preferred.out_width = part_width;
+        in_offset = checked_mul(C, part_width);
+        out_offset = floor_div(shape_count(own_shape(op)), P);
+    }
+    const std::vector<copy_plan::Block> blocks = copy_plan::plan(rows, preferred);
+    const lower::Settings settings = lower::hook_settings(op);
+    lower::CommandRun run = copy_run(op);
+    for (ir::Operator* view : op.output_operators()) {
+        const auto* sub = dynamic_cast<const SubSplitPort*>(view);
+        if (!sub) fail("[BUG] " + op.name_ + " output " + view->name_ + " is no SubSplit view");
+        lower::copy_blocks(run, blocks, source_addr(data, checked_mul(checked_mul(sub->aux, in_offset), ir::F16_BYTES)),
+                           own_addr(op, checked_mul(checked_mul(sub->aux, out_offset), ir::F16_BYTES)), settings);
+    }
+    lower::append_run(op, run);
+}
+
+bool sub_split_gen_shape(ir::Operator& op, const SubSplitPort& p) {
+    if (!every_input_shaped(op)) return false;
+    if (static_cast<int64_t>(op.input_operators().size()) != op.input_num_)
+        fail("[ERROR] " + op.name_ + " SubSplit input_ops error!");
+    ir::Operator& split = input_of(op, 0);
+    const Shape& whole = shape_of(split);
+    if (whole.empty() || p.aux < 0 || p.aux >= whole[0])
+        fail("[ERROR] " + op.name_ + " SubSplit reads port " + std::to_string(p.aux) + " of " + split.name_ +
+             ", which has " + std::to_string(whole.empty() ? 0 : whole[0]) + " parts");
+    const Shape part(whole.begin() + 1, whole.end());
+    ir::make_view(op, split, ir::RefMode::OptiValueRef, checked_mul(checked_mul(p.aux, shape_count(part)), ir::F16_BYTES));
+    op.shape_ = part;
+    op.size_ = bytes_of(part);
+    return true;
+}
+
+void sub_split_prepare_content(ir::Operator& op, const SubSplitPort& p) {
+    if (!inputs_prepared(op)) return;
+    const std::vector<double> all = input_of(op, 0).values();
+    const int64_t num = shape_count(own_shape(op));
+    const int64_t from = p.aux * num;
+    if (from + num > static_cast<int64_t>(all.size())) fail("[BUG] " + op.name_ + " reads past its Split's value");
+    op.set_values(std::vector<double>(all.begin() + from, all.begin() + from + num));
+    op.is_content_prepared_ = op.is_resident_ = true;
+}
+
+}  // namespace npu::ops
