@@ -11,6 +11,7 @@
 #include "bind_host_support.hpp"
 #include "bind_operator_access.hpp"
 #include "bind_services.hpp"
+#include "memory/memory_plan/memory_plan.hpp"
 #include "pipeline/passes/failure_note.hpp"
 #include "pipeline/passes/settings.hpp"
 
@@ -65,16 +66,17 @@ OpList first_of_each_name(const OpList& selected, const std::vector<std::string>
 std::vector<std::string> texts(py::handle names);  // the names of a host container (none: none)
 
 // ---- memory plan (bind_memory_passes.cpp)
-// One plan on the normal planner, then one on a buddy planner built from its allocation
-// record; the buddy plan stays unless its DATA space is larger (then the normal plan is
-// made again on the cleaned normal planner). Answers the planner kept.
-using PlanRun = std::function<void(Planner&)>;
-py::object plan_normal_or_buddy(Planner normal, py::handle memory_planner_class, const PlanRun& run);
+// The memory plan of `recipe` (memory::plan_memory) over `groups`, on the driver's planner
+// and tracker; the buddy planner, when the recipe tries one, is a `memory_planner_class`
+// built from the normal planner's allocation record. The planner the plan keeps becomes
+// the driver's.
+class DriverFields;
+void plan_memory(DriverFields& d, const memory::MemoryGroups& groups, const memory::MemoryPlanRecipe& recipe,
+                 py::handle memory_planner_class);
 
 // ---- commands (bind_memory_passes.cpp)
 // The plain passes' command layout on a driver's graph and planner, then the chain ended
 // on the last command (chained: `has_next_addr`), a failing write hook noted at its node.
-class DriverFields;
 void lay_out_and_close_commands(DriverFields& d, const passes::Settings& s, bool has_next_addr);
 
 // ---- lists

@@ -1,24 +1,46 @@
-// The trial between the normal and the buddy plan (its steps are the plain passes of
-// pipeline/passes), and the command layout and the chain's end on a driver's fields.
+// The memory plan on a driver's planner and tracker (the pass is the memory layer's), and
+// the command layout and the chain's end on a driver's fields.
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "bind_driver_fields.hpp"
 #include "bind_driver_passes.hpp"
 #include "pipeline/passes/passes.hpp"
 
 namespace npu::driver {
-py::object plan_normal_or_buddy(Planner normal, py::handle memory_planner_class, const PlanRun& run) {
-    run(normal);
-    py::object allocated_info = normal.host().attr("get_tensor_allocated_memory_info")();
-    const int64_t normal_data = normal.space_size("DATA");
-    Planner buddy(memory_planner_class("BUDDY", allocated_info));
-    run(buddy);
-    if (buddy.space_size("DATA") > normal_data) {
-        normal.reset();
-        run(normal);
-        return normal.host();
+namespace {
+
+// The driver's planner and, once asked for, the buddy planner built from its allocations.
+class DriverPlanners : public memory::PlanPlanners {
+public:
+    DriverPlanners(Planner normal, py::handle memory_planner_class)
+        : normal_(std::move(normal)), planner_class_(memory_planner_class) {}
+    memory::PlannerInterface& normal() override { return normal_; }
+    memory::PlannerInterface& buddy() override {
+        buddy_.emplace(planner_class_("BUDDY", normal_.host().attr("get_tensor_allocated_memory_info")()));
+        return *buddy_;
     }
-    return buddy.host();
+    void keep(memory::KeptPlan kept) override {
+        kept_ = kept == memory::KeptPlan::Buddy ? buddy_->host() : normal_.host();
+    }
+    const py::object& kept() const { return kept_; }
+
+private:
+    Planner normal_;
+    py::handle planner_class_;
+    std::optional<Planner> buddy_;
+    py::object kept_;
+};
+
+}  // namespace
+
+void plan_memory(DriverFields& d, const memory::MemoryGroups& groups, const memory::MemoryPlanRecipe& recipe,
+                 py::handle memory_planner_class) {
+    DriverPlanners planners(d.planner(), memory_planner_class);
+    Dependencies dependencies = d.dependencies();
+    memory::plan_memory(groups, dependencies, planners, recipe);
+    d.set_planner(planners.kept());
 }
 
 void lay_out_and_close_commands(DriverFields& d, const passes::Settings& s, bool has_next_addr) {

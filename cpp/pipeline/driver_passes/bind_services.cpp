@@ -65,7 +65,7 @@ void Dependencies::merge(ir::Operator& target, ir::Operator& alias) {
 
 void Dependencies::merge_all(const std::vector<std::pair<ir::Operator*, ir::Operator*>>& merges) {
     if (graph_) return graph_->merge_all(merges);
-    passes::DependencyMaps::merge_all(merges);
+    memory::DependencyMaps::merge_all(merges);
 }
 
 std::vector<ir::Operator*> Dependencies::producers(const ir::Operator& op) {

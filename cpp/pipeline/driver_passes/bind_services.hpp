@@ -13,7 +13,7 @@
 #include "memory/memory_planner/planner_interface.hpp"
 #include "memory/reference_tracker/reference_interface.hpp"
 #include "bind_operator_access.hpp"
-#include "pipeline/passes/dependency_maps.hpp"
+#include "memory/memory_plan/dependency_maps.hpp"
 
 namespace npu::driver {
 
@@ -41,7 +41,7 @@ private:
 // The dependency maps as the shared passes reach them (DependencyMaps): the compile graph
 // of the host's tracker when it is the dependency tracker module's, else the tracker's
 // methods.
-class Dependencies : public passes::DependencyMaps {
+class Dependencies : public memory::DependencyMaps {
 public:
     explicit Dependencies(py::object host);
     void add(ir::Operator& op, ir::Operator& input) override;

@@ -10,7 +10,8 @@ MemoryGroups memory_groups(const ir::CompileGraph& g, OperatorList inputs, Opera
     PointerSet<const ir::Operator> grouped;
     for (const OperatorList* list : {&groups.inputs, &groups.outputs, &groups.constants})
         for (const ir::Operator* op : *list) grouped.insert(op);
-    for (ir::Operator* op : g.order()) {
+    groups.all = g.order();
+    for (ir::Operator* op : groups.all) {
         if (op->ref_mode != ir::RefMode::NoRef) groups.aliases.push_back(op);
         else if (!grouped.contains(op)) groups.other.push_back(op);
     }

@@ -12,15 +12,17 @@
 
 #include "commands/firmware_registry/registry_interface.hpp"
 #include "commands/timeline/time_cursor_interface.hpp"
-#include "dependency_maps.hpp"
 #include "failure_note.hpp"
 #include "ir/compile_graph.hpp"
+#include "memory/memory_plan/memory_plan.hpp"
 #include "memory/memory_planner/planner_interface.hpp"
 #include "settings.hpp"
 
 namespace npu::passes {
 
-using OperatorList = std::vector<ir::Operator*>;
+using memory::DependencyMaps;
+using memory::GraphDependencies;
+using memory::OperatorList;
 
 // ---- settings (check_element_size.cpp)
 // Refuses a compile whose FLOAT_SIZE is not the fp16 size (2) in which every tensor,
@@ -99,34 +101,18 @@ void size_scratch(ir::CompileGraph& g, const Settings& s);
 // Every operator sizes its weight cache (acquire_cache_size) (size_caches.cpp).
 void size_caches(ir::CompileGraph& g, const Settings& s);
 
-// ---- memory placement: the steps of a driver's memory plan, each over the operators it
-// is given, in their order, on the planner it is given
-// The groups a plan places apart: the model's inputs and outputs as given (in the order
-// the image takes them), the constants, the aliases, and every other operator that owns
-// its tensor, each in running order (memory_groups.cpp).
-struct MemoryGroups {
-    OperatorList inputs, outputs, constants, aliases, other;
-};
+// ---- memory placement: the memory plan's groups, steps and recipe-driven pass are the
+// memory layer's (memory/memory_plan); the passes here reach them by these names
+using memory::MemoryGroups;
+using memory::place_activation_tables;
+using memory::place_aliases;
+using memory::place_caches;
+using memory::place_dynamic;
+using memory::place_read_only;
+using memory::place_static;
+// The memory plan's groups of the graph: `inputs` and `outputs` as given, the constants,
+// the aliases and the others, each in running order, and the whole order (memory_groups.cpp).
 MemoryGroups memory_groups(const ir::CompileGraph& g, OperatorList inputs, OperatorList outputs);
-// Inputs in "DATA_IN", separate outputs in "DATA_OUT", constants in "WEIGHT" when
-// `as_weights`, anything else by its role's space. Nothing placed here is released; a
-// scratch region taken here is reserved for the whole plan, since its operator may run
-// after every dynamic operator (the output converters run last) (place_static.cpp).
-void place_static(const OperatorList& ops, DependencyMaps& maps, memory::PlannerInterface& planner,
-                  bool as_weights = false);
-// DATA tensors released after their last reader; each operator's scratch between its
-// output and the release of its inputs (place_dynamic.cpp).
-void place_dynamic(const OperatorList& ops, DependencyMaps& maps, memory::PlannerInterface& planner);
-// Read-only data in "WEIGHT", behind what it holds; `role` names the space for the
-// operator (place_read_only.cpp).
-void place_read_only(const OperatorList& ops, memory::PlannerInterface& planner, const char* role);
-// Activation tables in "WEIGHT" (place_activation_tables.cpp).
-void place_activation_tables(const OperatorList& ops, memory::PlannerInterface& planner);
-// Weight caches in "CACHE": sized there, their addresses are the command's own (place_caches.cpp).
-void place_caches(const OperatorList& ops, memory::PlannerInterface& planner);
-// Every alias of the order at its address holder's data address plus its own offset
-// (place_aliases.cpp).
-void place_aliases(ir::CompileGraph& g, const Settings& s);
 // Every operator with an MCU parameter structure gets it placed in "MCU" and registered
 // with the firmware registry, in order, so the registry's content lies in the order of
 // the addresses; the operator keeps the address and the routine id (place_mcu_structs.cpp).

@@ -1,5 +1,5 @@
 // The back end of a PyTorch compile, on the passes every driver shares (driver_passes):
-// roles, pruning and tensor dependencies, the memory plan (normal or buddy), commands
+// roles, pruning and tensor dependencies, the memory plan (its recipe), commands
 // laid out one after another in CMD and their chain, and the parcel.
 #include "bind_compile.hpp"
 #include "common/parcel_keys.hpp"
@@ -36,18 +36,29 @@ void assign_roles(Compile& c) {
                             ir::IoRole::SeparateOut);
 }
 
+// The plan of a PyTorch compile: inputs, outputs and constants in their static spaces,
+// every other tensor in DATA released after its last reader, read-only data behind the
+// constants; always tried on a buddy planner too (the legacy method is not offered here).
+namespace {
+
+memory::MemoryPlanRecipe memory_recipe() {
+    using memory::PlanGroup;
+    using memory::PlanStepKind;
+    memory::MemoryPlanRecipe r;
+    r.steps = {{PlanStepKind::Static, PlanGroup::Inputs},
+               {PlanStepKind::Static, PlanGroup::Outputs},
+               {PlanStepKind::Static, PlanGroup::Constants},
+               {PlanStepKind::Tensors, PlanGroup::Other},
+               {PlanStepKind::ReadOnly, PlanGroup::All}};
+    return r;
+}
+
+}  // namespace
+
 void plan_memory(Compile& c) {
-    const passes::MemoryGroups g = passes::memory_groups(c.graph(), driver::ir_operators(input_operators(c)),
+    const memory::MemoryGroups g = passes::memory_groups(c.graph(), driver::ir_operators(input_operators(c)),
                                                          driver::ir_operators(output_operators(c)));
-    py::object planner_class = import("npu_compiler.v122.memory_planner").attr("MemoryPlanner");
-    c.set_planner(driver::plan_normal_or_buddy(c.planner(), planner_class, [&](Planner& planner) {
-        driver::Dependencies dependencies = c.dependencies();
-        for (const passes::OperatorList* group : {&g.inputs, &g.outputs, &g.constants})
-            passes::place_static(*group, dependencies, planner);
-        passes::place_dynamic(g.other, dependencies, planner);
-        passes::place_read_only(c.graph().order(), planner, "const");
-    }));
-    passes::place_aliases(c.graph(), c.settings());
+    driver::plan_memory(c, g, memory_recipe(), import("npu_compiler.v122.memory_planner").attr("MemoryPlanner"));
 }
 
 void generate_commands(Compile& c) { driver::lay_out_and_close_commands(c, c.settings(), true); }

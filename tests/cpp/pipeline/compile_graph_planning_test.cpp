@@ -81,7 +81,7 @@ void compile(CompileGraph& g, PlannerInterface& planner, OperatorList inputs, Op
     for (const OperatorList* group : {&groups.inputs, &groups.outputs, &groups.constants})
         place_static(*group, maps, planner);
     place_dynamic(groups.other, maps, planner);
-    place_aliases(g, s);
+    place_aliases(groups.aliases);
 }
 
 }  // namespace
@@ -217,7 +217,7 @@ TEST_CASE("one graph carries a compile: roles by name, a chain of two aliases, d
     for (const OperatorList* group : {&groups.inputs, &groups.outputs, &groups.constants})
         place_static(*group, maps, planner);
     place_dynamic(groups.other, maps, planner);
-    place_aliases(g, s);
+    place_aliases(groups.aliases);
 
     // the chain ends at conv, and both aliases were folded into it in the graph's maps
     CHECK(g.alias_root(flat) == &conv);

@@ -6,13 +6,15 @@
 #include <vector>
 
 #include "ir/compile_graph.hpp"
-#include "pipeline/passes/alias_targets.hpp"
+#include "memory/memory_plan/alias_targets.hpp"
 #include "pipeline/passes/passes.hpp"
 #include "test_support.hpp"
 
 using namespace npu::ir;
 using namespace npu::passes;
 using npu::ErrorKind;
+using npu::memory::address_holder;
+using npu::memory::tensor_owner;
 
 namespace {
 

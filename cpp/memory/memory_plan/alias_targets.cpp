@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-namespace npu::passes {
+namespace npu::memory {
 namespace {
 
 ir::Operator& first_target(const ir::Operator& op) {
@@ -53,4 +53,4 @@ ir::Operator& ChainWalks::address_holder(const ir::Operator& op) {
 ir::Operator& tensor_owner(const ir::Operator& op) { return ChainWalks().tensor_owner(op); }
 ir::Operator& address_holder(const ir::Operator& op) { return ChainWalks().address_holder(op); }
 
-}  // namespace npu::passes
+}  // namespace npu::memory

@@ -1,6 +1,6 @@
-#include "passes.hpp"
+#include "memory_plan.hpp"
 
-namespace npu::passes {
+namespace npu::memory {
 
 void place_read_only(const OperatorList& ops, memory::PlannerInterface& planner, const char* role) {
     for (ir::Operator* op : ops) {
@@ -10,4 +10,4 @@ void place_read_only(const OperatorList& ops, memory::PlannerInterface& planner,
     }
 }
 
-}  // namespace npu::passes
+}  // namespace npu::memory

@@ -9,7 +9,7 @@
 
 #include "ir/compile_graph.hpp"
 
-namespace npu::passes {
+namespace npu::memory {
 
 class DependencyMaps {
 public:
@@ -45,4 +45,4 @@ private:
     ir::CompileGraph& graph_;
 };
 
-}  // namespace npu::passes
+}  // namespace npu::memory

@@ -5,7 +5,7 @@
 #include "common/pointer_map.hpp"
 #include "ir/operator.hpp"
 
-namespace npu::passes {
+namespace npu::memory {
 
 // The answers below for the operators of one pass that changes no alias target or mode:
 // each answer found is kept for every operator its walk passed, and a later walk stops at
@@ -32,4 +32,4 @@ private:
 ir::Operator& tensor_owner(const ir::Operator& op);
 ir::Operator& address_holder(const ir::Operator& op);
 
-}  // namespace npu::passes
+}  // namespace npu::memory

@@ -1,9 +1,9 @@
 #include <string>
 
 #include "common/address_spaces.hpp"
-#include "passes.hpp"
+#include "memory_plan.hpp"
 
-namespace npu::passes {
+namespace npu::memory {
 namespace {
 
 // The DATA id of a scratch region that the static pass reserves: never released, so the
@@ -30,4 +30,4 @@ void place_static(const OperatorList& ops, DependencyMaps& maps, memory::Planner
     }
 }
 
-}  // namespace npu::passes
+}  // namespace npu::memory

@@ -1,9 +1,9 @@
 #include <string>
 
 #include "common/address_spaces.hpp"
-#include "passes.hpp"
+#include "memory_plan.hpp"
 
-namespace npu::passes {
+namespace npu::memory {
 
 void place_dynamic(const OperatorList& ops, DependencyMaps& maps, memory::PlannerInterface& planner) {
     for (ir::Operator* op : ops) {
@@ -18,4 +18,4 @@ void place_dynamic(const OperatorList& ops, DependencyMaps& maps, memory::Planne
     }
 }
 
-}  // namespace npu::passes
+}  // namespace npu::memory
