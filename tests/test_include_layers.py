@@ -61,9 +61,6 @@ HOST_BOUND_CORE_FILES = (
     "tensorflow/graphdef_driver/roles.cpp",
     "tensorflow/graphdef_layers/ops_layout.cpp",
     "tensorflow/graphdef_layers/ops_mcu_binary.cpp",
-    "tensorflow/graphdef_layers/ops_reduce.cpp",
-    "tensorflow/graphdef_layers/ops_tensor.cpp",
-    "tensorflow/graphdef_layers/ops_unary.cpp",
     "torch/torch_layers/operation.hpp",
 )
 

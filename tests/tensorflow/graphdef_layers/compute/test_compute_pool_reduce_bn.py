@@ -159,6 +159,38 @@ def test_constant_reductions_equal_tensorflow(wire, tf_run, kind, cls, axes, kee
     assert op.is_content_prepared and op.shape == list(np.shape(expected))
 
 
+@pytest.mark.parametrize("kind, cls", [(np.sum, "OpsSum"), (np.mean, "OpsMean")])
+@pytest.mark.parametrize("shape, axes", [
+    ((3, 300), [1]),             # pairwise along the innermost axis, in halves above 128
+    ((300, 3), [0]),             # added in turn along an outer axis
+    ((2, 3, 40, 50), [1, -1]),   # both at once
+    ((1, 7, 7, 96), [1, 2]),     # a global average pool's mean
+    ((4, 30, 30), [0, 1, 2]),
+    ((5, 1, 9), [1]),            # over a dimension of 1 only
+    ((2, 9), [1, 1, -1]),        # an axis named twice counts once
+])
+def test_constant_reductions_equal_numpy_bit_for_bit(wire, kind, cls, shape, axes):
+    # values over twelve decades: their double-precision sums round, so the order of the
+    # additions shows in them
+    rng = np.random.default_rng(7)
+    data = (rng.standard_normal(shape) * 10.0 ** rng.integers(-6, 7, shape)).astype(np.float32)
+    op, _ = wire(cls, [("x", data), ("a", np.array(axes, np.int32))], lambda tf, x, a: None)
+    op.gen_shape()
+    op.prepare_content()
+    expected = kind(data.astype(np.float64), axis=tuple(sorted({a % len(shape) for a in axes})))
+    np.testing.assert_array_equal(np.asarray(op.value, np.float64), np.ravel(expected))
+
+
+def test_reductions_of_negative_zeros_are_positive_zeros_as_in_numpy(wire):
+    data = np.full((2, 3), -0.0, np.float32)
+    for axes in ([], [0], [0, 1]):
+        op, _ = wire("OpsSum", [("x", data), ("a", np.array(axes, np.int32))], lambda tf, x, a: None)
+        op.gen_shape()
+        op.prepare_content()
+        expected = np.sum(data.astype(np.float64), axis=tuple(axes))
+        assert np.array_equal(np.signbit(np.asarray(op.value, np.float64)), np.signbit(np.ravel(expected))), axes
+
+
 def test_empty_axis_list_is_a_copy(wire, tf_run, gl):
     data = [1, 4, 4, 8]
     op, (x, a) = wire("OpsMean", [("x", data), ("a", np.array([], np.int32))], reduce_build("reduce_mean", [], False))

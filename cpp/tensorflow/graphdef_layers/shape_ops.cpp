@@ -1,0 +1,226 @@
+// Shape, Reshape, Squeeze, ExpandDims and Transpose: shapes, compile-time values and the
+// transpose commands.
+#include "shape_ops.hpp"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/hardware_limits.hpp"
+#include "ir/compile_graph.hpp"
+#include "lowering/compile_context.hpp"
+#include "tensor_support.hpp"
+
+namespace npu::ops {
+namespace {
+
+int64_t input_count(const ir::Operator& op) { return static_cast<int64_t>(op.input_operators().size()); }
+
+// Reshape and ExpandDims: a second input known at compile time.
+void check_known_second_input(const ir::Operator& op) {
+    if (input_count(op) > 1 && !input_of(op, 1).is_content_prepared())
+        fail("[ERROR] " + op.name_ + " " + op.type_ + " input_ops type error!");
+    if (input_count(op) != op.input_num_) fail("[ERROR] " + op.name_ + " " + op.type_ + " input_ops error!");
+}
+
+// The alias's shape step: the view, the input check, then the shape `shape_for` gives.
+template <class Check, class ShapeFor>
+bool alias_gen_shape(ir::Operator& op, Check check, ShapeFor shape_for) {
+    if (!every_input_shaped(op)) return false;
+    ir::make_view(op, input_of(op, 0), ir::RefMode::ValueRef);
+    check();
+    op.shape_ = shape_for(shape_of(input_of(op, 0)));
+    op.size_ = bytes_of(own_shape(op));
+    return true;
+}
+
+// The target shape; its one -1 takes what the other entries leave.
+Shape reshaped(const ir::Operator& op, const Shape& in) {
+    const Shape target = input_ints(op, 1);
+    auto count = [&](const Shape& shape, const char* which) {
+        int64_t n = 1;
+        for (int64_t d : shape)
+            if (__builtin_mul_overflow(n, d, &n))
+                fail("[ERROR] " + op.name_ + " Reshape " + which + " " + ints_text(shape) +
+                     ": its element count does not fit 64 bits");
+        return shape_count(shape);
+    };
+    const int64_t shape_num = count(in, "input shape");
+    int64_t unknown = 0;
+    bool valid = true;
+    for (int64_t v : target) {
+        unknown += v == -1;
+        valid = valid && v >= -1;
+    }
+    const int64_t new_num = count(target, "shape");
+    auto refuse = [&] {
+        fail("[ERROR] " + op.name_ + " Reshape shape size error, in shape: " + ints_text(in) + ", reshape: " +
+             ints_text(target));
+    };
+    if (!valid || unknown > 1) refuse();
+    if (new_num > 0) {
+        if (shape_num != new_num) refuse();
+        return target;
+    }
+    if (shape_num % new_num != 0) refuse();
+    Shape out;
+    for (int64_t v : target) out.push_back(v > 0 ? v : -floor_div(shape_num, new_num));
+    return out;
+}
+
+Shape squeezed(const ir::Operator& op, const Shape& dims, const Shape& in) {
+    const int64_t rank = static_cast<int64_t>(in.size());
+    std::vector<bool> flag(in.size(), dims.empty());
+    for (int64_t d : dims) {
+        const int64_t a = d < 0 ? d + rank : d;
+        if (a < 0 || a >= rank)
+            fail("[ERROR] " + op.name_ + " Squeeze dimension " + std::to_string(d) + " is out of range for shape " +
+                 ints_text(in));
+        flag[static_cast<size_t>(a)] = true;
+    }
+    Shape out;
+    for (size_t i = 0; i < in.size(); ++i)
+        if (!flag[i] || in[i] != 1) out.push_back(in[i]);
+    return out;
+}
+
+Shape expanded(const ir::Operator& op, const Shape& in) {
+    const std::vector<double> v = input_of(op, 1).values();
+    if (v.empty()) fail("[ERROR] " + op.name_ + " ExpandDims input_ops[1] holds no axis");
+    const int64_t rank = static_cast<int64_t>(in.size());
+    const int64_t a = static_cast<int64_t>(v[0]);
+    const int64_t at = a >= 0 ? a : rank + 1 + a;
+    if (at < 0 || at > rank)
+        fail("[ERROR] " + op.name_ + " ExpandDims axis " + std::to_string(a) + " is out of range for shape " +
+             ints_text(in));
+    Shape out = in;
+    out.insert(out.begin() + at, 1);
+    return out;
+}
+
+}  // namespace
+
+bool shape_gen_shape(ir::Operator& op) {
+    if (!every_input_shaped(op)) return false;
+    if (input_count(op) != op.input_num_) fail("[ERROR] " + op.name_ + " Shape input_ops error!");
+    op.set_values({});
+    op.shape_ = Shape{};
+    op.size_ = bytes_of(own_shape(op));
+    return true;
+}
+
+void shape_prepare_content(ir::Operator& op) {
+    if (!every_input_shaped(op)) return;
+    const Shape& in = shape_of(input_of(op, 0));
+    op.set_values(std::vector<double>(in.begin(), in.end()));
+    op.shape_ = Shape{static_cast<int64_t>(in.size())};
+    op.size_ = bytes_of(own_shape(op));
+    op.is_content_prepared_ = op.is_resident_ = true;
+}
+
+bool reshape_gen_shape(ir::Operator& op) {
+    return alias_gen_shape(op, [&] { check_known_second_input(op); },
+                           [&](const Shape& in) { return reshaped(op, in); });
+}
+
+bool squeeze_gen_shape(ir::Operator& op, const std::optional<Shape>& squeeze_dims) {
+    return alias_gen_shape(
+        op,
+        [&] {
+            if (input_count(op) != op.input_num_) fail("[ERROR] " + op.name_ + " Squeeze input_ops error!");
+            if (!squeeze_dims) fail("[ERROR] " + op.name_ + " Squeeze squeeze_dims could not be read from the node");
+        },
+        [&](const Shape& in) { return squeezed(op, *squeeze_dims, in); });
+}
+
+bool expand_dims_gen_shape(ir::Operator& op) {
+    return alias_gen_shape(op, [&] { check_known_second_input(op); },
+                           [&](const Shape& in) { return expanded(op, in); });
+}
+
+void alias_prepare_content(ir::Operator& op) {
+    if (!inputs_prepared(op)) return;
+    op.set_values(input_of(op, 0).values());
+    op.is_content_prepared_ = op.is_resident_ = true;
+}
+
+bool transpose_gen_shape(ir::Operator& op, lower::TransposePlan& plan) {
+    if (!every_input_shaped(op)) return false;
+    op.cmd_op = "Transpose";
+    const std::string& name = op.name_;
+    if (input_count(op) != 2) fail("[ERROR] " + name + " Transpose input_ops error!");
+    ir::Operator& data = input_of(op, 0);
+    if (!input_of(op, 1).is_content_prepared()) fail("[ERROR] " + name + " Transpose input op1 must be prepared!");
+    const Shape in = shape_of(data);
+    const Shape perm = input_ints(op, 1);
+    if (perm.size() != in.size()) fail("[ERROR] " + name + " Transpose input op0 value and input op1 shape mismatch!");
+    std::vector<bool> seen(in.size(), false);
+    for (int64_t p : perm) {
+        if (p < 0 || p >= static_cast<int64_t>(in.size()) || seen[static_cast<size_t>(p)])
+            fail("[ERROR] " + name + " Transpose permutation " + ints_text(perm) + " is no permutation of the " +
+                 std::to_string(in.size()) + " axes");
+        seen[static_cast<size_t>(p)] = true;
+    }
+    const Shape out = lower::permuted_shape(in, perm);
+    op.shape_ = out;
+    op.size_ = bytes_of(out);
+    if (data.is_content_prepared()) return true;
+    if (lower::moves_no_data(in, perm)) {
+        ir::make_view(op, data, ir::RefMode::OptiValueRef);
+        return true;
+    }
+    // A permutation whose blocks are no runs of consecutive axes has no transpose form.
+    const lower::BlockSwap swap = lower::block_swap(perm, out);
+    if (swap.one_command()) {
+        plan = {swap.batch, swap.row, swap.col, 1, false};
+        limits::check(limits::Limit::Batch, plan.batch,
+                      "[ERROR] Transpose input op0 batch " + std::to_string(plan.batch) +
+                          " not supported,                 batch should less than " +
+                          std::to_string(limits::high(limits::Limit::Batch) + 1));
+        return true;
+    }
+    if (const auto hw = lower::hw_exchange(perm, in)) {
+        plan = {hw->batch, hw->height, hw->width, hw->channel, true};
+        limits::check(limits::Limit::TransposeChannels, plan.channel,
+                      "[ERROR] Transpose input op0 channel " + std::to_string(plan.channel) +
+                          " not supported,                 channel should less than " +
+                          std::to_string(limits::high(limits::Limit::TransposeChannels) + 1));
+        return true;
+    }
+    fail("[ERROR] " + name + " transpose " + ints_text(in) + " to " + ints_text(out) + " is not supported");
+}
+
+void transpose_prepare_content(ir::Operator& op) {
+    if (!inputs_prepared(op)) return;
+    ir::Operator& data = input_of(op, 0);
+    const Shape& in = shape_of(data);
+    const std::vector<double> src = data.values();
+    const int64_t n = product_of(in, 0, in.size());
+    if (n > static_cast<int64_t>(src.size()))
+        fail("[ERROR] " + op.name_ + " Transpose data holds fewer values than its shape");
+    std::vector<double> values(static_cast<size_t>(n));
+    lower::permute_elements(reinterpret_cast<const unsigned char*>(src.data()),
+                            reinterpret_cast<unsigned char*>(values.data()), sizeof(double), in, input_ints(op, 1));
+    op.set_values(std::move(values));
+    op.is_content_prepared_ = op.is_resident_ = true;
+}
+
+void transpose_acquire_tmp_size(ir::Operator& op, const lower::TransposePlan& plan) {
+    if (plan.hw_exchange && !folded_or_view(op)) op.tmp_size = lower::transpose_tmp_size(plan, own_shape(op));
+}
+
+// One transpose per batch, or the H/W exchange in three commands through the output and
+// the scratch.
+void transpose_write_op_cmd(ir::Operator& op, const lower::TransposePlan& plan, lower::RequestRecord& request) {
+    if (folded_or_view(op)) return;
+    const int64_t tmp = plan.hw_exchange ? scratch_addr(op) : 0;
+    std::vector<lower::TransposeStep> steps = lower::transpose_steps(
+        plan, lower::HwSequence::ThroughOutput, source_addr(input_of(op, 0)), own_addr(op), tmp);
+    lower::CommandRun run = plan.hw_exchange ? lower::continued_run(op) : lower::CommandRun(op.cmd_addr);
+    lower::transposes(run, steps, op.name_, lower::hook_settings(op));
+    lower::records::record(request, steps.back());
+    if (plan.hw_exchange) lower::append_run(op, run);
+    else lower::store_run(op, run);
+}
+
+}  // namespace npu::ops
