@@ -4,7 +4,9 @@
 // read (kept as the field's view). Host edge, header-only.
 #pragma once
 
+#include <memory>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "host/bulk_values_host.hpp"
@@ -89,6 +91,24 @@ inline py::object host_view(const ir::ValueSlot& slot) {
     });
     slot.keep_view(view_of(obj));
     return obj;
+}
+
+// The host object a field shows to a host that reads values as numpy arrays: None, the
+// object kept, or a read-only array over the buffer made now and kept (its elements
+// shared, never copied; a buffer never changes).
+inline py::object host_array_view(const ir::ValueSlot& slot) {
+    if (slot.is_none()) return py::none();
+    if (const ir::ValueSlot::View& view = slot.view()) return view_object(view);
+    auto held = std::make_shared<const ir::Bulk>(*slot);
+    py::array a = held->visit([&](const auto& v) -> py::array {
+        using T = std::decay_t<decltype(*v.data())>;
+        auto* keep = new std::shared_ptr<const ir::Bulk>(held);
+        py::capsule owner(keep, [](void* p) { delete static_cast<std::shared_ptr<const ir::Bulk>*>(p); });
+        return py::array_t<T>(static_cast<py::ssize_t>(v.size()), v.data(), owner);
+    });
+    py::detail::array_proxy(a.ptr())->flags &= ~py::detail::npy_api::NPY_ARRAY_WRITEABLE_;
+    slot.keep_view(view_of(a));
+    return std::move(a);
 }
 
 // The element count of a field as the host counts it: its buffer's, or the length of the

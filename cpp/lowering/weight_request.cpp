@@ -1,5 +1,8 @@
 #include "weight_request.hpp"
 
+#include <algorithm>
+#include <iostream>
+#include <memory>
 #include <utility>
 
 #include "commands/instr_gen/weight_layout.hpp"
@@ -54,7 +57,7 @@ LaidWeight lay_out_weight(const WeightRequest& request, const std::string& name,
 }
 
 bool lays_out_from_source(const WeightRequest& request, const std::string& name, const CompileContext& context) {
-    if (request.form != StreamForm::CodesOnly || request.compress) return false;
+    if (request.form != StreamForm::CodesOnly || request.compress || request.arrange) return false;
     if (request.order && needs_reorder(*request.order)) return false;
     return !context.weights.policy_of(name).prunes && !context.weights.save_hist.get();
 }
@@ -83,14 +86,29 @@ void mark_laid_out(const WeightLayout& l, WeightStore& store, std::string key) {
 // laid out uncompressed, with its values.
 void lay_out_copy(const WeightLayout& l, WeightStore& store, const CompileContext& context) {
     const WeightValues before = store.unlaid_values(*l.weight);
-    std::vector<float> values(before.data, before.data + before.count);
+    const ReaderRules& rules = l.request.readers;
+    std::vector<float> values = l.request.arrange ? l.request.arrange(before.data, static_cast<size_t>(before.count))
+                                                  : std::vector<float>(before.data, before.data + before.count);
     const WeightPolicy policy = context.weights.policy_of(l.weight->name_);
-    if (policy.prunes) prune(values.data(), values.size(), policy.prune_share);
+    const bool pruned = l.by_settings || rules.copy_pruning == CopyPruning::BySettings;
+    if (pruned && policy.prunes) prune(values.data(), values.size(), policy.prune_share);
+    const WeightSettings& w = context.weights;
+    if (rules.copy_drawn && l.by_settings && w.save_hist.get() && w.draw) w.draw(l.weight->name_, values.data(), values.size());
     WeightRequest request = l.request;
     request.compress = false;
     request.form = StreamForm::ValuesAndCodes;
     store.take_copy(*l.reader, lay_out_request(request, values.data(), static_cast<int64_t>(values.size()),
                                                context.lowering.get()));
+}
+
+// A weight's values for its first layout, rearranged by the reader where it asks.
+WeightValues arranged(const WeightRequest& request, WeightValues values) {
+    if (!request.arrange) return values;
+    auto kept = std::make_shared<std::vector<float>>(request.arrange(values.data, static_cast<size_t>(values.count)));
+    values.data = kept->data();
+    values.count = static_cast<int64_t>(kept->size());
+    values.keep = std::move(kept);
+    return values;
 }
 
 // The compressed stream taken: the record on the weight, the words its hardware form.
@@ -118,7 +136,10 @@ StreamUse lay_out_weight(WeightLayout& l, WeightStore& store, const CompileConte
     if (l.bias) request.bias = store.bias_values(*l.bias);
     const std::string key = l.key();
     const StreamUse use = stream_use(weight, key);
-    if (use == StreamUse::Shares) return use;
+    if (use == StreamUse::Shares) {
+        if (request.readers.keeps_record) l.reader->weights_compression_ = weight.weights_compression_;
+        return use;
+    }
     if (use == StreamUse::OwnCopy) {
         lay_out_copy(l, store, context);
         return use;
@@ -138,7 +159,7 @@ StreamUse lay_out_weight(WeightLayout& l, WeightStore& store, const CompileConte
     if (left) {
         store.take_stream(weight, lay_out_source(request, *left, context.lowering.get()), true);
     } else {
-        const WeightValues values = store.values(weight);
+        const WeightValues values = arranged(request, store.values(weight));
         LaidWeight laid = l.by_settings
                               ? lay_out_weight(request, weight.name_, values.data, values.count, context)
                               : LaidWeight{lay_out_request(request, values.data, values.count, context.lowering.get()),
@@ -149,9 +170,116 @@ StreamUse lay_out_weight(WeightLayout& l, WeightStore& store, const CompileConte
     if (l.bias) store.empty_bias(*l.bias);
     if (compressed) {
         take_compression(weight, std::move(*compressed), store);
+        if (request.readers.keeps_record) l.reader->weights_compression_ = weight.weights_compression_;
         if (print) store.print(weight.name_ + ": " + shape_text(weight));
     }
     return use;
+}
+
+// ---- the weight store of the IR's value fields ----
+
+const ir::ValueSlot& unlaid_or_value(ir::Operator& bias) {
+    const ir::ValueSlot& unlaid = std::as_const(bias.value_state).unlaid();
+    return unlaid.is_none() ? bias.value_slot() : unlaid;
+}
+
+int64_t weight_value_count(ir::Operator& weight) {
+    ir::Operator& owner = weight.value_owner();
+    const ir::ValueSlot& value = owner.value_state.value;
+    if (value.is_none() && owner.released_count_ >= 0) return owner.released_count_;
+    if (value.is_none()) fail_type("[ERROR] " + weight.name_ + " holds no value for its readers' commands");
+    if (!value.get()) fail_type("[ERROR] " + weight.name_ + " holds no numbers for its readers' commands");
+    return value->count();
+}
+
+namespace {
+
+// A field's values as float32 where they lie (a float32 buffer, kept while the layout
+// runs), any other narrowed into a copy (weights are float32: exact for them).
+WeightValues float_view(const ir::ValueSlot& slot, const std::string& name) {
+    const ir::Bulk* b = slot.get();
+    if (!b) fail_type("[ERROR] " + name + " holds no numbers for its weight layout");
+    WeightValues v;
+    v.count = b->count();
+    if (b->as<float>()) {
+        auto kept = std::make_shared<const ir::Bulk>(*b);
+        v.data = kept->as<float>()->data();
+        v.keep = std::move(kept);
+        return v;
+    }
+    auto narrowed = std::make_shared<std::vector<float>>(static_cast<size_t>(v.count));
+    b->visit([&](const auto& values) { std::copy(values.begin(), values.end(), narrowed->begin()); });
+    v.data = narrowed->data();
+    v.keep = std::move(narrowed);
+    return v;
+}
+
+}  // namespace
+
+WeightValues ValueWeights::values(ir::Operator& weight) { return float_view(weight.value_slot(), weight.name_); }
+
+WeightValues ValueWeights::unlaid_values(ir::Operator& weight) {
+    const ir::ValueSlot& unlaid = std::as_const(weight.value_state).unlaid();
+    if (unlaid.is_none()) fail("[BUG] " + weight.name_ + " holds no values for a second layout of its weights");
+    return float_view(unlaid, weight.name_);
+}
+
+const contents::ContentSource* ValueWeights::unread_source(ir::Operator& weight) {
+    const ir::ValueSlot& value = weight.value_slot();
+    const ir::Values<float>* values = value.get() ? value->as<float>() : nullptr;
+    const contents::DeferredBytes* deferred = values ? values->deferred() : nullptr;
+    return deferred && !deferred->read_yet() ? &deferred->source() : nullptr;
+}
+
+std::vector<double> ValueWeights::bias_values(ir::Operator& bias) {
+    const ir::ValueSlot& v = unlaid_or_value(bias);
+    if (v.is_none()) return {};
+    if (!v.get()) fail_type("bias_value must hold numbers");
+    return v->doubles();
+}
+
+void ValueWeights::keep_unlaid(ir::Operator& weight, ir::Operator* bias) {
+    weight.value_state.unlaid() = weight.value_slot();
+    if (bias && std::as_const(bias->value_state).unlaid().is_none()) bias->value_state.unlaid() = bias->value_slot();
+}
+
+void ValueWeights::take_stream(ir::Operator& owner, WeightStream stream, bool codes_only) {
+    const int64_t count = static_cast<int64_t>(stream.codes.size());
+    if (codes_only) {
+        owner.value_state.value.reset();
+        owner.released_count_ = count;
+    } else {
+        owner.value_state.value.set(ir::Bulk(std::move(stream.values)));
+    }
+    owner.set_own_hard(ir::Bulk(std::move(stream.codes)));
+    owner.size_ = checked_mul(count, ir::F16_BYTES);
+}
+
+void ValueWeights::take_copy(ir::Operator& reader, WeightStream stream) {
+    reader.ro_size = checked_mul(static_cast<int64_t>(stream.values.size()), ir::F16_BYTES);
+    reader.value_state.ro_value().set(ir::Bulk(std::move(stream.values)));
+    reader.value_state.ro_hard_value().set(ir::Bulk(std::move(stream.codes)));
+}
+
+void ValueWeights::take_own_codes(ir::Operator& reader, std::vector<uint16_t> codes) {
+    reader.value_state.ro_hard_value().set(ir::Bulk(std::move(codes)));
+}
+
+void ValueWeights::take_compressed(ir::Operator& weight, std::vector<uint16_t> words) {
+    weight.assign_hard_value(ir::Bulk(std::move(words)));
+}
+
+void ValueWeights::empty_bias(ir::Operator& bias) { bias.assign_value(ir::Bulk()); }
+
+void ValueWeights::print(const std::string& line) {
+    if (print_line_) print_line_(line);
+    else std::cout << line << std::endl;
+}
+
+bool ValueWeights::has_own_stream(const ir::Operator& reader) { return !reader.value_state.ro_value().is_none(); }
+
+int64_t ValueWeights::stream_count(ir::Operator& reader, ir::Operator& weight) {
+    return has_own_stream(reader) ? reader.value_state.ro_value().count().value_or(0) : weight_value_count(weight);
 }
 
 }  // namespace npu::lower

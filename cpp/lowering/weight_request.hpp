@@ -17,6 +17,22 @@
 
 namespace npu::lower {
 
+// How a reader's own copy of a weight (see lay_out_weight) is pruned: by the weight's share
+// whatever its stream was, or as its stream was (by the share only where the stream was
+// laid out by the compile's settings).
+enum class CopyPruning { BySettings, AsTheStream };
+
+// What a front end's readers of a weight do besides the layout itself, where front ends
+// keep different rules.
+struct ReaderRules {
+    // A reader of the stream (the first, once compressed, and every sharer) holds the
+    // compression record as well as the weight: its commands read it from there.
+    bool keeps_record = false;
+    CopyPruning copy_pruning = CopyPruning::BySettings;
+    // A reader's own copy is drawn under SAVE_HIST, as a first layout by the settings is.
+    bool copy_drawn = false;
+};
+
 struct WeightRequest {
     WeightKind kind = WeightKind::Conv2d;
     Shape shape;                       // in the order `order` names; none: the generator's order
@@ -24,6 +40,11 @@ struct WeightRequest {
     std::vector<double> bias;          // laid into the stream; none when empty
     bool compress = false;             // compressed once laid out (never with the codes alone)
     StreamForm form = StreamForm::ValuesAndCodes;
+    // The reader's own rearrangement of the weight's values into `shape` before the layout
+    // (a width folded into the channels, a flipped filter); none: the values as they lie.
+    // A weight so rearranged is never laid out straight from its source.
+    std::function<std::vector<float>(const float* values, size_t count)> arrange;
+    ReaderRules readers;
 };
 
 // A laid-out weight: its stream, and the compressed form of the stream when it was asked for.
@@ -114,6 +135,40 @@ public:
     virtual bool has_own_stream(const ir::Operator& reader) = 0;
     virtual int64_t stream_count(ir::Operator& reader, ir::Operator& weight) = 0;
 };
+
+// The weight store of the IR's value fields (ir::ValueState), for every front end: the
+// weight's value (its value owner's), the values kept before its first layout (`unlaid`, on
+// the weight, and on a bias laid in unless it kept them already), the stream as the value
+// owner's value and hardware form, a reader's own copy and folded codes as its read-only
+// data. A value left unread in the model file is a deferred float32 buffer. The lines a
+// layout prints go to `print_line` (none: the standard output).
+class ValueWeights final : public WeightStore {
+public:
+    explicit ValueWeights(std::function<void(const std::string&)> print_line = {}) : print_line_(std::move(print_line)) {}
+    WeightValues values(ir::Operator& weight) override;
+    WeightValues unlaid_values(ir::Operator& weight) override;
+    const contents::ContentSource* unread_source(ir::Operator& weight) override;
+    std::vector<double> bias_values(ir::Operator& bias) override;
+    void keep_unlaid(ir::Operator& weight, ir::Operator* bias) override;
+    void take_stream(ir::Operator& owner, WeightStream stream, bool codes_only) override;
+    void take_copy(ir::Operator& reader, WeightStream stream) override;
+    void take_own_codes(ir::Operator& reader, std::vector<uint16_t> codes) override;
+    void take_compressed(ir::Operator& weight, std::vector<uint16_t> words) override;
+    void empty_bias(ir::Operator& bias) override;
+    void print(const std::string& line) override;
+    bool has_own_stream(const ir::Operator& reader) override;
+    int64_t stream_count(ir::Operator& reader, ir::Operator& weight) override;
+
+private:
+    std::function<void(const std::string&)> print_line_;
+};
+
+// The values a bias lays in: those it had before a layout took them into a stream and
+// emptied it, or its own.
+const ir::ValueSlot& unlaid_or_value(ir::Operator& bias);
+// The element count of a weight's value (its value owner's), or of its laid-out values
+// let go (released_count_); a weight without a value is refused.
+int64_t weight_value_count(ir::Operator& weight);
 
 // One reader's layout of a weight constant (input `weight`, with `bias` laid in when it
 // has one): the stream's command kind (the key readers share a stream by), the request,

@@ -10,6 +10,7 @@
 #include "tensorflow/graphdef_layers/bind_op_class.hpp"
 #include "tensorflow/graphdef_layers/bind_operator_base.hpp"
 #include "tensorflow/graphdef_layers/bind_module_names.hpp"
+#include "lowering/bind_weights.hpp"
 #include "tensorflow/graphdef_layers/compute_support.hpp"
 #include "tensorflow/graphdef_layers/hook_support.hpp"
 
@@ -41,11 +42,9 @@ inline void reading_reported(const std::function<void()>& read) {
     }
 }
 
-// The one store of the TensorFlow operators' weights; the lines its layout prints go to the host.
-inline lower::WeightStore& graphdef_weights() {
-    static GraphdefWeights store(print_line);
-    return store;
-}
+// The store of the TensorFlow operators' weights: the one of every front end, over the IR's
+// value fields; the lines its layout prints go to the host.
+inline lower::WeightStore& graphdef_weights() { return lower::host_value_weights(); }
 
 // The family files' registration entries, called in creation order by the module.
 NPU_INIT void bind_factory(py::module_& m);

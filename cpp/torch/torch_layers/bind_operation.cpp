@@ -69,8 +69,11 @@ void bind_operation(py::module_& m) {
     cls.def_property("_io_type", [](Operation& op) { return op.io_type_.text(); },
                      [](Operation& op, std::string v) { op.io_type_ = std::move(v); });
     cls.def_readwrite("_is_resident", &Operation::is_resident_);
-    cls.def_readwrite("_value", &Operation::value_);
-    cls.def_readwrite("_hard_value", &Operation::hard_value_);
+    // the raw fields: nothing follows a write of them
+    cls.def_property("_value", [](Operation& op) { return host_array_view(op.value_state.value); },
+                     &Operation::set_own_value);
+    cls.def_property("_hard_value", [](Operation& op) { return host_array_view(op.own_hard_slot()); },
+                     &Operation::set_own_hard_value);
     def_command_views(cls);
     cls.def_property(
         "cmd_type",
@@ -103,8 +106,10 @@ void bind_operation(py::module_& m) {
     cls.def_readwrite("ro_type", &Operation::ro_type);
     cls.def_readwrite("ro_addr", &Operation::ro_addr);
     cls.def_readwrite("ro_size", &Operation::ro_size);
-    cls.def_readwrite("ro_value", &Operation::ro_value);
-    cls.def_readwrite("ro_hard_value", &Operation::ro_hard_value);
+    cls.def_property("ro_value", [](Operation& op) { return host_array_view(op.value_state.ro_value()); },
+                     [](Operation& op, py::handle v) { op.value_state.ro_value() = slot_from_host(v); });
+    cls.def_property("ro_hard_value", [](Operation& op) { return host_array_view(op.value_state.ro_hard_value()); },
+                     [](Operation& op, py::handle v) { op.value_state.ro_hard_value() = slot_from_host(v); });
     cls.def_readwrite("ref_addr_offset", &Operation::ref_addr_offset);
     // What the shared back end and the packers read besides: the output tensor's element
     // format ("fp16") and width (16 bits).

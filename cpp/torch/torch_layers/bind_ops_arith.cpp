@@ -48,14 +48,15 @@ public:
     void update_weights() override {
         std::optional<ExpansionWeights> w = arith_update_weights(*this, *this);
         if (!w) return;
-        ro_value = owned_array(std::move(w->values));
-        ro_hard_value = owned_array(std::move(w->words));
+        value_state.ro_value().set(ir::Bulk(std::move(w->values)));
+        value_state.ro_hard_value().set(ir::Bulk(std::move(w->words)));
     }
     void acquire_tmp_size() override {
-        arith_acquire_tmp_size(*this, *this, need_expand_cmd ? bulk_count(ro_hard_value) : 0);
+        arith_acquire_tmp_size(*this, *this, need_expand_cmd ? slot_count(std::as_const(value_state).ro_hard_value()) : 0);
     }
     void write_op_cmd() override {
-        const int64_t weight_len = need_expand_cmd && !lower::writes_nothing(*this) ? bulk_count(ro_value) : 0;
+        const int64_t weight_len =
+            need_expand_cmd && !lower::writes_nothing(*this) ? slot_count(std::as_const(value_state).ro_value()) : 0;
         lower::records::write_recorded(cmd_attrs, [&](lower::RequestRecord& r) {
             arith_write_op_cmd(*this, *this, weight_len, r);
         });

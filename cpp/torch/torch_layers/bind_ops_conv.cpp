@@ -16,6 +16,7 @@
 #include "conv_weights.hpp"
 #include "host/bulk_values_host.hpp"
 #include "lowering/bind_records.hpp"
+#include "lowering/bind_weights.hpp"
 #include "lowering/weight_request.hpp"
 
 namespace npu::torch_ops {
@@ -30,18 +31,7 @@ constexpr char kDepthwiseConv1d[] = "DepthwiseConv1d";
 const Shape kChannelsLast2d = {0, 3, 1, 2};
 const Shape kChannelsLast1d = {0, 2, 1};
 
-// What each form lays its weight out as: the command kind, the weight's request order,
-// whether it is compressed by the convolutions' switch, and how a size refusal names it.
-enum class WeightForm { Conv2d, Conv1d, Transposed, Depthwise };
-
-using Floats = py::array_t<float, py::array::c_style | py::array::forcecast>;
-
-Floats floats_of(py::handle value, const std::string& name) {
-    if (value.is_none()) fail("[ERROR] " + name + " holds no value: a convolution's weight must be a constant");
-    Floats f = Floats::ensure(value);
-    if (!f) throw py::error_already_set();
-    return f;
-}
+using conv::WeightForm;
 
 // The compile-time value of a convolution of known inputs: PyTorch's `function` of the
 // channels-first data (rank 4 or 3), the weight and the bias (zeros without one), back in
@@ -95,91 +85,36 @@ protected:
 
     // The weight stream the commands read: this operator's own copy, or the constant's.
     int64_t weight_address() {
-        if (!this->ro_value.is_none()) return lower::placed_address(space_of_role(this->ro_type), this->ro_addr);
+        if (lower::host_value_weights().has_own_stream(*this))
+            return lower::placed_address(space_of_role(this->ro_type), this->ro_addr);
         return lower::input_address(this->input(1));
     }
-    int64_t weight_len() {
-        return bulk_count(this->ro_value.is_none() ? this->input(1).value() : this->ro_value);
-    }
+    int64_t weight_len() { return lower::host_value_weights().stream_count(*this, this->input(1)); }
 
-    // Lays the weight constant out for this operator's request, once per constant and
-    // layout: `shape` in the order `tag` names, the values brought into it by `arrange`
-    // from the constant's own. The first reader lays the constant out (compressed when the
-    // settings choose it); a reader of the same layout shares that stream and its
-    // compression record; a reader of another layout lays out a copy of its own
-    // (uncompressed) from the values the constant had before.
-    template <class Arrange>
-    void prepare_weights(WeightForm form, const Shape& shape, Arrange arrange) {
+    // Lays the weight constant out for this operator's request through the lowering's
+    // weight layout, once per constant and layout: `shape` in the order `tag` names, the
+    // values brought into it by `arrange` from the constant's own. The first reader lays
+    // the constant out (compressed when the settings choose it); a reader of the same
+    // layout shares that stream and holds its compression record too; a reader of another
+    // layout lays out a copy of its own (uncompressed; pruned and drawn as a first layout
+    // of its form is) from the values the constant had before. The request records the
+    // bias values, the compression switch and the values laid out (a sharer: the stream's).
+    // Lays the weight constant out for this operator's request (conv::lay_out_conv_weight)
+    // and records the bias values, the compression switch and the values laid out (a
+    // reader that shares the stream: the stream's).
+    void prepare_weights(conv::WeightForm form, const Shape& shape, const conv::Arrange& arrange) {
         Operation& weight = this->input(1);
         Operation* bias = this->has_biasadd ? &this->input(2) : nullptr;
-        const auto context = lower::hook_context(*this);
-        const bool depthwise = form == WeightForm::Depthwise;
-        lower::WeightRequest request;
-        request.kind = depthwise ? lower::WeightKind::Depthwise : lower::WeightKind::Conv2d;
-        request.shape = shape;
-        lower::WeightOrder order;
-        lower::weight_order(depthwise ? "CMHW" : "OIHW", order);
-        request.order = order;
+        if (!weight.has_value()) fail("[ERROR] " + weight.name_ + " holds no value: a convolution's weight must be a constant");
+        conv::ConvWeights laid = conv::lay_out_conv_weight(*this, weight, bias, form, shape, arrange,
+                                                           lower::host_value_weights(), *lower::hook_context(*this));
+        if (laid.use == lower::StreamUse::LaysOut && weight.weights_compression_)
+            host_of(weight).attr("hard_value_has_generated") = true;
         py::dict a = record();
-        // The transposed form's stream holds the flipped weights: never the same as another form's.
-        const char* stream_kind = depthwise ? "DepthwiseConv2d" : form == WeightForm::Transposed ? "Conv2D flipped" : "Conv2D";
-        const std::string key = lower::stream_key(stream_kind, shape, bias);
-        const lower::StreamUse use = lower::stream_use(weight, key);
-        py::object bias_value = bias ? (bias->unlaid_value_.is_none() ? bias->value() : bias->unlaid_value_) : py::none();
-        a["bias_value"] = bias_value;
-        if (bias) request.bias = doubles_of(bias_value, "bias_value");
-        const bool compress = !depthwise && context->weights.compresses(true, weight.name_);
-        a["compress_enable"] = compress;
-        if (use == lower::StreamUse::Shares) {
-            a["weight_value"] = weight.value();
-            this->weights_compression_ = weight.weights_compression_;
-            return;
-        }
-        const Floats source = floats_of(use == lower::StreamUse::LaysOut ? weight.value() : weight.unlaid_value_, weight.name_);
-        std::vector<float> values = arrange(source.data(), static_cast<size_t>(source.size()));
-        a["weight_value"] = owned_array(values);
-        if (use == lower::StreamUse::OwnCopy) {
-            lower::LaidWeight laid = depthwise
-                ? lower::LaidWeight{lower::lay_out_request(request, values.data(), static_cast<int64_t>(values.size()),
-                                                           context->lowering.get()), std::nullopt}
-                : lower::lay_out_weight(request, weight.name_, values.data(), static_cast<int64_t>(values.size()), *context);
-            this->ro_size = checked_mul(static_cast<int64_t>(laid.stream.codes.size()), F16_BYTES);
-            this->ro_value = owned_array(std::move(laid.stream.values));
-            this->ro_hard_value = owned_array(std::move(laid.stream.codes));
-            return;
-        }
-        request.compress = compress;
-        if (compress) {
-            const char* lead = form == WeightForm::Conv1d   ? "[ERROR] Conv1D operator "
-                               : form == WeightForm::Conv2d ? "[ERROR] Conv2D operator "
-                                                            : "[ERROR] TransposedConv2d operator ";
-            conv::check_compress_count(lead, this->name_, shape, bias != nullptr, context->weights.mac_unit.get(),
-                                       context->weights.compress_limit.get());
-        }
-        lower::LaidWeight laid = depthwise
-            ? lower::LaidWeight{lower::lay_out_request(request, values.data(), static_cast<int64_t>(values.size()),
-                                                       context->lowering.get()), std::nullopt}
-            : lower::lay_out_weight(request, weight.name_, values.data(), static_cast<int64_t>(values.size()), *context);
-        Operation& owner = weight.value_owner();
-        owner.unlaid_value_ = weight.value();
-        if (bias && bias->unlaid_value_.is_none()) bias->unlaid_value_ = bias->value();
-        weight.weights_processed_ = true;
-        weight.weights_stream_ = key;
-        const int64_t count = static_cast<int64_t>(laid.stream.codes.size());
-        owner.value_ = owned_array(std::move(laid.stream.values));
-        owner.hard_value_ = owned_array(std::move(laid.stream.codes));
-        owner.size_ = checked_mul(count, F16_BYTES);
-        if (bias) bias->set_value(py::list());
-        if (!laid.compressed) return;
-        lower::CompressedWeights& packed = *laid.compressed;
-        const int64_t total = static_cast<int64_t>(packed.words.size());
-        const int64_t mask = static_cast<int64_t>(packed.mask_count);
-        this->weights_compression_ = ir::CompressionRecord{checked_mul(mask, F16_BYTES), checked_mul(total - mask, F16_BYTES),
-                                                           packed.scale, packed.bias};
-        weight.weights_compression_ = this->weights_compression_;
-        host_of(weight).attr("hard_value_has_generated") = true;
-        weight.set_hard_value(owned_array(std::move(packed.words)));
-        if (context->weights.print_weights.get()) print_line(weight.name_ + ": " + list_text(weight_shape()));
+        a["bias_value"] = bias ? host_array_view(lower::unlaid_or_value(*bias)) : py::none();
+        a["compress_enable"] = laid.compress;
+        a["weight_value"] = laid.use == lower::StreamUse::Shares ? weight.value()
+                                                                 : py::object(owned_array(std::move(laid.laid_values)));
     }
 
     // What a conv2d command read, under the request's keys.

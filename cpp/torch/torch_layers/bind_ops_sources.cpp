@@ -45,7 +45,7 @@ public:
         Shape shape(tensor.shape(), tensor.shape() + tensor.ndim());
         const int64_t bytes = tensor_bytes(*this, shape);
         set_own_shape(shape);
-        value_ = tensor.attr("reshape")(-1);  // the elements in row-major order, one flat buffer
+        set_own_value(tensor.attr("reshape")(-1));  // the elements in row-major order, one flat buffer
         size_ = bytes;
         attrs_["transpose_dim"] = py::none();
         return true;

@@ -70,4 +70,35 @@ void check_compress_count(const char* lead, const std::string& op_name, const Sh
              std::to_string(ci_a) + "), co(" + std::to_string(co) + "->" + std::to_string(co_a) + ")");
 }
 
+ConvWeights lay_out_conv_weight(ir::Operator& reader, ir::Operator& weight, ir::Operator* bias, WeightForm form,
+                                const Shape& shape, const Arrange& arrange, lower::WeightStore& store,
+                                const lower::CompileContext& context) {
+    const bool depthwise = form == WeightForm::Depthwise;
+    // The transposed form's stream holds the flipped weights: never the same as another form's.
+    const char* kind = depthwise ? "DepthwiseConv2d" : form == WeightForm::Transposed ? "Conv2D flipped" : "Conv2D";
+    lower::WeightLayout layout{&reader, &weight, bias, kind, {}, !depthwise};
+    lower::WeightRequest& request = layout.request;
+    request.kind = depthwise ? lower::WeightKind::Depthwise : lower::WeightKind::Conv2d;
+    request.shape = shape;
+    lower::WeightOrder order;
+    lower::weight_order(depthwise ? "CMHW" : "OIHW", order);
+    request.order = order;
+    ConvWeights out;
+    request.arrange = [&](const float* v, size_t n) { return out.laid_values = arrange(v, n); };
+    request.readers.keeps_record = true;
+    request.readers.copy_pruning = lower::CopyPruning::AsTheStream;
+    request.readers.copy_drawn = true;
+    out.compress = !depthwise && context.weights.compresses(true, weight.name_);
+    request.compress = out.compress;
+    out.use = lower::lay_out_weight(layout, store, context, [&] {
+        if (!out.compress) return;
+        const char* lead = form == WeightForm::Conv1d   ? "[ERROR] Conv1D operator "
+                           : form == WeightForm::Conv2d ? "[ERROR] Conv2D operator "
+                                                        : "[ERROR] TransposedConv2d operator ";
+        check_compress_count(lead, reader.name_, shape, bias != nullptr, context.weights.mac_unit.get(),
+                             context.weights.compress_limit.get());
+    });
+    return out;
+}
+
 }  // namespace npu::torch_ops::conv

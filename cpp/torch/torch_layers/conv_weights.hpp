@@ -5,8 +5,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
+
+#include "lowering/weight_request.hpp"
 
 namespace npu::torch_ops::conv {
 
@@ -34,5 +37,32 @@ Shape depthwise_weight_shape(const Shape& weight, int64_t in_channel);
 // operator kind ("[ERROR] Conv2D operator ").
 void check_compress_count(const char* lead, const std::string& op_name, const Shape& oihw, bool has_bias,
                           int64_t mac_unit, int64_t limit);
+
+// What each form lays its weight out as: the command kind, the weight's request order,
+// whether the compile's weight settings rule it, and how a size refusal names it.
+enum class WeightForm { Conv2d, Conv1d, Transposed, Depthwise };
+
+// A weight's values rearranged by the reader into its request shape.
+using Arrange = std::function<std::vector<float>(const float* values, size_t count)>;
+
+// What a convolution's weight layout did: how it took the stream, whether its settings
+// compress the weight, and the values it laid out (arranged, before any pruning; empty for
+// a reader that shares the stream).
+struct ConvWeights {
+    lower::StreamUse use = lower::StreamUse::LaysOut;
+    bool compress = false;
+    std::vector<float> laid_values;
+};
+
+// Lays out the weight (input 1 of `reader`, with `bias` laid in when it has one) of a
+// convolution of `form` for its request `shape` (OIHW; the depthwise form CMHW), the
+// values brought into it by `arrange`. The first reader lays the constant out: pruned,
+// drawn and compressed (the size bound checked first) as the settings say, except the
+// depthwise weight, laid out as its values stand. A reader of the same layout shares the
+// stream and holds its compression record as well; a reader of another layout lays out a
+// copy of its own, uncompressed, pruned and drawn as a first layout of its form is.
+ConvWeights lay_out_conv_weight(ir::Operator& reader, ir::Operator& weight, ir::Operator* bias, WeightForm form,
+                                const Shape& shape, const Arrange& arrange, lower::WeightStore& store,
+                                const lower::CompileContext& context);
 
 }  // namespace npu::torch_ops::conv

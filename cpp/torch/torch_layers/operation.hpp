@@ -9,8 +9,8 @@
 //
 // The plain fields (uid, name, type, sizes, addresses, reference mode, io type) and the
 // reference forwarding and the links are the IR operator's. The fields the host shares by
-// identity (the attribute map, the input names, the value and its fp16 form, the command
-// lists) stay host objects here.
+// identity (the attribute map, the input names, the command lists) stay host objects here;
+// the value fields are the IR's typed ones (value_state), converted at this edge.
 #pragma once
 
 #include <cstdint>
@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "commands/instr_gen/traffic.hpp"
-#include "common/fp16.hpp"
 #include "host/ir_host.hpp"
 #include "host/python_host.hpp"
+#include "host/value_slot_host.hpp"
 #include "common/shape_math.hpp"
 #include "ir/operator.hpp"
 #include "torch/torch_layers/op_support.hpp"
@@ -64,6 +64,7 @@ public:
             fail_type("operator name must be a string, not '" + type_name(args.name) + "'");
         name_ = args.name.cast<std::string>();
         type_ = args.op_type;
+        value_state.hard.set(ir::Bulk(std::vector<uint16_t>{}), view_of(py::list()));  // an empty form, shown as []
     }
     // Operation(op_type, name, input_names, attrs, reference_tracker), as the host builds it.
     Operation(py::object op_type, py::object name, py::object input_names, py::object attrs, py::object tracker)
@@ -117,32 +118,30 @@ public:
     Shape own_dims() const { return own_dims_of(*this); }
     Shape held_dims() { return dims_of(*this); }
 
-    py::object value() override { return value_owner().value_; }
-    // The value as numbers, for the plain hook bodies: none while it is None.
-    bool has_value() override { return !value().is_none(); }
-    std::vector<double> values() override {
-        py::object v = value();
-        if (v.is_none()) return {};
-        using Doubles = py::array_t<double, py::array::c_style | py::array::forcecast>;
-        Doubles d = Doubles::ensure(v);
-        if (!d) {
-            PyErr_Clear();
-            fail_type("an operator's value must be numbers, not '" + type_name(v) + "'");
-        }
-        return std::vector<double>(d.data(), d.data() + d.size());
-    }
-    py::object hard_value() override { return value_owner().hard_value_; }
-    // value: the fp16 form and the size follow it.
+    // ---- the value fields: the IR's typed fields (value_state), shown to the host as the
+    // objects it assigned or as read-only numpy arrays over our buffers made at the first
+    // read (host_array_view)
+    py::object value() override { return host_array_view(value_slot()); }
+    py::object hard_value() override { return host_array_view(hard_slot()); }
+    // value: the fp16 form and the size follow it (the codes are made at their first read).
+    // A value that holds no numbers is refused.
     void set_value(py::object v) {
-        Operation& owner = value_owner();
-        owner.value_ = v;
-        owner.hard_value_ = fp16_codes_of(v);
-        value_sized(static_cast<int64_t>(py::len(owner.hard_value_)));
+        const ir::ValueSlot slot = slot_from_host(v);
+        if (!slot.is_none() && !slot.get())
+            fail_type("an operator's value must be numbers, not '" + type_name(v) + "'");
+        assign_value(slot.bulk_copy(), slot.view());
     }
     // hard_value: the size follows unless the new form is empty or none.
     void set_hard_value(py::object v) {
-        value_owner().hard_value_ = v;
-        hard_form_sized(v.is_none() ? std::nullopt : std::optional<int64_t>(static_cast<int64_t>(py::len(v))));
+        const ir::ValueSlot slot = slot_from_host(v);
+        value_owner().set_own_hard(slot.bulk_copy(), slot.view());
+        hard_form_sized(slot.is_none() ? std::nullopt : std::optional<int64_t>(slot_count(slot)));
+    }
+    // The raw fields, as a host sets them: nothing follows.
+    void set_own_value(py::handle v) { value_state.value = slot_from_host(v); }
+    void set_own_hard_value(py::handle v) {
+        const ir::ValueSlot slot = slot_from_host(v);
+        set_own_hard(slot.bulk_copy(), slot.view());
     }
 
     // Prepared at compile time: a resident constant with its own value from now on.
@@ -158,33 +157,26 @@ public:
     Operation& input(size_t index) const { return operation_at(input_at(*this, index)); }
 
     // ---- fields, in the order the constructor sets them ----
-    py::object value_ = py::none();
-    py::object hard_value_ = py::list();
     // The commands are the IR operator's; `cmd_type` reads "" until kinds are first given
     // (cmd_kinds_listed).
     std::string layout_type;
     py::object input_names_, attrs_, reference_tracker_;
     std::string data_format;
-    py::object ro_value = py::none(), ro_hard_value = py::none();
-    // A weight constant laid out into a stream: the values it had before (a reader that
-    // lays the constant out otherwise reads them); None while it is not laid out, and once
-    // the compile lets them go.
-    py::object unlaid_value_ = py::none();
     // The bytes per space the commands it lowered itself move (the bandwidth report adds them).
     instr::traffic::Traffic command_traffic_;
 
     // ---- the shared host objects as every later stage reads them
-    py::object ro_hard_value_field() override { return ro_hard_value; }
+    py::object ro_hard_value_field() override { return host_array_view(value_state.ro_hard_value()); }
     py::object attrs_field() override { return attrs_; }
-    void drop_unlaid_values() override { unlaid_value_ = py::none(); }
+    void drop_unlaid_values() override {
+        if (!std::as_const(value_state).unlaid().is_none()) value_state.unlaid().reset();
+    }
     const instr::traffic::Traffic* command_traffic() const override { return &command_traffic_; }
     instr::traffic::Traffic* command_traffic_slot() override { return &command_traffic_; }
 
     template <class F>
     void for_each_host_field(F f) {
-        for (py::object* field : {&value_, &hard_value_,
-                                  &input_names_, &attrs_, &reference_tracker_, &ro_value, &ro_hard_value,
-                                  &unlaid_value_})
+        for (py::object* field : {&input_names_, &attrs_, &reference_tracker_})
             f(*field);
         for_each_family_field(f);
     }
@@ -208,19 +200,6 @@ private:
             out.push_back(op);
         }
         return out;
-    }
-    // The fp16 codes of a value, one per element in row-major order, as one buffer.
-    static py::object fp16_codes_of(const py::object& v) {
-        using Floats = py::array_t<float, py::array::c_style | py::array::forcecast>;
-        Floats floats = Floats::ensure(v);
-        if (!floats) {
-            PyErr_Clear();
-            fail_type("an operator's value must be numbers, not '" + type_name(v) + "'");
-        }
-        const size_t n = static_cast<size_t>(floats.size());
-        py::array_t<uint16_t> codes(static_cast<py::ssize_t>(n));
-        fp16::encode(reinterpret_cast<const uint32_t*>(floats.data()), codes.mutable_data(), n);
-        return std::move(codes);
     }
 };
 

@@ -163,3 +163,49 @@ TEST_CASE("readers of one weight constant: the first lays it out, a reader alike
     CHECK(stream_use(w, stream_key("Conv2D", {1, 1, 4, 4}, &w)) == StreamUse::OwnCopy);
     CHECK(stream_use(w, stream_key("DepthwiseConv2d", {1, 1, 4, 4}, nullptr)) == StreamUse::OwnCopy);
 }
+
+TEST_CASE("a reader's own copy of a weight is pruned and drawn by the rules its front end keeps") {
+    struct Case {
+        CopyPruning rule;
+        bool by_settings, drawn_too, pruned;
+    };
+    const std::vector<float> values = counting(8);
+    for (const Case k : {Case{CopyPruning::BySettings, false, false, true}, Case{CopyPruning::AsTheStream, false, true, false},
+                         Case{CopyPruning::AsTheStream, true, true, true}, Case{CopyPruning::BySettings, true, false, true}}) {
+        CAPTURE(k.by_settings);
+        CAPTURE(k.drawn_too);
+        CompileContext c = context_pruning(50);
+        std::vector<std::vector<float>> drawn;
+        c.weights.save_hist = true;
+        c.weights.draw = [&drawn](const std::string&, const float* v, size_t n) { drawn.emplace_back(v, v + n); };
+        ir::Operator weight("pruned"), first("first"), other("other");
+        weight.shape_ = Shape{2, 4};
+        weight.assign_value(ir::Bulk(values));
+        ValueWeights store;
+        auto layout = [&](ir::Operator& reader, const char* kind) {
+            WeightLayout l{&reader, &weight, nullptr, kind, {}, k.by_settings};
+            l.request.kind = WeightKind::MatMul;
+            l.request.shape = {2, 4};
+            l.request.order = WeightOrder::IO;
+            l.request.readers.copy_pruning = k.rule;
+            l.request.readers.copy_drawn = k.drawn_too;
+            return lay_out_weight(l, store, c);
+        };
+        CHECK(layout(first, "MatMul") == StreamUse::LaysOut);
+        CHECK(drawn.size() == (k.by_settings ? 1u : 0u));
+        CHECK(layout(other, "MatMul again") == StreamUse::OwnCopy);
+        std::vector<float> expected = values;
+        if (k.pruned) prune(expected.data(), expected.size(), 50);
+        WeightRequest r;
+        r.kind = WeightKind::MatMul;
+        r.shape = {2, 4};
+        r.order = WeightOrder::IO;
+        const WeightStream copy = lay_out_request(r, expected.data(), 8, c.lowering.get());
+        const ir::Bulk* own = std::as_const(other.value_state).ro_value().get();
+        REQUIRE(own);
+        CHECK(own->doubles() == std::vector<double>(copy.values.begin(), copy.values.end()));
+        CHECK(drawn.size() == (k.by_settings ? (k.drawn_too ? 2u : 1u) : 0u));
+        if (k.by_settings && k.drawn_too) CHECK(drawn[1] == expected);
+        CHECK(store.stream_count(other, weight) == static_cast<int64_t>(copy.values.size()));
+    }
+}

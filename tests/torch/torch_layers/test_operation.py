@@ -49,6 +49,22 @@ def test_value_of_an_operator_that_owns_it(tl, tracker):
     assert op.size == 10
 
 
+def test_a_form_the_compile_made_reads_as_one_read_only_array_until_the_next_assignment(tl, tracker):
+    op = tl.Relu("r", [], {}, tracker)
+    given = np.array([0.5, -3.0, 1000.0], dtype=np.float64)
+    op.value = given
+    assert op.value is given  # the object assigned, at every read
+    codes = op.hard_value
+    assert codes is op.hard_value and codes.dtype == np.uint16 and not codes.flags.writeable
+    assert list(codes) == list(fp16_codes(given))
+    with pytest.raises(ValueError):
+        codes[0] = 0
+    op.value = [2.0]
+    assert op.hard_value is not codes and list(op.hard_value) == list(fp16_codes([2.0])) and list(codes)[0] == 0x3800
+    op.ro_value = (1, 2)
+    assert op.ro_value == (1, 2) and op.ro_hard_value is None
+
+
 def linked_alias(tl, tracker, RefMode, mode):
     target = tl.Relu("target", [], {}, tracker)
     alias = tl.Reshape("alias", ["target"], {}, tracker)
