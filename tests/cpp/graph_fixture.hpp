@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "commands/instr_gen/field_table.hpp"
+#include "ir/compile_graph.hpp"
 #include "ir/operator.hpp"
 
 namespace graph_test {
@@ -31,8 +32,19 @@ private:
 };
 
 // The operators of one graph, owned here; each link keeps its operator alive while it lives.
+// The reference chains of the views among them are kept in `chains`.
 struct Graph {
     std::vector<std::unique_ptr<npu::ir::Operator>> ops;
+    npu::ir::CompileGraph chains;
+
+    // Takes `op` into the graph, its views' chains kept here.
+    template <class Op>
+    Op& add(std::unique_ptr<Op> op) {
+        op->set_chain_graph(&chains);
+        Op& ref = *op;
+        ops.push_back(std::move(op));
+        return ref;
+    }
 
     // A tensor of `shape` at `data_addr` in the space of `io_type`, computed at run time.
     npu::ir::Operator& tensor(const std::string& name, npu::ir::Shape shape, int64_t data_addr,
@@ -41,8 +53,7 @@ struct Graph {
         op->shape_ = std::move(shape);
         op->data_addr = data_addr;
         op->io_type_ = io_type;
-        ops.push_back(std::move(op));
-        return *ops.back();
+        return add(std::move(op));
     }
     // A constant of `shape` holding `values`, known at compile time.
     npu::ir::Operator& constant(const std::string& name, npu::ir::Shape shape, std::vector<double> values) {
@@ -60,9 +71,11 @@ struct Graph {
             in->set_output_operators(readers);
         }
     }
-    // Links go first: they name operators this graph owns.
+    // Links and chains go first: they name operators this graph owns.
     ~Graph() {
+        chains.clear_chains();
         for (auto& op : ops) {
+            op->clear_alias_target();
             op->set_input_operators({});
             op->set_output_operators({});
         }

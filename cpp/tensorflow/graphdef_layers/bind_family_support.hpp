@@ -1,12 +1,11 @@
-// What the operator families share on the host: shapes as the host reads them, views
-// registered with the compile's reference tracker, the one store of the weights, and the
-// registration entry of each family file. Host edge.
+// What the operator families share on the host: shapes as the host reads them, the one
+// store of the weights, and the registration entry of each family file (views register
+// their chains through ir::make_view). Host edge.
 #pragma once
 
 #include <functional>
 #include <string>
 
-#include "memory/reference_tracker/reference_interface.hpp"
 #include "tensorflow/graphdef_layers/bind_op_class.hpp"
 #include "tensorflow/graphdef_layers/bind_operator_base.hpp"
 #include "tensorflow/graphdef_layers/bind_module_names.hpp"
@@ -18,13 +17,6 @@ namespace npu::ops {
 
 inline py::object shape_to_host(const std::optional<Shape>& shape) {
     return shape ? py::object(to_list(*shape)) : py::object(py::none());
-}
-
-// Makes `op` a zero-copy view of `target`, `offset_bytes` into its storage.
-inline void make_view(Operator& op, Operator& target, RefMode mode, int64_t offset_bytes) {
-    reference::add_alias(op.reference_tracker_, op, target);
-    op.ref_mode = mode;
-    op.ref_addr_offset = offset_bytes;
 }
 
 // Runs `read`; any failure is printed as "parse error: " and the error's host
