@@ -3,8 +3,10 @@
 to OIHW, then the taps spread into a zero array); and the batch flags of the
 matrix-multiply form of that convolution on a 56x56 input, SAME (`_get_batch_flags`, all
 nine taps), against numpy marking the border and each tap's strided rows. The host
-entries hand back lists, as their callers expect; the command writers use the C++
-results directly. Prints milliseconds (best of the repeats) and the ratio to numpy.
+entries hand back lists, as their callers expect (the command writers use the C++ results
+as buffers and build no list), so each is set against numpy twice: its array alone, and
+its array made into the same list (`tolist`), the best way to the host's answer. Prints
+milliseconds (best of the repeats) and the ratios.
 
     python bench/firstgen_conv_weights.py [repeats]
 """
@@ -51,16 +53,18 @@ def main(repeats=5):
         np.testing.assert_array_equal(ours, numpy_transfer(w, *dilation))
         t_ours = best_ms(lambda: conv.filter_transfer(filt, dilation=dilation), repeats)
         t_numpy = best_ms(lambda: numpy_transfer(w, *dilation), repeats)
-        print("filter_transfer dilation %s: %.1f ms (host list), numpy %.1f ms, ratio %.2f"
-              % (dilation, t_ours, t_numpy, t_ours / t_numpy))
+        t_list = best_ms(lambda: numpy_transfer(w, *dilation).tolist(), repeats)
+        print("filter_transfer dilation %s: %.1f ms (host list), numpy %.1f ms (array), %.1f ms (list); "
+              "ratios %.2f, %.2f" % (dilation, t_ours, t_numpy, t_list, t_ours / t_numpy, t_ours / t_list))
 
     taps = [(h, w, 1, 56, 56, 56, 56, 1, 1, 1, 1, 1, 1) for h in range(3) for w in range(3)]
     for tap in taps:
         np.testing.assert_array_equal(np.asarray(conv._get_batch_flags(*tap)), numpy_flags(*tap))
     t_ours = best_ms(lambda: [conv._get_batch_flags(*tap) for tap in taps], repeats)
     t_numpy = best_ms(lambda: [numpy_flags(*tap) for tap in taps], repeats)
-    print("batch flags, 9 taps on 56x56 SAME: %.2f ms (host lists), numpy %.2f ms, ratio %.2f"
-          % (t_ours, t_numpy, t_ours / t_numpy))
+    t_list = best_ms(lambda: [numpy_flags(*tap).tolist() for tap in taps], repeats)
+    print("batch flags, 9 taps on 56x56 SAME: %.2f ms (host lists), numpy %.2f ms (arrays), %.2f ms (lists); "
+          "ratios %.2f, %.2f" % (t_ours, t_numpy, t_list, t_ours / t_numpy, t_ours / t_list))
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 // The padding and convolution families: attributes, shape steps, the expansion that places
 // a layout companion, and the commands (the plane copy, the MCU's padded channel-first
 // copy, the convolution command, or one matrix multiply per filter tap).
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -212,6 +213,37 @@ void replace_in(py::object list, Operator& from, Operator& to) {
 std::optional<std::string> optional_text(py::handle v) {
     if (v.is_none()) return std::nullopt;
     return bytes_text(v);
+}
+
+// The host list these entries return, built straight into a list of the right length. A
+// dilated filter is mostly the zeros between its taps: every +0.0 entry is one shared
+// float (floats are immutable, so no reader can tell).
+py::list float_list(const std::vector<double>& values) {
+    py::list out(values.size());
+    py::float_ zero(0.0);
+    for (size_t i = 0; i < values.size(); ++i) {
+        const double v = values[i];
+        PyObject* item;
+        if (v == 0.0 && !std::signbit(v)) {
+            item = zero.inc_ref().ptr();
+        } else {
+            item = PyFloat_FromDouble(v);
+            if (!item) throw py::error_already_set();
+        }
+        PyList_SET_ITEM(out.ptr(), static_cast<py::ssize_t>(i), item);
+    }
+    return out;
+}
+
+// Small integers are the host's shared objects already.
+py::list int_list(const std::vector<uint8_t>& values) {
+    py::list out(values.size());
+    for (size_t i = 0; i < values.size(); ++i) {
+        PyObject* item = PyLong_FromLong(values[i]);
+        if (!item) throw py::error_already_set();
+        PyList_SET_ITEM(out.ptr(), static_cast<py::ssize_t>(i), item);
+    }
+    return out;
 }
 
 }  // namespace
@@ -775,9 +807,7 @@ void bind_conv_members(py::module_& m) {
         conv, "_get_batch_flags",
         [](OpsConv2DBase&, int64_t begin_h, int64_t begin_w, int64_t b, int64_t o_h, int64_t o_w, int64_t i_h,
            int64_t i_w, int64_t s_h, int64_t s_w, int64_t p_t, int64_t p_b, int64_t p_l, int64_t p_r) {
-            const std::vector<uint8_t> flags =
-                batch_flags({begin_h, begin_w, b, o_h, o_w, i_h, i_w, s_h, s_w, p_t, p_b, p_l, p_r});
-            return py::cast(std::vector<int>(flags.begin(), flags.end()));
+            return int_list(batch_flags({begin_h, begin_w, b, o_h, o_w, i_h, i_w, s_h, s_w, p_t, p_b, p_l, p_r}));
         },
         py::arg("begin_h"), py::arg("begin_w"), py::arg("b"), py::arg("o_h"), py::arg("o_w"), py::arg("i_h"),
         py::arg("i_w"), py::arg("s_h"), py::arg("s_w"), py::arg("p_t"), py::arg("p_b"), py::arg("p_l"),
@@ -792,7 +822,7 @@ void bind_conv_members(py::module_& m) {
             const auto& shape = shown_shape(f);
             if (!shape) fail_value("filter_transfer: the filter " + f.name_ + " has no shape");
             const std::vector<double> values = numbers_of(shown_value(f), f.name_);
-            return py::cast(filter_transfer(*shape, values.data(), values.size(), reverse, d[0], d[1]));
+            return float_list(filter_transfer(*shape, values.data(), values.size(), reverse, d[0], d[1]));
         },
         py::arg("filter_op"), py::arg("reverse") = false, py::arg("dilation") = std::vector<int64_t>{1, 1});
 }

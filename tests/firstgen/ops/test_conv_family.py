@@ -74,6 +74,31 @@ def test_filter_transfer_on_the_host(ops):
     assert list(w.value) == [1, 2, 3, 4]
 
 
+@pytest.mark.parametrize("shape, reverse, dilation", [
+    ((3, 3, 4, 5), False, [1, 1]),
+    ((3, 3, 4, 5), True, [1, 1]),
+    ((3, 2, 2, 3), False, [2, 3]),
+    ((1, 3, 3, 2), True, [1, 2]),
+])
+def test_filter_transfer_matches_numpy(ops, shape, reverse, dilation):
+    values = np.random.default_rng(59).uniform(-1, 1, shape).astype(np.float32)
+    values.flat[::7] = 0.0
+    values.flat[3::11] = -0.0
+    conv = ops.OpsConv2D("n", conv_attrs(ops))
+    w = const(ops, "w", values)
+    w.gen_shape()
+    out = conv.filter_transfer(w, reverse=reverse, dilation=dilation)
+    turned = values[::-1, ::-1] if reverse else values
+    oihw = turned.transpose(3, 2, 0, 1).astype(np.float64)
+    dh, dw = dilation
+    expected = np.zeros(oihw.shape[:2] + ((shape[0] - 1) * dh + 1, (shape[1] - 1) * dw + 1))
+    expected[:, :, ::dh, ::dw] = oihw
+    assert type(out) is list and all(type(v) is float for v in out)
+    np.testing.assert_array_equal(np.array(out), expected.ravel())
+    # the sign of a negative zero weight survives
+    assert np.array_equal(np.signbit(out), np.signbit(expected.ravel()))
+
+
 def test_batch_flags_on_the_host(ops):
     conv = ops.OpsConv2D("n", conv_attrs(ops))
     rows = lambda flags: "/".join("".join(map(str, flags[i:i + 4])) for i in range(0, len(flags), 4))
@@ -82,6 +107,24 @@ def test_batch_flags_on_the_host(ops):
     assert rows(conv._get_batch_flags(begin_h=2, begin_w=2, b=1, o_h=2, o_w=2, i_h=2, i_w=2, s_h=1, s_w=1, p_t=1,
                                       p_b=1, p_l=1, p_r=1)) == "2222/2002/2013/2233"
     assert rows(conv._get_batch_flags(0, 0, 1, 2, 2, 4, 4, 2, 2, 0, 0, 0, 0)) == "1010/0000/1010/0000"
+
+
+@pytest.mark.parametrize("tap", [
+    # begin_h, begin_w, b, o_h, o_w, i_h, i_w, s_h, s_w, p_t, p_b, p_l, p_r
+    (1, 2, 2, 5, 4, 5, 6, 1, 2, 1, 1, 2, 1),
+    (0, 0, 1, 3, 3, 6, 6, 2, 2, 0, 1, 0, 1),
+    (2, 0, 3, 2, 7, 4, 7, 1, 1, 0, 0, 0, 0),
+])
+def test_batch_flags_match_numpy(ops, tap):
+    begin_h, begin_w, b, o_h, o_w, i_h, i_w, s_h, s_w, p_t, p_b, p_l, p_r = tap
+    # 2: padding, 0: an input row the tap skips, 1/3: a row it reads (3 on the padding)
+    frame = np.zeros((b, p_t + p_b + i_h, p_l + p_r + i_w), np.int64)
+    frame[:, :p_t] = frame[:, p_t + i_h:] = 2
+    frame[:, :, :p_l] = frame[:, :, p_l + i_w:] = 2
+    frame[:, begin_h:begin_h + (o_h - 1) * s_h + 1:s_h, begin_w:begin_w + (o_w - 1) * s_w + 1:s_w] |= 1
+    flags = ops.OpsConv2D("n", conv_attrs(ops))._get_batch_flags(*tap)
+    assert type(flags) is list and all(type(v) is int for v in flags)
+    assert flags == frame.ravel().tolist()
 
 
 def test_depthwise_reads_channel_first_only(ops):
