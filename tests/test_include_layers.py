@@ -59,11 +59,6 @@ HOST_BOUND_CORE_FILES = (
     "tensorflow/graphdef_driver/pipeline.cpp",
     "tensorflow/graphdef_driver/reports.cpp",
     "tensorflow/graphdef_driver/roles.cpp",
-    "tensorflow/graphdef_layers/attr_parsers.cpp",
-    "tensorflow/graphdef_layers/attr_parsers.hpp",
-    "tensorflow/graphdef_layers/factory.cpp",
-    "tensorflow/graphdef_layers/factory.hpp",
-    "tensorflow/graphdef_layers/ops_graph_sources.cpp",
     "torch/torch_layers/operation.hpp",
 )
 

@@ -1,29 +1,40 @@
-// Reading a node's attributes into typed operator fields. The node's attribute map
-// is only read, never extended (a protobuf map would insert a default entry).
+// Reading a node's attributes into typed operator fields, over a typed view of the node's
+// attribute map. The view is filled at the host edge (the TensorFlow operator answers it
+// from its node's map, bind_operator_base.hpp); a read never extends the map (a protobuf
+// map would insert a default entry). Plain C++.
 #pragma once
 
-#include <functional>
+#include <cstdint>
 #include <string>
 #include <vector>
 
-#include "tensorflow/graphdef_layers/bind_operator_base.hpp"
-
 namespace npu::ops {
 
-bool has_node_attr(const Operator& op, const char* key);
-// The attribute `key`; a missing key is a KeyError naming it.
-py::object node_attr(const Operator& op, const char* key);
-std::string attr_bytes(const Operator& op, const char* key);          // .s
-int64_t attr_int(const Operator& op, const char* key);                // .i
-bool attr_bool(const Operator& op, const char* key);                  // .b
-std::vector<int64_t> attr_ints(const Operator& op, const char* key);  // .list.i
+// A node's attribute map, entry by entry: whether it holds `key`, and the entry's fields by
+// kind (its bytes `.s`, integer `.i`, truth `.b`, number `.f`, integer list `.list.i`). The
+// readers below ask for a field only of an entry the map holds.
+class NodeAttrs {
+public:
+    virtual ~NodeAttrs() = default;
+    virtual bool has_attr(const char* key) const = 0;
+    virtual std::string attr_s(const char* key) const = 0;
+    virtual int64_t attr_i(const char* key) const = 0;
+    virtual bool attr_b(const char* key) const = 0;
+    virtual double attr_f(const char* key) const = 0;
+    virtual std::vector<int64_t> attr_list_i(const char* key) const = 0;
+};
 
-// Runs `read`; any failure is printed as "parse error: " and the error's host
-// representation (its kind and quoted message: "KeyError('axis')"), and
-// the fields read before it keep their values.
-void reading_reported(const std::function<void()>& read);
+bool has_node_attr(const NodeAttrs& attrs, const char* key);
+// The field of the entry `key`; a missing key is a KeyError naming it.
+std::string attr_bytes(const NodeAttrs& attrs, const char* key);          // .s
+int64_t attr_int(const NodeAttrs& attrs, const char* key);                // .i
+bool attr_bool(const NodeAttrs& attrs, const char* key);                  // .b
+double attr_float(const NodeAttrs& attrs, const char* key);               // .f
+std::vector<int64_t> attr_ints(const NodeAttrs& attrs, const char* key);  // .list.i
 
-// The port index of a per-port view: the integer after the first ":" of its name, else 0.
+// The port index of a per-port view: the integer after the first ":" of its name, else 0;
+// the integer is read as a decimal literal of the host reads (blanks around it, a sign,
+// "_" between digits), and anything else is a ValueError quoting it.
 int64_t port_of_name(const std::string& name);
 
 }  // namespace npu::ops

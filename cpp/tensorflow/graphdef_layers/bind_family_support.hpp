@@ -3,6 +3,7 @@
 // their chains through ir::make_view). Host edge.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "tensorflow/graphdef_layers/bind_op_class.hpp"
@@ -18,11 +19,27 @@ inline py::object shape_to_host(const std::optional<Shape>& shape) {
     return shape ? py::object(to_list(*shape)) : py::object(py::none());
 }
 
+// Runs `read`; any failure is printed as "parse error: " and the error's host
+// representation (its kind and quoted message: "KeyError('axis')"), and
+// the fields read before it keep their values.
+inline void reading_reported(const std::function<void()>& read) {
+    try {
+        read();
+    } catch (py::error_already_set& e) {
+        print_line("parse error: " + py::repr(e.value()).cast<std::string>());
+    } catch (const Error& e) {
+        // The error as the host would raise it, so the line reads alike either way.
+        const py::object error = py::reinterpret_borrow<py::object>(host::exception_type(e.kind()))(e.what());
+        print_line("parse error: " + py::repr(error).cast<std::string>());
+    }
+}
+
 // The store of the TensorFlow operators' weights: the one of every front end, over the IR's
 // value fields; the lines its layout prints go to the host.
 inline lower::WeightStore& graphdef_weights() { return lower::host_value_weights(); }
 
 // The family files' registration entries, called in creation order by the module.
+NPU_INIT void bind_factory(py::module_& m);
 NPU_INIT void bind_graph_sources(py::module_& m);
 NPU_INIT void bind_mcu_binary(py::module_& m);
 NPU_INIT void bind_pow(py::module_& m);

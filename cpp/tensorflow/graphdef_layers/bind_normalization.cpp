@@ -37,7 +37,7 @@ private:
         data_format = has_node_attr(*this, "data_format") ? std::optional<std::string>(attr_bytes(*this, "data_format"))
                                                           : std::nullopt;
         epsilon = has_node_attr(*this, "epsilon")
-                      ? std::optional<double>(to_double(node_attr(*this, "epsilon").attr("f"), "epsilon"))
+                      ? std::optional<double>(attr_float(*this, "epsilon"))
                       : std::nullopt;
     }
 };

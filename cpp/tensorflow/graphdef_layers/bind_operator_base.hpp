@@ -32,6 +32,7 @@
 #include "host/value_slot_host.hpp"
 #include "ir/operator.hpp"
 #include "memory/reference_tracker/reference_interface.hpp"
+#include "tensorflow/graphdef_layers/attr_parsers.hpp"
 #include "tensorflow/graphdef_layers/bulk_values.hpp"
 #include "tensorflow/graphdef_layers/hook_support.hpp"
 #include "tensorflow/graphdef_layers/operator.hpp"
@@ -49,7 +50,7 @@ struct OpArgs {
 Operator& operator_of(py::handle obj);
 Operator* as_operator(py::handle obj);
 
-class Operator : public HostOperator {
+class Operator : public HostOperator, public NodeAttrs {
 public:
     explicit Operator(const OpArgs& args) : attrs_(args.attrs), reference_tracker_(args.reference_tracker) {
         if (!PyUnicode_Check(args.name.ptr()))
@@ -138,6 +139,25 @@ public:
     const instr::traffic::Traffic* command_traffic() const override { return &command_traffic_; }
     instr::traffic::Traffic* command_traffic_slot() override { return &command_traffic_; }
 
+    // ---- the node's attribute map, entry by entry, for the attribute readers
+    // (attr_parsers.hpp); the map is only read, never extended
+    bool has_attr(const char* key) const override {
+        const int found = PySequence_Contains(attrs_.ptr(), py::str(key).ptr());
+        if (found < 0) throw py::error_already_set();
+        return found == 1;
+    }
+    std::string attr_s(const char* key) const override {
+        py::object s = attr_entry(key).attr("s");
+        return PyBytes_Check(s.ptr()) ? std::string(py::bytes(s)) : str_of(s);
+    }
+    int64_t attr_i(const char* key) const override { return to_int(attr_entry(key).attr("i"), key); }
+    bool attr_b(const char* key) const override { return py::bool_(attr_entry(key).attr("b")); }
+    double attr_f(const char* key) const override { return to_double(attr_entry(key).attr("f"), key); }
+    std::vector<int64_t> attr_list_i(const char* key) const override {
+        py::object list = attr_entry(key).attr("list");  // kept alive while its values are read
+        return to_int_vector(list.attr("i"), key);
+    }
+
     // ---- fields the host shares by identity, in the order the constructor sets them ----
     py::object attrs_;
     LazyList priv_attr_;  // a list of integers, shown by the text form
@@ -161,6 +181,7 @@ public:
     }
 
 private:
+    py::object attr_entry(const char* key) const { return attrs_[py::str(key)]; }
     // The TensorFlow operator a link names (a TypeError for an operator of another front end).
     static Operator& of_link(const ir::OpRef& link);
     static std::vector<Operator*> operators_in(const std::vector<ir::OpRef>& links) {

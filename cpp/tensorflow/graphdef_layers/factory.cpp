@@ -1,9 +1,6 @@
 #include "factory.hpp"
 
-#include "host/hardware_limits_host.hpp"
-
-#include <string>
-#include <vector>
+#include "common/hardware_limits.hpp"
 
 namespace npu::ops {
 namespace {
@@ -37,15 +34,8 @@ const char* const N8 =
 const char* const N9 = "只支持转成卷积dilation>1的情况";
 const char* const N10 = "两个输入Tensor必须shape一致";
 
-struct Entry {
-    const char* type;
-    const char* cls;
-    bool is_tf_op;
-    const char* note;
-};
-
 // In table order: the graph operation types, then the types only the compiler creates.
-const Entry ENTRIES[] = {
+const std::vector<OpTypeRow> ROWS = {
     {"Placeholder", "OpsPlaceholder", true, ""},
     {"Const", "OpsConst", true, ""},
     {"Identity", "OpsIdentity", true, ""},
@@ -108,68 +98,10 @@ const Entry ENTRIES[] = {
     {"SeluNeg", "OpsSeluNeg", false, ""},
 };
 
-const char* const TYPE_COLUMN = "VAND_OPS (TENSORFLOW)";
-const char* const NOTE_COLUMN = "NOTE";
-const char* const NOTES_FILE = "vand_op_info.yaml";
-
-// The graph operation types of the table, in table order ("is_tf_op" is True itself).
-std::vector<py::object> graph_types(py::handle ops_map) {
-    std::vector<py::object> keys;
-    for (auto item : py::reinterpret_borrow<py::dict>(ops_map))
-        if (item.second[py::str("is_tf_op")].ptr() == Py_True) keys.push_back(py::reinterpret_borrow<py::object>(item.first));
-    return keys;
-}
-
-py::object note_of(py::handle ops_map, py::handle key) { return ops_map[key][py::str("note")]; }
-
 }  // namespace
 
-void bind_factory(py::module_& m) {
-    limits::bind_table(m);  // the engines' limits the shape hooks and the notes state
+const std::vector<OpTypeRow>& op_type_rows() { return ROWS; }
 
-    py::dict ops_map;
-    for (const Entry& e : ENTRIES) {
-        py::dict entry;
-        entry["obj"] = m.attr(e.cls);
-        entry["is_tf_op"] = py::bool_(e.is_tf_op);
-        entry["note"] = py::str(limits::with_limits(e.note));
-        ops_map[e.type] = entry;
-    }
-    py::dict ns;
-    ns["OPS_MAP"] = ops_map;
-    py::object cls = make_class(m, "OpsFactory", ns, nullptr);
-
-    def_classmethod(cls, "get_op_by_type", [](py::object cls, py::object op_type) -> py::object {
-        py::object entry = cls.attr("OPS_MAP").attr("get")(op_type);
-        if (entry.is_none()) return py::none();
-        return entry[py::str("obj")];
-    }, py::arg("op_type"));
-
-    def_classmethod(cls, "get_ops_note", [m](py::object cls) {
-        py::object ops_map = cls.attr("OPS_MAP");
-        py::object table = m.attr("PrettyTable")();
-        table.attr("field_names") = py::make_tuple(TYPE_COLUMN, NOTE_COLUMN);
-        for (const py::object& key : graph_types(ops_map)) table.attr("add_row")(py::make_tuple(key, note_of(ops_map, key)));
-        table.attr("align")[py::str(TYPE_COLUMN)] = "l";
-        table.attr("align")[py::str(NOTE_COLUMN)] = "l";
-        table.attr("sortby") = TYPE_COLUMN;
-        return table;
-    });
-
-    def_classmethod(cls, "dump_graphdef_layers", [](py::object cls) {
-        py::module_ yaml = import("yaml");
-        py::object ops_map = cls.attr("OPS_MAP");
-        py::dict notes;
-        for (const py::object& key : graph_types(ops_map)) notes[key] = note_of(ops_map, key);
-        py::object file = import("builtins").attr("open")(NOTES_FILE, "w");
-        try {
-            yaml.attr("safe_dump")(notes, file);
-        } catch (...) {
-            file.attr("close")();
-            throw;
-        }
-        file.attr("close")();
-    });
-}
+std::string support_note(const OpTypeRow& row) { return limits::with_limits(row.note); }
 
 }  // namespace npu::ops

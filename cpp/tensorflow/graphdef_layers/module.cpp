@@ -2,7 +2,6 @@
 #include "bind_operator_base.hpp"
 #include "host/op_class_host.hpp"
 #include "host/python_host.hpp"
-#include "factory.hpp"
 #include "bind_family_support.hpp"
 #include "lowering/bind_context.hpp"
 #include "bind_module_names.hpp"

@@ -1,12 +1,9 @@
 // The TensorFlow operator's plain part: the IR operator's vocabulary under the names the
-// families use, and the rules over its typed fields that every TensorFlow operator shares.
-// Plain C++; the operator class the host registers (OpsBase, with the fields the host
-// shares by identity) is bind_operator_base.hpp's.
+// families use (the rules over its typed fields are the IR's and the lowering's). Plain
+// C++; the operator class the host registers (OpsBase, with the fields the host shares by
+// identity) is bind_operator_base.hpp's.
 #pragma once
 
-#include <cstdint>
-
-#include "common/errors.hpp"
 #include "ir/operator.hpp"
 
 namespace npu::ops {

@@ -1,0 +1,77 @@
+// OpsFactory on the host: the operation types of the factory table (factory.cpp), their
+// operator classes and their support notes, as a class the host reads.
+#include <string>
+#include <vector>
+
+#include "bind_family_support.hpp"
+#include "factory.hpp"
+#include "host/hardware_limits_host.hpp"
+
+namespace npu::ops {
+namespace {
+
+const char* const TYPE_COLUMN = "VAND_OPS (TENSORFLOW)";
+const char* const NOTE_COLUMN = "NOTE";
+const char* const NOTES_FILE = "vand_op_info.yaml";
+
+// The graph operation types of the table, in table order ("is_tf_op" is True itself).
+std::vector<py::object> graph_types(py::handle ops_map) {
+    std::vector<py::object> keys;
+    for (auto item : py::reinterpret_borrow<py::dict>(ops_map))
+        if (item.second[py::str("is_tf_op")].ptr() == Py_True) keys.push_back(py::reinterpret_borrow<py::object>(item.first));
+    return keys;
+}
+
+py::object note_of(py::handle ops_map, py::handle key) { return ops_map[key][py::str("note")]; }
+
+}  // namespace
+
+void bind_factory(py::module_& m) {
+    limits::bind_table(m);  // the engines' limits the shape hooks and the notes state
+
+    py::dict ops_map;
+    for (const OpTypeRow& row : op_type_rows()) {
+        py::dict entry;
+        entry["obj"] = m.attr(row.op_class);
+        entry["is_tf_op"] = py::bool_(row.is_tf_op);
+        entry["note"] = py::str(support_note(row));
+        ops_map[row.type] = entry;
+    }
+    py::dict ns;
+    ns["OPS_MAP"] = ops_map;
+    py::object cls = make_class(m, "OpsFactory", ns, nullptr);
+
+    def_classmethod(cls, "get_op_by_type", [](py::object cls, py::object op_type) -> py::object {
+        py::object entry = cls.attr("OPS_MAP").attr("get")(op_type);
+        if (entry.is_none()) return py::none();
+        return entry[py::str("obj")];
+    }, py::arg("op_type"));
+
+    def_classmethod(cls, "get_ops_note", [m](py::object cls) {
+        py::object ops_map = cls.attr("OPS_MAP");
+        py::object table = m.attr("PrettyTable")();
+        table.attr("field_names") = py::make_tuple(TYPE_COLUMN, NOTE_COLUMN);
+        for (const py::object& key : graph_types(ops_map)) table.attr("add_row")(py::make_tuple(key, note_of(ops_map, key)));
+        table.attr("align")[py::str(TYPE_COLUMN)] = "l";
+        table.attr("align")[py::str(NOTE_COLUMN)] = "l";
+        table.attr("sortby") = TYPE_COLUMN;
+        return table;
+    });
+
+    def_classmethod(cls, "dump_graphdef_layers", [](py::object cls) {
+        py::module_ yaml = import("yaml");
+        py::object ops_map = cls.attr("OPS_MAP");
+        py::dict notes;
+        for (const py::object& key : graph_types(ops_map)) notes[key] = note_of(ops_map, key);
+        py::object file = import("builtins").attr("open")(NOTES_FILE, "w");
+        try {
+            yaml.attr("safe_dump")(notes, file);
+        } catch (...) {
+            file.attr("close")();
+            throw;
+        }
+        file.attr("close")();
+    });
+}
+
+}  // namespace npu::ops
