@@ -138,18 +138,7 @@ void pow_prepare_content(ir::Operator& op) {
 
 // One TensorScalar request: every element of the base raised to the exponent's fp16 code.
 void pow_write_op_cmd(ir::Operator& op, lower::RequestRecord& request) {
-    if (writes_nothing(op)) return;
-    lower::ScalarForm f;
-    f.scalar_first = op.cmd_op == "TensorRScalar";
-    f.calc_type = "Pow";
-    f.data_addr = input_addr(input_of(op, 0));
-    f.scalar = scalar_code(input_of(op, 1));
-    f.shape = own_shape(op);
-    f.out_addr = output_addr(op);
-    lower::CommandRun run(op.cmd_addr);
-    lower::tensor_scalar(run, f);
-    lower::records::record(request, f);
-    lower::store_run(op, run);
+    write_scalar_request(op, scalar_code(input_of(op, 1)), "Pow", request);
 }
 
 int64_t binary_flops(const ir::Operator& op) {

@@ -147,4 +147,22 @@ void fold_unary(ir::Operator& op, F f) {
 inline double floor_divide(double a, double b) { return std::floor(a / b); }
 inline double floor_modulo(double a, double b) { return a - std::floor(a / b) * b; }
 
+// One tensor-with-scalar request of the kind `cmd_op` (TensorScalar or TensorRScalar) over
+// input 0, with `scalar` an fp16 code.
+inline void write_scalar_request(ir::Operator& op, int64_t scalar, const std::string& calc_type,
+                                 lower::RequestRecord& request) {
+    if (writes_nothing(op)) return;
+    lower::ScalarForm f;
+    f.scalar_first = op.cmd_op == "TensorRScalar";
+    f.calc_type = calc_type;
+    f.data_addr = input_addr(input_of(op, 0));
+    f.scalar = scalar;
+    f.shape = own_shape(op);
+    f.out_addr = output_addr(op);
+    lower::CommandRun run(op.cmd_addr);
+    lower::tensor_scalar(run, f);
+    lower::records::record(request, f);
+    lower::store_run(op, run);
+}
+
 }  // namespace npu::ops::elementwise

@@ -44,23 +44,6 @@ UnaryKind kind_of(const std::string& type) {
     fail("[BUG] " + type + " is no one-input math operator");
 }
 
-// One tensor-with-scalar request of the kind `cmd_op` over the input.
-void write_scalar_request(ir::Operator& op, int64_t scalar, const std::string& calc_type,
-                          lower::RequestRecord& request) {
-    if (writes_nothing(op)) return;
-    lower::ScalarForm f;
-    f.scalar_first = op.cmd_op == "TensorRScalar";
-    f.calc_type = calc_type;
-    f.data_addr = input_addr(input_of(op, 0));
-    f.scalar = scalar;
-    f.shape = own_shape(op);
-    f.out_addr = output_addr(op);
-    lower::CommandRun run(op.cmd_addr);
-    lower::tensor_scalar(run, f);
-    lower::records::record(request, f);
-    lower::store_run(op, run);
-}
-
 // x · x as one ElementWise Mul with the input as both operands.
 void square_write_op_cmd(ir::Operator& op, lower::RequestRecord& request) {
     if (writes_nothing(op)) return;

@@ -5,20 +5,10 @@
 
 #include "commands/instr_gen/command_kinds.hpp"
 #include "commands/instr_gen/tables_op.hpp"
-#include "graph_fixture.hpp"
+#include "family_test.hpp"
 #include "tensorflow/graphdef_layers/activation.hpp"
-#include "test_support.hpp"
-
-using namespace npu;
-using namespace npu::ops;
-using tf_test::field;
-using tf_test::Graph;
-using tf_test::Words;
-namespace tables = npu::instr::tables;
 
 namespace {
-
-constexpr int64_t DATA = 0x10000000, DATA_IN = 0x30000000, CMD = 0x20000000;
 
 struct ActGraph {
     Graph g;

@@ -6,20 +6,10 @@
 
 #include "commands/instr_gen/command_kinds.hpp"
 #include "commands/instr_gen/tables_op.hpp"
-#include "graph_fixture.hpp"
+#include "family_test.hpp"
 #include "tensorflow/graphdef_layers/arithmetic.hpp"
-#include "test_support.hpp"
-
-using namespace npu;
-using namespace npu::ops;
-using tf_test::field;
-using tf_test::Graph;
-using tf_test::Words;
-namespace tables = npu::instr::tables;
 
 namespace {
-
-constexpr int64_t DATA = 0x10000000, DATA_IN = 0x30000000, CMD = 0x20000000;
 
 // A constant in the IR's own value field (its hardware form the fp16 codes of its value).
 ir::Operator& ir_constant(Graph& g, const std::string& name, ir::Shape shape, std::vector<double> values) {

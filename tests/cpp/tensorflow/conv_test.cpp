@@ -7,23 +7,11 @@
 
 #include "commands/instr_gen/tables_mac.hpp"
 #include "common/fp16.hpp"
-#include "graph_fixture.hpp"
+#include "family_test.hpp"
 #include "lowering/compile_context.hpp"
 #include "tensorflow/graphdef_layers/conv.hpp"
-#include "test_support.hpp"
-
-using namespace npu;
-using namespace npu::ops;
-using tf_test::distinct;
-using tf_test::field;
-using tf_test::Graph;
-using tf_test::Weights;
-using tf_test::Words;
-namespace tables = npu::instr::tables;
 
 namespace {
-
-constexpr int64_t DATA = 0x10000000, DATA_IN = 0x30000000, CMD = 0x20000000, WEIGHT = 0x60000000;
 
 ConvolutionFields fields(const char* padding, int64_t stride = 1) {
     ConvolutionFields f;

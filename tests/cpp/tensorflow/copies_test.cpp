@@ -6,20 +6,10 @@
 #include "commands/instr_gen/tables_conversion.hpp"
 #include "commands/instr_gen/tables_data_move.hpp"
 #include "commands/instr_gen/tables_op.hpp"
-#include "graph_fixture.hpp"
+#include "family_test.hpp"
 #include "tensorflow/graphdef_layers/copies.hpp"
-#include "test_support.hpp"
-
-using namespace npu;
-using namespace npu::ops;
-using tf_test::field;
-using tf_test::Graph;
-using tf_test::Words;
-namespace tables = npu::instr::tables;
 
 namespace {
-
-constexpr int64_t DATA = 0x10000000, DATA_OUT = 0x40000000;
 
 // An operator reading `input`, its output at DATA_OUT 0x300 (a model output's copy).
 ir::Operator& reader(Graph& g, ir::Operator& input, int64_t element_bytes, const char* word) {

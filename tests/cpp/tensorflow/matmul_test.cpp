@@ -6,22 +6,10 @@
 
 #include "commands/instr_gen/tables_mac.hpp"
 #include "common/fp16.hpp"
-#include "graph_fixture.hpp"
+#include "family_test.hpp"
 #include "tensorflow/graphdef_layers/matmul.hpp"
-#include "test_support.hpp"
-
-using namespace npu;
-using namespace npu::ops;
-using tf_test::distinct;
-using tf_test::field;
-using tf_test::Graph;
-using tf_test::Weights;
-using tf_test::Words;
-namespace tables = npu::instr::tables;
 
 namespace {
-
-constexpr int64_t DATA = 0x10000000, DATA_IN = 0x30000000, CMD = 0x20000000, WEIGHT = 0x60000000;
 
 // A matrix multiply of data `data_shape` (a model input, or a constant) by a constant
 // weight [k, n] at WEIGHT 0x800 (and a bias of n values), its output at DATA 0x1000.

@@ -6,21 +6,11 @@
 #include <cstring>
 
 #include "commands/instr_gen/tables_mcu_time.hpp"
-#include "graph_fixture.hpp"
+#include "family_test.hpp"
 #include "lowering/lowering.hpp"
 #include "tensorflow/graphdef_layers/mcu_binary.hpp"
-#include "test_support.hpp"
-
-using namespace npu;
-using namespace npu::ops;
-using tf_test::field;
-using tf_test::Graph;
-using tf_test::Words;
-namespace tables = npu::instr::tables;
 
 namespace {
-
-constexpr int64_t DATA = 0x10000000, DATA_IN = 0x30000000;
 
 // A binary of `type` over two operators, its output at DATA 0x200.
 struct McuGraph {

@@ -6,15 +6,8 @@
 
 #include "commands/instr_gen/tables_op.hpp"
 #include "common/fp16.hpp"
-#include "graph_fixture.hpp"
+#include "family_test.hpp"
 #include "tensorflow/graphdef_layers/normalization.hpp"
-#include "test_support.hpp"
-
-using namespace npu;
-using namespace npu::ops;
-using tf_test::field;
-using tf_test::Graph;
-using tf_test::Weights;
 
 namespace {
 

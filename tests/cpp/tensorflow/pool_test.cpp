@@ -2,20 +2,10 @@
 // and its refusals, the commands against words composed from the pooling and copy field
 // tables, and the request they record.
 #include "commands/instr_gen/tables_data_move.hpp"
-#include "graph_fixture.hpp"
+#include "family_test.hpp"
 #include "tensorflow/graphdef_layers/pool.hpp"
-#include "test_support.hpp"
-
-using namespace npu;
-using namespace npu::ops;
-using tf_test::field;
-using tf_test::Graph;
-using tf_test::Words;
-namespace tables = npu::instr::tables;
 
 namespace {
-
-constexpr int64_t DATA = 0x10000000, DATA_IN = 0x30000000, CMD = 0x20000000;
 
 PoolFields window(int64_t kh, int64_t kw, const char* padding = "VALID") {
     PoolFields f;

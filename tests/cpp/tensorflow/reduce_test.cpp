@@ -6,21 +6,11 @@
 
 #include "commands/instr_gen/command_kinds.hpp"
 #include "commands/instr_gen/tables_data_move.hpp"
-#include "graph_fixture.hpp"
+#include "family_test.hpp"
 #include "lowering/reduction.hpp"
 #include "tensorflow/graphdef_layers/reduce.hpp"
-#include "test_support.hpp"
-
-using namespace npu;
-using namespace npu::ops;
-using tf_test::field;
-using tf_test::Graph;
-using tf_test::Words;
-namespace tables = npu::instr::tables;
 
 namespace {
-
-constexpr int64_t DATA = 0x10000000, DATA_IN = 0x30000000, CMD = 0x20000000;
 
 // Values over twelve decades, so that the order of their additions shows in the sums.
 std::vector<double> spread(size_t n) {

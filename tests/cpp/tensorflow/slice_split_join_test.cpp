@@ -7,24 +7,15 @@
 #include <vector>
 
 #include "commands/instr_gen/tables_data_move.hpp"
-#include "graph_fixture.hpp"
+#include "family_test.hpp"
 #include "tensorflow/graphdef_layers/hook_support.hpp"
 #include "tensorflow/graphdef_layers/join.hpp"
 #include "tensorflow/graphdef_layers/slice.hpp"
 #include "tensorflow/graphdef_layers/split.hpp"
-#include "test_support.hpp"
 
-using namespace npu;
-using namespace npu::ops;
-using tf_test::field;
-using tf_test::Graph;
-using tf_test::Words;
 using npu::ir::Shape;
-namespace tables = npu::instr::tables;
 
 namespace {
-
-constexpr int64_t DATA = 0x10000000, DATA_OUT = 0x40000000;
 
 // The fields of one Copy command that say what it moves: from where and to where, how many
 // elements, and the pitches of both sides.

@@ -7,20 +7,11 @@
 
 #include "commands/instr_gen/command_kinds.hpp"
 #include "commands/instr_gen/tables_op.hpp"
-#include "graph_fixture.hpp"
+#include "family_test.hpp"
 #include "tensorflow/graphdef_layers/unary.hpp"
-#include "test_support.hpp"
-
-using namespace npu;
-using namespace npu::ops;
-using tf_test::field;
-using tf_test::Graph;
-using tf_test::Words;
-namespace tables = npu::instr::tables;
 
 namespace {
 
-constexpr int64_t DATA = 0x10000000, DATA_IN = 0x30000000, CMD = 0x20000000;
 constexpr uint32_t PARA_INPUT = 0xFFFFFFFE;  // input 0 of a scalar-first command: its para field
 constexpr int64_t FP16_HALF = 0x3800, FP16_ONE = 0x3C00;
 
