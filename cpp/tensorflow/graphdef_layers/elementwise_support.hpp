@@ -11,7 +11,9 @@
 
 #include "common/fp16.hpp"
 #include "common/shape_math.hpp"
+#include "lowering/elementwise.hpp"
 #include "lowering/lowering.hpp"
+#include "lowering/request_record.hpp"
 #include "tensorflow/graphdef_layers/hook_support.hpp"
 
 namespace npu::ops::elementwise {
