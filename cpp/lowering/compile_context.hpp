@@ -18,30 +18,9 @@
 
 #include "ir/operator.hpp"
 #include "lowering.hpp"
+#include "checked_setting.hpp"
 
 namespace npu::lower {
-
-// A setting as the context took it: its value, or the refusal its conversion met, raised
-// where the setting is read, so that a setting no step of the compile reads refuses nothing.
-template <class T>
-class Checked {
-public:
-    Checked() = default;
-    Checked(T value) : value_(std::move(value)) {}  // NOLINT: a value converts
-    static Checked refused(std::exception_ptr why) {
-        Checked c;
-        c.refusal_ = std::move(why);
-        return c;
-    }
-    const T& get() const {
-        if (refusal_) std::rethrow_exception(refusal_);
-        return value_;
-    }
-
-private:
-    T value_{};
-    std::exception_ptr refusal_;
-};
 
 // What the settings give one weight: the share of its smallest values pruning sets to 0
 // (in percent; `prunes` false when nothing can be), and the range its compression clips

@@ -8,6 +8,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "bind_compile_settings.hpp"
 #include "bind_op_class.hpp"
 #include "bind_frame_table.hpp"
 #include "catalogue_classes.hpp"
@@ -27,13 +28,9 @@ struct virtual_base : std::true_type {};
 template <class Cls, class Base>
 struct virtual_base<Cls, Base, std::void_t<decltype(static_cast<Cls*>(std::declval<Base*>()))>> : std::false_type {};
 
-bool config_flag(const char* name) { return py::bool_(config().attr(name)); }
-
-std::string npu_unit() { return py::str(config().attr("NPU_UNIT")).cast<std::string>(); }
-
-std::string device_of(const char* device) {
-    if (device == ACT_DEVICE) return config_flag("ACT_FUNC_USE_NPU") ? "npu" : "cpu";
-    if (device == SQRT_DEVICE) return config_flag("ACT_FUNC_USE_NPU") && npu_unit() != "NPU64" ? "npu" : "cpu";
+std::string device_of(const char* device, const CompileSettings& settings) {
+    if (device == ACT_DEVICE) return settings.act_func_use_npu.get() ? "npu" : "cpu";
+    if (device == SQRT_DEVICE) return settings.act_func_use_npu.get() && !settings.npu64() ? "npu" : "cpu";
     return device;
 }
 
@@ -55,16 +52,16 @@ void set_loop_frame(py::handle self, Operator& op) {
 
 // The fields that some constructors set beyond the row's: the series fit table of the
 // fitted activations is the one of the library variant the settings name at construction.
-void set_class_fields(py::handle self, Operator& op) {
+void set_class_fields(py::handle self, Operator& op, const CompileSettings& settings) {
     if (dynamic_cast<OpsReduce*>(&op)) self.attr("_keep_dims") = py::none();
     if (op.type_ == "Placeholder") self.attr("_const") = false;
     if (op.type_ == "LogSoftmax") op.extra_attr_["axis"] = -1;
-    if ((op.type_ == "FloorDiv" || op.type_ == "FloorMod") && npu_unit() != "NPU64")
+    if ((op.type_ == "FloorDiv" || op.type_ == "FloorMod") && !settings.npu64())
         fail("[ERROR] " + op.name_ + " " + op.type_ + " only supported on NPU64");
     set_loop_frame(self, op);
     if (dynamic_cast<OpsMaclaurinSeries*>(&op)) {
         py::object series = import_module("ops").attr("OpsMaclaurinSeries");
-        self.attr("fitting_params") = series.attr(config_flag("NRE") ? "nre_fitting_params" : "mpw_fitting_params");
+        self.attr("fitting_params") = series.attr(settings.nre ? "nre_fitting_params" : "mpw_fitting_params");
         op.is_resident_ = false;
     }
     if (dynamic_cast<OpsSoftmaxAndLogBefore*>(&op) || dynamic_cast<OpsSoftmaxAndLog*>(&op) ||
@@ -73,14 +70,15 @@ void set_class_fields(py::handle self, Operator& op) {
 }
 
 void set_row(py::handle self, Operator& op, const Row& row) {
+    const CompileSettings settings = step_settings();
     if (row.inputs >= 0) op.input_num_ = row.inputs;
-    if (*row.device) op.device_ = device_of(row.device);
+    if (*row.device) op.device_ = device_of(row.device, settings);
     if (*row.type) {
         op.type_ = row.type;
         py::object id = import_module("optype_table").attr("OptypeTable").attr("get_op_type_id")(row.type);
         op.type_id_ = id.is_none() ? -1 : to_int(id, "type id");
     }
-    set_class_fields(self, op);
+    set_class_fields(self, op, settings);
     set_family_fields(self, op);
 }
 

@@ -6,6 +6,7 @@
 
 #include "compile_settings.hpp"
 #include "host/python_host.hpp"
+#include "lowering/bind_context.hpp"
 #include "host/shared_instance_host.hpp"
 
 namespace npu::firstgen {
@@ -18,10 +19,28 @@ inline CompileSettingsSlot& compile_settings_slot() {
     return *slot;
 }
 
-// The settings as Config gives them now.
+// The settings as Config gives them now. A setting its conversion refuses is refused only
+// where a step reads it.
 inline CompileSettings settings_from_config() {
+    namespace host = lower::context_host;
+    const py::object config = npu::config();
     CompileSettings s;
-    s.nre = py::bool_(config_attr("NRE"));
+    s.nre = host::truth(config.attr("NRE"));
+    const auto flag = [&config](const char* name) { return host::checked([&] { return host::truth(config.attr(name)); }); };
+    s.act_func_use_npu = flag("ACT_FUNC_USE_NPU");
+    s.npu_unit = str_of(config.attr("NPU_UNIT"));
+    s.legacy_space_method = flag("LEGACY_SPACE_METHOD");
+    const auto whole = [&config](const char* name, const char* what) {
+        return host::checked([&] { return to_int(config.attr(name), what); });
+    };
+    s.space_optimization = whole("SPACE_OPTIMIZATION", "Config.SPACE_OPTIMIZATION");
+    s.conv2d_compress = whole("CONV2D_COMPRESS_ENABLE", "CONV2D_COMPRESS_ENABLE");
+    s.float_size = whole("FLOAT_SIZE", "Config.FLOAT_SIZE");
+    const py::object element = config.attr("CTYPES_FLOAT");
+    const py::module_ ctypes = import("ctypes");
+    s.hardware_float = element.is(ctypes.attr("c_uint16")) ? HardwareFloat::Fp16Codes
+                       : element.is(ctypes.attr("c_float")) ? HardwareFloat::Float32
+                                                             : HardwareFloat::Other;
     return s;
 }
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "address_requests.hpp"
+#include "bind_compile_settings.hpp"
 #include "firstgen/address_manager/bind_address_manager.hpp"
 #include "firstgen/native_cmdlib/bind_native_writer.hpp"
 #include "operator_writes.hpp"
@@ -12,13 +13,6 @@
 
 namespace npu::firstgen {
 namespace {
-
-py::module_& names() {
-    static py::module_* m = new py::module_();
-    return *m;
-}
-
-py::object name(const char* n) { return names().attr(n); }
 
 int64_t cpu_type(Operator& op) {
     const int64_t v = op.addr_para_.cpu_type;
@@ -38,7 +32,7 @@ bool placed_resident(Operator& op) {
     if (op.is_resident_) return true;
     std::vector<std::string> consumers;
     for (const ir::OpRef& consumer : op.output_links()) consumers.push_back(consumer->name_);
-    return placed_at_ends(false, py::bool_(config().attr("LEGACY_SPACE_METHOD")), consumers);
+    return placed_at_ends(false, step_settings().legacy_space_method.get(), consumers);
 }
 
 int32_t& tail_cell(Operator& op) { return native::held_record<int32_t>(op.tail_cmd_offset_, "tail_cmd_offset"); }
@@ -82,7 +76,6 @@ void collect_leaves(Operator& op, std::vector<Operator*>& out, std::vector<Opera
 
 }  // namespace
 
-void set_native_namespace(py::module_ m) { names() = std::move(m); }
 
 AddressBook& address_book() { return area_ledger(); }
 
@@ -165,15 +158,17 @@ void Operator::write_prepared_data() {
     // The codes are formed for this call alone: the library copies them into the image's
     // data, which then holds them, and the operator keeps none beside it (a later read of
     // `hard_value` forms them again from the value).
-    const ValueField formed = hardware_form(value_);
+    const HardwareFloat element = step_settings().hardware_float;
+    const ValueField formed = hardware_form(value_, element);
     if (!formed.bulk)
         fail_type(name_ + " constant data must be a sequence of numbers, not '" + type_name(formed.host) + "'");
     hard_value_ = ValueField();
     const BulkValue& codes = *formed.bulk;
     const size_t width = codes.visit([](const auto& v) { return sizeof(v[0]); });
-    py::object element = name("Config").attr("CTYPES_FLOAT");
-    if (to_int(import("ctypes").attr("sizeof")(element), "element size") != static_cast<int64_t>(width))
-        fail("[BUG] " + name_ + " constant data of " + std::to_string(width) + "-byte elements for " + str_of(element));
+    const bool half = element == HardwareFloat::Fp16Codes;
+    if (width != (half ? sizeof(uint16_t) : sizeof(float)))
+        fail("[BUG] " + name_ + " constant data of " + std::to_string(width) + "-byte elements for " +
+             (half ? "ctypes.c_uint16" : "ctypes.c_float"));
     const void* first = codes.visit([](const auto& v) -> const void* { return v.data(); });
     static const native::Element no_element = 0;  // an empty constant still names its (empty) data
     record(*this, write_constant_data(native::native_writer(), area_ledger(), size_, codes.size() ? first : &no_element,

@@ -11,9 +11,6 @@
 
 namespace npu::firstgen {
 
-// The module whose namespace holds the native binding's names and the address manager.
-void set_native_namespace(py::module_ m);
-
 void confirm_cpu_addr_type_of(Operator& op);
 py::tuple get_addr(Operator& op, int64_t common_size);
 py::tuple get_resident_addr(Operator& op, int64_t common_size);

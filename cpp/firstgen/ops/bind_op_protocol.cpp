@@ -1,5 +1,6 @@
 #include "op_protocol.hpp"
 
+#include "bind_compile_settings.hpp"
 #include "bind_native_writes.hpp"
 #include "exec_state.hpp"
 #include "ops_aliases.hpp"
@@ -25,15 +26,14 @@ bool content_prepared_of(Operator& op) {
 }
 int64_t shown_size(Operator& op) { return shown(op).size_; }
 
-ValueField hardware_form(const ValueField& value) {
-    py::module_ ctypes = import("ctypes");
-    const py::object type = config_attr("CTYPES_FLOAT");
-    const bool half = type.is(ctypes.attr("c_uint16"));
-    if (!half && !type.is(ctypes.attr("c_float")))
-        fail("[ERROR] Config.CTYPES_FLOAT must be ctypes.c_uint16 or ctypes.c_float");
+ValueField hardware_form(const ValueField& value, HardwareFloat type) {
+    if (type == HardwareFloat::Other) fail("[ERROR] Config.CTYPES_FLOAT must be ctypes.c_uint16 or ctypes.c_float");
+    const bool half = type == HardwareFloat::Fp16Codes;
     if (value.bulk) return half ? fp16_codes(*value.bulk) : float32_form(*value.bulk);
     return value_from_host(import_module("numeric_support").attr("float32_to_floattype")(value.host));
 }
+
+ValueField hardware_form(const ValueField& value) { return hardware_form(value, step_settings().hardware_float); }
 
 const ValueField& filled_hard_value(Operator& op) {
     if (op.hard_value_.unset()) op.hard_value_ = hardware_form(op.value_);

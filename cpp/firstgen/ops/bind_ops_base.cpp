@@ -552,7 +552,6 @@ py::object bind_ops_base(py::module_& m) {
     kinds.vacancy_info = m.attr("VacancyInfo");
     kinds.vacancy_data = m.attr("VacancyData");
     kinds.tail_cell = import("ctypes").attr("c_int32");
-    set_native_namespace(m);
     hand_out(m, kPlacementLog, &placement_log());
     hand_out(m, kOperatorOrder, &owned_order());
     hand_out(m, kFrameTable, &owned_frames());

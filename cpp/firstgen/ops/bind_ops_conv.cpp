@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "bind_compile_settings.hpp"
 #include "bind_native_writes.hpp"
 #include "bind_source_families.hpp"
 #include "common/shape_math.hpp"
@@ -46,7 +47,7 @@ const Dims& shape_of_input(Operator& op, Operator& input) {
     return *shape;
 }
 
-// The native library's codes of `values` (the element type Config.CTYPES_FLOAT names).
+// The native library's codes of `values` (the element type the compile's CTYPES_FLOAT names).
 std::vector<native::Element> element_codes(std::vector<double> values, const std::string& node) {
     const ValueField formed = hardware_form(ValueField(BulkValue(std::move(values))));
     const ir::Values<uint16_t>* codes = formed.bulk ? formed.bulk->as<uint16_t>() : nullptr;
@@ -456,7 +457,7 @@ void OpsConv2DBase::write_conv2d_1x1(int32_t need_append) {
     m.dilation_w = dilation_w_;
     m.weight_codes = codes.data();
     m.weight_count = codes.size();
-    m.compress = static_cast<int32_t>(to_int(config().attr("CONV2D_COMPRESS_ENABLE"), "CONV2D_COMPRESS_ENABLE"));
+    m.compress = static_cast<int32_t>(step_settings().conv2d_compress.get());
     const Place output{static_cast<uint32_t>(addr_para_.cpu_type), 0};
     if (*data_format_ == "NHWC") {
         const Addresses at = addresses(*this, 0);
@@ -513,8 +514,7 @@ std::array<SpreadAxis, 2> OpsConv2DBackpropInput::spread() {
 bool OpsConv2DBackpropInput::gen_shape() {
     if (input_not_executed(*this)) return true;
     if (!inputs_shaped(*this)) return false;
-    require(*this, py::str(config().attr("NPU_UNIT")).cast<std::string>() == "NPU64",
-            "NPU32 Conv2DBackpropInput not supported");
+    require(*this, step_settings().npu64(), "NPU32 Conv2DBackpropInput not supported");
     require_attrs();
     require(*this, *data_format_ == "NCHW", "data format error");
     const std::vector<Operator*> in = inputs_of(*this);

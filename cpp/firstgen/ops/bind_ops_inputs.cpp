@@ -1,4 +1,5 @@
 // The graph inputs and constants: their hooks and host members.
+#include "bind_compile_settings.hpp"
 #include "bind_native_writes.hpp"
 #include "bind_source_families.hpp"
 #include "host/bulk_values_host.hpp"
@@ -10,7 +11,7 @@
 
 namespace npu::firstgen {
 
-int64_t float_size() { return to_int(config_attr("FLOAT_SIZE"), "Config.FLOAT_SIZE"); }
+int64_t float_size() { return step_settings().float_size.get(); }
 
 namespace {
 
@@ -51,7 +52,7 @@ bool OpsPlaceholder::take_shape(py::object shape, py::object data) {
                  " elements does not fill its shape " + str_of(shape) + " of " + std::to_string(expected));
         value_ = flat;
         is_const_ = true;
-        if (py::bool_(config_attr("NRE"))) hard_value_ = native_fp16_form(flat);
+        if (step_settings().nre) hard_value_ = native_fp16_form(flat);
     }
     shape_ = dims;
     size_ = shape_count(dims) * float_size();

@@ -1,6 +1,7 @@
 // The data-rearranging operators' hooks.
 #include "bind_ops_rearrange.hpp"
 
+#include "bind_compile_settings.hpp"
 #include "bind_native_writes.hpp"
 #include "bind_tf_values.hpp"
 #include "common/shape_math.hpp"
@@ -161,7 +162,7 @@ bool OpsGatherBase::gen_shape() {
     }
     const Dims& params = *shown_shape(*in[0]);
     if (!shown_prepared(*in[1])) {
-        if (py::str(config().attr("NPU_UNIT")).cast<std::string>() != "NPU64")
+        if (!step_settings().npu64())
             fail("[ERROR] " + name_ + " the indices of Gather must be prepared in NPU32");
         device_ = "cpu";
     } else {

@@ -1,4 +1,5 @@
 // The slicing operators' hooks and host members.
+#include "bind_compile_settings.hpp"
 #include "bind_native_writes.hpp"
 #include "bind_source_families.hpp"
 #include "bind_tf_values.hpp"
@@ -44,17 +45,18 @@ void OpsSliceBase::prepare_content() {
 
 void OpsSliceBase::calc_common_addr(py::object need_append) {
     if (size_ == 0) return;
+    const CompileSettings settings = step_settings();
     Operator& data = *inputs_of(*this).at(0);
     if (forms_one_block(*this, data)) {
         const Region at = output_region(data);
-        const int64_t offset = checked_add(at.offset, checked_mul(*contiguous_offset(window_), float_size()));
+        const int64_t offset = checked_add(at.offset, checked_mul(*contiguous_offset(window_), settings.float_size.get()));
         addr_para_.set_cpu_type(at.cpu_type);
         keep_record(*this, AddressRecord{offset, -1, -1, size_, 0, 0});
         return;
     }
     bool backwards = false;
     for (int64_t s : window_.step) backwards = backwards || s < 0;
-    if (to_int(config().attr("SPACE_OPTIMIZATION"), "Config.SPACE_OPTIMIZATION") > 0 || backwards) {
+    if (settings.space_optimization.get() > 0 || backwards) {
         py::list attrs;
         for (const Dims* part : {&window_.data_shape, &window_.no_shrink_shape, &window_.begin, &window_.end, &window_.step})
             for (int64_t v : *part) attrs.append(v);

@@ -14,9 +14,9 @@
 
 namespace npu::firstgen {
 
-// "npu" when Config.ACT_FUNC_USE_NPU is true, else "cpu".
+// "npu" when the compile's ACT_FUNC_USE_NPU is true, else "cpu".
 inline constexpr char ACT_DEVICE[] = "npu if ACT_FUNC_USE_NPU else cpu";
-// "npu" when Config.ACT_FUNC_USE_NPU is true and Config.NPU_UNIT is not "NPU64", else "cpu".
+// "npu" when the compile's ACT_FUNC_USE_NPU is true and its NPU_UNIT is not "NPU64", else "cpu".
 inline constexpr char SQRT_DEVICE[] = "npu if ACT_FUNC_USE_NPU and NPU_UNIT != NPU64 else cpu";
 
 }  // namespace npu::firstgen

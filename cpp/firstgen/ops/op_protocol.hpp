@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bind_operator.hpp"
+#include "compile_settings.hpp"
 
 namespace npu::firstgen {
 
@@ -23,9 +24,11 @@ bool shown_prepared(Operator& op);
 bool content_prepared_of(Operator& op);
 int64_t shown_size(Operator& op);
 
-// The value in the hardware number format of Config.CTYPES_FLOAT: fp16 codes (c_uint16) or
-// binary32 numbers (c_float), made from a buffer in one pass; a host value of another kind
-// goes through numeric support's `float32_to_floattype`.
+// The value in the hardware number format `type` (the compile's CTYPES_FLOAT): fp16 codes
+// (c_uint16) or binary32 numbers (c_float), made from a buffer in one pass; a host value
+// of another kind goes through numeric support's `float32_to_floattype`.
+ValueField hardware_form(const ValueField& value, HardwareFloat type);
+// The same in the number format of the step's settings.
 ValueField hardware_form(const ValueField& value);
 // The base rule of `hard_value`: the operator's stored form, filled from its value while
 // it is unset (None, empty, or a host value that tests false).

@@ -35,7 +35,7 @@ public:
     void parse_attrs();
 };
 
-// The element size every tensor is sized by (Config.FLOAT_SIZE).
+// The element size every tensor is sized by (the step's FLOAT_SIZE, bind_compile_settings.hpp).
 int64_t float_size();
 
 }  // namespace npu::firstgen

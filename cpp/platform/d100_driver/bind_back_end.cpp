@@ -91,7 +91,7 @@ std::vector<std::vector<size_t>> release_points(Compile& c, const py::list& orde
 bool writes_commands(py::handle op) { return firstgen::operator_of(op).writes_commands(); }
 
 void write_operators(Compile& c) {
-    if (c.settings().nre) firmware::write_public_firmware();
+    if (c.settings().firstgen.nre) firmware::write_public_firmware();
     py::list order = in_running_order(c);
     const std::vector<std::vector<size_t>> release = release_points(c, order);
     for (size_t i = 0; i < order.size(); ++i) {

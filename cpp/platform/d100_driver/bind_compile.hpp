@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "firstgen/ops/bind_placement_log.hpp"
+#include "firstgen/ops/compile_settings.hpp"
 #include "host/python_host.hpp"
 #include "output_marks.hpp"
 #include "pipeline/driver_passes/bind_driver_fields.hpp"
@@ -36,9 +37,10 @@ struct DriverState {
     bool keep_graph = true;
 };
 
-// The shared passes' settings and the first generation's own, read once per entry.
+// The shared passes' settings and the first generation's own (NRE places the public
+// firmware; the operators' steps decide by them all), read once per entry.
 struct Settings : passes::Settings {
-    bool nre = true;  // NRE: the NRE library variant, which places the public firmware
+    firstgen::CompileSettings firstgen;
 };
 
 class Compile {

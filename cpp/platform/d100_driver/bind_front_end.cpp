@@ -11,6 +11,7 @@
 #include "compile_checks.hpp"
 #include "firstgen/address_manager/bind_address_manager.hpp"
 #include "firstgen/firmware_loader/bind_private_firmware.hpp"
+#include "firstgen/ops/bind_compile_settings.hpp"
 #include "firstgen/ops/bind_operator.hpp"
 #include "firstgen/ops/bind_frame_table.hpp"
 #include "firstgen/ops/bind_operator_order.hpp"
@@ -41,7 +42,7 @@ py::object optional_module(const char* name) {
 Compile::Compile(py::object driver) : driver_(std::move(driver)), state_(driver_.cast<DriverState&>()) {
     py::object config = config_attr_root();
     static_cast<passes::Settings&>(settings_) = driver::read_settings(config);
-    settings_.nre = driver::truthy(config.attr("NRE"));
+    settings_.firstgen = firstgen::settings_from_config();
 }
 
 void check_settings(Compile& c) {

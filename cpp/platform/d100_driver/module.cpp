@@ -63,9 +63,7 @@ NPU_MODULE(d100_driver, m) {
             s.head = py::none();
             Compile c(self);
             // the operators' steps decide by the settings read at the compile's entry
-            firstgen::CompileSettings settings;
-            settings.nre = c.settings().nre;
-            firstgen::CompileSettingsScope for_this_compile(firstgen::compile_settings_slot(), settings);
+            firstgen::CompileSettingsScope for_this_compile(firstgen::compile_settings_slot(), c.settings().firstgen);
             driver::StageClock clock;
             try {
                 driver::run_timed(c, pass_list(), clock);

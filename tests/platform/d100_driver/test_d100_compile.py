@@ -505,3 +505,64 @@ def test_an_output_taken_out_with_nothing_in_its_place(expanding_model):
     expanding_model(vanish)
     with pytest.raises(AssertionError, match=r"^\[BUG\] the model output out is taken out and no operator replaces it$"):
         CompileDriver().process_ops()
+
+
+class CountedFlag(int):
+    """A flag setting that counts how often the compile tests it."""
+    tests = 0
+
+    def __bool__(self):
+        type(self).tests += 1
+        return int(self) != 0
+
+
+class CountedWhole:
+    """A whole-number setting that counts how often the compile converts it."""
+
+    def __init__(self, value):
+        self.value, self.reads = value, 0
+
+    def __index__(self):
+        self.reads += 1
+        return self.value
+
+
+def strided_chain(length):
+    """x -> (strided slice -> Select) * length"""
+    def build(tf):
+        y = tf.placeholder(tf.float32, [1, 2 ** (length + 2)], name="x")
+        c = tf.constant([True], name="c")
+        for i in range(length):
+            y = tf.strided_slice(y, [0, 0], [1, 2 ** (length + 2 - i)], [1, 2], name="s%d" % i)
+            y = tf.where(c, y, y, name="out" if i == length - 1 else "w%d" % i)
+    return build
+
+
+def compiled_sections(tmp_path, write_graph, config, length):
+    from npu_compiler.platform.d100_driver import CompileDriver
+    write_graph(tmp_path / "chain.pb", strided_chain(length))
+    config.CONFIG_DIR, config.MODEL_FILE = str(tmp_path), "chain.pb"
+    config.INPUT_OPS, config.OUTPUT_OPS = {"x": [1, 2 ** (length + 2)]}, ["out"]
+    driver = CompileDriver()
+    driver.process_ops()
+    head = driver.pack_into_parcel().head
+    return head["cmd_content"], head["mcu_content"], head["weight_content"]
+
+
+@pytest.mark.parametrize("space_optimization", [0, 1])
+def test_the_operators_decide_by_the_settings_read_at_the_compile_entry(tmp_path, write_graph, config,
+                                                                        monkeypatch, space_optimization):
+    """The slices' form (SPACE_OPTIMIZATION) and every operator's placement
+    (LEGACY_SPACE_METHOD) follow the settings the compile read at its entry: the reads do
+    not grow with the number of operators, and the image is the one the plain settings give."""
+    monkeypatch.setenv("SOURCE_DATE_EPOCH", "1700000000")
+    reads = {}
+    for length in (1, 5):
+        config.SPACE_OPTIMIZATION, config.LEGACY_SPACE_METHOD = space_optimization, False
+        plain = compiled_sections(tmp_path, write_graph, config, length)
+        monkeypatch.setattr(CountedFlag, "tests", 0)
+        whole = CountedWhole(space_optimization)
+        config.SPACE_OPTIMIZATION, config.LEGACY_SPACE_METHOD = whole, CountedFlag(0)
+        assert compiled_sections(tmp_path, write_graph, config, length) == plain
+        reads[length] = (whole.reads, CountedFlag.tests)
+    assert reads[1] == reads[5] and min(reads[1]) >= 1, reads
