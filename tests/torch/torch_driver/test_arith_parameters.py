@@ -109,3 +109,77 @@ def test_a_last_axis_vector_against_a_channels_last_tensor_is_refused_by_the_lay
     with pytest.raises(AssertionError, match=r"^\[ERROR\] Data format adjustment rules: the shapes of in0 and in1 "
                                              r"for the operator Mul must be the same!$"):
         CompileDriver().process_ops()
+
+
+class SqueezeExcite(nn.Module):
+    """A convolution's output scaled per channel by weights computed from it at run time."""
+
+    def __init__(self):
+        super().__init__()
+        self.conv = nn.Conv2d(3, 8, 3, padding=1)
+        self.squeeze, self.excite = nn.Conv2d(8, 4, 1), nn.Conv2d(4, 8, 1)
+
+    def forward(self, x):
+        y = self.conv(x)
+        w = torch.sigmoid(self.excite(torch.relu(self.squeeze(nn.functional.adaptive_avg_pool2d(y, 1)))))
+        return y * w
+
+
+class TwoInputs(nn.Module):
+    def __init__(self, op, s_first):
+        super().__init__()
+        self.op, self.s_first = OPS[op], s_first
+
+    def forward(self, x, s):
+        return self.op(s, x) if self.s_first else self.op(x, s)
+
+
+@pytest.mark.parametrize("model, inputs, kind", [
+    (SqueezeExcite(), {"x": IMAGE}, "Mul"),
+    (TwoInputs("mul", False), {"x": [1, 8, 5, 6], "s": [1, 8, 1, 1]}, "Mul"),
+    (TwoInputs("add", True), {"x": [1, 8, 5, 6], "s": [1, 8, 1, 1]}, "Add"),
+    (TwoInputs("sub", False), {"x": [1, 8, 7], "s": [1, 8, 1]}, "Sub"),
+    (TwoInputs("div", False), {"x": [1, 8, 5, 6], "s": [1, 8, 1, 1]}, "Div"),
+], ids=["squeeze-excite", "x * s", "s + x", "x - s 1d", "x / s"])
+def test_a_channel_vector_computed_at_run_time_is_applied_channels_last(save_model, config, model, inputs, kind):
+    """The TensorVector form runs its vector along the last axis: the operator and its
+    operands are held channels last, whatever layout the operands come in."""
+    torch.manual_seed(0)
+    model = model.eval()
+    example = [torch.rand(*shape) + 0.5 for shape in inputs.values()]
+    save_model(model, *example, inputs=inputs)
+    from npu_compiler.platform.torch_driver import CompileDriver
+    driver = CompileDriver()
+    driver.process_ops()
+    assert driver.pack_into_parcel() is not None
+    (arith,) = [o for o in driver._ops if o.op_type == kind]
+    assert (arith.cmd_op, arith._need_expand_cmd, arith.data_format) == ("TensorVector", False, "NS")
+    assert all(o.data_format == "NS" for o in arith.input_ops)
+
+    # The operands as the NPU holds them, channels last: torch's values of the model's
+    # inner tensors for the squeeze-excite block, the inputs for the others.
+    with torch.no_grad():
+        if isinstance(model, SqueezeExcite):
+            y = model.conv(example[0])
+            w = torch.sigmoid(model.excite(torch.relu(model.squeeze(nn.functional.adaptive_avg_pool2d(y, 1)))))
+            operands = [y, w]
+        else:
+            operands = [example[1], example[0]] if model.s_first else example
+        want = channels_last(model(*example)).reshape(-1).numpy()
+    machine = Machine()
+    for source, value in zip(arith.input_ops, operands):
+        machine.write(relative(source), channels_last(value.reshape([1] * (4 - value.dim()) + list(value.shape))
+                                                      if value.dim() < 3 else value).numpy())
+    machine.run(arith)
+    got = machine.read(relative(arith), want.size).astype(np.float32)
+    np.testing.assert_allclose(got, want, rtol=3e-3, atol=3e-3)
+
+
+def test_a_run_time_channel_vector_of_a_lower_rank_is_refused_by_the_layout_rules(save_model, config):
+    # s [8, 1, 1] against x [1, 8, 5, 6]: its layout permute would need the tensor's rank
+    save_model(TwoInputs("add", True), torch.rand(1, 8, 5, 6), torch.rand(8, 1, 1),
+               inputs={"x": [1, 8, 5, 6], "s": [8, 1, 1]})
+    from npu_compiler.platform.torch_driver import CompileDriver
+    with pytest.raises(AssertionError, match=r"^\[ERROR\] Data format adjustment rules: the shapes of in0 and in1 "
+                                             r"for the operator Add must be the same!$"):
+        CompileDriver().process_ops()
