@@ -52,6 +52,15 @@ public:
         if (n != static_cast<int64_t>(size())) fail_value("[BUG] a value's dimensions do not give its element count");
     }
 
+    // Truth values: one byte each, 0 or 1, read as the numbers 0 and 1 like any other
+    // elements; a host sees them as booleans.
+    static Bulk truths(std::vector<uint8_t> elements, Dims dims) {
+        Bulk out(std::move(elements), std::move(dims));
+        out.truths_ = true;
+        return out;
+    }
+    bool holds_truths() const { return truths_; }
+
     size_t size() const {
         return std::visit([](const auto& v) { return v.size(); }, data_);
     }
@@ -93,7 +102,9 @@ public:
     }
     // The same buffer, shared, seen in other dims with the same element count.
     Bulk reshaped(Dims dims) const {
-        return visit([&](const auto& v) { return Bulk(v, std::move(dims)); });
+        Bulk out = visit([&](const auto& v) { return Bulk(v, std::move(dims)); });
+        out.truths_ = truths_;
+        return out;
     }
 
 private:
@@ -107,6 +118,7 @@ private:
 
     Dims dims_;
     Data data_;
+    bool truths_ = false;  // uint8 elements that stand for false and true
 };
 
 // One value field: None, a buffer, or a host object that holds no numbers the IR reads
