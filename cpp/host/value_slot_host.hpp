@@ -43,8 +43,22 @@ std::optional<ir::Bulk> adopted_array(const py::array& a) {
     return ir::Bulk(ir::Values<T>(host_keeper(c), data, n), std::move(dims));
 }
 
+// The element type of a numpy array the IR has no buffer for but holds exactly as
+// doubles; none for the others (their doubles are all that is kept).
+inline std::optional<ir::ElementType> narrow_element_type(const py::array& a) {
+    const char kind = a.dtype().kind();
+    const py::ssize_t size = a.itemsize();
+    if (kind == 'b') return ir::ElementType::Bool;
+    if (kind == 'i' && size == 1) return ir::ElementType::Int8;
+    if (kind == 'i' && size == 2) return ir::ElementType::Int16;
+    if (kind == 'u' && size == 1) return ir::ElementType::UInt8;
+    if (kind == 'f' && size == 2) return ir::ElementType::Float16;
+    return std::nullopt;
+}
+
 // A numpy array as a buffer: adopted in its own element type where the IR has it (a copy
-// only to make it contiguous), else as doubles; none for an array of no numbers.
+// only to make it contiguous), else as doubles, tagged with the array's element type where
+// the doubles hold it exactly; none for an array of no numbers.
 inline std::optional<ir::Bulk> array_buffer(const py::array& a) {
     if (auto b = adopted_array<double>(a)) return b;
     if (auto b = adopted_array<float>(a)) return b;
@@ -53,7 +67,43 @@ inline std::optional<ir::Bulk> array_buffer(const py::array& a) {
     if (auto b = adopted_array<uint16_t>(a)) return b;
     const char kind = a.dtype().kind();
     if (kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f') return std::nullopt;
-    return adopted_array<double>(py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(a));
+    std::optional<ir::Bulk> b =
+        adopted_array<double>(py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(a));
+    if (const std::optional<ir::ElementType> narrow = narrow_element_type(a)) return b->typed(*narrow);
+    return b;
+}
+
+// A read-only numpy array of `type` holding the elements of `v` (each converted: they are
+// numbers of that type, held in a wider buffer).
+template <class T>
+py::array array_of_type(const ir::Values<T>& v, ir::ElementType type) {
+    const auto n = static_cast<py::ssize_t>(v.size());
+    auto copied = [&](auto tag) -> py::array {
+        using U = decltype(tag);
+        py::array_t<U> out(n);
+        U* to = out.mutable_data();
+        for (size_t i = 0; i < v.size(); ++i) to[i] = static_cast<U>(v[i]);
+        return std::move(out);
+    };
+    switch (type) {
+        case ir::ElementType::Bool: return copied(bool{});
+        case ir::ElementType::UInt8: return copied(uint8_t{});
+        case ir::ElementType::Int8: return copied(int8_t{});
+        case ir::ElementType::Int16: return copied(int16_t{});
+        case ir::ElementType::UInt16: return copied(uint16_t{});
+        case ir::ElementType::Int32: return copied(int32_t{});
+        case ir::ElementType::Int64: return copied(int64_t{});
+        case ir::ElementType::Float32: return copied(float{});
+        case ir::ElementType::Float64: return copied(double{});
+        case ir::ElementType::Float16: {
+            std::vector<float> wide(v.begin(), v.end());
+            py::array out(py::dtype::from_args(py::str("float16")), std::vector<py::ssize_t>{n});
+            fp16::encode(reinterpret_cast<const uint32_t*>(wide.data()), static_cast<uint16_t*>(out.mutable_data()),
+                         wide.size());
+            return out;
+        }
+    }
+    fail_value("[BUG] an element type without an array type");
 }
 
 }  // namespace value_host
@@ -98,26 +148,37 @@ inline py::object host_view(const ir::ValueSlot& slot) {
 namespace value_host {
 // The name of the capsule that keeps a buffer alive under the arrays over it.
 inline constexpr const char* BUFFER_KEEPER = "npu.ir.Bulk";
+
+// The numpy type of an array that reads a buffer of `T` as numbers of `type` in place (its
+// natural type, or booleans in bytes); none where the elements must be converted.
+template <class T>
+std::optional<py::dtype> dtype_in_place(ir::ElementType type) {
+    if (type == ir::natural_element_type<T>()) return py::dtype::of<T>();
+    if (type == ir::ElementType::Bool && std::is_same_v<T, uint8_t>) return py::dtype::of<bool>();
+    return std::nullopt;
+}
 }  // namespace value_host
 
-// A read-only numpy array over a buffer, in its dims (truth values as numpy booleans): its
-// elements shared, never copied (a buffer never changes); the array keeps the buffer alive.
+// A read-only numpy array over a buffer, in its dims and its element type: its elements
+// shared, never copied (a buffer never changes), and the array keeps the buffer alive; a
+// buffer wider than its element type is converted into a new array.
 inline py::array array_over(const ir::Bulk& bulk) {
-    return bulk.visit([&](const auto& v) -> py::array {
+    py::array a = bulk.visit([&](const auto& v) -> py::array {
         using T = std::decay_t<decltype(*v.data())>;
-        const py::dtype dtype = bulk.holds_truths() ? py::dtype::of<bool>() : py::dtype::of<T>();
+        std::vector<py::ssize_t> shape(bulk.dims().begin(), bulk.dims().end());
+        const std::optional<py::dtype> dtype = value_host::dtype_in_place<T>(bulk.element_type());
+        if (!dtype) return value_host::array_of_type(v, bulk.element_type()).reshape(shape);
         py::capsule keeper(new ir::Bulk(bulk), value_host::BUFFER_KEEPER,
                            [](void* p) { delete static_cast<ir::Bulk*>(p); });
-        std::vector<py::ssize_t> shape(bulk.dims().begin(), bulk.dims().end());
-        py::array a(dtype, std::move(shape), v.data(), keeper);
-        py::detail::array_proxy(a.ptr())->flags &= ~py::detail::npy_api::NPY_ARRAY_WRITEABLE_;
-        return a;
+        return py::array(*dtype, std::move(shape), v.data(), keeper);
     });
+    py::detail::array_proxy(a.ptr())->flags &= ~py::detail::npy_api::NPY_ARRAY_WRITEABLE_;
+    return a;
 }
 
-// The buffer under an array `array_over` made, shared and seen in the array's dims; none
-// for any other array, and for one that shows only part of the buffer or reads it as
-// another element type.
+// The buffer under an array `array_over` made over it, shared and seen in the array's
+// dims; none for any other array, and for one that shows only part of the buffer or reads
+// it as another element type.
 inline std::optional<ir::Bulk> buffer_under(const py::array& array) {
     py::handle base = array.base();
     while (base && py::isinstance<py::array>(base)) base = py::reinterpret_borrow<py::array>(base).base();
@@ -127,9 +188,10 @@ inline std::optional<ir::Bulk> buffer_under(const py::array& array) {
     const auto* bulk = static_cast<const ir::Bulk*>(PyCapsule_GetPointer(base.ptr(), name));
     const bool whole = bulk->visit([&](const auto& v) {
         using T = std::decay_t<decltype(*v.data())>;
-        const py::dtype dtype = bulk->holds_truths() ? py::dtype::of<bool>() : py::dtype::of<T>();
-        return array.data() == static_cast<const void*>(v.data()) && static_cast<size_t>(array.size()) == v.size() &&
-               array.dtype().is(dtype) && (array.flags() & py::array::c_style);
+        const std::optional<py::dtype> dtype = value_host::dtype_in_place<T>(bulk->element_type());
+        return dtype && array.data() == static_cast<const void*>(v.data()) &&
+               static_cast<size_t>(array.size()) == v.size() && array.dtype().is(*dtype) &&
+               (array.flags() & py::array::c_style);
     });
     if (!whole) return std::nullopt;
     return bulk->reshaped(ir::Bulk::Dims(array.shape(), array.shape() + array.ndim()));
@@ -137,7 +199,8 @@ inline std::optional<ir::Bulk> buffer_under(const py::array& array) {
 
 // The host object a field shows to a host that reads values as numpy arrays: None, the
 // object kept, or a flat read-only array over the buffer made now and kept (its elements
-// shared, never copied; a buffer never changes).
+// shared, never copied; a buffer never changes), in the value's element type (a copy where
+// the buffer is wider).
 inline py::object host_array_view(const ir::ValueSlot& slot) {
     if (slot.is_none()) return py::none();
     if (const ir::ValueSlot::View& view = slot.view()) return view_object(view);

@@ -32,7 +32,7 @@ std::optional<ir::Bulk> buffer_of_array(const py::array& array) {
     if (kind == 'f') return width == 4 ? copied<float>(array) : copied<double>(array);
     if (kind == 'u' && width == 2) return copied<uint16_t>(array);
     if (kind == 'i' || kind == 'u') return copied<int64_t>(array);
-    if (kind == 'b') return ir::Bulk::truths(elements_of<uint8_t>(array), dims_of(array));
+    if (kind == 'b') return copied<uint8_t>(array).typed(ir::ElementType::Bool);
     return std::nullopt;
 }
 

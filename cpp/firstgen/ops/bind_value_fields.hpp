@@ -1,7 +1,7 @@
 // The first generation's value fields (value_forms.hpp) at the host edge. The host reads a
 // buffer as a new read-only numpy array over it at each read, in its dims (array_over,
 // host/value_slot_host.hpp); a list, tuple or array of numbers it assigns is copied into a
-// new buffer once (integers as int64, booleans as truth values; one of the operators' own
+// new buffer once (integers as int64, booleans as bytes of the element type Bool; one of the operators' own
 // arrays is shared, not copied); anything else (None, a number, a string, a list of uneven
 // nesting) is kept as the host object it is, shown again at every read. Host edge.
 #pragma once

@@ -1,6 +1,5 @@
 #include "value_forms.hpp"
 
-#include <cstdint>
 #include <type_traits>
 #include <vector>
 
@@ -9,7 +8,7 @@
 namespace npu::firstgen {
 
 ir::Bulk float32_form(const ir::Bulk& value) {
-    if (value.as<float>()) return value;
+    if (value.as<float>()) return value.typed(ir::ElementType::Float32);
     return value.visit([&](const auto& v) {
         std::vector<float> out;
         out.reserve(v.size());
@@ -26,10 +25,7 @@ ir::Bulk repeat_first(const ir::Bulk& value, size_t count) {
     if (value.empty()) fail_value("a value without elements has no first element to repeat");
     return value.visit([&](const auto& v) {
         using T = std::decay_t<decltype(v[0])>;
-        std::vector<T> out(count, v[0]);
-        if constexpr (std::is_same_v<T, uint8_t>)
-            if (value.holds_truths()) return ir::Bulk::truths(std::move(out), {static_cast<int64_t>(count)});
-        return ir::Bulk(std::move(out));
+        return ir::Bulk(std::vector<T>(count, v[0])).typed(value.element_type());
     });
 }
 

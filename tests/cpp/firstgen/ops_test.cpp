@@ -272,12 +272,13 @@ TEST_CASE("value fields: fp16 codes, each element rounded to binary32 first") {
     for (size_t i = 0; i < integers.size(); ++i)
         all = all && (*many_codes.as<uint16_t>())[i] == npu::fp16::from_float(static_cast<float>(integers[i]));
     CHECK(all);
-    const ir::Bulk truth_codes = hardware_form(ir::Bulk::truths({1, 0}, {2}), HardFloat::Half);
+    const ir::Bulk booleans = ir::Bulk(std::vector<uint8_t>{1, 0}).typed(ir::ElementType::Bool);
+    const ir::Bulk truth_codes = hardware_form(booleans, HardFloat::Half);
     REQUIRE(truth_codes.as<uint16_t>() != nullptr);
     CHECK(truth_codes.as<uint16_t>()->size() == 2);
     CHECK((*truth_codes.as<uint16_t>())[0] == 0x3C00);
     CHECK((*truth_codes.as<uint16_t>())[1] == 0);
-    CHECK_FALSE(truth_codes.holds_truths());
+    CHECK(truth_codes.element_type() == ir::ElementType::UInt16);
 }
 
 TEST_CASE("value fields: one buffer shared, element kinds kept") {
@@ -295,14 +296,18 @@ TEST_CASE("value fields: one buffer shared, element kinds kept") {
     REQUIRE(filled.as<int64_t>() != nullptr);
     CHECK(filled.doubles() == std::vector<double>{7, 7, 7});
     CHECK(filled.dims() == std::vector<int64_t>{3});
-    // truth values stay truth values through a reshape and a repeat, and read as 0 and 1
-    const ir::Bulk truths = ir::Bulk::truths({1, 0, 1, 1}, {2, 2});
-    CHECK(flat(truths).holds_truths());
+    // booleans stay booleans through a reshape and a repeat, and read as 0 and 1
+    const ir::Bulk truths = ir::Bulk(std::vector<uint8_t>{1, 0, 1, 1}, {2, 2}).typed(ir::ElementType::Bool);
+    CHECK(flat(truths).element_type() == ir::ElementType::Bool);
     CHECK(flat(truths).as<uint8_t>()->data() == truths.as<uint8_t>()->data());
     const ir::Bulk repeated = repeat_first(truths, 2);
-    CHECK((repeated.holds_truths() && repeated.doubles() == std::vector<double>{1, 1}));
+    CHECK(repeated.element_type() == ir::ElementType::Bool);
+    CHECK(repeated.doubles() == std::vector<double>{1, 1});
     CHECK(truths.doubles() == std::vector<double>{1, 0, 1, 1});
-    CHECK_FALSE(repeat_first(ir::Bulk(std::vector<uint8_t>{3}), 1).holds_truths());
+    CHECK(repeat_first(ir::Bulk(std::vector<uint8_t>{3}), 1).element_type() == ir::ElementType::UInt8);
+    // a float buffer typed otherwise is binary32 numbers once in that form
+    const ir::Bulk halves = ir::Bulk(std::vector<float>{0.5f}).typed(ir::ElementType::Float16);
+    CHECK(hardware_form(halves, HardFloat::Single).element_type() == ir::ElementType::Float32);
     CHECK_FAILS_WITH(repeat_first(ir::Bulk(), 1), npu::ErrorKind::Value, "no first element");
 }
 
