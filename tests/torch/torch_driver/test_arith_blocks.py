@@ -1,8 +1,8 @@
 """Small blocks of the kinds torchvision's models are built from, traced with random
 weights: a squeeze-excite block, a residual block scaled by a learned [1, C, 1, 1]
 parameter, layer scale over the channels ([C, 1, 1], and a [C] vector on a channels-last
-permute as ConvNeXt writes it), residual additions with a projection, and a written-out
-affine. Each compiles from `npuc` to an image, and every arithmetic operator of the
+permute as ConvNeXt writes it), residual additions with a projection, a written-out affine
+and hard-swish, input normalisation, channel centring and a gated Conv1d. Each compiles from `npuc` to an image, and every arithmetic operator of the
 compile, run from its words on the memory model with its operands as torch computes them,
 gives torch's value of that node."""
 import warnings
@@ -92,6 +92,57 @@ class Affine(nn.Module):
         return (self.conv(x) * self.a + self.b) / (1 + self.t) - self.t
 
 
+class HardSwish(nn.Module):
+    """MobileNetV3's activation written out."""
+
+    def __init__(self):
+        super().__init__()
+        self.conv = nn.Conv2d(3, C, 3, padding=1)
+
+    def forward(self, x):
+        y = self.conv(x)
+        return y * F.relu6(y + 3) / 6
+
+
+class Normalize(nn.Module):
+    """The input normalised by per-channel buffers before the first convolution."""
+
+    def __init__(self):
+        super().__init__()
+        self.conv = nn.Conv2d(3, C, 3, padding=1)
+        self.register_buffer("mean", torch.tensor([0.485, 0.456, 0.406]).reshape(1, 3, 1, 1))
+        self.register_buffer("std", torch.tensor([0.229, 0.224, 0.225]).reshape(1, 3, 1, 1))
+
+    def forward(self, x):
+        return self.conv((x - self.mean) / self.std)
+
+
+class Centre(nn.Module):
+    """Channel means computed at run time, against a convolution's output and against the input."""
+
+    def __init__(self):
+        super().__init__()
+        self.conv = nn.Conv2d(3, C, 3, padding=1)
+
+    def forward(self, x):
+        y = self.conv(x * x.mean((2, 3), keepdim=True))
+        return y - y.mean((2, 3), keepdim=True)
+
+
+class GatedSignal(nn.Module):
+    """A Conv1d's output scaled by a [C, 1] parameter and gated by weights computed from it."""
+
+    def __init__(self):
+        super().__init__()
+        self.conv, self.gate = nn.Conv1d(3, C, 3, padding=1), nn.Conv1d(C, C, 1)
+        self.g = nn.Parameter(torch.rand(C, 1))
+
+    def forward(self, x):
+        y = self.conv(x)
+        w = self.gate(y.mean(2, keepdim=True))
+        return (y * self.g + w) / (torch.sigmoid(w) + 1.0)
+
+
 def node_values(module, *inputs):
     """torch's value of every tensor of the module's inlined graph, by its debug name (the
     names the compile gives its operators)."""
@@ -104,7 +155,9 @@ def node_values(module, *inputs):
     every.output().setType(torch._C.TupleType([v.type() for v in values]))
     graph.registerOutput(every.output())
     run = torch._C._create_function_from_graph("every_value", graph)
-    return {v.debugName(): t for v, t in zip(values, run(module._c, *inputs))}
+    found = {v.debugName(): t for v, t in zip(values, run(module._c, *inputs))}
+    found.update((v.debugName(), t) for v, t in zip(list(graph.inputs())[1:], inputs))
+    return found
 
 
 def held(value, data_format):
@@ -116,28 +169,35 @@ def is_layout_permute(op):
     return op.op_type == "Permute" and op.layout_type == "SpecForbidden"
 
 
-@pytest.mark.parametrize("block, forms", [
-    (SqueezeExcite, {"TensorVector", "ElementWise"}),
-    (ScaledResidual, {"ElementWise"}),
-    (LayerScale, {"ElementWise"}),
-    (ChannelsLastLayerScale, {"TensorVector", "ElementWise"}),
-    (Projection, {"ElementWise"}),
-    (Affine, {"ElementWise", "TensorScalar"}),
-], ids=lambda v: v.__name__ if isinstance(v, type) else None)
+SIGNAL = [1, 3, 20]
+
+
+@pytest.mark.parametrize("block, shape, forms", [
+    (SqueezeExcite, IMAGE, {"TensorVector", "ElementWise"}),
+    (ScaledResidual, IMAGE, {"ElementWise"}),
+    (LayerScale, IMAGE, {"ElementWise"}),
+    (ChannelsLastLayerScale, IMAGE, {"TensorVector", "ElementWise"}),
+    (Projection, IMAGE, {"ElementWise"}),
+    (Affine, IMAGE, {"ElementWise", "TensorScalar"}),
+    (HardSwish, IMAGE, {"ElementWise", "TensorScalar"}),
+    (Normalize, IMAGE, {"ElementWise"}),
+    (Centre, IMAGE, {"TensorVector"}),
+    (GatedSignal, SIGNAL, {"ElementWise", "TensorVector", "TensorScalar"}),
+], ids=lambda v: v.__name__ if isinstance(v, type) else "")
 def test_a_block_compiles_and_its_arithmetic_computes_what_torch_computes(npuc, read_header, config, tmp_path, block,
-                                                                         forms):
+                                                                         shape, forms):
     torch.manual_seed(0)
-    x = torch.randn(*IMAGE)
+    x = torch.randn(*shape)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         torch.jit.trace(block().eval(), x).save(str(tmp_path / "block.pt"))
-    status, lines = npuc("--model", tmp_path / "block.pt", "--input", "x=" + ",".join(map(str, IMAGE)), "-o", "block.bin")
+    status, lines = npuc("--model", tmp_path / "block.pt", "--input", "x=" + ",".join(map(str, shape)), "-o", "block.bin")
     assert status == 0, lines
     h, data = read_header(tmp_path / "block.bin")
     assert h["total_bin_size"] == len(data) and h["cmd_size"] > 0
 
     values = node_values(torch.jit.load(str(tmp_path / "block.pt")), x)
-    config.CONFIG_DIR, config.MODEL_FILE, config.INPUT_OPS = str(tmp_path), "block.pt", {"x": IMAGE}
+    config.CONFIG_DIR, config.MODEL_FILE, config.INPUT_OPS = str(tmp_path), "block.pt", {"x": shape}
     from npu_compiler.platform.torch_driver import CompileDriver
     driver = CompileDriver()
     driver.process_ops()
