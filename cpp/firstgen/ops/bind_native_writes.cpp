@@ -159,11 +159,11 @@ void Operator::write_prepared_data() {
     // data, which then holds them, and the operator keeps none beside it (a later read of
     // `hard_value` forms them again from the value).
     const HardwareFloat element = step_settings().hardware_float;
-    const ValueField formed = hardware_form(value_, element);
-    if (!formed.bulk)
-        fail_type(name_ + " constant data must be a sequence of numbers, not '" + type_name(formed.host) + "'");
-    hard_value_ = ValueField();
-    const BulkValue& codes = *formed.bulk;
+    const ir::ValueSlot formed = hardware_form(value_state.value, element);
+    if (!formed.get())
+        fail_type(name_ + " constant data must be a sequence of numbers, not '" + type_name(field_view(formed)) + "'");
+    value_state.hard.reset();
+    const ir::Bulk& codes = *formed;
     const size_t width = codes.visit([](const auto& v) { return sizeof(v[0]); });
     const bool half = element == HardwareFloat::Fp16Codes;
     if (width != (half ? sizeof(uint16_t) : sizeof(float)))
