@@ -161,6 +161,8 @@ inline py::object item(py::handle mapping, const char* key) {
     if (!v) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(v);
 }
+// d[key] as an integer, the key naming it in the error.
+inline int64_t int_item(py::handle mapping, const char* key) { return to_int(item(mapping, key), key); }
 
 // ---- Classes ---------------------------------------------------------------
 

@@ -31,18 +31,18 @@ std::string format_arg(py::handle value) { return name_of(value); }
 
 py::tuple gen_copy(py::handle attrs) {
     CopyRequest r;
-    r.cmd_addr = to_int(item(attrs, "cmd_addr"), "cmd_addr");
-    r.data_addr = to_int(item(attrs, "data_addr"), "data_addr");
-    r.out_addr = to_int(item(attrs, "out_addr"), "out_addr");
+    r.cmd_addr = int_item(attrs, "cmd_addr");
+    r.data_addr = int_item(attrs, "data_addr");
+    r.out_addr = int_item(attrs, "out_addr");
     r.out_format = format_arg(item(attrs, "out_format"));
     r.data_format = format_arg(item(attrs, "data_format"));
     py::object out_scale = item(attrs, "out_scale");
     py::object data_scale = item(attrs, "data_scale");
     r.shape = to_int_vector(item(attrs, "shape"), "shape");
-    r.data_channel_bias_width = to_int(item(attrs, "data_channel_bias_width"), "data_channel_bias_width");
-    r.out_channel_bias_width = to_int(item(attrs, "out_channel_bias_width"), "out_channel_bias_width");
-    r.data_width_bias_width = to_int(item(attrs, "data_width_bias_width"), "data_width_bias_width");
-    r.out_width_bias_width = to_int(item(attrs, "out_width_bias_width"), "out_width_bias_width");
+    r.data_channel_bias_width = int_item(attrs, "data_channel_bias_width");
+    r.out_channel_bias_width = int_item(attrs, "out_channel_bias_width");
+    r.data_width_bias_width = int_item(attrs, "data_width_bias_width");
+    r.out_width_bias_width = int_item(attrs, "out_width_bias_width");
 
     const CopyGeometry g = copy_geometry(r);
     CopyParams p;
@@ -67,8 +67,8 @@ traffic::Traffic copy_traffic_of(py::handle attrs) {
     r.shape = to_int_vector(item(attrs, "shape"), "shape");
     r.data_format = name_of(item(attrs, "data_format"));
     r.out_format = name_of(item(attrs, "out_format"));
-    r.data_addr = to_int(item(attrs, "data_addr"), "data_addr");
-    r.out_addr = to_int(item(attrs, "out_addr"), "out_addr");
+    r.data_addr = int_item(attrs, "data_addr");
+    r.out_addr = int_item(attrs, "out_addr");
     return traffic::of_copy(r);
 }
 

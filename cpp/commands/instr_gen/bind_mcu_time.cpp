@@ -10,9 +10,9 @@ namespace {
 
 void bind_mcu(py::object cls) {
     def_method(cls, "gen_cmd", [](py::object, py::object attrs) {
-        const int64_t cmd_addr = to_int(item(attrs, "cmd_addr"), "cmd_addr");
-        const int64_t struct_addr = to_int(item(attrs, "mcu_struct_addr"), "mcu_struct_addr");
-        const int64_t type_id = to_int(item(attrs, "mcu_type_id"), "mcu_type_id");
+        const int64_t cmd_addr = int_item(attrs, "cmd_addr");
+        const int64_t struct_addr = int_item(attrs, "mcu_struct_addr");
+        const int64_t type_id = int_item(attrs, "mcu_type_id");
         CommandStream out;
         build_mcu_cmd(out, cmd_addr, struct_addr, type_id);
         return to_host(out);
@@ -21,8 +21,8 @@ void bind_mcu(py::object cls) {
 
 void bind_time(py::object cls) {
     def_method(cls, "gen_cmd", [](py::object, py::object attrs) {
-        const int64_t cmd_addr = to_int(item(attrs, "cmd_addr"), "cmd_addr");
-        const int64_t time_id = to_int(item(attrs, "time_id"), "time_id");
+        const int64_t cmd_addr = int_item(attrs, "cmd_addr");
+        const int64_t time_id = int_item(attrs, "time_id");
         CommandStream out;
         build_time_cmd(out, cmd_addr, time_id);
         return to_host(out);

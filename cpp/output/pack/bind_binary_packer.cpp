@@ -59,12 +59,12 @@ void pack_raw_info(py::handle root, py::handle info, py::handle input_ops, py::h
 // The header's values from the record; the contents stay in the record.
 RawImage header_fields_of(py::handle root) {
     RawImage raw;
-    raw.model_info_size = to_int(item(root, "model_info_size"), "model_info_size");
-    raw.tmp_size = to_int(item(root, "tmp_size"), "tmp_size");
-    raw.data_size = to_int(item(root, "data_size"), "data_size");
-    raw.input_size = to_int(item(root, "input_size"), "input_size");
-    raw.output_size = to_int(item(root, "output_size"), "output_size");
-    raw.states_size = to_int(item(root, "states_size"), "states_size");
+    raw.model_info_size = int_item(root, "model_info_size");
+    raw.tmp_size = int_item(root, "tmp_size");
+    raw.data_size = int_item(root, "data_size");
+    raw.input_size = int_item(root, "input_size");
+    raw.output_size = int_item(root, "output_size");
+    raw.states_size = int_item(root, "states_size");
     return raw;
 }
 

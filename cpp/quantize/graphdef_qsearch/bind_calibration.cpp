@@ -212,7 +212,7 @@ void cover_absorbed_nodes(py::list q_dict, const std::vector<py::object>& fused_
         const int64_t uid = view.uid();
         py::object own;
         for (py::handle r : q_dict)
-            if (to_int(item(r, "id"), "id") == uid) {
+            if (int_item(r, "id") == uid) {
                 own = py::reinterpret_borrow<py::object>(r);
                 break;
             }

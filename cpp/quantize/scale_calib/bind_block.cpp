@@ -307,10 +307,10 @@ py::list conv2d_output(py::handle in_data, py::handle weight_value, py::handle b
 // One tiling record of the host (in_unit, in_last, in_stride_unit, loop_num read).
 Tiling tiling_of(py::handle record) {
     Tiling t;
-    t.in_unit = to_int(item(record, "in_unit"), "in_unit");
-    t.in_last = to_int(item(record, "in_last"), "in_last");
-    t.in_stride_unit = to_int(item(record, "in_stride_unit"), "in_stride_unit");
-    t.loop_num = to_int(item(record, "loop_num"), "loop_num");
+    t.in_unit = int_item(record, "in_unit");
+    t.in_last = int_item(record, "in_last");
+    t.in_stride_unit = int_item(record, "in_stride_unit");
+    t.loop_num = int_item(record, "loop_num");
     return t;
 }
 
