@@ -55,10 +55,10 @@ CommandRun continued_run(const ir::Operator& op) {
     return CommandRun(checked_add(op.cmd_addr, checked_mul(static_cast<int64_t>(op.cmd_words.size()), 4)));
 }
 
-int64_t placed_address(const char* space, int64_t offset) {
+int64_t placed_address(const char* space, int64_t offset, int64_t byte_offset) {
     if (offset < 0)
         fail("[BUG] an address in " + std::string(space) + " is asked for before the memory plan placed it");
-    return space_base(space) | offset;
+    return space_base(space) | checked_add(offset, byte_offset);
 }
 
 namespace {

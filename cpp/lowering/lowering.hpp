@@ -81,19 +81,32 @@ inline bool writes_nothing(const ir::Operator& op) {
 }
 
 // ---- addresses: an offset in the space that an I/O role's tensor lives in ----
-inline int64_t role_address(const std::string& io_type, int64_t offset) {
-    return space_base(space_of_role(io_type)) | offset;
-}
+// A relative address in `space`, for offsets no memory plan gives (the command chain's).
 inline int64_t space_address(const char* space, int64_t offset) { return space_base(space) | offset; }
-// The address of a tensor the memory plan placed at `offset` in `space`; an offset the
-// plan has not given yet (negative) is an internal fault, never an address.
-int64_t placed_address(const char* space, int64_t offset);
+// The address `byte_offset` bytes into a block the memory plan placed at `offset` in
+// `space`; an offset the plan has not given yet (negative) is an internal fault, never an
+// address. Every address of a placed tensor or buffer goes through this one check.
+int64_t placed_address(const char* space, int64_t offset, int64_t byte_offset = 0);
+// A placed tensor of the I/O role `io_type`, at `offset` in that role's space.
+inline int64_t role_address(const std::string& io_type, int64_t offset, int64_t byte_offset = 0) {
+    return placed_address(space_of_role(io_type), offset, byte_offset);
+}
 // An input's tensor: its role follows its reference chain, the offset is its own.
-inline int64_t input_address(ir::Operator& input) {
-    return placed_address(space_of_role(input.io_type()), input.data_addr);
+inline int64_t input_address(ir::Operator& input, int64_t byte_offset = 0) {
+    return placed_address(space_of_role(input.io_type()), input.data_addr, byte_offset);
 }
 // The operator's own output: its own role field, never an alias target's.
-inline int64_t output_address(const ir::Operator& op) { return placed_address(space_of_role(op.io_type_.text()), op.data_addr); }
+inline int64_t output_address(const ir::Operator& op, int64_t byte_offset = 0) {
+    return placed_address(space_of_role(op.io_type_.text()), op.data_addr, byte_offset);
+}
+// The operator's scratch buffer (tmp_addr, in DATA).
+inline int64_t scratch_address(const ir::Operator& op, int64_t byte_offset = 0) {
+    return placed_address("DATA", op.tmp_addr, byte_offset);
+}
+// The operator's own read-only data (ro_addr, in the space of its ro_type role).
+inline int64_t read_only_address(const ir::Operator& op, int64_t byte_offset = 0) {
+    return placed_address(space_of_role(op.ro_type), op.ro_addr, byte_offset);
+}
 
 // The entry checks every request is held to: a command address of 0 or more, and no
 // dimension negative or of 2^32 or more ("[ERROR] gen_op_cmd <kind>: ..." lines, as the

@@ -136,6 +136,12 @@ public:
     virtual int64_t stream_count(ir::Operator& reader, ir::Operator& weight) = 0;
 };
 
+// The address of the stream `reader`'s commands read: its own copy in its read-only data,
+// or the stream of the weight constant `weight` it reads.
+inline int64_t stream_address(WeightStore& store, ir::Operator& reader, ir::Operator& weight) {
+    return store.has_own_stream(reader) ? read_only_address(reader) : input_address(weight);
+}
+
 // The weight store of the IR's value fields (ir::ValueState), for every front end: the
 // weight's value (its value owner's), the values kept before its first layout (`unlaid`, on
 // the weight, and on a bias laid in unless it kept them already), the stream as the value

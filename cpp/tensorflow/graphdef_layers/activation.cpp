@@ -83,7 +83,7 @@ void selu_neg_acquire_tmp_size(ir::Operator& op) {
 void selu_neg_write_op_cmd(ir::Operator& op, lower::RequestRecord& request) {
     if (writes_nothing(op)) return;
     const Shape shape = own_shape(op);
-    const int64_t tmp = relative_in("DATA", op.tmp_addr);
+    const int64_t tmp = lower::scratch_address(op);
     lower::CommandRun run(op.cmd_addr);
     lower::ScalarForm minimum;
     minimum.calc_type = "Minimum";

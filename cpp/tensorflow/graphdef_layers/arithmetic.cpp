@@ -91,9 +91,9 @@ void refine_scalar_form(ir::Operator& op, ArithFields& f, std::string& warning) 
 lower::MatMulForm expansion_form(ir::Operator& op, ir::Operator& small) {
     const auto [batch, out] = arith_matmul_batch_out(op, op.cmd_op, small);
     lower::MatMulForm f;
-    f.weight_addr = relative(op.ro_type, op.ro_addr);
+    f.weight_addr = lower::read_only_address(op);
     f.data_addr = input_addr(small);
-    f.out_addr = relative_in("DATA", op.tmp_addr);
+    f.out_addr = lower::scratch_address(op);
     f.weight_len = op.value_state.ro_value().count().value_or(0);
     f.data_shape = {batch, 1};
     f.weight_shape = {1, out};
@@ -260,7 +260,7 @@ void arith_write_op_cmd(ir::Operator& op, const ArithFields& fields, lower::Requ
         f.per_channel = form == "TensorVector";
         f.calc_type = op.type_;
         f.data0_addr = input_addr(*large);
-        f.data1_addr = fields.is_expand_scalar ? relative_in("DATA", op.tmp_addr) : input_addr(*small);
+        f.data1_addr = fields.is_expand_scalar ? lower::scratch_address(op) : input_addr(*small);
         f.shape = own_shape(op);
         f.out_addr = output_addr(op);
         lower::tensor_binary(run, f, settings);
@@ -320,7 +320,7 @@ void squared_difference_write_op_cmd(ir::Operator& op, lower::RequestRecord& req
     f.data0_addr = input_addr(input_of(op, 0));
     f.data1_addr = input_addr(input_of(op, 1));
     f.shape = own_shape(op);
-    f.tmp_addr = relative_in("DATA", op.tmp_addr);
+    f.tmp_addr = lower::scratch_address(op);
     f.out_addr = output_addr(op);
     lower::CommandRun run(op.cmd_addr);
     lower::squared_difference(run, f);

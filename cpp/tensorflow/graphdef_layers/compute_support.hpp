@@ -1,6 +1,6 @@
 // What the compute families (convolution, matrix multiply, pooling, reduction, batch
-// norm) share: addresses of requests, the lowering's settings, and the bias values a
-// request carries. Plain C++.
+// norm) share over the lowering's helpers: input shapes and the bias values a request
+// carries. Plain C++.
 #pragma once
 
 #include <algorithm>
@@ -20,16 +20,6 @@
 #include "tensorflow/graphdef_layers/operator.hpp"
 
 namespace npu::ops {
-
-// The relative address of `offset` in the space of the role `io_type`.
-inline int64_t role_addr(const std::string& io_type, int64_t offset) { return lower::role_address(io_type, offset); }
-// The relative address of `offset` in the named space ("DATA", "CMD", ...).
-inline int64_t space_addr(const char* space, int64_t offset) { return lower::space_address(space, offset); }
-
-// The settings the lowering runs with for a hook of `op`: those of its compile (the
-// command generator's copy of the MAC-array and transpose geometry, the compression and
-// channel-unit switches).
-inline lower::Settings lowering_settings(const ir::Operator& op) { return lower::hook_settings(op); }
 
 using lower::store_run;
 

@@ -127,12 +127,6 @@ void record_window(lower::RequestRecord& r, const lower::ConvWindow& w) {
     r.set("padding_right", w.pad_right);
 }
 
-// The weight stream the commands read: the reader's own copy, or the weight's.
-int64_t stream_addr(ir::Operator& reader, ir::Operator& weight_op, lower::WeightStore& weights) {
-    return weights.has_own_stream(reader) ? lower::role_address(reader.ro_type, reader.ro_addr)
-                                          : lower::input_address(weight_op);
-}
-
 }  // namespace
 
 bool conv2d_gen_shape(ir::Operator& op, ConvolutionFields& f) {
@@ -280,7 +274,7 @@ void conv2d_lower(lower::CommandRun& run, ir::Operator& op, const ConvolutionFie
     }
     lower::Conv2dOperands c;
     c.data_addr = lower::input_address(data);
-    c.weight_addr = stream_addr(op, filter, weights);
+    c.weight_addr = lower::stream_address(weights, op, filter);
     c.out_addr = lower::output_address(op);
     const Shape& in = shape_of(data);
     const Shape& w = filter_shape(filter);
@@ -316,7 +310,7 @@ void ds_lower(lower::CommandRun& run, ir::Operator& data_op, ir::Operator& weigh
     const bool separate = out_role == "separate_out";
     lower::DepthwiseOperands d;
     d.data_addr = lower::input_address(data_op);
-    d.weight_addr = stream_addr(out_op, weight_op, weights);
+    d.weight_addr = lower::stream_address(weights, out_op, weight_op);
     d.out_addr = lower::role_address(out_role, out_op.data_addr);
     d.in_shape = shape_of(data_op);
     d.weight_shape = filter_shape(weight_op);
@@ -324,11 +318,10 @@ void ds_lower(lower::CommandRun& run, ir::Operator& data_op, ir::Operator& weigh
     d.use_bias = has_biasadd;
     // A separate output lies in DATA_OUT; the channel-planar copy of the input then goes
     // behind the result in the operator's own DATA scratch, else into the output region.
-    d.planar_addr = separate ? lower::space_address("DATA", checked_add(out_op.tmp_addr, f.out_bytes))
-                             : lower::space_address("DATA", out_op.data_addr);
+    d.planar_addr = separate ? lower::scratch_address(out_op, f.out_bytes) : lower::placed_address("DATA", out_op.data_addr);
     const bool several_in = d.weight_shape[2] > 1;
     d.result_addr = several_in && !separate ? lower::role_address(out_role, out_op.tmp_addr)
-                                            : lower::space_address("DATA", out_op.tmp_addr);
+                                            : lower::scratch_address(out_op);
     const lower::ConvWindow window = window_of(f);
     const lower::DepthwiseCommand ds = lower::depthwise(run, d, window, settings);
     record_addresses(request, ds.data_addr, d.weight_addr, ds.out_addr, ds.cmd_addr);

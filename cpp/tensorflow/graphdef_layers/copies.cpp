@@ -60,7 +60,7 @@ void copy_write_op_cmd(ir::Operator& op) {
     whole.data_channel = whole.out_channel = channels;
     const copy_plan::Rows rows{channels == 0 ? 0 : product_of(dims, 0, dims.size() - 1), channels, channels, channels};
     lower::CommandRun run(op.cmd_addr);
-    lower::copy_rows(run, rows, whole, source_addr(input_of(op, 0)), own_addr(op), lower::hook_settings(op));
+    lower::copy_rows(run, rows, whole, lower::input_address(input_of(op, 0)), lower::output_address(op), lower::hook_settings(op));
     lower::store_run(op, run);
 }
 
@@ -77,7 +77,7 @@ void abs_write_op_cmd(ir::Operator& op, lower::RequestRecord& request) {
     square.calc_type = "Mul";
     square.data0_addr = square.data1_addr = input_addr(input_of(op, 0));
     square.shape = own_shape(op);
-    square.out_addr = relative_in("DATA", op.tmp_addr);
+    square.out_addr = lower::scratch_address(op);
     lower::tensor_binary(run, square, lower::hook_settings(op));
     lower::ScalarForm root;
     root.calc_type = "Pow";

@@ -1,5 +1,5 @@
 // What the element-wise families (arithmetic, MCU binaries, activations, unary math,
-// copies and conversions) share: relative addresses, command requests and their
+// copies and conversions) share: addresses, command requests and their
 // chaining, shape texts for messages, and compile-time evaluation over contiguous
 // buffers with numpy's broadcasting. Plain C++ over the IR operator.
 #pragma once
@@ -20,16 +20,13 @@ namespace npu::ops::elementwise {
 
 constexpr int64_t WORD_BYTES = 4;  // one command word
 
-// The relative address of `offset` in the space of the memory role `io_type`.
-inline int64_t relative(const std::string& io_type, int64_t offset) { return lower::role_address(io_type, offset); }
-inline int64_t relative_in(const char* space, int64_t offset) { return lower::space_address(space, offset); }
 // An input's address: its role follows its reference chain, its offset is its own.
 inline int64_t input_addr(ir::Operator& input) { return lower::input_address(input); }
 // The operator's own output address: its own role field, never a target's.
 inline int64_t output_addr(ir::Operator& op) { return lower::output_address(op); }
 // The command address `words_before` words behind the operator's first command word.
 inline int64_t command_addr(ir::Operator& op, int64_t words_before = 0) {
-    return relative_in("CMD", checked_add(op.cmd_addr, checked_mul(words_before, WORD_BYTES)));
+    return lower::space_address("CMD", checked_add(op.cmd_addr, checked_mul(words_before, WORD_BYTES)));
 }
 
 inline int64_t word_count(ir::Operator& op) { return static_cast<int64_t>(op.cmd_words.size()); }

@@ -86,7 +86,7 @@ bool join_gen_shape(ir::Operator& op, JoinFields& f, int64_t axis, const std::ve
 // Rows and columns are true products: an input that holds nothing takes no columns.
 void join_write_copies(ir::Operator& op, const JoinFields& f, const std::vector<ir::Operator*>& inputs,
                        const Shape& out) {
-    if (folded_or_view(op)) return;
+    if (lower::writes_nothing(op)) return;
     const size_t k = join_axis(op, f);
     const int64_t output_channel = product_of(out, k, out.size());
     int64_t column = 0;
@@ -99,7 +99,7 @@ void join_write_copies(ir::Operator& op, const JoinFields& f, const std::vector<
         if (rows == 0 || input_channel == 0) continue;
         const copy_plan::Rows r{rows, input_channel, input_channel, output_channel};
         copy_plan::Block preferred = copy_plan::row_block(r);
-        lower::copy_rows(run, r, preferred, source_addr(*in), own_addr(op, checked_mul(column, ir::F16_BYTES)),
+        lower::copy_rows(run, r, preferred, lower::input_address(*in), lower::output_address(op, checked_mul(column, ir::F16_BYTES)),
                          settings);
         column = checked_add(column, input_channel);
     }
@@ -138,7 +138,7 @@ void concat_prepare_content(ir::Operator& op, const JoinFields& f, bool axis_fir
 }
 
 void concat_write_op_cmd(ir::Operator& op, const JoinFields& f, bool axis_first) {
-    if (folded_or_view(op)) return;
+    if (lower::writes_nothing(op)) return;
     join_axis(op, f);
     join_write_copies(op, f, concat_data(op, axis_first), own_shape(op));
 }
@@ -178,7 +178,7 @@ void pack_prepare_content(ir::Operator& op, const JoinFields& f) {
 }
 
 void pack_write_op_cmd(ir::Operator& op, const JoinFields& f) {
-    if (folded_or_view(op)) return;
+    if (lower::writes_nothing(op)) return;
     Shape out = shape_of(input_of(op, 0));
     const int64_t n = static_cast<int64_t>(op.input_operators().size());
     const size_t k = pack_axis(op, f, out);

@@ -144,7 +144,7 @@ void pad_prepare_content(ir::Operator& op) {
 }
 
 void pad_write_op_cmd(ir::Operator& op, const PadFields& f) {
-    if (folded_or_view(op)) return;
+    if (lower::writes_nothing(op)) return;
     ir::Operator& data = input_of(op, 0);
     const Shape in = shape_of(data);
     const Shape& out = own_shape(op);
@@ -152,7 +152,7 @@ void pad_write_op_cmd(ir::Operator& op, const PadFields& f) {
     limits::check(limits::Limit::PadRank, static_cast<int64_t>(r),
                   "[ERROR] Pad input shape len > " + std::to_string(limits::high(limits::Limit::PadRank)) +
                       " not supported");
-    const int64_t out_base = own_addr(op);
+    const int64_t out_base = lower::output_address(op);
     const lower::Settings settings = lower::hook_settings(op);
     lower::CommandRun run = copy_run(op);
     lower::FillForm zeros;
@@ -173,7 +173,7 @@ void pad_write_op_cmd(ir::Operator& op, const PadFields& f) {
     // One element size for every byte count: the tensors hold fp16.
     const int64_t pad_offset = checked_mul(f.pad_h0 * w_out * c_out + f.pad_w0 * c_out + f.pad_c0, ir::F16_BYTES);
     const int64_t in_item = floor_div(bytes_of(in), f.dim4_batch), out_item = floor_div(op.size_, f.dim4_batch);
-    const int64_t in_base = source_addr(data);
+    const int64_t in_base = lower::input_address(data);
     for (int64_t i = 0; i < f.dim4_batch; ++i)
         lower::copy_blocks(run, blocks, checked_add(in_base, i * in_item),
                            checked_add(out_base, checked_add(i * out_item, pad_offset)), settings);

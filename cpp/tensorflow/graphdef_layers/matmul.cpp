@@ -184,8 +184,8 @@ void matmul_write_op_cmd(ir::Operator& op, const MatMulFields& f, const Shape& r
     m.out_shape = Shape{m.data_shape.at(0), m.weight_shape[1]};
     m.use_bias = op.input_num_ == 3 && !weights.bias_values(input_of(op, 2)).empty();
     if (f.frozen_weight) m.weight_len = weights.stream_count(op, weight);
-    else m.tmp_addr = lower::space_address("DATA", op.tmp_addr);
-    m.weight_addr = own ? lower::role_address(op.ro_type, op.ro_addr) : lower::input_address(weight);
+    else m.tmp_addr = lower::scratch_address(op);
+    m.weight_addr = lower::stream_address(weights, op, weight);
     m.data_addr = lower::input_address(input_of(op, 0));
     m.out_addr = lower::output_address(op);
     lower::CommandRun run(op.cmd_addr);

@@ -148,7 +148,7 @@ McuParameters mcu_struct_content(ir::Operator& op, const McuFields& f, const std
 void mcu_write_op_cmd(ir::Operator& op, lower::RequestRecord& request) {
     if (writes_nothing(op)) return;
     lower::McuForm f;
-    f.mcu_struct_addr = relative_in("MCU", op.mcu_struct_addr);
+    f.mcu_struct_addr = lower::placed_address("MCU", op.mcu_struct_addr);
     f.mcu_type_id = op.mcu_type_id;
     lower::CommandRun run(op.cmd_addr);
     lower::mcu(run, f);

@@ -94,11 +94,11 @@ void batch_norm_write_op_cmd(ir::Operator& op, const BatchNormFields& f, lower::
     lower::BatchNormForm b;
     b.data0_addr = lower::input_address(data);
     if (f.own_constants) {
-        b.data1_addr = lower::role_address(op.ro_type, op.ro_addr);
-        b.data2_addr = lower::role_address(op.ro_type, checked_add(op.ro_addr, f.addend_offset));
+        b.data1_addr = lower::read_only_address(op);
+        b.data2_addr = lower::read_only_address(op, f.addend_offset);
     } else {
-        b.data1_addr = lower::role_address(multiplier.io_type(), multiplier.data_addr);
-        b.data2_addr = lower::role_address(addend.io_type(), addend.data_addr);
+        b.data1_addr = lower::input_address(multiplier);
+        b.data2_addr = lower::input_address(addend);
     }
     b.shape = own_shape(op);
     b.out_addr = lower::output_address(op);

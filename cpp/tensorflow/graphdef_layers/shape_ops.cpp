@@ -206,16 +206,16 @@ void transpose_prepare_content(ir::Operator& op) {
 }
 
 void transpose_acquire_tmp_size(ir::Operator& op, const lower::TransposePlan& plan) {
-    if (plan.hw_exchange && !folded_or_view(op)) op.tmp_size = lower::transpose_tmp_size(plan, own_shape(op));
+    if (plan.hw_exchange && !lower::writes_nothing(op)) op.tmp_size = lower::transpose_tmp_size(plan, own_shape(op));
 }
 
 // One transpose per batch, or the H/W exchange in three commands through the output and
 // the scratch.
 void transpose_write_op_cmd(ir::Operator& op, const lower::TransposePlan& plan, lower::RequestRecord& request) {
-    if (folded_or_view(op)) return;
-    const int64_t tmp = plan.hw_exchange ? scratch_addr(op) : 0;
+    if (lower::writes_nothing(op)) return;
+    const int64_t tmp = plan.hw_exchange ? lower::scratch_address(op) : 0;
     std::vector<lower::TransposeStep> steps = lower::transpose_steps(
-        plan, lower::HwSequence::ThroughOutput, source_addr(input_of(op, 0)), own_addr(op), tmp);
+        plan, lower::HwSequence::ThroughOutput, lower::input_address(input_of(op, 0)), lower::output_address(op), tmp);
     lower::CommandRun run = plan.hw_exchange ? lower::continued_run(op) : lower::CommandRun(op.cmd_addr);
     lower::transposes(run, steps, op.name_, lower::hook_settings(op));
     lower::records::record(request, steps.back());

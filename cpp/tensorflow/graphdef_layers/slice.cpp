@@ -243,7 +243,7 @@ void slice_prepare_content(ir::Operator& op, const SliceFields& f) {
 // Scratch for the blocks between the cuts: every cut's result but the last.
 void slice_acquire_tmp_size(ir::Operator& op, const SliceFields& f) {
     op.tmp_size = 0;
-    if (folded_or_view(op)) return;
+    if (lower::writes_nothing(op)) return;
     Shape out = data_shape(op);
     for (size_t i = 0; i < f.axis.size(); ++i) {
         const Shape in = out;
@@ -253,7 +253,7 @@ void slice_acquire_tmp_size(ir::Operator& op, const SliceFields& f) {
 }
 
 void slice_write_op_cmd(ir::Operator& op, const SliceFields& f) {
-    if (folded_or_view(op)) return;
+    if (lower::writes_nothing(op)) return;
     for (int64_t s : f.stride)
         if (s != 1) fail("[ERROR] " + op.name_ + " only supports stride 1 but " + ints_text(f.stride));
     ir::Operator& data = input_of(op, 0);
@@ -271,15 +271,15 @@ void slice_write_op_cmd(ir::Operator& op, const SliceFields& f) {
         const int64_t first = checked_mul(checked_mul(f.begin[x], count_of(out, x + 1, out.size())), ir::F16_BYTES);
         int64_t src, dst;
         if (i == 0) {
-            src = source_addr(data, first);
+            src = lower::input_address(data, first);
         } else {
-            src = scratch_addr(op, checked_add(in_tmp, first));
+            src = lower::scratch_address(op, checked_add(in_tmp, first));
             in_tmp = checked_add(in_tmp, bytes_of(in));
         }
         if (i + 1 == f.axis.size()) {
-            dst = own_addr(op);
+            dst = lower::output_address(op);
         } else {
-            dst = scratch_addr(op, out_tmp);
+            dst = lower::scratch_address(op, out_tmp);
             out_tmp = checked_add(out_tmp, bytes_of(out));
         }
         lower::copy_rows(run, copy_plan::Rows{width, output_channel, input_channel, output_channel}, src, dst, settings);

@@ -72,7 +72,7 @@ void split_prepare_content(ir::Operator& op, const SplitFields& f) {
 }
 
 void split_write_op_cmd(ir::Operator& op, const SplitFields& f) {
-    if (folded_or_view(op)) return;
+    if (lower::writes_nothing(op)) return;
     ir::Operator& data = input_of(op, 1);
     const Shape& in = shape_of(data);
     const size_t k = split_axis(op, f, in);
@@ -102,8 +102,8 @@ void split_write_op_cmd(ir::Operator& op, const SplitFields& f) {
     for (ir::Operator* view : op.output_operators()) {
         const auto* sub = dynamic_cast<const SubSplitPort*>(view);
         if (!sub) fail("[BUG] " + op.name_ + " output " + view->name_ + " is no SubSplit view");
-        lower::copy_blocks(run, blocks, source_addr(data, checked_mul(checked_mul(sub->aux, in_offset), ir::F16_BYTES)),
-                           own_addr(op, checked_mul(checked_mul(sub->aux, out_offset), ir::F16_BYTES)), settings);
+        lower::copy_blocks(run, blocks, lower::input_address(data, checked_mul(checked_mul(sub->aux, in_offset), ir::F16_BYTES)),
+                           lower::output_address(op, checked_mul(checked_mul(sub->aux, out_offset), ir::F16_BYTES)), settings);
     }
     lower::append_run(op, run);
 }

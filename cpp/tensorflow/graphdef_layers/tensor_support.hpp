@@ -55,21 +55,6 @@ inline Shape input_ints(const ir::Operator& op, size_t index) {
     return out;
 }
 
-// True when an operator writes no command: its value is known, or it is a view.
-inline bool folded_or_view(const ir::Operator& op) { return lower::writes_nothing(op); }
-
-// The relative address of an operator's output as a reader sees it (its forwarded role).
-inline int64_t source_addr(ir::Operator& input, int64_t byte_offset = 0) {
-    return lower::role_address(input.io_type(), checked_add(input.data_addr, byte_offset));
-}
-// The relative address of an operator's own output, by its own role field.
-inline int64_t own_addr(const ir::Operator& op, int64_t byte_offset = 0) {
-    return lower::role_address(op.io_type_, checked_add(op.data_addr, byte_offset));
-}
-inline int64_t scratch_addr(const ir::Operator& op, int64_t byte_offset = 0) {
-    return lower::space_address("DATA", checked_add(op.tmp_addr, byte_offset));
-}
-
 // The copies of a run go on behind the commands the operator holds (the families of this
 // file only ever extend their lists); the run's words and traffic join the operator's.
 inline lower::CommandRun copy_run(const ir::Operator& op) { return lower::continued_run(op); }

@@ -69,7 +69,7 @@ void rsqrt_write_op_cmd(ir::Operator& op, lower::RequestRecord& request) {
     root.data_addr = input_addr(input_of(op, 0));
     root.scalar = fp16_code(0.5);
     root.shape = own_shape(op);
-    root.out_addr = relative_in("DATA", op.tmp_addr);
+    root.out_addr = lower::scratch_address(op);
     lower::tensor_scalar(run, root);
     lower::ScalarForm inverse;
     inverse.scalar_first = true;

@@ -109,13 +109,13 @@ void arith_write_op_cmd(ir::Operator& op, const ArithFields& f, int64_t weight_l
     p.in0_addr = lower::input_address(input_at(op, 0));
     p.in1_addr = lower::input_address(input_at(op, 1));
     p.out_addr = lower::output_address(op);
-    p.tmp_addr = op.tmp_size > 0 ? lower::placed_address("DATA", op.tmp_addr) : 0;
+    p.tmp_addr = op.tmp_size > 0 ? lower::scratch_address(op) : 0;
     p.shape = own_dims_of(op);
     ir::Operator& small = small_operand(op, f);
     if (p.cmd_op == "TensorScalar" || p.cmd_op == "TensorRScalar") p.scalar = scalar_code(small);
     if (p.expand) {
         p.expansion = arith_expansion(op, op.cmd_op, small);
-        p.weight_addr = lower::role_address(op.ro_type, op.ro_addr);
+        p.weight_addr = lower::read_only_address(op);
         p.weight_len = weight_len;
     }
     lower::CommandRun run(op.cmd_addr);

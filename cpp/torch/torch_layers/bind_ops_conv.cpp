@@ -84,11 +84,7 @@ protected:
     }
 
     // The weight stream the commands read: this operator's own copy, or the constant's.
-    int64_t weight_address() {
-        if (lower::host_value_weights().has_own_stream(*this))
-            return lower::placed_address(space_of_role(this->ro_type), this->ro_addr);
-        return lower::input_address(this->input(1));
-    }
+    int64_t weight_address() { return lower::stream_address(lower::host_value_weights(), *this, this->input(1)); }
     int64_t weight_len() { return lower::host_value_weights().stream_count(*this, this->input(1)); }
 
     // Lays the weight constant out for this operator's request through the lowering's

@@ -67,7 +67,7 @@ std::optional<lower::DepthwiseCommand> depthwise(ir::Operator& op, ir::Operator&
     d.out_addr = lower::output_address(op);
     d.planar_addr = d.out_addr;  // the channel-planar input lies in the output buffer
     const bool scratch = weight_hwcm.at(2) > 1 || weight_hwcm.at(3) > 1;
-    d.result_addr = scratch ? lower::placed_address("DATA", op.tmp_addr) : d.out_addr;
+    d.result_addr = scratch ? lower::scratch_address(op) : d.out_addr;
     d.in_shape = in;
     d.weight_shape = weight_hwcm;
     d.out_shape = out;
@@ -149,7 +149,7 @@ std::optional<TransposedCommands> transposed(ir::Operator& op, ir::Operator& dat
         fail_value("[BUG] " + op.name_ + ": a transposed convolution's geometry has two entries a kind");
     const lower::Settings settings = lower::hook_settings(op);
     const int64_t sh = stride[0], sw = stride[1];
-    const int64_t tmp = sh > 1 || sw > 1 ? lower::placed_address("DATA", op.tmp_addr) : 0;
+    const int64_t tmp = sh > 1 || sw > 1 ? lower::scratch_address(op) : 0;
     TransposedCommands t;
     t.expansion = expansion(in, sh, sw, lower::input_address(data), tmp);
     lower::CommandRun run(op.cmd_addr);

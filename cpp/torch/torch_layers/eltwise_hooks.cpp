@@ -13,7 +13,6 @@ namespace npu::torch_ops {
 namespace {
 
 int64_t data_address(ir::Operator& op) { return lower::input_address(input_at(op, 0)); }
-int64_t scratch_address(const ir::Operator& op) { return lower::placed_address("DATA", op.tmp_addr); }
 
 }  // namespace
 
@@ -38,7 +37,7 @@ void silu_acquire_tmp_size(ir::Operator& op) { op.tmp_size = eltwise::fp16_scrat
 void silu_write_op_cmd(ir::Operator& op) {
     if (lower::writes_nothing(op)) return;
     lower::CommandRun run(op.cmd_addr);
-    eltwise::silu(run, data_address(op), scratch_address(op), lower::output_address(op), own_dims_of(op),
+    eltwise::silu(run, data_address(op), lower::scratch_address(op), lower::output_address(op), own_dims_of(op),
                   lower::hook_settings(op));
     lower::store_run(op, run);
 }
@@ -70,7 +69,7 @@ void two_step_acquire_tmp_size(ir::Operator& op) { op.tmp_size = eltwise::unary_
 void two_step_write_op_cmd(ir::Operator& op) {
     if (lower::writes_nothing(op)) return;
     lower::CommandRun run(op.cmd_addr);
-    eltwise::unary(run, op.type_, data_address(op), scratch_address(op), lower::output_address(op), own_dims_of(op),
+    eltwise::unary(run, op.type_, data_address(op), lower::scratch_address(op), lower::output_address(op), own_dims_of(op),
                    lower::hook_settings(op));
     lower::store_run(op, run);
 }

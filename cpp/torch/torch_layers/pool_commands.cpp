@@ -44,7 +44,7 @@ bool reduction(ir::Operator& op, ir::Operator& data, const std::string& reduce_t
         lower::copy(run, f, settings);
     } else {
         // A scratch the passes use must be placed; one they leave unused may not be.
-        if (reduction_tmp_size(p) > 0) lower::placed_address("DATA", op.tmp_addr);
+        if (reduction_tmp_size(p) > 0) lower::scratch_address(op);
         const lower::Reduction passes{reduce_type, source, target, std::max<int64_t>(op.tmp_addr, 0), p.shape, p.axes};
         lower::reduction(run, passes, settings);
     }
@@ -58,7 +58,7 @@ bool upsample(ir::Operator& op, ir::Operator& data, const upsample::Plan& p) {
     const lower::Settings settings = lower::hook_settings(op);
     lower::CommandRun run(op.cmd_addr);
     upsample::commands(run, p, lower::input_address(data), lower::output_address(op),
-                       lower::placed_address("DATA", op.tmp_addr), settings);
+                       lower::scratch_address(op), settings);
     lower::store_run(op, run);
     return true;
 }

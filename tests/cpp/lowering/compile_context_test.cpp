@@ -4,6 +4,7 @@
 // runs stored on an operator with their traffic, and pruning and compression of weights
 // against values worked out by hand.
 #include <array>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -16,6 +17,7 @@
 #include "ir/compile_graph.hpp"
 #include "lowering/compile_context.hpp"
 #include "lowering/copy.hpp"
+#include "lowering/weight_request.hpp"
 #include "lowering/weights.hpp"
 #include "test_support.hpp"
 
@@ -147,6 +149,46 @@ TEST_CASE("addresses: a tensor the plan has not placed has none") {
                      "[BUG] an address in DATA_OUT is asked for before the memory plan placed it");
     CHECK_FAILS_WITH(placed_address("DATA", -8), ErrorKind::Assertion, "an address in DATA is asked for");
     CHECK(placed_address("CMD", 0) == space_base("CMD"));
+}
+
+TEST_CASE("addresses: every helper of a placed block goes through the one placement check") {
+    ir::Operator op("op"), weight("weight");
+    op.io_type_ = ir::IoRole::SeparateOut;
+    op.ro_type = "const";
+    weight.io_type_ = ir::IoRole::Const;
+    ValueWeights store;
+    struct Case {
+        const char* helper;
+        const char* space;
+        std::function<int64_t(int64_t)> address;  // of the block placed at 0x100, 8 bytes in
+        std::function<void(int64_t)> place;
+    };
+    const Case cases[] = {
+        {"input", "DATA_OUT", [&](int64_t b) { return input_address(op, b); }, [&](int64_t o) { op.data_addr = o; }},
+        {"output", "DATA_OUT", [&](int64_t b) { return output_address(op, b); }, [&](int64_t o) { op.data_addr = o; }},
+        {"scratch", "DATA", [&](int64_t b) { return scratch_address(op, b); }, [&](int64_t o) { op.tmp_addr = o; }},
+        {"read-only", "WEIGHT", [&](int64_t b) { return read_only_address(op, b); }, [&](int64_t o) { op.ro_addr = o; }},
+        {"role", "WEIGHT", [&](int64_t b) { return role_address("const", op.ro_addr, b); },
+         [&](int64_t o) { op.ro_addr = o; }},
+        {"the weight's stream", "WEIGHT", [&](int64_t b) { return stream_address(store, op, weight) + b; },
+         [&](int64_t o) { weight.data_addr = o; }},
+    };
+    for (const Case& c : cases) {
+        CAPTURE(c.helper);
+        c.place(0x100);
+        CHECK(c.address(8) == (space_base(c.space) | 0x108));
+        // An unplaced block is refused even where the bytes into it would make the offset positive.
+        c.place(-1);
+        CHECK_FAILS_WITH(c.address(8), ErrorKind::Assertion,
+                         "[BUG] an address in " + std::string(c.space) + " is asked for before the memory plan placed it");
+    }
+    SUBCASE("a reader with a copy of its own reads it from its read-only data") {
+        op.ro_addr = 0x300;
+        weight.data_addr = 0x100;
+        store.take_copy(op, WeightStream{{1.0f, 2.0f}, {0x3c00, 0x4000}});
+        REQUIRE(store.has_own_stream(op));
+        CHECK(stream_address(store, op, weight) == (space_base("WEIGHT") | 0x300));
+    }
 }
 
 TEST_CASE("the writes-nothing guard: compile-time contents and value views") {
