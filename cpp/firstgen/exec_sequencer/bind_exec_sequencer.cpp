@@ -4,10 +4,12 @@
 #include "bind_exec_sequencer.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "firstgen/firmware_loader/bind_private_firmware.hpp"
 #include "firstgen/native_cmdlib/bind_native_writer.hpp"
 #include "host/ir_host.hpp"
 #include "firstgen/ops/bind_operator.hpp"
@@ -15,11 +17,6 @@
 #include "sequence_analysis.hpp"
 
 namespace npu::firstgen {
-
-py::module_& self_module() {
-    static py::module_* m = new py::module_();
-    return *m;
-}
 
 namespace {
 
@@ -111,21 +108,22 @@ void set_next_exec_cmd_offs(int64_t tail, int64_t npu_offs) {
 // reload into where `op` led before. `spliced` holds the operators already spliced in, so
 // an operator after several predecessors is spliced once and never links to itself.
 void insert_priv_firmware(py::object prev, OpConnectDecoration& op, std::unordered_set<PyObject*>& spliced) {
-    py::object loader = self_module().attr("FirmwareLoader");
-    py::object record = loader.attr("get_priv_firmware_npu_offs")(op.op().uid);
-    if (record.is_none()) return;
+    const firmware::FirmwareRecords& records = firmware::firmware_records();
+    const firmware::PrivatePlacement* found = records.find(op.op().uid);
+    if (!found) return;
+    const firmware::PrivatePlacement record = *found;  // the hooks below may edit the records
     if (prev.is_none()) {
-        py::object pub = loader.attr("get_pub_firmware_npu_offs")();
-        if (pub.is_none()) fail("[BUG] public firmware info is None");
-        set_next_exec_cmd_offs(to_int(pub[py::int_(1)], "firmware command offset"), to_int(record[py::int_(0)], "firmware offset"));
+        const std::optional<firmware::PublicPlacement>& pub = records.public_record();
+        if (!pub) fail("[BUG] public firmware info is None");
+        set_next_exec_cmd_offs(pub->tail, record.offset);
     } else {
-        decoration_of(prev)->op().set_next_exec_addr(py::none(), record[py::int_(0)]);
+        decoration_of(prev)->op().set_next_exec_addr(py::none(), py::int_(record.offset));
     }
     if (!spliced.insert(op.raw_op.ptr()).second) return;
-    set_next_exec_cmd_offs(to_int(record[py::int_(1)], "firmware command offset"), op.op().addr_para_.npu_offs);
+    set_next_exec_cmd_offs(record.tail, op.op().addr_para_.npu_offs);
     const int64_t former = op.op().next_cmd_offset_;
-    op.op().set_next_exec_addr(py::none(), record[py::int_(2)]);
-    set_next_exec_cmd_offs(to_int(record[py::int_(3)], "firmware command offset"), former);
+    op.op().set_next_exec_addr(py::none(), py::int_(record.public_offset));
+    set_next_exec_cmd_offs(record.public_tail, former);
 }
 
 void set_priv_fw(py::object self, bool is_first_op, std::unordered_set<PyObject*>& spliced) {
@@ -287,7 +285,7 @@ void bind_managers(py::module_& m) {
     py::class_<ExecSequencerManager, OpsDecManagerBase> cls(m, "ExecSequencerManager", py::dynamic_attr());
     cls.def(py::init([](py::object raw) {
                 auto manager = std::make_unique<ExecSequencerManager>(raw);
-                manager->reconnect_ops(self_module().attr("OpConnectDecoration"));
+                manager->reconnect_ops(py::type::of<OpConnectDecoration>());
                 return manager;
             }),
             py::arg("raw_op_list"));

@@ -10,7 +10,6 @@ using namespace npu::firstgen;
 
 NPU_MODULE(exec_sequencer, m) {
     m.doc() = "The first generation's execution sequencer.";
-    self_module() = m;
     py::module_ ctypes = import("ctypes");
     for (const char* name : {"c_int32", "byref", "pointer"}) m.attr(name) = ctypes.attr(name);
     m.attr("FirmwareLoader") = import("npu_compiler.d100.firmware_loader").attr("FirmwareLoader");

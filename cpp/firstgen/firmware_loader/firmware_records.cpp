@@ -8,11 +8,6 @@ bool FirmwareRecords::has_private_firmware(std::string_view type) const {
     return std::find(private_types_.begin(), private_types_.end(), type) != private_types_.end();
 }
 
-const PrivatePlacement* FirmwareRecords::find(int64_t uid) const {
-    auto it = position_.find(uid);
-    return it == position_.end() ? nullptr : &private_[it->second].second;
-}
-
 void FirmwareRecords::set(int64_t uid, const PrivatePlacement& placed) {
     auto [it, added] = position_.emplace(uid, private_.size());
     if (added)

@@ -2,8 +2,8 @@
 // private firmware, where the public firmware was placed last, and each served
 // operator's private placement under its uid; and the two writes that fill them.
 // Plain C++: the `firmware_loader` module owns one instance and shows it to the host as
-// FirmwareLoader's class state. The members another module calls (clear) are inline, so
-// no module links this one's code.
+// FirmwareLoader's class state. The members another module calls (clear, the reads) are
+// inline, so no module links this one's code.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +26,12 @@ struct FirmwareRequest {
     int64_t uid = 0;        // the key of its record
 };
 
+// The request of an operator that keeps these as its own fields.
+template <class Op>
+FirmwareRequest request_of(const Op& op) {
+    return {op.type_, op.type_id_, op.need_fw_, op.uid};
+}
+
 class FirmwareRecords {
 public:
     using Entry = std::pair<int64_t, PrivatePlacement>;
@@ -43,7 +49,10 @@ public:
 
     // The private placements in the order their uids were first recorded.
     const std::vector<Entry>& private_records() const { return private_; }
-    const PrivatePlacement* find(int64_t uid) const;
+    const PrivatePlacement* find(int64_t uid) const {
+        auto it = position_.find(uid);
+        return it == position_.end() ? nullptr : &private_[it->second].second;
+    }
     // Records `placed` under `uid`; a uid recorded before keeps its place.
     void set(int64_t uid, const PrivatePlacement& placed);
     bool erase(int64_t uid);

@@ -3,12 +3,17 @@
 // Its class state is the one FirmwareRecords of the process, which the host reads and
 // edits through live views and the other modules reach typed (bind_private_firmware.hpp).
 #include <climits>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "bind_private_firmware.hpp"
 #include "firmware_placement.hpp"
 #include "firmware_records.hpp"
 #include "firstgen/address_manager/bind_address_manager.hpp"
 #include "firstgen/native_cmdlib/bind_native_writer.hpp"
+#include "firstgen/ops/bind_operator.hpp"
+#include "host/mapping_view_host.hpp"
 #include "host/python_host.hpp"
 
 using namespace npu;
@@ -60,9 +65,11 @@ void write_private(const FirmwareRequest& op, int64_t need_append) {
     write_private_firmware(services, owned_records(), op, need_append);
 }
 
-// FirmwareLoader.write_priv_firmware for any host object that offers `type`, `need_fw`,
-// `type_id` and `uid`: `need_fw` is read only for a type with private firmware.
+// FirmwareLoader.write_priv_firmware: a first-generation operator offers its own fields;
+// any other host object `type`, `need_fw`, `type_id` and `uid` (`need_fw` is read only for
+// a type with private firmware).
 void write_private_of_host(py::handle op, int64_t need_append) {
+    if (const firstgen::Operator* typed = firstgen::as_operator(op)) return write_private(request_of(*typed), need_append);
     py::object type = op.attr("type");
     if (!PyUnicode_Check(type.ptr())) return;
     const std::string type_text = type.cast<std::string>();
@@ -122,27 +129,24 @@ std::optional<int64_t> uid_key(py::handle key) {
 
 // The private records as a live mapping of uid to record.
 struct PrivateRecordsView {
-    static py::object record(int64_t uid) { return py::cast(RecordView{false, uid}); }
-    py::dict copy() const {
-        py::dict out;
-        for (const FirmwareRecords::Entry& e : owned_records().private_records())
-            out[py::int_(e.first)] = RecordView{false, e.first}.list();
+    using Key = int64_t;
+    using Value = PrivatePlacement;
+
+    std::optional<Key> key_of(py::handle key) const { return uid_key(key); }
+    Key new_key(py::handle key) const { return to_int(key, "uid"); }
+    Value new_value(py::handle record) const { return private_placement(record); }
+    std::vector<Key> keys() const {
+        std::vector<Key> out;
+        for (const FirmwareRecords::Entry& e : owned_records().private_records()) out.push_back(e.first);
         return out;
     }
-    py::list keys() const {
-        py::list out;
-        for (const FirmwareRecords::Entry& e : owned_records().private_records()) out.append(e.first);
-        return out;
+    py::object find(Key uid) const {
+        return owned_records().find(uid) ? py::cast(RecordView{false, uid}) : py::object();
     }
-    // Every entry of `records` (a mapping) in place of the records.
-    static void replace(py::handle records) {
-        std::vector<std::pair<int64_t, PrivatePlacement>> entries;
-        py::object items = py::reinterpret_borrow<py::object>(records).attr("items")();
-        for (py::handle item : py::list(items))
-            entries.emplace_back(to_int(item[py::int_(0)], "uid"), private_placement(item[py::int_(1)]));
-        owned_records().clear_private();
-        for (const auto& [uid, placed] : entries) owned_records().set(uid, placed);
-    }
+    void set(Key uid, const Value& placed) const { owned_records().set(uid, placed); }
+    bool erase(Key uid) const { return owned_records().erase(uid); }
+    void clear() const { owned_records().clear_private(); }
+    size_t size() const { return owned_records().private_records().size(); }
 };
 
 void bind_views(py::module_& m) {
@@ -153,45 +157,23 @@ void bind_views(py::module_& m) {
             return entries[index];
         })
         .def("__iter__", [](const RecordView& v) { return py::iter(v.list()); })
-        .def("__contains__", [](const RecordView& v, py::object x) { return v.list().contains(x); })
-        .def("__eq__", [](const RecordView& v, py::object other) -> py::object {
+        .def("__contains__", [](const RecordView& v, py::object x) {
+            const int found = PySequence_Contains(v.list().ptr(), x.ptr());
+            if (found < 0) throw py::error_already_set();
+            return found == 1;
+        })
+        .def("__eq__", [](const RecordView& v, py::object other) {
             if (py::isinstance<RecordView>(other)) other = other.cast<const RecordView&>().list();
-            return v.list().attr("__eq__")(other);
+            PyObject* equal = PyObject_RichCompare(v.list().ptr(), other.ptr(), Py_EQ);
+            if (!equal) throw py::error_already_set();
+            return py::reinterpret_steal<py::object>(equal);
         })
         .def("__repr__", [](const RecordView& v) { return py::repr(v.list()); });
     import("collections.abc").attr("Sequence").attr("register")(m.attr("FirmwareRecord"));
 
-    using View = PrivateRecordsView;
-    py::class_<View>(m, "PrivateFirmwareRecords", "The private firmware records: operator uid to its record.")
-        .def("__len__", [](const View&) { return owned_records().private_records().size(); })
-        .def("__getitem__", [](const View&, py::object key) {
-            const std::optional<int64_t> uid = uid_key(key);
-            if (!uid || !owned_records().find(*uid)) throw py::key_error(repr_of(key));
-            return View::record(*uid);
-        })
-        .def("__setitem__", [](const View&, py::object key, py::object record) {
-            owned_records().set(to_int(key, "uid"), private_placement(record));
-        })
-        .def("__delitem__", [](const View&, py::object key) {
-            const std::optional<int64_t> uid = uid_key(key);
-            if (!uid || !owned_records().erase(*uid)) throw py::key_error(repr_of(key));
-        })
-        .def("__contains__", [](const View&, py::object key) {
-            const std::optional<int64_t> uid = uid_key(key);
-            return uid && owned_records().find(*uid) != nullptr;
-        })
-        .def("__iter__", [](const View& v) { return py::iter(v.keys()); })
-        .def("keys", &View::keys)
-        .def("values", [](const View& v) { return v.copy().attr("values")(); })
-        .def("items", [](const View& v) { return v.copy().attr("items")(); })
-        .def("get", [](const View&, py::object key, py::object otherwise) -> py::object {
-            const std::optional<int64_t> uid = uid_key(key);
-            return uid && owned_records().find(*uid) ? View::record(*uid) : otherwise;
-        }, py::arg("key"), py::arg("default") = py::none())
-        .def("clear", [](const View&) { owned_records().clear_private(); })
-        .def("__eq__", [](const View& v, py::object other) -> py::object { return v.copy().attr("__eq__")(other); })
-        .def("__repr__", [](const View& v) { return py::repr(v.copy()); });
-    import("collections.abc").attr("MutableMapping").attr("register")(m.attr("PrivateFirmwareRecords"));
+    py::class_<PrivateRecordsView> records(m, "PrivateFirmwareRecords",
+                                           "The private firmware records: operator uid to its record.");
+    def_mapping_view(records);
 }
 
 // The class whose class-level names read and write the records: FirmwareLoader's type.
@@ -213,7 +195,7 @@ py::object loader_type() {
             owned_records().set_private_types(std::move(names));
         });
     ns["PRIVATE_FIRMWARE_OP_INFO"] = property([](py::object) { return PrivateRecordsView{}; },
-                                              [](py::object, py::object records) { PrivateRecordsView::replace(records); });
+                                              [](py::object, py::object records) { assign_mapping(PrivateRecordsView{}, records); });
     ns["PUBLIC_FIRMWARE_INFO"] = property([](py::object) { return public_record_view(); },
                                           [](py::object, py::object record) { set_public_record(record); });
     ns["__module__"] = "npu_compiler.d100.firmware_loader";
@@ -270,7 +252,7 @@ NPU_MODULE(firmware_loader, m) {
     hand_out(m, kFirmwarePlacement, &placement);
     def_classmethod(cls, "get_priv_firmware_npu_offs", [](py::object, py::object uid) -> py::object {
         const std::optional<int64_t> key = uid_key(uid);
-        if (!key || !owned_records().find(*key)) return py::none();
-        return PrivateRecordsView::record(*key);
+        py::object record = key ? PrivateRecordsView{}.find(*key) : py::object();
+        return record ? record : py::none();
     });
 }

@@ -5,12 +5,14 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "bind_native_writes.hpp"
 #include "bind_op_class.hpp"
 #include "bind_operator.hpp"
+#include "host/mapping_view_host.hpp"
 #include "host/operator_list_host.hpp"
 #include "exec_state.hpp"
 #include "op_dump.hpp"
@@ -60,58 +62,37 @@ FrameTable& owned_frames() {
 
 // The host's view of the loop frames: a live mapping of frame names to operators.
 struct FrameView {
+    using Key = std::string;
+    using Value = Operator*;
     FrameTable* table;
-    ir::Operator& at(const std::string& frame) const {
+
+    std::optional<Key> key_of(py::handle key) const {
+        if (!PyUnicode_Check(key.ptr())) return std::nullopt;
+        return key.cast<std::string>();
+    }
+    Key new_key(py::handle key) const {
+        if (!PyUnicode_Check(key.ptr())) fail_type("a loop frame's name must be a string, not '" + type_name(key) + "'");
+        return key.cast<std::string>();
+    }
+    Value new_value(py::handle op) const { return &operator_of(op); }
+    std::vector<Key> keys() const {
+        std::vector<Key> out;
+        for (const FrameTable::Entry& e : table->entries()) out.push_back(e.first);
+        return out;
+    }
+    py::object find(const Key& frame) const {
         ir::Operator* op = table->find(frame);
-        if (!op) throw py::key_error(py::repr(py::str(frame)).cast<std::string>());
-        return *op;
+        return op ? host_operator(*op).host() : py::object();
     }
-    py::dict copy() const {
-        py::dict out;
-        for (const FrameTable::Entry& e : table->entries()) out[py::str(e.first)] = host_operator(*e.second).host();
-        return out;
-    }
-    py::list keys() const {
-        py::list out;
-        for (const FrameTable::Entry& e : table->entries()) out.append(py::str(e.first));
-        return out;
-    }
-    // Every entry of `frames` (a mapping) in place of the table's.
-    void replace(py::handle frames) const {
-        std::vector<std::pair<std::string, Operator*>> entries;
-        py::object items = py::reinterpret_borrow<py::object>(frames).attr("items")();
-        for (py::handle item : py::list(items))
-            entries.emplace_back(py::str(item[py::int_(0)]).cast<std::string>(), &operator_of(item[py::int_(1)]));
-        table->clear();
-        for (auto& [frame, op] : entries) table->set(frame, *op);
-    }
+    void set(const Key& frame, Value op) const { table->set(frame, *op); }
+    bool erase(const Key& frame) const { return table->erase(frame); }
+    void clear() const { table->clear(); }
+    size_t size() const { return table->size(); }
 };
 
 void bind_frame_view(py::module_& m) {
-    py::class_<FrameView>(m, "LoopFrames", "The loop frames (OpsBase.FRAMES): frame name to its Enter operator.")
-        .def("__len__", [](const FrameView& v) { return v.table->size(); })
-        .def("__getitem__", [](const FrameView& v, const std::string& k) { return host_operator(v.at(k)).host(); })
-        .def("__setitem__", [](const FrameView& v, const std::string& k, py::handle op) {
-            v.table->set(k, operator_of(op));
-        })
-        .def("__delitem__", [](const FrameView& v, const std::string& k) {
-            if (!v.table->erase(k)) throw py::key_error(py::repr(py::str(k)).cast<std::string>());
-        })
-        .def("__contains__", [](const FrameView& v, py::handle k) {
-            return PyUnicode_Check(k.ptr()) && v.table->find(k.cast<std::string>()) != nullptr;
-        })
-        .def("__iter__", [](const FrameView& v) { return py::iter(v.keys()); })
-        .def("keys", &FrameView::keys)
-        .def("values", [](const FrameView& v) { return v.copy().attr("values")(); })
-        .def("items", [](const FrameView& v) { return v.copy().attr("items")(); })
-        .def("get", [](const FrameView& v, const std::string& k, py::object otherwise) -> py::object {
-            ir::Operator* op = v.table->find(k);
-            return op ? host_operator(*op).host() : otherwise;
-        }, py::arg("key"), py::arg("default") = py::none())
-        .def("clear", [](const FrameView& v) { v.table->clear(); })
-        .def("__eq__", [](const FrameView& v, py::object other) -> py::object { return v.copy().attr("__eq__")(other); })
-        .def("__repr__", [](const FrameView& v) { return py::repr(v.copy()); });
-    import("collections.abc").attr("MutableMapping").attr("register")(m.attr("LoopFrames"));
+    py::class_<FrameView> cls(m, "LoopFrames", "The loop frames (OpsBase.FRAMES): frame name to its Enter operator.");
+    def_mapping_view(cls);
 }
 
 // The first position of `item` in `list`, by identity; -1 when it is not there.
@@ -526,7 +507,7 @@ void Operator::write_data_step() {
 void Operator::write_cmd_step(py::object need_append) {
     if (exe_info_ == NO_EXE) return;
     calc_common_addr(need_append);
-    if (step_settings().nre) firmware::write_private_firmware({type_, type_id_, need_fw_, uid});
+    if (step_settings().nre) firmware::write_private_firmware(firmware::request_of(*this));
 }
 void Operator::write_info_step() {
     if (exe_info_ != NO_EXE) write_info_record();
@@ -576,7 +557,7 @@ py::object bind_ops_base(py::module_& m) {
     // the loop frames as a live mapping; assigning a mapping makes it the frames
     cls.def_property_static(
         "FRAMES", [](py::object) { return FrameView{&owned_frames()}; },
-        [](py::object, py::handle frames) { FrameView{&owned_frames()}.replace(frames); });
+        [](py::object, py::handle frames) { assign_mapping(FrameView{&owned_frames()}, frames); });
     def_constructor(cls);
     cls.def("__str__", &dump);
     bind_fields(cls);

@@ -100,22 +100,15 @@ def test_labels_and_next_operators_of_a_conditional(es, graph):
 
 
 @pytest.fixture
-def firmware(es, monkeypatch):
-    """A stand-in firmware record table: set_pub(offs, tail), records[uid] = [p, t, r, u]."""
-    class Loader:
-        public = None
-        records = {}
-
-        @classmethod
-        def get_pub_firmware_npu_offs(cls):
-            return cls.public
-
-        @classmethod
-        def get_priv_firmware_npu_offs(cls, uid):
-            return cls.records.get(uid)
-
-    monkeypatch.setattr(es, "FirmwareLoader", Loader)
-    return Loader
+def firmware():
+    """The firmware records the sequencer reads, set through FirmwareLoader's live views
+    (PUBLIC_FIRMWARE_INFO = [offs, tail], PRIVATE_FIRMWARE_OP_INFO = {uid: [p, t, r, u]})
+    and restored afterwards."""
+    from npu_compiler.d100.firmware_loader import FirmwareLoader as loader
+    saved = ({uid: list(r) for uid, r in loader.PRIVATE_FIRMWARE_OP_INFO.items()}, list(loader.PUBLIC_FIRMWARE_INFO))
+    loader.PRIVATE_FIRMWARE_OP_INFO, loader.PUBLIC_FIRMWARE_INFO = {}, []
+    yield loader
+    loader.PRIVATE_FIRMWARE_OP_INFO, loader.PUBLIC_FIRMWARE_INFO = saved
 
 
 def block(op):
@@ -129,11 +122,11 @@ def next_of(commands):
 def test_first_operator_private_firmware_splice(es, ops, graph, firmware, native_image):
     made = graph(("PUB", "Fw", []), ("P", "Fw", []), ("R", "Fw", []), ("F", "Relu", []), ("E", "Relu", ["F"]))
     with_command(ops, *made.values())
-    firmware.public = block(made["PUB"])
-    firmware.records = {made["F"].uid: block(made["P"]) + block(made["R"])}
+    firmware.PUBLIC_FIRMWARE_INFO = block(made["PUB"])
+    firmware.PRIVATE_FIRMWARE_OP_INFO = {made["F"].uid: block(made["P"]) + block(made["R"])}
     es.ExecSequencerManager([made["F"], made["E"]]).build_exec_sequence()
     links = next_of(native_image.flush()[0])
-    p0, t0, r0, u0 = firmware.records[made["F"].uid]
+    p0, t0, r0, u0 = firmware.PRIVATE_FIRMWARE_OP_INFO[made["F"].uid]
     e = made["E"].addr_para.npu_offs
     assert links[made["PUB"].tail_cmd_offset.value] == p0
     assert links[t0] == made["F"].addr_para.npu_offs
@@ -147,12 +140,12 @@ def test_private_firmware_after_two_branches_is_spliced_once(es, ops, graph, fir
                  ("sw", "Switch", ["x", "pred"]), ("s0", "Switch_1", ["sw"]), ("s1", "Switch_1", ["sw"]),
                  ("A", "Relu", ["s0"]), ("B", "Relu", ["s1"]), ("M", "Merge", ["A", "B"]), ("X", "Relu", ["M"]))
     with_command(ops, made["P"], made["R"], made["A"], made["B"], made["X"])
-    firmware.public = [0, 0]
-    firmware.records = {made["X"].uid: block(made["P"]) + block(made["R"])}
+    firmware.PUBLIC_FIRMWARE_INFO = [0, 0]
+    firmware.PRIVATE_FIRMWARE_OP_INFO = {made["X"].uid: block(made["P"]) + block(made["R"])}
     order = [made[n] for n in ("pred", "x", "sw", "s0", "s1", "A", "B", "M", "X")]
     es.ExecSequencerManager(order).build_exec_sequence()
     links = next_of(native_image.flush()[0])
-    p0, t0, r0, u0 = firmware.records[made["X"].uid]
+    p0, t0, r0, u0 = firmware.PRIVATE_FIRMWARE_OP_INFO[made["X"].uid]
     assert links[made["A"].tail_cmd_offset.value] == p0
     assert links[made["B"].tail_cmd_offset.value] == p0
     assert links[t0] == made["X"].addr_para.npu_offs
@@ -169,7 +162,7 @@ def test_switch_known_branch_and_missing_public_firmware(es, ops, graph, firmwar
     es.ExecSequencerManager(order).build_exec_sequence()
     links = next_of(native_image.flush()[0])
     assert links[made["A"].tail_cmd_offset.value] == made["C"].addr_para.npu_offs
-    firmware.records = {made["A"].uid: block(made["P"]) + block(made["R"])}
+    firmware.PRIVATE_FIRMWARE_OP_INFO = {made["A"].uid: block(made["P"]) + block(made["R"])}
     with pytest.raises(AssertionError, match=r"^\[BUG\] public firmware info is None$"):
         es.ExecSequencerManager(order).build_exec_sequence()
 
