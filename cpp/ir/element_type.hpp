@@ -41,10 +41,10 @@ constexpr bool holds_exactly(ElementType type) {
     }
 }
 
-inline bool is_floating(ElementType t) {
+constexpr bool is_floating(ElementType t) {
     return t == ElementType::Float16 || t == ElementType::Float32 || t == ElementType::Float64;
 }
-inline bool is_integral(ElementType t) { return !is_floating(t) && t != ElementType::Bool; }
+constexpr bool is_integral(ElementType t) { return !is_floating(t) && t != ElementType::Bool; }
 
 // numpy's name of the type ("bool", "int8", "float32", ...).
 inline const char* element_type_name(ElementType t) {

@@ -1,11 +1,12 @@
 // The two-operand arithmetic operators on the host (ArithBase: Add, Mul, Sub, Div) over the
 // hook bodies of arithmetic.cpp and their typed fields; an operator whose operands are both
-// known folds with PyTorch's own operation.
+// known folds over their typed values as PyTorch computes it (typed_folds.cpp).
 #include "arithmetic.hpp"
 #include "bind_eltwise_ops.hpp"
 #include "bind_ops.hpp"
 #include "host/bulk_values_host.hpp"
 #include "lowering/bind_records.hpp"
+#include "typed_folds.hpp"
 
 namespace npu::torch_ops {
 namespace {
@@ -17,14 +18,6 @@ constexpr char kAdd[] = "Add";
 constexpr char kMul[] = "Mul";
 constexpr char kSub[] = "Sub";
 constexpr char kDiv[] = "Div";
-
-py::object torch_operation(const std::string& op_type) {
-    if (op_type == "Add") return torch_function("add");
-    if (op_type == "Sub") return torch_function("sub");
-    if (op_type == "Mul") return torch_function("mul");
-    if (op_type == "Div") return torch_function("div");
-    fail("[BUG] Arithmetic OP type error: " + op_type);
-}
 
 class ArithBase : public BaseOp<Operation, GEN_SHAPE|PREPARE_CONTENT|UPDATE_WEIGHTS|ACQUIRE_TMP_SIZE|WRITE_OP_CMD, kArithBase, LAYOUT_INDEPENDENT>,
                   public ArithFields {
@@ -40,10 +33,12 @@ public:
         attrs_["transpose_dim"] = from.input ? item(input(*from.input).attrs_, "transpose_dim") : py::none();
         return true;
     }
-    // Input 0 combined with input 1, whichever is the small one.
+    // Input 0 combined with input 1, whichever is the small one, as PyTorch computes it
+    // (typed_folds.hpp).
     void prepare_content() override {
-        py::object operation = torch_operation(type_);
-        fold_when_known(*this, [operation](const std::vector<py::object>& t) { return operation(t[0], t[1]); });
+        const std::optional<fold::Arith> kind = fold::arith_of(type_);
+        if (!kind) fail("[BUG] Arithmetic OP type error: " + type_);
+        fold::arith_prepare_content(*this, *kind);
     }
     void update_weights() override {
         std::optional<ExpansionWeights> w = arith_update_weights(*this, *this);
