@@ -38,9 +38,9 @@ public:
     explicit Bulk(Values<T> values) : dims_{static_cast<int64_t>(values.size())}, data_(std::move(values)) {}
     // A flat value of `elements`, held once and shared by every copy of the buffer.
     template <class T>
-    explicit Bulk(std::vector<T> elements) : Bulk(shared(std::move(elements))) {}
+    explicit Bulk(std::vector<T> elements) : Bulk(Values<T>::shared(std::move(elements))) {}
     template <class T>
-    Bulk(std::vector<T> elements, Dims dims) : Bulk(shared(std::move(elements)), std::move(dims)) {}
+    Bulk(std::vector<T> elements, Dims dims) : Bulk(Values<T>::shared(std::move(elements)), std::move(dims)) {}
     // `values` seen in `dims`; a product of the dims other than their count is refused.
     template <class T>
     Bulk(Values<T> values, Dims dims) : dims_(std::move(dims)), data_(std::move(values)) {
@@ -97,14 +97,6 @@ public:
     }
 
 private:
-    template <class T>
-    static Values<T> shared(std::vector<T> elements) {
-        auto kept = std::make_shared<const std::vector<T>>(std::move(elements));
-        const T* data = kept->data();
-        const size_t n = kept->size();
-        return Values<T>(std::move(kept), data, n);
-    }
-
     Dims dims_;
     Data data_;
 };
