@@ -3,6 +3,7 @@
 // "note"} built from the factory rows, and three class methods that only read it.
 #include "bind_factory.hpp"
 
+#include "host/op_notes_host.hpp"
 #include "op_factory_table.hpp"
 
 namespace npu::firstgen {
@@ -10,17 +11,12 @@ namespace {
 
 const char* const TYPE_TITLE = "ZEL_OPS (TENSORFLOW)";
 const char* const NOTE_TITLE = "NOTE";
-
-py::dict ops_map(py::handle cls) {
-    py::object map = cls.attr("OPS_MAP");
-    if (!PyDict_Check(map.ptr())) fail_type("OpsFactory.OPS_MAP must be a dict, not '" + type_name(map) + "'");
-    return py::reinterpret_borrow<py::dict>(map);
-}
+const char* const NOTES_FILE = "zel_op_info.yaml";
 
 // The class of the entry whose key equals `op_type`, or None; a value that cannot be a key
 // (an unhashable one) is no key either.
 py::object op_by_type(py::handle cls, py::handle op_type) {
-    PyObject* entry = PyDict_GetItemWithError(ops_map(cls).ptr(), op_type.ptr());
+    PyObject* entry = PyDict_GetItemWithError(host::ops_map_of(cls).ptr(), op_type.ptr());
     if (!entry) {
         if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
         PyErr_Clear();
@@ -29,37 +25,13 @@ py::object op_by_type(py::handle cls, py::handle op_type) {
     return py::reinterpret_borrow<py::object>(entry)["obj"];
 }
 
-// Each key whose "is_tf_op" is the boolean true itself, with its note, in table order.
-py::list tf_op_notes(py::handle cls) {
-    py::list out;
-    for (auto item : ops_map(cls)) {
-        py::object entry = py::reinterpret_borrow<py::object>(item.second);
-        if (py::object(entry["is_tf_op"]).ptr() == Py_True)
-            out.append(py::make_tuple(item.first, entry["note"]));
-    }
-    return out;
-}
-
 py::object ops_note(py::handle cls) {
     py::object table = import_module("ops").attr("PrettyTable")(py::make_tuple(TYPE_TITLE, NOTE_TITLE));
-    for (py::handle row : tf_op_notes(cls)) table.attr("add_row")(py::list(py::reinterpret_borrow<py::tuple>(row)));
+    for (const auto& [type, note] : host::graph_type_notes(host::ops_map_of(cls)))
+        table.attr("add_row")(py::make_tuple(type, note));
     table.attr("align") = "l";
     table.attr("sortby") = TYPE_TITLE;
     return table;
-}
-
-void dump_graphdef_layers(py::handle cls) {
-    py::module_ yaml = import("yaml");
-    py::dict notes;
-    for (py::handle row : tf_op_notes(cls)) notes[row[py::int_(0)]] = row[py::int_(1)];
-    py::object file = py::module_::import("builtins").attr("open")("zel_op_info.yaml", "w");
-    try {
-        yaml.attr("safe_dump")(notes, file);
-    } catch (...) {
-        file.attr("close")();
-        throw;
-    }
-    file.attr("close")();
 }
 
 }  // namespace
@@ -79,7 +51,7 @@ void bind_factory(py::module_& m) {
     def_classmethod(cls, "get_op_by_type", [](py::object self, py::object op_type) { return op_by_type(self, op_type); },
                     py::arg("op_type"));
     def_classmethod(cls, "get_ops_note", [](py::object self) { return ops_note(self); });
-    def_classmethod(cls, "dump_graphdef_layers", [](py::object self) { dump_graphdef_layers(self); });
+    def_classmethod(cls, "dump_graphdef_layers", [](py::object self) { host::dump_op_notes(self, NOTES_FILE); });
 }
 
 }  // namespace npu::firstgen

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -51,22 +52,33 @@ py::bytes file_bytes(const std::string& path) {
     return out;
 }
 
-// The model's input operators (in the loaded graph's input order) or output operators (in
-// OUTPUT_OPS order: the operator that carries each output's mark), whose name, shape and
-// element format (the first generation's fp16, the IR's default) the packers read.
-py::list io_records(Compile& c, bool inputs) {
+// The model's input operators, in the loaded graph's input order: for each input name the
+// first listed operator of that name. The list is read only as far as the last of them.
+py::list input_records(Compile& c) {
+    const std::vector<std::string>& order = c.state().input_order;
+    std::unordered_map<std::string_view, py::handle> first;  // each input name's first operator
+    for (const std::string& name : order) first.emplace(name, py::handle());
+    size_t left = first.size();
+    for (py::handle op : c.state().ops) {
+        if (left == 0) break;
+        auto it = first.find(ir_operator(op).name_);
+        if (it != first.end() && !it->second) {
+            it->second = op;
+            --left;
+        }
+    }
     py::list out;
-    if (!inputs) {
-        for (ir::Operator* op : c.state().outputs.holders())
-            if (op) out.append(host_operator(*op).host());
-        return out;
-    }
-    std::unordered_map<std::string, py::handle> first;  // each name's first operator
-    for (py::handle op : c.state().ops) first.emplace(ir_operator(op).name_, op);
-    for (py::handle name : c.state().graph.attr("input_order")) {
-        auto it = first.find(str_of(name));
-        if (it != first.end()) out.append(it->second);
-    }
+    for (const std::string& name : order)
+        if (py::handle op = first.at(name)) out.append(op);
+    return out;
+}
+
+// The model's output operators, in OUTPUT_OPS order: the operator that carries each
+// output's mark.
+py::list output_records(Compile& c) {
+    py::list out;
+    for (ir::Operator* op : c.state().outputs.holders())
+        if (op) out.append(host_operator(*op).host());
     return out;
 }
 
@@ -181,7 +193,9 @@ py::object build_parcel(Compile& c) {
     head[parcel::MCU_TYPES] = py::list();
     head[parcel::MODEL_INFO] = py::str(model_info.empty() ? clock : model_info + " " + clock);
     s.head = head;
-    return import("npu_compiler.d180.pack").attr("Parcel")(head, io_records(c, true), io_records(c, false));
+    // the records' name, shape and element format (the first generation's fp16, the IR's
+    // default) are what the packers read
+    return import("npu_compiler.d180.pack").attr("Parcel")(head, input_records(c), output_records(c));
 }
 
 }  // namespace npu::d100

@@ -20,6 +20,9 @@ namespace npu::d100 {
 
 struct DriverState {
     py::object graph = py::none();       // the loaded frozen graph (LoadedGraph)
+    // the configured inputs in the order their nodes stand in the file, read from the
+    // loaded graph when the compile takes it
+    std::vector<std::string> input_order;
     py::object input_data = py::none();  // input name -> data fed while compiling
     py::object nodes = py::list();
     py::list ops;                        // the operator list, in running order

@@ -77,6 +77,7 @@ void load_model(Compile& c) {
                                                  py::arg("target") = "d100");
     }
     s.nodes = s.graph.attr("graph_def").attr("node");
+    s.input_order = driver::texts(s.graph.attr("input_order"));
 }
 
 void check_model(Compile& c) {

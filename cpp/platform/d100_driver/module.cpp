@@ -58,6 +58,7 @@ NPU_MODULE(d100_driver, m) {
             s.keep_graph = keep_graph;
             s.graph = keep_graph ? py::object(graph) : driver::taken_over(graph);
             s.input_data = input_data;
+            s.input_order.clear();
             s.ops = py::list();
             s.outputs = OutputMarks();
             s.head = py::none();

@@ -6,6 +6,7 @@
 #include "bind_family_support.hpp"
 #include "factory.hpp"
 #include "host/hardware_limits_host.hpp"
+#include "host/op_notes_host.hpp"
 
 namespace npu::ops {
 namespace {
@@ -13,16 +14,6 @@ namespace {
 const char* const TYPE_COLUMN = "VAND_OPS (TENSORFLOW)";
 const char* const NOTE_COLUMN = "NOTE";
 const char* const NOTES_FILE = "vand_op_info.yaml";
-
-// The graph operation types of the table, in table order ("is_tf_op" is True itself).
-std::vector<py::object> graph_types(py::handle ops_map) {
-    std::vector<py::object> keys;
-    for (auto item : py::reinterpret_borrow<py::dict>(ops_map))
-        if (item.second[py::str("is_tf_op")].ptr() == Py_True) keys.push_back(py::reinterpret_borrow<py::object>(item.first));
-    return keys;
-}
-
-py::object note_of(py::handle ops_map, py::handle key) { return ops_map[key][py::str("note")]; }
 
 }  // namespace
 
@@ -48,30 +39,17 @@ void bind_factory(py::module_& m) {
     }, py::arg("op_type"));
 
     def_classmethod(cls, "get_ops_note", [m](py::object cls) {
-        py::object ops_map = cls.attr("OPS_MAP");
         py::object table = m.attr("PrettyTable")();
         table.attr("field_names") = py::make_tuple(TYPE_COLUMN, NOTE_COLUMN);
-        for (const py::object& key : graph_types(ops_map)) table.attr("add_row")(py::make_tuple(key, note_of(ops_map, key)));
+        for (const auto& [type, note] : host::graph_type_notes(host::ops_map_of(cls)))
+            table.attr("add_row")(py::make_tuple(type, note));
         table.attr("align")[py::str(TYPE_COLUMN)] = "l";
         table.attr("align")[py::str(NOTE_COLUMN)] = "l";
         table.attr("sortby") = TYPE_COLUMN;
         return table;
     });
 
-    def_classmethod(cls, "dump_graphdef_layers", [](py::object cls) {
-        py::module_ yaml = import("yaml");
-        py::object ops_map = cls.attr("OPS_MAP");
-        py::dict notes;
-        for (const py::object& key : graph_types(ops_map)) notes[key] = note_of(ops_map, key);
-        py::object file = import("builtins").attr("open")(NOTES_FILE, "w");
-        try {
-            yaml.attr("safe_dump")(notes, file);
-        } catch (...) {
-            file.attr("close")();
-            throw;
-        }
-        file.attr("close")();
-    });
+    def_classmethod(cls, "dump_graphdef_layers", [](py::object cls) { host::dump_op_notes(cls, NOTES_FILE); });
 }
 
 }  // namespace npu::ops

@@ -84,6 +84,16 @@ void rsqrt_write_op_cmd(ir::Operator& op, lower::RequestRecord& request) {
     op.cmd_op = inverse.kind();
 }
 
+// The exponential step of a split SELU has no command of its own: the command generator's
+// tensor-scalar modes name no "ExpTemp", and the SELU fold gathers the step into the
+// SeluNeg operator with the rest of the negative branch. One left unfused is refused by
+// name; a compile-time value writes nothing and passes.
+void exp_temp_write_op_cmd(ir::Operator& op) {
+    if (writes_nothing(op)) return;
+    fail("[ERROR] " + op.name_ + " ExpTemp has no command of its own: it is the exponential of a split Selu, which "
+         "runs only as the SeluNeg operator the SELU fold makes of the negative branch");
+}
+
 }  // namespace
 
 const char* unary_command(const std::string& type) { return kind_of(type).command; }
@@ -106,6 +116,7 @@ void unary_base_write_op_cmd(ir::Operator& op, lower::RequestRecord& request) {
 void unary_write_op_cmd(ir::Operator& op, const std::string& type, lower::RequestRecord& request) {
     if (type == "Square") return square_write_op_cmd(op, request);
     if (type == "Rsqrt") return rsqrt_write_op_cmd(op, request);
+    if (type == "ExpTemp") return exp_temp_write_op_cmd(op);
     const UnaryKind kind = kind_of(type);
     if (!kind.own_writer) return unary_base_write_op_cmd(op, request);
     write_scalar_request(op, fp16_code(kind.scalar), kind.calc_type, request);

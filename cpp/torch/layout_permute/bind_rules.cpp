@@ -47,7 +47,7 @@ int small_operand_index(Operation& op) {
 
 Choice arith_choice(Operation& op, py::handle outputs, const std::string& cmd_type) {
     const int small = small_operand_index(op);
-    return arith_permute(operand_of(op, 0, outputs), operand_of(op, 1, outputs), small, consumer_layouts(op),
+    return arith_permute(operand_of(op, 0, outputs), operand_of(op, 1, outputs), small, op.cmd_op, consumer_layouts(op),
                          op.name_, cmd_type);
 }
 

@@ -24,6 +24,15 @@ std::vector<int64_t> padded(std::vector<int64_t> shape, size_t rank) {
     return shape;
 }
 
+// A run-time operand [1, C, 1, 1] (or [1, C, 1]) that the TensorVector form applies to a
+// tensor along its channels: the form runs a vector along the last axis, which is the
+// channel axis only where the data are held channels last.
+bool channel_vector(const std::string& cmd_op, const std::vector<int64_t>& small, size_t rank) {
+    if (cmd_op != "TensorVector" || (rank != 3 && rank != 4)) return false;
+    const std::vector<int64_t> s = padded(small, rank);
+    return s[0] == 1 && s[1] != 1 && std::all_of(s.begin() + 2, s.end(), [](int64_t d) { return d == 1; });
+}
+
 }  // namespace
 
 Decision input_permute(const std::string& layout_type, const std::string& op_type, const std::string& input_name,
@@ -62,7 +71,7 @@ std::string consumer_format(const std::vector<std::string>& consumer_layouts, co
     return ns >= same ? NS : SAME;
 }
 
-Choice arith_permute(const Operand& in0, const Operand& in1, int small_index,
+Choice arith_permute(const Operand& in0, const Operand& in1, int small_index, const std::string& cmd_op,
                      const std::vector<std::string>& consumer_layouts, const std::string& op_name,
                      const std::string& cmd_type) {
     const Operand& small = small_index == 0 ? in0 : in1;
@@ -71,12 +80,24 @@ Choice arith_permute(const Operand& in0, const Operand& in1, int small_index,
     const std::string voted = consumer_format(consumer_layouts, op_name);
     const size_t rank = std::max(small.shape.size(), large.shape.size());
     const bool broadcast = padded(small.shape, rank) != padded(large.shape, rank);
+    auto refuse = [&cmd_type]() {
+        fail("[ERROR] Data format adjustment rules: the shapes of in0 and in1 for the operator " + cmd_type +
+             " must be the same!");
+    };
+    // A channel vector is applied channels last: both operands come in the NPU's layout (the
+    // vector's permute moves only axes of length 1, a view), and so does the result. One of
+    // a lower rank than the tensor ([C, 1, 1]) has no layout permute of the tensor's rank.
+    if (broadcast && channel_vector(cmd_op, small.shape, rank)) {
+        if (small.shape.size() != rank) refuse();
+        check_input_format(in0.op_name, in0.data_format);
+        check_input_format(in1.op_name, in1.data_format);
+        return {{in0.data_format != NS, in1.data_format != NS}, NS};
+    }
     // A broadcast operand is read as the source model's shapes say: a single value in any
     // layout, any other shape only where both operands keep the model's layout; a permute
     // of either, or both in the NPU's layout, would pair other elements.
     if (broadcast && shape_count(small.shape) != 1 && !(small.data_format == SAME && large.data_format == SAME))
-        fail("[ERROR] Data format adjustment rules: the shapes of in0 and in1 for the operator " + cmd_type +
-             " must be the same!");
+        refuse();
     check_input_format(in0.op_name, in0.data_format);
     check_input_format(in1.op_name, in1.data_format);
 

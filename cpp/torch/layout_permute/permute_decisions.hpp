@@ -51,9 +51,12 @@ struct Choice {
 
 // Add, Mul, Sub (and Div): the operand known at compile time takes the permute, else the
 // consumers decide. The operands' shapes must agree once the shorter is padded with
-// leading 1s (`cmd_type` names the operator type in that refusal); an operand whose data
-// format is neither NS nor SAME is refused naming its operator.
-Choice arith_permute(const Operand& in0, const Operand& in1, int small_index,
+// leading 1s (`cmd_type` names the operator type in that refusal), but for a single value
+// (nothing moves), a broadcast between two operands in the model's layout (nothing moves),
+// and a channel vector [1, C, 1, 1] or [1, C, 1] of the TensorVector form (`cmd_op`),
+// which runs along the last axis: both operands and the result are then held channels
+// last. An operand whose data format is neither NS nor SAME is refused naming its operator.
+Choice arith_permute(const Operand& in0, const Operand& in1, int small_index, const std::string& cmd_op,
                      const std::vector<std::string>& consumer_layouts, const std::string& op_name,
                      const std::string& cmd_type);
 

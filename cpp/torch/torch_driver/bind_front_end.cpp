@@ -529,6 +529,22 @@ void add_output_copies(Compile& c) {
     c.set_field("_output_ops", copies);
 }
 
+bool is_layout_permute(const Operation& op) { return op.type_ == "Permute" && op.layout_type == "SpecForbidden"; }
+
+// The operators whose shape step must have run before a layout permute's: its producer
+// and, when its axis list is the inverse of a sibling's layout (a producer held in the
+// model's order read by an element-wise consumer), every input of its first consumer that
+// is no layout permute. A constant comes before every operator that computes, so a
+// constant's permute placed behind it alone would read its sibling before the sibling
+// has its layout.
+std::vector<const ir::Operator*> axes_read_from(const Operation& producer, const Operation& first_consumer) {
+    std::vector<const ir::Operator*> read{&producer};
+    if (producer.data_format != "SAME" || first_consumer.layout_type != "LayoutIndependent") return read;
+    for (const Operation* in : first_consumer.inputs())
+        if (!is_layout_permute(*in)) read.push_back(in);
+    return read;
+}
+
 void insert_layout_permutes(Compile& c) {
     py::list ops = c.ops();
     py::object manager = layers().attr("OpsDataFormatManager");
@@ -550,9 +566,11 @@ void insert_layout_permutes(Compile& c) {
         layout.data_format = from.data_format == "NS" ? "SAME" : "NS";
         layout.set_input_operators({&from});
         std::vector<ir::Operator*> consumers, kept;
+        const Operation* first_consumer = nullptr;
         for (auto& [consumer, info] : decisions) {
             if (!info.contains(producer_name) || !truthy_setting(info[producer_name]["whether_insert"])) continue;
             Operation& reader = operation_of(consumer);
+            if (!first_consumer) first_consumer = &reader;
             consumers.push_back(&reader);
             std::vector<ir::Operator*> inputs = reader.input_operators();
             for (ir::Operator*& in : inputs)
@@ -568,11 +586,12 @@ void insert_layout_permutes(Compile& c) {
         kept.push_back(&layout);
         from.set_output_operators(kept);
         layout.set_output_operators(consumers);
+        const std::vector<const ir::Operator*> read =
+            first_consumer ? axes_read_from(from, *first_consumer) : std::vector<const ir::Operator*>{&from};
+        size_t behind = 0;
         for (size_t i = 0; i < ops.size(); ++i)
-            if (ops[i].ptr() == producer.ptr()) {
-                ops.insert(i + 1, permute);
-                break;
-            }
+            if (std::find(read.begin(), read.end(), &ir_operator(ops[i])) != read.end()) behind = i;
+        ops.insert(behind + 1, permute);
     }
 }
 

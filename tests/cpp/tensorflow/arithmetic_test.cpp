@@ -6,6 +6,7 @@
 
 #include "commands/instr_gen/command_kinds.hpp"
 #include "commands/instr_gen/tables_op.hpp"
+#include "common/fp16.hpp"
 #include "family_test.hpp"
 #include "tensorflow/graphdef_layers/arithmetic.hpp"
 
@@ -62,7 +63,7 @@ TEST_CASE("a compile-time scalar is a TensorScalar command whose para is the sca
     CHECK(field(w, 0, NPU_FIELD(tables::TENSOR_SCALAR, "next_cmd_addr")) == (CMD | (0x100 + 4 * int64_t(w.size()))));
     CHECK(field(w, 0, NPU_FIELD(tables::TENSOR_SCALAR, "data_addr")) == (DATA_IN | 0x40));
     CHECK(field(w, 0, NPU_FIELD(tables::TENSOR_SCALAR, "out_addr")) == (DATA | 0x400));
-    CHECK(field(w, 0, NPU_FIELD(tables::TENSOR_SCALAR, "para")) == 0x3800);  // fp16 0.5
+    CHECK(field(w, 0, NPU_FIELD(tables::TENSOR_SCALAR, "para")) == fp16::from_float(0.5f));
     CHECK(*request.get<std::string>("calc_type") == "Mul");
     CHECK(*request.get<ir::Shape>("shape") == ir::Shape{1, 2, 2, 8});
 
@@ -82,9 +83,9 @@ TEST_CASE("a scalar before the tensor in Sub runs scalar-first; a run-time vecto
     lower::RequestRecord request;
     arith_write_op_cmd(rs.op, rs.fields, request);
     REQUIRE(rs.op.cmd_kinds == std::vector<std::string>{"op"});
-    CHECK(field(rs.op.cmd_words, 0, NPU_FIELD(tables::TENSOR_TENSOR, "data0_addr")) == 0xFFFFFFFE);
+    CHECK(field(rs.op.cmd_words, 0, NPU_FIELD(tables::TENSOR_TENSOR, "data0_addr")) == BASE_FE_ADDR);  // the scalar, no tensor
     CHECK(field(rs.op.cmd_words, 0, NPU_FIELD(tables::TENSOR_TENSOR, "data1_addr")) == (DATA_IN | 0x40));
-    CHECK(field(rs.op.cmd_words, 0, NPU_FIELD(tables::TENSOR_TENSOR, "para")) == 0x3800);
+    CHECK(field(rs.op.cmd_words, 0, NPU_FIELD(tables::TENSOR_TENSOR, "para")) == fp16::from_float(0.5f));
 
     // y - x with y a run-time vector along x's last dimension: x - y, then 0 - (x - y)
     ArithGraph tv("Sub", [](Graph& g) -> ir::Operator& { return g.tensor("y", {8}, 0x80, "in"); }, input_x);

@@ -22,13 +22,6 @@ ConvolutionFields fields(const char* padding, int64_t stride = 1) {
     return f;
 }
 
-// The words one command of `table` takes.
-size_t words_of(const npu::instr::FieldTable& table) {
-    size_t n = 0;
-    for (const npu::instr::Field& f : table) n = std::max(n, static_cast<size_t>(f.word) + 1);
-    return n;
-}
-
 // The fp16 codes of `values`, sorted, zeros left out: what a stream holds, whatever its order.
 std::vector<uint16_t> nonzero_codes(const std::vector<double>& values) {
     std::vector<uint16_t> out;

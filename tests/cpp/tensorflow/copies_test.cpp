@@ -6,6 +6,7 @@
 #include "commands/instr_gen/tables_conversion.hpp"
 #include "commands/instr_gen/tables_data_move.hpp"
 #include "commands/instr_gen/tables_op.hpp"
+#include "common/fp16.hpp"
 #include "family_test.hpp"
 #include "tensorflow/graphdef_layers/copies.hpp"
 
@@ -85,7 +86,7 @@ TEST_CASE("Abs: x * x into the temporary buffer, its square root into the output
     CHECK(field(w, second, NPU_FIELD(tables::TENSOR_SCALAR, "data_addr")) == (DATA | 0x1000));
     CHECK(field(w, second, NPU_FIELD(tables::TENSOR_SCALAR, "out_addr")) == (DATA_OUT | 0x300));
     CHECK(*request.get<std::string>("calc_type") == "Pow");
-    CHECK(*request.get<int64_t>("scalar") == 0x3800);  // fp16 0.5
+    CHECK(*request.get<int64_t>("scalar") == fp16::from_float(0.5f));
 
     SUBCASE("a second write goes on behind the first, as the writers that append do") {
         const size_t first = abs.cmd_words.size();

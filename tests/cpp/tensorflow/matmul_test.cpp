@@ -116,7 +116,7 @@ TEST_CASE("MatMul weights and commands: the stream with the bias, the fc command
     matmul_write_op_cmd(p.mm, f, matmul_rows(p.mm, f, false), weights, r);
     CHECK(p.mm.cmd_kinds == std::vector<std::string>{"fc"});
     const Words& words = p.mm.cmd_words;
-    CHECK(field(words, 0, NPU_FIELD(tables::MATMUL, "next_cmd_addr")) == (CMD | (0x100 + 4 * 9)));
+    CHECK(field(words, 0, NPU_FIELD(tables::MATMUL, "next_cmd_addr")) == (CMD | (0x100 + 4 * stream_words("fc"))));
     CHECK(field(words, 0, NPU_FIELD(tables::MATMUL, "data_addr")) == (DATA_IN | 0x40));
     CHECK(field(words, 0, NPU_FIELD(tables::MATMUL, "weight_addr")) == (WEIGHT | 0x800));
     CHECK(field(words, 0, NPU_FIELD(tables::MATMUL, "out_addr")) == (DATA | 0x1000));

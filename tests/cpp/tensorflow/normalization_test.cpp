@@ -74,15 +74,15 @@ TEST_CASE("FusedBatchNorm folds into its scale and offset when it alone reads th
     p.offset.io_type_ = "const";
     lower::RequestRecord r;
     batch_norm_write_op_cmd(p.bn, f, r);
-    CHECK(*r.get<int64_t>("data1_addr") == (0x60000000 | 0x800));
-    CHECK(*r.get<int64_t>("data2_addr") == (0x60000000 | 0x900));
-    CHECK(*r.get<int64_t>("data0_addr") == (0x30000000 | 0x40));
+    CHECK(*r.get<int64_t>("data1_addr") == (WEIGHT | 0x800));
+    CHECK(*r.get<int64_t>("data2_addr") == (WEIGHT | 0x900));
+    CHECK(*r.get<int64_t>("data0_addr") == (DATA_IN | 0x40));
     const tf_test::Words& w = p.bn.cmd_words;
     namespace tables = npu::instr::tables;
-    CHECK(field(w, 0, NPU_FIELD(tables::BN, "data0_addr")) == (0x30000000 | 0x40));
-    CHECK(field(w, 0, NPU_FIELD(tables::BN, "data1_addr")) == (0x60000000 | 0x800));
-    CHECK(field(w, 0, NPU_FIELD(tables::BN, "data2_addr")) == (0x60000000 | 0x900));
-    CHECK(field(w, 0, NPU_FIELD(tables::BN, "out_addr")) == (0x10000000 | 0x1000));
+    CHECK(field(w, 0, NPU_FIELD(tables::BN, "data0_addr")) == (DATA_IN | 0x40));
+    CHECK(field(w, 0, NPU_FIELD(tables::BN, "data1_addr")) == (WEIGHT | 0x800));
+    CHECK(field(w, 0, NPU_FIELD(tables::BN, "data2_addr")) == (WEIGHT | 0x900));
+    CHECK(field(w, 0, NPU_FIELD(tables::BN, "out_addr")) == (DATA | 0x1000));
     // The plane as one row of its 2 x 2 positions.
     CHECK(field(w, 0, NPU_FIELD(tables::BN, "height")) * field(w, 0, NPU_FIELD(tables::BN, "width")) == 4);
     CHECK(field(w, 0, NPU_FIELD(tables::BN, "channel")) == 3);
@@ -115,8 +115,8 @@ TEST_CASE("FusedBatchNorm keeps its own multiplier and addend when another opera
     p.bn.ro_addr = 0x400;
     lower::RequestRecord r;
     batch_norm_write_op_cmd(p.bn, f, r);
-    CHECK(*r.get<int64_t>("data1_addr") == (0x60000000 | 0x400));
-    CHECK(*r.get<int64_t>("data2_addr") == (0x60000000 | 0x408));
+    CHECK(*r.get<int64_t>("data1_addr") == (WEIGHT | 0x400));
+    CHECK(*r.get<int64_t>("data2_addr") == (WEIGHT | 0x408));
 
     SUBCASE("training mode and other layouts are refused") {
         BatchNormFields training;

@@ -2,6 +2,7 @@
 // and its refusals, the commands against words composed from the pooling and copy field
 // tables, and the request they record.
 #include "commands/instr_gen/tables_data_move.hpp"
+#include "common/fp16.hpp"
 #include "family_test.hpp"
 #include "tensorflow/graphdef_layers/pool.hpp"
 
@@ -90,11 +91,11 @@ TEST_CASE("pool commands: one pooling command per channel group, recorded under 
         lower::RequestRecord request;
         pool_write_op_cmd(p.pool, f, average, request);
         const Words& w = p.pool.cmd_words;
-        REQUIRE(w.size() == 17);
+        REQUIRE(w.size() == static_cast<size_t>(stream_words("op")));
         CHECK(p.pool.cmd_kinds == std::vector<std::string>{"op"});
         CHECK(field(w, 0, NPU_FIELD(tables::POOL, "op_type")) == 1);
         CHECK(field(w, 0, NPU_FIELD(tables::POOL, "proc_type")) == 1);  // pooling
-        CHECK(field(w, 0, NPU_FIELD(tables::POOL, "next_cmd_addr")) == (CMD | 0x144));
+        CHECK(field(w, 0, NPU_FIELD(tables::POOL, "next_cmd_addr")) == (CMD | (0x100 + 4 * stream_words("op"))));
         CHECK(field(w, 0, NPU_FIELD(tables::POOL, "data_addr")) == (DATA_IN | 0x40));
         CHECK(field(w, 0, NPU_FIELD(tables::POOL, "out_addr")) == (DATA | 0x200));
         CHECK(field(w, 0, NPU_FIELD(tables::POOL, "pool_mode")) == (average ? 1 : 0));
@@ -103,7 +104,7 @@ TEST_CASE("pool commands: one pooling command per channel group, recorded under 
         CHECK(field(w, 0, NPU_FIELD(tables::POOL, "channel")) == 16);
         CHECK(field(w, 0, NPU_FIELD(tables::POOL, "pool_height")) == 2);
         CHECK(field(w, 0, NPU_FIELD(tables::POOL, "pool_width")) == 3);
-        CHECK(field(w, 0, NPU_FIELD(tables::POOL, "para")) == (average ? 0x4600 : 0));  // fp16 6.0
+        CHECK(field(w, 0, NPU_FIELD(tables::POOL, "para")) == (average ? fp16::from_float(2 * 3) : 0));  // the window's positions
         REQUIRE(request.get<std::string>("pool_mode"));
         CHECK(*request.get<std::string>("pool_mode") == (average ? "AvgPool" : "MaxPool"));
         CHECK(*request.get<int64_t>("cmd_addr") == (CMD | 0x100));

@@ -50,19 +50,19 @@ TEST_CASE("consumers vote, a tie goes to NS") {
 
 TEST_CASE("arithmetic: the known operand takes the permute, else the consumers decide") {
     const Operand small_const{"s", "SAME", true, {8, 4, 4}}, large_run{"l", "NS", false, {1, 8, 4, 4}};
-    Choice c = arith_permute(small_const, large_run, 0, {"Forbidden"}, "add", "Add");
+    Choice c = arith_permute(small_const, large_run, 0, "ElementWise", {"Forbidden"}, "add", "Add");
     CHECK(c.need_permute == std::vector<bool>{true, false});
     CHECK(c.data_format == "NS");
     const Operand small_run{"s", "SAME", false, {8, 4, 4}};
-    c = arith_permute(large_run, small_run, 1, {"Forbidden", "Forbidden", "LayoutRelate"}, "add", "Add");
+    c = arith_permute(large_run, small_run, 1, "ElementWise", {"Forbidden", "Forbidden", "LayoutRelate"}, "add", "Add");
     CHECK(c.need_permute == std::vector<bool>{true, false});  // the large operand, at position 0
     CHECK(c.data_format == "SAME");
-    const Operand other{"o", "NS", false, {1, 8, 1, 1}};
-    CHECK_THROWS_WITH(arith_permute(large_run, other, 1, {}, "add", "Mul"),
+    const Operand last_axis{"o", "SAME", true, {1, 1, 1, 4}};  // a vector along the model's last axis
+    CHECK_THROWS_WITH(arith_permute(large_run, last_axis, 1, "TensorVector", {}, "add", "Mul"),
                       "[ERROR] Data format adjustment rules: the shapes of in0 and in1 for the operator Mul must be "
                       "the same!");
     const Operand unset{"u", "", false, {1, 8, 4, 4}};
-    CHECK_THROWS_WITH(arith_permute(large_run, unset, 1, {}, "add", "Add"),
+    CHECK_THROWS_WITH(arith_permute(large_run, unset, 1, "ElementWise", {}, "add", "Add"),
                       "[ERROR] The input data format of operator u is wrong!");
 }
 
@@ -72,21 +72,59 @@ TEST_CASE("arithmetic: a broadcast operand passes where no permute would pair ot
     for (const Operand* large : {&run_ns, &run_same})
         for (const char* format : {"NS", "SAME"}) {
             const Operand scalar{"c", format, true, {1}};
-            Choice c = arith_permute(*large, scalar, 1, {"Forbidden"}, "sub", "Sub");
+            Choice c = arith_permute(*large, scalar, 1, "TensorScalar", {"Forbidden"}, "sub", "Sub");
             CHECK(c.need_permute == std::vector<bool>{false, false});
             CHECK(c.data_format == large->data_format);
         }
     const Operand none{"c", "SAME", true, {}};
-    CHECK(arith_permute(none, run_ns, 0, {}, "mul", "Mul").data_format == "NS");
-    // a channel column in the model's layout against the model's layout: read as its shapes say
-    const Operand column{"c", "SAME", false, {1, 8, 1, 1}};
-    Choice c = arith_permute(run_same, column, 1, {"LayoutRelate"}, "add", "Add");
+    CHECK(arith_permute(none, run_ns, 0, "TensorScalar", {}, "mul", "Mul").data_format == "NS");
+    // a per-batch column of the expanded ElementWise form in the model's layout against the
+    // model's layout: read as its shapes say, nothing moves
+    const Operand batch_column{"b", "SAME", false, {2, 1, 1, 1}}, batches{"x", "SAME", false, {2, 8, 4, 4}};
+    Choice c = arith_permute(batches, batch_column, 1, "ElementWise", {"LayoutRelate"}, "add", "Add");
     CHECK(c.need_permute == std::vector<bool>{false, false});
     CHECK(c.data_format == "SAME");
-    // the same column against the NPU's layout would be permuted as a whole tensor: refused
-    CHECK_THROWS_WITH(arith_permute(run_ns, column, 1, {}, "add", "Add"),
+    // against the NPU's layout it would be permuted as a whole tensor: refused
+    const Operand batches_ns{"x", "NS", false, {2, 8, 4, 4}};
+    CHECK_THROWS_WITH(arith_permute(batches_ns, batch_column, 1, "ElementWise", {}, "add", "Add"),
                       "[ERROR] Data format adjustment rules: the shapes of in0 and in1 for the operator Add must be "
                       "the same!");
+}
+
+TEST_CASE("arithmetic: a channel vector of the TensorVector form is applied channels last") {
+    // The form runs the vector along the last axis: the operands come channels last,
+    // whichever layout they are held in, and the result stays so.
+    const Operand run_ns{"x", "NS", false, {1, 8, 4, 4}}, run_same{"x", "SAME", false, {1, 8, 4, 4}};
+    struct Case {
+        const Operand* large;
+        Operand column;
+        int small_index;
+        std::vector<bool> need_permute;
+    };
+    const std::vector<Case> cases = {
+        {&run_ns, {"c", "NS", false, {1, 8, 1, 1}}, 1, {false, false}},  // a squeeze-excite weight
+        {&run_ns, {"c", "SAME", false, {1, 8, 1, 1}}, 1, {false, true}},
+        {&run_same, {"c", "NS", false, {1, 8, 1, 1}}, 0, {false, true}},
+        {&run_same, {"c", "SAME", false, {1, 8, 1, 1}}, 1, {true, true}},
+    };
+    for (const Case& k : cases) {
+        const Operand& in0 = k.small_index == 0 ? k.column : *k.large;
+        const Operand& in1 = k.small_index == 0 ? *k.large : k.column;
+        const Choice c = arith_permute(in0, in1, k.small_index, "TensorVector", {"Forbidden"}, "mul", "Mul");
+        CHECK(c.need_permute == k.need_permute);
+        CHECK(c.data_format == "NS");
+    }
+    // a Conv1d's channel column [1, C, 1]
+    const Operand signal{"s", "SAME", false, {1, 8, 10}}, column{"c", "SAME", false, {1, 8, 1}};
+    CHECK(arith_permute(signal, column, 1, "TensorVector", {}, "mul", "Mul").need_permute == std::vector<bool>{true, true});
+    // one of a lower rank than the tensor has no layout permute of the tensor's rank: refused
+    const Operand low{"c", "SAME", false, {8, 1, 1}};
+    CHECK_THROWS_WITH(arith_permute(low, run_same, 0, "TensorVector", {}, "add", "Add"),
+                      "[ERROR] Data format adjustment rules: the shapes of in0 and in1 for the operator Add must be "
+                      "the same!");
+    // a vector along the last axis is no channel vector: in the model's layout nothing moves
+    const Operand row{"r", "SAME", false, {1, 1, 1, 4}};
+    CHECK(arith_permute(run_same, row, 1, "TensorVector", {}, "add", "Add").data_format == "SAME");
 }
 
 TEST_CASE("concat: run-time inputs vote, consumers break ties, constants follow") {

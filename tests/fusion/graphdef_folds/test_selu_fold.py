@@ -113,3 +113,22 @@ def test_other_constants_are_not_folded(gf, settle_split, tracker, config, scale
     snapshot = list(ops)
     assert gf.FoldFusedSubSelu.replace_func(ops, names["branch"], tracker) is None
     assert ops == snapshot
+
+
+def placeholder_selu(tf):
+    tf.nn.selu(tf.placeholder(tf.float32, X.shape, name="x"), name="y")
+
+
+def test_a_split_selu_compiles_with_its_negative_branch_folded(gf, compile_with_folds, config):
+    config.QUANT_INFO = False
+    driver = compile_with_folds(placeholder_selu, {"x": list(X.shape)}, ["y"], gf.fold_class_list)
+    types = [op.type for op in driver._ops]
+    assert "SeluNeg" in types and "ExpTemp" not in types
+
+
+def test_an_unfused_split_selu_is_refused_naming_its_exponential(compile_with_folds, config):
+    """Without the fold the exponential reaches the command writer alone, and the
+    generator has no mode for it: the compile stops naming that operator."""
+    config.QUANT_INFO = False
+    with pytest.raises(AssertionError, match=r"^\[ERROR\] y/exp ExpTemp has no command of its own: "):
+        compile_with_folds(placeholder_selu, {"x": list(X.shape)}, ["y"], [])

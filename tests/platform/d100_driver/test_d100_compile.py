@@ -208,6 +208,32 @@ def test_sixteen_bit_element_type_is_required(tmp_path, model, config):
         CompileDriver().process_ops()
 
 
+def two_inputs(file_order):
+    def build(tf):
+        x = {name: tf.placeholder(tf.float32, [1, 4], name=name) for name in file_order}
+        tf.where(tf.constant([True], name="c"), x["a"], x["b"], name="out")
+    return build
+
+
+@pytest.mark.parametrize("file_order", [["a", "b"], ["b", "a"]])
+@pytest.mark.parametrize("configured", [["a", "b"], ["b", "a"]])
+def test_the_parcel_lists_the_inputs_in_file_order(tmp_path, write_graph, config, file_order, configured):
+    """The input records follow the order the inputs' nodes stand in the file, whatever the
+    order of INPUT_OPS; each is the input's Placeholder."""
+    from npu_compiler.platform.d100_driver import CompileDriver
+    write_graph(tmp_path / "two.pb", two_inputs(file_order))
+    config.CONFIG_DIR, config.MODEL_FILE, config.NRE = str(tmp_path), "two.pb", False
+    config.INPUT_OPS, config.OUTPUT_OPS = {name: [1, 4] for name in configured}, ["out"]
+    driver = CompileDriver()
+    driver.process_ops()
+    parcel = driver.pack_into_parcel()
+    assert [op.name for op in parcel.input_ops] == file_order
+    placeholders = {op.name: op for op in driver._ops if op.type == "Placeholder"}
+    assert sorted(placeholders) == ["a", "b"]
+    assert all(op is placeholders[op.name] for op in parcel.input_ops)
+    driver.close()
+
+
 def three_readers(tf):
     x = tf.placeholder(tf.float32, [1, 4], name="x")
     c = tf.constant([True], name="c")

@@ -12,6 +12,7 @@ POSITIVE = [0.0, 0.25, 1.0, 2.0, 4.0, 9.5, 1e4, np.inf, -1.0, np.nan]
     ("OpsSigmoid", "sigmoid", VALUES),
     ("OpsTanh", "tanh", VALUES),
     ("OpsExp", "exp", VALUES),
+    ("OpsExpTemp", "exp", VALUES),  # a split Selu's exponential, folded at compile time
     ("OpsLog", "math.log", POSITIVE),
     ("OpsSqrt", "sqrt", POSITIVE),
     ("OpsSquare", "square", VALUES),
@@ -118,6 +119,18 @@ def test_unary_requests(Op, Tensor, expected_commands, space, cls, kind, calc, s
                "out_addr": space["DATA"] | 0x400, "cmd_addr": space["CMD"] | 0x100}
     assert op._cmd_attrs == request
     assert (list(op.cmd_type), list(op.cmd)) == expected_commands((kind, request))
+
+
+def test_unfused_exp_temp_is_refused_by_its_name(Op, Tensor):
+    """A split Selu's exponential has no command mode of its own: at run time it is refused,
+    naming the operator, before any command or record is written."""
+    op = Op("OpsExpTemp", Tensor([2, 3], data_addr=0x20), name="act/exp")
+    assert op.cmd_op == "TensorScalar"
+    with pytest.raises(AssertionError, match=r"^\[ERROR\] act/exp ExpTemp has no command of its own: it is the "
+                       r"exponential of a split Selu, which runs only as the SeluNeg operator the SELU fold makes of "
+                       r"the negative branch$"):
+        op.write_op_cmd()
+    assert op.cmd == [] and op.cmd_type == [] and not op._cmd_attrs
 
 
 def test_square_request(Op, Tensor, expected_commands, space):
