@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/file_host.hpp"
 #include "host/python_host.hpp"
 
 namespace npu::host {
@@ -37,14 +38,7 @@ inline void dump_op_notes(py::handle factory, const char* file_name) {
     py::module_ yaml = import("yaml");
     py::dict notes;
     for (const auto& [type, note] : graph_type_notes(ops_map_of(factory))) notes[type] = note;
-    py::object file = import("builtins").attr("open")(file_name, "w");
-    try {
-        yaml.attr("safe_dump")(notes, file);
-    } catch (...) {
-        file.attr("close")();
-        throw;
-    }
-    file.attr("close")();
+    with_host_file(py::str(file_name), "w", [&](py::handle file) { yaml.attr("safe_dump")(notes, file); });
 }
 
 }  // namespace npu::host

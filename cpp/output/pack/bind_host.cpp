@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "common/data_formats.hpp"
+#include "host/file_host.hpp"
 #include "host/ir_host.hpp"
 #include "host/late_names_host.hpp"
 #include "common/shape_math.hpp"
@@ -83,14 +84,9 @@ void write_file(py::handle path, const std::string& data) { write_file(path, std
 void write_file(const std::string& path, const std::string& data) { write_file(py::str(path), data); }
 
 void write_file(py::handle path, const std::vector<py::object>& parts) {
-    py::object f = py::module_::import("builtins").attr("open")(path, "wb");
-    try {
+    host::with_host_file(path, "wb", [&](py::handle f) {
         for (const py::object& part : parts) f.attr("write")(part);
-    } catch (...) {
-        f.attr("close")();
-        throw;
-    }
-    f.attr("close")();
+    });
 }
 
 PackedTensor packed_tensor(py::handle handle) {

@@ -3,6 +3,7 @@
 #include "common/parcel_keys.hpp"
 #include "bind_host.hpp"
 #include "bind_packers.hpp"
+#include "host/file_host.hpp"
 
 namespace npu::pack {
 namespace {
@@ -50,17 +51,9 @@ py::object bind_pack_base(py::module_& m) {
         // Each file is opened before its content is looked up.
         const std::pair<const char*, const char*> dumps[] = {
             {"ops.bin", parcel::MCU_CONTENT}, {"weight.bin", parcel::WEIGHT_CONTENT}, {"cmd.bin", parcel::CMD_CONTENT}};
-        py::object open = py::module_::import("builtins").attr("open");
-        for (const auto& [file, key] : dumps) {
-            py::object f = open(file, "wb");
-            try {
-                f.attr("write")(head_item(info, key));
-            } catch (...) {
-                f.attr("close")();
-                throw;
-            }
-            f.attr("close")();
-        }
+        for (const auto& [file, key] : dumps)
+            host::with_host_file(py::str(file), "wb",
+                                 [&, key = key](py::handle f) { f.attr("write")(head_item(info, key)); });
     }, py::arg("info"));
     def_method(cls, "print_parcel_len", [](py::object self, py::object info) {
         if (py::bool_(config_value("QUIET"))) return;
@@ -102,15 +95,9 @@ void bind_factory(py::module_& m) {
 void bind_scale_file(py::module_& m) {
     m.def("pack_scale", [](py::object scale_list, py::object quant_file) {
         // The file is created (or emptied) before serialising, as a plain write would.
-        py::object f = py::module_::import("builtins").attr("open")(quant_file, "w");
-        try {
-            py::object text = module_name("yaml").attr("dump")(scale_list);
-            f.attr("write")(text);
-        } catch (...) {
-            f.attr("close")();
-            throw;
-        }
-        f.attr("close")();
+        host::with_host_file(quant_file, "w", [&](py::handle f) {
+            f.attr("write")(module_name("yaml").attr("dump")(scale_list));
+        });
     }, py::arg("scale_list"), py::arg("quant_file"),
           "Writes calibration scale records as one YAML document (a sequence of mappings).");
 }

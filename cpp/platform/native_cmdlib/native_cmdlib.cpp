@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <type_traits>
 
 #include "common/data_formats.hpp"
 #include "common/fp16.hpp"
@@ -153,15 +154,22 @@ int32_t unary_vector(Kind kind, const CmdVector* source, const CmdVector* destin
     });
 }
 
-int32_t scalar_vector(Kind kind, const CmdVector* source, float scalar, const CmdVector* destination,
+// source -> destination of the same length, the scalar's word between them: a 32-bit float
+// written as its bits, or one data element.
+template <class Scalar>
+int32_t scalar_vector(Kind kind, const CmdVector* source, Scalar scalar, const CmdVector* destination,
                       CmdContent* content) {
+    static_assert(std::is_same_v<Scalar, float> || std::is_same_v<Scalar, Element>);
     return guarded([&] {
         Image& image = current_image();
         const CmdVector &src = in_memory(source), &dst = in_memory(destination);
         require(src.length == dst.length, STATUS_EXTENTS);
         CommandWords words;
         words.vector(src);
-        words.float_word(scalar);
+        if constexpr (std::is_same_v<Scalar, float>)
+            words.float_word(scalar);
+        else
+            words.word(scalar);
         words.vector(dst);
         return image.place(kind, content, words);
     });
@@ -524,16 +532,7 @@ NPU_NATIVE_API int32_t TESSEL_CMD_Transpose(const CmdMatrix* input, const CmdMat
 
 NPU_NATIVE_API int32_t TESSEL_CMD_OneMultiplier(const CmdVector* input, Element factor, const CmdVector* output,
                                                 CmdContent* content) {
-    return guarded([&] {
-        Image& image = current_image();
-        const CmdVector &in = in_memory(input), &out = in_memory(output);
-        require(in.length == out.length, STATUS_EXTENTS);
-        CommandWords words;
-        words.vector(in);
-        words.word(factor);
-        words.vector(out);
-        return image.place(KIND_ONEMULTIPLIER, content, words);
-    });
+    return scalar_vector(KIND_ONEMULTIPLIER, input, factor, output, content);
 }
 
 NPU_NATIVE_API int32_t TESSEL_CMD_Arith_By_Conv(const CmdVector* data, const CmdVector* constant,

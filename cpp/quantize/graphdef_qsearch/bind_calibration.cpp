@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bind_qsearch.hpp"
+#include "host/file_host.hpp"
 #include "host/tf_host.hpp"
 #include "bind_values.hpp"
 #include "kl_calibrator.hpp"
@@ -242,15 +243,8 @@ py::list checked_sample_lines(py::list read, py::handle in_shapes, const std::st
 
 py::list get_layerout_Q(py::handle fname, py::handle graph_def, py::handle in_names, py::handle out_names,
                         py::handle in_shapes, py::handle ops_arg) {
-    py::object file = import("builtins").attr("open")(fname);
-    py::list read;
-    try {
-        read = py::list(file.attr("readlines")());
-    } catch (...) {
-        file.attr("close")();
-        throw;
-    }
-    file.attr("close")();
+    const py::list read =
+        host::with_host_file(fname, "r", [](py::handle file) { return py::list(file.attr("readlines")()); });
     const py::list lines = checked_sample_lines(read, in_shapes, str_of(fname));
     const py::list ops(py::reinterpret_borrow<py::object>(ops_arg));
     py::list layers, ids;

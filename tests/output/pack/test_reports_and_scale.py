@@ -1,3 +1,6 @@
+import builtins
+
+import pytest
 import yaml
 
 
@@ -29,6 +32,28 @@ def test_section_dumps_hold_the_unpadded_contents(pack, tmp_path, monkeypatch, m
     assert (tmp_path / "cmd.bin").read_bytes() == b"\x05" * 12
     assert (tmp_path / "weight.bin").read_bytes() == b"\x02" * 37
     assert (tmp_path / "ops.bin").read_bytes() == b""
+
+
+@pytest.mark.parametrize("missing, written", [
+    ("weight_content", ["ops.bin", "weight.bin"]),  # the file is opened before its content is read
+    ("cmd_content", ["ops.bin", "weight.bin", "cmd.bin"]),
+])
+def test_a_failed_section_dump_closes_every_file_it_opened(pack, tmp_path, monkeypatch, make_head, missing, written):
+    monkeypatch.chdir(tmp_path)
+    opened = []
+    real_open = builtins.open
+
+    def recording_open(*args, **kwargs):
+        opened.append(real_open(*args, **kwargs))
+        return opened[-1]
+    monkeypatch.setattr(builtins, "open", recording_open)
+    head = make_head(mcu_content=b"\x07" * 3)
+    del head[missing]
+    with pytest.raises(KeyError, match=missing):
+        pack.Pack().dump_content(head)
+    monkeypatch.undo()
+    assert [f.name for f in opened] == written and all(f.closed for f in opened)
+    assert (tmp_path / "ops.bin").read_bytes() == b"\x07" * 3 and (tmp_path / written[-1]).read_bytes() == b""
 
 
 def test_scale_file(pack, tmp_path):
