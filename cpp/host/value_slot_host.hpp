@@ -8,6 +8,7 @@
 #include <optional>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "host/bulk_values_host.hpp"
 #include "ir/value_state.hpp"
@@ -41,8 +42,22 @@ std::optional<ir::Bulk> adopted_array(const py::array& a) {
     return ir::Bulk(ir::Values<T>(host_keeper(c), data, n), std::move(dims));
 }
 
+// The element type of a numpy array the IR has no buffer for but holds exactly as
+// doubles; none for the others (their doubles are all that is kept).
+inline std::optional<ir::ElementType> narrow_element_type(const py::array& a) {
+    const char kind = a.dtype().kind();
+    const py::ssize_t size = a.itemsize();
+    if (kind == 'b') return ir::ElementType::Bool;
+    if (kind == 'i' && size == 1) return ir::ElementType::Int8;
+    if (kind == 'i' && size == 2) return ir::ElementType::Int16;
+    if (kind == 'u' && size == 1) return ir::ElementType::UInt8;
+    if (kind == 'f' && size == 2) return ir::ElementType::Float16;
+    return std::nullopt;
+}
+
 // A numpy array as a buffer: adopted in its own element type where the IR has it (a copy
-// only to make it contiguous), else as doubles; none for an array of no numbers.
+// only to make it contiguous), else as doubles, tagged with the array's element type where
+// the doubles hold it exactly; none for an array of no numbers.
 inline std::optional<ir::Bulk> array_buffer(const py::array& a) {
     if (auto b = adopted_array<double>(a)) return b;
     if (auto b = adopted_array<float>(a)) return b;
@@ -51,7 +66,43 @@ inline std::optional<ir::Bulk> array_buffer(const py::array& a) {
     if (auto b = adopted_array<uint16_t>(a)) return b;
     const char kind = a.dtype().kind();
     if (kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f') return std::nullopt;
-    return adopted_array<double>(py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(a));
+    std::optional<ir::Bulk> b =
+        adopted_array<double>(py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(a));
+    if (const std::optional<ir::ElementType> narrow = narrow_element_type(a)) return b->typed(*narrow);
+    return b;
+}
+
+// A read-only numpy array of `type` holding the elements of `v` (each converted: they are
+// numbers of that type, held in a wider buffer).
+template <class T>
+py::array array_of_type(const ir::Values<T>& v, ir::ElementType type) {
+    const auto n = static_cast<py::ssize_t>(v.size());
+    auto copied = [&](auto tag) -> py::array {
+        using U = decltype(tag);
+        py::array_t<U> out(n);
+        U* to = out.mutable_data();
+        for (size_t i = 0; i < v.size(); ++i) to[i] = static_cast<U>(v[i]);
+        return std::move(out);
+    };
+    switch (type) {
+        case ir::ElementType::Bool: return copied(bool{});
+        case ir::ElementType::UInt8: return copied(uint8_t{});
+        case ir::ElementType::Int8: return copied(int8_t{});
+        case ir::ElementType::Int16: return copied(int16_t{});
+        case ir::ElementType::UInt16: return copied(uint16_t{});
+        case ir::ElementType::Int32: return copied(int32_t{});
+        case ir::ElementType::Int64: return copied(int64_t{});
+        case ir::ElementType::Float32: return copied(float{});
+        case ir::ElementType::Float64: return copied(double{});
+        case ir::ElementType::Float16: {
+            std::vector<float> wide(v.begin(), v.end());
+            py::array out(py::dtype::from_args(py::str("float16")), std::vector<py::ssize_t>{n});
+            fp16::encode(reinterpret_cast<const uint32_t*>(wide.data()), static_cast<uint16_t*>(out.mutable_data()),
+                         wide.size());
+            return out;
+        }
+    }
+    fail_value("[BUG] an element type without an array type");
 }
 
 }  // namespace value_host
@@ -95,13 +146,16 @@ inline py::object host_view(const ir::ValueSlot& slot) {
 
 // The host object a field shows to a host that reads values as numpy arrays: None, the
 // object kept, or a read-only array over the buffer made now and kept (its elements
-// shared, never copied; a buffer never changes).
+// shared, never copied; a buffer never changes), in the value's element type (a copy where
+// the buffer is wider).
 inline py::object host_array_view(const ir::ValueSlot& slot) {
     if (slot.is_none()) return py::none();
     if (const ir::ValueSlot::View& view = slot.view()) return view_object(view);
     auto held = std::make_shared<const ir::Bulk>(*slot);
     py::array a = held->visit([&](const auto& v) -> py::array {
         using T = std::decay_t<decltype(*v.data())>;
+        if (held->element_type() != ir::natural_element_type<T>())
+            return value_host::array_of_type(v, held->element_type());
         auto* keep = new std::shared_ptr<const ir::Bulk>(held);
         py::capsule owner(keep, [](void* p) { delete static_cast<std::shared_ptr<const ir::Bulk>*>(p); });
         return py::array_t<T>(static_cast<py::ssize_t>(v.size()), v.data(), owner);

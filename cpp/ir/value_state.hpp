@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -22,10 +23,13 @@
 #include "common/fp16.hpp"
 #include "common/shape_math.hpp"
 #include "ir/bulk_values.hpp"
+#include "ir/element_type.hpp"
 
 namespace npu::ir {
 
-// One contiguous buffer of numbers with its dimensions (their product is its element count).
+// One contiguous buffer of numbers with its dimensions (their product is its element count)
+// and the element type its framework sees (element_type.hpp): the buffer's own unless the
+// buffer holds a narrower type exactly (bool or int8 numbers as doubles, say).
 class Bulk {
 public:
     using Dims = std::vector<int64_t>;
@@ -35,7 +39,8 @@ public:
     Bulk() : Bulk(Values<double>()) {}
     // A flat value of `values`.
     template <class T>
-    explicit Bulk(Values<T> values) : dims_{static_cast<int64_t>(values.size())}, data_(std::move(values)) {}
+    explicit Bulk(Values<T> values)
+        : dims_{static_cast<int64_t>(values.size())}, data_(std::move(values)), type_(natural_element_type<T>()) {}
     // A flat value of `elements`, held once and shared by every copy of the buffer.
     template <class T>
     explicit Bulk(std::vector<T> elements) : Bulk(Values<T>::shared(std::move(elements))) {}
@@ -43,7 +48,8 @@ public:
     Bulk(std::vector<T> elements, Dims dims) : Bulk(Values<T>::shared(std::move(elements)), std::move(dims)) {}
     // `values` seen in `dims`; a product of the dims other than their count is refused.
     template <class T>
-    Bulk(Values<T> values, Dims dims) : dims_(std::move(dims)), data_(std::move(values)) {
+    Bulk(Values<T> values, Dims dims)
+        : dims_(std::move(dims)), data_(std::move(values)), type_(natural_element_type<T>()) {
         int64_t n = 1;
         for (int64_t d : dims_) {
             if (d < 0) fail_value("[BUG] a value's dimensions are negative");
@@ -59,6 +65,19 @@ public:
     bool empty() const { return size() == 0; }
     const Dims& dims() const { return dims_; }
     const Data& data() const { return data_; }
+    ElementType element_type() const { return type_; }
+    // The same buffer, shared, seen as holding numbers of `type`; a buffer that cannot hold
+    // every number of `type` exactly is refused.
+    Bulk typed(ElementType type) const {
+        const bool exact = std::visit([&](const auto& v) {
+            using T = std::decay_t<decltype(*v.data())>;
+            return holds_exactly<T>(type);
+        }, data_);
+        if (!exact) fail_value(std::string("[BUG] a buffer of this kind cannot hold ") + element_type_name(type) + " numbers");
+        Bulk b = *this;
+        b.type_ = type;
+        return b;
+    }
     template <class T>
     const Values<T>* as() const {
         return std::get_if<Values<T>>(&data_);
@@ -93,12 +112,15 @@ public:
     }
     // The same buffer, shared, seen in other dims with the same element count.
     Bulk reshaped(Dims dims) const {
-        return visit([&](const auto& v) { return Bulk(v, std::move(dims)); });
+        Bulk b = visit([&](const auto& v) { return Bulk(v, std::move(dims)); });
+        b.type_ = type_;
+        return b;
     }
 
 private:
     Dims dims_;
     Data data_;
+    ElementType type_;
 };
 
 // One value field: None, a buffer, or a host object that holds no numbers the IR reads

@@ -2,7 +2,8 @@
 // a layout permute between a producer and a consumer whose data formats differ. It is a
 // view of its input where only axes of length 1 move, a compile-time value where its input
 // is one, and otherwise one Transpose command (a transpose per batch) or two through a
-// temporary buffer (the H/W exchange). The axis arithmetic is plain C++ (permute_axes.hpp).
+// temporary buffer (the H/W exchange). The axis arithmetic (permute_axes.hpp) and the value
+// and view hooks (permute_hooks.hpp) are plain C++.
 #include <algorithm>
 #include <numeric>
 #include <vector>
@@ -13,7 +14,7 @@
 #include "bind_op_class.hpp"
 #include "bind_ops.hpp"
 #include "permute_axes.hpp"
-#include "memory/reference_tracker/reference_interface.hpp"
+#include "permute_hooks.hpp"
 
 namespace npu::torch_ops {
 namespace {
@@ -21,32 +22,6 @@ namespace {
 using permute::Axes;
 
 constexpr char kPermute[] = "Permute";
-
-// A compile-time value as one contiguous array, in the element type PyTorch's tensor() gives
-// it: an array keeps its own, a list of floats becomes 32-bit floats.
-py::array value_elements(py::handle value) {
-    py::module_ np = import("numpy");
-    const bool given_array = py::isinstance<py::array>(value);
-    py::array elements = np.attr("ascontiguousarray")(value);
-    const char kind = elements.dtype().kind();
-    if (kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f' && kind != 'c')
-        fail_type("a compile-time value must hold numbers, not '" + str_of(elements.dtype()) + "'");
-    if (!given_array && kind == 'f' && elements.itemsize() == 8) elements = elements.attr("astype")(np.attr("float32"));
-    return elements;
-}
-
-// The elements of `value` (of `shape`) permuted by `perm`, flat in row-major order.
-py::array permuted_elements(py::handle value, const Shape& shape, const Axes& perm) {
-    py::array in = value_elements(value);
-    int64_t count = 1;
-    for (int64_t d : shape) count = checked_mul(count, d);
-    if (in.size() != count)
-        fail_value("a value of " + std::to_string(in.size()) + " elements does not fit the shape " + list_text(shape));
-    py::array out(in.dtype(), std::vector<py::ssize_t>{in.size()});
-    lower::permute_elements(static_cast<const unsigned char*>(in.data()), static_cast<unsigned char*>(out.mutable_data()),
-                            static_cast<size_t>(in.itemsize()), shape, perm);
-    return out;
-}
 
 py::tuple form_result(const permute::TransposeForm& form) {
     py::tuple counts(form.counts.size());
@@ -142,21 +117,12 @@ public:
 
     // ---- compile-time value: the input's elements in the permuted order ----
     void prepare_content() override {
-        for (Operation* in : inputs())
-            if (!in->is_content_prepared()) return;
-        update_prepared_info();
-        Operation& data = input(0);
-        const Shape in_shape = data.held_dims();
-        set_value(permuted_elements(data.value(), in_shape, permutation_for(item(attrs_, "dims"), in_shape)));
+        if (!inputs_known(*this)) return;
+        permute::prepare_content(*this, permutation_for(item(attrs_, "dims"), input(0).held_dims()));
     }
 
     // ---- a permute that moves no data aliases its input ----
-    void set_ref_info() override {
-        if (!transpose_omit_) return;
-        reference::add_alias(reference_tracker_, *this, input(0));
-        ref_mode = RefMode::OptiValueRef;
-        ref_addr_offset = 0;
-    }
+    void set_ref_info() override { permute::set_ref_info(*this, transpose_omit_); }
 
     void acquire_tmp_size() override {
         if (counts.hw_exchange) tmp_size = lower::transpose_tmp_size(counts, own_dims());

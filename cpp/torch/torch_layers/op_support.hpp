@@ -42,6 +42,13 @@ inline Shape dims_of(ir::Operator& op) { return own_dims_of(op.shape_owner()); }
 
 using lower::tensor_bytes;
 
+// Prepared at compile time: a resident constant with its own value from now on.
+inline void mark_prepared(ir::Operator& op) {
+    op.is_content_prepared_ = true;
+    op.is_resident_ = true;
+    op.ref_mode = ir::RefMode::NoRef;
+}
+
 // Whether every input's value is known at compile time.
 inline bool inputs_known(const ir::Operator& op) {
     for (ir::Operator* in : op.input_operators())

@@ -25,6 +25,7 @@
 #include "host/value_slot_host.hpp"
 #include "common/shape_math.hpp"
 #include "ir/operator.hpp"
+#include "memory/reference_tracker/reference_interface.hpp"
 #include "torch/torch_layers/op_support.hpp"
 
 namespace npu::torch_ops {
@@ -51,6 +52,19 @@ inline constexpr char NO_LAYOUT[] = "";  // keeps the empty layout type
 inline std::string type_string(py::handle op_type) {
     if (!PyUnicode_Check(op_type.ptr())) fail_type("op_type must be a string, not '" + type_name(op_type) + "'");
     return op_type.cast<std::string>();
+}
+
+// A value field as PyTorch's tensor() reads the host object: a list, a tuple or a Python
+// float holds 32-bit floats (an array, a numpy scalar or one of our buffers keeps its own
+// element type).
+inline ir::ValueSlot torch_value_slot(py::handle v) {
+    ir::ValueSlot slot = slot_from_host(v);
+    const ir::Bulk* b = slot.get();
+    const bool host_numbers = PyList_Check(v.ptr()) || PyTuple_Check(v.ptr()) || PyFloat_CheckExact(v.ptr());
+    if (!b || !host_numbers || b->element_type() != ir::ElementType::Float64) return slot;
+    const ir::Values<double>& wide = *b->as<double>();
+    slot.set(ir::Bulk(std::vector<float>(wide.begin(), wide.end()), b->dims()), slot.view());
+    return slot;
 }
 
 class Operation;
@@ -126,7 +140,7 @@ public:
     // value: the fp16 form and the size follow it (the codes are made at their first read).
     // A value that holds no numbers is refused.
     void set_value(py::object v) {
-        const ir::ValueSlot slot = slot_from_host(v);
+        const ir::ValueSlot slot = torch_value_slot(v);
         if (!slot.is_none() && !slot.get())
             fail_type("an operator's value must be numbers, not '" + type_name(v) + "'");
         assign_value(slot.bulk_copy(), slot.view());
@@ -138,18 +152,14 @@ public:
         hard_form_sized(slot.is_none() ? std::nullopt : std::optional<int64_t>(slot_count(slot)));
     }
     // The raw fields, as a host sets them: nothing follows.
-    void set_own_value(py::handle v) { value_state.value = slot_from_host(v); }
+    void set_own_value(py::handle v) { value_state.value = torch_value_slot(v); }
     void set_own_hard_value(py::handle v) {
         const ir::ValueSlot slot = slot_from_host(v);
         set_own_hard(slot.bulk_copy(), slot.view());
     }
 
     // Prepared at compile time: a resident constant with its own value from now on.
-    void update_prepared_info() {
-        is_content_prepared_ = true;
-        is_resident_ = true;
-        ref_mode = RefMode::NoRef;
-    }
+    void update_prepared_info() { mark_prepared(*this); }
 
     // ---- links: the IR's own (the host's `input_ops`/`output_ops` are live views of them) ----
     std::vector<Operation*> inputs() const { return operations_in(input_links()); }
@@ -173,6 +183,8 @@ public:
     }
     const instr::traffic::Traffic* command_traffic() const override { return &command_traffic_; }
     instr::traffic::Traffic* command_traffic_slot() override { return &command_traffic_; }
+    // The chains of its views are kept by the graph of the reference tracker it was given.
+    ir::CompileGraph* chain_graph() const override { return &reference::tracker_graph(reference_tracker_); }
 
     template <class F>
     void for_each_host_field(F f) {

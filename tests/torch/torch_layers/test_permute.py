@@ -110,7 +110,14 @@ def test_constant_input_is_permuted_at_compile_time(tl, make):
 
 
 @pytest.mark.parametrize("value", [np.arange(24, dtype=np.int64).reshape(2, 3, 4),
-                                   torch.randn(2, 3, 4).numpy(), np.arange(24.0).reshape(2, 3, 4)])
+                                   torch.randn(2, 3, 4).numpy(), np.arange(24.0).reshape(2, 3, 4),
+                                   np.arange(24).reshape(2, 3, 4) % 3 == 0,
+                                   (np.arange(24) * 37 % 256 - 128).astype(np.int8).reshape(2, 3, 4),
+                                   (np.arange(24) * 11).astype(np.uint8).reshape(2, 3, 4),
+                                   (np.arange(24) * -999).astype(np.int16).reshape(2, 3, 4),
+                                   (np.arange(24) * 2**27).astype(np.int32).reshape(2, 3, 4),
+                                   (np.arange(24) / 7 - 1).astype(np.float16).reshape(2, 3, 4)],
+                         ids=["int64", "float32", "float64", "bool", "int8", "uint8", "int16", "int32", "float16"])
 def test_constant_values_keep_torchs_element_type(make, value):
     w = make("Const", "w", attrs={"value": value})
     w.gen_shape()
@@ -122,13 +129,18 @@ def test_constant_values_keep_torchs_element_type(make, value):
     assert np.array_equal(np.asarray(p.value), expected.numpy())
 
 
-def test_list_value_becomes_32_bit_floats(make, source):
+@pytest.mark.parametrize("value", [[0.1, 0.2, 0.3, 0.4], [1, 2, 3, 2**40], [True, False, False, True], [1, 2.5, 3, 4],
+                                   (0.1, 0.2, 0.3, 0.4), np.array([0.1, 0.2, 0.3, 0.4])])
+def test_host_values_take_the_element_type_torch_gives_them(make, source, value):
+    """A list of floats becomes 32-bit floats, of integers 64-bit integers, of truth values bools."""
     x = source([2, 2])
     x._update_prepared_info()
-    x.value = [0.1, 0.2, 0.3, 0.4]
+    x.value = value
     p = permute_of(make, x, [1, 0])
     p.prepare_content()
-    assert list(p.value) == torch.tensor([0.1, 0.2, 0.3, 0.4]).reshape(2, 2).permute(1, 0).reshape(-1).tolist()
+    expected = torch.tensor(value).reshape(2, 2).permute(1, 0).reshape(-1).numpy()
+    assert np.asarray(p.value).dtype == expected.dtype
+    assert np.array_equal(np.asarray(p.value), expected)
 
 
 def test_input_without_value_leaves_the_permute_unprepared(make, source):

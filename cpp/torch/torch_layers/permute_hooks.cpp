@@ -1,0 +1,43 @@
+#include "torch/torch_layers/permute_hooks.hpp"
+
+#include <type_traits>
+#include <vector>
+
+#include "common/errors.hpp"
+#include "common/shape_math.hpp"
+#include "ir/compile_graph.hpp"
+#include "lowering/transpose.hpp"
+#include "torch/torch_layers/op_support.hpp"
+
+namespace npu::torch_ops::permute {
+
+ir::Bulk permuted_value(const ir::Bulk& value, const Shape& shape, const Axes& perm) {
+    int64_t count = 1;
+    for (int64_t d : shape) count = checked_mul(count, d);
+    if (value.count() != count)
+        fail_value("a value of " + std::to_string(value.count()) + " elements does not fit the shape " +
+                   list_text(shape));
+    ir::Bulk out = value.visit([&](const auto& v) {
+        using T = std::decay_t<decltype(*v.data())>;
+        std::vector<T> moved(v.size());
+        lower::permute_elements(reinterpret_cast<const unsigned char*>(v.data()),
+                                reinterpret_cast<unsigned char*>(moved.data()), sizeof(T), shape, perm);
+        return ir::Bulk(std::move(moved));
+    });
+    return out.typed(value.element_type());
+}
+
+void prepare_content(ir::Operator& op, const Axes& perm) {
+    if (!inputs_known(op)) return;
+    mark_prepared(op);
+    ir::Operator& data = input_at(op, 0);
+    const ir::ValueSlot& value = data.value_slot();
+    if (!value.get()) fail_type("a compile-time value must hold numbers: " + data.name_ + " holds none");
+    op.assign_value(permuted_value(*value, dims_of(data), perm));
+}
+
+void set_ref_info(ir::Operator& op, bool moves_none) {
+    if (moves_none) ir::make_view(op, input_at(op, 0), ir::RefMode::OptiValueRef, 0);
+}
+
+}  // namespace npu::torch_ops::permute
