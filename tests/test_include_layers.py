@@ -36,7 +36,6 @@ HOST_BOUND_CORE_FILES = (
     "firstgen/ops/ops_mcu_binary.hpp",
     "firstgen/ops/ops_shape_values.hpp",
     "firstgen/ops/ops_views.hpp",
-    "firstgen/ops/value_field.hpp",
     "memory/dependency_tracker/dependency_interface.hpp",
     "memory/reference_tracker/reference_interface.hpp",
     "pipeline/driver_passes/shared_passes.hpp",

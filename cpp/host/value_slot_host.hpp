@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -144,23 +145,66 @@ inline py::object host_view(const ir::ValueSlot& slot) {
     return obj;
 }
 
+namespace value_host {
+// The name of the capsule that keeps a buffer alive under the arrays over it.
+inline constexpr const char* BUFFER_KEEPER = "npu.ir.Bulk";
+
+// The numpy type of an array that reads a buffer of `T` as numbers of `type` in place (its
+// natural type, or booleans in bytes); none where the elements must be converted.
+template <class T>
+std::optional<py::dtype> dtype_in_place(ir::ElementType type) {
+    if (type == ir::natural_element_type<T>()) return py::dtype::of<T>();
+    if (type == ir::ElementType::Bool && std::is_same_v<T, uint8_t>) return py::dtype::of<bool>();
+    return std::nullopt;
+}
+}  // namespace value_host
+
+// A read-only numpy array over a buffer, in its dims and its element type: its elements
+// shared, never copied (a buffer never changes), and the array keeps the buffer alive; a
+// buffer wider than its element type is converted into a new array.
+inline py::array array_over(const ir::Bulk& bulk) {
+    py::array a = bulk.visit([&](const auto& v) -> py::array {
+        using T = std::decay_t<decltype(*v.data())>;
+        std::vector<py::ssize_t> shape(bulk.dims().begin(), bulk.dims().end());
+        const std::optional<py::dtype> dtype = value_host::dtype_in_place<T>(bulk.element_type());
+        if (!dtype) return value_host::array_of_type(v, bulk.element_type()).reshape(shape);
+        py::capsule keeper(new ir::Bulk(bulk), value_host::BUFFER_KEEPER,
+                           [](void* p) { delete static_cast<ir::Bulk*>(p); });
+        return py::array(*dtype, std::move(shape), v.data(), keeper);
+    });
+    py::detail::array_proxy(a.ptr())->flags &= ~py::detail::npy_api::NPY_ARRAY_WRITEABLE_;
+    return a;
+}
+
+// The buffer under an array `array_over` made over it, shared and seen in the array's
+// dims; none for any other array, and for one that shows only part of the buffer or reads
+// it as another element type.
+inline std::optional<ir::Bulk> buffer_under(const py::array& array) {
+    py::handle base = array.base();
+    while (base && py::isinstance<py::array>(base)) base = py::reinterpret_borrow<py::array>(base).base();
+    if (!base || !PyCapsule_CheckExact(base.ptr())) return std::nullopt;
+    const char* name = PyCapsule_GetName(base.ptr());
+    if (!name || std::string(name) != value_host::BUFFER_KEEPER) return std::nullopt;
+    const auto* bulk = static_cast<const ir::Bulk*>(PyCapsule_GetPointer(base.ptr(), name));
+    const bool whole = bulk->visit([&](const auto& v) {
+        using T = std::decay_t<decltype(*v.data())>;
+        const std::optional<py::dtype> dtype = value_host::dtype_in_place<T>(bulk->element_type());
+        return dtype && array.data() == static_cast<const void*>(v.data()) &&
+               static_cast<size_t>(array.size()) == v.size() && array.dtype().is(*dtype) &&
+               (array.flags() & py::array::c_style);
+    });
+    if (!whole) return std::nullopt;
+    return bulk->reshaped(ir::Bulk::Dims(array.shape(), array.shape() + array.ndim()));
+}
+
 // The host object a field shows to a host that reads values as numpy arrays: None, the
-// object kept, or a read-only array over the buffer made now and kept (its elements
+// object kept, or a flat read-only array over the buffer made now and kept (its elements
 // shared, never copied; a buffer never changes), in the value's element type (a copy where
 // the buffer is wider).
 inline py::object host_array_view(const ir::ValueSlot& slot) {
     if (slot.is_none()) return py::none();
     if (const ir::ValueSlot::View& view = slot.view()) return view_object(view);
-    auto held = std::make_shared<const ir::Bulk>(*slot);
-    py::array a = held->visit([&](const auto& v) -> py::array {
-        using T = std::decay_t<decltype(*v.data())>;
-        if (held->element_type() != ir::natural_element_type<T>())
-            return value_host::array_of_type(v, held->element_type());
-        auto* keep = new std::shared_ptr<const ir::Bulk>(held);
-        py::capsule owner(keep, [](void* p) { delete static_cast<std::shared_ptr<const ir::Bulk>*>(p); });
-        return py::array_t<T>(static_cast<py::ssize_t>(v.size()), v.data(), owner);
-    });
-    py::detail::array_proxy(a.ptr())->flags &= ~py::detail::npy_api::NPY_ARRAY_WRITEABLE_;
+    py::array a = array_over(slot->reshaped({slot->count()}));
     slot.keep_view(view_of(a));
     return std::move(a);
 }

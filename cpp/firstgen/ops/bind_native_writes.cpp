@@ -165,11 +165,11 @@ void Operator::write_prepared_data() {
     // The codes are formed for this call alone: the library copies them into the image's
     // data, which then holds them, and the operator keeps none beside it (a later read of
     // `hard_value` forms them again from the value).
-    const ValueField formed = hardware_form(value_);
-    if (!formed.bulk)
-        fail_type(name_ + " constant data must be a sequence of numbers, not '" + type_name(formed.host) + "'");
-    hard_value_ = ValueField();
-    const BulkValue& codes = *formed.bulk;
+    const ir::ValueSlot formed = hardware_form(value_state.value);
+    if (!formed.get())
+        fail_type(name_ + " constant data must be a sequence of numbers, not '" + type_name(field_view(formed)) + "'");
+    value_state.hard.reset();
+    const ir::Bulk& codes = *formed;
     const size_t width = codes.visit([](const auto& v) { return sizeof(v[0]); });
     py::object element = name("Config").attr("CTYPES_FLOAT");
     if (to_int(import("ctypes").attr("sizeof")(element), "element size") != static_cast<int64_t>(width))

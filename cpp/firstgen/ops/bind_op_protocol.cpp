@@ -18,29 +18,32 @@ Operator& shown(Operator& op) {
 }
 
 const std::optional<ir::Shape>& shown_shape(Operator& op) { return shown(op).shape_; }
-const ValueField& shown_value(Operator& op) { return shown(op).value_; }
+const ir::ValueSlot& shown_value(Operator& op) { return shown(op).value_state.value; }
 bool shown_prepared(Operator& op) { return shown(op).is_content_prepared_; }
 bool content_prepared_of(Operator& op) {
     return dynamic_cast<OpsRefBase*>(&op) ? shown_prepared(op) : op.is_content_prepared_;
 }
 int64_t shown_size(Operator& op) { return shown(op).size_; }
 
-ValueField hardware_form(const ValueField& value) {
+ir::ValueSlot hardware_form(const ir::ValueSlot& value) {
     py::module_ ctypes = import("ctypes");
     const py::object type = config_attr("CTYPES_FLOAT");
     const bool half = type.is(ctypes.attr("c_uint16"));
     if (!half && !type.is(ctypes.attr("c_float")))
         fail("[ERROR] Config.CTYPES_FLOAT must be ctypes.c_uint16 or ctypes.c_float");
-    if (value.bulk) return half ? fp16_codes(*value.bulk) : float32_form(*value.bulk);
-    return value_from_host(import_module("numeric_support").attr("float32_to_floattype")(value.host));
+    if (const ir::Bulk* bulk = value.get()) return hardware_form(*bulk, half ? HardFloat::Half : HardFloat::Single);
+    return field_from_host(import_module("numeric_support").attr("float32_to_floattype")(field_view(value)));
 }
 
-const ValueField& filled_hard_value(Operator& op) {
-    if (op.hard_value_.unset()) op.hard_value_ = hardware_form(op.value_);
-    return op.hard_value_;
+const ir::ValueSlot& filled_hard_value(Operator& op) {
+    ir::ValueState& s = op.value_state;
+    const HardState state = hard_state(s.hard);
+    if (state == HardState::Unset || (state == HardState::HostValue && !py::bool_(field_view(s.hard))))
+        s.hard = hardware_form(s.value);
+    return s.hard;
 }
 
-py::object hard_value_of(Operator& op) { return host_view(filled_hard_value(shown(op))); }
+py::object hard_value_of(Operator& op) { return field_view(filled_hard_value(shown(op))); }
 
 std::vector<Operator*> inputs_of(Operator& op) { return op.inputs(); }
 
@@ -75,7 +78,7 @@ void require(const Operator& op, bool holds, const std::string& what) {
     if (!holds) fail("[ERROR] " + op.name_ + " " + what);
 }
 
-std::vector<double> numbers_of(const ValueField& value, const std::string& node) {
+std::vector<double> numbers_of(const ir::ValueSlot& value, const std::string& node) {
     return numbers_in(value, node).doubles();
 }
 

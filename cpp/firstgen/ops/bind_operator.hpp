@@ -1,7 +1,7 @@
 // The first-generation operator: the IR operator (ir/operator.hpp) with the fields of its
 // own model that the host shares by identity (alias lists, the native tail cell and
 // vacancy records, the extra dictionaries), its address record as a C struct the host sees
-// in place, and its value and hardware form as buffers (value_field.hpp).
+// in place; its value and hardware form are the IR's value fields (value_forms.hpp).
 //
 // Host edge. `ops` registers `Operator` as OpsBase, deriving from the IR's host class; the
 // first generation's other modules include this header and reach an operator's fields
@@ -24,7 +24,7 @@
 #include "firstgen/address_manager/area_ends.hpp"
 #include "host/python_host.hpp"
 #include "ir/operator.hpp"
-#include "value_field.hpp"
+#include "bind_value_fields.hpp"
 
 namespace npu::firstgen {
 
@@ -143,8 +143,6 @@ public:
     py::object priv_attr_ = py::list();
     py::object ops_ref_self_ = py::list();
     bool use_ref_ = false;
-    ValueField value_;
-    ValueField hard_value_;
     py::object real_output_op_ = py::none();
     bool need_expand_ = false;
     py::object vx_expand_factory_ = py::str("");
@@ -159,7 +157,7 @@ public:
 
     template <class F>
     void for_each_host_field(F f) {
-        for (py::object* field : {&attrs_, &priv_attr_, &ops_ref_self_, &value_.host, &hard_value_.host, &real_output_op_,
+        for (py::object* field : {&attrs_, &priv_attr_, &ops_ref_self_, &real_output_op_,
                                   &vx_expand_factory_, &tail_cmd_offset_, &vacancy_info_, &vacancy_data_,
                                   &extra_attr_, &extra_func_})
             f(*field);

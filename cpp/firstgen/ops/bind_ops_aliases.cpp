@@ -101,7 +101,7 @@ void alias_mcu_addr(Operator& op, py::object need_append) {
 void bind_alias_members(py::module_& m) {
     py::object cls = m.attr("OpsRefBase");
     def_host_property(cls, "content_prepared", [](Operator& o) { return shown_prepared(o); });
-    def_host_property(cls, "value", [](Operator& o) { return host_view(shown_value(o)); });
+    def_host_property(cls, "value", [](Operator& o) { return field_view(shown_value(o)); });
     def_host_property(cls, "shape", [](Operator& o) -> py::object {
         const auto& shape = shown_shape(o);
         return shape ? py::object(py::cast(*shape)) : py::object(py::none());
@@ -109,7 +109,7 @@ void bind_alias_members(py::module_& m) {
     def_host_property(cls, "size", [](Operator& o) { return shown_size(o); });
     def_host_property(
         cls, "hard_value", [](Operator& o) { return hard_value_of(o); },
-        [](Operator& o, py::object value) { shown(o).hard_value_ = value_from_host(value); });
+        [](Operator& o, py::object value) { shown(o).value_state.hard = field_from_host(value); });
     def_extra_members(cls);
     def_method(cls, "_calc_mcu_addr", &alias_mcu_addr, py::arg("need_append"));
 }

@@ -240,9 +240,9 @@ std::optional<ir::Shape> shape_of(py::handle v) {
 
 // The text form of a value: the host's list form, one of more than five elements cut
 // after five (an array's elements shown as the host numbers they are).
-std::string value_text(const ValueField& field) {
-    py::object value = host_view(field);
-    const bool array = field.bulk.has_value();
+std::string value_text(const ir::ValueSlot& field) {
+    py::object value = field_view(field);
+    const bool array = field.get() != nullptr;
     if ((array || PyList_Check(value.ptr())) && py::len(value) > 5) {
         py::list shown;
         for (size_t i = 0; i < 5; ++i) {
@@ -257,10 +257,10 @@ std::string value_text(const ValueField& field) {
 
 // A value field under its own name: the host reads the buffer as an array and assigns
 // a list or array into a buffer.
-void def_value_field(OpsBaseClass& cls, const char* name, ValueField Operator::*member) {
+void def_value_field(OpsBaseClass& cls, const char* name, ir::ValueSlot ir::ValueState::*member) {
     cls.def_property(
-        name, [member](Operator& self) { return host_view(self.*member); },
-        [member](Operator& self, py::object v) { self.*member = value_from_host(v); });
+        name, [member](Operator& self) { return field_view(self.value_state.*member); },
+        [member](Operator& self, py::object v) { self.value_state.*member = field_from_host(v); });
 }
 
 int64_t int_field(py::handle obj, const char* name) { return to_int(obj.attr(name), name); }
@@ -283,7 +283,7 @@ std::string dump(Operator& op) {
     f.resident = op.is_resident_ ? "True" : "False";
     f.shape = str_of(shape_value(op.shape_));
     f.device = op.device_;
-    f.value = value_text(op.value_);
+    f.value = value_text(op.value_state.value);
     if (Operator* target = op.ref_op()) f.ref_op = Neighbour{index_in_order(*target), target->name_};
     f.inputs = neighbours(op.inputs());
     f.outputs = neighbours(op.outputs());
@@ -370,8 +370,8 @@ void bind_fields(OpsBaseClass& cls) {
     def_field(cls, "_use_ref", &Operator::use_ref_);
     def_link_view(cls, "_input_ops", ir::LinkSide::Inputs);
     def_link_view(cls, "_output_ops", ir::LinkSide::Outputs);
-    def_value_field(cls, "_value", &Operator::value_);
-    def_value_field(cls, "_hard_value", &Operator::hard_value_);
+    def_value_field(cls, "_value", &ir::ValueState::value);
+    def_value_field(cls, "_hard_value", &ir::ValueState::hard);
     def_field(cls, "_real_output_op", &Operator::real_output_op_);
     def_field(cls, "_need_expand", &Operator::need_expand_);
     def_field(cls, "_vx_expand_factory", &Operator::vx_expand_factory_);
@@ -430,10 +430,10 @@ void bind_properties(OpsBaseClass& cls) {
     cls.def_property_readonly("_index", [](Operator& o) { return index_in_order(o); });
     def_property(cls, "device", &Operator::device_);
     def_property(cls, "input_num", &Operator::input_num_);
-    cls.def_property_readonly("value", [](Operator& o) { return host_view(o.value_); });
+    cls.def_property_readonly("value", [](Operator& o) { return field_view(o.value_state.value); });
     cls.def_property(
-        "hard_value", [](Operator& o) { return host_view(filled_hard_value(o)); },
-        [](Operator& o, py::object value) { o.hard_value_ = value_from_host(value); });
+        "hard_value", [](Operator& o) { return field_view(filled_hard_value(o)); },
+        [](Operator& o, py::object value) { o.value_state.hard = field_from_host(value); });
     def_link_view(cls, "input_ops", ir::LinkSide::Inputs);
     def_link_view(cls, "output_ops", ir::LinkSide::Outputs);
     cls.def_property(

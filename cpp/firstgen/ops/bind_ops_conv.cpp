@@ -48,8 +48,8 @@ const Dims& shape_of_input(Operator& op, Operator& input) {
 
 // The native library's codes of `values` (the element type Config.CTYPES_FLOAT names).
 std::vector<native::Element> element_codes(std::vector<double> values, const std::string& node) {
-    const ValueField formed = hardware_form(ValueField(BulkValue(std::move(values))));
-    const ir::Values<uint16_t>* codes = formed.bulk ? formed.bulk->as<uint16_t>() : nullptr;
+    const ir::ValueSlot formed = hardware_form(ir::ValueSlot(ir::Bulk(std::move(values))));
+    const ir::Values<uint16_t>* codes = formed.get() ? formed->as<uint16_t>() : nullptr;
     if (!codes) fail("[BUG] " + node + " weights need 16-bit codes: Config.CTYPES_FLOAT must be ctypes.c_uint16");
     return std::vector<native::Element>(codes->begin(), codes->end());
 }
@@ -306,7 +306,7 @@ bool OpsConv2DAdd::shape_from(Operator& add) {
 void OpsConv2DAdd::content_from(Operator& add) {
     if (input_not_executed(*this)) return;
     is_content_prepared_ = content_prepared_of(add);
-    value_ = shown_value(add);
+    value_state.value = shown_value(add);
 }
 
 bool OpsConv2DAdd::gen_shape() { return shape_.has_value() || input_not_executed(*this); }

@@ -15,20 +15,20 @@ int64_t float_size() { return to_int(config_attr("FLOAT_SIZE"), "Config.FLOAT_SI
 namespace {
 
 // The 16-bit hardware form of `values`, by the native library's converter.
-ValueField native_fp16_form(const BulkValue& values) {
+ir::ValueSlot native_fp16_form(const ir::Bulk& values) {
     py::module_ np = import("numpy");
-    py::object source = np.attr("asarray")(host_view(values), py::arg("dtype") = "float32").attr("view")("uint32");
+    py::object source = np.attr("asarray")(array_over(values), py::arg("dtype") = "float32").attr("view")("uint32");
     const int64_t n = static_cast<int64_t>(values.size());
     py::object target = np.attr("zeros")(n, py::arg("dtype") = "uint16");
     py::module_ native = import_module("native_cmdlib");
     native.attr("tessel_float_32_to_16")(source, target, n, native.attr("EXP_BITS"));
-    return value_from_host(target);
+    return field_from_host(target);
 }
 
 // Packed float32 content as the value: the content's bytes, adopted without a copy (the
 // bytes object is immutable), or read when first used for a content left in the model
 // file; none when the content is empty or misaligned.
-std::optional<BulkValue> float_content(const contents::Content& content, const std::string& node) {
+std::optional<ir::Bulk> float_content(const contents::Content& content, const std::string& node) {
     if (!ir::tensor::FLOAT_CONTENT_IS_NATIVE || content.size == 0 ||
         (!content.deferred() && reinterpret_cast<uintptr_t>(content.data) % alignof(float) != 0))
         return std::nullopt;
@@ -36,7 +36,7 @@ std::optional<BulkValue> float_content(const contents::Content& content, const s
     ir::Values<float> values = content.deferred()
         ? ir::Values<float>(content.source, count)
         : ir::Values<float>(content.keeper, reinterpret_cast<const float*>(content.data), count);
-    return BulkValue(std::move(values), {static_cast<int64_t>(count)});
+    return ir::Bulk(std::move(values), {static_cast<int64_t>(count)});
 }
 
 }  // namespace
@@ -44,14 +44,14 @@ std::optional<BulkValue> float_content(const contents::Content& content, const s
 bool OpsPlaceholder::take_shape(py::object shape, py::object data) {
     const ir::Shape dims = to_int_vector(shape, "input dimension");
     if (!data.is_none()) {
-        BulkValue flat = numbers_in(value_from_host(import("numpy").attr("asarray")(data).attr("reshape")(-1)), name_);
+        ir::Bulk flat = numbers_in(field_from_host(import("numpy").attr("asarray")(data).attr("reshape")(-1)), name_);
         const int64_t expected = shape_count(dims);
         if (static_cast<int64_t>(flat.size()) != expected)
             fail("[ERROR] " + name_ + " input data of " + std::to_string(flat.size()) +
                  " elements does not fill its shape " + str_of(shape) + " of " + std::to_string(expected));
-        value_ = flat;
+        value_state.value = flat;
         is_const_ = true;
-        if (py::bool_(config_attr("NRE"))) hard_value_ = native_fp16_form(flat);
+        if (py::bool_(config_attr("NRE"))) value_state.hard = native_fp16_form(flat);
     }
     shape_ = dims;
     size_ = shape_count(dims) * float_size();
@@ -97,18 +97,18 @@ void OpsConst::parse_attrs() {
     if (dtype == t::DT_STRING) {
         warn(name_ + " Const dtype is string");
         shape_ = dims;
-        value_ = BulkValue(std::vector<double>{1.0});
+        value_state.value = ir::Bulk(std::vector<double>{1.0});
         return;
     }
     if (!t::is_numeric(dtype)) fail("[ERROR] " + name_ + " Const dtype is not supportted");
     t::checked_tensor_bytes(dims, 4, name_);
     const int64_t count = shape_count(dims);
     const contents::Content content = npu::tensor_content(tensor);
-    std::optional<BulkValue> value;
+    std::optional<ir::Bulk> value;
     if (dtype == t::DT_FLOAT) value = float_content(content, name_);
     if (!value && content.size > 0) {
         const contents::Content bytes = contents::in_memory(content);
-        value = BulkValue(t::decode_packed(dtype, bytes.data, bytes.size, name_));
+        value = ir::Bulk(t::decode_packed(dtype, bytes.data, bytes.size, name_));
     }
     if (value && static_cast<int64_t>(value->size()) != count)
         fail("[ERROR] " + name_ + " Const content holds " + std::to_string(value->size()) + " elements, not " +
@@ -117,10 +117,10 @@ void OpsConst::parse_attrs() {
         std::vector<double> listed;
         py::object typed = tensor.attr(t::typed_list_name(dtype));
         for (py::handle v : typed) listed.push_back(to_double(v, "tensor value"));
-        value = BulkValue(t::expand_typed(listed, count, name_));
+        value = ir::Bulk(t::expand_typed(listed, count, name_));
     }
     shape_ = dims;
-    value_ = std::move(*value);
+    value_state.value = std::move(*value);
 }
 
 void bind_input_members(py::module_& m) {

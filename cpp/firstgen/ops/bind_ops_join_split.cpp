@@ -47,7 +47,7 @@ Dims part_shape(Operator& port_op, Operator& producer, int64_t port, const char*
 // Output `port` of the producer's known value, whose first axis counts the parts.
 void take_part(Operator& port_op, Operator& producer, int64_t port) {
     py::object whole = as_array(shown_value(producer), known_shape(port_op, producer));
-    port_op.value_ = flat_value(whole[py::int_(port)]);
+    port_op.value_state.value = flat_value(whole[py::int_(port)]);
     port_op.is_content_prepared_ = true;
 }
 
@@ -124,7 +124,7 @@ void OpsConcatBase::prepare_content() {
     const int64_t axis = first_integer(*this, *in.at(axis_position(in.size())), "Concat axis");
     py::list arrays;
     for (Operator* d : data_inputs()) arrays.append(as_array(shown_value(*d), known_shape(*this, *d)));
-    value_ = flat_value(import("numpy").attr("concatenate")(arrays, py::arg("axis") = axis));
+    value_state.value = flat_value(import("numpy").attr("concatenate")(arrays, py::arg("axis") = axis));
     is_content_prepared_ = true;
 }
 
@@ -180,7 +180,7 @@ void OpsPack::prepare_content() {
         for (py::handle a : arrays) constants.append(tf.attr("constant")(a));
         return tf.attr("stack")(constants, py::arg("axis") = dim);
     });
-    value_ = flat_value(out);
+    value_state.value = flat_value(out);
     is_content_prepared_ = true;
 }
 
@@ -223,7 +223,7 @@ void OpsSplit::prepare_content() {
     });
     py::list flat;
     for (py::handle part : out) flat.append(import("numpy").attr("ravel")(part));
-    value_ = flat_value(import("numpy").attr("concatenate")(flat));
+    value_state.value = flat_value(import("numpy").attr("concatenate")(flat));
     is_content_prepared_ = true;
 }
 
@@ -295,7 +295,7 @@ void OpsUnpack::prepare_content() {
     py::object out = evaluate_apart([&](py::object tf) { return tf.attr("unstack")(tf.attr("constant")(data), num, dim); });
     py::list flat;
     for (py::handle part : out) flat.append(import("numpy").attr("ravel")(part));
-    value_ = flat_value(import("numpy").attr("concatenate")(flat));
+    value_state.value = flat_value(import("numpy").attr("concatenate")(flat));
     is_content_prepared_ = true;
 }
 

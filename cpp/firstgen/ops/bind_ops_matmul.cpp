@@ -48,7 +48,7 @@ void prepare_product(Operator& op, int64_t batch, int64_t m, int64_t k, int64_t 
     const std::vector<double> x = numbers_of(shown_value(*in[0]), op.name_), y = numbers_of(shown_value(*in[1]), op.name_);
     if (static_cast<int64_t>(x.size()) != batch * m * k || static_cast<int64_t>(y.size()) != batch * k * n)
         fail("[ERROR] " + op.name_ + " " + op.type_ + " operand values do not fill their shapes");
-    op.value_ = BulkValue(products(x, y, batch, m, k, n));
+    op.value_state.value = ir::Bulk(products(x, y, batch, m, k, n));
     op.is_content_prepared_ = true;
 }
 
@@ -79,8 +79,8 @@ void write_products(Operator& op, py::object need_append, int64_t batch, int64_t
         if (static_cast<int64_t>(w.size()) != batch * k * n)
             fail("[ERROR] " + op.name_ + " " + op.type_ + " weight " + in[1]->name_ + " holds " +
                  std::to_string(w.size()) + " values, not " + std::to_string(batch * k * n));
-        const ValueField formed = hardware_form(ValueField(BulkValue(w)));
-        const ir::Values<uint16_t>* u16 = formed.bulk ? formed.bulk->as<uint16_t>() : nullptr;
+        const ir::ValueSlot formed = hardware_form(ir::ValueSlot(ir::Bulk(w)));
+        const ir::Values<uint16_t>* u16 = formed.get() ? formed->as<uint16_t>() : nullptr;
         if (!u16) fail("[BUG] " + op.name_ + " weights need 16-bit codes: Config.CTYPES_FLOAT must be ctypes.c_uint16");
         codes.assign(u16->begin(), u16->end());
         p.y_codes = codes.data();

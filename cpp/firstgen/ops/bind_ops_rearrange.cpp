@@ -60,7 +60,7 @@ void OpsTranspose::prepare_content() {
     if (input_not_executed(*this) || !inputs_prepared(*this)) return;
     const std::vector<Operator*> in = counted(*this, 2, "Transpose input_ops error!");
     py::object data = as_array(shown_value(*in[0]), known_shape(*this, *in[0]));
-    value_ = flat_value(import("numpy").attr("transpose")(data, py::cast(integer_value(*this, *in[1], "perm"))));
+    value_state.value = flat_value(import("numpy").attr("transpose")(data, py::cast(integer_value(*this, *in[1], "perm"))));
     is_content_prepared_ = true;
 }
 
@@ -106,7 +106,7 @@ void OpsTile::prepare_content() {
     if (input_not_executed(*this) || !inputs_prepared(*this)) return;
     const std::vector<Operator*> in = counted(*this, 2, "Tile input_ops error!");
     py::object data = as_array(shown_value(*in[0]), known_shape(*this, *in[0]));
-    value_ = flat_value(import("numpy").attr("tile")(data, py::cast(integer_value(*this, *in[1], "Tile multiples"))));
+    value_state.value = flat_value(import("numpy").attr("tile")(data, py::cast(integer_value(*this, *in[1], "Tile multiples"))));
     is_content_prepared_ = true;
 }
 
@@ -144,7 +144,7 @@ void OpsReverseV2::prepare_content() {
     py::object out = evaluate_apart([&](py::object tf) {
         return tf.attr("reverse")(tf.attr("constant")(data), tf.attr("constant")(py::cast(axis), "int32"));
     });
-    value_ = flat_value(out);
+    value_state.value = flat_value(out);
     is_content_prepared_ = true;
 }
 
@@ -186,7 +186,7 @@ void OpsGatherBase::prepare_content() {
         py::object p = tf.attr("constant")(params), i = tf.attr("constant")(indices);
         return with_axis ? tf.attr("gather")(p, i, py::arg("axis") = 0) : tf.attr("gather")(p, i);
     });
-    value_ = flat_value(out);
+    value_state.value = flat_value(out);
     is_content_prepared_ = true;
 }
 

@@ -43,7 +43,7 @@ bool OpsShape::gen_shape() {
     if (input_not_executed(*this)) return true;
     if (!inputs_shaped(*this)) return false;
     counted_inputs(*this, 1, "Shape");
-    value_ = BulkValue(Dims{});
+    value_state.value = ir::Bulk(Dims{});
     shape_ = Dims{};
     return true;
 }
@@ -51,7 +51,7 @@ bool OpsShape::gen_shape() {
 void OpsShape::prepare_content() {
     if (input_not_executed(*this) || !inputs_shaped(*this)) return;
     const Dims dims = input_shape(*this, *counted_inputs(*this, 1, "Shape")[0]);
-    value_ = BulkValue(dims);
+    value_state.value = ir::Bulk(dims);
     shape_ = Dims{static_cast<int64_t>(dims.size())};
     size_ = sized(*shape_);
     is_content_prepared_ = true;
@@ -69,7 +69,7 @@ bool OpsRank::gen_shape() {
 void OpsRank::prepare_content() {
     if (input_not_executed(*this) || !inputs_shaped(*this)) return;
     const Dims& dims = input_shape(*this, *counted_inputs(*this, 1, "Rank")[0]);
-    value_ = BulkValue(Dims{static_cast<int64_t>(dims.size())});
+    value_state.value = ir::Bulk(Dims{static_cast<int64_t>(dims.size())});
     is_content_prepared_ = true;
 }
 
@@ -92,10 +92,10 @@ bool OpsFill::gen_shape() {
 
 void OpsFill::prepare_content() {
     if (input_not_executed(*this) || !inputs_prepared(*this)) return;
-    const BulkValue fill = numbers_in(shown_value(*counted_inputs(*this, 2, "Fill")[1]), name_);
+    const ir::Bulk fill = numbers_in(shown_value(*counted_inputs(*this, 2, "Fill")[1]), name_);
     require(*this, shape_.has_value(), "Fill shape is not computed yet (gen_shape first)");
     require(*this, !fill.empty(), "Fill value has no element");
-    value_ = fill.repeat_first(static_cast<size_t>(shape_count(*shape_)));
+    value_state.value = repeat_first(fill, static_cast<size_t>(shape_count(*shape_)));
     is_content_prepared_ = true;
 }
 
@@ -107,7 +107,7 @@ bool OpsRange::gen_shape() {
     for (Operator* i : in) require(*this, shown_shape(*i)->empty(), "Range input_ops shape error!");
     auto first = [this](Operator* i) { return numbers_of(shown_value(*i), name_).at(0); };
     const Dims values = range_values(first(in[0]), first(in[1]), first(in[2]), name_);
-    value_ = BulkValue(values);
+    value_state.value = ir::Bulk(values);
     shape_ = Dims{static_cast<int64_t>(values.size())};
     size_ = sized(*shape_);
     return true;
@@ -139,7 +139,7 @@ void OpsCast::prepare_content() {
     const int64_t target = *dst_format_;
     py::object data = as_array(shown_value(input), input_shape(*this, input));
     py::object out = evaluate_apart([&](py::object tf) { return tf.attr("cast")(tf.attr("constant")(data), target); });
-    value_ = flat_value(out);
+    value_state.value = flat_value(out);
     is_content_prepared_ = true;
 }
 
@@ -163,9 +163,9 @@ void OpsListDiff::prepare_content() {
     py::object kept = evaluate_apart([&](py::object tf) {
         return tf.attr("setdiff1d")(tf.attr("constant")(x), tf.attr("constant")(y))[py::int_(0)];
     });
-    value_ = flat_value(kept.attr("astype")("float64"));
+    value_state.value = flat_value(kept.attr("astype")("float64"));
     is_content_prepared_ = true;
-    shape_ = Dims{static_cast<int64_t>(value_.bulk->size())};
+    shape_ = Dims{static_cast<int64_t>(value_state.value->size())};
     size_ = sized(*shape_);
 }
 
@@ -189,7 +189,7 @@ void set_family_fields(py::handle self, Operator& op) {
     if (auto* c = dynamic_cast<OpsConst*>(&op)) c->parse_attrs();
     if (auto* s = dynamic_cast<OpsSqueeze*>(&op)) s->parse_attrs();
     if (auto* c = dynamic_cast<OpsCast*>(&op)) c->parse_attrs();
-    if (dynamic_cast<OpsRange*>(&op)) op.value_ = BulkValue();
+    if (dynamic_cast<OpsRange*>(&op)) op.value_state.value = ir::Bulk();
     if (dynamic_cast<OpsSelect*>(&op) || dynamic_cast<OpsListDiff*>(&op)) op.need_expand_ = false;
     if (dynamic_cast<OpsSelect*>(&op)) op.is_resident_ = false;
     set_conv_fields(self, op);

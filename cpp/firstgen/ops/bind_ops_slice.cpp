@@ -38,7 +38,7 @@ void OpsSliceBase::prepare_content() {
         const int64_t end = window_.end[i] == -1 ? -n - 1 : window_.end[i];
         cut[i] = py::slice(window_.begin[i], end, window_.step[i]);
     }
-    value_ = flat_value(as_array(shown_value(data), window_.data_shape)[cut]);
+    value_state.value = flat_value(as_array(shown_value(data), window_.data_shape)[cut]);
     is_content_prepared_ = true;
 }
 
@@ -116,7 +116,7 @@ void OpsStridedSlice::prepare_content() {
         fail("[ERROR] " + name_ + " StridedSlice value of " + std::to_string(count) +
              " elements (TensorFlow's shape " + str_of(py::list(out.attr("shape"))) + ") does not fill its shape " +
              dims_text(*shape_));
-    value_ = flat_value(out);
+    value_state.value = flat_value(out);
     is_content_prepared_ = true;
 }
 

@@ -22,14 +22,14 @@ bool OpsView::gen_shape() {
 }
 
 // Flat: a buffer is the input's own, seen flat; a host value is taken flat into one.
-ValueField OpsView::view_value(const ValueField& input_value) {
-    if (input_value.bulk) return input_value.bulk->flat();
-    return value_from_host(import("numpy").attr("array")(input_value.host).attr("reshape")(-1));
+ir::ValueSlot OpsView::view_value(const ir::ValueSlot& input_value) {
+    if (const ir::Bulk* bulk = input_value.get()) return flat(*bulk);
+    return field_from_host(import("numpy").attr("array")(field_view(input_value)).attr("reshape")(-1));
 }
 
 void OpsView::prepare_content() {
     if (input_not_executed(*this) || !inputs_prepared(*this)) return;
-    value_ = view_value(shown_value(*inputs_of(*this).at(0)));
+    value_state.value = view_value(shown_value(*inputs_of(*this).at(0)));
     is_content_prepared_ = true;
 }
 

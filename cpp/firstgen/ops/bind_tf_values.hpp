@@ -39,12 +39,12 @@ py::object evaluate_apart(Build build) {
 }
 
 // A value as an array in `shape` (a buffer seen without a copy).
-inline py::object as_array(const ValueField& value, const std::vector<int64_t>& shape) {
-    return import("numpy").attr("asarray")(host_view(value)).attr("reshape")(py::cast(shape));
+inline py::object as_array(const ir::ValueSlot& value, const std::vector<int64_t>& shape) {
+    return import("numpy").attr("asarray")(field_view(value)).attr("reshape")(py::cast(shape));
 }
 
 // A flat value taken from an array the host computed.
-inline ValueField flat_value(py::object array) { return value_from_host(import("numpy").attr("ravel")(array)); }
+inline ir::ValueSlot flat_value(py::object array) { return field_from_host(import("numpy").attr("ravel")(array)); }
 
 // The integer field `field` of the node attribute `name` (an attribute given as a plain
 // number is that number). A missing attribute prints "parse error: " with the error and

@@ -16,7 +16,7 @@ namespace npu::firstgen {
 Operator& shown(Operator& op);
 
 const std::optional<ir::Shape>& shown_shape(Operator& op);
-const ValueField& shown_value(Operator& op);
+const ir::ValueSlot& shown_value(Operator& op);
 bool shown_prepared(Operator& op);
 // `content_prepared` as the host reads it: an aliasing operator's (OpsRefBase) is the one
 // it shows, any other operator's its own.
@@ -26,10 +26,10 @@ int64_t shown_size(Operator& op);
 // The value in the hardware number format of Config.CTYPES_FLOAT: fp16 codes (c_uint16) or
 // binary32 numbers (c_float), made from a buffer in one pass; a host value of another kind
 // goes through numeric support's `float32_to_floattype`.
-ValueField hardware_form(const ValueField& value);
+ir::ValueSlot hardware_form(const ir::ValueSlot& value);
 // The base rule of `hard_value`: the operator's stored form, filled from its value while
 // it is unset (None, empty, or a host value that tests false).
-const ValueField& filled_hard_value(Operator& op);
+const ir::ValueSlot& filled_hard_value(Operator& op);
 // `hard_value` as an aliasing operator shows it: that of the operator it reads through.
 py::object hard_value_of(Operator& op);
 
@@ -52,7 +52,7 @@ void alias_once(Operator& op, Operator& target);
 void require(const Operator& op, bool holds, const std::string& what);
 
 // The numbers of a value (a buffer, a number or a nested list), flat, as doubles.
-std::vector<double> numbers_of(const ValueField& value, const std::string& node);
+std::vector<double> numbers_of(const ir::ValueSlot& value, const std::string& node);
 
 // The values as integers, fractions dropped as int() does; NaN, an infinity or a value
 // beyond 64 bits is refused naming the operator and what the values are.

@@ -21,7 +21,7 @@ protected:
     // Checks the inputs (before anything changes) and gives the output shape.
     virtual Dims view_shape(const Dims& input_shape) = 0;
     // The view's value from its data input's.
-    virtual ValueField view_value(const ValueField& input_value);
+    virtual ir::ValueSlot view_value(const ir::ValueSlot& input_value);
 };
 
 class OpsExpandDims : public OpsView {
@@ -30,7 +30,7 @@ public:
 
 protected:
     Dims view_shape(const Dims& input_shape) override;
-    ValueField view_value(const ValueField& input_value) override { return input_value; }
+    ir::ValueSlot view_value(const ir::ValueSlot& input_value) override { return input_value; }
 };
 
 class OpsSqueeze : public OpsView {

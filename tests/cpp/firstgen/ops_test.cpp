@@ -1,6 +1,9 @@
 // The first-generation operators' plain rules: execution states from the inputs' states,
 // command levels, the fixed-width text form, the factory table and the series fits.
 #include <algorithm>
+#include <cmath>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -8,15 +11,17 @@
 #include "firstgen/native_cmdlib/native_api.hpp"
 #include "common/fp16.hpp"
 #include "firstgen/ops/address_requests.hpp"
-#include "firstgen/ops/bulk_value.hpp"
 #include "firstgen/ops/exec_state.hpp"
 #include "firstgen/ops/fitting_tables.hpp"
 #include "firstgen/ops/op_factory_table.hpp"
 #include "firstgen/ops/op_dump.hpp"
+#include "firstgen/ops/value_forms.hpp"
+#include "ir/operator.hpp"
 #include "firstgen/ops/view_shapes.hpp"
 #include "test_support.hpp"
 
 using namespace npu::firstgen;
+namespace ir = npu::ir;
 
 TEST_CASE("execution states: the first deciding input, or the wired-in rule") {
     struct Case {
@@ -238,7 +243,7 @@ TEST_CASE("series fits: the coefficients a fit command receives") {
     CHECK(fused.span[3].whole);
 }
 
-TEST_CASE("bulk values: fp16 codes, each element rounded to binary32 first") {
+TEST_CASE("value fields: fp16 codes, each element rounded to binary32 first") {
     struct Case {
         double value;
         uint16_t code;
@@ -252,40 +257,79 @@ TEST_CASE("bulk values: fp16 codes, each element rounded to binary32 first") {
     };
     std::vector<double> values;
     for (const Case& c : cases) values.push_back(c.value);
-    const BulkValue codes = fp16_codes(BulkValue(values));
+    const ir::Bulk codes = hardware_form(ir::Bulk(values), HardFloat::Half);
     REQUIRE(codes.as<uint16_t>() != nullptr);
     for (size_t i = 0; i < cases.size(); ++i) {
         CAPTURE(cases[i].value);
         CHECK((*codes.as<uint16_t>())[i] == cases[i].code);
     }
-    // every element kind, across the conversion's blocks, in the value's own dims
+    // every element kind, in the value's own dims
     std::vector<int64_t> integers(10000);
     for (size_t i = 0; i < integers.size(); ++i) integers[i] = static_cast<int64_t>(i * 7) - 30000;
-    const BulkValue many(shared_values(integers), {100, 100});
-    const BulkValue many_codes = fp16_codes(many);
+    const ir::Bulk many_codes = hardware_form(ir::Bulk(integers, {100, 100}), HardFloat::Half);
     CHECK(many_codes.dims() == std::vector<int64_t>{100, 100});
     bool all = true;
     for (size_t i = 0; i < integers.size(); ++i)
         all = all && (*many_codes.as<uint16_t>())[i] == npu::fp16::from_float(static_cast<float>(integers[i]));
     CHECK(all);
-    const BulkValue flags = fp16_codes(BulkValue(std::vector<Flag>{{1}, {0}}));
-    CHECK(flags.as<uint16_t>()->size() == 2);
-    CHECK((*flags.as<uint16_t>())[0] == 0x3C00);
-    CHECK((*flags.as<uint16_t>())[1] == 0);
+    const ir::Bulk booleans = ir::Bulk(std::vector<uint8_t>{1, 0}).typed(ir::ElementType::Bool);
+    const ir::Bulk truth_codes = hardware_form(booleans, HardFloat::Half);
+    REQUIRE(truth_codes.as<uint16_t>() != nullptr);
+    CHECK(truth_codes.as<uint16_t>()->size() == 2);
+    CHECK((*truth_codes.as<uint16_t>())[0] == 0x3C00);
+    CHECK((*truth_codes.as<uint16_t>())[1] == 0);
+    CHECK(truth_codes.element_type() == ir::ElementType::UInt16);
 }
 
-TEST_CASE("bulk values: one buffer shared, element kinds kept") {
-    const BulkValue floats(shared_values(std::vector<float>{1.5f, 2.5f, 3.5f, 4.5f}), {2, 2});
-    const BulkValue flat = floats.flat();
-    CHECK(flat.dims() == std::vector<int64_t>{4});
-    CHECK(flat.as<float>()->data() == floats.as<float>()->data());
-    CHECK(float32_form(floats).as<float>()->data() == floats.as<float>()->data());
-    const BulkValue narrowed = float32_form(BulkValue(std::vector<double>{0.1, 3.0}));
+TEST_CASE("value fields: one buffer shared, element kinds kept") {
+    const ir::Bulk floats(std::vector<float>{1.5f, 2.5f, 3.5f, 4.5f}, {2, 2});
+    const ir::Bulk seen_flat = flat(floats);
+    CHECK(seen_flat.dims() == std::vector<int64_t>{4});
+    CHECK(seen_flat.as<float>()->data() == floats.as<float>()->data());
+    CHECK(hardware_form(floats, HardFloat::Single).as<float>()->data() == floats.as<float>()->data());
+    const ir::Bulk narrowed = hardware_form(ir::Bulk(std::vector<double>{0.1, 3.0, 1e40}, {1, 3}), HardFloat::Single);
+    REQUIRE(narrowed.as<float>() != nullptr);
+    CHECK(narrowed.dims() == std::vector<int64_t>{1, 3});
     CHECK((*narrowed.as<float>())[0] == 0.1f);
-    const BulkValue filled = BulkValue(std::vector<int64_t>{7, 8}).repeat_first(3);
+    CHECK(std::isinf((*narrowed.as<float>())[2]));
+    const ir::Bulk filled = repeat_first(ir::Bulk(std::vector<int64_t>{7, 8}), 3);
     REQUIRE(filled.as<int64_t>() != nullptr);
     CHECK(filled.doubles() == std::vector<double>{7, 7, 7});
     CHECK(filled.dims() == std::vector<int64_t>{3});
-    CHECK(BulkValue(std::vector<Flag>{{1}, {0}}).doubles() == std::vector<double>{1, 0});
-    CHECK_FAILS_WITH(BulkValue().repeat_first(1), npu::ErrorKind::Value, "no first element");
+    // booleans stay booleans through a reshape and a repeat, and read as 0 and 1
+    const ir::Bulk truths = ir::Bulk(std::vector<uint8_t>{1, 0, 1, 1}, {2, 2}).typed(ir::ElementType::Bool);
+    CHECK(flat(truths).element_type() == ir::ElementType::Bool);
+    CHECK(flat(truths).as<uint8_t>()->data() == truths.as<uint8_t>()->data());
+    const ir::Bulk repeated = repeat_first(truths, 2);
+    CHECK(repeated.element_type() == ir::ElementType::Bool);
+    CHECK(repeated.doubles() == std::vector<double>{1, 1});
+    CHECK(truths.doubles() == std::vector<double>{1, 0, 1, 1});
+    CHECK(repeat_first(ir::Bulk(std::vector<uint8_t>{3}), 1).element_type() == ir::ElementType::UInt8);
+    // a float buffer typed otherwise is binary32 numbers once in that form
+    const ir::Bulk halves = ir::Bulk(std::vector<float>{0.5f}).typed(ir::ElementType::Float16);
+    CHECK(hardware_form(halves, HardFloat::Single).element_type() == ir::ElementType::Float32);
+    CHECK_FAILS_WITH(repeat_first(ir::Bulk(), 1), npu::ErrorKind::Value, "no first element");
+}
+
+TEST_CASE("value fields: the hardware form of a hand-built operator waits while unset") {
+    struct Case {
+        const char* what;
+        ir::ValueSlot hard;
+        HardState state;
+    };
+    const auto host_value = std::make_shared<int>(0);  // stands for a host object without numbers
+    const std::vector<Case> cases = {
+        {"None", ir::ValueSlot(), HardState::Unset},
+        {"an empty buffer", ir::ValueSlot(ir::Bulk(std::vector<uint16_t>{})), HardState::Unset},
+        {"codes", ir::ValueSlot(ir::Bulk(std::vector<uint16_t>{0x3C00})), HardState::Set},
+        {"a zero code", ir::ValueSlot(ir::Bulk(std::vector<uint16_t>{0})), HardState::Set},
+        {"a host value", ir::ValueSlot(std::nullopt, host_value), HardState::HostValue},
+    };
+    for (const Case& c : cases) {
+        CAPTURE(c.what);
+        ir::Operator op("op");
+        op.value_state.value = ir::Bulk(std::vector<double>{1.0, 2.0});
+        op.value_state.hard = c.hard;
+        CHECK(hard_state(op.value_state.hard) == c.state);
+    }
 }

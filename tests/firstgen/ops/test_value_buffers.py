@@ -63,6 +63,21 @@ def test_lists_and_arrays_are_taken_into_a_buffer(make, assigned, dtype, listed)
         assert not np.shares_memory(held, assigned)  # copied once: the host's array may change
 
 
+@pytest.mark.parametrize("assigned", [[True, False], [[1, 2], [3, 4]], np.array([7, 8], np.uint16), SOURCE])
+def test_our_arrays_assigned_back_share_their_buffer(make, assigned):
+    first, second = make("FIRST", "SECOND")
+    first._value = assigned
+    held = first._value
+    second._value = held
+    again = second._value
+    assert again is not held and np.shares_memory(again, held)
+    assert again.dtype == held.dtype and again.shape == held.shape and again.tolist() == held.tolist()
+    second._value = held.reshape(-1)  # seen in other dims: still the same buffer
+    assert np.shares_memory(second._value, held) and second._value.shape == (held.size,)
+    second._value = held[::2]  # part of it: copied
+    assert not np.shares_memory(second._value, held)
+
+
 @pytest.mark.parametrize("assigned", [None, 0.25, 3, "kept", [[1], [1, 2]], ["a", "b"], np.float32(2.0)])
 def test_other_values_are_kept_as_given(make, assigned):
     op = make("OP")
