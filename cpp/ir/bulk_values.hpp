@@ -31,11 +31,21 @@ public:
     // first wanted.
     Values(std::shared_ptr<const contents::ContentSource> source, size_t n)
         : deferred_(std::make_shared<contents::DeferredBytes>(std::move(source))), n_(n) {}
+    // `elements` held once, shared by every copy of the value (a copy takes no elements).
+    static Values shared(std::vector<T> elements) {
+        auto kept = std::make_shared<const std::vector<T>>(std::move(elements));
+        const T* data = kept->data();
+        const size_t n = kept->size();
+        Values v(std::move(kept), data, n);
+        v.held_once_ = true;
+        return v;
+    }
     Values(const Values& o) { *this = o; }
     Values(Values&& o) noexcept { *this = std::move(o); }
     Values& operator=(const Values& o) {
         if (this == &o) return *this;
         keeper_ = o.keeper_;
+        held_once_ = o.held_once_;
         deferred_ = o.deferred_;
         own_ = o.own_;
         ptr_ = keeper_ ? o.ptr_ : own_.data();
@@ -45,6 +55,7 @@ public:
     Values& operator=(Values&& o) noexcept {
         if (this == &o) return *this;
         keeper_ = std::move(o.keeper_);
+        held_once_ = o.held_once_;
         deferred_ = std::move(o.deferred_);
         own_ = std::move(o.own_);  // a moved vector keeps its storage
         ptr_ = keeper_ ? o.ptr_ : own_.data();
@@ -61,6 +72,10 @@ public:
     // Whether the elements are this value's own (not adopted, not a deferred reading that
     // copies share).
     bool owns_elements() const { return !keeper_ && !deferred_; }
+    // Whether nothing but this value reaches the elements: its own, or elements held once
+    // (`shared`) that no copy shares any more. A last reader may let such elements' pages go
+    // as it reads them.
+    bool held_alone() const { return owns_elements() || (held_once_ && keeper_.use_count() == 1); }
     // The reading a deferred value shares with its copies; null for elements in memory.
     const contents::DeferredBytes* deferred() const { return deferred_.get(); }
     const T* begin() const { return data(); }
@@ -77,6 +92,7 @@ public:
 
 private:
     Keeper keeper_;
+    bool held_once_ = false;  // the keeper is the elements' one holding (`shared`), no host object
     std::shared_ptr<const contents::DeferredBytes> deferred_;
     std::vector<T> own_;
     const T* ptr_ = nullptr;

@@ -43,9 +43,9 @@ public:
         : dims_{static_cast<int64_t>(values.size())}, data_(std::move(values)), type_(natural_element_type<T>()) {}
     // A flat value of `elements`, held once and shared by every copy of the buffer.
     template <class T>
-    explicit Bulk(std::vector<T> elements) : Bulk(shared(std::move(elements))) {}
+    explicit Bulk(std::vector<T> elements) : Bulk(Values<T>::shared(std::move(elements))) {}
     template <class T>
-    Bulk(std::vector<T> elements, Dims dims) : Bulk(shared(std::move(elements)), std::move(dims)) {}
+    Bulk(std::vector<T> elements, Dims dims) : Bulk(Values<T>::shared(std::move(elements)), std::move(dims)) {}
     // `values` seen in `dims`; a product of the dims other than their count is refused.
     template <class T>
     Bulk(Values<T> values, Dims dims)
@@ -118,14 +118,6 @@ public:
     }
 
 private:
-    template <class T>
-    static Values<T> shared(std::vector<T> elements) {
-        auto kept = std::make_shared<const std::vector<T>>(std::move(elements));
-        const T* data = kept->data();
-        const size_t n = kept->size();
-        return Values<T>(std::move(kept), data, n);
-    }
-
     Dims dims_;
     Data data_;
     ElementType type_;

@@ -67,9 +67,9 @@ RefKind kind_of(ir::RefMode mode) {
 bool HeldCodes::held_alone() const {
     if (copied_) return true;
     if (!keeper_ || keeper_.ref_count() != 1) return false;
-    bool own = false;
-    visit_buffer(keeper_, [&](const auto& b) { own = b.owns_elements(); });
-    return own;
+    bool alone = false;
+    visit_buffer(keeper_, [&](const auto& b) { alone = b.held_alone(); });
+    return alone;
 }
 
 namespace op {

@@ -74,7 +74,7 @@ public:
     explicit HeldCodes(std::vector<int64_t> copy) : copy_(std::move(copy)), copied_(true) {}
     CodeSpan span() const { return copied_ ? CodeSpan(copy_) : view_; }
     // Whether nothing but this holds the elements: a copy, or one of the compiler's
-    // buffers with elements of its own that no other reference reaches.
+    // buffers that no other reference reaches, whose elements nothing else holds.
     bool held_alone() const;
 
 private:

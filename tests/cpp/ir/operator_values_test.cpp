@@ -159,3 +159,38 @@ TEST_CASE("a field copied from another shares its buffer and view; the weights' 
     CHECK(s.unlaid()->doubles() == std::vector<double>{1.0});
     CHECK((s.unlaid().view() == view && !s.value.view()));
 }
+
+TEST_CASE("elements held once are held alone until a copy shares them; adopted elements never are") {
+    // a last reader gives the pages of elements held alone back as it reads them: only
+    // elements that nothing else reaches may go so
+    std::vector<uint16_t> elements{1, 2, 3};
+    const ir::Values<uint16_t> own(elements);
+    CHECK(own.held_alone());
+    ir::Values<uint16_t> once = ir::Values<uint16_t>::shared(elements);
+    CHECK(once.held_alone());
+    {
+        const ir::Values<uint16_t> copy = once;  // a second holder: the elements are shared
+        CHECK(copy.data() == once.data());
+        CHECK_FALSE(once.held_alone());
+        CHECK_FALSE(copy.held_alone());
+    }
+    CHECK(once.held_alone());
+    const ir::Values<uint16_t> moved = std::move(once);
+    CHECK(moved.held_alone());
+    CHECK((moved.size() == 3 && moved[2] == 3));
+
+    // elements another object owns (a host object, a content) are not the value's to let go,
+    // however few values adopt them
+    auto owner = std::make_shared<const std::vector<uint16_t>>(elements);
+    const ir::Values<uint16_t> adopted(owner, owner->data(), owner->size());
+    owner.reset();
+    CHECK_FALSE(adopted.held_alone());
+
+    // a buffer of a field is held once: the field and every copy of it share the elements
+    ir::ValueSlot slot{ir::Bulk(elements)};
+    CHECK(slot->as<uint16_t>()->held_alone());
+    const std::optional<ir::Bulk> taken = slot.bulk_copy();
+    CHECK_FALSE(taken->as<uint16_t>()->held_alone());
+    slot.reset();
+    CHECK(taken->as<uint16_t>()->held_alone());
+}

@@ -209,3 +209,45 @@ TEST_CASE("a reader's own copy of a weight is pruned and drawn by the rules its 
         CHECK(store.stream_count(other, weight) == static_cast<int64_t>(copy.values.size()));
     }
 }
+
+TEST_CASE("a laid-out weight's codes are held by its hardware form alone, so the pack may give their pages back") {
+    // The pack takes the codes, lets the weight's hardware form go and writes the codes a
+    // piece at a time, giving back the pages written when nothing else holds them: the
+    // codes and the image's bytes never stand whole side by side.
+    for (const bool codes_only : {true, false}) {
+        CAPTURE(codes_only);
+        CompileContext c = context_pruning(0);
+        ir::Operator weight("w"), bias("b"), first("first"), like("like"), other("other");
+        weight.shape_ = Shape{2, 4};
+        weight.assign_value(ir::Bulk(counting(8)));
+        weight.codes_only_layout = codes_only;
+        bias.shape_ = Shape{4};
+        bias.assign_value(ir::Bulk(std::vector<float>{1.0f, 2.0f, 3.0f, 4.0f}));
+        ValueWeights store;
+        auto layout = [&](ir::Operator& reader, ir::Operator* with_bias) {
+            WeightLayout l{&reader, &weight, with_bias, "MatMul", {}, true};
+            l.request.kind = WeightKind::MatMul;
+            l.request.shape = {2, 4};
+            l.request.order = WeightOrder::IO;
+            return lay_out_weight(l, store, c);
+        };
+        CHECK(layout(first, &bias) == StreamUse::LaysOut);
+        CHECK(layout(like, &bias) == StreamUse::Shares);
+        CHECK(layout(other, nullptr) == StreamUse::OwnCopy);
+
+        CHECK(weight.value_state.value.is_none() == codes_only);
+        if (!codes_only) CHECK(weight.value_slot()->as<float>()->held_alone());
+        const ir::Bulk* own = std::as_const(other.value_state).ro_hard_value().get();
+        REQUIRE(own);
+        CHECK(own->as<uint16_t>()->held_alone());
+        REQUIRE(weight.hard_slot().get());
+        const ir::Values<uint16_t>* codes = weight.hard_slot()->as<uint16_t>();
+        REQUIRE(codes);
+        CHECK(codes->size() == static_cast<size_t>(weight.size_ / 2));
+        CHECK(codes->held_alone());
+
+        const std::optional<ir::Bulk> packed = weight.hard_slot().bulk_copy();
+        weight.set_own_hard(std::nullopt);
+        CHECK(packed->as<uint16_t>()->held_alone());
+    }
+}
