@@ -100,4 +100,39 @@ inline std::vector<int64_t> broadcast_shape(const std::vector<int64_t>& shape0, 
     return result;
 }
 
+// The element strides of a value of `dims` read in the broadcast shape `out`, aligned at
+// the last dimension: 0 along a dimension of 1 that repeats, and along the leading
+// dimensions `dims` lacks.
+inline std::vector<int64_t> broadcast_strides(const std::vector<int64_t>& dims, const std::vector<int64_t>& out) {
+    std::vector<int64_t> strides(out.size(), 0);
+    int64_t step = 1;
+    for (size_t i = dims.size(); i-- > 0;) {
+        strides[i + out.size() - dims.size()] = dims[i] == 1 ? 0 : step;
+        step = checked_mul(step, dims[i]);
+    }
+    return strides;
+}
+
+// f(n, ia, ib) for every element n of `out` in row-major order, with the flat indices of the
+// two operands read there (their strides from broadcast_strides).
+template <class F>
+void for_each_broadcast_pair(const std::vector<int64_t>& out, const std::vector<int64_t>& sa,
+                             const std::vector<int64_t>& sb, F f) {
+    int64_t total = 1;  // a dimension of 0 leaves no element
+    for (int64_t d : out) total = checked_mul(total, d);
+    std::vector<int64_t> index(out.size(), 0);
+    int64_t ia = 0, ib = 0;
+    for (int64_t n = 0; n < total; ++n) {
+        f(n, ia, ib);
+        for (size_t d = out.size(); d-- > 0;) {
+            ia += sa[d];
+            ib += sb[d];
+            if (++index[d] < out[d]) break;
+            ia -= sa[d] * out[d];
+            ib -= sb[d] * out[d];
+            index[d] = 0;
+        }
+    }
+}
+
 }  // namespace npu

@@ -104,29 +104,12 @@ std::vector<double> broadcast_apply(const Array& a, const Array& b, F f) {
                        shape_text(b.shape));
         out[i] = pa[i] == 1 ? pb[i] : pa[i];
     }
-    // element strides, 0 along a repeated dimension
-    std::vector<int64_t> sa(rank, 0), sb(rank, 0);
-    for (int64_t i = static_cast<int64_t>(rank) - 1, ka = 1, kb = 1; i >= 0; --i) {
-        sa[i] = pa[i] == 1 ? 0 : ka;
-        sb[i] = pb[i] == 1 ? 0 : kb;
-        ka *= pa[i];
-        kb *= pb[i];
-    }
-    const int64_t total = product(out);
-    std::vector<double> result(static_cast<size_t>(total));
-    std::vector<int64_t> index(rank, 0);
-    int64_t ia = 0, ib = 0;
-    for (int64_t n = 0; n < total; ++n) {
-        result[static_cast<size_t>(n)] = f(a.values[static_cast<size_t>(ia)], b.values[static_cast<size_t>(ib)]);
-        for (int64_t d = static_cast<int64_t>(rank) - 1; d >= 0; --d) {
-            ia += sa[d];
-            ib += sb[d];
-            if (++index[d] < out[d]) break;
-            ia -= sa[d] * out[d];
-            ib -= sb[d] * out[d];
-            index[d] = 0;
-        }
-    }
+    std::vector<double> result(static_cast<size_t>(product(out)));
+    for_each_broadcast_pair(out, broadcast_strides(pa, out), broadcast_strides(pb, out),
+                            [&](int64_t n, int64_t ia, int64_t ib) {
+                                result[static_cast<size_t>(n)] =
+                                    f(a.values[static_cast<size_t>(ia)], b.values[static_cast<size_t>(ib)]);
+                            });
     return result;
 }
 

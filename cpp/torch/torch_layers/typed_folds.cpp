@@ -106,22 +106,10 @@ Shape broadcast(const Shape& a, const Shape& b) {
     return out;
 }
 
-// The element strides of `dims` seen in the broadcast shape `out` (0 along a repeated axis).
-std::vector<int64_t> strides_in(const Shape& dims, const Shape& out) {
-    std::vector<int64_t> s(out.size(), 0);
-    int64_t k = 1;
-    for (size_t i = dims.size(); i-- > 0;) {
-        const size_t at = i + out.size() - dims.size();
-        s[at] = dims[i] == 1 ? 0 : k;
-        k = checked_mul(k, dims[i]);
-    }
-    return s;
-}
-
 template <ElementType type>
 ir::Bulk combine(Arith op, const Operand& a, const Operand& b) {
     const Shape out = broadcast(a.dims, b.dims);
-    const std::vector<int64_t> sa = strides_in(a.dims, out), sb = strides_in(b.dims, out);
+    const std::vector<int64_t> sa = broadcast_strides(a.dims, out), sb = broadcast_strides(b.dims, out);
     // each operand's elements converted to the computation's type once; a float16 product
     // or quotient takes a one-element second operand as its own number in float32, not
     // rounded to float16 first (PyTorch's mul and div kernels read such a scalar operand in
@@ -134,22 +122,11 @@ ir::Bulk combine(Arith op, const Operand& a, const Operand& b) {
         });
     };
     const std::vector<Compute<type>> x = elements(a, false), y = elements(b, (op == Arith::Mul || op == Arith::Div) && b.value.count() == 1);
-    const int64_t total = element_count(out);
-    std::vector<Storage<type>> result(static_cast<size_t>(total));
-    std::vector<int64_t> index(out.size(), 0);
-    int64_t ia = 0, ib = 0;
-    for (int64_t n = 0; n < total; ++n) {
+    std::vector<Storage<type>> result(static_cast<size_t>(element_count(out)));
+    for_each_broadcast_pair(out, sa, sb, [&](int64_t n, int64_t ia, int64_t ib) {
         result[static_cast<size_t>(n)] =
             static_cast<Storage<type>>(apply<type>(op, x[static_cast<size_t>(ia)], y[static_cast<size_t>(ib)]));
-        for (size_t d = out.size(); d-- > 0;) {
-            ia += sa[d];
-            ib += sb[d];
-            if (++index[d] < out[d]) break;
-            ia -= sa[d] * out[d];
-            ib -= sb[d] * out[d];
-            index[d] = 0;
-        }
-    }
+    });
     return ir::Bulk(std::move(result)).typed(type);
 }
 

@@ -1,5 +1,6 @@
 // Integer and shape arithmetic with the host's semantics, including every path that
 // could leave 64 bits.
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <vector>
@@ -91,4 +92,43 @@ TEST_CASE("broadcast_shape aligns trailing dimensions") {
     };
     for (const Case& c : cases) CHECK(npu::broadcast_shape(c.a, c.b, "broadcasting error") == c.out);
     CHECK_FAILS_WITH(npu::broadcast_shape({2, 3}, {4}, "broadcasting error"), ErrorKind::Value, "broadcasting error");
+}
+
+// The flat index of the element of `dims` read at `index` of the broadcast shape: aligned
+// at the last dimension, a dimension of 1 read at 0. Worked out by unravelling, not strides.
+static int64_t read_at(const std::vector<int64_t>& dims, const std::vector<int64_t>& index) {
+    int64_t flat = 0;
+    const size_t lead = index.size() - dims.size();
+    for (size_t i = 0; i < dims.size(); ++i) flat = flat * dims[i] + (dims[i] == 1 ? 0 : index[lead + i]);
+    return flat;
+}
+
+TEST_CASE("for_each_broadcast_pair visits every element once with both operands' indices") {
+    using Shape = std::vector<int64_t>;
+    struct Case {
+        Shape a, b;
+    };
+    const Case cases[] = {
+        {{2, 3}, {3}},    {{3}, {2, 3}},    {{4, 1, 5}, {3, 1}}, {{1, 4, 1}, {2, 1, 3}},
+        {{}, {2, 2}},     {{}, {}},         {{2, 1}, {1, 1}},    {{0, 3}, {3}},
+    };
+    for (const Case& c : cases) {
+        const Shape out = npu::broadcast_shape(c.a, c.b, "broadcasting error");
+        std::vector<std::array<int64_t, 3>> seen;
+        npu::for_each_broadcast_pair(out, npu::broadcast_strides(c.a, out), npu::broadcast_strides(c.b, out),
+                                     [&](int64_t n, int64_t ia, int64_t ib) { seen.push_back({n, ia, ib}); });
+        int64_t total = 1;
+        for (int64_t d : out) total *= d;
+        REQUIRE(static_cast<int64_t>(seen.size()) == total);
+        for (int64_t n = 0; n < total; ++n) {
+            Shape index(out.size());
+            for (int64_t rest = n, i = static_cast<int64_t>(out.size()) - 1; i >= 0; --i) {
+                index[i] = rest % out[i];
+                rest /= out[i];
+            }
+            CHECK(seen[n][0] == n);
+            CHECK(seen[n][1] == read_at(c.a, index));
+            CHECK(seen[n][2] == read_at(c.b, index));
+        }
+    }
 }
