@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "operation.hpp"
+#include "bind_operation_base.hpp"
 #include "permute_axes.hpp"
 
 namespace npu::torch_ops {

@@ -1,5 +1,5 @@
-// The PyTorch operator: the IR operator (ir/operator.hpp) with the fields the host shares
-// by identity and the layout tags of the data-format pass.
+// The PyTorch operator's host base: the IR operator (ir/operator.hpp) with the fields the
+// host shares by identity and the layout tag of the data-format pass (layout_tags.hpp).
 //
 // torch_layers registers `Operation` (deriving from the IR's host class) and its family
 // classes; the data-format manager (layout_permute) includes this header and reaches an
@@ -26,6 +26,7 @@
 #include "common/shape_math.hpp"
 #include "ir/operator.hpp"
 #include "memory/reference_tracker/reference_interface.hpp"
+#include "torch/torch_layers/layout_tags.hpp"
 #include "torch/torch_layers/op_support.hpp"
 
 namespace npu::torch_ops {
@@ -40,13 +41,6 @@ struct OpArgs {
     std::string op_type;
     py::object name, input_names, attrs, reference_tracker;
 };
-
-// The layout tags of the data-format pass.
-inline constexpr char LAYOUT_RELATE[] = "LayoutRelate";
-inline constexpr char LAYOUT_INDEPENDENT[] = "LayoutIndependent";
-inline constexpr char FORBIDDEN[] = "Forbidden";
-inline constexpr char SPEC_FORBIDDEN[] = "SpecForbidden";
-inline constexpr char NO_LAYOUT[] = "";  // keeps the empty layout type
 
 // A type string given by the host.
 inline std::string type_string(py::handle op_type) {
