@@ -26,6 +26,7 @@
 #include "common/shape_math.hpp"
 #include "ir/operator.hpp"
 #include "memory/reference_tracker/reference_interface.hpp"
+#include "torch/torch_layers/held_layout.hpp"
 #include "torch/torch_layers/layout_tags.hpp"
 #include "torch/torch_layers/op_support.hpp"
 
@@ -64,7 +65,7 @@ inline ir::ValueSlot torch_value_slot(py::handle v) {
 class Operation;
 Operation& operation_of(py::handle obj);
 
-class Operation : public HostOperator {
+class Operation : public HostOperator, public HeldLayout {
 public:
     explicit Operation(const OpArgs& args)
         : input_names_(args.input_names), attrs_(args.attrs), reference_tracker_(args.reference_tracker) {
@@ -86,6 +87,16 @@ public:
     // The operand positions of the arithmetic operators (the large and the small one); none
     // for every other operator.
     virtual std::optional<OperandPositions> operand_positions() const { return std::nullopt; }
+
+    // ---- the held layout (held_layout.hpp): typed, and mirrored into the attribute map as
+    // `transpose_dim` (a new list, or None), which the host reads
+    void record_layout(LayoutAxes axes) override {
+        attrs_["transpose_dim"] = axes ? py::object(to_list(*axes)) : py::none();
+        HeldLayout::record_layout(std::move(axes));
+    }
+    // The layout as the host's attribute map holds it: the object itself, which a layout
+    // permute passes on unchanged.
+    py::object layout_entry() const { return item(attrs_, "transpose_dim"); }
 
     // ---- reference-aware fields: the IR walks the alias targets, all PyTorch operators ----
     Operation& value_owner() { return static_cast<Operation&>(ir::Operator::value_owner()); }
