@@ -8,12 +8,15 @@ import re
 import pytest
 
 CPP = pathlib.Path(__file__).resolve().parent.parent / "cpp"
-# The operator families of each front end; the files that only register the module's host
-# names (and install the reader a hook called outside a compile uses) are left out.
+# The operator families of each front end, and the first generation's groups and native
+# configuration record; the files that only register the module's host names (and install
+# the reader a step called outside a compile uses) are left out.
 FAMILIES = {
     "tensorflow/graphdef_layers": ("module.cpp", "bind_module_names.cpp", "bind_module_names.hpp"),
     "torch/torch_layers": ("module.cpp", "bind_module_names.cpp", "bind_module_names.hpp"),
     "firstgen/ops": ("module.cpp", "bind_compile_settings.hpp"),
+    "firstgen/group": ("module.cpp",),
+    "firstgen/native_cmdlib": ("module.cpp", "bind_cmd_para_settings.hpp"),
 }
 GENERATOR_CONSTANTS = ("UNIT", "ROW_UNIT", "COL_UNIT_16BIT", "COL_UNIT_8BIT", "TRANS_ROW_UNIT_16BIT",
                        "TRANS_ROW_UNIT_8BIT", "TRANS_COL_UNIT", "MAC_NUM")
@@ -70,5 +73,7 @@ def test_no_hook_reads_config_or_the_generator_constants():
     # The scan reads the families: the hooks that write commands reach the compile's settings.
     assert any("hook_context" in s.read_text() for s in sources if s.name == "conv.cpp")
     assert any("step_settings()" in s.read_text() for s in sources if s.name == "bind_ops_slice.cpp")
+    assert any("step_settings()" in s.read_text() for s in sources if s.name == "bind_group.cpp")
+    assert any("running_compile()" in s.read_text() for s in sources if s.name == "bind_cmd_para.cpp")
     reads = {str(s.relative_to(CPP)): settings_reads(s.read_text()) for s in sources}
     assert {name: lines for name, lines in reads.items() if lines} == {}

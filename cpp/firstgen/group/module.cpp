@@ -1,40 +1,9 @@
-// npu_compiler.d100.group: `Group`, one run of first-generation operators that a group
-// planner put together: its operators in the order added, its process-wide number, whether
-// it still takes operators, its device and an NPU offset slot for its users.
-#include "host/ir_host.hpp"
+// npu_compiler.d100.group: `Group` (bind_group.cpp), with every public name of the operator
+// module and Config, as the module's users import them from here.
+#include "bind_group.hpp"
 #include "host/python_host.hpp"
-#include "group_rules.hpp"
 
 using namespace npu;
-using namespace npu::firstgen;
-
-namespace {
-
-struct Group {
-    py::object ops = py::list();
-    GroupState state;
-    py::object npu_offs = py::int_(0);
-    int64_t index = 0;
-};
-
-py::object& group_class() {
-    static py::object* cls = new py::object();
-    return *cls;
-}
-
-void add(Group& g, py::handle op) {
-    const ir::Operator& read = ir_operator(op);
-    admit_operator(g.state, read.device_, read.output_operators().size());
-    g.ops.attr("append")(op);
-}
-
-std::string text(Group& g) {
-    std::string out = group_heading(g.index, g.state, py::bool_(config_attr("NRE")));
-    for (py::handle op : g.ops) out += str_of(op);
-    return out;
-}
-
-}  // namespace
 
 NPU_MODULE(group, m) {
     m.doc() = "Groups of first-generation operators.";
@@ -45,26 +14,5 @@ NPU_MODULE(group, m) {
         if (!text.empty() && text[0] != '_') m.attr(name) = ops.attr(name);
     }
     m.attr("Config") = import("npu_compiler.d100.config").attr("Config");
-
-    py::class_<Group> cls(m, "Group", py::dynamic_attr());
-    group_class() = cls;
-    cls.attr("INDEX") = 0;
-    cls.def(py::init([]() {
-        auto g = std::make_unique<Group>();
-        py::object owner = group_class();
-        g->index = to_int(owner.attr("INDEX"), "Group.INDEX") + 1;
-        owner.attr("INDEX") = g->index;
-        return g;
-    }));
-    cls.def("__str__", &text);
-    cls.def_property_readonly("index", [](Group& g) { return g.index; });
-    cls.def_property_readonly("extended", [](Group& g) { return g.state.extended; });
-    cls.def_property(
-        "ops", [](Group& g) { return g.ops; }, [](Group& g, py::object ops) { g.ops = std::move(ops); });
-    cls.def_property(
-        "device", [](Group& g) { return g.state.device; },
-        [](Group& g, std::string device) { g.state.device = std::move(device); });
-    cls.def_property(
-        "npu_offs", [](Group& g) { return g.npu_offs; }, [](Group& g, py::object offs) { g.npu_offs = std::move(offs); });
-    cls.def("add", &add, py::arg("op"));
+    firstgen::bind_group(m);
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "compile_settings.hpp"
+#include "firstgen/native_cmdlib/bind_cmd_para_settings.hpp"
 #include "host/python_host.hpp"
 #include "lowering/bind_context.hpp"
 #include "host/shared_instance_host.hpp"
@@ -41,6 +42,7 @@ inline CompileSettings settings_from_config() {
     s.hardware_float = element.is(ctypes.attr("c_uint16")) ? HardwareFloat::Fp16Codes
                        : element.is(ctypes.attr("c_float")) ? HardwareFloat::Float32
                                                              : HardwareFloat::Other;
+    s.cmd_para = host::checked(native::cmd_para_settings_from_config);
     return s;
 }
 

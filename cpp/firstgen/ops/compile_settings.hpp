@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "firstgen/native_cmdlib/cmd_para_settings.hpp"
 #include "lowering/checked_setting.hpp"
 
 namespace npu::firstgen {
@@ -34,6 +35,8 @@ struct CompileSettings {
     // FLOAT_SIZE: the bytes of a tensor's element.
     lower::Checked<int64_t> float_size = int64_t{2};
     HardwareFloat hardware_float = HardwareFloat::Fp16Codes;
+    // The native configuration record's settings (get_cmd_para), read as that reads them.
+    lower::Checked<native::CmdParaSettings> cmd_para = native::CmdParaSettings{};
 
     bool npu64() const { return npu_unit == "NPU64"; }
 };

@@ -594,3 +594,28 @@ def test_the_operators_decide_by_the_settings_read_at_the_compile_entry(tmp_path
         assert compiled_sections(tmp_path, write_graph, config, length) == plain
         reads[length] = (whole.reads, CountedFlag.tests)
     assert reads[1] == reads[5] and min(reads[1]) >= 1, reads
+
+
+def test_the_native_record_and_the_groups_keep_the_settings_of_the_compile_entry(select_model_with, config):
+    """Config changed while a compile runs (here by an operator's shape step): the native
+    configuration record and a group's heading made inside the compile follow the settings
+    the compile read at its entry; outside a compile they read Config as it stands."""
+    from npu_compiler.d100 import native_cmdlib as nc
+    from npu_compiler.d100.group import Group
+    from npu_compiler.platform.d100_driver import CompileDriver
+    seen = []
+
+    def make(ops):
+        class Changing(ops.OpsSelect):
+            def gen_shape(self):
+                config.QUANT_BLOCK_SIZE, config.NPU_UNIT, config.NRE = 32, "NPU16", True
+                record = nc.get_cmd_para()
+                seen.append((record.quant_block_size, record.unit_size.col, str(Group()).splitlines()[1]))
+                return ops.OpsSelect.gen_shape(self)
+        return Changing
+    select_model_with(make)  # NRE False
+    config.QUANT_BLOCK_SIZE, config.NPU_UNIT = 64, "NPU64"
+    CompileDriver().process_ops()
+    assert seen and set(seen) == {(64, 64, "FLOAT16: False")}
+    record = nc.get_cmd_para()
+    assert (record.quant_block_size, record.unit_size.col, str(Group()).splitlines()[1]) == (32, 16, "FLOAT16: True")
