@@ -58,7 +58,6 @@ HOST_BOUND_CORE_FILES = (
     "tensorflow/graphdef_driver/pipeline.cpp",
     "tensorflow/graphdef_driver/reports.cpp",
     "tensorflow/graphdef_driver/roles.cpp",
-    "torch/torch_layers/operation.hpp",
 )
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]', re.M)

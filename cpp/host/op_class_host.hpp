@@ -2,8 +2,8 @@
 //
 // What every front end's operator module needs alike: the members whose bodies belong to
 // a family not built yet (they raise NotImplementedError naming the class and member), the
-// host's cycle collector seeing the host objects an operator holds in C++ members, and a
-// class object that holds only its own members.
+// host's cycle collector seeing the host objects an operator holds in C++ members and in
+// its value fields, and a class object that holds only its own members.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +16,7 @@
 #include "host/gc_host.hpp"
 #include "host/ir_host.hpp"
 #include "host/python_host.hpp"
+#include "host/value_slot_host.hpp"
 #include "ir/operator.hpp"
 
 namespace npu {
@@ -158,6 +159,32 @@ template <class Op, class F>
 void for_each_field_of(Op&, F, long) {}
 }  // namespace detail
 
+// Every value field an operator holds, for its traverse and clear: the fields of its value
+// state, then those of its last request's record (the bulk entries, and the host's objects
+// it holds as they are). A value field an operator keeps elsewhere joins them here.
+template <class Op, class F>
+void for_each_value_field(Op& op, F&& f) {
+    op.value_state.for_each_slot(f);
+    op.request_record.for_each_slot(f);
+}
+
+// The host objects the value fields of `op` hold through their views, shown to the host's
+// cycle collector by HeldViews' rule (value_slot_host.hpp): each reference the operator
+// holds alone, once.
+template <class Op>
+int visit_value_views(Op& op, visitproc visit, void* arg) {
+    HeldViews views;
+    for_each_value_field(op, [&](const ir::ValueSlot& field) { views.add(field); });
+    return views.visit(visit, arg);
+}
+
+// What the collector's clear of `op` lets go of in its value fields: every field's view
+// (its buffer stays), so a cycle through a value breaks.
+template <class Op>
+void drop_value_views(Op& op) {
+    for_each_value_field(op, [](ir::ValueSlot& field) { field.drop_view(); });
+}
+
 namespace detail {
 template <class Op>
 int traverse_operator(PyObject* self, visitproc visit, void* arg) {
@@ -173,6 +200,7 @@ int traverse_operator(PyObject* self, visitproc visit, void* arg) {
         if (!result && field) result = visit(field.ptr(), arg);
     }, 0);
     if (result) return result;
+    if (int r = visit_value_views(op, visit, arg)) return r;
     if (int r = visit_host(op.alias_target(), visit, arg)) return r;
     if (int r = visit_hosts(op.input_links(), visit, arg)) return r;
     return visit_hosts(op.output_links(), visit, arg);
@@ -180,9 +208,10 @@ int traverse_operator(PyObject* self, visitproc visit, void* arg) {
 }  // namespace detail
 
 // The host's cycle collector sees the host objects an operator of type `Op` holds in C++
-// members (`for_each_host_field`) and the host objects its IR links name (alias target,
-// inputs, outputs), so a graph of operators that refer to each other is collected like
-// host objects are.
+// members (`for_each_host_field`), those its value fields hold as views (visit_value_views)
+// and the host objects its IR links name (alias target, inputs, outputs), so a graph of
+// operators that refer to each other, or to values that refer back to them, is collected
+// like host objects are; its clear drops them all (a value field keeps its buffer).
 template <class Op>
 void collect_host_fields(PyHeapTypeObject* heap_type) {
     PyTypeObject* type = &heap_type->ht_type;
@@ -192,6 +221,7 @@ void collect_host_fields(PyHeapTypeObject* heap_type) {
         if (holder_ready(self)) {
             Op& op = py::cast<Op&>(py::handle(self));
             detail::for_each_field_of(op, [](py::object& field) { field = py::none(); }, 0);
+            drop_value_views(op);
             op.clear_alias_target();
             op.input_links().clear();
             op.output_links().clear();

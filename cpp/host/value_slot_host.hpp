@@ -217,4 +217,79 @@ inline int64_t slot_count(const ir::ValueSlot& slot) {
     return static_cast<int64_t>(py::len(view_object(slot.view())));
 }
 
+// The host objects that one owner's value fields (an operator's, say) hold through their
+// views, for the host's cycle collector: the owner adds each of its fields, then shows the
+// objects.
+//
+// Which objects are shown follows ownership. A view holds one reference to its host object,
+// however many fields share it: a field copied to another shares its assignment, view and
+// all (an operator's `hard_source` is its `value`; a first-generation view operator's value
+// is its input's), and a setter passes a view on to a new assignment. The collector expects
+// a container to show each reference it holds exactly once: a reference shown twice, or by
+// two containers, counts the object as held from inside more often than it is, and the
+// host then aborts ("refcount is too small", in a debug build) or takes a live object for
+// garbage and clears it. So a view is shown once by the owner that holds it alone (every
+// assignment holding it is held by that owner's fields and nothing else), however many of
+// its fields share it. A view shared with another owner, or with a field elsewhere (a
+// copy on a C++ caller's stack), is not shown: its object counts as held from outside and
+// stays alive; a cycle through it is not collected, but nothing alive is ever cleared.
+// Two views of one host object (it was assigned twice) are two references, each shown by
+// this rule. Buffers' own keepers are not shown: they keep numbers (a numpy array of
+// numbers, one of our buffers), which the collector does not track.
+class HeldViews {
+public:
+    // One field of the owner; each field is added once.
+    void add(const ir::ValueSlot& field) {
+        if (!field.view()) return;
+        for (size_t i = 0; i < count_; ++i) {
+            Assignment& a = at(i);
+            if (a.field->same(field)) {
+                ++a.fields;
+                return;
+            }
+        }
+        if (count_ < INLINE) inline_[count_] = Assignment{&field, 1};
+        else spill_.push_back(Assignment{&field, 1});
+        ++count_;
+    }
+
+    // Shows `show` each host object the owner holds alone, once; its first nonzero answer
+    // ends the walk and is returned.
+    int visit(visitproc show, void* arg) const {
+        for (size_t i = 0; i < count_; ++i) {
+            const Assignment& a = at(i);
+            if (!held_alone(a)) continue;
+            const ir::ValueSlot::View& view = a.field->view();
+            long held = 0;  // the owner's assignments that hold this view
+            bool first = true;
+            for (size_t j = 0; j < count_ && first; ++j) {
+                const Assignment& b = at(j);
+                if (!held_alone(b) || b.field->view().owner_before(view) || view.owner_before(b.field->view()))
+                    continue;
+                if (j < i) first = false;
+                ++held;
+            }
+            if (first && held == view.use_count())
+                if (int r = show(static_cast<PyObject*>(const_cast<void*>(view.get())), arg)) return r;
+        }
+        return 0;
+    }
+
+private:
+    // One assignment the owner's fields hold, and how many of them hold it.
+    struct Assignment {
+        const ir::ValueSlot* field;
+        long fields;
+    };
+    static constexpr size_t INLINE = 8;  // an operator's fields, without a heap block
+
+    static bool held_alone(const Assignment& a) { return a.field->holders() == a.fields; }
+    const Assignment& at(size_t i) const { return i < INLINE ? inline_[i] : spill_[i - INLINE]; }
+    Assignment& at(size_t i) { return i < INLINE ? inline_[i] : spill_[i - INLINE]; }
+
+    Assignment inline_[INLINE];
+    std::vector<Assignment> spill_;
+    size_t count_ = 0;
+};
+
 }  // namespace npu

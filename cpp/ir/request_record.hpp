@@ -74,8 +74,13 @@ public:
     void merge(const RequestRecord& other) {
         for (const Entry& e : other.entries_) put(e.first, e.second);
     }
-    // Each value field the record holds (the host edge shows their host objects to its
-    // cycle collector).
+    // Calls f(field) for each value field the record holds, in its order (the host edge
+    // shows their host objects to its cycle collector, and its clear drops them).
+    template <class F>
+    void for_each_slot(F&& f) {
+        for (Entry& e : entries_)
+            if (ValueSlot* slot = std::get_if<ValueSlot>(&e.second)) f(*slot);
+    }
     template <class F>
     void for_each_slot(F&& f) const {
         for (const Entry& e : entries_)

@@ -165,6 +165,15 @@ public:
     }
     // Whether two fields hold the same assignment (a copy of one field in another).
     bool same(const ValueSlot& o) const { return held_ == o.held_; }
+    // How many fields hold this field's assignment (0 for None): the field itself and every
+    // field it was copied to or from, wherever they are. An owner that holds all of them
+    // holds the assignment, and the view in it, alone.
+    long holders() const { return held_.use_count(); }
+    // The field without the host edge's view: its buffer alone (None for a value that was
+    // the view alone). Only this field changes: a field that shares the assignment keeps it.
+    void drop_view() {
+        if (held_ && held_->view) set(held_->bulk);
+    }
 
 private:
     struct Held {
@@ -192,7 +201,30 @@ public:
     const ValueSlot& ro_hard_value() const { return rare().ro_hard_value; }
     ValueSlot& ro_hard_value() { return filled().ro_hard_value; }
 
+    // Calls f(field) for every value field, the value first; the fields made at their first
+    // write only once made. A walk over every field of an operator (the host's cycle
+    // collector) goes through here, so a field added to the state is never left out.
+    template <class F>
+    void for_each_slot(F&& f) {
+        each_slot(*this, f);
+    }
+    template <class F>
+    void for_each_slot(F&& f) const {
+        each_slot(*this, f);
+    }
+
 private:
+    template <class State, class F>
+    static void each_slot(State& s, F& f) {
+        f(s.value);
+        f(s.hard);
+        f(s.hard_source);
+        if (!s.rare_) return;
+        f(s.rare_->unlaid);
+        f(s.rare_->ro_value);
+        f(s.rare_->ro_hard_value);
+    }
+
     struct Rare {
         ValueSlot unlaid, ro_value, ro_hard_value;
     };

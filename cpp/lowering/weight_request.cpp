@@ -32,6 +32,28 @@ WeightStream lay_out_request(const WeightRequest& request, const float* values, 
     return lay_out_weights(request.kind, values, count, shape, request.bias, s, request.form);
 }
 
+ir::CompressionRecord compression_record(const CompressedWeights& packed) {
+    const int64_t total = static_cast<int64_t>(packed.words.size());
+    const int64_t mask_count = static_cast<int64_t>(packed.mask_count);
+    return ir::CompressionRecord{checked_mul(mask_count, ir::F16_BYTES), checked_mul(total - mask_count, ir::F16_BYTES),
+                                 packed.scale, packed.bias};
+}
+
+OnesRow lay_out_ones_row(int64_t out, const CompileContext& context) {
+    const std::vector<float> ones(static_cast<size_t>(out), 1.0f);
+    WeightStream stream = lay_out_weights(WeightKind::MatMul, ones.data(), out, {1, out}, {}, context.lowering.get());
+    OnesRow row;
+    if (context.weights.compress_matmul.get()) {
+        CompressedWeights packed = compress(stream.values.data(), stream.values.size(), std::nullopt);
+        row.compression = compression_record(packed);
+        row.words = std::move(packed.words);
+    } else {
+        row.words = std::move(stream.codes);
+    }
+    row.values = std::move(stream.values);
+    return row;
+}
+
 std::vector<float> pruned_copy(const float* values, size_t count, const WeightPolicy& policy) {
     if (!policy.prunes) return {};
     std::vector<float> copy(values, values + count);
@@ -113,11 +135,7 @@ WeightValues arranged(const WeightRequest& request, WeightValues values) {
 
 // The compressed stream taken: the record on the weight, the words its hardware form.
 void take_compression(ir::Operator& weight, CompressedWeights packed, WeightStore& store) {
-    const int64_t total = static_cast<int64_t>(packed.words.size());
-    const int64_t mask_count = static_cast<int64_t>(packed.mask_count);
-    weight.weights_compression_ = ir::CompressionRecord{checked_mul(mask_count, ir::F16_BYTES),
-                                                        checked_mul(total - mask_count, ir::F16_BYTES), packed.scale,
-                                                        packed.bias};
+    weight.weights_compression_ = compression_record(packed);
     store.take_compressed(weight, std::move(packed.words));
 }
 

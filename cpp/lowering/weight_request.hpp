@@ -57,6 +57,20 @@ struct LaidWeight {
 // the tag's (values already in it are read where they lie) and laid out with the bias.
 WeightStream lay_out_request(const WeightRequest& request, const float* values, int64_t count, const Settings& s);
 
+// The record of compressed words (see compress): the bytes of the mask and of the kept
+// values, and the scale and bias codes the reading command takes.
+ir::CompressionRecord compression_record(const CompressedWeights& packed);
+
+// The frozen row of `out` ones an element-wise expansion multiplies its small operand by:
+// a 1 x `out` matrix multiply weight laid out by the compile's settings, compressed (within
+// the values' own range) when the compile compresses matrix multiplies.
+struct OnesRow {
+    std::vector<float> values;                              // the laid-out values
+    std::vector<uint16_t> words;                            // their codes, or the compressed words
+    std::optional<ir::CompressionRecord> compression;       // the record of the compressed words
+};
+OnesRow lay_out_ones_row(int64_t out, const CompileContext& context);
+
 // The values of weight `name` pruned by its share (a copy; empty when nothing prunes).
 std::vector<float> pruned_copy(const float* values, size_t count, const WeightPolicy& policy);
 

@@ -10,7 +10,7 @@
 #include "lowering/compile_context.hpp"
 #include "lowering/flops.hpp"
 #include "lowering/matmul.hpp"
-#include "lowering/weights.hpp"
+#include "lowering/weight_request.hpp"
 
 namespace npu::ops {
 
@@ -218,22 +218,10 @@ void arith_prepare_content(ir::Operator& op) {
 void arith_update_weights(ir::Operator& op, ArithFields& f) {
     if (!f.is_expand_scalar) return;
     const int64_t out = arith_matmul_batch_out(op, op.cmd_op, *operands(op).second).second;
-    const std::vector<float> row(static_cast<size_t>(out), 1.0f);
-    const auto context = lower::hook_context(op);
-    lower::WeightStream stream =
-        lower::lay_out_weights(lower::WeightKind::MatMul, row.data(), out, {1, out}, {}, context->lowering.get());
-    if (context->weights.compress_matmul.get()) {
-        lower::CompressedWeights packed = lower::compress(stream.values.data(), stream.values.size(), std::nullopt);
-        const int64_t mask = static_cast<int64_t>(packed.mask_count);
-        f.compress_info = ir::CompressionRecord{
-            checked_mul(mask, ir::F16_BYTES),
-            checked_mul(static_cast<int64_t>(packed.words.size()) - mask, ir::F16_BYTES), packed.scale, packed.bias};
-        op.value_state.ro_hard_value().set(ir::Bulk(std::move(packed.words)));
-    } else {
-        f.compress_info.reset();
-        op.value_state.ro_hard_value().set(ir::Bulk(std::move(stream.codes)));
-    }
-    op.value_state.ro_value().set(ir::Bulk(std::move(stream.values)));
+    lower::OnesRow row = lower::lay_out_ones_row(out, *lower::hook_context(op));
+    f.compress_info = row.compression;
+    op.value_state.ro_hard_value().set(ir::Bulk(std::move(row.words)));
+    op.value_state.ro_value().set(ir::Bulk(std::move(row.values)));
 }
 
 void arith_acquire_tmp_size(ir::Operator& op, const ArithFields& f) {

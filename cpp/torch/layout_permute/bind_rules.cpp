@@ -145,7 +145,7 @@ public:
         if constexpr (K == Kind::Unsupported) {
             fail_value("[ERROR] Data format manager does not support " + op.type_ + " operator!");
         } else if constexpr (K == Kind::Placeholder) {
-            op.data_format = item(op.attrs_, "transpose_dim").is_none() ? SAME : NS;
+            op.data_format = op.layout_axes() ? NS : SAME;
         } else if constexpr (K == Kind::Const) {
             op.data_format = SAME;
         } else if constexpr (K == Kind::TwoPositions || K == Kind::PassThrough) {

@@ -1,7 +1,7 @@
 // The permute-insert rules and the decision functions on the host.
 #pragma once
 
-#include "torch/torch_layers/operation.hpp"
+#include "torch/torch_layers/bind_operation_base.hpp"
 
 namespace npu::layout {
 

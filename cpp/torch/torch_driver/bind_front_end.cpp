@@ -14,7 +14,7 @@
 #include "input_layout.hpp"
 #include "model_checks.hpp"
 #include "pipeline/passes/passes.hpp"
-#include "torch/torch_layers/operation.hpp"
+#include "torch/torch_layers/bind_operation_base.hpp"
 
 namespace npu::torch_driver {
 namespace {

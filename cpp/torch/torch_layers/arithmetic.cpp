@@ -8,7 +8,7 @@
 #include "common/fp16.hpp"
 #include "lowering/compile_context.hpp"
 #include "lowering/lowering.hpp"
-#include "lowering/weights.hpp"
+#include "lowering/weight_request.hpp"
 #include "op_support.hpp"
 
 namespace npu::torch_ops {
@@ -63,29 +63,13 @@ eltwise::Expansion arith_expansion(ir::Operator& op, const std::string& cmd_op, 
     return eltwise::expansion_of(cmd_op, dims_of(small), own_dims_of(op), op.name_, op.type_);
 }
 
-std::optional<ExpansionWeights> arith_update_weights(ir::Operator& op, const ArithFields& f) {
+std::optional<lower::OnesRow> arith_update_weights(ir::Operator& op, const ArithFields& f) {
     ir::Operator& small = small_operand(op, f);
     if (!f.need_expand_cmd) return std::nullopt;
     const eltwise::Expansion e = arith_expansion(op, op.cmd_op, small);
-    const auto context = lower::hook_context(op);
-    const std::vector<float> ones(static_cast<size_t>(e.out), 1.0f);
-    lower::WeightStream stream =
-        lower::lay_out_weights(lower::WeightKind::MatMul, ones.data(), e.out, {1, e.out}, {}, context->lowering.get());
-    ExpansionWeights w;
-    if (!context->weights.compress_matmul.get()) {
-        op.weights_compression_.reset();
-        w.values = std::move(stream.values);
-        w.words = std::move(stream.codes);
-        return w;
-    }
-    // Compressed: the mask followed by the compressed values, with the record of both.
-    const lower::CompressedWeights packed = lower::compress(stream.values.data(), stream.values.size(), std::nullopt);
-    const int64_t mask_bytes = checked_mul(static_cast<int64_t>(packed.mask_count), ir::F16_BYTES);
-    const int64_t data_bytes = checked_mul(static_cast<int64_t>(packed.words.size() - packed.mask_count), ir::F16_BYTES);
-    op.weights_compression_ = ir::CompressionRecord{mask_bytes, data_bytes, packed.scale, packed.bias};
-    w.values = std::move(stream.values);
-    w.words = packed.words;
-    return w;
+    lower::OnesRow row = lower::lay_out_ones_row(e.out, *lower::hook_context(op));
+    op.weights_compression_ = row.compression;
+    return row;
 }
 
 void arith_acquire_tmp_size(ir::Operator& op, const ArithFields& f, int64_t weight_words) {

@@ -16,6 +16,7 @@
 #include "eltwise_commands.hpp"
 #include "ir/operator.hpp"
 #include "lowering/request_record.hpp"
+#include "lowering/weight_request.hpp"
 #include "op_support.hpp"
 
 namespace npu::torch_ops {
@@ -47,13 +48,10 @@ struct LayoutSource {
 LayoutSource arith_gen_shape(ir::Operator& op, const std::string& own_format, const std::string& in0_format,
                              const std::string& in1_format);
 
-// The expansion's row of ones as the matrix multiply streams it: its values and words (the
-// mask and the compressed values when the matrix multiplies compress, with their record
-// in the operator's `weights_compression_`); none for an operator that expands nothing.
-struct ExpansionWeights {
-    std::vector<float> values;
-    std::vector<uint16_t> words;
-};
+// The expansion's row of ones as the matrix multiply streams it (lower::lay_out_ones_row):
+// its values and words, the record of compressed words kept in the operator's
+// `weights_compression_`; none for an operator that expands nothing.
+using ExpansionWeights = lower::OnesRow;
 std::optional<ExpansionWeights> arith_update_weights(ir::Operator& op, const ArithFields& f);
 
 // The scratch: the expanded operand and the result before its fix-up. `weight_words`: the

@@ -24,18 +24,25 @@ permute::Axes permutation_for(py::handle dims, const Shape& shape) {
     fail("[BUG] the axis list " + repr_of(dims) + " is no permutation of the axes of " + list_text(shape));
 }
 
+permute::Axes permutation_for(const LayoutAxes& dims, const Shape& shape) {
+    if (dims)
+        if (std::optional<permute::Axes> axes = lower::normalized_axes(*dims, shape.size())) return *axes;
+    return permutation_for(dims ? py::object(to_list(*dims)) : py::none(), shape);  // PyTorch's refusal
+}
+
 permute::Axes permutation_of(py::handle dims) {
     const bool sized = py::isinstance<py::sequence>(dims) && !is_str_like(dims);
     return permutation_for(dims, Shape(sized ? py::len(dims) : 0, 1));
 }
 
-std::optional<permute::Axes> layout_axes(py::handle transpose_dim) {
-    if (transpose_dim.is_none()) return std::nullopt;
-    try {
-        return to_int_vector(transpose_dim, "transpose_dim");
-    } catch (const Error&) {
-        return std::nullopt;
-    }
+permute::Axes permutation_of(const LayoutAxes& dims) { return permutation_for(dims, Shape(dims ? dims->size() : 0, 1)); }
+
+LayoutAxes host_layout_axes(const Operation& op) {
+    const py::object entry = op.layout_entry();
+    if (entry.is_none()) return std::nullopt;
+    if (!py::isinstance<py::list>(entry))
+        fail_type("the transpose_dim of " + op.name_ + " must be None or a list of integers, not '" + type_name(entry) + "'");
+    return to_int_vector(entry, "transpose_dim");
 }
 
 py::object value_tensor(Operation& op) {
@@ -51,7 +58,7 @@ py::object flat_value(py::handle tensor) {
 py::list input_layout_permute_dims(Operation& op) {
     Operation& data = op.input(0);
     const Shape rank_probe(data.held_dims().size(), 1);
-    return to_list(lower::inverse_axes(permutation_for(item(data.attrs_, "transpose_dim"), rank_probe)));
+    return to_list(lower::inverse_axes(permutation_for(data.layout_axes(), rank_probe)));
 }
 
 }  // namespace npu::torch_ops

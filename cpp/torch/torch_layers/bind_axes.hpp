@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "operation.hpp"
+#include "bind_operation_base.hpp"
 #include "permute_axes.hpp"
 
 namespace npu::torch_ops {
@@ -13,19 +13,23 @@ namespace npu::torch_ops {
 // axis list that PyTorch's permute refuses fails with PyTorch's own error.
 permute::Axes permutation_for(py::handle dims, const Shape& shape);
 
+// The same of a typed axis list; none (no layout) is refused as PyTorch refuses None.
+permute::Axes permutation_for(const LayoutAxes& dims, const Shape& shape);
+
 // `dims` as a permutation of as many axes as it has entries.
 permute::Axes permutation_of(py::handle dims);
+permute::Axes permutation_of(const LayoutAxes& dims);
 
-// A layout permutation as recorded (`transpose_dim`): none for None or for anything that is
-// no list of integers.
-std::optional<permute::Axes> layout_axes(py::handle transpose_dim);
+// The layout a graph source holds as the host gives it in its attribute map
+// (`transpose_dim`): None, or a list of integers; anything else is refused.
+LayoutAxes host_layout_axes(const Operation& op);
 
 // The compile-time value of `op` as a float tensor of its shape (the host's value, in the
 // element order of that shape), and a result tensor as the flat float32 buffer a value is.
 py::object value_tensor(Operation& op);
 py::object flat_value(py::handle tensor);
 
-// The inverse of the `transpose_dim` of `op`'s input, over the rank of the input's shape:
+// The inverse of the layout of `op`'s input, over the rank of the input's shape:
 // axis i of the input's data is axis result[i] in the model's order.
 py::list input_layout_permute_dims(Operation& op);
 

@@ -19,7 +19,7 @@ namespace npu::torch_ops::eltwise_host {
 // configured element size) and the input's layout permutation.
 inline void keep_input_shape(Operation& op) {
     keep_input_dims(op);
-    op.attrs_["transpose_dim"] = item(op.input(0).attrs_, "transpose_dim");
+    follow_input_layout(op, 0);
 }
 
 // The inputs' values as PyTorch tensors in their shapes.

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "host/op_class_host.hpp"
-#include "torch/torch_layers/operation.hpp"
+#include "torch/torch_layers/bind_operation_base.hpp"
 
 namespace npu::torch_ops {
 

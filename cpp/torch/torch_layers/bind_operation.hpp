@@ -1,7 +1,7 @@
 // Operation and get_op_by_name on the host.
 #pragma once
 
-#include "torch/torch_layers/operation.hpp"
+#include "torch/torch_layers/bind_operation_base.hpp"
 
 namespace npu::torch_ops {
 

@@ -176,7 +176,8 @@ public:
     void prepare_content() override {
         py::object alpha = item(attrs_, "alpha");
         const bool ns = data_format == "NS";
-        py::object transpose_dim = ns ? item(attrs_, "transpose_dim") : py::none();
+        const LayoutAxes held = ns ? layout_axes() : std::nullopt;
+        py::object transpose_dim = held ? py::object(to_list(*held)) : py::none();
         const std::string name = name_;
         fold_when_known(*this, [alpha, ns, transpose_dim, name](const std::vector<py::object>& t) {
             py::object x = ns ? t[0].attr("permute")(transpose_dim) : t[0];

@@ -31,7 +31,7 @@ public:
         Operation& in0 = input(0);
         Operation& in1 = input(1);
         const LayoutSource from = arith_gen_shape(*this, data_format, in0.data_format, in1.data_format);
-        attrs_["transpose_dim"] = from.input ? item(input(*from.input).attrs_, "transpose_dim") : py::none();
+        record_layout(from.input ? input(*from.input).layout_axes() : std::nullopt);
         return true;
     }
     // Input 0 combined with input 1, whichever is the small one, as PyTorch computes it

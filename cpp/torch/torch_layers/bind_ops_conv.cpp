@@ -77,9 +77,9 @@ protected:
     }
     // The output takes the data input's layout permutation, which must be `required`.
     void keep_layout(const std::string& message, const Shape& required) {
-        py::object layout = item(this->input(0).attrs_, "transpose_dim");
-        conv::check_layout(message, layout_axes(layout), required);
-        this->attrs_["transpose_dim"] = layout;
+        LayoutAxes layout = this->input(0).layout_axes();
+        conv::check_layout(message, layout, required);
+        this->record_layout(std::move(layout));
     }
 
     // The weight stream the commands read: this operator's own copy, or the constant's.

@@ -22,7 +22,7 @@ void copy_shape(Operation& op, bool float32) {
         checked_mul(shape_count(dims), (float32 ? context->sizes.float32_size : context->sizes.float_size).get());
     op.set_own_shape(dims);
     op.size_ = bytes;
-    op.attrs_["transpose_dim"] = py::none();
+    op.record_layout(std::nullopt);
 }
 
 // The output's dimensions as commands read them: each at least 1 (a scalar is one element).

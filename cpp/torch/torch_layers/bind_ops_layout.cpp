@@ -47,14 +47,16 @@ public:
         Operation& data = input(0);
         const Shape in_shape = data.held_dims();
         if (layout_type == SPEC_FORBIDDEN) {
-            py::object dims = get_layout_permute_dims();
-            attrs_["dims"] = dims;
-            attrs_["transpose_dim"] =
-                data.data_format == "NS" ? py::none() : py::object(to_list(lower::inverse_axes(permutation_of(dims))));
+            const LayoutDims chosen = layout_permute_dims();
+            attrs_["dims"] = chosen.entry;
+            record_layout(data.data_format == "NS" ? std::nullopt
+                                                   : LayoutAxes(lower::inverse_axes(permutation_of(chosen.axes))));
+            dims_ = permutation_for(chosen.axes, in_shape);
         } else {
-            attrs_["transpose_dim"] = py::none();
+            record_layout(std::nullopt);
+            dims_ = permutation_for(item(attrs_, "dims"), in_shape);  // the converter's attribute
         }
-        const Axes perm = permutation_for(item(attrs_, "dims"), in_shape);
+        const Axes& perm = *dims_;
         const Shape out_shape = lower::permuted_shape(in_shape, perm);
         set_own_shape(out_shape);
         size_ = tensor_bytes(*this, out_shape);
@@ -78,12 +80,17 @@ public:
         return true;
     }
 
-    // The axis list of a layout permute, from its producer (input 0) and consumer (output 0).
-    py::object get_layout_permute_dims() {
+    // The axis list of a layout permute, typed, and as the host reads it: the producer's
+    // layout is passed on as the very object its attribute map holds, any other is a new list.
+    struct LayoutDims {
+        LayoutAxes axes;
+        py::object entry;
+    };
+    LayoutDims layout_permute_dims() {
         Operation& producer = input(0);
         const size_t rank = producer.held_dims().size();
         Operation& consumer = first_output(*this);
-        py::object producer_axes = item(producer.attrs_, "transpose_dim");
+        LayoutAxes producer_axes = producer.layout_axes();  // read first: a producer without one is refused first
         permute::LayoutQuery q;
         q.producer_rank = rank;
         q.producer_format = producer.data_format;
@@ -105,21 +112,24 @@ public:
             return py::bool_(import_module("torch_layers").attr("is_vector")(to_list(shape))).cast<bool>();
         };
         const permute::LayoutChoice choice = permute::choose_layout_axes(q, operand_shapes, is_vector);
+        Axes axes = choice.axes;
         switch (choice.kind) {
-            case permute::LayoutChoice::ProducerAxes: return producer_axes;
-            case permute::LayoutChoice::SiblingInverse: {
-                Operation& sibling = consumer.input(choice.sibling);
-                return to_list(lower::inverse_axes(permutation_of(item(sibling.attrs_, "transpose_dim"))));
-            }
+            case permute::LayoutChoice::ProducerAxes: return {std::move(producer_axes), producer.layout_entry()};
+            case permute::LayoutChoice::SiblingInverse:
+                axes = lower::inverse_axes(permutation_of(consumer.input(choice.sibling).layout_axes()));
+                break;
             case permute::LayoutChoice::Fixed: break;
         }
-        return to_list(choice.axes);
+        return {axes, to_list(axes)};
     }
+    // The axis list of a layout permute, from its producer (input 0) and consumer (output 0).
+    py::object get_layout_permute_dims() { return layout_permute_dims().entry; }
 
     // ---- compile-time value: the input's elements in the permuted order ----
     void prepare_content() override {
         if (!inputs_known(*this)) return;
-        permute::prepare_content(*this, permutation_for(item(attrs_, "dims"), input(0).held_dims()));
+        if (!dims_) fail("[BUG] " + name_ + " is not shaped yet");
+        permute::prepare_content(*this, *dims_);
     }
 
     // ---- a permute that moves no data aliases its input ----
@@ -160,6 +170,7 @@ public:
     }
 
     lower::TransposePlan counts;
+    std::optional<Axes> dims_;  // the permutation shape inference settled on
     bool transpose_omit_ = false;
 };
 

@@ -41,11 +41,10 @@ public:
         const bool ns = data.data_format == "NS";
         const shape_step::ReduceFields f{listed_axes(item(attrs_, "dim")), py::bool_(item(attrs_, "keepdim"))};
         const shape_step::Reduction r = shape_step::reduction(
-            *this, data, f, ns, ns ? layout_axes(item(data.attrs_, "transpose_dim")) : std::nullopt, data_format == "SAME");
+            *this, data, f, ns, ns ? data.layout_axes() : std::nullopt, data_format == "SAME");
         attrs_["dim"] = to_list(r.axes);
         passes = r.passes;
-        if (r.keeps_input_layout) attrs_["transpose_dim"] = item(data.attrs_, "transpose_dim");
-        else attrs_["transpose_dim"] = r.layout ? py::object(to_list(*r.layout)) : py::none();
+        record_layout(r.keeps_input_layout ? data.layout_axes() : r.layout);
         return true;
     }
 

@@ -3,6 +3,7 @@
 // commands: the inputs arrive at run time, the constants' and zeros' values are known now.
 #include <string>
 
+#include "bind_axes.hpp"
 #include "bind_op_class.hpp"
 #include "bind_ops.hpp"
 
@@ -20,12 +21,15 @@ public:
         is_resident_ = true;
     }
 
+    // A model input's layout is the host's: the factory gives it in the attribute map.
+    LayoutAxes layout_axes() const override { return host_layout_axes(*this); }
+
     // The shape the compile driver feeds for this model input.
     void gen_shape_from(py::handle fed) { Placeholder::feed_shape(to_int_vector(fed, "shape dimension")); }
     bool feed_shape(const std::optional<Shape>& fed) override {
         if (!fed) fail_type("[BUG] no shape is fed to the model input " + name_);
         const Shape& shape = *fed;
-        if (!item(attrs_, "transpose_dim").is_none() && shape.size() != 3 && shape.size() != 4)
+        if (layout_axes() && shape.size() != 3 && shape.size() != 4)
             fail("[ERROR] The transpose_dim attribute of the model's input placeholder " + name_ +
                  " is not supported!                    The shape is " + list_text(shape) +
                  ". When transposing the input placeholder,                    the NPU compiler only supports input "
@@ -40,6 +44,9 @@ public:
 class Const : public CommonOp<Operation, 0, CONST, SPEC_FORBIDDEN> {
 public:
     using CommonOp::CommonOp;
+    // The model's order, as shape inference records it; a host that lays a constant out
+    // otherwise says so in the attribute map.
+    LayoutAxes layout_axes() const override { return host_layout_axes(*this); }
     bool gen_shape() override {
         py::array tensor = import("numpy").attr("asarray")(item(attrs_, "value"));
         Shape shape(tensor.shape(), tensor.shape() + tensor.ndim());
@@ -47,7 +54,7 @@ public:
         set_own_shape(shape);
         set_own_value(tensor.attr("reshape")(-1));  // the elements in row-major order, one flat buffer
         size_ = bytes;
-        attrs_["transpose_dim"] = py::none();
+        record_layout(std::nullopt);
         return true;
     }
     void prepare_content() override { update_prepared_info(); }
@@ -59,12 +66,11 @@ class ZerosLike : public CommonOp<Operation, 0, ZEROS_LIKE, LAYOUT_INDEPENDENT> 
 public:
     using CommonOp::CommonOp;
     bool gen_shape() override {
-        Operation& source = input(0);
         const Shape shape = input_shape();
         const int64_t bytes = tensor_bytes(*this, shape);
         set_own_shape(shape);
         size_ = bytes;
-        attrs_["transpose_dim"] = item(source.attrs_, "transpose_dim");
+        follow_input_layout(*this, 0);
         return true;
     }
     // Zeros whatever the input holds: prepared now, even for a model input.

@@ -33,9 +33,9 @@ void fold_channels_last(Operation& op, Evaluate evaluate) {
 
 // The output takes the input's layout permutation, which must be channels last.
 inline void keep_channels_last(Operation& op, const char* named) {
-    py::object layout = item(op.input(0).attrs_, "transpose_dim");
-    pool::check_channels_last(named, op.name_, layout_axes(layout));
-    op.attrs_["transpose_dim"] = layout;
+    LayoutAxes layout = op.input(0).layout_axes();
+    pool::check_channels_last(named, op.name_, layout);
+    op.record_layout(std::move(layout));
 }
 
 

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <memory>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "ir/compile_graph.hpp"
 #include "test_support.hpp"
@@ -158,6 +160,45 @@ TEST_CASE("a field copied from another shares its buffer and view; the weights' 
     s.value.set(ir::Bulk(std::vector<float>{2.0f}));
     CHECK(s.unlaid()->doubles() == std::vector<double>{1.0});
     CHECK((s.unlaid().view() == view && !s.value.view()));
+}
+
+TEST_CASE("every value field is walked once, the weights' fields once made; holders count the copies") {
+    ir::ValueState s;
+    std::vector<const ir::ValueSlot*> walked;
+    std::as_const(s).for_each_slot([&](const ir::ValueSlot& f) { walked.push_back(&f); });
+    CHECK(walked == std::vector<const ir::ValueSlot*>{&s.value, &s.hard, &s.hard_source});
+    walked.clear();
+    s.ro_value();  // makes the weights' fields
+    s.for_each_slot([&](ir::ValueSlot& f) { walked.push_back(&f); });
+    const ir::ValueState& read = s;
+    CHECK(walked == std::vector<const ir::ValueSlot*>{&s.value, &s.hard, &s.hard_source, &read.unlaid(),
+                                                      &read.ro_value(), &read.ro_hard_value()});
+
+    CHECK(s.value.holders() == 0);
+    s.value.set(ir::Bulk(std::vector<float>{1.0f}), std::make_shared<int>(1));
+    CHECK(s.value.holders() == 1);
+    s.hard_source = s.value;
+    ir::ValueSlot elsewhere = s.value;  // a field of another owner
+    CHECK((s.value.holders() == 3 && elsewhere.holders() == 3));
+    elsewhere.reset();
+    CHECK(s.hard_source.holders() == 2);
+}
+
+TEST_CASE("dropping a field's view keeps its buffer, and leaves every field that shares it as it was") {
+    auto view = std::make_shared<int>(3);
+    ir::ValueSlot a(ir::Bulk(std::vector<double>{1.0, 2.0}), view);
+    ir::ValueSlot shared = a;
+    ir::ValueSlot alone(std::nullopt, view);  // a host object without numbers
+    a.drop_view();
+    CHECK((!a.view() && a->doubles() == std::vector<double>{1.0, 2.0} && !a.same(shared)));
+    CHECK(shared.view() == view);
+    alone.drop_view();
+    CHECK(alone.is_none());
+    shared.drop_view();
+    CHECK(view.use_count() == 1);  // no field holds it any more
+    ir::ValueSlot none;
+    none.drop_view();
+    CHECK(none.is_none());
 }
 
 TEST_CASE("elements held once are held alone until a copy shares them; adopted elements never are") {

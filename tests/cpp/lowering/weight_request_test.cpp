@@ -1,7 +1,7 @@
 // The lowering's weight requests: a weight in PyTorch's order laid out as the same weight
 // in the generator's order (transposed by hand here), pruning on a copy before the layout
 // and the histogram, compression of the laid-out stream, when the codes are read straight
-// from a weight's source, and the shared-stream key.
+// from a weight's source, the shared-stream key, and the expansion's row of ones.
 #include <algorithm>
 #include <memory>
 #include <optional>
@@ -249,5 +249,43 @@ TEST_CASE("a laid-out weight's codes are held by its hardware form alone, so the
         const std::optional<ir::Bulk> packed = weight.hard_slot().bulk_copy();
         weight.set_own_hard(std::nullopt);
         CHECK(packed->as<uint16_t>()->held_alone());
+    }
+}
+
+TEST_CASE("the expansion's row of ones: a 1 x N matrix multiply weight of fp16 ones, compressed with its record") {
+    // The fp16 code of 1.0: sign 0, exponent 15 (biased), mantissa 0.
+    const uint16_t one = 15u << 10;
+    REQUIRE(fp16::from_float(1.0f) == one);
+    for (const int64_t n : {int64_t{1}, int64_t{16}, int64_t{20}, int64_t{37}}) {
+        CAPTURE(n);
+        CompileContext c = context_pruning(0);
+        // A 1 x N weight is one row block; its tiles, column block by column block, hold
+        // the row's values in order: N ones, with no bias.
+        const std::vector<float> ones(static_cast<size_t>(n), 1.0f);
+        const std::vector<uint16_t> codes(static_cast<size_t>(n), one);
+
+        const OnesRow plain = lay_out_ones_row(n, c);
+        CHECK(plain.values == ones);
+        CHECK(plain.words == codes);
+        CHECK_FALSE(plain.compression);
+
+        // Compressed: one mask word per 16 values (bit i for value i, every value kept),
+        // then the kept values' codes; the record counts both in bytes.
+        c.weights.compress_matmul = true;
+        const OnesRow packed = lay_out_ones_row(n, c);
+        const int64_t mask_words = (n + 15) / 16;
+        std::vector<uint16_t> words;
+        for (int64_t g = 0; g < mask_words; ++g) {
+            const int64_t in_group = std::min<int64_t>(16, n - 16 * g);
+            words.push_back(static_cast<uint16_t>((uint32_t{1} << in_group) - 1));
+        }
+        words.insert(words.end(), codes.begin(), codes.end());
+        CHECK(packed.values == ones);
+        CHECK(packed.words == words);
+        REQUIRE(packed.compression);
+        CHECK(packed.compression->mask_len == 2 * mask_words);
+        CHECK(packed.compression->compress_len == 2 * n);
+        CHECK(packed.compression->scale_f16 == one);
+        CHECK(packed.compression->bias_f16 == 0);
     }
 }

@@ -118,3 +118,28 @@ def test_hard_value_refilled_only_while_unset(make, stored, refilled):
     expected = [0x3C00, 0x4000] if refilled else stored
     read = op.hard_value
     assert (read.tolist() if isinstance(read, np.ndarray) else read) == expected
+
+
+def test_a_value_two_operators_share_is_shown_by_neither_until_one_holds_it_alone(ops, tf):
+    # a view's value is its input's own field, one reference for both: shown by either, it
+    # would be counted twice, and the collector could take it for garbage while one lives
+    import gc
+    import sys
+    from op_builders import placed, settle
+
+    class Holder:
+        pass
+
+    c = const(ops, tf, "c", [1.0, 2.0])
+    holder = Holder()
+    c._value = holder
+    before = sys.getrefcount(holder)
+    e = settle(placed(ops, ops.OpsExpandDims, "e", c, const(ops, tf, "a", 0)))
+    assert sys.getrefcount(holder) == before  # one reference for both
+    assert e._value is holder
+    assert holder not in gc.get_referents(c) and holder not in gc.get_referents(e)
+    holder.op = e
+    gc.collect()
+    assert c._value is holder and holder.op is e  # nothing alive was cleared
+    c._value = None
+    assert gc.get_referents(e).count(holder) == 1  # held alone now: shown once

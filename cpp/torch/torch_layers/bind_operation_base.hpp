@@ -1,5 +1,5 @@
-// The PyTorch operator: the IR operator (ir/operator.hpp) with the fields the host shares
-// by identity and the layout tags of the data-format pass.
+// The PyTorch operator's host base: the IR operator (ir/operator.hpp) with the fields the
+// host shares by identity and the layout tag of the data-format pass (layout_tags.hpp).
 //
 // torch_layers registers `Operation` (deriving from the IR's host class) and its family
 // classes; the data-format manager (layout_permute) includes this header and reaches an
@@ -26,6 +26,8 @@
 #include "common/shape_math.hpp"
 #include "ir/operator.hpp"
 #include "memory/reference_tracker/reference_interface.hpp"
+#include "torch/torch_layers/held_layout.hpp"
+#include "torch/torch_layers/layout_tags.hpp"
 #include "torch/torch_layers/op_support.hpp"
 
 namespace npu::torch_ops {
@@ -40,13 +42,6 @@ struct OpArgs {
     std::string op_type;
     py::object name, input_names, attrs, reference_tracker;
 };
-
-// The layout tags of the data-format pass.
-inline constexpr char LAYOUT_RELATE[] = "LayoutRelate";
-inline constexpr char LAYOUT_INDEPENDENT[] = "LayoutIndependent";
-inline constexpr char FORBIDDEN[] = "Forbidden";
-inline constexpr char SPEC_FORBIDDEN[] = "SpecForbidden";
-inline constexpr char NO_LAYOUT[] = "";  // keeps the empty layout type
 
 // A type string given by the host.
 inline std::string type_string(py::handle op_type) {
@@ -70,7 +65,7 @@ inline ir::ValueSlot torch_value_slot(py::handle v) {
 class Operation;
 Operation& operation_of(py::handle obj);
 
-class Operation : public HostOperator {
+class Operation : public HostOperator, public HeldLayout {
 public:
     explicit Operation(const OpArgs& args)
         : input_names_(args.input_names), attrs_(args.attrs), reference_tracker_(args.reference_tracker) {
@@ -92,6 +87,16 @@ public:
     // The operand positions of the arithmetic operators (the large and the small one); none
     // for every other operator.
     virtual std::optional<OperandPositions> operand_positions() const { return std::nullopt; }
+
+    // ---- the held layout (held_layout.hpp): typed, and mirrored into the attribute map as
+    // `transpose_dim` (a new list, or None), which the host reads
+    void record_layout(LayoutAxes axes) override {
+        attrs_["transpose_dim"] = axes ? py::object(to_list(*axes)) : py::none();
+        HeldLayout::record_layout(std::move(axes));
+    }
+    // The layout as the host's attribute map holds it: the object itself, which a layout
+    // permute passes on unchanged.
+    py::object layout_entry() const { return item(attrs_, "transpose_dim"); }
 
     // ---- reference-aware fields: the IR walks the alias targets, all PyTorch operators ----
     Operation& value_owner() { return static_cast<Operation&>(ir::Operator::value_owner()); }
