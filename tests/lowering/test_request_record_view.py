@@ -154,3 +154,25 @@ def test_the_view_keeps_its_operator_alive_and_makes_no_cycle(build, collector_o
     alive = weakref.ref(op)
     del op
     assert alive() is None
+
+
+def test_the_collector_frees_an_operator_whose_request_refers_back_to_it(build):
+    """An object held as it is in the record (a list naming the operator, a view of another
+    operator's record) is shown to the host's cycle collector; its clear breaks the cycle."""
+    op = build()
+    alive = weakref.ref(op)
+    op._cmd_attrs["me"] = [op]
+    del op
+    gc.collect()
+    assert alive() is None
+
+
+def test_the_collector_frees_two_operators_whose_records_hold_each_others_views(tracker):
+    first, second = tensorflow_add(tracker), torch_fp16_to_fp32(tracker)
+    gone = [weakref.ref(first), weakref.ref(second)]
+    first._cmd_attrs["other"] = second._cmd_attrs
+    second._cmd_attrs["other"] = first._cmd_attrs
+    assert first._cmd_attrs["other"]["other"] is first._cmd_attrs
+    del first, second
+    gc.collect()
+    assert [ref() for ref in gone] == [None, None]
