@@ -105,3 +105,52 @@ def test_read_only_row_contents(npuc, compiled, tmp_path, write_graph, target, R
     assert parcel.head["cmd_content"] == commands
     assert parcel.head["weight_content"] == weights and weights.endswith(bytes.fromhex("003c") * 16)
 
+
+
+def scaled_conv_model(tf):
+    # a convolution's laid-out filter and bias, and a constant channel scale after it
+    x = tf.placeholder(tf.float32, [1, 6, 6, 3], name="x")
+    w = tf.constant(np.linspace(-1, 1, 3 * 3 * 3 * 4, dtype=np.float32).reshape(3, 3, 3, 4), name="w")
+    b = tf.constant(np.arange(4, dtype=np.float32) / 8, name="b")
+    y = tf.nn.relu(tf.nn.bias_add(tf.nn.conv2d(x, w, [1, 1, 1, 1], "SAME"), b))
+    tf.multiply(y, tf.constant(SCALE), name="out")
+
+
+SCALE = np.array([0.1, -2.5, 3.0, 1e-3], np.float32)
+
+
+@pytest.mark.parametrize("target", ["v120", "d180"])
+def test_the_pack_reads_each_constants_codes_where_they_lie(write_graph, config, tmp_path, monkeypatch, target,
+                                                            RefMode):
+    """The weight content takes every constant's codes from the operator's own buffer: the
+    pack makes no host object of them (a constant has none until the host reads its
+    hard_value, and every one of ours holds a reference to its class), and what it packs
+    is what the constants hold, the scale's codes those numpy gives it."""
+    import sys
+    from npu_compiler.v120.graphdef_driver import load_frozen_graph
+    from npu_compiler.v150.graphdef_layers import Word16Values
+    monkeypatch.chdir(tmp_path)
+    write_graph(tmp_path / "m.pb", scaled_conv_model)
+    config.CONFIG_DIR, config.MODEL_FILE = str(tmp_path), "m.pb"
+    config.INPUT_OPS, config.OUTPUT_OPS, config.FP16_OUT_OPS = {"x": [1, 6, 6, 3]}, ["out"], []
+    loaded = load_frozen_graph(str(tmp_path / "m.pb"), config)
+    if target == "v120":
+        from npu_compiler.v120.graphdef_driver import CompileDriver
+        driver = CompileDriver()
+        driver.process_ops(graph=loaded)
+    else:
+        from npu_compiler.d180.compile_driver import CompileDriver
+        driver = CompileDriver()
+        driver.process_ops(loaded.graph_def.node, graph=loaded)
+    host_objects = sys.getrefcount(Word16Values)
+    weights = driver.pack_into_parcel().head["weight_content"]
+    assert sys.getrefcount(Word16Values) == host_objects
+    constants = [op for op in driver._ops if op.io_type == "const" and op.ref_mode == RefMode.NoRef]
+    packed = {}
+    for op in constants:
+        codes = np.asarray(op.hard_value).astype("<u2").tobytes()
+        assert weights[op.data_addr:op.data_addr + len(codes)] == codes, op.name
+        packed[op.name] = codes
+    assert sys.getrefcount(Word16Values) > host_objects  # the reads above made host objects
+    assert np.float16(SCALE).view("<u2").tobytes() in packed.values()
+    assert len(packed) >= 2 and sum(map(len, packed.values())) >= 2 * 3 * 3 * 3 * 4

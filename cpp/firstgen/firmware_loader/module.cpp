@@ -65,18 +65,10 @@ void write_private(const FirmwareRequest& op, int64_t need_append) {
     write_private_firmware(services, owned_records(), op, need_append);
 }
 
-// FirmwareLoader.write_priv_firmware: a first-generation operator offers its own fields;
-// any other host object `type`, `need_fw`, `type_id` and `uid` (`need_fw` is read only for
-// a type with private firmware).
+// FirmwareLoader.write_priv_firmware: the first-generation operator offers its own fields
+// (type, type id, need_fw, uid); anything else is a TypeError.
 void write_private_of_host(py::handle op, int64_t need_append) {
-    if (const firstgen::Operator* typed = firstgen::as_operator(op)) return write_private(request_of(*typed), need_append);
-    py::object type = op.attr("type");
-    if (!PyUnicode_Check(type.ptr())) return;
-    const std::string type_text = type.cast<std::string>();
-    if (!owned_records().has_private_firmware(type_text)) return;
-    if (!py::bool_(op.attr("need_fw"))) return;
-    FirmwareRequest request{type_text, to_int(op.attr("type_id"), "type_id"), true, to_int(op.attr("uid"), "uid")};
-    write_private(request, need_append);
+    write_private(request_of(firstgen::operator_of(op)), need_append);
 }
 
 // ---- host views of the records

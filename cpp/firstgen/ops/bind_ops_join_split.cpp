@@ -10,6 +10,7 @@
 #include "ops_inputs.hpp"
 #include "bind_ops_join_split.hpp"
 #include "slice_plans.hpp"
+#include "value_folds.hpp"
 
 namespace npu::firstgen {
 namespace {
@@ -122,9 +123,13 @@ void OpsConcatBase::prepare_content() {
     if (input_not_executed(*this) || !inputs_prepared(*this)) return;
     const std::vector<Operator*> in = inputs_of(*this);
     const int64_t axis = first_integer(*this, *in.at(axis_position(in.size())), "Concat axis");
-    py::list arrays;
-    for (Operator* d : data_inputs()) arrays.append(as_array(shown_value(*d), known_shape(*this, *d)));
-    value_state.value = flat_value(import("numpy").attr("concatenate")(arrays, py::arg("axis") = axis));
+    std::vector<ir::Bulk> values;
+    std::vector<Dims> shapes;
+    for (Operator* d : data_inputs()) {
+        values.push_back(numbers_in(shown_value(*d), d->name_));
+        shapes.push_back(known_shape(*this, *d));
+    }
+    value_state.value = concat_fold(values, shapes, axis);
     is_content_prepared_ = true;
 }
 

@@ -9,6 +9,7 @@
 #include "op_protocol.hpp"
 #include "ops_inputs.hpp"
 #include "rearrange_plans.hpp"
+#include "value_folds.hpp"
 
 namespace npu::firstgen {
 namespace {
@@ -60,8 +61,8 @@ bool OpsTranspose::gen_shape() {
 void OpsTranspose::prepare_content() {
     if (input_not_executed(*this) || !inputs_prepared(*this)) return;
     const std::vector<Operator*> in = counted(*this, 2, "Transpose input_ops error!");
-    py::object data = as_array(shown_value(*in[0]), known_shape(*this, *in[0]));
-    value_state.value = flat_value(import("numpy").attr("transpose")(data, py::cast(integer_value(*this, *in[1], "perm"))));
+    value_state.value = transpose_fold(numbers_in(shown_value(*in[0]), in[0]->name_), known_shape(*this, *in[0]),
+                                       integer_value(*this, *in[1], "perm"));
     is_content_prepared_ = true;
 }
 
@@ -106,8 +107,8 @@ bool OpsTile::gen_shape() {
 void OpsTile::prepare_content() {
     if (input_not_executed(*this) || !inputs_prepared(*this)) return;
     const std::vector<Operator*> in = counted(*this, 2, "Tile input_ops error!");
-    py::object data = as_array(shown_value(*in[0]), known_shape(*this, *in[0]));
-    value_state.value = flat_value(import("numpy").attr("tile")(data, py::cast(integer_value(*this, *in[1], "Tile multiples"))));
+    value_state.value = tile_fold(numbers_in(shown_value(*in[0]), in[0]->name_), known_shape(*this, *in[0]),
+                                  integer_value(*this, *in[1], "Tile multiples"));
     is_content_prepared_ = true;
 }
 

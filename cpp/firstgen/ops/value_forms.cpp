@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/errors.hpp"
+#include "ir/value_folds.hpp"
 
 namespace npu::firstgen {
 
@@ -27,6 +28,20 @@ ir::Bulk repeat_first(const ir::Bulk& value, size_t count) {
         using T = std::decay_t<decltype(v[0])>;
         return ir::Bulk(std::vector<T>(count, v[0])).typed(value.element_type());
     });
+}
+
+ir::Bulk kept_form(const ir::Bulk& value) {
+    using ir::ElementType;
+    const ElementType type = value.element_type();
+    ElementType kept = ElementType::Int64;
+    if (type == ElementType::Float32 || type == ElementType::UInt16 || type == ElementType::Bool) kept = type;
+    else if (ir::is_floating(type)) kept = ElementType::Float64;
+    const bool in_kind = value.visit([&](const auto& v) {
+        using T = std::decay_t<decltype(*v.data())>;
+        return kept == ir::natural_element_type<T>() || (kept == ElementType::Bool && std::is_same_v<T, uint8_t>);
+    });
+    if (type == kept && in_kind) return value;
+    return ir::converted(value, kept);
 }
 
 HardState hard_state(const ir::ValueSlot& hard) {

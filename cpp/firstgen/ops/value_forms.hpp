@@ -22,6 +22,11 @@ ir::Bulk float32_form(const ir::Bulk& value);
 ir::Bulk hardware_form(const ir::Bulk& value, HardFloat format);
 // The first element repeated `count` times, flat, in the value's own buffer and element type.
 ir::Bulk repeat_first(const ir::Bulk& value, size_t count);
+// The buffer the operators keep for a computed value of the value's element type, as they
+// take in a host array of it: float32 numbers in floats, float64 and float16 ones in
+// doubles (float64), uint16 ones in words, booleans in bytes, any other integers in int64.
+// A value already in that form is shared as it is.
+ir::Bulk kept_form(const ir::Bulk& value);
 // The same buffer seen flat.
 inline ir::Bulk flat(const ir::Bulk& value) { return value.reshaped({value.count()}); }
 

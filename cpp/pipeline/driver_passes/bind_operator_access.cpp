@@ -2,6 +2,7 @@
 
 #include "bind_host_support.hpp"
 #include "host/bulk_values_host.hpp"
+#include "host/value_slot_host.hpp"
 
 namespace npu::driver {
 namespace {
@@ -52,6 +53,33 @@ HeldCodes held_ints(py::handle values, const char* what) {
     return HeldCodes(ints_of(values, what));
 }
 
+// The integers of a typed field where they lie: a 16-, 32- or 64-bit integer buffer is
+// viewed in place (the view holds a copy of the buffer that shares its elements), other
+// integers (bytes, integers held as doubles) are copied once; numbers that are not
+// integers are refused as a host list of them is. A field that holds a host object without
+// numbers is read through that object.
+HeldCodes held_ints(const ir::ValueSlot& slot, const char* what) {
+    if (slot.is_none()) return {};
+    const ir::Bulk* b = slot.get();
+    if (!b) return held_ints(view_object(slot.view()), what);
+    if (ir::is_floating(b->element_type())) fail_type(std::string(what) + " must be an integer, not 'float'");
+    return b->visit([&](const auto& v) -> HeldCodes {
+        using T = std::decay_t<decltype(*v.data())>;
+        if constexpr (std::is_same_v<T, uint16_t> || std::is_same_v<T, int32_t> || std::is_same_v<T, int64_t>) {
+            // Elements a buffer owns would be copied with it: those are viewed in a copy
+            // of the field, which shares them, and never let go (held_alone).
+            if (v.owns_elements())
+                return {std::make_shared<const ir::ValueSlot>(slot), nullptr, CodeSpan(v.data(), v.size())};
+            auto kept = std::make_shared<const ir::Bulk>(*b);
+            const ir::Bulk* buffer = kept.get();
+            const auto* elements = buffer->template as<T>();
+            return {std::move(kept), buffer, CodeSpan(elements->data(), elements->size())};
+        } else {
+            return HeldCodes(std::vector<int64_t>(v.begin(), v.end()));
+        }
+    });
+}
+
 RefKind kind_of(ir::RefMode mode) {
     switch (mode) {
         case ir::RefMode::NoRef: return RefKind::NoRef;
@@ -66,6 +94,7 @@ RefKind kind_of(ir::RefMode mode) {
 
 bool HeldCodes::held_alone() const {
     if (copied_) return true;
+    if (held_) return buffer_ && buffer_->visit([](const auto& v) { return v.held_alone(); });
     if (!keeper_ || keeper_.ref_count() != 1) return false;
     bool alone = false;
     visit_buffer(keeper_, [&](const auto& b) { alone = b.held_alone(); });
@@ -127,7 +156,7 @@ HeldCodes command_words(const Op& op) {
     const std::vector<uint32_t>& words = op.model().cmd_words;
     return {op.host(), CodeSpan(words.data(), words.size())};
 }
-HeldCodes constant_values(const Op& op) { return held_ints(op.model().hard_value(), "hard_value element"); }
+HeldCodes constant_values(const Op& op) { return held_ints(op.model().hard_slot(), "hard_value element"); }
 void drop_constant_values(const Op& op) { op.model().drop_hard_value(); }
 HeldCodes activation_table(const Op& op) { return held_ints(op.model().act_table_field(), "act_table element"); }
 

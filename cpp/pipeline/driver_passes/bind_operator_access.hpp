@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -64,13 +65,17 @@ private:
 
 enum class RefKind { NoRef, ShapeValueRef, ValueRef, OptiValueRef };
 
-// The integers of a bulk field: a view where they lie (the compiler's 16- and 32-bit
-// buffers, integer numpy arrays), or one copy of a host list or other iterable. It keeps
-// alive what the view points into.
+// The integers of a bulk field: a view where they lie (the IR's integer buffers, the
+// compiler's 16- and 32-bit host buffers, integer numpy arrays), or one copy of integers
+// held otherwise. It keeps alive what the view points into.
 class HeldCodes {
 public:
     HeldCodes() = default;
     HeldCodes(py::object keeper, CodeSpan view) : keeper_(std::move(keeper)), view_(view) {}
+    // A view into what `held` keeps (an IR buffer or field); `buffer`: the copy of an IR
+    // buffer that `held` is, sharing its elements (null: the field itself, never let go).
+    HeldCodes(std::shared_ptr<const void> held, const ir::Bulk* buffer, CodeSpan view)
+        : held_(std::move(held)), buffer_(buffer), view_(view) {}
     explicit HeldCodes(std::vector<int64_t> copy) : copy_(std::move(copy)), copied_(true) {}
     CodeSpan span() const { return copied_ ? CodeSpan(copy_) : view_; }
     // Whether nothing but this holds the elements: a copy, or one of the compiler's
@@ -79,6 +84,8 @@ public:
 
 private:
     py::object keeper_;
+    std::shared_ptr<const void> held_;
+    const ir::Bulk* buffer_ = nullptr;
     CodeSpan view_;
     std::vector<int64_t> copy_;
     bool copied_ = false;
@@ -133,7 +140,9 @@ size_t command_count(const Op& op);
 const instr::traffic::Traffic& command_traffic(const Op& op);
 HeldCodes command_words(const Op& op);  // the IR operator's 32-bit words, in place
 int64_t cmd_addr(const Op& op);
-HeldCodes constant_values(const Op& op);  // hard_value: fp16 patterns or bytes
+// hard_value: fp16 patterns or bytes, read from the IR operator's typed field (a field
+// that holds a host object without numbers is read through that object)
+HeldCodes constant_values(const Op& op);
 void drop_constant_values(const Op& op);  // lets hard_value go: the image's bytes hold it
 HeldCodes activation_table(const Op& op);
 

@@ -82,10 +82,12 @@ py::list output_records(Compile& c) {
     return out;
 }
 
-// The operator's value and its hardware form, let go.
-void let_value_go(py::handle op) {
-    py::setattr(op, "_value", py::none());
-    py::setattr(op, "_hard_value", py::none());
+// The operator's value and its hardware form, let go: both slots emptied, as the host's
+// `_value = None` and `_hard_value = None` leave them (a first-generation operator keeps no
+// other form of either).
+void let_value_go(ir::Operator& op) {
+    op.value_state.value.reset();
+    op.value_state.hard.reset();
 }
 
 // With keep_graph false, each value goes as soon as the operator that last reads it is
@@ -111,7 +113,7 @@ void write_operators(Compile& c) {
         const std::string& level = op.cmd_level_;
         if (level == "WRITE_OP_DATA" || level == "WRITE_OP_DATA_AND_CMD") op.write_op_data();
         if (level == "WRITE_OP_CMD" || level == "WRITE_OP_DATA_AND_CMD") op.write_op_cmd(py::int_(0));
-        for (size_t j : release[i]) let_value_go(order[j]);
+        for (size_t j : release[i]) let_value_go(ir_operator(order[j]));
     }
     bool any = false;
     for (py::handle op : order) any = any || writes_commands(op);
@@ -123,7 +125,7 @@ void write_operators(Compile& c) {
 // (the largest things a compile holds) go before the image is flushed and read back.
 void drop_values(Compile& c) {
     if (c.state().keep_graph) return;
-    for (ir::Operator* op : firstgen::operator_order().operators()) let_value_go(host_operator(*op).host());
+    for (ir::Operator* op : firstgen::operator_order().operators()) let_value_go(*op);
     driver::collect_released();
 }
 

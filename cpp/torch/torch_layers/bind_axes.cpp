@@ -40,9 +40,11 @@ permute::Axes permutation_of(const LayoutAxes& dims) { return permutation_for(di
 LayoutAxes host_layout_axes(const Operation& op) {
     const py::object entry = op.layout_entry();
     if (entry.is_none()) return std::nullopt;
-    if (!py::isinstance<py::list>(entry))
-        fail_type("the transpose_dim of " + op.name_ + " must be None or a list of integers, not '" + type_name(entry) + "'");
-    return to_int_vector(entry, "transpose_dim");
+    try {
+        return to_int_vector(entry, "transpose_dim");
+    } catch (const Error&) {
+        fail_type("the transpose_dim of " + op.name_ + " must be None or a list of integers, not " + repr_of(entry));
+    }
 }
 
 py::object value_tensor(Operation& op) {

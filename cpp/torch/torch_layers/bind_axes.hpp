@@ -21,7 +21,7 @@ permute::Axes permutation_of(py::handle dims);
 permute::Axes permutation_of(const LayoutAxes& dims);
 
 // The layout a graph source holds as the host gives it in its attribute map
-// (`transpose_dim`): None, or a list of integers; anything else is refused.
+// (`transpose_dim`): None, or a sequence of integers; anything else is refused.
 LayoutAxes host_layout_axes(const Operation& op);
 
 // The compile-time value of `op` as a float tensor of its shape (the host's value, in the

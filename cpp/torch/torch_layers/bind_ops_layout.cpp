@@ -107,10 +107,7 @@ public:
             };
             return permute::OperandShapes{reported(positions->small), reported(positions->large)};
         };
-        auto is_vector = [](const Shape& shape) {
-            return py::bool_(import_module("torch_layers").attr("is_vector")(to_list(shape))).cast<bool>();
-        };
-        const permute::LayoutChoice choice = permute::choose_layout_axes(q, operand_shapes, is_vector);
+        const permute::LayoutChoice choice = permute::choose_layout_axes(q, operand_shapes);
         Axes axes = choice.axes;
         switch (choice.kind) {
             case permute::LayoutChoice::ProducerAxes: return {std::move(producer_axes), producer.layout_entry()};

@@ -3,6 +3,7 @@
 #include "common/errors.hpp"
 #include "common/hardware_limits.hpp"
 #include "common/shape_math.hpp"
+#include "numeric/numeric_support/shapes.hpp"
 
 namespace npu::torch_ops::permute {
 namespace {
@@ -58,8 +59,7 @@ void check_transpose_counts(const std::string& op_name, const lower::TransposePl
                           std::to_string(limits::high(Limit::TransposeChannels) + 1));
 }
 
-LayoutChoice choose_layout_axes(const LayoutQuery& q, const std::function<OperandShapes()>& operand_shapes,
-                                const std::function<bool(const Shape&)>& is_vector) {
+LayoutChoice choose_layout_axes(const LayoutQuery& q, const std::function<OperandShapes()>& operand_shapes) {
     const std::string& f = q.producer_format;
     if (q.consumer_layout == "LayoutRelate") {
         if (f != "SAME")
@@ -98,7 +98,7 @@ LayoutChoice choose_layout_axes(const LayoutQuery& q, const std::function<Operan
     const OperandShapes shapes = operand_shapes();
     Shape small = shapes.small;
     if (small.size() < shapes.large.size()) small.insert(small.begin(), shapes.large.size() - small.size(), 1);
-    if (!is_vector(small)) fail("[ERROR] Operator " + type + " (name " + q.consumer_name + ") unsupport!");
+    if (!shapes::is_vector(small)) fail("[ERROR] Operator " + type + " (name " + q.consumer_name + ") unsupport!");
     if (small.size() != 3 && small.size() != 4)
         fail("[ERROR] The small input shape dimension of " + type + " operator (name " + q.consumer_name +
              ") must be 3 or 4!");

@@ -75,9 +75,9 @@ struct OperandShapes {
     Shape small, large;
 };
 
-// Chooses the axis list of a layout permute. `operand_shapes` and `is_vector` are asked only
-// when every input of an arithmetic consumer is a layout permute.
-LayoutChoice choose_layout_axes(const LayoutQuery& q, const std::function<OperandShapes()>& operand_shapes,
-                                const std::function<bool(const Shape&)>& is_vector);
+// Chooses the axis list of a layout permute. `operand_shapes` is asked only when every input
+// of an arithmetic consumer is a layout permute; the small operand's shape, ones in front to
+// the large one's rank, must then be a vector (numeric support's `is_vector`).
+LayoutChoice choose_layout_axes(const LayoutQuery& q, const std::function<OperandShapes()>& operand_shapes);
 
 }  // namespace npu::torch_ops::permute

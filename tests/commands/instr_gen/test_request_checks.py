@@ -1,8 +1,9 @@
 """Requests refused at the entry of gen_op_cmd before any word is built: command addresses,
-output scales and dimensions; and the copy's run checked before it is built."""
+output scales and dimensions; and the copy's run checked before it is built. The refusals
+of huge requests are timed against valid ones by bench/request_refusals.py, which reads the
+cases from here."""
 
 import random
-import time
 
 import pytest
 
@@ -55,18 +56,21 @@ SHAPED = [(k, a, key) for k, a in KINDS
           for key in ("shape", "data_shape", "weight_shape", "out_shape") if key in a]
 
 
+def with_first_dimension(attrs, shape_key, dim):
+    """The request `attrs` with the first dimension of its `shape_key` set to `dim`."""
+    shape = list(attrs[shape_key])
+    shape[0] = dim
+    return dict(attrs, **{shape_key: shape})
+
+
 @pytest.mark.parametrize("key, attrs, shape_key", SHAPED, ids=["%s-%s" % (k, s) for k, _, s in SHAPED])
 @pytest.mark.parametrize("dim, what", [(-1, "a negative dimension"), (2 ** 32, "a dimension of 2\\^32 or more"),
                                        (2 ** 62, "a dimension of 2\\^32 or more"),
                                        (2 ** 80, "a dimension of 2\\^32 or more")])
 def test_dimensions_out_of_range_are_refused(key, attrs, shape_key, dim, what):
-    shape = list(attrs[shape_key])
-    shape[0] = dim
-    started = time.perf_counter()
+    # Refused by the entry's check, naming the dimension, before any tiling of it is built.
     with pytest.raises(AssertionError, match=r"^\[ERROR\] gen_op_cmd %s: %s .* has %s$" % (key, shape_key, what)):
-        ig.gen_op_cmd(key, dict(attrs, **{shape_key: shape}))
-    # Refused before anything is built (a built tiling of 2^32 elements takes seconds).
-    assert time.perf_counter() - started < 0.5
+        ig.gen_op_cmd(key, with_first_dimension(attrs, shape_key, dim))
 
 
 @pytest.mark.parametrize("field", ["batch", "total_row", "total_col"])
@@ -75,15 +79,21 @@ def test_transpose_dimensions_are_checked(field):
         ig.gen_op_cmd("Transpose", transpose_request(**{field: -1}))
 
 
-@pytest.mark.parametrize("channel, field", [(2 ** 31, "in_wc_stride"), (2 ** 26, "in_wc_stride"),
-                                            (2 ** 20, "in_c_stride")])
+# (channels of a [2, 3, C] copy, the stride field its run overflows), at 64 int8 channels a command
+COPY_OVERFLOWS = [(2 ** 31, "in_wc_stride"), (2 ** 26, "in_wc_stride"), (2 ** 20, "in_c_stride")]
+
+
+def wide_copy_request(channel):
+    """A [2, 3, channel] int8 copy with channel-wide strides."""
+    return copy_request(shape=[2, 3, channel], data_channel_bias_width=channel, out_channel_bias_width=channel)
+
+
+@pytest.mark.parametrize("channel, field", COPY_OVERFLOWS)
 def test_copy_run_is_checked_before_it_is_built(config, channel, field):
+    # 2^31 channels in groups of 64 would be 2^25 commands built before the last one overflowed.
     config.OP_INT8_UNIT_CHANNEL = 64
-    started = time.perf_counter()
     with pytest.raises(AssertionError, match=r"^\[ERROR\] %s cmd set overflow!" % field):
-        ig.gen_op_cmd("Copy", copy_request(shape=[2, 3, channel], data_channel_bias_width=channel,
-                                           out_channel_bias_width=channel))
-    assert time.perf_counter() - started < 0.5
+        ig.gen_op_cmd("Copy", wide_copy_request(channel))
 
 
 def test_copy_last_command_address_is_checked_first(config):
@@ -109,12 +119,14 @@ def test_pool_height_product_does_not_wrap():
         ig.PoolCmd().gen_cmd(dict(attrs, shape=[2 ** 62, 4, 4, 4]))
 
 
+def run_time_weights_request(rows):
+    """A MatMul of [4, rows] by run-time int16 weights of [rows, 32]."""
+    return fc_request(frozen_weight=False, data_shape=[4, rows], weight_shape=[rows, 32], data_format="int16",
+                      weight_format="int16", out_format="int16")
+
+
 def test_matmul_weight_copies_are_checked_before_they_are_built(config):
     # 2^27 rows of run-time weights: millions of tile copies whose last addresses leave 32 bits.
     config.OP_INT16_UNIT_CHANNEL = 64
-    attrs = fc_request(frozen_weight=False, data_shape=[4, 2 ** 27], weight_shape=[2 ** 27, 32], data_format="int16",
-                       weight_format="int16", out_format="int16")
-    started = time.perf_counter()
     with pytest.raises(AssertionError, match=r"^\[ERROR\] data_addr cmd set overflow!"):
-        ig.gen_op_cmd("MatMul", attrs)
-    assert time.perf_counter() - started < 0.5
+        ig.gen_op_cmd("MatMul", run_time_weights_request(2 ** 27))

@@ -38,6 +38,7 @@ TEST_CASE("NPU types name their classes; notes are line lists") {
 
 #include <algorithm>
 #include <numeric>
+#include <optional>
 #include <vector>
 
 #include "common/shape_math.hpp"
@@ -141,7 +142,6 @@ TEST_CASE("permute: batch and channel limits of the Transpose command") {
 TEST_CASE("permute: the axis list of a layout permute") {
     using permute::LayoutChoice;
     auto no_shapes = []() -> permute::OperandShapes { FAIL("operand shapes asked"); return {}; };
-    auto vector_yes = [](const Shape&) { return true; };
     auto query = [](size_t rank, std::string format, std::string layout, std::string type,
                     std::vector<permute::ConsumerInput> inputs) {
         return permute::LayoutQuery{rank, format, layout, type, "c", inputs};
@@ -149,55 +149,64 @@ TEST_CASE("permute: the axis list of a layout permute") {
     const permute::ConsumerInput lp{true, "Permute", "", "lp"}, ns{false, "Conv2d", "NS", "conv"},
         same{false, "Const", "SAME", "w"};
 
-    CHECK(permute::choose_layout_axes(query(4, "SAME", "LayoutRelate", "Conv2d", {lp}), no_shapes, vector_yes).axes ==
+    CHECK(permute::choose_layout_axes(query(4, "SAME", "LayoutRelate", "Conv2d", {lp}), no_shapes).axes ==
           Axes{0, 2, 3, 1});
-    CHECK(permute::choose_layout_axes(query(3, "SAME", "LayoutRelate", "Conv1d", {lp}), no_shapes, vector_yes).axes ==
+    CHECK(permute::choose_layout_axes(query(3, "SAME", "LayoutRelate", "Conv1d", {lp}), no_shapes).axes ==
           Axes{0, 2, 1});
-    CHECK_THROWS_WITH(permute::choose_layout_axes(query(5, "SAME", "LayoutRelate", "Conv2d", {lp}), no_shapes, vector_yes),
+    CHECK_THROWS_WITH(permute::choose_layout_axes(query(5, "SAME", "LayoutRelate", "Conv2d", {lp}), no_shapes),
                       "[ERROR] [ERROR] When the output layout type of the layout permute operator is LayoutRelate,"
                       "                    the input dimensions of the layout permute operator must be 3 or 4!");
-    CHECK_FAILS_WITH(permute::choose_layout_axes(query(2, "NS", "LayoutRelate", "Conv2d", {lp}), no_shapes, vector_yes),
+    CHECK_FAILS_WITH(permute::choose_layout_axes(query(2, "NS", "LayoutRelate", "Conv2d", {lp}), no_shapes),
                      npu::ErrorKind::Assertion, "must be SAME");
     for (const char* layout : {"Forbidden", "SpecForbidden"}) {
-        CHECK(permute::choose_layout_axes(query(4, "NS", layout, "Copy", {lp}), no_shapes, vector_yes).kind ==
+        CHECK(permute::choose_layout_axes(query(4, "NS", layout, "Copy", {lp}), no_shapes).kind ==
               LayoutChoice::ProducerAxes);
-        CHECK_THROWS_WITH(permute::choose_layout_axes(query(4, "SAME", layout, "Copy", {lp}), no_shapes, vector_yes),
+        CHECK_THROWS_WITH(permute::choose_layout_axes(query(4, "SAME", layout, "Copy", {lp}), no_shapes),
                           "[ERROR] When the output layout type of layout permute operator is Forbidden,"
                           "                    the input data format of layout permute operator must be NS!");
     }
-    CHECK_THROWS_WITH(permute::choose_layout_axes(query(4, "NS", "LayoutIndependent", "Add", {lp}), no_shapes, vector_yes),
+    CHECK_THROWS_WITH(permute::choose_layout_axes(query(4, "NS", "LayoutIndependent", "Add", {lp}), no_shapes),
                       "[ERROR] The dim attribute of layout permute operator inference failed!"
                       "                When the output layout type of layout permute operator is Independent,"
                       "                the number of input operators must be at least 2");
-    CHECK_THROWS_WITH(permute::choose_layout_axes(query(4, "NS", "LayoutIndependent", "Pow", {lp, ns}), no_shapes, vector_yes),
+    CHECK_THROWS_WITH(permute::choose_layout_axes(query(4, "NS", "LayoutIndependent", "Pow", {lp, ns}), no_shapes),
                       "[ERROR] NPU Pow operator inference the dim attribute of the layout permute failed!");
-    CHECK(permute::choose_layout_axes(query(4, "NS", "LayoutIndependent", "Concat", {lp, same}), no_shapes, vector_yes).kind ==
+    CHECK(permute::choose_layout_axes(query(4, "NS", "LayoutIndependent", "Concat", {lp, same}), no_shapes).kind ==
           LayoutChoice::ProducerAxes);
-    CHECK_FAILS_WITH(permute::choose_layout_axes(query(4, "", "LayoutIndependent", "Concat", {lp, ns}), no_shapes, vector_yes),
+    CHECK_FAILS_WITH(permute::choose_layout_axes(query(4, "", "LayoutIndependent", "Concat", {lp, ns}), no_shapes),
                      npu::ErrorKind::Value, "[ERROR] Layout type:  is wrong!");
     const LayoutChoice sibling =
-        permute::choose_layout_axes(query(4, "SAME", "LayoutIndependent", "Concat", {lp, ns, same}), no_shapes, vector_yes);
+        permute::choose_layout_axes(query(4, "SAME", "LayoutIndependent", "Concat", {lp, ns, same}), no_shapes);
     CHECK((sibling.kind == LayoutChoice::SiblingInverse && sibling.sibling == 1));
-    CHECK_THROWS_WITH(permute::choose_layout_axes(query(4, "SAME", "LayoutIndependent", "Mul", {lp, same, ns}), no_shapes,
-                                                  vector_yes),
+    CHECK_THROWS_WITH(permute::choose_layout_axes(query(4, "SAME", "LayoutIndependent", "Mul", {lp, same, ns}), no_shapes),
                       "[ERROR] The data format of Const operator w wrong!");
-    CHECK_THROWS_WITH(permute::choose_layout_axes(query(4, "SAME", "LayoutIndependent", "Concat", {lp, lp}), no_shapes,
-                                                  vector_yes),
+    CHECK_THROWS_WITH(permute::choose_layout_axes(query(4, "SAME", "LayoutIndependent", "Concat", {lp, lp}), no_shapes),
                       "[ERROR] All the inputs of c operator is layout permute!");
 
-    // every input a layout permute: the small operand's reported shape, ones in front, decides
+    // every input a layout permute: the small operand's reported shape, ones in front to the
+    // large one's rank, must be a vector ([batch, size] or [batch, size, 1, ...])
     auto shapes = [](Shape small, Shape large) { return [=]() { return permute::OperandShapes{small, large}; }; };
-    Shape seen;
-    auto recording = [&seen](const Shape& s) { seen = s; return true; };
-    CHECK(permute::choose_layout_axes(query(4, "SAME", "LayoutIndependent", "Add", {lp, lp}), shapes({64}, {1, 64, 8, 8}),
-                                      recording).axes == Axes{0, 2, 3, 1});
-    CHECK(seen == Shape{1, 1, 1, 64});
-    CHECK(permute::choose_layout_axes(query(3, "SAME", "LayoutIndependent", "Sub", {lp, lp}), shapes({1, 8, 1}, {1, 8, 5}),
-                                      vector_yes).axes == Axes{0, 2, 1});
-    CHECK_THROWS_WITH(permute::choose_layout_axes(query(4, "SAME", "LayoutIndependent", "Div", {lp, lp}),
-                                                  shapes({64}, {1, 64, 8, 8}), [](const Shape&) { return false; }),
-                      "[ERROR] Operator Div (name c) unsupport!");
-    CHECK_THROWS_WITH(permute::choose_layout_axes(query(2, "SAME", "LayoutIndependent", "Add", {lp, lp}), shapes({8}, {4, 8}),
-                                                  vector_yes),
+    struct Case {
+        Shape small, large;
+        std::optional<Axes> axes;  // none: refused
+    };
+    for (const Case& c : std::vector<Case>{
+             {{1, 64, 1, 1}, {1, 64, 8, 8}, Axes{0, 2, 3, 1}},
+             {{64, 1, 1}, {1, 64, 8, 8}, Axes{0, 2, 3, 1}},   // [1, 64, 1, 1] once filled
+             {{1, 8, 1}, {1, 8, 5}, Axes{0, 2, 1}},
+             {{64}, {1, 64, 8, 8}, std::nullopt},             // [1, 1, 1, 64]
+             {{1, 64}, {1, 64, 8, 8}, std::nullopt},          // a vector alone, not once filled
+             {{64, 1}, {1, 64, 8, 8}, std::nullopt},
+             {{1, 4, 8, 8}, {1, 4, 8, 8}, std::nullopt},
+         }) {
+        CAPTURE(c.small);
+        const auto q = query(c.large.size(), "SAME", "LayoutIndependent", "Div", {lp, lp});
+        if (c.axes)
+            CHECK(permute::choose_layout_axes(q, shapes(c.small, c.large)).axes == *c.axes);
+        else
+            CHECK_THROWS_WITH(permute::choose_layout_axes(q, shapes(c.small, c.large)),
+                              "[ERROR] Operator Div (name c) unsupport!");
+    }
+    CHECK_THROWS_WITH(permute::choose_layout_axes(query(2, "SAME", "LayoutIndependent", "Add", {lp, lp}), shapes({8}, {4, 8})),
                       "[ERROR] The small input shape dimension of Add operator (name c) must be 3 or 4!");
 }

@@ -318,6 +318,8 @@ def test_a_compile_that_takes_the_graph_over(tmp_path, write_graph, config, monk
             assert graph.graph_def is not None and w.value.tolist() == np.linspace(-2.0, 3.0, 6, dtype=np.float32).tolist()
         else:
             assert graph.graph_def is None and w.value is None and w._hard_value is None
+            # every operator's value and hardware form went, not the weight's alone
+            assert [op.name for op in driver._ops if op._value is not None or op._hard_value is not None] == []
             assert w._attrs["value"].tensor.tensor_content == b"" and w._attrs["value"].tensor.tensor_shape.dim[1].size == 6
             with pytest.raises(ValueError, match="took its graph_def"):
                 CompileDriver().process_ops(graph=graph, keep_graph=False)

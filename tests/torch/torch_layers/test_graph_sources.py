@@ -55,3 +55,33 @@ def test_zeros_like_of_a_model_input(tl, tracker, config, make):
     zeros.prepare_content()
     assert zeros.is_content_prepared and list(zeros.value) == expected.flatten().tolist()
     assert list(zeros.hard_value) == [0] * expected.numel() and zeros.size == expected.numel() * 2
+
+
+def test_a_model_input_layout_passes_on_as_a_new_list(tl, tracker, config, make):
+    # The model input's entry is the host's; a follower records its own copy, so a later
+    # change of the follower's entry is no change of the input's.
+    config.FLOAT_SIZE = 2
+    given = (0, 2, 3, 1)
+    source = make("Placeholder", "x", attrs={"transpose_dim": given})
+    source.gen_shape([2, 3, 4, 5])
+    zeros = make("ZerosLike", "z", [source])
+    zeros.gen_shape()
+    assert zeros.attrs["transpose_dim"] == [0, 2, 3, 1] and source.attrs["transpose_dim"] is given
+    zeros.attrs["transpose_dim"].append(9)
+    again = make("ZerosLike", "z2", [source])
+    again.gen_shape()
+    assert again.attrs["transpose_dim"] == [0, 2, 3, 1]
+
+
+@pytest.mark.parametrize("entry", ["0231", 3, [0, 2.5, 1], [[0], [1]]])
+def test_a_model_input_layout_that_is_no_axis_list_is_refused(tl, tracker, config, make, entry):
+    config.FLOAT_SIZE = 2
+    source = make("Placeholder", "x", attrs={"transpose_dim": entry})
+    message = r"^the transpose_dim of x must be None or a list of integers, not "
+    with pytest.raises(TypeError, match=message):
+        source.gen_shape([1, 3, 8, 8])
+    assert (source.shape, source.size) == ([], 0)
+    zeros = make("ZerosLike", "z", [source])
+    with pytest.raises(TypeError, match=message):
+        zeros.gen_shape()
+    assert "transpose_dim" not in zeros.attrs

@@ -233,20 +233,27 @@ def test_layout_permute_takes_the_first_other_input_of_a_concat(make, source):
     assert lp.get_layout_permute_dims() == [0, 2, 3, 1]
 
 
-def test_layout_permute_before_an_add_of_two_layout_permutes(tl, make, source, monkeypatch):
-    x, y = source([1, 64, 8, 8]), source([64], "y")
-    x.attrs["op_torch_shape"], y.attrs["op_torch_shape"] = [1, 64, 8, 8], [64]
+# The small operand's shape as PyTorch reported it, ones in front to the large one's rank,
+# must be a vector ([batch, size] or [batch, size, 1, ...]): a channel vector is taken to
+# channels last, anything else is refused.
+@pytest.mark.parametrize("small, accepted", [
+    ([1, 64, 1, 1], True), ([64, 1, 1], True), ([64], False), ([1, 64], False), ([64, 1], False),
+])
+def test_layout_permute_before_an_add_of_two_layout_permutes(tl, make, source, small, accepted):
+    x, y = source([1, 64, 8, 8]), source(small, "y")
+    x.attrs["op_torch_shape"], y.attrs["op_torch_shape"] = [1, 64, 8, 8], small
     lp = make("Permute", "lp", [x], attrs={}, layout_type="SpecForbidden")
     other = make("Permute", "other", [y], attrs={}, layout_type="SpecForbidden")
     add = tl.Add("c", ["lp", "other"], {}, "ElementWise", False, {"large_op_index": 0, "small_op_index": 1},
                  lp._reference_tracker)
     add.input_ops, lp.output_ops, other.output_ops = [lp, other], [add], [add]
-    asked = []
-    monkeypatch.setattr(tl, "is_vector", lambda shape: asked.append(shape) or True)
-    assert lp.get_layout_permute_dims() == [0, 2, 3, 1] and asked == [[1, 1, 1, 64]]
-    monkeypatch.setattr(tl, "is_vector", lambda shape: False)
-    with pytest.raises(AssertionError, match=r"^\[ERROR\] Operator Add \(name c\) unsupport!$"):
-        lp.get_layout_permute_dims()
+    padded = [1] * (4 - len(small)) + small
+    assert tl.is_vector(padded) is accepted  # the module's own rule agrees with the layout rule's
+    if accepted:
+        assert lp.get_layout_permute_dims() == [0, 2, 3, 1]
+    else:
+        with pytest.raises(AssertionError, match=r"^\[ERROR\] Operator Add \(name c\) unsupport!$"):
+            lp.get_layout_permute_dims()
 
 
 def test_layout_permute_faults(make, source):

@@ -1,0 +1,77 @@
+// The first generation's folds keep their results in the buffer kinds its values take in
+// from the host, share a buffer the host reads in place where nothing moves, and refuse a
+// value that does not fill its shape with numpy's text.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "firstgen/ops/value_folds.hpp"
+#include "test_support.hpp"
+
+namespace ir = npu::ir;
+using ir::Bulk;
+using ir::ElementType;
+using npu::ErrorKind;
+using namespace npu::firstgen;
+
+namespace {
+
+// A buffer of `type` in that type's own kind.
+Bulk of_type(ElementType type, std::vector<double> numbers, std::vector<int64_t> dims) {
+    return ir::converted(Bulk(std::move(numbers), std::move(dims)).typed(type), type);
+}
+
+}  // namespace
+
+TEST_CASE("value folds: results keep the buffer kind of a host array of their type") {
+    using E = ElementType;
+    struct Case {
+        E type, kept;
+        size_t storage;  // index of the buffer kind in ir::Bulk::Data
+    };
+    // Data: double, float, int64, int32, uint16, uint8
+    const Case cases[] = {
+        {E::Float64, E::Float64, 0}, {E::Float32, E::Float32, 1}, {E::Float16, E::Float64, 0},
+        {E::Int64, E::Int64, 2},     {E::Int32, E::Int64, 2},     {E::Int16, E::Int64, 2},
+        {E::Int8, E::Int64, 2},      {E::UInt8, E::Int64, 2},     {E::UInt16, E::UInt16, 4},
+        {E::Bool, E::Bool, 5},
+    };
+    for (const Case& c : cases) {
+        INFO(std::string(ir::element_type_name(c.type)));
+        const Bulk in = of_type(c.type, {1, 0, 1, 1, 0, 1}, {2, 3});
+        for (const Bulk& out : {transpose_fold(in, {2, 3}, {1, 0}), tile_fold(in, {2, 3}, {1, 2}),
+                                concat_fold({in, in}, {{2, 3}, {2, 3}}, 0)}) {
+            CHECK(out.element_type() == c.kept);
+            CHECK(out.data().index() == c.storage);
+            CHECK(out.dims().size() == 1);
+        }
+        CHECK(transpose_fold(in, {3, 2}, {1, 0}).doubles() == std::vector<double>{1, 1, 0, 0, 1, 1});
+        CHECK(kept_form(kept_form(in)).element_type() == c.kept);
+    }
+}
+
+TEST_CASE("value folds: a transpose that moves nothing is its input's buffer where the host reads it in place") {
+    const Bulk words(std::vector<int32_t>{1, 2, 3, 4}, {4});
+    const Bulk same = transpose_fold(words, {1, 4, 1}, {2, 0, 1});
+    CHECK(same.element_type() == ElementType::Int32);
+    CHECK(same.as<int32_t>()->data() == words.as<int32_t>()->data());
+    const Bulk moved = transpose_fold(words, {2, 2}, {1, 0});
+    CHECK(moved.element_type() == ElementType::Int64);
+    CHECK(moved.doubles() == std::vector<double>{1, 3, 2, 4});
+    // bytes of int8 numbers in an int32 buffer are converted for the host: taken in as int64
+    const Bulk narrow = words.typed(ElementType::Int8);
+    CHECK(transpose_fold(narrow, {4}, {0}).element_type() == ElementType::Int64);
+}
+
+TEST_CASE("value folds: a value that does not fill its shape is refused as numpy refuses it") {
+    const Bulk six(std::vector<double>(6, 1.0));
+    CHECK_FAILS_WITH(in_shape(six, {2, 2}), ErrorKind::Value, "cannot reshape array of size 6 into shape (2,2)");
+    CHECK_FAILS_WITH(tile_fold(six, {4}, {1}), ErrorKind::Value, "cannot reshape array of size 6 into shape (4,)");
+    CHECK_FAILS_WITH(transpose_fold(six, {}, {}), ErrorKind::Value, "cannot reshape array of size 6 into shape ()");
+    // one unknown entry is inferred, as numpy infers it
+    CHECK(in_shape(six, {3, -2}).dims() == std::vector<int64_t>{3, 2});
+    CHECK_FAILS_WITH(in_shape(six, {4, -1}), ErrorKind::Value, "cannot reshape array of size 6 into shape (4,newaxis)");
+    CHECK_FAILS_WITH(in_shape(six, {0, -1}), ErrorKind::Value, "into shape (0,newaxis)");
+    CHECK_FAILS_WITH(concat_fold({six}, {{-1, -1}}, 0), ErrorKind::Value, "can only specify one unknown dimension");
+    CHECK(in_shape(six, {3, 2}).dims() == std::vector<int64_t>{3, 2});
+}

@@ -1,0 +1,109 @@
+"""The compile-time folds of Transpose, Tile and Concat against numpy on the same data, for
+every element type a value takes in, zero-size values and negative axes: the values, and
+the element type of the array the host reads back, which is numpy's result taken into an
+operator's value."""
+import numpy as np
+import pytest
+
+from op_builders import const, placed, settle
+
+DTYPES = ["float32", "float64", "int32", "int64", "bool", "uint8", "uint16", "float16"]
+
+
+@pytest.fixture
+def tf():
+    import tensorflow as module
+    return module
+
+
+def sample(dtype, shape, seed=0):
+    numbers = np.random.RandomState(seed).randint(-50, 50, size=shape)
+    if dtype == "bool":
+        return numbers > 0
+    if dtype.startswith("uint"):
+        numbers = np.abs(numbers)
+    return (numbers / 4 if dtype.startswith("float") else numbers).astype(dtype)
+
+
+def held(make, name, array):
+    """An operator whose known value is `array`, as the operators hold it."""
+    op = make(name)
+    op._value = array
+    op._shape = list(array.shape)
+    op._content_prepared = True
+    return op
+
+
+def taken_in(make, result):
+    """numpy's result as an operator's value holds it (flat, in the kind it takes in)."""
+    scratch = make("scratch")
+    scratch._value = np.ravel(result)
+    return scratch.value
+
+
+def check_same(got, want):
+    assert got.dtype == want.dtype
+    assert got.shape == want.shape
+    assert got.tolist() == want.tolist()
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("shape, perm", [([2, 3, 4], [2, 0, 1]), ([2, 3, 4], [0, 1, 2]), ([1, 3, 1], [2, 1, 0]),
+                                         ([2, 0, 3], [1, 2, 0]), ([4], [0]), ([3, 1, 2], [1, 2, 0])])
+def test_transpose_fold_is_numpys(ops, tf, make, dtype, shape, perm):
+    x = held(make, "x", sample(dtype, shape))
+    data = x.value.reshape(shape)
+    op = settle(placed(ops, ops.OpsTranspose, "t", x, const(ops, tf, "perm", perm, "int32")))
+    want = taken_in(make, np.transpose(data, perm))
+    check_same(op.value, want)
+    assert np.shares_memory(op.value, x.value) == np.shares_memory(want, x.value)
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("shape, multiples", [([2, 3], [2, 3]), ([2, 1, 3], [1, 4, 1]), ([2, 3], [1, 1]),
+                                              ([2, 3], [0, 2]), ([0, 2], [3, 1])])
+def test_tile_fold_is_numpys(ops, tf, make, dtype, shape, multiples):
+    x = held(make, "x", sample(dtype, shape))
+    op = settle(placed(ops, ops.OpsTile, "tile", x, const(ops, tf, "m", multiples, "int32")))
+    check_same(op.value, taken_in(make, np.tile(x.value.reshape(shape), multiples)))
+
+
+@pytest.mark.parametrize("first", DTYPES)
+@pytest.mark.parametrize("second", DTYPES)
+def test_concat_fold_promotes_as_numpy(ops, tf, make, first, second):
+    a = held(make, "a", sample(first, [2, 3, 2], 1))
+    b = held(make, "b", sample(second, [2, 1, 2], 2))
+    axis = const(ops, tf, "axis", 1, "int32")
+    op = settle(placed(ops, ops.OpsConcatV2, "c", a, b, axis))
+    check_same(op.value, taken_in(make, np.concatenate([a.value.reshape(2, 3, 2), b.value.reshape(2, 1, 2)], 1)))
+
+
+@pytest.mark.parametrize("shapes, axis", [([[2, 3], [2, 0], [2, 2]], -1), ([[0, 3], [0, 3]], 0), ([[3], [4]], -1),
+                                          ([[1, 2, 2], [3, 2, 2]], -3)])
+@pytest.mark.parametrize("dtype", ["float32", "int64", "bool"])
+def test_concat_fold_of_zero_size_parts_and_negative_axes(ops, tf, make, shapes, axis, dtype):
+    parts = [held(make, "p%d" % i, sample(dtype, s, i)) for i, s in enumerate(shapes)]
+    op = settle(placed(ops, ops.OpsConcat, "c", const(ops, tf, "axis", axis, "int32"), *parts))
+    want = np.concatenate([p.value.reshape(s) for p, s in zip(parts, shapes)], axis)
+    check_same(op.value, taken_in(make, want))
+    assert op.shape == list(want.shape)
+
+
+def test_a_number_kept_as_it_was_folds_as_its_array(ops, tf, make):
+    # a host number stays the object it was; a fold reads it as numpy does
+    a, b = make("a", "b")
+    for op, number in ((a, 2.5), (b, 7)):
+        op._value = number
+        op._shape = [1]
+        op._content_prepared = True
+    op = settle(placed(ops, ops.OpsConcatV2, "c", a, b, const(ops, tf, "axis", 0, "int32")))
+    check_same(op.value, taken_in(make, np.concatenate([np.asarray(2.5).reshape(1), np.asarray(7).reshape(1)])))
+
+
+def test_a_value_short_of_its_shape_is_refused_as_numpy_refuses_it(ops, tf, make):
+    x = held(make, "x", np.arange(6, dtype=np.float32))
+    x._shape = [2, 4]
+    op = placed(ops, ops.OpsTile, "tile", x, const(ops, tf, "m", [1, 2], "int32"))
+    assert op.gen_shape()
+    with pytest.raises(ValueError, match=r"^cannot reshape array of size 6 into shape \(2,4\)$"):
+        op.prepare_content()
