@@ -190,6 +190,42 @@ Bulk tiled(const Bulk& value, const std::vector<int64_t>& reps) {
     return strided(value.reshaped(dims), walk, steps, 0).reshaped(out);
 }
 
+Bulk reversed(const Bulk& value, const std::vector<int64_t>& axes) {
+    const Dims& dims = value.dims();
+    std::vector<int64_t> steps = strides_of(dims);
+    std::vector<bool> seen(dims.size(), false);
+    int64_t start = 0;
+    for (int64_t a : axes) {
+        const size_t k = axis_in(a, dims.size());
+        if (seen[k]) fail_value("repeated axis");
+        seen[k] = true;
+        if (dims[k] > 0) start = checked_add(start, checked_mul(dims[k] - 1, steps[k]));
+        steps[k] = -steps[k];
+    }
+    return strided(value, dims, steps, start);
+}
+
+Bulk taken(const Bulk& value, const std::vector<int64_t>& rows, const Dims& rows_dims) {
+    const Dims& dims = value.dims();
+    if (dims.empty()) fail_value("axis 0 is out of bounds for array of dimension 0");
+    if (count_of(rows_dims) != static_cast<int64_t>(rows.size())) fail_value("[BUG] the rows do not fill their dims");
+    const int64_t slice = count_of(Dims(dims.begin() + 1, dims.end()));
+    for (int64_t r : rows)
+        if (r < 0 || r >= dims[0])
+            fail_index("index " + std::to_string(r) + " is out of bounds for axis 0 with size " + std::to_string(dims[0]));
+    Dims out = rows_dims;
+    out.insert(out.end(), dims.begin() + 1, dims.end());
+    Bulk result = value.visit([&](const auto& v) {
+        using T = std::decay_t<decltype(*v.data())>;
+        std::vector<T> picked;
+        picked.reserve(static_cast<size_t>(checked_mul(slice, static_cast<int64_t>(rows.size()))));
+        const T* in = v.data();
+        for (int64_t r : rows) picked.insert(picked.end(), in + r * slice, in + (r + 1) * slice);
+        return Bulk(std::move(picked), out);
+    });
+    return result.typed(value.element_type());
+}
+
 Bulk concatenated(const std::vector<Bulk>& parts, int64_t axis) {
     if (parts.empty()) fail_value("need at least one array to concatenate");
     const Dims& first = parts[0].dims();

@@ -36,6 +36,16 @@ Bulk transposed(const Bulk& value, const std::vector<int64_t>& perm);
 // aligned at their last entries (the shorter padded with leading 1s).
 Bulk tiled(const Bulk& value, const std::vector<int64_t>& reps);
 
+// numpy.flip(value, axes): the value with each of `axes` (negative: from the end) read
+// backwards; an axis named twice is refused.
+Bulk reversed(const Bulk& value, const std::vector<int64_t>& axes);
+
+// numpy.take(value, rows, axis=0) for `rows` seen in `rows_dims`: the value's slices along
+// its first axis at each of `rows` in turn, in dims rows_dims + the value's dims after the
+// first. A row outside [0, first dim) is refused with numpy's IndexError text; a negative
+// row too (as a gather refuses it), not counted from the end.
+Bulk taken(const Bulk& value, const std::vector<int64_t>& rows, const Bulk::Dims& rows_dims);
+
 // numpy.concatenate(parts, axis): the parts, in their dims, joined along `axis` (negative:
 // from the end), in their promoted element type.
 Bulk concatenated(const std::vector<Bulk>& parts, int64_t axis);

@@ -47,8 +47,8 @@ Dims part_shape(Operator& port_op, Operator& producer, int64_t port, const char*
 
 // Output `port` of the producer's known value, whose first axis counts the parts.
 void take_part(Operator& port_op, Operator& producer, int64_t port) {
-    py::object whole = as_array(shown_value(producer), known_shape(port_op, producer));
-    port_op.value_state.value = flat_value(whole[py::int_(port)]);
+    port_op.value_state.value =
+        part_fold(numbers_in(shown_value(producer), producer.name_), known_shape(port_op, producer), port);
     port_op.is_content_prepared_ = true;
 }
 
@@ -176,16 +176,13 @@ bool OpsPack::gen_shape() {
 
 void OpsPack::prepare_content() {
     if (input_not_executed(*this) || !inputs_prepared(*this)) return;
-    py::list arrays;
-    for (Operator* in : inputs_of(*this))
-        arrays.append(as_array(shown_value(*in), known_shape(*this, *in)).attr("astype")("float64"));
-    const int64_t dim = *dim_;
-    py::object out = evaluate_apart([&](py::object tf) {
-        py::list constants;
-        for (py::handle a : arrays) constants.append(tf.attr("constant")(a));
-        return tf.attr("stack")(constants, py::arg("axis") = dim);
-    });
-    value_state.value = flat_value(out);
+    std::vector<ir::Bulk> values;
+    std::vector<Dims> shapes;
+    for (Operator* in : inputs_of(*this)) {
+        values.push_back(numbers_in(shown_value(*in), in->name_));
+        shapes.push_back(known_shape(*this, *in));
+    }
+    value_state.value = pack_fold(values, shapes, *dim_);
     is_content_prepared_ = true;
 }
 
@@ -218,17 +215,8 @@ void OpsSplit::prepare_content() {
     if (input_not_executed(*this) || !inputs_prepared(*this)) return;
     const std::vector<Operator*> in = inputs_of(*this);
     require(*this, in.size() == 2 && num_split_.has_value(), "Split input_ops error!");
-    py::object data = as_array(shown_value(*in[1]), known_shape(*this, *in[1]));
-    const int64_t axis = first_integer(*this, *in[0], "Split axis"), parts = *num_split_;
-    // TensorFlow before 1.0 took the axis first
-    const bool axis_first = version_below(py::str(import("tensorflow").attr("__version__")).cast<std::string>(), "1.0");
-    py::object out = evaluate_apart([&](py::object tf) {
-        py::object value = tf.attr("constant")(data);
-        return axis_first ? tf.attr("split")(axis, parts, value) : tf.attr("split")(value, parts, axis);
-    });
-    py::list flat;
-    for (py::handle part : out) flat.append(import("numpy").attr("ravel")(part));
-    value_state.value = flat_value(import("numpy").attr("concatenate")(flat));
+    value_state.value = split_fold(numbers_in(shown_value(*in[1]), in[1]->name_), known_shape(*this, *in[1]),
+                                   first_integer(*this, *in[0], "Split axis"), *num_split_);
     is_content_prepared_ = true;
 }
 
@@ -295,12 +283,7 @@ bool OpsUnpack::gen_shape() {
 void OpsUnpack::prepare_content() {
     if (input_not_executed(*this) || !inputs_prepared(*this)) return;
     Operator& input = only_input(*this);
-    py::object data = as_array(shown_value(input), known_shape(*this, input));
-    const int64_t num = *num_, dim = *dim_;
-    py::object out = evaluate_apart([&](py::object tf) { return tf.attr("unstack")(tf.attr("constant")(data), num, dim); });
-    py::list flat;
-    for (py::handle part : out) flat.append(import("numpy").attr("ravel")(part));
-    value_state.value = flat_value(import("numpy").attr("concatenate")(flat));
+    value_state.value = unpack_fold(numbers_in(shown_value(input), input.name_), known_shape(*this, input), *dim_, *num_);
     is_content_prepared_ = true;
 }
 

@@ -141,12 +141,8 @@ bool OpsReverseV2::gen_shape() {
 void OpsReverseV2::prepare_content() {
     if (input_not_executed(*this) || !inputs_prepared(*this)) return;
     const std::vector<Operator*> in = counted(*this, 2, "ReverseV2 input_ops error!");
-    py::object data = as_array(shown_value(*in[0]), known_shape(*this, *in[0]));
-    const Dims axis = integer_value(*this, *in[1], "ReverseV2 axis");
-    py::object out = evaluate_apart([&](py::object tf) {
-        return tf.attr("reverse")(tf.attr("constant")(data), tf.attr("constant")(py::cast(axis), "int32"));
-    });
-    value_state.value = flat_value(out);
+    value_state.value = reverse_fold(numbers_in(shown_value(*in[0]), in[0]->name_), known_shape(*this, *in[0]),
+                                     integer_value(*this, *in[1], "ReverseV2 axis"));
     is_content_prepared_ = true;
 }
 
@@ -179,16 +175,8 @@ bool OpsGatherBase::gen_shape() {
 void OpsGatherBase::prepare_content() {
     if (input_not_executed(*this) || !inputs_prepared(*this)) return;
     const std::vector<Operator*> in = counted(*this, static_cast<size_t>(input_num_), "Gather input_ops error!");
-    py::object params = as_array(shown_value(*in[0]), known_shape(*this, *in[0]));
-    py::object indices = import("numpy")
-                             .attr("asarray")(py::cast(integer_value(*this, *in[1], "Gather indices")), "int64")
-                             .attr("reshape")(py::cast(known_shape(*this, *in[1])));
-    const bool with_axis = type_ == "GatherV2";
-    py::object out = evaluate_apart([&](py::object tf) {
-        py::object p = tf.attr("constant")(params), i = tf.attr("constant")(indices);
-        return with_axis ? tf.attr("gather")(p, i, py::arg("axis") = 0) : tf.attr("gather")(p, i);
-    });
-    value_state.value = flat_value(out);
+    value_state.value = gather_fold(numbers_in(shown_value(*in[0]), in[0]->name_), known_shape(*this, *in[0]),
+                                    integer_value(*this, *in[1], "Gather indices"), known_shape(*this, *in[1]));
     is_content_prepared_ = true;
 }
 

@@ -74,4 +74,70 @@ ir::Bulk concat_fold(const std::vector<ir::Bulk>& values, const std::vector<Fold
     return kept_form(flat(ir::concatenated(parts, axis)));
 }
 
+ir::Bulk reverse_fold(const ir::Bulk& value, const FoldDims& shape, const FoldDims& axes) {
+    return kept_form(flat(ir::reversed(in_shape(value, shape), axes)));
+}
+
+ir::Bulk gather_fold(const ir::Bulk& params, const FoldDims& shape, const FoldDims& indices,
+                     const FoldDims& indices_shape) {
+    return kept_form(flat(ir::taken(in_shape(params, shape), indices, indices_shape)));
+}
+
+namespace {
+
+// The value of `shape`, seen as [outer, parts, inner] at `axis` (negative: from the end),
+// read part by part: [parts, outer, inner].
+ir::Bulk parts_first(const ir::Bulk& value, const FoldDims& shape, int64_t axis, int64_t parts, const char* what) {
+    const int64_t rank = static_cast<int64_t>(shape.size());
+    if (axis < -rank || axis >= rank)
+        fail_value(std::string(what) + " axis " + std::to_string(axis) + " is out of bounds for a value of rank " +
+                   std::to_string(rank));
+    const size_t k = static_cast<size_t>(axis < 0 ? axis + rank : axis);
+    if (parts <= 0 || shape[k] % parts != 0)
+        fail_value(std::string(what) + " of " + std::to_string(shape[k]) + " entries along axis " + std::to_string(axis) +
+                   " into " + std::to_string(parts) + " equal parts");
+    int64_t outer = 1, inner = 1;
+    for (size_t i = 0; i < k; ++i) outer = checked_mul(outer, shape[i]);
+    for (size_t i = k + 1; i < shape.size(); ++i) inner = checked_mul(inner, shape[i]);
+    const ir::Bulk seen = in_shape(value, shape).reshaped({outer, parts, shape[k] / parts * inner});
+    return kept_form(flat(ir::transposed(seen, {1, 0, 2})));
+}
+
+}  // namespace
+
+ir::Bulk split_fold(const ir::Bulk& value, const FoldDims& shape, int64_t axis, int64_t parts) {
+    return parts_first(value, shape, axis, parts, "Split");
+}
+
+ir::Bulk unpack_fold(const ir::Bulk& value, const FoldDims& shape, int64_t axis, int64_t num) {
+    const int64_t rank = static_cast<int64_t>(shape.size());
+    const int64_t k = axis < 0 ? axis + rank : axis;
+    if (k >= 0 && k < rank && shape[static_cast<size_t>(k)] != num)
+        fail_value("Unpack of " + std::to_string(shape[static_cast<size_t>(k)]) + " entries along axis " +
+                   std::to_string(axis) + " into " + std::to_string(num) + " parts");
+    return parts_first(value, shape, axis, num, "Unpack");
+}
+
+ir::Bulk pack_fold(const std::vector<ir::Bulk>& values, const std::vector<FoldDims>& shapes, int64_t axis) {
+    if (values.empty() || values.size() != shapes.size()) fail_value("[BUG] a stack takes one shape per value");
+    const int64_t rank = static_cast<int64_t>(shapes[0].size()) + 1;
+    if (axis < -rank || axis >= rank)
+        fail_value("Pack axis " + std::to_string(axis) + " is out of bounds for a result of rank " + std::to_string(rank));
+    const size_t k = static_cast<size_t>(axis < 0 ? axis + rank : axis);
+    std::vector<ir::Bulk> parts;
+    for (size_t i = 0; i < values.size(); ++i) {
+        if (shapes[i] != shapes[0])
+            fail_value("Shapes of all inputs must match: values[0].shape = " + list_text(shapes[0]) + " != values[" +
+                       std::to_string(i) + "].shape = " + list_text(shapes[i]));
+        FoldDims expanded = shapes[i];
+        expanded.insert(expanded.begin() + static_cast<std::ptrdiff_t>(k), 1);
+        parts.push_back(ir::converted(in_shape(values[i], shapes[i]), ir::ElementType::Float64).reshaped(expanded));
+    }
+    return flat(ir::concatenated(parts, static_cast<int64_t>(k)));
+}
+
+ir::Bulk part_fold(const ir::Bulk& value, const FoldDims& shape, int64_t port) {
+    return kept_form(flat(ir::taken(in_shape(value, shape), {port}, {})));
+}
+
 }  // namespace npu::firstgen

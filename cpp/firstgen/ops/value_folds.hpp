@@ -26,4 +26,21 @@ ir::Bulk tile_fold(const ir::Bulk& value, const FoldDims& shape, const FoldDims&
 // numpy.concatenate of the values, each seen in its shape, along `axis`.
 ir::Bulk concat_fold(const std::vector<ir::Bulk>& values, const std::vector<FoldDims>& shapes, int64_t axis);
 
+// tf.reverse of the value seen in `shape` along `axes`.
+ir::Bulk reverse_fold(const ir::Bulk& value, const FoldDims& shape, const FoldDims& axes);
+// tf.gather of the slices of `params` (seen in `shape`) along its first axis at `indices`
+// (seen in `indices_shape`).
+ir::Bulk gather_fold(const ir::Bulk& params, const FoldDims& shape, const FoldDims& indices,
+                     const FoldDims& indices_shape);
+// The parts tf.split of the value seen in `shape` gives along `axis` into `parts` equal
+// parts, each flat, one after another.
+ir::Bulk split_fold(const ir::Bulk& value, const FoldDims& shape, int64_t axis, int64_t parts);
+// The same of tf.unstack along `axis` into `num` parts (the extent of that axis).
+ir::Bulk unpack_fold(const ir::Bulk& value, const FoldDims& shape, int64_t axis, int64_t num);
+// tf.stack of the values, each seen in its shape (all one shape), along `axis` (negative:
+// from the end of the result), of the values taken as float64 numbers.
+ir::Bulk pack_fold(const std::vector<ir::Bulk>& values, const std::vector<FoldDims>& shapes, int64_t axis);
+// Part `port` of a value seen in `shape`, whose first axis counts its parts: value[port].
+ir::Bulk part_fold(const ir::Bulk& value, const FoldDims& shape, int64_t port);
+
 }  // namespace npu::firstgen

@@ -75,3 +75,35 @@ TEST_CASE("value folds: a value that does not fill its shape is refused as numpy
     CHECK_FAILS_WITH(concat_fold({six}, {{-1, -1}}, 0), ErrorKind::Value, "can only specify one unknown dimension");
     CHECK(in_shape(six, {3, 2}).dims() == std::vector<int64_t>{3, 2});
 }
+
+TEST_CASE("value folds: split and unpack read part after part; a stack is of float64 numbers") {
+    // [2, 4, 3] counting 0..23: the parts along axis 1
+    std::vector<double> counting(24);
+    for (size_t i = 0; i < counting.size(); ++i) counting[i] = static_cast<double>(i);
+    const Bulk x = Bulk(std::vector<float>(counting.begin(), counting.end()), {24});
+    std::vector<double> by_two;  // Split(axis 1, 2): [2, 2, 3] twice
+    for (int part = 0; part < 2; ++part)
+        for (int outer = 0; outer < 2; ++outer)
+            for (int i = 0; i < 6; ++i) by_two.push_back(outer * 12 + part * 6 + i);
+    CHECK(split_fold(x, {2, 4, 3}, 1, 2).doubles() == by_two);
+    CHECK(split_fold(x, {2, 4, 3}, -2, 2).element_type() == ElementType::Float32);
+    std::vector<double> unstacked;  // Unpack(axis -1, 3): [2, 4] three times
+    for (int part = 0; part < 3; ++part)
+        for (int outer = 0; outer < 8; ++outer) unstacked.push_back(outer * 3 + part);
+    CHECK(unpack_fold(x, {2, 4, 3}, -1, 3).doubles() == unstacked);
+    CHECK(part_fold(x, {4, 2, 3}, 2).doubles() == std::vector<double>{12, 13, 14, 15, 16, 17});
+    CHECK_FAILS_WITH(part_fold(x, {4, 6}, 4), ErrorKind::Index, "index 4 is out of bounds for axis 0 with size 4");
+    CHECK_FAILS_WITH(split_fold(x, {2, 4, 3}, 2, 2), ErrorKind::Value, "Split of 3 entries along axis 2 into 2 equal parts");
+    CHECK_FAILS_WITH(split_fold(x, {2, 4, 3}, 3, 1), ErrorKind::Value, "Split axis 3 is out of bounds");
+    CHECK_FAILS_WITH(unpack_fold(x, {2, 4, 3}, 1, 2), ErrorKind::Value, "Unpack of 4 entries along axis 1 into 2 parts");
+
+    const Bulk flags = Bulk(std::vector<uint8_t>{1, 0}).typed(ElementType::Bool);
+    const Bulk words(std::vector<int64_t>{7, 8});
+    const Bulk stacked = pack_fold({flags, words}, {{2}, {2}}, -1);
+    CHECK(stacked.element_type() == ElementType::Float64);
+    CHECK(stacked.doubles() == std::vector<double>{1, 7, 0, 8});
+    CHECK(pack_fold({flags, words}, {{2}, {2}}, 0).doubles() == std::vector<double>{1, 0, 7, 8});
+    CHECK_FAILS_WITH(pack_fold({flags, words}, {{2}, {1, 2}}, 0), ErrorKind::Value,
+                     "Shapes of all inputs must match: values[0].shape = [2] != values[1].shape = [1, 2]");
+    CHECK_FAILS_WITH(pack_fold({flags, words}, {{2}, {2}}, 2), ErrorKind::Value, "Pack axis 2 is out of bounds");
+}

@@ -213,3 +213,60 @@ TEST_CASE("value folds: refusals carry numpy's texts") {
     CHECK_FAILS_WITH(ir::concatenated({}, 0), ErrorKind::Value, "need at least one array to concatenate");
     CHECK_FAILS_WITH(ir::strided(x, {2}, {7}, 0), ErrorKind::Value, "leaves its value");
 }
+
+TEST_CASE("value folds: reversals and rows taken give the reference's elements in every buffer kind") {
+    struct Reverse {
+        Dims dims, axes;
+    };
+    const Reverse reverses[] = {{{2, 3, 4}, {1}}, {{2, 3, 4}, {-1, 0}}, {{5}, {0}}, {{2, 0}, {1}}, {{2, 3}, {}}};
+    struct Take {
+        Dims dims, rows, rows_dims;
+    };
+    const Take takes[] = {{{3, 2, 2}, {2, 0, 1, 1}, {2, 2}}, {{4}, {3}, {1}}, {{3, 2}, {1}, {}}, {{2, 0}, {1, 0}, {2}},
+                          {{3, 2}, {}, {0}}};
+    for (ElementType type : ALL) {
+        INFO(std::string(ir::element_type_name(type)));
+        for (const Reverse& c : reverses) {
+            INFO(npu::list_text(c.dims));
+            INFO(npu::list_text(c.axes));
+            const Bulk in = counting(type, c.dims);
+            const Bulk out = ir::reversed(in, c.axes);
+            REQUIRE(out.dims() == c.dims);
+            CHECK(out.element_type() == type);
+            const std::vector<double> from = numbers(in), got = numbers(out);
+            for (int64_t n = 0; n < out.count(); ++n) {
+                Dims at = unravel(n, c.dims);
+                for (int64_t a : c.axes) {
+                    const size_t k = static_cast<size_t>(a < 0 ? a + static_cast<int64_t>(c.dims.size()) : a);
+                    at[k] = c.dims[k] - 1 - at[k];
+                }
+                CHECK(got[static_cast<size_t>(n)] == from[static_cast<size_t>(ravel(at, c.dims))]);
+            }
+        }
+        for (const Take& c : takes) {
+            INFO(npu::list_text(c.dims));
+            INFO(npu::list_text(c.rows));
+            const Bulk in = counting(type, c.dims);
+            const Bulk out = ir::taken(in, c.rows, c.rows_dims);
+            Dims want_dims = c.rows_dims;
+            want_dims.insert(want_dims.end(), c.dims.begin() + 1, c.dims.end());
+            REQUIRE(out.dims() == want_dims);
+            CHECK(out.element_type() == type);
+            const std::vector<double> from = numbers(in), got = numbers(out);
+            const size_t lead = c.rows_dims.size();
+            for (int64_t n = 0; n < out.count(); ++n) {
+                const Dims at = unravel(n, want_dims);
+                Dims source{c.rows[static_cast<size_t>(ravel(Dims(at.begin(), at.begin() + lead), c.rows_dims))]};
+                source.insert(source.end(), at.begin() + static_cast<std::ptrdiff_t>(lead), at.end());
+                CHECK(got[static_cast<size_t>(n)] == from[static_cast<size_t>(ravel(source, c.dims))]);
+            }
+        }
+    }
+    const Bulk x(std::vector<double>(6, 1.0), {3, 2});
+    CHECK_FAILS_WITH(ir::reversed(x, {1, -1}), ErrorKind::Value, "repeated axis");
+    CHECK_FAILS_WITH(ir::reversed(x, {2}), ErrorKind::Value, "axis 2 is out of bounds for array of dimension 2");
+    CHECK_FAILS_WITH(ir::taken(x, {3}, {1}), ErrorKind::Index, "index 3 is out of bounds for axis 0 with size 3");
+    CHECK_FAILS_WITH(ir::taken(x, {-1}, {1}), ErrorKind::Index, "index -1 is out of bounds for axis 0 with size 3");
+    CHECK_FAILS_WITH(ir::taken(Bulk(std::vector<double>{1}, {}), {0}, {1}), ErrorKind::Value,
+                     "axis 0 is out of bounds for array of dimension 0");
+}

@@ -107,3 +107,72 @@ def test_a_value_short_of_its_shape_is_refused_as_numpy_refuses_it(ops, tf, make
     assert op.gen_shape()
     with pytest.raises(ValueError, match=r"^cannot reshape array of size 6 into shape \(2,4\)$"):
         op.prepare_content()
+
+
+def tf_of(tf, build):
+    with tf.Graph().as_default() as graph:
+        tensors = build()
+        with tf.compat.v1.Session(graph=graph) as session:
+            return session.run(tensors)
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("shape, axis, parts", [([2, 6, 2], 1, 3), ([4, 3], 0, 2), ([2, 3, 4], -1, 2), ([2, 0, 4], 2, 4),
+                                                ([6], 0, 1)])
+def test_split_fold_and_its_ports_are_tensorflows(ops, tf, make, dtype, shape, axis, parts):
+    x = held(make, "x", sample(dtype, shape))
+    data = x.value.reshape(shape)
+    op = settle(placed(ops, ops.OpsSplit, "s", const(ops, tf, "axis", axis, "int32"), x, attrs={"num_split": parts}))
+    pieces = tf_of(tf, lambda: tf.split(tf.constant(data), parts, axis))
+    check_same(op.value, taken_in(make, np.concatenate([np.ravel(p) for p in pieces])))
+    for port in range(parts):
+        part = settle(placed(ops, ops.OpsSplit_1, "s:%d" % port, op))
+        check_same(part.value, taken_in(make, pieces[port]))
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("shape, axis", [([2, 3, 4], 1), ([2, 3, 4], -1), ([3, 2], 0), ([2, 0, 3], 0)])
+def test_unpack_fold_and_its_ports_are_tensorflows(ops, tf, make, dtype, shape, axis):
+    x = held(make, "x", sample(dtype, shape))
+    data = x.value.reshape(shape)
+    num = shape[axis]
+    op = settle(placed(ops, ops.OpsUnpack, "u", x, attrs={"axis": axis, "num": num}))
+    pieces = tf_of(tf, lambda: tf.unstack(tf.constant(data), num, axis))
+    check_same(op.value, taken_in(make, np.concatenate([np.ravel(p) for p in pieces])))
+    for port in range(num):
+        check_same(settle(placed(ops, ops.OpsUnpack_1, "u:%d" % port, op)).value, taken_in(make, pieces[port]))
+
+
+@pytest.mark.parametrize("first, second", [("float32", "int64"), ("bool", "uint16"), ("float16", "int32"),
+                                           ("uint8", "float64")])
+@pytest.mark.parametrize("shape, axis", [([2, 3], 0), ([2, 3], -1), ([2, 3], 1), ([0, 2], 1), ([], 0)])
+def test_pack_fold_is_tensorflows_stack_of_float64_numbers(ops, tf, make, first, second, shape, axis):
+    a, b = held(make, "a", sample(first, shape, 1)), held(make, "b", sample(second, shape, 2))
+    op = settle(placed(ops, ops.OpsPack, "p", a, b, attrs={"axis": axis}))
+    arrays = [v.value.reshape(shape).astype("float64") for v in (a, b)]
+    want = tf_of(tf, lambda: tf.stack([tf.constant(x) for x in arrays], axis=axis))
+    check_same(op.value, taken_in(make, want))
+    assert op.shape == list(want.shape)
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("shape, axis", [([2, 3, 4], [1]), ([2, 3, 4], [-1]), ([5], [0]), ([2, 0], [1])])
+def test_reverse_fold_is_tensorflows(ops, tf, make, dtype, shape, axis):
+    x = held(make, "x", sample(dtype, shape))
+    op = settle(placed(ops, ops.OpsReverseV2, "r", x, const(ops, tf, "axis", axis, "int32")))
+    want = tf_of(tf, lambda: tf.reverse(tf.constant(x.value.reshape(shape)), tf.constant(axis, tf.int32)))
+    check_same(op.value, taken_in(make, want))
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("cls, shape, indices", [("OpsGather", [3, 2, 2], [[2, 0], [1, 1]]), ("OpsGatherV2", [4, 3], [3]),
+                                                 ("OpsGather", [3], [0, 0, 2]), ("OpsGatherV2", [2, 0], [1, 0])])
+def test_gather_fold_is_tensorflows(ops, tf, make, dtype, cls, shape, indices):
+    x = held(make, "x", sample(dtype, shape))
+    inputs = [x, const(ops, tf, "i", indices, "int32")]
+    if cls == "OpsGatherV2":
+        inputs.append(const(ops, tf, "axis", 0, "int32"))
+    op = settle(placed(ops, getattr(ops, cls), "g", *inputs))
+    want = tf_of(tf, lambda: tf.gather(tf.constant(x.value.reshape(shape)), tf.constant(indices, tf.int64)))
+    check_same(op.value, taken_in(make, want))
+    assert op.shape == list(want.shape)
