@@ -22,14 +22,23 @@ using ir::FloatValues;
 using ir::Word16Values;
 using ir::WordValues;
 
-// The keeper of a host buffer adopted by a Values: holds a reference to the host object,
-// released with the host lock held (the last Values may go where the lock is not held).
-inline Values<double>::Keeper host_keeper(py::object obj) {
-    PyObject* raw = obj.release().ptr();
-    return Values<double>::Keeper(raw, [](const void* p) {
+// How a keeper lets its host object go: with the host lock held (the last holder may go
+// where the lock is not held). `collected`: whether the object's type takes part in the
+// host's cycle collection, fixed for the object's life (a class assignment keeps it), so
+// the collector's walk over value views skips the others without reading them.
+struct HostRelease {
+    bool collected;
+    void operator()(const void* p) const {
         py::gil_scoped_acquire lock;
         Py_DECREF(static_cast<PyObject*>(const_cast<void*>(p)));
-    });
+    }
+};
+
+// The keeper of a host object (a host buffer adopted by a Values, a value field's view):
+// holds a reference to it.
+inline Values<double>::Keeper host_keeper(py::object obj) {
+    PyObject* raw = obj.release().ptr();
+    return Values<double>::Keeper(raw, HostRelease{PyType_IS_GC(Py_TYPE(raw)) != 0});
 }
 
 // The buffer behind a host object when it is one of ours of element type T, else null.

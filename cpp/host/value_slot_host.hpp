@@ -234,8 +234,9 @@ inline int64_t slot_count(const ir::ValueSlot& slot) {
 // copy on a C++ caller's stack), is not shown: its object counts as held from outside and
 // stays alive; a cycle through it is not collected, but nothing alive is ever cleared.
 // Two views of one host object (it was assigned twice) are two references, each shown by
-// this rule. Buffers' own keepers are not shown: they keep numbers (a numpy array of
-// numbers, one of our buffers), which the collector does not track.
+// this rule. An object whose type the collector does not track (a numpy array, one of
+// our buffers) is not shown, and not read: the keeper knows (HostRelease). Buffers' own
+// keepers are not shown either: they keep numbers, which the collector does not track.
 class HeldViews {
 public:
     // One field of the owner; each field is added once.
@@ -260,6 +261,8 @@ public:
             const Assignment& a = at(i);
             if (!held_alone(a)) continue;
             const ir::ValueSlot::View& view = a.field->view();
+            const HostRelease* release = std::get_deleter<HostRelease>(view);
+            if (!release || !release->collected) continue;
             long held = 0;  // the owner's assignments that hold this view
             bool first = true;
             for (size_t j = 0; j < count_ && first; ++j) {

@@ -417,9 +417,6 @@ public:
     int64_t released_count_ = -1;
     // A weight constant whose stream was compressed: the record of it (none: not compressed).
     std::optional<CompressionRecord> weights_compression_;
-    // The value, its hardware form and the other value fields (value_state.hpp); read and
-    // written through the value rules above where they reach the value owner.
-    ValueState value_state;
     // The fixed-point fraction length of the output, once calibrated (none: not calibrated).
     std::optional<int64_t> q_;
     // The commands the operator runs: their 32-bit words one after another, and the kind
@@ -505,6 +502,13 @@ private:
         }
     }
 
+public:
+    // The value, its hardware form and the other value fields (value_state.hpp); read and
+    // written through the value rules above where they reach the value owner. Beside the
+    // links: the host's cycle collector reads both at every visit of the operator.
+    ValueState value_state;
+
+private:
     OpRef alias_target_;
     Operator* owners_[static_cast<size_t>(Owned::Kinds)] = {};
     Operator* first_alias_ = nullptr;
