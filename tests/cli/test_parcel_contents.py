@@ -112,8 +112,9 @@ def scaled_conv_model(tf):
     x = tf.placeholder(tf.float32, [1, 6, 6, 3], name="x")
     w = tf.constant(np.linspace(-1, 1, 3 * 3 * 3 * 4, dtype=np.float32).reshape(3, 3, 3, 4), name="w")
     b = tf.constant(np.arange(4, dtype=np.float32) / 8, name="b")
-    y = tf.nn.relu(tf.nn.bias_add(tf.nn.conv2d(x, w, [1, 1, 1, 1], "SAME"), b))
-    tf.multiply(y, tf.constant(SCALE), name="out")
+    y = tf.multiply(tf.nn.relu(tf.nn.bias_add(tf.nn.conv2d(x, w, [1, 1, 1, 1], "SAME"), b)), tf.constant(SCALE))
+    # and a run-time scalar added to it, broadcast with a read-only row of ones
+    tf.add(y, tf.reshape(tf.reduce_mean(y, axis=[1, 2, 3]), [1]), name="out")
 
 
 SCALE = np.array([0.1, -2.5, 3.0, 1e-3], np.float32)
@@ -122,10 +123,11 @@ SCALE = np.array([0.1, -2.5, 3.0, 1e-3], np.float32)
 @pytest.mark.parametrize("target", ["v120", "d180"])
 def test_the_pack_reads_each_constants_codes_where_they_lie(write_graph, config, tmp_path, monkeypatch, target,
                                                             RefMode):
-    """The weight content takes every constant's codes from the operator's own buffer: the
-    pack makes no host object of them (a constant has none until the host reads its
-    hard_value, and every one of ours holds a reference to its class), and what it packs
-    is what the constants hold, the scale's codes those numpy gives it."""
+    """The weight content takes every constant's codes and every read-only row from the
+    operator's own buffer: the pack makes no host object of them (an operator has none until
+    the host reads its hard_value or ro_hard_value, and every one of ours holds a reference
+    to its class), and what it packs is what the operators hold, the scale's codes those
+    numpy gives it."""
     import sys
     from npu_compiler.v120.graphdef_driver import load_frozen_graph
     from npu_compiler.v150.graphdef_layers import Word16Values
@@ -151,6 +153,10 @@ def test_the_pack_reads_each_constants_codes_where_they_lie(write_graph, config,
         codes = np.asarray(op.hard_value).astype("<u2").tobytes()
         assert weights[op.data_addr:op.data_addr + len(codes)] == codes, op.name
         packed[op.name] = codes
-    assert sys.getrefcount(Word16Values) > host_objects  # the reads above made host objects
+    rows = [op for op in driver._ops if op.ro_size > 0]
+    for op in rows:
+        codes = np.asarray(op.ro_hard_value).astype("<u2").tobytes()
+        assert weights[op.ro_addr:op.ro_addr + len(codes)] == codes == bytes.fromhex("003c") * (len(codes) // 2), op.name
+    assert rows and sys.getrefcount(Word16Values) > host_objects  # the reads above made host objects
     assert np.float16(SCALE).view("<u2").tobytes() in packed.values()
     assert len(packed) >= 2 and sum(map(len, packed.values())) >= 2 * 3 * 3 * 3 * 4

@@ -144,7 +144,9 @@ void set_read_only_place(const Op& op, int64_t addr, const char* role) {
     op.model().ro_addr = addr;
     op.model().ro_type = role;
 }
-HeldCodes read_only_values(const Op& op) { return held_ints(op.model().ro_hard_value_field(), "ro_hard_value element"); }
+HeldCodes read_only_values(const Op& op) {
+    return held_ints(std::as_const(op.model().value_state).ro_hard_value(), "ro_hard_value element");
+}
 
 size_t command_count(const Op& op) { return op.model().cmd_words.size(); }
 const instr::traffic::Traffic& command_traffic(const Op& op) {

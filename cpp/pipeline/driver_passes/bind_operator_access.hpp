@@ -131,7 +131,7 @@ int64_t ro_size(const Op& op);
 int64_t ro_addr(const Op& op);
 // Places the read-only data: its offset and the role whose space holds it.
 void set_read_only_place(const Op& op, int64_t addr, const char* role);
-HeldCodes read_only_values(const Op& op);  // ro_hard_value: 16-bit words
+HeldCodes read_only_values(const Op& op);  // ro_hard_value: 16-bit words, read typed as constant_values
 
 // ---- contents
 size_t command_count(const Op& op);
