@@ -57,6 +57,9 @@ public:
     py::object host() const { return host_of(*this); }
     PyObject* host_ptr() const { return static_cast<PyObject*>(host_); }
     void bind_host(PyObject* self) { host_ = self; }  // borrowed: the host object owns this one
+    // The live view of the request record while one lives (borrowed: the view holds the
+    // operator and forgets itself here as it goes; request_record_host.hpp).
+    void* request_view_ = nullptr;
     void retain() override { Py_INCREF(host().ptr()); }
     void release() override { Py_DECREF(host_ptr()); }
 

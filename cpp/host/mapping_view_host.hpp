@@ -85,6 +85,30 @@ void def_mapping_view(py::class_<View>& cls) {
         return otherwise;
     }, py::arg("key"), py::arg("default") = py::none());
     cls.def("clear", [](const View& v) { v.clear(); });
+    cls.def("copy", [](const View& v) { return mapping_copy(v); });
+    cls.def("pop", [missing](const View& v, py::handle key, py::args otherwise) -> py::object {
+        if (const auto k = v.key_of(key)) {
+            if (py::object found = v.find(*k)) {
+                v.erase(*k);
+                return found;
+            }
+        }
+        if (otherwise.size() > 0) return otherwise[0];
+        throw missing(key);
+    }, py::arg("key"));
+    cls.def("setdefault", [](const View& v, py::handle key, py::object value) -> py::object {
+        if (const auto k = v.key_of(key))
+            if (py::object found = v.find(*k)) return found;
+        v.set(v.new_key(key), v.new_value(value));
+        return v.find(*v.key_of(key));
+    }, py::arg("key"), py::arg("default") = py::none());
+    cls.def("update", [](const View& v, py::args mappings, py::kwargs entries) {
+        if (mappings.size() > 1) fail_type("update expected at most 1 argument, got " + std::to_string(mappings.size()));
+        py::dict all;
+        if (mappings.size() == 1) all = py::dict(mappings[0]);
+        for (auto entry : entries) all[entry.first] = entry.second;
+        for (auto entry : all) v.set(v.new_key(entry.first), v.new_value(entry.second));
+    });
     cls.def("__eq__", [](const View& v, py::handle other) {
         PyObject* equal = PyObject_RichCompare(mapping_copy(v).ptr(), other.ptr(), Py_EQ);
         if (!equal) throw py::error_already_set();

@@ -160,10 +160,12 @@ void for_each_field_of(Op&, F, long) {}
 }  // namespace detail
 
 // Every value field an operator holds, for its traverse and clear: the fields of its value
-// state. A value field an operator keeps elsewhere (a record of its own) joins them here.
+// state, then those of its last request's record (the bulk entries, and the host's objects
+// it holds as they are). A value field an operator keeps elsewhere joins them here.
 template <class Op, class F>
 void for_each_value_field(Op& op, F&& f) {
     op.value_state.for_each_slot(f);
+    op.request_record.for_each_slot(f);
 }
 
 // The host objects the value fields of `op` hold through their views, shown to the host's

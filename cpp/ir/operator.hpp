@@ -23,6 +23,7 @@
 
 #include "common/errors.hpp"
 #include "common/shape_math.hpp"
+#include "ir/request_record.hpp"
 #include "ir/value_state.hpp"
 
 namespace npu::instr::traffic {
@@ -426,6 +427,10 @@ public:
     // lay them out in CMD and edit them in place; the parcel copies the words as they are.
     std::vector<uint32_t> cmd_words;
     std::vector<std::string> cmd_kinds;
+    // The request its commands were last written from, as the lowering recorded it (what
+    // the host reads as `_cmd_attrs`): a writer adds its entries, a key written again keeps
+    // its place.
+    RequestRecord request_record;
     // Whether the operator's commands were given (by the lowering, or by a host that set
     // its kinds), even none: a front end that shows "" for an operator no one gave
     // commands tells the two apart.

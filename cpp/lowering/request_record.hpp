@@ -1,16 +1,13 @@
-// The request an operator's commands were written from, as a record of entries under the
-// names of the command generator's requests (what a host reads as the operator's
-// `_cmd_attrs`), and one writer per lowered form. Plain C++: a host edge turns a record
-// into its own dictionary (bind_records.hpp).
+// One writer per lowered form into the request record an operator's commands were written
+// from (ir/request_record.hpp, what a host reads as the operator's `_cmd_attrs`), and the
+// step that records a hook's request on its operator. Plain C++.
 #pragma once
 
 #include <cstdint>
-#include <string>
-#include <type_traits>
-#include <utility>
-#include <variant>
-#include <vector>
+#include <optional>
 
+#include "ir/operator.hpp"
+#include "ir/request_record.hpp"
 #include "lowering/copy.hpp"
 #include "lowering/data_move.hpp"
 #include "lowering/elementwise.hpp"
@@ -20,48 +17,7 @@
 
 namespace npu::lower {
 
-// Entries in the order they were first written; writing a key again replaces its value
-// in place, as a dictionary does.
-class RequestRecord {
-public:
-    using Value = std::variant<int64_t, double, bool, std::string, Shape>;
-    using Entry = std::pair<std::string, Value>;
-
-    template <class T>
-    void set(const char* key, const T& v) {
-        if constexpr (std::is_same_v<T, bool>) put(key, Value(std::in_place_type<bool>, v));
-        else if constexpr (std::is_integral_v<T>) put(key, Value(std::in_place_type<int64_t>, static_cast<int64_t>(v)));
-        else if constexpr (std::is_floating_point_v<T>) put(key, Value(std::in_place_type<double>, static_cast<double>(v)));
-        else if constexpr (std::is_same_v<T, Shape>) put(key, Value(std::in_place_type<Shape>, v));
-        else put(key, Value(std::in_place_type<std::string>, std::string(v)));
-    }
-    const std::vector<Entry>& entries() const { return entries_; }
-    bool empty() const { return entries_.empty(); }
-    // The value under `key`; null when the record has none.
-    const Value* find(const std::string& key) const {
-        for (const Entry& e : entries_)
-            if (e.first == key) return &e.second;
-        return nullptr;
-    }
-    // The value under `key` as a T; null when there is none or it is of another type.
-    template <class T>
-    const T* get(const std::string& key) const {
-        const Value* v = find(key);
-        return v ? std::get_if<T>(v) : nullptr;
-    }
-
-private:
-    void put(const char* key, Value v) {
-        for (Entry& e : entries_) {
-            if (e.first == key) {
-                e.second = std::move(v);
-                return;
-            }
-        }
-        entries_.emplace_back(key, std::move(v));
-    }
-    std::vector<Entry> entries_;
-};
+using ir::RequestRecord;
 
 namespace records {
 
@@ -177,4 +133,15 @@ inline void record_compression(RequestRecord& a, const std::optional<ir::Compres
 }
 
 }  // namespace records
+
+// A hook body that records its request (`body(record)`), run for `op`: what it recorded is
+// written into the operator's request record once the body has run to its end (a body
+// that fails leaves the record as it was).
+template <class Body>
+void write_recorded(ir::Operator& op, Body body) {
+    RequestRecord request;
+    body(request);
+    op.request_record.merge(request);
+}
+
 }  // namespace npu::lower

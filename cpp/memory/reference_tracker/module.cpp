@@ -11,6 +11,7 @@
 #include "host/op_class_host.hpp"
 #include "host/operator_list_host.hpp"
 #include "host/python_host.hpp"
+#include "host/request_record_host.hpp"
 #include "reference_interface.hpp"
 
 using namespace npu;
@@ -132,6 +133,7 @@ NPU_MODULE(reference_tracker, m) {
     bind_operator_list_view<OperatorLinks>(m, "OperatorLinks",
                                            "The live list of an operator's inputs or outputs: the operator's own links.");
     bind_command_views(m);
+    bind_request_record_view(m);
 
 
     bind_compile_graph(m);

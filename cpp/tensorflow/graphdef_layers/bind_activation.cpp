@@ -43,10 +43,7 @@ public:
         lower::RequestRecord request;
         selu_neg_write_op_cmd(*this, request);
         if (request.empty()) return;
-        // a record of its own: the last request, in a copy of the dict it had
-        py::dict attrs = records::command_attrs(*this).attr("copy")();
-        records::merge(attrs, request);
-        cmd_attrs_ = attrs;
+        request_record.merge(request);
     }
 };
 

@@ -36,9 +36,8 @@ public:
     template <class Body>
     void update_weights_with(bool has_biasadd, Body body) {
         records::write_recorded(*this, [&](lower::RequestRecord& r) {
-            py::dict attrs = records::command_attrs(*this);
-            attrs["weight_value"] = input(1).value();
-            attrs["bias_value"] = has_biasadd ? host_view(bias_values(input(2))) : py::none();
+            r.set("weight_value", input(1).value_slot());
+            r.set("bias_value", has_biasadd ? bias_values(input(2)) : ir::ValueSlot());
             body(r);
         });
     }

@@ -40,10 +40,8 @@ public:
         lower::RequestRecord request;
         abs_write_op_cmd(*this, request);
         if (request.empty()) return;
-        // The record keeps the last request, in a dict of its own.
-        py::dict attrs;
-        records::merge(attrs, request);
-        cmd_attrs_ = attrs;
+        // The record keeps the last request alone.
+        request_record = std::move(request);
     }
 };
 

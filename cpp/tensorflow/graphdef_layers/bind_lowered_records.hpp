@@ -1,8 +1,8 @@
-// The lowered forms at the host edge: the shared record writers (lowering/bind_records.hpp)
-// over a TensorFlow operator's `_cmd_attrs`.
+// The lowered forms at the host edge: the shared record writers (lowering/request_record.hpp)
+// over a TensorFlow operator's request record, and a run's commands as the host lists them.
 #pragma once
 
-#include "lowering/bind_records.hpp"
+#include "lowering/request_record.hpp"
 #include "tensorflow/graphdef_layers/bind_family_support.hpp"
 #include "tensorflow/graphdef_layers/compute_support.hpp"
 
@@ -12,16 +12,7 @@ using namespace lower::records;  // NOLINT: the writers, one per form
 using lower::append_run;
 using lower::clear_commands;
 using lower::continued_run;
-
-// The operator's `_cmd_attrs`, the dict its requests are recorded in.
-inline py::dict command_attrs(Operator& op) { return record_dict(op.cmd_attrs_); }
-
-// A hook body that records its request (`body(record)`), run for `op`: the record is
-// written into `_cmd_attrs`, which is checked to be a dict before the body runs.
-template <class Body>
-void write_recorded(Operator& op, Body body) {
-    lower::records::write_recorded(op.cmd_attrs_, body);
-}
+using lower::write_recorded;
 
 // A run's commands as the host lists them: (kind names, words).
 inline std::pair<py::list, py::list> run_lists(const lower::CommandRun& run) {
@@ -35,8 +26,7 @@ inline std::pair<py::list, py::list> run_lists(const lower::CommandRun& run) {
 inline void store_scalar_command(Operator& op, int64_t cmd_addr, lower::ScalarForm& f) {
     lower::CommandRun run(cmd_addr);
     lower::tensor_scalar(run, f);
-    py::dict attrs = command_attrs(op);
-    record(attrs, f);
+    record(op.request_record, f);
     store_run(op, run);
 }
 

@@ -17,9 +17,8 @@ public:
     // The request keeps the weight's and the bias's values as they were when it was made.
     void update_weights_of(const Shape& data_shape, bool has_biasadd) {
         records::write_recorded(*this, [&](lower::RequestRecord& r) {
-            py::dict attrs = records::command_attrs(*this);
-            attrs["bias_value"] = has_biasadd ? host_view(bias_values(input(2))) : py::none();
-            if (frozen_weight) attrs["weight_value"] = input(1).value();
+            r.set("bias_value", has_biasadd ? bias_values(input(2)) : ir::ValueSlot());
+            if (frozen_weight) r.set("weight_value", input(1).value_slot());
             matmul_update_weights(*this, *this, data_shape, has_biasadd, graphdef_weights(), r);
         });
     }

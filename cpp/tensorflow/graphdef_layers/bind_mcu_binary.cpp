@@ -21,13 +21,12 @@ public:
     // The 16-byte structure and the firmware type of the calculation `calc_type`; its
     // fields are recorded as "private_attrs" (the scalar as the host holds its first value).
     py::object mcu_struct_content(const std::string& calc_type) {
-        py::dict attrs = records::command_attrs(*this);
         const ops::McuParameters s = npu::ops::mcu_struct_content(*this, *this, calc_type);
         py::list values;
         if (s.scalar) values.append(operator_of(host_of(*s.scalar)).value()[py::int_(0)]);
         for (int64_t v : s.fields) values.append(py::int_(v));
-        attrs["private_attrs"] = values;
-        attrs["mcu_type"] = s.mcu_type;
+        request_record.put("private_attrs", request_value(values));
+        request_record.set("mcu_type", s.mcu_type);
         return py::make_tuple(py::bytes(s.bytes), py::str(s.mcu_type));
     }
 

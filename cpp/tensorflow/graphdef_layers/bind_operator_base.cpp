@@ -284,7 +284,7 @@ void bind_operator_base(py::module_& m) {
     cls.def_property("ref_mode", [](Operator& op) { return ref_mode_member(op.ref_mode); },
                      [](Operator& op, py::object mode) { op.ref_mode = ref_mode_of(mode); });
     cls.def_readwrite("cmd_op", &Operator::cmd_op);
-    cls.def_readwrite("_cmd_attrs", &Operator::cmd_attrs_);
+    def_request_record<host_view>(cls);
     cls.def_readwrite("_reference_tracker", &Operator::reference_tracker_);
     def_link_view(cls, "_input_ops", ir::LinkSide::Inputs);
     def_link_view(cls, "_output_ops", ir::LinkSide::Outputs);

@@ -11,9 +11,9 @@
 //
 // The plain fields, the hooks and the reference forwarding are the IR operator's, and the
 // TensorFlow operator's plain rules are operator.hpp's. Fields that the host shares by
-// identity (the link lists, the dictionaries that rewrites attach, the node's attribute
-// map) stay host objects here; the commands are the IR operator's (`cmd` and `cmd_type`
-// are live views of them). A link that names this operator (an alias target) keeps its
+// identity (the dictionaries that rewrites attach, the node's attribute map) stay host
+// objects here; the links, the commands and the last request are the IR operator's
+// (`_input_ops`, `cmd`, `cmd_type` and `_cmd_attrs` are live views of them). A link that names this operator (an alias target) keeps its
 // host object alive.
 #pragma once
 
@@ -29,6 +29,7 @@
 #include "host/lazy_list_host.hpp"
 #include "host/operator_list_host.hpp"
 #include "host/python_host.hpp"
+#include "host/request_record_host.hpp"
 #include "host/value_slot_host.hpp"
 #include "ir/operator.hpp"
 #include "memory/reference_tracker/reference_interface.hpp"
@@ -115,13 +116,9 @@ public:
     // "bias_value" (the values as they were when the request was made).
     void drop_unlaid_values() override {
         value_state.unlaid().reset();
-        if (!PyDict_Check(cmd_attrs_.ptr())) return;
-        for (const char* key : {"weight_value", "bias_value"})
-            if (PyDict_DelItemString(cmd_attrs_.ptr(), key) != 0) PyErr_Clear();
+        for (const char* key : {"weight_value", "bias_value"}) request_record.erase(key);
     }
-    void drop_request_values() override {
-        if (PyDict_Check(cmd_attrs_.ptr()) && PyDict_DelItemString(cmd_attrs_.ptr(), "weight_value") != 0) PyErr_Clear();
-    }
+    void drop_request_values() override { request_record.erase("weight_value"); }
     // Only a weight laid out into a stream lets its values go (a bias keeps the values its
     // readers' commands read); the laid-out values only where they are its own (not an
     // alias's), their count kept for the commands.
@@ -161,7 +158,6 @@ public:
     // ---- fields the host shares by identity, in the order the constructor sets them ----
     py::object attrs_;
     LazyList priv_attr_;  // a list of integers, shown by the text form
-    py::object cmd_attrs_ = py::dict();
     py::object reference_tracker_;
     py::object extra_attr_ = py::dict();
     py::object extra_func_ = py::dict();
@@ -174,7 +170,7 @@ public:
     // Every host object the operator holds, for the host's cycle collector.
     template <class F>
     void for_each_host_field(F f) {
-        for (py::object* field : {&attrs_, &priv_attr_.slot(), &cmd_attrs_, &reference_tracker_,
+        for (py::object* field : {&attrs_, &priv_attr_.slot(), &reference_tracker_,
                                   &extra_attr_, &extra_func_, &inner_ops.slot(),
                                   &act_table.slot()})
             f(*field);

@@ -8,7 +8,8 @@
 
 #include "bind_eltwise_ops.hpp"
 #include "bind_ops.hpp"
-#include "lowering/bind_records.hpp"
+#include "host/request_record_host.hpp"
+#include "lowering/request_record.hpp"
 
 namespace npu::torch_ops {
 namespace {
@@ -39,18 +40,15 @@ public:
     void write_op_cmd() override {
         if (lower::writes_nothing(*this)) return;
         const int64_t bound = relu_bound();
-        lower::records::write_recorded(cmd_attrs, [&](lower::RequestRecord& r) {
+        lower::write_recorded(*this, [&](lower::RequestRecord& r) {
             activation_write_op_cmd(*this, calc_type(), bound, r);
         });
     }
-
-    py::object cmd_attrs = py::dict();
 
 protected:
     virtual Fold folding() = 0;
     virtual const char* calc_type() const = 0;
     virtual int64_t relu_bound() { return -1; }
-    void for_each_family_field(const std::function<void(py::object&)>& f) override { f(cmd_attrs); }
 };
 
 class Relu : public ActivationOp<kRelu> {
@@ -211,13 +209,8 @@ public:
     }
     void write_op_cmd() override {
         if (lower::writes_nothing(*this)) return;
-        lower::records::write_recorded(cmd_attrs, [&](lower::RequestRecord& r) { prelu_write_op_cmd(*this, r); });
+        lower::write_recorded(*this, [&](lower::RequestRecord& r) { prelu_write_op_cmd(*this, r); });
     }
-
-    py::object cmd_attrs = py::dict();
-
-protected:
-    void for_each_family_field(const std::function<void(py::object&)>& f) override { f(cmd_attrs); }
 };
 
 template <class Cls>
@@ -225,7 +218,7 @@ void bind_activation(py::module_& m, const char* name) {
     auto cls = op_class<Cls, Operation>(m, name);
     def_common_constructor(cls);
     def_members(cls, {{"gen_shape"}, {"prepare_content"}, {"write_op_cmd"}});
-    cls.def_readwrite("_cmd_attrs", &Cls::cmd_attrs);
+    def_request_record<host_array_view>(cls);
 }
 
 }  // namespace
@@ -237,7 +230,7 @@ void bind_activations(py::module_& m) {
     def_common_constructor(cls_PRelu);
     cls_PRelu.def("inference_attrs", &PRelu::inference_attrs, py::arg("input_tensor"), py::arg("output_tensor"));
     def_members(cls_PRelu, {{"gen_shape"}, {"prepare_content"}, {"update_weights", {}, "Broadcasts the slope (attrs 'alpha', of shape 1 or C) to the second operand of the PRelu activation command; the data must be held in the NS format."}, {"write_op_cmd"}});
-    cls_PRelu.def_readwrite("_cmd_attrs", &PRelu::cmd_attrs);
+    def_request_record<host_array_view>(cls_PRelu);
     bind_activation<Selu>(m, "Selu");
     auto cls_Silu = op_class<Silu, Operation>(m, "Silu");
     def_common_constructor(cls_Silu);

@@ -5,7 +5,8 @@
 #include "bind_eltwise_ops.hpp"
 #include "bind_ops.hpp"
 #include "host/bulk_values_host.hpp"
-#include "lowering/bind_records.hpp"
+#include "host/request_record_host.hpp"
+#include "lowering/request_record.hpp"
 #include "typed_folds.hpp"
 
 namespace npu::torch_ops {
@@ -52,7 +53,7 @@ public:
     void write_op_cmd() override {
         const int64_t weight_len =
             need_expand_cmd && !lower::writes_nothing(*this) ? slot_count(std::as_const(value_state).ro_value()) : 0;
-        lower::records::write_recorded(cmd_attrs, [&](lower::RequestRecord& r) {
+        lower::write_recorded(*this, [&](lower::RequestRecord& r) {
             arith_write_op_cmd(*this, *this, weight_len, r);
         });
     }
@@ -81,10 +82,6 @@ public:
                                       to_int(item(v, "small_op_index"), "small_op_index"));
     }
 
-    py::object cmd_attrs = py::dict();
-
-protected:
-    void for_each_family_field(const std::function<void(py::object&)>& f) override { f(cmd_attrs); }
 };
 
 // Add, Mul, Sub and Div: the form, the expansion flag and the operand positions, kept as
@@ -137,7 +134,7 @@ void bind_arithmetic(py::module_& m) {
     def_base_constructor(cls_ArithBase);
     cls_ArithBase.def("_get_matmul_batch_out", &ArithBase::matmul_batch_out, py::arg("cmd_op"), py::arg("small_op"));
     def_members(cls_ArithBase, {{"gen_shape"}, {"prepare_content"}, {"update_weights", {}, "When the weights are laid out, every input already has its final shape and data format."}, {"acquire_tmp_size"}, {"write_op_cmd"}});
-    cls_ArithBase.def_readwrite("_cmd_attrs", &ArithBase::cmd_attrs);
+    def_request_record<host_array_view>(cls_ArithBase);
     cls_ArithBase.def_readwrite("_need_negation", &ArithBase::negation);
     cls_ArithBase.def_readwrite("_need_reciprocal", &ArithBase::reciprocal);
     cls_ArithBase.def_readwrite("cmd_op", &ArithBase::cmd_op);

@@ -15,7 +15,8 @@
 #include "conv_commands.hpp"
 #include "conv_weights.hpp"
 #include "host/bulk_values_host.hpp"
-#include "lowering/bind_records.hpp"
+#include "host/request_record_host.hpp"
+#include "lowering/request_record.hpp"
 #include "lowering/bind_weights.hpp"
 #include "lowering/weight_request.hpp"
 
@@ -60,17 +61,15 @@ public:
     using Base = BiasOp<Own, Name, LAYOUT_RELATE>;
     using Base::Base;
 
-    py::object cmd_attrs_ = py::dict();
     bool merge_width_channel = false;
 
 protected:
-    void for_each_family_field(const std::function<void(py::object&)>& f) override { f(cmd_attrs_); }
 
     Shape data_shape() { return this->input(0).held_dims(); }
     Shape weight_shape() { return this->input(1).held_dims(); }
     Shape own_shape() { return this->own_dims(); }
     Shape attr(const char* key) { return to_int_vector(item(this->attrs_, key), key); }
-    py::dict record() { return lower::records::record_dict(cmd_attrs_); }
+    ir::RequestRecord& record() { return this->request_record; }
 
     void set_shape(const Shape& shape) {
         this->set_own_shape(shape);
@@ -106,30 +105,30 @@ protected:
                                                            lower::host_value_weights(), *lower::hook_context(*this));
         if (laid.use == lower::StreamUse::LaysOut && weight.weights_compression_)
             host_of(weight).attr("hard_value_has_generated") = true;
-        py::dict a = record();
-        a["bias_value"] = bias ? host_array_view(lower::unlaid_or_value(*bias)) : py::none();
-        a["compress_enable"] = laid.compress;
-        a["weight_value"] = laid.use == lower::StreamUse::Shares ? weight.value()
-                                                                 : py::object(owned_array(std::move(laid.laid_values)));
+        ir::RequestRecord& a = record();
+        a.set("bias_value", bias ? lower::unlaid_or_value(*bias) : ir::ValueSlot());
+        a.set("compress_enable", laid.compress);
+        a.set("weight_value", laid.use == lower::StreamUse::Shares ? weight.value_slot()
+                                                                   : ir::ValueSlot(ir::Bulk(std::move(laid.laid_values))));
     }
 
     // What a conv2d command read, under the request's keys.
     void record_conv(const commands::ConvCommand& c) {
-        py::dict a = record();
+        ir::RequestRecord& a = record();
         lower::records::record_compression(a, this->weights_compression_);
-        a["data_addr"] = c.operands.data_addr;
-        a["weight_addr"] = c.operands.weight_addr;
-        a["out_addr"] = c.operands.out_addr;
-        a["cmd_addr"] = c.cmd_addr;
-        a["dilation_height"] = c.window.dilation_height;
-        a["dilation_width"] = c.window.dilation_width;
-        a["padding_top"] = c.window.pad_top;
-        a["padding_bottom"] = c.window.pad_bottom;
-        a["padding_left"] = c.window.pad_left;
-        a["padding_right"] = c.window.pad_right;
-        a["weight_len"] = weight_len();
-        a["stride_height"] = c.window.stride_height;
-        a["stride_width"] = c.window.stride_width;
+        a.set("data_addr", c.operands.data_addr);
+        a.set("weight_addr", c.operands.weight_addr);
+        a.set("out_addr", c.operands.out_addr);
+        a.set("cmd_addr", c.cmd_addr);
+        a.set("dilation_height", c.window.dilation_height);
+        a.set("dilation_width", c.window.dilation_width);
+        a.set("padding_top", c.window.pad_top);
+        a.set("padding_bottom", c.window.pad_bottom);
+        a.set("padding_left", c.window.pad_left);
+        a.set("padding_right", c.window.pad_right);
+        a.set("weight_len", weight_len());
+        a.set("stride_height", c.window.stride_height);
+        a.set("stride_width", c.window.stride_width);
     }
 };
 
@@ -167,15 +166,15 @@ public:
     }
 
     void update_weights() override {
-        py::dict a = this->record();
-        a["weight_format"] = "OIHW";
+        ir::RequestRecord& a = this->record();
+        a.set("weight_format", "OIHW");
         const Shape data = this->data_shape(), w = this->weight_shape();
         const Shape plain = OneD ? Shape{w.at(0), w.at(1), 1, w.at(2)} : w;  // OIHW, height 1 for Conv1d
         const bool merged = this->merge_width_channel;
         const Shape request = merged ? conv::merged_weight_shape(plain) : plain;
-        a["data_shape"] = to_list(data_request(data, plain[3]));
-        a["weight_shape"] = to_list(request);
-        a["out_shape"] = to_list(out_request());
+        a.set("data_shape", data_request(data, plain[3]));
+        a.set("weight_shape", request);
+        a.set("out_shape", out_request());
         this->prepare_weights(OneD ? WeightForm::Conv1d : WeightForm::Conv2d, request,
                               [&](const float* v, size_t n) {
                                   return merged ? conv::merged_width_weights(v, n, plain) : as_is(v, n);
@@ -251,14 +250,14 @@ public:
     }
 
     void update_weights() override {
-        py::dict a = this->record();
-        a["compress_enable"] = false;
+        ir::RequestRecord& a = this->record();
+        a.set("compress_enable", false);
         const Shape in = nhwc(this->data_shape()), out = nhwc(this->own_shape());
         const Shape request = conv::depthwise_weight_shape(filter(), in.at(3));
-        a["weight_format"] = "CMHW";
-        a["data_shape"] = to_list(nchw(in));
-        a["weight_shape"] = to_list(request);
-        a["out_shape"] = to_list(nchw(out));
+        a.set("weight_format", "CMHW");
+        a.set("data_shape", nchw(in));
+        a.set("weight_shape", request);
+        a.set("out_shape", nchw(out));
         this->prepare_weights(WeightForm::Depthwise, request, as_is);
     }
 
@@ -287,22 +286,22 @@ public:
         const int64_t weight_addr = this->weight_address();
         auto ds = commands::depthwise(*this, this->input(0), weight_addr, in, hwcm, out, window, this->has_biasadd);
         if (!ds) return;
-        py::dict a = this->record();
-        a["data_addr"] = ds->data_addr;
-        a["weight_addr"] = weight_addr;
-        a["out_addr"] = ds->out_addr;
-        a["cmd_addr"] = ds->cmd_addr;
-        a["stride_height"] = window.stride_height;
-        a["stride_width"] = window.stride_width;
+        ir::RequestRecord& a = this->record();
+        a.set("data_addr", ds->data_addr);
+        a.set("weight_addr", weight_addr);
+        a.set("out_addr", ds->out_addr);
+        a.set("cmd_addr", ds->cmd_addr);
+        a.set("stride_height", window.stride_height);
+        a.set("stride_width", window.stride_width);
         if (OneD) {
-            a["dilation_height"] = 1;
-            a["dilation_width"] = this->attr("dilation").at(0);
+            a.set("dilation_height", 1);
+            a.set("dilation_width", this->attr("dilation").at(0));
         }
-        a["padding_top"] = window.pad_top;
-        a["padding_bottom"] = window.pad_bottom;
-        a["padding_left"] = window.pad_left;
-        a["padding_right"] = window.pad_right;
-        if (OneD) a["weight_len"] = this->weight_len();
+        a.set("padding_top", window.pad_top);
+        a.set("padding_bottom", window.pad_bottom);
+        a.set("padding_left", window.pad_left);
+        a.set("padding_right", window.pad_right);
+        if (OneD) a.set("weight_len", this->weight_len());
     }
 
 private:
@@ -347,13 +346,13 @@ public:
     }
 
     void update_weights() override {
-        py::dict a = record();
-        a["weight_format"] = "OIHW";
+        ir::RequestRecord& a = record();
+        a.set("weight_format", "OIHW");
         const Shape w = weight_shape();  // [in, out, kh, kw]
         if (w.size() != 4) fail_value("[BUG] a transposed convolution weight has 4 entries");
         const Shape request = {w[1], w[0], w[2], w[3]};
-        a["weight_shape"] = to_list(request);
-        a["out_shape"] = to_list(own_shape());
+        a.set("weight_shape", request);
+        a.set("out_shape", own_shape());
         prepare_weights(WeightForm::Transposed, request,
                         [&](const float* v, size_t n) { return conv::flipped_transposed_weights(v, n, w); });
     }
@@ -370,8 +369,8 @@ public:
         auto t = commands::transposed(*this, input(0), weight_address(), data_shape(), hwio(request), own_shape(),
                                       attr("stride"), attr("padding"), attr("dilation"), has_biasadd);
         if (!t) return;
-        py::dict a = record();
-        a["data_shape"] = to_list(t->expansion.conv_data_shape);
+        ir::RequestRecord& a = record();
+        a.set("data_shape", t->expansion.conv_data_shape);
         record_conv(t->conv);
     }
 };
@@ -380,7 +379,7 @@ template <class Cls>
 void def_conv_fields(Cls& cls) {
     using T = typename Cls::type;
     cls.def_readwrite("has_biasadd", &T::has_biasadd);
-    cls.def_readwrite("_cmd_attrs", &T::cmd_attrs_);
+    def_request_record<host_array_view>(cls);
     def_compression(cls, "_weights_compress_info");
 }
 

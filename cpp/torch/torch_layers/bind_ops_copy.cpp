@@ -3,6 +3,7 @@
 // compile-time value, no scratch) and writes its commands through the lowering.
 #include "lowering/compile_context.hpp"
 #include "lowering/copy.hpp"
+#include "host/request_record_host.hpp"
 #include "bind_op_class.hpp"
 #include "bind_ops.hpp"
 
@@ -65,7 +66,7 @@ public:
         copy_shape(*this, true);
         return true;
     }
-    // The request is recorded in the operator's own dictionary, refilled on every call.
+    // The request is recorded in the operator's request record, refilled on every call.
     void write_op_cmd() override {
         Operation& data = input(0);
         lower::Fp16ToFp32Form f;
@@ -74,18 +75,13 @@ public:
         f.out_addr = lower::output_address(*this);
         lower::CommandRun run(cmd_addr);
         lower::fp16_to_fp32(run, f);
-        py::object attrs = _cmd_attrs;
-        attrs["data_addr"] = f.data_addr;
-        attrs["out_addr"] = f.out_addr;
-        attrs["cmd_addr"] = f.cmd_addr;
-        attrs["shape"] = to_list(own_dims());
+        request_record.set("data_addr", f.data_addr);
+        request_record.set("out_addr", f.out_addr);
+        request_record.set("cmd_addr", f.cmd_addr);
+        request_record.set("shape", own_dims());
         lower::store_run(*this, run);
     }
 
-    py::object _cmd_attrs = py::dict();
-
-protected:
-    void for_each_family_field(const std::function<void(py::object&)>& f) override { f(_cmd_attrs); }
 };
 
 }  // namespace
@@ -97,7 +93,7 @@ void bind_copies(py::module_& m) {
     auto cls_Fp16ToFp32 = op_class<Fp16ToFp32, Operation>(m, "Fp16ToFp32");
     def_common_constructor(cls_Fp16ToFp32);
     def_members(cls_Fp16ToFp32, {{"gen_shape"}, {"write_op_cmd"}});
-    cls_Fp16ToFp32.def_readwrite("_cmd_attrs", &Fp16ToFp32::_cmd_attrs);
+    def_request_record<host_array_view>(cls_Fp16ToFp32);
 }
 
 }  // namespace npu::torch_ops

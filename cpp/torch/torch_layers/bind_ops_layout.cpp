@@ -10,7 +10,8 @@
 
 #include "bind_axes.hpp"
 #include "lowering/compile_context.hpp"
-#include "lowering/bind_records.hpp"
+#include "host/request_record_host.hpp"
+#include "lowering/request_record.hpp"
 #include "bind_op_class.hpp"
 #include "bind_ops.hpp"
 #include "permute_axes.hpp"
@@ -145,8 +146,7 @@ public:
             scratch);
         lower::CommandRun run(cmd_addr);
         lower::transposes(run, steps, name_, lower::hook_settings(*this));
-        py::dict attrs = lower::records::record_dict(cmd_attrs_);
-        lower::records::record(attrs, steps.back());
+        lower::records::record(request_record, steps.back());
         lower::store_run(*this, run);
     }
 
@@ -169,11 +169,6 @@ public:
     lower::TransposePlan counts;
     std::optional<Axes> dims_;  // the permutation shape inference settled on
     bool transpose_omit_ = false;
-    py::object cmd_attrs_ = py::dict();
-
-protected:
-    void for_each_family_field(const std::function<void(py::object&)>& f) override { f(cmd_attrs_); }
-
 };
 
 }  // namespace
@@ -204,7 +199,7 @@ void bind_permute(py::module_& m) {
     cls.def_property("_transpose_hwc_2_whc", [](Permute& op) { return op.counts.hw_exchange; },
                      [](Permute& op, bool v) { op.counts.hw_exchange = v; });
     cls.def_readwrite("_transpose_omit", &Permute::transpose_omit_);
-    cls.def_readwrite("_cmd_attrs", &Permute::cmd_attrs_);
+    def_request_record<host_array_view>(cls);
 }
 
 }  // namespace npu::torch_ops

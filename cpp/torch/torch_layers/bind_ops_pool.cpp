@@ -7,7 +7,8 @@
 
 #include "bind_op_class.hpp"
 #include "bind_pool_support.hpp"
-#include "lowering/bind_records.hpp"
+#include "host/request_record_host.hpp"
+#include "lowering/request_record.hpp"
 #include "pool_checks.hpp"
 #include "pool_commands.hpp"
 #include "pool_shapes.hpp"
@@ -57,15 +58,10 @@ public:
         auto written = commands::window_pool(*this, data, average, in, kernel.at(0), kernel.at(1));
         if (!written) return;
         if (auto* f = std::get_if<lower::PoolForm>(&*written)) {
-            py::dict record = lower::records::record_dict(cmd_attrs_);
-            lower::records::record(record, *f);
+            lower::records::record(this->request_record, *f);
         }
     }
 
-    py::object cmd_attrs_ = py::dict();
-
-protected:
-    void for_each_family_field(const std::function<void(py::object&)>& f) override { f(cmd_attrs_); }
 };
 
 using MaxPool2d = WindowPool<kMaxPool2d, pool::WindowKind::Max>;
@@ -99,11 +95,7 @@ public:
         commands::reduction(*this, data, "Mean", passes, data.held_dims());
     }
 
-    reduce::Passes passes;
-    py::object cmd_attrs_ = py::dict();  // no request is recorded
-
-protected:
-    void for_each_family_field(const std::function<void(py::object&)>& f) override { f(cmd_attrs_); }
+    reduce::Passes passes;  // no request is recorded
 };
 
 }  // namespace
@@ -112,16 +104,16 @@ void bind_pooling(py::module_& m) {
     auto cls_MaxPool2d = op_class<MaxPool2d, Operation>(m, "MaxPool2d");
     def_common_constructor(cls_MaxPool2d);
     def_members(cls_MaxPool2d, {{"gen_shape"}, {"prepare_content"}, {"write_op_cmd"}});
-    cls_MaxPool2d.def_readwrite("_cmd_attrs", &MaxPool2d::cmd_attrs_);
+    def_request_record<host_array_view>(cls_MaxPool2d);
     auto cls_AvgPool2d = op_class<AvgPool2d, Operation>(m, "AvgPool2d");
     def_common_constructor(cls_AvgPool2d);
     def_members(cls_AvgPool2d, {{"gen_shape"}, {"prepare_content"}, {"write_op_cmd"}});
-    cls_AvgPool2d.def_readwrite("_cmd_attrs", &AvgPool2d::cmd_attrs_);
+    def_request_record<host_array_view>(cls_AvgPool2d);
     auto cls_AdaptiveAvgPool2d = op_class<AdaptiveAvgPool2d, Operation>(m, "AdaptiveAvgPool2d");
     def_common_constructor(cls_AdaptiveAvgPool2d);
     def_members(cls_AdaptiveAvgPool2d, {{"gen_shape"}, {"prepare_content"}, {"acquire_tmp_size"}, {"write_op_cmd", {}, "A chain of reduce steps: only the first step's input and the last step's output lie in the data area, every intermediate result in the temporary area."}});
     def_passes(cls_AdaptiveAvgPool2d);
-    cls_AdaptiveAvgPool2d.def_readwrite("_cmd_attrs", &AdaptiveAvgPool2d::cmd_attrs_);
+    def_request_record<host_array_view>(cls_AdaptiveAvgPool2d);
 }
 
 }  // namespace npu::torch_ops

@@ -4,7 +4,8 @@
 // the exponent's fp16 code.
 #include "bind_eltwise_ops.hpp"
 #include "bind_ops.hpp"
-#include "lowering/bind_records.hpp"
+#include "host/request_record_host.hpp"
+#include "lowering/request_record.hpp"
 
 namespace npu::torch_ops {
 namespace {
@@ -28,13 +29,9 @@ public:
     void write_op_cmd() override {
         if (lower::writes_nothing(*this)) return;
         const double exponent = to_double(item(attrs_, "exponent"), "Pow exponent");
-        lower::records::write_recorded(cmd_attrs, [&](lower::RequestRecord& r) { pow_write_op_cmd(*this, exponent, r); });
+        lower::write_recorded(*this, [&](lower::RequestRecord& r) { pow_write_op_cmd(*this, exponent, r); });
     }
 
-    py::object cmd_attrs = py::dict();
-
-protected:
-    void for_each_family_field(const std::function<void(py::object&)>& f) override { f(cmd_attrs); }
 };
 
 }  // namespace
@@ -43,7 +40,7 @@ void bind_pow(py::module_& m) {
     auto cls_Pow = op_class<Pow, Operation>(m, "Pow");
     def_common_constructor(cls_Pow);
     def_members(cls_Pow, {{"gen_shape"}, {"prepare_content"}, {"write_op_cmd"}});
-    cls_Pow.def_readwrite("_cmd_attrs", &Pow::cmd_attrs);
+    def_request_record<host_array_view>(cls_Pow);
 }
 
 }  // namespace npu::torch_ops

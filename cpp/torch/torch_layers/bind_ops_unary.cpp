@@ -5,7 +5,8 @@
 // Rsqrt and Abs as two commands through a scratch tensor.
 #include "bind_eltwise_ops.hpp"
 #include "bind_ops.hpp"
-#include "lowering/bind_records.hpp"
+#include "host/request_record_host.hpp"
+#include "lowering/request_record.hpp"
 
 namespace npu::torch_ops {
 namespace {
@@ -48,10 +49,10 @@ public:
     void write_op_cmd() override {
         if (lower::writes_nothing(*this)) return;
         const eltwise::UnaryForm f{cmd_op, npu_calc_type, calc_scalar};
-        lower::records::write_recorded(cmd_attrs, [&](lower::RequestRecord& r) { unary_write_op_cmd(*this, f, r); });
+        lower::write_recorded(*this, [&](lower::RequestRecord& r) { unary_write_op_cmd(*this, f, r); });
     }
 
-    py::object cmd_attrs = py::dict(), calc_func;
+    py::object calc_func;
     // The one command's form (`cmd_op` is the IR operator's): its calculation and scalar.
     std::string npu_calc_type;
     int64_t calc_scalar = 0;
@@ -65,7 +66,7 @@ protected:
         calc_scalar = f.scalar;
     }
     void for_each_family_field(const std::function<void(py::object&)>& f) override {
-        for (py::object* field : {&cmd_attrs, &calc_func}) f(*field);
+        f(calc_func);
     }
 };
 
@@ -138,7 +139,7 @@ void bind_unary(py::module_& m) {
     def_classmethod(cls_UnitaryBase, "calc_unitary",
                     [](py::object, std::string calc_type) { return unitary_function(calc_type); }, py::arg("calc_type"));
     def_members(cls_UnitaryBase, {{"gen_shape"}, {"prepare_content"}, {"write_op_cmd"}});
-    cls_UnitaryBase.def_readwrite("_cmd_attrs", &UnitaryBase::cmd_attrs);
+    def_request_record<host_array_view>(cls_UnitaryBase);
     cls_UnitaryBase.def_readwrite("cmd_op", &UnitaryBase::cmd_op);
     cls_UnitaryBase.def_readwrite("npu_calc_type", &UnitaryBase::npu_calc_type);
     cls_UnitaryBase.def_readwrite("calc_scalar", &UnitaryBase::calc_scalar);

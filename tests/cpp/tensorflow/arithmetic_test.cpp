@@ -56,8 +56,18 @@ TEST_CASE("a compile-time scalar is a TensorScalar command whose para is the sca
     CHECK(t.op.size_ == 32 * 2);
     CHECK(t.op.cmd_op == "TensorScalar");
     CHECK(!t.fields.is_expand_scalar);
-    lower::RequestRecord request;
-    arith_write_op_cmd(t.op, t.fields, request);
+    // The hook's request lands on the operator's own record, after what it held already.
+    t.op.request_record.set("kept", 1);
+    t.op.request_record.set("cmd_addr", 0);
+    lower::write_recorded(t.op, [&](lower::RequestRecord& r) { arith_write_op_cmd(t.op, t.fields, r); });
+    const lower::RequestRecord& request = t.op.request_record;
+    std::vector<std::string> keys;
+    for (const auto& e : request.entries()) keys.push_back(e.first);
+    CHECK(keys == std::vector<std::string>{"kept", "cmd_addr", "data_addr", "scalar", "calc_type", "shape", "out_addr"});
+    CHECK(*request.get<int64_t>("cmd_addr") == (CMD | 0x100));
+    CHECK(*request.get<int64_t>("data_addr") == (DATA_IN | 0x40));
+    CHECK(*request.get<int64_t>("out_addr") == (DATA | 0x400));
+    CHECK(*request.get<int64_t>("scalar") == fp16::from_float(0.5f));
     REQUIRE(t.op.cmd_kinds == std::vector<std::string>{"op"});
     const Words& w = t.op.cmd_words;
     CHECK(field(w, 0, NPU_FIELD(tables::TENSOR_SCALAR, "next_cmd_addr")) == (CMD | (0x100 + 4 * int64_t(w.size()))));
@@ -67,6 +77,14 @@ TEST_CASE("a compile-time scalar is a TensorScalar command whose para is the sca
     CHECK(*request.get<std::string>("calc_type") == "Mul");
     CHECK(*request.get<ir::Shape>("shape") == ir::Shape{1, 2, 2, 8});
 
+    SUBCASE("a hook that fails records nothing") {
+        t.op.data_addr = -1;  // not placed: the output's address is refused
+        CHECK_FAILS_WITH(
+            lower::write_recorded(t.op, [&](lower::RequestRecord& r) { arith_write_op_cmd(t.op, t.fields, r); }),
+            ErrorKind::Assertion, "before the memory plan placed it");
+        CHECK(*t.op.request_record.get<int64_t>("out_addr") == (DATA | 0x400));
+        CHECK(t.op.request_record.size() == 7);
+    }
     SUBCASE("a scalar whose hardware form the host gave is read as it stands") {
         t.b.set_own_hard(ir::Bulk(std::vector<uint16_t>{0x4200}));
         lower::RequestRecord again;
