@@ -45,7 +45,7 @@ std::optional<ir::Bulk> float_content(const contents::Content& content, const st
 bool OpsPlaceholder::take_shape(py::object shape, py::object data) {
     const ir::Shape dims = to_int_vector(shape, "input dimension");
     if (!data.is_none()) {
-        ir::Bulk flat = numbers_in(field_from_host(import("numpy").attr("asarray")(data).attr("reshape")(-1)), name_);
+        const ir::Bulk flat = firstgen::flat(numbers_in(field_from_host(data), name_));
         const int64_t expected = shape_count(dims);
         if (static_cast<int64_t>(flat.size()) != expected)
             fail("[ERROR] " + name_ + " input data of " + std::to_string(flat.size()) +

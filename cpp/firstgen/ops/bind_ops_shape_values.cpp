@@ -15,6 +15,7 @@
 #include "ops_shape_values.hpp"
 #include "bind_ops_slice.hpp"
 #include "ops_views.hpp"
+#include "value_folds.hpp"
 
 namespace npu::firstgen {
 
@@ -155,15 +156,8 @@ bool OpsListDiff::gen_shape() {
 void OpsListDiff::prepare_content() {
     if (input_not_executed(*this) || !inputs_prepared(*this)) return;
     const std::vector<Operator*> in = counted_inputs(*this, 2, "ListDiff");
-    py::module_ np = import("numpy");
-    auto integers = [&](Operator* op) {
-        return np.attr("trunc")(as_array(shown_value(*op), input_shape(*this, *op))).attr("astype")("int32");
-    };
-    py::object x = integers(in[0]), y = integers(in[1]);
-    py::object kept = evaluate_apart([&](py::object tf) {
-        return tf.attr("setdiff1d")(tf.attr("constant")(x), tf.attr("constant")(y))[py::int_(0)];
-    });
-    value_state.value = flat_value(kept.attr("astype")("float64"));
+    auto numbers = [&](Operator* op) { return in_shape(numbers_in(shown_value(*op), op->name_), input_shape(*this, *op)); };
+    value_state.value = list_diff_fold(numbers(in[0]), numbers(in[1]));
     is_content_prepared_ = true;
     shape_ = Dims{static_cast<int64_t>(value_state.value->size())};
     size_ = sized(*shape_);

@@ -8,6 +8,7 @@
 #include "op_protocol.hpp"
 #include "ops_inputs.hpp"
 #include "bind_ops_slice.hpp"
+#include "value_folds.hpp"
 
 namespace npu::firstgen {
 namespace {
@@ -33,13 +34,8 @@ void OpsSliceBase::prepare_content() {
     if (input_not_executed(*this) || !inputs_prepared(*this)) return;
     Operator& data = *inputs_of(*this).at(0);
     require(*this, window_.begin.size() == window_.data_shape.size(), "Slice shape is not computed yet (gen_shape first)");
-    py::tuple cut(window_.begin.size());
-    for (size_t i = 0; i < window_.begin.size(); ++i) {
-        const int64_t n = window_.data_shape[i];
-        const int64_t end = window_.end[i] == -1 ? -n - 1 : window_.end[i];
-        cut[i] = py::slice(window_.begin[i], end, window_.step[i]);
-    }
-    value_state.value = flat_value(as_array(shown_value(data), window_.data_shape)[cut]);
+    value_state.value = slice_fold(numbers_in(shown_value(data), data.name_), window_.data_shape, window_.begin,
+                                   window_.end, window_.step);
     is_content_prepared_ = true;
 }
 

@@ -21,10 +21,11 @@ bool OpsView::gen_shape() {
     return true;
 }
 
-// Flat: a buffer is the input's own, seen flat; a host value is taken flat into one.
+// Flat: a buffer is the input's own, seen flat; a host number or list of numbers is taken
+// flat into one; anything else (None, a value without numbers) is the input's as it is.
 ir::ValueSlot OpsView::view_value(const ir::ValueSlot& input_value) {
-    if (const ir::Bulk* bulk = input_value.get()) return flat(*bulk);
-    return field_from_host(import("numpy").attr("array")(field_view(input_value)).attr("reshape")(-1));
+    if (const std::optional<ir::Bulk> numbers = numbers_if_any(input_value)) return flat(*numbers);
+    return input_value;
 }
 
 void OpsView::prepare_content() {

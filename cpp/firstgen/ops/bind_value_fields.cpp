@@ -64,15 +64,21 @@ ir::ValueSlot field_from_host(py::handle value) {
     return ir::ValueSlot(std::nullopt, view_of(py::reinterpret_borrow<py::object>(value)));
 }
 
-ir::Bulk numbers_in(const ir::ValueSlot& field, const std::string& node) {
+std::optional<ir::Bulk> numbers_if_any(const ir::ValueSlot& field) {
     if (const ir::Bulk* bulk = field.get()) return *bulk;
-    if (field.is_none()) fail("[ERROR] " + node + " has no compile-time value");
-    const py::object value = view_object(field.view());
-    std::optional<py::array> array = array_of(value);
+    if (field.is_none()) return std::nullopt;
+    std::optional<py::array> array = array_of(view_object(field.view()));
     std::optional<ir::Bulk> bulk;
     if (array) bulk = buffer_of_array(*array);
-    if (!bulk) fail_type(node + " compile-time value holds no numbers: " + repr_of(value));
+    if (!bulk) return std::nullopt;
     return flat(*bulk);
+}
+
+ir::Bulk numbers_in(const ir::ValueSlot& field, const std::string& node) {
+    if (field.is_none()) fail("[ERROR] " + node + " has no compile-time value");
+    std::optional<ir::Bulk> bulk = numbers_if_any(field);
+    if (!bulk) fail_type(node + " compile-time value holds no numbers: " + repr_of(view_object(field.view())));
+    return *bulk;
 }
 
 }  // namespace npu::firstgen

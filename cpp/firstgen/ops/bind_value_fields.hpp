@@ -6,6 +6,7 @@
 // nesting) is kept as the host object it is, shown again at every read. Host edge.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "host/value_slot_host.hpp"
@@ -20,5 +21,7 @@ ir::ValueSlot field_from_host(py::handle value);
 // Any compile-time value as a buffer (a number as one element); "[ERROR] " naming `node`
 // for None, a TypeError for a value that holds no numbers.
 ir::Bulk numbers_in(const ir::ValueSlot& field, const std::string& node);
+// The same, none for None and for a value that holds no numbers.
+std::optional<ir::Bulk> numbers_if_any(const ir::ValueSlot& field);
 
 }  // namespace npu::firstgen

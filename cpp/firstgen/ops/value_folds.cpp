@@ -1,6 +1,9 @@
 #include "value_folds.hpp"
 
+#include <cmath>
+#include <limits>
 #include <string>
+#include <unordered_set>
 #include <type_traits>
 
 #include "common/errors.hpp"
@@ -57,9 +60,17 @@ ir::Bulk in_shape(const ir::Bulk& value, const FoldDims& shape) {
     return value.reshaped(dims);
 }
 
+namespace {
+
+// A result that reads the whole value in place, as a numpy view of it taken in: the value's
+// own buffer where the host reads it in place, else its elements in the kept form.
+ir::Bulk view_of_whole(const ir::Bulk& value) { return read_in_place(value) ? flat(value) : kept_form(flat(value)); }
+
+}  // namespace
+
 ir::Bulk transpose_fold(const ir::Bulk& value, const FoldDims& shape, const FoldDims& perm) {
     const ir::Bulk moved = ir::transposed(in_shape(value, shape), perm);
-    if (same_buffer(moved, value) && read_in_place(value)) return flat(value);
+    if (same_buffer(moved, value)) return view_of_whole(value);
     return kept_form(flat(moved));
 }
 
@@ -138,6 +149,81 @@ ir::Bulk pack_fold(const std::vector<ir::Bulk>& values, const std::vector<FoldDi
 
 ir::Bulk part_fold(const ir::Bulk& value, const FoldDims& shape, int64_t port) {
     return kept_form(flat(ir::taken(in_shape(value, shape), {port}, {})));
+}
+
+namespace {
+
+// Python's slice(begin, end, step).indices(n): the first index and the count it takes.
+std::pair<int64_t, int64_t> slice_indices(int64_t begin, int64_t end, int64_t step, int64_t n) {
+    if (step == 0) fail_value("slice step cannot be zero");
+    const int64_t low = step < 0 ? -1 : 0, high = step < 0 ? n - 1 : n;
+    auto clamp = [&](int64_t i) {
+        if (i < 0) return std::max(checked_add(i, n), low);
+        return std::min(i, high);
+    };
+    const int64_t start = clamp(begin), stop = clamp(end);
+    int64_t count = 0;
+    if (step > 0 && start < stop) count = (stop - start - 1) / step + 1;
+    if (step < 0 && start > stop) count = (start - stop - 1) / -step + 1;
+    return {start, count};
+}
+
+}  // namespace
+
+ir::Bulk slice_fold(const ir::Bulk& value, const FoldDims& shape, const FoldDims& begin, const FoldDims& end,
+                    const FoldDims& step) {
+    if (begin.size() != shape.size() || end.size() != shape.size() || step.size() != shape.size())
+        fail_value("[BUG] a slice takes one begin, end and step per axis");
+    const ir::Bulk data = in_shape(value, shape);
+    FoldDims out(shape.size()), strides(shape.size());
+    int64_t start = 0, along = 1;
+    bool in_place = true;  // every axis that keeps more than one entry taken whole, forwards
+    for (size_t i = shape.size(); i-- > 0;) {
+        const int64_t n = shape[i];
+        const auto [first, count] = slice_indices(begin[i], end[i] == -1 ? -n - 1 : end[i], step[i], n);
+        out[i] = count;
+        strides[i] = checked_mul(along, step[i]);
+        if (count > 0) start = checked_add(start, checked_mul(first, along));
+        in_place = in_place && (count == n || n <= 1) && (count <= 1 || step[i] == 1);
+        along = checked_mul(along, n);
+    }
+    int64_t total = 1;
+    for (int64_t d : out) total = checked_mul(total, d);
+    if (in_place && total > 0 && total == value.count()) return view_of_whole(value);
+    return kept_form(flat(ir::strided(data, out, strides, start)));
+}
+
+namespace {
+
+// numpy's astype(int32) of a number truncated toward zero.
+int32_t truncated_int32(double v) {
+    const double t = std::trunc(v);
+    if (!(t >= -2147483648.0 && t < 2147483648.0)) return std::numeric_limits<int32_t>::min();
+    return static_cast<int32_t>(t);
+}
+
+std::vector<int32_t> int32_numbers(const ir::Bulk& b) {
+    return b.visit([](const auto& v) {
+        using T = std::decay_t<decltype(*v.data())>;
+        std::vector<int32_t> out;
+        out.reserve(v.size());
+        for (const T& x : v) {
+            if constexpr (std::is_floating_point_v<T>) out.push_back(truncated_int32(x));
+            else out.push_back(static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(x))));
+        }
+        return out;
+    });
+}
+
+}  // namespace
+
+ir::Bulk list_diff_fold(const ir::Bulk& x, const ir::Bulk& y) {
+    const std::vector<int32_t> xs = int32_numbers(x), ys = int32_numbers(y);
+    const std::unordered_set<int32_t> drop(ys.begin(), ys.end());
+    std::vector<double> kept;
+    for (int32_t v : xs)
+        if (!drop.count(v)) kept.push_back(v);
+    return ir::Bulk(std::move(kept));
 }
 
 }  // namespace npu::firstgen

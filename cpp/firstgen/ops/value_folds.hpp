@@ -43,4 +43,15 @@ ir::Bulk pack_fold(const std::vector<ir::Bulk>& values, const std::vector<FoldDi
 // Part `port` of a value seen in `shape`, whose first axis counts its parts: value[port].
 ir::Bulk part_fold(const ir::Bulk& value, const FoldDims& shape, int64_t port);
 
+// The value seen in `shape`, each axis i cut as the host's slice(begin[i], end[i], step[i])
+// cuts it (an end of -1 reaches past the first element, so a backward cut can take it).
+// A cut that keeps every element in place is the input's buffer where the host reads it
+// in place, as numpy's view of it would be.
+ir::Bulk slice_fold(const ir::Bulk& value, const FoldDims& shape, const FoldDims& begin, const FoldDims& end,
+                    const FoldDims& step);
+// tf.setdiff1d of the numbers of `x` and `y`, each truncated to int32 as numpy's astype
+// does (NaN, the infinities and numbers beyond int32 become its lowest, integers wrap):
+// the numbers of x that y lacks, in x's order, as float64 numbers.
+ir::Bulk list_diff_fold(const ir::Bulk& x, const ir::Bulk& y);
+
 }  // namespace npu::firstgen

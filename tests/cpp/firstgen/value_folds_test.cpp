@@ -1,6 +1,7 @@
 // The first generation's folds keep their results in the buffer kinds its values take in
 // from the host, share a buffer the host reads in place where nothing moves, and refuse a
 // value that does not fill its shape with numpy's text.
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -106,4 +107,36 @@ TEST_CASE("value folds: split and unpack read part after part; a stack is of flo
     CHECK_FAILS_WITH(pack_fold({flags, words}, {{2}, {1, 2}}, 0), ErrorKind::Value,
                      "Shapes of all inputs must match: values[0].shape = [2] != values[1].shape = [1, 2]");
     CHECK_FAILS_WITH(pack_fold({flags, words}, {{2}, {2}}, 2), ErrorKind::Value, "Pack axis 2 is out of bounds");
+}
+
+TEST_CASE("value folds: slices cut as the host's slices; a list difference truncates to int32 as numpy does") {
+    std::vector<double> counting(12);
+    for (size_t i = 0; i < counting.size(); ++i) counting[i] = static_cast<double>(i);
+    const Bulk x(counting, {12});
+    struct Case {
+        std::vector<int64_t> begin, end, step;
+        std::vector<double> want;
+    };
+    // x seen as [3, 4]; an end of -1 reaches past the first element
+    const Case cases[] = {
+        {{1, 0}, {3, 4}, {1, 2}, {4, 6, 8, 10}},
+        {{2, 3}, {-1, -1}, {-1, -2}, {11, 9, 7, 5, 3, 1}},
+        {{-2, -10}, {100, 2}, {1, 1}, {4, 5, 8, 9}},
+        {{0, 2}, {3, 2}, {1, 1}, {}},
+        {{5, 0}, {9, 4}, {1, 1}, {}},
+    };
+    for (const Case& c : cases) {
+        INFO(npu::list_text(c.begin));
+        CHECK(slice_fold(x, {3, 4}, c.begin, c.end, c.step).doubles() == c.want);
+    }
+    const Bulk whole = slice_fold(x, {3, 4}, {0, 0}, {3, 4}, {1, 1});
+    CHECK(whole.as<double>()->data() == x.as<double>()->data());
+    CHECK_FAILS_WITH(slice_fold(x, {3, 4}, {0, 0}, {3, 4}, {1, 0}), ErrorKind::Value, "slice step cannot be zero");
+
+    const Bulk xs(std::vector<double>{3.7, -1.2, 1e10, NAN, -2147483648.0, 2147483647.9, 3.0});
+    const Bulk ys(std::vector<int64_t>{3, (int64_t(1) << 32) - 1});  // the second wraps to -1
+    CHECK(list_diff_fold(xs, ys).doubles() == std::vector<double>{-2147483648.0, -2147483648.0, -2147483648.0, 2147483647.0});
+    const Bulk kept = list_diff_fold(ys, Bulk(std::vector<double>{}));
+    CHECK(kept.element_type() == ElementType::Float64);
+    CHECK(kept.doubles() == std::vector<double>{3, -1});
 }

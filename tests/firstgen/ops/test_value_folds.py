@@ -176,3 +176,67 @@ def test_gather_fold_is_tensorflows(ops, tf, make, dtype, cls, shape, indices):
     want = tf_of(tf, lambda: tf.gather(tf.constant(x.value.reshape(shape)), tf.constant(indices, tf.int64)))
     check_same(op.value, taken_in(make, want))
     assert op.shape == list(want.shape)
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("shape, begin, size", [([2, 3, 4], [1, 0, 1], [1, -1, 2]), ([2, 3, 4], [0, 0, 0], [-1, -1, -1]),
+                                                ([4, 3], [1, 0], [2, 3]), ([4, 3], [2, 1], [0, 2]), ([1, 5], [0, 0], [1, 5])])
+def test_slice_fold_is_tensorflows(ops, tf, make, dtype, shape, begin, size):
+    x = held(make, "x", sample(dtype, shape))
+    op = settle(placed(ops, ops.OpsSlice, "sl", x, const(ops, tf, "b", begin, "int32"), const(ops, tf, "s", size, "int32")))
+    data = x.value.reshape(shape)
+    assert tf_of(tf, lambda: tf.slice(tf.constant(data), begin, size)).tolist() == \
+        data[tuple(slice(b, None if s == -1 else b + s) for b, s in zip(begin, size))].tolist()
+    view = data[tuple(slice(b, None if s == -1 else b + s) for b, s in zip(begin, size))]
+    want = taken_in(make, view)
+    check_same(op.value, want)
+    assert np.shares_memory(op.value, x.value) == np.shares_memory(want, x.value)
+
+
+@pytest.mark.parametrize("x, y", [
+    (np.array([3.7, -1.2, 5.0, 3.1, 2.0, 7.9], np.float64), np.array([3.0, 2.5], np.float64)),
+    (np.array([1, 2, 3, 2, 1], np.int64), np.array([2], np.int64)),
+    (np.array([2 ** 33 + 5, 5, -1], np.int64), np.array([5], np.int64)),
+    (np.array([np.nan, np.inf, -np.inf, 3e9, 4.0], np.float64), np.array([4.0], np.float64)),
+    (np.array([True, False, True]), np.array([False])),
+    (np.array([7, 8, 9], np.uint16), np.array([], np.uint16)),
+    (np.array([1.5, 2.5], np.float32), np.array([1.0, 2.0], np.float32)),
+])
+def test_list_diff_fold_is_tensorflows(ops, tf, make, x, y):
+    a, b = held(make, "a", x), held(make, "b", y)
+    op = settle(placed(ops, ops.OpsListDiff, "d", a, b))
+    with np.errstate(invalid="ignore"):
+        xs, ys = np.trunc(a.value).astype(np.int32), np.trunc(b.value).astype(np.int32)
+    want = tf_of(tf, lambda: tf.compat.v1.setdiff1d(tf.constant(xs), tf.constant(ys))[0]).astype(np.float64)
+    check_same(op.value, taken_in(make, want))
+    assert op.shape == [want.size]
+
+
+@pytest.mark.parametrize("number, shape", [(2.5, [1]), (7, [1, 1]), (True, [])])
+def test_a_view_of_a_host_number_is_its_array_flat(ops, tf, make, number, shape):
+    x = make("x")
+    x._value = number
+    x._shape = shape
+    x._content_prepared = True
+    op = settle(placed(ops, ops.OpsReshape, "r", x, const(ops, tf, "s", [1], "int32")))
+    check_same(op.value, taken_in(make, np.array(number).reshape(-1)))
+
+
+@pytest.mark.parametrize("data", [[[1.5, 2.0], [3.0, 4.0]], np.arange(4, dtype=np.int32).reshape(2, 2), (1, 2, 3, 4),
+                                  np.array([True, False, True, True])])
+def test_placeholder_data_is_taken_flat_as_numpy_reads_it(ops, data):
+    op = ops.OpsPlaceholder("x", {})
+    op.gen_op_id()
+    assert op.gen_shape([2, 2], data)
+    scratch = ops.OpsBase("scratch", {})
+    scratch._value = np.asarray(data).reshape(-1)
+    check_same(op.value, scratch.value)
+
+
+def test_a_view_of_a_value_without_numbers_shows_that_value(ops, tf, make):
+    x = make("x")
+    x._value = "text"
+    x._shape = [1]
+    x._content_prepared = True
+    op = settle(placed(ops, ops.OpsReshape, "r", x, const(ops, tf, "s", [1], "int32")))
+    assert op.value is x.value
