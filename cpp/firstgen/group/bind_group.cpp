@@ -18,10 +18,8 @@ struct Group {
     int64_t index = 0;
 };
 
-py::object& group_class() {
-    static py::object* cls = new py::object();
-    return *cls;
-}
+// The process-wide number of the last group made (`Group.INDEX` to the host).
+int64_t last_index = 0;
 
 void add(Group& g, py::handle op) {
     const ir::Operator& read = ir_operator(op);
@@ -41,13 +39,11 @@ std::string text(Group& g) {
 
 void bind_group(py::module_& m) {
     py::class_<Group> cls(m, "Group", py::dynamic_attr());
-    group_class() = cls;
-    cls.attr("INDEX") = 0;
+    cls.def_property_static(
+        "INDEX", [](py::handle) { return last_index; }, [](py::handle, int64_t index) { last_index = index; });
     cls.def(py::init([]() {
         auto g = std::make_unique<Group>();
-        py::object owner = group_class();
-        g->index = to_int(owner.attr("INDEX"), "Group.INDEX") + 1;
-        owner.attr("INDEX") = g->index;
+        g->index = ++last_index;
         return g;
     }));
     cls.def("__str__", &text);
