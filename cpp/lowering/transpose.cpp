@@ -98,28 +98,6 @@ std::optional<HwCounts> hw_exchange(const Axes& perm, const Shape& s) {
     return std::nullopt;
 }
 
-void permute_elements(const unsigned char* in, unsigned char* out, size_t item_size, const Shape& shape,
-                      const Axes& perm) {
-    const size_t rank = shape.size();
-    std::vector<int64_t> in_strides(rank, 1);
-    for (size_t i = rank; i-- > 1;) in_strides[i - 1] = checked_mul(in_strides[i], shape[i]);
-    const Shape out_shape = permuted_shape(shape, perm);
-    std::vector<int64_t> step(rank);  // input elements between neighbours along each output axis
-    for (size_t i = 0; i < rank; ++i) step[i] = in_strides[static_cast<size_t>(perm[i])];
-    const int64_t count = product(shape, 0, rank);
-    std::vector<int64_t> index(rank);  // zeros
-    int64_t offset = 0;
-    for (int64_t n = 0; n < count; ++n) {
-        std::memcpy(out + static_cast<size_t>(n) * item_size, in + static_cast<size_t>(offset) * item_size, item_size);
-        for (size_t axis = rank; axis-- > 0;) {  // the next output index, last axis fastest
-            offset += step[axis];
-            if (++index[axis] < out_shape[axis]) break;
-            offset -= step[axis] * out_shape[axis];
-            index[axis] = 0;
-        }
-    }
-}
-
 int64_t transpose_tmp_size(const TransposePlan& p, const Shape& out_shape) {
     return p.hw_exchange ? checked_mul(shape_count(out_shape), F16_SIZE) : 0;
 }

@@ -56,11 +56,6 @@ struct HwCounts {
 };
 std::optional<HwCounts> hw_exchange(const Axes& perm, const Shape& in_shape);
 
-// Writes the elements of a row-major tensor of `shape` (each `item_size` bytes) permuted by
-// `perm` into `out`, row-major in the permuted shape.
-void permute_elements(const unsigned char* in, unsigned char* out, size_t item_size, const Shape& shape,
-                      const Axes& perm);
-
 // ---- commands ----
 
 // The chosen form's counts, as an operator keeps them: a transpose per batch (batch, row,

@@ -8,6 +8,7 @@
 
 #include "common/hardware_limits.hpp"
 #include "ir/compile_graph.hpp"
+#include "ir/value_folds.hpp"
 #include "lowering/compile_context.hpp"
 #include "tensor_support.hpp"
 
@@ -198,10 +199,8 @@ void transpose_prepare_content(ir::Operator& op) {
     const int64_t n = product_of(in, 0, in.size());
     if (n > static_cast<int64_t>(src.size()))
         fail("[ERROR] " + op.name_ + " Transpose data holds fewer values than its shape");
-    std::vector<double> values(static_cast<size_t>(n));
-    lower::permute_elements(reinterpret_cast<const unsigned char*>(src.data()),
-                            reinterpret_cast<unsigned char*>(values.data()), sizeof(double), in, input_ints(op, 1));
-    op.set_values(std::move(values));
+    const ir::Bulk data_value(std::vector<double>(src.begin(), src.begin() + n), in);
+    op.set_values(ir::transposed(data_value, input_ints(op, 1)).doubles());
     op.is_content_prepared_ = op.is_resident_ = true;
 }
 

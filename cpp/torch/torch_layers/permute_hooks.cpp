@@ -1,12 +1,11 @@
 #include "torch/torch_layers/permute_hooks.hpp"
 
-#include <type_traits>
 #include <vector>
 
 #include "common/errors.hpp"
 #include "common/shape_math.hpp"
 #include "ir/compile_graph.hpp"
-#include "lowering/transpose.hpp"
+#include "ir/value_folds.hpp"
 #include "torch/torch_layers/op_support.hpp"
 
 namespace npu::torch_ops::permute {
@@ -17,14 +16,7 @@ ir::Bulk permuted_value(const ir::Bulk& value, const Shape& shape, const Axes& p
     if (value.count() != count)
         fail_value("a value of " + std::to_string(value.count()) + " elements does not fit the shape " +
                    list_text(shape));
-    ir::Bulk out = value.visit([&](const auto& v) {
-        using T = std::decay_t<decltype(*v.data())>;
-        std::vector<T> moved(v.size());
-        lower::permute_elements(reinterpret_cast<const unsigned char*>(v.data()),
-                                reinterpret_cast<unsigned char*>(moved.data()), sizeof(T), shape, perm);
-        return ir::Bulk(std::move(moved));
-    });
-    return out.typed(value.element_type());
+    return ir::transposed(value.reshaped(shape), perm).reshaped({count});
 }
 
 void prepare_content(ir::Operator& op, const Axes& perm) {

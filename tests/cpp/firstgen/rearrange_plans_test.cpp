@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "firstgen/ops/rearrange_plans.hpp"
+#include "ir/value_folds.hpp"
 #include "lowering/transpose.hpp"
 #include "test_support.hpp"
 
@@ -29,11 +30,11 @@ std::vector<int64_t> copied(const Dims& in_shape, const std::vector<ChunkCopy>& 
 std::vector<int64_t> permuted(const Dims& shape, const Dims& perm) {
     int64_t count = 1;
     for (int64_t d : shape) count *= d;
-    std::vector<int64_t> in(static_cast<size_t>(count)), out(in.size());
+    std::vector<int64_t> in(static_cast<size_t>(count));
     std::iota(in.begin(), in.end(), 0);
-    lower::permute_elements(reinterpret_cast<const unsigned char*>(in.data()), reinterpret_cast<unsigned char*>(out.data()),
-                            sizeof(int64_t), shape, perm);
-    return out;
+    const ir::Bulk moved = ir::transposed(ir::Bulk(std::move(in), shape), perm);
+    const ir::Values<int64_t>& out = std::get<ir::Values<int64_t>>(moved.data());
+    return std::vector<int64_t>(out.data(), out.data() + out.size());
 }
 
 }  // namespace

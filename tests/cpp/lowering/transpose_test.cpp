@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "ir/value_folds.hpp"
 #include "lowering/transpose.hpp"
 #include "memory_model.hpp"
 
@@ -17,10 +18,7 @@ using lowering_test::Memory;
 namespace {
 
 std::vector<double> permuted(const std::vector<double>& in, const Shape& shape, const Axes& perm) {
-    std::vector<double> out(in.size());
-    permute_elements(reinterpret_cast<const unsigned char*>(in.data()), reinterpret_cast<unsigned char*>(out.data()),
-                     sizeof(double), shape, perm);
-    return out;
+    return ir::transposed(ir::Bulk(in, shape), perm).doubles();
 }
 
 // The plan a front end takes for `perm` on `shape`: a transpose per batch in one command,
@@ -47,7 +45,7 @@ TEST_CASE("axis lists: normalised, inverted, applied to a shape") {
     CHECK(permuted_shape({2, 16, 8, 8}, {0, 2, 3, 1}) == Shape{2, 8, 8, 16});
 }
 
-TEST_CASE("permute_elements follows the axis list") {
+TEST_CASE("a transposed value follows the axis list") {
     CHECK(permuted({1, 2, 3, 4, 5, 6}, {2, 3}, {1, 0}) == std::vector<double>{1, 4, 2, 5, 3, 6});
     const Shape shape{2, 3, 4};
     const std::vector<double> v = iota_values(24);

@@ -42,6 +42,7 @@ TEST_CASE("NPU types name their classes; notes are line lists") {
 #include <vector>
 
 #include "common/shape_math.hpp"
+#include "ir/value_folds.hpp"
 #include "torch/torch_layers/permute_axes.hpp"
 
 namespace permute = npu::torch_ops::permute;
@@ -59,10 +60,9 @@ std::vector<int> iota_values(const Shape& shape) {
 }
 
 std::vector<int> permuted(const std::vector<int>& in, const Shape& shape, const Axes& perm) {
-    std::vector<int> out(in.size());
-    npu::lower::permute_elements(reinterpret_cast<const unsigned char*>(in.data()),
-                                 reinterpret_cast<unsigned char*>(out.data()), sizeof(int), shape, perm);
-    return out;
+    const npu::ir::Bulk moved = npu::ir::transposed(npu::ir::Bulk(std::vector<int32_t>(in.begin(), in.end()), shape), perm);
+    const auto& out = std::get<npu::ir::Values<int32_t>>(moved.data());
+    return std::vector<int>(out.data(), out.data() + out.size());
 }
 
 }  // namespace
