@@ -252,8 +252,7 @@ def record_files(fm, models):
             "arith", replaced("arith", "/constants/0", lambda name, content: fm.stored_member(name, b"")),
             "member 'archive/constants/0' holds 0 bytes, fewer than the 8 bytes that 'archive/constants.pkl'"),
         "weight record missing": ("conv", replaced("conv", "/data/0", lambda name, content: None),
-                                  "member 'archive/data/0', which 'archive/data.pkl' names at byte 156 for a tensor's "
-                                  "storage, is missing"),
+                                  "member 'archive/data/0', which 'archive/data.pkl' names at byte "),
         "weight record deflated": (
             "conv", replaced("conv", "/data/0", lambda name, content: fm.stored_member(name, content, deflate=True)),
             conv + "a tensor's storage compressed; torch writes and reads tensor records stored"),
@@ -289,6 +288,8 @@ def test_a_storage_record_or_pickle_torch_would_misread_is_refused_before_torch_
     assert status == 1 and len(errors) == 1, lines
     assert errors[0].startswith("[ERROR] %s is not a TorchScript model: " % (tmp_path / "model.pt")), errors
     assert says in errors[0], errors[0]
+    if case == "weight record missing":  # at a byte that depends on the class's name
+        assert errors[0].endswith(" for a tensor's storage, is missing"), errors[0]
     assert sorted(os.listdir(tmp_path)) == ["model.pt"]
 
 
