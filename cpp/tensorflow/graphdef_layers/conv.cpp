@@ -80,15 +80,12 @@ const Shape& filter_shape(ir::Operator& weight_op) {
     return *s;
 }
 
-// A filter to compress has a limit on its MAC-aligned size, bias row included.
-void check_conv_compress_count(const ir::Operator& op, const Shape& w, bool has_biasadd, const lower::CompileContext& context) {
-    const int64_t unit = context.weights.mac_unit.get(), limit = context.weights.compress_limit.get();
-    const int64_t ci = w[2] + (has_biasadd ? 1 : 0), co = w[3];
-    const int64_t ci_a = ceil_align(ci, unit), co_a = ceil_align(co, unit);
-    if (checked_mul(checked_mul(w[0], w[1]), checked_mul(ci_a, co_a)) > limit)
-        fail(op.name_ + " Conv2D weight num cannot be greater than " + std::to_string(limit) + ", weight h(" +
-             std::to_string(w[0]) + "), w(" + std::to_string(w[1]) + "), ci(" + std::to_string(ci) + "->" +
-             std::to_string(ci_a) + "), co(" + std::to_string(co) + "->" + std::to_string(co_a) + ")");
+// The refusal of a filter to compress over the compression limit, bias row included.
+std::string over_compress_limit(const std::string& name, const lower::AlignedCount& c) {
+    return name + " Conv2D weight num cannot be greater than " + std::to_string(c.limit) + ", weight h(" +
+           std::to_string(c.kh) + "), w(" + std::to_string(c.kw) + "), ci(" + std::to_string(c.in) + "->" +
+           std::to_string(c.in_aligned) + "), co(" + std::to_string(c.out) + "->" + std::to_string(c.out_aligned) +
+           ")";
 }
 
 // The request's layout order named by `tag`.
@@ -211,10 +208,11 @@ void conv2d_update_weights(ir::Operator& op, const ConvolutionFields& f, bool ha
         tag_order(layout.request, "HWCM");
     }
     const bool compress = layout.request.compress;
-    // Checked before anything changes, so a refused filter keeps its value.
-    const lower::StreamUse use = lower::lay_out_weight(layout, weights, *context, [&] {
-        if (compress) check_conv_compress_count(op, w, has_biasadd, *context);
-    });
+    // The limit counts the filter as the model holds it, its width never merged.
+    const std::string name = op.name_;
+    layout.request.over_limit = [name](const lower::AlignedCount& c) { return over_compress_limit(name, c); };
+    layout.request.counted = w;
+    const lower::StreamUse use = lower::lay_out_weight(layout, weights, *context);
     // A reader's own copy is never compressed.
     request.set("compress_enable", compress && use != lower::StreamUse::OwnCopy);
 }

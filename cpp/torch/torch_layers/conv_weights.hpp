@@ -32,11 +32,9 @@ std::vector<float> flipped_transposed_weights(const float* values, size_t count,
 // already in that order); `in_channel` c.
 Shape depthwise_weight_shape(const Shape& weight, int64_t in_channel);
 
-// Refuses compressing a Conv2D weight stream of the OIHW request shape [co, ci, h, w] (one
-// more input row with a bias) whose MAC-aligned count exceeds `limit`; `lead` names the
-// operator kind ("[ERROR] Conv2D operator ").
-void check_compress_count(const char* lead, const std::string& op_name, const Shape& oihw, bool has_bias,
-                          int64_t mac_unit, int64_t limit);
+// The refusal of a Conv2D weight stream over the compression limit (the lowering's weight
+// layout counts it); `lead` names the operator kind ("[ERROR] Conv2D operator ").
+std::string over_limit_text(const char* lead, const std::string& op_name, const lower::AlignedCount& c);
 
 // What each form lays its weight out as: the command kind, the weight's request order,
 // whether the compile's weight settings rule it, and how a size refusal names it.
