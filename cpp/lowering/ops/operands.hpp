@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/errors.hpp"
+#include "common/shape_math.hpp"
 #include "ir/operator.hpp"
 
 namespace npu::lower::ops {
@@ -13,11 +14,7 @@ namespace npu::lower::ops {
 using ir::Shape;
 
 // "[1, 2, 2, 1]": a list of integers as the host prints it.
-inline std::string ints_text(const Shape& v) {
-    std::string s = "[";
-    for (size_t i = 0; i < v.size(); ++i) s += (i ? ", " : "") + std::to_string(v[i]);
-    return s + "]";
-}
+inline std::string ints_text(const Shape& v) { return list_text(v); }
 
 // Input `index` of `op`; a missing one is refused, naming the operator.
 inline ir::Operator& input_of(const ir::Operator& op, size_t index) {

@@ -35,16 +35,6 @@ std::vector<float> merged_width_weights(const float* values, size_t count, const
                      [=](int64_t o, int64_t c, int64_t y, int64_t x) { return ((o * kw + x) * ci + c) * kh + y; });
 }
 
-Shape merged_weight_shape(const Shape& oihw) {
-    if (oihw.size() != 4) fail_value("[BUG] a convolution weight has 4 entries");
-    return {oihw[0], checked_mul(oihw[3], oihw[1]), oihw[2], 1};
-}
-
-Shape merged_data_shape(const Shape& nhwc, int64_t kw) {
-    if (nhwc.size() != 4) fail_value("[BUG] a channels-last shape has 4 entries");
-    return {nhwc[0], nhwc[1], floor_div(nhwc[2], kw), checked_mul(kw, nhwc[3])};
-}
-
 std::vector<float> flipped_transposed_weights(const float* values, size_t count, const Shape& iohw) {
     check_count(count, iohw, "a transposed convolution weight");
     const int64_t ci = iohw[0], kh = iohw[2], kw = iohw[3];

@@ -7,6 +7,7 @@
 
 #include "common/hardware_limits.hpp"
 #include "test_support.hpp"
+#include "lowering/ops/conv.hpp"
 #include "torch/torch_layers/conv_checks.hpp"
 #include "torch/torch_layers/conv_weights.hpp"
 
@@ -259,8 +260,7 @@ TEST_CASE("weights: the width merge and the transposed form's flip, and the comp
     std::vector<float> w(144);
     std::iota(w.begin(), w.end(), 0.0f);
     const std::vector<float> merged = merged_width_weights(w.data(), w.size(), oihw);
-    CHECK(merged_weight_shape(oihw) == Shape{8, 6, 3, 1});
-    CHECK(merged_data_shape({1, 32, 32, 3}, 2) == Shape{1, 32, 16, 6});
+    CHECK(lower::ops::merged_filter_shape("OIHW", oihw) == Shape{8, 6, 3, 1});
     for (int o = 0; o < 8; ++o)
         for (int c = 0; c < 3; ++c)
             for (int y = 0; y < 3; ++y)
@@ -270,7 +270,7 @@ TEST_CASE("weights: the width merge and the transposed form's flip, and the comp
     std::vector<float> w1(96);
     std::iota(w1.begin(), w1.end(), 0.0f);
     const std::vector<float> merged1 = merged_width_weights(w1.data(), w1.size(), {8, 4, 1, 3});
-    CHECK(merged_weight_shape({8, 4, 1, 3}) == Shape{8, 12, 1, 1});
+    CHECK(lower::ops::merged_filter_shape("OIHW", {8, 4, 1, 3}) == Shape{8, 12, 1, 1});
     for (int o = 0; o < 8; ++o)
         for (int c = 0; c < 4; ++c)
             for (int x = 0; x < 3; ++x) CHECK(merged1[static_cast<size_t>(o * 12 + x * 4 + c)] == w1[static_cast<size_t>((o * 4 + c) * 3 + x)]);
