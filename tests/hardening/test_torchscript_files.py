@@ -312,7 +312,8 @@ def test_a_file_with_intact_records_compiles_to_the_same_image(fuzz_models, trac
 def foreign_text_files(fm, models, example):
     """name: (file bytes, --input texts, what the line says) of files that torch loads and
     then fails on in its own words, or that the compiler read past. The traced Conv2d's
-    forward argument is `input`."""
+    forward argument is `input`; its code member's name depends on what the process traced
+    before (torch mangles a class traced twice), so the code edits apply to every member."""
     conv, conv_inputs = models["conv"]
 
     def edited(data, suffix, change):
@@ -325,14 +326,14 @@ def foreign_text_files(fm, models, example):
         return pickle[:at + 2] + b"\x00" + pickle[at + 3:]
     return {
         "a class without forward": (
-            edited(conv, "/modules/conv.py", lambda code: code.replace(b"def forward", b"def backward")), conv_inputs,
+            edited(conv, ".py", lambda code: code.replace(b"def forward", b"def backward")), conv_inputs,
             " holds no method forward: npuc compiles the forward of a traced module"),
         "a weight size of 0": (
             edited(conv, "/data.pkl", zero_first_size), conv_inputs,
             ' cannot be evaluated on inputs of shapes [1, 4, 8, 8], [0, 4, 3, 3], [8]: torch says "Given groups=1, '
             'expected weight to be at least 1 at dimension 0'),
         "a submodule's parameter line deleted": (
-            edited(conv, "/modules/conv.py", lambda code: b"\n".join(
+            edited(conv, ".py", lambda code: b"\n".join(
                 line for line in code.split(b"\n") if b"__parameters__" not in line)), conv_inputs,
             ' reads "weight.1", which is no parameter, constant or computed value of the model'),
         "traced inputs unreadable, another rank given": (
