@@ -72,7 +72,7 @@ Place place_in_memory(Operator& op) {
 }
 
 // The products' commands from the operator's place on; a constant y travels with them.
-void write_products(Operator& op, py::object need_append, bool batched) {
+void write_products(Operator& op, bool need_append, bool batched) {
     const MatmulDims d = product_dims(op, batched);
     const int64_t batch = d.pairs, m = d.m, k = d.k, n = d.n;
     if (batch < 1) fail("[ERROR] " + op.name_ + " " + op.type_ + " has no matrix to multiply (batch 0)");
@@ -104,8 +104,8 @@ void write_products(Operator& op, py::object need_append, bool batched) {
     } else {
         p.y = place_in_memory(*in[1]);
     }
-    CommandCursor cmds(native::native_writer(), npu_offs, static_cast<int32_t>(to_int(need_append, "need_append")),
-                       &native::held_record<int32_t>(op.tail_cmd_offset_, "tail_cmd_offset"));
+    CommandCursor cmds(native::native_writer(), npu_offs, need_append ? 1 : 0,
+                       &op.tail_cmd_offset_);
     write_matmul_pairs(cmds, p);
     op.addr_para_.record(cpu_offs, -1, npu_offs, op.size_, 0, cmds.written());
     set_addr(op, py::int_(op.size_), py::int_(0), py::int_(cmds.written()), py::int_(common_offs));
@@ -136,7 +136,7 @@ void OpsMatMul::prepare_content() {
     prepare_product(*this, false);
 }
 
-void OpsMatMul::calc_common_addr(py::object need_append) {
+void OpsMatMul::calc_common_addr(bool need_append) {
     require(*this, shape_.has_value(), "MatMul has no shape yet");
     write_products(*this, need_append, false);
 }
@@ -171,7 +171,7 @@ void OpsBatchMatMul::prepare_content() {
     prepare_product(*this, true);
 }
 
-void OpsBatchMatMul::calc_common_addr(py::object need_append) {
+void OpsBatchMatMul::calc_common_addr(bool need_append) {
     require(*this, shape_.has_value(), "BatchMatMul has no shape yet");
     write_products(*this, need_append, true);
 }
