@@ -209,6 +209,16 @@ def _configure(args):
     return Config, shape_source
 
 
+def _check_target_settings(config, target):
+    """The settings checks of the target's driver, run before any model is read."""
+    from npu_compiler.platform.config import ACT_FUNC_USE_NPU_FAULT
+    if not isinstance(config.ACT_FUNC_USE_NPU, bool):
+        raise CompileError(ACT_FUNC_USE_NPU_FAULT)
+    if target == "d100":
+        from npu_compiler.platform.d100_driver import check_settings
+        check_settings()
+
+
 def _check_load_time_settings(config):
     """Refuses settings that a compiler module already loaded in this process copied otherwise."""
     for module_name, pairs in LOAD_TIME_SETTINGS.items():
@@ -845,6 +855,7 @@ def _run(args, started):
             raise CompileError("[ERROR] --format chooses the form of an image; --calibrate writes YAML records "
                                "instead of an image: give one of them")
         config, shape_source = _configure(args)
+        _check_target_settings(config, "d180" if args.scales else args.target)
         model_source = _model_source(args)
         model_kind = _check_model_file(config, model_source)
         if model_kind == TORCHSCRIPT:

@@ -218,6 +218,10 @@ def _value_fault(name, value):
     return None
 
 
+# A compile never mixes the Softmax MCU form with the fused NPU form: the flag is a boolean.
+ACT_FUNC_USE_NPU_FAULT = "[ERROR] Config.ACT_FUNC_USE_NPU must be true or false"
+
+
 def apply_settings(settings, source="settings"):
     """Copies a mapping of upper-case setting names onto `Config`.
 
@@ -234,6 +238,8 @@ def apply_settings(settings, source="settings"):
             _expanded_size(value)
         except _TooLarge as e:
             raise ValueError("[ERROR] setting %s in %s %s" % (name, source, e))
+        if name == "ACT_FUNC_USE_NPU" and not isinstance(value, bool):
+            raise ValueError(ACT_FUNC_USE_NPU_FAULT)
         fault = _value_fault(name, value)
         if fault:
             raise ValueError("[ERROR] setting %s in %s %s" % (name, source, fault))

@@ -22,3 +22,16 @@ def test_bad_settings_change_nothing(config, settings, message):
     with pytest.raises(ValueError, match=message):
         apply_settings(settings)
     assert config.OP_FP16_UNIT_CHANNEL == before
+
+
+@pytest.mark.parametrize("text", ["ACT_FUNC_USE_NPU: 1\n", "ACT_FUNC_USE_NPU: 0\n", "ACT_FUNC_USE_NPU: \"yes\"\n"])
+def test_act_func_use_npu_is_a_boolean(config, tmp_path, text):
+    path = tmp_path / "settings.yaml"
+    path.write_text("OP_FP16_UNIT_CHANNEL: 32\n" + text)
+    before = config.OP_FP16_UNIT_CHANNEL
+    with pytest.raises(ValueError, match=r"^\[ERROR\] Config.ACT_FUNC_USE_NPU must be true or false$"):
+        load_settings(str(path))
+    assert config.OP_FP16_UNIT_CHANNEL == before and config.ACT_FUNC_USE_NPU is False
+    path.write_text("ACT_FUNC_USE_NPU: true\n")
+    load_settings(str(path))
+    assert config.ACT_FUNC_USE_NPU is True

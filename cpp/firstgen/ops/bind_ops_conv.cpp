@@ -533,6 +533,7 @@ bool OpsConv2DBackpropInput::gen_shape() {
     if (sh > D100_LIMITS.max_stride || sw > D100_LIMITS.max_stride)
         fail("[ERROR] " + name_ + " strides H: " + std::to_string(sh) + ", W: " + std::to_string(sw) +
              " should not be larger than " + std::to_string(D100_LIMITS.max_stride));
+    check_window_attr(name_, type_, "strides", *strides_, layout_of("NCHW", name_, type_));
     real_in_height_ = checked_add(result[2], f[0] - 1);
     real_in_width_ = checked_add(result[3], f[1] - 1);
     shape_ = Dims(result.begin(), result.end());
@@ -590,7 +591,8 @@ bool OpsNCHW2NHWC::gen_shape() {
     if (input_not_executed(*this)) return true;
     if (!inputs_shaped(*this)) return false;
     const std::vector<Operator*> in = inputs_of(*this);
-    require(*this, static_cast<int64_t>(in.size()) == input_num_, "Conv2D_1 input_ops error!");
+    // a companion reads exactly one input; the bare base has no input count of its own
+    require(*this, in.size() == 1 && static_cast<int64_t>(in.size()) == input_num_, "Conv2D_1 input_ops error!");
     shape_ = shape_of_input(*this, *in[0]);
     size_ = output_bytes(*shape_);
     return true;

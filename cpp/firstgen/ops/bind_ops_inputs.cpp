@@ -95,6 +95,7 @@ void OpsConst::parse_attrs() {
     py::object tensor = attrs[py::str("value")];
     if (py::hasattr(tensor, "tensor") && !py::hasattr(tensor, "dtype")) tensor = tensor.attr("tensor");
     const int64_t dtype = to_int(tensor.attr("dtype"), "dtype");
+    dtype_ = dtype;
     ir::Shape dims;
     py::object tensor_shape = tensor.attr("tensor_shape");
     py::object dim_list = tensor_shape.attr("dim");

@@ -8,6 +8,7 @@
 #include "common/shape_math.hpp"
 #include "conv_writes.hpp"
 #include "firstgen/native_cmdlib/bind_native_writer.hpp"
+#include "matmul_shapes.hpp"
 #include "op_protocol.hpp"
 #include "ops_inputs.hpp"
 #include "bind_ops_matmul.hpp"
@@ -21,11 +22,22 @@ const Dims& operand_shape(Operator& op, Operator& input) {
     return *shape;
 }
 
-void require_input_count(Operator& op, const char* type) {
-    const int64_t n = static_cast<int64_t>(inputs_of(op).size());
-    if (n != op.input_num_)
+// The two operands, their count checked before either is read.
+std::vector<Operator*> operands(Operator& op, const char* type) {
+    std::vector<Operator*> in = inputs_of(op);
+    const int64_t n = static_cast<int64_t>(in.size());
+    if (n != op.input_num_ || n != 2)
         fail("[ERROR] " + op.name_ + " " + type + " input num of MatMul must be " + std::to_string(op.input_num_) +
              ", but it's " + std::to_string(n));
+    return in;
+}
+
+// The extents of the products, from the operands' current shapes: the operator's own
+// fields may have been set by a caller without its shape step.
+MatmulDims product_dims(Operator& op, bool batched) {
+    const std::vector<Operator*> in = operands(op, batched ? "BatchMatMul" : "MatMul");
+    const Dims &x = operand_shape(op, *in[0]), &y = operand_shape(op, *in[1]);
+    return batched ? batch_matmul_dims(op.name_, x, y) : matmul_dims(op.name_, x, y);
 }
 
 // out[b] = x[b] . y[b] over `batch` pairs of [m, k] and [k, n], in double precision.
@@ -42,8 +54,10 @@ std::vector<double> products(const std::vector<double>& x, const std::vector<dou
 }
 
 // The product of two known operands as the operator's value.
-void prepare_product(Operator& op, int64_t batch, int64_t m, int64_t k, int64_t n) {
+void prepare_product(Operator& op, bool batched) {
     if (input_not_executed(op) || !inputs_prepared(op)) return;
+    const MatmulDims d = product_dims(op, batched);
+    const int64_t batch = d.pairs, m = d.m, k = d.k, n = d.n;
     const std::vector<Operator*> in = inputs_of(op);
     const std::vector<double> x = numbers_of(shown_value(*in[0]), op.name_), y = numbers_of(shown_value(*in[1]), op.name_);
     if (static_cast<int64_t>(x.size()) != batch * m * k || static_cast<int64_t>(y.size()) != batch * k * n)
@@ -58,7 +72,9 @@ Place place_in_memory(Operator& op) {
 }
 
 // The products' commands from the operator's place on; a constant y travels with them.
-void write_products(Operator& op, bool need_append, int64_t batch, int64_t m, int64_t k, int64_t n) {
+void write_products(Operator& op, bool need_append, bool batched) {
+    const MatmulDims d = product_dims(op, batched);
+    const int64_t batch = d.pairs, m = d.m, k = d.k, n = d.n;
     if (batch < 1) fail("[ERROR] " + op.name_ + " " + op.type_ + " has no matrix to multiply (batch 0)");
     py::tuple at = get_addr(op, 0);
     const int64_t cpu_offs = to_int(at[0], "cpu_offs"), common_offs = to_int(at[1], "common_offs"),
@@ -109,26 +125,20 @@ std::optional<bool> flag_attr(Operator& op, const char* key) {
 bool OpsMatMul::gen_shape() {
     if (input_not_executed(*this)) return true;
     if (!inputs_shaped(*this)) return false;
-    require_input_count(*this, "MatMul");
-    const std::vector<Operator*> in = inputs_of(*this);
-    const Dims &x = operand_shape(*this, *in[0]), &y = operand_shape(*this, *in[1]);
-    require(*this, x.size() == 2 && y.size() == 2, "MatMul operands must be matrices: " + dims_text(x) + ", " + dims_text(y));
-    require(*this, x[1] == y[0], "MatMul input_ops shape error!");
-    shape_ = Dims{x[0], y[1]};
+    const MatmulDims d = product_dims(*this, false);
+    shape_ = d.shape;
     size_ = output_bytes(*shape_);
     return true;
 }
 
 void OpsMatMul::prepare_content() {
     if (!shape_) return;
-    const Dims& x = *shown_shape(*inputs_of(*this)[0]);
-    prepare_product(*this, 1, x[0], x[1], (*shape_)[1]);
+    prepare_product(*this, false);
 }
 
 void OpsMatMul::calc_common_addr(bool need_append) {
     require(*this, shape_.has_value(), "MatMul has no shape yet");
-    const Dims& x = operand_shape(*this, *inputs_of(*this).at(0));
-    write_products(*this, need_append, 1, x[0], x[1], (*shape_)[1]);
+    write_products(*this, need_append, false);
 }
 
 void OpsBatchMatMul::parse_attrs() {
@@ -142,34 +152,28 @@ void OpsBatchMatMul::parse_attrs() {
 bool OpsBatchMatMul::gen_shape() {
     if (input_not_executed(*this)) return true;
     if (!inputs_shaped(*this)) return false;
-    require_input_count(*this, "BatchMatMul");
-    const std::vector<Operator*> in = inputs_of(*this);
+    const std::vector<Operator*> in = operands(*this, "BatchMatMul");
     const Dims &x = operand_shape(*this, *in[0]), &y = operand_shape(*this, *in[1]);
-    require(*this, x.size() >= 2 && y.size() >= 2, "BatchMatMul operands need two dimensions at least");
-    const Dims xb(x.begin(), x.end() - 2), yb(y.begin(), y.end() - 2);
-    require(*this, xb == yb, "BatchMatMul input_ops shape error! " + dims_text(x) + " " + dims_text(y));
-    batch_shape_ = xb;
-    x_shape_ = Dims(x.end() - 2, x.end());
-    y_shape_ = Dims(y.end() - 2, y.end());
-    require(*this, x_shape_[1] == y_shape_[0], "BatchMatMul input_ops shape error!");
-    Dims shape = batch_shape_;
-    shape.push_back(x_shape_[0]);
-    shape.push_back(y_shape_[1]);
-    shape_ = shape;
-    size_ = output_bytes(shape);
+    // the operands' matrices are kept once the batches agree, before the inner extents are compared
+    if (x.size() >= 2 && y.size() >= 2 && Dims(x.begin(), x.end() - 2) == Dims(y.begin(), y.end() - 2)) {
+        batch_shape_ = Dims(x.begin(), x.end() - 2);
+        x_shape_ = Dims(x.end() - 2, x.end());
+        y_shape_ = Dims(y.end() - 2, y.end());
+    }
+    const MatmulDims d = batch_matmul_dims(name_, x, y);
+    shape_ = d.shape;
+    size_ = output_bytes(d.shape);
     return true;
 }
 
 void OpsBatchMatMul::prepare_content() {
     if (!shape_) return;
-    prepare_product(*this, shape_count(batch_shape_), x_shape_[0], x_shape_[1], y_shape_[1]);
+    prepare_product(*this, true);
 }
 
 void OpsBatchMatMul::calc_common_addr(bool need_append) {
     require(*this, shape_.has_value(), "BatchMatMul has no shape yet");
-    int64_t batch = 1;
-    for (int64_t d : batch_shape_) batch = checked_mul(batch, d);
-    write_products(*this, need_append, batch, x_shape_[0], x_shape_[1], y_shape_[1]);
+    write_products(*this, need_append, true);
 }
 
 void set_matmul_fields(py::handle, Operator& op) {

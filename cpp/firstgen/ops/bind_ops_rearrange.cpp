@@ -148,10 +148,23 @@ void OpsReverseV2::prepare_content() {
 
 void OpsReverseV2::calc_common_addr(bool need_append) { calc_mcu_addr(*this, need_append); }
 
+namespace {
+
+// The inputs a gather reads: params and indices, and GatherV2's axis; the bare base, which
+// has no input count of its own, is refused like a gather with the wrong count.
+std::vector<Operator*> gather_inputs(Operator& op) {
+    const size_t reads = op.type_ == "GatherV2" ? 3 : 2;
+    std::vector<Operator*> in = counted(op, reads, "Gather input_ops error!");
+    require(op, op.input_num_ == static_cast<int64_t>(reads), "Gather input_ops error!");
+    return in;
+}
+
+}  // namespace
+
 bool OpsGatherBase::gen_shape() {
     if (input_not_executed(*this)) return true;
     if (!inputs_shaped(*this)) return false;
-    const std::vector<Operator*> in = counted(*this, static_cast<size_t>(input_num_), "Gather input_ops error!");
+    const std::vector<Operator*> in = gather_inputs(*this);
     if (type_ == "GatherV2") {
         const bool zero = shown_prepared(*in[2]) && !numbers_of(shown_value(*in[2]), name_).empty() &&
                           numbers_of(shown_value(*in[2]), name_)[0] == 0;
@@ -174,7 +187,7 @@ bool OpsGatherBase::gen_shape() {
 
 void OpsGatherBase::prepare_content() {
     if (input_not_executed(*this) || !inputs_prepared(*this)) return;
-    const std::vector<Operator*> in = counted(*this, static_cast<size_t>(input_num_), "Gather input_ops error!");
+    const std::vector<Operator*> in = gather_inputs(*this);
     value_state.value = gather_fold(numbers_in(shown_value(*in[0]), in[0]->name_), known_shape(*this, *in[0]),
                                     integer_value(*this, *in[1], "Gather indices"), known_shape(*this, *in[1]));
     is_content_prepared_ = true;
@@ -185,7 +198,7 @@ void OpsGatherBase::calc_common_addr(bool need_append) {
         calc_mcu_addr(*this, need_append);
         return;
     }
-    const std::vector<Operator*> in = counted(*this, static_cast<size_t>(input_num_), "Gather input_ops error!");
+    const std::vector<Operator*> in = gather_inputs(*this);
     copy_into_own_output(*this, need_append, *in[0],
                          gather_copies(known_shape(*this, *in[0]), numbers_of(shown_value(*in[1]), name_), name_),
                          CopyCommand::Vector, "[BUG] Gather " + name_ + " error");

@@ -101,6 +101,7 @@ Dims OpsSqueeze::view_shape(const Dims& input_shape) {
 
 Dims OpsReshape::view_shape(const Dims& input_shape) {
     Operator& requested = operand_input(*this, "Reshape");
+    if (auto* c = dynamic_cast<OpsConst*>(&requested)) require_integral_shape(name_, "Reshape", c->name_, c->dtype_);
     return reshape_shape(input_shape, integers(numbers_of(shown_value(requested), name_), *this, "Reshape shape"),
                          name_);
 }

@@ -1,6 +1,8 @@
 #include "conv_arith.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <tuple>
 
 #include "common/errors.hpp"
 #include "common/shape_math.hpp"
@@ -19,6 +21,17 @@ Layout layout_of(const std::string& data_format, const std::string& node, const 
     if (data_format == "NHWC") return {true, 1, 2, 3};
     if (data_format == "NCHW") return {false, 2, 3, 1};
     fail("[ERROR] " + node + " " + type + " data format \"" + data_format + "\" is not supported (NHWC or NCHW)");
+}
+
+void check_window_attr(const std::string& node, const std::string& type, const char* attr, const Dims& values,
+                       const Layout& l) {
+    const std::string at = "[ERROR] " + node + " " + type + " " + attr + " " + dims_text(values);
+    if (values.size() != 4) fail(at + " must have 4 entries");
+    if (values[0] != 1 || values[l.c] != 1)
+        fail(at + " must be 1 at the batch and channel entries (" + (l.nhwc ? "NHWC" : "NCHW") + ")");
+    // values below 1 are refused by the window's axis, naming the axis
+    for (int64_t v : values)
+        if (v > INT32_MAX) fail(at + " must hold values of at most " + std::to_string(INT32_MAX));
 }
 
 AxisWindow window_axis(int64_t input, int64_t extent, int64_t stride, PadMode mode, const std::string& node,
@@ -56,12 +69,13 @@ ConvShape conv_shape(const ConvRequest& r) {
     // a depthwise convolution reads channel-first data whatever its data format says
     const Layout l = depthwise ? Layout{false, 2, 3, 1} : layout_of(r.data_format, n, r.type);
     if (r.input[l.c] != r.filter[2]) fail("[ERROR] " + n + " in channel error");
-    s.nhwc = l.nhwc ? 1 : 0;
-    const int64_t out_channel = depthwise ? checked_mul(r.filter[2], r.filter[3]) : r.filter[3];
     const int64_t sh = r.strides[l.h], sw = r.strides[l.w];
     if (sh > D100_LIMITS.max_stride || sw > D100_LIMITS.max_stride)
         fail("[ERROR] " + n + " strides H: " + std::to_string(sh) + ", W: " + std::to_string(sw) +
              " should not be larger than " + std::to_string(D100_LIMITS.max_stride));
+    check_window_attr(n, r.type, "strides", r.strides, l);
+    s.nhwc = l.nhwc ? 1 : 0;
+    const int64_t out_channel = depthwise ? checked_mul(r.filter[2], r.filter[3]) : r.filter[3];
     if (r.dilation_h < 1 || r.dilation_w < 1) fail("[BUG] " + n + " dilation must be at least 1");
     const PadMode mode = pad_mode(r.padding, n, r.type);
     const AxisWindow h = window_axis(r.input[l.h], dilated_extent(r.filter[0], r.dilation_h), sh, mode, n, "H");
@@ -192,9 +206,17 @@ PoolShape pool_shape(const PoolRequest& r) {
         fail("[ERROR] " + n + " pooling window " + dims_text(r.ksize) + " and strides " + dims_text(r.strides) +
              " must have 4 entries");
     const Layout l = layout_of(r.data_format, n, "pooling");
+    check_window_attr(n, "pooling", "ksize", r.ksize, l);
+    check_window_attr(n, "pooling", "strides", r.strides, l);
     const PadMode mode = pad_mode(r.padding, n, "pooling");
     const AxisWindow h = window_axis(r.input[l.h], r.ksize[l.h], r.strides[l.h], mode, n, "H");
     const AxisWindow w = window_axis(r.input[l.w], r.ksize[l.w], r.strides[l.w], mode, n, "W");
+    // the padded input the MCU step writes and the command reads has 32-bit extents
+    for (const auto& [axis, input, window] : {std::tuple{"H", r.input[l.h], h}, std::tuple{"W", r.input[l.w], w}})
+        if (checked_add(input, window.padding()) > INT32_MAX)
+            fail("[ERROR] " + n + " pooling ksize " + dims_text(r.ksize) + " pads the input's " + axis + " of " +
+                 std::to_string(input) + " to " + std::to_string(checked_add(input, window.padding())) +
+                 ", more than " + std::to_string(INT32_MAX));
     PoolShape s;
     s.nhwc = l.nhwc ? 1 : 0;
     s.pads = {h.before, h.after, w.before, w.after};

@@ -34,6 +34,13 @@ struct Layout {
 };
 Layout layout_of(const std::string& data_format, const std::string& node, const std::string& type);
 
+// A window attribute ("ksize", "strides") of a convolution or pooling node in the layout
+// `l`: the engines slide over height and width alone, so the batch and channel entries
+// are 1, and no entry exceeds the native library's 32-bit fields. Refused naming the node,
+// its type and the attribute, before any command is written.
+void check_window_attr(const std::string& node, const std::string& type, const char* attr, const Dims& values,
+                       const Layout& l);
+
 // A window sliding over one axis: the output extent and the zeros before and after.
 struct AxisWindow {
     int64_t out = 0, before = 0, after = 0;

@@ -33,6 +33,9 @@ public:
     void calc_common_addr(bool) override { calc_prepared_addr(); }
     // Decodes the tensor of the node's "value" attribute into the shape and the value.
     void parse_attrs();
+    // The tensor's TensorFlow type (ir::tensor::DataType; -1 before parse_attrs): the
+    // value holds integers as doubles, so a reader that needs integers asks the type.
+    int64_t dtype_ = -1;
 };
 
 // The element size every tensor is sized by (the step's FLOAT_SIZE, bind_compile_settings.hpp).

@@ -5,6 +5,7 @@
 
 #include "common/errors.hpp"
 #include "common/shape_math.hpp"
+#include "ir/tensor_decode.hpp"
 
 namespace npu::firstgen {
 
@@ -55,6 +56,13 @@ int64_t signed_count(const Dims& dims) {
     return n == 0 ? 1 : n;
 }
 }  // namespace
+
+void require_integral_shape(const std::string& node, const std::string& type, const std::string& operand,
+                            int64_t dtype) {
+    namespace t = ir::tensor;
+    const char* named = dtype == t::DT_FLOAT ? "float32" : dtype == t::DT_BOOL ? "bool" : nullptr;
+    if (named) fail("[ERROR] " + node + " " + type + " shape " + operand + " is of type " + named + ", not an integer type");
+}
 
 Dims reshape_shape(const Dims& in_shape, const Dims& requested, const std::string& node) {
     auto counted = [&](const Dims& dims, const char* which, int64_t (*count)(const Dims&)) {

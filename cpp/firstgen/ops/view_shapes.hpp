@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+
 namespace npu::firstgen {
 
 using Dims = std::vector<int64_t>;
@@ -21,6 +22,12 @@ Dims squeeze_shape(const Dims& shape, const Dims& squeeze_dims, const std::strin
 
 // "[2, 6]": a list as the host writes it.
 std::string dims_text(const Dims& dims);
+
+// A shape constant holds whole numbers by its TensorFlow type (ir::tensor::DataType): one
+// of a floating or boolean type, whose values would be read as sizes, is refused naming
+// the node, the constant and its type.
+void require_integral_shape(const std::string& node, const std::string& type, const std::string& operand,
+                            int64_t dtype);
 
 // The shape a Reshape to `requested` gives an input of `in_shape` (one -1 takes the rest);
 // counts that do not agree are refused with the node's shape-size message.

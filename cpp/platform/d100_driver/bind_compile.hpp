@@ -89,6 +89,9 @@ using PassList = driver::PassList<Compile>;
 // checked again without that allowance (a batch norm the load could not fold stays).
 py::object operation_types(bool loading);
 
+// The settings a d100 compile needs (the element size and type, a boolean
+// ACT_FUNC_USE_NPU), checked on `config` with no model: npuc calls it before it reads one.
+void check_config(py::handle config);
 void check_settings(Compile& c);
 void load_model(Compile& c);
 void check_model(Compile& c);

@@ -45,13 +45,14 @@ Compile::Compile(py::object driver) : driver_(std::move(driver)), state_(driver_
     settings_.firstgen = firstgen::settings_from_config();
 }
 
-void check_settings(Compile& c) {
-    py::object config = c.config();
+void check_config(py::handle config) {
     // the pair first: its refusal names both settings, which the d100 target fixes together
     check_element_type(repr_of(config.attr("FLOAT_SIZE")), str_of(config.attr("CTYPES_FLOAT").attr("__name__")));
-    passes::check_element_size(c.settings());
+    passes::check_element_size(driver::read_settings(config));
     if (!PyBool_Check(config.attr("ACT_FUNC_USE_NPU").ptr())) fail("[ERROR] Config.ACT_FUNC_USE_NPU must be true or false");
 }
+
+void check_settings(Compile& c) { check_config(c.config()); }
 
 py::object operation_types(bool loading) {
     py::module_ ops = import("npu_compiler.d100.ops");

@@ -86,6 +86,10 @@ NPU_MODULE(d100_driver, m) {
         for (py::handle op : s.ops) n += writes_commands(op) ? 1 : 0;
         return n;
     });
+    m.def("check_settings", [] { check_config(npu::config()); },
+          "Refuses the settings of Config that no d100 compile takes (FLOAT_SIZE and CTYPES_FLOAT other than 2 "
+          "and ctypes.c_uint16, a non-boolean ACT_FUNC_USE_NPU) with an \"[ERROR] \" line; reads no model. "
+          "process_ops runs the same check first.");
     m.def("operation_types", [] { return operation_types(true); },
           "The operation factory a d100 load checks a graph's types against: get_op_by_type answers None for "
           "a type whose family is not built yet (a batch norm passes when Config.FUSE_BN folds it at load).");

@@ -145,6 +145,20 @@ py::object rewrite(const LoadSettings& settings, py::object graph_def) {
     return typed.attr("take_graph_def")();
 }
 
+// The first generation's factory knows BatchMatMul, TensorFlow 2 writes BatchMatMulV2 for
+// a batched tf.matmul: each is read as a BatchMatMul with the same adjoint flags, the
+// gradient hints dropped (BatchMatMul has none). A pair whose batch dimensions broadcast
+// is refused by BatchMatMul's shape step, which names the node and both shapes.
+void read_batch_matmul_v2(py::handle graph_def) {
+    for (py::handle node : graph_def.attr("node")) {
+        if (str_of(node.attr("op")) != "BatchMatMulV2") continue;
+        py::setattr(node, "op", py::str("BatchMatMul"));
+        py::object attrs = node.attr("attr");
+        for (const char* hint : {"grad_x", "grad_y"})
+            if (PySequence_Contains(attrs.ptr(), py::str(hint).ptr()) == 1) attrs.attr("__delitem__")(hint);
+    }
+}
+
 }  // namespace
 
 LoadSettings LoadSettings::read(py::handle settings) {
@@ -286,6 +300,7 @@ LoadedGraph load_frozen_graph(const std::string& path, const LoadSettings& setti
     // TensorFlow's own classes (a host's) is read into the compiler's by its bytes.
     py::object graph_def = name("graph_pb2").attr("own_graph_def")(std::move(file.graph_def));
     try {
+        if (settings.first_generation) read_batch_matmul_v2(graph_def);
         validate_graph_def(graph_def, file.factory);
         check_configured_names(graph_def, settings.input_ops, NameRole::Input);
         check_configured_names(graph_def, settings.output_ops, NameRole::Output);

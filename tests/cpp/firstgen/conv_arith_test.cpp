@@ -126,6 +126,52 @@ TEST_CASE("convolution shapes: SAME and VALID, dilation, and how it is computed"
                      ErrorKind::Assertion, "[BUG] Conv2DBase error: Pad");
 }
 
+TEST_CASE("window attributes: batch and channel entries 1, 32-bit values, refused by name") {
+    struct Case {
+        std::string format;
+        Dims ksize, strides;
+        std::string message;  // empty: taken
+    };
+    const std::string batch_channel = " must be 1 at the batch and channel entries";
+    const std::vector<Case> cases = {
+        {"NHWC", {1, 2, 2, 1}, {1, 2, 2, 1}, ""},
+        {"NCHW", {1, 1, 2, 2}, {1, 1, 2, 2}, ""},
+        {"NHWC", {8, 2, 2, 1}, {1, 2, 2, 1}, "[ERROR] p pooling ksize [8, 2, 2, 1]" + batch_channel + " (NHWC)"},
+        // the channel-last window read as channel first steps the channels
+        {"NCHW", {1, 2, 2, 1}, {1, 1, 2, 2}, "[ERROR] p pooling ksize [1, 2, 2, 1]" + batch_channel + " (NCHW)"},
+        {"NHWC", {1, 2, 2, 1}, {1, 2, 2, 2}, "[ERROR] p pooling strides [1, 2, 2, 2]" + batch_channel},
+        {"NHWC", {1, 2, 2, 1}, {1, 4294967296, 2, 1},
+         "[ERROR] p pooling strides [1, 4294967296, 2, 1] must hold values of at most 2147483647"},
+        {"NHWC", {1, 2, 2, 1}, {1, -1, 2, 1}, "[ERROR] p H stride -1 must be at least 1"},
+        // a window that pads the input beyond a 32-bit extent
+        {"NHWC", {1, 2147483647, 2, 1}, {1, 2, 2, 1},
+         "[ERROR] p pooling ksize [1, 2147483647, 2, 1] pads the input's H of 8 to 2147483653, more than 2147483647"},
+    };
+    for (const Case& c : cases) {
+        CAPTURE(dims_text(c.ksize) + " " + dims_text(c.strides));
+        const Dims input = c.format == "NHWC" ? Dims{1, 8, 8, 1} : Dims{1, 1, 8, 8};
+        const PoolRequest r{"p", c.format, "SAME", input, c.ksize, c.strides};
+        if (c.message.empty())
+            CHECK(pool_shape(r).shape.size() == 4);
+        else
+            CHECK_FAILS_WITH(pool_shape(r), ErrorKind::Assertion, c.message);
+    }
+    const std::vector<std::pair<Dims, std::string>> conv_strides = {
+        {{1, 2, 2, 2}, "[ERROR] n Conv2D strides [1, 2, 2, 2]" + batch_channel + " (NHWC)"},
+        {{4294967296, 1, 1, 1}, "[ERROR] n Conv2D strides [4294967296, 1, 1, 1]" + batch_channel},
+        {{-9223372036854775807 - 1, 1, 1, 1}, "[ERROR] n Conv2D strides [-9223372036854775808, 1, 1, 1]" + batch_channel},
+        {{1, 4294967296, 1, 1}, "[ERROR] n strides H: 4294967296, W: 1 should not be larger than 20"},
+        {{1, -1, 1, 1}, "[ERROR] n H stride -1 must be at least 1"},
+    };
+    for (const auto& [strides, message] : conv_strides) {
+        CAPTURE(dims_text(strides));
+        CHECK_FAILS_WITH(conv_shape(conv("Conv2D", "NHWC", "SAME", {1, 8, 8, 1}, {3, 3, 1, 1}, strides)),
+                         ErrorKind::Assertion, message);
+    }
+    CHECK_FAILS_WITH(conv_shape(conv("Conv2D", "NCHW", "SAME", {1, 1, 8, 8}, {3, 3, 1, 1}, {1, 2, 1, 1})),
+                     ErrorKind::Assertion, "[ERROR] n Conv2D strides [1, 2, 1, 1]" + batch_channel + " (NCHW)");
+}
+
 TEST_CASE("the matrix-multiply decision") {
     struct Case {
         const char* type;

@@ -17,6 +17,7 @@
 #include "firstgen/ops/op_dump.hpp"
 #include "firstgen/ops/value_forms.hpp"
 #include "ir/operator.hpp"
+#include "ir/tensor_decode.hpp"
 #include "firstgen/ops/view_shapes.hpp"
 #include "test_support.hpp"
 
@@ -165,6 +166,13 @@ TEST_CASE("view shapes: ExpandDims, Squeeze, Reshape") {
                       "[ERROR] r Reshape shape [1099511627776, 1099511627776]: its element count does not fit 64 bits");
     CHECK_THROWS_WITH(reshape_shape({int64_t{1} << 62, 4}, {-1}, "r"),
                       "[ERROR] r Reshape input shape [4611686018427387904, 4]: its element count does not fit 64 bits");
+    // a shape constant of a floating or boolean type is refused by its type, before its values are read
+    namespace t = ir::tensor;
+    for (int64_t dtype : {t::DT_INT32, t::DT_INT64}) require_integral_shape("r", "Reshape", "s", dtype);
+    CHECK_THROWS_WITH(require_integral_shape("r", "Reshape", "s", t::DT_FLOAT),
+                      "[ERROR] r Reshape shape s is of type float32, not an integer type");
+    CHECK_THROWS_WITH(require_integral_shape("r", "Reshape", "s", t::DT_BOOL),
+                      "[ERROR] r Reshape shape s is of type bool, not an integer type");
 }
 
 TEST_CASE("Range values, whole bounds and a step other than 0") {

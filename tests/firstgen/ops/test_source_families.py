@@ -117,6 +117,15 @@ def test_reshape_refusal(ops, tf, settings, requested):
     assert r.ref_op is None
 
 
+@pytest.mark.parametrize("values, dtype", [([np.nan, np.nan], "float32"), ([4.0, 1.0], "float32"), ([1, 1], "bool")])
+def test_a_shape_constant_of_no_integer_type(ops, tf, settings, values, dtype):
+    x = data_input(ops, "x", [2, 2])
+    r = placed(ops, ops.OpsReshape, "rs", x, const(ops, tf, "s", values, dtype))
+    with pytest.raises(AssertionError, match=r"^\[ERROR\] rs Reshape shape s is of type %s, not an integer type$" % dtype):
+        r.gen_shape()
+    assert r.shape is None and r.ref_op is None
+
+
 def test_views_of_constants_carry_values(ops, tf, settings):
     c = const(ops, tf, "c", [[1.0, 2.0], [3.0, 4.0]])
     r = settle(placed(ops, ops.OpsReshape, "r", c, const(ops, tf, "s", [4], "int32")))

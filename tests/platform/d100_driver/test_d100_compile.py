@@ -140,16 +140,13 @@ def test_every_type_not_built_is_refused_in_one_pass(npuc, tmp_path, write_graph
     assert not (tmp_path / "m.bin").exists()
 
 
-def test_the_bundled_example_names_every_type_it_cannot_compile_at_once(npuc, tmp_path):
-    from tensorflow.core.framework import graph_pb2
-    import npu_compiler.examples as examples
-    from npu_compiler.d100 import ops
-    example = os.path.join(os.path.dirname(examples.__file__), "example_model.pb")
-    with open(example, "rb") as f:
-        not_built = {node.op for node in graph_pb2.GraphDef.FromString(f.read()).node} - ops.BUILT_OP_TYPES
+def test_the_bundled_example_passes_the_type_check(npuc, tmp_path):
+    """Its classifier, a BatchMatMulV2 as TensorFlow 2 writes a matmul, is read as a
+    BatchMatMul; the compile then refuses its channel-last depthwise convolution by name."""
     status, lines = npuc("--example", "--target", "d100", "-o", "m.bin")
-    refused = {line[len("[ERROR] "):-len(" is not supported!")] for line in lines if line.endswith(" is not supported!")}
-    assert status == 1 and not_built and refused == not_built
+    assert not [line for line in lines if line.endswith(" is not supported!")]
+    assert status == 1 and lines[-1] == "[ERROR] depthwise DepthwiseConv2dNative data format must be NCHW", lines
+    assert not (tmp_path / "m.bin").exists()
 
 
 def batch_norm(tf, x, name):

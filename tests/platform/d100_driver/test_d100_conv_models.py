@@ -249,6 +249,91 @@ def test_batched_matmul_pair_by_pair(npuc, tmp_path, tf, config, Emulator):
     np.testing.assert_allclose(got, expected, rtol=2e-2, atol=2e-2)
 
 
+def test_a_batched_tf_matmul_as_tensorflow_2_writes_it(npuc, tmp_path, tf, Emulator):
+    def build(tf, rng):
+        x = tf.placeholder(tf.float32, [2, 3, 4], name="x")
+        return x, tf.matmul(x, tf.constant(weights(rng, 2, 4, 5), name="w"), name="out")
+
+    graph_def, feed, expected = frozen(tf, build)
+    assert [n.op for n in graph_def.node if n.name == "out"] == ["BatchMatMulV2"]
+    got, commands = compile_and_run(npuc, tmp_path, graph_def, feed, Emulator, expected.shape)
+    assert [c["kind"] for c in commands if c["kind"] != "FIRMWARE"] == ["MATMUL", "MATMUL"]
+    np.testing.assert_allclose(got, expected, rtol=2e-2, atol=2e-2)
+
+
+def with_attribute(graph_def, node, attr, value):
+    """`graph_def` with the attribute `attr` of `node` replaced: a list of integers, or a
+    byte string. TensorFlow refuses to build most of these nodes itself."""
+    for n in graph_def.node:
+        if n.name == node:
+            if isinstance(value, bytes):
+                n.attr[attr].s = value
+            else:
+                del n.attr[attr].list.i[:]
+                n.attr[attr].list.i.extend(value)
+    return graph_def
+
+
+def pool_graph(tf):
+    graph = tf.Graph()
+    with graph.as_default():
+        x = tf.placeholder(tf.float32, [1, 8, 8, 4], name="x")
+        tf.nn.max_pool(x, [1, 2, 2, 1], [1, 2, 2, 1], "VALID", name="out")
+    return graph.as_graph_def()
+
+
+def conv_graph(tf):
+    graph = tf.Graph()
+    with graph.as_default():
+        x = tf.placeholder(tf.float32, [1, 8, 8, 4], name="x")
+        tf.nn.conv2d(x, tf.constant(np.ones((3, 3, 4, 4), np.float32)), [1, 1, 1, 1], "SAME", name="out")
+    return graph.as_graph_def()
+
+
+def bmm_graph(x_shape, y_shape):
+    def build(tf):
+        graph = tf.Graph()
+        with graph.as_default():
+            x = tf.placeholder(tf.float32, x_shape, name="x")
+            tf.matmul(x, tf.constant(np.ones(y_shape, np.float32)), name="out")
+        return graph.as_graph_def()
+    return build
+
+
+BATCH_CHANNEL = " must be 1 at the batch and channel entries "
+
+
+@pytest.mark.parametrize("graph, attr, value, line", [
+    (pool_graph, "ksize", [8, 2, 2, 1], "[ERROR] out pooling ksize [8, 2, 2, 1]" + BATCH_CHANNEL + "(NHWC)"),
+    # the channel-last window read in a channel-first layout
+    (pool_graph, "data_format", b"NCHW", "[ERROR] out pooling ksize [1, 2, 2, 1]" + BATCH_CHANNEL + "(NCHW)"),
+    (pool_graph, "strides", [1, 4294967296, 2, 1],
+     "[ERROR] out pooling strides [1, 4294967296, 2, 1] must hold values of at most 2147483647"),
+    (conv_graph, "strides", [1, 2, 2, 2], "[ERROR] out Conv2D strides [1, 2, 2, 2]" + BATCH_CHANNEL + "(NHWC)"),
+    (conv_graph, "strides", [1, 4294967296, 1, 1], "[ERROR] out strides H: 4294967296, W: 1 should not be larger than 20"),
+    (conv_graph, "strides", [2 ** 63 - 1, 1, 1, 1],
+     "[ERROR] out Conv2D strides [9223372036854775807, 1, 1, 1]" + BATCH_CHANNEL + "(NHWC)"),
+    (conv_graph, "strides", [-2 ** 63, 1, 1, 1],
+     "[ERROR] out Conv2D strides [-9223372036854775808, 1, 1, 1]" + BATCH_CHANNEL + "(NHWC)"),
+    (conv_graph, "strides", [1, -1, 1, 1], "[ERROR] out H stride -1 must be at least 1"),
+    # a batched matmul that broadcasts its batch dimensions
+    (bmm_graph([1, 3, 4], [2, 4, 5]), None, None, "[ERROR] out BatchMatMul input_ops shape error! [1, 3, 4], [2, 4, 5]"),
+    (bmm_graph([2, 3, 4], [4, 5]), None, None, "[ERROR] out BatchMatMul input_ops shape error! [2, 3, 4], [4, 5]"),
+])
+def test_what_the_d100_engines_cannot_step_is_refused_by_name(npuc, tmp_path, tf, graph, attr, value, line):
+    graph_def = graph(tf)
+    if attr:
+        graph_def = with_attribute(graph_def, "out", attr, value)
+    (tmp_path / "m.pb").write_bytes(graph_def.SerializeToString())
+    (x,) = [n for n in graph_def.node if n.name == "x"]
+    shape = ",".join(str(d.size) for d in x.attr["shape"].shape.dim)
+    status, lines = npuc("--model", tmp_path / "m.pb", "--input", "x=" + shape, "--output", "out", "--target", "d100",
+                         "-o", "m.bin")
+    assert status == 1 and lines[-1] == line, lines
+    assert [l for l in lines if l.startswith(("[ERROR] ", "[BUG] "))] == [line]
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["m.pb"]
+
+
 def test_matmul_refusals(npuc, tmp_path, write_graph):
     def adjoint_y(tf):
         x = tf.placeholder(tf.float32, [2, 3, 4], name="x")
