@@ -66,7 +66,7 @@ bool inputs_prepared(Operator& op) {
 }
 
 void reference_register(Operator& op, Operator& target) {
-    target.ref_self_list().append(op.host());
+    target.ops_ref_self_.emplace_back(&op);
     op.set_alias_target(&target);
 }
 

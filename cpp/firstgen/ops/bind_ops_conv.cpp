@@ -396,7 +396,7 @@ void OpsConv2DBase::write_convolution(int32_t need_append, const std::string& ki
         cpu_size = padded_bytes;
         start(cpu_size);
         record_common = at.common;
-        priv_attr_ = py::cast(std::vector<int64_t>{nhwc_, pads_[0], pads_[1], pads_[2], pads_[3], at.common});
+        priv_attr_ = {nhwc_, pads_[0], pads_[1], pads_[2], pads_[3], at.common};
         need_fw_ = true;
         native::CmdContent content = cmds->next();
         cmds->wrote(native::native_writer().mcu(static_cast<uint32_t>(type_id_), content, 0));
@@ -495,8 +495,7 @@ void OpsConv2DBase::write_conv2d_1x1(int32_t need_append) {
     const MatmulRows rows = write_conv_as_matmuls(cmds, m);
     content = cmds.next();
     cmds.wrote(native::native_writer().mcu(static_cast<uint32_t>(known_type_id("Conv2D_1x1_TO_NCHW")), content, 0));
-    priv_attr_ = py::cast(std::vector<int64_t>{data_shape[1], rows.data_rows, nhwc_offs, rows.out_rows,
-                                               filter_hwio[3], fc_offs, data_shape[0]});
+    priv_attr_ = {data_shape[1], rows.data_rows, nhwc_offs, rows.out_rows, filter_hwio[3], fc_offs, data_shape[0]};
     record_addresses(*this, at.cpu, at.common, at.npu, size_, common_size, cmds.written());
     book_sizes(*this, size_, common_size, cmds.written(), at.common);
 }
@@ -564,8 +563,8 @@ void OpsConv2DBackpropInput::calc_common_addr(bool need_append_arg) {
     const int64_t common_size = checked_mul(checked_mul(checked_mul(input_shape[0], input_shape[1]), real_in_height_),
                                             checked_mul(real_in_width_, float_size()));
     const Addresses at = addresses(*this, common_size);
-    priv_attr_ = py::cast(std::vector<int64_t>{axes[0].offset, axes[1].offset, (*strides_)[2], (*strides_)[3],
-                                               real_in_height_, real_in_width_, at.common});
+    priv_attr_ = {axes[0].offset, axes[1].offset, (*strides_)[2], (*strides_)[3],
+                  real_in_height_, real_in_width_, at.common};
     need_fw_ = true;
     CommandCursor cmds(native::native_writer(), at.npu, append_flag(need_append_arg), &tail_of(*this));
     native::CmdContent content = cmds.next();
@@ -679,7 +678,7 @@ void OpsPoolBase::calc_common_addr(bool need_append_arg) {
                                   checked_mul(input_shape[3] + pads_[2] + pads_[3], float_size()));
         at = addresses(*this, common_size);
         record_common = at.common;
-        priv_attr_ = py::cast(std::vector<int64_t>{nhwc_, pads_[0], pads_[1], pads_[2], pads_[3], at.common});
+        priv_attr_ = {nhwc_, pads_[0], pads_[1], pads_[2], pads_[3], at.common};
         input = {native::CPU_COMMON_ADDR, at.common};
         need_fw_ = true;
         cmds.emplace(native::native_writer(), at.npu, need_append, &tail_of(*this));

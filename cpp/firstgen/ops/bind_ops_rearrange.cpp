@@ -34,9 +34,7 @@ void copy_into_own_output(Operator& op, bool need_append, Operator& data, const 
 }
 
 void set_attrs(Operator& op, const std::array<int64_t, 4>& words) {
-    py::list attrs;
-    for (int64_t w : words) attrs.append(w);
-    op.priv_attr_ = attrs;
+    op.priv_attr_.assign(words.begin(), words.end());
 }
 
 bool is_graph_output(Operator& op) {

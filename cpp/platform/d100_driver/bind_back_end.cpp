@@ -16,6 +16,7 @@
 #include "compile_checks.hpp"
 #include "firstgen/address_manager/bind_address_manager.hpp"
 #include "firstgen/firmware_loader/bind_private_firmware.hpp"
+#include "firstgen/native_cmdlib/bind_native_writer.hpp"
 #include "firstgen/ops/bind_operator.hpp"
 #include "firstgen/ops/bind_operator_order.hpp"
 #include "common/pointer_map.hpp"
@@ -146,16 +147,13 @@ void plan_groups(Compile& c) {
 
 void flush_image(Compile& c) {
     DriverState& s = c.state();
-    py::module_ native = c.native();
-    py::object info = native.attr("CmdFlushInfo")();
-    checked_native_result("tessel_cmd_flush",
-                          to_int(native.attr("tessel_cmd_flush")(import("ctypes").attr("byref")(info)), "flush result"));
-    native.attr("tessel_cmd_exit")();
-    const std::string dir = str_of(s.image_dir.attr("name"));
-    py::list files = import("npu_compiler.platform.native_image").attr("FILE_NAMES");
-    s.cmd = file_bytes(dir + "/" + str_of(files[0]));
-    s.records = file_bytes(dir + "/" + str_of(files[1]));
-    s.data = file_bytes(dir + "/" + str_of(files[2]));
+    const native::NativeWriter& native = native::native_writer();
+    native.flush();
+    native.exit();
+    const std::vector<std::string> paths = image_paths(s);
+    s.cmd = file_bytes(paths[0]);
+    s.records = file_bytes(paths[1]);
+    s.data = file_bytes(paths[2]);
     s.image_dir.attr("cleanup")();
     s.image_dir = py::none();
 }

@@ -29,7 +29,6 @@ struct DriverState {
     py::list ops;                        // the operator list, in running order
     OutputMarks outputs;                 // the operator carrying each model output's mark
     py::object image_dir = py::none();   // the native library's temporary directory
-    py::object cmd_para = py::none();    // the configuration record the image was started with
     // The image's three areas after the flush, each read once into the bytes object the
     // parcel's head keeps.
     py::bytes cmd, records, data;
@@ -57,7 +56,6 @@ public:
     py::object config() const { return config_attr_root(); }
     py::module_ ops_module() const { return import("npu_compiler.d100.ops"); }
     py::object ops_base() const { return ops_module().attr("OpsBase"); }
-    py::module_ native() const { return import("npu_compiler.d100.native_cmdlib"); }
 
 private:
     static py::object config_attr_root() { return npu::config(); }
@@ -112,6 +110,9 @@ void sequence_operators(Compile& c);
 void plan_groups(Compile& c);
 void flush_image(Compile& c);
 py::object build_parcel(Compile& c);
+
+// The image's three files (commands, operator records, initial data) in its directory.
+std::vector<std::string> image_paths(const DriverState& s);
 
 // Whether the operator wrote a command (its tail command offset is set).
 bool writes_commands(py::handle op);

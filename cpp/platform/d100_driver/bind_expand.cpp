@@ -77,10 +77,8 @@ void remove_unused(Compile& c, const Expansions& made_by) {
     PointerSet<const ir::Operator> removed;
     std::vector<Operator*> removed_in_order;
     for (Operator* op : listed_operators(s.ops))
-        for (py::handle gone : op->remove_unused_ops()) {
-            Operator& g = firstgen::operator_of(gone);
-            if (removed.insert(&g)) removed_in_order.push_back(&g);
-        }
+        for (Operator* gone : op->remove_unused_ops())
+            if (removed.insert(gone)) removed_in_order.push_back(gone);
     if (removed.empty()) return;
     const firstgen::OperatorOrder& order = firstgen::operator_order();
     for (Operator* gone : removed_in_order) s.outputs.removed(*gone, replacement_of(*gone, made_by, removed, order));

@@ -9,8 +9,11 @@
 #include "host/ir_host.hpp"
 #include "common/native_status.hpp"
 #include "compile_checks.hpp"
+#include "pattern_stages.hpp"
 #include "firstgen/address_manager/bind_address_manager.hpp"
 #include "firstgen/firmware_loader/bind_private_firmware.hpp"
+#include "firstgen/native_cmdlib/bind_native_writer.hpp"
+#include "firstgen/native_cmdlib/cmd_para_settings.hpp"
 #include "firstgen/ops/bind_compile_settings.hpp"
 #include "firstgen/ops/bind_operator.hpp"
 #include "firstgen/ops/bind_frame_table.hpp"
@@ -25,17 +28,13 @@ namespace npu::d100 {
 namespace {
 
 
-// The module `name` of the first generation when it is built, else none: a pass whose
-// module is not delivered yet leaves the list as it is.
-py::object optional_module(const char* name) {
-    try {
-        return import(name);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ImportError)) throw;
-        return py::none();
-    }
+// The operators of the list, in order.
+std::vector<ir::Operator*> listed(const DriverState& s) {
+    std::vector<ir::Operator*> ops;
+    ops.reserve(s.ops.size());
+    for (py::handle op : s.ops) ops.push_back(&firstgen::operator_of(op));
+    return ops;
 }
-
 
 }  // namespace
 
@@ -86,6 +85,15 @@ void check_model(Compile& c) {
         driver::fail_with_type_error("Some op types are not supported!");
 }
 
+std::vector<std::string> image_paths(const DriverState& s) {
+    const std::string directory = str_of(s.image_dir.attr("name"));
+    std::vector<std::string> paths;
+    for (py::handle file : import("npu_compiler.platform.native_image").attr("FILE_NAMES"))
+        paths.push_back(directory + "/" + str_of(file));
+    if (paths.size() != 3) fail("[BUG] the native image names " + std::to_string(paths.size()) + " files, not 3");
+    return paths;
+}
+
 void reset_compile_state(Compile& c) {
     firstgen::operator_order().clear();
     firstgen::frame_table().clear();
@@ -94,17 +102,8 @@ void reset_compile_state(Compile& c) {
 
     DriverState& s = c.state();
     s.image_dir = import("tempfile").attr("TemporaryDirectory")(py::arg("prefix") = "npuc-d100-");
-    py::module_ native = c.native(), ctypes = import("ctypes");
-    py::object directory = s.image_dir.attr("name");
-    py::list paths;
-    for (py::handle file : import("npu_compiler.platform.native_image").attr("FILE_NAMES"))
-        paths.append(ctypes.attr("create_string_buffer")(
-            py::str(import("os.path").attr("join")(directory, file)).attr("encode")()));
-    py::object para = native.attr("get_cmd_para")();
-    s.cmd_para = para;
-    const int64_t status = to_int(native.attr("tessel_cmd_init")(paths[0], paths[1], paths[2], ctypes.attr("byref")(para)),
-                                  "tessel_cmd_init result");
-    checked_native_result("tessel_cmd_init", status);
+    const std::vector<std::string> paths = image_paths(s);
+    native::native_writer().init(paths[0], paths[1], paths[2], native::cmd_config_of(c.settings().firstgen.cmd_para.get()));
 }
 
 void build_operator_list(Compile& c) {
@@ -168,10 +167,9 @@ void hold_graph_without_contents(Compile& c) {
 }
 
 void rewrite_graph(Compile& c) {
-    py::object rules = optional_module("npu_compiler.d100.rewrite_rules");
-    if (rules.is_none()) return;
+    if (rewrite_rules().empty()) return;
     Placements placing;
-    rules.attr("GraphReplaceManagement")(c.state().ops).attr("run")();
+    apply_rules(rewrite_rules(), listed(c.state()));
     placing.placed(c);
 }
 
@@ -180,10 +178,7 @@ void rewrite_graph(Compile& c) {
 // pass that settles nothing more names the rest.
 void settle_operators(Compile& c) {
     ir::CompileGraph order;
-    std::vector<ir::Operator*> ops;
-    ops.reserve(c.state().ops.size());
-    for (py::handle op : c.state().ops) ops.push_back(&firstgen::operator_of(op));
-    order.assign_order(ops);
+    order.assign_order(listed(c.state()));
     passes::ShapeSweeps sweeps;
     sweeps.ready = [](ir::Operator& op) { return firstgen::firstgen_operator(op).set_exe_info(); };
     sweeps.unsettled = [](const passes::OperatorList& left) {
@@ -196,14 +191,14 @@ void settle_operators(Compile& c) {
 }
 
 void merge_patterns(Compile& c) {
-    py::object join = optional_module("npu_compiler.d100.ops_join");
-    if (join.is_none()) return;
+    if (merge_rules().empty()) return;
+    size_t merged = 0;
     {
         Placements placing;
-        join.attr("merge_ops")(c.state().ops);
+        merged = apply_rules(merge_rules(), listed(c.state()));
         placing.placed(c);
     }
-    settle_operators(c);
+    if (merged) settle_operators(c);
 }
 
 }  // namespace npu::d100

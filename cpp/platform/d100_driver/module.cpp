@@ -2,6 +2,7 @@
 // a frozen graph to the native library's image, as a list of passes, and the parcel the
 // packers take.
 #include "bind_compile.hpp"
+#include "firstgen/native_cmdlib/bind_native_writer.hpp"
 #include "firstgen/ops/bind_compile_settings.hpp"
 #include "pipeline/driver_passes/bind_graph_release.hpp"
 #include "pipeline/driver_passes/shared_passes.hpp"
@@ -39,7 +40,11 @@ const PassList& pass_list() {
 // Ends the native image and removes its directory when a compile stopped half-way.
 void close(DriverState& s) {
     if (s.image_dir.is_none()) return;
-    import("npu_compiler.d100.native_cmdlib").attr("tessel_cmd_exit")();
+    // the compile failed already: the end of its image reports nothing more
+    try {
+        native::native_writer().exit();
+    } catch (const std::exception&) {
+    }
     s.image_dir.attr("cleanup")();
     s.image_dir = py::none();
 }
