@@ -47,27 +47,26 @@ PlacementLog& placement_log() {
     return *log;
 }
 
-// The order this module owns and hands out (kept for the whole process).
-OperatorOrder& owned_order() {
-    static OperatorOrder* order = new OperatorOrder();
-    return *order;
+// The slot of the compile graph the steps work on, which this module owns and hands out
+// (kept for the whole process), and the current graph's order and frames.
+CompileGraphSlot& owned_graphs() {
+    static CompileGraphSlot* slot = new CompileGraphSlot();
+    return *slot;
 }
+OperatorOrder& owned_order() { return owned_graphs().get().order(); }
+FrameTable& owned_frames() { return owned_graphs().get().frames(); }
 
 CompileSettingsSlot& owned_settings() {
     static CompileSettingsSlot* slot = new CompileSettingsSlot();
     return *slot;
 }
 
-FrameTable& owned_frames() {
-    static FrameTable* frames = new FrameTable();
-    return *frames;
-}
-
-// The host's view of the loop frames: a live mapping of frame names to operators.
+// The host's view of the loop frames: a live mapping of frame names to operators, those
+// of the current compile at every operation.
 struct FrameView {
     using Key = std::string;
     using Value = Operator*;
-    FrameTable* table;
+    static FrameTable& frames() { return owned_frames(); }
 
     std::optional<Key> key_of(py::handle key) const {
         if (!PyUnicode_Check(key.ptr())) return std::nullopt;
@@ -80,17 +79,17 @@ struct FrameView {
     Value new_value(py::handle op) const { return &operator_of(op); }
     std::vector<Key> keys() const {
         std::vector<Key> out;
-        for (const FrameTable::Entry& e : table->entries()) out.push_back(e.first);
+        for (const FrameTable::Entry& e : frames().entries()) out.push_back(e.first);
         return out;
     }
     py::object find(const Key& frame) const {
-        ir::Operator* op = table->find(frame);
+        ir::Operator* op = frames().find(frame);
         return op ? host_operator(*op).host() : py::object();
     }
-    void set(const Key& frame, Value op) const { table->set(frame, *op); }
-    bool erase(const Key& frame) const { return table->erase(frame); }
-    void clear() const { table->clear(); }
-    size_t size() const { return table->size(); }
+    void set(const Key& frame, Value op) const { frames().set(frame, *op); }
+    bool erase(const Key& frame) const { return frames().erase(frame); }
+    void clear() const { frames().clear(); }
+    size_t size() const { return frames().size(); }
 };
 
 void bind_frame_view(py::module_& m) {
@@ -604,8 +603,7 @@ py::object bind_ops_base(py::module_& m) {
     kinds.tail_cell = import("ctypes").attr("c_int32");
     bind_record_memory(m);
     hand_out(m, kPlacementLog, &placement_log());
-    hand_out(m, kOperatorOrder, &owned_order());
-    hand_out(m, kFrameTable, &owned_frames());
+    hand_out(m, kCompileGraphSlot, &owned_graphs());
     hand_out(m, kCompileSettings, &owned_settings());
     bind_frame_view(m);
     bind_operator_list_view<OrderView>(m, "OperatorOrder",
@@ -618,7 +616,7 @@ py::object bind_ops_base(py::module_& m) {
     def_operator_counter(cls);
     // the order as a live list; assigning a sequence makes it the order
     cls.def_property_static(
-        "OPS_SEQUENCE", [](py::object) { return py::cast(OrderView(py::none(), OrderSlot{&owned_order()})); },
+        "OPS_SEQUENCE", [](py::object) { return py::cast(OrderView(py::none(), OrderSlot{})); },
         [](py::object, py::handle ops) {
             std::vector<ir::OpRef> links;
             for (py::handle op : ops) links.emplace_back(&operator_of(op));
@@ -626,8 +624,8 @@ py::object bind_ops_base(py::module_& m) {
         });
     // the loop frames as a live mapping; assigning a mapping makes it the frames
     cls.def_property_static(
-        "FRAMES", [](py::object) { return FrameView{&owned_frames()}; },
-        [](py::object, py::handle frames) { assign_mapping(FrameView{&owned_frames()}, frames); });
+        "FRAMES", [](py::object) { return FrameView{}; },
+        [](py::object, py::handle frames) { assign_mapping(FrameView{}, frames); });
     def_constructor(cls);
     cls.def("__str__", &dump);
     bind_fields(cls);

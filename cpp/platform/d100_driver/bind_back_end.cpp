@@ -31,10 +31,11 @@ namespace {
 
 // The listed operators in the order of OPS_SEQUENCE.
 py::list in_running_order(Compile& c) {
+    firstgen::CompileGraph& graph = c.state().compile_graph();
     PointerSet<const ir::Operator> listed;
-    for (py::handle op : c.state().ops) listed.insert(&ir_operator(op));
+    for (const ir::OpRef& op : graph.operators()) listed.insert(op.get());
     py::list order;
-    for (ir::Operator* op : firstgen::operator_order().operators())
+    for (ir::Operator* op : graph.order().operators())
         if (listed.contains(op)) order.append(host_operator(*op).host());
     return order;
 }
@@ -60,17 +61,17 @@ py::list input_records(Compile& c) {
     std::unordered_map<std::string_view, py::handle> first;  // each input name's first operator
     for (const std::string& name : order) first.emplace(name, py::handle());
     size_t left = first.size();
-    for (py::handle op : c.state().ops) {
+    for (firstgen::Operator* op : listed_operators(c.state())) {
         if (left == 0) break;
-        auto it = first.find(ir_operator(op).name_);
+        auto it = first.find(op->name_);
         if (it != first.end() && !it->second) {
-            it->second = op;
+            it->second = op->host_ptr();
             --left;
         }
     }
     py::list out;
     for (const std::string& name : order)
-        if (py::handle op = first.at(name)) out.append(op);
+        if (py::handle op = first.at(name)) out.append(py::reinterpret_borrow<py::object>(op));
     return out;
 }
 
@@ -104,6 +105,7 @@ std::vector<std::vector<size_t>> release_points(Compile& c, const py::list& orde
 }  // namespace
 
 bool writes_commands(py::handle op) { return firstgen::operator_of(op).writes_commands(); }
+bool writes_commands(const firstgen::Operator& op) { return op.writes_commands(); }
 
 void write_operators(Compile& c) {
     if (c.settings().firstgen.nre) firmware::write_public_firmware();
@@ -113,7 +115,7 @@ void write_operators(Compile& c) {
         firstgen::Operator& op = firstgen::operator_of(order[i]);
         const std::string& level = op.cmd_level_;
         if (level == "WRITE_OP_DATA" || level == "WRITE_OP_DATA_AND_CMD") op.write_op_data();
-        if (level == "WRITE_OP_CMD" || level == "WRITE_OP_DATA_AND_CMD") op.write_op_cmd(py::int_(0));
+        if (level == "WRITE_OP_CMD" || level == "WRITE_OP_DATA_AND_CMD") op.write_op_cmd(false);
         for (size_t j : release[i]) let_value_go(ir_operator(order[j]));
     }
     bool any = false;
@@ -126,7 +128,7 @@ void write_operators(Compile& c) {
 // (the largest things a compile holds) go before the image is flushed and read back.
 void drop_values(Compile& c) {
     if (c.state().keep_graph) return;
-    for (ir::Operator* op : firstgen::operator_order().operators()) let_value_go(*op);
+    for (ir::Operator* op : c.state().compile_graph().order().operators()) let_value_go(*op);
     driver::collect_released();
 }
 
@@ -166,7 +168,7 @@ py::object build_parcel(Compile& c) {
     sizes.cmd = static_cast<int64_t>(py::len(s.cmd));
     sizes.mcu = static_cast<int64_t>(py::len(s.records));
     sizes.weight = static_cast<int64_t>(py::len(s.data));
-    const firstgen::AreaEnds ends = firstgen::area_ledger().ends();
+    const firstgen::AreaEnds ends = s.compile_graph().ledger().ends();
     sizes.data = ends.cpu_common;
     sizes.data_in = ends.cpu_in;
     sizes.data_out = ends.cpu_out;

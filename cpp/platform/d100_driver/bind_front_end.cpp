@@ -29,14 +29,35 @@ namespace {
 
 
 // The operators of the list, in order.
-std::vector<ir::Operator*> listed(const DriverState& s) {
-    std::vector<ir::Operator*> ops;
-    ops.reserve(s.ops.size());
-    for (py::handle op : s.ops) ops.push_back(&firstgen::operator_of(op));
-    return ops;
-}
+std::vector<ir::Operator*> listed(DriverState& s) { return ir::operators_of(s.compile_graph().operators()); }
 
 }  // namespace
+
+DriverState::~DriverState() {
+    if (!compile) return;
+    firstgen::compile_graph_slot().leave(compile.get());
+    firstgen::ledger_slot().leave(&compile->ledger());
+}
+
+firstgen::CompileGraph& DriverState::compile_graph() {
+    if (!compile) fail("[BUG] the d100 compile has no graph before its reset");
+    return *compile;
+}
+
+void DriverState::start_compile_graph() {
+    auto fresh = std::make_unique<firstgen::CompileGraph>();
+    firstgen::compile_graph_slot().make_current(fresh.get());
+    firstgen::ledger_slot().make_current(&fresh->ledger());
+    compile = std::move(fresh);  // the previous compile's graph, current no more, goes
+}
+
+std::vector<firstgen::Operator*> listed_operators(DriverState& s) {
+    std::vector<firstgen::Operator*> out;
+    if (!s.compile) return out;
+    out.reserve(s.compile->operators().size());
+    for (const ir::OpRef& op : s.compile->operators()) out.push_back(&firstgen::firstgen_operator(*op));
+    return out;
+}
 
 Compile::Compile(py::object driver) : driver_(std::move(driver)), state_(driver_.cast<DriverState&>()) {
     py::object config = config_attr_root();
@@ -95,12 +116,10 @@ std::vector<std::string> image_paths(const DriverState& s) {
 }
 
 void reset_compile_state(Compile& c) {
-    firstgen::operator_order().clear();
-    firstgen::frame_table().clear();
-    firmware::firmware_records().clear();
-    firstgen::area_ledger().reset();
-
     DriverState& s = c.state();
+    s.start_compile_graph();
+    firmware::firmware_records().clear();
+
     s.image_dir = import("tempfile").attr("TemporaryDirectory")(py::arg("prefix") = "npuc-d100-");
     const std::vector<std::string> paths = image_paths(s);
     native::native_writer().init(paths[0], paths[1], paths[2], native::cmd_config_of(c.settings().firstgen.cmd_para.get()));
@@ -110,7 +129,9 @@ void build_operator_list(Compile& c) {
     DriverState& s = c.state();
     py::object config = c.config();
     py::object graph = import("npu_compiler.d100.graph_builder").attr("VXOpsGraph")(s.nodes, config.attr("OUTPUT_OPS"));
-    s.ops = py::list(graph.attr("ops"));
+    std::vector<ir::OpRef>& listed = s.compile_graph().operators();
+    listed.clear();
+    for (py::handle op : graph.attr("ops")) listed.emplace_back(&firstgen::operator_of(op));
     const std::vector<std::string>& output_names = c.settings().output_names;
     const std::unordered_set<std::string> outputs(output_names.begin(), output_names.end());
     py::dict inputs = config.attr("INPUT_OPS");
@@ -119,13 +140,13 @@ void build_operator_list(Compile& c) {
     // operators OUTPUT_OPS names
     std::vector<py::object> placeholders;
     passes::OperatorList input_ops, output_ops;
-    for (py::handle op : s.ops) {
-        firstgen::Operator& placed = firstgen::operator_of(op);
+    for (firstgen::Operator* op : listed_operators(s)) {
+        firstgen::Operator& placed = *op;
         placed.gen_op_id(py::none(), py::str("AFTER"));
         if (placed.type_ == "Placeholder") {
             if (!inputs.contains(placed.name_))
                 fail("[ERROR] config INPUT_OPS error, input op " + placed.name_ + " has no shape");
-            placeholders.push_back(py::reinterpret_borrow<py::object>(op));
+            placeholders.push_back(placed.host());
             input_ops.push_back(&placed);
         }
         if (outputs.count(placed.name_)) output_ops.push_back(&placed);
@@ -153,8 +174,8 @@ void hold_graph_without_contents(Compile& c) {
     if (s.keep_graph) return;
     std::unordered_map<PyObject*, py::object> moved;
     py::object lighter = driver::graph_without_contents(s.graph.attr("graph_def"), &moved);
-    for (py::handle op : s.ops) {
-        HostOperator& o = host_operator(op);
+    for (firstgen::Operator* op : listed_operators(s)) {
+        HostOperator& o = *op;
         auto it = moved.find(o.attrs_field().ptr());
         if (it != moved.end()) o.set_attrs_field(it->second);
     }
