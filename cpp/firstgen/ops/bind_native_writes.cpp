@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "address_requests.hpp"
-#include "bind_compile_settings.hpp"
+#include "firstgen/native_cmdlib/bind_compile_settings.hpp"
 #include "firstgen/address_manager/bind_address_manager.hpp"
 #include "firstgen/native_cmdlib/bind_native_writer.hpp"
 #include "operator_writes.hpp"

@@ -1,6 +1,6 @@
 #include "op_protocol.hpp"
 
-#include "bind_compile_settings.hpp"
+#include "firstgen/native_cmdlib/bind_compile_settings.hpp"
 #include "bind_native_writes.hpp"
 #include "exec_state.hpp"
 #include "ops_aliases.hpp"

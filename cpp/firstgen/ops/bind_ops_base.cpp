@@ -22,7 +22,7 @@
 #include "op_protocol.hpp"
 #include "bind_operator_order.hpp"
 #include "bind_placement_log.hpp"
-#include "bind_compile_settings.hpp"
+#include "firstgen/native_cmdlib/bind_compile_settings.hpp"
 #include "bind_frame_table.hpp"
 #include "firstgen/firmware_loader/bind_private_firmware.hpp"
 
@@ -56,10 +56,6 @@ CompileGraphSlot& owned_graphs() {
 OperatorOrder& owned_order() { return owned_graphs().get().order(); }
 FrameTable& owned_frames() { return owned_graphs().get().frames(); }
 
-CompileSettingsSlot& owned_settings() {
-    static CompileSettingsSlot* slot = new CompileSettingsSlot();
-    return *slot;
-}
 
 // The host's view of the loop frames: a live mapping of frame names to operators, those
 // of the current compile at every operation.
@@ -604,7 +600,6 @@ py::object bind_ops_base(py::module_& m) {
     bind_record_memory(m);
     hand_out(m, kPlacementLog, &placement_log());
     hand_out(m, kCompileGraphSlot, &owned_graphs());
-    hand_out(m, kCompileSettings, &owned_settings());
     bind_frame_view(m);
     bind_operator_list_view<OrderView>(m, "OperatorOrder",
                                        "The live list of the operators in running order (OpsBase.OPS_SEQUENCE).");

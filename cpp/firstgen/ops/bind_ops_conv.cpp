@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "bind_compile_settings.hpp"
+#include "firstgen/native_cmdlib/bind_compile_settings.hpp"
 #include "bind_native_writes.hpp"
 #include "bind_source_families.hpp"
 #include "common/shape_math.hpp"

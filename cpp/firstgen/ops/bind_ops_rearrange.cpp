@@ -1,7 +1,7 @@
 // The data-rearranging operators' hooks.
 #include "bind_ops_rearrange.hpp"
 
-#include "bind_compile_settings.hpp"
+#include "firstgen/native_cmdlib/bind_compile_settings.hpp"
 #include "bind_native_writes.hpp"
 #include "bind_tf_values.hpp"
 #include "common/shape_math.hpp"

@@ -1,5 +1,5 @@
 // The slicing operators' hooks and host members.
-#include "bind_compile_settings.hpp"
+#include "firstgen/native_cmdlib/bind_compile_settings.hpp"
 #include "bind_native_writes.hpp"
 #include "bind_source_families.hpp"
 #include "bind_tf_values.hpp"

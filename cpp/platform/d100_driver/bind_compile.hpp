@@ -8,7 +8,7 @@
 
 #include "firstgen/ops/bind_placement_log.hpp"
 #include "firstgen/ops/compile_graph.hpp"
-#include "firstgen/ops/compile_settings.hpp"
+#include "firstgen/native_cmdlib/compile_settings.hpp"
 #include "host/python_host.hpp"
 #include "output_marks.hpp"
 #include "pipeline/driver_passes/bind_driver_fields.hpp"

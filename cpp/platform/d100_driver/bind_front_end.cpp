@@ -14,7 +14,7 @@
 #include "firstgen/firmware_loader/bind_private_firmware.hpp"
 #include "firstgen/native_cmdlib/bind_native_writer.hpp"
 #include "firstgen/native_cmdlib/cmd_para_settings.hpp"
-#include "firstgen/ops/bind_compile_settings.hpp"
+#include "firstgen/native_cmdlib/bind_compile_settings.hpp"
 #include "firstgen/ops/bind_operator.hpp"
 #include "firstgen/ops/bind_frame_table.hpp"
 #include "firstgen/ops/bind_operator_order.hpp"

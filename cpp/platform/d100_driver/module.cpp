@@ -3,7 +3,7 @@
 // packers take.
 #include "bind_compile.hpp"
 #include "firstgen/native_cmdlib/bind_native_writer.hpp"
-#include "firstgen/ops/bind_compile_settings.hpp"
+#include "firstgen/native_cmdlib/bind_compile_settings.hpp"
 #include "firstgen/ops/bind_operator.hpp"
 #include "pipeline/driver_passes/bind_graph_release.hpp"
 #include "pipeline/driver_passes/shared_passes.hpp"
