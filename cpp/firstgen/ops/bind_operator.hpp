@@ -22,6 +22,7 @@
 #include "host/ir_host.hpp"
 #include "common/native_status.hpp"
 #include "firstgen/address_manager/area_ends.hpp"
+#include "firstgen/firmware_loader/firmware_records.hpp"
 #include "firstgen/native_cmdlib/native_api.hpp"
 #include "host/python_host.hpp"
 #include "ir/operator.hpp"
@@ -40,7 +41,7 @@ struct OperatorKinds {
 };
 OperatorKinds& operator_kinds();
 
-class Operator : public HostOperator {
+class Operator : public HostOperator, public firmware::FirmwareClient {
 public:
     Operator(py::object name, py::object attrs) : attrs_(std::move(attrs)) {
         if (!PyUnicode_Check(name.ptr())) fail_type("operator name must be a string, not '" + type_name(name) + "'");
@@ -121,6 +122,9 @@ public:
     // The first-generation operators behind the links, in order.
     std::vector<Operator*> inputs() const { return firstgen_operators(input_links()); }
     std::vector<Operator*> outputs() const { return firstgen_operators(output_links()); }
+
+    // What the private firmware placement reads of the operator.
+    firmware::FirmwareRequest firmware_request() const override { return {type_, type_id_, need_fw_, uid}; }
 
     py::object attrs_field() override { return attrs_; }
     void set_attrs_field(py::object attrs) override { attrs_ = std::move(attrs); }

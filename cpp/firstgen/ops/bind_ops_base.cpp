@@ -571,7 +571,7 @@ void Operator::write_data_step() {
 void Operator::write_cmd_step(bool need_append) {
     if (exe_info_ == NO_EXE) return;
     calc_common_addr(need_append);
-    if (step_settings().nre) firmware::write_private_firmware(firmware::request_of(*this));
+    if (step_settings().nre) firmware::write_private_firmware(firmware_request());
 }
 void Operator::write_info_step() {
     if (exe_info_ != NO_EXE) write_info_record();

@@ -205,12 +205,13 @@ namespace {
 
 bool is_convolution_type(const std::string& type) { return type == "Conv2D" || type == "DepthwiseConv2dNative"; }
 
-// Every entry of `list` (a link view) that is `from` becomes `to`.
-void replace_in(py::object list, Operator& from, Operator& to) {
-    const py::ssize_t n = py::len(list);
-    for (py::ssize_t i = 0; i < n; ++i)
-        if (py::object(list[py::int_(i)]).ptr() == from.host().ptr()) list[py::int_(i)] = to.host();
+// Every link of `links` to `from` leads to `to` instead.
+void replace_in(std::vector<ir::OpRef>& links, const Operator& from, Operator& to) {
+    for (ir::OpRef& link : links)
+        if (link == &from) link = ir::OpRef(&to);
 }
+
+std::vector<ir::OpRef> links_of(const std::vector<Operator*>& ops) { return ir::links_to({ops.begin(), ops.end()}); }
 
 std::optional<std::string> optional_text(py::handle v) {
     if (v.is_none()) return std::nullopt;
@@ -278,21 +279,17 @@ void OpsConv2DAdd::init_merged(py::object material_ops, py::object relative_op, 
 }
 
 void OpsConv2DAdd::insert_merged(Operator& conv, Operator& add) {
-    py::list inputs;
-    for (Operator* in : conv.inputs()) inputs.append(in->host());
-    std::vector<Operator*> others;
+    std::vector<Operator*> inputs = conv.inputs(), others;
     for (Operator* in : add.inputs())
         if (!is_convolution_type(in->type_)) {
-            inputs.append(in->host());
+            inputs.push_back(in);
             others.push_back(in);
         }
-    py::list consumers;
-    for (Operator* out : add.outputs()) consumers.append(out->host());
-    host().attr("_input_ops") = inputs;
-    host().attr("_output_ops") = consumers;
-    for (Operator* in : conv.inputs()) replace_in(in->host().attr("output_ops"), conv, *this);
-    for (Operator* in : others) replace_in(in->host().attr("output_ops"), add, *this);
-    for (Operator* out : outputs()) replace_in(out->host().attr("input_ops"), add, *this);
+    input_links() = links_of(inputs);
+    output_links() = links_of(add.outputs());
+    for (Operator* in : conv.inputs()) replace_in(in->output_links(), conv, *this);
+    for (Operator* in : others) replace_in(in->output_links(), add, *this);
+    for (Operator* out : outputs()) replace_in(out->input_links(), add, *this);
 }
 
 bool OpsConv2DAdd::shape_from(Operator& add) {
