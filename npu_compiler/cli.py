@@ -124,9 +124,9 @@ def _shape_of(text, flag):
     name, sep, dims = text.partition("=")
     if not sep or not name or not dims.strip():
         raise CompileError("[ERROR] %s %r must be NAME=DIM,DIM,..." % (flag, text))
-    parts = [d.strip() for d in dims.split(",")]
-    # Python's int() also reads signs, other scripts' digits and underscores; a dimension
-    # is written with the digits 0-9 only.
+    parts = dims.split(",")
+    # Python's int() also reads signs, blanks, other scripts' digits and underscores; a
+    # dimension is written with the digits 0-9 only, the next one after a single comma.
     if not all(re.fullmatch(r"[0-9]+", d, re.ASCII) for d in parts):
         raise CompileError("[ERROR] %s %s: dimensions are written with the digits 0-9, separated by single commas"
                            % (flag, ascii(text)))
@@ -231,6 +231,21 @@ def _check_output_path(given):
         raise CompileError(str(e))
 
 
+def _check_packing_settings(config, pack_type, args):
+    """Refuses, before anything loads, the settings only the packing reads: the C source
+    form's C_CODE_PREFIX and the SOURCE_DATE_EPOCH of the image's time stamp (the packer's
+    own checks, run ahead of the compile)."""
+    if args.calibrate:
+        return
+    import npu_compiler.d180.pack as pack
+    try:
+        if pack_type == "c_code":
+            pack.check_c_prefix(config.C_CODE_PREFIX)
+        pack.check_source_date_epoch()
+    except (AssertionError, TypeError) as e:
+        raise CompileError(_error_line(e))
+
+
 # The first bytes of model files that are not frozen graphs, and what to call them.
 ZIP_MAGIC = b"PK\x03\x04"
 FOREIGN_MODELS = ((b"\x89HDF\r\n\x1a\n", "a Keras HDF5 file"),
@@ -333,19 +348,20 @@ TARGET_MODULES = {"v120": "npu_compiler.v150.graphdef_layers", "d180": "npu_comp
 
 
 def _import_compiler(target=DEFAULT_TARGET):
-    """TensorFlow without the packages only Keras would load, the loader's module and the
-    target's, imported with the cycle collector paused; what the imports leave is then
-    kept out of the collector's scans for the compile, and the C allocator maps large
-    blocks on their own from then on. Nothing another target alone runs is imported."""
+    """The loader's module and the target's, imported with the cycle collector paused; what
+    the imports leave is then kept out of the collector's scans for the compile, and the C
+    allocator maps large blocks on their own from then on. Nothing another target alone
+    runs is imported, nor TensorFlow: the graph is read through the compiler's own message
+    classes, and a compile that needs TensorFlow's answer imports it then
+    (`lean_import.tensorflow_for`)."""
     import importlib
-    from npu_compiler.lean_import import collector_paused, freeze_imported, import_tensorflow
+    from npu_compiler.lean_import import collector_paused, freeze_imported
     # The imports make the objects of a few thousand modules, nearly all as long-lived as
     # the process: collections while they run would walk them again and again for next to
     # no garbage (most of a second of TensorFlow's import). One collection afterwards walks
     # them once and frees what garbage there is; the freeze comes before the collector is
     # back on, or the first allocation would start a young collection of all of them.
     with collector_paused():
-        import_tensorflow()
         from npu_compiler.v120.graphdef_driver import map_large_blocks
         importlib.import_module(TARGET_MODULES[target])
         freeze_imported()
@@ -409,12 +425,35 @@ def _shape_text(shape):
     return "[%s]" % ", ".join(str(d) for d in shape)
 
 
-def _check_inputs(config, shape_source, model):
-    """Checks every given input shape against the graph and fills the ones only the graph gives;
-    with no output named, takes the graph's sinks."""
+def _output_source(args):
+    """How the user named the outputs, for the error lines."""
+    if args.output:
+        return "--output"
+    if args.settings:
+        return "OUTPUT_OPS in %s" % args.settings
+    return "OUTPUT_OPS of the example settings" if args.example else "OUTPUT_OPS"
+
+
+def _check_outputs(config, output_source, graph):
+    """Refuses an output name that is no node of the graph, naming how it was given and the
+    graph's outputs."""
+    from npu_compiler.v120.graphdef_driver import quoted_name
+    nodes = {node.name for node in graph.node}
+    unknown = [str(name) for name in config.OUTPUT_OPS if str(name) not in nodes]
+    if unknown:
+        sinks = graph_sinks(graph)
+        raise CompileError("[ERROR] %s names no node of the graph: %s; the graph's outputs (the nodes nothing reads) "
+                           "are %s" % (output_source, ", ".join(quoted_name(n) for n in unknown),
+                                       ", ".join(quoted_name(n) for n in sinks) if sinks else "none"))
+
+
+def _check_inputs(config, shape_source, model, output_source="OUTPUT_OPS"):
+    """Checks every output name and given input shape against the graph and fills the input
+    shapes only the graph gives; with no output named, takes the graph's sinks."""
     if model is None:
         return
     _default_outputs(config, model.graph_def)
+    _check_outputs(config, output_source, model.graph_def)
     given = dict(config.INPUT_OPS or {})
     nodes = {node.name for node in model.graph_def.node}
     unknown = [name for name in given if name not in nodes]
@@ -709,8 +748,8 @@ def _check_torch_flags(args):
     if args.calibrate:
         raise CompileError("[ERROR] --calibrate is not built for TorchScript models yet")
     if args.target != DEFAULT_TARGET:
-        raise CompileError("[ERROR] --target %s compiles frozen graphs; a TorchScript model compiles with its own "
-                           "driver" % args.target)
+        raise CompileError("[ERROR] --target %s compiles frozen graphs only; leave --target out for a TorchScript "
+                           "model, which compiles with its own driver" % args.target)
 
 
 def _compile_torch(config, pack_type, given_output):
@@ -807,6 +846,7 @@ def _run(args, started):
         if args.c_prefix is not None and (pack_type != "c_code" or args.calibrate):
             raise CompileError("[ERROR] --c-prefix needs the C source form: --format c_code or an output name "
                                "ending in \".c\"")
+        _check_packing_settings(config, pack_type, args)
         _lines_beside_the_image(_check_output_path(given_output))
         if model_kind == TORCHSCRIPT:
             path, size, operators = _compile_torch(config, pack_type, given_output)
@@ -818,7 +858,7 @@ def _run(args, started):
         target = "d180" if args.scales else args.target
         _import_compiler(target)
         model = _read_model(_model_path(config), model_source)
-        _check_inputs(config, shape_source, model)
+        _check_inputs(config, shape_source, model, _output_source(args))
         if args.calibrate:
             _calibrate(config, given_output, target, model)
         else:

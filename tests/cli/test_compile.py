@@ -144,6 +144,8 @@ DIGITS = ": dimensions are written with the digits 0-9, separated by single comm
     (["--example", "--input", "x=1,\uff11\uff16"], 1, "[ERROR] --input 'x=1,\\uff11\\uff16'" + DIGITS),
     (["--example", "--input", "x=1,\u0661"], 1, "[ERROR] --input 'x=1,\\u0661'" + DIGITS),
     (["--example", "--input", "x=1,1_6"], 1, "[ERROR] --input 'x=1,1_6'" + DIGITS),
+    (["--example", "--input", "x=1, 96,96,3"], 1, "[ERROR] --input 'x=1, 96,96,3'" + DIGITS),
+    (["--example", "--input", "x=1,96 ,96,3"], 1, "[ERROR] --input 'x=1,96 ,96,3'" + DIGITS),
     (["--input", "x=1"], 1, "[ERROR] no model: give --model, --example or MODEL_FILE in the settings"),
     (["--settings", "absent.yaml"], 1, "[ERROR] cannot read settings file absent.yaml: No such file or directory"),
     (["--format", "elf"], 2, "npuc: error: argument --format: invalid choice: 'elf' (choose from 'raw', 'c_code')"),

@@ -108,6 +108,7 @@ EARLY_REFUSALS = [
     (["--input", "x=1,16", "--input", "x:0=1,16"], "[ERROR] --input x is given twice"),
     (["--calibrate", "nowhere.csv"], "[ERROR] --calibrate can't be found: {tmp}/nowhere.csv"),
     (["--calibrate", "feats"], "[ERROR] --calibrate {tmp}/feats is a directory, not a feature file"),
+    (["--c-prefix", "9a-", "-o", "out.c"], '[ERROR] C_CODE_PREFIX "9a-" must be empty or a C identifier'),
 ]
 
 RUN_EARLY = textwrap.dedent("""
@@ -127,7 +128,20 @@ def test_flags_refused_before_tensorflow_loads(tmp_path, write_graph):
                             cwd=tmp_path, timeout=120)
     assert json.loads(result.stdout) == {"tensorflow": False, "statuses": [1] * len(runs)}, result.stderr
     assert result.stderr.splitlines() == [line.format(tmp=tmp_path) for _, line in EARLY_REFUSALS]
-    assert not (tmp_path / "out.bin").exists()
+    assert not (tmp_path / "out.bin").exists() and not (tmp_path / "out.c").exists()
+
+
+def test_a_bad_source_date_epoch_is_refused_before_tensorflow_loads(tmp_path, write_graph):
+    model = write_graph(tmp_path / "m.pb", model_with_input(FULL))
+    runs = [["--model", str(model), "--output", "y", "-o", "out.bin"],
+            ["--model", str(model), "--output", "y", "--format", "c_code", "-o", "out.c"]]
+    env = dict(os.environ, SOURCE_DATE_EPOCH="yesterday")
+    result = subprocess.run([sys.executable, "-c", RUN_EARLY, json.dumps(runs)], capture_output=True, text=True,
+                            cwd=tmp_path, timeout=120, env=env)
+    assert json.loads(result.stdout) == {"tensorflow": False, "statuses": [1, 1]}, result.stderr
+    assert result.stderr.splitlines() == ['[ERROR] SOURCE_DATE_EPOCH "yesterday" must be a whole number of seconds '
+                                          'since 1970'] * 2
+    assert os.listdir(tmp_path) == ["m.pb"]
 
 
 def test_an_input_named_by_its_tensor_and_an_unknown_one(npuc, tmp_path, write_graph, read_header):
@@ -143,4 +157,19 @@ def test_an_input_named_by_its_tensor_and_an_unknown_one(npuc, tmp_path, write_g
         status, lines = npuc("--model", model, *flags, "--output", "y", "-o", "bad.bin")
         assert (status, lines) == (1, ['[ERROR] %s names no node of the graph: "nothere"; the graph\'s inputs '
                                        '(Placeholders) are x' % source])
+    assert not (tmp_path / "bad.bin").exists()
+
+
+def test_an_unknown_output_is_refused_with_the_graphs_outputs(npuc, tmp_path, write_graph):
+    def two_heads(tf):
+        x = tf.placeholder(tf.float32, [1, 16], name="x")
+        tf.identity(tf.nn.relu(x, name="r"), name="a")
+        tf.identity(x, name="b")
+    model = write_graph(tmp_path / "m.pb", two_heads)
+    (tmp_path / "s.yaml").write_text("MODEL_FILE: %s\nOUTPUT_OPS: [a, nosuchnode]\n" % model)
+    for flags, source in ((["--model", model, "--output", "nosuchnode"], "--output"),
+                          (["--settings", "s.yaml"], "OUTPUT_OPS in s.yaml")):
+        status, lines = npuc(*flags, "-o", "bad.bin")
+        assert (status, lines) == (1, ['[ERROR] %s names no node of the graph: "nosuchnode"; the graph\'s outputs '
+                                       '(the nodes nothing reads) are "a", "b"' % source])
     assert not (tmp_path / "bad.bin").exists()

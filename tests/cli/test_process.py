@@ -37,9 +37,10 @@ def test_a_source_tree_without_built_modules_says_so(tmp_path):
     result = subprocess.run([sys.executable, "-m", "npu_compiler", "--example", "-o", "example.bin"],
                             capture_output=True, text=True, env=env, cwd=tmp_path, timeout=300)
     assert result.returncode == 1, result.stderr
-    assert result.stderr.splitlines()[-1].startswith(
-        "[ERROR] npu_compiler.v120.graphdef_driver is not built: the package imported from %s holds the sources "
-        "only; run npuc outside the source tree" % sources)
+    # the first compiler module the command imports is named
+    assert re.match(r"\[ERROR\] npu_compiler\.\w+\.\w+ is not built: the package imported from %s holds the "
+                    r"sources only; run npuc outside the source tree" % re.escape(str(sources)),
+                    result.stderr.splitlines()[-1]), result.stderr
     assert not (tmp_path / "example.bin").exists()
 
 

@@ -196,12 +196,15 @@ def test_input_shapes_are_checked_against_the_trace_before_the_model_runs(npuc, 
 @pytest.mark.parametrize("flags,line", [
     (("--output", "y"), "[ERROR] --output names outputs of a frozen graph; a TorchScript model's outputs are the "
                         "results of its forward"),
-    (("--target", "d180"), "[ERROR] --target d180 compiles frozen graphs; a TorchScript model compiles with its "
-                           "own driver"),
+    (("--target", "d180"), "[ERROR] --target d180 compiles frozen graphs only; leave --target out for a "
+                           "TorchScript model, which compiles with its own driver"),
+    (("--input", "y=1,16,8,8"), "[ERROR] the model has 1 input (x), --input gives 2: give each with --input "
+                                "NAME=DIM,DIM,..."),
 ])
-def test_flags_a_torchscript_compile_does_not_take(npuc, example_pt, flags, line):
-    status, lines = npuc("--model", example_pt, "--input", "x=1,16,8,8", *flags)
+def test_flags_a_torchscript_compile_does_not_take(npuc, tmp_path, example_pt, flags, line):
+    status, lines = npuc("--model", example_pt, "--input", "x=1,16,8,8", *flags, "-o", "out.bin")
     assert (status, lines) == (1, [line])
+    assert not (tmp_path / "out.bin").exists()
 
 
 def test_settings_declare_a_channel_last_input(npuc, tmp_path, read_header, example_pt):

@@ -345,8 +345,10 @@ def selu(tf):
     (mismatched_matmul, [1, 8], "y", "[ERROR] node 'mm': shape inference cannot be done: Dimensions must be equal, but "
      "are 8 and 16 with input shapes: [1,8], [16,4]."),
     # a configured name is quoted with its control characters escaped: the line stays one line
-    (selu, [1, 16], "y\nz", '[ERROR] config OUTPUT_OPS error, no output op called "y\\x0az"'),
-    (selu, [1, 16], 'y"', '[ERROR] config OUTPUT_OPS error, no output op called "y\\x22"'),
+    (selu, [1, 16], "y\nz", '[ERROR] --output names no node of the graph: "y\\x0az"; the graph\'s outputs (the '
+     'nodes nothing reads) are "y"'),
+    (selu, [1, 16], 'y"', '[ERROR] --output names no node of the graph: "y\\x22"; the graph\'s outputs (the nodes '
+     'nothing reads) are "y"'),
 ], ids=["shapes TensorFlow refuses", "newline in a name", "quote in a name"])
 def test_refusals_from_elsewhere_are_one_line_in_our_words(npuc, tmp_path, build, x, output, line, target):
     import tensorflow as tf

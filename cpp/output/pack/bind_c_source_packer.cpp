@@ -1,5 +1,6 @@
 // PackCCode: the model image as C source.
 #include "c_source.hpp"
+#include "common/packing_stamp.hpp"
 #include "common/parcel_keys.hpp"
 #include "bind_host.hpp"
 #include "bind_packers.hpp"
@@ -87,6 +88,15 @@ void bind_c_source_packer(py::module_& m, py::handle pack_base) {
         self.attr("print_parcel_len")(info);
         report_output_sizes(parcel.attr("output_ops"));
     }, py::arg("parcel"), py::arg("path") = py::none());
+}
+
+void bind_packing_checks(py::module_& m) {
+    // The settings a packer reads, checked as it checks them, so that a command line refuses
+    // them before the compile rather than after it.
+    m.def("check_c_prefix", [](py::object prefix) { prefix_of(prefix); }, py::arg("prefix"),
+          "Refuses a C_CODE_PREFIX that the C source form does not take.");
+    m.def("check_source_date_epoch", [] { source_date_time(std::getenv("SOURCE_DATE_EPOCH")); },
+          "Refuses a SOURCE_DATE_EPOCH that gives no packing time.");
 }
 
 }  // namespace npu::pack

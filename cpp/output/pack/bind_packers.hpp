@@ -13,6 +13,8 @@ py::object bind_pack_base(py::module_& m);
 void report_output_sizes(py::handle output_ops);
 void bind_binary_packer(py::module_& m, py::handle pack_base);
 void bind_c_source_packer(py::module_& m, py::handle pack_base);
+// check_c_prefix, check_source_date_epoch: the packers' settings checked ahead of a compile.
+void bind_packing_checks(py::module_& m);
 void bind_factory(py::module_& m);
 void bind_scale_file(py::module_& m);
 

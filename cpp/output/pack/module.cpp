@@ -14,6 +14,7 @@ NPU_MODULE(pack, m) {
     py::object base = pack::bind_pack_base(m);
     pack::bind_binary_packer(m, base);
     pack::bind_c_source_packer(m, base);
+    pack::bind_packing_checks(m);
     pack::bind_scale_file(m);
     pack::serve_late_imports(m);
 }

@@ -1,11 +1,9 @@
 #include "parcel_bytes.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <type_traits>
 
 #include "common/errors.hpp"
@@ -220,28 +218,5 @@ bool append_block(Out& out, const FormattedBlock& block, const char* what) {
 
 template bool append_block(std::string&, const FormattedBlock&, const char*);
 template bool append_block(FixedBytes&, const FormattedBlock&, const char*);
-
-std::string packing_time(int64_t year, int64_t month, int64_t day, int64_t hours, int64_t minutes, int64_t seconds) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "(%lld%02lld%02lld%02lld%02lld%02lld)", static_cast<long long>(year),
-                  static_cast<long long>(month), static_cast<long long>(day), static_cast<long long>(hours),
-                  static_cast<long long>(minutes), static_cast<long long>(seconds));
-    return buf;
-}
-
-std::string source_date_time(const char* value) {
-    if (value == nullptr || *value == '\0') return {};
-    const auto refuse = [&]() {
-        fail(std::string("[ERROR] SOURCE_DATE_EPOCH \"") + value + "\" must be a whole number of seconds since 1970");
-    };
-    for (const char* p = value; *p; ++p)
-        if (*p < '0' || *p > '9') refuse();
-    errno = 0;
-    const long long seconds = std::strtoll(value, nullptr, 10);
-    const std::time_t t = static_cast<std::time_t>(seconds);
-    std::tm utc{};
-    if (errno == ERANGE || static_cast<long long>(t) != seconds || gmtime_r(&t, &utc) == nullptr) refuse();
-    return packing_time(utc.tm_year + int64_t{1900}, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
-}
 
 }  // namespace npu::driver

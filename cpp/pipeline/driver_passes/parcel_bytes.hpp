@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "common/packing_stamp.hpp"
+
 namespace npu::driver {
 
 // A read-only view of the integers of one bulk value, in the element type its holder
@@ -114,13 +116,8 @@ int format_bytes(const std::string& format);
 template <class Out>
 bool append_block(Out& out, const FormattedBlock& block, const char* what);
 
-// "(YYYYMMDDhhmmss)" from the broken-down local time.
-std::string packing_time(int64_t year, int64_t month, int64_t day, int64_t hours, int64_t minutes, int64_t seconds);
-
-// The stamp that a SOURCE_DATE_EPOCH value fixes: its whole seconds since 1970-01-01
-// 00:00:00 UTC, broken down in UTC, so that two compiles of one model give one image.
-// Empty when `value` is null or empty (the local time then serves); any other text than
-// a decimal count of seconds fails with an "[ERROR] " line.
-std::string source_date_time(const char* value);
+// The packing stamp (packing_time, source_date_time) is common/packing_stamp.hpp's.
+using npu::packing_time;
+using npu::source_date_time;
 
 }  // namespace npu::driver

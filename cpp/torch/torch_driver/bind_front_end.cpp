@@ -162,7 +162,7 @@ py::dict model_inputs(const Compile& c, py::handle graph) {
         for (size_t i = py::len(values) - count; i < py::len(values); ++i)
             names += (names.empty() ? "" : ", ") + text(torch_utils().attr("argument_name")(values[i]));
         fail("[ERROR] the model has " + std::to_string(count) + " input" + (count == 1 ? "" : "s") + " (" + names +
-             "), INPUT_OPS gives " + std::to_string(pairs.size()) + ": give each with --input NAME=DIM,DIM,...");
+             "), --input gives " + std::to_string(pairs.size()) + ": give each with --input NAME=DIM,DIM,...");
     }
     return torch_utils().attr("configured_inputs")(graph, pairs);
 }

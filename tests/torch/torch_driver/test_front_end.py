@@ -190,5 +190,5 @@ def test_model_files_that_cannot_load(tmp_path, config, driver, capsys):
 
 def test_every_input_needs_a_shape(save_model, driver):
     save_model(lambda x, y: (x.detach(), y.detach()), torch.randn(2), torch.randn(3), inputs={"x": [2]})
-    with pytest.raises(AssertionError, match=r"^\[ERROR\] the model has 2 inputs \(x, y\), INPUT_OPS gives 1: "):
+    with pytest.raises(AssertionError, match=r"^\[ERROR\] the model has 2 inputs \(x, y\), --input gives 1: "):
         driver.process_ops()
