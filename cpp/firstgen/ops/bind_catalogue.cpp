@@ -8,7 +8,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "bind_compile_settings.hpp"
+#include "firstgen/native_cmdlib/bind_compile_settings.hpp"
 #include "bind_op_class.hpp"
 #include "bind_frame_table.hpp"
 #include "catalogue_classes.hpp"

@@ -35,9 +35,12 @@ public:
     void zt_expand_ops() override {
         if (!ran("zt_expand_ops")) T::zt_expand_ops();
     }
-    py::object remove_unused_ops() override {
-        if (std::optional<py::object> r = hook<py::object>("remove_unused_ops")) return *r;
-        return T::remove_unused_ops();
+    std::vector<Operator*> remove_unused_ops() override {
+        std::optional<py::object> r = hook<py::object>("remove_unused_ops");
+        if (!r) return T::remove_unused_ops();
+        std::vector<Operator*> out;
+        for (py::handle op : py::iter(*r)) out.push_back(&operator_of(op));
+        return out;
     }
     void calc_common_addr(bool need_append) override {
         if (!ran("_calc_common_addr", need_append)) T::calc_common_addr(need_append);
@@ -52,8 +55,11 @@ public:
         if (std::optional<bool> r = hook<bool>("set_exe_info")) return *r;
         return T::set_exe_info();
     }
-    void insert(py::object input_ops, py::object output_ops) override {
-        if (!ran("insert", input_ops, output_ops)) T::insert(input_ops, output_ops);
+    void insert(const std::vector<Operator*>& input_ops, const std::vector<Operator*>& output_ops) override {
+        if (!host_overrides("insert")) return T::insert(input_ops, output_ops);
+        py::gil_scoped_acquire gil;
+        py::list in = host_list(input_ops), out = host_list(output_ops);
+        ran("insert", in, out);
     }
     void gen_op_id(py::object relative_op, py::object position) override {
         if (!ran("gen_op_id", relative_op, position)) T::gen_op_id(relative_op, position);
@@ -93,6 +99,15 @@ public:
 
 private:
     const void* self() const { return static_cast<const T*>(this); }
+    bool host_overrides(const char* name) const {
+        py::gil_scoped_acquire gil;
+        return static_cast<bool>(detail::host_override(self(), typeid(T), name));
+    }
+    static py::list host_list(const std::vector<Operator*>& ops) {
+        py::list out;
+        for (Operator* op : ops) out.append(op->host());
+        return out;
+    }
     template <class R, class... Args>
     std::optional<R> hook(const char* name, Args&... args) const {
         return host_hook<R>(self(), typeid(T), name, args...);

@@ -22,6 +22,7 @@
 #include "host/ir_host.hpp"
 #include "common/native_status.hpp"
 #include "firstgen/address_manager/area_ends.hpp"
+#include "firstgen/firmware_loader/firmware_records.hpp"
 #include "firstgen/native_cmdlib/native_api.hpp"
 #include "host/python_host.hpp"
 #include "ir/operator.hpp"
@@ -40,7 +41,7 @@ struct OperatorKinds {
 };
 OperatorKinds& operator_kinds();
 
-class Operator : public HostOperator {
+class Operator : public HostOperator, public firmware::FirmwareClient {
 public:
     Operator(py::object name, py::object attrs) : attrs_(std::move(attrs)) {
         if (!PyUnicode_Check(name.ptr())) fail_type("operator name must be a string, not '" + type_name(name) + "'");
@@ -52,12 +53,15 @@ public:
     virtual bool can_be_merged() { return false; }
     virtual bool is_in_type() { return false; }
     virtual void zt_expand_ops() {}
-    virtual py::object remove_unused_ops() { return py::list(); }
+    // The operators this one takes out of the compile (none, by the base rule).
+    virtual std::vector<Operator*> remove_unused_ops() { return {}; }
     virtual void calc_common_addr(bool /*need_append*/) {}
     virtual void calc_prepared_addr() { write_prepared_data(); }
     virtual void write_info_record() { write_record(); }
     virtual bool set_exe_info() { return exe_info_from_inputs(); }
-    virtual void insert(py::object input_ops, py::object output_ops) { splice(input_ops, output_ops); }
+    virtual void insert(const std::vector<Operator*>& input_ops, const std::vector<Operator*>& output_ops) {
+        splice(input_ops, output_ops);
+    }
     virtual void gen_op_id(py::object relative_op, py::object position) { place_in_order(relative_op, position); }
     virtual py::object extra_attr(py::object name) { return own_extra_attr(name); }
     virtual void do_extra_func(py::object func_name, py::object arg) { call_extra_func(func_name, arg); }
@@ -79,7 +83,7 @@ public:
     void write_prepared_data();
     void write_record();
     bool exe_info_from_inputs();
-    void splice(py::object input_ops, py::object output_ops);
+    void splice(const std::vector<Operator*>& inputs, const std::vector<Operator*>& outputs);
     void place_in_order(py::object relative_op, py::object position);
     // Links the last command to the next one (the address `next_addr`, else the NPU offset
     // of `next_op`, else -1) through the native library and keeps the offset; nothing while
@@ -112,10 +116,15 @@ public:
         func(arg);
     }
     Operator* ref_op() const { return static_cast<Operator*>(alias_target()); }
-    py::list ref_self_list() const { return list_field(ops_ref_self_, "_ops_ref_self"); }
+    // The operators that registered as aliases of this one, in registration order (one may
+    // be listed twice); the host sees the live list `ops_ref_self`.
+    std::vector<Operator*> aliases() const { return firstgen_operators(ops_ref_self_); }
     // The first-generation operators behind the links, in order.
     std::vector<Operator*> inputs() const { return firstgen_operators(input_links()); }
     std::vector<Operator*> outputs() const { return firstgen_operators(output_links()); }
+
+    // What the private firmware placement reads of the operator.
+    firmware::FirmwareRequest firmware_request() const override { return {type_, type_id_, need_fw_, uid}; }
 
     py::object attrs_field() override { return attrs_; }
     void set_attrs_field(py::object attrs) override { attrs_ = std::move(attrs); }
@@ -137,10 +146,10 @@ public:
     // ---- fields of the first generation's model, in the order the constructor sets them ----
     py::object attrs_;
     int64_t type_id_ = -1;
-    py::object priv_attr_ = py::list();
-    py::object ops_ref_self_ = py::list();
+    std::vector<int64_t> priv_attr_;  // the record's attribute words
+    std::vector<ir::OpRef> ops_ref_self_;
     bool use_ref_ = false;
-    py::object real_output_op_ = py::none();
+    ir::OpRef real_output_op_;
     bool need_expand_ = false;
     py::object vx_expand_factory_ = py::str("");
     std::string cmd_level_;
@@ -155,9 +164,12 @@ public:
 
     template <class F>
     void for_each_host_field(F f) {
-        for (py::object* field : {&attrs_, &priv_attr_, &ops_ref_self_, &real_output_op_,
-                                  &vx_expand_factory_, &extra_attr_, &extra_func_})
-            f(*field);
+        for (py::object* field : {&attrs_, &vx_expand_factory_, &extra_attr_, &extra_func_}) f(*field);
+    }
+    template <class F>
+    void for_each_held_link(F f) {
+        f(ops_ref_self_);
+        f(real_output_op_);
     }
 
 };

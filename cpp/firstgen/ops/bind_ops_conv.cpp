@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "bind_compile_settings.hpp"
+#include "firstgen/native_cmdlib/bind_compile_settings.hpp"
 #include "bind_native_writes.hpp"
 #include "bind_source_families.hpp"
 #include "common/shape_math.hpp"
@@ -205,12 +205,13 @@ namespace {
 
 bool is_convolution_type(const std::string& type) { return type == "Conv2D" || type == "DepthwiseConv2dNative"; }
 
-// Every entry of `list` (a link view) that is `from` becomes `to`.
-void replace_in(py::object list, Operator& from, Operator& to) {
-    const py::ssize_t n = py::len(list);
-    for (py::ssize_t i = 0; i < n; ++i)
-        if (py::object(list[py::int_(i)]).ptr() == from.host().ptr()) list[py::int_(i)] = to.host();
+// Every link of `links` to `from` leads to `to` instead.
+void replace_in(std::vector<ir::OpRef>& links, const Operator& from, Operator& to) {
+    for (ir::OpRef& link : links)
+        if (link == &from) link = ir::OpRef(&to);
 }
+
+std::vector<ir::OpRef> links_of(const std::vector<Operator*>& ops) { return ir::links_to({ops.begin(), ops.end()}); }
 
 std::optional<std::string> optional_text(py::handle v) {
     if (v.is_none()) return std::nullopt;
@@ -278,21 +279,17 @@ void OpsConv2DAdd::init_merged(py::object material_ops, py::object relative_op, 
 }
 
 void OpsConv2DAdd::insert_merged(Operator& conv, Operator& add) {
-    py::list inputs;
-    for (Operator* in : conv.inputs()) inputs.append(in->host());
-    std::vector<Operator*> others;
+    std::vector<Operator*> inputs = conv.inputs(), others;
     for (Operator* in : add.inputs())
         if (!is_convolution_type(in->type_)) {
-            inputs.append(in->host());
+            inputs.push_back(in);
             others.push_back(in);
         }
-    py::list consumers;
-    for (Operator* out : add.outputs()) consumers.append(out->host());
-    host().attr("_input_ops") = inputs;
-    host().attr("_output_ops") = consumers;
-    for (Operator* in : conv.inputs()) replace_in(in->host().attr("output_ops"), conv, *this);
-    for (Operator* in : others) replace_in(in->host().attr("output_ops"), add, *this);
-    for (Operator* out : outputs()) replace_in(out->host().attr("input_ops"), add, *this);
+    input_links() = links_of(inputs);
+    output_links() = links_of(add.outputs());
+    for (Operator* in : conv.inputs()) replace_in(in->output_links(), conv, *this);
+    for (Operator* in : others) replace_in(in->output_links(), add, *this);
+    for (Operator* out : outputs()) replace_in(out->input_links(), add, *this);
 }
 
 bool OpsConv2DAdd::shape_from(Operator& add) {
@@ -396,7 +393,7 @@ void OpsConv2DBase::write_convolution(int32_t need_append, const std::string& ki
         cpu_size = padded_bytes;
         start(cpu_size);
         record_common = at.common;
-        priv_attr_ = py::cast(std::vector<int64_t>{nhwc_, pads_[0], pads_[1], pads_[2], pads_[3], at.common});
+        priv_attr_ = {nhwc_, pads_[0], pads_[1], pads_[2], pads_[3], at.common};
         need_fw_ = true;
         native::CmdContent content = cmds->next();
         cmds->wrote(native::native_writer().mcu(static_cast<uint32_t>(type_id_), content, 0));
@@ -495,8 +492,7 @@ void OpsConv2DBase::write_conv2d_1x1(int32_t need_append) {
     const MatmulRows rows = write_conv_as_matmuls(cmds, m);
     content = cmds.next();
     cmds.wrote(native::native_writer().mcu(static_cast<uint32_t>(known_type_id("Conv2D_1x1_TO_NCHW")), content, 0));
-    priv_attr_ = py::cast(std::vector<int64_t>{data_shape[1], rows.data_rows, nhwc_offs, rows.out_rows,
-                                               filter_hwio[3], fc_offs, data_shape[0]});
+    priv_attr_ = {data_shape[1], rows.data_rows, nhwc_offs, rows.out_rows, filter_hwio[3], fc_offs, data_shape[0]};
     record_addresses(*this, at.cpu, at.common, at.npu, size_, common_size, cmds.written());
     book_sizes(*this, size_, common_size, cmds.written(), at.common);
 }
@@ -564,8 +560,8 @@ void OpsConv2DBackpropInput::calc_common_addr(bool need_append_arg) {
     const int64_t common_size = checked_mul(checked_mul(checked_mul(input_shape[0], input_shape[1]), real_in_height_),
                                             checked_mul(real_in_width_, float_size()));
     const Addresses at = addresses(*this, common_size);
-    priv_attr_ = py::cast(std::vector<int64_t>{axes[0].offset, axes[1].offset, (*strides_)[2], (*strides_)[3],
-                                               real_in_height_, real_in_width_, at.common});
+    priv_attr_ = {axes[0].offset, axes[1].offset, (*strides_)[2], (*strides_)[3],
+                  real_in_height_, real_in_width_, at.common};
     need_fw_ = true;
     CommandCursor cmds(native::native_writer(), at.npu, append_flag(need_append_arg), &tail_of(*this));
     native::CmdContent content = cmds.next();
@@ -679,7 +675,7 @@ void OpsPoolBase::calc_common_addr(bool need_append_arg) {
                                   checked_mul(input_shape[3] + pads_[2] + pads_[3], float_size()));
         at = addresses(*this, common_size);
         record_common = at.common;
-        priv_attr_ = py::cast(std::vector<int64_t>{nhwc_, pads_[0], pads_[1], pads_[2], pads_[3], at.common});
+        priv_attr_ = {nhwc_, pads_[0], pads_[1], pads_[2], pads_[3], at.common};
         input = {native::CPU_COMMON_ADDR, at.common};
         need_fw_ = true;
         cmds.emplace(native::native_writer(), at.npu, need_append, &tail_of(*this));
