@@ -88,7 +88,7 @@ py::object chain_walk(OpConnectDecoration& d) {
 void set_raw_op(OpConnectDecoration& d) {
     if (!has_commands(d.raw_op)) return;
     py::object n = chain_walk(d);
-    d.op().set_next_exec_addr(n.is_none() ? py::object(py::none()) : decoration_of(n)->raw_op, py::none());
+    d.op().set_next_exec_addr(n.is_none() ? nullptr : &operator_of(decoration_of(n)->raw_op), std::nullopt);
 }
 
 // Leads the command at the offset `tail` (a firmware block's last command) to `npu_offs`.
@@ -117,12 +117,12 @@ void insert_priv_firmware(py::object prev, OpConnectDecoration& op, std::unorder
         if (!pub) fail("[BUG] public firmware info is None");
         set_next_exec_cmd_offs(pub->tail, record.offset);
     } else {
-        decoration_of(prev)->op().set_next_exec_addr(py::none(), py::int_(record.offset));
+        decoration_of(prev)->op().set_next_exec_addr(nullptr, record.offset);
     }
     if (!spliced.insert(op.raw_op.ptr()).second) return;
     set_next_exec_cmd_offs(record.tail, op.op().addr_para_.npu_offs);
     const int64_t former = op.op().next_cmd_offset_;
-    op.op().set_next_exec_addr(py::none(), py::int_(record.public_offset));
+    op.op().set_next_exec_addr(nullptr, record.public_offset);
     set_next_exec_cmd_offs(record.public_tail, former);
 }
 

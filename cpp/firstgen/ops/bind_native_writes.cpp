@@ -197,12 +197,12 @@ void fill_vacancy_data_of(Operator& op, bool need_fill) {
                    need_fill);
 }
 
-void Operator::link_next_command(py::handle next_op, py::handle next_addr) {
+void Operator::link_next_command(const Operator* next_op, std::optional<int64_t> next_addr) {
     const int32_t& tail = tail_cell(*this);
     if (tail == -1) return;
     int64_t target = -1;
-    if (!next_addr.is_none()) target = to_int(next_addr, "next_addr");
-    else if (!next_op.is_none()) target = operator_of(next_op).addr_para_.npu_offs;
+    if (next_addr) target = *next_addr;
+    else if (next_op) target = next_op->addr_para_.npu_offs;
     firstgen::link_next_command(native::native_writer(), tail, target);
     next_cmd_offset_ = target;
 }

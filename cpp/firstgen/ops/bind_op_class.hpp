@@ -61,8 +61,12 @@ public:
         py::list in = host_list(input_ops), out = host_list(output_ops);
         ran("insert", in, out);
     }
-    void gen_op_id(py::object relative_op, py::object position) override {
-        if (!ran("gen_op_id", relative_op, position)) T::gen_op_id(relative_op, position);
+    void gen_op_id(Operator* relative_op, Position position) override {
+        if (!host_overrides("gen_op_id")) return T::gen_op_id(relative_op, position);
+        py::gil_scoped_acquire gil;
+        py::object relative = host_or_none(relative_op);
+        py::str where(position_text(position));
+        ran("gen_op_id", relative, where);
     }
     py::object extra_attr(py::object name) override {
         if (std::optional<py::object> r = hook<py::object>("extra_attr", name)) return *r;
@@ -71,8 +75,12 @@ public:
     void do_extra_func(py::object func_name, py::object arg) override {
         if (!ran("do_extra_func", func_name, arg)) T::do_extra_func(func_name, arg);
     }
-    void set_next_exec_addr(py::object next_op, py::object next_addr) override {
-        if (!ran("set_next_exec_addr", next_op, next_addr)) T::set_next_exec_addr(next_op, next_addr);
+    void set_next_exec_addr(Operator* next_op, std::optional<int64_t> next_addr) override {
+        if (!host_overrides("set_next_exec_addr")) return T::set_next_exec_addr(next_op, next_addr);
+        py::gil_scoped_acquire gil;
+        py::object next = host_or_none(next_op);
+        py::object addr = next_addr ? py::object(py::int_(*next_addr)) : py::object(py::none());
+        ran("set_next_exec_addr", next, addr);
     }
     bool feed_input(py::object shape, py::object data) override {
         if (std::optional<bool> r = hook<bool>("gen_shape", shape, data)) return *r;
@@ -103,6 +111,7 @@ private:
         py::gil_scoped_acquire gil;
         return static_cast<bool>(detail::host_override(self(), typeid(T), name));
     }
+    static py::object host_or_none(const Operator* op) { return op ? op->host() : py::object(py::none()); }
     static py::list host_list(const std::vector<Operator*>& ops) {
         py::list out;
         for (Operator* op : ops) out.append(op->host());

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,14 @@ namespace npu::firstgen {
 
 class Operator;
 Operator& operator_of(py::handle obj);
+
+// Where an operator is placed in the order relative to another.
+enum class Position { After, Before };
+// The host's position ("AFTER" or "BEFORE"); "[BUG] " for anything else.
+Position position_of(py::handle position);
+const char* position_text(Position position);
+// gen_op_id with the host's arguments (an operator or None, a position).
+void place_from_host(Operator& op, py::handle relative_op, py::handle position);
 Operator* as_operator(py::handle obj);
 
 // The host types of the native records an operator hands out as views of its members
@@ -62,10 +71,13 @@ public:
     virtual void insert(const std::vector<Operator*>& input_ops, const std::vector<Operator*>& output_ops) {
         splice(input_ops, output_ops);
     }
-    virtual void gen_op_id(py::object relative_op, py::object position) { place_in_order(relative_op, position); }
+    // Places the operator in the order: at its end without `relative_op`, else next to it.
+    virtual void gen_op_id(Operator* relative_op, Position position) { place_in_order(relative_op, position); }
     virtual py::object extra_attr(py::object name) { return own_extra_attr(name); }
     virtual void do_extra_func(py::object func_name, py::object arg) { call_extra_func(func_name, arg); }
-    virtual void set_next_exec_addr(py::object next_op, py::object next_addr) { link_next_command(next_op, next_addr); }
+    virtual void set_next_exec_addr(Operator* next_op, std::optional<int64_t> next_addr) {
+        link_next_command(next_op, next_addr);
+    }
     // The compile driver's steps, which it runs through these hooks in its own order.
     // A model input's shape (and its data when the compile is given some); others refuse.
     virtual bool feed_input(py::object /*shape*/, py::object /*data*/) {
@@ -84,11 +96,11 @@ public:
     void write_record();
     bool exe_info_from_inputs();
     void splice(const std::vector<Operator*>& inputs, const std::vector<Operator*>& outputs);
-    void place_in_order(py::object relative_op, py::object position);
+    void place_in_order(Operator* relative_op, Position position);
     // Links the last command to the next one (the address `next_addr`, else the NPU offset
     // of `next_op`, else -1) through the native library and keeps the offset; nothing while
     // no command is written.
-    void link_next_command(py::handle next_op, py::handle next_addr);
+    void link_next_command(const Operator* next_op, std::optional<int64_t> next_addr);
     // The address record's area type from the I/O role.
     void confirm_address_type();
     // The command level from the content and the readers' contents.

@@ -141,17 +141,32 @@ void keep_distinct(std::vector<ir::OpRef>& links) {
 
 int64_t index_in_order(const Operator& op) { return place_in(owned_order(), op); }
 
-void Operator::place_in_order(py::object relative_op, py::object position) {
+Position position_of(py::handle position) {
+    if (PyUnicode_Check(position.ptr())) {
+        const std::string text = position.cast<std::string>();
+        if (text == "AFTER") return Position::After;
+        if (text == "BEFORE") return Position::Before;
+    }
+    fail("[BUG] gen_op_id error, position must be AFTER or BEFORE");
+}
+
+const char* position_text(Position position) { return position == Position::After ? "AFTER" : "BEFORE"; }
+
+void place_from_host(Operator& op, py::handle relative_op, py::handle position) {
+    if (relative_op.is_none()) return op.gen_op_id(nullptr, Position::After);
+    const Position where = position_of(position);
+    op.gen_op_id(&operator_of(relative_op), where);
+}
+
+void Operator::place_in_order(Operator* relative_op, Position position) {
     OperatorOrder& order = owned_order();
-    if (relative_op.is_none()) {
+    if (!relative_op) {
         order.append(*this);
         placement_log().note(*this, nullptr, true);
         return;
     }
-    const bool after = PyUnicode_Check(position.ptr()) && position.cast<std::string>() == "AFTER";
-    const bool before = PyUnicode_Check(position.ptr()) && position.cast<std::string>() == "BEFORE";
-    if (!after && !before) fail("[BUG] gen_op_id error, position must be AFTER or BEFORE");
-    Operator& anchor = operator_of(relative_op);
+    const bool after = position == Position::After;
+    Operator& anchor = *relative_op;
     const int64_t at = index_in_order(anchor);
     order.insert(static_cast<size_t>(after ? at + 1 : at), *this);
     placement_log().note(*this, &anchor, after);
@@ -352,6 +367,10 @@ void cmd_level_of_operator(Operator& op) {
     op.cmd_level_ = cmd_level_of(facts);
 }
 
+// gen_op_id as the host calls it: without a relative operator at the order's end, whatever
+// the position says.
+void place(Operator& op, py::object relative_op, py::object position) { place_from_host(op, relative_op, position); }
+
 void init(Operator& op, py::object input_ops, py::object output_ops, py::object relative_op, py::object position) {
     py::list inputs = new_list(input_ops);
     if (PyUnicode_Check(position.ptr()) && position.cast<std::string>() == "AFTER") {
@@ -359,7 +378,7 @@ void init(Operator& op, py::object input_ops, py::object output_ops, py::object 
         op.host().attr("replace_ref_target_op")(inputs[0]);
     }
     op.exe_info_ = exe_info_of_wired_inputs(exe_infos(firstgen_operators_in(inputs)));
-    op.gen_op_id(relative_op, position);
+    place(op, relative_op, position);
     op.insert(firstgen_operators_in(input_ops), firstgen_operators_in(output_ops));
     op.gen_shape();
     op.prepare_content();
@@ -518,7 +537,7 @@ void bind_methods(OpsBaseClass& cls) {
         py::arg("input_ops"), py::arg("output_ops"));
     def_extra_members(cls);
     cls.def("init", &init, py::arg("input_ops"), py::arg("output_ops"), py::arg("relative_op"), py::arg("position"));
-    cls.def("gen_op_id", &Operator::gen_op_id, py::arg("relative_op") = py::none(), py::arg("position") = "AFTER");
+    cls.def("gen_op_id", &place, py::arg("relative_op") = py::none(), py::arg("position") = "AFTER");
     cls.def("gen_shape", &Operator::gen_shape);
     cls.def("_input_op_no_exe", &input_not_executed);
     cls.def("_input_op_shape_prepared", &inputs_shaped);
@@ -551,7 +570,14 @@ void bind_methods(OpsBaseClass& cls) {
         cls.def(name, &set_addr, py::arg("cpu_size"), py::arg("common_size"), py::arg("npu_size"),
                 py::arg("common_offs") = -1);
     cls.def("_calc_mcu_addr", &calc_mcu_addr, py::arg("need_append"));
-    cls.def("set_next_exec_addr", &Operator::set_next_exec_addr, py::arg("next_op"), py::arg("next_addr") = py::none());
+    cls.def(
+        "set_next_exec_addr",
+        [](Operator& o, py::object next_op, py::object next_addr) {
+            Operator* next = next_op.is_none() ? nullptr : &operator_of(next_op);
+            o.set_next_exec_addr(next, next_addr.is_none() ? std::nullopt
+                                                           : std::optional<int64_t>(to_int(next_addr, "next_addr")));
+        },
+        py::arg("next_op"), py::arg("next_addr") = py::none());
     cls.def("fill_vacancy_data", &Operator::fill_vacancy_data, py::arg("need_fill") = false);
     cls.def("remove_unused_ops", [](Operator& o) {
         py::list out;

@@ -271,7 +271,7 @@ void OpsConv2DAdd::init_merged(py::object material_ops, py::object relative_op, 
     py::object info = taken("extra_info");
     extra_info_ = info.is_none() ? std::string() : py::str(info).cast<std::string>();
     host().attr("replace_ref_target_op")(conv.host());
-    gen_op_id(relative_op, position);
+    place_from_host(*this, relative_op, position);
     insert_merged(conv, add);
     shape_from(add);
     content_from(add);

@@ -142,7 +142,7 @@ void build_operator_list(Compile& c) {
     passes::OperatorList input_ops, output_ops;
     for (firstgen::Operator* op : listed_operators(s)) {
         firstgen::Operator& placed = *op;
-        placed.gen_op_id(py::none(), py::str("AFTER"));
+        placed.gen_op_id(nullptr, firstgen::Position::After);
         if (placed.type_ == "Placeholder") {
             if (!inputs.contains(placed.name_))
                 fail("[ERROR] config INPUT_OPS error, input op " + placed.name_ + " has no shape");
