@@ -12,6 +12,7 @@
 #include "firstgen/firmware_loader/bind_private_firmware.hpp"
 #include "firstgen/native_cmdlib/bind_native_writer.hpp"
 #include "host/ir_host.hpp"
+#include "firstgen/ops/bind_extra_attrs.hpp"
 #include "firstgen/ops/bind_operator.hpp"
 #include "firstgen/ops/bind_operator_order.hpp"
 #include "sequence_analysis.hpp"
@@ -76,7 +77,7 @@ py::object chain_walk(OpConnectDecoration& d) {
         if (!seen.insert(n.ptr()).second) fail("[BUG] the operators after " + d.name() + " run in a cycle without commands");
         OpConnectDecoration* dn = decoration_of(n);
         if (dn->type() == "Switch") {
-            const int64_t branch = to_int(dn->op().extra_attr(py::str("condition_branch")), "condition_branch");
+            const int64_t branch = to_int(firstgen::extra_to_host(dn->op().extra_attr("condition_branch")), "condition_branch");
             n = dn->output_ops[py::int_(branch)];
         } else {
             n = dn->next_exec_op;

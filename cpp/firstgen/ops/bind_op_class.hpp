@@ -7,6 +7,7 @@
 #include <typeinfo>
 #include <utility>
 
+#include "bind_extra_attrs.hpp"
 #include "bind_operator.hpp"
 #include "host/op_class_host.hpp"
 
@@ -68,9 +69,12 @@ public:
         py::str where(position_text(position));
         ran("gen_op_id", relative, where);
     }
-    py::object extra_attr(py::object name) override {
-        if (std::optional<py::object> r = hook<py::object>("extra_attr", name)) return *r;
-        return T::extra_attr(name);
+    ExtraValue extra_attr(const std::string& name) override {
+        if (!host_overrides("extra_attr")) return T::extra_attr(name);
+        py::gil_scoped_acquire gil;
+        py::str key(name);
+        std::optional<py::object> r = hook<py::object>("extra_attr", key);
+        return r ? extra_from_host(*r) : T::extra_attr(name);
     }
     void do_extra_func(py::object func_name, py::object arg) override {
         if (!ran("do_extra_func", func_name, arg)) T::do_extra_func(func_name, arg);
@@ -130,7 +134,13 @@ private:
 // `extra_attr` and `do_extra_func` on a host class, through the hooks; every call that
 // omits `arg` gets a new empty list.
 inline void def_extra_members(py::handle cls) {
-    def_method(cls, "extra_attr", [](Operator& o, py::object name) { return o.extra_attr(name); }, py::arg("name"));
+    def_method(
+        cls, "extra_attr",
+        [](Operator& o, py::object name) -> py::object {
+            // a name that is no text names no entry
+            return PyUnicode_Check(name.ptr()) ? extra_to_host(o.extra_attr(name.cast<std::string>())) : py::none();
+        },
+        py::arg("name"));
     def_method(
         cls, "do_extra_func",
         [](Operator& o, py::object func_name, py::object arg) {

@@ -28,6 +28,7 @@
 #include "host/python_host.hpp"
 #include "ir/operator.hpp"
 #include "bind_value_fields.hpp"
+#include "extra_attrs.hpp"
 
 namespace npu::firstgen {
 
@@ -73,7 +74,8 @@ public:
     }
     // Places the operator in the order: at its end without `relative_op`, else next to it.
     virtual void gen_op_id(Operator* relative_op, Position position) { place_in_order(relative_op, position); }
-    virtual py::object extra_attr(py::object name) { return own_extra_attr(name); }
+    // The extra attribute `name` (None when there is none).
+    virtual ExtraValue extra_attr(const std::string& name) { return own_extra_attr(name); }
     virtual void do_extra_func(py::object func_name, py::object arg) { call_extra_func(func_name, arg); }
     virtual void set_next_exec_addr(Operator* next_op, std::optional<int64_t> next_addr) {
         link_next_command(next_op, next_addr);
@@ -116,10 +118,9 @@ public:
     // ---- the base rules of the hooks other modules call; inline, so they run the same
     // code wherever the call is resolved
     // The entry of `_extra_attr` under `name`, or None.
-    py::object own_extra_attr(py::handle name) const {
-        PyObject* found = PyDict_GetItemWithError(dict_field(extra_attr_, "_extra_attr").ptr(), name.ptr());
-        if (!found && PyErr_Occurred()) throw py::error_already_set();
-        return found ? py::reinterpret_borrow<py::object>(found) : py::object(py::none());
+    ExtraValue own_extra_attr(const std::string& name) const {
+        const ExtraValue* found = extra_attr_.find(name);
+        return found ? *found : ExtraValue{};
     }
     // Calls the function of `_extra_func` under `func_name` with the list `arg`.
     void call_extra_func(py::handle func_name, py::handle arg) const {
@@ -171,12 +172,12 @@ public:
     std::string exe_info_ = "unknown";
     native::VacancyInfo vacancy_info_{};  // what the library reported of the record's vacant slots
     native::VacancyData vacancy_data_{};  // the fill of those slots
-    py::object extra_attr_ = py::dict();
+    ExtraAttrs extra_attr_;
     py::object extra_func_ = py::dict();
 
     template <class F>
     void for_each_host_field(F f) {
-        for (py::object* field : {&attrs_, &vx_expand_factory_, &extra_attr_, &extra_func_}) f(*field);
+        for (py::object* field : {&attrs_, &vx_expand_factory_, &extra_func_}) f(*field);
     }
     template <class F>
     void for_each_held_link(F f) {

@@ -15,6 +15,7 @@
 #include "firstgen/native_cmdlib/bind_native_writer.hpp"
 #include "bind_op_class.hpp"
 #include "bind_operator.hpp"
+#include "bind_extra_attrs.hpp"
 #include "host/mapping_view_host.hpp"
 #include "host/operator_list_host.hpp"
 #include "exec_state.hpp"
@@ -91,6 +92,8 @@ struct FrameView {
 void bind_frame_view(py::module_& m) {
     py::class_<FrameView> cls(m, "LoopFrames", "The loop frames (OpsBase.FRAMES): frame name to its Enter operator.");
     def_mapping_view(cls);
+    py::class_<ExtraAttrView> extra(m, "ExtraAttributes", "An operator's extra attributes (_extra_attr): name to value.");
+    def_mapping_view(extra);
 }
 
 // A new list of the elements of any sequence (a list given is copied, never shared).
@@ -446,7 +449,10 @@ void bind_fields(OpsBaseClass& cls) {
     def_field(cls, "_exe_info", &Operator::exe_info_);
     def_record_field(cls, "_vacancy_info", &Operator::vacancy_info_, &OperatorKinds::vacancy_info, true);
     def_record_field(cls, "_vacancy_data", &Operator::vacancy_data_, &OperatorKinds::vacancy_data, true);
-    def_field(cls, "_extra_attr", &Operator::extra_attr_);
+    // the extra attributes as a live mapping; assigning a mapping makes its entries theirs
+    cls.def_property(
+        "_extra_attr", [](py::object self) { return ExtraAttrView{self, &operator_of(self).extra_attr_}; },
+        [](py::object self, py::handle entries) { assign_mapping(ExtraAttrView{self, &operator_of(self).extra_attr_}, entries); });
     def_field(cls, "_extra_func", &Operator::extra_func_);
     // the IR operator's fields under the first generation's names
     cls.def_property_readonly("_uid", [](Operator& o) { return o.uid; });

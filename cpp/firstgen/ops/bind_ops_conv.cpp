@@ -10,6 +10,7 @@
 #include "bind_source_families.hpp"
 #include "common/shape_math.hpp"
 #include "firstgen/native_cmdlib/bind_native_writer.hpp"
+#include "bind_extra_attrs.hpp"
 #include "op_catalogue.hpp"
 #include "op_protocol.hpp"
 #include "ops_conv.hpp"
@@ -67,13 +68,13 @@ std::string bytes_text(py::handle v) {
 // attributes; the integers of a list attribute (field `list.i`) likewise.
 std::string text_attr(Operator& op, const char* key) {
     const std::string text = bytes_text(node_attr(op, key).attr("s"));
-    op.extra_attr_[key] = py::bytes(text);
+    op.extra_attr_.set(key, ExtraBytes{text});
     return text;
 }
 
 Dims list_attr(Operator& op, const char* key) {
     Dims values = to_int_vector(node_attr(op, key).attr("list").attr("i"), key);
-    op.extra_attr_[key] = py::cast(values);
+    op.extra_attr_.set(key, values);
     return values;
 }
 
@@ -185,13 +186,13 @@ bool OpsConv2DBase::gen_shape() {
     if (s.padding_copy) need_ds_padding_copy_ = true;
     if (s.need_expand) need_expand_ = true;
     extra_info_ = *data_format_ + ", strides: " + dims_text(*strides_) + ", " + *padding_;
-    extra_attr_["conv_type"] = type_;
-    extra_attr_["pad_top"] = pads_[0];
-    extra_attr_["pad_bottom"] = pads_[1];
-    extra_attr_["pad_left"] = pads_[2];
-    extra_attr_["pad_right"] = pads_[3];
-    extra_attr_["extra_info"] = extra_info_;
-    extra_attr_["need_ds_padding_copy"] = need_ds_padding_copy_;
+    extra_attr_.set("conv_type", type_);
+    extra_attr_.set("pad_top", pads_[0]);
+    extra_attr_.set("pad_bottom", pads_[1]);
+    extra_attr_.set("pad_left", pads_[2]);
+    extra_attr_.set("pad_right", pads_[3]);
+    extra_attr_.set("extra_info", extra_info_);
+    extra_attr_.set("need_ds_padding_copy", need_ds_padding_copy_);
     return true;
 }
 
@@ -255,7 +256,7 @@ void OpsConv2DAdd::init_merged(py::object material_ops, py::object relative_op, 
     const py::sequence material = py::reinterpret_borrow<py::sequence>(material_ops);
     if (py::len(material) != 2) fail("[BUG] " + name_ + " Conv2DAdd is made of a convolution and an add");
     Operator &conv = operator_of(material[0]), &add = operator_of(material[1]);
-    auto taken = [&](const char* key) { return conv.extra_attr(py::str(key)); };
+    auto taken = [&](const char* key) { return extra_to_host(conv.extra_attr(key)); };
     conv_type_ = optional_text(taken("conv_type"));
     py::object copy = taken("need_ds_padding_copy");
     need_ds_padding_copy_ = !copy.is_none() && copy.cast<bool>();
