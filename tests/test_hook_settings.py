@@ -1,6 +1,6 @@
 """The operators' hooks read the settings of their compile (the compile context the driver
 fills once per compile, lowering/compile_context.hpp; the first generation's compile
-settings, firstgen/ops/compile_settings.hpp), never Config or the command generator's
+settings, firstgen/native_cmdlib/compile_settings.hpp), never Config or the command generator's
 module constants: a scan of the operator families' sources."""
 import pathlib
 import re
@@ -14,9 +14,9 @@ CPP = pathlib.Path(__file__).resolve().parent.parent / "cpp"
 FAMILIES = {
     "tensorflow/graphdef_layers": ("module.cpp", "bind_module_names.cpp", "bind_module_names.hpp"),
     "torch/torch_layers": ("module.cpp", "bind_module_names.cpp", "bind_module_names.hpp"),
-    "firstgen/ops": ("module.cpp", "bind_compile_settings.hpp"),
+    "firstgen/ops": ("module.cpp",),
     "firstgen/group": ("module.cpp",),
-    "firstgen/native_cmdlib": ("module.cpp", "bind_cmd_para_settings.hpp"),
+    "firstgen/native_cmdlib": ("module.cpp", "bind_cmd_para_settings.hpp", "bind_compile_settings.hpp"),
 }
 GENERATOR_CONSTANTS = ("UNIT", "ROW_UNIT", "COL_UNIT_16BIT", "COL_UNIT_8BIT", "TRANS_ROW_UNIT_16BIT",
                        "TRANS_ROW_UNIT_8BIT", "TRANS_COL_UNIT", "MAC_NUM")

@@ -1,8 +1,8 @@
 // The first generation's address manager: the ends of its four areas (the run-time
 // inputs, the outputs, the common area and the NPU's command area), which only a size
 // report moves, and the record each operator keeps of its own places and sizes. Plain C++;
-// one instance serves the whole process (the `address_manager` module owns it and hands it
-// to the other modules, bind_address_manager.hpp).
+// each d100 compile graph owns a ledger (firstgen/ops/compile_graph.hpp), and the
+// `address_manager` module answers for the current one (bind_address_manager.hpp).
 #pragma once
 
 #include <cstdint>

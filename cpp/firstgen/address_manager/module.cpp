@@ -1,5 +1,5 @@
 // npu_compiler.d100.address_manager, served as npu_compiler.d100.memory_planner: the first
-// generation's address manager. `MemoryPlanner` is the host's view of the one area ledger of the process (area_ends.hpp), which the
+// generation's address manager. `MemoryPlanner` is the host's view of the current compile's area ledger (area_ends.hpp), which the
 // operators, the firmware placement and the d100 driver reach in C++; `AddrPara` is the
 // operator's address record, which the host sees in place inside its operator.
 #include "area_ends.hpp"
@@ -11,10 +11,13 @@ using namespace npu::firstgen;
 
 namespace {
 
-AreaLedger& owned_ledger() {
-    static AreaLedger* ledger = new AreaLedger();
-    return *ledger;
+// The slot of the ledger the manager answers for (kept for the whole process): the
+// current compile's, else the process's own.
+LedgerSlot& owned_ledgers() {
+    static LedgerSlot* slot = new LedgerSlot();
+    return *slot;
 }
+AreaLedger& owned_ledger() { return owned_ledgers().get(); }
 
 // An integer size of a report (`absent` when the report has no `key`): a non-integer is
 // refused under the manager's name.
@@ -67,7 +70,7 @@ std::string record_text(const AddrPara& a) {
 
 NPU_MODULE(address_manager, m) {
     m.doc() = "The first generation's address manager: the area ends of the process and the address record.";
-    hand_out(m, kAreaLedger, &owned_ledger());
+    hand_out(m, kLedgerSlot, &owned_ledgers());
 
     py::class_<AddrPara>(m, "AddrPara",
                          "An operator's address record: output area type, offsets (-1: unused) and sizes (0: unused).")

@@ -12,6 +12,7 @@
 #include "firstgen/firmware_loader/bind_private_firmware.hpp"
 #include "firstgen/native_cmdlib/bind_native_writer.hpp"
 #include "host/ir_host.hpp"
+#include "firstgen/ops/bind_extra_attrs.hpp"
 #include "firstgen/ops/bind_operator.hpp"
 #include "firstgen/ops/bind_operator_order.hpp"
 #include "sequence_analysis.hpp"
@@ -76,7 +77,7 @@ py::object chain_walk(OpConnectDecoration& d) {
         if (!seen.insert(n.ptr()).second) fail("[BUG] the operators after " + d.name() + " run in a cycle without commands");
         OpConnectDecoration* dn = decoration_of(n);
         if (dn->type() == "Switch") {
-            const int64_t branch = to_int(dn->op().extra_attr(py::str("condition_branch")), "condition_branch");
+            const int64_t branch = to_int(firstgen::extra_to_host(dn->op().extra_attr("condition_branch")), "condition_branch");
             n = dn->output_ops[py::int_(branch)];
         } else {
             n = dn->next_exec_op;
@@ -88,7 +89,7 @@ py::object chain_walk(OpConnectDecoration& d) {
 void set_raw_op(OpConnectDecoration& d) {
     if (!has_commands(d.raw_op)) return;
     py::object n = chain_walk(d);
-    d.op().set_next_exec_addr(n.is_none() ? py::object(py::none()) : decoration_of(n)->raw_op, py::none());
+    d.op().set_next_exec_addr(n.is_none() ? nullptr : &operator_of(decoration_of(n)->raw_op), std::nullopt);
 }
 
 // Leads the command at the offset `tail` (a firmware block's last command) to `npu_offs`.
@@ -117,12 +118,12 @@ void insert_priv_firmware(py::object prev, OpConnectDecoration& op, std::unorder
         if (!pub) fail("[BUG] public firmware info is None");
         set_next_exec_cmd_offs(pub->tail, record.offset);
     } else {
-        decoration_of(prev)->op().set_next_exec_addr(py::none(), py::int_(record.offset));
+        decoration_of(prev)->op().set_next_exec_addr(nullptr, record.offset);
     }
     if (!spliced.insert(op.raw_op.ptr()).second) return;
     set_next_exec_cmd_offs(record.tail, op.op().addr_para_.npu_offs);
     const int64_t former = op.op().next_cmd_offset_;
-    op.op().set_next_exec_addr(py::none(), py::int_(record.public_offset));
+    op.op().set_next_exec_addr(nullptr, record.public_offset);
     set_next_exec_cmd_offs(record.public_tail, former);
 }
 

@@ -26,11 +26,13 @@ struct FirmwareRequest {
     int64_t uid = 0;        // the key of its record
 };
 
-// The request of an operator that keeps these as its own fields.
-template <class Op>
-FirmwareRequest request_of(const Op& op) {
-    return {op.type_, op.type_id_, op.need_fw_, op.uid};
-}
+// An operator that can ask for a private placement (every first-generation operator): the
+// loader's host entry takes the request from it without knowing the operator's class.
+class FirmwareClient {
+public:
+    virtual ~FirmwareClient() = default;
+    virtual FirmwareRequest firmware_request() const = 0;
+};
 
 class FirmwareRecords {
 public:

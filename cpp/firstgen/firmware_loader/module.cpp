@@ -12,7 +12,7 @@
 #include "firmware_records.hpp"
 #include "firstgen/address_manager/bind_address_manager.hpp"
 #include "firstgen/native_cmdlib/bind_native_writer.hpp"
-#include "firstgen/ops/bind_operator.hpp"
+#include "host/ir_host.hpp"
 #include "host/mapping_view_host.hpp"
 #include "host/python_host.hpp"
 
@@ -68,7 +68,9 @@ void write_private(const FirmwareRequest& op, int64_t need_append) {
 // FirmwareLoader.write_priv_firmware: the first-generation operator offers its own fields
 // (type, type id, need_fw, uid); anything else is a TypeError.
 void write_private_of_host(py::handle op, int64_t need_append) {
-    write_private(request_of(firstgen::operator_of(op)), need_append);
+    const auto* client = dynamic_cast<const FirmwareClient*>(ir_operator_of(op));
+    if (!client) fail_type("a first-generation operator is expected, not '" + type_name(op) + "'");
+    write_private(client->firmware_request(), need_append);
 }
 
 // ---- host views of the records

@@ -3,7 +3,7 @@
 // its device and an NPU offset slot for its users.
 #include "bind_group.hpp"
 
-#include "firstgen/ops/bind_compile_settings.hpp"
+#include "firstgen/native_cmdlib/bind_compile_settings.hpp"
 #include "group_rules.hpp"
 #include "host/ir_host.hpp"
 

@@ -4,7 +4,7 @@
 
 #include "bind_cmd_para_settings.hpp"
 #include "bind_records.hpp"
-#include "firstgen/ops/bind_compile_settings.hpp"
+#include "bind_compile_settings.hpp"
 
 namespace npu::native {
 
@@ -18,17 +18,8 @@ py::object cmd_para_record(const CmdParaSettings& s) {
                                      s.quant_block_size, s.float16_exp_bits, s.fix_cache, s.space_optimize);
 }
 
-// The settings of the compile running now, if any. No compile runs before the operators'
-// module is loaded, so a call made before that does not load it (and TensorFlow with it).
-const firstgen::CompileSettings* running_compile() {
-    PyObject* loaded = PyImport_GetModule(py::str(firstgen::kCompileSettings.module).ptr());
-    if (!loaded) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return nullptr;
-    }
-    Py_DECREF(loaded);
-    return firstgen::compile_settings_slot().current();
-}
+// The settings of the compile running now, if any (this module owns their slot).
+const firstgen::CompileSettings* running_compile() { return firstgen::compile_settings_slot().current(); }
 
 }  // namespace
 

@@ -33,4 +33,11 @@ struct CmdParaSettings {
     int32_t space_optimize = 0;
 };
 
+// The configuration record an image starts with.
+inline CmdConfig cmd_config_of(const CmdParaSettings& s) {
+    const UnitSizes& u = s.unit;
+    return CmdConfig{{u.col, u.row, u.maclaurin, u.second_axi_sram}, s.secure_enable, s.compress_quant_bits,
+                     s.compress_type, s.quant_block_size, s.float16_exp_bits, s.fix_cache, s.space_optimize};
+}
+
 }  // namespace npu::native

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "bind_cmd_para.hpp"
+#include "bind_compile_settings.hpp"
 #include "bind_native_function.hpp"
 #include "bind_native_writer.hpp"
 #include "bind_records.hpp"
@@ -31,6 +32,9 @@ void set_all(py::module_& m, std::initializer_list<std::pair<const char*, long>>
 
 NPU_MODULE(native_cmdlib, m) {
     m.doc() = "Binding of the native command library.";
+    // the first generation's compile settings, which a compile driver fills for a compile
+    // (kept for the whole process)
+    hand_out(m, firstgen::kCompileSettings, new firstgen::CompileSettingsSlot());
 
     py::class_<Library>(m, "NativeLibrary")
         .def_property_readonly("path", &Library::path)

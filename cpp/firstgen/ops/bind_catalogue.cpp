@@ -8,9 +8,10 @@
 #include <type_traits>
 #include <utility>
 
-#include "bind_compile_settings.hpp"
+#include "firstgen/native_cmdlib/bind_compile_settings.hpp"
 #include "bind_op_class.hpp"
 #include "bind_frame_table.hpp"
+#include "bind_extra_attrs.hpp"
 #include "catalogue_classes.hpp"
 
 namespace npu::firstgen {
@@ -55,7 +56,7 @@ void set_loop_frame(py::handle self, Operator& op) {
 void set_class_fields(py::handle self, Operator& op, const CompileSettings& settings) {
     if (dynamic_cast<OpsReduce*>(&op)) self.attr("_keep_dims") = py::none();
     if (op.type_ == "Placeholder") self.attr("_const") = false;
-    if (op.type_ == "LogSoftmax") op.extra_attr_["axis"] = -1;
+    if (op.type_ == "LogSoftmax") op.extra_attr_.set("axis", int64_t{-1});
     if ((op.type_ == "FloorDiv" || op.type_ == "FloorMod") && !settings.npu64())
         fail("[ERROR] " + op.name_ + " " + op.type_ + " only supported on NPU64");
     set_loop_frame(self, op);
@@ -66,7 +67,7 @@ void set_class_fields(py::handle self, Operator& op, const CompileSettings& sett
     }
     if (dynamic_cast<OpsSoftmaxAndLogBefore*>(&op) || dynamic_cast<OpsSoftmaxAndLog*>(&op) ||
         dynamic_cast<OpsSoftmaxAndLogMcu*>(&op))
-        op.extra_attr_["softmax_axis"] = op.attrs_[py::int_(0)];
+        op.extra_attr_.set("softmax_axis", extra_from_host(op.attrs_[py::int_(0)]));
 }
 
 void set_row(py::handle self, Operator& op, const Row& row) {

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "address_requests.hpp"
-#include "bind_compile_settings.hpp"
+#include "firstgen/native_cmdlib/bind_compile_settings.hpp"
 #include "firstgen/address_manager/bind_address_manager.hpp"
 #include "firstgen/native_cmdlib/bind_native_writer.hpp"
 #include "operator_writes.hpp"
@@ -64,13 +64,13 @@ bool data_needed(Operator& op) {
 
 void collect_leaves(Operator& op, std::vector<Operator*>& out, std::vector<Operator*>& path) {
     refuse_alias_cycle(path, op);
-    py::list aliases = op.ref_self_list();
-    if (aliases.size() == 0) {
+    const std::vector<Operator*> aliases = op.aliases();
+    if (aliases.empty()) {
         out.push_back(&op);
         return;
     }
     path.push_back(&op);
-    for (py::handle alias : aliases) collect_leaves(operator_of(alias), out, path);
+    for (Operator* alias : aliases) collect_leaves(*alias, out, path);
     path.pop_back();
 }
 
@@ -136,7 +136,7 @@ void Operator::write_record() {
     rec.name = name_;
     rec.input_ids.reserve(linked.size());
     for (Operator* input : linked) rec.input_ids.push_back(index_in_order(*input));
-    rec.attrs = to_int_vector(priv_attr_, "attr word");
+    rec.attrs = priv_attr_;
     rec.op_id = index_in_order(*this);
     rec.type_id = type_id_;
     rec.output_addr = addr_para_.cpu_offs;
@@ -197,12 +197,12 @@ void fill_vacancy_data_of(Operator& op, bool need_fill) {
                    need_fill);
 }
 
-void Operator::link_next_command(py::handle next_op, py::handle next_addr) {
+void Operator::link_next_command(const Operator* next_op, std::optional<int64_t> next_addr) {
     const int32_t& tail = tail_cell(*this);
     if (tail == -1) return;
     int64_t target = -1;
-    if (!next_addr.is_none()) target = to_int(next_addr, "next_addr");
-    else if (!next_op.is_none()) target = operator_of(next_op).addr_para_.npu_offs;
+    if (next_addr) target = *next_addr;
+    else if (next_op) target = next_op->addr_para_.npu_offs;
     firstgen::link_next_command(native::native_writer(), tail, target);
     next_cmd_offset_ = target;
 }

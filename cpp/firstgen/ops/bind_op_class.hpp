@@ -7,6 +7,7 @@
 #include <typeinfo>
 #include <utility>
 
+#include "bind_extra_attrs.hpp"
 #include "bind_operator.hpp"
 #include "host/op_class_host.hpp"
 
@@ -35,9 +36,12 @@ public:
     void zt_expand_ops() override {
         if (!ran("zt_expand_ops")) T::zt_expand_ops();
     }
-    py::object remove_unused_ops() override {
-        if (std::optional<py::object> r = hook<py::object>("remove_unused_ops")) return *r;
-        return T::remove_unused_ops();
+    std::vector<Operator*> remove_unused_ops() override {
+        std::optional<py::object> r = hook<py::object>("remove_unused_ops");
+        if (!r) return T::remove_unused_ops();
+        std::vector<Operator*> out;
+        for (py::handle op : py::iter(*r)) out.push_back(&operator_of(op));
+        return out;
     }
     void calc_common_addr(bool need_append) override {
         if (!ran("_calc_common_addr", need_append)) T::calc_common_addr(need_append);
@@ -52,21 +56,35 @@ public:
         if (std::optional<bool> r = hook<bool>("set_exe_info")) return *r;
         return T::set_exe_info();
     }
-    void insert(py::object input_ops, py::object output_ops) override {
-        if (!ran("insert", input_ops, output_ops)) T::insert(input_ops, output_ops);
+    void insert(const std::vector<Operator*>& input_ops, const std::vector<Operator*>& output_ops) override {
+        if (!host_overrides("insert")) return T::insert(input_ops, output_ops);
+        py::gil_scoped_acquire gil;
+        py::list in = host_list(input_ops), out = host_list(output_ops);
+        ran("insert", in, out);
     }
-    void gen_op_id(py::object relative_op, py::object position) override {
-        if (!ran("gen_op_id", relative_op, position)) T::gen_op_id(relative_op, position);
+    void gen_op_id(Operator* relative_op, Position position) override {
+        if (!host_overrides("gen_op_id")) return T::gen_op_id(relative_op, position);
+        py::gil_scoped_acquire gil;
+        py::object relative = host_or_none(relative_op);
+        py::str where(position_text(position));
+        ran("gen_op_id", relative, where);
     }
-    py::object extra_attr(py::object name) override {
-        if (std::optional<py::object> r = hook<py::object>("extra_attr", name)) return *r;
-        return T::extra_attr(name);
+    ExtraValue extra_attr(const std::string& name) override {
+        if (!host_overrides("extra_attr")) return T::extra_attr(name);
+        py::gil_scoped_acquire gil;
+        py::str key(name);
+        std::optional<py::object> r = hook<py::object>("extra_attr", key);
+        return r ? extra_from_host(*r) : T::extra_attr(name);
     }
     void do_extra_func(py::object func_name, py::object arg) override {
         if (!ran("do_extra_func", func_name, arg)) T::do_extra_func(func_name, arg);
     }
-    void set_next_exec_addr(py::object next_op, py::object next_addr) override {
-        if (!ran("set_next_exec_addr", next_op, next_addr)) T::set_next_exec_addr(next_op, next_addr);
+    void set_next_exec_addr(Operator* next_op, std::optional<int64_t> next_addr) override {
+        if (!host_overrides("set_next_exec_addr")) return T::set_next_exec_addr(next_op, next_addr);
+        py::gil_scoped_acquire gil;
+        py::object next = host_or_none(next_op);
+        py::object addr = next_addr ? py::object(py::int_(*next_addr)) : py::object(py::none());
+        ran("set_next_exec_addr", next, addr);
     }
     bool feed_input(py::object shape, py::object data) override {
         if (std::optional<bool> r = hook<bool>("gen_shape", shape, data)) return *r;
@@ -93,6 +111,16 @@ public:
 
 private:
     const void* self() const { return static_cast<const T*>(this); }
+    bool host_overrides(const char* name) const {
+        py::gil_scoped_acquire gil;
+        return static_cast<bool>(detail::host_override(self(), typeid(T), name));
+    }
+    static py::object host_or_none(const Operator* op) { return op ? op->host() : py::object(py::none()); }
+    static py::list host_list(const std::vector<Operator*>& ops) {
+        py::list out;
+        for (Operator* op : ops) out.append(op->host());
+        return out;
+    }
     template <class R, class... Args>
     std::optional<R> hook(const char* name, Args&... args) const {
         return host_hook<R>(self(), typeid(T), name, args...);
@@ -106,7 +134,13 @@ private:
 // `extra_attr` and `do_extra_func` on a host class, through the hooks; every call that
 // omits `arg` gets a new empty list.
 inline void def_extra_members(py::handle cls) {
-    def_method(cls, "extra_attr", [](Operator& o, py::object name) { return o.extra_attr(name); }, py::arg("name"));
+    def_method(
+        cls, "extra_attr",
+        [](Operator& o, py::object name) -> py::object {
+            // a name that is no text names no entry
+            return PyUnicode_Check(name.ptr()) ? extra_to_host(o.extra_attr(name.cast<std::string>())) : py::none();
+        },
+        py::arg("name"));
     def_method(
         cls, "do_extra_func",
         [](Operator& o, py::object func_name, py::object arg) {

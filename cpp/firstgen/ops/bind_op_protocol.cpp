@@ -1,6 +1,6 @@
 #include "op_protocol.hpp"
 
-#include "bind_compile_settings.hpp"
+#include "firstgen/native_cmdlib/bind_compile_settings.hpp"
 #include "bind_native_writes.hpp"
 #include "exec_state.hpp"
 #include "ops_aliases.hpp"
@@ -66,7 +66,7 @@ bool inputs_prepared(Operator& op) {
 }
 
 void reference_register(Operator& op, Operator& target) {
-    target.ref_self_list().append(op.host());
+    target.ops_ref_self_.emplace_back(&op);
     op.set_alias_target(&target);
 }
 

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,15 +23,25 @@
 #include "host/ir_host.hpp"
 #include "common/native_status.hpp"
 #include "firstgen/address_manager/area_ends.hpp"
+#include "firstgen/firmware_loader/firmware_records.hpp"
 #include "firstgen/native_cmdlib/native_api.hpp"
 #include "host/python_host.hpp"
 #include "ir/operator.hpp"
 #include "bind_value_fields.hpp"
+#include "extra_attrs.hpp"
 
 namespace npu::firstgen {
 
 class Operator;
 Operator& operator_of(py::handle obj);
+
+// Where an operator is placed in the order relative to another.
+enum class Position { After, Before };
+// The host's position ("AFTER" or "BEFORE"); "[BUG] " for anything else.
+Position position_of(py::handle position);
+const char* position_text(Position position);
+// gen_op_id with the host's arguments (an operator or None, a position).
+void place_from_host(Operator& op, py::handle relative_op, py::handle position);
 Operator* as_operator(py::handle obj);
 
 // The host types of the native records an operator hands out as views of its members
@@ -40,7 +51,7 @@ struct OperatorKinds {
 };
 OperatorKinds& operator_kinds();
 
-class Operator : public HostOperator {
+class Operator : public HostOperator, public firmware::FirmwareClient {
 public:
     Operator(py::object name, py::object attrs) : attrs_(std::move(attrs)) {
         if (!PyUnicode_Check(name.ptr())) fail_type("operator name must be a string, not '" + type_name(name) + "'");
@@ -52,16 +63,23 @@ public:
     virtual bool can_be_merged() { return false; }
     virtual bool is_in_type() { return false; }
     virtual void zt_expand_ops() {}
-    virtual py::object remove_unused_ops() { return py::list(); }
+    // The operators this one takes out of the compile (none, by the base rule).
+    virtual std::vector<Operator*> remove_unused_ops() { return {}; }
     virtual void calc_common_addr(bool /*need_append*/) {}
     virtual void calc_prepared_addr() { write_prepared_data(); }
     virtual void write_info_record() { write_record(); }
     virtual bool set_exe_info() { return exe_info_from_inputs(); }
-    virtual void insert(py::object input_ops, py::object output_ops) { splice(input_ops, output_ops); }
-    virtual void gen_op_id(py::object relative_op, py::object position) { place_in_order(relative_op, position); }
-    virtual py::object extra_attr(py::object name) { return own_extra_attr(name); }
+    virtual void insert(const std::vector<Operator*>& input_ops, const std::vector<Operator*>& output_ops) {
+        splice(input_ops, output_ops);
+    }
+    // Places the operator in the order: at its end without `relative_op`, else next to it.
+    virtual void gen_op_id(Operator* relative_op, Position position) { place_in_order(relative_op, position); }
+    // The extra attribute `name` (None when there is none).
+    virtual ExtraValue extra_attr(const std::string& name) { return own_extra_attr(name); }
     virtual void do_extra_func(py::object func_name, py::object arg) { call_extra_func(func_name, arg); }
-    virtual void set_next_exec_addr(py::object next_op, py::object next_addr) { link_next_command(next_op, next_addr); }
+    virtual void set_next_exec_addr(Operator* next_op, std::optional<int64_t> next_addr) {
+        link_next_command(next_op, next_addr);
+    }
     // The compile driver's steps, which it runs through these hooks in its own order.
     // A model input's shape (and its data when the compile is given some); others refuse.
     virtual bool feed_input(py::object /*shape*/, py::object /*data*/) {
@@ -79,12 +97,12 @@ public:
     void write_prepared_data();
     void write_record();
     bool exe_info_from_inputs();
-    void splice(py::object input_ops, py::object output_ops);
-    void place_in_order(py::object relative_op, py::object position);
+    void splice(const std::vector<Operator*>& inputs, const std::vector<Operator*>& outputs);
+    void place_in_order(Operator* relative_op, Position position);
     // Links the last command to the next one (the address `next_addr`, else the NPU offset
     // of `next_op`, else -1) through the native library and keeps the offset; nothing while
     // no command is written.
-    void link_next_command(py::handle next_op, py::handle next_addr);
+    void link_next_command(const Operator* next_op, std::optional<int64_t> next_addr);
     // The address record's area type from the I/O role.
     void confirm_address_type();
     // The command level from the content and the readers' contents.
@@ -100,10 +118,9 @@ public:
     // ---- the base rules of the hooks other modules call; inline, so they run the same
     // code wherever the call is resolved
     // The entry of `_extra_attr` under `name`, or None.
-    py::object own_extra_attr(py::handle name) const {
-        PyObject* found = PyDict_GetItemWithError(dict_field(extra_attr_, "_extra_attr").ptr(), name.ptr());
-        if (!found && PyErr_Occurred()) throw py::error_already_set();
-        return found ? py::reinterpret_borrow<py::object>(found) : py::object(py::none());
+    ExtraValue own_extra_attr(const std::string& name) const {
+        const ExtraValue* found = extra_attr_.find(name);
+        return found ? *found : ExtraValue{};
     }
     // Calls the function of `_extra_func` under `func_name` with the list `arg`.
     void call_extra_func(py::handle func_name, py::handle arg) const {
@@ -112,10 +129,15 @@ public:
         func(arg);
     }
     Operator* ref_op() const { return static_cast<Operator*>(alias_target()); }
-    py::list ref_self_list() const { return list_field(ops_ref_self_, "_ops_ref_self"); }
+    // The operators that registered as aliases of this one, in registration order (one may
+    // be listed twice); the host sees the live list `ops_ref_self`.
+    std::vector<Operator*> aliases() const { return firstgen_operators(ops_ref_self_); }
     // The first-generation operators behind the links, in order.
     std::vector<Operator*> inputs() const { return firstgen_operators(input_links()); }
     std::vector<Operator*> outputs() const { return firstgen_operators(output_links()); }
+
+    // What the private firmware placement reads of the operator.
+    firmware::FirmwareRequest firmware_request() const override { return {type_, type_id_, need_fw_, uid}; }
 
     py::object attrs_field() override { return attrs_; }
     void set_attrs_field(py::object attrs) override { attrs_ = std::move(attrs); }
@@ -137,10 +159,10 @@ public:
     // ---- fields of the first generation's model, in the order the constructor sets them ----
     py::object attrs_;
     int64_t type_id_ = -1;
-    py::object priv_attr_ = py::list();
-    py::object ops_ref_self_ = py::list();
+    std::vector<int64_t> priv_attr_;  // the record's attribute words
+    std::vector<ir::OpRef> ops_ref_self_;
     bool use_ref_ = false;
-    py::object real_output_op_ = py::none();
+    ir::OpRef real_output_op_;
     bool need_expand_ = false;
     py::object vx_expand_factory_ = py::str("");
     std::string cmd_level_;
@@ -150,14 +172,17 @@ public:
     std::string exe_info_ = "unknown";
     native::VacancyInfo vacancy_info_{};  // what the library reported of the record's vacant slots
     native::VacancyData vacancy_data_{};  // the fill of those slots
-    py::object extra_attr_ = py::dict();
+    ExtraAttrs extra_attr_;
     py::object extra_func_ = py::dict();
 
     template <class F>
     void for_each_host_field(F f) {
-        for (py::object* field : {&attrs_, &priv_attr_, &ops_ref_self_, &real_output_op_,
-                                  &vx_expand_factory_, &extra_attr_, &extra_func_})
-            f(*field);
+        for (py::object* field : {&attrs_, &vx_expand_factory_, &extra_func_}) f(*field);
+    }
+    template <class F>
+    void for_each_held_link(F f) {
+        f(ops_ref_self_);
+        f(real_output_op_);
     }
 
 };

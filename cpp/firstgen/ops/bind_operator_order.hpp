@@ -1,86 +1,36 @@
-// The first generation's operator order (OpsBase.OPS_SEQUENCE): one list of operator
-// links that the `ops` module owns and hands out (shared_instance_host.hpp), which the host
-// reads and edits through a live view. An operator's place (its `op_id`) is read from an
-// index of the list, made again on the first read after an edit, never searched per read.
-// Host edge, header-only: every module that reads the order runs this same code.
+// The compile graph the first generation's steps work on (compile_graph.hpp): the slot the
+// `ops` module owns and hands out (shared_instance_host.hpp), and the host's live view of
+// its order (OpsBase.OPS_SEQUENCE). Host edge, header-only: every module that reads the
+// order runs this same code.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
-#include "common/pointer_map.hpp"
+#include "compile_graph.hpp"
 #include "host/operator_list_host.hpp"
 #include "host/shared_instance_host.hpp"
 #include "ir/operator.hpp"
 
 namespace npu::firstgen {
 
-class OperatorOrder {
-public:
-    using Links = std::vector<ir::OpRef>;
-    const Links& links() const { return links_; }
-    std::vector<ir::Operator*> operators() const { return ir::operators_of(links_); }
-    size_t size() const { return links_.size(); }
-    // The list to edit; the index is made again on the next read.
-    Links& edit() {
-        stale_ = true;
-        return links_;
-    }
-    void append(ir::Operator& op) {
-        links_.emplace_back(&op);
-        if (!stale_) index_.insert(&op, links_.size() - 1);  // an operator listed before keeps its first place
-    }
-    void insert(size_t at, ir::Operator& op) {
-        if (at >= links_.size()) return append(op);
-        links_.insert(links_.begin() + static_cast<std::ptrdiff_t>(at), ir::OpRef(&op));
-        stale_ = true;
-    }
-    void clear() {
-        links_.clear();
-        index_.clear();
-        stale_ = false;
-    }
-    // The first place of `op`; -1 when it is not listed.
-    int64_t find(const ir::Operator& op) const {
-        if (stale_) reindex();
-        const size_t* at = index_.find(&op);
-        return at ? static_cast<int64_t>(*at) : -1;
-    }
+inline constexpr SharedInstance<CompileGraphSlot> kCompileGraphSlot{"npu_compiler.d100.ops", "_compile_graph",
+                                                                    "npu_compiler.d100.ops.CompileGraphSlot"};
 
-private:
-    void reindex() const {
-        index_.clear();
-        index_.reserve(links_.size());
-        for (size_t i = 0; i < links_.size(); ++i) index_.insert(links_[i].get(), i);
-        stale_ = false;
-    }
-
-    Links links_;
-    mutable PointerMap<const ir::Operator, size_t> index_;
-    mutable bool stale_ = false;
-};
-
-inline constexpr SharedInstance<OperatorOrder> kOperatorOrder{"npu_compiler.d100.ops", "_operator_order",
-                                                               "npu_compiler.d100.ops.OperatorOrder"};
-
-// The order from any module (the `ops` module's own instance).
-inline OperatorOrder& operator_order() {
-    static OperatorOrder* order = &shared_instance(kOperatorOrder);
-    return *order;
+// The compile graph the steps work on, from any module (the `ops` module's slot).
+inline CompileGraphSlot& compile_graph_slot() {
+    static CompileGraphSlot* slot = &shared_instance(kCompileGraphSlot);
+    return *slot;
 }
+inline CompileGraph& current_compile_graph() { return compile_graph_slot().get(); }
+// The current compile's order.
+inline OperatorOrder& operator_order() { return current_compile_graph().order(); }
 
-// The place of `op` in `order` (its `op_id`); "[BUG] " when it is not there.
-inline int64_t place_in(const OperatorOrder& order, const ir::Operator& op) {
-    const int64_t at = order.find(op);
-    if (at < 0) fail_value("[BUG] " + op.name_ + " is not in OpsBase.OPS_SEQUENCE");
-    return at;
-}
 
-// Where the host's view of the order finds it.
+// Where the host's view of the order finds it: the current compile's, at every operation.
 struct OrderSlot {
-    OperatorOrder* order;
-    const std::vector<ir::OpRef>* find() const { return &order->links(); }
-    std::vector<ir::OpRef>& made() { return order->edit(); }
+    const std::vector<ir::OpRef>* find() const { return &operator_order().links(); }
+    std::vector<ir::OpRef>& made() { return operator_order().edit(); }
     void changed() {}
 };
 using OrderView = OperatorListView<OrderSlot>;

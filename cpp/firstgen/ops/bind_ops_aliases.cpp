@@ -33,11 +33,11 @@ void OpsRefSkipBase::prepare_content() {
     if (ref_op()) is_content_prepared_ = shown_prepared(*ref_op());
 }
 
-py::object OpsRefBase::extra_attr(py::object name) {
-    py::object own = own_extra_attr(name);
-    if (!own.is_none()) return own;
+ExtraValue OpsRefBase::extra_attr(const std::string& name) {
+    ExtraValue own = own_extra_attr(name);
+    if (!is_none(own)) return own;
     if (Operator* target = ref_op()) return target->extra_attr(name);
-    return py::none();
+    return {};
 }
 
 void OpsRefBase::do_extra_func(py::object func_name, py::object arg) {

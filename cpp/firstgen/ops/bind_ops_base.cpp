@@ -15,6 +15,7 @@
 #include "firstgen/native_cmdlib/bind_native_writer.hpp"
 #include "bind_op_class.hpp"
 #include "bind_operator.hpp"
+#include "bind_extra_attrs.hpp"
 #include "host/mapping_view_host.hpp"
 #include "host/operator_list_host.hpp"
 #include "exec_state.hpp"
@@ -22,7 +23,7 @@
 #include "op_protocol.hpp"
 #include "bind_operator_order.hpp"
 #include "bind_placement_log.hpp"
-#include "bind_compile_settings.hpp"
+#include "firstgen/native_cmdlib/bind_compile_settings.hpp"
 #include "bind_frame_table.hpp"
 #include "firstgen/firmware_loader/bind_private_firmware.hpp"
 
@@ -47,27 +48,22 @@ PlacementLog& placement_log() {
     return *log;
 }
 
-// The order this module owns and hands out (kept for the whole process).
-OperatorOrder& owned_order() {
-    static OperatorOrder* order = new OperatorOrder();
-    return *order;
-}
-
-CompileSettingsSlot& owned_settings() {
-    static CompileSettingsSlot* slot = new CompileSettingsSlot();
+// The slot of the compile graph the steps work on, which this module owns and hands out
+// (kept for the whole process), and the current graph's order and frames.
+CompileGraphSlot& owned_graphs() {
+    static CompileGraphSlot* slot = new CompileGraphSlot();
     return *slot;
 }
+OperatorOrder& owned_order() { return owned_graphs().get().order(); }
+FrameTable& owned_frames() { return owned_graphs().get().frames(); }
 
-FrameTable& owned_frames() {
-    static FrameTable* frames = new FrameTable();
-    return *frames;
-}
 
-// The host's view of the loop frames: a live mapping of frame names to operators.
+// The host's view of the loop frames: a live mapping of frame names to operators, those
+// of the current compile at every operation.
 struct FrameView {
     using Key = std::string;
     using Value = Operator*;
-    FrameTable* table;
+    static FrameTable& frames() { return owned_frames(); }
 
     std::optional<Key> key_of(py::handle key) const {
         if (!PyUnicode_Check(key.ptr())) return std::nullopt;
@@ -80,29 +76,24 @@ struct FrameView {
     Value new_value(py::handle op) const { return &operator_of(op); }
     std::vector<Key> keys() const {
         std::vector<Key> out;
-        for (const FrameTable::Entry& e : table->entries()) out.push_back(e.first);
+        for (const FrameTable::Entry& e : frames().entries()) out.push_back(e.first);
         return out;
     }
     py::object find(const Key& frame) const {
-        ir::Operator* op = table->find(frame);
+        ir::Operator* op = frames().find(frame);
         return op ? host_operator(*op).host() : py::object();
     }
-    void set(const Key& frame, Value op) const { table->set(frame, *op); }
-    bool erase(const Key& frame) const { return table->erase(frame); }
-    void clear() const { table->clear(); }
-    size_t size() const { return table->size(); }
+    void set(const Key& frame, Value op) const { frames().set(frame, *op); }
+    bool erase(const Key& frame) const { return frames().erase(frame); }
+    void clear() const { frames().clear(); }
+    size_t size() const { return frames().size(); }
 };
 
 void bind_frame_view(py::module_& m) {
     py::class_<FrameView> cls(m, "LoopFrames", "The loop frames (OpsBase.FRAMES): frame name to its Enter operator.");
     def_mapping_view(cls);
-}
-
-// The first position of `item` in `list`, by identity; -1 when it is not there.
-py::ssize_t position_of(const py::list& list, py::handle item) {
-    for (py::ssize_t i = 0; i < static_cast<py::ssize_t>(list.size()); ++i)
-        if (list[i].ptr() == item.ptr()) return i;
-    return -1;
+    py::class_<ExtraAttrView> extra(m, "ExtraAttributes", "An operator's extra attributes (_extra_attr): name to value.");
+    def_mapping_view(extra);
 }
 
 // A new list of the elements of any sequence (a list given is copied, never shared).
@@ -153,24 +144,38 @@ void keep_distinct(std::vector<ir::OpRef>& links) {
 
 int64_t index_in_order(const Operator& op) { return place_in(owned_order(), op); }
 
-void Operator::place_in_order(py::object relative_op, py::object position) {
+Position position_of(py::handle position) {
+    if (PyUnicode_Check(position.ptr())) {
+        const std::string text = position.cast<std::string>();
+        if (text == "AFTER") return Position::After;
+        if (text == "BEFORE") return Position::Before;
+    }
+    fail("[BUG] gen_op_id error, position must be AFTER or BEFORE");
+}
+
+const char* position_text(Position position) { return position == Position::After ? "AFTER" : "BEFORE"; }
+
+void place_from_host(Operator& op, py::handle relative_op, py::handle position) {
+    if (relative_op.is_none()) return op.gen_op_id(nullptr, Position::After);
+    const Position where = position_of(position);
+    op.gen_op_id(&operator_of(relative_op), where);
+}
+
+void Operator::place_in_order(Operator* relative_op, Position position) {
     OperatorOrder& order = owned_order();
-    if (relative_op.is_none()) {
+    if (!relative_op) {
         order.append(*this);
         placement_log().note(*this, nullptr, true);
         return;
     }
-    const bool after = PyUnicode_Check(position.ptr()) && position.cast<std::string>() == "AFTER";
-    const bool before = PyUnicode_Check(position.ptr()) && position.cast<std::string>() == "BEFORE";
-    if (!after && !before) fail("[BUG] gen_op_id error, position must be AFTER or BEFORE");
-    Operator& anchor = operator_of(relative_op);
+    const bool after = position == Position::After;
+    Operator& anchor = *relative_op;
     const int64_t at = index_in_order(anchor);
     order.insert(static_cast<size_t>(after ? at + 1 : at), *this);
     placement_log().note(*this, &anchor, after);
 }
 
-void Operator::splice(py::object input_ops, py::object output_ops) {
-    const std::vector<Operator*> inputs = firstgen_operators_in(input_ops), outputs = firstgen_operators_in(output_ops);
+void Operator::splice(const std::vector<Operator*>& inputs, const std::vector<Operator*>& outputs) {
     if (inputs.size() != 1 && outputs.size() > 1) fail("[BUG] insert op error!");
     input_links() = ir::links_to({inputs.begin(), inputs.end()});
     output_links() = ir::links_to({outputs.begin(), outputs.end()});
@@ -320,7 +325,7 @@ std::string dump(Operator& op) {
     if (Operator* target = op.ref_op()) f.ref_op = Neighbour{index_in_order(*target), target->name_};
     f.inputs = neighbours(op.inputs());
     f.outputs = neighbours(op.outputs());
-    f.priv_attr = to_int_vector(op.priv_attr_, "attr word");
+    f.priv_attr = op.priv_attr_;
     f.extra_info = op.extra_info_;
     const AddrPara& a = op.addr_para_;
     f.cpu_offs = a.cpu_offs;
@@ -343,7 +348,7 @@ void collect_real_consumers(Operator& op, std::vector<Operator*>& out, std::vect
     refuse_alias_cycle(path, op);
     path.push_back(&op);
     for (Operator* consumer : op.outputs()) out.push_back(consumer);
-    for (py::handle alias : op.ref_self_list()) collect_real_consumers(operator_of(alias), out, path);
+    for (Operator* alias : op.aliases()) collect_real_consumers(*alias, out, path);
     path.pop_back();
 }
 
@@ -365,6 +370,10 @@ void cmd_level_of_operator(Operator& op) {
     op.cmd_level_ = cmd_level_of(facts);
 }
 
+// gen_op_id as the host calls it: without a relative operator at the order's end, whatever
+// the position says.
+void place(Operator& op, py::object relative_op, py::object position) { place_from_host(op, relative_op, position); }
+
 void init(Operator& op, py::object input_ops, py::object output_ops, py::object relative_op, py::object position) {
     py::list inputs = new_list(input_ops);
     if (PyUnicode_Check(position.ptr()) && position.cast<std::string>() == "AFTER") {
@@ -372,40 +381,60 @@ void init(Operator& op, py::object input_ops, py::object output_ops, py::object 
         op.host().attr("replace_ref_target_op")(inputs[0]);
     }
     op.exe_info_ = exe_info_of_wired_inputs(exe_infos(firstgen_operators_in(inputs)));
-    op.gen_op_id(relative_op, position);
-    op.insert(input_ops, output_ops);
+    place(op, relative_op, position);
+    op.insert(firstgen_operators_in(input_ops), firstgen_operators_in(output_ops));
     op.gen_shape();
     op.prepare_content();
 }
 
 void replace_ref_target_op(Operator& op, py::object old_target) {
     Operator& old = operator_of(old_target);
-    py::list taken = new_list(old.ref_self_list());
-    op.ops_ref_self_ = taken;
-    old.ops_ref_self_ = py::list();
-    for (py::handle alias : taken) operator_of(alias).set_alias_target(&op);
+    op.ops_ref_self_ = std::move(old.ops_ref_self_);
+    old.ops_ref_self_.clear();
+    for (Operator* alias : op.aliases()) alias->set_alias_target(&op);
 }
 
 void reference_deregister(Operator& op, py::object target) {
     Operator& t = operator_of(target);
-    py::list aliases = t.ref_self_list();
-    const py::ssize_t i = position_of(aliases, op.host());
-    if (i < 0) fail_value("[BUG] " + op.name_ + " is not an alias of " + t.name_);
-    if (PySequence_DelItem(aliases.ptr(), i) != 0) throw py::error_already_set();
+    std::vector<ir::OpRef>& aliases = t.ops_ref_self_;
+    auto listed = std::find(aliases.begin(), aliases.end(), &op);
+    if (listed == aliases.end()) fail_value("[BUG] " + op.name_ + " is not an alias of " + t.name_);
+    aliases.erase(listed);
     op.clear_alias_target();
+}
+
+// The alias list as a live list of operators; assigning takes the operators of any sequence.
+void def_alias_list(OpsBaseClass& cls, const char* name) {
+    cls.def_property(
+        name, [](py::object self) { return py::cast(OperatorLinks(self, LinkSlot{&operator_of(self).ops_ref_self_})); },
+        [](Operator& o, py::handle ops) {
+            std::vector<ir::OpRef> links;
+            for (py::handle op : ops) links.emplace_back(&operator_of(op));
+            o.ops_ref_self_ = std::move(links);
+        });
+}
+
+// The operator that took over a model output's place: an operator or None.
+void def_real_output(OpsBaseClass& cls, const char* name) {
+    cls.def_property(
+        name, [](Operator& o) -> py::object { return o.real_output_op_ ? host_of(*o.real_output_op_) : py::none(); },
+        [](Operator& o, py::handle v) { o.real_output_op_ = ir::OpRef(v.is_none() ? nullptr : &operator_of(v)); });
 }
 
 void bind_fields(OpsBaseClass& cls) {
     def_field(cls, "_attrs", &Operator::attrs_);
     def_field(cls, "_type_id", &Operator::type_id_);
-    def_field(cls, "_priv_attr", &Operator::priv_attr_);
-    def_field(cls, "_ops_ref_self", &Operator::ops_ref_self_);
+    // the attribute words as a new list at each read; assigning takes any sequence of integers
+    cls.def_property(
+        "_priv_attr", [](Operator& o) { return py::cast(o.priv_attr_); },
+        [](Operator& o, py::object v) { o.priv_attr_ = to_int_vector(v, "attr word"); });
+    def_alias_list(cls, "_ops_ref_self");
     def_field(cls, "_use_ref", &Operator::use_ref_);
     def_link_view(cls, "_input_ops", ir::LinkSide::Inputs);
     def_link_view(cls, "_output_ops", ir::LinkSide::Outputs);
     def_value_field(cls, "_value", &ir::ValueState::value);
     def_value_field(cls, "_hard_value", &ir::ValueState::hard);
-    def_field(cls, "_real_output_op", &Operator::real_output_op_);
+    def_real_output(cls, "_real_output_op");
     def_field(cls, "_need_expand", &Operator::need_expand_);
     def_field(cls, "_vx_expand_factory", &Operator::vx_expand_factory_);
     def_field(cls, "_cmd_level", &Operator::cmd_level_);
@@ -420,7 +449,10 @@ void bind_fields(OpsBaseClass& cls) {
     def_field(cls, "_exe_info", &Operator::exe_info_);
     def_record_field(cls, "_vacancy_info", &Operator::vacancy_info_, &OperatorKinds::vacancy_info, true);
     def_record_field(cls, "_vacancy_data", &Operator::vacancy_data_, &OperatorKinds::vacancy_data, true);
-    def_field(cls, "_extra_attr", &Operator::extra_attr_);
+    // the extra attributes as a live mapping; assigning a mapping makes its entries theirs
+    cls.def_property(
+        "_extra_attr", [](py::object self) { return ExtraAttrView{self, &operator_of(self).extra_attr_}; },
+        [](py::object self, py::handle entries) { assign_mapping(ExtraAttrView{self, &operator_of(self).extra_attr_}, entries); });
     def_field(cls, "_extra_func", &Operator::extra_func_);
     // the IR operator's fields under the first generation's names
     cls.def_property_readonly("_uid", [](Operator& o) { return o.uid; });
@@ -452,9 +484,7 @@ void bind_properties(OpsBaseClass& cls) {
     cls.def_property_readonly("ref_op", [](Operator& o) -> py::object {
         return o.ref_op() ? o.ref_op()->host() : py::none();
     });
-    cls.def_property(
-        "ops_ref_self", [](Operator& o) { return o.ops_ref_self_; },
-        [](Operator& o, py::object ops_ref_self) { o.ops_ref_self_ = ops_ref_self; });
+    def_alias_list(cls, "ops_ref_self");
     def_property(cls, "vx_expand_factory", &Operator::vx_expand_factory_);
     def_property(cls, "name", &Operator::name_);
     def_property(cls, "need_expand", &Operator::need_expand_);
@@ -493,9 +523,7 @@ void bind_properties(OpsBaseClass& cls) {
         "exe_info", [](Operator& o) { return o.exe_info_; },
         [](Operator& o, std::string exe_info) { o.exe_info_ = std::move(exe_info); });
     def_property(cls, "cmd_level", &Operator::cmd_level_);
-    cls.def_property(
-        "real_output_op", [](Operator& o) { return o.real_output_op_; },
-        [](Operator& o, py::object real_output_op) { o.real_output_op_ = real_output_op; });
+    def_real_output(cls, "real_output_op");
     def_property(cls, "resident_mem", &Operator::is_resident_);
     def_property(cls, "need_fw", &Operator::need_fw_);
 }
@@ -507,10 +535,15 @@ void bind_methods(OpsBaseClass& cls) {
         py::arg("target_op"));
     cls.def("reference_deregister", &reference_deregister, py::arg("target_op"));
     cls.def("can_be_merged", &Operator::can_be_merged);
-    cls.def("insert", &Operator::insert, py::arg("input_ops"), py::arg("output_ops"));
+    cls.def(
+        "insert",
+        [](Operator& o, py::object input_ops, py::object output_ops) {
+            o.insert(firstgen_operators_in(input_ops), firstgen_operators_in(output_ops));
+        },
+        py::arg("input_ops"), py::arg("output_ops"));
     def_extra_members(cls);
     cls.def("init", &init, py::arg("input_ops"), py::arg("output_ops"), py::arg("relative_op"), py::arg("position"));
-    cls.def("gen_op_id", &Operator::gen_op_id, py::arg("relative_op") = py::none(), py::arg("position") = "AFTER");
+    cls.def("gen_op_id", &place, py::arg("relative_op") = py::none(), py::arg("position") = "AFTER");
     cls.def("gen_shape", &Operator::gen_shape);
     cls.def("_input_op_no_exe", &input_not_executed);
     cls.def("_input_op_shape_prepared", &inputs_shaped);
@@ -543,9 +576,20 @@ void bind_methods(OpsBaseClass& cls) {
         cls.def(name, &set_addr, py::arg("cpu_size"), py::arg("common_size"), py::arg("npu_size"),
                 py::arg("common_offs") = -1);
     cls.def("_calc_mcu_addr", &calc_mcu_addr, py::arg("need_append"));
-    cls.def("set_next_exec_addr", &Operator::set_next_exec_addr, py::arg("next_op"), py::arg("next_addr") = py::none());
+    cls.def(
+        "set_next_exec_addr",
+        [](Operator& o, py::object next_op, py::object next_addr) {
+            Operator* next = next_op.is_none() ? nullptr : &operator_of(next_op);
+            o.set_next_exec_addr(next, next_addr.is_none() ? std::nullopt
+                                                           : std::optional<int64_t>(to_int(next_addr, "next_addr")));
+        },
+        py::arg("next_op"), py::arg("next_addr") = py::none());
     cls.def("fill_vacancy_data", &Operator::fill_vacancy_data, py::arg("need_fill") = false);
-    cls.def("remove_unused_ops", &Operator::remove_unused_ops);
+    cls.def("remove_unused_ops", [](Operator& o) {
+        py::list out;
+        for (Operator* gone : o.remove_unused_ops()) out.append(gone->host());
+        return out;
+    });
 }
 
 }  // namespace
@@ -559,7 +603,7 @@ void Operator::write_data_step() {
 void Operator::write_cmd_step(bool need_append) {
     if (exe_info_ == NO_EXE) return;
     calc_common_addr(need_append);
-    if (step_settings().nre) firmware::write_private_firmware(firmware::request_of(*this));
+    if (step_settings().nre) firmware::write_private_firmware(firmware_request());
 }
 void Operator::write_info_step() {
     if (exe_info_ != NO_EXE) write_info_record();
@@ -587,9 +631,7 @@ py::object bind_ops_base(py::module_& m) {
     kinds.tail_cell = import("ctypes").attr("c_int32");
     bind_record_memory(m);
     hand_out(m, kPlacementLog, &placement_log());
-    hand_out(m, kOperatorOrder, &owned_order());
-    hand_out(m, kFrameTable, &owned_frames());
-    hand_out(m, kCompileSettings, &owned_settings());
+    hand_out(m, kCompileGraphSlot, &owned_graphs());
     bind_frame_view(m);
     bind_operator_list_view<OrderView>(m, "OperatorOrder",
                                        "The live list of the operators in running order (OpsBase.OPS_SEQUENCE).");
@@ -601,7 +643,7 @@ py::object bind_ops_base(py::module_& m) {
     def_operator_counter(cls);
     // the order as a live list; assigning a sequence makes it the order
     cls.def_property_static(
-        "OPS_SEQUENCE", [](py::object) { return py::cast(OrderView(py::none(), OrderSlot{&owned_order()})); },
+        "OPS_SEQUENCE", [](py::object) { return py::cast(OrderView(py::none(), OrderSlot{})); },
         [](py::object, py::handle ops) {
             std::vector<ir::OpRef> links;
             for (py::handle op : ops) links.emplace_back(&operator_of(op));
@@ -609,8 +651,8 @@ py::object bind_ops_base(py::module_& m) {
         });
     // the loop frames as a live mapping; assigning a mapping makes it the frames
     cls.def_property_static(
-        "FRAMES", [](py::object) { return FrameView{&owned_frames()}; },
-        [](py::object, py::handle frames) { assign_mapping(FrameView{&owned_frames()}, frames); });
+        "FRAMES", [](py::object) { return FrameView{}; },
+        [](py::object, py::handle frames) { assign_mapping(FrameView{}, frames); });
     def_constructor(cls);
     cls.def("__str__", &dump);
     bind_fields(cls);

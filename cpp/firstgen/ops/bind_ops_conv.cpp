@@ -5,11 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "bind_compile_settings.hpp"
+#include "firstgen/native_cmdlib/bind_compile_settings.hpp"
 #include "bind_native_writes.hpp"
 #include "bind_source_families.hpp"
 #include "common/shape_math.hpp"
 #include "firstgen/native_cmdlib/bind_native_writer.hpp"
+#include "bind_extra_attrs.hpp"
 #include "op_catalogue.hpp"
 #include "op_protocol.hpp"
 #include "ops_conv.hpp"
@@ -67,13 +68,13 @@ std::string bytes_text(py::handle v) {
 // attributes; the integers of a list attribute (field `list.i`) likewise.
 std::string text_attr(Operator& op, const char* key) {
     const std::string text = bytes_text(node_attr(op, key).attr("s"));
-    op.extra_attr_[key] = py::bytes(text);
+    op.extra_attr_.set(key, ExtraBytes{text});
     return text;
 }
 
 Dims list_attr(Operator& op, const char* key) {
     Dims values = to_int_vector(node_attr(op, key).attr("list").attr("i"), key);
-    op.extra_attr_[key] = py::cast(values);
+    op.extra_attr_.set(key, values);
     return values;
 }
 
@@ -185,13 +186,13 @@ bool OpsConv2DBase::gen_shape() {
     if (s.padding_copy) need_ds_padding_copy_ = true;
     if (s.need_expand) need_expand_ = true;
     extra_info_ = *data_format_ + ", strides: " + dims_text(*strides_) + ", " + *padding_;
-    extra_attr_["conv_type"] = type_;
-    extra_attr_["pad_top"] = pads_[0];
-    extra_attr_["pad_bottom"] = pads_[1];
-    extra_attr_["pad_left"] = pads_[2];
-    extra_attr_["pad_right"] = pads_[3];
-    extra_attr_["extra_info"] = extra_info_;
-    extra_attr_["need_ds_padding_copy"] = need_ds_padding_copy_;
+    extra_attr_.set("conv_type", type_);
+    extra_attr_.set("pad_top", pads_[0]);
+    extra_attr_.set("pad_bottom", pads_[1]);
+    extra_attr_.set("pad_left", pads_[2]);
+    extra_attr_.set("pad_right", pads_[3]);
+    extra_attr_.set("extra_info", extra_info_);
+    extra_attr_.set("need_ds_padding_copy", need_ds_padding_copy_);
     return true;
 }
 
@@ -205,12 +206,13 @@ namespace {
 
 bool is_convolution_type(const std::string& type) { return type == "Conv2D" || type == "DepthwiseConv2dNative"; }
 
-// Every entry of `list` (a link view) that is `from` becomes `to`.
-void replace_in(py::object list, Operator& from, Operator& to) {
-    const py::ssize_t n = py::len(list);
-    for (py::ssize_t i = 0; i < n; ++i)
-        if (py::object(list[py::int_(i)]).ptr() == from.host().ptr()) list[py::int_(i)] = to.host();
+// Every link of `links` to `from` leads to `to` instead.
+void replace_in(std::vector<ir::OpRef>& links, const Operator& from, Operator& to) {
+    for (ir::OpRef& link : links)
+        if (link == &from) link = ir::OpRef(&to);
 }
+
+std::vector<ir::OpRef> links_of(const std::vector<Operator*>& ops) { return ir::links_to({ops.begin(), ops.end()}); }
 
 std::optional<std::string> optional_text(py::handle v) {
     if (v.is_none()) return std::nullopt;
@@ -254,7 +256,7 @@ void OpsConv2DAdd::init_merged(py::object material_ops, py::object relative_op, 
     const py::sequence material = py::reinterpret_borrow<py::sequence>(material_ops);
     if (py::len(material) != 2) fail("[BUG] " + name_ + " Conv2DAdd is made of a convolution and an add");
     Operator &conv = operator_of(material[0]), &add = operator_of(material[1]);
-    auto taken = [&](const char* key) { return conv.extra_attr(py::str(key)); };
+    auto taken = [&](const char* key) { return extra_to_host(conv.extra_attr(key)); };
     conv_type_ = optional_text(taken("conv_type"));
     py::object copy = taken("need_ds_padding_copy");
     need_ds_padding_copy_ = !copy.is_none() && copy.cast<bool>();
@@ -270,7 +272,7 @@ void OpsConv2DAdd::init_merged(py::object material_ops, py::object relative_op, 
     py::object info = taken("extra_info");
     extra_info_ = info.is_none() ? std::string() : py::str(info).cast<std::string>();
     host().attr("replace_ref_target_op")(conv.host());
-    gen_op_id(relative_op, position);
+    place_from_host(*this, relative_op, position);
     insert_merged(conv, add);
     shape_from(add);
     content_from(add);
@@ -278,21 +280,17 @@ void OpsConv2DAdd::init_merged(py::object material_ops, py::object relative_op, 
 }
 
 void OpsConv2DAdd::insert_merged(Operator& conv, Operator& add) {
-    py::list inputs;
-    for (Operator* in : conv.inputs()) inputs.append(in->host());
-    std::vector<Operator*> others;
+    std::vector<Operator*> inputs = conv.inputs(), others;
     for (Operator* in : add.inputs())
         if (!is_convolution_type(in->type_)) {
-            inputs.append(in->host());
+            inputs.push_back(in);
             others.push_back(in);
         }
-    py::list consumers;
-    for (Operator* out : add.outputs()) consumers.append(out->host());
-    host().attr("_input_ops") = inputs;
-    host().attr("_output_ops") = consumers;
-    for (Operator* in : conv.inputs()) replace_in(in->host().attr("output_ops"), conv, *this);
-    for (Operator* in : others) replace_in(in->host().attr("output_ops"), add, *this);
-    for (Operator* out : outputs()) replace_in(out->host().attr("input_ops"), add, *this);
+    input_links() = links_of(inputs);
+    output_links() = links_of(add.outputs());
+    for (Operator* in : conv.inputs()) replace_in(in->output_links(), conv, *this);
+    for (Operator* in : others) replace_in(in->output_links(), add, *this);
+    for (Operator* out : outputs()) replace_in(out->input_links(), add, *this);
 }
 
 bool OpsConv2DAdd::shape_from(Operator& add) {
@@ -396,7 +394,7 @@ void OpsConv2DBase::write_convolution(int32_t need_append, const std::string& ki
         cpu_size = padded_bytes;
         start(cpu_size);
         record_common = at.common;
-        priv_attr_ = py::cast(std::vector<int64_t>{nhwc_, pads_[0], pads_[1], pads_[2], pads_[3], at.common});
+        priv_attr_ = {nhwc_, pads_[0], pads_[1], pads_[2], pads_[3], at.common};
         need_fw_ = true;
         native::CmdContent content = cmds->next();
         cmds->wrote(native::native_writer().mcu(static_cast<uint32_t>(type_id_), content, 0));
@@ -495,8 +493,7 @@ void OpsConv2DBase::write_conv2d_1x1(int32_t need_append) {
     const MatmulRows rows = write_conv_as_matmuls(cmds, m);
     content = cmds.next();
     cmds.wrote(native::native_writer().mcu(static_cast<uint32_t>(known_type_id("Conv2D_1x1_TO_NCHW")), content, 0));
-    priv_attr_ = py::cast(std::vector<int64_t>{data_shape[1], rows.data_rows, nhwc_offs, rows.out_rows,
-                                               filter_hwio[3], fc_offs, data_shape[0]});
+    priv_attr_ = {data_shape[1], rows.data_rows, nhwc_offs, rows.out_rows, filter_hwio[3], fc_offs, data_shape[0]};
     record_addresses(*this, at.cpu, at.common, at.npu, size_, common_size, cmds.written());
     book_sizes(*this, size_, common_size, cmds.written(), at.common);
 }
@@ -565,8 +562,8 @@ void OpsConv2DBackpropInput::calc_common_addr(bool need_append_arg) {
     const int64_t common_size = checked_mul(checked_mul(checked_mul(input_shape[0], input_shape[1]), real_in_height_),
                                             checked_mul(real_in_width_, float_size()));
     const Addresses at = addresses(*this, common_size);
-    priv_attr_ = py::cast(std::vector<int64_t>{axes[0].offset, axes[1].offset, (*strides_)[2], (*strides_)[3],
-                                               real_in_height_, real_in_width_, at.common});
+    priv_attr_ = {axes[0].offset, axes[1].offset, (*strides_)[2], (*strides_)[3],
+                  real_in_height_, real_in_width_, at.common};
     need_fw_ = true;
     CommandCursor cmds(native::native_writer(), at.npu, append_flag(need_append_arg), &tail_of(*this));
     native::CmdContent content = cmds.next();
@@ -681,7 +678,7 @@ void OpsPoolBase::calc_common_addr(bool need_append_arg) {
                                   checked_mul(input_shape[3] + pads_[2] + pads_[3], float_size()));
         at = addresses(*this, common_size);
         record_common = at.common;
-        priv_attr_ = py::cast(std::vector<int64_t>{nhwc_, pads_[0], pads_[1], pads_[2], pads_[3], at.common});
+        priv_attr_ = {nhwc_, pads_[0], pads_[1], pads_[2], pads_[3], at.common};
         input = {native::CPU_COMMON_ADDR, at.common};
         need_fw_ = true;
         cmds.emplace(native::native_writer(), at.npu, need_append, &tail_of(*this));

@@ -1,5 +1,5 @@
 // The graph inputs and constants: their hooks and host members.
-#include "bind_compile_settings.hpp"
+#include "firstgen/native_cmdlib/bind_compile_settings.hpp"
 #include "bind_native_writes.hpp"
 #include "bind_source_families.hpp"
 #include "host/bulk_values_host.hpp"

@@ -69,9 +69,7 @@ void address_as_input(Operator& op, Operator& input, int64_t size) {
 }
 
 void set_mcu_attrs(Operator& op, std::initializer_list<int64_t> attrs) {
-    py::list list;
-    for (int64_t v : attrs) list.append(v);
-    op.priv_attr_ = list;
+    op.priv_attr_.assign(attrs.begin(), attrs.end());
 }
 
 Operator& only_input(Operator& op) {
@@ -149,9 +147,7 @@ void OpsConcatBase::calc_common_addr(bool need_append) {
     }
     const LastAxisJoin join = write_last_axis_join(native::native_writer(), address_book(), writer, regions,
                                                    *shape_, type_id_, float_size());
-    py::list attrs;
-    for (int64_t v : join.priv_attr) attrs.append(v);
-    priv_attr_ = attrs;
+    priv_attr_.assign(join.priv_attr.begin(), join.priv_attr.end());
     need_fw_ = true;
     keep_record(*this, join.record);
 }

@@ -1,7 +1,7 @@
 // The data-rearranging operators' hooks.
 #include "bind_ops_rearrange.hpp"
 
-#include "bind_compile_settings.hpp"
+#include "firstgen/native_cmdlib/bind_compile_settings.hpp"
 #include "bind_native_writes.hpp"
 #include "bind_tf_values.hpp"
 #include "common/shape_math.hpp"
@@ -34,9 +34,7 @@ void copy_into_own_output(Operator& op, bool need_append, Operator& data, const 
 }
 
 void set_attrs(Operator& op, const std::array<int64_t, 4>& words) {
-    py::list attrs;
-    for (int64_t w : words) attrs.append(w);
-    op.priv_attr_ = attrs;
+    op.priv_attr_.assign(words.begin(), words.end());
 }
 
 bool is_graph_output(Operator& op) {

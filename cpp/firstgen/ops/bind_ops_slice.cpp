@@ -1,5 +1,5 @@
 // The slicing operators' hooks and host members.
-#include "bind_compile_settings.hpp"
+#include "firstgen/native_cmdlib/bind_compile_settings.hpp"
 #include "bind_native_writes.hpp"
 #include "bind_source_families.hpp"
 #include "bind_tf_values.hpp"
@@ -53,10 +53,9 @@ void OpsSliceBase::calc_common_addr(bool need_append) {
     bool backwards = false;
     for (int64_t s : window_.step) backwards = backwards || s < 0;
     if (settings.space_optimization.get() > 0 || backwards) {
-        py::list attrs;
+        priv_attr_.clear();
         for (const Dims* part : {&window_.data_shape, &window_.no_shrink_shape, &window_.begin, &window_.end, &window_.step})
-            for (int64_t v : *part) attrs.append(v);
-        priv_attr_ = attrs;
+            priv_attr_.insert(priv_attr_.end(), part->begin(), part->end());
         calc_mcu_addr(*this, need_append);
         return;
     }

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "bind_operator.hpp"
-#include "compile_settings.hpp"
+#include "firstgen/native_cmdlib/compile_settings.hpp"
 
 namespace npu::firstgen {
 

@@ -14,7 +14,7 @@ class OpsRefBase : public OpsBase {
 public:
     using OpsBase::OpsBase;
     // Its own extra attribute, else the aliased operator's.
-    py::object extra_attr(py::object name) override;
+    ExtraValue extra_attr(const std::string& name) override;
     // Handed to the aliased operator while the values read through it.
     void do_extra_func(py::object func_name, py::object arg) override;
 };

@@ -16,6 +16,7 @@
 #include "compile_checks.hpp"
 #include "firstgen/address_manager/bind_address_manager.hpp"
 #include "firstgen/firmware_loader/bind_private_firmware.hpp"
+#include "firstgen/native_cmdlib/bind_native_writer.hpp"
 #include "firstgen/ops/bind_operator.hpp"
 #include "firstgen/ops/bind_operator_order.hpp"
 #include "common/pointer_map.hpp"
@@ -30,10 +31,11 @@ namespace {
 
 // The listed operators in the order of OPS_SEQUENCE.
 py::list in_running_order(Compile& c) {
+    firstgen::CompileGraph& graph = c.state().compile_graph();
     PointerSet<const ir::Operator> listed;
-    for (py::handle op : c.state().ops) listed.insert(&ir_operator(op));
+    for (const ir::OpRef& op : graph.operators()) listed.insert(op.get());
     py::list order;
-    for (ir::Operator* op : firstgen::operator_order().operators())
+    for (ir::Operator* op : graph.order().operators())
         if (listed.contains(op)) order.append(host_operator(*op).host());
     return order;
 }
@@ -59,17 +61,17 @@ py::list input_records(Compile& c) {
     std::unordered_map<std::string_view, py::handle> first;  // each input name's first operator
     for (const std::string& name : order) first.emplace(name, py::handle());
     size_t left = first.size();
-    for (py::handle op : c.state().ops) {
+    for (firstgen::Operator* op : listed_operators(c.state())) {
         if (left == 0) break;
-        auto it = first.find(ir_operator(op).name_);
+        auto it = first.find(op->name_);
         if (it != first.end() && !it->second) {
-            it->second = op;
+            it->second = op->host_ptr();
             --left;
         }
     }
     py::list out;
     for (const std::string& name : order)
-        if (py::handle op = first.at(name)) out.append(op);
+        if (py::handle op = first.at(name)) out.append(py::reinterpret_borrow<py::object>(op));
     return out;
 }
 
@@ -103,6 +105,7 @@ std::vector<std::vector<size_t>> release_points(Compile& c, const py::list& orde
 }  // namespace
 
 bool writes_commands(py::handle op) { return firstgen::operator_of(op).writes_commands(); }
+bool writes_commands(const firstgen::Operator& op) { return op.writes_commands(); }
 
 void write_operators(Compile& c) {
     if (c.settings().firstgen.nre) firmware::write_public_firmware();
@@ -112,7 +115,7 @@ void write_operators(Compile& c) {
         firstgen::Operator& op = firstgen::operator_of(order[i]);
         const std::string& level = op.cmd_level_;
         if (level == "WRITE_OP_DATA" || level == "WRITE_OP_DATA_AND_CMD") op.write_op_data();
-        if (level == "WRITE_OP_CMD" || level == "WRITE_OP_DATA_AND_CMD") op.write_op_cmd(py::int_(0));
+        if (level == "WRITE_OP_CMD" || level == "WRITE_OP_DATA_AND_CMD") op.write_op_cmd(false);
         for (size_t j : release[i]) let_value_go(ir_operator(order[j]));
     }
     bool any = false;
@@ -125,7 +128,7 @@ void write_operators(Compile& c) {
 // (the largest things a compile holds) go before the image is flushed and read back.
 void drop_values(Compile& c) {
     if (c.state().keep_graph) return;
-    for (ir::Operator* op : firstgen::operator_order().operators()) let_value_go(*op);
+    for (ir::Operator* op : c.state().compile_graph().order().operators()) let_value_go(*op);
     driver::collect_released();
 }
 
@@ -146,16 +149,13 @@ void plan_groups(Compile& c) {
 
 void flush_image(Compile& c) {
     DriverState& s = c.state();
-    py::module_ native = c.native();
-    py::object info = native.attr("CmdFlushInfo")();
-    checked_native_result("tessel_cmd_flush",
-                          to_int(native.attr("tessel_cmd_flush")(import("ctypes").attr("byref")(info)), "flush result"));
-    native.attr("tessel_cmd_exit")();
-    const std::string dir = str_of(s.image_dir.attr("name"));
-    py::list files = import("npu_compiler.platform.native_image").attr("FILE_NAMES");
-    s.cmd = file_bytes(dir + "/" + str_of(files[0]));
-    s.records = file_bytes(dir + "/" + str_of(files[1]));
-    s.data = file_bytes(dir + "/" + str_of(files[2]));
+    const native::NativeWriter& native = native::native_writer();
+    native.flush();
+    native.exit();
+    const std::vector<std::string> paths = image_paths(s);
+    s.cmd = file_bytes(paths[0]);
+    s.records = file_bytes(paths[1]);
+    s.data = file_bytes(paths[2]);
     s.image_dir.attr("cleanup")();
     s.image_dir = py::none();
 }
@@ -168,7 +168,7 @@ py::object build_parcel(Compile& c) {
     sizes.cmd = static_cast<int64_t>(py::len(s.cmd));
     sizes.mcu = static_cast<int64_t>(py::len(s.records));
     sizes.weight = static_cast<int64_t>(py::len(s.data));
-    const firstgen::AreaEnds ends = firstgen::area_ledger().ends();
+    const firstgen::AreaEnds ends = s.compile_graph().ledger().ends();
     sizes.data = ends.cpu_common;
     sizes.data_in = ends.cpu_in;
     sizes.data_out = ends.cpu_out;

@@ -2,11 +2,13 @@
 // methods, and the view of it each pass takes. Host edge.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "firstgen/ops/bind_placement_log.hpp"
-#include "firstgen/ops/compile_settings.hpp"
+#include "firstgen/ops/compile_graph.hpp"
+#include "firstgen/native_cmdlib/compile_settings.hpp"
 #include "host/python_host.hpp"
 #include "output_marks.hpp"
 #include "pipeline/driver_passes/bind_driver_fields.hpp"
@@ -26,10 +28,11 @@ struct DriverState {
     std::vector<std::string> input_order;
     py::object input_data = py::none();  // input name -> data fed while compiling
     py::object nodes = py::list();
-    py::list ops;                        // the operator list, in running order
+    // this compile's graph: the operator list, the running order, the loop frames and the
+    // area ledger (made new by each compile's reset; the latest compile's is current)
+    std::unique_ptr<firstgen::CompileGraph> compile;
     OutputMarks outputs;                 // the operator carrying each model output's mark
     py::object image_dir = py::none();   // the native library's temporary directory
-    py::object cmd_para = py::none();    // the configuration record the image was started with
     // The image's three areas after the flush, each read once into the bytes object the
     // parcel's head keeps.
     py::bytes cmd, records, data;
@@ -38,6 +41,16 @@ struct DriverState {
     // constants' contents once the operators are built, and lets the operators' values go
     // once they are written
     bool keep_graph = true;
+
+    DriverState() = default;
+    DriverState(const DriverState&) = delete;
+    DriverState& operator=(const DriverState&) = delete;
+    // The process's own graph is current again when this compile's was.
+    ~DriverState();
+    // This compile's graph; "[BUG] " before the compile made one.
+    firstgen::CompileGraph& compile_graph();
+    // A new graph for a new compile, current from now on; the previous one goes.
+    void start_compile_graph();
 };
 
 // The shared passes' settings and the first generation's own (NRE places the public
@@ -57,7 +70,6 @@ public:
     py::object config() const { return config_attr_root(); }
     py::module_ ops_module() const { return import("npu_compiler.d100.ops"); }
     py::object ops_base() const { return ops_module().attr("OpsBase"); }
-    py::module_ native() const { return import("npu_compiler.d100.native_cmdlib"); }
 
 private:
     static py::object config_attr_root() { return npu::config(); }
@@ -116,7 +128,14 @@ void plan_groups(Compile& c);
 void flush_image(Compile& c);
 py::object build_parcel(Compile& c);
 
+// The image's three files (commands, operator records, initial data) in its directory.
+std::vector<std::string> image_paths(const DriverState& s);
+
 // Whether the operator wrote a command (its tail command offset is set).
 bool writes_commands(py::handle op);
+bool writes_commands(const firstgen::Operator& op);
+
+// The operators of the compile's list, in list order (none before the list is built).
+std::vector<firstgen::Operator*> listed_operators(DriverState& s);
 
 }  // namespace npu::d100

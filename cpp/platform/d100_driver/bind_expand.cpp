@@ -18,19 +18,12 @@ using firstgen::Operator;
 // What each expanded operator's expansion placed, in the order it placed them.
 using Expansions = PointerMap<const ir::Operator, std::vector<Operator*>>;
 
-std::vector<Operator*> listed_operators(const py::list& ops) {
-    std::vector<Operator*> out;
-    out.reserve(ops.size());
-    for (py::handle op : ops) out.push_back(&firstgen::operator_of(op));
-    return out;
-}
-
 // The expansions of every operator that asks for one, then of every operator an expansion
 // places that asks for one, each once; what they place joins the list.
 Expansions expand_operators(Compile& c) {
     DriverState& s = c.state();
     std::vector<Operator*> queue;
-    for (Operator* op : listed_operators(s.ops))
+    for (Operator* op : listed_operators(s))
         if (op->need_expand_) queue.push_back(op);
     Expansions made_by;
     for (size_t i = 0; i < queue.size(); ++i) {
@@ -43,7 +36,7 @@ Expansions expand_operators(Compile& c) {
             made = placing.placed(c);
         }
         for (Operator* m : made) {
-            if (PyList_Append(s.ops.ptr(), m->host_ptr()) != 0) throw py::error_already_set();
+            s.compile_graph().operators().emplace_back(m);
             if (m->need_expand_) queue.push_back(m);
         }
         // an operator made before the one it reads had no shape when it was made
@@ -76,18 +69,18 @@ void remove_unused(Compile& c, const Expansions& made_by) {
     DriverState& s = c.state();
     PointerSet<const ir::Operator> removed;
     std::vector<Operator*> removed_in_order;
-    for (Operator* op : listed_operators(s.ops))
-        for (py::handle gone : op->remove_unused_ops()) {
-            Operator& g = firstgen::operator_of(gone);
-            if (removed.insert(&g)) removed_in_order.push_back(&g);
-        }
+    for (Operator* op : listed_operators(s))
+        for (Operator* gone : op->remove_unused_ops())
+            if (removed.insert(gone)) removed_in_order.push_back(gone);
     if (removed.empty()) return;
-    const firstgen::OperatorOrder& order = firstgen::operator_order();
+    const firstgen::OperatorOrder& order = s.compile_graph().order();
     for (Operator* gone : removed_in_order) s.outputs.removed(*gone, replacement_of(*gone, made_by, removed, order));
-    py::list kept;
-    for (py::handle op : s.ops)
-        if (!removed.contains(&ir_operator(op))) kept.append(op);
-    if (PyList_SetSlice(s.ops.ptr(), 0, PyList_GET_SIZE(s.ops.ptr()), kept.ptr()) != 0) throw py::error_already_set();
+    std::vector<ir::OpRef>& listed = s.compile_graph().operators();
+    std::vector<ir::OpRef> kept;
+    kept.reserve(listed.size());
+    for (ir::OpRef& op : listed)
+        if (!removed.contains(op.get())) kept.push_back(std::move(op));
+    listed = std::move(kept);
 }
 
 }  // namespace
@@ -111,9 +104,9 @@ std::vector<Operator*> Placements::placed(Compile& c) {
 void expand_and_prune(Compile& c) {
     const Expansions made_by = expand_operators(c);
     DriverState& s = c.state();
-    for (Operator* op : listed_operators(s.ops)) op->confirm_cpu_addr_type();
+    for (Operator* op : listed_operators(s)) op->confirm_cpu_addr_type();
     remove_unused(c, made_by);
-    for (Operator* op : listed_operators(s.ops)) op->analyze_cmd_level();
+    for (Operator* op : listed_operators(s)) op->analyze_cmd_level();
 }
 
 }  // namespace npu::d100

@@ -9,9 +9,12 @@
 #include "host/ir_host.hpp"
 #include "common/native_status.hpp"
 #include "compile_checks.hpp"
+#include "pattern_stages.hpp"
 #include "firstgen/address_manager/bind_address_manager.hpp"
 #include "firstgen/firmware_loader/bind_private_firmware.hpp"
-#include "firstgen/ops/bind_compile_settings.hpp"
+#include "firstgen/native_cmdlib/bind_native_writer.hpp"
+#include "firstgen/native_cmdlib/cmd_para_settings.hpp"
+#include "firstgen/native_cmdlib/bind_compile_settings.hpp"
 #include "firstgen/ops/bind_operator.hpp"
 #include "firstgen/ops/bind_frame_table.hpp"
 #include "firstgen/ops/bind_operator_order.hpp"
@@ -25,19 +28,36 @@ namespace npu::d100 {
 namespace {
 
 
-// The module `name` of the first generation when it is built, else none: a pass whose
-// module is not delivered yet leaves the list as it is.
-py::object optional_module(const char* name) {
-    try {
-        return import(name);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ImportError)) throw;
-        return py::none();
-    }
-}
-
+// The operators of the list, in order.
+std::vector<ir::Operator*> listed(DriverState& s) { return ir::operators_of(s.compile_graph().operators()); }
 
 }  // namespace
+
+DriverState::~DriverState() {
+    if (!compile) return;
+    firstgen::compile_graph_slot().leave(compile.get());
+    firstgen::ledger_slot().leave(&compile->ledger());
+}
+
+firstgen::CompileGraph& DriverState::compile_graph() {
+    if (!compile) fail("[BUG] the d100 compile has no graph before its reset");
+    return *compile;
+}
+
+void DriverState::start_compile_graph() {
+    auto fresh = std::make_unique<firstgen::CompileGraph>();
+    firstgen::compile_graph_slot().make_current(fresh.get());
+    firstgen::ledger_slot().make_current(&fresh->ledger());
+    compile = std::move(fresh);  // the previous compile's graph, current no more, goes
+}
+
+std::vector<firstgen::Operator*> listed_operators(DriverState& s) {
+    std::vector<firstgen::Operator*> out;
+    if (!s.compile) return out;
+    out.reserve(s.compile->operators().size());
+    for (const ir::OpRef& op : s.compile->operators()) out.push_back(&firstgen::firstgen_operator(*op));
+    return out;
+}
 
 Compile::Compile(py::object driver) : driver_(std::move(driver)), state_(driver_.cast<DriverState&>()) {
     py::object config = config_attr_root();
@@ -87,32 +107,32 @@ void check_model(Compile& c) {
         driver::fail_with_type_error("Some op types are not supported!");
 }
 
-void reset_compile_state(Compile& c) {
-    firstgen::operator_order().clear();
-    firstgen::frame_table().clear();
-    firmware::firmware_records().clear();
-    firstgen::area_ledger().reset();
-
-    DriverState& s = c.state();
-    s.image_dir = import("tempfile").attr("TemporaryDirectory")(py::arg("prefix") = "npuc-d100-");
-    py::module_ native = c.native(), ctypes = import("ctypes");
-    py::object directory = s.image_dir.attr("name");
-    py::list paths;
+std::vector<std::string> image_paths(const DriverState& s) {
+    const std::string directory = str_of(s.image_dir.attr("name"));
+    std::vector<std::string> paths;
     for (py::handle file : import("npu_compiler.platform.native_image").attr("FILE_NAMES"))
-        paths.append(ctypes.attr("create_string_buffer")(
-            py::str(import("os.path").attr("join")(directory, file)).attr("encode")()));
-    py::object para = native.attr("get_cmd_para")();
-    s.cmd_para = para;
-    const int64_t status = to_int(native.attr("tessel_cmd_init")(paths[0], paths[1], paths[2], ctypes.attr("byref")(para)),
-                                  "tessel_cmd_init result");
-    checked_native_result("tessel_cmd_init", status);
+        paths.push_back(directory + "/" + str_of(file));
+    if (paths.size() != 3) fail("[BUG] the native image names " + std::to_string(paths.size()) + " files, not 3");
+    return paths;
+}
+
+void reset_compile_state(Compile& c) {
+    DriverState& s = c.state();
+    s.start_compile_graph();
+    firmware::firmware_records().clear();
+
+    s.image_dir = import("tempfile").attr("TemporaryDirectory")(py::arg("prefix") = "npuc-d100-");
+    const std::vector<std::string> paths = image_paths(s);
+    native::native_writer().init(paths[0], paths[1], paths[2], native::cmd_config_of(c.settings().firstgen.cmd_para.get()));
 }
 
 void build_operator_list(Compile& c) {
     DriverState& s = c.state();
     py::object config = c.config();
     py::object graph = import("npu_compiler.d100.graph_builder").attr("VXOpsGraph")(s.nodes, config.attr("OUTPUT_OPS"));
-    s.ops = py::list(graph.attr("ops"));
+    std::vector<ir::OpRef>& listed = s.compile_graph().operators();
+    listed.clear();
+    for (py::handle op : graph.attr("ops")) listed.emplace_back(&firstgen::operator_of(op));
     const std::vector<std::string>& output_names = c.settings().output_names;
     const std::unordered_set<std::string> outputs(output_names.begin(), output_names.end());
     py::dict inputs = config.attr("INPUT_OPS");
@@ -121,13 +141,13 @@ void build_operator_list(Compile& c) {
     // operators OUTPUT_OPS names
     std::vector<py::object> placeholders;
     passes::OperatorList input_ops, output_ops;
-    for (py::handle op : s.ops) {
-        firstgen::Operator& placed = firstgen::operator_of(op);
-        placed.gen_op_id(py::none(), py::str("AFTER"));
+    for (firstgen::Operator* op : listed_operators(s)) {
+        firstgen::Operator& placed = *op;
+        placed.gen_op_id(nullptr, firstgen::Position::After);
         if (placed.type_ == "Placeholder") {
             if (!inputs.contains(placed.name_))
                 fail("[ERROR] config INPUT_OPS error, input op " + placed.name_ + " has no shape");
-            placeholders.push_back(py::reinterpret_borrow<py::object>(op));
+            placeholders.push_back(placed.host());
             input_ops.push_back(&placed);
         }
         if (outputs.count(placed.name_)) output_ops.push_back(&placed);
@@ -155,8 +175,8 @@ void hold_graph_without_contents(Compile& c) {
     if (s.keep_graph) return;
     std::unordered_map<PyObject*, py::object> moved;
     py::object lighter = driver::graph_without_contents(s.graph.attr("graph_def"), &moved);
-    for (py::handle op : s.ops) {
-        HostOperator& o = host_operator(op);
+    for (firstgen::Operator* op : listed_operators(s)) {
+        HostOperator& o = *op;
         auto it = moved.find(o.attrs_field().ptr());
         if (it != moved.end()) o.set_attrs_field(it->second);
     }
@@ -169,10 +189,9 @@ void hold_graph_without_contents(Compile& c) {
 }
 
 void rewrite_graph(Compile& c) {
-    py::object rules = optional_module("npu_compiler.d100.rewrite_rules");
-    if (rules.is_none()) return;
+    if (rewrite_rules().empty()) return;
     Placements placing;
-    rules.attr("GraphReplaceManagement")(c.state().ops).attr("run")();
+    apply_rules(rewrite_rules(), listed(c.state()));
     placing.placed(c);
 }
 
@@ -181,10 +200,7 @@ void rewrite_graph(Compile& c) {
 // pass that settles nothing more names the rest.
 void settle_operators(Compile& c) {
     ir::CompileGraph order;
-    std::vector<ir::Operator*> ops;
-    ops.reserve(c.state().ops.size());
-    for (py::handle op : c.state().ops) ops.push_back(&firstgen::operator_of(op));
-    order.assign_order(ops);
+    order.assign_order(listed(c.state()));
     passes::ShapeSweeps sweeps;
     sweeps.ready = [](ir::Operator& op) { return firstgen::firstgen_operator(op).set_exe_info(); };
     sweeps.unsettled = [](const passes::OperatorList& left) {
@@ -197,14 +213,14 @@ void settle_operators(Compile& c) {
 }
 
 void merge_patterns(Compile& c) {
-    py::object join = optional_module("npu_compiler.d100.ops_join");
-    if (join.is_none()) return;
+    if (merge_rules().empty()) return;
+    size_t merged = 0;
     {
         Placements placing;
-        join.attr("merge_ops")(c.state().ops);
+        merged = apply_rules(merge_rules(), listed(c.state()));
         placing.placed(c);
     }
-    settle_operators(c);
+    if (merged) settle_operators(c);
 }
 
 }  // namespace npu::d100

@@ -2,7 +2,9 @@
 // a frozen graph to the native library's image, as a list of passes, and the parcel the
 // packers take.
 #include "bind_compile.hpp"
-#include "firstgen/ops/bind_compile_settings.hpp"
+#include "firstgen/native_cmdlib/bind_native_writer.hpp"
+#include "firstgen/native_cmdlib/bind_compile_settings.hpp"
+#include "firstgen/ops/bind_operator.hpp"
 #include "pipeline/driver_passes/bind_graph_release.hpp"
 #include "pipeline/driver_passes/shared_passes.hpp"
 
@@ -39,7 +41,11 @@ const PassList& pass_list() {
 // Ends the native image and removes its directory when a compile stopped half-way.
 void close(DriverState& s) {
     if (s.image_dir.is_none()) return;
-    import("npu_compiler.d100.native_cmdlib").attr("tessel_cmd_exit")();
+    // the compile failed already: the end of its image reports nothing more
+    try {
+        native::native_writer().exit();
+    } catch (const std::exception&) {
+    }
     s.image_dir.attr("cleanup")();
     s.image_dir = py::none();
 }
@@ -59,7 +65,7 @@ NPU_MODULE(d100_driver, m) {
             s.graph = keep_graph ? py::object(graph) : driver::taken_over(graph);
             s.input_data = input_data;
             s.input_order.clear();
-            s.ops = py::list();
+            if (s.compile) s.compile->operators().clear();
             s.outputs = OutputMarks();
             s.head = py::none();
             Compile c(self);
@@ -80,10 +86,14 @@ NPU_MODULE(d100_driver, m) {
         return build_parcel(c);
     });
     cls.def("close", [](DriverState& s) { close(s); });
-    cls.def_property_readonly("_ops", [](DriverState& s) { return s.ops; });
+    cls.def_property_readonly("_ops", [](DriverState& s) {
+        py::list out;
+        for (firstgen::Operator* op : listed_operators(s)) out.append(op->host());
+        return out;
+    });
     cls.def("operators_with_commands", [](DriverState& s) {
         int64_t n = 0;
-        for (py::handle op : s.ops) n += writes_commands(op) ? 1 : 0;
+        for (firstgen::Operator* op : listed_operators(s)) n += writes_commands(*op) ? 1 : 0;
         return n;
     });
     m.def("check_settings", [] { check_config(npu::config()); },

@@ -2,7 +2,7 @@
 // compile inside another (or one that fails half-way) leaves the outer settings in place.
 #include <stdexcept>
 
-#include "firstgen/ops/compile_settings.hpp"
+#include "firstgen/native_cmdlib/compile_settings.hpp"
 #include "test_support.hpp"
 
 using namespace npu::firstgen;

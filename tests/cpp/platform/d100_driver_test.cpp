@@ -6,6 +6,7 @@
 
 #include "ir/compile_graph.hpp"
 #include "platform/d100_driver/output_marks.hpp"
+#include "platform/d100_driver/pattern_stages.hpp"
 #include "platform/d100_driver/value_release.hpp"
 #include "test_support.hpp"
 
@@ -130,4 +131,36 @@ TEST_CASE("an output's mark goes to the operator that follows it or replaces it"
     CHECK(OutputMarks::marked(beside));
     CHECK_FAILS_WITH(marks.removed(last, nullptr), ErrorKind::Assertion,
                      "[BUG] the model output last is taken out and no operator replaces it");
+}
+
+TEST_CASE("the pattern stages apply each rule where the one matcher finds its pattern, rule by rule") {
+    using npu::d100::apply_rules;
+    using npu::d100::PatternRule;
+    using npu::passes::Pattern;
+    CompileGraph g;
+    auto make = [&](const char* name, const char* type) -> Operator& {
+        Operator& op = g.make<Operator>(name);
+        op.type_ = type;
+        return op;
+    };
+    Operator &x = make("x", "Placeholder"), &add = make("add", "Add"), &mul = make("mul", "Mul"),
+             &add2 = make("add2", "Add");
+    CompileGraph::link(x, add);
+    CompileGraph::link(add, mul);
+    CompileGraph::link(x, add2);
+    const std::vector<Operator*> ops{&x, &add, &mul, &add2};
+    std::vector<std::string> seen;
+    auto noting = [&](const char* rule, bool changes) {
+        return [&seen, rule, changes](Operator& op) {
+            seen.push_back(std::string(rule) + ":" + op.name_);
+            return changes;
+        };
+    };
+    const std::vector<PatternRule> rules{
+        {"mul of add", Pattern::node("Mul", {Pattern::leaf("Add")}), noting("mul", true)},
+        {"any add", Pattern::node("Add|Sub", {Pattern::leaf("*")}), noting("add", false)},
+    };
+    CHECK(apply_rules(rules, ops) == 1);  // the second rule leaves the graph as it is
+    CHECK(seen == std::vector<std::string>{"mul:mul", "add:add", "add:add2"});
+    CHECK(apply_rules({}, ops) == 0);
 }

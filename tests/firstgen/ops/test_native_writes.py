@@ -284,3 +284,30 @@ def test_prepared_output_refused_before_placement(ops, const_graph, planner):
     with pytest.raises(AssertionError, match=r"^\[ERROR\] C Prepared OP should not be output OP$"):
         c._calc_prepared_addr()
     assert c.resident_mem is False and c._hard_value == "kept" and ends(planner) == (0, 0, 0, 0)
+
+
+def test_native_cells_are_views_of_the_operators_own_records(ops, make):
+    """The tail cell and the vacancy records are the operator's own memory: every view
+    shows one write, a view keeps its operator alive, and assigning copies a record in."""
+    import gc
+    op = make("OP")
+    cell, info = op.tail_cmd_offset, op.vacancy_info
+    assert type(cell) is ctypes.c_int32 and cell.value == -1
+    assert type(info) is ops.VacancyInfo and type(op._vacancy_data) is ops.VacancyData
+    cell.value = 64
+    info.op_offset = 96
+    assert op._tail_cmd_offset.value == 64 and op.vacancy_info.op_offset == 96
+    op._tail_cmd_offset = 8                       # a number into the cell
+    assert cell.value == 8
+    given = ops.VacancyInfo()
+    given.op_offset, given.op_input_ops_base_offset = 12, 40
+    op._vacancy_info = given                      # a record copied in, not kept
+    given.op_offset = 0
+    assert (info.op_offset, info.op_input_ops_base_offset) == (12, 40)
+    with pytest.raises(TypeError, match="native record"):
+        op._vacancy_data = ops.VacancyInfo()      # another record's layout
+    with pytest.raises(ValueError, match="beyond 32 bits"):
+        op._tail_cmd_offset = 1 << 31
+    del op
+    gc.collect()
+    assert cell.value == 8 and info.op_offset == 12   # the views hold the operator's memory alive

@@ -105,6 +105,32 @@ def test_alias_cycle_is_refused_naming_the_operators(make):
         a.analyze_cmd_level()
 
 
+@pytest.mark.parametrize("value", [None, True, False, 0, -3, 2.5, "SAME", b"NHWC", [1, 2, 2, 1], []])
+def test_extra_attributes_keep_each_kind(make, value):
+    """An extra attribute comes back as the kind it was given (a tuple of ints as a list)."""
+    op = make("OP")
+    op._extra_attr["k"] = value
+    got = op.extra_attr("k")
+    assert got == value and type(got) is type(value)
+    op._extra_attr["t"] = (4, 5)
+    assert op.extra_attr("t") == [4, 5] and list(op._extra_attr) == ["k", "t"]
+
+
+def test_extra_attributes_refuse_what_they_cannot_hold(make):
+    op = make("OP")
+    op._extra_attr["kept"] = 1
+    for wrong in ({"a": 1}, [1.5], [True], object()):
+        with pytest.raises(TypeError, match="extra attribute"):
+            op._extra_attr["bad"] = wrong
+    with pytest.raises(TypeError, match="extra attribute"):
+        op._extra_attr = {"new": 2, "bad": {}}        # refused whole: nothing changes
+    with pytest.raises(TypeError, match="name must be a string"):
+        op._extra_attr[3] = 1
+    assert dict(op._extra_attr) == {"kept": 1} and op.extra_attr(3) is None
+    op._extra_attr = {"new": 2}
+    assert dict(op._extra_attr) == {"new": 2} and "kept" not in op._extra_attr
+
+
 def test_extra_attr_and_func(make):
     op = make("OP")
     op._extra_attr["axis"] = 2

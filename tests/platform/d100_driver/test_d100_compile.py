@@ -261,6 +261,36 @@ def test_the_parcel_lists_the_outputs_in_the_order_given(tmp_path, write_graph, 
     driver.close()
 
 
+def test_two_compiles_alive_at_once_stay_apart(tmp_path, write_graph, config):
+    """Each compile keeps its own operator list, order and area ends: a second compile
+    started before the first is packed leaves the first one's parcel as a lone compile gives it."""
+    from npu_compiler.d100 import ops
+    from npu_compiler.platform.d100_driver import CompileDriver
+    write_graph(tmp_path / "two.pb", two_inputs(["a", "b"]))
+    write_graph(tmp_path / "wide.pb", weighted_select)
+
+    def compile(model, inputs):
+        config.CONFIG_DIR, config.MODEL_FILE, config.NRE = str(tmp_path), model, False
+        config.INPUT_OPS, config.OUTPUT_OPS = inputs, ["out"]
+        driver = CompileDriver()
+        driver.process_ops()
+        return driver
+
+    keys = ("cmd_content", "mcu_content", "weight_content", "data_content_len", "data_in_len", "data_out_len")
+    lone = compile("two.pb", {"a": [1, 4], "b": [1, 4]})
+    alone = {k: lone.pack_into_parcel().head[k] for k in keys}
+    lone.close()
+    first = compile("two.pb", {"a": [1, 4], "b": [1, 4]})
+    listed = [op.name for op in first._ops]
+    second = compile("wide.pb", {"x": [1, 6]})
+    assert [op.name for op in ops.OpsBase.OPS_SEQUENCE] == [op.name for op in second._ops]  # the latest compile's
+    assert [op.name for op in first._ops] == listed
+    assert {k: first.pack_into_parcel().head[k] for k in keys} == alone
+    assert second.pack_into_parcel().head["data_in_len"] == 6 * 2
+    first.close()
+    second.close()
+
+
 def weight(tf):
     return tf.constant(np.linspace(-2.0, 3.0, 6, dtype=np.float32).reshape(1, 6), name="w")
 

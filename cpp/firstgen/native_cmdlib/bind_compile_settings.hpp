@@ -1,4 +1,5 @@
-// The first generation's compile settings from any module: the `ops` module owns the one
+// The first generation's compile settings from any module: the `native_cmdlib` module (the
+// lowest of the first generation's, whose configuration record they hold) owns the one
 // slot (compile_settings.hpp) and hands it out; a compile driver fills it for a compile,
 // and a step an operator runs outside any compile (a host calling it directly) reads
 // Config once at its entry instead. Host edge, header-only.
@@ -13,7 +14,7 @@
 namespace npu::firstgen {
 
 inline constexpr SharedInstance<CompileSettingsSlot> kCompileSettings{
-    "npu_compiler.d100.ops", "_compile_settings", "npu_compiler.d100.ops.CompileSettingsSlot"};
+    "npu_compiler.d100.native_cmdlib", "_compile_settings", "npu_compiler.d100.native_cmdlib.CompileSettingsSlot"};
 
 inline CompileSettingsSlot& compile_settings_slot() {
     static CompileSettingsSlot* slot = &shared_instance(kCompileSettings);

@@ -1,0 +1,31 @@
+// The first generation's pattern stages: the rewrite rules, which run before any shape,
+// and the merged-operator patterns, which read shapes and contents. Each rule is a pattern
+// of the one matcher (pipeline/passes/pattern.hpp) and the step that applies at an
+// operator it matches. Plain C++; a rule joins its table when its family lands, and until
+// then both tables are empty and their stages leave the compile as it is.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "ir/operator.hpp"
+#include "pipeline/passes/pattern.hpp"
+
+namespace npu::d100 {
+
+struct PatternRule {
+    std::string name;
+    passes::Pattern pattern;
+    // Rewrites the graph at `op`, which the pattern matched; false when it leaves it as it is.
+    std::function<bool(ir::Operator& op)> apply;
+};
+
+const std::vector<PatternRule>& rewrite_rules();
+const std::vector<PatternRule>& merge_rules();
+
+// Each rule of `rules` in turn at every operator of `ops` its pattern matches, in order;
+// how many applications changed the graph.
+size_t apply_rules(const std::vector<PatternRule>& rules, const std::vector<ir::Operator*>& ops);
+
+}  // namespace npu::d100
