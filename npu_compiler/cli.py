@@ -753,8 +753,14 @@ def _check_torch_flags(args):
 
 
 def _compile_torch(config, pack_type, given_output):
-    """A traced TorchScript model through the PyTorch compile driver, packed like a frozen graph's image."""
-    from npu_compiler.platform.torch_driver import CompileDriver
+    """A traced TorchScript model through the PyTorch compile driver, packed like a frozen graph's image.
+    torch and the driver are imported as `_import_compiler` imports a frozen graph's compiler:
+    with the collector paused, what the imports made then frozen out of its scans."""
+    from npu_compiler.lean_import import collector_paused, freeze_imported
+    with collector_paused():
+        import torch  # noqa: F401 (the driver's first read of it would import it within the compile)
+        from npu_compiler.platform.torch_driver import CompileDriver
+        freeze_imported()
     driver = CompileDriver()
     try:
         driver.process_ops()
