@@ -284,7 +284,8 @@ LoadedGraph load_frozen_graph(const std::string& path, const LoadSettings& setti
     // Validated before any transform or TensorFlow call sees the graph.
     py::object graph_def = std::move(file.graph_def);
     try {
-        validate_graph_def(graph_def, file.factory);
+        // the first generation's while loops are its own builder's to judge
+        validate_graph_def(graph_def, file.factory, settings.first_generation ? "" : settings.target);
         check_configured_names(graph_def, settings.input_ops, NameRole::Input);
         check_configured_names(graph_def, settings.output_ops, NameRole::Output);
         loaded.input_order = inputs_in_file_order(settings, graph_def);

@@ -46,6 +46,15 @@ void run(Compile& c) {
         print_line(e.what());
         PyErr_SetObject(PyExc_SystemExit, py::int_(1).ptr());
         throw py::error_already_set();
+    } catch (const Error& e) {
+        if (c.failed_node.is_none()) throw;
+        PyErr_SetString(host::exception_type(e.kind()), e.what());
+        py::error_already_set raised;
+        place_refusal(c, raised);
+        throw raised;
+    } catch (py::error_already_set& e) {
+        place_refusal(c, e);
+        throw;
     }
 }
 
