@@ -1,0 +1,137 @@
+// fused_conv2d_batch_norms: each batch norm that reads a convolution or linear layer
+// alone folds into that layer's weight and bias. Every candidate is read before the
+// first edit, so a failure leaves graph and weights as they were; a layer whose output
+// or parameters something else reads too, and a transposed convolution (its weight's
+// first axis is the input channels), keep their batch norm.
+#include "batch_norm_fold.hpp"
+#include "bind_passes.hpp"
+
+namespace npu::torch_rewrite {
+namespace {
+
+struct BatchNormFold {
+    py::object bn, layer;
+    py::object weight_node, bias_node;  // the producers of the layer's weight and bias
+    py::str weight_key;
+    py::object bias_key;  // None when the layer has no bias
+    std::vector<py::object> param_nodes;  // scale, shift, mean, variance
+    py::object new_weight, new_bias;      // the folded tensors
+};
+
+// The state-dictionary key of the parameter `value` reads, failing with KeyError as the
+// lookups do.
+py::object key_of(const PassInputs& in, py::handle value) {
+    py::object key = in.parameters[py::str(debug_name(value))];
+    if (!in.state.contains(key)) throw py::key_error(str_of(key));
+    return key;
+}
+
+// `value` reads a parameter that no other value of the graph reads, and only `reader` reads it.
+bool own_parameter(const PassInputs& in, py::handle value, py::handle reader) {
+    if (!read_only_by(value, reader)) return false;
+    py::object key = key_of(in, value);
+    int readers = 0;
+    for (auto [name, k] : in.parameters)
+        if (k.equal(key)) ++readers;
+    return readers == 1;
+}
+
+py::array array_of(py::handle tensor) { return tensor.attr("detach")().attr("cpu")().attr("numpy")(); }
+
+template <class T>
+void fold_into(BatchNormFold& f, const std::vector<py::array>& p, py::array weight, py::object bias, double eps) {
+    using Arr = py::array_t<T, py::array::c_style | py::array::forcecast>;
+    Arr w = Arr::ensure(weight);
+    const size_t channels = static_cast<size_t>(w.shape(0));
+    std::vector<Arr> a;
+    for (const py::array& x : p) a.push_back(Arr::ensure(x));
+    std::vector<T> zeros(channels, T(0));
+    Arr b = bias.is_none() ? Arr() : Arr::ensure(bias);
+    for (const Arr& x : a)
+        if (static_cast<size_t>(x.size()) != channels)
+            fail("[ERROR] batch norm " + debug_name(output_of(f.bn)) + " has " + std::to_string(x.size()) +
+                 " channels, its layer " + std::to_string(channels));
+    const BatchNormParams<T> params{a[0].data(), a[1].data(), a[2].data(), a[3].data(),
+                                    bias.is_none() ? zeros.data() : b.data(), channels, eps};
+    const FoldedBatchNorm<T> folded = fold_batch_norm(params);
+    const size_t row = channels ? static_cast<size_t>(w.size()) / channels : 0;
+    std::vector<T> scaled = scaled_rows(w.data(), channels, row, folded.factor);
+    std::vector<py::ssize_t> shape(w.shape(), w.shape() + w.ndim());
+    Arr new_weight(shape);
+    std::copy(scaled.begin(), scaled.end(), new_weight.mutable_data());
+    Arr new_bias(std::vector<py::ssize_t>{static_cast<py::ssize_t>(channels)});
+    std::copy(folded.bias.begin(), folded.bias.end(), new_bias.mutable_data());
+    f.new_weight = torch().attr("tensor")(new_weight);
+    f.new_bias = torch().attr("tensor")(new_bias);
+}
+
+std::optional<BatchNormFold> plan_fold(const PassInputs& in, py::handle bn) {
+    py::object layer = producer_of(bn, 0);
+    const std::string kind = kind_of(layer);
+    if (kind != "aten::_convolution" && kind != "aten::linear") return std::nullopt;
+    if (kind == "aten::_convolution" && is_transposed_conv(layer)) return std::nullopt;
+    if (!read_only_by(output_of(layer), bn)) return std::nullopt;
+    BatchNormFold f;
+    f.bn = py::reinterpret_borrow<py::object>(bn);
+    f.layer = layer;
+    f.weight_node = producer_of(layer, 1);
+    f.bias_node = producer_of(layer, 2);
+    py::object weight_value = input_of(layer, 1), bias_value = input_of(layer, 2);
+    f.weight_key = py::str(key_of(in, weight_value));
+    const bool has_bias = !is_none_typed(bias_value);
+    f.bias_key = has_bias ? key_of(in, bias_value) : py::object(py::none());
+    std::vector<py::array> params;
+    for (size_t i = 1; i <= 4; ++i) {
+        params.push_back(array_of(in.state[key_of(in, input_of(bn, i))]));
+        f.param_nodes.push_back(producer_of(bn, i));
+    }
+    if (!own_parameter(in, weight_value, layer) || (has_bias && !own_parameter(in, bias_value, layer)))
+        return std::nullopt;
+    const size_t eps_at = py::len(inputs_of(bn)) - 2;
+    const double eps = to_double(torch_utils().attr("get_constant")(producer_of(bn, eps_at)), "eps");
+    py::array weight = array_of(in.state[f.weight_key]);
+    py::object bias = has_bias ? py::object(array_of(in.state[f.bias_key])) : py::object(py::none());
+    const std::string dtype = str_of(weight.dtype());
+    if (dtype == "float32") fold_into<float>(f, params, weight, bias, eps);
+    else if (dtype == "float64") fold_into<double>(f, params, weight, bias, eps);
+    else fail("[ERROR] batch norm " + debug_name(output_of(bn)) + " cannot fold into weights of type " + dtype);
+    return f;
+}
+
+void apply_fold(Holder& h, const PassInputs& in, const BatchNormFold& f) {
+    in.state[f.weight_key] = f.new_weight;
+    if (!f.bias_key.is_none()) {
+        in.state[f.bias_key] = f.new_bias;
+    } else {
+        py::object constant = tensor_constant(h.graph, f.new_bias);
+        output_of(constant).attr("setTypeAs")(output_of(f.weight_node));
+        constant.attr("insertBefore")(f.weight_node);
+        f.layer.attr("replaceInputWith")(output_of(f.bias_node), output_of(constant));
+        if (!has_uses(output_of(f.bias_node))) f.bias_node.attr("destroy")();
+    }
+    rewire(output_of(f.bn), output_of(f.layer));
+    h.log("Fuse BN Node:" + debug_name(output_of(f.bn)) + " to Conv Node:" + debug_name(output_of(f.layer)));
+}
+
+}  // namespace
+
+void fused_conv2d_batch_norms(Holder& h) {
+    const PassInputs in(h, false);
+    std::vector<BatchNormFold> folds;
+    for (py::handle node : h.graph.attr("nodes")()) {
+        if (kind_of(node) != "aten::batch_norm") continue;
+        std::optional<BatchNormFold> f = plan_fold(in, node);
+        if (f) folds.push_back(std::move(*f));
+    }
+    for (const BatchNormFold& f : folds) apply_fold(h, in, f);
+    // the batch norms, then the producers of their statistics that nothing reads any more
+    for (const BatchNormFold& f : folds) {
+        f.bn.attr("destroy")();
+        for (const py::object& p : f.param_nodes)
+            if (!has_uses(output_of(p))) p.attr("destroy")();
+    }
+    h.script_module.attr("load_state_dict")(in.state);
+    h.save();
+}
+
+}  // namespace npu::torch_rewrite

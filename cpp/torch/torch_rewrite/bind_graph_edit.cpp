@@ -1,0 +1,84 @@
+// Queries and edits of a TorchScript graph through the host's torch graph objects.
+#include "bind_torch_graph.hpp"
+
+namespace npu::torch_rewrite {
+
+py::module_ torch() { return import("torch"); }
+py::module_ torch_utils() { return import("npu_compiler.v120.torch_utils"); }
+
+namespace {
+py::object torch_c() { return torch().attr("_C"); }
+}  // namespace
+
+std::string debug_name(py::handle value) { return str_of(value.attr("debugName")()); }
+std::string kind_of(py::handle node) { return str_of(node.attr("kind")()); }
+py::list inputs_of(py::handle node) { return py::list(node.attr("inputs")()); }
+
+py::object input_of(py::handle node, size_t i) {
+    py::list ins = inputs_of(node);
+    if (i >= ins.size())
+        fail_index("node " + kind_of(node) + " has " + std::to_string(ins.size()) + " inputs, not " +
+                   std::to_string(i + 1));
+    return ins[i];
+}
+
+py::object producer_of(py::handle node, size_t i) { return input_of(node, i).attr("node")(); }
+
+bool is_none_typed(py::handle value) {
+    return value.attr("type")().equal(torch_c().attr("NoneType").attr("get")());
+}
+
+bool is_tensor(py::handle obj) { return py::isinstance(obj, torch().attr("Tensor")); }
+
+Dims dims_of(py::handle sizes) { return to_int_vector(sizes, "dimension"); }
+
+py::object constant_input(py::handle node, size_t i) {
+    py::object value = input_of(node, i);
+    if (kind_of(value.attr("node")()) != "prim::Constant") return py::none();
+    return value.attr("toIValue")();
+}
+
+bool read_only_by(py::handle value, py::handle node) {
+    for (py::handle use : value.attr("uses")())
+        if (!py::object(use.attr("user")).is(node)) return false;
+    return true;
+}
+
+bool has_uses(py::handle value) { return py::len(value.attr("uses")()) > 0; }
+
+bool is_transposed_conv(py::handle conv) {
+    py::object flag = constant_input(conv, 6);
+    return !py::isinstance<py::bool_>(flag) || flag.cast<bool>();
+}
+
+py::object new_node(py::handle graph, const char* kind, const std::vector<py::object>& inputs) {
+    py::list values;
+    for (const py::object& v : inputs) values.append(v);
+    return graph.attr("create")(kind, values);
+}
+
+py::object output_of(py::handle node) { return node.attr("output")(); }
+
+py::object tensor_constant(py::handle graph, py::handle tensor) {
+    py::object node = graph.attr("create")("prim::Constant");
+    node.attr("t_")("value", tensor);
+    output_of(node).attr("setType")(torch_c().attr("TensorType").attr("get")());
+    return node;
+}
+
+py::object int_constant(py::handle graph, int64_t value) {
+    py::object node = graph.attr("create")("prim::Constant");
+    node.attr("i_")("value", value);
+    output_of(node).attr("setType")(torch_c().attr("IntType").attr("get")());
+    return node;
+}
+
+py::object tensor_list(py::handle graph, const std::vector<py::object>& values) {
+    py::object node = new_node(graph, "prim::ListConstruct", values);
+    output_of(node).attr("setType")(torch_c().attr("ListType").attr("ofTensors")());
+    return node;
+}
+
+void rewire(py::handle from, py::handle to) { from.attr("replaceAllUsesWith")(to); }
+
+}  // namespace npu::torch_rewrite

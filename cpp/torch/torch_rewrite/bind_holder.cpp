@@ -1,0 +1,172 @@
+// The graph holder: the working copy of a TorchScript module, its inlined graph and the
+// scratch file in a private directory; and the evaluations of the saved model.
+#include <stdlib.h>
+
+#include <filesystem>
+#include <system_error>
+
+#include "bind_torch_graph.hpp"
+
+namespace npu::torch_rewrite {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* SCRATCH_FILE = "temp_script_module.pth";
+
+// Runs `f` with torch's deprecation warnings of TorchScript silenced: they say nothing
+// about the model, and every pass saves and loads.
+template <class F>
+auto quietly(F&& f) {
+    py::module_ warnings = import("warnings");
+    py::object quiet = warnings.attr("catch_warnings")();
+    quiet.attr("__enter__")();
+    warnings.attr("simplefilter")("ignore", import("builtins").attr("DeprecationWarning"));
+    try {
+        auto out = f();
+        quiet.attr("__exit__")(py::none(), py::none(), py::none());
+        return out;
+    } catch (...) {
+        quiet.attr("__exit__")(py::none(), py::none(), py::none());
+        throw;
+    }
+}
+
+void save_to(py::handle module, const std::string& path) {
+    quietly([&] {
+        module.attr("save")(path);
+        return 0;
+    });
+}
+
+void inline_graph(py::handle graph) { torch().attr("_C").attr("_jit_pass_inline")(graph); }
+
+std::string new_private_directory() {
+    std::string pattern = (fs::temp_directory_path() / "tmpXXXXXX").string();
+    if (!mkdtemp(pattern.data())) fail_os("cannot make a temporary directory under " + fs::temp_directory_path().string());
+    return pattern;
+}
+
+}  // namespace
+
+py::object load(const std::string& path) {
+    return quietly([&] { return torch().attr("jit").attr("load")(path); });
+}
+
+Holder::Holder(py::object module) : script_module(std::move(module)) {
+    dir = new_private_directory();
+    path = (fs::path(dir) / SCRATCH_FILE).string();
+    try {
+        save_to(script_module, path);
+        script_module = load(path);
+        graph = script_module.attr("graph");
+        inline_graph(graph);
+    } catch (...) {
+        std::error_code ignored;
+        fs::remove_all(dir, ignored);
+        dir.clear();
+        throw;
+    }
+}
+
+namespace {
+void report_cleanup(const std::error_code& err, const std::string& where) {
+    try {
+        py::print("Error during optimize graph cleanup: " + err.message() + ": '" + where + "'");
+    } catch (...) {  // a host that is shutting down takes no more lines
+    }
+}
+}  // namespace
+
+Holder::~Holder() {
+    if (dir.empty()) return;
+    std::error_code err;
+    if (fs::exists(path, err) && !fs::remove(path, err) && err) {
+        report_cleanup(err, path);
+        return;
+    }
+    if (fs::exists(dir, err)) fs::remove_all(dir, err);
+    if (err) report_cleanup(err, dir);
+}
+
+void Holder::save() {
+    save_to(script_module, path);
+    script_module = load(path);
+    graph = script_module.attr("graph");
+    inline_graph(graph);
+}
+
+py::list Holder::find_nodes_with_input(const std::string& name) const {
+    py::list found;
+    for (py::handle node : graph.attr("nodes")()) {
+        for (py::handle value : node.attr("inputs")()) {
+            if (debug_name(value) == name) {
+                found.append(node);
+                break;
+            }
+        }
+    }
+    return found;
+}
+
+py::dict Holder::model_inputs() const {
+    py::list pairs(config_attr("INPUT_OPS").attr("items")());
+    return torch_utils().attr("get_input_vars")(graph, pairs);
+}
+
+namespace {
+
+// The saved model run once on random inputs with the value `name` as its output.
+py::object evaluate(const std::string& path, py::handle inputs, const std::string& name) {
+    py::object module = load(path);
+    py::object graph = module.attr("graph");
+    inline_graph(graph);
+    py::object found;
+    for (py::handle node : graph.attr("nodes")()) {
+        for (py::handle value : node.attr("outputs")()) {
+            if (debug_name(value) == name) {
+                found = py::reinterpret_borrow<py::object>(value);
+                break;
+            }
+        }
+        if (found) break;
+    }
+    if (!found) fail("");
+    graph.attr("eraseOutput")(0);
+    graph.attr("registerOutput")(found);
+    py::list args;
+    for (auto [key, record] : py::reinterpret_borrow<py::dict>(inputs)) args.append(torch().attr("randn")(item(record, "shape")));
+    return module(*py::tuple(args));
+}
+
+}  // namespace
+
+py::object output_shape(const std::string& path, py::handle inputs, const std::string& name) {
+    if (py::reinterpret_borrow<py::dict>(inputs).contains(py::str(name))) return item(inputs[py::str(name)], "shape");
+    return evaluate(path, inputs, name).attr("size")();
+}
+
+py::object output_value(const std::string& path, py::handle inputs, const std::string& name) {
+    if (py::reinterpret_borrow<py::dict>(inputs).contains(py::str(name))) return item(inputs[py::str(name)], "shape");
+    return evaluate(path, inputs, name);
+}
+
+py::object tensor_of(const Holder& h, py::handle state_dict, py::handle parameter_names, py::handle inputs,
+                     py::handle value) {
+    py::str name(debug_name(value));
+    py::dict names = py::reinterpret_borrow<py::dict>(parameter_names);
+    if (names.contains(name)) {
+        py::object key = names[name];
+        if (py::reinterpret_borrow<py::object>(state_dict).contains(key)) return state_dict[key];
+    }
+    py::object computed = output_value(h.path, inputs, name);
+    if (!is_tensor(computed)) return py::none();
+    return computed.attr("clone")().attr("detach")();
+}
+
+PassInputs::PassInputs(const Holder& h, bool evaluates)
+    : state(h.script_module.attr("state_dict")()),
+      parameters(torch_utils().attr("gen_getattr_full_name_dict")(h.graph, state)),
+      inputs(evaluates ? h.model_inputs() : py::dict()) {}
+
+}  // namespace npu::torch_rewrite

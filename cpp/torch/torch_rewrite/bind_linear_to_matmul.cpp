@@ -1,0 +1,35 @@
+// linear_to_matmul: each linear layer becomes a transpose of its weight, a matrix
+// multiply and, with a bias, an addition of it.
+#include "bind_passes.hpp"
+
+namespace npu::torch_rewrite {
+
+void linear_to_matmul(Holder& h) {
+    py::object graph = h.graph;
+    std::vector<py::object> linears;
+    for (py::handle node : graph.attr("nodes")())
+        if (kind_of(node) == "aten::linear") linears.push_back(py::reinterpret_borrow<py::object>(node));
+    for (const py::object& linear : linears) {
+        py::list ins = inputs_of(linear);
+        if (ins.size() < 3) fail_index("aten::linear " + debug_name(output_of(linear)) + " has fewer than 3 inputs");
+        py::object dim0 = int_constant(graph, 0), dim1 = int_constant(graph, 1);
+        py::object transpose = new_node(graph, "aten::transpose", {ins[1], output_of(dim1), output_of(dim0)});
+        py::object matmul = new_node(graph, "aten::matmul", {ins[0], output_of(transpose)});
+        matmul.attr("insertAfter")(linear);
+        py::object result = output_of(matmul);
+        if (!is_none_typed(ins[2])) {
+            py::object alpha = int_constant(graph, 1);
+            py::object add = new_node(graph, "aten::add", {result, ins[2], output_of(alpha)});
+            add.attr("insertAfter")(matmul);
+            alpha.attr("insertBefore")(add);
+            result = output_of(add);
+        }
+        for (const py::object& n : {dim0, dim1, transpose}) n.attr("insertBefore")(matmul);
+        rewire(output_of(linear), result);
+        h.log("Convert Linear Node:" + debug_name(output_of(linear)) + " to MatMul Node:" + debug_name(output_of(matmul)));
+    }
+    for (const py::object& linear : linears) linear.attr("destroy")();
+    h.save();
+}
+
+}  // namespace npu::torch_rewrite

@@ -1,0 +1,31 @@
+// The optimiser's module functions and passes, as module.cpp registers them.
+#pragma once
+
+#include "bind_torch_graph.hpp"
+
+namespace npu::torch_rewrite {
+
+// bind_survey.cpp
+bool get_op_cache_needed(py::handle out_shape, py::handle shape_format);
+bool conv_has_biasadd(py::handle bias);
+py::tuple get_weight_max_min_size(const std::string& path, py::handle inputs);
+bool use_cache(py::handle min_size, py::handle max_size, py::handle max_cache_size);
+void update_config(Holder& h);
+
+// bind_split_conv2d.cpp
+int64_t get_conv2d_unit_out_channel(py::handle bias, py::handle weight_shape, py::handle max_cache_size,
+                                    py::handle out_shape, py::handle split_cmd);
+void split_conv2d_relu(Holder& h, py::handle max_cache_size, py::handle split_cmd);
+void split_conv2d(Holder& h, py::handle max_cache_size, py::handle split_cmd);
+
+// bind_fused_conv2d_batch_norms.cpp
+void fused_conv2d_batch_norms(Holder& h);
+
+// bind_linear_to_matmul.cpp
+void linear_to_matmul(Holder& h);
+
+// bind_split_matmul.cpp
+int64_t get_matmul_unit_out_channel(py::handle shape, py::handle split_cmd);
+void split_matmul(Holder& h, py::handle split_cmd);
+
+}  // namespace npu::torch_rewrite

@@ -1,0 +1,97 @@
+// split_matmul: a matrix multiply by a constant [in, out] weight of 17280 elements or
+// more becomes multiplies by 32-column slices of it, joined along the last dimension
+// (the product's columns, whatever the data's rank). Every candidate is read and checked
+// before the first edit.
+#include "bind_passes.hpp"
+
+namespace npu::torch_rewrite {
+namespace {
+
+// Whether `value` is known without the model's inputs: a parameter, a constant, or
+// computed from such values alone. Walked with a stack of its own, each value once.
+bool is_const(const PassInputs& in, py::handle graph, py::handle value) {
+    std::set<std::string> graph_inputs;
+    for (py::handle v : graph.attr("inputs")()) graph_inputs.insert(debug_name(v));
+    std::vector<py::object> todo{py::reinterpret_borrow<py::object>(value)};
+    std::set<std::string> seen;
+    while (!todo.empty()) {
+        py::object v = todo.back();
+        todo.pop_back();
+        const std::string name = debug_name(v);
+        if (!seen.insert(name).second) continue;
+        if (in.parameters.contains(py::str(name))) continue;
+        py::object node = v.attr("node")();
+        if (kind_of(node) == "prim::Constant") continue;
+        if (graph_inputs.count(name)) return false;
+        for (py::handle i : node.attr("inputs")()) todo.push_back(py::reinterpret_borrow<py::object>(i));
+    }
+    return true;
+}
+
+struct MatmulSplit {
+    py::object matmul;
+    py::object weight;
+    std::vector<ChannelRange> parts;
+};
+
+std::optional<MatmulSplit> plan_split(const Holder& h, const PassInputs& in, py::handle matmul, py::handle split_cmd) {
+    py::object operand = input_of(matmul, 1);
+    if (!is_const(in, h.graph, operand)) return std::nullopt;
+    MatmulSplit s;
+    s.matmul = py::reinterpret_borrow<py::object>(matmul);
+    s.weight = in.tensor(h, operand);
+    py::object shape = output_shape(h.path, in.inputs, debug_name(operand));
+    NPU_CHECK(py::len(shape) == 2, "[ERROR] MatMul operator input1 must be 2 dimensions!");
+    if (s.weight.is_none()) return std::nullopt;
+    const Dims dims = dims_of(shape);
+    const int64_t unit = get_matmul_unit_out_channel(shape, split_cmd);
+    NPU_CHECK(unit <= dims[1], "[BUG] matmul unit_out_channel:" + std::to_string(unit) + ", out_channel: " +
+                                   std::to_string(dims[1]));
+    if (unit == dims[1]) return std::nullopt;
+    s.parts = split_ranges(dims[1], unit);
+    return s;
+}
+
+void apply_split(Holder& h, const MatmulSplit& s) {
+    py::object graph = h.graph;
+    py::object data = input_of(s.matmul, 0);
+    std::vector<py::object> outs;
+    for (const ChannelRange& r : s.parts) {
+        py::object columns = s.weight[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::slice(r.begin, r.end, 1))];
+        py::object weight = tensor_constant(graph, columns);
+        py::object part = new_node(graph, "aten::matmul", {data, output_of(weight)});
+        part.attr("insertBefore")(s.matmul);
+        weight.attr("insertBefore")(part);
+        outs.push_back(output_of(part));
+    }
+    py::object dim = int_constant(graph, -1);
+    dim.attr("insertAfter")(s.matmul);
+    py::object list = tensor_list(graph, outs);
+    list.attr("insertAfter")(dim);
+    py::object cat = new_node(graph, "aten::cat", {output_of(list), output_of(dim)});
+    cat.attr("insertAfter")(list);
+    rewire(output_of(s.matmul), output_of(cat));
+    h.log("Split matmul Node:" + debug_name(output_of(s.matmul)) + " to " + std::to_string(s.parts.size()) +
+          " sub-matmul Node");
+}
+
+}  // namespace
+
+int64_t get_matmul_unit_out_channel(py::handle shape, py::handle split_cmd) {
+    return matmul_unit_out_channel(to_int(shape[py::int_(0)], "in_channels"), to_int(shape[py::int_(1)], "out_channels"));
+}
+
+void split_matmul(Holder& h, py::handle split_cmd) {
+    const PassInputs in(h);
+    std::vector<MatmulSplit> splits;
+    for (py::handle node : h.graph.attr("nodes")()) {
+        if (kind_of(node) != "aten::matmul") continue;
+        std::optional<MatmulSplit> s = plan_split(h, in, node, split_cmd);
+        if (s) splits.push_back(std::move(*s));
+    }
+    for (const MatmulSplit& s : splits) apply_split(h, s);
+    for (const MatmulSplit& s : splits) s.matmul.attr("destroy")();
+    h.save();
+}
+
+}  // namespace npu::torch_rewrite

@@ -1,0 +1,86 @@
+// The convolution weight-size survey, the weight-cache decision and the small queries
+// of the passes.
+#include "bind_passes.hpp"
+
+namespace npu::torch_rewrite {
+namespace {
+
+// A dimension of an output shape, null when it is None.
+std::optional<double> dim_or_none(py::handle shape, size_t i) {
+    py::object d = shape[py::int_(i)];
+    if (d.is_none()) return std::nullopt;
+    return to_double(d, "an output dimension");
+}
+
+}  // namespace
+
+bool get_op_cache_needed(py::handle out_shape, py::handle shape_format) {
+    const std::string format = PyUnicode_Check(shape_format.ptr()) ? str_of(shape_format) : std::string();
+    size_t h = 0, w = 0;
+    if (format == "NHWC") h = 1, w = 2;
+    else if (format == "NCHW") h = 2, w = 3;
+    else fail("[ERROR] The shape format " + str_of(shape_format) + " is not supported!");
+    const std::optional<double> height = dim_or_none(out_shape, h), width = dim_or_none(out_shape, w);
+    return output_needs_cache(height ? &*height : nullptr, width ? &*width : nullptr);
+}
+
+bool conv_has_biasadd(py::handle bias) { return !is_none_typed(bias); }
+
+namespace {
+
+// A convolution's output needs the cache unless its spatial extent is one element; a
+// one-dimensional output [N, C, L] is read as height 1 and width L.
+bool conv_output_needs_cache(py::handle shape) {
+    if (py::len(shape) == 3) {
+        const double one = 1.0, length = to_double(shape[py::int_(2)], "an output dimension");
+        return output_needs_cache(&one, &length);
+    }
+    return get_op_cache_needed(shape, py::str("NCHW"));
+}
+
+}  // namespace
+
+py::tuple get_weight_max_min_size(const std::string& path, py::handle inputs) {
+    py::object module = load(path);
+    py::object graph = module.attr("graph");
+    py::object state = module.attr("state_dict")();
+    py::object names = torch_utils().attr("gen_getattr_full_name_dict")(graph, state);
+    WeightSurvey survey;
+    for (py::handle node : graph.attr("nodes")()) {
+        if (kind_of(node) != "aten::_convolution") continue;
+        py::object out_shape = output_shape(path, inputs, debug_name(output_of(node)));
+        if (!conv_output_needs_cache(out_shape)) continue;
+        const Dims data = dims_of(output_shape(path, inputs, debug_name(input_of(node, 0))));
+        py::object weight_value = input_of(node, 1);
+        py::str weight_name(debug_name(weight_value));
+        py::object weight;
+        if (names.contains(weight_name) && state.contains(names[weight_name])) weight = state[names[weight_name]];
+        else weight = output_value(path, inputs, weight_name).attr("clone")().attr("detach")();
+        const Dims shape = dims_of(weight.attr("size")());
+        py::object groups = torch_utils().attr("get_constant")(producer_of(node, 8));
+        if (data.size() < 2) fail_index("the data input of " + debug_name(output_of(node)) + " has no channels");
+        const ConvClass c = survey_class(shape, data[1], groups.equal(py::int_(1)) ? 1 : 0);
+        if (c == ConvClass::none) continue;
+        survey.add(c, shape, conv_has_biasadd(input_of(node, 2)));
+    }
+    return py::make_tuple(survey.min_size(), survey.max_size());
+}
+
+bool use_cache(py::handle min_size, py::handle max_size, py::handle max_cache_size) {
+    const double least = to_double(min_size, "min_size");
+    if (least == 0) return false;
+    const CacheAdvice advice =
+        cache_advice(least, to_double(max_size, "max_size"), to_double(max_cache_size, "max_cache_size"));
+    for (const std::string& line : advice.lines) print_line(line);
+    return advice.use;
+}
+
+void update_config(Holder& h) {
+    py::dict inputs = h.model_inputs();
+    py::tuple sizes = get_weight_max_min_size(h.path, inputs);
+    py::object cfg = config();
+    const bool use = use_cache(sizes[0], sizes[1], cfg.attr("MAX_CACHE_SIZE"));
+    py::setattr(cfg, "USE_WEIGHT_CACHE", py::bool_(use));
+}
+
+}  // namespace npu::torch_rewrite

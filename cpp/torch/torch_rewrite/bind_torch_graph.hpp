@@ -1,0 +1,98 @@
+// The optimiser's host edge over TorchScript: the graph holder `optimize_graph` and the
+// queries, evaluations and edits its passes make on the host's torch graph objects
+// (torch's own Python objects: nothing of libtorch is linked).
+#pragma once
+
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "host/python_host.hpp"
+#include "weight_cache.hpp"
+
+namespace npu::torch_rewrite {
+
+// ---- the graph holder (bind_holder.cpp)
+
+// One working copy of a TorchScript module, its inlined forward graph and the scratch
+// file every evaluation loads. Consistent after construction and after each `save()`.
+class Holder {
+public:
+    explicit Holder(py::object module);
+    ~Holder();
+    Holder(const Holder&) = delete;
+    Holder& operator=(const Holder&) = delete;
+
+    // The held module saved over the scratch file, loaded back and inlined again.
+    void save();
+    // The top-level nodes that read the value named `name`, each once, in graph order.
+    py::list find_nodes_with_input(const std::string& name) const;
+    // The model-input map of the held graph and Config.INPUT_OPS.
+    py::dict model_inputs() const;
+    void log(const std::string& line) { optimize_logs.append(py::str(line)); }
+
+    py::list optimize_logs;
+    py::object script_module;
+    std::string dir;   // temp_script_module_dir
+    std::string path;  // temp_script_module_path
+    py::object graph;
+};
+
+// ---- evaluations of the saved model (bind_holder.cpp)
+
+// The TorchScript module saved at `path`, torch's deprecation warning silenced.
+py::object load(const std::string& path);
+
+py::object output_shape(const std::string& path, py::handle inputs, const std::string& name);
+py::object output_value(const std::string& path, py::handle inputs, const std::string& name);
+
+// A module parameter read by `value` (its state-dictionary tensor), else the value
+// computed by running the saved model, cloned and detached; None when the value is no
+// tensor (a graph input).
+py::object tensor_of(const Holder& h, py::handle state_dict, py::handle parameter_names, py::handle inputs,
+                     py::handle value);
+
+// What a pass reads once per run: the held module's state dictionary, the parameter
+// names of the held graph's values and the model-input map.
+struct PassInputs {
+    py::object state;
+    py::dict parameters;
+    py::dict inputs;  // empty unless asked for: only the passes that evaluate read INPUT_OPS
+    explicit PassInputs(const Holder& h, bool evaluates = true);
+    // tensor_of for `value`.
+    py::object tensor(const Holder& h, py::handle value) const { return tensor_of(h, state, parameters, inputs, value); }
+};
+
+// ---- graph queries and edits (bind_graph_edit.cpp)
+
+py::module_ torch();
+py::module_ torch_utils();  // the package's TorchScript helpers
+std::string debug_name(py::handle value);
+std::string kind_of(py::handle node);
+py::list inputs_of(py::handle node);
+py::object input_of(py::handle node, size_t i);
+py::object producer_of(py::handle node, size_t i);  // the node making input i
+bool is_none_typed(py::handle value);
+bool is_tensor(py::handle obj);
+Dims dims_of(py::handle sizes);
+// The plain value of a constant input, None when the input is no constant.
+py::object constant_input(py::handle node, size_t i);
+// Every reader of `value` (nodes, nested blocks, the graph's outputs) is `node`.
+bool read_only_by(py::handle value, py::handle node);
+bool has_uses(py::handle value);
+// A convolution whose transposed flag is set (or not known).
+bool is_transposed_conv(py::handle conv);
+
+// New nodes, not yet placed.
+py::object new_node(py::handle graph, const char* kind, const std::vector<py::object>& inputs);
+py::object tensor_constant(py::handle graph, py::handle tensor);
+py::object int_constant(py::handle graph, int64_t value);
+py::object tensor_list(py::handle graph, const std::vector<py::object>& values);
+py::object output_of(py::handle node);
+
+// Every reader of `from` reads `to` instead, where it read it: the graph's outputs keep
+// their places.
+void rewire(py::handle from, py::handle to);
+
+}  // namespace npu::torch_rewrite

@@ -1,0 +1,59 @@
+// npu_compiler.v120.torch_rewrite: the TorchScript graph optimiser. `optimize_graph`
+// holds a working copy of a traced module and its inlined graph; its passes rewrite the
+// graph before conversion (batch norms folded, linears as matrix multiplies or 1x1
+// convolutions, large layers split for the weight cache, GRUs expanded), each ending
+// with a save and reload through the holder's scratch file.
+#include "bind_passes.hpp"
+#include "common/data_formats.hpp"
+
+using namespace npu;
+using namespace npu::torch_rewrite;
+
+NPU_MODULE(torch_rewrite, m) {
+    m.attr("S16_SIZE") = S16_SIZE;
+    m.def("get_op_cache_needed", &get_op_cache_needed, py::arg("out_shape"), py::arg("shape_format"),
+          "Whether an output of shape `out_shape` (layout \"NHWC\" or \"NCHW\") needs the cache: all but a 1x1 one.");
+    m.def("get_output_shape", &output_shape, py::arg("script_module_path"), py::arg("model_inputs_info"),
+          py::arg("cvalue_name"),
+          "script_module_path: the serialised model file; model_inputs_info: the model-input information; "
+          "cvalue_name: the value whose output is wanted. Returns node_shape. Only nodes of the graph as saved "
+          "after the previous optimisation can be asked for, not nodes made by the optimisation under way.");
+    m.def("get_output_value", &output_value, py::arg("script_module_path"), py::arg("model_inputs_info"),
+          py::arg("cvalue_name"),
+          "script_module_path: the serialised model file; model_inputs_info: the model-input information; "
+          "cvalue_name: the value whose output is wanted. Returns node_value.");
+    m.def("conv_has_biasadd", &conv_has_biasadd, py::arg("bias"), "Whether a convolution's bias input is no None.");
+    m.def("get_weight_max_min_size", &get_weight_max_min_size, py::arg("temp_script_module_path"),
+          py::arg("model_inputs_info"),
+          "(min_size, max_size): the weight-cache bytes the model's convolution weights call for at least and at most.");
+    m.def("use_cache", &use_cache, py::arg("min_size"), py::arg("max_size"), py::arg("max_cache_size"),
+          "Whether a cache of max_cache_size bytes is used for weights needing min_size to max_size; prints the advice.");
+
+    py::class_<Holder>(m, "optimize_graph",
+                       "Holds a working copy of a TorchScript module, its inlined graph and a scratch file; its "
+                       "methods are the optimiser's passes.")
+        .def(py::init<py::object>(), py::arg("script_module"))
+        .def_readwrite("optimize_logs", &Holder::optimize_logs)
+        .def_readwrite("script_module", &Holder::script_module)
+        .def_readonly("temp_script_module_dir", &Holder::dir)
+        .def_readonly("temp_script_module_path", &Holder::path)
+        .def_readwrite("graph", &Holder::graph)
+        .def("save_module_after_optimize", &Holder::save)
+        .def("find_nodes_with_input", &Holder::find_nodes_with_input, py::arg("input_value_name"))
+        .def("update_config", &update_config)
+        .def("fused_conv2d_batch_norms", &fused_conv2d_batch_norms)
+        .def("linear_to_matmul", &linear_to_matmul)
+        .def("get_conv2d_unit_out_channel",
+             [](Holder&, py::handle bias, py::handle weight_shape, py::handle max_cache_size, py::handle out_shape,
+                py::handle split_cmd) {
+                 return get_conv2d_unit_out_channel(bias, weight_shape, max_cache_size, out_shape, split_cmd);
+             },
+             py::arg("bias_tensor"), py::arg("weight_tensor_shape"), py::arg("max_cache_size"), py::arg("out_shape"),
+             py::arg("split_cmd"))
+        .def("split_conv2d_relu", &split_conv2d_relu, py::arg("max_cache_size"), py::arg("split_cmd"))
+        .def("split_conv2d", &split_conv2d, py::arg("max_cache_size"), py::arg("split_cmd"))
+        .def("get_matmul_unit_out_channel",
+             [](Holder&, py::handle shape, py::handle split_cmd) { return get_matmul_unit_out_channel(shape, split_cmd); },
+             py::arg("shape"), py::arg("split_cmd"))
+        .def("split_matmul", &split_matmul, py::arg("split_cmd"));
+}

@@ -1,0 +1,119 @@
+"""The batch-norm fold: the rewritten model computes what the original does."""
+import pytest
+import torch
+
+from tests.torch.torch_rewrite.conftest import check_same, kinds, traced
+
+
+def randomised(bn):
+    with torch.no_grad():
+        bn.running_mean.normal_()
+        bn.running_var.uniform_(0.5, 2.0)
+        bn.weight.normal_()
+        bn.bias.normal_()
+    return bn
+
+
+class ConvBn(torch.nn.Module):
+    def __init__(self, bias=True, dims=2):
+        super().__init__()
+        conv, bn = (torch.nn.Conv2d, torch.nn.BatchNorm2d) if dims == 2 else (torch.nn.Conv1d, torch.nn.BatchNorm1d)
+        self.conv = conv(4, 6, 3, bias=bias)
+        self.bn = randomised(bn(6))
+
+    def forward(self, x):
+        return torch.relu(self.bn(self.conv(x)))
+
+
+class LinearBn(torch.nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.fc = torch.nn.Linear(5, 6)
+        self.bn = randomised(torch.nn.BatchNorm1d(6))
+
+    def forward(self, x):
+        return self.bn(self.fc(x))
+
+
+@pytest.mark.parametrize("module, shape", [(ConvBn(), [1, 4, 7, 7]), (ConvBn(bias=False), [1, 4, 7, 7]),
+                                           (ConvBn(dims=1), [1, 4, 9]), (LinearBn(), [3, 5])],
+                         ids=["conv", "conv-no-bias", "conv1d", "linear"])
+def test_fold(hold, module, shape):
+    h = hold(module, torch.randn(*shape))
+    h.fused_conv2d_batch_norms()
+    assert "aten::batch_norm" not in kinds(h.graph)
+    assert len(h.optimize_logs) == 1 and h.optimize_logs[0].startswith("Fuse BN Node:")
+    assert " to Conv Node:" in h.optimize_logs[0]
+    check_same(h, traced(module, torch.randn(*shape)), shape)
+
+
+def test_the_worked_numbers(hold):
+    module = ConvBn()
+    with torch.no_grad():
+        for t, v in ((module.bn.weight, 2.0), (module.bn.running_var, 3.0), (module.bn.running_mean, 1.0),
+                     (module.conv.bias, 5.0), (module.bn.bias, 0.5)):
+            t.fill_(v)
+    module.bn.eps = 1.0
+    h = hold(module, torch.randn(1, 4, 7, 7))
+    h.fused_conv2d_batch_norms()
+    state = h.script_module.state_dict()
+    assert torch.equal(state["conv.bias"], torch.full((6,), 4.5))
+    assert torch.equal(state["conv.weight"], module.conv.weight)  # a factor of 1
+
+
+def test_a_layer_another_node_reads_keeps_its_batch_norm(hold):
+    class Shared(torch.nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.conv = torch.nn.Conv2d(4, 6, 3)
+            self.bn = randomised(torch.nn.BatchNorm2d(6))
+
+        def forward(self, x):
+            y = self.conv(x)
+            return self.bn(y) + y
+    module = Shared()
+    h = hold(module, torch.randn(1, 4, 7, 7))
+    h.fused_conv2d_batch_norms()
+    assert h.optimize_logs == [] and "aten::batch_norm" in kinds(h.graph)
+    check_same(h, traced(module, torch.randn(1, 4, 7, 7)), [1, 4, 7, 7])
+
+
+def test_a_weight_two_layers_share_keeps_its_batch_norms(hold):
+    class Twice(torch.nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.conv = torch.nn.Conv2d(4, 4, 3, padding=1)
+            self.bn = randomised(torch.nn.BatchNorm2d(4))
+
+        def forward(self, x):
+            return self.bn(self.conv(self.conv(x)))
+    module = Twice()
+    h = hold(module, torch.randn(1, 4, 7, 7))
+    h.fused_conv2d_batch_norms()
+    assert h.optimize_logs == []
+    check_same(h, traced(module, torch.randn(1, 4, 7, 7)), [1, 4, 7, 7])
+
+
+def test_transposed_convolutions_keep_their_batch_norms(hold):
+    module = torch.nn.Sequential(torch.nn.ConvTranspose2d(4, 6, 3), randomised(torch.nn.BatchNorm2d(6)))
+    h = hold(module, torch.randn(1, 4, 5, 5))
+    h.fused_conv2d_batch_norms()
+    assert h.optimize_logs == []
+    check_same(h, traced(module, torch.randn(1, 4, 5, 5)), [1, 4, 5, 5])
+
+
+def test_a_batch_norm_that_cannot_be_read_leaves_every_fold_undone(hold):
+    module = torch.nn.Sequential(ConvBn(), torch.nn.Conv2d(6, 6, 1), torch.nn.BatchNorm2d(6, affine=False))
+    h = hold(module, torch.randn(1, 4, 7, 7))
+    before, weights = h.graph.str(), {k: v.clone() for k, v in h.script_module.state_dict().items()}
+    with pytest.raises(KeyError):
+        h.fused_conv2d_batch_norms()
+    assert h.graph.str() == before and h.optimize_logs == []
+    assert all(torch.equal(v, weights[k]) for k, v in h.script_module.state_dict().items())
+
+
+def test_a_batch_norm_behind_anything_else_stays(hold):
+    module = torch.nn.Sequential(torch.nn.ReLU(), randomised(torch.nn.BatchNorm2d(4)))
+    h = hold(module, torch.randn(1, 4, 5, 5))
+    h.fused_conv2d_batch_norms()
+    assert h.optimize_logs == [] and "aten::batch_norm" in kinds(h.graph)

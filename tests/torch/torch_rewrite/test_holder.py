@@ -1,0 +1,149 @@
+"""The graph holder, its queries and the evaluations of its scratch file."""
+import gc
+import os
+
+import pytest
+import torch
+
+from tests.torch.torch_rewrite.conftest import kinds, traced
+
+
+class Block(torch.nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.conv = torch.nn.Conv2d(3, 4, 3, padding=1)
+
+    def forward(self, x):
+        return torch.relu(self.conv(x))
+
+
+class Net(torch.nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.block = Block()
+        self.head = torch.nn.Conv2d(4, 2, 1, bias=False)
+
+    def forward(self, x):
+        y = self.block(x)
+        return self.head(y), y
+
+
+def test_construction_saves_a_private_inlined_copy(tr, config):
+    config.INPUT_OPS = {"x": [1, 3, 8, 8]}
+    original = traced(Net(), torch.randn(1, 3, 8, 8))
+    before = original.inlined_graph.str()
+    h = tr.optimize_graph(original)
+    assert h.optimize_logs == []
+    assert h.temp_script_module_path == os.path.join(h.temp_script_module_dir, "temp_script_module.pth")
+    assert os.path.isfile(h.temp_script_module_path)
+    assert oct(os.stat(h.temp_script_module_dir).st_mode & 0o777) == "0o700"
+    assert h.script_module is not original
+    assert "prim::CallMethod" not in kinds(h.graph)
+    # a debug name of the held graph names the same value in the saved file
+    loaded = torch.jit.load(h.temp_script_module_path)
+    graph = loaded.graph
+    torch._C._jit_pass_inline(graph)
+    assert [v.debugName() for n in graph.nodes() for v in n.outputs()] == \
+        [v.debugName() for n in h.graph.nodes() for v in n.outputs()]
+    old_node = next(iter(h.graph.nodes()))
+    h.save_module_after_optimize()
+    assert all(n is not old_node for n in h.graph.nodes())
+    assert h.optimize_logs == []
+    assert original.inlined_graph.str() == before
+
+
+def test_the_scratch_directory_goes_with_its_holder(tr, config, capsys):
+    config.INPUT_OPS = {"x": [1, 3, 8, 8]}
+    module = traced(Net(), torch.randn(1, 3, 8, 8))
+    a, b = tr.optimize_graph(module), tr.optimize_graph(module)
+    assert a.temp_script_module_dir != b.temp_script_module_dir
+    a_dir, b_path = a.temp_script_module_dir, b.temp_script_module_path
+    open(os.path.join(a_dir, "extra"), "w").close()
+    del a
+    gc.collect()
+    assert not os.path.exists(a_dir)
+    assert os.path.isfile(b_path)
+    # a scratch file deleted already: the directory still goes, and nothing is printed
+    b_dir = b.temp_script_module_dir
+    os.remove(b_path)
+    del b
+    gc.collect()
+    assert not os.path.exists(b_dir)
+    assert capsys.readouterr().out == ""
+
+
+def test_cleanup_that_cannot_remove_the_file_reports_and_keeps_the_directory(tr, config, capsys):
+    if os.geteuid() == 0:
+        pytest.skip("root removes files from a read-only directory")
+    config.INPUT_OPS = {"x": [1, 3, 8, 8]}
+    h = tr.optimize_graph(traced(Net(), torch.randn(1, 3, 8, 8)))
+    directory = h.temp_script_module_dir
+    os.chmod(directory, 0o500)
+    try:
+        del h
+        gc.collect()
+        assert capsys.readouterr().out.startswith("Error during optimize graph cleanup: ")
+        assert os.path.isdir(directory)
+    finally:
+        os.chmod(directory, 0o700)
+        import shutil
+        shutil.rmtree(directory)
+
+
+def test_a_module_that_cannot_be_saved_makes_no_holder_and_leaves_no_directory(tr, tmp_path, monkeypatch):
+    monkeypatch.setenv("TMPDIR", str(tmp_path))
+    import tempfile
+    monkeypatch.setattr(tempfile, "tempdir", None)
+    with pytest.raises(AttributeError):
+        tr.optimize_graph(object())
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_find_nodes_with_input(hold):
+    class Reads(torch.nn.Module):
+        def forward(self, x):
+            y = x * 2
+            return y + y, y - 1, torch.relu(y)
+    h = hold(Reads(), torch.randn(2, 3))
+    mul = next(n for n in h.graph.nodes() if n.kind() == "aten::mul")
+    name = mul.output().debugName()
+    readers = h.find_nodes_with_input(name)
+    assert [n.kind() for n in readers] == ["aten::add", "aten::sub", "aten::relu"]  # add reads it twice, once listed
+    assert h.find_nodes_with_input("no such value") == []
+
+
+def test_queries(tr, hold):
+    h = hold(Net(), torch.randn(1, 3, 8, 8))
+    convs = [n for n in h.graph.nodes() if n.kind() == "aten::_convolution"]
+    assert [tr.conv_has_biasadd(list(c.inputs())[2]) for c in convs] == [True, False]
+    cases = [("NCHW", [1, 64, 1, 1], False), ("NCHW", [1, 64, 1, 7], True), ("NCHW", [1, 64, 1.0, 1], False),
+             ("NCHW", [1, 64, None, 1], True), ("NHWC", [1, 1, 1, 64], False), ("NHWC", [1, 1, 7, 64], True)]
+    for layout, shape, needed in cases:
+        assert tr.get_op_cache_needed(shape, layout) is needed
+    with pytest.raises(AssertionError, match=r"^\[ERROR\] The out_height/out_width can not be None!$"):
+        tr.get_op_cache_needed([1, 64, None, None], "NCHW")
+    with pytest.raises(IndexError):
+        tr.get_op_cache_needed([1, 64, 1], "NCHW")
+    with pytest.raises(AssertionError, match=r"^\[ERROR\] The shape format nchw is not supported!$"):
+        tr.get_op_cache_needed([1, 64, 1, 1], "nchw")
+
+
+def test_evaluations_run_the_saved_model(tr, hold):
+    h = hold(Net(), torch.randn(1, 3, 8, 8))
+    (x_name,) = [v.debugName() for v in h.graph.inputs()][1:]
+    info = {x_name: {"shape": [1, 3, 8, 8]}}
+    # a model input is answered from the map, without the file
+    assert tr.get_output_shape("/no/such/file", info, x_name) is info[x_name]["shape"]
+    assert tr.get_output_value("/no/such/file", info, x_name) == [1, 3, 8, 8]
+    convs = [n for n in h.graph.nodes() if n.kind() == "aten::_convolution"]
+    assert tuple(tr.get_output_shape(h.temp_script_module_path, info, convs[1].output().debugName())) == (1, 2, 8, 8)
+    weight = tr.get_output_value(h.temp_script_module_path, info, list(convs[0].inputs())[1].debugName())
+    assert torch.equal(weight, h.script_module.block.conv.weight)
+    # the model's own result, and a value made since the last save, which the file lacks
+    own = list(h.graph.return_node().input().node().inputs())[0].debugName()
+    assert tuple(tr.get_output_shape(h.temp_script_module_path, info, own)) == (1, 2, 8, 8)
+    made = h.graph.create("prim::Constant")
+    made.i_("value", 3)
+    made.insertBefore(h.graph.return_node())
+    with pytest.raises(AssertionError):
+        tr.get_output_shape(h.temp_script_module_path, info, made.output().debugName())

@@ -1,0 +1,69 @@
+"""The convolution weight survey, the cache decision and the output-channel units."""
+import pytest
+import torch
+
+from tests.torch.torch_rewrite.conftest import traced
+
+S = 2  # bytes of a 16-bit weight element
+
+
+def survey(tr, hold, module, shape):
+    h = hold(module, torch.randn(*shape))
+    h.save_module_after_optimize()  # the file holds the inlined graph from now on
+    inputs = {v.debugName(): {"shape": shape} for v in list(h.graph.inputs())[1:]}
+    return tr.get_weight_max_min_size(h.temp_script_module_path, inputs)
+
+
+@pytest.mark.parametrize("module, shape, sizes", [
+    (torch.nn.Conv2d(4, 8, 3), [1, 4, 6, 6], (5 * S, 40 * S)),
+    (torch.nn.Conv2d(16, 16, 3, groups=16, bias=False), [1, 16, 6, 6], (144 * S, 144 * S)),
+    (torch.nn.Conv2d(4, 8, 3, groups=2), [1, 4, 6, 6], (0, 0)),        # grouped: not counted
+    (torch.nn.Conv2d(4, 8, 6), [1, 4, 6, 6], (0, 0)),                  # a 1 x 1 output needs no cache
+    (torch.nn.Conv2d(2, 6, 1, groups=2, bias=False), [1, 2, 4, 4], (1 * S, 6 * S)),  # multiplier 3: ordinary
+    (torch.nn.Conv1d(4, 8, 3), [1, 4, 10], (5 * S, 40 * S)),
+    (torch.nn.Linear(4, 4), [1, 4], (0, 0)),
+])
+def test_survey(tr, hold, module, shape, sizes):
+    assert survey(tr, hold, module, shape) == sizes
+
+
+def test_survey_refuses_a_one_channel_convolution_it_cannot_place(tr, hold):
+    with pytest.raises(AssertionError, match=r"^\[ERROR\] The size of Conv2D kernel h and w must be 1!$"):
+        survey(tr, hold, torch.nn.Conv2d(1, 24, 3), [1, 1, 6, 6])
+
+
+def test_use_cache(tr, capsys):
+    assert tr.use_cache(600, 900, 512) is False
+    assert capsys.readouterr().out == (
+        "Cache size 512 is too small to move weights, so weights in Flash, running will be slow!\n\n"
+        "If you want to use cache, suggest cache should be opened at least 600 and at most 900.\n\n")
+    assert tr.use_cache(600, 900, 600) is True
+    assert capsys.readouterr().out == "Suggest cache should be opened at least 600 and at most 900.\n\n"
+    assert tr.use_cache(0, 0, None) is False
+    assert capsys.readouterr().out == ""
+    with pytest.raises(TypeError):
+        tr.use_cache(600, 900, None)
+
+
+def test_update_config_sets_the_cache_decision(hold, config, capsys):
+    h = hold(torch.nn.Conv2d(4, 8, 3), torch.randn(1, 4, 6, 6))
+    config.MAX_CACHE_SIZE, config.USE_WEIGHT_CACHE = 10 * S, None
+    h.update_config()
+    assert config.USE_WEIGHT_CACHE is True
+    assert "at least 10 and at most 80" in capsys.readouterr().out
+    config.MAX_CACHE_SIZE = 0
+    h.update_config()
+    assert config.USE_WEIGHT_CACHE is False
+
+
+def test_units(hold):
+    h = hold(torch.nn.Conv2d(4, 8, 3), torch.randn(1, 4, 6, 6))
+    conv = next(n for n in h.graph.nodes() if n.kind() == "aten::_convolution")
+    bias = list(conv.inputs())[2]
+    one = 289 * S
+    assert h.get_conv2d_unit_out_channel(bias, (64, 32, 3, 3), 13 * one, (1, 64, 8, 8), False) == 12
+    assert h.get_conv2d_unit_out_channel(bias, (10, 32, 3, 3), 1 << 30, (1, 10, 8, 8), False) == 8
+    assert h.get_conv2d_unit_out_channel(bias, (64, 64, 3, 3), 1 << 30, (1, 64, 32, 32), True) == 2
+    assert h.get_conv2d_unit_out_channel(bias, (64, 64, 3, 3), 1 << 30, (1, 64, 64, 64), True) == 0
+    assert h.get_matmul_unit_out_channel([200, 100], None) == 32
+    assert h.get_matmul_unit_out_channel([100, 100], True) == 100
