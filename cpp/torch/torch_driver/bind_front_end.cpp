@@ -520,6 +520,12 @@ void link_operators(Compile& c) {
     }
 }
 
+void apply_fused_classes(Compile& c) {
+    driver::References references = c.references();
+    py::object folds = import("npu_compiler.v150.torch_folds").attr("fused_class_list");
+    c.hold_absorbed(driver::fuse_operators(c.ops(), folds, references, c.records()));
+}
+
 // The attributes a layout or copy operator made behind `source` takes over: its torch shape.
 py::dict attrs_behind(const Operation& source) {
     py::dict attrs;
