@@ -29,21 +29,13 @@ import numpy as np
 import torch
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from tests.cli.test_torch_mlp_resnet import Mlp, ResNetLike, randomised  # noqa: E402  the models the test compiles
+from torch_conv_stack import REPEATS, best_of  # noqa: E402  the same repeats and timer
 
 torch.set_num_threads(1)
 nn = torch.nn
-REPEATS = int(sys.argv[1]) if len(sys.argv) > 1 else 3
 SIDE = int(sys.argv[2]) if len(sys.argv) > 2 else 224
-
-
-def best_of(fn, repeats=REPEATS):
-    best = float("inf")
-    for _ in range(repeats):
-        t = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t)
-    return best
 
 
 def compile_time(model, x):

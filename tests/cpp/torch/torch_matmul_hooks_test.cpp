@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "graph_fixture.hpp"
+#include "laid_op.hpp"
 #include "test_support.hpp"
 #include "torch/torch_layers/batch_norm_hooks.hpp"
 #include "torch/torch_layers/matmul_hooks.hpp"
@@ -14,14 +15,9 @@
 using namespace npu;
 using namespace npu::torch_ops;
 using graph_test::Graph;
-using graph_test::ValueOp;
+using torch_test::LaidOp;
 
 namespace {
-
-class LaidOp : public ValueOp, public HeldLayout {
-public:
-    using ValueOp::ValueOp;
-};
 
 LaidOp& laid(Graph& g, const std::string& name, ir::Shape shape, std::vector<ir::Operator*> inputs = {}) {
     LaidOp& op = g.add(std::make_unique<LaidOp>(name));
