@@ -134,6 +134,7 @@ TEST_CASE("matmul plan: a run-time second factor of one tile is read in place, w
     ir::Operator& factor = g.tensor("y", {40, 8}, 0x2000);
     ir::Operator& mm = g.tensor("mm", {4, 8}, 0x1000);
     mm.cmd_addr = 0x100;  // tmp_addr stays unplaced: the plan sizes no scratch
+    REQUIRE(mm.tmp_addr < 0);
     Graph::link(mm, {&data, &factor});
     MatMulRecord r;
     r.frozen_weight = false;
