@@ -41,18 +41,16 @@ using conv::WeightForm;
 // channels-last order. The weight's axis `out_channel_axis` counts the output channels.
 template <class Call>
 void fold_convolution(BiasOperation& op, bool one_d, Call call, size_t out_channel_axis = 0) {
-    for (Operation* in : op.inputs())
-        if (!in->is_content_prepared()) return;
-    op.update_prepared_info();
-    py::module_ torch = import("torch");
-    py::object x = value_tensor(op.input(0));
-    x = one_d ? x.attr("permute")(0, 2, 1) : x.attr("permute")(0, 3, 1, 2);
-    py::object w = value_tensor(op.input(1));
-    const int64_t out_channels = op.input(1).held_dims().at(out_channel_axis);
-    py::object b = op.has_biasadd ? value_tensor(op.input(2)) : torch.attr("zeros")(out_channels);
-    py::object y = call(torch.attr("nn").attr("functional"), x, w, b);
-    y = one_d ? y.attr("permute")(0, 2, 1) : y.attr("permute")(0, 2, 3, 1);
-    op.set_value(flat_value(y));
+    fold_known(op, [&] {
+        py::module_ torch = import("torch");
+        py::object x = value_tensor(op.input(0));
+        x = one_d ? x.attr("permute")(0, 2, 1) : x.attr("permute")(0, 3, 1, 2);
+        py::object w = value_tensor(op.input(1));
+        const int64_t out_channels = op.input(1).held_dims().at(out_channel_axis);
+        py::object b = op.has_biasadd ? value_tensor(op.input(2)) : torch.attr("zeros")(out_channels);
+        py::object y = call(torch.attr("nn").attr("functional"), x, w, b);
+        return one_d ? y.attr("permute")(0, 2, 1) : y.attr("permute")(0, 2, 3, 1);
+    });
 }
 
 // A convolution operator: the request record and the merge flag (the weights' compression
@@ -80,11 +78,7 @@ protected:
     // The output's own bytes, whatever its buffer grew to.
     int64_t own_bytes() { return tensor_bytes(*this, this->own_shape()); }
     // The output takes the data input's layout permutation, which must be `required`.
-    void keep_layout(const std::string& message, const Shape& required) {
-        LayoutAxes layout = this->input(0).layout_axes();
-        conv::check_layout(message, layout, required);
-        this->record_layout(std::move(layout));
-    }
+    void keep_layout(const std::string& message, const Shape& required) { keep_input_layout(*this, message, required); }
 
     // The weight stream the commands read: this operator's own copy, or the constant's.
 
