@@ -348,19 +348,20 @@ TARGET_MODULES = {"v120": "npu_compiler.v150.graphdef_layers", "d180": "npu_comp
 
 
 def _import_compiler(target=DEFAULT_TARGET):
-    """TensorFlow without the packages only Keras would load, the loader's module and the
-    target's, imported with the cycle collector paused; what the imports leave is then
-    kept out of the collector's scans for the compile, and the C allocator maps large
-    blocks on their own from then on. Nothing another target alone runs is imported."""
+    """The loader's module and the target's, imported with the cycle collector paused; what
+    the imports leave is then kept out of the collector's scans for the compile, and the C
+    allocator maps large blocks on their own from then on. Nothing another target alone
+    runs is imported, nor TensorFlow: the graph is read through the compiler's own message
+    classes, and a compile that needs TensorFlow's answer imports it then
+    (`lean_import.tensorflow_for`)."""
     import importlib
-    from npu_compiler.lean_import import collector_paused, freeze_imported, import_tensorflow
+    from npu_compiler.lean_import import collector_paused, freeze_imported
     # The imports make the objects of a few thousand modules, nearly all as long-lived as
     # the process: collections while they run would walk them again and again for next to
     # no garbage (most of a second of TensorFlow's import). One collection afterwards walks
     # them once and frees what garbage there is; the freeze comes before the collector is
     # back on, or the first allocation would start a young collection of all of them.
     with collector_paused():
-        import_tensorflow()
         from npu_compiler.v120.graphdef_driver import map_large_blocks
         importlib.import_module(TARGET_MODULES[target])
         freeze_imported()

@@ -11,6 +11,10 @@ that one import runs: afterwards they import as usual, so the histogram drawing,
 benchmarks and anything else that asks for them later gets them. A package already
 imported before stays as it is.
 
+A compile reads the frozen graph through message classes of its own
+(`platform.graphdef_proto`) and imports TensorFlow only where TensorFlow's own answer is
+needed: `tensorflow_for(reason)` is that one door, saying why under `--verbose`.
+
 `freeze_imported()` then takes everything the imports created out of the cycle
 collector's reach: TensorFlow's and the compiler's modules live as long as the process,
 and without it every full collection during a compile walks them again. npuc imports
@@ -62,6 +66,25 @@ def import_tensorflow():
     with packages_refused(KERAS_OPTIONAL):
         import tensorflow
     return tensorflow
+
+
+def tensorflow_for(reason):
+    """TensorFlow's 1.x API (tensorflow.compat.v1), imported by `import_tensorflow` in graph
+    mode, the mode of the compile's evaluations and calibration; the first import in the
+    process prints why (`reason`) when the settings ask for verbose output."""
+    first = "tensorflow" not in sys.modules
+    tf = import_tensorflow()
+    if not _graph_mode:
+        tf.compat.v1.disable_eager_execution()
+        _graph_mode.append(True)
+    if first:
+        from npu_compiler.platform.config import Config
+        if getattr(Config, "VERBOSE", False):
+            print("[INFO] TensorFlow imported for %s" % reason, flush=True)
+    return tf.compat.v1
+
+
+_graph_mode = []
 
 
 _frozen = []

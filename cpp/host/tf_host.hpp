@@ -6,15 +6,11 @@
 
 namespace npu {
 
-// TensorFlow's 1.x API: tensorflow.compat.v1, or tensorflow itself where it has no
-// compat layer.
-inline py::module_ import_tf_v1() {
-    try {
-        return import("tensorflow.compat.v1");
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ImportError)) throw;
-    }
-    return import("tensorflow");
+// TensorFlow's 1.x API (tensorflow.compat.v1) in graph mode, imported for `reason`: the
+// one door of the compile to TensorFlow (lean_import.tensorflow_for), which says why
+// under --verbose when it is the process's first import of it.
+inline py::object import_tf_v1(const char* reason) {
+    return import("npu_compiler.lean_import").attr("tensorflow_for")(reason);
 }
 
 // Makes `graph` TensorFlow's default graph for the scope's lifetime, so that the
@@ -37,11 +33,13 @@ private:
 };
 
 // A new graph of `tf` holding `graph_def`'s nodes under their own names, so that runs of
-// different calls never see each other's nodes.
+// different calls never see each other's nodes. A GraphDef of the compiler's own message
+// classes is handed over as TensorFlow's, by its bytes.
 inline py::object import_into_new_graph(py::handle tf, py::handle graph_def) {
     py::object graph = tf.attr("Graph")();
+    py::object tf_graph_def = import("npu_compiler.platform.graphdef_proto").attr("tensorflow_graph_def")(graph_def);
     GraphScope scope(graph);
-    tf.attr("import_graph_def")(graph_def, py::arg("name") = "");
+    tf.attr("import_graph_def")(tf_graph_def, py::arg("name") = "");
     return graph;
 }
 

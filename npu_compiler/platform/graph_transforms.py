@@ -161,14 +161,17 @@ def evaluate_nodes(graph_def, foldable, wanted):
     """(sized, values): the foldable nodes whose output sizes are known and fit, and the
     values of those of them `wanted` keeps, computed by TensorFlow from only the part of
     the graph they read."""
-    import tensorflow as tf
+    from npu_compiler.lean_import import tensorflow_for
+    from npu_compiler.platform.graphdef_proto import tensorflow_graph_def
+    named = ", ".join(sorted(foldable)[:3]) + (", ..." if len(foldable) > 3 else "")
+    tf = tensorflow_for("constant folding of %s (operations the compile's own folding does not compute)" % named)
     from tensorflow.core.protobuf import rewriter_config_pb2
 
-    part = write_back_contents(_subgraph(graph_def, _reachable(graph_def, foldable)))
+    part = tensorflow_graph_def(write_back_contents(_subgraph(graph_def, _reachable(graph_def, foldable))))
     graph = tf.Graph()
     try:
         with graph.as_default():
-            tf.compat.v1.import_graph_def(part, name="")
+            tf.import_graph_def(part, name="")
     except (ValueError, TypeError, KeyError, tf.errors.OpError) as e:
         raise AssertionError(error_line("loading the graph for constant folding", e)) from None
     sized = _checked_sizes(graph, part, foldable)
@@ -177,9 +180,9 @@ def evaluate_nodes(graph_def, foldable, wanted):
         return sized, {}
     # The values are wanted as the kernels compute them, once: TensorFlow's own graph
     # optimisers would only rewrite the graph before this single run (four times its cost).
-    options = tf.compat.v1.GraphOptions(rewrite_options=rewriter_config_pb2.RewriterConfig(disable_meta_optimizer=True))
+    options = tf.GraphOptions(rewrite_options=rewriter_config_pb2.RewriterConfig(disable_meta_optimizer=True))
     try:
-        with tf.compat.v1.Session(graph=graph, config=tf.compat.v1.ConfigProto(graph_options=options)) as session:
+        with tf.Session(graph=graph, config=tf.ConfigProto(graph_options=options)) as session:
             values = session.run([name + ":0" for name in names])
     except (ValueError, TypeError, tf.errors.OpError) as e:
         raise AssertionError(error_line("constant folding", e)) from None
@@ -215,16 +218,85 @@ def tensor_content(tensor):
 
 
 def make_ndarray(tensor):
-    """tf.make_ndarray of a tensor, its content read from the store when held there."""
-    import tensorflow as tf
+    """The array of a tensor record, as tf.make_ndarray gives it, its content read from the
+    store when held there: the numeric and boolean types decoded here (tensor_array), any
+    other (strings, complex numbers, quantized and bfloat16 types) by TensorFlow."""
     content = tensor.tensor_content
     held = _rewrite_core.content_view(content) if len(content) == _HANDLE_BYTES else None
     if held is not None:
-        whole = type(tensor)()
-        whole.CopyFrom(tensor)
+        content = held
+    if tensor.dtype in _NUMPY_OF:
+        return tensor_array(tensor, content)
+    from npu_compiler.lean_import import tensorflow_for
+    from tensorflow.core.framework.tensor_pb2 import TensorProto
+    tf = tensorflow_for("decoding a tensor of data type %d" % tensor.dtype)
+    whole = TensorProto.FromString(tensor.SerializeToString())
+    if held is not None:
         whole.tensor_content = held.tobytes()
-        tensor = whole
-    return tf.make_ndarray(tensor)
+    return tf.make_ndarray(whole)
+
+
+# ---- Tensor records without TensorFlow ---------------------------------------------------
+# TensorFlow's data-type numbers -> (numpy type, the typed list its values take).
+_NUMPY_OF = {1: (np.float32, "float_val"), 2: (np.float64, "double_val"), 3: (np.int32, "int_val"),
+             4: (np.uint8, "int_val"), 5: (np.int16, "int_val"), 6: (np.int8, "int_val"),
+             9: (np.int64, "int64_val"), 10: (np.bool_, "bool_val"), 17: (np.uint16, "int_val"),
+             19: (np.float16, "half_val"), 22: (np.uint32, "uint32_val"), 23: (np.uint64, "uint64_val")}
+_TYPE_OF = {np.dtype(numpy): dtype for dtype, (numpy, _) in _NUMPY_OF.items()}
+# The types whose values TensorFlow packs as content when a tensor has more than one.
+_PACKED_TYPES = (1, 2, 3, 4, 5, 6, 9, 19, 22, 23)
+
+
+def data_type_of(dtype):
+    """TensorFlow's data-type number of a numpy type; a type without one here is TensorFlow's
+    to name."""
+    dtype = np.dtype(dtype)
+    if dtype in _TYPE_OF:
+        return _TYPE_OF[dtype]
+    from npu_compiler.lean_import import tensorflow_for
+    return tensorflow_for("the data type of %s" % dtype).as_dtype(dtype).as_datatype_enum
+
+
+def tensor_array(tensor, content=None):
+    """A new array of a tensor record of a numeric or boolean type, as tf.make_ndarray
+    decodes it: its packed content (`content`, else the record's own), else its typed
+    list, the last value repeated up to the element count, zeros for an empty list."""
+    numpy, field = _NUMPY_OF[tensor.dtype]
+    shape = [int(d.size) for d in tensor.tensor_shape.dim]
+    content = tensor.tensor_content if content is None else content
+    if len(content):
+        return np.frombuffer(content, numpy).copy().reshape(shape)
+    values = getattr(tensor, field)
+    values = np.fromiter(values, np.uint16).view(np.float16) if numpy is np.float16 else np.fromiter(values, numpy)
+    count = int(np.prod(shape, dtype=np.int64))
+    if values.size == 0:
+        return np.zeros(shape, numpy)
+    if values.size != count:
+        values = np.pad(values, (0, count - values.size), "edge")
+    return values.reshape(shape)
+
+
+def tensor_proto(values, cls):
+    """A new tensor record (of the message class `cls`) holding the numpy array `values`,
+    as tf.make_tensor_proto packs it: content for more than one element of a packed type,
+    else the typed list."""
+    values = np.asarray(values)
+    if values.dtype not in _TYPE_OF:
+        from npu_compiler.lean_import import tensorflow_for
+        tf = tensorflow_for("packing a constant of type %s" % values.dtype)
+        return cls.FromString(tf.make_tensor_proto(values).SerializeToString())
+    dtype = data_type_of(values.dtype)
+    tensor = cls(dtype=dtype)
+    tensor.tensor_shape.SetInParent()  # present when empty too (a scalar), as TensorFlow writes it
+    for size in values.shape:
+        tensor.tensor_shape.dim.add().size = size
+    if values.size > 1 and dtype in _PACKED_TYPES:
+        tensor.tensor_content = values.tobytes()
+    elif dtype == 19:
+        tensor.half_val.extend(values.reshape(-1).view(np.uint16).tolist())
+    else:
+        getattr(tensor, _NUMPY_OF[dtype][1]).extend(values.reshape(-1).tolist())
+    return tensor
 
 
 def _held_tensors(graph_def):

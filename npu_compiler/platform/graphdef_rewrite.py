@@ -14,8 +14,9 @@ import copy
 from npu_compiler.platform import graphdef_rewrite_core as core
 import numpy as np
 
-from npu_compiler.platform.graph_transforms import (content_handles, drop_contents, error_line, float_const_values,
-                                                    graph_shell, make_ndarray, ordered_nodes, write_back_contents)
+from npu_compiler.platform.graph_transforms import (content_handles, data_type_of, drop_contents, error_line,
+                                                    float_const_values, graph_shell, make_ndarray, ordered_nodes,
+                                                    tensor_proto, write_back_contents)
 
 _CONV_TYPES = ("Conv2D", "DepthwiseConv2dNative")
 
@@ -219,12 +220,11 @@ def _write_node(node, graph_def, record, host_values, in_place=False, taken=None
     if host_value >= 0:
         values = host_values[host_value]
     if index < 0 and values is not None:
-        import tensorflow as tf
         if hold and isinstance(values, np.ndarray) and values.dtype == np.float32 and \
                 values.nbytes > core.HELD_CONTENT_BYTES:
             _held_tensor(node.attr["value"].tensor, values)
         else:
-            node.attr["value"].tensor.CopyFrom(_tensor_proto(tf, values))
+            node.attr["value"].tensor.CopyFrom(_tensor_proto(type(node.attr["value"].tensor), values))
     if reshaped is not None:
         dims = node.attr["value"].tensor.tensor_shape.dim
         del dims[:]
@@ -243,14 +243,13 @@ def _held_tensor(tensor, values):
     tensor.tensor_content = core.hold_content(np.ascontiguousarray(values, "<f4"))
 
 
-def _tensor_proto(tf, values):
-    """A new constant's tensor: packed from an array, or element by element from
-    (dtype, shape, [integers])."""
+def _tensor_proto(cls, values):
+    """A new constant's tensor (of the message class `cls`): packed from an array, or
+    element by element from (dtype, shape, [integers])."""
     if not isinstance(values, tuple):
-        return tf.make_tensor_proto(values)
-    from tensorflow.core.framework import tensor_pb2
+        return tensor_proto(values, cls)
     dtype, shape, elements = values
-    tensor = tensor_pb2.TensorProto()
+    tensor = cls()
     tensor.dtype = dtype
     for size in shape:
         tensor.tensor_shape.dim.add().size = size
@@ -295,7 +294,6 @@ class RewriteGraph:
         one session per round, from a graph of the round's nodes and their inputs as
         Consts."""
         import numpy as np
-        import tensorflow as tf
         from npu_compiler.platform.graph_transforms import evaluate_nodes
 
         typed = self._typed
@@ -314,7 +312,7 @@ class RewriteGraph:
                     typed.fold_take_float(name, np.ascontiguousarray(value))
                 else:
                     self._host_values.append(value)
-                    dtype = tf.as_dtype(value.dtype).as_datatype_enum
+                    dtype = data_type_of(value.dtype)
                     # small integer values, as a constant holding them is read
                     ints = value.reshape(-1).astype(np.int64).tolist() if dtype in _DT_INT and \
                         value.size <= _SHAPE_VALUE_ELEMENTS else []
@@ -416,13 +414,16 @@ def load_transforms(graph_def, inputs, outputs):
 def remove_training_nodes(graph_def, protected_nodes=None):
     """Drops the nodes that only matter for training (Identity and CheckNumerics chains),
     keeping the protected ones (the outputs). A cyclic graph is refused before TensorFlow
-    sees it (its rewrite would never end on one)."""
-    import tensorflow as tf
+    sees it (its rewrite would never end on one). The result is of `graph_def`'s classes."""
+    from npu_compiler.lean_import import tensorflow_for
+    from npu_compiler.platform.graphdef_proto import tensorflow_graph_def
+    tf = tensorflow_for("remove_training_nodes")
     ordered_nodes(graph_def, "remove_training_nodes")
     # TensorFlow's rewrite reads names, inputs and colocation only, and copies every node
     # it keeps several times over: it gets the graph without the constants' values, which
     # go back into its result once.
     light, values = _without_const_values(graph_def)
+    light = tensorflow_graph_def(light)
     # TensorFlow's rewrite follows inputs by name; "x:0" names the same tensor as "x"
     # and would be left pointing at a removed node.
     for node in light.node:
@@ -439,9 +440,11 @@ def remove_training_nodes(graph_def, protected_nodes=None):
     # time where a list of the outputs would make the rewrite quadratic in their number.
     with quiet:
         try:
-            result = tf.compat.v1.graph_util.remove_training_nodes(light, protected_nodes=set(protected_nodes or []))
+            result = tf.graph_util.remove_training_nodes(light, protected_nodes=set(protected_nodes or []))
         except (ValueError, TypeError, KeyError, IndexError) as e:
             raise AssertionError(error_line("remove_training_nodes", e)) from None
+    if not isinstance(result, type(graph_def)):
+        result = type(graph_def).FromString(result.SerializeToString())
     for node in result.node:
         if node.name in values and node.op == "Const":
             node.attr["value"].CopyFrom(values[node.name].attr["value"])
@@ -488,7 +491,9 @@ def _static_shapes(graph_def, names, what="shape inference", input_ops=None):
     "[ERROR] " line naming `what`."""
     import operator
 
-    import tensorflow as tf
+    from npu_compiler.lean_import import tensorflow_for
+    from npu_compiler.platform.graphdef_proto import tensorflow_graph_def
+    tf = tensorflow_for(what)
     graph = tf.Graph()
     stand_ins = {}
     # The stand-ins live beside the imported graph, which then takes a scope of its own
@@ -503,9 +508,10 @@ def _static_shapes(graph_def, names, what="shape inference", input_ops=None):
                 except TypeError:
                     continue  # not a shape: the placeholder step reports it
                 if name in placeholders:
-                    stand_ins[name + ":0"] = tf.compat.v1.placeholder(
+                    stand_ins[name + ":0"] = tf.placeholder(
                         tf.dtypes.as_dtype(placeholders[name].attr["dtype"].type), shape)
-            tf.graph_util.import_graph_def(write_back_contents(graph_def), input_map=stand_ins, name=scope)
+            tf.graph_util.import_graph_def(tensorflow_graph_def(write_back_contents(graph_def)), input_map=stand_ins,
+                                           name=scope)
     except (ValueError, TypeError, KeyError, tf.errors.OpError) as e:
         raise AssertionError(error_line(what, e)) from None
     shapes = {}

@@ -13,8 +13,8 @@ from npu_compiler.lean_import import packages_refused
 # packages it loaded, and whether they (and TensorFlow) still work afterwards.
 FRESH = r'''
 import json, sys
-from npu_compiler.lean_import import KERAS_OPTIONAL, import_tensorflow
-tf = import_tensorflow()
+from npu_compiler.lean_import import KERAS_OPTIONAL, tensorflow_for
+tf = tensorflow_for("the test")  # TensorFlow's 1.x API in graph mode
 import npu_compiler.v120.graphdef_driver, npu_compiler.v150.graphdef_layers as layers
 loaded = sorted(name for name in KERAS_OPTIONAL + ("distutils",) if name in sys.modules)
 from distutils.version import LooseVersion
@@ -28,7 +28,7 @@ import scipy.sparse, matplotlib
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt
 after = {"sparse": int(scipy.sparse.csr_matrix(np.eye(3)).nnz), "figure": type(plt.figure()).__name__,
-         "tf": float(tf.compat.v1.Session().run(tf.math.add(tf.constant(1.5), tf.constant(2.0))))}
+         "tf": float(tf.Session().run(tf.math.add(tf.constant(1.5), tf.constant(2.0))))}
 print(json.dumps({"loaded": loaded, "after": after, "finders": [type(f).__name__ for f in sys.meta_path],
                   "flops_loaded": flops_loaded}))
 '''
@@ -98,7 +98,7 @@ def test_the_imports_run_one_collection_and_freeze_no_garbage(python):
     done = python(IMPORTS)
     assert done.returncode == 0, done.stderr[-2000:]
     report = json.loads(done.stdout.strip().splitlines()[-1])
-    assert report["ran"] == [2] and report["frozen"] > 100000
+    assert report["ran"] == [2] and report["frozen"] > 10000
     assert report["left"] == 0 and report["enabled"]
 
 

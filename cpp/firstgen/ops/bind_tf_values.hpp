@@ -8,6 +8,7 @@
 #include <string>
 
 #include "bind_operator.hpp"
+#include "host/tf_host.hpp"
 
 namespace npu::firstgen {
 
@@ -15,7 +16,7 @@ namespace npu::firstgen {
 // session; TensorFlow's 1.x interface is `tf`.
 template <class Build>
 py::object evaluate_apart(Build build) {
-    py::object tf = import("tensorflow").attr("compat").attr("v1");
+    py::object tf = import_tf_v1("a first-generation operator's constant values");
     py::object graph = tf.attr("Graph")();
     py::object scope = graph.attr("as_default")();
     scope.attr("__enter__")();

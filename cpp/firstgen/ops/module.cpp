@@ -1,5 +1,5 @@
 // npu_compiler.d100.ops: the first generation's operator module. Loading it binds the
-// names the operators use (standard modules, TensorFlow, the native command library's
+// names the operators use (standard modules, the native command library's
 // binding, numeric support, the type-id table, firmware placement, the address manager),
 // hides every CUDA device from TensorFlow, then creates the operator classes in order.
 #include "bind_catalogue.hpp"
@@ -9,6 +9,7 @@
 #include "bind_source_families.hpp"
 #include "host/late_names_host.hpp"
 #include "host/python_host.hpp"
+#include "host/tf_host.hpp"
 
 using namespace npu;
 
@@ -31,15 +32,6 @@ void bind_public_names(py::module_& m, py::module_ from) {
     }
 }
 
-// TensorFlow's 1.x API where it exists, else the top-level module.
-py::object tensorflow_v1() {
-    try {
-        return py::module_::import("tensorflow.compat.v1");
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ImportError)) throw;
-    }
-    return py::module_::import("tensorflow");
-}
 
 }  // namespace
 
@@ -47,8 +39,8 @@ NPU_MODULE(ops, m) {
     for (const char* name : {"os", "ctypes", "math"}) bind_as(m, name, import(name));
     bind_as(m, "np", import("numpy"));
     for (const char* name : {"struct", "copy", "re"}) bind_as(m, name, import(name));
-    bind_as(m, "tf", tensorflow_v1());
-    bind_as(m, "types_pb2", import("tensorflow.core.framework").attr("types_pb2"));
+    // the data-type numbers of the compiler's own GraphDef classes; `tf` is bound when first read
+    bind_as(m, "types_pb2", import("npu_compiler.platform.graphdef_proto"));
     bind_as(m, "u", import("six").attr("u"));
     bind_as(m, "b", import("six").attr("b"));
     bind_as(m, "reduce", import("six.moves").attr("reduce"));
@@ -69,5 +61,13 @@ NPU_MODULE(ops, m) {
     firstgen::bind_source_families(m);
     firstgen::bind_fitting_tables(m);
     firstgen::bind_factory(m);
-    serve_late_names(m, LATE_NAMES);
+    py::handle module = m;
+    serve_module_getattr(m, [module](const std::string& attr) -> py::object {
+        if (attr == "tf") {
+            py::object tf = import_tf_v1("the first generation's operators' host name tf");
+            module.attr("tf") = tf;
+            return tf;
+        }
+        return bind_late_name(module, LATE_NAMES, attr);
+    });
 }

@@ -98,9 +98,10 @@ inline py::object new_operator(py::handle layers, const char* type, py::object n
 }
 // The attribute map of a float constant of `shape` holding `values` (one value repeats).
 inline py::dict const_attrs(const ir::Shape& shape, const std::vector<double>& values) {
-    py::object attr = import("tensorflow.core.framework.attr_value_pb2").attr("AttrValue")();
+    py::module_ proto = import("npu_compiler.platform.graphdef_proto");
+    py::object attr = proto.attr("AttrValue")();
     py::object tensor = attr.attr("tensor");
-    tensor.attr("dtype") = import("tensorflow.core.framework.types_pb2").attr("DT_FLOAT");
+    tensor.attr("dtype") = proto.attr("DT_FLOAT");
     py::object dims = tensor.attr("tensor_shape").attr("dim");
     for (int64_t d : shape) dims.attr("add")(py::arg("size") = d);
     tensor.attr("float_val").attr("extend")(py::cast(values));

@@ -8,9 +8,9 @@ NPU_MODULE(graphdef_folds, m) {
     m.attr("np") = import("numpy");
     m.attr("graphdef_layers") = graphdef_folds::layers();
     m.attr("GraphEdit") = graphdef_folds::graph_edit();
-    m.attr("tensor_shape_pb2") = import("tensorflow.core.framework.tensor_shape_pb2");
-    m.attr("types_pb2") = import("tensorflow.core.framework.types_pb2");
-    m.attr("attr_value_pb2") = import("tensorflow.core.framework.attr_value_pb2");
+    // the compiler's own GraphDef classes hold the messages of all three names
+    py::module_ proto = import("npu_compiler.platform.graphdef_proto");
+    for (const char* name : {"tensor_shape_pb2", "types_pb2", "attr_value_pb2"}) m.attr(name) = proto;
     m.attr("Config") = config();
     py::object base = folds::make_fold_base(m);
     graphdef_folds::bind_biasadd_folds(m, base);

@@ -10,7 +10,7 @@ using namespace npu;
 
 NPU_MODULE(graphdef_qsearch, m) {
     m.attr("np") = import("numpy");
-    m.attr("tf") = import_tf_v1();
+    m.attr("tf") = import_tf_v1("calibration");
     m.attr("get_shape_num") = import_module("numeric_support").attr("get_shape_num");
     qsearch::bind_q_rules(m);
     qsearch::bind_kl(m);

@@ -23,7 +23,7 @@ NPU_MODULE(scale_calib, m) {
     m.attr("math") = import("math");
     m.attr("time") = import("time");
     m.attr("np") = import("numpy");
-    m.attr("tf") = import_tf_v1();
+    m.attr("tf") = import_tf_v1("calibration");
     m.attr("get_shape_num") = import_module("numeric_support").attr("get_shape_num");
     py::object config = import_module("config").attr("Config");
     m.attr("Config") = config;

@@ -1,5 +1,6 @@
 // Reads the host's GraphDef into the typed copy that graph_validation.cpp checks, and
-// asks the operation factory and TensorFlow's operation registry about its types.
+// asks the operation factory and the operations' signatures (TensorFlow's, as the package
+// ships them) about its types.
 #include "bind_graph_validation.hpp"
 
 #include "host/content_store_host.hpp"
@@ -189,12 +190,12 @@ void validate_graph_def(py::handle graph_def, py::handle types) {
     if (drop_identity_n(nodes) || without_no_ops) write_back(graph_def, nodes);
 
     py::object factory = types.is_none() ? name("OpsFactory") : py::reinterpret_borrow<py::object>(types);
-    py::object registry = import("tensorflow.python.framework.op_def_registry");
+    py::object registry = import("npu_compiler.platform.op_defs");
     std::map<std::string, OpSignature> signatures;
     std::map<std::string, py::object> op_defs;
     auto supported = [&](const std::string& op) {
         if (factory.attr("get_op_by_type")(op).is_none()) return false;
-        py::object op_def = registry.attr("get")(op);
+        py::object op_def = registry.attr("op_def")(op);
         if (op_def.is_none()) return false;
         signatures.emplace(op, read_signature(op_def));
         op_defs.emplace(op, op_def);

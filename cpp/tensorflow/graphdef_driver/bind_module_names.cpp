@@ -60,7 +60,8 @@ void bind_module_names(py::module_& m) {
     Py_INCREF(g_module);
     driver::bind_common_names(m, GEN);
     m.attr("md5") = import("hashlib").attr("md5");
-    m.attr("graph_pb2") = import("tensorflow.core.framework.graph_pb2");
+    // the compiler's own GraphDef classes: a graph is read without TensorFlow
+    m.attr("graph_pb2") = import("npu_compiler.platform.graphdef_proto");
     // TensorFlow 2 has no graph-transform tool; the platform layer gives the same transforms.
     py::module_ transforms = import("npu_compiler.platform.graph_transforms");
     m.attr("TransformGraph") = transforms.attr("TransformGraph");

@@ -170,6 +170,7 @@ LoadedGraph LoadedGraph::take(py::handle loaded) {
     LoadedGraph g;
     g.graph_def = loaded.attr("graph_def");
     if (g.graph_def.is_none()) fail_value("the loaded graph was given to a compile before, which took its graph_def");
+    g.graph_def = name("graph_pb2").attr("own_graph_def")(g.graph_def);
     py::setattr(loaded, "graph_def", py::none());
     g.md5 = loaded.attr("md5");
     for (py::handle n : loaded.attr("input_order")) g.input_order.append(n);
@@ -281,8 +282,9 @@ LoadedGraph load_frozen_graph(const std::string& path, const LoadSettings& setti
     }
     LoadedGraph loaded;
     loaded.md5 = record_md5 ? std::move(file.md5) : py::object(py::str(""));
-    // Validated before any transform or TensorFlow call sees the graph.
-    py::object graph_def = std::move(file.graph_def);
+    // Validated before any transform or TensorFlow call sees the graph; a graph of
+    // TensorFlow's own classes (a host's) is read into the compiler's by its bytes.
+    py::object graph_def = name("graph_pb2").attr("own_graph_def")(std::move(file.graph_def));
     try {
         validate_graph_def(graph_def, file.factory);
         check_configured_names(graph_def, settings.input_ops, NameRole::Input);

@@ -40,18 +40,20 @@ void bind_module_names(py::module_& m) {
     m.attr("math") = import("math");
     m.attr("np") = import("numpy");
     m.attr("struct") = import("struct");
-    serve_late_names(m, LATE_NAMES);
+    // `tf`, TensorFlow's 1.x API in graph mode, is imported when first read: no step of a
+    // compile over the operators reads it.
+    py::handle module = m;
+    serve_module_getattr(m, [module](const std::string& attr) -> py::object {
+        if (attr == "tf") {
+            py::object tf = import_tf_v1("the TensorFlow operators' host name tf");
+            module.attr("tf") = tf;
+            return tf;
+        }
+        return bind_late_name(module, LATE_NAMES, attr);
+    });
 
-    py::object tf = import_tf_v1();
-    m.attr("tf") = tf;
-    try {
-        tf.attr("disable_eager_execution")();
-    } catch (py::error_already_set&) {
-        // graph mode is what the compile-time evaluations want; a TensorFlow without
-        // the switch runs in its only mode
-    }
-
-    m.attr("types_pb2") = import("tensorflow.core.framework.types_pb2");
+    // the data-type numbers of the compiler's own GraphDef classes
+    m.attr("types_pb2") = import("npu_compiler.platform.graphdef_proto");
     py::module_ six = import("six");
     m.attr("u") = six.attr("u");
     m.attr("b") = six.attr("b");

@@ -3,6 +3,8 @@ loading gives them TensorFlow's defaults, so the operators read what TensorFlow 
 import numpy as np
 import pytest
 
+from npu_compiler.platform.graphdef_proto import tensorflow_graph_def
+
 RNG = np.random.default_rng(11)
 
 
@@ -58,7 +60,7 @@ def test_loading_fills_the_attributes_tensorflow_fills(tf, tmp_path, driver_modu
     expected = {n.name: dict(n.attr) for n in graph.as_graph_def().node}
     driver = driver_module.CompileDriver()
     driver.parse_pb(str(path), cal_md5=False)
-    assert {n.name: dict(n.attr) for n in driver.graph_def.node} == expected
+    assert {n.name: dict(n.attr) for n in tensorflow_graph_def(driver.graph_def).node} == expected
 
 
 def graph_def_defaults(node):

@@ -4,6 +4,8 @@ graph gives TensorFlow's result for the original, and the model compiles."""
 import numpy as np
 import pytest
 
+from npu_compiler.platform.graphdef_proto import tensorflow_graph_def
+
 
 def depthwise_model(height, width, channels, multiplier, kernel, stride, declared=None, data_format="NHWC"):
     """x -> SAME depthwise convolution "dw" -> bias add -> ReLU6 "out"."""
@@ -24,7 +26,7 @@ def depthwise_model(height, width, channels, multiplier, kernel, stride, declare
 def run(tf, graph_def, x):
     graph = tf.Graph()
     with graph.as_default():
-        tf.import_graph_def(graph_def, name="")
+        tf.import_graph_def(tensorflow_graph_def(graph_def), name="")
     with tf.Session(graph=graph) as sess:
         return sess.run("out:0", {"x:0": x})
 

@@ -8,6 +8,8 @@ import types
 import numpy as np
 import pytest
 
+from npu_compiler.platform.graphdef_proto import tensorflow_graph_def
+
 
 def two_inputs(tf):
     """Placeholders standing in the file as b, a (a the state input, h its next value); a
@@ -168,7 +170,7 @@ def test_load_rewrites_read_the_graph_once_and_write_it_once(driver_module, writ
     for graph_def in (original, loaded.graph_def):
         graph = tf.Graph()
         with graph.as_default():
-            tf.import_graph_def(graph_def, name="")
+            tf.import_graph_def(tensorflow_graph_def(graph_def), name="")
         with tf.Session(graph=graph) as sess:
             results.append(sess.run("out:0", {"x:0": x}))
     np.testing.assert_allclose(results[1], results[0], rtol=1e-5, atol=1e-5)

@@ -7,7 +7,10 @@ import threading
 import numpy as np
 import pytest
 from google.protobuf.message import DecodeError
-from tensorflow.core.framework import graph_pb2
+from tensorflow.core.framework import graph_pb2 as tf_graph_pb2
+
+# what the compile reads a graph into: the compiler's own GraphDef classes
+from npu_compiler.platform import graphdef_proto as graph_pb2
 
 from npu_compiler.platform.graph_transforms import write_back_contents
 
@@ -16,7 +19,7 @@ def model_bytes():
     """A GraphDef with every top-level field a frozen graph may carry: nodes (one holding a
     constant of 4,096 bytes), a function library and versions, and versions again at the
     end (a repeated singular message merges)."""
-    g = graph_pb2.GraphDef()
+    g = tf_graph_pb2.GraphDef()
     x = g.node.add(name="x", op="Placeholder")
     x.attr["dtype"].type = 1
     w = g.node.add(name="w", op="Const")
@@ -30,7 +33,7 @@ def model_bytes():
     g.versions.producer = 1087
     for k in range(6):
         g.node.add(name="n%d" % k, op="Identity", input=["y"], device="/cpu:0")
-    tail = graph_pb2.GraphDef()
+    tail = tf_graph_pb2.GraphDef()
     tail.versions.min_consumer = 12
     return g.SerializeToString() + tail.SerializeToString()
 

@@ -6,6 +6,8 @@ model compiles; any other chain stays and is refused as before."""
 import numpy as np
 import pytest
 
+from npu_compiler.platform.graphdef_proto import tensorflow_graph_def
+
 
 def dilated_model(height, width, channels, kernel, rate, padding, batch=1, depthwise=False):
     """x -> tf.nn.convolution (or depthwise_conv2d) with a dilation rate -> bias add ->
@@ -40,7 +42,7 @@ def hand_chain(paddings, crops, kernel=3, block=(2, 2), conv_stride=1, second_re
 def run(tf, graph_def, x, output="out"):
     graph = tf.Graph()
     with graph.as_default():
-        tf.import_graph_def(graph_def, name="")
+        tf.import_graph_def(tensorflow_graph_def(graph_def), name="")
     with tf.Session(graph=graph) as sess:
         return sess.run(output + ":0", {"x:0": x})
 

@@ -1,0 +1,199 @@
+"""The compiler's own GraphDef classes against TensorFlow's: the same field numbers and
+types, the same wire form both ways, tensors packed and decoded as TensorFlow does, the
+operation signatures the package ships equal to TensorFlow's registry, and a frozen graph
+read and compiled without TensorFlow's package."""
+
+import json
+
+import numpy as np
+import pytest
+
+from npu_compiler.platform import graph_transforms, graphdef_proto, op_defs
+
+
+def _fields(descriptor):
+    return {f.name: (f.number, f.type, f.is_repeated, f.containing_oneof.name if f.containing_oneof else None,
+                     (f.message_type or f.enum_type).name if (f.message_type or f.enum_type) else None)
+            for f in descriptor.fields}
+
+
+def _declared(descriptor, seen):
+    """(own descriptor, TensorFlow's) of every message reached from `descriptor` that the
+    schema declares with fields."""
+    pairs = []
+    if descriptor.full_name in seen:
+        return pairs
+    seen.add(descriptor.full_name)
+    own = graphdef_proto.POOL.FindMessageTypeByName(graphdef_proto.PACKAGE + "." + descriptor.name) \
+        if descriptor.name in graphdef_proto.SCHEMA else None
+    if own is not None and graphdef_proto.SCHEMA[descriptor.name]:
+        pairs.append((own, descriptor))
+    if own is not None or descriptor.GetOptions().map_entry:
+        for field in descriptor.fields:
+            if field.message_type is not None:
+                pairs += _declared(field.message_type, seen)
+    return pairs
+
+
+def test_schema_has_tensorflows_numbers_types_and_names(tf):
+    from tensorflow.core.framework import graph_pb2, op_def_pb2, types_pb2
+    seen = set()
+    pairs = _declared(graph_pb2.GraphDef.DESCRIPTOR, seen) + _declared(op_def_pb2.OpList.DESCRIPTOR, seen)
+    assert {own.name for own, _ in pairs} == {name for name, fields in graphdef_proto.SCHEMA.items() if fields}
+    for own, theirs in pairs:
+        mine, tfs = _fields(own), _fields(theirs)
+        for name, (number, kind, repeated, oneof, type_name) in mine.items():
+            assert name in tfs, (own.name, name)
+            assert (number, kind, repeated, oneof) == tfs[name][:4], (own.name, name)
+            if type_name in ("DataType",) or own.name in ("NodeDef", "NameAttrList") and name == "attr":
+                assert type_name.endswith(tfs[name][4][-len(type_name):]) or tfs[name][4] == type_name
+        # fields left out are ones no step reads; they travel as unknown fields
+        assert set(tfs) - set(mine) <= {"handle_data", "experimental_full_type"}, own.name
+    assert graphdef_proto.DATA_TYPES == {v.name: v.number for v in types_pb2.DataType.DESCRIPTOR.values
+                                         if v.name in graphdef_proto.DATA_TYPES}
+    assert set(graphdef_proto.DATA_TYPES) >= {"DT_FLOAT", "DT_HALF", "DT_INT32", "DT_INT64", "DT_BOOL", "DT_STRING"}
+
+
+def _graph_of_every_kind(tf):
+    """A TensorFlow GraphDef holding attributes of every kind, a function library and debug
+    information (fields the compiler's classes keep unread)."""
+    @tf.function
+    def twice(v):
+        return v * 2.0
+
+    graph = tf.Graph()
+    with graph.as_default():
+        x = tf.placeholder(tf.float32, [1, 4, 4, 2], name="x")
+        w = tf.constant(np.arange(18, dtype=np.float32).reshape(3, 3, 2, 1), name="w")
+        y = tf.nn.conv2d(x, w, [1, 1, 1, 1], "SAME", name="conv")
+        z = tf.strings.as_string(tf.reduce_sum(y, name="sum"), name="text")
+        tf.identity(twice(y), name="out")
+        tf.constant(["a", "bc"], name="strings")
+        tf.constant(np.float16([1.5, -2.0]), name="halves")
+        del z
+    return graph.as_graph_def(add_shapes=True)
+
+
+def test_a_graph_passes_between_the_classes_by_its_bytes(tf):
+    tf_graph = _graph_of_every_kind(tf)
+    assert len(tf_graph.library.function) == 1
+    wire = tf_graph.SerializeToString(deterministic=True)
+    own = graphdef_proto.own_graph_def(tf_graph)
+    assert isinstance(own, graphdef_proto.GraphDef) and graphdef_proto.own_graph_def(own) is own
+    assert own.SerializeToString(deterministic=True) == wire
+    conv = next(n for n in own.node if n.name == "conv")
+    assert (conv.attr["T"].type, list(conv.attr["strides"].list.i), conv.attr["padding"].s) == (1, [1] * 4, b"SAME")
+    assert conv.attr["T"].WhichOneof("value") == "type" and conv.attr["_output_shapes"].list.shape[0].dim[1].size == 4
+    back = graphdef_proto.tensorflow_graph_def(own)
+    assert type(back) is type(tf_graph) and back == tf_graph
+    own.ClearField("library")
+    assert not own.HasField("library")
+
+
+@pytest.mark.parametrize("values", [
+    np.float32(2.5), np.float32([[1.5, -2.0], [3.0, 4.0]]), np.float32([7.0]), np.zeros([0, 3], np.float32),
+    np.int32([1, -2, 3]), np.int32(9), np.int64([1 << 40, -5]), np.int64([3]), np.bool_([True, False, True]),
+    np.bool_(True), np.float16([1.5, -0.25, 65504.0]), np.float16(0.5), np.float64([0.1, 1e300]),
+    np.uint8([0, 255]), np.int8([-128, 5]), np.int16([300]), np.uint16([65535, 1]), np.uint32([1 << 31]),
+    np.uint64([1 << 63, 2]),
+])
+def test_tensors_pack_and_decode_as_tensorflow_does(tf, values):
+    theirs = tf.make_tensor_proto(values)
+    ours = graph_transforms.tensor_proto(values, graphdef_proto.TensorProto)
+    assert ours.SerializeToString(deterministic=True) == theirs.SerializeToString(deterministic=True)
+    decoded = graph_transforms.make_ndarray(ours)
+    expected = tf.make_ndarray(theirs)
+    assert decoded.dtype == expected.dtype and decoded.shape == expected.shape
+    np.testing.assert_array_equal(decoded, expected)
+
+
+@pytest.mark.parametrize("dtype, field, listed, shape", [
+    # a typed list shorter than the element count repeats its last value; an empty one is zeros
+    (1, "float_val", [1.5, 2.5], [2, 3]), (3, "int_val", [], [2, 2]), (9, "int64_val", [7], [4]),
+    (10, "bool_val", [True], [3]), (19, "half_val", [0x3C00], [2]), (4, "int_val", [3, 4], [2]),
+])
+def test_typed_lists_decode_as_tensorflow_reads_them(tf, dtype, field, listed, shape):
+    ours = graphdef_proto.TensorProto(dtype=dtype)
+    for size in shape:
+        ours.tensor_shape.dim.add().size = size
+    getattr(ours, field).extend(listed)
+    theirs = tf.make_tensor_proto(0).__class__.FromString(ours.SerializeToString())
+    np.testing.assert_array_equal(graph_transforms.make_ndarray(ours), tf.make_ndarray(theirs))
+    assert graph_transforms.make_ndarray(ours).dtype == tf.make_ndarray(theirs).dtype
+
+
+def test_a_string_tensor_is_decoded_by_tensorflow(tf):
+    theirs = tf.make_tensor_proto(np.array([b"ab", b"c"], dtype=object))
+    ours = graphdef_proto.TensorProto.FromString(theirs.SerializeToString())
+    np.testing.assert_array_equal(graph_transforms.make_ndarray(ours), tf.make_ndarray(theirs))
+
+
+def _stripped(op_def):
+    op_def = type(op_def).FromString(op_def.SerializeToString())
+    op_def.ClearField("summary")
+    op_def.ClearField("description")
+    for arg in list(op_def.input_arg) + list(op_def.output_arg):
+        arg.ClearField("description")
+    for attr in op_def.attr:
+        attr.ClearField("description")
+    return op_def.SerializeToString(deterministic=True)
+
+
+def test_shipped_signatures_are_tensorflows_for_every_factory_type(tf):
+    """op_defs.pb holds TensorFlow's signature of every type the factories build (rewrite it
+    with tools/write_op_defs.py when a factory gains a type)."""
+    from tensorflow.python.framework import op_def_registry
+    from npu_compiler.d100 import ops
+    from npu_compiler.v150 import graphdef_layers
+    types = set(graphdef_layers.OpsFactory.OPS_MAP) | set(ops.OpsFactory.OPS_MAP)
+    shipped = {op.name: op for op in graphdef_proto.OpList.FromString(op_defs.TABLE.read_bytes()).op}
+    registered = {t: op_def_registry.get(t) for t in types}
+    assert set(shipped) == {t for t, op in registered.items() if op is not None}
+    for name, op in shipped.items():
+        assert _stripped(op) == _stripped(registered[name]), name
+    assert op_defs.op_def("Conv2D") is op_defs.op_def("Conv2D")
+    # a type outside the table is asked of TensorFlow's registry
+    assert op_defs.op_def("Bitcast").name == "Bitcast" and op_defs.op_def("NoSuchOperation") is None
+
+
+# A compile in a fresh interpreter as npuc runs it: whether TensorFlow's package was imported,
+# and what npuc printed.
+COMPILE = r'''
+import contextlib, io, json, sys
+from npu_compiler import cli
+out = io.StringIO()
+with contextlib.redirect_stdout(out):
+    status = cli.main(%r)
+print(json.dumps({"status": status, "tensorflow": "tensorflow" in sys.modules, "out": out.getvalue()}))
+'''
+
+
+def exp_model(tf):
+    """A model whose constant subgraph has an operation only TensorFlow folds (Exp)."""
+    x = tf.placeholder(tf.float32, [1, 4], name="x")
+    tf.add(x, tf.exp(tf.constant([0.0, 1.0, 2.0, 3.0]), name="e"), name="out")
+
+
+def select_model(tf):
+    x = tf.placeholder(tf.float32, [1, 4], name="x")
+    tf.where(tf.constant([True], name="c"), x, tf.constant(np.full([1, 4], 0.25, np.float32), name="quarter"),
+             name="out")
+
+
+@pytest.mark.parametrize("target, model, imports", [
+    ("v120", None, False), ("d180", None, False), ("d100", select_model, False), ("v120", exp_model, True),
+])
+def test_a_compile_imports_tensorflow_only_for_its_answer(python, tmp_path, write_graph, target, model, imports):
+    from npu_compiler.cli import EXAMPLE_MODEL
+    if model is None:
+        argv = ["--model", EXAMPLE_MODEL, "--input", "input=1,16,16,3", "--output", "output"]
+    else:
+        argv = ["--model", str(write_graph(tmp_path / "m.pb", model)), "--input", "x=1,4", "--output", "out"]
+    done = python(COMPILE % (argv + ["--target", target, "-o", str(tmp_path / "m.bin"), "--verbose"]))
+    assert done.returncode == 0, done.stderr[-2000:]
+    report = json.loads(done.stdout.strip().splitlines()[-1])
+    assert report["status"] == 0, report["out"][-2000:]
+    assert report["tensorflow"] is imports
+    said = [line for line in report["out"].splitlines() if line.startswith("[INFO] TensorFlow imported for ")]
+    assert said == (["[INFO] TensorFlow imported for constant folding of e (operations the compile's own "
+                     "folding does not compute)"] if imports else [])
