@@ -397,9 +397,9 @@ bool all_built(std::initializer_list<const char*> kinds) {
     return true;
 }
 
-}  // namespace
-
-void optimise_graph(Compile& c) {
+// The optimiser's passes over the held copy; their evaluations run the model on random
+// inputs of the configured shapes.
+py::object run_optimiser(Compile& c) {
     const Settings& s = c.settings();
     py::object cfg = config();
     py::object holder = import("npu_compiler.v120.torch_rewrite").attr("optimize_graph")(c.field("script_module"));
@@ -418,6 +418,24 @@ void optimise_graph(Compile& c) {
         holder.attr("split_conv2d_relu")(s.max_cache_size, s.split_cmd);
         holder.attr("split_conv2d")(s.max_cache_size, s.split_cmd);
         holder.attr("split_matmul")(s.split_cmd);
+    }
+    return holder;
+}
+
+}  // namespace
+
+void optimise_graph(Compile& c) {
+    py::object holder;
+    try {
+        holder = run_optimiser(c);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_RuntimeError)) throw;
+        const std::string why = text(e.value());
+        if (why.rfind("[ERROR] ", 0) == 0 || why.rfind("[BUG] ", 0) == 0) throw;
+        // torch cannot run the model as it stands (a weight of an empty dimension, say): the
+        // passes work on a copy, so the loaded model is left as it was, and the inference
+        // step, which evaluates node by node, names the node torch refuses
+        return check_kinds(c, {});
     }
     // A model no pass rewrote compiles as it was loaded: the reloaded copy would name its
     // values afresh, and the operators' names come from them.
