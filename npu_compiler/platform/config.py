@@ -116,6 +116,7 @@ class Config:
     # INPUT_OPS names the forward arguments of a TorchScript model (by position where a
     # name matches none) with their shapes in the model's own layout.
     CHANNEL_LAST_INPUTS = []          # forward arguments whose data arrives channels last (NHWC, NWC)
+    DECOMPOSE_GRU = False             # unroll each GRU into matrix multiplies and gate arithmetic before converting
 
 
 def _settable(name):

@@ -29,6 +29,10 @@ struct Settings : passes::Settings {
     std::string model_path;      // CONFIG_DIR joined with MODEL_FILE
     py::object input_ops;        // INPUT_OPS: forward argument -> shape
     py::object channel_last;     // CHANNEL_LAST_INPUTS: forward arguments held channels last
+    // the graph optimiser's passes: FUSE_BN, COMPRESS, DECOMPOSE_GRU and the cache splits'
+    // MAX_CACHE_SIZE and SPLIT_CMD (handed on as given)
+    bool fuse_bn = false, compress = false, decompose_gru = false;
+    py::object max_cache_size, split_cmd;
     static Settings read();
 };
 
@@ -79,6 +83,7 @@ void fresh_compile(Compile& c);        // new trackers, planner, records; no per
 void load_model(Compile& c);           // the traced TorchScript file, or the module the host gave
 void check_node_kinds(Compile& c);     // every kind known and built before anything runs
 void check_input_shapes(Compile& c);   // each given input against the traced one, before anything runs
+void optimise_graph(Compile& c);       // the graph optimiser's passes the settings ask for, kinds checked again
 void seed_records(Compile& c);         // inputs, parameters, constants
 void infer_records(Compile& c);        // each node's record, in graph order
 void create_operators(Compile& c);     // placeholders, constants, one operator per converted node

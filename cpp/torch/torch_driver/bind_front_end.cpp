@@ -193,6 +193,11 @@ Settings Settings::read() {
     s.model_path = text(import("os.path").attr("join")(cfg.attr("CONFIG_DIR"), cfg.attr("MODEL_FILE")));
     s.input_ops = cfg.attr("INPUT_OPS");
     s.channel_last = cfg.attr("CHANNEL_LAST_INPUTS");
+    s.fuse_bn = truthy_setting(cfg.attr("FUSE_BN"));
+    s.compress = truthy_setting(cfg.attr("COMPRESS"));
+    s.decompose_gru = truthy_setting(cfg.attr("DECOMPOSE_GRU"));
+    s.max_cache_size = cfg.attr("MAX_CACHE_SIZE");
+    s.split_cmd = cfg.attr("SPLIT_CMD");
     return s;
 }
 
@@ -314,10 +319,15 @@ void load_model(Compile& c) {
     c.set_field("graph", module.attr("inlined_graph"));
 }
 
-void check_node_kinds(Compile& c) {
+namespace {
+
+// The node-kind check; an unbuilt kind of `rewritten` passes, as the optimiser's passes
+// the settings ask for rewrite it away (what they leave is checked again after them).
+void check_kinds(Compile& c, const std::set<std::string>& rewritten) {
     py::object table = ops_factory().attr("TORCH_ATEN_OPS_MAP");
     std::set<std::string> unbuilt;
-    for (py::handle kind : layers().attr("_UNBUILT_NODE_KINDS")) unbuilt.insert(text(kind));
+    for (py::handle kind : layers().attr("_UNBUILT_NODE_KINDS"))
+        if (!rewritten.count(text(kind))) unbuilt.insert(text(kind));
     std::vector<py::object> nodes;
     all_nodes(c.field("graph").attr("nodes")(), nodes);
     std::vector<NodePlace> places;
@@ -333,6 +343,15 @@ void check_node_kinds(Compile& c) {
         refusals.push_back(why);
     }
     if (!places.empty()) refuse(kind_refusal_lines(places, refusals));
+}
+
+}  // namespace
+
+void check_node_kinds(Compile& c) {
+    std::set<std::string> rewritten;
+    if (c.settings().fuse_bn) rewritten.insert("aten::batch_norm");
+    if (c.settings().decompose_gru) rewritten.insert("aten::gru");
+    check_kinds(c, rewritten);
 }
 
 void check_input_shapes(Compile& c) {
@@ -385,6 +404,67 @@ void check_input_shapes(Compile& c) {
     } catch (const std::invalid_argument& e) {
         throw CompileExit(e.what());
     }
+}
+
+namespace {
+
+// Whether every kind of `kinds` converts: a rewrite into kinds whose family is not built
+// yet would turn a model that compiles into one that does not, so it waits for them.
+bool all_built(std::initializer_list<const char*> kinds) {
+    std::set<std::string> unbuilt;
+    for (py::handle kind : layers().attr("_UNBUILT_NODE_KINDS")) unbuilt.insert(text(kind));
+    for (const char* kind : kinds)
+        if (unbuilt.count(kind)) return false;
+    return true;
+}
+
+// The optimiser's passes over the held copy; their evaluations run the model on random
+// inputs of the configured shapes.
+py::object run_optimiser(Compile& c) {
+    const Settings& s = c.settings();
+    py::object cfg = config();
+    py::object holder = import("npu_compiler.v120.torch_rewrite").attr("optimize_graph")(c.field("script_module"));
+    // the weight survey walks the scratch file as saved, which holds the inlined graph from
+    // the first save on: before it, the convolutions inside submodules go unseen
+    holder.attr("save_module_after_optimize")();
+    if (s.decompose_gru) holder.attr("decompose_gru")();
+    if (s.fuse_bn) holder.attr("fused_conv2d_batch_norms")();
+    if (!s.compress && all_built({"aten::transpose", "aten::matmul", "aten::add", "aten::reshape", "aten::_convolution"})) {
+        holder.attr("linear_to_matmul")();
+        holder.attr("matmul_to_conv2d")();
+    }
+    // the survey decides the weight cache (Config.USE_WEIGHT_CACHE), which the operators read
+    holder.attr("update_config")();
+    if (truthy_setting(cfg.attr("USE_WEIGHT_CACHE")) && all_built({"aten::cat", "aten::relu", "aten::matmul"})) {
+        holder.attr("split_conv2d_relu")(s.max_cache_size, s.split_cmd);
+        holder.attr("split_conv2d")(s.max_cache_size, s.split_cmd);
+        holder.attr("split_matmul")(s.split_cmd);
+    }
+    return holder;
+}
+
+}  // namespace
+
+void optimise_graph(Compile& c) {
+    py::object holder;
+    try {
+        holder = run_optimiser(c);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_RuntimeError)) throw;
+        const std::string why = text(e.value());
+        if (why.rfind("[ERROR] ", 0) == 0 || why.rfind("[BUG] ", 0) == 0) throw;
+        // torch cannot run the model as it stands (a weight of an empty dimension, say): the
+        // passes work on a copy, so the loaded model is left as it was, and the inference
+        // step, which evaluates node by node, names the node torch refuses
+        return check_kinds(c, {});
+    }
+    // A model no pass rewrote compiles as it was loaded: the reloaded copy would name its
+    // values afresh, and the operators' names come from them.
+    if (py::len(holder.attr("optimize_logs")) == 0) return check_kinds(c, {});
+    c.set_field("script_module", holder.attr("script_module"));
+    c.set_field("graph", holder.attr("graph"));
+    // what the rewrites made is checked as the model was
+    check_kinds(c, {});
 }
 
 // `c - x` with a Python number c traces to aten::rsub(x, c): a number read only as the

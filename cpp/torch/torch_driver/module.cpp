@@ -22,6 +22,7 @@ const PassList<Compile>& compile_passes() {
          {"load the TorchScript model", "load", &load_model},
          {"check node kinds", "checks", &check_node_kinds},
          {"check input shapes", "checks", &check_input_shapes},
+         {"optimise the graph", "rewrites", &optimise_graph},
          {"seed value records", "shapes", &seed_records},
          {"infer value records", "shapes", &infer_records},
          {"create operators", "shapes", &create_operators},

@@ -79,6 +79,53 @@ py::object tensor_list(py::handle graph, const std::vector<py::object>& values) 
     return node;
 }
 
+void NodeChain::place(const py::object& node) {
+    if (last_) node.attr("insertAfter")(last_);
+    else if (after_) node.attr("insertAfter")(anchor_);
+    else node.attr("insertBefore")(anchor_);
+    last_ = node;
+}
+
+py::object bool_constant(py::handle graph, bool value) {
+    py::object node = graph.attr("create")("prim::Constant");
+    node.attr("i_")("value", value ? 1 : 0);
+    output_of(node).attr("setType")(torch_c().attr("BoolType").attr("get")());
+    return node;
+}
+
+py::object none_constant(py::handle graph) {
+    py::object node = graph.attr("create")("prim::Constant");
+    output_of(node).attr("setType")(torch_c().attr("NoneType").attr("get")());
+    return node;
+}
+
+py::object int_list(py::handle graph, const std::vector<py::object>& values) {
+    py::object node = new_node(graph, "prim::ListConstruct", values);
+    output_of(node).attr("setType")(torch_c().attr("ListType").attr("ofInts")());
+    return node;
+}
+
+bool is_constant_value(const PassInputs& in, py::handle graph, py::handle value) {
+    std::set<std::string> graph_inputs;
+    for (py::handle v : graph.attr("inputs")()) graph_inputs.insert(debug_name(v));
+    // walked with a stack of its own, each value once: a deep chain of producers cannot
+    // exhaust the native stack
+    std::vector<py::object> todo{py::reinterpret_borrow<py::object>(value)};
+    std::set<std::string> seen;
+    while (!todo.empty()) {
+        py::object v = todo.back();
+        todo.pop_back();
+        const std::string name = debug_name(v);
+        if (!seen.insert(name).second) continue;
+        if (in.parameters.contains(py::str(name))) continue;
+        py::object node = v.attr("node")();
+        if (kind_of(node) == "prim::Constant") continue;
+        if (graph_inputs.count(name)) return false;
+        for (py::handle i : node.attr("inputs")()) todo.push_back(py::reinterpret_borrow<py::object>(i));
+    }
+    return true;
+}
+
 void rewire(py::handle from, py::handle to) { from.attr("replaceAllUsesWith")(to); }
 
 }  // namespace npu::torch_rewrite

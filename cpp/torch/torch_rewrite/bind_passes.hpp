@@ -28,4 +28,10 @@ void linear_to_matmul(Holder& h);
 int64_t get_matmul_unit_out_channel(py::handle shape, py::handle split_cmd);
 void split_matmul(Holder& h, py::handle split_cmd);
 
+// bind_matmul_to_conv2d.cpp
+void matmul_to_conv2d(Holder& h);
+
+// bind_decompose_gru.cpp
+void decompose_gru(Holder& h);
+
 }  // namespace npu::torch_rewrite

@@ -7,27 +7,6 @@
 namespace npu::torch_rewrite {
 namespace {
 
-// Whether `value` is known without the model's inputs: a parameter, a constant, or
-// computed from such values alone. Walked with a stack of its own, each value once.
-bool is_const(const PassInputs& in, py::handle graph, py::handle value) {
-    std::set<std::string> graph_inputs;
-    for (py::handle v : graph.attr("inputs")()) graph_inputs.insert(debug_name(v));
-    std::vector<py::object> todo{py::reinterpret_borrow<py::object>(value)};
-    std::set<std::string> seen;
-    while (!todo.empty()) {
-        py::object v = todo.back();
-        todo.pop_back();
-        const std::string name = debug_name(v);
-        if (!seen.insert(name).second) continue;
-        if (in.parameters.contains(py::str(name))) continue;
-        py::object node = v.attr("node")();
-        if (kind_of(node) == "prim::Constant") continue;
-        if (graph_inputs.count(name)) return false;
-        for (py::handle i : node.attr("inputs")()) todo.push_back(py::reinterpret_borrow<py::object>(i));
-    }
-    return true;
-}
-
 struct MatmulSplit {
     py::object matmul;
     py::object weight;
@@ -36,7 +15,7 @@ struct MatmulSplit {
 
 std::optional<MatmulSplit> plan_split(const Holder& h, const PassInputs& in, py::handle matmul, py::handle split_cmd) {
     py::object operand = input_of(matmul, 1);
-    if (!is_const(in, h.graph, operand)) return std::nullopt;
+    if (!is_constant_value(in, h.graph, operand)) return std::nullopt;
     MatmulSplit s;
     s.matmul = py::reinterpret_borrow<py::object>(matmul);
     s.weight = in.tensor(h, operand);

@@ -91,6 +91,35 @@ py::object int_constant(py::handle graph, int64_t value);
 py::object tensor_list(py::handle graph, const std::vector<py::object>& values);
 py::object output_of(py::handle node);
 
+// New nodes placed one after another: the first after (or before) an anchor, each next
+// one after the node placed before it.
+class NodeChain {
+public:
+    static NodeChain after(py::handle anchor) { return NodeChain(anchor, true); }
+    static NodeChain before(py::handle anchor) { return NodeChain(anchor, false); }
+    // Places `node`.
+    void place(const py::object& node);
+    // Places a node of one output and gives that output.
+    py::object add(const py::object& node) {
+        place(node);
+        return output_of(node);
+    }
+    const py::object& last() const { return last_; }
+
+private:
+    NodeChain(py::handle anchor, bool after) : anchor_(py::reinterpret_borrow<py::object>(anchor)), after_(after) {}
+    py::object anchor_, last_;
+    bool after_;
+};
+
+py::object bool_constant(py::handle graph, bool value);
+py::object none_constant(py::handle graph);
+py::object int_list(py::handle graph, const std::vector<py::object>& values);
+
+// Whether `value` is known without the model's inputs: a parameter, a constant, or
+// computed from such values alone.
+bool is_constant_value(const PassInputs& in, py::handle graph, py::handle value);
+
 // Every reader of `from` reads `to` instead, where it read it: the graph's outputs keep
 // their places.
 void rewire(py::handle from, py::handle to);

@@ -43,6 +43,7 @@ NPU_MODULE(torch_rewrite, m) {
         .def("update_config", &update_config)
         .def("fused_conv2d_batch_norms", &fused_conv2d_batch_norms)
         .def("linear_to_matmul", &linear_to_matmul)
+        .def("matmul_to_conv2d", &matmul_to_conv2d)
         .def("get_conv2d_unit_out_channel",
              [](Holder&, py::handle bias, py::handle weight_shape, py::handle max_cache_size, py::handle out_shape,
                 py::handle split_cmd) {
@@ -55,5 +56,6 @@ NPU_MODULE(torch_rewrite, m) {
         .def("get_matmul_unit_out_channel",
              [](Holder&, py::handle shape, py::handle split_cmd) { return get_matmul_unit_out_channel(shape, split_cmd); },
              py::arg("shape"), py::arg("split_cmd"))
-        .def("split_matmul", &split_matmul, py::arg("split_cmd"));
+        .def("split_matmul", &split_matmul, py::arg("split_cmd"))
+        .def("decompose_gru", &decompose_gru);
 }

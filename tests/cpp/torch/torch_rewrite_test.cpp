@@ -4,6 +4,7 @@
 
 #include "test_support.hpp"
 #include "torch/torch_rewrite/batch_norm_fold.hpp"
+#include "torch/torch_rewrite/matmul_layout.hpp"
 #include "torch/torch_rewrite/weight_cache.hpp"
 
 using namespace npu;
@@ -123,4 +124,21 @@ TEST_CASE("a batch norm folds into a factor of the weight and a bias") {
     const float weight[] = {1, 2, 3, 4, 5, 6};
     const std::vector<float> scaled = scaled_rows(weight, 2, 3, std::vector<float>{2, -1});
     CHECK(scaled == std::vector<float>{2, 4, 6, -4, -5, -6});
+}
+
+TEST_CASE("a matrix multiply's shapes as a 1x1 convolution") {
+    const MatmulAsConv three = matmul_as_conv({2, 3, 16}, {16, 4});
+    CHECK(three.flat_input() == Dims{6, 16});
+    CHECK(three.conv_input() == Dims{1, 16, 1, 6});
+    CHECK(three.conv_output() == Dims{1, 4, 1, 6});
+    CHECK(three.kernel() == Dims{4, 16, 1, 1});
+    CHECK(three.product() == Dims{2, 3, 4});
+    const MatmulAsConv rows = matmul_as_conv({8, 16}, {16, 4});
+    CHECK((rows.rows_in_width && rows.conv_input() == Dims{1, 16, 1, 8} && rows.product() == Dims{8, 4}));
+    const MatmulAsConv one = matmul_as_conv({1, 16}, {16, 4});
+    CHECK((!one.rows_in_width && one.conv_input() == Dims{1, 16, 1, 1} && one.conv_output() == Dims{1, 4, 1, 1}));
+    CHECK(matmul_as_conv({1, 1, 16}, {16, 4}).product() == Dims{1, 1, 4});
+    CHECK(matmul_as_conv({256, 1000}, {1000, 256}).kernel() == Dims{256, 1000, 1, 1});
+    CHECK_THROWS_WITH(matmul_as_conv({2, 3, 5, 16}, {16, 4}), "The input data dimention of MatMul must be 3 or 2!");
+    CHECK_THROWS_WITH(matmul_as_conv({16}, {16, 4}), "The input data dimention of MatMul must be 3 or 2!");
 }

@@ -1,0 +1,72 @@
+"""Matrix multiplies by constant weights as 1x1 convolutions."""
+import pytest
+import torch
+
+from tests.torch.torch_rewrite.conftest import check_same, kinds, traced
+
+
+class ByWeight(torch.nn.Module):
+    def __init__(self, k=16, n=4):
+        super().__init__()
+        self.w = torch.nn.Parameter(torch.randn(k, n))
+
+    def forward(self, x):
+        return torch.matmul(x, self.w)
+
+
+@pytest.mark.parametrize("shape", [[8, 16], [1, 16], [2, 3, 16], [1, 1, 16], [1, 4, 16]])
+def test_a_product_becomes_a_convolution(hold, shape):
+    module = ByWeight()
+    h = hold(module, torch.randn(*shape))
+    h.matmul_to_conv2d()
+    k = kinds(h.graph)
+    assert "aten::matmul" not in k and k.count("aten::_convolution") == 1
+    (line,) = h.optimize_logs
+    assert line.startswith("Convert MatMul Node:") and " to Conv Node:" in line
+    check_same(h, traced(module, torch.randn(*shape)), shape)
+
+
+def test_an_mlp_keeps_its_outputs_in_order(hold):
+    class Mlp(torch.nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.a, self.b = torch.nn.Linear(16, 32), torch.nn.Linear(32, 8)
+
+        def forward(self, x):
+            y = self.a(x)
+            return self.b(torch.relu(y)), y
+    module = Mlp()
+    h = hold(module, torch.randn(4, 16))
+    h.linear_to_matmul()
+    h.matmul_to_conv2d()
+    assert "aten::matmul" not in kinds(h.graph) and len(h.optimize_logs) == 4
+    check_same(h, traced(module, torch.randn(4, 16)), [4, 16])
+
+
+def test_what_stays_a_product(hold):
+    class Two(torch.nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.w3 = torch.nn.Parameter(torch.randn(2, 16, 4))
+
+        def forward(self, x, y):
+            return torch.matmul(x, y), torch.matmul(x.unsqueeze(0).expand(2, 8, 16), self.w3)
+    module = Two()
+    h = hold(module, torch.randn(8, 16), torch.randn(16, 4))
+    h.matmul_to_conv2d()
+    assert h.optimize_logs == [] and kinds(h.graph).count("aten::matmul") == 2
+
+
+def test_a_data_operand_of_another_rank_is_refused_before_any_edit(hold):
+    class Mixed(torch.nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.w = torch.nn.Parameter(torch.randn(16, 4))
+
+        def forward(self, x, y):
+            return torch.matmul(x, self.w), torch.matmul(y, self.w)
+    h = hold(Mixed(), torch.randn(8, 16), torch.randn(2, 2, 2, 16))
+    before = h.graph.str()
+    with pytest.raises(AssertionError, match=r"^The input data dimention of MatMul must be 3 or 2!$"):
+        h.matmul_to_conv2d()
+    assert h.graph.str() == before and h.optimize_logs == []
