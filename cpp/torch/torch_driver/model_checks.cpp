@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "common/errors.hpp"
+#include "common/quoted_text.hpp"
 #include "ir/tensor_decode.hpp"
 
 namespace npu::torch_driver {
@@ -57,6 +58,14 @@ std::string place_text(const NodePlace& n) {
     if (!n.source.empty()) text += " (" + n.source + ")";
     return text;
 }
+
+}  // namespace
+
+std::string node_text(const NodePlace& n) {
+    return n.kind + " \"" + escaped(n.value, '"') + "\" at " + place_text(n);
+}
+
+namespace {
 
 std::string dims_text(const std::vector<int64_t>& shape) {
     std::string out;
@@ -124,7 +133,7 @@ std::vector<std::string> kind_refusal_lines(const std::vector<NodePlace>& nodes,
 }
 
 std::string node_place_line(const NodePlace& node) {
-    return "[ERROR] at node " + node.value + " (" + node.kind + "): " + place_text(node);
+    return "[ERROR] at node " + escaped(node.value, '"') + " (" + node.kind + "): " + place_text(node);
 }
 
 void check_traced_inputs(const std::vector<TracedInput>& inputs, const std::string& flag) {
