@@ -1269,7 +1269,7 @@ def main(argv=None):
     print("%d %s cases, seed %d, %.0f s, largest peak RSS %d MiB, longest case %.1f s (case %s)" % (
         sum(report.counts.values()), args.mode, args.seed, time.monotonic() - began, report.peak // 1024, seconds, slowest))
     for outcome in OUTCOMES:
-        print("  %-15s %d" % (outcome, report.counts[outcome]))
+        print("  %-16s %d" % (outcome, report.counts[outcome]))
     for index, description, outcome, line in report.bad[:args.show]:
         print("  case %d (%s): %s: %s" % (index, description, outcome, line))
     return 1 if report.bad else 0

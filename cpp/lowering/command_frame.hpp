@@ -4,17 +4,21 @@
 // commands and traffic. Plain C++.
 #pragma once
 
+#include <type_traits>
+
 #include "lowering/compile_context.hpp"
 #include "lowering/lowering.hpp"
 
 namespace npu::lower {
 
-// `write(run, settings)` appends the operator's commands; false when it writes none.
+// `write(run, settings)` appends the operator's commands (`write(run)` for commands that
+// read no setting: the settings are then not read); false when it writes none.
 template <class Write>
 bool write_commands(ir::Operator& op, Write&& write) {
     if (writes_nothing(op)) return false;
     CommandRun run(op.cmd_addr);
-    write(run, hook_settings(op));
+    if constexpr (std::is_invocable_v<Write&, CommandRun&>) write(run);
+    else write(run, hook_settings(op));
     store_run(op, run);
     return true;
 }

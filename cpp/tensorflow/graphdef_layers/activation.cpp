@@ -6,6 +6,7 @@
 
 #include "elementwise_support.hpp"
 #include "fusion/graphdef_folds/fold_arithmetic.hpp"
+#include "lowering/command_frame.hpp"
 #include "lowering/elementwise.hpp"
 
 namespace npu::ops {
@@ -53,18 +54,17 @@ bool activation_gen_shape(ir::Operator& op) {
 void activation_prepare_content(ir::Operator& op, const std::string& type) { fold_unary(op, kind_of(type).fold); }
 
 void activation_write_op_cmd(ir::Operator& op, const std::string& type, lower::RequestRecord& request) {
-    if (writes_nothing(op)) return;
-    const ActivationKind kind = kind_of(type);
-    lower::ActivationForm f;
-    f.calc_type = kind.calc_type;
-    f.relu_max_value = kind.relu_max;
-    f.data_addr = input_addr(input_of(op, 0));
-    f.out_addr = output_addr(op);
-    f.shape = own_shape(op);
-    lower::CommandRun run(op.cmd_addr);
-    lower::activation(run, f);
-    lower::records::record(request, f);
-    lower::store_run(op, run);
+    lower::write_commands(op, [&](lower::CommandRun& run) {
+        const ActivationKind kind = kind_of(type);
+        lower::ActivationForm f;
+        f.calc_type = kind.calc_type;
+        f.relu_max_value = kind.relu_max;
+        f.data_addr = input_addr(input_of(op, 0));
+        f.out_addr = output_addr(op);
+        f.shape = own_shape(op);
+        lower::activation(run, f);
+        lower::records::record(request, f);
+    });
 }
 
 void selu_neg_prepare_content(ir::Operator& op) {
@@ -81,35 +81,34 @@ void selu_neg_acquire_tmp_size(ir::Operator& op) {
 // No command reads its own output. The move constant is the offset a quantised look-up
 // of the branch adds; the fp16 commands compute the branch directly and read it not.
 void selu_neg_write_op_cmd(ir::Operator& op, lower::RequestRecord& request) {
-    if (writes_nothing(op)) return;
-    const Shape shape = own_shape(op);
-    const int64_t tmp = lower::scratch_address(op);
-    lower::CommandRun run(op.cmd_addr);
-    lower::ScalarForm minimum;
-    minimum.calc_type = "Minimum";
-    minimum.data_addr = input_addr(input_of(op, 0));
-    minimum.out_addr = output_addr(op);
-    minimum.scalar = fp16_code(0.0);
-    minimum.shape = shape;
-    lower::tensor_scalar(run, minimum);
-    lower::ActivationForm selu;
-    selu.calc_type = "Selu";
-    selu.data_addr = output_addr(op);
-    selu.out_addr = tmp;
-    selu.shape = shape;
-    lower::activation(run, selu);
-    lower::ScalarForm negate;
-    negate.scalar_first = true;
-    negate.calc_type = "RSub";
-    negate.data_addr = tmp;
-    negate.out_addr = output_addr(op);
-    negate.scalar = fp16_code(0.0);
-    negate.shape = shape;
-    lower::tensor_scalar(run, negate);
-    lower::store_run(op, run);
-    // The record keeps the last request, as the other multi-command writers leave it.
-    lower::records::record(request, negate);
-    op.cmd_op = negate.kind();
+    lower::write_commands(op, [&](lower::CommandRun& run) {
+        const Shape shape = own_shape(op);
+        const int64_t tmp = lower::scratch_address(op);
+        lower::ScalarForm minimum;
+        minimum.calc_type = "Minimum";
+        minimum.data_addr = input_addr(input_of(op, 0));
+        minimum.out_addr = output_addr(op);
+        minimum.scalar = fp16_code(0.0);
+        minimum.shape = shape;
+        lower::tensor_scalar(run, minimum);
+        lower::ActivationForm selu;
+        selu.calc_type = "Selu";
+        selu.data_addr = output_addr(op);
+        selu.out_addr = tmp;
+        selu.shape = shape;
+        lower::activation(run, selu);
+        lower::ScalarForm negate;
+        negate.scalar_first = true;
+        negate.calc_type = "RSub";
+        negate.data_addr = tmp;
+        negate.out_addr = output_addr(op);
+        negate.scalar = fp16_code(0.0);
+        negate.shape = shape;
+        lower::tensor_scalar(run, negate);
+        // The record keeps the last request, as the other multi-command writers leave it.
+        lower::records::record(request, negate);
+        op.cmd_op = negate.kind();
+    });
 }
 
 }  // namespace npu::ops

@@ -7,6 +7,7 @@
 
 #include "common/hardware_limits.hpp"
 #include "elementwise_support.hpp"
+#include "lowering/command_frame.hpp"
 #include "lowering/compile_context.hpp"
 #include "lowering/flops.hpp"
 #include "lowering/matmul.hpp"
@@ -279,17 +280,16 @@ void squared_difference_acquire_tmp_size(ir::Operator& op) {
 }
 
 void squared_difference_write_op_cmd(ir::Operator& op, lower::RequestRecord& request) {
-    if (writes_nothing(op)) return;
-    lower::SquaredDifferenceForm f;
-    f.data0_addr = input_addr(input_of(op, 0));
-    f.data1_addr = input_addr(input_of(op, 1));
-    f.shape = own_shape(op);
-    f.tmp_addr = lower::scratch_address(op);
-    f.out_addr = output_addr(op);
-    lower::CommandRun run(op.cmd_addr);
-    lower::squared_difference(run, f);
-    lower::records::record(request, f);
-    lower::store_run(op, run);
+    lower::write_commands(op, [&](lower::CommandRun& run) {
+        lower::SquaredDifferenceForm f;
+        f.data0_addr = input_addr(input_of(op, 0));
+        f.data1_addr = input_addr(input_of(op, 1));
+        f.shape = own_shape(op);
+        f.tmp_addr = lower::scratch_address(op);
+        f.out_addr = output_addr(op);
+        lower::squared_difference(run, f);
+        lower::records::record(request, f);
+    });
 }
 
 int64_t squared_difference_flops(const ir::Operator& op) {

@@ -7,6 +7,7 @@
 
 #include "elementwise_support.hpp"
 #include "ir/tensor_decode.hpp"
+#include "lowering/command_frame.hpp"
 #include "lowering/compile_context.hpp"
 #include "lowering/copy.hpp"
 #include "tensor_support.hpp"
@@ -35,15 +36,14 @@ void refuse_constant_input(const ir::Operator& op, const char* word) {
 }
 
 void fp16_to_fp32_write_op_cmd(ir::Operator& op) {
-    if (writes_nothing(op)) return;
-    ir::Operator& source = input_of(op, 0);
-    lower::Fp16ToFp32Form f;
-    f.data_addr = input_addr(source);
-    f.out_addr = output_addr(op);
-    f.shape = shape_of(source);
-    lower::CommandRun run(op.cmd_addr);
-    lower::fp16_to_fp32(run, f);
-    lower::store_run(op, run);
+    lower::write_commands(op, [&](lower::CommandRun& run) {
+        ir::Operator& source = input_of(op, 0);
+        lower::Fp16ToFp32Form f;
+        f.data_addr = input_addr(source);
+        f.out_addr = output_addr(op);
+        f.shape = shape_of(source);
+        lower::fp16_to_fp32(run, f);
+    });
 }
 
 // One Copy request of the tensor's shape, channel by channel, when the copy command takes

@@ -11,6 +11,7 @@
 
 #include "common/fp16.hpp"
 #include "common/shape_math.hpp"
+#include "lowering/command_frame.hpp"
 #include "lowering/elementwise.hpp"
 #include "lowering/lowering.hpp"
 #include "lowering/request_record.hpp"
@@ -133,18 +134,17 @@ inline double floor_modulo(double a, double b) { return a - std::floor(a / b) * 
 // input 0, with `scalar` an fp16 code.
 inline void write_scalar_request(ir::Operator& op, int64_t scalar, const std::string& calc_type,
                                  lower::RequestRecord& request) {
-    if (writes_nothing(op)) return;
-    lower::ScalarForm f;
-    f.scalar_first = op.cmd_op == "TensorRScalar";
-    f.calc_type = calc_type;
-    f.data_addr = input_addr(input_of(op, 0));
-    f.scalar = scalar;
-    f.shape = own_shape(op);
-    f.out_addr = output_addr(op);
-    lower::CommandRun run(op.cmd_addr);
-    lower::tensor_scalar(run, f);
-    lower::records::record(request, f);
-    lower::store_run(op, run);
+    lower::write_commands(op, [&](lower::CommandRun& run) {
+        lower::ScalarForm f;
+        f.scalar_first = op.cmd_op == "TensorRScalar";
+        f.calc_type = calc_type;
+        f.data_addr = input_addr(input_of(op, 0));
+        f.scalar = scalar;
+        f.shape = own_shape(op);
+        f.out_addr = output_addr(op);
+        lower::tensor_scalar(run, f);
+        lower::records::record(request, f);
+    });
 }
 
 }  // namespace npu::ops::elementwise

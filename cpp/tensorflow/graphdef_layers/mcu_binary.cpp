@@ -2,6 +2,8 @@
 // and its command.
 #include "mcu_binary.hpp"
 
+#include "lowering/command_frame.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -146,14 +148,13 @@ McuParameters mcu_struct_content(ir::Operator& op, const McuFields& f, const std
 }
 
 void mcu_write_op_cmd(ir::Operator& op, lower::RequestRecord& request) {
-    if (writes_nothing(op)) return;
-    lower::McuForm f;
-    f.mcu_struct_addr = lower::placed_address("MCU", op.mcu_struct_addr);
-    f.mcu_type_id = op.mcu_type_id;
-    lower::CommandRun run(op.cmd_addr);
-    lower::mcu(run, f);
-    lower::records::record(request, f);
-    lower::store_run(op, run);
+    lower::write_commands(op, [&](lower::CommandRun& run) {
+        lower::McuForm f;
+        f.mcu_struct_addr = lower::placed_address("MCU", op.mcu_struct_addr);
+        f.mcu_type_id = op.mcu_type_id;
+        lower::mcu(run, f);
+        lower::records::record(request, f);
+    });
 }
 
 }  // namespace npu::ops

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "hook_support.hpp"
+#include "lowering/command_frame.hpp"
 #include "lowering/compile_context.hpp"
 #include "lowering/data_move.hpp"
 #include "lowering/flops.hpp"
@@ -174,25 +175,23 @@ void reduce_acquire_tmp_size(ir::Operator& op, const ReduceFields& f) {
 }
 
 void reduce_write_op_cmd(ir::Operator& op, const ReduceFields& f) {
-    if (lower::writes_nothing(op)) return;
-    const int64_t data = lower::input_address(input_of(op, 0)), out = lower::output_address(op);
-    const lower::Settings settings = lower::hook_settings(op);
-    lower::CommandRun run(op.cmd_addr);
-    if (f.reduce_indices.empty()) {
-        // Reducing over no axis is the identity: the input copied whole into the output.
-        lower::CopyForm c = lower::whole_copy(data, out, input_shape(op, 0));
-        lower::copy(run, c, settings);
-    } else {
-        lower::Reduction r;
-        r.reduce_type = op.type_;
-        r.data_addr = data;
-        r.out_addr = out;
-        r.tmp_offset = op.tmp_addr;
-        r.shape = f.reduce_shape;
-        r.axes = f.reduce_indices;
-        lower::reduction(run, r, settings);
-    }
-    lower::store_run(op, run);
+    lower::write_commands(op, [&](lower::CommandRun& run, const lower::Settings& settings) {
+        const int64_t data = lower::input_address(input_of(op, 0)), out = lower::output_address(op);
+        if (f.reduce_indices.empty()) {
+            // Reducing over no axis is the identity: the input copied whole into the output.
+            lower::CopyForm c = lower::whole_copy(data, out, input_shape(op, 0));
+            lower::copy(run, c, settings);
+        } else {
+            lower::Reduction r;
+            r.reduce_type = op.type_;
+            r.data_addr = data;
+            r.out_addr = out;
+            r.tmp_offset = op.tmp_addr;
+            r.shape = f.reduce_shape;
+            r.axes = f.reduce_indices;
+            lower::reduction(run, r, settings);
+        }
+    });
 }
 
 int64_t reduce_op_flops(const ir::Operator& op) { return lower::reduce_flops(input_shape(op, 0), raw_axes(op)); }

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "common/fp16.hpp"
+#include "lowering/command_frame.hpp"
 #include "lowering/compile_context.hpp"
 #include "lowering/lowering.hpp"
 #include "lowering/weight_request.hpp"
@@ -87,30 +88,29 @@ void arith_acquire_tmp_size(ir::Operator& op, const ArithFields& f, int64_t weig
 }
 
 void arith_write_op_cmd(ir::Operator& op, const ArithFields& f, int64_t weight_len, lower::RequestRecord& request) {
-    if (lower::writes_nothing(op)) return;
-    eltwise::ArithPlan p;
-    p.op_type = op.type_;
-    p.cmd_op = op.cmd_op;
-    p.expand = f.need_expand_cmd;
-    p.negation = f.negation;
-    p.reciprocal = f.reciprocal;
-    p.small_index = positions_of(op, f).small;
-    p.in0_addr = lower::input_address(input_at(op, 0));
-    p.in1_addr = lower::input_address(input_at(op, 1));
-    p.out_addr = lower::output_address(op);
-    p.tmp_addr = op.tmp_size > 0 ? lower::scratch_address(op) : 0;
-    p.shape = own_dims_of(op);
-    ir::Operator& small = small_operand(op, f);
-    if (p.cmd_op == "TensorScalar" || p.cmd_op == "TensorRScalar") p.scalar = scalar_code(small);
-    if (p.expand) {
-        p.expansion = arith_expansion(op, op.cmd_op, small);
-        p.weight_addr = lower::read_only_address(op);
-        p.weight_len = weight_len;
-    }
-    lower::CommandRun run(op.cmd_addr);
-    const eltwise::OneForm form = eltwise::arithmetic(run, p, lower::hook_settings(op));
-    std::visit([&request](const auto& placed) { lower::records::record(request, placed); }, form);
-    lower::store_run(op, run);
+    lower::write_commands(op, [&](lower::CommandRun& run, const lower::Settings& settings) {
+        eltwise::ArithPlan p;
+        p.op_type = op.type_;
+        p.cmd_op = op.cmd_op;
+        p.expand = f.need_expand_cmd;
+        p.negation = f.negation;
+        p.reciprocal = f.reciprocal;
+        p.small_index = positions_of(op, f).small;
+        p.in0_addr = lower::input_address(input_at(op, 0));
+        p.in1_addr = lower::input_address(input_at(op, 1));
+        p.out_addr = lower::output_address(op);
+        p.tmp_addr = op.tmp_size > 0 ? lower::scratch_address(op) : 0;
+        p.shape = own_dims_of(op);
+        ir::Operator& small = small_operand(op, f);
+        if (p.cmd_op == "TensorScalar" || p.cmd_op == "TensorRScalar") p.scalar = scalar_code(small);
+        if (p.expand) {
+            p.expansion = arith_expansion(op, op.cmd_op, small);
+            p.weight_addr = lower::read_only_address(op);
+            p.weight_len = weight_len;
+        }
+        const eltwise::OneForm form = eltwise::arithmetic(run, p, settings);
+        std::visit([&request](const auto& placed) { lower::records::record(request, placed); }, form);
+    });
 }
 
 }  // namespace npu::torch_ops

@@ -29,6 +29,18 @@ LayoutAxes host_layout_axes(const Operation& op);
 py::object value_tensor(Operation& op);
 py::object flat_value(py::handle tensor);
 
+// The one compile-time fold of the PyTorch families: when every input is known, the
+// operator is too. It is marked prepared first (as the hooks' order has it), then its value
+// is `evaluate()`, a tensor in the output's element order, kept flat; nothing happens while
+// an input's value is unknown.
+template <class Evaluate>
+void fold_known(Operation& op, Evaluate evaluate) {
+    for (Operation* in : op.inputs())
+        if (!in->is_content_prepared()) return;
+    op.update_prepared_info();
+    op.set_value(flat_value(evaluate()));
+}
+
 // The inverse of the layout of `op`'s input, over the rank of the input's shape:
 // axis i of the input's data is axis result[i] in the model's order.
 py::list input_layout_permute_dims(Operation& op);

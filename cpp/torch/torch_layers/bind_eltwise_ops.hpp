@@ -9,6 +9,7 @@
 
 #include "lowering/compile_context.hpp"
 #include "lowering/lowering.hpp"
+#include "bind_axes.hpp"
 #include "bind_op_class.hpp"
 #include "bind_ops.hpp"
 #include "eltwise_hooks.hpp"
@@ -30,14 +31,13 @@ using Fold = std::function<py::object(const std::vector<py::object>&)>;
 // tensors; the value is kept flat, with its fp16 form and size.
 inline void fold_when_known(Operation& op, const Fold& fn) {
     if (op.inputs().empty()) input_at(op, 0);  // an operator without its input is refused, by name
-    for (Operation* in : op.inputs())
-        if (!in->is_content_prepared()) return;
-    op.update_prepared_info();
-    py::module_ torch = import("torch");
-    std::vector<py::object> tensors;
-    for (Operation* in : op.inputs())
-        tensors.push_back(torch.attr("tensor")(in->value()).attr("contiguous")().attr("view")(to_list(in->held_dims())));
-    op.set_value(fn(tensors).attr("contiguous")().attr("view")(-1).attr("numpy")());
+    fold_known(op, [&] {
+        py::module_ torch = import("torch");
+        std::vector<py::object> tensors;
+        for (Operation* in : op.inputs())
+            tensors.push_back(torch.attr("tensor")(in->value()).attr("contiguous")().attr("view")(to_list(in->held_dims())));
+        return fn(tensors);
+    });
 }
 
 // A one-input fold through a PyTorch function of the tensor alone.

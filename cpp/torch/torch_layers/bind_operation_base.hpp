@@ -229,4 +229,12 @@ inline Operation& operation_of(py::handle obj) {
     fail_type("a PyTorch operator is expected, not '" + type_name(obj) + "'");
 }
 
+// The output takes the data input's layout permutation, which must be `required` (the
+// channels-last families' one check, check_layout); any other is refused with `message`.
+inline void keep_input_layout(Operation& op, const std::string& message, const Shape& required) {
+    LayoutAxes layout = op.input(0).layout_axes();
+    check_layout(message, layout, required);
+    op.record_layout(std::move(layout));
+}
+
 }  // namespace npu::torch_ops

@@ -1,9 +1,9 @@
 // The convolution operators: plain, depthwise and transposed two-dimensional ones and the
 // one-dimensional ones, each with an optional bias (has_biasadd, the third input), on
-// channels-last data. Shapes, checks, weight orders and commands are plain C++
-// (conv_checks.hpp, conv_weights.hpp, conv_commands.hpp) over the lowering's weight
-// layout; this file reads and writes the host's attributes and values. A constant input is
-// convolved by PyTorch at compile time.
+// channels-last data. Shapes, checks, weight orders, requests and commands are plain C++
+// (conv_checks.hpp, conv_weights.hpp, conv_hooks.hpp over conv_commands.hpp and the
+// lowering's convolution plan); this file reads the host's attributes and values and
+// registers the classes. A constant input is convolved by PyTorch at compile time.
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +13,7 @@
 #include "bind_ops.hpp"
 #include "conv_checks.hpp"
 #include "conv_commands.hpp"
+#include "conv_hooks.hpp"
 #include "conv_weights.hpp"
 #include "host/bulk_values_host.hpp"
 #include "host/request_record_host.hpp"
@@ -40,18 +41,16 @@ using conv::WeightForm;
 // channels-last order. The weight's axis `out_channel_axis` counts the output channels.
 template <class Call>
 void fold_convolution(BiasOperation& op, bool one_d, Call call, size_t out_channel_axis = 0) {
-    for (Operation* in : op.inputs())
-        if (!in->is_content_prepared()) return;
-    op.update_prepared_info();
-    py::module_ torch = import("torch");
-    py::object x = value_tensor(op.input(0));
-    x = one_d ? x.attr("permute")(0, 2, 1) : x.attr("permute")(0, 3, 1, 2);
-    py::object w = value_tensor(op.input(1));
-    const int64_t out_channels = op.input(1).held_dims().at(out_channel_axis);
-    py::object b = op.has_biasadd ? value_tensor(op.input(2)) : torch.attr("zeros")(out_channels);
-    py::object y = call(torch.attr("nn").attr("functional"), x, w, b);
-    y = one_d ? y.attr("permute")(0, 2, 1) : y.attr("permute")(0, 2, 3, 1);
-    op.set_value(flat_value(y));
+    fold_known(op, [&] {
+        py::module_ torch = import("torch");
+        py::object x = value_tensor(op.input(0));
+        x = one_d ? x.attr("permute")(0, 2, 1) : x.attr("permute")(0, 3, 1, 2);
+        py::object w = value_tensor(op.input(1));
+        const int64_t out_channels = op.input(1).held_dims().at(out_channel_axis);
+        py::object b = op.has_biasadd ? value_tensor(op.input(2)) : torch.attr("zeros")(out_channels);
+        py::object y = call(torch.attr("nn").attr("functional"), x, w, b);
+        return one_d ? y.attr("permute")(0, 2, 1) : y.attr("permute")(0, 2, 3, 1);
+    });
 }
 
 // A convolution operator: the request record and the merge flag (the weights' compression
@@ -79,15 +78,9 @@ protected:
     // The output's own bytes, whatever its buffer grew to.
     int64_t own_bytes() { return tensor_bytes(*this, this->own_shape()); }
     // The output takes the data input's layout permutation, which must be `required`.
-    void keep_layout(const std::string& message, const Shape& required) {
-        LayoutAxes layout = this->input(0).layout_axes();
-        conv::check_layout(message, layout, required);
-        this->record_layout(std::move(layout));
-    }
+    void keep_layout(const std::string& message, const Shape& required) { keep_input_layout(*this, message, required); }
 
     // The weight stream the commands read: this operator's own copy, or the constant's.
-    int64_t weight_address() { return lower::stream_address(lower::host_value_weights(), *this, this->input(1)); }
-    int64_t weight_len() { return lower::host_value_weights().stream_count(*this, this->input(1)); }
 
     // Lays the weight constant out for this operator's request through the lowering's
     // weight layout, once per constant and layout: `shape` in the order `tag` names, the
@@ -115,28 +108,9 @@ protected:
                                                                    : ir::ValueSlot(ir::Bulk(std::move(laid.laid_values))));
     }
 
-    // What a conv2d command read, under the request's keys.
-    void record_conv(const commands::ConvCommand& c) {
-        ir::RequestRecord& a = record();
-        lower::records::record_compression(a, this->weights_compression_);
-        a.set("data_addr", c.operands.data_addr);
-        a.set("weight_addr", c.operands.weight_addr);
-        a.set("out_addr", c.operands.out_addr);
-        a.set("cmd_addr", c.cmd_addr);
-        a.set("dilation_height", c.window.dilation_height);
-        a.set("dilation_width", c.window.dilation_width);
-        a.set("padding_top", c.window.pad_top);
-        a.set("padding_bottom", c.window.pad_bottom);
-        a.set("padding_left", c.window.pad_left);
-        a.set("padding_right", c.window.pad_right);
-        a.set("weight_len", weight_len());
-        a.set("stride_height", c.window.stride_height);
-        a.set("stride_width", c.window.stride_width);
-    }
+    // The node's stride, padding and dilation.
+    conv_hooks::Geometry geometry() { return {attr("stride"), attr("padding"), attr("dilation")}; }
 };
-
-// [kh, kw, in, out]: the generator's order of an OIHW request shape [out, in, kh, kw].
-Shape hwio(const Shape& oihw) { return {oihw.at(2), oihw.at(3), oihw.at(1), oihw.at(0)}; }
 
 std::vector<float> as_is(const float* v, size_t n) { return std::vector<float>(v, v + n); }
 
@@ -169,56 +143,19 @@ public:
     }
 
     void update_weights() override {
-        ir::RequestRecord& a = this->record();
-        a.set("weight_format", "OIHW");
         const Shape data = this->data_shape(), w = this->weight_shape();
-        const Shape plain = OneD ? Shape{w.at(0), w.at(1), 1, w.at(2)} : w;  // OIHW, height 1 for Conv1d
         const bool merged = this->merge_width_channel;
-        const Shape request = merged ? lower::ops::merged_filter_shape("OIHW", plain) : plain;
-        a.set("data_shape", data_request(data, plain[3]));
-        a.set("weight_shape", request);
-        a.set("out_shape", out_request());
-        this->prepare_weights(OneD ? WeightForm::Conv1d : WeightForm::Conv2d, request,
+        conv_hooks::plain_record_shapes(this->record(), OneD, merged, data, w, this->own_shape());
+        const Shape plain = conv_hooks::plain_weight(OneD, w);
+        this->prepare_weights(OneD ? WeightForm::Conv1d : WeightForm::Conv2d, conv_hooks::plain_request(OneD, merged, w),
                               [&](const float* v, size_t n) {
                                   return merged ? conv::merged_width_weights(v, n, plain) : as_is(v, n);
                               });
     }
 
     void write_op_cmd() override {
-        const Shape p = this->attr("padding"), s = this->attr("stride"), d = this->attr("dilation");
-        const Shape w = this->weight_shape();
-        const Shape plain = OneD ? Shape{w.at(0), w.at(1), 1, w.at(2)} : w;
-        const Shape request = this->merge_width_channel ? lower::ops::merged_filter_shape("OIHW", plain) : plain;
-        lower::ConvWindow window;
-        if (OneD) {
-            window.dilation_width = d.at(0);
-            window.pad_left = window.pad_right = p.at(0);
-            window.stride_width = s.at(0);
-        } else {
-            window.dilation_height = d.at(0);
-            window.dilation_width = d.at(1);
-            window.pad_top = window.pad_bottom = p.at(0);
-            window.pad_left = window.pad_right = p.at(1);
-            window.stride_height = s.at(0);
-            window.stride_width = s.at(1);
-        }
-        if (this->merge_width_channel) window = lower::ops::merged_window(window);
-        auto c = commands::conv2d(*this, this->input(0), this->weight_address(), data_request(this->data_shape(), plain[3]),
-                                  hwio(request), out_request(), window, this->has_biasadd);
-        if (c) this->record_conv(*c);
-    }
-
-private:
-    // The data and output as the command reads them: [n, h, w, c] (Conv1d: height 1), the
-    // data's columns merged by the kernel width when the width folds into the channels.
-    Shape data_request(const Shape& data, int64_t kw) {
-        const Shape nhwc = OneD ? Shape{data.at(0), 1, data.at(1), data.at(2)} : data;
-        return this->merge_width_channel ? lower::ops::merged_data_shape(nhwc, kw) : nhwc;
-    }
-    Shape out_request() {
-        const Shape out = this->own_shape();
-        if (!OneD) return out;
-        return {this->data_shape().at(0), 1, out.at(1), out.at(2)};
+        conv_hooks::plain_write(*this, OneD, this->merge_width_channel, this->has_biasadd, this->geometry(),
+                                lower::host_value_weights(), this->record());
     }
 };
 
@@ -253,76 +190,21 @@ public:
     }
 
     void update_weights() override {
-        ir::RequestRecord& a = this->record();
-        a.set("compress_enable", false);
-        const Shape in = nhwc(this->data_shape()), out = nhwc(this->own_shape());
-        const Shape request = conv::depthwise_weight_shape(filter(), in.at(3));
-        a.set("weight_format", "CMHW");
-        a.set("data_shape", nchw(in));
-        a.set("weight_shape", request);
-        a.set("out_shape", nchw(out));
-        this->prepare_weights(WeightForm::Depthwise, request, as_is);
+        const Shape data = this->data_shape(), w = this->weight_shape();
+        conv_hooks::depthwise_record_shapes(this->record(), OneD, data, w, this->own_shape());
+        this->prepare_weights(WeightForm::Depthwise, conv_hooks::depthwise_request(OneD, data, w), as_is);
     }
 
     void acquire_tmp_size() override {
-        const lower::ops::DepthwiseBuffers s = lower::ops::depthwise_buffers(
-            nhwc(this->data_shape()).at(3), this->weight_shape().at(0), this->own_bytes(), this->input(0).size(),
-            this->io_type() == "separate_out");
+        const lower::ops::DepthwiseBuffers s = conv_hooks::depthwise_buffers(
+            *this, OneD, this->data_shape(), this->weight_shape(), this->own_bytes(), this->input(0).size());
         this->tmp_size = s.tmp_size;
         this->size_ = s.size;
     }
 
     void write_op_cmd() override {
-        const Shape in = nhwc(this->data_shape()), out = nhwc(this->own_shape());
-        const Shape request = conv::depthwise_weight_shape(filter(), in.at(3));
-        const Shape s = this->attr("stride"), p = this->attr("padding");
-        lower::ConvWindow window;
-        if (OneD) {
-            window.stride_width = s.at(0);
-            window.pad_left = window.pad_right = p.at(0);
-        } else {
-            window.stride_height = s.at(0);
-            window.stride_width = s.at(1);
-            window.pad_top = window.pad_bottom = p.at(0);
-            window.pad_left = window.pad_right = p.at(1);
-        }
-        const Shape hwcm = {request[2], request[3], request[0], request[1]};
-        const int64_t weight_addr = this->weight_address();
-        auto ds = commands::depthwise(*this, this->input(0), weight_addr, in, hwcm, out, window, this->has_biasadd,
-                                      this->own_bytes());
-        if (!ds) return;
-        ir::RequestRecord& a = this->record();
-        a.set("data_addr", ds->data_addr);
-        a.set("weight_addr", weight_addr);
-        a.set("out_addr", ds->out_addr);
-        a.set("cmd_addr", ds->cmd_addr);
-        a.set("stride_height", window.stride_height);
-        a.set("stride_width", window.stride_width);
-        if (OneD) {
-            a.set("dilation_height", 1);
-            a.set("dilation_width", this->attr("dilation").at(0));
-        }
-        a.set("padding_top", window.pad_top);
-        a.set("padding_bottom", window.pad_bottom);
-        a.set("padding_left", window.pad_left);
-        a.set("padding_right", window.pad_right);
-        if (OneD) a.set("weight_len", this->weight_len());
-    }
-
-private:
-    // A channels-last shape as the two-dimensional command reads it (Conv1d: height 1).
-    static Shape nhwc(const Shape& s) {
-        if (!OneD) return s;
-        if (s.size() != 3) fail_value("[BUG] a one-dimensional depthwise shape has 3 entries");
-        return {s[0], 1, s[1], s[2]};
-    }
-    static Shape nchw(const Shape& s) { return {s.at(0), s.at(3), s.at(1), s.at(2)}; }
-    // The weight [c * m, 1, kh, kw] (Conv1d: kh 1).
-    Shape filter() {
-        const Shape w = this->weight_shape();
-        if (!OneD) return w;
-        if (w.size() != 3) fail_value("[BUG] a one-dimensional depthwise weight has 3 entries");
-        return {w[0], w[1], 1, w[2]};
+        conv_hooks::depthwise_write(*this, OneD, this->has_biasadd, this->geometry(), lower::host_value_weights(),
+                                    this->own_bytes(), this->record());
     }
 };
 
@@ -354,8 +236,7 @@ public:
         ir::RequestRecord& a = record();
         a.set("weight_format", "OIHW");
         const Shape w = weight_shape();  // [in, out, kh, kw]
-        if (w.size() != 4) fail_value("[BUG] a transposed convolution weight has 4 entries");
-        const Shape request = {w[1], w[0], w[2], w[3]};
+        const Shape request = conv_hooks::transposed_request(w);
         a.set("weight_shape", request);
         a.set("out_shape", own_shape());
         prepare_weights(WeightForm::Transposed, request,
@@ -369,14 +250,7 @@ public:
     }
 
     void write_op_cmd() override {
-        const Shape w = weight_shape();
-        const Shape request = {w.at(1), w.at(0), w.at(2), w.at(3)};
-        auto t = commands::transposed(*this, input(0), weight_address(), data_shape(), hwio(request), own_shape(),
-                                      attr("stride"), attr("padding"), attr("dilation"), has_biasadd);
-        if (!t) return;
-        ir::RequestRecord& a = record();
-        a.set("data_shape", t->expansion.conv_data_shape);
-        record_conv(t->conv);
+        conv_hooks::transposed_write(*this, has_biasadd, geometry(), lower::host_value_weights(), record());
     }
 };
 

@@ -1,6 +1,6 @@
-// What the pooling, reduction and upsampling operators share on the host side: whether
-// every input is known at compile time, a constant input evaluated by PyTorch into the
-// operator's value, the own shape and size, and the reduce passes as host attributes.
+// What the pooling, reduction and upsampling operators share on the host side: a constant
+// input evaluated by PyTorch into the operator's value (the one fold, fold_known), the
+// own shape and size, and the reduce passes as host attributes.
 #pragma once
 
 #include "bind_axes.hpp"
@@ -10,19 +10,11 @@
 
 namespace npu::torch_ops {
 
-inline bool inputs_prepared(const Operation& op) {
-    for (Operation* in : op.inputs())
-        if (!in->is_content_prepared()) return false;
-    return true;
-}
-
 // With every input known: the operator is a compile-time constant whose value is
 // `evaluate`(its input's value as a tensor of its shape), flat in the output's order.
 template <class Evaluate>
 void fold_value(Operation& op, Evaluate evaluate) {
-    if (!inputs_prepared(op)) return;
-    op.update_prepared_info();
-    op.set_value(flat_value(evaluate(value_tensor(op.input(0)))));
+    fold_known(op, [&] { return evaluate(value_tensor(op.input(0))); });
 }
 
 // The same for a channels-last tensor that PyTorch evaluates channels first.
@@ -33,9 +25,8 @@ void fold_channels_last(Operation& op, Evaluate evaluate) {
 
 // The output takes the input's layout permutation, which must be channels last.
 inline void keep_channels_last(Operation& op, const char* named) {
-    LayoutAxes layout = op.input(0).layout_axes();
-    pool::check_channels_last(named, op.name_, layout);
-    op.record_layout(std::move(layout));
+    keep_input_layout(op, "[ERROR] " + std::string(named) + " " + op.name_ + ": transpose_dim attribute is wrong!",
+                      {0, 3, 1, 2});
 }
 
 

@@ -161,10 +161,6 @@ void check_batch(const char* lead, const std::string& op_name, int64_t batch) {
                       std::to_string(limits::high(Limit::Batch) + 1) + ".");
 }
 
-void check_layout(const std::string& message, const std::optional<Shape>& transpose_dim, const Shape& required) {
-    if (!transpose_dim || *transpose_dim != required) fail(message);
-}
-
 int64_t conv_out_size(const std::string& op_name, int64_t in, int64_t kernel, int64_t stride, int64_t padding,
                       int64_t dilation) {
     const int64_t span = checked_add(checked_mul(dilation, kernel - 1), 1);

@@ -50,8 +50,6 @@ Form choose_form(const std::string& op_name, const NodeParams& p);
 
 // Refuses a batch of 256 or more: "<lead><name> with an input batch size of <n> is unsupported. ..."
 void check_batch(const char* lead, const std::string& op_name, int64_t batch);
-// Refuses a data input that is not held in the layout `required` (`transpose_dim` as recorded).
-void check_layout(const std::string& message, const std::optional<Shape>& transpose_dim, const Shape& required);
 
 // PyTorch's output size of a convolution along one axis; a window that does not fit the
 // padded input is refused naming the operator.

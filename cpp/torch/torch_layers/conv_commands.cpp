@@ -4,6 +4,7 @@
 
 #include "common/errors.hpp"
 #include "common/shape_math.hpp"
+#include "lowering/command_frame.hpp"
 #include "lowering/compile_context.hpp"
 #include "lowering/ops/conv.hpp"
 
@@ -39,28 +40,26 @@ void check_nhwc(const Shape& s, const char* what) {
 std::optional<ConvCommand> conv2d(ir::Operator& op, ir::Operator& data, int64_t weight_addr, const Shape& data_shape,
                                   const Shape& weight_hwio, const Shape& out_shape, const lower::ConvWindow& window,
                                   bool use_bias) {
-    if (lower::writes_nothing(op)) return std::nullopt;
-    const lower::Settings settings = lower::hook_settings(op);
-    ConvCommand c = conv_command(lower::input_address(data), weight_addr, lower::output_address(op), data_shape,
-                                 weight_hwio, out_shape, window, use_bias);
-    lower::CommandRun run(op.cmd_addr);
-    write_conv(run, c, settings);
-    lower::store_run(op, run);
+    std::optional<ConvCommand> c;
+    lower::write_commands(op, [&](lower::CommandRun& run, const lower::Settings& settings) {
+        c = conv_command(lower::input_address(data), weight_addr, lower::output_address(op), data_shape, weight_hwio,
+                         out_shape, window, use_bias);
+        write_conv(run, *c, settings);
+    });
     return c;
 }
 
 std::optional<lower::DepthwiseCommand> depthwise(ir::Operator& op, ir::Operator& data, int64_t weight_addr,
                                                  const Shape& in, const Shape& weight_hwcm, const Shape& out,
                                                  const lower::ConvWindow& window, bool use_bias, int64_t own_bytes) {
-    if (lower::writes_nothing(op)) return std::nullopt;
-    check_nhwc(in, "a depthwise input");
-    check_nhwc(out, "a depthwise output");
-    const lower::Settings settings = lower::hook_settings(op);
-    const lower::DepthwiseOperands d =
-        lower::ops::depthwise_operands(op, data, weight_addr, in, weight_hwcm, out, use_bias, own_bytes);
-    lower::CommandRun run(op.cmd_addr);
-    const lower::DepthwiseCommand ds = lower::depthwise(run, d, window, settings);
-    lower::store_run(op, run);
+    std::optional<lower::DepthwiseCommand> ds;
+    lower::write_commands(op, [&](lower::CommandRun& run, const lower::Settings& settings) {
+        check_nhwc(in, "a depthwise input");
+        check_nhwc(out, "a depthwise output");
+        const lower::DepthwiseOperands d =
+            lower::ops::depthwise_operands(op, data, weight_addr, in, weight_hwcm, out, use_bias, own_bytes);
+        ds = lower::depthwise(run, d, window, settings);
+    });
     return ds;
 }
 
@@ -130,29 +129,29 @@ std::optional<TransposedCommands> transposed(ir::Operator& op, ir::Operator& dat
                                              const Shape& in, const Shape& weight_hwio, const Shape& out,
                                              const Shape& stride, const Shape& padding, const Shape& dilation,
                                              bool use_bias) {
-    if (lower::writes_nothing(op)) return std::nullopt;
-    if (stride.size() != 2 || padding.size() != 2 || dilation.size() != 2 || weight_hwio.size() != 4)
-        fail_value("[BUG] " + op.name_ + ": a transposed convolution's geometry has two entries a kind");
-    const lower::Settings settings = lower::hook_settings(op);
-    const int64_t sh = stride[0], sw = stride[1];
-    const int64_t tmp = sh > 1 || sw > 1 ? lower::scratch_address(op) : 0;
-    TransposedCommands t;
-    t.expansion = expansion(in, sh, sw, lower::input_address(data), tmp);
-    lower::CommandRun run(op.cmd_addr);
-    for (size_t i = 0; i < t.expansion.fills.size(); ++i) {
-        lower::fill(run, t.expansion.fills[i]);
-        lower::copy(run, t.expansion.copies[i], settings);
-    }
-    lower::ConvWindow window;
-    window.dilation_height = dilation[0];
-    window.dilation_width = dilation[1];
-    window.pad_top = window.pad_bottom = weight_hwio[0] - padding[0] - 1;
-    window.pad_left = window.pad_right = weight_hwio[1] - padding[1] - 1;
-    t.conv = conv_command(t.expansion.conv_data_addr, weight_addr, lower::output_address(op), t.expansion.conv_data_shape,
-                          weight_hwio, out, window, use_bias);
-    write_conv(run, t.conv, settings);
-    lower::store_run(op, run);
-    return t;
+    std::optional<TransposedCommands> written;
+    lower::write_commands(op, [&](lower::CommandRun& run, const lower::Settings& settings) {
+        if (stride.size() != 2 || padding.size() != 2 || dilation.size() != 2 || weight_hwio.size() != 4)
+            fail_value("[BUG] " + op.name_ + ": a transposed convolution's geometry has two entries a kind");
+        const int64_t sh = stride[0], sw = stride[1];
+        const int64_t tmp = sh > 1 || sw > 1 ? lower::scratch_address(op) : 0;
+        TransposedCommands t;
+        t.expansion = expansion(in, sh, sw, lower::input_address(data), tmp);
+        for (size_t i = 0; i < t.expansion.fills.size(); ++i) {
+            lower::fill(run, t.expansion.fills[i]);
+            lower::copy(run, t.expansion.copies[i], settings);
+        }
+        lower::ConvWindow window;
+        window.dilation_height = dilation[0];
+        window.dilation_width = dilation[1];
+        window.pad_top = window.pad_bottom = weight_hwio[0] - padding[0] - 1;
+        window.pad_left = window.pad_right = weight_hwio[1] - padding[1] - 1;
+        t.conv = conv_command(t.expansion.conv_data_addr, weight_addr, lower::output_address(op),
+                              t.expansion.conv_data_shape, weight_hwio, out, window, use_bias);
+        write_conv(run, t.conv, settings);
+        written = std::move(t);
+    });
+    return written;
 }
 
 }  // namespace npu::torch_ops::commands

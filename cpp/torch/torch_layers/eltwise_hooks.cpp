@@ -4,6 +4,7 @@
 #include "eltwise_hooks.hpp"
 
 #include "common/fp16.hpp"
+#include "lowering/command_frame.hpp"
 #include "lowering/compile_context.hpp"
 #include "lowering/elementwise.hpp"
 #include "lowering/lowering.hpp"
@@ -24,63 +25,57 @@ void keep_input_dims(ir::Operator& op) {
 
 void activation_write_op_cmd(ir::Operator& op, const std::string& calc_type, int64_t relu_bound,
                              lower::RequestRecord& request) {
-    if (lower::writes_nothing(op)) return;
-    lower::CommandRun run(op.cmd_addr);
-    const lower::ActivationForm f = eltwise::activation(run, calc_type, relu_bound, data_address(op),
-                                                        lower::output_address(op), own_dims_of(op));
-    lower::records::record(request, f);
-    lower::store_run(op, run);
+    lower::write_commands(op, [&](lower::CommandRun& run) {
+        const lower::ActivationForm f = eltwise::activation(run, calc_type, relu_bound, data_address(op),
+                                                            lower::output_address(op), own_dims_of(op));
+        lower::records::record(request, f);
+    });
 }
 
 void silu_acquire_tmp_size(ir::Operator& op) { op.tmp_size = eltwise::fp16_scratch(own_dims_of(op)); }
 
 void silu_write_op_cmd(ir::Operator& op) {
-    if (lower::writes_nothing(op)) return;
-    lower::CommandRun run(op.cmd_addr);
-    eltwise::silu(run, data_address(op), lower::scratch_address(op), lower::output_address(op), own_dims_of(op),
-                  lower::hook_settings(op));
-    lower::store_run(op, run);
+    lower::write_commands(op, [&](lower::CommandRun& run, const lower::Settings& settings) {
+        eltwise::silu(run, data_address(op), lower::scratch_address(op), lower::output_address(op), own_dims_of(op),
+                      settings);
+    });
 }
 
 void prelu_write_op_cmd(ir::Operator& op, lower::RequestRecord& request) {
-    if (lower::writes_nothing(op)) return;
-    lower::PReluForm f;
-    f.data_addr = data_address(op);
-    f.slope_addr = lower::input_address(input_at(op, 1));
-    f.out_addr = lower::output_address(op);
-    f.shape = own_dims_of(op);
-    lower::CommandRun run(op.cmd_addr);
-    lower::prelu(run, f);
-    lower::records::record(request, f);
-    lower::store_run(op, run);
+    lower::write_commands(op, [&](lower::CommandRun& run) {
+        lower::PReluForm f;
+        f.data_addr = data_address(op);
+        f.slope_addr = lower::input_address(input_at(op, 1));
+        f.out_addr = lower::output_address(op);
+        f.shape = own_dims_of(op);
+        lower::prelu(run, f);
+        lower::records::record(request, f);
+    });
 }
 
 void unary_write_op_cmd(ir::Operator& op, const eltwise::UnaryForm& f, lower::RequestRecord& request) {
-    if (lower::writes_nothing(op)) return;
-    lower::CommandRun run(op.cmd_addr);
-    const eltwise::OneForm form = lower::ops::unary_command(run, f, data_address(op), lower::output_address(op),
-                                                         own_dims_of(op), lower::hook_settings(op));
-    std::visit([&request](const auto& placed) { lower::records::record(request, placed); }, form);
-    lower::store_run(op, run);
+    lower::write_commands(op, [&](lower::CommandRun& run, const lower::Settings& settings) {
+        const eltwise::OneForm form = lower::ops::unary_command(run, f, data_address(op), lower::output_address(op),
+                                                             own_dims_of(op), settings);
+        std::visit([&request](const auto& placed) { lower::records::record(request, placed); }, form);
+    });
 }
 
 void two_step_acquire_tmp_size(ir::Operator& op) { op.tmp_size = lower::ops::unary_scratch_bytes(op.type_, own_dims_of(op)); }
 
 void two_step_write_op_cmd(ir::Operator& op) {
-    if (lower::writes_nothing(op)) return;
-    lower::CommandRun run(op.cmd_addr);
-    lower::ops::unary_commands(run, op.type_, data_address(op), lower::scratch_address(op), lower::output_address(op), own_dims_of(op),
-                   lower::hook_settings(op));
-    lower::store_run(op, run);
+    lower::write_commands(op, [&](lower::CommandRun& run, const lower::Settings& settings) {
+        lower::ops::unary_commands(run, op.type_, data_address(op), lower::scratch_address(op), lower::output_address(op), own_dims_of(op),
+                       settings);
+    });
 }
 
 void pow_write_op_cmd(ir::Operator& op, double exponent, lower::RequestRecord& request) {
-    if (lower::writes_nothing(op)) return;
-    lower::CommandRun run(op.cmd_addr);
-    const lower::ScalarForm f = eltwise::power(run, fp16::from_float(static_cast<float>(exponent)), data_address(op),
-                                               lower::output_address(op), own_dims_of(op));
-    lower::records::record(request, f);
-    lower::store_run(op, run);
+    lower::write_commands(op, [&](lower::CommandRun& run) {
+        const lower::ScalarForm f = eltwise::power(run, fp16::from_float(static_cast<float>(exponent)), data_address(op),
+                                                   lower::output_address(op), own_dims_of(op));
+        lower::records::record(request, f);
+    });
 }
 
 }  // namespace npu::torch_ops

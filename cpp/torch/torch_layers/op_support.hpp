@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,13 @@ inline void mark_prepared(ir::Operator& op) {
     op.is_content_prepared_ = true;
     op.is_resident_ = true;
     op.ref_mode = ir::RefMode::NoRef;
+}
+
+// The one layout check of the channels-last families: a data input not held in the layout
+// `required` (`transpose_dim` as recorded, none: the model's own order) is refused with
+// `message`.
+inline void check_layout(const std::string& message, const std::optional<Shape>& transpose_dim, const Shape& required) {
+    if (!transpose_dim || *transpose_dim != required) fail(message);
 }
 
 // Whether every input's value is known at compile time.

@@ -5,6 +5,7 @@
 
 #include "common/errors.hpp"
 #include "common/hardware_limits.hpp"
+#include "op_support.hpp"
 #include "common/shape_math.hpp"
 
 namespace npu::torch_ops::pool {
@@ -55,8 +56,7 @@ WindowPool check_window_pool(WindowKind kind, const std::string& op_name, const 
 }
 
 void check_channels_last(const std::string& named, const std::string& op_name, const std::optional<Shape>& transpose_dim) {
-    if (!transpose_dim || *transpose_dim != Shape{0, 3, 1, 2})
-        fail("[ERROR] " + named + " " + op_name + ": transpose_dim attribute is wrong!");
+    check_layout("[ERROR] " + named + " " + op_name + ": transpose_dim attribute is wrong!", transpose_dim, {0, 3, 1, 2});
 }
 
 void check_ceil_mode_shape(const std::string& node_name, const Shape& floor_shape, const Shape& ceil_shape) {

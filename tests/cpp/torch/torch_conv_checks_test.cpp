@@ -10,6 +10,7 @@
 #include "lowering/ops/conv.hpp"
 #include "torch/torch_layers/conv_checks.hpp"
 #include "torch/torch_layers/conv_weights.hpp"
+#include "torch/torch_layers/op_support.hpp"
 
 using namespace npu;
 using namespace npu::torch_ops::conv;
@@ -249,9 +250,9 @@ TEST_CASE("shape hooks: worked numbers, the width merge and the checks in their 
     CHECK_FAILS_WITH(transposed_shape("t", {256, 4, 4, 8}, {8, 16, 3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}),
                      ErrorKind::Assertion, "[ERROR] TransposedConv2d operator t with an input batch size of 256");
 
-    CHECK_NOTHROW(check_layout("m", Shape{0, 3, 1, 2}, {0, 3, 1, 2}));
-    CHECK_FAILS_WITH(check_layout("m", Shape{0, 2, 1}, {0, 3, 1, 2}), ErrorKind::Assertion, "m");
-    CHECK_FAILS_WITH(check_layout("m", std::nullopt, {0, 2, 1}), ErrorKind::Assertion, "m");
+    CHECK_NOTHROW(torch_ops::check_layout("m", Shape{0, 3, 1, 2}, {0, 3, 1, 2}));
+    CHECK_FAILS_WITH(torch_ops::check_layout("m", Shape{0, 2, 1}, {0, 3, 1, 2}), ErrorKind::Assertion, "m");
+    CHECK_FAILS_WITH(torch_ops::check_layout("m", std::nullopt, {0, 2, 1}), ErrorKind::Assertion, "m");
 }
 
 TEST_CASE("weights: the width merge and the transposed form's flip, and the compression bound") {
