@@ -47,6 +47,10 @@ def test_write_puts_the_table_between_the_markers(tmp_path):
     text = "# t\n\n%s\nstale\n%s\nafter\n" % (what_compiles.BEGIN, what_compiles.END)
     assert what_compiles.replaced(text, ["| a |", "| b |"]) == (
         "# t\n\n%s\n| a |\n| b |\n%s\nafter\n" % (what_compiles.BEGIN, what_compiles.END))
+    # the package this test imports: the source tree built in place, or an installed one
+    import npu_compiler
+    package_root = os.path.dirname(os.path.dirname(os.path.abspath(npu_compiler.__file__)))
     printed = subprocess.run([sys.executable, os.path.join(ROOT, "tools", "what_compiles.py")], capture_output=True,
-                             text=True, env=dict(os.environ, PYTHONPATH=ROOT), cwd=tmp_path, timeout=120, check=True)
+                             text=True, env=dict(os.environ, PYTHONPATH=package_root), cwd=tmp_path, timeout=120,
+                             check=True)
     assert printed.stdout.splitlines() == what_compiles.table()

@@ -60,8 +60,8 @@ echo "[INFO] 2/5 Python packages: the pinned versions of requirements.txt (about
      "are most of it)"
 "$python" -m pip install -q -r requirements.txt
 jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(( $(nproc) + 2 ))}
-echo "[INFO] 3/5 building the C++ modules with $jobs compile jobs: about 5 minutes with 3 jobs from nothing," \
-     "less with more jobs or a warm ccache; nothing is printed until it ends"
+echo "[INFO] 3/5 building the C++ modules with $jobs compile jobs: 5 to 12 minutes from nothing (less with a" \
+     "warm ccache, more on a busy machine); nothing is printed until it ends"
 started=$(date +%s)
 "$python" -m pip install -q --no-build-isolation .
 echo "[INFO] 4/5 installed $("$python" -m pip show npu_compiler 2>/dev/null | sed -n 's/^Version: /npu_compiler /p')" \
