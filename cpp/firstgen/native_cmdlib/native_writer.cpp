@@ -50,6 +50,20 @@ NativeWriter::NativeWriter(const Library& library) : path_(library.path()) {
     resolve(library, matrix_copy_, "TESSEL_CMD_MatrixCopy");
     resolve(library, vector_copy_, "TESSEL_CMD_VectorCopy");
     resolve(library, float_32_to_16_, "TESSEL_PARA_32_TO_16");
+    resolve(library, add_, "TESSEL_CMD_Add");
+    resolve(library, sub_, "TESSEL_CMD_Sub");
+    resolve(library, mul_, "TESSEL_CMD_Mul");
+    resolve(library, broadcast_, "TESSEL_CMD_Broadcast");
+    resolve(library, arith_by_conv_, "TESSEL_CMD_Arith_By_Conv");
+    resolve(library, one_multiplier_, "TESSEL_CMD_OneMultiplier");
+    resolve(library, has_maclaurin_para_, "TESSEL_CMD_HasMaclaurinPara");
+    resolve(library, maclaurin_, "TESSEL_CMD_Maclaurin");
+    // the MPW variant does not export it: looked up, and left null when absent
+    try {
+        resolve(library, square_, "TESSEL_CMD_Square");
+    } catch (const Error&) {
+        square_ = nullptr;
+    }
 }
 
 void NativeWriter::init(const std::string& cmd_path, const std::string& ops_path, const std::string& data_path,
@@ -146,6 +160,46 @@ int32_t NativeWriter::vector_copy(const CmdVector& source, const CmdVector& dest
 
 void NativeWriter::float_32_to_16(const uint32_t* source, uint16_t* target, int32_t n) const {
     checked("TESSEL_PARA_32_TO_16", float_32_to_16_(source, target, n, EXP_BITS));
+}
+
+int32_t NativeWriter::add(const CmdVector& a, const CmdVector& b, const CmdVector& output, CmdContent& content) const {
+    return checked("TESSEL_CMD_Add", add_(&a, &b, &output, &content));
+}
+
+int32_t NativeWriter::sub(const CmdVector& a, const CmdVector& b, const CmdVector& output, CmdContent& content) const {
+    return checked("TESSEL_CMD_Sub", sub_(&a, &b, &output, &content));
+}
+
+int32_t NativeWriter::mul(const CmdVector& a, const CmdVector& b, const CmdVector& output, CmdContent& content) const {
+    return checked("TESSEL_CMD_Mul", mul_(&a, &b, &output, &content));
+}
+
+int32_t NativeWriter::broadcast(const CmdTensor& source, const CmdTensor& destination, CmdContent& content) const {
+    return checked("TESSEL_CMD_Broadcast", broadcast_(&source, &destination, &content));
+}
+
+int32_t NativeWriter::arith_by_conv(const CmdVector& data, const CmdVector& constant, const int32_t* params,
+                                    const CmdVector& output, CmdContent& content) const {
+    return checked("TESSEL_CMD_Arith_By_Conv", arith_by_conv_(&data, &constant, params, &output, &content));
+}
+
+int32_t NativeWriter::one_multiplier(const CmdVector& input, Element factor, const CmdVector& output,
+                                     CmdContent& content) const {
+    return checked("TESSEL_CMD_OneMultiplier", one_multiplier_(&input, factor, &output, &content));
+}
+
+bool NativeWriter::has_maclaurin_para(const MaclaurinParaHead& head) const {
+    return checked("TESSEL_CMD_HasMaclaurinPara", has_maclaurin_para_(&head)) != 0;
+}
+
+int32_t NativeWriter::maclaurin(const CmdVector& input, const MaclaurinPara& para, const CmdVector& output,
+                                int32_t use_limit, CmdContent& content) const {
+    return checked("TESSEL_CMD_Maclaurin", maclaurin_(&input, &para, &output, use_limit, &content));
+}
+
+int32_t NativeWriter::square(const CmdVector& source, const CmdVector& destination, CmdContent& content) const {
+    if (!square_) fail("[BUG] tessel_square: " + path_ + " is no NRE variant of the native library, which alone squares");
+    return checked("TESSEL_CMD_Square", square_(&source, &destination, &content));
 }
 
 }  // namespace npu::native

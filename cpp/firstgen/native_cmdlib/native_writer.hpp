@@ -65,6 +65,25 @@ public:
     int32_t matrix_copy(const CmdMatrix& source, const CmdMatrix& destination, int32_t row, int32_t col,
                         CmdContent& content) const;
     int32_t vector_copy(const CmdVector& source, const CmdVector& destination, CmdContent& content) const;
+    // Element-wise a (+, -, *) b into output, all of one length.
+    int32_t add(const CmdVector& a, const CmdVector& b, const CmdVector& output, CmdContent& content) const;
+    int32_t sub(const CmdVector& a, const CmdVector& b, const CmdVector& output, CmdContent& content) const;
+    int32_t mul(const CmdVector& a, const CmdVector& b, const CmdVector& output, CmdContent& content) const;
+    // The source repeated along the destination's dimensions where its own are 1 or missing.
+    int32_t broadcast(const CmdTensor& source, const CmdTensor& destination, CmdContent& content) const;
+    // The convolution form of a broadcast operation: `params` are its three counts
+    // [calc_col, calc_row, arith_ctr]; the constant is the filter.
+    int32_t arith_by_conv(const CmdVector& data, const CmdVector& constant, const int32_t* params,
+                          const CmdVector& output, CmdContent& content) const;
+    // Every element times one factor in the hardware element format.
+    int32_t one_multiplier(const CmdVector& input, Element factor, const CmdVector& output, CmdContent& content) const;
+    // Whether the library holds the fitted set of (type id, index) since the image began.
+    bool has_maclaurin_para(const MaclaurinParaHead& head) const;
+    // The fitted series of `para` over the input (`use_limit` 1: inputs clamped to its span).
+    int32_t maclaurin(const CmdVector& input, const MaclaurinPara& para, const CmdVector& output, int32_t use_limit,
+                      CmdContent& content) const;
+    // Every element squared; the NRE variant alone exports it, another refuses the call.
+    int32_t square(const CmdVector& source, const CmdVector& destination, CmdContent& content) const;
 
     // `n` binary32 patterns as fp16 codes (EXP_BITS exponent bits, rounded to nearest even).
     void float_32_to_16(const uint32_t* source, uint16_t* target, int32_t n) const;
@@ -92,6 +111,15 @@ private:
     decltype(&TESSEL_CMD_MatrixCopy) matrix_copy_;
     decltype(&TESSEL_CMD_VectorCopy) vector_copy_;
     decltype(&TESSEL_PARA_32_TO_16) float_32_to_16_;
+    decltype(&TESSEL_CMD_Add) add_;
+    decltype(&TESSEL_CMD_Sub) sub_;
+    decltype(&TESSEL_CMD_Mul) mul_;
+    decltype(&TESSEL_CMD_Broadcast) broadcast_;
+    decltype(&TESSEL_CMD_Arith_By_Conv) arith_by_conv_;
+    decltype(&TESSEL_CMD_OneMultiplier) one_multiplier_;
+    decltype(&TESSEL_CMD_HasMaclaurinPara) has_maclaurin_para_;
+    decltype(&TESSEL_CMD_Maclaurin) maclaurin_;
+    decltype(&TESSEL_CMD_Square) square_ = nullptr;  // null in a library without it
 };
 
 }  // namespace npu::native

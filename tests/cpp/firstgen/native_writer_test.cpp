@@ -332,3 +332,70 @@ TEST_CASE("the library's fp16 converter through the writer: codes rounded as the
     CHECK_THROWS_WITH(standin().float_32_to_16(bits, codes, -1),
                       doctest::Contains("tessel_float_32_to_16 failed with status"));
 }
+
+TEST_CASE("element-wise, broadcast, convolution-form, fitted-series and square commands") {
+    const NativeWriter& w = standin();
+    Image image(w);
+    int32_t tail = -1;
+    CommandCursor cmds(w, 0, 0, &tail);
+    auto vec = [](uint32_t type, int32_t offset, uint32_t length) { return CmdVector{type, offset, length, nullptr}; };
+    const CmdVector a = vec(CPU_IN_ADDR, 0, 6), b = vec(CPU_COMMON_ADDR, 64, 6), out = vec(CPU_OUT_ADDR, 0, 6);
+    using Binary = int32_t (NativeWriter::*)(const CmdVector&, const CmdVector&, const CmdVector&, CmdContent&) const;
+    for (Binary op : {&NativeWriter::add, &NativeWriter::sub, &NativeWriter::mul}) {
+        CmdContent c = cmds.next();
+        cmds.wrote((w.*op)(a, b, out, c));
+    }
+    const int32_t from[] = {1, 3}, to[] = {2, 3};
+    const CmdTensor source{CPU_IN_ADDR, 0, from, 2, nullptr}, destination{CPU_COMMON_ADDR, 0, to, 2, nullptr};
+    CmdContent c = cmds.next();
+    cmds.wrote(w.broadcast(source, destination, c));
+    const int32_t params[] = {64, 1, 16};
+    c = cmds.next();
+    cmds.wrote(w.arith_by_conv(vec(CPU_IN_ADDR, 0, 1024), vec(CPU_COMMON_ADDR, 0, 16), params,
+                               vec(CPU_OUT_ADDR, 0, 1024), c));
+    c = cmds.next();
+    cmds.wrote(w.one_multiplier(a, fp16::from_float(-1.0f), out, c));
+    // a fitted set is held once the first command of its (type id, index) delivered it
+    MaclaurinPara para{};
+    para.type_id = 75;
+    para.index = 2.0f;
+    para.rank = 12;
+    para.span[0] = fp16::from_float(-200.0f);
+    para.span[1] = fp16::from_float(-2.0f);
+    para.span[2] = fp16::from_float(2.0f);
+    para.span[3] = fp16::from_float(200.0f);
+    para.p_value[12 + 2] = 1.0f;
+    const MaclaurinParaHead head{75, 2.0f};
+    CHECK_FALSE(w.has_maclaurin_para(head));
+    c = cmds.next();
+    cmds.wrote(w.maclaurin(a, para, out, 1, c));
+    CHECK(w.has_maclaurin_para(head));
+    CHECK_FALSE(w.has_maclaurin_para(MaclaurinParaHead{75, 3.0f}));
+    const int64_t square_at = cmds.offset();
+    c = cmds.next();
+    cmds.wrote(w.square(a, out, c));
+    CHECK(tail == square_at);
+    w.flush();
+
+    // the commands back to back, each headed by its kind, its operands in call order
+    const std::vector<uint32_t> words = read_words(image.path("cmd"));
+    std::vector<int> kinds;
+    for (size_t at = 0; at < words.size();) {
+        kinds.push_back(static_cast<int>((words[at] & ~APPEND_BIT) >> KIND_SHIFT));
+        at += words[at] & WORD_COUNT_MASK;
+    }
+    CHECK(kinds == std::vector<int>{KIND_ADD, KIND_SUB, KIND_MUL, KIND_BROADCAST, KIND_ARITH_BY_CONV,
+                                    KIND_ONEMULTIPLIER, KIND_MACLAURIN, KIND_SQUARE});
+    CHECK(std::vector<uint32_t>(words.begin() + 2, words.begin() + 11) ==
+          std::vector<uint32_t>{CPU_IN_ADDR, 0, 6, CPU_COMMON_ADDR, 64, 6, CPU_OUT_ADDR, 0, 6});
+
+    // operands whose extents disagree are refused under the binding's name
+    c = cmds.next();
+    CHECK_FAILS_WITH(w.add(a, vec(CPU_COMMON_ADDR, 64, 5), out, c), ErrorKind::Assertion,
+                     "[BUG] tessel_add failed with status");
+    const int32_t wide[] = {2, 4};
+    const CmdTensor mismatched{CPU_COMMON_ADDR, 0, wide, 2, nullptr};
+    CHECK_FAILS_WITH(w.broadcast(source, mismatched, c), ErrorKind::Assertion, "[BUG] tessel_broadcast failed with status");
+    CHECK_FAILS_WITH(w.maclaurin(a, para, vec(CPU_OUT_ADDR, 0, 5), 1, c), ErrorKind::Assertion,
+                     "[BUG] tessel_maclaurin failed with status");
+}

@@ -1,0 +1,60 @@
+// The plain rules of the first generation's element-wise arithmetic: whether a broadcast
+// Add, Sub, Mul or BiasAdd runs in the convolution form and the parameters of that form,
+// and AddN's shape, sum and addition chain. Plain C++ over shapes and numbers; every
+// refusal names the node.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "view_shapes.hpp"
+
+namespace npu::firstgen {
+
+// The convolution form's view of the two inputs: `data_input` (0 or 1) is the larger
+// input, the other the vector, and `para` is [calc_col, calc_row, arith_ctr, ctr]: the data
+// is [ctr][calc_row][arith_ctr][calc_col] and the vector [ctr][arith_ctr]. An empty `para`
+// means the shapes do not fit that layout.
+struct ConvFormParams {
+    std::vector<int64_t> para;
+    int data_input = 0;
+};
+
+// What decides the form: the two input shapes, the output shape, and whether the operator
+// is a BiasAdd on NCHW data (its bias then runs along the channels).
+struct ArithShapes {
+    Dims input0, input1, output;
+    bool nchw_bias_add = false;
+};
+
+// The list of a data shape and a vector shape padded to the data's rank, walked from the
+// innermost dimension (empty when a further difference follows the outer block).
+std::vector<int64_t> conv_para_list(const Dims& data, const Dims& vector);
+
+// The data input and the parameter list of the two inputs; a single-element vector gives
+// [output count, 1, 1, 1].
+ConvFormParams conv_form_params(const ArithShapes& s);
+
+// Whether a broadcast operation runs in the convolution form: neither input larger along
+// a dimension where the other is, the shapes fit the layout, calc_col at least 9 and
+// arith_ctr below 20 or calc_col above 30.
+bool optimize_by_conv(const ArithShapes& s);
+
+// AddN: at least two inputs, each of the first input's element count (a shorter one
+// would be read past its end); the output takes the first input's shape.
+Dims addn_shape(const std::string& node, const std::vector<Dims>& inputs);
+
+// The element-wise sum of the inputs' values, in input order (equal element counts).
+std::vector<double> addn_sum(const std::string& node, const std::vector<std::vector<double>>& values);
+
+// One addition of AddN's chain: `first` + input `second` into the output, where `first`
+// is input 0 for the first addition and the output itself for every later one.
+struct AddStep {
+    bool first_is_output;
+    int second;
+};
+std::vector<AddStep> addn_chain(size_t input_count);
+
+}  // namespace npu::firstgen

@@ -1,0 +1,58 @@
+// Pow by the NPU's series-fit command: the runs of one exponent value the commands cover,
+// the three fitted segments of x to a power (breakpoints, sample points, least-squares
+// polynomials) and the coefficients a fit command receives. Plain C++.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "fitting_tables.hpp"
+#include "view_shapes.hpp"
+
+namespace npu::firstgen {
+
+// A stretch of neighbouring output elements that share one exponent value (2 and 2.0
+// are one value): one fit command each.
+struct PowRun {
+    int64_t start = 0, length = 0;
+    double exponent = 0.0;
+};
+std::vector<PowRun> pow_runs(const std::vector<double>& exponents);
+
+// One exponent per output element, in the output's row-major order: the exponent's values
+// (of `shape`) repeated along the output's dimensions where the exponent's are 1 or
+// missing. Values that do not fill `shape`, or a shape that does not broadcast, are refused
+// naming the node.
+std::vector<double> pow_exponents(const std::string& node, const std::vector<double>& values, const Dims& shape,
+                                  const Dims& output);
+
+// The segments x ** exponent is fitted on: breakpoints b0 < b1 < b2 < b3, and the sample
+// step of each segment [b(i), b(i+1)). An integer exponent fits -200 .. 200, finest on
+// -2 .. 2; any other fits 0 (1e-6 for a negative one) .. 1000.
+struct PowSegments {
+    std::array<double, FIT_SPAN_LEN> span;
+    std::array<double, FIT_INTERVALS> step;
+};
+PowSegments pow_segments(double exponent);
+
+// The sample points of segment `i`: b(i) + k * step below b(i+1), as numpy's arange
+// spaces them. A negative integer exponent has a pole at 0: the point standing for 0 is
+// left out, or its infinite power would make the fit infinite.
+std::vector<double> pow_samples(double exponent, int segment);
+
+// The least-squares polynomial of degree `degree` through the points, constant term
+// first; the power columns are scaled to unit length and solved by Householder QR, as
+// numpy's polyfit scales them for its solve.
+std::vector<double> fit_polynomial(const std::vector<double>& x, const std::vector<double>& y, int degree);
+
+// The fit command's parameters of one exponent: the four breakpoints, and each segment's
+// FIT_PARA_LEN coefficients, constant term first, rounded to 32-bit floats.
+struct PowFit {
+    std::array<double, FIT_SPAN_LEN> span;
+    std::array<float, FIT_INTERVALS * FIT_PARA_LEN> coefficients;
+};
+PowFit pow_fit(double exponent);
+
+}  // namespace npu::firstgen
