@@ -72,6 +72,9 @@ public:
     virtual py::object act_table_field() { return py::none(); }
     virtual py::object attrs_field() { return py::none(); }      // the node's attribute map
     virtual void set_attrs_field(py::object) { fail_attribute("[BUG] " + name_ + " keeps no attribute map"); }
+    // The names of the input tensors, parallel to the input links (the PyTorch operators').
+    virtual py::object input_names_field() { return py::none(); }
+    virtual void set_input_names_field(py::object) { fail_attribute("[BUG] " + name_ + " keeps no input names"); }
     // Lets go of the values a weight had before its layout, which only the compile's steps
     // read (a front end that keeps none has nothing to do).
     virtual void drop_unlaid_values() {}

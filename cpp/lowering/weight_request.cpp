@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "commands/instr_gen/weight_layout.hpp"
+#include "common/shape_math.hpp"
 
 namespace npu::lower {
 namespace {
@@ -147,8 +148,39 @@ std::string shape_text(ir::Operator& op) {
 
 }  // namespace
 
-StreamUse lay_out_weight(WeightLayout& l, WeightStore& store, const CompileContext& context,
-                         const std::function<void()>& before_change) {
+int64_t AlignedCount::count() const { return checked_mul(checked_mul(kh, kw), checked_mul(in_aligned, out_aligned)); }
+
+AlignedCount aligned_count(const Shape& shape, bool bias_row, int64_t mac_unit, int64_t limit) {
+    if (shape.size() != 2 && shape.size() != 4) fail("[BUG] a weight counted for compression has 2 or 4 dimensions");
+    AlignedCount c;
+    const size_t at = shape.size() - 2;
+    if (at) {
+        c.kh = shape[0];
+        c.kw = shape[1];
+    }
+    c.in = shape[at] + (bias_row ? 1 : 0);
+    c.out = shape[at + 1];
+    c.in_aligned = ceil_align(c.in, mac_unit);
+    c.out_aligned = ceil_align(c.out, mac_unit);
+    c.limit = limit;
+    return c;
+}
+
+namespace {
+
+// A weight to compress over the compression limit is refused in the reader's words.
+void check_compress_limit(const WeightLayout& l, const CompileContext& context) {
+    const WeightRequest& r = l.request;
+    if (!r.over_limit) return;
+    Shape counted = r.counted ? *r.counted : r.order ? instr::generator_shape(*r.order, r.shape) : r.shape;
+    const AlignedCount c = aligned_count(counted, l.bias != nullptr, context.weights.mac_unit.get(),
+                                         context.weights.compress_limit.get());
+    if (c.count() > c.limit) fail(r.over_limit(c));
+}
+
+}  // namespace
+
+StreamUse lay_out_weight(WeightLayout& l, WeightStore& store, const CompileContext& context) {
     ir::Operator& weight = *l.weight;
     WeightRequest& request = l.request;
     if (l.bias) request.bias = store.bias_values(*l.bias);
@@ -165,7 +197,7 @@ StreamUse lay_out_weight(WeightLayout& l, WeightStore& store, const CompileConte
     if (!l.by_settings) request.compress = false;
     const bool compress = request.compress;
     const bool print = compress && context.weights.print_weights.get();
-    if (before_change) before_change();
+    if (compress) check_compress_limit(l, context);
     mark_laid_out(l, store, key);
     const bool codes_only = lays_out_codes_only(weight, compress);
     request.form = codes_only ? StreamForm::CodesOnly : StreamForm::ValuesAndCodes;

@@ -33,6 +33,21 @@ struct ReaderRules {
     bool copy_drawn = false;
 };
 
+// The compression limit: a weight to compress counts its kernel's height times its width
+// times its input rows (the bias row included) and its output columns, each aligned to the
+// MAC unit, and that count may not pass the compile's limit (COMPRESS_MAX_WEIGHT_NUMS).
+struct AlignedCount {
+    int64_t kh = 1, kw = 1;              // 1 and 1 for a matrix
+    int64_t in = 0, in_aligned = 0;      // input rows, the bias row included
+    int64_t out = 0, out_aligned = 0;    // output columns
+    int64_t limit = 0;
+    int64_t count() const;
+};
+// The count of a weight of `shape` in the generator's order ([kh, kw, in, out] or [in, out]).
+AlignedCount aligned_count(const Shape& shape, bool bias_row, int64_t mac_unit, int64_t limit);
+// The refusal of a weight over the limit, as the reader's front end words it.
+using OverLimitText = std::function<std::string(const AlignedCount&)>;
+
 struct WeightRequest {
     WeightKind kind = WeightKind::Conv2d;
     Shape shape;                       // in the order `order` names; none: the generator's order
@@ -45,6 +60,11 @@ struct WeightRequest {
     // A weight so rearranged is never laid out straight from its source.
     std::function<std::vector<float>(const float* values, size_t count)> arrange;
     ReaderRules readers;
+    // A weight to compress is held to the compression limit (see AlignedCount) when the
+    // reader gives the refusal's words; `counted` is the shape counted, in the generator's
+    // order (none: `shape` brought into it).
+    OverLimitText over_limit;
+    std::optional<Shape> counted;
 };
 
 // A laid-out weight: its stream, and the compressed form of the stream when it was asked for.
@@ -219,9 +239,9 @@ inline bool lays_out_codes_only(ir::Operator& weight, bool values_read) {
 // codes alone are made and whose value is still in the model file is read from there, a
 // piece at a time. A reader of the same stream shares it; any other lays out a copy of
 // the values before (pruned as the stream was, never compressed) into its read-only data.
-// `before_change` runs once the settings are read and before anything changes, for the
-// first reader alone (a refusal there leaves every value as it was). Returns the use.
-StreamUse lay_out_weight(WeightLayout& layout, WeightStore& store, const CompileContext& context,
-                         const std::function<void()>& before_change = {});
+// A weight to compress is held to the compression limit (the request's `over_limit`) by the
+// first reader alone, before anything changes (a refusal leaves every value as it was).
+// Returns the use.
+StreamUse lay_out_weight(WeightLayout& layout, WeightStore& store, const CompileContext& context);
 
 }  // namespace npu::lower

@@ -200,3 +200,110 @@ def test_a_refused_node_whose_debug_records_torch_cannot_read_is_named_without_i
     assert status == 1 and errors[0].startswith("[ERROR] NPU Complier does not support type aten::sin operator")
     assert not any(m in l for l in errors for m in fuzz_models.TORCH_MARKERS + ("INTERNAL ASSERT",))
     assert not (tmp_path / "out.bin").exists()
+
+
+@pytest.fixture(scope="module")
+def traced_models():
+    """A traced Conv2d(4, 8, 3) (its weight record 1,152 bytes) and (x + y) * 2.0 - 3.0 (its
+    tensor constants 8 bytes each): name: (archive bytes, --input texts)."""
+    import io
+    import warnings
+
+    import torch
+
+    class Arithmetic(torch.nn.Module):
+        def forward(self, x, y):
+            return (x + y) * 2.0 - 3.0
+
+    torch.manual_seed(0)
+    models = {}
+    for name, module, inputs in (("conv", torch.nn.Conv2d(4, 8, 3), (torch.randn(1, 4, 8, 8),)),
+                                 ("arith", Arithmetic(), (torch.randn(1, 8), torch.randn(1, 8)))):
+        buffer = io.BytesIO()
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            torch.jit.save(torch.jit.trace(module.eval(), inputs), buffer)
+        texts = ["--input", "x=1,4,8,8"] if name == "conv" else ["--input", "x=1,8", "--input", "y=1,8"]
+        models[name] = (buffer.getvalue(), texts)
+    return models
+
+
+def record_files(fm, models):
+    """name: (model, file bytes, what the line must say after the path) of files whose
+    storage records or pickles torch would read past or run; torch.jit.save names the
+    archive's root folder "archive"."""
+    def replaced(model, suffix, member):
+        data = models[model][0]
+        return fm.rebuilt_archive(data, lambda name, content: member(name, content) if name.endswith(suffix)
+                                  else fm.stored_member(name, content, deflate=name.endswith((".py", ".debug_pkl"))))
+
+    def pickle(payload):
+        return lambda name, content: fm.stored_member(name, payload)
+
+    conv = "member 'archive/data/0' holds "
+    return {
+        "weight record cut to nothing": (
+            "conv", replaced("conv", "/data/0", lambda name, content: fm.stored_member(name, b"")),
+            conv + "0 bytes, fewer than the 1152 bytes that 'archive/data.pkl' declares on it"),
+        "weight record cut in half": (
+            "conv", replaced("conv", "/data/0", lambda name, content: fm.stored_member(name, content[:576])),
+            conv + "576 bytes, fewer than the 1152 bytes that 'archive/data.pkl' declares on it"),
+        "constant record cut to nothing": (
+            "arith", replaced("arith", "/constants/0", lambda name, content: fm.stored_member(name, b"")),
+            "member 'archive/constants/0' holds 0 bytes, fewer than the 8 bytes that 'archive/constants.pkl'"),
+        "weight record missing": ("conv", replaced("conv", "/data/0", lambda name, content: None),
+                                  "member 'archive/data/0', which 'archive/data.pkl' names at byte "),
+        "weight record deflated": (
+            "conv", replaced("conv", "/data/0", lambda name, content: fm.stored_member(name, content, deflate=True)),
+            conv + "a tensor's storage compressed; torch writes and reads tensor records stored"),
+        "os.system by STACK_GLOBAL": (
+            "conv", replaced("conv", "/data.pkl", pickle(
+                b"\x80\x04\x8c\x02os\x94\x8c\x06system\x94\x93\x94\x8c\x05touch\x94\x85\x94R\x94.")),
+            "member 'archive/data.pkl' byte 16: unsupported pickle: it names 'os.system', which no TorchScript "
+            "model holds"),
+        "builtins.eval by GLOBAL": (
+            "conv", replaced("conv", "/data.pkl", pickle(b"\x80\x02cbuiltins\neval\nX\x05\x00\x00\x00touch\x85R.")),
+            "member 'archive/data.pkl' byte 2: unsupported pickle: it names 'builtins.eval', which no TorchScript "
+            "model holds"),
+    }
+
+
+RECORD_CASES = ["weight record cut to nothing", "weight record cut in half", "constant record cut to nothing",
+                "weight record missing", "weight record deflated", "os.system by STACK_GLOBAL",
+                "builtins.eval by GLOBAL"]
+
+
+@pytest.mark.parametrize("case", RECORD_CASES)
+def test_a_storage_record_or_pickle_torch_would_misread_is_refused_before_torch_loads(
+        fuzz_models, traced_models, npuc, tmp_path, monkeypatch, case):
+    import torch
+
+    def load(*args, **kwargs):
+        raise AssertionError("torch was asked to load a refused file")
+    monkeypatch.setattr(torch.jit, "load", load)
+    model, data, says = record_files(fuzz_models, traced_models)[case]
+    (tmp_path / "model.pt").write_bytes(data)
+    status, lines = npuc("--model", tmp_path / "model.pt", *traced_models[model][1], "-o", "out.bin")
+    errors = [line for line in lines if line.startswith(("[ERROR] ", "[BUG] "))]
+    assert status == 1 and len(errors) == 1, lines
+    assert errors[0].startswith("[ERROR] %s is not a TorchScript model: " % (tmp_path / "model.pt")), errors
+    assert says in errors[0], errors[0]
+    if case == "weight record missing":  # at a byte that depends on the class's name
+        assert errors[0].endswith(" for a tensor's storage, is missing"), errors[0]
+    assert sorted(os.listdir(tmp_path)) == ["model.pt"]
+
+
+@pytest.mark.parametrize("model", ["conv", "arith"])
+def test_a_file_with_intact_records_compiles_to_the_same_image(fuzz_models, traced_models, npuc, tmp_path,
+                                                                monkeypatch, model):
+    monkeypatch.setenv("SOURCE_DATE_EPOCH", "1700000000")
+    data, inputs = traced_models[model]
+    rebuilt = fuzz_models.rebuilt_archive(data, lambda name, content: fuzz_models.stored_member(
+        name, content, deflate=name.endswith((".py", ".debug_pkl"))))
+    images = []
+    for name, content in (("traced.pt", data), ("rebuilt.pt", rebuilt)):
+        (tmp_path / name).write_bytes(content)
+        status, lines = npuc("--model", tmp_path / name, *inputs, "-o", name + ".bin")
+        assert status == 0, lines
+        images.append((tmp_path / (name + ".bin")).read_bytes())
+    assert images[0] == images[1]

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "common/data_formats.hpp"
 #include "common/native_status.hpp"
 #include "entry_points.hpp"
 
@@ -48,6 +49,7 @@ NativeWriter::NativeWriter(const Library& library) : path_(library.path()) {
     resolve(library, slice_, "TESSEL_CMD_Slice");
     resolve(library, matrix_copy_, "TESSEL_CMD_MatrixCopy");
     resolve(library, vector_copy_, "TESSEL_CMD_VectorCopy");
+    resolve(library, float_32_to_16_, "TESSEL_PARA_32_TO_16");
 }
 
 void NativeWriter::init(const std::string& cmd_path, const std::string& ops_path, const std::string& data_path,
@@ -140,6 +142,10 @@ int32_t NativeWriter::matrix_copy(const CmdMatrix& source, const CmdMatrix& dest
 
 int32_t NativeWriter::vector_copy(const CmdVector& source, const CmdVector& destination, CmdContent& content) const {
     return checked("TESSEL_CMD_VectorCopy", vector_copy_(&source, &destination, &content));
+}
+
+void NativeWriter::float_32_to_16(const uint32_t* source, uint16_t* target, int32_t n) const {
+    checked("TESSEL_PARA_32_TO_16", float_32_to_16_(source, target, n, EXP_BITS));
 }
 
 }  // namespace npu::native

@@ -66,6 +66,9 @@ public:
                         CmdContent& content) const;
     int32_t vector_copy(const CmdVector& source, const CmdVector& destination, CmdContent& content) const;
 
+    // `n` binary32 patterns as fp16 codes (EXP_BITS exponent bits, rounded to nearest even).
+    void float_32_to_16(const uint32_t* source, uint16_t* target, int32_t n) const;
+
 private:
     std::string path_;
     decltype(&TESSEL_CMD_Init) init_;
@@ -88,6 +91,7 @@ private:
     decltype(&TESSEL_CMD_Slice) slice_;
     decltype(&TESSEL_CMD_MatrixCopy) matrix_copy_;
     decltype(&TESSEL_CMD_VectorCopy) vector_copy_;
+    decltype(&TESSEL_PARA_32_TO_16) float_32_to_16_;
 };
 
 }  // namespace npu::native

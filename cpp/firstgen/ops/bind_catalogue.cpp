@@ -75,8 +75,7 @@ void set_row(py::handle self, Operator& op, const Row& row) {
     if (*row.device) op.device_ = device_of(row.device, settings);
     if (*row.type) {
         op.type_ = row.type;
-        py::object id = import_module("optype_table").attr("OptypeTable").attr("get_op_type_id")(row.type);
-        op.type_id_ = id.is_none() ? -1 : to_int(id, "type id");
+        op.type_id_ = optype::type_id_of(row.type).value_or(-1);
     }
     set_class_fields(self, op, settings);
     set_family_fields(self, op);

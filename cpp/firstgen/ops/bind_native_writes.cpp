@@ -35,7 +35,7 @@ bool placed_resident(Operator& op) {
     return placed_at_ends(false, step_settings().legacy_space_method.get(), consumers);
 }
 
-int32_t& tail_cell(Operator& op) { return native::held_record<int32_t>(op.tail_cmd_offset_, "tail_cmd_offset"); }
+int32_t& tail_cell(Operator& op) { return op.tail_cmd_offset_; }
 
 // A consumer that takes `leaf` as its weight input needs no constant data of it.
 bool takes_as_weight(const Operator& consumer, const Operator& leaf) {
@@ -79,12 +79,12 @@ void collect_leaves(Operator& op, std::vector<Operator*>& out, std::vector<Opera
 
 AddressBook& address_book() { return area_ledger(); }
 
-CommandWriter command_writer(Operator& op, py::handle need_append) {
+CommandWriter command_writer(Operator& op, bool need_append) {
     CommandWriter w;
     w.cpu_type = cpu_type(op);
     w.resident = placed_resident(op);
     w.size = op.size_;
-    w.append = static_cast<int32_t>(to_int(need_append, "need_append"));
+    w.append = need_append ? 1 : 0;
     w.tail = &tail_cell(op);
     return w;
 }
@@ -143,7 +143,7 @@ void Operator::write_record() {
     rec.shape = *shape_;
     rec.cmd_addr = addr_para_.npu_offs;
     rec.cpu_type = addr_para_.cpu_type;
-    firstgen::write_info_record(native::native_writer(), rec, native::held_record<native::VacancyInfo>(vacancy_info_, "vacancy_info"));
+    firstgen::write_info_record(native::native_writer(), rec, vacancy_info_);
 }
 
 void Operator::write_prepared_data() {
@@ -175,13 +175,13 @@ void Operator::write_prepared_data() {
                                       static_cast<int64_t>(codes.size())));
 }
 
-void calc_mcu_addr(Operator& op, py::object need_append) {
+void calc_mcu_addr(Operator& op, bool need_append) {
     McuWrite write;
     write.cpu_type = cpu_type(op);
     write.resident = placed_resident(op);
     write.size = op.size_;
     write.type_id = op.type_id_;
-    write.append = static_cast<int32_t>(to_int(need_append, "need_append"));
+    write.append = need_append ? 1 : 0;
     write.tail = &tail_cell(op);
     op.need_fw_ = true;
     record(op, write_mcu_command(native::native_writer(), area_ledger(), write));
@@ -191,9 +191,9 @@ void fill_vacancy_data_of(Operator& op, bool need_fill) {
     check_record_inputs(op.name_, op.input_num_);
     std::vector<int32_t> input_records;
     for (Operator* input : op.inputs())
-        input_records.push_back(native::held_record<native::VacancyInfo>(input->vacancy_info_, "vacancy_info").op_offset);
-    fill_vacancies(native::native_writer(), op.name_, native::held_record<native::VacancyInfo>(op.vacancy_info_, "vacancy_info"),
-                   op.input_num_, input_records, native::held_record<native::VacancyData>(op.vacancy_data_, "vacancy_data"),
+        input_records.push_back(input->vacancy_info_.op_offset);
+    fill_vacancies(native::native_writer(), op.name_, op.vacancy_info_,
+                   op.input_num_, input_records, op.vacancy_data_,
                    need_fill);
 }
 

@@ -16,14 +16,14 @@ py::tuple get_addr(Operator& op, int64_t common_size);
 py::tuple get_resident_addr(Operator& op, int64_t common_size);
 py::tuple get_variable_addr(Operator& op, int64_t common_size);
 void set_addr(Operator& op, py::object cpu_size, py::object common_size, py::object npu_size, py::object common_offs);
-void calc_mcu_addr(Operator& op, py::object need_append);
+void calc_mcu_addr(Operator& op, bool need_append);
 void fill_vacancy_data_of(Operator& op, bool need_fill);
 
 // The process's address manager (bind_address_manager.hpp).
 AddressBook& address_book();
 // The frame `op`'s commands are written in: its output area and placement, output bytes,
 // the first command's append flag and its tail cell.
-CommandWriter command_writer(Operator& op, py::handle need_append);
+CommandWriter command_writer(Operator& op, bool need_append);
 // Where `op`'s output lies, as its address record says.
 Region output_region(Operator& op);
 // Keeps a write's places and sizes in `op`'s address record.

@@ -39,7 +39,7 @@ public:
         if (std::optional<py::object> r = hook<py::object>("remove_unused_ops")) return *r;
         return T::remove_unused_ops();
     }
-    void calc_common_addr(py::object need_append) override {
+    void calc_common_addr(bool need_append) override {
         if (!ran("_calc_common_addr", need_append)) T::calc_common_addr(need_append);
     }
     void calc_prepared_addr() override {
@@ -81,7 +81,7 @@ public:
     void write_op_data() override {
         if (!ran("write_op_data")) T::write_op_data();
     }
-    void write_op_cmd(py::object need_append) override {
+    void write_op_cmd(bool need_append) override {
         if (!ran("write_op_cmd", need_append)) T::write_op_cmd(need_append);
     }
     void write_op_info() override {

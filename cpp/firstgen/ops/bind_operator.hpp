@@ -22,6 +22,7 @@
 #include "host/ir_host.hpp"
 #include "common/native_status.hpp"
 #include "firstgen/address_manager/area_ends.hpp"
+#include "firstgen/native_cmdlib/native_api.hpp"
 #include "host/python_host.hpp"
 #include "ir/operator.hpp"
 #include "bind_value_fields.hpp"
@@ -32,8 +33,8 @@ class Operator;
 Operator& operator_of(py::handle obj);
 Operator* as_operator(py::handle obj);
 
-// The host classes every operator's constructor makes an instance of, taken once when
-// the module loads.
+// The host types of the native records an operator hands out as views of its members
+// (the tail cell, the vacancy records), taken once when the module loads.
 struct OperatorKinds {
     py::object vacancy_info, vacancy_data, tail_cell;
 };
@@ -45,10 +46,6 @@ public:
         if (!PyUnicode_Check(name.ptr())) fail_type("operator name must be a string, not '" + type_name(name) + "'");
         name_ = name.cast<std::string>();
         is_resident_ = true;
-        const OperatorKinds& kinds = operator_kinds();
-        tail_cmd_offset_ = kinds.tail_cell(-1);
-        vacancy_info_ = kinds.vacancy_info();
-        vacancy_data_ = kinds.vacancy_data();
     }
 
     // ---- hooks beyond the IR's; the base answers without raising ----
@@ -56,7 +53,7 @@ public:
     virtual bool is_in_type() { return false; }
     virtual void zt_expand_ops() {}
     virtual py::object remove_unused_ops() { return py::list(); }
-    virtual void calc_common_addr(py::object /*need_append*/) {}
+    virtual void calc_common_addr(bool /*need_append*/) {}
     virtual void calc_prepared_addr() { write_prepared_data(); }
     virtual void write_info_record() { write_record(); }
     virtual bool set_exe_info() { return exe_info_from_inputs(); }
@@ -73,7 +70,7 @@ public:
     virtual void confirm_cpu_addr_type() { confirm_address_type(); }
     virtual void analyze_cmd_level() { find_cmd_level(); }
     virtual void write_op_data() { write_data_step(); }
-    virtual void write_op_cmd(py::object need_append) { write_cmd_step(need_append); }
+    virtual void write_op_cmd(bool need_append) { write_cmd_step(need_append); }
     virtual void write_op_info() { write_info_step(); }
     virtual void fill_vacancy_data(bool need_fill) { fill_vacancies(need_fill); }
 
@@ -95,7 +92,7 @@ public:
     // The prepared data (calc_prepared_addr), the commands (calc_common_addr, then the
     // private firmware under NRE) and the record (write_info_record) of an operator that runs.
     void write_data_step();
-    void write_cmd_step(py::object need_append);
+    void write_cmd_step(bool need_append);
     void write_info_step();
     // The record's input slots (and, with `need_fill`, its attribute words) filled.
     void fill_vacancies(bool need_fill);
@@ -124,7 +121,7 @@ public:
     void set_attrs_field(py::object attrs) override { attrs_ = std::move(attrs); }
 
     // The offset the native library wrote into the tail cell: -1 until a command is written.
-    int64_t tail_cmd_offset() const { return to_int(tail_cmd_offset_.attr("value"), "tail_cmd_offset"); }
+    int64_t tail_cmd_offset() const { return tail_cmd_offset_; }
     bool writes_commands() const { return tail_cmd_offset() != -1; }
 
     static py::list list_field(const py::object& v, const char* what) {
@@ -148,18 +145,18 @@ public:
     py::object vx_expand_factory_ = py::str("");
     std::string cmd_level_;
     AddrPara addr_para_;  // the host sees it in place (`addr_para`)
-    py::object tail_cmd_offset_;  // a native 32-bit cell the command functions write
+    int32_t tail_cmd_offset_ = -1;  // the native cell the command functions write
     int64_t next_cmd_offset_ = -1, patch_cmd_offset_ = -1, patch_cmd_size_ = -1;
     std::string exe_info_ = "unknown";
-    py::object vacancy_info_, vacancy_data_;
+    native::VacancyInfo vacancy_info_{};  // what the library reported of the record's vacant slots
+    native::VacancyData vacancy_data_{};  // the fill of those slots
     py::object extra_attr_ = py::dict();
     py::object extra_func_ = py::dict();
 
     template <class F>
     void for_each_host_field(F f) {
         for (py::object* field : {&attrs_, &priv_attr_, &ops_ref_self_, &real_output_op_,
-                                  &vx_expand_factory_, &tail_cmd_offset_, &vacancy_info_, &vacancy_data_,
-                                  &extra_attr_, &extra_func_})
+                                  &vx_expand_factory_, &extra_attr_, &extra_func_})
             f(*field);
     }
 

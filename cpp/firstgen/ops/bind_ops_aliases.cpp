@@ -78,13 +78,13 @@ void OpsRefSkipBase::confirm_cpu_addr_type() {
     OpsRefBase::confirm_cpu_addr_type();
 }
 
-void OpsRefSkipBase::calc_common_addr(py::object) { take_over_output_region(*this); }
+void OpsRefSkipBase::calc_common_addr(bool) { take_over_output_region(*this); }
 
 namespace {
 
 // The MCU command of an aliasing operator: the base command, then the aliased operator's
 // CPU and common regions (none without one) beside its own NPU region.
-void alias_mcu_addr(Operator& op, py::object need_append) {
+void alias_mcu_addr(Operator& op, bool need_append) {
     calc_mcu_addr(op, need_append);
     AddrPara& own = op.addr_para_;
     const int64_t npu_offs = own.npu_offs, npu_size = own.npu_size;

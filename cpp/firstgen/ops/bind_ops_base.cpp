@@ -4,12 +4,15 @@
 #include "bind_ops_base.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <optional>
+#include <type_traits>
 #include <string>
 #include <vector>
 
 #include "bind_native_writes.hpp"
+#include "firstgen/native_cmdlib/bind_native_writer.hpp"
 #include "bind_op_class.hpp"
 #include "bind_operator.hpp"
 #include "host/mapping_view_host.hpp"
@@ -244,7 +247,56 @@ void def_value_field(OpsBaseClass& cls, const char* name, ir::ValueSlot ir::Valu
         [member](Operator& self, py::object v) { self.value_state.*member = field_from_host(v); });
 }
 
-int64_t int_field(py::handle obj, const char* name) { return to_int(obj.attr(name), name); }
+// The memory of an operator's native record, handed to ctypes as a writable buffer: a
+// record type's `from_buffer` of it is a view in place, which keeps the operator alive.
+struct RecordMemory {
+    py::object owner;
+    void* data;
+    size_t size;
+};
+
+void bind_record_memory(py::module_& m) {
+    py::class_<RecordMemory>(m, "_RecordMemory", py::buffer_protocol())
+        .def_buffer([](RecordMemory& r) {
+            return py::buffer_info(r.data, 1, py::format_descriptor<uint8_t>::format(), 1,
+                                   {static_cast<py::ssize_t>(r.size)}, {1});
+        });
+}
+
+// The host record of type `type` (a ctypes type of `sizeof(Record)` bytes) over `record`,
+// a member of `op`.
+template <class Record>
+py::object record_view(Operator& op, const py::object& type, Record& record) {
+    return type.attr("from_buffer")(RecordMemory{op.host(), &record, sizeof(Record)});
+}
+
+// Copies the host record `v` (a ctypes record of the same layout) into `record`; the
+// tail cell also takes a number.
+template <class Record>
+void assign_record(Record& record, py::handle v, const char* what) {
+    if constexpr (std::is_same_v<Record, int32_t>) {
+        if (PyLong_Check(v.ptr())) {
+            const int64_t value = to_int(v, what);
+            if (value < INT32_MIN || value > INT32_MAX) fail_value(std::string(what) + " " + std::to_string(value) + " is beyond 32 bits");
+            record = static_cast<int32_t>(value);
+            return;
+        }
+    }
+    record = native::held_record<Record>(v, what);
+}
+
+// A native record member under `name`: read as a view in place, assigned by copying a
+// record of the same layout in.
+template <class Record>
+void def_record_field(OpsBaseClass& cls, const char* name, Record Operator::*member, py::object OperatorKinds::*type,
+                      bool writable) {
+    auto get = [member, type](Operator& self) { return record_view(self, operator_kinds().*type, self.*member); };
+    if (!writable) {
+        cls.def_property_readonly(name, get);
+        return;
+    }
+    cls.def_property(name, get, [member, name](Operator& self, py::object v) { assign_record(self.*member, v, name); });
+}
 
 std::vector<Neighbour> neighbours(const std::vector<Operator*>& ops) {
     std::vector<Neighbour> out;
@@ -278,7 +330,7 @@ std::string dump(Operator& op) {
     f.common_size = a.common_size;
     f.npu_size = a.npu_size;
     f.cpu_type = a.cpu_type;
-    f.tail_cmd_offset = int_field(op.tail_cmd_offset_, "value");
+    f.tail_cmd_offset = op.tail_cmd_offset_;
     f.next_cmd_offset = op.next_cmd_offset_;
     f.patch_cmd_offset = op.patch_cmd_offset_;
     f.patch_cmd_size = op.patch_cmd_size_;
@@ -361,13 +413,13 @@ void bind_fields(OpsBaseClass& cls) {
     cls.def_property(
         "_addr_para", [](Operator& self) -> AddrPara& { return self.addr_para_; },
         [](Operator& self, const AddrPara& a) { self.addr_para_ = a; });
-    def_field(cls, "_tail_cmd_offset", &Operator::tail_cmd_offset_);
+    def_record_field(cls, "_tail_cmd_offset", &Operator::tail_cmd_offset_, &OperatorKinds::tail_cell, true);
     def_field(cls, "_next_cmd_offset", &Operator::next_cmd_offset_);
     def_field(cls, "_patch_cmd_offset", &Operator::patch_cmd_offset_);
     def_field(cls, "_patch_cmd_size", &Operator::patch_cmd_size_);
     def_field(cls, "_exe_info", &Operator::exe_info_);
-    def_field(cls, "_vacancy_info", &Operator::vacancy_info_);
-    def_field(cls, "_vacancy_data", &Operator::vacancy_data_);
+    def_record_field(cls, "_vacancy_info", &Operator::vacancy_info_, &OperatorKinds::vacancy_info, true);
+    def_record_field(cls, "_vacancy_data", &Operator::vacancy_data_, &OperatorKinds::vacancy_data, true);
     def_field(cls, "_extra_attr", &Operator::extra_attr_);
     def_field(cls, "_extra_func", &Operator::extra_func_);
     // the IR operator's fields under the first generation's names
@@ -428,7 +480,7 @@ void bind_properties(OpsBaseClass& cls) {
     def_property(cls, "type_id", &Operator::type_id_);
     def_property(cls, "content_prepared", &Operator::is_content_prepared_);
     cls.def_property_readonly("addr_para", [](Operator& self) -> AddrPara& { return self.addr_para_; });
-    def_property(cls, "tail_cmd_offset", &Operator::tail_cmd_offset_);
+    def_record_field(cls, "tail_cmd_offset", &Operator::tail_cmd_offset_, &OperatorKinds::tail_cell, false);
     def_property(cls, "next_cmd_offset", &Operator::next_cmd_offset_);
     cls.def_property(
         "patch_cmd_offset", [](Operator& o) { return o.patch_cmd_offset_; },
@@ -436,7 +488,7 @@ void bind_properties(OpsBaseClass& cls) {
     cls.def_property(
         "patch_cmd_size", [](Operator& o) { return o.patch_cmd_size_; },
         [](Operator& o, int64_t size) { o.patch_cmd_size_ = size; });
-    def_property(cls, "vacancy_info", &Operator::vacancy_info_);
+    def_record_field(cls, "vacancy_info", &Operator::vacancy_info_, &OperatorKinds::vacancy_info, false);
     cls.def_property(
         "exe_info", [](Operator& o) { return o.exe_info_; },
         [](Operator& o, std::string exe_info) { o.exe_info_ = std::move(exe_info); });
@@ -504,7 +556,7 @@ void Operator::fill_vacancies(bool need_fill) { fill_vacancy_data_of(*this, need
 void Operator::write_data_step() {
     if (exe_info_ != NO_EXE) calc_prepared_addr();
 }
-void Operator::write_cmd_step(py::object need_append) {
+void Operator::write_cmd_step(bool need_append) {
     if (exe_info_ == NO_EXE) return;
     calc_common_addr(need_append);
     if (step_settings().nre) firmware::write_private_firmware(firmware::request_of(*this));
@@ -533,6 +585,7 @@ py::object bind_ops_base(py::module_& m) {
     kinds.vacancy_info = m.attr("VacancyInfo");
     kinds.vacancy_data = m.attr("VacancyData");
     kinds.tail_cell = import("ctypes").attr("c_int32");
+    bind_record_memory(m);
     hand_out(m, kPlacementLog, &placement_log());
     hand_out(m, kOperatorOrder, &owned_order());
     hand_out(m, kFrameTable, &owned_frames());

@@ -10,6 +10,7 @@
 #include "bind_source_families.hpp"
 #include "common/shape_math.hpp"
 #include "firstgen/native_cmdlib/bind_native_writer.hpp"
+#include "op_catalogue.hpp"
 #include "op_protocol.hpp"
 #include "ops_conv.hpp"
 #include "ops_inputs.hpp"
@@ -17,7 +18,7 @@
 namespace npu::firstgen {
 namespace {
 
-int32_t& tail_of(Operator& op) { return native::held_record<int32_t>(op.tail_cmd_offset_, "tail_cmd_offset"); }
+int32_t& tail_of(Operator& op) { return op.tail_cmd_offset_; }
 
 struct Addresses {
     int64_t cpu = -1, common = -1, npu = -1;
@@ -106,7 +107,7 @@ void place_companion(Operator& producer, const char* cls) {
     companion.attr("init")(inputs, consumers, producer.host(), "AFTER");
 }
 
-int32_t append_flag(py::handle need_append) { return static_cast<int32_t>(to_int(need_append, "need_append")); }
+int32_t append_flag(bool need_append) { return need_append ? 1 : 0; }
 
 }  // namespace
 
@@ -143,7 +144,7 @@ bool OpsPad::gen_shape() {
     return true;
 }
 
-void OpsPad::calc_common_addr(py::object need_append) {
+void OpsPad::calc_common_addr(bool need_append) {
     const Addresses at = addresses(*this, 0);
     const PadPlan p = plan();
     Operator& data = *inputs_of(*this)[0];
@@ -312,7 +313,7 @@ void OpsConv2DAdd::content_from(Operator& add) {
 
 bool OpsConv2DAdd::gen_shape() { return shape_.has_value() || input_not_executed(*this); }
 
-void OpsConv2DAdd::calc_common_addr(py::object need_append_arg) {
+void OpsConv2DAdd::calc_common_addr(bool need_append_arg) {
     const int32_t need_append = append_flag(need_append_arg);
     const std::vector<Operator*> in = inputs_of(*this);
     require(*this, in.size() == 3, "Conv2DAdd needs the feature map, the filter and the constant");
@@ -344,7 +345,7 @@ void OpsConv2DBase::zt_expand_ops() {
     need_expand_ = false;
 }
 
-void OpsConv2DBase::calc_common_addr(py::object need_append_arg) {
+void OpsConv2DBase::calc_common_addr(bool need_append_arg) {
     const int32_t need_append = append_flag(need_append_arg);
     const std::vector<Operator*> in = inputs_of(*this);
     require(*this, in.size() >= 2, "Conv2D needs its data and filter inputs");
@@ -474,17 +475,15 @@ void OpsConv2DBase::write_conv2d_1x1(int32_t need_append) {
         return;
     }
     if (*data_format_ != "NCHW") return;
-    py::object table = import_module("optype_table").attr("OptypeTable");
-    auto type_id = [&](const char* t) { return to_int(table.attr("get_op_type_id")(t), "type id"); };
     device_ = "cpu_npu_cpu";
     type_ = "Conv2D_1x1_Transpose";
-    type_id_ = type_id("Conv2D_1x1_Transpose");
+    type_id_ = known_type_id("Conv2D_1x1_Transpose");
     const int64_t common_size = checked_add(size_, data.size_);
     const Addresses at = addresses(*this, common_size);
     need_fw_ = true;
     CommandCursor cmds(native::native_writer(), at.npu, need_append, &tail_of(*this));
     native::CmdContent content = cmds.next();
-    cmds.wrote(native::native_writer().mcu(static_cast<uint32_t>(type_id("Conv2D_1x1_TO_NHWC")), content, 0));
+    cmds.wrote(native::native_writer().mcu(static_cast<uint32_t>(known_type_id("Conv2D_1x1_TO_NHWC")), content, 0));
     const int64_t nhwc_offs = at.common, fc_offs = checked_add(at.common, data.size_);
     m.input = {native::CPU_COMMON_ADDR, nhwc_offs};
     m.output = {native::CPU_COMMON_ADDR, fc_offs};
@@ -495,7 +494,7 @@ void OpsConv2DBase::write_conv2d_1x1(int32_t need_append) {
     m.stride_w = strides_->at(3);
     const MatmulRows rows = write_conv_as_matmuls(cmds, m);
     content = cmds.next();
-    cmds.wrote(native::native_writer().mcu(static_cast<uint32_t>(type_id("Conv2D_1x1_TO_NCHW")), content, 0));
+    cmds.wrote(native::native_writer().mcu(static_cast<uint32_t>(known_type_id("Conv2D_1x1_TO_NCHW")), content, 0));
     priv_attr_ = py::cast(std::vector<int64_t>{data_shape[1], rows.data_rows, nhwc_offs, rows.out_rows,
                                                filter_hwio[3], fc_offs, data_shape[0]});
     record_addresses(*this, at.cpu, at.common, at.npu, size_, common_size, cmds.written());
@@ -543,7 +542,7 @@ bool OpsConv2DBackpropInput::gen_shape() {
     return true;
 }
 
-void OpsConv2DBackpropInput::calc_common_addr(py::object need_append_arg) {
+void OpsConv2DBackpropInput::calc_common_addr(bool need_append_arg) {
     const std::vector<Operator*> in = inputs_of(*this);
     require(*this, in.size() == 3, "input num error");
     Operator &sizes = *in[0], &filter = *in[1], &data = *in[2];
@@ -597,7 +596,7 @@ bool OpsNCHW2NHWC::gen_shape() {
     return true;
 }
 
-void OpsNCHW2NHWC::calc_common_addr(py::object need_append) { calc_mcu_addr(*this, need_append); }
+void OpsNCHW2NHWC::calc_common_addr(bool need_append) { calc_mcu_addr(*this, need_append); }
 
 void OpsPoolBase::parse_attrs() {
     read_node_attrs(*this, attrs_error_, [&] {
@@ -647,7 +646,7 @@ void OpsPoolBase::zt_expand_ops() {
     need_expand_ = false;
 }
 
-void OpsPoolBase::calc_common_addr(py::object need_append_arg) {
+void OpsPoolBase::calc_common_addr(bool need_append_arg) {
     const uint32_t pool_mode = mode();
     require_attrs();
     require(*this, shape_.has_value(), "MaxPool has no shape yet");

@@ -5,6 +5,7 @@
 #include "host/bulk_values_host.hpp"
 #include "host/content_store_host.hpp"
 #include "common/shape_math.hpp"
+#include "firstgen/native_cmdlib/bind_native_writer.hpp"
 #include "ir/tensor_decode.hpp"
 #include "op_protocol.hpp"
 #include "ops_inputs.hpp"
@@ -17,13 +18,16 @@ namespace {
 
 // The 16-bit hardware form of `values`, by the native library's converter.
 ir::ValueSlot native_fp16_form(const ir::Bulk& values) {
-    py::module_ np = import("numpy");
-    py::object source = np.attr("asarray")(array_over(values), py::arg("dtype") = "float32").attr("view")("uint32");
-    const int64_t n = static_cast<int64_t>(values.size());
-    py::object target = np.attr("zeros")(n, py::arg("dtype") = "uint16");
-    py::module_ native = import_module("native_cmdlib");
-    native.attr("tessel_float_32_to_16")(source, target, n, native.attr("EXP_BITS"));
-    return field_from_host(target);
+    const size_t n = values.size();
+    if (n > static_cast<size_t>(INT32_MAX)) fail("[ERROR] an input of " + std::to_string(n) + " elements is too large");
+    std::vector<float> narrow(n);
+    values.visit([&](const auto& v) {
+        for (size_t i = 0; i < n; ++i) narrow[i] = static_cast<float>(v[i]);
+    });
+    std::vector<uint16_t> codes(n);
+    native::native_writer().float_32_to_16(reinterpret_cast<const uint32_t*>(narrow.data()), codes.data(),
+                                           static_cast<int32_t>(n));
+    return ir::Bulk(std::move(codes));
 }
 
 // Packed float32 content as the value: the content's bytes, adopted without a copy (the
@@ -65,7 +69,7 @@ void OpsPlaceholder::prepare_content() {
 
 void OpsPlaceholder::calc_prepared_addr() { calc_const_common_addr(); }
 
-void OpsPlaceholder::calc_common_addr(py::object) {
+void OpsPlaceholder::calc_common_addr(bool) {
     const py::tuple at = get_addr(*this, 0);
     addr_para_.record(to_int(at[0], "cpu_offs"), -1, -1, size_, 0, 0);
     set_addr(*this, py::int_(size_), py::int_(0), py::int_(0), at[1]);

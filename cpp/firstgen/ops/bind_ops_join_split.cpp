@@ -6,6 +6,7 @@
 #include "bind_tf_values.hpp"
 #include "common/shape_math.hpp"
 #include "firstgen/native_cmdlib/bind_native_writer.hpp"
+#include "op_catalogue.hpp"
 #include "op_protocol.hpp"
 #include "ops_inputs.hpp"
 #include "bind_ops_join_split.hpp"
@@ -113,8 +114,7 @@ bool OpsConcatBase::gen_shape() {
     if (axis_last_optimize_) {
         device_ = "cpu";
         type_ = "Transpose";
-        type_id_ = to_int(import_module("optype_table").attr("OptypeTable").attr("get_op_type_id")("Transpose"),
-                          "type id");
+        type_id_ = known_type_id("Transpose");
     }
     return true;
 }
@@ -133,7 +133,7 @@ void OpsConcatBase::prepare_content() {
     is_content_prepared_ = true;
 }
 
-void OpsConcatBase::calc_common_addr(py::object need_append) {
+void OpsConcatBase::calc_common_addr(bool need_append) {
     require(*this, shape_.has_value(), "Concat shape is not computed yet (gen_shape first)");
     std::vector<Region> regions;
     std::vector<Dims> shapes;
@@ -186,7 +186,7 @@ void OpsPack::prepare_content() {
     is_content_prepared_ = true;
 }
 
-void OpsPack::calc_common_addr(py::object need_append) { calc_mcu_addr(*this, need_append); }
+void OpsPack::calc_common_addr(bool need_append) { calc_mcu_addr(*this, need_append); }
 
 void OpsSplit::parse_attrs() { num_split_ = node_int_attr(*this, "num_split"); }
 
@@ -220,7 +220,7 @@ void OpsSplit::prepare_content() {
     is_content_prepared_ = true;
 }
 
-void OpsSplit::calc_common_addr(py::object need_append) {
+void OpsSplit::calc_common_addr(bool need_append) {
     const std::vector<Operator*> in = inputs_of(*this);
     require(*this, in.size() == 2, "Split input_ops error!");
     if (optimize_) {
@@ -251,7 +251,7 @@ void PartPort<Base>::prepare_content() {
 }
 
 template <class Base>
-void PartPort<Base>::calc_common_addr(py::object) {
+void PartPort<Base>::calc_common_addr(bool) {
     address_part(*this, only_input(*this), aux_);
 }
 
@@ -287,7 +287,7 @@ void OpsUnpack::prepare_content() {
     is_content_prepared_ = true;
 }
 
-void OpsUnpack::calc_common_addr(py::object need_append) {
+void OpsUnpack::calc_common_addr(bool need_append) {
     if (optimize_) {
         address_as_input(*this, only_input(*this), size_);
         return;

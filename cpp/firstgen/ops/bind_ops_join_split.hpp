@@ -22,7 +22,7 @@ public:
     bool axis_last_optimize_ = false;
     bool gen_shape() override;
     void prepare_content() override;
-    void calc_common_addr(py::object need_append) override;
+    void calc_common_addr(bool need_append) override;
 
 protected:
     // Where the axis input sits among `count` inputs, and the type its messages name: the
@@ -55,7 +55,7 @@ public:
     void parse_attrs();
     bool gen_shape() override;
     void prepare_content() override;
-    void calc_common_addr(py::object need_append) override;
+    void calc_common_addr(bool need_append) override;
 };
 
 class OpsSplit : public OpsBase {
@@ -67,7 +67,7 @@ public:
     void parse_attrs();
     bool gen_shape() override;
     void prepare_content() override;
-    void calc_common_addr(py::object need_append) override;
+    void calc_common_addr(bool need_append) override;
 };
 
 // A port operator of a producer of several parts (a Split or an Unpack): its part `aux_`,
@@ -78,7 +78,7 @@ public:
     using Base::Base;
     int64_t aux_ = 0;
     void prepare_content() override;
-    void calc_common_addr(py::object need_append) override;
+    void calc_common_addr(bool need_append) override;
 };
 
 class OpsSplit_1 : public PartPort<OpsRefBase> {
@@ -95,7 +95,7 @@ public:
     void parse_attrs();
     bool gen_shape() override;
     void prepare_content() override;
-    void calc_common_addr(py::object need_append) override;
+    void calc_common_addr(bool need_append) override;
 };
 
 class OpsUnpack_1 : public PartPort<OpsBase> {

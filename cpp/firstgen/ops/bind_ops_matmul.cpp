@@ -58,7 +58,7 @@ Place place_in_memory(Operator& op) {
 }
 
 // The products' commands from the operator's place on; a constant y travels with them.
-void write_products(Operator& op, py::object need_append, int64_t batch, int64_t m, int64_t k, int64_t n) {
+void write_products(Operator& op, bool need_append, int64_t batch, int64_t m, int64_t k, int64_t n) {
     if (batch < 1) fail("[ERROR] " + op.name_ + " " + op.type_ + " has no matrix to multiply (batch 0)");
     py::tuple at = get_addr(op, 0);
     const int64_t cpu_offs = to_int(at[0], "cpu_offs"), common_offs = to_int(at[1], "common_offs"),
@@ -88,8 +88,8 @@ void write_products(Operator& op, py::object need_append, int64_t batch, int64_t
     } else {
         p.y = place_in_memory(*in[1]);
     }
-    CommandCursor cmds(native::native_writer(), npu_offs, static_cast<int32_t>(to_int(need_append, "need_append")),
-                       &native::held_record<int32_t>(op.tail_cmd_offset_, "tail_cmd_offset"));
+    CommandCursor cmds(native::native_writer(), npu_offs, need_append ? 1 : 0,
+                       &op.tail_cmd_offset_);
     write_matmul_pairs(cmds, p);
     op.addr_para_.record(cpu_offs, -1, npu_offs, op.size_, 0, cmds.written());
     set_addr(op, py::int_(op.size_), py::int_(0), py::int_(cmds.written()), py::int_(common_offs));
@@ -125,7 +125,7 @@ void OpsMatMul::prepare_content() {
     prepare_product(*this, 1, x[0], x[1], (*shape_)[1]);
 }
 
-void OpsMatMul::calc_common_addr(py::object need_append) {
+void OpsMatMul::calc_common_addr(bool need_append) {
     require(*this, shape_.has_value(), "MatMul has no shape yet");
     const Dims& x = operand_shape(*this, *inputs_of(*this).at(0));
     write_products(*this, need_append, 1, x[0], x[1], (*shape_)[1]);
@@ -165,7 +165,7 @@ void OpsBatchMatMul::prepare_content() {
     prepare_product(*this, shape_count(batch_shape_), x_shape_[0], x_shape_[1], y_shape_[1]);
 }
 
-void OpsBatchMatMul::calc_common_addr(py::object need_append) {
+void OpsBatchMatMul::calc_common_addr(bool need_append) {
     require(*this, shape_.has_value(), "BatchMatMul has no shape yet");
     int64_t batch = 1;
     for (int64_t d : batch_shape_) batch = checked_mul(batch, d);

@@ -18,7 +18,7 @@ public:
     using OpsBase::OpsBase;
     bool gen_shape() override;
     void prepare_content() override;
-    void calc_common_addr(py::object need_append) override;
+    void calc_common_addr(bool need_append) override;
 };
 
 class OpsBatchMatMul : public OpsBase {
@@ -29,7 +29,7 @@ public:
     void parse_attrs();
     bool gen_shape() override;
     void prepare_content() override;
-    void calc_common_addr(py::object need_append) override;
+    void calc_common_addr(bool need_append) override;
 };
 
 void set_matmul_fields(py::handle self, Operator& op);

@@ -27,7 +27,7 @@ void view_of(Operator& op, Operator& input) {
     op.addr_para_.set_cpu_type(at.cpu_type);
 }
 
-void copy_into_own_output(Operator& op, py::handle need_append, Operator& data, const std::vector<ChunkCopy>& copies,
+void copy_into_own_output(Operator& op, bool need_append, Operator& data, const std::vector<ChunkCopy>& copies,
                           CopyCommand command, const std::string& unfilled = "") {
     keep_record(op, write_chunk_copies(native::native_writer(), address_book(), command_writer(op, need_append),
                                        output_region(data), copies, command, float_size(), unfilled));
@@ -66,7 +66,7 @@ void OpsTranspose::prepare_content() {
     is_content_prepared_ = true;
 }
 
-void OpsTranspose::calc_common_addr(py::object need_append) {
+void OpsTranspose::calc_common_addr(bool need_append) {
     const std::vector<Operator*> in = counted(*this, 2, "Transpose input_ops error!");
     const TransposeForm form =
         transpose_form(known_shape(*this, *in[0]), integer_value(*this, *in[1], "Transpose permutation"),
@@ -112,7 +112,7 @@ void OpsTile::prepare_content() {
     is_content_prepared_ = true;
 }
 
-void OpsTile::calc_common_addr(py::object need_append) {
+void OpsTile::calc_common_addr(bool need_append) {
     const std::vector<Operator*> in = counted(*this, 2, "Tile input_ops error!");
     if (device_ == "ignore") {
         view_of(*this, *in[0]);
@@ -146,7 +146,7 @@ void OpsReverseV2::prepare_content() {
     is_content_prepared_ = true;
 }
 
-void OpsReverseV2::calc_common_addr(py::object need_append) { calc_mcu_addr(*this, need_append); }
+void OpsReverseV2::calc_common_addr(bool need_append) { calc_mcu_addr(*this, need_append); }
 
 bool OpsGatherBase::gen_shape() {
     if (input_not_executed(*this)) return true;
@@ -180,7 +180,7 @@ void OpsGatherBase::prepare_content() {
     is_content_prepared_ = true;
 }
 
-void OpsGatherBase::calc_common_addr(py::object need_append) {
+void OpsGatherBase::calc_common_addr(bool need_append) {
     if (device_ != "npu") {
         calc_mcu_addr(*this, need_append);
         return;
@@ -216,7 +216,7 @@ void OpsSpaceBatch::prepare_content() {
     if (inputs_prepared(*this)) fail("[ERROR] " + type_ + " calculation is not supported.");
 }
 
-void OpsSpaceBatch::calc_common_addr(py::object) { fail("[ERROR] " + type_ + " calculation is not supported."); }
+void OpsSpaceBatch::calc_common_addr(bool) { fail("[ERROR] " + type_ + " calculation is not supported."); }
 
 void set_rearrange_fields(Operator& op) {
     if (dynamic_cast<OpsTranspose*>(&op) || dynamic_cast<OpsTile*>(&op) || dynamic_cast<OpsReverseV2*>(&op) ||

@@ -17,7 +17,7 @@ public:
     using OpsBase::OpsBase;
     bool gen_shape() override;
     void prepare_content() override;
-    void calc_common_addr(py::object need_append) override;
+    void calc_common_addr(bool need_append) override;
 };
 
 class OpsTile : public OpsBase {
@@ -25,7 +25,7 @@ public:
     using OpsBase::OpsBase;
     bool gen_shape() override;
     void prepare_content() override;
-    void calc_common_addr(py::object need_append) override;
+    void calc_common_addr(bool need_append) override;
 };
 
 class OpsReverseV2 : public OpsBase {
@@ -33,7 +33,7 @@ public:
     using OpsBase::OpsBase;
     bool gen_shape() override;
     void prepare_content() override;
-    void calc_common_addr(py::object need_append) override;
+    void calc_common_addr(bool need_append) override;
 };
 
 class OpsGatherBase : public OpsBase {
@@ -41,7 +41,7 @@ public:
     using OpsBase::OpsBase;
     bool gen_shape() override;
     void prepare_content() override;
-    void calc_common_addr(py::object need_append) override;
+    void calc_common_addr(bool need_append) override;
 };
 
 class OpsGather : public OpsGatherBase {
@@ -60,7 +60,7 @@ public:
     using OpsBase::OpsBase;
     bool gen_shape() override;
     void prepare_content() override;
-    void calc_common_addr(py::object need_append) override;
+    void calc_common_addr(bool need_append) override;
 };
 
 class OpsSpaceToBatchND : public OpsSpaceBatch {

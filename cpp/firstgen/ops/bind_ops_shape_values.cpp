@@ -163,7 +163,7 @@ void OpsListDiff::prepare_content() {
     size_ = sized(*shape_);
 }
 
-void OpsListDiff::calc_common_addr(py::object) {
+void OpsListDiff::calc_common_addr(bool) {
     fail("[BUG] " + name_ + " ListDiff is computed while compiling and writes no command");
 }
 
@@ -177,7 +177,7 @@ bool OpsSelect::gen_shape() {
     return true;
 }
 
-void OpsSelect::calc_common_addr(py::object need_append) { host().attr("_calc_mcu_addr")(need_append); }
+void OpsSelect::calc_common_addr(bool need_append) { calc_mcu_addr(*this, need_append); }
 
 void set_family_fields(py::handle self, Operator& op) {
     if (auto* c = dynamic_cast<OpsConst*>(&op)) c->parse_attrs();

@@ -39,7 +39,7 @@ void OpsSliceBase::prepare_content() {
     is_content_prepared_ = true;
 }
 
-void OpsSliceBase::calc_common_addr(py::object need_append) {
+void OpsSliceBase::calc_common_addr(bool need_append) {
     if (size_ == 0) return;
     const CompileSettings settings = step_settings();
     Operator& data = *inputs_of(*this).at(0);

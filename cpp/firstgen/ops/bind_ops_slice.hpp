@@ -17,7 +17,7 @@ public:
     SliceWindow window_;  // the description the shape step left
     py::object data_op_ = py::list();  // the data input once the shape step ran, else an empty list
     void prepare_content() override;
-    void calc_common_addr(py::object need_append) override;
+    void calc_common_addr(bool need_append) override;
 
 protected:
     // Keeps the description and the output shape and size it gives.

@@ -12,7 +12,19 @@
 //   base is virtual).
 #pragma once
 
+#include <cstdint>
+#include <string>
+
+#include "common/errors.hpp"
+#include "numeric/optype_table/optype_table.hpp"
+
 namespace npu::firstgen {
+
+// The type id of `type`, which the type-id table holds (a type it lacks is an internal fault).
+inline int32_t known_type_id(const char* type) {
+    if (std::optional<int32_t> id = optype::type_id_of(type)) return *id;
+    fail("[BUG] the type-id table holds no type " + std::string(type));
+}
 
 // "npu" when the compile's ACT_FUNC_USE_NPU is true, else "cpu".
 inline constexpr char ACT_DEVICE[] = "npu if ACT_FUNC_USE_NPU else cpu";

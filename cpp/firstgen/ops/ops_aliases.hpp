@@ -25,7 +25,7 @@ public:
     bool gen_shape() override;
     void prepare_content() override;
     void calc_prepared_addr() override;
-    void calc_common_addr(py::object need_append) override;
+    void calc_common_addr(bool need_append) override;
     // A pass-through that is a model output hands the output's place to the operator that
     // computes its data, before its own address type follows its role.
     void confirm_cpu_addr_type() override;

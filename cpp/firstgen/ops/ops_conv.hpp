@@ -32,7 +32,7 @@ public:
     using OpsPadBase::OpsPadBase;
     bool gen_shape() override;
     void prepare_content() override {}
-    void calc_common_addr(py::object need_append) override;
+    void calc_common_addr(bool need_append) override;
 
 private:
     PadPlan plan();
@@ -52,7 +52,7 @@ public:
     bool gen_shape() override;
     void prepare_content() override {}
     void zt_expand_ops() override;
-    void calc_common_addr(py::object need_append) override;
+    void calc_common_addr(bool need_append) override;
     // The producer's take-over of the input padding: [padded height, padded width, top,
     // left] once, while a padding copy is pending; empty otherwise.
     Dims padding_optimize();
@@ -98,7 +98,7 @@ public:
     // The shape and content come from the add, once, in init_merged.
     bool gen_shape() override;
     void prepare_content() override {}
-    void calc_common_addr(py::object need_append) override;
+    void calc_common_addr(bool need_append) override;
 };
 
 // The gradient of a convolution with respect to its input, as models use it for a
@@ -111,7 +111,7 @@ public:
     int64_t real_in_height_ = 0, real_in_width_ = 0;
 
     bool gen_shape() override;
-    void calc_common_addr(py::object need_append) override;
+    void calc_common_addr(bool need_append) override;
 
 private:
     // The two axes' planes and offsets, from the inputs' shapes.
@@ -124,7 +124,7 @@ public:
     using OpsBase::OpsBase;
     bool gen_shape() override;
     void prepare_content() override {}
-    void calc_common_addr(py::object need_append) override;
+    void calc_common_addr(bool need_append) override;
 };
 
 class OpsConv2D_1 : public OpsNCHW2NHWC {
@@ -146,7 +146,7 @@ public:
     bool gen_shape() override;
     void prepare_content() override {}
     void zt_expand_ops() override;
-    void calc_common_addr(py::object need_append) override;
+    void calc_common_addr(bool need_append) override;
 
 private:
     void require_attrs();

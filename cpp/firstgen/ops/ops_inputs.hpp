@@ -18,7 +18,7 @@ public:
     void prepare_content() override;
     bool is_in_type() override { return !is_const_; }
     void calc_prepared_addr() override;
-    void calc_common_addr(py::object need_append) override;
+    void calc_common_addr(bool need_append) override;
     // gen_shape(shape, data): the input's shape, and its data when fed while compiling.
     bool take_shape(py::object shape, py::object data);
     bool feed_input(py::object shape, py::object data) override { return take_shape(shape, data); }
@@ -30,7 +30,7 @@ public:
     using OpsBase::OpsBase;
     bool gen_shape() override;
     void prepare_content() override { is_content_prepared_ = true; }
-    void calc_common_addr(py::object) override { calc_prepared_addr(); }
+    void calc_common_addr(bool) override { calc_prepared_addr(); }
     // Decodes the tensor of the node's "value" attribute into the shape and the value.
     void parse_attrs();
 };

@@ -16,7 +16,7 @@ using OpsBase = Operator;
 class OpsCompileTime : public OpsBase {
 public:
     using OpsBase::OpsBase;
-    void calc_common_addr(py::object) override {}
+    void calc_common_addr(bool) override {}
 };
 
 class OpsShape : public OpsCompileTime {
@@ -61,14 +61,14 @@ public:
     using OpsBase::OpsBase;
     bool gen_shape() override;
     void prepare_content() override;
-    void calc_common_addr(py::object) override;
+    void calc_common_addr(bool) override;
 };
 
 class OpsSelect : public OpsBase {
 public:
     using OpsBase::OpsBase;
     bool gen_shape() override;
-    void calc_common_addr(py::object need_append) override;
+    void calc_common_addr(bool need_append) override;
 };
 
 // The fields a family's constructor sets after the catalogue row's (decoded attributes

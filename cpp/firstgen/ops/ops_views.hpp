@@ -15,7 +15,7 @@ public:
     bool gen_shape() override;
     void prepare_content() override;
     void calc_prepared_addr() override { calc_common_addr(py::bool_(false)); }
-    void calc_common_addr(py::object) override { take_over_output_region(*this); }
+    void calc_common_addr(bool) override { take_over_output_region(*this); }
 
 protected:
     // Checks the inputs (before anything changes) and gives the output shape.

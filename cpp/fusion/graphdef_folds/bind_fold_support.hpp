@@ -1,6 +1,5 @@
-// What the fusion patterns of both fold modules share: the fold protocol (FoldBase and
-// fold classes with a pattern and a replace_func class method), reading a matched
-// chain, the checks a fold makes before it builds anything, and the edits of the
+// What the fusion patterns of both TensorFlow fold modules share: the fold protocol
+// (bind_fold_protocol.hpp, which torch_folds follows too), reading a matched chain, the checks a fold makes before it builds anything, and the edits of the
 // operator list. Header-only: no module links another.
 //
 // Every fold decides whether it applies before it creates an operator or changes a
@@ -12,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "fusion/bind_fold_protocol.hpp"
 #include "host/identity_list_host.hpp"
 #include "host/python_host.hpp"
 #include "fusion/graphdef_folds/fold_arithmetic.hpp"
@@ -22,16 +22,6 @@ namespace npu::folds {
 
 using ir::Operator;
 inline Operator& operator_of(py::handle op) { return ir_operator(op); }
-
-// ---- patterns ----
-inline py::object any_op() { return py::str("*"); }
-inline py::dict node(const char* type, std::initializer_list<py::object> inputs) {
-    py::list list;
-    for (const auto& input : inputs) list.append(input);
-    py::dict d;
-    d[type] = list;
-    return d;
-}
 
 // ---- reading a chain ----
 // The operators an operator reads and that read it, as new host lists (links are edited
@@ -108,33 +98,6 @@ inline py::dict const_attrs(const ir::Shape& shape, const std::vector<double>& v
     py::dict attrs;
     attrs["value"] = attr;
     return attrs;
-}
-
-// ---- the fold protocol ----
-// FoldBase: an empty pattern and a replace_func that every fold class overrides.
-inline py::object make_fold_base(py::module_& m) {
-    py::dict ns;
-    ns["pattern"] = py::str("");
-    py::object base = make_class(m, "FoldBase", ns, "A fusion pattern: a pattern and a replace_func class method.");
-    def_classmethod(base, "replace_func", [](py::object, py::object, py::object, py::object) -> py::object {
-        fail_not_implemented("replace_func not implemented");
-    }, py::arg("graph_ops"), py::arg("match_op"), py::arg("fused_op"));
-    return base;
-}
-
-using ReplaceFunc = py::object (*)(py::list graph_ops, py::object match_op, py::object reference_tracker);
-
-// A fold class: `pattern` and `replace_func(graph_ops, match_op, reference_tracker)`.
-inline py::object make_fold_class(py::module_& m, py::handle base, const char* name, py::object pattern,
-                                  const char* doc, ReplaceFunc replace) {
-    py::dict ns;
-    ns["pattern"] = pattern;
-    py::object cls = make_class(m, name, base, ns, py::str(doc));
-    def_classmethod(cls, "replace_func", [replace](py::object, py::list graph_ops, py::object match_op,
-                                                   py::object reference_tracker) {
-        return replace(graph_ops, match_op, reference_tracker);
-    }, py::arg("graph_ops"), py::arg("match_op"), py::arg("reference_tracker"));
-    return cls;
 }
 
 // ---- the bias-add folds of both modules ----

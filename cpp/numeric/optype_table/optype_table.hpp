@@ -3,6 +3,8 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
+#include <string_view>
 
 namespace npu::optype {
 
@@ -47,5 +49,12 @@ inline constexpr std::array<OpType, 130> OP_TYPES = {{
     {"Prelu", 8008}, {"DilatedConv2D", 8009},
     {"Transpose", 10016}, {"Conv2D_1x1_Transpose", 15016},
 }};
+
+// The id of the type `name`; none for a type the table does not hold.
+inline std::optional<int32_t> type_id_of(std::string_view name) {
+    for (const OpType& t : OP_TYPES)
+        if (name == t.name) return t.id;
+    return std::nullopt;
+}
 
 }  // namespace npu::optype

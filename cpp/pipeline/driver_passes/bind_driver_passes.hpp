@@ -54,8 +54,10 @@ py::list match_pattern(py::handle ops, py::handle pattern);
 // Applies the fold classes to `graph_ops`; the operators the folds absorbed: those taken
 // out of the list that link to another one taken out (a fold's absorbed operators link to
 // one another), in list order. A taken-out operator linked to none is freed as the list
-// lets it go.
-OpList fuse_operators(py::handle graph_ops, py::handle fold_classes, References& references);
+// lets it go. With `records` (the PyTorch folds' value records), each replace_func is
+// called (graph_ops, match_op, records, reference_tracker).
+OpList fuse_operators(py::handle graph_ops, py::handle fold_classes, References& references,
+                      py::handle records = py::handle());
 
 // ---- roles (bind_roles.cpp)
 void assign_io_roles(py::handle ops, py::handle input_names, py::handle output_names);

@@ -69,7 +69,7 @@ void take_out_missing(OpList& before, const OpSet& kept, PointerSet<const ir::Op
 
 py::list match_pattern(py::handle ops, py::handle pattern) { return to_host_list(matching(op_list(ops), pattern_of(pattern))); }
 
-OpList fuse_operators(py::handle graph_ops, py::handle fold_classes, References& references) {
+OpList fuse_operators(py::handle graph_ops, py::handle fold_classes, References& references, py::handle records) {
     // The list is read once, and again only after a fold class replaced operators in it:
     // most classes match nothing, and a read takes every host object of the list as its
     // operator.
@@ -81,7 +81,8 @@ OpList fuse_operators(py::handle graph_ops, py::handle fold_classes, References&
         if (found.empty()) continue;
         py::object replace = fold_class.attr("replace_func");
         for (const Op& matched : found) {
-            Op fused(replace(graph_ops, matched.host(), references.host()));
+            Op fused(records ? replace(graph_ops, matched.host(), records, references.host())
+                             : replace(graph_ops, matched.host(), references.host()));
             if (truthy(fused.host())) references.replace(fused, matched);
         }
         OpList now = op_list(graph_ops);

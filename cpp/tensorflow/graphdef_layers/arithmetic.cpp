@@ -10,6 +10,7 @@
 #include "lowering/compile_context.hpp"
 #include "lowering/flops.hpp"
 #include "lowering/matmul.hpp"
+#include "lowering/ops/arithmetic.hpp"
 #include "lowering/weight_request.hpp"
 
 namespace npu::ops {
@@ -18,7 +19,6 @@ using namespace elementwise;
 
 namespace {
 
-constexpr int64_t FC_BATCH_MAX = limits::high(limits::Limit::Batch);  // the fc command's 8-bit batch field
 constexpr int64_t SLOW_VECTOR_ELEMENTS = 1024;
 
 using Binary = double (*)(double, double);
@@ -90,15 +90,8 @@ void refine_scalar_form(ir::Operator& op, ArithFields& f, std::string& warning) 
 // the scratch the element-wise command then reads.
 lower::MatMulForm expansion_form(ir::Operator& op, ir::Operator& small) {
     const auto [batch, out] = arith_matmul_batch_out(op, op.cmd_op, small);
-    lower::MatMulForm f;
-    f.weight_addr = lower::read_only_address(op);
-    f.data_addr = input_addr(small);
-    f.out_addr = lower::scratch_address(op);
-    f.weight_len = op.value_state.ro_value().count().value_or(0);
-    f.data_shape = {batch, 1};
-    f.weight_shape = {1, out};
-    f.out_shape = {batch, out};
-    return f;
+    return lower::ops::expansion_form({batch, out}, input_addr(small), lower::read_only_address(op),
+                                      op.value_state.ro_value().count().value_or(0), lower::scratch_address(op));
 }
 
 // In place on the output: 0 - (L - S) = S - L, or 1 / (L / S) = S / L.
@@ -174,25 +167,9 @@ std::pair<std::string, bool> arith_command_form(const Shape& in0, const Shape& i
 std::pair<int64_t, int64_t> arith_matmul_batch_out(const ir::Operator& op, const std::string& form,
                                                    ir::Operator& small) {
     const Shape& small_raw = shape_of(small);
-    const Shape small_shape = simplified(small_raw), large_shape = simplified(own_shape(op));
-    const std::string shape_error = "[BUG] " + op.name_ + " " + op.type_ + " shape " + shape_text(small_raw) + " error";
-    int64_t batch = 0, out = 0;
-    if (form == "ElementWise") {
-        if (shape_count(Shape(small_shape.begin() + 1, small_shape.end())) != 1) fail(shape_error);
-        batch = shape_count(small_raw);
-        out = shape_count(Shape(large_shape.begin() + 1, large_shape.end()));
-    } else if (form == "TensorVector") {
-        if (shape_count(small_raw) != 1) fail(shape_error);
-        batch = 1;
-        out = large_shape.back();
-    } else {
-        fail("");
-    }
-    limits::check(limits::Limit::Batch, batch,
-                  "[ERROR] " + op.name_ + " " + op.type_ + ": the smaller operand " + shape_text(small_raw) + " has " +
-                      std::to_string(batch) + " values, more than the " + std::to_string(FC_BATCH_MAX) +
-                      " rows one expansion command takes");
-    return {batch, out};
+    const lower::ops::Expansion e = lower::ops::expansion_of(
+        op, form, small_raw, own_shape(op), "[BUG] " + op.name_ + " " + op.type_ + " shape " + shape_text(small_raw) + " error");
+    return {e.batch, e.out};
 }
 
 bool arith_gen_shape(ir::Operator& op, ArithFields& f, std::string& warning) {
@@ -228,7 +205,7 @@ void arith_acquire_tmp_size(ir::Operator& op, const ArithFields& f) {
     if (!f.is_expand_scalar) return;
     const auto [batch, out] = arith_matmul_batch_out(op, op.cmd_op, *operands(op).second);
     op.ro_size = checked_mul(op.value_state.ro_hard_value().count().value_or(0), ir::F16_BYTES);
-    op.tmp_size = checked_mul(checked_mul(batch, out), ir::F16_BYTES);
+    op.tmp_size = lower::ops::expansion_bytes({batch, out});
 }
 
 void arith_write_op_cmd(ir::Operator& op, const ArithFields& fields, lower::RequestRecord& request) {
@@ -239,7 +216,6 @@ void arith_write_op_cmd(ir::Operator& op, const ArithFields& fields, lower::Requ
     lower::CommandRun run = lower::continued_run(op);
     const std::string& form = op.cmd_op;
     if (fields.is_expand_scalar) {
-        if (form != "TensorVector" && form != "ElementWise") fail("");
         lower::MatMulForm expansion = expansion_form(op, *small);
         lower::matmul(run, expansion, settings);
     }

@@ -7,6 +7,7 @@
 #include "common/hardware_limits.hpp"
 #include "common/shape_math.hpp"
 #include "hook_support.hpp"
+#include "lowering/ops/conv.hpp"
 #include "ir/conv_geometry.hpp"
 #include "lowering/compile_context.hpp"
 #include "lowering/convolution.hpp"
@@ -80,15 +81,12 @@ const Shape& filter_shape(ir::Operator& weight_op) {
     return *s;
 }
 
-// A filter to compress has a limit on its MAC-aligned size, bias row included.
-void check_conv_compress_count(const ir::Operator& op, const Shape& w, bool has_biasadd, const lower::CompileContext& context) {
-    const int64_t unit = context.weights.mac_unit.get(), limit = context.weights.compress_limit.get();
-    const int64_t ci = w[2] + (has_biasadd ? 1 : 0), co = w[3];
-    const int64_t ci_a = ceil_align(ci, unit), co_a = ceil_align(co, unit);
-    if (checked_mul(checked_mul(w[0], w[1]), checked_mul(ci_a, co_a)) > limit)
-        fail(op.name_ + " Conv2D weight num cannot be greater than " + std::to_string(limit) + ", weight h(" +
-             std::to_string(w[0]) + "), w(" + std::to_string(w[1]) + "), ci(" + std::to_string(ci) + "->" +
-             std::to_string(ci_a) + "), co(" + std::to_string(co) + "->" + std::to_string(co_a) + ")");
+// The refusal of a filter to compress over the compression limit, bias row included.
+std::string over_compress_limit(const std::string& name, const lower::AlignedCount& c) {
+    return name + " Conv2D weight num cannot be greater than " + std::to_string(c.limit) + ", weight h(" +
+           std::to_string(c.kh) + "), w(" + std::to_string(c.kw) + "), ci(" + std::to_string(c.in) + "->" +
+           std::to_string(c.in_aligned) + "), co(" + std::to_string(c.out) + "->" + std::to_string(c.out_aligned) +
+           ")";
 }
 
 // The request's layout order named by `tag`.
@@ -152,9 +150,8 @@ bool conv2d_gen_shape(ir::Operator& op, ConvolutionFields& f) {
     }
     describe(op, f);
     // The filter width folds into the channels when one filter row steps over whole input columns.
-    const int64_t in_width = input_shape(op, 0)[2];
-    f.merge_width_channel = fw == f.strides[2] && in_width % f.strides[2] == 0 && f.dilations[1] == 1 &&
-                            f.dilations[2] == 1 && f.pad_left == 0 && f.pad_right == 0;
+    f.merge_width_channel = lower::ops::merges_width_channel(
+        {fw, f.strides[2], input_shape(op, 0)[2], f.dilations[1], f.dilations[2], f.pad_left, f.pad_right});
     return true;
 }
 
@@ -194,10 +191,9 @@ void conv2d_update_weights(ir::Operator& op, const ConvolutionFields& f, bool ha
     if (conv2d) {
         // Merged, the filter's width folds into its input channels and the data's into its channels.
         const bool merged = f.merge_width_channel;
-        layout.request.shape = merged ? Shape{w[0], 1, checked_mul(w[1], w[2]), w[3]} : w;
+        layout.request.shape = merged ? lower::ops::merged_filter_shape("HWIO", w) : w;
         request.set("weight_shape", layout.request.shape);
-        request.set("data_shape", merged ? Shape{data[0], data[1], floor_div(data[2], w[1]), checked_mul(w[1], data[3])}
-                                         : data);
+        request.set("data_shape", merged ? lower::ops::merged_data_shape(data, w[1]) : data);
         request.set("weight_format", "HWIO");
         request.set("out_shape", own_shape(op));
         tag_order(layout.request, "HWIO");
@@ -211,10 +207,11 @@ void conv2d_update_weights(ir::Operator& op, const ConvolutionFields& f, bool ha
         tag_order(layout.request, "HWCM");
     }
     const bool compress = layout.request.compress;
-    // Checked before anything changes, so a refused filter keeps its value.
-    const lower::StreamUse use = lower::lay_out_weight(layout, weights, *context, [&] {
-        if (compress) check_conv_compress_count(op, w, has_biasadd, *context);
-    });
+    // The limit counts the filter as the model holds it, its width never merged.
+    const std::string name = op.name_;
+    layout.request.over_limit = [name](const lower::AlignedCount& c) { return over_compress_limit(name, c); };
+    layout.request.counted = w;
+    const lower::StreamUse use = lower::lay_out_weight(layout, weights, *context);
     // A reader's own copy is never compressed.
     request.set("compress_enable", compress && use != lower::StreamUse::OwnCopy);
 }
@@ -239,7 +236,8 @@ void ds_conv2d_update_weights(ir::Operator& op, bool has_biasadd, lower::WeightS
 }
 
 int64_t ds_tmp_size(ir::Operator& weight_op, ir::Operator& out_op) {
-    return filter_shape(weight_op)[3] > 1 ? out_op.size() : 0;
+    // One input channel on the depthwise engine: the filter [kh, kw, 1, co] read as [kh, kw, C, M].
+    return lower::ops::depthwise_buffers(1, filter_shape(weight_op)[3], out_op.size(), 0, false).tmp_size;
 }
 
 void conv2d_acquire_tmp_size(ir::Operator& op) {
@@ -248,20 +246,10 @@ void conv2d_acquire_tmp_size(ir::Operator& op) {
 
 void ds_conv2d_acquire_tmp_size(ir::Operator& op, const ConvolutionFields& f) {
     const Shape& w = filter_shape(input_of(op, 1));
-    if (w[2] > 1) {
-        op.tmp_size = f.out_bytes;
-        if (op.io_type() == "separate_out") {
-            // The output lies in DATA_OUT: the channel-planar copy of the input takes its
-            // own scratch behind the result, in DATA.
-            op.tmp_size = checked_add(f.out_bytes, input_of(op, 0).size());
-            op.size_ = f.out_bytes;
-        } else {
-            // The output region holds the channel-planar copy of the input first.
-            op.size_ = std::max(input_of(op, 0).size(), f.out_bytes);
-        }
-    } else {
-        op.tmp_size = w[3] > 1 ? f.out_bytes : 0;
-    }
+    const lower::ops::DepthwiseBuffers b = lower::ops::depthwise_buffers(
+        w[2], w[3], f.out_bytes, input_of(op, 0).size(), op.io_type() == "separate_out");
+    op.tmp_size = b.tmp_size;
+    op.size_ = b.size;
 }
 
 void conv2d_lower(lower::CommandRun& run, ir::Operator& op, const ConvolutionFields& f, bool has_biasadd,
@@ -279,17 +267,15 @@ void conv2d_lower(lower::CommandRun& run, ir::Operator& op, const ConvolutionFie
     const Shape& in = shape_of(data);
     const Shape& w = filter_shape(filter);
     if (f.merge_width_channel) {
-        c.weight_shape = {w[0], 1, checked_mul(w[1], w[2]), w[3]};
-        c.data_shape = {in.at(0), in.at(1), floor_div(in.at(2), w[1]), checked_mul(w[1], in.at(3))};
+        c.weight_shape = lower::ops::merged_filter_shape("HWIO", w);
+        c.data_shape = lower::ops::merged_data_shape(in, w[1]);
     } else {
         c.weight_shape = w;
         c.data_shape = in;
     }
     c.out_shape = own_shape(op);
     c.use_bias = has_biasadd && c.out_shape.back() > 0;
-    lower::ConvWindow window = window_of(f);
-    // Merged, one horizontal step is one merged column.
-    if (f.merge_width_channel) window.stride_width = 1;
+    const lower::ConvWindow window = f.merge_width_channel ? lower::ops::merged_window(window_of(f)) : window_of(f);
     const int64_t at = run.next_cmd_addr();
     lower::conv2d(run, c, window, settings);
     // The request keeps what the command read, as the operator reports it.
@@ -306,22 +292,9 @@ void ds_lower(lower::CommandRun& run, ir::Operator& data_op, ir::Operator& weigh
               const lower::Settings& settings, lower::RequestRecord& request) {
     if (f.dilations.at(1) != 1 || f.dilations.at(2) != 1)
         fail("[ERROR] " + out_op.name_ + " DepthwiseConv2d dilation is not supported");
-    const std::string& out_role = out_op.io_type();
-    const bool separate = out_role == "separate_out";
-    lower::DepthwiseOperands d;
-    d.data_addr = lower::input_address(data_op);
-    d.weight_addr = lower::stream_address(weights, out_op, weight_op);
-    d.out_addr = lower::role_address(out_role, out_op.data_addr);
-    d.in_shape = shape_of(data_op);
-    d.weight_shape = filter_shape(weight_op);
-    d.out_shape = shape_of(out_op);
-    d.use_bias = has_biasadd;
-    // A separate output lies in DATA_OUT; the channel-planar copy of the input then goes
-    // behind the result in the operator's own DATA scratch, else into the output region.
-    d.planar_addr = separate ? lower::scratch_address(out_op, f.out_bytes) : lower::placed_address("DATA", out_op.data_addr);
-    const bool several_in = d.weight_shape[2] > 1;
-    d.result_addr = several_in && !separate ? lower::role_address(out_role, out_op.tmp_addr)
-                                            : lower::scratch_address(out_op);
+    const lower::DepthwiseOperands d =
+        lower::ops::depthwise_operands(out_op, data_op, lower::stream_address(weights, out_op, weight_op), shape_of(data_op),
+                                       filter_shape(weight_op), shape_of(out_op), has_biasadd, f.out_bytes);
     const lower::ConvWindow window = window_of(f);
     const lower::DepthwiseCommand ds = lower::depthwise(run, d, window, settings);
     record_addresses(request, ds.data_addr, d.weight_addr, ds.out_addr, ds.cmd_addr);

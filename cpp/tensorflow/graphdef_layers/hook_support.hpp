@@ -1,73 +1,19 @@
-// What the operator families' hook bodies share, over the IR operator: the shapes a step
-// needs known, the refusal of compile-time inputs, shapes as the host prints them. Plain
-// C++: the hook bodies of a family build on this and the lowering alone.
+// What the TensorFlow families' hook bodies share over the IR operator: the operands the
+// operation lowerings read (lowering/ops/operands.hpp), under the families' own names.
 #pragma once
 
-#include <string>
-
-#include "common/errors.hpp"
-#include "ir/operator.hpp"
+#include "lowering/ops/operands.hpp"
 
 namespace npu::ops {
 
 using ir::Shape;
-
-// "[1, 2, 2, 1]": a list of integers as the host prints it.
-inline std::string ints_text(const Shape& v) {
-    std::string s = "[";
-    for (size_t i = 0; i < v.size(); ++i) s += (i ? ", " : "") + std::to_string(v[i]);
-    return s + "]";
-}
-
-// Input `index` of `op`; a missing one is refused, naming the operator.
-inline ir::Operator& input_of(const ir::Operator& op, size_t index) {
-    const std::vector<ir::Operator*> inputs = op.input_operators();
-    if (index >= inputs.size())
-        fail_index("[ERROR] " + op.name_ + " has " + std::to_string(inputs.size()) + " inputs, input " +
-                   std::to_string(index) + " is missing");
-    return *inputs[index];
-}
-
-// The shape of input `index`; a missing shape is an internal error (shape inference ran).
-inline const Shape& input_shape(const ir::Operator& op, size_t index) {
-    const auto& s = input_of(op, index).shape();
-    if (!s) fail("[BUG] " + op.name_ + " input " + std::to_string(index) + " has no shape");
-    return *s;
-}
-
-// An operator's shape where a step needs it known (gen_shape has run), following the
-// shape's owner (ShapeValueRef aliases): a host that calls a step before gen_shape, or on
-// an operator whose input has no shape, gets an error instead of a read of an empty optional.
-inline const Shape& shape_of(ir::Operator& op) {
-    const std::optional<Shape>& s = op.shape();
-    if (!s) fail("[BUG] " + op.name_ + " has no shape yet");
-    return *s;
-}
-
-// The operator's own shape field where a step needs it known (gen_shape has run): a host
-// that calls a step before gen_shape gets an error instead of a read of an empty optional.
-inline const Shape& own_shape(const ir::Operator& op) {
-    if (!op.shape_) fail("[BUG] " + op.name_ + " has no shape yet");
-    return *op.shape_;
-}
-
-// True when every input operator has a shape.
-inline bool every_input_shaped(const ir::Operator& op) {
-    for (ir::Operator* input : op.input_operators())
-        if (!input->shape()) return false;
-    return true;
-}
-
-// True when every input's value is known at compile time.
-inline bool inputs_prepared(const ir::Operator& op) {
-    for (ir::Operator* input : op.input_operators())
-        if (!input->is_content_prepared()) return false;
-    return true;
-}
-
-// The hardware path computes these operators: constant inputs are refused with `message`.
-inline void refuse_constant_inputs(const ir::Operator& op, const std::string& message) {
-    if (inputs_prepared(op)) fail(message);
-}
+using lower::ops::every_input_shaped;
+using lower::ops::input_of;
+using lower::ops::input_shape;
+using lower::ops::inputs_prepared;
+using lower::ops::ints_text;
+using lower::ops::own_shape;
+using lower::ops::refuse_constant_inputs;
+using lower::ops::shape_of;
 
 }  // namespace npu::ops

@@ -7,6 +7,7 @@
 #include "lowering/compile_context.hpp"
 #include "lowering/flops.hpp"
 #include "lowering/matmul.hpp"
+#include "lowering/ops/matmul.hpp"
 
 namespace npu::ops {
 namespace {
@@ -33,20 +34,31 @@ const Shape& weight_matrix(const ir::Operator& op) {
     return w;
 }
 
-// The MAC-aligned size of a weight to compress, bias row included, has a limit.
-void check_matmul_compress_count(const ir::Operator& op, const Shape& w, bool has_biasadd, const lower::CompileContext& context) {
-    const int64_t unit = context.weights.mac_unit.get(), limit = context.weights.compress_limit.get();
-    const int64_t h = w[0] + (has_biasadd ? 1 : 0), h_a = ceil_align(h, unit), w_a = ceil_align(w[1], unit);
-    if (checked_mul(h_a, w_a) > limit)
-        fail(op.name_ + " MatMul weight num cannot be greater than " + std::to_string(limit) + ", weight h(" +
-             std::to_string(h) + "->" + std::to_string(h_a) + "), w(" + std::to_string(w[1]) + "->" +
-             std::to_string(w_a) + ")");
+// The refusal of a weight to compress over the compression limit, bias row included.
+std::string over_compress_limit(const std::string& name, const lower::AlignedCount& c) {
+    return name + " MatMul weight num cannot be greater than " + std::to_string(c.limit) + ", weight h(" +
+           std::to_string(c.in) + "->" + std::to_string(c.in_aligned) + "), w(" + std::to_string(c.out) + "->" +
+           std::to_string(c.out_aligned) + ")";
+}
+
+// The plan's record of the operator: its data as the command reads them, its [K, N] weight.
+lower::ops::MatMulRecord record_of(const ir::Operator& op, const MatMulFields& f, const Shape& rows, bool has_biasadd) {
+    lower::ops::MatMulRecord r;
+    r.frozen_weight = f.frozen_weight;
+    r.data = rows;
+    r.weight = weight_matrix(op);
+    r.order = "IO";
+    r.bias = has_biasadd;
+    return r;
 }
 
 void check_rows(int64_t rows, const std::string& what, const char* blanks) {
-    limits::check(limits::Limit::Batch, rows,
-                  "[ERROR] " + what + " input op0 batch " + std::to_string(rows) + " not supported," + blanks +
-                      "batch should less than " + std::to_string(limits::high(limits::Limit::Batch) + 1));
+    lower::ops::MatMulTexts texts;
+    texts.over_batch = [&](int64_t n) {
+        return "[ERROR] " + what + " input op0 batch " + std::to_string(n) + " not supported," + blanks +
+               "batch should less than " + std::to_string(limits::high(limits::Limit::Batch) + 1);
+    };
+    lower::ops::check_rows(rows, texts);
 }
 
 // The compile-time product of constant inputs, [rows, K] x [K, N] (+ bias).
@@ -135,35 +147,22 @@ void batch_matmul_prepare_content(ir::Operator& op, const MatMulFields& f) {
 
 void matmul_update_weights(ir::Operator& op, const MatMulFields& f, const Shape& data_shape, bool has_biasadd,
                            lower::WeightStore& weights, lower::RequestRecord& request) {
-    ir::Operator* bias = has_biasadd ? &input_of(op, 2) : nullptr;
-    request.set("data_shape", data_shape);
-    const Shape& w = weight_matrix(op);
-    request.set("weight_shape", w);
-    request.set("weight_format", "IO");
-    const Shape& out = own_shape(op);
-    if (out.empty()) fail("[BUG] " + op.name_ + " has an empty shape: gen_shape has not run");
-    request.set("out_shape", Shape{shape_count(Shape(out.begin(), out.end() - 1)), out.back()});
+    if (has_biasadd) input_of(op, 2);
+    if (own_shape(op).empty()) fail("[BUG] " + op.name_ + " has an empty shape: gen_shape has not run");
+    const lower::ops::MatMulRecord r = record_of(op, f, data_shape, has_biasadd);
+    lower::ops::record_shapes(r, request);
     if (!f.frozen_weight) return;
-    ir::Operator& weight = input_of(op, 1);
-    const auto context = lower::hook_context(op);  // the settings, read once at the hook's entry
-    lower::WeightLayout layout{&op, &weight, bias, "MatMul", {}, true};
-    layout.request.kind = lower::WeightKind::MatMul;
-    layout.request.shape = w;
-    lower::WeightOrder order;
-    if (!lower::weight_order("IO", order)) fail("[BUG] no weight layout tag IO");
-    layout.request.order = order;
-    const bool compress = layout.request.compress = context->weights.compresses(false, weight.name_);
-    // Checked before anything changes, so a refused weight keeps its value.
-    const lower::StreamUse use = lower::lay_out_weight(layout, weights, *context, [&] {
-        if (compress) check_matmul_compress_count(op, w, has_biasadd, *context);
-    });
+    lower::ops::MatMulTexts texts;
+    const std::string name = op.name_;
+    texts.over_compress_limit = [name](const lower::AlignedCount& c) { return over_compress_limit(name, c); };
+    const lower::ops::MatMulWeight laid = lower::ops::lay_out_matmul_weight(op, r, texts, weights);
     // A reader's own copy is never compressed.
-    request.set("compress_enable", compress && use != lower::StreamUse::OwnCopy);
+    request.set("compress_enable", laid.compress && laid.use != lower::StreamUse::OwnCopy);
 }
 
 void matmul_acquire_tmp_size(ir::Operator& op, const MatMulFields& f) {
     if (f.frozen_weight) return;
-    op.tmp_size = lower::matmul_tmp_size(input_shape(op, 1), lower::hook_settings(op));
+    op.tmp_size = lower::ops::matmul_scratch_bytes(op, record_of(op, f, input_shape(op, 0), false));
 }
 
 const Shape& matmul_rows(ir::Operator& op, const MatMulFields& f, bool batched) {
@@ -175,34 +174,10 @@ const Shape& matmul_rows(ir::Operator& op, const MatMulFields& f, bool batched) 
 void matmul_write_op_cmd(ir::Operator& op, const MatMulFields& f, const Shape& rows, lower::WeightStore& weights,
                          lower::RequestRecord& request) {
     if (lower::writes_nothing(op)) return;
-    ir::Operator& weight = input_of(op, 1);
-    const bool own = weights.has_own_stream(op);
-    lower::MatMulForm m;
-    m.frozen_weight = f.frozen_weight;
-    m.data_shape = rows;
-    m.weight_shape = weight_matrix(op);
-    m.out_shape = Shape{m.data_shape.at(0), m.weight_shape[1]};
-    m.use_bias = op.input_num_ == 3 && !weights.bias_values(input_of(op, 2)).empty();
-    if (f.frozen_weight) m.weight_len = weights.stream_count(op, weight);
-    else m.tmp_addr = lower::scratch_address(op);
-    m.weight_addr = lower::stream_address(weights, op, weight);
-    m.data_addr = lower::input_address(input_of(op, 0));
-    m.out_addr = lower::output_address(op);
-    lower::CommandRun run(op.cmd_addr);
-    lower::matmul(run, m, lower::hook_settings(op));
-    if (f.frozen_weight && !own) lower::records::record_compression(request, weight.weights_compression_);
-    lower::records::record(request, m);
-    lower::store_run(op, run);
-    // The kinds are the request's, as the generator's entry answers it: the fc alone, also
-    // when copies lead its words.
-    op.cmd_kinds.assign(1, "fc");
+    lower::ops::write_matmul_commands(op, record_of(op, f, rows, op.input_num_ == 3), weights, request);
 }
 
-int64_t matmul_weights_num(ir::Operator& op, bool has_biasadd) {
-    int64_t n = input_of(op, 1).element_count();
-    if (has_biasadd) n = checked_add(n, input_of(op, 2).element_count());
-    return n;
-}
+int64_t matmul_weights_num(ir::Operator& op, bool has_biasadd) { return lower::ops::matmul_weight_count(op, has_biasadd); }
 
 int64_t matmul_flops(ir::Operator& op, const Shape& data_shape, bool has_biasadd) {
     return lower::matmul_flops(data_shape, shape_of(input_of(op, 1)), has_biasadd);

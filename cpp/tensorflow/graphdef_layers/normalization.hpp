@@ -8,20 +8,20 @@
 #include <string>
 
 #include "ir/operator.hpp"
+#include "lowering/ops/batch_norm.hpp"
 #include "lowering/request_record.hpp"
 #include "lowering/weight_request.hpp"
 
 namespace npu::ops {
 
 // The node's attributes (none: the node gives none; TensorFlow's defaults then: training
-// mode, epsilon 0.0001, NHWC) and what the weight step decided: whether the multiplier and
-// the addend lie in the node's own read-only data, and the bytes from one to the other there.
-struct BatchNormFields {
+// mode, epsilon 0.0001, NHWC) and, as the plan's record, what the weight step decided:
+// whether the multiplier and the addend lie in the node's own read-only data, and the
+// bytes from one to the other there.
+struct BatchNormFields : lower::ops::BatchNormRecord {
     std::optional<bool> is_training;
     std::optional<std::string> data_format;
     std::optional<double> epsilon;
-    bool own_constants = false;
-    int64_t addend_offset = 0;
 };
 
 bool batch_norm_gen_shape(ir::Operator& op);

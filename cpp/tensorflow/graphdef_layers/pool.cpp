@@ -1,6 +1,8 @@
 // Pooling: MaxPool and AvgPool, lowered to the pooling command (a 1 x 1 maximum to a copy).
 #include "pool.hpp"
 
+#include <variant>
+
 #include "common/hardware_limits.hpp"
 #include "common/shape_math.hpp"
 #include "common/window_padding.hpp"
@@ -9,6 +11,7 @@
 #include "lowering/copy.hpp"
 #include "lowering/data_move.hpp"
 #include "lowering/flops.hpp"
+#include "lowering/ops/pooling.hpp"
 #include "lowering/pooling.hpp"
 
 namespace npu::ops {
@@ -66,20 +69,8 @@ void pool_write_op_cmd(ir::Operator& op, const PoolFields& f, bool average, lowe
     const Shape& in = input_shape(op, 0);
     if (in.size() != 4 || f.ksize.size() != 4)
         fail("[BUG] " + op.name_ + " has no 4-D input and window yet: gen_shape has not run");
-    const int64_t data = lower::input_address(input_of(op, 0)), out = lower::output_address(op);
-    const lower::Settings settings = lower::hook_settings(op);
-    lower::CommandRun run(op.cmd_addr);
-    if (!average && f.ksize[1] == 1 && f.ksize[2] == 1) {
-        // Max over one element is the element: a copy of the whole tensor.
-        lower::CopyForm c = lower::whole_copy(data, out, in);
-        lower::copy(run, c, settings);
-        lower::records::record(request, c);
-    } else {
-        lower::PoolForm p = lower::window_pool(average, data, out, in, f.ksize[1], f.ksize[2]);
-        lower::pool(run, p, settings);
-        lower::records::record(request, p);
-    }
-    lower::store_run(op, run);
+    const auto written = lower::ops::write_pool_commands(op, input_of(op, 0), average, in, f.ksize[1], f.ksize[2]);
+    if (written) std::visit([&](const auto& form) { lower::records::record(request, form); }, *written);
 }
 
 }  // namespace npu::ops

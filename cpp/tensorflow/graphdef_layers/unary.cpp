@@ -2,24 +2,25 @@
 #include "unary.hpp"
 
 #include <cmath>
+#include <variant>
 
 #include "elementwise_support.hpp"
 #include "lowering/compile_context.hpp"
+#include "lowering/command_frame.hpp"
 #include "lowering/flops.hpp"
+#include "lowering/ops/unary.hpp"
 
 namespace npu::ops {
 namespace {
 
 using namespace elementwise;
 
-// What one member of the family computes and how it reaches the NPU.
+// What one member of the family computes at compile time and counts; its commands are
+// the lowering's plan of one-input math (lowering/ops/unary.hpp).
 struct UnaryKind {
     const char* command;                    // cmd_op after construction (null: set by the writer)
     double (*fold)(double);                 // the compile-time value of one element
     int64_t (*flops)(const lower::Shape&);  // its FLOPs by the input's shape, or null for none
-    bool own_writer;                        // a scalar constant and calculation of its own
-    double scalar;                          // that constant
-    const char* calc_type;                  // that calculation
 };
 
 double exponential(double x) { return std::exp(x); }
@@ -31,57 +32,17 @@ double negative(double x) { return -x; }
 double reciprocal_square_root(double x) { return 1.0 / std::sqrt(x); }
 
 UnaryKind kind_of(const std::string& type) {
-    if (type == "Exp") return {"TensorScalar", exponential, nullptr, false, 0.0, nullptr};
+    if (type == "Exp") return {"TensorScalar", exponential, nullptr};
     // The exponential step of a split SELU's negative branch: Exp under a type of its own.
-    if (type == "ExpTemp") return {"TensorScalar", exponential, nullptr, false, 0.0, nullptr};
-    if (type == "Log") return {"TensorScalar", logarithm, nullptr, false, 0.0, nullptr};
-    if (type == "Sqrt") return {"TensorScalar", square_root, lower::per_element_flops, true, 0.5, "Pow"};
-    if (type == "Reciprocal") return {"TensorRScalar", reciprocal, lower::per_element_flops, true, 1.0, "RDiv"};
-    if (type == "Neg") return {"TensorRScalar", negative, lower::per_element_flops, true, 0.0, "RSub"};
-    // Square and Rsqrt write commands of their own kinds
-    if (type == "Square") return {nullptr, square, lower::per_element_flops, true, 0.0, nullptr};
-    if (type == "Rsqrt") return {nullptr, reciprocal_square_root, lower::rsqrt_flops, true, 0.0, nullptr};
+    if (type == "ExpTemp") return {"TensorScalar", exponential, nullptr};
+    if (type == "Log") return {"TensorScalar", logarithm, nullptr};
+    if (type == "Sqrt") return {"TensorScalar", square_root, lower::per_element_flops};
+    if (type == "Reciprocal") return {"TensorRScalar", reciprocal, lower::per_element_flops};
+    if (type == "Neg") return {"TensorRScalar", negative, lower::per_element_flops};
+    // Square and Rsqrt take the kinds of their commands when they write them
+    if (type == "Square") return {nullptr, square, lower::per_element_flops};
+    if (type == "Rsqrt") return {nullptr, reciprocal_square_root, lower::rsqrt_flops};
     fail("[BUG] " + type + " is no one-input math operator");
-}
-
-// x · x as one ElementWise Mul with the input as both operands.
-void square_write_op_cmd(ir::Operator& op, lower::RequestRecord& request) {
-    if (writes_nothing(op)) return;
-    op.cmd_op = "ElementWise";
-    lower::BinaryForm f;
-    f.calc_type = "Mul";
-    f.data0_addr = f.data1_addr = input_addr(input_of(op, 0));
-    f.shape = own_shape(op);
-    f.out_addr = output_addr(op);
-    lower::CommandRun run(op.cmd_addr);
-    lower::tensor_binary(run, f, lower::hook_settings(op));
-    lower::records::record(request, f);
-    lower::store_run(op, run);
-}
-
-// 1 / sqrt(x): the square roots into the temporary buffer (Pow 0.5), then 1.0 divided by
-// them. Written anew on every call.
-void rsqrt_write_op_cmd(ir::Operator& op, lower::RequestRecord& request) {
-    if (writes_nothing(op)) return;
-    lower::CommandRun run(op.cmd_addr);
-    lower::ScalarForm root;
-    root.calc_type = "Pow";
-    root.data_addr = input_addr(input_of(op, 0));
-    root.scalar = fp16_code(0.5);
-    root.shape = own_shape(op);
-    root.out_addr = lower::scratch_address(op);
-    lower::tensor_scalar(run, root);
-    lower::ScalarForm inverse;
-    inverse.scalar_first = true;
-    inverse.calc_type = "RDiv";
-    inverse.data_addr = root.out_addr;
-    inverse.scalar = fp16_code(1.0);
-    inverse.shape = root.shape;
-    inverse.out_addr = output_addr(op);
-    lower::tensor_scalar(run, inverse);
-    lower::store_run(op, run);
-    lower::records::record(request, inverse);
-    op.cmd_op = inverse.kind();
 }
 
 // The exponential step of a split SELU has no command of its own: the command generator's
@@ -114,16 +75,21 @@ void unary_base_write_op_cmd(ir::Operator& op, lower::RequestRecord& request) {
 }
 
 void unary_write_op_cmd(ir::Operator& op, const std::string& type, lower::RequestRecord& request) {
-    if (type == "Square") return square_write_op_cmd(op, request);
-    if (type == "Rsqrt") return rsqrt_write_op_cmd(op, request);
     if (type == "ExpTemp") return exp_temp_write_op_cmd(op);
-    const UnaryKind kind = kind_of(type);
-    if (!kind.own_writer) return unary_base_write_op_cmd(op, request);
-    write_scalar_request(op, fp16_code(kind.scalar), kind.calc_type, request);
+    kind_of(type);  // a type of the family
+    lower::write_commands(op, [&](lower::CommandRun& run, const lower::Settings& s) {
+        // Rsqrt's square roots wait in the temporary buffer; no other type has one.
+        const int64_t tmp = lower::ops::runs_two_commands(type) ? lower::scratch_address(op) : 0;
+        const lower::ops::OneForm last =
+            lower::ops::unary_commands(run, type, input_addr(input_of(op, 0)), tmp, output_addr(op), own_shape(op), s);
+        std::visit([&](const auto& placed) { lower::records::record(request, placed); }, last);
+        if (type == "Square") op.cmd_op = "ElementWise";
+        if (type == "Rsqrt") op.cmd_op = std::get<lower::ScalarForm>(last).kind();
+    });
 }
 
 void rsqrt_acquire_tmp_size(ir::Operator& op) {
-    op.tmp_size = checked_mul(input_of(op, 0).element_count(), ir::F16_BYTES);
+    op.tmp_size = lower::ops::unary_scratch_bytes("Rsqrt", shape_of(input_of(op, 0)));
 }
 
 int64_t unary_flops(const ir::Operator& op, const std::string& type) {

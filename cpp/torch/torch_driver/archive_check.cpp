@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <map>
 #include <set>
 
 #include "common/errors.hpp"
@@ -22,7 +23,6 @@ uint64_t little(const std::string& b, size_t at, int bytes) {
     return v;
 }
 
-std::string quoted(const std::string& name) { return "'" + escaped(name, '\'') + "'"; }
 
 // Exactly `count` bytes from `offset`, or a refusal saying what they were to hold.
 std::string read_exact(const ByteReader& read, uint64_t file_size, uint64_t offset, uint64_t count, const char* what) {
@@ -124,7 +124,6 @@ bool is_tensor_member(const std::string& name) {
     return inner.rfind("data/", 0) == 0 || inner.rfind("constants/", 0) == 0;
 }
 
-std::string bytes_text(uint64_t n) { return std::to_string(n) + " bytes"; }
 
 }  // namespace
 
@@ -384,150 +383,58 @@ void check_code(const std::string& member, std::string_view text) {
 
 namespace {
 
-// How an opcode's argument is written.
-enum class Arg { None, Fixed, Line, TwoLines, Length, Frame, Proto, Put, Memoize };
-
-struct Opcode {
-    unsigned char code;
-    Arg arg;
-    int bytes;  // Fixed: the argument's bytes; Length: the length field's bytes; Put: the index's bytes (0: a line)
-};
-
-// Every opcode of the pickle protocols 0 to 5.
-constexpr Opcode OPCODES[] = {
-    {'(', Arg::None, 0},      {'.', Arg::None, 0},     {'0', Arg::None, 0},      {'1', Arg::None, 0},
-    {'2', Arg::None, 0},      {'F', Arg::Line, 0},     {'I', Arg::Line, 0},      {'J', Arg::Fixed, 4},
-    {'K', Arg::Fixed, 1},     {'L', Arg::Line, 0},     {'M', Arg::Fixed, 2},     {'N', Arg::None, 0},
-    {'P', Arg::Line, 0},      {'Q', Arg::None, 0},     {'R', Arg::None, 0},      {'S', Arg::Line, 0},
-    {'T', Arg::Length, 4},    {'U', Arg::Length, 1},   {'V', Arg::Line, 0},      {'X', Arg::Length, 4},
-    {'a', Arg::None, 0},      {'b', Arg::None, 0},     {'c', Arg::TwoLines, 0},  {'d', Arg::None, 0},
-    {'}', Arg::None, 0},      {'e', Arg::None, 0},     {'g', Arg::Line, 0},      {'h', Arg::Fixed, 1},
-    {'i', Arg::TwoLines, 0},  {'j', Arg::Fixed, 4},    {'l', Arg::None, 0},      {']', Arg::None, 0},
-    {'o', Arg::None, 0},      {'p', Arg::Put, 0},      {'q', Arg::Put, 1},       {'r', Arg::Put, 4},
-    {'s', Arg::None, 0},      {'t', Arg::None, 0},     {')', Arg::None, 0},      {'u', Arg::None, 0},
-    {'G', Arg::Fixed, 8},     {0x80, Arg::Proto, 1},   {0x81, Arg::None, 0},     {0x82, Arg::Fixed, 1},
-    {0x83, Arg::Fixed, 2},    {0x84, Arg::Fixed, 4},   {0x85, Arg::None, 0},     {0x86, Arg::None, 0},
-    {0x87, Arg::None, 0},     {0x88, Arg::None, 0},    {0x89, Arg::None, 0},     {0x8a, Arg::Length, 1},
-    {0x8b, Arg::Length, 4},   {'B', Arg::Length, 4},   {'C', Arg::Length, 1},    {0x8c, Arg::Length, 1},
-    {0x8d, Arg::Length, 8},   {0x8e, Arg::Length, 8},  {0x8f, Arg::None, 0},     {0x90, Arg::None, 0},
-    {0x91, Arg::None, 0},     {0x92, Arg::None, 0},    {0x93, Arg::None, 0},     {0x94, Arg::Memoize, 0},
-    {0x95, Arg::Frame, 8},    {0x96, Arg::Length, 8},  {0x97, Arg::None, 0},     {0x98, Arg::None, 0},
-};
-
-const Opcode* opcode_of(unsigned char c) {
-    for (const Opcode& op : OPCODES)
-        if (op.code == c) return &op;
-    return nullptr;
+// The folder of the records a pickle's persistent ids name: "m/data.pkl" keeps its
+// tensors under "m/data/", as torch's reader looks for them.
+std::string record_folder(const std::string& pickle) {
+    const size_t dot = pickle.rfind('.');
+    return pickle.substr(0, dot) + "/";
 }
 
-// The modules whose names a TorchScript archive's pickles hold: its own classes, torch's
-// rebuild functions and types, and the containers torch writes.
-bool torch_module(const std::string& module) {
-    for (const char* root : {"__torch__", "torch", "collections", "builtins"}) {
-        const size_t n = std::strlen(root);
-        if (module.compare(0, n, root) == 0 && (module.size() == n || module[n] == '.')) return true;
+bool is_traced_inputs(const std::string& pickle) {
+    const size_t slash = pickle.find('/');
+    return pickle.substr(slash + 1) == "traced_inputs.pkl";
+}
+
+// The storage records that the pickle `pickle` declares, held against the members.
+void check_records(const std::string& pickle, const std::vector<StorageUse>& uses,
+                   const std::map<std::string, const ArchiveMember*>& by_name) {
+    for (const StorageUse& use : uses) {
+        const std::string name = record_folder(pickle) + use.key;
+        const auto found = by_name.find(name);
+        if (found == by_name.end())
+            fail("member " + quoted(name) + ", which " + quoted(pickle) + " names at byte " + std::to_string(use.at) +
+                 " for a tensor's storage, is missing");
+        const ArchiveMember& record = *found->second;
+        if (record.deflated)
+            fail("member " + quoted(name) + " holds a tensor's storage compressed; torch writes and reads tensor "
+                 "records stored");
+        if (is_traced_inputs(pickle)) continue;
+        if (record.size < use.bytes)
+            fail("member " + quoted(name) + " holds " + bytes_text(record.size) + ", fewer than the " +
+                 (use.bytes == UINT64_MAX ? std::string("more than 2^64 bytes") : bytes_text(use.bytes)) + " that " +
+                 quoted(pickle) + " declares on it at byte " + std::to_string(use.at));
     }
-    return false;
 }
-
-char hex_digit(int v) { return "0123456789abcdef"[v & 15]; }
 
 }  // namespace
 
-void check_pickle(const std::string& member, std::string_view bytes) {
-    const uint64_t n = bytes.size();
-    uint64_t memo_next = 0, containers = 0;
-    int marks = 0;
-    auto refuse = [&](uint64_t at, const std::string& what) {
-        fail("member " + quoted(member) + " byte " + std::to_string(at) + ": " + what);
-    };
-    auto number = [&](uint64_t at, int count) {
-        uint64_t v = 0;
-        for (int i = count - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(bytes[at + i]);
-        return v;
-    };
-    auto line_end = [&](uint64_t from, uint64_t at) {
-        const size_t end = bytes.find('\n', from);
-        if (end == std::string_view::npos) refuse(at, "an argument line runs past the member's end");
-        return static_cast<uint64_t>(end) + 1;
-    };
-    for (uint64_t at = 0; at < n;) {
-        const unsigned char code = static_cast<unsigned char>(bytes[at]);
-        const Opcode* op = opcode_of(code);
-        if (!op) refuse(at, std::string("unsupported pickle: opcode 0x") + hex_digit(code >> 4) + hex_digit(code) +
-                            " is no pickle opcode");
-        uint64_t next = at + 1;
-        const int width = op->bytes;
-        if (std::strchr("]})lt" "dioR", static_cast<char>(code)) || (code >= 0x85 && code <= 0x87) || code == 0x81 ||
-            code == 0x8f || code == 0x91 || code == 0x92) {
-            if (++containers > MAX_PICKLE_CONTAINERS)
-                refuse(at, "more than " + std::to_string(MAX_PICKLE_CONTAINERS) +
-                               " containers and objects, more than torch's unpickler is given");
-        }
-        if (width > 0 && (next > n || uint64_t(width) > n - next))
-            refuse(at, "an argument runs past the member's end");
-        switch (op->arg) {
-        case Arg::None:
-            if (code == '(' && ++marks > MAX_PICKLE_MARKS)
-                refuse(at, "more than " + std::to_string(MAX_PICKLE_MARKS) + " nested marks");
-            if ((code == 'e' || code == 'u' || code == 't' || code == 'l' || code == 'd' || code == '1' ||
-                 code == 'o' || code == 0x90 || code == 0x91) && marks > 0)
-                --marks;
-            if (code == '.') return;
-            break;
-        case Arg::Fixed: next += width; break;
-        case Arg::Line: next = line_end(next, at); break;
-        case Arg::TwoLines: {
-            const uint64_t module_end = line_end(next, at);
-            const std::string module(bytes.substr(next, module_end - 1 - next));
-            next = line_end(module_end, at);
-            if (!torch_module(module))
-                refuse(at, "unsupported pickle: it names " + quoted(module + "." +
-                       std::string(bytes.substr(module_end, next - 1 - module_end))) +
-                       ", which no TorchScript model holds");
-            if (code == 'i' && marks > 0) --marks;
-            break;
-        }
-        case Arg::Put: {
-            uint64_t index = 0;
-            if (width == 0) {
-                const uint64_t end = line_end(next, at);
-                const std::string_view digits = bytes.substr(next, end - 1 - next);
-                if (digits.empty() || digits.size() > 18 ||
-                    !std::all_of(digits.begin(), digits.end(), [](char d) { return d >= '0' && d <= '9'; }))
-                    refuse(at, "a memo index that is no number");
-                index = std::stoull(std::string(digits));
-                next = end;
-            } else {
-                index = number(next, width);
-                next += width;
-            }
-            if (index > memo_next) refuse(at, "memo index " + std::to_string(index) + " out of sequence (next " +
-                                                  std::to_string(memo_next) + ")");
-            if (index == memo_next) ++memo_next;
-            break;
-        }
-        case Arg::Memoize: ++memo_next; break;
-        case Arg::Proto:
-            if (number(next, 1) > 5) refuse(at, "unsupported pickle: protocol " + std::to_string(number(next, 1)));
-            next += 1;
-            break;
-        case Arg::Length:
-        case Arg::Frame: {
-            uint64_t length = number(next, width);
-            const bool negative = width == 4 && (length & 0x80000000u) && code != 'X' && code != 'B';
-            if (negative) refuse(at, "a negative length");
-            next += width;
-            if (length > n - next)
-                refuse(at, (op->arg == Arg::Frame ? "a frame of " : "a value of ") + bytes_text(length) +
-                               ", beyond the member's " + bytes_text(n) + "");
-            if (op->arg == Arg::Length) next += length;
-            break;
-        }
-        }
-        at = next;
+void check_archive(uint64_t file_size, const ByteReader& read, const Inflater& inflate) {
+    const std::vector<ArchiveMember> members = archive_members(file_size, read);
+    std::map<std::string, const ArchiveMember*> by_name;
+    for (const ArchiveMember& m : members) by_name[m.name] = &m;
+    for (const ArchiveMember& m : members)
+        if (m.deflated && is_tensor_member(m.name))
+            fail("member " + quoted(m.name) + " holds a tensor's storage compressed; torch writes and reads tensor "
+                 "records stored");
+    for (const ArchiveMember& m : members) {
+        const bool code = is_code_member(m.name);
+        if (!code && !is_pickle_member(m.name)) continue;
+        std::string bytes = read(m.data_offset, static_cast<size_t>(m.stored_size));
+        if (bytes.size() != m.stored_size) fail("member " + quoted(m.name) + " cannot be read whole");
+        if (m.deflated) bytes = inflate(m, bytes);
+        if (code) check_code(m.name, bytes);
+        else check_records(m.name, check_pickle(m.name, bytes), by_name);
     }
-    refuse(n, "the pickle ends without its STOP opcode");
 }
 
 std::string first_line_quoted(const std::string& text) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ir/tensor_decode.hpp"
+#include "pickle_check.hpp"
 
 namespace npu::torch_driver {
 
@@ -28,12 +29,6 @@ constexpr uint64_t MAX_ARCHIVE_BYTES = 4 * uint64_t(ir::tensor::MAX_TENSOR_BYTES
 constexpr int MAX_CODE_DEPTH = 256;
 constexpr int MAX_STATEMENT_TERMS = 1000;
 constexpr int MAX_CODE_INDENT = 512;
-// Nested MARKs a pickle may hold open, and the containers and objects it may make: torch
-// frees what it unpickled recursively and overflows the stack on lists nested about a
-// million deep; a model's records hold a few per module and tensor.
-constexpr int MAX_PICKLE_MARKS = 10000;
-constexpr uint64_t MAX_PICKLE_CONTAINERS = 100000;
-
 struct ArchiveMember {
     std::string name;          // as the central directory gives it
     uint64_t header_offset = 0;  // its local header in the file
@@ -62,12 +57,16 @@ bool is_pickle_member(const std::string& name);
 // beyond MAX_CODE_INDENT columns. Strings and comments are skipped, not parsed.
 void check_code(const std::string& member, std::string_view text);
 
-// Walks the opcodes of a pickle without executing any; fails, naming the member and the
-// byte, on an opcode or protocol the format does not have, a global of a module that is
-// neither torch's nor the model's own (what a pickle that runs code names), a declared length beyond the
-// member's end, a memo index out of sequence, MARKs nested beyond MAX_PICKLE_MARKS, more
-// than MAX_PICKLE_CONTAINERS containers and objects, or no STOP.
-void check_pickle(const std::string& member, std::string_view bytes);
+// What a deflated member holds, inflated: the caller's inflater, which fails on data that
+// does not inflate to exactly the member's declared size.
+using Inflater = std::function<std::string(const ArchiveMember& member, const std::string& stored)>;
+
+// Every check above on the archive of `file_size` bytes, and across its members: each
+// storage a pickle's persistent id declares ("<pickle without .pkl>/<key>") is a member,
+// stored, not deflated, and holds the bytes its tensors reach. The records of
+// "traced_inputs.pkl", which torch writes without their data and never loads as tensors,
+// need only be there. Fails naming the member.
+void check_archive(uint64_t file_size, const ByteReader& read, const Inflater& inflate);
 
 // The first non-empty line of a message from elsewhere, trimmed, control characters and
 // the quote escaped, cut at 200 characters.

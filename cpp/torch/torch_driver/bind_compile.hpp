@@ -64,6 +64,7 @@ void seed_records(Compile& c);         // inputs, parameters, constants
 void infer_records(Compile& c);        // each node's record, in graph order
 void create_operators(Compile& c);     // placeholders, constants, one operator per converted node
 void link_operators(Compile& c);       // input and output lists, by name
+void apply_fused_classes(Compile& c);  // the fusion patterns of torch_folds.fused_class_list
 void add_output_copies(Compile& c);    // a Copy behind every model output
 void insert_layout_permutes(Compile& c);  // data formats, one layout Permute per permuted producer
 void settle_operators(Compile& c);     // shapes, contents, views, weights, scratch

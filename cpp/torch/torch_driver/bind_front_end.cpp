@@ -241,14 +241,7 @@ void check_archive(const std::string& path) {
         bytes.resize(static_cast<size_t>(in.gcount()));
         return bytes;
     };
-    for (const ArchiveMember& m : archive_members(size, read)) {
-        const bool code = is_code_member(m.name);
-        if (!code && !is_pickle_member(m.name)) continue;
-        std::string bytes = read(m.data_offset, static_cast<size_t>(m.stored_size));
-        if (m.deflated) bytes = inflated(m, bytes);
-        if (code) check_code(m.name, bytes);
-        else check_pickle(m.name, bytes);
-    }
+    torch_driver::check_archive(size, read, inflated);
 }
 
 // What torch's refusal of a checked file says is wrong, and its first line.
@@ -554,6 +547,12 @@ void link_operators(Compile& c) {
         }
         reader.set_input_operators(inputs);
     }
+}
+
+void apply_fused_classes(Compile& c) {
+    driver::References references = c.references();
+    py::object folds = import("npu_compiler.v150.torch_folds").attr("fused_class_list");
+    c.hold_absorbed(driver::fuse_operators(c.ops(), folds, references, c.records()));
 }
 
 // The attributes a layout or copy operator made behind `source` takes over: its torch shape.

@@ -26,6 +26,7 @@ const PassList<Compile>& compile_passes() {
          {"infer value records", "shapes", &infer_records},
          {"create operators", "shapes", &create_operators},
          {"link operators", "shapes", &link_operators},
+         {"apply fused classes", "shapes", &apply_fused_classes},
          {"add output copies", "roles", &add_output_copies},
          {"insert layout permutes", "roles", &insert_layout_permutes},
          {"settle operators", "shapes", &settle_operators},

@@ -9,6 +9,8 @@
 #include "lowering/compile_context.hpp"
 #include "lowering/lowering.hpp"
 #include "lowering/weight_request.hpp"
+#include "lowering/ops/operands.hpp"
+#include "numeric/numeric_support/shapes.hpp"
 #include "op_support.hpp"
 
 namespace npu::torch_ops {
@@ -60,7 +62,10 @@ LayoutSource arith_gen_shape(ir::Operator& op, const std::string& own_format, co
 }
 
 eltwise::Expansion arith_expansion(ir::Operator& op, const std::string& cmd_op, ir::Operator& small) {
-    return eltwise::expansion_of(cmd_op, dims_of(small), own_dims_of(op), op.name_, op.type_);
+    const Shape small_dims = dims_of(small);
+    return lower::ops::expansion_of(op, cmd_op, small_dims, own_dims_of(op),
+                                    "[BUG] " + op.name_ + " " + op.type_ + " shape " +
+                                        lower::ops::ints_text(shapes::simplify_shape(small_dims)) + " error");
 }
 
 std::optional<lower::OnesRow> arith_update_weights(ir::Operator& op, const ArithFields& f) {

@@ -183,6 +183,8 @@ public:
     // ---- the shared host objects as every later stage reads them
     py::object ro_hard_value_field() override { return host_array_view(value_state.ro_hard_value()); }
     py::object attrs_field() override { return attrs_; }
+    py::object input_names_field() override { return input_names_; }
+    void set_input_names_field(py::object names) override { input_names_ = std::move(names); }
     void drop_unlaid_values() override {
         if (!std::as_const(value_state).unlaid().is_none()) value_state.unlaid().reset();
     }

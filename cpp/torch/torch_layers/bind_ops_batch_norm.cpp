@@ -1,7 +1,13 @@
-// Batch normalisation: the node as converted (TempBatchNorm), which a fold replaces by
-// FusedBatchNorm or folds into a convolution.
+// Batch normalisation: the node as converted (TempBatchNorm), which the batch-norm fold
+// replaces by FusedBatchNorm (data, per-channel scale and offset). Layout, shape and
+// compile-time value are plain C++ (batch_norm_hooks.hpp).
+#include <algorithm>
+#include <numeric>
+
+#include "batch_norm_hooks.hpp"
 #include "bind_op_class.hpp"
 #include "bind_ops.hpp"
+#include "host/request_record_host.hpp"
 
 namespace npu::torch_ops {
 namespace {
@@ -17,6 +23,29 @@ public:
 class FusedBatchNorm : public CommonOp<Operation, GEN_SHAPE|PREPARE_CONTENT|WRITE_OP_CMD, kFusedBatchNorm, LAYOUT_RELATE> {
 public:
     using CommonOp::CommonOp;
+
+    bool gen_shape() override {
+        batch_norm::gen_shape(*this);
+        return true;
+    }
+    void prepare_content() override { batch_norm::prepare_content(*this); }
+
+    // The first permutation, in lexicographic order, under which `output_tensor` equals
+    // `input_tensor` element by element; a candidate torch cannot apply or compare is skipped.
+    py::list get_reverse_transpose_dim(py::object input_tensor, py::object output_tensor) {
+        const size_t n = py::len(output_tensor.attr("size")());
+        std::vector<int64_t> p(n);
+        std::iota(p.begin(), p.end(), 0);
+        py::object all = import("torch").attr("all");
+        do {
+            try {
+                py::object permuted = output_tensor.attr("permute")(to_list(p));
+                if (py::bool_(all(permuted.attr("eq")(input_tensor)))) return to_list(p);
+            } catch (const py::error_already_set&) {
+            }
+        } while (std::next_permutation(p.begin(), p.end()));
+        fail("[ERROR] BatchNorm operator " + name_ + ": attribute inference has failed");
+    }
 };
 
 }  // namespace
@@ -26,7 +55,10 @@ void bind_batch_norm(py::module_& m) {
     def_common_constructor(cls_TempBatchNorm);
     auto cls_FusedBatchNorm = op_class<FusedBatchNorm, Operation>(m, "FusedBatchNorm");
     def_common_constructor(cls_FusedBatchNorm);
-    def_members(cls_FusedBatchNorm, {{"get_reverse_transpose_dim", {"input_tensor", "output_tensor"}}, {"gen_shape"}, {"prepare_content"}, {"write_op_cmd"}});
+    cls_FusedBatchNorm.def("get_reverse_transpose_dim", &FusedBatchNorm::get_reverse_transpose_dim,
+                           py::arg("input_tensor"), py::arg("output_tensor"));
+    def_members(cls_FusedBatchNorm, {{"gen_shape"}, {"prepare_content"}, {"write_op_cmd"}});
+    def_request_record<host_array_view>(cls_FusedBatchNorm);
 }
 
 }  // namespace npu::torch_ops

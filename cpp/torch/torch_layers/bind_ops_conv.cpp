@@ -18,6 +18,7 @@
 #include "host/request_record_host.hpp"
 #include "lowering/request_record.hpp"
 #include "lowering/bind_weights.hpp"
+#include "lowering/ops/conv.hpp"
 #include "lowering/weight_request.hpp"
 
 namespace npu::torch_ops {
@@ -75,6 +76,8 @@ protected:
         this->set_own_shape(shape);
         this->size_ = tensor_bytes(*this, shape);
     }
+    // The output's own bytes, whatever its buffer grew to.
+    int64_t own_bytes() { return tensor_bytes(*this, this->own_shape()); }
     // The output takes the data input's layout permutation, which must be `required`.
     void keep_layout(const std::string& message, const Shape& required) {
         LayoutAxes layout = this->input(0).layout_axes();
@@ -171,7 +174,7 @@ public:
         const Shape data = this->data_shape(), w = this->weight_shape();
         const Shape plain = OneD ? Shape{w.at(0), w.at(1), 1, w.at(2)} : w;  // OIHW, height 1 for Conv1d
         const bool merged = this->merge_width_channel;
-        const Shape request = merged ? conv::merged_weight_shape(plain) : plain;
+        const Shape request = merged ? lower::ops::merged_filter_shape("OIHW", plain) : plain;
         a.set("data_shape", data_request(data, plain[3]));
         a.set("weight_shape", request);
         a.set("out_shape", out_request());
@@ -185,7 +188,7 @@ public:
         const Shape p = this->attr("padding"), s = this->attr("stride"), d = this->attr("dilation");
         const Shape w = this->weight_shape();
         const Shape plain = OneD ? Shape{w.at(0), w.at(1), 1, w.at(2)} : w;
-        const Shape request = this->merge_width_channel ? conv::merged_weight_shape(plain) : plain;
+        const Shape request = this->merge_width_channel ? lower::ops::merged_filter_shape("OIHW", plain) : plain;
         lower::ConvWindow window;
         if (OneD) {
             window.dilation_width = d.at(0);
@@ -199,7 +202,7 @@ public:
             window.stride_height = s.at(0);
             window.stride_width = s.at(1);
         }
-        if (this->merge_width_channel) window.stride_width = 1;
+        if (this->merge_width_channel) window = lower::ops::merged_window(window);
         auto c = commands::conv2d(*this, this->input(0), this->weight_address(), data_request(this->data_shape(), plain[3]),
                                   hwio(request), out_request(), window, this->has_biasadd);
         if (c) this->record_conv(*c);
@@ -210,7 +213,7 @@ private:
     // data's columns merged by the kernel width when the width folds into the channels.
     Shape data_request(const Shape& data, int64_t kw) {
         const Shape nhwc = OneD ? Shape{data.at(0), 1, data.at(1), data.at(2)} : data;
-        return this->merge_width_channel ? conv::merged_data_shape(nhwc, kw) : nhwc;
+        return this->merge_width_channel ? lower::ops::merged_data_shape(nhwc, kw) : nhwc;
     }
     Shape out_request() {
         const Shape out = this->own_shape();
@@ -262,8 +265,9 @@ public:
     }
 
     void acquire_tmp_size() override {
-        const commands::DepthwiseSizes s = commands::depthwise_sizes(nhwc(this->data_shape()).at(3), this->weight_shape().at(0),
-                                                                     this->size_, this->input(0).size());
+        const lower::ops::DepthwiseBuffers s = lower::ops::depthwise_buffers(
+            nhwc(this->data_shape()).at(3), this->weight_shape().at(0), this->own_bytes(), this->input(0).size(),
+            this->io_type() == "separate_out");
         this->tmp_size = s.tmp_size;
         this->size_ = s.size;
     }
@@ -284,7 +288,8 @@ public:
         }
         const Shape hwcm = {request[2], request[3], request[0], request[1]};
         const int64_t weight_addr = this->weight_address();
-        auto ds = commands::depthwise(*this, this->input(0), weight_addr, in, hwcm, out, window, this->has_biasadd);
+        auto ds = commands::depthwise(*this, this->input(0), weight_addr, in, hwcm, out, window, this->has_biasadd,
+                                      this->own_bytes());
         if (!ds) return;
         ir::RequestRecord& a = this->record();
         a.set("data_addr", ds->data_addr);

@@ -55,7 +55,7 @@ public:
         Operation& data = this->input(0);
         const Shape in = data.held_dims();
         const Shape kernel = to_int_vector(item(this->attrs_, "kernel"), "kernel");
-        auto written = commands::window_pool(*this, data, average, in, kernel.at(0), kernel.at(1));
+        auto written = lower::ops::write_pool_commands(*this, data, average, in, kernel.at(0), kernel.at(1));
         if (!written) return;
         if (auto* f = std::get_if<lower::PoolForm>(&*written)) {
             lower::records::record(this->request_record, *f);

@@ -1,8 +1,11 @@
 #include "conv_checks.hpp"
 
+#include "lowering/ops/conv.hpp"
+
 #include "common/errors.hpp"
 #include "common/hardware_limits.hpp"
 #include "common/shape_math.hpp"
+#include "lowering/ops/conv.hpp"
 
 namespace npu::torch_ops::conv {
 namespace {
@@ -195,9 +198,8 @@ ConvShape conv2d_shape(const std::string& op_name, const Shape& data, const Shap
     ConvShape s;
     s.out = {data[0], conv_out_size(op_name, data[1], weight[2], stride[0], padding[0], dilation[0]),
              conv_out_size(op_name, data[2], weight[3], stride[1], padding[1], dilation[1]), weight[0]};
-    const int64_t kw = weight[3];
-    s.merge_width_channel = kw == stride[1] && data[2] % kw == 0 && dilation[0] == dilation[1] && dilation[1] == 1 &&
-                            padding[1] == 0;
+    s.merge_width_channel =
+        lower::ops::merges_width_channel({weight[3], stride[1], data[2], dilation[0], dilation[1], padding[1], padding[1]});
     return s;
 }
 
@@ -210,8 +212,7 @@ ConvShape conv1d_shape(const std::string& op_name, const Shape& data, const Shap
     const int64_t st = entry(stride, 0, "stride"), pd = entry(padding, 0, "padding"), dl = entry(dilation, 0, "dilation");
     ConvShape s;
     s.out = {data[0], conv_out_size(op_name, data[1], weight[2], st, pd, dl), weight[0]};
-    const int64_t k = weight[2];
-    s.merge_width_channel = k == st && data[1] % k == 0 && dl == 1 && pd == 0;
+    s.merge_width_channel = lower::ops::merges_width_channel({weight[2], st, data[1], 1, dl, pd, pd});
     return s;
 }
 

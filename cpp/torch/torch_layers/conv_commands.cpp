@@ -5,6 +5,7 @@
 #include "common/errors.hpp"
 #include "common/shape_math.hpp"
 #include "lowering/compile_context.hpp"
+#include "lowering/ops/conv.hpp"
 
 namespace npu::torch_ops::commands {
 namespace {
@@ -48,30 +49,15 @@ std::optional<ConvCommand> conv2d(ir::Operator& op, ir::Operator& data, int64_t 
     return c;
 }
 
-DepthwiseSizes depthwise_sizes(int64_t in_channel, int64_t out_channel, int64_t own_size, int64_t input_size) {
-    if (in_channel > 1) return {own_size, std::max(own_size, input_size)};
-    if (out_channel > 1) return {own_size, own_size};
-    return {0, own_size};
-}
-
 std::optional<lower::DepthwiseCommand> depthwise(ir::Operator& op, ir::Operator& data, int64_t weight_addr,
                                                  const Shape& in, const Shape& weight_hwcm, const Shape& out,
-                                                 const lower::ConvWindow& window, bool use_bias) {
+                                                 const lower::ConvWindow& window, bool use_bias, int64_t own_bytes) {
     if (lower::writes_nothing(op)) return std::nullopt;
     check_nhwc(in, "a depthwise input");
     check_nhwc(out, "a depthwise output");
     const lower::Settings settings = lower::hook_settings(op);
-    lower::DepthwiseOperands d;
-    d.data_addr = lower::input_address(data);
-    d.weight_addr = weight_addr;
-    d.out_addr = lower::output_address(op);
-    d.planar_addr = d.out_addr;  // the channel-planar input lies in the output buffer
-    const bool scratch = weight_hwcm.at(2) > 1 || weight_hwcm.at(3) > 1;
-    d.result_addr = scratch ? lower::scratch_address(op) : d.out_addr;
-    d.in_shape = in;
-    d.weight_shape = weight_hwcm;
-    d.out_shape = out;
-    d.use_bias = use_bias;
+    const lower::DepthwiseOperands d =
+        lower::ops::depthwise_operands(op, data, weight_addr, in, weight_hwcm, out, use_bias, own_bytes);
     lower::CommandRun run(op.cmd_addr);
     const lower::DepthwiseCommand ds = lower::depthwise(run, d, window, settings);
     lower::store_run(op, run);

@@ -29,21 +29,13 @@ std::optional<ConvCommand> conv2d(ir::Operator& op, ir::Operator& data, int64_t 
                                   const Shape& weight_hwio, const Shape& out_shape, const lower::ConvWindow& window,
                                   bool use_bias);
 
-// The scratch and the output buffer of a depthwise operator: with several input channels
-// the output buffer first holds the channel-planar input (it grows to the input's bytes)
-// and the channel-planar result goes to the scratch; with one input channel and several
-// output channels only the result goes to the scratch.
-struct DepthwiseSizes {
-    int64_t tmp_size = 0, size = 0;
-};
-DepthwiseSizes depthwise_sizes(int64_t in_channel, int64_t out_channel, int64_t own_size, int64_t input_size);
-
-// The depthwise sequence of channels-last `in` by the weight stream [kh, kw, C, M]:
-// transpose into the output buffer, ds_conv2d into the scratch, transpose back, or the
-// shorter forms of one channel. None when the operator writes nothing.
+// The depthwise sequence of channels-last `in` by the weight stream [kh, kw, C, M] over the
+// buffers the lowering's plan sized (lowering/ops/conv.hpp: depthwise_buffers; `own_bytes`
+// the output's own bytes): transpose into the output buffer, ds_conv2d into the scratch,
+// transpose back, or the shorter forms of one channel. None when the operator writes nothing.
 std::optional<lower::DepthwiseCommand> depthwise(ir::Operator& op, ir::Operator& data, int64_t weight_addr,
                                                  const Shape& in, const Shape& weight_hwcm, const Shape& out,
-                                                 const lower::ConvWindow& window, bool use_bias);
+                                                 const lower::ConvWindow& window, bool use_bias, int64_t own_bytes);
 
 // A transposed convolution of channels-last `in` [n, h, w, c] with strides (sh, sw) runs as
 // a stride-1 convolution over the input spread out with stride - 1 zeros behind every

@@ -35,16 +35,6 @@ std::vector<float> merged_width_weights(const float* values, size_t count, const
                      [=](int64_t o, int64_t c, int64_t y, int64_t x) { return ((o * kw + x) * ci + c) * kh + y; });
 }
 
-Shape merged_weight_shape(const Shape& oihw) {
-    if (oihw.size() != 4) fail_value("[BUG] a convolution weight has 4 entries");
-    return {oihw[0], checked_mul(oihw[3], oihw[1]), oihw[2], 1};
-}
-
-Shape merged_data_shape(const Shape& nhwc, int64_t kw) {
-    if (nhwc.size() != 4) fail_value("[BUG] a channels-last shape has 4 entries");
-    return {nhwc[0], nhwc[1], floor_div(nhwc[2], kw), checked_mul(kw, nhwc[3])};
-}
-
 std::vector<float> flipped_transposed_weights(const float* values, size_t count, const Shape& iohw) {
     check_count(count, iohw, "a transposed convolution weight");
     const int64_t ci = iohw[0], kh = iohw[2], kw = iohw[3];
@@ -59,15 +49,11 @@ Shape depthwise_weight_shape(const Shape& weight, int64_t in_channel) {
     return {in_channel, floor_div(weight[0], in_channel), weight[2], weight[3]};
 }
 
-void check_compress_count(const char* lead, const std::string& op_name, const Shape& oihw, bool has_bias,
-                          int64_t mac_unit, int64_t limit) {
-    if (oihw.size() != 4) fail_value("[BUG] a convolution weight has 4 entries");
-    const int64_t co = oihw[0], ci = oihw[1] + (has_bias ? 1 : 0), h = oihw[2], w = oihw[3];
-    const int64_t ci_a = ceil_align(ci, mac_unit), co_a = ceil_align(co, mac_unit);
-    if (checked_mul(checked_mul(h, w), checked_mul(ci_a, co_a)) > limit)
-        fail(lead + op_name + ": weights cannot be greater than " + std::to_string(limit) + ", h(" + std::to_string(h) +
-             "), w(" + std::to_string(w) + ")," + std::string(20, ' ') + "ci(" + std::to_string(ci) + "->" +
-             std::to_string(ci_a) + "), co(" + std::to_string(co) + "->" + std::to_string(co_a) + ")");
+std::string over_limit_text(const char* lead, const std::string& op_name, const lower::AlignedCount& c) {
+    return lead + op_name + ": weights cannot be greater than " + std::to_string(c.limit) + ", h(" +
+           std::to_string(c.kh) + "), w(" + std::to_string(c.kw) + ")," + std::string(20, ' ') + "ci(" +
+           std::to_string(c.in) + "->" + std::to_string(c.in_aligned) + "), co(" + std::to_string(c.out) + "->" +
+           std::to_string(c.out_aligned) + ")";
 }
 
 ConvWeights lay_out_conv_weight(ir::Operator& reader, ir::Operator& weight, ir::Operator* bias, WeightForm form,
@@ -90,14 +76,12 @@ ConvWeights lay_out_conv_weight(ir::Operator& reader, ir::Operator& weight, ir::
     request.readers.copy_drawn = true;
     out.compress = !depthwise && context.weights.compresses(true, weight.name_);
     request.compress = out.compress;
-    out.use = lower::lay_out_weight(layout, store, context, [&] {
-        if (!out.compress) return;
-        const char* lead = form == WeightForm::Conv1d   ? "[ERROR] Conv1D operator "
-                           : form == WeightForm::Conv2d ? "[ERROR] Conv2D operator "
-                                                        : "[ERROR] TransposedConv2d operator ";
-        check_compress_count(lead, reader.name_, shape, bias != nullptr, context.weights.mac_unit.get(),
-                             context.weights.compress_limit.get());
-    });
+    const char* lead = form == WeightForm::Conv1d   ? "[ERROR] Conv1D operator "
+                       : form == WeightForm::Conv2d ? "[ERROR] Conv2D operator "
+                                                    : "[ERROR] TransposedConv2d operator ";
+    const std::string name = reader.name_;
+    request.over_limit = [lead, name](const lower::AlignedCount& c) { return over_limit_text(lead, name, c); };
+    out.use = lower::lay_out_weight(layout, store, context);
     return out;
 }
 

@@ -17,11 +17,9 @@ using Shape = std::vector<int64_t>;
 
 // The OIHW weight [co, ci, kh, kw] of a convolution whose filter width folds into the
 // channels, as the OIHW weight [co, kw * ci, kh, 1]: weight (o, c, y, x) lands at
-// (o, x * ci + c, y, 0). A Conv1d weight [co, ci, k] is the case kh = 1, kw = k.
+// (o, x * ci + c, y, 0). A Conv1d weight [co, ci, k] is the case kh = 1, kw = k. Its shape
+// and the merged data's are the lowering's (lowering/ops/conv.hpp).
 std::vector<float> merged_width_weights(const float* values, size_t count, const Shape& oihw);
-Shape merged_weight_shape(const Shape& oihw);
-// The channels-last data [n, h, w, c] read with every run of `kw` columns as one column.
-Shape merged_data_shape(const Shape& nhwc, int64_t kw);
 
 // The weight [i, o, kh, kw] of a transposed convolution as the OIHW weight [o, i, kh, kw] of
 // the ordinary convolution that computes it over the zero-expanded input: the first two
@@ -32,11 +30,9 @@ std::vector<float> flipped_transposed_weights(const float* values, size_t count,
 // already in that order); `in_channel` c.
 Shape depthwise_weight_shape(const Shape& weight, int64_t in_channel);
 
-// Refuses compressing a Conv2D weight stream of the OIHW request shape [co, ci, h, w] (one
-// more input row with a bias) whose MAC-aligned count exceeds `limit`; `lead` names the
-// operator kind ("[ERROR] Conv2D operator ").
-void check_compress_count(const char* lead, const std::string& op_name, const Shape& oihw, bool has_bias,
-                          int64_t mac_unit, int64_t limit);
+// The refusal of a Conv2D weight stream over the compression limit (the lowering's weight
+// layout counts it); `lead` names the operator kind ("[ERROR] Conv2D operator ").
+std::string over_limit_text(const char* lead, const std::string& op_name, const lower::AlignedCount& c);
 
 // What each form lays its weight out as: the command kind, the weight's request order,
 // whether the compile's weight settings rule it, and how a size refusal names it.

@@ -7,40 +7,15 @@
 #include "common/shape_math.hpp"
 #include "lowering/elementwise.hpp"
 #include "lowering/matmul.hpp"
-#include "numeric/numeric_support/shapes.hpp"
+#include "lowering/ops/commands.hpp"
 
 namespace npu::torch_ops::eltwise {
 namespace {
 
-constexpr int64_t HALF = 0x3800, ONE = 0x3C00;  // fp16 codes of 0.5 and 1.0
+constexpr int64_t ONE = 0x3C00;  // the fp16 code of 1.0
 
-lower::ScalarForm scalar_command(lower::CommandRun& run, bool scalar_first, const char* calc_type, int64_t scalar,
-                    int64_t data_addr, int64_t out_addr, const Shape& shape) {
-    lower::ScalarForm f;
-    f.scalar_first = scalar_first;
-    f.calc_type = calc_type;
-    f.data_addr = data_addr;
-    f.out_addr = out_addr;
-    f.scalar = scalar;
-    f.shape = shape;
-    lower::tensor_scalar(run, f);
-    return f;
-}
-
-lower::BinaryForm binary_command(lower::CommandRun& run, bool per_channel, const std::string& calc_type, int64_t data0_addr,
-                    int64_t data1_addr, int64_t out_addr, const Shape& shape, const lower::Settings& s) {
-    lower::BinaryForm f;
-    f.per_channel = per_channel;
-    f.calc_type = calc_type;
-    f.data0_addr = data0_addr;
-    f.data1_addr = data1_addr;
-    f.out_addr = out_addr;
-    f.shape = shape;
-    lower::tensor_binary(run, f, s);
-    return f;
-}
-
-Shape tail(const Shape& s) { return s.empty() ? Shape{} : Shape(s.begin() + 1, s.end()); }
+using lower::ops::binary_command;
+using lower::ops::scalar_command;
 
 }  // namespace
 
@@ -65,65 +40,15 @@ void silu(lower::CommandRun& run, int64_t data_addr, int64_t tmp_addr, int64_t o
 int64_t fp16_scratch(const Shape& shape) { return checked_mul(shape_count(shape), 2); }
 
 UnaryForm unary_form(const std::string& op_type) {
-    if (op_type == "Exp") return {"TensorScalar", "Exp", 0};
-    if (op_type == "Log") return {"TensorScalar", "Log", 0};
-    if (op_type == "Sqrt") return {"TensorScalar", "Pow", HALF};
-    if (op_type == "Square") return {"ElementWise", "Mul", 0};
-    if (op_type == "Reciprocal") return {"TensorRScalar", "RDiv", ONE};
-    if (op_type == "Neg") return {"TensorRScalar", "RSub", 0};
-    if (op_type == "Rsqrt" || op_type == "Abs") return {"", "", 0};
-    fail("[BUG] Unitary OP type error: " + op_type);
-}
-
-void unary(lower::CommandRun& run, const std::string& op_type, int64_t data_addr, int64_t tmp_addr, int64_t out_addr,
-           const Shape& shape, const lower::Settings& s) {
-    if (op_type == "Rsqrt") {
-        scalar_command(run, false, "Pow", HALF, data_addr, tmp_addr, shape);
-        scalar_command(run, true, "RDiv", ONE, tmp_addr, out_addr, shape);
-        return;
-    }
-    if (op_type == "Abs") {
-        binary_command(run, false, "Mul", data_addr, data_addr, tmp_addr, shape, s);
-        scalar_command(run, false, "Pow", HALF, tmp_addr, out_addr, shape);
-        return;
-    }
-    unary_command(run, unary_form(op_type), data_addr, out_addr, shape, s);
-}
-
-OneForm unary_command(lower::CommandRun& run, const UnaryForm& f, int64_t data_addr, int64_t out_addr, const Shape& shape,
-                      const lower::Settings& s) {
-    if (f.cmd_op == "ElementWise") return binary_command(run, false, f.calc_type, data_addr, data_addr, out_addr, shape, s);
-    if (f.cmd_op == "TensorScalar" || f.cmd_op == "TensorRScalar")
-        return scalar_command(run, f.cmd_op == "TensorRScalar", f.calc_type.c_str(), f.scalar, data_addr, out_addr, shape);
-    fail("[BUG] Cmd op type " + f.cmd_op + " error");
-}
-
-int64_t unary_tmp_size(const std::string& op_type, const Shape& shape) {
-    return op_type == "Rsqrt" || op_type == "Abs" ? fp16_scratch(shape) : 0;
+    if (lower::ops::runs_two_commands(op_type)) return {};
+    const std::optional<UnaryForm> f = lower::ops::unary_form(op_type);
+    if (!f) fail("[BUG] Unitary OP type error: " + op_type);
+    return *f;
 }
 
 lower::ScalarForm power(lower::CommandRun& run, int64_t exponent_code, int64_t data_addr, int64_t out_addr,
                         const Shape& shape) {
     return scalar_command(run, false, "Pow", exponent_code, data_addr, out_addr, shape);
-}
-
-Expansion expansion_of(const std::string& cmd_op, const Shape& small_shape, const Shape& out_shape,
-                       const std::string& name, const std::string& op_type) {
-    const Shape small = shapes::simplify_shape(small_shape);
-    const Shape large = shapes::simplify_shape(out_shape);
-    const std::string refusal = "[BUG] " + name + " " + op_type + " shape " + list_text(small) + " error";
-    if (cmd_op == "ElementWise") {
-        if (shape_count(tail(small)) != 1) fail(refusal);
-        if (shape_count(tail(large)) == 1 && large.size() >= 2 && shape_count(small) == 1)
-            return {shape_count(small), large[0]};
-        return {shape_count(small), shape_count(tail(large))};
-    }
-    if (cmd_op == "TensorVector") {
-        if (shape_count(small) != 1) fail(refusal);
-        return {1, large.back()};
-    }
-    fail("[BUG] " + name + " " + op_type + ": only the ElementWise and TensorVector forms expand an operand, not " +
-         cmd_op);
 }
 
 bool needs_fix_up(const std::string& cmd_op, int small_index) {
@@ -140,14 +65,8 @@ OneForm arithmetic(lower::CommandRun& run, const ArithPlan& p, const lower::Sett
     if (p.expand) {
         if (!element_wise && !per_channel)
             fail("[BUG] Cmd op type " + p.cmd_op + " error: only ElementWise and TensorVector expand an operand");
-        lower::MatMulForm m;
-        m.data_addr = small_addr;
-        m.weight_addr = p.weight_addr;
-        m.weight_len = p.weight_len;
-        m.out_addr = fix_up ? p.out_addr : p.tmp_addr;
-        m.data_shape = {p.expansion.batch, 1};
-        m.weight_shape = {1, p.expansion.out};
-        m.out_shape = {p.expansion.batch, p.expansion.out};
+        lower::MatMulForm m = lower::ops::expansion_form(p.expansion, small_addr, p.weight_addr, p.weight_len,
+                                                         fix_up ? p.out_addr : p.tmp_addr);
         lower::matmul(run, m, s);
         if (element_wise) {  // the expanded operand in its own input position
             const int64_t data0 = p.small_index == 0 ? m.out_addr : p.in0_addr;
@@ -174,7 +93,7 @@ OneForm arithmetic(lower::CommandRun& run, const ArithPlan& p, const lower::Sett
 
 int64_t arith_tmp_size(bool expand, const Expansion& e, bool fix_up, int64_t own_size, int64_t held) {
     int64_t tmp = held;
-    if (expand) tmp = checked_mul(checked_mul(e.batch, e.out), 2);
+    if (expand) tmp = lower::ops::expansion_bytes(e);
     if (fix_up) tmp = expand ? std::max(tmp, own_size) : own_size;
     return tmp;
 }

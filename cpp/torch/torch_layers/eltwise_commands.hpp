@@ -13,12 +13,14 @@
 
 #include "lowering/elementwise.hpp"
 #include "lowering/lowering.hpp"
+#include "lowering/ops/arithmetic.hpp"
+#include "lowering/ops/unary.hpp"
 
 namespace npu::torch_ops::eltwise {
 
 using Shape = std::vector<int64_t>;
 // The one command of a form as the lowering placed it (two tensors, or a tensor and a scalar).
-using OneForm = std::variant<lower::BinaryForm, lower::ScalarForm>;
+using lower::ops::OneForm;
 
 // ---- activations ----
 // One Active command: "Relu" (with `relu_max_value`, 0 for none), "Selu", "Sigmoid", "Tanh".
@@ -32,40 +34,19 @@ void silu(lower::CommandRun& run, int64_t data_addr, int64_t tmp_addr, int64_t o
 int64_t fp16_scratch(const Shape& shape);
 
 // ---- one-input math ----
-// The command form of a one-command math type and its scalar (an fp16 code): "Exp", "Log"
-// (TensorScalar, scalar 0), "Sqrt" (TensorScalar Pow 0.5), "Square" (ElementWise Mul of the
-// input with itself), "Reciprocal" (TensorRScalar RDiv 1.0), "Neg" (TensorRScalar RSub 0.0);
-// "Rsqrt" and "Abs" name no single form (empty).
-struct UnaryForm {
-    std::string cmd_op, calc_type;
-    int64_t scalar = 0;
-};
+// The forms and commands of the math types are the lowering's plan (lowering/ops/unary.hpp);
+// this is the form of a type as the PyTorch classes take it: the one-command form, empty for
+// Rsqrt and Abs (two commands), any other type refused.
+using lower::ops::UnaryForm;
 UnaryForm unary_form(const std::string& op_type);
-// The one command of a form: "TensorScalar" or "TensorRScalar" with its scalar, or
-// "ElementWise" with the input as both operands; any other form is refused.
-OneForm unary_command(lower::CommandRun& run, const UnaryForm& f, int64_t data_addr, int64_t out_addr, const Shape& shape,
-                   const lower::Settings& s);
-// The commands of a math type: its one form, or Rsqrt (x^0.5 into the scratch, then 1 / it)
-// and Abs ((x * x)^0.5 through the scratch).
-void unary(lower::CommandRun& run, const std::string& op_type, int64_t data_addr, int64_t tmp_addr, int64_t out_addr,
-           const Shape& shape, const lower::Settings& s);
-// The scratch a math type needs: the intermediate tensor of Rsqrt and Abs, none otherwise.
-int64_t unary_tmp_size(const std::string& op_type, const Shape& shape);
 
 // x to the power of `exponent_code` (an fp16 code): one TensorScalar Pow.
 lower::ScalarForm power(lower::CommandRun& run, int64_t exponent_code, int64_t data_addr, int64_t out_addr, const Shape& shape);
 
 // ---- the two-operand arithmetic ----
-// The expansion of a small operand by a matrix multiply: its [batch, 1] elements times a
-// [1, out] row of ones.
-struct Expansion {
-    int64_t batch = 0, out = 0;
-};
-// For "ElementWise" the small operand spread over the output's trailing dimensions, for
-// "TensorVector" its one element repeated along the last one; `name` and `op_type` name the
-// operator in the refusal of a small operand the form cannot expand.
-Expansion expansion_of(const std::string& cmd_op, const Shape& small_shape, const Shape& out_shape,
-                       const std::string& name, const std::string& op_type);
+// The expansion of a small operand by a matrix multiply is the lowering's plan
+// (lowering/ops/arithmetic.hpp).
+using lower::ops::Expansion;
 
 // One arithmetic operator's plan: its form, its flags and the addresses its commands read.
 struct ArithPlan {

@@ -58,18 +58,18 @@ void prelu_write_op_cmd(ir::Operator& op, lower::RequestRecord& request) {
 void unary_write_op_cmd(ir::Operator& op, const eltwise::UnaryForm& f, lower::RequestRecord& request) {
     if (lower::writes_nothing(op)) return;
     lower::CommandRun run(op.cmd_addr);
-    const eltwise::OneForm form = eltwise::unary_command(run, f, data_address(op), lower::output_address(op),
+    const eltwise::OneForm form = lower::ops::unary_command(run, f, data_address(op), lower::output_address(op),
                                                          own_dims_of(op), lower::hook_settings(op));
     std::visit([&request](const auto& placed) { lower::records::record(request, placed); }, form);
     lower::store_run(op, run);
 }
 
-void two_step_acquire_tmp_size(ir::Operator& op) { op.tmp_size = eltwise::unary_tmp_size(op.type_, own_dims_of(op)); }
+void two_step_acquire_tmp_size(ir::Operator& op) { op.tmp_size = lower::ops::unary_scratch_bytes(op.type_, own_dims_of(op)); }
 
 void two_step_write_op_cmd(ir::Operator& op) {
     if (lower::writes_nothing(op)) return;
     lower::CommandRun run(op.cmd_addr);
-    eltwise::unary(run, op.type_, data_address(op), lower::scratch_address(op), lower::output_address(op), own_dims_of(op),
+    lower::ops::unary_commands(run, op.type_, data_address(op), lower::scratch_address(op), lower::output_address(op), own_dims_of(op),
                    lower::hook_settings(op));
     lower::store_run(op, run);
 }

@@ -9,26 +9,6 @@
 
 namespace npu::torch_ops::commands {
 
-std::optional<WindowForm> window_pool(ir::Operator& op, ir::Operator& data, bool average, const ir::Shape& in,
-                                      int64_t kernel_h, int64_t kernel_w) {
-    if (lower::writes_nothing(op)) return std::nullopt;
-    const int64_t source = lower::input_address(data), target = lower::output_address(op);
-    const lower::Settings settings = lower::hook_settings(op);
-    lower::CommandRun run(op.cmd_addr);
-    std::optional<WindowForm> written;
-    if (!average && kernel_h == 1 && kernel_w == 1) {
-        lower::CopyForm f = lower::whole_copy(source, target, in);
-        lower::copy(run, f, settings);
-        written = f;
-    } else {
-        lower::PoolForm f = lower::window_pool(average, source, target, in, kernel_h, kernel_w);
-        lower::pool(run, f, settings);
-        written = f;
-    }
-    lower::store_run(op, run);
-    return written;
-}
-
 int64_t reduction_tmp_size(const reduce::Passes& p) {
     return p.axes.empty() ? 0 : lower::reduction_tmp_size(p.shape, p.axes);
 }

@@ -11,18 +11,15 @@
 
 #include "ir/operator.hpp"
 #include "lowering/copy.hpp"
+#include "lowering/ops/pooling.hpp"
 #include "lowering/pooling.hpp"
 #include "reduce_axes.hpp"
 #include "upsample_plan.hpp"
 
 namespace npu::torch_ops::commands {
 
-// A window pooling of the channels-last `in` by `kernel_h` x `kernel_w`: one Pool command
-// per group of channels, or for a 1 x 1 maximum (every element its own maximum) one copy
-// of the whole tensor. Gives the form written, none when the operator writes nothing.
-using WindowForm = std::variant<lower::PoolForm, lower::CopyForm>;
-std::optional<WindowForm> window_pool(ir::Operator& op, ir::Operator& data, bool average, const ir::Shape& in,
-                                      int64_t kernel_h, int64_t kernel_w);
+// A window pooling is the lowering's plan (lowering/ops/pooling.hpp: write_pool_commands).
+using lower::ops::WindowForm;
 
 // The scratch of a reduction's passes (none for a reduction over no axis).
 int64_t reduction_tmp_size(const reduce::Passes& p);

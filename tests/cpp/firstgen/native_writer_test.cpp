@@ -318,3 +318,17 @@ TEST_CASE("slice and join copies: their commands' words, records and size report
               std::vector<uint32_t>{header_word(KIND_VECTOR_COPY, 8, i > 0), 0xFFFFFFFFu, CPU_IN_ADDR, 8 * i, 4,
                                     CPU_COMMON_ADDR, uint32_t(common + 8 * i), 4});
 }
+
+TEST_CASE("the library's fp16 converter through the writer: codes rounded as the IR rounds them") {
+    const float values[] = {0.0f, -1.5f, 65504.0f, 1e-8f, 3.14159f, 70000.0f};
+    uint32_t bits[6];
+    std::memcpy(bits, values, sizeof bits);
+    uint16_t codes[6] = {};
+    standin().float_32_to_16(bits, codes, 6);
+    for (int i = 0; i < 6; ++i) {
+        CAPTURE(i);
+        CHECK(codes[i] == fp16::from_float_bits(bits[i]));
+    }
+    CHECK_THROWS_WITH(standin().float_32_to_16(bits, codes, -1),
+                      doctest::Contains("tessel_float_32_to_16 failed with status"));
+}

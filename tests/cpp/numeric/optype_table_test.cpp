@@ -20,3 +20,13 @@ TEST_CASE("type ids ascend, names are unique, private-firmware ids come last") {
     }
     CHECK(npu::optype::OP_TYPES.front().id == 16);
 }
+
+TEST_CASE("type_id_of answers the table's id by exact name, none for a name it lacks") {
+    using npu::optype::type_id_of;
+    CHECK(type_id_of("Placeholder") == 16);
+    CHECK(type_id_of("Conv2D_1x1_TO_NHWC") == 5025);
+    CHECK(type_id_of("Conv2D_1x1_Transpose") == 15016);
+    CHECK_FALSE(type_id_of("conv2d").has_value());
+    CHECK_FALSE(type_id_of("Conv2D_").has_value());
+    CHECK_FALSE(type_id_of("").has_value());
+}

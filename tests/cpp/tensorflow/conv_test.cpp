@@ -314,3 +314,32 @@ TEST_CASE("DepthwiseConv2dNative: the filter laid out as it stands, the command 
     CHECK(conv_flops(p.conv, f, true, true) > 0);
     CHECK(conv_weights_num(p.conv, true) == 3 * 3 * 4 + 4);
 }
+
+TEST_CASE("DepthwiseConv2dNative of one channel and multiplier 1: the command alone, no scratch asked for") {
+    // Once every depthwise asked for its scratch's address, placed or not: the memory plan
+    // gives none to an operator of no scratch, and the compile stopped with a [BUG].
+    for (bool with_bias : {false, true}) {
+        CAPTURE(with_bias);
+        ConvGraph p({1, 6, 6, 1}, {3, 3, 1, 1}, with_bias, true);
+        p.conv.type_ = "DepthwiseConv2dNative";
+        ConvolutionFields f = fields("VALID");
+        REQUIRE(ds_conv2d_gen_shape(p.conv, f));
+        CHECK(*p.conv.shape_ == ir::Shape{1, 4, 4, 1});
+        ds_conv2d_acquire_tmp_size(p.conv, f);
+        CHECK(p.conv.tmp_size == 0);
+        CHECK(p.conv.size_ == 4 * 4 * 2);
+        Weights weights;
+        lower::RequestRecord request;
+        ds_conv2d_update_weights(p.conv, with_bias, weights, request);
+        REQUIRE(p.conv.tmp_addr < 0);  // not placed
+        lower::RequestRecord r;
+        conv_write_op_cmd(p.conv, f, true, with_bias, false, weights, r);
+        CHECK(p.conv.cmd_kinds == std::vector<std::string>{"ds_conv2d"});
+        const Words& w = p.conv.cmd_words;
+        CHECK(w.size() == words_of(tables::DS_CONV2D));
+        CHECK(field(w, 0, NPU_FIELD(tables::DS_CONV2D, "data_addr")) == (DATA_IN | 0x40));
+        CHECK(field(w, 0, NPU_FIELD(tables::DS_CONV2D, "out_addr")) == (DATA | 0x1000));
+        CHECK(field(w, 0, NPU_FIELD(tables::DS_CONV2D, "add_bias")) == (with_bias ? 1 : 0));
+        CHECK(field(w, 0, NPU_FIELD(tables::DS_CONV2D, "out_height")) == 4);
+    }
+}

@@ -7,6 +7,7 @@
 
 #include "common/hardware_limits.hpp"
 #include "test_support.hpp"
+#include "lowering/ops/conv.hpp"
 #include "torch/torch_layers/conv_checks.hpp"
 #include "torch/torch_layers/conv_weights.hpp"
 
@@ -259,8 +260,7 @@ TEST_CASE("weights: the width merge and the transposed form's flip, and the comp
     std::vector<float> w(144);
     std::iota(w.begin(), w.end(), 0.0f);
     const std::vector<float> merged = merged_width_weights(w.data(), w.size(), oihw);
-    CHECK(merged_weight_shape(oihw) == Shape{8, 6, 3, 1});
-    CHECK(merged_data_shape({1, 32, 32, 3}, 2) == Shape{1, 32, 16, 6});
+    CHECK(lower::ops::merged_filter_shape("OIHW", oihw) == Shape{8, 6, 3, 1});
     for (int o = 0; o < 8; ++o)
         for (int c = 0; c < 3; ++c)
             for (int y = 0; y < 3; ++y)
@@ -270,7 +270,7 @@ TEST_CASE("weights: the width merge and the transposed form's flip, and the comp
     std::vector<float> w1(96);
     std::iota(w1.begin(), w1.end(), 0.0f);
     const std::vector<float> merged1 = merged_width_weights(w1.data(), w1.size(), {8, 4, 1, 3});
-    CHECK(merged_weight_shape({8, 4, 1, 3}) == Shape{8, 12, 1, 1});
+    CHECK(lower::ops::merged_filter_shape("OIHW", {8, 4, 1, 3}) == Shape{8, 12, 1, 1});
     for (int o = 0; o < 8; ++o)
         for (int c = 0; c < 4; ++c)
             for (int x = 0; x < 3; ++x) CHECK(merged1[static_cast<size_t>(o * 12 + x * 4 + c)] == w1[static_cast<size_t>((o * 4 + c) * 3 + x)]);
@@ -283,14 +283,15 @@ TEST_CASE("weights: the width merge and the transposed form's flip, and the comp
     CHECK_FAILS_WITH(flipped_transposed_weights(t.data(), 23, {2, 3, 2, 2}), ErrorKind::Value, "needs 24 values");
     CHECK(depthwise_weight_shape({16, 1, 3, 3}, 8) == Shape{8, 2, 3, 3});
 
-    // 1 x 1 x 16 x 16 = 256 at a limit of 256 passes; with a bias, ci 17 -> 32 does not.
-    CHECK_NOTHROW(check_compress_count("[ERROR] TransposedConv2d operator ", "t", {16, 16, 1, 1}, false, 16, 256));
-    CHECK_FAILS_WITH(check_compress_count("[ERROR] TransposedConv2d operator ", "t", {16, 16, 1, 1}, true, 16, 256),
-                     ErrorKind::Assertion,
-                     "[ERROR] TransposedConv2d operator t: weights cannot be greater than 256, h(1), w(1),                    "
-                     "ci(17->32), co(16->16)");
+    // The refusal's words over the lowering's count of the OIHW request shape, a bias row
+    // included: 1 x 1 x 17 -> 32 x 16 over a limit of 256.
+    const lower::AlignedCount tc = lower::aligned_count(instr::generator_shape(instr::WeightOrder::OIHW, {16, 16, 1, 1}), true, 16, 256);
+    CHECK(tc.count() == 512);
+    CHECK(over_limit_text("[ERROR] TransposedConv2d operator ", "t", tc) ==
+          "[ERROR] TransposedConv2d operator t: weights cannot be greater than 256, h(1), w(1),                    "
+          "ci(17->32), co(16->16)");
     // The merged worked example: 3 x 1 x 16 x 16 = 768.
-    CHECK_NOTHROW(check_compress_count("[ERROR] Conv2D operator ", "c", {8, 6, 3, 1}, false, 16, 768));
-    CHECK_FAILS_WITH(check_compress_count("[ERROR] Conv2D operator ", "c", {8, 6, 3, 1}, false, 16, 767),
-                     ErrorKind::Assertion, "h(3), w(1),");
+    const lower::AlignedCount m = lower::aligned_count(instr::generator_shape(instr::WeightOrder::OIHW, {8, 6, 3, 1}), false, 16, 767);
+    CHECK(m.count() == 768);
+    CHECK(over_limit_text("[ERROR] Conv2D operator ", "c", m).find("h(3), w(1),") != std::string::npos);
 }

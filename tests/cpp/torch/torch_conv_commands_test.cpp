@@ -7,6 +7,7 @@
 
 #include "commands/instr_gen/tables_mac.hpp"
 #include "lowering/memory_model.hpp"
+#include "lowering/ops/conv.hpp"
 #include "torch/torch_layers/conv_commands.hpp"
 
 using namespace npu;
@@ -84,7 +85,7 @@ TEST_CASE("depthwise: transpose, ds_conv2d, transpose, or the shorter forms of o
         const char* what;
         ir::Shape in, weight_hwcm, out;
         std::vector<std::string> kinds;
-        commands::DepthwiseSizes sizes;
+        lower::ops::DepthwiseBuffers sizes;
     };
     // Output bytes 2 * elements; the input's bytes are given as 4096.
     const std::vector<Case> cases = {
@@ -96,13 +97,14 @@ TEST_CASE("depthwise: transpose, ds_conv2d, transpose, or the shorter forms of o
         CAPTURE(c.what);
         Graph g;
         const int64_t out_bytes = 2 * c.out[1] * c.out[2] * c.out[3];
-        const commands::DepthwiseSizes s = commands::depthwise_sizes(c.in[3], c.weight_hwcm[2] * c.weight_hwcm[3],
-                                                                     out_bytes, 4096);
+        const lower::ops::DepthwiseBuffers s =
+            lower::ops::depthwise_buffers(c.in[3], c.weight_hwcm[2] * c.weight_hwcm[3], out_bytes, 4096, false);
         CHECK(s.tmp_size == c.sizes.tmp_size);
         CHECK(s.size == c.sizes.size);
         lower::ConvWindow window;
         window.stride_height = window.stride_width = c.in[1] == 16 ? 2 : 1;
-        auto ds = commands::depthwise(g.op, g.data, lower::input_address(g.weight), c.in, c.weight_hwcm, c.out, window, true);
+        auto ds = commands::depthwise(g.op, g.data, lower::input_address(g.weight), c.in, c.weight_hwcm, c.out, window, true,
+                                      out_bytes);
         REQUIRE(ds);
         CHECK(g.op.cmd_kinds == c.kinds);
         CHECK(g.op.cmd_words.size() == 14 + 7 * (c.kinds.size() - 1));
@@ -221,7 +223,7 @@ TEST_CASE("operators computed at compile time or viewing their input write nothi
         else g.op.ref_mode = ir::RefMode::OptiValueRef;
         g.op.cmd_words = {7};
         CHECK_FALSE(commands::conv2d(g.op, g.data, 0, {1, 4, 4, 8}, {3, 3, 8, 8}, {1, 2, 2, 8}, {}, false));
-        CHECK_FALSE(commands::depthwise(g.op, g.data, 0, {1, 4, 4, 8}, {3, 3, 8, 1}, {1, 2, 2, 8}, {}, false));
+        CHECK_FALSE(commands::depthwise(g.op, g.data, 0, {1, 4, 4, 8}, {3, 3, 8, 1}, {1, 2, 2, 8}, {}, false, 64));
         CHECK_FALSE(commands::transposed(g.op, g.data, 0, {1, 4, 4, 8}, {3, 3, 8, 8}, {1, 8, 8, 8}, {2, 2}, {1, 1},
                                          {1, 1}, false));
         CHECK(g.op.cmd_words == std::vector<uint32_t>{7});

@@ -51,8 +51,7 @@ TEST_CASE("arithmetic plans: the expansion, the operand order and the fix-up of 
     SUBCASE("Mul ElementWise, expanded [1, 3, 1, 1] second: [3, 1] by a row of 20 into the scratch") {
         ArithPlan p = plan("Mul", "ElementWise", 1, {1, 3, 4, 5});
         p.expand = true;
-        p.expansion = expansion_of("ElementWise", {1, 3, 1, 1}, p.shape, "m", "Mul");
-        CHECK((p.expansion.batch == 3 && p.expansion.out == 20));
+        p.expansion = {3, 20};  // the lowering's expansion of [1, 3, 1, 1] over [1, 3, 4, 5]
         p.weight_addr = WEIGHT;
         p.weight_len = 20;
         check_commands(run_arith(p), {{"MatMul", -1, IN1, WEIGHT, TMP, -1}, {"ElementWise", MUL, IN0, TMP, OUT, -1}});
@@ -63,8 +62,7 @@ TEST_CASE("arithmetic plans: the expansion, the operand order and the fix-up of 
         ArithPlan p = plan("Sub", "TensorVector", 0, {1, 8, 16});
         CHECK(p.negation);
         p.expand = true;
-        p.expansion = expansion_of("TensorVector", {1, 1, 1}, p.shape, "s", "Sub");
-        CHECK((p.expansion.batch == 1 && p.expansion.out == 16));
+        p.expansion = {1, 16};  // the lowering's expansion of [1, 1, 1] over [1, 8, 16]
         p.weight_addr = WEIGHT;
         check_commands(run_arith(p), {{"MatMul", -1, IN0, WEIGHT, OUT, -1},
                                       {"TensorVector", SUB, IN1, OUT, TMP, -1},
@@ -105,24 +103,7 @@ TEST_CASE("arithmetic plans: the expansion, the operand order and the fix-up of 
     }
 }
 
-TEST_CASE("expansion geometry and scratch sizes") {
-    struct Case {
-        const char* cmd_op;
-        Shape small, out;
-        int64_t batch, width;
-    };
-    for (const Case& c : std::vector<Case>{{"ElementWise", {1, 3, 1, 1}, {1, 3, 4, 5}, 3, 20},
-                                           {"ElementWise", {1}, {1, 6, 1}, 1, 6},
-                                           {"ElementWise", {4, 1, 1}, {4, 8, 8}, 4, 64},
-                                           {"TensorVector", {1, 1}, {1, 8, 16}, 1, 16}}) {
-        const Expansion e = expansion_of(c.cmd_op, c.small, c.out, "a", "Add");
-        CHECK(e.batch == c.batch);
-        CHECK(e.out == c.width);
-    }
-    CHECK_FAILS_WITH(expansion_of("ElementWise", {1, 2, 3}, {1, 2, 3}, "m", "Mul"), ErrorKind::Assertion,
-                     "[BUG] m Mul shape [2, 3] error");
-    CHECK_FAILS_WITH(expansion_of("TensorVector", {4}, {2, 4}, "m", "Mul"), ErrorKind::Assertion,
-                     "[BUG] m Mul shape [4] error");
+TEST_CASE("arithmetic scratch sizes") {
     CHECK(arith_tmp_size(true, {1, 16}, false, 256, 0) == 32);
     CHECK(arith_tmp_size(true, {4, 64}, false, 512, 0) == 512);
     CHECK(arith_tmp_size(true, {1, 16}, true, 256, 0) == 256);  // the larger of the expansion and the result
@@ -146,12 +127,12 @@ TEST_CASE("one-input math: forms, scalars, the two-command Rsqrt and Abs, Silu, 
         CHECK(u.cmd_op == f.cmd_op);
         CHECK(u.calc_type == f.calc);
         CHECK(u.scalar == f.scalar);
-        CHECK(unary_tmp_size(f.type, {2, 3}) == (u.cmd_op.empty() ? 12 : 0));
+        CHECK(lower::ops::unary_scratch_bytes(f.type, {2, 3}) == (u.cmd_op.empty() ? 12 : 0));
     }
     CHECK_FAILS_WITH(unary_form("Negative"), ErrorKind::Assertion, "[BUG] Unitary OP type error: Negative");
     auto commands_of = [](const char* type) {
         lower::CommandRun run(0x100);
-        unary(run, type, IN0, TMP, OUT, {1, 40}, lower::Settings{});
+        lower::ops::unary_commands(run, type, IN0, TMP, OUT, {1, 40}, lower::Settings{});
         return decode(run, 0x100);
     };
     check_commands(commands_of("Abs"), {{"ElementWise", MUL, IN0, IN0, TMP, -1}, {"TensorScalar", POW, TMP, -1, OUT, 0x3800}});

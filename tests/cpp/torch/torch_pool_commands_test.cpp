@@ -44,7 +44,7 @@ int64_t op_field(const std::vector<uint32_t>& w, size_t at, const char* name) {
 
 TEST_CASE("window pooling: one Pool command per channel group, or a copy for a 1 x 1 maximum") {
     Graph g(ir::IoRole::In, 0x100);
-    auto written = commands::window_pool(g.op, g.data, false, {1, 8, 8, 16}, 2, 2);
+    auto written = lower::ops::write_pool_commands(g.op, g.data, false, {1, 8, 8, 16}, 2, 2);
     REQUIRE(written);
     const auto& pool = std::get<lower::PoolForm>(*written);
     CHECK((pool.data_addr == (DATA_IN | 0x100) && pool.out_addr == (DATA_OUT | 0x800) && pool.cmd_addr == (CMD | 0x40)));
@@ -55,7 +55,7 @@ TEST_CASE("window pooling: one Pool command per channel group, or a copy for a 1
 
     SUBCASE("a 1 x 1 maximum is a copy of every pixel") {
         Graph one(ir::IoRole::Out, 0x200);
-        auto copied = commands::window_pool(one.op, one.data, false, {1, 4, 6, 3}, 1, 1);
+        auto copied = lower::ops::write_pool_commands(one.op, one.data, false, {1, 4, 6, 3}, 1, 1);
         REQUIRE(copied);
         const auto& f = std::get<lower::CopyForm>(*copied);
         CHECK(f.shape == ir::Shape{1, 24, 3});
@@ -66,7 +66,7 @@ TEST_CASE("window pooling: one Pool command per channel group, or a copy for a 1
     }
     SUBCASE("a 1 x 1 average is no copy") {
         Graph avg(ir::IoRole::In, 0);
-        auto pooled = commands::window_pool(avg.op, avg.data, true, {1, 4, 6, 3}, 1, 3);
+        auto pooled = lower::ops::write_pool_commands(avg.op, avg.data, true, {1, 4, 6, 3}, 1, 3);
         REQUIRE(pooled);
         CHECK(std::get<lower::PoolForm>(*pooled).pool_h_w == 0x4200);  // 3.0
     }
@@ -79,7 +79,7 @@ TEST_CASE("operators computed at compile time or viewing their input write nothi
         else g.op.ref_mode = ir::RefMode::OptiValueRef;
         g.op.cmd_words = {7};
         g.op.cmd_kinds = {"earlier"};
-        CHECK_FALSE(commands::window_pool(g.op, g.data, true, {1, 4, 4, 1}, 2, 2));
+        CHECK_FALSE(lower::ops::write_pool_commands(g.op, g.data, true, {1, 4, 4, 1}, 2, 2));
         CHECK_FALSE(commands::reduction(g.op, g.data, "Sum", reduce::reduce_passes({2, 3}, {1}), {2, 3}));
         CHECK_FALSE(commands::upsample(g.op, g.data, upsample::plan({1, 2, 2, 1}, 2)));
         CHECK(g.op.cmd_words == std::vector<uint32_t>{7});

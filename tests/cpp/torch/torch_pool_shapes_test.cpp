@@ -53,7 +53,7 @@ TEST_CASE("window pooling: the output, its size in the compile's element size, t
     CHECK(shape_step::window_pool(g.op, g.data, WindowKind::Max, window({2, 2})) == Shape{2, 2});  // none given
     CHECK(*g.op.shape() == Shape{1, 4, 4, 16});
     CHECK(g.op.size_ == 256 * 2);
-    auto written = commands::window_pool(g.op, g.data, false, *g.data.shape(), 2, 2);
+    auto written = lower::ops::write_pool_commands(g.op, g.data, false, *g.data.shape(), 2, 2);
     REQUIRE(written);
     const auto& f = std::get<lower::PoolForm>(*written);
     CHECK(Shape{f.data_channel_bias_width, f.data_width_bias_width, f.out_channel_bias_width, f.out_width_bias_width} ==
@@ -71,14 +71,14 @@ TEST_CASE("window pooling: the output, its size in the compile's element size, t
         Graph a({1, 4, 6, 3});
         shape_step::window_pool(a.op, a.data, WindowKind::Average, window({2, 3}, {2, 3}, {0, 0}, {}));
         CHECK(*a.op.shape() == Shape{1, 2, 2, 3});
-        auto pooled = commands::window_pool(a.op, a.data, true, *a.data.shape(), 2, 3);
+        auto pooled = lower::ops::write_pool_commands(a.op, a.data, true, *a.data.shape(), 2, 3);
         CHECK(std::get<lower::PoolForm>(*pooled).pool_h_w == 0x4600);  // 6.0
     }
     SUBCASE("a 1 x 1 maximum keeps the shape and copies every element unchanged") {
         Graph one({1, 4, 6, 3});
         shape_step::window_pool(one.op, one.data, WindowKind::Max, window({1, 1}, {1, 1}));
         CHECK(*one.op.shape() == Shape{1, 4, 6, 3});
-        auto copied = commands::window_pool(one.op, one.data, false, *one.data.shape(), 1, 1);
+        auto copied = lower::ops::write_pool_commands(one.op, one.data, false, *one.data.shape(), 1, 1);
         CHECK(std::get<lower::CopyForm>(*copied).shape == Shape{1, 24, 3});
         Memory m;
         m.write(DATA_IN | 0x100, iota_values(72));

@@ -19,6 +19,7 @@ struct Entry {
     std::string name, data;
     uint64_t declared = UINT64_MAX;  // the size the directory declares; the data's own by default
     uint64_t offset_shift = 0;       // moves the directory's offset of the local header back
+    bool deflated = false;           // marked deflated (method 8); the data stays as given
 };
 
 // A zip archive of stored members, as torch writes it, with the faults an entry asks for.
@@ -28,12 +29,12 @@ std::string zip(const std::vector<Entry>& entries) {
         const uint64_t offset = file.size();
         const uint64_t size = e.declared == UINT64_MAX ? e.data.size() : e.declared;
         put(file, 0x04034b50, 4);
-        put(file, 20, 2), put(file, 0, 2), put(file, 0, 2), put(file, 0, 4), put(file, 0, 4);
+        put(file, 20, 2), put(file, 0, 2), put(file, e.deflated ? 8 : 0, 2), put(file, 0, 4), put(file, 0, 4);
         put(file, e.data.size(), 4), put(file, e.data.size(), 4);
         put(file, e.name.size(), 2), put(file, 0, 2);
         file += e.name + e.data;
         put(dir, 0x02014b50, 4);
-        put(dir, 20, 2), put(dir, 20, 2), put(dir, 0, 2), put(dir, 0, 2), put(dir, 0, 4), put(dir, 0, 4);
+        put(dir, 20, 2), put(dir, 20, 2), put(dir, 0, 2), put(dir, e.deflated ? 8 : 0, 2), put(dir, 0, 4), put(dir, 0, 4);
         put(dir, e.data.size(), 4), put(dir, size, 4);
         put(dir, e.name.size(), 2), put(dir, 0, 2), put(dir, 0, 2), put(dir, 0, 2), put(dir, 0, 2), put(dir, 0, 4);
         put(dir, offset - e.offset_shift, 4);
@@ -47,10 +48,56 @@ std::string zip(const std::vector<Entry>& entries) {
     return file;
 }
 
-std::vector<ArchiveMember> members_of(const std::string& file) {
-    return archive_members(file.size(), [&file](uint64_t offset, size_t count) {
+ByteReader reader_of(const std::string& file) {
+    return [&file](uint64_t offset, size_t count) {
         return offset >= file.size() ? std::string() : file.substr(offset, count);
-    });
+    };
+}
+
+std::vector<ArchiveMember> members_of(const std::string& file) { return archive_members(file.size(), reader_of(file)); }
+
+// The whole check; a deflated member's data stands for its inflated bytes.
+void check_file(const std::string& file) {
+    check_archive(file.size(), reader_of(file), [](const ArchiveMember&, const std::string& stored) { return stored; });
+}
+
+std::string unicode(const std::string& s) {
+    std::string b = "X";
+    put(b, s.size(), 4);
+    return b + s;
+}
+
+std::string integer(int64_t v) {
+    std::string b = "J";
+    put(b, static_cast<uint64_t>(v), 4);
+    return b;
+}
+
+std::string int_tuple(const std::vector<int64_t>& values) {
+    std::string b = "(";
+    for (int64_t v : values) b += integer(v);
+    return b + "t";
+}
+
+// A tensor as torch's writer gives it: its storage's persistent id and the rebuild call.
+struct Tensor {
+    std::string key;
+    int64_t numel = 0, offset = 0;
+    std::vector<int64_t> sizes, strides;
+    std::string type = "FloatStorage";
+};
+
+std::string storage_id(const Tensor& t) {
+    return "(" + unicode("storage") + "ctorch\n" + t.type + "\n" + unicode(t.key) + unicode("cpu") + integer(t.numel) + "tQ";
+}
+
+// A tuple of the tensors, as torch writes constants.pkl.
+std::string tensor_pickle(const std::vector<Tensor>& tensors) {
+    std::string b = "\x80\x02(";
+    for (const Tensor& t : tensors)
+        b += "ctorch._utils\n_rebuild_tensor_v2\n(" + storage_id(t) + integer(t.offset) + int_tuple(t.sizes) +
+             int_tuple(t.strides) + "\x89" "ccollections\nOrderedDict\n)RtR";
+    return b + "t.";
 }
 
 // {"a": 1} as protocol 2 writes it
@@ -200,7 +247,7 @@ TEST_CASE("pickles are walked, never run: lengths beyond the member, odd opcodes
         CHECK_FAILS_WITH(check_pickle("m/data.pkl", c.bytes), ErrorKind::Assertion, "member 'm/data.pkl' " + c.fragment);
     }
     CHECK_NOTHROW(check_pickle("m/data.pkl", "\x80\x02" "c__torch__\nM\nctorch._utils\n_rebuild_tensor_v2\n"
-                                             "ccollections\nOrderedDict\ncbuiltins\nset\n."));
+                                             "ccollections\nOrderedDict\ncbuiltins\ncomplex\n."));
     // a memo written in sequence, and MARKs that their opcodes close, pass
     CHECK_NOTHROW(check_pickle("m/data.pkl", std::string("\x80\x02(Nq\x00Nq\x01h\x00t(Np2\n]e.", 19) + std::string(10000, '(') +
                                                  std::string(10000, 't') + "."));
@@ -212,4 +259,122 @@ TEST_CASE("a message from elsewhere shows its first non-empty line, escaped and 
     CHECK(first_line_quoted("say \"hi\"\\") == "\"say \\x22hi\\x22\\x5c\"");
     CHECK(first_line_quoted("\n \n") == "\"\"");
     CHECK(first_line_quoted(std::string(500, 'a')) == "\"" + std::string(200, 'a') + "...\"");
+}
+
+TEST_CASE("every storage record holds the bytes its tensors declare on it, stored and present") {
+    // a Conv2d(4, 8, 3) weight: 288 floats, 1,152 bytes
+    const Tensor weight{"0", 288, 0, {8, 4, 3, 3}, {36, 9, 3, 1}};
+    const std::string intact(1152, 'w');
+    CHECK_NOTHROW(check_file(zip({{"m/data.pkl", tensor_pickle({weight})}, {"m/data/0", intact}})));
+    struct Case {
+        std::string what;
+        std::vector<Entry> entries;
+        std::string fragment;  // empty: the archive passes
+    };
+    const Tensor offset{"0", 10, 8, {4}, {1}};                   // elements 8 to 11 of 10
+    const Tensor expanded{"0", 4, 0, {4, 4}, {0, 1}};             // a broadcast view reads 4 elements
+    const Tensor empty{"0", 0, 5, {0, 3}, {3, 1}};                // no element: nothing is read
+    const Tensor few{"0", 1, 0, {8, 4, 3, 3}, {36, 9, 3, 1}};     // the storage declares less than its view
+    const Tensor huge{"0", 1, 0, {2, 2}, {int64_t{1} << 30, int64_t{1} << 30}};
+    const Tensor doubles{"0", 3, 0, {3}, {1}, "DoubleStorage"};
+    const Tensor second{"1", 8, 0, {8}, {1}};
+    const std::string short_record = "member 'm/data/0' holds ";
+    const std::vector<Case> cases = {
+        {"cut to nothing", {{"m/data.pkl", tensor_pickle({weight})}, {"m/data/0", ""}},
+         short_record + "0 bytes, fewer than the 1152 bytes that 'm/data.pkl' declares on it at byte"},
+        {"cut in half", {{"m/data.pkl", tensor_pickle({weight})}, {"m/data/0", intact.substr(576)}},
+         short_record + "576 bytes, fewer than the 1152 bytes"},
+        {"a storage declaring less than its view", {{"m/data.pkl", tensor_pickle({few})}, {"m/data/0", "abcd"}},
+         short_record + "4 bytes, fewer than the 1152 bytes"},
+        {"an offset", {{"m/data.pkl", tensor_pickle({offset})}, {"m/data/0", std::string(40, 'x')}},
+         short_record + "40 bytes, fewer than the 48 bytes"},
+        {"a vast extent", {{"m/data.pkl", tensor_pickle({huge})}, {"m/data/0", "abcd"}},
+         short_record + "4 bytes, fewer than the 8589934596 bytes"},
+        {"doubles", {{"m/data.pkl", tensor_pickle({doubles})}, {"m/data/0", std::string(16, 'x')}},
+         short_record + "16 bytes, fewer than the 24 bytes"},
+        {"a broadcast view", {{"m/data.pkl", tensor_pickle({expanded})}, {"m/data/0", std::string(16, 'x')}}, ""},
+        {"an empty tensor", {{"m/data.pkl", tensor_pickle({empty})}, {"m/data/0", ""}}, ""},
+        {"a longer record", {{"m/data.pkl", tensor_pickle({offset})}, {"m/data/0", std::string(100, 'x')}}, ""},
+        {"a record missing", {{"m/data.pkl", tensor_pickle({weight, second})}, {"m/data/0", intact}},
+         "member 'm/data/1', which 'm/data.pkl' names at byte"},
+        {"constants keep their own folder",
+         {{"m/constants.pkl", tensor_pickle({second})}, {"m/data/1", std::string(32, 'x')}},
+         "member 'm/constants/1', which 'm/constants.pkl' names"},
+        {"constants short", {{"m/constants.pkl", tensor_pickle({second})}, {"m/constants/1", "x"}},
+         "member 'm/constants/1' holds 1 bytes, fewer than the 32 bytes that 'm/constants.pkl'"},
+        {"a deflated record", {{"m/data.pkl", tensor_pickle({weight})}, {"m/data/0", intact, UINT64_MAX, 0, true}},
+         "member 'm/data/0' holds a tensor's storage compressed"},
+        {"a deflated record nothing names", {{"m/data/7", intact, UINT64_MAX, 0, true}},
+         "member 'm/data/7' holds a tensor's storage compressed"},
+        // torch writes the traced inputs' records without their data and never loads them
+        {"traced inputs without data", {{"m/traced_inputs.pkl", tensor_pickle({weight})}, {"m/traced_inputs/0", ""}}, ""},
+        {"traced inputs missing", {{"m/traced_inputs.pkl", tensor_pickle({weight})}},
+         "member 'm/traced_inputs/0', which 'm/traced_inputs.pkl' names"},
+    };
+    for (const Case& c : cases) {
+        CAPTURE(c.what);
+        if (c.fragment.empty()) CHECK_NOTHROW(check_file(zip(c.entries)));
+        else CHECK_FAILS_WITH(check_file(zip(c.entries)), ErrorKind::Assertion, c.fragment);
+    }
+    // one storage shared by two views: the farther one decides
+    const Tensor near{"0", 2, 0, {2}, {1}}, far{"0", 2, 6, {2}, {1}};
+    CHECK_FAILS_WITH(check_file(zip({{"m/data.pkl", tensor_pickle({near, far})}, {"m/data/0", std::string(16, 'x')}})),
+                     ErrorKind::Assertion, "holds 16 bytes, fewer than the 32 bytes");
+    // a storage reached again through the memo counts for the same record
+    const std::string memo_pickle = "\x80\x02(" + storage_id(near) + std::string("q\x00", 2) + "ctorch._utils\n_rebuild_tensor_v2\n" + std::string("(h\x00", 3) +
+                                    integer(4) + int_tuple({4}) + int_tuple({1}) + "tRt.";
+    CHECK_FAILS_WITH(check_file(zip({{"m/data.pkl", memo_pickle}, {"m/data/0", std::string(8, 'x')}})),
+                     ErrorKind::Assertion, "holds 8 bytes, fewer than the 32 bytes");
+}
+
+TEST_CASE("a pickle names only what a TorchScript archive holds, by whichever opcode, and rebuilds tensors as torch writes them") {
+    struct Case {
+        std::string what, bytes, fragment;
+    };
+    const std::string system_call = "N\x85R.";
+    const std::vector<Case> refused = {
+        {"os.system by STACK_GLOBAL",
+         "\x80\x04\x8c\x02os\x94\x8c\x06system\x94\x93\x94\x8c\x02ls\x94\x85\x94R\x94.",
+         "byte 16: unsupported pickle: it names 'os.system'"},
+        {"builtins.eval by GLOBAL", "\x80\x02" "cbuiltins\neval\n" + system_call,
+         "byte 2: unsupported pickle: it names 'builtins.eval'"},
+        {"a torch function that is no rebuilder", "\x80\x02" "ctorch\nload\n" + system_call, "byte 2: unsupported pickle: it names 'torch.load'"},
+        {"torch.storage of an unknown type", "\x80\x02" "ctorch\nEvilStorage\n.", "byte 2: unsupported pickle: it names 'torch.EvilStorage'"},
+        {"a STACK_GLOBAL of no texts", "\x80\x04NN\x93.", "byte 4: unsupported pickle: a STACK_GLOBAL whose module"},
+        {"the extension registry", "\x80\x02\x82\x01)R.", "byte 2: unsupported pickle: a reference into the extension registry"},
+        {"a text persistent id", "P0\n.", "byte 0: unsupported pickle: a persistent id as text"},
+        {"a persistent id of no storage", "\x80\x02" + unicode("x") + "\x85Q.", "byte 9: unsupported pickle: a persistent id that is not a tensor storage"},
+        {"a negative size",
+         "\x80\x02" "ctorch._utils\n_rebuild_tensor_v2\n(" + storage_id({"0", 4, 0, {}, {}}) + integer(0) + int_tuple({-1}) +
+             int_tuple({1}) + "tR.",
+         "byte 110: unsupported pickle: a tensor rebuilt from other than a storage, an offset and tuples"},
+        {"sizes and strides of different ranks",
+         "\x80\x02" "ctorch._utils\n_rebuild_tensor_v2\n(" + storage_id({"0", 4, 0, {}, {}}) + integer(0) + int_tuple({2, 2}) +
+             int_tuple({1}) + "tR.",
+         "byte 115: unsupported pickle: a tensor rebuilt from other than"},
+        {"a memo entry never put", "\x80\x02h\x05.", "byte 2: memo index 5 that nothing was put at"},
+        {"a tuple without its mark", "\x80\x02Nt.", "byte 3: an opcode that closes a MARK never set"},
+        {"a REDUCE of nothing", "\x80\x02R.", "byte 2: an opcode that finds fewer values than it takes"},
+    };
+    for (const Case& c : refused) {
+        CAPTURE(c.what);
+        CHECK_FAILS_WITH(check_pickle("m/data.pkl", c.bytes), ErrorKind::Assertion, "member 'm/data.pkl' " + c.fragment);
+    }
+    for (const auto& [module, name] : std::vector<std::pair<std::string, std::string>>{
+             {"__torch__.torch.nn.modules.conv", "Conv2d"}, {"torch._utils", "_rebuild_tensor_v2"},
+             {"torch", "BFloat16Storage"}, {"torch.jit._pickle", "restore_type_tag"}, {"collections", "OrderedDict"},
+             {"torch", "device"}, {"builtins", "complex"}})
+        CHECK(is_torchscript_global(module, name));
+    for (const auto& [module, name] : std::vector<std::pair<std::string, std::string>>{
+             {"builtins", "eval"}, {"os", "system"}, {"torch", "load"}, {"torch._utils", "_load"}, {"__torch__", ""},
+             {"__torch___x", "M"}, {"collections", "namedtuple"}})
+        CHECK_FALSE(is_torchscript_global(module, name));
+    // the storages a pickle declares, with the bytes their tensors reach
+    const std::vector<StorageUse> uses =
+        check_pickle("m/constants.pkl", tensor_pickle({{"0", 2, 0, {2}, {1}, "DoubleStorage"}, {"1", 1, 3, {}, {}}}));
+    REQUIRE(uses.size() == 2);
+    CHECK(uses[0].key == "0");
+    CHECK(uses[0].bytes == 16);
+    CHECK(uses[1].key == "1");
+    CHECK(uses[1].bytes == 16);  // a scalar at element 3: four floats
 }

@@ -133,7 +133,8 @@ BUILT = ("CompressInfo", "Operation", "Placeholder", "Const", "ZerosLike", "Perm
          "Relu", "Relu6", "PRelu", "Selu", "Silu", "HardTanh", "Sigmoid", "Tanh", "ArithBase", "Add", "Mul", "Sub", "Div",
          "UnitaryBase", "Exp", "Log", "Sqrt", "Square", "Reciprocal", "Negative", "Rsqrt", "Abs", "Pow",
          "MaxPool2d", "AvgPool2d", "AdaptiveAvgPool2d", "UpSampleNearest", "ReduceBase", "ReduceSum", "ReduceMean",
-         "Conv2d", "DepthwiseConv2d", "TransposedConv2d", "Conv1d", "DepthwiseConv1d")
+         "Conv2d", "DepthwiseConv2d", "TransposedConv2d", "Conv1d", "DepthwiseConv1d",
+         "MatMulBase", "MatMul", "MatMulBiasAdd", "Linear", "TempBatchNorm", "FusedBatchNorm")
 
 
 @pytest.mark.parametrize("cls", [c for c in CLASSES if c not in BUILT])

@@ -486,3 +486,22 @@ def test_depthwise_compiles(compile_graph, multiplier, kinds):
     assert dw.shape == [1, 10, 10, 6 * multiplier] and dw.cmd_type == kinds and len(dw.cmd) == 28
     assert dw.tmp_size == 10 * 10 * 6 * multiplier * 2 and dw.tmp_addr >= 0
     assert dw.get_flops() == 2 * 10 * 10 * 9 * 6 * multiplier
+
+
+@pytest.mark.parametrize("with_bias", [False, True])
+def test_one_channel_depthwise_is_its_command_alone(compile_graph, tf_run, with_bias):
+    # Once, every depthwise asked for the address of a scratch that one channel of
+    # multiplier 1 never gets, and the compile stopped with a [BUG].
+    w = rand(3, 3, 1, 1)
+
+    def build(tf):
+        x = tf.placeholder(tf.float32, [1, 6, 6, 1], name="input")
+        y = tf.nn.depthwise_conv2d_native(x, w, [1, 1, 1, 1], "VALID", name="dw")
+        if with_bias:
+            y = tf.nn.bias_add(y, np.array([0.5], np.float32))
+        tf.identity(y, name="output")
+    driver, ops, parcel = compile_graph(build, {"input": [1, 6, 6, 1]}, ["output"])
+    dw = next(op for op in driver._ops if op.type.startswith("Depthwise"))
+    expected = tf_run(build, "output", {"input": np.zeros([1, 6, 6, 1], np.float32)})
+    assert dw.shape == list(expected.shape) == [1, 4, 4, 1]
+    assert dw.cmd_type == ["ds_conv2d"] and len(dw.cmd) == 14 and dw.tmp_size == 0

@@ -1,0 +1,83 @@
+// Batch normalisation on the BN command: the plan every front end's batch norms run.
+#include "batch_norm.hpp"
+
+#include <cmath>
+
+#include "common/fp16.hpp"
+#include "common/shape_math.hpp"
+#include "lowering/command_frame.hpp"
+#include "lowering/elementwise.hpp"
+#include "lowering/flops.hpp"
+#include "lowering/ops/operands.hpp"
+
+namespace npu::lower::ops {
+namespace {
+
+bool read_elsewhere(const ir::Operator& op, ir::Operator& constant) {
+    for (ir::Operator* reader : constant.output_operators())
+        if (reader != &op) return true;
+    return false;
+}
+
+}  // namespace
+
+FoldedStatistics fold_statistics(const std::vector<double>& scale, const std::vector<double>& offset,
+                                 const std::vector<double>& mean, const std::vector<double>& variance, double epsilon) {
+    const size_t c = scale.size();
+    if (offset.size() != c || mean.size() != c || variance.size() != c)
+        fail("[BUG] batch-norm statistics of unequal lengths");
+    FoldedStatistics f{std::vector<double>(c), std::vector<double>(c)};
+    for (size_t i = 0; i < c; ++i) {
+        const float m = static_cast<float>(scale[i]) / std::sqrt(static_cast<float>(variance[i]) + static_cast<float>(epsilon));
+        f.multiplier[i] = m;
+        f.addend[i] = static_cast<float>(offset[i]) - static_cast<float>(mean[i]) * m;
+    }
+    return f;
+}
+
+bool needs_own_constants(const ir::Operator& op) {
+    ir::Operator &multiplier = input_of(op, 1), &addend = input_of(op, 2);
+    return &multiplier == &addend || read_elsewhere(op, multiplier) || read_elsewhere(op, addend);
+}
+
+void place_constants(ir::Operator& op, BatchNormRecord& r, FoldedStatistics folded, WeightStore& weights) {
+    if (!r.own_constants) {
+        ir::Operator &multiplier = input_of(op, 1), &addend = input_of(op, 2);
+        multiplier.set_values(std::move(folded.multiplier));
+        addend.set_values(std::move(folded.addend));
+        multiplier.weights_processed_ = addend.weights_processed_ = true;
+        return;
+    }
+    // The multiplier, then the addend from the next 4-byte boundary, as fp16 codes.
+    const size_t c = folded.multiplier.size(), at = c + (c & 1);
+    std::vector<uint16_t> codes(at + c, 0);
+    for (size_t i = 0; i < c; ++i) {
+        codes[i] = fp16::from_float(static_cast<float>(folded.multiplier[i]));
+        codes[at + i] = fp16::from_float(static_cast<float>(folded.addend[i]));
+    }
+    r.addend_offset = checked_mul(static_cast<int64_t>(at), ir::F16_BYTES);
+    op.ro_size = checked_mul(static_cast<int64_t>(codes.size()), ir::F16_BYTES);
+    weights.take_own_codes(op, std::move(codes));
+}
+
+void write_batch_norm_commands(ir::Operator& op, const BatchNormRecord& r, RequestRecord& request) {
+    write_commands(op, [&](CommandRun& run, const Settings& s) {
+        BatchNormForm b;
+        b.data0_addr = input_address(input_of(op, 0));
+        if (r.own_constants) {
+            b.data1_addr = read_only_address(op);
+            b.data2_addr = read_only_address(op, r.addend_offset);
+        } else {
+            b.data1_addr = input_address(input_of(op, 1));
+            b.data2_addr = input_address(input_of(op, 2));
+        }
+        b.shape = own_shape(op);
+        b.out_addr = output_address(op);
+        batch_norm(run, b, s);
+        records::record(request, b);
+    });
+}
+
+int64_t batch_norm_flop_count(const ir::Operator& op) { return per_element_flops(input_shape(op, 0)); }
+
+}  // namespace npu::lower::ops

@@ -1,0 +1,56 @@
+// The walk of a TorchScript archive's pickles before torch unpickles them. It follows the
+// pickle machine's stack with symbolic values and executes nothing: every global a pickle
+// names, by whichever opcode, must be one torch's TorchScript reader resolves itself, and
+// every tensor storage the pickle declares is listed with the bytes its uses reach, so the
+// archive check can hold the storage records against them. Plain C++.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/quoted_text.hpp"
+
+namespace npu::torch_driver {
+
+// A member's name in a refusal, and a size.
+inline std::string quoted(const std::string& name) { return "'" + escaped(name, '\'') + "'"; }
+inline std::string bytes_text(uint64_t n) { return std::to_string(n) + " bytes"; }
+
+// Nested MARKs a pickle may hold open, and the containers and objects it may make: torch
+// frees what it unpickled recursively and overflows the stack on lists nested about a
+// million deep; a model's records hold a few per module and tensor.
+constexpr int MAX_PICKLE_MARKS = 10000;
+constexpr uint64_t MAX_PICKLE_CONTAINERS = 100000;
+// Values on the pickle machine's stack at once, and memo entries: a model's records keep a
+// few per tensor; the bounds keep the walk's (and torch's) memory small on any pickle.
+constexpr uint64_t MAX_PICKLE_STACK = 1000000;
+constexpr uint64_t MAX_PICKLE_MEMO = 2000000;
+
+// A storage that a persistent id declares: its record's key (the record is the member
+// "<pickle's name without .pkl>/<key>") and the bytes its uses reach: the storage's own
+// elements, and each tensor's storage offset plus its strided extent, in elements of the
+// storage's type. UINT64_MAX stands for more than 64 bits hold.
+struct StorageUse {
+    std::string key;
+    uint64_t bytes = 0;
+    uint64_t at = 0;  // the byte of the pickle that declares it
+};
+
+// The pickle globals a TorchScript archive holds: the model's own classes (`__torch__`),
+// torch's tensor and storage rebuilders, typed-container tags, and OrderedDict.
+bool is_torchscript_global(const std::string& module, const std::string& name);
+
+// Walks the opcodes of a pickle without executing any; fails, naming the member and the
+// byte, on an opcode or protocol the format does not have, a global outside
+// is_torchscript_global (named by GLOBAL, STACK_GLOBAL, INST or the extension registry),
+// a declared length beyond the member's end, a memo index out of sequence or never
+// written, an opcode that finds too few values, MARKs nested beyond MAX_PICKLE_MARKS,
+// more than MAX_PICKLE_CONTAINERS containers and objects or MAX_PICKLE_STACK values, a
+// persistent id or tensor rebuild that is not as torch writes it (a storage tuple, an
+// offset, tuples of sizes and strides, none negative), or no STOP. Gives every storage a
+// persistent id declares, one entry per persistent id.
+std::vector<StorageUse> check_pickle(const std::string& member, std::string_view bytes);
+
+}  // namespace npu::torch_driver

@@ -1,0 +1,122 @@
+// The fully connected, matrix-product and batch-norm nodes ("aten::linear", "aten::matmul",
+// "aten::batch_norm"): the inference functions, which record PyTorch's own operation on the
+// example tensors, and the converters, which name the operands and build one operator.
+#include <string>
+
+#include "bind_node_functions.hpp"
+#include "common/shape_math.hpp"
+#include "matmul_hooks.hpp"
+
+namespace npu::torch_ops {
+namespace {
+
+py::object node_input_field(py::handle value, py::handle outputs, const char* field) {
+    return item(input_record(value, outputs), field);
+}
+
+py::object as_tensor(py::handle value) { return import("torch").attr("tensor")(value); }
+
+py::dict torch_shape_attrs(py::handle op_name, py::handle outputs) {
+    py::dict attrs;
+    attrs["op_torch_shape"] = item(item(outputs, str_of(op_name).c_str()), "shape");
+    return attrs;
+}
+
+// ---- inference -------------------------------------------------------------------------
+
+py::dict linear_info(py::object node, py::object outputs) {
+    py::list inputs(node.attr("inputs")());
+    for (size_t i = 0; i < 3; ++i) node_input_field(inputs[i], outputs, "shape");
+    py::object values[3];
+    for (size_t i = 0; i < 3; ++i) values[i] = node_input_field(inputs[i], outputs, "value");
+    py::object x = example_tensor(input_record(inputs[0], outputs));
+    const bool has_bias = py::tuple(whether_has_biasadd(inputs, outputs))[1].cast<bool>();
+    py::object b = has_bias ? as_tensor(values[2]) : py::none();
+    py::object w = as_tensor(values[1]);
+    py::object result = import("torch").attr("nn").attr("functional").attr("linear")(x, w, py::arg("bias") = b);
+    return result_record(result, !values[0].is_none());
+}
+
+py::dict matmul_info(py::object node, py::object outputs) {
+    py::list inputs(node.attr("inputs")());
+    py::object records[2] = {input_record(inputs[0], outputs), input_record(inputs[1], outputs)};
+    for (const py::object& r : records) item(r, "shape");
+    const bool known = !item(records[0], "value").is_none() && !item(records[1], "value").is_none();
+    py::object result = import("torch").attr("matmul")(example_tensor(records[0]), example_tensor(records[1]));
+    return result_record(result, known);
+}
+
+// A batch norm without affine weight and bias or without running statistics.
+void check_batch_norm_parameters(const py::list& inputs) {
+    py::object none_type = import("torch").attr("_C").attr("NoneType");
+    for (size_t i = 0; i < 5; ++i)
+        if (py::isinstance(inputs[i].attr("type")(), none_type)) fail_value("[ERROR] BatchNorm operator must have 4 inputs!");
+}
+
+// The parameters are checked first, as the converter checks them: the inference runs
+// before it, and a missing parameter would otherwise end the compile in torch's own words.
+py::dict batch_norm_info(py::object node, py::object outputs) {
+    py::list inputs(node.attr("inputs")());
+    check_batch_norm_parameters(inputs);
+    py::object data = input_record(inputs[0], outputs);
+    item(data, "shape");
+    const bool known = !item(data, "value").is_none();
+    py::object eps = node_input_field(inputs[7], outputs, "value");
+    py::object x = example_tensor(data);
+    py::object params[4];
+    for (size_t i = 0; i < 4; ++i) params[i] = node_input_field(inputs[1 + i], outputs, "value");
+    py::object t[4];
+    for (size_t i = 0; i < 4; ++i) t[i] = as_tensor(params[i]);
+    py::object result = import("torch").attr("nn").attr("functional").attr("batch_norm")(
+        x, t[2], t[3], py::arg("weight") = t[0], py::arg("bias") = t[1], py::arg("eps") = eps);
+    return result_record(result, known);
+}
+
+// ---- converters ------------------------------------------------------------------------
+
+py::object convert_linear(py::object node, py::object outputs, py::object tracker) {
+    py::object op_name = output_name(node);
+    py::tuple named = whether_has_biasadd(py::list(node.attr("inputs")()), outputs);
+    py::dict attrs = torch_shape_attrs(op_name, outputs);
+    return import_module("torch_layers").attr("Linear")(op_name, named[0], py::arg("attrs") = attrs,
+                                                        py::arg("reference_tracker") = tracker,
+                                                        py::arg("has_biasadd") = named[1]);
+}
+
+py::object convert_matmul(py::object node, py::object outputs, py::object tracker) {
+    py::object op_name = output_name(node);
+    py::list inputs(node.attr("inputs")());
+    py::list input_names;
+    for (size_t i = 0; i < 2; ++i) input_names.append(input_name(inputs[i], outputs));
+    // The batch test reads the second operand's own record, not the one its name resolves to.
+    const Shape weight = to_int_vector(node_input_field(inputs[1], outputs, "shape"), "matmul operand shape");
+    matmul::check_single_weight_matrix(str_of(op_name), weight);
+    py::dict attrs = torch_shape_attrs(op_name, outputs);
+    return import_module("torch_layers").attr("MatMul")(op_name, input_names, py::arg("attrs") = attrs,
+                                                        py::arg("reference_tracker") = tracker);
+}
+
+py::object convert_batch_norm(py::object node, py::object outputs, py::object tracker) {
+    py::object op_name = output_name(node);
+    py::list inputs(node.attr("inputs")());
+    check_batch_norm_parameters(inputs);
+    py::list input_names;
+    for (size_t i = 0; i < 5; ++i) input_names.append(input_name(inputs[i], outputs));
+    py::dict attrs;
+    attrs["eps"] = node_input_field(inputs[7], outputs, "value");
+    attrs["op_torch_shape"] = item(item(outputs, str_of(op_name).c_str()), "shape");
+    return import_module("torch_layers").attr("TempBatchNorm")(op_name, input_names, py::arg("attrs") = attrs,
+                                                               py::arg("reference_tracker") = tracker);
+}
+
+const NodeFunctionBody linear_info_body("_linear_info", [](py::module_& m, const char* n) { bind_info(m, n, linear_info); });
+const NodeFunctionBody matmul_info_body("_matmul_info", [](py::module_& m, const char* n) { bind_info(m, n, matmul_info); });
+const NodeFunctionBody batch_norm_info_body("_batch_norm_info",
+                                            [](py::module_& m, const char* n) { bind_info(m, n, batch_norm_info); });
+const NodeFunctionBody linear_body("_linear", [](py::module_& m, const char* n) { bind_converter(m, n, convert_linear); });
+const NodeFunctionBody matmul_body("_matmul", [](py::module_& m, const char* n) { bind_converter(m, n, convert_matmul); });
+const NodeFunctionBody batch_norm_body("_batch_norm",
+                                       [](py::module_& m, const char* n) { bind_converter(m, n, convert_batch_norm); });
+
+}  // namespace
+}  // namespace npu::torch_ops

@@ -1,0 +1,144 @@
+// The matrix-multiply, fully connected and batch-norm hook bodies on hand-built graphs of
+// IR operators: the shapes PyTorch's matmul and linear give, the converter's batch test,
+// the messages of what they refuse, and the batch norm's layout, channel axis and folded
+// value.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "graph_fixture.hpp"
+#include "test_support.hpp"
+#include "torch/torch_layers/batch_norm_hooks.hpp"
+#include "torch/torch_layers/matmul_hooks.hpp"
+
+using namespace npu;
+using namespace npu::torch_ops;
+using graph_test::Graph;
+using graph_test::ValueOp;
+
+namespace {
+
+class LaidOp : public ValueOp, public HeldLayout {
+public:
+    using ValueOp::ValueOp;
+};
+
+LaidOp& laid(Graph& g, const std::string& name, ir::Shape shape, std::vector<ir::Operator*> inputs = {}) {
+    LaidOp& op = g.add(std::make_unique<LaidOp>(name));
+    if (!shape.empty()) op.shape_ = std::move(shape);
+    Graph::link(op, inputs);
+    return op;
+}
+
+const std::string SIXTEEN(16, ' ');
+
+}  // namespace
+
+TEST_CASE("matmul shapes follow PyTorch's rules for vectors, matrices and batches") {
+    struct Case {
+        ir::Shape data, weight;
+        std::optional<ir::Shape> bias;
+        ir::Shape out;
+    };
+    const Case cases[] = {
+        {{4, 8}, {8, 16}, std::nullopt, {4, 16}},
+        {{2, 4, 8}, {8, 16}, std::nullopt, {2, 4, 16}},
+        {{4, 8}, {1, 8, 16}, std::nullopt, {1, 4, 16}},  // weight_in is the product before the last
+        {{5, 2, 3}, {3, 4}, std::nullopt, {5, 2, 4}},
+        {{3}, {3, 4}, std::nullopt, {4}},
+        {{4, 8}, {8, 16}, ir::Shape{16}, {4, 16}},
+        {{4, 8}, {8, 16}, ir::Shape{1, 16}, {4, 16}},
+        {{4, 8}, {8, 16}, ir::Shape{1, 1, 16}, {1, 4, 16}},
+    };
+    for (const Case& c : cases) CHECK(matmul::matmul_shape("mm", c.data, c.weight, c.bias) == c.out);
+}
+
+TEST_CASE("a matmul whose inner dimensions differ is refused with both counts") {
+    CHECK_FAILS_WITH(matmul::matmul_shape("mm", {4, 8}, {6, 16}), ErrorKind::Assertion,
+                     "[ERROR] MatMul operator mm: in_channel error," + SIXTEEN + "input data in_channel:8, weight in_channel:6.");
+    // the inner count is the product before the last entry: 8, yet the rows are 1
+    CHECK_FAILS_WITH(matmul::matmul_shape("mm", {4, 8}, {8, 1, 16}), ErrorKind::Assertion,
+                     "shapes [4, 8] and [8, 1, 16] cannot be multiplied");
+    CHECK_FAILS_WITH(matmul::matmul_shape("mm", {4, 8}, {8, 16}, ir::Shape{8}), ErrorKind::Assertion,
+                     "the bias [8] does not broadcast");
+}
+
+TEST_CASE("the matmul converter takes one weight matrix, not a batch of them") {
+    for (const ir::Shape& w : {ir::Shape{8, 16}, ir::Shape{16}, ir::Shape{1, 8, 16}, ir::Shape{1, 1, 8, 16}})
+        CHECK_NOTHROW(matmul::check_single_weight_matrix("mm", w));
+    CHECK_FAILS_WITH(matmul::check_single_weight_matrix("mm", {4, 8, 16}), ErrorKind::Assertion,
+                     "[ERROR] Multi Batch MatMul operator mm is not supported.            The input1 of MatMul "
+                     "operator must be 2-dimensional!");
+}
+
+TEST_CASE("a linear layer replaces the last entry by the output features") {
+    CHECK(matmul::linear_shape("fc", {4, 256}, {10, 256}) == ir::Shape{4, 10});
+    CHECK(matmul::linear_shape("fc", {2, 7, 256}, {10, 256}) == ir::Shape{2, 7, 10});
+    CHECK(matmul::linear_shape("fc", {256}, {10, 256}) == ir::Shape{10});
+    CHECK_FAILS_WITH(matmul::linear_shape("fc", {4, 128}, {10, 256}), ErrorKind::Assertion,
+                     "[ERROR] Linear operator fc: in_channel error," + SIXTEEN + "input data in_channel:128, weight in_channel:256.");
+    CHECK_FAILS_WITH(matmul::linear_shape("fc", {4, 256}, {1, 10, 256}), ErrorKind::Value, "2 dimensions");
+}
+
+TEST_CASE("the shape steps size the output and hold it in the model's order") {
+    Graph g;
+    LaidOp& x = laid(g, "x", {2, 4, 8});
+    x.record_layout(lower::Axes{0, 2, 1});
+    LaidOp& w = laid(g, "w", {8, 16});
+    LaidOp& b = laid(g, "b", {16});
+    LaidOp& mm = laid(g, "mm", {}, {&x, &w, &b});
+    matmul::matmul_gen_shape(mm, true);
+    CHECK(*mm.shape_ == ir::Shape{2, 4, 16});
+    CHECK(mm.size_ == 2 * 4 * 16 * 2);
+    CHECK(mm.layout_axes() == std::nullopt);
+    LaidOp& fw = laid(g, "fw", {16, 8});
+    LaidOp& fc = laid(g, "fc", {}, {&x, &fw});
+    matmul::linear_gen_shape(fc);
+    CHECK(*fc.shape_ == ir::Shape{2, 4, 16});
+    CHECK(fc.layout_axes() == std::nullopt);
+}
+
+TEST_CASE("a batch norm keeps its data's shape and layout, the channels last") {
+    CHECK(batch_norm::inverse_permutation("bn", {0, 3, 1, 2}) == lower::Axes{0, 2, 3, 1});
+    CHECK(batch_norm::inverse_permutation("bn", {0, 2, 1}) == lower::Axes{0, 2, 1});
+    CHECK_FAILS_WITH(batch_norm::inverse_permutation("bn", {0, 1, 1}), ErrorKind::Assertion,
+                     "[ERROR] BatchNorm operator bn: attribute inference has failed");
+    struct Case {
+        ir::Shape data;
+        LayoutAxes layout;
+    };
+    for (const Case& c : {Case{{1, 8, 8, 16}, lower::Axes{0, 3, 1, 2}}, Case{{2, 5, 3}, lower::Axes{0, 2, 1}},
+                          Case{{4, 6}, lower::Axes{0, 1}}, Case{{4, 6}, std::nullopt}}) {
+        Graph g;
+        LaidOp& x = laid(g, "x", c.data);
+        x.record_layout(c.layout);
+        LaidOp& bn = laid(g, "bn", {}, {&x, &g.constant("gamma", {c.data.back()}, {}), &g.constant("beta", {c.data.back()}, {})});
+        batch_norm::gen_shape(bn);
+        CHECK(*bn.shape_ == c.data);
+        CHECK(bn.size_ == shape_count(c.data) * 2);
+        CHECK(bn.layout_axes() == c.layout);
+    }
+    CHECK_FAILS_WITH(batch_norm::channel_axis("bn", {1, 16, 8, 8}, std::nullopt), ErrorKind::Assertion,
+                     "channels in dimension 1");
+    CHECK_FAILS_WITH(batch_norm::channel_axis("bn", {1, 8, 8, 16}, lower::Axes{0, 1, 2, 3}), ErrorKind::Assertion,
+                     "not the last dimension");
+}
+
+TEST_CASE("a batch norm of known data folds to what its command computes") {
+    // the epsilon is in the folded scale already: 2 * 3 + 1, not 2 * 3 / sqrt(1 + eps) + 1
+    CHECK(batch_norm::fold_values("bn", {2.0f}, {1, 1}, 1, {3.0f}, {1.0f}) == std::vector<float>{7.0f});
+    // two channels, last: element i has channel i % 2
+    const std::vector<float> y = batch_norm::fold_values("bn", {1, 1, 2, 2}, {1, 2, 2}, 2, {1, 10}, {0, 5});
+    CHECK(y == std::vector<float>{1, 15, 2, 25});
+    CHECK_FAILS_WITH(batch_norm::fold_values("bn", {1, 1}, {1, 2}, 1, {1}, {0}), ErrorKind::Assertion,
+                     "[ERROR] BatchNorm operator bn: 2 channels");
+    Graph g;
+    LaidOp& x = laid(g, "x", {1, 2, 2});
+    x.record_layout(lower::Axes{0, 2, 1});
+    x.set_values({1, 1, 2, 2});
+    x.is_content_prepared_ = true;
+    LaidOp& bn = laid(g, "bn", {}, {&x, &g.constant("gamma", {2}, {1, 10}), &g.constant("beta", {2}, {0, 5})});
+    batch_norm::prepare_content(bn);
+    CHECK(bn.is_content_prepared_);
+    CHECK(bn.values() == std::vector<double>{1, 15, 2, 25});
+}
