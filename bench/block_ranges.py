@@ -18,7 +18,6 @@ Run: python bench/block_ranges.py [repeats]
 """
 import sys
 import time
-import types
 
 import numpy as np
 
@@ -60,6 +59,25 @@ def best_of(fn):
     return best, result
 
 
+def conv_operator(pads, bias):
+    """The convolution as the calibration meets it: the TensorFlow family's Conv2DBiasAdd
+    operator, its geometry set, reading a placeholder, a filter and a bias constant."""
+    import npu_compiler.v150.graphdef_layers as gl
+    from npu_compiler.platform.graphdef_proto import AttrValue
+    from npu_compiler.v120.reference_tracker import ReferenceTracker
+    tracker = ReferenceTracker()
+    attrs = {"padding": AttrValue(s=b"SAME"), "data_format": AttrValue(s=b"NHWC"),
+             "strides": AttrValue(list={"i": [1, 1, 1, 1]})}
+    conv = gl.OpsConv2DBiasAdd("conv", attrs, tracker)
+    inputs = [gl.OpsBase(name, {}, tracker) for name in ("x", "w", "b")]
+    inputs[2]._value = bias  # the member that holds a value as given
+    conv._uid, conv._type = 1, "Conv2DBiasAdd"
+    conv.input_ops = inputs
+    conv._strides, conv._dilations = [1, 1, 1, 1], [1, 1, 1, 1]
+    conv._pad_top, conv._pad_bottom, conv._pad_left, conv._pad_right = pads
+    return conv
+
+
 def main():
     from npu_compiler.d180.config import Config
     Config.MAC_ROW_UNIT, Config.MAC_COL_UNIT_16BIT = ROW_UNIT, COL_UNIT
@@ -71,10 +89,7 @@ def main():
     w = (rng.standard_normal((K, K, C, OC)) * 0.1).astype(np.float32)
     bias = rng.standard_normal(OC)
     _, pads = sc.gen_conv2d_info(list(x.shape), list(w.shape), [1, 1, 1, 1], b"SAME", [1, 1, 1, 1], "Conv2D")
-    const = lambda v: types.SimpleNamespace(value=v)
-    conv = types.SimpleNamespace(name="conv", uid=1, type="Conv2DBiasAdd", input_ops=[None, None, const(bias)],
-                                 _strides=[1, 1, 1, 1], _dilations=[1, 1, 1, 1], _pad_top=pads[0],
-                                 _pad_bottom=pads[1], _pad_left=pads[2], _pad_right=pads[3])
+    conv = conv_operator(pads, bias)
 
     t_cpp, (mins, maxs) = best_of(lambda: sc._get_blockwise_output_minmax([conv], [x], [w]))
     t_np, (ref_min, ref_max) = best_of(lambda: numpy_lists(x, w, bias, pads, ROW_UNIT, COL_UNIT))

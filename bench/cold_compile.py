@@ -21,7 +21,18 @@ of float32 weights), built as a GraphDef directly. Printed per model and target:
 wall-clock seconds of each (min/median/max), the ratio npuc / bare import (of the medians,
 and min/median/max of the pairs' own ratios), and npuc's peak resident size above the bare
 import's, against the model's float32 weight bytes (the float32 constants of the frozen
-graph). Goals: npuc at most 1.10x the bare import, the peak above it at most 2x the weights.
+graph). A compile from a frozen graph imports no TensorFlow: each model's first compile says
+whether TensorFlow's package was loaded, and its peak is also given above a bare Python that
+imports numpy. Goals: npuc at most 0.25x the bare import, the peak above a bare numpy at most
+2x the weights.
+
+The PyTorch path (`resnet_like`, or `--torch-only`): a ResNet-like network of basic blocks
+(batch norms folded into the convolutions), a 2x2 max-pooling stem, a global mean and a 1x1
+convolution head, 44.7 MiB of float32 weights, traced and saved with torch.jit, against
+`python -c "import torch; torch.jit.load(...)"` of the same file, paired runs: wall time,
+CPU time (user + system) against wall time, and the peak above the baseline's against the
+weights. Goals: npuc at most 1.10x the baseline's wall time, CPU at most 1.2x its own wall
+time, the peak above the baseline at most 2x the weights.
 """
 import argparse
 import json
@@ -203,21 +214,113 @@ def bench(name, model, target, reference, runs, workdir, env):
     if refused is not None:
         print("%s on %s: not compiled: %s" % (name, target, refused))
         return
+    loaded = subprocess.run([sys.executable, "-c", TENSORFLOW_LOADED] + npuc[3:], cwd=workdir, env=npuc_env,
+                            capture_output=True, text=True).stdout.strip().splitlines()[-1:]
     bare = [str(reference), "-c", "import tensorflow"]
-    pairs = [(timed(bare, workdir, env), timed(npuc, workdir, npuc_env)) for _ in range(runs)]
-    bare_s, npuc_s = [b[0] for b, _ in pairs], [n[0] for _, n in pairs]
-    bare_mb, npuc_mb = [b[1] for b, _ in pairs], [n[1] for _, n in pairs]
+    numpy = [str(reference), "-c", "import numpy"]
+    runs_of = [(timed(bare, workdir, env), timed(numpy, workdir, env), timed(npuc, workdir, npuc_env))
+               for _ in range(runs)]
+    bare_s, npuc_s = [b[0] for b, _, _ in runs_of], [n[0] for _, _, n in runs_of]
+    bare_mb, numpy_mb, npuc_mb = ([r[k][1] for r in runs_of] for k in range(3))
     above = statistics.median(npuc_mb) - statistics.median(bare_mb)
+    above_numpy = statistics.median(npuc_mb) - statistics.median(numpy_mb)
     weight_mb = weights / 2**20
-    print("%s on %s (input %s), %d paired runs, load average %.1f" % (name, target, info["shape"], runs,
-                                                                      os.getloadavg()[0]))
+    print("%s on %s (input %s), %d paired runs, load average %.1f; %s" % (
+        name, target, info["shape"], runs, os.getloadavg()[0], loaded[0] if loaded else "tensorflow: unknown"))
     print("  bare import tensorflow  %s   peak %s" % (spread(bare_s, "%.2f s"), spread(bare_mb, "%.0f MiB")))
+    print("  bare import numpy       peak %s" % spread(numpy_mb, "%.0f MiB"))
     print("  npuc                    %s   peak %s" % (spread(npuc_s, "%.2f s"), spread(npuc_mb, "%.0f MiB")))
-    print("  time ratio npuc / bare: %.2f x of the medians; pairs %s   (goal <= 1.10)"
+    print("  time ratio npuc / bare: %.2f x of the medians; pairs %s   (goal <= 0.25)"
           % (statistics.median(npuc_s) / statistics.median(bare_s),
              spread([n / b for b, n in zip(bare_s, npuc_s)], "%.2f")))
-    print("  peak above the bare import: %+.2f MiB = %.2f x the float32 weights (%.2f MiB)   (goal <= 2)"
-          % (above, above / weight_mb, weight_mb), flush=True)
+    print("  peak above the bare numpy: %+.2f MiB = %.2f x the float32 weights (%.2f MiB)   (goal <= 2); "
+          "above the bare tensorflow: %+.2f MiB" % (above_numpy, above_numpy / weight_mb, weight_mb, above),
+          flush=True)
+
+
+# npuc with the given arguments, then whether TensorFlow's package was loaded.
+TENSORFLOW_LOADED = r'''
+import sys
+from npu_compiler import cli
+status = cli.main(sys.argv[1:])
+print("tensorflow imported: %s" % ("yes" if "tensorflow" in sys.modules else "no"))
+sys.exit(status)
+'''
+
+# The PyTorch model: prints its float32 weight bytes.
+RESNET_LIKE = r'''
+import sys, torch
+torch.manual_seed(0)
+nn = torch.nn
+class Block(nn.Module):
+    def __init__(self, cin, cout, stride):
+        super().__init__()
+        self.a, self.b = nn.Conv2d(cin, cout, 3, stride, 1), nn.Conv2d(cout, cout, 3, 1, 1)
+        self.skip = nn.Conv2d(cin, cout, 1, stride) if stride != 1 or cin != cout else None
+    def forward(self, x):
+        y = self.b(torch.relu(self.a(x)))
+        return torch.relu(y + (x if self.skip is None else self.skip(x)))
+class Net(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.stem, self.pool = nn.Conv2d(3, 64, 3, 1, 1), nn.MaxPool2d(2)
+        blocks, c = [], 64
+        for cout, stride in ((64, 1), (64, 1), (128, 2), (128, 1), (256, 2), (256, 1), (512, 2), (512, 1)):
+            blocks.append(Block(c, cout, stride))
+            c = cout
+        self.body, self.head = nn.Sequential(*blocks), nn.Conv2d(512, 10, 1)
+    def forward(self, x):
+        return self.head(self.body(self.pool(torch.relu(self.stem(x)))).mean([2, 3], keepdim=True))
+net = Net().eval()
+with torch.no_grad():
+    torch.jit.trace(net, torch.randn(1, 3, 64, 64)).save(sys.argv[1])
+print(sum(p.numel() * 4 for p in net.parameters()))
+'''
+TORCH_INPUT = [1, 3, 64, 64]
+
+
+def timed_cpu(command, cwd, env):
+    """(seconds, peak resident MiB, CPU seconds) of one run of `command`, which must succeed."""
+    start = time.perf_counter()
+    process = subprocess.Popen(command, cwd=cwd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    _, status, usage = os.wait4(process.pid, 0)
+    seconds = time.perf_counter() - start
+    err = process.stderr.read()
+    process.stderr.close()
+    if os.waitstatus_to_exitcode(status) != 0:
+        raise SystemExit("%s failed:\n%s" % (" ".join(command), err.decode()[-2000:]))
+    return seconds, usage.ru_maxrss / 1024, usage.ru_utime + usage.ru_stime
+
+
+def bench_torch(runs, workdir, env):
+    pt = workdir / "resnet_like.pt"
+    done = subprocess.run([sys.executable, "-c", RESNET_LIKE, str(pt)], capture_output=True, text=True, env=env)
+    if done.returncode != 0:
+        raise SystemExit(done.stderr[-3000:])
+    weight_mb = int(done.stdout.strip().splitlines()[-1]) / 2**20
+    npuc_env = compiled_package_env(env, workdir)
+    npuc = [sys.executable, "-m", "npu_compiler", "--model", str(pt), "--input",
+            "x=" + ",".join(map(str, TORCH_INPUT)), "-o", str(workdir / "resnet_like.bin"), "--quiet"]
+    refused = refusal(npuc, workdir, npuc_env)
+    if refused is not None:
+        print("resnet_like: not compiled: %s" % refused)
+        return
+    bare = [sys.executable, "-c", "import sys, torch; torch.jit.load(sys.argv[1])", str(pt)]
+    pairs = [(timed_cpu(bare, workdir, env), timed_cpu(npuc, workdir, npuc_env)) for _ in range(runs)]
+    bare_s, npuc_s = [b[0] for b, _ in pairs], [n[0] for _, n in pairs]
+    bare_mb, npuc_mb = [b[1] for b, _ in pairs], [n[1] for _, n in pairs]
+    npuc_cpu = [n[2] / n[0] for _, n in pairs]
+    above = statistics.median(npuc_mb) - statistics.median(bare_mb)
+    print("resnet_like (input %s, %.1f MiB of float32 weights), %d paired runs, load average %.1f"
+          % (TORCH_INPUT, weight_mb, runs, os.getloadavg()[0]))
+    print("  import torch; jit.load  %s   peak %s" % (spread(bare_s, "%.2f s"), spread(bare_mb, "%.0f MiB")))
+    print("  npuc                    %s   peak %s" % (spread(npuc_s, "%.2f s"), spread(npuc_mb, "%.0f MiB")))
+    print("  time ratio npuc / baseline: %.2f x of the medians; pairs %s   (goal <= 1.10)"
+          % (statistics.median(npuc_s) / statistics.median(bare_s),
+             spread([n / b for b, n in zip(bare_s, npuc_s)], "%.2f")))
+    print("  npuc CPU / wall: %s   (goal <= 1.2)" % spread(npuc_cpu, "%.2f"))
+    print("  peak above the baseline: %+.2f MiB = %.2f x the weights   (goal <= 2)" % (above, above / weight_mb),
+          flush=True)
 
 
 def main():
@@ -227,10 +330,16 @@ def main():
                    help="a target to compile for (repeatable; default: every target)")
     p.add_argument("--runs", type=int, default=7)
     p.add_argument("--venv", type=pathlib.Path, default=DEFAULT_VENV)
+    p.add_argument("--torch-only", action="store_true", help="the PyTorch path alone")
+    p.add_argument("--no-torch", action="store_true", help="the frozen graphs alone")
     args = p.parse_args()
-    reference = reference_python(args.venv)
     env = dict(os.environ, TF_CPP_MIN_LOG_LEVEL="2")
     with tempfile.TemporaryDirectory(prefix="npu-cold-") as tmp:
+        if not args.no_torch:
+            bench_torch(args.runs, pathlib.Path(tmp), env)
+        if args.torch_only:
+            return
+        reference = reference_python(args.venv)
         for name in args.models:
             model = frozen(name, pathlib.Path(tmp), env)
             for target in args.targets or TARGETS:

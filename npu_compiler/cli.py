@@ -454,35 +454,37 @@ def _check_inputs(config, shape_source, model, output_source="OUTPUT_OPS"):
         return
     _default_outputs(config, model.graph_def)
     _check_outputs(config, output_source, model.graph_def)
+    from npu_compiler.v120.graphdef_driver import quoted_name
     given = dict(config.INPUT_OPS or {})
     nodes = {node.name for node in model.graph_def.node}
     unknown = [name for name in given if name not in nodes]
     if unknown:
         inputs = [node.name for node in model.graph_def.node if node.op == "Placeholder"]
-        from npu_compiler.v120.graphdef_driver import quoted_name
         raise CompileError('[ERROR] %s names no node of the graph: %s; the graph\'s inputs (Placeholders) are %s'
                            % (shape_source, ", ".join(quoted_name(str(n)) for n in unknown),
-                              ", ".join(inputs) if inputs else "none"))
+                              ", ".join(quoted_name(n) for n in inputs) if inputs else "none"))
     for name, declared in _graph_inputs(model.graph_def, config.OUTPUT_OPS, given):
         shape = given.get(name)
+        # names are quoted with control characters escaped: each refusal stays one line
+        shown = quoted_name(name)
         if shape is None:
             if declared is None or any(d < 1 for d in declared):
-                raise CompileError('[ERROR] input "%s" has no full shape in the graph (%s): give it with --input %s='
-                                   'DIM,DIM,...' % (name, "unknown" if declared is None else _shape_text(declared),
-                                                    name))
+                raise CompileError('[ERROR] input %s has no full shape in the graph (%s): give it with --input %s='
+                                   'DIM,DIM,...' % (shown, "unknown" if declared is None else _shape_text(declared),
+                                                    name if name.isprintable() else shown))
             given[name] = list(declared)
             continue
         if not isinstance(shape, (list, tuple)) or not all(isinstance(d, int) and not isinstance(d, bool)
                                                            for d in shape):
-            raise CompileError('[ERROR] input "%s": shape %r given by %s must be a list of integers'
-                               % (name, shape, shape_source))
+            raise CompileError('[ERROR] input %s: shape %s given by %s must be a list of integers'
+                               % (shown, ascii(shape)[:200], shape_source))
         if any(d < 1 for d in shape):
-            raise CompileError('[ERROR] input "%s": shape %s given by %s has a dimension below 1'
-                               % (name, _shape_text(shape), shape_source))
+            raise CompileError('[ERROR] input %s: shape %s given by %s has a dimension below 1'
+                               % (shown, _shape_text(shape), shape_source))
         if declared is not None and (len(declared) != len(shape)
                                      or any(d != -1 and d != s for d, s in zip(declared, shape))):
-            raise CompileError('[ERROR] input "%s": shape %s given by %s does not fit the graph\'s %s'
-                               % (name, _shape_text(shape), shape_source, _shape_text(declared)))
+            raise CompileError('[ERROR] input %s: shape %s given by %s does not fit the graph\'s %s'
+                               % (shown, _shape_text(shape), shape_source, _shape_text(declared)))
     config.INPUT_OPS = given
 
 
@@ -753,8 +755,14 @@ def _check_torch_flags(args):
 
 
 def _compile_torch(config, pack_type, given_output):
-    """A traced TorchScript model through the PyTorch compile driver, packed like a frozen graph's image."""
-    from npu_compiler.platform.torch_driver import CompileDriver
+    """A traced TorchScript model through the PyTorch compile driver, packed like a frozen graph's image.
+    torch and the driver are imported as `_import_compiler` imports a frozen graph's compiler:
+    with the collector paused, what the imports made then frozen out of its scans."""
+    from npu_compiler.lean_import import collector_paused, freeze_imported
+    with collector_paused():
+        import torch  # noqa: F401 (the driver's first read of it would import it within the compile)
+        from npu_compiler.platform.torch_driver import CompileDriver
+        freeze_imported()
     driver = CompileDriver()
     try:
         driver.process_ops()
@@ -903,7 +911,10 @@ def main(argv=None):
     # TensorFlow's start-up lines (CPU features, logging set-up) say nothing about the compile.
     os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "2")
     args = _parser().parse_args(argv)
-    with _tolerant_stdout():
+    from npu_compiler.platform.config import kept_settings
+    # each call starts from the settings the process had before it: nothing of an earlier
+    # call (its settings file, flags or the outputs it chose) carries over to the next
+    with kept_settings(), _tolerant_stdout():
         return _run(args, started)
 
 

@@ -5,11 +5,13 @@
 
 TorchScript mode starts from small traced models and changes the zip archive's bytes,
 its members (dropped, doubled, renamed outside the root, declared sizes that lie, members
-that inflate to gigabytes), the pickles (code-running globals, declared lengths beyond the
+that inflate to gigabytes, tensor records cut short or stored deflated), the pickles (code-running globals, declared lengths beyond the
 member, odd opcodes, deep nesting), the `code/` members (nesting of brackets, unary minus
 and `+` chains at depths torch's parser does or does not survive, bytes) and the `--input`
-text; each case runs npuc's main on it. A line of torch's own words outside the quoted
-reason is a foreign error.
+text; each case runs npuc's main on it, and a file that compiles is compiled again with
+SOURCE_DATE_EPOCH fixed: two images that differ (a weight read from memory no record
+filled) are "differing images". A line of torch's own words outside the quoted reason is
+a foreign error.
 
 Each case starts from a small valid graph, changes it (fields of the GraphDef: element
 types, huge and negative dimensions, missing and unknown attributes, attribute values of
@@ -25,7 +27,8 @@ driver's two TypeErrors for unsupported types and unmatched inputs, after their
 "[ERROR] " lines). Outcome classes:
 
     compiled, clean error, foreign error (another exception or TensorFlow's text),
-    crash (killed by a signal), hang (time limit), memory blow-up (MemoryError)
+    crash (killed by a signal), hang (time limit), memory blow-up (MemoryError),
+    differing images (TorchScript mode: two compiles of one file)
 
 The test suite runs a short fixed-seed run of the same fuzzer (tests/hardening).
 """
@@ -47,7 +50,7 @@ import sys
 import tempfile
 import time
 
-OUTCOMES = ("compiled", "clean error", "foreign error", "crash", "hang", "memory blow-up")
+OUTCOMES = ("compiled", "clean error", "foreign error", "crash", "hang", "memory blow-up", "differing images")
 BAD_OUTCOMES = OUTCOMES[2:]
 
 TIME_LIMIT = 20              # seconds per case
@@ -708,6 +711,30 @@ def _ts_bomb(rng, data):
                     if name == target else content)
 
 
+def _tensor_records(data):
+    return [name for name, _ in archive_members(data) if name.split("/")[1:2] in (["data"], ["constants"])]
+
+
+def _ts_short_record(rng, data):
+    """A tensor's storage record cut short: torch makes the tensor its pickle declares over it."""
+    names = _tensor_records(data)
+    target = rng.choice(names) if names else None
+
+    def change(name, content):
+        if name != target:
+            return content
+        return stored_member(name, content[:rng.choice((0, len(content) // 2, max(0, len(content) - 1)))])
+    return _rewrite(data, change)
+
+
+def _ts_deflated_record(rng, data):
+    """A tensor's storage record stored deflated, which torch never writes."""
+    names = _tensor_records(data)
+    target = rng.choice(names) if names else None
+    return _rewrite(data, lambda name, content: stored_member(name, content, deflate=True) if name == target
+                    else content)
+
+
 def _pickle_junk(rng):
     """A pickle of the kinds that have broken unpicklers: code-running globals, declared
     lengths beyond the member, odd protocols and opcodes, memo indices far ahead, deep nesting."""
@@ -776,7 +803,7 @@ def _ts_code_bytes(rng, data):
 
 TORCHSCRIPT_MUTATIONS = (_ts_zip_bytes, _ts_truncate, _ts_member_bytes, _ts_drop_member, _ts_double_member,
                          _ts_rename_member, _ts_declared_size, _ts_bomb, _ts_pickle, _ts_pickle_bytes,
-                         _ts_code_nesting, _ts_code_nesting, _ts_code_bytes)
+                         _ts_code_nesting, _ts_code_nesting, _ts_code_bytes, _ts_short_record, _ts_deflated_record)
 INPUT_TEXTS = ("x=1,16,8,10000000", "x=1,4,2147483647", "x=0", "x=-1", "x=", "x=1,2,3,4,5,6,7", "y=1,4", "x=1e3",
                "x=9223372036854775807", "x=1,\n2", "x=1,4;x=2", "x=\u0661")
 
@@ -818,27 +845,50 @@ def classify_torchscript_line(status, printed):
     return "clean error", line
 
 
-def torchscript_case(data, inputs, workdir):
-    """npuc's main on a TorchScript file held in `data` with `--input inputs`; nothing may
-    be written beside the model. Runs in the case's own process."""
+def _npuc_status(path, inputs, output):
+    """npuc's main on the model at `path`: (exit status or the exception's text, printed text)."""
     from npu_compiler import cli
-    path = os.path.join(workdir, "model.pt")
-    with open(path, "wb") as f:
-        f.write(data)
     printed = io.StringIO()
     stdout, stderr = sys.stdout, sys.stderr
     sys.stdout = sys.stderr = printed
     try:
-        status = cli.main(["--model", path, "--input", inputs, "-o", os.path.join(workdir, "out.bin")])
+        status = cli.main(["--model", path, "--input", inputs, "-o", output])
     except SystemExit as exc:
         status = exc.code
     except MemoryError:
-        return "memory blow-up", "MemoryError"
+        raise
     except BaseException as exc:  # anything else leaving main is the compiler's fault
         status = "%s: %s" % (type(exc).__name__, str(exc)[:200])
     finally:
         sys.stdout, sys.stderr = stdout, stderr
-    outcome = classify_torchscript_line(status, printed.getvalue().splitlines())
+    return status, printed.getvalue()
+
+
+def torchscript_case(data, inputs, workdir):
+    """npuc's main on a TorchScript file held in `data` with `--input inputs`; nothing may
+    be written beside the model. A file that compiles is compiled again, with one packing
+    stamp: the two images must be the same. Runs in the case's own process."""
+    os.environ["SOURCE_DATE_EPOCH"] = "1700000000"
+    path = os.path.join(workdir, "model.pt")
+    with open(path, "wb") as f:
+        f.write(data)
+    try:
+        status, printed = _npuc_status(path, inputs, os.path.join(workdir, "out.bin"))
+        if status == 0:
+            again, _ = _npuc_status(path, inputs, os.path.join(workdir, "again.bin"))
+            with open(os.path.join(workdir, "out.bin"), "rb") as f:
+                first = f.read()
+            second = b""
+            if os.path.exists(os.path.join(workdir, "again.bin")):
+                with open(os.path.join(workdir, "again.bin"), "rb") as f:
+                    second = f.read()
+                os.remove(os.path.join(workdir, "again.bin"))
+            if again != 0 or first != second:
+                return "differing images", "the second compile %s" % (
+                    "ended with status %r" % (again,) if again != 0 else "gave another image")
+    except MemoryError:
+        return "memory blow-up", "MemoryError"
+    outcome = classify_torchscript_line(status, printed.splitlines())
     left = sorted(set(os.listdir(workdir)) - {"model.pt", "out.bin"})
     if status != 0 and os.path.exists(os.path.join(workdir, "out.bin")):
         left.append("out.bin")
@@ -899,11 +949,21 @@ def operator_call(cls_name, method, setup, args, workdir):
     inputs; "inputs": two inputs without shapes; "empty shapes": the operator and one
     input with empty shapes; "failed gen_shape": one 0-d input, axis 1 where the class
     has one, after a gen_shape that may have raised); any Python exception is a clean
-    refusal. A name "d100.<class>" is a first-generation operator, built fresh."""
+    refusal. A name "d100.<class>" is a first-generation operator, built fresh; a name
+    "torch.<class>" a PyTorch operator with no inputs. The setup "empty data view" is a
+    fresh operator whose `_data_shape` is set empty."""
     try:
         if cls_name.startswith("d100."):
             import npu_compiler.d100.ops as d100_ops
             op = getattr(d100_ops, cls_name[5:])("op", {})
+        elif cls_name.startswith("torch."):
+            import npu_compiler.v150.torch_layers as tl
+            from npu_compiler.v120.reference_tracker import ReferenceTracker
+            op = getattr(tl, cls_name[6:])("op", [], {}, ReferenceTracker())
+            op.input_ops = []
+        elif setup == "empty data view":
+            op = _graphdef_operator(cls_name, "fresh")
+            op._data_shape = []
         else:
             op = _graphdef_operator(cls_name, setup)
         target = getattr(op, method)

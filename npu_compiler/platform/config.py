@@ -5,6 +5,8 @@ here), so the settings a user gives apply to every module of a compile. Modules
 read some settings when they are imported: fill `Config` before importing them.
 """
 
+import contextlib
+import copy
 import ctypes
 
 
@@ -278,3 +280,18 @@ def load_settings(path):
     except RecursionError:
         raise ValueError("[ERROR] settings file %s nests its values too deep to read" % path)
     apply_settings(settings, source=path)
+
+
+@contextlib.contextmanager
+def kept_settings():
+    """Every setting of `Config` as it stands on entry, put back on exit: what a compile in
+    between sets (from a settings file, flags, or the graph) ends with it."""
+    saved = {name: copy.deepcopy(value) if isinstance(value, (list, dict)) else value
+             for name, value in vars(Config).items() if name.isupper() and not name.startswith("_")}
+    try:
+        yield
+    finally:
+        for name in [n for n in vars(Config) if n.isupper() and not n.startswith("_") and n not in saved]:
+            delattr(Config, name)
+        for name, value in saved.items():
+            setattr(Config, name, value)

@@ -93,7 +93,7 @@ def test_c_source_dumps_go_beside_the_output(npuc, tmp_path):
                      "outputs on the host", "[ERROR] Some op types are not supported!"]),
     ("missing", ["[ERROR] --model can't be found: {missing}"]),
     ("unknown_input", ['[ERROR] --input names no node of the graph: "nothere"; the graph\'s inputs (Placeholders) '
-                       'are input']),
+                       'are "input"']),
     ("truncated", ["[ERROR] --model {truncated} is not a frozen graph (Error parsing message"]),
 ])
 def test_errors_leave_no_output(npuc, tmp_path, write_graph, example_model, case, expected):

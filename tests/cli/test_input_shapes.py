@@ -156,7 +156,7 @@ def test_an_input_named_by_its_tensor_and_an_unknown_one(npuc, tmp_path, write_g
         (tmp_path / "s.yaml").write_text("INPUT_OPS: {nothere: [1, 16]}\n")
         status, lines = npuc("--model", model, *flags, "--output", "y", "-o", "bad.bin")
         assert (status, lines) == (1, ['[ERROR] %s names no node of the graph: "nothere"; the graph\'s inputs '
-                                       '(Placeholders) are x' % source])
+                                       '(Placeholders) are "x"' % source])
     assert not (tmp_path / "bad.bin").exists()
 
 
@@ -173,3 +173,36 @@ def test_an_unknown_output_is_refused_with_the_graphs_outputs(npuc, tmp_path, wr
         assert (status, lines) == (1, ['[ERROR] %s names no node of the graph: "nosuchnode"; the graph\'s outputs '
                                        '(the nodes nothing reads) are "a", "b"' % source])
     assert not (tmp_path / "bad.bin").exists()
+
+
+def test_names_with_control_characters_stay_in_one_quoted_line(npuc, tmp_path, tf):
+    """A Placeholder named with a newline (TensorFlow's builder refuses one, a GraphDef
+    holds it) is shown escaped: every refusal is one line."""
+    graph = tf.compat.v1.GraphDef()
+    placeholder = graph.node.add(name="in\nput", op="Placeholder")
+    placeholder.attr["dtype"].type = tf.float32.as_datatype_enum
+    identity = graph.node.add(name="y", op="Identity", input=["in\nput"])
+    identity.attr["T"].type = tf.float32.as_datatype_enum
+    model = tmp_path / "m.pb"
+    model.write_bytes(graph.SerializeToString())
+    status, lines = npuc("--model", model, "--output", "y", "-o", "out.bin")
+    assert (status, lines) == (1, ['[ERROR] input "in\\x0aput" has no full shape in the graph (unknown): give it '
+                                   'with --input "in\\x0aput"=DIM,DIM,...'])
+    status, lines = npuc("--model", model, "--input", "x=1,4", "--output", "y", "-o", "out.bin")
+    assert (status, lines) == (1, ['[ERROR] --input names no node of the graph: "x"; the graph\'s inputs '
+                                   '(Placeholders) are "in\\x0aput"'])
+    assert not (tmp_path / "out.bin").exists()
+
+
+def test_a_second_call_in_one_process_starts_from_the_defaults(npuc, tmp_path, write_graph, config):
+    """The bundled example's settings (its INPUT_OPS and OUTPUT_OPS) end with its compile."""
+    from npu_compiler.platform.config import Config
+    before = {name: repr(value) for name, value in vars(Config).items() if name.isupper()}
+    status, lines = npuc("--example", "-o", "example.bin")
+    assert status == 0, lines
+    assert {name: repr(value) for name, value in vars(Config).items() if name.isupper()} == before
+    model = write_graph(tmp_path / "m.pb", model_with_input(FULL))
+    status, lines = npuc("--model", model, "--output", "y", "-o", "out.bin")
+    assert status == 0, lines
+    assert (tmp_path / "example.bin").exists() and (tmp_path / "out.bin").exists()
+

@@ -367,7 +367,7 @@ def test_refusals_from_elsewhere_are_one_line_in_our_words(npuc, tmp_path, build
 @pytest.mark.parametrize("target", ["v120", "d180", "d100"])
 @pytest.mark.parametrize("flags, line", [
     (["--input", "x\ny=1,16"], '[ERROR] --input names no node of the graph: "x\\x0ay"; the graph\'s inputs '
-     '(Placeholders) are x'),
+     '(Placeholders) are "x"'),
     (["--input", "x\x1b[2J=1,16", "--input", "x\x1b[2J=1,16"], "[ERROR] --input 'x\\x1b[2J' is given twice"),
 ], ids=["newline", "given twice"])
 def test_an_input_name_with_control_characters_stays_on_one_line(npuc, tmp_path, flags, line, target):

@@ -64,9 +64,23 @@ def test_the_torchscript_cases_cover_archives_pickles_code_and_inputs(fuzz_model
     for index in range(120):
         description, func_name, args = fuzz_models.make_case(20261227, index, "torchscript")
         assert func_name == "torchscript_case"
-        for step in ("bomb", "pickle", "code_nesting", "--input", "declared_size", "rename_member", "zip_bytes"):
+        for step in ("bomb", "pickle", "code_nesting", "--input", "declared_size", "rename_member", "zip_bytes",
+                     "short_record", "deflated_record"):
             kinds[step] += step in description
-    assert all(kinds[k] > 2 for k in ("bomb", "pickle", "code_nesting", "--input")), kinds
+    assert all(kinds[k] > 2 for k in ("bomb", "pickle", "code_nesting", "--input", "short_record",
+                                      "deflated_record")), kinds
+
+
+@pytest.mark.parametrize("images, outcome", [((b"same", b"same"), "compiled"), ((b"one", b"other"), "differing images")])
+def test_a_file_compiled_twice_must_give_one_image(fuzz_models, tmp_path, monkeypatch, images, outcome):
+    monkeypatch.setenv("SOURCE_DATE_EPOCH", "1")  # the case fixes its own; the test's is restored after
+
+    def npuc(path, inputs, output):
+        with open(output, "wb") as f:
+            f.write(images[output.endswith("again.bin")])
+        return 0, ""
+    monkeypatch.setattr(fuzz_models, "_npuc_status", npuc)
+    assert fuzz_models.torchscript_case(b"PK", "x=1", str(tmp_path))[0] == outcome
 
 
 @pytest.mark.parametrize("status, printed, outcome", [
@@ -150,3 +164,17 @@ def test_direct_calls_out_of_order_raise_in_a_fresh_interpreter(runner, cls, met
     end and ended the interpreter."""
     (_, outcome, printed, _, _), = runner.run([("call", "operator_call", (cls, method, setup, ()))])
     assert (outcome, printed) == ("clean error", "%s.%s: AssertionError: %s" % (cls, method, line))
+
+
+@pytest.mark.parametrize("cls, setup, line", [
+    ("torch.Sigmoid", "fresh", "IndexError: list index out of range: op has 0 input operators"),
+    ("torch.Relu", "fresh", "IndexError: list index out of range: op has 0 input operators"),
+    ("OpsBatchMatMulV2", "empty data view", "AssertionError: [BUG] op data view [] is no matrix: gen_shape has not run"),
+])
+def test_direct_calls_without_inputs_or_data_view_raise_every_time(runner, cls, setup, line):
+    """Each of these read an input or a dimension that was not there and ended the
+    interpreter; each call runs in a process of its own, three times."""
+    results = list(runner.run([(k, "operator_call", (cls, "prepare_content", setup, ())) for k in range(3)]))
+    assert [(outcome, printed) for _, outcome, printed, _, _ in results] == \
+        [("clean error", "%s.prepare_content: %s" % (cls, line))] * 3
+

@@ -307,3 +307,54 @@ def test_a_file_with_intact_records_compiles_to_the_same_image(fuzz_models, trac
         assert status == 0, lines
         images.append((tmp_path / (name + ".bin")).read_bytes())
     assert images[0] == images[1]
+
+
+def foreign_text_files(fm, models, example):
+    """name: (file bytes, --input texts, what the line says) of files that torch loads and
+    then fails on in its own words, or that the compiler read past. The traced Conv2d's
+    forward argument is `input`; its code member's name depends on what the process traced
+    before (torch mangles a class traced twice), so the code edits apply to every member."""
+    conv, conv_inputs = models["conv"]
+
+    def edited(data, suffix, change):
+        return fm.rebuilt_archive(data, lambda name, content: fm.stored_member(
+            name, change(content) if name.endswith(suffix) else content, deflate=name.endswith((".py", ".debug_pkl"))))
+
+    def zero_first_size(pickle):
+        # the weight's sizes follow its storage's persistent id: (MARK, BININT1 8, ...)
+        at = pickle.index(b"(K\x08K\x04K\x03K\x03t")
+        return pickle[:at + 2] + b"\x00" + pickle[at + 3:]
+    return {
+        "a class without forward": (
+            edited(conv, ".py", lambda code: code.replace(b"def forward", b"def backward")), conv_inputs,
+            " holds no method forward: npuc compiles the forward of a traced module"),
+        "a weight size of 0": (
+            edited(conv, "/data.pkl", zero_first_size), conv_inputs,
+            ' cannot be evaluated on inputs of shapes [1, 4, 8, 8], [0, 4, 3, 3], [8]: torch says "Given groups=1, '
+            'expected weight to be at least 1 at dimension 0'),
+        "a submodule's parameter line deleted": (
+            edited(conv, ".py", lambda code: b"\n".join(
+                line for line in code.split(b"\n") if b"__parameters__" not in line)), conv_inputs,
+            ' reads "weight.1", which is no parameter, constant or computed value of the model'),
+        "traced inputs unreadable, another rank given": (
+            edited(example, "/traced_inputs.pkl", lambda pickle: b"\x80\x02N."), ["--input", "x=1,16,8"],
+            '[ERROR] aten::permute "10" at forward (code/__torch__.py:11) cannot be evaluated on inputs of shapes '
+            '[1, 16, 8]: torch says "'),
+        "a dimension beyond 64 bits": (conv, ["--input", "x=1,4,8,100000000000000000000"],
+                                       "[ERROR] --input input dimension does not fit in 64 bits"),
+    }
+
+
+@pytest.mark.parametrize("case", ["a class without forward", "a weight size of 0", "a submodule's parameter line deleted",
+                                  "traced inputs unreadable, another rank given", "a dimension beyond 64 bits"])
+def test_what_torch_fails_on_after_loading_is_one_line_in_the_compilers_words(fuzz_models, traced_models, example,
+                                                                              npuc, tmp_path, case):
+    data, inputs, says = foreign_text_files(fuzz_models, traced_models, example)[case]
+    (tmp_path / "model.pt").write_bytes(data)
+    status, lines = npuc("--model", tmp_path / "model.pt", *inputs, "-o", "out.bin")
+    errors = [line for line in lines if line.startswith(("[ERROR] ", "[BUG] "))]
+    assert status == 1 and len(errors) == 1, lines
+    assert errors[0].startswith("[ERROR] ") and says in errors[0], errors[0]
+    own = errors[0].split(' torch says "')[0]
+    assert not any(marker in own for marker in fuzz_models.TORCH_MARKERS + ("RecursiveScriptModule", "Given groups")), own
+    assert not (tmp_path / "out.bin").exists()

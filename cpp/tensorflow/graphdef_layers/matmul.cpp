@@ -140,9 +140,17 @@ void matmul_prepare_content(ir::Operator& op, bool has_biasadd) {
     fold(op, data[0], has_biasadd);
 }
 
+// The data's view as a matrix, which gen_shape gives: a view of another rank is refused.
+const Shape& data_matrix(const ir::Operator& op, const MatMulFields& f) {
+    if (!f.data_shape) fail("[BUG] " + op.name_ + " has no data view: gen_shape has not run");
+    if (f.data_shape->size() != 2)
+        fail("[BUG] " + op.name_ + " data view " + ints_text(*f.data_shape) + " is no matrix: gen_shape has not run");
+    return *f.data_shape;
+}
+
 void batch_matmul_prepare_content(ir::Operator& op, const MatMulFields& f) {
     if (!every_input_shaped(op) || !f.data_shape) return;
-    fold(op, (*f.data_shape)[0], false);
+    fold(op, data_matrix(op, f)[0], false);
 }
 
 void matmul_update_weights(ir::Operator& op, const MatMulFields& f, const Shape& data_shape, bool has_biasadd,
@@ -167,8 +175,7 @@ void matmul_acquire_tmp_size(ir::Operator& op, const MatMulFields& f) {
 
 const Shape& matmul_rows(ir::Operator& op, const MatMulFields& f, bool batched) {
     if (!batched) return input_shape(op, 0);
-    if (!f.data_shape) fail("[BUG] " + op.name_ + " has no data view: gen_shape has not run");
-    return *f.data_shape;
+    return data_matrix(op, f);
 }
 
 void matmul_write_op_cmd(ir::Operator& op, const MatMulFields& f, const Shape& rows, lower::WeightStore& weights,

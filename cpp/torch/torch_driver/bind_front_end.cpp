@@ -288,6 +288,10 @@ void load_model(Compile& c) {
         }
         c.set_field("script_module", module);
     }
+    // a module whose class defines no forward has no graph to compile
+    if (!py::hasattr(module, "inlined_graph"))
+        throw CompileExit("[ERROR] " + escaped(c.settings().model_path, '\n') +
+                          " holds no method forward: npuc compiles the forward of a traced module");
     c.set_field("graph", module.attr("inlined_graph"));
 }
 
@@ -358,7 +362,7 @@ void check_input_shapes(Compile& c) {
         py::handle input_data = c.input_data;
         py::object given = !input_data.is_none() && input_data.contains(py::str(in.name)) ? input_data[py::str(in.name)]
                                                                                          : described;
-        in.given = to_int_vector(given, "input dimension");
+        in.given = to_int_vector(given, ("--input " + in.name + " dimension").c_str());
         if (!traced.is_none() && index < py::len(traced) && !py::list(traced)[index].is_none())
             in.traced = to_int_vector(py::list(traced)[index], "traced dimension");
         auto read = reads.find(text(name));
@@ -482,6 +486,45 @@ void seed_records(Compile& c) {
     }
 }
 
+namespace {
+
+// The shapes of a node's tensor inputs as their records give them: "[1, 4, 8, 8], [8]".
+std::string input_shapes_text(py::dict records, py::handle node) {
+    std::string out;
+    for (py::handle v : inputs_of(node)) {
+        py::str name(debug_name(v));
+        if (!records.contains(name)) continue;
+        py::object shape = item(records[name], "shape");
+        if (!shape.is_none()) out += (out.empty() ? "" : ", ") + text(shape);
+    }
+    return out;
+}
+
+// The record of a node computed from its inputs' records; a failure that is not the
+// compiler's own line ends the compile naming the node: an input no record gives (a
+// value the model neither computes nor holds), or torch's refusal of the values, its
+// first line labelled as torch's.
+py::object evaluated_record(py::dict records, py::handle node, const std::string& kind) {
+    try {
+        return ops_factory().attr("gen_op_info")(kind, node, records);
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_MemoryError) || e.matches(PyExc_KeyboardInterrupt)) throw;
+        const std::string why = text(e.value());
+        if (why.rfind("[ERROR] ", 0) == 0 || why.rfind("[BUG] ", 0) == 0) throw;
+        const std::string named = "[ERROR] " + node_text(place_of(node));
+        py::tuple args = e.value().attr("args");
+        if (e.matches(PyExc_KeyError) && py::len(args) == 1)
+            throw CompileExit(named + " reads \"" + escaped(text(args[0]), '"') +
+                              "\", which is no parameter, constant or computed value of the model");
+        const std::string shapes = input_shapes_text(records, node);
+        throw CompileExit(named + " cannot be evaluated on " +
+                          (shapes.empty() ? std::string("its inputs") : "inputs of shapes " + shapes) +
+                          ": torch says " + first_line_quoted(why));
+    }
+}
+
+}  // namespace
+
 void infer_records(Compile& c) {
     py::dict records = c.records();
     for (py::handle node : nodes_of(c)) {
@@ -490,7 +533,7 @@ void infer_records(Compile& c) {
             record_structural(c, node, kind);
             continue;
         }
-        py::object record = ops_factory().attr("gen_op_info")(kind, node, records);
+        py::object record = evaluated_record(records, node, kind);
         py::list outs = outputs_of(node);
         records[py::str(debug_name(outs[0]))] = record;
         if (kind == "aten::gru") {

@@ -1,5 +1,7 @@
 #include "model_checks.hpp"
 
+#include "common/quoted_text.hpp"
+
 #include <map>
 #include <stdexcept>
 
@@ -56,6 +58,14 @@ std::string place_text(const NodePlace& n) {
     if (!n.source.empty()) text += " (" + n.source + ")";
     return text;
 }
+
+}  // namespace
+
+std::string node_text(const NodePlace& n) {
+    return n.kind + " \"" + escaped(n.value, '"') + "\" at " + place_text(n);
+}
+
+namespace {
 
 std::string dims_text(const std::vector<int64_t>& shape) {
     std::string out;

@@ -28,6 +28,10 @@ std::string module_path_of(const std::string& hierarchy);
 // or empty when there is none.
 std::string source_of(const std::string& source_range);
 
+// A node as a refusal names it: its kind, its first output quoted (control characters
+// escaped) and where it is, `aten::_convolution "input.1" at features.0 (model.py:31)`.
+std::string node_text(const NodePlace& node);
+
 // Why a node kind is refused: the compiler does not know it, or its compile is not built yet.
 enum class KindRefusal { none, unsupported, unbuilt };
 

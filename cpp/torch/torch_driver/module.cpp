@@ -39,9 +39,49 @@ const PassList<Compile>& compile_passes() {
     return passes;
 }
 
+// For the compile's lifetime: torch's operations on one thread of the caller's (the shape
+// stage runs small operations node by node, which torch's pool of a thread per core only
+// slows: the pool's start and hand-overs cost more than the work), and the cycle collector
+// off (torch's import, when the compile is the first to load torch, and the operator
+// graph the compile builds make long-lived objects and next to no cyclic garbage). Both as
+// they were afterwards, the thread count only where torch is loaded by then.
+class CompileScope {
+public:
+    CompileScope() : gc_(import("gc")), collecting_(gc_.attr("isenabled")().cast<bool>()) {
+        gc_.attr("disable")();
+        try {
+            torch_ = import("torch");
+            threads_ = torch_.attr("get_num_threads")();
+            torch_.attr("set_num_threads")(1);
+        } catch (...) {
+            restore();
+            throw;
+        }
+    }
+    ~CompileScope() {
+        try {
+            restore();
+        } catch (py::error_already_set& e) {
+            e.discard_as_unraisable("restoring torch's threads after a compile");
+        }
+    }
+    CompileScope(const CompileScope&) = delete;
+    CompileScope& operator=(const CompileScope&) = delete;
+
+private:
+    void restore() {
+        if (threads_) torch_.attr("set_num_threads")(threads_);
+        if (collecting_) gc_.attr("enable")();
+    }
+    py::module_ gc_;
+    bool collecting_;
+    py::object torch_, threads_;
+};
+
 // Runs the compile; a fault that ends it prints its line and raises SystemExit(1).
 void run(Compile& c) {
     driver::StageClock clock;
+    CompileScope scope;
     try {
         driver::run_timed(c, compile_passes(), clock);
     } catch (const CompileExit& e) {

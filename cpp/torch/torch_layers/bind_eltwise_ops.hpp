@@ -29,6 +29,7 @@ using Fold = std::function<py::object(const std::vector<py::object>&)>;
 // (first, as the hooks' order has it), then `fn` computes its value from the inputs'
 // tensors; the value is kept flat, with its fp16 form and size.
 inline void fold_when_known(Operation& op, const Fold& fn) {
+    if (op.inputs().empty()) input_at(op, 0);  // an operator without its input is refused, by name
     for (Operation* in : op.inputs())
         if (!in->is_content_prepared()) return;
     op.update_prepared_info();

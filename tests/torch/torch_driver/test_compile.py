@@ -128,3 +128,38 @@ def test_rsub_with_a_factor_is_refused_by_its_own_name(save_model, config):
     with pytest.raises(ValueError, match=r"^\[ERROR\] The NPU Sub operator does not support the 'alpha' parameter in "
                                          r"torch\.rsub if it is not equal to 1\.$"):
         CompileDriver().process_ops()
+
+
+@pytest.mark.parametrize("fails", [False, True])
+def test_the_compile_runs_torch_on_one_thread_without_collections_and_restores_both(save_model, config, driver,
+                                                                                   monkeypatch, fails):
+    """The shape stage's torch calls run on one thread, the collector off; afterwards, a
+    refused compile too, both are as the caller had them."""
+    import gc
+
+    import npu_compiler.platform.torch_utils as torch_utils
+    save_model(torch.nn.ReLU(), torch.randn(SHAPE))
+    seen = []
+    real = torch_utils.argument_name
+
+    def argument_name(value):
+        seen.append((torch.get_num_threads(), gc.isenabled()))
+        if fails:
+            raise ValueError("a refused input")
+        return real(value)
+
+    monkeypatch.setattr(torch_utils, "argument_name", argument_name)
+    threads, enabled = torch.get_num_threads(), gc.isenabled()
+    torch.set_num_threads(3)
+    gc.enable()
+    try:
+        if fails:
+            with pytest.raises(ValueError, match="a refused input"):
+                driver.process_ops()
+        else:
+            driver.process_ops()
+        assert seen and set(seen) == {(1, False)}
+        assert (torch.get_num_threads(), gc.isenabled()) == (3, True)
+    finally:
+        torch.set_num_threads(threads)
+        (gc.enable if enabled else gc.disable)()
