@@ -180,8 +180,15 @@ def select_model(tf):
              name="out")
 
 
+def fill_model(tf):
+    """A Select of a constant Fill: the compile's own folding computes the Fill."""
+    x = tf.placeholder(tf.float32, [1, 4], name="x")
+    tf.where(tf.constant([True], name="c"), x, tf.fill([1, 4], 0.25, name="quarter"), name="out")
+
+
 @pytest.mark.parametrize("target, model, imports", [
-    ("v120", None, False), ("d180", None, False), ("d100", select_model, False), ("v120", exp_model, True),
+    ("v120", None, False), ("d180", None, False), ("d100", select_model, False), ("d100", fill_model, False),
+    ("v120", exp_model, True),
 ])
 def test_a_compile_imports_tensorflow_only_for_its_answer(python, tmp_path, write_graph, target, model, imports):
     from npu_compiler.cli import EXAMPLE_MODEL
@@ -197,3 +204,29 @@ def test_a_compile_imports_tensorflow_only_for_its_answer(python, tmp_path, writ
     said = [line for line in report["out"].splitlines() if line.startswith("[INFO] TensorFlow imported for ")]
     assert said == (["[INFO] TensorFlow imported for constant folding of e (operations the compile's own "
                      "folding does not compute)"] if imports else [])
+
+
+@pytest.mark.parametrize("dims, value", [([1, 4], 0.25), ([2, 3, 1], -1.5), ([0, 3], 2.0), ([], 7.0)])
+def test_a_constant_fill_folds_to_tensorflows_value(tf, monkeypatch, dims, value):
+    """The compile's own folding computes it (TensorFlow evaluates only the Sum reading it)."""
+    from npu_compiler.platform.graphdef_rewrite import load_transforms
+    real = graph_transforms.evaluate_nodes
+
+    def evaluate_nodes(graph_def, foldable, wanted):
+        assert "filled" not in foldable
+        return real(graph_def, foldable, wanted)
+
+    monkeypatch.setattr(graph_transforms, "evaluate_nodes", evaluate_nodes)
+    graph = tf.Graph()
+    with graph.as_default():
+        x = tf.placeholder(tf.float32, [None], name="x")
+        filled = tf.fill(tf.constant(dims, tf.int32), value, name="filled")
+        tf.add(x, tf.reduce_sum(filled), name="out")
+        with tf.Session() as session:
+            expected = session.run(filled)
+    folded = load_transforms(graph.as_graph_def(), ["x"], ["filled"])
+    (node,) = [n for n in folded.node if n.name == "filled"]
+    assert node.op == "Const"
+    got = graph_transforms.make_ndarray(node.attr["value"].tensor)
+    assert got.dtype == expected.dtype and got.shape == expected.shape
+    np.testing.assert_array_equal(got, expected)

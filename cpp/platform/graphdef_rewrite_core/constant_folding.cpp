@@ -242,9 +242,35 @@ std::optional<ConstantFolding::Value> ConstantFolding::cast(const Node& node) co
     return v;
 }
 
+// A Fill of a known float32 scalar into a known shape (its dims an integer vector): the
+// scalar at every element, as TensorFlow's kernel gives it. Any other Fill is the host's.
+std::optional<ConstantFolding::Value> ConstantFolding::filled(const Node& node) const {
+    const std::vector<std::string> data = data_inputs(node);
+    if (data.size() != 2 || !node.has("T") || node.type_attr("T") != DT_FLOAT || !reads_first_output(data[1]))
+        return std::nullopt;
+    for (const std::string& input : node.inputs)
+        if (!known(node_of_input(input))) return std::nullopt;
+    const std::vector<int64_t>* dims = int_value(data[0]);
+    std::optional<FloatTensor> scalar = float_value(node_of_input(data[1]));
+    if (!dims || !scalar || !scalar->shape.empty() || scalar->values.size() != 1) return std::nullopt;
+    int64_t count = 1;
+    for (int64_t d : *dims) {
+        if (d < 0) return std::nullopt;  // TensorFlow's refusal
+        count = checked_mul(count, d);
+    }
+    check_size(node, *dims, 4);  // float32
+    Value v;
+    v.tensor.dtype = DT_FLOAT;
+    v.tensor.shape = *dims;
+    v.tensor.floats = std::vector<float>(static_cast<size_t>(count), scalar->values[0]);
+    v.tensor.has_values = true;
+    return v;
+}
+
 std::optional<ConstantFolding::Value> ConstantFolding::evaluated(const Node& node) const {
     if (node.op == "Reshape" || node.op == "Squeeze" || node.op == "ExpandDims") return moved(node);
     if (node.op == "Cast") return cast(node);
+    if (node.op == "Fill") return filled(node);
     const std::vector<std::string> data = data_inputs(node);
     if (constant_arity(node.op) != static_cast<int>(data.size()) || !node.has("T") ||
         node.type_attr("T") != DT_FLOAT)
