@@ -833,6 +833,14 @@ def _print_refusal_details(exc):
         print(line)
 
 
+def _print_refusal(exc, line):
+    """A refusal's line, then the line that places it in the user's model when the driver
+    knows the node (the PyTorch driver's module path and source line)."""
+    print(line)
+    for place in getattr(exc, "place_lines", ()):
+        print(place)
+
+
 def _run(args, started):
     try:
         if args.block and not args.scales:
@@ -892,11 +900,11 @@ def _run(args, started):
             print("[ERROR] %s is not installed: pip install %s" % (top, _PACKAGE_OF[top]))
         return 1
     except NotImplementedError as e:  # an operator family whose compile is not built yet
-        print("[ERROR] not built yet: %s" % (str(e).strip() or type(e).__name__))
+        _print_refusal(e, "[ERROR] not built yet: %s" % (str(e).strip() or type(e).__name__))
         return 1
     except Exception as e:  # every other failure ends with one "[ERROR] " line
         _print_refusal_details(e)
-        print(_error_line(e))
+        _print_refusal(e, _error_line(e))
         return 1
     return 0
 

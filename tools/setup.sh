@@ -14,7 +14,8 @@
 #    build tree), and the bundled example compiled into example.bin as a first check.
 #
 # The build runs as many compile jobs as Ninja chooses (the cores and two more) unless
-# CMAKE_BUILD_PARALLEL_LEVEL says otherwise.
+# CMAKE_BUILD_PARALLEL_LEVEL says otherwise. Each step starts with one "[INFO] n/5" line
+# (pip runs quietly, so the build's line says how long it is expected to take).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -34,6 +35,7 @@ command -v dot >/dev/null || need+=(graphviz)
 [ -f /usr/include/doctest/doctest.h ] || need+=(doctest-dev)
 command -v ccache >/dev/null || need+=(ccache)
 
+echo "[INFO] 1/5 Debian packages: checking for g++, Python's headers and venv, Graphviz, doctest, ccache"
 if [ ${#need[@]} -gt 0 ]; then
   if [ "$(id -u)" -eq 0 ]; then
     as_root=()
@@ -50,12 +52,21 @@ if [ ${#need[@]} -gt 0 ]; then
 fi
 
 if [ $# -gt 0 ]; then
-  [ -x "$1/bin/python" ] || "$python" -m venv "$1"
+  [ -x "$1/bin/python" ] || { echo "[INFO] making the virtual environment $1"; "$python" -m venv "$1"; }
   python="$1/bin/python"
 fi
 
+echo "[INFO] 2/5 Python packages: the pinned versions of requirements.txt (about 3 GB; TensorFlow and torch" \
+     "are most of it)"
 "$python" -m pip install -q -r requirements.txt
+jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(( $(nproc) + 2 ))}
+echo "[INFO] 3/5 building the C++ modules with $jobs compile jobs: about 5 minutes with 3 jobs from nothing," \
+     "less with more jobs or a warm ccache; nothing is printed until it ends"
+started=$(date +%s)
 "$python" -m pip install -q --no-build-isolation .
+echo "[INFO] 4/5 installed $("$python" -m pip show npu_compiler 2>/dev/null | sed -n 's/^Version: /npu_compiler /p')" \
+     "into $("$python" -c 'import sys; print(sys.prefix)') (built in $(( $(date +%s) - started )) s)"
 # the venv's scripts (npuc, cmake, ninja) are found without activating it
 PATH="$(dirname "$("$python" -c 'import sys; print(sys.executable)')"):$PATH"
+echo "[INFO] 5/5 compiling the bundled example into example.bin"
 npuc --example -o example.bin

@@ -1,6 +1,7 @@
 """Operations planned once for both front ends, compiled from npuc: a one-channel depthwise
 convolution of a frozen graph (its one ds_conv2d command, no scratch), and a traced
 addition whose small operand is expanded, held to the 255 rows one expansion command takes."""
+import re
 import warnings
 
 import numpy as np
@@ -47,9 +48,12 @@ def test_expansion_over_the_batch_limit_is_refused_by_name(npuc, tmp_path):
     status, lines = npuc("--model", model, "--input", "x=300,8", "--input", "s=300,1", "-o", "out.bin")
     assert status == 1
     errors = [line for line in lines if line.startswith("[ERROR] ")]
-    assert len(errors) == 1, lines
+    # the operator's line, then the line that places its node in the module
+    assert len(errors) == 2, lines
     assert "Add: the smaller operand [300, 1] has 300 values, more than the 255 rows one expansion command " \
            "takes" in errors[0]
+    assert re.fullmatch(r"\[ERROR\] at node \S+ \(aten::add\): forward \(.*test_operation_plans\.py:\d+\)",
+                        errors[1]), errors
     assert not any("overflow" in line for line in lines)
     assert not (tmp_path / "out.bin").exists()
 

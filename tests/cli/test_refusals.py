@@ -189,3 +189,18 @@ def test_a_command_field_refusal_names_the_node(npuc, tmp_path, write_graph, tar
     assert lines[-2:] == ["[ERROR] at node net/mean (Mean):",
                           "[ERROR] in_c_stride cmd set overflow! value 0x11170, bit (32, 16)"]
     assert os.listdir(tmp_path) == ["m.pb"]
+
+
+@pytest.mark.parametrize("target", ["v120", "d180"])
+def test_a_scratch_size_refusal_names_the_node(npuc, tmp_path, write_graph, target):
+    """A squeeze-and-excitation mean over 112x112 positions: the reduction's scratch sizing
+    refuses the 12544 positions in a line that does not name the operator."""
+    def se_mean(tf):
+        x = tf.placeholder(tf.float32, [1, 112, 112, 8], name="x")
+        tf.reduce_mean(x, axis=[1, 2], keepdims=True, name="se/mean")
+    model = write_graph(tmp_path / "m.pb", se_mean)
+    status, lines = npuc("--target", target, "--model", model, "--output", "se/mean", "-o", "out.bin")
+    assert status == 1
+    assert [line for line in lines if line.startswith("[ERROR]")] == [
+        "[ERROR] at node se/mean (Mean):", "[ERROR] Reduce height num 1 or width num 12544 is not supported"]
+    assert os.listdir(tmp_path) == ["m.pb"]

@@ -139,16 +139,54 @@ def refused_models(tmp_path):
                                       r"\[ERROR\] not built yet: aten::relu \(2 nodes\): features\.0\.1" + at
                                       + ", forward" + at + "$",
                                       r"\[ERROR\] not built yet: aten::linear \(1 node\): head" + at + "$"]),
-        # the scripted `if`: its condition's kinds, the `if` and the kinds within its branches
+        # the scripted `if`: its condition's kinds, the `if` and the kinds within its branches; the
+        # factory's line names a value, the line of its kind places it next
         "branch.pt": ("x=3", [r"\[ERROR\] NPU Complier does not support type aten::gt operator, name: ",
-                              r"\[ERROR\] not built yet: aten::sum \(1 node\): forward" + at + "$",
                               r"\[ERROR\] aten::gt \(1 node\): forward" + at + "$",
+                              r"\[ERROR\] not built yet: aten::sum \(1 node\): forward" + at + "$",
                               r"\[ERROR\] aten::Bool \(1 node\): forward" + at + "$",
                               r"\[ERROR\] prim::If \(1 node\): forward" + at + "$",
                               r"\[ERROR\] not built yet: aten::neg \(1 node\): forward" + at + "$"]),
         "cut.pt": ("x=3", [r"\[ERROR\] --model .*cut\.pt is not a TorchScript model: a damaged zip archive"]),
         "absent.pt": ("x=3", [r"\[ERROR\] --model can't be found: .*absent\.pt"]),
     }
+
+
+class PaddedDepthwise(torch.nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.features = torch.nn.Sequential(torch.nn.Conv2d(8, 8, 3, padding=1),
+                                            torch.nn.Conv2d(8, 8, 3, groups=8, padding=1))
+
+    def forward(self, x):
+        return self.features(x)
+
+
+class DilatedUp(torch.nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.up = torch.nn.ConvTranspose2d(8, 8, 3, stride=2, padding=1, output_padding=1, dilation=2)
+
+    def forward(self, x):
+        return self.up(x)
+
+
+@pytest.mark.parametrize("build, place, first", [
+    (PaddedDepthwise, "features.1", r"\[ERROR\] Depthwise Conv2d operator (\S+) is not supported! NPU Depthwise "
+                                    r"Conv2d restriction infomations: - Depthwise Conv2d does not support padding;"),
+    (DilatedUp, "up", r"\[ERROR\] TransposedConv2d operator (\S+) is not supported! +dilation parameter must be 1\.$"),
+], ids=["depthwise with padding", "dilated transposed"])
+def test_operator_refusals_are_followed_by_their_node_in_the_module(npuc, tmp_path, build, place, first):
+    shape = [1, 8, 8, 8]
+    save(build().eval(), tmp_path / "m.pt", torch.randn(*shape))
+    status, lines = npuc("--model", tmp_path / "m.pt", "--input", "x=1,8,8,8", "-o", "out.bin")
+    errors = [line for line in lines if line.startswith("[ERROR]")]
+    assert status == 1 and len(errors) == 2 and errors == lines[-2:], lines
+    # the operator's own line names the TorchScript value; the next one places that node
+    value = re.match(first, errors[0]).group(1)
+    assert re.fullmatch(r"\[ERROR\] at node %s \(aten::_convolution\): %s \(.*%s:\d+\)"
+                        % (re.escape(value), re.escape(place), re.escape(HERE)), errors[1]), errors
+    assert not (tmp_path / "out.bin").exists()
 
 
 @pytest.fixture

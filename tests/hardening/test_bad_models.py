@@ -230,6 +230,39 @@ def test_values_and_links_are_checked_before_the_fold_an_unsupported_type_starts
     assert os.listdir(tmp_path) == ["bad.pb"]
 
 
+def while_loop(g):
+    """A TensorFlow 1 while loop as its frozen graph holds it: Enter, Merge, Switch, NextIteration, Exit."""
+    f = g.types.DT_FLOAT
+    g.placeholder("x", [1, 4])
+    g.node("loop/Enter", "Enter", ["x"], T=f).attr["frame_name"].s = b"loop/while_context"
+    g.node("loop/Merge", "Merge", ["loop/Enter", "loop/NextIteration"], T=f).attr["N"].i = 2
+    flag = g.node("loop/flag", "Const", dtype=g.types.DT_BOOL)
+    flag.attr["value"].tensor.dtype = g.types.DT_BOOL
+    flag.attr["value"].tensor.bool_val.append(True)
+    g.node("loop/LoopCond", "LoopCond", ["loop/flag"])
+    g.node("loop/Switch", "Switch", ["loop/Merge", "loop/LoopCond"], T=f)
+    g.identity("loop/body", "loop/Switch:1")
+    g.node("loop/NextIteration", "NextIteration", ["loop/body"], T=f)
+    g.node("loop/Exit", "Exit", ["loop/Switch"], T=f)
+    g.identity("y", "loop/Exit")
+
+
+@pytest.mark.parametrize("target", ["v120", "d180", "d100"])
+def test_a_while_loop_is_refused_by_its_frame_where_the_target_compiles_none(npuc, graph, tmp_path, target):
+    while_loop(graph)
+    model = graph.write(tmp_path / "loop.pb")
+    status, lines = npuc("--model", model, "--input", "x=1,4", "--output", "y", "--target", target, "-o", "out.bin")
+    errors = [line for line in lines if line.startswith("[ERROR]")]
+    assert status == 1 and len(errors) == 1, lines
+    if target == "d100":  # the first generation's builder judges its loops: a cycle as any other
+        assert errors[0].startswith("[ERROR] the graph has a cycle: 'loop/")
+    else:
+        assert errors == ["[ERROR] the graph holds a TensorFlow while loop (frame 'loop/while_context'), which the "
+                          "%s target does not compile: a Keras recurrent layer built with unroll=True gives a graph "
+                          "without one" % target]
+    assert os.listdir(tmp_path) == ["loop.pb"]
+
+
 def write_tf_graph(path, build):
     import tensorflow as tf
     graph = tf.Graph()

@@ -72,7 +72,9 @@ void write_matmul_commands(ir::Operator& op, const MatMulRecord& r, WeightStore&
         m.out_shape = Shape{m.data_shape.at(0), m.weight_shape[1]};
         m.use_bias = r.bias && !weights.bias_values(input_of(op, 2)).empty();
         if (r.frozen_weight) m.weight_len = weights.stream_count(op, weight);
-        else m.tmp_addr = scratch_address(op);
+        // A run-time factor of one tile is read in place: a driver may plan no scratch for it.
+        else m.tmp_addr = op.tmp_addr < 0 && matmul_scratch_bytes(op, r) == 0 ? space_address("DATA", 0)
+                                                                             : scratch_address(op);
         m.weight_addr = stream_address(weights, op, weight);
         m.data_addr = input_address(input_of(op, 0));
         m.out_addr = output_address(op);

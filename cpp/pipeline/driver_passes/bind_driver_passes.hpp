@@ -45,9 +45,10 @@ auto at_node(const Op& o, Step step) {
 // ---- shapes (bind_shape_sweeps.cpp): the plain sweeps (passes::settle_shapes) over `ops`
 // until each has its shape; an operator that answers settles its content at once. A
 // placeholder's feed_shape hook takes the shape `fed_shape` gives it (None: none). With `sweep_empty_list`, an empty list is one sweep that
-// settles nothing, and fails as such.
+// settles nothing, and fails as such. A failure is heard by `note` (none: a NodeNote).
 using FedShape = std::function<py::object(const Op&)>;
-void settle_shapes(const OpList& ops, const FedShape& fed_shape, bool sweep_empty_list);
+void settle_shapes(const OpList& ops, const FedShape& fed_shape, bool sweep_empty_list,
+                   passes::FailureNote* note = nullptr);
 
 // ---- fusion (bind_fusion.cpp): the host pattern read into the plain matcher, and the fold loop.
 py::list match_pattern(py::handle ops, py::handle pattern);
@@ -78,8 +79,10 @@ void plan_memory(DriverFields& d, const memory::MemoryGroups& groups, const memo
 
 // ---- commands (bind_memory_passes.cpp)
 // The plain passes' command layout on a driver's graph and planner, then the chain ended
-// on the last command (chained: `has_next_addr`), a failing write hook noted at its node.
-void lay_out_and_close_commands(DriverFields& d, const passes::Settings& s, bool has_next_addr);
+// on the last command (chained: `has_next_addr`), a failing write hook noted at its node
+// (by `note`; none: a NodeNote).
+void lay_out_and_close_commands(DriverFields& d, const passes::Settings& s, bool has_next_addr,
+                                passes::FailureNote* note = nullptr);
 
 // ---- lists
 OpList sorted_by(const OpList& ops, int64_t (*address)(const Op&));  // stable, ascending

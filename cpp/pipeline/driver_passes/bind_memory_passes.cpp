@@ -43,10 +43,12 @@ void plan_memory(DriverFields& d, const memory::MemoryGroups& groups, const memo
     d.set_planner(planners.kept());
 }
 
-void lay_out_and_close_commands(DriverFields& d, const passes::Settings& s, bool has_next_addr) {
+void lay_out_and_close_commands(DriverFields& d, const passes::Settings& s, bool has_next_addr,
+                                passes::FailureNote* note) {
     Planner planner = d.planner();
-    NodeNote note;
-    passes::close_command_chain(passes::lay_out_commands(d.graph(), s, planner, &note), has_next_addr);
+    NodeNote node_note;
+    passes::close_command_chain(passes::lay_out_commands(d.graph(), s, planner, note ? note : &node_note),
+                                has_next_addr);
 }
 
 }  // namespace npu::driver

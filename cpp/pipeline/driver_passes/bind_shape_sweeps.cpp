@@ -32,14 +32,14 @@ void NodeNote::failed_at(ir::Operator& op) {
     }
 }
 
-void settle_shapes(const OpList& ops, const FedShape& fed_shape, bool sweep_empty_list) {
+void settle_shapes(const OpList& ops, const FedShape& fed_shape, bool sweep_empty_list, passes::FailureNote* note) {
     ir::CompileGraph graph;
     graph.assign_order(ir_operators(ops));
     passes::ShapeSweeps sweeps;
     sweeps.fed_shape = [&](ir::Operator& op) { return shape_or_none(fed_shape(Op(op))); };
     sweeps.sweep_empty_order = sweep_empty_list;
-    NodeNote note;
-    passes::settle_shapes(graph, passes::Settings{}, sweeps, &note);
+    NodeNote node_note;
+    passes::settle_shapes(graph, passes::Settings{}, sweeps, note ? note : &node_note);
 }
 
 }  // namespace npu::driver

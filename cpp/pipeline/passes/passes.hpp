@@ -96,10 +96,11 @@ enum class LayoutRelease { Nothing, SourceValues, FloatValues };
 // (lay_out_weights.cpp).
 void lay_out_weights(ir::CompileGraph& g, const Settings& s, FailureNote* note = nullptr,
                      LayoutRelease release = LayoutRelease::Nothing);
-// Every operator sizes its scratch (acquire_tmp_size) (size_scratch.cpp).
-void size_scratch(ir::CompileGraph& g, const Settings& s);
+// Every operator sizes its scratch (acquire_tmp_size) (size_scratch.cpp); a failure is
+// noted at its operator, as every pass that runs an operator's hook does.
+void size_scratch(ir::CompileGraph& g, const Settings& s, FailureNote* note = nullptr);
 // Every operator sizes its weight cache (acquire_cache_size) (size_caches.cpp).
-void size_caches(ir::CompileGraph& g, const Settings& s);
+void size_caches(ir::CompileGraph& g, const Settings& s, FailureNote* note = nullptr);
 
 // ---- memory placement: the memory plan's groups, steps and recipe-driven pass are the
 // memory layer's (memory/memory_plan); the passes here reach them by these names
@@ -117,7 +118,7 @@ MemoryGroups memory_groups(const ir::CompileGraph& g, OperatorList inputs, Opera
 // with the firmware registry, in order, so the registry's content lies in the order of
 // the addresses; the operator keeps the address and the routine id (place_mcu_structs.cpp).
 void place_mcu_structs(ir::CompileGraph& g, const Settings& s, memory::PlannerInterface& planner,
-                       firmware::RegistryInterface& registry);
+                       firmware::RegistryInterface& registry, FailureNote* note = nullptr);
 
 // ---- commands, in the order of the graph
 // Every operator writes its words (write_op_cmd) at the next offset of "CMD", which its

@@ -2,8 +2,8 @@
 
 namespace npu::passes {
 
-void size_scratch(ir::CompileGraph& g, const Settings&) {
-    for (ir::Operator* op : g.order()) op->acquire_tmp_size();
+void size_scratch(ir::CompileGraph& g, const Settings&, FailureNote* note) {
+    for (ir::Operator* op : g.order()) at_operator(*op, note, [&] { op->acquire_tmp_size(); });
 }
 
 }  // namespace npu::passes

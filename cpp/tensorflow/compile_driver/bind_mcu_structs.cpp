@@ -13,7 +13,9 @@ void place_mcu_structs(Compile& c) {
     py::object host = c.firmware_registry();
     py::detail::make_caster<firmware::RegistryInterface> caster;
     if (!caster.load(host, false)) fail_type("a FirmwareRegistry is expected, not '" + type_name(host) + "'");
-    passes::place_mcu_structs(c.graph(), c.settings(), planner, py::detail::cast_op<firmware::RegistryInterface&>(caster));
+    driver::NodeNote note;
+    passes::place_mcu_structs(c.graph(), c.settings(), planner, py::detail::cast_op<firmware::RegistryInterface&>(caster),
+                              &note);
 }
 
 }  // namespace npu::compile_driver

@@ -11,7 +11,7 @@ void prepare_operators(Compile& c) {
     driver::NodeNote note;
     ir::CompileGraph& g = c.graph();
     driver::lay_out_weights(g, c.settings(), c.keeps_graph(), &note);
-    passes::size_scratch(g, c.settings());
+    passes::size_scratch(g, c.settings(), &note);
 }
 
 }  // namespace npu::compile_driver

@@ -181,7 +181,7 @@ bool fold_constant_arithmetic(py::handle graph_def) {
 
 }  // namespace
 
-void validate_graph_def(py::handle graph_def, py::handle types) {
+void validate_graph_def(py::handle graph_def, py::handle types, const std::string& loop_target) {
     graph_def.attr("ClearField")("library");
     std::vector<GraphNode> nodes;
     for (py::handle node : graph_def.attr("node")) nodes.push_back(read_node(node));
@@ -207,7 +207,7 @@ void validate_graph_def(py::handle graph_def, py::handle types) {
     // nothing: what remains of their types is checked. The fold reads the constants' values
     // and walks the links, so those are checked first.
     if (!unsupported.empty()) {
-        check_acyclic(nodes);
+        check_acyclic(nodes, loop_target);
         check_sizes(nodes);
     }
     if (!unsupported.empty() && fold_constant_arithmetic(graph_def)) {
@@ -221,7 +221,7 @@ void validate_graph_def(py::handle graph_def, py::handle types) {
         for (const GraphNode& n : nodes) links.push_back({n.name, n.op, n.inputs});
         driver::refuse_operation_types(driver::type_refusal_lines(links, unsupported));
     }
-    check_acyclic(nodes);
+    check_acyclic(nodes, loop_target);
     check_signatures(nodes, signatures);
     check_sizes(nodes);
     fill_default_attributes(graph_def, op_defs);

@@ -17,7 +17,8 @@ ModelFile read_model(const std::string& path, bool with_md5);
 // or cyclic graph, an unsupported type or an oversized tensor ends in one "[ERROR] " line
 // naming the node (unsupported types keep the driver's own lines and TypeError). NoOps
 // and the control inputs on them are removed, and the function library, which no
-// supported node can call, is dropped.
-void validate_graph_def(py::handle graph_def, py::handle factory = py::none());
+// supported node can call, is dropped. With a `loop_target`, a while loop is refused as
+// one that target does not compile (validation::check_acyclic).
+void validate_graph_def(py::handle graph_def, py::handle factory = py::none(), const std::string& loop_target = "");
 
 }  // namespace npu::graphdef_driver

@@ -286,7 +286,8 @@ LoadedGraph load_frozen_graph(const std::string& path, const LoadSettings& setti
     // TensorFlow's own classes (a host's) is read into the compiler's by its bytes.
     py::object graph_def = name("graph_pb2").attr("own_graph_def")(std::move(file.graph_def));
     try {
-        validate_graph_def(graph_def, file.factory);
+        // the first generation's while loops are its own builder's to judge
+        validate_graph_def(graph_def, file.factory, settings.first_generation ? "" : settings.target);
         check_configured_names(graph_def, settings.input_ops, NameRole::Input);
         check_configured_names(graph_def, settings.output_ops, NameRole::Output);
         loaded.input_order = inputs_in_file_order(settings, graph_def);

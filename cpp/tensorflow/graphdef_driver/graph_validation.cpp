@@ -400,7 +400,35 @@ std::vector<std::string> unsupported_types(const std::vector<GraphNode>& nodes,
     return out;
 }
 
-void check_acyclic(const std::vector<GraphNode>& nodes) {
+namespace {
+
+bool is_loop_node(const GraphNode& n) { return n.op == "NextIteration" || n.op == "Merge"; }
+
+// The frame of the while loop whose Merge is `merge`: the frame_name of an Enter it reads,
+// or the Merge's own name where it reads none.
+std::string loop_frame(const std::vector<GraphNode>& nodes, const NameIndex& index, const GraphNode& merge) {
+    for (const std::string& text : merge.inputs) {
+        const GraphNode& source = nodes[index.at(parse_input(merge.name, text).node)];
+        if (source.op != "Enter") continue;
+        for (const AttrDecl& a : source.attrs)
+            if (a.name == "frame_name" && a.kind == "s" && !a.s.empty()) return a.s;
+    }
+    return merge.name;
+}
+
+[[noreturn]] void refuse_while_loop(const std::vector<GraphNode>& nodes, const NameIndex& index,
+                                    const std::vector<size_t>& cycle, const std::string& target) {
+    const GraphNode* merge = nullptr;
+    for (size_t i : cycle)
+        if (nodes[i].op == "Merge") merge = merge ? merge : &nodes[i];
+    const std::string frame = merge ? loop_frame(nodes, index, *merge) : nodes[cycle.front()].name;
+    fail("[ERROR] the graph holds a TensorFlow while loop (frame " + quoted(frame) + "), which the " + target +
+         " target does not compile: a Keras recurrent layer built with unroll=True gives a graph without one");
+}
+
+}  // namespace
+
+void check_acyclic(const std::vector<GraphNode>& nodes, const std::string& loop_target) {
     const NameIndex index = index_of(nodes);
     std::vector<std::vector<size_t>> reads(nodes.size());
     for (size_t i = 0; i < nodes.size(); ++i)
@@ -426,6 +454,11 @@ void check_acyclic(const std::vector<GraphNode>& nodes) {
                 stack.emplace_back(target, 0);
             } else if (state[target] == OPEN) {
                 auto from = std::find_if(stack.begin(), stack.end(), [&](const auto& e) { return e.first == target; });
+                std::vector<size_t> cycle;
+                for (auto it = from; it != stack.end(); ++it) cycle.push_back(it->first);
+                if (!loop_target.empty() &&
+                    std::any_of(cycle.begin(), cycle.end(), [&](size_t i) { return is_loop_node(nodes[i]); }))
+                    refuse_while_loop(nodes, index, cycle, loop_target);
                 std::string text;
                 size_t shown = 0;
                 for (auto it = from; it != stack.end(); ++it, ++shown) {

@@ -102,8 +102,11 @@ bool drop_identity_n(std::vector<GraphNode>& nodes);
 std::vector<std::string> unsupported_types(const std::vector<GraphNode>& nodes,
                                            const std::function<bool(const std::string&)>& supported);
 
-// Refuses a graph whose data or control links form a cycle, naming its nodes.
-void check_acyclic(const std::vector<GraphNode>& nodes);
+// Refuses a graph whose data or control links form a cycle, naming its nodes. With a
+// `loop_target` (the driver the graph is for, when that driver compiles no while loops), a
+// cycle through a NextIteration or Merge is refused as the TensorFlow while loop it is, in
+// one line naming the loop's frame and the way round (a Keras recurrent layer unrolled).
+void check_acyclic(const std::vector<GraphNode>& nodes, const std::string& loop_target = "");
 
 // Attributes present, of their kind and within the values the operation allows, no
 // attribute the operation does not take, data input counts (by the count and type-list

@@ -28,6 +28,9 @@ struct LoadSettings {
     // The first generation's load: the transforms alone (and the batch-norm fold when
     // FUSE_BN asks), none of the rewrites into forms of the later generations' operators.
     bool first_generation = false;
+    // The driver the graph is for ("v120", "d180", "d100"), named by the refusals that
+    // depend on it (a while loop on the targets that compile none).
+    std::string target = "v120";
 
     static LoadSettings read(py::handle settings);
 };

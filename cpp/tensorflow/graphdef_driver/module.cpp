@@ -120,6 +120,7 @@ void bind_loader(py::module_& m) {
         if (target != "v120" && target != "d180" && target != "d100")
             fail_value("load_frozen_graph: no target \"" + target + "\" (v120, d180 or d100)");
         load.first_generation = target == "d100";
+        load.target = target;
         ModelFile file;
         file.factory = factory;
         if (!model.is_none()) {

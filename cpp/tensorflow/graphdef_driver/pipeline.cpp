@@ -45,8 +45,9 @@ void weights(Compile& c) {
 // Each operator sizes its scratch, then its weight cache; each over the whole list.
 void scratch_and_cache_sizes(Compile& c) {
     ir::CompileGraph& g = c.graph();
-    passes::size_scratch(g, c.settings());
-    passes::size_caches(g, c.settings());
+    driver::NodeNote note;
+    passes::size_scratch(g, c.settings(), &note);
+    passes::size_caches(g, c.settings(), &note);
 }
 
 // Every operator's words, one after another in CMD; the chain ends on the model's last

@@ -61,7 +61,10 @@ void plan_memory(Compile& c) {
     driver::plan_memory(c, g, memory_recipe(), import("npu_compiler.v122.memory_planner").attr("MemoryPlanner"));
 }
 
-void generate_commands(Compile& c) { driver::lay_out_and_close_commands(c, c.settings(), true); }
+void generate_commands(Compile& c) {
+    PlaceNote note(c);
+    driver::lay_out_and_close_commands(c, c.settings(), true, &note);
+}
 
 py::object build_parcel(Compile& c) {
     py::object cfg = config();

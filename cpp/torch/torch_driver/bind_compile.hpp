@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 
 #include "host/python_host.hpp"
 #include "pipeline/driver_passes/bind_driver_fields.hpp"
@@ -50,9 +51,32 @@ public:
     // The entry's map of input shapes by forward argument, ahead of INPUT_OPS (none: none given).
     py::object input_data = py::none();
 
+    // The TorchScript node each operator was converted from (create_operators), and the node
+    // a failing step was at (none: none known), for the line that places a refusal in the
+    // user's module (place_refusal).
+    std::unordered_map<const ir::Operator*, py::object> node_of;
+    py::object failed_node = py::none();
+
 private:
     Settings settings_;
 };
+
+// Hears at which operator a pass failed: the node it was converted from, when it has one,
+// becomes the compile's failed node; any other operator (an input, a layout permute, an
+// output copy) is named as every driver names it (driver::NodeNote).
+class PlaceNote : public passes::FailureNote {
+public:
+    explicit PlaceNote(Compile& c) : c_(c) {}
+    void failed_at(ir::Operator& op) override;
+
+private:
+    Compile& c_;
+};
+
+// A refusal worded for the user ("[ERROR] ...") met at the compile's failed node carries
+// the line that places that node by module path and source line as its `place_lines`,
+// printed after its own line (the command line does so).
+void place_refusal(const Compile& c, py::error_already_set& e);
 
 // ---- front-end passes (bind_front_end.cpp), in running order
 void fresh_compile(Compile& c);        // new trackers, planner, records; no permute recorded

@@ -145,6 +145,17 @@ NodePlace place_of(py::handle node) {
             module_path_of(debug_text(node, "getModuleHierarchy")), source_of(debug_text(node, "sourceRange"))};
 }
 
+// Runs `step` for `node`; a failure makes `node` the compile's failed node on its way out.
+template <class Step>
+auto at_node(Compile& c, py::handle node, Step step) {
+    try {
+        return step();
+    } catch (...) {
+        c.failed_node = py::reinterpret_borrow<py::object>(node);
+        throw;
+    }
+}
+
 // Ends the compile with `lines`: all but the last printed, the last the compile's exit line.
 [[noreturn]] void refuse(const std::vector<std::string>& lines) {
     for (size_t i = 0; i + 1 < lines.size(); ++i) print_line(lines[i]);
@@ -188,6 +199,19 @@ Settings Settings::read() {
     s.max_cache_size = cfg.attr("MAX_CACHE_SIZE");
     s.split_cmd = cfg.attr("SPLIT_CMD");
     return s;
+}
+
+void PlaceNote::failed_at(ir::Operator& op) {
+    auto it = c_.node_of.find(&op);
+    if (it != c_.node_of.end()) c_.failed_node = it->second;
+    else driver::NodeNote().failed_at(op);
+}
+
+void place_refusal(const Compile& c, py::error_already_set& e) {
+    if (c.failed_node.is_none() || text(e.value()).rfind("[ERROR] ", 0) != 0) return;
+    py::list lines;
+    lines.append(py::str(node_place_line(place_of(c.failed_node))));
+    py::setattr(e.value(), "place_lines", lines);
 }
 
 void fresh_compile(Compile& c) {
@@ -541,7 +565,7 @@ void infer_records(Compile& c) {
             record_structural(c, node, kind);
             continue;
         }
-        py::object record = evaluated_record(records, node, kind);
+        py::object record = at_node(c, node, [&] { return evaluated_record(records, node, kind); });
         py::list outs = outputs_of(node);
         records[py::str(debug_name(outs[0]))] = record;
         if (kind == "aten::gru") {
@@ -565,7 +589,9 @@ void create_operators(Compile& c) {
     for (py::handle node : nodes_of(c)) {
         const std::string kind = kind_of(node);
         if (is_structural_kind(kind) || item(table[py::str(kind)], "func").is_none()) continue;
-        ops.append(ops_factory().attr("convert_and_create_op")(kind, node, c.records()));
+        py::object op = at_node(c, node, [&] { return ops_factory().attr("convert_and_create_op")(kind, node, c.records()); });
+        c.node_of.emplace(&ir_operator(op), py::reinterpret_borrow<py::object>(node));
+        ops.append(op);
     }
     // A converter may rewrite a constant's record (an arithmetic operand broadcast to the
     // other's shape while compiling, which its command then reads in full): each constant
@@ -661,9 +687,11 @@ void insert_layout_permutes(Compile& c) {
     py::list ops = c.ops();
     py::object manager = layers().attr("OpsDataFormatManager");
     std::vector<std::pair<py::object, py::object>> decisions;
+    PlaceNote note(c);
     for (py::handle op : ops)
-        decisions.emplace_back(py::reinterpret_borrow<py::object>(op),
-                               manager.attr("get_permute_insert_info")(op, c.records()));
+        decisions.emplace_back(py::reinterpret_borrow<py::object>(op), passes::at_operator(ir_operator(op), &note, [&] {
+                                   return manager.attr("get_permute_insert_info")(op, c.records());
+                               }));
     const auto named = by_name(ops);
     py::dict groups = manager.attr("grouping_permute_ops")();
     for (auto [producer_name, permute_names] : groups) {
@@ -710,13 +738,14 @@ void insert_layout_permutes(Compile& c) {
 void settle_operators(Compile& c) {
     // One sweep settles every operator: a converter's gen_shape reads its records, which
     // hold every shape already; a placeholder is fed the NPU shape its record gave it.
+    PlaceNote note(c);
     driver::settle_shapes(
-        c.op_list(), [](const driver::Op& o) { return item(o.model().attrs_field(), "npu_input_shape"); }, false);
-    for (const driver::Op& o : c.op_list()) driver::op::set_ref_info(o);
+        c.op_list(), [](const driver::Op& o) { return item(o.model().attrs_field(), "npu_input_shape"); }, false,
+        &note);
+    for (const driver::Op& o : c.op_list()) passes::at_operator(o.model(), &note, [&] { driver::op::set_ref_info(o); });
     ir::CompileGraph& g = c.graph();
-    driver::NodeNote note;
     passes::lay_out_weights(g, c.settings(), &note);
-    passes::size_scratch(g, c.settings());
+    passes::size_scratch(g, c.settings(), &note);
 }
 
 }  // namespace npu::torch_driver

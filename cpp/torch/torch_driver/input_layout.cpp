@@ -23,9 +23,14 @@ InputLayout input_layout(const std::string& name, const Shape& shape, bool chann
          " has neither 3 nor 4 dimensions");
 }
 
+const std::vector<std::string_view>& structural_kinds() {
+    static const std::vector<std::string_view> kinds{"prim::Constant",   "prim::GetAttr",        "prim::ListConstruct",
+                                                     "prim::ListUnpack", "prim::TupleConstruct", "prim::TupleUnpack"};
+    return kinds;
+}
+
 bool is_structural_kind(std::string_view kind) {
-    for (std::string_view k : {"prim::Constant", "prim::GetAttr", "prim::ListConstruct", "prim::ListUnpack",
-                               "prim::TupleConstruct", "prim::TupleUnpack"})
+    for (std::string_view k : structural_kinds())
         if (kind == k) return true;
     return false;
 }

@@ -25,7 +25,9 @@ struct InputLayout {
 InputLayout input_layout(const std::string& name, const Shape& shape, bool channel_last);
 
 // The node kinds the driver records itself rather than through the node-kind table:
-// constants, attribute reads and the lists and tuples that bundle values.
+// constants, attribute reads and the lists and tuples that bundle values (the module's
+// STRUCTURAL_KINDS, which the README's table of what compiles lists).
+const std::vector<std::string_view>& structural_kinds();
 bool is_structural_kind(std::string_view kind);
 
 }  // namespace npu::torch_driver

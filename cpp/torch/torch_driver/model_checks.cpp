@@ -1,11 +1,11 @@
 #include "model_checks.hpp"
 
-#include "common/quoted_text.hpp"
-
+#include <algorithm>
 #include <map>
 #include <stdexcept>
 
 #include "common/errors.hpp"
+#include "common/quoted_text.hpp"
 #include "ir/tensor_decode.hpp"
 
 namespace npu::torch_driver {
@@ -114,9 +114,13 @@ std::vector<std::string> kind_refusal_lines(const std::vector<NodePlace>& nodes,
         list.push_back(i);
     }
     std::vector<std::string> lines;
-    if (first_unsupported)
+    if (first_unsupported) {
         lines.push_back("[ERROR] NPU Complier does not support type " + first_unsupported->kind + " operator, name: " +
                         first_unsupported->value);
+        // the factory's line names a value: the line of its kind, which places the node, comes next
+        std::stable_partition(kinds.begin(), kinds.end(),
+                              [&](const std::string& k) { return k == first_unsupported->kind; });
+    }
     for (const std::string& kind : kinds) {
         const std::vector<size_t>& list = of[kind];
         std::string line = refusals[list[0]] == KindRefusal::unbuilt ? "[ERROR] not built yet: " : "[ERROR] ";
@@ -126,6 +130,10 @@ std::vector<std::string> kind_refusal_lines(const std::vector<NodePlace>& nodes,
         lines.push_back(line);
     }
     return lines;
+}
+
+std::string node_place_line(const NodePlace& node) {
+    return "[ERROR] at node " + escaped(node.value, '"') + " (" + node.kind + "): " + place_text(node);
 }
 
 void check_traced_inputs(const std::vector<TracedInput>& inputs, const std::string& flag) {

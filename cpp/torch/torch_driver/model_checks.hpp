@@ -37,13 +37,19 @@ enum class KindRefusal { none, unsupported, unbuilt };
 
 // The lines that refuse `nodes`, where refusals[i] says why nodes[i] is refused; none when
 // no node is. When a kind is unsupported, the first line is the factory's message for the
-// first such node; then one line per refused kind, in the order the kinds first occur, with
-// its node count and up to three of its nodes by module path and source:
+// first such node, and the line of that node's kind follows it; then one line per other
+// refused kind, in the order the kinds first occur, with its node count and up to three of
+// its nodes by module path and source:
 //   [ERROR] aten::lstm (1 node): rnn (model.py:12)
 //   [ERROR] not built yet: aten::_convolution (2 nodes): features.0, features.3
 // A node of the traced module itself goes by "forward".
 std::vector<std::string> kind_refusal_lines(const std::vector<NodePlace>& nodes,
                                             const std::vector<KindRefusal>& refusals);
+
+// The line that places a refused operator's node in the user's module, printed after the
+// operator's own refusal (which names the node's value):
+//   [ERROR] at node input.1 (aten::_convolution): features.3.conv.1 (net.py:19)
+std::string node_place_line(const NodePlace& node);
 
 // One forward argument of the model: its name, the shape it was traced with (none when
 // the file keeps no traced inputs), which dimensions the graph reads back as sizes (a

@@ -3,6 +3,7 @@
 // every driver shares; the entries are those of the TensorFlow drivers: process_ops,
 // quant_ops, pack_into_parcel.
 #include "bind_compile.hpp"
+#include "input_layout.hpp"
 #include "host/python_host.hpp"
 #include "pipeline/driver_passes/shared_passes.hpp"
 #include "pipeline/driver_passes/stage_clock.hpp"
@@ -88,6 +89,15 @@ void run(Compile& c) {
         print_line(e.what());
         PyErr_SetObject(PyExc_SystemExit, py::int_(1).ptr());
         throw py::error_already_set();
+    } catch (const Error& e) {
+        if (c.failed_node.is_none()) throw;
+        PyErr_SetString(host::exception_type(e.kind()), e.what());
+        py::error_already_set raised;
+        place_refusal(c, raised);
+        throw raised;
+    } catch (py::error_already_set& e) {
+        place_refusal(c, e);
+        throw;
     }
 }
 
@@ -121,4 +131,7 @@ NPU_MODULE(torch_driver, m) {
         return build_parcel(c); });
     def_method(cls, "close", [](py::object) {});
     driver::bind_passes(m, cls, compile_passes());
+    py::tuple structural(structural_kinds().size());
+    for (size_t i = 0; i < structural_kinds().size(); ++i) structural[i] = py::str(std::string(structural_kinds()[i]));
+    m.attr("STRUCTURAL_KINDS") = structural;
 }

@@ -1,6 +1,8 @@
 // The batch-norm operator's layout, shape and compile-time value.
 #include "batch_norm_hooks.hpp"
 
+#include "lowering/ops/batch_norm.hpp"
+
 namespace npu::torch_ops::batch_norm {
 
 lower::Axes inverse_permutation(const std::string& name, const lower::Axes& p) {
@@ -73,6 +75,10 @@ void prepare_content(ir::Operator& op) {
     const std::vector<float> y =
         fold_values(op.name_, floats(data), held, axis, floats(input_at(op, 1)), floats(input_at(op, 2)));
     op.set_values(std::vector<double>(y.begin(), y.end()));
+}
+
+void write_op_cmd(ir::Operator& op, lower::RequestRecord& request) {
+    lower::ops::write_batch_norm_commands(op, lower::ops::BatchNormRecord{}, request);
 }
 
 }  // namespace npu::torch_ops::batch_norm

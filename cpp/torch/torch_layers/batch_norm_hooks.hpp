@@ -8,6 +8,7 @@
 
 #include "held_layout.hpp"
 #include "ir/operator.hpp"
+#include "lowering/request_record.hpp"
 #include "op_support.hpp"
 
 namespace npu::torch_ops::batch_norm {
@@ -36,5 +37,9 @@ std::vector<float> fold_values(const std::string& name, const std::vector<float>
 // FusedBatchNorm's compile-time value: with its data, scale and offset known, the folded
 // values above in the data's held order; nothing while an input is computed at run time.
 void prepare_content(ir::Operator& op);
+
+// The BN command over the data and the scale and offset constants (inputs 1 and 2, the
+// fold's own), recorded in `request`; nothing for an operator that writes none.
+void write_op_cmd(ir::Operator& op, lower::RequestRecord& request);
 
 }  // namespace npu::torch_ops::batch_norm

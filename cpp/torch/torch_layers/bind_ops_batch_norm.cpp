@@ -1,6 +1,7 @@
 // Batch normalisation: the node as converted (TempBatchNorm), which the batch-norm fold
-// replaces by FusedBatchNorm (data, per-channel scale and offset). Layout, shape and
-// compile-time value are plain C++ (batch_norm_hooks.hpp).
+// replaces by FusedBatchNorm (data, per-channel scale and offset). Layout, shape,
+// compile-time value and command are plain C++ (batch_norm_hooks.hpp), the command the
+// lowering's batch norm.
 #include <algorithm>
 #include <numeric>
 
@@ -29,6 +30,7 @@ public:
         return true;
     }
     void prepare_content() override { batch_norm::prepare_content(*this); }
+    void write_op_cmd() override { batch_norm::write_op_cmd(*this, request_record); }
 
     // The first permutation, in lexicographic order, under which `output_tensor` equals
     // `input_tensor` element by element; a candidate torch cannot apply or compare is skipped.

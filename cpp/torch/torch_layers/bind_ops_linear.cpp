@@ -1,10 +1,12 @@
-// Linear: a fully connected layer with an optional bias (has_biasadd, input 2). The shape
-// is plain C++ (matmul_hooks.hpp); a layer of known inputs is PyTorch's own linear at
-// compile time.
+// Linear: a fully connected layer with an optional bias (has_biasadd, input 2). Shape,
+// weights and command are plain C++ (matmul_hooks.hpp) over the lowering's matrix multiply
+// (the weight [out, in], "OI"); a layer of known inputs is PyTorch's own linear at compile
+// time.
 #include "bind_eltwise_ops.hpp"
 #include "bind_op_class.hpp"
 #include "bind_ops.hpp"
 #include "host/request_record_host.hpp"
+#include "lowering/bind_weights.hpp"
 #include "matmul_hooks.hpp"
 
 namespace npu::torch_ops {
@@ -26,6 +28,12 @@ public:
         eltwise_host::fold_when_known(*this, [bias](const std::vector<py::object>& t) {
             return eltwise_host::functional("linear")(t[0], t[1], bias ? t[2] : py::object(py::none()));
         });
+    }
+    void update_weights() override {
+        matmul::update_weights(*this, matmul::Form::Linear, has_biasadd, true, lower::host_value_weights(), request_record);
+    }
+    void write_op_cmd() override {
+        matmul::write_op_cmd(*this, matmul::Form::Linear, has_biasadd, true, lower::host_value_weights(), request_record);
     }
 };
 

@@ -1,10 +1,12 @@
 // The matrix-multiply operators: MatMulBase with the steps MatMul and MatMulBiasAdd share
-// (has_biasadd: the bias is input 2). Shapes are plain C++ (matmul_hooks.hpp); a product of
-// known operands is PyTorch's own matmul at compile time.
+// (has_biasadd: the bias is input 2). Shapes, weights and commands are plain C++
+// (matmul_hooks.hpp) over the lowering's matrix multiply; a product of known operands is
+// PyTorch's own matmul at compile time.
 #include "bind_eltwise_ops.hpp"
 #include "bind_op_class.hpp"
 #include "bind_ops.hpp"
 #include "host/request_record_host.hpp"
+#include "lowering/bind_weights.hpp"
 #include "matmul_hooks.hpp"
 
 namespace npu::torch_ops {
@@ -18,6 +20,18 @@ class MatMulBase : public BaseOp<Operation, ACQUIRE_TMP_SIZE|WRITE_OP_CMD, kMatM
 public:
     using BaseOp::BaseOp;
 
+    void acquire_tmp_size() override { matmul::acquire_tmp_size(*this, frozen_weight); }
+    void write_op_cmd() override {
+        matmul::write_op_cmd(*this, matmul::Form::MatMul, has_bias(), frozen_weight, lower::host_value_weights(),
+                             request_record);
+    }
+    // The second operand decides the form; a constant is laid out (with the bias row).
+    void matmul_update_weights(bool has_biasadd) {
+        frozen_weight = matmul::frozen_second_operand(input(1));
+        matmul::update_weights(*this, matmul::Form::MatMul, has_biasadd, frozen_weight, lower::host_value_weights(),
+                               request_record);
+    }
+
     // A constant second operand, laid out while compiling (false: computed at run time).
     bool frozen_weight = true;
 
@@ -29,6 +43,9 @@ public:
             return has_biasadd ? import("torch").attr("add")(out, t[2]) : out;
         });
     }
+
+private:
+    bool has_bias() const { return type_ == kMatMulBiasAdd; }
 };
 
 template <const char* Name, bool Bias>
@@ -41,6 +58,7 @@ public:
         return true;
     }
     void prepare_content() override { this->matmul_prepare_content(Bias); }
+    void update_weights() override { this->matmul_update_weights(Bias); }
 };
 
 using MatMul = MatMulOp<kMatMul, false>;
@@ -53,7 +71,8 @@ void bind_matmul(py::module_& m) {
     def_base_constructor(cls_MatMulBase);
     cls_MatMulBase.def("matmul_gen_shape", &MatMulBase::matmul_gen_shape, py::arg("has_biasadd"));
     cls_MatMulBase.def("matmul_prepare_content", &MatMulBase::matmul_prepare_content, py::arg("has_biasadd"));
-    def_members(cls_MatMulBase, {{"matmul_update_weights", {"has_biasadd"}}, {"acquire_tmp_size"}, {"write_op_cmd"}});
+    cls_MatMulBase.def("matmul_update_weights", &MatMulBase::matmul_update_weights, py::arg("has_biasadd"));
+    def_members(cls_MatMulBase, {{"acquire_tmp_size"}, {"write_op_cmd"}});
     cls_MatMulBase.def_readwrite("_frozen_weight", &MatMulBase::frozen_weight);
     def_request_record<host_array_view>(cls_MatMulBase);
     auto cls_MatMul = op_class<MatMul, MatMulBase>(m, "MatMul");

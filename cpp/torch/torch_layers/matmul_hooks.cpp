@@ -3,8 +3,11 @@
 
 #include <algorithm>
 
+#include "common/hardware_limits.hpp"
 #include "common/shape_math.hpp"
 #include "held_layout.hpp"
+#include "lowering/compile_context.hpp"
+#include "lowering/lowering.hpp"
 
 namespace npu::torch_ops::matmul {
 namespace {
@@ -96,6 +99,73 @@ void matmul_gen_shape(ir::Operator& op, bool has_biasadd) {
 
 void linear_gen_shape(ir::Operator& op) {
     set_shape(op, linear_shape(op.name_, dims_of(input_at(op, 0)), dims_of(input_at(op, 1))));
+}
+
+bool frozen_second_operand(ir::Operator& weight) {
+    return weight.is_content_prepared_ && weight.is_resident_ && weight.ref_mode == ir::RefMode::NoRef &&
+           weight.type_ == "Const";
+}
+
+lower::ops::MatMulRecord record_of(ir::Operator& op, Form form, bool has_biasadd, bool frozen_weight) {
+    lower::ops::MatMulRecord r;
+    r.frozen_weight = form == Form::Linear || frozen_weight;
+    r.data = lower::ops::as_rows(dims_of(input_at(op, 0)));
+    const Shape weight = dims_of(input_at(op, 1));
+    if (form == Form::Linear) {
+        r.weight = weight;  // [out_features, in_features], checked by the shape step
+        r.order = "OI";
+        r.record_on_reader = true;
+    } else {
+        r.weight = weight.size() == 1 ? Shape{weight[0], 1} : lower::ops::as_rows(weight);
+        r.order = "IO";
+    }
+    r.bias = has_biasadd;
+    return r;
+}
+
+lower::ops::MatMulTexts texts_of(const std::string& name, Form form) {
+    const std::string kind = form == Form::Linear ? "Linear" : "MatMul";
+    lower::ops::MatMulTexts t;
+    t.over_batch = [name, kind](int64_t rows) {
+        return "[ERROR] " + kind + " operator " + name + " with an input batch size of " + std::to_string(rows) +
+               " is unsupported.                The batch size should be less than " +
+               std::to_string(limits::high(limits::Limit::Batch) + 1) + ".";
+    };
+    t.over_compress_limit = [name, kind](const lower::AlignedCount& c) {
+        return "[ERROR] " + kind + " operator " + name + ": weights cannot be greater than " + std::to_string(c.limit) +
+               ",                    weight co(" + std::to_string(c.out) + "->" + std::to_string(c.out_aligned) +
+               "), ci(" + std::to_string(c.in) + "->" + std::to_string(c.in_aligned) + ")";
+    };
+    return t;
+}
+
+void update_weights(ir::Operator& op, Form form, bool has_biasadd, bool frozen_weight, lower::WeightStore& weights,
+                    lower::RequestRecord& request) {
+    const lower::ops::MatMulRecord r = record_of(op, form, has_biasadd, frozen_weight);
+    const lower::ops::MatMulTexts texts = texts_of(op.name_, form);
+    lower::ops::check_rows(r.data.at(0), texts);
+    ir::Operator* bias = has_biasadd ? &input_at(op, 2) : nullptr;
+    request.set("bias_value", bias ? lower::unlaid_or_value(*bias) : ir::ValueSlot());
+    lower::ops::record_shapes(r, request);
+    if (!r.frozen_weight) return;
+    ir::Operator& weight = input_at(op, 1);
+    if (!weight.has_value()) fail("[ERROR] " + weight.name_ + " holds no value: a " + (form == Form::Linear ? "Linear" : "MatMul") +
+                                  " operator's weight must be a constant");
+    const lower::ops::MatMulWeight laid = lower::ops::lay_out_matmul_weight(op, r, texts, weights);
+    request.set("weight_value", weight.value_slot());
+    // A reader's own copy is never compressed.
+    request.set("compress_enable", laid.compress && laid.use != lower::StreamUse::OwnCopy);
+}
+
+void acquire_tmp_size(ir::Operator& op, bool frozen_weight) {
+    if (frozen_weight) return;
+    op.tmp_size = lower::ops::matmul_scratch_bytes(op, record_of(op, Form::MatMul, false, false));
+}
+
+void write_op_cmd(ir::Operator& op, Form form, bool has_biasadd, bool frozen_weight, lower::WeightStore& weights,
+                  lower::RequestRecord& request) {
+    if (lower::writes_nothing(op)) return;
+    lower::ops::write_matmul_commands(op, record_of(op, form, has_biasadd, frozen_weight), weights, request);
 }
 
 }  // namespace npu::torch_ops::matmul

@@ -8,6 +8,9 @@
 #include <string>
 
 #include "ir/operator.hpp"
+#include "lowering/ops/matmul.hpp"
+#include "lowering/request_record.hpp"
+#include "lowering/weight_request.hpp"
 #include "op_support.hpp"
 
 namespace npu::torch_ops::matmul {
@@ -31,5 +34,34 @@ Shape linear_shape(const std::string& name, const Shape& data, const Shape& weig
 // model's axis order as its layout (transpose_dim None).
 void matmul_gen_shape(ir::Operator& op, bool has_biasadd);
 void linear_gen_shape(ir::Operator& op);
+
+// ---- weights and commands, on the lowering's matrix multiply (lower::ops) ----
+// The two forms the hooks map onto the one plan: MatMul and MatMulBiasAdd multiply by their
+// second operand as the model holds it, [..., K, N] ("IO"), a constant laid out while
+// compiling or a tensor computed at run time; Linear by its weight [out, in] ("OI"), always
+// a constant, its compression record kept on the operator too.
+enum class Form { MatMul, Linear };
+
+// Whether a second operand is laid out while compiling: a prepared, resident Const that
+// aliases nothing (anything else is multiplied at run time).
+bool frozen_second_operand(ir::Operator& weight);
+
+// The lowering's record of `op` (data and output viewed as rows).
+lower::ops::MatMulRecord record_of(ir::Operator& op, Form form, bool has_biasadd, bool frozen_weight);
+
+// The refusals in each form's words: data of more rows than the batch limit, a weight to
+// compress over the compression limit (MAC-aligned output columns and input rows, the bias
+// row included).
+lower::ops::MatMulTexts texts_of(const std::string& name, Form form);
+
+// update_weights: the request's shapes and bias, and for a constant weight its layout
+// (shared with, or copied from, another reader of the same constant) and compression switch.
+void update_weights(ir::Operator& op, Form form, bool has_biasadd, bool frozen_weight, lower::WeightStore& weights,
+                    lower::RequestRecord& request);
+// acquire_tmp_size: the scratch of a run-time second operand's tile-ordered copy.
+void acquire_tmp_size(ir::Operator& op, bool frozen_weight);
+// write_op_cmd: the fc command (behind a run-time operand's copies), recorded in `request`.
+void write_op_cmd(ir::Operator& op, Form form, bool has_biasadd, bool frozen_weight, lower::WeightStore& weights,
+                  lower::RequestRecord& request);
 
 }  // namespace npu::torch_ops::matmul

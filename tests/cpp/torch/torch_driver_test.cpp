@@ -51,7 +51,7 @@ TEST_CASE("a refused node is named by its module path and the first line of the 
     CHECK(source_of("") == "");
 }
 
-TEST_CASE("refusals name every refused kind once, with up to three nodes, the factory's message first") {
+TEST_CASE("refusals name every refused kind once, with up to three nodes, the factory's message and its node first") {
     std::vector<NodePlace> nodes;
     std::vector<KindRefusal> why;
     auto add = [&](const char* kind, const char* path, const char* source, KindRefusal r) {
@@ -65,14 +65,20 @@ TEST_CASE("refusals name every refused kind once, with up to three nodes, the fa
     add("aten::add", "x", "", KindRefusal::none);
     CHECK(kind_refusal_lines(nodes, why) ==
           std::vector<std::string>{"[ERROR] NPU Complier does not support type aten::lstm operator, name: v1",
-                                   "[ERROR] not built yet: aten::_convolution (1 node): features.0 (net.py:10)",
                                    "[ERROR] aten::lstm (1 node): rnn",
+                                   "[ERROR] not built yet: aten::_convolution (1 node): features.0 (net.py:10)",
                                    "[ERROR] not built yet: aten::relu (4 nodes): a, b, forward, ...",
                                    "[ERROR] prim::If (1 node): forward (net.py:20)"});
     // kinds not built only: no factory message
     CHECK(kind_refusal_lines({nodes[0]}, {KindRefusal::unbuilt}) ==
           std::vector<std::string>{"[ERROR] not built yet: aten::_convolution (1 node): features.0 (net.py:10)"});
     CHECK(kind_refusal_lines({nodes.back()}, {KindRefusal::none}).empty());
+}
+
+TEST_CASE("a refused operator's node is placed by module path and source line") {
+    CHECK(node_place_line({"aten::_convolution", "input.1", "features.3.conv.1", "net.py:19"}) ==
+          "[ERROR] at node input.1 (aten::_convolution): features.3.conv.1 (net.py:19)");
+    CHECK(node_place_line({"aten::add", "7", "", ""}) == "[ERROR] at node 7 (aten::add): forward");
 }
 
 TEST_CASE("a given input keeps the traced rank and every dimension the trace fixed") {

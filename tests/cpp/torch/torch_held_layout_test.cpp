@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "graph_fixture.hpp"
+#include "laid_op.hpp"
 #include "test_support.hpp"
 #include "torch/torch_layers/held_layout.hpp"
 
@@ -15,14 +16,9 @@ using namespace npu;
 using namespace npu::torch_ops;
 using graph_test::Graph;
 using graph_test::ValueOp;
+using torch_test::LaidOp;
 
 namespace {
-
-// An IR operator that holds a layout, as the PyTorch base does.
-class LaidOp : public ValueOp, public HeldLayout {
-public:
-    using ValueOp::ValueOp;
-};
 
 LaidOp& laid(Graph& g, const std::string& name, std::vector<ir::Operator*> inputs = {}) {
     LaidOp& op = g.add(std::make_unique<LaidOp>(name));

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "graph_fixture.hpp"
+#include "laid_op.hpp"
 #include "test_support.hpp"
 #include "torch/torch_layers/batch_norm_hooks.hpp"
 #include "torch/torch_layers/matmul_hooks.hpp"
@@ -14,14 +15,9 @@
 using namespace npu;
 using namespace npu::torch_ops;
 using graph_test::Graph;
-using graph_test::ValueOp;
+using torch_test::LaidOp;
 
 namespace {
-
-class LaidOp : public ValueOp, public HeldLayout {
-public:
-    using ValueOp::ValueOp;
-};
 
 LaidOp& laid(Graph& g, const std::string& name, ir::Shape shape, std::vector<ir::Operator*> inputs = {}) {
     LaidOp& op = g.add(std::make_unique<LaidOp>(name));
@@ -141,4 +137,54 @@ TEST_CASE("a batch norm of known data folds to what its command computes") {
     batch_norm::prepare_content(bn);
     CHECK(bn.is_content_prepared_);
     CHECK(bn.values() == std::vector<double>{1, 15, 2, 25});
+}
+
+TEST_CASE("the operators map onto the lowering's matrix-multiply record") {
+    Graph g;
+    LaidOp& x = laid(g, "x", {2, 4, 60});
+    ir::Operator& w = g.constant("w", {3, 20, 10}, std::vector<double>(600, 0.5));
+    w.type_ = "Const";
+    LaidOp& mm = laid(g, "mm", {2, 4, 10}, {&x, &w});
+    const lower::ops::MatMulRecord r = matmul::record_of(mm, matmul::Form::MatMul, false, true);
+    CHECK(r.data == ir::Shape{8, 60});
+    CHECK(r.weight == ir::Shape{60, 10});  // a weight (3, 20, 10) is the matrix (60, 10)
+    CHECK(r.order == "IO");
+    CHECK_FALSE(r.record_on_reader);
+    ir::Operator& fw = g.constant("fw", {10, 60}, std::vector<double>(600, 0.5));
+    LaidOp& fc = laid(g, "fc", {2, 4, 10}, {&x, &fw});
+    const lower::ops::MatMulRecord l = matmul::record_of(fc, matmul::Form::Linear, true, false);
+    CHECK(l.weight == ir::Shape{10, 60});  // [out, in] as the model holds it, never transposed
+    CHECK(l.order == "OI");
+    CHECK(l.frozen_weight);  // a Linear's weight is always laid out
+    CHECK(l.record_on_reader);
+    CHECK(l.bias);
+}
+
+TEST_CASE("a second operand is laid out while compiling only as a prepared, resident Const of no reference") {
+    Graph g;
+    ir::Operator& w = g.constant("w", {2, 2}, {1, 2, 3, 4});
+    w.type_ = "Const";
+    CHECK(matmul::frozen_second_operand(w));
+    w.ref_mode = ir::RefMode::OptiValueRef;
+    CHECK_FALSE(matmul::frozen_second_operand(w));
+    w.ref_mode = ir::RefMode::NoRef;
+    w.type_ = "Relu";  // known while compiling, yet computed by an operator
+    CHECK_FALSE(matmul::frozen_second_operand(w));
+    ir::Operator& y = g.tensor("y", {2, 2}, 0x40);
+    y.type_ = "Const";
+    CHECK_FALSE(matmul::frozen_second_operand(y));
+}
+
+TEST_CASE("the refusals in each form's words") {
+    lower::AlignedCount c;
+    c.in = 21, c.in_aligned = 32, c.out = 10, c.out_aligned = 16, c.limit = 511;
+    CHECK(matmul::texts_of("mm", matmul::Form::MatMul).over_compress_limit(c) ==
+          "[ERROR] MatMul operator mm: weights cannot be greater than 511," + std::string(20, ' ') +
+              "weight co(10->16), ci(21->32)");
+    CHECK(matmul::texts_of("fc", matmul::Form::Linear).over_compress_limit(c) ==
+          "[ERROR] Linear operator fc: weights cannot be greater than 511," + std::string(20, ' ') +
+              "weight co(10->16), ci(21->32)");
+    CHECK(matmul::texts_of("fc", matmul::Form::Linear).over_batch(300) ==
+          "[ERROR] Linear operator fc with an input batch size of 300 is unsupported.                The batch size "
+          "should be less than 256.");
 }

@@ -3,6 +3,8 @@
 a full tensor), in either operand order, through the four arithmetic operators: the model
 compiles, the operator takes the form its shapes give, its command reads its operands where
 they are placed, and run from its words on the memory model it computes what torch computes."""
+import re
+
 import numpy as np
 import pytest
 import torch
@@ -107,8 +109,11 @@ def test_a_last_axis_vector_against_a_channels_last_tensor_is_refused_by_the_lay
     save_model(model, torch.randn(*IMAGE), inputs={"x": IMAGE})
     from npu_compiler.platform.torch_driver import CompileDriver
     with pytest.raises(AssertionError, match=r"^\[ERROR\] Data format adjustment rules: the shapes of in0 and in1 "
-                                             r"for the operator Mul must be the same!$"):
+                                             r"for the operator Mul must be the same!$") as refused:
         CompileDriver().process_ops()
+    # the operator's node, placed in the module: the multiply of ScaledConv's own forward
+    (line,) = refused.value.place_lines
+    assert re.fullmatch(r"\[ERROR\] at node \S+ \(aten::mul\): forward \(.*test_arith_parameters\.py:\d+\)", line), line
 
 
 class SqueezeExcite(nn.Module):

@@ -67,6 +67,26 @@ def test_a_failing_hook_is_reported_at_its_operator(save_model, driver, tl, monk
     assert re.search(r"^\[ERROR\] at node \S+ \(Placeholder\):$", capsys.readouterr().out, re.M)
 
 
+class Upsampling(torch.nn.Module):
+    def __init__(self, dilation):
+        super().__init__()
+        self.head = torch.nn.Sequential(torch.nn.ConvTranspose2d(8, 8, 3, stride=2, padding=1, output_padding=1,
+                                                                 dilation=dilation))
+
+    def forward(self, x):
+        return self.head(x).detach()
+
+
+def test_a_refused_operator_carries_the_line_that_places_its_node(save_model, driver, tmp_path):
+    save_model(Upsampling(2).eval(), torch.randn(1, 8, 8, 8), inputs={"x": [1, 8, 8, 8]})
+    with pytest.raises(AssertionError, match=r"^\[ERROR\] TransposedConv2d operator (\S+) is not supported!") as refused:
+        driver.process_ops()
+    value = str(refused.value).split()[3]
+    (line,) = refused.value.place_lines
+    assert re.fullmatch(r"\[ERROR\] at node %s \(aten::_convolution\): head\.0 \(.*test_front_end\.py:\d+\)"
+                        % re.escape(value), line), line
+
+
 def test_settling_runs_the_hooks_a_host_subclass_overrides(save_model, driver, tl, monkeypatch):
     # The driver calls each hook of the operator's class: an input built from a host
     # subclass is given its fed shape, and its other hooks run once each, in order.

@@ -128,6 +128,27 @@ TEST_CASE("matmul plan: a run-time second factor is copied into scratch, never l
     CHECK(folded.cmd_words.empty());
 }
 
+TEST_CASE("matmul plan: a run-time second factor of one tile is read in place, with no scratch") {
+    Graph g;
+    ir::Operator& data = g.tensor("x", {4, 40}, 0x40, "in");
+    ir::Operator& factor = g.tensor("y", {40, 8}, 0x2000);
+    ir::Operator& mm = g.tensor("mm", {4, 8}, 0x1000);
+    mm.cmd_addr = 0x100;  // tmp_addr stays unplaced: the plan sizes no scratch
+    REQUIRE(mm.tmp_addr < 0);
+    Graph::link(mm, {&data, &factor});
+    MatMulRecord r;
+    r.frozen_weight = false;
+    r.data = {4, 40};
+    r.weight = {40, 8};
+    CHECK(matmul_scratch_bytes(mm, r) == 0);
+    tf_test::Weights weights;
+    lower::RequestRecord request;
+    write_matmul_commands(mm, r, weights, request);
+    CHECK(*request.get<int64_t>("tmp_addr") == BASE_DATA_ADDR);
+    CHECK(mm.cmd_kinds == std::vector<std::string>{"fc"});
+    CHECK(mm.cmd_words.size() == static_cast<size_t>(instr::kind_by_name("fc")->ins_num));  // no copies
+}
+
 TEST_CASE("matmul plan: the batch limit in the caller's words") {
     MatMulTexts texts;
     CHECK_NOTHROW(check_rows(300, texts));  // no words: no limit checked
