@@ -418,44 +418,34 @@ bool all_built(std::initializer_list<const char*> kinds) {
     return true;
 }
 
-// The optimiser's passes over the held copy; their evaluations run the model on random
-// inputs of the configured shapes.
-py::object run_optimiser(Compile& c) {
-    const Settings& s = c.settings();
-    py::object cfg = config();
-    py::object holder = import("npu_compiler.v120.torch_rewrite").attr("optimize_graph")(c.field("script_module"));
-    // the weight survey walks the scratch file as saved, which holds the inlined graph from
-    // the first save on: before it, the convolutions inside submodules go unseen
-    holder.attr("save_module_after_optimize")();
-    if (s.decompose_gru) holder.attr("decompose_gru")();
-    if (s.fuse_bn) holder.attr("fused_conv2d_batch_norms")();
-    if (!s.compress && all_built({"aten::transpose", "aten::matmul", "aten::add", "aten::reshape", "aten::_convolution"})) {
-        holder.attr("linear_to_matmul")();
-        holder.attr("matmul_to_conv2d")();
-    }
-    // the survey decides the weight cache (Config.USE_WEIGHT_CACHE), which the operators read
-    holder.attr("update_config")();
-    if (truthy_setting(cfg.attr("USE_WEIGHT_CACHE")) && all_built({"aten::cat", "aten::relu", "aten::matmul"})) {
-        holder.attr("split_conv2d_relu")(s.max_cache_size, s.split_cmd);
-        holder.attr("split_conv2d")(s.max_cache_size, s.split_cmd);
-        holder.attr("split_matmul")(s.split_cmd);
-    }
-    return holder;
-}
-
 }  // namespace
 
 void optimise_graph(Compile& c) {
+    const Settings& s = c.settings();
+    py::object cfg = config();
     py::object holder;
     try {
-        holder = run_optimiser(c);
+        holder = import("npu_compiler.v120.torch_rewrite").attr("optimize_graph")(c.field("script_module"));
+        // the weight survey walks the scratch file as saved, which holds the inlined graph from
+        // the first save on: before it, the convolutions inside submodules go unseen
+        holder.attr("save_module_after_optimize")();
+        if (s.decompose_gru) holder.attr("decompose_gru")();
+        if (s.fuse_bn) holder.attr("fused_conv2d_batch_norms")();
+        if (!s.compress && all_built({"aten::transpose", "aten::matmul", "aten::add", "aten::reshape", "aten::_convolution"})) {
+            holder.attr("linear_to_matmul")();
+            holder.attr("matmul_to_conv2d")();
+        }
+        // the survey decides the weight cache (Config.USE_WEIGHT_CACHE), which the operators read
+        holder.attr("update_config")();
+        if (truthy_setting(cfg.attr("USE_WEIGHT_CACHE")) && all_built({"aten::cat", "aten::relu", "aten::matmul"})) {
+            holder.attr("split_conv2d_relu")(s.max_cache_size, s.split_cmd);
+            holder.attr("split_conv2d")(s.max_cache_size, s.split_cmd);
+            holder.attr("split_matmul")(s.split_cmd);
+        }
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_RuntimeError)) throw;
-        const std::string why = text(e.value());
-        if (why.rfind("[ERROR] ", 0) == 0 || why.rfind("[BUG] ", 0) == 0) throw;
-        // torch cannot run the model as it stands (a weight of an empty dimension, say): the
-        // passes work on a copy, so the loaded model is left as it was, and the inference
-        // step, which evaluates node by node, names the node torch refuses
+        if (e.matches(PyExc_AssertionError)) throw;  // the optimiser's own refusals
+        // torch cannot run the model: the record inference meets the same failure and
+        // names its node, so the model goes on as it was loaded
         return check_kinds(c, {});
     }
     // A model no pass rewrote compiles as it was loaded: the reloaded copy would name its

@@ -39,7 +39,7 @@ GruPlan plan_gru(const Holder& h, const PassInputs& in, py::handle gru) {
     p.layers = to_int(utils.attr("get_constant")(producer_of(gru, 4)), "num_layers");
     p.batch_first = truth(utils.attr("get_constant")(producer_of(gru, 8)));
     py::object data = input_of(gru, 0);
-    const Dims shape = dims_of(output_shape(h.path, in.inputs, debug_name(data)));
+    const Dims shape = dims_of(in.shape(h, data));
     NPU_CHECK(shape.size() == 3, "[ERROR] The input_" + p.name + " shape of Operator GRU " + debug_name(data) +
                                      " must be 3-dimensions!");
     NPU_CHECK(shape[p.batch_first ? 0 : 1] == 1,
@@ -151,10 +151,17 @@ private:
 }  // namespace
 
 void decompose_gru(Holder& h) {
-    const PassInputs in(h);
+    PassInputs in(h);
+    std::vector<py::object> grus;
+    std::vector<std::string> names;  // the input sequences, from one run
+    for (py::handle node : h.graph.attr("nodes")()) {
+        if (kind_of(node) != "aten::gru") continue;
+        grus.push_back(py::reinterpret_borrow<py::object>(node));
+        names.push_back(debug_name(input_of(node, 0)));
+    }
+    in.evaluate(h, names);
     std::vector<GruPlan> plans;
-    for (py::handle node : h.graph.attr("nodes")())
-        if (kind_of(node) == "aten::gru") plans.push_back(plan_gru(h, in, node));
+    for (const py::object& node : grus) plans.push_back(plan_gru(h, in, node));
     for (const GruPlan& p : plans) GruExpansion(h.graph, p).run(h);
     for (const GruPlan& p : plans) p.gru.attr("destroy")();
     h.save();

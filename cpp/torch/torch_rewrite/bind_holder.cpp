@@ -164,6 +164,74 @@ py::object tensor_of(const Holder& h, py::handle state_dict, py::handle paramete
     return computed.attr("clone")().attr("detach")();
 }
 
+py::dict evaluate_all(const std::string& path, py::handle inputs, const std::vector<std::string>& names) {
+    py::dict out, given = py::reinterpret_borrow<py::dict>(inputs);
+    std::set<std::string> wanted;
+    for (const std::string& n : names) {
+        if (given.contains(py::str(n))) out[py::str(n)] = item(given[py::str(n)], "shape");
+        else wanted.insert(n);
+    }
+    if (wanted.empty()) return out;
+    py::object module = load(path);
+    py::object graph = module.attr("graph");
+    inline_graph(graph);
+    std::vector<py::object> found;
+    std::vector<std::string> found_names;
+    for (py::handle node : graph.attr("nodes")()) {
+        for (py::handle value : node.attr("outputs")()) {
+            const std::string n = debug_name(value);
+            if (!wanted.count(n)) continue;
+            wanted.erase(n);
+            found.push_back(py::reinterpret_borrow<py::object>(value));
+            found_names.push_back(n);
+        }
+    }
+    if (!wanted.empty()) fail("");
+    py::object ret = graph.attr("return_node")();
+    py::object tuple = new_node(graph, "prim::TupleConstruct", found);
+    py::list types;
+    for (const py::object& v : found) types.append(v.attr("type")());
+    output_of(tuple).attr("setType")(torch().attr("_C").attr("TupleType")(types));
+    tuple.attr("insertBefore")(ret);
+    const size_t outputs = py::len(py::list(graph.attr("outputs")()));
+    for (size_t i = 0; i < outputs; ++i) graph.attr("eraseOutput")(0);
+    graph.attr("registerOutput")(output_of(tuple));
+    py::list args;
+    for (auto [key, record] : given) args.append(torch().attr("randn")(item(record, "shape")));
+    py::tuple results = module(*py::tuple(args));
+    for (size_t i = 0; i < found_names.size(); ++i) out[py::str(found_names[i])] = results[i];
+    return out;
+}
+
+py::object shape_in(py::handle values, const std::string& name) {
+    py::object v = values[py::str(name)];
+    return is_tensor(v) ? py::object(v.attr("size")()) : v;
+}
+
+void PassInputs::evaluate(const Holder& h, const std::vector<std::string>& names) {
+    evaluated = evaluate_all(h.path, inputs, names);
+}
+
+py::object PassInputs::shape(const Holder& h, py::handle value) const {
+    const std::string name = debug_name(value);
+    if (evaluated.contains(py::str(name))) return shape_in(evaluated, name);
+    return output_shape(h.path, inputs, name);
+}
+
+bool PassInputs::is_parameter(py::handle value) const {
+    py::str name(debug_name(value));
+    return parameters.contains(name) && state.contains(parameters[name]);
+}
+
+py::object PassInputs::tensor(const Holder& h, py::handle value) const {
+    const std::string name = debug_name(value);
+    if (!is_parameter(value) && evaluated.contains(py::str(name))) {
+        py::object v = evaluated[py::str(name)];
+        return is_tensor(v) ? py::object(v.attr("clone")().attr("detach")()) : py::object(py::none());
+    }
+    return tensor_of(h, state, parameters, inputs, value);
+}
+
 PassInputs::PassInputs(const Holder& h, bool evaluates)
     : state(h.script_module.attr("state_dict")()),
       parameters(torch_utils().attr("gen_getattr_full_name_dict")(h.graph, state)),

@@ -16,8 +16,8 @@ struct MatmulConv {
 };
 
 std::optional<MatmulConv> plan_conv(const Holder& h, const PassInputs& in, py::handle matmul) {
-    const Dims data = dims_of(output_shape(h.path, in.inputs, debug_name(input_of(matmul, 0))));
-    const Dims weight = dims_of(output_shape(h.path, in.inputs, debug_name(input_of(matmul, 1))));
+    const Dims data = dims_of(in.shape(h, input_of(matmul, 0)));
+    const Dims weight = dims_of(in.shape(h, input_of(matmul, 1)));
     if (!is_constant_value(in, h.graph, input_of(matmul, 1))) return std::nullopt;
     if (weight.size() != 2) return std::nullopt;
     NPU_CHECK(data.size() == 3 || data.size() == 2, "The input data dimention of MatMul must be 3 or 2!");
@@ -54,10 +54,17 @@ void apply_conv(Holder& h, const MatmulConv& c) {
 }  // namespace
 
 void matmul_to_conv2d(Holder& h) {
-    const PassInputs in(h);
-    std::vector<MatmulConv> rewrites;
+    PassInputs in(h);
+    std::vector<py::object> matmuls;
+    std::vector<std::string> names;  // both operands of every product, from one run
     for (py::handle node : h.graph.attr("nodes")()) {
         if (kind_of(node) != "aten::matmul") continue;
+        matmuls.push_back(py::reinterpret_borrow<py::object>(node));
+        for (size_t i : {0, 1}) names.push_back(debug_name(input_of(node, i)));
+    }
+    in.evaluate(h, names);
+    std::vector<MatmulConv> rewrites;
+    for (const py::object& node : matmuls) {
         std::optional<MatmulConv> c = plan_conv(h, in, node);
         if (c) rewrites.push_back(std::move(*c));
     }

@@ -20,7 +20,7 @@ struct ConvSplit {
 std::optional<ConvSplit> plan_split(const Holder& h, const PassInputs& in, py::handle conv,
                                     py::handle max_cache_size, py::handle split_cmd) {
     const std::string conv_name = debug_name(output_of(conv));
-    py::object out_shape = output_shape(h.path, in.inputs, conv_name);
+    py::object out_shape = in.shape(h, output_of(conv));
     py::object groups = torch_utils().attr("get_constant")(producer_of(conv, 8));
     if (!groups.equal(py::int_(1))) return std::nullopt;
     if (py::len(out_shape) != 4 || is_transposed_conv(conv)) return std::nullopt;
@@ -92,6 +92,18 @@ py::object join_after(py::handle graph, py::handle anchor, const std::vector<py:
 
 bool is_relu(const std::string& kind) { return kind == "aten::relu" || kind == "aten::relu_"; }
 
+// One run of the saved model for the output shapes and computed weights of `convs`.
+void evaluate_convs(const Holder& h, PassInputs& in, const std::vector<py::object>& convs) {
+    std::vector<std::string> names;
+    for (const py::object& conv : convs) {
+        names.push_back(debug_name(output_of(conv)));
+        for (size_t i : {1, 2})
+            if (!is_none_typed(input_of(conv, i)) && !in.is_parameter(input_of(conv, i)))
+                names.push_back(debug_name(input_of(conv, i)));
+    }
+    in.evaluate(h, names);
+}
+
 }  // namespace
 
 int64_t get_conv2d_unit_out_channel(py::handle bias, py::handle weight_shape, py::handle max_cache_size,
@@ -107,17 +119,24 @@ int64_t get_conv2d_unit_out_channel(py::handle bias, py::handle weight_shape, py
 }
 
 void split_conv2d_relu(Holder& h, py::handle max_cache_size, py::handle split_cmd) {
-    const PassInputs in(h);
-    std::vector<ConvSplit> splits;
+    PassInputs in(h);
+    std::vector<std::pair<py::object, py::object>> candidates;  // (ReLU, convolution)
     for (py::handle node : h.graph.attr("nodes")()) {
         if (!is_relu(kind_of(node))) continue;
         py::object conv = producer_of(node, 0);
         if (kind_of(conv) != "aten::_convolution") continue;
         // a convolution whose output another node reads too stays whole
         if (!read_only_by(output_of(conv), node)) continue;
+        candidates.emplace_back(py::reinterpret_borrow<py::object>(node), conv);
+    }
+    std::vector<py::object> convs;
+    for (const auto& c : candidates) convs.push_back(c.second);
+    evaluate_convs(h, in, convs);
+    std::vector<ConvSplit> splits;
+    for (const auto& [relu, conv] : candidates) {
         std::optional<ConvSplit> s = plan_split(h, in, conv, max_cache_size, split_cmd);
         if (!s) continue;
-        s->relu = py::reinterpret_borrow<py::object>(node);
+        s->relu = relu;
         splits.push_back(std::move(*s));
     }
     for (const ConvSplit& s : splits) {
@@ -132,11 +151,14 @@ void split_conv2d_relu(Holder& h, py::handle max_cache_size, py::handle split_cm
 }
 
 void split_conv2d(Holder& h, py::handle max_cache_size, py::handle split_cmd) {
-    const PassInputs in(h);
+    PassInputs in(h);
+    std::vector<py::object> convs;
+    for (py::handle node : h.graph.attr("nodes")())
+        if (kind_of(node) == "aten::_convolution") convs.push_back(py::reinterpret_borrow<py::object>(node));
+    evaluate_convs(h, in, convs);
     std::vector<ConvSplit> splits;
-    for (py::handle node : h.graph.attr("nodes")()) {
-        if (kind_of(node) != "aten::_convolution") continue;
-        std::optional<ConvSplit> s = plan_split(h, in, node, max_cache_size, split_cmd);
+    for (const py::object& conv : convs) {
+        std::optional<ConvSplit> s = plan_split(h, in, conv, max_cache_size, split_cmd);
         if (s) splits.push_back(std::move(*s));
     }
     for (const ConvSplit& s : splits) {

@@ -19,7 +19,7 @@ std::optional<MatmulSplit> plan_split(const Holder& h, const PassInputs& in, py:
     MatmulSplit s;
     s.matmul = py::reinterpret_borrow<py::object>(matmul);
     s.weight = in.tensor(h, operand);
-    py::object shape = output_shape(h.path, in.inputs, debug_name(operand));
+    py::object shape = in.shape(h, operand);
     NPU_CHECK(py::len(shape) == 2, "[ERROR] MatMul operator input1 must be 2 dimensions!");
     if (s.weight.is_none()) return std::nullopt;
     const Dims dims = dims_of(shape);
@@ -61,10 +61,17 @@ int64_t get_matmul_unit_out_channel(py::handle shape, py::handle split_cmd) {
 }
 
 void split_matmul(Holder& h, py::handle split_cmd) {
-    const PassInputs in(h);
-    std::vector<MatmulSplit> splits;
+    PassInputs in(h);
+    std::vector<py::object> matmuls;
+    std::vector<std::string> names;  // the weights, evaluated in one run
     for (py::handle node : h.graph.attr("nodes")()) {
         if (kind_of(node) != "aten::matmul") continue;
+        matmuls.push_back(py::reinterpret_borrow<py::object>(node));
+        if (is_constant_value(in, h.graph, input_of(node, 1))) names.push_back(debug_name(input_of(node, 1)));
+    }
+    in.evaluate(h, names);
+    std::vector<MatmulSplit> splits;
+    for (const py::object& node : matmuls) {
         std::optional<MatmulSplit> s = plan_split(h, in, node, split_cmd);
         if (s) splits.push_back(std::move(*s));
     }

@@ -45,17 +45,29 @@ py::tuple get_weight_max_min_size(const std::string& path, py::handle inputs) {
     py::object graph = module.attr("graph");
     py::object state = module.attr("state_dict")();
     py::object names = torch_utils().attr("gen_getattr_full_name_dict")(graph, state);
-    WeightSurvey survey;
+    auto parameter = [&](py::handle value) -> py::object {
+        py::str name(debug_name(value));
+        if (names.contains(name) && state.contains(names[name])) return state[names[name]];
+        return py::none();
+    };
+    std::vector<py::object> convs;
+    std::vector<std::string> wanted;
     for (py::handle node : graph.attr("nodes")()) {
         if (kind_of(node) != "aten::_convolution") continue;
-        py::object out_shape = output_shape(path, inputs, debug_name(output_of(node)));
+        convs.push_back(py::reinterpret_borrow<py::object>(node));
+        wanted.push_back(debug_name(output_of(node)));
+        wanted.push_back(debug_name(input_of(node, 0)));
+        if (parameter(input_of(node, 1)).is_none()) wanted.push_back(debug_name(input_of(node, 1)));
+    }
+    // one run gives every shape and computed weight the survey reads
+    py::dict values = evaluate_all(path, inputs, wanted);
+    WeightSurvey survey;
+    for (const py::object& node : convs) {
+        py::object out_shape = shape_in(values, debug_name(output_of(node)));
         if (!conv_output_needs_cache(out_shape)) continue;
-        const Dims data = dims_of(output_shape(path, inputs, debug_name(input_of(node, 0))));
-        py::object weight_value = input_of(node, 1);
-        py::str weight_name(debug_name(weight_value));
-        py::object weight;
-        if (names.contains(weight_name) && state.contains(names[weight_name])) weight = state[names[weight_name]];
-        else weight = output_value(path, inputs, weight_name).attr("clone")().attr("detach")();
+        const Dims data = dims_of(shape_in(values, debug_name(input_of(node, 0))));
+        py::object weight = parameter(input_of(node, 1));
+        if (weight.is_none()) weight = values[py::str(debug_name(input_of(node, 1)))].attr("clone")().attr("detach")();
         const Dims shape = dims_of(weight.attr("size")());
         py::object groups = torch_utils().attr("get_constant")(producer_of(node, 8));
         if (data.size() < 2) fail_index("the data input of " + debug_name(output_of(node)) + " has no channels");

@@ -45,6 +45,13 @@ public:
 py::object load(const std::string& path);
 
 py::object output_shape(const std::string& path, py::handle inputs, const std::string& name);
+// The values named `names` of the saved model from one run on random inputs, by name: a
+// model input's configured shape, else what the run computes. A pass asks for all the
+// values its candidates need at once: each run loads the whole file and runs the whole
+// model, and a model's shapes and constant values do not depend on its random inputs.
+py::dict evaluate_all(const std::string& path, py::handle inputs, const std::vector<std::string>& names);
+// The shape of a value `evaluate_all` gave: a configured shape as it is, a tensor's size.
+py::object shape_in(py::handle values, const std::string& name);
 py::object output_value(const std::string& path, py::handle inputs, const std::string& name);
 
 // A module parameter read by `value` (its state-dictionary tensor), else the value
@@ -60,8 +67,15 @@ struct PassInputs {
     py::dict parameters;
     py::dict inputs;  // empty unless asked for: only the passes that evaluate read INPUT_OPS
     explicit PassInputs(const Holder& h, bool evaluates = true);
-    // tensor_of for `value`.
-    py::object tensor(const Holder& h, py::handle value) const { return tensor_of(h, state, parameters, inputs, value); }
+    py::dict evaluated;  // what `evaluate` gave, by name
+    // Runs the saved model once for the values named `names`.
+    void evaluate(const Holder& h, const std::vector<std::string>& names);
+    // The shape of `value`, from the run of `evaluate` when it was asked for.
+    py::object shape(const Holder& h, py::handle value) const;
+    // tensor_of for `value`, a computed one from the run of `evaluate` when it was asked for.
+    py::object tensor(const Holder& h, py::handle value) const;
+    // `value` reads a parameter of the state dictionary.
+    bool is_parameter(py::handle value) const;
 };
 
 // ---- graph queries and edits (bind_graph_edit.cpp)

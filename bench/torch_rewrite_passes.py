@@ -1,0 +1,141 @@
+"""Time of each TorchScript graph-optimiser pass (torch_rewrite) on MobileNetV2 at
+224 x 224, beside the time torch takes to trace the model, torch on one thread.
+
+Timed, in one run (best of the repeats; every repeat on a fresh holder of the traced model):
+  * torch: torch.jit.trace of the model, and one forward pass;
+  * the holder: construction (save, load, inline) and one save_module_after_optimize;
+  * each pass in the order the PyTorch driver runs it: fused_conv2d_batch_norms,
+    linear_to_matmul, matmul_to_conv2d, update_config (the weight survey), split_conv2d_relu,
+    split_conv2d and split_matmul (with a cache of 16 KiB, so that the splits have work).
+
+MobileNetV2 is written with torch.nn (torchvision does not import beside the pinned torch):
+the torchvision layout, width 1.0, random weights, batch norms with random statistics.
+
+Run: python bench/torch_rewrite_passes.py [repeats] [side]
+"""
+import contextlib
+import io
+import os
+import sys
+import time
+import warnings
+
+import torch
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+
+torch.set_num_threads(1)
+nn = torch.nn
+REPEATS = int(sys.argv[1]) if len(sys.argv) > 1 else 1
+SIDE = int(sys.argv[2]) if len(sys.argv) > 2 else 224
+CACHE = 16 * 1024
+
+
+def conv_bn(cin, cout, kernel=3, stride=1, groups=1, act=True):
+    layers = [nn.Conv2d(cin, cout, kernel, stride, kernel // 2, groups=groups, bias=False), nn.BatchNorm2d(cout)]
+    return nn.Sequential(*layers, nn.ReLU6()) if act else nn.Sequential(*layers)
+
+
+class InvertedResidual(nn.Module):
+    def __init__(self, cin, cout, stride, expand):
+        super().__init__()
+        hidden = cin * expand
+        layers = [conv_bn(cin, hidden, 1)] if expand != 1 else []
+        layers += [conv_bn(hidden, hidden, 3, stride, hidden), conv_bn(hidden, cout, 1, act=False)]
+        self.conv = nn.Sequential(*layers)
+        self.residual = stride == 1 and cin == cout
+
+    def forward(self, x):
+        return x + self.conv(x) if self.residual else self.conv(x)
+
+
+class MobileNetV2(nn.Module):
+    SETTINGS = [(1, 16, 1, 1), (6, 24, 2, 2), (6, 32, 3, 2), (6, 64, 4, 2), (6, 96, 3, 1), (6, 160, 3, 2),
+                (6, 320, 1, 1)]
+
+    def __init__(self, classes=1000):
+        super().__init__()
+        layers, cin = [conv_bn(3, 32, stride=2)], 32
+        for expand, cout, repeat, stride in self.SETTINGS:
+            for i in range(repeat):
+                layers.append(InvertedResidual(cin, cout, stride if i == 0 else 1, expand))
+                cin = cout
+        layers.append(conv_bn(cin, 1280, 1))
+        self.features = nn.Sequential(*layers)
+        self.classifier = nn.Sequential(nn.Dropout(0.2), nn.Linear(1280, classes))
+        with torch.no_grad():
+            for m in self.modules():
+                if isinstance(m, nn.BatchNorm2d):
+                    m.running_mean.normal_(0, 0.1)
+                    m.running_var.uniform_(0.5, 1.5)
+
+    def forward(self, x):
+        x = nn.functional.adaptive_avg_pool2d(self.features(x), 1)
+        return self.classifier(torch.flatten(x, 1))
+
+
+def timed(fn):
+    start = time.perf_counter()
+    fn()
+    return time.perf_counter() - start
+
+
+PASSES = [
+    ("fused_conv2d_batch_norms", lambda h: h.fused_conv2d_batch_norms()),
+    ("linear_to_matmul", lambda h: h.linear_to_matmul()),
+    ("matmul_to_conv2d", lambda h: h.matmul_to_conv2d()),
+    ("update_config (survey)", lambda h: h.update_config()),
+    ("split_conv2d_relu", lambda h: h.split_conv2d_relu(CACHE, False)),
+    ("split_conv2d", lambda h: h.split_conv2d(CACHE, False)),
+    ("split_matmul", lambda h: h.split_matmul(False)),
+]
+
+
+def main():
+    from npu_compiler.d180.config import Config
+    import npu_compiler.v120.torch_rewrite as tr
+    torch.manual_seed(0)
+    model = MobileNetV2().eval()
+    x = torch.randn(1, 3, SIDE, SIDE)
+    Config.INPUT_OPS, Config.MAX_CACHE_SIZE = {"x": [1, 3, SIDE, SIDE]}, CACHE
+    trace, forward = float("inf"), float("inf")
+    traced = None
+    for _ in range(REPEATS):
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            start = time.perf_counter()
+            traced = torch.jit.trace(model, x)
+            trace = min(trace, time.perf_counter() - start)
+        with torch.no_grad():
+            forward = min(forward, timed(lambda: traced(x)))
+    best = {}
+    logs = {}
+    for _ in range(REPEATS):
+        holder = [None]
+        spent = {"construction": timed(lambda: holder.__setitem__(0, tr.optimize_graph(traced)))}
+        h = holder[0]
+        spent["save_module_after_optimize"] = timed(h.save_module_after_optimize)
+        for name, run in PASSES:
+            before = len(h.optimize_logs)
+            with contextlib.redirect_stdout(io.StringIO()):  # the survey's advice
+                spent[name] = timed(lambda: run(h))
+            logs[name] = len(h.optimize_logs) - before
+        for name, seconds in spent.items():
+            best[name] = min(best.get(name, float("inf")), seconds)
+        del h, holder
+    print("repeats: %d, torch threads: %d, MobileNetV2 at %d x %d, cache %d bytes" % (REPEATS, torch.get_num_threads(),
+                                                                                      SIDE, SIDE, CACHE))
+    print("torch.jit.trace: %.1f ms, torch forward: %.1f ms\n" % (trace * 1e3, forward * 1e3))
+    print("%-28s %10s %9s %9s" % ("step", "ms", "x trace", "rewrites"))
+    for name, seconds in best.items():
+        print("%-28s %10.1f %9.2f %9s" % (name, seconds * 1e3, seconds / trace, logs.get(name, "")))
+    total = sum(best.values())
+    print("%-28s %10.1f %9.2f" % ("all", total * 1e3, total / trace))
+    print("\nEvery pass ends with a save, a load and an inline of the whole module (the holder's\n"
+          "scratch file), about the cost of construction; a pass that evaluates shapes or computed\n"
+          "weights loads and runs the saved model once more for all its candidates together, so the\n"
+          "survey and the splits cost a few model runs, not one or more per convolution.")
+
+
+if __name__ == "__main__":
+    main()
