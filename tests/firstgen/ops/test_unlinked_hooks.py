@@ -1,8 +1,6 @@
 """Hooks called on an operator made by hand, with no inputs linked or with fields only its
 shape step fills set by the caller: each raises in the compiler's words, never reading
 past its links. Each call runs in an interpreter of its own, where a crash shows."""
-import subprocess
-import sys
 import textwrap
 
 import pytest
@@ -27,9 +25,9 @@ CALL = textwrap.dedent("""
     ("op = ops.OpsBatchMatMul('n', {}); op._shape = [-1, 4]", "op.prepare_content()",
      "AssertionError: [ERROR] n BatchMatMul input num of MatMul must be 2, but it's 0"),
 ])
-def test_an_unlinked_hook_raises(setup, call, line):
+def test_an_unlinked_hook_raises(python, setup, call, line):
     source = CALL.format(setup=setup, call=call)
     for _ in range(3):
-        run = subprocess.run([sys.executable, "-c", source], capture_output=True, text=True, timeout=120)
+        run = python(source)
         assert run.returncode == 0, run.stderr[-2000:]
         assert run.stdout.splitlines()[-1] == line
