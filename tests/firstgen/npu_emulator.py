@@ -71,7 +71,7 @@ class Emulator:
     def run_from(self, commands, offset, limit=100000):
         """Runs as the NPU does from `offset`: after a command, its next offset when it has
         one (not -1), else the command right behind it; it stops where no command lies."""
-        at = {c["offset"]: c for c in commands}
+        at = self.commands_at = {c["offset"]: c for c in commands}
         for _ in range(limit):
             c = at.get(offset)
             if c is None:
@@ -233,11 +233,51 @@ class Emulator:
             operands.append(x.reshape(x_shape if not flags & bit else shape))
         self._write_own(record, np.asarray(op(*operands), np.float32))
 
+    # The MCU's one-input operators: the function of the type over the input, into the
+    # operator's own output.
+    ONE_INPUT = {
+        "sigmoid": lambda x: 1 / (1 + np.exp(-x)), "tanh": np.tanh, "log": np.log, "sqrt": np.sqrt,
+        "rsqrt": lambda x: 1 / np.sqrt(x), "reciprocal": lambda x: 1 / x, "neg": np.negative,
+        "square": np.square, "logicalnot": np.logical_not, "exp": np.exp, "abs": np.abs,
+    }
+
+    def _one_input(self, record, op):
+        x, _ = self._input_tensor(record)
+        with np.errstate(all="ignore"):
+            self._write_own(record, np.asarray(op(x), np.float32))
+
     def __getattr__(self, name):
         if name.startswith("_mcu_") and name[5:] in self.TWO_INPUTS:
             op = self.TWO_INPUTS[name[5:]]
             return lambda record: self._two_inputs(record, op)
+        if name.startswith("_mcu_") and name[5:] in self.ONE_INPUT:
+            op = self.ONE_INPUT[name[5:]]
+            return lambda record: self._one_input(record, op)
         raise AttributeError(name)
+
+    def _mcu_log_1(self, record):
+        """The Log's post-step over the Log's result: nothing left to compute here."""
+
+    def _mcu_div_1(self, record):
+        """The reciprocal of the one-element divisor as the factor of the division's
+        multiplier command (its consumer's first command)."""
+        v, _ = self._input_tensor(record)
+        command = self.commands_at[self._consumer(record)["cmd_addr"]]
+        with np.errstate(all="ignore"):
+            code = np.float16(1.0 / v[0]).view(np.uint16)
+        command["fields"]["factor"] = int(code)
+
+    def _mcu_div_conv(self, record):
+        self._filter_groups(record, lambda v, at: (1.0 / v, np.zeros_like(v)))
+
+    _mcu_div_2 = _mcu_arith_2
+
+    def _mcu_pow_1(self, record):
+        """The Pow's base broadcast to the output's shape (attribute 0 flags input 0)."""
+        if record["attr"][0] != 0x10000:
+            raise ValueError("Pow_1 flags %#x, not the base alone" % record["attr"][0])
+        x, shape = self._input_tensor(record)
+        self._write_own(record, np.broadcast_to(x.reshape(shape), record["shape"]))
 
     def _matmul(self, f, d):
         if "flags" in d:
