@@ -5,6 +5,7 @@
 
 #include "common/errors.hpp"
 #include "common/shape_math.hpp"
+#include "mcu_words.hpp"
 
 namespace npu::firstgen {
 
@@ -79,6 +80,37 @@ bool optimize_by_conv(const ArithShapes& s) {
     const std::vector<int64_t> para = conv_form_params(s).para;
     if (para.empty()) return false;
     return para[0] >= 9 && (para[2] < 20 || para[0] > 30);
+}
+
+ArithChoice arith_choice(const std::string& node, const std::string& type, const std::string* data_format,
+                         const Dims& input0, const Dims& input1, const std::string& device) {
+    Dims bias = input1;
+    const bool nchw = type == "BiasAdd" && data_format && *data_format == "NCHW";
+    if (type == "BiasAdd") {
+        if (input1.size() != 1) fail("[ERROR] " + node + " BiasAdd dim must be 1");
+        const bool nhwc = data_format && *data_format == "NHWC";
+        // the channel: the last entry of NHWC data, the third from the end of NCHW data
+        const size_t back = nhwc ? 1 : 3;
+        if ((nhwc || nchw) && (input0.size() < back || input0[input0.size() - back] != input1[0]))
+            fail("[ERROR] " + node + " BiasAdd input shape error");
+        if (nchw) bias = {input1[0], 1, 1};
+    }
+    ArithChoice c;
+    c.shape = broadcast_shape(input0, bias, "broadcasting error");
+    c.device = needs_broadcast(input0, c.shape) || needs_broadcast(bias, c.shape) ? "cpu_npu" : device;
+    if (c.device != "cpu_npu") return c;
+    // a vector as long as a matrix's rows runs element-wise row by row
+    const bool row_vector = (input0.size() == 1 && bias.size() == 2 && input0[0] == bias[1]) ||
+                            (input0.size() == 2 && bias.size() == 1 && input0[1] == bias[0]);
+    if (row_vector) {
+        c.device = "npu";
+        return c;
+    }
+    if (optimize_by_conv(ArithShapes{input0, input1, c.shape, nchw})) {
+        c.device = "cpu_npu_cpu";
+        c.need_expand = true;
+    }
+    return c;
 }
 
 Dims addn_shape(const std::string& node, const std::vector<Dims>& inputs) {

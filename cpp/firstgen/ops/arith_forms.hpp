@@ -42,6 +42,23 @@ ConvFormParams conv_form_params(const ArithShapes& s);
 // arith_ctr below 20 or calc_col above 30.
 bool optimize_by_conv(const ArithShapes& s);
 
+// What Add, Sub, Mul and BiasAdd's shape step decides: the broadcast shape, the device
+// ("npu" without a broadcast copy, "cpu_npu" with one, "cpu_npu_cpu" in the convolution
+// form) and whether the form's steps are still to be placed around it.
+struct ArithChoice {
+    Dims shape;
+    std::string device;
+    bool need_expand = false;
+};
+
+// The choice for inputs of `input0` and `input1` on an operator of `type` whose device is
+// `device` so far; a BiasAdd's bias must be one-dimensional and, for "NHWC" or "NCHW"
+// `data_format`, as long as the data's channels ("[ERROR] <node> BiasAdd dim must be 1",
+// "[ERROR] <node> BiasAdd input shape error"); shapes that do not broadcast fail with
+// "broadcasting error".
+ArithChoice arith_choice(const std::string& node, const std::string& type, const std::string* data_format,
+                         const Dims& input0, const Dims& input1, const std::string& device);
+
 // AddN: at least two inputs, each of the first input's element count (a shorter one
 // would be read past its end); the output takes the first input's shape.
 Dims addn_shape(const std::string& node, const std::vector<Dims>& inputs);

@@ -57,11 +57,13 @@ void write_broadcast_arith(CommandCursor& cmds, ArithCommand kind, const Broadca
     const int64_t n = count_of(a.output), one = checked_mul(n, a.element);
     std::vector<int32_t> out_dims;
     for (int64_t d : a.output) out_dims.push_back(native_int(d, "output extent"));
+    if (out_dims.empty()) out_dims.push_back(1);
     Place read0 = a.in0.at, read1 = a.in1.at;
     int64_t next_copy = a.scratch;
     auto copy = [&](const ArithOperand& in) {
-        std::vector<int32_t> dims;
+        std::vector<int32_t> dims;  // a single number is a tensor of one element
         for (int64_t d : in.shape) dims.push_back(native_int(d, "input extent"));
+        if (dims.empty()) dims.push_back(1);
         const Place to{native::CPU_COMMON_ADDR, next_copy};
         const native::CmdTensor source{in.at.addr_type, native_int(in.at.offset, "input offset"), dims.data(),
                                        static_cast<int32_t>(dims.size()), nullptr};

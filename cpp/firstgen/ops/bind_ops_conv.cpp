@@ -204,8 +204,6 @@ bool OpsDepthwiseConv2dNative::gen_shape() {
 
 namespace {
 
-bool is_convolution_type(const std::string& type) { return type == "Conv2D" || type == "DepthwiseConv2dNative"; }
-
 // Every link of `links` to `from` leads to `to` instead.
 void replace_in(std::vector<ir::OpRef>& links, const Operator& from, Operator& to) {
     for (ir::OpRef& link : links)

@@ -7,6 +7,7 @@
 #include "common/shape_math.hpp"
 #include "ir/tensor_decode.hpp"
 #include "op_protocol.hpp"
+#include "ops_arith.hpp"
 #include "ops_conv.hpp"
 #include "bind_ops_matmul.hpp"
 #include "ops_inputs.hpp"
@@ -191,6 +192,7 @@ void set_family_fields(py::handle self, Operator& op) {
     set_slice_fields(op);
     set_join_split_fields(self, op);
     set_rearrange_fields(op);
+    set_arith_fields(self, op);
 }
 
 void bind_shape_value_members(py::module_& m) {

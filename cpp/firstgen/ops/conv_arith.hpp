@@ -13,6 +13,11 @@
 
 namespace npu::firstgen {
 
+// The operation types of the convolutions an Add merges into.
+inline bool is_convolution_type(const std::string& type) {
+    return type == "Conv2D" || type == "DepthwiseConv2dNative";
+}
+
 // What the d100's engines run, read by every shape and command hook that checks them.
 struct D100Limits {
     int64_t max_stride;       // strides of a convolution, both included

@@ -3,28 +3,23 @@
 #include "common/shape_math.hpp"
 
 namespace npu::firstgen {
-namespace {
 
-// An input is copied first when its shape, padded in front with 1s to the output's rank,
-// is not the output's.
-bool broadcast_to(const Dims& input, const Dims& output) {
+bool needs_broadcast(const Dims& input, const Dims& output) {
     if (input.size() > output.size()) return true;
     Dims padded(output.size() - input.size(), 1);
     padded.insert(padded.end(), input.begin(), input.end());
     return padded != output;
 }
 
-}  // namespace
-
 McuBroadcast mcu_broadcast(const Dims& input0, const Dims& input1, const Dims& output, int64_t element_bytes) {
     const int64_t copy = checked_mul(shape_count(output), element_bytes);
     McuBroadcast b;
-    if (broadcast_to(input0, output)) {
+    if (needs_broadcast(input0, output)) {
         b.copy0 = b.scratch_bytes;
         b.scratch_bytes = checked_add(b.scratch_bytes, copy);
         b.flags += BROADCAST_INPUT0;
     }
-    if (broadcast_to(input1, output)) {
+    if (needs_broadcast(input1, output)) {
         b.copy1 = b.scratch_bytes;
         b.scratch_bytes = checked_add(b.scratch_bytes, copy);
         b.flags += BROADCAST_INPUT1;

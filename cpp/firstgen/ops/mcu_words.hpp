@@ -10,6 +10,10 @@
 
 namespace npu::firstgen {
 
+// Whether an input is copied to the output's shape first: its shape, padded in front with
+// 1s to the output's rank, is not the output's.
+bool needs_broadcast(const Dims& input, const Dims& output);
+
 inline constexpr int64_t BROADCAST_INPUT0 = 0x10000;  // bit 16: input 0 is copied to the output's shape
 inline constexpr int64_t BROADCAST_INPUT1 = 1;        // bit 0: input 1 is
 

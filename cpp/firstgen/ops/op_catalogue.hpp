@@ -51,16 +51,16 @@ inline constexpr char SQRT_DEVICE[] = "npu if ACT_FUNC_USE_NPU and NPU_UNIT != N
     X(OpsStopGradient, (OpsIdentity), "StopGradient", "skip", 1, GENERATED)                             \
     X(OpsMatMul, (OpsBase), "MatMul", "npu", 2, FAMILY)                                                 \
     X(OpsBatchMatMul, (OpsBase), "BatchMatMul", "npu", 2, FAMILY)                                       \
-    X(OpsArith, (OpsBase), "", "", -1, FAMILY)                                                          \
-    X(OpsArithConv, (OpsBase), "", "", -1, GENERATED)                                                   \
-    X(OpsArith_2, (OpsRefBase), "Arith_2", "cpu", -1, GENERATED)                                        \
-    X(OpsAdd, (OpsArith), "Add", "npu", -1, GENERATED)                                                  \
-    X(OpsAddConv, (OpsArithConv), "Add_Conv", "cpu", -1, GENERATED)                                     \
-    X(OpsSub, (OpsArith), "Sub", "npu", -1, GENERATED)                                                  \
-    X(OpsSubConv, (OpsArithConv), "Sub_Conv", "cpu", -1, GENERATED)                                     \
-    X(OpsMul, (OpsArith), "Mul", "npu", -1, GENERATED)                                                  \
-    X(OpsMulConv, (OpsArithConv), "Mul_Conv", "cpu", -1, GENERATED)                                     \
-    X(OpsBiasAdd, (OpsArith), "BiasAdd", "npu", -1, GENERATED)                                          \
+    X(OpsArith, (OpsBase), "", "", 2, FAMILY)                                                           \
+    X(OpsArithConv, (OpsBase), "", "", 1, FAMILY)                                                       \
+    X(OpsArith_2, (OpsRefBase), "Arith_2", "cpu", 1, FAMILY)                                            \
+    X(OpsAdd, (OpsArith), "Add", "npu", 2, FAMILY)                                                      \
+    X(OpsAddConv, (OpsArithConv), "Add_Conv", "cpu", 1, FAMILY)                                         \
+    X(OpsSub, (OpsArith), "Sub", "npu", 2, FAMILY)                                                      \
+    X(OpsSubConv, (OpsArithConv), "Sub_Conv", "cpu", 1, FAMILY)                                         \
+    X(OpsMul, (OpsArith), "Mul", "npu", 2, FAMILY)                                                      \
+    X(OpsMulConv, (OpsArithConv), "Mul_Conv", "cpu", 1, FAMILY)                                         \
+    X(OpsBiasAdd, (OpsArith), "BiasAdd", "npu", 2, FAMILY)                                              \
     X(OpsMaclaurinSeries, (OpsBase), "", "", -1, GENERATED)                                             \
     X(OpsSoftmax, (OpsMaclaurinSeries), "Softmax", ACT_DEVICE, -1, GENERATED)                           \
     X(OpsExp, (OpsMaclaurinSeries), "Exp", "npu", -1, GENERATED)                                        \
@@ -152,7 +152,7 @@ inline constexpr char SQRT_DEVICE[] = "npu if ACT_FUNC_USE_NPU and NPU_UNIT != N
     X(OpsSquaredDifference, (OpsMcuTwoInputs), "SquaredDifference", "npu", 2, GENERATED)                \
     X(OpsUnpack, (OpsBase), "Unpack", "cpu", 1, FAMILY)                                                 \
     X(OpsUnpack_1, (OpsBase), "Unpack_1", "npu", 1, FAMILY)                                             \
-    X(OpsAddN, (OpsBase), "AddN", "npu", 2, GENERATED)                                                  \
+    X(OpsAddN, (OpsBase), "AddN", "npu", 2, FAMILY)                                                     \
     X(OpsProd, (OpsReduce), "Prod", "cpu", 2, GENERATED)                                                \
     X(OpsSoftmaxAndLogBefore, (OpsBase), "SoftmaxAndLogBefore", "npu_cpu", 1, GENERATED)                \
     X(OpsSoftmaxAndLog, (OpsBase), "SoftmaxAndLog", "npu_cpu", 2, GENERATED)                            \

@@ -63,8 +63,37 @@ Operator* replacement_of(const Operator& gone, const Expansions& made_by, const 
     return last;
 }
 
-// Takes out what the operators' remove_unused_ops return, in one pass over the list; a
-// model output taken out leaves its mark to its replacement.
+// Undoes the splice of a step between one producer and its readers: the readers read the
+// producer again, and the producer's link to the step becomes its links to the readers.
+void splice_out(Operator& gone) {
+    const std::vector<Operator*> ins = gone.inputs(), outs = gone.outputs();
+    if (ins.size() != 1) return;
+    Operator& producer = *ins[0];
+    for (Operator* reader : outs)
+        for (ir::OpRef& link : reader->input_links())
+            if (link == &gone) link = ir::OpRef(&producer);
+    std::vector<ir::OpRef> links;
+    bool replaced = false;
+    for (ir::OpRef& link : producer.output_links()) {
+        if (link != &gone) {
+            links.push_back(std::move(link));
+            continue;
+        }
+        if (replaced) continue;
+        replaced = true;
+        for (Operator* reader : outs) {
+            bool listed = false;
+            for (const ir::OpRef& l : producer.output_links()) listed = listed || l == reader;
+            for (const ir::OpRef& l : links) listed = listed || l == reader;
+            if (!listed) links.emplace_back(reader);
+        }
+    }
+    producer.output_links() = std::move(links);
+}
+
+// Takes out what the operators' remove_unused_ops return, in one pass over the list, each
+// spliced out of its neighbours' links; a model output taken out leaves its mark to its
+// replacement.
 void remove_unused(Compile& c, const Expansions& made_by) {
     DriverState& s = c.state();
     PointerSet<const ir::Operator> removed;
@@ -73,6 +102,7 @@ void remove_unused(Compile& c, const Expansions& made_by) {
         for (Operator* gone : op->remove_unused_ops())
             if (removed.insert(gone)) removed_in_order.push_back(gone);
     if (removed.empty()) return;
+    for (Operator* gone : removed_in_order) splice_out(*gone);
     const firstgen::OperatorOrder& order = s.compile_graph().order();
     for (Operator* gone : removed_in_order) s.outputs.removed(*gone, replacement_of(*gone, made_by, removed, order));
     std::vector<ir::OpRef>& listed = s.compile_graph().operators();

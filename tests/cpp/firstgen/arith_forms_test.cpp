@@ -79,3 +79,44 @@ TEST_CASE("AddN: shape, sum and chain") {
     CHECK((chain[1].first_is_output && chain[1].second == 2));
     CHECK(addn_chain(2).size() == 1);
 }
+
+TEST_CASE("arithmetic shape step: broadcast shape, device and the BiasAdd checks") {
+    const std::string nhwc = "NHWC", nchw = "NCHW";
+    struct Case {
+        const char* type;
+        const std::string* format;
+        Dims a, b, shape;
+        const char* device;
+        bool expand;
+    };
+    const std::vector<Case> cases = {
+        {"Add", nullptr, {2, 3}, {2, 3}, {2, 3}, "npu", false},
+        // a vector as long as the matrix rows: row by row on the NPU, whichever comes first
+        {"Add", nullptr, {2, 3}, {3}, {2, 3}, "npu", false},
+        {"Sub", nullptr, {3}, {2, 3}, {2, 3}, "npu", false},
+        // [1, n] against [m, n] is no row vector
+        {"Mul", nullptr, {1, 3}, {2, 3}, {2, 3}, "cpu_npu", false},
+        {"Add", nullptr, {2, 3}, {1}, {2, 3}, "cpu_npu", false},
+        {"Add", nullptr, {2, 3, 3}, {1}, {2, 3, 3}, "cpu_npu_cpu", true},
+        {"BiasAdd", &nhwc, {1, 8, 8, 16}, {16}, {1, 8, 8, 16}, "cpu_npu", false},
+        {"BiasAdd", &nhwc, {4, 16}, {16}, {4, 16}, "npu", false},
+        {"BiasAdd", &nchw, {1, 16, 8, 8}, {16}, {1, 16, 8, 8}, "cpu_npu_cpu", true},
+        // no data format: no channel check, the bias along the last dimension
+        {"BiasAdd", nullptr, {1, 16, 8, 8}, {8}, {1, 16, 8, 8}, "cpu_npu", false},
+    };
+    for (const Case& c : cases) {
+        CAPTURE(c.type);
+        CAPTURE(dims_text(c.a));
+        const ArithChoice choice = arith_choice("op", c.type, c.format, c.a, c.b, "npu");
+        CHECK(choice.shape == c.shape);
+        CHECK(choice.device == c.device);
+        CHECK(choice.need_expand == c.expand);
+    }
+    CHECK_FAILS_WITH(arith_choice("b", "BiasAdd", &nhwc, {1, 8, 8, 16}, {8}, "npu"), ErrorKind::Assertion,
+                     "[ERROR] b BiasAdd input shape error");
+    CHECK_FAILS_WITH(arith_choice("b", "BiasAdd", &nchw, {1, 16, 8, 8}, {8}, "npu"), ErrorKind::Assertion,
+                     "[ERROR] b BiasAdd input shape error");
+    CHECK_FAILS_WITH(arith_choice("b", "BiasAdd", &nhwc, {4, 16}, {1, 16}, "npu"), ErrorKind::Assertion,
+                     "[ERROR] b BiasAdd dim must be 1");
+    CHECK_FAILS_WITH(arith_choice("a", "Add", nullptr, {2, 3}, {4}, "npu"), ErrorKind::Value, "broadcasting error");
+}

@@ -69,7 +69,7 @@ def test_operators_take_the_table_of_their_variant(ops, monkeypatch):
         made[nre] = [cls("n", {}) for cls in (ops.OpsRelu, ops.OpsLog, ops.OpsSqrt)]
     assert all(op.fitting_params is ops.OpsMaclaurinSeries.mpw_fitting_params for op in made[False])
     assert all(op.fitting_params is ops.OpsMaclaurinSeries.nre_fitting_params for op in made[True])
-    assert all(op.resident_mem is False for op in made[True]) and ops.OpsAdd("a", {}).resident_mem is True
+    assert all(op.resident_mem is False for op in made[True]) and ops.OpsAdd("a", {}).resident_mem is False
     assert not hasattr(ops.OpsMaclaurinSeries, "fitting_params")
 
 

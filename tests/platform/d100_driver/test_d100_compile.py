@@ -175,8 +175,12 @@ def test_batch_norms_fold_only_when_asked(npuc, tmp_path, write_graph, config, b
     path = write_graph(tmp_path / "m.pb", build)
     config.FUSE_BN = fuse_bn
     status, lines = npuc("--model", path, "--input", "x=1,4,4,3", "--output", "out", "--target", "d100", "-o", "m.bin")
-    assert status == 1 and lines[-1] == "[ERROR] Some op types are not supported!"
+    # a folded batch norm is a Mul and an Add, which compile; the channel-last depthwise
+    # convolution is refused then
+    assert status == 1
     assert ("[ERROR] FusedBatchNormV3 is not supported!" in lines) is not folded
+    assert lines[-1] == ("[ERROR] Some op types are not supported!" if not folded or build is batch_norm_alone else
+                         "[ERROR] dw DepthwiseConv2dNative data format must be NCHW")
     config.INPUT_OPS, config.OUTPUT_OPS = {"x": [1, 4, 4, 3]}, ["out"]
     loaded = load_frozen_graph(str(path), config, target="d100")  # every TensorFlow type passes the load's check
     assert ("FusedBatchNormV3" in node_types(loaded.graph_def)) is not folded
