@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "arith_writes.hpp"
-#include "bind_native_writes.hpp"
+#include "bind_family_support.hpp"
 #include "bind_source_families.hpp"
 #include "common/shape_math.hpp"
 #include "firstgen/native_cmdlib/bind_native_writer.hpp"
@@ -22,46 +22,6 @@ namespace npu::firstgen {
 
 namespace {
 
-// The three offsets the address manager gives an operator with `common_size` scratch bytes.
-struct Offsets {
-    int64_t cpu = -1, common = -1, npu = -1;
-};
-
-Offsets offsets_of(Operator& op, int64_t common_size) {
-    py::tuple at = get_addr(op, common_size);
-    return {to_int(at[0], "cpu_offs"), to_int(at[1], "common_offs"), to_int(at[2], "npu_offs")};
-}
-
-void book(Operator& op, int64_t cpu_size, int64_t common_size, int64_t npu_size, int64_t common_offs) {
-    set_addr(op, py::int_(cpu_size), py::int_(common_size), py::int_(npu_size), py::int_(common_offs));
-}
-
-Place place_of(const Operator& op) {
-    return {static_cast<uint32_t>(op.addr_para_.cpu_type), op.addr_para_.cpu_offs};
-}
-
-Place own_place(const Operator& op, int64_t cpu_offs) {
-    return {static_cast<uint32_t>(op.addr_para_.cpu_type), cpu_offs};
-}
-
-const Dims& input_shape(Operator& op, Operator& input) {
-    const auto& shape = shown_shape(input);
-    require(op, shape.has_value(), "input " + input.name_ + " has no shape yet");
-    return *shape;
-}
-
-// An operator of host class `cls` made for `op`'s expansion (its name, no attributes),
-// wired in by the base's init.
-Operator& expansion_step(Operator& op, const char* cls, const std::vector<Operator*>& inputs,
-                         const std::vector<Operator*>& outputs, const char* position) {
-    py::object made = import_module("ops").attr(cls)(op.name_, py::none());
-    py::list in, out;
-    for (Operator* i : inputs) in.append(i->host());
-    for (Operator* o : outputs) out.append(o->host());
-    made.attr("init")(in, out, op.host(), position);
-    return operator_of(made);
-}
-
 ArithCommand command_of(const Operator& op) {
     if (op.type_ == "Add" || op.type_ == "BiasAdd") return ArithCommand::Add;
     if (op.type_ == "Sub") return ArithCommand::Sub;
@@ -75,18 +35,6 @@ BinaryFold fold_of(const Operator& op) {
         case ArithCommand::Sub: return BinaryFold::Sub;
         default: return BinaryFold::Mul;
     }
-}
-
-// A value's numbers as the operators keep a computed one, flat.
-void keep_value(Operator& op, ir::Bulk value) {
-    op.value_state.value = kept_form(flat(value));
-    op.is_content_prepared_ = true;
-}
-
-// The value `input` shows as a buffer (a host number or list read as doubles).
-ir::Bulk bulk_of(Operator& op, Operator& input) {
-    if (const ir::Bulk* b = shown_value(input).get()) return *b;
-    return ir::Bulk(numbers_of(shown_value(input), op.name_));
 }
 
 // The operators of `op`'s alias list handed back to `target` (a step behind it withdrawn).
@@ -107,7 +55,7 @@ ArithShapes OpsArith::arith_shapes() {
     const std::vector<Operator*> in = inputs_of(*this);
     require(*this, in.size() >= 2, "has no two inputs");
     require(*this, shape_.has_value(), "has no shape yet");
-    return ArithShapes{input_shape(*this, *in[0]), input_shape(*this, *in[1]), *shape_, nchw_bias_add()};
+    return ArithShapes{family::input_shape(*this, *in[0]), family::input_shape(*this, *in[1]), *shape_, nchw_bias_add()};
 }
 
 ConvForm OpsArith::conv_form() {
@@ -123,7 +71,7 @@ bool OpsArith::gen_shape() {
     const std::vector<Operator*> in = inputs_of(*this);
     if (static_cast<int64_t>(in.size()) != input_num_) fail("[ERROR] " + name_ + " Add, Sub or Mul input_ops error!");
     const ArithChoice c = arith_choice(name_, type_, data_format_ ? &*data_format_ : nullptr,
-                                       input_shape(*this, *in[0]), input_shape(*this, *in[1]), device_);
+                                       family::input_shape(*this, *in[0]), family::input_shape(*this, *in[1]), device_);
     shape_ = c.shape;
     device_ = c.device;
     if (c.need_expand) need_expand_ = true;
@@ -135,23 +83,23 @@ void OpsArith::prepare_content() {
     if (input_not_executed(*this) || !inputs_prepared(*this)) return;
     const std::vector<Operator*> in = inputs_of(*this);
     if (in.size() < 2) return;
-    Dims bias_shape = input_shape(*this, *in[1]);
+    Dims bias_shape = family::input_shape(*this, *in[1]);
     if (nchw_bias_add()) bias_shape.insert(bias_shape.end(), {1, 1});
-    keep_value(*this, binary_fold(fold_of(*this), bulk_of(*this, *in[0]), input_shape(*this, *in[0]),
-                                  bulk_of(*this, *in[1]), bias_shape));
+    family::keep_value(*this, binary_fold(fold_of(*this), family::bulk_of(*this, *in[0]), family::input_shape(*this, *in[0]),
+                                  family::bulk_of(*this, *in[1]), bias_shape));
 }
 
 void OpsArith::zt_expand_ops() {
     const std::vector<Operator*> in = inputs_of(*this);
-    const int64_t n0 = shape_count(input_shape(*this, *in[0])), n1 = shape_count(input_shape(*this, *in[1]));
+    const int64_t n0 = shape_count(family::input_shape(*this, *in[0])), n1 = shape_count(family::input_shape(*this, *in[1]));
     Operator& vector = *in[n0 < n1 ? 0 : 1];
     const char* mover = nullptr;
     if (type_ == "Add" || type_ == "BiasAdd") mover = "OpsAddConv";
     else if (type_ == "Sub") mover = "OpsSubConv";
     else if (type_ == "Mul") mover = "OpsMulConv";
     else fail("[BUG] Arith type " + type_ + " error!");
-    expansion_step(*this, mover, {&vector}, {this}, "BEFORE");
-    expansion_step(*this, "OpsArith_2", {this}, outputs(), "AFTER");
+    family::expansion_step(*this, mover, {&vector}, {this}, "BEFORE");
+    family::expansion_step(*this, "OpsArith_2", {this}, outputs(), "AFTER");
     need_expand_ = false;
 }
 
@@ -177,36 +125,36 @@ void OpsArith::calc_common_addr(bool need_append) {
     const std::vector<Operator*> in = inputs_of(*this);
     require(*this, in.size() >= 2 && shape_.has_value(), "has no two shaped inputs");
     const ArithCommand kind = command_of(*this);
-    Dims shape1 = input_shape(*this, *in[1]);
+    Dims shape1 = family::input_shape(*this, *in[1]);
     if (nchw_bias_add()) shape1.insert(shape1.end(), {1, 1});
-    const Dims& shape0 = input_shape(*this, *in[0]);
+    const Dims& shape0 = family::input_shape(*this, *in[0]);
     const int64_t element = float_size();
     if (device_ == "cpu_npu") {
         BroadcastArith a;
-        a.in0 = {place_of(*in[0]), shape0};
-        a.in1 = {place_of(*in[1]), shape1};
+        a.in0 = {family::place_of(*in[0]), shape0};
+        a.in1 = {family::place_of(*in[1]), shape1};
         a.broadcast0 = needs_broadcast(shape0, *shape_);
         a.broadcast1 = needs_broadcast(shape1, *shape_);
         a.output = *shape_;
         a.element = element;
         const int64_t common_size = broadcast_scratch_bytes(a);
-        const Offsets at = offsets_of(*this, common_size);
-        a.out = own_place(*this, at.cpu);
+        const family::Offsets at = family::offsets_of(*this, common_size);
+        a.out = family::own_place(*this, at.cpu);
         a.scratch = at.common;
         CommandCursor cmds(native::native_writer(), at.npu, need_append ? 1 : 0, &tail_cmd_offset_);
         write_broadcast_arith(cmds, kind, a);
         addr_para_.record(at.cpu, at.common, at.npu, size_, common_size, cmds.written());
-        book(*this, size_, common_size, cmds.written(), at.common);
+        family::book(*this, size_, common_size, cmds.written(), at.common);
         return;
     }
     if (device_ != "npu") fail("[BUG] " + name_ + " " + type_ + " has no command form for the device " + device_);
-    const int64_t n0 = shape_count(shape0), n1 = shape_count(input_shape(*this, *in[1]));
+    const int64_t n0 = shape_count(shape0), n1 = shape_count(family::input_shape(*this, *in[1]));
     if (n0 % n1 != 0 && n1 % n0 != 0) fail("[BUG] Add, Sub, Mul or BiasAdd input size can't be optimized");
-    const Offsets at = offsets_of(*this, 0);
+    const family::Offsets at = family::offsets_of(*this, 0);
     CommandCursor cmds(native::native_writer(), at.npu, need_append ? 1 : 0, &tail_cmd_offset_);
-    write_sliced_arith(cmds, kind, place_of(*in[0]), n0, place_of(*in[1]), n1, own_place(*this, at.cpu), element);
+    write_sliced_arith(cmds, kind, family::place_of(*in[0]), n0, family::place_of(*in[1]), n1, family::own_place(*this, at.cpu), element);
     addr_para_.record(at.cpu, -1, at.npu, size_, 0, cmds.written());
-    book(*this, size_, 0, cmds.written(), at.common);
+    family::book(*this, size_, 0, cmds.written(), at.common);
 }
 
 void OpsArith::calc_by_conv(bool) {
@@ -217,15 +165,15 @@ void OpsArith::calc_by_conv(bool) {
     const int64_t arith_ctr = form.para[2], ctr = form.para[3], element = float_size();
     const int64_t filter_num = checked_mul(checked_mul(ctr, arith_ctr), FILTER_GROUP);
     const int64_t common_size = checked_mul(filter_num, element);
-    const Offsets at = offsets_of(*this, common_size);
+    const family::Offsets at = family::offsets_of(*this, common_size);
     priv_attr_.insert(priv_attr_.end(), {expand_index, 0, 0, checked_mul(arith_ctr, ctr), at.common});
     CommandCursor cmds(native::native_writer(), at.npu, 0, &tail_cmd_offset_);
-    write_arith_by_conv(cmds, form.para, place_of(*form.data_op), Place{native::CPU_COMMON_ADDR, at.common},
-                        own_place(*this, at.cpu), element);
+    write_arith_by_conv(cmds, form.para, family::place_of(*form.data_op), Place{native::CPU_COMMON_ADDR, at.common},
+                        family::own_place(*this, at.cpu), element);
     // the output buffer is 64 elements longer than the output
     size_ = checked_add(size_, checked_mul(64, element));
     addr_para_.record(at.cpu, at.common, at.npu, size_, common_size, cmds.written());
-    book(*this, size_, common_size, cmds.written(), at.common);
+    family::book(*this, size_, common_size, cmds.written(), at.common);
 }
 
 // ---- Add's merge -----------------------------------------------------------------------
@@ -288,18 +236,18 @@ bool OpsArithConv::gen_shape() {
     if (!inputs_shaped(*this)) return false;
     const std::vector<Operator*> in = inputs_of(*this);
     if (static_cast<int64_t>(in.size()) != input_num_) fail("[BUG] Arith_Conv input_ops error!");
-    shape_ = input_shape(*this, *in[0]);
+    shape_ = family::input_shape(*this, *in[0]);
     size_ = 0;
     return true;
 }
 
 void OpsArithConv::calc_common_addr(bool need_append) {
-    const Offsets at = offsets_of(*this, 0);
+    const family::Offsets at = family::offsets_of(*this, 0);
     need_fw_ = true;
     native::CmdContent content{static_cast<int32_t>(at.npu), need_append ? 1 : 0, &tail_cmd_offset_};
     const int32_t npu_size = native::native_writer().mcu(static_cast<uint32_t>(type_id_), content, 1);
     addr_para_.record(-1, -1, at.npu, 0, 0, npu_size);
-    book(*this, 0, 0, npu_size, -1);
+    family::book(*this, 0, 0, npu_size, -1);
 }
 
 void OpsArithConv::set_next_exec_addr(Operator*, std::optional<int64_t>) { link_to_itself(*this); }
@@ -318,13 +266,13 @@ bool OpsArith_2::gen_shape() {
     if (static_cast<int64_t>(in.size()) != input_num_) fail("[BUG] Arith_2 input_ops error!");
     use_ref_ = true;
     alias_once(*this, *in[0]);
-    shape_ = input_shape(*this, *in[0]);
+    shape_ = family::input_shape(*this, *in[0]);
     size_ = 0;
     return true;
 }
 
 void calc_ref_mcu_addr(Operator& op, bool need_append) {
-    const Offsets at = offsets_of(op, 0);
+    const family::Offsets at = family::offsets_of(op, 0);
     op.need_fw_ = true;
     native::CmdContent content{static_cast<int32_t>(at.npu), need_append ? 1 : 0, &op.tail_cmd_offset_};
     const int32_t npu_size = native::native_writer().mcu(static_cast<uint32_t>(op.type_id_), content, 0);
@@ -332,7 +280,7 @@ void calc_ref_mcu_addr(Operator& op, bool need_append) {
     const AddrPara none;
     const AddrPara& data = target ? target->addr_para_ : none;
     op.addr_para_.record(data.cpu_offs, data.common_offs, at.npu, data.cpu_size, data.common_size, npu_size);
-    book(op, 0, 0, npu_size, -1);
+    family::book(op, 0, 0, npu_size, -1);
 }
 
 void OpsArith_2::calc_common_addr(bool need_append) { calc_ref_mcu_addr(*this, need_append); }
@@ -343,7 +291,7 @@ bool OpsAddN::gen_shape() {
     if (input_not_executed(*this)) return true;
     if (!inputs_shaped(*this)) return false;
     std::vector<Dims> shapes;
-    for (Operator* in : inputs_of(*this)) shapes.push_back(input_shape(*this, *in));
+    for (Operator* in : inputs_of(*this)) shapes.push_back(family::input_shape(*this, *in));
     shape_ = addn_shape(name_, shapes);
     size_ = output_bytes(*shape_);
     return true;
@@ -353,23 +301,23 @@ void OpsAddN::prepare_content() {
     if (input_not_executed(*this) || !inputs_prepared(*this)) return;
     const std::vector<Operator*> in = inputs_of(*this);
     if (in.size() < 2) return;
-    ir::Bulk sum = flat(bulk_of(*this, *in[0]));
+    ir::Bulk sum = flat(family::bulk_of(*this, *in[0]));
     for (size_t i = 1; i < in.size(); ++i) {
-        const ir::Bulk next = flat(bulk_of(*this, *in[i]));
+        const ir::Bulk next = flat(family::bulk_of(*this, *in[i]));
         sum = binary_fold(BinaryFold::Add, sum, sum.dims(), next, next.dims());
     }
-    keep_value(*this, sum);
+    family::keep_value(*this, sum);
 }
 
 void OpsAddN::calc_common_addr(bool) {
     require(*this, shape_.has_value(), "AddN has no shape yet");
-    const Offsets at = offsets_of(*this, 0);
+    const family::Offsets at = family::offsets_of(*this, 0);
     std::vector<Place> places;
-    for (Operator* in : inputs_of(*this)) places.push_back(place_of(*in));
+    for (Operator* in : inputs_of(*this)) places.push_back(family::place_of(*in));
     CommandCursor cmds(native::native_writer(), at.npu, 1, &tail_cmd_offset_);
-    write_addn_chain(cmds, places, own_place(*this, at.cpu), shape_count(*shape_));
+    write_addn_chain(cmds, places, family::own_place(*this, at.cpu), shape_count(*shape_));
     addr_para_.record(at.cpu, -1, at.npu, size_, 0, cmds.written());
-    book(*this, size_, 0, cmds.written(), at.common);
+    family::book(*this, size_, 0, cmds.written(), at.common);
 }
 
 // ---- construction and host members -----------------------------------------------------

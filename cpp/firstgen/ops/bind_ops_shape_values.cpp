@@ -8,6 +8,8 @@
 #include "ir/tensor_decode.hpp"
 #include "op_protocol.hpp"
 #include "ops_arith.hpp"
+#include "ops_mcu_binary.hpp"
+#include "bind_ops_series.hpp"
 #include "ops_conv.hpp"
 #include "bind_ops_matmul.hpp"
 #include "ops_inputs.hpp"
@@ -193,6 +195,8 @@ void set_family_fields(py::handle self, Operator& op) {
     set_join_split_fields(self, op);
     set_rearrange_fields(op);
     set_arith_fields(self, op);
+    set_series_fields(self, op);
+    set_mcu_binary_fields(self, op);
 }
 
 void bind_shape_value_members(py::module_& m) {

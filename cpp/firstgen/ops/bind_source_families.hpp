@@ -29,6 +29,8 @@ void bind_matmul_members(py::module_& m);
 void bind_slice_members(py::module_& m);
 void bind_join_split_members(py::module_& m);
 void bind_arith_members(py::module_& m);
+void bind_series_members(py::module_& m);
+void bind_mcu_binary_members(py::module_& m);
 
 // The operation types whose families are built: a compile refuses any other type.
 inline constexpr const char* BUILT_FAMILY_TYPES[] = {
@@ -41,7 +43,12 @@ inline constexpr const char* BUILT_FAMILY_TYPES[] = {
     // data rearrangement
     "Transpose", "Tile", "ReverseV2", "Gather", "GatherV2", "SpaceToBatchND", "BatchToSpaceND",
     // element-wise arithmetic
-    "Add", "AddV2", "Sub", "Mul", "BiasAdd", "AddN"};
+    "Add", "AddV2", "Sub", "Mul", "BiasAdd", "AddN",
+    // series-fitted activations and unary math
+    "Exp", "Sigmoid", "Tanh", "Relu", "Relu6", "Abs", "Selu", "Rsqrt", "Log", "Sqrt", "Square", "Neg", "Reciprocal",
+    // the MCU's two-input operators, the division and Pow
+    "Less", "LessEqual", "GreaterEqual", "Equal", "LogicalAnd", "LogicalOr", "LogicalXor", "LogicalNot", "Maximum",
+    "Minimum", "SquaredDifference", "FloorDiv", "FloorMod", "Div", "RealDiv", "Pow"};
 
 // Every family's members, once the catalogue's classes exist, and `BUILT_OP_TYPES`.
 inline void bind_source_families(py::module_& m) {
@@ -54,6 +61,8 @@ inline void bind_source_families(py::module_& m) {
     bind_slice_members(m);
     bind_join_split_members(m);
     bind_arith_members(m);
+    bind_series_members(m);
+    bind_mcu_binary_members(m);
     py::list built;
     for (const char* type : BUILT_FAMILY_TYPES) built.append(type);
     m.attr("BUILT_OP_TYPES") = py::module_::import("builtins").attr("frozenset")(built);

@@ -61,19 +61,19 @@ inline constexpr char SQRT_DEVICE[] = "npu if ACT_FUNC_USE_NPU and NPU_UNIT != N
     X(OpsMul, (OpsArith), "Mul", "npu", 2, FAMILY)                                                      \
     X(OpsMulConv, (OpsArithConv), "Mul_Conv", "cpu", 1, FAMILY)                                         \
     X(OpsBiasAdd, (OpsArith), "BiasAdd", "npu", 2, FAMILY)                                              \
-    X(OpsMaclaurinSeries, (OpsBase), "", "", -1, GENERATED)                                             \
+    X(OpsMaclaurinSeries, (OpsBase), "", "", -1, FAMILY)                                                \
     X(OpsSoftmax, (OpsMaclaurinSeries), "Softmax", ACT_DEVICE, -1, GENERATED)                           \
-    X(OpsExp, (OpsMaclaurinSeries), "Exp", "npu", -1, GENERATED)                                        \
+    X(OpsExp, (OpsMaclaurinSeries), "Exp", "npu", 1, FAMILY)                                            \
     X(OpsSoftmaxSum, (OpsBase), "Softmax_1", "npu", -1, GENERATED)                                      \
     X(OpsSoftmaxMcu, (OpsBase), "Softmax_2", "cpu", -1, GENERATED)                                      \
     X(OpsSoftmaxDiv, (OpsBase), "Softmax_3", "npu", -1, GENERATED)                                      \
     X(OpsSoftmaxMcu2, (OpsRefBase), "Softmax_4", "cpu", -1, GENERATED)                                  \
-    X(OpsSigmoid, (OpsMaclaurinSeries), "Sigmoid", ACT_DEVICE, -1, GENERATED)                           \
-    X(OpsTanh, (OpsMaclaurinSeries), "Tanh", ACT_DEVICE, -1, GENERATED)                                 \
-    X(OpsRelu, (OpsMaclaurinSeries), "Relu", "npu", -1, GENERATED)                                      \
-    X(OpsRelu6, (OpsMaclaurinSeries), "Relu6", "npu", -1, GENERATED)                                    \
-    X(OpsAbs, (OpsMaclaurinSeries), "Abs", "npu", -1, GENERATED)                                        \
-    X(OpsSelu, (OpsMaclaurinSeries), "Selu", "npu", -1, GENERATED)                                      \
+    X(OpsSigmoid, (OpsMaclaurinSeries), "Sigmoid", ACT_DEVICE, 1, FAMILY)                               \
+    X(OpsTanh, (OpsMaclaurinSeries), "Tanh", ACT_DEVICE, 1, FAMILY)                                     \
+    X(OpsRelu, (OpsMaclaurinSeries), "Relu", "npu", 1, FAMILY)                                          \
+    X(OpsRelu6, (OpsMaclaurinSeries), "Relu6", "npu", 1, FAMILY)                                        \
+    X(OpsAbs, (OpsMaclaurinSeries), "Abs", "npu", 1, FAMILY)                                            \
+    X(OpsSelu, (OpsMaclaurinSeries), "Selu", "npu", 1, FAMILY)                                          \
     X(OpsShape, (OpsBase), "Shape", "ignore", 1, FAMILY)                                                \
     X(OpsFill, (OpsBase), "Fill", "ignore", 2, FAMILY)                                                  \
     X(OpsSliceBase, (OpsBase), "", "", -1, FAMILY)                                                      \
@@ -103,20 +103,20 @@ inline constexpr char SQRT_DEVICE[] = "npu if ACT_FUNC_USE_NPU and NPU_UNIT != N
     X(OpsCast, (OpsBase), "Cast", "cpu", 1, FAMILY)                                                     \
     X(OpsSqueeze, (OpsRefBase), "Squeeze", "ignore", 1, FAMILY)                                         \
     X(OpsMcuTwoInputs, (OpsBase), "", "", -1, FAMILY)                                                   \
-    X(OpsPow, (OpsMcuTwoInputs), "Pow", ACT_DEVICE, 2, GENERATED)                                       \
-    X(OpsPow_1, (OpsBase), "Pow_1", "cpu", 1, GENERATED)                                                \
-    X(OpsLogicalAnd, (OpsMcuTwoInputs), "LogicalAnd", "cpu", 2, GENERATED)                              \
-    X(OpsLogicalOr, (OpsMcuTwoInputs), "LogicalOr", "cpu", 2, GENERATED)                                \
-    X(OpsLogicalXor, (OpsMcuTwoInputs), "LogicalXor", "cpu", 2, GENERATED)                              \
-    X(OpsLogicalNot, (OpsBase), "LogicalNot", "cpu", 1, GENERATED)                                      \
+    X(OpsPow, (OpsMcuTwoInputs), "Pow", ACT_DEVICE, 2, FAMILY)                                          \
+    X(OpsPow_1, (OpsBase), "Pow_1", "cpu", 1, FAMILY)                                                   \
+    X(OpsLogicalAnd, (OpsMcuTwoInputs), "LogicalAnd", "cpu", 2, FAMILY)                                 \
+    X(OpsLogicalOr, (OpsMcuTwoInputs), "LogicalOr", "cpu", 2, FAMILY)                                   \
+    X(OpsLogicalXor, (OpsMcuTwoInputs), "LogicalXor", "cpu", 2, FAMILY)                                 \
+    X(OpsLogicalNot, (OpsBase), "LogicalNot", "cpu", 1, FAMILY)                                         \
     X(OpsDiv, (OpsMcuTwoInputs, OpsArith), "Div", "cpu", 2, FAMILY)                                     \
-    X(OpsDiv_1, (OpsBase), "Div_1", "cpu", 1, GENERATED)                                                \
-    X(OpsDivConv, (OpsBase), "Div_Conv", "cpu", 1, GENERATED)                                           \
-    X(OpsDiv_2, (OpsRefBase), "Div_2", "cpu", 1, GENERATED)                                             \
-    X(OpsLess, (OpsMcuTwoInputs), "Less", "cpu", 2, GENERATED)                                          \
-    X(OpsEqual, (OpsMcuTwoInputs), "Equal", "npu", 2, GENERATED)                                        \
-    X(OpsGreaterEqual, (OpsMcuTwoInputs), "GreaterEqual", "cpu", 2, GENERATED)                          \
-    X(OpsLessEqual, (OpsMcuTwoInputs), "LessEqual", "cpu", 2, GENERATED)                                \
+    X(OpsDiv_1, (OpsBase), "Div_1", "cpu", 1, FAMILY)                                                   \
+    X(OpsDivConv, (OpsBase), "Div_Conv", "cpu", 1, FAMILY)                                              \
+    X(OpsDiv_2, (OpsRefBase), "Div_2", "cpu", 1, FAMILY)                                                \
+    X(OpsLess, (OpsMcuTwoInputs), "Less", "cpu", 2, FAMILY)                                             \
+    X(OpsEqual, (OpsMcuTwoInputs), "Equal", "npu", 2, FAMILY)                                           \
+    X(OpsGreaterEqual, (OpsMcuTwoInputs), "GreaterEqual", "cpu", 2, FAMILY)                             \
+    X(OpsLessEqual, (OpsMcuTwoInputs), "LessEqual", "cpu", 2, FAMILY)                                   \
     X(OpsTensorArrayV3, (OpsBase), "TensorArrayV3", "ignore", 1, GENERATED)                             \
     X(OpsTensorArrayV3_1, (OpsRefBase), "TensorArrayV3_1", "ignore", 1, GENERATED)                      \
     X(OpsTensorArrayWriteV3, (OpsRefBase), "TensorArrayWriteV3", "cpu", 4, GENERATED)                   \
@@ -132,24 +132,24 @@ inline constexpr char SQRT_DEVICE[] = "npu if ACT_FUNC_USE_NPU and NPU_UNIT != N
     X(OpsSum, (OpsReduce), "Sum", "cpu", 2, GENERATED)                                                  \
     X(OpsAll, (OpsReduce), "All", "npu", 2, GENERATED)                                                  \
     X(OpsAny, (OpsReduce), "Any", "npu", 2, GENERATED)                                                  \
-    X(OpsReciprocal, (OpsBase), "Reciprocal", "cpu", 1, GENERATED)                                      \
-    X(OpsSquare, (OpsBase), "Square", "npu", 1, GENERATED)                                              \
-    X(OpsRsqrt, (OpsMaclaurinSeries), "Rsqrt", "cpu", 1, GENERATED)                                     \
-    X(OpsNeg, (OpsBase), "Neg", "cpu", 1, GENERATED)                                                    \
+    X(OpsReciprocal, (OpsBase), "Reciprocal", "cpu", 1, FAMILY)                                         \
+    X(OpsSquare, (OpsBase), "Square", "npu", 1, FAMILY)                                                 \
+    X(OpsRsqrt, (OpsMaclaurinSeries), "Rsqrt", "cpu", 1, FAMILY)                                        \
+    X(OpsNeg, (OpsBase), "Neg", "cpu", 1, FAMILY)                                                       \
     X(OpsPad, (OpsPadBase), "Pad", "npu", 2, FAMILY)                                                    \
     X(OpsSwitch, (OpsRefBase), "Switch", "cpu", 2, GENERATED)                                           \
     X(OpsSwitch_1, (OpsRefBase), "Switch_1", "ignore", 1, GENERATED)                                    \
     X(OpsJoin, (OpsBase), "Merge", "ignore", 0, GENERATED)                                              \
     X(OpsJoin_1, (OpsBase), "Merge_1", "npu", 1, GENERATED)                                             \
-    X(OpsLog, (OpsMaclaurinSeries), "Log", ACT_DEVICE, 1, GENERATED)                                    \
-    X(OpsLogUpdate, (OpsRefBase), "Log_1", "cpu", 1, GENERATED)                                         \
-    X(OpsRealDiv, (OpsDiv), "RealDiv", "cpu", 2, GENERATED)                                             \
-    X(OpsSqrt, (OpsMaclaurinSeries), "Sqrt", SQRT_DEVICE, 1, GENERATED)                                 \
+    X(OpsLog, (OpsMaclaurinSeries), "Log", ACT_DEVICE, 1, FAMILY)                                       \
+    X(OpsLogUpdate, (OpsRefBase), "Log_1", "cpu", 1, FAMILY)                                            \
+    X(OpsRealDiv, (OpsDiv), "RealDiv", "cpu", 2, FAMILY)                                                \
+    X(OpsSqrt, (OpsMaclaurinSeries), "Sqrt", SQRT_DEVICE, 1, FAMILY)                                    \
     X(OpsMean, (OpsReduce), "Mean", "npu", 2, GENERATED)                                                \
     X(OpsMax, (OpsReduce), "Max", "npu", 2, GENERATED)                                                  \
     X(OpsMin, (OpsReduce), "Min", "npu", 2, GENERATED)                                                  \
     X(OpsExpandDims, (OpsRefBase), "ExpandDims", "ignore", 2, FAMILY)                                   \
-    X(OpsSquaredDifference, (OpsMcuTwoInputs), "SquaredDifference", "npu", 2, GENERATED)                \
+    X(OpsSquaredDifference, (OpsMcuTwoInputs), "SquaredDifference", "npu", 2, FAMILY)                   \
     X(OpsUnpack, (OpsBase), "Unpack", "cpu", 1, FAMILY)                                                 \
     X(OpsUnpack_1, (OpsBase), "Unpack_1", "npu", 1, FAMILY)                                             \
     X(OpsAddN, (OpsBase), "AddN", "npu", 2, FAMILY)                                                     \
@@ -158,11 +158,11 @@ inline constexpr char SQRT_DEVICE[] = "npu if ACT_FUNC_USE_NPU and NPU_UNIT != N
     X(OpsSoftmaxAndLog, (OpsBase), "SoftmaxAndLog", "npu_cpu", 2, GENERATED)                            \
     X(OpsSoftmaxAndLogMcu, (OpsBase), "SoftmaxAndLogMcu", "cpu", 1, GENERATED)                          \
     X(OpsLogSoftmax, (OpsBase), "LogSoftmax", "npu", 1, GENERATED)                                      \
-    X(OpsFloorDiv, (OpsMcuTwoInputs), "FloorDiv", "cpu", 2, GENERATED)                                  \
-    X(OpsFloorMod, (OpsMcuTwoInputs), "FloorMod", "cpu", 2, GENERATED)                                  \
+    X(OpsFloorDiv, (OpsMcuTwoInputs), "FloorDiv", "cpu", 2, FAMILY)                                     \
+    X(OpsFloorMod, (OpsMcuTwoInputs), "FloorMod", "cpu", 2, FAMILY)                                     \
     X(OpsConv2DBackpropInput, (OpsConv2DBase), "Conv2DBackpropInput", "npu", 3, FAMILY)                 \
-    X(OpsMaximum, (OpsMcuTwoInputs), "Maximum", "npu", 2, GENERATED)                                    \
-    X(OpsMinimum, (OpsMcuTwoInputs), "Minimum", "npu", 2, GENERATED)                                    \
+    X(OpsMaximum, (OpsMcuTwoInputs), "Maximum", "npu", 2, FAMILY)                                       \
+    X(OpsMinimum, (OpsMcuTwoInputs), "Minimum", "npu", 2, FAMILY)                                       \
     X(OpsTile, (OpsBase), "Tile", "npu", 2, FAMILY)                                                     \
     X(OpsReverseV2, (OpsBase), "ReverseV2", "npu", 2, FAMILY)                                           \
     X(OpsSelect, (OpsBase), "Select", "cpu", 3, FAMILY)                                                 \

@@ -1,24 +1,132 @@
-// The two-input operators the MCU computes: their base OpsMcuTwoInputs and OpsDiv, whose
-// second base is OpsArith. OpsBase is a virtual base of both OpsMcuTwoInputs and OpsArith,
-// so an OpsDiv holds one OpsBase; its method lookup is OpsDiv, OpsMcuTwoInputs, OpsArith,
-// OpsBase, and a hook that both bases override must be overridden by OpsDiv to pick the
-// one that lookup finds first. Host edge.
+// The two-input operators the MCU computes: their base OpsMcuTwoInputs (broadcast shape,
+// compile-time value, one MCU command with the broadcast words) and its members, the
+// division OpsDiv with its chain steps, whose second base is OpsArith, Pow with its
+// series-fit commands and broadcast step, and LogicalNot. OpsBase is a virtual base of
+// both OpsMcuTwoInputs and OpsArith, so an OpsDiv holds one OpsBase; its method lookup is
+// OpsDiv, OpsMcuTwoInputs, OpsArith, OpsBase, and every hook both bases override is
+// overridden by OpsDiv to pick the one that lookup finds first. Host edge: the operator
+// base is.
 #pragma once
 
+#include <vector>
+
 #include "bind_operator.hpp"
+#include "ops_aliases.hpp"
 #include "ops_arith.hpp"
+#include "value_folds.hpp"
 
 namespace npu::firstgen {
 
 class OpsMcuTwoInputs : public virtual OpsBase {
 public:
     using OpsBase::OpsBase;
+    bool gen_shape() override;
+    void prepare_content() override;
+    void calc_common_addr(bool need_append) override;
+};
+
+#define NPU_MCU_BINARY_CLASS(Cls)                       \
+    class Cls : public OpsMcuTwoInputs {                \
+    public:                                             \
+        using OpsMcuTwoInputs::OpsMcuTwoInputs;         \
+    };
+NPU_MCU_BINARY_CLASS(OpsLess)
+NPU_MCU_BINARY_CLASS(OpsLessEqual)
+NPU_MCU_BINARY_CLASS(OpsGreaterEqual)
+NPU_MCU_BINARY_CLASS(OpsEqual)
+NPU_MCU_BINARY_CLASS(OpsLogicalAnd)
+NPU_MCU_BINARY_CLASS(OpsLogicalOr)
+NPU_MCU_BINARY_CLASS(OpsLogicalXor)
+NPU_MCU_BINARY_CLASS(OpsMaximum)
+NPU_MCU_BINARY_CLASS(OpsMinimum)
+NPU_MCU_BINARY_CLASS(OpsFloorDiv)
+NPU_MCU_BINARY_CLASS(OpsFloorMod)
+#undef NPU_MCU_BINARY_CLASS
+
+// Never computed while compiling: always its MCU command.
+class OpsSquaredDifference : public OpsMcuTwoInputs {
+public:
+    using OpsMcuTwoInputs::OpsMcuTwoInputs;
+    void prepare_content() override {}
 };
 
 class OpsDiv : public OpsMcuTwoInputs, public OpsArith {
 public:
     using OpsMcuTwoInputs::OpsMcuTwoInputs;
     using OpsArith::OpsArith;
+    // Whether the chain (the NPU's multiplier or convolution form) computes the division.
+    bool optimize_ = true;
+    bool gen_shape() override;
+    void prepare_content() override { OpsMcuTwoInputs::prepare_content(); }
+    void zt_expand_ops() override;
+    std::vector<Operator*> remove_unused_ops() override;
+    void calc_common_addr(bool need_append) override;
 };
+
+class OpsRealDiv : public OpsDiv {
+public:
+    using OpsDiv::OpsDiv;
+};
+
+// The step before a division on the NPU: the divisor's reciprocal into the division's
+// command, its command linked to itself (Div_1 for one element, Div_Conv for more).
+class OpsDiv_1 : public OpsBase {
+public:
+    using OpsBase::OpsBase;
+    bool gen_shape() override;
+    void calc_common_addr(bool need_append) override;
+    void set_next_exec_addr(Operator* next_op, std::optional<int64_t> next_addr) override;
+};
+
+class OpsDivConv : public OpsDiv_1 {
+public:
+    using OpsDiv_1::OpsDiv_1;
+};
+
+// The step behind a division on the NPU: lists itself as the division's alias, no memory
+// of its own.
+class OpsDiv_2 : public OpsRefBase {
+public:
+    using OpsRefBase::OpsRefBase;
+    bool gen_shape() override;
+    void calc_common_addr(bool need_append) override;
+};
+
+class OpsPow : public OpsMcuTwoInputs {
+public:
+    using OpsMcuTwoInputs::OpsMcuTwoInputs;
+    bool gen_shape() override;
+    void prepare_content() override;
+    void zt_expand_ops() override;
+    void calc_common_addr(bool need_append) override;
+    // One series-fit command per run of one exponent value over the output's elements.
+    void calc_pow_fit_addr(bool need_append);
+};
+
+// The MCU step before a Pow on the NPU whose base is broadcast: the base copied to the
+// output's shape, read by the Pow in its place.
+class OpsPow_1 : public OpsBase {
+public:
+    using OpsBase::OpsBase;
+    bool gen_shape() override;
+    void calc_common_addr(bool need_append) override;
+    void insert(const std::vector<Operator*>& input_ops, const std::vector<Operator*>& output_ops) override;
+};
+
+class OpsLogicalNot : public OpsBase {
+public:
+    using OpsBase::OpsBase;
+    bool gen_shape() override;
+    void prepare_content() override;
+    void calc_common_addr(bool need_append) override;
+};
+
+// The element-wise fold of a two-input type; "[ERROR] <name> <type> not supported" for
+// a type without one.
+BinaryFold mcu_fold_of(const Operator& op);
+
+// The fields the two-input classes' constructors set after the catalogue row's.
+void set_mcu_binary_fields(py::handle self, Operator& op);
+void bind_mcu_binary_members(py::module_& m);
 
 }  // namespace npu::firstgen

@@ -89,7 +89,8 @@ def test_raw_image_and_a_second_compile_in_one_process(npuc, tmp_path, model, re
 
 
 @pytest.mark.parametrize("build, message", [
-    (lambda tf: tf.nn.relu(tf.placeholder(tf.float32, [1, 4], name="x"), name="out"), "[ERROR] Relu is not supported!"),
+    (lambda tf: tf.math.cumsum(tf.placeholder(tf.float32, [1, 4], name="x"), name="out"),
+     "[ERROR] Cumsum is not supported!"),
 ])
 def test_unsupported_type(npuc, tmp_path, write_graph, build, message):
     path = write_graph(tmp_path / "m.pb", build)
@@ -131,12 +132,17 @@ def test_the_first_generation_loads_matmul_depthwise_and_selu_as_written(tmp_pat
         assert "Pad" in node_types(loaded.graph_def)
 
 
+def two_unknown_types_around_a_relu(tf):
+    x = tf.placeholder(tf.float32, [1, 4], name="x")
+    tf.math.cumprod(tf.nn.relu(tf.math.cumsum(x)), name="out")
+
+
 def test_every_type_not_built_is_refused_in_one_pass(npuc, tmp_path, write_graph):
-    path = write_graph(tmp_path / "m.pb", matmul_depthwise_selu)
-    status, lines = npuc("--model", path, "--input", "x=1,6,6,2", "--output", "out", "--target", "d100", "-o", "m.bin")
+    path = write_graph(tmp_path / "m.pb", two_unknown_types_around_a_relu)
+    status, lines = npuc("--model", path, "--input", "x=1,4", "--output", "out", "--target", "d100", "-o", "m.bin")
     refused = sorted(line for line in lines if line.endswith(" is not supported!"))
     assert status == 1 and lines[-1] == "[ERROR] Some op types are not supported!"
-    assert refused == ["[ERROR] Selu is not supported!"]
+    assert refused == ["[ERROR] Cumprod is not supported!", "[ERROR] Cumsum is not supported!"]
     assert not (tmp_path / "m.bin").exists()
 
 

@@ -1,0 +1,95 @@
+// The series-fitted activations and unary math of the first generation: the fit base
+// OpsMaclaurinSeries (one series-fit command with the fit of the operator's type from the
+// table of the compile's variant), its ten classes (each on the NPU by that command or on
+// the MCU by one MCU command), Log's MCU post-step OpsLogUpdate, and Square, Neg and
+// Reciprocal. Host edge: the operator base is.
+#pragma once
+
+#include <string>
+
+#include "bind_operator.hpp"
+#include "fitting_tables.hpp"
+#include "ops_aliases.hpp"
+
+namespace npu::firstgen {
+
+using OpsBase = Operator;
+
+// The one-input operators' shape step: the data input's shape and its bytes; `at_least`
+// lets further inputs pass (Reciprocal). "[ERROR] <name> <type> input_ops error!" for
+// another count.
+bool unary_shape(Operator& op, bool at_least = false);
+
+class OpsMaclaurinSeries : public OpsBase {
+public:
+    using OpsBase::OpsBase;
+    bool nre_table_ = false;  // the table of the variant at construction
+    const std::vector<FittingParams>& table() const { return nre_table_ ? nre_fitting_params() : mpw_fitting_params(); }
+    bool gen_shape() override { return unary_shape(*this); }
+    void prepare_content() override;
+    void calc_common_addr(bool need_append) override;
+    // The series-fit command of the operator's type over its tensor.
+    void calc_fit_addr(bool need_append);
+};
+
+#define NPU_SERIES_CLASS(Cls)                                   \
+    class Cls : public OpsMaclaurinSeries {                     \
+    public:                                                     \
+        using OpsMaclaurinSeries::OpsMaclaurinSeries;           \
+    };
+NPU_SERIES_CLASS(OpsExp)
+NPU_SERIES_CLASS(OpsSigmoid)
+NPU_SERIES_CLASS(OpsTanh)
+NPU_SERIES_CLASS(OpsRelu)
+NPU_SERIES_CLASS(OpsRelu6)
+NPU_SERIES_CLASS(OpsAbs)
+NPU_SERIES_CLASS(OpsSelu)
+NPU_SERIES_CLASS(OpsRsqrt)
+NPU_SERIES_CLASS(OpsSqrt)
+#undef NPU_SERIES_CLASS
+
+class OpsLog : public OpsMaclaurinSeries {
+public:
+    using OpsMaclaurinSeries::OpsMaclaurinSeries;
+    void prepare_content() override;
+    void zt_expand_ops() override;
+};
+
+// Log's MCU post-step: an alias of the Log without memory of its own, its record the Log's
+// output region.
+class OpsLogUpdate : public OpsRefBase {
+public:
+    using OpsRefBase::OpsRefBase;
+    bool gen_shape() override;
+    void calc_common_addr(bool need_append) override;
+};
+
+class OpsSquare : public OpsBase {
+public:
+    using OpsBase::OpsBase;
+    bool gen_shape() override { return unary_shape(*this); }
+    void prepare_content() override;
+    void calc_common_addr(bool need_append) override;
+};
+
+class OpsNeg : public OpsBase {
+public:
+    using OpsBase::OpsBase;
+    bool gen_shape() override { return unary_shape(*this); }
+    void prepare_content() override;
+    void calc_common_addr(bool need_append) override;
+};
+
+class OpsReciprocal : public OpsBase {
+public:
+    using OpsBase::OpsBase;
+    bool gen_shape() override { return unary_shape(*this, true); }
+    void prepare_content() override;
+    void calc_common_addr(bool need_append) override;
+};
+
+// The fields the series classes' constructors set after the catalogue row's.
+void set_series_fields(py::handle self, Operator& op);
+void bind_series_members(py::module_& m);
+
+}  // namespace npu::firstgen
