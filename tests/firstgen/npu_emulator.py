@@ -255,6 +255,12 @@ class Emulator:
             return lambda record: self._one_input(record, op)
         raise AttributeError(name)
 
+    def _mcu_select(self, record):
+        """Input 1 where the one-element condition (input 0) holds, else input 2."""
+        cond, _ = self._input_tensor(record, 0)
+        chosen, _ = self._input_tensor(record, 1 if cond[0] != 0 else 2)
+        self._write_own(record, chosen)
+
     def _mcu_log_1(self, record):
         """The Log's post-step over the Log's result: nothing left to compute here."""
 

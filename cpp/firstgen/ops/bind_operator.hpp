@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/casts_host.hpp"
@@ -61,6 +62,9 @@ public:
 
     // ---- hooks beyond the IR's; the base answers without raising ----
     virtual bool can_be_merged() { return false; }
+    // After can_be_merged answered true: the merged operator made in the place of this one
+    // and the operator it merges into, and that pair; none by the base rule.
+    virtual std::pair<Operator*, std::vector<Operator*>> merge() { return {nullptr, {}}; }
     virtual bool is_in_type() { return false; }
     virtual void zt_expand_ops() {}
     // The operators this one takes out of the compile (none, by the base rule).

@@ -192,15 +192,16 @@ bool OpsAdd::can_be_merged() {
     if (conv_in.size() < 2 || !shown_shape(*conv_in[1])) return false;
     const Dims& filter = *shown_shape(*conv_in[1]);
     if (filter.size() < 2 || (filter[0] == 1 && filter[1] == 1)) return false;
-    // the fused command adds per output channel: only a constant [C, 1, 1] (or [C, 1, 1, 1])
-    // of the convolution's channels, and only when the convolution feeds the Add alone, as
-    // the merge takes the convolution away
+    // the fused command adds per output channel: only a known constant [C, 1, 1] of the
+    // convolution's C channels (a 4-D constant [a, 1, 1, b] broadcasts along the batch or
+    // the width of NCHW data, never per channel), and only when the convolution feeds the
+    // Add alone, as the merge takes the convolution away
     const auto& other_shape = shown_shape(other);
     const auto& conv_shape = shown_shape(conv);
     if (!other_shape || !conv_shape || conv_shape->size() != 4) return false;
     const Dims& k = *other_shape;
-    if ((k.size() != 3 && k.size() != 4) || !content_prepared_of(other)) return false;
-    if (k[1] != 1 || k[2] != 1 || (k.size() == 4 && k[3] != 1) || k[0] != (*conv_shape)[1]) return false;
+    if (k.size() != 3 || !content_prepared_of(other)) return false;
+    if (k[1] != 1 || k[2] != 1 || k[0] != (*conv_shape)[1]) return false;
     if (conv.outputs().size() != 1 || !conv.aliases().empty()) return false;
     conv2d_op_ = ir::OpRef(&conv);
     other_op_ = ir::OpRef(&other);

@@ -60,7 +60,7 @@ public:
     ir::OpRef conv2d_op_, other_op_;
     bool can_be_merged() override;
     // The merged operator in the place of [convolution, this], and that pair.
-    std::pair<Operator*, std::vector<Operator*>> merge();
+    std::pair<Operator*, std::vector<Operator*>> merge() override;
 };
 
 class OpsSub : public OpsArith {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "bind_compile.hpp"
+#include "common/pointer_map.hpp"
 #include "host/ir_host.hpp"
 #include "common/native_status.hpp"
 #include "compile_checks.hpp"
@@ -212,12 +213,48 @@ void settle_operators(Compile& c) {
     passes::settle_shapes(order, c.settings(), sweeps);
 }
 
+namespace {
+
+// Every Add that can merge into the convolution before it becomes one merged operator: the
+// pair leaves the list and the order (the merged one has their neighbours' links), and a
+// model output's mark on the Add passes to the merged operator. How many merged.
+size_t merge_adds(Compile& c) {
+    DriverState& s = c.state();
+    PointerSet<const ir::Operator> material;
+    size_t merged = 0;
+    for (firstgen::Operator* add : listed_operators(s)) {
+        if (add->type_ != "Add" || material.contains(add) || !add->can_be_merged()) continue;
+        auto [fused, pair] = add->merge();
+        if (!fused) fail("[BUG] " + add->name_ + " answered that it merges, then made nothing");
+        for (firstgen::Operator* gone : pair) {
+            material.insert(gone);
+            s.outputs.removed(*gone, gone == add ? fused : nullptr);
+        }
+        s.compile_graph().operators().emplace_back(fused);
+        ++merged;
+    }
+    if (!merged) return 0;
+    std::vector<ir::OpRef>& listed = s.compile_graph().operators();
+    std::vector<ir::OpRef> kept;
+    for (ir::OpRef& op : listed)
+        if (!material.contains(op.get())) kept.push_back(std::move(op));
+    listed = std::move(kept);
+    firstgen::OperatorOrder::Links& order = s.compile_graph().order().edit();
+    std::vector<ir::OpRef> ordered;
+    for (ir::OpRef& op : order)
+        if (!material.contains(op.get())) ordered.push_back(std::move(op));
+    order = std::move(ordered);
+    return merged;
+}
+
+}  // namespace
+
 void merge_patterns(Compile& c) {
-    if (merge_rules().empty()) return;
     size_t merged = 0;
     {
         Placements placing;
-        merged = apply_rules(merge_rules(), listed(c.state()));
+        if (!merge_rules().empty()) merged = apply_rules(merge_rules(), listed(c.state()));
+        merged += merge_adds(c);
         placing.placed(c);
     }
     if (merged) settle_operators(c);
