@@ -1,0 +1,247 @@
+"""Element-wise arithmetic, the MCU's two-input operators and the fitted activations
+compiled by `npuc --target d100`, their images run on the command emulator, against
+TensorFlow's values: small graphs that reach each command form, the Add merge, and Keras
+models frozen as TensorFlow 2 freezes them, under both library variants and both
+settings of ACT_FUNC_USE_NPU."""
+import importlib.util
+import os
+
+import numpy as np
+import pytest
+
+
+def _conv_models():
+    # the compile-and-emulate helpers of the convolution models' tests
+    path = os.path.join(os.path.dirname(__file__), "test_d100_conv_models.py")
+    found = importlib.util.spec_from_file_location("d100_conv_models", path)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
+    return module
+
+
+models = _conv_models()
+compile_and_run, frozen = models.compile_and_run, models.frozen
+Emulator = models.Emulator
+
+
+def weights(rng, tf, *shape, low=-0.5, high=0.5):
+    return tf.constant(rng.uniform(low, high, shape).astype(np.float32))
+
+
+def graph(shape, body):
+    """A model of input x of `shape` whose output "out" is `body(tf, rng, x)`."""
+    def build(tf, rng):
+        x = tf.placeholder(tf.float32, shape, name="x")
+        return x, tf.identity(body(tf, rng, x), name="out")
+    return build
+
+
+def channel_first_conv_add(constant, second_reader=False):
+    """A channel-first 3x3 convolution plus a constant of shape `constant` (and, with
+    `second_reader`, the convolution read once more); the NHWC twin gives TensorFlow's value."""
+    def build(tf, rng):
+        k = rng.uniform(-0.5, 0.5, (3, 3, 4, 16)).astype(np.float32)
+        c = rng.uniform(-0.5, 0.5, constant).astype(np.float32)
+
+        def tail(conv):
+            return conv + c + conv if second_reader else conv + c
+
+        x = tf.placeholder(tf.float32, [1, 4, 6, 6], name="x")
+        tf.identity(tail(tf.nn.conv2d(x, tf.constant(k), 1, "SAME", data_format="NCHW")), name="out")
+
+        def twin(tf, x):
+            nhwc = tf.nn.conv2d(tf.transpose(x, [0, 2, 3, 1]), tf.constant(k), 1, "SAME")
+            return tail(tf.transpose(nhwc, [0, 3, 1, 2]))
+        return x, twin
+    return build
+
+
+# name, model, the command kinds it must show, settings
+CASES = [
+    # a vector as long as the rows: one add per row
+    ("row_vector", graph([4, 16], lambda tf, r, x: tf.nn.bias_add(tf.matmul(x, weights(r, tf, 16, 8)),
+                                                                   weights(r, tf, 8))), {"ADD"}),
+    # broadcast copies, then one command; the convolution form reading a copy
+    ("broadcast_then_conv_form", graph([4, 16], lambda tf, r, x: x * weights(r, tf, 1, 16) - weights(r, tf, 4, 1)),
+     {"BROADCAST", "MUL", "ARITH_BY_CONV"}),
+    ("nchw_bias_add", graph([1, 16, 4, 4], lambda tf, r, x: tf.nn.bias_add(x * 2.0, weights(r, tf, 16),
+                                                                            data_format="NCHW")),
+     {"ARITH_BY_CONV"}),
+    ("vector_first", graph([1, 16, 4, 4], lambda tf, r, x: weights(r, tf, 16, 1, 1) - (x + 1.0)),
+     {"ARITH_BY_CONV"}),
+    # the form is given up for a model input: broadcast copies instead
+    ("conv_form_withdrawn", graph([2, 3, 3], lambda tf, r, x: x + weights(r, tf, 1, 1, 1)), {"BROADCAST", "ADD"}),
+    ("addn", graph([4, 16], lambda tf, r, x: tf.add_n([x, x * 2.0, weights(r, tf, 4, 16)])), {"ADD"}),
+    ("maximum_minimum", graph([4, 16], lambda tf, r, x: tf.minimum(tf.maximum(x * 2.0, weights(r, tf, 16)),
+                                                                   weights(r, tf, 4, 1))), {"MCU"}),
+    ("squared_difference_floormod", graph([4, 16], lambda tf, r, x: tf.math.floormod(
+        tf.math.squared_difference(x, weights(r, tf, 4, 16)), weights(r, tf, 16, low=1.0, high=2.0))), {"MCU"}),
+    # the division's three forms: the MCU, the multiplier, the convolution form
+    ("div_mcu", graph([2, 4], lambda tf, r, x: (x * 2.0) / weights(r, tf, 2, 4, low=1.0, high=2.0)), {"MCU"}),
+    ("div_multiplier", graph([4, 4], lambda tf, r, x: (x * 2.0) / tf.constant([4.0])), {"ONEMULTIPLIER"}),
+    ("div_conv_form", graph([1, 16, 4, 4], lambda tf, r, x: (x * 2.0) / weights(r, tf, 16, 1, 1, low=1.0, high=2.0)),
+     {"ARITH_BY_CONV"}),
+    ("neg_square_reciprocal", graph([4, 16], lambda tf, r, x: tf.math.reciprocal(tf.square(tf.negative(x * 3.0))
+                                                                                 + 1.0)), {"ONEMULTIPLIER"}),
+    ("relu_relu6_abs", graph([4, 16], lambda tf, r, x: tf.abs(tf.nn.relu6(x * 8.0) - tf.nn.relu(x * 2.0))),
+     {"MACLAURIN"}),
+    ("merged", channel_first_conv_add([16, 1, 1]), {"CONV2D_ADD"}),
+    ("not_merged_second_reader", channel_first_conv_add([16, 1, 1], second_reader=True), {"CONV2D"}),
+    ("not_merged_4d_constant", channel_first_conv_add([16, 1, 1, 1]), {"CONV2D"}),
+]
+
+
+@pytest.mark.parametrize("nre", [True, False])
+@pytest.mark.parametrize("name, build, kinds", CASES, ids=[c[0] for c in CASES])
+def test_small_models_give_tensorflows_values(npuc, tmp_path, tf, config, Emulator, name, build, kinds, nre):
+    config.NRE = nre
+    graph_def, feed, expected = frozen(tf, build)
+    got, commands = compile_and_run(npuc, tmp_path, graph_def, feed, Emulator, expected.shape,
+                                     through_identity=True)
+    seen = {c["kind"] for c in commands}
+    assert kinds <= seen, seen
+    if name.startswith("not_merged"):
+        assert "CONV2D_ADD" not in seen
+    np.testing.assert_allclose(got, expected, rtol=1e-2, atol=1e-2)
+
+
+# On the NPU, by its fits (ACT_FUNC_USE_NPU and a unit below NPU64 for Sqrt), within the
+# fits' bounds (NRE's, MPW's: the MPW Sqrt's last interval, 1 to 1000, is bounded by 0.25
+# relative); Pow's runs of one exponent value each one fit command.
+FITTED = [
+    ("sigmoid_tanh", graph([4, 16], lambda tf, r, x: tf.sigmoid(x * 3.0) + tf.tanh(x * 2.0)), (0.01, 0.06)),
+    ("exp_log", graph([4, 16], lambda tf, r, x: tf.math.log(tf.exp(x) + 2.0)), (0.1, 0.1)),
+    ("sqrt", graph([4, 16], lambda tf, r, x: tf.sqrt(x * 2.0 + 3.0)), (0.02, 0.25)),
+    ("pow_runs", graph([2, 8], lambda tf, r, x: tf.pow(x + 2.0, tf.constant([[2.0], [3.0]]))), (0.1, 0.1)),
+    ("pow_broadcast_base", graph([3], lambda tf, r, x: tf.pow(x + 2.0, tf.constant([[2.0, 3.0, 2.0]] * 4))),
+     (0.1, 0.1)),
+]
+
+
+@pytest.mark.parametrize("nre", [True, False])
+@pytest.mark.parametrize("name, build, bounds", FITTED, ids=[c[0] for c in FITTED])
+def test_fitted_activations_on_the_npu(npuc, tmp_path, tf, config, Emulator, name, build, bounds, nre):
+    config.NRE, config.ACT_FUNC_USE_NPU, config.NPU_UNIT = nre, True, "NPU32"
+    graph_def, feed, expected = frozen(tf, build)
+    got, commands = compile_and_run(npuc, tmp_path, graph_def, feed, Emulator, expected.shape,
+                                     through_identity=True)
+    assert "MACLAURIN" in {c["kind"] for c in commands}
+    if name == "pow_runs":
+        fits = [c for c in commands if c["kind"] == "MACLAURIN"]
+        assert [f["fields"]["input"]["length"] for f in fits] == [8, 8]
+    bound = bounds[0 if nre else 1]
+    np.testing.assert_allclose(got, expected, rtol=bound, atol=bound)
+
+
+KERAS = """
+import sys
+import numpy as np
+import keras
+import tensorflow as tf
+from tensorflow.python.framework.convert_to_constants import convert_variables_to_constants_v2
+
+keras.utils.set_random_seed(7)
+L = keras.layers
+
+
+def mlp():
+    x = keras.Input(shape=(20,), batch_size=2, name="x")
+    y = L.Dense(32, activation="relu")(x)
+    y = L.Dense(16, activation="relu")(y)
+    return keras.Model(x, L.Dense(10)(y))
+
+
+def residual_cnn():
+    x = keras.Input(shape=(8, 8, 3), batch_size=1, name="x")
+    y = L.ReLU()(L.BatchNormalization()(L.Conv2D(8, 3, padding="same")(x)))
+    z = L.ReLU(max_value=6.0)(L.BatchNormalization()(L.Conv2D(8, 3, padding="same")(y)))
+    y = L.MaxPooling2D(2)(L.Add()([y, z]))
+    return keras.Model(x, L.Dense(10)(L.Flatten()(y)))
+
+
+def gru():
+    x = keras.Input(shape=(4, 6), batch_size=1, name="x")
+    return keras.Model(x, L.GRU(5, unroll=True)(x))
+
+
+class Functions(L.Layer):
+    # a division, a power, a maximum, and a comparison choosing between two results
+    def call(self, x):
+        d = x / (tf.abs(x) + 2.0)
+        p = tf.pow(tf.abs(d) + 1.0, 2.0)
+        m = tf.maximum(p, x * 3.0)
+        return tf.raw_ops.Select(condition=tf.less(tf.reshape(x, [-1])[:1], 0.25), x=m, y=p - d)
+
+
+def functions():
+    x = keras.Input(shape=(4, 16), batch_size=1, name="x")
+    return keras.Model(x, Functions()(x))
+
+
+for name in sys.argv[1:]:
+    model = globals()[name]()
+    for w in model.weights:  # batch norms with statistics of their own
+        if any(k in w.path for k in ("moving", "gamma", "beta")):
+            w.assign(np.random.RandomState(1).uniform(0.5, 1.5, w.shape).astype(np.float32))
+    shape = [model.inputs[0].shape[0]] + list(model.inputs[0].shape[1:])
+    signature = tf.TensorSpec(shape, tf.float32, name="x")
+    frozen = convert_variables_to_constants_v2(tf.function(lambda t: model(t)).get_concrete_function(signature))
+    open(name + ".pb", "wb").write(frozen.graph.as_graph_def().SerializeToString())
+    data = np.random.RandomState(0).uniform(-1, 1, shape).astype(np.float32)
+    np.savez(name + ".npz", x=data, y=np.asarray(model(data)))
+"""
+
+KERAS_MODELS = ["mlp", "residual_cnn", "gru", "functions"]
+
+
+@pytest.fixture(scope="module")
+def keras_models(tmp_path_factory):
+    """{name: (frozen model path, input, TensorFlow's output)}, frozen in an interpreter of
+    their own (Keras builds and freezes eagerly)."""
+    import subprocess
+    import sys
+    where = tmp_path_factory.mktemp("keras")
+    done = subprocess.run([sys.executable, "-c", KERAS, *KERAS_MODELS], capture_output=True, text=True,
+                          timeout=600, cwd=str(where))
+    assert done.returncode == 0, done.stderr[-3000:]
+    return {name: (where / (name + ".pb"), *(np.load(where / (name + ".npz"))[k] for k in ("x", "y")))
+            for name in KERAS_MODELS}
+
+
+@pytest.mark.parametrize("nre, on_npu", [(True, False), (False, True), (True, True), (False, False)])
+@pytest.mark.parametrize("name, kinds", [
+    ("mlp", {"MATMUL", "ADD", "MACLAURIN"}),
+    # Conv2D with bias, BatchNormalization as Mul and AddV2 of per-channel constants, ReLU,
+    # ReLU6, Add, then Dense logits
+    ("residual_cnn", {"CONV2D", "BROADCAST", "MUL", "ADD", "MACLAURIN", "POOL"}),
+    ("gru", {"MATMUL", "MUL", "SUB", "ADD"}),
+    ("functions", {"MCU", "MUL", "SUB"})])
+def test_keras_models_give_tensorflows_values(npuc, tmp_path, config, Emulator, keras_models, name, kinds, nre,
+                                              on_npu):
+    config.NRE, config.ACT_FUNC_USE_NPU, config.NPU_UNIT = nre, on_npu, "NPU32"
+    path, feed, expected = keras_models[name]
+    got, commands = compile_and_run(npuc, tmp_path, path, feed, Emulator, expected.shape, output="Identity")
+    seen = {c["kind"] for c in commands}
+    assert kinds <= seen, seen
+    # Sigmoid and Tanh fitted on the NPU, else one MCU command each
+    if name == "gru":
+        assert ("MACLAURIN" in seen) == on_npu
+    np.testing.assert_allclose(got, expected, rtol=3e-2, atol=3e-2)
+
+
+def test_a_channel_last_bias_add_of_another_length_is_refused_by_name(npuc, tmp_path, tf):
+    from tensorflow.core.framework import graph_pb2, types_pb2
+    g = graph_pb2.GraphDef()
+    x = g.node.add(name="x", op="Placeholder")
+    x.attr["dtype"].type = types_pb2.DT_FLOAT
+    x.attr["shape"].shape.CopyFrom(tf.TensorShape([1, 8, 8, 16]).as_proto())
+    bias = g.node.add(name="bias", op="Const")
+    bias.attr["dtype"].type = types_pb2.DT_FLOAT
+    bias.attr["value"].tensor.CopyFrom(tf.make_tensor_proto(np.ones(8, np.float32)))
+    b = g.node.add(name="b", op="BiasAdd", input=["x", "bias"])
+    b.attr["T"].type = types_pb2.DT_FLOAT
+    b.attr["data_format"].s = b"NHWC"
+    (tmp_path / "m.pb").write_bytes(g.SerializeToString())
+    status, lines = npuc("--model", tmp_path / "m.pb", "--input", "x=1,8,8,16", "--output", "b", "--target", "d100",
+                         "-o", "m.c")
+    assert status == 1 and lines[-1] == "[ERROR] b BiasAdd input shape error", lines
