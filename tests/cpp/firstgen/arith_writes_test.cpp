@@ -11,6 +11,7 @@
 #include "firstgen/native_cmdlib/native_writer.hpp"
 #include "firstgen/ops/arith_writes.hpp"
 #include "platform/native_cmdlib/image_format.hpp"
+#include "standin_image.hpp"
 #include "test_support.hpp"
 
 using namespace npu;
@@ -20,27 +21,9 @@ using namespace npu::native_image;
 
 namespace {
 
-const NativeWriter& standin() {
-    static const Library* library = new Library(NPU_NATIVE_STANDIN);
-    static const NativeWriter* writer = new NativeWriter(*library);
-    return *writer;
-}
-
-// One image in a directory of its own; `commands()` reads its commands back once flushed.
-struct Image {
-    std::string dir;
-    const NativeWriter& writer;
-    explicit Image(const NativeWriter& w) : writer(w) {
-        char pattern[] = "/tmp/npu_arith_XXXXXX";
-        dir = mkdtemp(pattern);
-        writer.init(path("cmd"), path("ops"), path("data"), CmdConfig{});
-    }
-    ~Image() {
-        writer.exit();
-        for (const char* name : {"cmd", "ops", "data"}) std::remove(path(name).c_str());
-        std::remove(dir.c_str());
-    }
-    std::string path(const char* name) const { return dir + "/" + name; }
+// One image; `commands()` reads its commands back once flushed.
+struct Image : StandinImage {
+    using StandinImage::StandinImage;
 
     // Each command: its kind, append flag and the words after its next-command word.
     struct Command {

@@ -17,6 +17,7 @@
 #include "firstgen/ops/operator_writes.hpp"
 #include "ir/compile_graph.hpp"
 #include "platform/native_cmdlib/image_format.hpp"
+#include "standin_image.hpp"
 #include "test_support.hpp"
 
 using namespace npu;
@@ -26,28 +27,7 @@ using namespace npu::native_image;
 
 namespace {
 
-const NativeWriter& standin() {
-    static const Library* library = new Library(NPU_NATIVE_STANDIN);
-    static const NativeWriter* writer = new NativeWriter(*library);
-    return *writer;
-}
-
-// One image in a directory of its own, started and ended through the writer.
-struct Image {
-    std::string dir;
-    explicit Image(const NativeWriter& w) : writer(w) {
-        char pattern[] = "/tmp/npu_writer_XXXXXX";
-        dir = mkdtemp(pattern);
-        writer.init(path("cmd"), path("ops"), path("data"), CmdConfig{});
-    }
-    ~Image() {
-        writer.exit();
-        for (const char* name : {"cmd", "ops", "data"}) std::remove(path(name).c_str());
-        std::remove(dir.c_str());
-    }
-    std::string path(const char* name) const { return dir + "/" + name; }
-    const NativeWriter& writer;
-};
+using Image = StandinImage;
 
 // The address manager's four ends, advanced by every report as the manager does; the
 // reports are kept.
