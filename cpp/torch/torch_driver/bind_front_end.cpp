@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -86,7 +87,8 @@ py::list real_names(const Compile& c, const std::string& name) {
 }
 
 // Records of the nodes the driver reads itself, met in graph order: a list bundles its
-// pieces' values, a tuple names its pieces, an unpacked piece forwards the piece it is.
+// pieces' values and names them (a GRU's weight list expands into its tensors through the
+// names), a tuple names its pieces, an unpacked piece forwards the piece it is.
 void record_structural(Compile& c, py::handle node, const std::string& kind) {
     py::dict records = c.records();
     if (kind == "prim::ListConstruct" || kind == "prim::TupleConstruct") {
@@ -97,7 +99,7 @@ void record_structural(Compile& c, py::handle node, const std::string& kind) {
             values.append(records.contains(py::str(n)) ? item(records[py::str(n)], "value") : py::none());
         }
         py::dict record = plain_record(kind == "prim::ListConstruct" ? py::object(values) : py::object(py::none()));
-        if (kind == "prim::TupleConstruct") record["names"] = names;
+        record["names"] = names;
         records[py::str(debug_name(outputs_of(node)[0]))] = record;
     } else if (kind == "prim::ListUnpack" || kind == "prim::TupleUnpack") {
         const std::string source = debug_name(inputs_of(node)[0]);
@@ -467,9 +469,10 @@ void optimise_graph(Compile& c) {
             holder.attr("split_matmul")(s.split_cmd);
         }
     } catch (py::error_already_set& e) {
-        if (e.matches(PyExc_AssertionError)) throw;  // the optimiser's own refusals
-        // torch cannot run the model: the record inference meets the same failure and
-        // names its node, so the model goes on as it was loaded
+        // torch cannot run the model (its refusals are RuntimeErrors): the record inference
+        // meets the same failure and names its node, so the model goes on as it was loaded.
+        // The optimiser's own refusals and every other failure (a fault) end the compile.
+        if (!e.matches(PyExc_RuntimeError)) throw;
         return check_kinds(c, {});
     }
     // A model no pass rewrote compiles as it was loaded: the reloaded copy would name its
@@ -581,6 +584,28 @@ py::object evaluated_record(py::dict records, py::handle node, const std::string
 
 }  // namespace
 
+namespace {
+
+// A GRU's record under its two output names joined with "_", where its converter reads it;
+// each output's own name forwards to the record of that output alone (the sequence, the
+// final states), so that a reader of one output reads that output and not both.
+void file_gru_records(py::dict records, py::list outs, py::handle record) {
+    std::string joined;
+    for (py::handle v : outs) joined += (joined.empty() ? "" : "_") + debug_name(v);
+    records[py::str(joined)] = record;
+    py::list names(item(record, "names"));
+    for (size_t i = 0; i < outs.size() && i < names.size(); ++i) {
+        py::object piece = item(records, text(names[i]).c_str());
+        py::dict forward;
+        forward["value"] = item(piece, "value");
+        forward["shape"] = item(piece, "shape");
+        forward["ref_op_name"] = names[i];
+        records[py::str(debug_name(outs[i]))] = forward;
+    }
+}
+
+}  // namespace
+
 void infer_records(Compile& c) {
     py::dict records = c.records();
     for (py::handle node : nodes_of(c)) {
@@ -591,12 +616,11 @@ void infer_records(Compile& c) {
         }
         py::object record = at_node(c, node, [&] { return evaluated_record(records, node, kind); });
         py::list outs = outputs_of(node);
-        records[py::str(debug_name(outs[0]))] = record;
         if (kind == "aten::gru") {
-            std::string joined;
-            for (py::handle v : outs) joined += (joined.empty() ? "" : "_") + debug_name(v);
-            records[py::str(joined)] = record;
+            file_gru_records(records, outs, record);
+            continue;
         }
+        records[py::str(debug_name(outs[0]))] = record;
     }
 }
 
@@ -633,7 +657,47 @@ void create_operators(Compile& c) {
 // `reader` reads `producer`: one link on each side.
 void link(ir::Operator& producer, ir::Operator& reader) { producer.output_links().emplace_back(&reader); }
 
+namespace {
+
+// The names the operators and the model's outputs read.
+std::set<std::string> names_read(Compile& c) {
+    std::set<std::string> read;
+    for (py::handle op : c.ops())
+        for (py::handle n : operation_of(op).input_names_) read.insert(text(n));
+    for (py::handle value : py::list(c.field("graph").attr("return_node")().attr("inputs")()))
+        for (py::handle real : real_names(c, debug_name(value))) read.insert(text(real));
+    return read;
+}
+
+// One SubGru per GRU output that is read, named as the output and placed behind its GRU.
+void add_gru_views(Compile& c) {
+    const std::set<std::string> read = names_read(c);
+    py::list ops = c.ops(), placed;
+    bool added = false;
+    for (py::handle op : ops) {
+        placed.append(op);
+        const Operation& gru = operation_of(op);
+        if (gru.type_ != "Gru") continue;
+        py::list names(item(gru.attrs_, "output_tensor_names"));
+        py::list shapes(item(gru.attrs_, "op_torch_shape"));
+        for (size_t k = 0; k < names.size(); ++k) {
+            if (!read.count(text(names[k]))) continue;
+            py::dict attrs;
+            attrs["sub_index"] = k;
+            attrs["op_torch_shape"] = k < shapes.size() ? py::object(shapes[k]) : py::object(py::none());
+            py::list reads;
+            reads.append(py::str(gru.name_));
+            placed.append(npu_factory().attr("create_op_directly")("SubGru", names[k], reads, attrs));
+            added = true;
+        }
+    }
+    if (added) c.set_field("_ops", placed);
+}
+
+}  // namespace
+
 void link_operators(Compile& c) {
+    add_gru_views(c);
     py::list ops = c.ops();
     const auto named = by_name(ops);
     for (py::handle op : ops) {
