@@ -15,7 +15,7 @@
 #include "op_protocol.hpp"
 #include "ops_arith.hpp"
 #include "ops_inputs.hpp"
-#include "bind_ops_series.hpp"
+#include "ops_series.hpp"
 #include "value_folds.hpp"
 
 namespace npu::firstgen {

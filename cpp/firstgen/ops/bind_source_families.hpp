@@ -20,6 +20,11 @@ void def_host_property(py::object cls, const char* name, Get get, Set set) {
     py::setattr(cls, name, import("builtins").attr("property")(fget, fset));
 }
 
+class Operator;
+// The fields a family's constructor sets after the catalogue row's (decoded attributes
+// and the like).
+void set_family_fields(py::handle self, Operator& op);
+
 void bind_alias_members(py::module_& m);
 void bind_input_members(py::module_& m);
 void bind_view_members(py::module_& m);
@@ -29,6 +34,10 @@ void bind_matmul_members(py::module_& m);
 void bind_slice_members(py::module_& m);
 void bind_join_split_members(py::module_& m);
 void bind_arith_members(py::module_& m);
+// The fields the element-wise classes' constructors set after the catalogue row's.
+void set_arith_fields(py::handle self, Operator& op);
+void set_series_fields(py::handle self, Operator& op);
+void set_mcu_binary_fields(py::handle self, Operator& op);
 void bind_series_members(py::module_& m);
 void bind_mcu_binary_members(py::module_& m);
 

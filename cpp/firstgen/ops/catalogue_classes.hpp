@@ -16,7 +16,7 @@
 #include "bind_ops_matmul.hpp"
 #include "bind_ops_join_split.hpp"
 #include "ops_mcu_binary.hpp"
-#include "bind_ops_series.hpp"
+#include "ops_series.hpp"
 #include "ops_shape_values.hpp"
 #include "bind_ops_slice.hpp"
 #include "ops_views.hpp"

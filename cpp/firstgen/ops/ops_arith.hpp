@@ -4,7 +4,7 @@
 // (OpsArithConv and its three classes), the MCU step behind it (OpsArith_2), Add's merge
 // into a preceding convolution, and AddN. OpsBase is a virtual base of OpsArith, since
 // OpsDiv reaches OpsBase through it and through OpsMcuTwoInputs (ops_mcu_binary.hpp).
-// Host edge: the operator base is.
+// Plain C++.
 #pragma once
 
 #include <optional>
@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "arith_forms.hpp"
-#include "bind_operator.hpp"
+#include "operator.hpp"
 #include "ops_aliases.hpp"
 
 namespace npu::firstgen {
@@ -130,8 +130,5 @@ void calc_ref_mcu_addr(Operator& op, bool need_append);
 // points the link on at run time).
 void link_to_itself(Operator& op);
 
-// The fields the arithmetic classes' constructors set after the catalogue row's.
-void set_arith_fields(py::handle self, Operator& op);
-void bind_arith_members(py::module_& m);
 
 }  // namespace npu::firstgen

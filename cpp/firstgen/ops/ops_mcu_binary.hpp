@@ -4,13 +4,12 @@
 // series-fit commands and broadcast step, and LogicalNot. OpsBase is a virtual base of
 // both OpsMcuTwoInputs and OpsArith, so an OpsDiv holds one OpsBase; its method lookup is
 // OpsDiv, OpsMcuTwoInputs, OpsArith, OpsBase, and every hook both bases override is
-// overridden by OpsDiv to pick the one that lookup finds first. Host edge: the operator
-// base is.
+// overridden by OpsDiv to pick the one that lookup finds first. Plain C++.
 #pragma once
 
 #include <vector>
 
-#include "bind_operator.hpp"
+#include "operator.hpp"
 #include "ops_aliases.hpp"
 #include "ops_arith.hpp"
 #include "value_folds.hpp"
@@ -125,8 +124,5 @@ public:
 // a type without one.
 BinaryFold mcu_fold_of(const Operator& op);
 
-// The fields the two-input classes' constructors set after the catalogue row's.
-void set_mcu_binary_fields(py::handle self, Operator& op);
-void bind_mcu_binary_members(py::module_& m);
 
 }  // namespace npu::firstgen

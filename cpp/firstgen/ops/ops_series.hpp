@@ -2,12 +2,12 @@
 // OpsMaclaurinSeries (one series-fit command with the fit of the operator's type from the
 // table of the compile's variant), its ten classes (each on the NPU by that command or on
 // the MCU by one MCU command), Log's MCU post-step OpsLogUpdate, and Square, Neg and
-// Reciprocal. Host edge: the operator base is.
+// Reciprocal. Plain C++.
 #pragma once
 
 #include <string>
 
-#include "bind_operator.hpp"
+#include "operator.hpp"
 #include "fitting_tables.hpp"
 #include "ops_aliases.hpp"
 
@@ -88,8 +88,5 @@ public:
     void calc_common_addr(bool need_append) override;
 };
 
-// The fields the series classes' constructors set after the catalogue row's.
-void set_series_fields(py::handle self, Operator& op);
-void bind_series_members(py::module_& m);
 
 }  // namespace npu::firstgen
