@@ -22,76 +22,13 @@ namespace npu::firstgen {
 
 namespace {
 
-ArithCommand command_of(const Operator& op) {
-    if (op.type_ == "Add" || op.type_ == "BiasAdd") return ArithCommand::Add;
-    if (op.type_ == "Sub") return ArithCommand::Sub;
-    if (op.type_ == "Mul") return ArithCommand::Mul;
-    fail("[BUG] Arithmetic operators do not support the " + op.type_ + " operation!");
-}
-
-BinaryFold fold_of(const Operator& op) {
-    switch (command_of(op)) {
-        case ArithCommand::Add: return BinaryFold::Add;
-        case ArithCommand::Sub: return BinaryFold::Sub;
-        default: return BinaryFold::Mul;
-    }
-}
-
-// The operators of `op`'s alias list handed back to `target` (a step behind it withdrawn).
-void hand_back_aliases(Operator& step, Operator& target) {
-    if (step.ops_ref_self_.empty()) return;
-    target.ops_ref_self_ = std::move(step.ops_ref_self_);
-    step.ops_ref_self_.clear();
-    for (Operator* alias : target.aliases()) alias->set_alias_target(&target);
-}
-
 }  // namespace
 
 // ---- OpsArith --------------------------------------------------------------------------
 
-bool OpsArith::nchw_bias_add() const { return type_ == "BiasAdd" && data_format_ && *data_format_ == "NCHW"; }
-
-ArithShapes OpsArith::arith_shapes() {
-    const std::vector<Operator*> in = inputs_of(*this);
-    require(*this, in.size() >= 2, "has no two inputs");
-    require(*this, shape_.has_value(), "has no shape yet");
-    return ArithShapes{family::input_shape(*this, *in[0]), family::input_shape(*this, *in[1]), *shape_, nchw_bias_add()};
-}
-
-ConvForm OpsArith::conv_form() {
-    const ArithShapes s = arith_shapes();
-    const ConvFormParams p = conv_form_params(s);
-    const std::vector<Operator*> in = inputs_of(*this);
-    return ConvForm{p.para, in[p.data_input == 0 ? 1 : 0], in[p.data_input]};
-}
-
-bool OpsArith::gen_shape() {
-    if (input_not_executed(*this)) return true;
-    if (!inputs_shaped(*this)) return false;
-    const std::vector<Operator*> in = inputs_of(*this);
-    if (static_cast<int64_t>(in.size()) != input_num_) fail("[ERROR] " + name_ + " Add, Sub or Mul input_ops error!");
-    const ArithChoice c = arith_choice(name_, type_, data_format_ ? &*data_format_ : nullptr,
-                                       family::input_shape(*this, *in[0]), family::input_shape(*this, *in[1]), device_);
-    shape_ = c.shape;
-    device_ = c.device;
-    if (c.need_expand) need_expand_ = true;
-    size_ = output_bytes(c.shape);
-    return true;
-}
-
-void OpsArith::prepare_content() {
-    if (input_not_executed(*this) || !inputs_prepared(*this)) return;
-    const std::vector<Operator*> in = inputs_of(*this);
-    if (in.size() < 2) return;
-    Dims bias_shape = family::input_shape(*this, *in[1]);
-    if (nchw_bias_add()) bias_shape.insert(bias_shape.end(), {1, 1});
-    family::keep_value(*this, binary_fold(fold_of(*this), family::bulk_of(*this, *in[0]), family::input_shape(*this, *in[0]),
-                                  family::bulk_of(*this, *in[1]), bias_shape));
-}
-
 void OpsArith::zt_expand_ops() {
     const std::vector<Operator*> in = inputs_of(*this);
-    const int64_t n0 = shape_count(family::input_shape(*this, *in[0])), n1 = shape_count(family::input_shape(*this, *in[1]));
+    const int64_t n0 = shape_count(known_shape(*this, *in[0])), n1 = shape_count(known_shape(*this, *in[1]));
     Operator& vector = *in[n0 < n1 ? 0 : 1];
     const char* mover = nullptr;
     if (type_ == "Add" || type_ == "BiasAdd") mover = "OpsAddConv";
@@ -103,19 +40,6 @@ void OpsArith::zt_expand_ops() {
     need_expand_ = false;
 }
 
-std::vector<Operator*> OpsArith::remove_unused_ops() {
-    if (device_ != "cpu_npu_cpu") return {};
-    const ConvForm form = conv_form();
-    const int64_t data_area = form.data_op->addr_para_.cpu_type;
-    if (data_area != native::CPU_IN_ADDR && data_area != native::CPU_OUT_ADDR) return {};
-    // a model input or output is read where it lies: the broadcast form instead
-    device_ = "cpu_npu";
-    const std::vector<Operator*> out = outputs();
-    require(*this, !out.empty(), "lost the step behind its convolution form");
-    hand_back_aliases(*out[0], *this);
-    return {form.expand_op, out[0]};
-}
-
 void OpsArith::calc_common_addr(bool need_append) {
     if (device_ == "cpu_npu_cpu") {
         is_resident_ = true;
@@ -124,10 +48,10 @@ void OpsArith::calc_common_addr(bool need_append) {
     }
     const std::vector<Operator*> in = inputs_of(*this);
     require(*this, in.size() >= 2 && shape_.has_value(), "has no two shaped inputs");
-    const ArithCommand kind = command_of(*this);
-    Dims shape1 = family::input_shape(*this, *in[1]);
+    const ArithCommand kind = arith_command_of(*this);
+    Dims shape1 = known_shape(*this, *in[1]);
     if (nchw_bias_add()) shape1.insert(shape1.end(), {1, 1});
-    const Dims& shape0 = family::input_shape(*this, *in[0]);
+    const Dims& shape0 = known_shape(*this, *in[0]);
     const int64_t element = float_size();
     if (device_ == "cpu_npu") {
         BroadcastArith a;
@@ -148,7 +72,7 @@ void OpsArith::calc_common_addr(bool need_append) {
         return;
     }
     if (device_ != "npu") fail("[BUG] " + name_ + " " + type_ + " has no command form for the device " + device_);
-    const int64_t n0 = shape_count(shape0), n1 = shape_count(family::input_shape(*this, *in[1]));
+    const int64_t n0 = shape_count(shape0), n1 = shape_count(known_shape(*this, *in[1]));
     if (n0 % n1 != 0 && n1 % n0 != 0) fail("[BUG] Add, Sub, Mul or BiasAdd input size can't be optimized");
     const family::Offsets at = family::offsets_of(*this, 0);
     CommandCursor cmds(native::native_writer(), at.npu, need_append ? 1 : 0, &tail_cmd_offset_);
@@ -213,9 +137,9 @@ std::pair<Operator*, std::vector<Operator*>> OpsAdd::merge() {
     Operator& conv = static_cast<Operator&>(*conv2d_op_);
     py::object merged = import_module("ops").attr("OpsConv2DAdd")(name_, py::none());
     py::list material;
-    material.append(conv.host());
-    material.append(host());
-    merged.attr("init")(material, host(), "AFTER");
+    material.append(host_of(conv));
+    material.append(host_of(*this));
+    merged.attr("init")(material, host_of(*this), "AFTER");
     conv2d_op_.reset();
     other_op_.reset();
     return {&operator_of(merged), {&conv, this}};
@@ -223,7 +147,7 @@ std::pair<Operator*, std::vector<Operator*>> OpsAdd::merge() {
 
 void OpsBiasAdd::parse_attrs() {
     try {
-        py::object s = attrs_[py::str("data_format")].attr("s");
+        py::object s = host_attrs(*this)[py::str("data_format")].attr("s");
         data_format_ = PyBytes_Check(s.ptr()) ? s.cast<std::string>() : py::str(s).cast<std::string>();
     } catch (py::error_already_set& e) {
         print_line("parse error: " + error_text(e));
@@ -231,16 +155,6 @@ void OpsBiasAdd::parse_attrs() {
 }
 
 // ---- the steps around the convolution form ---------------------------------------------
-
-bool OpsArithConv::gen_shape() {
-    if (input_not_executed(*this)) return true;
-    if (!inputs_shaped(*this)) return false;
-    const std::vector<Operator*> in = inputs_of(*this);
-    if (static_cast<int64_t>(in.size()) != input_num_) fail("[BUG] Arith_Conv input_ops error!");
-    shape_ = family::input_shape(*this, *in[0]);
-    size_ = 0;
-    return true;
-}
 
 void OpsArithConv::calc_common_addr(bool need_append) {
     const family::Offsets at = family::offsets_of(*this, 0);
@@ -260,18 +174,6 @@ void link_to_itself(Operator& op) {
     op.next_cmd_offset_ = own;
 }
 
-bool OpsArith_2::gen_shape() {
-    if (input_not_executed(*this)) return true;
-    if (!inputs_shaped(*this)) return false;
-    const std::vector<Operator*> in = inputs_of(*this);
-    if (static_cast<int64_t>(in.size()) != input_num_) fail("[BUG] Arith_2 input_ops error!");
-    use_ref_ = true;
-    alias_once(*this, *in[0]);
-    shape_ = family::input_shape(*this, *in[0]);
-    size_ = 0;
-    return true;
-}
-
 void calc_ref_mcu_addr(Operator& op, bool need_append) {
     const family::Offsets at = family::offsets_of(op, 0);
     op.need_fw_ = true;
@@ -287,28 +189,6 @@ void calc_ref_mcu_addr(Operator& op, bool need_append) {
 void OpsArith_2::calc_common_addr(bool need_append) { calc_ref_mcu_addr(*this, need_append); }
 
 // ---- AddN ------------------------------------------------------------------------------
-
-bool OpsAddN::gen_shape() {
-    if (input_not_executed(*this)) return true;
-    if (!inputs_shaped(*this)) return false;
-    std::vector<Dims> shapes;
-    for (Operator* in : inputs_of(*this)) shapes.push_back(family::input_shape(*this, *in));
-    shape_ = addn_shape(name_, shapes);
-    size_ = output_bytes(*shape_);
-    return true;
-}
-
-void OpsAddN::prepare_content() {
-    if (input_not_executed(*this) || !inputs_prepared(*this)) return;
-    const std::vector<Operator*> in = inputs_of(*this);
-    if (in.size() < 2) return;
-    ir::Bulk sum = flat(family::bulk_of(*this, *in[0]));
-    for (size_t i = 1; i < in.size(); ++i) {
-        const ir::Bulk next = flat(family::bulk_of(*this, *in[i]));
-        sum = binary_fold(BinaryFold::Add, sum, sum.dims(), next, next.dims());
-    }
-    family::keep_value(*this, sum);
-}
 
 void OpsAddN::calc_common_addr(bool) {
     require(*this, shape_.has_value(), "AddN has no shape yet");
@@ -338,7 +218,7 @@ void bind_arith_members(py::module_& m) {
     def_method(arith, "_optimize_by_conv", [](OpsArith& o) { return o.optimize_by_conv(); });
     def_method(arith, "_get_conv_para_list", [](OpsArith& o) {
         const ConvForm f = o.conv_form();
-        return py::make_tuple(py::cast(f.para), f.expand_op->host(), f.data_op->host());
+        return py::make_tuple(py::cast(f.para), host_of(*f.expand_op), host_of(*f.data_op));
     });
     def_method(arith, "_calc_by_conv", [](OpsArith& o, bool need_append) { o.calc_by_conv(need_append); });
     py::object add = m.attr("OpsAdd");
@@ -350,8 +230,8 @@ void bind_arith_members(py::module_& m) {
     def_method(add, "merge", [](OpsAdd& o) {
         auto [merged, material] = o.merge();
         py::list pair;
-        for (Operator* op : material) pair.append(op->host());
-        return py::make_tuple(merged->host(), pair);
+        for (Operator* op : material) pair.append(host_of(*op));
+        return py::make_tuple(host_of(*merged), pair);
     });
     def_method(m.attr("OpsBiasAdd"), "_parse_attrs", [](OpsBiasAdd& o) { o.parse_attrs(); });
 }

@@ -21,12 +21,6 @@
 namespace npu::firstgen {
 namespace {
 
-std::vector<Operator*> two_inputs(Operator& op, const char* check) {
-    std::vector<Operator*> in = inputs_of(op);
-    if (static_cast<int64_t>(in.size()) != op.input_num_) fail(check);
-    return in;
-}
-
 // The MCU command of `op`'s type id: `words` its record words, `common_size` the scratch
 // bytes behind `words` (placed by the manager), its output's bytes reported.
 void write_mcu_words(Operator& op, bool need_append, const McuBroadcast& b, Operator& in0, Operator& in1) {
@@ -42,101 +36,31 @@ void write_mcu_words(Operator& op, bool need_append, const McuBroadcast& b, Oper
 
 }  // namespace
 
-BinaryFold mcu_fold_of(const Operator& op) {
-    const std::string& t = op.type_;
-    if (t == "Less") return BinaryFold::Less;
-    if (t == "Equal") return BinaryFold::Equal;
-    if (t == "Div" || t == "RealDiv") return BinaryFold::Div;
-    if (t == "LogicalAnd") return BinaryFold::LogicalAnd;
-    if (t == "LogicalOr") return BinaryFold::LogicalOr;
-    if (t == "LogicalXor") return BinaryFold::LogicalXor;
-    if (t == "FloorDiv") return BinaryFold::FloorDiv;
-    if (t == "FloorMod") return BinaryFold::FloorMod;
-    if (t == "Maximum") return BinaryFold::Maximum;
-    if (t == "Minimum") return BinaryFold::Minimum;
-    if (t == "LessEqual") return BinaryFold::LessEqual;
-    if (t == "GreaterEqual") return BinaryFold::GreaterEqual;
-    fail("[ERROR] " + op.name_ + " " + t + " not supported");
-}
-
 // ---- OpsMcuTwoInputs -------------------------------------------------------------------
-
-bool OpsMcuTwoInputs::gen_shape() {
-    if (input_not_executed(*this)) return true;
-    if (!inputs_shaped(*this)) return false;
-    const std::vector<Operator*> in = two_inputs(*this, "[BUG] McuTwoInputs input_ops error!");
-    const Dims &a = family::input_shape(*this, *in[0]), &b = family::input_shape(*this, *in[1]);
-    const Dims shape = broadcast_shape(a, b, "broadcasting error");
-    if (needs_broadcast(a, shape) || needs_broadcast(b, shape)) device_ = "cpu_npu";
-    shape_ = shape;
-    size_ = output_bytes(shape);
-    return true;
-}
-
-void OpsMcuTwoInputs::prepare_content() {
-    if (input_not_executed(*this) || !inputs_prepared(*this)) return;
-    const BinaryFold fold = mcu_fold_of(*this);
-    const std::vector<Operator*> in = inputs_of(*this);
-    require(*this, in.size() >= 2, "has no two inputs");
-    family::keep_value(*this, binary_fold(fold, family::bulk_of(*this, *in[0]), family::input_shape(*this, *in[0]), family::bulk_of(*this, *in[1]),
-                            family::input_shape(*this, *in[1])));
-}
 
 void OpsMcuTwoInputs::calc_common_addr(bool need_append) {
     const std::vector<Operator*> in = inputs_of(*this);
     require(*this, in.size() >= 2 && shape_.has_value(), "has no two shaped inputs");
     const McuBroadcast b =
-        mcu_broadcast(family::input_shape(*this, *in[0]), family::input_shape(*this, *in[1]), *shape_, float_size());
+        mcu_broadcast(known_shape(*this, *in[0]), known_shape(*this, *in[1]), *shape_, float_size());
     write_mcu_words(*this, need_append, b, *in[0], *in[1]);
 }
 
 // ---- the division ----------------------------------------------------------------------
 
-bool OpsDiv::gen_shape() {
-    if (!OpsMcuTwoInputs::gen_shape()) return false;
-    const std::vector<Operator*> in = inputs_of(*this);
-    if (in.size() < 2) return true;
-    auto count = [](Operator& op) { return shown_shape(op) ? shape_count(*shown_shape(op)) : 1; };
-    const int64_t data_num = count(*in[0]), divisor_num = count(*in[1]);
-    optimize_ = data_num > divisor_num && data_num >= 9 && shape_ && optimize_by_conv();
-    if (optimize_) {
-        need_expand_ = true;
-        device_ = "cpu_npu_cpu";
-    }
-    return true;
-}
-
 void OpsDiv::zt_expand_ops() {
     const std::vector<Operator*> in = inputs_of(*this);
     Operator& divisor = *in[1];
-    const bool one = shape_count(family::input_shape(*this, divisor)) == 1;
+    const bool one = shape_count(known_shape(*this, divisor)) == 1;
     family::expansion_step(*this, one ? "OpsDiv_1" : "OpsDivConv", {&divisor}, {this}, "BEFORE");
     family::expansion_step(*this, "OpsDiv_2", {this}, outputs(), "AFTER");
     need_expand_ = false;
 }
 
-std::vector<Operator*> OpsDiv::remove_unused_ops() {
-    if (device_ != "cpu_npu_cpu") return {};
-    const ConvForm form = conv_form();
-    const int64_t data_area = form.data_op->addr_para_.cpu_type;
-    if (data_area != native::CPU_IN_ADDR && data_area != native::CPU_OUT_ADDR) return {};
-    // the dividend is a model input or output: the MCU divides
-    optimize_ = false;
-    const std::vector<Operator*> out = outputs();
-    require(*this, !out.empty(), "lost the step behind its chain");
-    Operator& behind = *out[0];
-    if (!behind.ops_ref_self_.empty()) {
-        ops_ref_self_ = std::move(behind.ops_ref_self_);
-        behind.ops_ref_self_.clear();
-        for (Operator* alias : aliases()) alias->set_alias_target(this);
-    }
-    return {form.expand_op, &behind};
-}
-
 void OpsDiv::calc_common_addr(bool need_append) {
     if (!optimize_) return OpsMcuTwoInputs::calc_common_addr(need_append);
     const std::vector<Operator*> in = inputs_of(*this);
-    if (shape_count(family::input_shape(*this, *in[1])) != 1) {
+    if (shape_count(known_shape(*this, *in[1])) != 1) {
         is_resident_ = true;
         return calc_by_conv(need_append);
     }
@@ -150,54 +74,13 @@ void OpsDiv::calc_common_addr(bool need_append) {
     family::book(*this, size_, 0, cmds.written(), at.common);
 }
 
-bool OpsDiv_1::gen_shape() {
-    if (input_not_executed(*this)) return true;
-    if (!inputs_shaped(*this)) return false;
-    const std::vector<Operator*> in = inputs_of(*this);
-    if (static_cast<int64_t>(in.size()) != input_num_) fail("[BUG] " + type_ + " input_ops error!");
-    shape_ = family::input_shape(*this, *in[0]);
-    size_ = 0;
-    return true;
-}
-
 void OpsDiv_1::calc_common_addr(bool) { calc_mcu_addr(*this, true); }
 
 void OpsDiv_1::set_next_exec_addr(Operator*, std::optional<int64_t>) { link_to_itself(*this); }
 
-bool OpsDiv_2::gen_shape() {
-    if (input_not_executed(*this)) return true;
-    if (!inputs_shaped(*this)) return false;
-    const std::vector<Operator*> in = inputs_of(*this);
-    if (static_cast<int64_t>(in.size()) != input_num_) fail("[BUG] Div_2 input_ops error!");
-    use_ref_ = false;
-    alias_once(*this, *in[0]);
-    shape_ = family::input_shape(*this, *in[0]);
-    size_ = 0;
-    return true;
-}
-
 void OpsDiv_2::calc_common_addr(bool need_append) { calc_ref_mcu_addr(*this, need_append); }
 
 // ---- Pow -------------------------------------------------------------------------------
-
-bool OpsPow::gen_shape() {
-    if (input_not_executed(*this)) return true;
-    if (!inputs_shaped(*this)) return false;
-    const std::vector<Operator*> in = inputs_of(*this);
-    if (in.size() < 2 || !content_prepared_of(*in[1])) fail("[ERROR] " + name_ + " Pow input_ops error!");
-    const Dims& base = family::input_shape(*this, *in[0]);
-    shape_ = broadcast_shape(base, family::input_shape(*this, *in[1]), "broadcasting error");
-    if (*shape_ != base && device_ == "npu") need_expand_ = true;
-    size_ = output_bytes(*shape_);
-    return true;
-}
-
-void OpsPow::prepare_content() {
-    if (input_not_executed(*this) || !inputs_prepared(*this)) return;
-    const std::vector<Operator*> in = inputs_of(*this);
-    family::keep_value(*this, binary_fold(BinaryFold::Pow, family::bulk_of(*this, *in[0]), family::input_shape(*this, *in[0]),
-                            family::bulk_of(*this, *in[1]), family::input_shape(*this, *in[1])));
-}
 
 void OpsPow::zt_expand_ops() {
     family::expansion_step(*this, "OpsPow_1", inputs_of(*this), {this}, "BEFORE");
@@ -214,7 +97,7 @@ void OpsPow::calc_pow_fit_addr(bool need_append) {
     const std::vector<Operator*> in = inputs_of(*this);
     Operator &base = *in[0], &exponent = *in[1];
     const std::vector<double> exponents = pow_exponents(name_, numbers_of(shown_value(exponent), name_),
-                                                        family::input_shape(*this, exponent), *shape_);
+                                                        known_shape(*this, exponent), *shape_);
     const int64_t element = float_size();
     CommandCursor cmds(native::native_writer(), at.npu, need_append ? 1 : 0, &tail_cmd_offset_);
     for (const PowRun& run : pow_runs(exponents)) {
@@ -240,28 +123,6 @@ void OpsPow::calc_pow_fit_addr(bool need_append) {
     family::book(*this, size_, 0, cmds.written(), at.common);
 }
 
-void OpsPow_1::insert(const std::vector<Operator*>& input_ops, const std::vector<Operator*>& output_ops) {
-    if (input_ops.size() != 2 || output_ops.size() != 1) fail("[BUG] Pow insert op error!");
-    Operator &x = *input_ops[0], &y = *input_ops[1], &p = *output_ops[0];
-    input_links() = ir::links_to({input_ops.begin(), input_ops.end()});
-    output_links() = ir::links_to({output_ops.begin(), output_ops.end()});
-    for (ir::OpRef& link : x.output_links())
-        if (link == &p) link = ir::OpRef(this);
-    y.output_links().emplace_back(this);
-    for (ir::OpRef& link : p.input_links())
-        if (link == &x) link = ir::OpRef(this);
-}
-
-bool OpsPow_1::gen_shape() {
-    if (input_not_executed(*this)) return true;
-    if (!inputs_shaped(*this)) return false;
-    const std::vector<Operator*> in = inputs_of(*this);
-    require(*this, in.size() == 2, "Pow_1 reads the base and the exponent");
-    shape_ = broadcast_shape(family::input_shape(*this, *in[0]), family::input_shape(*this, *in[1]), "broadcasting error");
-    size_ = output_bytes(*shape_);
-    return true;
-}
-
 void OpsPow_1::calc_common_addr(bool need_append) {
     const std::vector<Operator*> in = inputs_of(*this);
     const family::Offsets at = family::offsets_of(*this, 0);
@@ -274,21 +135,6 @@ void OpsPow_1::calc_common_addr(bool need_append) {
 }
 
 // ---- LogicalNot ------------------------------------------------------------------------
-
-bool OpsLogicalNot::gen_shape() {
-    if (input_not_executed(*this)) return true;
-    if (!inputs_shaped(*this)) return false;
-    shape_ = family::input_shape(*this, *inputs_of(*this)[0]);
-    size_ = output_bytes(*shape_);
-    return true;
-}
-
-void OpsLogicalNot::prepare_content() {
-    if (input_not_executed(*this) || !inputs_prepared(*this)) return;
-    const ir::Bulk x = family::bulk_of(*this, *inputs_of(*this)[0]);
-    value_state.value = unary_fold(UnaryFold::LogicalNot, x);
-    is_content_prepared_ = true;
-}
 
 void OpsLogicalNot::calc_common_addr(bool need_append) { calc_mcu_addr(*this, need_append); }
 

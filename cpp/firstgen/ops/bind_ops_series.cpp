@@ -25,27 +25,6 @@ void book_without_scratch(Operator& op, int64_t cpu_size, int64_t npu_size, int6
     family::book(op, cpu_size, 0, npu_size, common_offs);
 }
 
-// The data input's value, seen in its shape (the activations reshape and flatten).
-ir::Bulk shaped_value(Operator& op) {
-    Operator& data = *inputs_of(op)[0];
-    const auto& shape = shown_shape(data);
-    require(op, shape.has_value(), "input " + data.name_ + " has no shape yet");
-    return in_shape(family::bulk_of(op, data), *shape);
-}
-
-void keep_as_is(Operator& op, ir::Bulk value) {
-    op.value_state.value = kept_form(value);
-    op.is_content_prepared_ = true;
-}
-
-// A one-input fold of the data input once every input is known.
-void fold_one(Operator& op, UnaryFold fold, bool flatten) {
-    if (input_not_executed(op) || !inputs_prepared(op)) return;
-    const ir::Bulk x = flatten ? shaped_value(op) : family::bulk_of(op, *inputs_of(op)[0]);
-    const ir::Bulk y = unary_fold(fold, x);
-    keep_as_is(op, flatten ? flat(y) : y);
-}
-
 // TensorFlow's value of `function` (a name under tf or tf.nn) over the data input, in a
 // graph of its own.
 void fold_by_tensorflow(Operator& op, const char* module, const char* function) {
@@ -62,35 +41,21 @@ void fold_by_tensorflow(Operator& op, const char* module, const char* function) 
     op.is_content_prepared_ = true;
 }
 
+}  // namespace
+
+void fold_with_tensorflow(Operator& op) {
+    if (op.type_ == "Exp") return fold_by_tensorflow(op, "", "exp");
+    if (op.type_ == "Selu") return fold_by_tensorflow(op, "nn", "selu");
+    fail("[BUG] " + op.name_ + " " + op.type_ + " is not folded by TensorFlow");
+}
+
+namespace {
+
 bool always_fitted(const std::string& type) { return type == "Exp" || type == "Relu6" || type == "Selu"; }
 
 }  // namespace
 
-bool unary_shape(Operator& op, bool at_least) {
-    if (input_not_executed(op)) return true;
-    if (!inputs_shaped(op)) return false;
-    const std::vector<Operator*> in = inputs_of(op);
-    const int64_t n = static_cast<int64_t>(in.size());
-    if (at_least ? n < op.input_num_ : n != op.input_num_)
-        fail("[ERROR] " + op.name_ + " " + op.type_ + " input_ops error!");
-    op.shape_ = *shown_shape(*in[0]);
-    op.size_ = output_bytes(*op.shape_);
-    return true;
-}
-
 // ---- the fitted classes ----------------------------------------------------------------
-
-void OpsMaclaurinSeries::prepare_content() {
-    if (type_ == "Exp") return fold_by_tensorflow(*this, "", "exp");
-    if (type_ == "Selu") return fold_by_tensorflow(*this, "nn", "selu");
-    if (type_ == "Sigmoid") return fold_one(*this, UnaryFold::Sigmoid, true);
-    if (type_ == "Tanh") return fold_one(*this, UnaryFold::Tanh, true);
-    if (type_ == "Relu") return fold_one(*this, UnaryFold::Relu, true);
-    if (type_ == "Relu6") return fold_one(*this, UnaryFold::Relu6, true);
-    if (type_ == "Abs") return fold_one(*this, UnaryFold::Abs, true);
-    if (type_ == "Sqrt") return fold_one(*this, UnaryFold::Sqrt, false);
-    if (type_ == "Rsqrt") return fold_one(*this, UnaryFold::Rsqrt, false);
-}
 
 void OpsMaclaurinSeries::calc_common_addr(bool need_append) {
     if (always_fitted(type_)) return calc_fit_addr(need_append);
@@ -125,27 +90,9 @@ void OpsMaclaurinSeries::calc_fit_addr(bool need_append) {
     book_without_scratch(*this, size_, cmds.written(), at.common);
 }
 
-void OpsLog::prepare_content() {
-    if (input_not_executed(*this) || !inputs_prepared(*this)) return;
-    fold_one(*this, UnaryFold::Log, false);
-    need_expand_ = false;
-}
-
 void OpsLog::zt_expand_ops() {
-    family::expansion_step(*this, "OpsLogUpdate", {this}, outputs(), "AFTER", attrs_);
+    family::expansion_step(*this, "OpsLogUpdate", {this}, outputs(), "AFTER", host_attrs(*this));
     need_expand_ = false;
-}
-
-bool OpsLogUpdate::gen_shape() {
-    if (input_not_executed(*this)) return true;
-    if (!inputs_shaped(*this)) return false;
-    const std::vector<Operator*> in = inputs_of(*this);
-    if (static_cast<int64_t>(in.size()) != input_num_) fail("[BUG] LogUpdate input_ops error!");
-    use_ref_ = false;
-    alias_once(*this, *in[0]);
-    shape_ = *shown_shape(*in[0]);
-    size_ = output_bytes(*shape_);
-    return true;
 }
 
 void OpsLogUpdate::calc_common_addr(bool need_append) {
@@ -163,8 +110,6 @@ void OpsLogUpdate::calc_common_addr(bool need_append) {
 
 // ---- Square, Neg, Reciprocal -----------------------------------------------------------
 
-void OpsSquare::prepare_content() { fold_one(*this, UnaryFold::Square, false); }
-
 void OpsSquare::calc_common_addr(bool need_append) {
     if (device_ != "npu" || !step_settings().nre) return calc_mcu_addr(*this, need_append);
     const family::Offsets at = family::offsets_of(*this);
@@ -179,8 +124,6 @@ void OpsSquare::calc_common_addr(bool need_append) {
     addr_para_.record(at.cpu, -1, at.npu, size_, 0, npu_size);
     book_without_scratch(*this, size_, npu_size, at.common);
 }
-
-void OpsNeg::prepare_content() { fold_one(*this, UnaryFold::Neg, false); }
 
 void OpsNeg::calc_common_addr(bool need_append) {
     const int64_t n = shape_count(*shape_);
@@ -198,14 +141,6 @@ void OpsNeg::calc_common_addr(bool need_append) {
     size_ = checked_add(size_, checked_mul(64, float_size()));
     addr_para_.record(at.cpu, -1, at.npu, size_, 0, cmds.written());
     book_without_scratch(*this, size_, cmds.written(), at.common);
-}
-
-void OpsReciprocal::prepare_content() {
-    // only the data input is read
-    if (input_not_executed(*this)) return;
-    Operator& data = *inputs_of(*this)[0];
-    if (!content_prepared_of(data)) return;
-    keep_as_is(*this, unary_fold(UnaryFold::Reciprocal, family::bulk_of(*this, data)));
 }
 
 void OpsReciprocal::calc_common_addr(bool need_append) { calc_mcu_addr(*this, need_append); }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "arith_forms.hpp"
+#include "arith_writes.hpp"
 #include "operator.hpp"
 #include "ops_aliases.hpp"
 
@@ -121,6 +122,9 @@ public:
     void prepare_content() override;
     void calc_common_addr(bool need_append) override;
 };
+
+// The element-wise command of Add, BiasAdd, Sub and Mul; "[BUG] " for another type.
+ArithCommand arith_command_of(const Operator& op);
 
 // The aliasing operators' MCU command (OpsRefBase's form): the aliased operator's data
 // places and sizes in the record, the command's bytes alone reported.

@@ -20,6 +20,10 @@ using OpsBase = Operator;
 // another count.
 bool unary_shape(Operator& op, bool at_least = false);
 
+// TensorFlow's value of Exp or Selu over the data input, in a graph of its own (the host
+// edge's, bind_ops_series.cpp).
+void fold_with_tensorflow(Operator& op);
+
 class OpsMaclaurinSeries : public OpsBase {
 public:
     using OpsBase::OpsBase;
