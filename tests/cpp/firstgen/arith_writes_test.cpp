@@ -11,19 +11,20 @@
 #include "firstgen/native_cmdlib/native_writer.hpp"
 #include "firstgen/ops/arith_writes.hpp"
 #include "platform/native_cmdlib/image_format.hpp"
-#include "standin_image.hpp"
+#include "native_fixture.hpp"
 #include "test_support.hpp"
 
 using namespace npu;
 using namespace npu::firstgen;
 using namespace npu::native;
 using namespace npu::native_image;
+using npu::firstgen::testing::standin;
 
 namespace {
 
 // One image; `commands()` reads its commands back once flushed.
-struct Image : StandinImage {
-    using StandinImage::StandinImage;
+struct Image : testing::Image {
+    using testing::Image::Image;
 
     // Each command: its kind, append flag and the words after its next-command word.
     struct Command {
