@@ -217,6 +217,19 @@ inline int64_t slot_count(const ir::ValueSlot& slot) {
     return static_cast<int64_t>(py::len(view_object(slot.view())));
 }
 
+// What a weight laid out into a stream lets go once every reader has laid it out, in a
+// compile that keeps no values for its host (ir::Operator::drop_layout_values): its values
+// before the layout and, with `laid_too`, its laid-out values where they are its own (not an
+// alias's), their count kept for the commands. A bias keeps the values its readers'
+// commands read.
+inline void release_layout_values(ir::Operator& op, bool laid_too) {
+    if (op.weights_stream_.empty()) return;
+    op.value_state.unlaid().reset();
+    if (!laid_too || &op.value_owner() != &op || op.value_state.value.is_none()) return;
+    op.released_count_ = slot_count(op.value_state.value);
+    op.value_state.value.reset();
+}
+
 // The host objects that one owner's value fields (an operator's, say) hold through their
 // views, for the host's cycle collector: the owner adds each of its fields, then shows the
 // objects.
