@@ -1,9 +1,16 @@
 """The per-operator timing of first-generation compiles of long operator chains, shared by
-the chain benches: each size compiled as npuc compiles (the imports taken out of the cycle
-collector's scans, the collector paused while the entries run), best of three, each size in
-a process of its own; the stages are the d100 driver's `stage_seconds`, then the parcel,
+the chain benches, and itself the bench of a BiasAdd-Relu chain:
+
+    python bench/d100_chain.py            (1,000 and 10,000 operators, each in a process of its own)
+
+The chain: x [4, 16], then N / 2 pairs of a BiasAdd of a bias constant of its own ([16],
+NHWC: one element-wise command over the rows) and a Relu (one series-fit command).
+
+Timing: each size compiled as npuc compiles (the imports taken out of the cycle collector's
+scans, the collector paused while the entries run), best of three, each size in a process
+of its own; the stages are the d100 driver's `stage_seconds`, then the parcel,
 in microseconds per operator, and the last column sets the largest size against the
-smallest (a compile whose cost grows linearly with the chain keeps every stage near 1)."""
+smallest (a compile whose cost grows linearly with the chain keeps every stage within 1.2)."""
 import json
 import os
 import subprocess
@@ -90,3 +97,38 @@ def main(script, sizes, measure):
         print(json.dumps(measure(int(sys.argv[2]))))
         return
     show(rows_by_size(script, sizes), sizes)
+
+
+SIZES = (1000, 10000)
+
+
+def bias_relu_graph(n):
+    """x [4, 16], then n / 2 BiasAdd-Relu pairs."""
+    from tensorflow.core.framework import graph_pb2, types_pb2
+    import numpy as np
+    import tensorflow as tf
+    g = graph_pb2.GraphDef()
+    x = g.node.add(name="x", op="Placeholder")
+    x.attr["dtype"].type = types_pb2.DT_FLOAT
+    x.attr["shape"].shape.CopyFrom(tf.TensorShape([4, 16]).as_proto())
+    bias = tf.make_tensor_proto(np.random.default_rng(0).uniform(-0.5, 0.5, 16).astype(np.float32))
+    prev = "x"
+    for i in range(n // 2):
+        b = g.node.add(name="b%d" % i, op="Const")
+        b.attr["dtype"].type = types_pb2.DT_FLOAT
+        b.attr["value"].tensor.CopyFrom(bias)
+        add = g.node.add(name="bias%d" % i, op="BiasAdd", input=[prev, b.name])
+        add.attr["T"].type = types_pb2.DT_FLOAT
+        add.attr["data_format"].s = b"NHWC"
+        relu = g.node.add(name="relu%d" % i, op="Relu", input=[add.name])
+        relu.attr["T"].type = types_pb2.DT_FLOAT
+        prev = relu.name
+    return g, [prev]
+
+
+def bias_relu_per_operator(n):
+    return per_operator(bias_relu_graph, n, [4, 16], n)
+
+
+if __name__ == "__main__":
+    main(__file__, SIZES, bias_relu_per_operator)

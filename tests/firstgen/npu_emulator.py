@@ -77,7 +77,10 @@ class Emulator:
             if c is None:
                 return
             self.execute(c)
-            offset = c["next"] if c["next"] != -1 else c["offset"] + 4 * c["words"]
+            # a command linked to itself (a step that moves an operand for the command behind
+            # it) goes on behind, as does one without a link
+            ahead = c["next"] in (-1, c["offset"])
+            offset = c["offset"] + 4 * c["words"] if ahead else c["next"]
         raise RuntimeError("more than %d commands run: a loop?" % limit)
 
     def execute(self, c):
@@ -160,6 +163,81 @@ class Emulator:
         plane = np.zeros((n, c, rows, cols), np.float32)
         plane[:, :, top:top + (h - 1) * sh + 1:sh, left:left + (w - 1) * sw + 1:sw] = x.reshape(n, c, h, w)
         self.write(1, at, plane)
+
+    # The convolution form of a broadcast Add, Sub, Mul or Div: the step before the NPU
+    # command writes, for each vector element, a filter group of ten values (scale, offset,
+    # then zeros) into the block its consumer's attributes place (attribute 4); the command
+    # computes data * scale + offset, data element (r, a, c) of a block with group a.
+    FILTER_GROUP = 10
+
+    def _consumer(self, record):
+        (consumer,) = [r for r in self.records.values() if record["offset"] in r["inputs"]]
+        return consumer
+
+    def _filter_groups(self, record, scale_offset):
+        consumer = self._consumer(record)
+        vector_at, _, _, count, block = consumer["attr"][:5]
+        if consumer["inputs"][vector_at] != record["offset"]:
+            raise ValueError("the consumer's attribute 0 does not name the moving step's place")
+        v, _ = self._input_tensor(record)
+        if v.size != count:
+            raise ValueError("%d vector elements, the consumer's attribute 3 says %d" % (v.size, count))
+        scale, offset = scale_offset(v, vector_at)
+        groups = np.zeros((count, self.FILTER_GROUP), np.float32)
+        groups[:, 0], groups[:, 1] = scale, offset
+        self.write(1, block, groups)
+
+    def _mcu_add_conv(self, record):
+        self._filter_groups(record, lambda v, at: (np.ones_like(v), v))
+
+    def _mcu_sub_conv(self, record):
+        # data - vector, or vector - data when the vector is input 0
+        self._filter_groups(record, lambda v, at: (np.ones_like(v), -v) if at == 1 else (-np.ones_like(v), v))
+
+    def _mcu_mul_conv(self, record):
+        self._filter_groups(record, lambda v, at: (v, np.zeros_like(v)))
+
+    def _mcu_arith_2(self, record):
+        """Points the moving step's link back at itself: nothing to compute."""
+
+    def _arith_by_conv(self, f, d):
+        cols, rows, arith = f["params"]
+        x = self.vector(f["data"]).reshape(rows, arith, cols)
+        groups = self.vector(f["constant"]).reshape(arith, self.FILTER_GROUP)
+        y = x * groups[None, :, 0, None] + groups[None, :, 1, None]
+        self.store(f["output"], y)
+
+    # The MCU's two-input operators: attribute 0 flags the inputs first copied to the
+    # output's shape (bit 16 input 0, bit 0 input 1), attributes 1 and 2 say where each
+    # input is read: its own place, or its copy in the common area.
+    TWO_INPUTS = {
+        "less": np.less, "lessequal": np.less_equal, "greaterequal": np.greater_equal, "equal": np.equal,
+        "logicaland": np.logical_and, "logicalor": np.logical_or, "logicalxor": np.logical_xor,
+        "maximum": np.maximum, "minimum": np.minimum, "squareddifference": lambda a, b: np.square(a - b),
+        "floordiv": lambda a, b: np.floor(a / b), "floormod": lambda a, b: a - np.floor(a / b) * b,
+        "div": np.divide, "realdiv": np.divide, "pow": np.power,
+    }
+
+    def _two_inputs(self, record, op):
+        flags, at0, at1 = record["attr"][:3]
+        shape = record["shape"]
+        operands = []
+        for k, (bit, at) in enumerate(((0x10000, at0), (1, at1))):
+            x, x_shape = self._input_tensor(record, k)
+            source = self.records[record["inputs"][k]]
+            if flags & bit:
+                self.write(1, at, np.broadcast_to(x.reshape(x_shape), shape))
+                x = self.read(1, at, int(np.prod(shape)))
+            elif at != source["output_addr"]:
+                raise ValueError("input %d is read at %d, not where it lies (%d)" % (k, at, source["output_addr"]))
+            operands.append(x.reshape(x_shape if not flags & bit else shape))
+        self._write_own(record, np.asarray(op(*operands), np.float32))
+
+    def __getattr__(self, name):
+        if name.startswith("_mcu_") and name[5:] in self.TWO_INPUTS:
+            op = self.TWO_INPUTS[name[5:]]
+            return lambda record: self._two_inputs(record, op)
+        raise AttributeError(name)
 
     def _matmul(self, f, d):
         if "flags" in d:

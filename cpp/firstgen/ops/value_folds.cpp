@@ -227,3 +227,234 @@ ir::Bulk list_diff_fold(const ir::Bulk& x, const ir::Bulk& y) {
 }
 
 }  // namespace npu::firstgen
+
+namespace npu::firstgen {
+namespace {
+
+// The kind of number numpy gives an array of a value's elements taken as a list.
+enum class Kind { Bool, Int, Float };
+
+Kind kind_of(const ir::Bulk& b) {
+    const ir::ElementType t = b.element_type();
+    if (t == ir::ElementType::Bool) return Kind::Bool;
+    return ir::is_floating(t) ? Kind::Float : Kind::Int;
+}
+
+std::vector<int64_t> integers(const ir::Bulk& b) {
+    return b.visit([](const auto& v) { return std::vector<int64_t>(v.begin(), v.end()); });
+}
+
+ir::Bulk booleans(std::vector<uint8_t> flags) {
+    return ir::Bulk(std::move(flags)).typed(ir::ElementType::Bool);
+}
+
+// numpy's text of two shapes that do not broadcast.
+[[noreturn]] void fail_broadcast(const FoldDims& a, const FoldDims& b) {
+    fail_value("operands could not be broadcast together with shapes " + shape_tuple(a) + " " + shape_tuple(b) + " ");
+}
+
+// The result shape and both operands' strides in it, as numpy broadcasts them.
+struct Broadcast {
+    FoldDims out, sa, sb;
+};
+
+Broadcast broadcast(const FoldDims& a, const FoldDims& b) {
+    const size_t rank = std::max(a.size(), b.size());
+    auto padded = [rank](const FoldDims& s) {
+        FoldDims p(rank - s.size(), 1);
+        p.insert(p.end(), s.begin(), s.end());
+        return p;
+    };
+    const FoldDims pa = padded(a), pb = padded(b);
+    Broadcast r;
+    for (size_t i = 0; i < rank; ++i) {
+        if (pa[i] != pb[i] && pa[i] != 1 && pb[i] != 1) fail_broadcast(a, b);
+        r.out.push_back(pa[i] == 1 ? pb[i] : pa[i]);
+    }
+    r.sa = broadcast_strides(pa, r.out);
+    r.sb = broadcast_strides(pb, r.out);
+    return r;
+}
+
+template <class T, class F>
+std::vector<T> pairwise(const Broadcast& bc, const std::vector<T>& x, const std::vector<T>& y, F f) {
+    int64_t total = 1;
+    for (int64_t d : bc.out) total = checked_mul(total, d);
+    std::vector<T> out(static_cast<size_t>(total));
+    for_each_broadcast_pair(bc.out, bc.sa, bc.sb, [&](int64_t n, int64_t ia, int64_t ib) {
+        out[static_cast<size_t>(n)] = f(x[static_cast<size_t>(ia)], y[static_cast<size_t>(ib)]);
+    });
+    return out;
+}
+
+template <class F>
+std::vector<uint8_t> pairwise_flags(const Broadcast& bc, const std::vector<double>& x, const std::vector<double>& y,
+                                    F f) {
+    const std::vector<double> r = pairwise(bc, x, y, [&](double p, double q) { return f(p, q) ? 1.0 : 0.0; });
+    return std::vector<uint8_t>(r.begin(), r.end());
+}
+
+double nan_max(double p, double q) { return std::isnan(p) || std::isnan(q) ? NAN : (p > q ? p : q); }
+double nan_min(double p, double q) { return std::isnan(p) || std::isnan(q) ? NAN : (p < q ? p : q); }
+
+// Integers raised as numpy raises them: by squaring, wrapping on overflow.
+int64_t int_power(int64_t base, int64_t exponent) {
+    uint64_t result = 1, b = static_cast<uint64_t>(base);
+    for (uint64_t e = static_cast<uint64_t>(exponent); e; e >>= 1) {
+        if (e & 1) result *= b;
+        b *= b;
+    }
+    return static_cast<int64_t>(result);
+}
+
+// An operation in the common kind of the operands: booleans and integers in 64-bit
+// integers (booleans then read back as such), floating numbers in doubles.
+ir::Bulk in_common_kind(BinaryFold op, Kind kind, const Broadcast& bc, const ir::Bulk& a, const ir::Bulk& b) {
+    if (kind == Kind::Float) {
+        const std::vector<double> x = a.doubles(), y = b.doubles();
+        std::vector<double> r;
+        switch (op) {
+            case BinaryFold::Add: r = pairwise(bc, x, y, [](double p, double q) { return p + q; }); break;
+            case BinaryFold::Sub: r = pairwise(bc, x, y, [](double p, double q) { return p - q; }); break;
+            case BinaryFold::Mul: r = pairwise(bc, x, y, [](double p, double q) { return p * q; }); break;
+            case BinaryFold::Maximum: r = pairwise(bc, x, y, nan_max); break;
+            case BinaryFold::Minimum: r = pairwise(bc, x, y, nan_min); break;
+            default: r = pairwise(bc, x, y, [](double p, double q) { return std::pow(p, q); }); break;
+        }
+        return ir::Bulk(std::move(r));
+    }
+    const std::vector<int64_t> x = integers(a), y = integers(b);
+    std::vector<int64_t> r;
+    auto wrap = [](auto f) {  // numpy's integers wrap around
+        return [f](int64_t p, int64_t q) {
+            return static_cast<int64_t>(f(static_cast<uint64_t>(p), static_cast<uint64_t>(q)));
+        };
+    };
+    switch (op) {
+        case BinaryFold::Add: r = pairwise(bc, x, y, wrap([](uint64_t p, uint64_t q) { return p + q; })); break;
+        case BinaryFold::Sub: r = pairwise(bc, x, y, wrap([](uint64_t p, uint64_t q) { return p - q; })); break;
+        case BinaryFold::Mul: r = pairwise(bc, x, y, wrap([](uint64_t p, uint64_t q) { return p * q; })); break;
+        case BinaryFold::Maximum: r = pairwise(bc, x, y, [](int64_t p, int64_t q) { return p > q ? p : q; }); break;
+        case BinaryFold::Minimum: r = pairwise(bc, x, y, [](int64_t p, int64_t q) { return p < q ? p : q; }); break;
+        default:
+            r = pairwise(bc, x, y, [](int64_t p, int64_t q) {
+                if (q < 0) fail_value("Integers to negative integer powers are not allowed.");
+                return int_power(p, q);
+            });
+            break;
+    }
+    if (kind == Kind::Bool && op != BinaryFold::Pow) {
+        // booleans stay booleans: add is "or", multiply "and", the extremes pick one
+        std::vector<uint8_t> flags;
+        flags.reserve(r.size());
+        for (int64_t v : r) flags.push_back(v != 0);
+        return booleans(std::move(flags));
+    }
+    return ir::Bulk(std::move(r));
+}
+
+}  // namespace
+
+ir::Bulk binary_fold(BinaryFold op, const ir::Bulk& a, const FoldDims& a_shape, const ir::Bulk& b,
+                     const FoldDims& b_shape) {
+    const ir::Bulk x = in_shape(a, a_shape), y = in_shape(b, b_shape);
+    const Broadcast bc = broadcast(a_shape, b_shape);
+    const Kind kind = std::max(kind_of(x), kind_of(y));
+    switch (op) {
+        case BinaryFold::Sub:
+            if (kind == Kind::Bool)
+                fail_type("numpy boolean subtract, the `-` operator, is not supported, use the bitwise_xor, the `^` "
+                          "operator, or the logical_xor function instead.");
+            [[fallthrough]];
+        case BinaryFold::Add:
+        case BinaryFold::Mul:
+        case BinaryFold::Maximum:
+        case BinaryFold::Minimum:
+        case BinaryFold::Pow: return in_common_kind(op, kind, bc, x, y);
+        default: break;
+    }
+    const std::vector<double> p = x.doubles(), q = y.doubles();
+    switch (op) {
+        case BinaryFold::Div: return ir::Bulk(pairwise(bc, p, q, [](double u, double v) { return u / v; }));
+        case BinaryFold::FloorDiv:
+            return ir::Bulk(pairwise(bc, p, q, [](double u, double v) { return std::floor(u / v); }));
+        case BinaryFold::FloorMod:
+            return ir::Bulk(pairwise(bc, p, q, [](double u, double v) { return u - std::floor(u / v) * v; }));
+        case BinaryFold::Less: return booleans(pairwise_flags(bc, p, q, [](double u, double v) { return u < v; }));
+        case BinaryFold::LessEqual:
+            return booleans(pairwise_flags(bc, p, q, [](double u, double v) { return u <= v; }));
+        case BinaryFold::GreaterEqual:
+            return booleans(pairwise_flags(bc, p, q, [](double u, double v) { return u >= v; }));
+        case BinaryFold::Equal: return booleans(pairwise_flags(bc, p, q, [](double u, double v) { return u == v; }));
+        case BinaryFold::LogicalAnd:
+            return booleans(pairwise_flags(bc, p, q, [](double u, double v) { return u != 0.0 && v != 0.0; }));
+        case BinaryFold::LogicalOr:
+            return booleans(pairwise_flags(bc, p, q, [](double u, double v) { return u != 0.0 || v != 0.0; }));
+        default:
+            return booleans(pairwise_flags(bc, p, q, [](double u, double v) { return (u != 0.0) != (v != 0.0); }));
+    }
+}
+
+namespace {
+
+template <class F>
+ir::Bulk each_double(const ir::Bulk& value, F f) {
+    std::vector<double> out = value.doubles();
+    for (double& v : out) v = f(v);
+    return ir::Bulk(std::move(out), value.dims());
+}
+
+// Each element as a binary32 number, op done in binary32.
+template <class F>
+ir::Bulk each_single(const ir::Bulk& value, F f) {
+    std::vector<double> out = value.doubles();
+    for (double& v : out) v = static_cast<double>(f(static_cast<float>(v)));
+    return ir::Bulk(std::move(out), value.dims());
+}
+
+template <class F, class G>
+ir::Bulk each_in_kind(const ir::Bulk& value, F on_double, G on_integer) {
+    if (kind_of(value) == Kind::Float) return each_double(value, on_double);
+    std::vector<int64_t> out = integers(value);
+    for (int64_t& v : out) v = on_integer(v);
+    return ir::Bulk(std::move(out), value.dims());
+}
+
+}  // namespace
+
+ir::Bulk unary_fold(UnaryFold op, const ir::Bulk& value) {
+    switch (op) {
+        case UnaryFold::Sigmoid: return each_double(value, [](double x) { return 1.0 / (1.0 + std::exp(-x)); });
+        case UnaryFold::Tanh: return each_double(value, [](double x) { return std::tanh(x); });
+        case UnaryFold::Relu:
+            return each_in_kind(value, [](double x) { return nan_max(x, 0.0); },
+                                [](int64_t x) { return x > 0 ? x : int64_t{0}; });
+        case UnaryFold::Relu6:
+            return each_in_kind(value, [](double x) { return nan_min(nan_max(x, 0.0), 6.0); },
+                                [](int64_t x) { return x < 0 ? int64_t{0} : (x > 6 ? int64_t{6} : x); });
+        case UnaryFold::Abs:
+            return each_in_kind(value, [](double x) { return std::fabs(x); },
+                                [](int64_t x) { return x < 0 ? static_cast<int64_t>(0 - static_cast<uint64_t>(x)) : x; });
+        case UnaryFold::Square:
+            return each_in_kind(value, [](double x) { return x * x; }, [](int64_t x) {
+                return static_cast<int64_t>(static_cast<uint64_t>(x) * static_cast<uint64_t>(x));
+            });
+        case UnaryFold::Neg:
+            return each_in_kind(value, [](double x) { return -x; },
+                                [](int64_t x) { return static_cast<int64_t>(0 - static_cast<uint64_t>(x)); });
+        case UnaryFold::Reciprocal: return each_single(value, [](float x) { return 1.0f / x; });
+        case UnaryFold::Sqrt: return each_single(value, [](float x) { return std::sqrt(x); });
+        case UnaryFold::Log: return each_single(value, [](float x) { return std::log(x); });
+        case UnaryFold::Rsqrt: return each_single(value, [](float x) { return 1.0f / std::sqrt(x); });
+        case UnaryFold::LogicalNot: {
+            const std::vector<double> v = value.doubles();
+            std::vector<uint8_t> flags;
+            flags.reserve(v.size());
+            for (double x : v) flags.push_back(x == 0.0);
+            return ir::Bulk(std::move(flags), value.dims()).typed(ir::ElementType::Bool);
+        }
+    }
+    fail("[BUG] unknown element-wise fold");
+}
+
+}  // namespace npu::firstgen

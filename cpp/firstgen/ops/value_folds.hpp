@@ -1,6 +1,8 @@
-// The compile-time folds of the first generation's rearranging, joining and splitting
-// operators, over the values' typed buffers (ir/value_folds.hpp), each result flat and in
-// the buffer kind the operators' values keep (kept_form). Plain C++.
+// The compile-time folds of the first generation's operators, over the values' typed
+// buffers (ir/value_folds.hpp), each result flat and in the buffer kind the operators'
+// values keep (kept_form): the rearranging, joining and splitting operators, and the
+// element-wise arithmetic, comparisons, logic and activations, computed as numpy computes
+// them over the values as lists of numbers (booleans, 64-bit integers or doubles). Plain C++.
 #pragma once
 
 #include <cstdint>
@@ -53,5 +55,35 @@ ir::Bulk slice_fold(const ir::Bulk& value, const FoldDims& shape, const FoldDims
 // does (NaN, the infinities and numbers beyond int32 become its lowest, integers wrap):
 // the numbers of x that y lacks, in x's order, as float64 numbers.
 ir::Bulk list_diff_fold(const ir::Bulk& x, const ir::Bulk& y);
+
+// The element-wise operations of two values, each as numpy computes it.
+enum class BinaryFold {
+    Add, Sub, Mul,                           // in the operands' common kind
+    Div, FloorDiv, FloorMod,                 // true quotient in doubles; floor of it; a - floor(a / b) * b
+    Maximum, Minimum,                        // in the common kind; a NaN on either side wins
+    Less, LessEqual, GreaterEqual, Equal,    // booleans
+    LogicalAnd, LogicalOr, LogicalXor,       // booleans of the operands' truth
+    Pow,                                     // numpy.power: integers stay integers
+};
+
+// `a` (seen in `a_shape`) op `b` (seen in `b_shape`), broadcast as numpy broadcasts (aligned
+// at the last dimension, a dimension of 1 repeats), flat in row-major order. The common
+// kind of two operands is the higher of boolean, integer and floating; a division by zero
+// gives an infinity or NaN, as numpy's does. Refused with numpy's texts: a value that does
+// not fill its shape, shapes that do not broadcast, booleans subtracted, an integer raised
+// to a negative integer.
+ir::Bulk binary_fold(BinaryFold op, const ir::Bulk& a, const FoldDims& a_shape, const ir::Bulk& b,
+                     const FoldDims& b_shape);
+
+// The element-wise operations of one value.
+enum class UnaryFold {
+    Sigmoid, Tanh,                     // doubles: 1 / (1 + exp(-x)), tanh(x)
+    Relu, Relu6, Abs, Square, Neg,     // in the value's kind (booleans as integers)
+    Reciprocal, Sqrt, Log, Rsqrt,      // in binary32, each result widened to a double
+    LogicalNot,                        // booleans: x is zero
+};
+
+// op of every element of `value`, in the value's dims.
+ir::Bulk unary_fold(UnaryFold op, const ir::Bulk& value);
 
 }  // namespace npu::firstgen

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "lowering/compile_context.hpp"
+#include "lowering/ops/join.hpp"
 #include "tensor_support.hpp"
 
 namespace npu::ops {
@@ -19,24 +20,7 @@ std::string shape_message(const ir::Operator& op, const JoinFields& f, const cha
 // The joined value: per outer row, each input's run of `chunk` elements in turn.
 void join_values(ir::Operator& op, const std::vector<ir::Operator*>& data, const std::vector<int64_t>& chunks,
                  int64_t outer) {
-    std::vector<std::vector<double>> values;
-    size_t total = 0;
-    for (ir::Operator* in : data) {
-        values.push_back(in->values());
-        total += values.back().size();
-    }
-    std::vector<double> out;
-    out.reserve(total);
-    for (int64_t row = 0; row < outer; ++row)
-        for (size_t i = 0; i < data.size(); ++i) {
-            const size_t chunk = static_cast<size_t>(chunks[i]), at = static_cast<size_t>(row) * chunk;
-            if (at + chunk > values[i].size())
-                fail("[ERROR] " + op.name_ + " " + op.type_ + " input " + data[i]->name_ + " holds " +
-                     std::to_string(values[i].size()) + " values, fewer than its shape counts");
-            out.insert(out.end(), values[i].begin() + static_cast<std::ptrdiff_t>(at),
-                       values[i].begin() + static_cast<std::ptrdiff_t>(at + chunk));
-        }
-    op.set_values(std::move(out));
+    op.set_values(lower::ops::join_values(op, data, chunks, outer));
     op.is_content_prepared_ = op.is_resident_ = true;
 }
 
@@ -65,44 +49,24 @@ bool join_gen_shape(ir::Operator& op, JoinFields& f, int64_t axis, const std::ve
     if (a < 0 || a >= static_cast<int64_t>(first.size()))
         fail("[ERROR] Concat " + op.name_ + " axis " + std::to_string(axis) + " is out of range for data shape " +
              ints_text(first) + "!");
-    const size_t k = static_cast<size_t>(a);
-    int64_t joined = 0;
-    for (ir::Operator* in : data) {
-        const Shape& s = shape_of(*in);
-        const bool same_rank = s.size() == first.size();
-        if (!same_rank || !std::equal(s.begin(), s.begin() + a, first.begin()))
-            fail(shape_message(op, f, same_rank ? " shape error, axis: " : " shape2 error, axis: ", first));
-        if (!std::equal(s.begin() + a + 1, s.end(), first.begin() + a + 1))
-            fail(shape_message(op, f, " shape2 error, axis: ", first));
-        joined = checked_add(joined, s[k]);
-    }
-    Shape out = first;
-    out[k] = joined;
+    std::vector<Shape> shapes;
+    for (ir::Operator* in : data) shapes.push_back(shape_of(*in));
+    lower::ops::JoinMismatch why;
+    const Shape out = lower::ops::joined_shape(shapes, static_cast<size_t>(a), why);
+    if (why != lower::ops::JoinMismatch::None)
+        fail(shape_message(op, f, why == lower::ops::JoinMismatch::Leading ? " shape error, axis: " : " shape2 error, axis: ",
+                           first));
     op.shape_ = out;
     op.size_ = bytes_of(out);
     return true;
 }
 
-// Rows and columns are true products: an input that holds nothing takes no columns.
 void join_write_copies(ir::Operator& op, const JoinFields& f, const std::vector<ir::Operator*>& inputs,
                        const Shape& out) {
     if (lower::writes_nothing(op)) return;
     const size_t k = join_axis(op, f);
-    const int64_t output_channel = product_of(out, k, out.size());
-    int64_t column = 0;
-    const lower::Settings settings = lower::hook_settings(op);
     lower::CommandRun run = copy_run(op);
-    for (ir::Operator* in : inputs) {
-        const Shape& s = shape_of(*in);
-        const int64_t rows = product_of(s, 0, k);
-        const int64_t input_channel = product_of(s, k, s.size());
-        if (rows == 0 || input_channel == 0) continue;
-        const copy_plan::Rows r{rows, input_channel, input_channel, output_channel};
-        copy_plan::Block preferred = copy_plan::row_block(r);
-        lower::copy_rows(run, r, preferred, lower::input_address(*in), lower::output_address(op, checked_mul(column, ir::F16_BYTES)),
-                         settings);
-        column = checked_add(column, input_channel);
-    }
+    lower::ops::join_copies(run, op, inputs, out, k, lower::hook_settings(op));
     lower::append_run(op, run);
 }
 

@@ -7,6 +7,7 @@
 
 #include "ir/compile_graph.hpp"
 #include "lowering/compile_context.hpp"
+#include "lowering/ops/slice.hpp"
 #include "tensor_support.hpp"
 
 namespace npu::ops {
@@ -15,47 +16,20 @@ namespace {
 
 const Shape& data_shape(const ir::Operator& op) { return input_shape(op, 0); }
 
-// The dimensions whose extent the slice changes or that it steps through.
-void collect_cut_dimensions(SliceFields& f, const Shape& data, const Shape& sliced) {
-    for (size_t i = 0; i < sliced.size(); ++i)
-        if (data[i] != sliced[i] || f.stride[i] != 1) f.axis.push_back(static_cast<int64_t>(i));
-}
-
-// A view of the data when at most one dimension is cut, with stride 1, and the
-// dimensions before it hold one element: the slice is then one contiguous run.
-bool view_if_contiguous(ir::Operator& op, const SliceFields& f, const Shape& sliced) {
-    if (f.axis.size() > 1) return false;
-    int64_t offset = 0;
-    if (f.axis.size() == 1) {
-        const size_t k = static_cast<size_t>(f.axis[0]);
-        if (f.stride[k] != 1 || (k != 0 && count_of(sliced, 0, k) != 1)) return false;
-        offset = checked_mul(checked_mul(f.begin[k], count_of(sliced, k + 1, sliced.size())), ir::F16_BYTES);
-    }
-    ir::make_view(op, input_of(op, 0), ir::RefMode::OptiValueRef, offset);
-    return true;
+// The slice as the plan reads it: the kept count of every data dimension (a slice of one
+// element or none has step 1 from the shape step on).
+lower::ops::SliceCut cut_of(const ir::Operator& op, const SliceFields& f, const Shape& data) {
+    lower::ops::SliceCut cut{f.begin, f.stride, {}, f.axis};
+    for (size_t d = 0; d < data.size(); ++d)
+        cut.length.push_back(strided_len(op, data, f.begin, f.end, f.stride, static_cast<int64_t>(d)));
+    return cut;
 }
 
 // The compile-time value: the elements at begin + i * stride in every dimension.
-void evaluate(ir::Operator& op, const SliceFields& f, const Shape& sliced) {
+void evaluate(ir::Operator& op, const SliceFields& f) {
     ir::Operator& data = input_of(op, 0);
     const Shape& in = shape_of(data);
-    const std::vector<double> src = data.values();
-    const Shape in_strides = strides_of(in);
-    const int64_t n = product_of(sliced, 0, sliced.size());
-    std::vector<double> out;
-    out.reserve(static_cast<size_t>(n));
-    Shape index(sliced.size(), 0);
-    for (int64_t k = 0; k < n; ++k) {
-        int64_t at = 0;
-        for (size_t d = 0; d < sliced.size(); ++d) at += (f.begin[d] + index[d] * f.stride[d]) * in_strides[d];
-        if (at < 0 || static_cast<size_t>(at) >= src.size()) fail("[BUG] " + op.name_ + " reads outside its data input");
-        out.push_back(src[static_cast<size_t>(at)]);
-        for (size_t d = sliced.size(); d-- > 0;) {
-            if (++index[d] < sliced[d]) break;
-            index[d] = 0;
-        }
-    }
-    op.set_values(std::move(out));
+    op.set_values(lower::ops::slice_values(op, data.values(), in, cut_of(op, f, in)));
     op.is_content_prepared_ = op.is_resident_ = true;
 }
 
@@ -193,8 +167,8 @@ bool strided_slice_gen_shape(ir::Operator& op, SliceFields& f, StridedSliceMasks
     m.no_shrink_new_shape = out;
     op.shape_ = final_shape;
     op.size_ = bytes_of(final_shape);
-    collect_cut_dimensions(f, data, out);
-    if (!input_of(op, 0).is_content_prepared()) view_if_contiguous(op, f, out);
+    f.axis = lower::ops::cut_dimensions(data, out, f.stride);
+    if (!input_of(op, 0).is_content_prepared()) lower::ops::view_if_contiguous(op, input_of(op, 0), cut_of(op, f, data));
     return true;
 }
 
@@ -227,63 +201,34 @@ bool slice_gen_shape(ir::Operator& op, SliceFields& f) {
     f.stride.assign(extent.size(), 1);
     op.shape_ = out;
     op.size_ = bytes_of(out);
-    collect_cut_dimensions(f, extent, out);
-    if (!input_of(op, 0).is_content_prepared()) view_if_contiguous(op, f, out);
+    f.axis = lower::ops::cut_dimensions(extent, out, f.stride);
+    if (!input_of(op, 0).is_content_prepared()) lower::ops::view_if_contiguous(op, input_of(op, 0), cut_of(op, f, extent));
     return true;
 }
 
 void strided_slice_prepare_content(ir::Operator& op, const SliceFields& f, const StridedSliceMasks& m) {
-    if (inputs_prepared(op)) evaluate(op, f, m.no_shrink_new_shape);
+    if (inputs_prepared(op)) evaluate(op, f);
 }
 
 void slice_prepare_content(ir::Operator& op, const SliceFields& f) {
-    if (inputs_prepared(op)) evaluate(op, f, own_shape(op));
+    if (inputs_prepared(op)) evaluate(op, f);
 }
 
 // Scratch for the blocks between the cuts: every cut's result but the last.
 void slice_acquire_tmp_size(ir::Operator& op, const SliceFields& f) {
     op.tmp_size = 0;
     if (lower::writes_nothing(op)) return;
-    Shape out = data_shape(op);
-    for (size_t i = 0; i < f.axis.size(); ++i) {
-        const Shape in = out;
-        out[static_cast<size_t>(f.axis[i])] = strided_len(op, in, f.begin, f.end, f.stride, f.axis[i]);
-        if (i + 1 < f.axis.size()) op.tmp_size = checked_add(op.tmp_size, bytes_of(out));
-    }
+    const Shape& data = data_shape(op);
+    op.tmp_size = lower::ops::slice_scratch_bytes(data, cut_of(op, f, data));
 }
 
 void slice_write_op_cmd(ir::Operator& op, const SliceFields& f) {
     if (lower::writes_nothing(op)) return;
     for (int64_t s : f.stride)
         if (s != 1) fail("[ERROR] " + op.name_ + " only supports stride 1 but " + ints_text(f.stride));
-    ir::Operator& data = input_of(op, 0);
-    const lower::Settings settings = lower::hook_settings(op);
+    const Shape& data = data_shape(op);
     lower::CommandRun run = copy_run(op);
-    int64_t in_tmp = 0, out_tmp = 0;
-    Shape out = data_shape(op);
-    for (size_t i = 0; i < f.axis.size(); ++i) {
-        const size_t x = static_cast<size_t>(f.axis[i]);
-        const Shape in = out;
-        out[x] = strided_len(op, in, f.begin, f.end, f.stride, f.axis[i]);
-        const int64_t width = x == 0 ? 1 : count_of(out, 0, x);
-        const int64_t input_channel = count_of(in, x, in.size());
-        const int64_t output_channel = count_of(out, x, out.size());
-        const int64_t first = checked_mul(checked_mul(f.begin[x], count_of(out, x + 1, out.size())), ir::F16_BYTES);
-        int64_t src, dst;
-        if (i == 0) {
-            src = lower::input_address(data, first);
-        } else {
-            src = lower::scratch_address(op, checked_add(in_tmp, first));
-            in_tmp = checked_add(in_tmp, bytes_of(in));
-        }
-        if (i + 1 == f.axis.size()) {
-            dst = lower::output_address(op);
-        } else {
-            dst = lower::scratch_address(op, out_tmp);
-            out_tmp = checked_add(out_tmp, bytes_of(out));
-        }
-        lower::copy_rows(run, copy_plan::Rows{width, output_channel, input_channel, output_channel}, src, dst, settings);
-    }
+    lower::ops::slice_copies(run, op, input_of(op, 0), data, cut_of(op, f, data), lower::hook_settings(op));
     lower::append_run(op, run);
 }
 

@@ -6,6 +6,7 @@
 
 #include "ir/compile_graph.hpp"
 #include "lowering/compile_context.hpp"
+#include "lowering/ops/split.hpp"
 #include "tensor_support.hpp"
 
 namespace npu::ops {
@@ -51,22 +52,23 @@ bool split_gen_shape(ir::Operator& op, SplitFields& f) {
     return true;
 }
 
+namespace {
+
+// The split as the plan reads it: `parts` pieces of equal size along the axis.
+lower::ops::SplitCut cut_of(const ir::Operator& op, const SplitFields& f, const Shape& data) {
+    const size_t k = split_axis(op, f, data);
+    const int64_t parts = split_parts(op, f);
+    return {data, k, Shape(static_cast<size_t>(parts), floor_div(data[k], parts))};
+}
+
+}  // namespace
+
 void split_prepare_content(ir::Operator& op, const SplitFields& f) {
     if (!inputs_prepared(op)) return;
-    const Shape data = input_shape(op, 1);
-    const size_t k = split_axis(op, f, data);
-    const std::vector<double> src = input_of(op, 1).values();
-    const int64_t parts = split_parts(op, f);
-    const int64_t outer = product_of(data, 0, k), inner = product_of(data, k + 1, data.size());
-    const int64_t part = floor_div(data[k], parts);
+    const lower::ops::SplitCut cut = cut_of(op, f, input_shape(op, 1));
     std::vector<double> out;
-    for (int64_t p = 0; p < parts; ++p)
-        for (int64_t o = 0; o < outer; ++o) {
-            const int64_t from = (o * data[k] + p * part) * inner, count = part * inner;
-            if (from + count > static_cast<int64_t>(src.size()))
-                fail("[ERROR] " + op.name_ + " Split data holds fewer values than its shape counts");
-            out.insert(out.end(), src.begin() + from, src.begin() + from + count);
-        }
+    for (const std::vector<double>& piece : lower::ops::split_values(op, input_of(op, 1).values(), cut))
+        out.insert(out.end(), piece.begin(), piece.end());
     op.set_values(std::move(out));
     op.is_content_prepared_ = op.is_resident_ = true;
 }
@@ -74,37 +76,19 @@ void split_prepare_content(ir::Operator& op, const SplitFields& f) {
 void split_write_op_cmd(ir::Operator& op, const SplitFields& f) {
     if (lower::writes_nothing(op)) return;
     ir::Operator& data = input_of(op, 1);
-    const Shape& in = shape_of(data);
-    const size_t k = split_axis(op, f, in);
-    const int64_t H = count_of(in, 0, k), W = in[k], C = count_of(in, k + 1, in.size()), P = split_parts(op, f);
-    const int64_t part_width = floor_div(W, P);
-    copy_plan::Rows rows;
-    copy_plan::Block preferred;
-    int64_t in_offset, out_offset;
-    if (C == 1) {
-        rows = {H, part_width, W, part_width};
-        preferred = copy_plan::row_block(rows);
-        in_offset = part_width;
-        out_offset = checked_mul(H, part_width);
-    } else {
-        rows = {H, checked_mul(C, part_width), checked_mul(C, W), checked_mul(C, part_width)};
-        preferred.shape = {H, part_width, C};
-        preferred.data_channel = C;
-        preferred.data_width = W;
-        preferred.out_channel = C;
-        preferred.out_width = part_width;
-        in_offset = checked_mul(C, part_width);
-        out_offset = floor_div(shape_count(own_shape(op)), P);
-    }
-    const std::vector<copy_plan::Block> blocks = copy_plan::plan(rows, preferred);
-    const lower::Settings settings = lower::hook_settings(op);
-    lower::CommandRun run = copy_run(op);
+    const lower::ops::SplitCut cut = cut_of(op, f, shape_of(data));
+    std::vector<size_t> pieces;
     for (ir::Operator* view : op.output_operators()) {
         const auto* sub = dynamic_cast<const SubSplitPort*>(view);
         if (!sub) fail("[BUG] " + op.name_ + " output " + view->name_ + " is no SubSplit view");
-        lower::copy_blocks(run, blocks, lower::input_address(data, checked_mul(checked_mul(sub->aux, in_offset), ir::F16_BYTES)),
-                           lower::output_address(op, checked_mul(checked_mul(sub->aux, out_offset), ir::F16_BYTES)), settings);
+        if (sub->aux < 0 || static_cast<size_t>(sub->aux) >= cut.sizes.size())
+            fail("[BUG] " + op.name_ + " output " + view->name_ + " reads port " + std::to_string(sub->aux) + " of " +
+                 std::to_string(cut.sizes.size()));
+        pieces.push_back(static_cast<size_t>(sub->aux));
     }
+    const lower::Settings settings = lower::hook_settings(op);
+    lower::CommandRun run = copy_run(op);
+    lower::ops::split_copies(run, op, data, cut, pieces, settings);
     lower::append_run(op, run);
 }
 

@@ -18,21 +18,10 @@ namespace npu::ops {
 
 namespace copy_plan = ir::copy_plan;
 
-// Element count of shape[from, to) as the shape arithmetic counts it (none or 0 count 1).
-inline int64_t count_of(const Shape& s, size_t from, size_t to) {
-    if (to > s.size()) to = s.size();
-    if (from >= to) return 1;
-    return shape_count(Shape(s.begin() + static_cast<std::ptrdiff_t>(from), s.begin() + static_cast<std::ptrdiff_t>(to)));
-}
-
-// The true product of shape[from, to) (0 for an empty dimension): sizes of real data.
-inline int64_t product_of(const Shape& s, size_t from, size_t to) {
-    int64_t n = 1;
-    for (size_t i = from; i < to && i < s.size(); ++i) n = checked_mul(n, s[i]);
-    return n;
-}
-
-inline int64_t bytes_of(const Shape& s) { return checked_mul(shape_count(s), ir::F16_BYTES); }
+using lower::ops::bytes_of;
+using lower::ops::count_of;
+using lower::ops::product_of;
+using lower::ops::strides_of;
 
 // A number as a message shows it: "nan", "inf", "2.5", "1e+20".
 inline std::string number_text(double v) {
@@ -58,12 +47,5 @@ inline Shape input_ints(const ir::Operator& op, size_t index) {
 // The copies of a run go on behind the commands the operator holds (the families of this
 // file only ever extend their lists); the run's words and traffic join the operator's.
 inline lower::CommandRun copy_run(const ir::Operator& op) { return lower::continued_run(op); }
-
-// Row-major strides of a shape, in elements.
-inline Shape strides_of(const Shape& s) {
-    Shape st(s.size(), 1);
-    for (size_t i = s.size(); i-- > 1;) st[i - 1] = checked_mul(st[i], s[i]);
-    return st;
-}
 
 }  // namespace npu::ops

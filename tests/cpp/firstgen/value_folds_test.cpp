@@ -140,3 +140,123 @@ TEST_CASE("value folds: slices cut as the host's slices; a list difference trunc
     CHECK(kept.element_type() == ElementType::Float64);
     CHECK(kept.doubles() == std::vector<double>{3, -1});
 }
+
+namespace {
+
+std::vector<double> numbers_of(const Bulk& b) { return b.doubles(); }
+
+// Whether two lists hold the same numbers, NaN equal to NaN and the sign of zero kept.
+bool same_numbers(const std::vector<double>& a, const std::vector<double>& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (std::isnan(a[i]) && std::isnan(b[i])) continue;
+        if (a[i] != b[i] || std::signbit(a[i]) != std::signbit(b[i])) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+TEST_CASE("value folds: two-input folds compute as numpy, in the kind numpy gives the result") {
+    using E = ElementType;
+    using F = BinaryFold;
+    const double inf = INFINITY, nan = NAN;
+    struct Case {
+        F op;
+        E ta;
+        std::vector<double> a;
+        std::vector<int64_t> sa;
+        E tb;
+        std::vector<double> b;
+        std::vector<int64_t> sb;
+        E result;
+        std::vector<double> expected;
+    };
+    const Case cases[] = {
+        {F::FloorMod, E::Int64, {-7, 7, 5.5}, {3}, E::Int64, {2, -2, 2}, {3}, E::Float64, {1, -1, 1}},
+        {F::FloorMod, E::Float64, {-7, 7, 5.5, 3}, {4}, E::Float64, {2, -2, 2, 0}, {4}, E::Float64, {1, -1, 1.5, nan}},
+        {F::FloorDiv, E::Int64, {-7, 7}, {2}, E::Int64, {2}, {1}, E::Float64, {-4, 3}},
+        {F::Div, E::Float64, {1, -1, 0}, {3}, E::Float64, {0}, {}, E::Float64, {inf, -inf, nan}},
+        {F::Div, E::Int64, {1}, {1}, E::Int64, {2}, {1}, E::Float64, {0.5}},
+        {F::Less, E::Float64, {1, 2, 3, 4, 5, 6}, {2, 3}, E::Float64, {4}, {}, E::Bool, {1, 1, 1, 0, 0, 0}},
+        {F::Less, E::Float64, {nan}, {1}, E::Float64, {1}, {1}, E::Bool, {0}},
+        {F::Maximum, E::Int64, {2}, {1}, E::Int64, {3}, {1}, E::Int64, {3}},
+        {F::Maximum, E::Float64, {nan, 1}, {2}, E::Float64, {1, nan}, {2}, E::Float64, {nan, nan}},
+        {F::Minimum, E::Float64, {1, 5}, {2, 1}, E::Float64, {2, 3, 4}, {1, 3}, E::Float64, {1, 1, 1, 2, 3, 4}},
+        {F::LogicalAnd, E::Float64, {0.5, 0}, {2}, E::Float64, {-1, 1}, {2}, E::Bool, {1, 0}},
+        {F::LogicalOr, E::Float64, {nan, 0}, {2}, E::Float64, {0, 0}, {2}, E::Bool, {1, 0}},
+        {F::LogicalXor, E::Bool, {1, 1}, {2}, E::Bool, {1, 0}, {2}, E::Bool, {0, 1}},
+        {F::Equal, E::Int64, {1, 2}, {2}, E::Float64, {1.0, 2.5}, {2}, E::Bool, {1, 0}},
+        {F::GreaterEqual, E::Float64, {1, 2}, {2}, E::Float64, {2}, {}, E::Bool, {0, 1}},
+        {F::LessEqual, E::Float64, {1, 2}, {2}, E::Float64, {1}, {}, E::Bool, {1, 0}},
+        {F::Add, E::Float64, {1, 2, 3}, {3}, E::Float64, {10, 20}, {2, 1}, E::Float64, {11, 12, 13, 21, 22, 23}},
+        {F::Sub, E::Int64, {5, 7}, {2}, E::Int64, {1, 2}, {2}, E::Int64, {4, 5}},
+        {F::Mul, E::Int64, {3}, {}, E::Float32, {1, 2, 3, 4}, {2, 2}, E::Float64, {3, 6, 9, 12}},
+        {F::Add, E::Bool, {1, 0}, {2}, E::Bool, {1, 0}, {2}, E::Bool, {1, 0}},
+        {F::Pow, E::Int64, {1, 2, 3, 4}, {2, 2}, E::Int64, {2}, {1}, E::Int64, {1, 4, 9, 16}},
+        {F::Pow, E::Float64, {4, 0}, {2}, E::Float64, {0.5, -1}, {2}, E::Float64, {2, inf}},
+    };
+    for (const Case& c : cases) {
+        CAPTURE(static_cast<int>(c.op));
+        const Bulk r = binary_fold(c.op, of_type(c.ta, c.a, {static_cast<int64_t>(c.a.size())}), c.sa,
+                                   of_type(c.tb, c.b, {static_cast<int64_t>(c.b.size())}), c.sb);
+        CHECK(r.element_type() == c.result);
+        CHECK(r.dims() == std::vector<int64_t>{static_cast<int64_t>(c.expected.size())});
+        CHECK_MESSAGE(same_numbers(numbers_of(r), c.expected), "got " << numbers_of(r).size() << " numbers");
+    }
+}
+
+TEST_CASE("value folds: two-input folds refuse what numpy refuses") {
+    using F = BinaryFold;
+    const Bulk two(std::vector<double>{1, 2}), four(std::vector<double>{1, 2, 3, 4});
+    CHECK_FAILS_WITH(binary_fold(F::Add, two, {2}, four, {4}), ErrorKind::Value,
+                     "operands could not be broadcast together with shapes (2,) (4,)");
+    CHECK_FAILS_WITH(binary_fold(F::Mul, two, {3}, two, {2}), ErrorKind::Value, "cannot reshape array of size 2");
+    const Bulk flags = Bulk(std::vector<uint8_t>{1, 0}).typed(ElementType::Bool);
+    CHECK_FAILS_WITH(binary_fold(F::Sub, flags, {2}, flags, {2}), ErrorKind::Type, "numpy boolean subtract");
+    const Bulk ints(std::vector<int64_t>{2, 3}), minus(std::vector<int64_t>{-1});
+    CHECK_FAILS_WITH(binary_fold(F::Pow, ints, {2}, minus, {1}), ErrorKind::Value,
+                     "Integers to negative integer powers are not allowed.");
+}
+
+TEST_CASE("value folds: one-input folds keep integers where numpy does and round in binary32 where asked") {
+    using E = ElementType;
+    using U = UnaryFold;
+    const double inf = INFINITY, nan = NAN;
+    struct Case {
+        U op;
+        E type;
+        std::vector<double> x;
+        E result;
+        std::vector<double> expected;
+    };
+    const Case cases[] = {
+        {U::Relu, E::Float64, {-1.5, 0.0, 2.0, nan}, E::Float64, {0.0, 0.0, 2.0, nan}},
+        {U::Relu6, E::Float64, {-1.0, 3.0, 7.5, nan}, E::Float64, {0.0, 3.0, 6.0, nan}},
+        {U::Relu6, E::Int64, {-3, 4, 9}, E::Int64, {0, 4, 6}},
+        {U::Abs, E::Float64, {-2.0, 3.0}, E::Float64, {2.0, 3.0}},
+        {U::Sigmoid, E::Int64, {0}, E::Float64, {0.5}},
+        {U::Sigmoid, E::Float64, {-1000.0, 1000.0}, E::Float64, {0.0, 1.0}},
+        {U::Tanh, E::Float64, {0.0}, E::Float64, {0.0}},
+        {U::Sqrt, E::Float64, {4.0, 2.0, -1.0}, E::Float64, {2.0, 1.4142135381698608, nan}},
+        {U::Reciprocal, E::Int64, {2, 4}, E::Float64, {0.5, 0.25}},
+        {U::Reciprocal, E::Float64, {0.0, -0.0}, E::Float64, {inf, -inf}},
+        {U::Log, E::Float64, {1.0, 0.0, -1.0}, E::Float64, {0.0, -inf, nan}},
+        {U::Rsqrt, E::Float64, {4.0, 0.0, 3.0}, E::Float64,
+         {0.5, inf, static_cast<double>(1.0f / std::sqrt(3.0f))}},
+        {U::Square, E::Int64, {-3, 4}, E::Int64, {9, 16}},
+        {U::Square, E::Float64, {1.5}, E::Float64, {2.25}},
+        {U::Neg, E::Int64, {1, -2}, E::Int64, {-1, 2}},
+        {U::Neg, E::Float64, {0.0}, E::Float64, {-0.0}},
+        {U::LogicalNot, E::Float64, {0, 1.5, -2, 0.0, nan}, E::Bool, {1, 0, 0, 1, 0}},
+        {U::LogicalNot, E::Bool, {1, 0}, E::Bool, {0, 1}},
+    };
+    for (const Case& c : cases) {
+        CAPTURE(static_cast<int>(c.op));
+        const Bulk r = unary_fold(c.op, of_type(c.type, c.x, {static_cast<int64_t>(c.x.size())}));
+        CHECK(r.element_type() == c.result);
+        CHECK(same_numbers(numbers_of(r), c.expected));
+    }
+    // the value's dims are kept
+    CHECK(unary_fold(U::Neg, Bulk(std::vector<double>{1, 2, 3, 4, 5, 6}, {2, 3})).dims() == std::vector<int64_t>{2, 3});
+}

@@ -207,11 +207,26 @@ def case_held_fit(nc, w, rng):
     return [(IN, 0, x)], [(OUT, 0, expected), (OUT, 16, expected)]
 
 
+def case_arith_by_conv_two_outer_blocks(nc, w, rng):
+    """Data [2, 5, 4, 3, 3] with a vector [2, 1, 4, 1, 1]: [calc_col, calc_row, arith_ctr,
+    ctr] = [9, 5, 4, 2], one command an outer block; filter group (k, a) holds its scale and
+    offset, so the blocks give data * scale + offset of their vector element."""
+    x, scale, offset = rand(rng, 2, 5, 4, 3, 3), rand(rng, 2, 4), rand(rng, 2, 4)
+    groups = np.zeros((2, 4, 10), np.float32)
+    groups[..., 0], groups[..., 1] = scale, offset
+    params = w.ints([9, 5, 4])
+    for k in range(2):
+        w.emit(nc.tessel_arith_by_conv, nc.CmdVector(IN, 360 * k, 180), nc.CmdVector(COMMON, 80 * k, 40), params,
+               nc.CmdVector(OUT, 360 * k, 180), C)
+    expected = x * scale[:, None, :, None, None] + offset[:, None, :, None, None]
+    return [(IN, 0, x), (COMMON, 0, groups)], [(OUT, 0, expected)]
+
+
 CASES = [case_matmul_null_flags, case_matmul_batch_flags_and_accumulation, case_elementwise_and_scalars,
          case_concat_by_matrix_copies, case_padding_copy_keeps_the_border, case_transpose_broadcast_slice,
          case_row_extremes_and_sum, case_convolution_against_torch,
          case_depthwise_convolution_with_addend_against_torch, case_pooling_into_a_padded_plane_against_torch,
-         case_factor_types, case_held_fit]
+         case_factor_types, case_held_fit, case_arith_by_conv_two_outer_blocks]
 
 
 @pytest.mark.parametrize("case", CASES, ids=lambda c: c.__name__[5:])
@@ -221,7 +236,7 @@ def test_emulated_commands_equal_numpy(nc, native_image, Emulator, case):
     commands, _, _, area = native_image.flush()
     assert sum(c["words"] for c in commands) * 4 == w.size and area == 128 + w.size
     assert native_image.tail.value == commands[-1]["offset"]
-    emulator = Emulator({IN: 256, COMMON: 256, OUT: 256})
+    emulator = Emulator({IN: 512, COMMON: 256, OUT: 512})
     for addr_type, offset, values in inputs:
         emulator.load(addr_type, offset, values)
     emulator.run(commands)

@@ -20,6 +20,12 @@ MEMORY_MODEL = load_memory_model()
 
 
 @pytest.fixture(scope="session")
+def memory_model():
+    """The memory model module: Memory, relative addresses, the data moves of an operator."""
+    return MEMORY_MODEL
+
+
+@pytest.fixture(scope="session")
 def gl():
     import npu_compiler.v150.graphdef_layers as module
     return module

@@ -488,8 +488,29 @@ def test_depthwise_compiles(compile_graph, multiplier, kinds):
     assert dw.get_flops() == 2 * 10 * 10 * 9 * 6 * multiplier
 
 
+def run_depthwise_command(memory, f, stream):
+    """What one ds_conv2d command computes, read from its fields: the channels-last input at
+    its data address, each channel's kh x kw window (and bias) from the weight stream, the
+    result at its output address."""
+    c, m = f["channel"], f["multi_channel"]
+    kh, kw, sh, sw = f["filter_height"], f["filter_width"], f["stride_height"], f["stride_width"]
+    h, w, oh, ow = f["in_height"], f["in_width"], f["out_height"], f["out_width"]
+    x = memory.read(f["data_addr"], f["batch"] * h * w * c).reshape(f["batch"], h, w, c)
+    x = np.pad(x, [(0, 0), (f["padding_top"], f["padding_bottom"]), (f["padding_left"], f["padding_right"]), (0, 0)])
+    rows = np.asarray(stream, np.float64).reshape(c * m, -1)
+    out = np.zeros([f["batch"], oh, ow, c * m])
+    for ch in range(c * m):
+        window = rows[ch, :kh * kw].reshape(kh, kw)
+        for i in range(oh):
+            for j in range(ow):
+                out[:, i, j, ch] = (x[:, i * sh:i * sh + kh, j * sw:j * sw + kw, ch // m] * window).sum(axis=(1, 2))
+        if f["add_bias"]:
+            out[..., ch] += rows[ch, kh * kw]
+    memory.write(f["out_addr"], out)
+
+
 @pytest.mark.parametrize("with_bias", [False, True])
-def test_one_channel_depthwise_is_its_command_alone(compile_graph, tf_run, with_bias):
+def test_one_channel_depthwise_is_its_command_alone(compile_graph, tf_run, fields_of, memory_model, with_bias):
     # Once, every depthwise asked for the address of a scratch that one channel of
     # multiplier 1 never gets, and the compile stopped with a [BUG].
     w = rand(3, 3, 1, 1)
@@ -502,6 +523,20 @@ def test_one_channel_depthwise_is_its_command_alone(compile_graph, tf_run, with_
         tf.identity(y, name="output")
     driver, ops, parcel = compile_graph(build, {"input": [1, 6, 6, 1]}, ["output"])
     dw = next(op for op in driver._ops if op.type.startswith("Depthwise"))
-    expected = tf_run(build, "output", {"input": np.zeros([1, 6, 6, 1], np.float32)})
+    x = rand(1, 6, 6, 1, seed=3)
+    expected = tf_run(build, "output", {"input": x})
     assert dw.shape == list(expected.shape) == [1, 4, 4, 1]
     assert dw.cmd_type == ["ds_conv2d"] and len(dw.cmd) == 14 and dw.tmp_size == 0
+    # The command's words, run on the address spaces with the weight stream it reads, and
+    # the output's copy behind it, give TensorFlow's result in DATA_OUT.
+    (kind, f), = fields_of(dw)
+    data, weight = dw.input_ops[0], dw.input_ops[1]
+    assert f["data_addr"] == memory_model.relative(data) and f["weight_addr"] == memory_model.relative(weight)
+    memory = memory_model.Memory()
+    memory.write(f["data_addr"], x)
+    run_depthwise_command(memory, f, weight.value)
+    (out,) = [op for op in driver._ops if op.io_type == "separate_out"]
+    for move, r in memory_model.data_moves(out):
+        memory.run(move, r)
+    got = memory.read(memory_model.relative(out), expected.size).reshape(expected.shape)
+    np.testing.assert_allclose(got, expected, rtol=2e-3, atol=2e-3)

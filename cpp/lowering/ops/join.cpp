@@ -1,0 +1,73 @@
+// Joining's plan: the joined shape, the joined value and the copies into column ranges.
+#include "join.hpp"
+
+#include <algorithm>
+#include <string>
+
+#include "ir/copy_plan.hpp"
+#include "lowering/copy.hpp"
+#include "operands.hpp"
+
+namespace npu::lower::ops {
+
+Shape joined_shape(const std::vector<Shape>& inputs, size_t axis, JoinMismatch& why) {
+    why = JoinMismatch::None;
+    const Shape& first = inputs.at(0);
+    const auto a = static_cast<std::ptrdiff_t>(axis);
+    int64_t joined = 0;
+    for (const Shape& s : inputs) {
+        if (s.size() != first.size() || !std::equal(s.begin(), s.begin() + a, first.begin())) {
+            why = s.size() == first.size() ? JoinMismatch::Leading : JoinMismatch::Trailing;
+            return {};
+        }
+        if (!std::equal(s.begin() + a + 1, s.end(), first.begin() + a + 1)) {
+            why = JoinMismatch::Trailing;
+            return {};
+        }
+        joined = checked_add(joined, s[axis]);
+    }
+    Shape out = first;
+    out[axis] = joined;
+    return out;
+}
+
+std::vector<double> join_values(const ir::Operator& op, const std::vector<ir::Operator*>& data,
+                                const std::vector<int64_t>& chunks, int64_t outer) {
+    std::vector<std::vector<double>> values;
+    size_t total = 0;
+    for (ir::Operator* in : data) {
+        values.push_back(in->values());
+        total += values.back().size();
+    }
+    std::vector<double> out;
+    out.reserve(total);
+    for (int64_t row = 0; row < outer; ++row)
+        for (size_t i = 0; i < data.size(); ++i) {
+            const size_t chunk = static_cast<size_t>(chunks[i]), at = static_cast<size_t>(row) * chunk;
+            if (at + chunk > values[i].size())
+                fail("[ERROR] " + op.name_ + " " + op.type_ + " input " + data[i]->name_ + " holds " +
+                     std::to_string(values[i].size()) + " values, fewer than its shape counts");
+            out.insert(out.end(), values[i].begin() + static_cast<std::ptrdiff_t>(at),
+                       values[i].begin() + static_cast<std::ptrdiff_t>(at + chunk));
+        }
+    return out;
+}
+
+// Rows and columns are true products: an input that holds nothing takes no columns.
+void join_copies(CommandRun& run, ir::Operator& op, const std::vector<ir::Operator*>& inputs, const Shape& out,
+                 size_t axis, const Settings& s) {
+    const int64_t output_channel = product_of(out, axis, out.size());
+    int64_t column = 0;
+    for (ir::Operator* in : inputs) {
+        const Shape& shape = shape_of(*in);
+        const int64_t rows = product_of(shape, 0, axis);
+        const int64_t input_channel = product_of(shape, axis, shape.size());
+        if (rows == 0 || input_channel == 0) continue;
+        const ir::copy_plan::Rows r{rows, input_channel, input_channel, output_channel};
+        copy_rows(run, r, ir::copy_plan::row_block(r), input_address(*in),
+                  output_address(op, checked_mul(column, ir::F16_BYTES)), s);
+        column = checked_add(column, input_channel);
+    }
+}
+
+}  // namespace npu::lower::ops
