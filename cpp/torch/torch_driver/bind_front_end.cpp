@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -87,7 +88,8 @@ py::list real_names(const Compile& c, const std::string& name) {
 }
 
 // Records of the nodes the driver reads itself, met in graph order: a list bundles its
-// pieces' values, a tuple names its pieces, an unpacked piece forwards the piece it is.
+// pieces' values and names them (a GRU's weight list expands into its tensors through the
+// names), a tuple names its pieces, an unpacked piece forwards the piece it is.
 void record_structural(Compile& c, py::handle node, const std::string& kind) {
     py::dict records = c.records();
     if (kind == "prim::ListConstruct" || kind == "prim::TupleConstruct") {
@@ -98,7 +100,7 @@ void record_structural(Compile& c, py::handle node, const std::string& kind) {
             values.append(records.contains(py::str(n)) ? item(records[py::str(n)], "value") : py::none());
         }
         py::dict record = plain_record(kind == "prim::ListConstruct" ? py::object(values) : py::object(py::none()));
-        if (kind == "prim::TupleConstruct") record["names"] = names;
+        record["names"] = names;
         records[py::str(debug_name(outputs_of(node)[0]))] = record;
     } else if (kind == "prim::ListUnpack" || kind == "prim::TupleUnpack") {
         const std::string source = debug_name(inputs_of(node)[0]);
@@ -199,6 +201,7 @@ Settings Settings::read() {
     s.decompose_gru = truthy_setting(cfg.attr("DECOMPOSE_GRU"));
     s.max_cache_size = cfg.attr("MAX_CACHE_SIZE");
     s.split_cmd = cfg.attr("SPLIT_CMD");
+    s.feats_file = cfg.attr("IN_FEATS_FILE");
     return s;
 }
 
@@ -284,6 +287,19 @@ std::string torch_reason(const std::string& why) {
 
 }  // namespace
 
+namespace {
+
+// A module of its own with the host's module's code and state (saved and loaded back in memory).
+py::object private_copy(py::handle module) {
+    py::object buffer = import("io").attr("BytesIO")();
+    py::module_ jit = import("torch").attr("jit");
+    jit.attr("save")(module, buffer);
+    buffer.attr("seek")(0);
+    return jit.attr("load")(buffer, py::arg("map_location") = "cpu");
+}
+
+}  // namespace
+
 void load_model(Compile& c) {
     py::object module = c.field("script_module");
     if (module.is_none()) {
@@ -312,12 +328,22 @@ void load_model(Compile& c) {
             throw CompileExit("[ERROR] " + shown + " is not a TorchScript model: " + torch_reason(text(e.value())));
         }
         c.set_field("script_module", module);
+    } else if (c.calibrating) {
+        // the Q search rewires the module it is given: the host's own stays as it is
+        module = private_copy(module);
+        c.set_field("script_module", module);
     }
     // a module whose class defines no forward has no graph to compile
     if (!py::hasattr(module, "inlined_graph"))
         throw CompileExit("[ERROR] " + escaped(c.settings().model_path, '\n') +
                           " holds no method forward: npuc compiles the forward of a traced module");
-    c.set_field("graph", module.attr("inlined_graph"));
+    if (!c.calibrating) return c.set_field("graph", module.attr("inlined_graph"));
+    // The calibration observes the values of the module's own forward graph by name: inlined
+    // in place, it is the graph the operators are made from. (A copy, `inlined_graph`,
+    // numbers its unnamed values afresh.)
+    py::object graph = module.attr("graph");
+    import("torch").attr("_C").attr("_jit_pass_inline")(graph);
+    c.set_field("graph", graph);
 }
 
 namespace {
@@ -454,9 +480,10 @@ void optimise_graph(Compile& c) {
             holder.attr("split_matmul")(s.split_cmd);
         }
     } catch (py::error_already_set& e) {
-        if (e.matches(PyExc_AssertionError)) throw;  // the optimiser's own refusals
-        // torch cannot run the model: the record inference meets the same failure and
-        // names its node, so the model goes on as it was loaded
+        // torch cannot run the model (its refusals are RuntimeErrors): the record inference
+        // meets the same failure and names its node, so the model goes on as it was loaded.
+        // The optimiser's own refusals and every other failure (a fault) end the compile.
+        if (!e.matches(PyExc_RuntimeError)) throw;
         return check_kinds(c, {});
     }
     // A model no pass rewrote compiles as it was loaded: the reloaded copy would name its
@@ -568,6 +595,28 @@ py::object evaluated_record(py::dict records, py::handle node, const std::string
 
 }  // namespace
 
+namespace {
+
+// A GRU's record under its two output names joined with "_", where its converter reads it;
+// each output's own name forwards to the record of that output alone (the sequence, the
+// final states), so that a reader of one output reads that output and not both.
+void file_gru_records(py::dict records, py::list outs, py::handle record) {
+    std::string joined;
+    for (py::handle v : outs) joined += (joined.empty() ? "" : "_") + debug_name(v);
+    records[py::str(joined)] = record;
+    py::list names(item(record, "names"));
+    for (size_t i = 0; i < outs.size() && i < names.size(); ++i) {
+        py::object piece = item(records, text(names[i]).c_str());
+        py::dict forward;
+        forward["value"] = item(piece, "value");
+        forward["shape"] = item(piece, "shape");
+        forward["ref_op_name"] = names[i];
+        records[py::str(debug_name(outs[i]))] = forward;
+    }
+}
+
+}  // namespace
+
 void infer_records(Compile& c) {
     py::dict records = c.records();
     for (py::handle node : nodes_of(c)) {
@@ -578,12 +627,11 @@ void infer_records(Compile& c) {
         }
         py::object record = at_node(c, node, [&] { return evaluated_record(records, node, kind); });
         py::list outs = outputs_of(node);
-        records[py::str(debug_name(outs[0]))] = record;
         if (kind == "aten::gru") {
-            std::string joined;
-            for (py::handle v : outs) joined += (joined.empty() ? "" : "_") + debug_name(v);
-            records[py::str(joined)] = record;
+            file_gru_records(records, outs, record);
+            continue;
         }
+        records[py::str(debug_name(outs[0]))] = record;
     }
 }
 
@@ -620,7 +668,47 @@ void create_operators(Compile& c) {
 // `reader` reads `producer`: one link on each side.
 void link(ir::Operator& producer, ir::Operator& reader) { producer.output_links().emplace_back(&reader); }
 
+namespace {
+
+// The names the operators and the model's outputs read.
+std::set<std::string> names_read(Compile& c) {
+    std::set<std::string> read;
+    for (py::handle op : c.ops())
+        for (py::handle n : operation_of(op).input_names_) read.insert(text(n));
+    for (py::handle value : py::list(c.field("graph").attr("return_node")().attr("inputs")()))
+        for (py::handle real : real_names(c, debug_name(value))) read.insert(text(real));
+    return read;
+}
+
+// One SubGru per GRU output that is read, named as the output and placed behind its GRU.
+void add_gru_views(Compile& c) {
+    const std::set<std::string> read = names_read(c);
+    py::list ops = c.ops(), placed;
+    bool added = false;
+    for (py::handle op : ops) {
+        placed.append(op);
+        const Operation& gru = operation_of(op);
+        if (gru.type_ != "Gru") continue;
+        py::list names(item(gru.attrs_, "output_tensor_names"));
+        py::list shapes(item(gru.attrs_, "op_torch_shape"));
+        for (size_t k = 0; k < names.size(); ++k) {
+            if (!read.count(text(names[k]))) continue;
+            py::dict attrs;
+            attrs["sub_index"] = k;
+            attrs["op_torch_shape"] = k < shapes.size() ? py::object(shapes[k]) : py::object(py::none());
+            py::list reads;
+            reads.append(py::str(gru.name_));
+            placed.append(npu_factory().attr("create_op_directly")("SubGru", names[k], reads, attrs));
+            added = true;
+        }
+    }
+    if (added) c.set_field("_ops", placed);
+}
+
+}  // namespace
+
 void link_operators(Compile& c) {
+    add_gru_views(c);
     py::list ops = c.ops();
     const auto named = by_name(ops);
     for (py::handle op : ops) {
@@ -659,6 +747,7 @@ void add_output_copies(Compile& c) {
             if (it == named.end())
                 fail("[ERROR] model output " + text(real) + " is no tensor the NPU computes");
             py::object source = it->second;
+            c.output_names.push_back(text(real));
             // Named by the output's position: the C source's output members carry these names.
             const std::string base = "output_" + std::to_string(py::len(copies));
             std::string name = base;
@@ -746,7 +835,7 @@ void insert_layout_permutes(Compile& c) {
     }
 }
 
-void settle_operators(Compile& c) {
+void settle_contents(Compile& c) {
     // One sweep settles every operator: a converter's gen_shape reads its records, which
     // hold every shape already; a placeholder is fed the NPU shape its record gave it.
     PlaceNote note(c);
@@ -754,6 +843,11 @@ void settle_operators(Compile& c) {
         c.op_list(), [](const driver::Op& o) { return item(o.model().attrs_field(), "npu_input_shape"); }, false,
         &note);
     for (const driver::Op& o : c.op_list()) passes::at_operator(o.model(), &note, [&] { driver::op::set_ref_info(o); });
+}
+
+void settle_operators(Compile& c) {
+    settle_contents(c);
+    PlaceNote note(c);
     ir::CompileGraph& g = c.graph();
     // with keep_graph false, each weight's float values go once its last reader has laid
     // it out, its codes alone staying
