@@ -471,7 +471,17 @@ void optimise_graph(Compile& c) {
     const Settings& s = c.settings();
     py::object cfg = config();
     py::module_ rewrite = import("npu_compiler.v120.torch_rewrite");
-    const bool linear = !s.compress && all_built({"aten::transpose", "aten::matmul", "aten::add", "aten::reshape", "aten::_convolution"});
+    // A pass runs where the graph has a node it rewrites: one that finds none leaves the
+    // model as it was loaded.
+    std::set<std::string> kinds;
+    for (py::handle node : nodes_of(c)) kinds.insert(kind_of(node));
+    auto has = [&](std::initializer_list<const char*> wanted) {
+        for (const char* k : wanted)
+            if (kinds.count(k)) return true;
+        return false;
+    };
+    const bool linear = !s.compress && has({"aten::linear", "aten::matmul"}) &&
+                        all_built({"aten::transpose", "aten::matmul", "aten::add", "aten::reshape", "aten::_convolution"});
     py::object holder;
     // The optimiser's working copy (a save and a load of the module, the weights twice),
     // made only for a pass that edits the graph.
@@ -484,8 +494,8 @@ void optimise_graph(Compile& c) {
         return holder;
     };
     try {
-        if (s.decompose_gru) held().attr("decompose_gru")();
-        if (s.fuse_bn) held().attr("fused_conv2d_batch_norms")();
+        if (s.decompose_gru && has({"aten::gru"})) held().attr("decompose_gru")();
+        if (s.fuse_bn && has({"aten::batch_norm"})) held().attr("fused_conv2d_batch_norms")();
         if (linear) {
             held().attr("linear_to_matmul")();
             holder.attr("matmul_to_conv2d")();
@@ -494,7 +504,8 @@ void optimise_graph(Compile& c) {
         // read; without a working copy it reads the loaded module where it stands
         if (holder) holder.attr("update_config")();
         else rewrite.attr("update_weight_cache")(c.field("script_module"), c.field("graph"));
-        if (truthy_setting(cfg.attr("USE_WEIGHT_CACHE")) && all_built({"aten::cat", "aten::relu", "aten::matmul"})) {
+        if (truthy_setting(cfg.attr("USE_WEIGHT_CACHE")) && has({"aten::_convolution", "aten::matmul", "aten::linear"}) &&
+            all_built({"aten::cat", "aten::relu", "aten::matmul"})) {
             held().attr("split_conv2d_relu")(s.max_cache_size, s.split_cmd);
             holder.attr("split_conv2d")(s.max_cache_size, s.split_cmd);
             holder.attr("split_matmul")(s.split_cmd);
