@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "host/bulk_values_host.hpp"
+#include "ir/operator.hpp"
 #include "ir/value_state.hpp"
 
 namespace npu {
