@@ -40,6 +40,7 @@ void set_series_fields(py::handle self, Operator& op);
 void set_mcu_binary_fields(py::handle self, Operator& op);
 void bind_series_members(py::module_& m);
 void bind_mcu_binary_members(py::module_& m);
+void bind_reduce_members(py::module_& m);
 
 // The operation types whose families are built: a compile refuses any other type.
 inline constexpr const char* BUILT_FAMILY_TYPES[] = {
@@ -57,7 +58,9 @@ inline constexpr const char* BUILT_FAMILY_TYPES[] = {
     "Exp", "Sigmoid", "Tanh", "Relu", "Relu6", "Abs", "Selu", "Rsqrt", "Log", "Sqrt", "Square", "Neg", "Reciprocal",
     // the MCU's two-input operators, the division and Pow
     "Less", "LessEqual", "GreaterEqual", "Equal", "LogicalAnd", "LogicalOr", "LogicalXor", "LogicalNot", "Maximum",
-    "Minimum", "SquaredDifference", "FloorDiv", "FloorMod", "Div", "RealDiv", "Pow"};
+    "Minimum", "SquaredDifference", "FloorDiv", "FloorMod", "Div", "RealDiv", "Pow",
+    // reductions
+    "Sum", "Mean", "Max", "Min", "All", "Any", "Prod"};
 
 // Every family's members, once the catalogue's classes exist, and `BUILT_OP_TYPES`.
 inline void bind_source_families(py::module_& m) {
@@ -72,6 +75,7 @@ inline void bind_source_families(py::module_& m) {
     bind_arith_members(m);
     bind_series_members(m);
     bind_mcu_binary_members(m);
+    bind_reduce_members(m);
     py::list built;
     for (const char* type : BUILT_FAMILY_TYPES) built.append(type);
     m.attr("BUILT_OP_TYPES") = py::module_::import("builtins").attr("frozenset")(built);
