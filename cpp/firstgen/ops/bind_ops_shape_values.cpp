@@ -12,7 +12,7 @@
 #include "ops_mcu_binary.hpp"
 #include "ops_series.hpp"
 #include "ops_conv.hpp"
-#include "bind_ops_matmul.hpp"
+#include "ops_matmul.hpp"
 #include "ops_inputs.hpp"
 #include "bind_ops_join_split.hpp"
 #include "bind_ops_rearrange.hpp"
