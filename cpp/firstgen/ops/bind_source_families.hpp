@@ -65,7 +65,9 @@ inline constexpr const char* BUILT_FAMILY_TYPES[] = {
     "Less", "LessEqual", "GreaterEqual", "Equal", "LogicalAnd", "LogicalOr", "LogicalXor", "LogicalNot", "Maximum",
     "Minimum", "SquaredDifference", "FloorDiv", "FloorMod", "Div", "RealDiv", "Pow",
     // reductions
-    "Sum", "Mean", "Max", "Min", "All", "Any", "Prod"};
+    "Sum", "Mean", "Max", "Min", "All", "Any", "Prod",
+    // the softmax family
+    "LogSoftmax"};
 
 // Every family's members, once the catalogue's classes exist, and `BUILT_OP_TYPES`.
 inline void bind_source_families(py::module_& m) {
