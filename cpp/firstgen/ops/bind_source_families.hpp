@@ -25,6 +25,11 @@ class Operator;
 // and the like).
 void set_family_fields(py::handle self, Operator& op);
 
+// The fields the convolution and matrix classes' constructors set after the catalogue
+// row's (their node's attributes decoded).
+void set_conv_fields(py::handle self, Operator& op);
+void set_matmul_fields(py::handle self, Operator& op);
+
 void bind_alias_members(py::module_& m);
 void bind_input_members(py::module_& m);
 void bind_view_members(py::module_& m);

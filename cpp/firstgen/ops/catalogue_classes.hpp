@@ -14,7 +14,7 @@
 #include "ops_arith.hpp"
 #include "ops_conv.hpp"
 #include "ops_inputs.hpp"
-#include "bind_ops_matmul.hpp"
+#include "ops_matmul.hpp"
 #include "bind_ops_join_split.hpp"
 #include "ops_mcu_binary.hpp"
 #include "ops_shape_values.hpp"
