@@ -51,7 +51,9 @@ inline constexpr const char* BUILT_FAMILY_TYPES[] = {
     // data rearrangement
     "Transpose", "Tile", "ReverseV2", "Gather", "GatherV2", "SpaceToBatchND", "BatchToSpaceND",
     // reductions
-    "Sum", "Mean", "Max", "Min", "All", "Any", "Prod"};
+    "Sum", "Mean", "Max", "Min", "All", "Any", "Prod",
+    // the softmax family
+    "LogSoftmax"};
 
 // Every family's members, once the catalogue's classes exist, and `BUILT_OP_TYPES`.
 inline void bind_source_families(py::module_& m) {
