@@ -29,7 +29,7 @@ lower::ops::SliceCut cut_of(const ir::Operator& op, const SliceFields& f, const 
 void evaluate(ir::Operator& op, const SliceFields& f) {
     ir::Operator& data = input_of(op, 0);
     const Shape& in = shape_of(data);
-    op.set_values(lower::ops::slice_values(op, data.values(), in, cut_of(op, f, in)));
+    op.set_values(lower::ops::slice_values(op, ir::Bulk(data.values()), in, cut_of(op, f, in)).doubles());
     op.is_content_prepared_ = op.is_resident_ = true;
 }
 

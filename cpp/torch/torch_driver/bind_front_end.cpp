@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "archive_check.hpp"
@@ -609,7 +610,57 @@ void create_operators(Compile& c) {
 // `reader` reads `producer`: one link on each side.
 void link(ir::Operator& producer, ir::Operator& reader) { producer.output_links().emplace_back(&reader); }
 
+// One SubSplit behind a Split for every piece that an operator or a model output reads,
+// named as the piece ("<split>_output_<k>_split", the name consumers resolve it to), and
+// placed right behind its Split: the pieces no one reads get none.
+void add_sub_splits(Compile& c) {
+    py::list ops = c.ops();
+    struct Piece {
+        py::object split;
+        int64_t index;
+    };
+    std::unordered_map<std::string, Piece> pieces;
+    for (py::handle op : ops) {
+        const Operation& o = operation_of(op);
+        if (o.type_ != "Split") continue;
+        int64_t k = 0;
+        for (py::handle n : py::list(item(o.attrs_, "output_tensor_names")))
+            pieces.emplace(text(n), Piece{py::reinterpret_borrow<py::object>(op), k++});
+    }
+    if (pieces.empty()) return;
+    std::vector<std::string> read;
+    std::unordered_set<std::string> seen;
+    auto note = [&](const std::string& name) {
+        if (pieces.count(name) && seen.insert(name).second) read.push_back(name);
+    };
+    for (py::handle op : ops)
+        for (py::handle n : operation_of(op).input_names_) note(text(n));
+    for (py::handle value : py::list(c.field("graph").attr("return_node")().attr("inputs")()))
+        for (py::handle real : real_names(c, debug_name(value))) note(text(real));
+    std::unordered_map<std::string, std::vector<py::object>> behind;
+    for (const std::string& name : read) {
+        const Piece& p = pieces.at(name);
+        const Operation& split = operation_of(p.split);
+        py::list reads;
+        reads.append(split.name_);
+        py::dict attrs;
+        attrs["sub_index"] = py::int_(p.index);
+        if (split.attrs_.contains("op_torch_shape"))
+            attrs["op_torch_shape"] = py::list(split.attrs_["op_torch_shape"])[static_cast<size_t>(p.index)];
+        behind[split.name_].push_back(npu_factory().attr("create_op_directly")("SubSplit", name, reads, attrs));
+    }
+    py::list placed;
+    for (py::handle op : ops) {
+        placed.append(op);
+        auto it = behind.find(operation_of(op).name_);
+        if (it != behind.end())
+            for (const py::object& sub : it->second) placed.append(sub);
+    }
+    c.set_field("_ops", placed);
+}
+
 void link_operators(Compile& c) {
+    add_sub_splits(c);
     py::list ops = c.ops();
     const auto named = by_name(ops);
     for (py::handle op : ops) {
