@@ -11,6 +11,16 @@
 
 namespace npu::lower::ops {
 
+Shape positive_index(const Shape& value, const Shape& shape) {
+    Shape out = value;
+    for (size_t i = 0; i < out.size(); ++i)
+        if (out[i] < 0) {
+            if (i >= shape.size()) fail_index("list index out of range");
+            out[i] += shape[i];
+        }
+    return out;
+}
+
 Shape cut_dimensions(const Shape& data, const Shape& length, const Shape& stride) {
     Shape axis;
     for (size_t i = 0; i < length.size(); ++i)

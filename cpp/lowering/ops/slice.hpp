@@ -24,6 +24,10 @@ struct SliceCut {
     Shape begin, stride, length, axis;
 };
 
+// `value` with each negative entry counted once from the end of the matching dimension of
+// `shape` (unclamped: an entry below -shape[i] stays negative).
+Shape positive_index(const Shape& value, const Shape& shape);
+
 // The dimensions of `data` whose extent the slice `length` changes or whose step is not 1.
 Shape cut_dimensions(const Shape& data, const Shape& length, const Shape& stride);
 

@@ -116,15 +116,7 @@ int64_t strided_len(const ir::Operator& op, const Shape& in_shape, const Shape& 
     return (diff + step - 1) / step;
 }
 
-Shape positive_index(const Shape& value, const Shape& shape) {
-    Shape out = value;
-    for (size_t i = 0; i < out.size(); ++i)
-        if (out[i] < 0) {
-            if (i >= shape.size()) fail_index("list index out of range");
-            out[i] += shape[i];
-        }
-    return out;
-}
+Shape positive_index(const Shape& value, const Shape& shape) { return lower::ops::positive_index(value, shape); }
 
 void check_strided_slice_masks(const ir::Operator& op, const StridedSliceMasks& m) {
     if (m.ellipsis_mask.value_or(0) != 0 && m.new_axis_mask.value_or(0) != 0)

@@ -15,15 +15,7 @@ namespace {
 
 using lower::ops::SliceCut;
 
-// A dimension of a tensor of `rank` dimensions, from the end when negative, as PyTorch
-// reads it; one outside is refused with PyTorch's words.
-size_t dimension(int64_t dim, size_t rank) {
-    const auto r = static_cast<int64_t>(rank);
-    if (dim < -r || dim >= r)
-        fail_index("Dimension out of range (expected to be in range of [" + std::to_string(-r) + ", " +
-                   std::to_string(r - 1) + "], but got " + std::to_string(dim) + ")");
-    return static_cast<size_t>(dim < 0 ? dim + r : dim);
-}
+size_t dimension(int64_t dim, size_t rank) { return static_cast<size_t>(torch_dimension(dim, rank)); }
 
 // The slice of a FusedSlice as the plan reads it: the kept count of every dimension.
 SliceCut fused_cut(ir::Operator& op, const SliceBounds& b, const Shape& axis) {
@@ -55,13 +47,7 @@ int64_t get_slice_length(int64_t dim_length, const Shape& begin, const Shape& en
 }
 
 Shape transform_to_positive_index(const Shape& value, const Shape& shape) {
-    Shape out = value;
-    for (size_t i = 0; i < out.size(); ++i)
-        if (out[i] < 0) {
-            if (i >= shape.size()) fail_index("list index out of range");
-            out[i] += shape[i];
-        }
-    return out;
+    return lower::ops::positive_index(value, shape);
 }
 
 void fused_slice_gen_shape(ir::Operator& op, SliceBounds& b, const std::optional<Shape>& permute_dims) {

@@ -17,15 +17,7 @@ namespace {
 
 using lower::ops::SplitCut;
 
-// `dim` of a tensor of `rank` dimensions made non-negative; one outside is refused with
-// PyTorch's words.
-int64_t normalized(int64_t dim, size_t rank) {
-    const auto r = static_cast<int64_t>(rank);
-    if (dim < -r || dim >= r)
-        fail_index("Dimension out of range (expected to be in range of [" + std::to_string(-r) + ", " +
-                   std::to_string(r - 1) + "], but got " + std::to_string(dim) + ")");
-    return dim < 0 ? dim + r : dim;
-}
+int64_t normalized(int64_t dim, size_t rank) { return torch_dimension(dim, rank); }
 
 SplitCut cut_of(ir::Operator& op, const SplitFields& f) {
     return {dims_of(input_at(op, 0)), static_cast<size_t>(f.dim), f.split_sizes};
