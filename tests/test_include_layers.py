@@ -28,14 +28,7 @@ FRONT_ENDS = ("tensorflow", "torch", "firstgen")
 # the project's headers. The list only shrinks: a file made plain leaves it, none joins it.
 HOST_BOUND_CORE_FILES = (
     "firstgen/ops/catalogue_classes.hpp",
-    "firstgen/ops/op_protocol.hpp",
-    "firstgen/ops/ops_aliases.hpp",
-    "firstgen/ops/ops_arith.hpp",
     "firstgen/ops/ops_conv.hpp",
-    "firstgen/ops/ops_inputs.hpp",
-    "firstgen/ops/ops_mcu_binary.hpp",
-    "firstgen/ops/ops_shape_values.hpp",
-    "firstgen/ops/ops_views.hpp",
     "memory/dependency_tracker/dependency_interface.hpp",
     "memory/reference_tracker/reference_interface.hpp",
     "pipeline/driver_passes/shared_passes.hpp",

@@ -268,7 +268,7 @@ void order(Graph& g) {
         size_t next = 0;
     };
     auto place = [&](Operator* op) {
-        if (in_list.insert(op).second) placed.append(op->host());
+        if (in_list.insert(op).second) placed.append(host_of(*op));
     };
     for (py::handle root_obj : py::list(g.graph)) {
         Operator* root = &operator_of(root_obj);
@@ -324,7 +324,7 @@ void bind_graph_builder(py::module_& m) {
                 d->name = op.name_;
                 d->input_ops_name = input_ops_name;
                 d->skip = op.device_ == "skip";
-                py::object factory = op.vx_expand_factory_;
+                py::object factory = host_part_of(op).expand_factory;
                 d->need_expand = !factory.is_none() && !(PyUnicode_Check(factory.ptr()) && str_of(factory).empty());
                 if (d->need_expand) d->raw_expand_factory = factory;
                 return d;

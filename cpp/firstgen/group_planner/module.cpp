@@ -97,7 +97,7 @@ struct GroupPlannerByDev : GroupPlanner {
             merged.attr("ops") = taken;
             return merged;
         }
-        void add(const py::object& g, Op op) { g.attr("add")(host_operator(*op).host()); }
+        void add(const py::object& g, Op op) { g.attr("add")(host_of(*op)); }
         std::vector<Op> inputs(Op op) { return op->input_operators(); }
         int64_t carried_number(Op op) { return op->group_id_; }
         void set_number(Op op, int64_t number) { op->group_id_ = number; }

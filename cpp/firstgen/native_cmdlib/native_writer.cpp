@@ -58,11 +58,24 @@ NativeWriter::NativeWriter(const Library& library) : path_(library.path()) {
     resolve(library, one_multiplier_, "TESSEL_CMD_OneMultiplier");
     resolve(library, has_maclaurin_para_, "TESSEL_CMD_HasMaclaurinPara");
     resolve(library, maclaurin_, "TESSEL_CMD_Maclaurin");
-    // the MPW variant does not export it: looked up, and left null when absent
+    resolve(library, sumall_, "TESSEL_CMD_SumAll");
+    resolve(library, divscalar_, "TESSEL_CMD_DivScalar");
+    resolve(library, one_max_, "TESSEL_CMD_OneMax");
+    resolve(library, sum_, "TESSEL_CMD_Sum");
+    resolve(library, mean_, "TESSEL_CMD_Mean");
+    resolve(library, max_, "TESSEL_CMD_Max");
+    resolve(library, min_, "TESSEL_CMD_Min");
+    resolve(library, down_sample_cmd_num_, "TESSEL_CMD_GetDownSampleCmdNum");
+    // the MPW variant does not export these: looked up, and left null when absent
     try {
         resolve(library, square_, "TESSEL_CMD_Square");
     } catch (const Error&) {
         square_ = nullptr;
+    }
+    try {
+        resolve(library, subscalar_, "TESSEL_CMD_SubScalar");
+    } catch (const Error&) {
+        subscalar_ = nullptr;
     }
 }
 
@@ -200,6 +213,46 @@ int32_t NativeWriter::maclaurin(const CmdVector& input, const MaclaurinPara& par
 int32_t NativeWriter::square(const CmdVector& source, const CmdVector& destination, CmdContent& content) const {
     if (!square_) fail("[BUG] tessel_square: " + path_ + " is no NRE variant of the native library, which alone squares");
     return checked("TESSEL_CMD_Square", square_(&source, &destination, &content));
+}
+
+int32_t NativeWriter::sumall(const CmdVector& input, const CmdVector& output, float factor, CmdContent& content) const {
+    return checked("TESSEL_CMD_SumAll", sumall_(&input, &output, factor, &content));
+}
+
+int32_t NativeWriter::divscalar(const CmdVector& source, float divisor, const CmdVector& destination,
+                                CmdContent& content) const {
+    return checked("TESSEL_CMD_DivScalar", divscalar_(&source, divisor, &destination, &content));
+}
+
+int32_t NativeWriter::subscalar(const CmdVector& source, float scalar, const CmdVector& destination,
+                                CmdContent& content) const {
+    if (!subscalar_)
+        fail("[BUG] tessel_subscalar: " + path_ + " is no NRE variant of the native library, which alone subtracts scalars");
+    return checked("TESSEL_CMD_SubScalar", subscalar_(&source, scalar, &destination, &content));
+}
+
+int32_t NativeWriter::one_max(const CmdVector& source, const CmdVector& destination, CmdContent& content) const {
+    return checked("TESSEL_CMD_OneMax", one_max_(&source, &destination, &content));
+}
+
+int32_t NativeWriter::sum(const CmdMatrix& input, const CmdMatrix& output, CmdContent& content) const {
+    return checked("TESSEL_CMD_Sum", sum_(&input, &output, &content));
+}
+
+int32_t NativeWriter::mean(const CmdMatrix& input, const CmdMatrix& output, CmdContent& content) const {
+    return checked("TESSEL_CMD_Mean", mean_(&input, &output, &content));
+}
+
+int32_t NativeWriter::max(const CmdMatrix& input, const CmdMatrix& output, CmdContent& content) const {
+    return checked("TESSEL_CMD_Max", max_(&input, &output, &content));
+}
+
+int32_t NativeWriter::min(const CmdMatrix& input, const CmdMatrix& output, CmdContent& content) const {
+    return checked("TESSEL_CMD_Min", min_(&input, &output, &content));
+}
+
+int32_t NativeWriter::down_sample_cmd_num(int32_t row_length) const {
+    return checked("TESSEL_CMD_GetDownSampleCmdNum", down_sample_cmd_num_(row_length));
 }
 
 }  // namespace npu::native

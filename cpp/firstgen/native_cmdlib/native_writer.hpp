@@ -85,6 +85,24 @@ public:
     // Every element squared; the NRE variant alone exports it, another refuses the call.
     int32_t square(const CmdVector& source, const CmdVector& destination, CmdContent& content) const;
 
+    // The softmax chains and the reductions.
+    // The sum of the input's elements, times `factor`, into the output's one element.
+    int32_t sumall(const CmdVector& input, const CmdVector& output, float factor, CmdContent& content) const;
+    // Every element divided by one scalar, or less one scalar (the NRE variant alone
+    // exports the subtraction; another refuses the call).
+    int32_t divscalar(const CmdVector& source, float divisor, const CmdVector& destination, CmdContent& content) const;
+    int32_t subscalar(const CmdVector& source, float scalar, const CmdVector& destination, CmdContent& content) const;
+    // The largest element of the source into the destination's one element.
+    int32_t one_max(const CmdVector& source, const CmdVector& destination, CmdContent& content) const;
+    // Each block of (input rows / output rows) x (input columns / output columns) of the
+    // row-major input reduced to one element of the output (columns at most 124 a block).
+    int32_t sum(const CmdMatrix& input, const CmdMatrix& output, CmdContent& content) const;
+    int32_t mean(const CmdMatrix& input, const CmdMatrix& output, CmdContent& content) const;
+    int32_t max(const CmdMatrix& input, const CmdMatrix& output, CmdContent& content) const;
+    int32_t min(const CmdMatrix& input, const CmdMatrix& output, CmdContent& content) const;
+    // The number of down-sampling steps that take a row of `row_length` to one element.
+    int32_t down_sample_cmd_num(int32_t row_length) const;
+
     // `n` binary32 patterns as fp16 codes (EXP_BITS exponent bits, rounded to nearest even).
     void float_32_to_16(const uint32_t* source, uint16_t* target, int32_t n) const;
 
@@ -120,6 +138,15 @@ private:
     decltype(&TESSEL_CMD_HasMaclaurinPara) has_maclaurin_para_;
     decltype(&TESSEL_CMD_Maclaurin) maclaurin_;
     decltype(&TESSEL_CMD_Square) square_ = nullptr;  // null in a library without it
+    decltype(&TESSEL_CMD_SumAll) sumall_;
+    decltype(&TESSEL_CMD_DivScalar) divscalar_;
+    decltype(&TESSEL_CMD_SubScalar) subscalar_ = nullptr;  // null in a library without it
+    decltype(&TESSEL_CMD_OneMax) one_max_;
+    decltype(&TESSEL_CMD_Sum) sum_;
+    decltype(&TESSEL_CMD_Mean) mean_;
+    decltype(&TESSEL_CMD_Max) max_;
+    decltype(&TESSEL_CMD_Min) min_;
+    decltype(&TESSEL_CMD_GetDownSampleCmdNum) down_sample_cmd_num_;
 };
 
 }  // namespace npu::native

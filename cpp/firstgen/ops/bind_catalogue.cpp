@@ -11,6 +11,7 @@
 #include "firstgen/native_cmdlib/bind_compile_settings.hpp"
 #include "bind_op_class.hpp"
 #include "bind_frame_table.hpp"
+#include "bind_source_families.hpp"
 #include "bind_extra_attrs.hpp"
 #include "catalogue_classes.hpp"
 
@@ -47,7 +48,7 @@ void set_loop_frame(py::handle self, Operator& op) {
     if (op.type_ == "Exit") {
         ir::Operator* enter = frames.find(frame_of(op.name_));
         if (!enter) fail("[BUG] Exit enter op and exit op are mismatch");
-        self.attr("_enter_op") = host_operator(*enter).host();
+        self.attr("_enter_op") = host_of(*enter);
     }
 }
 
@@ -67,7 +68,7 @@ void set_class_fields(py::handle self, Operator& op, const CompileSettings& sett
     }
     if (dynamic_cast<OpsSoftmaxAndLogBefore*>(&op) || dynamic_cast<OpsSoftmaxAndLog*>(&op) ||
         dynamic_cast<OpsSoftmaxAndLogMcu*>(&op))
-        op.extra_attr_.set("softmax_axis", extra_from_host(op.attrs_[py::int_(0)]));
+        op.extra_attr_.set("softmax_axis", extra_from_host(host_attrs(op)[py::int_(0)]));
 }
 
 void set_row(py::handle self, Operator& op, const Row& row) {

@@ -9,6 +9,7 @@
 #include "firstgen/native_cmdlib/bind_native_writer.hpp"
 #include "operator_writes.hpp"
 #include "common/native_status.hpp"
+#include "bind_operator.hpp"
 #include "op_protocol.hpp"
 
 namespace npu::firstgen {

@@ -15,9 +15,9 @@ namespace npu::firstgen {
 
 // Every hook, routed to a host override when a host subclass defines one.
 template <class T>
-class HostHooks : public T {
+class HostHooks : public Hosted<T> {
 public:
-    using T::T;
+    using Hosted<T>::Hosted;
     bool gen_shape() override {
         if (std::optional<bool> r = hook<bool>("gen_shape")) return *r;
         return T::gen_shape();
@@ -76,8 +76,8 @@ public:
         std::optional<py::object> r = hook<py::object>("extra_attr", key);
         return r ? extra_from_host(*r) : T::extra_attr(name);
     }
-    void do_extra_func(py::object func_name, py::object arg) override {
-        if (!ran("do_extra_func", func_name, arg)) T::do_extra_func(func_name, arg);
+    void do_extra_func(ExtraCall& call) override {
+        if (!ran("do_extra_func", call.func_name, call.arg)) T::do_extra_func(call);
     }
     void set_next_exec_addr(Operator* next_op, std::optional<int64_t> next_addr) override {
         if (!host_overrides("set_next_exec_addr")) return T::set_next_exec_addr(next_op, next_addr);
@@ -86,8 +86,13 @@ public:
         py::object addr = next_addr ? py::object(py::int_(*next_addr)) : py::object(py::none());
         ran("set_next_exec_addr", next, addr);
     }
-    bool feed_input(py::object shape, py::object data) override {
-        if (std::optional<bool> r = hook<bool>("gen_shape", shape, data)) return *r;
+    bool feed_input(const ir::Shape& shape, const std::optional<ir::Bulk>& data) override {
+        if (host_overrides("gen_shape")) {
+            py::gil_scoped_acquire gil;
+            py::object dims = py::cast(shape);
+            py::object values = data ? field_view(ir::ValueSlot(*data)) : py::object(py::none());
+            if (std::optional<bool> r = hook<bool>("gen_shape", dims, values)) return *r;
+        }
         return T::feed_input(shape, data);
     }
     void confirm_cpu_addr_type() override {
@@ -115,10 +120,9 @@ private:
         py::gil_scoped_acquire gil;
         return static_cast<bool>(detail::host_override(self(), typeid(T), name));
     }
-    static py::object host_or_none(const Operator* op) { return op ? op->host() : py::object(py::none()); }
     static py::list host_list(const std::vector<Operator*>& ops) {
         py::list out;
-        for (Operator* op : ops) out.append(op->host());
+        for (Operator* op : ops) out.append(host_of(*op));
         return out;
     }
     template <class R, class... Args>
@@ -144,8 +148,8 @@ inline void def_extra_members(py::handle cls) {
     def_method(
         cls, "do_extra_func",
         [](Operator& o, py::object func_name, py::object arg) {
-            if (arg.is_none()) arg = py::list();
-            o.do_extra_func(func_name, arg);
+            ExtraCall call{std::move(func_name), arg.is_none() ? py::list() : std::move(arg)};
+            o.do_extra_func(call);
         },
         py::arg("func_name"), py::arg("arg") = py::none());
 }
@@ -159,13 +163,22 @@ using OpClass = py::class_<T, Parent, HostHooks<T>>;
 // class's own fields. The same for every class.
 void def_construct(py::handle cls, py::object raw, std::function<void(py::handle, Operator&)> setup);
 
+// A new operator of the edge class H named `name`, with the node's attribute map `attrs`.
+template <class H>
+H* hosted(py::handle name, py::object attrs) {
+    auto* op = new H(host_operator_name(name));
+    op->host_part()->attrs = std::move(attrs);
+    return op;
+}
+
 // __init__(name, attrs): builds the C++ operator (the trampoline for a host subclass), as
 // def_construct tells.
 template <class Cls>
 void def_constructor(Cls& cls, std::function<void(py::handle, Operator&)> setup = {}) {
     using T = typename Cls::type;
-    cls.def(py::init([](py::object n, py::object a) { return new T(n, a); },
-                     [](py::object n, py::object a) { return new HostHooks<T>(n, a); }),
+    cls.def(py::init(
+                [](py::object n, py::object a) -> T* { return hosted<Hosted<T>>(n, std::move(a)); },
+                [](py::object n, py::object a) { return hosted<HostHooks<T>>(n, std::move(a)); }),
             py::arg("name"), py::arg("attrs"));
     def_construct(cls, cls.attr("__init__"), std::move(setup));
 }

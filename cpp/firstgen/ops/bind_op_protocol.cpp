@@ -1,3 +1,4 @@
+#include "bind_operator.hpp"
 #include "op_protocol.hpp"
 
 #include "firstgen/native_cmdlib/bind_compile_settings.hpp"
@@ -42,8 +43,6 @@ const ir::ValueSlot& filled_hard_value(Operator& op) {
         s.hard = hardware_form(s.value);
     return s.hard;
 }
-
-py::object hard_value_of(Operator& op) { return field_view(filled_hard_value(shown(op))); }
 
 std::vector<Operator*> inputs_of(Operator& op) { return op.inputs(); }
 

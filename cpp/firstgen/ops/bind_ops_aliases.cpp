@@ -4,6 +4,7 @@
 #include "bind_native_writes.hpp"
 #include "bind_op_class.hpp"
 #include "bind_source_families.hpp"
+#include "bind_operator.hpp"
 #include "op_protocol.hpp"
 #include "ops_aliases.hpp"
 
@@ -40,9 +41,9 @@ ExtraValue OpsRefBase::extra_attr(const std::string& name) {
     return {};
 }
 
-void OpsRefBase::do_extra_func(py::object func_name, py::object arg) {
-    if (use_ref_ && ref_op()) return ref_op()->do_extra_func(func_name, arg);
-    call_extra_func(func_name, arg);
+void OpsRefBase::do_extra_func(ExtraCall& call) {
+    if (use_ref_ && ref_op()) return ref_op()->do_extra_func(call);
+    call_own_extra_func(call);
 }
 
 void OpsRefSkipBase::calc_prepared_addr() { calc_common_addr(py::bool_(false)); }
@@ -108,7 +109,7 @@ void bind_alias_members(py::module_& m) {
     });
     def_host_property(cls, "size", [](Operator& o) { return shown_size(o); });
     def_host_property(
-        cls, "hard_value", [](Operator& o) { return hard_value_of(o); },
+        cls, "hard_value", [](Operator& o) { return field_view(filled_hard_value(shown(o))); },
         [](Operator& o, py::object value) { shown(o).value_state.hard = field_from_host(value); });
     def_extra_members(cls);
     def_method(cls, "_calc_mcu_addr", &alias_mcu_addr, py::arg("need_append"));

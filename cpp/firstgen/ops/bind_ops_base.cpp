@@ -81,7 +81,7 @@ struct FrameView {
     }
     py::object find(const Key& frame) const {
         ir::Operator* op = frames().find(frame);
-        return op ? host_operator(*op).host() : py::object();
+        return op ? host_of(*op) : py::object();
     }
     void set(const Key& frame, Value op) const { frames().set(frame, *op); }
     bool erase(const Key& frame) const { return frames().erase(frame); }
@@ -153,7 +153,6 @@ Position position_of(py::handle position) {
     fail("[BUG] gen_op_id error, position must be AFTER or BEFORE");
 }
 
-const char* position_text(Position position) { return position == Position::After ? "AFTER" : "BEFORE"; }
 
 void place_from_host(Operator& op, py::handle relative_op, py::handle position) {
     if (relative_op.is_none()) return op.gen_op_id(nullptr, Position::After);
@@ -214,6 +213,13 @@ void def_field(OpsBaseClass& cls, const char* name, M C::*member) {
         [member](Operator& self, M v) { self.*member = std::move(v); });
 }
 
+// A field of the host part under its own name, read and written as the host value it is.
+void def_host_field(OpsBaseClass& cls, const char* name, py::object HostPart::*member) {
+    cls.def_property(
+        name, [member](Operator& self) { return host_part_of(self).*member; },
+        [member](Operator& self, py::object v) { host_part_of(self).*member = std::move(v); });
+}
+
 // A read-only property over a field.
 template <class M, class C>
 void def_property(OpsBaseClass& cls, const char* name, M C::*member) {
@@ -272,7 +278,7 @@ void bind_record_memory(py::module_& m) {
 // a member of `op`.
 template <class Record>
 py::object record_view(Operator& op, const py::object& type, Record& record) {
-    return type.attr("from_buffer")(RecordMemory{op.host(), &record, sizeof(Record)});
+    return type.attr("from_buffer")(RecordMemory{host_of(op), &record, sizeof(Record)});
 }
 
 // Copies the host record `v` (a ctypes record of the same layout) into `record`; the
@@ -378,7 +384,7 @@ void init(Operator& op, py::object input_ops, py::object output_ops, py::object 
     py::list inputs = new_list(input_ops);
     if (PyUnicode_Check(position.ptr()) && position.cast<std::string>() == "AFTER") {
         if (inputs.size() != 1) fail("[BUG] ref_op error");
-        op.host().attr("replace_ref_target_op")(inputs[0]);
+        host_of(op).attr("replace_ref_target_op")(inputs[0]);
     }
     op.exe_info_ = exe_info_of_wired_inputs(exe_infos(firstgen_operators_in(inputs)));
     place(op, relative_op, position);
@@ -422,7 +428,7 @@ void def_real_output(OpsBaseClass& cls, const char* name) {
 }
 
 void bind_fields(OpsBaseClass& cls) {
-    def_field(cls, "_attrs", &Operator::attrs_);
+    def_host_field(cls, "_attrs", &HostPart::attrs);
     def_field(cls, "_type_id", &Operator::type_id_);
     // the attribute words as a new list at each read; assigning takes any sequence of integers
     cls.def_property(
@@ -436,7 +442,7 @@ void bind_fields(OpsBaseClass& cls) {
     def_value_field(cls, "_hard_value", &ir::ValueState::hard);
     def_real_output(cls, "_real_output_op");
     def_field(cls, "_need_expand", &Operator::need_expand_);
-    def_field(cls, "_vx_expand_factory", &Operator::vx_expand_factory_);
+    def_host_field(cls, "_vx_expand_factory", &HostPart::expand_factory);
     def_field(cls, "_cmd_level", &Operator::cmd_level_);
     // the record in place: its view keeps the operator alive; assigning copies a record in
     cls.def_property(
@@ -453,7 +459,7 @@ void bind_fields(OpsBaseClass& cls) {
     cls.def_property(
         "_extra_attr", [](py::object self) { return ExtraAttrView{self, &operator_of(self).extra_attr_}; },
         [](py::object self, py::handle entries) { assign_mapping(ExtraAttrView{self, &operator_of(self).extra_attr_}, entries); });
-    def_field(cls, "_extra_func", &Operator::extra_func_);
+    def_host_field(cls, "_extra_func", &HostPart::extra_func);
     // the IR operator's fields under the first generation's names
     cls.def_property_readonly("_uid", [](Operator& o) { return o.uid; });
     def_field(cls, "_name", &Operator::name_);
@@ -473,7 +479,7 @@ void bind_fields(OpsBaseClass& cls) {
         "_shape", [](Operator& o) { return shape_value(o.shape_); },
         [](Operator& o, py::object v) { o.shape_ = shape_of(v); });
     cls.def_property(
-        "_ref_op", [](Operator& o) -> py::object { return o.ref_op() ? o.ref_op()->host() : py::none(); },
+        "_ref_op", [](Operator& o) -> py::object { return o.ref_op() ? host_of(*o.ref_op()) : py::none(); },
         [](Operator& o, py::object v) {
             if (v.is_none()) o.clear_alias_target();
             else o.set_alias_target(&operator_of(v));
@@ -482,10 +488,10 @@ void bind_fields(OpsBaseClass& cls) {
 
 void bind_properties(OpsBaseClass& cls) {
     cls.def_property_readonly("ref_op", [](Operator& o) -> py::object {
-        return o.ref_op() ? o.ref_op()->host() : py::none();
+        return o.ref_op() ? host_of(*o.ref_op()) : py::none();
     });
     def_alias_list(cls, "ops_ref_self");
-    def_property(cls, "vx_expand_factory", &Operator::vx_expand_factory_);
+    cls.def_property_readonly("vx_expand_factory", [](Operator& o) { return host_part_of(o).expand_factory; });
     def_property(cls, "name", &Operator::name_);
     def_property(cls, "need_expand", &Operator::need_expand_);
     cls.def_property_readonly("uid", [](Operator& o) { return o.uid; });
@@ -587,7 +593,7 @@ void bind_methods(OpsBaseClass& cls) {
     cls.def("fill_vacancy_data", &Operator::fill_vacancy_data, py::arg("need_fill") = false);
     cls.def("remove_unused_ops", [](Operator& o) {
         py::list out;
-        for (Operator* gone : o.remove_unused_ops()) out.append(gone->host());
+        for (Operator* gone : o.remove_unused_ops()) out.append(host_of(*gone));
         return out;
     });
 }

@@ -12,6 +12,7 @@
 #include "firstgen/native_cmdlib/bind_native_writer.hpp"
 #include "bind_extra_attrs.hpp"
 #include "op_catalogue.hpp"
+#include "bind_operator.hpp"
 #include "op_protocol.hpp"
 #include "ops_conv.hpp"
 #include "ops_inputs.hpp"
@@ -57,7 +58,7 @@ std::vector<native::Element> element_codes(std::vector<double> values, const std
     return std::vector<native::Element>(codes->begin(), codes->end());
 }
 
-py::object node_attr(Operator& op, const char* key) { return op.attrs_[py::str(key)]; }
+py::object node_attr(Operator& op, const char* key) { return host_attrs(op)[py::str(key)]; }
 
 std::string bytes_text(py::handle v) {
     if (PyBytes_Check(v.ptr())) return v.cast<std::string>();
@@ -101,11 +102,11 @@ void read_node_attrs(Operator&, std::string& error, Read read) {
 // A layout companion of class `cls` (the producer's name and attributes) placed right
 // after `producer`, between it and its consumers.
 void place_companion(Operator& producer, const char* cls) {
-    py::object companion = import_module("ops").attr(cls)(producer.name_, producer.attrs_);
+    py::object companion = import_module("ops").attr(cls)(producer.name_, host_attrs(producer));
     py::list consumers, inputs;
-    for (Operator* out : producer.outputs()) consumers.append(out->host());
-    inputs.append(producer.host());
-    companion.attr("init")(inputs, consumers, producer.host(), "AFTER");
+    for (Operator* out : producer.outputs()) consumers.append(host_of(*out));
+    inputs.append(host_of(producer));
+    companion.attr("init")(inputs, consumers, host_of(producer), "AFTER");
 }
 
 int32_t append_flag(bool need_append) { return need_append ? 1 : 0; }
@@ -271,7 +272,7 @@ void OpsConv2DAdd::init_merged(py::object material_ops, py::object relative_op, 
     data_format_ = optional_text(taken("data_format"));
     py::object info = taken("extra_info");
     extra_info_ = info.is_none() ? std::string() : py::str(info).cast<std::string>();
-    host().attr("replace_ref_target_op")(conv.host());
+    host_of(*this).attr("replace_ref_target_op")(host_of(conv));
     place_from_host(*this, relative_op, position);
     insert_merged(conv, add);
     shape_from(add);
@@ -783,7 +784,7 @@ void bind_conv_members(py::module_& m) {
     // output lists still places the operator as any other
     py::object base_init = m.attr("OpsBase").attr("init");
     def_method(merged, "init", [base_init](OpsConv2DAdd& o, py::args args) {
-        if (args.size() == 4) return base_init(o.host(), *args), void();
+        if (args.size() == 4) return base_init(host_of(o), *args), void();
         if (args.size() != 3) fail_type("init() takes material_ops, relative_op and position");
         o.init_merged(args[0], args[1], args[2]);
     });

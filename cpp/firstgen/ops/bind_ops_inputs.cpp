@@ -7,6 +7,7 @@
 #include "common/shape_math.hpp"
 #include "firstgen/native_cmdlib/bind_native_writer.hpp"
 #include "ir/tensor_decode.hpp"
+#include "bind_operator.hpp"
 #include "op_protocol.hpp"
 #include "ops_inputs.hpp"
 
@@ -46,14 +47,20 @@ std::optional<ir::Bulk> float_content(const contents::Content& content, const st
 
 }  // namespace
 
-bool OpsPlaceholder::take_shape(py::object shape, py::object data) {
-    const ir::Shape dims = to_int_vector(shape, "input dimension");
-    if (!data.is_none()) {
-        const ir::Bulk flat = firstgen::flat(numbers_in(field_from_host(data), name_));
+// The dimensions as the host writes a list of them.
+static std::string fed_shape_text(const ir::Shape& dims) {
+    std::string out = "[";
+    for (size_t i = 0; i < dims.size(); ++i) out += (i ? ", " : "") + std::to_string(dims[i]);
+    return out + "]";
+}
+
+bool OpsPlaceholder::feed_input(const ir::Shape& dims, const std::optional<ir::Bulk>& data) {
+    if (data) {
+        const ir::Bulk flat = firstgen::flat(*data);
         const int64_t expected = shape_count(dims);
         if (static_cast<int64_t>(flat.size()) != expected)
             fail("[ERROR] " + name_ + " input data of " + std::to_string(flat.size()) +
-                 " elements does not fill its shape " + str_of(shape) + " of " + std::to_string(expected));
+                 " elements does not fill its shape " + fed_shape_text(dims) + " of " + std::to_string(expected));
         value_state.value = flat;
         is_const_ = true;
         if (step_settings().nre) value_state.hard = native_fp16_form(flat);
@@ -89,7 +96,7 @@ bool OpsConst::gen_shape() {
 
 void OpsConst::parse_attrs() {
     namespace t = ir::tensor;
-    py::object attrs = attrs_;
+    py::object attrs = host_attrs(*this);
     if (attrs.is_none() || !py::bool_(attrs.attr("__contains__")("value")))
         fail("[ERROR] " + name_ + " Const has no \"value\" attribute");
     py::object tensor = attrs[py::str("value")];
@@ -129,12 +136,28 @@ void OpsConst::parse_attrs() {
     value_state.value = std::move(*value);
 }
 
+namespace {
+
+// feed_input with the host's arguments: a sequence of dimensions, and None or the input's
+// data (any value that holds numbers).
+bool feed_from_host(Operator& op, py::handle shape, py::handle data) {
+    const ir::Shape dims = to_int_vector(shape, "input dimension");
+    std::optional<ir::Bulk> values;
+    if (!data.is_none()) values = numbers_in(field_from_host(data), op.name_);
+    return op.feed_input(dims, values);
+}
+
+}  // namespace
+
 void bind_input_members(py::module_& m) {
     py::object placeholder = m.attr("OpsPlaceholder");
     def_host_property(
         placeholder, "_const", [](OpsPlaceholder& o) { return o.is_const_; },
         [](OpsPlaceholder& o, bool v) { o.is_const_ = v; });
-    def_method(placeholder, "gen_shape", &OpsPlaceholder::take_shape, py::arg("shape"), py::arg("data"));
+    def_method(
+        placeholder, "gen_shape",
+        [](OpsPlaceholder& o, py::object shape, py::object data) { return feed_from_host(o, shape, data); },
+        py::arg("shape"), py::arg("data"));
     def_method(
         placeholder, "_calc_const_common_addr", [](OpsPlaceholder& o, py::object) { o.calc_const_common_addr(); },
         py::arg("need_append"));

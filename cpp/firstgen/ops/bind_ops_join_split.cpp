@@ -7,6 +7,7 @@
 #include "common/shape_math.hpp"
 #include "firstgen/native_cmdlib/bind_native_writer.hpp"
 #include "op_catalogue.hpp"
+#include "bind_operator.hpp"
 #include "op_protocol.hpp"
 #include "ops_inputs.hpp"
 #include "bind_ops_join_split.hpp"
@@ -311,12 +312,12 @@ void set_join_split_fields(py::handle self, Operator& op) {
     }
     if (auto* s = dynamic_cast<OpsSplit*>(&op)) {
         s->parse_attrs();
-        op.vx_expand_factory_ = module.attr("OpsSplit_1");
+        host_part_of(op).expand_factory = module.attr("OpsSplit_1");
         op.is_resident_ = false;
     }
     if (auto* u = dynamic_cast<OpsUnpack*>(&op)) {
         u->parse_attrs();
-        op.vx_expand_factory_ = module.attr("OpsUnpack_1");
+        host_part_of(op).expand_factory = module.attr("OpsUnpack_1");
         op.is_resident_ = false;
     }
     if (auto* p = dynamic_cast<OpsSplit_1*>(&op)) take_port(*p, p->aux_);

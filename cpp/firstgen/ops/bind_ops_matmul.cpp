@@ -9,6 +9,7 @@
 #include "conv_writes.hpp"
 #include "firstgen/native_cmdlib/bind_native_writer.hpp"
 #include "matmul_shapes.hpp"
+#include "bind_operator.hpp"
 #include "op_protocol.hpp"
 #include "ops_inputs.hpp"
 #include "bind_ops_matmul.hpp"
@@ -113,7 +114,7 @@ void write_products(Operator& op, bool need_append, bool batched) {
 
 std::optional<bool> flag_attr(Operator& op, const char* key) {
     try {
-        return py::bool_(op.attrs_[py::str(key)].attr("b")).cast<bool>();
+        return py::bool_(host_attrs(op)[py::str(key)].attr("b")).cast<bool>();
     } catch (py::error_already_set& e) {
         print_line("parse error: " + error_text(e));
         return std::nullopt;

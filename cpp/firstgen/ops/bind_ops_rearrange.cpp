@@ -6,6 +6,7 @@
 #include "bind_tf_values.hpp"
 #include "common/shape_math.hpp"
 #include "firstgen/native_cmdlib/bind_native_writer.hpp"
+#include "bind_operator.hpp"
 #include "op_protocol.hpp"
 #include "ops_inputs.hpp"
 #include "rearrange_plans.hpp"

@@ -6,6 +6,7 @@
 #include "bind_tf_values.hpp"
 #include "common/shape_math.hpp"
 #include "ir/tensor_decode.hpp"
+#include "bind_operator.hpp"
 #include "op_protocol.hpp"
 #include "ops_conv.hpp"
 #include "bind_ops_matmul.hpp"

@@ -5,6 +5,7 @@
 #include "bind_tf_values.hpp"
 #include "common/shape_math.hpp"
 #include "firstgen/native_cmdlib/bind_native_writer.hpp"
+#include "bind_operator.hpp"
 #include "op_protocol.hpp"
 #include "ops_inputs.hpp"
 #include "bind_ops_slice.hpp"
@@ -23,7 +24,7 @@ bool forms_one_block(OpsSliceBase& op, Operator& data) {
 
 void OpsSliceBase::settle(SliceWindow window, Operator& data) {
     window_ = std::move(window);
-    data_op_ = data.host();
+    data_op_ = host_of(data);
     shape_ = window_.shape;
     size_ = checked_mul(shape_count(window_.shape), float_size());
 }

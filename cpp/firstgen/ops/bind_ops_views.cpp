@@ -4,6 +4,7 @@
 #include "bind_source_families.hpp"
 #include "common/shape_math.hpp"
 #include "ops_inputs.hpp"
+#include "bind_operator.hpp"
 #include "op_protocol.hpp"
 #include "ops_views.hpp"
 
@@ -88,8 +89,8 @@ Dims OpsExpandDims::view_shape(const Dims& input_shape) {
 
 void OpsSqueeze::parse_attrs() {
     squeeze_dims_.clear();
-    if (attrs_.is_none() || !py::bool_(attrs_.attr("__contains__")("squeeze_dims"))) return;
-    py::object attr = attrs_[py::str("squeeze_dims")];
+    if (host_attrs(*this).is_none() || !py::bool_(host_attrs(*this).attr("__contains__")("squeeze_dims"))) return;
+    py::object attr = host_attrs(*this)[py::str("squeeze_dims")];
     squeeze_dims_ = to_int_vector(py::hasattr(attr, "list") ? attr.attr("list").attr("i") : attr, "squeeze dimension");
 }
 

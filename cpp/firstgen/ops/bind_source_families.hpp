@@ -20,6 +20,11 @@ void def_host_property(py::object cls, const char* name, Get get, Set set) {
     py::setattr(cls, name, import("builtins").attr("property")(fget, fset));
 }
 
+class Operator;
+// The fields a family's constructor sets after the catalogue row's (decoded attributes
+// and the like).
+void set_family_fields(py::handle self, Operator& op);
+
 void bind_alias_members(py::module_& m);
 void bind_input_members(py::module_& m);
 void bind_view_members(py::module_& m);

@@ -51,11 +51,11 @@ inline ir::ValueSlot flat_value(py::object array) { return field_from_host(impor
 // number is that number). A missing attribute prints "parse error: " with the error and
 // answers none.
 inline std::optional<int64_t> node_int_attr(Operator& op, const char* name, const char* field = "i") {
-    if (op.attrs_.is_none() || !py::bool_(op.attrs_.attr("__contains__")(name))) {
+    if (host_attrs(op).is_none() || !py::bool_(host_attrs(op).attr("__contains__")(name))) {
         print_line(std::string("parse error: KeyError: '") + name + "'");
         return std::nullopt;
     }
-    py::object attr = op.attrs_[py::str(name)];
+    py::object attr = host_attrs(op)[py::str(name)];
     return to_int(py::hasattr(attr, field) ? attr.attr(field) : attr, name);
 }
 

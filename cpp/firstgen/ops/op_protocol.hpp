@@ -1,13 +1,13 @@
 // What the operator families read of an operator and its inputs, typed: the execution and
 // readiness tests of the shape and content passes, alias registration, and the value an
 // operator shows (an alias that reads through answers from the operator it aliases).
-// Host edge.
+// Plain C++.
 #pragma once
 
 #include <optional>
 #include <vector>
 
-#include "bind_operator.hpp"
+#include "operator.hpp"
 #include "firstgen/native_cmdlib/compile_settings.hpp"
 
 namespace npu::firstgen {
@@ -33,8 +33,6 @@ ir::ValueSlot hardware_form(const ir::ValueSlot& value);
 // The base rule of `hard_value`: the operator's stored form, filled from its value while
 // it is unset (None, empty, or a host value that tests false).
 const ir::ValueSlot& filled_hard_value(Operator& op);
-// `hard_value` as an aliasing operator shows it: that of the operator it reads through.
-py::object hard_value_of(Operator& op);
 
 std::vector<Operator*> inputs_of(Operator& op);
 

@@ -1,10 +1,10 @@
 // The aliasing bases: OpsRefBase (an operator whose output lives in another operator's
 // memory, its values read through that operator once it aliases it) and OpsRefSkipBase
 // (the pass-through operators Identity, Print, Assert, StopGradient and the loop
-// operators, which stand for their first input and write nothing). Host edge.
+// operators, which stand for their first input and write nothing). Plain C++.
 #pragma once
 
-#include "bind_operator.hpp"
+#include "operator.hpp"
 
 namespace npu::firstgen {
 
@@ -16,7 +16,7 @@ public:
     // Its own extra attribute, else the aliased operator's.
     ExtraValue extra_attr(const std::string& name) override;
     // Handed to the aliased operator while the values read through it.
-    void do_extra_func(py::object func_name, py::object arg) override;
+    void do_extra_func(ExtraCall& call) override;
 };
 
 class OpsRefSkipBase : public OpsRefBase {

@@ -1,8 +1,8 @@
 // The element-wise arithmetic base OpsArith. OpsBase is its virtual base, since OpsDiv
-// reaches OpsBase through it and through OpsMcuTwoInputs (ops_mcu_binary.hpp). Host edge.
+// reaches OpsBase through it and through OpsMcuTwoInputs (ops_mcu_binary.hpp). Plain C++.
 #pragma once
 
-#include "bind_operator.hpp"
+#include "operator.hpp"
 
 namespace npu::firstgen {
 

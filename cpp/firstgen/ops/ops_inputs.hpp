@@ -1,9 +1,9 @@
 // The graph's sources: OpsPlaceholder (an input, fed at run time or given data while
 // compiling) and OpsConst (a tensor stored in the model, decoded when it is made).
-// Host edge.
+// Plain C++.
 #pragma once
 
-#include "bind_operator.hpp"
+#include "operator.hpp"
 
 namespace npu::firstgen {
 
@@ -20,8 +20,7 @@ public:
     void calc_prepared_addr() override;
     void calc_common_addr(bool need_append) override;
     // gen_shape(shape, data): the input's shape, and its data when fed while compiling.
-    bool take_shape(py::object shape, py::object data);
-    bool feed_input(py::object shape, py::object data) override { return take_shape(shape, data); }
+    bool feed_input(const ir::Shape& shape, const std::optional<ir::Bulk>& data) override;
     void calc_const_common_addr();
 };
 

@@ -2,10 +2,10 @@
 // second base is OpsArith. OpsBase is a virtual base of both OpsMcuTwoInputs and OpsArith,
 // so an OpsDiv holds one OpsBase; its method lookup is OpsDiv, OpsMcuTwoInputs, OpsArith,
 // OpsBase, and a hook that both bases override must be overridden by OpsDiv to pick the
-// one that lookup finds first. Host edge.
+// one that lookup finds first. Plain C++.
 #pragma once
 
-#include "bind_operator.hpp"
+#include "operator.hpp"
 #include "ops_arith.hpp"
 
 namespace npu::firstgen {

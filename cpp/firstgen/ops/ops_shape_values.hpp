@@ -1,12 +1,12 @@
 // Operators computed only while compiling: Shape and Rank (read off their input's shape),
 // Fill and Range (constant tensors), Cast (a compile-time value converted to another
 // element type), ListDiff (the values of one list not in another); and Select, which the
-// MCU computes at run time. Host edge.
+// MCU computes at run time. Plain C++.
 #pragma once
 
 #include <optional>
 
-#include "bind_operator.hpp"
+#include "operator.hpp"
 
 namespace npu::firstgen {
 
@@ -70,9 +70,5 @@ public:
     bool gen_shape() override;
     void calc_common_addr(bool need_append) override;
 };
-
-// The fields a family's constructor sets after the catalogue row's (decoded attributes
-// and the like).
-void set_family_fields(py::handle self, Operator& op);
 
 }  // namespace npu::firstgen

@@ -1,5 +1,5 @@
 // The views ExpandDims, Squeeze and Reshape: their output is their data input's memory
-// under a new shape, with a compile-time value where the input has one. Host edge.
+// under a new shape, with a compile-time value where the input has one. Plain C++.
 #pragma once
 
 #include "ops_aliases.hpp"

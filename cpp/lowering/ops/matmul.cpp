@@ -42,15 +42,21 @@ void record_shapes(const MatMulRecord& r, RequestRecord& request) {
 
 MatMulWeight lay_out_matmul_weight(ir::Operator& op, const MatMulRecord& r, const MatMulTexts& texts,
                                    WeightStore& weights) {
-    ir::Operator& weight = input_of(op, 1);
+    return lay_out_matrix_weight(op, input_of(op, 1), r.bias ? &input_of(op, 2) : nullptr, r.weight, r.order,
+                                 r.record_on_reader, texts.over_compress_limit, weights);
+}
+
+MatMulWeight lay_out_matrix_weight(ir::Operator& op, ir::Operator& weight, ir::Operator* bias, const Shape& shape,
+                                   const std::string& order, bool record_on_reader, const OverLimitText& over_limit,
+                                   WeightStore& weights) {
     const auto context = hook_context(op);  // the settings, read once at the hook's entry
-    WeightLayout layout{&op, &weight, r.bias ? &input_of(op, 2) : nullptr, "MatMul", {}, true};
+    WeightLayout layout{&op, &weight, bias, "MatMul", {}, true};
     WeightRequest& request = layout.request;
     request.kind = WeightKind::MatMul;
-    request.shape = r.weight;
-    request.order = order_of(r.order);
-    request.readers.keeps_record = r.record_on_reader;
-    request.over_limit = texts.over_compress_limit;
+    request.shape = shape;
+    request.order = order_of(order);
+    request.readers.keeps_record = record_on_reader;
+    request.over_limit = over_limit;
     MatMulWeight out;
     out.compress = request.compress = context->weights.compresses(false, weight.name_);
     out.use = lay_out_weight(layout, weights, *context);

@@ -69,6 +69,11 @@ struct MatMulWeight {
 };
 MatMulWeight lay_out_matmul_weight(ir::Operator& op, const MatMulRecord& r, const MatMulTexts& texts,
                                    WeightStore& weights);
+// The same for any constant matrix `weight` [in `order`, as `shape`] that `op` reads, with
+// `bias` laid in when given: the layout of an operator of several weights (a GRU's layers).
+MatMulWeight lay_out_matrix_weight(ir::Operator& op, ir::Operator& weight, ir::Operator* bias, const Shape& shape,
+                                   const std::string& order, bool record_on_reader, const OverLimitText& over_limit,
+                                   WeightStore& weights);
 
 // The scratch bytes of a run-time second factor's tile-ordered copy; 0 for a frozen one.
 int64_t matmul_scratch_bytes(const ir::Operator& op, const MatMulRecord& r);

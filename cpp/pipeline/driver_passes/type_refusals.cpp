@@ -29,7 +29,8 @@ std::string node_count(size_t n) { return std::to_string(n) + (n == 1 ? " node" 
 
 }  // namespace
 
-std::vector<std::string> type_refusal_lines(const std::vector<NodeLinks>& nodes, const std::vector<std::string>& types) {
+std::vector<std::string> type_refusal_lines(const std::vector<NodeLinks>& nodes, const std::vector<std::string>& types,
+                                            bool softmax_remedy) {
     std::map<std::string, size_t> index;
     for (size_t i = 0; i < nodes.size(); ++i) index.emplace(nodes[i].name, i);
     std::vector<std::vector<size_t>> readers(nodes.size());
@@ -51,7 +52,7 @@ std::vector<std::string> type_refusal_lines(const std::vector<NodeLinks>& nodes,
             line += (k ? ", " : " ") + nodes[of_type[k]].name;
         if (of_type.size() > NAMED_NODES) line += ", ...";
         bool final_softmax = false;
-        if (type == "Softmax")
+        if (softmax_remedy && type == "Softmax")
             for (size_t i : of_type) final_softmax = final_softmax || ends_model(i, nodes, readers, visiting);
         if (final_softmax)
             line += "; a Softmax ends the model: build the classifier to end in logits (Keras: "

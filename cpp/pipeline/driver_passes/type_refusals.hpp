@@ -15,9 +15,11 @@ struct NodeLinks {
 };
 
 // One line per type of `types`, in that order: "[ERROR] <type> (<n> nodes): a, b, c, ..."
-// with up to three node names in graph order. A Softmax that ends the model (nothing but
-// Identity nodes read it, or nothing at all) also names the remedy: a classifier built to
-// end in logits.
-std::vector<std::string> type_refusal_lines(const std::vector<NodeLinks>& nodes, const std::vector<std::string>& types);
+// with up to three node names in graph order. With `softmax_remedy`, a Softmax that ends
+// the model (nothing but Identity nodes read it, or nothing at all) also names the remedy:
+// a classifier built to end in logits. A target that compiles softmax heads (the first
+// generation) passes false: dropping the softmax is no remedy there.
+std::vector<std::string> type_refusal_lines(const std::vector<NodeLinks>& nodes, const std::vector<std::string>& types,
+                                            bool softmax_remedy = true);
 
 }  // namespace npu::driver

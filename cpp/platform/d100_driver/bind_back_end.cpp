@@ -36,7 +36,7 @@ py::list in_running_order(Compile& c) {
     for (const ir::OpRef& op : graph.operators()) listed.insert(op.get());
     py::list order;
     for (ir::Operator* op : graph.order().operators())
-        if (listed.contains(op)) order.append(host_operator(*op).host());
+        if (listed.contains(op)) order.append(host_of(*op));
     return order;
 }
 
@@ -65,7 +65,7 @@ py::list input_records(Compile& c) {
         if (left == 0) break;
         auto it = first.find(op->name_);
         if (it != first.end() && !it->second) {
-            it->second = op->host_ptr();
+            it->second = static_cast<PyObject*>(op->host_object());
             --left;
         }
     }
@@ -80,7 +80,7 @@ py::list input_records(Compile& c) {
 py::list output_records(Compile& c) {
     py::list out;
     for (ir::Operator* op : c.state().outputs.holders())
-        if (op) out.append(host_operator(*op).host());
+        if (op) out.append(host_of(*op));
     return out;
 }
 

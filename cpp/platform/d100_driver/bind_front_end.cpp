@@ -7,6 +7,7 @@
 
 #include "bind_compile.hpp"
 #include "host/ir_host.hpp"
+#include "host/value_slot_host.hpp"
 #include "common/native_status.hpp"
 #include "compile_checks.hpp"
 #include "pattern_stages.hpp"
@@ -29,6 +30,14 @@ namespace {
 
 
 // The operators of the list, in order.
+// The data given for the input `name` while compiling: none for None, else its numbers.
+std::optional<ir::Bulk> fed_values(py::handle data, const std::string& name) {
+    if (data.is_none()) return std::nullopt;
+    const ir::ValueSlot slot = slot_from_host(data);
+    if (!slot.get()) fail_type(name + " compile-time value holds no numbers: " + repr_of(data));
+    return *slot.get();
+}
+
 std::vector<ir::Operator*> listed(DriverState& s) { return ir::operators_of(s.compile_graph().operators()); }
 
 }  // namespace
@@ -147,7 +156,7 @@ void build_operator_list(Compile& c) {
         if (placed.type_ == "Placeholder") {
             if (!inputs.contains(placed.name_))
                 fail("[ERROR] config INPUT_OPS error, input op " + placed.name_ + " has no shape");
-            placeholders.push_back(placed.host());
+            placeholders.push_back(host_of(placed));
             input_ops.push_back(&placed);
         }
         if (outputs.count(placed.name_)) output_ops.push_back(&placed);
@@ -163,7 +172,8 @@ void build_operator_list(Compile& c) {
     s.outputs = OutputMarks(holders);
     for (const py::object& op : placeholders) {
         const std::string& name = ir_operator(op).name_;
-        firstgen::operator_of(op).feed_input(py::list(inputs[py::str(name)]), fed.attr("get")(name));
+        firstgen::Operator& input = firstgen::operator_of(op);
+        input.feed_input(to_int_vector(inputs[py::str(name)], "input dimension"), fed_values(fed.attr("get")(name), name));
     }
 }
 
@@ -176,9 +186,9 @@ void hold_graph_without_contents(Compile& c) {
     std::unordered_map<PyObject*, py::object> moved;
     py::object lighter = driver::graph_without_contents(s.graph.attr("graph_def"), &moved);
     for (firstgen::Operator* op : listed_operators(s)) {
-        HostOperator& o = *op;
-        auto it = moved.find(o.attrs_field().ptr());
-        if (it != moved.end()) o.set_attrs_field(it->second);
+        py::object& attrs = firstgen::host_attrs(*op);
+        auto it = moved.find(attrs.ptr());
+        if (it != moved.end()) attrs = it->second;
     }
     py::setattr(s.graph, "graph_def", lighter);
     s.nodes = lighter.attr("node");

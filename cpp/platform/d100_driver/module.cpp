@@ -88,7 +88,7 @@ NPU_MODULE(d100_driver, m) {
     cls.def("close", [](DriverState& s) { close(s); });
     cls.def_property_readonly("_ops", [](DriverState& s) {
         py::list out;
-        for (firstgen::Operator* op : listed_operators(s)) out.append(op->host());
+        for (firstgen::Operator* op : listed_operators(s)) out.append(host_of(*op));
         return out;
     });
     cls.def("operators_with_commands", [](DriverState& s) {

@@ -181,7 +181,7 @@ bool fold_constant_arithmetic(py::handle graph_def) {
 
 }  // namespace
 
-void validate_graph_def(py::handle graph_def, py::handle types, const std::string& loop_target) {
+void validate_graph_def(py::handle graph_def, py::handle types, const std::string& loop_target, bool softmax_remedy) {
     graph_def.attr("ClearField")("library");
     std::vector<GraphNode> nodes;
     for (py::handle node : graph_def.attr("node")) nodes.push_back(read_node(node));
@@ -219,7 +219,7 @@ void validate_graph_def(py::handle graph_def, py::handle types, const std::strin
         for (const std::string& t : unsupported) print_line("[ERROR] " + t + " is not supported!");
         std::vector<driver::NodeLinks> links;
         for (const GraphNode& n : nodes) links.push_back({n.name, n.op, n.inputs});
-        driver::refuse_operation_types(driver::type_refusal_lines(links, unsupported));
+        driver::refuse_operation_types(driver::type_refusal_lines(links, unsupported, softmax_remedy));
     }
     check_acyclic(nodes, loop_target);
     check_signatures(nodes, signatures);

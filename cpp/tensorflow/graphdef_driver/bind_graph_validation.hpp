@@ -18,7 +18,9 @@ ModelFile read_model(const std::string& path, bool with_md5);
 // naming the node (unsupported types keep the driver's own lines and TypeError). NoOps
 // and the control inputs on them are removed, and the function library, which no
 // supported node can call, is dropped. With a `loop_target`, a while loop is refused as
-// one that target does not compile (validation::check_acyclic).
-void validate_graph_def(py::handle graph_def, py::handle factory = py::none(), const std::string& loop_target = "");
+// one that target does not compile (validation::check_acyclic). `softmax_remedy`: whether a
+// refused Softmax that ends the model names the remedy of a classifier ending in logits.
+void validate_graph_def(py::handle graph_def, py::handle factory = py::none(), const std::string& loop_target = "",
+                        bool softmax_remedy = true);
 
 }  // namespace npu::graphdef_driver

@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "archive_check.hpp"
@@ -87,7 +87,8 @@ py::list real_names(const Compile& c, const std::string& name) {
 }
 
 // Records of the nodes the driver reads itself, met in graph order: a list bundles its
-// pieces' values, a tuple names its pieces, an unpacked piece forwards the piece it is.
+// pieces' values and names them (a GRU's weight list expands into its tensors through the
+// names), a tuple names its pieces, an unpacked piece forwards the piece it is.
 void record_structural(Compile& c, py::handle node, const std::string& kind) {
     py::dict records = c.records();
     if (kind == "prim::ListConstruct" || kind == "prim::TupleConstruct") {
@@ -98,7 +99,7 @@ void record_structural(Compile& c, py::handle node, const std::string& kind) {
             values.append(records.contains(py::str(n)) ? item(records[py::str(n)], "value") : py::none());
         }
         py::dict record = plain_record(kind == "prim::ListConstruct" ? py::object(values) : py::object(py::none()));
-        if (kind == "prim::TupleConstruct") record["names"] = names;
+        record["names"] = names;
         records[py::str(debug_name(outputs_of(node)[0]))] = record;
     } else if (kind == "prim::ListUnpack" || kind == "prim::TupleUnpack") {
         const std::string source = debug_name(inputs_of(node)[0]);
@@ -444,9 +445,10 @@ void optimise_graph(Compile& c) {
             holder.attr("split_matmul")(s.split_cmd);
         }
     } catch (py::error_already_set& e) {
-        if (e.matches(PyExc_AssertionError)) throw;  // the optimiser's own refusals
-        // torch cannot run the model: the record inference meets the same failure and
-        // names its node, so the model goes on as it was loaded
+        // torch cannot run the model (its refusals are RuntimeErrors): the record inference
+        // meets the same failure and names its node, so the model goes on as it was loaded.
+        // The optimiser's own refusals and every other failure (a fault) end the compile.
+        if (!e.matches(PyExc_RuntimeError)) throw;
         return check_kinds(c, {});
     }
     // A model no pass rewrote compiles as it was loaded: the reloaded copy would name its
@@ -558,6 +560,28 @@ py::object evaluated_record(py::dict records, py::handle node, const std::string
 
 }  // namespace
 
+namespace {
+
+// A GRU's record under its two output names joined with "_", where its converter reads it;
+// each output's own name forwards to the record of that output alone (the sequence, the
+// final states), so that a reader of one output reads that output and not both.
+void file_gru_records(py::dict records, py::list outs, py::handle record) {
+    std::string joined;
+    for (py::handle v : outs) joined += (joined.empty() ? "" : "_") + debug_name(v);
+    records[py::str(joined)] = record;
+    py::list names(item(record, "names"));
+    for (size_t i = 0; i < outs.size() && i < names.size(); ++i) {
+        py::object piece = item(records, text(names[i]).c_str());
+        py::dict forward;
+        forward["value"] = item(piece, "value");
+        forward["shape"] = item(piece, "shape");
+        forward["ref_op_name"] = names[i];
+        records[py::str(debug_name(outs[i]))] = forward;
+    }
+}
+
+}  // namespace
+
 void infer_records(Compile& c) {
     py::dict records = c.records();
     for (py::handle node : nodes_of(c)) {
@@ -568,12 +592,11 @@ void infer_records(Compile& c) {
         }
         py::object record = at_node(c, node, [&] { return evaluated_record(records, node, kind); });
         py::list outs = outputs_of(node);
-        records[py::str(debug_name(outs[0]))] = record;
         if (kind == "aten::gru") {
-            std::string joined;
-            for (py::handle v : outs) joined += (joined.empty() ? "" : "_") + debug_name(v);
-            records[py::str(joined)] = record;
+            file_gru_records(records, outs, record);
+            continue;
         }
+        records[py::str(debug_name(outs[0]))] = record;
     }
 }
 
@@ -610,57 +633,59 @@ void create_operators(Compile& c) {
 // `reader` reads `producer`: one link on each side.
 void link(ir::Operator& producer, ir::Operator& reader) { producer.output_links().emplace_back(&reader); }
 
-// One SubSplit behind a Split for every piece that an operator or a model output reads,
-// named as the piece ("<split>_output_<k>_split", the name consumers resolve it to), and
-// placed right behind its Split: the pieces no one reads get none.
-void add_sub_splits(Compile& c) {
-    py::list ops = c.ops();
-    struct Piece {
-        py::object split;
-        int64_t index;
-    };
-    std::unordered_map<std::string, Piece> pieces;
-    for (py::handle op : ops) {
-        const Operation& o = operation_of(op);
-        if (o.type_ != "Split") continue;
-        int64_t k = 0;
-        for (py::handle n : py::list(item(o.attrs_, "output_tensor_names")))
-            pieces.emplace(text(n), Piece{py::reinterpret_borrow<py::object>(op), k++});
-    }
-    if (pieces.empty()) return;
-    std::vector<std::string> read;
-    std::unordered_set<std::string> seen;
-    auto note = [&](const std::string& name) {
-        if (pieces.count(name) && seen.insert(name).second) read.push_back(name);
-    };
-    for (py::handle op : ops)
-        for (py::handle n : operation_of(op).input_names_) note(text(n));
+namespace {
+
+// The names the operators and the model's outputs read.
+std::set<std::string> names_read(Compile& c) {
+    std::set<std::string> read;
+    for (py::handle op : c.ops())
+        for (py::handle n : operation_of(op).input_names_) read.insert(text(n));
     for (py::handle value : py::list(c.field("graph").attr("return_node")().attr("inputs")()))
-        for (py::handle real : real_names(c, debug_name(value))) note(text(real));
-    std::unordered_map<std::string, std::vector<py::object>> behind;
-    for (const std::string& name : read) {
-        const Piece& p = pieces.at(name);
-        const Operation& split = operation_of(p.split);
-        py::list reads;
-        reads.append(split.name_);
-        py::dict attrs;
-        attrs["sub_index"] = py::int_(p.index);
-        if (split.attrs_.contains("op_torch_shape"))
-            attrs["op_torch_shape"] = py::list(split.attrs_["op_torch_shape"])[static_cast<size_t>(p.index)];
-        behind[split.name_].push_back(npu_factory().attr("create_op_directly")("SubSplit", name, reads, attrs));
-    }
-    py::list placed;
-    for (py::handle op : ops) {
-        placed.append(op);
-        auto it = behind.find(operation_of(op).name_);
-        if (it != behind.end())
-            for (const py::object& sub : it->second) placed.append(sub);
-    }
-    c.set_field("_ops", placed);
+        for (py::handle real : real_names(c, debug_name(value))) read.insert(text(real));
+    return read;
 }
 
+// The view type of one output of a multi-output operator type: SubGru of a Gru, SubSplit of
+// a Split (one of its pieces); none for any other type.
+const char* output_view_type(const std::string& type) {
+    if (type == "Gru") return "SubGru";
+    if (type == "Split") return "SubSplit";
+    return nullptr;
+}
+
+// One view per output of a multi-output operator (a GRU's outputs, a Split's pieces) that
+// an operator or a model output reads, named as the output (the name its readers resolve
+// to: "<split>_output_<k>_split" for a piece) and placed right behind its operator; the
+// outputs no one reads get none.
+void add_output_views(Compile& c) {
+    const std::set<std::string> read = names_read(c);
+    py::list ops = c.ops(), placed;
+    bool added = false;
+    for (py::handle op : ops) {
+        placed.append(op);
+        const Operation& multi = operation_of(op);
+        const char* view = output_view_type(multi.type_);
+        if (!view) continue;
+        py::list names(item(multi.attrs_, "output_tensor_names"));
+        py::list shapes = multi.attrs_.contains("op_torch_shape") ? py::list(multi.attrs_["op_torch_shape"]) : py::list();
+        for (size_t k = 0; k < names.size(); ++k) {
+            if (!read.count(text(names[k]))) continue;
+            py::dict attrs;
+            attrs["sub_index"] = k;
+            attrs["op_torch_shape"] = k < shapes.size() ? py::object(shapes[k]) : py::object(py::none());
+            py::list reads;
+            reads.append(py::str(multi.name_));
+            placed.append(npu_factory().attr("create_op_directly")(view, names[k], reads, attrs));
+            added = true;
+        }
+    }
+    if (added) c.set_field("_ops", placed);
+}
+
+}  // namespace
+
 void link_operators(Compile& c) {
-    add_sub_splits(c);
+    add_output_views(c);
     py::list ops = c.ops();
     const auto named = by_name(ops);
     for (py::handle op : ops) {

@@ -251,4 +251,6 @@ TEST_CASE("refused types name up to three of their nodes; a final Softmax names 
     CHECK(type_refusal_lines(cycle, {"Softmax"}) == std::vector<std::string>{"[ERROR] Softmax (1 node): s"});
     CHECK(type_refusal_lines({{"s", "Softmax", {}}}, {"Softmax"}) ==
           std::vector<std::string>{"[ERROR] Softmax (1 node): s" + remedy});
+    // a target that compiles softmax heads names no remedy of dropping one
+    CHECK(type_refusal_lines(nodes, {"Softmax"}, false) == std::vector<std::string>{"[ERROR] Softmax (1 node): m/soft"});
 }

@@ -212,3 +212,21 @@ def test_every_input_needs_a_shape(save_model, driver):
     save_model(lambda x, y: (x.detach(), y.detach()), torch.randn(2), torch.randn(3), inputs={"x": [2]})
     with pytest.raises(AssertionError, match=r"^\[ERROR\] the model has 2 inputs \(x, y\), --input gives 1: "):
         driver.process_ops()
+
+
+@pytest.mark.parametrize("error", [RuntimeError, TypeError, KeyError])
+def test_the_optimiser_is_left_out_only_when_torch_cannot_run_the_model(save_model, driver, monkeypatch, error):
+    """torch's refusal to run the model leaves it as it was loaded (the record inference names
+    the node); any other failure of the optimiser is a fault that ends the compile."""
+    import npu_compiler.v120.torch_rewrite as rewrite
+
+    def broken(module):
+        raise error("the optimiser fails")
+    monkeypatch.setattr(rewrite, "optimize_graph", broken)
+    save_model(PassThrough().eval(), torch.randn(1, 3, 8, 8))
+    if error is RuntimeError:
+        driver.process_ops()
+        assert [op.op_type for op in driver._ops] == ["Placeholder", "Copy"]
+    else:
+        with pytest.raises(error, match="the optimiser fails"):
+            driver.process_ops()

@@ -204,5 +204,6 @@ def test_decompose_gru_compiles_a_two_layer_gru(npuc, driver, config, tmp_path):
 
 def test_decompose_gru_is_off_by_default(driver, config, tmp_path):
     assert config.DECOMPOSE_GRU is False
-    with pytest.raises(SystemExit):
-        compile_with(driver, config, tmp_path, TwoLayerGru(), [5, 1, 16])
+    compile_with(driver, config, tmp_path, TwoLayerGru(), [5, 1, 16])
+    assert "aten::gru" in [n.kind() for n in driver.graph.nodes()]
+    assert [op.op_type for op in driver._ops].count("Gru") == 1

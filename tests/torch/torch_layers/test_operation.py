@@ -134,7 +134,7 @@ BUILT = ("CompressInfo", "Operation", "Placeholder", "Const", "ZerosLike", "Perm
          "UnitaryBase", "Exp", "Log", "Sqrt", "Square", "Reciprocal", "Negative", "Rsqrt", "Abs", "Pow",
          "MaxPool2d", "AvgPool2d", "AdaptiveAvgPool2d", "UpSampleNearest", "ReduceBase", "ReduceSum", "ReduceMean",
          "Conv2d", "DepthwiseConv2d", "TransposedConv2d", "Conv1d", "DepthwiseConv1d",
-         "MatMulBase", "MatMul", "MatMulBiasAdd", "Linear", "TempBatchNorm", "FusedBatchNorm",
+         "MatMulBase", "MatMul", "MatMulBiasAdd", "Linear", "TempBatchNorm", "FusedBatchNorm", "SubGru", "Gru",
          "FusedSlice", "Select", "Concat", "Split", "SubSplit")
 
 

@@ -1,0 +1,179 @@
+// The first-generation operator: the IR operator (ir/operator.hpp) with the fields of its
+// own model (the alias list, the native tail cell and vacancy records as C structs, the
+// address record, the extra attributes as a typed map) and its hooks with typed
+// signatures. Plain C++: a family's hooks are written over this class in a plain `.cpp`.
+//
+// The identity, type, device, I/O role, shape, size, prepared and resident flags are the
+// IR operator's fields; the alias target (`ref_op`) is the IR's alias link, and the
+// operators it reads and that read it are the IR's typed links (`input_links()`,
+// `output_links()`).
+//
+// What only the host has (the node's attribute map, the extra functions, the expansion
+// factory, the host object's lifetime) lives at the binding edge (bind_operator.hpp): an
+// operator the host builds is an edge class over its family's class, which answers
+// `host_part()`; an operator built in C++ alone has none.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/errors.hpp"
+#include "extra_attrs.hpp"
+#include "firstgen/address_manager/area_ends.hpp"
+#include "firstgen/firmware_loader/firmware_records.hpp"
+#include "firstgen/native_cmdlib/native_api.hpp"
+#include "ir/operator.hpp"
+
+namespace npu::firstgen {
+
+// Where an operator is placed in the order relative to another.
+enum class Position { After, Before };
+inline const char* position_text(Position position) { return position == Position::After ? "AFTER" : "BEFORE"; }
+
+// The host's fields of an operator it built, and a call of one of its extra functions:
+// defined at the binding edge (bind_operator.hpp), opaque here.
+struct HostPart;
+struct ExtraCall;
+
+class Operator : public ir::Operator, public firmware::FirmwareClient {
+public:
+    explicit Operator(std::string name) : ir::Operator(std::move(name)) { is_resident_ = true; }
+
+    // ---- hooks beyond the IR's; the base answers without raising ----
+    virtual bool can_be_merged() { return false; }
+    virtual bool is_in_type() { return false; }
+    virtual void zt_expand_ops() {}
+    // The operators this one takes out of the compile (none, by the base rule).
+    virtual std::vector<Operator*> remove_unused_ops() { return {}; }
+    virtual void calc_common_addr(bool /*need_append*/) {}
+    virtual void calc_prepared_addr() { write_prepared_data(); }
+    virtual void write_info_record() { write_record(); }
+    virtual bool set_exe_info() { return exe_info_from_inputs(); }
+    virtual void insert(const std::vector<Operator*>& input_ops, const std::vector<Operator*>& output_ops) {
+        splice(input_ops, output_ops);
+    }
+    // Places the operator in the order: at its end without `relative_op`, else next to it.
+    virtual void gen_op_id(Operator* relative_op, Position position) { place_in_order(relative_op, position); }
+    // The extra attribute `name` (None when there is none).
+    virtual ExtraValue extra_attr(const std::string& name) { return own_extra_attr(name); }
+    // One of the extra functions: the operator's own, by the base rule.
+    virtual void do_extra_func(ExtraCall& call) { call_own_extra_func(call); }
+    virtual void set_next_exec_addr(Operator* next_op, std::optional<int64_t> next_addr) {
+        link_next_command(next_op, next_addr);
+    }
+    // The compile driver's steps, which it runs through these hooks in its own order.
+    // A model input's shape and, when the compile is given some, its data (flat numbers);
+    // others refuse.
+    virtual bool feed_input(const ir::Shape& /*shape*/, const std::optional<ir::Bulk>& /*data*/) {
+        fail("[BUG] " + name_ + " is no model input: no shape is fed to it");
+    }
+    virtual void confirm_cpu_addr_type() { confirm_address_type(); }
+    virtual void analyze_cmd_level() { find_cmd_level(); }
+    virtual void write_op_data() { write_data_step(); }
+    virtual void write_op_cmd(bool need_append) { write_cmd_step(need_append); }
+    virtual void write_op_info() { write_info_step(); }
+    virtual void fill_vacancy_data(bool need_fill) { fill_vacancies(need_fill); }
+
+    // ---- the binding edge's part: none for an operator built in C++ alone
+    virtual HostPart* host_part() { return nullptr; }
+    // Calls the operator's own extra function (the host's; none for an operator without one).
+    virtual void call_own_extra_func(ExtraCall& /*call*/) {
+        fail("[BUG] " + name_ + " keeps no extra functions");
+    }
+    // Links the operator to the host object that stands for it (once, by the binding edge).
+    void bind_host(void* self) { host_ = self; }
+    // The host objects the edge keeps for the operator, for the host's cycle collector
+    // (defined by bind_operator.hpp, the one place that calls it).
+    template <class F>
+    void for_each_host_field(F f);
+
+    // ---- the base rules of those hooks (`ops` defines them; another module reaches them
+    // through the hooks, which dispatch to `ops`'s code)
+    void write_prepared_data();
+    void write_record();
+    bool exe_info_from_inputs();
+    void splice(const std::vector<Operator*>& inputs, const std::vector<Operator*>& outputs);
+    void place_in_order(Operator* relative_op, Position position);
+    // Links the last command to the next one (the address `next_addr`, else the NPU offset
+    // of `next_op`, else -1) through the native library and keeps the offset; nothing while
+    // no command is written.
+    void link_next_command(const Operator* next_op, std::optional<int64_t> next_addr);
+    // The address record's area type from the I/O role.
+    void confirm_address_type();
+    // The command level from the content and the readers' contents.
+    void find_cmd_level();
+    // The prepared data (calc_prepared_addr), the commands (calc_common_addr, then the
+    // private firmware under NRE) and the record (write_info_record) of an operator that runs.
+    void write_data_step();
+    void write_cmd_step(bool need_append);
+    void write_info_step();
+    // The record's input slots (and, with `need_fill`, its attribute words) filled.
+    void fill_vacancies(bool need_fill);
+
+    // ---- the base rules of the hooks other modules call; inline, so they run the same
+    // code wherever the call is resolved
+    // The entry of `_extra_attr` under `name`, or None.
+    ExtraValue own_extra_attr(const std::string& name) const {
+        const ExtraValue* found = extra_attr_.find(name);
+        return found ? *found : ExtraValue{};
+    }
+    Operator* ref_op() const { return static_cast<Operator*>(alias_target()); }
+    // The operators that registered as aliases of this one, in registration order (one may
+    // be listed twice); the host sees the live list `ops_ref_self`.
+    std::vector<Operator*> aliases() const { return firstgen_operators(ops_ref_self_); }
+    // The first-generation operators behind the links, in order.
+    std::vector<Operator*> inputs() const { return firstgen_operators(input_links()); }
+    std::vector<Operator*> outputs() const { return firstgen_operators(output_links()); }
+
+    // What the private firmware placement reads of the operator.
+    firmware::FirmwareRequest firmware_request() const override { return {type_, type_id_, need_fw_, uid}; }
+
+    // The offset the native library wrote into the tail cell: -1 until a command is written.
+    int64_t tail_cmd_offset() const { return tail_cmd_offset_; }
+    bool writes_commands() const { return tail_cmd_offset() != -1; }
+
+    static std::vector<Operator*> firstgen_operators(const std::vector<ir::OpRef>& links);
+
+    // ---- fields of the first generation's model, in the order the constructor sets them ----
+    int64_t type_id_ = -1;
+    std::vector<int64_t> priv_attr_;  // the record's attribute words
+    std::vector<ir::OpRef> ops_ref_self_;
+    bool use_ref_ = false;
+    ir::OpRef real_output_op_;
+    bool need_expand_ = false;
+    std::string cmd_level_;
+    AddrPara addr_para_;  // the host sees it in place (`addr_para`)
+    int32_t tail_cmd_offset_ = -1;  // the native cell the command functions write
+    int64_t next_cmd_offset_ = -1, patch_cmd_offset_ = -1, patch_cmd_size_ = -1;
+    std::string exe_info_ = "unknown";
+    native::VacancyInfo vacancy_info_{};  // what the library reported of the record's vacant slots
+    native::VacancyData vacancy_data_{};  // the fill of those slots
+    ExtraAttrs extra_attr_;
+
+    template <class F>
+    void for_each_held_link(F f) {
+        f(ops_ref_self_);
+        f(real_output_op_);
+    }
+};
+
+// The first-generation operator behind an IR operator; a TypeError for another front end's.
+inline Operator& firstgen_operator(ir::Operator& op) {
+    if (auto* mine = dynamic_cast<Operator*>(&op)) return *mine;
+    fail_type("a first-generation operator is expected, not the operator " + op.name_);
+}
+
+inline std::vector<Operator*> Operator::firstgen_operators(const std::vector<ir::OpRef>& links) {
+    std::vector<Operator*> out;
+    out.reserve(links.size());
+    for (const ir::OpRef& link : links) out.push_back(&firstgen_operator(*link));
+    return out;
+}
+
+// The operator's position in the current compile's order (its `op_id`); "[BUG] " when it
+// is not there.
+int64_t index_in_order(const Operator& op);
+
+}  // namespace npu::firstgen
