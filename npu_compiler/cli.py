@@ -757,29 +757,45 @@ def _check_torch_flags(args):
     if args.output:
         raise CompileError("[ERROR] --output names outputs of a frozen graph; a TorchScript model's outputs are the "
                            "results of its forward")
-    if args.calibrate:
-        raise CompileError("[ERROR] --calibrate is not built for TorchScript models yet")
+    if args.scales:
+        raise CompileError("[ERROR] --scales is the d180 driver's calibration of frozen graphs; a TorchScript model "
+                           "calibrates its fixed-point formats (Q) with --calibrate alone")
     if args.target != DEFAULT_TARGET:
         raise CompileError("[ERROR] --target %s compiles frozen graphs only; leave --target out for a TorchScript "
                            "model, which compiles with its own driver" % args.target)
 
 
-def _compile_torch(config, pack_type, given_output):
-    """A traced TorchScript model through the PyTorch compile driver, packed like a frozen graph's image.
-    torch and the driver are imported as `_import_compiler` imports a frozen graph's compiler:
-    with the collector paused, what the imports made then frozen out of its scans."""
+def _torch_driver():
+    """The PyTorch compile driver. torch and the driver are imported as `_import_compiler`
+    imports a frozen graph's compiler: with the collector paused, what the imports made then
+    frozen out of its scans."""
     from npu_compiler.lean_import import collector_paused, freeze_imported
     with collector_paused():
         import torch  # noqa: F401 (the driver's first read of it would import it within the compile)
         from npu_compiler.platform.torch_driver import CompileDriver
         freeze_imported()
-    driver = CompileDriver()
+    return CompileDriver()
+
+
+def _compile_torch(config, pack_type, given_output):
+    """A traced TorchScript model through the PyTorch compile driver, packed like a frozen graph's image."""
+    driver = _torch_driver()
     try:
         driver.process_ops()
         parcel, operators = driver.pack_into_parcel(), _operator_count(driver)
     finally:
         driver.close()
     return _pack(parcel, pack_type, given_output) + (operators,)
+
+
+def _calibrate_torch(given_output):
+    """The fixed-point records (Q) of a TorchScript model, written as YAML."""
+    driver = _torch_driver()
+    try:
+        records = driver.quant_ops()
+    finally:
+        driver.close()
+    _write_records(records, given_output)
 
 
 def _records(config, target, model):
@@ -792,14 +808,18 @@ def _records(config, target, model):
 
 def _calibrate(config, given_output, target=DEFAULT_TARGET, model=None):
     """Writes the records of every tensor (fixed-point Q, or scales for d180) as the driver's calibration gives them."""
+    _write_records(_records(config, target, model), given_output, scales=target == "d180")
+
+
+def _write_records(records, given_output, scales=False):
+    """The calibration's records at the output path: the scale file as the packager writes it,
+    or the records as YAML."""
     import yaml
 
-    records = _records(config, target, model)
     outputs = OutputSet()
     output = _output_file(outputs, given_output)
     with outputs:
-        if target == "d180":
-            # The scale file, as the packager writes it.
+        if scales:
             from npu_compiler.d180.pack import pack_scale
             pack_scale(records, output.write_path)
         else:
@@ -875,6 +895,10 @@ def _run(args, started):
                                "ending in \".c\"")
         _check_packing_settings(config, pack_type, args)
         _lines_beside_the_image(_check_output_path(given_output))
+        if model_kind == TORCHSCRIPT and args.calibrate:
+            _check_feature_file(args.calibrate)
+            _calibrate_torch(given_output)
+            return 0
         if model_kind == TORCHSCRIPT:
             path, size, operators = _compile_torch(config, pack_type, given_output)
             print("[INFO] wrote %s: %d bytes, %d operators, %.1f s" % (path, size, operators, time.monotonic() - started))

@@ -112,7 +112,7 @@ Plan plan(const Dims& data_shape, const Dims& axes, bool div_first, int64_t floa
     Plan p;
     Simplified s = simplify_shape(data_shape, axes);
     Dims shape = std::move(s.data_shape), indices = std::move(s.indices);
-    Place in{Area::Input, 0};
+    Operand in{Area::Input, 0};
     for (bool last = false; !last;) {
         const CalcShape c = get_calc_shape(shape, indices);
         const int64_t in_num = checked_mul(c.in_width, c.in_height);
@@ -121,7 +121,7 @@ Plan plan(const Dims& data_shape, const Dims& axes, bool div_first, int64_t floa
             Step d;
             d.divide = true;
             d.in = in;
-            d.out = Place{Area::Common, p.common_size};
+            d.out = Operand{Area::Common, p.common_size};
             d.length = in_num;
             d.divisor = static_cast<double>(floor_div(in_num, out_num));
             p.steps.push_back(d);
@@ -135,10 +135,10 @@ Plan plan(const Dims& data_shape, const Dims& axes, bool div_first, int64_t floa
         r.out_rows = c.out_height;
         r.out_cols = c.out_width;
         if (c.is_last_out) {
-            r.out = Place{Area::Output, 0};
+            r.out = Operand{Area::Output, 0};
             p.cpu_size = checked_mul(out_num, float_size);
         } else {
-            r.out = Place{Area::Common, p.common_size};
+            r.out = Operand{Area::Common, p.common_size};
             p.common_size = checked_add(p.common_size, checked_mul(out_num, float_size));
         }
         p.steps.push_back(r);

@@ -48,17 +48,17 @@ CalcShape get_calc_shape(const Dims& shape, const Dims& indices);
 // Where an operand of the chain lies: the data input, the scratch (bytes after the
 // operator's common offset) or the operator's own output.
 enum class Area { Input, Common, Output };
-struct Place {
+struct Operand {
     Area area = Area::Input;
     int64_t offset = 0;  // bytes after the area's start (0 for the input and the output)
-    bool operator==(const Place& o) const { return area == o.area && offset == o.offset; }
+    bool operator==(const Operand& o) const { return area == o.area && offset == o.offset; }
 };
 
 // One command of the chain: a division of `length` elements by `divisor`, or a block
 // reduction of an in_rows x in_cols matrix into an out_rows x out_cols one.
 struct Step {
     bool divide = false;
-    Place in, out;
+    Operand in, out;
     int64_t length = 0;
     double divisor = 1.0;
     int64_t in_rows = 0, in_cols = 0, out_rows = 0, out_cols = 0;

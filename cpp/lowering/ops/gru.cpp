@@ -8,6 +8,7 @@
 #include "lowering/copy.hpp"
 #include "lowering/elementwise.hpp"
 #include "lowering/matmul.hpp"
+#include "lowering/ops/commands.hpp"
 #include "lowering/ops/matmul.hpp"
 #include "lowering/ops/operands.hpp"
 
@@ -85,13 +86,7 @@ void gru_step(CommandRun& run, const GruStep& st, const Settings& s) {
         matmul(run, m, s);
     };
     auto binary = [&](const char* calc, int64_t a, int64_t b, int64_t out) {
-        BinaryForm f;
-        f.calc_type = calc;
-        f.data0_addr = a;
-        f.data1_addr = b;
-        f.out_addr = out;
-        f.shape = row;
-        tensor_binary(run, f, s);
+        binary_command(run, false, calc, a, b, out, row, s);
     };
     auto active = [&](const char* calc, int64_t in, int64_t out) {
         ActivationForm f;
@@ -110,14 +105,7 @@ void gru_step(CommandRun& run, const GruStep& st, const Settings& s) {
     binary("Mul", tmp(0), tmp(5), tmp(4));                                   // mul_n
     binary("Add", tmp(2), tmp(4), tmp(3));                                   // add_n
     active("Tanh", tmp(3), tmp(2));                                          // tanh_n: n
-    ScalarForm rsub;                                                         // rsub_z: 1 - z
-    rsub.scalar_first = true;
-    rsub.calc_type = "Sub";
-    rsub.scalar = ONE;
-    rsub.data_addr = tmp(1);
-    rsub.out_addr = tmp(0);
-    rsub.shape = row;
-    tensor_scalar(run, rsub);
+    scalar_command(run, true, "Sub", ONE, tmp(1), tmp(0), row);             // rsub_z: 1 - z
     binary("Mul", tmp(2), tmp(0), tmp(5));                                   // mul_nrz
     binary("Mul", st.state, tmp(1), tmp(4));                                 // mul_hz
     binary("Add", tmp(5), tmp(4), st.output);                                // add_o

@@ -225,22 +225,6 @@ void cover_absorbed_nodes(py::list q_dict, const std::vector<py::object>& fused_
     }
 }
 
-// The feature file's lines that hold samples (blank lines dropped), each checked against
-// the first input's element count before the model runs.
-py::list checked_sample_lines(py::list read, py::handle in_shapes, const std::string& file) {
-    std::vector<std::string> texts;
-    for (py::handle line : read) texts.push_back(str_of(line));
-    py::list shapes(py::reinterpret_borrow<py::object>(in_shapes));
-    if (shapes.size() == 0) fail_index("[ERROR] the model has no input for the samples of " + file);
-    size_t sample_size = 1;
-    for (int64_t d : to_int_vector(shapes[0], "input shape")) sample_size *= static_cast<size_t>(std::max<int64_t>(d, 0));
-    check_sample_lines(texts, sample_size, file);
-    py::list lines;
-    for (size_t k = 0; k < texts.size(); ++k)
-        if (!is_blank_line(texts[k])) lines.append(read[k]);
-    return lines;
-}
-
 py::list get_layerout_Q(py::handle fname, py::handle graph_def, py::handle in_names, py::handle out_names,
                         py::handle in_shapes, py::handle ops_arg) {
     const py::list read =

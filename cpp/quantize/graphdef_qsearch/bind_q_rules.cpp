@@ -12,20 +12,6 @@ int64_t host_bits_q(py::handle abs_max, py::handle bits) { return bits_q(to_doub
 
 namespace {
 
-std::string fixed6(double v) {
-    char buf[512];
-    std::snprintf(buf, sizeof buf, "%f", v);
-    return buf;
-}
-
-// Weight values beyond [-1, 1] lose precision at 8 bits: one output call of four lines.
-void warn_8bit_weight(const std::string& name, const Extremes& e) {
-    print_line(std::string(96, '-') +
-               "\nWarning: When quantifying with 8 bits, it is recommended that weight values be between -1 and 1.\n"
-               "But the weight values for " + name + " are from " + fixed6(e.min) + " to " + fixed6(e.max) + ".\n" +
-               std::string(97, '-'));
-}
-
 py::list get_weight_Q(py::iterable weight_ops) {
     py::list q_list;
     for (py::handle h : weight_ops) {

@@ -1,7 +1,12 @@
-// Host edge: the extremes of a host array, reduced in the core over its own buffer.
+// Host edge shared by the fixed-point calibrations: the extremes of a host array, reduced in
+// the core over its own buffer, the weight warning and the checked feature-file lines.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
 
 #include "host/python_host.hpp"
 #include "q_rules.hpp"
@@ -42,6 +47,37 @@ inline double abs_max_of(const Extremes& e) {
 inline py::object plain_number(double v, bool floating) {
     if (floating) return py::float_(v);
     return py::int_(static_cast<long long>(v));
+}
+
+// "%f" of a number: six digits after the point.
+inline std::string fixed6(double v) {
+    char buf[512];
+    std::snprintf(buf, sizeof buf, "%f", v);
+    return buf;
+}
+
+// Weight values beyond [-1, 1] lose precision at 8 bits: one output call of four lines.
+inline void warn_8bit_weight(const std::string& name, const Extremes& e) {
+    print_line(std::string(96, '-') +
+               "\nWarning: When quantifying with 8 bits, it is recommended that weight values be between -1 and 1.\n"
+               "But the weight values for " + name + " are from " + fixed6(e.min) + " to " + fixed6(e.max) + ".\n" +
+               std::string(97, '-'));
+}
+
+// The feature file's lines that hold samples (blank lines dropped), each checked against
+// the first input's element count before the model runs.
+inline py::list checked_sample_lines(py::list read, py::handle in_shapes, const std::string& file) {
+    std::vector<std::string> texts;
+    for (py::handle line : read) texts.push_back(str_of(line));
+    py::list shapes(py::reinterpret_borrow<py::object>(in_shapes));
+    if (shapes.size() == 0) fail_index("[ERROR] the model has no input for the samples of " + file);
+    size_t sample_size = 1;
+    for (int64_t d : to_int_vector(shapes[0], "input shape")) sample_size *= static_cast<size_t>(std::max<int64_t>(d, 0));
+    check_sample_lines(texts, sample_size, file);
+    py::list lines;
+    for (size_t k = 0; k < texts.size(); ++k)
+        if (!is_blank_line(texts[k])) lines.append(read[k]);
+    return lines;
 }
 
 }  // namespace npu::qsearch

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "host/python_host.hpp"
 #include "pipeline/driver_passes/bind_driver_fields.hpp"
@@ -33,6 +34,7 @@ struct Settings : passes::Settings {
     // MAX_CACHE_SIZE and SPLIT_CMD (handed on as given)
     bool fuse_bn = false, compress = false, decompose_gru = false;
     py::object max_cache_size, split_cmd;
+    py::object feats_file;       // IN_FEATS_FILE: the calibration's feature lines
     static Settings read();
 };
 
@@ -56,6 +58,12 @@ public:
     // user's module (place_refusal).
     std::unordered_map<const ir::Operator*, py::object> node_of;
     py::object failed_node = py::none();
+
+    // A calibration (quant_ops): the compile works on a private copy of the module, whose
+    // forward graph, inlined in place, names the values as the Q search's rewiring reads it.
+    bool calibrating = false;
+    // The TorchScript values the model returns, in output order (add_output_copies).
+    std::vector<std::string> output_names;
 
 private:
     Settings settings_;
@@ -91,7 +99,8 @@ void link_operators(Compile& c);       // input and output lists, by name
 void apply_fused_classes(Compile& c);  // the fusion patterns of torch_folds.fused_class_list
 void add_output_copies(Compile& c);    // a Copy behind every model output
 void insert_layout_permutes(Compile& c);  // data formats, one layout Permute per permuted producer
-void settle_operators(Compile& c);     // shapes, contents, views, weights, scratch
+void settle_contents(Compile& c);      // shapes, contents, views
+void settle_operators(Compile& c);     // settle_contents, then weights and scratch
 
 // ---- back-end passes on the shared driver passes (bind_back_end.cpp)
 driver::OpList input_operators(const Compile& c);   // the placeholders still listed, in input order
@@ -100,5 +109,8 @@ void assign_roles(Compile& c);       // "in" for the inputs, "separate_out" for 
 void plan_memory(Compile& c);        // the normal or the buddy plan, then the aliases
 void generate_commands(Compile& c);  // every operator's words in CMD, the chain closed on the last
 py::object build_parcel(Compile& c);
+
+// ---- the fixed-point calibration after the front-end passes (bind_calibration.cpp)
+py::object calibrate(Compile& c);  // Q records of weights and layer outputs, tuned; each operator's Q
 
 }  // namespace npu::torch_driver

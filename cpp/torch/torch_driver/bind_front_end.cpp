@@ -200,6 +200,7 @@ Settings Settings::read() {
     s.decompose_gru = truthy_setting(cfg.attr("DECOMPOSE_GRU"));
     s.max_cache_size = cfg.attr("MAX_CACHE_SIZE");
     s.split_cmd = cfg.attr("SPLIT_CMD");
+    s.feats_file = cfg.attr("IN_FEATS_FILE");
     return s;
 }
 
@@ -285,6 +286,19 @@ std::string torch_reason(const std::string& why) {
 
 }  // namespace
 
+namespace {
+
+// A module of its own with the host's module's code and state (saved and loaded back in memory).
+py::object private_copy(py::handle module) {
+    py::object buffer = import("io").attr("BytesIO")();
+    py::module_ jit = import("torch").attr("jit");
+    jit.attr("save")(module, buffer);
+    buffer.attr("seek")(0);
+    return jit.attr("load")(buffer, py::arg("map_location") = "cpu");
+}
+
+}  // namespace
+
 void load_model(Compile& c) {
     py::object module = c.field("script_module");
     if (module.is_none()) {
@@ -313,12 +327,22 @@ void load_model(Compile& c) {
             throw CompileExit("[ERROR] " + shown + " is not a TorchScript model: " + torch_reason(text(e.value())));
         }
         c.set_field("script_module", module);
+    } else if (c.calibrating) {
+        // the Q search rewires the module it is given: the host's own stays as it is
+        module = private_copy(module);
+        c.set_field("script_module", module);
     }
     // a module whose class defines no forward has no graph to compile
     if (!py::hasattr(module, "inlined_graph"))
         throw CompileExit("[ERROR] " + escaped(c.settings().model_path, '\n') +
                           " holds no method forward: npuc compiles the forward of a traced module");
-    c.set_field("graph", module.attr("inlined_graph"));
+    if (!c.calibrating) return c.set_field("graph", module.attr("inlined_graph"));
+    // The calibration observes the values of the module's own forward graph by name: inlined
+    // in place, it is the graph the operators are made from. (A copy, `inlined_graph`,
+    // numbers its unnamed values afresh.)
+    py::object graph = module.attr("graph");
+    import("torch").attr("_C").attr("_jit_pass_inline")(graph);
+    c.set_field("graph", graph);
 }
 
 namespace {
@@ -724,6 +748,7 @@ void add_output_copies(Compile& c) {
             if (it == named.end())
                 fail("[ERROR] model output " + text(real) + " is no tensor the NPU computes");
             py::object source = it->second;
+            c.output_names.push_back(text(real));
             // Named by the output's position: the C source's output members carry these names.
             const std::string base = "output_" + std::to_string(py::len(copies));
             std::string name = base;
@@ -811,7 +836,7 @@ void insert_layout_permutes(Compile& c) {
     }
 }
 
-void settle_operators(Compile& c) {
+void settle_contents(Compile& c) {
     // One sweep settles every operator: a converter's gen_shape reads its records, which
     // hold every shape already; a placeholder is fed the NPU shape its record gave it.
     PlaceNote note(c);
@@ -819,6 +844,11 @@ void settle_operators(Compile& c) {
         c.op_list(), [](const driver::Op& o) { return item(o.model().attrs_field(), "npu_input_shape"); }, false,
         &note);
     for (const driver::Op& o : c.op_list()) passes::at_operator(o.model(), &note, [&] { driver::op::set_ref_info(o); });
+}
+
+void settle_operators(Compile& c) {
+    settle_contents(c);
+    PlaceNote note(c);
     ir::CompileGraph& g = c.graph();
     passes::lay_out_weights(g, c.settings(), &note);
     passes::size_scratch(g, c.settings(), &note);

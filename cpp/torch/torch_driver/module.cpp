@@ -1,7 +1,7 @@
 // npu_compiler.platform.torch_driver: the PyTorch compile driver, CompileDriver. A traced
 // TorchScript model compiles through this module's front-end passes and the pass list
 // every driver shares; the entries are those of the TensorFlow drivers: process_ops,
-// quant_ops, pack_into_parcel.
+// quant_ops (the fixed-point calibration, torch_qsearch), pack_into_parcel.
 #include "bind_compile.hpp"
 #include "input_layout.hpp"
 #include "host/python_host.hpp"
@@ -15,28 +15,44 @@ namespace {
 
 using driver::PassList;
 
+// The front end: the model loaded, checked and converted, its operators linked, fused and
+// given their output copies and layout permutes.
+std::vector<driver::Pass<Compile>> front_passes() {
+    return {driver::element_size_check<Compile>("load"),
+            {"fresh compile", "load", &fresh_compile},
+            {"load the TorchScript model", "load", &load_model},
+            {"check node kinds", "checks", &check_node_kinds},
+            {"check input shapes", "checks", &check_input_shapes},
+            {"optimise the graph", "rewrites", &optimise_graph},
+            {"seed value records", "shapes", &seed_records},
+            {"infer value records", "shapes", &infer_records},
+            {"create operators", "shapes", &create_operators},
+            {"link operators", "shapes", &link_operators},
+            {"apply fused classes", "shapes", &apply_fused_classes},
+            {"add output copies", "roles", &add_output_copies},
+            {"insert layout permutes", "roles", &insert_layout_permutes}};
+}
+
+driver::Pass<Compile> role_pass() { return {"assign I/O roles", "roles", &assign_roles}; }
+
 const PassList<Compile>& compile_passes() {
     static const PassList<Compile> passes = driver::joined<Compile>({
-        {driver::element_size_check<Compile>("load"),
-         {"fresh compile", "load", &fresh_compile},
-         {"load the TorchScript model", "load", &load_model},
-         {"check node kinds", "checks", &check_node_kinds},
-         {"check input shapes", "checks", &check_input_shapes},
-         {"optimise the graph", "rewrites", &optimise_graph},
-         {"seed value records", "shapes", &seed_records},
-         {"infer value records", "shapes", &infer_records},
-         {"create operators", "shapes", &create_operators},
-         {"link operators", "shapes", &link_operators},
-         {"apply fused classes", "shapes", &apply_fused_classes},
-         {"add output copies", "roles", &add_output_copies},
-         {"insert layout permutes", "roles", &insert_layout_permutes},
-         {"settle operators", "shapes", &settle_operators},
-         {"assign I/O roles", "roles", &assign_roles}},
+        front_passes(),
+        {{"settle operators", "shapes", &settle_operators}, role_pass()},
         driver::dependency_passes<Compile>("roles"),
         {driver::constant_marking<Compile>("roles"),
          {"plan memory", "planning", &plan_memory},
          {"generate and chain commands", "commands", &generate_commands}},
     });
+    return passes;
+}
+
+// A calibration runs the front end and settles shapes and contents, then the Q search over
+// the operators it made: their weights are not laid out, so the constants hold their float
+// values still.
+const PassList<Compile>& calibration_passes() {
+    static const PassList<Compile> passes = driver::joined<Compile>(
+        {front_passes(), {{"settle contents", "shapes", &settle_contents}, role_pass()}});
     return passes;
 }
 
@@ -79,12 +95,14 @@ private:
     py::object torch_, threads_;
 };
 
-// Runs the compile; a fault that ends it prints its line and raises SystemExit(1).
-void run(Compile& c) {
+// Runs `passes`, then `after` (none: nothing); a fault that ends the compile prints its line
+// and raises SystemExit(1).
+py::object run(Compile& c, const PassList<Compile>& passes, py::object (*after)(Compile&) = nullptr) {
     driver::StageClock clock;
     CompileScope scope;
     try {
-        driver::run_timed(c, compile_passes(), clock);
+        driver::run_timed(c, passes, clock);
+        return after ? after(c) : py::object(py::none());
     } catch (const CompileExit& e) {
         print_line(e.what());
         PyErr_SetObject(PyExc_SystemExit, py::int_(1).ptr());
@@ -122,11 +140,18 @@ NPU_MODULE(torch_driver, m) {
         py::setattr(self, "script_module", model);
         Compile c(self);
         c.input_data = input_data;
-        run(c);
+        run(c, compile_passes());
     }, py::arg("input_data") = py::none(), py::kw_only(), py::arg("model") = py::none());
-    def_method(cls, "quant_ops", [](py::object, py::object) -> py::object {
-        fail_not_implemented("the fixed-point calibration of TorchScript models (torch_qsearch)");
-    }, py::arg("input_data") = py::none());
+    // The fixed-point calibration over the feature lines of IN_FEATS_FILE: the Q records of
+    // every weight and layer output, tuned, each operator given its Q. A module the host
+    // gives is copied first; the search rewires the copy.
+    def_method(cls, "quant_ops", [](py::object self, py::object input_data, py::object model) {
+        py::setattr(self, "script_module", model);
+        Compile c(self);
+        c.input_data = input_data;
+        c.calibrating = true;
+        return run(c, calibration_passes(), &calibrate);
+    }, py::arg("input_data") = py::none(), py::kw_only(), py::arg("model") = py::none());
     def_method(cls, "pack_into_parcel", [](py::object self) { Compile c(self);
         return build_parcel(c); });
     def_method(cls, "close", [](py::object) {});

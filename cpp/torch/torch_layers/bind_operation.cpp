@@ -29,6 +29,22 @@ bool every_prepared(py::handle input_ops) {
     return true;
 }
 
+// `Q`, the fixed-point fraction length a calibration attaches to the operator: absent until
+// then (reading it fails as a missing member does), None or `del` take it away again.
+template <class Class>
+void def_fraction_length(Class& cls) {
+    py::cpp_function get([](py::handle self) -> int64_t {
+        const Operation& op = operation_of(self);
+        if (!op.q_) fail_attribute("'" + type_name(self) + "' object has no attribute 'Q'");
+        return *op.q_;
+    });
+    py::cpp_function set([](py::handle self, py::handle v) {
+        operation_of(self).q_ = v.is_none() ? std::nullopt : std::optional<int64_t>(to_int(v, "Q"));
+    });
+    py::cpp_function remove([](py::handle self) { operation_of(self).q_ = std::nullopt; });
+    py::setattr(cls, "Q", import("builtins").attr("property")(get, set, remove));
+}
+
 }  // namespace
 
 void bind_operation(py::module_& m) {
@@ -115,6 +131,7 @@ void bind_operation(py::module_& m) {
     // format ("fp16") and width (16 bits).
     cls.def_readwrite("format", &Operation::format);
     cls.def_readwrite("bits", &Operation::bits);
+    def_fraction_length(cls);
 }
 
 void bind_get_op_by_name(py::module_& m) {

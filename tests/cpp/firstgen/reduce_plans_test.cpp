@@ -84,31 +84,31 @@ TEST_CASE("a listed Mean divides before every pass; the chain's scratch is laid 
     REQUIRE(listed.steps.size() == 4);
     const Step& d1 = listed.steps[0];
     CHECK(d1.divide);
-    CHECK(d1.in == Place{Area::Input, 0});
-    CHECK(d1.out == Place{Area::Common, 0});
+    CHECK(d1.in == Operand{Area::Input, 0});
+    CHECK(d1.out == Operand{Area::Common, 0});
     CHECK(d1.length == 576);
     CHECK(d1.divisor == 8.0);
     const Step& s1 = listed.steps[1];
     CHECK_FALSE(s1.divide);
-    CHECK(s1.in == Place{Area::Common, 0});
-    CHECK(s1.out == Place{Area::Common, 576 * F});
+    CHECK(s1.in == Operand{Area::Common, 0});
+    CHECK(s1.out == Operand{Area::Common, 576 * F});
     CHECK((s1.in_rows == 192 && s1.in_cols == 3 && s1.out_rows == 24 && s1.out_cols == 3));
     const Step& d2 = listed.steps[2];
-    CHECK(d2.in == Place{Area::Common, 576 * F});
-    CHECK(d2.out == Place{Area::Common, 648 * F});
+    CHECK(d2.in == Operand{Area::Common, 576 * F});
+    CHECK(d2.out == Operand{Area::Common, 648 * F});
     CHECK(d2.length == 72);
     CHECK(d2.divisor == 4.0);
     const Step& s2 = listed.steps[3];
-    CHECK(s2.in == Place{Area::Common, 648 * F});
-    CHECK(s2.out == Place{Area::Output, 0});
+    CHECK(s2.in == Operand{Area::Common, 648 * F});
+    CHECK(s2.out == Operand{Area::Output, 0});
     CHECK((s2.in_rows == 4 && s2.in_cols == 18 && s2.out_rows == 1 && s2.out_cols == 18));
     CHECK(listed.common_size == 720 * F);
     CHECK(listed.cpu_size == 18 * F);
 
     const Plan plain = plan({4, 6, 8, 3}, {0, 2}, false, F, "m");
     REQUIRE(plain.steps.size() == 2);
-    CHECK(plain.steps[0].out == Place{Area::Common, 0});
-    CHECK(plain.steps[1].in == Place{Area::Common, 0});
+    CHECK(plain.steps[0].out == Operand{Area::Common, 0});
+    CHECK(plain.steps[1].in == Operand{Area::Common, 0});
     CHECK(plain.common_size == 72 * F);
     // one pass, no division: no scratch
     const Plan one = plan({2, 3, 4, 5}, {1, 2}, false, F, "m");
@@ -131,7 +131,7 @@ std::vector<double> run(const Plan& p, const std::vector<double>& input, const R
     std::map<Area, std::vector<double>> areas{{Area::Input, input},
                                               {Area::Common, std::vector<double>(static_cast<size_t>(p.common_size / F))},
                                               {Area::Output, std::vector<double>(static_cast<size_t>(p.cpu_size / F))}};
-    auto at = [&](const Place& place, int64_t i) -> double& {
+    auto at = [&](const Operand& place, int64_t i) -> double& {
         return areas.at(place.area).at(static_cast<size_t>(place.offset / F + i));
     };
     for (const Step& s : p.steps) {

@@ -11,21 +11,16 @@
 #include "lowering/compile_context.hpp"
 #include "tensorflow/graph_fixture.hpp"
 #include "test_support.hpp"
+#include "weight_settings.hpp"
 #include "torch/torch_layers/gru_hooks.hpp"
 
 using namespace npu;
 using namespace npu::torch_ops;
 using graph_test::Graph;
 using torch_test::LaidOp;
+using torch_test::laid;
 
 namespace {
-
-LaidOp& laid(Graph& g, const std::string& name, ir::Shape shape, std::vector<ir::Operator*> inputs = {}) {
-    LaidOp& op = g.add(std::make_unique<LaidOp>(name));
-    if (!shape.empty()) op.shape_ = std::move(shape);
-    Graph::link(op, inputs);
-    return op;
-}
 
 // A GRU reading a sequence of `data` and a state of `state`, with biases, its weights
 // [3H, in] of each layer.
@@ -52,18 +47,6 @@ struct Gru {
         op->type_ = "Gru";
     }
 };
-
-std::shared_ptr<lower::CompileContext> compressing(int64_t mac_unit, int64_t limit) {
-    auto c = std::make_shared<lower::CompileContext>();
-    c->weights.compress_conv2d = false;
-    c->weights.compress_matmul = true;
-    c->weights.excluded = std::vector<std::string>{};
-    c->weights.conv2d_excluded = std::vector<std::string>{};
-    c->weights.mac_unit = mac_unit;
-    c->weights.compress_limit = limit;
-    c->weights.print_weights = false;
-    return c;
-}
 
 }  // namespace
 
@@ -161,7 +144,7 @@ TEST_CASE("gru weights: the compression limit counts each weight with its bias r
     // hidden 8, MAC unit 16, limit 512: input 4 gives ci 5 -> 16, co 24 -> 32, 512 values (passes);
     // input 20 gives ci 21 -> 32, 1024.
     Gru fits({3, 1, 4}, {1, 1, 8});
-    fits.op->set_graph_context(compressing(16, 512));
+    fits.op->set_graph_context(graph_test::compressing_matmuls(16, 512));
     tf_test::Weights weights;
     gru::update_weights(*fits.op, fits.a, weights);
     const auto entries = gru::compression_entries(*fits.op, fits.a);
@@ -171,7 +154,7 @@ TEST_CASE("gru weights: the compression limit counts each weight with its bias r
     CHECK(entries[0].weight->weights_compression_);
     CHECK(entries[1].weight->weights_compression_);
     Gru over({3, 1, 20}, {1, 1, 8});
-    over.op->set_graph_context(compressing(16, 512));
+    over.op->set_graph_context(graph_test::compressing_matmuls(16, 512));
     CHECK_FAILS_WITH(gru::update_weights(*over.op, over.a, weights), ErrorKind::Assertion,
                      "[ERROR] GRU operator y_hn: The weight size of MatMul weight_ih_l0 cannot be greater than 512," +
                          std::string(24, ' ') + "weight co(24->32), ci(21->32)");

@@ -16,15 +16,9 @@ using namespace npu;
 using namespace npu::torch_ops;
 using graph_test::Graph;
 using torch_test::LaidOp;
+using torch_test::laid;
 
 namespace {
-
-LaidOp& laid(Graph& g, const std::string& name, ir::Shape shape, std::vector<ir::Operator*> inputs = {}) {
-    LaidOp& op = g.add(std::make_unique<LaidOp>(name));
-    if (!shape.empty()) op.shape_ = std::move(shape);
-    Graph::link(op, inputs);
-    return op;
-}
 
 const std::string SIXTEEN(16, ' ');
 

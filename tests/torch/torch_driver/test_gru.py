@@ -192,14 +192,15 @@ def relative(op):
     return get_relative_addr(get_addr_type(op.io_type), op.data_addr)
 
 
-def test_the_unrolled_commands_compute_torchs_gru(save_model, driver):
-    """Two layers over three steps: the commands, run in order, give torch.nn.GRU's output
-    sequence and final states."""
+@pytest.mark.parametrize("layers, bias, batch_first", [(2, True, False), (1, False, True), (3, True, True)])
+def test_the_unrolled_commands_compute_torchs_gru(save_model, driver, layers, bias, batch_first):
+    """Over three steps: the commands, run in order, give torch.nn.GRU's output sequence and
+    final states."""
     torch.manual_seed(3)
-    module = Gru(2, features=8, hidden=16).eval()
-    x, h = torch.randn(3, 1, 8), torch.randn(2, 1, 16)
+    module = Gru(layers, bias, batch_first=batch_first, features=8, hidden=16).eval()
+    x, h = torch.randn(*((1, 3, 8) if batch_first else (3, 1, 8))), torch.randn(layers, 1, 16)
     gru = compiled(save_model, driver, module, x, h)
-    assert len(gru.cmd_type) == 2 * (13 * 3 + 1)
+    assert len(gru.cmd_type) == layers * (13 * 3 + 1)
     memory = {}
     for op, value in ((gru.input_ops[0], x), (gru.input_ops[1], h)):
         base = relative(op)
@@ -207,16 +208,16 @@ def test_the_unrolled_commands_compute_torchs_gru(save_model, driver):
             memory[base + 2 * i] = np.float32(v)
     params = dict(module.gru.named_parameters())
     by_addr = {}
-    for k in range(2):
-        for w in ("ih", "hh"):
-            const = gru.input_ops[2 + 4 * k + (w == "hh")]
+    for k in range(layers):
+        for j, w in enumerate(("ih", "hh")):
+            const = gru.input_ops[2 + (4 if bias else 2) * k + j]
             by_addr[relative(const)] = (params["weight_%s_l%d" % (w, k)].detach().numpy(),
-                                        params["bias_%s_l%d" % (w, k)].detach().numpy())
+                                        params["bias_%s_l%d" % (w, k)].detach().numpy() if bias else None)
     run(gru, lambda addr: by_addr[addr], memory)
     with torch.no_grad():
         want_y, want_hn = module.gru(x, h)
     out = relative(gru)
-    got = np.array([memory[out + 2 * i] for i in range((3 + 2) * 16)])
+    got = np.array([memory[out + 2 * i] for i in range((3 + layers) * 16)])
     assert np.allclose(got[:48], want_y.reshape(-1).numpy(), atol=2e-2)
     assert np.allclose(got[48:], want_hn.reshape(-1).numpy(), atol=2e-2)
 

@@ -11,6 +11,7 @@
 #include "lowering/ops/gru.hpp"
 #include "tensorflow/graph_fixture.hpp"
 #include "test_support.hpp"
+#include "weight_settings.hpp"
 
 using namespace npu;
 using namespace npu::lower::ops;
@@ -185,14 +186,7 @@ TEST_CASE("gru plan: a sequence of no step is refused before any command") {
 }
 
 TEST_CASE("gru plan: each layer's weights take their biases in, held to the compression limit in the caller's words") {
-    auto context = std::make_shared<lower::CompileContext>();
-    context->weights.compress_conv2d = false;
-    context->weights.compress_matmul = true;
-    context->weights.excluded = std::vector<std::string>{};
-    context->weights.conv2d_excluded = std::vector<std::string>{};
-    context->weights.mac_unit = 16;
-    context->weights.compress_limit = 512;
-    context->weights.print_weights = false;
+    auto context = graph_test::compressing_matmuls(16, 512);
     GruOverLimitText text = [](const std::string& weight, const lower::AlignedCount& c) {
         return "[ERROR] " + weight + " co(" + std::to_string(c.out) + "->" + std::to_string(c.out_aligned) + "), ci(" +
                std::to_string(c.in) + "->" + std::to_string(c.in_aligned) + ")";

@@ -10,6 +10,7 @@
 #include "lowering/ops/matmul.hpp"
 #include "tensorflow/graph_fixture.hpp"
 #include "test_support.hpp"
+#include "weight_settings.hpp"
 
 using namespace npu;
 using namespace npu::lower::ops;
@@ -50,18 +51,6 @@ struct Product {
         return v;
     }
 };
-
-std::shared_ptr<lower::CompileContext> compressing(int64_t mac_unit, int64_t limit) {
-    auto c = std::make_shared<lower::CompileContext>();
-    c->weights.compress_conv2d = false;
-    c->weights.compress_matmul = true;
-    c->weights.excluded = std::vector<std::string>{};
-    c->weights.conv2d_excluded = std::vector<std::string>{};
-    c->weights.mac_unit = mac_unit;
-    c->weights.compress_limit = limit;
-    c->weights.print_weights = false;
-    return c;
-}
 
 }  // namespace
 
@@ -172,7 +161,7 @@ TEST_CASE("matmul plan: the compression limit counts the aligned weight, bias ro
             ir::Operator& bias = g.constant("b", {10}, tf_test::distinct(10, 1.0));
             ir::Operator& mm = g.tensor("mm", {2, 10}, 0x1000);
             Graph::link(mm, {&data, &weight, &bias});
-            mm.set_graph_context(compressing(16, limit));
+            mm.set_graph_context(graph_test::compressing_matmuls(16, limit));
             MatMulRecord r;
             r.data = {2, 20};
             r.weight = shape;
