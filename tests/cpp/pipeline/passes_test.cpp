@@ -42,7 +42,7 @@ using Names = std::vector<std::string>;
 
 }  // namespace
 
-TEST_CASE("a constant goes when every consumer keeps a compile-time value of its own") {
+TEST_CASE("a constant goes when every consumer keeps a compile-time value of its own and its data apart") {
     struct Case {
         const char* consumer;
         RefMode mode;
@@ -51,7 +51,9 @@ TEST_CASE("a constant goes when every consumer keeps a compile-time value of its
     };
     for (const Case& c : {Case{"run-time consumer", RefMode::NoRef, false, true},
                           Case{"folded consumer", RefMode::NoRef, true, false},
-                          Case{"folded view", RefMode::OptiValueRef, true, false},
+                          // its data lies in the constant's memory (an omitted permute of it):
+                          // without the constant, its address would dangle
+                          Case{"folded view", RefMode::OptiValueRef, true, true},
                           Case{"folded reshape, sharing the value", RefMode::ValueRef, true, true},
                           Case{"folded identity, sharing the value", RefMode::ShapeValueRef, true, true}}) {
         CAPTURE(c.consumer);
