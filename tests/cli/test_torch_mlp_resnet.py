@@ -130,6 +130,7 @@ def test_operators_and_folds_with_torchs_shapes(config, model):
     name, module, inputs, examples, path = model
     config.CONFIG_DIR, config.MODEL_FILE = str(path.parent), path.name
     config.INPUT_OPS = {n: s for n, s in inputs}
+    config.COMPRESS = True  # the matrix products stay themselves (off, they are rewritten as convolutions)
     from npu_compiler.platform.torch_driver import CompileDriver
     driver = CompileDriver()
     driver.process_ops()

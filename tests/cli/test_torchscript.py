@@ -171,22 +171,33 @@ class DilatedUp(torch.nn.Module):
         return self.up(x)
 
 
-@pytest.mark.parametrize("build, place, first", [
+# A depthwise convolution refused for its padding alone says how to pad explicitly.
+PAD_ADVICE = (r"[ERROR] to compile it, pad explicitly and give the convolution padding=0: x = "
+              r"torch.nn.functional.pad(x, [1, 1, 1, 1]) before the depthwise nn.Conv2d(..., groups=8, padding=0) "
+              r"computes the same")
+
+
+@pytest.mark.parametrize("build, place, first, advice", [
     (PaddedDepthwise, "features.1", r"\[ERROR\] Depthwise Conv2d operator (\S+) is not supported! NPU Depthwise "
-                                    r"Conv2d restriction infomations: - Depthwise Conv2d does not support padding;"),
-    (DilatedUp, "up", r"\[ERROR\] TransposedConv2d operator (\S+) is not supported! +dilation parameter must be 1\.$"),
+                                    r"Conv2d restriction infomations: - Depthwise Conv2d does not support padding;",
+     [PAD_ADVICE]),
+    (DilatedUp, "up", r"\[ERROR\] TransposedConv2d operator (\S+) is not supported! +dilation parameter must be 1\.$",
+     []),
 ], ids=["depthwise with padding", "dilated transposed"])
-def test_operator_refusals_are_followed_by_their_node_in_the_module(npuc, tmp_path, build, place, first):
+def test_operator_refusals_are_followed_by_their_node_in_the_module(npuc, tmp_path, build, place, first, advice):
     shape = [1, 8, 8, 8]
     save(build().eval(), tmp_path / "m.pt", torch.randn(*shape))
     status, lines = npuc("--model", tmp_path / "m.pt", "--input", "x=1,8,8,8", "-o", "out.bin")
     errors = [line for line in lines if line.startswith("[ERROR]")]
-    assert status == 1 and len(errors) == 2 and errors == lines[-2:], lines
-    # the operator's own line names the TorchScript value; the next one places that node
+    n = 2 + len(advice)
+    assert status == 1 and len(errors) == n and errors == lines[-n:], lines
+    # the operator's own line names the TorchScript value, its advice follows; the last line places that node
     value = re.match(first, errors[0]).group(1)
+    assert errors[1:-1] == advice
     assert re.fullmatch(r"\[ERROR\] at node %s \(aten::_convolution\): %s \(.*%s:\d+\)"
-                        % (re.escape(value), re.escape(place), re.escape(HERE)), errors[1]), errors
+                        % (re.escape(value), re.escape(place), re.escape(HERE)), errors[-1]), errors
     assert not (tmp_path / "out.bin").exists()
+
 
 
 @pytest.fixture

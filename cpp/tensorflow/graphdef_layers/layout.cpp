@@ -1,5 +1,5 @@
 // SpaceToBatchND, BatchToSpaceND and Pad: shapes, Pad's value at compile time and its
-// fill and copies.
+// fill and copies (the lowering's pad plan, lowering/ops/pad.hpp).
 #include "layout.hpp"
 
 #include <utility>
@@ -7,32 +7,13 @@
 
 #include "common/hardware_limits.hpp"
 #include "lowering/compile_context.hpp"
-#include "lowering/data_move.hpp"
+#include "lowering/ops/pad.hpp"
 #include "tensor_support.hpp"
 
 namespace npu::ops {
 namespace {
 
 int64_t input_count(const ir::Operator& op) { return static_cast<int64_t>(op.input_operators().size()); }
-
-// The copy of one batch item: the request as it stands when the command takes it,
-// else its rows (or, with padded channels, each row's pixels) cut to fit.
-std::vector<copy_plan::Block> item_blocks(const copy_plan::Block& preferred, const Shape& item) {
-    if (copy_plan::fits(preferred)) return {preferred};
-    const int64_t c_in = preferred.data_channel, c_out = preferred.out_channel;
-    const int64_t w_in = item.size() >= 2 ? item[item.size() - 2] : 1;
-    const int64_t rows = item.size() >= 3 ? count_of(item, 0, item.size() - 2) : 1;
-    const int64_t row_in = checked_mul(preferred.data_width, c_in), row_out = checked_mul(preferred.out_width, c_out);
-    if (c_in == c_out) return copy_plan::plan({rows, checked_mul(w_in, c_in), row_in, row_out}, copy_plan::Block{});
-    std::vector<copy_plan::Block> blocks;
-    for (int64_t h = 0; h < rows; ++h)
-        for (copy_plan::Block b : copy_plan::plan({w_in, c_in, c_in, c_out}, copy_plan::Block{})) {
-            b.src_offset = checked_add(b.src_offset, checked_mul(h, row_in));
-            b.dst_offset = checked_add(b.dst_offset, checked_mul(h, row_out));
-            blocks.push_back(std::move(b));
-        }
-    return blocks;
-}
 
 }  // namespace
 
@@ -146,37 +127,12 @@ void pad_prepare_content(ir::Operator& op) {
 void pad_write_op_cmd(ir::Operator& op, const PadFields& f) {
     if (lower::writes_nothing(op)) return;
     ir::Operator& data = input_of(op, 0);
-    const Shape in = shape_of(data);
-    const Shape& out = own_shape(op);
-    const size_t r = in.size();
-    limits::check(limits::Limit::PadRank, static_cast<int64_t>(r),
-                  "[ERROR] Pad input shape len > " + std::to_string(limits::high(limits::Limit::PadRank)) +
-                      " not supported");
-    const int64_t out_base = lower::output_address(op);
-    const lower::Settings settings = lower::hook_settings(op);
     lower::CommandRun run = copy_run(op);
-    lower::FillForm zeros;
-    zeros.shape = out;
-    zeros.out_addr = out_base;
-    lower::fill(run, zeros);
-
-    const int64_t c_in = in[r - 1], c_out = out[r - 1];
-    const int64_t w_in = r >= 3 ? in[r - 2] : 1, w_out = r >= 3 ? out[r - 2] : 1;
-    const Shape item = f.dim4_batch > 1 ? Shape(in.begin() + 1, in.end()) : in;
-    copy_plan::Block preferred;
-    preferred.shape = item;
-    preferred.data_channel = c_in;
-    preferred.data_width = w_in;
-    preferred.out_channel = c_out;
-    preferred.out_width = w_out;
-    const std::vector<copy_plan::Block> blocks = item_blocks(preferred, item);
-    // One element size for every byte count: the tensors hold fp16.
-    const int64_t pad_offset = checked_mul(f.pad_h0 * w_out * c_out + f.pad_w0 * c_out + f.pad_c0, ir::F16_BYTES);
-    const int64_t in_item = floor_div(bytes_of(in), f.dim4_batch), out_item = floor_div(op.size_, f.dim4_batch);
-    const int64_t in_base = lower::input_address(data);
-    for (int64_t i = 0; i < f.dim4_batch; ++i)
-        lower::copy_blocks(run, blocks, checked_add(in_base, i * in_item),
-                           checked_add(out_base, checked_add(i * out_item, pad_offset)), settings);
+    const lower::ops::PadRecord record{f.dim4_batch, f.pad_h0, f.pad_w0, f.pad_c0};
+    lower::ops::pad_commands(run, shape_of(data), own_shape(op), record, lower::input_address(data),
+                             lower::output_address(op), lower::hook_settings(op),
+                             "[ERROR] Pad input shape len > " + std::to_string(limits::high(limits::Limit::PadRank)) +
+                                 " not supported");
     lower::append_run(op, run);
 }
 

@@ -212,7 +212,10 @@ void PlaceNote::failed_at(ir::Operator& op) {
 
 void place_refusal(const Compile& c, py::error_already_set& e) {
     if (c.failed_node.is_none() || text(e.value()).rfind("[ERROR] ", 0) != 0) return;
+    // after the lines the refusal carries itself (advice on what to change), the node's place
     py::list lines;
+    if (py::hasattr(e.value(), "place_lines"))
+        for (py::handle line : e.value().attr("place_lines")) lines.append(line);
     lines.append(py::str(node_place_line(place_of(c.failed_node))));
     py::setattr(e.value(), "place_lines", lines);
 }
@@ -226,6 +229,7 @@ void fresh_compile(Compile& c) {
     for (const char* name : {"_ops", "_input_ops", "_output_ops"}) c.set_field(name, py::list());
     c.set_field("outputs", py::dict());
     c.set_field("_param_vars", py::dict());
+    c.set_field("_model_md5", py::str(""));  // a module handed over has no file to digest
     ops_factory().attr("set_reference_tracker")(tracker);
     npu_factory().attr("set_reference_tracker")(tracker);
     // The recorded permutes are the process's: each compile starts with none.
@@ -284,6 +288,21 @@ std::string torch_reason(const std::string& why) {
     return std::string(what) + ": torch says " + reason;
 }
 
+// The MD5 of the file at `path` (hex digits), read in blocks: the parcel's model digest.
+py::object file_md5(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw CompileExit("[ERROR] " + escaped(path, '\n') + " cannot be read for its digest");
+    py::object digest = import("hashlib").attr("md5")();
+    std::string block(1 << 20, '\0');
+    while (in) {
+        in.read(&block[0], static_cast<std::streamsize>(block.size()));
+        const std::streamsize got = in.gcount();
+        if (got > 0) digest.attr("update")(py::bytes(block.data(), static_cast<size_t>(got)));
+    }
+    if (in.bad()) throw CompileExit("[ERROR] " + escaped(path, '\n') + " cannot be read for its digest");
+    return digest.attr("hexdigest")();
+}
+
 }  // namespace
 
 namespace {
@@ -327,6 +346,7 @@ void load_model(Compile& c) {
             throw CompileExit("[ERROR] " + shown + " is not a TorchScript model: " + torch_reason(text(e.value())));
         }
         c.set_field("script_module", module);
+        c.set_field("_model_md5", file_md5(path));
     } else if (c.calibrating) {
         // the Q search rewires the module it is given: the host's own stays as it is
         module = private_copy(module);

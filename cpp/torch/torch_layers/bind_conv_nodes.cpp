@@ -62,6 +62,23 @@ py::dict convolution_info(py::object node, py::object outputs) {
 
 // ---- converter -------------------------------------------------------------------------
 
+// The node's form; a depthwise node refused for its padding alone carries, as its next
+// line, how to pad it explicitly (the lines npuc prints after a refusal).
+conv::Form checked_form(const std::string& op_name, const conv::NodeParams& p) {
+    try {
+        return conv::choose_form(op_name, p);
+    } catch (const Error& e) {
+        const std::optional<std::string> advice = conv::explicit_padding_advice(p);
+        if (!advice) throw;
+        PyErr_SetString(host::exception_type(e.kind()), e.what());
+        py::error_already_set raised;
+        py::list lines;
+        lines.append(*advice);
+        py::setattr(raised.value(), "place_lines", lines);
+        throw raised;
+    }
+}
+
 py::object convert_convolution(py::object node, py::object outputs, py::object tracker) {
     py::object op_name = output_name(node);
     py::list inputs(node.attr("inputs")());
@@ -83,7 +100,7 @@ py::object convert_convolution(py::object node, py::object outputs, py::object t
         p.output_padding = ints(attrs["output_padding"], "output_padding");
         p.groups = to_int(attrs["groups"], "groups");
     }
-    const conv::Form form = conv::choose_form(str_of(op_name), p);
+    const conv::Form form = checked_form(str_of(op_name), p);
     if (form == conv::Form::None) return py::none();
     return import_module("torch_layers").attr(conv::class_name(form))(op_name, input_names, attrs,
                                                                       py::arg("reference_tracker") = tracker,

@@ -58,6 +58,12 @@ py::object input_name(py::handle value, py::handle outputs) {
     return real_name_search(name.cast<std::string>(), py::reinterpret_borrow<py::object>(outputs))[0];
 }
 
+OneInputNode read_one_input_node(py::handle node, py::handle outputs) {
+    OneInputNode n{output_name(node), py::list(node.attr("inputs")()), py::list()};
+    n.input_names.append(input_name(n.inputs[0], outputs));
+    return n;
+}
+
 py::object output_name(py::handle node) { return py::list(node.attr("outputs")())[0].attr("debugName")(); }
 
 py::object input_record(py::handle value, py::handle outputs) {

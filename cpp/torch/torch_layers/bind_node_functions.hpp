@@ -40,6 +40,16 @@ py::object example_tensor(py::handle record);
 // The record of a result: its value only when every input it came from was known.
 py::dict result_record(py::handle result, bool known);
 
+// What a converter of a one-tensor node reads first: the operator's name (the node's first
+// output), the node's inputs and the one input name (input 0, resolved through
+// pass-through and multi-output records).
+struct OneInputNode {
+    py::object op_name;
+    py::list inputs;
+    py::list input_names;
+};
+OneInputNode read_one_input_node(py::handle node, py::handle outputs);
+
 // The record of a node whose tensor input 0 goes through `operation(x, args)` with the
 // recorded values of the next `arg_count` inputs as plain arguments; its value is known
 // when input 0's is.

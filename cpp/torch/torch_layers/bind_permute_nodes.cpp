@@ -21,22 +21,8 @@ py::dict transpose_info(py::object node, py::object outputs) {
     });
 }
 
-// What both converters read first: the operator's name, the node's inputs and the one
-// input name (input 0, resolved through pass-through records).
-struct PermuteNode {
-    py::object op_name;
-    py::list inputs;
-    py::list input_names;
-};
-
-PermuteNode read_node(py::handle node, py::handle outputs) {
-    PermuteNode n{output_name(node), py::list(node.attr("inputs")()), py::list()};
-    n.input_names.append(input_name(n.inputs[0], outputs));
-    return n;
-}
-
 // A new Permute of the node with the axis list `dims` and the output shape PyTorch recorded.
-py::object new_permute(const PermuteNode& n, py::handle outputs, py::object tracker, py::object dims) {
+py::object new_permute(const OneInputNode& n, py::handle outputs, py::object tracker, py::object dims) {
     py::dict attrs;
     attrs["dims"] = std::move(dims);
     attrs["op_torch_shape"] = item(item(outputs, str_of(n.op_name).c_str()), "shape");
@@ -45,7 +31,7 @@ py::object new_permute(const PermuteNode& n, py::handle outputs, py::object trac
 }
 
 py::object convert_permute(py::object node, py::object outputs, py::object tracker) {
-    PermuteNode n = read_node(node, outputs);
+    OneInputNode n = read_one_input_node(node, outputs);
     return new_permute(n, outputs, tracker, item(input_record(n.inputs[1], outputs), "value"));
 }
 
@@ -60,7 +46,7 @@ size_t transposed_position(py::handle dim, size_t rank) {
 // The identity axis list with the two transposed positions each holding the other's number,
 // the numbers written as recorded.
 py::object convert_transpose(py::object node, py::object outputs, py::object tracker) {
-    PermuteNode n = read_node(node, outputs);
+    OneInputNode n = read_one_input_node(node, outputs);
     py::object dim0 = item(input_record(n.inputs[1], outputs), "value");
     py::object dim1 = item(input_record(n.inputs[2], outputs), "value");
     const size_t rank = py::len(item(input_record(n.inputs[0], outputs), "shape"));

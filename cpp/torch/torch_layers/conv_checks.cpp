@@ -1,5 +1,7 @@
 #include "conv_checks.hpp"
 
+#include <algorithm>
+
 #include "lowering/ops/conv.hpp"
 
 #include "common/errors.hpp"
@@ -125,6 +127,26 @@ bool depthwise_conv2d_restriction(const NodeParams& p) {
 bool depthwise_conv1d_restriction(const NodeParams& p) {
     return at_most(entry(p.stride, 0, "stride"), Limit::DepthwiseStride) && entry(p.dilation, 0, "dilation") == 1 &&
            entry(p.padding, 0, "padding") == 0 && at_most(entry(p.weight, 2, "weight"), Limit::DepthwiseSide);
+}
+
+std::optional<std::string> explicit_padding_advice(const NodeParams& p) {
+    const Shape& w = p.weight;
+    if (p.transposed || (w.size() != 4 && w.size() != 3) || w[1] != 1 || p.groups == 1) return std::nullopt;
+    const bool two_d = w.size() == 4;
+    NodeParams unpadded = p;
+    std::fill(unpadded.padding.begin(), unpadded.padding.end(), 0);
+    const bool padded = std::any_of(p.padding.begin(), p.padding.end(), [](int64_t v) { return v != 0; });
+    if (!padded || !(two_d ? depthwise_conv2d_restriction(unpadded) : depthwise_conv1d_restriction(unpadded)))
+        return std::nullopt;
+    // torch.nn.functional.pad lists the last dimension's amounts first
+    const int64_t ph = entry(p.padding, 0, "padding"), pw = two_d ? entry(p.padding, 1, "padding") : ph;
+    const std::string amounts = two_d ? "[" + std::to_string(pw) + ", " + std::to_string(pw) + ", " +
+                                            std::to_string(ph) + ", " + std::to_string(ph) + "]"
+                                      : "[" + std::to_string(ph) + ", " + std::to_string(ph) + "]";
+    const std::string form = two_d ? "Conv2d" : "Conv1d";
+    return "[ERROR] to compile it, pad explicitly and give the convolution padding=0: "
+           "x = torch.nn.functional.pad(x, " + amounts + ") before the depthwise nn." + form +
+           "(..., groups=" + std::to_string(p.groups) + ", padding=0) computes the same";
 }
 
 Form choose_form(const std::string& op_name, const NodeParams& p) {

@@ -27,6 +27,11 @@ struct NodeParams {
     bool transposed = false;
 };
 
+// For a depthwise node refused only for its padding (the same node with padding 0 runs on
+// the depthwise engine): the line that tells how to pad explicitly, with the node's
+// amounts; none for any other node.
+std::optional<std::string> explicit_padding_advice(const NodeParams& p);
+
 // The restriction texts of the four engine forms, as the refusals list them.
 std::string conv2d_restriction_info();
 std::string conv1d_restriction_info();

@@ -28,8 +28,10 @@ void prepare_content(ir::Operator& op, const Axes& perm) {
     op.assign_value(permuted_value(*value, dims_of(data), perm));
 }
 
+void view_of_input(ir::Operator& op, ir::RefMode mode) { ir::make_view(op, input_at(op, 0), mode, 0); }
+
 void set_ref_info(ir::Operator& op, bool moves_none) {
-    if (moves_none) ir::make_view(op, input_at(op, 0), ir::RefMode::OptiValueRef, 0);
+    if (moves_none) view_of_input(op, ir::RefMode::OptiValueRef);
 }
 
 }  // namespace npu::torch_ops::permute

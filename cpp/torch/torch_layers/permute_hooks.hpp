@@ -19,6 +19,10 @@ ir::Bulk permuted_value(const ir::Bulk& value, const Shape& shape, const Axes& p
 // view), input 0's value permuted by `perm`. Nothing changes while an input is unknown.
 void prepare_content(ir::Operator& op, const Axes& perm);
 
+// `op` becomes a zero-copy view of input 0 at offset 0 in `mode`, its chain registered in
+// the operator's chain graph: the permutes that move no data and the view operators.
+void view_of_input(ir::Operator& op, ir::RefMode mode);
+
 // A permute that moves no data (`moves_none`) becomes a zero-copy view of input 0 at
 // offset 0, its chain registered in the operator's chain graph; any other stays as it is.
 void set_ref_info(ir::Operator& op, bool moves_none);

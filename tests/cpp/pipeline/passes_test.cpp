@@ -168,6 +168,22 @@ TEST_CASE("removal of unread operators cascades to producers that lose their las
     (void)lone;
 }
 
+TEST_CASE("an alias nobody reads (its readers were folded constants) is not folded in, and goes") {
+    // x -> view (a reshape of x) whose only reader was a constant the constants' removal took
+    CompileGraph g;
+    Operator& x = tensor(g, "x", IoRole::In);
+    Operator& view = tensor(g, "view", IoRole::None, RefMode::ValueRef, true);
+    view.set_alias_target(&x);
+    Operator& out = tensor(g, "out", IoRole::Out);
+    CompileGraph::link(x, view);
+    CompileGraph::link(x, out);
+    GraphDependencies maps(g);
+    map_tensor_dependencies(g, Settings{}, maps);
+    remove_unread_operators(g, Settings{}, maps);
+    CHECK(names(g.order()) == Names{"x", "out"});
+    CHECK(g.readers(x) == std::vector<Operator*>{&out});
+}
+
 TEST_CASE("a long chain nobody reads goes in one call") {
     CompileGraph g;
     Operator* prev = &tensor(g, "op0");

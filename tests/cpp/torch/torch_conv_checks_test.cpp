@@ -296,3 +296,23 @@ TEST_CASE("weights: the width merge and the transposed form's flip, and the comp
     CHECK(m.count() == 768);
     CHECK(over_limit_text("[ERROR] Conv2D operator ", "c", m).find("h(3), w(1),") != std::string::npos);
 }
+
+TEST_CASE("a depthwise node refused for its padding alone is told how to pad explicitly") {
+    // padding 1 in height, 2 in width: the pad list names the width's amounts first
+    const NodeParams padded = node2d({8, 1, 3, 3}, {1, 1}, {1, 2}, {1, 1}, 8);
+    CHECK(chosen(padded).find("Depthwise Conv2d does not support padding;") != std::string::npos);
+    CHECK(explicit_padding_advice(padded) ==
+          std::optional<std::string>("[ERROR] to compile it, pad explicitly and give the convolution padding=0: "
+                                     "x = torch.nn.functional.pad(x, [2, 2, 1, 1]) before the depthwise "
+                                     "nn.Conv2d(..., groups=8, padding=0) computes the same"));
+    CHECK(explicit_padding_advice(node1d({8, 1, 3}, 1, 2, 1, 8)) ==
+          std::optional<std::string>("[ERROR] to compile it, pad explicitly and give the convolution padding=0: "
+                                     "x = torch.nn.functional.pad(x, [2, 2]) before the depthwise "
+                                     "nn.Conv1d(..., groups=8, padding=0) computes the same"));
+    // no advice where padding is not the cause, or where the node is no depthwise one
+    CHECK_FALSE(explicit_padding_advice(node2d({8, 1, 3, 3}, {1, 1}, {0, 0}, {1, 1}, 8)));
+    CHECK_FALSE(explicit_padding_advice(node2d({8, 1, 3, 3}, {5, 5}, {1, 1}, {1, 1}, 8)));    // stride past the engine
+    CHECK_FALSE(explicit_padding_advice(node2d({8, 1, 13, 13}, {1, 1}, {1, 1}, {1, 1}, 8)));  // too large a window
+    CHECK_FALSE(explicit_padding_advice(node2d({8, 4, 3, 3}, {1, 1}, {1, 1}, {1, 1}, 1)));    // a plain convolution
+    CHECK_FALSE(explicit_padding_advice(node2d({8, 1, 3, 3}, {1, 1}, {1, 1}, {1, 1}, 1)));    // one input channel
+}

@@ -1,0 +1,158 @@
+"""npuc on common CNNs written with torch.nn and traced here, with random weights, as a new
+user compiles them: a MobileNetV2-shaped network whose depthwise convolutions take padding 0
+behind an explicit pad, and a ResNet-like network of basic residual blocks with batch norm,
+a 2 x 2 stride-2 stem pooling, a global mean and a linear head behind a flatten. Each
+compiles to an NPUB image and to C source a C compiler accepts, whose digest is the model
+file's MD5; the driver's operators carry torch's shapes."""
+import hashlib
+import re
+import shutil
+import subprocess
+import warnings
+
+import numpy as np
+import pytest
+import torch
+
+nn = torch.nn
+F = nn.functional
+
+
+def conv_bn(cin, cout, kernel=1, stride=1, padding=0, groups=1, act=nn.ReLU6):
+    layers = [nn.Conv2d(cin, cout, kernel, stride, padding, groups=groups, bias=False), nn.BatchNorm2d(cout)]
+    return nn.Sequential(*layers, act()) if act else nn.Sequential(*layers)
+
+
+class InvertedResidual(nn.Module):
+    """Expansion, a 3 x 3 depthwise convolution of padding 0 behind an explicit zero pad
+    (the NPU's depthwise engine runs unpadded windows), projection; the residual when the
+    shape allows it."""
+
+    def __init__(self, cin, cout, stride, expand):
+        super().__init__()
+        hidden = cin * expand
+        self.expand = conv_bn(cin, hidden) if expand != 1 else nn.Identity()
+        self.depthwise = conv_bn(hidden, hidden, 3, stride, 0, groups=hidden)
+        self.project = conv_bn(hidden, cout, act=None)
+        self.residual = stride == 1 and cin == cout
+
+    def forward(self, x):
+        y = self.project(self.depthwise(F.pad(self.expand(x), [1, 1, 1, 1])))
+        return x + y if self.residual else y
+
+
+class MobileNetV2Shaped(nn.Module):
+    SETTINGS = [(1, 16, 1, 1), (6, 24, 2, 2), (6, 32, 2, 2), (6, 64, 2, 2)]
+
+    def __init__(self, classes=10):
+        super().__init__()
+        layers, cin = [conv_bn(3, 16, 3, 2, 1)], 16
+        for expand, cout, repeat, stride in self.SETTINGS:
+            for i in range(repeat):
+                layers.append(InvertedResidual(cin, cout, stride if i == 0 else 1, expand))
+                cin = cout
+        layers.append(conv_bn(cin, 128))
+        self.features = nn.Sequential(*layers)
+        self.classifier = nn.Sequential(nn.Dropout(0.2), nn.Linear(128, classes))
+
+    def forward(self, x):
+        return self.classifier(torch.flatten(F.adaptive_avg_pool2d(self.features(x), 1), 1))
+
+
+class BasicBlock(nn.Module):
+    def __init__(self, cin, cout, stride):
+        super().__init__()
+        self.body = nn.Sequential(conv_bn(cin, cout, 3, stride, 1, act=nn.ReLU), conv_bn(cout, cout, 3, 1, 1, act=None))
+        self.down = conv_bn(cin, cout, 1, stride, act=None) if stride != 1 or cin != cout else nn.Identity()
+
+    def forward(self, x):
+        return torch.relu(self.body(x) + self.down(x))
+
+
+class ResNetLike(nn.Module):
+    def __init__(self, classes=10):
+        super().__init__()
+        self.stem = nn.Sequential(conv_bn(3, 16, 3, 2, 1, act=nn.ReLU), nn.MaxPool2d(2, 2))
+        self.blocks = nn.Sequential(BasicBlock(16, 16, 1), BasicBlock(16, 32, 2), BasicBlock(32, 64, 2))
+        self.head = nn.Linear(64, classes)
+
+    def forward(self, x):
+        return self.head(torch.flatten(self.blocks(self.stem(x)).mean([2, 3], keepdim=True), 1))
+
+
+NETWORKS = {"mobilenet_v2": MobileNetV2Shaped, "resnet": ResNetLike}
+
+
+def randomised(model):
+    """Random weights and batch-norm statistics (a trained network's are not zeros and ones)."""
+    for m in model.modules():
+        if isinstance(m, nn.BatchNorm2d):
+            m.running_mean.uniform_(-0.5, 0.5)
+            m.running_var.uniform_(0.5, 2.0)
+            m.weight.data.uniform_(0.5, 1.5)
+            m.bias.data.uniform_(-0.2, 0.2)
+    return model.eval()
+
+
+@pytest.fixture(params=sorted(NETWORKS))
+def network(request, tmp_path):
+    torch.manual_seed(0)
+    module = randomised(NETWORKS[request.param]())
+    x = torch.randn(1, 3, 64, 64)
+    path = tmp_path / (request.param + ".pt")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        torch.jit.trace(module, x).save(str(path))
+    return request.param, module, x, path
+
+
+def test_compiles_to_an_image_and_to_c_source_with_the_files_digest(npuc, tmp_path, read_header, network):
+    name, module, x, path = network
+    status, lines = npuc("--model", path, "--input", "x=1,3,64,64", "-o", name + ".bin")
+    assert status == 0, lines
+    h, data = read_header(tmp_path / (name + ".bin"))
+    assert h["total_bin_size"] == len(data) and h["cmd_size"] > 0 and h["weight_size"] > 0
+    assert (h["input_size"], h["output_size"]) == (x.numel() * 2, module(x).numel() * 4)
+    status, lines = npuc("--model", path, "--input", "x=1,3,64,64", "-o", name + ".c")
+    assert status == 0, lines
+    source = (tmp_path / (name + ".c")).read_text()
+    digest = hashlib.md5(path.read_bytes()).hexdigest()
+    assert re.search(r'pb_md5 = "([0-9a-f]{32})";', source).group(1) == digest
+    if shutil.which("cc"):
+        subprocess.run(["cc", "-c", name + ".c", "-o", name + ".o"], cwd=tmp_path, check=True)
+
+
+def test_the_operators_carry_torchs_shapes(config, network):
+    name, module, x, path = network
+    config.CONFIG_DIR, config.MODEL_FILE, config.INPUT_OPS = str(path.parent), path.name, {"x": [1, 3, 64, 64]}
+    from npu_compiler.platform.torch_driver import CompileDriver
+    driver = CompileDriver()
+    driver.process_ops()
+    assert driver._model_md5 == hashlib.md5(path.read_bytes()).hexdigest()
+    parcel = driver.pack_into_parcel()
+    assert parcel.head["pb_md5"] == driver._model_md5
+    types = [op.op_type for op in driver._ops]
+    assert [copy.shape for copy in driver._output_ops] == [list(module(x).shape)]
+    assert "Flatten" in types
+    if name == "mobilenet_v2":
+        pads = [op for op in driver._ops if op.op_type == "Pad"]
+        depthwise = [op for op in driver._ops if op.op_type == "DepthwiseConv2d"]
+        assert len(pads) == len(depthwise) == 7
+        # each pad holds its input channels last and pads the height and width it holds
+        assert all(op.data_format == "NS" and op.attrs["padding_size"] == [[0, 0], [1, 1], [1, 1], [0, 0]]
+                   for op in pads)
+        assert all(op.cmd_type and op.cmd_type[0] == "op" for op in pads)
+    else:
+        assert types.count("MaxPool2d") == 1
+
+
+def test_a_module_handed_to_the_driver_has_no_file_digest(config, network):
+    name, module, x, path = network
+    config.INPUT_OPS = {"x": [1, 3, 64, 64]}
+    from npu_compiler.platform.torch_driver import CompileDriver
+    driver = CompileDriver()
+    config.CONFIG_DIR, config.MODEL_FILE = str(path.parent), path.name
+    driver.process_ops()
+    assert driver._model_md5 != ""
+    driver.process_ops(model=torch.jit.load(str(path)))
+    assert driver._model_md5 == ""
