@@ -91,6 +91,7 @@ class Config:
     SPLIT_CMD = None                  # split setting handed to the weight-cache splits
     LEGACY_SPACE_METHOD = False       # True: single-pass memory plan, nothing reused in DATA
     ACT_FUNC_USE_NPU = False          # first generation: Softmax, Sigmoid and Tanh on the NPU, else the CPU
+    MEAN_SHRINK_OPS = []              # first generation: reductions that divide before every pass (a Mean then sums)
     VERBOSE = False                   # print the operator dump and the FLOPs total
     MEMINFO = False                   # print the memory tables
     IN_FEATS_FILE = ""                # calibration feature rows for the Q search and the scale calibration
@@ -132,7 +133,8 @@ SHOWN_TEXT = 60              # characters of a value an error line shows
 
 # Settings of operation or weight names, and what each entry must be.
 NAME_LISTS = ("OUTPUT_OPS", "EXCLUDE_COMPRESS_OPS", "EXCLUDE_CONV2D_COMPRESS_OPS", "EXCLUDE_FUSE_BN_OPS",
-              "FP16_OUT_OPS", "FP32_IN_OPS", "SORTED_INPUT_OPS", "DEBUG_TIME_OPS", "CHANNEL_LAST_INPUTS")
+              "FP16_OUT_OPS", "FP32_IN_OPS", "SORTED_INPUT_OPS", "DEBUG_TIME_OPS", "CHANNEL_LAST_INPUTS",
+              "MEAN_SHRINK_OPS")
 NAME_MAPS = ("INPUT_OPS", "PRUNE_OPS_RATIO", "WEIGHT_MIN_MAX")
 
 

@@ -1,13 +1,16 @@
 """npuc --calibrate on traced models as a new user calibrates them: 100 feature lines, one
 sample a line, through the PyTorch driver's Q search; the YAML records of every operator,
 and each output's Q covering the range torch's own run of the model reaches over the lines
-(a recurrent model's state carried from line to line)."""
+(a recurrent model's state carried from line to line). The two-layer GRU calibrates by both
+routes: as the GRU operator and decomposed (DECOMPOSE_GRU)."""
 import warnings
 
 import numpy as np
 import pytest
 import torch
 import yaml
+
+from npu_compiler.v150.torch_layers import _UNBUILT_NODE_KINDS
 
 from .test_torch_conv_stack import ConvStack
 from .test_torch_mlp_resnet import Mlp, ResNetLike, randomised
@@ -41,12 +44,33 @@ class Recurrent(nn.Module):
         return h, self.out(h)
 
 
+class StatefulGru(nn.Module):
+    """A two-layer GRU with a state input and a linear head, its next state returned first."""
+
+    def __init__(self):
+        super().__init__()
+        self.gru = nn.GRU(8, 16, 2)
+        self.head = nn.Linear(16, 4)
+
+    def forward(self, x, h):
+        y, hn = self.gru(x, h)
+        return hn, self.head(y)
+
+
+def needs(*kinds):
+    missing = sorted(set(kinds) & set(_UNBUILT_NODE_KINDS))
+    return pytest.mark.skipif(bool(missing), reason="waits for " + ", ".join(missing))
+
+
 MODELS = {
     "conv_stack": (ImageStack, [("x", [1, 3, 32, 32])]),
     "mlp": (Mlp, [("x", [1, 32])]),
     "resnet64": (ResNetLike, [("x", [1, 3, 64, 64])]),
     "recurrent": (Recurrent, [("x", [1, 8]), ("h", [1, 16])]),
+    "gru": (StatefulGru, [("x", [5, 1, 8]), ("h", [2, 1, 16])]),
+    "gru_decomposed": (StatefulGru, [("x", [5, 1, 8]), ("h", [2, 1, 16])]),
 }
+ROUTES = {"gru_decomposed": needs("aten::split", "aten::cat")}
 
 
 def torch_ranges(module, samples, inputs):
@@ -63,7 +87,7 @@ def torch_ranges(module, samples, inputs):
     return most
 
 
-@pytest.mark.parametrize("name", sorted(MODELS))
+@pytest.mark.parametrize("name", [pytest.param(n, marks=ROUTES.get(n, ())) for n in sorted(MODELS)])
 def test_calibrates_over_100_lines_with_each_output_covered(npuc, tmp_path, name):
     cls, inputs = MODELS[name]
     torch.manual_seed(1)
@@ -75,7 +99,11 @@ def test_calibrates_over_100_lines_with_each_output_covered(npuc, tmp_path, name
     samples = np.random.RandomState(3).uniform(-2, 2, [LINES] + shape).astype(np.float32)
     (tmp_path / "feats.txt").write_text("".join("".join("%r," % float(v) for v in s.ravel()) + "\n" for s in samples))
     shapes = sum((["--input", "%s=%s" % (n, ",".join(map(str, s)))] for n, s in inputs), [])
-    status, lines = npuc("--model", "m.pt", *shapes, "--calibrate", "feats.txt", "-o", "formats.yaml")
+    settings = []
+    if name.endswith("_decomposed"):
+        (tmp_path / "s.yaml").write_text("DECOMPOSE_GRU: true\n")
+        settings = ["--settings", "s.yaml"]
+    status, lines = npuc("--model", "m.pt", *shapes, *settings, "--calibrate", "feats.txt", "-o", "formats.yaml")
     assert status == 0, lines
     assert lines[-1] == "[INFO] wrote %s" % (tmp_path / "formats.yaml")
     assert any(line.startswith("Run layers: (0-") for line in lines)

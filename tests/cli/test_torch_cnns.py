@@ -14,6 +14,8 @@ import numpy as np
 import pytest
 import torch
 
+from tests.cli.test_torch_mlp_resnet import randomised
+
 nn = torch.nn
 F = nn.functional
 
@@ -42,21 +44,30 @@ class InvertedResidual(nn.Module):
 
 
 class MobileNetV2Shaped(nn.Module):
+    """A stem, inverted residual stages of (expansion, channels, repeats, first stride), a
+    last 1 x 1 convolution, the global average and a linear classifier."""
     SETTINGS = [(1, 16, 1, 1), (6, 24, 2, 2), (6, 32, 2, 2), (6, 64, 2, 2)]
 
-    def __init__(self, classes=10):
+    def __init__(self, classes=10, settings=SETTINGS, stem=16, last=128):
         super().__init__()
-        layers, cin = [conv_bn(3, 16, 3, 2, 1)], 16
-        for expand, cout, repeat, stride in self.SETTINGS:
+        layers, cin = [conv_bn(3, stem, 3, 2, 1)], stem
+        for expand, cout, repeat, stride in settings:
             for i in range(repeat):
                 layers.append(InvertedResidual(cin, cout, stride if i == 0 else 1, expand))
                 cin = cout
-        layers.append(conv_bn(cin, 128))
+        layers.append(conv_bn(cin, last))
         self.features = nn.Sequential(*layers)
-        self.classifier = nn.Sequential(nn.Dropout(0.2), nn.Linear(128, classes))
+        self.classifier = nn.Sequential(nn.Dropout(0.2), nn.Linear(last, classes))
 
     def forward(self, x):
         return self.classifier(torch.flatten(F.adaptive_avg_pool2d(self.features(x), 1), 1))
+
+
+def mobilenet_v2():
+    """torchvision's mobilenet_v2 (width 1.0), its depthwise convolutions padded explicitly."""
+    settings = [(1, 16, 1, 1), (6, 24, 2, 2), (6, 32, 3, 2), (6, 64, 4, 2), (6, 96, 3, 1), (6, 160, 3, 2),
+                (6, 320, 1, 1)]
+    return MobileNetV2Shaped(1000, settings, 32, 1280)
 
 
 class BasicBlock(nn.Module):
@@ -83,20 +94,8 @@ class ResNetLike(nn.Module):
 NETWORKS = {"mobilenet_v2": MobileNetV2Shaped, "resnet": ResNetLike}
 
 
-def randomised(model):
-    """Random weights and batch-norm statistics (a trained network's are not zeros and ones)."""
-    for m in model.modules():
-        if isinstance(m, nn.BatchNorm2d):
-            m.running_mean.uniform_(-0.5, 0.5)
-            m.running_var.uniform_(0.5, 2.0)
-            m.weight.data.uniform_(0.5, 1.5)
-            m.bias.data.uniform_(-0.2, 0.2)
-    return model.eval()
-
-
 @pytest.fixture(params=sorted(NETWORKS))
 def network(request, tmp_path):
-    torch.manual_seed(0)
     module = randomised(NETWORKS[request.param]())
     x = torch.randn(1, 3, 64, 64)
     path = tmp_path / (request.param + ".pt")

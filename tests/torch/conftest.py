@@ -59,6 +59,31 @@ def infer(tl, graph, values):
     return outputs
 
 
+def check_records(tl, kind, fn, shape, compare):
+    """The record of `fn`'s `kind` node: torch's result on a known input (its values by
+    `compare`), its shape alone on a run-time one."""
+    import numpy as np
+    x = torch.arange(float(np.prod(shape))).reshape(shape) / 7 - 3
+    graph = traced_graph(fn, x)
+    name = node_of(graph, kind).output().debugName()
+    expected = fn(x)
+    known = infer(tl, graph, [(x, True)])[name]
+    assert list(known) == ["value", "shape"] and known["shape"] == list(expected.shape)
+    compare(known["value"], expected.numpy())
+    assert infer(tl, graph, [(x, False)])[name] == {"value": None, "shape": list(expected.shape)}
+
+
+def converted(tl, tracker, fn, shape, kind):
+    """The operator the factory converts `fn`'s `kind` node into (traced on a run-time input
+    of `shape`), with the node, the records and the graph."""
+    x = torch.randn(shape)
+    graph = traced_graph(fn, x)
+    node = node_of(graph, kind)
+    outputs = infer(tl, graph, [(x, False)])
+    tl.OpsFactory.reference_tracker = tracker
+    return tl.OpsFactory.convert_and_create_op(kind, node, outputs), node, outputs, graph
+
+
 def node_of(graph, kind):
     (node,) = [n for n in graph.nodes() if n.kind() == kind]
     return node

@@ -38,6 +38,7 @@ inline CompileSettings settings_from_config() {
     s.space_optimization = whole("SPACE_OPTIMIZATION", "Config.SPACE_OPTIMIZATION");
     s.conv2d_compress = whole("CONV2D_COMPRESS_ENABLE", "CONV2D_COMPRESS_ENABLE");
     s.float_size = whole("FLOAT_SIZE", "Config.FLOAT_SIZE");
+    s.mean_shrink_ops = host::checked([&config] { return host::texts(config.attr("MEAN_SHRINK_OPS")); });
     const py::object element = config.attr("CTYPES_FLOAT");
     const py::module_ ctypes = import("ctypes");
     s.hardware_float = element.is(ctypes.attr("c_uint16")) ? HardwareFloat::Fp16Codes

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "firstgen/native_cmdlib/cmd_para_settings.hpp"
 #include "lowering/checked_setting.hpp"
@@ -34,6 +35,8 @@ struct CompileSettings {
     lower::Checked<int64_t> conv2d_compress = int64_t{0};
     // FLOAT_SIZE: the bytes of a tensor's element.
     lower::Checked<int64_t> float_size = int64_t{2};
+    // MEAN_SHRINK_OPS: the reductions that divide their data before every pass.
+    lower::Checked<std::vector<std::string>> mean_shrink_ops = std::vector<std::string>{};
     HardwareFloat hardware_float = HardwareFloat::Fp16Codes;
     // The native configuration record's settings (get_cmd_para), read as that reads them.
     lower::Checked<native::CmdParaSettings> cmd_para = native::CmdParaSettings{};

@@ -55,7 +55,6 @@ void set_loop_frame(py::handle self, Operator& op) {
 // The fields that some constructors set beyond the row's: the series fit table of the
 // fitted activations is the one of the library variant the settings name at construction.
 void set_class_fields(py::handle self, Operator& op, const CompileSettings& settings) {
-    if (dynamic_cast<OpsReduce*>(&op)) self.attr("_keep_dims") = py::none();
     if (op.type_ == "Placeholder") self.attr("_const") = false;
     if (op.type_ == "LogSoftmax") op.extra_attr_.set("axis", int64_t{-1});
     if ((op.type_ == "FloorDiv" || op.type_ == "FloorMod") && !settings.npu64())

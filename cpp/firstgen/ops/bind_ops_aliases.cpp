@@ -34,18 +34,6 @@ void OpsRefSkipBase::prepare_content() {
     if (ref_op()) is_content_prepared_ = shown_prepared(*ref_op());
 }
 
-ExtraValue OpsRefBase::extra_attr(const std::string& name) {
-    ExtraValue own = own_extra_attr(name);
-    if (!is_none(own)) return own;
-    if (Operator* target = ref_op()) return target->extra_attr(name);
-    return {};
-}
-
-void OpsRefBase::do_extra_func(ExtraCall& call) {
-    if (use_ref_ && ref_op()) return ref_op()->do_extra_func(call);
-    call_own_extra_func(call);
-}
-
 void OpsRefSkipBase::calc_prepared_addr() { calc_common_addr(py::bool_(false)); }
 
 namespace {

@@ -25,6 +25,8 @@
 #include "bind_placement_log.hpp"
 #include "firstgen/native_cmdlib/bind_compile_settings.hpp"
 #include "bind_frame_table.hpp"
+#include "firstgen/address_manager/bind_address_manager.hpp"
+#include "op_services.hpp"
 #include "firstgen/firmware_loader/bind_private_firmware.hpp"
 
 namespace npu::firstgen {
@@ -110,39 +112,30 @@ std::vector<Operator*> firstgen_operators_in(py::handle items) {
     return out;
 }
 
-bool holds(const std::vector<Operator*>& ops, const ir::Operator* op) {
-    return std::find(ops.begin(), ops.end(), op) != ops.end();
-}
-
-bool has_link(const std::vector<ir::OpRef>& links, const ir::Operator* op) {
-    return std::find(links.begin(), links.end(), op) != links.end();
-}
-
-std::vector<std::string> exe_infos(const std::vector<Operator*>& ops) {
-    std::vector<std::string> out;
-    out.reserve(ops.size());
-    for (Operator* op : ops) out.push_back(op->exe_info_);
-    return out;
-}
-
-
-// Every link of `links` to one of `ops` leads to `to` instead.
-void redirect(std::vector<ir::OpRef>& links, const std::vector<Operator*>& ops, Operator* to) {
-    for (ir::OpRef& link : links)
-        if (holds(ops, link.get())) link = ir::OpRef(to);
-}
-
-// Keeps each linked operator once, at its first place.
-void keep_distinct(std::vector<ir::OpRef>& links) {
-    std::vector<ir::OpRef> kept;
-    for (ir::OpRef& link : links)
-        if (!has_link(kept, link.get())) kept.push_back(std::move(link));
-    links = std::move(kept);
-}
+// The services of the process (op_services.hpp): this module's order and placement log,
+// the shared native writer, area ledger, settings and firmware placement, and the host's
+// forms of a host value (numeric support's `float32_to_floattype` for its hardware form).
+class HostOpServices final : public OpServices {
+public:
+    const native::NativeWriter& writer() override { return native::native_writer(); }
+    OperatorOrder& order() override { return owned_order(); }
+    AddressBook& ledger() override { return area_ledger(); }
+    PlacementLog& placements() override { return placement_log(); }
+    CompileSettings settings() override { return step_settings(); }
+    void write_private_firmware(const firmware::FirmwareRequest& request) override {
+        firmware::write_private_firmware(request);
+    }
+    ir::ValueSlot host_hardware_form(const ir::ValueSlot& value, HardwareFloat) override {
+        return field_from_host(import_module("numeric_support").attr("float32_to_floattype")(field_view(value)));
+    }
+    bool host_value_empty(const ir::ValueSlot& value) override { return !py::bool_(field_view(value)); }
+    ir::Bulk host_numbers_in(const ir::ValueSlot& value, const std::string& node) override {
+        return numbers_in(value, node);
+    }
+    std::string host_type_name(const ir::ValueSlot& value) override { return type_name(field_view(value)); }
+};
 
 }  // namespace
-
-int64_t index_in_order(const Operator& op) { return place_in(owned_order(), op); }
 
 Position position_of(py::handle position) {
     if (PyUnicode_Check(position.ptr())) {
@@ -160,45 +153,7 @@ void place_from_host(Operator& op, py::handle relative_op, py::handle position) 
     op.gen_op_id(&operator_of(relative_op), where);
 }
 
-void Operator::place_in_order(Operator* relative_op, Position position) {
-    OperatorOrder& order = owned_order();
-    if (!relative_op) {
-        order.append(*this);
-        placement_log().note(*this, nullptr, true);
-        return;
-    }
-    const bool after = position == Position::After;
-    Operator& anchor = *relative_op;
-    const int64_t at = index_in_order(anchor);
-    order.insert(static_cast<size_t>(after ? at + 1 : at), *this);
-    placement_log().note(*this, &anchor, after);
-}
 
-void Operator::splice(const std::vector<Operator*>& inputs, const std::vector<Operator*>& outputs) {
-    if (inputs.size() != 1 && outputs.size() > 1) fail("[BUG] insert op error!");
-    input_links() = ir::links_to({inputs.begin(), inputs.end()});
-    output_links() = ir::links_to({outputs.begin(), outputs.end()});
-    if (outputs.empty()) {
-        for (Operator* producer : inputs) producer->output_links().emplace_back(this);
-        return;
-    }
-    if (inputs.size() == 1) {
-        Operator& x = *inputs[0];
-        for (Operator* consumer : outputs) ir::replace_first_link(*consumer, ir::LinkSide::Inputs, &x, this);
-        redirect(x.output_links(), outputs, this);
-        keep_distinct(x.output_links());
-        return;
-    }
-    Operator& consumer = *outputs[0];
-    for (Operator* producer : inputs) ir::replace_first_link(*producer, ir::LinkSide::Outputs, &consumer, this);
-    redirect(consumer.input_links(), inputs, this);
-    if (!has_link(consumer.input_links(), this)) consumer.input_links().emplace_back(this);
-}
-
-bool Operator::exe_info_from_inputs() {
-    exe_info_ = exe_info_of_inputs(exe_infos(inputs()));
-    return exe_info_ != UNKNOWN_EXE;
-}
 
 
 namespace {
@@ -348,33 +303,7 @@ std::string dump(Operator& op) {
     return render_op_dump(f);
 }
 
-// The consumers an operator's value reaches: its own, then those of every operator that
-// aliases it, depth first. An alias chain that closes on itself is an internal fault.
-void collect_real_consumers(Operator& op, std::vector<Operator*>& out, std::vector<Operator*>& path) {
-    refuse_alias_cycle(path, op);
-    path.push_back(&op);
-    for (Operator* consumer : op.outputs()) out.push_back(consumer);
-    for (Operator* alias : op.aliases()) collect_real_consumers(*alias, out, path);
-    path.pop_back();
-}
 
-bool consumers_prepared(Operator& op) {
-    if (is_graph_output(op.io_type_)) return false;
-    std::vector<Operator*> consumers, path;
-    collect_real_consumers(op, consumers, path);
-    for (Operator* consumer : consumers)
-        if (!content_prepared_of(*consumer)) return false;
-    return true;
-}
-
-void cmd_level_of_operator(Operator& op) {
-    CmdLevelFacts facts;
-    facts.type = op.type_;
-    facts.content_prepared = op.is_content_prepared_;
-    if (op.type_ != "TensorArrayV3" && op.type_ != "Switch" && op.type_ != "Switch_1" && facts.content_prepared)
-        facts.consumers_prepared = consumers_prepared(op);
-    op.cmd_level_ = cmd_level_of(facts);
-}
 
 // gen_op_id as the host calls it: without a relative operator at the order's end, whatever
 // the position says.
@@ -600,20 +529,7 @@ void bind_methods(OpsBaseClass& cls) {
 
 }  // namespace
 
-void Operator::confirm_address_type() { confirm_cpu_addr_type_of(*this); }
-void Operator::find_cmd_level() { cmd_level_of_operator(*this); }
-void Operator::fill_vacancies(bool need_fill) { fill_vacancy_data_of(*this, need_fill); }
-void Operator::write_data_step() {
-    if (exe_info_ != NO_EXE) calc_prepared_addr();
-}
-void Operator::write_cmd_step(bool need_append) {
-    if (exe_info_ == NO_EXE) return;
-    calc_common_addr(need_append);
-    if (step_settings().nre) firmware::write_private_firmware(firmware_request());
-}
-void Operator::write_info_step() {
-    if (exe_info_ != NO_EXE) write_info_record();
-}
+
 
 void def_construct(py::handle cls, py::object raw, std::function<void(py::handle, Operator&)> setup) {
     py::setattr(cls, "__init__", py::cpp_function(
@@ -636,6 +552,8 @@ py::object bind_ops_base(py::module_& m) {
     kinds.vacancy_data = m.attr("VacancyData");
     kinds.tail_cell = import("ctypes").attr("c_int32");
     bind_record_memory(m);
+    static HostOpServices* services = new HostOpServices();  // kept for the whole process
+    install_op_services(*services);
     hand_out(m, kPlacementLog, &placement_log());
     hand_out(m, kCompileGraphSlot, &owned_graphs());
     bind_frame_view(m);

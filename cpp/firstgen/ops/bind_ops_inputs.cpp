@@ -13,8 +13,6 @@
 
 namespace npu::firstgen {
 
-int64_t float_size() { return step_settings().float_size.get(); }
-
 namespace {
 
 // The 16-bit hardware form of `values`, by the native library's converter.

@@ -22,7 +22,7 @@ std::vector<Operator*> counted(Operator& op, size_t count, const std::string& me
 }
 
 // The operator is its data input: its record is the input's place and size.
-void view_of(Operator& op, Operator& input) {
+void show_input_as_view(Operator& op, Operator& input) {
     const Region at = output_region(input);
     keep_record(op, AddressRecord{at.offset, -1, -1, input.addr_para_.cpu_size, 0, 0});
     op.addr_para_.set_cpu_type(at.cpu_type);
@@ -71,7 +71,7 @@ void OpsTranspose::calc_common_addr(bool need_append) {
         transpose_form(known_shape(*this, *in[0]), integer_value(*this, *in[1], "Transpose permutation"),
                        is_graph_output(*this));
     if (form.kind == TransposeForm::NoMove) {
-        view_of(*this, *in[0]);
+        show_input_as_view(*this, *in[0]);
         device_ = "ignore";
     } else if (form.kind == TransposeForm::Copies) {
         copy_into_own_output(*this, need_append, *in[0], form.copies, CopyCommand::Matrix);
@@ -114,7 +114,7 @@ void OpsTile::prepare_content() {
 void OpsTile::calc_common_addr(bool need_append) {
     const std::vector<Operator*> in = counted(*this, 2, "Tile input_ops error!");
     if (device_ == "ignore") {
-        view_of(*this, *in[0]);
+        show_input_as_view(*this, *in[0]);
         return;
     }
     const std::vector<double> multiples = numbers_of(shown_value(*in[1]), name_);

@@ -13,6 +13,7 @@
 #include "ops_inputs.hpp"
 #include "bind_ops_join_split.hpp"
 #include "bind_ops_rearrange.hpp"
+#include "bind_ops_reduce.hpp"
 #include "ops_shape_values.hpp"
 #include "bind_ops_slice.hpp"
 #include "ops_views.hpp"
@@ -192,6 +193,7 @@ void set_family_fields(py::handle self, Operator& op) {
     set_slice_fields(op);
     set_join_split_fields(self, op);
     set_rearrange_fields(op);
+    set_reduce_fields(op);
 }
 
 void bind_shape_value_members(py::module_& m) {

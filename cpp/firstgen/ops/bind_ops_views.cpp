@@ -48,37 +48,6 @@ Operator& operand_input(Operator& op, const char* type) {
 
 }  // namespace
 
-// The values as integers, fractions dropped as int() does; NaN, an infinity or a value
-// beyond 64 bits is refused naming the operator and what the values are.
-Dims integers(const std::vector<double>& values, const Operator& op, const char* what) {
-    Dims out;
-    for (double v : values) {
-        if (!(v > -9.2233720368547758e18 && v < 9.2233720368547758e18)) {
-            std::string shown;
-            for (size_t i = 0; i < values.size() && i < 8; ++i) {
-                char buf[32];
-                std::snprintf(buf, sizeof buf, "%.17g", values[i]);
-                shown += (i ? ", " : "") + std::string(buf);
-            }
-            fail("[ERROR] " + op.name_ + " " + what + " [" + shown + (values.size() > 8 ? ", ..." : "") +
-                 "] is not a list of integers");
-        }
-        out.push_back(static_cast<int64_t>(v));
-    }
-    return out;
-}
-
-Dims integer_value(Operator& op, Operator& input, const char* what) {
-    return integers(numbers_of(shown_value(input), op.name_), op, what);
-}
-
-const Dims& known_shape(Operator& op, Operator& input) {
-    const auto& shape = shown_shape(input);
-    require(op, shape.has_value(), "input " + input.name_ + " has no shape yet");
-    return *shape;
-}
-
-int64_t output_bytes(const Dims& shape) { return checked_mul(shape_count(shape), float_size()); }
 
 Dims OpsExpandDims::view_shape(const Dims& input_shape) {
     Operator& axis = operand_input(*this, "ExpandDims");

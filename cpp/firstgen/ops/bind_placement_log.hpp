@@ -1,60 +1,13 @@
-// The placements one step makes in the operator order, noted for the driver that asks
-// which operators a call (an expansion, a rewrite) made and where it put them. The `ops`
-// module owns the one log and hands it out (shared_instance_host.hpp); `gen_op_id` notes
-// every placement while the log is open. Host edge, header-only.
+// The log of placements (placement_log.hpp) from any module: the `ops` module owns the one
+// log and hands it out (shared_instance_host.hpp). Host edge, header-only.
 #pragma once
 
-#include <utility>
-#include <vector>
-
 #include "host/shared_instance_host.hpp"
-#include "ir/operator.hpp"
+#include "placement_log.hpp"
 
 namespace npu::firstgen {
 
-// One operator placed in the order: next to `anchor` (after it or before it), or at the
-// end when there is no anchor.
-struct Placement {
-    ir::OpRef op;
-    ir::OpRef anchor;
-    bool after = false;
-};
-
-class PlacementLog {
-public:
-    // Forgets what was noted and notes every placement from now on.
-    void open() {
-        noted_.clear();
-        open_ = true;
-    }
-    // The placements since `open`, in the order they were made; noting stops.
-    std::vector<Placement> close() {
-        open_ = false;
-        return std::exchange(noted_, {});
-    }
-    void note(ir::Operator& op, ir::Operator* anchor, bool after) {
-        if (open_) noted_.push_back({ir::OpRef(&op), ir::OpRef(anchor), after});
-    }
-
-private:
-    bool open_ = false;
-    std::vector<Placement> noted_;
-};
-
 inline constexpr SharedInstance<PlacementLog> kPlacementLog{"npu_compiler.d100.ops", "_placement_log",
                                                              "npu_compiler.d100.ops.PlacementLog"};
-
-// Notes everything placed while it lives; the placements are taken with `take`.
-class PlacementsNoted {
-public:
-    explicit PlacementsNoted(PlacementLog& log) : log_(log) { log_.open(); }
-    ~PlacementsNoted() { log_.close(); }
-    PlacementsNoted(const PlacementsNoted&) = delete;
-    PlacementsNoted& operator=(const PlacementsNoted&) = delete;
-    std::vector<Placement> take() { return log_.close(); }
-
-private:
-    PlacementLog& log_;
-};
 
 }  // namespace npu::firstgen

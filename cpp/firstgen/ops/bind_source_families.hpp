@@ -33,6 +33,7 @@ void bind_conv_members(py::module_& m);
 void bind_matmul_members(py::module_& m);
 void bind_slice_members(py::module_& m);
 void bind_join_split_members(py::module_& m);
+void bind_reduce_members(py::module_& m);
 
 // The operation types whose families are built: a compile refuses any other type.
 inline constexpr const char* BUILT_FAMILY_TYPES[] = {
@@ -43,7 +44,9 @@ inline constexpr const char* BUILT_FAMILY_TYPES[] = {
     // slicing, joining and splitting
     "StridedSlice", "Slice", "Concat", "ConcatV2", "Split", "Pack", "Unpack",
     // data rearrangement
-    "Transpose", "Tile", "ReverseV2", "Gather", "GatherV2", "SpaceToBatchND", "BatchToSpaceND"};
+    "Transpose", "Tile", "ReverseV2", "Gather", "GatherV2", "SpaceToBatchND", "BatchToSpaceND",
+    // reductions
+    "Sum", "Mean", "Max", "Min", "All", "Any", "Prod"};
 
 // Every family's members, once the catalogue's classes exist, and `BUILT_OP_TYPES`.
 inline void bind_source_families(py::module_& m) {
@@ -55,6 +58,7 @@ inline void bind_source_families(py::module_& m) {
     bind_matmul_members(m);
     bind_slice_members(m);
     bind_join_split_members(m);
+    bind_reduce_members(m);
     py::list built;
     for (const char* type : BUILT_FAMILY_TYPES) built.append(type);
     m.attr("BUILT_OP_TYPES") = py::module_::import("builtins").attr("frozenset")(built);

@@ -8,6 +8,7 @@
 
 #include "bind_operator.hpp"
 #include "bind_ops_rearrange.hpp"
+#include "bind_ops_reduce.hpp"
 #include "op_catalogue.hpp"
 #include "ops_aliases.hpp"
 #include "ops_arith.hpp"

@@ -128,10 +128,10 @@ inline constexpr char SQRT_DEVICE[] = "npu if ACT_FUNC_USE_NPU and NPU_UNIT != N
     X(OpsGatherBase, (OpsBase), "", "", -1, FAMILY)                                                     \
     X(OpsGather, (OpsGatherBase), "Gather", "npu", 2, FAMILY)                                           \
     X(OpsGatherV2, (OpsGatherBase), "GatherV2", "npu", 3, FAMILY)                                       \
-    X(OpsReduce, (OpsBase), "", "", -1, GENERATED)                                                      \
-    X(OpsSum, (OpsReduce), "Sum", "cpu", 2, GENERATED)                                                  \
-    X(OpsAll, (OpsReduce), "All", "npu", 2, GENERATED)                                                  \
-    X(OpsAny, (OpsReduce), "Any", "npu", 2, GENERATED)                                                  \
+    X(OpsReduce, (OpsBase), "", "", -1, FAMILY)                                                        \
+    X(OpsSum, (OpsReduce), "Sum", "cpu", 2, FAMILY)                                                    \
+    X(OpsAll, (OpsReduce), "All", "npu", 2, FAMILY)                                                    \
+    X(OpsAny, (OpsReduce), "Any", "npu", 2, FAMILY)                                                    \
     X(OpsReciprocal, (OpsBase), "Reciprocal", "cpu", 1, GENERATED)                                      \
     X(OpsSquare, (OpsBase), "Square", "npu", 1, GENERATED)                                              \
     X(OpsRsqrt, (OpsMaclaurinSeries), "Rsqrt", "cpu", 1, GENERATED)                                     \
@@ -145,15 +145,15 @@ inline constexpr char SQRT_DEVICE[] = "npu if ACT_FUNC_USE_NPU and NPU_UNIT != N
     X(OpsLogUpdate, (OpsRefBase), "Log_1", "cpu", 1, GENERATED)                                         \
     X(OpsRealDiv, (OpsDiv), "RealDiv", "cpu", 2, GENERATED)                                             \
     X(OpsSqrt, (OpsMaclaurinSeries), "Sqrt", SQRT_DEVICE, 1, GENERATED)                                 \
-    X(OpsMean, (OpsReduce), "Mean", "npu", 2, GENERATED)                                                \
-    X(OpsMax, (OpsReduce), "Max", "npu", 2, GENERATED)                                                  \
-    X(OpsMin, (OpsReduce), "Min", "npu", 2, GENERATED)                                                  \
+    X(OpsMean, (OpsReduce), "Mean", "npu", 2, FAMILY)                                                  \
+    X(OpsMax, (OpsReduce), "Max", "npu", 2, FAMILY)                                                    \
+    X(OpsMin, (OpsReduce), "Min", "npu", 2, FAMILY)                                                    \
     X(OpsExpandDims, (OpsRefBase), "ExpandDims", "ignore", 2, FAMILY)                                   \
     X(OpsSquaredDifference, (OpsMcuTwoInputs), "SquaredDifference", "npu", 2, GENERATED)                \
     X(OpsUnpack, (OpsBase), "Unpack", "cpu", 1, FAMILY)                                                 \
     X(OpsUnpack_1, (OpsBase), "Unpack_1", "npu", 1, FAMILY)                                             \
     X(OpsAddN, (OpsBase), "AddN", "npu", 2, GENERATED)                                                  \
-    X(OpsProd, (OpsReduce), "Prod", "cpu", 2, GENERATED)                                                \
+    X(OpsProd, (OpsReduce), "Prod", "cpu", 2, FAMILY)                                                  \
     X(OpsSoftmaxAndLogBefore, (OpsBase), "SoftmaxAndLogBefore", "npu_cpu", 1, GENERATED)                \
     X(OpsSoftmaxAndLog, (OpsBase), "SoftmaxAndLog", "npu_cpu", 2, GENERATED)                            \
     X(OpsSoftmaxAndLogMcu, (OpsBase), "SoftmaxAndLogMcu", "cpu", 1, GENERATED)                          \

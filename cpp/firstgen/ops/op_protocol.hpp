@@ -35,6 +35,8 @@ ir::ValueSlot hardware_form(const ir::ValueSlot& value);
 const ir::ValueSlot& filled_hard_value(Operator& op);
 
 std::vector<Operator*> inputs_of(Operator& op);
+// The execution states of `ops`, in order.
+std::vector<std::string> exe_infos(const std::vector<Operator*>& ops);
 
 // `_input_op_no_exe()`: some input is marked not to execute.
 bool input_not_executed(Operator& op);
@@ -62,6 +64,8 @@ std::vector<int64_t> integers(const std::vector<double>& values, const Operator&
 std::vector<int64_t> integer_value(Operator& op, Operator& input, const char* what);
 // The shape `input` shows, refused by `op`'s name while it shows none.
 const std::vector<int64_t>& known_shape(Operator& op, Operator& input);
+// The element size every tensor is sized by (the step's FLOAT_SIZE).
+int64_t float_size();
 // The bytes of an output of `shape` (Config.FLOAT_SIZE each).
 int64_t output_bytes(const std::vector<int64_t>& shape);
 

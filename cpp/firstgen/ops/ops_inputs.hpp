@@ -3,6 +3,7 @@
 // Plain C++.
 #pragma once
 
+#include "op_protocol.hpp"
 #include "operator.hpp"
 
 namespace npu::firstgen {
@@ -36,8 +37,5 @@ public:
     // value holds integers as doubles, so a reader that needs integers asks the type.
     int64_t dtype_ = -1;
 };
-
-// The element size every tensor is sized by (the step's FLOAT_SIZE, bind_compile_settings.hpp).
-int64_t float_size();
 
 }  // namespace npu::firstgen

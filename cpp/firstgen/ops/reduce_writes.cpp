@@ -55,6 +55,19 @@ void write_reduce_chain(CommandCursor& cmds, const reduce::Plan& plan, ReduceCom
     }
 }
 
+AddressRecord write_reduction(const native::NativeWriter& native, AddressBook& book, const CommandWriter& op,
+                              const std::string& name, const Region& data, const reduce::Plan& plan,
+                              ReduceCommand command) {
+    if (!op.tail) fail("[BUG] " + name + " writes commands without a tail cell");
+    const AddressTriple at = place(book, op.cpu_type, op.resident, plan.common_size, op.size);
+    CommandCursor cmds(native, at.npu_offs, op.append, op.tail);
+    write_reduce_chain(cmds, plan, command, Place{static_cast<uint32_t>(data.cpu_type), data.offset},
+                       Place{static_cast<uint32_t>(op.cpu_type), at.cpu_offs}, at.common_offs);
+    if (plan.cpu_size != op.size) fail("[BUG] Reduce " + name + " error");
+    report_sizes(book, op.cpu_type, plan.cpu_size, plan.common_size, cmds.written(), at.common_offs);
+    return AddressRecord{at.cpu_offs, at.common_offs, at.npu_offs, plan.cpu_size, plan.common_size, cmds.written()};
+}
+
 int32_t write_row_commands(CommandCursor& cmds, const std::vector<softmax::RowCommand>& rows, RowOp op,
                            uint32_t in_type, uint32_t out_type, float scalar) {
     const native::NativeWriter& w = cmds.native();

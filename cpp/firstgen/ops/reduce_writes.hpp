@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "conv_writes.hpp"
+#include "copy_writes.hpp"
 #include "reduce_plans.hpp"
 #include "softmax_plans.hpp"
 
@@ -26,6 +27,14 @@ ReduceCommand reduce_command(const std::string& type, bool div_first);
 // from `common_offs`, the result at `output`.
 void write_reduce_chain(CommandCursor& cmds, const reduce::Plan& plan, ReduceCommand command, Place input,
                         Place output, int64_t common_offs);
+
+// A reduction of the data at `data` into the operator's own output: placed with the
+// plan's scratch, the chain from the NPU area's end, the sizes reported; the record the
+// operator keeps. A chain whose result is not the operator's size is an internal fault:
+// "[BUG] Reduce <name> error", after the commands and before anything is reported.
+AddressRecord write_reduction(const native::NativeWriter& native, AddressBook& book, const CommandWriter& op,
+                              const std::string& name, const Region& data, const reduce::Plan& plan,
+                              ReduceCommand command);
 
 // What each row's command computes: the row's sum (times 1.0), the row divided by or less
 // `scalar`, the row's maximum.

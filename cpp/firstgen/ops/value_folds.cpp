@@ -1,5 +1,6 @@
 #include "value_folds.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -455,6 +456,108 @@ ir::Bulk unary_fold(UnaryFold op, const ir::Bulk& value) {
         }
     }
     fail("[BUG] unknown element-wise fold");
+}
+
+namespace {
+
+// For every element of a value of `shape`, in row-major order, the index of its element in
+// the reduction over `axes`, and the number of those elements.
+std::vector<size_t> reduced_positions(const FoldDims& shape, const FoldDims& axes, size_t& out_count) {
+    std::vector<bool> reduced(shape.size(), false);
+    for (int64_t a : axes) reduced.at(static_cast<size_t>(a)) = true;
+    std::vector<int64_t> stride(shape.size(), 0);
+    int64_t out = 1;
+    for (size_t d = shape.size(); d-- > 0;)
+        if (!reduced[d]) {
+            stride[d] = out;
+            out = checked_mul(out, shape[d]);
+        }
+    out_count = static_cast<size_t>(out);
+    int64_t n = 1;
+    for (int64_t d : shape) n = checked_mul(n, d);
+    std::vector<size_t> at(static_cast<size_t>(n));
+    std::vector<int64_t> index(shape.size(), 0);
+    for (size_t flat = 0; flat < at.size(); ++flat) {
+        int64_t o = 0;
+        for (size_t d = 0; d < shape.size(); ++d) o += index[d] * stride[d];
+        at[flat] = static_cast<size_t>(o);
+        for (size_t d = shape.size(); d-- > 0;) {
+            if (++index[d] < shape[d]) break;
+            index[d] = 0;
+        }
+    }
+    return at;
+}
+
+template <class T, class Combine>
+std::vector<T> combined(const std::vector<T>& x, const std::vector<size_t>& at, size_t out_count, T start,
+                        Combine combine, std::vector<int64_t>& counts) {
+    std::vector<T> out(out_count, start);
+    counts.assign(out_count, 0);
+    for (size_t i = 0; i < x.size(); ++i) {
+        out[at[i]] = counts[at[i]] == 0 && start != start ? x[i] : combine(out[at[i]], x[i]);
+        ++counts[at[i]];
+    }
+    return out;
+}
+
+}  // namespace
+
+ir::Bulk reduce_fold(ReduceFold op, const ir::Bulk& value, const FoldDims& shape, const FoldDims& axes) {
+    const ir::Bulk seen = in_shape(value, shape);
+    size_t out_count = 0;
+    const std::vector<size_t> at = reduced_positions(shape, axes, out_count);
+    std::vector<int64_t> counts;
+    const Kind kind = kind_of(seen);
+    const bool single = seen.element_type() == ir::ElementType::Float32;
+    const bool extreme = op == ReduceFold::Max || op == ReduceFold::Min;
+    if (extreme && out_count > 0 && at.empty())
+        fail_value(std::string("zero-size array to reduction operation ") + (op == ReduceFold::Max ? "maximum" : "minimum") +
+                   " which has no identity");
+    if (kind == Kind::Float || op == ReduceFold::Mean) {
+        const std::vector<double> x = seen.doubles();
+        std::vector<double> out;
+        const double nan = std::numeric_limits<double>::quiet_NaN();
+        switch (op) {
+            case ReduceFold::Sum: case ReduceFold::Mean:
+                out = combined(x, at, out_count, 0.0, [](double a, double b) { return a + b; }, counts);
+                break;
+            case ReduceFold::Prod: out = combined(x, at, out_count, 1.0, [](double a, double b) { return a * b; }, counts); break;
+            case ReduceFold::Max:
+                out = combined(x, at, out_count, nan, [nan](double a, double b) { return a != a || b != b ? nan : std::max(a, b); }, counts);
+                break;
+            case ReduceFold::Min:
+                out = combined(x, at, out_count, nan, [nan](double a, double b) { return a != a || b != b ? nan : std::min(a, b); }, counts);
+                break;
+        }
+        if (op == ReduceFold::Mean)
+            for (size_t i = 0; i < out.size(); ++i) out[i] /= static_cast<double>(counts[i]);
+        if (single) {
+            std::vector<float> narrow(out.begin(), out.end());
+            return ir::Bulk(std::move(narrow));
+        }
+        return ir::Bulk(std::move(out));
+    }
+    const ir::Bulk whole = ir::converted(seen, ir::ElementType::Int64);
+    const std::vector<int64_t> x(whole.as<int64_t>()->begin(), whole.as<int64_t>()->end());
+    const int64_t low = std::numeric_limits<int64_t>::min(), high = std::numeric_limits<int64_t>::max();
+    auto wrap = [](int64_t a, int64_t b, bool times) {
+        const uint64_t r = times ? static_cast<uint64_t>(a) * static_cast<uint64_t>(b) : static_cast<uint64_t>(a) + static_cast<uint64_t>(b);
+        return static_cast<int64_t>(r);
+    };
+    std::vector<int64_t> out;
+    switch (op) {
+        case ReduceFold::Sum: out = combined(x, at, out_count, int64_t{0}, [&](int64_t a, int64_t b) { return wrap(a, b, false); }, counts); break;
+        case ReduceFold::Prod: out = combined(x, at, out_count, int64_t{1}, [&](int64_t a, int64_t b) { return wrap(a, b, true); }, counts); break;
+        case ReduceFold::Max: out = combined(x, at, out_count, low, [](int64_t a, int64_t b) { return std::max(a, b); }, counts); break;
+        case ReduceFold::Min: out = combined(x, at, out_count, high, [](int64_t a, int64_t b) { return std::min(a, b); }, counts); break;
+        case ReduceFold::Mean: break;
+    }
+    if (kind == Kind::Bool && extreme) {
+        std::vector<uint8_t> flags(out.begin(), out.end());
+        return ir::Bulk(std::move(flags)).typed(ir::ElementType::Bool);
+    }
+    return ir::Bulk(std::move(out));
 }
 
 }  // namespace npu::firstgen

@@ -86,4 +86,13 @@ enum class UnaryFold {
 // op of every element of `value`, in the value's dims.
 ir::Bulk unary_fold(UnaryFold op, const ir::Bulk& value);
 
+// The reductions over axes, as numpy's sum, mean, prod, max and min compute them.
+enum class ReduceFold { Sum, Mean, Prod, Max, Min };
+
+// op of the value seen in `shape` over `axes` (each named once, 0 .. rank - 1), the
+// reduced dimensions dropped, flat: sum and prod in the value's kind (booleans counted as
+// integers), mean in doubles, max and min in the value's kind (a NaN wins); float32 numbers
+// stay float32. The maximum or minimum of no elements is refused with numpy's text.
+ir::Bulk reduce_fold(ReduceFold op, const ir::Bulk& value, const FoldDims& shape, const FoldDims& axes);
+
 }  // namespace npu::firstgen

@@ -3,6 +3,7 @@
 // operators, each output reduced at once in the core over its own buffer.
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -25,40 +26,96 @@ bool is_layout_permute(py::handle op, const ir::Operator& typed) {
     return typed.type_ == "Permute" && str_of(op.attr("layout_type")) == "SpecForbidden";
 }
 
-// Where an operator's output stands in a run's output list.
+// Where an operator's output stands in a run's output list: one entry, or a GRU's outputs.
 struct Observed {
-    size_t index = 0;
+    std::vector<size_t> entries;
     bool pieces = false;  // a Split's entry: the list of its pieces
+    std::optional<size_t> piece;  // a SubSplit's: piece k of its Split's entry
 };
 
+// The name a GRU node's operator bears: its outputs' debug names joined with "_".
+std::string gru_name(py::handle node) {
+    std::string joined;
+    for (py::handle v : node.attr("outputs")()) joined += (joined.empty() ? "" : "_") + debug_name(v);
+    return joined;
+}
+
+bool is_gru_node(py::handle node) { return str_of(node.attr("kind")()) == "aten::gru"; }
+
 // The observed position of each operator: its own name, or, for an operator that has no
-// value of its own in the TorchScript graph (an output copy, an inserted layout permute),
-// the value of the operator it copies or permutes, followed back to one the graph holds.
+// value of its own in the TorchScript graph, the values it stands for: a GRU its node's
+// outputs, a GRU output view (SubGru) the output its "sub_index" names, a Split piece's view
+// (SubSplit) that piece of its Split's list, an output copy or
+// an inserted layout permute the value of the operator it copies or permutes, followed
+// back to one the graph holds.
 class OutputPositions {
 public:
     explicit OutputPositions(py::handle outputs_cvalue) {
         size_t k = 0;
         for (py::handle v : py::reinterpret_borrow<py::iterable>(outputs_cvalue)) index_.emplace(debug_name(v), k++);
+        for (py::handle v : py::reinterpret_borrow<py::iterable>(outputs_cvalue)) {
+            py::object node = v.attr("node")();
+            if (!is_gru_node(node) || gru_.count(gru_name(node))) continue;
+            std::vector<std::string>& outputs = gru_[gru_name(node)];
+            for (py::handle out : node.attr("outputs")()) outputs.push_back(debug_name(out));
+        }
     }
 
     Observed of(py::handle op) const {
         const ir::Operator& typed = ir_operator(op);
-        if (auto it = index_.find(typed.name_); it != index_.end()) return {it->second, typed.type_ == "Split"};
+        if (auto own = found(op, typed)) return *own;
         if (typed.type_ != "Copy" && !is_layout_permute(op, typed)) fail("[ERROR] " + typed.type_);
         const ir::Operator* source = &typed;
         for (;;) {
             const std::vector<ir::Operator*> inputs = source->input_operators();
             if (inputs.empty()) fail_index("list index out of range");
             source = inputs[0];
-            if (auto it = index_.find(source->name_); it != index_.end()) return {it->second, false};
             py::handle host(static_cast<PyObject*>(source->host_object()));
+            if (auto seen = found(host, *source)) return {seen->entries, false};
             const bool passes_on = source->type_ == "Copy" || (host && is_layout_permute(host, *source));
             if (!passes_on) fail_value("'" + source->name_ + "' is not in list");
         }
     }
 
 private:
+    std::optional<size_t> position(const std::string& name) const {
+        auto it = index_.find(name);
+        return it == index_.end() ? std::nullopt : std::optional<size_t>(it->second);
+    }
+
+    std::optional<Observed> found(py::handle host, const ir::Operator& op) const {
+        if (auto k = position(op.name_)) return Observed{{*k}, op.type_ == "Split"};
+        if (op.type_ == "Gru") return gru_outputs(op.name_);
+        if (op.type_ == "SubGru" && host) {
+            const std::vector<ir::Operator*> inputs = op.input_operators();
+            const int64_t k = to_int(item(host.attr("attrs"), "sub_index"), "sub_index");
+            const std::optional<Observed> all = inputs.empty() ? std::nullopt : gru_outputs(inputs[0]->name_);
+            if (all && k >= 0 && static_cast<size_t>(k) < all->entries.size())
+                return Observed{{all->entries[static_cast<size_t>(k)]}, false};
+        }
+        if (op.type_ == "SubSplit" && host) {
+            const std::vector<ir::Operator*> inputs = op.input_operators();
+            const int64_t k = to_int(item(host.attr("attrs"), "sub_index"), "sub_index");
+            if (!inputs.empty() && k >= 0)
+                if (auto at = position(inputs[0]->name_)) return Observed{{*at}, false, static_cast<size_t>(k)};
+        }
+        return std::nullopt;
+    }
+
+    std::optional<Observed> gru_outputs(const std::string& name) const {
+        auto it = gru_.find(name);
+        if (it == gru_.end()) return std::nullopt;
+        Observed o;
+        for (const std::string& out : it->second) {
+            auto k = position(out);
+            if (!k) return std::nullopt;
+            o.entries.push_back(*k);
+        }
+        return o;
+    }
+
     std::unordered_map<std::string, size_t> index_;  // the first value of each name
+    std::unordered_map<std::string, std::vector<std::string>> gru_;  // a GRU's name: its outputs' names
 };
 
 // The largest magnitudes an operator's minima and maxima reached over the runs; NaN once
@@ -122,12 +179,16 @@ void run_group(py::handle script_model, Samples& samples, py::list in_shapes, co
             state = next;
         }
         for (size_t j = start; j < start + ranges.size(); ++j) {
-            py::object entry = out[where[j].index];
             AbsRange& r = ranges[j - start];
-            if (where[j].pieces)
-                for (py::handle piece : entry) r.add(piece);
-            else
-                r.add(entry);
+            for (size_t k : where[j].entries) {
+                py::object entry = out[k];
+                if (where[j].pieces)
+                    for (py::handle piece : entry) r.add(piece);
+                else if (where[j].piece)
+                    r.add(py::sequence(entry)[*where[j].piece]);
+                else
+                    r.add(entry);
+            }
         }
     }
 }
@@ -213,9 +274,12 @@ py::list observed_values(py::handle graph, const std::unordered_set<std::string>
     for (size_t k = 1; k < inputs.size(); ++k)
         if (observed_name(names, debug_name(inputs[k]))) values.append(inputs[k]);
     py::list nodes(graph.attr("nodes")());
-    for (py::handle node : nodes)
+    for (py::handle node : nodes) {
+        // a GRU's operator is named after all its outputs together: each is observed
+        const bool gru = is_gru_node(node) && observed_name(names, gru_name(node));
         for (py::handle v : node.attr("outputs")())
-            if (observed_name(names, debug_name(v))) values.append(v);
+            if (gru || observed_name(names, debug_name(v))) values.append(v);
+    }
     std::unordered_map<std::string, py::object> state_values;
     for (py::handle node : nodes)
         for (py::handle v : node.attr("outputs")()) {

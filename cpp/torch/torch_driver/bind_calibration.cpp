@@ -4,6 +4,7 @@
 // each operator given its tuned Q.
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "bind_compile.hpp"
 #include "pipeline/driver_passes/bind_operator_access.hpp"
@@ -30,22 +31,38 @@ py::list input_shapes(const Compile& c, const driver::OpList& inputs) {
     return shapes;
 }
 
+// The TorchScript values the graph returns, in output order: a returned tuple by its pieces.
+std::vector<std::string> graph_output_names(const Compile& c) {
+    std::vector<std::string> names;
+    py::dict records = c.records();
+    for (py::handle value : py::list(c.field("graph").attr("return_node")().attr("inputs")())) {
+        py::str name(value.attr("debugName")());
+        py::object record = records.contains(name) ? py::object(records[name]) : py::object(py::none());
+        if (!record.is_none() && record.contains("names"))
+            for (py::handle piece : record["names"]) names.push_back(str_of(piece));
+        else
+            names.push_back(name.cast<std::string>());
+    }
+    return names;
+}
+
 // Every input after the first is a recurrent state, whose next value the model returns
 // among its first outputs, in the order of the state inputs, in the state's own shape: the
 // calibration runs feed it back.
-void check_states(const Compile& c, const driver::OpList& inputs, py::list in_shapes) {
+void check_states(const driver::OpList& inputs, const driver::OpList& outputs, py::list in_shapes) {
     const size_t states = inputs.empty() ? 0 : inputs.size() - 1;
-    const std::vector<std::string>& outputs = c.output_names;
     const std::string rule = ": a calibration takes the inputs after the first for recurrent states, the model "
                              "returning the next value of each first, in their order and shape";
     if (states > outputs.size())
         fail("[ERROR] the model has " + std::to_string(states) + " inputs after the first but " +
              std::to_string(outputs.size()) + " output" + (outputs.size() == 1 ? "" : "s") + rule);
     for (size_t k = 0; k < states; ++k) {
-        py::object next = item(item(c.records(), outputs[k].c_str()), "shape");
+        py::object attrs = outputs[k].model().attrs_field();
+        if (attrs.is_none() || !attrs.contains("op_torch_shape")) continue;
+        py::object next = attrs["op_torch_shape"];
         if (next.equal(in_shapes[k + 1])) continue;
         fail("[ERROR] input " + inputs[k + 1].model().name_ + " has the shape " + repr_of(in_shapes[k + 1]) +
-             " and output " + std::to_string(k) + " (" + outputs[k] + ") the shape " + repr_of(next) + rule);
+             " and output " + std::to_string(k) + " the shape " + repr_of(next) + rule);
     }
 }
 
@@ -81,9 +98,9 @@ py::object calibrate(Compile& c) {
         weights.append(o.host());
     }
     const py::list in_shapes = input_shapes(c, inputs);
-    check_states(c, inputs, in_shapes);
+    check_states(inputs, outputs, in_shapes);
     py::list output_names;
-    for (const std::string& n : c.output_names) output_names.append(py::str(n));
+    for (const std::string& n : graph_output_names(c)) output_names.append(py::str(n));
     py::module_ qs = qsearch();
     py::list q_list;
     for (py::handle r : qs.attr("get_weight_Q")(weights)) q_list.append(r);

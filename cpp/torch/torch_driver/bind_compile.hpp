@@ -5,7 +5,6 @@
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
-#include <vector>
 
 #include "host/python_host.hpp"
 #include "pipeline/driver_passes/bind_driver_fields.hpp"
@@ -62,8 +61,6 @@ public:
     // A calibration (quant_ops): the compile works on a private copy of the module, whose
     // forward graph, inlined in place, names the values as the Q search's rewiring reads it.
     bool calibrating = false;
-    // The TorchScript values the model returns, in output order (add_output_copies).
-    std::vector<std::string> output_names;
 
 private:
     Settings settings_;

@@ -768,7 +768,6 @@ void add_output_copies(Compile& c) {
             if (it == named.end())
                 fail("[ERROR] model output " + text(real) + " is no tensor the NPU computes");
             py::object source = it->second;
-            c.output_names.push_back(text(real));
             // Named by the output's position: the C source's output members carry these names.
             const std::string base = "output_" + std::to_string(py::len(copies));
             std::string name = base;

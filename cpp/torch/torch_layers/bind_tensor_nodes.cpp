@@ -12,6 +12,7 @@
 // inference files one record per piece under "<output>_output_<k>_split", and the driver
 // places one SubSplit behind the Split for every piece a consumer reads.
 #include <algorithm>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -79,33 +80,35 @@ py::object new_operator(const char* cls, const OneInputNode& n, py::handle outpu
                                                    py::arg("reference_tracker") = tracker);
 }
 
+// A view of the node's input 0 of `cls`, its attributes the recorded values of the inputs
+// `arguments` names (key, input position), in that order.
+struct ViewArgument {
+    const char* key;
+    size_t input;
+};
+py::object convert_view(const char* cls, std::initializer_list<ViewArgument> arguments, py::object node,
+                        py::object outputs, py::object tracker) {
+    OneInputNode n = read_one_input_node(node, outputs);
+    py::dict attrs;
+    for (const ViewArgument& a : arguments) attrs[a.key] = argument(n, a.input, outputs);
+    return new_operator(cls, n, outputs, tracker, attrs);
+}
+
 py::object convert_reshape(py::object node, py::object outputs, py::object tracker) {
-    OneInputNode n = read_one_input_node(node, outputs);
-    py::dict attrs;
-    attrs["shape"] = argument(n, 1, outputs);
-    return new_operator("Reshape", n, outputs, tracker, attrs);
+    return convert_view("Reshape", {{"shape", 1}}, node, outputs, tracker);
 }
-
 py::object convert_flatten(py::object node, py::object outputs, py::object tracker) {
-    OneInputNode n = read_one_input_node(node, outputs);
-    py::dict attrs;
-    attrs["start_dim"] = argument(n, 1, outputs);
-    attrs["end_dim"] = argument(n, 2, outputs);
-    return new_operator("Flatten", n, outputs, tracker, attrs);
+    return convert_view("Flatten", {{"start_dim", 1}, {"end_dim", 2}}, node, outputs, tracker);
 }
-
+py::object convert_unsqueeze(py::object node, py::object outputs, py::object tracker) {
+    return convert_view("UnSqueeze", {{"dim", 1}}, node, outputs, tracker);
+}
+// `dim` only when the node has two inputs: None (every dimension of 1) otherwise.
 py::object convert_squeeze(py::object node, py::object outputs, py::object tracker) {
     OneInputNode n = read_one_input_node(node, outputs);
     py::dict attrs;
     attrs["dim"] = squeeze_dim(n.inputs, outputs);
     return new_operator("Squeeze", n, outputs, tracker, attrs);
-}
-
-py::object convert_unsqueeze(py::object node, py::object outputs, py::object tracker) {
-    OneInputNode n = read_one_input_node(node, outputs);
-    py::dict attrs;
-    attrs["dim"] = argument(n, 1, outputs);
-    return new_operator("UnSqueeze", n, outputs, tracker, attrs);
 }
 
 // "aten::constant_pad_nd" (x, pad, value) and "aten::pad" (x, pad, mode, value): the fill

@@ -17,57 +17,18 @@
 #include "firstgen/ops/operator_writes.hpp"
 #include "ir/compile_graph.hpp"
 #include "platform/native_cmdlib/image_format.hpp"
+#include "native_fixture.hpp"
 #include "test_support.hpp"
 
 using namespace npu;
 using namespace npu::firstgen;
 using namespace npu::native;
 using namespace npu::native_image;
+using npu::firstgen::testing::Book;
+using npu::firstgen::testing::Image;
+using npu::firstgen::testing::standin;
 
 namespace {
-
-const NativeWriter& standin() {
-    static const Library* library = new Library(NPU_NATIVE_STANDIN);
-    static const NativeWriter* writer = new NativeWriter(*library);
-    return *writer;
-}
-
-// One image in a directory of its own, started and ended through the writer.
-struct Image {
-    std::string dir;
-    explicit Image(const NativeWriter& w) : writer(w) {
-        char pattern[] = "/tmp/npu_writer_XXXXXX";
-        dir = mkdtemp(pattern);
-        writer.init(path("cmd"), path("ops"), path("data"), CmdConfig{});
-    }
-    ~Image() {
-        writer.exit();
-        for (const char* name : {"cmd", "ops", "data"}) std::remove(path(name).c_str());
-        std::remove(dir.c_str());
-    }
-    std::string path(const char* name) const { return dir + "/" + name; }
-    const NativeWriter& writer;
-};
-
-// The address manager's four ends, advanced by every report as the manager does; the
-// reports are kept.
-struct Book final : AddressBook {
-    AreaEnds at;
-    int64_t free_block = -1;
-    std::vector<SizeRequest> reports;
-    AreaEnds ends() override { return at; }
-    int64_t common_free_block(int64_t) override { return free_block; }
-    void assign(const SizeRequest& r) override {
-        reports.push_back(r);
-        at.cpu_in += r.cpu_in_size;
-        at.cpu_out += r.cpu_out_size;
-        at.npu += r.npu_size;
-        if (r.cpu_common_size > 0) {
-            const int64_t start = r.cpu_common_offs.value_or(-1);
-            at.cpu_common = std::max(at.cpu_common, (start >= 0 ? start : at.cpu_common) + r.cpu_common_size);
-        }
-    }
-};
 
 struct Node : ir::Operator {
     using ir::Operator::Operator;

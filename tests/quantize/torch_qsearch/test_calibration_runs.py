@@ -118,3 +118,30 @@ def test_feature_lines_are_checked_before_the_model_runs(qs, op, tmp_path):
         qs.get_layerout_Q(str(feats), model, [[1, 2]], [op("Add", name)], [name])
     assert str(caught.value).startswith("[ERROR] feature file %s line 2: 1 values, but a sample of the first input "
                                         "has 2" % feats)
+
+
+def test_a_gru_is_measured_over_its_outputs_and_each_view_over_its_own(qs, op, tmp_path):
+    class Gru(torch.nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.gru = torch.nn.GRU(2, 3)
+
+        def forward(self, x):
+            return self.gru(x)
+
+    torch.manual_seed(0)
+    module = Gru().eval()
+    model = traced(module, torch.zeros(4, 1, 2))
+    sequence, state = node_outputs(model, "aten::gru")
+    gru = op("Gru", sequence + "_" + state)  # the converter names it after both outputs
+    views = [op("SubGru", "gru_%s_%s" % (gru.name, suffix), [gru], attrs={"sub_index": k})
+             for k, suffix in enumerate(("output", "ho_state"))]
+    copy = op("Copy", "output_0", [views[1]])
+    rows = torch.randn(3, 8)
+    (tmp_path / "feats.txt").write_text("".join(sample_lines(rows.tolist())))
+    records = qs.get_layerout_Q(str(tmp_path / "feats.txt"), model, [[4, 1, 2]], [gru] + views + [copy],
+                                [sequence, state])
+    with torch.no_grad():
+        runs = [module(r.view(4, 1, 2)) for r in rows]
+    y, hn = (max(float(run[k].abs().max()) for run in runs) for k in (0, 1))
+    assert [r["max"] for r in records] == pytest.approx([max(y, hn), y, hn, hn], rel=1e-6)

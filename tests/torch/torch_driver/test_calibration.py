@@ -92,10 +92,9 @@ def test_inputs_after_the_first_must_be_states(traced, driver):
     with pytest.raises(AssertionError) as caught:
         driver.quant_ops(model=model)
     # the next state the model would return for y is its first output, x * 2, of another shape
-    assert str(caught.value).startswith("[ERROR] input y.1 has the shape [1, 6] and output 0 (")
-    assert str(caught.value).endswith(") the shape [1, 4]: a calibration takes the inputs after the first for "
-                                      "recurrent states, the model returning the next value of each first, in their "
-                                      "order and shape")
+    assert str(caught.value) == ("[ERROR] input y.1 has the shape [1, 6] and output 0 the shape [1, 4]: a "
+                                 "calibration takes the inputs after the first for recurrent states, the model "
+                                 "returning the next value of each first, in their order and shape")
 
 
 def test_a_calibration_needs_a_feature_file(traced, driver, config):

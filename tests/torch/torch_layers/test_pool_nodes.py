@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 import torch
 
-from tests.torch.conftest import Node, infer, node_of, traced_graph
+from tests.torch.conftest import check_records, converted, Node, infer, node_of, traced_graph
 
 F = torch.nn.functional
 
@@ -33,14 +33,7 @@ RECORDED = [
 
 @pytest.mark.parametrize("kind, fn, shape", RECORDED)
 def test_records_are_torchs_result_on_the_same_data(tl, kind, fn, shape):
-    x = torch.arange(float(np.prod(shape))).reshape(shape) / 7 - 3
-    graph = traced_graph(fn, x)
-    name = node_of(graph, kind).output().debugName()
-    expected = fn(x)
-    known = infer(tl, graph, [(x, True)])[name]
-    assert list(known) == ["value", "shape"] and known["shape"] == list(expected.shape)
-    np.testing.assert_allclose(known["value"], expected.numpy(), rtol=1e-6)
-    assert infer(tl, graph, [(x, False)])[name] == {"value": None, "shape": list(expected.shape)}
+    check_records(tl, kind, fn, shape, lambda got, want: np.testing.assert_allclose(got, want, rtol=1e-6))
 
 
 def test_sum_and_mean_of_every_element(tl):
@@ -102,15 +95,6 @@ def test_reductions_of_other_input_counts_are_refused(tl, kind, count):
 
 
 # ---- converters ---------------------------------------------------------------------------
-
-def converted(tl, tracker, fn, shape, kind):
-    x = torch.randn(shape)
-    graph = traced_graph(fn, x)
-    node = node_of(graph, kind)
-    outputs = infer(tl, graph, [(x, False)])
-    tl.OpsFactory.reference_tracker = tracker
-    return tl.OpsFactory.convert_and_create_op(kind, node, outputs), node, outputs, graph
-
 
 def test_max_pooling_converter_copies_the_parameters(tl, tracker):
     fn = lambda t: F.max_pool2d(t.detach(), [2, 3], [2, 3], [0, 1], [1, 2])

@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 import torch
 
-from tests.torch.conftest import infer, node_of, traced_graph
+from tests.torch.conftest import check_records, converted, infer, node_of, traced_graph
 
 F = torch.nn.functional
 
@@ -31,14 +31,7 @@ RECORDED = [
 
 @pytest.mark.parametrize("kind, fn, shape", RECORDED)
 def test_records_are_torchs_result_on_the_same_data(tl, kind, fn, shape):
-    x = torch.arange(float(np.prod(shape))).reshape(shape) / 7 - 3
-    graph = traced_graph(fn, x)
-    name = node_of(graph, kind).output().debugName()
-    expected = fn(x)
-    known = infer(tl, graph, [(x, True)])[name]
-    assert list(known) == ["value", "shape"] and known["shape"] == list(expected.shape)
-    np.testing.assert_array_equal(known["value"], expected.numpy())
-    assert infer(tl, graph, [(x, False)])[name] == {"value": None, "shape": list(expected.shape)}
+    check_records(tl, kind, fn, shape, np.testing.assert_array_equal)
 
 
 def test_a_known_integer_value_keeps_its_element_type(tl):
@@ -57,15 +50,6 @@ def test_a_pad_in_another_mode_is_recorded_as_the_zero_padding_it_would_compile_
 
 
 # ---- converters ---------------------------------------------------------------------------
-
-def converted(tl, tracker, fn, shape, kind):
-    x = torch.randn(shape)
-    graph = traced_graph(fn, x)
-    node = node_of(graph, kind)
-    outputs = infer(tl, graph, [(x, False)])
-    tl.OpsFactory.reference_tracker = tracker
-    return tl.OpsFactory.convert_and_create_op(kind, node, outputs), node, outputs, graph
-
 
 @pytest.mark.parametrize("kind, fn, shape, cls, attrs", [
     ("aten::reshape", lambda x: x.detach().reshape(-1, 6), [2, 3, 4], "Reshape", {"shape": [-1, 6]}),

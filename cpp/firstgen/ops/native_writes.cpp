@@ -1,16 +1,12 @@
-#include "bind_native_writes.hpp"
+#include "native_writes.hpp"
 
 #include <string>
 #include <vector>
 
 #include "address_requests.hpp"
-#include "firstgen/native_cmdlib/bind_compile_settings.hpp"
-#include "firstgen/address_manager/bind_address_manager.hpp"
-#include "firstgen/native_cmdlib/bind_native_writer.hpp"
-#include "operator_writes.hpp"
-#include "common/native_status.hpp"
-#include "bind_operator.hpp"
 #include "op_protocol.hpp"
+#include "op_services.hpp"
+#include "operator_writes.hpp"
 
 namespace npu::firstgen {
 namespace {
@@ -20,8 +16,6 @@ int64_t cpu_type(Operator& op) {
     check_cpu_type(v, std::to_string(v));
     return v;
 }
-
-py::tuple triple(const AddressTriple& t) { return py::make_tuple(t.cpu_offs, t.common_offs, t.npu_offs); }
 
 void record(Operator& op, const AddressRecord& r) {
     op.addr_para_.record(r.cpu_offs, r.common_offs, r.npu_offs, r.cpu_size, r.common_size, r.npu_size);
@@ -33,7 +27,7 @@ bool placed_resident(Operator& op) {
     if (op.is_resident_) return true;
     std::vector<std::string> consumers;
     for (const ir::OpRef& consumer : op.output_links()) consumers.push_back(consumer->name_);
-    return placed_at_ends(false, step_settings().legacy_space_method.get(), consumers);
+    return placed_at_ends(false, op_services().settings().legacy_space_method.get(), consumers);
 }
 
 int32_t& tail_cell(Operator& op) { return op.tail_cmd_offset_; }
@@ -78,7 +72,7 @@ void collect_leaves(Operator& op, std::vector<Operator*>& out, std::vector<Opera
 }  // namespace
 
 
-AddressBook& address_book() { return area_ledger(); }
+AddressBook& address_book() { return op_services().ledger(); }
 
 CommandWriter command_writer(Operator& op, bool need_append) {
     CommandWriter w;
@@ -111,22 +105,20 @@ std::vector<Operator*> alias_leaves(Operator& op) {
 
 void confirm_cpu_addr_type_of(Operator& op) { op.addr_para_.set_cpu_type(cpu_type_of_io(op.io_type_.text())); }
 
-py::tuple get_resident_addr(Operator& op, int64_t common_size) {
-    return triple(place(area_ledger(), cpu_type(op), true, common_size, op.size_));
+AddressTriple resident_address_of(Operator& op, int64_t common_size) {
+    return place(address_book(), cpu_type(op), true, common_size, op.size_);
 }
 
-py::tuple get_variable_addr(Operator& op, int64_t common_size) {
-    return triple(place(area_ledger(), cpu_type(op), false, common_size, op.size_));
+AddressTriple variable_address_of(Operator& op, int64_t common_size) {
+    return place(address_book(), cpu_type(op), false, common_size, op.size_);
 }
 
-py::tuple get_addr(Operator& op, int64_t common_size) {
-    return placed_resident(op) ? get_resident_addr(op, common_size) : get_variable_addr(op, common_size);
+AddressTriple address_of(Operator& op, int64_t common_size) {
+    return placed_resident(op) ? resident_address_of(op, common_size) : variable_address_of(op, common_size);
 }
 
-void set_addr(Operator& op, py::object cpu_size, py::object common_size, py::object npu_size,
-              py::object common_offs) {
-    report_sizes(area_ledger(), cpu_type(op), to_int(cpu_size, "cpu_size"), to_int(common_size, "common_size"),
-                 to_int(npu_size, "npu_size"), to_int(common_offs, "common_offs"));
+void report_addr(Operator& op, int64_t cpu_size, int64_t common_size, int64_t npu_size, int64_t common_offs) {
+    report_sizes(address_book(), cpu_type(op), cpu_size, common_size, npu_size, common_offs);
 }
 
 void Operator::write_record() {
@@ -144,7 +136,7 @@ void Operator::write_record() {
     rec.shape = *shape_;
     rec.cmd_addr = addr_para_.npu_offs;
     rec.cpu_type = addr_para_.cpu_type;
-    firstgen::write_info_record(native::native_writer(), rec, vacancy_info_);
+    firstgen::write_info_record(op_services().writer(), rec, vacancy_info_);
 }
 
 void Operator::write_prepared_data() {
@@ -159,10 +151,11 @@ void Operator::write_prepared_data() {
     // The codes are formed for this call alone: the library copies them into the image's
     // data, which then holds them, and the operator keeps none beside it (a later read of
     // `hard_value` forms them again from the value).
-    const HardwareFloat element = step_settings().hardware_float;
+    const HardwareFloat element = op_services().settings().hardware_float;
     const ir::ValueSlot formed = hardware_form(value_state.value, element);
     if (!formed.get())
-        fail_type(name_ + " constant data must be a sequence of numbers, not '" + type_name(field_view(formed)) + "'");
+        fail_type(name_ + " constant data must be a sequence of numbers, not '" + op_services().host_type_name(formed) +
+                  "'");
     value_state.hard.reset();
     const ir::Bulk& codes = *formed;
     const size_t width = codes.visit([](const auto& v) { return sizeof(v[0]); });
@@ -172,7 +165,7 @@ void Operator::write_prepared_data() {
              (half ? "ctypes.c_uint16" : "ctypes.c_float"));
     const void* first = codes.visit([](const auto& v) -> const void* { return v.data(); });
     static const native::Element no_element = 0;  // an empty constant still names its (empty) data
-    record(*this, write_constant_data(native::native_writer(), area_ledger(), size_, codes.size() ? first : &no_element,
+    record(*this, write_constant_data(op_services().writer(), address_book(), size_, codes.size() ? first : &no_element,
                                       static_cast<int64_t>(codes.size())));
 }
 
@@ -185,7 +178,7 @@ void calc_mcu_addr(Operator& op, bool need_append) {
     write.append = need_append ? 1 : 0;
     write.tail = &tail_cell(op);
     op.need_fw_ = true;
-    record(op, write_mcu_command(native::native_writer(), area_ledger(), write));
+    record(op, write_mcu_command(op_services().writer(), address_book(), write));
 }
 
 void fill_vacancy_data_of(Operator& op, bool need_fill) {
@@ -193,7 +186,7 @@ void fill_vacancy_data_of(Operator& op, bool need_fill) {
     std::vector<int32_t> input_records;
     for (Operator* input : op.inputs())
         input_records.push_back(input->vacancy_info_.op_offset);
-    fill_vacancies(native::native_writer(), op.name_, op.vacancy_info_,
+    fill_vacancies(op_services().writer(), op.name_, op.vacancy_info_,
                    op.input_num_, input_records, op.vacancy_data_,
                    need_fill);
 }
@@ -204,7 +197,7 @@ void Operator::link_next_command(const Operator* next_op, std::optional<int64_t>
     int64_t target = -1;
     if (next_addr) target = *next_addr;
     else if (next_op) target = next_op->addr_para_.npu_offs;
-    firstgen::link_next_command(native::native_writer(), tail, target);
+    firstgen::link_next_command(op_services().writer(), tail, target);
     next_cmd_offset_ = target;
 }
 

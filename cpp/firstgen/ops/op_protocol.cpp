@@ -1,10 +1,13 @@
-#include "bind_operator.hpp"
 #include "op_protocol.hpp"
 
-#include "firstgen/native_cmdlib/bind_compile_settings.hpp"
-#include "bind_native_writes.hpp"
+#include <cstdio>
+
+#include "common/shape_math.hpp"
 #include "exec_state.hpp"
+#include "native_writes.hpp"
+#include "op_services.hpp"
 #include "ops_aliases.hpp"
+#include "value_forms.hpp"
 
 namespace npu::firstgen {
 
@@ -31,20 +34,30 @@ ir::ValueSlot hardware_form(const ir::ValueSlot& value, HardwareFloat type) {
     if (type == HardwareFloat::Other) fail("[ERROR] Config.CTYPES_FLOAT must be ctypes.c_uint16 or ctypes.c_float");
     const bool half = type == HardwareFloat::Fp16Codes;
     if (const ir::Bulk* bulk = value.get()) return hardware_form(*bulk, half ? HardFloat::Half : HardFloat::Single);
-    return field_from_host(import_module("numeric_support").attr("float32_to_floattype")(field_view(value)));
+    return op_services().host_hardware_form(value, type);
 }
 
-ir::ValueSlot hardware_form(const ir::ValueSlot& value) { return hardware_form(value, step_settings().hardware_float); }
+ir::ValueSlot hardware_form(const ir::ValueSlot& value) {
+    return hardware_form(value, op_services().settings().hardware_float);
+}
 
 const ir::ValueSlot& filled_hard_value(Operator& op) {
     ir::ValueState& s = op.value_state;
     const HardState state = hard_state(s.hard);
-    if (state == HardState::Unset || (state == HardState::HostValue && !py::bool_(field_view(s.hard))))
+    if (state == HardState::Unset || (state == HardState::HostValue && op_services().host_value_empty(s.hard)))
         s.hard = hardware_form(s.value);
     return s.hard;
 }
 
 std::vector<Operator*> inputs_of(Operator& op) { return op.inputs(); }
+
+std::vector<std::string> exe_infos(const std::vector<Operator*>& ops) {
+    std::vector<std::string> out;
+    out.reserve(ops.size());
+    for (Operator* op : ops) out.push_back(op->exe_info_);
+    return out;
+}
+
 
 bool input_not_executed(Operator& op) {
     for (Operator* in : inputs_of(op))
@@ -78,7 +91,42 @@ void require(const Operator& op, bool holds, const std::string& what) {
 }
 
 std::vector<double> numbers_of(const ir::ValueSlot& value, const std::string& node) {
-    return numbers_in(value, node).doubles();
+    if (const ir::Bulk* bulk = value.get()) return bulk->doubles();
+    return op_services().host_numbers_in(value, node).doubles();
 }
+
+int64_t float_size() { return op_services().settings().float_size.get(); }
+
+// The values as integers, fractions dropped as int() does; NaN, an infinity or a value
+// beyond 64 bits is refused naming the operator and what the values are.
+std::vector<int64_t> integers(const std::vector<double>& values, const Operator& op, const char* what) {
+    std::vector<int64_t> out;
+    for (double v : values) {
+        if (!(v > -9.2233720368547758e18 && v < 9.2233720368547758e18)) {
+            std::string shown;
+            for (size_t i = 0; i < values.size() && i < 8; ++i) {
+                char buf[32];
+                std::snprintf(buf, sizeof buf, "%.17g", values[i]);
+                shown += (i ? ", " : "") + std::string(buf);
+            }
+            fail("[ERROR] " + op.name_ + " " + what + " [" + shown + (values.size() > 8 ? ", ..." : "") +
+                 "] is not a list of integers");
+        }
+        out.push_back(static_cast<int64_t>(v));
+    }
+    return out;
+}
+
+std::vector<int64_t> integer_value(Operator& op, Operator& input, const char* what) {
+    return integers(numbers_of(shown_value(input), op.name_), op, what);
+}
+
+const std::vector<int64_t>& known_shape(Operator& op, Operator& input) {
+    const auto& shape = shown_shape(input);
+    require(op, shape.has_value(), "input " + input.name_ + " has no shape yet");
+    return *shape;
+}
+
+int64_t output_bytes(const std::vector<int64_t>& shape) { return checked_mul(shape_count(shape), float_size()); }
 
 }  // namespace npu::firstgen

@@ -1,0 +1,49 @@
+// The reductions Sum, Mean, Max, Min, All and Any over axes known while compiling, and Prod,
+// computed while compiling only: the shape over the axes, numpy's value of a known input,
+// and at run time the chain of native block reductions (reduce_plans.hpp, reduce_writes.hpp).
+// Host edge.
+#pragma once
+
+#include <optional>
+
+#include "bind_operator.hpp"
+
+namespace npu::firstgen {
+
+using OpsBase = Operator;
+
+class OpsReduce : public OpsBase {
+public:
+    using OpsBase::OpsBase;
+    std::optional<bool> keep_dims_;  // unset until the node's keep_dims is read
+    std::optional<bool> div_first_;  // set by the command step: the name is in MEAN_SHRINK_OPS
+    void parse_attrs();
+    bool gen_shape() override;
+    void prepare_content() override;
+    void calc_common_addr(bool need_append) override;
+};
+
+#define NPU_REDUCTION(Cls)                \
+    class Cls : public OpsReduce {        \
+    public:                               \
+        using OpsReduce::OpsReduce;       \
+    };
+NPU_REDUCTION(OpsSum)
+NPU_REDUCTION(OpsAll)
+NPU_REDUCTION(OpsAny)
+NPU_REDUCTION(OpsMean)
+NPU_REDUCTION(OpsMax)
+NPU_REDUCTION(OpsMin)
+#undef NPU_REDUCTION
+
+// A product is computed while compiling only: asked for commands, it refuses.
+class OpsProd : public OpsReduce {
+public:
+    using OpsReduce::OpsReduce;
+    void calc_common_addr(bool need_append) override;
+};
+
+void set_reduce_fields(Operator& op);
+void bind_reduce_members(py::module_& m);
+
+}  // namespace npu::firstgen

@@ -1,0 +1,137 @@
+// The first generation's operator core on hand-built operators, without an interpreter:
+// the base rules place operators in the current compile's order and splice them into the
+// graph, take their execution state from their inputs, write an MCU command, link it and
+// write the record through the stand-in library, and two compiles' services keep their
+// orders apart.
+#include <string>
+#include <vector>
+
+#include "firstgen/ops/compile_graph.hpp"
+#include "firstgen/ops/exec_state.hpp"
+#include "firstgen/ops/native_writes.hpp"
+#include "firstgen/ops/op_services.hpp"
+#include "firstgen/ops/operator.hpp"
+#include "ir/compile_graph.hpp"
+#include "native_fixture.hpp"
+#include "test_support.hpp"
+
+using namespace npu;
+using namespace npu::firstgen;
+using npu::firstgen::testing::Book;
+using npu::firstgen::testing::Image;
+using npu::firstgen::testing::standin;
+
+namespace {
+
+// The services of one compile: its own graph, log and settings, the stand-in library, and
+// the private firmware requests kept. It knows no host.
+struct CompileServices final : OpServices {
+    CompileGraph graph;
+    Book book;
+    PlacementLog log;
+    CompileSettings given;
+    std::vector<std::string> firmware;  // the types that asked for private firmware
+
+    const native::NativeWriter& writer() override { return standin(); }
+    OperatorOrder& order() override { return graph.order(); }
+    AddressBook& ledger() override { return book; }
+    PlacementLog& placements() override { return log; }
+    CompileSettings settings() override { return given; }
+    void write_private_firmware(const firmware::FirmwareRequest& r) override {
+        if (r.need_fw) firmware.emplace_back(r.type);
+    }
+    ir::ValueSlot host_hardware_form(const ir::ValueSlot&, HardwareFloat) override { fail("[BUG] no host here"); }
+    bool host_value_empty(const ir::ValueSlot&) override { fail("[BUG] no host here"); }
+    ir::Bulk host_numbers_in(const ir::ValueSlot&, const std::string&) override { fail("[BUG] no host here"); }
+    std::string host_type_name(const ir::ValueSlot&) override { fail("[BUG] no host here"); }
+};
+
+// An operator whose commands are one MCU command (as the MCU families write theirs).
+struct McuOp : Operator {
+    using Operator::Operator;
+    void calc_common_addr(bool need_append) override { calc_mcu_addr(*this, need_append); }
+};
+
+std::vector<std::string> names(const std::vector<ir::OpRef>& links) {
+    std::vector<std::string> out;
+    for (const ir::OpRef& op : links) out.push_back(op->name_);
+    return out;
+}
+
+}  // namespace
+
+TEST_CASE("operators take their places in the current compile's order, and two compiles keep theirs apart") {
+    ir::CompileGraph owner;  // outlives both compiles, whose orders link its operators
+    Operator &a = owner.make<Operator>("a"), &b = owner.make<Operator>("b"), &c = owner.make<Operator>("c");
+    CompileServices first, second;
+    {
+        OpServicesScope scope(&first);
+        a.gen_op_id(nullptr, Position::After);
+        c.gen_op_id(&a, Position::After);
+        b.gen_op_id(&c, Position::Before);
+        CHECK(names(first.graph.order().links()) == std::vector<std::string>{"a", "b", "c"});
+        CHECK(index_in_order(c) == 2);
+    }
+    {
+        OpServicesScope scope(&second);
+        b.gen_op_id(nullptr, Position::After);
+        CHECK(names(second.graph.order().links()) == std::vector<std::string>{"b"});
+        CHECK_FAILS_WITH(index_in_order(a), ErrorKind::Value, "[BUG] a is not in OpsBase.OPS_SEQUENCE");
+    }
+    CHECK(names(first.graph.order().links()) == std::vector<std::string>{"a", "b", "c"});
+}
+
+TEST_CASE("an operator spliced between a producer and its consumer takes its execution state from its inputs") {
+    ir::CompileGraph owner;
+    Operator &x = owner.make<Operator>("x"), &y = owner.make<Operator>("y"), &m = owner.make<Operator>("m");
+    ir::CompileGraph::link(x, y);
+    m.insert({&x}, {&y});
+    CHECK(names(x.output_links()) == std::vector<std::string>{"m"});
+    CHECK(names(y.input_links()) == std::vector<std::string>{"m"});
+    CHECK(names(m.input_links()) == std::vector<std::string>{"x"});
+
+    x.exe_info_ = NO_EXE;
+    CHECK(m.set_exe_info());
+    CHECK(m.exe_info_ == NO_EXE);
+    x.exe_info_ = UNKNOWN_EXE;
+    CHECK_FALSE(m.set_exe_info());
+}
+
+TEST_CASE("an MCU operator's steps write its command, its private firmware, its link and its record") {
+    ir::CompileGraph owner;  // outlives the compile, whose order links its operators
+    CompileServices compile;
+    compile.given.nre = true;
+    compile.book.at = AreaEnds{0, 0, 64, 32};
+    OpServicesScope scope(&compile);
+    Image image(standin());
+
+    Operator& x = owner.make<Operator>("x");
+    McuOp& s = owner.make<McuOp>("s");
+    ir::CompileGraph::link(x, s);
+    for (Operator* op : {&x, static_cast<Operator*>(&s)}) op->gen_op_id(nullptr, Position::After);
+    s.type_ = "Select";
+    s.type_id_ = 41;
+    s.size_ = 8;
+    s.shape_ = ir::Shape{4};
+    s.io_type_ = "out";
+    s.exe_info_ = "exe";
+
+    s.confirm_cpu_addr_type();
+    CHECK(s.addr_para_.cpu_type == native::CPU_OUT_ADDR);
+    s.write_op_cmd(true);
+    CHECK(s.tail_cmd_offset() == 32);
+    CHECK(s.addr_para_.npu_offs == 32);
+    CHECK(compile.firmware == std::vector<std::string>{"Select"});
+    s.set_next_exec_addr(nullptr, 4096);
+    CHECK(s.next_cmd_offset_ == 4096);
+    s.write_op_info();
+    CHECK(s.vacancy_info_.op_offset >= 0);
+
+    // an operator that does not run writes nothing
+    McuOp& idle = owner.make<McuOp>("idle");
+    idle.gen_op_id(nullptr, Position::After);
+    idle.exe_info_ = NO_EXE;
+    idle.write_op_cmd(false);
+    CHECK(idle.tail_cmd_offset() == -1);
+    CHECK(compile.firmware.size() == 1);
+}

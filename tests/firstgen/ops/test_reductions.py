@@ -1,0 +1,103 @@
+"""The reductions: keep_dims, their shapes over the axes a constant names, numpy's values of
+known inputs, the refusals of axis lists that name nothing or a dimension twice, and Prod,
+computed while compiling only."""
+import numpy as np
+import pytest
+
+from op_builders import const, data_input, placed, settle
+
+
+@pytest.fixture
+def tf():
+    import tensorflow as module
+    return module
+
+
+TYPES = {"Sum": "OpsSum", "Mean": "OpsMean", "Max": "OpsMax", "Min": "OpsMin", "All": "OpsAll", "Any": "OpsAny",
+         "Prod": "OpsProd"}
+
+
+def reduction(ops, tf, type_, data, axes, keep_dims=None, name="r"):
+    attrs = {} if keep_dims is None else {"keep_dims": tf.compat.v1.AttrValue(b=keep_dims)}
+    return placed(ops, getattr(ops, TYPES[type_]), name, data, const(ops, tf, name + "/axes", axes, "int32"),
+                  attrs=attrs)
+
+
+def test_the_classes_and_keep_dims(ops, tf, settings, capsys):
+    rows = {"Sum": (42, "cpu", False), "Mean": (72, "npu", False), "Max": (85, "npu", False),
+            "Min": (86, "npu", False), "All": (98, "npu", False), "Any": (99, "npu", False), "Prod": (82, "cpu", True)}
+    for type_, (type_id, device, resident) in rows.items():
+        for keep in (True, False):
+            op = getattr(ops, TYPES[type_])("r", {"keep_dims": tf.compat.v1.AttrValue(b=keep)})
+            assert (op.type, op._type_id, op.device, op.resident_mem, op._input_num, op._keep_dims) == \
+                (type_, type_id, device, resident, 2, keep)
+            assert isinstance(op, ops.OpsReduce)
+    assert capsys.readouterr().out == ""
+    op = ops.OpsMean("r", {})
+    assert op._keep_dims is None and capsys.readouterr().out == "parse error: KeyError: 'keep_dims'\n"
+    # an attribute of another kind has no boolean set
+    assert ops.OpsSum("r", {"keep_dims": tf.compat.v1.AttrValue(i=1)})._keep_dims is False
+    assert ops.OpsSum("r", {"keep_dims": 1})._keep_dims is False
+    assert ops.OpsFactory.get_op_by_type("Mean") is ops.OpsMean
+
+
+@pytest.mark.parametrize("shape, axes, keep, expected", [
+    ([2, 3, 4], [1], True, [2, 1, 4]),
+    ([2, 3, 4], [1], None, [2, 4]),
+    ([4, 6], [0, 1], False, []),
+    ([2, 3, 4], [-1], False, [2, 3]),
+    ([2, 3, 4], [0, -1], False, [3]),
+    ([2, 3, 4], [-1, -2], True, [2, 1, 1]),
+    ([2, 3, 4], [2, 0], False, [3]),
+    ([2, 3, 4], 1, False, [2, 4]),  # a single axis, not a list
+])
+def test_shapes_over_the_axes(ops, tf, settings, shape, axes, keep, expected):
+    op = settle(reduction(ops, tf, "Sum", data_input(ops, "x", shape), axes, keep))
+    assert op.shape == expected and op.size == max(1, int(np.prod(expected))) * 2
+
+
+@pytest.mark.parametrize("type_", ["Sum", "Mean", "Max", "Min", "Prod"])
+@pytest.mark.parametrize("axes", [[1], [0, 2], [-1], [0, 1, 2], 2])
+def test_known_values_are_numpys(ops, tf, settings, type_, axes):
+    data = np.random.RandomState(5).uniform(-2, 2, (3, 4, 5)).astype(np.float32)
+    op = settle(reduction(ops, tf, type_, const(ops, tf, "x", data), axes))
+    fn = {"Sum": np.sum, "Mean": np.mean, "Max": np.max, "Min": np.min, "Prod": np.prod}[type_]
+    np.testing.assert_allclose(op.value, fn(data, axis=tuple(axes) if isinstance(axes, list) else axes).ravel(),
+                               rtol=1e-5)
+    assert op.value.dtype == np.float32  # as numpy's reduction of float32 numbers
+    assert op.content_prepared
+
+
+def test_known_values_of_flags_and_whole_numbers(ops, tf, settings):
+    flags = const(ops, tf, "f", [[False, True], [False, False]], "bool")
+    assert settle(reduction(ops, tf, "Any", flags, [1], name="any")).value.tolist() == [True, False]
+    assert settle(reduction(ops, tf, "All", flags, [1], name="all")).value.tolist() == [False, False]
+    whole = const(ops, tf, "w", [[1, 2], [3, 4]], "int32")
+    assert settle(reduction(ops, tf, "Sum", whole, [0, 1], name="s")).value.tolist() == [10]
+    assert settle(reduction(ops, tf, "Mean", const(ops, tf, "m", [[1., 2.], [3., 4.]]), [0], name="m2")).value.tolist() \
+        == [2.0, 3.0]
+
+
+def test_refusals_name_the_node(ops, tf, settings):
+    x = data_input(ops, "x", [2, 3, 4])
+    for axes, message in [([], r"^\[ERROR\] head/sum Reduce has an empty axis list"),
+                          ([1, -2], r"^\[ERROR\] head/sum Reduce axis -2 names dimension 1 again \(axes \[1, -2\]\)"),
+                          ([0, 0], r"^\[ERROR\] head/sum Reduce axis 0 names dimension 0 again"),
+                          ([3], r"^\[ERROR\] head/sum Reduce axis 3 is out of range for data of rank 3$")]:
+        op = reduction(ops, tf, "Sum", x, axes, name="head/sum")
+        with pytest.raises(AssertionError, match=message):
+            op.gen_shape()
+        assert op.shape is None
+    run_time_axes = placed(ops, ops.OpsMean, "m", x, data_input(ops, "a", [1]), attrs={})
+    with pytest.raises(AssertionError, match=r"^\[ERROR\] m Reduce input_ops\[1\] error!$"):
+        run_time_axes.gen_shape()
+    lone = placed(ops, ops.OpsMean, "one", x, attrs={})
+    with pytest.raises(AssertionError, match=r"^\[ERROR\] one Reduce input_ops error!$"):
+        lone.gen_shape()
+    prod = settle(reduction(ops, tf, "Prod", x, [1], name="p"))
+    for append in (True, False):
+        with pytest.raises(AssertionError, match=r"^\[ERROR\] p Prod input value must be preared$"):
+            prod._calc_common_addr(append)
+    # no shape yet: retried later; an input not executed: nothing to do
+    pending = reduction(ops, tf, "Sum", ops.OpsBase("later", {}), [0], name="q")
+    assert pending.gen_shape() is False and pending.shape is None
