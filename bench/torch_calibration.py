@@ -12,10 +12,18 @@ Timed, in one run (best of the repeats, each on a fresh driver):
   * torch alone: the model's forward over the 100 lines as many times as the search passes
     over them (one pass per group), the floor of what the runs can cost.
 
-MobileNetV2 is the torchvision layout written with torch.nn (bench/torch_rewrite_passes.py),
-its global pooling and flattening written as the mean over height and width.
+MobileNetV2 is the torchvision layout written with torch.nn, its depthwise convolutions behind
+explicit pads, random weights and batch-norm statistics.
 
 Run: python bench/torch_calibration.py [repeats] [side] [mobilenet_v2|resnet ...]
+
+Closing note (one run on the shared 15-core machine, 224 x 224, 100 lines): MobileNetV2
+(339 records, 4 groups) calibrates in 28.7 s: the front end 2.8 s, get_layerout_Q 25.9 s
+against 17.7 s for torch's 400 forwards alone (1.46 x), weights and tuning below 10 ms. The
+rest of get_layerout_Q is reading the 15 million values of the feature file (about 3 s,
+once: the values checked are the values run) and taking the extremes of every observed
+output. The ResNet-like network (72 records, one group) takes 4.1 s, 3.7 s of them
+get_layerout_Q against 0.7 s of forwards: its one pass costs less than the file's reading.
 """
 import contextlib
 import io
@@ -28,18 +36,36 @@ import warnings
 import numpy as np
 import torch
 
+nn = torch.nn
+
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from tests.cli.test_torch_cnns import InvertedResidual, conv_bn  # noqa: E402  the blocks the test compiles
 from tests.cli.test_torch_mlp_resnet import ResNetLike, randomised  # noqa: E402  the network the test compiles
-from torch_rewrite_passes import MobileNetV2  # noqa: E402  the same network
 
 
-class MobileNetV2Mean(MobileNetV2):
-    """MobileNetV2 with its global pooling as a mean over height and width, which is the
-    same, before the classifier (aten::flatten does not compile yet)."""
+class MobileNetV2(nn.Module):
+    """MobileNetV2 in the torchvision layout, width 1.0, each depthwise convolution of
+    padding 0 behind an explicit zero pad (the form tests/cli/test_torch_cnns.py compiles)."""
+
+    SETTINGS = [(1, 16, 1, 1), (6, 24, 2, 2), (6, 32, 3, 2), (6, 64, 4, 2), (6, 96, 3, 1), (6, 160, 3, 2),
+                (6, 320, 1, 1)]
+
+    def __init__(self, classes=1000):
+        super().__init__()
+        layers, cin = [conv_bn(3, 32, 3, 2, 1)], 32
+        for expand, cout, repeat, stride in self.SETTINGS:
+            for i in range(repeat):
+                layers.append(InvertedResidual(cin, cout, stride if i == 0 else 1, expand))
+                cin = cout
+        layers.append(conv_bn(cin, 1280))
+        self.features = nn.Sequential(*layers)
+        self.classifier = nn.Sequential(nn.Dropout(0.2), nn.Linear(1280, classes))
 
     def forward(self, x):
-        return self.classifier(self.features(x).mean([2, 3]))
+        x = nn.functional.adaptive_avg_pool2d(self.features(x), 1)
+        return self.classifier(torch.flatten(x, 1))
+
 
 torch.set_num_threads(1)
 REPEATS = int(sys.argv[1]) if len(sys.argv) > 1 else 1
@@ -122,7 +148,7 @@ def calibrate(name, model):
 
 def main():
     torch.manual_seed(0)
-    models = {"mobilenet_v2": lambda: MobileNetV2Mean().eval(), "resnet": lambda: randomised(ResNetLike())}
+    models = {"mobilenet_v2": lambda: randomised(MobileNetV2()), "resnet": lambda: randomised(ResNetLike())}
     for name in NETWORKS:
         calibrate(name, models[name]())
 

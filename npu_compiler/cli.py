@@ -770,10 +770,18 @@ def _torch_driver():
     imports a frozen graph's compiler: with the collector paused, what the imports made then
     frozen out of its scans."""
     from npu_compiler.lean_import import collector_paused, freeze_imported
+    # The compile runs torch on one thread: OpenMP's pool, which torch's import starts with a
+    # thread per core that spin while they wait, would only burn the other cores (the import
+    # took 1.5x its wall time in CPU). A user's own setting stands.
+    if "torch" not in sys.modules:
+        os.environ.setdefault("OMP_NUM_THREADS", "1")
     with collector_paused():
         import torch  # noqa: F401 (the driver's first read of it would import it within the compile)
-        from npu_compiler.platform.torch_driver import CompileDriver
+        from npu_compiler.platform.torch_driver import CompileDriver, map_large_blocks
         freeze_imported()
+    # the copies torch and the compile free (example tensors, weights' float values) go
+    # back to the system, never held as holes between the module's weights
+    map_large_blocks()
     return CompileDriver()
 
 
@@ -781,7 +789,7 @@ def _compile_torch(config, pack_type, given_output):
     """A traced TorchScript model through the PyTorch compile driver, packed like a frozen graph's image."""
     driver = _torch_driver()
     try:
-        driver.process_ops()
+        driver.process_ops(keep_graph=False)
         parcel, operators = driver.pack_into_parcel(), _operator_count(driver)
     finally:
         driver.close()

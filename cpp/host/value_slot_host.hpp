@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "host/bulk_values_host.hpp"
+#include "ir/operator.hpp"
 #include "ir/value_state.hpp"
 
 namespace npu {
@@ -215,6 +216,19 @@ inline int64_t slot_count(const ir::ValueSlot& slot) {
     if (slot.is_none()) return 0;
     if (const ir::Bulk* b = slot.get()) return b->count();
     return static_cast<int64_t>(py::len(view_object(slot.view())));
+}
+
+// What a weight laid out into a stream lets go once every reader has laid it out, in a
+// compile that keeps no values for its host (ir::Operator::drop_layout_values): its values
+// before the layout and, with `laid_too`, its laid-out values where they are its own (not an
+// alias's), their count kept for the commands. A bias keeps the values its readers'
+// commands read.
+inline void release_layout_values(ir::Operator& op, bool laid_too) {
+    if (op.weights_stream_.empty()) return;
+    op.value_state.unlaid().reset();
+    if (!laid_too || &op.value_owner() != &op || op.value_state.value.is_none()) return;
+    op.released_count_ = slot_count(op.value_state.value);
+    op.value_state.value.reset();
 }
 
 // The host objects that one owner's value fields (an operator's, say) hold through their

@@ -198,12 +198,13 @@ public:
     virtual void set_ref_info() {}
     virtual void write_op_cmd() {}
     virtual void update_weights() {}
-    // What a compile that keeps no values for its host lets go of once weights are laid out
-    // (front ends that keep none have nothing to do): a reader, right after its own
-    // update_weights, its request's copy of the weight's values; a weight laid out into a
-    // stream, once every reader has laid it out, its values before the layout and, with
-    // `laid_too`, the laid-out values as well (their codes are the hardware form).
-    virtual void drop_request_values() {}
+    // What a compile that keeps no values for its host lets go of once weights are laid out:
+    // a reader, right after its own update_weights, its request's copy of the weight's
+    // values (no command reads it); a weight laid out into a stream, once every reader has
+    // laid it out, its values before the layout and, with `laid_too`, the laid-out values
+    // as well (their codes are the hardware form; front ends that keep none have nothing
+    // to do, the host's bases share release_layout_values).
+    virtual void drop_request_values() { request_record.erase("weight_value"); }
     virtual void drop_layout_values(bool /*laid_too*/) {}
     virtual void acquire_tmp_size() {}
     virtual int64_t get_weights_num() { fail_not_implemented(""); }

@@ -24,26 +24,36 @@ inline std::string trim(const std::string& s) {
     return s.substr(b, e - b);
 }
 
-// True when the whole of `text` (already trimmed) is a number, which goes to `value`.
-inline bool read_number(const std::string& text, double& value) {
-    const char* begin = text.c_str();
-    char* end = nullptr;
-    errno = 0;
-    value = std::strtod(begin, &end);
-    return !text.empty() && end == begin + text.size();
-}
-
-// The fields of a sample line before each ",": the text after the last "," is not one.
-inline std::vector<std::string> sample_fields(const std::string& line) {
-    std::vector<std::string> fields;
-    size_t start = 0;
+// Calls `take(begin, end)` with the extent of each field of `line` before a ",", in order
+// (the text after the last "," is not one), and returns their count. Nothing is copied: a
+// feature line holds a sample's every value.
+template <class Take>
+size_t for_each_field(const std::string& line, Take&& take) {
+    size_t count = 0, start = 0;
     for (;;) {
         const size_t comma = line.find(',', start);
-        if (comma == std::string::npos) break;
-        fields.push_back(line.substr(start, comma - start));
+        if (comma == std::string::npos) return count;
+        take(line.data() + start, line.data() + comma);
+        ++count;
         start = comma + 1;
     }
-    return fields;
+}
+
+// The extent [b, e) without the blanks around it.
+inline void trim(const char*& b, const char*& e) {
+    while (b < e && is_blank(*b)) ++b;
+    while (e > b && is_blank(e[-1])) --e;
+}
+
+// True when the field [b, e), blanks around it allowed, is a number, which goes to `value`.
+// The field ends at a "," or a blank, which no number continues over.
+inline bool read_field(const char* b, const char* e, double& value) {
+    trim(b, e);
+    if (b == e) return false;
+    char* end = nullptr;
+    errno = 0;
+    value = std::strtod(b, &end);
+    return end == e;
 }
 
 inline bool is_blank_line(const std::string& line) { return trim(line).empty(); }
@@ -58,24 +68,26 @@ inline std::vector<double> checked_values(const std::vector<std::string>& lines,
     for (size_t n = 0; n < lines.size(); ++n) {
         if (is_blank_line(lines[n])) continue;
         const std::string where = "[ERROR] feature file " + file + " line " + std::to_string(n + 1) + ": ";
-        const std::vector<std::string> fields = sample_fields(lines[n]);
-        if (fields.empty()) fail_value(where + "no \",\" in the line: every value is followed by \",\"");
-        for (const std::string& field : fields) {
-            const std::string text = trim(field);
+        const size_t fields = for_each_field(lines[n], [&](const char* b, const char* e) {
             double value = 0;
-            if (!read_number(text, value))
-                fail_value(where + "\"" + text + "\" is not a number (every value is followed by \",\")");
-            if (!std::isfinite(value)) fail_value(where + "\"" + text + "\" is not a finite number");
+            const bool number = read_field(b, e, value);
+            if (!number || !std::isfinite(value)) {
+                trim(b, e);
+                const std::string text(b, e);
+                if (!number) fail_value(where + "\"" + text + "\" is not a number (every value is followed by \",\")");
+                fail_value(where + "\"" + text + "\" is not a finite number");
+            }
             values.push_back(value);
-        }
-        if (sample_size != 0 && fields.size() != sample_size)
-            fail_value(where + std::to_string(fields.size()) + " values, but a sample of the first input has " +
+        });
+        if (fields == 0) fail_value(where + "no \",\" in the line: every value is followed by \",\"");
+        if (sample_size != 0 && fields != sample_size)
+            fail_value(where + std::to_string(fields) + " values, but a sample of the first input has " +
                        std::to_string(sample_size) + " (one sample a line, every value followed by \",\")");
         if (first_line == 0) {
-            first = fields.size();
+            first = fields;
             first_line = n + 1;
-        } else if (fields.size() != first) {
-            fail_value(where + std::to_string(fields.size()) + " values, where line " + std::to_string(first_line) +
+        } else if (fields != first) {
+            fail_value(where + std::to_string(fields) + " values, where line " + std::to_string(first_line) +
                        " has " + std::to_string(first) + " (every line holds as many, each followed by \",\")");
         }
     }

@@ -1,4 +1,5 @@
-"""npuc --calibrate on traced models as a new user calibrates them: 100 feature lines, one
+"""npuc --calibrate on traced models as a new user calibrates them (a convolution stack, an
+MLP, ResNet-like networks, the MobileNetV2-shaped network, recurrent models): 100 feature lines, one
 sample a line, through the PyTorch driver's Q search; the YAML records of every operator,
 and each output's Q covering the range torch's own run of the model reaches over the lines
 (a recurrent model's state carried from line to line). The two-layer GRU calibrates by both
@@ -12,6 +13,7 @@ import yaml
 
 from npu_compiler.v150.torch_layers import _UNBUILT_NODE_KINDS
 
+from . import test_torch_cnns as cnns
 from .test_torch_conv_stack import ConvStack
 from .test_torch_mlp_resnet import Mlp, ResNetLike, randomised
 
@@ -67,6 +69,8 @@ MODELS = {
     "mlp": (Mlp, [("x", [1, 32])]),
     "resnet64": (ResNetLike, [("x", [1, 3, 64, 64])]),
     "recurrent": (Recurrent, [("x", [1, 8]), ("h", [1, 16])]),
+    "mobilenet_v2_shaped": (cnns.MobileNetV2Shaped, [("x", [1, 3, 64, 64])]),
+    "resnet_flatten": (cnns.ResNetLike, [("x", [1, 3, 64, 64])]),
     "gru": (StatefulGru, [("x", [5, 1, 8]), ("h", [2, 1, 16])]),
     "gru_decomposed": (StatefulGru, [("x", [5, 1, 8]), ("h", [2, 1, 16])]),
 }

@@ -229,7 +229,7 @@ py::list get_layerout_Q(py::handle fname, py::handle graph_def, py::handle in_na
                         py::handle in_shapes, py::handle ops_arg) {
     const py::list read =
         host::with_host_file(fname, "r", [](py::handle file) { return py::list(file.attr("readlines")()); });
-    const py::list lines = checked_sample_lines(read, in_shapes, str_of(fname));
+    const py::list lines = checked_sample_lines(read, in_shapes, str_of(fname)).lines;
     const py::list ops(py::reinterpret_borrow<py::object>(ops_arg));
     py::list layers, ids;
     for (py::handle op : ops) {

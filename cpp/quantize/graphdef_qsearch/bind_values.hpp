@@ -65,19 +65,23 @@ inline void warn_8bit_weight(const std::string& name, const Extremes& e) {
 }
 
 // The feature file's lines that hold samples (blank lines dropped), each checked against
-// the first input's element count before the model runs.
-inline py::list checked_sample_lines(py::list read, py::handle in_shapes, const std::string& file) {
+// the first input's element count before the model runs, and their values.
+struct CheckedLines {
+    py::list lines;
+    std::vector<double> values;  // one sample after another
+    size_t sample_size = 0;
+};
+inline CheckedLines checked_sample_lines(py::list read, py::handle in_shapes, const std::string& file) {
     std::vector<std::string> texts;
     for (py::handle line : read) texts.push_back(str_of(line));
     py::list shapes(py::reinterpret_borrow<py::object>(in_shapes));
     if (shapes.size() == 0) fail_index("[ERROR] the model has no input for the samples of " + file);
     size_t sample_size = 1;
     for (int64_t d : to_int_vector(shapes[0], "input shape")) sample_size *= static_cast<size_t>(std::max<int64_t>(d, 0));
-    check_sample_lines(texts, sample_size, file);
-    py::list lines;
+    CheckedLines checked{py::list(), check_sample_lines(texts, sample_size, file), sample_size};
     for (size_t k = 0; k < texts.size(); ++k)
-        if (!is_blank_line(texts[k])) lines.append(read[k]);
-    return lines;
+        if (!is_blank_line(texts[k])) checked.lines.append(read[k]);
+    return checked;
 }
 
 }  // namespace npu::qsearch

@@ -20,27 +20,21 @@ int64_t bits_q(double abs_max, int64_t bits) {
     return static_cast<int64_t>(q);
 }
 
-namespace {
-
-double to_number(const std::string& field) {
-    double v = 0;
-    if (!sample_lines::read_number(sample_lines::trim(field), v))
-        fail_value("could not convert string to float: '" + field + "'");
-    return v;
-}
-
-}  // namespace
-
 std::vector<double> parse_sample_line(const std::string& line) {
     std::vector<double> values;
-    for (const std::string& field : sample_lines::sample_fields(line)) values.push_back(to_number(field));
+    sample_lines::for_each_field(line, [&](const char* b, const char* e) {
+        double v = 0;
+        if (!sample_lines::read_field(b, e, v)) fail_value("could not convert string to float: '" + std::string(b, e) + "'");
+        values.push_back(v);
+    });
     return values;  // the text after the last "," is dropped
 }
 
 bool is_blank_line(const std::string& line) { return sample_lines::is_blank_line(line); }
 
-void check_sample_lines(const std::vector<std::string>& lines, size_t sample_size, const std::string& file) {
-    sample_lines::checked_values(lines, file, sample_size);
+std::vector<double> check_sample_lines(const std::vector<std::string>& lines, size_t sample_size,
+                                       const std::string& file) {
+    return sample_lines::checked_values(lines, file, sample_size);
 }
 
 template <class T>

@@ -30,7 +30,8 @@ bool is_blank_line(const std::string& line);
 // Checks the lines of a feature file before the model runs over them: at least one line
 // that is not blank, and on each such line `sample_size` numbers, every one followed by
 // ",". A failure names the file and the line: "[ERROR] feature file F line N: ...".
-void check_sample_lines(const std::vector<std::string>& lines, size_t sample_size, const std::string& file);
+// Returns the values of those lines, one sample after another.
+std::vector<double> check_sample_lines(const std::vector<std::string>& lines, size_t sample_size, const std::string& file);
 
 // The smallest and largest element of a buffer; a NaN element makes both NaN, as the
 // array library's reductions do. An empty buffer is refused.

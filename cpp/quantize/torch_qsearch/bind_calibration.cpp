@@ -136,11 +136,18 @@ struct AbsRange {
     }
 };
 
-// The feature values of every line, read at the first run and shared by every group.
+// The feature values of every line, read once (at the first run, unless the lines were
+// read when they were checked) and shared by every group.
 class Samples {
 public:
     Samples(py::handle lines, py::handle shape)
         : lines_(py::reinterpret_borrow<py::object>(lines)), shape_(py::reinterpret_borrow<py::object>(shape)) {}
+    Samples(qsearch::CheckedLines checked, py::handle shape) : Samples(checked.lines, shape) {
+        const size_t n = checked.sample_size;  // 0: an input without elements, the lines read at the runs
+        for (size_t at = 0; n != 0 && at < checked.values.size(); at += n)
+            values_.emplace_back(checked.values.begin() + static_cast<long>(at),
+                                 checked.values.begin() + static_cast<long>(at + n));
+    }
     py::object feature(size_t k) {
         if (values_.empty())
             for (py::handle line : lines_) values_.push_back(qsearch::parse_sample_line(str_of(line)));
@@ -204,15 +211,13 @@ py::dict q_record(const ir::Operator& op, int64_t q, py::object max) {
     return r;
 }
 
-py::list q_by_abs_minmax(py::handle lines, py::handle script_model, py::handle outputs_cvalue, py::handle in_shapes_arg,
-                         py::handle ops_arg) {
+py::list q_of_samples(Samples& samples, py::handle script_model, py::handle outputs_cvalue, py::list in_shapes,
+                      py::handle ops_arg) {
     const OutputPositions positions(outputs_cvalue);
     std::vector<py::object> ops;
     for (py::handle op : py::reinterpret_borrow<py::iterable>(ops_arg)) ops.push_back(py::reinterpret_borrow<py::object>(op));
-    py::list in_shapes(py::reinterpret_borrow<py::object>(in_shapes_arg));
     py::list q_list;
     if (ops.empty()) return q_list;
-    Samples samples(lines, in_shapes[0]);
     std::vector<Observed> where(ops.size());
     py::object no_grad = torch().attr("no_grad")();
     for (size_t i = 0; i < ops.size(); i += OPS_GROUP_NUM) {
@@ -237,6 +242,14 @@ py::list q_by_abs_minmax(py::handle lines, py::handle script_model, py::handle o
         }
     }
     return q_list;
+}
+
+py::list q_by_abs_minmax(py::handle lines, py::handle script_model, py::handle outputs_cvalue, py::handle in_shapes_arg,
+                         py::handle ops) {
+    py::list in_shapes(py::reinterpret_borrow<py::object>(in_shapes_arg));
+    if (py::len(ops) == 0) return py::list();
+    Samples samples(lines, in_shapes[0]);
+    return q_of_samples(samples, script_model, outputs_cvalue, in_shapes, ops);
 }
 
 // ---- the rewiring of get_layerout_Q
@@ -319,7 +332,7 @@ py::list get_layerout_Q(py::handle fname, py::handle script_module, py::handle i
                         py::handle output_names_arg) {
     const py::list read =
         host::with_host_file(fname, "r", [](py::handle file) { return py::list(file.attr("readlines")()); });
-    const py::list lines = qsearch::checked_sample_lines(read, in_shapes, str_of(fname));
+    qsearch::CheckedLines checked = qsearch::checked_sample_lines(read, in_shapes, str_of(fname));
     py::object graph = script_module.attr("graph");
     torch().attr("_C").attr("_jit_pass_inline")(graph);
     std::vector<std::string> output_names;
@@ -328,7 +341,9 @@ py::list get_layerout_Q(py::handle fname, py::handle script_module, py::handle i
     const size_t states = py::len(in_shapes) == 0 ? 0 : py::len(in_shapes) - 1;
     py::list values = observed_values(graph, names_to_observe(ops, outputs), output_names, states);
     return_as_list(graph, values);
-    return q_by_abs_minmax(lines, runner_of(script_module, graph), values, in_shapes, ops);
+    py::list shapes(py::reinterpret_borrow<py::object>(in_shapes));
+    Samples samples(std::move(checked), shapes[0]);
+    return q_of_samples(samples, runner_of(script_module, graph), values, shapes, ops);
 }
 
 }  // namespace

@@ -118,17 +118,7 @@ public:
         value_state.unlaid().reset();
         for (const char* key : {"weight_value", "bias_value"}) request_record.erase(key);
     }
-    void drop_request_values() override { request_record.erase("weight_value"); }
-    // Only a weight laid out into a stream lets its values go (a bias keeps the values its
-    // readers' commands read); the laid-out values only where they are its own (not an
-    // alias's), their count kept for the commands.
-    void drop_layout_values(bool laid_too) override {
-        if (weights_stream_.empty()) return;
-        value_state.unlaid().reset();
-        if (!laid_too || &value_owner() != this || value_state.value.is_none()) return;
-        released_count_ = slot_count(value_state.value);
-        value_state.value.reset();
-    }
+    void drop_layout_values(bool laid_too) override { release_layout_values(*this, laid_too); }
     py::object inner_ops_field() override { return inner_ops.read(); }
     // The chains of its views are kept by the graph of the reference tracker it was given.
     ir::CompileGraph* chain_graph() const override { return &reference::tracker_graph(reference_tracker_); }

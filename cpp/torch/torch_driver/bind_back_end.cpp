@@ -3,6 +3,7 @@
 // laid out one after another in CMD and their chain, and the parcel.
 #include "bind_compile.hpp"
 #include "common/parcel_keys.hpp"
+#include "pipeline/driver_passes/bind_graph_release.hpp"
 #include "pipeline/driver_passes/bind_parcel_head.hpp"
 #include "pipeline/passes/passes.hpp"
 
@@ -64,6 +65,8 @@ void plan_memory(Compile& c) {
 void generate_commands(Compile& c) {
     PlaceNote note(c);
     driver::lay_out_and_close_commands(c, c.settings(), true, &note);
+    // the values the weights had before their layout, kept for the command requests
+    if (!c.keeps_graph()) driver::drop_unlaid_values(c.op_list());
 }
 
 py::object build_parcel(Compile& c) {

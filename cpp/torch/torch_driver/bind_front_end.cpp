@@ -14,6 +14,7 @@
 #include "common/quoted_text.hpp"
 #include "input_layout.hpp"
 #include "model_checks.hpp"
+#include "pipeline/driver_passes/bind_graph_release.hpp"
 #include "pipeline/passes/passes.hpp"
 #include "torch/torch_layers/bind_operation_base.hpp"
 
@@ -469,22 +470,43 @@ bool all_built(std::initializer_list<const char*> kinds) {
 void optimise_graph(Compile& c) {
     const Settings& s = c.settings();
     py::object cfg = config();
+    py::module_ rewrite = import("npu_compiler.v120.torch_rewrite");
+    // A pass runs where the graph has a node it rewrites: one that finds none leaves the
+    // model as it was loaded.
+    std::set<std::string> kinds;
+    for (py::handle node : nodes_of(c)) kinds.insert(kind_of(node));
+    auto has = [&](std::initializer_list<const char*> wanted) {
+        for (const char* k : wanted)
+            if (kinds.count(k)) return true;
+        return false;
+    };
+    const bool linear = !s.compress && has({"aten::linear", "aten::matmul"}) &&
+                        all_built({"aten::transpose", "aten::matmul", "aten::add", "aten::reshape", "aten::_convolution"});
     py::object holder;
-    try {
-        holder = import("npu_compiler.v120.torch_rewrite").attr("optimize_graph")(c.field("script_module"));
-        // the weight survey walks the scratch file as saved, which holds the inlined graph from
-        // the first save on: before it, the convolutions inside submodules go unseen
+    // The optimiser's working copy (a save and a load of the module, the weights twice),
+    // made only for a pass that edits the graph.
+    auto held = [&]() {
+        if (holder) return holder;
+        holder = rewrite.attr("optimize_graph")(c.field("script_module"));
+        // the passes ask the scratch file for values by the held graph's names, which it
+        // holds from its first save of the inlined graph on
         holder.attr("save_module_after_optimize")();
-        if (s.decompose_gru) holder.attr("decompose_gru")();
-        if (s.fuse_bn) holder.attr("fused_conv2d_batch_norms")();
-        if (!s.compress && all_built({"aten::transpose", "aten::matmul", "aten::add", "aten::reshape", "aten::_convolution"})) {
-            holder.attr("linear_to_matmul")();
+        return holder;
+    };
+    try {
+        if (s.decompose_gru && has({"aten::gru"})) held().attr("decompose_gru")();
+        if (s.fuse_bn && has({"aten::batch_norm"})) held().attr("fused_conv2d_batch_norms")();
+        if (linear) {
+            held().attr("linear_to_matmul")();
             holder.attr("matmul_to_conv2d")();
         }
-        // the survey decides the weight cache (Config.USE_WEIGHT_CACHE), which the operators read
-        holder.attr("update_config")();
-        if (truthy_setting(cfg.attr("USE_WEIGHT_CACHE")) && all_built({"aten::cat", "aten::relu", "aten::matmul"})) {
-            holder.attr("split_conv2d_relu")(s.max_cache_size, s.split_cmd);
+        // the survey decides the weight cache (Config.USE_WEIGHT_CACHE), which the splits
+        // read; without a working copy it reads the loaded module where it stands
+        if (holder) holder.attr("update_config")();
+        else rewrite.attr("update_weight_cache")(c.field("script_module"), c.field("graph"));
+        if (truthy_setting(cfg.attr("USE_WEIGHT_CACHE")) && has({"aten::_convolution", "aten::matmul", "aten::linear"}) &&
+            all_built({"aten::cat", "aten::relu", "aten::matmul"})) {
+            held().attr("split_conv2d_relu")(s.max_cache_size, s.split_cmd);
             holder.attr("split_conv2d")(s.max_cache_size, s.split_cmd);
             holder.attr("split_matmul")(s.split_cmd);
         }
@@ -497,7 +519,7 @@ void optimise_graph(Compile& c) {
     }
     // A model no pass rewrote compiles as it was loaded: the reloaded copy would name its
     // values afresh, and the operators' names come from them.
-    if (py::len(holder.attr("optimize_logs")) == 0) return check_kinds(c, {});
+    if (!holder || py::len(holder.attr("optimize_logs")) == 0) return check_kinds(c, {});
     c.set_field("script_module", holder.attr("script_module"));
     c.set_field("graph", holder.attr("graph"));
     // what the rewrites made is checked as the model was
@@ -869,7 +891,9 @@ void settle_operators(Compile& c) {
     settle_contents(c);
     PlaceNote note(c);
     ir::CompileGraph& g = c.graph();
-    passes::lay_out_weights(g, c.settings(), &note);
+    // with keep_graph false, each weight's float values go once its last reader has laid
+    // it out, its codes alone staying
+    driver::lay_out_weights(g, c.settings(), c.keeps_graph(), &note);
     passes::size_scratch(g, c.settings(), &note);
 }
 

@@ -3,6 +3,7 @@
 // every driver shares; the entries are those of the TensorFlow drivers: process_ops,
 // quant_ops (the fixed-point calibration, torch_qsearch), pack_into_parcel.
 #include "bind_compile.hpp"
+#include "common/large_blocks.hpp"
 #include "input_layout.hpp"
 #include "host/python_host.hpp"
 #include "pipeline/driver_passes/shared_passes.hpp"
@@ -135,19 +136,25 @@ NPU_MODULE(torch_driver, m) {
         py::setattr(self, "_model_md5", py::str(""));
     });
     // `model`, a loaded TorchScript module, is compiled in place of CONFIG_DIR/MODEL_FILE;
-    // `input_data` maps forward arguments to shapes ahead of INPUT_OPS.
-    def_method(cls, "process_ops", [](py::object self, py::object input_data, py::object model) {
+    // `input_data` maps forward arguments to shapes ahead of INPUT_OPS. With `keep_graph`
+    // false (npuc's compile, which reads nothing of the operators afterwards), each
+    // weight's float values go once it is laid out and its codes as the one parcel
+    // takes them.
+    def_method(cls, "process_ops", [](py::object self, py::object input_data, py::object model, bool keep_graph) {
         py::setattr(self, "script_module", model);
         Compile c(self);
+        c.keep_graph(keep_graph);
         c.input_data = input_data;
         run(c, compile_passes());
-    }, py::arg("input_data") = py::none(), py::kw_only(), py::arg("model") = py::none());
+    }, py::arg("input_data") = py::none(), py::kw_only(), py::arg("model") = py::none(),
+       py::arg("keep_graph") = true);
     // The fixed-point calibration over the feature lines of IN_FEATS_FILE: the Q records of
     // every weight and layer output, tuned, each operator given its Q. A module the host
     // gives is copied first; the search rewires the copy.
     def_method(cls, "quant_ops", [](py::object self, py::object input_data, py::object model) {
         py::setattr(self, "script_module", model);
         Compile c(self);
+        c.keep_graph(true);  // the search reads every weight's values
         c.input_data = input_data;
         c.calibrating = true;
         return run(c, calibration_passes(), &calibrate);
@@ -156,6 +163,11 @@ NPU_MODULE(torch_driver, m) {
         return build_parcel(c); });
     def_method(cls, "close", [](py::object) {});
     driver::bind_passes(m, cls, compile_passes());
+    m.def("map_large_blocks", [](std::size_t threshold) { return map_large_blocks(threshold); },
+          py::arg("threshold") = LARGE_BLOCK_BYTES,
+          "Has the C allocator map every block of `threshold` bytes and more on its own for the rest of the "
+          "process, so that each goes back to the system when freed (npuc sets it for the compile, as for a "
+          "frozen graph's). Whether the C library took the setting.");
     py::tuple structural(structural_kinds().size());
     for (size_t i = 0; i < structural_kinds().size(); ++i) structural[i] = py::str(std::string(structural_kinds()[i]));
     m.attr("STRUCTURAL_KINDS") = structural;

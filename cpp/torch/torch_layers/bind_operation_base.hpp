@@ -188,6 +188,7 @@ public:
     void drop_unlaid_values() override {
         if (!std::as_const(value_state).unlaid().is_none()) value_state.unlaid().reset();
     }
+    void drop_layout_values(bool laid_too) override { release_layout_values(*this, laid_too); }
     const instr::traffic::Traffic* command_traffic() const override { return &command_traffic_; }
     instr::traffic::Traffic* command_traffic_slot() override { return &command_traffic_; }
     // The chains of its views are kept by the graph of the reference tracker it was given.

@@ -91,6 +91,9 @@ Holder::~Holder() {
 
 void Holder::save() {
     save_to(script_module, path);
+    // the copy saved goes before its successor is loaded: one copy of the weights at a time
+    graph = py::none();
+    script_module = py::none();
     script_module = load(path);
     graph = script_module.attr("graph");
     inline_graph(graph);
@@ -164,7 +167,33 @@ py::object tensor_of(const Holder& h, py::handle state_dict, py::handle paramete
     return computed.attr("clone")().attr("detach")();
 }
 
-py::dict evaluate_all(const std::string& path, py::handle inputs, const std::vector<std::string>& names) {
+namespace {
+
+// Runs `f` with autograd off: the survey and the passes read values, never gradients,
+// and a run that records them keeps every activation alive until it ends.
+template <class F>
+auto without_grad(F&& f) {
+    py::object guard = torch().attr("no_grad")();
+    guard.attr("__enter__")();
+    try {
+        auto out = f();
+        guard.attr("__exit__")(py::none(), py::none(), py::none());
+        return out;
+    } catch (...) {
+        guard.attr("__exit__")(py::none(), py::none(), py::none());
+        throw;
+    }
+}
+
+// The graph's first input is the module object when the graph is a module's method.
+bool reads_module(py::handle graph) {
+    py::list values(graph.attr("inputs")());
+    return py::len(values) > 0 && py::isinstance(values[0].attr("type")(), torch().attr("_C").attr("ClassType"));
+}
+
+}  // namespace
+
+py::dict evaluate_in(py::handle module, py::handle graph, py::handle inputs, const std::vector<std::string>& names) {
     py::dict out, given = py::reinterpret_borrow<py::dict>(inputs);
     std::set<std::string> wanted;
     for (const std::string& n : names) {
@@ -172,35 +201,48 @@ py::dict evaluate_all(const std::string& path, py::handle inputs, const std::vec
         else wanted.insert(n);
     }
     if (wanted.empty()) return out;
-    py::object module = load(path);
-    py::object graph = module.attr("graph");
-    inline_graph(graph);
+    // A copy numbers its unnamed values afresh: its values are found at the places of
+    // the original's.
+    py::object copy = graph.attr("copy")();
     std::vector<py::object> found;
     std::vector<std::string> found_names;
-    for (py::handle node : graph.attr("nodes")()) {
-        for (py::handle value : node.attr("outputs")()) {
-            const std::string n = debug_name(value);
+    py::list nodes(graph.attr("nodes")()), copied(copy.attr("nodes")());
+    if (py::len(nodes) != py::len(copied)) fail("[BUG] a copy of the model's graph has other nodes");
+    for (size_t k = 0; k < nodes.size(); ++k) {
+        py::list values(nodes[k].attr("outputs")()), copies(copied[k].attr("outputs")());
+        for (size_t i = 0; i < values.size(); ++i) {
+            const std::string n = debug_name(values[i]);
             if (!wanted.count(n)) continue;
             wanted.erase(n);
-            found.push_back(py::reinterpret_borrow<py::object>(value));
+            found.push_back(copies[i]);
             found_names.push_back(n);
         }
     }
     if (!wanted.empty()) fail("");
-    py::object ret = graph.attr("return_node")();
-    py::object tuple = new_node(graph, "prim::TupleConstruct", found);
+    py::object ret = copy.attr("return_node")();
+    py::object tuple = new_node(copy, "prim::TupleConstruct", found);
     py::list types;
     for (const py::object& v : found) types.append(v.attr("type")());
     output_of(tuple).attr("setType")(torch().attr("_C").attr("TupleType")(types));
     tuple.attr("insertBefore")(ret);
-    const size_t outputs = py::len(py::list(graph.attr("outputs")()));
-    for (size_t i = 0; i < outputs; ++i) graph.attr("eraseOutput")(0);
-    graph.attr("registerOutput")(output_of(tuple));
+    const size_t outputs = py::len(py::list(copy.attr("outputs")()));
+    for (size_t i = 0; i < outputs; ++i) copy.attr("eraseOutput")(0);
+    copy.attr("registerOutput")(output_of(tuple));
     py::list args;
+    if (reads_module(copy)) args.append(module.attr("_c"));
     for (auto [key, record] : given) args.append(torch().attr("randn")(item(record, "shape")));
-    py::tuple results = module(*py::tuple(args));
+    py::tuple results = without_grad([&] {
+        return py::tuple(torch().attr("_C").attr("_jit_interpret_graph")(copy, py::tuple(args)));
+    });
     for (size_t i = 0; i < found_names.size(); ++i) out[py::str(found_names[i])] = results[i];
     return out;
+}
+
+py::dict evaluate_all(const std::string& path, py::handle inputs, const std::vector<std::string>& names) {
+    py::object module = load(path);
+    py::object graph = module.attr("graph");
+    inline_graph(graph);
+    return evaluate_in(module, graph, inputs, names);
 }
 
 py::object shape_in(py::handle values, const std::string& name) {

@@ -40,9 +40,7 @@ bool conv_output_needs_cache(py::handle shape) {
 
 }  // namespace
 
-py::tuple get_weight_max_min_size(const std::string& path, py::handle inputs) {
-    py::object module = load(path);
-    py::object graph = module.attr("graph");
+py::tuple weight_sizes(py::handle module, py::handle graph, py::handle inputs) {
     py::object state = module.attr("state_dict")();
     py::object names = torch_utils().attr("gen_getattr_full_name_dict")(graph, state);
     auto parameter = [&](py::handle value) -> py::object {
@@ -60,7 +58,7 @@ py::tuple get_weight_max_min_size(const std::string& path, py::handle inputs) {
         if (parameter(input_of(node, 1)).is_none()) wanted.push_back(debug_name(input_of(node, 1)));
     }
     // one run gives every shape and computed weight the survey reads
-    py::dict values = evaluate_all(path, inputs, wanted);
+    py::dict values = evaluate_in(module, graph, inputs, wanted);
     WeightSurvey survey;
     for (const py::object& node : convs) {
         py::object out_shape = shape_in(values, debug_name(output_of(node)));
@@ -78,6 +76,11 @@ py::tuple get_weight_max_min_size(const std::string& path, py::handle inputs) {
     return py::make_tuple(survey.min_size(), survey.max_size());
 }
 
+py::tuple get_weight_max_min_size(const std::string& path, py::handle inputs) {
+    py::object module = load(path);
+    return weight_sizes(module, module.attr("graph"), inputs);
+}
+
 bool use_cache(py::handle min_size, py::handle max_size, py::handle max_cache_size) {
     const double least = to_double(min_size, "min_size");
     if (least == 0) return false;
@@ -87,12 +90,16 @@ bool use_cache(py::handle min_size, py::handle max_size, py::handle max_cache_si
     return advice.use;
 }
 
-void update_config(Holder& h) {
-    py::dict inputs = h.model_inputs();
-    py::tuple sizes = get_weight_max_min_size(h.path, inputs);
+void update_weight_cache(py::handle module, py::handle graph) {
+    py::list pairs(config_attr("INPUT_OPS").attr("items")());
+    py::dict inputs = torch_utils().attr("get_input_vars")(graph, pairs);
+    py::tuple sizes = weight_sizes(module, graph, inputs);
     py::object cfg = config();
     const bool use = use_cache(sizes[0], sizes[1], cfg.attr("MAX_CACHE_SIZE"));
     py::setattr(cfg, "USE_WEIGHT_CACHE", py::bool_(use));
 }
+
+// The held graph is the saved file's, inlined: what a reading of the file would survey.
+void update_config(Holder& h) { update_weight_cache(h.script_module, h.graph); }
 
 }  // namespace npu::torch_rewrite

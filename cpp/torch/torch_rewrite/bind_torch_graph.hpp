@@ -50,6 +50,10 @@ py::object output_shape(const std::string& path, py::handle inputs, const std::s
 // values its candidates need at once: each run loads the whole file and runs the whole
 // model, and a model's shapes and constant values do not depend on its random inputs.
 py::dict evaluate_all(const std::string& path, py::handle inputs, const std::vector<std::string>& names);
+// The same values of `graph`, a forward graph of the loaded `module` (inlined or not),
+// without loading anything: a copy of the graph with those values as its outputs is
+// interpreted over the module's own tensors, so no second copy of the weights is made.
+py::dict evaluate_in(py::handle module, py::handle graph, py::handle inputs, const std::vector<std::string>& names);
 // The shape of a value `evaluate_all` gave: a configured shape as it is, a tensor's size.
 py::object shape_in(py::handle values, const std::string& name);
 py::object output_value(const std::string& path, py::handle inputs, const std::string& name);

@@ -26,6 +26,10 @@ NPU_MODULE(torch_rewrite, m) {
     m.def("get_weight_max_min_size", &get_weight_max_min_size, py::arg("temp_script_module_path"),
           py::arg("model_inputs_info"),
           "(min_size, max_size): the weight-cache bytes the model's convolution weights call for at least and at most.");
+    m.def("update_weight_cache", &update_weight_cache, py::arg("script_module"), py::arg("graph"),
+          "Sets Config.USE_WEIGHT_CACHE from the weight survey of `graph`, the inlined forward graph of the loaded "
+          "`script_module`, on the shapes of Config.INPUT_OPS (the advice printed as update_config prints it); "
+          "nothing is saved or loaded, and the weights are read where the module holds them.");
     m.def("use_cache", &use_cache, py::arg("min_size"), py::arg("max_size"), py::arg("max_cache_size"),
           "Whether a cache of max_cache_size bytes is used for weights needing min_size to max_size; prints the advice.");
 

@@ -163,3 +163,35 @@ def test_the_compile_runs_torch_on_one_thread_without_collections_and_restores_b
     finally:
         torch.set_num_threads(threads)
         (gc.enable if enabled else gc.disable)()
+
+
+class ConvHead(torch.nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.a, self.b = torch.nn.Conv2d(3, 16, 3, padding=1), torch.nn.Conv2d(16, 16, 3, padding=1)
+        self.head = torch.nn.Linear(16, 10)
+
+    def forward(self, x):
+        return self.head(torch.relu(self.b(torch.relu(self.a(x)))).mean([2, 3]))
+
+
+def test_a_compile_that_keeps_no_graph_packs_the_same_parcel_and_lets_the_float_values_go(save_model):
+    """With keep_graph=False (npuc's compile), each weight's float values and its readers'
+    request copies go once it is laid out, its codes alone staying; the parcel is the same."""
+    from npu_compiler.platform.torch_driver import CompileDriver
+    torch.manual_seed(0)
+    save_model(ConvHead().eval(), torch.randn(1, 3, 8, 8))
+    parcels, weights = [], []
+    for keep in (True, False):
+        driver = CompileDriver()
+        driver.process_ops(keep_graph=keep)
+        convs = [op for op in driver._ops if op.op_type == "Conv2d"][:2]  # the linear head may be one too
+        weights.append([op.input_ops[1] for op in convs])
+        assert len(convs) == 2 and all(("weight_value" in op._cmd_attrs) is keep for op in convs)
+        parcels.append(driver.pack_into_parcel())
+    kept, released = weights
+    assert all(w.value is not None for w in kept) and all(w.value is None for w in released)
+    codes = [len(w.hard_value) for w in kept]
+    assert [len(w.hard_value) for w in released] == codes and min(codes) >= 3 * 3 * 3 * 16
+    heads = [{k: v for k, v in p.head.items() if k != "model_info"} for p in parcels]  # model_info: the packing clock
+    assert heads[0] == heads[1] and len(heads[0]["weight_content"]) > 0

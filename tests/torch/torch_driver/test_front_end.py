@@ -220,9 +220,11 @@ def test_the_optimiser_is_left_out_only_when_torch_cannot_run_the_model(save_mod
     the node); any other failure of the optimiser is a fault that ends the compile."""
     import npu_compiler.v120.torch_rewrite as rewrite
 
-    def broken(module):
+    def broken(*module_and_graph):
         raise error("the optimiser fails")
+    # the working copy, and the weight survey that runs without one
     monkeypatch.setattr(rewrite, "optimize_graph", broken)
+    monkeypatch.setattr(rewrite, "update_weight_cache", broken)
     save_model(PassThrough().eval(), torch.randn(1, 3, 8, 8))
     if error is RuntimeError:
         driver.process_ops()

@@ -147,6 +147,21 @@ def test_a_model_no_pass_rewrites_compiles_as_it_was_loaded(driver, config, tmp_
     assert config.USE_WEIGHT_CACHE is False
 
 
+def test_a_model_no_pass_edits_gets_no_working_copy(driver, config, tmp_path, monkeypatch):
+    """The survey alone reads the loaded module where it stands: no save and load of the
+    weights (the working copy) is made for it."""
+    import npu_compiler.v120.torch_rewrite as torch_rewrite
+
+    def no_copy(module):
+        raise AssertionError("a working copy was made")
+
+    monkeypatch.setattr(torch_rewrite, "optimize_graph", no_copy)
+    module = torch.nn.Sequential(torch.nn.Conv2d(16, 64, 3, padding=1), torch.nn.ReLU())
+    traced = compile_with(driver, config, tmp_path, module, [1, 16, 8, 8], MAX_CACHE_SIZE=2900)
+    assert config.USE_WEIGHT_CACHE is True
+    computes_the_same(driver, traced, [1, 16, 8, 8])
+
+
 def test_the_cache_decision_follows_max_cache_size(driver, config, tmp_path):
     module = torch.nn.Sequential(torch.nn.Conv2d(16, 64, 3, padding=1), torch.nn.ReLU())
     traced = compile_with(driver, config, tmp_path, module, [1, 16, 8, 8], MAX_CACHE_SIZE=2900)

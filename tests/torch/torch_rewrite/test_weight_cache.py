@@ -27,6 +27,28 @@ def test_survey(tr, hold, module, shape, sizes):
     assert survey(tr, hold, module, shape) == sizes
 
 
+@pytest.mark.parametrize("module, shape", [
+    (torch.nn.Conv2d(4, 8, 3), [1, 4, 6, 6]),
+    (torch.nn.Sequential(torch.nn.Conv2d(4, 8, 3), torch.nn.ReLU(), torch.nn.Conv2d(8, 8, 3, groups=8)), [1, 4, 8, 8]),
+    (torch.nn.Conv2d(4, 8, 6), [1, 4, 6, 6]),
+])
+def test_the_survey_of_a_loaded_module_agrees_with_the_files(tr, hold, config, capsys, module, shape):
+    """update_weight_cache surveys the loaded module's inlined graph in place (nothing saved,
+    the module's graph untouched) and decides as the survey of its saved file does."""
+    sizes = survey(tr, hold, module, shape)
+    loaded = traced(module, torch.randn(*shape))
+    graph = loaded.inlined_graph
+    before = graph.str()
+    config.INPUT_OPS = {v.debugName(): shape for v in list(graph.inputs())[1:]}
+    config.MAX_CACHE_SIZE, config.USE_WEIGHT_CACHE = 1 << 20, None
+    capsys.readouterr()
+    tr.update_weight_cache(loaded, graph)
+    assert config.USE_WEIGHT_CACHE is (sizes[0] > 0)
+    advice = capsys.readouterr().out
+    assert advice == ("Suggest cache should be opened at least %d and at most %d.\n\n" % sizes if sizes[0] else "")
+    assert graph.str() == before and loaded.inlined_graph.str() == before
+
+
 def test_survey_refuses_a_one_channel_convolution_it_cannot_place(tr, hold):
     with pytest.raises(AssertionError, match=r"^\[ERROR\] The size of Conv2D kernel h and w must be 1!$"):
         survey(tr, hold, torch.nn.Conv2d(1, 24, 3), [1, 1, 6, 6])
