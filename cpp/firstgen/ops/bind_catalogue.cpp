@@ -5,6 +5,7 @@
 #include "bind_catalogue.hpp"
 
 #include <string>
+#include <unordered_map>
 #include <type_traits>
 #include <utility>
 
@@ -17,6 +18,12 @@
 
 namespace npu::firstgen {
 namespace {
+
+// The host class of each catalogue row, by its class name (kept for the whole process).
+std::unordered_map<std::string, py::object>& class_table() {
+    static auto* table = new std::unordered_map<std::string, py::object>();
+    return *table;
+}
 
 struct Row {
     const char *type, *device;
@@ -102,9 +109,16 @@ void bind_class(py::module_& m, const char* name, Row row) {
     keep_own_members(cls);
     register_operator_cast<T>();
     def_constructor(cls, [row](py::handle self, Operator& op) { set_row(self, op, row); });
+    class_table()[name] = cls;
 }
 
 }  // namespace
+
+py::object catalogue_class(const std::string& name) {
+    auto found = class_table().find(name);
+    if (found == class_table().end()) fail("[BUG] the operator catalogue holds no class " + name);
+    return found->second;
+}
 
 void bind_catalogue(py::module_& m) {
 #define NPU_BIND_OP(Cls, bases, type, device, inputs, declared) \

@@ -24,6 +24,7 @@
 #include "bind_operator_order.hpp"
 #include "bind_placement_log.hpp"
 #include "firstgen/native_cmdlib/bind_compile_settings.hpp"
+#include "bind_catalogue.hpp"
 #include "bind_frame_table.hpp"
 #include "firstgen/address_manager/bind_address_manager.hpp"
 #include "op_services.hpp"
@@ -133,6 +134,10 @@ public:
         return numbers_in(value, node);
     }
     std::string host_type_name(const ir::ValueSlot& value) override { return type_name(field_view(value)); }
+    ir::OpRef make_operator(const std::string& cls, Operator& like) override {
+        py::object made = catalogue_class(cls)(py::str(like.name_), host_attrs(like));
+        return ir::OpRef(&operator_of(made));
+    }
 };
 
 }  // namespace
@@ -309,24 +314,13 @@ std::string dump(Operator& op) {
 // the position says.
 void place(Operator& op, py::object relative_op, py::object position) { place_from_host(op, relative_op, position); }
 
+// init with the host's arguments: without a relative operator the operator goes to the
+// order's end, whatever the position says (only "AFTER" takes over the input's aliases).
 void init(Operator& op, py::object input_ops, py::object output_ops, py::object relative_op, py::object position) {
-    py::list inputs = new_list(input_ops);
-    if (PyUnicode_Check(position.ptr()) && position.cast<std::string>() == "AFTER") {
-        if (inputs.size() != 1) fail("[BUG] ref_op error");
-        host_of(op).attr("replace_ref_target_op")(inputs[0]);
-    }
-    op.exe_info_ = exe_info_of_wired_inputs(exe_infos(firstgen_operators_in(inputs)));
-    place(op, relative_op, position);
-    op.insert(firstgen_operators_in(input_ops), firstgen_operators_in(output_ops));
-    op.gen_shape();
-    op.prepare_content();
-}
-
-void replace_ref_target_op(Operator& op, py::object old_target) {
-    Operator& old = operator_of(old_target);
-    op.ops_ref_self_ = std::move(old.ops_ref_self_);
-    old.ops_ref_self_.clear();
-    for (Operator* alias : op.aliases()) alias->set_alias_target(&op);
+    const bool after = PyUnicode_Check(position.ptr()) && position.cast<std::string>() == "AFTER";
+    Operator* relative = relative_op.is_none() ? nullptr : &operator_of(relative_op);
+    const Position where = relative ? position_of(position) : (after ? Position::After : Position::Before);
+    init_in_graph(op, firstgen_operators_in(input_ops), firstgen_operators_in(output_ops), relative, where);
 }
 
 void reference_deregister(Operator& op, py::object target) {
@@ -464,7 +458,9 @@ void bind_properties(OpsBaseClass& cls) {
 }
 
 void bind_methods(OpsBaseClass& cls) {
-    cls.def("replace_ref_target_op", &replace_ref_target_op, py::arg("old_target_op"));
+    cls.def(
+        "replace_ref_target_op", [](Operator& o, py::object old) { replace_ref_target_op(o, operator_of(old)); },
+        py::arg("old_target_op"));
     cls.def(
         "reference_register", [](Operator& o, py::object target) { reference_register(o, operator_of(target)); },
         py::arg("target_op"));

@@ -1,62 +1,20 @@
-// The padding and convolution families: attributes, shape steps, the expansion that places
-// a layout companion, and the commands (the plane copy, the MCU's padded channel-first
-// copy, the convolution command, or one matrix multiply per filter tap).
+// The padding, convolution and pooling families on the host: the node's attributes decoded
+// into the typed fields, the merge of a convolution and an add from the host's material
+// list, and the host members under their own names (the hooks are conv.cpp's).
 #include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "firstgen/native_cmdlib/bind_compile_settings.hpp"
-#include "bind_native_writes.hpp"
-#include "bind_source_families.hpp"
-#include "common/shape_math.hpp"
-#include "firstgen/native_cmdlib/bind_native_writer.hpp"
 #include "bind_extra_attrs.hpp"
-#include "op_catalogue.hpp"
 #include "bind_operator.hpp"
+#include "bind_source_families.hpp"
+#include "conv_arith.hpp"
 #include "op_protocol.hpp"
 #include "ops_conv.hpp"
-#include "ops_inputs.hpp"
 
 namespace npu::firstgen {
 namespace {
-
-int32_t& tail_of(Operator& op) { return op.tail_cmd_offset_; }
-
-struct Addresses {
-    int64_t cpu = -1, common = -1, npu = -1;
-};
-
-Addresses addresses(Operator& op, int64_t common_size) {
-    py::tuple t = get_addr(op, common_size);
-    return {to_int(t[0], "cpu_offs"), to_int(t[1], "common_offs"), to_int(t[2], "npu_offs")};
-}
-
-Place place_of(Operator& op) {
-    return {static_cast<uint32_t>(op.addr_para_.cpu_type), op.addr_para_.cpu_offs};
-}
-
-void record_addresses(Operator& op, int64_t cpu_offs, int64_t common_offs, int64_t npu_offs, int64_t cpu_size,
-            int64_t common_size, int64_t npu_size) {
-    op.addr_para_.record(cpu_offs, common_offs, npu_offs, cpu_size, common_size, npu_size);
-}
-
-void book_sizes(Operator& op, int64_t cpu_size, int64_t common_size, int64_t npu_size, int64_t common_offs) {
-    set_addr(op, py::int_(cpu_size), py::int_(common_size), py::int_(npu_size), py::int_(common_offs));
-}
-
-const Dims& shape_of_input(Operator& op, Operator& input) {
-    const auto& shape = shown_shape(input);
-    require(op, shape.has_value(), "input " + input.name_ + " has no shape yet");
-    return *shape;
-}
-
-// The native library's codes of `values` (the element type the compile's CTYPES_FLOAT names).
-std::vector<native::Element> element_codes(std::vector<double> values, const std::string& node) {
-    const ir::ValueSlot formed = hardware_form(ir::ValueSlot(ir::Bulk(std::move(values))));
-    const ir::Values<uint16_t>* codes = formed.get() ? formed->as<uint16_t>() : nullptr;
-    if (!codes) fail("[BUG] " + node + " weights need 16-bit codes: Config.CTYPES_FLOAT must be ctypes.c_uint16");
-    return std::vector<native::Element>(codes->begin(), codes->end());
-}
 
 py::object node_attr(Operator& op, const char* key) { return host_attrs(op)[py::str(key)]; }
 
@@ -94,127 +52,6 @@ void read_node_attrs(Operator&, std::string& error, Read read) {
     }
 }
 
-[[noreturn]] void refuse_attrs(const Operator& op, const char* names, const std::string& error) {
-    fail("[ERROR] " + op.name_ + " " + op.type_ + " attributes " + names + " could not be read: " +
-         (error.empty() ? std::string("not read") : error));
-}
-
-// A layout companion of class `cls` (the producer's name and attributes) placed right
-// after `producer`, between it and its consumers.
-void place_companion(Operator& producer, const char* cls) {
-    py::object companion = import_module("ops").attr(cls)(producer.name_, host_attrs(producer));
-    py::list consumers, inputs;
-    for (Operator* out : producer.outputs()) consumers.append(host_of(*out));
-    inputs.append(host_of(producer));
-    companion.attr("init")(inputs, consumers, host_of(producer), "AFTER");
-}
-
-int32_t append_flag(bool need_append) { return need_append ? 1 : 0; }
-
-}  // namespace
-
-int64_t OpsPadBase::padding_copy(Place from, Place to, int64_t npu_offs, const Dims& view, int32_t need_append) {
-    CommandCursor cmds(native::native_writer(), npu_offs, need_append, &tail_of(*this));
-    write_padding_copy(cmds, from, to, view, pads_, float_size());
-    return cmds.written();
-}
-
-PadPlan OpsPad::plan() {
-    const std::vector<Operator*> in = inputs_of(*this);
-    Operator& paddings = *in[1];
-    const Dims& amounts_shape = shape_of_input(*this, paddings);
-    require(*this, content_prepared_of(paddings) && amounts_shape.size() == 2 && amounts_shape[1] == 2,
-            "Pad input op1 must be prepared!");
-    const std::vector<double> amounts = numbers_of(shown_value(paddings), name_);
-    std::vector<std::array<int64_t, 2>> pairs;
-    for (size_t i = 0; i + 1 < amounts.size(); i += 2)
-        pairs.push_back({static_cast<int64_t>(amounts[i]), static_cast<int64_t>(amounts[i + 1])});
-    if (amounts.size() != 2 * static_cast<size_t>(amounts_shape[0]))
-        fail("[ERROR] " + name_ + " Pad paddings hold " + std::to_string(amounts.size()) + " values for " +
-             dims_text(amounts_shape));
-    return pad_plan(name_, shape_of_input(*this, *in[0]), pairs);
-}
-
-bool OpsPad::gen_shape() {
-    if (input_not_executed(*this)) return true;
-    if (!inputs_shaped(*this)) return false;
-    require(*this, static_cast<int64_t>(inputs_of(*this).size()) == input_num_, "Pad input_ops error!");
-    const PadPlan p = plan();
-    pads_ = p.pads;
-    shape_ = p.shape;
-    size_ = output_bytes(p.shape);
-    return true;
-}
-
-void OpsPad::calc_common_addr(bool need_append) {
-    const Addresses at = addresses(*this, 0);
-    const PadPlan p = plan();
-    Operator& data = *inputs_of(*this)[0];
-    const int64_t npu_size =
-        padding_copy(place_of(data), {static_cast<uint32_t>(addr_para_.cpu_type), at.cpu}, at.npu, p.view,
-                     append_flag(need_append));
-    record_addresses(*this, at.cpu, -1, at.npu, size_, 0, npu_size);
-    book_sizes(*this, size_, 0, npu_size, at.common);
-}
-
-void OpsConv2DBase::parse_attrs() {
-    read_node_attrs(*this, attrs_error_, [&] {
-        padding_ = text_attr(*this, "padding");
-        strides_ = list_attr(*this, "strides");
-        data_format_ = text_attr(*this, "data_format");
-    });
-}
-
-void OpsConv2DBase::require_attrs() {
-    if (!padding_ || !strides_ || !data_format_) refuse_attrs(*this, "padding, strides and data_format", attrs_error_);
-}
-
-bool OpsConv2DBase::gen_shape() {
-    if (input_not_executed(*this)) return true;
-    if (!inputs_shaped(*this)) return false;
-    const std::vector<Operator*> in = inputs_of(*this);
-    require(*this, static_cast<int64_t>(in.size()) == input_num_, "input num error");
-    require_attrs();
-    ConvRequest r{name_, type_, *data_format_, *padding_, shape_of_input(*this, *in[0]),
-                  shape_of_input(*this, *in[1]), *strides_, dilation_h_, dilation_w_};
-    const ConvShape s = conv_shape(r);
-    nhwc_ = s.nhwc;
-    pads_ = s.pads;
-    shape_ = s.shape;
-    size_ = output_bytes(s.shape);
-    if (s.use_fc) use_fc_ = true;
-    if (s.cpu_npu) device_ = "cpu_npu";
-    if (s.padding_copy) need_ds_padding_copy_ = true;
-    if (s.need_expand) need_expand_ = true;
-    extra_info_ = *data_format_ + ", strides: " + dims_text(*strides_) + ", " + *padding_;
-    extra_attr_.set("conv_type", type_);
-    extra_attr_.set("pad_top", pads_[0]);
-    extra_attr_.set("pad_bottom", pads_[1]);
-    extra_attr_.set("pad_left", pads_[2]);
-    extra_attr_.set("pad_right", pads_[3]);
-    extra_attr_.set("extra_info", extra_info_);
-    extra_attr_.set("need_ds_padding_copy", need_ds_padding_copy_);
-    return true;
-}
-
-bool OpsDepthwiseConv2dNative::gen_shape() {
-    require_attrs();
-    require(*this, *data_format_ == "NCHW", "DepthwiseConv2dNative data format must be NCHW");
-    return OpsConv2DBase::gen_shape();
-}
-
-namespace {
-
-bool is_convolution_type(const std::string& type) { return type == "Conv2D" || type == "DepthwiseConv2dNative"; }
-
-// Every link of `links` to `from` leads to `to` instead.
-void replace_in(std::vector<ir::OpRef>& links, const Operator& from, Operator& to) {
-    for (ir::OpRef& link : links)
-        if (link == &from) link = ir::OpRef(&to);
-}
-
-std::vector<ir::OpRef> links_of(const std::vector<Operator*>& ops) { return ir::links_to({ops.begin(), ops.end()}); }
-
 std::optional<std::string> optional_text(py::handle v) {
     if (v.is_none()) return std::nullopt;
     return bytes_text(v);
@@ -251,467 +88,57 @@ py::list int_list(const std::vector<uint8_t>& values) {
     return out;
 }
 
-}  // namespace
-
-void OpsConv2DAdd::init_merged(py::object material_ops, py::object relative_op, py::object position) {
-    const py::sequence material = py::reinterpret_borrow<py::sequence>(material_ops);
-    if (py::len(material) != 2) fail("[BUG] " + name_ + " Conv2DAdd is made of a convolution and an add");
-    Operator &conv = operator_of(material[0]), &add = operator_of(material[1]);
-    auto taken = [&](const char* key) { return extra_to_host(conv.extra_attr(key)); };
-    conv_type_ = optional_text(taken("conv_type"));
-    py::object copy = taken("need_ds_padding_copy");
-    need_ds_padding_copy_ = !copy.is_none() && copy.cast<bool>();
-    const char* pad_keys[] = {"pad_top", "pad_bottom", "pad_left", "pad_right"};
-    for (size_t i = 0; i < 4; ++i) {
-        py::object v = taken(pad_keys[i]);
-        pads_[i] = v.is_none() ? 0 : to_int(v, pad_keys[i]);
-    }
-    padding_ = optional_text(taken("padding"));
-    py::object strides = taken("strides");
-    strides_ = strides.is_none() ? std::nullopt : std::optional<Dims>(to_int_vector(strides, "strides"));
-    data_format_ = optional_text(taken("data_format"));
-    py::object info = taken("extra_info");
-    extra_info_ = info.is_none() ? std::string() : py::str(info).cast<std::string>();
-    host_of(*this).attr("replace_ref_target_op")(host_of(conv));
-    place_from_host(*this, relative_op, position);
-    insert_merged(conv, add);
-    shape_from(add);
-    content_from(add);
-    exe_info_ = conv.exe_info_;
-}
-
-void OpsConv2DAdd::insert_merged(Operator& conv, Operator& add) {
-    std::vector<Operator*> inputs = conv.inputs(), others;
-    for (Operator* in : add.inputs())
-        if (!is_convolution_type(in->type_)) {
-            inputs.push_back(in);
-            others.push_back(in);
-        }
-    input_links() = links_of(inputs);
-    output_links() = links_of(add.outputs());
-    for (Operator* in : conv.inputs()) replace_in(in->output_links(), conv, *this);
-    for (Operator* in : others) replace_in(in->output_links(), add, *this);
-    for (Operator* out : outputs()) replace_in(out->input_links(), add, *this);
-}
-
-bool OpsConv2DAdd::shape_from(Operator& add) {
-    if (input_not_executed(*this)) return true;
-    if (!inputs_shaped(*this)) return false;
-    const auto& shape = shown_shape(add);
-    require(*this, shape.has_value(), "Conv2DAdd: the add " + add.name_ + " has no shape");
-    shape_ = *shape;
-    size_ = output_bytes(*shape);
-    return true;
-}
-
-void OpsConv2DAdd::content_from(Operator& add) {
-    if (input_not_executed(*this)) return;
-    is_content_prepared_ = content_prepared_of(add);
-    value_state.value = shown_value(add);
-}
-
-bool OpsConv2DAdd::gen_shape() { return shape_.has_value() || input_not_executed(*this); }
-
-void OpsConv2DAdd::calc_common_addr(bool need_append_arg) {
-    const int32_t need_append = append_flag(need_append_arg);
-    const std::vector<Operator*> in = inputs_of(*this);
-    require(*this, in.size() == 3, "Conv2DAdd needs the feature map, the filter and the constant");
-    Operator &filter = *in[1], &constant = *in[2];
-    if (!content_prepared_of(filter) || !content_prepared_of(constant) || filter.outputs().size() != 1)
-        fail("[ERROR] " + name_ + " Conv2DAdd input1 must be prepared");
-    Dims add_shape = shape_of_input(*this, constant);
-    if (add_shape.size() == 1) add_shape = {add_shape[0], 1, 1};
-    if (add_shape.size() > 4) fail("[ERROR] " + name_ + " Conv2DAdd constant shape " + dims_text(add_shape) +
-                                   " has more than 4 dimensions");
-    ConvAddend addend;
-    addend.dims = add_shape;
-    addend.dims.resize(4, 0);
-    addend.codes = element_codes(numbers_of(shown_value(constant), constant.name_), name_);
-    write_convolution(need_append, conv_type_.value_or(""), "Conv2DAdd", in[0]->name_, &addend);
-}
-
-Dims OpsConv2DBase::padding_optimize() {
-    if (!need_ds_padding_copy_) return {};
-    need_ds_padding_copy_ = false;
-    require_attrs();
-    const Layout l = layout_of(*data_format_, name_, type_);
-    const Dims& in = shape_of_input(*this, *inputs_of(*this).at(0));
-    return {in[l.h] + pads_[0] + pads_[1], in[l.w] + pads_[2] + pads_[3], pads_[0], pads_[2]};
-}
-
-void OpsConv2DBase::zt_expand_ops() {
-    place_companion(*this, "OpsConv2D_1");
-    need_expand_ = false;
-}
-
-void OpsConv2DBase::calc_common_addr(bool need_append_arg) {
-    const int32_t need_append = append_flag(need_append_arg);
-    const std::vector<Operator*> in = inputs_of(*this);
-    require(*this, in.size() >= 2, "Conv2D needs its data and filter inputs");
-    Operator& filter = *in[1];
-    if (!content_prepared_of(filter) || filter.outputs().size() != 1)
-        fail("[ERROR] " + name_ + " Conv2D input op1 must be prepared");
-    if (use_fc_) {
-        write_conv2d_1x1(need_append);
-        return;
-    }
-    write_convolution(need_append, type_, "Conv2D", name_, nullptr);
-}
-
-void OpsConv2DBase::write_convolution(int32_t need_append, const std::string& kind, const std::string& label,
-                                      const std::string& area_node, const ConvAddend* addend) {
-    const std::vector<Operator*> in = inputs_of(*this);
-    Operator &data = *in[0], &filter = *in[1];
-    require_attrs();
-    require(*this, shape_.has_value(), label + " has no shape yet");
-    const Layout l = layout_of(*data_format_, name_, type_);
-    auto nchw = [&](const Dims& d) { return l.nhwc ? Dims{d.at(0), d.at(3), d.at(1), d.at(2)} : d; };
-    Dims input_shape = nchw(shape_of_input(*this, data));
-    const Dims output_shape = nchw(*shape_), strides = nchw(*strides_);
-    check_conv_output_area(area_node, label, output_shape);
-    const Dims& filter_hwio = shape_of_input(*this, filter);
-    const Dims filter_dims = conv_filter_dims(name_, label, filter_hwio, dilation_h_, dilation_w_);
-    const int64_t fh = filter_dims[2], fw = filter_dims[3];
-    const bool need_filter_padding = fh == 1 || fh % 2 == 0 || fw == 1 || fw % 2 == 0;
-    const std::vector<double> values = numbers_of(shown_value(filter), filter.name_);
-    const std::vector<native::Element> codes = element_codes(
-        filter_transfer(filter_hwio, values.data(), values.size(), false, dilation_h_, dilation_w_), name_);
-
-    const Place source = place_of(data);
-    const int64_t padded_bytes =
-        checked_mul(checked_mul(checked_mul(input_shape[0], input_shape[1]), input_shape[2] + pads_[0] + pads_[1]),
-                    checked_mul(input_shape[3] + pads_[2] + pads_[3], float_size()));
-    int64_t cpu_size = 0, record_common = -1;
-    Addresses at;
-    Place input = source;
-    std::optional<CommandCursor> cmds;
-    auto start = [&](int64_t common_size) {
-        at = addresses(*this, common_size);
-        cmds.emplace(native::native_writer(), at.npu, need_append, &tail_of(*this));
-    };
-    const Place common{native::CPU_COMMON_ADDR, 0};
-    if (device_ == "cpu_npu") {
-        // the MCU writes the input, padded and channel first, into the common block
-        cpu_size = padded_bytes;
-        start(cpu_size);
-        record_common = at.common;
-        priv_attr_ = {nhwc_, pads_[0], pads_[1], pads_[2], pads_[3], at.common};
-        need_fw_ = true;
-        native::CmdContent content = cmds->next();
-        cmds->wrote(native::native_writer().mcu(static_cast<uint32_t>(type_id_), content, 0));
-        input = {common.addr_type, at.common};
-    } else if (need_ds_padding_copy_) {
-        is_resident_ = true;
-        cpu_size = padded_bytes;
-        start(cpu_size);
-        record_common = at.common;
-        write_padding_copy(*cmds, source, {common.addr_type, at.common}, input_shape, pads_, float_size());
-        input = {common.addr_type, at.common};
-    } else if (source.addr_type == native::CPU_IN_ADDR && need_filter_padding) {
-        is_resident_ = true;
-        cpu_size = data.size_;
-        start(cpu_size);
-        record_common = at.common;
-        const uint32_t count = static_cast<uint32_t>(native_int(shape_count(shape_of_input(*this, data)), "copy"));
-        const native::CmdVector from{source.addr_type, native_int(source.offset, "offset"), count, nullptr};
-        const native::CmdVector to{common.addr_type, native_int(at.common, "offset"), count, nullptr};
-        native::CmdContent content = cmds->next();
-        cmds->wrote(native::native_writer().vector_copy(from, to, content));
-        input = {common.addr_type, at.common};
-    } else {
-        start(0);
-    }
-    if (*padding_ == "SAME") {
-        input_shape[2] += pads_[0] + pads_[1];
-        input_shape[3] += pads_[2] + pads_[3];
-    }
-    if (kind != "Conv2D" && kind != "DilatedConv2D" && kind != "DepthwiseConv2dNative")
-        fail("[BUG] Convolution operators do not support the " + kind + " operation!");
-    ConvCommand c;
-    c.depthwise = kind == "DepthwiseConv2dNative";
-    c.addend = addend;
-    c.input = input;
-    c.output = {static_cast<uint32_t>(addr_para_.cpu_type), at.cpu};
-    c.input_dims = input_shape;
-    c.filter_dims = filter_dims;
-    c.strides = strides;
-    c.output_dims = output_shape;
-    c.filter_codes = codes.data();
-    c.filter_count = codes.size();
-    write_conv_command(*cmds, c);
-    record_addresses(*this, at.cpu, record_common, at.npu, size_, cpu_size, cmds->written());
-    book_sizes(*this, size_, cpu_size, cmds->written(), at.common);
-}
-
-void OpsConv2DBase::write_conv2d_1x1(int32_t need_append) {
-    require_attrs();
-    const std::vector<Operator*> in = inputs_of(*this);
-    Operator &data = *in[0], &filter = *in[1];
-    const Dims& data_shape = shape_of_input(*this, data);
-    const Dims& filter_hwio = shape_of_input(*this, filter);
-    const std::vector<native::Element> codes = element_codes(numbers_of(shown_value(filter), filter.name_), name_);
-    ConvAsMatmuls m;
-    m.filter_hwio = filter_hwio;
-    m.pads = pads_;
-    m.dilation_h = dilation_h_;
-    m.dilation_w = dilation_w_;
-    m.weight_codes = codes.data();
-    m.weight_count = codes.size();
-    m.compress = static_cast<int32_t>(step_settings().conv2d_compress.get());
-    const Place output{static_cast<uint32_t>(addr_para_.cpu_type), 0};
-    if (*data_format_ == "NHWC") {
-        const Addresses at = addresses(*this, 0);
-        CommandCursor cmds(native::native_writer(), at.npu, need_append, &tail_of(*this));
-        m.input = place_of(data);
-        m.output = {output.addr_type, at.cpu};
-        m.input_nhwc = data_shape;
-        m.output_nhwc = *shape_;
-        m.stride_h = strides_->at(1);
-        m.stride_w = strides_->at(2);
-        write_conv_as_matmuls(cmds, m);
-        record_addresses(*this, at.cpu, -1, at.npu, size_, 0, cmds.written());
-        book_sizes(*this, size_, 0, cmds.written(), at.common);
-        return;
-    }
-    if (*data_format_ != "NCHW") return;
-    device_ = "cpu_npu_cpu";
-    type_ = "Conv2D_1x1_Transpose";
-    type_id_ = known_type_id("Conv2D_1x1_Transpose");
-    const int64_t common_size = checked_add(size_, data.size_);
-    const Addresses at = addresses(*this, common_size);
-    need_fw_ = true;
-    CommandCursor cmds(native::native_writer(), at.npu, need_append, &tail_of(*this));
-    native::CmdContent content = cmds.next();
-    cmds.wrote(native::native_writer().mcu(static_cast<uint32_t>(known_type_id("Conv2D_1x1_TO_NHWC")), content, 0));
-    const int64_t nhwc_offs = at.common, fc_offs = checked_add(at.common, data.size_);
-    m.input = {native::CPU_COMMON_ADDR, nhwc_offs};
-    m.output = {native::CPU_COMMON_ADDR, fc_offs};
-    const Dims& o = *shape_;
-    m.input_nhwc = {data_shape[0], data_shape[2], data_shape[3], data_shape[1]};
-    m.output_nhwc = {o[0], o[2], o[3], o[1]};
-    m.stride_h = strides_->at(2);
-    m.stride_w = strides_->at(3);
-    const MatmulRows rows = write_conv_as_matmuls(cmds, m);
-    content = cmds.next();
-    cmds.wrote(native::native_writer().mcu(static_cast<uint32_t>(known_type_id("Conv2D_1x1_TO_NCHW")), content, 0));
-    priv_attr_ = {data_shape[1], rows.data_rows, nhwc_offs, rows.out_rows, filter_hwio[3], fc_offs, data_shape[0]};
-    record_addresses(*this, at.cpu, at.common, at.npu, size_, common_size, cmds.written());
-    book_sizes(*this, size_, common_size, cmds.written(), at.common);
-}
-
-std::array<SpreadAxis, 2> OpsConv2DBackpropInput::spread() {
-    const std::vector<Operator*> in = inputs_of(*this);
-    const Dims& filter = shape_of_input(*this, *in[1]);
-    const Dims& data = shape_of_input(*this, *in[2]);
-    const Dims& out = *shape_;
-    return {spread_axis(name_, "H", data[2], strides_->at(2), filter[0], out[2]),
-            spread_axis(name_, "W", data[3], strides_->at(3), filter[1], out[3])};
-}
-
-bool OpsConv2DBackpropInput::gen_shape() {
-    if (input_not_executed(*this)) return true;
-    if (!inputs_shaped(*this)) return false;
-    require(*this, step_settings().npu64(), "NPU32 Conv2DBackpropInput not supported");
-    require_attrs();
-    require(*this, *data_format_ == "NCHW", "data format error");
-    const std::vector<Operator*> in = inputs_of(*this);
-    require(*this, static_cast<int64_t>(in.size()) == input_num_, "input num error");
-    Operator &sizes = *in[0], &filter = *in[1], &data = *in[2];
-    std::vector<int64_t> result;
-    if (content_prepared_of(sizes)) result = integers(numbers_of(shown_value(sizes), name_), *this, "input0 value");
-    require(*this, result.size() == 4, "input0 value error");
-    const Dims& f = shape_of_input(*this, filter);
-    require(*this, f.size() == 4, "input1 shape error");
-    const Dims& x = shape_of_input(*this, data);
-    require(*this, x.size() == 4, "input2 shape error");
-    require(*this, x[1] == f[3], "in channel error");
-    require(*this, result[1] == f[2], "out channel error");
-    require(*this, strides_->size() == 4, "strides must have 4 entries, not " + dims_text(*strides_));
-    const int64_t sh = (*strides_)[2], sw = (*strides_)[3];
-    if (sh > D100_LIMITS.max_stride || sw > D100_LIMITS.max_stride)
-        fail("[ERROR] " + name_ + " strides H: " + std::to_string(sh) + ", W: " + std::to_string(sw) +
-             " should not be larger than " + std::to_string(D100_LIMITS.max_stride));
-    check_window_attr(name_, type_, "strides", *strides_, layout_of("NCHW", name_, type_));
-    real_in_height_ = checked_add(result[2], f[0] - 1);
-    real_in_width_ = checked_add(result[3], f[1] - 1);
-    shape_ = Dims(result.begin(), result.end());
-    size_ = output_bytes(*shape_);
-    spread();  // a result too small for the stretched input is refused here
-    extra_info_ = "b'" + *data_format_ + "', strides: " + dims_text(*strides_) + ", b'" + *padding_ + "'";
-    return true;
-}
-
-void OpsConv2DBackpropInput::calc_common_addr(bool need_append_arg) {
-    const std::vector<Operator*> in = inputs_of(*this);
-    require(*this, in.size() == 3, "input num error");
-    Operator &sizes = *in[0], &filter = *in[1], &data = *in[2];
-    if (!content_prepared_of(sizes) || !content_prepared_of(filter))
-        fail("[ERROR] " + name_ + " Conv2DBackpropInput input op0 and op1 must be prepared");
-    require(*this, shape_.has_value(), "Conv2DBackpropInput has no shape yet");
-    const Dims output_shape = *shape_;
-    check_conv_output_area(name_, "Conv2D", output_shape);
-    const Dims& f = shape_of_input(*this, filter);
-    const Dims filter_dims = {f[2], f[3], f[0], f[1]};
-    const int64_t kh = filter_dims[2], kw = filter_dims[3];
-    const bool odd_square = kh >= 3 && kh <= D100_LIMITS.max_kernel && kw >= 3 && kw <= D100_LIMITS.max_kernel &&
-                            kh == kw && kh % 2 == 1;
-    if (!odd_square) fail("[ERROR] " + name_ + " Conv2D can't support filter shape: " + dims_text(filter_dims));
-    const std::vector<double> values = numbers_of(shown_value(filter), filter.name_);
-    const std::vector<native::Element> codes = element_codes(transposed_filter(f, values.data(), values.size()), name_);
-    Dims input_shape = shape_of_input(*this, data);
-    const std::array<SpreadAxis, 2> axes = spread();
-    const int64_t common_size = checked_mul(checked_mul(checked_mul(input_shape[0], input_shape[1]), real_in_height_),
-                                            checked_mul(real_in_width_, float_size()));
-    const Addresses at = addresses(*this, common_size);
-    priv_attr_ = {axes[0].offset, axes[1].offset, (*strides_)[2], (*strides_)[3],
-                  real_in_height_, real_in_width_, at.common};
-    need_fw_ = true;
-    CommandCursor cmds(native::native_writer(), at.npu, append_flag(need_append_arg), &tail_of(*this));
-    native::CmdContent content = cmds.next();
-    cmds.wrote(native::native_writer().mcu(static_cast<uint32_t>(type_id_), content, 0));
-    input_shape[2] = real_in_height_;
-    input_shape[3] = real_in_width_;
-    ConvCommand c;
-    c.input = {native::CPU_COMMON_ADDR, at.common};
-    c.output = {static_cast<uint32_t>(addr_para_.cpu_type), at.cpu};
-    c.input_dims = input_shape;
-    c.filter_dims = filter_dims;
-    c.strides = {(*strides_)[0], (*strides_)[1], 1, 1};
-    c.output_dims = output_shape;
-    c.filter_codes = codes.data();
-    c.filter_count = codes.size();
-    write_conv_command(cmds, c);
-    record_addresses(*this, at.cpu, at.common, at.npu, size_, common_size, cmds.written());
-    book_sizes(*this, size_, common_size, cmds.written(), at.common);
-}
-
-bool OpsNCHW2NHWC::gen_shape() {
-    if (input_not_executed(*this)) return true;
-    if (!inputs_shaped(*this)) return false;
-    const std::vector<Operator*> in = inputs_of(*this);
-    // a companion reads exactly one input; the bare base has no input count of its own
-    require(*this, in.size() == 1 && static_cast<int64_t>(in.size()) == input_num_, "Conv2D_1 input_ops error!");
-    shape_ = shape_of_input(*this, *in[0]);
-    size_ = output_bytes(*shape_);
-    return true;
-}
-
-void OpsNCHW2NHWC::calc_common_addr(bool need_append) { calc_mcu_addr(*this, need_append); }
-
-void OpsPoolBase::parse_attrs() {
-    read_node_attrs(*this, attrs_error_, [&] {
-        padding_ = text_attr(*this, "padding");
-        ksize_ = list_attr(*this, "ksize");
-        strides_ = list_attr(*this, "strides");
-        data_format_ = text_attr(*this, "data_format");
+void parse_conv_attrs(OpsConv2DBase& o) {
+    read_node_attrs(o, o.attrs_error_, [&] {
+        o.padding_ = text_attr(o, "padding");
+        o.strides_ = list_attr(o, "strides");
+        o.data_format_ = text_attr(o, "data_format");
     });
 }
 
-void OpsPoolBase::require_attrs() {
-    if (!padding_ || !ksize_ || !strides_ || !data_format_)
-        refuse_attrs(*this, "padding, ksize, strides and data_format", attrs_error_);
+void parse_pool_attrs(OpsPoolBase& o) {
+    read_node_attrs(o, o.attrs_error_, [&] {
+        o.padding_ = text_attr(o, "padding");
+        o.ksize_ = list_attr(o, "ksize");
+        o.strides_ = list_attr(o, "strides");
+        o.data_format_ = text_attr(o, "data_format");
+    });
 }
 
-uint32_t OpsPoolBase::mode() const {
-    if (type_ == "MaxPool") return native::POOL_MAX;
-    if (type_ == "AvgPool") return native::POOL_AVG;
-    fail("[ERROR] " + name_ + " Pool type error!");
-}
-
-bool OpsPoolBase::gen_shape() {
-    if (input_not_executed(*this)) return true;
-    if (!inputs_shaped(*this)) return false;
-    const std::vector<Operator*> in = inputs_of(*this);
-    require(*this, static_cast<int64_t>(in.size()) == input_num_, "MaxPool input num error");
-    require_attrs();
-    const PoolShape s = pool_shape({name_, *data_format_, *padding_, shape_of_input(*this, *in[0]), *ksize_, *strides_});
-    // the command averages over whole windows, padding included: an average whose window
-    // reaches into SAME padding would count the padded zeros
-    if (type_ == "AvgPool" && (s.pads[0] + s.pads[1] + s.pads[2] + s.pads[3]) > 0)
-        fail("[ERROR] " + name_ + " AvgPool with SAME padding that pads the input is not supported");
-    nhwc_ = s.nhwc;
-    pads_ = s.pads;
-    shape_ = s.shape;
-    size_ = output_bytes(s.shape);
-    if (s.cpu_npu) device_ = "cpu_npu";
-    if (s.need_expand) need_expand_ = true;
-    extra_info_ = "b'" + *data_format_ + "', strides: " + dims_text(*strides_) + ", k_size: " + dims_text(*ksize_) +
-                  ", b'" + *padding_ + "'";
-    return true;
-}
-
-void OpsPoolBase::zt_expand_ops() {
-    mode();
-    place_companion(*this, type_ == "MaxPool" ? "OpsMaxPool_1" : "OpsAvgPool_1");
-    need_expand_ = false;
-}
-
-void OpsPoolBase::calc_common_addr(bool need_append_arg) {
-    const uint32_t pool_mode = mode();
-    require_attrs();
-    require(*this, shape_.has_value(), "MaxPool has no shape yet");
-    const Layout l = layout_of(*data_format_, name_, type_);
-    auto nchw = [&](const Dims& d) { return l.nhwc ? Dims{d.at(0), d.at(3), d.at(1), d.at(2)} : d; };
-    Operator& data = *inputs_of(*this).at(0);
-    Dims input_shape = nchw(shape_of_input(*this, data));
-    const Dims output_shape = nchw(*shape_);
-    Dims placement;
-    const std::vector<Operator*> consumers = outputs();
-    if (consumers.size() == 1 && !need_expand_) {
-        const std::string& t = consumers[0]->type_;
-        auto* conv = dynamic_cast<OpsConv2DBase*>(consumers[0]);
-        if (conv && (t == "Conv2D" || t == "Conv2DAdd" || t == "DepthwiseConv2dNative")) placement = conv->padding_optimize();
-        if (!placement.empty()) {
-            // the output goes straight into the convolution's zero-padded input
-            size_ = checked_mul(checked_mul(checked_mul(output_shape[0], output_shape[1]), checked_mul(placement[0], placement[1])),
-                                float_size());
-            is_resident_ = true;
-        }
+void init_merged(OpsConv2DAdd& o, py::object material_ops, py::object relative_op, py::object position) {
+    const py::sequence material = py::reinterpret_borrow<py::sequence>(material_ops);
+    if (py::len(material) != 2) fail("[BUG] " + o.name_ + " Conv2DAdd is made of a convolution and an add");
+    Operator &conv = operator_of(material[0]), &add = operator_of(material[1]);
+    auto taken = [&](const char* key) { return extra_to_host(conv.extra_attr(key)); };
+    o.conv_type_ = optional_text(taken("conv_type"));
+    py::object copy = taken("need_ds_padding_copy");
+    o.need_ds_padding_copy_ = !copy.is_none() && copy.cast<bool>();
+    const char* pad_keys[] = {"pad_top", "pad_bottom", "pad_left", "pad_right"};
+    for (size_t i = 0; i < 4; ++i) {
+        py::object v = taken(pad_keys[i]);
+        o.pads_[i] = v.is_none() ? 0 : to_int(v, pad_keys[i]);
     }
-    if (placement.empty()) placement = {output_shape[2], output_shape[3], 0, 0};
-    int64_t common_size = 0, record_common = -1;
-    Place input = place_of(data);
-    Addresses at;
-    const int32_t need_append = append_flag(need_append_arg);
-    std::optional<CommandCursor> cmds;
-    if (device_ == "cpu_npu") {
-        common_size = checked_mul(checked_mul(checked_mul(input_shape[0], input_shape[1]), input_shape[2] + pads_[0] + pads_[1]),
-                                  checked_mul(input_shape[3] + pads_[2] + pads_[3], float_size()));
-        at = addresses(*this, common_size);
-        record_common = at.common;
-        priv_attr_ = {nhwc_, pads_[0], pads_[1], pads_[2], pads_[3], at.common};
-        input = {native::CPU_COMMON_ADDR, at.common};
-        need_fw_ = true;
-        cmds.emplace(native::native_writer(), at.npu, need_append, &tail_of(*this));
-        native::CmdContent content = cmds->next();
-        cmds->wrote(native::native_writer().mcu(static_cast<uint32_t>(type_id_), content, 0));
-    } else {
-        at = addresses(*this, 0);
-        cmds.emplace(native::native_writer(), at.npu, need_append, &tail_of(*this));
-    }
-    if (*padding_ == "SAME") {
-        input_shape[2] += pads_[0] + pads_[1];
-        input_shape[3] += pads_[2] + pads_[3];
-    }
-    PoolCommand c;
-    c.input = input;
-    c.output = {static_cast<uint32_t>(addr_para_.cpu_type), at.cpu};
-    c.input_dims = input_shape;
-    c.window = nchw(*ksize_);
-    c.strides = nchw(*strides_);
-    c.output_dims = output_shape;
-    c.mode = pool_mode;
-    c.placement = placement;
-    write_pool_command(*cmds, c);
-    record_addresses(*this, at.cpu, record_common, at.npu, size_, common_size, cmds->written());
-    book_sizes(*this, size_, common_size, cmds->written(), at.common);
+    o.padding_ = optional_text(taken("padding"));
+    py::object strides = taken("strides");
+    o.strides_ = strides.is_none() ? std::nullopt : std::optional<Dims>(to_int_vector(strides, "strides"));
+    o.data_format_ = optional_text(taken("data_format"));
+    py::object info = taken("extra_info");
+    o.extra_info_ = info.is_none() ? std::string() : py::str(info).cast<std::string>();
+    replace_ref_target_op(o, conv);
+    place_from_host(o, relative_op, position);
+    o.insert_merged(conv, add);
+    o.shape_from(add);
+    o.content_from(add);
+    o.exe_info_ = conv.exe_info_;
 }
+
+}  // namespace
 
 void set_conv_fields(py::handle, Operator& op) {
     if (auto* conv = dynamic_cast<OpsConv2DBase*>(&op)) {
         op.is_resident_ = false;
         if (op.type_ == "Conv2D" || op.type_ == "DepthwiseConv2dNative" || op.type_ == "Conv2DBackpropInput")
-            conv->parse_attrs();
+            parse_conv_attrs(*conv);
     }
     if (auto* merged = dynamic_cast<OpsConv2DAdd*>(&op)) {
         op.input_num_ = 3;
@@ -720,7 +147,7 @@ void set_conv_fields(py::handle, Operator& op) {
     if (dynamic_cast<OpsPad*>(&op)) op.is_resident_ = true;
     if (auto* pool = dynamic_cast<OpsPoolBase*>(&op)) {
         op.is_resident_ = false;
-        if (op.type_ == "MaxPool" || op.type_ == "AvgPool") pool->parse_attrs();
+        if (op.type_ == "MaxPool" || op.type_ == "AvgPool") parse_pool_attrs(*pool);
     }
 }
 
@@ -753,7 +180,7 @@ void bind_conv_members(py::module_& m) {
     def_host_property(conv, "_strides", [](OpsConv2DBase& o) -> py::object {
         return o.strides_ ? py::object(py::cast(*o.strides_)) : py::object(py::none());
     });
-    def_method(conv, "_parse_attrs", &OpsConv2DBase::parse_attrs);
+    def_method(conv, "_parse_attrs", [](OpsConv2DBase& o) { parse_conv_attrs(o); });
     py::object pool = m.attr("OpsPoolBase");
     for (size_t i = 0; i < 4; ++i)
         def_host_property(
@@ -766,7 +193,7 @@ void bind_conv_members(py::module_& m) {
     };
     def_host_property(pool, "_ksize", [list_or_none](OpsPoolBase& o) { return list_or_none(o.ksize_); });
     def_host_property(pool, "_strides", [list_or_none](OpsPoolBase& o) { return list_or_none(o.strides_); });
-    def_method(pool, "_parse_attrs", &OpsPoolBase::parse_attrs);
+    def_method(pool, "_parse_attrs", [](OpsPoolBase& o) { parse_pool_attrs(o); });
     def_method(conv, "is_optimized_by_fc", [](OpsConv2DBase& o) {
         const std::vector<Operator*> in = inputs_of(o);
         if (in.size() < 2 || !shown_shape(*in[1])) fail("[ERROR] " + o.name_ + " the filter has no shape yet");
@@ -786,7 +213,7 @@ void bind_conv_members(py::module_& m) {
     def_method(merged, "init", [base_init](OpsConv2DAdd& o, py::args args) {
         if (args.size() == 4) return base_init(host_of(o), *args), void();
         if (args.size() != 3) fail_type("init() takes material_ops, relative_op and position");
-        o.init_merged(args[0], args[1], args[2]);
+        init_merged(o, args[0], args[1], args[2]);
     });
     def_method(
         merged, "insert",

@@ -9,7 +9,7 @@
 #include "bind_operator.hpp"
 #include "op_protocol.hpp"
 #include "ops_conv.hpp"
-#include "bind_ops_matmul.hpp"
+#include "ops_matmul.hpp"
 #include "ops_inputs.hpp"
 #include "bind_ops_join_split.hpp"
 #include "bind_ops_rearrange.hpp"

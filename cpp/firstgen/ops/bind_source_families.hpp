@@ -25,6 +25,11 @@ class Operator;
 // and the like).
 void set_family_fields(py::handle self, Operator& op);
 
+// The fields the convolution and matrix classes' constructors set after the catalogue
+// row's (their node's attributes decoded).
+void set_conv_fields(py::handle self, Operator& op);
+void set_matmul_fields(py::handle self, Operator& op);
+
 void bind_alias_members(py::module_& m);
 void bind_input_members(py::module_& m);
 void bind_view_members(py::module_& m);
@@ -46,7 +51,9 @@ inline constexpr const char* BUILT_FAMILY_TYPES[] = {
     // data rearrangement
     "Transpose", "Tile", "ReverseV2", "Gather", "GatherV2", "SpaceToBatchND", "BatchToSpaceND",
     // reductions
-    "Sum", "Mean", "Max", "Min", "All", "Any", "Prod"};
+    "Sum", "Mean", "Max", "Min", "All", "Any", "Prod",
+    // the softmax family
+    "LogSoftmax"};
 
 // Every family's members, once the catalogue's classes exist, and `BUILT_OP_TYPES`.
 inline void bind_source_families(py::module_& m) {

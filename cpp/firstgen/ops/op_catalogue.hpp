@@ -157,7 +157,7 @@ inline constexpr char SQRT_DEVICE[] = "npu if ACT_FUNC_USE_NPU and NPU_UNIT != N
     X(OpsSoftmaxAndLogBefore, (OpsBase), "SoftmaxAndLogBefore", "npu_cpu", 1, GENERATED)                \
     X(OpsSoftmaxAndLog, (OpsBase), "SoftmaxAndLog", "npu_cpu", 2, GENERATED)                            \
     X(OpsSoftmaxAndLogMcu, (OpsBase), "SoftmaxAndLogMcu", "cpu", 1, GENERATED)                          \
-    X(OpsLogSoftmax, (OpsBase), "LogSoftmax", "npu", 1, GENERATED)                                      \
+    X(OpsLogSoftmax, (OpsBase), "LogSoftmax", "npu", 1, FAMILY)                                        \
     X(OpsFloorDiv, (OpsMcuTwoInputs), "FloorDiv", "cpu", 2, GENERATED)                                  \
     X(OpsFloorMod, (OpsMcuTwoInputs), "FloorMod", "cpu", 2, GENERATED)                                  \
     X(OpsConv2DBackpropInput, (OpsConv2DBase), "Conv2DBackpropInput", "npu", 3, FAMILY)                 \

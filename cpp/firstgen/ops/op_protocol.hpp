@@ -45,6 +45,15 @@ bool inputs_shaped(Operator& op);
 // `input_content_prepared(_input_ops)`: every input shows a prepared content.
 bool inputs_prepared(Operator& op);
 
+// `init(input_ops, output_ops, relative_op, position)`: the operator takes the execution
+// state its inputs give, its place in the order (at the end without `relative`), its links
+// between `inputs` and `outputs`, then its shape and content. Placed after (`After`), it
+// first takes over the aliases of its one input.
+void init_in_graph(Operator& op, const std::vector<Operator*>& inputs, const std::vector<Operator*>& outputs,
+                   Operator* relative, Position position);
+// `replace_ref_target_op(old)`: the aliases of `old` alias `op` instead.
+void replace_ref_target_op(Operator& op, Operator& old);
+
 // `reference_register(target)`: `op` aliases `target` and joins its list of aliases.
 void reference_register(Operator& op, Operator& target);
 // The shape passes' registration: none when `op` aliases `target` already, so a pass

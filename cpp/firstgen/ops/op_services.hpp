@@ -13,6 +13,7 @@
 #include "firstgen/firmware_loader/firmware_records.hpp"
 #include "firstgen/native_cmdlib/compile_settings.hpp"
 #include "firstgen/native_cmdlib/native_writer.hpp"
+#include "operator.hpp"
 #include "ir/value_state.hpp"
 #include "operator_order.hpp"
 #include "placement_log.hpp"
@@ -37,6 +38,11 @@ public:
     virtual bool host_value_empty(const ir::ValueSlot& value) = 0;
     virtual ir::Bulk host_numbers_in(const ir::ValueSlot& value, const std::string& node) = 0;
     virtual std::string host_type_name(const ir::ValueSlot& value) = 0;
+
+    // A new operator of the catalogue's class `cls` with the name (and, on the host, the
+    // node's attributes) of `like`: a layout companion or an expansion's part. The link
+    // keeps it alive until the graph links it.
+    virtual ir::OpRef make_operator(const std::string& cls, Operator& like) = 0;
 };
 
 // The services installed; "[BUG] " while there are none.

@@ -71,6 +71,25 @@ void cmd_level_of_operator(Operator& op) {
 
 int64_t index_in_order(const Operator& op) { return place_in(op_services().order(), op); }
 
+void replace_ref_target_op(Operator& op, Operator& old) {
+    op.ops_ref_self_ = std::move(old.ops_ref_self_);
+    old.ops_ref_self_.clear();
+    for (Operator* alias : op.aliases()) alias->set_alias_target(&op);
+}
+
+void init_in_graph(Operator& op, const std::vector<Operator*>& inputs, const std::vector<Operator*>& outputs,
+                   Operator* relative, Position position) {
+    if (position == Position::After) {
+        if (inputs.size() != 1) fail("[BUG] ref_op error");
+        replace_ref_target_op(op, *inputs[0]);
+    }
+    op.exe_info_ = exe_info_of_wired_inputs(exe_infos(inputs));
+    op.gen_op_id(relative, relative ? position : Position::After);
+    op.insert(inputs, outputs);
+    op.gen_shape();
+    op.prepare_content();
+}
+
 void Operator::place_in_order(Operator* relative_op, Position position) {
     OperatorOrder& order = op_services().order();
     if (!relative_op) {

@@ -3,14 +3,14 @@
 // OpsDepthwiseConv2dNative, the layout companions that turn a channel-first result into
 // NHWC on the MCU, and the merged convolution OpsConv2DAdd, which names OpsPadBase again
 // as its second base. OpsPadBase is one shared (virtual) base along both paths, so an
-// OpsConv2DAdd holds one set of padding amounts. Host edge.
+// OpsConv2DAdd holds one set of padding amounts. Plain C++.
 #pragma once
 
 #include <array>
 #include <optional>
 #include <string>
 
-#include "bind_operator.hpp"
+#include "operator.hpp"
 #include "conv_arith.hpp"
 #include "conv_writes.hpp"
 
@@ -48,7 +48,6 @@ public:
     std::optional<Dims> strides_;
     std::string attrs_error_;
 
-    void parse_attrs();
     bool gen_shape() override;
     void prepare_content() override {}
     void zt_expand_ops() override;
@@ -89,9 +88,8 @@ public:
     using OpsConv2D::OpsConv2D;
     std::optional<std::string> conv_type_;
 
-    // Takes the place of `material_ops` ([convolution, add]) in the graph and in the
-    // operator order (`position` of `relative_op`).
-    void init_merged(py::object material_ops, py::object relative_op, py::object position);
+    // Takes the place of the convolution and the add in the graph (the host's `init` of the
+    // pair, bind_ops_conv.cpp, places it in the order first).
     void insert_merged(Operator& conv, Operator& add);
     bool shape_from(Operator& add);
     void content_from(Operator& add);
@@ -142,7 +140,6 @@ public:
     int64_t nhwc_ = 0;
     std::array<int64_t, 4> pads_{};  // top, bottom, left, right
 
-    void parse_attrs();
     bool gen_shape() override;
     void prepare_content() override {}
     void zt_expand_ops() override;
@@ -173,9 +170,5 @@ class OpsAvgPool_1 : public OpsNCHW2NHWC {
 public:
     using OpsNCHW2NHWC::OpsNCHW2NHWC;
 };
-
-// The fields the convolution classes' constructors set after the catalogue row's.
-void set_conv_fields(py::handle self, Operator& op);
-void bind_conv_members(py::module_& m);
 
 }  // namespace npu::firstgen

@@ -1,5 +1,10 @@
 #include "softmax_plans.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "common/errors.hpp"
 #include "common/shape_math.hpp"
 #include "slice_plans.hpp"
 
@@ -32,6 +37,22 @@ Rows rows_of(const Dims& shape, const std::string& node) {
     r.count = 1;
     for (size_t i = 0; i + 1 < shape.size(); ++i) r.count = checked_mul(r.count, shape[i]);
     return r;
+}
+
+std::vector<double> softmax_values(const std::vector<double>& x, const Rows& rows, bool log) {
+    if (static_cast<int64_t>(x.size()) != checked_mul(rows.count, rows.length))
+        fail_value("[BUG] a softmax value of " + std::to_string(x.size()) + " elements does not fill its rows");
+    std::vector<double> out(x.size());
+    for (int64_t r = 0; r < rows.count; ++r) {
+        const size_t at = static_cast<size_t>(r * rows.length), n = static_cast<size_t>(rows.length);
+        double top = -std::numeric_limits<double>::infinity();
+        for (size_t i = 0; i < n; ++i) top = std::max(top, x[at + i]);
+        double sum = 0.0;
+        for (size_t i = 0; i < n; ++i) sum += std::exp(x[at + i] - top);
+        for (size_t i = 0; i < n; ++i)
+            out[at + i] = log ? (x[at + i] - top) - std::log(sum) : std::exp(x[at + i] - top) / sum;
+    }
+    return out;
 }
 
 ChainShapes chain_shapes(const Dims& input, const std::string& node) {

@@ -22,6 +22,10 @@ struct Rows {
 };
 Rows rows_of(const Dims& shape, const std::string& node);
 
+// The softmax of every row of `x` (its logarithm with `log`), as TensorFlow computes it in
+// doubles: exp(x - max) / sum(exp(x - max)), and (x - max) - log(sum(exp(x - max))).
+std::vector<double> softmax_values(const std::vector<double>& x, const Rows& rows, bool log);
+
 // The shapes of the chain over an input of `input`: the Softmax itself (the exponentials),
 // its row sums ("Softmax_1"), the first MCU step ("Softmax_2"), the division ("Softmax_3")
 // and the second MCU step ("Softmax_4"), which aliases the division's output.

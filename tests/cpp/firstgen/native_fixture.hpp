@@ -1,17 +1,20 @@
 // What the first generation's core tests write through: the native library stand-in opened
-// as a shared object (no interpreter), one image in a directory of its own, and an address
-// book that keeps the reports it is given.
+// as a shared object (no interpreter), one image in a directory of its own, an address
+// book that keeps the reports it is given, and the operator services of one compile.
 #pragma once
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "firstgen/address_manager/area_ends.hpp"
 #include "firstgen/native_cmdlib/library.hpp"
 #include "firstgen/native_cmdlib/native_writer.hpp"
+#include "firstgen/ops/compile_graph.hpp"
+#include "firstgen/ops/op_services.hpp"
 
 namespace npu::firstgen::testing {
 
@@ -55,6 +58,35 @@ struct Book final : AddressBook {
             const int64_t start = r.cpu_common_offs.value_or(-1);
             at.cpu_common = std::max(at.cpu_common, (start >= 0 ? start : at.cpu_common) + r.cpu_common_size);
         }
+    }
+};
+
+// The services of one compile: its own graph, log and settings, the stand-in library, and
+// the private firmware requests kept. It knows no host.
+struct CompileServices final : OpServices {
+    CompileGraph graph;
+    Book book;
+    PlacementLog log;
+    CompileSettings given;
+    std::vector<std::string> firmware;  // the types that asked for private firmware
+
+    const native::NativeWriter& writer() override { return standin(); }
+    OperatorOrder& order() override { return graph.order(); }
+    AddressBook& ledger() override { return book; }
+    PlacementLog& placements() override { return log; }
+    CompileSettings settings() override { return given; }
+    void write_private_firmware(const firmware::FirmwareRequest& r) override {
+        if (r.need_fw) firmware.emplace_back(r.type);
+    }
+    ir::ValueSlot host_hardware_form(const ir::ValueSlot&, HardwareFloat) override { fail("[BUG] no host here"); }
+    bool host_value_empty(const ir::ValueSlot&) override { fail("[BUG] no host here"); }
+    ir::Bulk host_numbers_in(const ir::ValueSlot&, const std::string&) override { fail("[BUG] no host here"); }
+    std::string host_type_name(const ir::ValueSlot&) override { fail("[BUG] no host here"); }
+    // the operators a step makes (layout companions), by class name: `make` when given
+    std::function<ir::OpRef(const std::string&, Operator&)> make;
+    ir::OpRef make_operator(const std::string& cls, Operator& like) override {
+        if (!make) fail("[BUG] this compile makes no " + cls);
+        return make(cls, like);
     }
 };
 

@@ -17,34 +17,11 @@
 
 using namespace npu;
 using namespace npu::firstgen;
-using npu::firstgen::testing::Book;
+using npu::firstgen::testing::CompileServices;
 using npu::firstgen::testing::Image;
 using npu::firstgen::testing::standin;
 
 namespace {
-
-// The services of one compile: its own graph, log and settings, the stand-in library, and
-// the private firmware requests kept. It knows no host.
-struct CompileServices final : OpServices {
-    CompileGraph graph;
-    Book book;
-    PlacementLog log;
-    CompileSettings given;
-    std::vector<std::string> firmware;  // the types that asked for private firmware
-
-    const native::NativeWriter& writer() override { return standin(); }
-    OperatorOrder& order() override { return graph.order(); }
-    AddressBook& ledger() override { return book; }
-    PlacementLog& placements() override { return log; }
-    CompileSettings settings() override { return given; }
-    void write_private_firmware(const firmware::FirmwareRequest& r) override {
-        if (r.need_fw) firmware.emplace_back(r.type);
-    }
-    ir::ValueSlot host_hardware_form(const ir::ValueSlot&, HardwareFloat) override { fail("[BUG] no host here"); }
-    bool host_value_empty(const ir::ValueSlot&) override { fail("[BUG] no host here"); }
-    ir::Bulk host_numbers_in(const ir::ValueSlot&, const std::string&) override { fail("[BUG] no host here"); }
-    std::string host_type_name(const ir::ValueSlot&) override { fail("[BUG] no host here"); }
-};
 
 // An operator whose commands are one MCU command (as the MCU families write theirs).
 struct McuOp : Operator {

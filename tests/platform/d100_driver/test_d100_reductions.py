@@ -1,6 +1,7 @@
 """`npuc --target d100` end to end on reductions: each chain of block reductions decoded
 from the image and run on the emulator against numpy's reduction of the same data, a listed
-Mean's divisions and sums through the scratch, and the refusals that name the node."""
+Mean's divisions and sums through the scratch, and the refusals that name the node (a
+LogSoftmax, computed while compiling only, whose input is known only at run time among them)."""
 import importlib.util
 import os
 
@@ -88,3 +89,13 @@ def test_a_product_at_run_time_is_refused(npuc, tmp_path, write_graph, config):
     model = write_graph(tmp_path / "p.pb", build)
     status, lines = npuc("--model", model, "--input", "x=4,6", "--output", "out", "--target", "d100", "-o", "m.c")
     assert status == 1 and "[ERROR] p Prod input value must be preared" in lines
+
+
+def test_a_log_softmax_known_only_at_run_time_is_refused(npuc, tmp_path, write_graph, config):
+    def build(tf):
+        x = tf.placeholder(tf.float32, [2, 5], name="x")
+        tf.identity(tf.nn.log_softmax(x, name="l"), name="out")
+    model = write_graph(tmp_path / "l.pb", build)
+    status, lines = npuc("--model", model, "--input", "x=2,5", "--output", "out", "--target", "d100", "-o", "m.c")
+    assert status == 1
+    assert "[ERROR] l LogSoftmax is computed while compiling only: its input must be known while compiling" in lines

@@ -1,12 +1,12 @@
 // The matrix products: MatMul ([m, k] by [k, n]) and BatchMatMul (matching leading
 // dimensions, one product per pair), computed while compiling when both operands are
-// known, else by one NPU matrix multiply per pair. Host edge.
+// known, else by one NPU matrix multiply per pair. Plain C++.
 #pragma once
 
 #include <optional>
 #include <string>
 
-#include "bind_operator.hpp"
+#include "operator.hpp"
 #include "conv_arith.hpp"
 
 namespace npu::firstgen {
@@ -26,13 +26,11 @@ public:
     using OpsBase::OpsBase;
     std::optional<bool> adj_x_, adj_y_;
     Dims batch_shape_, x_shape_, y_shape_;
-    void parse_attrs();
+    // Refuses an adjoint operand (the flags decoded from the node).
+    void refuse_adjoints() const;
     bool gen_shape() override;
     void prepare_content() override;
     void calc_common_addr(bool need_append) override;
 };
-
-void set_matmul_fields(py::handle self, Operator& op);
-void bind_matmul_members(py::module_& m);
 
 }  // namespace npu::firstgen

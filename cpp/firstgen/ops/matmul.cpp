@@ -1,0 +1,166 @@
+// MatMul and BatchMatMul: shapes, the compile-time product, and one NPU matrix multiply
+// per pair of matrices, a constant right operand travelling with its command. Plain C++
+// (bind_ops_matmul.cpp decodes the attributes and registers the host members).
+#include <string>
+#include <vector>
+
+#include "common/shape_math.hpp"
+#include "conv_writes.hpp"
+#include "matmul_shapes.hpp"
+#include "native_writes.hpp"
+#include "op_protocol.hpp"
+#include "op_services.hpp"
+#include "ops_matmul.hpp"
+
+namespace npu::firstgen {
+namespace {
+
+const Dims& operand_shape(Operator& op, Operator& input) {
+    const auto& shape = shown_shape(input);
+    require(op, shape.has_value(), "input " + input.name_ + " has no shape yet");
+    return *shape;
+}
+
+// The two operands, their count checked before either is read.
+std::vector<Operator*> operands(Operator& op, const char* type) {
+    std::vector<Operator*> in = inputs_of(op);
+    const int64_t n = static_cast<int64_t>(in.size());
+    if (n != op.input_num_ || n != 2)
+        fail("[ERROR] " + op.name_ + " " + type + " input num of MatMul must be " + std::to_string(op.input_num_) +
+             ", but it's " + std::to_string(n));
+    return in;
+}
+
+// The extents of the products, from the operands' current shapes: the operator's own
+// fields may have been set by a caller without its shape step.
+MatmulDims product_dims(Operator& op, bool batched) {
+    const std::vector<Operator*> in = operands(op, batched ? "BatchMatMul" : "MatMul");
+    const Dims &x = operand_shape(op, *in[0]), &y = operand_shape(op, *in[1]);
+    return batched ? batch_matmul_dims(op.name_, x, y) : matmul_dims(op.name_, x, y);
+}
+
+// out[b] = x[b] . y[b] over `batch` pairs of [m, k] and [k, n], in double precision.
+std::vector<double> products(const std::vector<double>& x, const std::vector<double>& y, int64_t batch, int64_t m,
+                             int64_t k, int64_t n) {
+    std::vector<double> out(static_cast<size_t>(batch * m * n), 0.0);
+    for (int64_t b = 0; b < batch; ++b)
+        for (int64_t i = 0; i < m; ++i)
+            for (int64_t l = 0; l < k; ++l) {
+                const double a = x[(b * m + i) * k + l];
+                for (int64_t j = 0; j < n; ++j) out[(b * m + i) * n + j] += a * y[(b * k + l) * n + j];
+            }
+    return out;
+}
+
+// The product of two known operands as the operator's value.
+void prepare_product(Operator& op, bool batched) {
+    if (input_not_executed(op) || !inputs_prepared(op)) return;
+    const MatmulDims d = product_dims(op, batched);
+    const int64_t batch = d.pairs, m = d.m, k = d.k, n = d.n;
+    const std::vector<Operator*> in = inputs_of(op);
+    const std::vector<double> x = numbers_of(shown_value(*in[0]), op.name_), y = numbers_of(shown_value(*in[1]), op.name_);
+    if (static_cast<int64_t>(x.size()) != batch * m * k || static_cast<int64_t>(y.size()) != batch * k * n)
+        fail("[ERROR] " + op.name_ + " " + op.type_ + " operand values do not fill their shapes");
+    op.value_state.value = ir::Bulk(products(x, y, batch, m, k, n));
+    op.is_content_prepared_ = true;
+}
+
+
+Place place_in_memory(Operator& op) {
+    return {static_cast<uint32_t>(op.addr_para_.cpu_type), op.addr_para_.cpu_offs};
+}
+
+// The products' commands from the operator's place on; a constant y travels with them.
+void write_products(Operator& op, bool need_append, bool batched) {
+    const MatmulDims d = product_dims(op, batched);
+    const int64_t batch = d.pairs, m = d.m, k = d.k, n = d.n;
+    if (batch < 1) fail("[ERROR] " + op.name_ + " " + op.type_ + " has no matrix to multiply (batch 0)");
+    const AddressTriple at = address_of(op, 0);
+    const int64_t cpu_offs = at.cpu_offs, common_offs = at.common_offs, npu_offs = at.npu_offs;
+    const std::vector<Operator*> in = inputs_of(op);
+    MatmulPairs p;
+    p.batch = batch;
+    p.m = m;
+    p.k = k;
+    p.n = n;
+    p.element = float_size();
+    p.x = place_in_memory(*in[0]);
+    p.output = {static_cast<uint32_t>(op.addr_para_.cpu_type), cpu_offs};
+    std::vector<native::Element> codes;
+    if (content_prepared_of(*in[1])) {
+        const std::vector<double> w = numbers_of(shown_value(*in[1]), in[1]->name_);
+        // a weight that does not fill its matrices would leave them partly undefined
+        if (static_cast<int64_t>(w.size()) != batch * k * n)
+            fail("[ERROR] " + op.name_ + " " + op.type_ + " weight " + in[1]->name_ + " holds " +
+                 std::to_string(w.size()) + " values, not " + std::to_string(batch * k * n));
+        const ir::ValueSlot formed = hardware_form(ir::ValueSlot(ir::Bulk(w)));
+        const ir::Values<uint16_t>* u16 = formed.get() ? formed->as<uint16_t>() : nullptr;
+        if (!u16) fail("[BUG] " + op.name_ + " weights need 16-bit codes: Config.CTYPES_FLOAT must be ctypes.c_uint16");
+        codes.assign(u16->begin(), u16->end());
+        p.y_codes = codes.data();
+        p.y_count = codes.size();
+    } else {
+        p.y = place_in_memory(*in[1]);
+    }
+    CommandCursor cmds(op_services().writer(), npu_offs, need_append ? 1 : 0,
+                       &op.tail_cmd_offset_);
+    write_matmul_pairs(cmds, p);
+    op.addr_para_.record(cpu_offs, -1, npu_offs, op.size_, 0, cmds.written());
+    report_addr(op, op.size_, 0, cmds.written(), common_offs);
+}
+
+}  // namespace
+
+bool OpsMatMul::gen_shape() {
+    if (input_not_executed(*this)) return true;
+    if (!inputs_shaped(*this)) return false;
+    const MatmulDims d = product_dims(*this, false);
+    shape_ = d.shape;
+    size_ = output_bytes(*shape_);
+    return true;
+}
+
+void OpsMatMul::prepare_content() {
+    if (!shape_) return;
+    prepare_product(*this, false);
+}
+
+void OpsMatMul::calc_common_addr(bool need_append) {
+    require(*this, shape_.has_value(), "MatMul has no shape yet");
+    write_products(*this, need_append, false);
+}
+
+void OpsBatchMatMul::refuse_adjoints() const {
+    // both flags are read, each on its own: an adjoint operand is refused whichever it is
+    if (adj_x_.value_or(false) || adj_y_.value_or(false))
+        fail("[ERROR] " + name_ + " BatchMatMul adj_x and adj_y must be False");
+}
+
+bool OpsBatchMatMul::gen_shape() {
+    if (input_not_executed(*this)) return true;
+    if (!inputs_shaped(*this)) return false;
+    const std::vector<Operator*> in = operands(*this, "BatchMatMul");
+    const Dims &x = operand_shape(*this, *in[0]), &y = operand_shape(*this, *in[1]);
+    // the operands' matrices are kept once the batches agree, before the inner extents are compared
+    if (x.size() >= 2 && y.size() >= 2 && Dims(x.begin(), x.end() - 2) == Dims(y.begin(), y.end() - 2)) {
+        batch_shape_ = Dims(x.begin(), x.end() - 2);
+        x_shape_ = Dims(x.end() - 2, x.end());
+        y_shape_ = Dims(y.end() - 2, y.end());
+    }
+    const MatmulDims d = batch_matmul_dims(name_, x, y);
+    shape_ = d.shape;
+    size_ = output_bytes(d.shape);
+    return true;
+}
+
+void OpsBatchMatMul::prepare_content() {
+    if (!shape_) return;
+    prepare_product(*this, true);
+}
+
+void OpsBatchMatMul::calc_common_addr(bool need_append) {
+    require(*this, shape_.has_value(), "BatchMatMul has no shape yet");
+    write_products(*this, need_append, true);
+}
+
+}  // namespace npu::firstgen

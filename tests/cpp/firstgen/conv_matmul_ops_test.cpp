@@ -1,0 +1,192 @@
+// The convolution and matrix-product families' hooks on hand-built operators, without an
+// interpreter, writing through the stand-in library: an NHWC convolution's shape step, its
+// expansion by a layout companion and its commands (the MCU's padded channel-first copy,
+// then the convolution); a MatMul's product of known operands, its command with a constant
+// right operand, and its refusals.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "firstgen/ops/op_catalogue.hpp"
+#include "firstgen/ops/op_protocol.hpp"
+#include "firstgen/ops/ops_conv.hpp"
+#include "firstgen/ops/ops_matmul.hpp"
+#include "ir/compile_graph.hpp"
+#include "native_fixture.hpp"
+#include "test_support.hpp"
+
+using namespace npu;
+using namespace npu::firstgen;
+using npu::firstgen::testing::CompileServices;
+using npu::firstgen::testing::Image;
+using npu::firstgen::testing::standin;
+
+namespace {
+
+// A graph input of `shape` in the input area at offset 0.
+Operator& model_input(ir::CompileGraph& g, const char* name, const Dims& shape) {
+    Operator& x = g.make<Operator>(name);
+    x.type_ = "Placeholder";
+    x.shape_ = shape;
+    x.size_ = output_bytes(shape);
+    x.io_type_ = "in";
+    x.exe_info_ = "exe";
+    x.confirm_cpu_addr_type();
+    x.addr_para_.cpu_offs = 0;
+    return x;
+}
+
+// A constant of `shape` holding 0, 1, 2, ... scaled by `step`, known while compiling.
+Operator& constant(ir::CompileGraph& g, const char* name, const Dims& shape, double step) {
+    Operator& c = g.make<Operator>(name);
+    c.type_ = "Const";
+    c.shape_ = shape;
+    std::vector<double> values(static_cast<size_t>(shape_count(shape)));
+    for (size_t i = 0; i < values.size(); ++i) values[i] = step * static_cast<double>(i);
+    c.value_state.value = ir::Bulk(values);
+    c.is_content_prepared_ = true;
+    c.exe_info_ = "exe";
+    return c;
+}
+
+// The catalogue row's fields of a family operator.
+template <class T>
+T& family_op(ir::CompileGraph& g, const char* name, const char* type, int64_t inputs) {
+    auto owned = std::make_unique<T>(name);  // a class under a virtual base is not cast down statically
+    T& op = *owned;
+    g.adopt(std::move(owned));
+    op.type_ = type;
+    op.type_id_ = known_type_id(type);
+    op.input_num_ = inputs;
+    op.is_resident_ = false;
+    op.exe_info_ = "exe";
+    return op;
+}
+
+std::vector<std::string> names(const std::vector<Operator*>& ops) {
+    std::vector<std::string> out;
+    for (const Operator* op : ops) out.push_back(op->name_);
+    return out;
+}
+
+}  // namespace
+
+TEST_CASE("an NHWC convolution expands by its layout companion and writes the MCU copy, then the convolution") {
+    ir::CompileGraph g;  // outlives the compile, whose order links its operators
+    CompileServices compile;
+    compile.book.at = AreaEnds{0, 0, 64, 32};
+    compile.make = [&g](const std::string& cls, Operator& like) {
+        REQUIRE(cls == "OpsConv2D_1");
+        return ir::OpRef(&family_op<OpsConv2D_1>(g, (like.name_ + "_1").c_str(), "Conv2D_1", 1));
+    };
+    OpServicesScope scope(&compile);
+    Image image(standin());
+
+    Operator& x = model_input(g, "x", {1, 8, 8, 4});
+    Operator& w = constant(g, "w", {3, 3, 4, 8}, 1.0 / 64);
+    auto& conv = family_op<OpsConv2D>(g, "c", "Conv2D", 2);
+    conv.padding_ = "SAME";
+    conv.strides_ = Dims{1, 1, 1, 1};
+    conv.data_format_ = "NHWC";
+    Operator& reader = g.make<Operator>("r");
+    ir::CompileGraph::link(x, conv);
+    ir::CompileGraph::link(w, conv);
+    ir::CompileGraph::link(conv, reader);
+    for (Operator* op : {&x, &w, static_cast<Operator*>(&conv), &reader}) op->gen_op_id(nullptr, Position::After);
+
+    REQUIRE(conv.gen_shape());
+    CHECK(*conv.shape_ == Dims{1, 8, 8, 8});
+    CHECK(conv.size_ == 1 * 8 * 8 * 8 * 2);
+    CHECK(conv.device_ == "cpu_npu");  // the MCU turns the NHWC input channel first
+    CHECK(conv.pads_ == std::array<int64_t, 4>{1, 1, 1, 1});
+    REQUIRE(conv.need_expand_);
+
+    conv.zt_expand_ops();
+    CHECK_FALSE(conv.need_expand_);
+    REQUIRE(conv.outputs().size() == 1);
+    Operator& companion = *conv.outputs()[0];
+    CHECK(companion.name_ == "c_1");
+    CHECK(names(companion.outputs()) == std::vector<std::string>{"r"});
+    CHECK(names(reader.inputs()) == std::vector<std::string>{"c_1"});
+    CHECK(*companion.shape_ == *conv.shape_);
+    CHECK(index_in_order(companion) == index_in_order(conv) + 1);
+
+    conv.io_type_ = "mid";
+    conv.confirm_cpu_addr_type();
+    conv.write_op_cmd(false);
+    // the padded channel-first input takes 1 x 4 x 10 x 10 elements of the common area
+    const int64_t padded = 1 * 4 * 10 * 10 * 2;
+    CHECK(conv.tail_cmd_offset() >= 32);
+    CHECK(conv.addr_para_.npu_offs == 32);
+    CHECK(conv.addr_para_.common_size == padded);
+    CHECK(conv.addr_para_.npu_size > 0);
+    CHECK(conv.priv_attr_ == std::vector<int64_t>{1, 1, 1, 1, 1, conv.addr_para_.common_offs});
+    CHECK(conv.need_fw_);
+    CHECK(compile.firmware == std::vector<std::string>{"Conv2D"});
+    REQUIRE_FALSE(compile.book.reports.empty());
+    CHECK(compile.book.reports.back().npu_size == conv.addr_para_.npu_size);
+    CHECK(compile.book.at.npu == 32 + conv.addr_para_.npu_size);
+
+    // a filter not known while compiling is refused before anything is written
+    auto& other = family_op<OpsConv2D>(g, "c2", "Conv2D", 2);
+    Operator& moving = model_input(g, "f", {3, 3, 4, 8});
+    ir::CompileGraph::link(x, other);
+    ir::CompileGraph::link(moving, other);
+    CHECK_FAILS_WITH(other.write_op_cmd(false), ErrorKind::Assertion, "[ERROR] c2 Conv2D input op1 must be prepared");
+    CHECK(other.tail_cmd_offset() == -1);
+}
+
+TEST_CASE("a MatMul multiplies known operands while compiling, else writes its command with the constant operand") {
+    ir::CompileGraph g;
+    CompileServices compile;
+    compile.book.at = AreaEnds{0, 0, 0, 16};
+    OpServicesScope scope(&compile);
+    Image image(standin());
+
+    // both operands known: the product is the operator's value
+    Operator& a = constant(g, "a", {2, 3}, 1.0);  // [[0 1 2] [3 4 5]]
+    Operator& b = constant(g, "b", {3, 2}, 0.5);  // [[0 .5] [1 1.5] [2 2.5]]
+    auto& known = family_op<OpsMatMul>(g, "k", "MatMul", 2);
+    ir::CompileGraph::link(a, known);
+    ir::CompileGraph::link(b, known);
+    REQUIRE(known.gen_shape());
+    CHECK(*known.shape_ == Dims{2, 2});
+    known.prepare_content();
+    REQUIRE(known.is_content_prepared_);
+    CHECK(known.value_state.value.get()->doubles() == std::vector<double>{5.0, 6.5, 14.0, 20.0});
+
+    // a model input by a constant: one matrix multiply, the constant's codes with it
+    Operator& x = model_input(g, "x", {4, 3});
+    auto& m = family_op<OpsMatMul>(g, "m", "MatMul", 2);
+    ir::CompileGraph::link(x, m);
+    ir::CompileGraph::link(b, m);
+    for (Operator* op : {&x, &b, static_cast<Operator*>(&m)}) op->gen_op_id(nullptr, Position::After);
+    REQUIRE(m.gen_shape());
+    CHECK(*m.shape_ == Dims{4, 2});
+    m.prepare_content();
+    CHECK_FALSE(m.is_content_prepared_);
+    m.io_type_ = "out";
+    m.confirm_cpu_addr_type();
+    m.write_op_cmd(true);
+    CHECK(m.tail_cmd_offset() == 16);
+    CHECK(m.addr_para_.cpu_type == native::CPU_OUT_ADDR);
+    CHECK(m.addr_para_.npu_offs == 16);
+    CHECK(m.addr_para_.npu_size > 0);
+    CHECK(compile.book.reports.back().cpu_out_size == 4 * 2 * 2);
+    CHECK(compile.firmware.empty());  // the NPU's own command needs no private firmware
+
+    // refusals: an operand missing, and a constant that does not fill its matrix
+    auto& lone = family_op<OpsMatMul>(g, "l", "MatMul", 2);
+    ir::CompileGraph::link(x, lone);
+    CHECK_FAILS_WITH(lone.gen_shape(), ErrorKind::Assertion, "[ERROR] l MatMul input num of MatMul must be 2, but it's 1");
+    Operator& short_b = constant(g, "s", {3, 2}, 1.0);
+    short_b.value_state.value = ir::Bulk(std::vector<double>{1.0, 2.0});
+    auto& bad = family_op<OpsMatMul>(g, "bad", "MatMul", 2);
+    ir::CompileGraph::link(x, bad);
+    ir::CompileGraph::link(short_b, bad);
+    bad.gen_op_id(nullptr, Position::After);
+    REQUIRE(bad.gen_shape());
+    bad.io_type_ = "out";
+    bad.confirm_cpu_addr_type();
+    CHECK_FAILS_WITH(bad.write_op_cmd(false), ErrorKind::Assertion, "[ERROR] bad MatMul weight s holds 2 values, not 6");
+}
