@@ -25,7 +25,8 @@ _CONV_TYPES = ("Conv2D", "DepthwiseConv2dNative")
 # they hold ("l": a list of integers).
 _READ_ATTRS = {"T": "t", "dtype": "t", "transpose_a": "b", "transpose_b": "b", "data_format": "s",
                "is_training": "b", "epsilon": "f", "padding": "s", "keep_dims": "b", "strides": "l",
-               "dilations": "l", "ksize": "l", "squeeze_dims": "l", "SrcT": "t", "DstT": "t"}
+               "dilations": "l", "ksize": "l", "squeeze_dims": "l", "SrcT": "t", "DstT": "t",
+               "begin_mask": "i", "end_mask": "i", "ellipsis_mask": "i", "new_axis_mask": "i", "shrink_axis_mask": "i"}
 _ATTR_FIELDS = {"t": "type", "b": "b", "i": "i", "f": "f", "s": "s"}
 # Integer constants of at most this many elements (shapes, axes, paddings) are read with
 # their values, which shape inference reads.
@@ -253,7 +254,8 @@ def _tensor_proto(cls, values):
     tensor.dtype = dtype
     for size in shape:
         tensor.tensor_shape.dim.add().size = size
-    tensor.int_val.extend(elements)
+    # int64 values have a field of their own; int_val holds the 32-bit and smaller types
+    (tensor.int64_val if dtype == 9 else tensor.int_val).extend(elements)
     return tensor
 
 

@@ -186,8 +186,18 @@ def fill_model(tf):
     tf.where(tf.constant([True], name="c"), x, tf.fill([1, 4], 0.25, name="quarter"), name="out")
 
 
+def shape_slice_model(tf, batch=1):
+    """A Select of a Fill whose dims are a StridedSlice of the input's shape, cast: the
+    loader folds them when the input's shape is known, the first generation's Shape,
+    StridedSlice and Cast compute them when it is not (batch None)."""
+    x = tf.placeholder(tf.float32, [batch, 4], name="x")
+    dims = tf.cast(tf.strided_slice(tf.shape(x), [0], [2], [1]), tf.int64)
+    tf.where(tf.constant([True], name="c"), x, tf.fill(dims, 0.25), name="out")
+
+
 @pytest.mark.parametrize("target, model, imports", [
     ("v120", None, False), ("d180", None, False), ("d100", select_model, False), ("d100", fill_model, False),
+    ("d100", shape_slice_model, False), ("d100", lambda tf: shape_slice_model(tf, None), False),
     ("v120", exp_model, True),
 ])
 def test_a_compile_imports_tensorflow_only_for_its_answer(python, tmp_path, write_graph, target, model, imports):
@@ -226,6 +236,44 @@ def test_a_constant_fill_folds_to_tensorflows_value(tf, monkeypatch, dims, value
             expected = session.run(filled)
     folded = load_transforms(graph.as_graph_def(), ["x"], ["filled"])
     (node,) = [n for n in folded.node if n.name == "filled"]
+    assert node.op == "Const"
+    got = graph_transforms.make_ndarray(node.attr["value"].tensor)
+    assert got.dtype == expected.dtype and got.shape == expected.shape
+    np.testing.assert_array_equal(got, expected)
+
+
+# (value, begin, end, strides, masks) of tf.strided_slice: a shape's entries, reversed, a
+# scalar shrunk out of it, an empty slice, a float32 value with an ellipsis and a new axis
+SLICES = [
+    (np.array([1, 4, 4, 2], np.int32), [1], [3], [1], {}),
+    (np.array([1, 4, 4, 2], np.int64), [0], [0], [-1], {"begin_mask": 1, "end_mask": 1}),
+    (np.array([1, 4, 4, 2], np.int32), [-1], [0], [1], {"shrink_axis_mask": 1}),
+    (np.array([3, 5], np.int32), [2], [1], [1], {}),
+    (np.arange(24, dtype=np.float32).reshape(2, 3, 4), [0, 1, 0], [0, 3, 0], [1, 1, -2],
+     {"ellipsis_mask": 1, "new_axis_mask": 4}),
+    (np.arange(24, dtype=np.float32).reshape(2, 3, 4), [1, 0, 1], [2, 0, 3], [1, -2, 1],
+     {"begin_mask": 2, "end_mask": 2, "shrink_axis_mask": 1}),
+]
+
+
+@pytest.mark.parametrize("value, begin, end, strides, masks", SLICES)
+def test_a_constant_strided_slice_folds_to_tensorflows_value(tf, monkeypatch, value, begin, end, strides, masks):
+    """The compile's own folding computes it: TensorFlow is handed nothing."""
+    from npu_compiler.platform.graphdef_rewrite import load_transforms
+
+    def evaluate_nodes(graph_def, foldable, wanted):
+        raise AssertionError("handed to TensorFlow: %s" % sorted(foldable))
+
+    monkeypatch.setattr(graph_transforms, "evaluate_nodes", evaluate_nodes)
+    graph = tf.Graph()
+    with graph.as_default():
+        x = tf.placeholder(tf.as_dtype(value.dtype), [None], name="x")
+        sliced = tf.strided_slice(tf.constant(value), begin, end, strides, name="sliced", **masks)
+        tf.identity(tf.reshape(sliced, [-1])[:1] + x[:1], name="out")
+        with tf.Session() as session:
+            expected = session.run(sliced)
+    folded = load_transforms(graph.as_graph_def(), ["x"], ["sliced"])
+    (node,) = [n for n in folded.node if n.name == "sliced"]
     assert node.op == "Const"
     got = graph_transforms.make_ndarray(node.attr["value"].tensor)
     assert got.dtype == expected.dtype and got.shape == expected.shape

@@ -1,6 +1,7 @@
 // The compile-time shape and value operators, ListDiff and Select: hooks and host members.
-// What TensorFlow evaluates (Cast, ListDiff) runs in a graph of its own, in a session closed
-// before the hook returns: nothing joins the process's default graph.
+// Cast converts in C++ (value_folds.hpp); a Cast to a type the IR holds no buffer of runs
+// in TensorFlow, in a graph of its own and a session closed before the hook returns:
+// nothing joins the process's default graph.
 #include "bind_native_writes.hpp"
 #include "bind_source_families.hpp"
 #include "bind_tf_values.hpp"
@@ -140,9 +141,13 @@ void OpsCast::prepare_content() {
     if (!dst_format_) fail("[ERROR] " + name_ + " Cast has no target type (DstT)");
     Operator& input = *counted_inputs(*this, 1, "Cast")[0];
     const int64_t target = *dst_format_;
-    py::object data = as_array(shown_value(input), input_shape(*this, input));
-    py::object out = evaluate_apart([&](py::object tf) { return tf.attr("cast")(tf.attr("constant")(data), target); });
-    value_state.value = flat_value(out);
+    if (std::optional<ir::Bulk> cast = cast_fold(numbers_in(shown_value(input), input.name_), target)) {
+        value_state.value = std::move(*cast);
+    } else {  // a type the IR holds no buffer of: TensorFlow's own cast
+        py::object data = as_array(shown_value(input), input_shape(*this, input));
+        py::object out = evaluate_apart([&](py::object tf) { return tf.attr("cast")(tf.attr("constant")(data), target); });
+        value_state.value = flat_value(out);
+    }
     is_content_prepared_ = true;
 }
 

@@ -90,31 +90,30 @@ bool OpsStridedSlice::gen_shape() {
     return true;
 }
 
-// TensorFlow's strided slice of the known data; a value that does not fill the shape the
-// shape step gave (TensorFlow's rules for an ellipsis, a new axis or a begin past the end
-// are wider) is refused, since its readers would take the wrong number of elements.
+// TensorFlow's strided slice of the known data (ir/strided_slice.hpp); a value that does
+// not fill the shape the shape step gave (TensorFlow's rules for an ellipsis, a new axis or
+// a begin past the end are wider) is refused, since its readers would take the wrong
+// number of elements.
 void OpsStridedSlice::prepare_content() {
     if (!inputs_prepared(*this)) return;
     const std::vector<Operator*> in = inputs_of(*this);
     require(*this, in.size() == 4, "StridedSlice input_ops error!");
-    py::object data = as_array(shown_value(*in[0]), *shown_shape(*in[0]));
-    py::list vectors;
-    for (size_t i = 1; i < 4; ++i) vectors.append(py::cast(integer_value(*this, *in[i], "StridedSlice bounds")));
-    py::object out = evaluate_apart([&](py::object tf) {
-        return tf.attr("strided_slice")(tf.attr("constant")(data), tf.attr("constant")(vectors[0], "int64"),
-                                        tf.attr("constant")(vectors[1], "int64"),
-                                        tf.attr("constant")(vectors[2], "int64"),
-                                        py::arg("begin_mask") = masks_.begin, py::arg("end_mask") = masks_.end,
-                                        py::arg("ellipsis_mask") = masks_.ellipsis,
-                                        py::arg("new_axis_mask") = masks_.new_axis,
-                                        py::arg("shrink_axis_mask") = masks_.shrink);
-    });
-    const int64_t count = to_int(out.attr("size"), "slice size");
+    const ir::StridedSliceMasks masks{masks_.begin, masks_.end, masks_.ellipsis, masks_.new_axis, masks_.shrink};
+    ir::Bulk out;
+    try {
+        out = strided_slice_fold(numbers_in(shown_value(*in[0]), in[0]->name_), known_shape(*this, *in[0]),
+                                 integer_value(*this, *in[1], "StridedSlice begin"),
+                                 integer_value(*this, *in[2], "StridedSlice end"),
+                                 integer_value(*this, *in[3], "StridedSlice strides"), masks);
+    } catch (const Error& e) {
+        if (e.kind() != ErrorKind::Value) throw;
+        fail("[ERROR] " + name_ + " StridedSlice cannot be evaluated: " + e.what());
+    }
+    const int64_t count = out.count();
     if (shape_ && count != shape_count(*shape_))
-        fail("[ERROR] " + name_ + " StridedSlice value of " + std::to_string(count) +
-             " elements (TensorFlow's shape " + str_of(py::list(out.attr("shape"))) + ") does not fill its shape " +
-             dims_text(*shape_));
-    value_state.value = flat_value(out);
+        fail("[ERROR] " + name_ + " StridedSlice value of " + std::to_string(count) + " elements (TensorFlow's shape " +
+             dims_text(out.dims()) + ") does not fill its shape " + dims_text(*shape_));
+    value_state.value = flat(out);
     is_content_prepared_ = true;
 }
 

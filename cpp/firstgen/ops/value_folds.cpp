@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <limits>
 #include <string>
 #include <unordered_set>
 #include <type_traits>
 
 #include "common/errors.hpp"
+#include "common/fp16.hpp"
 #include "common/shape_math.hpp"
 
 namespace npu::firstgen {
@@ -217,6 +219,77 @@ std::vector<int32_t> int32_numbers(const ir::Bulk& b) {
 }
 
 }  // namespace
+
+ir::Bulk strided_slice_fold(const ir::Bulk& value, const FoldDims& shape, const FoldDims& begin, const FoldDims& end,
+                            const FoldDims& strides, const ir::StridedSliceMasks& masks) {
+    return kept_form(ir::strided_sliced(in_shape(value, shape), begin, end, strides, masks));
+}
+
+namespace {
+
+// A number as TensorFlow's Cast kernel makes an integer of it: truncated toward zero (a
+// NaN, an infinity or a number beyond int64 gives int64's lowest, as the processor's
+// conversion does), then narrowed to `N` as a C cast wraps it.
+template <class N, class T>
+N cast_integer(T a) {
+    if constexpr (std::is_floating_point_v<T>) {
+        if (!(a >= -9.2233720368547758e18 && a < 9.2233720368547758e18)) return static_cast<N>(INT64_MIN);
+        return static_cast<N>(static_cast<int64_t>(a));
+    } else {
+        return static_cast<N>(a);
+    }
+}
+
+template <class N, class V>
+ir::Bulk cast_integers(const V& v, const ir::Bulk::Dims& dims, ir::ElementType type) {
+    std::vector<N> out;
+    out.reserve(v.size());
+    for (auto a : v) out.push_back(cast_integer<N>(a));
+    // in a buffer that holds the type: its own for 16-bit words, int32 and int64, else int64
+    if constexpr (std::is_same_v<N, uint16_t> || std::is_same_v<N, int32_t> || std::is_same_v<N, int64_t>) {
+        return ir::Bulk(std::move(out), dims).typed(type);
+    } else {
+        return ir::Bulk(std::vector<int64_t>(out.begin(), out.end()), dims).typed(type);
+    }
+}
+
+}  // namespace
+
+std::optional<ir::Bulk> cast_fold(const ir::Bulk& value, int64_t dtype) {
+    using E = ir::ElementType;
+    const ir::Bulk::Dims& dims = value.dims();
+    return value.visit([&](const auto& v) -> std::optional<ir::Bulk> {
+        switch (dtype) {
+            case 1: {  // float32
+                std::vector<float> out;
+                for (auto a : v) out.push_back(static_cast<float>(a));
+                return kept_form(flat(ir::Bulk(std::move(out), dims)));
+            }
+            case 2: {  // float64
+                std::vector<double> out;
+                for (auto a : v) out.push_back(static_cast<double>(a));
+                return kept_form(flat(ir::Bulk(std::move(out), dims)));
+            }
+            case 19: {  // float16: each number rounded to the nearest half-precision one
+                std::vector<float> out;
+                for (auto a : v) out.push_back(fp16::to_float(fp16::from_float(static_cast<float>(a))));
+                return kept_form(flat(ir::Bulk(std::move(out), dims).typed(E::Float16)));
+            }
+            case 10: {  // bool: whether the number is nonzero
+                std::vector<uint8_t> out;
+                for (auto a : v) out.push_back(a != 0 ? 1 : 0);
+                return kept_form(flat(ir::Bulk(std::move(out), dims).typed(E::Bool)));
+            }
+            case 3: return kept_form(flat(cast_integers<int32_t>(v, dims, E::Int32)));
+            case 4: return kept_form(flat(cast_integers<uint8_t>(v, dims, E::UInt8)));
+            case 5: return kept_form(flat(cast_integers<int16_t>(v, dims, E::Int16)));
+            case 6: return kept_form(flat(cast_integers<int8_t>(v, dims, E::Int8)));
+            case 9: return kept_form(flat(cast_integers<int64_t>(v, dims, E::Int64)));
+            case 17: return kept_form(flat(cast_integers<uint16_t>(v, dims, E::UInt16)));
+            default: return std::nullopt;
+        }
+    });
+}
 
 ir::Bulk list_diff_fold(const ir::Bulk& x, const ir::Bulk& y) {
     const std::vector<int32_t> xs = int32_numbers(x), ys = int32_numbers(y);

@@ -6,8 +6,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
+#include "ir/strided_slice.hpp"
 #include "ir/value_folds.hpp"
 #include "value_forms.hpp"
 
@@ -51,6 +53,16 @@ ir::Bulk part_fold(const ir::Bulk& value, const FoldDims& shape, int64_t port);
 // in place, as numpy's view of it would be.
 ir::Bulk slice_fold(const ir::Bulk& value, const FoldDims& shape, const FoldDims& begin, const FoldDims& end,
                     const FoldDims& step);
+// tf.strided_slice of the value seen in `shape` (ir/strided_slice.hpp), in the slice's dims
+// (not flat: the operator checks them against its shape).
+ir::Bulk strided_slice_fold(const ir::Bulk& value, const FoldDims& shape, const FoldDims& begin, const FoldDims& end,
+                            const FoldDims& strides, const ir::StridedSliceMasks& masks);
+// tf.cast of the value to the TensorFlow data type `dtype` (its DataType code), each
+// element converted as TensorFlow's kernel converts it (a C cast: a float truncated
+// toward zero into an integer, a number into a boolean by whether it is nonzero); none for
+// a type the IR holds no buffer of (strings, complex and quantized types, bfloat16, the
+// unsigned 32- and 64-bit integers).
+std::optional<ir::Bulk> cast_fold(const ir::Bulk& value, int64_t dtype);
 // tf.setdiff1d of the numbers of `x` and `y`, each truncated to int32 as numpy's astype
 // does (NaN, the infinities and numbers beyond int32 become its lowest, integers wrap):
 // the numbers of x that y lacks, in x's order, as float64 numbers.

@@ -3,7 +3,8 @@
 // file, state or system) with data inputs whose every input, control inputs included, is
 // known; the graph's inputs never are. An Identity chain of a Const takes that Const's
 // value as it stands, and a Reshape, Squeeze or ExpandDims of a float32 value takes it
-// under its new shape (a weight's values unread). The constant arithmetic evaluates what
+// under its new shape (a weight's values unread); a StridedSlice of a known integer vector
+// (a shape) or float32 value is sliced as TensorFlow slices it. The constant arithmetic evaluates what
 // it computes; the host (TensorFlow) evaluates the rest in rounds, and the arithmetic goes
 // on from its values. The known nodes that something else reads, or that are outputs, become Consts;
 // what the outputs then need no more goes.
@@ -11,6 +12,7 @@
 #include <cstdint>
 
 #include "common/shape_math.hpp"
+#include "ir/strided_slice.hpp"
 #include "load_transforms.hpp"
 #include "shape_rules.hpp"
 
@@ -239,6 +241,7 @@ std::optional<ConstantFolding::Value> ConstantFolding::cast(const Node& node) co
         if (to == DT_INT32 && (i < INT32_MIN || i > INT32_MAX)) return std::nullopt;
     v.tensor.ints = *ints;
     v.tensor.listed = true;  // written element by element, in its own type
+    v.tensor.has_values = true;
     return v;
 }
 
@@ -267,10 +270,66 @@ std::optional<ConstantFolding::Value> ConstantFolding::filled(const Node& node) 
     return v;
 }
 
+// A StridedSlice of a known value (an integer vector, such as a shape, or a float32 value
+// whose elements are read) by known bounds, as TensorFlow's kernel slices it
+// (ir/strided_slice.hpp); its refusals as TensorFlow's are worded.
+std::optional<ConstantFolding::Value> ConstantFolding::strided_slice(const Node& node) const {
+    const std::vector<std::string> data = data_inputs(node);
+    if (data.size() != 4 || !node.has("T")) return std::nullopt;
+    for (const std::string& input : data)
+        if (!reads_first_output(input)) return std::nullopt;
+    for (const std::string& input : node.inputs)
+        if (!known(node_of_input(input))) return std::nullopt;
+    const std::vector<int64_t>* bounds[3] = {int_value(data[1]), int_value(data[2]), int_value(data[3])};
+    for (const std::vector<int64_t>* b : bounds)
+        if (!b) return std::nullopt;
+    auto mask = [&](const char* key) {
+        auto it = node.attrs.find(key);
+        return it == node.attrs.end() ? int64_t(0) : it->second.i;
+    };
+    const ir::StridedSliceMasks masks{mask("begin_mask"), mask("end_mask"), mask("ellipsis_mask"),
+                                      mask("new_axis_mask"), mask("shrink_axis_mask")};
+    const int64_t type = node.type_attr("T");
+    const std::string source = node_of_input(data[0]);
+    std::optional<ir::Bulk> value;
+    if (type == DT_FLOAT) {
+        if (std::optional<FloatTensor> f = float_value(source)) value = ir::Bulk(std::move(f->values), f->shape);
+    } else if (type == DT_INT32 || type == DT_INT64) {
+        const std::vector<int64_t>* ints = int_value(data[0]);
+        const Tensor* shaped = nullptr;
+        if (auto it = computed_.find(source); it != computed_.end()) shaped = &it->second.tensor;
+        else if (const Node& c = const_source(source); c.value) shaped = &*c.value;
+        if (ints && shaped && shaped->dtype == type) value = ir::Bulk(std::vector<int64_t>(*ints), shaped->shape);
+    }
+    if (!value) return std::nullopt;
+    std::optional<ir::Bulk> sliced;
+    try {
+        sliced = ir::strided_sliced(*value, *bounds[0], *bounds[1], *bounds[2], masks);
+    } catch (const Error& e) {
+        fail("[ERROR] node '" + node.name + "': constant folding cannot be done: " + e.what());
+    }
+    check_size(node, sliced->dims(), element_bytes(static_cast<int>(type)));
+    Value v;
+    v.tensor.dtype = static_cast<int>(type);
+    v.tensor.shape = sliced->dims();
+    if (type == DT_FLOAT) {
+        const ir::Values<float>* f = sliced->as<float>();
+        v.tensor.floats = std::vector<float>(f->begin(), f->end());
+        v.tensor.has_values = true;
+    } else {
+        const ir::Values<int64_t>* i = sliced->as<int64_t>();
+        v.tensor.ints.assign(i->begin(), i->end());
+        v.tensor.listed = true;  // written element by element, in its own type
+        v.tensor.has_values = true;
+    }
+    return v;
+}
+
 std::optional<ConstantFolding::Value> ConstantFolding::evaluated(const Node& node) const {
     if (node.op == "Reshape" || node.op == "Squeeze" || node.op == "ExpandDims") return moved(node);
     if (node.op == "Cast") return cast(node);
     if (node.op == "Fill") return filled(node);
+    if (node.op == "StridedSlice") return strided_slice(node);
     const std::vector<std::string> data = data_inputs(node);
     if (constant_arity(node.op) != static_cast<int>(data.size()) || !node.has("T") ||
         node.type_attr("T") != DT_FLOAT)

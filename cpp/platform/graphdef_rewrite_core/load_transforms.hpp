@@ -83,6 +83,7 @@ private:
     std::optional<Value> cast(const Node& node) const;
     std::optional<Value> moved(const Node& node) const;
     std::optional<Value> filled(const Node& node) const;
+    std::optional<Value> strided_slice(const Node& node) const;
     const std::vector<int64_t>* int_value(const std::string& input) const;
     Node const_of(const std::string& name, const std::string& device) const;
 

@@ -77,6 +77,18 @@ void prepare_content(ir::Operator& op) {
     op.set_values(std::vector<double>(y.begin(), y.end()));
 }
 
+void update_weights(ir::Operator& op) {
+    if (op.is_content_prepared()) return;  // computed while compiling: no command reads them
+    for (size_t i : {size_t(1), size_t(2)}) {
+        ir::Operator& constant = input_at(op, i).value_owner();
+        ir::ValueState& s = constant.value_state;
+        if (s.value.is_none()) fail("[ERROR] BatchNorm operator " + op.name_ + ": " + constant.name_ + " holds no value");
+        const ir::Bulk* hard = std::as_const(s).hard.get();
+        if ((!hard || hard->count() == 0) && s.hard_source.is_none()) s.hard_source = s.value;
+        constant.weights_processed_ = true;
+    }
+}
+
 void write_op_cmd(ir::Operator& op, lower::RequestRecord& request) {
     lower::ops::write_batch_norm_commands(op, lower::ops::BatchNormRecord{}, request);
 }

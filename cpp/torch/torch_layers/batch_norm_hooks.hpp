@@ -34,6 +34,12 @@ void gen_shape(ir::Operator& op);
 std::vector<float> fold_values(const std::string& name, const std::vector<float>& data, const Shape& held,
                                size_t channel_axis, const std::vector<float>& gamma, const std::vector<float>& beta);
 
+// The folded scale and offset (inputs 1 and 2, constants of their own), which the BN
+// command reads where they lie: each takes the fp16 codes of its values as its hardware
+// form, the weight content's bytes at its address (a constant no layout reads had none,
+// and the image held zeros there).
+void update_weights(ir::Operator& op);
+
 // FusedBatchNorm's compile-time value: with its data, scale and offset known, the folded
 // values above in the data's held order; nothing while an input is computed at run time.
 void prepare_content(ir::Operator& op);

@@ -21,7 +21,8 @@ public:
     using CommonOp::CommonOp;
 };
 
-class FusedBatchNorm : public CommonOp<Operation, GEN_SHAPE|PREPARE_CONTENT|WRITE_OP_CMD, kFusedBatchNorm, LAYOUT_RELATE> {
+class FusedBatchNorm
+    : public CommonOp<Operation, GEN_SHAPE|PREPARE_CONTENT|UPDATE_WEIGHTS|WRITE_OP_CMD, kFusedBatchNorm, LAYOUT_RELATE> {
 public:
     using CommonOp::CommonOp;
 
@@ -30,6 +31,7 @@ public:
         return true;
     }
     void prepare_content() override { batch_norm::prepare_content(*this); }
+    void update_weights() override { batch_norm::update_weights(*this); }
     void write_op_cmd() override { batch_norm::write_op_cmd(*this, request_record); }
 
     // The first permutation, in lexicographic order, under which `output_tensor` equals
@@ -59,7 +61,7 @@ void bind_batch_norm(py::module_& m) {
     def_common_constructor(cls_FusedBatchNorm);
     cls_FusedBatchNorm.def("get_reverse_transpose_dim", &FusedBatchNorm::get_reverse_transpose_dim,
                            py::arg("input_tensor"), py::arg("output_tensor"));
-    def_members(cls_FusedBatchNorm, {{"gen_shape"}, {"prepare_content"}, {"write_op_cmd"}});
+    def_members(cls_FusedBatchNorm, {{"gen_shape"}, {"prepare_content"}, {"update_weights"}, {"write_op_cmd"}});
     def_request_record<host_array_view>(cls_FusedBatchNorm);
 }
 

@@ -22,6 +22,9 @@ CASES = [
     ("OpsStridedSlice", masks(shrink_axis_mask=2, end_mask=1), [(X, "float32"), ([1, 2], "int32"), ([0, 3], "int32"),
                                                                ([1, 1], "int32")],
      lambda tf: tf.strided_slice(X, [1, 2], [0, 3], [1, 1], end_mask=1, shrink_axis_mask=2), None),
+    ("OpsStridedSlice", masks(shrink_axis_mask=1), [([7, 5, 3], "int32"), ([-1], "int32"), ([0], "int32"),
+                                                    ([1], "int32")],
+     lambda tf: tf.strided_slice(np.array([7, 5, 3], np.int32), [-1], [0], [1], shrink_axis_mask=1), None),
     ("OpsSlice", {}, [(X, "float32"), ([1, 0, 1], "int32"), ([1, -1, 2], "int32")],
      lambda tf: tf.slice(X, [1, 0, 1], [1, -1, 2]), None),
     ("OpsConcat", {}, [(2, "int32"), (X, "float32"), (Y, "float32")], lambda tf: tf.concat([X, Y], 2), None),
@@ -53,3 +56,29 @@ def test_compile_time_value_is_tensorflows(ops, monkeypatch, cls, attrs, inputs,
     assert np.asarray(op.value, np.float64).tolist() == want.astype(np.float64).ravel().tolist()
     assert op.shape == list(want.shape)
     assert len(default.get_operations()) == before
+
+
+# (values and their type, the type cast to): truncation toward zero, wrapping, booleans,
+# half precision's rounding, integers too wide for float32
+CASTS = [
+    ([1.8, -2.7, 0.5, 300.9], "float32", "int32"),
+    ([1.8, 2.7, 0.0, 255.9], "float32", "uint8"),
+    ([0.0, -0.0, 2.5, float("nan")], "float32", "bool"),
+    ([1.0 / 3, 65519.0, 1e-8, -2.0 ** -24], "float32", "float16"),
+    ([16777217, -3, 7], "int32", "float32"),
+    ([2 ** 40 + 1, -5], "int64", "int32"),
+    ([True, False], "bool", "float32"),
+    ([3, 1 << 20], "int64", "int16"),
+]
+
+
+@pytest.mark.parametrize("values, source, target", CASTS)
+def test_a_cast_gives_tensorflows_value_without_running_it(ops, monkeypatch, values, source, target):
+    import tensorflow as tf
+    monkeypatch.setattr(ops.Config, "FLOAT_SIZE", 2)
+    c = const(ops, tf, "c", np.array(values, source), source)
+    cast = settle(placed(ops, ops.OpsCast, "cast", c, attrs={"SrcT": tf.as_dtype(source).as_datatype_enum,
+                                                              "DstT": tf.as_dtype(target).as_datatype_enum}))
+    want = np.asarray(tf_value(tf, lambda: tf.cast(np.array(values, source), target)))
+    assert cast.content_prepared
+    np.testing.assert_array_equal(np.asarray(cast.value, np.float64), want.astype(np.float64).ravel())

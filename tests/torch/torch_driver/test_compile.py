@@ -195,3 +195,28 @@ def test_a_compile_that_keeps_no_graph_packs_the_same_parcel_and_lets_the_float_
     assert [len(w.hard_value) for w in released] == codes and min(codes) >= 3 * 3 * 3 * 16
     heads = [{k: v for k, v in p.head.items() if k != "model_info"} for p in parcels]  # model_info: the packing clock
     assert heads[0] == heads[1] and len(heads[0]["weight_content"]) > 0
+
+
+def test_a_batch_norms_scale_and_offset_are_in_the_weight_content(save_model):
+    """The folded scale and offset the BN command reads where they lie are packed as their
+    fp16 codes (they were zeros in the image: no layout had given them codes)."""
+    from npu_compiler.platform.torch_driver import CompileDriver
+    torch.manual_seed(0)
+    bn = torch.nn.BatchNorm2d(8)
+    with torch.no_grad():
+        bn.weight.uniform_(0.5, 2), bn.bias.uniform_(-1, 1)
+        bn.running_mean.uniform_(-1, 1), bn.running_var.uniform_(0.5, 2)
+    module = torch.nn.Sequential(torch.nn.Conv2d(3, 8, 3, padding=1), bn).eval()
+    save_model(module, torch.randn(1, 3, 8, 8))
+    for keep in (True, False):
+        driver = CompileDriver()
+        driver.process_ops(keep_graph=keep)
+        (fused,) = [op for op in driver._ops if op.op_type == "FusedBatchNorm"]
+        scale_op, offset_op = fused.input_ops[1:]
+        weight = driver.pack_into_parcel().head["weight_content"]
+        with torch.no_grad():
+            scale = (bn.weight / torch.sqrt(bn.running_var + bn.eps)).numpy()
+            offset = (bn.bias - bn.running_mean * scale).numpy()
+        for op, want in ((scale_op, scale), (offset_op, offset)):
+            packed = np.frombuffer(weight[op.data_addr:op.data_addr + 2 * 8], np.uint16).view(np.float16)
+            np.testing.assert_allclose(packed.astype(np.float32), want, rtol=2e-3, atol=1e-3)
