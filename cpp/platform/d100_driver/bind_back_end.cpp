@@ -30,14 +30,21 @@ namespace npu::d100 {
 namespace {
 
 // The listed operators in the order of OPS_SEQUENCE.
-py::list in_running_order(Compile& c) {
+std::vector<firstgen::Operator*> in_running_order(Compile& c) {
     firstgen::CompileGraph& graph = c.state().compile_graph();
     PointerSet<const ir::Operator> listed;
     for (const ir::OpRef& op : graph.operators()) listed.insert(op.get());
-    py::list order;
+    std::vector<firstgen::Operator*> order;
     for (ir::Operator* op : graph.order().operators())
-        if (listed.contains(op)) order.append(host_of(*op));
+        if (listed.contains(op)) order.push_back(&firstgen::firstgen_operator(*op));
     return order;
+}
+
+// The same as the host list the sequencer and the group planner take.
+py::list host_list(const std::vector<firstgen::Operator*>& ops) {
+    py::list out(ops.size());
+    for (size_t i = 0; i < ops.size(); ++i) PyList_SET_ITEM(out.ptr(), static_cast<py::ssize_t>(i), host_of(*ops[i]).release().ptr());
+    return out;
 }
 
 // The file's content, read straight into one bytes object of its size.
@@ -94,34 +101,30 @@ void let_value_go(ir::Operator& op) {
 
 // With keep_graph false, each value goes as soon as the operator that last reads it is
 // written, so the constants' values shrink while the image's data grows, never both whole.
-std::vector<std::vector<size_t>> release_points(Compile& c, const py::list& order) {
+std::vector<std::vector<size_t>> release_points(Compile& c, const std::vector<firstgen::Operator*>& order) {
     if (c.state().keep_graph) return std::vector<std::vector<size_t>>(order.size());
-    std::vector<ir::Operator*> written;
-    written.reserve(order.size());
-    for (py::handle op : order) written.push_back(&ir_operator(op));
-    return value_release_points(written);
+    return value_release_points(std::vector<ir::Operator*>(order.begin(), order.end()));
 }
 
 }  // namespace
 
-bool writes_commands(py::handle op) { return firstgen::operator_of(op).writes_commands(); }
 bool writes_commands(const firstgen::Operator& op) { return op.writes_commands(); }
 
 void write_operators(Compile& c) {
     if (c.settings().firstgen.nre) firmware::write_public_firmware();
-    py::list order = in_running_order(c);
+    const std::vector<firstgen::Operator*> order = in_running_order(c);
     const std::vector<std::vector<size_t>> release = release_points(c, order);
     for (size_t i = 0; i < order.size(); ++i) {
-        firstgen::Operator& op = firstgen::operator_of(order[i]);
+        firstgen::Operator& op = *order[i];
         const std::string& level = op.cmd_level_;
         if (level == "WRITE_OP_DATA" || level == "WRITE_OP_DATA_AND_CMD") op.write_op_data();
         if (level == "WRITE_OP_CMD" || level == "WRITE_OP_DATA_AND_CMD") op.write_op_cmd(false);
-        for (size_t j : release[i]) let_value_go(ir_operator(order[j]));
+        for (size_t j : release[i]) let_value_go(*order[j]);
     }
     bool any = false;
-    for (py::handle op : order) any = any || writes_commands(op);
+    for (firstgen::Operator* op : order) any = any || writes_commands(*op);
     if (!any) fail("[ERROR] the model has no operator with NPU commands: there is nothing to run");
-    for (py::handle op : order) firstgen::operator_of(op).write_op_info();
+    for (firstgen::Operator* op : order) op->write_op_info();
 }
 
 // Nothing after the writing reads a value: the constants' values and their hardware form
@@ -133,15 +136,15 @@ void drop_values(Compile& c) {
 }
 
 void sequence_operators(Compile& c) {
-    py::list order = in_running_order(c);
-    import("npu_compiler.d100.exec_sequencer").attr("ExecSequencerManager")(order).attr("build_exec_sequence")();
-    for (py::handle op : order) firstgen::operator_of(op).fill_vacancy_data(false);
+    const std::vector<firstgen::Operator*> order = in_running_order(c);
+    import("npu_compiler.d100.exec_sequencer").attr("ExecSequencerManager")(host_list(order)).attr("build_exec_sequence")();
+    for (firstgen::Operator* op : order) op->fill_vacancy_data(false);
 }
 
 void plan_groups(Compile& c) {
     py::object planner =
         import("npu_compiler.d100.group_planner").attr("GroupPlannerFactory").attr("get_group_planner")("dev");
-    planner.attr("assign_ops_to_group")(in_running_order(c));
+    planner.attr("assign_ops_to_group")(host_list(in_running_order(c)));
     planner.attr("simplify_groups")();
     if (c.settings().verbose)
         for (py::handle g : planner.attr("groups")) print_text(py::str(g), false);

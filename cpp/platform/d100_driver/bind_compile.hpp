@@ -132,7 +132,6 @@ py::object build_parcel(Compile& c);
 std::vector<std::string> image_paths(const DriverState& s);
 
 // Whether the operator wrote a command (its tail command offset is set).
-bool writes_commands(py::handle op);
 bool writes_commands(const firstgen::Operator& op);
 
 // The operators of the compile's list, in list order (none before the list is built).
