@@ -219,7 +219,6 @@ def test_a_compile_imports_tensorflow_only_for_its_answer(python, tmp_path, writ
 @pytest.mark.parametrize("dims, value", [([1, 4], 0.25), ([2, 3, 1], -1.5), ([0, 3], 2.0), ([], 7.0)])
 def test_a_constant_fill_folds_to_tensorflows_value(tf, monkeypatch, dims, value):
     """The compile's own folding computes it (TensorFlow evaluates only the Sum reading it)."""
-    from npu_compiler.platform.graphdef_rewrite import load_transforms
     real = graph_transforms.evaluate_nodes
 
     def evaluate_nodes(graph_def, foldable, wanted):
@@ -234,8 +233,14 @@ def test_a_constant_fill_folds_to_tensorflows_value(tf, monkeypatch, dims, value
         tf.add(x, tf.reduce_sum(filled), name="out")
         with tf.Session() as session:
             expected = session.run(filled)
-    folded = load_transforms(graph.as_graph_def(), ["x"], ["filled"])
-    (node,) = [n for n in folded.node if n.name == "filled"]
+    assert_folded_to(graph, "filled", expected)
+
+
+def assert_folded_to(graph, name, expected):
+    """The load of `graph` (input "x") leaves node `name` a Const of TensorFlow's value."""
+    from npu_compiler.platform.graphdef_rewrite import load_transforms
+    folded = load_transforms(graph.as_graph_def(), ["x"], [name])
+    (node,) = [n for n in folded.node if n.name == name]
     assert node.op == "Const"
     got = graph_transforms.make_ndarray(node.attr["value"].tensor)
     assert got.dtype == expected.dtype and got.shape == expected.shape
@@ -259,7 +264,6 @@ SLICES = [
 @pytest.mark.parametrize("value, begin, end, strides, masks", SLICES)
 def test_a_constant_strided_slice_folds_to_tensorflows_value(tf, monkeypatch, value, begin, end, strides, masks):
     """The compile's own folding computes it: TensorFlow is handed nothing."""
-    from npu_compiler.platform.graphdef_rewrite import load_transforms
 
     def evaluate_nodes(graph_def, foldable, wanted):
         raise AssertionError("handed to TensorFlow: %s" % sorted(foldable))
@@ -272,9 +276,4 @@ def test_a_constant_strided_slice_folds_to_tensorflows_value(tf, monkeypatch, va
         tf.identity(tf.reshape(sliced, [-1])[:1] + x[:1], name="out")
         with tf.Session() as session:
             expected = session.run(sliced)
-    folded = load_transforms(graph.as_graph_def(), ["x"], ["sliced"])
-    (node,) = [n for n in folded.node if n.name == "sliced"]
-    assert node.op == "Const"
-    got = graph_transforms.make_ndarray(node.attr["value"].tensor)
-    assert got.dtype == expected.dtype and got.shape == expected.shape
-    np.testing.assert_array_equal(got, expected)
+    assert_folded_to(graph, "sliced", expected)

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "ir/copy_plan.hpp"
+#include "ir/value_folds.hpp"
 #include "lowering/copy.hpp"
 #include "operands.hpp"
 
@@ -31,26 +32,21 @@ Shape joined_shape(const std::vector<Shape>& inputs, size_t axis, JoinMismatch& 
     return out;
 }
 
-std::vector<double> join_values(const ir::Operator& op, const std::vector<ir::Operator*>& data,
-                                const std::vector<int64_t>& chunks, int64_t outer) {
-    std::vector<std::vector<double>> values;
-    size_t total = 0;
-    for (ir::Operator* in : data) {
-        values.push_back(in->values());
-        total += values.back().size();
+ir::Bulk join_values(const ir::Operator& op, const std::vector<ir::Operator*>& data, const std::vector<int64_t>& chunks,
+                     int64_t outer) {
+    std::vector<ir::Bulk> parts;
+    int64_t total = 0;
+    for (size_t i = 0; i < data.size(); ++i) {
+        const ir::Bulk held = value_of(*data[i]);
+        const int64_t need = checked_mul(outer, chunks.at(i));
+        if (held.count() < need)
+            fail("[ERROR] " + op.name_ + " " + op.type_ + " input " + data[i]->name_ + " holds " +
+                 std::to_string(held.count()) + " values, fewer than its shape counts");
+        parts.push_back(ir::strided(held, {outer, chunks[i]}, {chunks[i], 1}, 0));
+        total = checked_add(total, need);
     }
-    std::vector<double> out;
-    out.reserve(total);
-    for (int64_t row = 0; row < outer; ++row)
-        for (size_t i = 0; i < data.size(); ++i) {
-            const size_t chunk = static_cast<size_t>(chunks[i]), at = static_cast<size_t>(row) * chunk;
-            if (at + chunk > values[i].size())
-                fail("[ERROR] " + op.name_ + " " + op.type_ + " input " + data[i]->name_ + " holds " +
-                     std::to_string(values[i].size()) + " values, fewer than its shape counts");
-            out.insert(out.end(), values[i].begin() + static_cast<std::ptrdiff_t>(at),
-                       values[i].begin() + static_cast<std::ptrdiff_t>(at + chunk));
-        }
-    return out;
+    if (parts.empty()) return ir::Bulk(std::vector<double>{});
+    return ir::concatenated(parts, 1).reshaped({total});
 }
 
 // Rows and columns are true products: an input that holds nothing takes no columns.

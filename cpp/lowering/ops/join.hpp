@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ir/operator.hpp"
+#include "ir/value_state.hpp"
 #include "lowering/lowering.hpp"
 
 namespace npu::lower::ops {
@@ -24,9 +25,10 @@ enum class JoinMismatch { None, Leading, Trailing };
 Shape joined_shape(const std::vector<Shape>& inputs, size_t axis, JoinMismatch& why);
 
 // The joined value: per outer row (`outer` rows), each input's run of `chunks[i]` values
-// in turn. An input holding fewer values than its runs need is refused, naming `op`.
-std::vector<double> join_values(const ir::Operator& op, const std::vector<ir::Operator*>& data,
-                                const std::vector<int64_t>& chunks, int64_t outer);
+// in turn, in the inputs' promoted element type, flat. An input holding fewer values than
+// its runs need is refused, naming `op`.
+ir::Bulk join_values(const ir::Operator& op, const std::vector<ir::Operator*>& data, const std::vector<int64_t>& chunks,
+                     int64_t outer);
 
 // One Copy request per input of `inputs` into `run`, placing its rows into its column range
 // of every row of `out` (the output as the copies see it) joined along `axis`; rows too

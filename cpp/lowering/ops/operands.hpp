@@ -79,6 +79,14 @@ inline bool every_input_shaped(const ir::Operator& op) {
     return true;
 }
 
+// The compile-time value of `op` as its typed buffer; an operator that keeps its value in a
+// form of its own gives its doubles.
+inline ir::Bulk value_of(ir::Operator& op) {
+    const ir::ValueSlot& slot = op.value_slot();
+    if (slot.get()) return *slot.get();
+    return ir::Bulk(op.values());
+}
+
 // True when every input's value is known at compile time.
 inline bool inputs_prepared(const ir::Operator& op) {
     for (ir::Operator* input : op.input_operators())

@@ -5,10 +5,21 @@
 
 #include "ir/compile_graph.hpp"
 #include "ir/copy_plan.hpp"
+#include "ir/value_folds.hpp"
 #include "lowering/copy.hpp"
 #include "operands.hpp"
 
 namespace npu::lower::ops {
+
+Shape positive_index(const Shape& value, const Shape& shape) {
+    Shape out = value;
+    for (size_t i = 0; i < out.size(); ++i)
+        if (out[i] < 0) {
+            if (i >= shape.size()) fail_index("list index out of range");
+            out[i] += shape[i];
+        }
+    return out;
+}
 
 Shape cut_dimensions(const Shape& data, const Shape& length, const Shape& stride) {
     Shape axis;
@@ -72,25 +83,22 @@ void slice_copies(CommandRun& run, ir::Operator& op, ir::Operator& data, const S
     }
 }
 
-std::vector<double> slice_values(const ir::Operator& op, const std::vector<double>& src, const Shape& data,
-                                 const SliceCut& cut) {
-    const Shape& sliced = cut.length;
+ir::Bulk slice_values(const ir::Operator& op, const ir::Bulk& src, const Shape& data, const SliceCut& cut) {
     const Shape in_strides = strides_of(data);
-    const int64_t n = product_of(sliced, 0, sliced.size());
-    std::vector<double> out;
-    out.reserve(static_cast<size_t>(n));
-    Shape index(sliced.size(), 0);
-    for (int64_t k = 0; k < n; ++k) {
-        int64_t at = 0;
-        for (size_t d = 0; d < sliced.size(); ++d) at += (cut.begin[d] + index[d] * cut.stride[d]) * in_strides[d];
-        if (at < 0 || static_cast<size_t>(at) >= src.size()) fail("[BUG] " + op.name_ + " reads outside its data input");
-        out.push_back(src[static_cast<size_t>(at)]);
-        for (size_t d = sliced.size(); d-- > 0;) {
-            if (++index[d] < sliced[d]) break;
-            index[d] = 0;
-        }
+    Shape strides;
+    int64_t start = 0, low = 0, high = 0;
+    bool empty = false;
+    for (size_t d = 0; d < cut.length.size(); ++d) {
+        strides.push_back(checked_mul(in_strides.at(d), cut.stride.at(d)));
+        start = checked_add(start, checked_mul(cut.begin.at(d), in_strides[d]));
+        const int64_t reach = checked_mul(strides.back(), cut.length[d] - 1);
+        (reach < 0 ? low : high) += reach;
+        empty = empty || cut.length[d] == 0;
     }
-    return out;
+    if (!empty && (start + low < 0 || start + high >= src.count())) fail("[BUG] " + op.name_ + " reads outside its data input");
+    const int64_t n = product_of(cut.length, 0, cut.length.size());
+    if (empty) return ir::strided(src, {0}, {1}, 0);
+    return ir::strided(src, cut.length, strides, start).reshaped({n});
 }
 
 }  // namespace npu::lower::ops

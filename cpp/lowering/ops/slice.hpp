@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ir/operator.hpp"
+#include "ir/value_state.hpp"
 #include "lowering/lowering.hpp"
 
 namespace npu::lower::ops {
@@ -22,6 +23,10 @@ using ir::Shape;
 struct SliceCut {
     Shape begin, stride, length, axis;
 };
+
+// `value` with each negative entry counted once from the end of the matching dimension of
+// `shape` (unclamped: an entry below -shape[i] stays negative).
+Shape positive_index(const Shape& value, const Shape& shape);
 
 // The dimensions of `data` whose extent the slice `length` changes or whose step is not 1.
 Shape cut_dimensions(const Shape& data, const Shape& length, const Shape& stride);
@@ -45,8 +50,8 @@ void slice_copies(CommandRun& run, ir::Operator& op, ir::Operator& data, const S
                   const Settings& s);
 
 // The compile-time value of the slice of `src` (row-major, of `data`): the elements at
-// begin + i * stride of every dimension. An index outside the data is refused, naming `op`.
-std::vector<double> slice_values(const ir::Operator& op, const std::vector<double>& src, const Shape& data,
-                                 const SliceCut& cut);
+// begin + i * stride of every dimension, in `src`'s element type, flat. An index outside
+// the data is refused, naming `op`.
+ir::Bulk slice_values(const ir::Operator& op, const ir::Bulk& src, const Shape& data, const SliceCut& cut);
 
 }  // namespace npu::lower::ops

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "ir/copy_plan.hpp"
+#include "ir/value_folds.hpp"
 #include "lowering/copy.hpp"
 #include "operands.hpp"
 
@@ -21,23 +22,18 @@ int64_t piece_offset(const SplitCut& cut, size_t k) {
     return at;
 }
 
-std::vector<std::vector<double>> split_values(const ir::Operator& op, const std::vector<double>& src,
-                                              const SplitCut& cut) {
-    const Shape& data = cut.data;
-    const size_t k = cut.axis;
-    const int64_t outer = product_of(data, 0, k), inner = product_of(data, k + 1, data.size());
-    std::vector<std::vector<double>> pieces;
+std::vector<ir::Bulk> split_values(const ir::Operator& op, const ir::Bulk& src, const SplitCut& cut) {
+    if (src.count() < product_of(cut.data, 0, cut.data.size()))
+        fail("[ERROR] " + op.name_ + " Split data holds fewer values than its shape counts");
+    const Shape strides = strides_of(cut.data);
+    std::vector<ir::Bulk> pieces;
     int64_t first = 0;
-    for (int64_t size : cut.sizes) {
-        std::vector<double> out;
-        for (int64_t o = 0; o < outer; ++o) {
-            const int64_t from = (o * data[k] + first) * inner, count = size * inner;
-            if (from + count > static_cast<int64_t>(src.size()))
-                fail("[ERROR] " + op.name_ + " Split data holds fewer values than its shape counts");
-            out.insert(out.end(), src.begin() + from, src.begin() + from + count);
-        }
-        pieces.push_back(std::move(out));
-        first += size;
+    for (size_t k = 0; k < cut.sizes.size(); ++k) {
+        const Shape piece = piece_shape(cut, k);
+        const int64_t n = product_of(piece, 0, piece.size());
+        pieces.push_back(n == 0 ? ir::strided(src, {0}, {1}, 0)
+                                : ir::strided(src, piece, strides, checked_mul(first, strides.at(cut.axis))).reshaped({n}));
+        first = checked_add(first, cut.sizes[k]);
     }
     return pieces;
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ir/operator.hpp"
+#include "ir/value_state.hpp"
 #include "lowering/lowering.hpp"
 
 namespace npu::lower::ops {
@@ -30,10 +31,10 @@ Shape piece_shape(const SplitCut& cut, size_t k);
 // before it).
 int64_t piece_offset(const SplitCut& cut, size_t k);
 
-// Every piece's value, in row-major order of its shape, cut from `src` (row-major, of the
-// data's shape). Data holding fewer values than its shape counts is refused, naming `op`.
-std::vector<std::vector<double>> split_values(const ir::Operator& op, const std::vector<double>& src,
-                                              const SplitCut& cut);
+// Every piece's value, flat in row-major order of its shape, in `src`'s element type, cut
+// from `src` (row-major, of the data's shape). Data holding fewer values than its shape
+// counts is refused, naming `op`.
+std::vector<ir::Bulk> split_values(const ir::Operator& op, const ir::Bulk& src, const SplitCut& cut);
 
 // One Copy request per piece of `pieces` into `run`: the piece's rows from `data` into its
 // place in `op`'s buffer, cut where a value would not fit its field.

@@ -30,6 +30,7 @@ bool is_layout_permute(py::handle op, const ir::Operator& typed) {
 struct Observed {
     std::vector<size_t> entries;
     bool pieces = false;  // a Split's entry: the list of its pieces
+    std::optional<size_t> piece;  // a SubSplit's: piece k of its Split's entry
 };
 
 // The name a GRU node's operator bears: its outputs' debug names joined with "_".
@@ -43,7 +44,8 @@ bool is_gru_node(py::handle node) { return str_of(node.attr("kind")()) == "aten:
 
 // The observed position of each operator: its own name, or, for an operator that has no
 // value of its own in the TorchScript graph, the values it stands for: a GRU its node's
-// outputs, a GRU output view (SubGru) the output its "sub_index" names, an output copy or
+// outputs, a GRU output view (SubGru) the output its "sub_index" names, a Split piece's view
+// (SubSplit) that piece of its Split's list, an output copy or
 // an inserted layout permute the value of the operator it copies or permutes, followed
 // back to one the graph holds.
 class OutputPositions {
@@ -90,6 +92,12 @@ private:
             const std::optional<Observed> all = inputs.empty() ? std::nullopt : gru_outputs(inputs[0]->name_);
             if (all && k >= 0 && static_cast<size_t>(k) < all->entries.size())
                 return Observed{{all->entries[static_cast<size_t>(k)]}, false};
+        }
+        if (op.type_ == "SubSplit" && host) {
+            const std::vector<ir::Operator*> inputs = op.input_operators();
+            const int64_t k = to_int(item(host.attr("attrs"), "sub_index"), "sub_index");
+            if (!inputs.empty() && k >= 0)
+                if (auto at = position(inputs[0]->name_)) return Observed{{*at}, false, static_cast<size_t>(k)};
         }
         return std::nullopt;
     }
@@ -183,6 +191,8 @@ void run_group(py::handle script_model, Samples& samples, py::list in_shapes, co
                 py::object entry = out[k];
                 if (where[j].pieces)
                     for (py::handle piece : entry) r.add(piece);
+                else if (where[j].piece)
+                    r.add(py::sequence(entry)[*where[j].piece]);
                 else
                     r.add(entry);
             }

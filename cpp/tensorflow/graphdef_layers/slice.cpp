@@ -29,7 +29,7 @@ lower::ops::SliceCut cut_of(const ir::Operator& op, const SliceFields& f, const 
 void evaluate(ir::Operator& op, const SliceFields& f) {
     ir::Operator& data = input_of(op, 0);
     const Shape& in = shape_of(data);
-    op.set_values(lower::ops::slice_values(op, data.values(), in, cut_of(op, f, in)));
+    op.set_values(lower::ops::slice_values(op, ir::Bulk(data.values()), in, cut_of(op, f, in)).doubles());
     op.is_content_prepared_ = op.is_resident_ = true;
 }
 
@@ -116,15 +116,7 @@ int64_t strided_len(const ir::Operator& op, const Shape& in_shape, const Shape& 
     return (diff + step - 1) / step;
 }
 
-Shape positive_index(const Shape& value, const Shape& shape) {
-    Shape out = value;
-    for (size_t i = 0; i < out.size(); ++i)
-        if (out[i] < 0) {
-            if (i >= shape.size()) fail_index("list index out of range");
-            out[i] += shape[i];
-        }
-    return out;
-}
+Shape positive_index(const Shape& value, const Shape& shape) { return lower::ops::positive_index(value, shape); }
 
 void check_strided_slice_masks(const ir::Operator& op, const StridedSliceMasks& m) {
     if (m.ellipsis_mask.value_or(0) != 0 && m.new_axis_mask.value_or(0) != 0)

@@ -67,8 +67,10 @@ void split_prepare_content(ir::Operator& op, const SplitFields& f) {
     if (!inputs_prepared(op)) return;
     const lower::ops::SplitCut cut = cut_of(op, f, input_shape(op, 1));
     std::vector<double> out;
-    for (const std::vector<double>& piece : lower::ops::split_values(op, input_of(op, 1).values(), cut))
-        out.insert(out.end(), piece.begin(), piece.end());
+    for (const ir::Bulk& piece : lower::ops::split_values(op, ir::Bulk(input_of(op, 1).values()), cut)) {
+        const std::vector<double> v = piece.doubles();
+        out.insert(out.end(), v.begin(), v.end());
+    }
     op.set_values(std::move(out));
     op.is_content_prepared_ = op.is_resident_ = true;
 }

@@ -711,25 +711,37 @@ std::set<std::string> names_read(Compile& c) {
     return read;
 }
 
-// One SubGru per GRU output that is read, named as the output and placed behind its GRU.
-void add_gru_views(Compile& c) {
+// The view type of one output of a multi-output operator type: SubGru of a Gru, SubSplit of
+// a Split (one of its pieces); none for any other type.
+const char* output_view_type(const std::string& type) {
+    if (type == "Gru") return "SubGru";
+    if (type == "Split") return "SubSplit";
+    return nullptr;
+}
+
+// One view per output of a multi-output operator (a GRU's outputs, a Split's pieces) that
+// an operator or a model output reads, named as the output (the name its readers resolve
+// to: "<split>_output_<k>_split" for a piece) and placed right behind its operator; the
+// outputs no one reads get none.
+void add_output_views(Compile& c) {
     const std::set<std::string> read = names_read(c);
     py::list ops = c.ops(), placed;
     bool added = false;
     for (py::handle op : ops) {
         placed.append(op);
-        const Operation& gru = operation_of(op);
-        if (gru.type_ != "Gru") continue;
-        py::list names(item(gru.attrs_, "output_tensor_names"));
-        py::list shapes(item(gru.attrs_, "op_torch_shape"));
+        const Operation& multi = operation_of(op);
+        const char* view = output_view_type(multi.type_);
+        if (!view) continue;
+        py::list names(item(multi.attrs_, "output_tensor_names"));
+        py::list shapes = multi.attrs_.contains("op_torch_shape") ? py::list(multi.attrs_["op_torch_shape"]) : py::list();
         for (size_t k = 0; k < names.size(); ++k) {
             if (!read.count(text(names[k]))) continue;
             py::dict attrs;
             attrs["sub_index"] = k;
             attrs["op_torch_shape"] = k < shapes.size() ? py::object(shapes[k]) : py::object(py::none());
             py::list reads;
-            reads.append(py::str(gru.name_));
-            placed.append(npu_factory().attr("create_op_directly")("SubGru", names[k], reads, attrs));
+            reads.append(py::str(multi.name_));
+            placed.append(npu_factory().attr("create_op_directly")(view, names[k], reads, attrs));
             added = true;
         }
     }
@@ -739,7 +751,7 @@ void add_gru_views(Compile& c) {
 }  // namespace
 
 void link_operators(Compile& c) {
-    add_gru_views(c);
+    add_output_views(c);
     py::list ops = c.ops();
     const auto named = by_name(ops);
     for (py::handle op : ops) {

@@ -1,6 +1,8 @@
-// Split (with SubSplit, the view of one piece) and Concat.
+// Split (with SubSplit, the view of one piece) and Concat. The hook bodies are plain C++
+// (split_concat_hooks.hpp); this file reads and writes the attributes.
 #include "bind_op_class.hpp"
 #include "bind_ops.hpp"
+#include "split_concat_hooks.hpp"
 
 namespace npu::torch_ops {
 namespace {
@@ -9,19 +11,56 @@ constexpr char kSubSplit[] = "SubSplit";
 constexpr char kSplit[] = "Split";
 constexpr char kConcat[] = "Concat";
 
-class SubSplit : public CommonOp<Operation, GEN_SHAPE|PREPARE_CONTENT|SET_REF_INFO, kSubSplit, LAYOUT_INDEPENDENT> {
+// attrs "sub_index": the piece of the Split (input 0) this view reads.
+class SubSplit : public CommonOp<Operation, 0, kSubSplit, LAYOUT_INDEPENDENT> {
 public:
     using CommonOp::CommonOp;
+    bool gen_shape() override {
+        split_concat::sub_split_gen_shape(*this, sub_index());
+        follow_input_layout(*this, 0);
+        return true;
+    }
+    void prepare_content() override { split_concat::sub_split_prepare_content(*this, sub_index()); }
+    void set_ref_info() override { split_concat::sub_split_set_ref_info(*this, sub_index()); }
+    int64_t sub_index() const { return to_int(item(attrs_, "sub_index"), "sub_index"); }
 };
 
-class Split : public CommonOp<Operation, GEN_SHAPE|PREPARE_CONTENT|WRITE_OP_CMD, kSplit, LAYOUT_INDEPENDENT> {
+// attrs "dim" (rewritten by the shape step) and "split_sizes".
+class Split : public CommonOp<Operation, 0, kSplit, LAYOUT_INDEPENDENT> {
 public:
     using CommonOp::CommonOp;
+    bool gen_shape() override {
+        Operation& data = input(0);
+        split_concat::SplitFields f = fields();
+        split_concat::split_gen_shape(*this, f, data_format == "NS" ? data.layout_axes() : std::nullopt);
+        attrs_["dim"] = py::int_(f.dim);
+        follow_input_layout(*this, 0);
+        return true;
+    }
+    void prepare_content() override { split_concat::split_prepare_content(*this, fields()); }
+    void write_op_cmd() override { split_concat::split_write_op_cmd(*this, fields()); }
+    split_concat::SplitFields fields() const {
+        return {to_int(item(attrs_, "dim"), "dim"), to_int_vector(item(attrs_, "split_sizes"), "split_sizes")};
+    }
 };
 
-class Concat : public CommonOp<Operation, GEN_SHAPE|PREPARE_CONTENT|WRITE_OP_CMD, kConcat, LAYOUT_INDEPENDENT> {
+// attrs "dim" (rewritten by the shape step).
+class Concat : public CommonOp<Operation, 0, kConcat, LAYOUT_INDEPENDENT> {
 public:
     using CommonOp::CommonOp;
+    bool gen_shape() override {
+        std::vector<split_concat::ConcatInput> inputs;
+        for (Operation* in : this->inputs()) inputs.push_back({in->name_, in->data_format, in->layout_axes()});
+        split_concat::ConcatFields f = fields();
+        const LayoutAxes first = inputs.empty() ? std::nullopt : inputs[0].layout;
+        split_concat::concat_gen_shape(*this, f, data_format, inputs, first);
+        attrs_["dim"] = py::int_(f.dim);
+        follow_input_layout(*this, 0);
+        return true;
+    }
+    void prepare_content() override { split_concat::concat_prepare_content(*this, fields()); }
+    void write_op_cmd() override { split_concat::concat_write_op_cmd(*this, fields()); }
+    split_concat::ConcatFields fields() const { return {to_int(item(attrs_, "dim"), "dim")}; }
 };
 
 }  // namespace

@@ -6,6 +6,12 @@
 // UnSqueeze) and both pad kinds (Pad). The pad converter refuses what the NPU's zero
 // padding would compute otherwise: a fill value other than 0, a mode other than
 // "constant" and a negative amount (a crop).
+//
+// Slicing, joining and splitting: slice and select (TempSlice, Select), cat (Concat), split
+// and split_with_sizes (Split). A split node's one output stands for its list of pieces: its
+// inference files one record per piece under "<output>_output_<k>_split", and the driver
+// places one SubSplit behind the Split for every piece a consumer reads.
+#include <algorithm>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -140,6 +146,217 @@ const NodeFunctionBody squeeze_body("_squeeze", [](py::module_& m, const char* n
 const NodeFunctionBody unsqueeze_body("_unsqueeze",
                                       [](py::module_& m, const char* n) { bind_converter(m, n, convert_unsqueeze); });
 const NodeFunctionBody pad_body("_pad", [](py::module_& m, const char* n) { bind_converter(m, n, convert_pad); });
+
+// ---- slicing, joining and splitting ----------------------------------------------------
+
+py::object recorded_value(py::handle input, py::handle outputs) { return item(input_record(input, outputs), "value"); }
+
+// A new operator of `cls` as every converter makes one: name and input names by position,
+// attributes (ending with the output shape PyTorch recorded) and tracker by keyword.
+py::object sliced_operator(const char* cls, py::handle op_name, py::list input_names, py::dict attrs, py::handle outputs,
+                           py::handle tracker) {
+    attrs["op_torch_shape"] = item(item(outputs, str_of(op_name).c_str()), "shape");
+    return import_module("torch_layers").attr(cls)(op_name, input_names, py::arg("attrs") = attrs,
+                                                  py::arg("reference_tracker") = tracker);
+}
+
+py::list one_name(py::handle value, py::handle outputs) {
+    py::list names;
+    names.append(input_name(value, outputs));
+    return names;
+}
+
+// The length of dimension `dim` (from the end when negative) of the recorded shape of input 0.
+int64_t dimension_size(py::handle data, py::handle outputs, int64_t dim) {
+    const std::vector<int64_t> shape = to_int_vector(item(input_record(data, outputs), "shape"), "shape");
+    const auto rank = static_cast<int64_t>(shape.size());
+    const int64_t d = dim < 0 ? dim + rank : dim;
+    if (d < 0 || d >= rank) fail_index("list index out of range: dimension " + std::to_string(dim) + " of " + list_text(shape));
+    return shape[static_cast<size_t>(d)];
+}
+
+// A slice node's bounds as the converter stores them: an open bound (no value) is the
+// dimension's start or end; an end past the dimension is its length; a negative bound
+// counts once from the end.
+struct SliceBounds {
+    int64_t dim, start, end;
+};
+SliceBounds slice_bounds(py::handle node, py::handle outputs, bool checked) {
+    py::list inputs(node.attr("inputs")());
+    const int64_t dim = to_int(recorded_value(inputs[1], outputs), "dim");
+    const int64_t size = dimension_size(inputs[0], outputs, dim);
+    py::object start_value = recorded_value(inputs[2], outputs), end_value = recorded_value(inputs[3], outputs);
+    int64_t start = start_value.is_none() ? 0 : to_int(start_value, "start");
+    int64_t end = end_value.is_none() ? size : to_int(end_value, "end");
+    if (checked) {
+        if (start >= size)
+            fail("[ERROR] Slice operator: The value of 'start' attribute must less than the size of the corresponding "
+                 "dimension!");
+        if (start >= end) fail("[ERROR] Slice operator: The value of 'start' attribute must less than the value of 'end' attributes!");
+    }
+    if (end > size) end = size;
+    if (end < 0) end += size;
+    if (start < 0) start += size;
+    return {dim, start, end};
+}
+
+// A slice steps by 1: the NPU copies runs of consecutive indices.
+void check_slice_step(py::handle node, py::handle outputs) {
+    py::list inputs(node.attr("inputs")());
+    if (inputs.size() < 5) return;
+    py::object step = recorded_value(inputs[4], outputs);
+    if (!step.is_none() && to_int(step, "step") != 1)
+        fail("[ERROR] The aten::slice node " + str_of(output_name(node)) + " steps by " + str_of(step) +
+             ": the NPU slice copies consecutive indices only, a step of 1");
+}
+
+py::dict slice_info(py::object node, py::object outputs) {
+    check_slice_step(node, outputs);
+    py::list inputs(node.attr("inputs")());
+    py::object record = input_record(inputs[0], outputs);
+    item(record, "shape");
+    const bool known = !item(record, "value").is_none();
+    const SliceBounds b = slice_bounds(node, outputs, true);
+    py::module_ torch = import("torch");
+    py::object index = torch.attr("arange")(b.start, b.end);
+    return result_record(torch.attr("index_select")(example_tensor(record), b.dim, index), known);
+}
+
+py::object convert_slice(py::object node, py::object outputs, py::object tracker) {
+    py::list inputs(node.attr("inputs")());
+    const SliceBounds b = slice_bounds(node, outputs, false);
+    py::dict attrs;
+    attrs["dim"] = py::int_(b.dim);
+    attrs["start"] = py::int_(b.start);
+    attrs["end"] = py::int_(b.end);
+    return sliced_operator("TempSlice", output_name(node), one_name(inputs[0], outputs), attrs, outputs, tracker);
+}
+
+py::dict select_info(py::object node, py::object outputs) {
+    return one_tensor_info(node, outputs, 2, [](py::object x, py::list a) { return x.attr("select")(a[0], a[1]); });
+}
+
+py::object convert_select(py::object node, py::object outputs, py::object tracker) {
+    py::list inputs(node.attr("inputs")());
+    py::dict attrs;
+    attrs["dim"] = recorded_value(inputs[1], outputs);
+    attrs["index"] = recorded_value(inputs[2], outputs);
+    return sliced_operator("Select", output_name(node), one_name(inputs[0], outputs), attrs, outputs, tracker);
+}
+
+// The tensors a cat joins: the inputs of the node that built its list (input 0).
+py::list joined_values(py::handle node) {
+    py::list inputs(node.attr("inputs")());
+    return py::list(inputs[0].attr("node")().attr("inputs")());
+}
+
+py::dict cat_info(py::object node, py::object outputs) {
+    py::list inputs(node.attr("inputs")());
+    py::object dim = recorded_value(inputs[1], outputs);
+    py::list tensors;
+    bool known = true;
+    for (py::handle v : joined_values(node)) {
+        py::object record = input_record(v, outputs);
+        if (item(record, "value").is_none()) known = false;
+        tensors.append(example_tensor(record));
+    }
+    return result_record(import("torch").attr("concat")(tensors, py::arg("dim") = dim), known);
+}
+
+py::object convert_cat(py::object node, py::object outputs, py::object tracker) {
+    py::list inputs(node.attr("inputs")());
+    py::list names;
+    for (py::handle v : joined_values(node)) names.append(input_name(v, outputs));
+    py::dict attrs;
+    attrs["dim"] = recorded_value(inputs[1], outputs);
+    return sliced_operator("Concat", output_name(node), names, attrs, outputs, tracker);
+}
+
+// The pieces' lengths of a split by chunks of `chunk` along a dimension of `length`: every
+// piece `chunk` long but the last, which holds what remains.
+std::vector<int64_t> chunk_sizes(int64_t length, int64_t chunk) {
+    if (chunk <= 0) fail_value("split expects split_size be non-negative, but got split_size=" + std::to_string(chunk));
+    std::vector<int64_t> sizes;
+    for (int64_t at = 0; at < length; at += chunk) sizes.push_back(std::min(chunk, length - at));
+    if (sizes.empty()) sizes.push_back(0);
+    return sizes;
+}
+
+std::vector<int64_t> split_sizes_of(py::handle node, py::handle outputs, bool by_chunk) {
+    py::list inputs(node.attr("inputs")());
+    py::object sizes = recorded_value(inputs[1], outputs);
+    if (!by_chunk) return to_int_vector(sizes, "split_sizes");
+    const int64_t dim = to_int(recorded_value(inputs[2], outputs), "dim");
+    return chunk_sizes(dimension_size(inputs[0], outputs, dim), to_int(sizes, "split_size"));
+}
+
+// The pieces' records, each filed under "<output>_output_<k>_split", and the list record of
+// the node's output: the pieces' values, shapes and names.
+py::dict split_info(py::object node, py::object outputs, bool by_chunk) {
+    py::list inputs(node.attr("inputs")());
+    py::object record = input_record(inputs[0], outputs);
+    item(record, "shape");
+    const bool known = !item(record, "value").is_none();
+    py::object dim = recorded_value(inputs[2], outputs);
+    const std::vector<int64_t> sizes = split_sizes_of(node, outputs, by_chunk);
+    py::object pieces = import("torch").attr("split")(example_tensor(record), to_list(sizes), dim);
+    const std::string base = str_of(output_name(node));
+    py::list values, shapes, names;
+    size_t k = 0;
+    for (py::handle piece : pieces) {
+        py::dict one = result_record(piece, known);
+        values.append(one["value"]);
+        shapes.append(one["shape"]);
+        py::str name(base + "_output_" + std::to_string(k++) + "_split");
+        names.append(name);
+        outputs[name] = one;
+    }
+    py::dict list_record;
+    list_record["value"] = values;
+    list_record["shape"] = shapes;
+    list_record["names"] = names;
+    return list_record;
+}
+
+py::dict split_by_chunk_info(py::object node, py::object outputs) { return split_info(node, outputs, true); }
+py::dict split_with_sizes_info(py::object node, py::object outputs) { return split_info(node, outputs, false); }
+
+py::object convert_split(py::object node, py::object outputs, py::object tracker, bool by_chunk) {
+    py::list inputs(node.attr("inputs")());
+    py::object op_name = output_name(node);
+    py::dict attrs;
+    attrs["split_sizes"] = to_list(split_sizes_of(node, outputs, by_chunk));
+    attrs["dim"] = recorded_value(inputs[2], outputs);
+    py::object op = sliced_operator("Split", op_name, one_name(inputs[0], outputs), attrs, outputs, tracker);
+    attrs["output_tensor_names"] = item(item(outputs, str_of(op_name).c_str()), "names");
+    return op;
+}
+
+py::object convert_split_by_chunk(py::object node, py::object outputs, py::object tracker) {
+    return convert_split(node, outputs, tracker, true);
+}
+py::object convert_split_with_sizes(py::object node, py::object outputs, py::object tracker) {
+    return convert_split(node, outputs, tracker, false);
+}
+
+#define NPU_INFO(name, body) \
+    const NodeFunctionBody body##_body(name, [](py::module_& m, const char* n) { bind_info(m, n, body); });
+#define NPU_CONVERTER(name, body) \
+    const NodeFunctionBody body##_body(name, [](py::module_& m, const char* n) { bind_converter(m, n, body); });
+
+NPU_INFO("_slice_info", slice_info)
+NPU_INFO("_select_info", select_info)
+NPU_INFO("_cat_info", cat_info)
+NPU_INFO("_split_info", split_by_chunk_info)
+NPU_INFO("_split_with_sizes_info", split_with_sizes_info)
+NPU_CONVERTER("_slice", convert_slice)
+NPU_CONVERTER("_select", convert_select)
+NPU_CONVERTER("_cat", convert_cat)
+NPU_CONVERTER("_split", convert_split_by_chunk)
+NPU_CONVERTER("_split_with_sizes", convert_split_with_sizes)
+
+#undef NPU_INFO
+#undef NPU_CONVERTER
 
 }  // namespace
 }  // namespace npu::torch_ops

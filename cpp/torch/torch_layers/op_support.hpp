@@ -57,6 +57,16 @@ inline void check_layout(const std::string& message, const std::optional<Shape>&
     if (!transpose_dim || *transpose_dim != required) fail(message);
 }
 
+// Dimension `dim` of a tensor of `rank` dimensions, counted from the end when negative, as
+// PyTorch reads it; one outside is refused with PyTorch's words.
+inline int64_t torch_dimension(int64_t dim, size_t rank) {
+    const auto r = static_cast<int64_t>(rank);
+    if (dim < -r || dim >= r)
+        fail_index("Dimension out of range (expected to be in range of [" + std::to_string(-r) + ", " +
+                   std::to_string(r - 1) + "], but got " + std::to_string(dim) + ")");
+    return dim < 0 ? dim + r : dim;
+}
+
 // Whether every input's value is known at compile time.
 inline bool inputs_known(const ir::Operator& op) {
     for (ir::Operator* in : op.input_operators())

@@ -14,22 +14,29 @@ namespace {
 
 constexpr const char* SCRATCH_FILE = "temp_script_module.pth";
 
+// Runs `f` inside the host's context manager `context`, left however `f` ends.
+template <class F>
+auto within(py::object context, F&& f) {
+    context.attr("__enter__")();
+    try {
+        auto out = f();
+        context.attr("__exit__")(py::none(), py::none(), py::none());
+        return out;
+    } catch (...) {
+        context.attr("__exit__")(py::none(), py::none(), py::none());
+        throw;
+    }
+}
+
 // Runs `f` with torch's deprecation warnings of TorchScript silenced: they say nothing
 // about the model, and every pass saves and loads.
 template <class F>
 auto quietly(F&& f) {
     py::module_ warnings = import("warnings");
-    py::object quiet = warnings.attr("catch_warnings")();
-    quiet.attr("__enter__")();
-    warnings.attr("simplefilter")("ignore", import("builtins").attr("DeprecationWarning"));
-    try {
-        auto out = f();
-        quiet.attr("__exit__")(py::none(), py::none(), py::none());
-        return out;
-    } catch (...) {
-        quiet.attr("__exit__")(py::none(), py::none(), py::none());
-        throw;
-    }
+    return within(warnings.attr("catch_warnings")(), [&] {
+        warnings.attr("simplefilter")("ignore", import("builtins").attr("DeprecationWarning"));
+        return f();
+    });
 }
 
 void save_to(py::handle module, const std::string& path) {
@@ -173,16 +180,7 @@ namespace {
 // and a run that records them keeps every activation alive until it ends.
 template <class F>
 auto without_grad(F&& f) {
-    py::object guard = torch().attr("no_grad")();
-    guard.attr("__enter__")();
-    try {
-        auto out = f();
-        guard.attr("__exit__")(py::none(), py::none(), py::none());
-        return out;
-    } catch (...) {
-        guard.attr("__exit__")(py::none(), py::none(), py::none());
-        throw;
-    }
+    return within(torch().attr("no_grad")(), std::forward<F>(f));
 }
 
 // The graph's first input is the module object when the graph is a module's method.

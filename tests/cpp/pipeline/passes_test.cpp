@@ -42,7 +42,7 @@ using Names = std::vector<std::string>;
 
 }  // namespace
 
-TEST_CASE("a constant goes when every consumer keeps a compile-time value of its own") {
+TEST_CASE("a constant goes when every consumer keeps a compile-time value of its own and its data apart") {
     struct Case {
         const char* consumer;
         RefMode mode;
@@ -51,7 +51,9 @@ TEST_CASE("a constant goes when every consumer keeps a compile-time value of its
     };
     for (const Case& c : {Case{"run-time consumer", RefMode::NoRef, false, true},
                           Case{"folded consumer", RefMode::NoRef, true, false},
-                          Case{"folded view", RefMode::OptiValueRef, true, false},
+                          // its data lies in the constant's memory (an omitted permute of it):
+                          // without the constant, its address would dangle
+                          Case{"folded view", RefMode::OptiValueRef, true, true},
                           Case{"folded reshape, sharing the value", RefMode::ValueRef, true, true},
                           Case{"folded identity, sharing the value", RefMode::ShapeValueRef, true, true}}) {
         CAPTURE(c.consumer);
@@ -164,6 +166,22 @@ TEST_CASE("removal of unread operators cascades to producers that lose their las
     CHECK(g.readers(dead1).empty());
     (void)dead2;
     (void)lone;
+}
+
+TEST_CASE("an alias nobody reads (its readers were folded constants) is not folded in, and goes") {
+    // x -> view (a reshape of x) whose only reader was a constant the constants' removal took
+    CompileGraph g;
+    Operator& x = tensor(g, "x", IoRole::In);
+    Operator& view = tensor(g, "view", IoRole::None, RefMode::ValueRef, true);
+    view.set_alias_target(&x);
+    Operator& out = tensor(g, "out", IoRole::Out);
+    CompileGraph::link(x, view);
+    CompileGraph::link(x, out);
+    GraphDependencies maps(g);
+    map_tensor_dependencies(g, Settings{}, maps);
+    remove_unread_operators(g, Settings{}, maps);
+    CHECK(names(g.order()) == Names{"x", "out"});
+    CHECK(g.readers(x) == std::vector<Operator*>{&out});
 }
 
 TEST_CASE("a long chain nobody reads goes in one call") {

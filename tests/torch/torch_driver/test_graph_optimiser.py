@@ -156,9 +156,12 @@ def test_a_model_no_pass_edits_gets_no_working_copy(driver, config, tmp_path, mo
         raise AssertionError("a working copy was made")
 
     monkeypatch.setattr(torch_rewrite, "optimize_graph", no_copy)
+    # a cache too small for any weight: the survey decides against it and no split runs (with
+    # the cache, the splits of a convolution larger than it edit the graph on a working copy)
     module = torch.nn.Sequential(torch.nn.Conv2d(16, 64, 3, padding=1), torch.nn.ReLU())
-    traced = compile_with(driver, config, tmp_path, module, [1, 16, 8, 8], MAX_CACHE_SIZE=2900)
-    assert config.USE_WEIGHT_CACHE is True
+    config.USE_WEIGHT_CACHE = True
+    traced = compile_with(driver, config, tmp_path, module, [1, 16, 8, 8], MAX_CACHE_SIZE=0)
+    assert config.USE_WEIGHT_CACHE is False
     computes_the_same(driver, traced, [1, 16, 8, 8])
 
 

@@ -135,7 +135,7 @@ BUILT = ("CompressInfo", "Operation", "Placeholder", "Const", "ZerosLike", "Perm
          "MaxPool2d", "AvgPool2d", "AdaptiveAvgPool2d", "UpSampleNearest", "ReduceBase", "ReduceSum", "ReduceMean",
          "Conv2d", "DepthwiseConv2d", "TransposedConv2d", "Conv1d", "DepthwiseConv1d",
          "MatMulBase", "MatMul", "MatMulBiasAdd", "Linear", "TempBatchNorm", "FusedBatchNorm", "SubGru", "Gru",
-         "Pad", "Reshape", "Squeeze", "UnSqueeze", "Flatten")
+         "Pad", "Reshape", "Squeeze", "UnSqueeze", "Flatten", "FusedSlice", "Select", "Concat", "Split", "SubSplit")
 
 
 @pytest.mark.parametrize("cls", [c for c in CLASSES if c not in BUILT])
