@@ -17,9 +17,7 @@
 
 using namespace npu;
 using namespace npu::firstgen;
-using npu::firstgen::testing::CompileServices;
-using npu::firstgen::testing::Image;
-using npu::firstgen::testing::standin;
+using namespace npu::firstgen::testing;
 
 namespace {
 
@@ -61,12 +59,6 @@ T& family_op(ir::CompileGraph& g, const char* name, const char* type, int64_t in
     op.is_resident_ = false;
     op.exe_info_ = "exe";
     return op;
-}
-
-std::vector<std::string> names(const std::vector<Operator*>& ops) {
-    std::vector<std::string> out;
-    for (const Operator* op : ops) out.push_back(op->name_);
-    return out;
 }
 
 }  // namespace

@@ -90,4 +90,12 @@ struct CompileServices final : OpServices {
     }
 };
 
+// The names of the operators `ops` holds (pointers or links), in order.
+template <class Ops>
+std::vector<std::string> names(const Ops& ops) {
+    std::vector<std::string> out;
+    for (const auto& op : ops) out.push_back(op->name_);
+    return out;
+}
+
 }  // namespace npu::firstgen::testing

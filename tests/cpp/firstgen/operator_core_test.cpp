@@ -17,9 +17,7 @@
 
 using namespace npu;
 using namespace npu::firstgen;
-using npu::firstgen::testing::CompileServices;
-using npu::firstgen::testing::Image;
-using npu::firstgen::testing::standin;
+using namespace npu::firstgen::testing;
 
 namespace {
 
@@ -28,12 +26,6 @@ struct McuOp : Operator {
     using Operator::Operator;
     void calc_common_addr(bool need_append) override { calc_mcu_addr(*this, need_append); }
 };
-
-std::vector<std::string> names(const std::vector<ir::OpRef>& links) {
-    std::vector<std::string> out;
-    for (const ir::OpRef& op : links) out.push_back(op->name_);
-    return out;
-}
 
 }  // namespace
 
