@@ -1,7 +1,9 @@
 """npuc on common CNNs written with torch.nn and traced here, with random weights, as a new
 user compiles them: a MobileNetV2-shaped network whose depthwise convolutions take padding 0
-behind an explicit pad, and a ResNet-like network of basic residual blocks with batch norm,
-a 2 x 2 stride-2 stem pooling, a global mean and a linear head behind a flatten. Each
+behind an explicit pad, a ResNet-like network of basic residual blocks with batch norm, a
+2 x 2 stride-2 stem pooling, a global mean and a linear head behind a flatten, a
+SqueezeNet-shaped network (its expand branches concatenated, pooling windows equal to their
+strides) and a U-Net-like encoder-decoder whose skip paths are concatenated. Each
 compiles to an NPUB image and to C source a C compiler accepts, whose digest is the model
 file's MD5; the driver's operators carry torch's shapes."""
 import hashlib
@@ -91,7 +93,61 @@ class ResNetLike(nn.Module):
         return self.head(torch.flatten(self.blocks(self.stem(x)).mean([2, 3], keepdim=True), 1))
 
 
-NETWORKS = {"mobilenet_v2": MobileNetV2Shaped, "resnet": ResNetLike}
+class Fire(nn.Module):
+    """SqueezeNet's fire module: a 1 x 1 squeeze, then 1 x 1 and 3 x 3 expand branches
+    joined along the channels."""
+
+    def __init__(self, cin, squeeze, expand):
+        super().__init__()
+        self.squeeze = nn.Sequential(nn.Conv2d(cin, squeeze, 1), nn.ReLU())
+        self.expand1 = nn.Sequential(nn.Conv2d(squeeze, expand, 1), nn.ReLU())
+        self.expand3 = nn.Sequential(nn.Conv2d(squeeze, expand, 3, padding=1), nn.ReLU())
+
+    def forward(self, x):
+        s = self.squeeze(x)
+        return torch.cat([self.expand1(s), self.expand3(s)], 1)
+
+
+class SqueezeNetShaped(nn.Module):
+    """A strided stem, fire modules between poolings whose windows equal their strides, a
+    1 x 1 classifier convolution and the global average."""
+
+    def __init__(self, classes=10):
+        super().__init__()
+        self.features = nn.Sequential(nn.Conv2d(3, 32, 3, 2, 1), nn.ReLU(), nn.MaxPool2d(2, 2), Fire(32, 8, 32),
+                                      Fire(64, 8, 32), nn.MaxPool2d(2, 2), Fire(64, 16, 48))
+        self.classifier = nn.Sequential(nn.Dropout(0.5), nn.Conv2d(96, classes, 1), nn.ReLU(),
+                                        nn.AdaptiveAvgPool2d(1))
+
+    def forward(self, x):
+        return torch.flatten(self.classifier(self.features(x)), 1)
+
+
+def double_conv(cin, cout):
+    return nn.Sequential(conv_bn(cin, cout, 3, 1, 1, act=nn.ReLU), conv_bn(cout, cout, 3, 1, 1, act=nn.ReLU))
+
+
+class UNetLike(nn.Module):
+    """Two encoder stages and a bottleneck, then two decoder stages that upsample and join
+    the encoder's features of their size (the skip paths) before their convolutions."""
+
+    def __init__(self, classes=3):
+        super().__init__()
+        self.enc1, self.enc2, self.mid = double_conv(3, 8), double_conv(8, 16), double_conv(16, 32)
+        self.pool, self.up = nn.MaxPool2d(2, 2), nn.Upsample(scale_factor=2, mode="nearest")
+        self.dec2, self.dec1 = double_conv(32 + 16, 16), double_conv(16 + 8, 8)
+        self.out = nn.Conv2d(8, classes, 1)
+
+    def forward(self, x):
+        e1 = self.enc1(x)
+        e2 = self.enc2(self.pool(e1))
+        m = self.mid(self.pool(e2))
+        d2 = self.dec2(torch.cat([self.up(m), e2], 1))
+        return self.out(self.dec1(torch.cat([self.up(d2), e1], 1)))
+
+
+NETWORKS = {"mobilenet_v2": MobileNetV2Shaped, "resnet": ResNetLike, "squeezenet": SqueezeNetShaped,
+            "unet": UNetLike}
 
 
 @pytest.fixture(params=sorted(NETWORKS))
@@ -132,7 +188,7 @@ def test_the_operators_carry_torchs_shapes(config, network):
     assert parcel.head["pb_md5"] == driver._model_md5
     types = [op.op_type for op in driver._ops]
     assert [copy.shape for copy in driver._output_ops] == [list(module(x).shape)]
-    assert "Flatten" in types
+    assert "Flatten" in types or name == "unet"
     if name == "mobilenet_v2":
         pads = [op for op in driver._ops if op.op_type == "Pad"]
         depthwise = [op for op in driver._ops if op.op_type == "DepthwiseConv2d"]
@@ -141,8 +197,10 @@ def test_the_operators_carry_torchs_shapes(config, network):
         assert all(op.data_format == "NS" and op.attrs["padding_size"] == [[0, 0], [1, 1], [1, 1], [0, 0]]
                    for op in pads)
         assert all(op.cmd_type and op.cmd_type[0] == "op" for op in pads)
-    else:
+    elif name == "resnet":
         assert types.count("MaxPool2d") == 1
+    else:  # the expand branches and the skip paths are joined
+        assert types.count("Concat") == (3 if name == "squeezenet" else 2)
 
 
 def test_a_module_handed_to_the_driver_has_no_file_digest(config, network):
