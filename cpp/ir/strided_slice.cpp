@@ -14,7 +14,7 @@ constexpr int64_t NEW_AXIS = -1, SHRUNK_AXIS = -2;
 
 bool bit(int64_t mask, size_t i) { return i < 63 && ((mask >> i) & 1) != 0; }
 
-// The specification over the value's axes: each axis's bounds, stride and masks, and for
+// The slice request over the value's axes: each axis's bounds, stride and masks, and for
 // each axis of the result the value's axis it shows (or a new axis; a shrunk one shows none).
 struct Dense {
     std::vector<int64_t> begin, end, strides, shown;

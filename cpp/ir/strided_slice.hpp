@@ -1,5 +1,5 @@
 // TensorFlow's StridedSlice of a compile-time value over its typed buffer: the sparse
-// specification (begin, end and strides with their five bit masks) made dense over the
+// slice request (begin, end and strides with their five bit masks) made dense over the
 // value's axes as TensorFlow's kernel makes it (an ellipsis implied at the end when none
 // is given, a new axis of length 1, a shrunk axis dropped), begin and end clamped for the
 // stride's sign, a masked bound the whole axis in the stride's direction. Plain C++.

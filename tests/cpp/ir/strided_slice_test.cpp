@@ -1,5 +1,5 @@
 // TensorFlow's StridedSlice over typed buffers: windows and values of a table of
-// specifications whose results tf.strided_slice gave (masks, an ellipsis explicit or
+// slice requests whose results tf.strided_slice gave (masks, an ellipsis explicit or
 // implied, new and shrunk axes, negative strides and indices, bounds clamped past either
 // end, empty results), every buffer kind keeping its element type, and the refusals with
 // TensorFlow's texts.
@@ -37,7 +37,7 @@ struct Case {
 
 }  // namespace
 
-TEST_CASE("strided slice: TensorFlow's results over a table of specifications") {
+TEST_CASE("strided slice: TensorFlow's results over a table of slice requests") {
     const Case cases[] = {
         // x[1:3] of [5]
         {{5}, {1}, {3}, {1}, {}, {2}, {1, 2}},
