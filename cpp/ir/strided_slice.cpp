@@ -76,7 +76,7 @@ StridedSliceWindow strided_slice_window(const Bulk::Dims& dims, const std::vecto
                    std::to_string(strides.size()) + "] instead.");
     for (size_t i = 0; i < strides.size(); ++i)
         if (strides[i] == 0) fail_value("strides[" + std::to_string(i) + "] must be non-zero");
-    if (masks.ellipsis & (masks.ellipsis - 1)) fail_value("Multiple ellipses in slice spec not allowed");
+    if (masks.ellipsis & (masks.ellipsis - 1)) fail_value("Multiple ellipses in one strided slice are not allowed");
     const Dense d = dense_spec(dims.size(), begin, end, strides, masks);
     StridedSliceWindow w;
     for (size_t i = 0; i < dims.size(); ++i) {

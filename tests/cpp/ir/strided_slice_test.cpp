@@ -104,7 +104,7 @@ TEST_CASE("strided slice: refusals in TensorFlow's words") {
     CHECK_FAILS_WITH(ir::strided_sliced(x, {1}, {0}, {-1}, {0, 0, 0, 0, 1}), ErrorKind::Value,
                      "only stride 1 allowed on non-range indexing.");
     CHECK_FAILS_WITH(ir::strided_sliced(x, {0, 0}, {1, 1}, {1, 1}, {0, 0, 3, 0, 0}), ErrorKind::Value,
-                     "Multiple ellipses in slice spec not allowed");
+                     "Multiple ellipses in one strided slice are not allowed");
     CHECK_FAILS_WITH(ir::strided_sliced(x, {0}, {1, 2}, {1}, {}), ErrorKind::Value,
                      "Expected begin, end, and strides to be 1D equal size tensors");
 }
