@@ -10,6 +10,7 @@
 #include "bind_ops_rearrange.hpp"
 #include "bind_ops_reduce.hpp"
 #include "ops_softmax.hpp"
+#include "ops_tensor_array.hpp"
 #include "op_catalogue.hpp"
 #include "ops_aliases.hpp"
 #include "ops_arith.hpp"
