@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 
+#include "firstgen/native_cmdlib/compile_settings.hpp"
 #include "operator.hpp"
 #include "ops_aliases.hpp"
 #include "ops_series.hpp"
