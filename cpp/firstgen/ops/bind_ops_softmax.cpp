@@ -1,5 +1,5 @@
 // The softmax family's host edge: the Softmax's construction fields and the host members
-// beyond the hooks (softmax.cpp, softmax_exp.cpp), which the catalogue binds through the base.
+// beyond the hooks (softmax.cpp), which the catalogue binds through the base.
 #include "bind_source_families.hpp"
 #include "ops_softmax.hpp"
 

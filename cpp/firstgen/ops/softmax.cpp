@@ -1,8 +1,8 @@
-// The softmax family's hooks: the Softmax chain's steps after the exponentials (their
-// shapes, expansions, row commands, MCU commands and the first MCU step's self-link),
-// LogSoftmax, and the fused softmax-and-log operators (the maximum step's loop and its
-// patched exit offset, the NPU step's scratch, the MCU variant). Plain C++ over the
-// operator core; the Softmax itself (on the series-fit base) is softmax_exp.cpp.
+// The softmax family's hooks: the Softmax (its shape, its value of a known input, the
+// series fit of e^x or the MCU's whole softmax) and its chain's steps (their shapes,
+// expansions, row commands, MCU commands and the first MCU step's self-link), LogSoftmax,
+// and the fused softmax-and-log operators (the maximum step's loop and its patched exit
+// offset, the NPU step's scratch, the MCU variant). Plain C++ over the operator core.
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -14,6 +14,7 @@
 #include "native_writes.hpp"
 #include "op_protocol.hpp"
 #include "op_services.hpp"
+#include "ops_arith.hpp"
 #include "ops_softmax.hpp"
 #include "reduce_writes.hpp"
 #include "softmax_plans.hpp"
@@ -36,31 +37,6 @@ Operator& one_input(Operator& op, const std::string& message) {
     const std::vector<Operator*> in = inputs_of(op);
     if (static_cast<int64_t>(in.size()) != op.input_num_ || in.empty()) fail(message);
     return *in[0];
-}
-
-// The MCU command of an aliasing step: its own command region beside the output region of
-// the operator it aliases (none without one).
-void write_alias_mcu(Operator& op, bool need_append) {
-    const AddressTriple at = address_of(op, 0);
-    op.need_fw_ = true;
-    native::CmdContent content{native_int(at.npu_offs, "command offset"), need_append ? 1 : 0, &op.tail_cmd_offset_};
-    const int32_t npu_size = op_services().writer().mcu(static_cast<uint32_t>(op.type_id_), content, 0);
-    const Operator* target = op.ref_op();
-    const AddrPara none;
-    const AddrPara& data = target ? target->addr_para_ : none;
-    op.addr_para_.record(data.cpu_offs, data.common_offs, at.npu_offs, data.cpu_size, data.common_size, npu_size);
-    report_addr(op, 0, 0, npu_size, -1);
-    // its readers find the data where the aliased operator wrote it
-    if (target) op.addr_para_.set_cpu_type(data.cpu_type);
-}
-
-// Links the operator's last command back to its own first command; false while it wrote none.
-bool link_to_own_start(Operator& op) {
-    if (op.tail_cmd_offset_ == -1) return false;
-    const int64_t own = op.addr_para_.npu_offs;
-    op_services().writer().update_next_cmd_offset(op.tail_cmd_offset_, native_int(own, "next command offset"));
-    op.next_cmd_offset_ = own;
-    return true;
 }
 
 // The fused operators' "softmax_axis", an integer.
@@ -109,6 +85,40 @@ void expand_softmax_chain(Operator& op, const char* next_class) {
     op.need_expand_ = false;
 }
 
+// ---- the Softmax ----------------------------------------------------------------------------
+
+void init_softmax_fields(OpsSoftmax& op) {
+    op.extra_attr_.set("axis", int64_t{-1});
+    op.need_expand_ = op.device_ == "npu";
+}
+
+bool OpsSoftmax::gen_shape() {
+    if (input_not_executed(*this)) return true;
+    if (!inputs_shaped(*this)) return false;
+    const std::vector<Operator*> in = inputs_of(*this);
+    require(*this, static_cast<int64_t>(in.size()) == input_num_, "Softmax input_ops error!");
+    // an input without elements has no row to normalise (the division step would be left
+    // without a command to publish): refused here, naming the node
+    shape_ = softmax::chain_shapes(known_shape(*this, *in[0]), name_).softmax;
+    size_ = output_bytes(*shape_);
+    return true;
+}
+
+void OpsSoftmax::prepare_content() {
+    if (input_not_executed(*this) || !inputs_prepared(*this)) return;
+    Operator& x = *inputs_of(*this).at(0);
+    const softmax::Rows rows = softmax::rows_of(known_shape(*this, x), name_);
+    value_state.value = kept_form(ir::Bulk(softmax::softmax_values(numbers_of(shown_value(x), x.name_), rows, false)));
+    is_content_prepared_ = true;
+}
+
+void OpsSoftmax::zt_expand_ops() { expand_softmax_chain(*this, "OpsSoftmaxSum"); }
+
+void OpsSoftmax::calc_common_addr(bool need_append) {
+    if (device_ == "npu") return calc_fit_addr(need_append);
+    calc_mcu_addr(*this, need_append);
+}
+
 // ---- the chain's steps ------------------------------------------------------------------
 
 bool OpsSoftmaxSum::gen_shape() {
@@ -145,7 +155,7 @@ void OpsSoftmaxMcu::zt_expand_ops() { expand_softmax_chain(*this, "OpsSoftmaxDiv
 
 void OpsSoftmaxMcu::calc_common_addr(bool need_append) { calc_mcu_addr(*this, need_append); }
 
-void OpsSoftmaxMcu::set_next_exec_addr(Operator*, std::optional<int64_t>) { link_to_own_start(*this); }
+void OpsSoftmaxMcu::set_next_exec_addr(Operator*, std::optional<int64_t>) { link_to_itself(*this); }
 
 namespace {
 
@@ -198,7 +208,11 @@ bool OpsSoftmaxMcu2::gen_shape() {
     return true;
 }
 
-void OpsSoftmaxMcu2::calc_common_addr(bool need_append) { write_alias_mcu(*this, need_append); }
+void OpsSoftmaxMcu2::calc_common_addr(bool need_append) {
+    calc_ref_mcu_addr(*this, need_append);
+    // its readers find the data where the divisions wrote it
+    if (const Operator* div = ref_op()) addr_para_.set_cpu_type(div->addr_para_.cpu_type);
+}
 
 // ---- LogSoftmax --------------------------------------------------------------------------
 
@@ -270,7 +284,8 @@ void OpsSoftmaxAndLogBefore::calc_common_addr(bool need_append) {
 }
 
 void OpsSoftmaxAndLogBefore::set_next_exec_addr(Operator* next_op, std::optional<int64_t> next_addr) {
-    if (!link_to_own_start(*this)) return;
+    if (tail_cmd_offset_ == -1) return;
+    link_to_itself(*this);
     exit_loop_offset_ = next_addr ? *next_addr : next_op ? next_op->addr_para_.npu_offs : -1;
 }
 

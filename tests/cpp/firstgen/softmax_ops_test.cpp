@@ -1,5 +1,6 @@
 // The softmax family's hooks on hand-built operators, without an interpreter, writing
-// through the stand-in library at F 4: the Softmax chain's expansion over [2, 3, 10] (the
+// through the stand-in library at F 4: the Softmax's fit of e^x and its chain's expansion
+// over [2, 3, 10] (the
 // steps' order, shapes, aliases and readers), each step's commands as the image holds them
 // (the row sums and divisions, the first MCU step linked to itself, the second naming the
 // divisions' output), and the fused softmax-and-log pair (the maximum step's loop, its exit
@@ -104,17 +105,22 @@ TEST_CASE("a softmax chain over [2, 3, 10] expands step by step and writes its r
     OpServicesScope scope(&compile);
     Image image(standin());
 
-    // the Softmax's exponentials, written at 400 of the common area
     Operator& x = written_tensor(g, "x", "Placeholder", {2, 3, 10}, native::CPU_IN_ADDR, 0);
-    Operator& sm = written_tensor(g, "sm", "Softmax", {2, 3, 10}, native::CPU_COMMON_ADDR, 400);
+    auto& sm = family_op<OpsSoftmax>(g, "sm", "Softmax", 1);
+    sm.device_ = "npu";
+    init_softmax_fields(sm);
+    CHECK(sm.need_expand_);
+    CHECK(sm.own_extra_attr("axis") == ExtraValue{int64_t{-1}});
     Operator& reader = g.make<Operator>("r");
     ir::CompileGraph::link(x, sm);
     ir::CompileGraph::link(sm, reader);
     ir::CompileGraph::link(sm, reader);  // the reader takes the softmax twice
-    for (Operator* op : {&x, &sm, &reader}) op->gen_op_id(nullptr, Position::After);
+    for (Operator* op : {&x, static_cast<Operator*>(&sm), &reader}) op->gen_op_id(nullptr, Position::After);
+    REQUIRE(sm.gen_shape());
+    CHECK(sm.size_ == 60 * F);
 
     // every step expands into the next as the driver calls them, until none asks
-    expand_softmax_chain(sm, "OpsSoftmaxSum");
+    sm.zt_expand_ops();
     std::vector<Operator*> chain{&sm};
     while (chain.back()->outputs().size() == 1 && chain.back()->outputs()[0] != &reader) {
         chain.push_back(chain.back()->outputs()[0]);
@@ -145,8 +151,8 @@ TEST_CASE("a softmax chain over [2, 3, 10] expands step by step and writes its r
     CHECK(reader.inputs() == std::vector<Operator*>{&mcu2, &mcu2});
     CHECK(index_in_order(reader) == index_in_order(mcu2) + 1);
 
-    for (Operator* step : {static_cast<Operator*>(&sum), static_cast<Operator*>(&mcu), static_cast<Operator*>(&div),
-                           static_cast<Operator*>(&mcu2)}) {
+    for (Operator* step : {static_cast<Operator*>(&sm), static_cast<Operator*>(&sum), static_cast<Operator*>(&mcu),
+                           static_cast<Operator*>(&div), static_cast<Operator*>(&mcu2)}) {
         step->confirm_cpu_addr_type();
         step->write_op_cmd(false);
     }
@@ -155,19 +161,31 @@ TEST_CASE("a softmax chain over [2, 3, 10] expands step by step and writes its r
     standin().flush();
     const std::vector<uint32_t> words = read_words(image.path("cmd"));
 
-    // six sums of 10 at 400 + 40i, each into element i of the row sums, all appended
-    CHECK(sum.addr_para_.npu_offs == 64);
-    int64_t at = 64;
+    // the exponentials: the fit of the Softmax record over all 60 elements, inputs held
+    // inside its span
+    const int64_t e = sm.addr_para_.cpu_offs;
+    const Command fit = command_at(words, 64);
+    CHECK(fit.kind == KIND_MACLAURIN);
+    REQUIRE(fit.fields.size() == 50);
+    CHECK(std::vector<uint32_t>(fit.fields.begin(), fit.fields.begin() + 6) ==
+          std::vector<uint32_t>{native::CPU_IN_ADDR, 0, 60, 24, bits(1.0f), 12});
+    CHECK(std::vector<uint32_t>(fit.fields.begin() + 46, fit.fields.end()) ==
+          std::vector<uint32_t>{native::CPU_COMMON_ADDR, u(e), 60, 1});
+
+    // six sums of 10 at e + 40i, each into element i of the row sums, all appended
+    int64_t at = 64 + bytes_of(words, 64);
+    CHECK(sum.addr_para_.npu_offs == at);
+    const int64_t sums_at = at;
     for (int64_t i = 0; i < 6; ++i) {
         CAPTURE(i);
         const Command c = command_at(words, at);
         CHECK(c.kind == KIND_SUMALL);
         CHECK(c.append);
-        CHECK(c.fields == std::vector<uint32_t>{native::CPU_COMMON_ADDR, u(400 + 40 * i), 10, native::CPU_COMMON_ADDR,
+        CHECK(c.fields == std::vector<uint32_t>{native::CPU_COMMON_ADDR, u(e + 40 * i), 10, native::CPU_COMMON_ADDR,
                                                 u(sum.addr_para_.cpu_offs + 4 * i), 1, bits(1.0f)});
         at += bytes_of(words, at);
     }
-    CHECK(sum.addr_para_.npu_size == at - 64);
+    CHECK(sum.addr_para_.npu_size == at - sums_at);
     CHECK(sum.addr_para_.cpu_size == 6 * F);
 
     // the first MCU step: one command of its type, linked to itself whatever follows it
@@ -190,7 +208,7 @@ TEST_CASE("a softmax chain over [2, 3, 10] expands step by step and writes its r
         const Command c = command_at(words, div.addr_para_.npu_offs + i * one_row);
         CHECK(c.kind == KIND_DIVSCALAR);
         CHECK(c.append == (i > 0));
-        CHECK(c.fields == std::vector<uint32_t>{native::CPU_COMMON_ADDR, u(400 + 40 * i), 10, bits(1.0f),
+        CHECK(c.fields == std::vector<uint32_t>{native::CPU_COMMON_ADDR, u(e + 40 * i), 10, bits(1.0f),
                                                 native::CPU_COMMON_ADDR, u(div.addr_para_.cpu_offs + 40 * i), 10});
     }
     CHECK(div.addr_para_.npu_size == 6 * one_row);
