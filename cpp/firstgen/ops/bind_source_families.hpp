@@ -48,6 +48,9 @@ void bind_mcu_binary_members(py::module_& m);
 void bind_reduce_members(py::module_& m);
 void set_softmax_fields(Operator& op);
 void bind_softmax_members(py::module_& m);
+// The control-flow classes' fields beyond the catalogue row's, and their members.
+void set_control_fields(py::handle self, Operator& op);
+void bind_control_members(py::module_& m);
 
 // The operation types whose families are built: a compile refuses any other type.
 inline constexpr const char* BUILT_FAMILY_TYPES[] = {
@@ -69,7 +72,9 @@ inline constexpr const char* BUILT_FAMILY_TYPES[] = {
     // reductions
     "Sum", "Mean", "Max", "Min", "All", "Any", "Prod",
     // the softmax family
-    "LogSoftmax", "Softmax"};
+    "LogSoftmax", "Softmax",
+    // conditionals and while loops
+    "Enter", "Exit", "NextIteration", "LoopCond", "Switch", "Merge"};
 
 // Every family's members, once the catalogue's classes exist, and `BUILT_OP_TYPES`.
 inline void bind_source_families(py::module_& m) {
@@ -86,6 +91,7 @@ inline void bind_source_families(py::module_& m) {
     bind_mcu_binary_members(m);
     bind_reduce_members(m);
     bind_softmax_members(m);
+    bind_control_members(m);
     py::list built;
     for (const char* type : BUILT_FAMILY_TYPES) built.append(type);
     m.attr("BUILT_OP_TYPES") = py::module_::import("builtins").attr("frozenset")(built);
