@@ -55,16 +55,8 @@ void DevicePlanner::simplify_groups() {
     std::vector<GroupFacts> facts;
     facts.reserve(groups_.size());
     for (const PlannedGroup* g : groups_) facts.push_back({g->state.device, g->npu_offs});
-    const std::vector<size_t> dropped = groups_to_drop(facts);
     std::vector<PlannedGroup*> kept;
-    size_t next = 0;
-    for (size_t i = 0; i < groups_.size(); ++i) {
-        if (next < dropped.size() && dropped[next] == i) {
-            ++next;
-            continue;
-        }
-        kept.push_back(groups_[i]);
-    }
+    for (size_t i : groups_to_keep(facts)) kept.push_back(groups_[i]);
     groups_ = std::move(kept);
 }
 

@@ -142,16 +142,8 @@ struct GroupPlannerByDev : GroupPlanner {
         }
         // the kept groups in one pass: removing each dropped group by a search from the
         // front costs the square of the group count
-        const std::vector<size_t> dropped = groups_to_drop(facts);
         py::list kept;
-        size_t next = 0;
-        for (size_t i = 0; i < facts.size(); ++i) {
-            if (next < dropped.size() && dropped[next] == i) {
-                ++next;
-                continue;
-            }
-            kept.append(groups[i]);
-        }
+        for (size_t i : groups_to_keep(facts)) kept.append(groups[i]);
         if (PyList_SetSlice(groups.ptr(), 0, PY_SSIZE_T_MAX, kept.ptr()) != 0) throw py::error_already_set();
     }
 };

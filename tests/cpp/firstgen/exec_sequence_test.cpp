@@ -21,12 +21,6 @@ using namespace npu::firstgen::testing;
 
 namespace {
 
-// An operator whose commands are one MCU command.
-struct McuOp : Operator {
-    using Operator::Operator;
-    void calc_common_addr(bool need_append) override { calc_mcu_addr(*this, need_append); }
-};
-
 // Operators in list (and running) order, each placed in the compile's order; `command`
 // gives one its MCU command at the NPU end.
 struct Chain {
