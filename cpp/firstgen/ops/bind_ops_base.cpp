@@ -23,9 +23,11 @@
 #include "op_protocol.hpp"
 #include "bind_operator_order.hpp"
 #include "bind_placement_log.hpp"
+#include "bind_shared_core.hpp"
 #include "firstgen/native_cmdlib/bind_compile_settings.hpp"
 #include "bind_catalogue.hpp"
 #include "bind_frame_table.hpp"
+#include "bind_tf_values.hpp"
 #include "firstgen/address_manager/bind_address_manager.hpp"
 #include "op_services.hpp"
 #include "firstgen/firmware_loader/bind_private_firmware.hpp"
@@ -137,6 +139,15 @@ public:
     ir::OpRef make_operator(const std::string& cls, Operator& like) override {
         py::object made = catalogue_class(cls)(py::str(like.name_), host_attrs(like));
         return ir::OpRef(&operator_of(made));
+    }
+    ir::ValueSlot evaluate_unary(const std::string& function, const ir::ValueSlot& x, const ir::Shape& shape) override {
+        const py::object array = as_array(x, shape);
+        const size_t dot = function.find('.');
+        return flat_value(evaluate_apart([&](py::object tf) {
+            py::object where = dot == std::string::npos ? tf : tf.attr(function.substr(0, dot).c_str());
+            const std::string name = dot == std::string::npos ? function : function.substr(dot + 1);
+            return where.attr(name.c_str())(tf.attr("constant")(array));
+        }));
     }
 };
 
@@ -527,21 +538,6 @@ void bind_methods(OpsBaseClass& cls) {
 
 
 
-void def_construct(py::handle cls, py::object raw, std::function<void(py::handle, Operator&)> setup) {
-    py::setattr(cls, "__init__", py::cpp_function(
-        [raw, setup](py::object self, py::object name, py::object attrs) {
-            const int64_t uid = operator_counter();
-            raw(self, name, attrs);
-            Operator& op = operator_of(self);
-            op.uid = uid;
-            op.bind_host(self.ptr());
-            operator_counter() = uid + 1;
-            if (setup) setup(self, op);
-        },
-        // named apart from "__init__", which pybind11 would take for a constructor of its own
-        py::name("construct"), py::is_method(cls), py::arg("name"), py::arg("attrs")));
-}
-
 py::object bind_ops_base(py::module_& m) {
     OperatorKinds& kinds = operator_kinds();
     kinds.vacancy_info = m.attr("VacancyInfo");
@@ -550,6 +546,10 @@ py::object bind_ops_base(py::module_& m) {
     bind_record_memory(m);
     static HostOpServices* services = new HostOpServices();  // kept for the whole process
     install_op_services(*services);
+    // the modules that link the operators' core install the same services and count on
+    // the same counter
+    hand_out(m, kOpServices, static_cast<OpServices*>(services));
+    hand_out(m, kOperatorCounter, &operator_counter());
     hand_out(m, kPlacementLog, &placement_log());
     hand_out(m, kCompileGraphSlot, &owned_graphs());
     bind_frame_view(m);
