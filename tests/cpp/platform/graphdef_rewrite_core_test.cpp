@@ -369,6 +369,14 @@ TEST_CASE("a cycle is refused naming its nodes; stripping keeps what the outputs
     CHECK(names_of(strip_unused_nodes(g, {"x", "spare"}, {"out"})) == std::vector<std::string>{"x", "out", "spare"});
 }
 
+TEST_CASE("the nodes roots reach follow data and control inputs of any port; unknown names reach nothing") {
+    Graph g{placeholder("x"), node_of("a", "Relu", {"x:1"}, 1), node_of("b", "Relu", {"^a"}, 2),
+            node_of("c", "Relu", {"a"}, 3), node_of("d", "Relu", {"missing"}, 4)};
+    CHECK(reached_nodes(g, {"b"}) == std::vector<char>{1, 1, 1, 0, 0});
+    CHECK(reached_nodes(g, {"d", "missing"}) == std::vector<char>{0, 0, 0, 0, 1});
+    CHECK(reached_nodes(g, {}) == std::vector<char>(5, 0));
+}
+
 TEST_CASE("training nodes: CheckNumerics go, plain Identity nodes are spliced, the others stay") {
     Node colocated = node_of("out", "Relu", {"kept_colocated"}, 7);
     colocated.colocated_with = {"kept_colocated"};
