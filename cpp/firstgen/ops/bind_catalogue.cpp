@@ -45,7 +45,9 @@ void set_loop_frame(py::handle self, Operator& op) {
     if (op.type_ == "Exit") {
         ir::Operator* enter = frames.find(frame_of(op.name_));
         if (!enter) fail("[BUG] Exit enter op and exit op are mismatch");
-        self.attr("_enter_op") = host_of(*enter);
+        auto* exit = dynamic_cast<OpsExit*>(&op);
+        if (!exit) fail("[BUG] " + op.name_ + " of type Exit is no OpsExit");
+        exit->enter_op_ = ir::OpRef(enter);
     }
 }
 

@@ -111,7 +111,8 @@ private:
 
 // Every load-time rewrite, on one reading of the graph, written once.
 py::object rewrite(const LoadSettings& settings, py::object graph_def) {
-    py::object typed = name("RewriteGraph")(std::move(graph_def));
+    // the first generation compiles TensorFlow's while loops: their cycles stand
+    py::object typed = name("RewriteGraph")(std::move(graph_def), py::arg("while_loops") = settings.first_generation);
     // The graph-transform tool's two transforms the compile needs, training-node removal
     // and the two transforms again.
     py::list input_names;
@@ -302,10 +303,11 @@ LoadedGraph load_frozen_graph(const std::string& path, const LoadSettings& setti
     py::object graph_def = name("graph_pb2").attr("own_graph_def")(std::move(file.graph_def));
     try {
         if (settings.first_generation) read_batch_matmul_v2(graph_def);
-        // the first generation's while loops are its own builder's to judge, and it compiles
-        // softmax heads: a refused Softmax there gets no remedy of dropping it
+        // the first generation compiles while loops (a cycle through a NextIteration stands,
+        // as its builder orders them) and softmax heads: a refused Softmax there gets no
+        // remedy of dropping it
         validate_graph_def(graph_def, file.factory, settings.first_generation ? "" : settings.target,
-                           !settings.first_generation);
+                           !settings.first_generation, settings.first_generation);
         check_configured_names(graph_def, settings.input_ops, NameRole::Input);
         check_configured_names(graph_def, settings.output_ops, NameRole::Output);
         loaded.input_order = inputs_in_file_order(settings, graph_def);
