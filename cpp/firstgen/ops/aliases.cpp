@@ -1,11 +1,11 @@
 // The aliasing bases' hooks (ops_aliases.hpp): an alias answers its own extra attribute,
 // else the aliased operator's, and hands an extra function to the operator it reads
-// through; a pass-through shows its input's shape and value and takes over its output
-// region; the MCU command of an aliasing operator the MCU computes. Plain C++
-// (bind_ops_aliases.cpp registers the host members).
+// through; a pass-through presents its input's data and region; an aliasing operator's
+// MCU command. Plain C++.
+#include "ops_aliases.hpp"
+
 #include "native_writes.hpp"
 #include "op_protocol.hpp"
-#include "ops_aliases.hpp"
 
 namespace npu::firstgen {
 

@@ -1,9 +1,10 @@
 // The aliasing bases' host members: the value properties that read through the aliased
 // operator, the extra attributes and functions that fall through to it, and the MCU
-// command of an aliasing operator (the hooks are aliases.cpp's).
+// command of an aliasing operator the MCU computes (the hooks are aliases.cpp's).
+#include "bind_native_writes.hpp"
 #include "bind_op_class.hpp"
-#include "bind_operator.hpp"
 #include "bind_source_families.hpp"
+#include "bind_operator.hpp"
 #include "op_protocol.hpp"
 #include "ops_aliases.hpp"
 

@@ -7,8 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "firstgen/ops/op_catalogue.hpp"
+#include "firstgen/ops/op_protocol.hpp"
 #include "firstgen/ops/ops_conv.hpp"
 #include "firstgen/ops/ops_matmul.hpp"
+#include "ir/compile_graph.hpp"
 #include "hand_built.hpp"
 #include "native_fixture.hpp"
 #include "test_support.hpp"

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/shape_math.hpp"
+#include "firstgen/ops/catalogue_rows.hpp"
 #include "firstgen/ops/op_catalogue.hpp"
 #include "firstgen/ops/op_protocol.hpp"
 #include "ir/compile_graph.hpp"
@@ -29,22 +30,26 @@ inline Operator& model_input(ir::CompileGraph& g, const char* name, const Dims& 
     return x;
 }
 
-// A constant of `shape` holding `values`, known while compiling.
-inline Operator& constant_of(ir::CompileGraph& g, const char* name, const Dims& shape, std::vector<double> values) {
+// A constant of `shape` holding `values` (0, 1, 2, ... scaled by `step` when none are
+// given), known while compiling.
+inline Operator& constant(ir::CompileGraph& g, const char* name, const Dims& shape, double step,
+                          std::vector<double> values = {}) {
     Operator& c = g.make<Operator>(name);
     c.type_ = "Const";
     c.shape_ = shape;
-    c.value_state.value = ir::Bulk(std::move(values));
+    if (values.empty()) {
+        values.resize(static_cast<size_t>(shape_count(shape)));
+        for (size_t i = 0; i < values.size(); ++i) values[i] = step * static_cast<double>(i);
+    }
+    c.value_state.value = ir::Bulk(values);
     c.is_content_prepared_ = true;
     c.exe_info_ = "exe";
     return c;
 }
 
-// A constant of `shape` holding 0, 1, 2, ... scaled by `step`.
-inline Operator& constant(ir::CompileGraph& g, const char* name, const Dims& shape, double step) {
-    std::vector<double> values(static_cast<size_t>(shape_count(shape)));
-    for (size_t i = 0; i < values.size(); ++i) values[i] = step * static_cast<double>(i);
-    return constant_of(g, name, shape, std::move(values));
+// A constant of `shape` holding `values`.
+inline Operator& constant_of(ir::CompileGraph& g, const char* name, const Dims& shape, std::vector<double> values) {
+    return constant(g, name, shape, 0.0, std::move(values));
 }
 
 // A list of integers as a constant of one axis.
@@ -63,6 +68,17 @@ T& family_op(ir::CompileGraph& g, const std::string& name, const char* type, int
     op.input_num_ = inputs;
     op.is_resident_ = false;
     op.exe_info_ = "exe";
+    return op;
+}
+
+// An operator of the catalogue's class `cls` named `name`, with its row's fields under
+// `settings`, as the host's catalogue makes an expansion's part.
+template <class T>
+T& catalogue_op(ir::CompileGraph& g, const std::string& cls, const std::string& name, const CompileSettings& settings) {
+    auto owned = std::make_unique<T>(name);
+    T& op = *owned;
+    g.adopt(std::move(owned));
+    apply_catalogue_row(op, catalogue_row(cls), settings);
     return op;
 }
 
