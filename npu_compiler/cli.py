@@ -778,7 +778,10 @@ def _torch_driver():
     with collector_paused():
         import torch  # noqa: F401 (the driver's first read of it would import it within the compile)
         from npu_compiler.platform.torch_driver import CompileDriver, map_large_blocks
-        freeze_imported()
+        # No collection first: torch's import leaves some 7000 objects of garbage (0.65 MiB)
+        # among 170000, and the one scan that finds them took 0.08-0.13 s, 4-6% of a bare
+        # `import torch; torch.jit.load`; the compile itself runs with the collector off.
+        freeze_imported(collect=False)
     # the copies torch and the compile free (example tensors, weights' float values) go
     # back to the system, never held as holes between the module's weights
     map_large_blocks()
@@ -956,11 +959,28 @@ def _run(args, started):
 _PACKAGE_OF = {"tensorflow": "tensorflow-cpu", "google": "protobuf", "yaml": "PyYAML", "torch": "npu_compiler[torch]"}
 
 
+# The thread counts of the BLAS libraries numpy is built with (OpenBLAS, as its wheels carry
+# it; MKL), read once when numpy loads its library.
+BLAS_THREAD_SETTINGS = ("OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS")
+
+
+def _blas_on_one_thread():
+    """Has numpy's BLAS start with one thread, unless the user set its count. A compile's
+    products of matrices are small, and OpenBLAS starts a thread per core when numpy is
+    imported, whose threads spin after each call: on the PyTorch path they took up to 0.4x
+    the compile's wall time in CPU besides its own. Only before numpy's first import, when
+    the library reads the setting; a host that imported numpy keeps its pool."""
+    if "numpy" not in sys.modules:
+        for name in BLAS_THREAD_SETTINGS:
+            os.environ.setdefault(name, "1")
+
+
 def main(argv=None):
     """The npuc command: returns the exit status (argparse raises SystemExit for --help, --version and mistakes)."""
     started = time.monotonic()
     # TensorFlow's start-up lines (CPU features, logging set-up) say nothing about the compile.
     os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "2")
+    _blas_on_one_thread()
     args = _parser().parse_args(argv)
     from npu_compiler.platform.config import kept_settings
     # each call starts from the settings the process had before it: nothing of an earlier

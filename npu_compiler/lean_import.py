@@ -107,14 +107,16 @@ def collector_paused():
             gc.enable()
 
 
-def freeze_imported():
-    """Collects the garbage there is, then moves every object that exists now (the
-    imported modules and what they hold) to the collector's permanent generation, so
-    later collections scan only what the compile creates. The collection first, so that
+def freeze_imported(collect=True):
+    """Collects the garbage there is (with `collect`), then moves every object that exists
+    now (the imported modules and what they hold) to the collector's permanent generation,
+    so later collections scan only what the compile creates. The collection first, so that
     no garbage of the imports is kept for good (they may have run with the collector
-    paused). Done once per process: in a process that compiles many times (a test run, a
-    host program) a later freeze would also keep what earlier compiles made for good."""
+    paused); without it, what garbage the imports left stays with the process. Done once
+    per process: in a process that compiles many times (a test run, a host program) a
+    later freeze would also keep what earlier compiles made for good."""
     if not _frozen:
-        gc.collect()
+        if collect:
+            gc.collect()
         gc.freeze()
         _frozen.append(True)

@@ -50,6 +50,32 @@ def test_example_compiles_to_c_source(npuc, tmp_path, example_pt):
         subprocess.run(["cc", "-c", "m.c", "-o", "m.o"], cwd=tmp_path, check=True)
 
 
+# npuc in a fresh interpreter whose environment holds the given settings alone of the thread
+# counts: the compile's status, the process's threads once it is done, the settings then.
+THREADS_AFTER_A_COMPILE = r'''
+import json, os, sys
+for name in ("OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS", "OMP_NUM_THREADS"):
+    os.environ.pop(name, None)
+os.environ.update(json.loads(sys.argv[1]))
+from npu_compiler import cli
+status = cli.main(["--model", sys.argv[2], "--input", "x=1,16,8,8", "-o", sys.argv[3], "--quiet"])
+print(json.dumps({"status": status, "threads": len(os.listdir("/proc/self/task")),
+                  "openblas": os.environ.get("OPENBLAS_NUM_THREADS")}))
+'''
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="counts the process's threads in /proc")
+@pytest.mark.parametrize("given, threads, openblas", [({}, 1, "1"), ({"OPENBLAS_NUM_THREADS": "3"}, 3, "3")])
+def test_a_compile_starts_no_thread_pool_unless_the_user_asks(python, tmp_path, example_pt, given, threads, openblas):
+    # numpy's OpenBLAS starts a thread per core when it is imported, unless told otherwise
+    # before; torch's OpenMP likewise: npuc has both start with one, a user's count stands
+    import json
+    code = "import sys; sys.argv[1:] = %r\n" % [json.dumps(given), example_pt, str(tmp_path / "m.bin")]
+    done = python(code + THREADS_AFTER_A_COMPILE)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert json.loads(done.stdout.strip().splitlines()[-1]) == {"status": 0, "threads": threads, "openblas": openblas}
+
+
 class ChannelsLastAs(torch.nn.Module):
     def __init__(self, dtype):
         super().__init__()

@@ -2,6 +2,7 @@
 // override the hooks, the cycle collector's view of an operator, and the constructor.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <typeinfo>
@@ -158,10 +159,24 @@ template <class T, class Parent>
 using OpClass = py::class_<T, Parent, HostHooks<T>>;
 
 // Replaces the class's bound `__init__` (pybind11's constructor, `raw`) by the one a host
-// caller reaches: the operator takes the counter's number, which then counts on; `raw`
-// builds the C++ operator, which is linked to its host object; `setup` then sets the
-// class's own fields. The same for every class.
-void def_construct(py::handle cls, py::object raw, std::function<void(py::handle, Operator&)> setup);
+// caller reaches: the operator takes the number of `counter` (the process's operator
+// counter, `ops`'s), which then counts on; `raw` builds the C++ operator, which is linked
+// to its host object; `setup` then sets the class's own fields. The same for every class.
+inline void def_construct(py::handle cls, py::object raw, std::function<void(py::handle, Operator&)> setup,
+                          int64_t& counter) {
+    py::setattr(cls, "__init__", py::cpp_function(
+        [raw, setup, &counter](py::object self, py::object name, py::object attrs) {
+            const int64_t uid = counter;
+            raw(self, name, attrs);
+            Operator& op = operator_of(self);
+            op.uid = uid;
+            op.bind_host(self.ptr());
+            counter = uid + 1;
+            if (setup) setup(self, op);
+        },
+        // named apart from "__init__", which pybind11 would take for a constructor of its own
+        py::name("construct"), py::is_method(cls), py::arg("name"), py::arg("attrs")));
+}
 
 // A new operator of the edge class H named `name`, with the node's attribute map `attrs`.
 template <class H>
@@ -174,13 +189,14 @@ H* hosted(py::handle name, py::object attrs) {
 // __init__(name, attrs): builds the C++ operator (the trampoline for a host subclass), as
 // def_construct tells.
 template <class Cls>
-void def_constructor(Cls& cls, std::function<void(py::handle, Operator&)> setup = {}) {
+void def_constructor(Cls& cls, std::function<void(py::handle, Operator&)> setup = {},
+                     int64_t& counter = operator_counter()) {
     using T = typename Cls::type;
     cls.def(py::init(
                 [](py::object n, py::object a) -> T* { return hosted<Hosted<T>>(n, std::move(a)); },
                 [](py::object n, py::object a) { return hosted<HostHooks<T>>(n, std::move(a)); }),
             py::arg("name"), py::arg("attrs"));
-    def_construct(cls, cls.attr("__init__"), std::move(setup));
+    def_construct(cls, cls.attr("__init__"), std::move(setup), counter);
 }
 
 }  // namespace npu::firstgen

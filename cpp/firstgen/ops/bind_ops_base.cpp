@@ -23,6 +23,7 @@
 #include "op_protocol.hpp"
 #include "bind_operator_order.hpp"
 #include "bind_placement_log.hpp"
+#include "bind_shared_core.hpp"
 #include "firstgen/native_cmdlib/bind_compile_settings.hpp"
 #include "bind_catalogue.hpp"
 #include "bind_frame_table.hpp"
@@ -527,21 +528,6 @@ void bind_methods(OpsBaseClass& cls) {
 
 
 
-void def_construct(py::handle cls, py::object raw, std::function<void(py::handle, Operator&)> setup) {
-    py::setattr(cls, "__init__", py::cpp_function(
-        [raw, setup](py::object self, py::object name, py::object attrs) {
-            const int64_t uid = operator_counter();
-            raw(self, name, attrs);
-            Operator& op = operator_of(self);
-            op.uid = uid;
-            op.bind_host(self.ptr());
-            operator_counter() = uid + 1;
-            if (setup) setup(self, op);
-        },
-        // named apart from "__init__", which pybind11 would take for a constructor of its own
-        py::name("construct"), py::is_method(cls), py::arg("name"), py::arg("attrs")));
-}
-
 py::object bind_ops_base(py::module_& m) {
     OperatorKinds& kinds = operator_kinds();
     kinds.vacancy_info = m.attr("VacancyInfo");
@@ -550,6 +536,10 @@ py::object bind_ops_base(py::module_& m) {
     bind_record_memory(m);
     static HostOpServices* services = new HostOpServices();  // kept for the whole process
     install_op_services(*services);
+    // the modules that link the operators' core install the same services and count on
+    // the same counter
+    hand_out(m, kOpServices, static_cast<OpServices*>(services));
+    hand_out(m, kOperatorCounter, &operator_counter());
     hand_out(m, kPlacementLog, &placement_log());
     hand_out(m, kCompileGraphSlot, &owned_graphs());
     bind_frame_view(m);
