@@ -99,6 +99,7 @@ struct GroupPlannerByDev : GroupPlanner {
         }
         void add(const py::object& g, Op op) { g.attr("add")(host_of(*op)); }
         std::vector<Op> inputs(Op op) { return op->input_operators(); }
+        bool joins_loop(Op op) { return op->type_ == "Merge"; }
         int64_t carried_number(Op op) { return op->group_id_; }
         void set_number(Op op, int64_t number) { op->group_id_ = number; }
     };

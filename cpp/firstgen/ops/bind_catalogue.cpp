@@ -13,6 +13,7 @@
 #include "bind_op_class.hpp"
 #include "bind_frame_table.hpp"
 #include "bind_source_families.hpp"
+#include "catalogue_rows.hpp"
 #include "bind_extra_attrs.hpp"
 #include "catalogue_classes.hpp"
 
@@ -25,23 +26,12 @@ std::unordered_map<std::string, py::object>& class_table() {
     return *table;
 }
 
-struct Row {
-    const char *type, *device;
-    int64_t inputs;
-};
-
 // Whether `Base` is a virtual base of `Cls`: a pointer to a virtual base cannot be cast
 // down statically.
 template <class Cls, class Base, class = void>
 struct virtual_base : std::true_type {};
 template <class Cls, class Base>
 struct virtual_base<Cls, Base, std::void_t<decltype(static_cast<Cls*>(std::declval<Base*>()))>> : std::false_type {};
-
-std::string device_of(const char* device, const CompileSettings& settings) {
-    if (device == ACT_DEVICE) return settings.act_func_use_npu.get() ? "npu" : "cpu";
-    if (device == SQRT_DEVICE) return settings.act_func_use_npu.get() && !settings.npu64() ? "npu" : "cpu";
-    return device;
-}
 
 // The frame of a loop operator: its name up to the last "/", the whole name without one.
 std::string frame_of(const std::string& name) {
@@ -55,7 +45,9 @@ void set_loop_frame(py::handle self, Operator& op) {
     if (op.type_ == "Exit") {
         ir::Operator* enter = frames.find(frame_of(op.name_));
         if (!enter) fail("[BUG] Exit enter op and exit op are mismatch");
-        self.attr("_enter_op") = host_of(*enter);
+        auto* exit = dynamic_cast<OpsExit*>(&op);
+        if (!exit) fail("[BUG] " + op.name_ + " of type Exit is no OpsExit");
+        exit->enter_op_ = ir::OpRef(enter);
     }
 }
 
@@ -77,14 +69,9 @@ void set_class_fields(py::handle self, Operator& op, const CompileSettings& sett
         op.extra_attr_.set("softmax_axis", extra_from_host(host_attrs(op)[py::int_(0)]));
 }
 
-void set_row(py::handle self, Operator& op, const Row& row) {
+void set_row(py::handle self, Operator& op, const CatalogueRow& row) {
     const CompileSettings settings = step_settings();
-    if (row.inputs >= 0) op.input_num_ = row.inputs;
-    if (*row.device) op.device_ = device_of(row.device, settings);
-    if (*row.type) {
-        op.type_ = row.type;
-        op.type_id_ = optype::type_id_of(row.type).value_or(-1);
-    }
+    apply_catalogue_row(op, row, settings);
     set_class_fields(self, op, settings);
     set_family_fields(self, op);
 }
@@ -98,7 +85,7 @@ const char* class_doc(const std::string& name) {
 }
 
 template <class T, class... Parents>
-void bind_class(py::module_& m, const char* name, Row row) {
+void bind_class(py::module_& m, const char* name, const CatalogueRow& row) {
     using Cls = py::class_<T, Parents..., HostHooks<T>>;
     auto setup = py::custom_type_setup(collect_host_fields<Operator>);
     // A class with a virtual base tells pybind11 so: its bases' instances are then reached
@@ -122,7 +109,7 @@ py::object catalogue_class(const std::string& name) {
 
 void bind_catalogue(py::module_& m) {
 #define NPU_BIND_OP(Cls, bases, type, device, inputs, declared) \
-    bind_class<Cls, NPU_UNPAREN bases>(m, #Cls, Row{type, device, inputs});
+    bind_class<Cls, NPU_UNPAREN bases>(m, #Cls, catalogue_row(#Cls));
     NPU_FIRSTGEN_OPS(NPU_BIND_OP)
 #undef NPU_BIND_OP
 }

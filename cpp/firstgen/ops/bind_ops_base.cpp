@@ -27,6 +27,7 @@
 #include "firstgen/native_cmdlib/bind_compile_settings.hpp"
 #include "bind_catalogue.hpp"
 #include "bind_frame_table.hpp"
+#include "bind_tf_values.hpp"
 #include "firstgen/address_manager/bind_address_manager.hpp"
 #include "op_services.hpp"
 #include "firstgen/firmware_loader/bind_private_firmware.hpp"
@@ -138,6 +139,15 @@ public:
     ir::OpRef make_operator(const std::string& cls, Operator& like) override {
         py::object made = catalogue_class(cls)(py::str(like.name_), host_attrs(like));
         return ir::OpRef(&operator_of(made));
+    }
+    ir::ValueSlot evaluate_unary(const std::string& function, const ir::ValueSlot& x, const ir::Shape& shape) override {
+        const py::object array = as_array(x, shape);
+        const size_t dot = function.find('.');
+        return flat_value(evaluate_apart([&](py::object tf) {
+            py::object where = dot == std::string::npos ? tf : tf.attr(function.substr(0, dot).c_str());
+            const std::string name = dot == std::string::npos ? function : function.substr(dot + 1);
+            return where.attr(name.c_str())(tf.attr("constant")(array));
+        }));
     }
 };
 

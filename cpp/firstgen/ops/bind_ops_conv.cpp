@@ -52,11 +52,6 @@ void read_node_attrs(Operator&, std::string& error, Read read) {
     }
 }
 
-std::optional<std::string> optional_text(py::handle v) {
-    if (v.is_none()) return std::nullopt;
-    return bytes_text(v);
-}
-
 // The host list these entries return, built straight into a list of the right length. A
 // dilated filter is mostly the zeros between its taps: every +0.0 entry is one shared
 // float (floats are immutable, so no reader can tell).
@@ -108,28 +103,9 @@ void parse_pool_attrs(OpsPoolBase& o) {
 void init_merged(OpsConv2DAdd& o, py::object material_ops, py::object relative_op, py::object position) {
     const py::sequence material = py::reinterpret_borrow<py::sequence>(material_ops);
     if (py::len(material) != 2) fail("[BUG] " + o.name_ + " Conv2DAdd is made of a convolution and an add");
-    Operator &conv = operator_of(material[0]), &add = operator_of(material[1]);
-    auto taken = [&](const char* key) { return extra_to_host(conv.extra_attr(key)); };
-    o.conv_type_ = optional_text(taken("conv_type"));
-    py::object copy = taken("need_ds_padding_copy");
-    o.need_ds_padding_copy_ = !copy.is_none() && copy.cast<bool>();
-    const char* pad_keys[] = {"pad_top", "pad_bottom", "pad_left", "pad_right"};
-    for (size_t i = 0; i < 4; ++i) {
-        py::object v = taken(pad_keys[i]);
-        o.pads_[i] = v.is_none() ? 0 : to_int(v, pad_keys[i]);
-    }
-    o.padding_ = optional_text(taken("padding"));
-    py::object strides = taken("strides");
-    o.strides_ = strides.is_none() ? std::nullopt : std::optional<Dims>(to_int_vector(strides, "strides"));
-    o.data_format_ = optional_text(taken("data_format"));
-    py::object info = taken("extra_info");
-    o.extra_info_ = info.is_none() ? std::string() : py::str(info).cast<std::string>();
-    replace_ref_target_op(o, conv);
-    place_from_host(o, relative_op, position);
-    o.insert_merged(conv, add);
-    o.shape_from(add);
-    o.content_from(add);
-    o.exe_info_ = conv.exe_info_;
+    Operator* relative = relative_op.is_none() ? nullptr : &operator_of(relative_op);
+    o.init_merged(operator_of(material[0]), operator_of(material[1]), relative,
+                  relative ? position_of(position) : Position::After);
 }
 
 }  // namespace

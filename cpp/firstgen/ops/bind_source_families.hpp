@@ -46,6 +46,9 @@ void set_mcu_binary_fields(py::handle self, Operator& op);
 void bind_series_members(py::module_& m);
 void bind_mcu_binary_members(py::module_& m);
 void bind_reduce_members(py::module_& m);
+// The control-flow classes' fields beyond the catalogue row's, and their members.
+void set_control_fields(py::handle self, Operator& op);
+void bind_control_members(py::module_& m);
 
 // The operation types whose families are built: a compile refuses any other type.
 inline constexpr const char* BUILT_FAMILY_TYPES[] = {
@@ -67,7 +70,9 @@ inline constexpr const char* BUILT_FAMILY_TYPES[] = {
     // reductions
     "Sum", "Mean", "Max", "Min", "All", "Any", "Prod",
     // the softmax family
-    "LogSoftmax"};
+    "LogSoftmax",
+    // conditionals and while loops
+    "Enter", "Exit", "NextIteration", "LoopCond", "Switch", "Merge"};
 
 // Every family's members, once the catalogue's classes exist, and `BUILT_OP_TYPES`.
 inline void bind_source_families(py::module_& m) {
@@ -83,6 +88,7 @@ inline void bind_source_families(py::module_& m) {
     bind_series_members(m);
     bind_mcu_binary_members(m);
     bind_reduce_members(m);
+    bind_control_members(m);
     py::list built;
     for (const char* type : BUILT_FAMILY_TYPES) built.append(type);
     m.attr("BUILT_OP_TYPES") = py::module_::import("builtins").attr("frozenset")(built);

@@ -13,6 +13,7 @@
 #include "op_catalogue.hpp"
 #include "ops_aliases.hpp"
 #include "ops_arith.hpp"
+#include "ops_control.hpp"
 #include "ops_conv.hpp"
 #include "ops_inputs.hpp"
 #include "ops_matmul.hpp"

@@ -173,6 +173,47 @@ std::vector<ir::OpRef> links_of(const std::vector<Operator*>& ops) { return ir::
 
 
 
+namespace {
+
+// The text of an extra attribute (a text or a byte string), none for None.
+std::optional<std::string> extra_text(const Operator& op, const ExtraValue& v, const char* key) {
+    if (is_none(v)) return std::nullopt;
+    if (const auto* text = std::get_if<std::string>(&v)) return *text;
+    if (const auto* bytes = std::get_if<ExtraBytes>(&v)) return bytes->bytes;
+    fail("[BUG] " + op.name_ + " Conv2DAdd: the convolution's " + key + " is no text");
+}
+
+// The integer of an extra attribute (an integer or a truth value), `none` for None.
+int64_t extra_integer(const Operator& op, const ExtraValue& v, const char* key, int64_t none) {
+    if (is_none(v)) return none;
+    if (const auto* i = std::get_if<int64_t>(&v)) return *i;
+    if (const auto* b = std::get_if<bool>(&v)) return *b ? 1 : 0;
+    fail("[BUG] " + op.name_ + " Conv2DAdd: the convolution's " + key + " is no integer");
+}
+
+}  // namespace
+
+void OpsConv2DAdd::init_merged(Operator& conv, Operator& add, Operator* relative, Position position) {
+    conv_type_ = extra_text(*this, conv.extra_attr("conv_type"), "conv_type");
+    need_ds_padding_copy_ = extra_integer(*this, conv.extra_attr("need_ds_padding_copy"), "need_ds_padding_copy", 0) != 0;
+    const char* pad_keys[] = {"pad_top", "pad_bottom", "pad_left", "pad_right"};
+    for (size_t i = 0; i < 4; ++i) pads_[i] = extra_integer(*this, conv.extra_attr(pad_keys[i]), pad_keys[i], 0);
+    padding_ = extra_text(*this, conv.extra_attr("padding"), "padding");
+    const ExtraValue strides = conv.extra_attr("strides");
+    if (is_none(strides)) strides_ = std::nullopt;
+    else if (const auto* list = std::get_if<std::vector<int64_t>>(&strides)) strides_ = *list;
+    else fail("[BUG] " + name_ + " Conv2DAdd: the convolution's strides are no list of integers");
+    data_format_ = extra_text(*this, conv.extra_attr("data_format"), "data_format");
+    extra_info_ = extra_text(*this, conv.extra_attr("extra_info"), "extra_info").value_or("");
+    replace_ref_target_op(*this, conv);
+    if (relative) gen_op_id(relative, position);
+    else gen_op_id(nullptr, Position::After);
+    insert_merged(conv, add);
+    shape_from(add);
+    content_from(add);
+    exe_info_ = conv.exe_info_;
+}
+
 void OpsConv2DAdd::insert_merged(Operator& conv, Operator& add) {
     std::vector<Operator*> inputs = conv.inputs(), others;
     for (Operator* in : add.inputs())

@@ -1,18 +1,22 @@
-// The MCU two-input family's plain hooks: the broadcast shape and the compile-time values
-// (value_folds) of the two-input operators and LogicalNot, the division's choice of its
-// chain and its withdrawal, the shapes of the chain's steps, Pow's shape and value, and
-// the splice and shape of Pow's broadcast step. The command steps and the expansions,
-// which reach the address manager and the host's classes, are the host edge's
-// (bind_ops_mcu_binary.cpp).
+// The MCU two-input family's hooks: the broadcast shape, the compile-time values
+// (value_folds) and the MCU command with its broadcast words (mcu_words) of the two-input
+// operators and LogicalNot; the division's choice of its chain, the chain's expansion, steps
+// and withdrawal, its multiplier and convolution forms; Pow's shape and value, its fitted
+// commands by runs of one exponent (pow_fit), and its broadcast step.
+#include <array>
 #include <string>
 #include <vector>
 
+#include "arith_writes.hpp"
+#include "common/fp16.hpp"
 #include "common/shape_math.hpp"
 #include "family_values.hpp"
+#include "family_writes.hpp"
 #include "firstgen/native_cmdlib/native_api.hpp"
 #include "mcu_words.hpp"
 #include "op_protocol.hpp"
 #include "ops_mcu_binary.hpp"
+#include "pow_fit.hpp"
 
 namespace npu::firstgen {
 namespace {
@@ -21,6 +25,19 @@ std::vector<Operator*> counted_two_inputs(Operator& op, const char* check) {
     std::vector<Operator*> in = inputs_of(op);
     if (static_cast<int64_t>(in.size()) != op.input_num_) fail(check);
     return in;
+}
+
+// The MCU command of `op`'s type id with the record words of the broadcast `b` over `in0`
+// and `in1` (its scratch bytes placed by the manager behind them), its output's bytes
+// reported.
+void write_mcu_words(Operator& op, bool need_append, const McuBroadcast& b, Operator& in0, Operator& in1) {
+    const AddressTriple at = family::offsets_of(op, b.scratch_bytes);
+    const std::array<int64_t, 3> words = mcu_words(b, in0.addr_para_.cpu_offs, in1.addr_para_.cpu_offs, at.common_offs);
+    op.priv_attr_.assign(words.begin(), words.end());
+    op.need_fw_ = true;
+    const int32_t npu_size = family::write_mcu(op, at.npu_offs, need_append, 0);
+    op.addr_para_.record(at.cpu_offs, at.common_offs, at.npu_offs, op.size_, b.scratch_bytes, npu_size);
+    family::book(op, op.size_, b.scratch_bytes, npu_size, at.common_offs);
 }
 
 }  // namespace
@@ -172,5 +189,101 @@ void OpsLogicalNot::prepare_content() {
     value_state.value = unary_fold(UnaryFold::LogicalNot, x);
     is_content_prepared_ = true;
 }
+
+// ---- the commands ----------------------------------------------------------------------
+
+void OpsMcuTwoInputs::calc_common_addr(bool need_append) {
+    const std::vector<Operator*> in = inputs_of(*this);
+    require(*this, in.size() >= 2 && shape_.has_value(), "has no two shaped inputs");
+    const McuBroadcast b =
+        mcu_broadcast(known_shape(*this, *in[0]), known_shape(*this, *in[1]), *shape_, float_size());
+    write_mcu_words(*this, need_append, b, *in[0], *in[1]);
+}
+
+void OpsDiv::zt_expand_ops() {
+    const std::vector<Operator*> in = inputs_of(*this);
+    Operator& divisor = *in[1];
+    const bool one = shape_count(known_shape(*this, divisor)) == 1;
+    family::expansion_step(*this, one ? "OpsDiv_1" : "OpsDivConv", {&divisor}, {this}, Position::Before);
+    family::expansion_step(*this, "OpsDiv_2", {this}, outputs(), Position::After);
+    need_expand_ = false;
+}
+
+void OpsDiv::calc_common_addr(bool need_append) {
+    if (!optimize_) return OpsMcuTwoInputs::calc_common_addr(need_append);
+    const std::vector<Operator*> in = inputs_of(*this);
+    if (shape_count(known_shape(*this, *in[1])) != 1) {
+        is_resident_ = true;
+        return calc_by_conv(need_append);
+    }
+    const AddressTriple at = family::offsets_of(*this, 0);
+    const int64_t n = shape_count(*shape_);
+    // the step before writes the divisor's reciprocal over the factor 0.0 at run time
+    CommandCursor cmds = family::cursor(*this, at.npu_offs, false);
+    write_one_multiplier(cmds, family::place_of(*in[0]), fp16::from_float(0.0f), family::own_place(*this, at.cpu_offs), n);
+    size_ = checked_add(size_, checked_mul(64, float_size()));
+    addr_para_.record(at.cpu_offs, -1, at.npu_offs, size_, 0, cmds.written());
+    family::book(*this, size_, 0, cmds.written(), at.common_offs);
+}
+
+void OpsDiv_1::calc_common_addr(bool) { calc_mcu_addr(*this, true); }
+
+void OpsDiv_1::set_next_exec_addr(Operator*, std::optional<int64_t>) { link_to_itself(*this); }
+
+void OpsDiv_2::calc_common_addr(bool need_append) { calc_ref_mcu_addr(*this, need_append); }
+
+void OpsPow::zt_expand_ops() {
+    family::expansion_step(*this, "OpsPow_1", inputs_of(*this), {this}, Position::Before);
+    need_expand_ = false;
+}
+
+void OpsPow::calc_common_addr(bool need_append) {
+    if (device_ == "npu") return calc_pow_fit_addr(need_append);
+    OpsMcuTwoInputs::calc_common_addr(need_append);
+}
+
+void OpsPow::calc_pow_fit_addr(bool need_append) {
+    const AddressTriple at = family::offsets_of(*this, 0);
+    const std::vector<Operator*> in = inputs_of(*this);
+    Operator &base = *in[0], &exponent = *in[1];
+    const std::vector<double> exponents = pow_exponents(name_, numbers_of(shown_value(exponent), name_),
+                                                        known_shape(*this, exponent), *shape_);
+    const int64_t element = float_size();
+    const native::NativeWriter& writer = op_services().writer();
+    CommandCursor cmds = family::cursor(*this, at.npu_offs, need_append);
+    for (const PowRun& run : pow_runs(exponents)) {
+        SeriesFit fit;
+        const int64_t skip = checked_mul(run.start, element);
+        fit.in = Place{static_cast<uint32_t>(base.addr_para_.cpu_type), checked_add(base.addr_para_.cpu_offs, skip)};
+        fit.out = family::own_place(*this, checked_add(at.cpu_offs, skip));
+        fit.in_count = fit.out_count = run.length;
+        fit.type_id = static_cast<int32_t>(type_id_);
+        fit.index = static_cast<float>(run.exponent);
+        fit.use_limit = 1;
+        fit.rank = FIT_PARA_LEN;
+        // fitted only for a set the library does not hold
+        if (!writer.has_maclaurin_para(native::MaclaurinParaHead{fit.type_id, fit.index})) {
+            const PowFit p = pow_fit(run.exponent);
+            for (size_t i = 0; i < fit.span_codes.size(); ++i)
+                fit.span_codes[i] = fp16::from_float(static_cast<float>(p.span[i]));
+            fit.coefficients = p.coefficients;
+        }
+        write_series_fit(cmds, fit);
+    }
+    addr_para_.record(at.cpu_offs, -1, at.npu_offs, size_, 0, cmds.written());
+    family::book(*this, size_, 0, cmds.written(), at.common_offs);
+}
+
+void OpsPow_1::calc_common_addr(bool need_append) {
+    const std::vector<Operator*> in = inputs_of(*this);
+    const AddressTriple at = family::offsets_of(*this, 0);
+    priv_attr_ = {BROADCAST_INPUT0, in[0]->addr_para_.cpu_offs, in[1]->addr_para_.cpu_offs};
+    need_fw_ = true;
+    const int32_t npu_size = family::write_mcu(*this, at.npu_offs, need_append, 0);
+    addr_para_.record(at.cpu_offs, -1, at.npu_offs, size_, 0, npu_size);
+    family::book(*this, size_, 0, npu_size, at.common_offs);
+}
+
+void OpsLogicalNot::calc_common_addr(bool need_append) { calc_mcu_addr(*this, need_append); }
 
 }  // namespace npu::firstgen

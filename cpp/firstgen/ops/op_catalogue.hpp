@@ -36,18 +36,18 @@ inline constexpr char SQRT_DEVICE[] = "npu if ACT_FUNC_USE_NPU and NPU_UNIT != N
 #define NPU_FIRSTGEN_OPS(X)                                                                             \
     X(OpsPadBase, (OpsBase), "", "", -1, FAMILY)                                                        \
     X(OpsRefBase, (OpsBase), "", "", -1, FAMILY)                                                        \
-    X(OpsLoopWait, (OpsBase), "LoopWait", "cpu", 0, GENERATED)                                          \
+    X(OpsLoopWait, (OpsBase), "LoopWait", "cpu", 0, FAMILY)                                             \
     X(OpsValueCopy, (OpsBase), "ValueCopy", "cpu", 1, GENERATED)                                        \
     X(OpsPlaceholder, (OpsBase), "Placeholder", "cpu", 0, FAMILY)                                       \
     X(OpsConst, (OpsBase), "Const", "ignore", 0, FAMILY)                                                \
     X(OpsRefSkipBase, (OpsRefBase), "", "", -1, FAMILY)                                                 \
-    X(OpsIdentity, (OpsRefSkipBase), "Identity", "skip", 1, GENERATED)                                  \
+    X(OpsIdentity, (OpsRefSkipBase), "Identity", "skip", 1, FAMILY)                                     \
     X(OpsPrint, (OpsRefSkipBase), "Print", "skip", 1, GENERATED)                                        \
     X(OpsAssert, (OpsRefSkipBase), "Assert", "skip", 1, GENERATED)                                      \
-    X(OpsEnter, (OpsIdentity), "Enter", "skip", 1, GENERATED)                                           \
-    X(OpsExit, (OpsIdentity), "Exit", "skip", 1, GENERATED)                                             \
-    X(OpsNextIteration, (OpsIdentity), "NextIteration", "skip", 1, GENERATED)                           \
-    X(OpsLoopCond, (OpsIdentity), "LoopCond", "skip", 1, GENERATED)                                     \
+    X(OpsEnter, (OpsIdentity), "Enter", "skip", 1, FAMILY)                                              \
+    X(OpsExit, (OpsIdentity), "Exit", "skip", 1, FAMILY)                                                \
+    X(OpsNextIteration, (OpsIdentity), "NextIteration", "skip", 1, FAMILY)                              \
+    X(OpsLoopCond, (OpsIdentity), "LoopCond", "skip", 1, FAMILY)                                        \
     X(OpsStopGradient, (OpsIdentity), "StopGradient", "skip", 1, GENERATED)                             \
     X(OpsMatMul, (OpsBase), "MatMul", "npu", 2, FAMILY)                                                 \
     X(OpsBatchMatMul, (OpsBase), "BatchMatMul", "npu", 2, FAMILY)                                       \
@@ -137,10 +137,10 @@ inline constexpr char SQRT_DEVICE[] = "npu if ACT_FUNC_USE_NPU and NPU_UNIT != N
     X(OpsRsqrt, (OpsMaclaurinSeries), "Rsqrt", "cpu", 1, FAMILY)                                        \
     X(OpsNeg, (OpsBase), "Neg", "cpu", 1, FAMILY)                                                       \
     X(OpsPad, (OpsPadBase), "Pad", "npu", 2, FAMILY)                                                    \
-    X(OpsSwitch, (OpsRefBase), "Switch", "cpu", 2, GENERATED)                                           \
-    X(OpsSwitch_1, (OpsRefBase), "Switch_1", "ignore", 1, GENERATED)                                    \
-    X(OpsJoin, (OpsBase), "Merge", "ignore", 0, GENERATED)                                              \
-    X(OpsJoin_1, (OpsBase), "Merge_1", "npu", 1, GENERATED)                                             \
+    X(OpsSwitch, (OpsRefBase), "Switch", "cpu", 2, FAMILY)                                              \
+    X(OpsSwitch_1, (OpsRefBase), "Switch_1", "ignore", 1, FAMILY)                                       \
+    X(OpsJoin, (OpsBase), "Merge", "ignore", 0, FAMILY)                                                 \
+    X(OpsJoin_1, (OpsBase), "Merge_1", "npu", 1, FAMILY)                                                \
     X(OpsLog, (OpsMaclaurinSeries), "Log", ACT_DEVICE, 1, FAMILY)                                       \
     X(OpsLogUpdate, (OpsRefBase), "Log_1", "cpu", 1, FAMILY)                                            \
     X(OpsRealDiv, (OpsDiv), "RealDiv", "cpu", 2, FAMILY)                                                \

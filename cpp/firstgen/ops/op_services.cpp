@@ -17,6 +17,10 @@ OpServices& op_services() {
     fail("[BUG] the first generation's operator services are not installed");
 }
 
+ir::ValueSlot OpServices::evaluate_unary(const std::string& function, const ir::ValueSlot&, const ir::Shape&) {
+    fail("[BUG] these operator services have no TensorFlow to evaluate " + function + " with");
+}
+
 OpServicesScope::OpServicesScope(OpServices* services) : before_(installed()) { installed() = services; }
 OpServicesScope::~OpServicesScope() { installed() = before_; }
 

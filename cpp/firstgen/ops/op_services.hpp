@@ -1,7 +1,8 @@
 // What the first generation's base rules and its families' hooks reach beyond the operator:
 // the native writer, the current compile's running order, the area ledger, the log of
-// placements, the step's settings, the private firmware placement, and what the host makes
-// of a value it assigned that holds no buffer of numbers. Plain C++: the `ops` module
+// placements, the step's settings, the private firmware placement, what the host makes
+// of a value it assigned that holds no buffer of numbers, the operators a step makes, and
+// TensorFlow's value of a one-input function. Plain C++: the `ops` module
 // installs the process's services when it loads (bind_ops_base.cpp), each answering from
 // the compile that is current; a C++ test installs its own, over the stand-in library.
 #pragma once
@@ -43,6 +44,11 @@ public:
     // node's attributes) of `like`: a layout companion or an expansion's part. The link
     // keeps it alive until the graph links it.
     virtual ir::OpRef make_operator(const std::string& cls, Operator& like) = 0;
+
+    // TensorFlow's value of the one-input function `function` (a name under `tf`, "exp", or
+    // under `tf.nn`, "nn.selu") over `x` seen in `shape`, computed in a graph of its own,
+    // flat. Services without TensorFlow refuse ("[BUG] ").
+    virtual ir::ValueSlot evaluate_unary(const std::string& function, const ir::ValueSlot& x, const ir::Shape& shape);
 };
 
 // The services installed; "[BUG] " while there are none.

@@ -77,7 +77,6 @@ public:
 class OpsBiasAdd : public OpsArith {
 public:
     using OpsArith::OpsArith;
-    void parse_attrs();
     bool can_be_merged() override { return false; }
 };
 

@@ -88,8 +88,13 @@ public:
     using OpsConv2D::OpsConv2D;
     std::optional<std::string> conv_type_;
 
-    // Takes the place of the convolution and the add in the graph (the host's `init` of the
-    // pair, bind_ops_conv.cpp, places it in the order first).
+    // The merge of `conv` and `add` (the host's `init(material_ops, relative_op, position)`):
+    // the convolution's padding, strides, layout and execution state taken from its extra
+    // attributes, its aliases moved here, the operator placed at `position` of `relative`
+    // (at the order's end without one), the pair's place in the graph taken, and the add's
+    // shape and content.
+    void init_merged(Operator& conv, Operator& add, Operator* relative, Position position);
+    // Takes the place of the convolution and the add in the graph.
     void insert_merged(Operator& conv, Operator& add);
     bool shape_from(Operator& add);
     void content_from(Operator& add);

@@ -20,8 +20,8 @@ using OpsBase = Operator;
 // another count.
 bool unary_shape(Operator& op, bool at_least = false);
 
-// TensorFlow's value of Exp or Selu over the data input, in a graph of its own (the host
-// edge's, bind_ops_series.cpp).
+// TensorFlow's value of Exp or Selu over the data input, in a graph of its own (through
+// the services' `evaluate_unary`).
 void fold_with_tensorflow(Operator& op);
 
 class OpsMaclaurinSeries : public OpsBase {

@@ -1,12 +1,17 @@
-// The series-fitted family's plain hooks: the one-input operators' shape step, the
-// compile-time values of the activations and the unary math (value_folds), Log's and its
-// post-step's. Exp and Selu fold with TensorFlow, and the command steps reach the address
-// manager: those are the host edge's (bind_ops_series.cpp).
+// The series-fitted family's hooks: the one-input operators' shape step, the compile-time
+// values of the activations and the unary math (value_folds; Exp and Selu by TensorFlow
+// through the services), the fit command and the MCU form of the fitted classes, Log's
+// expansion and post-step, and the commands of Square, Neg and Reciprocal.
 #include <string>
 #include <vector>
 
+#include "arith_writes.hpp"
+#include "common/fp16.hpp"
+#include "common/shape_math.hpp"
 #include "family_values.hpp"
+#include "family_writes.hpp"
 #include "op_protocol.hpp"
+#include "op_services.hpp"
 #include "ops_series.hpp"
 #include "value_folds.hpp"
 
@@ -34,7 +39,25 @@ void series_fold_one(Operator& op, UnaryFold fold, bool flatten) {
     series_keep_as_is(op, flatten ? flat(y) : y);
 }
 
+// TensorFlow's value of `function` over the data input, in a graph of its own.
+void fold_by_tensorflow(Operator& op, const char* function) {
+    if (input_not_executed(op) || !inputs_prepared(op)) return;
+    Operator& data = *inputs_of(op)[0];
+    const auto& shape = shown_shape(data);
+    require(op, shape.has_value(), "input " + data.name_ + " has no shape yet");
+    op.value_state.value = op_services().evaluate_unary(function, shown_value(data), *shape);
+    op.is_content_prepared_ = true;
+}
+
+bool always_fitted(const std::string& type) { return type == "Exp" || type == "Relu6" || type == "Selu"; }
+
 }  // namespace
+
+void fold_with_tensorflow(Operator& op) {
+    if (op.type_ == "Exp") return fold_by_tensorflow(op, "exp");
+    if (op.type_ == "Selu") return fold_by_tensorflow(op, "nn.selu");
+    fail("[BUG] " + op.name_ + " " + op.type_ + " is not folded by TensorFlow");
+}
 
 bool unary_shape(Operator& op, bool at_least) {
     if (input_not_executed(op)) return true;
@@ -90,4 +113,90 @@ void OpsMaclaurinSeries::prepare_content() {
     if (type_ == "Sqrt") return series_fold_one(*this, UnaryFold::Sqrt, false);
     if (type_ == "Rsqrt") return series_fold_one(*this, UnaryFold::Rsqrt, false);
 }
+// ---- the commands ----------------------------------------------------------------------
+
+void OpsMaclaurinSeries::calc_common_addr(bool need_append) {
+    if (always_fitted(type_)) return calc_fit_addr(need_append);
+    const bool mcu_first = type_ == "Rsqrt" || type_ == "Sqrt";
+    if (mcu_first) return device_ == "cpu" ? calc_mcu_addr(*this, need_append) : calc_fit_addr(need_append);
+    if (device_ == "npu") return calc_fit_addr(need_append);
+    if (device_ == "cpu") calc_mcu_addr(*this, need_append);
+}
+
+void OpsMaclaurinSeries::calc_fit_addr(bool need_append) {
+    const AddressTriple at = family::offsets_of(*this);
+    const FittingParams& record = fitting_for(table(), type_);
+    const std::vector<Operator*> in = inputs_of(*this);
+    require(*this, !in.empty() && shape_.has_value(), "has no shaped data input");
+    const auto& in_shape = shown_shape(*in[0]);
+    require(*this, in_shape.has_value(), "input " + in[0]->name_ + " has no shape yet");
+    SeriesFit fit;
+    fit.in = family::place_of(*in[0]);
+    fit.out = family::own_place(*this, at.cpu_offs);
+    fit.in_count = shape_count(*in_shape);
+    fit.out_count = shape_count(*shape_);
+    fit.type_id = static_cast<int32_t>(type_id_);
+    fit.index = 1.0f;
+    for (size_t i = 0; i < fit.span_codes.size(); ++i)
+        fit.span_codes[i] = fp16::from_float(static_cast<float>(record.span[i].value));
+    fit.coefficients = fit_coefficients(record);
+    fit.rank = record.para_len;
+    fit.use_limit = record.name == "Softmax" ? 1 : 0;
+    CommandCursor cmds = family::cursor(*this, at.npu_offs, need_append);
+    write_series_fit(cmds, fit);
+    addr_para_.record(at.cpu_offs, -1, at.npu_offs, size_, 0, cmds.written());
+    family::book(*this, size_, 0, cmds.written(), at.common_offs);
+}
+
+void OpsLog::zt_expand_ops() {
+    family::expansion_step(*this, "OpsLogUpdate", {this}, outputs(), Position::After);
+    need_expand_ = false;
+}
+
+void OpsLogUpdate::calc_common_addr(bool need_append) {
+    const AddressTriple at = family::offsets_of(*this);
+    need_fw_ = true;
+    const int32_t npu_size = family::write_mcu(*this, at.npu_offs, need_append, 0);
+    const Operator* log = ref_op();
+    require(*this, log != nullptr, "LogUpdate aliases no Log");
+    const AddrPara& data = log->addr_para_;
+    addr_para_.record(data.cpu_offs, -1, at.npu_offs, data.cpu_size, 0, npu_size);
+    family::book(*this, data.cpu_size, 0, npu_size, -1);
+    addr_para_.set_cpu_type(data.cpu_type);
+}
+
+void OpsSquare::calc_common_addr(bool need_append) {
+    if (device_ != "npu" || !op_services().settings().nre) return calc_mcu_addr(*this, need_append);
+    const AddressTriple at = family::offsets_of(*this);
+    Operator& data = *inputs_of(*this)[0];
+    const int64_t n = shape_count(*shape_);
+    native::CmdVector in{static_cast<uint32_t>(data.addr_para_.cpu_type), static_cast<int32_t>(data.addr_para_.cpu_offs),
+                         static_cast<uint32_t>(n), nullptr};
+    native::CmdVector out{static_cast<uint32_t>(addr_para_.cpu_type), static_cast<int32_t>(at.cpu_offs),
+                          static_cast<uint32_t>(n), nullptr};
+    native::CmdContent content{static_cast<int32_t>(at.npu_offs), need_append ? 1 : 0, &tail_cmd_offset_};
+    const int32_t npu_size = op_services().writer().square(in, out, content);
+    addr_para_.record(at.cpu_offs, -1, at.npu_offs, size_, 0, npu_size);
+    family::book(*this, size_, 0, npu_size, at.common_offs);
+}
+
+void OpsNeg::calc_common_addr(bool need_append) {
+    const int64_t n = shape_count(*shape_);
+    Operator& data = *inputs_of(*this)[0];
+    // small tensors, and a model input or output, go to the MCU
+    if (n < 9 || data.addr_para_.cpu_type == native::CPU_IN_ADDR || addr_para_.cpu_type == native::CPU_OUT_ADDR) {
+        device_ = "cpu";
+        return calc_mcu_addr(*this, need_append);
+    }
+    device_ = "npu";
+    const AddressTriple at = family::offsets_of(*this);
+    CommandCursor cmds = family::cursor(*this, at.npu_offs, false);
+    write_one_multiplier(cmds, family::place_of(data), fp16::from_float(-1.0f), family::own_place(*this, at.cpu_offs), n);
+    size_ = checked_add(size_, checked_mul(64, float_size()));
+    addr_para_.record(at.cpu_offs, -1, at.npu_offs, size_, 0, cmds.written());
+    family::book(*this, size_, 0, cmds.written(), at.common_offs);
+}
+
+void OpsReciprocal::calc_common_addr(bool need_append) { calc_mcu_addr(*this, need_append); }
+
 }  // namespace npu::firstgen

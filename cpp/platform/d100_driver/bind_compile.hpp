@@ -113,6 +113,8 @@ void hold_graph_without_contents(Compile& c);
 void rewrite_graph(Compile& c);
 void settle_operators(Compile& c);
 void merge_patterns(Compile& c);
+// The merged-operator patterns of ops_join (bind_merge_idioms.cpp): how many idioms merged.
+size_t merge_idioms(Compile& c);
 
 // ---- expansion and pruning (bind_expand.cpp)
 // zt_expand_ops once for every operator that asks for it, and for every operator an

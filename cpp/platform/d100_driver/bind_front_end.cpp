@@ -276,6 +276,7 @@ void merge_patterns(Compile& c) {
     {
         Placements placing;
         if (!merge_rules().empty()) merged = apply_rules(merge_rules(), listed(c.state()));
+        merged += merge_idioms(c);
         merged += merge_adds(c);
         placing.placed(c);
     }

@@ -26,7 +26,7 @@ std::string cycle_text(const std::vector<const Node*>& stack, const Node* source
 
 }  // namespace
 
-std::vector<const Node*> ordered_nodes(const Graph& graph, const std::string& what) {
+std::vector<const Node*> ordered_nodes(const Graph& graph, const std::string& what, Cycles cycles) {
     const auto nodes = by_name(graph);
     // Each node's state by its place in the graph.
     enum State : char { Unseen, Open, Done };
@@ -45,7 +45,8 @@ std::vector<const Node*> ordered_nodes(const Graph& graph, const std::string& wh
             const Node* source = nullptr;
             while (!source && next_input.back() < node->inputs.size()) {
                 auto it = nodes.find(node_of_input(node->inputs[next_input.back()++]));
-                if (it != nodes.end()) source = it->second;
+                if (it != nodes.end() && !(cycles == Cycles::WhileLoops && it->second->op == "NextIteration"))
+                    source = it->second;
             }
             if (!source) {
                 state_of(node) = Done;

@@ -22,30 +22,7 @@ using npu::firstgen::testing::standin;
 
 namespace {
 
-// One image; `commands()` reads its commands back once flushed.
-struct Image : testing::Image {
-    using testing::Image::Image;
-
-    // Each command: its kind, append flag and the words after its next-command word.
-    struct Command {
-        int kind;
-        bool append;
-        std::vector<uint32_t> fields;
-    };
-    std::vector<Command> commands() {
-        writer.flush();
-        const std::vector<uint32_t> words = read_words(path("cmd"));
-        std::vector<Command> out;
-        for (size_t at = 0; at < words.size();) {
-            const uint32_t count = words[at] & WORD_COUNT_MASK;
-            out.push_back({static_cast<int>((words[at] & ~APPEND_BIT) >> KIND_SHIFT), (words[at] & APPEND_BIT) != 0,
-                           std::vector<uint32_t>(words.begin() + static_cast<long>(at) + 2,
-                                                 words.begin() + static_cast<long>(at + count))});
-            at += count;
-        }
-        return out;
-    }
-};
+using testing::Image;
 
 std::vector<uint32_t> vec(uint32_t type, uint32_t offset, uint32_t length) { return {type, offset, length}; }
 std::vector<uint32_t> join(std::vector<std::vector<uint32_t>> parts) {

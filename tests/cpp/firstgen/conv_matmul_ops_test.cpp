@@ -12,56 +12,13 @@
 #include "firstgen/ops/ops_conv.hpp"
 #include "firstgen/ops/ops_matmul.hpp"
 #include "ir/compile_graph.hpp"
+#include "hand_built.hpp"
 #include "native_fixture.hpp"
 #include "test_support.hpp"
 
 using namespace npu;
 using namespace npu::firstgen;
 using namespace npu::firstgen::testing;
-
-namespace {
-
-// A graph input of `shape` in the input area at offset 0.
-Operator& model_input(ir::CompileGraph& g, const char* name, const Dims& shape) {
-    Operator& x = g.make<Operator>(name);
-    x.type_ = "Placeholder";
-    x.shape_ = shape;
-    x.size_ = output_bytes(shape);
-    x.io_type_ = "in";
-    x.exe_info_ = "exe";
-    x.confirm_cpu_addr_type();
-    x.addr_para_.cpu_offs = 0;
-    return x;
-}
-
-// A constant of `shape` holding 0, 1, 2, ... scaled by `step`, known while compiling.
-Operator& constant(ir::CompileGraph& g, const char* name, const Dims& shape, double step) {
-    Operator& c = g.make<Operator>(name);
-    c.type_ = "Const";
-    c.shape_ = shape;
-    std::vector<double> values(static_cast<size_t>(shape_count(shape)));
-    for (size_t i = 0; i < values.size(); ++i) values[i] = step * static_cast<double>(i);
-    c.value_state.value = ir::Bulk(values);
-    c.is_content_prepared_ = true;
-    c.exe_info_ = "exe";
-    return c;
-}
-
-// The catalogue row's fields of a family operator.
-template <class T>
-T& family_op(ir::CompileGraph& g, const char* name, const char* type, int64_t inputs) {
-    auto owned = std::make_unique<T>(name);  // a class under a virtual base is not cast down statically
-    T& op = *owned;
-    g.adopt(std::move(owned));
-    op.type_ = type;
-    op.type_id_ = known_type_id(type);
-    op.input_num_ = inputs;
-    op.is_resident_ = false;
-    op.exe_info_ = "exe";
-    return op;
-}
-
-}  // namespace
 
 TEST_CASE("an NHWC convolution expands by its layout companion and writes the MCU copy, then the convolution") {
     ir::CompileGraph g;  // outlives the compile, whose order links its operators

@@ -15,6 +15,8 @@
 #include "firstgen/native_cmdlib/native_writer.hpp"
 #include "firstgen/ops/compile_graph.hpp"
 #include "firstgen/ops/op_services.hpp"
+#include "platform/native_cmdlib/image_format.hpp"
+#include "test_support.hpp"
 
 namespace npu::firstgen::testing {
 
@@ -38,6 +40,28 @@ struct Image {
         std::remove(dir.c_str());
     }
     std::string path(const char* name) const { return dir + "/" + name; }
+
+    // Each command of the image, read back once flushed: its kind, append flag and the
+    // words after its next-command word.
+    struct Command {
+        int kind;
+        bool append;
+        std::vector<uint32_t> fields;
+    };
+    std::vector<Command> commands() {
+        using namespace native_image;
+        writer.flush();
+        const std::vector<uint32_t> words = read_words(path("cmd"));
+        std::vector<Command> out;
+        for (size_t at = 0; at < words.size();) {
+            const uint32_t count = words[at] & WORD_COUNT_MASK;
+            out.push_back({static_cast<int>((words[at] & ~APPEND_BIT) >> KIND_SHIFT), (words[at] & APPEND_BIT) != 0,
+                           std::vector<uint32_t>(words.begin() + static_cast<long>(at) + 2,
+                                                 words.begin() + static_cast<long>(at + count))});
+            at += count;
+        }
+        return out;
+    }
     const native::NativeWriter& writer;
 };
 
