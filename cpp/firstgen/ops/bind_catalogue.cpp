@@ -76,8 +76,14 @@ void set_row(py::handle self, Operator& op, const CatalogueRow& row) {
     set_family_fields(self, op);
 }
 
-// The documentation strings of the fused log-of-softmax classes; every other class has none.
+// The documentation strings of the softmax chain's and the fused log-of-softmax classes;
+// every other class has none.
 const char* class_doc(const std::string& name) {
+    if (name == "OpsSoftmax") return "\n    result = exp(x) / sum(exp(x))\n    ";
+    if (name == "OpsSoftmaxSum") return "\n    result = sum(x)\n    ";
+    if (name == "OpsSoftmaxMcu") return "\n    Move softmax sum result to div and point to next cmd.\n    ";
+    if (name == "OpsSoftmaxDiv") return "\n    result = x / const\n    ";
+    if (name == "OpsSoftmaxMcu2") return "\n    Point softmax_mcu next cmd to itself.\n    ";
     if (name == "OpsSoftmaxAndLogBefore") return "\n    search N\n    ";
     if (name == "OpsSoftmaxAndLog" || name == "OpsSoftmaxAndLogMcu")
         return "\n    log(softmax(x)) ==> x - bias - log(sum(exp(x-bias)))\n    ";

@@ -205,6 +205,7 @@ void set_family_fields(py::handle self, Operator& op) {
     set_series_fields(self, op);
     set_mcu_binary_fields(self, op);
     set_reduce_fields(op);
+    set_softmax_fields(op);
     set_control_fields(self, op);
 }
 

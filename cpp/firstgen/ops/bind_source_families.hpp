@@ -46,6 +46,8 @@ void set_mcu_binary_fields(py::handle self, Operator& op);
 void bind_series_members(py::module_& m);
 void bind_mcu_binary_members(py::module_& m);
 void bind_reduce_members(py::module_& m);
+void set_softmax_fields(Operator& op);
+void bind_softmax_members(py::module_& m);
 // The control-flow classes' fields beyond the catalogue row's, and their members.
 void set_control_fields(py::handle self, Operator& op);
 void bind_control_members(py::module_& m);
@@ -70,7 +72,7 @@ inline constexpr const char* BUILT_FAMILY_TYPES[] = {
     // reductions
     "Sum", "Mean", "Max", "Min", "All", "Any", "Prod",
     // the softmax family
-    "LogSoftmax",
+    "LogSoftmax", "Softmax",
     // conditionals and while loops
     "Enter", "Exit", "NextIteration", "LoopCond", "Switch", "Merge"};
 
@@ -88,6 +90,7 @@ inline void bind_source_families(py::module_& m) {
     bind_series_members(m);
     bind_mcu_binary_members(m);
     bind_reduce_members(m);
+    bind_softmax_members(m);
     bind_control_members(m);
     py::list built;
     for (const char* type : BUILT_FAMILY_TYPES) built.append(type);

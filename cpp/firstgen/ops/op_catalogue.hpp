@@ -62,12 +62,12 @@ inline constexpr char SQRT_DEVICE[] = "npu if ACT_FUNC_USE_NPU and NPU_UNIT != N
     X(OpsMulConv, (OpsArithConv), "Mul_Conv", "cpu", 1, FAMILY)                                         \
     X(OpsBiasAdd, (OpsArith), "BiasAdd", "npu", 2, FAMILY)                                              \
     X(OpsMaclaurinSeries, (OpsBase), "", "", -1, FAMILY)                                                \
-    X(OpsSoftmax, (OpsMaclaurinSeries), "Softmax", ACT_DEVICE, -1, GENERATED)                           \
+    X(OpsSoftmax, (OpsMaclaurinSeries), "Softmax", ACT_DEVICE, 1, FAMILY)                               \
     X(OpsExp, (OpsMaclaurinSeries), "Exp", "npu", 1, FAMILY)                                            \
-    X(OpsSoftmaxSum, (OpsBase), "Softmax_1", "npu", -1, GENERATED)                                      \
-    X(OpsSoftmaxMcu, (OpsBase), "Softmax_2", "cpu", -1, GENERATED)                                      \
-    X(OpsSoftmaxDiv, (OpsBase), "Softmax_3", "npu", -1, GENERATED)                                      \
-    X(OpsSoftmaxMcu2, (OpsRefBase), "Softmax_4", "cpu", -1, GENERATED)                                  \
+    X(OpsSoftmaxSum, (OpsBase), "Softmax_1", "npu", 1, FAMILY)                                          \
+    X(OpsSoftmaxMcu, (OpsBase), "Softmax_2", "cpu", 1, FAMILY)                                          \
+    X(OpsSoftmaxDiv, (OpsBase), "Softmax_3", "npu", 1, FAMILY)                                          \
+    X(OpsSoftmaxMcu2, (OpsRefBase), "Softmax_4", "cpu", 1, FAMILY)                                      \
     X(OpsSigmoid, (OpsMaclaurinSeries), "Sigmoid", ACT_DEVICE, 1, FAMILY)                               \
     X(OpsTanh, (OpsMaclaurinSeries), "Tanh", ACT_DEVICE, 1, FAMILY)                                     \
     X(OpsRelu, (OpsMaclaurinSeries), "Relu", "npu", 1, FAMILY)                                          \
@@ -154,9 +154,9 @@ inline constexpr char SQRT_DEVICE[] = "npu if ACT_FUNC_USE_NPU and NPU_UNIT != N
     X(OpsUnpack_1, (OpsBase), "Unpack_1", "npu", 1, FAMILY)                                             \
     X(OpsAddN, (OpsBase), "AddN", "npu", 2, FAMILY)                                                     \
     X(OpsProd, (OpsReduce), "Prod", "cpu", 2, FAMILY)                                                  \
-    X(OpsSoftmaxAndLogBefore, (OpsBase), "SoftmaxAndLogBefore", "npu_cpu", 1, GENERATED)                \
-    X(OpsSoftmaxAndLog, (OpsBase), "SoftmaxAndLog", "npu_cpu", 2, GENERATED)                            \
-    X(OpsSoftmaxAndLogMcu, (OpsBase), "SoftmaxAndLogMcu", "cpu", 1, GENERATED)                          \
+    X(OpsSoftmaxAndLogBefore, (OpsBase), "SoftmaxAndLogBefore", "npu_cpu", 1, FAMILY)                   \
+    X(OpsSoftmaxAndLog, (OpsBase), "SoftmaxAndLog", "npu_cpu", 2, FAMILY)                               \
+    X(OpsSoftmaxAndLogMcu, (OpsBase), "SoftmaxAndLogMcu", "cpu", 1, FAMILY)                             \
     X(OpsLogSoftmax, (OpsBase), "LogSoftmax", "npu", 1, FAMILY)                                        \
     X(OpsFloorDiv, (OpsMcuTwoInputs), "FloorDiv", "cpu", 2, FAMILY)                                     \
     X(OpsFloorMod, (OpsMcuTwoInputs), "FloorMod", "cpu", 2, FAMILY)                                     \

@@ -27,7 +27,6 @@ struct DriverState {
     // loaded graph when the compile takes it
     std::vector<std::string> input_order;
     py::object input_data = py::none();  // input name -> data fed while compiling
-    py::object nodes = py::list();
     // this compile's graph: the operator list, the running order, the loop frames and the
     // area ledger (made new by each compile's reset; the latest compile's is current)
     std::unique_ptr<firstgen::CompileGraph> compile;

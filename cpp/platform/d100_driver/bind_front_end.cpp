@@ -31,8 +31,6 @@ namespace npu::d100 {
 
 namespace {
 
-
-// The operators of the list, in order.
 // The data given for the input `name` while compiling: none for None, else its numbers.
 std::optional<ir::Bulk> fed_values(py::handle data, const std::string& name) {
     if (data.is_none()) return std::nullopt;
@@ -42,6 +40,10 @@ std::optional<ir::Bulk> fed_values(py::handle data, const std::string& name) {
 }
 
 std::vector<ir::Operator*> listed(DriverState& s) { return ir::operators_of(s.compile_graph().operators()); }
+
+// The loaded graph's nodes (the host's GraphDef), which the type check and the graph
+// builder read; the operators themselves are the compile graph's.
+py::object graph_nodes(const DriverState& s) { return s.graph.attr("graph_def").attr("node"); }
 
 }  // namespace
 
@@ -110,12 +112,11 @@ void load_model(Compile& c) {
                       .attr("load_frozen_graph")(path, config, py::arg("factory") = operation_types(true),
                                                  py::arg("target") = "d100");
     }
-    s.nodes = s.graph.attr("graph_def").attr("node");
     s.input_order = driver::texts(s.graph.attr("input_order"));
 }
 
 void check_model(Compile& c) {
-    if (!driver::check_operation_types(c.state().nodes, operation_types(false)))
+    if (!driver::check_operation_types(graph_nodes(c.state()), operation_types(false)))
         driver::fail_with_type_error("Some op types are not supported!");
 }
 
@@ -141,7 +142,7 @@ void reset_compile_state(Compile& c) {
 void build_operator_list(Compile& c) {
     DriverState& s = c.state();
     py::object config = c.config();
-    py::object graph = import("npu_compiler.d100.graph_builder").attr("VXOpsGraph")(s.nodes, config.attr("OUTPUT_OPS"));
+    py::object graph = import("npu_compiler.d100.graph_builder").attr("VXOpsGraph")(graph_nodes(s), config.attr("OUTPUT_OPS"));
     std::vector<ir::OpRef>& listed = s.compile_graph().operators();
     listed.clear();
     for (py::handle op : graph.attr("ops")) listed.emplace_back(&firstgen::operator_of(op));
@@ -194,7 +195,6 @@ void hold_graph_without_contents(Compile& c) {
         if (it != moved.end()) attrs = it->second;
     }
     py::setattr(s.graph, "graph_def", lighter);
-    s.nodes = lighter.attr("node");
     // what the builder left (its decorations, the operators it pruned) is garbage in
     // reference cycles that still holds parts of the full graph: one collection lets them,
     // and the graph, go now

@@ -21,6 +21,10 @@ enum class Cycles { Refused, WhileLoops };
 // The largest tensor the NPU holds: one address space.
 constexpr int64_t MAX_TENSOR_BYTES = 0x10000000;
 
+// Whether each node of the graph, by its place, is one `roots` names or one they read
+// (data and control inputs), followed from node to node (strip_unused_nodes.cpp).
+std::vector<char> reached_nodes(const Graph& graph, const std::vector<std::string>& roots);
+
 // The nodes `outputs` need (data and control inputs), plus the nodes `inputs` names, in
 // their order (strip_unused_nodes.cpp). Both transforms edit the graph they are given:
 // a caller that moves its graph in holds no second copy of it.

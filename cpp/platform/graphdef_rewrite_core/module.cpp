@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "bind_content_store.hpp"
+#include "bind_graph_walks.hpp"
 #include "host/python_host.hpp"
 #include "constant_arithmetic.hpp"
 #include "load_transforms.hpp"
@@ -304,6 +305,7 @@ py::object evaluate(const std::string& op, py::handle values) {
 
 NPU_MODULE(graphdef_rewrite_core, m) {
     m.doc() = "The GraphDef rewrites over node records.";
+    bind_graph_walks(m);
     bind_content_store(m);
     py::class_<TypedGraph>(m, "TypedGraph", "Node records read once; the rewrites run on them in turn.")
         .def(py::init([](py::handle records, py::handle reader, bool while_loops) {

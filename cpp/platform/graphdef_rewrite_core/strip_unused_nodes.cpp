@@ -1,5 +1,6 @@
 // Stripping: the nodes the outputs need, found by walking inputs (data and control)
-// from them, plus the named inputs, in the graph's order. Node order: ordered_nodes.
+// from them (reached_nodes), plus the named inputs, in the graph's order. Node order:
+// ordered_nodes.
 #include <cstddef>
 #include <string_view>
 #include <unordered_set>
@@ -68,12 +69,10 @@ std::vector<const Node*> ordered_nodes(const Graph& graph, const std::string& wh
     return order;
 }
 
-Graph strip_unused_nodes(Graph graph, const std::vector<std::string>& inputs, const std::vector<std::string>& outputs) {
+std::vector<char> reached_nodes(const Graph& graph, const std::vector<std::string>& roots) {
     const auto nodes = by_name(graph);
-    // The names kept: views of the inputs' and the graph's own names, read before any node moves.
-    std::unordered_set<std::string_view> keep(inputs.begin(), inputs.end());
     std::vector<const Node*> pending;
-    for (const std::string& name : outputs) {
+    for (const std::string& name : roots) {
         auto it = nodes.find(name);
         if (it != nodes.end()) pending.push_back(it->second);
     }
@@ -84,12 +83,20 @@ Graph strip_unused_nodes(Graph graph, const std::vector<std::string>& inputs, co
         char& seen = reached[place(graph, node)];
         if (seen) continue;
         seen = 1;
-        keep.insert(node->name);
         for (const std::string& input : node->inputs) {
             auto it = nodes.find(node_of_input(input));
             if (it != nodes.end()) pending.push_back(it->second);
         }
     }
+    return reached;
+}
+
+Graph strip_unused_nodes(Graph graph, const std::vector<std::string>& inputs, const std::vector<std::string>& outputs) {
+    // The names kept: views of the inputs' and the graph's own names, read before any node moves.
+    std::unordered_set<std::string_view> keep(inputs.begin(), inputs.end());
+    const std::vector<char> reached = reached_nodes(graph, outputs);
+    for (size_t i = 0; i < graph.size(); ++i)
+        if (reached[i]) keep.insert(graph[i].name);
     std::vector<char> kept(graph.size());
     for (size_t i = 0; i < graph.size(); ++i) kept[i] = keep.count(graph[i].name) > 0;
     size_t out = 0;
