@@ -11,11 +11,9 @@
 #include <cstdint>
 #include <functional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "firstgen/ops/extra_attrs.hpp"
-#include "firstgen/ops/op_catalogue.hpp"
 #include "firstgen/ops/operator.hpp"
 #include "ir/operator.hpp"
 
@@ -41,14 +39,6 @@ struct RuleSettings {
 enum class Fused { Before, Main, Mcu };
 // The class's host name ("OpsSoftmaxAndLogBefore", "OpsSoftmaxAndLog", "OpsSoftmaxAndLogMcu").
 const char* class_name(Fused cls);
-
-// Whether the fused operators' family is built (its catalogue rows are FAMILY): until it
-// is, a compile that replaced a softmax by them could not settle, and the driver's pass
-// leaves its list as it is.
-#define NPU_FUSED_ROW_BUILT(Cls, bases, type, device, inputs, declared)                          \
-    &&(std::string_view(#Cls).rfind("OpsSoftmaxAndLog", 0) != 0 || std::string_view(#declared) == "FAMILY")
-inline constexpr bool FUSED_OPERATORS_BUILT = true NPU_FIRSTGEN_OPS(NPU_FUSED_ROW_BUILT);
-#undef NPU_FUSED_ROW_BUILT
 
 // Makes the fused operators: a new operator of `cls` named `name`, whose softmax axis is
 // `axis`. The link keeps it alive until the list or a link holds it.

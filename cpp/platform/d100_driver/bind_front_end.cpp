@@ -208,7 +208,7 @@ void rewrite_graph(Compile& c) {
     DriverState& s = c.state();
     const firstgen::CompileSettings& settings = c.settings().firstgen;
     firstgen::rewrite::RuleSettings rules{settings.nre, settings.npu_unit, false};
-    if (!rules.active() || !firstgen::rewrite::FUSED_OPERATORS_BUILT) return;
+    if (!rules.active()) return;
     rules.npu_form = settings.act_func_use_npu.get();
     firstgen::rewrite::HostFusedOperators maker;
     firstgen::rewrite::BuiltInRules table(rules, maker, [&s](const firstgen::rewrite::Replacement& done) {
