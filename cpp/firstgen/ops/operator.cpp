@@ -99,8 +99,9 @@ void Operator::place_in_order(Operator* relative_op, Position position) {
     }
     const bool after = position == Position::After;
     Operator& anchor = *relative_op;
-    const int64_t at = index_in_order(anchor);
-    order.insert(static_cast<size_t>(after ? at + 1 : at), *this);
+    // it waits beside its anchor until the order is next read: an expansion's many
+    // placements join the order in one pass
+    order.place_next_to(anchor, *this, after);
     op_services().placements().note(*this, &anchor, after);
 }
 
