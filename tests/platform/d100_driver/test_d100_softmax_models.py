@@ -22,27 +22,6 @@ def helpers(name):
 
 
 HELPERS = helpers("test_d100_data_movement.py")
-COMMON, INPUTS = 1, 3  # the address types
-
-
-def run_image(commands, records, data, x):
-    """The image run on the emulator from its first command, the MCU's steps included, with
-    `x` in the placeholder's input block; each output (an Identity) read where its record
-    places it, by shape."""
-    from npu_compiler.d100.ops import OptypeTable
-    emulator = HELPERS.emulator_class()({t: 1 << 16 for t in (COMMON, INPUTS, 4)})
-    emulator.attach_records(records, {v: k for k, v in OptypeTable.OPS_MAP.items()})
-    emulator.load_data(data)
-    placeholder = min((r for r in records if r["addr_type"] == INPUTS and r["shape"] == list(x.shape)),
-                      key=lambda r: r["op_id"])
-    emulator.load(INPUTS, placeholder["output_addr"], x)
-    emulator.run_from(commands, commands[0]["offset"])
-    identity = OptypeTable.get_op_type_id("Identity")
-    written = {tuple(r["shape"]): r for r in records if r["op_type_id"] == identity}
-    return lambda shape: emulator.read(written[shape]["addr_type"], written[shape]["output_addr"],
-                                       int(np.prod(shape))).reshape(shape)
-
-
 def softmax(x):
     e = np.exp(x - x.max(axis=-1, keepdims=True))
     return e / e.sum(axis=-1, keepdims=True)
@@ -68,8 +47,29 @@ def test_a_softmax_runs_as_tensorflow_computes_it(npuc, tmp_path, write_graph, c
     else:
         assert kinds == ["MCU"]
     x = np.random.RandomState(5).uniform(-3, 3, shape).astype(np.float16).astype(np.float32)
-    read = run_image(commands, records, data, x)
+    # the result lies in the output area, where a device runtime reads it
+    read, shapes = HELPERS.run_emulated(commands, records, data, x)
+    assert shapes == [tuple(shape)]
     np.testing.assert_allclose(read(tuple(shape)), softmax(x), rtol=2e-2, atol=2e-3)
+
+
+def test_a_softmax_named_as_the_output_writes_the_output_area(npuc, tmp_path, write_graph, config):
+    # the expansions hand the output's mark along the chain to its last step, an alias of
+    # the divisions, which then write into the output area
+    config.ACT_FUNC_USE_NPU = True
+    model = write_graph(tmp_path / "s.pb", softmax_graph([4, 5]))
+    commands, records, data = HELPERS.compile_model(npuc, tmp_path, model, [4, 5], ["s"], True)
+    from npu_compiler.d100.ops import OptypeTable
+    division = [r for r in records if r["op_type_id"] == OptypeTable.get_op_type_id("Softmax_3")]
+    assert len(division) == 1 and division[0]["addr_type"] == HELPERS.OUTPUTS
+    emulator = HELPERS.emulator_class()({t: 1 << 14 for t in (HELPERS.COMMON, HELPERS.INPUTS, HELPERS.OUTPUTS)})
+    emulator.attach_records(records, {v: k for k, v in OptypeTable.OPS_MAP.items()})
+    x = np.random.RandomState(6).uniform(-3, 3, [4, 5]).astype(np.float16).astype(np.float32)
+    (placeholder,) = [r for r in records if r["addr_type"] == HELPERS.INPUTS]
+    emulator.load(HELPERS.INPUTS, placeholder["output_addr"], x)
+    emulator.run_from(commands, commands[0]["offset"])
+    got = emulator.read(HELPERS.OUTPUTS, division[0]["output_addr"], 20).reshape(4, 5)
+    np.testing.assert_allclose(got, softmax(x), rtol=2e-2, atol=2e-3)
 
 
 # Keras models with a softmax head, frozen as TensorFlow 2 freezes them (tf.function and
