@@ -29,6 +29,14 @@ void set_family_fields(py::handle self, Operator& op);
 // row's (their node's attributes decoded).
 void set_conv_fields(py::handle self, Operator& op);
 void set_matmul_fields(py::handle self, Operator& op);
+// StridedSlice's masks, decoded from the node's attributes.
+void set_slice_fields(Operator& op);
+// The joining and splitting classes' attributes, a port operator's port from its name,
+// and Split's and Unpack's `vx_expand_factory`.
+void set_join_split_fields(Operator& op);
+// Squeeze's dimensions, Const's tensor and Cast's types, decoded from the node's attributes.
+void set_view_fields(Operator& op);
+void set_input_fields(Operator& op);
 
 void bind_alias_members(py::module_& m);
 void bind_input_members(py::module_& m);

@@ -55,8 +55,18 @@ std::pair<std::vector<Operator*>, std::vector<Operator*>> dilated_material(const
     std::vector<Operator*> conv1d = members(merge_name, CONV1D_MERGED_NAMES, ops);
     Operator* conv = get_op_by_name(ops, merge_name + (conv1d.empty() ? CONV2D_OP_MERGED_NAME : CONV2D_OP_CONV1D_MERGED_NAME));
     if (!conv) {
-        // TensorFlow 2's names
-        conv1d = members(merge_name, SCOPED_CONV1D_NAMES, ops);
+        // TensorFlow 2's names; the load folds an expansion of a constant filter into a
+        // constant and strips its "/dim", which the idiom then lacks
+        conv1d.clear();
+        for (const std::string& suffix : SCOPED_CONV1D_NAMES) {
+            Operator* op = get_op_by_name(ops, merge_name + suffix);
+            const bool dim = suffix.size() > 4 && suffix.compare(suffix.size() - 4, 4, "/dim") == 0;
+            if (op) conv1d.push_back(op);
+            else if (!dim) {
+                conv1d.clear();
+                break;
+            }
+        }
         conv = get_op_by_name(ops, scope_of(merge_name));
     }
     Operator* s2b = get_op_by_name(ops, merge_name + SPACE_TO_BATCH_ND_OP_MERGED_NAME);
@@ -144,8 +154,11 @@ void OpsDilatedConv2D::init(const std::vector<Operator*>& material_ops, const st
         output_links() = batch_to_space_nd_op.output_links();
     }
     relink_first(input_data_op.output_links(), space_to_batch_nd_op, *group_in0);
-    Operator& filter = conv1d_merged_ops.empty() ? *conv2d_op.inputs().at(1) : *group_in1->inputs().at(0);
-    relink_first(filter.output_links(), *weight_output_op, *group_in1);
+    // the filter's producer: the convolution's filter input, in the 1-D form the filter
+    // expansion's input (none when the load folded the expansion into a constant)
+    Operator* filter = conv1d_merged_ops.empty() ? conv2d_op.inputs().at(1)
+                                                 : (group_in1->inputs().empty() ? nullptr : group_in1->inputs().front());
+    if (filter) relink_first(filter->output_links(), *weight_output_op, *group_in1);
     for (Operator* reader : batch_to_space_nd_op.outputs())
         relink_first(reader->input_links(), batch_to_space_nd_op, *group_out);
     exe_info_ = conv2d_op.exe_info_;

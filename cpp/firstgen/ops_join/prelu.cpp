@@ -111,7 +111,9 @@ void OpsPrelu::init(const std::vector<Operator*>& material_ops) {
 }
 
 bool OpsPrelu::gen_shape() {
-    Operator& data = *inputs().at(0);
+    const std::vector<Operator*> in = inputs();
+    require(*this, !in.empty(), "Prelu input_ops error!");
+    Operator& data = *in.front();
     shape_ = shown_shape(data);
     size_ = shape_ ? output_bytes(*shape_) : 0;
     return true;

@@ -77,6 +77,14 @@ def keras_dilated():
     return [1, 12, 12, 2], layer
 
 
+def keras_dilated_1d():
+    # the 1-D form: the expansions and the squeeze around the convolution stay
+    import keras
+    layer = keras.layers.Conv1D(4, 3, dilation_rate=2, padding="same")
+    layer.build((1, 16, 2))
+    return [1, 16, 2], layer
+
+
 for name in sys.argv[1:]:
     shape, f = globals()[name]()
     fn = tf.function(lambda t: f(t)).get_concrete_function(tf.TensorSpec(shape, tf.float32, name="x"))
@@ -88,7 +96,8 @@ for name in sys.argv[1:]:
     np.savez(name + ".npz", x=data, *[np.asarray(o) for o in out])
 '''
 
-MODELS = ["moments", "moments_last_axes", "prelu", "keras_prelu", "atrous", "atrous_valid", "keras_dilated"]
+MODELS = ["moments", "moments_last_axes", "prelu", "keras_prelu", "atrous", "atrous_valid", "keras_dilated",
+          "keras_dilated_1d"]
 
 
 @pytest.fixture(scope="module")
@@ -160,6 +169,7 @@ def type_ids(records):
     ("atrous", "DilatedConv2D", {"MATMUL"}),
     ("atrous_valid", "DilatedConv2D", {"MATMUL"}),
     ("keras_dilated", "DilatedConv2D", {"MATMUL"}),
+    ("keras_dilated_1d", "DilatedConv2D", {"MATMUL"}),
 ])
 def test_merged_idioms_give_tensorflows_values(npuc, tmp_path, config, monkeypatch, Emulator, models, name, merged,
                                                kinds, nre):
