@@ -20,6 +20,8 @@
 #include "firstgen/ops/bind_operator.hpp"
 #include "firstgen/ops/bind_frame_table.hpp"
 #include "firstgen/ops/bind_operator_order.hpp"
+#include "firstgen/rewrite_rules/bind_fused_operators.hpp"
+#include "firstgen/rewrite_rules/rule_engine.hpp"
 #include "ir/compile_graph.hpp"
 #include "pipeline/driver_passes/bind_driver_passes.hpp"
 #include "pipeline/driver_passes/bind_graph_release.hpp"
@@ -199,11 +201,21 @@ void hold_graph_without_contents(Compile& c) {
     driver::collect_released();
 }
 
+// The built-in rewrite rules (firstgen/rewrite_rules) on the list, under the compile's
+// settings; a model output's mark on an operator a rule takes out passes to the operator
+// that takes its place.
 void rewrite_graph(Compile& c) {
-    if (rewrite_rules().empty()) return;
-    Placements placing;
-    apply_rules(rewrite_rules(), listed(c.state()));
-    placing.placed(c);
+    DriverState& s = c.state();
+    const firstgen::CompileSettings& settings = c.settings().firstgen;
+    firstgen::rewrite::RuleSettings rules{settings.nre, settings.npu_unit, false};
+    if (!rules.active()) return;
+    rules.npu_form = settings.act_func_use_npu.get();
+    firstgen::rewrite::HostFusedOperators maker;
+    firstgen::rewrite::BuiltInRules table(rules, maker, [&s](const firstgen::rewrite::Replacement& done) {
+        s.outputs.removed(*done.matched, done.fused.get());
+        s.outputs.removed(*done.softmax, done.fused.get());
+    });
+    firstgen::rewrite::run_rules(table, s.compile_graph().operators());
 }
 
 // Passes of gen_shape, set_exe_info and prepare_content over the operators in order until
