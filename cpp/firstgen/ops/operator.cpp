@@ -99,9 +99,7 @@ void Operator::place_in_order(Operator* relative_op, Position position) {
     }
     const bool after = position == Position::After;
     Operator& anchor = *relative_op;
-    // it waits beside its anchor until the order is next read: an expansion's many
-    // placements join the order in one pass
-    order.place_next_to(anchor, *this, after);
+    order.insert_next_to(anchor, *this, after);
     op_services().placements().note(*this, &anchor, after);
 }
 

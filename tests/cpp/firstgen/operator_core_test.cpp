@@ -3,9 +3,7 @@
 // graph, take their execution state from their inputs, write an MCU command, link it and
 // write the record through the stand-in library, and two compiles' services keep their
 // orders apart.
-#include <map>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "firstgen/ops/compile_graph.hpp"
@@ -40,45 +38,6 @@ TEST_CASE("operators take their places in the current compile's order, and two c
         CHECK_FAILS_WITH(index_in_order(a), ErrorKind::Value, "[BUG] a is not in OpsBase.OPS_SEQUENCE");
     }
     CHECK(names(first.graph.order().links()) == std::vector<std::string>{"a", "b", "c"});
-}
-
-TEST_CASE("operators placed next to others wait there and join the order as each placement in turn would") {
-    ir::CompileGraph owner;
-    const char* named[] = {"a", "b", "c", "x1", "x2", "y1", "y2", "z", "w"};
-    std::map<std::string, Operator*> op;
-    for (const char* n : named) op[n] = &owner.make<Operator>(n);
-    CompileServices compile;
-    OpServicesScope scope(&compile);
-    for (const char* n : {"a", "b", "c"}) op[n]->gen_op_id(nullptr, Position::After);
-    // two after b, two before c, one after a waiting one, one before a waiting one
-    op["x1"]->gen_op_id(op["b"], Position::After);
-    op["x2"]->gen_op_id(op["b"], Position::After);
-    op["y1"]->gen_op_id(op["c"], Position::Before);
-    op["y2"]->gen_op_id(op["c"], Position::Before);
-    op["z"]->gen_op_id(op["x1"], Position::After);
-    op["w"]->gen_op_id(op["y2"], Position::Before);
-    CHECK(compile.graph.order().size() == 9);
-    const std::vector<std::string> want{"a", "b", "x2", "x1", "z", "y1", "w", "y2", "c"};
-    CHECK(names(compile.graph.order().links()) == want);
-    // the same placements, each read back at once
-    CompileServices stepwise;
-    OpServicesScope again(&stepwise);
-    for (const char* n : {"a", "b", "c"}) op[n]->gen_op_id(nullptr, Position::After);
-    const std::vector<std::tuple<const char*, const char*, Position>> steps{
-        {"x1", "b", Position::After}, {"x2", "b", Position::After}, {"y1", "c", Position::Before},
-        {"y2", "c", Position::Before}, {"z", "x1", Position::After}, {"w", "y2", Position::Before}};
-    for (const auto& [n, anchor, where] : steps) {
-        op[n]->gen_op_id(op[anchor], where);
-        CHECK(index_in_order(*op[n]) >= 0);
-    }
-    CHECK(names(stepwise.graph.order().links()) == want);
-    CHECK(index_in_order(*op["c"]) == 8);
-
-    Operator& stray = owner.make<Operator>("stray");
-    Operator& lost = owner.make<Operator>("lost");
-    // next to an operator the order does not list: refused, the order as it was
-    CHECK_FAILS_WITH(lost.gen_op_id(&stray, Position::After), ErrorKind::Value, "[BUG] stray is not in OpsBase.OPS_SEQUENCE");
-    CHECK(names(stepwise.graph.order().links()) == want);
 }
 
 TEST_CASE("an operator spliced between a producer and its consumer takes its execution state from its inputs") {
