@@ -23,7 +23,8 @@ and min/median/max of the pairs' own ratios), and npuc's peak resident size abov
 import's, against the model's float32 weight bytes (the float32 constants of the frozen
 graph). A compile from a frozen graph imports no TensorFlow: each model's first compile says
 whether TensorFlow's package was loaded, and its peak is also given above a bare Python that
-imports numpy. Goals: npuc at most 0.25x the bare import, the peak above a bare numpy at most
+imports numpy (this interpreter, which npuc runs in: the site-packages' start-up hooks, .pth
+files the venv lacks, ran 2 MiB of imports in one). Goals: npuc at most 0.25x the bare import, the peak above a bare numpy at most
 2x the weights.
 
 The PyTorch path (`resnet_like`, or `--torch-only`): a ResNet-like network of basic blocks
@@ -217,7 +218,9 @@ def bench(name, model, target, reference, runs, workdir, env):
     loaded = subprocess.run([sys.executable, "-c", TENSORFLOW_LOADED] + npuc[3:], cwd=workdir, env=npuc_env,
                             capture_output=True, text=True).stdout.strip().splitlines()[-1:]
     bare = [str(reference), "-c", "import tensorflow"]
-    numpy = [str(reference), "-c", "import numpy"]
+    # the bare numpy runs in npuc's own interpreter: start-up hooks of its site-packages
+    # (.pth files), which the reference venv does not run, are in both then
+    numpy = [sys.executable, "-c", "import numpy"]
     runs_of = [(timed(bare, workdir, env), timed(numpy, workdir, env), timed(npuc, workdir, npuc_env))
                for _ in range(runs)]
     bare_s, npuc_s = [b[0] for b, _, _ in runs_of], [n[0] for _, _, n in runs_of]

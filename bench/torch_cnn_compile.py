@@ -27,29 +27,23 @@ convolution 0.03 ms, a Conv2d 0.03 ms): the operators' own C++ is not where the 
 """
 import os
 import sys
-import tempfile
 import time
-import warnings
 
 import torch
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from tests.cli.test_torch_cnns import mobilenet_v2, randomised  # noqa: E402  the network the test compiles
-from torch_conv_stack import REPEATS, best_of  # noqa: E402  the same repeats and timer
+from torch_compile_timing import REPEATS, print_compile, time_compile  # noqa: E402
 
-torch.set_num_threads(1)
 SIDE = int(sys.argv[2]) if len(sys.argv) > 2 else 224
 
 
-def compile_once(CompileDriver):
-    driver = CompileDriver()
-    start = time.perf_counter()
-    driver.process_ops()
-    took = time.perf_counter() - start
+def parcel_and_operators(driver):
+    """(seconds of pack_into_parcel, per_operator(driver)) of a compiled driver."""
     start = time.perf_counter()
     driver.pack_into_parcel()
-    return driver, took, time.perf_counter() - start
+    return time.perf_counter() - start, per_operator(driver)
 
 
 def per_operator(driver):
@@ -75,37 +69,14 @@ def per_operator(driver):
 
 
 def main():
-    from npu_compiler.d180.config import Config
-    from npu_compiler.platform.torch_driver import CompileDriver
     torch.manual_seed(0)
     model = randomised(mobilenet_v2())
     x = torch.randn(1, 3, SIDE, SIDE)
     print("repeats: %d, torch threads: %d, MobileNetV2 at %d x %d" % (REPEATS, torch.get_num_threads(), SIDE, SIDE))
-    with tempfile.TemporaryDirectory() as d, warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        trace = best_of(lambda: torch.jit.trace(model, (x,)))
-        torch.jit.trace(model, (x,)).save(os.path.join(d, "m.pt"))
-        with torch.no_grad():
-            forward = best_of(lambda: model(x))
-        Config.CONFIG_DIR, Config.MODEL_FILE, Config.INPUT_OPS = d, "m.pt", {"x": list(x.shape)}
-        devnull = open(os.devnull, "w")
-        stdout, sys.stdout = sys.stdout, devnull
-        try:
-            best = None
-            for _ in range(REPEATS):
-                run = compile_once(CompileDriver)
-                if best is None or run[1] < best[1]:
-                    best = run
-            driver, whole, parcel = best
-            ops = per_operator(driver)
-        finally:
-            sys.stdout = stdout
-            devnull.close()
-    print("torch.jit.trace: %.1f ms, torch forward: %.1f ms" % (trace * 1e3, forward * 1e3))
-    print("whole compile, process_ops: %.1f ms (%.2f x the trace); pack_into_parcel %.1f ms"
-          % (whole * 1e3, whole / trace, parcel * 1e3))
-    for stage, seconds in driver.stage_seconds.items():
-        print("  %-10s %9.1f ms" % (stage, seconds * 1e3))
+    times = time_compile(model, {"x": x}, after=parcel_and_operators)
+    parcel, ops = times.after
+    print_compile(times)
+    print("pack_into_parcel %.1f ms" % (parcel * 1e3))
     print("%-18s %6s %12s %12s %14s" % ("operator", "count", "shape ms", "commands ms", "per operator ms"))
     for op_type, (n, shape, commands) in sorted(ops.items(), key=lambda kv: -(kv[1][1] + kv[1][2])):
         print("%-18s %6d %12.2f %12.2f %14.3f" % (op_type, n, shape * 1e3, commands * 1e3, (shape + commands) / n * 1e3))

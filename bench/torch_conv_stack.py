@@ -15,29 +15,17 @@ Run: python bench/torch_conv_stack.py [repeats] [side]
 """
 import os
 import sys
-import tempfile
-import time
-import warnings
 
 import numpy as np
 import torch
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from tests.cli.test_torch_conv_stack import ConvStack  # noqa: E402  the model the end-to-end test compiles
+from torch_compile_timing import REPEATS, best_of, print_compile, time_compile  # noqa: E402
 
-torch.set_num_threads(1)
 nn = torch.nn
-REPEATS = int(sys.argv[1]) if len(sys.argv) > 1 else 3
 SIDE = int(sys.argv[2]) if len(sys.argv) > 2 else 224
-
-
-def best_of(fn, repeats=REPEATS):
-    best = float("inf")
-    for _ in range(repeats):
-        t = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t)
-    return best
 
 
 def examples():
@@ -99,40 +87,6 @@ def hooks_time(tl, tracker, m, x):
     return best_of(run), len(run().cmd_type)
 
 
-def compile_time():
-    from npu_compiler.d180.config import Config
-    from npu_compiler.platform.torch_driver import CompileDriver
-    x, t = examples()
-    with tempfile.TemporaryDirectory() as d, warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        model = ConvStack().eval()
-        trace = best_of(lambda: torch.jit.trace(model, (x, t)))
-        torch.jit.trace(model, (x, t)).save(os.path.join(d, "stack.pt"))
-        with torch.no_grad():
-            forward = best_of(lambda: model(x, t))
-        Config.CONFIG_DIR, Config.MODEL_FILE = d, "stack.pt"
-        Config.INPUT_OPS = {"x": list(x.shape), "t": list(t.shape)}
-        devnull = open(os.devnull, "w")
-        stdout, sys.stdout = sys.stdout, devnull
-        stages = {}
-        try:
-            def one():
-                driver = CompileDriver()
-                driver.process_ops()
-                stages[0] = dict(driver.stage_seconds)
-            whole = float("inf")
-            for _ in range(REPEATS):
-                start = time.perf_counter()
-                one()
-                took = time.perf_counter() - start
-                if took < whole:
-                    whole, best_stages = took, stages[0]
-        finally:
-            sys.stdout = stdout
-            devnull.close()
-    return trace, forward, whole, best_stages
-
-
 def main():
     import npu_compiler.v150.torch_layers as tl
     from npu_compiler.d180.config import Config
@@ -140,11 +94,9 @@ def main():
     Config.FLOAT_SIZE = 2
     print("repeats: %d, torch threads: %d, image %d x %d, signal %d" % (REPEATS, torch.get_num_threads(), SIDE, SIDE,
                                                                          SIDE * 4))
-    trace, forward, whole, stages = compile_time()
-    print("\ntorch.jit.trace: %.1f ms, torch forward: %.1f ms" % (trace * 1e3, forward * 1e3))
-    print("whole compile, process_ops: %.1f ms (%.1f x the trace)" % (whole * 1e3, whole / trace))
-    for stage, seconds in stages.items():
-        print("  %-10s %9.1f ms" % (stage, seconds * 1e3))
+    x, t = examples()
+    print()
+    print_compile(time_compile(ConvStack().eval(), {"x": x, "t": t}))
 
     tracker = ReferenceTracker()
     model = ConvStack().eval()

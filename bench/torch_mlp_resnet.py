@@ -21,9 +21,6 @@ arithmetic, the hooks build the operator, lay its weight out and write its words
 """
 import os
 import sys
-import tempfile
-import time
-import warnings
 
 import numpy as np
 import torch
@@ -31,42 +28,18 @@ import torch
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from tests.cli.test_torch_mlp_resnet import Mlp, ResNetLike, randomised  # noqa: E402  the models the test compiles
-from torch_conv_stack import REPEATS, best_of  # noqa: E402  the same repeats and timer
+from torch_compile_timing import REPEATS, best_of, print_compile, time_compile  # noqa: E402
 
-torch.set_num_threads(1)
 nn = torch.nn
 SIDE = int(sys.argv[2]) if len(sys.argv) > 2 else 224
 
 
-def compile_time(model, x):
-    from npu_compiler.d180.config import Config
-    from npu_compiler.platform.torch_driver import CompileDriver
-    with tempfile.TemporaryDirectory() as d, warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        trace = best_of(lambda: torch.jit.trace(model, (x,)))
-        torch.jit.trace(model, (x,)).save(os.path.join(d, "m.pt"))
-        with torch.no_grad():
-            forward = best_of(lambda: model(x))
-        Config.CONFIG_DIR, Config.MODEL_FILE = d, "m.pt"
-        Config.INPUT_OPS = {"x": list(x.shape)}
-        devnull = open(os.devnull, "w")
-        stdout, sys.stdout = sys.stdout, devnull
-        try:
-            whole, best_stages = float("inf"), {}
-            for _ in range(REPEATS):
-                driver = CompileDriver()
-                start = time.perf_counter()
-                driver.process_ops()
-                took = time.perf_counter() - start
-                if took < whole:
-                    whole, best_stages = took, dict(driver.stage_seconds)
-                    types = {}
-                    for op in driver._ops:
-                        types[op.op_type] = types.get(op.op_type, 0) + 1
-        finally:
-            sys.stdout = stdout
-            devnull.close()
-    return trace, forward, whole, best_stages, types
+def operator_types(driver):
+    """{operator type: count} of the compiled list."""
+    types = {}
+    for op in driver._ops:
+        types[op.op_type] = types.get(op.op_type, 0) + 1
+    return types
 
 
 def layers(model, x):
@@ -127,12 +100,9 @@ def main():
     torch.manual_seed(0)
     for name, model, x in (("MLP", randomised(Mlp()), torch.randn(1, 32)),
                            ("ResNet-like %d x %d" % (SIDE, SIDE), randomised(ResNetLike()), torch.randn(1, 3, SIDE, SIDE))):
-        trace, forward, whole, stages, types = compile_time(model, x)
-        print("\n== %s: %s" % (name, ", ".join("%d %s" % (n, t) for t, n in sorted(types.items()))))
-        print("torch.jit.trace: %.1f ms, torch forward: %.2f ms" % (trace * 1e3, forward * 1e3))
-        print("whole compile, process_ops: %.1f ms (%.1f x the trace)" % (whole * 1e3, whole / trace))
-        for stage, seconds in stages.items():
-            print("  %-10s %9.1f ms" % (stage, seconds * 1e3))
+        times = time_compile(model, {"x": x}, after=operator_types)
+        print("\n== %s: %s" % (name, ", ".join("%d %s" % (n, t) for t, n in sorted(times.after.items()))))
+        print_compile(times)
         print("%-14s %-16s %10s %10s %8s %9s" % ("operator", "input", "hooks ms", "torch ms", "ratio", "commands"))
         for m, inp in layers(model, x):
             with torch.no_grad():

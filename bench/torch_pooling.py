@@ -17,13 +17,14 @@ Run: python bench/torch_pooling.py [repeats]
 import os
 import sys
 import tempfile
-import time
 import warnings
 
 import torch
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from tests.cli.test_torch_pooling_head import Pyramid  # noqa: E402  the head the end-to-end test compiles
+from torch_compile_timing import best_of  # noqa: E402  the benches' timer
 
 torch.set_num_threads(1)
 F = torch.nn.functional
@@ -39,15 +40,6 @@ OPERATORS = [
     ("ReduceMean", {"dim": [2, 3], "keepdim": False}, lambda x: x.mean([2, 3]), False),
     ("UpSampleNearest", {"scale_factor": 2}, lambda x: F.interpolate(x, scale_factor=2, mode="nearest"), True),
 ]
-
-
-def best_of(fn):
-    best = float("inf")
-    for _ in range(REPEATS):
-        t = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t)
-    return best
 
 
 def hooks_time(tl, tracker, cls, attrs, side, channels_last):
@@ -68,12 +60,12 @@ def hooks_time(tl, tracker, cls, attrs, side, channels_last):
         op.io_type, op.data_addr, op.cmd_addr, op.tmp_addr = "", 0, 0, 1 << 20
         op.write_op_cmd()
         return op
-    return best_of(run), len(run().cmd_type)
+    return best_of(run, REPEATS), len(run().cmd_type)
 
 
 def torch_time(fn, side, cls):
     x = torch.randn(1, CHANNELS, side // 2 if cls == "UpSampleNearest" else side, side // 2 if cls == "UpSampleNearest" else side)
-    return best_of(lambda: fn(x))
+    return best_of(lambda: fn(x), REPEATS)
 
 
 def compile_time(side):
@@ -87,7 +79,7 @@ def compile_time(side):
         devnull = open(os.devnull, "w")
         stdout, sys.stdout = sys.stdout, devnull
         try:
-            return best_of(lambda: CompileDriver().process_ops())
+            return best_of(lambda: CompileDriver().process_ops(), REPEATS)
         finally:
             sys.stdout = stdout
             devnull.close()

@@ -248,3 +248,63 @@ def test_the_list_of_host_bound_files_is_kept_exact():
     assert ratchet_faults(bound, ("a/ops.cpp", "a/ops.hpp")) == ([], [])
     # A file that newly reaches the host, and a listed one made plain, both fail.
     assert ratchet_faults(bound, ("a/ops.cpp", "b/plain.cpp")) == (["a/ops.hpp (through Python.h)"], ["b/plain.cpp"])
+
+
+# The first generation's modules (cpp/firstgen/<module>/) include one another's headers; the
+# arrows between those folders form no circle, so each module's code rests on the modules
+# below it alone (the settings, the firmware placement and the native writer each have one
+# owner that includes nothing of the operators).
+
+def folder_arrows(root, stage):
+    """{folder: the other folders of `stage` that its files include}, for the folders of
+    cpp/<stage>/."""
+    arrows = {}
+    for rel in sources(root):
+        if rel.parts[0] != stage or len(rel.parts) < 3:
+            continue
+        here = arrows.setdefault(rel.parts[1], set())
+        for _, _, target in includes(root, rel):
+            if target is not None and target.parts[0] == stage and len(target.parts) >= 3 and target.parts[1] != rel.parts[1]:
+                here.add(target.parts[1])
+    return arrows
+
+
+def folder_circle(arrows):
+    """One circle of `arrows` as a list of folders (the first repeated at the end), or None."""
+    state = {}
+
+    def visit(folder, path):
+        state[folder] = "open"
+        for to in sorted(arrows.get(folder, ())):
+            if state.get(to) == "open":
+                return path[path.index(to):] + [to]
+            if to not in state:
+                found = visit(to, path + [to])
+                if found:
+                    return found
+        state[folder] = "done"
+        return None
+
+    for folder in sorted(arrows):
+        if folder not in state:
+            found = visit(folder, [folder])
+            if found:
+                return found
+    return None
+
+
+def test_the_first_generation_modules_include_one_another_without_a_circle():
+    arrows = folder_arrows(CPP, "firstgen")
+    assert {"ops", "native_cmdlib", "firmware_loader", "exec_sequencer"} <= set(arrows)
+    assert folder_circle(arrows) is None
+
+
+def test_a_circle_between_a_stages_folders_is_found(tmp_path):
+    tree = dict(PLAIN_TREE)
+    tree.update({"firstgen/ops/a.hpp": '#include "firstgen/native/b.hpp"\n',
+                 "firstgen/native/b.hpp": '#include "firstgen/settings/c.hpp"\n',
+                 "firstgen/settings/c.hpp": '#include "firstgen/ops/a.hpp"\n'})
+    root = make_tree(tmp_path, tree)
+    assert folder_circle(folder_arrows(root, "firstgen")) == ["native", "settings", "ops", "native"]
+    tree["firstgen/settings/c.hpp"] = "\n"
+    assert folder_circle(folder_arrows(make_tree(tmp_path / "fixed", tree), "firstgen")) is None

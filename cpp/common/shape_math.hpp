@@ -45,6 +45,9 @@ inline int64_t ceil_align(int64_t x, int64_t y) {
     return out;
 }
 
+// A byte count rounded up to a multiple of 4 (the 4-byte alignment of tiles and buffers).
+inline int64_t align_4B(int64_t bytes) { return ceil_align(bytes, 4); }
+
 // A list of integers as the host writes it: "[1, 8, 16]".
 inline std::string list_text(const std::vector<int64_t>& values) {
     std::string out = "[";

@@ -48,24 +48,17 @@ def graph_shell(graph_def):
     return out
 
 
+def _links(graph_def):
+    """(names, inputs) of the graph's nodes in order: what the typed graph's walks read."""
+    nodes = graph_def.node
+    return [node.name for node in nodes], [list(node.input) for node in nodes]
+
+
 def _reachable(graph_def, roots):
     """The names of `roots` in the graph and of every node they read, data and control
-    links."""
-    return _reached({node.name: node for node in graph_def.node}, roots, lambda node: node.input)
-
-
-def _reached(by_name, roots, links):
-    """The names of `roots` in `by_name` and of every node reached from them through
-    `links(node)`, the inputs a node reads."""
-    keep = set()
-    pending = [name for name in roots if name in by_name]
-    while pending:
-        name = pending.pop()
-        if name in keep:
-            continue
-        keep.add(name)
-        pending.extend(node_name(i) for i in links(by_name[name]) if node_name(i) in by_name)
-    return keep
+    links (the typed graph's walk, `reached_nodes`)."""
+    names, inputs = _links(graph_def)
+    return {names[k] for k in _rewrite_core.reached_nodes(names, inputs, list(roots))}
 
 
 def needed_by(graph_def, outputs):
@@ -83,32 +76,11 @@ def _subgraph(graph_def, keep):
 def ordered_nodes(graph_def, what):
     """The graph's nodes with every node after the nodes it reads (data and control
     links); a cycle is refused with one "[ERROR] " line naming its nodes, since nothing
-    on a cycle can be evaluated or rewritten. Walks on an explicit stack, so that the
-    length of a chain is no limit."""
-    by_name = {node.name: node for node in graph_def.node}
-    state = {}
-    order = []
-    for root in graph_def.node:
-        if root.name in state:
-            continue
-        state[root.name] = "open"
-        stack = [(root, iter(root.input))]
-        while stack:
-            node, links = stack[-1]
-            source = next((by_name[node_name(i)] for i in links if node_name(i) in by_name), None)
-            if source is None:
-                state[node.name] = "done"
-                order.append(node)
-                stack.pop()
-            elif state.get(source.name) == "open":
-                names = [entry.name for entry, _ in stack]
-                cycle = names[names.index(source.name):] + [source.name]
-                raise AssertionError("[ERROR] %s: the graph has a cycle: %s" % (
-                    what, ", ".join("'%s' reads '%s'" % pair for pair in zip(cycle, cycle[1:]))))
-            elif source.name not in state:
-                state[source.name] = "open"
-                stack.append((source, iter(source.input)))
-    return order
+    on a cycle can be evaluated or rewritten (the typed graph's order, `node_order`, which
+    walks on an explicit stack, so that the length of a chain is no limit)."""
+    names, inputs = _links(graph_def)
+    nodes = graph_def.node
+    return [nodes[k] for k in _rewrite_core.node_order(names, inputs, what)]
 
 
 def error_line(what, error):

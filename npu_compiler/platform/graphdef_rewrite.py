@@ -262,11 +262,13 @@ def _tensor_proto(cls, values):
 class RewriteGraph:
     """A GraphDef read once into the typed graph the rewrites' logic works on: each
     rewrite method changes that graph, and `graph_def` writes the result as a new
-    GraphDef. The GraphDef it was read from is not changed."""
+    GraphDef. The GraphDef it was read from is not changed. With `while_loops`, the cycles
+    of TensorFlow's while loops (each through a NextIteration) stand; any other cycle is
+    refused."""
 
-    def __init__(self, graph_def, values_needed=_FOLDED_ELEMENTS):
+    def __init__(self, graph_def, values_needed=_FOLDED_ELEMENTS, while_loops=False):
         self._source = graph_def
-        self._typed = core.TypedGraph(_records(graph_def, values_needed), _ValueReader(graph_def))
+        self._typed = core.TypedGraph(_records(graph_def, values_needed), _ValueReader(graph_def), while_loops)
         self._host_values = []  # values TensorFlow computed that are not float32
         self._shell = True      # whether the GraphDef written keeps the source's other fields
 

@@ -123,7 +123,9 @@ FIRST_GENERATION = ["npu_compiler.d100." + name for name, home in HOMES.items() 
 FIRST_GENERATION += ["npu_compiler.platform.d100_driver"]
 # Packages no compile from a frozen graph reads, unless it prints a report or reads a settings file.
 REPORT_PRINTERS = ["humanize", "prettytable", "wcwidth"]
-NEVER = ["torch", "PIL", "scipy", "matplotlib", "distutils"]
+# hashlib maps OpenSSL's libcrypto (3.4 MiB resident) for the model's one digest, which the
+# loader takes itself
+NEVER = ["torch", "PIL", "scipy", "matplotlib", "distutils", "hashlib"]
 
 
 def select_model(tf):

@@ -48,3 +48,13 @@ def Emulator():
     module = importlib.util.module_from_spec(found)
     found.loader.exec_module(module)
     return module.Emulator
+
+
+@pytest.fixture
+def ops():
+    """The operator module with an empty operator order (restored afterwards)."""
+    import npu_compiler.d100.ops as module
+    saved = list(module.OpsBase.OPS_SEQUENCE)
+    del module.OpsBase.OPS_SEQUENCE[:]
+    yield module
+    module.OpsBase.OPS_SEQUENCE[:] = saved

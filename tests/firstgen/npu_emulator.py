@@ -76,7 +76,11 @@ class Emulator:
             c = at.get(offset)
             if c is None:
                 return
+            self.jump = None
             self.execute(c)
+            if self.jump is not None:  # an MCU step that leaves a loop where its record says
+                offset = self.jump
+                continue
             # a command linked to itself (a step that moves an operand for the command behind
             # it) goes on behind, as does one without a link
             ahead = c["next"] in (-1, c["offset"])
@@ -277,6 +281,80 @@ class Emulator:
         self._filter_groups(record, lambda v, at: (1.0 / v, np.zeros_like(v)))
 
     _mcu_div_2 = _mcu_arith_2
+
+    # --- the softmax family's MCU steps ---------------------------------------------
+    @staticmethod
+    def _rows(x, shape):
+        return x.reshape(-1, shape[-1]) if len(shape) else x.reshape(1, -1)
+
+    def _mcu_softmax(self, record):
+        """The whole softmax along the last axis (the MCU form)."""
+        x, shape = self._input_tensor(record)
+        rows = self._rows(x, shape)
+        e = np.exp(rows - rows.max(axis=1, keepdims=True))
+        self._write_own(record, e / e.sum(axis=1, keepdims=True))
+
+    def _commands_from(self, offset, count):
+        """The `count` commands that lie back to back from `offset`."""
+        found = []
+        for _ in range(count):
+            c = self.commands_at[offset]
+            found.append(c)
+            offset = c["offset"] + 4 * c["words"]
+        return found
+
+    def _mcu_softmax_2(self, record):
+        """Each row sum (the input's elements) as the divisor of its row's division command:
+        the division step's commands start at its record's command address, attribute 0
+        bytes apart."""
+        sums, _ = self._input_tensor(record)
+        division = self._consumer(record)
+        step = division["attr"][0]
+        for i, total in enumerate(sums):
+            command = self.commands_at[division["cmd_addr"] + i * step]
+            if command["kind"] != "DIVSCALAR":
+                raise ValueError("row %d's division command is a %s" % (i, command["kind"]))
+            command["fields"]["scalar"] = float(total)
+
+    def _mcu_softmax_4(self, record):
+        """Points the first MCU step's link back at itself: nothing to compute."""
+
+    def _mcu_softmaxandlogbefore(self, record):
+        """The bias of each row, its maximum (the row maxima lie in the operator's output), as
+        the scalar of its row's shift command, the first commands of the NPU step; then the
+        loop is left at the exit offset, attribute 4."""
+        axis, _, _, _, exit_offset = record["attr"][:5]
+        maxima = self.read(record["addr_type"], record["output_addr"], int(np.prod(record["shape"])))
+        if axis != len(self._input_tensor(record)[1]) - 1:
+            raise ValueError("attribute 0 names axis %d, not the last" % axis)
+        step = self._consumer(record)
+        if exit_offset != step["cmd_addr"]:
+            raise ValueError("the exit offset %d is not the NPU step's first command" % exit_offset)
+        for command, bias in zip(self._commands_from(exit_offset, maxima.size), maxima):
+            if command["kind"] != "SUBSCALAR":
+                raise ValueError("a shift command is a %s" % command["kind"])
+            command["fields"]["scalar"] = float(bias)
+        self.jump = exit_offset
+
+    def _mcu_softmaxandlog(self, record):
+        """The shifted values less log(row length x row mean), attributes 1 and 2 placing the
+        shifted values and the means in the common area."""
+        _, shifted_at, means_at, _ = record["attr"][:4]
+        shape = record["shape"]
+        n = shape[-1] if shape else 1
+        shifted = self._rows(self.read(1, shifted_at, int(np.prod(shape))), shape)
+        means = self.read(1, means_at, shifted.shape[0])
+        with np.errstate(all="ignore"):
+            self._write_own(record, shifted - np.log(n * means)[:, None])
+
+    def _mcu_softmaxandlogmcu(self, record):
+        """x - bias - log(sum(exp(x - bias))) along the last axis (the bias word is 9)."""
+        if record["attr"] != [9]:
+            raise ValueError("the MCU variant's words are %s, not [9]" % record["attr"])
+        x, shape = self._input_tensor(record)
+        rows = self._rows(x, shape)
+        shifted = rows - rows.max(axis=1, keepdims=True)
+        self._write_own(record, shifted - np.log(np.exp(shifted).sum(axis=1, keepdims=True)))
 
     def _mcu_pow_1(self, record):
         """The Pow's base broadcast to the output's shape (attribute 0 flags input 0)."""

@@ -247,20 +247,38 @@ def while_loop(g):
     g.identity("y", "loop/Exit")
 
 
-@pytest.mark.parametrize("target", ["v120", "d180", "d100"])
+@pytest.mark.parametrize("target", ["v120", "d180"])
 def test_a_while_loop_is_refused_by_its_frame_where_the_target_compiles_none(npuc, graph, tmp_path, target):
     while_loop(graph)
     model = graph.write(tmp_path / "loop.pb")
     status, lines = npuc("--model", model, "--input", "x=1,4", "--output", "y", "--target", target, "-o", "out.bin")
     errors = [line for line in lines if line.startswith("[ERROR]")]
     assert status == 1 and len(errors) == 1, lines
-    if target == "d100":  # the first generation's builder judges its loops: a cycle as any other
-        assert errors[0].startswith("[ERROR] the graph has a cycle: 'loop/")
-    else:
-        assert errors == ["[ERROR] the graph holds a TensorFlow while loop (frame 'loop/while_context'), which the "
-                          "%s target does not compile: a Keras recurrent layer built with unroll=True gives a graph "
-                          "without one" % target]
+    assert errors == ["[ERROR] the graph holds a TensorFlow while loop (frame 'loop/while_context'), which the "
+                      "%s target does not compile: a Keras recurrent layer built with unroll=True gives a graph "
+                      "without one" % target]
     assert os.listdir(tmp_path) == ["loop.pb"]
+
+
+def cycle_beside_a_loop(g):
+    """A while loop, and a cycle of its body that passes no NextIteration."""
+    while_loop(g)
+    f = g.types.DT_FLOAT
+    g.node("loop/a", "Relu", ["loop/b"], T=f)
+    g.node("loop/b", "Relu", ["loop/a"], T=f)
+    g.node("loop/joined", "AddV2", ["loop/body", "loop/a"], T=f)
+    by_name = {n.name: n for n in g.graph.node}
+    by_name["loop/NextIteration"].input[0] = "loop/joined"
+
+
+@pytest.mark.parametrize("with_other", [False, True], ids=["TensorFlow types", "an unsupported type"])
+def test_d100_lets_a_while_loop_stand_and_refuses_any_other_cycle(npuc, graph, tmp_path, with_other):
+    (with_unsupported_type(cycle_beside_a_loop) if with_other else cycle_beside_a_loop)(graph)
+    model = graph.write(tmp_path / "loop.pb")
+    status, lines = npuc("--model", model, "--input", "x=1,4", "--output", "y", "--target", "d100", "-o", "out.bin")
+    errors = [line for line in lines if line.startswith("[ERROR]")]
+    assert status == 1 and errors == ["[ERROR] the graph has a cycle: 'loop/a' reads 'loop/b', 'loop/b' reads "
+                                      "'loop/a'"], lines
 
 
 def write_tf_graph(path, build):

@@ -30,8 +30,6 @@ int64_t bytes(std::initializer_list<int64_t> counts) {
     return n;
 }
 
-int64_t align_4(int64_t x) { return ceil_align(x, 4); }
-
 struct Strides {
     int64_t s_h, s_w;
 };
@@ -144,13 +142,13 @@ UnitSizing unit_in_out_hw(const Dims& in_shape, const Dims& w_shape, const Dims&
 
     UnitSizing r;
     // One output pixel with its window is the least a unit holds.
-    if (align_4(bytes({k.f_h, k.f_w, k.channel})) + align_4(bytes({k.multi, k.channel})) > cache_size) return r;
+    if (align_4B(bytes({k.f_h, k.f_w, k.channel})) + align_4B(bytes({k.multi, k.channel})) > cache_size) return r;
 
     const int64_t cache_hw_size = floor_div(floor_div(cache_size, S16_SIZE), k.channel);
     UnitSize& u = r.unit;
     u.out_w = total_out_w;
     const int64_t band_in_w = u.out_w * s_w + k.f_w - s_w;
-    if (align_4(bytes({k.f_h, band_in_w, k.channel})) + align_4(bytes({u.out_w, k.multi, k.channel})) < cache_size) {
+    if (align_4B(bytes({k.f_h, band_in_w, k.channel})) + align_4B(bytes({u.out_w, k.multi, k.channel})) < cache_size) {
         // in_h * W_in + out_h * out_w * multi <= cache_hw_size, in_h = out_h * s_h + f_h - s_h
         u.out_h = floor_div(cache_hw_size - (k.f_h - s_h) * band_in_w, s_h * band_in_w + u.out_w * k.multi);
         u.out_h = std::min(u.out_h, total_out_h);
@@ -162,7 +160,7 @@ UnitSizing unit_in_out_hw(const Dims& in_shape, const Dims& w_shape, const Dims&
     }
     u.in_h = u.out_h * s_h + k.f_h - s_h;
     u.in_w = u.out_w * s_w + k.f_w - s_w;
-    r.data_cache_size = align_4(bytes({u.in_h, u.in_w, k.channel})) + align_4(bytes({u.out_h, u.out_w, k.channel, k.multi}));
+    r.data_cache_size = align_4B(bytes({u.in_h, u.in_w, k.channel})) + align_4B(bytes({u.out_h, u.out_w, k.channel, k.multi}));
     return r;
 }
 
@@ -208,7 +206,7 @@ std::vector<Unit> units(const Dims& in_shape, const Dims& w_shape, const Dims& o
 int64_t cache_out_addr(int64_t cache_addr, const Dims& in_shape, const Dims& w_shape, const std::string& w_format,
                        const UnitSize& unit) {
     const Kernel k = kernel_of(in_shape, w_shape, weight_layout(w_format));
-    return checked_add(cache_addr, align_4(bytes({unit.in_h, unit.in_w, k.channel})));
+    return checked_add(cache_addr, align_4B(bytes({unit.in_h, unit.in_w, k.channel})));
 }
 
 int64_t unit_commands(instr::CommandStream& out, const Dims& in_shape, const Dims& w_shape, const Dims& out_shape,

@@ -9,6 +9,7 @@
 #include "commands/instr_gen/weight_order.hpp"
 #include "commands/instr_gen/request_limits.hpp"
 #include "common/data_formats.hpp"
+#include "common/shape_math.hpp"
 #include "dwconv_units.hpp"
 #include "host/python_host.hpp"
 #include "host/unit_channels_host.hpp"
@@ -221,9 +222,10 @@ NPU_MODULE(dwconv_tiler, m) {
     py::module_ planner = import_module("memory_planner");
     m.attr("get_relative_addr") = planner.attr("get_relative_addr");
     m.attr("get_addr_type") = planner.attr("get_addr_type");
-    py::module_ numeric = import_module("numeric_support");
-    m.attr("align_4B") = numeric.attr("align_4B");
-    m.attr("S16_SIZE") = numeric.attr("S16_SIZE");
+    // the element size and the tile alignment the sizing uses, as numeric support gives them too
+    m.attr("S16_SIZE") = S16_SIZE;
+    m.def("align_4B", [](py::object x) { return align_4B(to_int(x, "x")); }, py::arg("x"),
+          "x (a byte count) rounded up to a multiple of 4.");
 
     m.def("dsconv_get_unit_in_out_hw", &sizing, py::arg("in_shape"), py::arg("w_shape"), py::arg("out_shape"),
           py::arg("w_format"), py::arg("strides"), py::arg("cache_size"),

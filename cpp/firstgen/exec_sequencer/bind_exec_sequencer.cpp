@@ -1,21 +1,18 @@
-// The sequencer's host classes: the decorations that mirror the operator list, the
-// manager that runs the core analysis (sequence_analysis.hpp) on them and re-links the
-// command chain through the native library, with the private firmware spliced in.
+// The sequencer's host classes: the decorations that mirror the operator list and the
+// manager that runs the core's analysis (sequence_analysis.hpp) on them, then the core's
+// command chain (exec_sequence.hpp) along them, with the private firmware spliced in.
 #include "bind_exec_sequencer.hpp"
 
 #include <cstdint>
-#include <optional>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "firstgen/firmware_loader/bind_private_firmware.hpp"
 #include "firstgen/native_cmdlib/bind_native_writer.hpp"
 #include "host/ir_host.hpp"
-#include "firstgen/ops/bind_extra_attrs.hpp"
 #include "firstgen/ops/bind_operator.hpp"
 #include "firstgen/ops/bind_operator_order.hpp"
-#include "sequence_analysis.hpp"
+#include "exec_sequence.hpp"
 
 namespace npu::firstgen {
 
@@ -65,74 +62,22 @@ std::string text_of(OpConnectDecoration& d) {
     return out + repr_of(d.mutex_label) + "\n";
 }
 
-// ---- command chain ----
-bool has_commands(py::handle op) { return operator_of(op).writes_commands(); }
-
-// The next decoration with commands after `d`: a Switch without commands goes on along the
-// branch known while compiling. A cycle of operators without commands is refused.
-py::object chain_walk(OpConnectDecoration& d) {
-    py::object n = d.next_exec_op;
-    std::unordered_set<PyObject*> seen;
-    while (!n.is_none() && !has_commands(decoration_of(n)->raw_op)) {
-        if (!seen.insert(n.ptr()).second) fail("[BUG] the operators after " + d.name() + " run in a cycle without commands");
-        OpConnectDecoration* dn = decoration_of(n);
-        if (dn->type() == "Switch") {
-            const int64_t branch = to_int(firstgen::extra_to_host(dn->op().extra_attr("condition_branch")), "condition_branch");
-            n = dn->output_ops[py::int_(branch)];
-        } else {
-            n = dn->next_exec_op;
-        }
+// ---- command chain: the core's walk over the decorations ----
+// The path of the host's decorations: a decoration's next is its `next_exec_op`, a Switch's
+// port an entry of its `output_ops`; None ends the path.
+struct DecorationPath {
+    using Node = OpConnectDecoration*;
+    bool none(Node n) const { return n == nullptr; }
+    Node next(Node n) const { return decoration_of(n->next_exec_op); }
+    Node port(Node n, int64_t k) const {
+        return decoration_of(n->output_ops[list_entry(k, n->output_ops.size())]);
     }
-    return n;
-}
+    Operator& op(Node n) const { return n->op(); }
+};
 
-void set_raw_op(OpConnectDecoration& d) {
-    if (!has_commands(d.raw_op)) return;
-    py::object n = chain_walk(d);
-    d.op().set_next_exec_addr(n.is_none() ? nullptr : &operator_of(decoration_of(n)->raw_op), std::nullopt);
-}
+ChainServices chain_services() { return {firmware::firmware_records(), native::native_writer()}; }
 
-// Leads the command at the offset `tail` (a firmware block's last command) to `npu_offs`.
-void set_next_exec_cmd_offs(int64_t tail, int64_t npu_offs) {
-    if (tail == -1) return;
-    const auto cell = [](int64_t v, const char* what) {
-        if (v < INT32_MIN || v > INT32_MAX) fail("[BUG] " + std::string(what) + " " + std::to_string(v) + " does not fit a native 32-bit field");
-        return static_cast<int32_t>(v);
-    };
-    const int32_t tail_cell = cell(tail, "firmware command offset");
-    native::native_writer().update_next_cmd_offset(tail_cell, cell(npu_offs, "next command offset"));
-}
-
-
-// Leads `prev` (or the public firmware block) into `op`'s private firmware block; the first
-// time `op` is led into, also its block into `op`, `op` into the public reload and the
-// reload into where `op` led before. `spliced` holds the operators already spliced in, so
-// an operator after several predecessors is spliced once and never links to itself.
-void insert_priv_firmware(py::object prev, OpConnectDecoration& op, std::unordered_set<PyObject*>& spliced) {
-    const firmware::FirmwareRecords& records = firmware::firmware_records();
-    const firmware::PrivatePlacement* found = records.find(op.op().uid);
-    if (!found) return;
-    const firmware::PrivatePlacement record = *found;  // the hooks below may edit the records
-    if (prev.is_none()) {
-        const std::optional<firmware::PublicPlacement>& pub = records.public_record();
-        if (!pub) fail("[BUG] public firmware info is None");
-        set_next_exec_cmd_offs(pub->tail, record.offset);
-    } else {
-        decoration_of(prev)->op().set_next_exec_addr(nullptr, record.offset);
-    }
-    if (!spliced.insert(op.raw_op.ptr()).second) return;
-    set_next_exec_cmd_offs(record.tail, op.op().addr_para_.npu_offs);
-    const int64_t former = op.op().next_cmd_offset_;
-    op.op().set_next_exec_addr(nullptr, record.public_offset);
-    set_next_exec_cmd_offs(record.public_tail, former);
-}
-
-void set_priv_fw(py::object self, bool is_first_op, std::unordered_set<PyObject*>& spliced) {
-    OpConnectDecoration& d = *decoration_of(self);
-    if (is_first_op) insert_priv_firmware(py::none(), d, spliced);
-    py::object n = chain_walk(d);
-    if (!n.is_none()) insert_priv_firmware(self, *decoration_of(n), spliced);
-}
+void set_raw_op(OpConnectDecoration& d) { link_to_next(DecorationPath(), &d); }
 
 // ---- the manager ----
 struct OpsDecManagerBase {
@@ -140,7 +85,7 @@ struct OpsDecManagerBase {
     virtual ~OpsDecManagerBase() = default;
     py::object raw_ops_list;
     py::list ops_list;
-    std::unordered_set<PyObject*> spliced;
+    PointerSet<const Operator> spliced;
 
     py::object get_dec_op(py::handle raw_op) {
         for (py::handle d : ops_list)
@@ -221,16 +166,15 @@ struct ExecSequencerManager : OpsDecManagerBase {
             decoration_of(ops_list[i])->next_exec_op = n[i].next == NO_NODE ? py::object(py::none()) : py::object(ops_list[n[i].next]);
     }
 
+    // The labels and next operators written on the decorations, then the core's chain
+    // along them.
     void build_exec_sequence() {
         init_mutex_label();
         analyze();
-        for (py::handle d : ops_list) set_raw_op(*decoration_of(d));
-        bool first = true;
-        for (py::handle d : ops_list) {
-            if (!has_commands(decoration_of(d)->raw_op)) continue;
-            set_priv_fw(py::reinterpret_borrow<py::object>(d), first, spliced);
-            first = false;
-        }
+        std::vector<OpConnectDecoration*> running;
+        running.reserve(ops_list.size());
+        for (py::handle d : ops_list) running.push_back(decoration_of(d));
+        link_command_chain(DecorationPath(), running, spliced, chain_services());
     }
 };
 
@@ -267,9 +211,9 @@ void bind_decorations(py::module_& m) {
     cls.def("set_raw_op", &set_raw_op);
     cls.def(
         "set_priv_fw",
-        [](py::object self, bool is_first_op) {
-            std::unordered_set<PyObject*> spliced;
-            set_priv_fw(self, is_first_op, spliced);
+        [](OpConnectDecoration& d, bool is_first_op) {
+            PointerSet<const Operator> spliced;
+            splice_firmware_after(DecorationPath(), &d, is_first_op, spliced, chain_services());
         },
         py::arg("is_first_op"));
 }

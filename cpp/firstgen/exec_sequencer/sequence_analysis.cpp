@@ -1,5 +1,6 @@
 #include "sequence_analysis.hpp"
 
+#include <cstdint>
 #include <utility>
 
 #include "common/errors.hpp"
@@ -25,12 +26,37 @@ bool is_acyclic_merge(const std::vector<SeqNode>& nodes, const SeqNode& op) {
     return true;
 }
 
+// Which nodes one walk has visited, for walk after walk over the same nodes: each walk
+// takes a new stamp, so starting one costs nothing (a fresh visited list per walk would
+// cost the list's length, the number of operators, for every Merge input and Switch).
+class Visits {
+public:
+    explicit Visits(size_t nodes) : stamp_(nodes, 0) {}
+    void start() { ++walk_; }
+    // Whether this walk reaches `node` for the first time (it is marked now).
+    bool first(int node) {
+        uint64_t& seen = stamp_[static_cast<size_t>(node)];
+        if (seen == walk_) return false;
+        seen = walk_;
+        return true;
+    }
+
+private:
+    std::vector<uint64_t> stamp_;
+    uint64_t walk_ = 0;
+};
+
+// The walks of the labelling: the upward walks from Merge inputs and the predicate chains.
+struct Walks {
+    explicit Walks(size_t nodes) : upward(nodes), predicate(nodes) {}
+    Visits upward, predicate;
+};
+
 // The Identity chain in front of a Switch's predicate, each operator once; with `label`
 // every operator of it is labelled. The result is the first operator that is no Identity.
-int predicate_chain(std::vector<SeqNode>& nodes, int op, const Label* label) {
-    std::vector<bool> seen(nodes.size(), false);
-    while (op != NO_NODE && !seen[op]) {
-        seen[op] = true;
+int predicate_chain(std::vector<SeqNode>& nodes, Visits& seen, int op, const Label* label) {
+    seen.start();
+    while (op != NO_NODE && seen.first(op)) {
         if (label) nodes[op].label.add(label->first, label->second);
         if (nodes[op].type != "Identity") return op;
         op = input_at(nodes[op], 0);
@@ -40,35 +66,33 @@ int predicate_chain(std::vector<SeqNode>& nodes, int op, const Label* label) {
 
 // The upward walk from one Merge input: every operator above it up to the Switches where
 // the branches part is labelled, each walked once.
-void label_upwards(std::vector<SeqNode>& nodes, int start, const Label& label) {
-    std::vector<bool> walked(nodes.size(), false);
+void label_upwards(std::vector<SeqNode>& nodes, Walks& walks, int start, const Label& label) {
+    Visits& walked = walks.upward;
+    walked.start();
     std::vector<int> stack{start};
-    walked[start] = true;
+    walked.first(start);
     while (!stack.empty()) {
         SeqNode& op = nodes[stack.back()];
         stack.pop_back();
         op.label.add(label.first, label.second);
         if (op.type == "Switch") {
             if (op.inputs.size() == 3 && op.inputs[2] != NO_NODE) nodes[op.inputs[2]].label.add(label.first, label.second);
-            predicate_chain(nodes, input_at(op, 1), &label);
+            predicate_chain(nodes, walks.predicate, input_at(op, 1), &label);
             continue;
         }
         for (auto it = op.inputs.rbegin(); it != op.inputs.rend(); ++it)
-            if (*it != NO_NODE && !walked[*it]) {
-                walked[*it] = true;
-                stack.push_back(*it);
-            }
+            if (*it != NO_NODE && walked.first(*it)) stack.push_back(*it);
     }
 }
 
-void label_unlabelled_ports(std::vector<SeqNode>& nodes) {
+void label_unlabelled_ports(std::vector<SeqNode>& nodes, Walks& walks) {
     for (size_t i = 0; i < nodes.size(); ++i) {
         SeqNode& port = nodes[i];
         if (port.type != "Switch_1" || !port.label.empty()) continue;
         const int sw = input_at(port, 0);
         if (sw == NO_NODE || nodes[sw].label.empty() || nodes[sw].outputs.size() < 2) continue;
         const int sibling = output_at(nodes[sw], 0) == static_cast<int>(i) ? output_at(nodes[sw], 1) : output_at(nodes[sw], 0);
-        const int root = predicate_chain(nodes, input_at(nodes[sw], 1), nullptr);
+        const int root = predicate_chain(nodes, walks.predicate, input_at(nodes[sw], 1), nullptr);
         if (sibling == NO_NODE || root == NO_NODE) continue;
         port.label = anti_label(nodes[root].label, nodes[sibling].label);
     }
@@ -133,14 +157,15 @@ void join_overlapping_loops(std::vector<SeqNode>& nodes) {
 }  // namespace
 
 void init_mutex_labels(std::vector<SeqNode>& nodes) {
+    Walks walks(nodes.size());
     for (SeqNode& op : nodes) {
         if (!is_acyclic_merge(nodes, op)) continue;
         for (size_t k = 0; k < op.inputs.size(); ++k) {
             if (k >= 2) fail("[ERROR] Merge input op num must be 2");
-            if (op.inputs[k] != NO_NODE) label_upwards(nodes, op.inputs[k], {op.name, k == 0 ? -1 : 1});
+            if (op.inputs[k] != NO_NODE) label_upwards(nodes, walks, op.inputs[k], {op.name, k == 0 ? -1 : 1});
         }
     }
-    label_unlabelled_ports(nodes);
+    label_unlabelled_ports(nodes, walks);
 }
 
 void analyze_sequence(std::vector<SeqNode>& nodes) {

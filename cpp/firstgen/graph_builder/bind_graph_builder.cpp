@@ -104,6 +104,21 @@ void insert_port(py::object self, py::list input_ops, int64_t port) {
     p.output_ops = joined;
 }
 
+// The operator for output `port` read, named `name`: the one the operator's core makes
+// (Split's and Unpack's, through the catalogue), else the host's expansion class called
+// with the name and no attributes. A port operator has no node of its own.
+py::object port_operator(Decoration& d, const std::string& name, int64_t port) {
+    Operator& producer = operator_of(d.raw_op);
+    if (producer.expands_by_port()) {
+        const ir::OpRef made = producer.make_port_operator(name, port);
+        if (!made) fail("[BUG] " + producer.name_ + " made no port operator for port " + std::to_string(port));
+        Operator& op = firstgen_operator(*made);
+        host_part_of(op).attrs = py::none();
+        return host_of(op);
+    }
+    return d.raw_expand_factory(name, py::none());
+}
+
 py::list expand_ops(py::object self) {
     Decoration& d = deco(self);
     const std::string& type = operator_of(d.raw_op).type_;
@@ -113,7 +128,7 @@ py::list expand_ops(py::object self) {
     py::list made;
     for (int64_t port = first; port < static_cast<int64_t>(d.output_ports.size()); ++port) {
         const std::string name = port > 0 ? d.name + ":" + std::to_string(port) : d.name;
-        py::object op = d.raw_expand_factory(name, py::none());
+        py::object op = port_operator(d, name, port);
         py::list names;
         names.append(py::str(d.name));
         py::object wrapped = make_decoration(op, names);
@@ -325,8 +340,10 @@ void bind_graph_builder(py::module_& m) {
                 d->input_ops_name = input_ops_name;
                 d->skip = op.device_ == "skip";
                 py::object factory = host_part_of(op).expand_factory;
-                d->need_expand = !factory.is_none() && !(PyUnicode_Check(factory.ptr()) && str_of(factory).empty());
-                if (d->need_expand) d->raw_expand_factory = factory;
+                const bool host_factory =
+                    !factory.is_none() && !(PyUnicode_Check(factory.ptr()) && str_of(factory).empty());
+                d->need_expand = op.expands_by_port() || host_factory;
+                if (host_factory) d->raw_expand_factory = factory;
                 return d;
             }),
             py::arg("raw_op"), py::arg("input_ops_name"));

@@ -4,27 +4,15 @@
 #include "bind_group.hpp"
 
 #include "firstgen/native_cmdlib/bind_compile_settings.hpp"
-#include "group_rules.hpp"
-#include "host/ir_host.hpp"
 
 namespace npu::firstgen {
 
 namespace {
 
-struct Group {
-    py::object ops = py::list();
-    GroupState state;
-    py::object npu_offs = py::int_(0);
-    int64_t index = 0;
-};
-
-// The process-wide number of the last group made (`Group.INDEX` to the host).
-int64_t last_index = 0;
-
-void add(Group& g, py::handle op) {
-    const ir::Operator& read = ir_operator(op);
-    admit_operator(g.state, read.device_, read.output_operators().size());
-    g.ops.attr("append")(op);
+// The process's numbering of groups (`Group.INDEX` to the host), handed to the planners.
+GroupNumbers& own_numbers() {
+    static GroupNumbers* numbers = new GroupNumbers();
+    return *numbers;
 }
 
 // The heading names the library variant of the compile running now (NRE), or of Config as
@@ -38,12 +26,14 @@ std::string text(Group& g) {
 }  // namespace
 
 void bind_group(py::module_& m) {
+    hand_out(m, kGroupNumbers, &own_numbers());
     py::class_<Group> cls(m, "Group", py::dynamic_attr());
     cls.def_property_static(
-        "INDEX", [](py::handle) { return last_index; }, [](py::handle, int64_t index) { last_index = index; });
+        "INDEX", [](py::handle) { return own_numbers().last(); },
+        [](py::handle, int64_t index) { own_numbers().set_last(index); });
     cls.def(py::init([]() {
         auto g = std::make_unique<Group>();
-        g->index = ++last_index;
+        g->index = own_numbers().next();
         return g;
     }));
     cls.def("__str__", &text);
@@ -56,7 +46,7 @@ void bind_group(py::module_& m) {
         [](Group& g, std::string device) { g.state.device = std::move(device); });
     cls.def_property(
         "npu_offs", [](Group& g) { return g.npu_offs; }, [](Group& g, py::object offs) { g.npu_offs = std::move(offs); });
-    cls.def("add", &add, py::arg("op"));
+    cls.def("add", &add_to_group, py::arg("op"));
 }
 
 }  // namespace npu::firstgen

@@ -29,6 +29,8 @@ namespace npu::firstgen {
 //       them, so the cost is that of the smaller groups
 //   void add(const G&, Op)                    admits `Op` into the group (may fail)
 //   std::vector<Op> inputs(Op)                the operator's input operators, in order
+//   bool joins_loop(Op)                       whether the operator may read a later one (a
+//       while loop's Merge reads its back edge), an input in no group yet passed over
 //   int64_t carried_number(Op)                the group number the operator carries
 //   void set_number(Op, int64_t)              writes it
 //
@@ -57,6 +59,8 @@ public:
         std::vector<Handle> places;
         for (Op input : host_.inputs(op)) {
             std::optional<Handle> place = order_.first(number_of(input));
+            // a while loop's back edge: the Merge reads a copy that runs later, in no group yet
+            if (!place && number_of(input) == -1 && host_.joins_loop(op)) continue;
             if (!place) fail("[BUG] get input op group error: IndexError('list index out of range')");
             const size_t slot = order_.at(*place);
             if (!host_.ends_with(slots_[slot].group, input)) fail("[BUG] last group op is not equal to input_op");

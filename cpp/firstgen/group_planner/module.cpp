@@ -3,6 +3,7 @@
 // simple planner (one group) and the device-following one, made by `GroupPlannerFactory`.
 #include <vector>
 
+#include "firstgen/group/bind_group.hpp"
 #include "host/ir_host.hpp"
 #include "host/python_host.hpp"
 #include "group_plan.hpp"
@@ -28,77 +29,78 @@ struct GroupPlanner {
 struct GroupPlannerSimple : GroupPlanner {
     void assign_ops_to_group(py::object ops) override {
         if (groups.empty()) groups.append(group_class()());
-        py::object first = groups[0];
-        const int64_t index = to_int(first.attr("index"), "group index");
-        py::object members = first.attr("ops");
+        Group& first = group_of(groups[0]);
         for (py::handle op : ops) {
-            ir_operator(op).group_id_ = index;
-            members.attr("append")(op);
+            ir_operator(op).group_id_ = first.index;
+            append_to(first.ops, op);
         }
     }
 };
-
-int64_t group_index(py::handle group) { return to_int(group.attr("index"), "group index"); }
 
 struct GroupPlannerByDev : GroupPlanner {
     py::list need_merge(py::list input_groups, py::handle op) {
         const std::string& device = ir_operator(op).device_;
         py::list out;
-        for (py::handle g : input_groups)
-            if (continues_group(py::bool_(g.attr("extended")), str_of(g.attr("device")), device)) out.append(g);
+        for (py::handle g : input_groups) {
+            const GroupState& state = group_of(g).state;
+            if (continues_group(state.extended, state.device, device)) out.append(g);
+        }
         return out;
     }
 
     py::object merge(py::list input_groups) {
-        py::object merged = group_class()();
-        merged.attr("device") = input_groups[0].attr("device");
-        py::object members = merged.attr("ops");
+        py::object made = group_class()();
+        Group& merged = group_of(made);
+        merged.state.device = group_of(input_groups[0]).state.device;
         for (py::handle g : input_groups)
-            for (py::handle op : g.attr("ops")) members.attr("append")(op);
-        const int64_t index = group_index(merged);
+            for (py::handle op : group_of(g).ops) append_to(merged.ops, op);
         for (py::handle g : input_groups)
-            for (py::handle op : g.attr("ops")) ir_operator(op).group_id_ = index;
-        return merged;
+            for (py::handle op : group_of(g).ops) ir_operator(op).group_id_ = merged.index;
+        return made;
     }
 
     // The plan's view of the host groups and operators.
     struct Host {
         using Group = py::object;
         using Op = ir::Operator*;
-        int64_t number(const py::object& g) { return group_index(g); }
-        size_t size(const py::object& g) { return py::len(g.attr("ops")); }
+        int64_t number(const py::object& g) { return group_of(g).index; }
+        size_t size(const py::object& g) { return py::len(group_of(g).ops); }
         bool ends_with(const py::object& g, Op op) {
-            py::list members = py::reinterpret_borrow<py::list>(g.attr("ops"));
+            py::list members = py::reinterpret_borrow<py::list>(group_of(g).ops);
             return !members.empty() && members[members.size() - 1].ptr() == op->host_object();
         }
         bool continues(const py::object& g, Op op) {
-            return continues_group(py::bool_(g.attr("extended")), str_of(g.attr("device")), op->device_);
+            const GroupState& state = group_of(g).state;
+            return continues_group(state.extended, state.device, op->device_);
         }
         template <class F>
         void members(const py::object& g, F f) {
-            for (py::handle op : g.attr("ops")) f(&ir_operator(op));
+            for (py::handle op : group_of(g).ops) f(&ir_operator(op));
         }
         py::object make_group() { return group_class()(); }
         // The new group takes over the larger group's operator list (that group is left an
         // empty one) and the others' operators go before or after them.
         py::object join(const std::vector<py::object>& groups, size_t larger) {
-            py::object merged = group_class()();
-            merged.attr("device") = groups[0].attr("device");
+            py::object made = group_class()();
+            firstgen::Group& merged = group_of(made);
+            merged.state.device = group_of(groups[0]).state.device;
             py::list before, after;
             for (size_t k = 0; k < groups.size(); ++k)
                 if (k != larger)
-                    for (py::handle op : groups[k].attr("ops")) (k < larger ? before : after).append(op);
-            py::list taken = py::list(groups[larger].attr("ops"));
+                    for (py::handle op : group_of(groups[k]).ops) (k < larger ? before : after).append(op);
+            firstgen::Group& taken_from = group_of(groups[larger]);
+            py::list taken = py::list(taken_from.ops);
             const py::ssize_t end = static_cast<py::ssize_t>(taken.size());
             if (PyList_SetSlice(taken.ptr(), end, end, after.ptr()) != 0 ||
                 PyList_SetSlice(taken.ptr(), 0, 0, before.ptr()) != 0)
                 throw py::error_already_set();
-            groups[larger].attr("ops") = py::list();
-            merged.attr("ops") = taken;
-            return merged;
+            taken_from.ops = py::list();
+            merged.ops = taken;
+            return made;
         }
-        void add(const py::object& g, Op op) { g.attr("add")(host_of(*op)); }
+        void add(const py::object& g, Op op) { add_to_group(group_of(g), host_of(*op)); }
         std::vector<Op> inputs(Op op) { return op->input_operators(); }
+        bool joins_loop(Op op) { return op->type_ == "Merge"; }
         int64_t carried_number(Op op) { return op->group_id_; }
         void set_number(Op op, int64_t number) { op->group_id_ = number; }
     };
@@ -135,19 +137,14 @@ struct GroupPlannerByDev : GroupPlanner {
 
     void simplify_groups() override {
         std::vector<GroupFacts> facts;
-        for (py::handle g : groups) facts.push_back({str_of(g.attr("device")), to_int(g.attr("npu_offs"), "npu_offs")});
+        for (py::handle g : groups) {
+            const Group& group = group_of(g);
+            facts.push_back({group.state.device, to_int(group.npu_offs, "npu_offs")});
+        }
         // the kept groups in one pass: removing each dropped group by a search from the
         // front costs the square of the group count
-        const std::vector<size_t> dropped = groups_to_drop(facts);
         py::list kept;
-        size_t next = 0;
-        for (size_t i = 0; i < facts.size(); ++i) {
-            if (next < dropped.size() && dropped[next] == i) {
-                ++next;
-                continue;
-            }
-            kept.append(groups[i]);
-        }
+        for (size_t i : groups_to_keep(facts)) kept.append(groups[i]);
         if (PyList_SetSlice(groups.ptr(), 0, PY_SSIZE_T_MAX, kept.ptr()) != 0) throw py::error_already_set();
     }
 };

@@ -19,4 +19,15 @@ std::vector<size_t> groups_to_drop(const std::vector<GroupFacts>& groups) {
     return dropped;
 }
 
+std::vector<size_t> groups_to_keep(const std::vector<GroupFacts>& groups) {
+    const std::vector<size_t> dropped = groups_to_drop(groups);
+    std::vector<size_t> kept;
+    size_t next = 0;
+    for (size_t i = 0; i < groups.size(); ++i) {
+        if (next < dropped.size() && dropped[next] == i) ++next;
+        else kept.push_back(i);
+    }
+    return kept;
+}
+
 }  // namespace npu::firstgen

@@ -21,4 +21,7 @@ struct GroupFacts {
 // before the first kept one).
 std::vector<size_t> groups_to_drop(const std::vector<GroupFacts>& groups);
 
+// The positions of the groups `simplify_groups` keeps, in list order (all the others).
+std::vector<size_t> groups_to_keep(const std::vector<GroupFacts>& groups);
+
 }  // namespace npu::firstgen

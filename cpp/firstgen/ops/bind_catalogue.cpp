@@ -45,7 +45,9 @@ void set_loop_frame(py::handle self, Operator& op) {
     if (op.type_ == "Exit") {
         ir::Operator* enter = frames.find(frame_of(op.name_));
         if (!enter) fail("[BUG] Exit enter op and exit op are mismatch");
-        self.attr("_enter_op") = host_of(*enter);
+        auto* exit = dynamic_cast<OpsExit*>(&op);
+        if (!exit) fail("[BUG] " + op.name_ + " of type Exit is no OpsExit");
+        exit->enter_op_ = ir::OpRef(enter);
     }
 }
 
@@ -74,8 +76,14 @@ void set_row(py::handle self, Operator& op, const CatalogueRow& row) {
     set_family_fields(self, op);
 }
 
-// The documentation strings of the fused log-of-softmax classes; every other class has none.
+// The documentation strings of the softmax chain's and the fused log-of-softmax classes;
+// every other class has none.
 const char* class_doc(const std::string& name) {
+    if (name == "OpsSoftmax") return "\n    result = exp(x) / sum(exp(x))\n    ";
+    if (name == "OpsSoftmaxSum") return "\n    result = sum(x)\n    ";
+    if (name == "OpsSoftmaxMcu") return "\n    Move softmax sum result to div and point to next cmd.\n    ";
+    if (name == "OpsSoftmaxDiv") return "\n    result = x / const\n    ";
+    if (name == "OpsSoftmaxMcu2") return "\n    Point softmax_mcu next cmd to itself.\n    ";
     if (name == "OpsSoftmaxAndLogBefore") return "\n    search N\n    ";
     if (name == "OpsSoftmaxAndLog" || name == "OpsSoftmaxAndLogMcu")
         return "\n    log(softmax(x)) ==> x - bias - log(sum(exp(x-bias)))\n    ";

@@ -1,25 +1,17 @@
-// The joining and splitting operators' hooks and host members.
+// The joining and splitting operators on the host: the node's attributes decoded into the
+// typed fields, a port operator's port read from its name, Split's and Unpack's expansion
+// class as the host sees it, and the host members under their own names (the hooks are
+// join_split.cpp's).
 #include <stdexcept>
 
-#include "bind_native_writes.hpp"
+#include "bind_catalogue.hpp"
+#include "bind_operator.hpp"
 #include "bind_source_families.hpp"
 #include "bind_tf_values.hpp"
-#include "common/shape_math.hpp"
-#include "firstgen/native_cmdlib/bind_native_writer.hpp"
-#include "op_catalogue.hpp"
-#include "bind_operator.hpp"
-#include "op_protocol.hpp"
-#include "ops_inputs.hpp"
-#include "bind_ops_join_split.hpp"
-#include "slice_plans.hpp"
-#include "value_folds.hpp"
+#include "ops_join_split.hpp"
 
 namespace npu::firstgen {
 namespace {
-
-int64_t first_integer(Operator& op, Operator& input, const char* what) {
-    return integers(numbers_of(shown_value(input), op.name_), op, what).at(0);
-}
 
 // The port a port operator stands for: the number after the first ":" of its name, 0
 // without one.
@@ -38,291 +30,48 @@ int64_t port_of(const std::string& name) {
     return port;
 }
 
-// A port operator's part of its producer: the producer's shape without its first entry
-// (the number of parts), `port` within that number.
-Dims part_shape(Operator& port_op, Operator& producer, int64_t port, const char* type) {
-    const Dims& whole = known_shape(port_op, producer);
-    require(port_op, !whole.empty() && port >= 0 && port < whole[0],
-            std::string(type) + " port " + std::to_string(port) + " is outside the parts of " + producer.name_);
-    return Dims(whole.begin() + 1, whole.end());
-}
-
-// Output `port` of the producer's known value, whose first axis counts the parts.
-void take_part(Operator& port_op, Operator& producer, int64_t port) {
-    port_op.value_state.value =
-        part_fold(numbers_in(shown_value(producer), producer.name_), known_shape(port_op, producer), port);
-    port_op.is_content_prepared_ = true;
-}
-
-// A port operator's output: its part of the producer's data, no command of its own.
-void address_part(Operator& port_op, Operator& producer, int64_t port) {
-    const Region at = output_region(producer);
-    keep_record(port_op, AddressRecord{checked_add(at.offset, checked_mul(port, port_op.size_)), -1, -1,
-                                       port_op.size_, 0, 0});
-    port_op.addr_para_.set_cpu_type(at.cpu_type);
-}
-
-// An operator that is a view of its data input: its record is the input's place.
-void address_as_input(Operator& op, Operator& input, int64_t size) {
-    const Region at = output_region(input);
-    keep_record(op, AddressRecord{at.offset, -1, -1, size, 0, 0});
-    op.addr_para_.set_cpu_type(at.cpu_type);
-}
-
-void set_mcu_attrs(Operator& op, std::initializer_list<int64_t> attrs) {
-    op.priv_attr_.assign(attrs.begin(), attrs.end());
-}
-
-Operator& only_input(Operator& op) {
-    const std::vector<Operator*> in = inputs_of(op);
-    return *in.at(0);
-}
-
 // A port operator reads the port its name gives and is itself never expanded.
 void take_port(Operator& port_op, int64_t& aux) {
     aux = port_of(port_op.name_);
     port_op.need_expand_ = false;
 }
 
+// `_parse_attrs` of each: the node's integer attributes (a missing one prints "parse
+// error: " and stays unset; Pack refuses a missing axis, which its MCU word is).
+void parse_pack_attrs(OpsPack& op) {
+    op.dim_ = node_int_attr(op, "axis");
+    if (!op.dim_) fail("[ERROR] " + op.name_ + " Pack has no axis attribute");
+    op.priv_attr_.assign({*op.dim_});
+}
+
+void parse_split_attrs(OpsSplit& op) { op.num_split_ = node_int_attr(op, "num_split"); }
+
+void parse_unpack_attrs(OpsUnpack& op) {
+    op.dim_ = node_int_attr(op, "axis");
+    if (op.dim_) op.num_ = node_int_attr(op, "num");
+}
+
 }  // namespace
 
-std::vector<Operator*> OpsConcatBase::data_inputs() {
-    std::vector<Operator*> in = inputs_of(*this);
-    if (!in.empty()) in.erase(in.begin() + static_cast<long>(axis_position(in.size())));
-    return in;
-}
-
-bool OpsConcatBase::gen_shape() {
-    const std::vector<Operator*> in = inputs_of(*this);
-    const std::string type = label();
-    require(*this, in.size() >= 2, type + " input_ops error!");
-    Operator& axis = *in[axis_position(in.size())];
-    require(*this, shown_prepared(axis), type + " input op" + (axis_position(in.size()) ? "[-1]" : "0") +
-                                             " must be prepared!");
-    require(*this, numbers_of(shown_value(axis), name_).size() == 1,
-            type + " input_ops[" + axis_label() + "] error!");
-    if (input_not_executed(*this)) return true;
-    if (!inputs_shaped(*this)) return false;
-    std::vector<Dims> shapes;
-    for (Operator* d : data_inputs()) shapes.push_back(*shown_shape(*d));
-    const JoinShape join = concat_shape(shapes, first_integer(*this, axis, "Concat axis"), name_);
-    axis_ = join.axis;
-    shape_ = join.shape;
-    size_ = output_bytes(join.shape);
-    axis_last_optimize_ = join.last_axis;
-    if (axis_last_optimize_) {
-        device_ = "cpu";
-        type_ = "Transpose";
-        type_id_ = known_type_id("Transpose");
-    }
-    return true;
-}
-
-void OpsConcatBase::prepare_content() {
-    if (input_not_executed(*this) || !inputs_prepared(*this)) return;
-    const std::vector<Operator*> in = inputs_of(*this);
-    const int64_t axis = first_integer(*this, *in.at(axis_position(in.size())), "Concat axis");
-    std::vector<ir::Bulk> values;
-    std::vector<Dims> shapes;
-    for (Operator* d : data_inputs()) {
-        values.push_back(numbers_in(shown_value(*d), d->name_));
-        shapes.push_back(known_shape(*this, *d));
-    }
-    value_state.value = concat_fold(values, shapes, axis);
-    is_content_prepared_ = true;
-}
-
-void OpsConcatBase::calc_common_addr(bool need_append) {
-    require(*this, shape_.has_value(), "Concat shape is not computed yet (gen_shape first)");
-    std::vector<Region> regions;
-    std::vector<Dims> shapes;
-    for (Operator* d : data_inputs()) {
-        regions.push_back(output_region(*d));
-        shapes.push_back(known_shape(*this, *d));
-    }
-    const CommandWriter writer = command_writer(*this, need_append);
-    if (!axis_last_optimize_) {
-        keep_record(*this, write_join_copies(native::native_writer(), address_book(), writer, regions, shapes,
-                                             *shape_, axis_));
-        return;
-    }
-    const LastAxisJoin join = write_last_axis_join(native::native_writer(), address_book(), writer, regions,
-                                                   *shape_, type_id_, float_size());
-    priv_attr_.assign(join.priv_attr.begin(), join.priv_attr.end());
-    need_fw_ = true;
-    keep_record(*this, join.record);
-}
-
-void OpsPack::parse_attrs() {
-    dim_ = node_int_attr(*this, "axis");
-    if (!dim_) fail("[ERROR] " + name_ + " Pack has no axis attribute");
-    set_mcu_attrs(*this, {*dim_});
-}
-
-bool OpsPack::gen_shape() {
-    if (input_not_executed(*this)) return true;
-    if (!inputs_shaped(*this)) return false;
-    const std::vector<Operator*> in = inputs_of(*this);
-    const int64_t n = static_cast<int64_t>(in.size());
-    if (n < input_num_ || n > MAX_INPUT_OPS_NUM)
-        fail("[ERROR] " + name_ + " OpsPack input_ops num " + std::to_string(n) + " error!");
-    shape_ = pack_shape(*shown_shape(*in[0]), n, *dim_, name_);
-    size_ = output_bytes(*shape_);
-    return true;
-}
-
-void OpsPack::prepare_content() {
-    if (input_not_executed(*this) || !inputs_prepared(*this)) return;
-    std::vector<ir::Bulk> values;
-    std::vector<Dims> shapes;
-    for (Operator* in : inputs_of(*this)) {
-        values.push_back(numbers_in(shown_value(*in), in->name_));
-        shapes.push_back(known_shape(*this, *in));
-    }
-    value_state.value = pack_fold(values, shapes, *dim_);
-    is_content_prepared_ = true;
-}
-
-void OpsPack::calc_common_addr(bool need_append) { calc_mcu_addr(*this, need_append); }
-
-void OpsSplit::parse_attrs() { num_split_ = node_int_attr(*this, "num_split"); }
-
-bool OpsSplit::gen_shape() {
-    if (input_not_executed(*this)) return true;
-    if (!inputs_shaped(*this)) return false;
-    const std::vector<Operator*> in = inputs_of(*this);
-    require(*this, in.size() == 2, "Split input_ops error!");
-    require(*this, shown_prepared(*in[0]), "Split input op0 must be prepared!");
-    require(*this, numbers_of(shown_value(*in[0]), name_).size() == 1, "Split input_ops[0] error!");
-    require(*this, num_split_.has_value(), "Split has no num_split attribute");
-    const SplitShape split = split_shape(*shown_shape(*in[1]), first_integer(*this, *in[0], "Split axis"),
-                                         *num_split_, name_);
-    axis_ = split.axis;
-    if (split.alias) {
-        optimize_ = true;
-        device_ = "npu";
-        alias_once(*this, *in[1]);
-    }
-    shape_ = split.shape;
-    size_ = output_bytes(split.shape);
-    return true;
-}
-
-void OpsSplit::prepare_content() {
-    if (input_not_executed(*this) || !inputs_prepared(*this)) return;
-    const std::vector<Operator*> in = inputs_of(*this);
-    require(*this, in.size() == 2 && num_split_.has_value(), "Split input_ops error!");
-    value_state.value = split_fold(numbers_in(shown_value(*in[1]), in[1]->name_), known_shape(*this, *in[1]),
-                                   first_integer(*this, *in[0], "Split axis"), *num_split_);
-    is_content_prepared_ = true;
-}
-
-void OpsSplit::calc_common_addr(bool need_append) {
-    const std::vector<Operator*> in = inputs_of(*this);
-    require(*this, in.size() == 2, "Split input_ops error!");
-    if (optimize_) {
-        address_as_input(*this, *in[1], in[1]->addr_para_.cpu_size);
-        return;
-    }
-    set_mcu_attrs(*this, {*num_split_});
-    calc_mcu_addr(*this, need_append);
-}
-
-bool OpsSplit_1::gen_shape() {
-    if (input_not_executed(*this)) return true;
-    if (!inputs_shaped(*this)) return false;
-    use_ref_ = false;
-    const std::vector<Operator*> in = inputs_of(*this);
-    require(*this, in.size() == 1, "Split_1 input_ops error!");
-    alias_once(*this, *in[0]);
-    shape_ = part_shape(*this, *in[0], aux_, "Split_1");
-    size_ = output_bytes(*shape_);
-    return true;
-}
-
-// The port's share of a known value: each part of a Split or an Unpack in turn.
-template <class Base>
-void PartPort<Base>::prepare_content() {
-    if (input_not_executed(*this) || !inputs_prepared(*this)) return;
-    take_part(*this, only_input(*this), aux_);
-}
-
-template <class Base>
-void PartPort<Base>::calc_common_addr(bool) {
-    address_part(*this, only_input(*this), aux_);
-}
-
-template class PartPort<OpsRefBase>;
-template class PartPort<OpsBase>;
-
-void OpsUnpack::parse_attrs() {
-    dim_ = node_int_attr(*this, "axis");
-    if (dim_) num_ = node_int_attr(*this, "num");
-}
-
-bool OpsUnpack::gen_shape() {
-    if (input_not_executed(*this)) return true;
-    if (!inputs_shaped(*this)) return false;
-    const std::vector<Operator*> in = inputs_of(*this);
-    require(*this, in.size() == 1, "Unpack input_ops error!");
-    require(*this, dim_.has_value() && num_.has_value(), "Unpack has no axis or num attribute");
-    const UnpackShape unpack = unpack_shape(*shown_shape(*in[0]), *dim_, *num_, name_);
-    if (unpack.alias) {
-        optimize_ = true;
-        device_ = "npu";
-        alias_once(*this, *in[0]);
-    }
-    shape_ = unpack.shape;
-    size_ = output_bytes(unpack.shape);
-    return true;
-}
-
-void OpsUnpack::prepare_content() {
-    if (input_not_executed(*this) || !inputs_prepared(*this)) return;
-    Operator& input = only_input(*this);
-    value_state.value = unpack_fold(numbers_in(shown_value(input), input.name_), known_shape(*this, input), *dim_, *num_);
-    is_content_prepared_ = true;
-}
-
-void OpsUnpack::calc_common_addr(bool need_append) {
-    if (optimize_) {
-        address_as_input(*this, only_input(*this), size_);
-        return;
-    }
-    set_mcu_attrs(*this, {*dim_, *num_});
-    calc_mcu_addr(*this, need_append);
-}
-
-bool OpsUnpack_1::gen_shape() {
-    if (input_not_executed(*this)) return true;
-    if (!inputs_shaped(*this)) return false;
-    const std::vector<Operator*> in = inputs_of(*this);
-    if (in.size() != 1) fail("[BUG] Unpack_1 input_ops error!");
-    shape_ = part_shape(*this, *in[0], aux_, "Unpack_1");
-    size_ = output_bytes(*shape_);
-    return true;
-}
-
-void set_join_split_fields(py::handle self, Operator& op) {
-    py::object module = import_module("ops");
+void set_join_split_fields(Operator& op) {
     if (dynamic_cast<OpsConcatBase*>(&op)) op.is_resident_ = false;
     if (auto* p = dynamic_cast<OpsPack*>(&op)) {
-        p->parse_attrs();
+        parse_pack_attrs(*p);
         op.is_resident_ = false;
     }
+    // `vx_expand_factory`: the host class of the port operators the core makes
     if (auto* s = dynamic_cast<OpsSplit*>(&op)) {
-        s->parse_attrs();
-        host_part_of(op).expand_factory = module.attr("OpsSplit_1");
+        parse_split_attrs(*s);
+        host_part_of(op).expand_factory = catalogue_class("OpsSplit_1");
         op.is_resident_ = false;
     }
     if (auto* u = dynamic_cast<OpsUnpack*>(&op)) {
-        u->parse_attrs();
-        host_part_of(op).expand_factory = module.attr("OpsUnpack_1");
+        parse_unpack_attrs(*u);
+        host_part_of(op).expand_factory = catalogue_class("OpsUnpack_1");
         op.is_resident_ = false;
     }
     if (auto* p = dynamic_cast<OpsSplit_1*>(&op)) take_port(*p, p->aux_);
     if (auto* p = dynamic_cast<OpsUnpack_1*>(&op)) take_port(*p, p->aux_);
-    (void)self;
 }
 
 void bind_join_split_members(py::module_& m) {
@@ -331,16 +80,16 @@ void bind_join_split_members(py::module_& m) {
     def_host_property(concat, "_axis_last_optimize", [](OpsConcatBase& o) { return o.axis_last_optimize_; });
     py::object pack = m.attr("OpsPack");
     def_host_property(pack, "_dim", [](OpsPack& o) { return o.dim_; });
-    def_method(pack, "_parse_attrs", &OpsPack::parse_attrs);
+    def_method(pack, "_parse_attrs", &parse_pack_attrs);
     py::object split = m.attr("OpsSplit");
     def_host_property(split, "_num_split", [](OpsSplit& o) { return o.num_split_; });
     def_host_property(split, "_optimize", [](OpsSplit& o) { return o.optimize_; });
-    def_method(split, "_parse_attrs", &OpsSplit::parse_attrs);
+    def_method(split, "_parse_attrs", &parse_split_attrs);
     py::object unpack = m.attr("OpsUnpack");
     def_host_property(unpack, "_dim", [](OpsUnpack& o) { return o.dim_; });
     def_host_property(unpack, "_num", [](OpsUnpack& o) { return o.num_; });
     def_host_property(unpack, "_optimize", [](OpsUnpack& o) { return o.optimize_; });
-    def_method(unpack, "_parse_attrs", &OpsUnpack::parse_attrs);
+    def_method(unpack, "_parse_attrs", &parse_unpack_attrs);
     def_host_property(m.attr("OpsSplit_1"), "_aux", [](OpsSplit_1& o) { return o.aux_; });
     def_host_property(m.attr("OpsUnpack_1"), "_aux", [](OpsUnpack_1& o) { return o.aux_; });
 }

@@ -1,215 +1,67 @@
-// The compile-time shape and value operators, ListDiff and Select: hooks and host members.
-// Cast converts in C++ (value_folds.hpp); a Cast to a type the IR holds no buffer of runs
-// in TensorFlow, in a graph of its own and a session closed before the hook returns:
-// nothing joins the process's default graph.
-#include "bind_native_writes.hpp"
+// The compile-time shape and value operators on the host: Cast's types decoded from the
+// node's attributes, TensorFlow's cast for a type the IR holds no buffer of (in a graph of
+// its own and a session closed before it returns: nothing joins the process's default
+// graph), the fields every family's constructor sets after the catalogue row's, and the
+// host members (the hooks are shape_values.cpp's).
+#include "bind_operator.hpp"
 #include "bind_source_families.hpp"
 #include "bind_tf_values.hpp"
-#include "common/shape_math.hpp"
-#include "ir/tensor_decode.hpp"
-#include "bind_operator.hpp"
-#include "op_protocol.hpp"
 #include "ops_arith.hpp"
 #include "ops_mcu_binary.hpp"
 #include "ops_series.hpp"
 #include "ops_conv.hpp"
 #include "ops_matmul.hpp"
 #include "ops_inputs.hpp"
-#include "bind_ops_join_split.hpp"
-#include "bind_ops_rearrange.hpp"
+#include "ops_join_split.hpp"
+#include "ops_rearrange.hpp"
 #include "bind_ops_reduce.hpp"
 #include "ops_shape_values.hpp"
-#include "bind_ops_slice.hpp"
+#include "ops_slice.hpp"
 #include "ops_views.hpp"
-#include "value_folds.hpp"
 
 namespace npu::firstgen {
-
 namespace {
 
-int64_t sized(const Dims& shape) { return shape_count(shape) * float_size(); }
-
-// The inputs of `op`, refused with "<type> input_ops error!" unless there are `count`;
-// every hook checks before it indexes, since a host may call any hook first.
-std::vector<Operator*> counted_inputs(Operator& op, size_t count, const char* type) {
-    std::vector<Operator*> in = inputs_of(op);
-    require(op, in.size() == count, std::string(type) + " input_ops error!");
-    return in;
+// `_parse_attrs`: the source and target types; a missing one prints "parse error: " and
+// stays unset.
+void parse_cast_attrs(OpsCast& op) {
+    op.src_format_ = node_int_attr(op, "SrcT", "type");
+    if (op.src_format_) op.dst_format_ = node_int_attr(op, "DstT", "type");
 }
 
-// The shape an input shows, refused by name while it shows none.
-const Dims& input_shape(Operator& op, Operator& input) {
-    const auto& shape = shown_shape(input);
-    require(op, shape.has_value(), "input " + input.name_ + " has no shape yet");
-    return *shape;
+// TensorFlow's cast of `value` in `shape` to the data type `dtype`, flat.
+ir::ValueSlot tensorflow_cast(const ir::ValueSlot& value, const Dims& shape, int64_t dtype) {
+    py::object data = as_array(value, shape);
+    py::object out = evaluate_apart([&](py::object tf) { return tf.attr("cast")(tf.attr("constant")(data), dtype); });
+    return flat_value(out);
 }
 
 }  // namespace
 
-bool OpsShape::gen_shape() {
-    if (input_not_executed(*this)) return true;
-    if (!inputs_shaped(*this)) return false;
-    counted_inputs(*this, 1, "Shape");
-    value_state.value = ir::Bulk(Dims{});
-    shape_ = Dims{};
-    return true;
-}
-
-void OpsShape::prepare_content() {
-    if (input_not_executed(*this) || !inputs_shaped(*this)) return;
-    const Dims dims = input_shape(*this, *counted_inputs(*this, 1, "Shape")[0]);
-    value_state.value = ir::Bulk(dims);
-    shape_ = Dims{static_cast<int64_t>(dims.size())};
-    size_ = sized(*shape_);
-    is_content_prepared_ = true;
-}
-
-bool OpsRank::gen_shape() {
-    if (input_not_executed(*this)) return true;
-    if (!inputs_shaped(*this)) return false;
-    counted_inputs(*this, 1, "Rank");
-    shape_ = Dims{};
-    size_ = sized(*shape_);
-    return true;
-}
-
-void OpsRank::prepare_content() {
-    if (input_not_executed(*this) || !inputs_shaped(*this)) return;
-    const Dims& dims = input_shape(*this, *counted_inputs(*this, 1, "Rank")[0]);
-    value_state.value = ir::Bulk(Dims{static_cast<int64_t>(dims.size())});
-    is_content_prepared_ = true;
-}
-
-bool OpsFill::gen_shape() {
-    if (input_not_executed(*this)) return true;
-    if (!inputs_shaped(*this)) return false;
-    const std::vector<Operator*> in = counted_inputs(*this, 2, "Fill");
-    require(*this, shown_prepared(*in[0]) && shown_prepared(*in[1]), "Fill input_ops type error!");
-    require(*this, shown_shape(*in[0])->size() == 1, "Fill input_op0 shape error!");
-    const Dims& fill_shape = *shown_shape(*in[1]);
-    require(*this, fill_shape.empty() || fill_shape == Dims{1}, "Fill input_op 1 shape error!");
-    Dims dims;
-    for (double d : numbers_of(shown_value(*in[0]), name_)) dims.push_back(static_cast<int64_t>(d));
-    for (int64_t d : dims) require(*this, d >= 0, "Fill dimensions must not be negative");
-    ir::tensor::checked_tensor_bytes(dims, 2, name_);
-    shape_ = dims;
-    size_ = sized(dims);
-    return true;
-}
-
-void OpsFill::prepare_content() {
-    if (input_not_executed(*this) || !inputs_prepared(*this)) return;
-    const ir::Bulk fill = numbers_in(shown_value(*counted_inputs(*this, 2, "Fill")[1]), name_);
-    require(*this, shape_.has_value(), "Fill shape is not computed yet (gen_shape first)");
-    require(*this, !fill.empty(), "Fill value has no element");
-    value_state.value = repeat_first(fill, static_cast<size_t>(shape_count(*shape_)));
-    is_content_prepared_ = true;
-}
-
-bool OpsRange::gen_shape() {
-    if (input_not_executed(*this)) return true;
-    if (!inputs_shaped(*this)) return false;
-    const std::vector<Operator*> in = counted_inputs(*this, 3, "Range");
-    for (Operator* i : in) require(*this, shown_prepared(*i), "Range input_ops type error!");
-    for (Operator* i : in) require(*this, shown_shape(*i)->empty(), "Range input_ops shape error!");
-    auto first = [this](Operator* i) { return numbers_of(shown_value(*i), name_).at(0); };
-    const Dims values = range_values(first(in[0]), first(in[1]), first(in[2]), name_);
-    value_state.value = ir::Bulk(values);
-    shape_ = Dims{static_cast<int64_t>(values.size())};
-    size_ = sized(*shape_);
-    return true;
-}
-
-void OpsRange::prepare_content() {
-    if (!input_not_executed(*this)) is_content_prepared_ = true;
-}
-
-void OpsCast::parse_attrs() {
-    src_format_ = node_int_attr(*this, "SrcT", "type");
-    if (src_format_) dst_format_ = node_int_attr(*this, "DstT", "type");
-}
-
-bool OpsCast::gen_shape() {
-    if (input_not_executed(*this)) return true;
-    if (!inputs_shaped(*this)) return false;
-    const std::vector<Operator*> in = counted_inputs(*this, 1, "Cast");
-    shape_ = shown_shape(*in[0]);
-    size_ = public_size(*in[0]);
-    return true;
-}
-
-void OpsCast::prepare_content() {
-    if (input_not_executed(*this)) return;
-    require(*this, inputs_prepared(*this), "Cast input value must be prepared");
-    if (!dst_format_) fail("[ERROR] " + name_ + " Cast has no target type (DstT)");
-    Operator& input = *counted_inputs(*this, 1, "Cast")[0];
-    const int64_t target = *dst_format_;
-    if (std::optional<ir::Bulk> cast = cast_fold(numbers_in(shown_value(input), input.name_), target)) {
-        value_state.value = std::move(*cast);
-    } else {  // a type the IR holds no buffer of: TensorFlow's own cast
-        py::object data = as_array(shown_value(input), input_shape(*this, input));
-        py::object out = evaluate_apart([&](py::object tf) { return tf.attr("cast")(tf.attr("constant")(data), target); });
-        value_state.value = flat_value(out);
-    }
-    is_content_prepared_ = true;
-}
-
-bool OpsListDiff::gen_shape() {
-    if (input_not_executed(*this)) return true;
-    if (!inputs_shaped(*this)) return false;
-    counted_inputs(*this, 2, "ListDiff");
-    shape_.reset();
-    size_ = 0;
-    return true;
-}
-
-void OpsListDiff::prepare_content() {
-    if (input_not_executed(*this) || !inputs_prepared(*this)) return;
-    const std::vector<Operator*> in = counted_inputs(*this, 2, "ListDiff");
-    auto numbers = [&](Operator* op) { return in_shape(numbers_in(shown_value(*op), op->name_), input_shape(*this, *op)); };
-    value_state.value = list_diff_fold(numbers(in[0]), numbers(in[1]));
-    is_content_prepared_ = true;
-    shape_ = Dims{static_cast<int64_t>(value_state.value->size())};
-    size_ = sized(*shape_);
-}
-
-void OpsListDiff::calc_common_addr(bool) {
-    fail("[BUG] " + name_ + " ListDiff is computed while compiling and writes no command");
-}
-
-bool OpsSelect::gen_shape() {
-    if (input_not_executed(*this)) return true;
-    if (!inputs_shaped(*this)) return false;
-    const std::vector<Operator*> in = counted_inputs(*this, 3, "Select");
-    require(*this, *shown_shape(*in[0]) == Dims{1}, "Select cond input only support shape [1] now !");
-    shape_ = shown_shape(*in[1]);
-    size_ = sized(*shape_);
-    return true;
-}
-
-void OpsSelect::calc_common_addr(bool need_append) { calc_mcu_addr(*this, need_append); }
-
 void set_family_fields(py::handle self, Operator& op) {
-    if (auto* c = dynamic_cast<OpsConst*>(&op)) c->parse_attrs();
-    if (auto* s = dynamic_cast<OpsSqueeze*>(&op)) s->parse_attrs();
-    if (auto* c = dynamic_cast<OpsCast*>(&op)) c->parse_attrs();
+    set_input_fields(op);
+    set_view_fields(op);
+    if (auto* c = dynamic_cast<OpsCast*>(&op)) parse_cast_attrs(*c);
     if (dynamic_cast<OpsRange*>(&op)) op.value_state.value = ir::Bulk();
     if (dynamic_cast<OpsSelect*>(&op) || dynamic_cast<OpsListDiff*>(&op)) op.need_expand_ = false;
     if (dynamic_cast<OpsSelect*>(&op)) op.is_resident_ = false;
     set_conv_fields(self, op);
     set_matmul_fields(self, op);
     set_slice_fields(op);
-    set_join_split_fields(self, op);
+    set_join_split_fields(op);
     set_rearrange_fields(op);
     set_arith_fields(self, op);
     set_series_fields(self, op);
     set_mcu_binary_fields(self, op);
     set_reduce_fields(op);
+    set_softmax_fields(op);
+    set_control_fields(self, op);
 }
 
 void bind_shape_value_members(py::module_& m) {
+    install_framework_cast(&tensorflow_cast);
     py::object cast = m.attr("OpsCast");
-    def_method(cast, "_parse_attrs", &OpsCast::parse_attrs);
+    def_method(cast, "_parse_attrs", &parse_cast_attrs);
     def_host_property(cast, "_src_format", [](OpsCast& o) { return o.src_format_; });
     def_host_property(cast, "_dst_format", [](OpsCast& o) { return o.dst_format_; });
 }

@@ -1,141 +1,32 @@
-// The slicing operators' hooks and host members.
-#include "firstgen/native_cmdlib/bind_compile_settings.hpp"
-#include "bind_native_writes.hpp"
+// The slicing operators on the host: StridedSlice's masks decoded from the node's
+// attributes, and the host members under their own names (the hooks are slice.cpp's).
+#include "bind_operator.hpp"
 #include "bind_source_families.hpp"
 #include "bind_tf_values.hpp"
-#include "common/shape_math.hpp"
-#include "firstgen/native_cmdlib/bind_native_writer.hpp"
-#include "bind_operator.hpp"
-#include "op_protocol.hpp"
-#include "ops_inputs.hpp"
-#include "bind_ops_slice.hpp"
-#include "value_folds.hpp"
+#include "ops_slice.hpp"
 
 namespace npu::firstgen {
 namespace {
 
-bool forms_one_block(OpsSliceBase& op, Operator& data) {
-    if (!contiguous_offset(op.window_)) return false;
-    if (op.addr_para_.cpu_type == native::CPU_OUT_ADDR) return false;
-    return !(data.type_ == "TensorArrayReadV3" && !content_prepared_of(data));
+// `_parse_attrs`: the five masks; the first one the node lacks ends the reading, and it and
+// those after it stay 0.
+void parse_strided_slice_attrs(OpsStridedSlice& op) {
+    SliceMasks& masks = op.masks_;
+    int64_t* fields[] = {&masks.begin, &masks.end, &masks.ellipsis, &masks.new_axis, &masks.shrink};
+    const char* names[] = {"begin_mask", "end_mask", "ellipsis_mask", "new_axis_mask", "shrink_axis_mask"};
+    for (size_t i = 0; i < 5; ++i) {
+        const std::optional<int64_t> v = node_int_attr(op, names[i]);
+        if (!v) break;
+        *fields[i] = *v;
+    }
+    if (masks.ellipsis != 0 && masks.new_axis != 0)
+        fail("[ERROR] " + op.name_ + " StridedSlic ellipsis_mask and new_axis_mask can not be set at the same time");
 }
 
 }  // namespace
 
-void OpsSliceBase::settle(SliceWindow window, Operator& data) {
-    window_ = std::move(window);
-    data_op_ = host_of(data);
-    shape_ = window_.shape;
-    size_ = checked_mul(shape_count(window_.shape), float_size());
-}
-
-// The data seen in the slice's data shape, each position cut from its begin to its end by
-// its stride (an end of -1 reaches past the first element); no position is dropped.
-void OpsSliceBase::prepare_content() {
-    if (input_not_executed(*this) || !inputs_prepared(*this)) return;
-    Operator& data = *inputs_of(*this).at(0);
-    require(*this, window_.begin.size() == window_.data_shape.size(), "Slice shape is not computed yet (gen_shape first)");
-    value_state.value = slice_fold(numbers_in(shown_value(data), data.name_), window_.data_shape, window_.begin,
-                                   window_.end, window_.step);
-    is_content_prepared_ = true;
-}
-
-void OpsSliceBase::calc_common_addr(bool need_append) {
-    if (size_ == 0) return;
-    const CompileSettings settings = step_settings();
-    Operator& data = *inputs_of(*this).at(0);
-    if (forms_one_block(*this, data)) {
-        const Region at = output_region(data);
-        const int64_t offset = checked_add(at.offset, checked_mul(*contiguous_offset(window_), settings.float_size.get()));
-        addr_para_.set_cpu_type(at.cpu_type);
-        keep_record(*this, AddressRecord{offset, -1, -1, size_, 0, 0});
-        return;
-    }
-    bool backwards = false;
-    for (int64_t s : window_.step) backwards = backwards || s < 0;
-    if (settings.space_optimization.get() > 0 || backwards) {
-        priv_attr_.clear();
-        for (const Dims* part : {&window_.data_shape, &window_.no_shrink_shape, &window_.begin, &window_.end, &window_.step})
-            priv_attr_.insert(priv_attr_.end(), part->begin(), part->end());
-        calc_mcu_addr(*this, need_append);
-        return;
-    }
-    keep_record(*this, write_slice(native::native_writer(), address_book(), command_writer(*this, need_append),
-                                   output_region(data), window_));
-}
-
-void OpsStridedSlice::parse_attrs() {
-    int64_t* fields[] = {&masks_.begin, &masks_.end, &masks_.ellipsis, &masks_.new_axis, &masks_.shrink};
-    const char* names[] = {"begin_mask", "end_mask", "ellipsis_mask", "new_axis_mask", "shrink_axis_mask"};
-    for (size_t i = 0; i < 5; ++i) {
-        const std::optional<int64_t> v = node_int_attr(*this, names[i]);
-        if (!v) break;  // an unread mask stays 0
-        *fields[i] = *v;
-    }
-    if (masks_.ellipsis != 0 && masks_.new_axis != 0)
-        fail("[ERROR] " + name_ + " StridedSlic ellipsis_mask and new_axis_mask can not be set at the same time");
-}
-
-bool OpsStridedSlice::gen_shape() {
-    if (input_not_executed(*this)) return true;
-    if (!inputs_shaped(*this)) return false;
-    const std::vector<Operator*> in = inputs_of(*this);
-    require(*this, in.size() == 4, "StridedSlice input_ops error!");
-    require(*this, shown_prepared(*in[1]) && shown_prepared(*in[2]) && shown_prepared(*in[3]),
-            "StridedSlice input op1 - op3 must be prepared!");
-    settle(strided_slice_window(*shown_shape(*in[0]), integer_value(*this, *in[1], "StridedSlice begin"),
-                              integer_value(*this, *in[2], "StridedSlice end"),
-                              integer_value(*this, *in[3], "StridedSlice strides"), masks_, name_),
-           *in[0]);
-    return true;
-}
-
-// TensorFlow's strided slice of the known data (ir/strided_slice.hpp); a value that does
-// not fill the shape the shape step gave (TensorFlow's rules for an ellipsis, a new axis or
-// a begin past the end are wider) is refused, since its readers would take the wrong
-// number of elements.
-void OpsStridedSlice::prepare_content() {
-    if (!inputs_prepared(*this)) return;
-    const std::vector<Operator*> in = inputs_of(*this);
-    require(*this, in.size() == 4, "StridedSlice input_ops error!");
-    const ir::StridedSliceMasks masks{masks_.begin, masks_.end, masks_.ellipsis, masks_.new_axis, masks_.shrink};
-    ir::Bulk out;
-    try {
-        out = strided_slice_fold(numbers_in(shown_value(*in[0]), in[0]->name_), known_shape(*this, *in[0]),
-                                 integer_value(*this, *in[1], "StridedSlice begin"),
-                                 integer_value(*this, *in[2], "StridedSlice end"),
-                                 integer_value(*this, *in[3], "StridedSlice strides"), masks);
-    } catch (const Error& e) {
-        if (e.kind() != ErrorKind::Value) throw;
-        fail("[ERROR] " + name_ + " StridedSlice cannot be evaluated: " + e.what());
-    }
-    const int64_t count = out.count();
-    if (shape_ && count != shape_count(*shape_))
-        fail("[ERROR] " + name_ + " StridedSlice value of " + std::to_string(count) + " elements (TensorFlow's shape " +
-             dims_text(out.dims()) + ") does not fill its shape " + dims_text(*shape_));
-    value_state.value = flat(out);
-    is_content_prepared_ = true;
-}
-
-bool OpsSlice::gen_shape() {
-    if (input_not_executed(*this)) return true;
-    if (!inputs_shaped(*this)) return false;
-    const std::vector<Operator*> in = inputs_of(*this);
-    require(*this, in.size() == 3, "Slice input_ops error!");
-    require(*this, shown_prepared(*in[1]) && shown_prepared(*in[2]), "Slice input op1, op2 must be prepared!");
-    const Dims& data = *shown_shape(*in[0]);
-    const size_t rank = data.size();
-    require(*this, shown_shape(*in[1])->size() == 1 && (*shown_shape(*in[1]))[0] == static_cast<int64_t>(rank) &&
-                       shown_shape(*in[2])->size() == 1 && (*shown_shape(*in[2]))[0] == static_cast<int64_t>(rank),
-            "Slice input op0 shape error!");
-    settle(slice_window(data, integer_value(*this, *in[1], "Slice begin"), integer_value(*this, *in[2], "Slice size"),
-                      name_),
-           *in[0]);
-    return true;
-}
-
 void set_slice_fields(Operator& op) {
-    if (auto* s = dynamic_cast<OpsStridedSlice*>(&op)) s->parse_attrs();
+    if (auto* s = dynamic_cast<OpsStridedSlice*>(&op)) parse_strided_slice_attrs(*s);
 }
 
 void bind_slice_members(py::module_& m) {
@@ -150,9 +41,13 @@ void bind_slice_members(py::module_& m) {
     list_field("_step", &SliceWindow::step);
     list_field("_data_shape", &SliceWindow::data_shape);
     list_field("_no_shrink_shape", &SliceWindow::no_shrink_shape);
-    def_host_property(base, "_data_op", [](OpsSliceBase& o) { return o.data_op_; });
+    // the data input once the shape step ran, else an empty list
+    def_host_property(base, "_data_op", [](OpsSliceBase& o) -> py::object {
+        if (!o.settled_ || o.inputs().empty()) return py::list();
+        return host_of(*o.inputs()[0]);
+    });
     py::object strided = m.attr("OpsStridedSlice");
-    def_method(strided, "_parse_attrs", &OpsStridedSlice::parse_attrs);
+    def_method(strided, "_parse_attrs", &parse_strided_slice_attrs);
     auto mask = [&](const char* name, int64_t SliceMasks::*field) {
         def_host_property(strided, name, [field](OpsStridedSlice& o) { return o.masks_.*field; });
     };

@@ -1,35 +1,23 @@
-// The softmax family's hooks.
+// The softmax family's host edge: the Softmax's construction fields and the host members
+// beyond the hooks (softmax.cpp), which the catalogue binds through the base.
+#include "bind_source_families.hpp"
 #include "ops_softmax.hpp"
-
-#include "bind_value_fields.hpp"
-#include "op_protocol.hpp"
-#include "softmax_plans.hpp"
-#include "value_forms.hpp"
 
 namespace npu::firstgen {
 
-bool OpsLogSoftmax::gen_shape() {
-    if (input_not_executed(*this)) return true;
-    if (!inputs_shaped(*this)) return false;
-    const std::vector<Operator*> in = inputs_of(*this);
-    require(*this, static_cast<int64_t>(in.size()) == input_num_, "LogSoftmax input_ops error!");
-    shape_ = known_shape(*this, *in[0]);
-    size_ = output_bytes(*shape_);
-    return true;
+void set_softmax_fields(Operator& op) {
+    if (auto* softmax = dynamic_cast<OpsSoftmax*>(&op)) init_softmax_fields(*softmax);
 }
 
-// TensorFlow's log-softmax of the known input along its last axis, in doubles.
-void OpsLogSoftmax::prepare_content() {
-    if (input_not_executed(*this) || !inputs_prepared(*this)) return;
-    Operator& x = *inputs_of(*this).at(0);
-    const softmax::Rows rows = softmax::rows_of(known_shape(*this, x), name_);
-    const ir::Bulk values = numbers_in(shown_value(x), x.name_);
-    value_state.value = kept_form(ir::Bulk(softmax::softmax_values(values.doubles(), rows, true)));
-    is_content_prepared_ = true;
-}
-
-void OpsLogSoftmax::calc_common_addr(bool) {
-    fail("[ERROR] " + name_ + " LogSoftmax is computed while compiling only: its input must be known while compiling");
+void bind_softmax_members(py::module_& m) {
+    def_host_property(
+        m.attr("OpsSoftmaxAndLogBefore"), "_exit_loop_offset",
+        [](OpsSoftmaxAndLogBefore& o) -> py::object {
+            return o.exit_loop_offset_ ? py::object(py::int_(*o.exit_loop_offset_)) : py::object(py::none());
+        },
+        [](OpsSoftmaxAndLogBefore& o, py::object v) {
+            o.exit_loop_offset_ = v.is_none() ? std::nullopt : std::optional<int64_t>(v.cast<int64_t>());
+        });
 }
 
 }  // namespace npu::firstgen

@@ -1,84 +1,26 @@
-// The views' hooks and host members.
-#include <cstdio>
-
-#include "bind_source_families.hpp"
-#include "common/shape_math.hpp"
-#include "ops_inputs.hpp"
+// The views on the host: Squeeze's dimensions decoded from the node's attributes, and the
+// host members under their own names (the hooks are views.cpp's).
 #include "bind_operator.hpp"
-#include "op_protocol.hpp"
+#include "bind_source_families.hpp"
 #include "ops_views.hpp"
 
 namespace npu::firstgen {
 
-bool OpsView::gen_shape() {
-    if (input_not_executed(*this)) return true;
-    if (!inputs_shaped(*this)) return false;
-    Operator& data = *inputs_of(*this).at(0);
-    const Dims shape = view_shape(*shown_shape(data));
-    use_ref_ = false;
-    alias_once(*this, data);
-    shape_ = shape;
-    size_ = 0;
-    return true;
-}
-
-// Flat: a buffer is the input's own, seen flat; a host number or list of numbers is taken
-// flat into one; anything else (None, a value without numbers) is the input's as it is.
-ir::ValueSlot OpsView::view_value(const ir::ValueSlot& input_value) {
-    if (const std::optional<ir::Bulk> numbers = numbers_if_any(input_value)) return flat(*numbers);
-    return input_value;
-}
-
-void OpsView::prepare_content() {
-    if (input_not_executed(*this) || !inputs_prepared(*this)) return;
-    value_state.value = view_value(shown_value(*inputs_of(*this).at(0)));
-    is_content_prepared_ = true;
-}
-
 namespace {
 
-// The second input of a view that reads a compile-time operand (axis, shape), checked in
-// the order of the views' messages.
-Operator& operand_input(Operator& op, const char* type) {
-    const std::vector<Operator*> inputs = inputs_of(op);
-    require(op, inputs.size() == 2, std::string(type) + " input_ops error!");
-    require(op, shown_prepared(*inputs[1]), std::string(type) + " input_ops type error!");
-    return *inputs[1];
+// `_parse_attrs`: the node's "squeeze_dims" (a list attribute or a plain list), none
+// without one.
+void parse_squeeze_attrs(OpsSqueeze& op) {
+    op.squeeze_dims_.clear();
+    if (host_attrs(op).is_none() || !py::bool_(host_attrs(op).attr("__contains__")("squeeze_dims"))) return;
+    py::object attr = host_attrs(op)[py::str("squeeze_dims")];
+    op.squeeze_dims_ = to_int_vector(py::hasattr(attr, "list") ? attr.attr("list").attr("i") : attr, "squeeze dimension");
 }
 
 }  // namespace
 
-
-Dims OpsExpandDims::view_shape(const Dims& input_shape) {
-    Operator& axis = operand_input(*this, "ExpandDims");
-    const std::vector<double> values = numbers_of(shown_value(axis), name_);
-    require(*this, values.size() == 1, "ExpandDims input_ops error!");
-    return expand_dims_shape(input_shape, static_cast<int64_t>(values[0]));
-}
-
-void OpsSqueeze::parse_attrs() {
-    squeeze_dims_.clear();
-    if (host_attrs(*this).is_none() || !py::bool_(host_attrs(*this).attr("__contains__")("squeeze_dims"))) return;
-    py::object attr = host_attrs(*this)[py::str("squeeze_dims")];
-    squeeze_dims_ = to_int_vector(py::hasattr(attr, "list") ? attr.attr("list").attr("i") : attr, "squeeze dimension");
-}
-
-Dims OpsSqueeze::view_shape(const Dims& input_shape) {
-    const std::vector<Operator*> inputs = inputs_of(*this);
-    require(*this, inputs.size() == 1, "Squeeze input_ops error!");
-    return squeeze_shape(input_shape, squeeze_dims_, name_);
-}
-
-Dims OpsReshape::view_shape(const Dims& input_shape) {
-    Operator& requested = operand_input(*this, "Reshape");
-    if (auto* c = dynamic_cast<OpsConst*>(&requested)) require_integral_shape(name_, "Reshape", c->name_, c->dtype_);
-    return reshape_shape(input_shape, integers(numbers_of(shown_value(requested), name_), *this, "Reshape shape"),
-                         name_);
-}
-
-int64_t public_size(Operator& op) {
-    if (dynamic_cast<OpsView*>(&op) && op.ref_op()) return public_size(*op.ref_op());
-    return shown_size(op);
+void set_view_fields(Operator& op) {
+    if (auto* s = dynamic_cast<OpsSqueeze*>(&op)) parse_squeeze_attrs(*s);
 }
 
 void bind_view_members(py::module_& m) {
@@ -88,7 +30,7 @@ void bind_view_members(py::module_& m) {
     def_host_property(
         squeeze, "_squeeze_dims", [](OpsSqueeze& o) { return o.squeeze_dims_; },
         [](OpsSqueeze& o, Dims dims) { o.squeeze_dims_ = std::move(dims); });
-    def_method(squeeze, "_parse_attrs", &OpsSqueeze::parse_attrs);
+    def_method(squeeze, "_parse_attrs", &parse_squeeze_attrs);
 }
 
 }  // namespace npu::firstgen

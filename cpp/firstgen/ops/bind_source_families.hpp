@@ -29,6 +29,14 @@ void set_family_fields(py::handle self, Operator& op);
 // row's (their node's attributes decoded).
 void set_conv_fields(py::handle self, Operator& op);
 void set_matmul_fields(py::handle self, Operator& op);
+// StridedSlice's masks, decoded from the node's attributes.
+void set_slice_fields(Operator& op);
+// The joining and splitting classes' attributes, a port operator's port from its name,
+// and Split's and Unpack's `vx_expand_factory`.
+void set_join_split_fields(Operator& op);
+// Squeeze's dimensions, Const's tensor and Cast's types, decoded from the node's attributes.
+void set_view_fields(Operator& op);
+void set_input_fields(Operator& op);
 
 void bind_alias_members(py::module_& m);
 void bind_input_members(py::module_& m);
@@ -46,6 +54,11 @@ void set_mcu_binary_fields(py::handle self, Operator& op);
 void bind_series_members(py::module_& m);
 void bind_mcu_binary_members(py::module_& m);
 void bind_reduce_members(py::module_& m);
+void set_softmax_fields(Operator& op);
+void bind_softmax_members(py::module_& m);
+// The control-flow classes' fields beyond the catalogue row's, and their members.
+void set_control_fields(py::handle self, Operator& op);
+void bind_control_members(py::module_& m);
 
 // The operation types whose families are built: a compile refuses any other type.
 inline constexpr const char* BUILT_FAMILY_TYPES[] = {
@@ -67,7 +80,9 @@ inline constexpr const char* BUILT_FAMILY_TYPES[] = {
     // reductions
     "Sum", "Mean", "Max", "Min", "All", "Any", "Prod",
     // the softmax family
-    "LogSoftmax"};
+    "LogSoftmax", "Softmax",
+    // conditionals and while loops
+    "Enter", "Exit", "NextIteration", "LoopCond", "Switch", "Merge"};
 
 // Every family's members, once the catalogue's classes exist, and `BUILT_OP_TYPES`.
 inline void bind_source_families(py::module_& m) {
@@ -83,6 +98,8 @@ inline void bind_source_families(py::module_& m) {
     bind_series_members(m);
     bind_mcu_binary_members(m);
     bind_reduce_members(m);
+    bind_softmax_members(m);
+    bind_control_members(m);
     py::list built;
     for (const char* type : BUILT_FAMILY_TYPES) built.append(type);
     m.attr("BUILT_OP_TYPES") = py::module_::import("builtins").attr("frozenset")(built);

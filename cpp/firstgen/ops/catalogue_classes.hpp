@@ -6,21 +6,21 @@
 
 #include <type_traits>
 
-#include "bind_operator.hpp"
-#include "bind_ops_rearrange.hpp"
 #include "bind_ops_reduce.hpp"
-#include "ops_softmax.hpp"
 #include "op_catalogue.hpp"
 #include "ops_aliases.hpp"
 #include "ops_arith.hpp"
+#include "ops_control.hpp"
 #include "ops_conv.hpp"
 #include "ops_inputs.hpp"
+#include "ops_join_split.hpp"
 #include "ops_matmul.hpp"
-#include "bind_ops_join_split.hpp"
 #include "ops_mcu_binary.hpp"
+#include "ops_rearrange.hpp"
 #include "ops_series.hpp"
 #include "ops_shape_values.hpp"
-#include "bind_ops_slice.hpp"
+#include "ops_slice.hpp"
+#include "ops_softmax.hpp"
 #include "ops_views.hpp"
 
 #define NPU_UNPAREN(...) __VA_ARGS__

@@ -8,6 +8,7 @@
 #include "bind_ops_base.hpp"
 #include "bind_source_families.hpp"
 #include "host/late_names_host.hpp"
+#include "host/public_names_host.hpp"
 #include "host/python_host.hpp"
 #include "host/tf_host.hpp"
 
@@ -23,15 +24,6 @@ const LateName LATE_NAMES[] = {
 };
 
 void bind_as(py::module_& m, const char* name, py::object value) { m.attr(name) = std::move(value); }
-
-// Every public name of a module that defines no `__all__`.
-void bind_public_names(py::module_& m, py::module_ from) {
-    for (py::handle name : from.attr("__dict__").attr("keys")()) {
-        const std::string text = name.cast<std::string>();
-        if (!text.empty() && text[0] != '_') m.attr(name) = from.attr(name);
-    }
-}
-
 
 }  // namespace
 

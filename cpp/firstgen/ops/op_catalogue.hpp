@@ -36,18 +36,18 @@ inline constexpr char SQRT_DEVICE[] = "npu if ACT_FUNC_USE_NPU and NPU_UNIT != N
 #define NPU_FIRSTGEN_OPS(X)                                                                             \
     X(OpsPadBase, (OpsBase), "", "", -1, FAMILY)                                                        \
     X(OpsRefBase, (OpsBase), "", "", -1, FAMILY)                                                        \
-    X(OpsLoopWait, (OpsBase), "LoopWait", "cpu", 0, GENERATED)                                          \
+    X(OpsLoopWait, (OpsBase), "LoopWait", "cpu", 0, FAMILY)                                             \
     X(OpsValueCopy, (OpsBase), "ValueCopy", "cpu", 1, GENERATED)                                        \
     X(OpsPlaceholder, (OpsBase), "Placeholder", "cpu", 0, FAMILY)                                       \
     X(OpsConst, (OpsBase), "Const", "ignore", 0, FAMILY)                                                \
     X(OpsRefSkipBase, (OpsRefBase), "", "", -1, FAMILY)                                                 \
-    X(OpsIdentity, (OpsRefSkipBase), "Identity", "skip", 1, GENERATED)                                  \
+    X(OpsIdentity, (OpsRefSkipBase), "Identity", "skip", 1, FAMILY)                                     \
     X(OpsPrint, (OpsRefSkipBase), "Print", "skip", 1, GENERATED)                                        \
     X(OpsAssert, (OpsRefSkipBase), "Assert", "skip", 1, GENERATED)                                      \
-    X(OpsEnter, (OpsIdentity), "Enter", "skip", 1, GENERATED)                                           \
-    X(OpsExit, (OpsIdentity), "Exit", "skip", 1, GENERATED)                                             \
-    X(OpsNextIteration, (OpsIdentity), "NextIteration", "skip", 1, GENERATED)                           \
-    X(OpsLoopCond, (OpsIdentity), "LoopCond", "skip", 1, GENERATED)                                     \
+    X(OpsEnter, (OpsIdentity), "Enter", "skip", 1, FAMILY)                                              \
+    X(OpsExit, (OpsIdentity), "Exit", "skip", 1, FAMILY)                                                \
+    X(OpsNextIteration, (OpsIdentity), "NextIteration", "skip", 1, FAMILY)                              \
+    X(OpsLoopCond, (OpsIdentity), "LoopCond", "skip", 1, FAMILY)                                        \
     X(OpsStopGradient, (OpsIdentity), "StopGradient", "skip", 1, GENERATED)                             \
     X(OpsMatMul, (OpsBase), "MatMul", "npu", 2, FAMILY)                                                 \
     X(OpsBatchMatMul, (OpsBase), "BatchMatMul", "npu", 2, FAMILY)                                       \
@@ -62,12 +62,12 @@ inline constexpr char SQRT_DEVICE[] = "npu if ACT_FUNC_USE_NPU and NPU_UNIT != N
     X(OpsMulConv, (OpsArithConv), "Mul_Conv", "cpu", 1, FAMILY)                                         \
     X(OpsBiasAdd, (OpsArith), "BiasAdd", "npu", 2, FAMILY)                                              \
     X(OpsMaclaurinSeries, (OpsBase), "", "", -1, FAMILY)                                                \
-    X(OpsSoftmax, (OpsMaclaurinSeries), "Softmax", ACT_DEVICE, -1, GENERATED)                           \
+    X(OpsSoftmax, (OpsMaclaurinSeries), "Softmax", ACT_DEVICE, 1, FAMILY)                               \
     X(OpsExp, (OpsMaclaurinSeries), "Exp", "npu", 1, FAMILY)                                            \
-    X(OpsSoftmaxSum, (OpsBase), "Softmax_1", "npu", -1, GENERATED)                                      \
-    X(OpsSoftmaxMcu, (OpsBase), "Softmax_2", "cpu", -1, GENERATED)                                      \
-    X(OpsSoftmaxDiv, (OpsBase), "Softmax_3", "npu", -1, GENERATED)                                      \
-    X(OpsSoftmaxMcu2, (OpsRefBase), "Softmax_4", "cpu", -1, GENERATED)                                  \
+    X(OpsSoftmaxSum, (OpsBase), "Softmax_1", "npu", 1, FAMILY)                                          \
+    X(OpsSoftmaxMcu, (OpsBase), "Softmax_2", "cpu", 1, FAMILY)                                          \
+    X(OpsSoftmaxDiv, (OpsBase), "Softmax_3", "npu", 1, FAMILY)                                          \
+    X(OpsSoftmaxMcu2, (OpsRefBase), "Softmax_4", "cpu", 1, FAMILY)                                      \
     X(OpsSigmoid, (OpsMaclaurinSeries), "Sigmoid", ACT_DEVICE, 1, FAMILY)                               \
     X(OpsTanh, (OpsMaclaurinSeries), "Tanh", ACT_DEVICE, 1, FAMILY)                                     \
     X(OpsRelu, (OpsMaclaurinSeries), "Relu", "npu", 1, FAMILY)                                          \
@@ -137,10 +137,10 @@ inline constexpr char SQRT_DEVICE[] = "npu if ACT_FUNC_USE_NPU and NPU_UNIT != N
     X(OpsRsqrt, (OpsMaclaurinSeries), "Rsqrt", "cpu", 1, FAMILY)                                        \
     X(OpsNeg, (OpsBase), "Neg", "cpu", 1, FAMILY)                                                       \
     X(OpsPad, (OpsPadBase), "Pad", "npu", 2, FAMILY)                                                    \
-    X(OpsSwitch, (OpsRefBase), "Switch", "cpu", 2, GENERATED)                                           \
-    X(OpsSwitch_1, (OpsRefBase), "Switch_1", "ignore", 1, GENERATED)                                    \
-    X(OpsJoin, (OpsBase), "Merge", "ignore", 0, GENERATED)                                              \
-    X(OpsJoin_1, (OpsBase), "Merge_1", "npu", 1, GENERATED)                                             \
+    X(OpsSwitch, (OpsRefBase), "Switch", "cpu", 2, FAMILY)                                              \
+    X(OpsSwitch_1, (OpsRefBase), "Switch_1", "ignore", 1, FAMILY)                                       \
+    X(OpsJoin, (OpsBase), "Merge", "ignore", 0, FAMILY)                                                 \
+    X(OpsJoin_1, (OpsBase), "Merge_1", "npu", 1, FAMILY)                                                \
     X(OpsLog, (OpsMaclaurinSeries), "Log", ACT_DEVICE, 1, FAMILY)                                       \
     X(OpsLogUpdate, (OpsRefBase), "Log_1", "cpu", 1, FAMILY)                                            \
     X(OpsRealDiv, (OpsDiv), "RealDiv", "cpu", 2, FAMILY)                                                \
@@ -154,9 +154,9 @@ inline constexpr char SQRT_DEVICE[] = "npu if ACT_FUNC_USE_NPU and NPU_UNIT != N
     X(OpsUnpack_1, (OpsBase), "Unpack_1", "npu", 1, FAMILY)                                             \
     X(OpsAddN, (OpsBase), "AddN", "npu", 2, FAMILY)                                                     \
     X(OpsProd, (OpsReduce), "Prod", "cpu", 2, FAMILY)                                                  \
-    X(OpsSoftmaxAndLogBefore, (OpsBase), "SoftmaxAndLogBefore", "npu_cpu", 1, GENERATED)                \
-    X(OpsSoftmaxAndLog, (OpsBase), "SoftmaxAndLog", "npu_cpu", 2, GENERATED)                            \
-    X(OpsSoftmaxAndLogMcu, (OpsBase), "SoftmaxAndLogMcu", "cpu", 1, GENERATED)                          \
+    X(OpsSoftmaxAndLogBefore, (OpsBase), "SoftmaxAndLogBefore", "npu_cpu", 1, FAMILY)                   \
+    X(OpsSoftmaxAndLog, (OpsBase), "SoftmaxAndLog", "npu_cpu", 2, FAMILY)                               \
+    X(OpsSoftmaxAndLogMcu, (OpsBase), "SoftmaxAndLogMcu", "cpu", 1, FAMILY)                             \
     X(OpsLogSoftmax, (OpsBase), "LogSoftmax", "npu", 1, FAMILY)                                        \
     X(OpsFloorDiv, (OpsMcuTwoInputs), "FloorDiv", "cpu", 2, FAMILY)                                     \
     X(OpsFloorMod, (OpsMcuTwoInputs), "FloorMod", "cpu", 2, FAMILY)                                     \

@@ -95,6 +95,23 @@ std::vector<double> numbers_of(const ir::ValueSlot& value, const std::string& no
     return op_services().host_numbers_in(value, node).doubles();
 }
 
+ir::Bulk bulk_of(const ir::ValueSlot& value, const std::string& node) {
+    if (const ir::Bulk* bulk = value.get()) return *bulk;
+    if (value.is_none()) fail("[ERROR] " + node + " has no compile-time value");
+    return op_services().host_numbers_in(value, node);
+}
+
+std::optional<ir::Bulk> bulk_if_any(const ir::ValueSlot& value) {
+    if (const ir::Bulk* bulk = value.get()) return *bulk;
+    if (value.is_none()) return std::nullopt;
+    try {  // a host value: its numbers, if it holds any
+        return op_services().host_numbers_in(value, "a value");
+    } catch (const Error& e) {
+        if (e.kind() != ErrorKind::Type) throw;
+        return std::nullopt;
+    }
+}
+
 int64_t float_size() { return op_services().settings().float_size.get(); }
 
 // The values as integers, fractions dropped as int() does; NaN, an infinity or a value

@@ -65,6 +65,11 @@ void require(const Operator& op, bool holds, const std::string& what);
 
 // The numbers of a value (a buffer, a number or a nested list), flat, as doubles.
 std::vector<double> numbers_of(const ir::ValueSlot& value, const std::string& node);
+// The same as a buffer in the value's own element type (a host number as one element):
+// "[ERROR] " naming `node` for None, a TypeError for a value that holds no numbers.
+ir::Bulk bulk_of(const ir::ValueSlot& value, const std::string& node);
+// The buffer of a value that holds numbers; none for None and for a host value without.
+std::optional<ir::Bulk> bulk_if_any(const ir::ValueSlot& value);
 
 // The values as integers, fractions dropped as int() does; NaN, an infinity or a value
 // beyond 64 bits is refused naming the operator and what the values are.

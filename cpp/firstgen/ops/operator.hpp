@@ -49,6 +49,11 @@ public:
     virtual std::pair<Operator*, std::vector<Operator*>> merge() { return {nullptr, {}}; }
     virtual bool is_in_type() { return false; }
     virtual void zt_expand_ops() {}
+    // Whether the graph builder makes a port operator for each output port of this one that
+    // is read (Split, Unpack), and that operator for `port`, named `name`: made through the
+    // services' factory over the catalogue. None by the base rule.
+    virtual bool expands_by_port() const { return false; }
+    virtual ir::OpRef make_port_operator(const std::string& /*name*/, int64_t /*port*/) { return {}; }
     // The operators this one takes out of the compile (none, by the base rule).
     virtual std::vector<Operator*> remove_unused_ops() { return {}; }
     virtual void calc_common_addr(bool /*need_append*/) {}

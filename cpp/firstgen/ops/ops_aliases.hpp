@@ -35,4 +35,8 @@ public:
 // no NPU region of its own (pass-through operators and views).
 void take_over_output_region(Operator& op);
 
+// The MCU command of an aliasing operator (`_calc_mcu_addr`): the base command, then the
+// aliased operator's CPU and common regions (none without one) beside its own NPU region.
+void alias_mcu_addr(Operator& op, bool need_append);
+
 }  // namespace npu::firstgen

@@ -1,6 +1,6 @@
 // The graph's sources: OpsPlaceholder (an input, fed at run time or given data while
 // compiling) and OpsConst (a tensor stored in the model, decoded when it is made).
-// Plain C++.
+// Plain C++ (inputs.cpp; bind_ops_inputs.cpp decodes the tensor).
 #pragma once
 
 #include "op_protocol.hpp"
@@ -31,10 +31,9 @@ public:
     bool gen_shape() override;
     void prepare_content() override { is_content_prepared_ = true; }
     void calc_common_addr(bool) override { calc_prepared_addr(); }
-    // Decodes the tensor of the node's "value" attribute into the shape and the value.
-    void parse_attrs();
-    // The tensor's TensorFlow type (ir::tensor::DataType; -1 before parse_attrs): the
-    // value holds integers as doubles, so a reader that needs integers asks the type.
+    // The tensor's TensorFlow type (ir::tensor::DataType; -1 until the node's "value" is
+    // decoded, as the operator is made): the value holds integers as doubles, so a reader
+    // that needs integers asks the type.
     int64_t dtype_ = -1;
 };
 

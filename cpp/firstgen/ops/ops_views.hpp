@@ -1,5 +1,6 @@
 // The views ExpandDims, Squeeze and Reshape: their output is their data input's memory
-// under a new shape, with a compile-time value where the input has one. Plain C++.
+// under a new shape, with a compile-time value where the input has one. Plain C++ (views.cpp;
+// bind_ops_views.cpp decodes Squeeze's dimensions).
 #pragma once
 
 #include "ops_aliases.hpp"
@@ -14,7 +15,7 @@ public:
     using OpsRefBase::OpsRefBase;
     bool gen_shape() override;
     void prepare_content() override;
-    void calc_prepared_addr() override { calc_common_addr(py::bool_(false)); }
+    void calc_prepared_addr() override { calc_common_addr(false); }
     void calc_common_addr(bool) override { take_over_output_region(*this); }
 
 protected:
@@ -37,7 +38,6 @@ class OpsSqueeze : public OpsView {
 public:
     using OpsView::OpsView;
     Dims squeeze_dims_;  // the dimensions to remove; none listed: every dimension of size 1
-    void parse_attrs();
 
 protected:
     Dims view_shape(const Dims& input_shape) override;

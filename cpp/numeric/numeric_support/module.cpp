@@ -118,7 +118,7 @@ NPU_MODULE(numeric_support, m) {
         }, py::arg("x"), py::arg("y"));
     }
 
-    m.def("align_4B", [](py::object x) { return npu::ceil_align(to_int(x, "x"), 4); }, py::arg("x"));
+    m.def("align_4B", [](py::object x) { return npu::align_4B(to_int(x, "x")); }, py::arg("x"));
     m.def("align_8B", [](py::object x) { return npu::ceil_align(to_int(x, "x"), 8); }, py::arg("x"));
     m.def("ceil_align", [](py::object x, py::object y) { return npu::ceil_align(to_int(x, "x"), to_int(y, "y")); },
           py::arg("x"), py::arg("y"));

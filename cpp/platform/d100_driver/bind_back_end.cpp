@@ -1,6 +1,7 @@
 // The first-generation driver's back end: the public firmware and every operator written
-// as its command level says, the execution sequence and vacancy fills, the groups, the
-// image flushed from the native library, and the parcel.
+// as its command level says, the execution sequence (the sequencer's core) and vacancy
+// fills, the groups (the device-following planner's core), the image flushed from the
+// native library, and the parcel.
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -15,7 +16,10 @@
 #include "common/parcel_keys.hpp"
 #include "compile_checks.hpp"
 #include "firstgen/address_manager/bind_address_manager.hpp"
+#include "firstgen/exec_sequencer/exec_sequence.hpp"
 #include "firstgen/firmware_loader/bind_private_firmware.hpp"
+#include "firstgen/group/bind_group.hpp"
+#include "firstgen/group_planner/device_planner.hpp"
 #include "firstgen/native_cmdlib/bind_native_writer.hpp"
 #include "firstgen/ops/bind_operator.hpp"
 #include "firstgen/ops/bind_operator_order.hpp"
@@ -38,13 +42,6 @@ std::vector<firstgen::Operator*> in_running_order(Compile& c) {
     for (ir::Operator* op : graph.order().operators())
         if (listed.contains(op)) order.push_back(&firstgen::firstgen_operator(*op));
     return order;
-}
-
-// The same as the host list the sequencer and the group planner take.
-py::list host_list(const std::vector<firstgen::Operator*>& ops) {
-    py::list out(ops.size());
-    for (size_t i = 0; i < ops.size(); ++i) PyList_SET_ITEM(out.ptr(), static_cast<py::ssize_t>(i), host_of(*ops[i]).release().ptr());
-    return out;
 }
 
 // The file's content, read straight into one bytes object of its size.
@@ -137,17 +134,30 @@ void drop_values(Compile& c) {
 
 void sequence_operators(Compile& c) {
     const std::vector<firstgen::Operator*> order = in_running_order(c);
-    import("npu_compiler.d100.exec_sequencer").attr("ExecSequencerManager")(host_list(order)).attr("build_exec_sequence")();
+    firstgen::build_exec_sequence(order, c.state().compile_graph().order(),
+                                  {firmware::firmware_records(), native::native_writer()});
     for (firstgen::Operator* op : order) op->fill_vacancy_data(false);
 }
 
+namespace {
+
+// A planned group's text as the host's `Group` prints it: the heading, then each operator's
+// own text.
+std::string group_text(const firstgen::PlannedGroup& g, bool nre) {
+    std::string out = firstgen::group_heading(g.index, g.state, nre);
+    g.ops.for_each([&out](ir::Operator* op) { out += str_of(host_of(*op)); });
+    return out;
+}
+
+}  // namespace
+
 void plan_groups(Compile& c) {
-    py::object planner =
-        import("npu_compiler.d100.group_planner").attr("GroupPlannerFactory").attr("get_group_planner")("dev");
-    planner.attr("assign_ops_to_group")(host_list(in_running_order(c)));
-    planner.attr("simplify_groups")();
+    const std::vector<firstgen::Operator*> order = in_running_order(c);
+    firstgen::DevicePlanner planner(firstgen::group_numbers());
+    planner.assign_ops_to_group(std::vector<ir::Operator*>(order.begin(), order.end()));
+    planner.simplify_groups();
     if (c.settings().verbose)
-        for (py::handle g : planner.attr("groups")) print_text(py::str(g), false);
+        for (const firstgen::PlannedGroup* g : planner.groups()) print_text(py::str(group_text(*g, c.settings().firstgen.nre)), false);
 }
 
 void flush_image(Compile& c) {

@@ -27,7 +27,6 @@ struct DriverState {
     // loaded graph when the compile takes it
     std::vector<std::string> input_order;
     py::object input_data = py::none();  // input name -> data fed while compiling
-    py::object nodes = py::list();
     // this compile's graph: the operator list, the running order, the loop frames and the
     // area ledger (made new by each compile's reset; the latest compile's is current)
     std::unique_ptr<firstgen::CompileGraph> compile;
@@ -113,6 +112,8 @@ void hold_graph_without_contents(Compile& c);
 void rewrite_graph(Compile& c);
 void settle_operators(Compile& c);
 void merge_patterns(Compile& c);
+// The merged-operator patterns of ops_join (bind_merge_idioms.cpp): how many idioms merged.
+size_t merge_idioms(Compile& c);
 
 // ---- expansion and pruning (bind_expand.cpp)
 // zt_expand_ops once for every operator that asks for it, and for every operator an

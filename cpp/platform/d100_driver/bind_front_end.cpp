@@ -20,6 +20,8 @@
 #include "firstgen/ops/bind_operator.hpp"
 #include "firstgen/ops/bind_frame_table.hpp"
 #include "firstgen/ops/bind_operator_order.hpp"
+#include "firstgen/rewrite_rules/bind_fused_operators.hpp"
+#include "firstgen/rewrite_rules/rule_engine.hpp"
 #include "ir/compile_graph.hpp"
 #include "pipeline/driver_passes/bind_driver_passes.hpp"
 #include "pipeline/driver_passes/bind_graph_release.hpp"
@@ -29,8 +31,6 @@ namespace npu::d100 {
 
 namespace {
 
-
-// The operators of the list, in order.
 // The data given for the input `name` while compiling: none for None, else its numbers.
 std::optional<ir::Bulk> fed_values(py::handle data, const std::string& name) {
     if (data.is_none()) return std::nullopt;
@@ -40,6 +40,10 @@ std::optional<ir::Bulk> fed_values(py::handle data, const std::string& name) {
 }
 
 std::vector<ir::Operator*> listed(DriverState& s) { return ir::operators_of(s.compile_graph().operators()); }
+
+// The loaded graph's nodes (the host's GraphDef), which the type check and the graph
+// builder read; the operators themselves are the compile graph's.
+py::object graph_nodes(const DriverState& s) { return s.graph.attr("graph_def").attr("node"); }
 
 }  // namespace
 
@@ -108,12 +112,11 @@ void load_model(Compile& c) {
                       .attr("load_frozen_graph")(path, config, py::arg("factory") = operation_types(true),
                                                  py::arg("target") = "d100");
     }
-    s.nodes = s.graph.attr("graph_def").attr("node");
     s.input_order = driver::texts(s.graph.attr("input_order"));
 }
 
 void check_model(Compile& c) {
-    if (!driver::check_operation_types(c.state().nodes, operation_types(false)))
+    if (!driver::check_operation_types(graph_nodes(c.state()), operation_types(false)))
         driver::fail_with_type_error("Some op types are not supported!");
 }
 
@@ -139,7 +142,7 @@ void reset_compile_state(Compile& c) {
 void build_operator_list(Compile& c) {
     DriverState& s = c.state();
     py::object config = c.config();
-    py::object graph = import("npu_compiler.d100.graph_builder").attr("VXOpsGraph")(s.nodes, config.attr("OUTPUT_OPS"));
+    py::object graph = import("npu_compiler.d100.graph_builder").attr("VXOpsGraph")(graph_nodes(s), config.attr("OUTPUT_OPS"));
     std::vector<ir::OpRef>& listed = s.compile_graph().operators();
     listed.clear();
     for (py::handle op : graph.attr("ops")) listed.emplace_back(&firstgen::operator_of(op));
@@ -192,18 +195,27 @@ void hold_graph_without_contents(Compile& c) {
         if (it != moved.end()) attrs = it->second;
     }
     py::setattr(s.graph, "graph_def", lighter);
-    s.nodes = lighter.attr("node");
     // what the builder left (its decorations, the operators it pruned) is garbage in
     // reference cycles that still holds parts of the full graph: one collection lets them,
     // and the graph, go now
     driver::collect_released();
 }
 
+// The built-in rewrite rules (firstgen/rewrite_rules) on the list, under the compile's
+// settings; a model output's mark on an operator a rule takes out passes to the operator
+// that takes its place.
 void rewrite_graph(Compile& c) {
-    if (rewrite_rules().empty()) return;
-    Placements placing;
-    apply_rules(rewrite_rules(), listed(c.state()));
-    placing.placed(c);
+    DriverState& s = c.state();
+    const firstgen::CompileSettings& settings = c.settings().firstgen;
+    firstgen::rewrite::RuleSettings rules{settings.nre, settings.npu_unit, false};
+    if (!rules.active()) return;
+    rules.npu_form = settings.act_func_use_npu.get();
+    firstgen::rewrite::HostFusedOperators maker;
+    firstgen::rewrite::BuiltInRules table(rules, maker, [&s](const firstgen::rewrite::Replacement& done) {
+        s.outputs.removed(*done.matched, done.fused.get());
+        s.outputs.removed(*done.softmax, done.fused.get());
+    });
+    firstgen::rewrite::run_rules(table, s.compile_graph().operators());
 }
 
 // Passes of gen_shape, set_exe_info and prepare_content over the operators in order until
@@ -264,6 +276,7 @@ void merge_patterns(Compile& c) {
     {
         Placements placing;
         if (!merge_rules().empty()) merged = apply_rules(merge_rules(), listed(c.state()));
+        merged += merge_idioms(c);
         merged += merge_adds(c);
         placing.placed(c);
     }

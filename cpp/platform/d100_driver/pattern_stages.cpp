@@ -2,11 +2,6 @@
 
 namespace npu::d100 {
 
-const std::vector<PatternRule>& rewrite_rules() {
-    static const std::vector<PatternRule>* rules = new std::vector<PatternRule>();
-    return *rules;
-}
-
 const std::vector<PatternRule>& merge_rules() {
     static const std::vector<PatternRule>* rules = new std::vector<PatternRule>();
     return *rules;

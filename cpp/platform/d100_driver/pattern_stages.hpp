@@ -1,8 +1,8 @@
-// The first generation's pattern stages: the rewrite rules, which run before any shape,
-// and the merged-operator patterns, which read shapes and contents. Each rule is a pattern
-// of the one matcher (pipeline/passes/pattern.hpp) and the step that applies at an
-// operator it matches. Plain C++; a rule joins its table when its family lands, and until
-// then both tables are empty and their stages leave the compile as it is.
+// The first generation's merged-operator patterns, which read shapes and contents (the
+// rewrite rules, which run before any shape, are firstgen/rewrite_rules'). Each rule is a
+// pattern of the one matcher (pipeline/passes/pattern.hpp) and the step that applies at
+// an operator it matches. Plain C++; a rule joins the table when its family lands, and
+// until then the table is empty and its stage leaves the compile as it is.
 #pragma once
 
 #include <functional>
@@ -21,7 +21,6 @@ struct PatternRule {
     std::function<bool(ir::Operator& op)> apply;
 };
 
-const std::vector<PatternRule>& rewrite_rules();
 const std::vector<PatternRule>& merge_rules();
 
 // Each rule of `rules` in turn at every operator of `ops` its pattern matches, in order;

@@ -59,9 +59,9 @@ const std::unordered_set<std::string>& foldable_types() {
     return types;
 }
 
-ConstantFolding::ConstantFolding(const Graph& graph, const std::vector<std::string>& inputs)
+ConstantFolding::ConstantFolding(const Graph& graph, const std::vector<std::string>& inputs, Cycles cycles)
     : graph_(graph), nodes_(by_name(graph)), inputs_(inputs.begin(), inputs.end()) {
-    order_ = ordered_nodes(graph, "constant folding");
+    order_ = ordered_nodes(graph, "constant folding", cycles);
     std::unordered_set<std::string> known;
     for (const Node* n : order_) {
         bool data = false;

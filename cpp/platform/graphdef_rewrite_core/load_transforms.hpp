@@ -14,8 +14,16 @@
 
 namespace npu::graphdef_rewrite {
 
+// Which cycles a graph may hold: none, or those of TensorFlow's while loops (each through a
+// NextIteration, the loop's back edge), which the first generation compiles.
+enum class Cycles { Refused, WhileLoops };
+
 // The largest tensor the NPU holds: one address space.
 constexpr int64_t MAX_TENSOR_BYTES = 0x10000000;
+
+// Whether each node of the graph, by its place, is one `roots` names or one they read
+// (data and control inputs), followed from node to node (strip_unused_nodes.cpp).
+std::vector<char> reached_nodes(const Graph& graph, const std::vector<std::string>& roots);
 
 // The nodes `outputs` need (data and control inputs), plus the nodes `inputs` names, in
 // their order (strip_unused_nodes.cpp). Both transforms edit the graph they are given:
@@ -26,12 +34,15 @@ Graph strip_unused_nodes(Graph graph, const std::vector<std::string>& inputs, co
 // and Identity and StopGradient nodes that are not protected, colocated with, read as a
 // control input or given one are spliced out; "x:0" inputs are read as "x" first. The
 // graph must have no cycle.
-Graph remove_training_nodes(Graph graph, const std::set<std::string>& protected_nodes);
+Graph remove_training_nodes(Graph graph, const std::set<std::string>& protected_nodes,
+                            Cycles cycles = Cycles::Refused);
 
 // The graph's nodes with each after the nodes it reads (data and control inputs); a
 // cycle fails with one "[ERROR] <what>: the graph has a cycle: ..." line naming its
-// nodes. Walks on an explicit stack.
-std::vector<const Node*> ordered_nodes(const Graph& graph, const std::string& what);
+// nodes. Under `Cycles::WhileLoops` a read of a NextIteration is a loop's back edge, not
+// followed (a NextIteration may stand after its readers), so only a cycle that passes no
+// NextIteration fails. Walks on an explicit stack.
+std::vector<const Node*> ordered_nodes(const Graph& graph, const std::string& what, Cycles cycles = Cycles::Refused);
 // The pure operation types folding evaluates: they read no file, state or system.
 const std::unordered_set<std::string>& foldable_types();
 
@@ -45,7 +56,7 @@ const std::unordered_set<std::string>& foldable_types();
 //   result.
 class ConstantFolding {
 public:
-    ConstantFolding(const Graph& graph, const std::vector<std::string>& inputs);
+    ConstantFolding(const Graph& graph, const std::vector<std::string>& inputs, Cycles cycles = Cycles::Refused);
 
     bool any() const { return !foldable_.empty(); }
     // Refuses an Identity chain of a Const whose value would not fit an NPU address

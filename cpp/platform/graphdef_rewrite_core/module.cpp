@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "bind_content_store.hpp"
+#include "bind_graph_walks.hpp"
 #include "host/python_host.hpp"
 #include "constant_arithmetic.hpp"
 #include "load_transforms.hpp"
@@ -158,16 +159,17 @@ std::vector<int64_t> array_shape(const py::array& a) { return {a.shape(), a.shap
 struct TypedGraph {
     Graph graph;
     std::unique_ptr<ConstantFolding> folding;  // while the host drives a constant folding
+    Cycles cycles = Cycles::Refused;           // whether while loops stand
 
     void strip(const std::vector<std::string>& inputs, const std::vector<std::string>& outputs) {
         graph = strip_unused_nodes(std::move(graph), inputs, outputs);
     }
     void training_nodes(const std::vector<std::string>& protected_nodes) {
-        graph = remove_training_nodes(std::move(graph), {protected_nodes.begin(), protected_nodes.end()});
+        graph = remove_training_nodes(std::move(graph), {protected_nodes.begin(), protected_nodes.end()}, cycles);
     }
     // Starts a constant folding; whether anything may fold.
     bool fold_begin(const std::vector<std::string>& inputs) {
-        folding = std::make_unique<ConstantFolding>(graph, inputs);
+        folding = std::make_unique<ConstantFolding>(graph, inputs, cycles);
         folding->check_aliases();
         return folding->any();
     }
@@ -204,7 +206,7 @@ struct TypedGraph {
     // Folds what the constant arithmetic computes alone (nothing for the host to run) and
     // strips nothing: each node it evaluates becomes a Const of its value. Whether any did.
     bool fold_arithmetic_only() {
-        ConstantFolding alone(graph, {});
+        ConstantFolding alone(graph, {}, cycles);
         alone.check_aliases();
         if (!alone.any()) return false;
         while (!alone.evaluate_here().empty()) alone.end_round({});
@@ -303,11 +305,16 @@ py::object evaluate(const std::string& op, py::handle values) {
 
 NPU_MODULE(graphdef_rewrite_core, m) {
     m.doc() = "The GraphDef rewrites over node records.";
+    bind_graph_walks(m);
     bind_content_store(m);
     py::class_<TypedGraph>(m, "TypedGraph", "Node records read once; the rewrites run on them in turn.")
-        .def(py::init([](py::handle records, py::handle reader) { return TypedGraph{read_graph(records, reader), nullptr}; }),
-             py::arg("records"), py::arg("reader") = py::none(),
-             "`reader(index)`: the float32 values of the host's constant of that index, for those read when first wanted.")
+        .def(py::init([](py::handle records, py::handle reader, bool while_loops) {
+                 return TypedGraph{read_graph(records, reader), nullptr, while_loops ? Cycles::WhileLoops : Cycles::Refused};
+             }),
+             py::arg("records"), py::arg("reader") = py::none(), py::arg("while_loops") = false,
+             "`reader(index)`: the float32 values of the host's constant of that index, for those read when first "
+             "wanted. `while_loops`: whether the cycles of TensorFlow's while loops stand (each through a "
+             "NextIteration); any other cycle is refused.")
         .def("weight_min_max_bytes", [](const TypedGraph& g) {
             auto [lo, hi] = g.weight_min_max();
             return py::make_tuple(lo, hi);

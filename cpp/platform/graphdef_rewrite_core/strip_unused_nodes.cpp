@@ -1,5 +1,6 @@
 // Stripping: the nodes the outputs need, found by walking inputs (data and control)
-// from them, plus the named inputs, in the graph's order. Node order: ordered_nodes.
+// from them (reached_nodes), plus the named inputs, in the graph's order. Node order:
+// ordered_nodes.
 #include <cstddef>
 #include <string_view>
 #include <unordered_set>
@@ -26,7 +27,7 @@ std::string cycle_text(const std::vector<const Node*>& stack, const Node* source
 
 }  // namespace
 
-std::vector<const Node*> ordered_nodes(const Graph& graph, const std::string& what) {
+std::vector<const Node*> ordered_nodes(const Graph& graph, const std::string& what, Cycles cycles) {
     const auto nodes = by_name(graph);
     // Each node's state by its place in the graph.
     enum State : char { Unseen, Open, Done };
@@ -45,7 +46,8 @@ std::vector<const Node*> ordered_nodes(const Graph& graph, const std::string& wh
             const Node* source = nullptr;
             while (!source && next_input.back() < node->inputs.size()) {
                 auto it = nodes.find(node_of_input(node->inputs[next_input.back()++]));
-                if (it != nodes.end()) source = it->second;
+                if (it != nodes.end() && !(cycles == Cycles::WhileLoops && it->second->op == "NextIteration"))
+                    source = it->second;
             }
             if (!source) {
                 state_of(node) = Done;
@@ -67,12 +69,10 @@ std::vector<const Node*> ordered_nodes(const Graph& graph, const std::string& wh
     return order;
 }
 
-Graph strip_unused_nodes(Graph graph, const std::vector<std::string>& inputs, const std::vector<std::string>& outputs) {
+std::vector<char> reached_nodes(const Graph& graph, const std::vector<std::string>& roots) {
     const auto nodes = by_name(graph);
-    // The names kept: views of the inputs' and the graph's own names, read before any node moves.
-    std::unordered_set<std::string_view> keep(inputs.begin(), inputs.end());
     std::vector<const Node*> pending;
-    for (const std::string& name : outputs) {
+    for (const std::string& name : roots) {
         auto it = nodes.find(name);
         if (it != nodes.end()) pending.push_back(it->second);
     }
@@ -83,12 +83,20 @@ Graph strip_unused_nodes(Graph graph, const std::vector<std::string>& inputs, co
         char& seen = reached[place(graph, node)];
         if (seen) continue;
         seen = 1;
-        keep.insert(node->name);
         for (const std::string& input : node->inputs) {
             auto it = nodes.find(node_of_input(input));
             if (it != nodes.end()) pending.push_back(it->second);
         }
     }
+    return reached;
+}
+
+Graph strip_unused_nodes(Graph graph, const std::vector<std::string>& inputs, const std::vector<std::string>& outputs) {
+    // The names kept: views of the inputs' and the graph's own names, read before any node moves.
+    std::unordered_set<std::string_view> keep(inputs.begin(), inputs.end());
+    const std::vector<char> reached = reached_nodes(graph, outputs);
+    for (size_t i = 0; i < graph.size(); ++i)
+        if (reached[i]) keep.insert(graph[i].name);
     std::vector<char> kept(graph.size());
     for (size_t i = 0; i < graph.size(); ++i) kept[i] = keep.count(graph[i].name) > 0;
     size_t out = 0;

@@ -32,8 +32,8 @@ void first_outputs_by_name(Graph& graph) {
 
 // The decisions are taken on the graph as it stands; then the graph is edited in place, so
 // the removal holds no second copy of it.
-Graph remove_training_nodes(Graph graph, const std::set<std::string>& protected_nodes) {
-    ordered_nodes(graph, "remove_training_nodes");
+Graph remove_training_nodes(Graph graph, const std::set<std::string>& protected_nodes, Cycles cycles) {
+    ordered_nodes(graph, "remove_training_nodes", cycles);
     first_outputs_by_name(graph);
     std::unordered_set<std::string> removed;
     for (const Node& n : graph)

@@ -172,8 +172,8 @@ namespace {
 
 // Folds, over `graph_def` in place, the nodes the constant arithmetic computes from
 // constants alone; whether any folded.
-bool fold_constant_arithmetic(py::handle graph_def) {
-    py::object typed = name("RewriteGraph")(graph_def);
+bool fold_constant_arithmetic(py::handle graph_def, bool while_loops) {
+    py::object typed = name("RewriteGraph")(graph_def, py::arg("while_loops") = while_loops);
     if (!truthy(typed.attr("fold_constant_arithmetic")())) return false;
     typed.attr("take_graph_def")();
     return true;
@@ -181,7 +181,8 @@ bool fold_constant_arithmetic(py::handle graph_def) {
 
 }  // namespace
 
-void validate_graph_def(py::handle graph_def, py::handle types, const std::string& loop_target, bool softmax_remedy) {
+void validate_graph_def(py::handle graph_def, py::handle types, const std::string& loop_target, bool softmax_remedy,
+                        bool while_loops) {
     graph_def.attr("ClearField")("library");
     std::vector<GraphNode> nodes;
     for (py::handle node : graph_def.attr("node")) nodes.push_back(read_node(node));
@@ -207,10 +208,10 @@ void validate_graph_def(py::handle graph_def, py::handle types, const std::strin
     // nothing: what remains of their types is checked. The fold reads the constants' values
     // and walks the links, so those are checked first.
     if (!unsupported.empty()) {
-        check_acyclic(nodes, loop_target);
+        check_acyclic(nodes, loop_target, while_loops);
         check_sizes(nodes);
     }
-    if (!unsupported.empty() && fold_constant_arithmetic(graph_def)) {
+    if (!unsupported.empty() && fold_constant_arithmetic(graph_def, while_loops)) {
         nodes.clear();
         for (py::handle node : graph_def.attr("node")) nodes.push_back(read_node(node));
         unsupported = unsupported_types(nodes, supported);
@@ -221,7 +222,7 @@ void validate_graph_def(py::handle graph_def, py::handle types, const std::strin
         for (const GraphNode& n : nodes) links.push_back({n.name, n.op, n.inputs});
         driver::refuse_operation_types(driver::type_refusal_lines(links, unsupported, softmax_remedy));
     }
-    check_acyclic(nodes, loop_target);
+    check_acyclic(nodes, loop_target, while_loops);
     check_signatures(nodes, signatures);
     check_sizes(nodes);
     fill_default_attributes(graph_def, op_defs);

@@ -20,7 +20,9 @@ ModelFile read_model(const std::string& path, bool with_md5);
 // supported node can call, is dropped. With a `loop_target`, a while loop is refused as
 // one that target does not compile (validation::check_acyclic). `softmax_remedy`: whether a
 // refused Softmax that ends the model names the remedy of a classifier ending in logits.
+// `while_loops`: the target compiles TensorFlow's while loops, whose cycles (each through a
+// NextIteration) stand; any other cycle is refused.
 void validate_graph_def(py::handle graph_def, py::handle factory = py::none(), const std::string& loop_target = "",
-                        bool softmax_remedy = true);
+                        bool softmax_remedy = true, bool while_loops = false);
 
 }  // namespace npu::graphdef_driver

@@ -41,6 +41,13 @@ const npu::LateName OPERATOR_NAMES[] = {
 // module is an error naming what is missing. A null object for a name the module does
 // not serve (its __getattr__ raises the AttributeError).
 py::object late_getattr(const std::string& attr) {
+    // The host's MD5, bound when first read: the loader digests the model file itself
+    // (common/md5.hpp), and hashlib maps OpenSSL's libcrypto, 3.4 MiB resident.
+    if (attr == "md5") {
+        py::object md5 = import("hashlib").attr("md5");
+        py::reinterpret_borrow<py::module_>(g_module).attr("md5") = md5;
+        return md5;
+    }
     if (py::object printer = driver::bind_report_name(g_module, attr)) return printer;
     if (py::object used = driver::bind_compile_name(g_module, GEN, attr)) return used;
     if (py::object used = npu::bind_late_name(g_module, OPERATOR_NAMES, attr, GEN)) return used;
@@ -59,7 +66,6 @@ void bind_module_names(py::module_& m) {
     g_module = m.ptr();
     Py_INCREF(g_module);
     driver::bind_common_names(m, GEN);
-    m.attr("md5") = import("hashlib").attr("md5");
     // the compiler's own GraphDef classes: a graph is read without TensorFlow
     m.attr("graph_pb2") = import("npu_compiler.platform.graphdef_proto");
     // TensorFlow 2 has no graph-transform tool; the platform layer gives the same transforms.

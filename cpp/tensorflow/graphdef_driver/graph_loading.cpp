@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "host/content_store_host.hpp"
+#include "common/md5.hpp"
 #include "common/message_fields.hpp"
 
 #include "bind_graph_validation.hpp"
@@ -110,7 +111,8 @@ private:
 
 // Every load-time rewrite, on one reading of the graph, written once.
 py::object rewrite(const LoadSettings& settings, py::object graph_def) {
-    py::object typed = name("RewriteGraph")(std::move(graph_def));
+    // the first generation compiles TensorFlow's while loops: their cycles stand
+    py::object typed = name("RewriteGraph")(std::move(graph_def), py::arg("while_loops") = settings.first_generation);
     // The graph-transform tool's two transforms the compile needs, training-node removal
     // and the two transforms again.
     py::list input_names;
@@ -195,7 +197,7 @@ ModelFile read_graph_def(const std::string& path, bool with_md5, std::size_t run
     ModelFile file;
     file.graph_def = name("graph_pb2").attr("GraphDef")();
     py::object merge = file.graph_def.attr("MergeFromString");
-    py::object digest = with_md5 ? name("md5")() : py::none();
+    Md5 digest;
     ModelFileReader reader(path);
     // A stream's bytes are read whole first: runs need the size of what is left to go by.
     std::string streamed;
@@ -233,7 +235,7 @@ ModelFile read_graph_def(const std::string& path, bool with_md5, std::size_t run
     auto close_held = [&](std::size_t filled) {
         std::shared_ptr<std::string> whole = std::move(own_run);
         whole->resize(filled);
-        if (with_md5) digest.attr("update")(py::memoryview::from_memory(whole->data(), static_cast<py::ssize_t>(filled)));
+        if (with_md5) digest.update(whole->data(), filled);
         std::string rest;
         const bool cut = contents::cut_contents(whole, content_store(), rest, handles, contents::CUT_CONTENT_BYTES,
                                                 in_file.file ? &in_file : nullptr);
@@ -250,7 +252,7 @@ ModelFile read_graph_def(const std::string& path, bool with_md5, std::size_t run
         py::object whole = std::move(run);
         if (filled < static_cast<std::size_t>(PyBytes_GET_SIZE(whole.ptr())))
             whole = py::bytes(PyBytes_AS_STRING(whole.ptr()), filled);
-        if (with_md5) digest.attr("update")(whole);
+        if (with_md5) digest.update(PyBytes_AS_STRING(whole.ptr()), filled);
         merge(whole);
     };
     // A field too large for a run, from a file whose contents stay in it, is cut as it
@@ -259,7 +261,7 @@ ModelFile read_graph_def(const std::string& path, bool with_md5, std::size_t run
         if (!in_file.file) return false;
         std::string rest;
         contents::cut_streamed_field(in, field, in_file, content_store(), rest, handles, [&](const char* p, std::size_t n) {
-            if (with_md5) digest.attr("update")(py::memoryview::from_memory(p, static_cast<py::ssize_t>(n)));
+            if (with_md5) digest.update(p, n);
         });
         in_file.offset += field;
         merge(py::bytes(rest));
@@ -272,7 +274,7 @@ ModelFile read_graph_def(const std::string& path, bool with_md5, std::size_t run
         for (const std::string& h : handles) content_store().drop(h.data(), h.size());
         throw;
     }
-    file.md5 = with_md5 ? py::object(digest.attr("hexdigest")()) : py::object(py::str(""));
+    file.md5 = py::str(with_md5 ? digest.hexdigest() : std::string());
     return file;
 }
 
@@ -301,10 +303,11 @@ LoadedGraph load_frozen_graph(const std::string& path, const LoadSettings& setti
     py::object graph_def = name("graph_pb2").attr("own_graph_def")(std::move(file.graph_def));
     try {
         if (settings.first_generation) read_batch_matmul_v2(graph_def);
-        // the first generation's while loops are its own builder's to judge, and it compiles
-        // softmax heads: a refused Softmax there gets no remedy of dropping it
+        // the first generation compiles while loops (a cycle through a NextIteration stands,
+        // as its builder orders them) and softmax heads: a refused Softmax there gets no
+        // remedy of dropping it
         validate_graph_def(graph_def, file.factory, settings.first_generation ? "" : settings.target,
-                           !settings.first_generation);
+                           !settings.first_generation, settings.first_generation);
         check_configured_names(graph_def, settings.input_ops, NameRole::Input);
         check_configured_names(graph_def, settings.output_ops, NameRole::Output);
         loaded.input_order = inputs_in_file_order(settings, graph_def);

@@ -428,11 +428,14 @@ std::string loop_frame(const std::vector<GraphNode>& nodes, const NameIndex& ind
 
 }  // namespace
 
-void check_acyclic(const std::vector<GraphNode>& nodes, const std::string& loop_target) {
+void check_acyclic(const std::vector<GraphNode>& nodes, const std::string& loop_target, bool while_loops) {
     const NameIndex index = index_of(nodes);
     std::vector<std::vector<size_t>> reads(nodes.size());
     for (size_t i = 0; i < nodes.size(); ++i)
-        for (const std::string& text : nodes[i].inputs) reads[i].push_back(index.at(parse_input(nodes[i].name, text).node));
+        for (const std::string& text : nodes[i].inputs) {
+            const size_t read = index.at(parse_input(nodes[i].name, text).node);
+            if (!(while_loops && nodes[read].op == "NextIteration")) reads[i].push_back(read);
+        }
     enum : char { NEW, OPEN, DONE };
     std::vector<char> state(nodes.size(), NEW);
     // Depth-first over the links, on an explicit stack of (node, next link to follow).

@@ -11,6 +11,7 @@
 
 #include "archive_check.hpp"
 #include "bind_compile.hpp"
+#include "common/md5.hpp"
 #include "common/quoted_text.hpp"
 #include "input_layout.hpp"
 #include "model_checks.hpp"
@@ -293,15 +294,15 @@ std::string torch_reason(const std::string& why) {
 py::object file_md5(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw CompileExit("[ERROR] " + escaped(path, '\n') + " cannot be read for its digest");
-    py::object digest = import("hashlib").attr("md5")();
+    Md5 digest;
     std::string block(1 << 20, '\0');
     while (in) {
         in.read(&block[0], static_cast<std::streamsize>(block.size()));
         const std::streamsize got = in.gcount();
-        if (got > 0) digest.attr("update")(py::bytes(block.data(), static_cast<size_t>(got)));
+        if (got > 0) digest.update(block.data(), static_cast<size_t>(got));
     }
     if (in.bad()) throw CompileExit("[ERROR] " + escaped(path, '\n') + " cannot be read for its digest");
-    return digest.attr("hexdigest")();
+    return py::str(digest.hexdigest());
 }
 
 }  // namespace

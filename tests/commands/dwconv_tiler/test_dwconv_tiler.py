@@ -15,6 +15,18 @@ def test_module_names():
     assert dt.instr_gen is ig
     assert dt.S16_SIZE == 2
     assert dt.align_4B(5) == 8
+
+
+def test_the_element_size_and_alignment_are_numeric_supports():
+    import npu_compiler.d180.numeric_support as ns
+    assert dt.S16_SIZE == ns.S16_SIZE
+    values = [0, 1, 3, 4, 5, 8, 1313, -1, -4, -5, 2 ** 62]
+    assert [dt.align_4B(v) for v in values] == [ns.align_4B(v) for v in values] == [-(-v // 4) * 4 for v in values]
+    for bad in (2 ** 63 - 1, "4"):
+        with pytest.raises((OverflowError, TypeError)) as ours:
+            dt.align_4B(bad)
+        with pytest.raises(ours.type, match="^%s$" % __import__("re").escape(str(ours.value))):
+            ns.align_4B(bad)
     assert dt.get_relative_addr("CACHE", 4) == 0x50000004
     assert dt.get_addr_type("in") == "DATA_IN"
 

@@ -173,6 +173,7 @@ struct FakeHost {
         groups[g].ops.push_back(op);
     }
     std::vector<int> inputs(int op) { return ops[op].inputs; }
+    bool joins_loop(int) { return false; }
     int64_t carried_number(int op) { return ops[op].group; }
     void set_number(int op, int64_t n) { ops[op].group = n; }
 };

@@ -14,6 +14,7 @@
 #include "firstgen/native_cmdlib/library.hpp"
 #include "firstgen/native_cmdlib/native_writer.hpp"
 #include "firstgen/ops/compile_graph.hpp"
+#include "firstgen/ops/native_writes.hpp"
 #include "firstgen/ops/op_services.hpp"
 #include "platform/native_cmdlib/image_format.hpp"
 #include "test_support.hpp"
@@ -112,6 +113,12 @@ struct CompileServices final : OpServices {
         if (!make) fail("[BUG] this compile makes no " + cls);
         return make(cls, like);
     }
+};
+
+// An operator whose commands are one MCU command (as the MCU families write theirs).
+struct McuOp : Operator {
+    using Operator::Operator;
+    void calc_common_addr(bool need_append) override { calc_mcu_addr(*this, need_append); }
 };
 
 // The names of the operators `ops` holds (pointers or links), in order.

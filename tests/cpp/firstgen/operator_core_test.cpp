@@ -19,16 +19,6 @@ using namespace npu;
 using namespace npu::firstgen;
 using namespace npu::firstgen::testing;
 
-namespace {
-
-// An operator whose commands are one MCU command (as the MCU families write theirs).
-struct McuOp : Operator {
-    using Operator::Operator;
-    void calc_common_addr(bool need_append) override { calc_mcu_addr(*this, need_append); }
-};
-
-}  // namespace
-
 TEST_CASE("operators take their places in the current compile's order, and two compiles keep theirs apart") {
     ir::CompileGraph owner;  // outlives both compiles, whose orders link its operators
     Operator &a = owner.make<Operator>("a"), &b = owner.make<Operator>("b"), &c = owner.make<Operator>("c");

@@ -369,6 +369,28 @@ TEST_CASE("a cycle is refused naming its nodes; stripping keeps what the outputs
     CHECK(names_of(strip_unused_nodes(g, {"x", "spare"}, {"out"})) == std::vector<std::string>{"x", "out", "spare"});
 }
 
+TEST_CASE("the nodes roots reach follow data and control inputs of any port; unknown names reach nothing") {
+    Graph g{placeholder("x"), node_of("a", "Relu", {"x:1"}, 1), node_of("b", "Relu", {"^a"}, 2),
+            node_of("c", "Relu", {"a"}, 3), node_of("d", "Relu", {"missing"}, 4)};
+    CHECK(reached_nodes(g, {"b"}) == std::vector<char>{1, 1, 1, 0, 0});
+    CHECK(reached_nodes(g, {"d", "missing"}) == std::vector<char>{0, 0, 0, 0, 1});
+    CHECK(reached_nodes(g, {}) == std::vector<char>(5, 0));
+}
+
+TEST_CASE("under the while-loop rule a cycle through a NextIteration stands; any other is refused") {
+    Graph g{placeholder("x"), node_of("m", "Merge", {"x", "n"}, 1), node_of("body", "Relu", {"m"}, 2),
+            node_of("n", "NextIteration", {"body"}, 3)};
+    CHECK_THROWS_WITH(ordered_nodes(g, "constant folding"),
+                      "[ERROR] constant folding: the graph has a cycle: 'm' reads 'n', 'n' reads 'body', 'body' reads 'm'");
+    std::vector<std::string> order;
+    for (const Node* n : ordered_nodes(g, "constant folding", Cycles::WhileLoops)) order.push_back(n->name);
+    CHECK(order == std::vector<std::string>{"x", "m", "body", "n"});
+    g.push_back(node_of("a", "Relu", {"b"}, 4));
+    g.push_back(node_of("b", "Relu", {"a"}, 5));
+    CHECK_THROWS_WITH(ordered_nodes(g, "remove_training_nodes", Cycles::WhileLoops),
+                      "[ERROR] remove_training_nodes: the graph has a cycle: 'a' reads 'b', 'b' reads 'a'");
+}
+
 TEST_CASE("training nodes: CheckNumerics go, plain Identity nodes are spliced, the others stay") {
     Node colocated = node_of("out", "Relu", {"kept_colocated"}, 7);
     colocated.colocated_with = {"kept_colocated"};

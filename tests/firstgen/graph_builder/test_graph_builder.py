@@ -118,6 +118,22 @@ def test_split_port_operators_are_made_up_to_the_highest_port(gb, ops):
     assert y.input_ops == [made[2]] and s.output_ops == made
 
 
+@pytest.mark.parametrize("type_, attrs, port_class", [
+    ("Split", {"num_split": 3}, "OpsSplit_1"), ("Unpack", {"axis": 0, "num": 3}, "OpsUnpack_1")])
+def test_the_operators_own_port_operators_are_the_catalogues(ops, type_, attrs, port_class):
+    # the real factory: the producer's core makes each port operator, the builder takes its
+    # host object, which has no node attributes of its own
+    import npu_compiler.d100.graph_builder as module
+    inputs = ("a", "x") if type_ == "Split" else ("x",)
+    nodes = [node("x", "Placeholder"), node("a", "Placeholder"),
+             types.SimpleNamespace(name="p", op=type_, attr=attrs, input=list(inputs)), node("y", "Relu", "p:2")]
+    g = module.VXOpsGraph(nodes, ["y"])
+    port = g.ops[-1].input_ops[0]
+    assert type(port) is getattr(ops, port_class) and g.ops[-2] is port
+    assert (port.name, port._aux, port._attrs, port.need_expand) == ("p:2", 2, None, False)
+    assert port.input_ops[0].vx_expand_factory is getattr(ops, port_class)
+
+
 def test_switch_read_on_port_0_gets_both_ports(gb):
     g = gb.VXOpsGraph([node("x", "Placeholder"), node("p", "Less"), node("sw", "Switch", "x", "p"),
                        node("y", "Relu", "sw")], ["y"])

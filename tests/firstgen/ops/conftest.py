@@ -19,16 +19,6 @@ _load_builders()
 
 
 @pytest.fixture
-def ops():
-    """The operator module with an empty operator order (restored afterwards)."""
-    import npu_compiler.d100.ops as module
-    saved = list(module.OpsBase.OPS_SEQUENCE)
-    del module.OpsBase.OPS_SEQUENCE[:]
-    yield module
-    module.OpsBase.OPS_SEQUENCE[:] = saved
-
-
-@pytest.fixture
 def make(ops):
     """make("A", "B", ...): placed OpsBase operators of those names, in that order."""
     def build(*names, cls=None):

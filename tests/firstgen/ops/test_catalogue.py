@@ -38,7 +38,7 @@ def test_creation_order_and_bases(ops):
     ("OpsStopGradient", "OpsIdentity", "StopGradient", "skip", 1),
     ("OpsAdd", "OpsArith", "Add", "npu", 2),
     ("OpsSubConv", "OpsArithConv", "Sub_Conv", "cpu", 1),
-    ("OpsSoftmaxMcu2", "OpsRefBase", "Softmax_4", "cpu", 0),
+    ("OpsSoftmaxMcu2", "OpsRefBase", "Softmax_4", "cpu", 1),
     ("OpsSplit_1", "OpsRefBase", "Split_1", "npu", 1),
     ("OpsDepthwiseConv2dNative", "OpsConv2DBase", "DepthwiseConv2dNative", "npu", 2),
     ("OpsConv2D_1", "OpsNCHW2NHWC", "Conv2D_1", "cpu", 1),

@@ -656,3 +656,28 @@ def test_the_native_record_and_the_groups_keep_the_settings_of_the_compile_entry
     assert seen and set(seen) == {(64, 64, "FLOAT16: False")}
     record = nc.get_cmd_para()
     assert (record.quant_block_size, record.unit_size.col, str(Group()).splitlines()[1]) == (32, 16, "FLOAT16: True")
+
+
+def test_the_groups_take_the_process_numbers_and_print_as_host_groups_do(tmp_path, write_graph, config, capsys):
+    """The compile plans its groups in C++: numbered in the process's count of groups
+    (`Group.INDEX`) as the host's own groups are, each operator's `group_id` its group's, and
+    under VERBOSE the kept groups printed as a host `Group` prints: its heading, then each
+    operator's own text."""
+    from npu_compiler.d100.group import Group
+    from npu_compiler.platform.d100_driver import CompileDriver
+    write_graph(tmp_path / "two.pb", two_selects)
+    config.CONFIG_DIR, config.MODEL_FILE, config.NRE, config.VERBOSE = str(tmp_path), "two.pb", False, True
+    config.INPUT_OPS, config.OUTPUT_OPS = {"x": [1, 4]}, ["out"]
+    before = Group().index
+    driver = CompileDriver()
+    driver.process_ops()
+    ops = {op.name: op for op in driver._ops}
+    # x opens a group; c and quarter one each; the first Select merges quarter's into a
+    # group that out continues
+    assert [ops[n].group_id - before for n in ("x", "c", "quarter", "first", "out")] == [1, 2, 3, 3, 3]
+    assert Group().index == before + 4
+    printed = capsys.readouterr().out
+    # every group but x's repeats its predecessor's NPU offset (0): only x's is kept
+    assert printed.count("Group index: ") == 1
+    assert "Group index: %d, extended: False, device: cpu\nFLOAT16: False\n%s" % (before + 1, ops["x"]) in printed
+    driver.close()

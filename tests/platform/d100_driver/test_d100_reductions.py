@@ -1,6 +1,6 @@
 """`npuc --target d100` end to end on reductions: each chain of block reductions decoded
 from the image and run on the emulator against numpy's reduction of the same data, a listed
-Mean's divisions and sums through the scratch, and the refusals that name the node (a
+Mean's divisions and sums through the scratch, and the refusals that name the node (an MPW
 LogSoftmax, computed while compiling only, whose input is known only at run time among them)."""
 import importlib.util
 import os
@@ -92,6 +92,10 @@ def test_a_product_at_run_time_is_refused(npuc, tmp_path, write_graph, config):
 
 
 def test_a_log_softmax_known_only_at_run_time_is_refused(npuc, tmp_path, write_graph, config):
+    # the MPW variant: under NRE with an NPU64 unit the rewrite rules put the fused
+    # softmax-and-log operators in its place
+    config.NRE = False
+
     def build(tf):
         x = tf.placeholder(tf.float32, [2, 5], name="x")
         tf.identity(tf.nn.log_softmax(x, name="l"), name="out")

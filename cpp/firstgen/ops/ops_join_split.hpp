@@ -3,12 +3,13 @@
 // transpose), Pack, and Split and Unpack with the port operators the graph builder makes
 // for each output they are read on (Split_1, Unpack_1), which address their part of the
 // producer's data. Split and Unpack are views of their data where the parts lie back to
-// back in it. Host edge.
+// back in it. Plain C++ (join_split.cpp; bind_ops_join_split.cpp decodes the node's
+// attributes and a port operator's port from its name).
 #pragma once
 
 #include <optional>
 
-#include "bind_operator.hpp"
+#include "operator.hpp"
 #include "ops_aliases.hpp"
 
 namespace npu::firstgen {
@@ -51,8 +52,7 @@ protected:
 class OpsPack : public OpsBase {
 public:
     using OpsBase::OpsBase;
-    std::optional<int64_t> dim_;
-    void parse_attrs();
+    std::optional<int64_t> dim_;  // the node's "axis"
     bool gen_shape() override;
     void prepare_content() override;
     void calc_common_addr(bool need_append) override;
@@ -61,17 +61,19 @@ public:
 class OpsSplit : public OpsBase {
 public:
     using OpsBase::OpsBase;
-    std::optional<int64_t> num_split_;
+    std::optional<int64_t> num_split_;  // the node's "num_split"
     int64_t axis_ = 0;
     bool optimize_ = false;
-    void parse_attrs();
     bool gen_shape() override;
     void prepare_content() override;
     void calc_common_addr(bool need_append) override;
+    // One OpsSplit_1 per part read.
+    bool expands_by_port() const override { return true; }
+    ir::OpRef make_port_operator(const std::string& name, int64_t port) override;
 };
 
 // A port operator of a producer of several parts (a Split or an Unpack): its part `aux_`,
-// the port its name reads, of the one input, as value and as address.
+// the port its name reads, of the one input, as value and as address. It is never expanded.
 template <class Base>
 class PartPort : public Base {
 public:
@@ -90,12 +92,14 @@ public:
 class OpsUnpack : public OpsBase {
 public:
     using OpsBase::OpsBase;
-    std::optional<int64_t> dim_, num_;
+    std::optional<int64_t> dim_, num_;  // the node's "axis" and "num"
     bool optimize_ = false;
-    void parse_attrs();
     bool gen_shape() override;
     void prepare_content() override;
     void calc_common_addr(bool need_append) override;
+    // One OpsUnpack_1 per part read.
+    bool expands_by_port() const override { return true; }
+    ir::OpRef make_port_operator(const std::string& name, int64_t port) override;
 };
 
 class OpsUnpack_1 : public PartPort<OpsBase> {
@@ -103,7 +107,5 @@ public:
     using PartPort::PartPort;
     bool gen_shape() override;
 };
-
-void set_join_split_fields(py::handle self, Operator& op);
 
 }  // namespace npu::firstgen

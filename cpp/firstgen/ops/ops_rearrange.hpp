@@ -3,10 +3,10 @@
 // along its one tiled axis, or a view when it tiles none), ReverseV2 (the MCU), Gather and
 // GatherV2 (a vector copy per known index, else the MCU), and SpaceToBatchND and
 // BatchToSpaceND, which carry shapes for the dilated convolution they frame and compute
-// nothing. Compile-time values are TensorFlow's or numpy's. Host edge.
+// nothing. Compile-time values are TensorFlow's or numpy's. Plain C++ (rearrange.cpp).
 #pragma once
 
-#include "bind_operator.hpp"
+#include "operator.hpp"
 
 namespace npu::firstgen {
 
@@ -73,6 +73,7 @@ public:
     using OpsSpaceBatch::OpsSpaceBatch;
 };
 
+// The fields the constructors set after the catalogue row's.
 void set_rearrange_fields(Operator& op);
 
 }  // namespace npu::firstgen

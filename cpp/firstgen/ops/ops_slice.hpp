@@ -1,10 +1,11 @@
 // The slicing operators StridedSlice and Slice over their shared base: the slice
 // description their shape steps derive (slice_plans.hpp), the compile-time slice of a
 // known input, and at run time a view of the data where the slice is one block of it,
-// else native slice commands or the MCU command. Host edge.
+// else native slice commands or the MCU command. Plain C++ (slice.cpp; the masks are
+// decoded from the node's attributes by bind_ops_slice.cpp).
 #pragma once
 
-#include "bind_operator.hpp"
+#include "operator.hpp"
 #include "slice_plans.hpp"
 
 namespace npu::firstgen {
@@ -15,20 +16,19 @@ class OpsSliceBase : public OpsBase {
 public:
     using OpsBase::OpsBase;
     SliceWindow window_;  // the description the shape step left
-    py::object data_op_ = py::list();  // the data input once the shape step ran, else an empty list
+    bool settled_ = false;  // whether the shape step ran (the host's `_data_op` is then the data input)
     void prepare_content() override;
     void calc_common_addr(bool need_append) override;
 
 protected:
     // Keeps the description and the output shape and size it gives.
-    void settle(SliceWindow window, Operator& data);
+    void settle(SliceWindow window);
 };
 
 class OpsStridedSlice : public OpsSliceBase {
 public:
     using OpsSliceBase::OpsSliceBase;
-    SliceMasks masks_;
-    void parse_attrs();
+    SliceMasks masks_;  // decoded from the node's attributes as the operator is made
     bool gen_shape() override;
     void prepare_content() override;
 };
@@ -38,7 +38,5 @@ public:
     using OpsSliceBase::OpsSliceBase;
     bool gen_shape() override;
 };
-
-void set_slice_fields(Operator& op);
 
 }  // namespace npu::firstgen

@@ -1,14 +1,11 @@
-// The data-rearranging operators' hooks.
-#include "bind_ops_rearrange.hpp"
-
-#include "firstgen/native_cmdlib/bind_compile_settings.hpp"
-#include "bind_native_writes.hpp"
-#include "bind_tf_values.hpp"
+// The data-rearranging operators' hooks: shapes, compile-time values, and the commands
+// (views, chunk copies or the MCU command; the space-batch operators compute nothing).
+// Plain C++.
 #include "common/shape_math.hpp"
-#include "firstgen/native_cmdlib/bind_native_writer.hpp"
-#include "bind_operator.hpp"
+#include "native_writes.hpp"
 #include "op_protocol.hpp"
-#include "ops_inputs.hpp"
+#include "op_services.hpp"
+#include "ops_rearrange.hpp"
 #include "rearrange_plans.hpp"
 #include "value_folds.hpp"
 
@@ -30,7 +27,7 @@ void show_input_as_view(Operator& op, Operator& input) {
 
 void copy_into_own_output(Operator& op, bool need_append, Operator& data, const std::vector<ChunkCopy>& copies,
                           CopyCommand command, const std::string& unfilled = "") {
-    keep_record(op, write_chunk_copies(native::native_writer(), address_book(), command_writer(op, need_append),
+    keep_record(op, write_chunk_copies(op_services().writer(), address_book(), command_writer(op, need_append),
                                        output_region(data), copies, command, float_size(), unfilled));
 }
 
@@ -60,7 +57,7 @@ bool OpsTranspose::gen_shape() {
 void OpsTranspose::prepare_content() {
     if (input_not_executed(*this) || !inputs_prepared(*this)) return;
     const std::vector<Operator*> in = counted(*this, 2, "Transpose input_ops error!");
-    value_state.value = transpose_fold(numbers_in(shown_value(*in[0]), in[0]->name_), known_shape(*this, *in[0]),
+    value_state.value = transpose_fold(bulk_of(shown_value(*in[0]), in[0]->name_), known_shape(*this, *in[0]),
                                        integer_value(*this, *in[1], "perm"));
     is_content_prepared_ = true;
 }
@@ -106,7 +103,7 @@ bool OpsTile::gen_shape() {
 void OpsTile::prepare_content() {
     if (input_not_executed(*this) || !inputs_prepared(*this)) return;
     const std::vector<Operator*> in = counted(*this, 2, "Tile input_ops error!");
-    value_state.value = tile_fold(numbers_in(shown_value(*in[0]), in[0]->name_), known_shape(*this, *in[0]),
+    value_state.value = tile_fold(bulk_of(shown_value(*in[0]), in[0]->name_), known_shape(*this, *in[0]),
                                   integer_value(*this, *in[1], "Tile multiples"));
     is_content_prepared_ = true;
 }
@@ -140,7 +137,7 @@ bool OpsReverseV2::gen_shape() {
 void OpsReverseV2::prepare_content() {
     if (input_not_executed(*this) || !inputs_prepared(*this)) return;
     const std::vector<Operator*> in = counted(*this, 2, "ReverseV2 input_ops error!");
-    value_state.value = reverse_fold(numbers_in(shown_value(*in[0]), in[0]->name_), known_shape(*this, *in[0]),
+    value_state.value = reverse_fold(bulk_of(shown_value(*in[0]), in[0]->name_), known_shape(*this, *in[0]),
                                      integer_value(*this, *in[1], "ReverseV2 axis"));
     is_content_prepared_ = true;
 }
@@ -171,7 +168,7 @@ bool OpsGatherBase::gen_shape() {
     }
     const Dims& params = *shown_shape(*in[0]);
     if (!shown_prepared(*in[1])) {
-        if (!step_settings().npu64())
+        if (!op_services().settings().npu64())
             fail("[ERROR] " + name_ + " the indices of Gather must be prepared in NPU32");
         device_ = "cpu";
     } else {
@@ -187,7 +184,7 @@ bool OpsGatherBase::gen_shape() {
 void OpsGatherBase::prepare_content() {
     if (input_not_executed(*this) || !inputs_prepared(*this)) return;
     const std::vector<Operator*> in = gather_inputs(*this);
-    value_state.value = gather_fold(numbers_in(shown_value(*in[0]), in[0]->name_), known_shape(*this, *in[0]),
+    value_state.value = gather_fold(bulk_of(shown_value(*in[0]), in[0]->name_), known_shape(*this, *in[0]),
                                     integer_value(*this, *in[1], "Gather indices"), known_shape(*this, *in[1]));
     is_content_prepared_ = true;
 }
@@ -229,6 +226,7 @@ void OpsSpaceBatch::prepare_content() {
 }
 
 void OpsSpaceBatch::calc_common_addr(bool) { fail("[ERROR] " + type_ + " calculation is not supported."); }
+
 
 void set_rearrange_fields(Operator& op) {
     if (dynamic_cast<OpsTranspose*>(&op) || dynamic_cast<OpsTile*>(&op) || dynamic_cast<OpsReverseV2*>(&op) ||

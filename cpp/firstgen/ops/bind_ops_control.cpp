@@ -1,0 +1,41 @@
+// The control-flow classes on the host: the fields their constructors set beyond the
+// catalogue row's (a Switch's port class and branch record, a port's number, a Merge's
+// expansion, a copy's port), and their members under the host's names. Host edge.
+#include "bind_op_class.hpp"
+#include "bind_operator.hpp"
+#include "bind_extra_attrs.hpp"
+#include "bind_source_families.hpp"
+#include "ops_control.hpp"
+
+namespace npu::firstgen {
+
+void set_control_fields(py::handle, Operator& op) {
+    if (dynamic_cast<OpsSwitch*>(&op)) {
+        host_part_of(op).expand_factory = import_module("ops").attr("OpsSwitch_1");
+        op.need_expand_ = true;
+        op.extra_attr_.set("condition_prepared", false);
+        op.extra_attr_.set("condition_branch", ExtraValue{});
+    }
+    if (auto* port = dynamic_cast<OpsSwitch_1*>(&op)) port->take_port();
+    if (dynamic_cast<OpsJoin*>(&op)) op.need_expand_ = true;
+    if (auto* copy = dynamic_cast<OpsJoin_1*>(&op)) copy->aux_ = port_number(op.name_);
+}
+
+void bind_control_members(py::module_& m) {
+    def_host_property(m.attr("OpsExit"), "_enter_op", [](OpsExit& o) -> py::object {
+        return o.enter_op_ ? py::object(host_of(*o.enter_op_)) : py::object(py::none());
+    });
+    py::object merge = m.attr("OpsJoin");
+    def_host_property(
+        merge, "_need_exe_ops_num", [](OpsJoin& o) { return o.need_exe_ops_num_; },
+        [](OpsJoin& o, int64_t n) { o.need_exe_ops_num_ = n; });
+    def_method(merge, "_input_op_no_exe", [](OpsJoin& o) { return merge_inputs_not_executed(o); });
+    def_method(merge, "_input_op_shape_prepared", [](OpsJoin& o) { return merge_inputs_shaped(o); });
+    def_host_property(m.attr("OpsJoin_1"), "_aux", [](OpsJoin_1& o) { return o.aux_; });
+    def_host_property(m.attr("OpsLoopWait"), "_exit_loop_offset", [](OpsLoopWait& o) -> py::object {
+        if (!o.exit_loop_offset_) throw py::attribute_error("'OpsLoopWait' object has no attribute '_exit_loop_offset'");
+        return py::int_(*o.exit_loop_offset_);
+    });
+}
+
+}  // namespace npu::firstgen

@@ -1,0 +1,143 @@
+// The control-flow operators of TensorFlow's conditionals and while loops: the pass-through
+// loop operators (Identity and its loop kinds Enter, Exit, NextIteration, LoopCond), the
+// Switch and its port operators, the loop wait point a run-time Switch gets before it, and
+// the Merge with its per-input copies. Plain C++ (hooks in control.cpp).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "address_requests.hpp"
+#include "ops_aliases.hpp"
+
+namespace npu::firstgen {
+
+// ---- plain rules ----
+
+// The port number an operator named for a port carries: the integer after the first ":"
+// of its name, 0 when it holds none. Text there that is no decimal integer is refused, as
+// int() refuses it.
+int64_t port_number(const std::string& name);
+
+// A Merge's execution state from its inputs' states: the first "exe" makes it "exe";
+// without one, all "no_exe" (or no input) gives "no_exe", any "unknown" "unknown", else
+// "wait_exe". Once settled, the inputs that can run (not "no_exe") come first in `order`
+// (positions in the former list, each group in its former order), `runnable` of them.
+struct MergeState {
+    std::string exe_info;
+    std::vector<size_t> order;
+    int64_t runnable = 0;
+};
+MergeState merge_state(const std::vector<std::string>& inputs);
+
+// The slots of a Merge's record to patch: the vacant slots among the first `runnable`
+// (the record lists only the inputs that can run), 32 at most.
+std::vector<SlotFill> merge_slot_fills(const native::VacancyInfo& vacancy, int64_t runnable);
+
+// The 32 attribute words a vacancy fill patches into a record: `words` first, zeros after.
+void set_vacancy_attrs(native::VacancyData& data, const native::VacancyInfo& vacancy, const std::vector<int64_t>& words);
+
+// ---- the operators ----
+
+class OpsIdentity : public OpsRefSkipBase {
+public:
+    using OpsRefSkipBase::OpsRefSkipBase;
+};
+
+class OpsEnter : public OpsIdentity {
+public:
+    using OpsIdentity::OpsIdentity;
+};
+
+// Runs exactly when its loop is entered: its state is its frame's Enter's.
+class OpsExit : public OpsIdentity {
+public:
+    using OpsIdentity::OpsIdentity;
+    bool set_exe_info() override;
+    ir::OpRef enter_op_;  // the Enter its frame held when it was made
+};
+
+class OpsNextIteration : public OpsIdentity {
+public:
+    using OpsIdentity::OpsIdentity;
+};
+
+class OpsLoopCond : public OpsIdentity {
+public:
+    using OpsIdentity::OpsIdentity;
+};
+
+// The loop wait point before a run-time Switch: one MCU command linked to itself, whose
+// one attribute word is the offset where execution goes on.
+class OpsLoopWait : public OpsBase {
+public:
+    using OpsBase::OpsBase;
+    bool gen_shape() override;
+    void prepare_content() override {}
+    void calc_common_addr(bool need_append) override;
+    void set_next_exec_addr(Operator* next_op, std::optional<int64_t> next_addr) override;
+    void fill_vacancy_data(bool need_fill) override;
+    std::optional<int64_t> exit_loop_offset_;  // set once the command is linked
+};
+
+// A Switch aliases its data input. With its predicate known while compiling it records
+// the branch and writes nothing; otherwise one MCU command whose two attribute words are
+// its ports' command offsets, behind a loop wait point.
+class OpsSwitch : public OpsRefBase {
+public:
+    using OpsRefBase::OpsRefBase;
+    bool gen_shape() override;
+    void prepare_content() override;
+    void zt_expand_ops() override;
+    void calc_common_addr(bool need_append) override;
+    void calc_prepared_addr() override {}
+    void fill_vacancy_data(bool need_fill) override;
+    bool condition_prepared();
+};
+
+// One output port of a Switch, an alias of it.
+class OpsSwitch_1 : public OpsRefBase {
+public:
+    using OpsRefBase::OpsRefBase;
+    bool gen_shape() override;
+    void prepare_content() override;
+    void calc_common_addr(bool need_append) override;
+    void calc_prepared_addr() override {}
+    bool set_exe_info() override;
+    // Takes its port number from its name ("aux" and the dump's text).
+    void take_port();
+};
+
+// The Merge owns the buffer its branches' copies fill; it writes no command.
+class OpsJoin : public OpsBase {
+public:
+    using OpsBase::OpsBase;
+    bool gen_shape() override;
+    void prepare_content() override {}
+    void zt_expand_ops() override;
+    void calc_common_addr(bool need_append) override;
+    bool set_exe_info() override;
+    void write_op_info() override;
+    void fill_vacancy_data(bool need_fill) override;
+    int64_t need_exe_ops_num_ = 0;
+};
+
+// A Merge's copy of one input into the Merge's buffer: one NPU vector copy.
+class OpsJoin_1 : public OpsBase {
+public:
+    using OpsBase::OpsBase;
+    bool gen_shape() override;
+    void prepare_content() override {}
+    void calc_common_addr(bool need_append) override;
+    int64_t aux_ = 0;
+};
+
+// Every input is "no_exe" (or there is none): a Merge's `_input_op_no_exe`.
+bool merge_inputs_not_executed(Operator& merge);
+// A Merge's `_input_op_shape_prepared`: its first running input has a shape, or, with
+// none running, every input has one.
+bool merge_inputs_shaped(Operator& merge);
+
+}  // namespace npu::firstgen

@@ -1,0 +1,181 @@
+// The compile-time shape and value operators, ListDiff and Select: their hooks. Cast
+// converts in C++ (value_folds.hpp); a Cast to a type the IR holds no buffer of runs in
+// the framework's cast, which the host installs (bind_ops_shape_values.cpp). Plain C++.
+#include "common/shape_math.hpp"
+#include "ir/tensor_decode.hpp"
+#include "native_writes.hpp"
+#include "op_protocol.hpp"
+#include "ops_shape_values.hpp"
+#include "ops_views.hpp"
+#include "value_folds.hpp"
+
+namespace npu::firstgen {
+namespace {
+
+// The framework's cast the host installed; null in a program without a host.
+FrameworkCast& framework_cast() {
+    static FrameworkCast cast = nullptr;
+    return cast;
+}
+
+int64_t sized(const Dims& shape) { return shape_count(shape) * float_size(); }
+
+// The inputs of `op`, refused with "<type> input_ops error!" unless there are `count`;
+// every hook checks before it indexes, since a host may call any hook first.
+std::vector<Operator*> counted_inputs(Operator& op, size_t count, const char* type) {
+    std::vector<Operator*> in = inputs_of(op);
+    require(op, in.size() == count, std::string(type) + " input_ops error!");
+    return in;
+}
+
+// The shape an input shows, refused by name while it shows none.
+const Dims& input_shape(Operator& op, Operator& input) {
+    const auto& shape = shown_shape(input);
+    require(op, shape.has_value(), "input " + input.name_ + " has no shape yet");
+    return *shape;
+}
+
+}  // namespace
+
+bool OpsShape::gen_shape() {
+    if (input_not_executed(*this)) return true;
+    if (!inputs_shaped(*this)) return false;
+    counted_inputs(*this, 1, "Shape");
+    value_state.value = ir::Bulk(Dims{});
+    shape_ = Dims{};
+    return true;
+}
+
+void OpsShape::prepare_content() {
+    if (input_not_executed(*this) || !inputs_shaped(*this)) return;
+    const Dims dims = input_shape(*this, *counted_inputs(*this, 1, "Shape")[0]);
+    value_state.value = ir::Bulk(dims);
+    shape_ = Dims{static_cast<int64_t>(dims.size())};
+    size_ = sized(*shape_);
+    is_content_prepared_ = true;
+}
+
+bool OpsRank::gen_shape() {
+    if (input_not_executed(*this)) return true;
+    if (!inputs_shaped(*this)) return false;
+    counted_inputs(*this, 1, "Rank");
+    shape_ = Dims{};
+    size_ = sized(*shape_);
+    return true;
+}
+
+void OpsRank::prepare_content() {
+    if (input_not_executed(*this) || !inputs_shaped(*this)) return;
+    const Dims& dims = input_shape(*this, *counted_inputs(*this, 1, "Rank")[0]);
+    value_state.value = ir::Bulk(Dims{static_cast<int64_t>(dims.size())});
+    is_content_prepared_ = true;
+}
+
+bool OpsFill::gen_shape() {
+    if (input_not_executed(*this)) return true;
+    if (!inputs_shaped(*this)) return false;
+    const std::vector<Operator*> in = counted_inputs(*this, 2, "Fill");
+    require(*this, shown_prepared(*in[0]) && shown_prepared(*in[1]), "Fill input_ops type error!");
+    require(*this, shown_shape(*in[0])->size() == 1, "Fill input_op0 shape error!");
+    const Dims& fill_shape = *shown_shape(*in[1]);
+    require(*this, fill_shape.empty() || fill_shape == Dims{1}, "Fill input_op 1 shape error!");
+    Dims dims;
+    for (double d : numbers_of(shown_value(*in[0]), name_)) dims.push_back(static_cast<int64_t>(d));
+    for (int64_t d : dims) require(*this, d >= 0, "Fill dimensions must not be negative");
+    ir::tensor::checked_tensor_bytes(dims, 2, name_);
+    shape_ = dims;
+    size_ = sized(dims);
+    return true;
+}
+
+void OpsFill::prepare_content() {
+    if (input_not_executed(*this) || !inputs_prepared(*this)) return;
+    const ir::Bulk fill = bulk_of(shown_value(*counted_inputs(*this, 2, "Fill")[1]), name_);
+    require(*this, shape_.has_value(), "Fill shape is not computed yet (gen_shape first)");
+    require(*this, !fill.empty(), "Fill value has no element");
+    value_state.value = repeat_first(fill, static_cast<size_t>(shape_count(*shape_)));
+    is_content_prepared_ = true;
+}
+
+bool OpsRange::gen_shape() {
+    if (input_not_executed(*this)) return true;
+    if (!inputs_shaped(*this)) return false;
+    const std::vector<Operator*> in = counted_inputs(*this, 3, "Range");
+    for (Operator* i : in) require(*this, shown_prepared(*i), "Range input_ops type error!");
+    for (Operator* i : in) require(*this, shown_shape(*i)->empty(), "Range input_ops shape error!");
+    auto first = [this](Operator* i) { return numbers_of(shown_value(*i), name_).at(0); };
+    const Dims values = range_values(first(in[0]), first(in[1]), first(in[2]), name_);
+    value_state.value = ir::Bulk(values);
+    shape_ = Dims{static_cast<int64_t>(values.size())};
+    size_ = sized(*shape_);
+    return true;
+}
+
+void OpsRange::prepare_content() {
+    if (!input_not_executed(*this)) is_content_prepared_ = true;
+}
+
+bool OpsCast::gen_shape() {
+    if (input_not_executed(*this)) return true;
+    if (!inputs_shaped(*this)) return false;
+    const std::vector<Operator*> in = counted_inputs(*this, 1, "Cast");
+    shape_ = shown_shape(*in[0]);
+    size_ = public_size(*in[0]);
+    return true;
+}
+
+void OpsCast::prepare_content() {
+    if (input_not_executed(*this)) return;
+    require(*this, inputs_prepared(*this), "Cast input value must be prepared");
+    if (!dst_format_) fail("[ERROR] " + name_ + " Cast has no target type (DstT)");
+    Operator& input = *counted_inputs(*this, 1, "Cast")[0];
+    const int64_t target = *dst_format_;
+    if (std::optional<ir::Bulk> cast = cast_fold(bulk_of(shown_value(input), input.name_), target)) {
+        value_state.value = std::move(*cast);
+    } else {  // a type the IR holds no buffer of: the framework's own cast
+        if (!framework_cast())
+            fail("[BUG] " + name_ + " Cast to the type " + std::to_string(target) +
+                 " needs the framework's cast, and none is installed");
+        value_state.value = framework_cast()(shown_value(input), input_shape(*this, input), target);
+    }
+    is_content_prepared_ = true;
+}
+
+bool OpsListDiff::gen_shape() {
+    if (input_not_executed(*this)) return true;
+    if (!inputs_shaped(*this)) return false;
+    counted_inputs(*this, 2, "ListDiff");
+    shape_.reset();
+    size_ = 0;
+    return true;
+}
+
+void OpsListDiff::prepare_content() {
+    if (input_not_executed(*this) || !inputs_prepared(*this)) return;
+    const std::vector<Operator*> in = counted_inputs(*this, 2, "ListDiff");
+    auto numbers = [&](Operator* op) { return in_shape(bulk_of(shown_value(*op), op->name_), input_shape(*this, *op)); };
+    value_state.value = list_diff_fold(numbers(in[0]), numbers(in[1]));
+    is_content_prepared_ = true;
+    shape_ = Dims{static_cast<int64_t>(value_state.value->size())};
+    size_ = sized(*shape_);
+}
+
+void OpsListDiff::calc_common_addr(bool) {
+    fail("[BUG] " + name_ + " ListDiff is computed while compiling and writes no command");
+}
+
+bool OpsSelect::gen_shape() {
+    if (input_not_executed(*this)) return true;
+    if (!inputs_shaped(*this)) return false;
+    const std::vector<Operator*> in = counted_inputs(*this, 3, "Select");
+    require(*this, *shown_shape(*in[0]) == Dims{1}, "Select cond input only support shape [1] now !");
+    shape_ = shown_shape(*in[1]);
+    size_ = sized(*shape_);
+    return true;
+}
+
+void OpsSelect::calc_common_addr(bool need_append) { calc_mcu_addr(*this, need_append); }
+
+void install_framework_cast(FrameworkCast cast) { framework_cast() = cast; }
+
+}  // namespace npu::firstgen

@@ -1,0 +1,150 @@
+// The merged-operator patterns of `ops_join` in the d100 merge pass: every operator of the
+// list is offered to each pattern in turn (the table the module hands out); an idiom that
+// merges leaves the compile (the list, the order, its neighbours' links and alias lists),
+// its readers and a model output's mark passing to the operator that stands for it, and
+// the operators the merge made join the list. Host edge (the table is reached through the
+// module's capsule).
+#include <algorithm>
+#include <unordered_map>
+#include <vector>
+
+#include "bind_compile.hpp"
+#include "common/pointer_map.hpp"
+#include "firstgen/ops/bind_operator.hpp"
+#include "firstgen/ops_join/bind_ops_join.hpp"
+
+namespace npu::d100 {
+namespace {
+
+using firstgen::Operator;
+
+bool linked(const std::vector<ir::OpRef>& links, const ir::Operator* op) {
+    return std::any_of(links.begin(), links.end(), [&](const ir::OpRef& l) { return l.get() == op; });
+}
+
+// The members leave their neighbours: a reader outside reads the member's stand-in, an
+// alias of a member aliases its stand-in, a producer lists the member no more, and an
+// alias list names no member. Every operator a merged operator reads lists it as a reader.
+void take_out(const firstgen::join::MergedIdiom& idiom) {
+    PointerSet<const ir::Operator> gone;
+    for (Operator* m : idiom.material) gone.insert(m);
+    std::unordered_map<const Operator*, Operator*> stand_in;
+    for (const auto& [member, by] : idiom.stand_ins) stand_in[member] = by;
+    for (Operator* member : idiom.material) {
+        auto by = stand_in.find(member);
+        for (Operator* reader : member->outputs()) {
+            if (gone.contains(reader)) continue;
+            for (ir::OpRef& link : reader->input_links()) {
+                if (link.get() != member) continue;
+                if (by == stand_in.end())
+                    fail("[BUG] " + reader->name_ + " reads " + member->name_ + ", which a merge took out");
+                link = ir::OpRef(by->second);
+            }
+        }
+        for (Operator* producer : member->inputs()) {
+            if (gone.contains(producer)) continue;
+            std::vector<ir::OpRef>& readers = producer->output_links();
+            readers.erase(std::remove_if(readers.begin(), readers.end(), [&](const ir::OpRef& l) { return l.get() == member; }),
+                          readers.end());
+        }
+        for (Operator* alias : member->aliases()) {
+            if (gone.contains(alias)) continue;
+            if (by == stand_in.end()) fail("[BUG] " + alias->name_ + " aliases " + member->name_ + ", which a merge took out");
+            alias->set_alias_target(by->second);
+            by->second->ops_ref_self_.emplace_back(alias);
+        }
+        member->ops_ref_self_.clear();
+        if (Operator* target = member->ref_op(); target && !gone.contains(target)) {
+            std::vector<ir::OpRef>& aliases = target->ops_ref_self_;
+            aliases.erase(std::remove_if(aliases.begin(), aliases.end(), [&](const ir::OpRef& l) { return l.get() == member; }),
+                          aliases.end());
+        }
+    }
+    for (Operator* made : idiom.made)
+        for (Operator* input : made->inputs())
+            if (!linked(input->output_links(), made)) input->output_links().emplace_back(made);
+}
+
+// A reader of a merged operator that stands before it in the running order (a reader of
+// the moments' mean, which TensorFlow orders before the variance member the merged
+// operator follows) moves right behind it, and so on for what it feeds in turn: every
+// operator then runs after what it reads.
+void readers_after(std::vector<ir::OpRef>& order, const std::vector<Operator*>& made) {
+    std::vector<Operator*> work(made.begin(), made.end());
+    while (!work.empty()) {
+        Operator* op = work.back();
+        work.pop_back();
+        std::unordered_map<const ir::Operator*, size_t> at;
+        for (size_t i = 0; i < order.size(); ++i) at.emplace(order[i].get(), i);
+        auto here = at.find(op);
+        if (here == at.end()) continue;
+        std::vector<Operator*> early;
+        for (Operator* reader : op->outputs()) {
+            auto r = at.find(reader);
+            if (r != at.end() && r->second < here->second && std::find(early.begin(), early.end(), reader) == early.end())
+                early.push_back(reader);
+        }
+        if (early.empty()) continue;
+        std::sort(early.begin(), early.end(), [&](Operator* a, Operator* b) { return at[a] < at[b]; });
+        std::vector<ir::OpRef> kept;
+        kept.reserve(order.size());
+        for (ir::OpRef& link : order) {
+            if (std::find(early.begin(), early.end(), link.get()) != early.end()) continue;
+            const bool anchor = link.get() == op;
+            kept.push_back(std::move(link));
+            if (anchor)
+                for (Operator* reader : early) kept.emplace_back(reader);
+        }
+        order = std::move(kept);
+        work.insert(work.end(), early.begin(), early.end());
+    }
+}
+
+}  // namespace
+
+size_t merge_idioms(Compile& c) {
+    const firstgen::join::MergePatternTable& table = shared_instance(firstgen::kMergePatterns);
+    DriverState& s = c.state();
+    PointerSet<const ir::Operator> material;
+    size_t merged = 0;
+    std::vector<Operator*> made_all;
+    auto stays = [](const Operator& op) { return OutputMarks::marked(op); };
+    for (const auto& pattern : table.patterns) {
+        std::vector<Operator*> ops;
+        for (Operator* op : listed_operators(s))
+            if (!material.contains(op)) ops.push_back(op);
+        // each operator of the list as it stood is offered once; the members are looked up
+        // in the list as the merges before left it (a merged operator begins no idiom)
+        const std::vector<Operator*> candidates = ops;
+        for (Operator* op : candidates) {
+            if (material.contains(op)) continue;
+            const std::string merge_name = pattern->match_begin_op(*op);
+            if (merge_name.empty()) continue;
+            std::optional<firstgen::join::MergedIdiom> idiom = pattern->merge(merge_name, ops, stays);
+            if (!idiom) continue;
+            take_out(*idiom);
+            std::unordered_map<const Operator*, Operator*> stand_in(idiom->stand_ins.begin(), idiom->stand_ins.end());
+            for (Operator* gone : idiom->material) {
+                material.insert(gone);
+                auto by = stand_in.find(gone);
+                s.outputs.removed(*gone, by == stand_in.end() ? nullptr : by->second);
+            }
+            for (Operator* made : idiom->made) s.compile_graph().operators().emplace_back(made);
+            made_all.insert(made_all.end(), idiom->made.begin(), idiom->made.end());
+            ops.erase(std::remove_if(ops.begin(), ops.end(), [&](Operator* o) { return material.contains(o); }), ops.end());
+            ops.insert(ops.end(), idiom->made.begin(), idiom->made.end());
+            ++merged;
+        }
+    }
+    if (!merged) return 0;
+    std::vector<ir::OpRef>& listed = s.compile_graph().operators();
+    listed.erase(std::remove_if(listed.begin(), listed.end(), [&](const ir::OpRef& op) { return material.contains(op.get()); }),
+                 listed.end());
+    firstgen::OperatorOrder::Links& order = s.compile_graph().order().edit();
+    order.erase(std::remove_if(order.begin(), order.end(), [&](const ir::OpRef& op) { return material.contains(op.get()); }),
+                order.end());
+    readers_after(order, made_all);
+    return merged;
+}
+
+}  // namespace npu::d100

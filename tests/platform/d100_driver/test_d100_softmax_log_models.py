@@ -1,0 +1,154 @@
+"""`npuc --target d100` end to end on softmax-and-log heads. Under NRE the rewrite rules put
+the fused softmax-and-log operators in place of a Log of a Softmax and of a LogSoftmax (the
+NPU pair with ACT_FUNC_USE_NPU, else the MCU operator); under MPW the Softmax and the Log
+compile as they stand, and a LogSoftmax stays computed while compiling only. Keras heads,
+frozen as TensorFlow 2 freezes them, run on the emulator against TensorFlow's values; the
+driver's operator list shows what the rules replaced, where an output's mark went, and what
+they left alone."""
+import importlib.util
+import os
+
+import numpy as np
+import pytest
+
+
+def data_movement():
+    # the image and emulator helpers of the data-moving models, loaded by file
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "test_d100_data_movement.py")
+    found = importlib.util.spec_from_file_location("d100_data_movement", path)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
+    return module
+
+
+HELPERS = data_movement()
+FUSED = ("SoftmaxAndLogBefore", "SoftmaxAndLog", "SoftmaxAndLogMcu")
+
+# Freezing runs in an interpreter of its own: the compiler's modules put TensorFlow in graph
+# mode, and Keras builds and freezes its models eagerly.
+FREEZE = """
+import sys
+import numpy as np
+import keras
+import tensorflow as tf
+from tensorflow.python.framework.convert_to_constants import convert_variables_to_constants_v2
+
+head, out = sys.argv[1], sys.argv[2]
+x = keras.Input(shape=(12,), batch_size=2, name="x")
+hidden = keras.layers.Dense(16, activation="relu", kernel_initializer=keras.initializers.RandomNormal(seed=1))(x)
+logits = keras.layers.Dense(10, kernel_initializer=keras.initializers.RandomNormal(stddev=0.5, seed=2))(hidden)
+if head == "log_of_softmax":
+    y = keras.layers.Lambda(lambda t: tf.math.log(t))(keras.layers.Softmax()(logits))
+else:
+    y = keras.layers.Lambda(lambda t: tf.nn.log_softmax(t))(logits)
+model = keras.Model(x, y)
+signature = tf.TensorSpec([2, 12], tf.float32, name="x")
+frozen = convert_variables_to_constants_v2(tf.function(lambda t: model(t)).get_concrete_function(signature))
+open(out + ".pb", "wb").write(frozen.graph.as_graph_def().SerializeToString())
+data = np.random.RandomState(0).randn(2, 12).astype(np.float16).astype(np.float32)
+np.savez(out + ".npz", x=data, y=np.asarray(model(data)))
+"""
+
+
+def freeze(tmp_path, head):
+    """The frozen Keras model with the head `head`, its input data and TensorFlow's output."""
+    import subprocess
+    import sys
+    out = str(tmp_path / head)
+    done = subprocess.run([sys.executable, "-c", FREEZE, head, out], capture_output=True, text=True, timeout=300,
+                          cwd=str(tmp_path))
+    assert done.returncode == 0, done.stderr[-3000:]
+    saved = np.load(out + ".npz")
+    return tmp_path / (head + ".pb"), saved["x"], saved["y"]
+
+
+@pytest.mark.parametrize("head, nre, on_npu, kinds", [
+    ("log_of_softmax", True, True, {"SoftmaxAndLogBefore", "SoftmaxAndLog"}),
+    ("log_of_softmax", True, False, {"SoftmaxAndLogMcu"}),
+    ("log_of_softmax", False, False, {"Softmax", "Log"}),
+    ("log_softmax", True, True, {"SoftmaxAndLogBefore", "SoftmaxAndLog"}),
+    ("log_softmax", True, False, {"SoftmaxAndLogMcu"}),
+])
+def test_a_softmax_and_log_head_runs_as_tensorflow_computes_it(npuc, tmp_path, config, monkeypatch, head, nre,
+                                                               on_npu, kinds):
+    from npu_compiler.d100.ops import OptypeTable
+    monkeypatch.setenv("SOURCE_DATE_EPOCH", "1700000000")
+    config.ACT_FUNC_USE_NPU = on_npu
+    model, x, want = freeze(tmp_path, head)
+    commands, records, data = HELPERS.compile_model(npuc, tmp_path, model, [2, 12], ["Identity"], nre)
+    written = {r["op_type_id"] for r in records}
+    assert {OptypeTable.get_op_type_id(k) for k in kinds} <= written
+    assert bool(written & {OptypeTable.get_op_type_id(k) for k in FUSED}) == nre
+    read, shapes = HELPERS.run_emulated(commands, records, data, x)
+    assert shapes == [(2, 10)]
+    np.testing.assert_allclose(read((2, 10)), want, rtol=2e-2, atol=3e-2)
+
+
+def test_an_mpw_log_softmax_head_is_refused_naming_the_node(npuc, tmp_path, config):
+    model, _, _ = freeze(tmp_path, "log_softmax")
+    config.NRE = False
+    status, lines = npuc("--model", model, "--input", "x=2,12", "--output", "Identity", "--target", "d100", "-o", "m.c")
+    assert status == 1
+    assert any(line.startswith("[ERROR] ") and "LogSoftmax is computed while compiling only" in line for line in lines)
+
+
+def log_of_softmax(second_reader):
+    """x -> Relu p -> Softmax s -> Log l -> Identity out (and s -> Identity out2)"""
+    def build(tf):
+        x = tf.placeholder(tf.float32, [2, 10], name="x")
+        s = tf.nn.softmax(tf.nn.relu(x, name="p"), name="s")
+        tf.identity(tf.math.log(s, name="l"), name="out")
+        if second_reader:
+            tf.identity(s, name="out2")
+    return build
+
+
+@pytest.fixture
+def compiled(tmp_path, write_graph, config):
+    """compiled(build, outputs, nre, on_npu): the driver after compiling the graph `build`."""
+    import npu_compiler.d100.ops  # noqa: F401  (the native library loads as Config.NRE stands: the NRE variant)
+    from npu_compiler.platform.d100_driver import CompileDriver
+    drivers = []
+
+    def run(build, outputs, nre=True, on_npu=True):
+        write_graph(tmp_path / "m.pb", build)
+        config.CONFIG_DIR, config.MODEL_FILE = str(tmp_path), "m.pb"
+        config.INPUT_OPS, config.OUTPUT_OPS = {"x": [2, 10]}, outputs
+        config.NRE, config.ACT_FUNC_USE_NPU = nre, on_npu
+        driver = CompileDriver()
+        drivers.append(driver)
+        driver.process_ops()
+        return driver
+    yield run
+    for driver in drivers:
+        driver.close()
+
+
+def chain(driver):
+    return [(op.name, op.type) for op in driver._ops if op.type not in ("Placeholder", "Const")]
+
+
+@pytest.mark.parametrize("nre, on_npu, fused", [
+    (True, True, [("l(Contain Softmax)", "SoftmaxAndLogBefore"), ("l(Contain Softmax)", "SoftmaxAndLog")]),
+    (True, False, [("l(Contain Softmax)", "SoftmaxAndLogMcu")]),
+])
+def test_the_rules_put_the_fused_operators_in_the_pairs_place(compiled, nre, on_npu, fused):
+    driver = compiled(log_of_softmax(False), ["out"], nre, on_npu)
+    assert chain(driver) == [("p", "Relu")] + fused + [("out", "Identity")]
+
+
+def test_an_output_log_leaves_its_mark_to_the_operator_in_its_place(compiled):
+    driver = compiled(log_of_softmax(False), ["l"])
+    assert [op.name for op in driver._ops if op.io_type == "out"] == ["l(Contain Softmax)"]
+    marked = [op for op in driver._ops if op.io_type == "out"][0]
+    assert marked.type == "SoftmaxAndLog"
+    assert [op.name for op in driver.pack_into_parcel().output_ops] == ["l(Contain Softmax)"]
+
+
+@pytest.mark.parametrize("second_reader, nre", [(True, True), (False, False)])
+def test_what_the_rules_leave_as_it_is(compiled, second_reader, nre):
+    """A Softmax another operator reads too keeps its Log; under MPW no rule applies."""
+    driver = compiled(log_of_softmax(second_reader), ["out", "out2"] if second_reader else ["out"], nre)
+    types = [t for _, t in chain(driver)]
+    assert "Softmax" in types and "Log" in types
+    assert not set(types) & set(FUSED)
