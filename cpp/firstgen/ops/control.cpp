@@ -116,15 +116,6 @@ bool alias_first_input(Operator& op, const std::string& count_error) {
     return true;
 }
 
-// The region of the operator an alias reads, taken as its own with no command.
-void record_aliased_region(Operator& op) {
-    Operator* target = op.ref_op();
-    if (!target) fail("[BUG] " + op.name_ + " aliases no operator");
-    const AddrPara a = target->addr_para_;
-    op.addr_para_.record(a.cpu_offs, -1, -1, a.cpu_size, 0, 0);
-    op.addr_para_.set_cpu_type(a.cpu_type);
-}
-
 // The MCU command of a Switch or a port: its record names the data it passes on where it
 // lies, in the area it lies in (a loop's value may lie in the output area).
 void branch_mcu_addr(Operator& op, bool need_append) {
@@ -180,7 +171,7 @@ void OpsSwitch::zt_expand_ops() {
 
 void OpsSwitch::calc_common_addr(bool need_append) {
     if (condition_prepared()) {
-        record_aliased_region(*this);
+        take_over_output_region(*this);
         return;
     }
     priv_attr_ = {0, 0};
@@ -216,7 +207,7 @@ void OpsSwitch_1::calc_common_addr(bool need_append) {
     if (in.empty()) fail("[BUG] Switch input_ops error!");
     const ExtraValue prepared = in[0]->extra_attr("condition_prepared");
     if (std::holds_alternative<bool>(prepared) && std::get<bool>(prepared)) {
-        record_aliased_region(*this);
+        take_over_output_region(*this);
         return;
     }
     branch_mcu_addr(*this, need_append);
@@ -331,19 +322,7 @@ void OpsJoin::write_op_info() {
     const std::vector<Operator*> in = inputs_of(*this);
     if (need_exe_ops_num_ > static_cast<int64_t>(in.size()))
         fail("[BUG] " + name_ + " Merge counts more inputs to run than it has");
-    check_record_inputs(name_, need_exe_ops_num_);
-    if (!shape_) fail("[ERROR] " + name_ + " Merge can't get shape");
-    InfoRecord rec;
-    rec.name = name_;
-    for (int64_t i = 0; i < need_exe_ops_num_; ++i) rec.input_ids.push_back(index_in_order(*in[static_cast<size_t>(i)]));
-    rec.attrs = priv_attr_;
-    rec.op_id = index_in_order(*this);
-    rec.type_id = type_id_;
-    rec.output_addr = addr_para_.cpu_offs;
-    rec.shape = *shape_;
-    rec.cmd_addr = addr_para_.npu_offs;
-    rec.cpu_type = addr_para_.cpu_type;
-    firstgen::write_info_record(op_services().writer(), rec, vacancy_info_);
+    write_record_naming(*this, std::vector<Operator*>(in.begin(), in.begin() + need_exe_ops_num_));
 }
 
 void OpsJoin::fill_vacancy_data(bool need_fill) {

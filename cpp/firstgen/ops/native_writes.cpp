@@ -121,22 +121,23 @@ void report_addr(Operator& op, int64_t cpu_size, int64_t common_size, int64_t np
     report_sizes(address_book(), cpu_type(op), cpu_size, common_size, npu_size, common_offs);
 }
 
-void Operator::write_record() {
-    const std::vector<Operator*> linked = inputs();
-    check_record_inputs(name_, static_cast<int64_t>(linked.size()));
-    if (!shape_) fail("[ERROR] " + name_ + " has no shape; its operator record cannot be written");
+void Operator::write_record() { write_record_naming(*this, inputs()); }
+
+void write_record_naming(Operator& op, const std::vector<Operator*>& inputs) {
+    check_record_inputs(op.name_, static_cast<int64_t>(inputs.size()));
+    if (!op.shape_) fail("[ERROR] " + op.name_ + " has no shape; its operator record cannot be written");
     InfoRecord rec;
-    rec.name = name_;
-    rec.input_ids.reserve(linked.size());
-    for (Operator* input : linked) rec.input_ids.push_back(index_in_order(*input));
-    rec.attrs = priv_attr_;
-    rec.op_id = index_in_order(*this);
-    rec.type_id = type_id_;
-    rec.output_addr = addr_para_.cpu_offs;
-    rec.shape = *shape_;
-    rec.cmd_addr = addr_para_.npu_offs;
-    rec.cpu_type = addr_para_.cpu_type;
-    firstgen::write_info_record(op_services().writer(), rec, vacancy_info_);
+    rec.name = op.name_;
+    rec.input_ids.reserve(inputs.size());
+    for (Operator* input : inputs) rec.input_ids.push_back(index_in_order(*input));
+    rec.attrs = op.priv_attr_;
+    rec.op_id = index_in_order(op);
+    rec.type_id = op.type_id_;
+    rec.output_addr = op.addr_para_.cpu_offs;
+    rec.shape = *op.shape_;
+    rec.cmd_addr = op.addr_para_.npu_offs;
+    rec.cpu_type = op.addr_para_.cpu_type;
+    firstgen::write_info_record(op_services().writer(), rec, op.vacancy_info_);
 }
 
 void Operator::write_prepared_data() {

@@ -22,6 +22,9 @@ AddressTriple variable_address_of(Operator& op, int64_t common_size);
 // set_addr: the sizes the operator took, reported to the address manager.
 void report_addr(Operator& op, int64_t cpu_size, int64_t common_size, int64_t npu_size, int64_t common_offs);
 void calc_mcu_addr(Operator& op, bool need_append);
+// The operator's information record naming `inputs` as its inputs (the base rule names
+// them all; a Merge only those that can run).
+void write_record_naming(Operator& op, const std::vector<Operator*>& inputs);
 void fill_vacancy_data_of(Operator& op, bool need_fill);
 
 // The address manager of the step (the installed services').

@@ -22,23 +22,10 @@ using namespace npu::firstgen::testing;
 
 namespace {
 
-// A family operator with its catalogue row's fields, on `device`.
-template <class T>
-T& family_on(ir::CompileGraph& g, const std::string& name, const char* type, int64_t inputs, const char* device) {
-    T& op = family_op<T>(g, name.c_str(), type, inputs);
-    op.device_ = device;
-    return op;
-}
 
 // A tensor of `shape` in the input area at `offset`, known only at run time.
 Operator& data_input(ir::CompileGraph& g, const char* name, const Dims& shape, int64_t offset) {
-    Operator& x = g.make<Operator>(name);
-    x.type_ = "Placeholder";
-    x.shape_ = shape;
-    x.size_ = output_bytes(shape);
-    x.io_type_ = "in";
-    x.exe_info_ = "exe";
-    x.confirm_cpu_addr_type();
+    Operator& x = model_input(g, name, shape);
     x.addr_para_.cpu_offs = offset;
     x.addr_para_.cpu_size = x.size_;
     return x;
@@ -51,6 +38,26 @@ std::function<ir::OpRef(const std::string&, Operator&)> maker(ir::CompileGraph& 
         REQUIRE(cls == "OpsJoin_1");
         return ir::OpRef(&family_on<OpsJoin_1>(g, like.name_, "Merge_1", 1, "npu"));
     };
+}
+
+// A Switch named `name` over `data` and `pred`, with its two ports.
+struct SwitchWithPorts {
+    OpsSwitch& sw;
+    OpsSwitch_1 &port0, &port1;
+};
+SwitchWithPorts switch_over(ir::CompileGraph& g, const std::string& name, Operator& data, Operator& pred) {
+    auto& sw = family_on<OpsSwitch>(g, name, "Switch", 2, "cpu");
+    sw.need_expand_ = true;
+    sw.extra_attr_.set("condition_prepared", false);
+    auto& port0 = family_on<OpsSwitch_1>(g, name, "Switch_1", 1, "ignore");
+    auto& port1 = family_on<OpsSwitch_1>(g, name + ":1", "Switch_1", 1, "ignore");
+    port0.take_port();
+    port1.take_port();
+    ir::CompileGraph::link(data, sw);
+    ir::CompileGraph::link(pred, sw);
+    ir::CompileGraph::link(sw, port0);
+    ir::CompileGraph::link(sw, port1);
+    return {sw, port0, port1};
 }
 
 }  // namespace
@@ -137,17 +144,7 @@ TEST_CASE("a run-time Switch: its loop wait point before it, both port offsets a
 
     Operator& data = data_input(g, "x", {1, 4}, 0);
     Operator& pred = data_input(g, "p", {}, 8);
-    auto& sw = family_on<OpsSwitch>(g, "while/Switch", "Switch", 2, "cpu");
-    sw.need_expand_ = true;
-    sw.extra_attr_.set("condition_prepared", false);
-    auto& port0 = family_on<OpsSwitch_1>(g, "while/Switch", "Switch_1", 1, "ignore");
-    auto& port1 = family_on<OpsSwitch_1>(g, "while/Switch:1", "Switch_1", 1, "ignore");
-    port0.take_port();
-    port1.take_port();
-    ir::CompileGraph::link(data, sw);
-    ir::CompileGraph::link(pred, sw);
-    ir::CompileGraph::link(sw, port0);
-    ir::CompileGraph::link(sw, port1);
+    auto [sw, port0, port1] = switch_over(g, "while/Switch", data, pred);
     for (Operator* op : std::vector<Operator*>{&data, &pred, &sw, &port0, &port1}) op->gen_op_id(nullptr, Position::After);
 
     REQUIRE(sw.gen_shape());
@@ -213,17 +210,8 @@ TEST_CASE("a known predicate: the taken port runs, the other does not, and nothi
     pred.value_state.value = ir::Bulk(std::vector<double>{1.0});
     pred.is_content_prepared_ = true;
     pred.exe_info_ = "exe";
-    auto& sw = family_on<OpsSwitch>(g, "s", "Switch", 2, "cpu");
-    sw.need_expand_ = true;
+    auto [sw, port0, port1] = switch_over(g, "s", data, pred);
     sw.exe_info_ = "unknown";
-    auto& port0 = family_on<OpsSwitch_1>(g, "s", "Switch_1", 1, "ignore");
-    auto& port1 = family_on<OpsSwitch_1>(g, "s:1", "Switch_1", 1, "ignore");
-    port0.take_port();
-    port1.take_port();
-    ir::CompileGraph::link(data, sw);
-    ir::CompileGraph::link(pred, sw);
-    ir::CompileGraph::link(sw, port0);
-    ir::CompileGraph::link(sw, port1);
     REQUIRE(sw.gen_shape());
     sw.prepare_content();
     CHECK_FALSE(sw.need_expand_);

@@ -71,6 +71,14 @@ T& family_op(ir::CompileGraph& g, const std::string& name, const char* type, int
     return op;
 }
 
+// A family operator with its catalogue row's fields, on `device`.
+template <class T>
+T& family_on(ir::CompileGraph& g, const std::string& name, const char* type, int64_t inputs, const char* device) {
+    T& op = family_op<T>(g, name.c_str(), type, inputs);
+    op.device_ = device;
+    return op;
+}
+
 // An operator of the catalogue's class `cls` named `name`, with its row's fields under
 // `settings`, as the host's catalogue makes an expansion's part.
 template <class T>

@@ -21,13 +21,6 @@ using namespace npu::firstgen::testing;
 
 namespace {
 
-// A family operator with its catalogue row's fields, on `device`.
-template <class T>
-T& family_on(ir::CompileGraph& g, const std::string& name, const char* type, int64_t inputs, const char* device) {
-    T& op = family_op<T>(g, name.c_str(), type, inputs);
-    op.device_ = device;
-    return op;
-}
 
 // An operator of `shape`, its value known when `values` are given.
 Operator& tensor(ir::CompileGraph& g, const char* name, const Dims& shape, std::vector<double> values = {}) {

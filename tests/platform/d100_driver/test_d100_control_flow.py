@@ -7,7 +7,6 @@ the TensorArray accesses included, against TensorFlow's values. The records show
 Switch behind its loop wait point, its two port offsets and the wait's exit offset patched
 in, and the Merge's record naming its copies. Keras's GRU without `unroll` writes
 TensorList operations, which are refused."""
-import importlib.util
 import os
 import subprocess
 import sys
@@ -79,15 +78,7 @@ def build(tmp_path, which):
     return tmp_path / (which + ".pb"), saved["want"], {k: saved[k] for k in saved.files if k != "want"}
 
 
-def emulator_class():
-    path = os.path.join(os.path.dirname(__file__), "..", "..", "firstgen", "npu_emulator.py")
-    found = importlib.util.spec_from_file_location("npu_emulator", os.path.abspath(path))
-    module = importlib.util.module_from_spec(found)
-    found.loader.exec_module(module)
-    return module.Emulator
-
-
-def compile_and_run(npuc, tmp_path, which, nre):
+def compile_and_run(npuc, Emulator, tmp_path, which, nre):
     """The image of `which` compiled under NRE or MPW, its records by type name, and the
     emulator's output beside TensorFlow's."""
     from npu_compiler.d100.config import Config
@@ -101,7 +92,7 @@ def compile_and_run(npuc, tmp_path, which, nre):
     commands = native_image.decode_commands(read("cmd.bin"))
     records = native_image.decode_records(read("ops.bin"))
     type_of = {v: k for k, v in OptypeTable.OPS_MAP.items()}
-    emulator = emulator_class()({t: 1 << 14 for t in (COMMON, INPUTS, OUTPUTS)})
+    emulator = Emulator({t: 1 << 14 for t in (COMMON, INPUTS, OUTPUTS)})
     emulator.attach_records(records, type_of)
     emulator.load_data(native_image.decode_data(read("weight.bin")))
     for r in records:
@@ -119,10 +110,10 @@ def compile_and_run(npuc, tmp_path, which, nre):
 
 @pytest.mark.parametrize("nre", [True, False], ids=["NRE", "MPW"])
 @pytest.mark.parametrize("which", ["loop", "cond_true", "cond_false", "gru"])
-def test_run_time_branches_and_loops_run_as_tensorflow_computes_them(npuc, tmp_path, config, monkeypatch, which,
-                                                                     nre):
+def test_run_time_branches_and_loops_run_as_tensorflow_computes_them(npuc, Emulator, tmp_path, config, monkeypatch,
+                                                                     which, nre):
     monkeypatch.setenv("SOURCE_DATE_EPOCH", "1700000000")
-    commands, by_type, got, want = compile_and_run(npuc, tmp_path, which, nre)
+    commands, by_type, got, want = compile_and_run(npuc, Emulator, tmp_path, which, nre)
     np.testing.assert_allclose(got, want, rtol=2e-2, atol=2e-2)  # fp16 data
     at = {c["offset"]: c for c in commands}
     records = [r for rs in by_type.values() for r in rs]
