@@ -1,23 +1,11 @@
 """`npuc --target d100` end to end on softmax heads: the NPU chain (the exponentials' fit,
 the row sums, the divisions the first MCU step patches) and the MCU form decoded from the
 image and run on the emulator against TensorFlow's softmax, under both variants."""
-import importlib.util
-import os
-
 import numpy as np
 import pytest
 
+import d100_data_movement as HELPERS  # the image and emulator helpers (conftest.py)
 
-def data_movement():
-    # the image and emulator helpers of the data-moving models, loaded by file
-    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "test_d100_data_movement.py")
-    found = importlib.util.spec_from_file_location("d100_data_movement", path)
-    module = importlib.util.module_from_spec(found)
-    found.loader.exec_module(module)
-    return module
-
-
-HELPERS = data_movement()
 COMMON, INPUTS = 1, 3  # the address types
 
 
