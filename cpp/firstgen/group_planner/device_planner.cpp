@@ -15,9 +15,8 @@ PlannedGroup* DevicePlanner::Host::join(const std::vector<Group>& groups, size_t
     merged->state.device = groups[0]->state.device;
     merged->ops = std::move(groups[larger]->ops);
     groups[larger]->ops.clear();
-    for (size_t k = larger; k-- > 0;) merged->ops.insert(merged->ops.begin(), groups[k]->ops.begin(), groups[k]->ops.end());
-    for (size_t k = larger + 1; k < groups.size(); ++k)
-        merged->ops.insert(merged->ops.end(), groups[k]->ops.begin(), groups[k]->ops.end());
+    for (size_t k = larger; k-- > 0;) merged->ops.prepend(groups[k]->ops);
+    for (size_t k = larger + 1; k < groups.size(); ++k) merged->ops.append(groups[k]->ops);
     return merged;
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <utility>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,12 +19,55 @@
 
 namespace npu::firstgen {
 
+// A group's operators in order, growing at both ends: a merge puts the smaller groups'
+// operators before or after the larger group's, which stay where they are. Two vectors
+// (the front ones reversed), so a group of one operator, which most groups are, holds one
+// small block rather than a deque's chunk.
+class GroupMembers {
+public:
+    size_t size() const { return front_.size() + back_.size(); }
+    bool empty() const { return front_.empty() && back_.empty(); }
+    ir::Operator* last() const { return back_.empty() ? front_.front() : back_.back(); }
+    void push_back(ir::Operator* op) { back_.push_back(op); }
+    // `ops`, in order, before the first member.
+    void prepend(const GroupMembers& ops) {
+        ops.for_each_reversed([this](ir::Operator* op) { front_.push_back(op); });
+    }
+    void append(const GroupMembers& ops) {
+        ops.for_each([this](ir::Operator* op) { back_.push_back(op); });
+    }
+    void clear() {
+        front_ = {};
+        back_ = {};
+    }
+    template <class F>
+    void for_each(F f) const {
+        for (auto it = front_.rbegin(); it != front_.rend(); ++it) f(*it);
+        for (ir::Operator* op : back_) f(op);
+    }
+    template <class F>
+    void for_each_reversed(F f) const {
+        for (auto it = back_.rbegin(); it != back_.rend(); ++it) f(*it);
+        for (ir::Operator* op : front_) f(op);
+    }
+    std::vector<ir::Operator*> in_order() const {
+        std::vector<ir::Operator*> out;
+        out.reserve(size());
+        for_each([&out](ir::Operator* op) { out.push_back(op); });
+        return out;
+    }
+
+private:
+    std::vector<ir::Operator*> front_;  // the members before the first pushed back, last first
+    std::vector<ir::Operator*> back_;
+};
+
 // One group of the planner: its number, its admission state (group_rules.hpp), its
 // operators in the order they joined, its NPU offset slot.
 struct PlannedGroup {
     int64_t index = 0;
     GroupState state;
-    std::deque<ir::Operator*> ops;  // a merge puts the smaller groups' operators before or after
+    GroupMembers ops;
     int64_t npu_offs = 0;
 };
 
@@ -49,11 +93,11 @@ private:
         DevicePlanner& planner;
         int64_t number(Group g) const { return g->index; }
         size_t size(Group g) const { return g->ops.size(); }
-        bool ends_with(Group g, Op op) const { return !g->ops.empty() && g->ops.back() == op; }
+        bool ends_with(Group g, Op op) const { return !g->ops.empty() && g->ops.last() == op; }
         bool continues(Group g, Op op) const;
         template <class F>
         void members(Group g, F f) const {
-            for (Op op : g->ops) f(op);
+            g->ops.for_each(f);
         }
         Group make_group() { return planner.make_group(); }
         Group join(const std::vector<Group>& groups, size_t larger);

@@ -145,7 +145,7 @@ namespace {
 // own text.
 std::string group_text(const firstgen::PlannedGroup& g, bool nre) {
     std::string out = firstgen::group_heading(g.index, g.state, nre);
-    for (ir::Operator* op : g.ops) out += str_of(host_of(*op));
+    g.ops.for_each([&out](ir::Operator* op) { out += str_of(host_of(*op)); });
     return out;
 }
 

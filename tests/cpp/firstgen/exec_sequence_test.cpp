@@ -166,7 +166,7 @@ TEST_CASE("the device planner groups a running order as the host's planner does,
     std::vector<std::vector<std::string>> members;
     std::vector<int64_t> index;
     for (const PlannedGroup* g : planner.groups()) {
-        members.push_back(names(g->ops));
+        members.push_back(names(g->ops.in_order()));
         index.push_back(g->index);
     }
     CHECK(members == std::vector<std::vector<std::string>>{{"a", "b", "c"}, {"d"}, {"idle"}});
@@ -189,4 +189,28 @@ TEST_CASE("the device planner groups a running order as the host's planner does,
     planner.simplify_groups();  // d's offset repeats that of the group kept before it
     REQUIRE(planner.groups().size() == 1);
     CHECK(planner.groups()[0]->index == 43);
+}
+
+TEST_CASE("a merge keeps the larger group's operators in place, the smaller groups' before or after as read") {
+    ir::CompileGraph owner;
+    const auto op = [&owner](const std::string& name, std::vector<ir::Operator*> inputs) {
+        ir::Operator& made = owner.make<Operator>(name);
+        made.device_ = "npu";
+        for (ir::Operator* in : inputs) ir::CompileGraph::link(*in, made);
+        return &made;
+    };
+    ir::Operator* p = op("p", {});
+    ir::Operator* q = op("q", {p});
+    ir::Operator* s = op("s", {});
+    ir::Operator* t = op("t", {s, q});  // s's group, read first and smaller, goes before p and q
+    ir::Operator* w = op("w", {});
+    ir::Operator* v = op("v", {t, w});  // w's goes after
+    GroupNumbers numbers;
+    DevicePlanner planner(numbers);
+    planner.assign_ops_to_group({p, q, s, t, w, v});
+    REQUIRE(planner.groups().size() == 1);
+    const PlannedGroup& merged = *planner.groups()[0];
+    CHECK(names(merged.ops.in_order()) == std::vector<std::string>{"s", "p", "q", "t", "w", "v"});
+    CHECK(merged.index == 5);  // p, s, the merge at t, w, the merge at v
+    for (ir::Operator* member : {p, q, s, t, w, v}) CHECK(member->group_id_ == 5);
 }
