@@ -1,10 +1,16 @@
 """The per-operator timing of first-generation compiles of long operator chains, shared by
-the chain benches, and itself the bench of a BiasAdd-Relu chain:
+the chain benches, and itself the bench of a BiasAdd-Relu chain and of a softmax chain:
 
-    python bench/d100_chain.py            (1,000 and 10,000 operators, each in a process of its own)
+    python bench/d100_chain.py [bias_relu] [softmax]
+                                          (1,000 and 10,000 operators, each in a process of its own;
+                                           default: both chains)
 
-The chain: x [4, 16], then N / 2 pairs of a BiasAdd of a bias constant of its own ([16],
-NHWC: one element-wise command over the rows) and a Relu (one series-fit command).
+The BiasAdd-Relu chain: x [4, 16], then N / 2 pairs of a BiasAdd of a bias constant of its
+own ([16], NHWC: one element-wise command over the rows) and a Relu (one series-fit
+command). The softmax chain: x [4, 16], then N / 5 Softmax nodes, each reading the one
+before, on the NPU (ACT_FUNC_USE_NPU): each expands into its chain of five operators (the
+fit of e^x, four row sums, the self-linked MCU step, four divisions, the last MCU step), so
+the compile holds N operators.
 
 Timing: each size compiled as npuc compiles (the imports taken out of the cycle collector's
 scans, the collector paused while the entries run), best of three, each size in a process
@@ -130,5 +136,33 @@ def bias_relu_per_operator(n):
     return per_operator(bias_relu_graph, n, [4, 16], n)
 
 
+def softmax_graph(n):
+    """x [4, 16], then n / 5 Softmax nodes in a chain."""
+    from tensorflow.core.framework import graph_pb2, types_pb2
+    import tensorflow as tf
+    g = graph_pb2.GraphDef()
+    x = g.node.add(name="x", op="Placeholder")
+    x.attr["dtype"].type = types_pb2.DT_FLOAT
+    x.attr["shape"].shape.CopyFrom(tf.TensorShape([4, 16]).as_proto())
+    prev = "x"
+    for i in range(n // 5):
+        s = g.node.add(name="softmax%d" % i, op="Softmax", input=[prev])
+        s.attr["T"].type = types_pb2.DT_FLOAT
+        prev = s.name
+    return g, [prev]
+
+
+def softmax_per_operator(n):
+    from npu_compiler.platform.config import Config
+    Config.ACT_FUNC_USE_NPU = True
+    return per_operator(softmax_graph, n, [4, 16], n // 5 * 5)
+
+
+CHAINS = {"bias_relu": bias_relu_per_operator, "softmax": softmax_per_operator}
+
 if __name__ == "__main__":
-    main(__file__, SIZES, bias_relu_per_operator)
+    if sys.argv[1:2] == ["--per-operator"]:
+        print(json.dumps(CHAINS[sys.argv[3] if len(sys.argv) > 3 else "bias_relu"](int(sys.argv[2]))))
+    else:
+        for name in sys.argv[1:] or list(CHAINS):
+            show(rows_by_size(__file__, SIZES, name), SIZES, name + " us/op")

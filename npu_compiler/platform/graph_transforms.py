@@ -22,13 +22,6 @@ import numpy as np
 
 from npu_compiler.platform import graphdef_rewrite_core as _rewrite_core
 
-# The largest tensor the NPU can hold: one address space (offsets stay below 0x10000000).
-# The compile driver refuses larger declared tensors when it loads a graph; folding
-# refuses to compute one.
-MAX_TENSOR_BYTES = 0x10000000
-NPU_ELEMENT_BYTES = 2  # fp16
-
-
 def node_name(input_name):
     """The node an input refers to: without a leading "^" and without a ":port"."""
     name = input_name[1:] if input_name.startswith("^") else input_name
@@ -98,35 +91,20 @@ def error_line(what, error):
     return "[ERROR] %s: %s cannot be done: %s" % (where, what, first[:300])
 
 
-def _check_size(node, shape, size):
-    if size > MAX_TENSOR_BYTES:
-        raise AssertionError("[ERROR] node '%s' (%s) gives a tensor of shape %s: %d bytes, more than the %d bytes of an "
-                             "NPU address space" % (node.name, node.op, shape, size, MAX_TENSOR_BYTES))
-
-
-def _bytes(shape, dtype):
-    """Bytes of a tensor of a fully known shape: its elements at the larger of their
-    size in TensorFlow and on the NPU."""
-    return shape.num_elements() * max(dtype.size, NPU_ELEMENT_BYTES)
-
-
 def _checked_sizes(graph, graph_def, foldable):
     """The foldable nodes whose outputs have a shape TensorFlow infers without running
     anything; a node whose output would not fit an NPU address space is refused before
-    it is evaluated. Nodes of unknown output size, and what reads them, are not folded."""
-    sized = set()
-    for node in ordered_nodes(graph_def, "constant folding"):
-        if node.name not in foldable:
-            continue
-        if not all(node_name(i) in sized for i in node.input if node_name(i) in foldable):
-            continue
-        outputs = graph.get_operation_by_name(node.name).outputs
+    it is evaluated. Nodes of unknown output size, and what reads them, are not folded
+    (the typed graph's check, `sized_nodes`; TensorFlow gives the shapes)."""
+    names, inputs = _links(graph_def)
+
+    def outputs_of(k):
+        outputs = graph.get_operation_by_name(names[k]).outputs
         if not all(t.shape.is_fully_defined() for t in outputs):
-            continue
-        for t in outputs:
-            _check_size(node, t.shape.as_list(), _bytes(t.shape, t.dtype))
-        sized.add(node.name)
-    return sized
+            return None
+        return [(t.shape.as_list(), t.dtype.size) for t in outputs]
+    ops = [node.op for node in graph_def.node]
+    return {names[k] for k in _rewrite_core.sized_nodes(names, inputs, ops, [n in foldable for n in names], outputs_of)}
 
 
 def evaluate_nodes(graph_def, foldable, wanted):

@@ -70,8 +70,12 @@ class Emulator:
 
     def run_from(self, commands, offset, limit=100000):
         """Runs as the NPU does from `offset`: after a command, its next offset when it has
-        one (not -1), else the command right behind it; it stops where no command lies."""
+        one (not -1), else the command right behind it; it stops where no command lies, and,
+        with records attached, behind an operator's last command that leads nowhere (the
+        command behind begins another operator's; a firmware block goes on). An MCU step that
+        branches or waits names where the stream goes on (`jump`)."""
         at = self.commands_at = {c["offset"]: c for c in commands}
+        starts = {r["cmd_addr"] for r in getattr(self, "records", {}).values()}
         for _ in range(limit):
             c = at.get(offset)
             if c is None:
@@ -85,6 +89,8 @@ class Emulator:
             # it) goes on behind, as does one without a link
             ahead = c["next"] in (-1, c["offset"])
             offset = c["offset"] + 4 * c["words"] if ahead else c["next"]
+            if c["next"] == -1 and c["kind"] != "FIRMWARE" and offset in starts:
+                return
         raise RuntimeError("more than %d commands run: a loop?" % limit)
 
     def execute(self, c):
@@ -258,6 +264,49 @@ class Emulator:
             op = self.ONE_INPUT[name[5:]]
             return lambda record: self._one_input(record, op)
         raise AttributeError(name)
+
+    # --- branches and loops: the firmware decides where the stream goes on ---------------
+    def _mcu_switch(self, record):
+        """On at port 1's command when the predicate (input 1) holds, else at port 0's: the
+        record's two attribute words."""
+        predicate, _ = self._input_tensor(record, 1)
+        self.jump = record["attr"][1 if predicate[0] != 0 else 0]
+
+    def _mcu_switch_1(self, record):
+        """A branch begins: nothing to compute."""
+
+    def _mcu_loopwait(self, record):
+        """The wait before a run-time Switch ends at once: on at its exit offset."""
+        self.jump = record["attr"][0]
+
+    # --- TensorArrays: the array's storage holds its size word, then its elements --------
+    def _element_place(self, record, index_input):
+        """(area, byte offset, element count) of the element of the array behind the record's
+        handle (input 0) that input `index_input` names."""
+        handle = self.records[record["inputs"][0]]
+        (index,), _ = self._input_tensor(record, index_input)
+        count = int(np.prod(record["shape"]))
+        return handle["addr_type"], handle["output_addr"] + ELEMENT * (1 + int(index) * count), count
+
+    def _mcu_tensorarrayscatterv3_1(self, record):
+        """Row `aux` (attribute word 0) of the value (input 2) into the element its index
+        (entry `aux` of input 1) names."""
+        row = record["attr"][0]
+        indices, _ = self._input_tensor(record, 1)
+        handle = self.records[record["inputs"][0]]
+        values, _ = self._input_tensor(record, 2)
+        count = int(np.prod(record["shape"]))
+        self.write(handle["addr_type"], handle["output_addr"] + ELEMENT * (1 + int(indices[row]) * count),
+                   values[row * count:(row + 1) * count])
+
+    def _mcu_tensorarrayreadv3(self, record):
+        """The element its index (input 1) names, kept for the value copy behind it."""
+        self.element_read = getattr(self, "element_read", {})
+        self.element_read[record["offset"]] = self._element_place(record, 1)
+
+    def _mcu_valuecopy(self, record):
+        area, offset, count = self.element_read[record["inputs"][0]]
+        self._write_own(record, self.read(area, offset, count))
 
     def _mcu_select(self, record):
         """Input 1 where the one-element condition (input 0) holds, else input 2."""

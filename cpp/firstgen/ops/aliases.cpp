@@ -6,6 +6,7 @@
 
 #include "native_writes.hpp"
 #include "op_protocol.hpp"
+#include "ops_control.hpp"
 
 namespace npu::firstgen {
 
@@ -49,11 +50,18 @@ void OpsRefSkipBase::calc_prepared_addr() { calc_common_addr(false); }
 
 namespace {
 
-// The operator whose data a pass-through presents: along a chain of pass-throughs, the
-// first that is none; null when the chain ends in no operator.
+// Whether `op` passes its input on unchanged: a pass-through, or a branch of a Switch (a
+// loop's value leaves it through the Switch's port and the Exit).
+bool passes_on(const Operator* op) {
+    return dynamic_cast<const OpsRefSkipBase*>(op) || dynamic_cast<const OpsSwitch*>(op) ||
+           dynamic_cast<const OpsSwitch_1*>(op);
+}
+
+// The operator whose data a pass-through presents: along a chain of pass-throughs and
+// branches, the first that is none; null when the chain ends in no operator.
 Operator* passed_through(OpsRefSkipBase& op) {
     Operator* at = op.ref_op();
-    while (auto* skip = dynamic_cast<OpsRefSkipBase*>(at)) at = skip->ref_op();
+    while (passes_on(at)) at = at->ref_op();
     return at;
 }
 

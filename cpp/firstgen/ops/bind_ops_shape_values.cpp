@@ -56,6 +56,7 @@ void set_family_fields(py::handle self, Operator& op) {
     set_reduce_fields(op);
     set_softmax_fields(op);
     set_control_fields(self, op);
+    set_tensor_array_fields(self, op);
 }
 
 void bind_shape_value_members(py::module_& m) {

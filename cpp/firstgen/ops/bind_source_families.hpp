@@ -59,6 +59,9 @@ void bind_softmax_members(py::module_& m);
 // The control-flow classes' fields beyond the catalogue row's, and their members.
 void set_control_fields(py::handle self, Operator& op);
 void bind_control_members(py::module_& m);
+// The TensorArray classes' fields beyond the catalogue row's, and their members.
+void set_tensor_array_fields(py::handle self, Operator& op);
+void bind_tensor_array_members(py::module_& m);
 
 // The operation types whose families are built: a compile refuses any other type.
 inline constexpr const char* BUILT_FAMILY_TYPES[] = {
@@ -82,7 +85,10 @@ inline constexpr const char* BUILT_FAMILY_TYPES[] = {
     // the softmax family
     "LogSoftmax", "Softmax",
     // conditionals and while loops
-    "Enter", "Exit", "NextIteration", "LoopCond", "Switch", "Merge"};
+    "Enter", "Exit", "NextIteration", "LoopCond", "Switch", "Merge",
+    // TensorArrays
+    "TensorArrayV3", "TensorArrayWriteV3", "TensorArrayReadV3", "TensorArrayScatterV3", "TensorArraySizeV3",
+    "TensorArrayGatherV3"};
 
 // Every family's members, once the catalogue's classes exist, and `BUILT_OP_TYPES`.
 inline void bind_source_families(py::module_& m) {
@@ -100,6 +106,7 @@ inline void bind_source_families(py::module_& m) {
     bind_reduce_members(m);
     bind_softmax_members(m);
     bind_control_members(m);
+    bind_tensor_array_members(m);
     py::list built;
     for (const char* type : BUILT_FAMILY_TYPES) built.append(type);
     m.attr("BUILT_OP_TYPES") = py::module_::import("builtins").attr("frozenset")(built);

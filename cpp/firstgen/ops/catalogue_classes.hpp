@@ -21,6 +21,7 @@
 #include "ops_shape_values.hpp"
 #include "ops_slice.hpp"
 #include "ops_softmax.hpp"
+#include "ops_tensor_array.hpp"
 #include "ops_views.hpp"
 
 #define NPU_UNPAREN(...) __VA_ARGS__

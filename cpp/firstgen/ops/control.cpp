@@ -125,6 +125,13 @@ void record_aliased_region(Operator& op) {
     op.addr_para_.set_cpu_type(a.cpu_type);
 }
 
+// The MCU command of a Switch or a port: its record names the data it passes on where it
+// lies, in the area it lies in (a loop's value may lie in the output area).
+void branch_mcu_addr(Operator& op, bool need_append) {
+    alias_mcu_addr(op, need_append);
+    if (Operator* target = op.ref_op()) op.addr_para_.set_cpu_type(target->addr_para_.cpu_type);
+}
+
 // The first element of a known value, as a number.
 double first_element(Operator& op, Operator& input) {
     const std::vector<double> numbers = numbers_of(shown_value(input), op.name_);
@@ -177,7 +184,7 @@ void OpsSwitch::calc_common_addr(bool need_append) {
         return;
     }
     priv_attr_ = {0, 0};
-    alias_mcu_addr(*this, need_append);
+    branch_mcu_addr(*this, need_append);
 }
 
 void OpsSwitch::fill_vacancy_data(bool need_fill) {
@@ -212,7 +219,7 @@ void OpsSwitch_1::calc_common_addr(bool need_append) {
         record_aliased_region(*this);
         return;
     }
-    alias_mcu_addr(*this, need_append);
+    branch_mcu_addr(*this, need_append);
 }
 
 bool OpsSwitch_1::set_exe_info() {

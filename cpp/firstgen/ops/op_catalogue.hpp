@@ -37,18 +37,18 @@ inline constexpr char SQRT_DEVICE[] = "npu if ACT_FUNC_USE_NPU and NPU_UNIT != N
     X(OpsPadBase, (OpsBase), "", "", -1, FAMILY)                                                        \
     X(OpsRefBase, (OpsBase), "", "", -1, FAMILY)                                                        \
     X(OpsLoopWait, (OpsBase), "LoopWait", "cpu", 0, FAMILY)                                             \
-    X(OpsValueCopy, (OpsBase), "ValueCopy", "cpu", 1, GENERATED)                                        \
+    X(OpsValueCopy, (OpsBase), "ValueCopy", "cpu", 1, FAMILY)                                           \
     X(OpsPlaceholder, (OpsBase), "Placeholder", "cpu", 0, FAMILY)                                       \
     X(OpsConst, (OpsBase), "Const", "ignore", 0, FAMILY)                                                \
     X(OpsRefSkipBase, (OpsRefBase), "", "", -1, FAMILY)                                                 \
     X(OpsIdentity, (OpsRefSkipBase), "Identity", "skip", 1, FAMILY)                                     \
-    X(OpsPrint, (OpsRefSkipBase), "Print", "skip", 1, GENERATED)                                        \
-    X(OpsAssert, (OpsRefSkipBase), "Assert", "skip", 1, GENERATED)                                      \
+    X(OpsPrint, (OpsRefSkipBase), "Print", "skip", 1, FAMILY)                                           \
+    X(OpsAssert, (OpsRefSkipBase), "Assert", "skip", 1, FAMILY)                                         \
     X(OpsEnter, (OpsIdentity), "Enter", "skip", 1, FAMILY)                                              \
     X(OpsExit, (OpsIdentity), "Exit", "skip", 1, FAMILY)                                                \
     X(OpsNextIteration, (OpsIdentity), "NextIteration", "skip", 1, FAMILY)                              \
     X(OpsLoopCond, (OpsIdentity), "LoopCond", "skip", 1, FAMILY)                                        \
-    X(OpsStopGradient, (OpsIdentity), "StopGradient", "skip", 1, GENERATED)                             \
+    X(OpsStopGradient, (OpsIdentity), "StopGradient", "skip", 1, FAMILY)                                \
     X(OpsMatMul, (OpsBase), "MatMul", "npu", 2, FAMILY)                                                 \
     X(OpsBatchMatMul, (OpsBase), "BatchMatMul", "npu", 2, FAMILY)                                       \
     X(OpsArith, (OpsBase), "", "", 2, FAMILY)                                                           \
@@ -117,14 +117,14 @@ inline constexpr char SQRT_DEVICE[] = "npu if ACT_FUNC_USE_NPU and NPU_UNIT != N
     X(OpsEqual, (OpsMcuTwoInputs), "Equal", "npu", 2, FAMILY)                                           \
     X(OpsGreaterEqual, (OpsMcuTwoInputs), "GreaterEqual", "cpu", 2, FAMILY)                             \
     X(OpsLessEqual, (OpsMcuTwoInputs), "LessEqual", "cpu", 2, FAMILY)                                   \
-    X(OpsTensorArrayV3, (OpsBase), "TensorArrayV3", "ignore", 1, GENERATED)                             \
-    X(OpsTensorArrayV3_1, (OpsRefBase), "TensorArrayV3_1", "ignore", 1, GENERATED)                      \
-    X(OpsTensorArrayWriteV3, (OpsRefBase), "TensorArrayWriteV3", "cpu", 4, GENERATED)                   \
-    X(OpsTensorArrayReadV3, (OpsRefBase), "TensorArrayReadV3", "cpu", 3, GENERATED)                     \
-    X(OpsTensorArrayScatterV3, (OpsRefBase), "TensorArrayScatterV3", "ignore", 4, GENERATED)            \
-    X(OpsTensorArrayScatterV3_1, (OpsBase), "TensorArrayScatterV3_1", "cpu", 4, GENERATED)              \
-    X(OpsTensorArraySizeV3, (OpsBase), "TensorArraySizeV3", "cpu", 2, GENERATED)                        \
-    X(OpsTensorArrayGatherV3, (OpsBase), "TensorArrayGatherV3", "cpu", 3, GENERATED)                    \
+    X(OpsTensorArrayV3, (OpsBase), "TensorArrayV3", "ignore", 1, FAMILY)                                \
+    X(OpsTensorArrayV3_1, (OpsRefBase), "TensorArrayV3_1", "ignore", 1, FAMILY)                         \
+    X(OpsTensorArrayWriteV3, (OpsRefBase), "TensorArrayWriteV3", "cpu", 4, FAMILY)                      \
+    X(OpsTensorArrayReadV3, (OpsRefBase), "TensorArrayReadV3", "cpu", 3, FAMILY)                        \
+    X(OpsTensorArrayScatterV3, (OpsRefBase), "TensorArrayScatterV3", "ignore", 4, FAMILY)               \
+    X(OpsTensorArrayScatterV3_1, (OpsBase), "TensorArrayScatterV3_1", "cpu", 4, FAMILY)                 \
+    X(OpsTensorArraySizeV3, (OpsBase), "TensorArraySizeV3", "cpu", 2, FAMILY)                           \
+    X(OpsTensorArrayGatherV3, (OpsBase), "TensorArrayGatherV3", "cpu", 3, FAMILY)                       \
     X(OpsGatherBase, (OpsBase), "", "", -1, FAMILY)                                                     \
     X(OpsGather, (OpsGatherBase), "Gather", "npu", 2, FAMILY)                                           \
     X(OpsGatherV2, (OpsGatherBase), "GatherV2", "npu", 3, FAMILY)                                       \

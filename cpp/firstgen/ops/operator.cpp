@@ -99,8 +99,7 @@ void Operator::place_in_order(Operator* relative_op, Position position) {
     }
     const bool after = position == Position::After;
     Operator& anchor = *relative_op;
-    const int64_t at = index_in_order(anchor);
-    order.insert(static_cast<size_t>(after ? at + 1 : at), *this);
+    order.insert_next_to(anchor, *this, after);
     op_services().placements().note(*this, &anchor, after);
 }
 

@@ -1,5 +1,6 @@
 // The control-flow operators of TensorFlow's conditionals and while loops: the pass-through
-// loop operators (Identity and its loop kinds Enter, Exit, NextIteration, LoopCond), the
+// operators (Identity, Print, Assert, StopGradient and the loop kinds Enter, Exit,
+// NextIteration, LoopCond), the
 // Switch and its port operators, the loop wait point a run-time Switch gets before it, and
 // the Merge with its per-input copies. Plain C++ (hooks in control.cpp).
 #pragma once
@@ -44,6 +45,21 @@ void set_vacancy_attrs(native::VacancyData& data, const native::VacancyInfo& vac
 class OpsIdentity : public OpsRefSkipBase {
 public:
     using OpsRefSkipBase::OpsRefSkipBase;
+};
+
+class OpsPrint : public OpsRefSkipBase {
+public:
+    using OpsRefSkipBase::OpsRefSkipBase;
+};
+
+class OpsAssert : public OpsRefSkipBase {
+public:
+    using OpsRefSkipBase::OpsRefSkipBase;
+};
+
+class OpsStopGradient : public OpsIdentity {
+public:
+    using OpsIdentity::OpsIdentity;
 };
 
 class OpsEnter : public OpsIdentity {

@@ -45,6 +45,31 @@ void check_size(const Node& node, const std::vector<int64_t>& shape, int64_t ele
 
 }  // namespace
 
+std::vector<size_t> sized_foldable_nodes(const Graph& graph, const std::vector<char>& foldable,
+                                         const std::function<std::optional<std::vector<OutputSize>>(size_t)>& outputs_of) {
+    if (foldable.size() != graph.size()) fail("[BUG] one foldable mark per node is needed");
+    const NodeIndex nodes = by_name(graph);
+    std::vector<char> sized(graph.size(), 0);
+    std::vector<size_t> out;
+    for (const Node* n : ordered_nodes(graph, "constant folding")) {
+        const size_t k = static_cast<size_t>(n - graph.data());
+        if (!foldable[k]) continue;
+        bool inputs_sized = true;
+        for (const std::string& input : n->inputs) {
+            auto it = nodes.find(node_of_input(input));
+            const size_t source = it == nodes.end() ? 0 : static_cast<size_t>(it->second - graph.data());
+            if (it != nodes.end() && foldable[source] && !sized[source]) inputs_sized = false;
+        }
+        if (!inputs_sized) continue;
+        const std::optional<std::vector<OutputSize>> outputs = outputs_of(k);
+        if (!outputs) continue;
+        for (const OutputSize& o : *outputs) check_size(*n, o.shape, o.element_bytes);
+        sized[k] = 1;
+        out.push_back(k);
+    }
+    return out;
+}
+
 // The pure operation types folding evaluates.
 const std::unordered_set<std::string>& foldable_types() {
     static const std::unordered_set<std::string> types{

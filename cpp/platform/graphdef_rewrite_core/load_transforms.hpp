@@ -5,6 +5,8 @@
 // arithmetic computes bit for bit; the host evaluates the rest, in rounds. Plain C++.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -45,6 +47,19 @@ Graph remove_training_nodes(Graph graph, const std::set<std::string>& protected_
 std::vector<const Node*> ordered_nodes(const Graph& graph, const std::string& what, Cycles cycles = Cycles::Refused);
 // The pure operation types folding evaluates: they read no file, state or system.
 const std::unordered_set<std::string>& foldable_types();
+
+// A tensor's fully known shape and its element's bytes in TensorFlow.
+struct OutputSize {
+    std::vector<int64_t> shape;
+    int64_t element_bytes;
+};
+// The places, in node order (ordered_nodes), of the nodes `foldable` marks whose outputs
+// have sizes that fit: a node is sized when every foldable node it reads is and
+// `outputs_of(place)` gives its outputs' sizes (none: a size not known); a sized node
+// whose output would not fit an NPU address space is refused before anything is
+// evaluated, naming it. Asks `outputs_of` only of the nodes it reaches so.
+std::vector<size_t> sized_foldable_nodes(const Graph& graph, const std::vector<char>& foldable,
+                                         const std::function<std::optional<std::vector<OutputSize>>(size_t)>& outputs_of);
 
 // Constant folding (constant_folding.cpp): every node whose value is known at compile
 // time (a pure operation type whose every input, control inputs included, is known; the

@@ -11,6 +11,8 @@
 #include "firstgen/ops/op_protocol.hpp"
 #include "firstgen/ops/ops_control.hpp"
 #include "ir/compile_graph.hpp"
+#include "firstgen/ops/view_shapes.hpp"  // Dims, which hand_built.hpp takes
+#include "hand_built.hpp"
 #include "native_fixture.hpp"
 #include "test_support.hpp"
 
@@ -20,18 +22,11 @@ using namespace npu::firstgen::testing;
 
 namespace {
 
-using Dims = std::vector<int64_t>;
-
+// A family operator with its catalogue row's fields, on `device`.
 template <class T>
-T& family_op(ir::CompileGraph& g, const std::string& name, const char* type, int64_t inputs, const char* device) {
-    auto owned = std::make_unique<T>(name);
-    T& op = *owned;
-    g.adopt(std::move(owned));
-    op.type_ = type;
-    op.type_id_ = known_type_id(type);
-    op.input_num_ = inputs;
+T& family_on(ir::CompileGraph& g, const std::string& name, const char* type, int64_t inputs, const char* device) {
+    T& op = family_op<T>(g, name.c_str(), type, inputs);
     op.device_ = device;
-    op.is_resident_ = false;
     return op;
 }
 
@@ -52,9 +47,9 @@ Operator& data_input(ir::CompileGraph& g, const char* name, const Dims& shape, i
 // The operators a step makes, by class: a loop wait point or a Merge's copy.
 std::function<ir::OpRef(const std::string&, Operator&)> maker(ir::CompileGraph& g) {
     return [&g](const std::string& cls, Operator& like) -> ir::OpRef {
-        if (cls == "OpsLoopWait") return ir::OpRef(&family_op<OpsLoopWait>(g, like.name_, "LoopWait", 0, "cpu"));
+        if (cls == "OpsLoopWait") return ir::OpRef(&family_on<OpsLoopWait>(g, like.name_, "LoopWait", 0, "cpu"));
         REQUIRE(cls == "OpsJoin_1");
-        return ir::OpRef(&family_op<OpsJoin_1>(g, like.name_, "Merge_1", 1, "npu"));
+        return ir::OpRef(&family_on<OpsJoin_1>(g, like.name_, "Merge_1", 1, "npu"));
     };
 }
 
@@ -62,8 +57,8 @@ std::function<ir::OpRef(const std::string&, Operator&)> maker(ir::CompileGraph& 
 
 TEST_CASE("an Exit takes its Enter's state, whatever its own input's") {
     ir::CompileGraph g;
-    auto& enter = family_op<OpsEnter>(g, "while/Enter", "Enter", 1, "skip");
-    auto& exit = family_op<OpsExit>(g, "while/Exit", "Exit", 1, "skip");
+    auto& enter = family_on<OpsEnter>(g, "while/Enter", "Enter", 1, "skip");
+    auto& exit = family_on<OpsExit>(g, "while/Exit", "Exit", 1, "skip");
     Operator& port = g.make<Operator>("while/Switch");
     ir::CompileGraph::link(port, exit);
     port.exe_info_ = "wait_exe";
@@ -115,7 +110,7 @@ TEST_CASE("a Merge reorders its inputs; one none of whose inputs runs is no_exe 
     Operator& a = g.make<Operator>("a");
     Operator& b = g.make<Operator>("b");
     Operator& c = g.make<Operator>("c");
-    auto& merge = family_op<OpsJoin>(g, "m", "Merge", 0, "ignore");
+    auto& merge = family_on<OpsJoin>(g, "m", "Merge", 0, "ignore");
     for (Operator* in : {&a, &b, &c}) ir::CompileGraph::link(*in, merge);
     a.exe_info_ = c.exe_info_ = "no_exe";
     b.exe_info_ = "wait_exe";
@@ -142,11 +137,11 @@ TEST_CASE("a run-time Switch: its loop wait point before it, both port offsets a
 
     Operator& data = data_input(g, "x", {1, 4}, 0);
     Operator& pred = data_input(g, "p", {}, 8);
-    auto& sw = family_op<OpsSwitch>(g, "while/Switch", "Switch", 2, "cpu");
+    auto& sw = family_on<OpsSwitch>(g, "while/Switch", "Switch", 2, "cpu");
     sw.need_expand_ = true;
     sw.extra_attr_.set("condition_prepared", false);
-    auto& port0 = family_op<OpsSwitch_1>(g, "while/Switch", "Switch_1", 1, "ignore");
-    auto& port1 = family_op<OpsSwitch_1>(g, "while/Switch:1", "Switch_1", 1, "ignore");
+    auto& port0 = family_on<OpsSwitch_1>(g, "while/Switch", "Switch_1", 1, "ignore");
+    auto& port1 = family_on<OpsSwitch_1>(g, "while/Switch:1", "Switch_1", 1, "ignore");
     port0.take_port();
     port1.take_port();
     ir::CompileGraph::link(data, sw);
@@ -218,10 +213,11 @@ TEST_CASE("a known predicate: the taken port runs, the other does not, and nothi
     pred.value_state.value = ir::Bulk(std::vector<double>{1.0});
     pred.is_content_prepared_ = true;
     pred.exe_info_ = "exe";
-    auto& sw = family_op<OpsSwitch>(g, "s", "Switch", 2, "cpu");
+    auto& sw = family_on<OpsSwitch>(g, "s", "Switch", 2, "cpu");
     sw.need_expand_ = true;
-    auto& port0 = family_op<OpsSwitch_1>(g, "s", "Switch_1", 1, "ignore");
-    auto& port1 = family_op<OpsSwitch_1>(g, "s:1", "Switch_1", 1, "ignore");
+    sw.exe_info_ = "unknown";
+    auto& port0 = family_on<OpsSwitch_1>(g, "s", "Switch_1", 1, "ignore");
+    auto& port1 = family_on<OpsSwitch_1>(g, "s:1", "Switch_1", 1, "ignore");
     port0.take_port();
     port1.take_port();
     ir::CompileGraph::link(data, sw);
@@ -258,7 +254,7 @@ TEST_CASE("a Merge's copies: named for it, one vector copy each into its buffer;
     Operator& a = data_input(g, "a", {2, 3}, 0);
     Operator& b = data_input(g, "b", {2, 3}, 16);
     Operator& c = data_input(g, "c", {4, 3}, 32);
-    auto& merge = family_op<OpsJoin>(g, "m", "Merge", 0, "ignore");
+    auto& merge = family_on<OpsJoin>(g, "m", "Merge", 0, "ignore");
     for (Operator* in : {&a, &b, &c}) ir::CompileGraph::link(*in, merge);
     for (Operator* op : std::vector<Operator*>{&a, &b, &c, &merge}) op->gen_op_id(nullptr, Position::After);
     merge.need_expand_ = true;

@@ -377,6 +377,26 @@ TEST_CASE("the nodes roots reach follow data and control inputs of any port; unk
     CHECK(reached_nodes(g, {}) == std::vector<char>(5, 0));
 }
 
+TEST_CASE("foldable nodes are sized in node order while their foldable inputs are; a size too large is refused") {
+    // c reads b after it in the graph; b's size is not known, so c is not asked; d is not foldable
+    Graph g{node_of("c", "Neg", {"b"}, 0), node_of("a", "Exp", {}, 1), node_of("b", "Exp", {"a"}, 2),
+            node_of("d", "Relu", {"a"}, 3)};
+    std::vector<size_t> asked;
+    auto outputs_of = [&](size_t k) -> std::optional<std::vector<OutputSize>> {
+        asked.push_back(k);
+        if (k == 2) return std::nullopt;
+        return std::vector<OutputSize>{{{2, 3}, 4}};
+    };
+    CHECK(sized_foldable_nodes(g, {1, 1, 1, 0}, outputs_of) == std::vector<size_t>{1});
+    CHECK(asked == std::vector<size_t>{1, 2});
+    auto huge = [](size_t) -> std::optional<std::vector<OutputSize>> {
+        return std::vector<OutputSize>{{{1 << 20, 129}, 1}};  // one-byte elements, held as fp16
+    };
+    CHECK_THROWS_WITH(sized_foldable_nodes(g, {0, 1, 0, 0}, huge),
+                      "[ERROR] node 'a' (Exp) gives a tensor of shape [1048576, 129]: 270532608 bytes, more than the "
+                      "268435456 bytes of an NPU address space");
+}
+
 TEST_CASE("under the while-loop rule a cycle through a NextIteration stands; any other is refused") {
     Graph g{placeholder("x"), node_of("m", "Merge", {"x", "n"}, 1), node_of("body", "Relu", {"m"}, 2),
             node_of("n", "NextIteration", {"body"}, 3)};

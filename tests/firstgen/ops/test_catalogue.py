@@ -214,7 +214,7 @@ def test_placeholder_starts_unfixed(ops):
 
 
 def test_catalogue_classes_keep_base_hooks_and_host_overrides(ops, make):
-    op = make("r", cls=ops.OpsValueCopy)
+    op = make("r", cls=ops.OpsRefBase)
     assert op.gen_shape() is True and op.remove_unused_ops() == [] and op.can_be_merged() is False
     seen = []
 

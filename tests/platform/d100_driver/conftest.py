@@ -2,6 +2,8 @@ import importlib.util
 import os
 import sys
 
+import pytest
+
 
 def _load_helpers():
     # the image and emulator helpers of the data-moving models, which the files that compile
@@ -15,3 +17,13 @@ def _load_helpers():
 
 
 _load_helpers()
+
+
+@pytest.fixture(scope="module")
+def Emulator():
+    """The command emulator's class (tests/firstgen/npu_emulator.py), loaded from its file."""
+    path = os.path.join(os.path.dirname(__file__), "..", "..", "firstgen", "npu_emulator.py")
+    found = importlib.util.spec_from_file_location("npu_emulator", os.path.abspath(path))
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
+    return module.Emulator

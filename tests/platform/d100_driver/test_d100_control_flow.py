@@ -1,66 +1,159 @@
 """`npuc --target d100` end to end on TensorFlow's control flow as `tf.compat.v1` graph
-code writes it (control flow v1): a counter loop (`tf.while_loop`) and a conditional
-(`tf.cond` on `tf.less`), both with predicates known only at run time. The image's
-records show the Switch behind its loop wait point, its two port offsets and the wait's
-exit offset patched in, and the Merge's record naming its copies."""
+code writes it (control flow v1), with predicates known only at run time: a counter loop
+(`tf.while_loop`), a conditional (`tf.cond` on `tf.less`, both branches) and a GRU whose
+`tf.while_loop` reads its steps from a `TensorArray` (TensorArrayV3, ScatterV3, ReadV3).
+Each image runs on the emulator, its MCU steps of the branches, the loop wait points and
+the TensorArray accesses included, against TensorFlow's values. The records show the
+Switch behind its loop wait point, its two port offsets and the wait's exit offset patched
+in, and the Merge's record naming its copies. Keras's GRU without `unroll` writes
+TensorList operations, which are refused."""
+import importlib.util
+import os
 import subprocess
 import sys
 
+import numpy as np
 import pytest
 
 from npu_compiler.platform import native_image
 
 BUILD = """
 import sys
+import numpy as np
 import tensorflow as tf
 tf.compat.v1.disable_eager_execution()
 tf.compat.v1.disable_control_flow_v2()
 which, out = sys.argv[1], sys.argv[2]
+rng = np.random.RandomState(0)
 g = tf.Graph()
 with g.as_default():
     x = tf.compat.v1.placeholder(tf.float32, [1, 4], name="x")
+    feeds = {"x": rng.randn(1, 4).astype(np.float16).astype(np.float32)}
     if which == "loop":
-        _, y = tf.while_loop(lambda i, v: tf.less(i, 3), lambda i, v: (i + 1, v * 2.0 + 1.0), [tf.constant(0), x])
-    else:
+        _, y = tf.while_loop(lambda i, v: tf.less(i, 3), lambda i, v: (i + 1, v * 0.5 + 1.0), [tf.constant(0), x])
+    elif which in ("cond_true", "cond_false"):
+        feeds["x"] = np.abs(feeds["x"]) * (-1 if which == "cond_true" else 1)
         y = tf.cond(tf.less(tf.reduce_sum(x), 0.0), lambda: x * 2.0, lambda: x + 1.0)
+    else:  # a GRU over three steps of xs, its state starting at x
+        steps = 3
+        xs = tf.compat.v1.placeholder(tf.float32, [steps, 1, 4], name="xs")
+        feeds["xs"] = rng.randn(steps, 1, 4).astype(np.float16).astype(np.float32)
+        inputs = tf.TensorArray(tf.float32, size=steps).unstack(xs)
+        gates = tf.constant((rng.randn(8, 8) * 0.3).astype(np.float32))
+        candidate = tf.constant((rng.randn(8, 4) * 0.3).astype(np.float32))
+        def body(t, h):
+            xt = inputs.read(t)
+            z, r = tf.split(tf.sigmoid(tf.matmul(tf.concat([xt, h], 1), gates)), 2, 1)
+            c = tf.tanh(tf.matmul(tf.concat([xt, r * h], 1), candidate))
+            return t + 1, z * h + (1.0 - z) * c
+        _, y = tf.while_loop(lambda t, h: tf.less(t, steps), body, [tf.constant(0), x])
     tf.identity(y, name="out")
-open(out, "wb").write(g.as_graph_def().SerializeToString())
+    with tf.compat.v1.Session() as session:
+        want = session.run("out:0", {k + ":0": v for k, v in feeds.items()})
+open(out + ".pb", "wb").write(g.as_graph_def().SerializeToString())
+np.savez(out + ".npz", want=want, **feeds)
 """
+
+KERAS_GRU = """
+import sys
+import keras
+import tensorflow as tf
+from tensorflow.python.framework.convert_to_constants import convert_variables_to_constants_v2
+x = keras.Input(shape=(3, 4), batch_size=1, name="x")
+model = keras.Model(x, keras.layers.GRU(4)(x))
+signature = tf.TensorSpec([1, 3, 4], tf.float32, name="x")
+frozen = convert_variables_to_constants_v2(tf.function(lambda t: model(t)).get_concrete_function(signature))
+open(sys.argv[1], "wb").write(frozen.graph.as_graph_def().SerializeToString())
+"""
+
+COMMON, INPUTS, OUTPUTS = 1, 3, 4  # the address types
 
 
 def build(tmp_path, which):
-    path = tmp_path / (which + ".pb")
-    done = subprocess.run([sys.executable, "-c", BUILD, which, str(path)], capture_output=True, text=True, timeout=300,
+    """The graph `which` under tmp_path, TensorFlow's output and the inputs it was fed."""
+    out = str(tmp_path / which)
+    done = subprocess.run([sys.executable, "-c", BUILD, which, out], capture_output=True, text=True, timeout=300,
                           cwd=str(tmp_path))
     assert done.returncode == 0, done.stderr[-3000:]
-    return path
+    saved = np.load(out + ".npz")
+    return tmp_path / (which + ".pb"), saved["want"], {k: saved[k] for k in saved.files if k != "want"}
 
 
-@pytest.mark.parametrize("nre", [True, False], ids=["NRE", "MPW"])
-@pytest.mark.parametrize("which", ["loop", "cond"])
-def test_a_run_time_branch_compiles_behind_its_wait_point(npuc, tmp_path, which, nre):
+def emulator_class():
+    path = os.path.join(os.path.dirname(__file__), "..", "..", "firstgen", "npu_emulator.py")
+    found = importlib.util.spec_from_file_location("npu_emulator", os.path.abspath(path))
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
+    return module.Emulator
+
+
+def compile_and_run(npuc, tmp_path, which, nre):
+    """The image of `which` compiled under NRE or MPW, its records by type name, and the
+    emulator's output beside TensorFlow's."""
     from npu_compiler.d100.config import Config
     from npu_compiler.d100.ops import OptypeTable
-    model = build(tmp_path, which)
+    model, want, feeds = build(tmp_path, which)
     Config.NRE = nre
-    status, lines = npuc("--model", model, "--input", "x=1,4", "--output", "out", "--target", "d100", "-o", "m.c")
+    inputs = [a for name, value in feeds.items() for a in ("--input", name + "=" + ",".join(map(str, value.shape)))]
+    status, lines = npuc("--model", model, *inputs, "--output", "out", "--target", "d100", "-o", "m.c")
     assert status == 0, lines
-    records = native_image.decode_records((tmp_path / "ops.bin").read_bytes())
-    commands = native_image.decode_commands((tmp_path / "cmd.bin").read_bytes())
+    read = lambda name: (tmp_path / name).read_bytes()
+    commands = native_image.decode_commands(read("cmd.bin"))
+    records = native_image.decode_records(read("ops.bin"))
     type_of = {v: k for k, v in OptypeTable.OPS_MAP.items()}
+    emulator = emulator_class()({t: 1 << 14 for t in (COMMON, INPUTS, OUTPUTS)})
+    emulator.attach_records(records, type_of)
+    emulator.load_data(native_image.decode_data(read("weight.bin")))
+    for r in records:
+        if type_of[r["op_type_id"]] == "Placeholder":
+            (value,) = [v for v in feeds.values() if list(v.shape) == r["shape"]]
+            emulator.load(INPUTS, r["output_addr"], value)
+    emulator.run_from(commands, commands[0]["offset"])
     by_type = {}
     for r in records:
         by_type.setdefault(type_of[r["op_type_id"]], []).append(r)
+    (out,) = [r for r in by_type["Identity"] if r["addr_type"] == OUTPUTS]  # the output, where a runtime reads it
+    got = emulator.read(OUTPUTS, out["output_addr"], want.size).reshape(want.shape)
+    return commands, by_type, got, want
+
+
+@pytest.mark.parametrize("nre", [True, False], ids=["NRE", "MPW"])
+@pytest.mark.parametrize("which", ["loop", "cond_true", "cond_false", "gru"])
+def test_run_time_branches_and_loops_run_as_tensorflow_computes_them(npuc, tmp_path, config, monkeypatch, which,
+                                                                     nre):
+    monkeypatch.setenv("SOURCE_DATE_EPOCH", "1700000000")
+    commands, by_type, got, want = compile_and_run(npuc, tmp_path, which, nre)
+    np.testing.assert_allclose(got, want, rtol=2e-2, atol=2e-2)  # fp16 data
     at = {c["offset"]: c for c in commands}
+    records = [r for rs in by_type.values() for r in rs]
     for switch in by_type["Switch"]:
         ports = switch["attr"]
         assert len(ports) == 2 and all(p in at for p in ports)  # both branches' commands
         assert sorted(ports) == sorted(r["cmd_addr"] for r in by_type["Switch_1"] if r["cmd_addr"] in ports)
         # the wait point stands right before the Switch and is its third input
-        wait = next(r for r in records if r["op_id"] == switch["op_id"] - 1)
-        assert type_of[wait["op_type_id"]] == "LoopWait"
-        assert switch["input_ops_id"][2] == wait["op_id"]
-        assert len(wait["attr"]) == 1 and at[wait["cmd_addr"]]["next"] == wait["cmd_addr"]
-    merges = by_type["Merge"]
+        (wait,) = [r for r in records if r["op_id"] == switch["op_id"] - 1]
+        assert wait in by_type["LoopWait"] and switch["input_ops_id"][2] == wait["op_id"]
+        assert wait["attr"] == [switch["cmd_addr"]] and at[wait["cmd_addr"]]["next"] == wait["cmd_addr"]
     copies = {r["op_id"] for r in by_type["Merge_1"]}
-    assert merges and all(set(m["input_ops_id"]) <= copies and m["input_ops_num"] == 2 for m in merges)
+    assert by_type["Merge"] and all(set(m["input_ops_id"]) <= copies and m["input_ops_num"] == 2
+                                    for m in by_type["Merge"])
+    if which == "gru":  # three rows scattered, one read a step with its value copy
+        assert [r["attr"] for r in by_type["TensorArrayScatterV3_1"]] == [[0], [1], [2]]
+        assert len(by_type["TensorArrayReadV3"]) == 1 and len(by_type["ValueCopy"]) == 1
+        (array,) = by_type["TensorArrayV3"]
+        assert array["attr"] == [1, 4]
+
+
+def test_keras_gru_without_unroll_is_refused_by_its_tensor_list_operations(npuc, tmp_path):
+    path = tmp_path / "gru.pb"
+    done = subprocess.run([sys.executable, "-c", KERAS_GRU, str(path)], capture_output=True, text=True, timeout=300,
+                          cwd=str(tmp_path))
+    assert done.returncode == 0, done.stderr[-3000:]
+    status, lines = npuc("--model", path, "--input", "x=1,3,4", "--output", "Identity", "--target", "d100", "-o",
+                         "m.c")
+    assert status == 1
+    refused = [line for line in lines if line.endswith(" is not supported!")]
+    assert sorted(refused) == ["[ERROR] %s is not supported!" % t for t in (
+        "TensorListFromTensor", "TensorListGetItem", "TensorListReserve", "TensorListSetItem", "TensorListStack")]
+    assert lines[-1] == "[ERROR] Some op types are not supported!"
+    assert sorted(os.listdir(tmp_path)) == ["gru.pb"]

@@ -2,8 +2,6 @@
 random weights (the moments idiom as TensorFlow 1's `tf.nn.moments` wrote it, a PReLU block
 on channel-first data, `tf.nn.atrous_conv2d` and a dilated Keras Conv2D), compiled by
 `npuc --target d100`, their images run on the command emulator against TensorFlow's values."""
-import importlib.util
-import os
 import subprocess
 import sys
 
@@ -101,15 +99,6 @@ MODELS = ["moments", "moments_last_axes", "prelu", "keras_prelu", "atrous", "atr
 
 
 @pytest.fixture(scope="module")
-def Emulator():
-    path = os.path.join(os.path.dirname(__file__), "..", "..", "firstgen", "npu_emulator.py")
-    found = importlib.util.spec_from_file_location("npu_emulator", os.path.abspath(path))
-    module = importlib.util.module_from_spec(found)
-    found.loader.exec_module(module)
-    return module.Emulator
-
-
-@pytest.fixture(scope="module")
 def models(tmp_path_factory):
     """{name: (frozen graph path, input, TensorFlow's outputs)}."""
     where = tmp_path_factory.mktemp("merged")
@@ -124,10 +113,10 @@ def models(tmp_path_factory):
     return out
 
 
-def compile_and_run(npuc, tmp_path, path, feed, Emulator, outputs):
-    """Compiles the graph with `outputs` (its Identity nodes), runs the image on the
-    emulator with `feed` as "x"; each output's value, read where its record places it, and
-    the image's commands and records."""
+def compile_and_run(npuc, tmp_path, path, feed, Emulator, outputs, read=("Identity",)):
+    """Compiles the graph with `outputs`, runs the image on the emulator with `feed` as "x";
+    the value of each operator of the types `read` (the outputs' records, in order), read
+    where its record places it, and the image's commands and records."""
     from npu_compiler.d100.optype_table import OptypeTable
     shape = ",".join(str(d) for d in feed.shape)
     args = ["--model", path, "--input", "x=" + shape, "--target", "d100", "-o", "m.c"]
@@ -135,16 +124,16 @@ def compile_and_run(npuc, tmp_path, path, feed, Emulator, outputs):
         args += ["--output", name]
     status, lines = npuc(*args)
     assert status == 0, lines
-    read = lambda name: (tmp_path / name).read_bytes()
-    commands = native_image.decode_commands(read("cmd.bin"))
-    records = native_image.decode_records(read("ops.bin"))
+    image = lambda name: (tmp_path / name).read_bytes()
+    commands = native_image.decode_commands(image("cmd.bin"))
+    records = native_image.decode_records(image("ops.bin"))
     emulator = Emulator({t: 1 << 16 for t in (1, CPU_IN, 4)})
     emulator.attach_records(records, {v: k for k, v in OptypeTable.OPS_MAP.items()})
-    emulator.load_data(native_image.decode_data(read("weight.bin")))
+    emulator.load_data(native_image.decode_data(image("weight.bin")))
     (source,) = [r for r in records if r["op_type_id"] == OptypeTable.get_op_type_id("Placeholder")]
     emulator.write(CPU_IN, source["output_addr"], feed)
     emulator.run_from(commands, commands[0]["offset"])
-    identities = [r for r in records if r["op_type_id"] == OptypeTable.get_op_type_id("Identity")]
+    identities = [r for r in records if r["op_type_id"] in {OptypeTable.get_op_type_id(t) for t in read}]
     assert len(identities) == len(outputs)
     values = [emulator.read(r["addr_type"], r["output_addr"], int(np.prod(r["shape"]))).reshape(r["shape"])
               for r in identities]
@@ -209,3 +198,15 @@ def test_keras_prelu_compiles_through_its_elementary_operators(npuc, tmp_path, E
     got, _, records = compile_and_run(npuc, tmp_path, path, feed, Emulator, ["Identity"])
     assert "Prelu" not in type_ids(records)
     np.testing.assert_allclose(got[0].reshape(expected[0].shape), expected[0], rtol=2e-2, atol=2e-2)
+
+
+def test_moments_members_named_as_outputs_hand_their_marks_to_the_output_operators(npuc, tmp_path, Emulator, models):
+    # the outputs named by the members: the mean's and the variance's operators carry them,
+    # both results written into the output area
+    path, feed, expected = models["moments"]
+    got, _, records = compile_and_run(npuc, tmp_path, path, feed, Emulator,
+                                      ["moments/normalize/mean", "moments/normalize/variance"],
+                                      read=("MomentsMean", "MomentsVariance"))
+    assert {r["addr_type"] for r in records if r["op_type_id"] in (8003, 8004)} == {4}
+    for value, want in zip(got, expected):
+        np.testing.assert_allclose(value.reshape(want.shape), want, rtol=2e-2, atol=2e-2)

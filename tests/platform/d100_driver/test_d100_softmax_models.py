@@ -1,32 +1,27 @@
 """`npuc --target d100` end to end on softmax heads: the NPU chain (the exponentials' fit,
 the row sums, the divisions the first MCU step patches) and the MCU form decoded from the
-image and run on the emulator against TensorFlow's softmax, under both variants."""
+image and run on the emulator against TensorFlow's softmax, under both variants; Keras
+models with softmax and reduction heads (an MLP, a ResNet50-like net, a MobileNet-v1-shaped
+channel-first net) against TensorFlow's values, and Keras's own MobileNets refused at their
+channel-last depthwise convolutions."""
+import importlib.util
+import os
+import re
+
 import numpy as np
 import pytest
 
-import d100_data_movement as HELPERS  # the image and emulator helpers (conftest.py)
 
-COMMON, INPUTS = 1, 3  # the address types
-
-
-def run_image(commands, records, data, x):
-    """The image run on the emulator from its first command, the MCU's steps included, with
-    `x` in the placeholder's input block; each output (an Identity) read where its record
-    places it, by shape."""
-    from npu_compiler.d100.ops import OptypeTable
-    emulator = HELPERS.emulator_class()({t: 1 << 16 for t in (COMMON, INPUTS, 4)})
-    emulator.attach_records(records, {v: k for k, v in OptypeTable.OPS_MAP.items()})
-    emulator.load_data(data)
-    placeholder = min((r for r in records if r["addr_type"] == INPUTS and r["shape"] == list(x.shape)),
-                      key=lambda r: r["op_id"])
-    emulator.load(INPUTS, placeholder["output_addr"], x)
-    emulator.run_from(commands, commands[0]["offset"])
-    identity = OptypeTable.get_op_type_id("Identity")
-    written = {tuple(r["shape"]): r for r in records if r["op_type_id"] == identity}
-    return lambda shape: emulator.read(written[shape]["addr_type"], written[shape]["output_addr"],
-                                       int(np.prod(shape))).reshape(shape)
+def helpers(name):
+    # the image and emulator helpers of another model test, loaded by file
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), name)
+    found = importlib.util.spec_from_file_location(name[:-3], path)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
+    return module
 
 
+HELPERS = helpers("test_d100_data_movement.py")
 def softmax(x):
     e = np.exp(x - x.max(axis=-1, keepdims=True))
     return e / e.sum(axis=-1, keepdims=True)
@@ -52,5 +47,212 @@ def test_a_softmax_runs_as_tensorflow_computes_it(npuc, tmp_path, write_graph, c
     else:
         assert kinds == ["MCU"]
     x = np.random.RandomState(5).uniform(-3, 3, shape).astype(np.float16).astype(np.float32)
-    read = run_image(commands, records, data, x)
+    # the result lies in the output area, where a device runtime reads it
+    read, shapes = HELPERS.run_emulated(commands, records, data, x)
+    assert shapes == [tuple(shape)]
     np.testing.assert_allclose(read(tuple(shape)), softmax(x), rtol=2e-2, atol=2e-3)
+
+
+def test_a_softmax_named_as_the_output_writes_the_output_area(npuc, tmp_path, write_graph, config):
+    # the expansions hand the output's mark along the chain to its last step, an alias of
+    # the divisions, which then write into the output area
+    config.ACT_FUNC_USE_NPU = True
+    model = write_graph(tmp_path / "s.pb", softmax_graph([4, 5]))
+    commands, records, data = HELPERS.compile_model(npuc, tmp_path, model, [4, 5], ["s"], True)
+    from npu_compiler.d100.ops import OptypeTable
+    division = [r for r in records if r["op_type_id"] == OptypeTable.get_op_type_id("Softmax_3")]
+    assert len(division) == 1 and division[0]["addr_type"] == HELPERS.OUTPUTS
+    emulator = HELPERS.emulator_class()({t: 1 << 14 for t in (HELPERS.COMMON, HELPERS.INPUTS, HELPERS.OUTPUTS)})
+    emulator.attach_records(records, {v: k for k, v in OptypeTable.OPS_MAP.items()})
+    x = np.random.RandomState(6).uniform(-3, 3, [4, 5]).astype(np.float16).astype(np.float32)
+    (placeholder,) = [r for r in records if r["addr_type"] == HELPERS.INPUTS]
+    emulator.load(HELPERS.INPUTS, placeholder["output_addr"], x)
+    emulator.run_from(commands, commands[0]["offset"])
+    got = emulator.read(HELPERS.OUTPUTS, division[0]["output_addr"], 20).reshape(4, 5)
+    np.testing.assert_allclose(got, softmax(x), rtol=2e-2, atol=2e-3)
+
+
+# Keras models with a softmax head, frozen as TensorFlow 2 freezes them (tf.function and
+# convert_variables_to_constants_v2, random weights), in an interpreter of its own: the
+# compiler's modules put TensorFlow in graph mode, and Keras builds and freezes eagerly.
+# The channel-first MobileNet-shaped layer's value is computed through its channel-last
+# twin, since TensorFlow's CPU kernels run no channel-first depthwise convolution.
+KERAS = """
+import sys
+import numpy as np
+import keras
+import tensorflow as tf
+from tensorflow.python.framework.convert_to_constants import convert_variables_to_constants_v2
+
+keras.utils.set_random_seed(7)
+L = keras.layers
+to_nhwc, to_nchw = [0, 2, 3, 1], [0, 3, 1, 2]
+
+
+def mlp():
+    x = keras.Input(shape=(20,), batch_size=2, name="x")
+    y = L.Dense(32, activation="relu")(x)
+    return keras.Model(x, L.Dense(10, activation="softmax")(y)), None
+
+
+def conv_bn(y, filters, kernel, strides=1, relu=True):
+    y = L.BatchNormalization()(L.Conv2D(filters, kernel, strides=strides, padding="same")(y))
+    return L.ReLU()(y) if relu else y
+
+
+def resnet_like():
+    # ResNet50's stem and blocks, small: a 7x7 stride-2 convolution behind ZeroPadding2D,
+    # BatchNormalization, ReLU, max pooling, an identity block and a projection block, then
+    # the global average (Mean) and a Dense softmax
+    x = keras.Input(shape=(32, 32, 3), batch_size=1, name="x")
+    y = L.ZeroPadding2D(3)(x)
+    y = L.ReLU()(L.BatchNormalization()(L.Conv2D(8, 7, strides=2)(y)))
+    y = L.MaxPooling2D(3, strides=2)(L.ZeroPadding2D(1)(y))
+    z = conv_bn(conv_bn(y, 8, 3), 8, 3, relu=False)
+    y = L.ReLU()(L.Add()([y, z]))
+    z = conv_bn(conv_bn(y, 12, 3, strides=2), 12, 3, relu=False)
+    shortcut = L.BatchNormalization()(L.Conv2D(12, 1, strides=2)(y))
+    y = L.ReLU()(L.Add()([shortcut, z]))
+    y = L.GlobalAveragePooling2D()(y)
+    return keras.Model(x, L.Dense(5, activation="softmax")(y)), None
+
+
+class Heads(L.Layer):
+    def __init__(self, reduce):
+        super().__init__()
+        self.reduce = reduce
+
+    def call(self, x):
+        return self.reduce(x, axis=-1)
+
+
+def sum_head():
+    x = keras.Input(shape=(3, 6), batch_size=2, name="x")
+    return keras.Model(x, Heads(tf.reduce_sum)(L.Dense(8)(x))), None
+
+
+def max_head():
+    x = keras.Input(shape=(3, 6), batch_size=2, name="x")
+    return keras.Model(x, Heads(tf.reduce_max)(L.Dense(8)(x))), None
+
+
+class MobileNetShaped(L.Layer):
+    # MobileNet v1's layers on NCHW data: a strided convolution, depthwise and pointwise
+    # convolutions, each behind ReLU6, a global average pooling and a Dense softmax
+    def __init__(self, frozen=True):
+        super().__init__()
+        self.frozen = frozen
+
+    def build(self, shape):
+        w = lambda *s: self.add_weight(shape=s, initializer="glorot_uniform")
+        self.stem = w(3, 3, shape[1], 8)
+        self.dw1, self.pw1 = w(3, 3, 8, 1), w(1, 1, 8, 16)
+        self.dw2, self.pw2 = w(3, 3, 16, 1), w(1, 1, 16, 16)
+        self.dense, self.bias = w(16, 10), self.add_weight(shape=(10,), initializer="random_normal")
+
+    def call(self, x):
+        c = "NCHW" if self.frozen else "NHWC"
+        y = x if self.frozen else tf.transpose(x, to_nhwc)
+        pad = [[0, 0], [0, 0], [1, 1], [1, 1]] if self.frozen else [[0, 0], [1, 1], [1, 1], [0, 0]]
+        one, two = ([1, 1, 1, 1], [1, 1, 2, 2]) if self.frozen else ([1, 1, 1, 1], [1, 2, 2, 1])
+        y = tf.nn.relu6(tf.nn.conv2d(tf.pad(y, pad), self.stem, two, "VALID", data_format=c))
+        y = tf.nn.relu6(tf.nn.depthwise_conv2d(tf.pad(y, pad), self.dw1, one, "VALID", data_format=c))
+        y = tf.nn.relu6(tf.nn.conv2d(y, self.pw1, one, "VALID", data_format=c))
+        y = tf.nn.relu6(tf.nn.depthwise_conv2d(tf.pad(y, pad), self.dw2, two, "VALID", data_format=c))
+        y = tf.nn.relu6(tf.nn.conv2d(y, self.pw2, one, "VALID", data_format=c))
+        size = y.shape[2:] if self.frozen else y.shape[1:3]
+        y = tf.reshape(tf.nn.avg_pool2d(y, list(size), 1, "VALID", data_format=c), [x.shape[0], 16])
+        return tf.nn.softmax(tf.matmul(y, self.dense) + self.bias)
+
+
+def mobilenet_shaped():
+    x = keras.Input(shape=(3, 16, 16), batch_size=1, name="x")
+    layer = MobileNetShaped()
+    model = keras.Model(x, layer(x))
+    twin = MobileNetShaped(frozen=False)
+    twin.build(x.shape)
+    twin.set_weights(layer.get_weights())
+    return model, twin
+
+
+def keras_mobilenet():
+    return keras.applications.MobileNet(input_shape=(32, 32, 3), weights=None, classes=4), None
+
+
+def keras_mobilenet_v2():
+    return keras.applications.MobileNetV2(input_shape=(32, 32, 3), weights=None, classes=4), None
+
+
+for name in sys.argv[1:]:
+    model, twin = globals()[name]()
+    for w in model.weights:  # batch norms with statistics of their own
+        if any(k in w.path for k in ("moving", "gamma", "beta")):
+            w.assign(np.random.RandomState(1).uniform(0.5, 1.5, w.shape).astype(np.float32))
+    shape = [model.inputs[0].shape[0] or 1] + list(model.inputs[0].shape[1:])
+    signature = tf.TensorSpec(shape, tf.float32, name="x")
+    frozen = convert_variables_to_constants_v2(tf.function(lambda t: model(t)).get_concrete_function(signature))
+    open(name + ".pb", "wb").write(frozen.graph.as_graph_def().SerializeToString())
+    data = np.random.RandomState(0).uniform(-1, 1, shape).astype(np.float32)
+    np.savez(name + ".npz", x=data, y=np.asarray((twin or model)(data)))
+"""
+
+KERAS_MODELS = ["mlp", "resnet_like", "sum_head", "max_head", "mobilenet_shaped", "keras_mobilenet",
+                "keras_mobilenet_v2"]
+
+
+@pytest.fixture(scope="module")
+def keras_models(tmp_path_factory):
+    """{name: (frozen model path, input, TensorFlow's output)} of the models above."""
+    import subprocess
+    import sys
+    where = tmp_path_factory.mktemp("keras")
+    done = subprocess.run([sys.executable, "-c", KERAS, *KERAS_MODELS], capture_output=True, text=True,
+                          timeout=600, cwd=str(where))
+    assert done.returncode == 0, done.stderr[-3000:]
+    models = {}
+    for name in KERAS_MODELS:
+        saved = np.load(where / (name + ".npz"))
+        models[name] = (where / (name + ".pb"), saved["x"], saved["y"])
+    return models
+
+
+CONV_MODELS = helpers("test_d100_conv_models.py")
+
+
+@pytest.mark.parametrize("nre, on_npu", [(True, True), (False, True), (True, False), (False, False)])
+@pytest.mark.parametrize("name, kinds", [
+    ("mlp", {"MATMUL", "MACLAURIN"}),
+    # the stem's padded 7x7 stride-2 convolution, batch norms as multiplications and
+    # additions, the max pooling, the blocks' additions, the global average as a mean
+    ("resnet_like", {"CONV2D", "MUL", "ADD", "POOL", "MEAN", "MATMUL"}),
+    ("sum_head", {"MATMUL", "SUM"}),
+    ("max_head", {"MATMUL", "MAX"}),
+    # the channel-first convolutions, depthwise and pointwise, and the pooling
+    ("mobilenet_shaped", {"CONV2D", "DEPTHWISE_CONV2D", "POOL", "MATMUL"})])
+def test_keras_models_give_tensorflows_values(npuc, tmp_path, config, keras_models, name, kinds, nre, on_npu):
+    config.NRE, config.ACT_FUNC_USE_NPU = nre, on_npu
+    path, feed, expected = keras_models[name]
+    got, commands = CONV_MODELS.compile_and_run(npuc, tmp_path, path, feed, HELPERS.emulator_class(), expected.shape,
+                                                output="Identity")
+    seen = [c["kind"] for c in commands]
+    assert kinds <= set(seen), seen
+    if name in ("mlp", "resnet_like", "mobilenet_shaped"):
+        # the softmax: the chain of row sums and divisions on the NPU, else one MCU command
+        from npu_compiler.d100.ops import OptypeTable
+        names = {v: k for k, v in OptypeTable.OPS_MAP.items()}
+        mcu = [names[c["fields"]["op_type_id"]] for c in commands if c["kind"] == "MCU"]
+        assert ("Softmax_2" in mcu and "Softmax_4" in mcu and "SUMALL" in seen and "DIVSCALAR" in seen) == on_npu
+        assert ("Softmax" in mcu) == (not on_npu)
+        np.testing.assert_allclose(got.sum(axis=-1), 1.0, atol=2e-2)
+    np.testing.assert_allclose(got, expected, rtol=3e-2, atol=2e-2)
+
+
+@pytest.mark.parametrize("name", ["keras_mobilenet", "keras_mobilenet_v2"])
+def test_kerass_own_mobilenets_are_refused_naming_a_channel_last_depthwise_node(npuc, tmp_path, keras_models, name):
+    # Keras writes its depthwise convolutions channel-last, which the NPU's depthwise command
+    # does not take
+    path, _, _ = keras_models[name]
+    status, lines = npuc("--model", path, "--input", "x=1,32,32,3", "--output", "Identity", "--target", "d100",
+                         "-o", "m.c")
+    assert status == 1
+    assert re.match(r"^\[ERROR\] \S+/depthwise DepthwiseConv2dNative data format must be NCHW$", lines[-1]), lines

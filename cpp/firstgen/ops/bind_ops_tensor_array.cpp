@@ -1,0 +1,55 @@
+// The TensorArray classes on the host: the fields their constructors set beyond the
+// catalogue row's (the array's port class and its node's "dynamic_size", a scatter row's
+// number, a read's expansion), and their members under the host's names. Host edge.
+#include "bind_op_class.hpp"
+#include "bind_operator.hpp"
+#include "bind_source_families.hpp"
+#include "ops_control.hpp"
+#include "ops_tensor_array.hpp"
+
+namespace npu::firstgen {
+
+namespace {
+
+// The node's boolean "dynamic_size" (field `b`); none when the node has none.
+std::optional<bool> dynamic_size_of(Operator& op) {
+    try {
+        return py::bool_(host_attrs(op)[py::str("dynamic_size")].attr("b")).cast<bool>();
+    } catch (py::error_already_set& e) {
+        print_line("parse error: " + error_text(e));
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
+void set_tensor_array_fields(py::handle, Operator& op) {
+    if (auto* array = dynamic_cast<OpsTensorArrayV3*>(&op)) {
+        host_part_of(op).expand_factory = import_module("ops").attr("OpsTensorArrayV3_1");
+        array->dynamic_size_attr_ = dynamic_size_of(op);
+    }
+    if (dynamic_cast<OpsTensorArrayReadV3*>(&op) || dynamic_cast<OpsTensorArrayScatterV3*>(&op)) op.need_expand_ = true;
+    if (auto* row = dynamic_cast<OpsTensorArrayScatterV3_1*>(&op)) {
+        row->aux_ = port_number(op.name_);
+        op.priv_attr_ = {-1};
+    }
+}
+
+void bind_tensor_array_members(py::module_& m) {
+    py::object array = m.attr("OpsTensorArrayV3");
+    def_host_property(array, "_dynamic_size", [](OpsTensorArrayV3& o) { return o.dynamic_size_; });
+    // the array value list: its size, its element shape (None until a write or scatter
+    // sets it) and one slot an element
+    def_host_property(array, "value", [](OpsTensorArrayV3& o) -> py::object {
+        if (!o.array_size_ || !o.shape_) return py::none();
+        py::list list;
+        list.append(std::floor(*o.array_size_) == *o.array_size_ ? py::object(py::int_(static_cast<int64_t>(*o.array_size_)))
+                                                                 : py::object(py::float_(*o.array_size_)));
+        list.append(o.element_shape_ ? py::object(py::cast(*o.element_shape_)) : py::object(py::none()));
+        for (int64_t i = 2; i < (*o.shape_)[0]; ++i) list.append(py::none());
+        return list;
+    });
+    def_host_property(m.attr("OpsTensorArrayScatterV3_1"), "_aux", [](OpsTensorArrayScatterV3_1& o) { return o.aux_; });
+}
+
+}  // namespace npu::firstgen

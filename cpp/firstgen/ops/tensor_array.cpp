@@ -1,0 +1,254 @@
+// The TensorArray operators' hooks (ops_tensor_array.hpp): the array's value list and
+// storage, its ports and size, the element shape its writes and scatters set, the reads'
+// value copies, the scatter's rows chained along the flow input, and the gather's shape.
+// Plain C++.
+#include "ops_tensor_array.hpp"
+
+#include <algorithm>
+
+#include "native_writes.hpp"
+#include "op_protocol.hpp"
+#include "op_services.hpp"
+#include "operator_writes.hpp"
+
+namespace npu::firstgen {
+
+namespace {
+
+// The shape steps' opening: done at once (an input never runs) or not yet (an input has
+// no shape); none when the step goes on.
+std::optional<bool> shape_step_opening(Operator& op) {
+    if (input_not_executed(op)) return true;
+    if (!inputs_shaped(op)) return false;
+    return std::nullopt;
+}
+
+// The inputs, refused by their count.
+std::vector<Operator*> counted_inputs(Operator& op, const std::string& error) {
+    std::vector<Operator*> in = inputs_of(op);
+    if (static_cast<int64_t>(in.size()) != op.input_num_) fail(error);
+    return in;
+}
+
+// Input 0 of an operator that reads an array; "[BUG] " naming it when it reads none.
+Operator& first_input(Operator& op) {
+    const std::vector<Operator*> in = inputs_of(op);
+    if (in.empty()) fail("[BUG] " + op.name_ + " " + op.type_ + " reads no array");
+    return *in[0];
+}
+
+std::string ops_error(const Operator& op, const char* what) { return "[ERROR] " + op.name_ + " " + what; }
+
+bool runs_on_npu(const Operator& op) {
+    return op.device_ == "npu" || op.device_ == "cpu_npu" || op.device_ == "cpu_npu_cpu";
+}
+
+}  // namespace
+
+int64_t tensor_array_bytes(int64_t elements, const std::vector<int64_t>& element_shape, int64_t float_size) {
+    return float_size + elements * shape_count(element_shape) * float_size;
+}
+
+OpsTensorArrayV3& tensor_array_of(Operator& op, Operator& handle) {
+    auto* array = dynamic_cast<OpsTensorArrayV3*>(&shown(handle));
+    if (!array) fail("[ERROR] " + op.name_ + " handle " + handle.name_ + " is no TensorArrayV3");
+    if (!array->array_size_) fail("[ERROR] " + op.name_ + " TensorArray " + array->name_ + " has no size yet");
+    return *array;
+}
+
+void OpsTensorArrayV3::take_element_shape(Operator& writer, const std::vector<int64_t>& shape, const char* mismatch) {
+    if (!element_shape_ || element_shape_->empty()) element_shape_ = shape;
+    else if (*element_shape_ != shape) fail(ops_error(writer, mismatch));
+}
+
+bool OpsTensorArrayV3::gen_shape() {
+    if (auto done = shape_step_opening(*this)) return *done;
+    const std::vector<Operator*> in = counted_inputs(*this, ops_error(*this, "TensorArrayV3 input_ops error!"));
+    require(*this, content_prepared_of(*in[0]), "TensorArrayV3 input op0 must be prepared");
+    require(*this, dynamic_size_attr_.has_value(), "TensorArrayV3 attribute dynamic_size could not be read");
+    dynamic_size_ = *dynamic_size_attr_;
+    require(*this, !dynamic_size_, "TensorArrayV3 dynamic size is not supported");
+    const std::vector<double> size = numbers_of(in[0]->value_state.value, name_);
+    require(*this, !size.empty(), "TensorArrayV3 input op0 has no value");
+    const int64_t elements = integers({size[0]}, *this, "array sizes")[0];
+    require(*this, elements >= 0, "TensorArrayV3 size must not be negative");
+    // shaped again, the array keeps the element shape a write or scatter set
+    array_size_ = size[0];
+    shape_ = ir::Shape{elements + 2};
+    return true;
+}
+
+void OpsTensorArrayV3::calc_prepared_addr() {
+    if (!element_shape_) fail(ops_error(*this, "TensorArrayV3 has no element shape: nothing writes into it"));
+    const int64_t elements = shape_ ? (*shape_)[0] - 2 : 0;
+    size_ = tensor_array_bytes(elements, *element_shape_, float_size());
+    priv_attr_ = *element_shape_;
+    const AddressTriple at = address_of(*this, 0);
+    const ir::ValueSlot count = hardware_form(ir::ValueSlot(ir::Bulk(std::vector<double>{*array_size_})));
+    const ir::Values<uint16_t>* codes = count.get() ? count->as<uint16_t>() : nullptr;
+    if (!codes || codes->size() != 1)
+        fail("[BUG] " + name_ + " size word needs a 16-bit code: Config.CTYPES_FLOAT must be ctypes.c_uint16");
+    value_state.hard = count;
+    const native::CmdVector word{static_cast<uint32_t>(addr_para_.cpu_type), int32_field(at.cpu_offs, "cpu_offs"), 1,
+                                 codes->data()};
+    op_services().writer().constant(word);
+    addr_para_.record(at.cpu_offs, -1, -1, size_, 0, 0);
+    report_addr(*this, size_, 0, 0, at.common_offs);
+}
+
+bool OpsTensorArrayV3_1::gen_shape() {
+    if (auto done = shape_step_opening(*this)) return *done;
+    Operator& array = first_input(*this);
+    alias_once(*this, array);
+    use_ref_ = true;
+    shape_ = shown_shape(array);
+    return true;
+}
+
+void OpsTensorArrayV3_1::calc_common_addr(bool) { take_over_output_region(*this); }
+
+bool OpsTensorArraySizeV3::gen_shape() {
+    if (auto done = shape_step_opening(*this)) return *done;
+    counted_inputs(*this, ops_error(*this, "TensorArraySizeV3 input_ops error!"));
+    shape_ = ir::Shape{};
+    size_ = output_bytes({});
+    return true;
+}
+
+void OpsTensorArraySizeV3::prepare_content() {
+    if (input_not_executed(*this)) return;
+    const double size = *tensor_array_of(*this, first_input(*this)).array_size_;
+    value_state.value = ir::Bulk(std::vector<double>{size});
+    is_content_prepared_ = true;
+}
+
+bool OpsTensorArrayWriteV3::gen_shape() {
+    if (auto done = shape_step_opening(*this)) return *done;
+    const std::vector<Operator*> in = counted_inputs(*this, ops_error(*this, "TensorArrayWriteV3 input_ops error!"));
+    tensor_array_of(*this, *in[0]).take_element_shape(*this, known_shape(*this, *in[2]),
+                                                      "TensorArray write error: write op with different shape");
+    alias_once(*this, *in[0]);
+    use_ref_ = true;
+    shape_ = shown_shape(*in[0]);
+    size_ = 0;
+    return true;
+}
+
+bool OpsTensorArrayReadV3::gen_shape() {
+    if (auto done = shape_step_opening(*this)) return *done;
+    const std::vector<Operator*> in = counted_inputs(*this, ops_error(*this, "TensorArrayReadV3 input_ops error!"));
+    const OpsTensorArrayV3& array = tensor_array_of(*this, *in[0]);
+    if (!array.element_shape_)
+        fail(ops_error(*this, "TensorArrayReadV3 reads an array whose element shape no write or scatter has set"));
+    shape_ = *array.element_shape_;
+    size_ = 0;
+    return true;
+}
+
+void OpsTensorArrayReadV3::zt_expand_ops() {
+    const std::vector<Operator*> readers = outputs();
+    need_expand_ = false;
+    if (!readers.empty() && std::none_of(readers.begin(), readers.end(), [](Operator* r) { return runs_on_npu(*r); }))
+        return;
+    const ir::OpRef made = op_services().make_operator("OpsValueCopy", *this);
+    Operator& copy = firstgen_operator(*made);
+    copy.name_ = name_ + "(value_copy)";
+    init_in_graph(copy, {this}, readers, this, Position::After);
+}
+
+bool OpsValueCopy::gen_shape() {
+    if (auto done = shape_step_opening(*this)) return *done;
+    shape_ = shown_shape(*counted_inputs(*this, "[BUG] " + name_ + " ValueCopy reads no read")[0]);
+    size_ = output_bytes(*shape_);
+    return true;
+}
+
+void OpsValueCopy::prepare_content() {
+    if (input_not_executed(*this) || inputs_of(*this).empty()) return;
+    Operator& read = *inputs_of(*this)[0];
+    if (!content_prepared_of(read)) return;
+    value_state.value = shown_value(read);
+    is_content_prepared_ = true;
+}
+
+void OpsValueCopy::calc_common_addr(bool need_append) { calc_mcu_addr(*this, need_append); }
+
+bool OpsTensorArrayScatterV3::gen_shape() {
+    if (auto done = shape_step_opening(*this)) return *done;
+    const std::vector<Operator*> in = counted_inputs(*this, ops_error(*this, "TensorArrayScatterV3 input_ops error!"));
+    const std::vector<int64_t>& indices = known_shape(*this, *in[1]);
+    const std::vector<int64_t>& rows = known_shape(*this, *in[2]);
+    require(*this, !indices.empty() && !rows.empty() && indices[0] == rows[0],
+            "TensorArrayScatterV3 input shape is not match");
+    tensor_array_of(*this, *in[0]).take_element_shape(*this, std::vector<int64_t>(rows.begin() + 1, rows.end()),
+                                                      "TensorArrayScatterV3 error: write op with different shape");
+    alias_once(*this, *in[0]);
+    use_ref_ = true;
+    shape_ = shown_shape(*in[0]);
+    size_ = 0;
+    return true;
+}
+
+void OpsTensorArrayScatterV3::zt_expand_ops() {
+    const std::vector<Operator*> in = inputs_of(*this);
+    if (in.size() < 4) fail(ops_error(*this, "TensorArrayScatterV3 input_ops error!"));
+    const int64_t rows = known_shape(*this, *in[2]).at(0);
+    for (int64_t i = 0; i < rows; ++i) {
+        const ir::OpRef made = op_services().make_operator("OpsTensorArrayScatterV3_1", *this);
+        auto* row = dynamic_cast<OpsTensorArrayScatterV3_1*>(&firstgen_operator(*made));
+        if (!row) fail("[BUG] " + name_ + " rows are no TensorArrayScatterV3_1");
+        row->name_ = name_ + (i > 0 ? ":" + std::to_string(i) : std::string());
+        row->aux_ = i;
+        init_in_graph(*row, inputs_of(*this), {this}, this, Position::Before);
+    }
+    need_expand_ = false;
+}
+
+bool OpsTensorArrayScatterV3_1::gen_shape() {
+    if (auto done = shape_step_opening(*this)) return *done;
+    const std::vector<Operator*> in = counted_inputs(*this, "[BUG] TensorArrayScatterV3_1 input ops error");
+    const std::vector<int64_t>& rows = known_shape(*this, *in[2]);
+    if (rows.empty()) fail("[BUG] TensorArrayScatterV3_1 input ops error");
+    shape_ = ir::Shape(rows.begin() + 1, rows.end());
+    size_ = 0;
+    return true;
+}
+
+void OpsTensorArrayScatterV3_1::insert(const std::vector<Operator*>& input_ops, const std::vector<Operator*>& output_ops) {
+    if (input_ops.size() < 4 || output_ops.empty()) fail("[BUG] TensorArrayScatterV3_1 input ops error");
+    set_input_operators(std::vector<ir::Operator*>(input_ops.begin(), input_ops.end()));
+    set_output_operators(std::vector<ir::Operator*>(output_ops.begin(), output_ops.end()));
+    for (size_t k = 0; k < 3; ++k) input_ops[k]->output_links().emplace_back(this);
+    Operator& scatter = *output_ops[0];
+    for (ir::OpRef& link : input_ops[3]->output_links())
+        if (link == &scatter) {
+            link = ir::OpRef(this);
+            break;
+        }
+    std::vector<ir::OpRef>& scatter_inputs = scatter.input_links();
+    if (scatter_inputs.size() < 4) fail("[BUG] " + scatter.name_ + " has no flow input");
+    scatter_inputs[3] = ir::OpRef(this);
+}
+
+void OpsTensorArrayScatterV3_1::calc_common_addr(bool need_append) {
+    priv_attr_ = {aux_};
+    calc_mcu_addr(*this, need_append);
+}
+
+bool OpsTensorArrayGatherV3::gen_shape() {
+    if (auto done = shape_step_opening(*this)) return *done;
+    const std::vector<Operator*> in = counted_inputs(*this, ops_error(*this, "TensorArrayGatherV3 input_ops error!"));
+    const std::vector<int64_t>& indices = known_shape(*this, *in[1]);
+    const OpsTensorArrayV3& array = tensor_array_of(*this, *in[0]);
+    if (indices.empty() || !array.element_shape_)
+        fail(ops_error(*this, "TensorArrayGatherV3 needs its indices' count and the array's element shape"));
+    ir::Shape shape{indices[0]};
+    shape.insert(shape.end(), array.element_shape_->begin(), array.element_shape_->end());
+    shape_ = shape;
+    size_ = output_bytes(shape);
+    return true;
+}
+
+void OpsTensorArrayGatherV3::calc_common_addr(bool need_append) { calc_mcu_addr(*this, need_append); }
+
+}  // namespace npu::firstgen
