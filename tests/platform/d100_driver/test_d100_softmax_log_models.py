@@ -9,6 +9,10 @@ import numpy as np
 import pytest
 
 import d100_data_movement as HELPERS  # the image and emulator helpers (conftest.py)
+# The native library's variant is the one Config.NRE names when it first loads: loaded here,
+# before any test sets NRE false, it is the NRE variant, whose scalar subtraction the fused
+# NPU form writes (a compile with NRE false runs on it too).
+import npu_compiler.d100.native_cmdlib  # noqa: F401,E402
 
 FUSED = ("SoftmaxAndLogBefore", "SoftmaxAndLog", "SoftmaxAndLogMcu")
 
@@ -94,7 +98,6 @@ def log_of_softmax(second_reader):
 @pytest.fixture
 def compiled(tmp_path, write_graph, config):
     """compiled(build, outputs, nre, on_npu): the driver after compiling the graph `build`."""
-    import npu_compiler.d100.ops  # noqa: F401  (the native library loads as Config.NRE stands: the NRE variant)
     from npu_compiler.platform.d100_driver import CompileDriver
     drivers = []
 
