@@ -7,8 +7,8 @@ The network: x [1, 3, 64, 64] (NCHW), a padded 3x3 stride-2 convolution, then fi
 depthwise-separable blocks (a padded 3x3 depthwise convolution, stride 2 in every other
 block, and a 1x1 convolution, each behind ReLU6), the global average pooling, a Dense layer
 and a softmax head (the NPU chain: ACT_FUNC_USE_NPU true), random weights. The d100 driver
-compiles it as npuc does (the collector paused), best of three, each stage as the driver
-records it in `stage_seconds`, then the parcel; TensorFlow's import (tf.import_graph_def) and
+compiles it as npuc does (the collector paused), best of three (`d100_chain.best_compile`),
+each stage as the driver records it in `stage_seconds`, then the parcel; TensorFlow's import (tf.import_graph_def) and
 one session run of the NHWC twin set the scale: the compile's total over each."""
 import os
 import sys
@@ -18,6 +18,8 @@ import time
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import d100_chain  # noqa: E402
 
 TO_NHWC = [0, 2, 3, 1]
 
@@ -48,29 +50,12 @@ def network(tf, width, channel_first=True):
 
 
 def compile_stages(path):
-    from npu_compiler.lean_import import collector_paused, freeze_imported
-    from npu_compiler.platform.config import Config
-    from npu_compiler.d100.ops import OpsFactory
-    from npu_compiler.platform.d100_driver import CompileDriver
-    from npu_compiler.v120.graphdef_driver import load_frozen_graph
-    best = None
-    for _ in range(3):
-        loaded = load_frozen_graph(path, Config, factory=OpsFactory, target="d100")
-        freeze_imported()
-        driver = CompileDriver()
-        with collector_paused():
-            start = time.perf_counter()
-            driver.process_ops(graph=loaded)
-            total = time.perf_counter() - start
-            start = time.perf_counter()
-            driver.pack_into_parcel()
-            packed = time.perf_counter() - start
-        row = dict(driver.stage_seconds, parcel=packed, total=total + packed)
-        operators = driver.operators_with_commands()
-        driver.close()
-        if best is None or row["total"] < best["total"]:
-            best = row
-    return best, operators
+    """Milliseconds of each stage, of the parcel and in all, best of three compiles (as
+    d100_chain times them), and how many operators wrote commands."""
+    micros, written = d100_chain.best_compile(path, 1)
+    stages = {stage: us / 1e3 for stage, us in micros.items() if stage != "compile"}
+    stages["total"] = (micros["compile"] + micros["parcel"]) / 1e3
+    return stages, written
 
 
 def tensorflow_times(tf, frozen, twin):
@@ -106,10 +91,10 @@ def main():
     stages, operators = compile_stages(path)
     imported, ran = tensorflow_times(tf, frozen, twin)
     print("MobileNet-shaped, width %d, %d nodes, %d operators write commands" % (width, len(frozen.node), operators))
-    for stage, seconds in stages.items():
-        print("  %-12s %8.2f ms" % (stage, seconds * 1e3))
+    for stage, ms in stages.items():
+        print("  %-12s %8.2f ms" % (stage, ms))
     print("  TensorFlow's import %.2f ms (compile / import %.2f), one run %.2f ms (compile / run %.2f)" %
-          (imported * 1e3, stages["total"] / imported, ran * 1e3, stages["total"] / ran))
+          (imported * 1e3, stages["total"] / (imported * 1e3), ran * 1e3, stages["total"] / (ran * 1e3)))
 
 
 if __name__ == "__main__":

@@ -102,11 +102,8 @@ void bind_moments(py::module_& m) {
         out.append(link_or_none(o.expand_var_op_));
         return out;
     });
-    def_method(cls, "__getattr__", [](OpsMoments& o, const std::string& name) -> py::object {
-        if (name == "_expand_mean_op" && o.expand_mean_op_) return host_of(*o.expand_mean_op_);
-        if (name == "_expand_var_op" && o.expand_var_op_) return host_of(*o.expand_var_op_);
-        throw py::attribute_error("'OpsMoments' object has no attribute '" + name + "'");
-    });
+    cls.def_property_readonly("_expand_mean_op", [](OpsMoments& o) { return link_or_none(o.expand_mean_op_); });
+    cls.def_property_readonly("_expand_var_op", [](OpsMoments& o) { return link_or_none(o.expand_var_op_); });
     bind_moments_output<OpsMomentsMean>(m, "OpsMomentsMean");
     bind_moments_output<OpsMomentsVariance>(m, "OpsMomentsVariance");
 }
@@ -150,11 +147,8 @@ void bind_prelu(py::module_& m) {
         py::object span = config_attr("CTYPES_FLOAT") * py::int_(fit.span.size());
         return py::make_tuple(span(*codes), ctypes_array(ctypes.attr("c_float"), fit.p_value), fit.para_len);
     }, py::arg("mul_value"));
-    def_method(cls, "__getattr__", [](OpsPrelu& o, const std::string& name) -> py::object {
-        if (name == "_alpha_op" && o.alpha_op_) return host_of(*o.alpha_op_);
-        if (name == "_begin_op" && o.begin_op_) return host_of(*o.begin_op_);
-        throw py::attribute_error("'OpsPrelu' object has no attribute '" + name + "'");
-    });
+    cls.def_property_readonly("_alpha_op", [](OpsPrelu& o) { return link_or_none(o.alpha_op_); });
+    cls.def_property_readonly("_begin_op", [](OpsPrelu& o) { return link_or_none(o.begin_op_); });
 }
 
 void bind_dilated_conv(py::module_& m) {

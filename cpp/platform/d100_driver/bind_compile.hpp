@@ -94,10 +94,10 @@ using PassList = driver::PassList<Compile>;
 
 // ---- the front end (bind_front_end.cpp)
 // The operation factory of the types a d100 compile takes: the first generation's
-// factory, answering only the types whose families are built. The load checks a graph's
-// types against it (`loading`: a batch norm passes too when FUSE_BN folds it there), so
-// that one pass names every type the target cannot compile yet; the loaded graph is
-// checked again without that allowance (a batch norm the load could not fold stays).
+// factory (every family of its table is built). The load checks a graph's types against
+// it (`loading`: a batch norm passes too when FUSE_BN folds it there), so that one pass
+// names every type the target cannot compile; the loaded graph is checked again without
+// that allowance (a batch norm the load could not fold stays).
 py::object operation_types(bool loading);
 
 // The settings a d100 compile needs (the element size and type, a boolean

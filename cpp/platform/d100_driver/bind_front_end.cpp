@@ -91,13 +91,11 @@ void check_settings(Compile& c) { check_config(c.config()); }
 py::object operation_types(bool loading) {
     py::module_ ops = import("npu_compiler.d100.ops");
     py::object factory = ops.attr("OpsFactory");
-    py::object built = ops.attr("BUILT_OP_TYPES");
     const bool folds_batch_norms = loading && driver::truthy(npu::config().attr("FUSE_BN"));
-    py::cpp_function get([factory, built, folds_batch_norms](py::object type) -> py::object {
+    py::cpp_function get([factory, folds_batch_norms](py::object type) -> py::object {
         // a batch norm has no operator here: the load folds it when FUSE_BN asks, and the
         // type is answered by its name (no operator is ever made of it)
         if (folds_batch_norms && is_folded_batch_norm(str_of(type))) return type;
-        if (!py::bool_(built.attr("__contains__")(type))) return py::none();
         return factory.attr("get_op_by_type")(type);
     });
     return import("types").attr("SimpleNamespace")(py::arg("get_op_by_type") = get);

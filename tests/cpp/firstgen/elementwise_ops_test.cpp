@@ -98,6 +98,19 @@ struct Compile {
     }
 };
 
+// A division of the model input x of `shape` by a constant [1] in the common area, wired
+// in before a reader of its own.
+struct Division {
+    OpsDiv& div;
+    Operator& reader;
+};
+Division division(Compile& c, const Dims& shape) {
+    Operator& x = model_input(c.g, "x", shape);
+    Operator& d = in_common(constant(c.g, "d", {1}, 1.0, {2.0}), 512);
+    auto& div = family_op<OpsDiv>(c.g, "div", "Div", 2);
+    return {div, c.wire(div, {&x, &d})};
+}
+
 }  // namespace
 
 TEST_CASE("Add and BiasAdd: the element-wise command over each slice, after broadcast copies, or the convolution form") {
@@ -215,10 +228,7 @@ TEST_CASE("an MCU two-input operator's record words name its operands, or its br
 TEST_CASE("Div: the MCU below nine elements, else its chain: the divisor's step before, one multiplier, the step behind") {
     SUBCASE("[2, 4] / [1] on the MCU") {
         Compile c;
-        Operator& x = model_input(c.g, "x", {2, 4});
-        Operator& d = in_common(constant(c.g, "d", {1}, 1.0, {2.0}), 512);
-        auto& div = family_op<OpsDiv>(c.g, "div", "Div", 2);
-        c.wire(div, {&x, &d});
+        OpsDiv& div = division(c, {2, 4}).div;
         CHECK_FALSE(div.optimize_);
         CHECK_FALSE(div.need_expand_);
         const Commands cmds = c.written(div);
@@ -229,10 +239,7 @@ TEST_CASE("Div: the MCU below nine elements, else its chain: the divisor's step 
         Compile c;
         c.makes<OpsDiv_1>("OpsDiv_1");
         c.makes<OpsDiv_2>("OpsDiv_2");
-        Operator& x = model_input(c.g, "x", {3, 3});
-        Operator& d = in_common(constant(c.g, "d", {1}, 1.0, {2.0}), 512);
-        auto& div = family_op<OpsDiv>(c.g, "div", "Div", 2);
-        Operator& reader = c.wire(div, {&x, &d});
+        auto [div, reader] = division(c, {3, 3});
         REQUIRE(div.optimize_);
         REQUIRE(div.need_expand_);
         div.zt_expand_ops();
@@ -244,10 +251,7 @@ TEST_CASE("Div: the MCU below nine elements, else its chain: the divisor's step 
     }
     SUBCASE("[4, 4] / [1]: one multiplier over 16 elements at 0.0, the output 64 elements longer") {
         Compile c;
-        Operator& x = model_input(c.g, "x", {4, 4});
-        Operator& d = in_common(constant(c.g, "d", {1}, 1.0, {2.0}), 512);
-        auto& div = family_op<OpsDiv>(c.g, "div", "Div", 2);
-        c.wire(div, {&x, &d});
+        OpsDiv& div = division(c, {4, 4}).div;
         REQUIRE(div.optimize_);
         CHECK(div.size_ == 32);
         const Commands cmds = c.written(div);

@@ -210,3 +210,15 @@ def test_moments_members_named_as_outputs_hand_their_marks_to_the_output_operato
     assert {r["addr_type"] for r in records if r["op_type_id"] in (8003, 8004)} == {4}
     for value, want in zip(got, expected):
         np.testing.assert_allclose(value.reshape(want.shape), want, rtol=2e-2, atol=2e-2)
+
+
+def test_the_d100_load_takes_every_type_of_the_factory():
+    # every family of the first generation's table is built: the load's factory is the
+    # table itself, and a type outside it is still answered by none
+    from npu_compiler.d100 import ops
+    from npu_compiler.platform import d100_driver
+    types = d100_driver.operation_types()
+    for name, row in ops.OpsFactory.OPS_MAP.items():
+        if row["is_tf_op"]:
+            assert types.get_op_by_type(name) is row["obj"], name
+    assert types.get_op_by_type("NoSuchOp") is None
