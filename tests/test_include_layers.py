@@ -27,7 +27,6 @@ FRONT_ENDS = ("tensorflow", "torch", "firstgen")
 # Core-named files that still reach pybind11, Python or a host-edge header, directly or through
 # the project's headers. The list only shrinks: a file made plain leaves it, none joins it.
 HOST_BOUND_CORE_FILES = (
-    "firstgen/ops/catalogue_classes.hpp",
     "memory/dependency_tracker/dependency_interface.hpp",
     "memory/reference_tracker/reference_interface.hpp",
     "pipeline/driver_passes/shared_passes.hpp",

@@ -1,97 +1,29 @@
-// The reductions' hooks and host members.
-#include "bind_ops_reduce.hpp"
-
-#include <algorithm>
-
-#include "bind_native_writes.hpp"
+// The reductions on the host: the node's keep_dims decoded as the constructor reads it, and
+// the host members (the hooks are reduce.cpp's).
+#include "bind_operator.hpp"
 #include "bind_source_families.hpp"
-#include "bind_value_fields.hpp"
-#include "firstgen/native_cmdlib/bind_compile_settings.hpp"
-#include "firstgen/native_cmdlib/bind_native_writer.hpp"
-#include "op_protocol.hpp"
-#include "reduce_plans.hpp"
-#include "reduce_writes.hpp"
-#include "value_folds.hpp"
+#include "ops_reduce.hpp"
 
 namespace npu::firstgen {
 namespace {
 
-// The axes the data input is reduced over, each once, negative ones from the end. An axes
-// input without elements names none, whatever its value holds.
-Dims axes_of(OpsReduce& op, Operator& data, Operator& axes) {
-    const Dims& shape = known_shape(op, data);
-    const std::optional<ir::Shape>& listed = shown_shape(axes);
-    const bool none = listed && std::find(listed->begin(), listed->end(), 0) != listed->end();
-    return reduce::node_axes(static_cast<int64_t>(shape.size()),
-                             none ? std::vector<int64_t>{} : integer_value(op, axes, "Reduce axes"), op.name_);
-}
-
-ReduceFold fold_of(const OpsReduce& op) {
-    if (op.type_ == "Sum") return ReduceFold::Sum;
-    if (op.type_ == "Mean") return ReduceFold::Mean;
-    if (op.type_ == "Prod") return ReduceFold::Prod;
-    if (op.type_ == "Max" || op.type_ == "Any") return ReduceFold::Max;
-    if (op.type_ == "Min" || op.type_ == "All") return ReduceFold::Min;
-    fail("[BUG] Reduce OP type error: " + op.type_);
-}
-
-}  // namespace
-
-void OpsReduce::parse_attrs() {
+// `_parse_attrs`: the boolean member of the node's keep_dims, which one of another kind has
+// not set (false); an attribute given as a plain value is true only as the boolean true. A
+// missing attribute prints "parse error: " and leaves keep_dims unset.
+void parse_reduce_attrs(OpsReduce& op) {
     try {
-        // the boolean member of the attribute, which one of another kind has not set (false);
-        // an attribute given as a plain value is true only as the boolean true
-        py::object attr = host_attrs(*this)[py::str("keep_dims")];
-        keep_dims_ = py::hasattr(attr, "b") ? py::bool_(attr.attr("b")).cast<bool>() : attr.is(py::bool_(true));
+        py::object attr = host_attrs(op)[py::str("keep_dims")];
+        op.keep_dims_ = py::hasattr(attr, "b") ? py::bool_(attr.attr("b")).cast<bool>() : attr.is(py::bool_(true));
     } catch (py::error_already_set& e) {
         print_line("parse error: " + error_text(e));
     }
 }
 
-bool OpsReduce::gen_shape() {
-    if (input_not_executed(*this)) return true;
-    if (!inputs_shaped(*this)) return false;
-    const std::vector<Operator*> in = inputs_of(*this);
-    require(*this, in.size() == 2, "Reduce input_ops error!");
-    require(*this, content_prepared_of(*in[1]), "Reduce input_ops[1] error!");
-    const Dims axes = axes_of(*this, *in[0], *in[1]);
-    shape_ = reduce::reduced_shape(known_shape(*this, *in[0]), axes, keep_dims_.value_or(false));
-    size_ = output_bytes(*shape_);
-    return true;
-}
-
-// numpy's reduction of the known data, the reduced dimensions dropped (the value is flat).
-void OpsReduce::prepare_content() {
-    if (input_not_executed(*this) || !inputs_prepared(*this)) return;
-    const std::vector<Operator*> in = inputs_of(*this);
-    require(*this, in.size() == 2, "Reduce input_ops error!");
-    const ReduceFold fold = fold_of(*this);
-    const Dims axes = axes_of(*this, *in[0], *in[1]);
-    value_state.value = reduce_fold(fold, numbers_in(shown_value(*in[0]), in[0]->name_), known_shape(*this, *in[0]), axes);
-    is_content_prepared_ = true;
-}
-
-void OpsReduce::calc_common_addr(bool need_append) {
-    const CompileSettings settings = step_settings();
-    const std::vector<std::string>& listed = settings.mean_shrink_ops.get();
-    div_first_ = std::find(listed.begin(), listed.end(), name_) != listed.end();
-    const ReduceCommand command = reduce_command(type_, *div_first_);
-    const std::vector<Operator*> in = inputs_of(*this);
-    require(*this, in.size() == 2, "Reduce input_ops error!");
-    const Dims axes = axes_of(*this, *in[0], *in[1]);
-    const reduce::Plan plan =
-        reduce::plan(known_shape(*this, *in[0]), axes, *div_first_, settings.float_size.get(), name_);
-    keep_record(*this, write_reduction(native::native_writer(), address_book(), command_writer(*this, need_append),
-                                       name_, output_region(*in[0]), plan, command));
-}
-
-void OpsProd::calc_common_addr(bool) { fail("[ERROR] " + name_ + " Prod input value must be preared"); }
+}  // namespace
 
 void set_reduce_fields(Operator& op) {
-    if (auto* r = dynamic_cast<OpsReduce*>(&op)) {
-        r->parse_attrs();
-        if (!dynamic_cast<OpsProd*>(&op)) op.is_resident_ = false;
-    }
+    if (auto* r = dynamic_cast<OpsReduce*>(&op)) parse_reduce_attrs(*r);
+    set_reduce_defaults(op);
 }
 
 void bind_reduce_members(py::module_& m) {
@@ -104,7 +36,7 @@ void bind_reduce_members(py::module_& m) {
                           o.keep_dims_ = v.is_none() ? std::nullopt : std::optional<bool>(v.is(py::bool_(true)));
                       });
     def_host_property(base, "_div_first", [flag](OpsReduce& o) { return flag(o.div_first_); });
-    def_method(base, "_parse_attrs", &OpsReduce::parse_attrs);
+    def_method(base, "_parse_attrs", &parse_reduce_attrs);
 }
 
 }  // namespace npu::firstgen

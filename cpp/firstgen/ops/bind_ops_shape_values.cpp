@@ -14,7 +14,7 @@
 #include "ops_inputs.hpp"
 #include "ops_join_split.hpp"
 #include "ops_rearrange.hpp"
-#include "bind_ops_reduce.hpp"
+#include "ops_reduce.hpp"
 #include "ops_shape_values.hpp"
 #include "ops_slice.hpp"
 #include "ops_views.hpp"

@@ -53,6 +53,7 @@ void set_series_fields(py::handle self, Operator& op);
 void set_mcu_binary_fields(py::handle self, Operator& op);
 void bind_series_members(py::module_& m);
 void bind_mcu_binary_members(py::module_& m);
+void set_reduce_fields(Operator& op);
 void bind_reduce_members(py::module_& m);
 void set_softmax_fields(Operator& op);
 void bind_softmax_members(py::module_& m);

@@ -1,12 +1,10 @@
 // The C++ classes of the operator catalogue (op_catalogue.hpp). A class whose family is
 // built is declared by its family header, included here; every other row is declared
 // from the table, with the base hooks. Each row's bases are checked against the class.
-// Host edge.
 #pragma once
 
 #include <type_traits>
 
-#include "bind_ops_reduce.hpp"
 #include "op_catalogue.hpp"
 #include "ops_aliases.hpp"
 #include "ops_arith.hpp"
@@ -17,6 +15,7 @@
 #include "ops_matmul.hpp"
 #include "ops_mcu_binary.hpp"
 #include "ops_rearrange.hpp"
+#include "ops_reduce.hpp"
 #include "ops_series.hpp"
 #include "ops_shape_values.hpp"
 #include "ops_slice.hpp"

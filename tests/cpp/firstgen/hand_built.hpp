@@ -11,6 +11,7 @@
 #include "firstgen/ops/catalogue_rows.hpp"
 #include "firstgen/ops/op_catalogue.hpp"
 #include "firstgen/ops/op_protocol.hpp"
+#include "firstgen/ops/view_shapes.hpp"  // Dims
 #include "ir/compile_graph.hpp"
 #include "platform/native_cmdlib/image_format.hpp"
 

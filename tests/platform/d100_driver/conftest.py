@@ -1,7 +1,22 @@
 import importlib.util
 import os
+import sys
 
 import pytest
+
+
+def _load_helpers():
+    # the image and emulator helpers of the data-moving models, which the files that compile
+    # and emulate images share; tests import by file (importlib mode), so the module is
+    # registered under its own name once
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "test_d100_data_movement.py")
+    found = importlib.util.spec_from_file_location("d100_data_movement", path)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
+    sys.modules.setdefault("d100_data_movement", module)
+
+
+_load_helpers()
 
 
 @pytest.fixture(scope="module")

@@ -2,23 +2,11 @@
 from the image and run on the emulator against numpy's reduction of the same data, a listed
 Mean's divisions and sums through the scratch, and the refusals that name the node (an MPW
 LogSoftmax, computed while compiling only, whose input is known only at run time among them)."""
-import importlib.util
-import os
-
 import numpy as np
 import pytest
 
+import d100_data_movement as HELPERS  # the image and emulator helpers (conftest.py)
 
-def data_movement():
-    # the image and emulator helpers of the data-moving models, loaded by file
-    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "test_d100_data_movement.py")
-    found = importlib.util.spec_from_file_location("d100_data_movement", path)
-    module = importlib.util.module_from_spec(found)
-    found.loader.exec_module(module)
-    return module
-
-
-HELPERS = data_movement()
 REDUCERS = {"Sum": np.sum, "Mean": np.mean, "Max": np.max, "Min": np.min}
 
 

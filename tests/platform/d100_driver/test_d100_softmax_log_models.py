@@ -5,23 +5,15 @@ compile as they stand, and a LogSoftmax stays computed while compiling only. Ker
 frozen as TensorFlow 2 freezes them, run on the emulator against TensorFlow's values; the
 driver's operator list shows what the rules replaced, where an output's mark went, and what
 they left alone."""
-import importlib.util
-import os
-
 import numpy as np
 import pytest
 
+import d100_data_movement as HELPERS  # the image and emulator helpers (conftest.py)
+# The native library's variant is the one Config.NRE names when it first loads: loaded here,
+# before any test sets NRE false, it is the NRE variant, whose scalar subtraction the fused
+# NPU form writes (a compile with NRE false runs on it too).
+import npu_compiler.d100.native_cmdlib  # noqa: F401,E402
 
-def data_movement():
-    # the image and emulator helpers of the data-moving models, loaded by file
-    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "test_d100_data_movement.py")
-    found = importlib.util.spec_from_file_location("d100_data_movement", path)
-    module = importlib.util.module_from_spec(found)
-    found.loader.exec_module(module)
-    return module
-
-
-HELPERS = data_movement()
 FUSED = ("SoftmaxAndLogBefore", "SoftmaxAndLog", "SoftmaxAndLogMcu")
 
 # Freezing runs in an interpreter of its own: the compiler's modules put TensorFlow in graph
@@ -106,7 +98,6 @@ def log_of_softmax(second_reader):
 @pytest.fixture
 def compiled(tmp_path, write_graph, config):
     """compiled(build, outputs, nre, on_npu): the driver after compiling the graph `build`."""
-    import npu_compiler.d100.ops  # noqa: F401  (the native library loads as Config.NRE stands: the NRE variant)
     from npu_compiler.platform.d100_driver import CompileDriver
     drivers = []
 

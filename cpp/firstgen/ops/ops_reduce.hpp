@@ -1,12 +1,13 @@
 // The reductions Sum, Mean, Max, Min, All and Any over axes known while compiling, and Prod,
 // computed while compiling only: the shape over the axes, numpy's value of a known input,
 // and at run time the chain of native block reductions (reduce_plans.hpp, reduce_writes.hpp).
-// Host edge.
+// The hooks are reduce.cpp's; the node's keep_dims is decoded and the host members bound in
+// bind_ops_reduce.cpp.
 #pragma once
 
 #include <optional>
 
-#include "bind_operator.hpp"
+#include "operator.hpp"
 
 namespace npu::firstgen {
 
@@ -17,7 +18,6 @@ public:
     using OpsBase::OpsBase;
     std::optional<bool> keep_dims_;  // unset until the node's keep_dims is read
     std::optional<bool> div_first_;  // set by the command step: the name is in MEAN_SHRINK_OPS
-    void parse_attrs();
     bool gen_shape() override;
     void prepare_content() override;
     void calc_common_addr(bool need_append) override;
@@ -43,7 +43,8 @@ public:
     void calc_common_addr(bool need_append) override;
 };
 
-void set_reduce_fields(Operator& op);
-void bind_reduce_members(py::module_& m);
+// What every reduction's constructor sets beyond its catalogue row: a reduction computed at
+// run time keeps no resident buffer (a product is computed while compiling only).
+void set_reduce_defaults(Operator& op);
 
 }  // namespace npu::firstgen
