@@ -18,7 +18,7 @@ void set_series_fields(py::handle, Operator& op) {
     if (series) {
         const CompileSettings settings = step_settings();
         static_cast<OpsMaclaurinSeries&>(op).nre_table_ = settings.nre;
-        // rule C: a Log on the NPU outside the NRE variant gets its MCU post-step
+        // a Log on the NPU outside the NRE variant gets its MCU post-step
         if (op.type_ == "Log") op.need_expand_ = op.device_ == "npu" && !settings.nre;
     }
     if (dynamic_cast<OpsLogUpdate*>(&op)) op.need_expand_ = false;
