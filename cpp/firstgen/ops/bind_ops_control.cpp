@@ -2,6 +2,7 @@
 // catalogue row's (a Switch's port class and branch record, a port's number, a Merge's
 // expansion, a copy's port), and their members under the host's names. Host edge.
 #include "bind_op_class.hpp"
+#include "bind_catalogue.hpp"
 #include "bind_operator.hpp"
 #include "bind_extra_attrs.hpp"
 #include "bind_source_families.hpp"
@@ -11,7 +12,7 @@ namespace npu::firstgen {
 
 void set_control_fields(py::handle, Operator& op) {
     if (dynamic_cast<OpsSwitch*>(&op)) {
-        host_part_of(op).expand_factory = import_module("ops").attr("OpsSwitch_1");
+        host_part_of(op).expand_factory = catalogue_class("OpsSwitch_1");  // `vx_expand_factory`: the host class of the ports the core makes
         op.need_expand_ = true;
         op.extra_attr_.set("condition_prepared", false);
         op.extra_attr_.set("condition_branch", ExtraValue{});

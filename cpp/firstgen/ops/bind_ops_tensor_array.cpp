@@ -2,6 +2,7 @@
 // catalogue row's (the array's port class and its node's "dynamic_size", a scatter row's
 // number, a read's expansion), and their members under the host's names. Host edge.
 #include "bind_op_class.hpp"
+#include "bind_catalogue.hpp"
 #include "bind_operator.hpp"
 #include "bind_source_families.hpp"
 #include "ops_control.hpp"
@@ -25,7 +26,7 @@ std::optional<bool> dynamic_size_of(Operator& op) {
 
 void set_tensor_array_fields(py::handle, Operator& op) {
     if (auto* array = dynamic_cast<OpsTensorArrayV3*>(&op)) {
-        host_part_of(op).expand_factory = import_module("ops").attr("OpsTensorArrayV3_1");
+        host_part_of(op).expand_factory = catalogue_class("OpsTensorArrayV3_1");  // `vx_expand_factory`: the host class of the ports the core makes
         array->dynamic_size_attr_ = dynamic_size_of(op);
     }
     if (dynamic_cast<OpsTensorArrayReadV3*>(&op) || dynamic_cast<OpsTensorArrayScatterV3*>(&op)) op.need_expand_ = true;

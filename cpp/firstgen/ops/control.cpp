@@ -195,6 +195,15 @@ void OpsSwitch_1::take_port() {
     extra_info_ = "aux: " + std::to_string(port);
 }
 
+ir::OpRef OpsSwitch::make_port_operator(const std::string& name, int64_t) {
+    ir::OpRef made = op_services().make_operator("OpsSwitch_1", *this);
+    auto* port = dynamic_cast<OpsSwitch_1*>(made.get());
+    if (!port) fail("[BUG] the factory made no OpsSwitch_1 for " + name_);
+    port->name_ = name;
+    port->take_port();  // the port its name gives
+    return made;
+}
+
 bool OpsSwitch_1::gen_shape() { return alias_first_input(*this, "[BUG] Switch input_ops error!"); }
 
 void OpsSwitch_1::prepare_content() {

@@ -111,6 +111,9 @@ public:
     void calc_prepared_addr() override {}
     void fill_vacancy_data(bool need_fill) override;
     bool condition_prepared();
+    // Its output ports are Switch_1 operators, made through the catalogue.
+    bool expands_by_port() const override { return true; }
+    ir::OpRef make_port_operator(const std::string& name, int64_t port) override;
 };
 
 // One output port of a Switch, an alias of it.

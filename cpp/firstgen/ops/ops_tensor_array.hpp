@@ -26,6 +26,9 @@ public:
     std::optional<bool> dynamic_size_attr_;  // the node's "dynamic_size", when it has one
     std::optional<double> array_size_;       // item 0 of the value list, once shaped
     std::optional<std::vector<int64_t>> element_shape_;
+    // Its flow output is a TensorArrayV3_1 operator, made through the catalogue.
+    bool expands_by_port() const override { return true; }
+    ir::OpRef make_port_operator(const std::string& name, int64_t port) override;
     // Sets the element shape of a write or scatter, or checks it against the one set.
     void take_element_shape(Operator& writer, const std::vector<int64_t>& shape, const char* mismatch);
 };

@@ -96,6 +96,13 @@ void OpsTensorArrayV3::calc_prepared_addr() {
     report_addr(*this, size_, 0, 0, at.common_offs);
 }
 
+ir::OpRef OpsTensorArrayV3::make_port_operator(const std::string& name, int64_t) {
+    ir::OpRef made = op_services().make_operator("OpsTensorArrayV3_1", *this);
+    if (!dynamic_cast<OpsTensorArrayV3_1*>(made.get())) fail("[BUG] the factory made no OpsTensorArrayV3_1 for " + name_);
+    made->name_ = name;
+    return made;
+}
+
 bool OpsTensorArrayV3_1::gen_shape() {
     if (auto done = shape_step_opening(*this)) return *done;
     Operator& array = first_input(*this);

@@ -271,3 +271,24 @@ TEST_CASE("a Merge's copies: named for it, one vector copy each into its buffer;
     CHECK_THROWS_WITH(copy2->write_op_cmd(true),
                       "[ERROR] m Merge inputs differ in size: c gives 24 bytes where its buffer holds 12");
 }
+
+TEST_CASE("a Switch's ports are Switch_1 operators the catalogue makes, each taking the port its name gives") {
+    ir::CompileGraph g;
+    CompileServices compile;
+    std::vector<std::string> asked;
+    compile.make = [&](const std::string& cls, Operator& like) -> ir::OpRef {
+        asked.push_back(cls);
+        return ir::OpRef(&family_on<OpsSwitch_1>(g, like.name_, "Switch_1", 1, "ignore"));
+    };
+    OpServicesScope scope(&compile);
+    auto& sw = family_on<OpsSwitch>(g, "c/Switch", "Switch", 2, "cpu");
+    REQUIRE(sw.expands_by_port());
+    for (const auto& [name, port] : std::vector<std::pair<std::string, int64_t>>{{"c/Switch", 0}, {"c/Switch:1", 1}}) {
+        const ir::OpRef made = sw.make_port_operator(name, port);
+        auto* p = dynamic_cast<OpsSwitch_1*>(made.get());
+        REQUIRE(p != nullptr);
+        CHECK(p->name_ == name);
+        CHECK(p->extra_info_ == "aux: " + std::to_string(port));
+    }
+    CHECK(asked == std::vector<std::string>{"OpsSwitch_1", "OpsSwitch_1"});
+}
