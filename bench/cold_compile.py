@@ -13,7 +13,7 @@ how the file's pages sit in the page cache (a file written by pip and one read i
 readahead map differently), so one TensorFlow import measured 494, 522 or 553 MiB by the
 state of the copy it mapped; two copies made the comparison the state of two caches.
 Each model is frozen once; then the two commands run in pairs, bare import first, N pairs
-(default 7), each a new process: npuc compiles the frozen graph into an image for the target as a user runs it. A model a
+(default 7), each a new process started by a small launcher process (see LAUNCHER): npuc compiles the frozen graph into an image for the target as a user runs it. A model a
 target refuses (the MobileNets use no operation the first generation has) is named with
 the first "[ERROR] " line and skipped. `select_chain` is a model the d100 target compiles:
 16 Selects, each between the previous value and a float constant of 2^18 elements (16 MiB
@@ -153,19 +153,42 @@ def reference_python(venv):
     return python
 
 
+# Runs a command from a small process and reports its wall seconds, peak resident KiB and
+# CPU seconds on the last line of stderr. A process's peak resident size starts from that of
+# the process it was forked from (Linux carries the parent's resident size over into the
+# child's record at the fork and at the exec), so a command forked from this bench, which
+# holds tens of MiB, was measured at no less than the bench's own size: the bare numpy
+# then read 33 MiB where it takes 27. This launcher holds some 9 MiB, less than any command
+# measured here.
+LAUNCHER = r'''
+import os, sys, time
+start = time.perf_counter()
+pid = os.posix_spawn(sys.argv[1], sys.argv[1:], os.environ)
+_, status, usage = os.wait4(pid, 0)
+seconds = time.perf_counter() - start
+sys.stderr.write("\nlauncher: %d %r %d %r\n" % (os.waitstatus_to_exitcode(status), seconds, usage.ru_maxrss,
+                                                   usage.ru_utime + usage.ru_stime))
+'''
+
+
+def measured(command, cwd, env, stdout=subprocess.PIPE):
+    """(seconds, peak resident MiB, CPU seconds, output) of one run of `command`, which must
+    succeed, run by the launcher (python -S: no site start-up)."""
+    done = subprocess.run([sys.executable, "-S", "-c", LAUNCHER, *command], cwd=cwd, env=env, stdout=stdout,
+                          stderr=subprocess.PIPE)
+    err = done.stderr.decode()
+    head, _, report = err.rstrip("\n").rpartition("\n")
+    fields = report.split()
+    if done.returncode != 0 or len(fields) != 5 or fields[0] != "launcher:" or fields[1] != "0":
+        out = done.stdout.decode() if done.stdout else ""
+        raise SystemExit("%s failed:\n%s%s" % (" ".join(command), out[-2000:], head[-2000:]))
+    return float(fields[2]), int(fields[3]) / 1024, float(fields[4]), done.stdout
+
+
 def timed(command, cwd, env):
     """(seconds, peak resident MiB) of one run of `command`, which must succeed."""
-    start = time.perf_counter()
-    process = subprocess.Popen(command, cwd=cwd, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    _, status, usage = os.wait4(process.pid, 0)
-    seconds = time.perf_counter() - start
-    out, err = process.stdout.read(), process.stderr.read()
-    process.stdout.close()
-    process.stderr.close()
-    process.returncode = os.waitstatus_to_exitcode(status)
-    if process.returncode != 0:
-        raise SystemExit("%s failed:\n%s%s" % (" ".join(command), out.decode()[-2000:], err.decode()[-2000:]))
-    return seconds, usage.ru_maxrss / 1024
+    seconds, peak, _, _ = measured(command, cwd, env)
+    return seconds, peak
 
 
 def spread(values, unit):
@@ -284,15 +307,8 @@ TORCH_INPUT = [1, 3, 64, 64]
 
 def timed_cpu(command, cwd, env):
     """(seconds, peak resident MiB, CPU seconds) of one run of `command`, which must succeed."""
-    start = time.perf_counter()
-    process = subprocess.Popen(command, cwd=cwd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    _, status, usage = os.wait4(process.pid, 0)
-    seconds = time.perf_counter() - start
-    err = process.stderr.read()
-    process.stderr.close()
-    if os.waitstatus_to_exitcode(status) != 0:
-        raise SystemExit("%s failed:\n%s" % (" ".join(command), err.decode()[-2000:]))
-    return seconds, usage.ru_maxrss / 1024, usage.ru_utime + usage.ru_stime
+    seconds, peak, cpu, _ = measured(command, cwd, env, stdout=subprocess.DEVNULL)
+    return seconds, peak, cpu
 
 
 def bench_torch(runs, workdir, env):
