@@ -78,7 +78,6 @@ TEST_CASE("an Exit takes its Enter's state, whatever its own input's") {
         CHECK(exit.set_exe_info() == settled);
         CHECK(exit.exe_info_ == state);
     }
-    exit.enter_op_.reset();  // the graph frees its operators in turn, the Enter maybe first
 }
 
 TEST_CASE("a Merge's state: the inputs that can run first, counted; its record slots among them") {

@@ -52,11 +52,13 @@ def weights(rng, *shape):
     return rng.uniform(-0.5, 0.5, shape).astype(np.float32)
 
 
-def compile_and_run(npuc, tmp_path, graph_def, feed, Emulator, out_shape, output="out", through_identity=False):
+def compile_and_run(npuc, tmp_path, graph_def, feed, Emulator, out_shape, output="out", through_identity=False,
+                    holder=None):
     """Compiles the graph (a GraphDef, or the path of a frozen one), runs its image on the
     emulator with `feed` as input "x"; the output's value and the image's commands. An
     output that is an Identity (`through_identity`, or Keras's "Identity") is read where its
-    record places it."""
+    record places it; one held by an operator of the type `holder` is read where that
+    operator's one record places it, which must be the output area."""
     from npu_compiler.d100.optype_table import OptypeTable
     if isinstance(graph_def, os.PathLike):
         path = graph_def
@@ -77,7 +79,11 @@ def compile_and_run(npuc, tmp_path, graph_def, feed, Emulator, out_shape, output
     assert len(source) == 1
     emulator.write(CPU_IN, source[0]["output_addr"], feed)
     emulator.run_from(commands, commands[0]["offset"])
-    if output == "Identity" or through_identity:
+    if holder:
+        # a device runtime reads the output where the record of its holder places it
+        (out,) = [r for r in records if r["op_type_id"] == OptypeTable.get_op_type_id(holder)]
+        assert out["addr_type"] == CPU_OUT, out
+    elif output == "Identity" or through_identity:
         # a Keras model's output Identity is read where its record places it
         (out,) = [r for r in records if r["op_type_id"] == OptypeTable.get_op_type_id("Identity")]
     else:
