@@ -9,7 +9,6 @@
 
 #include <cstdint>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "common/errors.hpp"
@@ -52,24 +51,33 @@ void splice_private_firmware(Operator* prev, Operator& op, PointerSet<const Oper
 
 // A path through the running order, as `next_with_commands` and `link_command_chain` walk
 // it. `Path` gives:
-//   using Node = ...;                    a copyable, hashable handle of one operator's place
+//   using Node = ...;                    a copyable, comparable handle of one operator's place
 //   bool none(Node) const                no operator (the end of the path)
 //   Node next(Node) const                the node that runs after it
 //   Node port(Node, int64_t k) const     a Switch's output entry k (host list indexing)
 //   Operator& op(Node) const             the operator
 //
 // The first node after `from` whose operator wrote commands: a Switch without commands
-// goes on along its known branch. A cycle of operators without commands is refused.
+// goes on along its known branch. A cycle of operators without commands is refused. The
+// walk keeps no set of the nodes it passed (most walks take one step or two, and a set
+// would cost an allocation each): it keeps one node of the walk and moves it ahead at each
+// power of two steps, so the walk meets it again within twice the cycle's length once it
+// runs in a cycle (Brent's cycle detection).
 template <class Path>
 typename Path::Node next_with_commands(const Path& path, typename Path::Node from) {
     using Node = typename Path::Node;
     Node n = path.next(from);
-    std::unordered_set<Node> seen;
+    Node kept = n;
+    size_t steps = 0, stride = 1;
     while (!path.none(n) && !path.op(n).writes_commands()) {
-        if (!seen.insert(n).second)
-            fail("[BUG] the operators after " + path.op(from).name_ + " run in a cycle without commands");
         Operator& op = path.op(n);
         n = op.type_ == "Switch" ? path.port(n, known_branch(op)) : path.next(n);
+        if (n == kept) fail("[BUG] the operators after " + path.op(from).name_ + " run in a cycle without commands");
+        if (++steps == stride) {
+            kept = n;
+            stride *= 2;
+            steps = 0;
+        }
     }
     return n;
 }

@@ -102,7 +102,10 @@ private:
         Group make_group() { return planner.make_group(); }
         Group join(const std::vector<Group>& groups, size_t larger);
         void add(Group g, Op op);
-        std::vector<Op> inputs(Op op) const { return op->input_operators(); }
+        template <class F>
+        void for_each_input(Op op, F f) const {
+            for (const ir::OpRef& input : op->input_links()) f(input.get());
+        }
         bool joins_loop(Op op) const { return op->type_ == "Merge"; }
         int64_t carried_number(Op op) const { return op->group_id_; }
         void set_number(Op op, int64_t number) const { op->group_id_ = number; }

@@ -3,14 +3,17 @@
 // over a host that owns the groups and the operators (see `GroupPlanHost` below).
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "common/errors.hpp"
+#include "common/pointer_map.hpp"
 #include "group_order.hpp"
 
 namespace npu::firstgen {
@@ -28,7 +31,8 @@ namespace npu::firstgen {
 //       groups[larger] move over without a copy and the others are put before or after
 //       them, so the cost is that of the smaller groups
 //   void add(const G&, Op)                    admits `Op` into the group (may fail)
-//   std::vector<Op> inputs(Op)                the operator's input operators, in order
+//   template <class F> void for_each_input(Op, F)  calls F(Op) for each input operator,
+//       in order
 //   bool joins_loop(Op)                       whether the operator may read a later one (a
 //       while loop's Merge reads its back edge), an input in no group yet passed over
 //   int64_t carried_number(Op)                the group number the operator carries
@@ -40,6 +44,39 @@ namespace npu::firstgen {
 // has its group's slot, and a merge renumbers the slot of the larger group (which keeps
 // its members) and moves only the smaller groups' members. `write_numbers` puts the final
 // numbers on the operators.
+// Each operator's slot: an operator given by its address is keyed in one flat table
+// (PointerMap), any other handle in a hash map.
+template <class Op, bool = std::is_pointer_v<Op>>
+class SlotMap {
+public:
+    const size_t* find(Op op) const {
+        auto it = map_.find(op);
+        return it == map_.end() ? nullptr : &it->second;
+    }
+    void assign(Op op, size_t slot) { map_[op] = slot; }
+    template <class F>
+    void for_each(F f) const {
+        for (const auto& [op, slot] : map_) f(op, slot);
+    }
+
+private:
+    std::unordered_map<Op, size_t> map_;
+};
+
+template <class Op>
+class SlotMap<Op, true> {
+public:
+    const size_t* find(Op op) const { return map_.find(op); }
+    void assign(Op op, size_t slot) { map_.assign(op, slot); }
+    template <class F>
+    void for_each(F f) const {
+        map_.for_each(f);
+    }
+
+private:
+    PointerMap<std::remove_pointer_t<Op>, size_t> map_;
+};
+
 template <class Host>
 class GroupPlan {
 public:
@@ -55,38 +92,36 @@ public:
     // Puts `op` into a group: the single open input group it continues, the merge of several
     // it continues, or a new group; that group moves to the back of the list.
     void assign(Op op) {
-        std::vector<size_t> found;
-        std::vector<Handle> places;
-        for (Op input : host_.inputs(op)) {
+        found_.clear();
+        places_.clear();
+        host_.for_each_input(op, [&](Op input) {
             std::optional<Handle> place = order_.first(number_of(input));
             // a while loop's back edge: the Merge reads a copy that runs later, in no group yet
-            if (!place && number_of(input) == -1 && host_.joins_loop(op)) continue;
+            if (!place && number_of(input) == -1 && host_.joins_loop(op)) return;
             if (!place) fail("[BUG] get input op group error: IndexError('list index out of range')");
             const size_t slot = order_.at(*place);
             if (!host_.ends_with(slots_[slot].group, input)) fail("[BUG] last group op is not equal to input_op");
             // an input read at several positions continues (or merges) its group once
-            bool seen = false;
-            for (size_t s : found) seen = seen || s == slot;
-            if (seen) continue;
-            found.push_back(slot);
-            places.push_back(*place);
-        }
-        std::vector<size_t> merging;
-        for (size_t k = 0; k < found.size(); ++k) {
-            if (!host_.continues(slots_[found[k]].group, op)) continue;
-            merging.push_back(found[k]);
-            order_.erase(places[k]);
+            if (std::find(found_.begin(), found_.end(), slot) != found_.end()) return;
+            found_.push_back(slot);
+            places_.push_back(*place);
+        });
+        merging_.clear();
+        for (size_t k = 0; k < found_.size(); ++k) {
+            if (!host_.continues(slots_[found_[k]].group, op)) continue;
+            merging_.push_back(found_[k]);
+            order_.erase(places_[k]);
         }
         size_t receiving;
-        if (merging.empty())
+        if (merging_.empty())
             receiving = new_slot(host_.make_group(), true);
-        else if (merging.size() == 1)
-            receiving = merging[0];
+        else if (merging_.size() == 1)
+            receiving = merging_[0];
         else
-            receiving = merge(merging);
+            receiving = merge(merging_);
         push(receiving);
         host_.add(slots_[receiving].group, op);
-        slot_of_[op] = receiving;
+        slot_of_.assign(op, receiving);
     }
 
     // The open groups in list order.
@@ -97,7 +132,7 @@ public:
 
     // Writes each operator this plan joined or moved the number of the group it is in.
     void write_numbers() {
-        for (const auto& [op, slot] : slot_of_) host_.set_number(op, slots_[slot].number);
+        slot_of_.for_each([&](Op op, size_t slot) { host_.set_number(op, slots_[slot].number); });
     }
 
 private:
@@ -117,12 +152,12 @@ private:
     void push(size_t slot) { order_.push_back(slots_[slot].number, slot); }
 
     int64_t number_of(Op op) const {
-        auto it = slot_of_.find(op);
-        return it == slot_of_.end() ? host_.carried_number(op) : slots_[it->second].number;
+        const size_t* slot = slot_of_.find(op);
+        return slot ? slots_[*slot].number : host_.carried_number(op);
     }
 
     void take_members(size_t from, size_t into) {
-        host_.members(slots_[from].group, [&](Op member) { slot_of_[member] = into; });
+        host_.members(slots_[from].group, [&](Op member) { slot_of_.assign(member, into); });
     }
 
     // The groups of `merging` (already out of the list) into one new group, built in the
@@ -148,7 +183,10 @@ private:
     Host& host_;
     std::vector<Slot> slots_;
     GroupOrder<size_t> order_;
-    std::unordered_map<Op, size_t> slot_of_;
+    SlotMap<Op> slot_of_;
+    // `assign`'s lists of one operator's input groups, kept so that their room is reused
+    std::vector<size_t> found_, merging_;
+    std::vector<Handle> places_;
 };
 
 }  // namespace npu::firstgen

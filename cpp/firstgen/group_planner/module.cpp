@@ -99,7 +99,10 @@ struct GroupPlannerByDev : GroupPlanner {
             return made;
         }
         void add(const py::object& g, Op op) { add_to_group(group_of(g), host_of(*op)); }
-        std::vector<Op> inputs(Op op) { return op->input_operators(); }
+        template <class F>
+        void for_each_input(Op op, F f) {
+            for (Op input : op->input_operators()) f(input);
+        }
         bool joins_loop(Op op) { return op->type_ == "Merge"; }
         int64_t carried_number(Op op) { return op->group_id_; }
         void set_number(Op op, int64_t number) { op->group_id_ = number; }

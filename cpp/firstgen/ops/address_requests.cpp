@@ -89,8 +89,10 @@ void check_record_inputs(const std::string& name, int64_t inputs) {
 std::vector<SlotFill> vacant_slots(const std::vector<int64_t>& flags, int64_t input_num, int64_t base) {
     std::vector<SlotFill> out;
     for (int64_t i = 0; i < static_cast<int64_t>(flags.size()) && i < input_num; ++i)
-        if (flags[static_cast<size_t>(i)] == 1) out.push_back({i, checked_add(base, checked_mul(int64_t{4}, i))});
+        if (flags[static_cast<size_t>(i)] == 1) out.push_back({i, slot_position(base, i)});
     return out;
 }
+
+int64_t slot_position(int64_t base, int64_t slot) { return checked_add(base, checked_mul(int64_t{4}, slot)); }
 
 }  // namespace npu::firstgen

@@ -57,5 +57,7 @@ struct SlotFill {
     int64_t slot, position;
 };
 std::vector<SlotFill> vacant_slots(const std::vector<int64_t>& flags, int64_t input_num, int64_t base);
+// The byte position of slot `slot` of the slots from `base`.
+int64_t slot_position(int64_t base, int64_t slot);
 
 }  // namespace npu::firstgen

@@ -1,5 +1,6 @@
 #include "native_writes.hpp"
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -184,12 +185,19 @@ void calc_mcu_addr(Operator& op, bool need_append) {
 
 void fill_vacancy_data_of(Operator& op, bool need_fill) {
     check_record_inputs(op.name_, op.input_num_);
-    std::vector<int32_t> input_records;
-    for (Operator* input : op.inputs())
-        input_records.push_back(input->vacancy_info_.op_offset);
-    fill_vacancies(op_services().writer(), op.name_, op.vacancy_info_,
-                   op.input_num_, input_records, op.vacancy_data_,
-                   need_fill);
+    // the inputs' record offsets on the stack for a record's inputs (32 at most), which
+    // nearly every operator has: a fill runs for every operator of the compile
+    const std::vector<ir::OpRef>& inputs = op.input_links();
+    std::array<int32_t, MAX_RECORD_INPUTS> held;
+    std::vector<int32_t> more;
+    int32_t* records = held.data();
+    if (inputs.size() > held.size()) {
+        more.resize(inputs.size());
+        records = more.data();
+    }
+    for (size_t i = 0; i < inputs.size(); ++i) records[i] = firstgen_operator(*inputs[i]).vacancy_info_.op_offset;
+    fill_vacancies(op_services().writer(), op.name_, op.vacancy_info_, op.input_num_, records, inputs.size(),
+                   op.vacancy_data_, need_fill);
 }
 
 void Operator::link_next_command(const Operator* next_op, std::optional<int64_t> next_addr) {

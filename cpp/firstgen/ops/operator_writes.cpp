@@ -1,5 +1,6 @@
 #include "operator_writes.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include "common/errors.hpp"
@@ -89,15 +90,17 @@ void write_info_record(const native::NativeWriter& native, const InfoRecord& rec
 }
 
 void fill_vacancies(const native::NativeWriter& native, const std::string& name, const native::VacancyInfo& vacancy,
-                    int64_t input_num, const std::vector<int32_t>& input_records, native::VacancyData& data,
+                    int64_t input_num, const int32_t* input_records, size_t inputs, native::VacancyData& data,
                     bool need_fill) {
     check_record_inputs(name, input_num);
     data.op_input_ops_num = int32_field(input_num, "input count");
-    const std::vector<int64_t> flags(std::begin(vacancy.op_input_ops_index), std::end(vacancy.op_input_ops_index));
-    for (const SlotFill& fill : vacant_slots(flags, input_num, vacancy.op_input_ops_base_offset)) {
-        const size_t i = static_cast<size_t>(fill.slot);
-        if (i >= input_records.size()) fail_index("[ERROR] " + name + " has no input " + std::to_string(i));
-        data.op_offset_addr[i] = int32_field(fill.position, "slot position");
+    // the flags read in place: a fill runs for every operator of the compile
+    const int64_t slots = std::min<int64_t>(native::RECORD_ARRAY_LEN, input_num);
+    for (int64_t slot = 0; slot < slots; ++slot) {
+        if (vacancy.op_input_ops_index[slot] != 1) continue;
+        const size_t i = static_cast<size_t>(slot);
+        if (i >= inputs) fail_index("[ERROR] " + name + " has no input " + std::to_string(i));
+        data.op_offset_addr[i] = int32_field(slot_position(vacancy.op_input_ops_base_offset, slot), "slot position");
         data.op_input_ops_offset[i] = input_records[i];
         need_fill = true;
     }

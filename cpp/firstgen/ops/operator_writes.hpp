@@ -72,12 +72,17 @@ struct InfoRecord {
 void write_info_record(const native::NativeWriter& native, const InfoRecord& record, native::VacancyInfo& vacancy);
 
 // Fills the vacant slots of an operator's record (`vacancy`) that lie below `input_num`:
-// slot i names the record of input i (`input_records[i]`, the record offsets of the
-// operator's inputs in order). The library is called when a slot was filled or
+// slot i names the record of input i (`input_records[i]` of `inputs`, the record offsets
+// of the operator's inputs in order). The library is called when a slot was filled or
 // `need_fill` asks for it.
 void fill_vacancies(const native::NativeWriter& native, const std::string& name, const native::VacancyInfo& vacancy,
-                    int64_t input_num, const std::vector<int32_t>& input_records, native::VacancyData& data,
+                    int64_t input_num, const int32_t* input_records, size_t inputs, native::VacancyData& data,
                     bool need_fill);
+inline void fill_vacancies(const native::NativeWriter& native, const std::string& name,
+                           const native::VacancyInfo& vacancy, int64_t input_num,
+                           const std::vector<int32_t>& input_records, native::VacancyData& data, bool need_fill) {
+    fill_vacancies(native, name, vacancy, input_num, input_records.data(), input_records.size(), data, need_fill);
+}
 
 // Leads the command at `tail` to `next_offset`; nothing while `tail` names no command.
 // Whether it linked.

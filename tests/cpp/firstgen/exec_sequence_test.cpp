@@ -88,6 +88,66 @@ TEST_CASE("tail commands link past operators without commands and through a Swit
                      "list index out of range");
 }
 
+namespace {
+
+// A path through operators by a table of next positions (NO_NODE ends it).
+struct TablePath {
+    using Node = int;
+    const std::vector<Operator*>& ops;
+    std::vector<int> next_of;
+    bool none(Node n) const { return n == NO_NODE; }
+    Node next(Node n) const { return next_of.at(static_cast<size_t>(n)); }
+    Node port(Node, int64_t) const { FAIL("no Switch on this path"); return NO_NODE; }
+    Operator& op(Node n) const { return *ops.at(static_cast<size_t>(n)); }
+};
+
+}  // namespace
+
+TEST_CASE("a walk to the next operator with commands refuses a cycle of operators without, however long") {
+    // node 0, then `lead` nodes, then a cycle of `cycle` nodes, none of them with commands
+    struct Case {
+        int lead, cycle;
+    };
+    Chain g;  // outlives the compile, whose order links its operators
+    CompileServices compile;
+    OpServicesScope scope(&compile);
+    for (const Case& k : {Case{0, 1}, Case{0, 2}, Case{1, 1}, Case{3, 1}, Case{2, 5}, Case{7, 13}, Case{30, 64}}) {
+        CAPTURE(k.lead);
+        CAPTURE(k.cycle);
+        g.ops.clear();
+        const int n = 1 + k.lead + k.cycle;
+        for (int i = 0; i < n; ++i) g.add("op" + std::to_string(i), "Reshape");
+        std::vector<int> next(static_cast<size_t>(n));
+        for (int i = 0; i + 1 < n; ++i) next[static_cast<size_t>(i)] = i + 1;
+        next[static_cast<size_t>(n - 1)] = 1 + k.lead;  // the cycle's last node leads to its first
+        const TablePath path{g.ops, next};
+        CHECK_FAILS_WITH(next_with_commands(path, 0), ErrorKind::Assertion,
+                         "[BUG] the operators after op0 run in a cycle without commands");
+    }
+}
+
+TEST_CASE("a walk to the next operator with commands passes any run of operators without and stops at the end") {
+    Chain g;  // outlives the compile, whose order links its operators
+    CompileServices compile;
+    compile.book.at = AreaEnds{0, 0, 64, 0};
+    OpServicesScope scope(&compile);
+    Image image(standin());
+    for (int run : {0, 1, 2, 3, 4, 7, 8, 9, 100}) {
+        CAPTURE(run);
+        g.ops.clear();
+        const int n = 2 + run;
+        for (int i = 0; i < n; ++i) g.add("op" + std::to_string(i), "Reshape");
+        Chain::command(*g.ops.back());
+        std::vector<int> next(static_cast<size_t>(n), NO_NODE);
+        for (int i = 0; i + 1 < n; ++i) next[static_cast<size_t>(i)] = i + 1;
+        TablePath path{g.ops, next};
+        CHECK(next_with_commands(path, 0) == n - 1);
+        // the same run leading nowhere
+        path.next_of[static_cast<size_t>(n - 2)] = NO_NODE;
+        CHECK(next_with_commands(path, 0) == NO_NODE);
+    }
+}
+
 TEST_CASE("private firmware is spliced in front of its operator once, the reload leading where the operator led") {
     Chain blocks;  // stand-ins for the firmware blocks: one command each
     Chain g;       // both outlive the compile, whose order links their operators

@@ -172,7 +172,10 @@ struct FakeHost {
         admit_operator(groups[g].state, ops[op].device, ops[op].consumers);
         groups[g].ops.push_back(op);
     }
-    std::vector<int> inputs(int op) { return ops[op].inputs; }
+    template <class F>
+    void for_each_input(int op, F f) {
+        for (int input : ops[op].inputs) f(input);
+    }
     bool joins_loop(int) { return false; }
     int64_t carried_number(int op) { return ops[op].group; }
     void set_number(int op, int64_t n) { ops[op].group = n; }
