@@ -9,6 +9,8 @@ import os
 import numpy as np
 import pytest
 
+import d100_data_movement as HELPERS  # the image and emulator helpers (conftest.py)
+
 
 def _conv_models():
     # the compile-and-emulate helpers of the convolution models' tests
@@ -21,7 +23,6 @@ def _conv_models():
 
 models = _conv_models()
 compile_and_run, frozen = models.compile_and_run, models.frozen
-Emulator = models.Emulator
 
 
 def weights(rng, tf, *shape, low=-0.5, high=0.5):
@@ -238,16 +239,8 @@ KERAS_MODELS = ["mlp", "residual_cnn", "gru", "functions"]
 
 @pytest.fixture(scope="module")
 def keras_models(tmp_path_factory):
-    """{name: (frozen model path, input, TensorFlow's output)}, frozen in an interpreter of
-    their own (Keras builds and freezes eagerly)."""
-    import subprocess
-    import sys
-    where = tmp_path_factory.mktemp("keras")
-    done = subprocess.run([sys.executable, "-c", KERAS, *KERAS_MODELS], capture_output=True, text=True,
-                          timeout=600, cwd=str(where))
-    assert done.returncode == 0, done.stderr[-3000:]
-    return {name: (where / (name + ".pb"), *(np.load(where / (name + ".npz"))[k] for k in ("x", "y")))
-            for name in KERAS_MODELS}
+    """{name: (frozen model path, input, TensorFlow's output)} of the models above."""
+    return HELPERS.frozen_models(tmp_path_factory.mktemp("keras"), KERAS, KERAS_MODELS)
 
 
 @pytest.mark.parametrize("nre, on_npu", [(True, False), (False, True), (True, True), (False, False)])

@@ -1,23 +1,14 @@
 """Convolution and padding models compiled by `npuc --target d100`, their images decoded
 and run on the command emulator (MCU steps included), against TensorFlow's values."""
-import importlib.util
 import os
 
 import numpy as np
 import pytest
 
+import d100_data_movement as HELPERS  # the image and emulator helpers (conftest.py)
 from npu_compiler.platform import native_image
 
 CPU_IN, CPU_OUT = 3, 4
-
-
-@pytest.fixture(scope="module")
-def Emulator():
-    path = os.path.join(os.path.dirname(__file__), "..", "..", "firstgen", "npu_emulator.py")
-    found = importlib.util.spec_from_file_location("npu_emulator", os.path.abspath(path))
-    module = importlib.util.module_from_spec(found)
-    found.loader.exec_module(module)
-    return module.Emulator
 
 
 def run_apart(tf, build, feed):
@@ -469,17 +460,7 @@ KERAS_MODELS = ["cnn", "channel_first", "transposed", "batched", "depthwise"]
 @pytest.fixture(scope="module")
 def keras_models(tmp_path_factory):
     """{name: (frozen model path, input, TensorFlow's output)} of the models above."""
-    import subprocess
-    import sys
-    where = tmp_path_factory.mktemp("keras")
-    done = subprocess.run([sys.executable, "-c", KERAS, *KERAS_MODELS], capture_output=True, text=True,
-                          timeout=600, cwd=str(where))
-    assert done.returncode == 0, done.stderr[-3000:]
-    models = {}
-    for name in KERAS_MODELS:
-        saved = np.load(where / (name + ".npz"))
-        models[name] = (where / (name + ".pb"), saved["x"], saved["y"])
-    return models
+    return HELPERS.frozen_models(tmp_path_factory.mktemp("keras"), KERAS, KERAS_MODELS)
 
 
 @pytest.mark.parametrize("nre", [True, False])
