@@ -37,6 +37,7 @@ CompileGraph::~CompileGraph() { release_all(); }
 void CompileGraph::release_all() {
     clear_links();
     for (auto& op : owned_) {
+        op->drop_held_links();
         op->clear_alias_target();
         op->input_links().clear();
         op->output_links().clear();

@@ -173,6 +173,11 @@ public:
     // ---- lifetime: a host edge keeps the operator's host object alive while links name it
     virtual void retain() {}
     virtual void release() {}
+    // Drops the links the operator keeps in members of its own, beside its input, output
+    // and alias links (a merge's partner, a loop exit's Enter). An owner that frees
+    // operators calls it on each of them while all still live, since a link releases the
+    // operator it names when it goes.
+    virtual void drop_held_links() {}
     // The host object that stands for this operator, as an opaque handle for the host edge
     // (null for an operator built in C++ alone). The host edge's operator base alone gives
     // one: the edge takes an operator that has one for that base.

@@ -2,8 +2,8 @@
 
 Each function returns the GraphDef the driver continues with, a new one: the input is
 never changed, and nothing of the user's graph runs. The rewrites' logic is C++
-(`graphdef_rewrite_core`, over node records); this module reads the GraphDef into those
-records and writes the records that come back as a GraphDef. A `RewriteGraph` runs
+(`graphdef_rewrite_core`, over node records, which it reads from each node's wire
+form); this module writes the records that come back as a GraphDef. A `RewriteGraph` runs
 several rewrites on one reading of the graph and writes it once: the loader runs every
 load-time rewrite on one. Removing training nodes and inferring static shapes are
 TensorFlow's own.
@@ -15,92 +15,19 @@ from npu_compiler.platform import graphdef_rewrite_core as core
 import numpy as np
 
 from npu_compiler.platform.graph_transforms import (content_handles, data_type_of, drop_contents, error_line,
-                                                    float_const_values, graph_shell, make_ndarray, ordered_nodes,
-                                                    tensor_proto, write_back_contents)
+                                                    graph_shell, ordered_nodes, tensor_proto, write_back_contents)
 
 _CONV_TYPES = ("Conv2D", "DepthwiseConv2dNative")
 
 
-# The attributes the rewrites' logic and its shape inference read, by the kind of value
-# they hold ("l": a list of integers).
-_READ_ATTRS = {"T": "t", "dtype": "t", "transpose_a": "b", "transpose_b": "b", "data_format": "s",
-               "is_training": "b", "epsilon": "f", "padding": "s", "keep_dims": "b", "strides": "l",
-               "dilations": "l", "ksize": "l", "squeeze_dims": "l", "SrcT": "t", "DstT": "t",
-               "begin_mask": "i", "end_mask": "i", "ellipsis_mask": "i", "new_axis_mask": "i", "shrink_axis_mask": "i"}
-_ATTR_FIELDS = {"t": "type", "b": "b", "i": "i", "f": "f", "s": "s"}
-# Integer constants of at most this many elements (shapes, axes, paddings) are read with
-# their values, which shape inference reads.
-_SHAPE_VALUE_ELEMENTS = 64
-_DT_INT = (3, 9)  # DT_INT32, DT_INT64
 # The float constants whose values a reading takes at once: batch-norm vectors and the
-# like. Larger ones (weights) are read when a rewrite first wants them (a fold or split
-# that changes them); the constant folding leaves arithmetic over them to TensorFlow,
-# whose result the C++ arithmetic gives bit for bit anyway, so no copy of the weights is
-# made.
-_FOLDED_ELEMENTS = 1 << 16
-
-
-def _attr(node, name, kind):
-    value = node.attr[name]
-    return (kind, list(value.list.i) if kind == "l" else getattr(value, _ATTR_FIELDS[kind]))
-
-
-def _colocated(node):
-    """The names a node's "_class" attribute colocates it with, "loc:@" taken off, as
-    TensorFlow's training-node removal reads them."""
-    names = []
-    for name in node.attr["_class"].list.s:
-        try:
-            name = name.decode("utf-8")
-        except UnicodeDecodeError as e:
-            raise AssertionError(error_line("remove_training_nodes", e)) from None
-        names.append(name[5:] if name.startswith("loc:@") else name)
-    return "c", names
-
-
-def _records(graph_def, values_needed=True):
-    """The node records the rewrites' logic takes: (name, op, device, inputs, attributes
-    it reads, a Const's tensor shape, a float Const's values as float32 when they are read
-    now (`values_needed`: True, or the largest element count read now) or a small integer
-    Const's values as int64, index, whether a float Const's values are left to be read
-    when a rewrite first wants them). A Placeholder's declared shape is its attribute
-    "shape" (-1 for an unknown size), absent for an unknown rank."""
-    import numpy as np
-    records = []
-    for index, node in enumerate(graph_def.node):
-        attrs = {name: _attr(node, name, _READ_ATTRS[name]) for name in node.attr if name in _READ_ATTRS}
-        shape = values = None
-        deferred = False
-        if node.op == "Const" and "value" in node.attr:
-            tensor = node.attr["value"].tensor
-            shape = [int(dim.size) for dim in tensor.tensor_shape.dim]
-            sized = all(d >= 0 for d in shape)
-            if tensor.dtype == 1:  # DT_FLOAT
-                if values_needed is True or (values_needed and sized and
-                                             int(np.prod(shape, dtype=np.int64)) <= values_needed):
-                    values = _float_values(node)
-                else:
-                    deferred = sized
-            elif tensor.dtype in _DT_INT and sized and int(np.prod(shape, dtype=np.int64)) <= _SHAPE_VALUE_ELEMENTS:
-                values = np.asarray(_const_array(node), np.int64).reshape(-1)
-        elif node.op == "Placeholder" and "shape" in node.attr and not node.attr["shape"].shape.unknown_rank:
-            attrs["shape"] = ("l", [int(dim.size) for dim in node.attr["shape"].shape.dim])
-        if "_class" in node.attr:
-            attrs["_class"] = _colocated(node)
-        records.append((node.name, node.op, node.device, list(node.input), attrs, shape, values, index, deferred))
-    return records
-
-
-class _ValueReader:
-    """The float32 values of a GraphDef's constant, by its index: the typed graph reads a
-    weight's values through it when a rewrite first wants them. It holds the GraphDef
-    only, so the typed graph that holds it holds no reference back to its owner."""
-
-    def __init__(self, graph_def):
-        self._graph_def = graph_def
-
-    def __call__(self, index):
-        return _float_values(self._graph_def.node[index])
+# like, of at most this many elements (the typed graph's reading, `core.TypedGraph`).
+# Larger ones (weights) are read when a rewrite first wants them (a fold or split that
+# changes them); the constant folding leaves arithmetic over them to TensorFlow, whose
+# result the C++ arithmetic gives bit for bit anyway, so no copy of the weights is made.
+_FOLDED_ELEMENTS = core.READ_FLOAT_ELEMENTS
+_ATTR_FIELDS = {"t": "type", "b": "b", "i": "i", "f": "f", "s": "s"}
+_DT_INT = (3, 9)  # DT_INT32, DT_INT64
 
 
 def _graph_of(graph_def, records, host_values=(), shell=True, light=False):
@@ -268,7 +195,7 @@ class RewriteGraph:
 
     def __init__(self, graph_def, values_needed=_FOLDED_ELEMENTS, while_loops=False):
         self._source = graph_def
-        self._typed = core.TypedGraph(_records(graph_def, values_needed), _ValueReader(graph_def), while_loops)
+        self._typed = core.TypedGraph(graph_def, int(values_needed), while_loops)
         self._host_values = []  # values TensorFlow computed that are not float32
         self._shell = True      # whether the GraphDef written keeps the source's other fields
 
@@ -319,7 +246,7 @@ class RewriteGraph:
                     dtype = data_type_of(value.dtype)
                     # small integer values, as a constant holding them is read
                     ints = value.reshape(-1).astype(np.int64).tolist() if dtype in _DT_INT and \
-                        value.size <= _SHAPE_VALUE_ELEMENTS else []
+                        value.size <= core.SHAPE_VALUE_ELEMENTS else []
                     typed.fold_take_host(name, dtype, list(value.shape), len(self._host_values) - 1, ints)
             typed.fold_end_round(sorted(sized))
         typed.fold_finish(list(outputs))
@@ -394,15 +321,6 @@ def _rewritten(graph_def, rewrite, values_needed=_FOLDED_ELEMENTS):
     graph = RewriteGraph(graph_def, values_needed)
     rewrite(graph)
     return graph.graph_def()
-
-
-def _const_array(node):
-    return make_ndarray(node.attr["value"].tensor)
-
-
-def _float_values(node):
-    """A float Const's values as a flat float32 array (see float_const_values)."""
-    return np.ascontiguousarray(float_const_values(node), np.float32).reshape(-1)
 
 
 def load_transforms(graph_def, inputs, outputs):

@@ -57,33 +57,38 @@ bool passes_on(const Operator* op) {
            dynamic_cast<const OpsSwitch_1*>(op);
 }
 
-// The operator whose data a pass-through presents: along a chain of pass-throughs and
-// branches, the first that is none; null when the chain ends in no operator.
-Operator* passed_through(OpsRefSkipBase& op) {
-    Operator* at = op.ref_op();
-    while (passes_on(at)) at = at->ref_op();
-    return at;
-}
-
 bool marks_output(const Operator& op) {
     return op.io_type_.role() == ir::IoRole::Out || op.io_type_.text() == "fake_out";
 }
 
+// Whether `op` can carry a model output's value into the output area: it is no input, no
+// known value and no output already, and it either computes into memory of its own or is
+// an alias itself, which hands the output on in turn. A view of another operator's memory
+// that is no alias (a Split of parts back to back) keeps its place.
+bool takes_output(Operator& op) {
+    if (op.io_type_.role() != ir::IoRole::None || shown_prepared(op)) return false;
+    return !op.ref_op() || dynamic_cast<const OpsRefBase*>(&op);
+}
+
 }  // namespace
 
-// A pass-through takes over its producer's region and address type, so a model output
-// that is one (every output of a graph frozen by TensorFlow 2 is an Identity) would leave
-// the output area empty and the model's result in the common area, where a device runtime
-// does not read it. The producer that computes its own data is marked as the output, so it
-// writes into the output area (and never becomes a view); an input, a known value or
-// another alias keeps its place.
-void OpsRefSkipBase::confirm_cpu_addr_type() {
-    Operator* producer = marks_output(*this) ? passed_through(*this) : nullptr;
-    if (producer && !producer->ref_op() && producer->io_type_.role() == ir::IoRole::None && !shown_prepared(*producer)) {
-        producer->io_type_ = io_type_;
-        producer->confirm_cpu_addr_type();
+// An alias shows another operator's memory, so a model output it stands for (a chain's
+// last step, which the output's mark was handed to; a view; a pass-through: every output
+// of a graph frozen by TensorFlow 2 is an Identity) would leave the model's result in the
+// common area, where a device runtime does not read it. The operator behind it, past the
+// pass-throughs and branches it reads through, takes the output's mark; an alias there
+// hands it on the same way, so the operator that computes the data writes it into the
+// output area and every alias in between names that area.
+void OpsRefBase::confirm_cpu_addr_type() {
+    if (marks_output(*this)) {
+        Operator* at = ref_op();
+        while (passes_on(at)) at = at->ref_op();
+        if (at && takes_output(*at)) {
+            at->io_type_ = io_type_;
+            at->confirm_cpu_addr_type();
+        }
     }
-    OpsRefBase::confirm_cpu_addr_type();
+    OpsBase::confirm_cpu_addr_type();
 }
 
 void OpsRefSkipBase::calc_common_addr(bool) { take_over_output_region(*this); }

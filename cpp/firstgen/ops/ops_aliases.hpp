@@ -17,6 +17,9 @@ public:
     ExtraValue extra_attr(const std::string& name) override;
     // Handed to the aliased operator while the values read through it.
     void do_extra_func(ExtraCall& call) override;
+    // An alias that is a model output hands the output's mark to the operator whose memory
+    // it shows, before its own address type follows its role.
+    void confirm_cpu_addr_type() override;
 };
 
 class OpsRefSkipBase : public OpsRefBase {
@@ -26,9 +29,6 @@ public:
     void prepare_content() override;
     void calc_prepared_addr() override;
     void calc_common_addr(bool need_append) override;
-    // A pass-through that is a model output hands the output's place to the operator that
-    // computes its data, before its own address type follows its role.
-    void confirm_cpu_addr_type() override;
 };
 
 // The output part of the aliased operator's address record, taken over with no common and

@@ -74,9 +74,6 @@ public:
     using OpsRefBase::OpsRefBase;
     bool gen_shape() override;
     void calc_common_addr(bool need_append) override;
-    // A model output that shows the chain's result (this step, or a pass-through reading it)
-    // puts the divisions into the output area.
-    void confirm_cpu_addr_type() override;
 };
 
 // The chain's next step, of the catalogue's class `next_class` (the name and attributes of

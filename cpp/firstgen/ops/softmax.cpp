@@ -214,24 +214,6 @@ void OpsSoftmaxMcu2::calc_common_addr(bool need_append) {
     if (const Operator* div = ref_op()) addr_para_.set_cpu_type(div->addr_para_.cpu_type);
 }
 
-void OpsSoftmaxMcu2::confirm_cpu_addr_type() {
-    // The step is an alias of the divisions, so a model output it stands for (its own mark,
-    // which the expansions hand along the chain, or a pass-through reader's: every output of
-    // a graph frozen by TensorFlow 2 is an Identity) would leave the result in the common
-    // area, where a device runtime does not read it. The divisions take the output's mark
-    // and write into the output area.
-    auto marks_output = [](const Operator& op) { return op.io_type_.role() == ir::IoRole::Out; };
-    Operator* div = ref_op();
-    const Operator* shown = marks_output(*this) ? this : nullptr;
-    for (const Operator* reader : outputs())
-        if (!shown && marks_output(*reader) && dynamic_cast<const OpsRefSkipBase*>(reader)) shown = reader;
-    if (div && shown && div->io_type_.role() == ir::IoRole::None) {
-        div->io_type_ = shown->io_type_;
-        div->confirm_cpu_addr_type();
-    }
-    OpsRefBase::confirm_cpu_addr_type();
-}
-
 // ---- LogSoftmax --------------------------------------------------------------------------
 
 bool OpsLogSoftmax::gen_shape() {

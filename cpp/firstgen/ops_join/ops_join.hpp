@@ -43,6 +43,7 @@ public:
         f(expand_mean_op_);
         f(expand_var_op_);
     }
+    void drop_held_links() override { drop_links_of(*this); }
 };
 
 // The mean and variance results of a merged moments operator: their places are recorded by
@@ -81,6 +82,7 @@ public:
         f(alpha_op_);
         f(begin_op_);
     }
+    void drop_held_links() override { drop_links_of(*this); }
 };
 
 // The series-fit set of PReLU with slope `mul_value`: y = mul_value x below 0, y = x above.

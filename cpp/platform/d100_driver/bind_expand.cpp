@@ -48,11 +48,16 @@ Expansions expand_operators(Compile& c) {
 }
 
 // What takes the place of `gone`: the last operator in running order that its expansion
-// placed and that stays; none when it expanded to nothing that stays.
-Operator* replacement_of(const Operator& gone, const Expansions& made_by, const PointerSet<const ir::Operator>& removed,
+// placed and that stays; for a step that expanded nothing (a chain's last step, taken out
+// as its chain is withdrawn), the one operator it read, whose readers read it again
+// (splice_out); none when neither stays.
+Operator* replacement_of(Operator& gone, const Expansions& made_by, const PointerSet<const ir::Operator>& removed,
                          const firstgen::OperatorOrder& order) {
     const std::vector<Operator*>* made = made_by.find(&gone);
-    if (!made) return nullptr;
+    if (!made) {
+        const std::vector<Operator*> read = gone.inputs();
+        return read.size() == 1 && !removed.contains(read[0]) ? read[0] : nullptr;
+    }
     Operator* last = nullptr;
     int64_t last_at = -1;
     for (Operator* m : *made) {

@@ -1,6 +1,6 @@
 // npu_compiler.platform.graphdef_rewrite_core: the GraphDef rewrites' logic over the
-// typed graph; npu_compiler/platform/graphdef_rewrite.py, the stand-in for the outside
-// rewrite module, reads the host's GraphDef into the node records these take and
+// typed graph, read from the host's GraphDef node by node (node_records.hpp);
+// npu_compiler/platform/graphdef_rewrite.py, the stand-in for the outside rewrite module,
 // writes the records they give back. A TypedGraph keeps the typed graph between
 // rewrites, so a run of them reads and writes the GraphDef once.
 #include <algorithm>
@@ -10,7 +10,9 @@
 #include "bind_graph_walks.hpp"
 #include "host/python_host.hpp"
 #include "constant_arithmetic.hpp"
+#include "host/content_store_host.hpp"
 #include "load_transforms.hpp"
+#include "node_records.hpp"
 #include "rewrite_graph.hpp"
 #include "window_rewrites.hpp"
 
@@ -19,78 +21,60 @@ using namespace npu::graphdef_rewrite;
 
 namespace {
 
-// A node record: (name, op, device, [inputs], {attr: (kind, value)}, tensor shape or
-// None, float32 (or a small integer constant's int64) values or None, source index[,
-// whether a float constant's values are read when first wanted, through the reader the
-// graph is given]). A record written back is (name, op, device, [inputs], {attr: (kind,
-// value)} written over a copied host node's, the shape written over a copied host
-// node's value or None, a new Const's value or None, source index, value source, host
-// value key, {attr: the index of the host node it is taken from, or -1: none}). The
-// attribute "_class" comes as ("c", [the names it colocates with]).
-Attr read_attr(py::handle name, py::handle item) {
-    py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-    const std::string kind = py::str(pair[0]);
-    py::handle v = pair[1];
-    Attr a;
-    a.kind = kind.empty() ? 'i' : kind[0];
-    switch (a.kind) {
-        case 's': a.s = py::bytes(py::reinterpret_borrow<py::object>(v)); break;
-        case 'f': a.f = to_double(v, "attribute"); break;
-        case 'l': a.list = to_int_vector(v, "attribute"); break;
-        case 'b': a.i = py::bool_(py::reinterpret_borrow<py::object>(v)) ? 1 : 0; break;
-        default: a.i = to_int(v, "attribute");
+// A node record written back: (name, op, device, [inputs], {attr: (kind, value)} written
+// over a copied host node's, the shape written over a copied host node's value or None, a
+// new Const's value or None, source index, value source, host value key, {attr: the index
+// of the host node it is taken from, or -1: none}).
+
+// The bytes of a host bytes object, as they lie (valid while it lives).
+std::string_view view_of(const py::bytes& b) {
+    auto [data, size] = bytes_of(b);
+    return {data, size};
+}
+
+// The wire form of a host message (a NodeDef).
+py::bytes serialized(py::handle message) { return message.attr("SerializeToString")(); }
+
+// Refuses a colocation name that is no UTF-8 text, in the words of TensorFlow's
+// training-node removal, which reads the names.
+void check_colocation(const Node& n) {
+    for (const std::string& name : n.colocated_with) {
+        PyObject* text = PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), "strict");
+        if (text) {
+            Py_DECREF(text);
+            continue;
+        }
+        py::error_already_set error;
+        py::object line = import("npu_compiler.platform.graph_transforms")
+                              .attr("error_line")("remove_training_nodes", error.value());
+        PyErr_SetObject(PyExc_AssertionError, line.ptr());
+        throw py::error_already_set();
     }
-    return a;
 }
 
-// The float32 values the host's reader gives for the constant of index `source`.
-FloatValues::Reader values_reader(py::object reader, int64_t source) {
-    return [reader = std::move(reader), source]() {
-        auto values = py::array_t<float, py::array::c_style | py::array::forcecast>::ensure(reader(source));
-        if (!values) fail_type("[BUG] a constant's values must be a float32 array");
-        return std::vector<float>(values.data(), values.data() + values.size());
+// The typed graph of a host GraphDef (the compile's own classes or TensorFlow's), each node
+// read from its wire form; the values of a float constant of more than `float_elements`
+// elements are read from the host's node when a rewrite first wants them. The readers hold
+// the GraphDef only, so the typed graph that holds them holds no reference to its owner.
+Graph read_host_graph(const py::object& graph_def, int64_t float_elements) {
+    const contents::ContentStore* store = &content_store();
+    ReadPolicy policy;
+    policy.float_elements = float_elements;
+    policy.store = store;
+    policy.deferred = [graph_def, store](int64_t index) -> FloatValues::Reader {
+        return [graph_def, store, index] {
+            py::bytes node = serialized(graph_def.attr("node")[py::int_(index)]);
+            return float_const_values(view_of(node), store);
+        };
     };
-}
-
-Graph read_graph(py::handle records, py::handle reader) {
     Graph graph;
+    py::object nodes = graph_def.attr("node");
+    graph.reserve(static_cast<size_t>(py::len(nodes)));
     int64_t index = 0;
-    for (py::handle item : py::reinterpret_borrow<py::iterable>(records)) {
-        py::tuple r = py::reinterpret_borrow<py::tuple>(item);
-        Node n;
-        n.name = py::str(r[0]);
-        n.op = py::str(r[1]);
-        n.device = py::str(r[2]);
-        for (py::handle input : r[3]) n.inputs.push_back(py::str(input));
-        for (auto kv : py::reinterpret_borrow<py::dict>(r[4])) {
-            const std::string key = py::str(kv.first);
-            if (key == "_class") {
-                for (py::handle name : py::reinterpret_borrow<py::tuple>(kv.second)[1])
-                    n.colocated_with.push_back(py::str(name));
-            } else {
-                n.attrs[key] = read_attr(kv.first, kv.second);
-            }
-        }
-        if (!r[5].is_none()) {
-            Tensor t;
-            t.dtype = static_cast<int>(n.type_attr("dtype"));
-            t.shape = to_int_vector(r[5], "tensor shape");
-            if (!r[6].is_none() && py::array::ensure(r[6]).dtype().kind() == 'i') {
-                t.ints = to_int_vector(r[6], "constant values");
-            } else if (!r[6].is_none()) {
-                auto values = py::array_t<float, py::array::c_style | py::array::forcecast>::ensure(r[6]);
-                if (!values) fail_type("[BUG] a constant's values must be a float32 array");
-                t.floats = std::vector<float>(values.data(), values.data() + values.size());
-                t.has_values = true;
-            } else if (r.size() > 8 && py::bool_(r[8]) && !reader.is_none()) {
-                t.floats = FloatValues::deferred(static_cast<size_t>(t.count()),
-                                                 values_reader(py::reinterpret_borrow<py::object>(reader), index));
-                t.has_values = true;
-            }
-            n.value = std::move(t);
-        }
-        n.source = index++;
-        graph.push_back(std::move(n));
+    for (py::handle node : nodes) {
+        py::bytes bytes = serialized(node);
+        graph.push_back(read_node(view_of(bytes), index++, policy));
+        check_colocation(graph.back());
     }
     return graph;
 }
@@ -308,12 +292,14 @@ NPU_MODULE(graphdef_rewrite_core, m) {
     bind_graph_walks(m);
     bind_content_store(m);
     py::class_<TypedGraph>(m, "TypedGraph", "Node records read once; the rewrites run on them in turn.")
-        .def(py::init([](py::handle records, py::handle reader, bool while_loops) {
-                 return TypedGraph{read_graph(records, reader), nullptr, while_loops ? Cycles::WhileLoops : Cycles::Refused};
+        .def(py::init([](py::object graph_def, int64_t float_elements, bool while_loops) {
+                 return TypedGraph{read_host_graph(graph_def, float_elements), nullptr,
+                                   while_loops ? Cycles::WhileLoops : Cycles::Refused};
              }),
-             py::arg("records"), py::arg("reader") = py::none(), py::arg("while_loops") = false,
-             "`reader(index)`: the float32 values of the host's constant of that index, for those read when first "
-             "wanted. `while_loops`: whether the cycles of TensorFlow's while loops stand (each through a "
+             py::arg("graph_def"), py::arg("float_elements") = READ_FLOAT_ELEMENTS, py::arg("while_loops") = false,
+             "The typed graph of a GraphDef, read once: the values of float constants of at most `float_elements` "
+             "elements read now, those of larger ones when a rewrite first wants them (from the GraphDef as it "
+             "stands then). `while_loops`: whether the cycles of TensorFlow's while loops stand (each through a "
              "NextIteration); any other cycle is refused.")
         .def("weight_min_max_bytes", [](const TypedGraph& g) {
             auto [lo, hi] = g.weight_min_max();
@@ -344,6 +330,8 @@ NPU_MODULE(graphdef_rewrite_core, m) {
              "The tensors whose static shapes explicit_depthwise_padding needs.")
         .def("explicit_depthwise_padding", &TypedGraph::depthwise_padding, py::arg("shapes"))
         .def("records", [](const TypedGraph& g) { return write_graph(g.graph); });
+    m.attr("READ_FLOAT_ELEMENTS") = READ_FLOAT_ELEMENTS;
+    m.attr("SHAPE_VALUE_ELEMENTS") = SHAPE_VALUE_ELEMENTS;
     m.attr("FOLDABLE_TYPES") = py::frozenset(py::cast(foldable_types()));
     m.def("constant_arity", &constant_arity, py::arg("op"),
           "Data inputs of an operation that evaluate_constant computes; 0 for any other.");

@@ -40,6 +40,11 @@ std::function<ir::OpRef(const std::string&, Operator&)> maker(ir::CompileGraph& 
     };
 }
 
+// A compile against the stand-in whose factory makes what the steps ask for.
+struct MakingCompile : StandinCompile {
+    MakingCompile() { services.make = maker(g); }
+};
+
 // A Switch named `name` over `data` and `pred`, with its two ports.
 struct SwitchWithPorts {
     OpsSwitch& sw;
@@ -78,7 +83,6 @@ TEST_CASE("an Exit takes its Enter's state, whatever its own input's") {
         CHECK(exit.set_exe_info() == settled);
         CHECK(exit.exe_info_ == state);
     }
-    exit.enter_op_.reset();  // the graph frees its operators in turn, the Enter maybe first
 }
 
 TEST_CASE("a Merge's state: the inputs that can run first, counted; its record slots among them") {
@@ -135,12 +139,8 @@ TEST_CASE("a Merge reorders its inputs; one none of whose inputs runs is no_exe 
 }
 
 TEST_CASE("a run-time Switch: its loop wait point before it, both port offsets and the exit offset patched in") {
-    ir::CompileGraph g;
-    CompileServices compile;
-    compile.book.at = AreaEnds{0, 0, 64, 32};
-    compile.make = maker(g);
-    OpServicesScope scope(&compile);
-    Image image(standin());
+    MakingCompile compile;
+    ir::CompileGraph& g = compile.g;
 
     Operator& data = data_input(g, "x", {1, 4}, 0);
     Operator& pred = data_input(g, "p", {}, 8);
@@ -233,12 +233,8 @@ TEST_CASE("a known predicate: the taken port runs, the other does not, and nothi
 }
 
 TEST_CASE("a Merge's copies: named for it, one vector copy each into its buffer; a branch of another size is refused") {
-    ir::CompileGraph g;
-    CompileServices compile;
-    compile.book.at = AreaEnds{0, 0, 64, 32};
-    compile.make = maker(g);
-    OpServicesScope scope(&compile);
-    Image image(standin());
+    MakingCompile compile;
+    ir::CompileGraph& g = compile.g;
     Operator& a = data_input(g, "a", {2, 3}, 0);
     Operator& b = data_input(g, "b", {2, 3}, 16);
     Operator& c = data_input(g, "c", {4, 3}, 32);

@@ -4,7 +4,6 @@
 // operators that Split and Unpack make, and the places they read; a transpose's view,
 // chunk copies or MCU form. Every expected word and record is worked out here from the
 // tensors' layout (row-major, two bytes an element), not by the planners under test.
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,37 +28,17 @@ constexpr int64_t MCU_BYTES = 4 * 4;              // header, next, type id, flag
 // The type ids of the table the MCU commands name.
 constexpr uint32_t STRIDED_SLICE_ID = 30, UNPACK_ID = 75, TRANSPOSE_ID = 10016;
 
-// One compile against the stand-in: its services, its image, its graph.
-struct Compile {
-    ir::CompileGraph g;  // outlives the services, whose order links its operators
-    CompileServices services;
-    std::optional<OpServicesScope> scope;
-    std::optional<Image> image;
+// One compile against the stand-in, its factory making the ports Split and Unpack ask for.
+struct Compile : StandinCompile {
     std::vector<std::string> made;  // the classes the factory was asked for
 
-    Compile() {
-        services.book.at = AreaEnds{0, 0, COMMON_END, NPU_END};
-        services.given.nre = true;
+    Compile() : StandinCompile(AreaEnds{0, 0, COMMON_END, NPU_END}) {
         services.make = [this](const std::string& cls, Operator& like) {
             made.push_back(cls);
             if (cls == "OpsSplit_1") return ir::OpRef(&family_op<OpsSplit_1>(g, like.name_, "Split_1", 1));
             if (cls == "OpsUnpack_1") return ir::OpRef(&family_op<OpsUnpack_1>(g, like.name_, "Unpack_1", 1));
             fail("[BUG] this compile makes no " + cls);
         };
-        scope.emplace(&services);
-        image.emplace(standin());
-    }
-    ~Compile() {
-        image.reset();
-        scope.reset();
-    }
-    // `op` reads `inputs`, every one placed in the order before it.
-    void feed(Operator& op, const std::vector<Operator*>& inputs) {
-        for (Operator* in : inputs) {
-            ir::CompileGraph::link(*in, op);
-            if (services.graph.order().find(*in) < 0) in->gen_op_id(nullptr, Position::After);
-        }
-        op.gen_op_id(nullptr, Position::After);
     }
     // Writes `op`'s commands as an operator between two others (placed by the book).
     void write(Operator& op) {

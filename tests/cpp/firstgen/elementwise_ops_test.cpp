@@ -2,7 +2,8 @@
 // writing through the stand-in library: the three command forms of Add and BiasAdd and the
 // convolution form's expansion, an MCU two-input operator's record words, the division's
 // forms and chain, Pow's fitted commands and its broadcast step, the fitted activations'
-// commands, Neg's multiplier, and Add's merge into the convolution before it.
+// commands, Neg's multiplier, Add's merge into the convolution before it, and the place of
+// a model output behind an alias step.
 #include <cstring>
 #include <functional>
 #include <map>
@@ -12,9 +13,11 @@
 #include "common/fp16.hpp"
 #include "firstgen/ops/op_services.hpp"
 #include "firstgen/ops/ops_arith.hpp"
+#include "firstgen/ops/ops_control.hpp"
 #include "firstgen/ops/ops_conv.hpp"
 #include "firstgen/ops/ops_mcu_binary.hpp"
 #include "firstgen/ops/ops_series.hpp"
+#include "firstgen/ops/ops_views.hpp"
 #include "hand_built.hpp"
 #include "native_fixture.hpp"
 #include "test_support.hpp"
@@ -111,6 +114,22 @@ Division division(Compile& c, const Dims& shape) {
     return {div, c.wire(div, {&x, &d})};
 }
 
+// An NCHW BiasAdd of the model input x [1, 16, 8, 8] and a bias [16] in the common area,
+// wired in before a reader of its own, the steps of its convolution form made on demand.
+struct BiasAddition {
+    OpsBiasAdd& add;
+    Operator& reader;
+};
+BiasAddition nchw_bias_add(Compile& c) {
+    c.makes<OpsAddConv>("OpsAddConv");
+    c.makes<OpsArith_2>("OpsArith_2");
+    Operator& x = model_input(c.g, "x", {1, 16, 8, 8});
+    Operator& b = in_common(constant(c.g, "b", {16}, 0.25), 4096);
+    auto& add = family_op<OpsBiasAdd>(c.g, "add", "BiasAdd", 2);
+    add.data_format_ = "NCHW";
+    return {add, c.wire(add, {&x, &b})};
+}
+
 }  // namespace
 
 TEST_CASE("Add and BiasAdd: the element-wise command over each slice, after broadcast copies, or the convolution form") {
@@ -155,13 +174,7 @@ TEST_CASE("Add and BiasAdd: the element-wise command over each slice, after broa
     }
     SUBCASE("an NCHW BiasAdd: the moving step before, the step behind, one command over [64, 1, 16]") {
         Compile c;
-        c.makes<OpsAddConv>("OpsAddConv");
-        c.makes<OpsArith_2>("OpsArith_2");
-        Operator& x = model_input(c.g, "x", {1, 16, 8, 8});
-        Operator& b = in_common(constant(c.g, "b", {16}, 0.25), 4096);
-        auto& add = family_op<OpsBiasAdd>(c.g, "add", "BiasAdd", 2);
-        add.data_format_ = "NCHW";
-        Operator& reader = c.wire(add, {&x, &b});
+        auto [add, reader] = nchw_bias_add(c);
         CHECK(add.device_ == "cpu_npu_cpu");
         REQUIRE(add.need_expand_);
         add.zt_expand_ops();
@@ -261,6 +274,105 @@ TEST_CASE("Div: the MCU below nine elements, else its chain: the divisor's step 
                                       vec(native::CPU_COMMON_ADDR, div.addr_para_.cpu_offs, 16)}));
         CHECK(div.size_ == 160);
     }
+}
+
+// A chain whose last step aliases the operator that computes the chain's result, and the
+// area that operator's command writes to (the output vector's first word, of the fields).
+struct AliasedResult {
+    Operator& computes;
+    Operator& step;
+    size_t area_word;
+};
+
+TEST_CASE("a model output behind an alias step: the operator it aliases writes into the output area") {
+    struct Case {
+        const char* what;
+        std::function<AliasedResult(Compile&)> chain;
+    };
+    const std::vector<Case> cases = {
+        {"[4, 4] / [1], Div_2 behind the multiplier",
+         [](Compile& c) {
+             c.makes<OpsDiv_1>("OpsDiv_1");
+             c.makes<OpsDiv_2>("OpsDiv_2");
+             OpsDiv& div = division(c, {4, 4}).div;
+             div.zt_expand_ops();
+             return AliasedResult{div, *div.outputs().at(0), 4};  // input vector, multiplier, output
+         }},
+        {"an NCHW BiasAdd, Arith_2 behind its convolution form",
+         [](Compile& c) {
+             OpsBiasAdd& add = nchw_bias_add(c).add;
+             add.zt_expand_ops();
+             return AliasedResult{add, *add.outputs().at(0), 9};  // input, filter, block, output
+         }},
+        {"a Log fitted on the NPU under MPW, Log_1 behind it",
+         [](Compile& c) {
+             c.makes<OpsLogUpdate>("OpsLogUpdate");
+             Operator& x = model_input(c.g, "x", {4, 16});
+             auto& log = family_on<OpsLog>(c.g, "log", "Log", 1, "npu");
+             log.nre_table_ = false;
+             c.wire(log, {&x});
+             log.zt_expand_ops();
+             return AliasedResult{log, *log.outputs().at(0), 0};  // input vector first, output 4 words from the end
+         }},
+    };
+    for (const Case& k : cases)
+        for (const bool through_identity : {false, true}) {
+            CAPTURE(k.what);
+            CAPTURE(through_identity);
+            Compile c;
+            const AliasedResult chain = k.chain(c);
+            REQUIRE(chain.step.gen_shape());
+            REQUIRE(chain.step.ref_op() == &chain.computes);
+            // the output's mark: handed to the chain's last step, or an Identity reading it
+            // (TensorFlow 2 freezes every output as one)
+            Operator* output = &chain.step;
+            if (through_identity) {
+                output = &family_op<OpsIdentity>(c.g, "out", "Identity", 1);
+                ir::CompileGraph::link(chain.step, *output);
+                output->gen_op_id(nullptr, Position::After);
+                REQUIRE(output->gen_shape());
+            }
+            output->io_type_ = "out";
+            for (ir::Operator* op : c.services.graph.order().operators()) firstgen_operator(*op).confirm_cpu_addr_type();
+            CHECK(chain.computes.io_type_ == ir::IoRole::Out);
+            CHECK(chain.computes.addr_para_.cpu_type == native::CPU_OUT_ADDR);
+
+            chain.computes.write_op_cmd(false);
+            const Commands cmds = c.image.commands();
+            REQUIRE(cmds.size() == 1);
+            const std::vector<uint32_t>& f = cmds[0].fields;
+            const size_t area = chain.area_word ? chain.area_word : f.size() - 4;
+            REQUIRE(area < f.size());
+            CHECK(f[area] == native::CPU_OUT_ADDR);
+            CHECK(f[area + 1] == static_cast<uint32_t>(chain.computes.addr_para_.cpu_offs));
+            // the step and the Identity name the result where it lies
+            chain.step.write_op_cmd(false);
+            if (through_identity) output->calc_common_addr(false);
+            for (Operator* shows : {&chain.step, output}) {
+                CAPTURE(shows->name_);
+                CHECK(shows->addr_para_.cpu_type == native::CPU_OUT_ADDR);
+                CHECK(shows->addr_para_.cpu_offs == chain.computes.addr_para_.cpu_offs);
+            }
+        }
+}
+
+TEST_CASE("a model output behind an alias of an input or a known value leaves them where they lie") {
+    Compile c;
+    Operator& x = model_input(c.g, "x", {2, 3});
+    Operator& k = constant(c.g, "k", {2, 3}, 1.0);
+    for (Operator* data : {&x, &k}) {
+        CAPTURE(data->name_);
+        const ir::IoType role = data->io_type_;
+        auto& view = family_op<OpsReshape>(c.g, data->name_ + "_view", "Reshape", 2);
+        ir::CompileGraph::link(*data, view);
+        ir::CompileGraph::link(integers_of(c.g, "s", {3, 2}), view);
+        REQUIRE(view.gen_shape());
+        REQUIRE(view.ref_op() == data);
+        view.io_type_ = "out";
+        view.confirm_cpu_addr_type();
+        CHECK(data->io_type_.text() == role.text());
+    }
+    CHECK(x.addr_para_.cpu_type == native::CPU_IN_ADDR);
 }
 
 TEST_CASE("Pow on the NPU: one fitted command a run of one exponent; a broadcast base first copied by its step") {
@@ -372,6 +484,41 @@ TEST_CASE("Neg of nine elements or more: one multiplier at -1.0 on the NPU, the 
     CHECK(neg.size_ == 292);
 }
 
+namespace {
+
+// x -> an NCHW 3x3 convolution [1, 16, 8, 8] -> Add of a constant `constant` -> a reader
+// (and, with `second_reader`, the convolution read once more), in the order, the shapes set.
+struct ConvThenAdd {
+    OpsConv2D& conv;
+    OpsAdd& add;
+    Operator& reader;
+};
+ConvThenAdd conv_then_add(Compile& c, const Dims& constant_shape, bool second_reader) {
+    Operator& x = model_input(c.g, "x", {1, 4, 8, 8});
+    Operator& w = constant(c.g, "w", {3, 3, 4, 16}, 1.0 / 64);
+    auto& conv = family_op<OpsConv2D>(c.g, "conv", "Conv2D", 2);
+    conv.padding_ = "SAME";
+    conv.strides_ = Dims{1, 1, 1, 1};
+    conv.data_format_ = "NCHW";
+    Operator& b = constant(c.g, "b", constant_shape, 0.5);
+    auto& add = family_op<OpsAdd>(c.g, "add", "Add", 2);
+    ir::CompileGraph::link(x, conv);
+    ir::CompileGraph::link(w, conv);
+    ir::CompileGraph::link(conv, add);
+    ir::CompileGraph::link(b, add);
+    Operator& reader = c.g.make<Operator>("r");
+    ir::CompileGraph::link(add, reader);
+    if (second_reader) ir::CompileGraph::link(conv, c.g.make<Operator>("other"));
+    for (Operator* op : {&x, &w, static_cast<Operator*>(&conv), &b, static_cast<Operator*>(&add), &reader})
+        op->gen_op_id(nullptr, Position::After);
+    REQUIRE(conv.gen_shape());
+    CHECK(*conv.shape_ == Dims{1, 16, 8, 8});
+    add.shape_ = Dims{1, 16, 8, 8};
+    return {conv, add, reader};
+}
+
+}  // namespace
+
 TEST_CASE("Add merges into an NCHW convolution it alone reads, with a constant per channel") {
     struct Case {
         const char* what;
@@ -389,26 +536,9 @@ TEST_CASE("Add merges into an NCHW convolution it alone reads, with a constant p
         CAPTURE(k.what);
         Compile c;
         c.makes<OpsConv2DAdd>("OpsConv2DAdd");
-        Operator& x = model_input(c.g, "x", {1, 4, 8, 8});
-        Operator& w = constant(c.g, "w", {3, 3, 4, 16}, 1.0 / 64);
-        auto& conv = family_op<OpsConv2D>(c.g, "conv", "Conv2D", 2);
-        conv.padding_ = "SAME";
-        conv.strides_ = Dims{1, 1, 1, 1};
-        conv.data_format_ = "NCHW";
-        Operator& b = constant(c.g, "b", k.constant, 0.5);
-        auto& add = family_op<OpsAdd>(c.g, "add", "Add", 2);
-        ir::CompileGraph::link(x, conv);
-        ir::CompileGraph::link(w, conv);
-        ir::CompileGraph::link(conv, add);
-        ir::CompileGraph::link(b, add);
-        Operator& reader = c.g.make<Operator>("r");
-        ir::CompileGraph::link(add, reader);
-        if (k.second_reader) ir::CompileGraph::link(conv, c.g.make<Operator>("other"));
-        for (Operator* op : {&x, &w, static_cast<Operator*>(&conv), &b, static_cast<Operator*>(&add), &reader})
-            op->gen_op_id(nullptr, Position::After);
-        REQUIRE(conv.gen_shape());
-        CHECK(*conv.shape_ == Dims{1, 16, 8, 8});
-        add.shape_ = Dims{1, 16, 8, 8};
+        auto [conv, add, reader] = conv_then_add(c, k.constant, k.second_reader);
+        Operator& x = *conv.inputs()[0];
+        Operator& b = *add.inputs()[1];
         CHECK(add.can_be_merged() == k.merges);
         if (!k.merges) continue;
 
@@ -428,4 +558,13 @@ TEST_CASE("Add merges into an NCHW convolution it alone reads, with a constant p
         CHECK(*fused.shape_ == Dims{1, 16, 8, 8});
         CHECK(fused.exe_info_ == conv.exe_info_);
     }
+}
+
+TEST_CASE("an Add that may merge and is never merged lets its graph free the convolution it holds") {
+    // the driver merges after every yes; a caller in C++ alone may not, and the graph then
+    // frees the convolution (made first) while the Add still holds it
+    Compile c;
+    OpsAdd& add = conv_then_add(c, {16, 1, 1}, false).add;
+    REQUIRE(add.can_be_merged());
+    CHECK(add.conv2d_op_.get() == add.inputs()[0]);
 }

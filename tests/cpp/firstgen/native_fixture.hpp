@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,8 @@
 #include "firstgen/ops/compile_graph.hpp"
 #include "firstgen/ops/native_writes.hpp"
 #include "firstgen/ops/op_services.hpp"
+#include "firstgen/ops/operator.hpp"
+#include "ir/compile_graph.hpp"
 #include "platform/native_cmdlib/image_format.hpp"
 #include "test_support.hpp"
 
@@ -112,6 +115,35 @@ struct CompileServices final : OpServices {
     ir::OpRef make_operator(const std::string& cls, Operator& like) override {
         if (!make) fail("[BUG] this compile makes no " + cls);
         return make(cls, like);
+    }
+};
+
+// One compile against the stand-in: a graph of its own, its services in scope (the book's
+// ends at `at`) and an image open while it lasts.
+struct StandinCompile {
+    ir::CompileGraph g;  // outlives the services, whose order links its operators
+    CompileServices services;
+    std::optional<OpServicesScope> scope;
+    std::optional<Image> image;
+
+    explicit StandinCompile(const AreaEnds& at = AreaEnds{0, 0, 64, 32}) {
+        services.book.at = at;
+        scope.emplace(&services);
+        image.emplace(standin());
+    }
+    StandinCompile(const StandinCompile&) = delete;
+    StandinCompile& operator=(const StandinCompile&) = delete;
+    ~StandinCompile() {
+        image.reset();
+        scope.reset();
+    }
+    // `op` reads `inputs`, every one placed in the order before it.
+    void feed(Operator& op, const std::vector<Operator*>& inputs) {
+        for (Operator* in : inputs) {
+            ir::CompileGraph::link(*in, op);
+            if (services.graph.order().find(*in) < 0) in->gen_op_id(nullptr, Position::After);
+        }
+        op.gen_op_id(nullptr, Position::After);
     }
 };
 

@@ -260,9 +260,6 @@ TEST_CASE("PReLU writes one fit a plane, the slopes' sets held after their first
     prelu.alpha_op_ = ir::OpRef(&four);
     CHECK_FAILS_WITH(prelu.calc_common_addr(false), ErrorKind::Assertion,
                      "[ERROR] p/Prelu Prelu shape is not equal. data: [2, 3, 4, 5], alpha: [4]");
-    // the members it keeps go before the graph that owns them
-    prelu.alpha_op_ = {};
-    prelu.begin_op_ = {};
 }
 
 namespace {

@@ -2,7 +2,6 @@
 // axes a constant names (kept or dropped), numpy's value of known data worked out here by
 // hand, the refusals that name the node, and the command step writing its chain through the
 // stand-in library (the block reductions' words are reduce_writes_test.cpp's).
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,30 +16,7 @@ using namespace npu::firstgen::testing;
 
 namespace {
 
-struct Compile {
-    ir::CompileGraph g;
-    CompileServices services;
-    std::optional<OpServicesScope> scope;
-    std::optional<Image> image;
-
-    Compile() {
-        services.book.at = AreaEnds{0, 0, 64, 32};
-        services.given.nre = true;
-        scope.emplace(&services);
-        image.emplace(standin());
-    }
-    ~Compile() {
-        image.reset();
-        scope.reset();
-    }
-    void feed(Operator& op, const std::vector<Operator*>& inputs) {
-        for (Operator* in : inputs) {
-            ir::CompileGraph::link(*in, op);
-            if (services.graph.order().find(*in) < 0) in->gen_op_id(nullptr, Position::After);
-        }
-        op.gen_op_id(nullptr, Position::After);
-    }
-};
+using Compile = StandinCompile;
 
 template <class T>
 T& reduction(Compile& c, const char* name, const char* type, Operator& data, const Dims& axes, bool keep) {

@@ -9,6 +9,8 @@ import os
 import numpy as np
 import pytest
 
+import d100_data_movement as HELPERS  # the image and emulator helpers (conftest.py)
+
 
 def _conv_models():
     # the compile-and-emulate helpers of the convolution models' tests
@@ -21,7 +23,6 @@ def _conv_models():
 
 models = _conv_models()
 compile_and_run, frozen = models.compile_and_run, models.frozen
-Emulator = models.Emulator
 
 
 def weights(rng, tf, *shape, low=-0.5, high=0.5):
@@ -103,6 +104,48 @@ def test_small_models_give_tensorflows_values(npuc, tmp_path, tf, config, Emulat
     if name.startswith("not_merged"):
         assert "CONV2D_ADD" not in seen
     np.testing.assert_allclose(got, expected, rtol=1e-2, atol=1e-2)
+
+
+def result_named_d(shape, body, through_identity):
+    """A model of input x of `shape` whose result "d" is `body(tf, rng, x)`, read by the
+    output Identity "out" with `through_identity`."""
+    def build(tf, rng):
+        x = tf.placeholder(tf.float32, shape, name="x")
+        d = body(tf, rng, x)
+        return x, tf.identity(d, name="out") if through_identity else d
+    return build
+
+
+# Results a chain's last step aliases (the division's Div_2 behind its multiplier, the
+# convolution form's Arith_2, an MPW Log's Log_1 behind its fit on the NPU), and chains
+# withdrawn for a model input, their step taken out: the model's output, named or read by
+# an Identity, lies in the output area, where a device runtime reads it.
+ALIASED = [
+    ("div_multiplier", [4, 4], lambda tf, r, x: tf.math.truediv(x * 2.0, tf.constant([4.0]), name="d"), "Div_2"),
+    ("nchw_bias_add", [1, 16, 4, 4], lambda tf, r, x: tf.nn.bias_add(x * 2.0, weights(r, tf, 16), data_format="NCHW",
+                                                                      name="d"), "Arith_2"),
+    ("mpw_log", [4, 16], lambda tf, r, x: tf.math.log(tf.exp(x) + 2.0, name="d"), "Log_1"),
+    ("div_of_the_input", [4, 4], lambda tf, r, x: tf.math.truediv(x, tf.constant([4.0]), name="d"), "RealDiv"),
+    ("add_to_the_input", [2, 3, 3], lambda tf, r, x: tf.add(x, weights(r, tf, 1, 1, 1), name="d"), "Add"),
+]
+
+
+@pytest.mark.parametrize("through_identity", [False, True], ids=["named", "identity"])
+@pytest.mark.parametrize("name, shape, body, holder", ALIASED, ids=[c[0] for c in ALIASED])
+def test_an_output_behind_an_alias_step_lies_in_the_output_area(npuc, tmp_path, tf, config, Emulator, name, shape,
+                                                               body, holder, through_identity):
+    config.NRE, config.ACT_FUNC_USE_NPU = name != "mpw_log", True
+    graph_def, feed, expected = frozen(tf, result_named_d(shape, body, through_identity))
+    got, commands = compile_and_run(npuc, tmp_path, graph_def, feed, Emulator, expected.shape,
+                                    output="out" if through_identity else "d",
+                                    holder="Identity" if through_identity else holder)
+    kinds = [c["kind"] for c in commands]
+    # the chain's NPU command and its MCU steps, or the forms of a withdrawn chain
+    assert {"div_multiplier": "ONEMULTIPLIER", "nchw_bias_add": "ARITH_BY_CONV", "mpw_log": "MACLAURIN",
+            "div_of_the_input": "MCU", "add_to_the_input": "ADD"}[name] in kinds, kinds
+    assert ("MCU" in kinds) == (name != "add_to_the_input"), kinds
+    np.testing.assert_allclose(got, expected, rtol=1e-1 if name == "mpw_log" else 1e-2,
+                               atol=1e-1 if name == "mpw_log" else 1e-2)
 
 
 # On the NPU, by its fits (ACT_FUNC_USE_NPU and a unit below NPU64 for Sqrt), within the
@@ -196,16 +239,8 @@ KERAS_MODELS = ["mlp", "residual_cnn", "gru", "functions"]
 
 @pytest.fixture(scope="module")
 def keras_models(tmp_path_factory):
-    """{name: (frozen model path, input, TensorFlow's output)}, frozen in an interpreter of
-    their own (Keras builds and freezes eagerly)."""
-    import subprocess
-    import sys
-    where = tmp_path_factory.mktemp("keras")
-    done = subprocess.run([sys.executable, "-c", KERAS, *KERAS_MODELS], capture_output=True, text=True,
-                          timeout=600, cwd=str(where))
-    assert done.returncode == 0, done.stderr[-3000:]
-    return {name: (where / (name + ".pb"), *(np.load(where / (name + ".npz"))[k] for k in ("x", "y")))
-            for name in KERAS_MODELS}
+    """{name: (frozen model path, input, TensorFlow's output)} of the models above."""
+    return HELPERS.frozen_models(tmp_path_factory.mktemp("keras"), KERAS, KERAS_MODELS)
 
 
 @pytest.mark.parametrize("nre, on_npu", [(True, False), (False, True), (True, True), (False, False)])

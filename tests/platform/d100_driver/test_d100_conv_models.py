@@ -1,23 +1,14 @@
 """Convolution and padding models compiled by `npuc --target d100`, their images decoded
 and run on the command emulator (MCU steps included), against TensorFlow's values."""
-import importlib.util
 import os
 
 import numpy as np
 import pytest
 
+import d100_data_movement as HELPERS  # the image and emulator helpers (conftest.py)
 from npu_compiler.platform import native_image
 
 CPU_IN, CPU_OUT = 3, 4
-
-
-@pytest.fixture(scope="module")
-def Emulator():
-    path = os.path.join(os.path.dirname(__file__), "..", "..", "firstgen", "npu_emulator.py")
-    found = importlib.util.spec_from_file_location("npu_emulator", os.path.abspath(path))
-    module = importlib.util.module_from_spec(found)
-    found.loader.exec_module(module)
-    return module.Emulator
 
 
 def run_apart(tf, build, feed):
@@ -52,11 +43,13 @@ def weights(rng, *shape):
     return rng.uniform(-0.5, 0.5, shape).astype(np.float32)
 
 
-def compile_and_run(npuc, tmp_path, graph_def, feed, Emulator, out_shape, output="out", through_identity=False):
+def compile_and_run(npuc, tmp_path, graph_def, feed, Emulator, out_shape, output="out", through_identity=False,
+                    holder=None):
     """Compiles the graph (a GraphDef, or the path of a frozen one), runs its image on the
     emulator with `feed` as input "x"; the output's value and the image's commands. An
     output that is an Identity (`through_identity`, or Keras's "Identity") is read where its
-    record places it."""
+    record places it; one held by an operator of the type `holder` is read where that
+    operator's one record places it, which must be the output area."""
     from npu_compiler.d100.optype_table import OptypeTable
     if isinstance(graph_def, os.PathLike):
         path = graph_def
@@ -77,7 +70,11 @@ def compile_and_run(npuc, tmp_path, graph_def, feed, Emulator, out_shape, output
     assert len(source) == 1
     emulator.write(CPU_IN, source[0]["output_addr"], feed)
     emulator.run_from(commands, commands[0]["offset"])
-    if output == "Identity" or through_identity:
+    if holder:
+        # a device runtime reads the output where the record of its holder places it
+        (out,) = [r for r in records if r["op_type_id"] == OptypeTable.get_op_type_id(holder)]
+        assert out["addr_type"] == CPU_OUT, out
+    elif output == "Identity" or through_identity:
         # a Keras model's output Identity is read where its record places it
         (out,) = [r for r in records if r["op_type_id"] == OptypeTable.get_op_type_id("Identity")]
     else:
@@ -463,17 +460,7 @@ KERAS_MODELS = ["cnn", "channel_first", "transposed", "batched", "depthwise"]
 @pytest.fixture(scope="module")
 def keras_models(tmp_path_factory):
     """{name: (frozen model path, input, TensorFlow's output)} of the models above."""
-    import subprocess
-    import sys
-    where = tmp_path_factory.mktemp("keras")
-    done = subprocess.run([sys.executable, "-c", KERAS, *KERAS_MODELS], capture_output=True, text=True,
-                          timeout=600, cwd=str(where))
-    assert done.returncode == 0, done.stderr[-3000:]
-    models = {}
-    for name in KERAS_MODELS:
-        saved = np.load(where / (name + ".npz"))
-        models[name] = (where / (name + ".pb"), saved["x"], saved["y"])
-    return models
+    return HELPERS.frozen_models(tmp_path_factory.mktemp("keras"), KERAS, KERAS_MODELS)
 
 
 @pytest.mark.parametrize("nre", [True, False])

@@ -13,6 +13,7 @@ from npu_compiler.platform import native_image
 
 
 def emulator_class():
+    """The command emulator's class (tests/firstgen/npu_emulator.py), loaded from its file."""
     path = os.path.join(os.path.dirname(__file__), "..", "..", "firstgen", "npu_emulator.py")
     found = importlib.util.spec_from_file_location("npu_emulator", os.path.abspath(path))
     module = importlib.util.module_from_spec(found)
@@ -95,6 +96,23 @@ def freeze(tmp_path, name, shape):
     assert done.returncode == 0, done.stderr[-3000:]
     saved = np.load(out + ".npz")
     return tmp_path / (name + ".pb"), saved["x"], [saved["arr_%d" % i] for i in range(len(saved.files) - 1)]
+
+
+def frozen_models(where, script, names, results=lambda saved: saved["y"]):
+    """{name: (frozen model path, input, TensorFlow's results)} of the models `names` that
+    `script` builds and freezes into `where` (name.pb, and name.npz of the input "x" and the
+    results that `results` reads), in an interpreter of its own: the compiler's modules put
+    TensorFlow in graph mode, and Keras and tf.function build and freeze eagerly."""
+    import subprocess
+    import sys
+    done = subprocess.run([sys.executable, "-c", script, *names], capture_output=True, text=True, timeout=600,
+                          cwd=str(where))
+    assert done.returncode == 0, done.stderr[-3000:]
+    models = {}
+    for name in names:
+        saved = np.load(where / (name + ".npz"))
+        models[name] = (where / (name + ".pb"), saved["x"], results(saved))
+    return models
 
 
 def compile_model(npuc, tmp_path, model_path, input_shape, outputs, nre):

@@ -2,12 +2,10 @@
 random weights (the moments idiom as TensorFlow 1's `tf.nn.moments` wrote it, a PReLU block
 on channel-first data, `tf.nn.atrous_conv2d` and a dilated Keras Conv2D), compiled by
 `npuc --target d100`, their images run on the command emulator against TensorFlow's values."""
-import subprocess
-import sys
-
 import numpy as np
 import pytest
 
+import d100_data_movement as HELPERS  # the image and emulator helpers (conftest.py)
 from npu_compiler.platform import native_image
 
 CPU_IN = 3
@@ -101,16 +99,8 @@ MODELS = ["moments", "moments_last_axes", "prelu", "keras_prelu", "atrous", "atr
 @pytest.fixture(scope="module")
 def models(tmp_path_factory):
     """{name: (frozen graph path, input, TensorFlow's outputs)}."""
-    where = tmp_path_factory.mktemp("merged")
-    done = subprocess.run([sys.executable, "-c", FREEZE, *MODELS], capture_output=True, text=True, timeout=600,
-                          cwd=str(where))
-    assert done.returncode == 0, done.stderr[-3000:]
-    out = {}
-    for name in MODELS:
-        saved = np.load(where / (name + ".npz"))
-        results = [saved["arr_%d" % i] for i in range(len(saved.files) - 1)]
-        out[name] = (where / (name + ".pb"), saved["x"], results)
-    return out
+    return HELPERS.frozen_models(tmp_path_factory.mktemp("merged"), FREEZE, MODELS,
+                                 lambda saved: [saved["arr_%d" % i] for i in range(len(saved.files) - 1)])
 
 
 def compile_and_run(npuc, tmp_path, path, feed, Emulator, outputs, read=("Identity",)):

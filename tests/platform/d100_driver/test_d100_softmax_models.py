@@ -53,7 +53,7 @@ def test_a_softmax_runs_as_tensorflow_computes_it(npuc, tmp_path, write_graph, c
     np.testing.assert_allclose(read(tuple(shape)), softmax(x), rtol=2e-2, atol=2e-3)
 
 
-def test_a_softmax_named_as_the_output_writes_the_output_area(npuc, tmp_path, write_graph, config):
+def test_a_softmax_named_as_the_output_writes_the_output_area(npuc, tmp_path, write_graph, config, Emulator):
     # the expansions hand the output's mark along the chain to its last step, an alias of
     # the divisions, which then write into the output area
     config.ACT_FUNC_USE_NPU = True
@@ -62,7 +62,7 @@ def test_a_softmax_named_as_the_output_writes_the_output_area(npuc, tmp_path, wr
     from npu_compiler.d100.ops import OptypeTable
     division = [r for r in records if r["op_type_id"] == OptypeTable.get_op_type_id("Softmax_3")]
     assert len(division) == 1 and division[0]["addr_type"] == HELPERS.OUTPUTS
-    emulator = HELPERS.emulator_class()({t: 1 << 14 for t in (HELPERS.COMMON, HELPERS.INPUTS, HELPERS.OUTPUTS)})
+    emulator = Emulator({t: 1 << 14 for t in (HELPERS.COMMON, HELPERS.INPUTS, HELPERS.OUTPUTS)})
     emulator.attach_records(records, {v: k for k, v in OptypeTable.OPS_MAP.items()})
     x = np.random.RandomState(6).uniform(-3, 3, [4, 5]).astype(np.float16).astype(np.float32)
     (placeholder,) = [r for r in records if r["addr_type"] == HELPERS.INPUTS]
@@ -203,17 +203,7 @@ KERAS_MODELS = ["mlp", "resnet_like", "sum_head", "max_head", "mobilenet_shaped"
 @pytest.fixture(scope="module")
 def keras_models(tmp_path_factory):
     """{name: (frozen model path, input, TensorFlow's output)} of the models above."""
-    import subprocess
-    import sys
-    where = tmp_path_factory.mktemp("keras")
-    done = subprocess.run([sys.executable, "-c", KERAS, *KERAS_MODELS], capture_output=True, text=True,
-                          timeout=600, cwd=str(where))
-    assert done.returncode == 0, done.stderr[-3000:]
-    models = {}
-    for name in KERAS_MODELS:
-        saved = np.load(where / (name + ".npz"))
-        models[name] = (where / (name + ".pb"), saved["x"], saved["y"])
-    return models
+    return HELPERS.frozen_models(tmp_path_factory.mktemp("keras"), KERAS, KERAS_MODELS)
 
 
 CONV_MODELS = helpers("test_d100_conv_models.py")
@@ -229,10 +219,11 @@ CONV_MODELS = helpers("test_d100_conv_models.py")
     ("max_head", {"MATMUL", "MAX"}),
     # the channel-first convolutions, depthwise and pointwise, and the pooling
     ("mobilenet_shaped", {"CONV2D", "DEPTHWISE_CONV2D", "POOL", "MATMUL"})])
-def test_keras_models_give_tensorflows_values(npuc, tmp_path, config, keras_models, name, kinds, nre, on_npu):
+def test_keras_models_give_tensorflows_values(npuc, tmp_path, config, Emulator, keras_models, name, kinds, nre,
+                                              on_npu):
     config.NRE, config.ACT_FUNC_USE_NPU = nre, on_npu
     path, feed, expected = keras_models[name]
-    got, commands = CONV_MODELS.compile_and_run(npuc, tmp_path, path, feed, HELPERS.emulator_class(), expected.shape,
+    got, commands = CONV_MODELS.compile_and_run(npuc, tmp_path, path, feed, Emulator, expected.shape,
                                                 output="Identity")
     seen = [c["kind"] for c in commands]
     assert kinds <= set(seen), seen

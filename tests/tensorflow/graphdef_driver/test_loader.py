@@ -154,11 +154,13 @@ def test_load_rewrites_read_the_graph_once_and_write_it_once(driver_module, writ
     path = write_graph(window_chain)
     config = compile_settings(path, {"x": [1, 12, 12, 3]}, ["out"])
     calls = []
-    for name in ("_records", "_graph_of", "_graph_in_place", "_static_shapes"):
-        real = getattr(rewrite, name)
-        monkeypatch.setattr(rewrite, name, lambda *a, _real=real, _name=name, **k: calls.append(_name) or _real(*a, **k))
+    spied = [(rewrite.core, "TypedGraph")] + [(rewrite, name) for name in ("_graph_of", "_graph_in_place",
+                                                                           "_static_shapes")]
+    for owner, name in spied:
+        real = getattr(owner, name)
+        monkeypatch.setattr(owner, name, lambda *a, _real=real, _name=name, **k: calls.append(_name) or _real(*a, **k))
     loaded = driver_module.load_frozen_graph(str(path), config)
-    assert calls == ["_records", "_graph_in_place"]
+    assert calls == ["TypedGraph", "_graph_in_place"]
     ops = [n.op for n in loaded.graph_def.node]
     assert "SpaceToBatchND" not in ops and "MatMul" not in ops and "Pad" in ops
     assert [n.attr["padding"].s for n in loaded.graph_def.node if n.op == "DepthwiseConv2dNative"] == [b"VALID"]

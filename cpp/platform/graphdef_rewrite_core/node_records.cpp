@@ -1,0 +1,422 @@
+#include "node_records.hpp"
+
+#include <cstring>
+#include <limits>
+#include <map>
+#include <string>
+
+#include "common/errors.hpp"
+#include "ir/tensor_decode.hpp"
+
+namespace npu::graphdef_rewrite {
+namespace {
+
+// Field numbers (node_def.proto, attr_value.proto, tensor.proto, tensor_shape.proto).
+constexpr uint64_t NODE_NAME = 1, NODE_OP = 2, NODE_INPUT = 3, NODE_DEVICE = 4, NODE_ATTR = 5;
+constexpr uint64_t ENTRY_KEY = 1, ENTRY_VALUE = 2;
+constexpr uint64_t ATTR_LIST = 1, ATTR_S = 2, ATTR_I = 3, ATTR_F = 4, ATTR_B = 5, ATTR_TYPE = 6, ATTR_SHAPE = 7,
+                   ATTR_TENSOR = 8;
+constexpr uint64_t LIST_S = 2, LIST_I = 3;
+constexpr uint64_t SHAPE_DIM = 2, SHAPE_UNKNOWN_RANK = 3, DIM_SIZE = 1;
+constexpr uint64_t TENSOR_DTYPE = 1, TENSOR_SHAPE = 2, TENSOR_CONTENT = 4, TENSOR_FLOAT_VAL = 5, TENSOR_INT_VAL = 7,
+                   TENSOR_INT64_VAL = 10;
+// Wire types.
+constexpr int VARINT = 0, FIXED64 = 1, LENGTH = 2, FIXED32 = 5;
+
+[[noreturn]] void malformed() { fail("[BUG] a NodeDef handed to the GraphDef rewrites is no whole message"); }
+
+// The fields of one message, in order.
+class Fields {
+public:
+    explicit Fields(std::string_view bytes) : p_(bytes.data()), end_(bytes.data() + bytes.size()) {}
+
+    // Steps to the next field; false at the message's end.
+    bool next() {
+        if (p_ == end_) return false;
+        const uint64_t tag = varint();
+        number_ = tag >> 3;
+        wire_ = static_cast<int>(tag & 7);
+        if (number_ == 0) malformed();
+        return true;
+    }
+    uint64_t number() const { return number_; }
+    // Whether the field is `number` of wire type `wire` (a field of another wire type is
+    // an unknown one, as protobuf reads it).
+    bool is(uint64_t number, int wire) const { return number_ == number && wire_ == wire; }
+
+    uint64_t varint() {
+        uint64_t v = 0;
+        for (int shift = 0; shift < 70; shift += 7) {
+            if (p_ == end_) malformed();
+            const auto byte = static_cast<unsigned char>(*p_++);
+            v |= uint64_t(byte & 0x7f) << shift;
+            if (!(byte & 0x80)) return v;
+        }
+        malformed();
+    }
+    float fixed32() {
+        float f;
+        std::memcpy(&f, take(4), 4);
+        return f;
+    }
+    std::string_view bytes() {
+        const uint64_t n = varint();
+        if (n > static_cast<uint64_t>(end_ - p_)) malformed();
+        const char* at = take(static_cast<std::size_t>(n));
+        return {at, static_cast<std::size_t>(n)};
+    }
+    void skip() {
+        switch (wire_) {
+            case VARINT: varint(); break;
+            case FIXED64: take(8); break;
+            case LENGTH: bytes(); break;
+            case FIXED32: take(4); break;
+            default: malformed();  // groups: no field of these messages
+        }
+    }
+    // The values of a repeated varint field, packed or one at a time.
+    template <class Each>
+    void varints(Each&& each) {
+        if (wire_ == VARINT) return each(varint());
+        if (wire_ != LENGTH) return skip();
+        Fields packed(bytes());
+        while (packed.p_ != packed.end_) each(packed.varint());
+    }
+    // The values of a repeated float field, packed or one at a time.
+    template <class Each>
+    void floats(Each&& each) {
+        if (wire_ == FIXED32) return each(fixed32());
+        if (wire_ != LENGTH) return skip();
+        Fields packed(bytes());
+        while (packed.p_ != packed.end_) each(packed.fixed32());
+    }
+
+private:
+    const char* take(std::size_t n) {
+        if (n > static_cast<std::size_t>(end_ - p_)) malformed();
+        const char* at = p_;
+        p_ += n;
+        return at;
+    }
+    const char* p_;
+    const char* end_;
+    uint64_t number_ = 0;
+    int wire_ = 0;
+};
+
+// An AttrValue: which of its values it holds (the field number), and that value.
+struct AttrRead {
+    uint64_t holds = 0;
+    std::string_view s, message;  // a byte string; a list, shape or tensor message
+    uint64_t scalar = 0;          // an integer, flag or type
+    float f = 0.0f;
+};
+
+AttrRead read_attr_value(std::string_view bytes) {
+    AttrRead a;
+    Fields f(bytes);
+    while (f.next()) {
+        const uint64_t k = f.number();
+        if (f.is(ATTR_S, LENGTH)) {
+            a.s = f.bytes();
+        } else if (f.is(ATTR_LIST, LENGTH) || f.is(ATTR_SHAPE, LENGTH) || f.is(ATTR_TENSOR, LENGTH)) {
+            a.message = f.bytes();
+        } else if (f.is(ATTR_I, VARINT) || f.is(ATTR_B, VARINT) || f.is(ATTR_TYPE, VARINT)) {
+            a.scalar = f.varint();
+        } else if (f.is(ATTR_F, FIXED32)) {
+            a.f = f.fixed32();
+        } else {
+            f.skip();
+            continue;
+        }
+        a.holds = k;  // one value of the oneof: the last one written
+    }
+    return a;
+}
+
+std::vector<int64_t> list_ints(const AttrRead& a) {
+    std::vector<int64_t> out;
+    if (a.holds != ATTR_LIST) return out;
+    Fields f(a.message);
+    while (f.next()) {
+        if (f.number() == LIST_I) f.varints([&](uint64_t v) { out.push_back(static_cast<int64_t>(v)); });
+        else f.skip();
+    }
+    return out;
+}
+
+std::vector<std::string> list_texts(const AttrRead& a) {
+    std::vector<std::string> out;
+    if (a.holds != ATTR_LIST) return out;
+    Fields f(a.message);
+    while (f.next()) {
+        if (f.is(LIST_S, LENGTH)) out.emplace_back(f.bytes());
+        else f.skip();
+    }
+    return out;
+}
+
+struct ShapeRead {
+    std::vector<int64_t> dims;
+    bool unknown_rank = false;
+};
+
+ShapeRead read_shape(std::string_view bytes) {
+    ShapeRead s;
+    Fields f(bytes);
+    while (f.next()) {
+        if (f.is(SHAPE_DIM, LENGTH)) {
+            int64_t size = 0;
+            Fields dim(f.bytes());
+            while (dim.next()) {
+                if (dim.is(DIM_SIZE, VARINT)) size = static_cast<int64_t>(dim.varint());
+                else dim.skip();
+            }
+            s.dims.push_back(size);
+        } else if (f.is(SHAPE_UNKNOWN_RANK, VARINT)) {
+            s.unknown_rank = f.varint() != 0;
+        } else {
+            f.skip();
+        }
+    }
+    return s;
+}
+
+// A TensorProto's fields the rewrites read.
+struct TensorRead {
+    int64_t dtype = 0;
+    std::vector<int64_t> shape;
+    std::string_view content;
+    std::vector<float> float_val;
+    std::vector<int64_t> int_val;  // int_val or int64_val, as the type reads them
+};
+
+TensorRead read_tensor(std::string_view bytes) {
+    TensorRead t;
+    Fields f(bytes);
+    std::vector<int64_t> int32s, int64s;
+    while (f.next()) {
+        const uint64_t k = f.number();
+        if (f.is(TENSOR_DTYPE, VARINT)) t.dtype = static_cast<int32_t>(f.varint());
+        else if (f.is(TENSOR_SHAPE, LENGTH)) t.shape = read_shape(f.bytes()).dims;
+        else if (f.is(TENSOR_CONTENT, LENGTH)) t.content = f.bytes();
+        else if (k == TENSOR_FLOAT_VAL) f.floats([&](float v) { t.float_val.push_back(v); });
+        else if (k == TENSOR_INT_VAL) f.varints([&](uint64_t v) { int32s.push_back(static_cast<int32_t>(v)); });
+        else if (k == TENSOR_INT64_VAL) f.varints([&](uint64_t v) { int64s.push_back(static_cast<int64_t>(v)); });
+        else f.skip();
+    }
+    t.int_val = std::move(t.dtype == DT_INT64 ? int64s : int32s);
+    return t;
+}
+
+bool sized(const std::vector<int64_t>& shape) {
+    for (int64_t d : shape)
+        if (d < 0) return false;
+    return true;
+}
+
+// The element count of a shape, negative sizes counted as 0; saturates rather than wraps.
+int64_t element_count(const std::vector<int64_t>& shape) {
+    int64_t n = 1;
+    for (int64_t d : shape) {
+        if (d <= 0) return 0;
+        n = n > std::numeric_limits<int64_t>::max() / d ? std::numeric_limits<int64_t>::max() : n * d;
+    }
+    return n;
+}
+
+std::string shape_text(const std::vector<int64_t>& shape) {
+    std::string out = "[";
+    for (size_t i = 0; i < shape.size(); ++i) out += (i ? ", " : "") + std::to_string(shape[i]);
+    return out + "]";
+}
+
+// A tensor's content as it lies, that of the entry its handle names in the store read
+// into memory (kept alive by `kept`).
+std::string_view content_of(const TensorRead& t, const contents::ContentStore* store, contents::Content& kept) {
+    if (store && t.content.size() == contents::HANDLE_BYTES) {
+        if (const contents::Content* held = store->find(t.content.data(), t.content.size())) {
+            kept = contents::in_memory(*held);
+            return {kept.data, kept.size};
+        }
+    }
+    return t.content;
+}
+
+void refuse_content_count(const std::string& node, size_t elements, const std::vector<int64_t>& shape) {
+    fail_value("[ERROR] " + node + " Const tensor content holds " + std::to_string(elements) +
+               " elements for the shape " + shape_text(shape));
+}
+
+std::vector<float> float_values(const TensorRead& t, const std::string& node, const contents::ContentStore* store) {
+    const int64_t count = element_count(t.shape);
+    contents::Content kept;
+    const std::string_view content = content_of(t, store, kept);
+    if (!content.empty()) {
+        if (ir::tensor::FLOAT_CONTENT_IS_NATIVE && content.size() == 4 * static_cast<uint64_t>(count)) {
+            std::vector<float> out(static_cast<size_t>(count));
+            std::memcpy(out.data(), content.data(), content.size());
+            return out;
+        }
+        const std::vector<double> decoded =
+            ir::tensor::decode_packed(ir::tensor::DT_FLOAT, content.data(), content.size(), node);
+        if (static_cast<int64_t>(decoded.size()) != count) refuse_content_count(node, decoded.size(), t.shape);
+        return {decoded.begin(), decoded.end()};
+    }
+    const std::vector<double> listed(t.float_val.begin(), t.float_val.end());
+    const std::vector<double> expanded = ir::tensor::expand_typed(listed, count, node);
+    return {expanded.begin(), expanded.end()};
+}
+
+// An int32 or int64 constant's values, exactly (as int64).
+std::vector<int64_t> int_values(const TensorRead& t, const std::string& node, const contents::ContentStore* store) {
+    const int64_t count = element_count(t.shape);
+    contents::Content kept;
+    const std::string_view content = content_of(t, store, kept);
+    std::vector<int64_t> out;
+    if (!content.empty()) {
+        const size_t n = ir::tensor::packed_count(t.dtype, content.size(), node);
+        if (static_cast<int64_t>(n) != count) refuse_content_count(node, n, t.shape);
+        for (size_t i = 0; i < n; ++i) {
+            if (t.dtype == DT_INT64) {
+                int64_t v;
+                std::memcpy(&v, content.data() + 8 * i, 8);
+                out.push_back(v);
+            } else {
+                int32_t v;
+                std::memcpy(&v, content.data() + 4 * i, 4);
+                out.push_back(v);
+            }
+        }
+        return out;
+    }
+    if (static_cast<int64_t>(t.int_val.size()) > count)
+        fail_value("[ERROR] " + node + " Const holds " + std::to_string(t.int_val.size()) + " values for " +
+                   std::to_string(count) + " elements");
+    out = t.int_val;
+    out.resize(static_cast<size_t>(count), t.int_val.empty() ? 0 : t.int_val.back());
+    return out;
+}
+
+// The attributes the rewrites and their shape inference read, by the kind of value they
+// hold ('l': a list of integers).
+char read_kind(std::string_view name) {
+    static const std::map<std::string_view, char> kinds = {
+        {"T", 't'}, {"dtype", 't'}, {"SrcT", 't'}, {"DstT", 't'}, {"transpose_a", 'b'}, {"transpose_b", 'b'},
+        {"is_training", 'b'}, {"keep_dims", 'b'}, {"data_format", 's'}, {"padding", 's'}, {"epsilon", 'f'},
+        {"strides", 'l'}, {"dilations", 'l'}, {"ksize", 'l'}, {"squeeze_dims", 'l'}, {"begin_mask", 'i'},
+        {"end_mask", 'i'}, {"ellipsis_mask", 'i'}, {"new_axis_mask", 'i'}, {"shrink_axis_mask", 'i'}};
+    auto it = kinds.find(name);
+    return it == kinds.end() ? 0 : it->second;
+}
+
+Attr attr_of_kind(char kind, const AttrRead& a) {
+    auto holds = [&](uint64_t field) { return a.holds == field; };
+    switch (kind) {
+        case 't': return Attr::type(holds(ATTR_TYPE) ? static_cast<int32_t>(a.scalar) : 0);
+        case 'b': return Attr::flag(holds(ATTR_B) && a.scalar != 0);
+        case 's': return Attr::text(holds(ATTR_S) ? std::string(a.s) : std::string());
+        case 'f': {
+            Attr out;
+            out.kind = 'f';
+            out.f = holds(ATTR_F) ? a.f : 0.0f;
+            return out;
+        }
+        case 'l': return Attr::ints(list_ints(a));
+        default: return Attr::integer(holds(ATTR_I) ? static_cast<int64_t>(a.scalar) : 0);
+    }
+}
+
+}  // namespace
+
+Node read_node(std::string_view bytes, int64_t index, const ReadPolicy& policy) {
+    Node n;
+    n.source = index;
+    // the attribute map's entries; a key written twice holds its last value
+    std::map<std::string, AttrRead, std::less<>> attrs;
+    Fields f(bytes);
+    while (f.next()) {
+        if (f.is(NODE_NAME, LENGTH)) {
+            n.name = f.bytes();
+        } else if (f.is(NODE_OP, LENGTH)) {
+            n.op = f.bytes();
+        } else if (f.is(NODE_INPUT, LENGTH)) {
+            n.inputs.emplace_back(f.bytes());
+        } else if (f.is(NODE_DEVICE, LENGTH)) {
+            n.device = f.bytes();
+        } else if (f.is(NODE_ATTR, LENGTH)) {
+            std::string key;
+            AttrRead value;
+            Fields entry(f.bytes());
+            while (entry.next()) {
+                if (entry.is(ENTRY_KEY, LENGTH)) key = entry.bytes();
+                else if (entry.is(ENTRY_VALUE, LENGTH)) value = read_attr_value(entry.bytes());
+                else entry.skip();
+            }
+            attrs[key] = value;
+        } else {
+            f.skip();
+        }
+    }
+    for (const auto& [name, value] : attrs)
+        if (const char kind = read_kind(name)) n.attrs[name] = attr_of_kind(kind, value);
+    if (n.op == "Placeholder") {
+        auto shape = attrs.find("shape");
+        if (shape != attrs.end()) {
+            const ShapeRead s = shape->second.holds == ATTR_SHAPE ? read_shape(shape->second.message) : ShapeRead{};
+            if (!s.unknown_rank) n.attrs["shape"] = Attr::ints(s.dims);
+        }
+    }
+    if (auto colocation = attrs.find("_class"); colocation != attrs.end()) {
+        for (std::string name : list_texts(colocation->second))
+            n.colocated_with.push_back(name.rfind("loc:@", 0) == 0 ? name.substr(5) : name);
+    }
+    auto value = attrs.find("value");
+    if (n.op != "Const" || value == attrs.end()) return n;
+    const TensorRead tensor =
+        value->second.holds == ATTR_TENSOR ? read_tensor(value->second.message) : TensorRead{};
+    Tensor t;
+    t.dtype = static_cast<int>(n.type_attr("dtype"));
+    t.shape = tensor.shape;
+    const bool known = sized(tensor.shape);
+    const int64_t count = element_count(tensor.shape);
+    if (tensor.dtype == DT_FLOAT && known) {
+        if (policy.float_elements > 0 && count <= policy.float_elements) {
+            t.floats = float_values(tensor, n.name, policy.store);
+            t.has_values = true;
+        } else if (policy.deferred) {
+            t.floats = FloatValues::deferred(static_cast<size_t>(count), policy.deferred(index));
+            t.has_values = true;
+        }
+    } else if ((tensor.dtype == DT_INT32 || tensor.dtype == DT_INT64) && known && count <= SHAPE_VALUE_ELEMENTS) {
+        t.ints = int_values(tensor, n.name, policy.store);
+    }
+    n.value = std::move(t);
+    return n;
+}
+
+std::vector<float> float_const_values(std::string_view bytes, const contents::ContentStore* store) {
+    std::string name;
+    TensorRead tensor;
+    Fields f(bytes);
+    while (f.next()) {
+        if (f.is(NODE_NAME, LENGTH)) {
+            name = f.bytes();
+        } else if (f.is(NODE_ATTR, LENGTH)) {
+            std::string_view key;
+            AttrRead value;
+            Fields entry(f.bytes());
+            while (entry.next()) {
+                if (entry.is(ENTRY_KEY, LENGTH)) key = entry.bytes();
+                else if (entry.is(ENTRY_VALUE, LENGTH)) value = read_attr_value(entry.bytes());
+                else entry.skip();
+            }
+            if (key == "value") tensor = value.holds == ATTR_TENSOR ? read_tensor(value.message) : TensorRead{};
+        } else {
+            f.skip();
+        }
+    }
+    return float_values(tensor, name, store);
+}
+
+}  // namespace npu::graphdef_rewrite
