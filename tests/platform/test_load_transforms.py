@@ -167,3 +167,21 @@ def test_same_refusal_as_the_steps_one_at_a_time(tf, kind, words):
         k.attr["value"].tensor.CopyFrom(tf.make_tensor_proto(np.float32([1, 2])))
     out, refusal = same_as_stepwise(gd, ["x"], ["out"])
     assert out is None and words in refusal and "\n" not in refusal
+
+
+def test_a_colocation_that_is_no_text_is_refused_in_one_line(tf):
+    """The typed graph reads "_class" as TensorFlow's training-node removal does, as text:
+    bytes that are no UTF-8 end in one "[ERROR] " line, before any rewrite runs (the position
+    is that within the name, "loc:@" taken off)."""
+    from npu_compiler.platform.graphdef_rewrite import RewriteGraph
+    graph = tf.Graph()
+    with graph.as_default():
+        training_nodes(tf)
+    gd = graph.as_graph_def()
+    colocated = next(n for n in gd.node if n.name == "colocated")
+    del colocated.attr["_class"].list.s[:]
+    colocated.attr["_class"].list.s.append(b"loc:@after\xff_control")
+    with pytest.raises(AssertionError) as refused:
+        RewriteGraph(gd)
+    assert str(refused.value) == ("[ERROR] the graph: remove_training_nodes cannot be done: 'utf-8' codec can't "
+                                  "decode byte 0xff in position 5: invalid start byte")
