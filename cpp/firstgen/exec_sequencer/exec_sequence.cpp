@@ -1,5 +1,6 @@
 #include "exec_sequence.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <variant>
 
@@ -90,12 +91,14 @@ void splice_private_firmware(Operator* prev, Operator& op, PointerSet<const Oper
 }
 
 void build_exec_sequence(const std::vector<Operator*>& ops, const OperatorOrder& order, const ChainServices& services) {
-    std::vector<SeqNode> nodes = sequence_nodes(ops, order);
-    init_mutex_labels(nodes);
-    analyze_sequence(nodes);
     std::vector<int> running(ops.size());
     for (size_t i = 0; i < ops.size(); ++i) running[i] = static_cast<int>(i);
     PointerSet<const Operator> spliced;
+    const bool steered = std::any_of(ops.begin(), ops.end(), [](const Operator* op) { return steers_sequence(op->type_); });
+    if (!steered) return link_command_chain(ListPath(ops), running, spliced, services);
+    std::vector<SeqNode> nodes = sequence_nodes(ops, order);
+    init_mutex_labels(nodes);
+    analyze_sequence(nodes);
     link_command_chain(NodePath(ops, nodes), running, spliced, services);
 }
 

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/errors.hpp"
@@ -71,7 +72,7 @@ typename Path::Node next_with_commands(const Path& path, typename Path::Node fro
     size_t steps = 0, stride = 1;
     while (!path.none(n) && !path.op(n).writes_commands()) {
         Operator& op = path.op(n);
-        n = op.type_ == "Switch" ? path.port(n, known_branch(op)) : path.next(n);
+        n = op.type_ == std::string_view("Switch") ? path.port(n, known_branch(op)) : path.next(n);
         if (n == kept) fail("[BUG] the operators after " + path.op(from).name_ + " run in a cycle without commands");
         if (++steps == stride) {
             kept = n;
@@ -134,8 +135,26 @@ private:
     const std::vector<SeqNode>& nodes_;
 };
 
+// The path of a list in which no operator steers the sequence: each node runs the one
+// after it in the list, the last none.
+class ListPath {
+public:
+    using Node = int;
+    explicit ListPath(const std::vector<Operator*>& ops) : ops_(ops) {}
+    bool none(Node n) const { return n == NO_NODE; }
+    Node next(Node n) const { return static_cast<size_t>(n) + 1 < ops_.size() ? n + 1 : NO_NODE; }
+    Node port(Node n, int64_t) const { fail("[BUG] " + op(n).name_ + " steers a list said to have no such operator"); }
+    Operator& op(Node n) const { return *ops_[static_cast<size_t>(n)]; }
+
+private:
+    const std::vector<Operator*>& ops_;
+};
+
 // The whole sequence of `ops`, the final operator list in running order: nodes, labels,
-// next operators, then the command chain linked and the private firmware spliced in.
+// next operators, then the command chain linked and the private firmware spliced in. A
+// list in which no operator steers the sequence (steers_sequence) runs in list order, and
+// its chain is linked along the list without the analysis (whose nodes cost a copy of
+// every operator's type, name and links).
 void build_exec_sequence(const std::vector<Operator*>& ops, const OperatorOrder& order, const ChainServices& services);
 
 }  // namespace npu::firstgen

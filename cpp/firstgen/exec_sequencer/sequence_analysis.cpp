@@ -1,6 +1,7 @@
 #include "sequence_analysis.hpp"
 
 #include <cstdint>
+#include <string_view>
 #include <utility>
 
 #include "common/errors.hpp"
@@ -155,6 +156,14 @@ void join_overlapping_loops(std::vector<SeqNode>& nodes) {
 }
 
 }  // namespace
+
+bool steers_sequence(const std::string& type) {
+    // views, so that a type of another length is told apart by its length alone
+    using namespace std::string_view_literals;
+    for (std::string_view steering : {"Merge"sv, "Switch"sv, "Switch_1"sv, "NextIteration"sv, "Merge_1"sv, "Exit"sv})
+        if (type == steering) return true;
+    return false;
+}
 
 void init_mutex_labels(std::vector<SeqNode>& nodes) {
     Walks walks(nodes.size());

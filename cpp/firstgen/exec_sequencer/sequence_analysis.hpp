@@ -22,6 +22,12 @@ struct SeqNode {
     int next = NO_NODE;  // the operator that runs next
 };
 
+// Whether an operator of `type` may run next something else than the operator after it in
+// the list: a conditional's (Merge, Switch and its ports) or a loop's (NextIteration,
+// Merge_1, Exit). The analysis below gives every operator of a list without any the one
+// after it (labels come from Merges alone, loop edges from the loop types).
+bool steers_sequence(const std::string& type);
+
 // Labels every operator that feeds an acyclic Merge with that Merge's branch values.
 void init_mutex_labels(std::vector<SeqNode>& nodes);
 

@@ -1,9 +1,12 @@
 #include "planner_rules.hpp"
 
+#include <string_view>
+
 namespace npu::firstgen {
 
 bool continues_group(bool extended, const std::string& group_device, const std::string& op_device) {
-    return extended && (group_device == "ignore" || group_device == op_device);
+    using namespace std::string_view_literals;
+    return extended && (group_device == "ignore"sv || group_device == op_device);
 }
 
 std::vector<size_t> groups_to_drop(const std::vector<GroupFacts>& groups) {

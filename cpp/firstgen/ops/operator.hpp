@@ -14,10 +14,13 @@
 // `host_part()`; an operator built in C++ alone has none.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <type_traits>
 #include <string>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -179,9 +182,39 @@ protected:
     }
 };
 
+// The cast of IR operators to first-generation ones, kept per dynamic type. A dynamic_cast
+// walks the class hierarchy and compares the classes' names (each module loads its symbols
+// locally, so one class's type records are several objects), which costs more than most of
+// what a walk over the operators does with each; its answer (none, or the operator at a
+// fixed offset) depends on the dynamic type alone. The last few types are kept: a walk
+// meets a handful of kinds over and over.
+class FirstgenCasts {
+public:
+    Operator* cast(ir::Operator& op) {
+        const std::type_info* type = &typeid(op);
+        for (const Known& k : known_)
+            if (k.type == type) return k.mine ? reinterpret_cast<Operator*>(reinterpret_cast<char*>(&op) + k.offset) : nullptr;
+        Operator* mine = dynamic_cast<Operator*>(&op);
+        const std::ptrdiff_t offset = mine ? reinterpret_cast<char*>(mine) - reinterpret_cast<char*>(&op) : 0;
+        known_[next_] = Known{type, offset, mine != nullptr};
+        next_ = (next_ + 1) % known_.size();
+        return mine;
+    }
+
+private:
+    struct Known {
+        const std::type_info* type = nullptr;
+        std::ptrdiff_t offset = 0;
+        bool mine = false;
+    };
+    std::array<Known, 8> known_{};
+    size_t next_ = 0;
+};
+
 // The first-generation operator behind an IR operator; a TypeError for another front end's.
 inline Operator& firstgen_operator(ir::Operator& op) {
-    if (auto* mine = dynamic_cast<Operator*>(&op)) return *mine;
+    thread_local FirstgenCasts casts;
+    if (Operator* mine = casts.cast(op)) return *mine;
     fail_type("a first-generation operator is expected, not the operator " + op.name_);
 }
 

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "bind_compile.hpp"
 #include "host/ir_host.hpp"
@@ -37,6 +38,7 @@ namespace {
 std::vector<firstgen::Operator*> in_running_order(Compile& c) {
     firstgen::CompileGraph& graph = c.state().compile_graph();
     PointerSet<const ir::Operator> listed;
+    listed.reserve(graph.operators().size());
     for (const ir::OpRef& op : graph.operators()) listed.insert(op.get());
     std::vector<firstgen::Operator*> order;
     for (ir::Operator* op : graph.order().operators())
@@ -133,7 +135,8 @@ void drop_values(Compile& c) {
 }
 
 void sequence_operators(Compile& c) {
-    const std::vector<firstgen::Operator*> order = in_running_order(c);
+    std::vector<firstgen::Operator*>& order = c.sequenced();
+    order = in_running_order(c);
     firstgen::build_exec_sequence(order, c.state().compile_graph().order(),
                                   {firmware::firmware_records(), native::native_writer()});
     for (firstgen::Operator* op : order) op->fill_vacancy_data(false);
@@ -152,7 +155,9 @@ std::string group_text(const firstgen::PlannedGroup& g, bool nre) {
 }  // namespace
 
 void plan_groups(Compile& c) {
-    const std::vector<firstgen::Operator*> order = in_running_order(c);
+    // the sequencer's order; made here when the pass runs without the sequencer before it
+    std::vector<firstgen::Operator*> order = std::exchange(c.sequenced(), {});
+    if (order.empty()) order = in_running_order(c);
     firstgen::DevicePlanner planner(firstgen::group_numbers());
     planner.assign_ops_to_group(std::vector<ir::Operator*>(order.begin(), order.end()));
     planner.simplify_groups();

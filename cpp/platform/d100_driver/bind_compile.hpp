@@ -69,12 +69,17 @@ public:
     py::object config() const { return config_attr_root(); }
     py::module_ ops_module() const { return import("npu_compiler.d100.ops"); }
     py::object ops_base() const { return ops_module().attr("OpsBase"); }
+    // The running order the sequencer walked, which the group plan right after it takes
+    // over: nothing edits the list or the order between the two passes, and the filter of
+    // the order by the list costs a walk of every operator. Empty outside those passes.
+    std::vector<firstgen::Operator*>& sequenced() { return sequenced_; }
 
 private:
     static py::object config_attr_root() { return npu::config(); }
     py::object driver_;
     DriverState& state_;
     Settings settings_;
+    std::vector<firstgen::Operator*> sequenced_;
 };
 
 // The operators a step places in the order while this lives. `placed` gives them in the

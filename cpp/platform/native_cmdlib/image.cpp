@@ -121,12 +121,13 @@ int32_t Image::place_block(Kind kind, CmdContent* content, const CommandWords& b
     all.resize(static_cast<size_t>(words), 0u);
     std::memcpy(npu_.data() + begin, all.data(), all.size() * 4);
     blocks_.emplace(begin, end);
+    block_starts_.insert(begin);
     *c.tail_cmd_offset = c.offset;
     return static_cast<int32_t>(end - begin);
 }
 
 void Image::set_next(int32_t command_offset, int32_t next_offset) {
-    require(blocks_.count(command_offset) == 1, STATUS_BAD_ARGUMENT);
+    require(block_starts_.count(command_offset) == 1, STATUS_BAD_ARGUMENT);
     require(next_offset >= -1 && next_offset < NPU_AREA_CAP, STATUS_BAD_ARGUMENT);
     const uint32_t next = static_cast<uint32_t>(next_offset);
     std::memcpy(npu_.data() + command_offset + 4, &next, 4);

@@ -8,6 +8,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -134,6 +135,9 @@ private:
     CmdConfig config_;
     std::vector<uint8_t> npu_;
     std::map<int64_t, int64_t> blocks_;  // start -> end of everything written in the NPU area
+    // the blocks' starts, for the link of a block's command: a lookup in `blocks_` walks a
+    // tree whose nodes lie apart, one cache miss a level once the image has thousands
+    std::unordered_set<int64_t> block_starts_;
     std::vector<uint32_t> records_;
     std::vector<RecordSpan> spans_;
     std::optional<native::VacancyInfo> last_record_;

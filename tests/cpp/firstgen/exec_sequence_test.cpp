@@ -88,6 +88,33 @@ TEST_CASE("tail commands link past operators without commands and through a Swit
                      "list index out of range");
 }
 
+TEST_CASE("a list that nothing steers links its tail commands along the list, past operators without commands") {
+    Chain g;  // outlives the compile, whose order links its operators
+    CompileServices compile;
+    compile.book.at = AreaEnds{0, 0, 64, 0};
+    OpServicesScope scope(&compile);
+    Image image(standin());
+    Operator& a = g.add("a", "Relu");
+    Operator& view = g.add("view", "Reshape", {&a});
+    Operator& squeeze = g.add("squeeze", "Squeeze", {&view});
+    Operator& b = g.add("b", "Relu", {&squeeze});
+    Operator& c = g.add("c", "Relu", {&a});  // reads a, runs after b
+    Operator& tail = g.add("tail", "Reshape", {&c});
+    for (Operator* op : {&a, &b, &c}) Chain::command(*op);
+    (void)tail;
+
+    firmware::FirmwareRecords records;
+    build_exec_sequence(g.ops, compile.graph.order(), {records, standin()});
+    CHECK(a.next_cmd_offset_ == b.addr_para_.npu_offs);
+    CHECK(b.next_cmd_offset_ == c.addr_para_.npu_offs);
+    CHECK(c.next_cmd_offset_ == -1);
+    standin().flush();
+    const std::vector<uint32_t> cmd = read_words(image.path("cmd"));
+    CHECK(next_word(cmd, a.tail_cmd_offset()) == b.addr_para_.npu_offs);
+    CHECK(next_word(cmd, b.tail_cmd_offset()) == c.addr_para_.npu_offs);
+    CHECK(next_word(cmd, c.tail_cmd_offset()) == -1);
+}
+
 namespace {
 
 // A path through operators by a table of next positions (NO_NODE ends it).

@@ -1,5 +1,6 @@
 // The execution sequencer's analysis: mutex labels, conflicts, anti labels, the next
 // operator of each by label, through loop edges and across overlapping loops.
+#include <random>
 #include <string>
 #include <vector>
 
@@ -144,4 +145,30 @@ TEST_CASE("loop edges and overlapping loops") {
     Graph last;
     last.add("n", "NextIteration");
     CHECK_THROWS(analyze_sequence(last.nodes));
+}
+
+TEST_CASE("a list without operators that steer the sequence runs in list order, whatever its links") {
+    // random graphs of the types the analysis reads (Identity, in a predicate chain) and
+    // others, each with up to three inputs among the operators before it
+    std::mt19937 random(7);
+    const std::vector<std::string> types{"Identity", "Relu", "Add", "Enter", "Const", "Switch_2", "LoopCond"};
+    for (int round = 0; round < 50; ++round) {
+        Graph g;
+        const int n = std::uniform_int_distribution<int>(1, 40)(random);
+        for (int i = 0; i < n; ++i) {
+            std::vector<int> inputs;
+            const int k = i == 0 ? 0 : std::uniform_int_distribution<int>(0, 3)(random);
+            for (int j = 0; j < k; ++j) inputs.push_back(std::uniform_int_distribution<int>(0, i - 1)(random));
+            const std::string& type = types[std::uniform_int_distribution<size_t>(0, types.size() - 1)(random)];
+            REQUIRE_FALSE(steers_sequence(type));
+            g.add("op" + std::to_string(i), type, inputs);
+        }
+        init_mutex_labels(g.nodes);
+        analyze_sequence(g.nodes);
+        for (int i = 0; i < n; ++i) {
+            CHECK(g.nodes[static_cast<size_t>(i)].label.empty());
+            CHECK(g.nodes[static_cast<size_t>(i)].next == (i + 1 < n ? i + 1 : NO_NODE));
+        }
+    }
+    for (const char* type : {"Merge", "Switch", "Switch_1", "NextIteration", "Merge_1", "Exit"}) CHECK(steers_sequence(type));
 }

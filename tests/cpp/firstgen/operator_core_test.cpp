@@ -94,3 +94,42 @@ TEST_CASE("an MCU operator's steps write its command, its private firmware, its 
     CHECK(idle.tail_cmd_offset() == -1);
     CHECK(compile.firmware.size() == 1);
 }
+
+namespace {
+
+// Operator classes of their own, more than the casts keep at a time.
+template <int K>
+struct KindOf : Operator {
+    using Operator::Operator;
+};
+// An IR operator of no first-generation class.
+struct ForeignOp : ir::Operator {
+    using ir::Operator::Operator;
+};
+
+}  // namespace
+
+TEST_CASE("the cast to first-generation operators answers as dynamic_cast for every class, however they alternate") {
+    ir::CompileGraph owner;
+    std::vector<ir::Operator*> ops{&owner.make<KindOf<0>>("k0"), &owner.make<KindOf<1>>("k1"),
+                                   &owner.make<KindOf<2>>("k2"), &owner.make<KindOf<3>>("k3"),
+                                   &owner.make<KindOf<4>>("k4"), &owner.make<KindOf<5>>("k5"),
+                                   &owner.make<KindOf<6>>("k6"), &owner.make<KindOf<7>>("k7"),
+                                   &owner.make<KindOf<8>>("k8"), &owner.make<ForeignOp>("foreign"),
+                                   &owner.make<Operator>("plain"),   &owner.make<McuOp>("mcu")};
+    // orders that revisit a class while it is kept, after it was pushed out, and at once
+    const std::vector<std::vector<size_t>> walks{{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 0, 1, 2, 3},
+                                                 {9, 9, 0, 9, 11, 10, 11, 9},
+                                                 {11, 10, 8, 7, 6, 5, 4, 3, 2, 1, 0, 11, 10, 9}};
+    for (int round = 0; round < 3; ++round)
+        for (const std::vector<size_t>& walk : walks)
+            for (size_t k : walk) {
+                ir::Operator& op = *ops[k];
+                CAPTURE(op.name_);
+                if (Operator* expected = dynamic_cast<Operator*>(&op))
+                    CHECK(&firstgen_operator(op) == expected);
+                else
+                    CHECK_FAILS_WITH(firstgen_operator(op), ErrorKind::Type,
+                                     "a first-generation operator is expected, not the operator foreign");
+            }
+}
