@@ -158,14 +158,6 @@ auto for_each_field_of(Op& op, F f, int) -> decltype(op.for_each_host_field(f), 
 }
 template <class Op, class F>
 void for_each_field_of(Op&, F, long) {}
-// The operator links an operator keeps in members of its own (`for_each_held_link`: each an
-// `ir::OpRef` or a `std::vector<ir::OpRef>`), beside the IR's.
-template <class Op, class F>
-auto for_each_held_link_of(Op& op, F f, int) -> decltype(op.for_each_held_link(f), void()) {
-    op.for_each_held_link(f);
-}
-template <class Op, class F>
-void for_each_held_link_of(Op&, F, long) {}
 }  // namespace detail
 
 // Every value field an operator holds, for its traverse and clear: the fields of its value
@@ -209,11 +201,9 @@ int traverse_operator(PyObject* self, visitproc visit, void* arg) {
         if (!result && field) result = visit(field.ptr(), arg);
     }, 0);
     if (result) return result;
-    for_each_held_link_of(op, [&](auto& held) {
-        if (result) return;
-        if constexpr (std::is_same_v<std::decay_t<decltype(held)>, ir::OpRef>) result = visit_host(held.get(), visit, arg);
-        else result = visit_hosts(held, visit, arg);
-    }, 0);
+    op.visit_held_links([&](ir::OpRef& held) {
+        if (!result) result = visit_host(held.get(), visit, arg);
+    });
     if (result) return result;
     if (int r = visit_value_views(op, visit, arg)) return r;
     if (int r = visit_host(op.alias_target(), visit, arg)) return r;
@@ -236,7 +226,7 @@ void collect_host_fields(PyHeapTypeObject* heap_type) {
         if (holder_ready(self)) {
             Op& op = py::cast<Op&>(py::handle(self));
             detail::for_each_field_of(op, [](py::object& field) { field = py::none(); }, 0);
-            detail::for_each_held_link_of(op, [](auto& held) { held = std::decay_t<decltype(held)>(); }, 0);
+            op.drop_held_links();
             drop_value_views(op);
             op.clear_alias_target();
             op.input_links().clear();

@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -173,11 +174,16 @@ public:
     // ---- lifetime: a host edge keeps the operator's host object alive while links name it
     virtual void retain() {}
     virtual void release() {}
-    // Drops the links the operator keeps in members of its own, beside its input, output
-    // and alias links (a merge's partner, a loop exit's Enter). An owner that frees
-    // operators calls it on each of them while all still live, since a link releases the
-    // operator it names when it goes.
-    virtual void drop_held_links() {}
+    // Calls `f` on each link the operator keeps in members of its own, beside its input,
+    // output and alias links (a merge's partner, a loop exit's Enter, a Maximum's scalar
+    // operand): the host's cycle collector visits and clears them through it, whatever the
+    // class it was bound as. A class that holds more calls its base's first.
+    virtual void visit_held_links(const std::function<void(OpRef&)>& f) { (void)f; }
+    // Drops those links. An owner that frees operators calls it on each of them while all
+    // still live, since a link releases the operator it names when it goes.
+    void drop_held_links() {
+        visit_held_links([](OpRef& held) { held = OpRef(); });
+    }
     // The host object that stands for this operator, as an opaque handle for the host edge
     // (null for an operator built in C++ alone). The host edge's operator base alone gives
     // one: the edge takes an operator that has one for that base.

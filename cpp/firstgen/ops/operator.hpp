@@ -18,7 +18,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <type_traits>
 #include <string>
 #include <typeinfo>
 #include <utility>
@@ -165,20 +164,9 @@ public:
     native::VacancyData vacancy_data_{};  // the fill of those slots
     ExtraAttrs extra_attr_;
 
-    // The links held in members (each an `ir::OpRef` or a list of them): a class that holds
-    // more lists them after its base's, and drops them as drop_held_links does here.
-    template <class F>
-    void for_each_held_link(F f) {
-        f(ops_ref_self_);
+    void visit_held_links(const std::function<void(ir::OpRef&)>& f) override {
+        for (ir::OpRef& held : ops_ref_self_) f(held);
         f(real_output_op_);
-    }
-    void drop_held_links() override { drop_links_of(*this); }
-
-protected:
-    // Clears every link `op`'s class lists in its for_each_held_link.
-    template <class Op>
-    static void drop_links_of(Op& op) {
-        op.for_each_held_link([](auto& held) { held = std::decay_t<decltype(held)>(); });
     }
 };
 

@@ -60,13 +60,11 @@ public:
     // The convolution input and the constant of the latest merge that can_be_merged allowed.
     ir::OpRef conv2d_op_, other_op_;
     bool can_be_merged() override;
-    template <class F>
-    void for_each_held_link(F f) {
-        Operator::for_each_held_link(f);
+    void visit_held_links(const std::function<void(ir::OpRef&)>& f) override {
+        Operator::visit_held_links(f);
         f(conv2d_op_);
         f(other_op_);
     }
-    void drop_held_links() override { drop_links_of(*this); }
     // The merged operator in the place of [convolution, this], and that pair.
     std::pair<Operator*, std::vector<Operator*>> merge() override;
 };

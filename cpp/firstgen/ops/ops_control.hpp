@@ -73,12 +73,10 @@ public:
     using OpsIdentity::OpsIdentity;
     bool set_exe_info() override;
     ir::OpRef enter_op_;  // the Enter its frame held when it was made
-    template <class F>
-    void for_each_held_link(F f) {
-        OpsIdentity::for_each_held_link(f);
+    void visit_held_links(const std::function<void(ir::OpRef&)>& f) override {
+        OpsIdentity::visit_held_links(f);
         f(enter_op_);
     }
-    void drop_held_links() override { drop_links_of(*this); }
 };
 
 class OpsNextIteration : public OpsIdentity {

@@ -37,13 +37,11 @@ public:
     void zt_expand_ops() override;
     void calc_common_addr(bool need_append) override;
 
-    template <class F>
-    void for_each_held_link(F f) {
-        Operator::for_each_held_link(f);
+    void visit_held_links(const std::function<void(ir::OpRef&)>& f) override {
+        Operator::visit_held_links(f);
         f(expand_mean_op_);
         f(expand_var_op_);
     }
-    void drop_held_links() override { drop_links_of(*this); }
 };
 
 // The mean and variance results of a merged moments operator: their places are recorded by
@@ -76,13 +74,11 @@ public:
     bool gen_shape() override;
     void calc_common_addr(bool need_append) override;
 
-    template <class F>
-    void for_each_held_link(F f) {
-        Operator::for_each_held_link(f);
+    void visit_held_links(const std::function<void(ir::OpRef&)>& f) override {
+        Operator::visit_held_links(f);
         f(alpha_op_);
         f(begin_op_);
     }
-    void drop_held_links() override { drop_links_of(*this); }
 };
 
 // The series-fit set of PReLU with slope `mul_value`: y = mul_value x below 0, y = x above.

@@ -45,6 +45,11 @@ public:
     // The MCU computes, the NPU counts no operations; the operator holds no weights.
     int64_t get_weights_num() override { return 0; }
     int64_t get_flops() override { return 0; }
+
+    void visit_held_links(const std::function<void(ir::OpRef&)>& f) override {
+        Operator::visit_held_links(f);
+        f(scalar_op);
+    }
 };
 
 template <const char* Type, const char* Calc>

@@ -91,3 +91,18 @@ def test_the_view_keeps_its_operator_alive(gl, tracker):
     del a, b
     gc.collect()
     assert names(view) == ["b"]
+
+
+@pytest.mark.parametrize("name", ["OpsMaximum", "OpsMinimum"])
+def test_a_held_scalar_operand_is_collected_in_a_cycle(gl, tracker, name):
+    # the scalar operand is a link held beside the IR's: a cycle through it (the operand
+    # reads the operator back) must be visible to the collector
+    import gc
+    import weakref
+    op, scalar = getattr(gl, name)("m", {}, tracker), gl.OpsBase("s", {}, tracker)
+    op._scalar_op = scalar
+    scalar.input_ops = [op]
+    gone = weakref.ref(op), weakref.ref(scalar)
+    del op, scalar
+    gc.collect()
+    assert [ref() for ref in gone] == [None, None]
