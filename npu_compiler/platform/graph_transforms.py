@@ -16,7 +16,6 @@ share: node names, the graph's shell and order, and the contents held apart.
 """
 
 import re
-import sys
 
 import numpy as np
 
@@ -137,19 +136,6 @@ def evaluate_nodes(graph_def, foldable, wanted):
     except (ValueError, TypeError, tf.errors.OpError) as e:
         raise AssertionError(error_line("constant folding", e)) from None
     return sized, dict(zip(names, values))
-
-
-def float_const_values(node):
-    """A float32 Const's value as an array. Content of the full size is read as it stands
-    (TensorFlow writes it little-endian), without a copy when the content store holds it;
-    any other form through TensorFlow's reader."""
-    tensor = node.attr["value"].tensor
-    shape = [int(d.size) for d in tensor.tensor_shape.dim]
-    content = tensor_content(tensor)
-    if len(content) and sys.byteorder == "little" and all(d >= 0 for d in shape) and \
-            len(content) == 4 * int(np.prod(shape, dtype=np.int64)):
-        return np.frombuffer(content, np.float32).reshape(shape)
-    return make_ndarray(tensor)
 
 
 # ---- Contents held apart ----------------------------------------------------------------

@@ -61,13 +61,17 @@ bool marks_output(const Operator& op) {
     return op.io_type_.role() == ir::IoRole::Out || op.io_type_.text() == "fake_out";
 }
 
-// Whether `op` can carry a model output's value into the output area: it is no input, no
-// known value and no output already, and it either computes into memory of its own or is
-// an alias itself, which hands the output on in turn. A view of another operator's memory
-// that is no alias (a Split of parts back to back) keeps its place.
+// Whether `op` shows its input's memory with no rule of its own for an output behind it:
+// a pass-through, a branch, or a view that is no alias (a Split or an Unpack whose parts lie
+// back to back in their input), whose record names its input's place.
+bool shows_input(const Operator* op) {
+    return passes_on(op) || (op && op->ref_op() && !dynamic_cast<const OpsRefBase*>(op));
+}
+
+// Whether `op` can carry a model output's value into the output area: no input, no known
+// value and no output already.
 bool takes_output(Operator& op) {
-    if (op.io_type_.role() != ir::IoRole::None || shown_prepared(op)) return false;
-    return !op.ref_op() || dynamic_cast<const OpsRefBase*>(&op);
+    return op.io_type_.role() == ir::IoRole::None && !shown_prepared(op);
 }
 
 }  // namespace
@@ -76,13 +80,13 @@ bool takes_output(Operator& op) {
 // last step, which the output's mark was handed to; a view; a pass-through: every output
 // of a graph frozen by TensorFlow 2 is an Identity) would leave the model's result in the
 // common area, where a device runtime does not read it. The operator behind it, past the
-// pass-throughs and branches it reads through, takes the output's mark; an alias there
-// hands it on the same way, so the operator that computes the data writes it into the
-// output area and every alias in between names that area.
+// pass-throughs, branches and views it reads through, takes the output's mark; an alias
+// there hands it on the same way, so the operator that computes the data writes it into
+// the output area and every alias and view in between names that area.
 void OpsRefBase::confirm_cpu_addr_type() {
     if (marks_output(*this)) {
         Operator* at = ref_op();
-        while (passes_on(at)) at = at->ref_op();
+        while (shows_input(at)) at = at->ref_op();
         if (at && takes_output(*at)) {
             at->io_type_ = io_type_;
             at->confirm_cpu_addr_type();

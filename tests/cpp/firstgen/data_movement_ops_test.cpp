@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "firstgen/ops/ops_control.hpp"
 #include "firstgen/ops/ops_join_split.hpp"
 #include "firstgen/ops/ops_rearrange.hpp"
 #include "firstgen/ops/ops_slice.hpp"
@@ -314,6 +315,42 @@ TEST_CASE("Split and Unpack make a port operator per part read, which reads its 
             CHECK(record_of(*ports[static_cast<size_t>(p)]) == Record{area, first + p * part_bytes, -1, part_bytes, 0});
             CHECK_FALSE(ports[static_cast<size_t>(p)]->writes_commands());
         }
+    }
+}
+
+TEST_CASE("a model output read through a Split's part: the operator the Split views writes into the output area") {
+    Compile compile;
+    // a result of the MCU's, split behind an axis of extent 1: the parts lie back to back in it
+    auto& data = compile.g.make<McuOp>("r");
+    data.shape_ = Dims{1, 6, 4};
+    data.size_ = elements({1, 6, 4}) * ELEMENT;
+    data.exe_info_ = "exe";
+    data.gen_op_id(nullptr, Position::After);
+    auto& split = family_op<OpsSplit>(compile.g, "p", "Split", 2);
+    split.num_split_ = 3;
+    compile.feed(split, {&constant_of(compile.g, "a", {}, {1.0}), &data});
+    REQUIRE(split.gen_shape());
+    REQUIRE(split.ref_op() == &data);
+    Operator& port = firstgen_operator(*split.make_port_operator("p:1", 1));
+    compile.feed(port, {&split});
+    REQUIRE(port.gen_shape());
+    // TensorFlow 2 freezes every output as an Identity
+    auto& out = family_op<OpsIdentity>(compile.g, "out", "Identity", 1);
+    compile.feed(out, {&port});
+    REQUIRE(out.gen_shape());
+    out.io_type_ = "out";
+
+    for (ir::Operator* op : compile.services.graph.order().operators()) firstgen_operator(*op).confirm_cpu_addr_type();
+    CHECK(data.io_type_ == ir::IoRole::Out);
+    CHECK(split.io_type_ == ir::IoRole::None);  // a view: its record names the data's place
+    for (Operator* op : std::vector<Operator*>{&data, &split, &port}) op->write_op_cmd(false);
+    out.calc_common_addr(false);
+    const int64_t part_bytes = 2 * 4 * ELEMENT;
+    CHECK(record_of(data).cpu_type == native::CPU_OUT_ADDR);
+    for (Operator* shows : std::vector<Operator*>{&port, &out}) {
+        CAPTURE(shows->name_);
+        CHECK(record_of(*shows).cpu_type == native::CPU_OUT_ADDR);
+        CHECK(record_of(*shows).cpu_offs == data.addr_para_.cpu_offs + part_bytes);
     }
 }
 

@@ -226,3 +226,21 @@ def test_an_identity_output_of_a_view_is_copied_into_the_output_area(npuc, tmp_p
     emulator.run_from(commands, commands[0]["offset"])
     assert [c["kind"] for c in commands] == ["MATRIX_COPY"]
     np.testing.assert_array_equal(emulator.read(OUTPUTS, out["output_addr"], 28).reshape(4, 1, 7), x)
+
+
+def test_an_identity_output_of_a_splits_part_reads_the_output_area(npuc, tmp_path, config, tf):
+    # the parts of a split behind an axis of extent 1 lie back to back in its input, a view
+    # of it: the operator computing that input writes into the output area
+    x = np.random.RandomState(2).uniform(-1, 1, [1, 8, 4]).astype(np.float16).astype(np.float32)
+    graph = tf.Graph()
+    with graph.as_default():
+        placeholder = tf.placeholder(tf.float32, [1, 8, 4], name="x")
+        out = tf.identity(tf.split(tf.nn.relu(placeholder * 2.0), 2, axis=1)[1], name="out")
+        with tf.Session(graph=graph) as session:
+            want = session.run(out, {placeholder: x})
+    (tmp_path / "split.pb").write_bytes(graph.as_graph_def().SerializeToString())
+    commands, records, data = compile_model(npuc, tmp_path, tmp_path / "split.pb", [1, 8, 4], ["out"], True)
+    read, shapes = run_emulated(commands, records, data, x)
+    assert shapes == [(1, 4, 4)]
+    np.testing.assert_allclose(read((1, 4, 4)), want, rtol=1e-2, atol=1e-2)
+
