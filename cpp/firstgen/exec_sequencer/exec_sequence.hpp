@@ -109,6 +109,9 @@ template <class Path>
 void link_command_chain(const Path& path, const std::vector<typename Path::Node>& nodes,
                         PointerSet<const Operator>& spliced, const ChainServices& services) {
     for (const auto& n : nodes) link_to_next(path, n);
+    // with no private placement nothing is spliced: the walk would find none for any operator
+    // (and the links above met every failure a walk can meet)
+    if (services.records.private_records().empty()) return;
     bool first = true;
     for (const auto& n : nodes) {
         if (!path.op(n).writes_commands()) continue;
