@@ -4,6 +4,7 @@
 #include <limits>
 #include <map>
 #include <string>
+#include <utility>
 
 #include "common/errors.hpp"
 #include "ir/tensor_decode.hpp"
@@ -132,6 +133,18 @@ AttrRead read_attr_value(std::string_view bytes) {
         a.holds = k;  // one value of the oneof: the last one written
     }
     return a;
+}
+
+// One entry of a NodeDef's attribute map: its key and its value.
+std::pair<std::string_view, AttrRead> read_attr_entry(std::string_view bytes) {
+    std::pair<std::string_view, AttrRead> entry;
+    Fields f(bytes);
+    while (f.next()) {
+        if (f.is(ENTRY_KEY, LENGTH)) entry.first = f.bytes();
+        else if (f.is(ENTRY_VALUE, LENGTH)) entry.second = read_attr_value(f.bytes());
+        else f.skip();
+    }
+    return entry;
 }
 
 std::vector<int64_t> list_ints(const AttrRead& a) {
@@ -345,15 +358,8 @@ Node read_node(std::string_view bytes, int64_t index, const ReadPolicy& policy) 
         } else if (f.is(NODE_DEVICE, LENGTH)) {
             n.device = f.bytes();
         } else if (f.is(NODE_ATTR, LENGTH)) {
-            std::string key;
-            AttrRead value;
-            Fields entry(f.bytes());
-            while (entry.next()) {
-                if (entry.is(ENTRY_KEY, LENGTH)) key = entry.bytes();
-                else if (entry.is(ENTRY_VALUE, LENGTH)) value = read_attr_value(entry.bytes());
-                else entry.skip();
-            }
-            attrs[key] = value;
+            const auto [key, value] = read_attr_entry(f.bytes());
+            attrs[std::string(key)] = value;
         } else {
             f.skip();
         }
@@ -403,14 +409,7 @@ std::vector<float> float_const_values(std::string_view bytes, const contents::Co
         if (f.is(NODE_NAME, LENGTH)) {
             name = f.bytes();
         } else if (f.is(NODE_ATTR, LENGTH)) {
-            std::string_view key;
-            AttrRead value;
-            Fields entry(f.bytes());
-            while (entry.next()) {
-                if (entry.is(ENTRY_KEY, LENGTH)) key = entry.bytes();
-                else if (entry.is(ENTRY_VALUE, LENGTH)) value = read_attr_value(entry.bytes());
-                else entry.skip();
-            }
+            const auto [key, value] = read_attr_entry(f.bytes());
             if (key == "value") tensor = value.holds == ATTR_TENSOR ? read_tensor(value.message) : TensorRead{};
         } else {
             f.skip();

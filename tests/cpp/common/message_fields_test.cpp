@@ -7,23 +7,12 @@
 
 #include "common/message_fields.hpp"
 #include "test_support.hpp"
+#include "wire_writer.hpp"
 
 namespace {
 
-std::string varint(uint64_t v) {
-    std::string out;
-    do {
-        out += static_cast<char>((v & 0x7f) | (v > 0x7f ? 0x80 : 0));
-        v >>= 7;
-    } while (v);
-    return out;
-}
-
-std::string field(uint32_t number, uint32_t wire, const std::string& body) {
-    std::string out = varint(uint64_t(number) << 3 | wire);
-    if (wire == 2) out += varint(body.size());
-    return out + body;
-}
+using npu::test::field;
+using npu::test::varint;
 
 struct Runs {
     std::vector<std::string> runs;

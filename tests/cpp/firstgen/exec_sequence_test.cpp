@@ -189,8 +189,8 @@ TEST_CASE("private firmware is spliced in front of its operator once, the reload
     Operator& reload2 = blocks.add("R2", "Fw");
     for (Operator* op : blocks.ops) Chain::command(*op);
     const auto placement = [](Operator& block, Operator& back) {
-        return firmware::PrivatePlacement{block.addr_para_.npu_offs, block.tail_cmd_offset(), back.addr_para_.npu_offs,
-                                          back.tail_cmd_offset()};
+        return firmware::PrivatePlacement{block.addr_para_.npu_offs, static_cast<int32_t>(block.tail_cmd_offset()),
+                                          back.addr_para_.npu_offs, static_cast<int32_t>(back.tail_cmd_offset())};
     };
 
     Operator& first = g.add("first", "Relu");
@@ -205,7 +205,7 @@ TEST_CASE("private firmware is spliced in front of its operator once, the reload
     CHECK_FAILS_WITH(build_exec_sequence(g.ops, compile.graph.order(), {records, standin()}), ErrorKind::Assertion,
                      "[BUG] public firmware info is None");
 
-    records.set_public(firmware::PublicPlacement{pub.addr_para_.npu_offs, pub.tail_cmd_offset()});
+    records.set_public(firmware::PublicPlacement{pub.addr_para_.npu_offs, static_cast<int32_t>(pub.tail_cmd_offset())});
     records.set(last.uid, placement(priv2, reload2));
     build_exec_sequence(g.ops, compile.graph.order(), {records, standin()});
     // first: public -> P -> first -> R -> second

@@ -12,6 +12,7 @@
 #include "common/content_store.hpp"
 #include "platform/graphdef_rewrite_core/node_records.hpp"
 #include "test_support.hpp"
+#include "wire_writer.hpp"
 
 using namespace npu;
 using namespace npu::graphdef_rewrite;
@@ -19,17 +20,10 @@ using namespace npu::graphdef_rewrite;
 namespace {
 
 // The wire form, written field by field.
-std::string varint(uint64_t v) {
-    std::string out;
-    do {
-        out += static_cast<char>((v & 0x7f) | (v > 0x7f ? 0x80 : 0));
-        v >>= 7;
-    } while (v);
-    return out;
-}
-std::string tag(uint64_t field, int wire) { return varint(field << 3 | static_cast<uint64_t>(wire)); }
-std::string bytes_field(uint64_t field, const std::string& body) { return tag(field, 2) + varint(body.size()) + body; }
-std::string varint_field(uint64_t field, uint64_t v) { return tag(field, 0) + varint(v); }
+using test::tag;
+using test::varint;
+std::string bytes_field(uint64_t number, const std::string& body) { return test::field(number, 2, body); }
+std::string varint_field(uint64_t number, uint64_t v) { return test::field(number, 0, varint(v)); }
 std::string float_field(uint64_t field, float f) {
     std::string out = tag(field, 5);
     out.append(reinterpret_cast<const char*>(&f), 4);
