@@ -2,6 +2,7 @@
 // it: the tail commands linked along the path the device runs (past operators without
 // commands, through a Switch's known branch), the private firmware spliced in, read back
 // from the stand-in library's image; and the device-following planner's groups.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,20 @@ struct Chain {
     }
 };
 
+// A compile against the stand-in library (64 bytes of common area) and its chain, declared
+// first: it outlives the compile, whose order links its operators.
+struct ChainCompile {
+    Chain g;
+    CompileServices compile;
+    std::optional<OpServicesScope> scope;
+    std::optional<Image> image;
+    ChainCompile() {
+        compile.book.at = AreaEnds{0, 0, 64, 0};
+        scope.emplace(&compile);
+        image.emplace(standin());
+    }
+};
+
 // The next-command word of the command at `offset` in the image's NPU area.
 int32_t next_word(const std::vector<uint32_t>& cmd, int64_t offset) {
     return static_cast<int32_t>(cmd.at(static_cast<size_t>(offset / 4 + 1)));
@@ -52,12 +67,7 @@ int32_t next_word(const std::vector<uint32_t>& cmd, int64_t offset) {
 
 }  // namespace
 
-TEST_CASE("tail commands link past operators without commands and through a Switch's known branch") {
-    Chain g;  // outlives the compile, whose order links its operators
-    CompileServices compile;
-    compile.book.at = AreaEnds{0, 0, 64, 0};
-    OpServicesScope scope(&compile);
-    Image image(standin());
+TEST_CASE_FIXTURE(ChainCompile, "tail commands link past operators without commands and through a Switch's known branch") {
     Operator& a = g.add("a", "Relu");
     Operator& view = g.add("view", "Reshape", {&a});
     Operator& b = g.add("b", "Relu", {&view});
@@ -74,7 +84,7 @@ TEST_CASE("tail commands link past operators without commands and through a Swit
     CHECK(b.next_cmd_offset_ == c.addr_para_.npu_offs);
     CHECK(c.next_cmd_offset_ == -1);
     standin().flush();
-    const std::vector<uint32_t> cmd = read_words(image.path("cmd"));
+    const std::vector<uint32_t> cmd = read_words(image->path("cmd"));
     CHECK(next_word(cmd, a.tail_cmd_offset()) == b.addr_para_.npu_offs);
     CHECK(next_word(cmd, b.tail_cmd_offset()) == c.addr_para_.npu_offs);
 
@@ -88,12 +98,7 @@ TEST_CASE("tail commands link past operators without commands and through a Swit
                      "list index out of range");
 }
 
-TEST_CASE("a list that nothing steers links its tail commands along the list, past operators without commands") {
-    Chain g;  // outlives the compile, whose order links its operators
-    CompileServices compile;
-    compile.book.at = AreaEnds{0, 0, 64, 0};
-    OpServicesScope scope(&compile);
-    Image image(standin());
+TEST_CASE_FIXTURE(ChainCompile, "a list that nothing steers links its tail commands along the list, past operators without commands") {
     Operator& a = g.add("a", "Relu");
     Operator& view = g.add("view", "Reshape", {&a});
     Operator& squeeze = g.add("squeeze", "Squeeze", {&view});
@@ -109,7 +114,7 @@ TEST_CASE("a list that nothing steers links its tail commands along the list, pa
     CHECK(b.next_cmd_offset_ == c.addr_para_.npu_offs);
     CHECK(c.next_cmd_offset_ == -1);
     standin().flush();
-    const std::vector<uint32_t> cmd = read_words(image.path("cmd"));
+    const std::vector<uint32_t> cmd = read_words(image->path("cmd"));
     CHECK(next_word(cmd, a.tail_cmd_offset()) == b.addr_para_.npu_offs);
     CHECK(next_word(cmd, b.tail_cmd_offset()) == c.addr_para_.npu_offs);
     CHECK(next_word(cmd, c.tail_cmd_offset()) == -1);
@@ -153,12 +158,7 @@ TEST_CASE("a walk to the next operator with commands refuses a cycle of operator
     }
 }
 
-TEST_CASE("a walk to the next operator with commands passes any run of operators without and stops at the end") {
-    Chain g;  // outlives the compile, whose order links its operators
-    CompileServices compile;
-    compile.book.at = AreaEnds{0, 0, 64, 0};
-    OpServicesScope scope(&compile);
-    Image image(standin());
+TEST_CASE_FIXTURE(ChainCompile, "a walk to the next operator with commands passes any run of operators without and stops at the end") {
     for (int run : {0, 1, 2, 3, 4, 7, 8, 9, 100}) {
         CAPTURE(run);
         g.ops.clear();
