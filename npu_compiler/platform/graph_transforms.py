@@ -159,10 +159,8 @@ def make_ndarray(tensor):
     other (strings, complex numbers, quantized and bfloat16 types) by TensorFlow."""
     content = tensor.tensor_content
     held = _rewrite_core.content_view(content) if len(content) == _HANDLE_BYTES else None
-    if held is not None:
-        content = held
     if tensor.dtype in _NUMPY_OF:
-        return tensor_array(tensor, content)
+        return tensor_array(tensor, held)
     from npu_compiler.lean_import import tensorflow_for
     from tensorflow.core.framework.tensor_pb2 import TensorProto
     tf = tensorflow_for("decoding a tensor of data type %d" % tensor.dtype)
@@ -179,8 +177,6 @@ _NUMPY_OF = {1: (np.float32, "float_val"), 2: (np.float64, "double_val"), 3: (np
              9: (np.int64, "int64_val"), 10: (np.bool_, "bool_val"), 17: (np.uint16, "int_val"),
              19: (np.float16, "half_val"), 22: (np.uint32, "uint32_val"), 23: (np.uint64, "uint64_val")}
 _TYPE_OF = {np.dtype(numpy): dtype for dtype, (numpy, _) in _NUMPY_OF.items()}
-# The types whose values TensorFlow packs as content when a tensor has more than one.
-_PACKED_TYPES = (1, 2, 3, 4, 5, 6, 9, 19, 22, 23)
 
 
 def data_type_of(dtype):
@@ -196,43 +192,31 @@ def data_type_of(dtype):
 def tensor_array(tensor, content=None):
     """A new array of a tensor record of a numeric or boolean type, as tf.make_ndarray
     decodes it: its packed content (`content`, else the record's own), else its typed
-    list, the last value repeated up to the element count, zeros for an empty list."""
-    numpy, field = _NUMPY_OF[tensor.dtype]
-    shape = [int(d.size) for d in tensor.tensor_shape.dim]
-    content = tensor.tensor_content if content is None else content
-    if len(content):
-        return np.frombuffer(content, numpy).copy().reshape(shape)
-    values = getattr(tensor, field)
-    values = np.fromiter(values, np.uint16).view(np.float16) if numpy is np.float16 else np.fromiter(values, numpy)
-    count = int(np.prod(shape, dtype=np.int64))
-    if values.size == 0:
-        return np.zeros(shape, numpy)
-    if values.size != count:
-        values = np.pad(values, (0, count - values.size), "edge")
-    return values.reshape(shape)
+    list, the last value repeated up to the element count, zeros for an empty list
+    (decoded in C++ from the record's bytes, `tensor_array` of the rewrite module)."""
+    if content is not None and not len(content):
+        content = None
+    return _rewrite_core.tensor_array(tensor.SerializeToString(), content)
+
+
+def tensor_record(values):
+    """The TensorProto bytes of the numpy array `values`, as tf.make_tensor_proto packs it:
+    content for more than one element of a packed type, else the typed list (packed in C++,
+    `pack_tensor` of the rewrite module); another type (strings, complex numbers) is
+    TensorFlow's to pack."""
+    values = np.asarray(values)
+    packed = _rewrite_core.pack_tensor(values)
+    if packed is None:
+        from npu_compiler.lean_import import tensorflow_for
+        tf = tensorflow_for("packing a constant of type %s" % values.dtype)
+        packed = tf.make_tensor_proto(values).SerializeToString()
+    return packed
 
 
 def tensor_proto(values, cls):
     """A new tensor record (of the message class `cls`) holding the numpy array `values`,
-    as tf.make_tensor_proto packs it: content for more than one element of a packed type,
-    else the typed list."""
-    values = np.asarray(values)
-    if values.dtype not in _TYPE_OF:
-        from npu_compiler.lean_import import tensorflow_for
-        tf = tensorflow_for("packing a constant of type %s" % values.dtype)
-        return cls.FromString(tf.make_tensor_proto(values).SerializeToString())
-    dtype = data_type_of(values.dtype)
-    tensor = cls(dtype=dtype)
-    tensor.tensor_shape.SetInParent()  # present when empty too (a scalar), as TensorFlow writes it
-    for size in values.shape:
-        tensor.tensor_shape.dim.add().size = size
-    if values.size > 1 and dtype in _PACKED_TYPES:
-        tensor.tensor_content = values.tobytes()
-    elif dtype == 19:
-        tensor.half_val.extend(values.reshape(-1).view(np.uint16).tolist())
-    else:
-        getattr(tensor, _NUMPY_OF[dtype][1]).extend(values.reshape(-1).tolist())
-    return tensor
+    as tf.make_tensor_proto packs it (see tensor_record)."""
+    return cls.FromString(tensor_record(values))
 
 
 def _held_tensors(graph_def):

@@ -2,11 +2,11 @@
 
 Each function returns the GraphDef the driver continues with, a new one: the input is
 never changed, and nothing of the user's graph runs. The rewrites' logic is C++
-(`graphdef_rewrite_core`, over node records, which it reads from each node's wire
-form); this module writes the records that come back as a GraphDef. A `RewriteGraph` runs
-several rewrites on one reading of the graph and writes it once: the loader runs every
-load-time rewrite on one. Removing training nodes and inferring static shapes are
-TensorFlow's own.
+(`graphdef_rewrite_core`, over a typed graph it reads from each node's wire form, and
+writes back as a GraphDef's wire form, which this module parses into the GraphDef class
+it was given). A `RewriteGraph` runs several rewrites on one reading of the graph and
+writes it once: the loader runs every load-time rewrite on one. Removing training nodes
+and inferring static shapes are TensorFlow's own.
 """
 
 import copy
@@ -14,8 +14,7 @@ import copy
 from npu_compiler.platform import graphdef_rewrite_core as core
 import numpy as np
 
-from npu_compiler.platform.graph_transforms import (content_handles, data_type_of, drop_contents, error_line,
-                                                    graph_shell, ordered_nodes, tensor_proto, write_back_contents)
+from npu_compiler.platform.graph_transforms import data_type_of, error_line, ordered_nodes, write_back_contents
 
 _CONV_TYPES = ("Conv2D", "DepthwiseConv2dNative")
 
@@ -26,164 +25,56 @@ _CONV_TYPES = ("Conv2D", "DepthwiseConv2dNative")
 # changes them); the constant folding leaves arithmetic over them to TensorFlow, whose
 # result the C++ arithmetic gives bit for bit anyway, so no copy of the weights is made.
 _FOLDED_ELEMENTS = core.READ_FLOAT_ELEMENTS
-_ATTR_FIELDS = {"t": "type", "b": "b", "i": "i", "f": "f", "s": "s"}
-_DT_INT = (3, 9)  # DT_INT32, DT_INT64
 
 
-def _graph_of(graph_def, records, host_values=(), shell=True, light=False):
-    """The GraphDef of `records`: a record with an index is a copy of that node of
-    `graph_def` under the record's name and inputs, with the attributes the record
-    lists written over, the ones it takes from other nodes of `graph_def` copied (or
-    dropped where those nodes have none); any other is a new node, whose value is its
-    own, that of the node of `graph_def` its value source indexes, or the one
-    `host_values` holds under its key (a record's shape, where it gives one, is written
-    over the value's). The GraphDef's other fields are `graph_def`'s, or none without
-    `shell`. A `light` GraphDef, for shape inference, has each weight (a float constant
-    of more than _SHAPE_ONLY_ELEMENTS elements) as a Placeholder of its type and shape,
-    so no weight is copied."""
-    out = graph_shell(graph_def) if shell else type(graph_def)()
-    for record in records:
-        if not (light and _write_as_placeholder(out, graph_def, record)):
-            _write_node(out.node.add(), graph_def, record, host_values)
-    return out
+def _graph_of(graph_def, typed, light=False):
+    """A new GraphDef, of `graph_def`'s class, of the typed graph `typed` read from it
+    (`core.TypedGraph.write`): a node the typed graph keeps is a copy of that node of
+    `graph_def` under its new name and inputs with the attributes the rewrites changed
+    written over, a new node is written from the typed graph. A `light` GraphDef, for shape
+    inference, has each weight (a float constant of more than 256 elements) as a
+    Placeholder of its type and shape, so no weight is copied."""
+    return type(graph_def).FromString(typed.write(light))
 
 
-def _graph_in_place(graph_def, records, host_values=(), shell=True):
-    """`graph_def` made the GraphDef of `records` (see _graph_of) where it stands: a node
-    a record keeps, and the node whose value a new Const takes when no record keeps it,
-    is changed in its place, so its value is not copied; the other records are written
-    as new nodes, before any node is changed, each let go of once written (`records`
-    is the caller's to give up); the nodes no record holds go. A graph whose contents
-    the content store holds gets its new large float contents held there too, and the
-    store lets go of those its nodes no longer take."""
-    held_before = content_handles(graph_def)
-    hold = bool(held_before)
+def _graph_in_place(graph_def, plan):
+    """`graph_def` made, where it stands, the GraphDef of the typed graph read from it, by
+    `plan` (`core.TypedGraph.write_in_place`, whose nodes are written one at a time as
+    they are taken, each let go once parsed): each node of the result is a node of
+    `graph_def` kept as it stands (its index), a new node parsed from its bytes, or a node
+    of `graph_def` rewritten around its value (index, bytes, shape bytes or None), which
+    stays where it is, so no weight is copied; the nodes the result does not hold go, and
+    without the plan's `shell` so do the GraphDef's other fields."""
     nodes = graph_def.node
     read = list(nodes)  # the nodes as they stand, held so that each keeps its host object
-    claims = {}         # a node of graph_def -> the record changing it in place
-    for k, record in enumerate(records):
-        if record[7] >= 0 and record[8] < 0:
-            claims.setdefault(record[7], k)
-    for k, record in enumerate(records):
-        if record[7] < 0 and record[8] >= 0:
-            claims.setdefault(record[8], k)
-    in_place = {k: index for index, k in claims.items()}
-    written = [None] * len(records)
-    taken = {}  # the attributes records changed in place take from other nodes, as read
-    for k, record in enumerate(records):
-        if k in in_place:
-            taken[k] = {key: _attr_copy(nodes[source], key) for key, source in record[10].items()}
+    written = []
+    for entry in plan:
+        if isinstance(entry, int):
+            written.append(read[entry])
+            continue
+        if isinstance(entry, bytes):
+            node = nodes.add()
+            node.MergeFromString(entry)
         else:
-            written[k] = nodes.add()
-            _write_node(written[k], graph_def, record, host_values, hold=hold)
-            records[k] = None  # a new value goes once written
-    for k, index in in_place.items():
-        written[k] = read[index]
-        _write_node(written[k], graph_def, records[k], host_values, in_place=True, taken=taken[k], hold=hold)
+            index, data, shape = entry
+            node = read[index]
+            for field, _ in node.ListFields():
+                if field.name != "attr":
+                    node.ClearField(field.name)
+            for key in [key for key in node.attr if key != "value"]:
+                del node.attr[key]
+            node.MergeFromString(data)
+            if shape is not None:
+                node.attr["value"].tensor.tensor_shape.ParseFromString(shape)
+        written.append(node)
     position = {id(node): k for k, node in enumerate(written)}
     nodes.sort(key=lambda node: position.get(id(node), len(written)))
     del nodes[len(written):]
-    if not shell:
+    if not plan.shell:
         for field, _ in graph_def.ListFields():
             if field.name != "node":
                 graph_def.ClearField(field.name)
-    if hold:
-        drop_contents(held_before - content_handles(graph_def))
     return graph_def
-
-
-def _attr_copy(node, key):
-    """A copy of the attribute `key` of `node`, or None when the node has none."""
-    if key not in node.attr:
-        return None
-    value = type(node.attr[key])()
-    value.CopyFrom(node.attr[key])
-    return value
-
-
-def _write_node(node, graph_def, record, host_values, in_place=False, taken=None, hold=False):
-    """Writes `record` into `node`: a new node, or (`in_place`) the node of `graph_def`
-    the record keeps or, for a new Const, the one whose value it takes, changed where it
-    stands; `taken` holds the attributes it takes from other nodes as they were read.
-    With `hold`, a new float32 value of more than HELD_CONTENT_BYTES goes into the content
-    store and the tensor takes its handle."""
-    name, op, device, inputs, attrs, reshaped, values, index, value_source, host_value, attrs_from = record
-    if in_place and index < 0:
-        # a new Const is its name, type, device, "dtype" and value
-        for field, _ in node.ListFields():
-            if field.name != "attr":
-                node.ClearField(field.name)
-        for key in [key for key in node.attr if key not in ("dtype", "value")]:
-            del node.attr[key]
-        node.attr.get_or_create("dtype")
-        node.attr.get_or_create("value")
-        node.name, node.op, node.device = name, op, device
-        attrs = {}
-    elif index >= 0:
-        if not in_place:
-            node.CopyFrom(graph_def.node[index])
-        node.name = name
-        del node.input[:]
-    else:
-        node.name, node.op, node.device = name, op, device
-    if value_source >= 0 and not in_place:
-        source = graph_def.node[value_source]
-        node.attr["dtype"].CopyFrom(source.attr["dtype"])
-        node.attr["value"].CopyFrom(source.attr["value"])
-        attrs = {}
-    for key, (kind, value) in attrs.items():
-        node.attr[key].Clear()
-        if kind == "l":
-            node.attr[key].list.i.extend(value)
-        else:
-            setattr(node.attr[key], _ATTR_FIELDS[kind], value)
-    if taken is None:
-        taken = {key: graph_def.node[source].attr[key] if source >= 0 and key in graph_def.node[source].attr else None
-                 for key, source in attrs_from.items()}
-    for key, value in taken.items():
-        if value is None:
-            node.attr.pop(key, None)
-        else:
-            node.attr[key].CopyFrom(value)
-    if host_value >= 0:
-        values = host_values[host_value]
-    if index < 0 and values is not None:
-        if hold and isinstance(values, np.ndarray) and values.dtype == np.float32 and \
-                values.nbytes > core.HELD_CONTENT_BYTES:
-            _held_tensor(node.attr["value"].tensor, values)
-        else:
-            node.attr["value"].tensor.CopyFrom(_tensor_proto(type(node.attr["value"].tensor), values))
-    if reshaped is not None:
-        dims = node.attr["value"].tensor.tensor_shape.dim
-        del dims[:]
-        for size in reshaped:
-            dims.add().size = size
-    node.input.extend(inputs)
-
-
-def _held_tensor(tensor, values):
-    """Makes `tensor` the float32 array `values` as TensorFlow packs it, its content held
-    in the content store."""
-    tensor.Clear()
-    tensor.dtype = 1  # DT_FLOAT
-    for size in values.shape:
-        tensor.tensor_shape.dim.add().size = size
-    tensor.tensor_content = core.hold_content(np.ascontiguousarray(values, "<f4"))
-
-
-def _tensor_proto(cls, values):
-    """A new constant's tensor (of the message class `cls`): packed from an array, or
-    element by element from (dtype, shape, [integers])."""
-    if not isinstance(values, tuple):
-        return tensor_proto(values, cls)
-    dtype, shape, elements = values
-    tensor = cls()
-    tensor.dtype = dtype
-    for size in shape:
-        tensor.tensor_shape.dim.add().size = size
-    # int64 values have a field of their own; int_val holds the 32-bit and smaller types
-    (tensor.int64_val if dtype == 9 else tensor.int_val).extend(elements)
-    return tensor
 
 
 class RewriteGraph:
@@ -196,8 +87,6 @@ class RewriteGraph:
     def __init__(self, graph_def, values_needed=_FOLDED_ELEMENTS, while_loops=False):
         self._source = graph_def
         self._typed = core.TypedGraph(graph_def, int(values_needed), while_loops)
-        self._host_values = []  # values TensorFlow computed that are not float32
-        self._shell = True      # whether the GraphDef written keeps the source's other fields
 
     def load_transforms(self, inputs, outputs):
         """The transforms a frozen graph takes first when it is loaded: the graph-transform
@@ -217,15 +106,13 @@ class RewriteGraph:
         """TensorFlow's training-node removal (graph_util.remove_training_nodes), to the
         effect of its result, which holds the nodes and no other field of the graph."""
         self._typed.remove_training_nodes(list(protected_nodes))
-        self._shell = False
 
     def fold_constants(self, inputs, outputs):
         """The graph-transform tool's "fold_constants" (see graph_transforms): the typed
         graph's constant arithmetic evaluates what it computes, TensorFlow the rest in
         one session per round, from a graph of the round's nodes and their inputs as
         Consts."""
-        import numpy as np
-        from npu_compiler.platform.graph_transforms import evaluate_nodes
+        from npu_compiler.platform.graph_transforms import evaluate_nodes, tensor_record
 
         typed = self._typed
         if not typed.fold_begin(list(inputs)):
@@ -234,20 +121,14 @@ class RewriteGraph:
             asked = typed.fold_round()
             if asked is None:
                 break
-            records, names = asked
-            part = _graph_of(self._source, records, self._host_values, self._shell)
-            sized, results = evaluate_nodes(part, set(names), sorted)
+            part, names = asked
+            sized, results = evaluate_nodes(type(self._source).FromString(part), set(names), sorted)
             for name, value in results.items():
                 value = np.asarray(value)
                 if value.dtype == np.float32:
                     typed.fold_take_float(name, np.ascontiguousarray(value))
                 else:
-                    self._host_values.append(value)
-                    dtype = data_type_of(value.dtype)
-                    # small integer values, as a constant holding them is read
-                    ints = value.reshape(-1).astype(np.int64).tolist() if dtype in _DT_INT and \
-                        value.size <= core.SHAPE_VALUE_ELEMENTS else []
-                    typed.fold_take_host(name, dtype, list(value.shape), len(self._host_values) - 1, ints)
+                    typed.fold_take_host(name, data_type_of(value.dtype), value, tensor_record(value))
             typed.fold_end_round(sorted(sized))
         typed.fold_finish(list(outputs))
 
@@ -300,20 +181,20 @@ class RewriteGraph:
         self._typed.split_selu()
 
     def graph_def(self):
-        return _graph_of(self._source, self._typed.records(), self._host_values, self._shell)
+        return _graph_of(self._source, self._typed)
 
     def take_graph_def(self):
         """The result written over the GraphDef read, which is returned: the nodes the
         result keeps are changed where they stand, so no weight is copied. For an owner of
         that GraphDef (the loader, which parsed it); the RewriteGraph is done with."""
-        records = self._typed.records()
-        self._typed = None  # its values not read yet would read the GraphDef as it was
+        plan = self._typed.write_in_place()
+        self._typed = None
         graph_def, self._source = self._source, None
-        return _graph_in_place(graph_def, records, self._host_values, self._shell)
+        return _graph_in_place(graph_def, plan)
 
     def _shape_graph(self):
         """The graph as it stands, its weights as Placeholders: what shape inference reads."""
-        return _graph_of(self._source, self._typed.records(), self._host_values, self._shell, light=True)
+        return _graph_of(self._source, self._typed, light=True)
 
 
 def _rewritten(graph_def, rewrite, values_needed=_FOLDED_ELEMENTS):
@@ -338,14 +219,15 @@ def remove_training_nodes(graph_def, protected_nodes=None):
     keeping the protected ones (the outputs). A cyclic graph is refused before TensorFlow
     sees it (its rewrite would never end on one). The result is of `graph_def`'s classes."""
     from npu_compiler.lean_import import tensorflow_for
-    from npu_compiler.platform.graphdef_proto import tensorflow_graph_def
     tf = tensorflow_for("remove_training_nodes")
     ordered_nodes(graph_def, "remove_training_nodes")
     # TensorFlow's rewrite reads names, inputs and colocation only, and copies every node
     # it keeps several times over: it gets the graph without the constants' values, which
     # go back into its result once.
-    light, values = _without_const_values(graph_def)
-    light = tensorflow_graph_def(light)
+    from tensorflow.core.framework.graph_pb2 import GraphDef
+    data, dropped = core.without_const_values(graph_def)
+    light = GraphDef.FromString(data)
+    values = {name: graph_def.node[k] for name, k in dropped}
     # TensorFlow's rewrite follows inputs by name; "x:0" names the same tensor as "x"
     # and would be left pointing at a removed node.
     for node in light.node:
@@ -371,38 +253,6 @@ def remove_training_nodes(graph_def, protected_nodes=None):
         if node.name in values and node.op == "Const":
             node.attr["value"].CopyFrom(values[node.name].attr["value"])
     return result
-
-
-def _repeated(field):
-    # protobuf 6 and later name it is_repeated; older ones give the label only
-    if hasattr(field, "is_repeated"):
-        return field.is_repeated
-    return field.label == field.LABEL_REPEATED
-
-
-def _without_const_values(graph_def):
-    """(a copy of `graph_def` whose Consts lack their "value", {name: the Const of
-    `graph_def` whose value was left out})."""
-    out = graph_shell(graph_def)
-    values = {}
-    for node in graph_def.node:
-        copied = out.node.add()
-        if node.op != "Const" or "value" not in node.attr:
-            copied.CopyFrom(node)
-            continue
-        values[node.name] = node
-        for field, value in node.ListFields():
-            if field.name == "attr":
-                for key in value:
-                    if key != "value":
-                        copied.attr[key].CopyFrom(value[key])
-            elif _repeated(field):
-                getattr(copied, field.name).extend(value)
-            elif field.message_type is not None:
-                getattr(copied, field.name).CopyFrom(value)
-            else:
-                setattr(copied, field.name, value)
-    return out, values
 
 
 def _static_shapes(graph_def, names, what="shape inference", input_ops=None):
@@ -443,53 +293,6 @@ def _static_shapes(graph_def, names, what="shape inference", input_ops=None):
                  graph.get_tensor_by_name(scope + "/" + tensor if scope else tensor)).shape
         shapes[name] = None if shape.rank is None else shape.as_list()
     return shapes
-
-
-# Float constants of more elements than this are weights, which no shape computation reads.
-_SHAPE_ONLY_ELEMENTS = 256
-_FLOAT_BYTES = {1: 4, 19: 2}  # DT_FLOAT, DT_HALF
-
-
-def _weight_tensor(node):
-    """The tensor of a well-formed float Const of more than _SHAPE_ONLY_ELEMENTS elements
-    held as content of its full size, or None for any other node."""
-    import numpy as np
-    if node.op != "Const" or "value" not in node.attr:
-        return None
-    tensor = node.attr["value"].tensor
-    dims = [int(d.size) for d in tensor.tensor_shape.dim]
-    count = int(np.prod(dims, dtype=np.int64)) if dims and all(d >= 0 for d in dims) else 0
-    if tensor.dtype not in _FLOAT_BYTES or count <= _SHAPE_ONLY_ELEMENTS or \
-            core.content_size(tensor.tensor_content) != count * _FLOAT_BYTES[tensor.dtype] or \
-            "dtype" not in node.attr or node.attr["dtype"].type != tensor.dtype:
-        return None
-    return tensor
-
-
-def _write_as_placeholder(out, graph_def, record):
-    """Writes a weight into `out` as a Placeholder of its type and shape, for shape
-    inference, which gives the same shapes without TensorFlow holding a copy of every
-    weight; whether the record was one (a copy of a weight of `graph_def`, a new Const
-    taking one's value, or a new float32 Const of more than _SHAPE_ONLY_ELEMENTS
-    elements)."""
-    import numpy as np
-    name, _, device, inputs, _, reshaped, values, index, value_source, _, _ = record
-    source = value_source if value_source >= 0 else index
-    tensor = _weight_tensor(graph_def.node[source]) if source >= 0 else None
-    if tensor is not None:
-        dtype, shape = tensor.dtype, reshaped or [int(d.size) for d in tensor.tensor_shape.dim]
-    elif index < 0 and isinstance(values, np.ndarray) and values.dtype == np.float32 and \
-            values.size > _SHAPE_ONLY_ELEMENTS:
-        dtype, shape = 1, list(values.shape)
-    else:
-        return False
-    placeholder = out.node.add()
-    placeholder.name, placeholder.op, placeholder.device = name, "Placeholder", device
-    placeholder.input.extend(inputs)
-    placeholder.attr["dtype"].type = dtype
-    for size in shape:
-        placeholder.attr["shape"].shape.dim.add().size = size
-    return True
 
 
 def matmul_to_conv2d(graph_def):

@@ -1,5 +1,6 @@
 """The load-time rewrites on frozen Keras models, next to TensorFlow's own view of the
 same graphs."""
+import numpy as np
 import pytest
 
 
@@ -36,3 +37,75 @@ def test_load_transforms_match_the_steps_one_at_a_time(frozen, model):
     stepwise = TransformGraph(remove_training_nodes(stepwise, outputs), inputs, outputs, transforms)
     ours = load_transforms(gd, inputs, outputs)
     assert ours.SerializeToString(deterministic=True) == stepwise.SerializeToString(deterministic=True)
+
+
+def _parsed(path):
+    from tensorflow.core.framework import graph_pb2
+    return graph_pb2.GraphDef.FromString(path.read_bytes())
+
+
+def _loader_rewrites(graph, info):
+    """The rewrites the second-generation loader runs, on a RewriteGraph."""
+    graph.load_transforms([info["input"]], info["outputs"])
+    graph.dilate_space_to_batch()
+    graph.explicit_depthwise_padding({info["input"]: info["shape"]})
+    graph.matmul_to_conv2d()
+    graph.fold_batch_norms()
+    graph.split_conv2d(64 * 1024)
+    graph.split_matmul(64 * 1024)
+    graph.split_selu()
+
+
+@pytest.mark.parametrize("model", ["mobilenet_v2", "keras_dilated"])
+def test_the_graph_written_back_is_the_one_read_where_no_rewrite_changes_it(frozen, model):
+    """Read by TensorFlow's classes, a frozen Keras model written back without a rewrite is
+    the file's graph byte for byte; its light form has each weight as a Placeholder of the
+    weight's type and shape and every other node as it was."""
+    from npu_compiler.platform.graphdef_rewrite import RewriteGraph
+    path, _ = frozen(model)
+    source = _parsed(path)
+    graph = RewriteGraph(source)
+    assert graph.graph_def().SerializeToString(deterministic=True) == source.SerializeToString(deterministic=True)
+    light = graph._shape_graph()
+    assert len(light.node) == len(source.node)
+    placeholders = 0
+    for ours, theirs in zip(light.node, source.node):
+        if ours.op == "Placeholder" and theirs.op == "Const":
+            tensor = theirs.attr["value"].tensor
+            assert tensor.dtype == ours.attr["dtype"].type == 1
+            assert [d.size for d in ours.attr["shape"].shape.dim] == [d.size for d in tensor.tensor_shape.dim]
+            assert np.prod([d.size for d in tensor.tensor_shape.dim]) > 256
+            placeholders += 1
+        else:
+            assert ours.SerializeToString(deterministic=True) == theirs.SerializeToString(deterministic=True)
+    assert placeholders > 0
+
+
+def test_rewritten_in_place_with_held_contents_is_the_rewritten_copy(frozen):
+    """Every load-time rewrite of MobileNetV2, written over the GraphDef the compile reads
+    (its contents held in the content store), is the graph the same rewrites write as a
+    new GraphDef of TensorFlow's parse once the contents are written back; the store holds
+    the new large contents, and lets go of those the graph no longer takes."""
+    from npu_compiler.platform import graphdef_rewrite_core as core
+    from npu_compiler.platform.graph_transforms import content_handles, write_back_contents
+    from npu_compiler.platform.graphdef_proto import tensorflow_graph_def
+    from npu_compiler.platform.graphdef_rewrite import RewriteGraph
+    path, info = frozen("mobilenet_v2")
+    copied = RewriteGraph(_parsed(path))
+    _loader_rewrites(copied, info)
+    expected = copied.graph_def()
+
+    from npu_compiler.v120 import graphdef_driver
+    held, _ = graphdef_driver.read_graph_def(str(path), hold_contents=True)
+    taken_before = content_handles(held)
+    entries_before, _ = core.held_contents()
+    in_place = RewriteGraph(held)
+    _loader_rewrites(in_place, info)
+    result = in_place.take_graph_def()
+    assert result is held
+    taken = content_handles(result)
+    assert taken - taken_before, "new large contents are held"
+    entries, _ = core.held_contents()
+    assert entries == entries_before - len(taken_before - taken) + len(taken - taken_before)
+    assert tensorflow_graph_def(write_back_contents(result, release=True)).SerializeToString(deterministic=True) == \
+        expected.SerializeToString(deterministic=True)

@@ -1,13 +1,19 @@
 // npu_compiler.platform.graphdef_rewrite_core: the GraphDef rewrites' logic over the
 // typed graph, read from the host's GraphDef node by node (node_records.hpp);
 // npu_compiler/platform/graphdef_rewrite.py, the stand-in for the outside rewrite module,
-// writes the records they give back. A TypedGraph keeps the typed graph between
-// rewrites, so a run of them reads and writes the GraphDef once.
+// parses the GraphDef bytes they are written back as (graph_writer.hpp). A TypedGraph keeps
+// the typed graph between rewrites, so a run of them reads and writes the GraphDef once.
 #include <algorithm>
+#include <cstring>
+#include <set>
 #include <memory>
 
 #include "bind_content_store.hpp"
 #include "bind_graph_walks.hpp"
+#include "bind_tensor_packing.hpp"
+#include "graph_writer.hpp"
+#include "tensor_packing.hpp"
+#include "wire_format.hpp"
 #include "host/python_host.hpp"
 #include "constant_arithmetic.hpp"
 #include "host/content_store_host.hpp"
@@ -21,11 +27,6 @@ using namespace npu::graphdef_rewrite;
 
 namespace {
 
-// A node record written back: (name, op, device, [inputs], {attr: (kind, value)} written
-// over a copied host node's, the shape written over a copied host node's value or None, a
-// new Const's value or None, source index, value source, host value key, {attr: the index
-// of the host node it is taken from, or -1: none}).
-
 // The bytes of a host bytes object, as they lie (valid while it lives).
 std::string_view view_of(const py::bytes& b) {
     auto [data, size] = bytes_of(b);
@@ -34,6 +35,35 @@ std::string_view view_of(const py::bytes& b) {
 
 // The wire form of a host message (a NodeDef).
 py::bytes serialized(py::handle message) { return message.attr("SerializeToString")(); }
+
+// Nodes of at most this many bytes keep the wire form their reading serialized, which the
+// write-back copies: every node of a graph whose contents the content store holds. A
+// larger one (a weight held in the node) is serialized again when it is written, so that
+// the typed graph never holds a second copy of the weights.
+constexpr size_t KEPT_NODE_BYTES = 4096;
+
+// The host's GraphDef as the typed graph read it: the wire form of each node (kept, or
+// serialized again from the host's node when wanted), the GraphDef's other fields, and the
+// handles of the store's entries its tensors take.
+struct HostGraph {
+    py::object graph_def;
+    std::vector<py::object> nodes;  // bytes, or None for a node serialized when wanted
+    py::bytes shell;
+    std::set<std::string> held;
+    SourceLinks links;  // each node's name and inputs as read
+
+    SourceNode node(int64_t index) const {
+        if (index < 0 || static_cast<size_t>(index) >= nodes.size())
+            fail("[BUG] no source node " + std::to_string(index) + " of " + std::to_string(nodes.size()));
+        const py::object& kept = nodes[static_cast<size_t>(index)];
+        if (!kept.is_none()) return {nullptr, view_of(py::reinterpret_borrow<py::bytes>(kept))};
+        auto bytes = std::make_shared<py::bytes>(serialized(graph_def.attr("node")[py::int_(index)]));
+        return {bytes, view_of(*bytes)};
+    }
+    SourceNodes nodes_source() const {
+        return [this](int64_t index) { return node(index); };
+    }
+};
 
 // Refuses a colocation name that is no UTF-8 text, in the words of TensorFlow's
 // training-node removal, which reads the names.
@@ -54,82 +84,41 @@ void check_colocation(const Node& n) {
 
 // The typed graph of a host GraphDef (the compile's own classes or TensorFlow's), each node
 // read from its wire form; the values of a float constant of more than `float_elements`
-// elements are read from the host's node when a rewrite first wants them. The readers hold
-// the GraphDef only, so the typed graph that holds them holds no reference to its owner.
-Graph read_host_graph(const py::object& graph_def, int64_t float_elements) {
+// elements are read from the node's wire form when a rewrite first wants them. The
+// readers hold the host graph only, so the typed graph that holds them holds no reference
+// to its owner.
+Graph read_host_graph(const std::shared_ptr<HostGraph>& host, int64_t float_elements) {
     const contents::ContentStore* store = &content_store();
     ReadPolicy policy;
     policy.float_elements = float_elements;
     policy.store = store;
-    policy.deferred = [graph_def, store](int64_t index) -> FloatValues::Reader {
-        return [graph_def, store, index] {
-            py::bytes node = serialized(graph_def.attr("node")[py::int_(index)]);
-            return float_const_values(view_of(node), store);
+    policy.deferred = [host, store](int64_t index) -> FloatValues::Reader {
+        return [host, store, index] {
+            const SourceNode node = host->node(index);
+            return float_const_values(node.bytes, store);
         };
     };
     Graph graph;
-    py::object nodes = graph_def.attr("node");
+    py::object nodes = host->graph_def.attr("node");
     graph.reserve(static_cast<size_t>(py::len(nodes)));
+    host->nodes.reserve(graph.capacity());
     int64_t index = 0;
     for (py::handle node : nodes) {
         py::bytes bytes = serialized(node);
-        graph.push_back(read_node(view_of(bytes), index++, policy));
+        const std::string_view view = view_of(bytes);
+        graph.push_back(read_node(view, index++, policy));
         check_colocation(graph.back());
+        held_handles(view, *store, host->held);
+        host->links.names.push_back(graph.back().name);
+        host->links.inputs.push_back(graph.back().inputs);
+        host->nodes.push_back(view.size() <= KEPT_NODE_BYTES ? py::object(std::move(bytes)) : py::object(py::none()));
     }
     return graph;
 }
 
-py::object attr_value(const Attr& a) {
-    switch (a.kind) {
-        case 's': return py::bytes(a.s);
-        case 'f': return py::float_(a.f);
-        case 'l': return py::cast(a.list);
-        case 'b': return py::bool_(a.i != 0);
-        default: return py::int_(a.i);
-    }
-}
-
-// A new constant's value: an array, or (dtype, shape, [elements]) for one written element
-// by element.
-py::object tensor_value(const Tensor& t) {
-    if (t.listed) return py::make_tuple(t.dtype, t.shape, t.ints);
-    std::vector<py::ssize_t> shape(t.shape.begin(), t.shape.end());
-    if (t.dtype == DT_INT32) {
-        py::array_t<int32_t> a(shape);
-        for (size_t i = 0; i < t.ints.size(); ++i) a.mutable_data()[i] = static_cast<int32_t>(t.ints[i]);
-        return std::move(a);
-    }
-    if (static_cast<int64_t>(t.floats.size()) == t.count()) {
-        // A read-only view of the typed graph's own values, which it keeps alive: the
-        // values of a fold or split are not copied to be written.
-        auto* held = new FloatValues(t.floats);
-        py::capsule owner(held, [](void* p) { delete static_cast<FloatValues*>(p); });
-        py::array_t<float> a(shape, held->data(), owner);
-        a.attr("setflags")(py::arg("write") = false);
-        return std::move(a);
-    }
-    py::array_t<float> a(shape);
-    std::copy(t.floats.begin(), t.floats.end(), a.mutable_data());
-    return std::move(a);
-}
-
-py::list write_graph(const Graph& graph) {
-    py::list out;
-    for (const Node& n : graph) {
-        py::dict attrs;
-        for (const auto& [name, a] : n.attrs)
-            if (n.source < 0 || n.changed.count(name))
-                attrs[py::str(name)] = py::make_tuple(std::string(1, a.kind), attr_value(a));
-        py::object value = py::none();
-        const bool new_value = n.source < 0 && n.value_source < 0 && n.host_value < 0;
-        if (new_value && n.value && n.value->has_values) value = tensor_value(*n.value);
-        py::dict attrs_from;
-        for (const auto& [name, source] : n.attrs_from) attrs_from[py::str(name)] = source;
-        py::object reshaped = n.reshaped && n.value ? py::object(py::cast(n.value->shape)) : py::object(py::none());
-        out.append(py::make_tuple(n.name, n.op, n.device, py::cast(n.inputs), attrs, reshaped, value, n.source,
-                                  n.value_source, n.host_value, attrs_from));
-    }
-    return out;
+// The GraphDef's fields but its nodes, as read (the host's own walk of its fields).
+py::bytes shell_of(py::handle graph_def) {
+    return serialized(import("npu_compiler.platform.graph_transforms").attr("graph_shell")(graph_def));
 }
 
 int64_t cache_size(py::handle max_cache_size) {
@@ -138,18 +127,104 @@ int64_t cache_size(py::handle max_cache_size) {
 
 std::vector<int64_t> array_shape(const py::array& a) { return {a.shape(), a.shape() + a.ndim()}; }
 
+// The source made the GraphDef of a typed graph where it stands, node by node as the host
+// asks (graph_writer.hpp, in_place_node): each entry is the index of a source node kept as
+// it stands, the bytes of a new node, or (index, bytes, shape bytes or None) of a source
+// node rewritten around its "value", which stays. A node's values go once it is written,
+// so new values are never held twice. Where the source's contents are held in the store,
+// new large float32 values are held there too, and at the end the store lets go of the
+// entries the result does not take.
+class InPlaceWriter {
+public:
+    InPlaceWriter(Graph graph, std::shared_ptr<HostGraph> host, std::vector<std::string> host_values, bool shell)
+        : graph_(std::move(graph)), host_(std::move(host)), host_values_(std::move(host_values)), shell_(shell),
+          claims_(in_place_claims(graph_, host_->links.names.size())) {
+        options_.shell = view_of(host_->shell);
+        options_.with_shell = shell_;
+        options_.store = &content_store();
+        if (!host_->held.empty()) options_.hold = &content_store();
+    }
+    bool shell() const { return shell_; }
+
+    py::object next() {
+        if (next_ == graph_.size()) {
+            finish();
+            throw py::stop_iteration();
+        }
+        const size_t k = next_++;
+        InPlaceNode node =
+            in_place_node(graph_[k], claims_[k], host_->nodes_source(), host_->links, host_values_, options_);
+        graph_[k].value.reset();  // the typed graph is done with: its values go once written
+        if (options_.hold) {
+            if (node.keep >= 0) held_handles(host_->node(node.keep).bytes, content_store(), kept_);
+            held_handles(node.bytes, content_store(), kept_);
+        }
+        if (node.keep < 0) return py::bytes(node.bytes);
+        if (node.bytes.empty() && !node.shape) return py::int_(node.keep);
+        return py::make_tuple(node.keep, py::bytes(node.bytes),
+                              node.shape ? py::object(py::bytes(*node.shape)) : py::object(py::none()));
+    }
+
+private:
+    void finish() {
+        if (!options_.hold) return;
+        contents::ContentStore& store = content_store();
+        for (const std::string& handle : host_->held)
+            if (!kept_.count(handle)) store.drop(handle.data(), handle.size());
+        host_->held.clear();
+        options_.hold = nullptr;
+    }
+    Graph graph_;
+    std::shared_ptr<HostGraph> host_;
+    std::vector<std::string> host_values_;
+    bool shell_;
+    std::vector<int64_t> claims_;
+    WriteOptions options_;
+    size_t next_ = 0;
+    std::set<std::string> kept_;
+};
+
 // A graph read once from node records: the rewrites run on it in turn, each on what the
 // one before left, and it is written back as records once.
 struct TypedGraph {
+    std::shared_ptr<HostGraph> host;
     Graph graph;
     std::unique_ptr<ConstantFolding> folding;  // while the host drives a constant folding
     Cycles cycles = Cycles::Refused;           // whether while loops stand
+    // The TensorProto records of the values the host computed that are not float32, by
+    // the key a node's `host_value` holds.
+    std::vector<std::string> host_values;
+    bool shell = true;  // whether the GraphDef written keeps the source's other fields
 
+    static TypedGraph read(py::object graph_def, int64_t float_elements, bool while_loops) {
+        TypedGraph g;
+        g.host = std::make_shared<HostGraph>();
+        g.host->graph_def = graph_def;
+        g.host->shell = shell_of(graph_def);
+        g.graph = read_host_graph(g.host, float_elements);
+        g.cycles = while_loops ? Cycles::WhileLoops : Cycles::Refused;
+        return g;
+    }
+
+    WriteOptions options(bool light) const {
+        WriteOptions o;
+        o.shell = view_of(host->shell);
+        o.with_shell = shell;
+        o.light = light;
+        o.store = &content_store();
+        return o;
+    }
+    // The GraphDef of `nodes` as bytes (graph_writer.hpp).
+    py::bytes write(const Graph& nodes, bool light) const {
+        return py::bytes(write_graph_def(nodes, host->nodes_source(), host_values, options(light)));
+    }
     void strip(const std::vector<std::string>& inputs, const std::vector<std::string>& outputs) {
         graph = strip_unused_nodes(std::move(graph), inputs, outputs);
     }
+    // TensorFlow's training-node removal gives the nodes and no other field of the graph.
     void training_nodes(const std::vector<std::string>& protected_nodes) {
         graph = remove_training_nodes(std::move(graph), {protected_nodes.begin(), protected_nodes.end()}, cycles);
+        shell = false;
     }
     // Starts a constant folding; whether anything may fold.
     bool fold_begin(const std::vector<std::string>& inputs) {
@@ -157,8 +232,9 @@ struct TypedGraph {
         folding->check_aliases();
         return folding->any();
     }
-    // The round the host evaluates: (records of the Consts it reads, by name, then of the
-    // nodes, [the nodes' names]); None when the folding has nothing left for the host.
+    // The round the host evaluates: (the GraphDef's bytes of the Consts it reads, by name,
+    // then of the nodes, [the nodes' names]); None when the folding has nothing left for
+    // the host.
     py::object fold_round() {
         std::vector<const Node*> asked = active().evaluate_here();
         if (asked.empty()) return py::none();
@@ -172,14 +248,23 @@ struct TypedGraph {
             part.push_back(*n);
             names.append(n->name);
         }
-        return py::make_tuple(write_graph(part), names);
+        return py::make_tuple(write(part, false), names);
     }
     void fold_take_float(const std::string& name, py::array_t<float, py::array::c_style> value) {
         active().take_float(name, array_shape(value), {value.data(), value.data() + value.size()});
     }
-    void fold_take_host(const std::string& name, int dtype, const std::vector<int64_t>& shape, int64_t key,
-                        std::vector<int64_t> ints) {
-        active().take_host(name, dtype, shape, key, std::move(ints));
+    // A value the host computed that is not float32, of TensorFlow's type `dtype`, and its
+    // TensorProto record (`packed`); a small integer one is read as a constant holding it is.
+    void fold_take_host(const std::string& name, int dtype, py::array value, py::bytes packed) {
+        std::vector<int64_t> shape = array_shape(value);
+        std::string record(view_of(packed));
+        std::vector<int64_t> ints;
+        if ((dtype == DT_INT32 || dtype == DT_INT64) && value.size() <= SHAPE_VALUE_ELEMENTS) {
+            auto exact = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(value);
+            ints.assign(exact.data(), exact.data() + exact.size());
+        }
+        host_values.push_back(std::move(record));
+        active().take_host(name, dtype, shape, static_cast<int64_t>(host_values.size()) - 1, std::move(ints));
     }
     void fold_end_round(const std::vector<std::string>& sized) { active().end_round({sized.begin(), sized.end()}); }
     void fold_finish(const std::vector<std::string>& outputs) {
@@ -260,6 +345,31 @@ struct TypedGraph {
     }
 };
 
+// The GraphDef without its constants' values, and the (name, index) of each Const whose
+// value was left out.
+py::tuple without_const_values(py::handle graph_def) {
+    std::string out;
+    py::list dropped;
+    int64_t index = 0;
+    for (py::handle node : graph_def.attr("node")) {
+        py::bytes bytes = serialized(node);
+        const std::string_view view = view_of(bytes);
+        bool had = false;
+        if (node_op(view) == "Const") {
+            const std::string light = without_attr(view, "value", &had);
+            if (had) {
+                graphdef_rewrite::wire::put_bytes_field(out, 1, light);
+                dropped.append(py::make_tuple(node.attr("name"), index));
+            }
+        }
+        if (!had) graphdef_rewrite::wire::put_bytes_field(out, 1, view);
+        ++index;
+    }
+    const py::bytes shell = shell_of(graph_def);
+    out += view_of(shell);
+    return py::make_tuple(py::bytes(out), dropped);
+}
+
 std::vector<int64_t> shape_of(py::handle shape) { return to_int_vector(shape, "tensor shape"); }
 
 // A constant's value: a float32 array of any shape, read into a tensor of its own.
@@ -292,10 +402,7 @@ NPU_MODULE(graphdef_rewrite_core, m) {
     bind_graph_walks(m);
     bind_content_store(m);
     py::class_<TypedGraph>(m, "TypedGraph", "Node records read once; the rewrites run on them in turn.")
-        .def(py::init([](py::object graph_def, int64_t float_elements, bool while_loops) {
-                 return TypedGraph{read_host_graph(graph_def, float_elements), nullptr,
-                                   while_loops ? Cycles::WhileLoops : Cycles::Refused};
-             }),
+        .def(py::init(&TypedGraph::read),
              py::arg("graph_def"), py::arg("float_elements") = READ_FLOAT_ELEMENTS, py::arg("while_loops") = false,
              "The typed graph of a GraphDef, read once: the values of float constants of at most `float_elements` "
              "elements read now, those of larger ones when a rewrite first wants them (from the GraphDef as it "
@@ -313,8 +420,8 @@ NPU_MODULE(graphdef_rewrite_core, m) {
         .def("fold_begin", &TypedGraph::fold_begin, py::arg("inputs"))
         .def("fold_round", &TypedGraph::fold_round)
         .def("fold_take_float", &TypedGraph::fold_take_float, py::arg("name"), py::arg("value"))
-        .def("fold_take_host", &TypedGraph::fold_take_host, py::arg("name"), py::arg("dtype"), py::arg("shape"),
-             py::arg("key"), py::arg("ints") = std::vector<int64_t>{})
+        .def("fold_take_host", &TypedGraph::fold_take_host, py::arg("name"), py::arg("dtype"), py::arg("value"),
+             py::arg("packed"))
         .def("fold_end_round", &TypedGraph::fold_end_round, py::arg("sized"))
         .def("fold_finish", &TypedGraph::fold_finish, py::arg("outputs"))
         .def("fold_arithmetic_only", &TypedGraph::fold_arithmetic_only)
@@ -329,7 +436,36 @@ NPU_MODULE(graphdef_rewrite_core, m) {
         .def("depthwise_extents_needed", [](const TypedGraph& g) { return depthwise_extents_needed(g.graph); },
              "The tensors whose static shapes explicit_depthwise_padding needs.")
         .def("explicit_depthwise_padding", &TypedGraph::depthwise_padding, py::arg("shapes"))
-        .def("records", [](const TypedGraph& g) { return write_graph(g.graph); });
+        .def("write", [](const TypedGraph& g, bool light) { return g.write(g.graph, light); },
+             py::arg("light") = false,
+             "The GraphDef's bytes of the typed graph as it stands: each node the typed graph keeps is the source "
+             "node's wire form with its name, inputs and changed attributes written over (every other field as "
+             "read), the GraphDef's other fields the source's unless the training-node removal ran. `light`: each "
+             "weight a Placeholder of its type and shape, for shape inference.")
+        .def("write_in_place", [](TypedGraph& g) {
+            if (!g.host) fail("[BUG] a typed graph written in place twice");
+            g.folding.reset();
+            auto writer = std::make_unique<InPlaceWriter>(std::move(g.graph), std::move(g.host),
+                                                          std::move(g.host_values), g.shell);
+            g.graph.clear();
+            return writer;
+        },
+             "An iterator of how the source is made the GraphDef of the typed graph where it stands, for its "
+             "owner, so that no weight it keeps is copied: per node of the result, the index of a source node kept "
+             "as it stands, the bytes of a new node, or (index, bytes, shape bytes or None) of a source node "
+             "rewritten around its \"value\", which stays (its tensor's shape parsed from the shape bytes when "
+             "given); its `shell`: whether the GraphDef's other fields stay. Where the source's contents are held "
+             "in the content store, new large float32 values are held there too, and once every node is given the "
+             "store lets go of the entries the result does not take. The typed graph is done with.");
+    py::class_<InPlaceWriter>(m, "InPlaceWriter", "The nodes of a typed graph written where its source stands.")
+        .def("__iter__", [](py::object self) { return self; })
+        .def("__next__", &InPlaceWriter::next)
+        .def_property_readonly("shell", &InPlaceWriter::shell,
+                               "Whether the GraphDef's other fields stay (not after the training-node removal).");
+    bind_tensor_packing(m);
+    m.def("without_const_values", &without_const_values, py::arg("graph_def"),
+          "(the GraphDef's bytes with no Const's \"value\", [(name, index) of each Const whose value was left "
+          "out]): what TensorFlow's training-node removal reads.");
     m.attr("READ_FLOAT_ELEMENTS") = READ_FLOAT_ELEMENTS;
     m.attr("SHAPE_VALUE_ELEMENTS") = SHAPE_VALUE_ELEMENTS;
     m.attr("FOLDABLE_TYPES") = py::frozenset(py::cast(foldable_types()));

@@ -8,6 +8,7 @@
 
 #include "common/errors.hpp"
 #include "ir/tensor_decode.hpp"
+#include "wire_format.hpp"
 
 namespace npu::graphdef_rewrite {
 namespace {
@@ -21,89 +22,10 @@ constexpr uint64_t LIST_S = 2, LIST_I = 3;
 constexpr uint64_t SHAPE_DIM = 2, SHAPE_UNKNOWN_RANK = 3, DIM_SIZE = 1;
 constexpr uint64_t TENSOR_DTYPE = 1, TENSOR_SHAPE = 2, TENSOR_CONTENT = 4, TENSOR_FLOAT_VAL = 5, TENSOR_INT_VAL = 7,
                    TENSOR_INT64_VAL = 10;
-// Wire types.
-constexpr int VARINT = 0, FIXED64 = 1, LENGTH = 2, FIXED32 = 5;
-
-[[noreturn]] void malformed() { fail("[BUG] a NodeDef handed to the GraphDef rewrites is no whole message"); }
-
-// The fields of one message, in order.
-class Fields {
-public:
-    explicit Fields(std::string_view bytes) : p_(bytes.data()), end_(bytes.data() + bytes.size()) {}
-
-    // Steps to the next field; false at the message's end.
-    bool next() {
-        if (p_ == end_) return false;
-        const uint64_t tag = varint();
-        number_ = tag >> 3;
-        wire_ = static_cast<int>(tag & 7);
-        if (number_ == 0) malformed();
-        return true;
-    }
-    uint64_t number() const { return number_; }
-    // Whether the field is `number` of wire type `wire` (a field of another wire type is
-    // an unknown one, as protobuf reads it).
-    bool is(uint64_t number, int wire) const { return number_ == number && wire_ == wire; }
-
-    uint64_t varint() {
-        uint64_t v = 0;
-        for (int shift = 0; shift < 70; shift += 7) {
-            if (p_ == end_) malformed();
-            const auto byte = static_cast<unsigned char>(*p_++);
-            v |= uint64_t(byte & 0x7f) << shift;
-            if (!(byte & 0x80)) return v;
-        }
-        malformed();
-    }
-    float fixed32() {
-        float f;
-        std::memcpy(&f, take(4), 4);
-        return f;
-    }
-    std::string_view bytes() {
-        const uint64_t n = varint();
-        if (n > static_cast<uint64_t>(end_ - p_)) malformed();
-        const char* at = take(static_cast<std::size_t>(n));
-        return {at, static_cast<std::size_t>(n)};
-    }
-    void skip() {
-        switch (wire_) {
-            case VARINT: varint(); break;
-            case FIXED64: take(8); break;
-            case LENGTH: bytes(); break;
-            case FIXED32: take(4); break;
-            default: malformed();  // groups: no field of these messages
-        }
-    }
-    // The values of a repeated varint field, packed or one at a time.
-    template <class Each>
-    void varints(Each&& each) {
-        if (wire_ == VARINT) return each(varint());
-        if (wire_ != LENGTH) return skip();
-        Fields packed(bytes());
-        while (packed.p_ != packed.end_) each(packed.varint());
-    }
-    // The values of a repeated float field, packed or one at a time.
-    template <class Each>
-    void floats(Each&& each) {
-        if (wire_ == FIXED32) return each(fixed32());
-        if (wire_ != LENGTH) return skip();
-        Fields packed(bytes());
-        while (packed.p_ != packed.end_) each(packed.fixed32());
-    }
-
-private:
-    const char* take(std::size_t n) {
-        if (n > static_cast<std::size_t>(end_ - p_)) malformed();
-        const char* at = p_;
-        p_ += n;
-        return at;
-    }
-    const char* p_;
-    const char* end_;
-    uint64_t number_ = 0;
-    int wire_ = 0;
-};
+using wire::Fields;
+using wire::FIXED32;
+using wire::LENGTH;
+using wire::VARINT;
 
 // An AttrValue: which of its values it holds (the field number), and that value.
 struct AttrRead {

@@ -1,8 +1,8 @@
 // The typed graph's nodes read from the wire form of TensorFlow's NodeDef, by the field
 // numbers of node_def.proto, attr_value.proto, tensor.proto and tensor_shape.proto: the
 // name, type, device, inputs, the attributes the rewrites read, a Const's tensor shape
-// and the values of the constants read now. Every other field stays in the host's node,
-// which the write-back copies. Tensors are decoded by the IR's decoder, a content the
+// and the values of the constants read now. Every other field stays in the node's bytes,
+// which the write-back copies (graph_writer.hpp). Tensors are decoded by the IR's decoder, a content the
 // content store holds read through its handle. Plain C++.
 #pragma once
 

@@ -1,8 +1,8 @@
 // The typed graph the GraphDef rewrites work on: nodes with their names, types, inputs,
 // the attributes the rewrites read or set, and the tensors of constants. A node that
-// comes from the host's graph keeps its index there (`source`): the host edge writes
-// it back as a copy of that node under the name and inputs given here, so attributes
-// the rewrites never read are kept as they were. Plain C++.
+// comes from the host's graph keeps its index there (`source`): the writer
+// (graph_writer.hpp) writes it back as that node's bytes under the name and inputs given
+// here, so attributes the rewrites never read are kept as they were. Plain C++.
 #pragma once
 
 #include <cstdint>

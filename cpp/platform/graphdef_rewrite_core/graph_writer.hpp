@@ -1,0 +1,104 @@
+// The GraphDef of a typed graph, written as wire bytes (graph.proto, node_def.proto,
+// attr_value.proto, tensor.proto), which the host parses into the message class it holds.
+// A node that keeps a source node (`Node::source`) is that node's wire bytes with the
+// name, the inputs and the attributes the typed graph changed or takes from other source
+// nodes written over, every other field and attribute copied as read (unknown ones
+// included, so a graph TensorFlow wrote round-trips); a new node is written from the typed
+// graph, a new constant's value packed as tf.make_tensor_proto packs it. Plain C++.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/content_store.hpp"
+#include "rewrite_graph.hpp"
+
+namespace npu::graphdef_rewrite {
+
+// The wire form of a node of the source GraphDef, valid while `keeper` lives.
+struct SourceNode {
+    std::shared_ptr<const void> keeper;
+    std::string_view bytes;
+};
+// The source GraphDef's node of an index.
+using SourceNodes = std::function<SourceNode(int64_t index)>;
+
+// Float constants of more elements than this are weights, which no shape computation reads.
+constexpr int64_t SHAPE_ONLY_ELEMENTS = 256;
+
+struct WriteOptions {
+    // The source GraphDef's other fields (versions, library, ...) as read, written after
+    // the nodes; none when `with_shell` is false (a graph of the nodes alone).
+    std::string_view shell;
+    bool with_shell = true;
+    // For shape inference: each weight (a float constant of more than SHAPE_ONLY_ELEMENTS
+    // elements, kept, taking a source node's value, or new) is written as a Placeholder of
+    // its type and shape, so no weight is copied.
+    bool light = false;
+    // The store whose handles the source's contents may hold (their sizes are the entries').
+    const contents::ContentStore* store = nullptr;
+    // Where new float32 values of more than CUT_CONTENT_BYTES go, the tensor holding the
+    // handle; null: written into the tensor.
+    contents::ContentStore* hold = nullptr;
+};
+
+// The GraphDef of `graph`: its nodes in order, then the shell. `host_values` are the
+// TensorProto records of the values a node's `host_value` names.
+std::string write_graph_def(const Graph& graph, const SourceNodes& source, const std::vector<std::string>& host_values,
+                            const WriteOptions& options);
+
+// What of a node write_node leaves out: its "value" attribute, and (of a kept node) the
+// fields of no number NodeDef declares, for a node written over a host node that keeps both
+// where it stands.
+struct NodeForm {
+    bool with_value = true;
+    bool with_unknown = true;
+};
+
+// The wire form of one node of `graph` (see write_graph_def).
+std::string write_node(const Node& n, const SourceNodes& source, const std::vector<std::string>& host_values,
+                       const WriteOptions& options, NodeForm form = {});
+
+// How the host makes its GraphDef, the source, the one written, where it stands (so that
+// no weight the result keeps is copied): each node of the result is a source node as it
+// stands (`keep`, no bytes), a source node changed in place (`keep` and `bytes`: the node
+// without its "value" and unknown fields, which stay as they are, the value's shape
+// replaced by `shape` when given), or a new node parsed from `bytes` (`keep` -1).
+struct InPlaceNode {
+    int64_t keep = -1;
+    std::string bytes;
+    std::optional<std::string> shape;  // a TensorShapeProto
+};
+// The name and inputs each source node had when read.
+struct SourceLinks {
+    std::vector<std::string> names;
+    std::vector<std::vector<std::string>> inputs;
+};
+// The source node each node of `graph` changes in place, or -1: a node keeping its source
+// node (or a new Const taking one's value) claims it, kept nodes first, then those taking
+// values; `sources` is the source's node count.
+std::vector<int64_t> in_place_claims(const Graph& graph, size_t sources);
+// How the host makes the node `n`, which claims the source node `claim` (or -1): a node
+// unchanged (its name and inputs as read, no attribute changed or taken) keeps it as it
+// stands.
+InPlaceNode in_place_node(const Node& n, int64_t claim, const SourceNodes& source, const SourceLinks& links,
+                          const std::vector<std::string>& host_values, const WriteOptions& options);
+
+// The handles of entries `store` holds that the tensor attributes of a NodeDef take.
+void held_handles(std::string_view node, const contents::ContentStore& store, std::set<std::string>& out);
+// The same for every node of a GraphDef.
+void graph_held_handles(std::string_view graph, const contents::ContentStore& store, std::set<std::string>& out);
+
+// The NodeDef without its attribute `key` (every other field as read); `dropped` tells
+// whether it had one.
+std::string without_attr(std::string_view node, std::string_view key, bool* dropped);
+// A NodeDef's type ("op").
+std::string_view node_op(std::string_view node);
+
+}  // namespace npu::graphdef_rewrite
