@@ -40,11 +40,15 @@ def _graph_of(graph_def, typed, light=False):
 def _graph_in_place(graph_def, plan):
     """`graph_def` made, where it stands, the GraphDef of the typed graph read from it, by
     `plan` (`core.TypedGraph.write_in_place`, whose nodes are written one at a time as
-    they are taken, each let go once parsed): each node of the result is a node of
-    `graph_def` kept as it stands (its index), a new node parsed from its bytes, or a node
-    of `graph_def` rewritten around its value (index, bytes, shape bytes or None), which
-    stays where it is, so no weight is copied; the nodes the result does not hold go, and
-    without the plan's `shell` so do the GraphDef's other fields."""
+    they are taken): each node of the result is a node of `graph_def` as it stands (its
+    index), a new node parsed from its bytes, or (index, bytes, shape bytes or None,
+    dropped keys or None, value source): a node of `graph_def` changed where it stands
+    (with dropped keys, those attributes go and its inputs are cleared before the bytes,
+    what changed, are merged; with None, all of it but its type and value goes first: a
+    new Const around that value), or for the index -1 a new node that takes its type and
+    value from the node of the value source. No weight is serialized or parsed again; the
+    nodes the result does not hold go, and without the plan's `shell` so do the
+    GraphDef's other fields."""
     nodes = graph_def.node
     read = list(nodes)  # the nodes as they stand, held so that each keeps its host object
     written = []
@@ -55,17 +59,29 @@ def _graph_in_place(graph_def, plan):
         if isinstance(entry, bytes):
             node = nodes.add()
             node.MergeFromString(entry)
+            written.append(node)
+            continue
+        index, data, shape, dropped, value_from = entry
+        if index < 0:
+            node = nodes.add()
+            node.MergeFromString(data)
+            for key in ("dtype", "value"):
+                if key in read[value_from].attr:
+                    node.attr[key].CopyFrom(read[value_from].attr[key])
         else:
-            index, data, shape = entry
             node = read[index]
-            for field, _ in node.ListFields():
-                if field.name != "attr":
-                    node.ClearField(field.name)
-            for key in [key for key in node.attr if key != "value"]:
+            if dropped is None:
+                for field, _ in node.ListFields():
+                    if field.name != "attr":
+                        node.ClearField(field.name)
+                dropped = [key for key in node.attr if key not in ("dtype", "value")]
+            else:
+                del node.input[:]
+            for key in dropped:
                 del node.attr[key]
             node.MergeFromString(data)
-            if shape is not None:
-                node.attr["value"].tensor.tensor_shape.ParseFromString(shape)
+        if shape is not None:
+            node.attr["value"].tensor.tensor_shape.ParseFromString(shape)
         written.append(node)
     position = {id(node): k for k, node in enumerate(written)}
     nodes.sort(key=lambda node: position.get(id(node), len(written)))

@@ -81,8 +81,9 @@ def test_the_graph_written_back_is_the_one_read_where_no_rewrite_changes_it(froz
     assert placeholders > 0
 
 
-def test_rewritten_in_place_with_held_contents_is_the_rewritten_copy(frozen):
-    """Every load-time rewrite of MobileNetV2, written over the GraphDef the compile reads
+@pytest.mark.parametrize("model", ["mobilenet_v2", "keras_dilated", "keras_mix", "unet"])
+def test_rewritten_in_place_with_held_contents_is_the_rewritten_copy(frozen, model):
+    """Every load-time rewrite of a Keras model, written over the GraphDef the compile reads
     (its contents held in the content store), is the graph the same rewrites write as a
     new GraphDef of TensorFlow's parse once the contents are written back; the store holds
     the new large contents, and lets go of those the graph no longer takes."""
@@ -90,7 +91,7 @@ def test_rewritten_in_place_with_held_contents_is_the_rewritten_copy(frozen):
     from npu_compiler.platform.graph_transforms import content_handles, write_back_contents
     from npu_compiler.platform.graphdef_proto import tensorflow_graph_def
     from npu_compiler.platform.graphdef_rewrite import RewriteGraph
-    path, info = frozen("mobilenet_v2")
+    path, info = frozen(model)
     copied = RewriteGraph(_parsed(path))
     _loader_rewrites(copied, info)
     expected = copied.graph_def()
@@ -104,7 +105,8 @@ def test_rewritten_in_place_with_held_contents_is_the_rewritten_copy(frozen):
     result = in_place.take_graph_def()
     assert result is held
     taken = content_handles(result)
-    assert taken - taken_before, "new large contents are held"
+    if model == "mobilenet_v2":
+        assert taken - taken_before, "the batch-norm folds' new filters are held"
     entries, _ = core.held_contents()
     assert entries == entries_before - len(taken_before - taken) + len(taken - taken_before)
     assert tensorflow_graph_def(write_back_contents(result, release=True)).SerializeToString(deterministic=True) == \

@@ -1,6 +1,7 @@
 #include "graph_writer.hpp"
 
 #include <cstring>
+#include <map>
 #include <optional>
 #include <utility>
 
@@ -261,6 +262,26 @@ std::optional<std::string> light_placeholder(const Node& n, const SourceNodes& s
     return std::nullopt;
 }
 
+// The node's attributes (without its "value" unless `form` keeps it) and inputs after
+// the fields written so far.
+std::string finish_node(std::string& out, AttrEntries& attrs, const Node& n, NodeForm form) {
+    if (!form.with_value) attrs.erase("value");
+    attrs.write(out);
+    for (const std::string& input : n.inputs) wire::put_bytes_field(out, NODE_INPUT, input);
+    return std::move(out);
+}
+
+// The TensorShapeProto of `dims`.
+std::string shape_bytes(const std::vector<int64_t>& dims) {
+    std::string shape;
+    for (int64_t d : dims) {
+        std::string dim;
+        if (d) wire::put_varint_field(dim, DIM_SIZE, static_cast<uint64_t>(d));
+        wire::put_bytes_field(shape, SHAPE_DIM, dim);
+    }
+    return shape;
+}
+
 }  // namespace
 
 std::string_view node_op(std::string_view node) {
@@ -301,6 +322,7 @@ std::string write_node(const Node& n, const SourceNodes& source, const std::vect
     }
     if (n.value_source >= 0) {
         // a Const taking another node's type and value, as they stand there
+        if (!form.with_value) return finish_node(out, attrs, n, form);
         read.push_back(source(n.value_source));
         const AttrEntries from = entries_of(read.back().bytes);
         for (const char* key : {"dtype", "value"}) attrs.set(key, from.find(key).value_or(std::string_view()));
@@ -327,12 +349,9 @@ std::string write_node(const Node& n, const SourceNodes& source, const std::vect
             attrs.set_own("value", tensor_attr(own_tensor(*n.value, options.hold)));
         }
     }
-    if (!form.with_value) attrs.erase("value");
-    else if (n.reshaped && n.value)
+    if (form.with_value && n.reshaped && n.value)
         attrs.set_own("value", attr_with_dims(attrs.find("value").value_or(std::string_view()), n.value->shape));
-    attrs.write(out);
-    for (const std::string& input : n.inputs) wire::put_bytes_field(out, NODE_INPUT, input);
-    return out;
+    return finish_node(out, attrs, n, form);
 }
 
 std::string write_graph_def(const Graph& graph, const SourceNodes& source, const std::vector<std::string>& host_values,
@@ -367,6 +386,13 @@ InPlaceNode in_place_node(const Node& n, int64_t claim, const SourceNodes& sourc
                           const std::vector<std::string>& host_values, const WriteOptions& options) {
     InPlaceNode out;
     out.keep = claim;
+    if (claim < 0 && n.source < 0 && n.value_source >= 0) {
+        // a new Const taking a value whose node another claims: the host copies it over
+        out.bytes = write_node(n, source, host_values, options, NodeForm{false, true});
+        out.value_from = n.value_source;
+        if (n.reshaped && n.value) out.shape = shape_bytes(n.value->shape);
+        return out;
+    }
     if (claim < 0) {
         out.bytes = write_node(n, source, host_values, options);
         return out;
@@ -376,16 +402,36 @@ InPlaceNode in_place_node(const Node& n, int64_t claim, const SourceNodes& sourc
     const bool unchanged = n.source == claim && n.name == links.names[index] && n.inputs == links.inputs[index] &&
                            n.changed.empty() && n.attrs_from.empty() && !n.reshaped;
     if (unchanged) return out;
-    out.bytes = write_node(n, source, host_values, options, NodeForm{false, false});
-    if (n.reshaped && n.value) {
-        std::string shape;
-        for (int64_t d : n.value->shape) {
-            std::string dim;
-            if (d) wire::put_varint_field(dim, DIM_SIZE, static_cast<uint64_t>(d));
-            wire::put_bytes_field(shape, SHAPE_DIM, dim);
+    if (n.source == claim) {
+        // kept with changes: what changed alone, merged over the node as it stands
+        std::vector<SourceNode> read{source(claim)};
+        const AttrEntries original = entries_of(read.back().bytes);
+        std::vector<std::string> dropped;
+        std::set<std::string> gone;                    // keys the node no longer has
+        std::map<std::string, std::string_view> taken;  // values taken from other nodes
+        for (const auto& [key, from] : n.attrs_from) {
+            if (from >= 0) {
+                read.push_back(source(from));
+                if (auto value = entries_of(read.back().bytes).find(key)) {
+                    taken[key] = *value;
+                    continue;
+                }
+            }
+            if (original.find(key)) dropped.push_back(key);
+            gone.insert(key);
         }
-        out.shape = std::move(shape);
+        if (n.name != links.names[index]) wire::put_bytes_field(out.bytes, NODE_NAME, n.name);
+        AttrEntries changes;
+        for (const auto& [name, a] : n.attrs)
+            if (n.changed.count(name) && !gone.count(name)) changes.set_own(name, attr_bytes(a));
+        for (const auto& [key, value] : taken) changes.set(key, value);
+        changes.write(out.bytes);
+        for (const std::string& input : n.inputs) wire::put_bytes_field(out.bytes, NODE_INPUT, input);
+        out.dropped = std::move(dropped);
+    } else {
+        out.bytes = write_node(n, source, host_values, options, NodeForm{false, false});
     }
+    if (n.reshaped && n.value) out.shape = shape_bytes(n.value->shape);
     return out;
 }
 

@@ -53,9 +53,10 @@ struct WriteOptions {
 std::string write_graph_def(const Graph& graph, const SourceNodes& source, const std::vector<std::string>& host_values,
                             const WriteOptions& options);
 
-// What of a node write_node leaves out: its "value" attribute, and (of a kept node) the
-// fields of no number NodeDef declares, for a node written over a host node that keeps both
-// where it stands.
+// What of a node write_node leaves out: its "value" attribute (and, of a Const taking a
+// source node's value, its "dtype": neither is read from the source), and (of a kept
+// node) the fields of no number NodeDef declares, for a node the host completes from its
+// own nodes.
 struct NodeForm {
     bool with_value = true;
     bool with_unknown = true;
@@ -66,14 +67,23 @@ std::string write_node(const Node& n, const SourceNodes& source, const std::vect
                        const WriteOptions& options, NodeForm form = {});
 
 // How the host makes its GraphDef, the source, the one written, where it stands (so that
-// no weight the result keeps is copied): each node of the result is a source node as it
-// stands (`keep`, no bytes), a source node changed in place (`keep` and `bytes`: the node
-// without its "value" and unknown fields, which stay as they are, the value's shape
-// replaced by `shape` when given), or a new node parsed from `bytes` (`keep` -1).
+// no weight the result keeps is copied, and none is serialized to be written): each node of
+// the result is
+// - a source node as it stands (`keep`, no bytes, no shape);
+// - a source node the result keeps with changes (`keep`, `dropped`): the attributes
+//   `dropped` go, its inputs are cleared, then `bytes` are merged into it (its name if
+//   new, the attributes changed or taken from other nodes, its inputs);
+// - a source node whose value a new Const takes (`keep`, no `dropped`): everything of it
+//   but its "dtype" and "value" goes, then `bytes` (the rest of the new Const) are merged;
+// - a new node parsed from `bytes` (`keep` -1), which takes "dtype" and "value" from the
+//   source node `value_from` as it stands, if given.
+// `shape`, when given, is the TensorShapeProto its value's tensor takes.
 struct InPlaceNode {
     int64_t keep = -1;
     std::string bytes;
-    std::optional<std::string> shape;  // a TensorShapeProto
+    std::optional<std::vector<std::string>> dropped;
+    std::optional<std::string> shape;
+    int64_t value_from = -1;
 };
 // The name and inputs each source node had when read.
 struct SourceLinks {

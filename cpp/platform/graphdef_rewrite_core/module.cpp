@@ -5,6 +5,7 @@
 // the typed graph between rewrites, so a run of them reads and writes the GraphDef once.
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <set>
 #include <memory>
 
@@ -36,27 +37,22 @@ std::string_view view_of(const py::bytes& b) {
 // The wire form of a host message (a NodeDef).
 py::bytes serialized(py::handle message) { return message.attr("SerializeToString")(); }
 
-// Nodes of at most this many bytes keep the wire form their reading serialized, which the
-// write-back copies: every node of a graph whose contents the content store holds. A
-// larger one (a weight held in the node) is serialized again when it is written, so that
-// the typed graph never holds a second copy of the weights.
-constexpr size_t KEPT_NODE_BYTES = 4096;
-
-// The host's GraphDef as the typed graph read it: the wire form of each node (kept, or
-// serialized again from the host's node when wanted), the GraphDef's other fields, and the
-// handles of the store's entries its tensors take.
+// The host's GraphDef as the typed graph read it: the GraphDef, whose nodes the writer
+// reads again (serialized when wanted, so the typed graph holds no second copy of the
+// graph: keeping every node's bytes from the reading cost MobileNetV2's compile 0.15 MiB
+// of its peak and saved no measurable time), the GraphDef's other fields, each node's
+// name and inputs as read (whether the result changed it), and the handles of the store's
+// entries its tensors take.
 struct HostGraph {
     py::object graph_def;
-    std::vector<py::object> nodes;  // bytes, or None for a node serialized when wanted
     py::bytes shell;
-    std::set<std::string> held;
-    SourceLinks links;  // each node's name and inputs as read
+    std::map<int64_t, std::set<std::string>> held;  // by node: the store's entries its tensors take
+    SourceLinks links;
 
+    size_t size() const { return links.names.size(); }
     SourceNode node(int64_t index) const {
-        if (index < 0 || static_cast<size_t>(index) >= nodes.size())
-            fail("[BUG] no source node " + std::to_string(index) + " of " + std::to_string(nodes.size()));
-        const py::object& kept = nodes[static_cast<size_t>(index)];
-        if (!kept.is_none()) return {nullptr, view_of(py::reinterpret_borrow<py::bytes>(kept))};
+        if (index < 0 || static_cast<size_t>(index) >= size())
+            fail("[BUG] no source node " + std::to_string(index) + " of " + std::to_string(size()));
         auto bytes = std::make_shared<py::bytes>(serialized(graph_def.attr("node")[py::int_(index)]));
         return {bytes, view_of(*bytes)};
     }
@@ -101,17 +97,17 @@ Graph read_host_graph(const std::shared_ptr<HostGraph>& host, int64_t float_elem
     Graph graph;
     py::object nodes = host->graph_def.attr("node");
     graph.reserve(static_cast<size_t>(py::len(nodes)));
-    host->nodes.reserve(graph.capacity());
     int64_t index = 0;
     for (py::handle node : nodes) {
         py::bytes bytes = serialized(node);
         const std::string_view view = view_of(bytes);
         graph.push_back(read_node(view, index++, policy));
         check_colocation(graph.back());
-        held_handles(view, *store, host->held);
+        std::set<std::string> handles;
+        held_handles(view, *store, handles);
+        if (!handles.empty()) host->held.emplace(index - 1, std::move(handles));
         host->links.names.push_back(graph.back().name);
         host->links.inputs.push_back(graph.back().inputs);
-        host->nodes.push_back(view.size() <= KEPT_NODE_BYTES ? py::object(std::move(bytes)) : py::object(py::none()));
     }
     return graph;
 }
@@ -129,8 +125,9 @@ std::vector<int64_t> array_shape(const py::array& a) { return {a.shape(), a.shap
 
 // The source made the GraphDef of a typed graph where it stands, node by node as the host
 // asks (graph_writer.hpp, in_place_node): each entry is the index of a source node kept as
-// it stands, the bytes of a new node, or (index, bytes, shape bytes or None) of a source
-// node rewritten around its "value", which stays. A node's values go once it is written,
+// it stands, the bytes of a new node, or (index, bytes, shape bytes or None, dropped keys or
+// None, value source) of a source node changed where it stands or a new node completed from
+// one (InPlaceNode). A node's values go once it is written,
 // so new values are never held twice. Where the source's contents are held in the store,
 // new large float32 values are held there too, and at the end the store lets go of the
 // entries the result does not take.
@@ -138,7 +135,8 @@ class InPlaceWriter {
 public:
     InPlaceWriter(Graph graph, std::shared_ptr<HostGraph> host, std::vector<std::string> host_values, bool shell)
         : graph_(std::move(graph)), host_(std::move(host)), host_values_(std::move(host_values)), shell_(shell),
-          claims_(in_place_claims(graph_, host_->links.names.size())) {
+          claims_(in_place_claims(graph_, host_->size())) {
+        keep_as_read();
         options_.shell = view_of(host_->shell);
         options_.with_shell = shell_;
         options_.store = &content_store();
@@ -152,25 +150,50 @@ public:
             throw py::stop_iteration();
         }
         const size_t k = next_++;
-        InPlaceNode node =
-            in_place_node(graph_[k], claims_[k], host_->nodes_source(), host_->links, host_values_, options_);
+        const SourceNodes source = [this](int64_t index) {
+            auto it = as_read_.find(index);
+            return it == as_read_.end() ? host_->node(index) : SourceNode{nullptr, view_of(it->second)};
+        };
+        InPlaceNode node = in_place_node(graph_[k], claims_[k], source, host_->links, host_values_, options_);
         graph_[k].value.reset();  // the typed graph is done with: its values go once written
         if (options_.hold) {
-            if (node.keep >= 0) held_handles(host_->node(node.keep).bytes, content_store(), kept_);
+            for (int64_t index : {node.keep, node.value_from})
+                if (auto it = host_->held.find(index); it != host_->held.end())
+                    kept_.insert(it->second.begin(), it->second.end());
             held_handles(node.bytes, content_store(), kept_);
         }
-        if (node.keep < 0) return py::bytes(node.bytes);
-        if (node.bytes.empty() && !node.shape) return py::int_(node.keep);
+        if (node.keep < 0 && node.value_from < 0) return py::bytes(node.bytes);
+        if (node.keep >= 0 && node.bytes.empty() && !node.shape && !node.dropped) return py::int_(node.keep);
         return py::make_tuple(node.keep, py::bytes(node.bytes),
-                              node.shape ? py::object(py::bytes(*node.shape)) : py::object(py::none()));
+                              node.shape ? py::object(py::bytes(*node.shape)) : py::object(py::none()),
+                              node.dropped ? py::object(py::cast(*node.dropped)) : py::object(py::none()),
+                              node.value_from);
     }
 
 private:
+    // The host changes the nodes a node claims as it goes: those another node copies or takes
+    // an attribute from are serialized first, as read. (A value a new Const takes stays, with
+    // its type, where it stands, so a node taking it later reads it there.)
+    void keep_as_read() {
+        std::vector<char> claimed(host_->size(), 0);
+        for (int64_t c : claims_)
+            if (c >= 0) claimed[static_cast<size_t>(c)] = 1;
+        auto keep = [&](int64_t index) {
+            if (index >= 0 && static_cast<size_t>(index) < claimed.size() && claimed[static_cast<size_t>(index)] &&
+                !as_read_.count(index))
+                as_read_.emplace(index, serialized(host_->graph_def.attr("node")[py::int_(index)]));
+        };
+        for (size_t k = 0; k < graph_.size(); ++k) {
+            if (graph_[k].source >= 0 && claims_[k] != graph_[k].source) keep(graph_[k].source);
+            for (const auto& [key, from] : graph_[k].attrs_from) keep(from);
+        }
+    }
     void finish() {
         if (!options_.hold) return;
         contents::ContentStore& store = content_store();
-        for (const std::string& handle : host_->held)
-            if (!kept_.count(handle)) store.drop(handle.data(), handle.size());
+        for (const auto& [index, handles] : host_->held)
+            for (const std::string& handle : handles)
+                if (!kept_.count(handle)) store.drop(handle.data(), handle.size());
         host_->held.clear();
         options_.hold = nullptr;
     }
@@ -182,6 +205,7 @@ private:
     WriteOptions options_;
     size_t next_ = 0;
     std::set<std::string> kept_;
+    std::map<int64_t, py::bytes> as_read_;  // source nodes serialized before any is changed
 };
 
 // A graph read once from node records: the rewrites run on it in turn, each on what the
@@ -452,11 +476,15 @@ NPU_MODULE(graphdef_rewrite_core, m) {
         },
              "An iterator of how the source is made the GraphDef of the typed graph where it stands, for its "
              "owner, so that no weight it keeps is copied: per node of the result, the index of a source node kept "
-             "as it stands, the bytes of a new node, or (index, bytes, shape bytes or None) of a source node "
-             "rewritten around its \"value\", which stays (its tensor's shape parsed from the shape bytes when "
-             "given); its `shell`: whether the GraphDef's other fields stay. Where the source's contents are held "
-             "in the content store, new large float32 values are held there too, and once every node is given the "
-             "store lets go of the entries the result does not take. The typed graph is done with.");
+             "as it stands, the bytes of a new node, or (index, bytes, shape bytes or None, dropped keys or None, "
+             "value source): for an index of the source, with a list of keys, those attributes go, its inputs are "
+             "cleared and the bytes merged (what changed); with None, all of it but its \"dtype\" and \"value\" "
+             "goes and the bytes are merged (a new Const around that value); for the index -1, a new node parsed "
+             "from the bytes that takes \"dtype\" and \"value\" from the source node of the value source as it "
+             "stands. The shape bytes, when given, are the value's tensor's shape. Its `shell`: whether the "
+             "GraphDef's other fields stay. Where the source's contents are held in the content store, new large "
+             "float32 values are held there too, and once every node is given the store lets go of the entries the "
+             "result does not take. The typed graph is done with.");
     py::class_<InPlaceWriter>(m, "InPlaceWriter", "The nodes of a typed graph written where its source stands.")
         .def("__iter__", [](py::object self) { return self; })
         .def("__next__", &InPlaceWriter::next)

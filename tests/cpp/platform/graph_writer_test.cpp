@@ -331,7 +331,9 @@ TEST_CASE("an attribute taken out of a NodeDef, every other field as read") {
 TEST_CASE("written in place: an unchanged node stays, a changed one is written around its value, others whole") {
     std::vector<float> weight(300, 0.5f);
     const std::string conv = bytes_field(1, "conv") + bytes_field(2, "Conv2D") + attr("T", type_attr(1)) +
-                             varint_field(99, 5) + bytes_field(3, "x") + bytes_field(3, "w");
+                             attr("_class", bytes_field(1, bytes_field(2, "loc:@w"))) +
+                             attr("padding", bytes_field(2, "SAME")) + varint_field(99, 5) + bytes_field(3, "x") +
+                             bytes_field(3, "w");
     const Source graph{{bytes_field(1, "x") + bytes_field(2, "Placeholder"), float_const("w", {10, 30}, weight), conv}};
     SourceLinks links;
     Graph result;
@@ -343,6 +345,9 @@ TEST_CASE("written in place: an unchanged node stays, a changed one is written a
     const Node w = result[1];
     result[2].name = "conv2";
     result[2].inputs = {"x", "w/r"};
+    result[2].attrs["T"] = Attr::type(19);
+    result[2].changed = {"T"};
+    result[2].attrs_from = {{"_class", -1}, {"_absent", -1}};
     result[1] = reshaped_const(w, "w/r", {300});
     result.push_back(reshaped_const(w, "w/r2", {30, 10}));  // w is claimed already: written whole
     result.push_back(int_const("n", {1}, ""));
@@ -353,15 +358,21 @@ TEST_CASE("written in place: an unchanged node stays, a changed one is written a
     for (size_t k = 0; k < result.size(); ++k)
         plan.push_back(in_place_node(result[k], claims[k], graph.reader(), links, {}, WriteOptions{}));
     CHECK((plan[0].keep == 0 && plan[0].bytes.empty() && !plan[0].shape));
-    // the Const taking w's value: its name, type and device, the value and its unknown
-    // fields left where they stand, the new shape apart
+    // the Const taking w's value: its name and device, the type, the value and the node's
+    // unknown fields left where they stand, the new shape apart
     CHECK(plan[1].keep == 1);
-    CHECK(plan[1].bytes == bytes_field(1, "w/r") + bytes_field(2, "Const") + attr("dtype", type_attr(1)));
+    CHECK(plan[1].bytes == bytes_field(1, "w/r") + bytes_field(2, "Const"));
     CHECK(plan[1].shape == shape({300}));
+    // the node kept with changes: what changed alone, the attribute dropped named apart
     CHECK(plan[2].keep == 2);
-    CHECK(plan[2].bytes == bytes_field(1, "conv2") + bytes_field(2, "Conv2D") + attr("T", type_attr(1)) +
-                               bytes_field(3, "x") + bytes_field(3, "w/r"));
+    CHECK(plan[2].bytes ==
+          bytes_field(1, "conv2") + attr("T", type_attr(19)) + bytes_field(3, "x") + bytes_field(3, "w/r"));
+    CHECK(plan[2].dropped == std::vector<std::string>{"_class"});
+    CHECK_FALSE(plan[1].dropped.has_value());
+    // a second Const of w's value: the host copies the value over, never serialized here
     CHECK(plan[3].keep == -1);
-    CHECK(plan[3].bytes.find(raw(weight)) != std::string::npos);
+    CHECK(plan[3].value_from == 1);
+    CHECK(plan[3].bytes == bytes_field(1, "w/r2") + bytes_field(2, "Const"));
+    CHECK(plan[3].shape == shape({30, 10}));
     CHECK(plan[4].keep == -1);
 }
