@@ -2,7 +2,7 @@
 
     python bench/cold_compile.py [--runs N] [--venv DIR] [--target T ...] [model ...]
         (models of tests/models/freeze_models.py, or select_chain; default: mobilenet_v1
-        mobilenet_v2 select_chain; targets: v120 d180 d100, all by default)
+        mobilenet_v2 mobilenet_v2_224 select_chain; targets: v120 d180 d100, all by default)
 
 The reference is `python -c "import tensorflow"` in a virtual environment that holds only
 TensorFlow and numpy (and what they require) at the versions requirements.txt pins, made
@@ -15,7 +15,9 @@ state of the copy it mapped; two copies made the comparison the state of two cac
 Each model is frozen once; then the two commands run in pairs, bare import first, N pairs
 (default 7), each a new process started by a small launcher process (see LAUNCHER): npuc compiles the frozen graph into an image for the target as a user runs it. A model a
 target refuses (the MobileNets use no operation the first generation has) is named with
-the first "[ERROR] " line and skipped. `select_chain` is a model the d100 target compiles:
+the first "[ERROR] " line and skipped. `mobilenet_v2` is the MobileNetV2 the tests
+compile (width 0.35, 96x96 input, 6.45 MiB of weights), `mobilenet_v2_224` Keras's own
+default (width 1.0, 224x224, 13.5 MiB). `select_chain` is a model the d100 target compiles:
 16 Selects, each between the previous value and a float constant of 2^18 elements (16 MiB
 of float32 weights), built as a GraphDef directly. Printed per model and target: the
 wall-clock seconds of each (min/median/max), the ratio npuc / bare import (of the medians,
@@ -344,7 +346,7 @@ def bench_torch(runs, workdir, env):
 
 def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    p.add_argument("models", nargs="*", default=["mobilenet_v1", "mobilenet_v2", "select_chain"])
+    p.add_argument("models", nargs="*", default=["mobilenet_v1", "mobilenet_v2", "mobilenet_v2_224", "select_chain"])
     p.add_argument("--target", dest="targets", action="append", choices=TARGETS,
                    help="a target to compile for (repeatable; default: every target)")
     p.add_argument("--runs", type=int, default=7)

@@ -38,6 +38,11 @@ def mobilenet_v2_softmax(tf):
     return tf.keras.applications.MobileNetV2(input_shape=(96, 96, 3), alpha=0.35, weights=None), [1, 96, 96, 3]
 
 
+def mobilenet_v2_224(tf):
+    """Keras's MobileNetV2 at its default size (width 1.0, 224x224 input)."""
+    return tf.keras.applications.MobileNetV2(weights=None, classifier_activation=None), [1, 224, 224, 3]
+
+
 def mobilenet_v1(tf):
     return tf.keras.applications.MobileNet(input_shape=(224, 224, 3), weights=None, classifier_activation=None), [1, 224, 224, 3]
 
@@ -83,6 +88,7 @@ def unet(tf):
 SEED = 7
 
 MODELS = {"keras_mix": keras_mix, "raw_ops": raw_ops, "mobilenet_v2": mobilenet_v2, "mobilenet_v1": mobilenet_v1,
+          "mobilenet_v2_224": mobilenet_v2_224,
           "mobilenet_v2_softmax": mobilenet_v2_softmax, "keras_dilated": keras_dilated,
           "keras_dilated_depthwise": keras_dilated_depthwise, "efficientnet_b0": efficientnet_b0, "unet": unet}
 
