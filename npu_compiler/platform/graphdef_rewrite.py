@@ -14,7 +14,8 @@ import copy
 from npu_compiler.platform import graphdef_rewrite_core as core
 import numpy as np
 
-from npu_compiler.platform.graph_transforms import data_type_of, error_line, ordered_nodes, write_back_contents
+from npu_compiler.platform.graph_transforms import (data_type_of, error_line, graph_shell, ordered_nodes,
+                                                    write_back_contents)
 
 _CONV_TYPES = ("Conv2D", "DepthwiseConv2dNative")
 
@@ -28,13 +29,40 @@ _FOLDED_ELEMENTS = core.READ_FLOAT_ELEMENTS
 
 
 def _graph_of(graph_def, typed, light=False):
-    """A new GraphDef, of `graph_def`'s class, of the typed graph `typed` read from it
-    (`core.TypedGraph.write`): a node the typed graph keeps is a copy of that node of
-    `graph_def` under its new name and inputs with the attributes the rewrites changed
+    """A new GraphDef, of `graph_def`'s class, parsed from the bytes the typed graph `typed`
+    read from it is written as (`core.TypedGraph.write`): a node the typed graph keeps is
+    that node's bytes under its new name and inputs with the attributes the rewrites changed
     written over, a new node is written from the typed graph. A `light` GraphDef, for shape
     inference, has each weight (a float constant of more than 256 elements) as a
     Placeholder of its type and shape, so no weight is copied."""
     return type(graph_def).FromString(typed.write(light))
+
+
+def _change(node, data, dropped):
+    """Changes `node` where it stands by the bytes `data`: with `dropped` (keys), those
+    attributes go and its inputs are cleared first (what changed is merged); with None,
+    all of it but its type and value goes first (a new Const around that value)."""
+    if dropped is None:
+        for field, _ in node.ListFields():
+            if field.name != "attr":
+                node.ClearField(field.name)
+        dropped = [key for key in node.attr if key not in ("dtype", "value")]
+    else:
+        del node.input[:]
+    for key in dropped:
+        del node.attr[key]
+    node.MergeFromString(data)
+
+
+def _complete(node, shape, value_from):
+    """Gives a node of the result the type and value of `value_from` (a node of the
+    source), and its value the shape `shape` (TensorShapeProto bytes), where given."""
+    if value_from is not None:
+        for key in ("dtype", "value"):
+            if key in value_from.attr:
+                node.attr[key].CopyFrom(value_from.attr[key])
+    if shape is not None:
+        node.attr["value"].tensor.tensor_shape.ParseFromString(shape)
 
 
 def _graph_in_place(graph_def, plan):
@@ -43,12 +71,10 @@ def _graph_in_place(graph_def, plan):
     they are taken): each node of the result is a node of `graph_def` as it stands (its
     index), a new node parsed from its bytes, or (index, bytes, shape bytes or None,
     dropped keys or None, value source): a node of `graph_def` changed where it stands
-    (with dropped keys, those attributes go and its inputs are cleared before the bytes,
-    what changed, are merged; with None, all of it but its type and value goes first: a
-    new Const around that value), or for the index -1 a new node that takes its type and
-    value from the node of the value source. No weight is serialized or parsed again; the
-    nodes the result does not hold go, and without the plan's `shell` so do the
-    GraphDef's other fields."""
+    (see _change), or for the index -1 a new node that takes its type and value from the
+    node of the value source. No weight is serialized or parsed again; the nodes the
+    result does not hold go, and without the plan's `shell` so do the GraphDef's other
+    fields."""
     nodes = graph_def.node
     read = list(nodes)  # the nodes as they stand, held so that each keeps its host object
     written = []
@@ -65,23 +91,10 @@ def _graph_in_place(graph_def, plan):
         if index < 0:
             node = nodes.add()
             node.MergeFromString(data)
-            for key in ("dtype", "value"):
-                if key in read[value_from].attr:
-                    node.attr[key].CopyFrom(read[value_from].attr[key])
         else:
             node = read[index]
-            if dropped is None:
-                for field, _ in node.ListFields():
-                    if field.name != "attr":
-                        node.ClearField(field.name)
-                dropped = [key for key in node.attr if key not in ("dtype", "value")]
-            else:
-                del node.input[:]
-            for key in dropped:
-                del node.attr[key]
-            node.MergeFromString(data)
-        if shape is not None:
-            node.attr["value"].tensor.tensor_shape.ParseFromString(shape)
+            _change(node, data, dropped)
+        _complete(node, shape, read[value_from] if value_from >= 0 else None)
         written.append(node)
     position = {id(node): k for k, node in enumerate(written)}
     nodes.sort(key=lambda node: position.get(id(node), len(written)))
@@ -91,6 +104,30 @@ def _graph_in_place(graph_def, plan):
             if field.name != "node":
                 graph_def.ClearField(field.name)
     return graph_def
+
+
+def _graph_copy(graph_def, plan):
+    """A new GraphDef of `graph_def`'s class made by `plan` (`core.TypedGraph.write_over_copy`,
+    see _graph_in_place) from copies of the nodes of `graph_def` it keeps: no weight is
+    serialized or parsed, and the result holds none the typed graph dropped."""
+    out = graph_shell(graph_def) if plan.shell else type(graph_def)()
+    nodes = graph_def.node
+    for entry in plan:
+        node = out.node.add()
+        if isinstance(entry, int):
+            node.CopyFrom(nodes[entry])
+            continue
+        if isinstance(entry, bytes):
+            node.MergeFromString(entry)
+            continue
+        index, data, shape, dropped, value_from = entry
+        if index < 0:
+            node.MergeFromString(data)
+        else:
+            node.CopyFrom(nodes[index])
+            _change(node, data, dropped)
+        _complete(node, shape, nodes[value_from] if value_from >= 0 else None)
+    return out
 
 
 class RewriteGraph:
@@ -197,7 +234,10 @@ class RewriteGraph:
         self._typed.split_selu()
 
     def graph_def(self):
-        return _graph_of(self._source, self._typed)
+        """The result as a new GraphDef of the source's class, of copies of the source's nodes
+        it keeps, changed as take_graph_def changes them where they stand (a weight the
+        result keeps is copied once and never serialized); the source is not changed."""
+        return _graph_copy(self._source, self._typed.write_over_copy())
 
     def take_graph_def(self):
         """The result written over the GraphDef read, which is returned: the nodes the

@@ -64,10 +64,10 @@ def test_a_rewrite_changes_its_nodes_alone(tf):
     """The SELU split writes new nodes in the Selu's place; every other node, the
     convolution's unknown fields included, and the graph's other fields are as read, in
     the result and in the graph rewritten in place."""
-    from npu_compiler.platform.graphdef_rewrite import RewriteGraph, split_selu
+    from npu_compiler.platform.graphdef_rewrite import split_selu
     source = graph_with_extras(tf)
     before = {n.name: canonical(n) for n in source.node}
-    for written in (split_selu(source, None), RewriteGraph_take(source)):
+    for written in (split_selu(source, None), taken_in_place(source)):
         result = tf_parse(written)
         nodes = {n.name: n for n in result.node}
         assert "selu" in nodes and nodes["selu"].op == "Sub"
@@ -79,7 +79,7 @@ def test_a_rewrite_changes_its_nodes_alone(tf):
     assert {n.name: canonical(n) for n in source.node} == before  # the source is not changed
 
 
-def RewriteGraph_take(source):
+def taken_in_place(source):
     from npu_compiler.platform.graphdef_rewrite import RewriteGraph
     copy = type(source)()
     copy.CopyFrom(source)

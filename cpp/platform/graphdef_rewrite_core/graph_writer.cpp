@@ -66,9 +66,19 @@ OneValue one_value(std::string_view attr) {
 // a view of a source node's bytes or one of its own.
 class AttrEntries {
 public:
-    void set(std::string_view key, std::string_view value) { slot(key) = Entry{std::string(key), value, {}, false}; }
+    void set(std::string_view key, std::string_view value) { slot(key) = Entry{std::string(key), value, {}, {}}; }
     void set_own(std::string_view key, std::string value) {
-        slot(key) = Entry{std::string(key), {}, std::move(value), true};
+        slot(key) = Entry{std::string(key), {}, {}, std::move(value)};
+        slot(key).own = true;
+    }
+    // An AttrValue holding the TensorProto `tensor`, which is written as it lies, never
+    // copied into a message of its own first (a new weight's values).
+    void set_tensor(std::string_view key, std::string tensor) {
+        Entry& e = slot(key);
+        e = Entry{std::string(key), {}, {}, std::move(tensor)};
+        wire::put_tag(e.head, ATTR_TENSOR, wire::LENGTH);
+        wire::put_varint(e.head, e.owned.size());
+        e.own = true;
     }
     void erase(std::string_view key) {
         for (auto it = entries_.begin(); it != entries_.end(); ++it)
@@ -78,17 +88,27 @@ public:
             }
     }
     std::optional<std::string_view> find(std::string_view key) const {
-        for (const Entry& e : entries_)
-            if (e.key == key) return e.value();
+        for (const Entry& e : entries_) {
+            if (e.key != key) continue;
+            if (!e.head.empty()) fail("[BUG] attribute " + e.key + " is read after its tensor was packed");
+            return e.body();
+        }
         return std::nullopt;
     }
     void write(std::string& out) const {
-        std::string entry;
+        size_t total = 0;
+        for (const Entry& e : entries_) total += 2 * wire::MAX_VARINT_BYTES + e.size();
+        out.reserve(out.size() + total);
         for (const Entry& e : entries_) {
-            entry.clear();
-            wire::put_bytes_field(entry, ENTRY_KEY, e.key);
-            wire::put_bytes_field(entry, ENTRY_VALUE, e.value());
-            wire::put_bytes_field(out, NODE_ATTR, entry);
+            const size_t value = e.head.size() + e.body().size();
+            const size_t entry = 1 + wire::varint_size(e.key.size()) + e.key.size() + 1 + wire::varint_size(value) + value;
+            wire::put_tag(out, NODE_ATTR, wire::LENGTH);
+            wire::put_varint(out, entry);
+            wire::put_bytes_field(out, ENTRY_KEY, e.key);
+            wire::put_tag(out, ENTRY_VALUE, wire::LENGTH);
+            wire::put_varint(out, value);
+            out += e.head;
+            out += e.body();
         }
     }
 
@@ -96,9 +116,11 @@ private:
     struct Entry {
         std::string key;
         std::string_view view;
+        std::string head;  // bytes of the value before its body, for a packed tensor
         std::string owned;
         bool own = false;
-        std::string_view value() const { return own ? std::string_view(owned) : view; }
+        std::string_view body() const { return own ? std::string_view(owned) : view; }
+        size_t size() const { return key.size() + head.size() + body().size(); }
     };
     Entry& slot(std::string_view key) {
         for (Entry& e : entries_)
@@ -346,10 +368,11 @@ std::string write_node(const Node& n, const SourceNodes& source, const std::vect
                      std::to_string(host_values.size()));
             attrs.set_own("value", tensor_attr(host_values[static_cast<size_t>(n.host_value)]));
         } else if (own_value(n)) {
-            attrs.set_own("value", tensor_attr(own_tensor(*n.value, options.hold)));
+            // packed under the tensor's shape as it stands: a reshaped value's already
+            if (form.with_value) attrs.set_tensor("value", own_tensor(*n.value, options.hold));
         }
     }
-    if (form.with_value && n.reshaped && n.value)
+    if (form.with_value && n.reshaped && n.value && !own_value(n))
         attrs.set_own("value", attr_with_dims(attrs.find("value").value_or(std::string_view()), n.value->shape));
     return finish_node(out, attrs, n, form);
 }

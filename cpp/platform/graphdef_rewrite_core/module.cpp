@@ -133,14 +133,17 @@ std::vector<int64_t> array_shape(const py::array& a) { return {a.shape(), a.shap
 // entries the result does not take.
 class InPlaceWriter {
 public:
-    InPlaceWriter(Graph graph, std::shared_ptr<HostGraph> host, std::vector<std::string> host_values, bool shell)
+    // `over_source`: the host changes the source itself (else a copy of it, the source
+    // standing as read, and the store's entries as they are).
+    InPlaceWriter(Graph graph, std::shared_ptr<HostGraph> host, std::vector<std::string> host_values, bool shell,
+                  bool over_source)
         : graph_(std::move(graph)), host_(std::move(host)), host_values_(std::move(host_values)), shell_(shell),
           claims_(in_place_claims(graph_, host_->size())) {
-        keep_as_read();
+        if (over_source) keep_as_read();
         options_.shell = view_of(host_->shell);
         options_.with_shell = shell_;
         options_.store = &content_store();
-        if (!host_->held.empty()) options_.hold = &content_store();
+        if (over_source && !host_->held.empty()) options_.hold = &content_store();
     }
     bool shell() const { return shell_; }
 
@@ -466,11 +469,17 @@ NPU_MODULE(graphdef_rewrite_core, m) {
              "node's wire form with its name, inputs and changed attributes written over (every other field as "
              "read), the GraphDef's other fields the source's unless the training-node removal ran. `light`: each "
              "weight a Placeholder of its type and shape, for shape inference.")
+        .def("write_over_copy", [](const TypedGraph& g) {
+            if (!g.host) fail("[BUG] a typed graph written after it was written in place");
+            return std::make_unique<InPlaceWriter>(g.graph, g.host, g.host_values, g.shell, false);
+        },
+             "The iterator of write_in_place for a new GraphDef of copies of the source's nodes (the source and the "
+             "typed graph stand as they are; no value is held in the content store).")
         .def("write_in_place", [](TypedGraph& g) {
             if (!g.host) fail("[BUG] a typed graph written in place twice");
             g.folding.reset();
             auto writer = std::make_unique<InPlaceWriter>(std::move(g.graph), std::move(g.host),
-                                                          std::move(g.host_values), g.shell);
+                                                          std::move(g.host_values), g.shell, true);
             g.graph.clear();
             return writer;
         },

@@ -4,6 +4,7 @@
 // tags and length-delimited fields. Plain C++, nothing of any message type.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -15,6 +16,8 @@ namespace npu::graphdef_rewrite::wire {
 
 // Wire types.
 constexpr int VARINT = 0, FIXED64 = 1, LENGTH = 2, FIXED32 = 5;
+// Longest varint (a 64-bit value).
+constexpr std::size_t MAX_VARINT_BYTES = 10;
 
 // The fields of one message, in order. Bytes that form no whole message are refused with
 // `what` ("[BUG] ..."): the host serialized them, so they are its fault, not the model's.
