@@ -405,7 +405,7 @@ std::vector<int64_t> in_place_claims(const Graph& graph, size_t sources) {
     return claim;
 }
 
-InPlaceNode in_place_node(const Node& n, int64_t claim, const SourceNodes& source, const SourceLinks& links,
+InPlaceNode in_place_node(const Node& n, int64_t claim, const SourceNodes& source, const SameLinks& same_links,
                           const std::vector<std::string>& host_values, const WriteOptions& options) {
     InPlaceNode out;
     out.keep = claim;
@@ -420,10 +420,8 @@ InPlaceNode in_place_node(const Node& n, int64_t claim, const SourceNodes& sourc
         out.bytes = write_node(n, source, host_values, options);
         return out;
     }
-    const auto index = static_cast<size_t>(claim);
-    if (index >= links.names.size()) fail("[BUG] node " + n.name + " claims no source node");
-    const bool unchanged = n.source == claim && n.name == links.names[index] && n.inputs == links.inputs[index] &&
-                           n.changed.empty() && n.attrs_from.empty() && !n.reshaped;
+    const bool unchanged = n.source == claim && n.changed.empty() && n.attrs_from.empty() && !n.reshaped &&
+                           same_links(claim, n);
     if (unchanged) return out;
     if (n.source == claim) {
         // kept with changes: what changed alone, merged over the node as it stands
@@ -443,7 +441,7 @@ InPlaceNode in_place_node(const Node& n, int64_t claim, const SourceNodes& sourc
             if (original.find(key)) dropped.push_back(key);
             gone.insert(key);
         }
-        if (n.name != links.names[index]) wire::put_bytes_field(out.bytes, NODE_NAME, n.name);
+        wire::put_bytes_field(out.bytes, NODE_NAME, n.name);
         AttrEntries changes;
         for (const auto& [name, a] : n.attrs)
             if (n.changed.count(name) && !gone.count(name)) changes.set_own(name, attr_bytes(a));

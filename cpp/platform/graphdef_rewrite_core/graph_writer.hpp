@@ -71,8 +71,8 @@ std::string write_node(const Node& n, const SourceNodes& source, const std::vect
 // the result is
 // - a source node as it stands (`keep`, no bytes, no shape);
 // - a source node the result keeps with changes (`keep`, `dropped`): the attributes
-//   `dropped` go, its inputs are cleared, then `bytes` are merged into it (its name if
-//   new, the attributes changed or taken from other nodes, its inputs);
+//   `dropped` go, its inputs are cleared, then `bytes` are merged into it (its name, the
+//   attributes changed or taken from other nodes, its inputs);
 // - a source node whose value a new Const takes (`keep`, no `dropped`): everything of it
 //   but its "dtype" and "value" goes, then `bytes` (the rest of the new Const) are merged;
 // - a new node parsed from `bytes` (`keep` -1), which takes "dtype" and "value" from the
@@ -85,11 +85,9 @@ struct InPlaceNode {
     std::optional<std::string> shape;
     int64_t value_from = -1;
 };
-// The name and inputs each source node had when read.
-struct SourceLinks {
-    std::vector<std::string> names;
-    std::vector<std::vector<std::string>> inputs;
-};
+// Whether the source node of an index has the name and inputs of the node given (it still
+// stands as the node was read).
+using SameLinks = std::function<bool(int64_t index, const Node& n)>;
 // The source node each node of `graph` changes in place, or -1: a node keeping its source
 // node (or a new Const taking one's value) claims it, kept nodes first, then those taking
 // values; `sources` is the source's node count.
@@ -97,7 +95,7 @@ std::vector<int64_t> in_place_claims(const Graph& graph, size_t sources);
 // How the host makes the node `n`, which claims the source node `claim` (or -1): a node
 // unchanged (its name and inputs as read, no attribute changed or taken) keeps it as it
 // stands.
-InPlaceNode in_place_node(const Node& n, int64_t claim, const SourceNodes& source, const SourceLinks& links,
+InPlaceNode in_place_node(const Node& n, int64_t claim, const SourceNodes& source, const SameLinks& same_links,
                           const std::vector<std::string>& host_values, const WriteOptions& options);
 
 // The handles of entries `store` holds that the tensor attributes of a NodeDef take.

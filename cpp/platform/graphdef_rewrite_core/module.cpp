@@ -40,16 +40,27 @@ py::bytes serialized(py::handle message) { return message.attr("SerializeToStrin
 // The host's GraphDef as the typed graph read it: the GraphDef, whose nodes the writer
 // reads again (serialized when wanted, so the typed graph holds no second copy of the
 // graph: keeping every node's bytes from the reading cost MobileNetV2's compile 0.15 MiB
-// of its peak and saved no measurable time), the GraphDef's other fields, each node's
-// name and inputs as read (whether the result changed it), and the handles of the store's
-// entries its tensors take.
+// of its peak and saved no measurable time; whether a node's name and inputs changed is
+// asked of the host's node too), the GraphDef's other fields, and the handles of the
+// store's entries its tensors take.
 struct HostGraph {
     py::object graph_def;
     py::bytes shell;
     std::map<int64_t, std::set<std::string>> held;  // by node: the store's entries its tensors take
-    SourceLinks links;
+    size_t count = 0;  // nodes
 
-    size_t size() const { return links.names.size(); }
+    size_t size() const { return count; }
+    // Whether the host's node of `index` has the name and inputs of `n`.
+    bool same_links(int64_t index, const Node& n) const {
+        py::object node = graph_def.attr("node")[py::int_(index)];
+        if (str_of(node.attr("name")) != n.name) return false;
+        py::object inputs = node.attr("input");
+        if (static_cast<size_t>(py::len(inputs)) != n.inputs.size()) return false;
+        size_t k = 0;
+        for (py::handle input : inputs)
+            if (str_of(input) != n.inputs[k++]) return false;
+        return true;
+    }
     SourceNode node(int64_t index) const {
         if (index < 0 || static_cast<size_t>(index) >= size())
             fail("[BUG] no source node " + std::to_string(index) + " of " + std::to_string(size()));
@@ -106,8 +117,7 @@ Graph read_host_graph(const std::shared_ptr<HostGraph>& host, int64_t float_elem
         std::set<std::string> handles;
         held_handles(view, *store, handles);
         if (!handles.empty()) host->held.emplace(index - 1, std::move(handles));
-        host->links.names.push_back(graph.back().name);
-        host->links.inputs.push_back(graph.back().inputs);
+        ++host->count;
     }
     return graph;
 }
@@ -157,7 +167,8 @@ public:
             auto it = as_read_.find(index);
             return it == as_read_.end() ? host_->node(index) : SourceNode{nullptr, view_of(it->second)};
         };
-        InPlaceNode node = in_place_node(graph_[k], claims_[k], source, host_->links, host_values_, options_);
+        const SameLinks same = [this](int64_t index, const Node& n) { return host_->same_links(index, n); };
+        InPlaceNode node = in_place_node(graph_[k], claims_[k], source, same, host_values_, options_);
         graph_[k].value.reset();  // the typed graph is done with: its values go once written
         if (options_.hold) {
             for (int64_t index : {node.keep, node.value_from})

@@ -335,13 +335,14 @@ TEST_CASE("written in place: an unchanged node stays, a changed one is written a
                              attr("padding", bytes_field(2, "SAME")) + varint_field(99, 5) + bytes_field(3, "x") +
                              bytes_field(3, "w");
     const Source graph{{bytes_field(1, "x") + bytes_field(2, "Placeholder"), float_const("w", {10, 30}, weight), conv}};
-    SourceLinks links;
     Graph result;
-    for (size_t k = 0; k < graph.nodes.size(); ++k) {
+    for (size_t k = 0; k < graph.nodes.size(); ++k)
         result.push_back(read_node(graph.nodes[k], static_cast<int64_t>(k), reading()));
-        links.names.push_back(result.back().name);
-        links.inputs.push_back(result.back().inputs);
-    }
+    const Graph as_read = result;
+    const SameLinks links = [&](int64_t index, const Node& n) {
+        const Node& was = as_read.at(static_cast<size_t>(index));
+        return was.name == n.name && was.inputs == n.inputs;
+    };
     const Node w = result[1];
     result[2].name = "conv2";
     result[2].inputs = {"x", "w/r"};
@@ -367,6 +368,12 @@ TEST_CASE("written in place: an unchanged node stays, a changed one is written a
     CHECK(plan[2].keep == 2);
     CHECK(plan[2].bytes ==
           bytes_field(1, "conv2") + attr("T", type_attr(19)) + bytes_field(3, "x") + bytes_field(3, "w/r"));
+    // kept with its inputs only reordered: a change
+    Node reordered = as_read[2];
+    std::swap(reordered.inputs[0], reordered.inputs[1]);
+    CHECK(in_place_node(reordered, 2, graph.reader(), links, {}, WriteOptions{}).bytes ==
+          bytes_field(1, "conv") + bytes_field(3, "w") + bytes_field(3, "x"));
+    CHECK(in_place_node(as_read[2], 2, graph.reader(), links, {}, WriteOptions{}).bytes.empty());
     CHECK(plan[2].dropped == std::vector<std::string>{"_class"});
     CHECK_FALSE(plan[1].dropped.has_value());
     // a second Const of w's value: the host copies the value over, never serialized here
