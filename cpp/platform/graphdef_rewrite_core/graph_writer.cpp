@@ -7,20 +7,11 @@
 
 #include "common/errors.hpp"
 #include "tensor_packing.hpp"
+#include "graphdef_fields.hpp"
 #include "wire_format.hpp"
 
 namespace npu::graphdef_rewrite {
 namespace {
-
-// Field numbers (graph.proto, node_def.proto, attr_value.proto).
-constexpr uint64_t GRAPH_NODE = 1;
-constexpr uint64_t NODE_NAME = 1, NODE_OP = 2, NODE_INPUT = 3, NODE_DEVICE = 4, NODE_ATTR = 5, NODE_FULL_TYPE = 7;
-constexpr uint64_t ENTRY_KEY = 1, ENTRY_VALUE = 2;
-constexpr uint64_t ATTR_LIST = 1, ATTR_S = 2, ATTR_I = 3, ATTR_F = 4, ATTR_B = 5, ATTR_TYPE = 6, ATTR_SHAPE = 7,
-                   ATTR_TENSOR = 8;
-constexpr uint64_t LIST_I = 3;
-constexpr uint64_t TENSOR_CONTENT = 4;
-constexpr uint64_t SHAPE_DIM = 2, DIM_SIZE = 1;
 
 using wire::Fields;
 
@@ -34,31 +25,6 @@ std::pair<std::string_view, std::string_view> read_entry(std::string_view entry)
         else f.skip();
     }
     return out;
-}
-
-// The value an AttrValue holds: the field of its oneof written last, and its body (a
-// length-delimited one's bytes) or scalar.
-struct OneValue {
-    uint64_t holds = 0;
-    std::string_view body;
-    uint64_t scalar = 0;
-};
-OneValue one_value(std::string_view attr) {
-    OneValue v;
-    Fields f(attr);
-    while (f.next()) {
-        const uint64_t k = f.number();
-        if (k >= ATTR_LIST && k <= 10 && f.wire_type() == wire::LENGTH) {
-            v.body = f.bytes();
-        } else if (f.wire_type() == wire::VARINT && (k == ATTR_I || k == ATTR_B || k == ATTR_TYPE)) {
-            v.scalar = f.varint();
-        } else {
-            f.skip();
-            if (k != ATTR_F) continue;
-        }
-        v.holds = k;
-    }
-    return v;
 }
 
 // A node's attribute map as it is written: in the order first set, a key set again taking
@@ -175,7 +141,7 @@ std::string tensor_attr(std::string_view tensor) {
 // The AttrValue with its tensor's dimensions written as `dims` (a value holding no tensor
 // takes one of that shape, as a host's `attr["value"].tensor.tensor_shape` makes it).
 std::string attr_with_dims(std::string_view attr, const std::vector<int64_t>& dims) {
-    const OneValue v = one_value(attr);
+    const AttrValueRead v = read_attr_value(attr);
     std::string out;
     Fields f(attr);
     while (f.next()) {
@@ -230,7 +196,7 @@ std::optional<std::pair<int64_t, std::vector<int64_t>>> weight_of(std::string_vi
     const auto value = attrs.find("value");
     const auto dtype = attrs.find("dtype");
     if (!value || !dtype) return std::nullopt;
-    const OneValue v = one_value(*value);
+    const AttrValueRead v = read_attr_value(*value);
     const TensorHeader t = read_tensor_header(v.holds == ATTR_TENSOR ? v.body : std::string_view());
     int64_t count = t.dims.empty() ? 0 : 1;
     for (int64_t d : t.dims) {
@@ -239,7 +205,7 @@ std::optional<std::pair<int64_t, std::vector<int64_t>>> weight_of(std::string_vi
     }
     const int64_t width = t.dtype == DT_FLOAT ? 4 : t.dtype == DT_HALF ? 2 : 0;
     const uint64_t size = store ? store->content_size(t.content.data(), t.content.size()) : t.content.size();
-    const OneValue type = one_value(*dtype);
+    const AttrValueRead type = read_attr_value(*dtype);
     if (!width || count <= SHAPE_ONLY_ELEMENTS || size != static_cast<uint64_t>(count * width) ||
         static_cast<int64_t>(type.holds == ATTR_TYPE ? static_cast<int32_t>(type.scalar) : 0) != t.dtype)
         return std::nullopt;
@@ -463,7 +429,7 @@ void held_handles(std::string_view node, const contents::ContentStore& store, st
             f.skip();
             continue;
         }
-        const OneValue v = one_value(read_entry(f.bytes()).second);
+        const AttrValueRead v = read_attr_value(read_entry(f.bytes()).second);
         if (v.holds != ATTR_TENSOR) continue;
         const std::string_view content = read_tensor_header(v.body).content;
         if (content.size() == contents::HANDLE_BYTES && store.find(content.data(), content.size()))

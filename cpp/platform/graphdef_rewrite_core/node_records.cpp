@@ -8,58 +8,20 @@
 
 #include "common/errors.hpp"
 #include "ir/tensor_decode.hpp"
+#include "graphdef_fields.hpp"
 #include "wire_format.hpp"
 
 namespace npu::graphdef_rewrite {
 namespace {
 
-// Field numbers (node_def.proto, attr_value.proto, tensor.proto, tensor_shape.proto).
-constexpr uint64_t NODE_NAME = 1, NODE_OP = 2, NODE_INPUT = 3, NODE_DEVICE = 4, NODE_ATTR = 5;
-constexpr uint64_t ENTRY_KEY = 1, ENTRY_VALUE = 2;
-constexpr uint64_t ATTR_LIST = 1, ATTR_S = 2, ATTR_I = 3, ATTR_F = 4, ATTR_B = 5, ATTR_TYPE = 6, ATTR_SHAPE = 7,
-                   ATTR_TENSOR = 8;
-constexpr uint64_t LIST_S = 2, LIST_I = 3;
-constexpr uint64_t SHAPE_DIM = 2, SHAPE_UNKNOWN_RANK = 3, DIM_SIZE = 1;
-constexpr uint64_t TENSOR_DTYPE = 1, TENSOR_SHAPE = 2, TENSOR_CONTENT = 4, TENSOR_FLOAT_VAL = 5, TENSOR_INT_VAL = 7,
-                   TENSOR_INT64_VAL = 10;
 using wire::Fields;
 using wire::FIXED32;
 using wire::LENGTH;
 using wire::VARINT;
 
-// An AttrValue: which of its values it holds (the field number), and that value.
-struct AttrRead {
-    uint64_t holds = 0;
-    std::string_view s, message;  // a byte string; a list, shape or tensor message
-    uint64_t scalar = 0;          // an integer, flag or type
-    float f = 0.0f;
-};
-
-AttrRead read_attr_value(std::string_view bytes) {
-    AttrRead a;
-    Fields f(bytes);
-    while (f.next()) {
-        const uint64_t k = f.number();
-        if (f.is(ATTR_S, LENGTH)) {
-            a.s = f.bytes();
-        } else if (f.is(ATTR_LIST, LENGTH) || f.is(ATTR_SHAPE, LENGTH) || f.is(ATTR_TENSOR, LENGTH)) {
-            a.message = f.bytes();
-        } else if (f.is(ATTR_I, VARINT) || f.is(ATTR_B, VARINT) || f.is(ATTR_TYPE, VARINT)) {
-            a.scalar = f.varint();
-        } else if (f.is(ATTR_F, FIXED32)) {
-            a.f = f.fixed32();
-        } else {
-            f.skip();
-            continue;
-        }
-        a.holds = k;  // one value of the oneof: the last one written
-    }
-    return a;
-}
-
 // One entry of a NodeDef's attribute map: its key and its value.
-std::pair<std::string_view, AttrRead> read_attr_entry(std::string_view bytes) {
-    std::pair<std::string_view, AttrRead> entry;
+std::pair<std::string_view, AttrValueRead> read_attr_entry(std::string_view bytes) {
+    std::pair<std::string_view, AttrValueRead> entry;
     Fields f(bytes);
     while (f.next()) {
         if (f.is(ENTRY_KEY, LENGTH)) entry.first = f.bytes();
@@ -69,10 +31,10 @@ std::pair<std::string_view, AttrRead> read_attr_entry(std::string_view bytes) {
     return entry;
 }
 
-std::vector<int64_t> list_ints(const AttrRead& a) {
+std::vector<int64_t> list_ints(const AttrValueRead& a) {
     std::vector<int64_t> out;
     if (a.holds != ATTR_LIST) return out;
-    Fields f(a.message);
+    Fields f(a.body);
     while (f.next()) {
         if (f.number() == LIST_I) f.varints([&](uint64_t v) { out.push_back(static_cast<int64_t>(v)); });
         else f.skip();
@@ -80,10 +42,10 @@ std::vector<int64_t> list_ints(const AttrRead& a) {
     return out;
 }
 
-std::vector<std::string> list_texts(const AttrRead& a) {
+std::vector<std::string> list_texts(const AttrValueRead& a) {
     std::vector<std::string> out;
     if (a.holds != ATTR_LIST) return out;
-    Fields f(a.message);
+    Fields f(a.body);
     while (f.next()) {
         if (f.is(LIST_S, LENGTH)) out.emplace_back(f.bytes());
         else f.skip();
@@ -245,12 +207,12 @@ char read_kind(std::string_view name) {
     return it == kinds.end() ? 0 : it->second;
 }
 
-Attr attr_of_kind(char kind, const AttrRead& a) {
+Attr attr_of_kind(char kind, const AttrValueRead& a) {
     auto holds = [&](uint64_t field) { return a.holds == field; };
     switch (kind) {
         case 't': return Attr::type(holds(ATTR_TYPE) ? static_cast<int32_t>(a.scalar) : 0);
         case 'b': return Attr::flag(holds(ATTR_B) && a.scalar != 0);
-        case 's': return Attr::text(holds(ATTR_S) ? std::string(a.s) : std::string());
+        case 's': return Attr::text(holds(ATTR_S) ? std::string(a.body) : std::string());
         case 'f': {
             Attr out;
             out.kind = 'f';
@@ -268,7 +230,7 @@ Node read_node(std::string_view bytes, int64_t index, const ReadPolicy& policy) 
     Node n;
     n.source = index;
     // the attribute map's entries; a key written twice holds its last value
-    std::map<std::string, AttrRead, std::less<>> attrs;
+    std::map<std::string, AttrValueRead, std::less<>> attrs;
     Fields f(bytes);
     while (f.next()) {
         if (f.is(NODE_NAME, LENGTH)) {
@@ -291,7 +253,7 @@ Node read_node(std::string_view bytes, int64_t index, const ReadPolicy& policy) 
     if (n.op == "Placeholder") {
         auto shape = attrs.find("shape");
         if (shape != attrs.end()) {
-            const ShapeRead s = shape->second.holds == ATTR_SHAPE ? read_shape(shape->second.message) : ShapeRead{};
+            const ShapeRead s = shape->second.holds == ATTR_SHAPE ? read_shape(shape->second.body) : ShapeRead{};
             if (!s.unknown_rank) n.attrs["shape"] = Attr::ints(s.dims);
         }
     }
@@ -302,7 +264,7 @@ Node read_node(std::string_view bytes, int64_t index, const ReadPolicy& policy) 
     auto value = attrs.find("value");
     if (n.op != "Const" || value == attrs.end()) return n;
     const TensorRead tensor =
-        value->second.holds == ATTR_TENSOR ? read_tensor(value->second.message) : TensorRead{};
+        value->second.holds == ATTR_TENSOR ? read_tensor(value->second.body) : TensorRead{};
     Tensor t;
     t.dtype = static_cast<int>(n.type_attr("dtype"));
     t.shape = tensor.shape;
@@ -332,7 +294,7 @@ std::vector<float> float_const_values(std::string_view bytes, const contents::Co
             name = f.bytes();
         } else if (f.is(NODE_ATTR, LENGTH)) {
             const auto [key, value] = read_attr_entry(f.bytes());
-            if (key == "value") tensor = value.holds == ATTR_TENSOR ? read_tensor(value.message) : TensorRead{};
+            if (key == "value") tensor = value.holds == ATTR_TENSOR ? read_tensor(value.body) : TensorRead{};
         } else {
             f.skip();
         }

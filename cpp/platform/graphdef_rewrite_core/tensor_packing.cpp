@@ -4,14 +4,11 @@
 #include <limits>
 
 #include "common/errors.hpp"
+#include "graphdef_fields.hpp"
 #include "wire_format.hpp"
 
 namespace npu::graphdef_rewrite {
 namespace {
-
-// TensorProto: dtype 1, tensor_shape 2, tensor_content 4; TensorShapeProto: dim 2; Dim: size 1.
-constexpr uint64_t TENSOR_DTYPE = 1, TENSOR_SHAPE = 2, TENSOR_CONTENT = 4;
-constexpr uint64_t SHAPE_DIM = 2, DIM_SIZE = 1;
 
 constexpr const char* MALFORMED_TENSOR = "[BUG] a TensorProto handed to the tensor decoder is no whole message";
 
