@@ -58,11 +58,28 @@ struct ChainCompile {
         scope.emplace(&compile);
         image.emplace(standin());
     }
+    // Builds the sequence of `g`, then checks that the commands of `a`, `b` and `c` run in
+    // that order: each one's next-command offset, in the operator and in the image's words,
+    // names the next one's commands, and the last one's names none. Returns the words.
+    std::vector<uint32_t> check_linked(Operator& a, Operator& b, Operator& c, firmware::FirmwareRecords& records);
 };
 
 // The next-command word of the command at `offset` in the image's NPU area.
 int32_t next_word(const std::vector<uint32_t>& cmd, int64_t offset) {
     return static_cast<int32_t>(cmd.at(static_cast<size_t>(offset / 4 + 1)));
+}
+
+std::vector<uint32_t> ChainCompile::check_linked(Operator& a, Operator& b, Operator& c,
+                                                firmware::FirmwareRecords& records) {
+    build_exec_sequence(g.ops, compile.graph.order(), {records, standin()});
+    CHECK(a.next_cmd_offset_ == b.addr_para_.npu_offs);
+    CHECK(b.next_cmd_offset_ == c.addr_para_.npu_offs);
+    CHECK(c.next_cmd_offset_ == -1);
+    standin().flush();
+    std::vector<uint32_t> cmd = read_words(image->path("cmd"));
+    CHECK(next_word(cmd, a.tail_cmd_offset()) == b.addr_para_.npu_offs);
+    CHECK(next_word(cmd, b.tail_cmd_offset()) == c.addr_para_.npu_offs);
+    return cmd;
 }
 
 }  // namespace
@@ -79,14 +96,7 @@ TEST_CASE_FIXTURE(ChainCompile, "tail commands link past operators without comma
     sw.extra_attr_.set("condition_branch", int64_t{1});
 
     firmware::FirmwareRecords records;
-    build_exec_sequence(g.ops, compile.graph.order(), {records, standin()});
-    CHECK(a.next_cmd_offset_ == b.addr_para_.npu_offs);
-    CHECK(b.next_cmd_offset_ == c.addr_para_.npu_offs);
-    CHECK(c.next_cmd_offset_ == -1);
-    standin().flush();
-    const std::vector<uint32_t> cmd = read_words(image->path("cmd"));
-    CHECK(next_word(cmd, a.tail_cmd_offset()) == b.addr_para_.npu_offs);
-    CHECK(next_word(cmd, b.tail_cmd_offset()) == c.addr_para_.npu_offs);
+    check_linked(a, b, c, records);
 
     // a branch that is no integer is refused where it is read
     sw.extra_attr_.set("condition_branch", std::string("1"));
@@ -109,14 +119,7 @@ TEST_CASE_FIXTURE(ChainCompile, "a list that nothing steers links its tail comma
     (void)tail;
 
     firmware::FirmwareRecords records;
-    build_exec_sequence(g.ops, compile.graph.order(), {records, standin()});
-    CHECK(a.next_cmd_offset_ == b.addr_para_.npu_offs);
-    CHECK(b.next_cmd_offset_ == c.addr_para_.npu_offs);
-    CHECK(c.next_cmd_offset_ == -1);
-    standin().flush();
-    const std::vector<uint32_t> cmd = read_words(image->path("cmd"));
-    CHECK(next_word(cmd, a.tail_cmd_offset()) == b.addr_para_.npu_offs);
-    CHECK(next_word(cmd, b.tail_cmd_offset()) == c.addr_para_.npu_offs);
+    const std::vector<uint32_t> cmd = check_linked(a, b, c, records);
     CHECK(next_word(cmd, c.tail_cmd_offset()) == -1);
 }
 
