@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/hardware_limits.hpp"
+#include "lowering/command_frame.hpp"
 #include "lowering/compile_context.hpp"
 #include "lowering/ops/pad.hpp"
 #include "tensor_support.hpp"
@@ -125,15 +126,14 @@ void pad_prepare_content(ir::Operator& op) {
 }
 
 void pad_write_op_cmd(ir::Operator& op, const PadFields& f) {
-    if (lower::writes_nothing(op)) return;
-    ir::Operator& data = input_of(op, 0);
-    lower::CommandRun run = copy_run(op);
-    const lower::ops::PadRecord record{f.dim4_batch, f.pad_h0, f.pad_w0, f.pad_c0};
-    lower::ops::pad_commands(run, shape_of(data), own_shape(op), record, lower::input_address(data),
-                             lower::output_address(op), lower::hook_settings(op),
-                             "[ERROR] Pad input shape len > " + std::to_string(limits::high(limits::Limit::PadRank)) +
-                                 " not supported");
-    lower::append_run(op, run);
+    lower::write_commands(op, [&](lower::CommandRun& run, const lower::Settings& s) {
+        ir::Operator& data = input_of(op, 0);
+        const lower::ops::PadRecord record{f.dim4_batch, f.pad_h0, f.pad_w0, f.pad_c0};
+        lower::ops::pad_commands(run, shape_of(data), own_shape(op), record, lower::input_address(data),
+                                 lower::output_address(op), s,
+                                 "[ERROR] Pad input shape len > " + std::to_string(limits::high(limits::Limit::PadRank)) +
+                                     " not supported");
+    }, lower::Frame::Append);
 }
 
 }  // namespace npu::ops
