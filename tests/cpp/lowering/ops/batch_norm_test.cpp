@@ -30,10 +30,10 @@ struct StatisticsRecord {
     double epsilon;
 };
 const StatisticsRecord RECORDS[] = {
-    {"TensorFlow FusedBatchNorm", {0.7, 1.3, 2.1, 0.05}, {0.1, -0.2, 0.3, 0.0}, {0.33, -1.7, 0.01, 12.5},
-     {0.9, 0.2, 3.3, 1e-3}, {}, 0.001},
-    {"PyTorch BatchNorm2d behind a convolution", {1.1, 0.3, 0.77, 2.5}, {-0.05, 0.4, 0.0, 1.25},
-     {0.2, 0.9, -0.61, 3.0}, {0.5, 1.7, 0.013, 0.04}, {0.05, -0.4, 0.2, 1.0}, 1e-5},
+    {"TensorFlow FusedBatchNorm", {0.7, 1.3, 2.1, 0.05, 0.7}, {0.1, -0.2, 0.3, 0.0, 0.1}, {0.33, -1.7, 0.01, 12.5, -1.7},
+     {0.9, 0.2, 3.3, 1e-3, 0.5}, {}, 0.001},
+    {"PyTorch BatchNorm2d behind a convolution", {1.1, 0.3, 0.77, 2.5, 0.7}, {-0.05, 0.4, 0.0, 1.25, 0.1},
+     {0.2, 0.9, -0.61, 3.0, 0.33}, {0.5, 1.7, 0.013, 0.04, 2.9}, {0.05, -0.4, 0.2, 1.0, 0.05}, 1e-5},
 };
 
 // Each rounding as its callers have always computed it: the precision of every step and the
