@@ -172,19 +172,20 @@ std::optional<FloatTensor> ConstantFolding::float_value(const std::string& name,
     return out;
 }
 
+// The tensor known for a data input read at its node's first output: computed, or that of the
+// Const it is or passes on; none for another output or a Const without a value.
+const Tensor* ConstantFolding::known_tensor(const std::string& input) const {
+    if (!reads_first_output(input)) return nullptr;
+    const std::string name = node_of_input(input);
+    if (auto it = computed_.find(name); it != computed_.end()) return &it->second.tensor;
+    const Node& c = const_source(name);
+    return c.value ? &*c.value : nullptr;
+}
+
 // The integers of a known int32 / int64 input of any rank whose every element is known, or none.
 std::optional<IntTensor> ConstantFolding::int_tensor(const std::string& input) const {
-    if (!reads_first_output(input)) return std::nullopt;
-    const std::string name = node_of_input(input);
-    const Tensor* t = nullptr;
-    if (auto it = computed_.find(name); it != computed_.end()) {
-        t = &it->second.tensor;
-    } else {
-        const Node& c = const_source(name);
-        if (!c.value) return std::nullopt;
-        t = &*c.value;
-    }
-    if ((t->dtype != DT_INT32 && t->dtype != DT_INT64) || static_cast<int64_t>(t->ints.size()) != t->count())
+    const Tensor* t = known_tensor(input);
+    if (!t || (t->dtype != DT_INT32 && t->dtype != DT_INT64) || static_cast<int64_t>(t->ints.size()) != t->count())
         return std::nullopt;
     return IntTensor{t->dtype, t->shape, t->ints};
 }
@@ -224,17 +225,8 @@ bool ConstantFolding::inputs_known(const Node& node) const {
 
 // The integer values of a known input of at most one dimension (a shape, an axis), or none.
 const std::vector<int64_t>* ConstantFolding::int_value(const std::string& input) const {
-    if (!reads_first_output(input)) return nullptr;
-    const std::string name = node_of_input(input);
-    const Tensor* t = nullptr;
-    if (auto it = computed_.find(name); it != computed_.end()) {
-        t = &it->second.tensor;
-    } else {
-        const Node& c = const_source(name);
-        if (!c.value) return nullptr;
-        t = &*c.value;
-    }
-    if ((t->dtype != DT_INT32 && t->dtype != DT_INT64) || t->shape.size() > 1 ||
+    const Tensor* t = known_tensor(input);
+    if (!t || (t->dtype != DT_INT32 && t->dtype != DT_INT64) || t->shape.size() > 1 ||
         static_cast<int64_t>(t->ints.size()) != t->count())
         return nullptr;
     return &t->ints;

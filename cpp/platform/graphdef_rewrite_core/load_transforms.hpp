@@ -106,6 +106,7 @@ private:
     const Node& const_source(const std::string& name) const;
     const Node* alias_of(const Node& node) const;
     std::optional<FloatTensor> float_value(const std::string& name, bool weights = false) const;
+    const Tensor* known_tensor(const std::string& input) const;
     std::optional<IntTensor> int_tensor(const std::string& input) const;
     Value int_result(const Node& node, IntTensor t) const;
     Value float_result(const Node& node, FloatTensor t) const;
