@@ -46,9 +46,9 @@ std::string chosen(const NodeParams& p, ErrorKind kind = ErrorKind::Value) {
     }
 }
 
-const std::string kTwenty(20, ' ');
+const std::string BLANK(1, ' ');
 std::string transposed_refusal(const char* why) {
-    return "[ERROR] TransposedConv2d operator n is not supported!" + kTwenty + why;
+    return "[ERROR] TransposedConv2d operator n is not supported!" + BLANK + why;
 }
 
 }  // namespace
@@ -192,7 +192,7 @@ TEST_CASE("the engines' rows as the predicates read them, at and past each bound
     // The batch row: 255 passes, 256 is refused naming the operator and the batch.
     CHECK_NOTHROW(check_batch("[ERROR] Conv2D operator ", "c", limits::high(Limit::Batch)));
     CHECK_FAILS_WITH(check_batch("[ERROR] Conv2D operator ", "c", 256), ErrorKind::Assertion,
-                     "[ERROR] Conv2D operator c with an input batch size of 256 is unsupported.                The "
+                     "[ERROR] Conv2D operator c with an input batch size of 256 is unsupported. The "
                      "batch size should be less than 256.");
     // The channel multiplier of a depthwise operator: its field's bound.
     const int64_t m = limits::high(Limit::DepthwiseMultiplier);

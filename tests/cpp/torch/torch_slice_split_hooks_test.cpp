@@ -258,7 +258,7 @@ TEST_CASE("Concat: one Copy per input into its columns, and inputs held apart ar
                                                              {"b", "SAME", lower::Axes{0, 3, 1, 2}}};
     CHECK_FAILS_WITH(split_concat::concat_gen_shape(op, f2, "SAME", permuted, std::nullopt), ErrorKind::Assertion,
                      "[ERROR] Concat operator Concat_op: the transpose_dim attribute of input tensor error.           "
-                     "         input0 transpose_dim: None, input1 b transpose_dim: [0, 3, 1, 2]!");
+                     " input0 transpose_dim: None, input1 b transpose_dim: [0, 3, 1, 2]!");
     ir::Operator& c = laid(g, "c", {1, 8, 5, 4}, 0x400);
     ir::Operator& bad = reader(g, "Concat", {&a, &c}, 0x800);
     split_concat::ConcatFields f3{1};
