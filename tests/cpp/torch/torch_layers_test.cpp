@@ -136,7 +136,7 @@ TEST_CASE("permute: batch and channel limits of the Transpose command") {
     permute::check_transpose_counts("t", {1, 2, 2, 255, true});
     permute::check_transpose_counts("t", {900, 2, 2, 3, true});  // the exchange has no batch limit
     CHECK_THROWS_WITH(permute::check_transpose_counts("t", {1, 2, 2, 256, true}),
-                      "[ERROR] Transpose input channel 256 not supported,                 channel should less than 256");
+                      "[ERROR] Transpose input channel 256 not supported, channel should less than 256");
 }
 
 TEST_CASE("permute: the axis list of a layout permute") {
@@ -174,7 +174,7 @@ TEST_CASE("permute: the axis list of a layout permute") {
     CHECK(permute::choose_layout_axes(query(4, "NS", "LayoutIndependent", "Concat", {lp, same}), no_shapes).kind ==
           LayoutChoice::ProducerAxes);
     CHECK_FAILS_WITH(permute::choose_layout_axes(query(4, "", "LayoutIndependent", "Concat", {lp, ns}), no_shapes),
-                     npu::ErrorKind::Value, "[ERROR] Layout type:  is wrong!");
+                     npu::ErrorKind::Value, "[ERROR] Layout type: is wrong!");
     const LayoutChoice sibling =
         permute::choose_layout_axes(query(4, "SAME", "LayoutIndependent", "Concat", {lp, ns, same}), no_shapes);
     CHECK((sibling.kind == LayoutChoice::SiblingInverse && sibling.sibling == 1));
