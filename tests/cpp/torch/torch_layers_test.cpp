@@ -174,7 +174,7 @@ TEST_CASE("permute: the axis list of a layout permute") {
     CHECK(permute::choose_layout_axes(query(4, "NS", "LayoutIndependent", "Concat", {lp, same}), no_shapes).kind ==
           LayoutChoice::ProducerAxes);
     CHECK_FAILS_WITH(permute::choose_layout_axes(query(4, "", "LayoutIndependent", "Concat", {lp, ns}), no_shapes),
-                     npu::ErrorKind::Value, "[ERROR] Layout type: is wrong!");
+                     npu::ErrorKind::Value, "[ERROR] Layout type:  is wrong!");
     const LayoutChoice sibling =
         permute::choose_layout_axes(query(4, "SAME", "LayoutIndependent", "Concat", {lp, ns, same}), no_shapes);
     CHECK((sibling.kind == LayoutChoice::SiblingInverse && sibling.sibling == 1));
