@@ -289,7 +289,7 @@ TEST_CASE("weights: the width merge and the transposed form's flip, and the comp
     const lower::AlignedCount tc = lower::aligned_count(instr::generator_shape(instr::WeightOrder::OIHW, {16, 16, 1, 1}), true, 16, 256);
     CHECK(tc.count() == 512);
     CHECK(over_limit_text("[ERROR] TransposedConv2d operator ", "t", tc) ==
-          "[ERROR] TransposedConv2d operator t: weights cannot be greater than 256, h(1), w(1),                    "
+          "[ERROR] TransposedConv2d operator t: weights cannot be greater than 256, h(1), w(1), "
           "ci(17->32), co(16->16)");
     // The merged worked example: 3 x 1 x 16 x 16 = 768.
     const lower::AlignedCount m = lower::aligned_count(instr::generator_shape(instr::WeightOrder::OIHW, {8, 6, 3, 1}), false, 16, 767);

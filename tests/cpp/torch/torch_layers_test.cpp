@@ -136,7 +136,7 @@ TEST_CASE("permute: batch and channel limits of the Transpose command") {
     permute::check_transpose_counts("t", {1, 2, 2, 255, true});
     permute::check_transpose_counts("t", {900, 2, 2, 3, true});  // the exchange has no batch limit
     CHECK_THROWS_WITH(permute::check_transpose_counts("t", {1, 2, 2, 256, true}),
-                      "[ERROR] Transpose input channel 256 not supported,                 channel should less than 256");
+                      "[ERROR] Transpose input channel 256 not supported, channel should less than 256");
 }
 
 TEST_CASE("permute: the axis list of a layout permute") {

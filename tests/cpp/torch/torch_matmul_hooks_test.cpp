@@ -59,7 +59,7 @@ TEST_CASE("the matmul converter takes one weight matrix, not a batch of them") {
     for (const ir::Shape& w : {ir::Shape{8, 16}, ir::Shape{16}, ir::Shape{1, 8, 16}, ir::Shape{1, 1, 8, 16}})
         CHECK_NOTHROW(matmul::check_single_weight_matrix("mm", w));
     CHECK_FAILS_WITH(matmul::check_single_weight_matrix("mm", {4, 8, 16}), ErrorKind::Assertion,
-                     "[ERROR] Multi Batch MatMul operator mm is not supported.            The input1 of MatMul "
+                     "[ERROR] Multi Batch MatMul operator mm is not supported. The input1 of MatMul "
                      "operator must be 2-dimensional!");
 }
 
@@ -179,6 +179,6 @@ TEST_CASE("the refusals in each form's words") {
     CHECK(matmul::texts_of("fc", matmul::Form::Linear).over_compress_limit(c) ==
           "[ERROR] Linear operator fc: weights cannot be greater than 511, weight co(10->16), ci(21->32)");
     CHECK(matmul::texts_of("fc", matmul::Form::Linear).over_batch(300) ==
-          "[ERROR] Linear operator fc with an input batch size of 300 is unsupported.                The batch size "
+          "[ERROR] Linear operator fc with an input batch size of 300 is unsupported. The batch size "
           "should be less than 256.");
 }
