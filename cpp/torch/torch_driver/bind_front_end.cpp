@@ -12,6 +12,7 @@
 #include "archive_check.hpp"
 #include "bind_compile.hpp"
 #include "common/md5.hpp"
+#include "host/torchscript_node_host.hpp"
 #include "common/quoted_text.hpp"
 #include "input_layout.hpp"
 #include "model_checks.hpp"
@@ -133,15 +134,7 @@ void all_nodes(py::handle block_nodes, std::vector<py::object>& out) {
     }
 }
 
-// A node's text that torch reads from the file's debug records only when asked, "" where
-// torch cannot read them (a record of another structure than its own trips its asserts).
-std::string debug_text(py::handle node, const char* method) {
-    try {
-        return text(node.attr(method)());
-    } catch (py::error_already_set&) {
-        return "";
-    }
-}
+std::string debug_text(py::handle node, const char* method) { return node_debug_text(node, method); }
 
 // The model's modules as named_modules() names them, with their class names.
 std::vector<ModuleName> module_names(py::handle module) {

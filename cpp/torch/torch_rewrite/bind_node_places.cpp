@@ -2,19 +2,12 @@
 // an inlined graph's call stacks, carried over the holder's saves and onto the nodes the
 // passes make.
 #include "bind_torch_graph.hpp"
+#include "host/torchscript_node_host.hpp"
 
 namespace npu::torch_rewrite {
 namespace {
 
-// A node's text that torch reads from the file's debug records only when asked; "" where
-// torch has none (or cannot read it).
-std::string debug_text(py::handle node, const char* method) {
-    try {
-        return str_of(node.attr(method)());
-    } catch (py::error_already_set&) {
-        return "";
-    }
-}
+std::string debug_text(py::handle node, const char* method) { return node_debug_text(node, method); }
 
 // The source range torch recorded for `node` where the user's code ran (the trace's
 // frames), without what follows it: the place in the saved code, which every save moves.
