@@ -4,7 +4,9 @@
 
 namespace npu::torch_rewrite {
 
-void linear_to_matmul(Holder& h) {
+namespace {
+
+void linears_as_matmuls(Holder& h) {
     py::object graph = h.graph;
     std::vector<py::object> linears;
     for (py::handle node : graph.attr("nodes")())
@@ -29,6 +31,12 @@ void linear_to_matmul(Holder& h) {
         h.log("Convert Linear Node:" + debug_name(output_of(linear)) + " to MatMul Node:" + debug_name(output_of(matmul)));
     }
     for (const py::object& linear : linears) linear.attr("destroy")();
+}
+
+}  // namespace
+
+void linear_to_matmul(Holder& h) {
+    linears_as_matmuls(h);
     h.save();
 }
 
