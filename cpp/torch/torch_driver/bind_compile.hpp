@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "host/python_host.hpp"
+#include "model_checks.hpp"
 #include "pipeline/driver_passes/bind_driver_fields.hpp"
 #include "pipeline/driver_passes/bind_driver_passes.hpp"
 #include "pipeline/passes/settings.hpp"
@@ -57,6 +58,10 @@ public:
     // user's module (place_refusal).
     std::unordered_map<const ir::Operator*, py::object> node_of;
     py::object failed_node = py::none();
+    // Where the user wrote the nodes of a graph the optimiser rewrote (its saves keep no
+    // module hierarchy with the nodes): {debug name of a node's first output: its module
+    // hierarchy}; empty while the graph is the one loaded, whose nodes know theirs.
+    py::dict hierarchies;
 
     // A calibration (quant_ops): the compile works on a private copy of the module, whose
     // forward graph, inlined in place, names the values as the Q search's rewiring reads it.
@@ -67,6 +72,9 @@ public:
     // first copy gone once the optimiser held its own.
     bool module_from_file = false;
     int file_loads = 0;
+    // The module's named_modules() names, kept for the refusals' places once a compile that
+    // keeps no graph has let the module go.
+    std::vector<ModuleName> released_module_names;
 
 private:
     Settings settings_;

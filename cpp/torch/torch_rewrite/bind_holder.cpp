@@ -74,6 +74,7 @@ Holder::Holder(py::object module) : script_module(std::move(module)) {
         script_module = load(path);
         graph = script_module.attr("graph");
         inline_graph(graph);
+        places.record(graph);  // the inlined graph has its calls: torch knows each node's module
     } catch (...) {
         std::error_code ignored;
         fs::remove_all(dir, ignored);
@@ -103,6 +104,7 @@ Holder::~Holder() {
 }
 
 void Holder::save() {
+    const NodePlaces::Carried carried = places.before_save(graph);
     save_to(script_module, path);
     // the copy saved goes before its successor is loaded: one copy of the weights at a time
     // (the passes let go of what they read of it before they save)
@@ -111,6 +113,7 @@ void Holder::save() {
     script_module = load(path);
     graph = script_module.attr("graph");
     inline_graph(graph);
+    places.after_load(carried, graph);
 }
 
 void Holder::refuse_at(py::handle node, const std::string& message) {
