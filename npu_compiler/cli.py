@@ -938,9 +938,9 @@ def _run(args, started):
         if args.calibrate and args.format:
             raise CompileError("[ERROR] --format chooses the form of an image; --calibrate writes YAML records "
                                "instead of an image: give one of them")
-        _check_example_target(args)
         config, shape_source = _configure(args)
         _check_target_settings(config, "d180" if args.scales else args.target)
+        _check_example_target(args)
         model_source = _model_source(args)
         model_kind = _check_model_file(config, model_source)
         if model_kind == TORCHSCRIPT:

@@ -160,12 +160,22 @@ TEST_CASE("the SELU chain is the one the fold matches, under fresh names") {
     CHECK(named(out, "s/negate_1").inputs == std::vector<std::string>{"x", "s/negate_one", "^ctl"});
 }
 
-TEST_CASE("batch-norm fold numbers: scale 2, offset 1, mean 3, variance 3, epsilon 1 give 1 and -2") {
+namespace {
+
+// FusedBatchNormV3 "bn" of `input` by the constants "scale", "offset", "mean", "variance", epsilon 1.
+Node fused_batch_norm(const std::string& input) {
     Node bn;
     bn.name = "bn";
     bn.op = "FusedBatchNormV3";
-    bn.inputs = {"conv", "scale", "offset", "mean", "variance"};
+    bn.inputs = {input, "scale", "offset", "mean", "variance"};
     bn.attrs["epsilon"] = Attr{'f', 0, 1.0, {}, {}};
+    return bn;
+}
+
+}  // namespace
+
+TEST_CASE("batch-norm fold numbers: scale 2, offset 1, mean 3, variance 3, epsilon 1 give 1 and -2") {
+    const Node bn = fused_batch_norm("conv");
     Graph g{placeholder("x"), original(float_const("w", {1, 1, 1, 1}, {5.0f}, ""), 1),
             original(float_node("conv", "Conv2D", {"x", "w"}, ""), 2),
             original(float_const("scale", {1}, {2.0f}, ""), 3), original(float_const("offset", {1}, {1.0f}, ""), 4),
@@ -226,11 +236,7 @@ TEST_CASE("behind a bias add, both forms fold the bias with them into one bias a
     // conv (filter 5) + bias 4: FusedBatchNorm scale 2, offset 1, mean 3, variance 3,
     // epsilon 1 gives the factor 1 and the bias (4 - 3) * 1 + 1 = 2; Mul by 2 and AddV2 of
     // 7 give the filter 10 and the bias 4 * 2 + 7 = 15
-    Node bn;
-    bn.name = "bn";
-    bn.op = "FusedBatchNormV3";
-    bn.inputs = {"bias", "scale", "offset", "mean", "variance"};
-    bn.attrs["epsilon"] = Attr{'f', 0, 1.0, {}, {}};
+    const Node bn = fused_batch_norm("bias");
     const Graph biased{placeholder("x"), original(float_const("w", {1, 1, 1, 1}, {5.0f}, ""), 1),
                        original(float_node("conv", "Conv2D", {"x", "w"}, ""), 2),
                        original(float_const("b", {1}, {4.0f}, ""), 3),
