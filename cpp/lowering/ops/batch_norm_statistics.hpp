@@ -16,10 +16,10 @@
 namespace npu::lower::ops {
 
 // factor = scale / sqrt(variance + epsilon), then the addend in one of two orders: from the
-// factor, offset - (mean - bias) * factor; or through the root,
-// scale * (bias - mean) / sqrt(variance + epsilon) + offset. Without a bias, the mean stands
-// for mean - bias, and -(mean * scale) for scale * (bias - mean). Every step is rounded to
-// float32 (Single) or kept in double (Double).
+// factor, offset + (bias - mean) * factor; or through the root,
+// scale * (bias - mean) / sqrt(variance + epsilon) + offset. Without a bias, offset - mean *
+// factor and -(mean * scale) / root + offset. Every step is rounded to float32 (Single) or
+// kept in double (Double).
 enum class StatisticsRounding {
     SingleFromFactor,   // the BN command's multiplier and addend: float32 data, as the frameworks normalise it
     DoubleFromFactor,   // the GraphDef load's fold (its addend then stored as float32)
@@ -56,8 +56,8 @@ FoldedStatistics fold_statistics_in(const BatchNormStatistics& s, bool through_r
         const T factor = static_cast<T>(scale / root);
         f.factor[i] = factor;
         if (!through_root) {
-            const T shifted = s.bias ? static_cast<T>(mean - static_cast<T>((*s.bias)[i])) : mean;
-            f.addend[i] = static_cast<T>(offset - static_cast<T>(shifted * factor));
+            f.addend[i] = s.bias ? static_cast<T>(offset + static_cast<T>(static_cast<T>(static_cast<T>((*s.bias)[i]) - mean) * factor))
+                                 : static_cast<T>(offset - static_cast<T>(mean * factor));
         } else {
             const T product = s.bias ? static_cast<T>(scale * static_cast<T>(static_cast<T>((*s.bias)[i]) - mean))
                                      : static_cast<T>(-static_cast<T>(mean * scale));

@@ -43,7 +43,8 @@ std::pair<double, double> by_hand(const StatisticsRecord& r, size_t i, bool thro
     const T s = T(r.scale[i]), o = T(r.offset[i]), m = T(r.mean[i]), e = T(r.epsilon);
     const T root = std::sqrt(T(T(r.variance[i]) + e));
     const T factor = s / root;
-    if (!through_root) return {factor, T(o - T((r.bias.empty() ? m : T(m - T(r.bias[i]))) * factor))};
+    if (!through_root)
+        return {factor, r.bias.empty() ? T(o - T(m * factor)) : T(o + T(T(T(r.bias[i]) - m) * factor))};
     const T product = r.bias.empty() ? T(-T(m * s)) : T(s * T(T(r.bias[i]) - m));
     return {factor, T(T(product / root) + o)};
 }
