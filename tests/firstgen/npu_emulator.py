@@ -265,6 +265,19 @@ class Emulator:
             return lambda record: self._one_input(record, op)
         raise AttributeError(name)
 
+    def _mcu_stridedslice(self, record):
+        """The slice's window over its data: attributes the data shape, the extents of each
+        position, then each position's begin, end and step (an end of -1 as its 32-bit
+        pattern); position p reads begin + k * step for k below its extent."""
+        words = [w - (1 << 32) if w >= 1 << 31 else w for w in record["attr"]]
+        n = len(words) // 5
+        data_shape, extents, begin, _, step = (words[i * n:(i + 1) * n] for i in range(5))
+        x, _ = self._input_tensor(record)
+        index = np.ix_(*[b + s * np.arange(e) for b, s, e in zip(begin, step, extents)])
+        self._write_own(record, x.reshape(data_shape)[index])
+
+    _mcu_slice = _mcu_stridedslice
+
     # --- branches and loops: the firmware decides where the stream goes on ---------------
     def _mcu_switch(self, record):
         """On at port 1's command when the predicate (input 1) holds, else at port 0's: the
