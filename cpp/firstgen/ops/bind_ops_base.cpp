@@ -140,6 +140,11 @@ public:
         py::object made = catalogue_class(cls)(py::str(like.name_), host_attrs(like));
         return ir::OpRef(&operator_of(made));
     }
+    ir::OpRef make_softmax_step(const std::string& cls, const std::string& name, int64_t axis) override {
+        py::list attrs;
+        attrs.append(axis);
+        return ir::OpRef(&operator_of(catalogue_class(cls)(py::str(name), attrs)));
+    }
     ir::ValueSlot evaluate_unary(const std::string& function, const ir::ValueSlot& x, const ir::Shape& shape) override {
         const py::object array = as_array(x, shape);
         const size_t dot = function.find('.');
