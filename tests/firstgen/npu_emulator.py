@@ -312,6 +312,23 @@ class Emulator:
         self.write(handle["addr_type"], handle["output_addr"] + ELEMENT * (1 + int(indices[row]) * count),
                    values[row * count:(row + 1) * count])
 
+    def _mcu_tensorarraywritev3(self, record):
+        """The value (input 2) into the element its index (input 1) names (the record's shape
+        is its array's)."""
+        handle = self.records[record["inputs"][0]]
+        (index,), _ = self._input_tensor(record, 1)
+        values, _ = self._input_tensor(record, 2)
+        self.write(handle["addr_type"], handle["output_addr"] + ELEMENT * (1 + int(index) * values.size), values)
+
+    def _mcu_tensorarraygatherv3(self, record):
+        """The elements the indices (input 1) name, one after the other, into the output."""
+        handle = self.records[record["inputs"][0]]
+        indices, _ = self._input_tensor(record, 1)
+        count = int(np.prod(record["shape"][1:]))
+        rows = [self.read(handle["addr_type"], handle["output_addr"] + ELEMENT * (1 + int(i) * count), count)
+                for i in indices]
+        self._write_own(record, np.concatenate(rows))
+
     def _mcu_tensorarrayreadv3(self, record):
         """The element its index (input 1) names, kept for the value copy behind it."""
         self.element_read = getattr(self, "element_read", {})
