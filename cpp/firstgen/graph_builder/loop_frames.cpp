@@ -193,8 +193,9 @@ std::vector<size_t> loop_order(const std::vector<FlowNode>& nodes) {
             for (size_t r : readers[at]) {
                 if (seen[r]) continue;
                 seen[r] = true;
+                // its own Exits, and an Exit whose frame its links do not give, end the walk
                 auto exit = exits.find(nodes[r].name);
-                if (exit != exits.end() && exit->second == frame) {
+                if (nodes[r].op == "Exit" && (exit == exits.end() || exit->second == frame)) {
                     members.emplace_back(r, EXITS);
                     continue;
                 }
