@@ -3,23 +3,12 @@ slice of a model input compiles only where the slice's own mask rules select wha
 TensorFlow's select, and then emulates to TensorFlow's value and shape; any other is
 refused in one "[ERROR] " line naming the node and both shapes. A transposed constant
 operand is transposed while compiling; a transposed run-time operand is refused."""
-import importlib.util
-import os
-import re
+import sys
 
 import numpy as np
 import pytest
 
-
-def helpers(name):
-    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), name)
-    found = importlib.util.spec_from_file_location(name[:-3], path)
-    module = importlib.util.module_from_spec(found)
-    found.loader.exec_module(module)
-    return module
-
-
-HELPERS = helpers("test_d100_data_movement.py")
+HELPERS = sys.modules["d100_data_movement"]  # the image and emulator helpers (conftest.py)
 MASKS = ("begin_mask", "end_mask", "ellipsis_mask", "new_axis_mask", "shrink_axis_mask")
 
 
