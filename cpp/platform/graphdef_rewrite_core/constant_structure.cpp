@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <map>
 
+#include "lowering/ops/matmul.hpp"
+
 namespace npu::graphdef_rewrite {
 namespace {
 
@@ -165,19 +167,23 @@ std::optional<FloatTensor> matrix_product(const FloatTensor& a, const FloatTenso
     if (inner != inner_b || rows < 0 || cols < 0 || inner < 0 ||
         static_cast<int64_t>(a.values.size()) != rows * inner || static_cast<int64_t>(b.values.size()) != inner * cols)
         return std::nullopt;
-    // denormals read and written as zero, as under TensorFlow's flush-to-zero mode
+    // denormals read and written as zero, as under TensorFlow's flush-to-zero mode; each
+    // product of two floats is exact in double, summed in order of the inner index
     auto flushed = [](float v) { return std::fpclassify(v) == FP_SUBNORMAL ? std::copysign(0.0f, v) : v; };
-    FloatTensor out{{rows, cols}, std::vector<float>(static_cast<size_t>(rows * cols))};
-    for (int64_t r = 0; r < rows; ++r)
-        for (int64_t c = 0; c < cols; ++c) {
-            double sum = 0.0;
-            for (int64_t k = 0; k < inner; ++k) {
-                const float x = a.values[static_cast<size_t>(transpose_a ? k * rows + r : r * inner + k)];
-                const float y = b.values[static_cast<size_t>(transpose_b ? c * inner + k : k * cols + c)];
-                sum += static_cast<double>(flushed(x)) * static_cast<double>(flushed(y));
-            }
-            out.values[static_cast<size_t>(r * cols + c)] = flushed(static_cast<float>(sum));
-        }
+    auto factor = [&](const std::vector<float>& v, int64_t outer, int64_t in, bool transposed) {
+        std::vector<double> out(v.size());
+        for (int64_t o = 0; o < outer; ++o)
+            for (int64_t k = 0; k < in; ++k)
+                out[static_cast<size_t>(o * in + k)] =
+                    flushed(v[static_cast<size_t>(transposed ? k * outer + o : o * in + k)]);
+        return ir::Bulk(std::move(out));
+    };
+    const std::vector<double> sums =
+        lower::ops::matmul_values(factor(a.values, rows, inner, transpose_a),
+                                  factor(b.values, inner, cols, transpose_b), rows, inner, cols)
+            .doubles();
+    FloatTensor out{{rows, cols}, std::vector<float>(sums.size())};
+    for (size_t i = 0; i < sums.size(); ++i) out.values[i] = flushed(static_cast<float>(sums[i]));
     return out;
 }
 

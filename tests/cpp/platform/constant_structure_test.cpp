@@ -72,5 +72,15 @@ TEST_CASE("a MatMul rounds each sum once, transposes as its attributes say and g
     CHECK_FALSE(std::signbit(product->values[3]));
     const auto transposed = matrix_product(b, b, true, false);  // b^T b
     CHECK(transposed->values == std::vector<float>{2.0f, -1.0f, -1.0f, 13.0f});
+    // [2,3] x [3,2] with the second factor stored [2,3] under transpose_b, and both stored
+    // transposed: the product numpy gives, [[14, 32], [32, 77]]
+    const FloatTensor m{{2, 3}, {1, 2, 3, 4, 5, 6}}, mt{{3, 2}, {1, 4, 2, 5, 3, 6}};
+    const std::vector<float> gram{14, 32, 32, 77};
+    CHECK(matrix_product(m, m, false, true)->values == gram);
+    CHECK(matrix_product(mt, mt, true, false)->values == gram);
+    CHECK(matrix_product(mt, m, true, true)->values == gram);
+    // a subnormal factor reads as zero
+    CHECK(matrix_product(FloatTensor{{1, 1}, {1e-40f}}, FloatTensor{{1, 1}, {1e30f}}, false, false)->values ==
+          std::vector<float>{0.0f});
     CHECK_FALSE(matrix_product(a, FloatTensor{{3, 1}, {1, 2, 3}}, false, false));
 }
