@@ -1,10 +1,10 @@
 # npu_warnings(<target>)
-# The warnings every target of ours compiles with (-Wall -Wextra; unused parameters are
-# allowed: hooks and callbacks keep their signatures). With NPU_WERROR (on in CI) each of
+# The warnings every target of ours compiles with (-Wall -Wextra; a hook or callback that
+# keeps a parameter it does not read leaves its name in a comment). With NPU_WERROR (on in CI) each of
 # them is an error, so none lands; off by default, so another compiler's own warnings never
 # stop a user's build.
 function(npu_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-unused-parameter $<$<BOOL:${NPU_WERROR}>:-Werror>)
+  target_compile_options(${target} PRIVATE -Wall -Wextra $<$<BOOL:${NPU_WERROR}>:-Werror>)
 endfunction()
 
 # npu_add_module(<stage> <name> <gen>)

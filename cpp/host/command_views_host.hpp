@@ -251,7 +251,7 @@ void bind_command_view(py::module_& m, const char* name, const char* doc) {
 inline void bind_command_views(py::module_& m) {
     bind_command_view<CommandWords>(m, "CommandWords", "The live list of an operator's command words (32-bit).");
     py::type::of<CommandWords>().attr("__array__") = py::cpp_function(
-        [](const CommandWords& l, py::object dtype, py::object copy) {
+        [](const CommandWords& l, py::object dtype, py::object /*copy*/) {
             py::array_t<uint32_t> out(static_cast<py::ssize_t>(l.size()));
             std::copy(l.items().begin(), l.items().end(), out.mutable_data());
             return dtype.is_none() ? py::object(out) : py::object(out.attr("astype")(dtype));

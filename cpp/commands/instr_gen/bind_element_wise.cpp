@@ -70,7 +70,7 @@ void bind_element_wise(py::object cls) {
 }
 
 void bind_squared_difference(py::object cls) {
-    def_method(cls, "gen_cmd", [](py::object self, py::object attrs) {
+    def_method(cls, "gen_cmd", [](py::object /*self*/, py::object attrs) {
         CommandStream out;
         build_squared_difference(out, read_squared_difference(attrs));
         return to_host(out);

@@ -88,7 +88,7 @@ NPU_MODULE(flop_count, m) {
     m.doc() = "FLOPs of one operator, counted from the shapes of its tensors.";
 
     m.def("_get_broadcast_shape", &broadcast_shape_of, py::arg("shape0"), py::arg("shape1"));
-    m.def("_flops_arith", [](py::object input0_shape, py::object input1_shape, py::object out_shape) {
+    m.def("_flops_arith", [](py::object input0_shape, py::object input1_shape, py::object /*out_shape*/) {
         return flops_arith(input0_shape, input1_shape);
     }, py::arg("input0_shape"), py::arg("input1_shape"), py::arg("out_shape"));
 

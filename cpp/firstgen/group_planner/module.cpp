@@ -21,7 +21,7 @@ py::object& group_class() {
 
 struct GroupPlanner {
     virtual ~GroupPlanner() = default;
-    virtual void assign_ops_to_group(py::object ops) {}
+    virtual void assign_ops_to_group(py::object /*ops*/) {}
     virtual void simplify_groups() {}
     py::list groups;
 };

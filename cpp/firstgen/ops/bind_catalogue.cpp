@@ -46,7 +46,7 @@ std::string frame_name_attr(Operator& op) {
 
 // An Enter registers under its frame; an Exit binds to the Enter of its frame: the one the
 // graph's links resolve for it, else its name's.
-void set_loop_frame(py::handle self, Operator& op) {
+void set_loop_frame(py::handle /*self*/, Operator& op) {
     FrameTable& frames = frame_table();
     if (op.type_ == "Enter") frames.set(enter_frame(op.name_, frame_name_attr(op)), op);
     if (op.type_ == "Exit") {

@@ -30,7 +30,7 @@ void bind_entries(py::handle cls) {
     // `keep_graph` false (npuc): the compile takes the loaded graph's GraphDef over (the
     // host's LoadedGraph is left without one), compiles its nodes when `nodes` is None, and
     // once the operators are built holds it without the constants' contents.
-    def_method(cls, "process_ops", [](py::object self, py::object nodes, py::object input_data, py::object graph,
+    def_method(cls, "process_ops", [](py::object self, py::object nodes, py::object /*input_data*/, py::object graph,
                                       bool keep_graph) {
         if (keep_graph) keep_whole(graph);
         py::setattr(self, "_loaded_graph", keep_graph ? graph : driver::taken_over(graph));
@@ -41,7 +41,7 @@ void bind_entries(py::handle cls) {
         compile_model(c);
     }, py::arg("nodes"), py::arg("input_data") = py::dict(), py::kw_only(), py::arg("graph") = py::none(),
        py::arg("keep_graph") = true);
-    def_method(cls, "quant_ops", [](py::object self, py::object nodes, py::object input_data, py::object graph) {
+    def_method(cls, "quant_ops", [](py::object self, py::object nodes, py::object /*input_data*/, py::object graph) {
         keep_whole(graph);
         py::setattr(self, "_loaded_graph", graph);
         Compile c(self);

@@ -199,7 +199,7 @@ bool slice_gen_shape(ir::Operator& op, SliceFields& f) {
     return true;
 }
 
-void strided_slice_prepare_content(ir::Operator& op, const SliceFields& f, const StridedSliceMasks& m) {
+void strided_slice_prepare_content(ir::Operator& op, const SliceFields& f, const StridedSliceMasks& /*m*/) {
     if (inputs_prepared(op)) evaluate(op, f);
 }
 

@@ -59,7 +59,7 @@ public:
     virtual ~PermuteRule() = default;
 
     // Every rule overrides it; the base has no decision.
-    virtual void gen_permute_insert_info(py::object outputs) {
+    virtual void gen_permute_insert_info(py::object /*outputs*/) {
         PyErr_SetNone(PyExc_NotImplementedError);
         throw py::error_already_set();
     }

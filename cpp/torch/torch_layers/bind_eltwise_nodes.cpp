@@ -250,7 +250,7 @@ py::dict pow_info(py::object node, py::object outputs) {
 // ---- the four arithmetic operators ---------------------------------------------------------
 
 py::tuple get_arith_instr_gen(py::object in0_shape, py::object in1_shape, py::object small_shape, py::object large_shape,
-                              py::object small_value, py::object small_op_index, std::string cmd_type) {
+                              py::object small_value, py::object /*small_op_index*/, std::string cmd_type) {
     std::string warning;
     const arith::Form f = arith::choose_form(
         to_int_vector(in0_shape, "in0_shape"), to_int_vector(in1_shape, "in1_shape"),

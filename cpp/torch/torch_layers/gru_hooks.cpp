@@ -77,7 +77,7 @@ void gen_shape(ir::Operator& op, const GruAttrs& a) {
     held_layout(op).record_layout(std::nullopt);
 }
 
-void acquire_tmp_size(ir::Operator& op, const GruAttrs& a) {
+void acquire_tmp_size(ir::Operator& op, const GruAttrs& /*a*/) {
     const Shape state = dims_of(input_at(op, 1));
     if (state.empty()) refuse(op, "its initial state has no shape");
     lower::ops::GruRecord r;

@@ -58,7 +58,7 @@ void apply_split(Holder& h, const MatmulSplit& s) {
 
 }  // namespace
 
-int64_t get_matmul_unit_out_channel(py::handle shape, py::handle split_cmd) {
+int64_t get_matmul_unit_out_channel(py::handle shape, py::handle /*split_cmd*/) {
     return matmul_unit_out_channel(to_int(shape[py::int_(0)], "in_channels"), to_int(shape[py::int_(1)], "out_channels"));
 }
 

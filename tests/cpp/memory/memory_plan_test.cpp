@@ -31,7 +31,7 @@ struct RecordingPlanner : PlannerInterface {
         const auto it = used.find(space);
         return (it == used.end() ? 0 : it->second) + (space == "DATA" ? data_extra : 0);
     }
-    int64_t place(int64_t id, const std::string& space, int64_t size, int64_t dep_cnt, bool resident) override {
+    int64_t place(int64_t id, const std::string& space, int64_t size, int64_t dep_cnt, bool /*resident*/) override {
         note("place " + space + " id " + std::to_string(id) + " size " + std::to_string(size) + " readers " +
              std::to_string(dep_cnt));
         const int64_t at = base + used[space];
