@@ -976,6 +976,56 @@ def operator_call(cls_name, method, setup, args, workdir):
     return "compiled", "%s.%s" % (cls_name, method)
 
 
+def first_generation_classes():
+    """The names of the first generation's operator classes ("d100.<class>"), sorted."""
+    import npu_compiler.d100.ops as d100_ops
+    return ["d100." + name for name in sorted(dir(d100_ops))
+            if name.startswith("Ops") and name != "OpsFactory" and isinstance(getattr(d100_ops, name), type)]
+
+
+def hooks_of(cls_name):
+    """The methods of an operator class (`operator_call`'s names) a host may call: every
+    callable attribute but the dunder ones and properties."""
+    import inspect
+    import npu_compiler.d100.ops as d100_ops
+    cls = getattr(d100_ops, cls_name[5:]) if cls_name.startswith("d100.") else None
+    return [m for m in sorted(dir(cls)) if not m.startswith("__")
+            and not isinstance(inspect.getattr_static(cls, m, None), property) and callable(getattr(cls, m, None))]
+
+
+def operator_sweep(cls_name, workdir):
+    """Every hook of `cls_name` on an operator of its own, fresh (no inputs, no shape), called
+    with no argument and with the argument 1, in the case's directory: each must raise or
+    return, and none may leave a file there. The outcome names the calls that returned."""
+    os.chdir(workdir)
+    returned = []
+    for method in hooks_of(cls_name):
+        for args in ((), (1,)):
+            outcome, line = operator_call(cls_name, method, "fresh", args, workdir)
+            if outcome == "compiled":
+                returned.append(method + str(args))
+    left = sorted(os.listdir(workdir))
+    if left:
+        return "foreign error", "%s left %s in the working directory" % (cls_name, left)
+    return "clean error", "%s: %d calls returned: %s" % (cls_name, len(returned), ", ".join(returned))
+
+
+def typed_graph_after_write_in_place(method, workdir):
+    """`method` of a TypedGraph whose graph was written in place: a refusal, never a crash."""
+    from tensorflow.core.framework import graph_pb2
+    import npu_compiler.platform.graphdef_rewrite_core as core
+    graph = graph_pb2.GraphDef()
+    node = graph.node.add()
+    node.name, node.op = "x", "Placeholder"
+    typed = core.TypedGraph(graph)
+    list(typed.write_in_place())
+    try:
+        getattr(typed, method)()
+    except Exception as exc:  # a refusal of the call: what a host can catch
+        return "clean error", "TypedGraph.%s: %s: %s" % (method, type(exc).__name__, str(exc)[:200])
+    return "compiled", "TypedGraph." + method
+
+
 # ---- running one case ----------------------------------------------------------------
 
 def classify_exception(exc, printed):

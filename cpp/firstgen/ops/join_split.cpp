@@ -161,6 +161,8 @@ bool OpsSplit::gen_shape() {
     require(*this, in.size() == 2, "Split input_ops error!");
     require(*this, shown_prepared(*in[0]), "Split input op0 must be prepared!");
     require(*this, numbers_of(shown_value(*in[0]), name_).size() == 1, "Split input_ops[0] error!");
+    require(*this, shown_shape(*in[0])->empty(),
+            "Split axis must be a scalar, not of shape " + list_text(*shown_shape(*in[0])));
     require(*this, num_split_.has_value(), "Split has no num_split attribute");
     const SplitShape split = split_shape(*shown_shape(*in[1]), first_integer(*this, *in[0], "Split axis"),
                                          *num_split_, name_);
