@@ -83,6 +83,35 @@ open(sys.argv[1], "wb").write(g.SerializeToString(deterministic=True))
 print(json.dumps({"input": "x", "shape": [1, n], "outputs": [y]}))
 '''
 
+# A GRU as first-generation graph code writes it (control flow v1): a tf.while_loop over the
+# T = 100 steps of its input, read from a TensorArray (whose indexes are a Range the load
+# folds), the state starting at zeros; 32 features, 64 units.
+V1_GRU = r'''
+import json, sys
+import numpy as np
+import tensorflow as tf
+tf.compat.v1.disable_eager_execution()
+tf.compat.v1.disable_control_flow_v2()
+steps, features, units = 100, 32, 64
+rng = np.random.RandomState(0)
+g = tf.Graph()
+with g.as_default():
+    xs = tf.compat.v1.placeholder(tf.float32, [steps, 1, features], name="xs")
+    inputs = tf.TensorArray(tf.float32, size=steps).unstack(xs)
+    gates = tf.constant((rng.randn(features + units, 2 * units) * 0.1).astype(np.float32))
+    candidate = tf.constant((rng.randn(features + units, units) * 0.1).astype(np.float32))
+    def body(t, h):
+        xt = inputs.read(t)
+        z, r = tf.split(tf.sigmoid(tf.matmul(tf.concat([xt, h], 1), gates)), 2, 1)
+        c = tf.tanh(tf.matmul(tf.concat([xt, r * h], 1), candidate))
+        return t + 1, z * h + (1.0 - z) * c
+    _, y = tf.while_loop(lambda t, h: tf.less(t, steps), body, [tf.constant(0), tf.zeros([1, units])])
+    tf.identity(y, name="out")
+open(sys.argv[1], "wb").write(g.as_graph_def().SerializeToString())
+print(json.dumps({"input": "xs", "shape": [steps, 1, features], "outputs": ["out"]}))
+'''
+SCRIPTS = {"select_chain": SELECT_CHAIN, "v1_gru": V1_GRU}
+
 # The float32 weight bytes of a frozen graph, and nothing else of it.
 WEIGHT_BYTES = r'''
 import sys
@@ -200,7 +229,7 @@ def spread(values, unit):
 def frozen(name, workdir, env):
     """(path, input/output description, float32 weight bytes) of model `name`, written once."""
     pb = workdir / (name + ".pb")
-    script = ["-c", SELECT_CHAIN] if name == "select_chain" else [str(FREEZE), name]
+    script = ["-c", SCRIPTS[name]] if name in SCRIPTS else [str(FREEZE), name]
     done = subprocess.run([sys.executable, *script, str(pb)], capture_output=True, text=True, cwd=workdir, env=env)
     if done.returncode != 0:
         raise SystemExit(done.stderr[-3000:])

@@ -73,7 +73,7 @@ inline void drop_tensor_content(py::handle tensor) {
 // Writes every content the store holds for a GraphDef host object back into it and lets
 // the store's references go: the graph then stands on its own (for TensorFlow, a host).
 inline void write_back_contents(py::handle graph_def) {
-    py::module_::import("npu_compiler.platform.graph_transforms")
+    py::module_::import("npu_compiler.platform.graphdef_support")
         .attr("write_back_contents")(graph_def, py::arg("release") = true);
 }
 

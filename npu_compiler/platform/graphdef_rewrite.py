@@ -14,7 +14,8 @@ import copy
 from npu_compiler.platform import graphdef_rewrite_core as core
 import numpy as np
 
-from npu_compiler.platform.graph_transforms import (data_type_of, error_line, graph_shell, ordered_nodes,
+from npu_compiler.platform import graphdef_support as support
+from npu_compiler.platform.graphdef_support import (data_type_of, error_line, graph_shell, ordered_nodes,
                                                     write_back_contents)
 
 _CONV_TYPES = ("Conv2D", "DepthwiseConv2dNative")
@@ -165,8 +166,6 @@ class RewriteGraph:
         graph's constant arithmetic evaluates what it computes, TensorFlow the rest in
         one session per round, from a graph of the round's nodes and their inputs as
         Consts."""
-        from npu_compiler.platform.graph_transforms import evaluate_nodes, tensor_record
-
         typed = self._typed
         if not typed.fold_begin(list(inputs)):
             return
@@ -175,13 +174,13 @@ class RewriteGraph:
             if asked is None:
                 break
             part, names = asked
-            sized, results = evaluate_nodes(type(self._source).FromString(part), set(names), sorted)
+            sized, results = support.evaluate_nodes(type(self._source).FromString(part), set(names), sorted)
             for name, value in results.items():
                 value = np.asarray(value)
                 if value.dtype == np.float32:
                     typed.fold_take_float(name, np.ascontiguousarray(value))
                 else:
-                    typed.fold_take_host(name, data_type_of(value.dtype), value, tensor_record(value))
+                    typed.fold_take_host(name, data_type_of(value.dtype), value, support.tensor_record(value))
             typed.fold_end_round(sorted(sized))
         typed.fold_finish(list(outputs))
 

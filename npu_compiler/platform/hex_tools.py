@@ -12,8 +12,11 @@ def xxd(binary_data):
     byte string gives empty text.
     """
     data = bytes(binary_data)
-    lines = []
-    for start in range(0, len(data), _BYTES_PER_LINE):
-        chunk = data[start:start + _BYTES_PER_LINE]
-        lines.append("\n  " + ", ".join("0x%02x" % byte for byte in chunk))
-    return ",".join(lines)
+    if not data:
+        return ""
+    items = list(map(_HEX.__getitem__, data))  # one text per byte value, made once
+    return "\n  " + ",\n  ".join(", ".join(items[start:start + _BYTES_PER_LINE])
+                                   for start in range(0, len(items), _BYTES_PER_LINE))
+
+
+_HEX = ["0x%02x" % byte for byte in range(256)]

@@ -83,6 +83,13 @@ def unet(tf):
     return tf.keras.Model(inp, layers.Conv2D(2, 1)(joined)), [1, 16, 16, 3]
 
 
+def keras_gru(tf):
+    """Keras's GRU unrolled over its 20 steps (16 features, 32 units): the first step's
+    product of the zero initial state by the recurrent kernel is a constant MatMul."""
+    inp = tf.keras.Input([20, 16], batch_size=1)
+    return tf.keras.Model(inp, tf.keras.layers.GRU(32, unroll=True)(inp)), [1, 20, 16]
+
+
 # Weights are drawn from a fixed seed and the graph is written with its maps in key order, so a
 # model freezes to the same bytes in every run (the image records the file's MD5).
 SEED = 7
@@ -90,7 +97,8 @@ SEED = 7
 MODELS = {"keras_mix": keras_mix, "raw_ops": raw_ops, "mobilenet_v2": mobilenet_v2, "mobilenet_v1": mobilenet_v1,
           "mobilenet_v2_224": mobilenet_v2_224,
           "mobilenet_v2_softmax": mobilenet_v2_softmax, "keras_dilated": keras_dilated,
-          "keras_dilated_depthwise": keras_dilated_depthwise, "efficientnet_b0": efficientnet_b0, "unet": unet}
+          "keras_dilated_depthwise": keras_dilated_depthwise, "efficientnet_b0": efficientnet_b0, "unet": unet,
+          "keras_gru": keras_gru}
 
 
 def freeze(name, path):

@@ -112,11 +112,11 @@ def test_a_batch_norm_chain_folds_without_tensorflow(tf, monkeypatch):
         tf.math.add(tf.math.multiply(x, scale), shift, name="y")
     with tf.Session(graph=graph) as session:
         theirs = session.run({"scale": "scale:0", "shift": "shift:0"})
-    from npu_compiler.platform import graph_transforms
+    from npu_compiler.platform import graphdef_support
 
     def no_session(*args):
         raise AssertionError("TensorFlow was asked to evaluate constants")
-    monkeypatch.setattr(graph_transforms, "evaluate_nodes", no_session)
+    monkeypatch.setattr(graphdef_support, "evaluate_nodes", no_session)
     folded = {n.name: n for n in TransformGraph(graph.as_graph_def(), ["x"], ["y"],
                                                  ["strip_unused_nodes", "fold_constants"]).node}
     assert folded["scale"].op == folded["shift"].op == "Const"

@@ -102,3 +102,27 @@ def test_platform_names_resolve_for_every_generation():
     for gen in ("d100", "v120", "v122", "v150", "d180"):
         assert importlib.import_module("npu_compiler.%s.graphdef_rewrite" % gen) is graphdef_rewrite
         assert importlib.import_module("npu_compiler.%s.hex_tools" % gen) is hex_tools
+
+
+def test_the_graph_modules_import_no_circle():
+    """The load's rewrites and the graph-transform tool's stand-in share their helpers through
+    a module that imports neither; neither imports the other's reader (graph_transforms
+    calls the rewrites, never the other way round)."""
+    import ast
+    import pathlib
+
+    import npu_compiler.platform as platform
+
+    def imported(name):
+        tree = ast.parse((pathlib.Path(platform.__file__).parent / (name + ".py")).read_text())
+        found = set()
+        for node in ast.walk(tree):
+            if isinstance(node, ast.ImportFrom) and node.module:
+                found |= {node.module.rpartition(".")[2]} | {a.name for a in node.names}
+            elif isinstance(node, ast.Import):
+                found |= {a.name.rpartition(".")[2] for a in node.names}
+        return found & {"graph_transforms", "graphdef_rewrite", "graphdef_support"}
+
+    assert imported("graphdef_support") == set()
+    assert imported("graphdef_rewrite") == {"graphdef_support"}
+    assert imported("graph_transforms") == {"graphdef_rewrite", "graphdef_support"}

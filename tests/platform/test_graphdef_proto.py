@@ -8,7 +8,7 @@ import json
 import numpy as np
 import pytest
 
-from npu_compiler.platform import graph_transforms, graphdef_proto, op_defs
+from npu_compiler.platform import graph_transforms, graphdef_proto, graphdef_support, op_defs
 
 
 def _fields(descriptor):
@@ -195,10 +195,27 @@ def shape_slice_model(tf, batch=1):
     tf.where(tf.constant([True], name="c"), x, tf.fill(dims, 0.25), name="out")
 
 
+def shape_arithmetic_model(tf):
+    """A Reshape to a shape of integer arithmetic, Pack and ConcatV2 of constants, as Keras's
+    UpSampling2D writes its shapes: the compile's own folding computes them."""
+    x = tf.placeholder(tf.float32, [1, 4], name="x")
+    shape = tf.concat([tf.constant([1]), tf.stack([tf.constant(2) * tf.constant(2)])], 0)
+    tf.add(tf.reshape(x, shape), 1.0, name="out")
+
+
+def range_matmul_model(tf):
+    """A Range (a while loop's TensorArray indexes) and a MatMul of a zero state by a kernel
+    (a recurrent layer's first step): the compile's own folding computes them."""
+    x = tf.placeholder(tf.float32, [1, 4], name="x")
+    kernel = tf.constant(np.linspace(-1, 1, 12, dtype=np.float32).reshape(3, 4))
+    steps = tf.cast(tf.range(0, 8, 2), tf.float32)
+    tf.add(x + steps, tf.matmul(tf.zeros([1, 3]), kernel), name="out")
+
+
 @pytest.mark.parametrize("target, model, imports", [
     ("v120", None, False), ("d180", None, False), ("d100", select_model, False), ("d100", fill_model, False),
     ("d100", shape_slice_model, False), ("d100", lambda tf: shape_slice_model(tf, None), False),
-    ("v120", exp_model, True),
+    ("v120", shape_arithmetic_model, False), ("v120", range_matmul_model, False), ("v120", exp_model, True),
 ])
 def test_a_compile_imports_tensorflow_only_for_its_answer(python, tmp_path, write_graph, target, model, imports):
     from npu_compiler.cli import EXAMPLE_MODEL
@@ -211,21 +228,23 @@ def test_a_compile_imports_tensorflow_only_for_its_answer(python, tmp_path, writ
     report = json.loads(done.stdout.strip().splitlines()[-1])
     assert report["status"] == 0, report["out"][-2000:]
     assert report["tensorflow"] is imports
-    said = [line for line in report["out"].splitlines() if line.startswith("[INFO] TensorFlow imported for ")]
-    assert said == (["[INFO] TensorFlow imported for constant folding of e (operations the compile's own "
-                     "folding does not compute)"] if imports else [])
+    said = [line for line in report["out"].splitlines()
+            if line.startswith(("[INFO] TensorFlow imported for ", "[INFO] constant folding by TensorFlow"))]
+    assert said == (["[INFO] TensorFlow imported for constant folding of Exp (e)",
+                     "[INFO] constant folding by TensorFlow of Exp (e): types the compile's own folding does not "
+                     "compute"] if imports else [])
 
 
 @pytest.mark.parametrize("dims, value", [([1, 4], 0.25), ([2, 3, 1], -1.5), ([0, 3], 2.0), ([], 7.0)])
 def test_a_constant_fill_folds_to_tensorflows_value(tf, monkeypatch, dims, value):
     """The compile's own folding computes it (TensorFlow evaluates only the Sum reading it)."""
-    real = graph_transforms.evaluate_nodes
+    real = graphdef_support.evaluate_nodes
 
     def evaluate_nodes(graph_def, foldable, wanted):
         assert "filled" not in foldable
         return real(graph_def, foldable, wanted)
 
-    monkeypatch.setattr(graph_transforms, "evaluate_nodes", evaluate_nodes)
+    monkeypatch.setattr(graphdef_support, "evaluate_nodes", evaluate_nodes)
     graph = tf.Graph()
     with graph.as_default():
         x = tf.placeholder(tf.float32, [None], name="x")
@@ -268,7 +287,7 @@ def test_a_constant_strided_slice_folds_to_tensorflows_value(tf, monkeypatch, va
     def evaluate_nodes(graph_def, foldable, wanted):
         raise AssertionError("handed to TensorFlow: %s" % sorted(foldable))
 
-    monkeypatch.setattr(graph_transforms, "evaluate_nodes", evaluate_nodes)
+    monkeypatch.setattr(graphdef_support, "evaluate_nodes", evaluate_nodes)
     graph = tf.Graph()
     with graph.as_default():
         x = tf.placeholder(tf.as_dtype(value.dtype), [None], name="x")
@@ -277,3 +296,83 @@ def test_a_constant_strided_slice_folds_to_tensorflows_value(tf, monkeypatch, va
         with tf.Session() as session:
             expected = session.run(sliced)
     assert_folded_to(graph, "sliced", expected)
+
+
+# (what, the folded value built by tf.compat.v1 graph code) of the integer arithmetic, Range,
+# Pack, ConcatV2 and moves the compile's own folding computes: int32 wrapping as TensorFlow's,
+# floor division and modulus of negative operands, broadcasting, negative axes
+STRUCTURE = [
+    ("range", lambda tf: tf.range(0, 7, 2)),
+    ("range int64 downward", lambda tf: tf.range(tf.constant(10, tf.int64), 1, -3)),
+    ("range empty", lambda tf: tf.range(3, 3)),
+    ("mul wraps", lambda tf: tf.constant([2 ** 30, 3, -7]) * tf.constant(4)),
+    ("add sub", lambda tf: tf.constant([5, -2]) + tf.constant([[1], [2]]) - tf.constant(3)),
+    ("floordiv", lambda tf: tf.math.floordiv(tf.constant([7, -7, 8, -8]), tf.constant([-2, 2, 3, -3]))),
+    ("floormod", lambda tf: tf.math.floormod(tf.constant([7, -7, 8, -8], tf.int64), tf.constant(-3, tf.int64))),
+    ("max min neg", lambda tf: -tf.minimum(tf.maximum(tf.constant([1, 9, -4]), tf.constant(0)), tf.constant(5))),
+    ("pack scalars", lambda tf: tf.stack([tf.constant(1), tf.constant(2) * tf.constant(3), tf.constant(-1)])),
+    ("pack vectors last axis", lambda tf: tf.stack([tf.constant([1, 2, 3]), tf.constant([4, 5, 6])], axis=-1)),
+    ("pack floats", lambda tf: tf.stack([tf.constant([0.5, 1.5]), tf.constant([-2.0, 3.25])], axis=1)),
+    ("concat", lambda tf: tf.concat([tf.constant([1]), tf.constant([2, 3]), tf.constant([4])], 0)),
+    ("concat floats axis -1", lambda tf: tf.concat([tf.constant([[1.0], [2.0]]), tf.constant([[3.0, 4.0], [5.0, 6.0]])], -1)),
+    ("reshape ints", lambda tf: tf.reshape(tf.constant([1, 2, 3, 4, 5, 6]) * tf.constant(2), [2, -1])),
+    ("expand squeeze ints", lambda tf: tf.squeeze(tf.expand_dims(tf.constant([3, 4], tf.int64), 0), [0])),
+    ("zero state matmul", lambda tf: tf.matmul(tf.zeros([1, 5]), tf.constant(-np.arange(15, dtype=np.float32).reshape(5, 3)))),
+]
+
+
+@pytest.mark.parametrize("what, build", STRUCTURE, ids=[what for what, _ in STRUCTURE])
+def test_constant_shape_arithmetic_folds_to_tensorflows_value(tf, monkeypatch, what, build):
+    """The compile's own folding computes it, equal to TensorFlow's value: TensorFlow is handed nothing."""
+
+    def evaluate_nodes(graph_def, foldable, wanted):
+        raise AssertionError("handed to TensorFlow: %s" % sorted(foldable))
+
+    monkeypatch.setattr(graphdef_support, "evaluate_nodes", evaluate_nodes)
+    graph = tf.Graph()
+    with graph.as_default():
+        folded = tf.identity(build(tf), name="folded")
+        x = tf.placeholder(folded.dtype, [None], name="x")
+        tf.identity(tf.reshape(folded, [-1])[:1] + x[:1], name="out")
+        with tf.Session() as session:
+            expected = session.run(folded)
+    assert_folded_to(graph, "folded", expected)
+
+
+@pytest.mark.parametrize("rows, inner, cols, transpose_a, transpose_b", [
+    (1, 48, 96, False, False), (4, 33, 7, True, False), (3, 64, 5, False, True), (2, 1, 3, True, True)])
+def test_a_constant_matmul_folds_to_tensorflows_value(tf, monkeypatch, rows, inner, cols, transpose_a, transpose_b):
+    """The compile's own folding computes a MatMul of constants (a recurrent layer's first
+    step): each element its products summed in double precision and rounded once, which
+    TensorFlow's float32 sums in the order of its blocking come within a few steps of the
+    last place of (relative to the sum of the products' magnitudes); a zero row gives zeros."""
+
+    def evaluate_nodes(graph_def, foldable, wanted):
+        raise AssertionError("handed to TensorFlow: %s" % sorted(foldable))
+
+    monkeypatch.setattr(graphdef_support, "evaluate_nodes", evaluate_nodes)
+    rng = np.random.default_rng(rows * 100 + inner)
+    a = rng.standard_normal([inner, rows] if transpose_a else [rows, inner]).astype(np.float32)
+    b = rng.standard_normal([cols, inner] if transpose_b else [inner, cols]).astype(np.float32)
+    a[0] = 0.0  # a zero row (or column) of products
+    graph = tf.Graph()
+    with graph.as_default():
+        product = tf.matmul(tf.constant(a), tf.constant(b), transpose_a=transpose_a, transpose_b=transpose_b,
+                            name="product")
+        x = tf.placeholder(tf.float32, [None], name="x")
+        tf.identity(tf.reshape(product, [-1])[:1] + x[:1], name="out")
+        with tf.Session() as session:
+            expected = session.run(product)
+    from npu_compiler.platform.graphdef_rewrite import load_transforms
+    (node,) = [n for n in load_transforms(graph.as_graph_def(), ["x"], ["product"]).node if n.name == "product"]
+    assert node.op == "Const"
+    got = graph_transforms.make_ndarray(node.attr["value"].tensor)
+    assert got.dtype == np.float32 and got.shape == expected.shape
+    magnitude = np.abs(a.T if transpose_a else a).astype(np.float64) @ np.abs(b.T if transpose_b else b)
+    assert np.all(np.abs(got.astype(np.float64) - expected) <= 4 * np.finfo(np.float32).eps * magnitude)
+    exact = (a.T if transpose_a else a).astype(np.float64) @ (b.T if transpose_b else b)
+    np.testing.assert_array_equal(got, exact.astype(np.float32))
+    # a zero sum is +0, as TensorFlow's kernel gives it without transposes
+    assert not np.signbit(got[got == 0]).any()
+    if not transpose_a and not transpose_b:
+        np.testing.assert_array_equal(np.signbit(got[expected == 0]), np.signbit(expected[expected == 0]))

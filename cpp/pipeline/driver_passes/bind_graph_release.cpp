@@ -66,7 +66,7 @@ std::vector<HostOperator*> reachable_operators(const OpList& ops, const OpList& 
 }  // namespace
 
 py::object graph_without_contents(py::handle graph_def, std::unordered_map<PyObject*, py::object>* moved) {
-    py::object out = import("npu_compiler.platform.graph_transforms").attr("graph_shell")(graph_def);
+    py::object out = import("npu_compiler.platform.graphdef_support").attr("graph_shell")(graph_def);
     py::object nodes = out.attr("node");
     for (py::handle node : graph_def.attr("node")) {
         clear_packed_content(node);

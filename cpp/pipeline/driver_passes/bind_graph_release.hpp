@@ -10,7 +10,7 @@
 
 namespace npu::driver {
 
-// A copy of `graph_def` (its shell by `npu_compiler.platform.graph_transforms.graph_shell`)
+// A copy of `graph_def` (its shell by `npu_compiler.platform.graphdef_support.graph_shell`)
 // without the packed contents of its constants: every node, input and attribute, and each
 // constant's type and shape, stay. The contents are cleared in `graph_def` itself, which
 // the compile owns and lets go next (copying them out to see whether there are any would

@@ -1,4 +1,4 @@
-// Host names of the walks over a GraphDef's links (graph_transforms' `ordered_nodes`,
+// Host names of the walks over a GraphDef's links (graphdef_support's `ordered_nodes`,
 // `needed_by` and the folding's size check): the host hands each node's name and inputs
 // over, the walks of the typed graph (strip_unused_nodes.cpp, constant_folding.cpp)
 // answer the nodes' indices.

@@ -65,61 +65,6 @@ const std::map<std::string, Binary>& binary_ops() {
     return ops;
 }
 
-// The broadcast of two shapes (aligned at their last dimension, a 1 stretched), or none.
-std::optional<std::vector<int64_t>> broadcast(const std::vector<int64_t>& a, const std::vector<int64_t>& b) {
-    const size_t rank = std::max(a.size(), b.size());
-    std::vector<int64_t> out(rank);
-    for (size_t k = 0; k < rank; ++k) {
-        const int64_t da = k < rank - a.size() ? 1 : a[k - (rank - a.size())];
-        const int64_t db = k < rank - b.size() ? 1 : b[k - (rank - b.size())];
-        if (da < 0 || db < 0) return std::nullopt;
-        if (da != db && da != 1 && db != 1) return std::nullopt;
-        out[k] = da == 1 ? db : da;
-    }
-    return out;
-}
-
-int64_t element_count(const std::vector<int64_t>& shape) {
-    int64_t n = 1;
-    for (int64_t d : shape) n *= d;
-    return n;
-}
-
-// For each element of `out`, the index of the element of `in` it reads: `in` aligned at
-// the last dimension, a dimension of 1 read at 0.
-std::vector<int64_t> source_strides(const std::vector<int64_t>& in, const std::vector<int64_t>& out) {
-    std::vector<int64_t> strides(out.size(), 0);
-    int64_t stride = 1;
-    for (size_t k = in.size(); k-- > 0;) {
-        const size_t o = k + (out.size() - in.size());
-        strides[o] = in[k] == 1 ? 0 : stride;
-        stride *= in[k];
-    }
-    return strides;
-}
-
-// Calls `f(i, ia, ib)` for every element i of `out` (row-major) with the indexes of the
-// elements of `a` and `b` it reads.
-void for_each_broadcast(const std::vector<int64_t>& a, const std::vector<int64_t>& b, const std::vector<int64_t>& out,
-                        const std::function<void(int64_t, int64_t, int64_t)>& f) {
-    const std::vector<int64_t> sa = source_strides(a, out), sb = source_strides(b, out);
-    const int64_t n = element_count(out);
-    std::vector<int64_t> pos(out.size(), 0);
-    int64_t ia = 0, ib = 0;
-    for (int64_t i = 0; i < n; ++i) {
-        f(i, ia, ib);
-        for (size_t k = out.size(); k-- > 0;) {
-            ++pos[k];
-            ia += sa[k];
-            ib += sb[k];
-            if (pos[k] < out[k]) break;
-            ia -= sa[k] * pos[k];
-            ib -= sb[k] * pos[k];
-            pos[k] = 0;
-        }
-    }
-}
-
 // TensorFlow's kernels run with denormals flushed to zero; so does the arithmetic while
 // one of these lives.
 class FlushDenormals {
@@ -136,6 +81,61 @@ private:
 
 }  // namespace
 
+// The broadcast of two shapes (aligned at their last dimension, a 1 stretched), or none.
+std::optional<std::vector<int64_t>> broadcast_shape(const std::vector<int64_t>& a, const std::vector<int64_t>& b) {
+    const size_t rank = std::max(a.size(), b.size());
+    std::vector<int64_t> out(rank);
+    for (size_t k = 0; k < rank; ++k) {
+        const int64_t da = k < rank - a.size() ? 1 : a[k - (rank - a.size())];
+        const int64_t db = k < rank - b.size() ? 1 : b[k - (rank - b.size())];
+        if (da < 0 || db < 0) return std::nullopt;
+        if (da != db && da != 1 && db != 1) return std::nullopt;
+        out[k] = da == 1 ? db : da;
+    }
+    return out;
+}
+
+int64_t broadcast_count(const std::vector<int64_t>& shape) {
+    int64_t n = 1;
+    for (int64_t d : shape) n *= d;
+    return n;
+}
+
+// For each element of `out`, the index of the element of `in` it reads: `in` aligned at
+// the last dimension, a dimension of 1 read at 0.
+static std::vector<int64_t> source_strides(const std::vector<int64_t>& in, const std::vector<int64_t>& out) {
+    std::vector<int64_t> strides(out.size(), 0);
+    int64_t stride = 1;
+    for (size_t k = in.size(); k-- > 0;) {
+        const size_t o = k + (out.size() - in.size());
+        strides[o] = in[k] == 1 ? 0 : stride;
+        stride *= in[k];
+    }
+    return strides;
+}
+
+// Calls `f(i, ia, ib)` for every element i of `out` (row-major) with the indexes of the
+// elements of `a` and `b` it reads.
+void for_each_broadcast(const std::vector<int64_t>& a, const std::vector<int64_t>& b, const std::vector<int64_t>& out,
+                        const std::function<void(int64_t, int64_t, int64_t)>& f) {
+    const std::vector<int64_t> sa = source_strides(a, out), sb = source_strides(b, out);
+    const int64_t n = broadcast_count(out);
+    std::vector<int64_t> pos(out.size(), 0);
+    int64_t ia = 0, ib = 0;
+    for (int64_t i = 0; i < n; ++i) {
+        f(i, ia, ib);
+        for (size_t k = out.size(); k-- > 0;) {
+            ++pos[k];
+            ia += sa[k];
+            ib += sb[k];
+            if (pos[k] < out[k]) break;
+            ia -= sa[k] * pos[k];
+            ib -= sb[k] * pos[k];
+            pos[k] = 0;
+        }
+    }
+}
+
 int constant_arity(const std::string& op) {
     if (unary_ops().count(op)) return 1;
     if (binary_ops().count(op)) return 2;
@@ -151,18 +151,18 @@ std::optional<std::vector<int64_t>> constant_result_shape(const std::string& op,
     for (const auto& s : shapes)
         for (int64_t d : s)
             if (d < 0) return std::nullopt;
-    return arity == 1 ? std::optional<std::vector<int64_t>>(shapes[0]) : broadcast(shapes[0], shapes[1]);
+    return arity == 1 ? std::optional<std::vector<int64_t>>(shapes[0]) : broadcast_shape(shapes[0], shapes[1]);
 }
 
 std::optional<FloatTensor> evaluate_constant(const std::string& op, const std::vector<const FloatTensor*>& inputs) {
     std::vector<std::vector<int64_t>> shapes;
     for (const FloatTensor* t : inputs) {
-        if (t == nullptr || static_cast<int64_t>(t->values.size()) != element_count(t->shape)) return std::nullopt;
+        if (t == nullptr || static_cast<int64_t>(t->values.size()) != broadcast_count(t->shape)) return std::nullopt;
         shapes.push_back(t->shape);
     }
     std::optional<std::vector<int64_t>> shape = constant_result_shape(op, shapes);
     if (!shape || !constant_arithmetic_available()) return std::nullopt;
-    FloatTensor out{*shape, std::vector<float>(static_cast<size_t>(element_count(*shape)))};
+    FloatTensor out{*shape, std::vector<float>(static_cast<size_t>(broadcast_count(*shape)))};
     FlushDenormals flush;
     if (inputs.size() == 1) {
         const Unary f = unary_ops().at(op);

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +26,16 @@ struct FloatTensor {
     std::vector<int64_t> shape;
     std::vector<float> values;  // row-major
 };
+
+// The broadcast of two shapes as TensorFlow's binary operations broadcast them (aligned at
+// their last dimension, a 1 stretched), or none.
+std::optional<std::vector<int64_t>> broadcast_shape(const std::vector<int64_t>& a, const std::vector<int64_t>& b);
+// The elements of a tensor of `shape` (its dimensions known, none negative).
+int64_t broadcast_count(const std::vector<int64_t>& shape);
+// Calls `f(i, ia, ib)` for every element i of `out` (row-major, the broadcast of `a` and
+// `b`) with the indexes of the elements of `a` and `b` it reads.
+void for_each_broadcast(const std::vector<int64_t>& a, const std::vector<int64_t>& b, const std::vector<int64_t>& out,
+                        const std::function<void(int64_t, int64_t, int64_t)>& f);
 
 // Whether `op` is an operation the evaluation computes, and how many data inputs it takes
 // (0 for any other operation).

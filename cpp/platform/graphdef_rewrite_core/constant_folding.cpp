@@ -3,15 +3,18 @@
 // file, state or system) with data inputs whose every input, control inputs included, is
 // known; the graph's inputs never are. An Identity chain of a Const takes that Const's
 // value as it stands, and a Reshape, Squeeze or ExpandDims of a float32 value takes it
-// under its new shape (a weight's values unread); a StridedSlice of a known integer vector
-// (a shape) or float32 value is sliced as TensorFlow slices it. The constant arithmetic evaluates what
-// it computes; the host (TensorFlow) evaluates the rest in rounds, and the arithmetic goes
-// on from its values. The known nodes that something else reads, or that are outputs, become Consts;
+// under its new shape (a weight's values unread), and one of a small integer value (a
+// shape) its integers; a StridedSlice of a known integer vector (a shape) or float32 value
+// is sliced as TensorFlow slices it. The constant arithmetic evaluates what it computes, the
+// integer arithmetic, Range, Pack, ConcatV2 and MatMul what constant_structure.hpp computes;
+// the host (TensorFlow) evaluates the rest in rounds, and the arithmetic goes on from its
+// values. The known nodes that something else reads, or that are outputs, become Consts;
 // what the outputs then need no more goes.
 #include <algorithm>
 #include <cstdint>
 
 #include "common/shape_math.hpp"
+#include "constant_structure.hpp"
 #include "ir/strided_slice.hpp"
 #include "load_transforms.hpp"
 #include "shape_rules.hpp"
@@ -148,7 +151,7 @@ bool ConstantFolding::known(const std::string& name) const {
     return it != nodes_.end() && it->second->op == "Const";
 }
 
-std::optional<FloatTensor> ConstantFolding::float_value(const std::string& name) const {
+std::optional<FloatTensor> ConstantFolding::float_value(const std::string& name, bool weights) const {
     const Tensor* t = nullptr;
     if (auto it = computed_.find(name); it != computed_.end()) {
         if (it->second.host_value >= 0) return std::nullopt;
@@ -158,27 +161,72 @@ std::optional<FloatTensor> ConstantFolding::float_value(const std::string& name)
         if (c.type_attr("dtype") != DT_FLOAT || !c.value) return std::nullopt;
         t = &*c.value;
     }
-    // Values not read yet are weights: arithmetic over them is the host's, so that folding
-    // copies no weight.
-    if (t->dtype != DT_FLOAT || !t->has_values || t->floats.deferred() ||
+    // Values not read yet are weights: element-wise arithmetic over them is the host's, so
+    // that folding copies no weight; a MatMul (`weights`) reads them, and lets them go again.
+    if (t->dtype != DT_FLOAT || !t->has_values || (t->floats.deferred() && !weights) ||
         static_cast<int64_t>(t->floats.size()) != t->count())
         return std::nullopt;
-    return FloatTensor{t->shape, t->floats.vector()};
+    const bool deferred = t->floats.deferred();
+    FloatTensor out{t->shape, t->floats.vector()};
+    if (deferred) t->floats.release();
+    return out;
+}
+
+// The tensor known for a data input read at its node's first output: computed, or that of the
+// Const it is or passes on; none for another output or a Const without a value.
+const Tensor* ConstantFolding::known_tensor(const std::string& input) const {
+    if (!reads_first_output(input)) return nullptr;
+    const std::string name = node_of_input(input);
+    if (auto it = computed_.find(name); it != computed_.end()) return &it->second.tensor;
+    const Node& c = const_source(name);
+    return c.value ? &*c.value : nullptr;
+}
+
+// The integers of a known int32 / int64 input of any rank whose every element is known, or none.
+std::optional<IntTensor> ConstantFolding::int_tensor(const std::string& input) const {
+    const Tensor* t = known_tensor(input);
+    if (!t || (t->dtype != DT_INT32 && t->dtype != DT_INT64) || static_cast<int64_t>(t->ints.size()) != t->count())
+        return std::nullopt;
+    return IntTensor{t->dtype, t->shape, t->ints};
+}
+
+// A known value of an integer result: an int32 one packed as the host packs an array, an
+// int64 one element by element.
+ConstantFolding::Value ConstantFolding::int_result(const Node& node, IntTensor t) const {
+    check_size(node, t.shape, element_bytes(t.dtype));
+    Value v;
+    v.tensor.dtype = t.dtype;
+    v.tensor.shape = std::move(t.shape);
+    v.tensor.ints = std::move(t.values);
+    v.tensor.listed = v.tensor.dtype != DT_INT32;
+    v.tensor.has_values = true;
+    return v;
+}
+
+ConstantFolding::Value ConstantFolding::float_result(const Node& node, FloatTensor t) const {
+    check_size(node, t.shape, 4);  // float32
+    Value v;
+    v.tensor.dtype = DT_FLOAT;
+    v.tensor.shape = std::move(t.shape);
+    v.tensor.floats = std::move(t.values);
+    v.tensor.has_values = true;
+    return v;
+}
+
+// Whether every input of `node`, control inputs included, is known, and each data input reads
+// its node's first output.
+bool ConstantFolding::inputs_known(const Node& node) const {
+    for (const std::string& input : node.inputs) {
+        if (!known(node_of_input(input))) return false;
+        if (!is_control_input(input) && !reads_first_output(input)) return false;
+    }
+    return true;
 }
 
 // The integer values of a known input of at most one dimension (a shape, an axis), or none.
 const std::vector<int64_t>* ConstantFolding::int_value(const std::string& input) const {
-    if (!reads_first_output(input)) return nullptr;
-    const std::string name = node_of_input(input);
-    const Tensor* t = nullptr;
-    if (auto it = computed_.find(name); it != computed_.end()) {
-        t = &it->second.tensor;
-    } else {
-        const Node& c = const_source(name);
-        if (!c.value) return nullptr;
-        t = &*c.value;
-    }
-    if ((t->dtype != DT_INT32 && t->dtype != DT_INT64) || t->shape.size() > 1 ||
+    const Tensor* t = known_tensor(input);
+    if (!t || (t->dtype != DT_INT32 && t->dtype != DT_INT64) || t->shape.size() > 1 ||
         static_cast<int64_t>(t->ints.size()) != t->count())
         return nullptr;
     return &t->ints;
@@ -190,8 +238,9 @@ const std::vector<int64_t>* ConstantFolding::int_value(const std::string& input)
 std::optional<ConstantFolding::Value> ConstantFolding::moved(const Node& node) const {
     const std::vector<std::string> data = data_inputs(node);
     const bool reshape = node.op == "Reshape" || node.op == "ExpandDims";
-    if (data.size() != (reshape ? 2u : 1u) || node.type_attr("T") != DT_FLOAT || !reads_first_output(data[0]))
-        return std::nullopt;
+    if (data.size() != (reshape ? 2u : 1u) || !reads_first_output(data[0])) return std::nullopt;
+    if (node.type_attr("T") == DT_INT32 || node.type_attr("T") == DT_INT64) return moved_ints(node);
+    if (node.type_attr("T") != DT_FLOAT) return std::nullopt;
     for (const std::string& input : node.inputs)
         if (!known(node_of_input(input))) return std::nullopt;
     Value v;
@@ -207,21 +256,146 @@ std::optional<ConstantFolding::Value> ConstantFolding::moved(const Node& node) c
         v.reshaped = true;
     }
     if (v.tensor.dtype != DT_FLOAT || v.host_value >= 0) return std::nullopt;
-    std::optional<std::vector<int64_t>> shape;
-    if (node.op == "Squeeze") {
-        auto dims = node.attrs.find("squeeze_dims");
-        if (dims != node.attrs.end() && dims->second.kind != 'l') return std::nullopt;
-        shape = squeeze_result(v.tensor.shape, dims == node.attrs.end() ? std::vector<int64_t>{} : dims->second.list);
-    } else if (const std::vector<int64_t>* operand = int_value(data[1])) {
-        if (node.op == "Reshape") {
-            shape = reshape_result(v.tensor.shape, *operand);
-        } else if (operand->size() == 1) {
-            shape = expand_dims_result(v.tensor.shape, (*operand)[0]);
-        }
-    }
+    std::optional<std::vector<int64_t>> shape = moved_shape(node, v.tensor.shape);
     if (!shape) return std::nullopt;
     v.tensor.shape = std::move(*shape);
     return v;
+}
+
+// The new shape of a Reshape, Squeeze or ExpandDims (its data input of shape `in`), or none.
+std::optional<std::vector<int64_t>> ConstantFolding::moved_shape(const Node& node, const std::vector<int64_t>& in) const {
+    if (node.op == "Squeeze") {
+        auto dims = node.attrs.find("squeeze_dims");
+        if (dims != node.attrs.end() && dims->second.kind != 'l') return std::nullopt;
+        return squeeze_result(in, dims == node.attrs.end() ? std::vector<int64_t>{} : dims->second.list);
+    }
+    const std::vector<int64_t>* operand = int_value(data_inputs(node)[1]);
+    if (!operand) return std::nullopt;
+    if (node.op == "Reshape") return reshape_result(in, *operand);
+    if (operand->size() == 1) return expand_dims_result(in, (*operand)[0]);
+    return std::nullopt;
+}
+
+// Reshape, Squeeze or ExpandDims of a known integer value: its integers under the new shape.
+std::optional<ConstantFolding::Value> ConstantFolding::moved_ints(const Node& node) const {
+    if (!inputs_known(node)) return std::nullopt;
+    std::optional<IntTensor> t = int_tensor(data_inputs(node)[0]);
+    if (!t || t->dtype != node.type_attr("T")) return std::nullopt;
+    std::optional<std::vector<int64_t>> shape = moved_shape(node, t->shape);
+    if (!shape) return std::nullopt;
+    t->shape = std::move(*shape);
+    return int_result(node, std::move(*t));
+}
+
+// Element-wise integer arithmetic of known int32 / int64 values (shapes, sizes, indexes).
+std::optional<ConstantFolding::Value> ConstantFolding::integer(const Node& node) const {
+    const std::vector<std::string> data = data_inputs(node);
+    const int64_t type = node.type_attr("T");
+    if ((type != DT_INT32 && type != DT_INT64) || integer_arity(node.op) != static_cast<int>(data.size()) ||
+        !inputs_known(node))
+        return std::nullopt;
+    std::vector<IntTensor> operands;
+    for (const std::string& input : data) {
+        std::optional<IntTensor> t = int_tensor(input);
+        if (!t || t->dtype != type) return std::nullopt;
+        operands.push_back(std::move(*t));
+    }
+    std::vector<const IntTensor*> pointers;
+    for (const IntTensor& t : operands) pointers.push_back(&t);
+    std::optional<IntTensor> out = integer_arithmetic(node.op, pointers);
+    if (!out) return std::nullopt;
+    return int_result(node, std::move(*out));
+}
+
+// A Range of known int32 / int64 scalars (a TensorArray's indexes).
+std::optional<ConstantFolding::Value> ConstantFolding::range(const Node& node) const {
+    const std::vector<std::string> data = data_inputs(node);
+    const int64_t type = node.type_attr("Tidx");
+    if (data.size() != 3 || (type != DT_INT32 && type != DT_INT64) || !inputs_known(node)) return std::nullopt;
+    int64_t bounds[3];
+    for (size_t k = 0; k < 3; ++k) {
+        std::optional<IntTensor> t = int_tensor(data[k]);
+        if (!t || t->dtype != type || t->values.size() != 1 || !t->shape.empty()) return std::nullopt;
+        bounds[k] = t->values[0];
+    }
+    std::optional<IntTensor> out =
+        integer_range(static_cast<int>(type), bounds[0], bounds[1], bounds[2], MAX_TENSOR_BYTES / element_bytes(static_cast<int>(type)));
+    if (!out) return std::nullopt;
+    return int_result(node, std::move(*out));
+}
+
+// Pack, ConcatV2 or Concat of known values of one type: integers, or float32 values whose
+// elements are read.
+std::optional<ConstantFolding::Value> ConstantFolding::joined_values(const Node& node) const {
+    std::vector<std::string> data = data_inputs(node);
+    const bool stacked = node.op == "Pack";
+    if (data.empty() || !inputs_known(node)) return std::nullopt;
+    int64_t axis = 0;
+    if (stacked) {
+        auto it = node.attrs.find("axis");
+        axis = it == node.attrs.end() ? 0 : it->second.i;
+    } else {
+        // ConcatV2's axis comes last, Concat's first
+        const std::string where = node.op == "ConcatV2" ? data.back() : data.front();
+        const std::vector<int64_t>* a = int_value(where);
+        if (!a || a->size() != 1) return std::nullopt;
+        axis = (*a)[0];
+        if (node.op == "ConcatV2") data.pop_back(); else data.erase(data.begin());
+    }
+    const int64_t type = node.type_attr("T");
+    std::vector<IntTensor> ints;
+    std::vector<FloatTensor> floats;
+    std::vector<const std::vector<int64_t>*> shapes;
+    for (const std::string& input : data) {
+        if (type == DT_FLOAT) {
+            std::optional<FloatTensor> f = float_value(node_of_input(input));
+            if (!f) return std::nullopt;
+            floats.push_back(std::move(*f));
+        } else if (type == DT_INT32 || type == DT_INT64) {
+            std::optional<IntTensor> t = int_tensor(input);
+            if (!t || t->dtype != type) return std::nullopt;
+            ints.push_back(std::move(*t));
+        } else {
+            return std::nullopt;
+        }
+    }
+    for (const IntTensor& t : ints) shapes.push_back(&t.shape);
+    for (const FloatTensor& t : floats) shapes.push_back(&t.shape);
+    auto shape = joined_shape(shapes, axis, stacked);
+    if (!shape) return std::nullopt;
+    if (type == DT_FLOAT) {
+        check_size(node, shape->first, 4);
+        std::vector<const std::vector<float>*> parts;
+        for (const FloatTensor& t : floats) parts.push_back(&t.values);
+        return float_result(node, FloatTensor{std::move(shape->first), joined(parts, shapes, shape->second)});
+    }
+    check_size(node, shape->first, element_bytes(static_cast<int>(type)));
+    std::vector<const std::vector<int64_t>*> parts;
+    for (const IntTensor& t : ints) parts.push_back(&t.values);
+    return int_result(node, IntTensor{static_cast<int>(type), std::move(shape->first), joined(parts, shapes, shape->second)});
+}
+
+// An Identity of a computed value passes it on (one of a Const is an alias of that Const).
+std::optional<ConstantFolding::Value> ConstantFolding::passed_on(const Node& node) const {
+    const std::vector<std::string> data = data_inputs(node);
+    if (data.size() != 1 || !inputs_known(node)) return std::nullopt;
+    auto it = computed_.find(node_of_input(data[0]));
+    if (it == computed_.end() || (node.has("T") && node.type_attr("T") != it->second.tensor.dtype)) return std::nullopt;
+    return it->second;
+}
+
+// A float32 MatMul of known matrices (a recurrent layer's initial state times its kernel).
+std::optional<ConstantFolding::Value> ConstantFolding::product(const Node& node) const {
+    const std::vector<std::string> data = data_inputs(node);
+    if (data.size() != 2 || node.type_attr("T") != DT_FLOAT || !inputs_known(node)) return std::nullopt;
+    std::optional<FloatTensor> a = float_value(node_of_input(data[0]), true);
+    if (!a) return std::nullopt;
+    std::optional<FloatTensor> b = float_value(node_of_input(data[1]), true);
+    if (!b || !constant_arithmetic_available()) return std::nullopt;
+    std::optional<FloatTensor> out =
+        matrix_product(*a, *b, node.flag_attr("transpose_a"), node.flag_attr("transpose_b"));
+    if (!out) return std::nullopt;
+    return float_result(node, std::move(*out));
 }
 
 // A Cast of a known value between float32, int32 and int64, converted as TensorFlow's
@@ -355,6 +529,11 @@ std::optional<ConstantFolding::Value> ConstantFolding::evaluated(const Node& nod
     if (node.op == "Cast") return cast(node);
     if (node.op == "Fill") return filled(node);
     if (node.op == "StridedSlice") return strided_slice(node);
+    if (node.op == "Identity") return passed_on(node);
+    if (node.op == "Range") return range(node);
+    if (node.op == "Pack" || node.op == "ConcatV2" || node.op == "Concat") return joined_values(node);
+    if (node.op == "MatMul") return product(node);
+    if (integer_arity(node.op) && node.type_attr("T") != DT_FLOAT) return integer(node);
     const std::vector<std::string> data = data_inputs(node);
     if (constant_arity(node.op) != static_cast<int>(data.size()) || !node.has("T") ||
         node.type_attr("T") != DT_FLOAT)

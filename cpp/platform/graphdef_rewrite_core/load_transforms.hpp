@@ -12,6 +12,7 @@
 
 #include "common/errors.hpp"
 #include "constant_arithmetic.hpp"
+#include "constant_structure.hpp"
 #include "rewrite_graph.hpp"
 
 namespace npu::graphdef_rewrite {
@@ -104,7 +105,19 @@ private:
     bool known(const std::string& name) const;
     const Node& const_source(const std::string& name) const;
     const Node* alias_of(const Node& node) const;
-    std::optional<FloatTensor> float_value(const std::string& name) const;
+    std::optional<FloatTensor> float_value(const std::string& name, bool weights = false) const;
+    const Tensor* known_tensor(const std::string& input) const;
+    std::optional<IntTensor> int_tensor(const std::string& input) const;
+    Value int_result(const Node& node, IntTensor t) const;
+    Value float_result(const Node& node, FloatTensor t) const;
+    bool inputs_known(const Node& node) const;
+    std::optional<std::vector<int64_t>> moved_shape(const Node& node, const std::vector<int64_t>& in) const;
+    std::optional<Value> moved_ints(const Node& node) const;
+    std::optional<Value> integer(const Node& node) const;
+    std::optional<Value> range(const Node& node) const;
+    std::optional<Value> joined_values(const Node& node) const;
+    std::optional<Value> product(const Node& node) const;
+    std::optional<Value> passed_on(const Node& node) const;
     std::optional<Value> evaluated(const Node& node) const;
     std::optional<Value> cast(const Node& node) const;
     std::optional<Value> moved(const Node& node) const;

@@ -82,7 +82,7 @@ void check_colocation(const Node& n) {
             continue;
         }
         py::error_already_set error;
-        py::object line = import("npu_compiler.platform.graph_transforms")
+        py::object line = import("npu_compiler.platform.graphdef_support")
                               .attr("error_line")("remove_training_nodes", error.value());
         PyErr_SetObject(PyExc_AssertionError, line.ptr());
         throw py::error_already_set();
@@ -124,7 +124,7 @@ Graph read_host_graph(const std::shared_ptr<HostGraph>& host, int64_t float_elem
 
 // The GraphDef's fields but its nodes, as read (the host's own walk of its fields).
 py::bytes shell_of(py::handle graph_def) {
-    return serialized(import("npu_compiler.platform.graph_transforms").attr("graph_shell")(graph_def));
+    return serialized(import("npu_compiler.platform.graphdef_support").attr("graph_shell")(graph_def));
 }
 
 int64_t cache_size(py::handle max_cache_size) {

@@ -199,7 +199,7 @@ std::vector<int64_t> int_values(const TensorRead& t, const std::string& node, co
 // hold ('l': a list of integers).
 char read_kind(std::string_view name) {
     static const std::map<std::string_view, char> kinds = {
-        {"T", 't'}, {"dtype", 't'}, {"SrcT", 't'}, {"DstT", 't'}, {"transpose_a", 'b'}, {"transpose_b", 'b'},
+        {"T", 't'}, {"Tidx", 't'}, {"axis", 'i'}, {"dtype", 't'}, {"SrcT", 't'}, {"DstT", 't'}, {"transpose_a", 'b'}, {"transpose_b", 'b'},
         {"is_training", 'b'}, {"keep_dims", 'b'}, {"data_format", 's'}, {"padding", 's'}, {"epsilon", 'f'},
         {"strides", 'l'}, {"dilations", 'l'}, {"ksize", 'l'}, {"squeeze_dims", 'l'}, {"begin_mask", 'i'},
         {"end_mask", 'i'}, {"ellipsis_mask", 'i'}, {"new_axis_mask", 'i'}, {"shrink_axis_mask", 'i'}};

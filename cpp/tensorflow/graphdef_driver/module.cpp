@@ -103,7 +103,7 @@ void bind_loader(py::module_& m) {
           "do its refusals (OSError for a file that cannot be read, DecodeError for bytes that are no "
           "GraphDef). The digest is \"\" when `md5` is false. With `hold_contents` (the compile's own reading), "
           "each tensor content of more than HELD_CONTENT_BYTES is held apart in the process's content store and "
-          "the GraphDef holds a handle in its place (graph_transforms.write_back_contents puts them back); the "
+          "the GraphDef holds a handle in its place (graphdef_support.write_back_contents puts them back); the "
           "digest is still that of the file's bytes.");
     m.def("quoted_name", [](const std::string& name) { return "\"" + escaped(name, '"') + "\""; }, py::arg("name"),
           "`name` (a node name a user gave) between double quotes as the compiler's one-line messages show it: "

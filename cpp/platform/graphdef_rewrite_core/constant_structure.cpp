@@ -1,0 +1,178 @@
+// Integer arithmetic, Range, Pack, ConcatV2 and MatMul over constants, as TensorFlow's CPU
+// kernels compute them.
+#include "constant_structure.hpp"
+
+#include <cmath>
+#include <cstdlib>
+#include <map>
+
+namespace npu::graphdef_rewrite {
+namespace {
+
+using IntegerBinary = int64_t (*)(int64_t, int64_t);
+
+// TensorFlow's integer kernels: a floor division and its modulus take the divisor's sign
+// (FloorDiv, FloorMod).
+int64_t floor_div(int64_t a, int64_t b) {
+    const int64_t q = a / b;
+    return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
+}
+int64_t floor_mod(int64_t a, int64_t b) {
+    const int64_t r = a % b;
+    return (r != 0 && ((r < 0) != (b < 0))) ? r + b : r;
+}
+
+const std::map<std::string, IntegerBinary>& integer_ops() {
+    static const std::map<std::string, IntegerBinary> ops = {
+        {"Add", [](int64_t a, int64_t b) { return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b)); }},
+        {"AddV2", [](int64_t a, int64_t b) { return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b)); }},
+        {"Sub", [](int64_t a, int64_t b) { return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b)); }},
+        {"Mul", [](int64_t a, int64_t b) { return static_cast<int64_t>(static_cast<uint64_t>(a) * static_cast<uint64_t>(b)); }},
+        {"Maximum", [](int64_t a, int64_t b) { return a < b ? b : a; }},
+        {"Minimum", [](int64_t a, int64_t b) { return b < a ? b : a; }},
+        {"FloorDiv", floor_div},
+        {"FloorMod", floor_mod},
+    };
+    return ops;
+}
+
+bool divides(const std::string& op) { return op == "FloorDiv" || op == "FloorMod"; }
+
+// A value of the type: int32 wraps as two's complement.
+int64_t wrapped(int dtype, int64_t v) {
+    return dtype == 3 ? static_cast<int64_t>(static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(v)))) : v;
+}
+
+}  // namespace
+
+int integer_arity(const std::string& op) {
+    if (op == "Neg") return 1;
+    return integer_ops().count(op) ? 2 : 0;
+}
+
+std::optional<IntTensor> integer_arithmetic(const std::string& op, const std::vector<const IntTensor*>& inputs) {
+    const int arity = integer_arity(op);
+    if (arity == 0 || inputs.size() != static_cast<size_t>(arity)) return std::nullopt;
+    for (const IntTensor* t : inputs)
+        if (!t || t->dtype != inputs[0]->dtype || static_cast<int64_t>(t->values.size()) != broadcast_count(t->shape))
+            return std::nullopt;
+    const int dtype = inputs[0]->dtype;
+    IntTensor out;
+    out.dtype = dtype;
+    if (arity == 1) {
+        out.shape = inputs[0]->shape;
+        for (int64_t v : inputs[0]->values) out.values.push_back(wrapped(dtype, static_cast<int64_t>(0ULL - static_cast<uint64_t>(v))));
+        return out;
+    }
+    const IntTensor &a = *inputs[0], &b = *inputs[1];
+    std::optional<std::vector<int64_t>> shape = broadcast_shape(a.shape, b.shape);
+    if (!shape) return std::nullopt;
+    if (divides(op))
+        for (int64_t v : b.values)
+            if (v == 0) return std::nullopt;
+    const IntegerBinary f = integer_ops().at(op);
+    out.shape = *shape;
+    out.values.resize(static_cast<size_t>(broadcast_count(out.shape)));
+    // the one quotient that overflows, the type's least value by -1, wraps to itself
+    const int64_t least = dtype == 3 ? INT32_MIN : INT64_MIN;
+    for_each_broadcast(a.shape, b.shape, out.shape, [&](int64_t i, int64_t ia, int64_t ib) {
+        const int64_t x = a.values[static_cast<size_t>(ia)], y = b.values[static_cast<size_t>(ib)];
+        const bool overflow = divides(op) && y == -1 && x == least;
+        out.values[static_cast<size_t>(i)] = wrapped(dtype, overflow ? (op == "FloorMod" ? 0 : x) : f(x, y));
+    });
+    return out;
+}
+
+std::optional<IntTensor> integer_range(int dtype, int64_t start, int64_t limit, int64_t delta, int64_t max_elements) {
+    if (delta == 0 || (delta > 0 && start > limit) || (delta < 0 && start < limit)) return std::nullopt;
+    // TensorFlow's size: ceil(|limit - start| / |delta|), in double precision for int64 as
+    // its kernel computes it for integers (exactly, by integer division)
+    const uint64_t span = start < limit ? static_cast<uint64_t>(limit) - static_cast<uint64_t>(start)
+                                        : static_cast<uint64_t>(start) - static_cast<uint64_t>(limit);
+    const uint64_t step = delta < 0 ? 0ULL - static_cast<uint64_t>(delta) : static_cast<uint64_t>(delta);
+    const uint64_t size = span / step + (span % step != 0 ? 1 : 0);
+    if (size > static_cast<uint64_t>(max_elements)) return std::nullopt;
+    IntTensor out;
+    out.dtype = dtype;
+    out.shape = {static_cast<int64_t>(size)};
+    int64_t v = start;
+    for (uint64_t k = 0; k < size; ++k, v += delta) out.values.push_back(wrapped(dtype, v));
+    return out;
+}
+
+std::optional<std::pair<std::vector<int64_t>, int64_t>> joined_shape(
+    const std::vector<const std::vector<int64_t>*>& shapes, int64_t axis, bool stacked) {
+    if (shapes.empty()) return std::nullopt;
+    const std::vector<int64_t>& first = *shapes[0];
+    const auto rank = static_cast<int64_t>(first.size()) + (stacked ? 1 : 0);
+    if (axis < -rank || axis >= rank || rank == 0) return std::nullopt;
+    if (axis < 0) axis += rank;
+    std::vector<int64_t> out = first;
+    for (const std::vector<int64_t>* s : shapes) {
+        if (s->size() != first.size()) return std::nullopt;
+        for (size_t k = 0; k < s->size(); ++k)
+            if ((*s)[k] < 0 || ((stacked || static_cast<int64_t>(k) != axis) && (*s)[k] != first[k]))
+                return std::nullopt;
+    }
+    if (stacked) {
+        out.insert(out.begin() + axis, static_cast<int64_t>(shapes.size()));
+    } else {
+        out[static_cast<size_t>(axis)] = 0;
+        for (const std::vector<int64_t>* s : shapes) out[static_cast<size_t>(axis)] += (*s)[static_cast<size_t>(axis)];
+    }
+    return std::make_pair(std::move(out), axis);
+}
+
+template <class T>
+std::vector<T> joined(const std::vector<const std::vector<T>*>& parts,
+                      const std::vector<const std::vector<int64_t>*>& shapes, int64_t axis) {
+    // Each part is `outer` runs of its elements from `axis` on, the runs of the parts taken
+    // in turn (Pack's parts lack the new dimension, so their runs start at the same place).
+    int64_t outer = 1;
+    for (int64_t k = 0; k < axis; ++k) outer *= (*shapes[0])[static_cast<size_t>(k)];
+    std::vector<int64_t> run;
+    size_t total = 0;
+    for (size_t p = 0; p < parts.size(); ++p) {
+        int64_t n = 1;
+        for (size_t k = static_cast<size_t>(axis); k < shapes[p]->size(); ++k) n *= (*shapes[p])[k];
+        run.push_back(n);
+        total += parts[p]->size();
+    }
+    std::vector<T> out;
+    out.reserve(total);
+    for (int64_t o = 0; o < outer; ++o)
+        for (size_t p = 0; p < parts.size(); ++p)
+            out.insert(out.end(), parts[p]->begin() + o * run[p], parts[p]->begin() + (o + 1) * run[p]);
+    return out;
+}
+
+template std::vector<float> joined(const std::vector<const std::vector<float>*>&,
+                                   const std::vector<const std::vector<int64_t>*>&, int64_t);
+template std::vector<int64_t> joined(const std::vector<const std::vector<int64_t>*>&,
+                                     const std::vector<const std::vector<int64_t>*>&, int64_t);
+
+std::optional<FloatTensor> matrix_product(const FloatTensor& a, const FloatTensor& b, bool transpose_a,
+                                          bool transpose_b) {
+    if (a.shape.size() != 2 || b.shape.size() != 2) return std::nullopt;
+    const int64_t rows = transpose_a ? a.shape[1] : a.shape[0], inner = transpose_a ? a.shape[0] : a.shape[1];
+    const int64_t inner_b = transpose_b ? b.shape[1] : b.shape[0], cols = transpose_b ? b.shape[0] : b.shape[1];
+    if (inner != inner_b || rows < 0 || cols < 0 || inner < 0 ||
+        static_cast<int64_t>(a.values.size()) != rows * inner || static_cast<int64_t>(b.values.size()) != inner * cols)
+        return std::nullopt;
+    // denormals read and written as zero, as under TensorFlow's flush-to-zero mode
+    auto flushed = [](float v) { return std::fpclassify(v) == FP_SUBNORMAL ? std::copysign(0.0f, v) : v; };
+    FloatTensor out{{rows, cols}, std::vector<float>(static_cast<size_t>(rows * cols))};
+    for (int64_t r = 0; r < rows; ++r)
+        for (int64_t c = 0; c < cols; ++c) {
+            double sum = 0.0;
+            for (int64_t k = 0; k < inner; ++k) {
+                const float x = a.values[static_cast<size_t>(transpose_a ? k * rows + r : r * inner + k)];
+                const float y = b.values[static_cast<size_t>(transpose_b ? c * inner + k : k * cols + c)];
+                sum += static_cast<double>(flushed(x)) * static_cast<double>(flushed(y));
+            }
+            out.values[static_cast<size_t>(r * cols + c)] = flushed(static_cast<float>(sum));
+        }
+    return out;
+}
+
+}  // namespace npu::graphdef_rewrite

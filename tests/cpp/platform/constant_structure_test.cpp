@@ -1,0 +1,73 @@
+// Integer arithmetic, Range, Pack / ConcatV2 and MatMul over constants: int32 wrapping, floor
+// division of negative operands, what is left to TensorFlow (a division by zero, a Range it
+// refuses, shapes that do not join), and the elements' order of a join.
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "platform/graphdef_rewrite_core/constant_structure.hpp"
+#include "test_support.hpp"
+
+using namespace npu::graphdef_rewrite;
+
+namespace {
+using Ints = std::vector<int64_t>;
+constexpr int INT32 = 3, INT64 = 9;
+}  // namespace
+
+TEST_CASE("integer arithmetic wraps int32, floors its divisions and leaves a division by zero to TensorFlow") {
+    const IntTensor big{INT32, {2}, {int64_t(1) << 30, -7}}, four{INT32, {}, {4}};
+    CHECK(integer_arithmetic("Mul", {&big, &four})->values == Ints{0, -28});  // 2^32 wraps to 0
+    const IntTensor a{INT32, {4}, {7, -7, 8, -8}}, b{INT32, {4}, {-2, 2, 3, -3}};
+    CHECK(integer_arithmetic("FloorDiv", {&a, &b})->values == Ints{-4, -4, 2, 2});
+    CHECK(integer_arithmetic("FloorMod", {&a, &b})->values == Ints{-1, 1, 2, -2});
+    const IntTensor column{INT32, {2, 1}, {10, 20}}, row{INT32, {3}, {1, 2, 3}};
+    const auto sum = integer_arithmetic("AddV2", {&column, &row});
+    CHECK(sum->shape == Ints{2, 3});
+    CHECK(sum->values == Ints{11, 12, 13, 21, 22, 23});
+    const IntTensor zero{INT32, {}, {0}}, wide{INT64, {}, {5}}, least{INT64, {}, {INT64_MIN}}, minus{INT64, {}, {-1}};
+    CHECK_FALSE(integer_arithmetic("FloorDiv", {&a, &zero}));
+    CHECK_FALSE(integer_arithmetic("Add", {&a, &wide}));  // types differ
+    CHECK_FALSE(integer_arithmetic("Mul", {&a, &row}));   // [4] and [3] do not broadcast
+    CHECK(integer_arithmetic("FloorDiv", {&least, &minus})->values == Ints{INT64_MIN});
+    CHECK(integer_arithmetic("Neg", {&row})->values == Ints{-1, -2, -3});
+    CHECK(integer_arity("Exp") == 0);
+}
+
+TEST_CASE("a Range counts up or down to its limit; one TensorFlow refuses is left to it") {
+    CHECK(integer_range(INT32, 0, 7, 2, 100)->values == Ints{0, 2, 4, 6});
+    CHECK(integer_range(INT64, 10, 1, -3, 100)->values == Ints{10, 7, 4});
+    CHECK(integer_range(INT32, 3, 3, 1, 100)->shape == Ints{0});
+    CHECK_FALSE(integer_range(INT32, 0, 5, 0, 100));
+    CHECK_FALSE(integer_range(INT32, 5, 0, 1, 100));
+    CHECK_FALSE(integer_range(INT32, 0, 1000, 1, 999));  // larger than the folding takes
+}
+
+TEST_CASE("Pack and ConcatV2 join their parts' elements along the axis") {
+    const Ints a{1, 2, 3}, b{4, 5, 6};
+    const Ints shape{3};
+    auto stacked = joined_shape({&shape, &shape}, -1, true);
+    CHECK(stacked->first == Ints{3, 2});
+    CHECK(joined<int64_t>({&a, &b}, {&shape, &shape}, stacked->second) == Ints{1, 4, 2, 5, 3, 6});
+    CHECK(joined<int64_t>({&a, &b}, {&shape, &shape}, joined_shape({&shape, &shape}, 0, true)->second) ==
+          Ints{1, 2, 3, 4, 5, 6});
+    const Ints left{2, 1}, right{2, 2};
+    const std::vector<float> l{1, 2}, r{3, 4, 5, 6};
+    auto along = joined_shape({&left, &right}, 1, false);
+    CHECK(along->first == Ints{2, 3});
+    CHECK(joined<float>({&l, &r}, {&left, &right}, along->second) == std::vector<float>{1, 3, 4, 2, 5, 6});
+    CHECK_FALSE(joined_shape({&left, &right}, 0, false));  // columns differ
+    CHECK_FALSE(joined_shape({&left, &right}, 0, true));   // Pack of unequal shapes
+    CHECK_FALSE(joined_shape({&shape}, 2, true));
+}
+
+TEST_CASE("a MatMul rounds each sum once, transposes as its attributes say and gives a zero state zeros") {
+    const FloatTensor a{{2, 2}, {1.0f, 1e-8f, 0.0f, 0.0f}}, b{{2, 2}, {1.0f, 2.0f, 1.0f, -3.0f}};
+    const auto product = matrix_product(a, b, false, false);
+    // 1 + 1e-8 rounds to 1 once; the zero row gives +0
+    CHECK(product->values == std::vector<float>{1.0f, 2.0f, 0.0f, 0.0f});
+    CHECK_FALSE(std::signbit(product->values[3]));
+    const auto transposed = matrix_product(b, b, true, false);  // b^T b
+    CHECK(transposed->values == std::vector<float>{2.0f, -1.0f, -1.0f, 13.0f});
+    CHECK_FALSE(matrix_product(a, FloatTensor{{3, 1}, {1, 2, 3}}, false, false));
+}
