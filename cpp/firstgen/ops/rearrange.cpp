@@ -87,7 +87,11 @@ bool OpsTile::gen_shape() {
     const std::vector<double> multiples = numbers_of(shown_value(*in[1]), name_);
     const Dims& data = *shown_shape(*in[0]);
     const std::vector<int64_t> counts = integers(multiples, *this, "Tile multiples");
-    for (int64_t m : counts) require(*this, m >= 1, "Tile multiples " + list_text(counts) + " must each be at least 1");
+    // a run-time Tile repeats its data: a multiple of 0 would leave a tensor of no elements
+    // to place and to write commands for (a constant's fold may leave one, as TensorFlow's)
+    if (!shown_prepared(*in[0]))
+        for (int64_t m : counts)
+            require(*this, m >= 1, "Tile multiples " + list_text(counts) + " must each be at least 1");
     // a run-time Tile that repeats no axis is its input, under the input's shape
     if (!shown_prepared(*in[0]) && tiled_axis(multiples, name_) < 0) {
         device_ = "ignore";

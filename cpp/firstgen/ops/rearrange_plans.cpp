@@ -86,7 +86,7 @@ int64_t tiled_axis(const std::vector<double>& multiples, const std::string& node
 Dims tile_shape(const Dims& in_shape, const Dims& multiples, const std::string& node) {
     Dims out = in_shape;
     for (size_t i = 0; i < out.size(); ++i) {
-        if (multiples.at(i) < 1) refuse(node, "Tile multiples " + dims_text(multiples) + " must each be at least 1");
+        if (multiples.at(i) < 0) refuse(node, "Tile multiples " + dims_text(multiples) + " must not be negative");
         out[i] = checked_mul(out[i], multiples[i]);
     }
     return out;
