@@ -1,8 +1,9 @@
 """A cold `npuc` against a bare `import tensorflow`: time and peak memory, whole processes.
 
     python bench/cold_compile.py [--runs N] [--venv DIR] [--target T ...] [model ...]
-        (models of tests/models/freeze_models.py, or select_chain; default: mobilenet_v1
-        mobilenet_v2 mobilenet_v2_224 select_chain; targets: v120 d180 d100, all by default)
+        (models of tests/models/freeze_models.py, select_chain or v1_gru; default: mobilenet_v1
+        mobilenet_v2 mobilenet_v2_224 select_chain v1_gru keras_gru unet; targets: v120 d180
+        d100, all by default)
 
 The reference is `python -c "import tensorflow"` in a virtual environment that holds only
 TensorFlow and numpy (and what they require) at the versions requirements.txt pins, made
@@ -19,15 +20,21 @@ the first "[ERROR] " line and skipped. `mobilenet_v2` is the MobileNetV2 the tes
 compile (width 0.35, 96x96 input, 6.45 MiB of weights), `mobilenet_v2_224` Keras's own
 default (width 1.0, 224x224, 13.5 MiB). `select_chain` is a model the d100 target compiles:
 16 Selects, each between the previous value and a float constant of 2^18 elements (16 MiB
-of float32 weights), built as a GraphDef directly. Printed per model and target: the
+of float32 weights), built as a GraphDef directly. The first generation's recurrent and
+up-sampling models, on d100: `v1_gru` a GRU as control flow v1 writes it (a tf.while_loop
+over T = 100 steps read from a TensorArray), `keras_gru` Keras's GRU unrolled, `unet` a Keras
+U-Net with UpSampling2D; their loads fold a Range, a MatMul and a shape's integer arithmetic. Printed per model and target: the
 wall-clock seconds of each (min/median/max), the ratio npuc / bare import (of the medians,
 and min/median/max of the pairs' own ratios), and npuc's peak resident size above the bare
 import's, against the model's float32 weight bytes (the float32 constants of the frozen
 graph). A compile from a frozen graph imports no TensorFlow: each model's first compile says
 whether TensorFlow's package was loaded, and its peak is also given above a bare Python that
 imports numpy (this interpreter, which npuc runs in: the site-packages' start-up hooks, .pth
-files the venv lacks, ran 2 MiB of imports in one). Goals: npuc at most 0.25x the bare import, the peak above a bare numpy at most
-2x the weights.
+files the venv lacks, ran 2 MiB of imports in one), and the resident size the compile's
+imports alone add to a process that imported numpy (/proc/self/status before and after
+them, protobuf's modules' share apart). The run ends with a table of every model and target
+compiled, side by side. Goals: npuc at most 0.25x the bare import, the peak above a bare numpy
+at most 2x the weights.
 
 The PyTorch path (`resnet_like`, or `--torch-only`): a ResNet-like network of basic blocks
 (batch norms folded into the convolutions), a 2x2 max-pooling stem, a global mean and a 1x1
@@ -270,7 +277,8 @@ def bench(name, model, target, reference, runs, workdir, env):
         print("%s on %s: not compiled: %s" % (name, target, refused))
         return
     loaded = subprocess.run([sys.executable, "-c", TENSORFLOW_LOADED] + npuc[3:], cwd=workdir, env=npuc_env,
-                            capture_output=True, text=True).stdout.strip().splitlines()[-1:]
+                            capture_output=True, text=True).stdout.strip().splitlines()[-2:]
+    imported, loaded = (json.loads(loaded[0]), loaded[1:]) if len(loaded) == 2 else ([], loaded)
     bare = [str(reference), "-c", "import tensorflow"]
     # the bare numpy runs in npuc's own interpreter: start-up hooks of its site-packages
     # (.pth files), which the reference venv does not run, are in both then
@@ -293,13 +301,64 @@ def bench(name, model, target, reference, runs, workdir, env):
     print("  peak above the bare numpy: %+.2f MiB = %.2f x the float32 weights (%.2f MiB)   (goal <= 2); "
           "above the bare tensorflow: %+.2f MiB" % (above_numpy, above_numpy / weight_mb, weight_mb, above),
           flush=True)
+    fixed = footprint(imported, workdir, npuc_env)
+    if fixed:
+        print("  the compile's imports above numpy (/proc/self/status, %d modules): %s" % (len(imported), fixed),
+              flush=True)
+    return {"model": name, "target": target, "ratio": statistics.median(npuc_s) / statistics.median(bare_s),
+            "seconds": statistics.median(npuc_s), "bare": statistics.median(bare_s), "above": above_numpy,
+            "weights": weight_mb, "tensorflow": loaded[0].split(": ")[-1] if loaded else "?"}
+
+
+# The resident size a process's imports add: /proc/self/status after numpy, after protobuf's
+# modules among those a compile imported, then after the compiler's own (in the order the
+# compile imported them).
+FOOTPRINT = r'''
+import importlib, json, sys
+def status():
+    fields = {}
+    for line in open("/proc/self/status"):
+        key, _, value = line.partition(":")
+        if key in ("VmRSS", "RssAnon", "RssFile"):
+            fields[key] = int(value.split()[0]) / 1024
+    return fields
+import numpy
+steps = [status()]
+modules = json.loads(sys.argv[1])
+for group in ("google", "npu_compiler"):
+    for name in modules:
+        if name.partition(".")[0] == group:
+            try:
+                importlib.import_module(name)
+            except ImportError:
+                pass
+    steps.append(status())
+print(json.dumps(steps))
+'''
+
+
+def footprint(imported, workdir, env):
+    """What the compile's imports (`imported`) add to a process that imported numpy: VmRSS,
+    anonymous and file pages, and protobuf's modules' share, as text."""
+    if not imported:
+        return None
+    done = subprocess.run([sys.executable, "-c", FOOTPRINT, json.dumps(imported)], cwd=workdir, env=env,
+                          capture_output=True, text=True)
+    if done.returncode != 0:
+        return None
+    base, protobuf, compiler = json.loads(done.stdout.strip().splitlines()[-1])
+    return "VmRSS %+.1f MiB (anonymous %+.1f, file %+.1f), of which protobuf's modules %+.1f (anonymous %+.1f)" % (
+        compiler["VmRSS"] - base["VmRSS"], compiler["RssAnon"] - base["RssAnon"], compiler["RssFile"] - base["RssFile"],
+        protobuf["VmRSS"] - base["VmRSS"], protobuf["RssAnon"] - base["RssAnon"])
 
 
 # npuc with the given arguments, then whether TensorFlow's package was loaded.
 TENSORFLOW_LOADED = r'''
 import sys
 from npu_compiler import cli
+import json
 status = cli.main(sys.argv[1:])
+print(json.dumps([name for name in sys.modules if name.partition(".")[0] in ("google", "npu_compiler")]))
 print("tensorflow imported: %s" % ("yes" if "tensorflow" in sys.modules else "no"))
 sys.exit(status)
 '''
@@ -375,7 +434,8 @@ def bench_torch(runs, workdir, env):
 
 def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    p.add_argument("models", nargs="*", default=["mobilenet_v1", "mobilenet_v2", "mobilenet_v2_224", "select_chain"])
+    p.add_argument("models", nargs="*", default=["mobilenet_v1", "mobilenet_v2", "mobilenet_v2_224", "select_chain",
+                                                 "v1_gru", "keras_gru", "unet"])
     p.add_argument("--target", dest="targets", action="append", choices=TARGETS,
                    help="a target to compile for (repeatable; default: every target)")
     p.add_argument("--runs", type=int, default=7)
@@ -390,10 +450,19 @@ def main():
         if args.torch_only:
             return
         reference = reference_python(args.venv)
+        rows = []
         for name in args.models:
             model = frozen(name, pathlib.Path(tmp), env)
             for target in args.targets or TARGETS:
-                bench(name, model, target, reference, args.runs, pathlib.Path(tmp), env)
+                rows.append(bench(name, model, target, reference, args.runs, pathlib.Path(tmp), env))
+        rows = [row for row in rows if row]
+        if rows:
+            print("\n%-18s %-6s %8s %8s %8s %10s %12s  %s" % ("model", "target", "npuc s", "bare s", "ratio",
+                                                            "peak MiB", "x weights", "tensorflow imported"))
+            for r in rows:
+                print("%-18s %-6s %8.2f %8.2f %7.2fx %+10.2f %11.2fx  %s" % (
+                    r["model"], r["target"], r["seconds"], r["bare"], r["ratio"], r["above"], r["above"] / r["weights"],
+                    r["tensorflow"]))
 
 
 if __name__ == "__main__":

@@ -17,12 +17,30 @@ inline UidGroups uid_groups_of(py::handle lists) {
     return out;
 }
 
-// merge_sublists over host uid lists, returned as a host list of lists.
+// merge_sublists over host lists of members, returned as a host list of lists. A member is
+// any host value that hashes and compares (an operator uid, in practice): members are
+// numbered by a host dict in the order they first appear, equal ones alike, and each group
+// gives its members back in that order.
 inline py::list host_merge_sublists(py::handle lists) {
+    py::dict number;
+    py::list members;
+    UidGroups numbered;
+    for (py::handle l : py::reinterpret_borrow<py::iterable>(lists)) {
+        std::vector<int64_t> group;
+        for (py::handle m : py::reinterpret_borrow<py::iterable>(l)) {
+            py::object member = py::reinterpret_borrow<py::object>(m);
+            if (!number.contains(member)) {
+                number[member] = py::int_(members.size());
+                members.append(member);
+            }
+            group.push_back(number[member].cast<int64_t>());
+        }
+        numbered.push_back(std::move(group));
+    }
     py::list out;
-    for (const auto& g : merge_sublists(uid_groups_of(lists))) {
+    for (const auto& g : merge_sublists(numbered)) {
         py::list one;
-        for (int64_t uid : g) one.append(uid);
+        for (int64_t k : g) one.append(members[static_cast<size_t>(k)]);
         out.append(one);
     }
     return out;

@@ -207,7 +207,7 @@ PAD_ADVICE = (r"[ERROR] to compile it, pad explicitly and give the convolution p
     (PaddedDepthwise, "features.1", r"\[ERROR\] Depthwise Conv2d operator (\S+) is not supported! NPU Depthwise "
                                     r"Conv2d restriction infomations: - Depthwise Conv2d does not support padding;",
      [PAD_ADVICE]),
-    (DilatedUp, "up", r"\[ERROR\] TransposedConv2d operator (\S+) is not supported! +dilation parameter must be 1\.$",
+    (DilatedUp, "up", r"\[ERROR\] TransposedConv2d operator (\S+) is not supported! dilation parameter must be 1\.$",
      []),
 ], ids=["depthwise with padding", "dilated transposed"])
 def test_operator_refusals_are_followed_by_their_node_in_the_module(npuc, tmp_path, build, place, first, advice):

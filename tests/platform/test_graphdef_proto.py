@@ -376,3 +376,25 @@ def test_a_constant_matmul_folds_to_tensorflows_value(tf, monkeypatch, rows, inn
     assert not np.signbit(got[got == 0]).any()
     if not transpose_a and not transpose_b:
         np.testing.assert_array_equal(np.signbit(got[expected == 0]), np.signbit(expected[expected == 0]))
+
+
+@pytest.mark.parametrize("op, build, shape", [
+    ("Range", lambda tf: tf.range(0, 2 ** 28, name="big"), "[268435456]"),
+    ("MatMul", lambda tf: tf.matmul(tf.ones([20000, 1]), tf.ones([1, 20000]), name="big"), "[20000, 20000]"),
+], ids=["range", "matmul"])
+def test_a_constant_range_or_product_beyond_an_address_space_is_refused_before_it_is_made(tf, monkeypatch, op, build,
+                                                                                          shape):
+    """Refused by the compile's own folding, naming the node, before any element is made."""
+    def evaluate_nodes(graph_def, foldable, wanted):
+        raise AssertionError("handed to TensorFlow: %s" % sorted(foldable))
+
+    monkeypatch.setattr(graphdef_support, "evaluate_nodes", evaluate_nodes)
+    graph = tf.Graph()
+    with graph.as_default():
+        big = build(tf)
+        x = tf.placeholder(big.dtype, [None], name="x")
+        tf.identity(tf.reshape(big, [-1])[:1] + x[:1], name="out")
+    from npu_compiler.platform.graphdef_rewrite import load_transforms
+    with pytest.raises(AssertionError) as refused:
+        load_transforms(graph.as_graph_def(), ["x"], ["out"])
+    assert str(refused.value).startswith("[ERROR] node 'big' (%s) gives a tensor of shape %s: " % (op, shape))

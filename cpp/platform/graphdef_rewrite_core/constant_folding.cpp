@@ -318,8 +318,11 @@ std::optional<ConstantFolding::Value> ConstantFolding::range(const Node& node) c
         if (!t || t->dtype != type || t->values.size() != 1 || !t->shape.empty()) return std::nullopt;
         bounds[k] = t->values[0];
     }
-    std::optional<IntTensor> out =
-        integer_range(static_cast<int>(type), bounds[0], bounds[1], bounds[2], MAX_TENSOR_BYTES / element_bytes(static_cast<int>(type)));
+    // a Range too large for an NPU address space is refused before any element is made
+    const std::optional<int64_t> size = range_size(bounds[0], bounds[1], bounds[2]);
+    if (!size) return std::nullopt;
+    check_size(node, {*size}, element_bytes(static_cast<int>(type)));
+    std::optional<IntTensor> out = integer_range(static_cast<int>(type), bounds[0], bounds[1], bounds[2], *size);
     if (!out) return std::nullopt;
     return int_result(node, std::move(*out));
 }
@@ -391,9 +394,12 @@ std::optional<ConstantFolding::Value> ConstantFolding::product(const Node& node)
     std::optional<FloatTensor> a = float_value(node_of_input(data[0]), true);
     if (!a) return std::nullopt;
     std::optional<FloatTensor> b = float_value(node_of_input(data[1]), true);
-    if (!b || !constant_arithmetic_available()) return std::nullopt;
+    if (!b || !constant_arithmetic_available() || a->shape.size() != 2 || b->shape.size() != 2) return std::nullopt;
+    // a product too large for an NPU address space is refused before it is computed
+    const bool ta = node.flag_attr("transpose_a"), tb = node.flag_attr("transpose_b");
+    check_size(node, {a->shape[ta ? 1 : 0], b->shape[tb ? 0 : 1]}, 4);
     std::optional<FloatTensor> out =
-        matrix_product(*a, *b, node.flag_attr("transpose_a"), node.flag_attr("transpose_b"));
+        matrix_product(*a, *b, ta, tb);
     if (!out) return std::nullopt;
     return float_result(node, std::move(*out));
 }

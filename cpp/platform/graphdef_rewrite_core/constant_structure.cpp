@@ -83,20 +83,26 @@ std::optional<IntTensor> integer_arithmetic(const std::string& op, const std::ve
     return out;
 }
 
-std::optional<IntTensor> integer_range(int dtype, int64_t start, int64_t limit, int64_t delta, int64_t max_elements) {
+std::optional<int64_t> range_size(int64_t start, int64_t limit, int64_t delta) {
     if (delta == 0 || (delta > 0 && start > limit) || (delta < 0 && start < limit)) return std::nullopt;
-    // TensorFlow's size: ceil(|limit - start| / |delta|), in double precision for int64 as
-    // its kernel computes it for integers (exactly, by integer division)
+    // ceil(|limit - start| / |delta|), by integer division as TensorFlow's kernel counts integers
     const uint64_t span = start < limit ? static_cast<uint64_t>(limit) - static_cast<uint64_t>(start)
                                         : static_cast<uint64_t>(start) - static_cast<uint64_t>(limit);
     const uint64_t step = delta < 0 ? 0ULL - static_cast<uint64_t>(delta) : static_cast<uint64_t>(delta);
     const uint64_t size = span / step + (span % step != 0 ? 1 : 0);
-    if (size > static_cast<uint64_t>(max_elements)) return std::nullopt;
+    if (size > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+    return static_cast<int64_t>(size);
+}
+
+std::optional<IntTensor> integer_range(int dtype, int64_t start, int64_t limit, int64_t delta, int64_t max_elements) {
+    const std::optional<int64_t> size = range_size(start, limit, delta);
+    if (!size || *size > max_elements) return std::nullopt;
     IntTensor out;
     out.dtype = dtype;
-    out.shape = {static_cast<int64_t>(size)};
+    out.shape = {*size};
     int64_t v = start;
-    for (uint64_t k = 0; k < size; ++k, v += delta) out.values.push_back(wrapped(dtype, v));
+    for (int64_t k = 0; k < *size; ++k, v = static_cast<int64_t>(static_cast<uint64_t>(v) + static_cast<uint64_t>(delta)))
+        out.values.push_back(wrapped(dtype, v));
     return out;
 }
 

@@ -39,8 +39,11 @@ int integer_arity(const std::string& op);
 // or a division by zero.
 std::optional<IntTensor> integer_arithmetic(const std::string& op, const std::vector<const IntTensor*>& inputs);
 
-// Range(start, limit, delta) of one integer type; none where TensorFlow refuses it (a zero
-// delta, a delta leading away from the limit) or it exceeds `max_elements`.
+// The element count of Range(start, limit, delta) as TensorFlow's kernel counts it; none where
+// TensorFlow refuses it (a zero delta, a delta leading away from the limit).
+std::optional<int64_t> range_size(int64_t start, int64_t limit, int64_t delta);
+// Range(start, limit, delta) of one integer type; none where TensorFlow refuses it or it
+// exceeds `max_elements`.
 std::optional<IntTensor> integer_range(int dtype, int64_t start, int64_t limit, int64_t delta,
                                        int64_t max_elements);
 

@@ -206,9 +206,38 @@ Settings Settings::read() {
     return s;
 }
 
+namespace {
+
+// The node `op` was converted from: the one the converters recorded, else (an operator the
+// fusion patterns made of several) the node whose first output gives its name; none when
+// neither is known.
+py::object node_of_operator(const Compile& c, const ir::Operator& op) {
+    auto it = c.node_of.find(&op);
+    if (it != c.node_of.end()) return it->second;
+    for (py::handle node : nodes_of(c)) {
+        py::list outs = outputs_of(node);
+        if (py::len(outs) && debug_name(outs[0]) == op.name_) return py::reinterpret_borrow<py::object>(node);
+    }
+    return py::none();
+}
+
+// The user's node a layout permute the driver inserted serves: the node of its first
+// consumer known, else its producer's (none: none known).
+py::object node_served(const Compile& c, const ir::Operator& permute) {
+    for (const std::vector<ir::Operator*>& side : {permute.output_operators(), permute.input_operators()})
+        for (const ir::Operator* op : side) {
+            py::object node = node_of_operator(c, *op);
+            if (!node.is_none()) return node;
+        }
+    return py::none();
+}
+
+}  // namespace
+
 void PlaceNote::failed_at(ir::Operator& op) {
-    auto it = c_.node_of.find(&op);
-    if (it != c_.node_of.end()) c_.failed_node = it->second;
+    py::object node = node_of_operator(c_, op);
+    if (node.is_none() && op.type_ == "Permute") node = node_served(c_, op);
+    if (!node.is_none()) c_.failed_node = node;
     else driver::NodeNote().failed_at(op);
 }
 
@@ -514,7 +543,9 @@ void optimise_graph(Compile& c) {
     } catch (py::error_already_set& e) {
         // torch cannot run the model (its refusals are RuntimeErrors): the record inference
         // meets the same failure and names its node, so the model goes on as it was loaded.
-        // The optimiser's own refusals and every other failure (a fault) end the compile.
+        // The optimiser's own refusals and every other failure (a fault) end the compile,
+        // a refusal placed at the node its pass names.
+        if (holder && !holder.attr("failed_node").is_none()) c.failed_node = holder.attr("failed_node");
         if (!e.matches(PyExc_RuntimeError)) throw;
         return check_kinds(c, {});
     }

@@ -29,7 +29,6 @@ bool plain_vector(const Shape& s) { return s.size() == 1 && at(s, -1) != 1; }
 // [b, c], c not 1.
 bool matrix_vector(const Shape& s) { return s.size() == 2 && at(s, -1) != 1; }
 
-const std::string BLANKS_20(20, ' '), BLANKS_24(24, ' '), BLANKS_28(28, ' ');
 
 // The messages of the refusals, by the check that raises them.
 class Messages {
@@ -38,52 +37,51 @@ public:
 
     std::string but_now() const { return "But now, in0:" + list_text(in0_) + "; in1:" + list_text(in1_) + "."; }
     std::string batch() const {  // the batch sizes differ
-        return "[ERROR] " + type_ + " operator: The batch size of in0 and in1 must be the same!" + BLANKS_20 + but_now();
+        return "[ERROR] " + type_ + " operator: The batch size of in0 and in1 must be the same! " + but_now();
     }
     std::string runtime_rank() const {
-        return "[ERROR] " + type_ + " operator: When the input batch size is not 1," + BLANKS_20 +
-               "the dimensions of in0 and in1 must be the same!" + BLANKS_20 + but_now();
+        return "[ERROR] " + type_ + " operator: When the input batch size is not 1, "
+               "the dimensions of in0 and in1 must be the same! " + but_now();
     }
     std::string constant_rank() const {
-        return "[ERROR] When the input batch size of " + type_ + " operator is not 1," + BLANKS_20 +
-               "the dimensions of in0 and in1 must be the same!" + BLANKS_20 + but_now();
+        return "[ERROR] When the input batch size of " + type_ + " operator is not 1, "
+               "the dimensions of in0 and in1 must be the same! " + but_now();
     }
     std::string plain_vector_large() const {
-        return "[ERROR] " + type_ + " operator: When the small input has a vector shape (shape == [c])," + BLANKS_20 +
-               "the shape of large input should be constrained to include [c], [1,c], [b,c]." + BLANKS_20 + but_now();
+        return "[ERROR] " + type_ + " operator: When the small input has a vector shape (shape == [c]), "
+               "the shape of large input should be constrained to include [c], [1,c], [b,c]. " + but_now();
     }
     std::string matrix_vector_large() const {
-        return "[ERROR] " + type_ + " operator: When the small input has a vector shape (shape == [1,c], [b,c])," +
-               BLANKS_20 + "the shape of large input should be constrained to include [1,c], [b,c]," + BLANKS_20 +
-               but_now();
+        return "[ERROR] " + type_ + " operator: When the small input has a vector shape (shape == [1,c], "
+               "[b,c]), the shape of large input should be constrained to include [1,c], [b,c], " + but_now();
     }
     std::string rank() const {
-        return "[ERROR] " + type_ + " operator: The dimensions of in0 and in1 must be the same!" + BLANKS_20 + but_now();
+        return "[ERROR] " + type_ + " operator: The dimensions of in0 and in1 must be the same! " + but_now();
     }
     std::string vector_size() const {
-        return "[ERROR] " + type_ + " operator: The size of vector in0 and vector in1 must be the same!" + BLANKS_28 +
-               but_now();
+        return "[ERROR] " + type_ + " operator: The size of vector in0 and vector in1 must be the same! " + but_now();
     }
     std::string channel(const Shape& large, const Shape& small) const {
-        return "[ERROR] " + type_ + " operator: When in0 is a tensor and in1 is a vector(single batch)," + BLANKS_24 +
-               "the in1 vector size must be the same as the in0 channel size!" + BLANKS_24 + "But now, in0:" +
+        return "[ERROR] " + type_ + " operator: When in0 is a tensor and in1 is a vector(single batch), "
+               "the in1 vector size must be the same as the in0 channel size! But now, in0:" +
                list_text(large) + "; in1:" + list_text(small) + ".";
     }
     std::string runtime_tensors() const {
-        return "[ERROR] " + type_ + " When inputs is all tensor and small op is variable," + BLANKS_20 +
-               "the shape of in0 and in1 must be the same!" + BLANKS_20 + but_now();
+        return "[ERROR] " + type_ + " When inputs is all tensor and small op is variable, "
+               "the shape of in0 and in1 must be the same! " + but_now();
     }
     std::string no_broadcast() const {
-        return "[ERROR] Operator " + type_ + ": When all inputs are tensor," + BLANKS_24 +
-               "the shape of in0 and in1 must be the same!" + BLANKS_24 + "if not, in0 and in1 should be broadcastable," +
-               BLANKS_24 + "but the current attempt to broadcast has failed." + BLANKS_24 + "in0: " + list_text(in0_) +
+        return "[ERROR] Operator " + type_ + ": When all inputs are tensor, "
+               "the shape of in0 and in1 must be the same! if not, in0 and in1 should be broadcastable, "
+               "but the current attempt to broadcast has failed. in0: " + list_text(in0_) +
                "; in1: " + list_text(in1_) + ".";
     }
     std::string scalar_large() const {
         return type_ + " operator does not support in0:" + list_text(in0_) + ", in1:" + list_text(in1_);
     }
     std::string unsupported() const {
-        return "[ERROR] Operator " + type_ + " does not support in0:" + list_text(in0_) + ", in1:" + list_text(in1_) + ".";
+        return "[ERROR] Operator " + type_ + " does not support in0:" + list_text(in0_) + ", "
+               "in1:" + list_text(in1_) + ".";
     }
     std::string constant_unsupported() const {
         return "Operator " + type_ + " does not support in0:" + list_text(in0_) + ", in1:" + list_text(in1_);
@@ -211,7 +209,7 @@ Form choose_form(const Shape& in0, const Shape& in1, const Shape& small, const S
 
 OperandPlan extend_operands(const std::string& op_type, const Shape& in0, const Shape& in1, const Shape& output) {
     if (in0 != output && in1 != output)
-        fail("[ERROR] NPU " + op_type + " operator does not support broadcasting for all inputs.                in0:" +
+        fail("[ERROR] NPU " + op_type + " operator does not support broadcasting for all inputs. in0:" +
              list_text(in0) + "; in1:" + list_text(in1));
     OperandPlan plan;
     const size_t rank = in0.size() > in1.size() ? in0.size() : in1.size();

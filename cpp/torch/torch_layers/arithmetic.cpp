@@ -58,8 +58,8 @@ LayoutSource arith_gen_shape(ir::Operator& op, const std::string& own_format, co
     if (own_format == "SAME") return {};
     if (in0_format == "NS") return {0};
     if (in1_format == "NS") return {1};
-    fail("[ERROR] " + op.type_ + " operator " + op.name_ + ": input data format wrong!" + std::string(24, ' ') + op.type_ +
-         " data format: NS, in0 data format: SAME," + std::string(24, ' ') + "in1 data format: SAME!");
+    fail("[ERROR] " + op.type_ + " operator " + op.name_ + ": input data format wrong! " + op.type_ +
+         " data format: NS, in0 data format: SAME, in1 data format: SAME!");
 }
 
 eltwise::Expansion arith_expansion(ir::Operator& op, const std::string& cmd_op, ir::Operator& small) {

@@ -31,8 +31,8 @@ public:
         const Shape& shape = *fed;
         if (layout_axes() && shape.size() != 3 && shape.size() != 4)
             fail("[ERROR] The transpose_dim attribute of the model's input placeholder " + name_ +
-                 " is not supported!                    The shape is " + list_text(shape) +
-                 ". When transposing the input placeholder,                    the NPU compiler only supports input "
+                 " is not supported! The shape is " + list_text(shape) +
+                 ". When transposing the input placeholder, the NPU compiler only supports input "
                  "placeholders with 3 or 4 dimensions.");
         const int64_t bytes = tensor_bytes(*this, shape);
         set_own_shape(shape);

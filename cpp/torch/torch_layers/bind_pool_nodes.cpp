@@ -142,7 +142,7 @@ py::object convert_avg_pool2d(py::object node, py::object outputs, py::object tr
     py::object divisor_override = value_of(inputs[6], outputs);
     if (!ceil_mode.equal(py::bool_(false)) || !count_include_pad.equal(py::bool_(true)) || !divisor_override.is_none())
         fail("[ERROR] The configuration of Avg_pool2d " + str_of(inputs[0].attr("debugName")()) +
-             " parameters is wrong,            ceil_mode, count_include_pad, divisor_override must use default value!");
+             " parameters is wrong, ceil_mode, count_include_pad, divisor_override must use default value!");
     return new_operator("AvgPool2d", op_name, name, attrs, tracker);
 }
 

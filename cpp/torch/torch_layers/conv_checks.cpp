@@ -15,7 +15,6 @@ namespace {
 using limits::Limit;
 
 const std::string kTwelve(12, ' ');
-const std::string kTwenty(20, ' ');
 
 int64_t entry(const Shape& v, size_t i, const char* what) {
     if (i >= v.size()) fail_index(std::string("list index out of range: ") + what + " has " + std::to_string(v.size()) + " entries");
@@ -42,7 +41,7 @@ std::string limit_refusal(const char* lead, const std::string& op_name, const st
 }
 
 std::string transposed_refusal(const std::string& op_name, const char* why) {
-    return "[ERROR] TransposedConv2d operator " + op_name + " is not supported!" + kTwenty + why;
+    return "[ERROR] TransposedConv2d operator " + op_name + " is not supported! " + why;
 }
 
 Form transposed_form(const std::string& op_name, const NodeParams& p) {
@@ -179,7 +178,7 @@ Form choose_form(const std::string& op_name, const NodeParams& p) {
 void check_batch(const char* lead, const std::string& op_name, int64_t batch) {
     limits::check(Limit::Batch, batch,
                   lead + op_name + " with an input batch size of " + std::to_string(batch) + " is unsupported." +
-                      std::string(16, ' ') + "The batch size should be less than " +
+                      " The batch size should be less than " +
                       std::to_string(limits::high(Limit::Batch) + 1) + ".");
 }
 

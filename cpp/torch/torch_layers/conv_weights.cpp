@@ -51,7 +51,7 @@ Shape depthwise_weight_shape(const Shape& weight, int64_t in_channel) {
 
 std::string over_limit_text(const char* lead, const std::string& op_name, const lower::AlignedCount& c) {
     return lead + op_name + ": weights cannot be greater than " + std::to_string(c.limit) + ", h(" +
-           std::to_string(c.kh) + "), w(" + std::to_string(c.kw) + ")," + std::string(20, ' ') + "ci(" +
+           std::to_string(c.kh) + "), w(" + std::to_string(c.kw) + "), ci(" +
            std::to_string(c.in) + "->" + std::to_string(c.in_aligned) + "), co(" + std::to_string(c.out) + "->" +
            std::to_string(c.out_aligned) + ")";
 }

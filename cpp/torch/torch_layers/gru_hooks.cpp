@@ -97,7 +97,7 @@ void update_weights(ir::Operator& op, const GruAttrs& a, lower::WeightStore& wei
     lower::ops::lay_out_gru_weights(op, r, [name](const std::string& weight, const lower::AlignedCount& c) {
         return "[ERROR] GRU operator " + name + ": The weight size of MatMul " + weight + " cannot be greater than " +
                std::to_string(c.limit) + "," +
-               std::string(24, ' ') + "weight co(" + std::to_string(c.out) + "->" + std::to_string(c.out_aligned) +
+               " weight co(" + std::to_string(c.out) + "->" + std::to_string(c.out_aligned) +
                "), ci(" + std::to_string(c.in) + "->" + std::to_string(c.in_aligned) + ")";
     }, weights);
 }

@@ -46,31 +46,31 @@ void check_single_weight_matrix(const std::string& name, const Shape& weight) {
     const Shape batch(weight.begin(), weight.size() > 2 ? weight.end() - 2 : weight.begin());
     if (count(batch) != 1)
         fail("[ERROR] Multi Batch MatMul operator " + name +
-             " is not supported.            The input1 of MatMul operator must be 2-dimensional!");
+             " is not supported. The input1 of MatMul operator must be 2-dimensional!");
 }
 
 Shape matmul_shape(const std::string& name, const Shape& data, const Shape& weight, const std::optional<Shape>& bias) {
     if (data.empty() || weight.empty()) refuse(name, "an operand of no dimension cannot be multiplied");
+    // the command multiplies by a matrix: a vector (x @ w, w of shape [K]) has no weight
+    // columns, and its inner count would read as 1
+    if (weight.size() == 1)
+        refuse(name, "a vector second operand (" + list_text(weight) + ") is not compiled: multiply by a one-column "
+                     "matrix and drop its dimension, (x @ w.unsqueeze(-1)).squeeze(-1), which computes the same");
     const int64_t data_in = data.back();
     const int64_t weight_in = count(Shape(weight.begin(), weight.end() - 1));
     if (data_in != weight_in)
-        fail("[ERROR] MatMul operator " + name + ": in_channel error,                input data in_channel:" +
+        fail("[ERROR] MatMul operator " + name + ": in_channel error, input data in_channel:" +
              std::to_string(data_in) + ", weight in_channel:" + std::to_string(weight_in) + ".");
-    Shape out;
-    if (weight.size() == 1) {
-        out.assign(data.begin(), data.end() - 1);  // a matrix (or batch) times a vector
-    } else {
-        const int64_t k = weight[weight.size() - 2];
-        if (data_in != k) refuse(name, "shapes " + list_text(data) + " and " + list_text(weight) + " cannot be multiplied");
-        const Shape rows = data.size() == 1 ? Shape{} : Shape(data.end() - 2, data.end() - 1);
-        const Shape data_batch(data.begin(), data.size() > 2 ? data.end() - 2 : data.begin());
-        const Shape weight_batch(weight.begin(), weight.end() - 2);
-        const std::optional<Shape> batch = broadcast(data_batch, weight_batch);
-        if (!batch) refuse(name, "the batch dimensions of " + list_text(data) + " and " + list_text(weight) + " do not broadcast");
-        out = *batch;
-        out.insert(out.end(), rows.begin(), rows.end());
-        out.push_back(weight.back());
-    }
+    const int64_t k = weight[weight.size() - 2];
+    if (data_in != k) refuse(name, "shapes " + list_text(data) + " and " + list_text(weight) + " cannot be multiplied");
+    const Shape rows = data.size() == 1 ? Shape{} : Shape(data.end() - 2, data.end() - 1);
+    const Shape data_batch(data.begin(), data.size() > 2 ? data.end() - 2 : data.begin());
+    const Shape weight_batch(weight.begin(), weight.end() - 2);
+    const std::optional<Shape> batch = broadcast(data_batch, weight_batch);
+    if (!batch) refuse(name, "the batch dimensions of " + list_text(data) + " and " + list_text(weight) + " do not broadcast");
+    Shape out = *batch;
+    out.insert(out.end(), rows.begin(), rows.end());
+    out.push_back(weight.back());
     if (bias) {
         const std::optional<Shape> with_bias = broadcast(out, *bias);
         if (!with_bias) refuse(name, "the bias " + list_text(*bias) + " does not broadcast to the product " + list_text(out));
@@ -84,7 +84,7 @@ Shape linear_shape(const std::string& name, const Shape& data, const Shape& weig
         fail_value("[ERROR] Linear operator " + name + ": the weight must have 2 dimensions, not " + list_text(weight));
     const int64_t out_features = weight[0], in_features = weight[1];
     if (data.empty() || data.back() != in_features)
-        fail("[ERROR] Linear operator " + name + ": in_channel error,                input data in_channel:" +
+        fail("[ERROR] Linear operator " + name + ": in_channel error, input data in_channel:" +
              (data.empty() ? std::string("none") : std::to_string(data.back())) +
              ", weight in_channel:" + std::to_string(in_features) + ".");
     Shape out = data;
@@ -128,12 +128,12 @@ lower::ops::MatMulTexts texts_of(const std::string& name, Form form) {
     lower::ops::MatMulTexts t;
     t.over_batch = [name, kind](int64_t rows) {
         return "[ERROR] " + kind + " operator " + name + " with an input batch size of " + std::to_string(rows) +
-               " is unsupported.                The batch size should be less than " +
+               " is unsupported. The batch size should be less than " +
                std::to_string(limits::high(limits::Limit::Batch) + 1) + ".";
     };
     t.over_compress_limit = [name, kind](const lower::AlignedCount& c) {
         return "[ERROR] " + kind + " operator " + name + ": weights cannot be greater than " + std::to_string(c.limit) +
-               ",                    weight co(" + std::to_string(c.out) + "->" + std::to_string(c.out_aligned) +
+               ", weight co(" + std::to_string(c.out) + "->" + std::to_string(c.out_aligned) +
                "), ci(" + std::to_string(c.in) + "->" + std::to_string(c.in_aligned) + ")";
     };
     return t;

@@ -50,12 +50,12 @@ void check_transpose_counts(const std::string& op_name, const lower::TransposePl
     if (!c.hw_exchange)
         limits::check(Limit::Batch, c.batch,
                       "[ERROR] Transpose operator " + op_name + " with an input batch size of " +
-                          std::to_string(c.batch) + " is unsupported.                    The batch size should be less than " +
+                          std::to_string(c.batch) + " is unsupported. The batch size should be less than " +
                           std::to_string(limits::high(Limit::Batch) + 1));
     else
         limits::check(Limit::TransposeChannels, c.channel,
                       "[ERROR] Transpose input channel " + std::to_string(c.channel) +
-                          " not supported,                 channel should less than " +
+                          " not supported, channel should less than " +
                           std::to_string(limits::high(Limit::TransposeChannels) + 1));
 }
 
@@ -64,22 +64,22 @@ LayoutChoice choose_layout_axes(const LayoutQuery& q, const std::function<Operan
     if (q.consumer_layout == "LayoutRelate") {
         if (f != "SAME")
             fail("[ERROR] When the output layout type of the layout permute operator is LayoutRelate,"
-                 "                    the input data format of the layout permute operator must be SAME!");
+                 " the input data format of the layout permute operator must be SAME!");
         if (q.producer_rank != 3 && q.producer_rank != 4)
-            fail("[ERROR] [ERROR] When the output layout type of the layout permute operator is LayoutRelate,"
-                 "                    the input dimensions of the layout permute operator must be 3 or 4!");
+            fail("[ERROR] When the output layout type of the layout permute operator is LayoutRelate,"
+                 " the input dimensions of the layout permute operator must be 3 or 4!");
         return {LayoutChoice::Fixed, channel_last_axes(q.producer_rank)};
     }
     if (q.consumer_layout == "Forbidden" || q.consumer_layout == "SpecForbidden") {
         if (f != "NS")
             fail("[ERROR] When the output layout type of layout permute operator is Forbidden,"
-                 "                    the input data format of layout permute operator must be NS!");
+                 " the input data format of layout permute operator must be NS!");
         return {LayoutChoice::ProducerAxes, {}, 0};
     }
     if (q.consumer_inputs.size() < 2)
         fail("[ERROR] The dim attribute of layout permute operator inference failed!"
-             "                When the output layout type of layout permute operator is Independent,"
-             "                the number of input operators must be at least 2");
+             " When the output layout type of layout permute operator is Independent,"
+             " the number of input operators must be at least 2");
     const std::string& type = q.consumer_type;
     const bool arithmetic = type == "Add" || type == "Sub" || type == "Mul" || type == "Div";
     if (!arithmetic && type != "Concat")

@@ -91,7 +91,7 @@ int64_t upsample_factor(const std::string& node_name, const std::vector<double>&
     if (factors.size() < 2) fail_index("list index out of range");
     if (factors[0] != factors[1])
         fail("[ERROR] The NPU UpSampleNearest operator only supports the same scale factor for height (h) and width "
-             "(w),        but the current scale_factor is " + factors_text + ".");
+             "(w), but the current scale_factor is " + factors_text + ".");
     if (rank != 4) fail("[ERROR] The input of NPU UpSampleNearest operator only supports four-dimensions tensor!");
     const double s = factors[0];
     if (!(s >= 1) || s != std::floor(s) || s >= 9.2e18)  // whole, and within 64 bits

@@ -52,7 +52,7 @@ void split_gen_shape(ir::Operator& op, SplitFields& f, const LayoutAxes& ns_layo
     if (f.dim < 0) f.dim += static_cast<int64_t>(in.size());
     if (ns_layout) {
         if (in.size() != 4 && in.size() != 3)
-            fail("When the input data format of split operator is NS,                    the input dims of split "
+            fail("When the input data format of split operator is NS, the input dims of split "
                  "operator should be 4 or 3!");
         f.dim = ns_layout->at(static_cast<size_t>(normalized(f.dim, ns_layout->size())));
     }
@@ -124,7 +124,7 @@ void concat_gen_shape(ir::Operator& op, ConcatFields& f, const std::string& data
     if (f.dim < 0) f.dim += static_cast<int64_t>(first.size());
     if (data_format == "NS") {
         if (first.size() != 4 && first.size() != 3)
-            fail("When the input data format of concat operator is NS,                    the input dims of concat "
+            fail("When the input data format of concat operator is NS, the input dims of concat "
                  "operator should be 4 or 3!");
         if (!ns_layout) fail_key("transpose_dim");
         f.dim = ns_layout->at(static_cast<size_t>(normalized(f.dim, ns_layout->size())));
@@ -137,7 +137,7 @@ void concat_gen_shape(ir::Operator& op, ConcatFields& f, const std::string& data
                  data_format + ", input" + std::to_string(i) + " " + in.name + " data format: " + in.data_format + "!");
         if (in.layout != inputs[0].layout)
             fail("[ERROR] Concat operator " + op.name_ +
-                 ": the transpose_dim attribute of input tensor error.                    input0 transpose_dim: " +
+                 ": the transpose_dim attribute of input tensor error. input0 transpose_dim: " +
                  layout_text(inputs[0].layout) + ", input" + std::to_string(i) + " " + in.name + " transpose_dim: " +
                  layout_text(in.layout) + "!");
     }

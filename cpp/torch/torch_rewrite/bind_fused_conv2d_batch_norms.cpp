@@ -65,12 +65,32 @@ void fold_into(BatchNormFold& f, const std::vector<py::array>& p, py::array weig
     f.new_bias = torch().attr("tensor")(new_bias);
 }
 
-std::optional<BatchNormFold> plan_fold(const PassInputs& in, py::handle bn) {
+// A batch norm behind a layer folds only where its statistics and affine parameters, and
+// the layer's weight and bias, are tensors the module holds: the fold rewrites them.
+void check_foldable(Holder& h, const PassInputs& in, py::handle bn, py::handle layer) {
+    static const char* const roles[] = {"weight (scale)", "bias (shift)", "running mean", "running variance"};
+    auto refuse = [&](const std::string& what, py::handle value) {
+        h.refuse_at(bn, "[ERROR] batch norm " + debug_name(output_of(bn)) + " cannot fold into the " +
+                            (kind_of(layer) == "aten::linear" ? "linear layer " : "convolution ") +
+                            debug_name(output_of(layer)) + " before it: " + what +
+                            (is_none_typed(value) ? " is None" : " is no tensor the module holds") +
+                            " (FUSE_BN folds a batch norm whose weight, bias, running mean and running variance "
+                            "are the module's own; leave FUSE_BN off for this model)");
+    };
+    for (size_t i = 1; i <= 4; ++i)
+        if (!in.is_parameter(input_of(bn, i))) refuse(std::string("its ") + roles[i - 1], input_of(bn, i));
+    if (!in.is_parameter(input_of(layer, 1))) refuse("the layer's weight", input_of(layer, 1));
+    if (!is_none_typed(input_of(layer, 2)) && !in.is_parameter(input_of(layer, 2)))
+        refuse("the layer's bias", input_of(layer, 2));
+}
+
+std::optional<BatchNormFold> plan_fold(Holder& h, const PassInputs& in, py::handle bn) {
     py::object layer = producer_of(bn, 0);
     const std::string kind = kind_of(layer);
     if (kind != "aten::_convolution" && kind != "aten::linear") return std::nullopt;
     if (kind == "aten::_convolution" && is_transposed_conv(layer)) return std::nullopt;
     if (!read_only_by(output_of(layer), bn)) return std::nullopt;
+    check_foldable(h, in, bn, layer);
     BatchNormFold f;
     f.bn = py::reinterpret_borrow<py::object>(bn);
     f.layer = layer;
@@ -120,7 +140,7 @@ void fused_conv2d_batch_norms(Holder& h) {
     std::vector<BatchNormFold> folds;
     for (py::handle node : h.graph.attr("nodes")()) {
         if (kind_of(node) != "aten::batch_norm") continue;
-        std::optional<BatchNormFold> f = plan_fold(in, node);
+        std::optional<BatchNormFold> f = plan_fold(h, in, node);
         if (f) folds.push_back(std::move(*f));
     }
     for (const BatchNormFold& f : folds) apply_fold(h, in, f);

@@ -106,6 +106,11 @@ void Holder::save() {
     inline_graph(graph);
 }
 
+void Holder::refuse_at(py::handle node, const std::string& message) {
+    failed_node = py::reinterpret_borrow<py::object>(node);
+    fail(message);
+}
+
 py::list Holder::find_nodes_with_input(const std::string& name) const {
     py::list found;
     for (py::handle node : graph.attr("nodes")()) {

@@ -1,17 +1,30 @@
 // linear_to_matmul: each linear layer becomes a transpose of its weight, a matrix
-// multiply and, with a bias, an addition of it.
+// multiply and, with a bias, an addition of it. A layer whose data has another rank than
+// 2 or 3 stays a linear layer: the matrix multiply that would replace it has no
+// convolution form, and the linear layer compiles on any rank.
 #include "bind_passes.hpp"
+#include "matmul_layout.hpp"
 
 namespace npu::torch_rewrite {
 
 void linear_to_matmul(Holder& h) {
     py::object graph = h.graph;
     std::vector<py::object> linears;
-    for (py::handle node : graph.attr("nodes")())
-        if (kind_of(node) == "aten::linear") linears.push_back(py::reinterpret_borrow<py::object>(node));
+    std::vector<std::string> data_names;  // every layer's data, from one run
+    for (py::handle node : graph.attr("nodes")()) {
+        if (kind_of(node) != "aten::linear") continue;
+        if (py::len(inputs_of(node)) < 3)
+            fail_index("aten::linear " + debug_name(output_of(node)) + " has fewer than 3 inputs");
+        linears.push_back(py::reinterpret_borrow<py::object>(node));
+        data_names.push_back(debug_name(input_of(node, 0)));
+    }
+    PassInputs in(h);
+    if (!linears.empty()) in.evaluate(h, data_names);
+    std::vector<py::object> rewritten;
     for (const py::object& linear : linears) {
         py::list ins = inputs_of(linear);
-        if (ins.size() < 3) fail_index("aten::linear " + debug_name(output_of(linear)) + " has fewer than 3 inputs");
+        if (!rewritable_data_rank(dims_of(in.shape(h, ins[0])).size())) continue;
+        rewritten.push_back(linear);
         py::object dim0 = int_constant(graph, 0), dim1 = int_constant(graph, 1);
         py::object transpose = new_node(graph, "aten::transpose", {ins[1], output_of(dim1), output_of(dim0)});
         py::object matmul = new_node(graph, "aten::matmul", {ins[0], output_of(transpose)});
@@ -28,7 +41,7 @@ void linear_to_matmul(Holder& h) {
         rewire(output_of(linear), result);
         h.log("Convert Linear Node:" + debug_name(output_of(linear)) + " to MatMul Node:" + debug_name(output_of(matmul)));
     }
-    for (const py::object& linear : linears) linear.attr("destroy")();
+    for (const py::object& linear : rewritten) linear.attr("destroy")();
     h.save();
 }
 

@@ -2,8 +2,9 @@
 // [M, K] or [B, S, K], becomes a 1x1 convolution: the weight transposed and reshaped to
 // [N, K, 1, 1], the rows laid out along the width of one image ([1, K, 1, M]) or, for
 // one row, as the batch ([M, K, 1, 1]), and the result brought back to the product's
-// shape. Every candidate is read and checked before the first edit; a weight of another
-// rank than 2 is no candidate.
+// shape. Every candidate is read before the first edit; a weight of another rank than 2,
+// or a data operand of another rank than 2 or 3, is no candidate: that product stays a
+// matrix multiply, as it is with the rewrite off.
 #include "bind_passes.hpp"
 #include "matmul_layout.hpp"
 
@@ -19,8 +20,7 @@ std::optional<MatmulConv> plan_conv(const Holder& h, const PassInputs& in, py::h
     const Dims data = dims_of(in.shape(h, input_of(matmul, 0)));
     const Dims weight = dims_of(in.shape(h, input_of(matmul, 1)));
     if (!is_constant_value(in, h.graph, input_of(matmul, 1))) return std::nullopt;
-    if (weight.size() != 2) return std::nullopt;
-    NPU_CHECK(data.size() == 3 || data.size() == 2, "The input data dimention of MatMul must be 3 or 2!");
+    if (weight.size() != 2 || !rewritable_data_rank(data.size())) return std::nullopt;
     return MatmulConv{py::reinterpret_borrow<py::object>(matmul), matmul_as_conv(data, weight)};
 }
 

@@ -36,7 +36,7 @@ std::optional<ConvSplit> plan_split(const Holder& h, const PassInputs& in, py::h
     const int64_t co = weight_shape[0];
     if (has_bias)
         NPU_CHECK(dims_of(s.bias.attr("size")()).at(0) == co,
-                  "[ERROR] NPU Compiler failed to split conv2d operator.                        The size of bias is "
+                  "[ERROR] NPU Compiler failed to split conv2d operator. The size of bias is "
                   "not equal to the output channel size of weight!");
     const int64_t unit =
         get_conv2d_unit_out_channel(input_of(conv, 2), s.weight.attr("size")(), max_cache_size, out_shape, split_cmd);

@@ -90,16 +90,28 @@ bool use_cache(py::handle min_size, py::handle max_size, py::handle max_cache_si
     return advice.use;
 }
 
-void update_weight_cache(py::handle module, py::handle graph) {
-    py::list pairs(config_attr("INPUT_OPS").attr("items")());
-    py::dict inputs = torch_utils().attr("get_input_vars")(graph, pairs);
-    py::tuple sizes = weight_sizes(module, graph, inputs);
+namespace {
+
+// Config.USE_WEIGHT_CACHE from the survey's two sizes and Config.MAX_CACHE_SIZE, read after it.
+void set_weight_cache(py::tuple sizes) {
     py::object cfg = config();
     const bool use = use_cache(sizes[0], sizes[1], cfg.attr("MAX_CACHE_SIZE"));
     py::setattr(cfg, "USE_WEIGHT_CACHE", py::bool_(use));
 }
 
-// The held graph is the saved file's, inlined: what a reading of the file would survey.
-void update_config(Holder& h) { update_weight_cache(h.script_module, h.graph); }
+py::dict configured_inputs(py::handle graph) {
+    py::list pairs(config_attr("INPUT_OPS").attr("items")());
+    return torch_utils().attr("get_input_vars")(graph, pairs);
+}
+
+}  // namespace
+
+void update_weight_cache(py::handle module, py::handle graph) {
+    set_weight_cache(weight_sizes(module, graph, configured_inputs(graph)));
+}
+
+// The scratch file holds the last saved copy of the held model: the survey reads what a
+// load of it gives, every pass that ended with a save included.
+void update_config(Holder& h) { set_weight_cache(get_weight_max_min_size(h.path, configured_inputs(h.graph))); }
 
 }  // namespace npu::torch_rewrite

@@ -31,12 +31,16 @@ public:
     // The model-input map of the held graph and Config.INPUT_OPS.
     py::dict model_inputs() const;
     void log(const std::string& line) { optimize_logs.append(py::str(line)); }
+    // Ends the pass with the refusal `message` ("[ERROR] ..."), `node` held as the node it
+    // refuses, for a caller that places it in the user's module.
+    [[noreturn]] void refuse_at(py::handle node, const std::string& message);
 
     py::list optimize_logs;
     py::object script_module;
     std::string dir;   // temp_script_module_dir
     std::string path;  // temp_script_module_path
     py::object graph;
+    py::object failed_node = py::none();  // the node the last refusal was at, None if none
 };
 
 // ---- evaluations of the saved model (bind_holder.cpp)

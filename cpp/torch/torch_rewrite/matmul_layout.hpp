@@ -20,6 +20,9 @@ struct MatmulAsConv {
     Dims product() const;                                          // the product's shape
 };
 
+// Whether a data operand of `rank` dimensions has a convolution form: [M, K] or [B, S, K].
+inline bool rewritable_data_rank(size_t rank) { return rank == 2 || rank == 3; }
+
 // The layout of X · W; `data` of rank 2 or 3, `weight` of rank 2 with data's last
 // dimension as its first.
 MatmulAsConv matmul_as_conv(const Dims& data, const Dims& weight);

@@ -42,6 +42,8 @@ NPU_MODULE(torch_rewrite, m) {
         .def_readonly("temp_script_module_dir", &Holder::dir)
         .def_readonly("temp_script_module_path", &Holder::path)
         .def_readwrite("graph", &Holder::graph)
+        .def_readonly("failed_node", &Holder::failed_node,
+                      "The node of the held graph a pass last refused (its \"[ERROR] \" line names it), else None.")
         .def("save_module_after_optimize", &Holder::save)
         .def("find_nodes_with_input", &Holder::find_nodes_with_input, py::arg("input_value_name"))
         .def("update_config", &update_config)

@@ -41,6 +41,9 @@ TEST_CASE("a Range counts up or down to its limit; one TensorFlow refuses is lef
     CHECK_FALSE(integer_range(INT32, 0, 5, 0, 100));
     CHECK_FALSE(integer_range(INT32, 5, 0, 1, 100));
     CHECK_FALSE(integer_range(INT32, 0, 1000, 1, 999));  // larger than the folding takes
+    CHECK(range_size(0, 7, 2) == 4);
+    CHECK(range_size(INT64_MIN, INT64_MAX, INT64_MAX) == 3);  // the span counted without overflow
+    CHECK_FALSE(range_size(0, 1, -1));
 }
 
 TEST_CASE("Pack and ConcatV2 join their parts' elements along the axis") {

@@ -14,7 +14,7 @@ using namespace npu::torch_ops::arith;
 
 namespace {
 
-const std::string B20(20, ' '), B24(24, ' '), B28(28, ' ');
+const std::string BLANK(1, ' ');
 
 std::string but_now(const std::string& in0, const std::string& in1) {
     return "But now, in0:" + in0 + "; in1:" + in1 + ".";
@@ -88,39 +88,39 @@ TEST_CASE("refusals, in the order of the checks, with their messages") {
         std::string message;
     };
     auto m = [](const Shape& small, const Shape& large) { return but_now(list_text(large), list_text(small)); };
-    const std::string batch = "[ERROR] Sub operator: The batch size of in0 and in1 must be the same!" + B20;
+    const std::string batch = "[ERROR] Sub operator: The batch size of in0 and in1 must be the same!" + BLANK;
     const std::vector<Refusal> refusals = {
         {{4, 1, 1}, {2, 8, 8}, false, batch + m({4, 1, 1}, {2, 8, 8})},                                      // M1
         {{4, 1, 1}, {4, 8}, false,                                                                              // M2
-         "[ERROR] Sub operator: When the input batch size is not 1," + B20 +
-             "the dimensions of in0 and in1 must be the same!" + B20 + m({4, 1, 1}, {4, 8})},
+         "[ERROR] Sub operator: When the input batch size is not 1," + BLANK +
+             "the dimensions of in0 and in1 must be the same!" + BLANK + m({4, 1, 1}, {4, 8})},
         {{4, 1, 1}, {2, 8, 8}, true, batch + m({4, 1, 1}, {2, 8, 8})},                                       // M1
         {{4, 1, 1}, {4, 8}, true,                                                                               // M3
-         "[ERROR] When the input batch size of Sub operator is not 1," + B20 +
-             "the dimensions of in0 and in1 must be the same!" + B20 + m({4, 1, 1}, {4, 8})},
+         "[ERROR] When the input batch size of Sub operator is not 1," + BLANK +
+             "the dimensions of in0 and in1 must be the same!" + BLANK + m({4, 1, 1}, {4, 8})},
         {{8}, {6}, false,                                                                                       // M4
-         "[ERROR] Sub operator: When the small input has a vector shape (shape == [c])," + B20 +
-             "the shape of large input should be constrained to include [c], [1,c], [b,c]." + B20 + m({8}, {6})},
+         "[ERROR] Sub operator: When the small input has a vector shape (shape == [c])," + BLANK +
+             "the shape of large input should be constrained to include [c], [1,c], [b,c]." + BLANK + m({8}, {6})},
         {{8}, {2, 3, 8}, true,
-         "[ERROR] Sub operator: When the small input has a vector shape (shape == [c])," + B20 +
-             "the shape of large input should be constrained to include [c], [1,c], [b,c]." + B20 +
+         "[ERROR] Sub operator: When the small input has a vector shape (shape == [c])," + BLANK +
+             "the shape of large input should be constrained to include [c], [1,c], [b,c]." + BLANK +
              m({8}, {2, 3, 8})},
         {{3, 8}, {2, 8}, false, batch + m({3, 8}, {2, 8})},
         {{1, 8}, {1, 2, 8}, false,                                                                              // M5
-         "[ERROR] Sub operator: When the small input has a vector shape (shape == [1,c], [b,c])," + B20 +
-             "the shape of large input should be constrained to include [1,c], [b,c]," + B20 + m({1, 8}, {1, 2, 8})},
+         "[ERROR] Sub operator: When the small input has a vector shape (shape == [1,c], [b,c])," + BLANK +
+             "the shape of large input should be constrained to include [1,c], [b,c]," + BLANK + m({1, 8}, {1, 2, 8})},
         {{1, 8, 1}, {1, 8}, false,                                                                              // M6
-         "[ERROR] Sub operator: The dimensions of in0 and in1 must be the same!" + B20 + m({1, 8, 1}, {1, 8})},
+         "[ERROR] Sub operator: The dimensions of in0 and in1 must be the same!" + BLANK + m({1, 8, 1}, {1, 8})},
         {{2, 8, 1}, {2, 4, 1}, true,                                                                            // M7
-         "[ERROR] Sub operator: The size of vector in0 and vector in1 must be the same!" + B28 +
+         "[ERROR] Sub operator: The size of vector in0 and vector in1 must be the same!" + BLANK +
              m({2, 8, 1}, {2, 4, 1})},
         {{1, 8, 1, 1}, {1, 3, 4, 4}, false,                                                                     // M8
-         "[ERROR] Sub operator: When in0 is a tensor and in1 is a vector(single batch)," + B24 +
-             "the in1 vector size must be the same as the in0 channel size!" + B24 +
+         "[ERROR] Sub operator: When in0 is a tensor and in1 is a vector(single batch)," + BLANK +
+             "the in1 vector size must be the same as the in0 channel size!" + BLANK +
              "But now, in0:[1, 3, 4, 4]; in1:[1, 8, 1, 1]."},
         {{1, 1, 3, 4}, {3, 4, 1, 1}, false,                                                                     // M9
-         "[ERROR] Sub When inputs is all tensor and small op is variable," + B20 +
-             "the shape of in0 and in1 must be the same!" + B20 + m({1, 1, 3, 4}, {3, 4, 1, 1})},
+         "[ERROR] Sub When inputs is all tensor and small op is variable," + BLANK +
+             "the shape of in0 and in1 must be the same!" + BLANK + m({1, 1, 3, 4}, {3, 4, 1, 1})},
         {{2, 3, 1, 1}, {2, 3, 4, 4}, false, "TODO! Multi-batch tensor and multi-batch vector!"},                 // M14
     };
     for (const Refusal& r : refusals) {
@@ -143,10 +143,10 @@ TEST_CASE("constant tensors that do not broadcast: the warning is given, the for
     const Form f = choose_form({1, 3, 4, 4}, {1, 2, 4, 4}, {1, 2, 4, 4}, {1, 3, 4, 4}, true, "Mul", warning);
     CHECK(f.cmd_op == "ElementWise");
     CHECK(f.need_broadcast);
-    CHECK(warning == "[ERROR] Operator Mul: When all inputs are tensor," + B24 +
-                         "the shape of in0 and in1 must be the same!" + B24 +
-                         "if not, in0 and in1 should be broadcastable," + B24 +
-                         "but the current attempt to broadcast has failed." + B24 +
+    CHECK(warning == "[ERROR] Operator Mul: When all inputs are tensor," + BLANK +
+                         "the shape of in0 and in1 must be the same!" + BLANK +
+                         "if not, in0 and in1 should be broadcastable," + BLANK +
+                         "but the current attempt to broadcast has failed." + BLANK +
                          "in0: [1, 3, 4, 4]; in1: [1, 2, 4, 4].");
     CHECK_FAILS_WITH(choose_form({}, {}, {2, 3}, {}, false, "Add", warning), ErrorKind::Index, "out of range");
 }
@@ -155,7 +155,7 @@ TEST_CASE("operands: the both-broadcast refusal, rank extension, the reversed sc
     SUBCASE("an output that broadcasts both operands is refused naming them") {
         CHECK_FAILS_WITH(extend_operands("Add", {1, 3, 1}, {1, 1, 4}, {1, 3, 4}), ErrorKind::Assertion,
                          "[ERROR] NPU Add operator does not support broadcasting for all inputs." +
-                             std::string(16, ' ') + "in0:[1, 3, 1]; in1:[1, 1, 4]");
+                             BLANK + "in0:[1, 3, 1]; in1:[1, 1, 4]");
     }
     SUBCASE("the shorter operand gets leading 1s; equal shapes make operand 0 the large one") {
         const OperandPlan p = extend_operands("Mul", {3}, {2, 3}, {2, 3});

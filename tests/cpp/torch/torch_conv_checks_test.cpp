@@ -46,9 +46,9 @@ std::string chosen(const NodeParams& p, ErrorKind kind = ErrorKind::Value) {
     }
 }
 
-const std::string kTwenty(20, ' ');
+const std::string BLANK(1, ' ');
 std::string transposed_refusal(const char* why) {
-    return "[ERROR] TransposedConv2d operator n is not supported!" + kTwenty + why;
+    return "[ERROR] TransposedConv2d operator n is not supported!" + BLANK + why;
 }
 
 }  // namespace
@@ -192,7 +192,7 @@ TEST_CASE("the engines' rows as the predicates read them, at and past each bound
     // The batch row: 255 passes, 256 is refused naming the operator and the batch.
     CHECK_NOTHROW(check_batch("[ERROR] Conv2D operator ", "c", limits::high(Limit::Batch)));
     CHECK_FAILS_WITH(check_batch("[ERROR] Conv2D operator ", "c", 256), ErrorKind::Assertion,
-                     "[ERROR] Conv2D operator c with an input batch size of 256 is unsupported.                The "
+                     "[ERROR] Conv2D operator c with an input batch size of 256 is unsupported. The "
                      "batch size should be less than 256.");
     // The channel multiplier of a depthwise operator: its field's bound.
     const int64_t m = limits::high(Limit::DepthwiseMultiplier);
@@ -289,7 +289,7 @@ TEST_CASE("weights: the width merge and the transposed form's flip, and the comp
     const lower::AlignedCount tc = lower::aligned_count(instr::generator_shape(instr::WeightOrder::OIHW, {16, 16, 1, 1}), true, 16, 256);
     CHECK(tc.count() == 512);
     CHECK(over_limit_text("[ERROR] TransposedConv2d operator ", "t", tc) ==
-          "[ERROR] TransposedConv2d operator t: weights cannot be greater than 256, h(1), w(1),                    "
+          "[ERROR] TransposedConv2d operator t: weights cannot be greater than 256, h(1), w(1), "
           "ci(17->32), co(16->16)");
     // The merged worked example: 3 x 1 x 16 x 16 = 768.
     const lower::AlignedCount m = lower::aligned_count(instr::generator_shape(instr::WeightOrder::OIHW, {8, 6, 3, 1}), false, 16, 767);

@@ -97,8 +97,7 @@ TEST_CASE("arithmetic shape: the operands' broadcast in the compile's element si
     CHECK(arith_gen_shape(op, "NS", "NS", "SAME").input == std::optional<size_t>(0));
     CHECK(arith_gen_shape(op, "NS", "SAME", "NS").input == std::optional<size_t>(1));
     CHECK_FAILS_WITH(arith_gen_shape(op, "NS", "SAME", "SAME"), ErrorKind::Assertion,
-                     "[ERROR] Sub operator Sub: input data format wrong!" + std::string(24, ' ') +
-                         "Sub data format: NS, in0 data format: SAME,");
+                     "[ERROR] Sub operator Sub: input data format wrong! Sub data format: NS, in0 data format: SAME,");
 
     SUBCASE("the element size is the compile's") {
         auto context = std::make_shared<lower::CompileContext>();

@@ -156,8 +156,7 @@ TEST_CASE("gru weights: the compression limit counts each weight with its bias r
     Gru over({3, 1, 20}, {1, 1, 8});
     over.op->set_graph_context(graph_test::compressing_matmuls(16, 512));
     CHECK_FAILS_WITH(gru::update_weights(*over.op, over.a, weights), ErrorKind::Assertion,
-                     "[ERROR] GRU operator y_hn: The weight size of MatMul weight_ih_l0 cannot be greater than 512," +
-                         std::string(24, ' ') + "weight co(24->32), ci(21->32)");
+                     "[ERROR] GRU operator y_hn: The weight size of MatMul weight_ih_l0 cannot be greater than 512, weight co(24->32), ci(21->32)");
 }
 
 TEST_CASE("gru converter: a batch other than 1 is refused first, then a bidirectional GRU") {

@@ -132,11 +132,11 @@ TEST_CASE("permute: batch and channel limits of the Transpose command") {
     permute::check_transpose_counts("t", {255, 2, 2, 1, false});
     CHECK_THROWS_WITH(permute::check_transpose_counts("t", {256, 2, 2, 1, false}),
                       "[ERROR] Transpose operator t with an input batch size of 256 is unsupported."
-                      "                    The batch size should be less than 256");
+                      " The batch size should be less than 256");
     permute::check_transpose_counts("t", {1, 2, 2, 255, true});
     permute::check_transpose_counts("t", {900, 2, 2, 3, true});  // the exchange has no batch limit
     CHECK_THROWS_WITH(permute::check_transpose_counts("t", {1, 2, 2, 256, true}),
-                      "[ERROR] Transpose input channel 256 not supported,                 channel should less than 256");
+                      "[ERROR] Transpose input channel 256 not supported, channel should less than 256");
 }
 
 TEST_CASE("permute: the axis list of a layout permute") {
@@ -154,8 +154,8 @@ TEST_CASE("permute: the axis list of a layout permute") {
     CHECK(permute::choose_layout_axes(query(3, "SAME", "LayoutRelate", "Conv1d", {lp}), no_shapes).axes ==
           Axes{0, 2, 1});
     CHECK_THROWS_WITH(permute::choose_layout_axes(query(5, "SAME", "LayoutRelate", "Conv2d", {lp}), no_shapes),
-                      "[ERROR] [ERROR] When the output layout type of the layout permute operator is LayoutRelate,"
-                      "                    the input dimensions of the layout permute operator must be 3 or 4!");
+                      "[ERROR] When the output layout type of the layout permute operator is LayoutRelate,"
+                      " the input dimensions of the layout permute operator must be 3 or 4!");
     CHECK_FAILS_WITH(permute::choose_layout_axes(query(2, "NS", "LayoutRelate", "Conv2d", {lp}), no_shapes),
                      npu::ErrorKind::Assertion, "must be SAME");
     for (const char* layout : {"Forbidden", "SpecForbidden"}) {
@@ -163,12 +163,12 @@ TEST_CASE("permute: the axis list of a layout permute") {
               LayoutChoice::ProducerAxes);
         CHECK_THROWS_WITH(permute::choose_layout_axes(query(4, "SAME", layout, "Copy", {lp}), no_shapes),
                           "[ERROR] When the output layout type of layout permute operator is Forbidden,"
-                          "                    the input data format of layout permute operator must be NS!");
+                          " the input data format of layout permute operator must be NS!");
     }
     CHECK_THROWS_WITH(permute::choose_layout_axes(query(4, "NS", "LayoutIndependent", "Add", {lp}), no_shapes),
                       "[ERROR] The dim attribute of layout permute operator inference failed!"
-                      "                When the output layout type of layout permute operator is Independent,"
-                      "                the number of input operators must be at least 2");
+                      " When the output layout type of layout permute operator is Independent,"
+                      " the number of input operators must be at least 2");
     CHECK_THROWS_WITH(permute::choose_layout_axes(query(4, "NS", "LayoutIndependent", "Pow", {lp, ns}), no_shapes),
                       "[ERROR] NPU Pow operator inference the dim attribute of the layout permute failed!");
     CHECK(permute::choose_layout_axes(query(4, "NS", "LayoutIndependent", "Concat", {lp, same}), no_shapes).kind ==

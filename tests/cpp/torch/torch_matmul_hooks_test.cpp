@@ -18,12 +18,6 @@ using graph_test::Graph;
 using torch_test::LaidOp;
 using torch_test::laid;
 
-namespace {
-
-const std::string SIXTEEN(16, ' ');
-
-}  // namespace
-
 TEST_CASE("matmul shapes follow PyTorch's rules for vectors, matrices and batches") {
     struct Case {
         ir::Shape data, weight;
@@ -45,7 +39,7 @@ TEST_CASE("matmul shapes follow PyTorch's rules for vectors, matrices and batche
 
 TEST_CASE("a matmul whose inner dimensions differ is refused with both counts") {
     CHECK_FAILS_WITH(matmul::matmul_shape("mm", {4, 8}, {6, 16}), ErrorKind::Assertion,
-                     "[ERROR] MatMul operator mm: in_channel error," + SIXTEEN + "input data in_channel:8, weight in_channel:6.");
+                     "[ERROR] MatMul operator mm: in_channel error, input data in_channel:8, weight in_channel:6.");
     // the inner count is the product before the last entry: 8, yet the rows are 1
     CHECK_FAILS_WITH(matmul::matmul_shape("mm", {4, 8}, {8, 1, 16}), ErrorKind::Assertion,
                      "shapes [4, 8] and [8, 1, 16] cannot be multiplied");
@@ -53,11 +47,19 @@ TEST_CASE("a matmul whose inner dimensions differ is refused with both counts") 
                      "the bias [8] does not broadcast");
 }
 
+TEST_CASE("a vector second operand is refused with the matrix form that computes the same") {
+    for (const ir::Shape& data : {ir::Shape{3, 8}, ir::Shape{8}, ir::Shape{2, 3, 8}})
+        CHECK_FAILS_WITH(matmul::matmul_shape("mm", data, {8}), ErrorKind::Assertion,
+                         "[ERROR] MatMul operator mm: a vector second operand ([8]) is not compiled: multiply by a "
+                         "one-column matrix and drop its dimension, (x @ w.unsqueeze(-1)).squeeze(-1), which "
+                         "computes the same");
+}
+
 TEST_CASE("the matmul converter takes one weight matrix, not a batch of them") {
     for (const ir::Shape& w : {ir::Shape{8, 16}, ir::Shape{16}, ir::Shape{1, 8, 16}, ir::Shape{1, 1, 8, 16}})
         CHECK_NOTHROW(matmul::check_single_weight_matrix("mm", w));
     CHECK_FAILS_WITH(matmul::check_single_weight_matrix("mm", {4, 8, 16}), ErrorKind::Assertion,
-                     "[ERROR] Multi Batch MatMul operator mm is not supported.            The input1 of MatMul "
+                     "[ERROR] Multi Batch MatMul operator mm is not supported. The input1 of MatMul "
                      "operator must be 2-dimensional!");
 }
 
@@ -66,7 +68,7 @@ TEST_CASE("a linear layer replaces the last entry by the output features") {
     CHECK(matmul::linear_shape("fc", {2, 7, 256}, {10, 256}) == ir::Shape{2, 7, 10});
     CHECK(matmul::linear_shape("fc", {256}, {10, 256}) == ir::Shape{10});
     CHECK_FAILS_WITH(matmul::linear_shape("fc", {4, 128}, {10, 256}), ErrorKind::Assertion,
-                     "[ERROR] Linear operator fc: in_channel error," + SIXTEEN + "input data in_channel:128, weight in_channel:256.");
+                     "[ERROR] Linear operator fc: in_channel error, input data in_channel:128, weight in_channel:256.");
     CHECK_FAILS_WITH(matmul::linear_shape("fc", {4, 256}, {1, 10, 256}), ErrorKind::Value, "2 dimensions");
 }
 
@@ -173,12 +175,10 @@ TEST_CASE("the refusals in each form's words") {
     lower::AlignedCount c;
     c.in = 21, c.in_aligned = 32, c.out = 10, c.out_aligned = 16, c.limit = 511;
     CHECK(matmul::texts_of("mm", matmul::Form::MatMul).over_compress_limit(c) ==
-          "[ERROR] MatMul operator mm: weights cannot be greater than 511," + std::string(20, ' ') +
-              "weight co(10->16), ci(21->32)");
+          "[ERROR] MatMul operator mm: weights cannot be greater than 511, weight co(10->16), ci(21->32)");
     CHECK(matmul::texts_of("fc", matmul::Form::Linear).over_compress_limit(c) ==
-          "[ERROR] Linear operator fc: weights cannot be greater than 511," + std::string(20, ' ') +
-              "weight co(10->16), ci(21->32)");
+          "[ERROR] Linear operator fc: weights cannot be greater than 511, weight co(10->16), ci(21->32)");
     CHECK(matmul::texts_of("fc", matmul::Form::Linear).over_batch(300) ==
-          "[ERROR] Linear operator fc with an input batch size of 300 is unsupported.                The batch size "
+          "[ERROR] Linear operator fc with an input batch size of 300 is unsupported. The batch size "
           "should be less than 256.");
 }

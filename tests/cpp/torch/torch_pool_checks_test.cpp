@@ -185,7 +185,7 @@ TEST_CASE("nearest upsampling: the one whole factor, and the refusals in their o
     CHECK(upsample_factor("u", {1.0, 1.0}, "[1.0, 1.0]", 4) == 1);
     CHECK(upsample_factor("u", {15.0, 15.0}, "[15.0, 15.0]", 4) == 15);
     const std::string same = "[ERROR] The NPU UpSampleNearest operator only supports the same scale factor for height (h) "
-                             "and width (w),        but the current scale_factor is ";
+                             "and width (w), but the current scale_factor is ";
     CHECK_FAILS_WITH(upsample_factor("u", {2.0, 3.0}, "[2.0, 3.0]", 4), ErrorKind::Assertion, same + "[2.0, 3.0].");
     // the factors before the rank
     CHECK_FAILS_WITH(upsample_factor("u", {2.0, 3.0}, "[2.0, 3.0]", 3), ErrorKind::Assertion, same + "[2.0, 3.0].");

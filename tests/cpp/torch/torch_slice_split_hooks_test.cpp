@@ -257,8 +257,8 @@ TEST_CASE("Concat: one Copy per input into its columns, and inputs held apart ar
     const std::vector<split_concat::ConcatInput> permuted = {{"a", "SAME", std::nullopt},
                                                              {"b", "SAME", lower::Axes{0, 3, 1, 2}}};
     CHECK_FAILS_WITH(split_concat::concat_gen_shape(op, f2, "SAME", permuted, std::nullopt), ErrorKind::Assertion,
-                     "[ERROR] Concat operator Concat_op: the transpose_dim attribute of input tensor error.           "
-                     "         input0 transpose_dim: None, input1 b transpose_dim: [0, 3, 1, 2]!");
+                     "[ERROR] Concat operator Concat_op: the transpose_dim attribute of input tensor error."
+                     " input0 transpose_dim: None, input1 b transpose_dim: [0, 3, 1, 2]!");
     ir::Operator& c = laid(g, "c", {1, 8, 5, 4}, 0x400);
     ir::Operator& bad = reader(g, "Concat", {&a, &c}, 0x800);
     split_concat::ConcatFields f3{1};
@@ -326,6 +326,6 @@ TEST_CASE("Split and SubSplit: the pieces' values, copies and views; a known pie
                      "but got split_sizes=[4, 5]");
     split_concat::SplitFields ns{1, {4, 6}};
     CHECK_FAILS_WITH(split_concat::split_gen_shape(split, ns, lower::Axes{1, 0}), ErrorKind::Assertion,
-                     "When the input data format of split operator is NS,                    the input dims of split "
+                     "When the input data format of split operator is NS, the input dims of split "
                      "operator should be 4 or 3!");
 }

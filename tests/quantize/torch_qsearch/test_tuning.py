@@ -11,6 +11,10 @@ from .conftest import record
     ([[1], [2], [1, 2]], [{1, 2}]),
     ([[7], [1, 2], [3], [2, 7]], [{1, 2, 7}, {3}]),
     ([[1, 2], [], [2, 3]], [{1, 2, 3}, set()]),
+    # members are any values that hash and compare, not only uids
+    ([["conv", "relu"], ["pool"], ["relu", "add"]], [{"conv", "relu", "add"}, {"pool"}]),
+    ([[("a", 1), 2.5], [None], [2.5, frozenset({3})]], [{("a", 1), 2.5, frozenset({3})}, {None}]),
+    ([[2**70, "x"], ["x", -1]], [{2**70, "x", -1}]),
 ])
 def test_merge_sublists(qs, lists, groups):
     given = [list(l) for l in lists]

@@ -7,7 +7,6 @@ import torch
 from tests.torch.conftest import infer, node_of, traced_graph
 
 F = torch.nn.functional
-TWENTY = " " * 20
 
 
 def bind(function, *args, **kwargs):
@@ -143,20 +142,20 @@ REFUSED = [
     ("grouped 1-D", bind(F.conv1d, torch.ones(8, 2, 3), groups=4), [1, 8, 8], ValueError,
      "[ERROR] Groups Conv1d operator %s is not supported!"),
     ("transposed groups", bind(F.conv_transpose2d, torch.ones(16, 4, 3, 3), None, 1, 0, 0, 2), [1, 16, 4, 4],
-     AssertionError, "[ERROR] TransposedConv2d operator %s is not supported!" + TWENTY + "groups parameter must be 1."),
+     AssertionError, "[ERROR] TransposedConv2d operator %s is not supported! groups parameter must be 1."),
     ("transposed stride 1", bind(F.conv_transpose2d, torch.ones(8, 16, 3, 3), None, 1, 1), [1, 8, 4, 4],
-     AssertionError, "[ERROR] TransposedConv2d operator %s is not supported!" + TWENTY +
+     AssertionError, "[ERROR] TransposedConv2d operator %s is not supported! " +
      "padding parameter must be equal to ((weight - 1) / 2)."),
     ("transposed output padding 0", bind(F.conv_transpose2d, torch.ones(8, 16, 3, 3), None, 2, 1, 0),
-     [1, 8, 4, 4], AssertionError, "[ERROR] TransposedConv2d operator %s is not supported!" + TWENTY +
+     [1, 8, 4, 4], AssertionError, "[ERROR] TransposedConv2d operator %s is not supported! " +
      "output_padding parameter must be equal to (stride - 1)."),
     # Faults the transposed form would carry: a negative padding, a dilated flipped kernel, no 1-D form.
     ("transposed padding above kernel - 1", bind(F.conv_transpose2d, torch.ones(8, 16, 3, 1), None, (2, 1), (1, 1),
                                                                           (1, 0)), [1, 8, 4, 4], AssertionError,
-     "[ERROR] TransposedConv2d operator %s is not supported!" + TWENTY +
+     "[ERROR] TransposedConv2d operator %s is not supported! " +
      "padding parameter must be within [0, weight - 1] in both dimensions."),
     ("transposed dilation", bind(F.conv_transpose2d, torch.ones(8, 16, 3, 3), None, 2, 1, 1, 1, 2), [1, 8, 4, 4],
-     AssertionError, "[ERROR] TransposedConv2d operator %s is not supported!" + TWENTY + "dilation parameter must be 1."),
+     AssertionError, "[ERROR] TransposedConv2d operator %s is not supported! dilation parameter must be 1."),
     ("transposed 1-D", bind(F.conv_transpose1d, torch.ones(4, 2, 3), None, 2, 1, 1), [1, 4, 10], AssertionError,
      "[ERROR] TransposedConv1d operator %s is not supported! The NPU has no transposed 1-D convolution."),
 ]

@@ -93,7 +93,7 @@ def test_the_batch_limit(build, batch, refused):
         assert build("Conv2d", [batch, 4, 4, 3], [4, 3, 3, 3]).shape == [batch, 2, 2, 4]
         return
     with pytest.raises(AssertionError, match=r"^\[ERROR\] Conv2D operator conv with an input batch size of 256 is "
-                                             r"unsupported\. {16}The batch size should be less than 256\.$"):
+                                             r"unsupported\. The batch size should be less than 256\.$"):
         build("Conv2d", [batch, 4, 4, 3], [4, 3, 3, 3])
 
 
@@ -445,7 +445,7 @@ def test_the_compression_bound(build, config):
     refused = placed(build("TransposedConv2d", [1, 4, 4, 16], [16, 16, 1, 1], 16, stride=[2, 2], padding=[0, 0],
                            output_padding=[1, 1]))
     with pytest.raises(AssertionError, match=r"^\[ERROR\] TransposedConv2d operator conv: weights cannot be greater "
-                                             r"than 256, h\(1\), w\(1\), {20}ci\(17->32\), co\(16->16\)$"):
+                                             r"than 256, h\(1\), w\(1\), ci\(17->32\), co\(16->16\)$"):
         refused.update_weights()
     config.EXCLUDE_CONV2D_COMPRESS_OPS = ["w"]
     excluded = placed(build("Conv1d", [1, 8, 16], [16, 16, 1], 16))

@@ -267,10 +267,10 @@ def test_form_table(tl, small, large, known, form):
 def test_constant_tensors_that_do_not_broadcast_only_print(tl, capsys):
     form = tl.get_arith_instr_gen([1, 3, 4, 4], [1, 2, 4, 4], [1, 2, 4, 4], [1, 3, 4, 4], np.ones(1), 1, "Add")
     assert form == ("ElementWise", False, True)
-    assert capsys.readouterr().out == ("[ERROR] Operator Add: When all inputs are tensor," + " " * 24 +
-                                       "the shape of in0 and in1 must be the same!" + " " * 24 +
-                                       "if not, in0 and in1 should be broadcastable," + " " * 24 +
-                                       "but the current attempt to broadcast has failed." + " " * 24 +
+    assert capsys.readouterr().out == ("[ERROR] Operator Add: When all inputs are tensor," + " " +
+                                       "the shape of in0 and in1 must be the same!" + " " +
+                                       "if not, in0 and in1 should be broadcastable," + " " +
+                                       "but the current attempt to broadcast has failed." + " " +
                                        "in0: [1, 3, 4, 4]; in1: [1, 2, 4, 4].\n")
 
 
@@ -323,6 +323,6 @@ def test_broadcasting_both_operands_is_refused(tl, tracker):
     before = {k: dict(v) for k, v in outputs.items()}
     with pytest.raises(AssertionError) as refusal:
         tl._add(node, outputs, tracker)
-    assert str(refusal.value) == ("[ERROR] NPU Add operator does not support broadcasting for all inputs." + " " * 16 +
+    assert str(refusal.value) == ("[ERROR] NPU Add operator does not support broadcasting for all inputs." + " " +
                                   "in0:[1, 3, 1]; in1:[1, 1, 4]")
     assert outputs.keys() == before.keys() and all(outputs[k]["shape"] == before[k]["shape"] for k in outputs)

@@ -354,8 +354,8 @@ def test_arithmetic_shape_rules(tl, make, source):
     op.data_format, a.data_format, b.data_format = "NS", "SAME", "SAME"
     with pytest.raises(AssertionError) as refusal:
         op.gen_shape()
-    assert str(refusal.value) == ("[ERROR] Add operator n: input data format wrong!" + " " * 24 +
-                                  "Add data format: NS, in0 data format: SAME," + " " * 24 + "in1 data format: SAME!")
+    assert str(refusal.value) == ("[ERROR] Add operator n: input data format wrong!" + " " +
+                                  "Add data format: NS, in0 data format: SAME," + " " + "in1 data format: SAME!")
     with pytest.raises(AssertionError, match=r"^\[BUG\] n Add shape \[2, 3\] error$"):
         op._get_matmul_batch_out("ElementWise", source([1, 2, 3], "q"))
 

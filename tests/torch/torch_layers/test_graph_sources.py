@@ -4,8 +4,8 @@ import pytest
 import torch
 
 PLACEHOLDER_ERROR = ("[ERROR] The transpose_dim attribute of the model's input placeholder x is not supported!"
-                     "                    The shape is {}. When transposing the input placeholder,"
-                     "                    the NPU compiler only supports input placeholders with 3 or 4 dimensions.")
+                     " The shape is {}. When transposing the input placeholder,"
+                     " the NPU compiler only supports input placeholders with 3 or 4 dimensions.")
 
 
 @pytest.mark.parametrize("transpose_dim, shape, accepted", [

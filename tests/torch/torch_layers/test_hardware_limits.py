@@ -22,7 +22,7 @@ CASES = {
               r"^\[ERROR\] Transpose operator p with an input batch size of {v} is unsupported\. +"
               r"The batch size should be less than {v}$"),
     "transpose_channels": (lambda v: ([2, 3, v], [1, 0, 2]),
-                           r"^\[ERROR\] Transpose input channel {v} not supported, +channel should less than {v}$"),
+                           r"^\[ERROR\] Transpose input channel {v} not supported, channel should less than {v}$"),
 }
 
 

@@ -9,7 +9,6 @@ import torch
 from tests.tensorflow.graphdef_layers.memory_model import commands, fields
 
 CMD, DATA, DATA_IN, DATA_OUT, WEIGHT = 0x20000000, 0x10000000, 0x30000000, 0x40000000, 0x60000000
-TWENTY = " " * 20
 
 
 def rand(shape, seed=0):
@@ -109,8 +108,8 @@ def test_compression_limit_at_equality(ops, config, cls, limit):
     with pytest.raises(AssertionError) as e:
         op.update_weights()
     kind = "Linear" if cls == "Linear" else "MatMul"
-    assert str(e.value) == ("[ERROR] %s operator mm: weights cannot be greater than 511,%sweight co(10->16), "
-                            "ci(21->32)" % (kind, TWENTY))
+    assert str(e.value) == ("[ERROR] %s operator mm: weights cannot be greater than 511, weight co(10->16), "
+                            "ci(21->32)" % kind)
 
 
 @pytest.mark.parametrize("cls", ["Linear", "MatMul"])

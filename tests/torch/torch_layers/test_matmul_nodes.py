@@ -108,7 +108,7 @@ def test_matmul_converter_refuses_a_batch_of_weight_matrices(tl, tracker):
     node = node_of(graph, "aten::matmul")
     with pytest.raises(AssertionError) as e:
         tl.OpsFactory.convert_and_create_op("aten::matmul", node, outputs)
-    assert str(e.value) == ("[ERROR] Multi Batch MatMul operator %s is not supported.            The input1 of "
+    assert str(e.value) == ("[ERROR] Multi Batch MatMul operator %s is not supported. The input1 of "
                             "MatMul operator must be 2-dimensional!" % node.output().debugName())
 
 

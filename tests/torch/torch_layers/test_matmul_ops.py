@@ -7,7 +7,6 @@ import torch
 
 F = torch.nn.functional
 NHWC = [0, 3, 1, 2]
-SIXTEEN = " " * 16
 
 
 def rand(shape, seed=0):
@@ -70,8 +69,8 @@ def test_matmul_inner_dimension_check(ops, cls):
     inputs = [ops.data("x", [4, 8]), ops.const("w", rand([6, 16]))] + ([ops.const("b", rand([16]))] if cls != "MatMul" else [])
     with pytest.raises(AssertionError) as e:
         ops.op(cls, inputs)
-    assert str(e.value) == ("[ERROR] MatMul operator %s: in_channel error,%sinput data in_channel:8, "
-                            "weight in_channel:6." % (cls.lower(), SIXTEEN))
+    assert str(e.value) == ("[ERROR] MatMul operator %s: in_channel error, input data in_channel:8, "
+                            "weight in_channel:6." % cls.lower())
 
 
 @pytest.mark.parametrize("bias", [None, [2], [1, 2]])
@@ -111,8 +110,8 @@ def test_linear_shapes(ops, data, out, bias):
 def test_linear_inner_dimension_check(ops):
     with pytest.raises(AssertionError) as e:
         ops.op("Linear", [ops.data("x", [4, 128]), ops.const("w", rand([10, 256]))], has_biasadd=False)
-    assert str(e.value) == ("[ERROR] Linear operator linear: in_channel error,%sinput data in_channel:128, "
-                            "weight in_channel:256." % SIXTEEN)
+    assert str(e.value) == ("[ERROR] Linear operator linear: in_channel error, input data in_channel:128, "
+                            "weight in_channel:256.")
 
 
 @pytest.mark.parametrize("bias", [False, True])

@@ -151,9 +151,9 @@ def test_input_without_value_leaves_the_permute_unprepared(make, source):
 
 @pytest.mark.parametrize("shape, dims, message", [
     ([256, 3, 5], [0, 2, 1], "[ERROR] Transpose operator p with an input batch size of 256 is unsupported."
-                             "                    The batch size should be less than 256"),
+                             " The batch size should be less than 256"),
     ([2, 3, 256], [1, 0, 2], "[ERROR] Transpose input channel 256 not supported,"
-                             "                 channel should less than 256"),
+                             " channel should less than 256"),
     ([2, 3, 4, 5], [1, 0, 3, 2], "[ERROR] p transpose [2, 3, 4, 5] to [3, 2, 5, 4] is not supported"),
     ([2, 3, 4, 5], [-1, 1, 2, 0], "[ERROR] p transpose [2, 3, 4, 5] to [5, 3, 4, 2] is not supported"),
     ([2, 3, 4, 5], [1, 3, 0, 2], "[ERROR] Transpose of the axes [1, 3, 0, 2] is not supported: "

@@ -129,7 +129,7 @@ def test_average_pooling_options_other_than_the_defaults_are_refused(tl, tracker
     pooled = next(node.inputs()).debugName()  # the contiguous's output, not the value behind it
     with pytest.raises(AssertionError) as refused:
         tl._avg_pool2d(node, outputs, tracker)
-    assert str(refused.value) == ("[ERROR] The configuration of Avg_pool2d %s parameters is wrong," % pooled + " " * 12 +
+    assert str(refused.value) == ("[ERROR] The configuration of Avg_pool2d %s parameters is wrong," % pooled + " " +
                                   "ceil_mode, count_include_pad, divisor_override must use default value!")
 
 
@@ -155,7 +155,7 @@ def upsample_node(tl, factors, rank=4):
 
 
 SAME_FACTOR = (r"^\[ERROR\] The NPU UpSampleNearest operator only supports the same scale factor for height \(h\) "
-               r"and width \(w\), {8}but the current scale_factor is \[2\.0, 3\.0\]\.$")
+               r"and width \(w\), but the current scale_factor is \[2\.0, 3\.0\]\.$")
 
 
 @pytest.mark.parametrize("factors, rank, message", [

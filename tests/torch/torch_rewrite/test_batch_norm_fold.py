@@ -102,12 +102,22 @@ def test_transposed_convolutions_keep_their_batch_norms(hold):
     check_same(h, traced(module, torch.randn(1, 4, 5, 5)), [1, 4, 5, 5])
 
 
-def test_a_batch_norm_that_cannot_be_read_leaves_every_fold_undone(hold):
+def test_a_batch_norm_that_cannot_fold_is_refused_naming_it_and_leaves_every_fold_undone(hold):
+    """A batch norm without affine parameters behind a convolution: one "[ERROR] " line naming
+    it, its layer and why, the node held as the refused one; nothing folded before it stays."""
     module = torch.nn.Sequential(ConvBn(), torch.nn.Conv2d(6, 6, 1), torch.nn.BatchNorm2d(6, affine=False))
     h = hold(module, torch.randn(1, 4, 7, 7))
+    assert h.failed_node is None
     before, weights = h.graph.str(), {k: v.clone() for k, v in h.script_module.state_dict().items()}
-    with pytest.raises(KeyError):
+    with pytest.raises(AssertionError) as refusal:
         h.fused_conv2d_batch_norms()
+    bn = [n for n in h.graph.nodes() if n.kind() == "aten::batch_norm"][-1]
+    conv = list(bn.inputs())[0].node()
+    assert str(refusal.value) == (
+        "[ERROR] batch norm %s cannot fold into the convolution %s before it: its weight (scale) is None (FUSE_BN "
+        "folds a batch norm whose weight, bias, running mean and running variance are the module's own; leave "
+        "FUSE_BN off for this model)" % (bn.output().debugName(), conv.output().debugName()))
+    assert h.failed_node.output().debugName() == bn.output().debugName()
     assert h.graph.str() == before and h.optimize_logs == []
     assert all(torch.equal(v, weights[k]) for k, v in h.script_module.state_dict().items())
 

@@ -57,7 +57,9 @@ def test_what_stays_a_product(hold):
     assert h.optimize_logs == [] and kinds(h.graph).count("aten::matmul") == 2
 
 
-def test_a_data_operand_of_another_rank_is_refused_before_any_edit(hold):
+def test_a_data_operand_of_another_rank_stays_a_product(hold):
+    """A product whose data has neither 2 nor 3 dimensions has no convolution form: it stays
+    a matrix multiply (as with the rewrite off), the others of the graph are rewritten."""
     class Mixed(torch.nn.Module):
         def __init__(self):
             super().__init__()
@@ -65,8 +67,23 @@ def test_a_data_operand_of_another_rank_is_refused_before_any_edit(hold):
 
         def forward(self, x, y):
             return torch.matmul(x, self.w), torch.matmul(y, self.w)
-    h = hold(Mixed(), torch.randn(8, 16), torch.randn(2, 2, 2, 16))
-    before = h.graph.str()
-    with pytest.raises(AssertionError, match=r"^The input data dimention of MatMul must be 3 or 2!$"):
-        h.matmul_to_conv2d()
-    assert h.graph.str() == before and h.optimize_logs == []
+    module = Mixed()
+    h = hold(module, torch.randn(8, 16), torch.randn(2, 2, 2, 16))
+    h.matmul_to_conv2d()
+    k = kinds(h.graph)
+    assert k.count("aten::matmul") == 1 and k.count("aten::_convolution") == 1 and len(h.optimize_logs) == 1
+    check_same(h, traced(module, torch.randn(8, 16), torch.randn(2, 2, 2, 16)), [8, 16], [2, 2, 2, 16])
+
+
+@pytest.mark.parametrize("shape", [[1, 3, 5, 16], [16], [2, 5, 16]])
+def test_a_linear_layer_is_rewritten_where_its_product_has_a_convolution_form(hold, shape):
+    """linear_to_matmul leaves a layer whose data is neither 2-D nor 3-D a linear layer."""
+    module = torch.nn.Linear(16, 8)
+    h = hold(module, torch.randn(*shape))
+    h.linear_to_matmul()
+    h.matmul_to_conv2d()
+    k = kinds(h.graph)
+    rewritten = len(shape) in (2, 3)
+    assert ("aten::linear" in k) is not rewritten and ("aten::_convolution" in k) is rewritten
+    assert len(h.optimize_logs) == (2 if rewritten else 0)
+    check_same(h, traced(module, torch.randn(*shape)), shape)

@@ -89,3 +89,22 @@ def test_units(hold):
     assert h.get_conv2d_unit_out_channel(bias, (64, 64, 3, 3), 1 << 30, (1, 64, 64, 64), True) == 0
     assert h.get_matmul_unit_out_channel([200, 100], None) == 32
     assert h.get_matmul_unit_out_channel([100, 100], True) == 100
+
+
+def test_update_config_surveys_the_scratch_file_not_the_held_module(tr, hold, config, capsys):
+    """The decision reads the copy last saved to the scratch file: with another model's file
+    in its place, update_config gives that model's sizes, not the held graph's."""
+    h = hold(torch.nn.Conv2d(4, 8, 3), torch.randn(1, 4, 6, 6))
+    h.save_module_after_optimize()
+    other = hold(torch.nn.Conv2d(4, 16, 5), torch.randn(1, 4, 6, 6))
+    other.save_module_after_optimize()
+    inputs = {v.debugName(): {"shape": [1, 4, 6, 6]} for v in list(other.graph.inputs())[1:]}
+    theirs = tr.get_weight_max_min_size(other.temp_script_module_path, inputs)
+    assert theirs != survey(tr, hold, torch.nn.Conv2d(4, 8, 3), [1, 4, 6, 6])
+    with open(other.temp_script_module_path, "rb") as src, open(h.temp_script_module_path, "wb") as dst:
+        dst.write(src.read())
+    config.MAX_CACHE_SIZE, config.USE_WEIGHT_CACHE = 1 << 20, None
+    capsys.readouterr()
+    h.update_config()
+    assert config.USE_WEIGHT_CACHE is True
+    assert capsys.readouterr().out == "Suggest cache should be opened at least %d and at most %d.\n\n" % theirs
