@@ -1470,7 +1470,8 @@ def fuzz(cases, seed=1, runner=None, start=0, mode="graph", targets=TARGETS):
             report.counts[outcome] += 1
             report.peak = max(report.peak, rss)
             report.slowest = max(report.slowest, (seconds, index), key=lambda s: s[0])
-            report.bug_lines += "[BUG] " in line
+            # a direct call's refusal may be a "[BUG] " one: the caller broke the hooks' order
+            report.bug_lines += "[BUG] " in line and not descriptions.get(index, "").startswith("operator call")
             report.past_4_gib += rss > (4 << 20) or outcome == "memory blow-up"
             if outcome in BAD_OUTCOMES:
                 report.bad.append((index, descriptions.get(index), outcome, line))

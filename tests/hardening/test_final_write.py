@@ -65,9 +65,8 @@ def test_a_writer_killed_at_random_moments_leaves_the_old_or_the_new_image(tmp_p
 
 # A writer that kills itself at one step of the final write: before linking the unnamed file
 # under its hidden name, between that link and the rename, or right after the rename.
-STEP_KILLER = textwrap.dedent("""
-    import os, signal, sys
-    step = sys.argv[1]
+STEP_PATCH = textwrap.dedent("""
+    import os, signal
     real_link, real_replace = os.link, os.replace
     def link(*args, **kwargs):
         if step == "before the link" and not str(args[1]).endswith("model.bin"):
@@ -80,9 +79,8 @@ STEP_KILLER = textwrap.dedent("""
         if step == "after the rename":
             os.kill(os.getpid(), signal.SIGKILL)
     os.link, os.replace = link, replace
-    from npu_compiler import cli
-    sys.exit(cli.main(sys.argv[2:]))
 """)
+STEP_KILLER = "import sys\nstep = sys.argv[1]\n" + STEP_PATCH + "from npu_compiler import cli\nsys.exit(cli.main(sys.argv[2:]))\n"
 
 STEPS = ["before the link", "between the link and the rename", "after the rename"]
 
@@ -95,19 +93,7 @@ def test_an_output_file_killed_at_each_step_of_its_final_write(tmp_path, step):
     pid = os.fork()
     if pid == 0:
         try:
-            real_link, real_replace = os.link, os.replace
-
-            def link(*args, **kwargs):
-                if step == "before the link":
-                    os.kill(os.getpid(), signal.SIGKILL)
-                real_link(*args, **kwargs)
-                if step == "between the link and the rename":
-                    os.kill(os.getpid(), signal.SIGKILL)
-
-            def replace(*args, **kwargs):
-                real_replace(*args, **kwargs)
-                os.kill(os.getpid(), signal.SIGKILL)
-            os.link, os.replace = link, replace
+            exec(STEP_PATCH, {"step": step})
             with OutputFile(path) as out:
                 with open(out.write_path, "wb") as f:
                     f.write(NEW)

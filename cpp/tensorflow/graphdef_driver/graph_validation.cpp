@@ -165,6 +165,16 @@ const char* attr_kind_of(const std::string& signature_kind) {
     return "";
 }
 
+// The field of an AttrValue's list that a signature's "list(<kind>)" holds its values in.
+std::string list_field_of(const std::string& signature_kind) {
+    const std::string inner = signature_kind.size() > 6 ? signature_kind.substr(5, signature_kind.size() - 6) : "";
+    if (inner == "int") return "i";
+    if (inner == "string") return "s";
+    if (inner == "float") return "f";
+    if (inner == "bool") return "b";
+    return inner;  // "type", "shape", "tensor", "func"
+}
+
 const AttrDecl* find_attr(const GraphNode& n, const std::string& name) {
     for (const AttrDecl& a : n.attrs)
         if (a.name == name) return &a;
@@ -238,7 +248,8 @@ void check_attrs(const GraphNode& n, const OpSignature& sig) {
         auto it = std::find_if(sig.attrs.begin(), sig.attrs.end(), [&](const AttrSignature& s) { return s.name == a.name; });
         if (it == sig.attrs.end())
             fail("[ERROR] " + node_text(n) + " has the attribute " + quoted(a.name) + ", which " + n.op + " does not take");
-        if (a.kind != attr_kind_of(it->kind))
+        if (a.kind != attr_kind_of(it->kind) || (a.kind == "list" && !a.list_field.empty() &&
+                                                 a.list_field != list_field_of(it->kind)))
             fail("[ERROR] " + node_text(n) + ": attribute " + quoted(a.name) + " must hold a " + it->kind +
                  (a.kind.empty() ? " but holds nothing" : ""));
         check_attr_value(n, a, *it);

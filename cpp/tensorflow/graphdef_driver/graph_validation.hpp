@@ -41,6 +41,7 @@ struct AttrDecl {
     std::vector<int> types;      // its element types ("type" or a list of types)
     int64_t i = 0;               // its integer ("i")
     std::vector<int64_t> ints;   // its integers (a "list" of them)
+    std::string list_field;      // the field a "list" holds values in: "i", "s", "f", ... or "" (none)
     std::string s;               // its bytes ("s")
 };
 
