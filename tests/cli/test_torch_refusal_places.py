@@ -149,7 +149,9 @@ REFUSALS = {
     "resnet-18 padded stem pool": (
         ResNet18Like, [1, 3, 32, 32], "", [r"\[ERROR\] MaxPool operator does not support padding!$"],
         "maxpool", "aten::max_pool2d"),
+    # on two rows the linear layers stay; on one they are rewritten as convolutions first
     "two module-list blocks": (Blocks, [2, 8], "", [LAYOUT_RELATE], "blocks.0.norm", "aten::batch_norm"),
+    "two module-list blocks, one row": (Blocks, [1, 8], "", [LAYOUT_RELATE], "blocks.0.norm", "aten::batch_norm"),
     "batch norm without affine parameters": (
         BatchNormWithoutAffine, [1, 3, 8, 8], "FUSE_BN: true\n",
         [r"\[ERROR\] batch norm \S+ cannot fold into the convolution \S+ before it: its weight \(scale\) is None "
