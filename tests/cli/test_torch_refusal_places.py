@@ -43,6 +43,88 @@ class LinearBatchNorm1d(nn.Module):
         return self.bn(self.fc(x))
 
 
+def conv_bn_relu(cin, cout, stride=1, groups=1):
+    return nn.Sequential(nn.Conv2d(cin, cout, 3, stride, 1, groups=groups, bias=False), nn.BatchNorm2d(cout),
+                         nn.ReLU6())
+
+
+class InvertedResidual(nn.Module):
+    """torchvision's MobileNetV2 block: expansion (none for t = 1), padded depthwise, projection."""
+
+    def __init__(self, cin, cout, stride, t):
+        super().__init__()
+        hidden = cin * t
+        layers = [] if t == 1 else [nn.Sequential(nn.Conv2d(cin, hidden, 1, bias=False), nn.BatchNorm2d(hidden),
+                                                  nn.ReLU6())]
+        layers += [conv_bn_relu(hidden, hidden, stride, hidden), nn.Conv2d(hidden, cout, 1, bias=False),
+                   nn.BatchNorm2d(cout)]
+        self.conv = nn.Sequential(*layers)
+        self.residual = stride == 1 and cin == cout
+
+    def forward(self, x):
+        return x + self.conv(x) if self.residual else self.conv(x)
+
+
+class MobileNetV2Like(nn.Module):
+    """MobileNetV2's first blocks in torchvision's module names, with its Linear head."""
+
+    def __init__(self):
+        super().__init__()
+        self.features = nn.Sequential(conv_bn_relu(3, 16, 2), InvertedResidual(16, 8, 1, 1),
+                                      InvertedResidual(8, 16, 2, 6))
+        self.classifier = nn.Sequential(nn.Dropout(0.2), nn.Linear(16, 10))
+
+    def forward(self, x):
+        return self.classifier(torch.flatten(F.adaptive_avg_pool2d(self.features(x), 1), 1))
+
+
+class BasicBlock(nn.Module):
+    def __init__(self, c):
+        super().__init__()
+        self.conv1, self.bn1 = nn.Conv2d(c, c, 3, 1, 1, bias=False), nn.BatchNorm2d(c)
+        self.conv2, self.bn2 = nn.Conv2d(c, c, 3, 1, 1, bias=False), nn.BatchNorm2d(c)
+
+    def forward(self, x):
+        return torch.relu(x + self.bn2(self.conv2(torch.relu(self.bn1(self.conv1(x))))))
+
+
+class ResNet18Like(nn.Module):
+    """ResNet-18's stem (the padded max pool), a basic block and its fc head, in torchvision's names."""
+
+    def __init__(self):
+        super().__init__()
+        self.conv1, self.bn1, self.relu = nn.Conv2d(3, 8, 7, 2, 3, bias=False), nn.BatchNorm2d(8), nn.ReLU()
+        self.maxpool = nn.MaxPool2d(3, 2, 1)
+        self.layer1 = nn.Sequential(BasicBlock(8))
+        self.avgpool, self.fc = nn.AdaptiveAvgPool2d(1), nn.Linear(8, 10)
+
+    def forward(self, x):
+        x = self.layer1(self.maxpool(self.relu(self.bn1(self.conv1(x)))))
+        return self.fc(torch.flatten(self.avgpool(x), 1))
+
+
+class Blocks(nn.Module):
+    """Two blocks held in an nn.ModuleList, each a linear layer and its batch norm."""
+
+    def __init__(self):
+        super().__init__()
+        self.blocks = nn.ModuleList([LinearNorm(), LinearNorm()])
+
+    def forward(self, x):
+        for block in self.blocks:
+            x = block(x)
+        return x
+
+
+class LinearNorm(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.fc, self.norm = nn.Linear(8, 8), nn.BatchNorm1d(8)
+
+    def forward(self, x):
+        return self.norm(self.fc(x))
+
+
 class ByVector(nn.Module):
     def __init__(self):
         super().__init__()
@@ -52,41 +134,53 @@ class ByVector(nn.Module):
         return x @ self.w
 
 
-# model, input shape, settings, the refusal's first line (a pattern), the place: module
-# path and node kind
+LAYOUT_RELATE = (r"\[ERROR\] When the output layout type of the layout permute operator is LayoutRelate, the input "
+                 r"dimensions of the layout permute operator must be 3 or 4!$")
+
+# model, input shape, settings, the refusal's lines before its place (patterns), the place:
+# module path and node kind
 REFUSALS = {
+    "mobilenet v2 padded depthwise": (
+        MobileNetV2Like, [1, 3, 32, 32], "",
+        [r"\[ERROR\] Depthwise Conv2d operator \S+ is not supported! NPU Depthwise Conv2d restriction infomations: "
+         r"- Depthwise Conv2d does not support padding;",
+         r"\[ERROR\] to compile it, pad explicitly and give the convolution padding=0: "],
+        "features.1.conv.0.0", "aten::_convolution"),
+    "resnet-18 padded stem pool": (
+        ResNet18Like, [1, 3, 32, 32], "", [r"\[ERROR\] MaxPool operator does not support padding!$"],
+        "maxpool", "aten::max_pool2d"),
+    # on two rows the linear layers stay; on one they are rewritten as convolutions first
+    "two module-list blocks": (Blocks, [2, 8], "", [LAYOUT_RELATE], "blocks.0.norm", "aten::batch_norm"),
+    "two module-list blocks, one row": (Blocks, [1, 8], "", [LAYOUT_RELATE], "blocks.0.norm", "aten::batch_norm"),
     "batch norm without affine parameters": (
         BatchNormWithoutAffine, [1, 3, 8, 8], "FUSE_BN: true\n",
-        r"\[ERROR\] batch norm \S+ cannot fold into the convolution \S+ before it: its weight \(scale\) is None "
-        r"\(FUSE_BN folds a batch norm whose weight, bias, running mean and running variance are the module's own; "
-        r"leave FUSE_BN off for this model\)$", "forward", "aten::batch_norm"),
+        [r"\[ERROR\] batch norm \S+ cannot fold into the convolution \S+ before it: its weight \(scale\) is None "
+         r"\(FUSE_BN folds a batch norm whose weight, bias, running mean and running variance are the module's own; "
+         r"leave FUSE_BN off for this model\)$"], "forward", "aten::batch_norm"),
     "vector second operand": (
         ByVector, [3, 8], "",
-        r"\[ERROR\] MatMul operator \S+: a vector second operand \(\[8\]\) is not compiled: multiply by a one-column "
-        r"matrix and drop its dimension, \(x @ w\.unsqueeze\(-1\)\)\.squeeze\(-1\), which computes the same$",
+        [r"\[ERROR\] MatMul operator \S+: a vector second operand \(\[8\]\) is not compiled: multiply by a one-column "
+         r"matrix and drop its dimension, \(x @ w\.unsqueeze\(-1\)\)\.squeeze\(-1\), which computes the same$"],
         "forward", "aten::matmul"),
-    "linear then batch norm 1-d": (
-        LinearBatchNorm1d, [2, 8], "",
-        r"\[ERROR\] When the output layout type of the layout permute operator is LayoutRelate, the input "
-        r"dimensions of the layout permute operator must be 3 or 4!$", None, "aten::batch_norm"),
+    "linear then batch norm 1-d": (LinearBatchNorm1d, [2, 8], "", [LAYOUT_RELATE], "bn", "aten::batch_norm"),
 }
 
 
 @pytest.mark.parametrize("case", sorted(REFUSALS))
 def test_refusals_after_the_rewrites_name_the_users_node(npuc, tmp_path, case):
-    build, shape, settings, first, place, kind = REFUSALS[case]
+    build, shape, settings, before, place, kind = REFUSALS[case]
     save(build(), tmp_path / "m.pt", torch.randn(*shape))
     (tmp_path / "s.yaml").write_text(settings or "{}\n")
     status, lines = npuc("--settings", "s.yaml", "--model", tmp_path / "m.pt", "--input",
                          "x=" + ",".join(map(str, shape)), "-o", "out.bin")
     errors = [line for line in lines if line.startswith("[ERROR]")]
-    assert status == 1 and len(errors) == 2 and errors == lines[-2:], lines
+    n = len(before) + 1
+    assert status == 1 and len(errors) == n and errors == lines[-n:], lines
     assert all(line.count("[ERROR] ") == 1 for line in errors), errors
-    assert re.match(first, errors[0]), errors
-    at = re.fullmatch(r"\[ERROR\] at node \S+ \((\S+)\): (\S+) \(.*%s:(\d+)\)" % re.escape(HERE), errors[1])
-    assert at and at.group(1) == kind, errors
-    if place:
-        assert at.group(2) == place, errors
+    for line, pattern in zip(errors, before):
+        assert re.match(pattern, line), (line, pattern)
+    at = re.fullmatch(r"\[ERROR\] at node \S+ \((\S+)\): (\S+) \(.*%s:(\d+)\)" % re.escape(HERE), errors[-1])
+    assert at and (at.group(1), at.group(2)) == (kind, place), errors
     assert not (tmp_path / "out.bin").exists()
 
 
@@ -124,15 +218,13 @@ def operators(config, path, shape, compress):
 
 @pytest.mark.parametrize("build, shape", [(Linear4d, [1, 3, 5, 16]), (VitMlp, [1, 197, 768])],
                          ids=["linear on 4-d", "vit mlp"])
-def test_a_linear_layer_compiles_on_any_rank_with_the_default_settings(npuc, tmp_path, build, shape):
+def test_a_linear_layer_compiles_on_any_rank_with_the_default_settings(npuc, config, tmp_path, build, shape):
+    """With COMPRESS false (the default) the model compiles to no more operators than with
+    COMPRESS true: a layer whose product has no convolution form stays a linear layer."""
     torch.manual_seed(0)
     path = save(build(), tmp_path / "m.pt", torch.randn(*shape))
     status, lines = npuc("--model", path, "--input", "x=" + ",".join(map(str, shape)), "-o", "m.bin")
     assert status == 0 and (tmp_path / "m.bin").stat().st_size > 0, lines
-
-
-def test_a_linear_layer_on_4_d_data_compiles_as_it_does_with_compress(config, tmp_path):
-    """The rewrites leave it a linear layer: the operators are those of COMPRESS true."""
-    torch.manual_seed(0)
-    path = save(Linear4d(), tmp_path / "m.pt", torch.randn(1, 3, 5, 16))
-    assert operators(config, path, [1, 3, 5, 16], False) == operators(config, path, [1, 3, 5, 16], True)
+    by_default, compressed = operators(config, path, shape, False), operators(config, path, shape, True)
+    assert len(by_default) <= len(compressed), (by_default, compressed)
+    assert by_default.count("Linear") == compressed.count("Linear") > 0

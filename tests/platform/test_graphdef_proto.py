@@ -212,10 +212,35 @@ def range_matmul_model(tf):
     tf.add(x + steps, tf.matmul(tf.zeros([1, 3]), kernel), name="out")
 
 
+def while_gru_model(tf):
+    """A GRU as a v1 while loop over three steps read from a TensorArray, whose indexes are a
+    Range of constants: the compile's own folding computes it on d100."""
+    from tensorflow.python.ops import control_flow_util
+    was_v2 = control_flow_util.ENABLE_CONTROL_FLOW_V2
+    tf.disable_control_flow_v2()
+    try:
+        x = tf.placeholder(tf.float32, [1, 4], name="x")
+        inputs = tf.TensorArray(tf.float32, size=3).unstack(tf.stack([x, x * 0.5, x * 0.25]))
+        gates = tf.constant(np.linspace(-0.5, 0.5, 64, dtype=np.float32).reshape(8, 8))
+        candidate = tf.constant(np.linspace(0.5, -0.5, 32, dtype=np.float32).reshape(8, 4))
+
+        def body(t, h):
+            xt = inputs.read(t)
+            z, r = tf.split(tf.sigmoid(tf.matmul(tf.concat([xt, h], 1), gates)), 2, 1)
+            c = tf.tanh(tf.matmul(tf.concat([xt, r * h], 1), candidate))
+            return t + 1, z * h + (1.0 - z) * c
+        _, y = tf.while_loop(lambda t, h: tf.less(t, 3), body, [tf.constant(0), tf.zeros([1, 4])])
+        tf.identity(y, name="out")
+    finally:
+        if was_v2:
+            tf.enable_control_flow_v2()
+
+
 @pytest.mark.parametrize("target, model, imports", [
     ("v120", None, False), ("d180", None, False), ("d100", select_model, False), ("d100", fill_model, False),
     ("d100", shape_slice_model, False), ("d100", lambda tf: shape_slice_model(tf, None), False),
-    ("v120", shape_arithmetic_model, False), ("v120", range_matmul_model, False), ("v120", exp_model, True),
+    ("v120", shape_arithmetic_model, False), ("v120", range_matmul_model, False), ("d100", while_gru_model, False),
+    ("v120", exp_model, True),
 ])
 def test_a_compile_imports_tensorflow_only_for_its_answer(python, tmp_path, write_graph, target, model, imports):
     from npu_compiler.cli import EXAMPLE_MODEL

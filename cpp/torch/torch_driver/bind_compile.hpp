@@ -57,6 +57,10 @@ public:
     // user's module (place_refusal).
     std::unordered_map<const ir::Operator*, py::object> node_of;
     py::object failed_node = py::none();
+    // Where the user wrote the nodes of a graph the optimiser rewrote (its saves keep no
+    // module hierarchy with the nodes): {debug name of a node's first output: its module
+    // hierarchy}; empty while the graph is the one loaded, whose nodes know theirs.
+    py::dict hierarchies;
 
     // A calibration (quant_ops): the compile works on a private copy of the module, whose
     // forward graph, inlined in place, names the values as the Q search's rewiring reads it.

@@ -12,6 +12,7 @@
 #include "archive_check.hpp"
 #include "bind_compile.hpp"
 #include "common/md5.hpp"
+#include "host/torchscript_node_host.hpp"
 #include "common/quoted_text.hpp"
 #include "input_layout.hpp"
 #include "model_checks.hpp"
@@ -133,20 +134,30 @@ void all_nodes(py::handle block_nodes, std::vector<py::object>& out) {
     }
 }
 
-// A node's text that torch reads from the file's debug records only when asked, "" where
-// torch cannot read them (a record of another structure than its own trips its asserts).
-std::string debug_text(py::handle node, const char* method) {
-    try {
-        return text(node.attr(method)());
-    } catch (py::error_already_set&) {
-        return "";
+std::string debug_text(py::handle node, const char* method) { return node_debug_text(node, method); }
+
+// The model's modules as named_modules() names them, with their class names.
+std::vector<ModuleName> module_names(py::handle module) {
+    std::vector<ModuleName> out;
+    if (!py::hasattr(module, "named_modules")) return out;
+    for (py::handle pair : module.attr("named_modules")()) {
+        py::tuple named = py::reinterpret_borrow<py::tuple>(pair);
+        py::object type = py::getattr(named[1], "original_name", py::none());
+        out.push_back({text(named[0]), type.is_none() ? text(named[1].attr("__class__").attr("__name__")) : text(type)});
     }
+    return out;
 }
 
-NodePlace place_of(py::handle node) {
+// Where the user wrote `node`: its module, by the hierarchy torch keeps with it or, in a
+// graph the optimiser rewrote, the one carried for it, named as named_modules() names it;
+// and the first line of the user's source in its recorded source range.
+NodePlace place_of(const Compile& c, py::handle node) {
     py::list outs = outputs_of(node);
-    return {kind_of(node), py::len(outs) ? debug_name(outs[0]) : std::string(),
-            module_path_of(debug_text(node, "getModuleHierarchy")), source_of(debug_text(node, "sourceRange"))};
+    const std::string value = py::len(outs) ? debug_name(outs[0]) : std::string();
+    std::string hierarchy = debug_text(node, "getModuleHierarchy");
+    if (hierarchy.empty() && c.hierarchies.contains(py::str(value))) hierarchy = text(c.hierarchies[py::str(value)]);
+    return {kind_of(node), value, module_path_of(hierarchy, module_names(c.field("script_module"))),
+            source_of(debug_text(node, "sourceRange"))};
 }
 
 // Runs `step` for `node`; a failure makes `node` the compile's failed node on its way out.
@@ -247,7 +258,7 @@ void place_refusal(const Compile& c, py::error_already_set& e) {
     py::list lines;
     if (py::hasattr(e.value(), "place_lines"))
         for (py::handle line : e.value().attr("place_lines")) lines.append(line);
-    lines.append(py::str(node_place_line(place_of(c.failed_node))));
+    lines.append(py::str(node_place_line(place_of(c, c.failed_node))));
     py::setattr(e.value(), "place_lines", lines);
 }
 
@@ -416,7 +427,7 @@ void check_kinds(Compile& c, const std::set<std::string>& rewritten) {
                                 : unbuilt.count(kind)                 ? KindRefusal::unbuilt
                                                                       : KindRefusal::none;
         if (why == KindRefusal::none) continue;
-        places.push_back(place_of(node));
+        places.push_back(place_of(c, node));
         refusals.push_back(why);
     }
     if (!places.empty()) refuse(kind_refusal_lines(places, refusals));
@@ -545,7 +556,10 @@ void optimise_graph(Compile& c) {
         // meets the same failure and names its node, so the model goes on as it was loaded.
         // The optimiser's own refusals and every other failure (a fault) end the compile,
         // a refusal placed at the node its pass names.
-        if (holder && !holder.attr("failed_node").is_none()) c.failed_node = holder.attr("failed_node");
+        if (holder && !holder.attr("failed_node").is_none()) {
+            c.failed_node = holder.attr("failed_node");
+            c.hierarchies = holder.attr("module_hierarchy");
+        }
         if (!e.matches(PyExc_RuntimeError)) throw;
         return check_kinds(c, {});
     }
@@ -554,6 +568,7 @@ void optimise_graph(Compile& c) {
     if (!holder || py::len(holder.attr("optimize_logs")) == 0) return check_kinds(c, {});
     c.set_field("script_module", holder.attr("script_module"));
     c.set_field("graph", holder.attr("graph"));
+    c.hierarchies = holder.attr("module_hierarchy");
     // what the rewrites made is checked as the model was
     check_kinds(c, {});
 }
@@ -637,14 +652,14 @@ std::string input_shapes_text(py::dict records, py::handle node) {
 // compiler's own line ends the compile naming the node: an input no record gives (a
 // value the model neither computes nor holds), or torch's refusal of the values, its
 // first line labelled as torch's.
-py::object evaluated_record(py::dict records, py::handle node, const std::string& kind) {
+py::object evaluated_record(const Compile& c, py::dict records, py::handle node, const std::string& kind) {
     try {
         return ops_factory().attr("gen_op_info")(kind, node, records);
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_MemoryError) || e.matches(PyExc_KeyboardInterrupt)) throw;
         const std::string why = text(e.value());
         if (why.rfind("[ERROR] ", 0) == 0 || why.rfind("[BUG] ", 0) == 0) throw;
-        const std::string named = "[ERROR] " + node_text(place_of(node));
+        const std::string named = "[ERROR] " + node_text(place_of(c, node));
         py::tuple args = e.value().attr("args");
         if (e.matches(PyExc_KeyError) && py::len(args) == 1)
             throw CompileExit(named + " reads \"" + escaped(text(args[0]), '"') +
@@ -688,7 +703,7 @@ void infer_records(Compile& c) {
             record_structural(c, node, kind);
             continue;
         }
-        py::object record = at_node(c, node, [&] { return evaluated_record(records, node, kind); });
+        py::object record = at_node(c, node, [&] { return evaluated_record(c, records, node, kind); });
         py::list outs = outputs_of(node);
         if (kind == "aten::gru") {
             file_gru_records(records, outs, record);

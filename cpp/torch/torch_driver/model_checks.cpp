@@ -75,13 +75,54 @@ std::string dims_text(const std::vector<int64_t>& shape) {
 
 }  // namespace
 
-std::string module_path_of(const std::string& hierarchy) {
-    std::string path;
+namespace {
+
+// The steps of a recorded hierarchy: (name, class) for "features(Sequential).0(Conv2d)".
+std::vector<std::pair<std::string, std::string>> hierarchy_steps(const std::string& hierarchy) {
+    std::vector<std::pair<std::string, std::string>> steps;
+    std::string name, type;
     int depth = 0;
     for (char c : hierarchy) {
-        if (c == '(') ++depth;
-        else if (c == ')') depth = depth > 0 ? depth - 1 : 0;
-        else if (depth == 0) path += c;
+        if (c == '(') {
+            if (depth++ == 0) continue;
+        } else if (c == ')') {
+            depth = depth > 0 ? depth - 1 : 0;
+            if (depth == 0) continue;
+        } else if (c == '.' && depth == 0) {
+            steps.emplace_back(name, type);
+            name.clear(), type.clear();
+            continue;
+        }
+        (depth == 0 ? name : type) += c;
+    }
+    if (!name.empty() || !type.empty()) steps.emplace_back(name, type);
+    return steps;
+}
+
+std::string joined(const std::string& prefix, const std::string& name) { return prefix.empty() ? name : prefix + "." + name; }
+
+}  // namespace
+
+std::string module_path_of(const std::string& hierarchy, const std::vector<ModuleName>& modules) {
+    std::string path;
+    for (const auto& [name, type] : hierarchy_steps(hierarchy)) {
+        const std::string child = joined(path, name);
+        bool found = modules.empty();
+        for (const ModuleName& m : modules) found = found || m.path == child;
+        if (found) {
+            path = child;
+            continue;
+        }
+        // a module below `path`, reached through containers that never ran
+        const std::string below = path.empty() ? "" : path + ".", tail = "." + name;
+        const ModuleName* best = nullptr;
+        for (const ModuleName& m : modules) {
+            if (m.type != type || m.path.compare(0, below.size(), below) != 0 || m.path.size() <= tail.size() ||
+                m.path.compare(m.path.size() - tail.size(), tail.size(), tail) != 0)
+                continue;
+            if (!best || m.path.size() < best->path.size()) best = &m;
+        }
+        path = best ? best->path : child;
     }
     return path;
 }

@@ -18,9 +18,20 @@ struct NodePlace {
     std::string source;       // "model.py:31"; empty when the trace recorded no source
 };
 
+// A module of the traced model as named_modules() names it, with its class name.
+struct ModuleName {
+    std::string path;  // "blocks.0.norm"; "" for the model itself
+    std::string type;  // "BatchNorm2d"
+};
+
 // The module path of a node from the hierarchy torch records with it,
-// "features(Sequential).0(Sequential).0(Conv2d)" -> "features.0.0".
-std::string module_path_of(const std::string& hierarchy);
+// "features(Sequential).0(Sequential).0(Conv2d)" -> "features.0.0", named as `modules` (the
+// model's named_modules()) name it. torch records only the modules whose forward ran, so a
+// module held in a container that is never called (an nn.ModuleList, an nn.ModuleDict) is
+// recorded under its own name in the container, "0(Block)": each step that names no child
+// of the module reached so far is the first module below it of that name and class
+// ("blocks.0"). Without `modules`, the names as recorded.
+std::string module_path_of(const std::string& hierarchy, const std::vector<ModuleName>& modules = {});
 
 // The first place of the user's own source in a node's recorded source range: the frames of
 // a trace ("/src/model.py(31): forward") or of a scripted function ("File "/src/model.py",

@@ -64,6 +64,7 @@ public:
         : g_(py::reinterpret_borrow<py::object>(graph)), p_(p), chain_(NodeChain::before(p.gru)) {}
 
     void run(Holder& h) {
+        chain_.standing_for(h.places, p_.gru);
         alpha_ = integer(1);
         dim0_ = integer(0);
         dim1_ = integer(1);

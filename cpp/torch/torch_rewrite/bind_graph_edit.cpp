@@ -80,6 +80,7 @@ py::object tensor_list(py::handle graph, const std::vector<py::object>& values) 
 }
 
 void NodeChain::place(const py::object& node) {
+    if (places_) places_->keep(node, original_);
     if (last_) node.attr("insertAfter")(last_);
     else if (after_) node.attr("insertAfter")(anchor_);
     else node.attr("insertBefore")(anchor_);

@@ -68,6 +68,7 @@ Holder::Holder(py::object module) : script_module(std::move(module)) {
         script_module = load(path);
         graph = script_module.attr("graph");
         inline_graph(graph);
+        places.record(graph);  // the inlined graph has its calls: torch knows each node's module
     } catch (...) {
         std::error_code ignored;
         fs::remove_all(dir, ignored);
@@ -97,6 +98,7 @@ Holder::~Holder() {
 }
 
 void Holder::save() {
+    const NodePlaces::Carried carried = places.before_save(graph);
     save_to(script_module, path);
     // the copy saved goes before its successor is loaded: one copy of the weights at a time
     graph = py::none();
@@ -104,6 +106,7 @@ void Holder::save() {
     script_module = load(path);
     graph = script_module.attr("graph");
     inline_graph(graph);
+    places.after_load(carried, graph);
 }
 
 void Holder::refuse_at(py::handle node, const std::string& message) {

@@ -1,7 +1,7 @@
 // linear_to_matmul: each linear layer becomes a transpose of its weight, a matrix
-// multiply and, with a bias, an addition of it. A layer whose data has another rank than
-// 2 or 3 stays a linear layer: the matrix multiply that would replace it has no
-// convolution form, and the linear layer compiles on any rank.
+// multiply and, with a bias, an addition of it, for matmul_to_conv2d to compute as a
+// convolution. A layer whose product has no convolution form (data of another rank than 2
+// or 3, or of more than one row) stays a linear layer, which compiles on any rank.
 #include "bind_passes.hpp"
 #include "matmul_layout.hpp"
 
@@ -23,21 +23,24 @@ void linear_to_matmul(Holder& h) {
     std::vector<py::object> rewritten;
     for (const py::object& linear : linears) {
         py::list ins = inputs_of(linear);
-        if (!rewritable_data_rank(dims_of(in.shape(h, ins[0])).size())) continue;
+        if (!has_conv_form(dims_of(in.shape(h, ins[0])))) continue;
         rewritten.push_back(linear);
         py::object dim0 = int_constant(graph, 0), dim1 = int_constant(graph, 1);
         py::object transpose = new_node(graph, "aten::transpose", {ins[1], output_of(dim1), output_of(dim0)});
         py::object matmul = new_node(graph, "aten::matmul", {ins[0], output_of(transpose)});
         matmul.attr("insertAfter")(linear);
         py::object result = output_of(matmul);
+        std::vector<py::object> made{dim0, dim1, transpose, matmul};
         if (!is_none_typed(ins[2])) {
             py::object alpha = int_constant(graph, 1);
             py::object add = new_node(graph, "aten::add", {result, ins[2], output_of(alpha)});
             add.attr("insertAfter")(matmul);
             alpha.attr("insertBefore")(add);
             result = output_of(add);
+            made.insert(made.end(), {alpha, add});
         }
         for (const py::object& n : {dim0, dim1, transpose}) n.attr("insertBefore")(matmul);
+        for (const py::object& n : made) h.places.keep(n, linear);  // the layer's place in the user's module
         rewire(output_of(linear), result);
         h.log("Convert Linear Node:" + debug_name(output_of(linear)) + " to MatMul Node:" + debug_name(output_of(matmul)));
     }

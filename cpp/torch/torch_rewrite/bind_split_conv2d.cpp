@@ -56,7 +56,8 @@ py::object rows(py::handle tensor, const ChannelRange& r) { return tensor[py::sl
 
 // The parts before `conv`, each its weight and bias constants, its convolution and,
 // with a ReLU, its ReLU; their outputs in part order.
-std::vector<py::object> place_parts(py::handle graph, const ConvSplit& s) {
+std::vector<py::object> place_parts(Holder& h, const ConvSplit& s) {
+    py::handle graph = h.graph;
     py::list conv_inputs = inputs_of(s.conv);
     std::vector<py::object> outs;
     for (const ChannelRange& r : s.parts) {
@@ -68,25 +69,30 @@ std::vector<py::object> place_parts(py::handle graph, const ConvSplit& s) {
         part.attr("insertBefore")(s.conv);
         weight.attr("insertBefore")(part);
         if (!bias.is_none()) bias.attr("insertBefore")(part);
+        h.places.keep(part, s.conv);
         if (s.relu.is_none()) {
             outs.push_back(output_of(part));
             continue;
         }
         py::object relu = new_node(graph, "aten::relu", {output_of(part)});
         relu.attr("insertBefore")(s.conv);
+        h.places.keep(relu, s.relu);
         outs.push_back(output_of(relu));
     }
     return outs;
 }
 
 // The concatenation along the channels of `parts`, placed right after `anchor`.
-py::object join_after(py::handle graph, py::handle anchor, const std::vector<py::object>& parts) {
+// The join stands where `anchor` did in the user's module.
+py::object join_after(Holder& h, py::handle anchor, const std::vector<py::object>& parts) {
+    py::handle graph = h.graph;
     py::object dim = int_constant(graph, 1);
     dim.attr("insertAfter")(anchor);
     py::object list = tensor_list(graph, parts);
     list.attr("insertAfter")(dim);
     py::object cat = new_node(graph, "aten::cat", {output_of(list), output_of(dim)});
     cat.attr("insertAfter")(list);
+    h.places.keep(cat, anchor);
     return output_of(cat);
 }
 
@@ -140,7 +146,7 @@ void split_conv2d_relu(Holder& h, py::handle max_cache_size, py::handle split_cm
         splits.push_back(std::move(*s));
     }
     for (const ConvSplit& s : splits) {
-        py::object joined = join_after(h.graph, s.relu, place_parts(h.graph, s));
+        py::object joined = join_after(h, s.relu, place_parts(h, s));
         rewire(output_of(s.relu), joined);
         h.log("Split Conv2d Relu Node:" + debug_name(output_of(s.relu)) + " to " + std::to_string(s.parts.size()) +
               " sub-Conv2d Relu Node");
@@ -162,7 +168,7 @@ void split_conv2d(Holder& h, py::handle max_cache_size, py::handle split_cmd) {
         if (s) splits.push_back(std::move(*s));
     }
     for (const ConvSplit& s : splits) {
-        py::object joined = join_after(h.graph, s.conv, place_parts(h.graph, s));
+        py::object joined = join_after(h, s.conv, place_parts(h, s));
         rewire(output_of(s.conv), joined);
         h.log("Split Conv2d Node:" + debug_name(output_of(s.conv)) + " to " + std::to_string(s.parts.size()) +
               " sub-Conv2d Node");

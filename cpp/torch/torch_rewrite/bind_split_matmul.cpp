@@ -41,6 +41,7 @@ void apply_split(Holder& h, const MatmulSplit& s) {
         py::object part = new_node(graph, "aten::matmul", {data, output_of(weight)});
         part.attr("insertBefore")(s.matmul);
         weight.attr("insertBefore")(part);
+        h.places.keep(part, s.matmul);
         outs.push_back(output_of(part));
     }
     py::object dim = int_constant(graph, -1);
@@ -49,6 +50,7 @@ void apply_split(Holder& h, const MatmulSplit& s) {
     list.attr("insertAfter")(dim);
     py::object cat = new_node(graph, "aten::cat", {output_of(list), output_of(dim)});
     cat.attr("insertAfter")(list);
+    h.places.keep(cat, s.matmul);
     rewire(output_of(s.matmul), output_of(cat));
     h.log("Split matmul Node:" + debug_name(output_of(s.matmul)) + " to " + std::to_string(s.parts.size()) +
           " sub-matmul Node");

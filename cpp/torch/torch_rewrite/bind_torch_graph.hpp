@@ -3,6 +3,7 @@
 // (torch's own Python objects: nothing of libtorch is linked).
 #pragma once
 
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -12,6 +13,38 @@
 #include "weight_cache.hpp"
 
 namespace npu::torch_rewrite {
+
+// ---- where the user wrote each node (bind_node_places.cpp)
+
+// The module hierarchy of the held graph's nodes ("features(Sequential).1(InvRes)...", as
+// torch's getModuleHierarchy gives it), by the debug name of each node's first output.
+// torch records the hierarchy in the call stacks of an inlined graph, and a saved inlined
+// graph has no calls: a load of it knows none. The holder reads the hierarchy while the
+// inlined graph still has its calls and carries it over each save, node by node, and a node
+// a pass makes takes the place of the node it stands for.
+class NodePlaces {
+public:
+    // Records the hierarchy of every node of `graph` that torch knows one for.
+    void record(py::handle graph);
+    // The hierarchy of `node`: torch's own, else the one carried for it; "" for the traced
+    // module's own forward (or none known).
+    std::string hierarchy_of(py::handle node) const;
+    // `node`, made by a pass for `original`, takes its scope, source range and hierarchy.
+    void keep(py::handle node, py::handle original);
+
+    // What a save must carry: the hierarchy of each node, in graph order within each group
+    // of nodes of one kind and one source range (a save and load keeps both, and the order).
+    using Carried = std::map<std::pair<std::string, std::string>, std::vector<std::string>>;
+    Carried before_save(py::handle graph) const;
+    // The hierarchies of `carried` given to the nodes of `reloaded`, group by group; a group
+    // whose count changed carries none.
+    void after_load(const Carried& carried, py::handle reloaded);
+
+    py::dict by_name() const;
+
+private:
+    std::map<std::string, std::string> hierarchy_;
+};
 
 // ---- the graph holder (bind_holder.cpp)
 
@@ -41,6 +74,7 @@ public:
     std::string path;  // temp_script_module_path
     py::object graph;
     py::object failed_node = py::none();  // the node the last refusal was at, None if none
+    NodePlaces places;
 };
 
 // ---- evaluations of the saved model (bind_holder.cpp)
@@ -119,6 +153,13 @@ class NodeChain {
 public:
     static NodeChain after(py::handle anchor) { return NodeChain(anchor, true); }
     static NodeChain before(py::handle anchor) { return NodeChain(anchor, false); }
+    // Every node placed from now on stands for `original`: it takes its place in the user's
+    // module (NodePlaces::keep).
+    NodeChain& standing_for(NodePlaces& places, py::handle original) {
+        places_ = &places;
+        original_ = py::reinterpret_borrow<py::object>(original);
+        return *this;
+    }
     // Places `node`.
     void place(const py::object& node);
     // Places a node of one output and gives that output.
@@ -132,6 +173,8 @@ private:
     NodeChain(py::handle anchor, bool after) : anchor_(py::reinterpret_borrow<py::object>(anchor)), after_(after) {}
     py::object anchor_, last_;
     bool after_;
+    NodePlaces* places_ = nullptr;
+    py::object original_;
 };
 
 py::object bool_constant(py::handle graph, bool value);

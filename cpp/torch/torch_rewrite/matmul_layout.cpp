@@ -4,6 +4,13 @@
 
 namespace npu::torch_rewrite {
 
+bool has_conv_form(const Dims& data) {
+    if (data.size() != 2 && data.size() != 3) return false;
+    int64_t rows = 1;
+    for (size_t i = 0; i + 1 < data.size(); ++i) rows *= data[i];
+    return rows == 1;
+}
+
 MatmulAsConv matmul_as_conv(const Dims& data, const Dims& weight) {
     if (data.size() != 2 && data.size() != 3) fail("The input data dimention of MatMul must be 3 or 2!");
     if (weight.size() != 2) fail("[BUG] a matrix-multiply weight of rank " + std::to_string(weight.size()));

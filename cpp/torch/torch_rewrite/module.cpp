@@ -42,6 +42,11 @@ NPU_MODULE(torch_rewrite, m) {
         .def_readonly("temp_script_module_dir", &Holder::dir)
         .def_readonly("temp_script_module_path", &Holder::path)
         .def_readwrite("graph", &Holder::graph)
+        .def_property_readonly(
+            "module_hierarchy", [](const Holder& h) { return h.places.by_name(); },
+            "{debug name of a node's first output: its module hierarchy as torch's getModuleHierarchy gives it} for "
+            "the held graph's nodes whose module is known: kept over every save, and given to the nodes a pass "
+            "makes from the node they stand for.")
         .def_readonly("failed_node", &Holder::failed_node,
                       "The node of the held graph a pass last refused (its \"[ERROR] \" line names it), else None.")
         .def("save_module_after_optimize", &Holder::save)

@@ -38,6 +38,23 @@ TEST_CASE("a refused node is named by its module path and the first line of the 
     CHECK(module_path_of("lstm(LSTM)") == "lstm");
     CHECK(module_path_of("") == "");
 
+    // a module held in a container that never runs is recorded by its name in the container:
+    // its path is the one named_modules() gives
+    const std::vector<ModuleName> modules = {
+        {"", "Net"},          {"blocks", "ModuleList"}, {"blocks.0", "Block"},     {"blocks.0.norm", "BatchNorm2d"},
+        {"blocks.1", "Block"}, {"blocks.1.norm", "BatchNorm2d"}, {"head", "Sequential"}, {"head.0", "Linear"},
+        {"encoder", "Encoder"}, {"encoder.layer", "ModuleList"}, {"encoder.layer.0", "Layer"},
+        {"encoder.layer.0.output", "Output"}, {"encoder.layer.0.output.LayerNorm", "LayerNorm"}};
+    const std::pair<const char*, const char*> paths[] = {
+        {"0(Block).norm(BatchNorm2d)", "blocks.0.norm"},
+        {"1(Block).norm(BatchNorm2d)", "blocks.1.norm"},
+        {"head(Sequential).0(Linear)", "head.0"},
+        {"encoder(Encoder).0(Layer).output(Output).LayerNorm(LayerNorm)", "encoder.layer.0.output.LayerNorm"},
+        {"", ""},
+        {"9(Block)", "9"},  // no such module: the names as recorded
+    };
+    for (const auto& [hierarchy, path] : paths) CHECK(module_path_of(hierarchy, modules) == path);
+
     const std::string traced = "/usr/lib/python3/dist-packages/torch/nn/modules/conv.py(560): _conv_forward\n"
                                "/venv/lib/python3.11/site-packages/torch/nn/modules/module.py(1768): _slow_forward\n"
                                "/home/me/net.py(10): forward\n"

@@ -191,12 +191,17 @@ class Mlp(torch.nn.Module):
 
 
 @needs("aten::linear", "aten::matmul", "aten::reshape")
-def test_with_compress_off_linears_compile_as_convolutions(npuc, driver, config, tmp_path):
-    traced = compile_with(driver, config, tmp_path, Mlp(), [4, 64], COMPRESS=False)
+@pytest.mark.parametrize("shape, convolutions", [([1, 64], 2), ([4, 64], 0)], ids=["one row", "four rows"])
+def test_with_compress_off_linears_of_one_row_compile_as_convolutions(npuc, driver, config, tmp_path, shape,
+                                                                     convolutions):
+    """A linear layer of one row becomes a 1x1 convolution; of more rows it stays a linear
+    layer (its convolution would transpose the data before and after it)."""
+    traced = compile_with(driver, config, tmp_path, Mlp(), shape, COMPRESS=False)
     kinds = [n.kind() for n in driver.graph.nodes()]
-    assert "aten::linear" not in kinds and "aten::matmul" not in kinds and kinds.count("aten::_convolution") == 2
-    computes_the_same(driver, traced, [4, 64])
-    status, lines = npuc("--model", tmp_path / "model.pt", "--input", "x=4,64", "-o", "mlp.bin")
+    assert "aten::matmul" not in kinds and kinds.count("aten::_convolution") == convolutions
+    assert kinds.count("aten::linear") == 2 - convolutions
+    computes_the_same(driver, traced, shape)
+    status, lines = npuc("--model", tmp_path / "model.pt", "--input", "x=" + ",".join(map(str, shape)), "-o", "mlp.bin")
     assert status == 0, lines
 
 

@@ -147,3 +147,54 @@ def test_evaluations_run_the_saved_model(tr, hold):
     made.insertBefore(h.graph.return_node())
     with pytest.raises(AssertionError):
         tr.get_output_shape(h.temp_script_module_path, info, made.output().debugName())
+
+
+class TwoHeads(torch.nn.Module):
+    """A convolution, then two linear layers held in an nn.ModuleList."""
+
+    def __init__(self):
+        super().__init__()
+        self.conv = torch.nn.Conv2d(3, 4, 3)
+        self.heads = torch.nn.ModuleList([torch.nn.Linear(36, 8), torch.nn.Linear(8, 8)])
+
+    def forward(self, x):
+        y = torch.flatten(self.conv(x), 1)
+        for head in self.heads:
+            y = torch.relu(head(y))
+        return y
+
+
+def recorded(node):
+    """The node's source range as the trace recorded it (without the saved code's place)."""
+    return node.sourceRange().split("\nSerialized")[0]
+
+
+def test_nodes_keep_their_module_and_source_over_saves_and_rewrites(hold):
+    """torch keeps a node's module only in the call stacks of an inlined graph, which a saved
+    copy has no more: the holder carries each node's module over every save, and a node a
+    rewrite makes takes the module and source range of the node it stands for."""
+    module = TwoHeads()
+    h = hold(module, torch.randn(1, 3, 5, 5))
+    original = {n.kind(): [] for n in h.graph.nodes()}
+    for n in h.graph.nodes():
+        original[n.kind()].append((n.getModuleHierarchy(), recorded(n)))
+    # (a module of an nn.ModuleList is recorded by its name in the list; the driver names it)
+    assert [m for m, _ in original["aten::linear"]] == ["0(Linear)", "1(Linear)"]
+    h.save_module_after_optimize()
+    assert all(n.getModuleHierarchy() == "" for n in h.graph.nodes())  # a load knows none
+    names = h.module_hierarchy
+    conv = next(n for n in h.graph.nodes() if n.kind() == "aten::_convolution")
+    assert names[conv.output().debugName()] == "conv(Conv2d)"
+    h.linear_to_matmul()
+    h.matmul_to_conv2d()
+    names = h.module_hierarchy
+    made = [n for n in h.graph.nodes() if n.kind() == "aten::_convolution"][1:]
+    assert len(made) == 2
+    for node, (hierarchy, source) in zip(made, original["aten::linear"]):
+        assert names[node.output().debugName()] == hierarchy and recorded(node) == source
+    # every product's reshapes and transposes stand for its layer too
+    for kind in ("aten::reshape", "aten::transpose"):
+        assert {names.get(n.output().debugName()) for n in h.graph.nodes() if n.kind() == kind} == \
+            {m for m, _ in original["aten::linear"]}
+    relus = [n for n in h.graph.nodes() if n.kind() == "aten::relu"]
+    assert [names.get(r.output().debugName()) for r in relus] == [None, None]  # the model's own forward
