@@ -36,12 +36,14 @@ them, protobuf's modules' share apart). The run ends with a table of every model
 compiled, side by side. Goals: npuc at most 0.25x the bare import, the peak above a bare numpy
 at most 2x the weights.
 
-The PyTorch path (`resnet_like`, or `--torch-only`): a ResNet-like network of basic blocks
-(batch norms folded into the convolutions), a 2x2 max-pooling stem, a global mean and a 1x1
-convolution head, 44.7 MiB of float32 weights, traced and saved with torch.jit, against
-`python -c "import torch; torch.jit.load(...)"` of the same file, paired runs: wall time,
-CPU time (user + system) against wall time, and the peak above the baseline's against the
-weights. Goals: npuc at most 1.10x the baseline's wall time, CPU at most 1.2x its own wall
+The PyTorch path (`--torch-only`): ResNet-18 (a batch norm after every convolution, a 2x2
+max-pooling stem, a linear head; 44.6 MiB of float32 weights) and MobileNetV2 (each depthwise
+convolution's padding an explicit pad, the README's way round; 13.4 MiB), both at 224x224,
+traced and saved with torch.jit and compiled with FUSE_BN, against `python -c "import torch;
+torch.jit.load(...)"` of the same file, torch on one thread in both, paired runs: wall time,
+CPU time (user + system) against wall time, the peak above the baseline's against the
+weights, and the compile's own count of its loads and saves of the model (its --verbose
+line). Goals: npuc at most 1.10x the baseline's wall time, CPU at most 1.2x its own wall
 time, the peak above the baseline at most 2x the weights.
 """
 import argparse
@@ -363,36 +365,82 @@ print("tensorflow imported: %s" % ("yes" if "tensorflow" in sys.modules else "no
 sys.exit(status)
 '''
 
-# The PyTorch model: prints its float32 weight bytes.
-RESNET_LIKE = r'''
+# The PyTorch models, traced at 1x3x224x224 and saved to argv[2]: ResNet-18 with a batch norm
+# after every convolution, a 2x2 max-pooling stem and a linear head; MobileNetV2 with each
+# depthwise convolution's padding an explicit pad before it (as the README says to write it).
+# Prints the float32 weight bytes.
+TORCH_MODELS = r'''
 import sys, torch
+import torch.nn as nn
+import torch.nn.functional as F
 torch.manual_seed(0)
-nn = torch.nn
-class Block(nn.Module):
-    def __init__(self, cin, cout, stride):
+
+def cbr(cin, cout, k, s, p, relu=True):
+    layers = [nn.Conv2d(cin, cout, k, s, p, bias=False), nn.BatchNorm2d(cout)]
+    if relu: layers.append(nn.ReLU())
+    return nn.Sequential(*layers)
+
+class Basic(nn.Module):
+    def __init__(s, cin, cout, stride):
         super().__init__()
-        self.a, self.b = nn.Conv2d(cin, cout, 3, stride, 1), nn.Conv2d(cout, cout, 3, 1, 1)
-        self.skip = nn.Conv2d(cin, cout, 1, stride) if stride != 1 or cin != cout else None
-    def forward(self, x):
-        y = self.b(torch.relu(self.a(x)))
-        return torch.relu(y + (x if self.skip is None else self.skip(x)))
-class Net(nn.Module):
-    def __init__(self):
+        s.a, s.b = cbr(cin, cout, 3, stride, 1), cbr(cout, cout, 3, 1, 1, relu=False)
+        s.down = cbr(cin, cout, 1, stride, 0, relu=False) if stride != 1 or cin != cout else None
+    def forward(s, x):
+        return torch.relu(s.b(s.a(x)) + (x if s.down is None else s.down(x)))
+
+class ResNet18(nn.Module):
+    def __init__(s):
         super().__init__()
-        self.stem, self.pool = nn.Conv2d(3, 64, 3, 1, 1), nn.MaxPool2d(2)
+        s.stem, s.pool = cbr(3, 64, 7, 2, 3), nn.MaxPool2d(2)
         blocks, c = [], 64
-        for cout, stride in ((64, 1), (64, 1), (128, 2), (128, 1), (256, 2), (256, 1), (512, 2), (512, 1)):
-            blocks.append(Block(c, cout, stride))
-            c = cout
-        self.body, self.head = nn.Sequential(*blocks), nn.Conv2d(512, 10, 1)
-    def forward(self, x):
-        return self.head(self.body(self.pool(torch.relu(self.stem(x)))).mean([2, 3], keepdim=True))
-net = Net().eval()
+        for cout, stride in ((64,1),(64,1),(128,2),(128,1),(256,2),(256,1),(512,2),(512,1)):
+            blocks.append(Basic(c, cout, stride)); c = cout
+        s.body, s.fc = nn.Sequential(*blocks), nn.Linear(512, 1000)
+    def forward(s, x):
+        y = s.body(s.pool(s.stem(x)))
+        return s.fc(torch.flatten(F.adaptive_avg_pool2d(y, 1), 1))
+
+class PaddedDw(nn.Module):
+    def __init__(s, c, stride):
+        super().__init__()
+        s.conv, s.bn = nn.Conv2d(c, c, 3, stride, 0, groups=c, bias=False), nn.BatchNorm2d(c)
+    def forward(s, x):
+        return F.relu6(s.bn(s.conv(F.pad(x, [1, 1, 1, 1]))))
+
+class Inverted(nn.Module):
+    def __init__(s, cin, cout, stride, t):
+        super().__init__()
+        hid = cin * t
+        layers = []
+        if t != 1: layers += [nn.Conv2d(cin, hid, 1, bias=False), nn.BatchNorm2d(hid), nn.ReLU6()]
+        layers += [PaddedDw(hid, stride), nn.Conv2d(hid, cout, 1, bias=False), nn.BatchNorm2d(cout)]
+        s.body, s.res = nn.Sequential(*layers), stride == 1 and cin == cout
+    def forward(s, x):
+        return x + s.body(x) if s.res else s.body(x)
+
+class MobileNetV2(nn.Module):
+    def __init__(s):
+        super().__init__()
+        feats = [nn.Conv2d(3, 32, 3, 2, 1, bias=False), nn.BatchNorm2d(32), nn.ReLU6()]
+        c = 32
+        for t, co, n, st in ((1,16,1,1),(6,24,2,2),(6,32,3,2),(6,64,4,2),(6,96,3,1),(6,160,3,2),(6,320,1,1)):
+            for i in range(n):
+                feats.append(Inverted(c, co, st if i == 0 else 1, t)); c = co
+        feats += [nn.Conv2d(c, 1280, 1, bias=False), nn.BatchNorm2d(1280), nn.ReLU6()]
+        s.features, s.fc = nn.Sequential(*feats), nn.Linear(1280, 1000)
+    def forward(s, x):
+        return s.fc(torch.flatten(F.adaptive_avg_pool2d(s.features(x), 1), 1))
+
+net = {"resnet18": ResNet18, "mobilenet_v2": MobileNetV2}[sys.argv[1]]().eval()
 with torch.no_grad():
-    torch.jit.trace(net, torch.randn(1, 3, 64, 64)).save(sys.argv[1])
+    for m in net.modules():
+        if isinstance(m, nn.BatchNorm2d):
+            m.running_mean.uniform_(-0.1, 0.1); m.running_var.uniform_(0.5, 1.5)
+    torch.jit.trace(net, torch.randn(1, 3, 224, 224)).save(sys.argv[2])
 print(sum(p.numel() * 4 for p in net.parameters()))
 '''
-TORCH_INPUT = [1, 3, 64, 64]
+TORCH_INPUT = [1, 3, 224, 224]
+TORCH_NAMES = ("resnet18", "mobilenet_v2")
 
 
 def timed_cpu(command, cwd, env):
@@ -401,27 +449,40 @@ def timed_cpu(command, cwd, env):
     return seconds, peak, cpu
 
 
-def bench_torch(runs, workdir, env):
-    pt = workdir / "resnet_like.pt"
-    done = subprocess.run([sys.executable, "-c", RESNET_LIKE, str(pt)], capture_output=True, text=True, env=env)
+def traffic(command, cwd, env):
+    """The compile's own count of its loads and saves of the model (its --verbose line)."""
+    done = subprocess.run(command[:-1] + ["--verbose"], cwd=cwd, env=env, capture_output=True, text=True)
+    lines = [line for line in done.stdout.splitlines() if line.startswith("[INFO] the model was loaded")]
+    return lines[0][len("[INFO] "):] if lines else "loads and saves: not reported"
+
+
+def bench_torch(name, runs, workdir, env):
+    # torch on one thread in both commands (npuc sets it for itself, the baseline is told)
+    env = dict(env, OMP_NUM_THREADS="1")
+    pt = workdir / (name + ".pt")
+    done = subprocess.run([sys.executable, "-c", TORCH_MODELS, name, str(pt)], capture_output=True, text=True, env=env)
     if done.returncode != 0:
         raise SystemExit(done.stderr[-3000:])
     weight_mb = int(done.stdout.strip().splitlines()[-1]) / 2**20
+    settings = workdir / "fuse_bn.yaml"
+    settings.write_text("FUSE_BN: true\n")
     npuc_env = compiled_package_env(env, workdir)
-    npuc = [sys.executable, "-m", "npu_compiler", "--model", str(pt), "--input",
-            "x=" + ",".join(map(str, TORCH_INPUT)), "-o", str(workdir / "resnet_like.bin"), "--quiet"]
+    npuc = [sys.executable, "-m", "npu_compiler", "--settings", str(settings), "--model", str(pt), "--input",
+            "x=" + ",".join(map(str, TORCH_INPUT)), "-o", str(workdir / (name + ".bin")), "--quiet"]
     refused = refusal(npuc, workdir, npuc_env)
     if refused is not None:
-        print("resnet_like: not compiled: %s" % refused)
+        print("%s: not compiled: %s" % (name, refused))
         return
+    counted = traffic(npuc, workdir, npuc_env)
     bare = [sys.executable, "-c", "import sys, torch; torch.jit.load(sys.argv[1])", str(pt)]
     pairs = [(timed_cpu(bare, workdir, env), timed_cpu(npuc, workdir, npuc_env)) for _ in range(runs)]
     bare_s, npuc_s = [b[0] for b, _ in pairs], [n[0] for _, n in pairs]
     bare_mb, npuc_mb = [b[1] for b, _ in pairs], [n[1] for _, n in pairs]
     npuc_cpu = [n[2] / n[0] for _, n in pairs]
     above = statistics.median(npuc_mb) - statistics.median(bare_mb)
-    print("resnet_like (input %s, %.1f MiB of float32 weights), %d paired runs, load average %.1f"
-          % (TORCH_INPUT, weight_mb, runs, os.getloadavg()[0]))
+    print("%s (input %s, %.1f MiB of float32 weights, FUSE_BN), %d paired runs, load average %.1f"
+          % (name, TORCH_INPUT, weight_mb, runs, os.getloadavg()[0]))
+    print("  %s" % counted)
     print("  import torch; jit.load  %s   peak %s" % (spread(bare_s, "%.2f s"), spread(bare_mb, "%.0f MiB")))
     print("  npuc                    %s   peak %s" % (spread(npuc_s, "%.2f s"), spread(npuc_mb, "%.0f MiB")))
     print("  time ratio npuc / baseline: %.2f x of the medians; pairs %s   (goal <= 1.10)"
@@ -446,7 +507,8 @@ def main():
     env = dict(os.environ, TF_CPP_MIN_LOG_LEVEL="2")
     with tempfile.TemporaryDirectory(prefix="npu-cold-") as tmp:
         if not args.no_torch:
-            bench_torch(args.runs, pathlib.Path(tmp), env)
+            for name in TORCH_NAMES:
+                bench_torch(name, args.runs, pathlib.Path(tmp), env)
         if args.torch_only:
             return
         reference = reference_python(args.venv)

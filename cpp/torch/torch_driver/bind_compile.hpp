@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "host/python_host.hpp"
+#include "model_checks.hpp"
 #include "pipeline/driver_passes/bind_driver_fields.hpp"
 #include "pipeline/driver_passes/bind_driver_passes.hpp"
 #include "pipeline/passes/settings.hpp"
@@ -66,6 +67,15 @@ public:
     // forward graph, inlined in place, names the values as the Q search's rewiring reads it.
     bool calibrating = false;
 
+    // The module was loaded from the model file (not given by the host), and how often the
+    // file was loaded: a model the optimiser's passes left as it was is loaded again, its
+    // first copy gone once the optimiser held its own.
+    bool module_from_file = false;
+    int file_loads = 0;
+    // The module's named_modules() names, kept for the refusals' places once a compile that
+    // keeps no graph has let the module go.
+    std::vector<ModuleName> released_module_names;
+
 private:
     Settings settings_;
 };
@@ -90,6 +100,8 @@ void place_refusal(const Compile& c, py::error_already_set& e);
 // ---- front-end passes (bind_front_end.cpp), in running order
 void fresh_compile(Compile& c);        // new trackers, planner, records; no permute recorded
 void load_model(Compile& c);           // the traced TorchScript file, or the module the host gave
+// `module` as the compile's, with the graph its operators are made from
+void hold_module(Compile& c, py::object module);
 void check_node_kinds(Compile& c);     // every kind known and built before anything runs
 void check_input_shapes(Compile& c);   // each given input against the traced one, before anything runs
 void optimise_graph(Compile& c);       // the graph optimiser's passes the settings ask for, kinds checked again

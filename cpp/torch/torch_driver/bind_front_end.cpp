@@ -156,7 +156,9 @@ NodePlace place_of(const Compile& c, py::handle node) {
     const std::string value = py::len(outs) ? debug_name(outs[0]) : std::string();
     std::string hierarchy = debug_text(node, "getModuleHierarchy");
     if (hierarchy.empty() && c.hierarchies.contains(py::str(value))) hierarchy = text(c.hierarchies[py::str(value)]);
-    return {kind_of(node), value, module_path_of(hierarchy, module_names(c.field("script_module"))),
+    py::object module = c.field("script_module");
+    const std::vector<ModuleName> names = module.is_none() ? c.released_module_names : module_names(module);
+    return {kind_of(node), value, module_path_of(hierarchy, names),
             source_of(debug_text(node, "sourceRange"))};
 }
 
@@ -358,7 +360,35 @@ py::object private_copy(py::handle module) {
     return jit.attr("load")(buffer, py::arg("map_location") = "cpu");
 }
 
+// The TorchScript module saved at `path`, on the CPU.
+py::object loaded_module(const std::string& path) {
+    // torch marks TorchScript deprecated on every load; the warning says nothing about the model.
+    py::module_ warnings = import("warnings");
+    py::object quiet = warnings.attr("catch_warnings")();
+    quiet.attr("__enter__")();
+    warnings.attr("simplefilter")("ignore", import("builtins").attr("DeprecationWarning"));
+    try {
+        py::object module = import("torch").attr("jit").attr("load")(path, py::arg("map_location") = "cpu");
+        quiet.attr("__exit__")(py::none(), py::none(), py::none());
+        return module;
+    } catch (...) {
+        quiet.attr("__exit__")(py::none(), py::none(), py::none());
+        throw;
+    }
+}
+
 }  // namespace
+
+void hold_module(Compile& c, py::object module) {
+    c.set_field("script_module", module);
+    if (!c.calibrating) return c.set_field("graph", module.attr("inlined_graph"));
+    // The calibration observes the values of the module's own forward graph by name: inlined
+    // in place, it is the graph the operators are made from. (A copy, `inlined_graph`,
+    // numbers its unnamed values afresh.)
+    py::object graph = module.attr("graph");
+    import("torch").attr("_C").attr("_jit_pass_inline")(graph);
+    c.set_field("graph", graph);
+}
 
 void load_model(Compile& c) {
     py::object module = c.field("script_module");
@@ -372,39 +402,22 @@ void load_model(Compile& c) {
             throw CompileExit("[ERROR] " + shown + " is not a TorchScript model: " + e.what());
         }
         try {
-            // torch marks TorchScript deprecated on every load; the warning says nothing about the model.
-            py::module_ warnings = import("warnings");
-            py::object quiet = warnings.attr("catch_warnings")();
-            quiet.attr("__enter__")();
-            warnings.attr("simplefilter")("ignore", import("builtins").attr("DeprecationWarning"));
-            try {
-                module = import("torch").attr("jit").attr("load")(path, py::arg("map_location") = "cpu");
-            } catch (...) {
-                quiet.attr("__exit__")(py::none(), py::none(), py::none());
-                throw;
-            }
-            quiet.attr("__exit__")(py::none(), py::none(), py::none());
+            module = loaded_module(path);
         } catch (py::error_already_set& e) {
             throw CompileExit("[ERROR] " + shown + " is not a TorchScript model: " + torch_reason(text(e.value())));
         }
-        c.set_field("script_module", module);
+        c.module_from_file = true;
+        ++c.file_loads;
         c.set_field("_model_md5", file_md5(path));
     } else if (c.calibrating) {
         // the Q search rewires the module it is given: the host's own stays as it is
         module = private_copy(module);
-        c.set_field("script_module", module);
     }
     // a module whose class defines no forward has no graph to compile
     if (!py::hasattr(module, "inlined_graph"))
         throw CompileExit("[ERROR] " + escaped(c.settings().model_path, '\n') +
                           " holds no method forward: npuc compiles the forward of a traced module");
-    if (!c.calibrating) return c.set_field("graph", module.attr("inlined_graph"));
-    // The calibration observes the values of the module's own forward graph by name: inlined
-    // in place, it is the graph the operators are made from. (A copy, `inlined_graph`,
-    // numbers its unnamed values afresh.)
-    py::object graph = module.attr("graph");
-    import("torch").attr("_C").attr("_jit_pass_inline")(graph);
-    c.set_field("graph", graph);
+    hold_module(c, module);
 }
 
 namespace {
@@ -506,6 +519,29 @@ bool all_built(std::initializer_list<const char*> kinds) {
     return true;
 }
 
+// The TorchScript files the optimiser saved and loaded (its module's own counts).
+struct ModelTraffic {
+    int64_t saves = 0, loads = 0;
+    ModelTraffic operator-(const ModelTraffic& o) const { return {saves - o.saves, loads - o.loads}; }
+};
+
+ModelTraffic model_traffic(py::handle rewrite) {
+    py::tuple t = rewrite.attr("model_traffic")();
+    return {t[0].cast<int64_t>(), t[1].cast<int64_t>()};
+}
+
+std::string times(int64_t n) { return n == 1 ? "once" : n == 2 ? "twice" : std::to_string(n) + " times"; }
+
+// Under VERBOSE, how often the compile loaded and saved the model: the model file, and the
+// optimiser's saves, reloads and evaluations through its scratch file.
+void report_traffic(const Compile& c, const ModelTraffic& optimiser) {
+    if (!c.settings().verbose) return;
+    const int64_t loads = c.file_loads + optimiser.loads;
+    print_line("[INFO] the model was loaded " + times(loads) + " and saved " + times(optimiser.saves) +
+               ": the model file " + times(c.file_loads) + ", the graph optimiser's copies " +
+               std::to_string(optimiser.loads) + " loads and " + std::to_string(optimiser.saves) + " saves");
+}
+
 }  // namespace
 
 void optimise_graph(Compile& c) {
@@ -524,15 +560,30 @@ void optimise_graph(Compile& c) {
     const bool linear = !s.compress && has({"aten::linear", "aten::matmul"}) &&
                         all_built({"aten::transpose", "aten::matmul", "aten::add", "aten::reshape", "aten::_convolution"});
     py::object holder;
-    // The optimiser's working copy (a save and a load of the module, the weights twice),
-    // made only for a pass that edits the graph.
+    // the module the host gave, which stays the host's: a model no pass rewrote compiles from it
+    py::object given = c.module_from_file ? py::object(py::none()) : c.field("script_module");
+    const ModelTraffic before = model_traffic(rewrite);
+    // The optimiser's working copy (a save and a load of the module), made only for a pass
+    // that edits the graph. Once the holder has loaded its copy, the compile's own goes:
+    // one copy of the weights stays resident (a model file no pass rewrote is loaded again).
     auto held = [&]() {
         if (holder) return holder;
         holder = rewrite.attr("optimize_graph")(c.field("script_module"));
-        // the passes ask the scratch file for values by the held graph's names, which it
-        // holds from its first save of the inlined graph on
-        holder.attr("save_module_after_optimize")();
+        c.set_field("script_module", py::none());
+        c.set_field("graph", py::none());
         return holder;
+    };
+    // The model as it was loaded, for a compile that keeps none of the optimiser's copies.
+    auto as_loaded = [&]() {
+        if (!holder) {
+            report_traffic(c, model_traffic(rewrite) - before);
+            return check_kinds(c, {});
+        }
+        holder = py::none();
+        if (given.is_none()) ++c.file_loads;
+        hold_module(c, given.is_none() ? loaded_module(s.model_path) : given);
+        report_traffic(c, model_traffic(rewrite) - before);
+        check_kinds(c, {});
     };
     try {
         if (s.decompose_gru && has({"aten::gru"})) held().attr("decompose_gru")();
@@ -561,14 +612,17 @@ void optimise_graph(Compile& c) {
             c.hierarchies = holder.attr("module_hierarchy");
         }
         if (!e.matches(PyExc_RuntimeError)) throw;
-        return check_kinds(c, {});
+        return as_loaded();
     }
     // A model no pass rewrote compiles as it was loaded: the reloaded copy would name its
     // values afresh, and the operators' names come from them.
-    if (!holder || py::len(holder.attr("optimize_logs")) == 0) return check_kinds(c, {});
+    if (!holder || py::len(holder.attr("optimize_logs")) == 0) return as_loaded();
     c.set_field("script_module", holder.attr("script_module"));
     c.set_field("graph", holder.attr("graph"));
     c.hierarchies = holder.attr("module_hierarchy");
+    report_traffic(c, model_traffic(rewrite) - before);
+    // the holder goes (its scratch file with it); the compile keeps the module it holds
+    holder = py::none();
     // what the rewrites made is checked as the model was
     check_kinds(c, {});
 }
@@ -741,6 +795,13 @@ void create_operators(Compile& c) {
     }
     c.set_field("_ops", ops);
     c.set_field("_input_ops", placeholders);
+    // A compile that keeps no graph reads nothing of the module from here on, and a
+    // constant's values only through its operator: the module and the records' views of
+    // the weights go, so that each weight goes as its operator lets its values go.
+    if (c.keeps_graph()) return;
+    c.released_module_names = module_names(c.field("script_module"));
+    c.set_field("script_module", py::none());
+    for (py::handle op : constants) param_vars[op.attr("name")][py::str("value")] = py::none();
 }
 
 // `reader` reads `producer`: one link on each side.

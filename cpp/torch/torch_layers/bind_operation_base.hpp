@@ -188,7 +188,13 @@ public:
     void drop_unlaid_values() override {
         if (!std::as_const(value_state).unlaid().is_none()) value_state.unlaid().reset();
     }
-    void drop_layout_values(bool laid_too) override { release_layout_values(*this, laid_too); }
+    void drop_layout_values(bool laid_too) override {
+        release_layout_values(*this, laid_too);
+        // a constant's values came from its attribute "value" (the record's array, a view of
+        // the module's tensor), which goes with them
+        if (!weights_stream_.empty() && std::as_const(value_state).value.is_none() && attrs_.contains("value"))
+            attrs_[py::str("value")] = py::none();
+    }
     const instr::traffic::Traffic* command_traffic() const override { return &command_traffic_; }
     instr::traffic::Traffic* command_traffic_slot() override { return &command_traffic_; }
     // The chains of its views are kept by the graph of the reference tracker it was given.

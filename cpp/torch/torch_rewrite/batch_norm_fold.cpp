@@ -20,15 +20,22 @@ FoldedBatchNorm<T> fold_batch_norm(const BatchNormParams<T>& p) {
 }
 
 template <class T>
-std::vector<T> scaled_rows(const T* weight, size_t channels, size_t row_size, const std::vector<T>& factor) {
-    std::vector<T> out(channels * row_size);
+void scale_rows(const T* weight, size_t channels, size_t row_size, const std::vector<T>& factor, T* out) {
     for (size_t c = 0; c < channels; ++c)
         for (size_t i = 0; i < row_size; ++i) out[c * row_size + i] = static_cast<T>(factor[c] * weight[c * row_size + i]);
+}
+
+template <class T>
+std::vector<T> scaled_rows(const T* weight, size_t channels, size_t row_size, const std::vector<T>& factor) {
+    std::vector<T> out(channels * row_size);
+    scale_rows(weight, channels, row_size, factor, out.data());
     return out;
 }
 
 template FoldedBatchNorm<float> fold_batch_norm(const BatchNormParams<float>&);
 template FoldedBatchNorm<double> fold_batch_norm(const BatchNormParams<double>&);
+template void scale_rows(const float*, size_t, size_t, const std::vector<float>&, float*);
+template void scale_rows(const double*, size_t, size_t, const std::vector<double>&, double*);
 template std::vector<float> scaled_rows(const float*, size_t, size_t, const std::vector<float>&);
 template std::vector<double> scaled_rows(const double*, size_t, size_t, const std::vector<double>&);
 

@@ -31,7 +31,10 @@ struct FoldedBatchNorm {
 template <class T>
 FoldedBatchNorm<T> fold_batch_norm(const BatchNormParams<T>& p);
 
-// `weight` (C rows of `row_size` elements, row-major) with row c multiplied by factor[c].
+// `weight` (C rows of `row_size` elements, row-major) with row c multiplied by factor[c],
+// written to `out` (C x row_size elements).
+template <class T>
+void scale_rows(const T* weight, size_t channels, size_t row_size, const std::vector<T>& factor, T* out);
 template <class T>
 std::vector<T> scaled_rows(const T* weight, size_t channels, size_t row_size, const std::vector<T>& factor);
 

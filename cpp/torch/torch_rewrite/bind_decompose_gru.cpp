@@ -151,7 +151,9 @@ private:
 
 }  // namespace
 
-void decompose_gru(Holder& h) {
+namespace {
+
+void expand_grus(Holder& h) {
     PassInputs in(h);
     std::vector<py::object> grus;
     std::vector<std::string> names;  // the input sequences, from one run
@@ -165,6 +167,12 @@ void decompose_gru(Holder& h) {
     for (const py::object& node : grus) plans.push_back(plan_gru(h, in, node));
     for (const GruPlan& p : plans) GruExpansion(h.graph, p).run(h);
     for (const GruPlan& p : plans) p.gru.attr("destroy")();
+}
+
+}  // namespace
+
+void decompose_gru(Holder& h) {
+    expand_grus(h);
     h.save();
 }
 

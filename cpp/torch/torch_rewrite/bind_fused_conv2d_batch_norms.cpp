@@ -55,14 +55,14 @@ void fold_into(BatchNormFold& f, const std::vector<py::array>& p, py::array weig
                                     bias.is_none() ? zeros.data() : b.data(), channels, eps};
     const FoldedBatchNorm<T> folded = fold_batch_norm(params);
     const size_t row = channels ? static_cast<size_t>(w.size()) / channels : 0;
-    std::vector<T> scaled = scaled_rows(w.data(), channels, row, folded.factor);
+    // the folded weight is written once, into the buffer its tensor takes over
     std::vector<py::ssize_t> shape(w.shape(), w.shape() + w.ndim());
     Arr new_weight(shape);
-    std::copy(scaled.begin(), scaled.end(), new_weight.mutable_data());
+    scale_rows(w.data(), channels, row, folded.factor, new_weight.mutable_data());
     Arr new_bias(std::vector<py::ssize_t>{static_cast<py::ssize_t>(channels)});
     std::copy(folded.bias.begin(), folded.bias.end(), new_bias.mutable_data());
-    f.new_weight = torch().attr("tensor")(new_weight);
-    f.new_bias = torch().attr("tensor")(new_bias);
+    f.new_weight = torch().attr("from_numpy")(new_weight);
+    f.new_bias = torch().attr("from_numpy")(new_bias);
 }
 
 // A batch norm behind a layer folds only where its statistics and affine parameters, and
@@ -135,7 +135,9 @@ void apply_fold(Holder& h, const PassInputs& in, const BatchNormFold& f) {
 
 }  // namespace
 
-void fused_conv2d_batch_norms(Holder& h) {
+namespace {
+
+void fold_batch_norms(Holder& h) {
     const PassInputs in(h, false);
     std::vector<BatchNormFold> folds;
     for (py::handle node : h.graph.attr("nodes")()) {
@@ -151,6 +153,12 @@ void fused_conv2d_batch_norms(Holder& h) {
             if (!has_uses(output_of(p))) p.attr("destroy")();
     }
     h.script_module.attr("load_state_dict")(in.state);
+}
+
+}  // namespace
+
+void fused_conv2d_batch_norms(Holder& h) {
+    fold_batch_norms(h);
     h.save();
 }
 

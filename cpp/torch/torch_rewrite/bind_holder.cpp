@@ -39,7 +39,10 @@ auto quietly(F&& f) {
     });
 }
 
+ModelTraffic traffic;
+
 void save_to(py::handle module, const std::string& path) {
+    ++traffic.saves;
     quietly([&] {
         module.attr("save")(path);
         return 0;
@@ -56,7 +59,10 @@ std::string new_private_directory() {
 
 }  // namespace
 
+ModelTraffic model_traffic() { return traffic; }
+
 py::object load(const std::string& path) {
+    ++traffic.loads;
     return quietly([&] { return torch().attr("jit").attr("load")(path); });
 }
 
@@ -101,6 +107,7 @@ void Holder::save() {
     const NodePlaces::Carried carried = places.before_save(graph);
     save_to(script_module, path);
     // the copy saved goes before its successor is loaded: one copy of the weights at a time
+    // (the passes let go of what they read of it before they save)
     graph = py::none();
     script_module = py::none();
     script_module = load(path);
@@ -199,7 +206,24 @@ bool reads_module(py::handle graph) {
 
 }  // namespace
 
-py::dict evaluate_in(py::handle module, py::handle graph, py::handle inputs, const std::vector<std::string>& names) {
+namespace {
+
+// `value` of the copy as the run's result: its size, read where it is made, for a tensor of
+// `sizes_only` (the run then holds no tensor past its last reader), else the value itself.
+py::object result_of(py::handle copy, const py::object& value, const std::string& name,
+                     const std::set<std::string>& sizes_only) {
+    if (!sizes_only.count(name) || !py::isinstance(value.attr("type")(), torch().attr("_C").attr("TensorType")))
+        return value;
+    py::object size = new_node(copy, "aten::size", {value});
+    output_of(size).attr("setType")(torch().attr("_C").attr("ListType").attr("ofInts")());
+    size.attr("insertAfter")(value.attr("node")());
+    return output_of(size);
+}
+
+}  // namespace
+
+py::dict evaluate_in(py::handle module, py::handle graph, py::handle inputs, const std::vector<std::string>& names,
+                     const std::set<std::string>& sizes_only) {
     py::dict out, given = py::reinterpret_borrow<py::dict>(inputs);
     std::set<std::string> wanted;
     for (const std::string& n : names) {
@@ -220,7 +244,7 @@ py::dict evaluate_in(py::handle module, py::handle graph, py::handle inputs, con
             const std::string n = debug_name(values[i]);
             if (!wanted.count(n)) continue;
             wanted.erase(n);
-            found.push_back(copies[i]);
+            found.push_back(result_of(copy, copies[i], n, sizes_only));
             found_names.push_back(n);
         }
     }
@@ -244,11 +268,12 @@ py::dict evaluate_in(py::handle module, py::handle graph, py::handle inputs, con
     return out;
 }
 
-py::dict evaluate_all(const std::string& path, py::handle inputs, const std::vector<std::string>& names) {
+py::dict evaluate_all(const std::string& path, py::handle inputs, const std::vector<std::string>& names,
+                      const std::set<std::string>& sizes_only) {
     py::object module = load(path);
     py::object graph = module.attr("graph");
     inline_graph(graph);
-    return evaluate_in(module, graph, inputs, names);
+    return evaluate_in(module, graph, inputs, names, sizes_only);
 }
 
 py::object shape_in(py::handle values, const std::string& name) {
@@ -256,8 +281,9 @@ py::object shape_in(py::handle values, const std::string& name) {
     return is_tensor(v) ? py::object(v.attr("size")()) : v;
 }
 
-void PassInputs::evaluate(const Holder& h, const std::vector<std::string>& names) {
-    evaluated = evaluate_all(h.path, inputs, names);
+void PassInputs::evaluate(const Holder& h, const std::vector<std::string>& names,
+                          const std::set<std::string>& sizes_only) {
+    evaluated = evaluate_all(h.path, inputs, names, sizes_only);
 }
 
 py::object PassInputs::shape(const Holder& h, py::handle value) const {

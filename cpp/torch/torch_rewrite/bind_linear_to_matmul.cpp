@@ -7,7 +7,9 @@
 
 namespace npu::torch_rewrite {
 
-void linear_to_matmul(Holder& h) {
+namespace {
+
+void linears_as_matmuls(Holder& h) {
     py::object graph = h.graph;
     std::vector<py::object> linears;
     std::vector<std::string> data_names;  // every layer's data, from one run
@@ -19,7 +21,8 @@ void linear_to_matmul(Holder& h) {
         data_names.push_back(debug_name(input_of(node, 0)));
     }
     PassInputs in(h);
-    if (!linears.empty()) in.evaluate(h, data_names);
+    // the data's shapes alone are read
+    if (!linears.empty()) in.evaluate(h, data_names, std::set<std::string>(data_names.begin(), data_names.end()));
     std::vector<py::object> rewritten;
     for (const py::object& linear : linears) {
         py::list ins = inputs_of(linear);
@@ -45,6 +48,12 @@ void linear_to_matmul(Holder& h) {
         h.log("Convert Linear Node:" + debug_name(output_of(linear)) + " to MatMul Node:" + debug_name(output_of(matmul)));
     }
     for (const py::object& linear : rewritten) linear.attr("destroy")();
+}
+
+}  // namespace
+
+void linear_to_matmul(Holder& h) {
+    linears_as_matmuls(h);
     h.save();
 }
 

@@ -49,7 +49,9 @@ void apply_conv(Holder& h, const MatmulConv& c) {
 
 }  // namespace
 
-void matmul_to_conv2d(Holder& h) {
+namespace {
+
+void matmuls_as_convs(Holder& h) {
     PassInputs in(h);
     std::vector<py::object> matmuls;
     std::vector<std::string> names;  // both operands of every product, from one run
@@ -66,6 +68,12 @@ void matmul_to_conv2d(Holder& h) {
     }
     for (const MatmulConv& c : rewrites) apply_conv(h, c);
     for (const MatmulConv& c : rewrites) c.matmul.attr("destroy")();
+}
+
+}  // namespace
+
+void matmul_to_conv2d(Holder& h) {
+    matmuls_as_convs(h);
     h.save();
 }
 

@@ -101,13 +101,15 @@ bool is_relu(const std::string& kind) { return kind == "aten::relu" || kind == "
 // One run of the saved model for the output shapes and computed weights of `convs`.
 void evaluate_convs(const Holder& h, PassInputs& in, const std::vector<py::object>& convs) {
     std::vector<std::string> names;
+    std::set<std::string> shapes;  // the outputs, whose shapes alone are read
     for (const py::object& conv : convs) {
         names.push_back(debug_name(output_of(conv)));
+        shapes.insert(names.back());
         for (size_t i : {1, 2})
             if (!is_none_typed(input_of(conv, i)) && !in.is_parameter(input_of(conv, i)))
                 names.push_back(debug_name(input_of(conv, i)));
     }
-    in.evaluate(h, names);
+    in.evaluate(h, names, shapes);
 }
 
 }  // namespace
@@ -124,7 +126,9 @@ int64_t get_conv2d_unit_out_channel(py::handle bias, py::handle weight_shape, py
                                  width, truth == 1);
 }
 
-void split_conv2d_relu(Holder& h, py::handle max_cache_size, py::handle split_cmd) {
+namespace {
+
+void split_conv_relus(Holder& h, py::handle max_cache_size, py::handle split_cmd) {
     PassInputs in(h);
     std::vector<std::pair<py::object, py::object>> candidates;  // (ReLU, convolution)
     for (py::handle node : h.graph.attr("nodes")()) {
@@ -153,10 +157,18 @@ void split_conv2d_relu(Holder& h, py::handle max_cache_size, py::handle split_cm
     }
     for (const ConvSplit& s : splits) s.relu.attr("destroy")();
     for (const ConvSplit& s : splits) s.conv.attr("destroy")();
+}
+
+}  // namespace
+
+void split_conv2d_relu(Holder& h, py::handle max_cache_size, py::handle split_cmd) {
+    split_conv_relus(h, max_cache_size, split_cmd);
     h.save();
 }
 
-void split_conv2d(Holder& h, py::handle max_cache_size, py::handle split_cmd) {
+namespace {
+
+void split_convs(Holder& h, py::handle max_cache_size, py::handle split_cmd) {
     PassInputs in(h);
     std::vector<py::object> convs;
     for (py::handle node : h.graph.attr("nodes")())
@@ -174,6 +186,12 @@ void split_conv2d(Holder& h, py::handle max_cache_size, py::handle split_cmd) {
               " sub-Conv2d Node");
     }
     for (const ConvSplit& s : splits) s.conv.attr("destroy")();
+}
+
+}  // namespace
+
+void split_conv2d(Holder& h, py::handle max_cache_size, py::handle split_cmd) {
+    split_convs(h, max_cache_size, split_cmd);
     h.save();
 }
 

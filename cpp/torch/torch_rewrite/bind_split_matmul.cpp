@@ -62,7 +62,9 @@ int64_t get_matmul_unit_out_channel(py::handle shape, py::handle split_cmd) {
     return matmul_unit_out_channel(to_int(shape[py::int_(0)], "in_channels"), to_int(shape[py::int_(1)], "out_channels"));
 }
 
-void split_matmul(Holder& h, py::handle split_cmd) {
+namespace {
+
+void split_matmuls(Holder& h, py::handle split_cmd) {
     PassInputs in(h);
     std::vector<py::object> matmuls;
     std::vector<std::string> names;  // the weights, evaluated in one run
@@ -79,6 +81,12 @@ void split_matmul(Holder& h, py::handle split_cmd) {
     }
     for (const MatmulSplit& s : splits) apply_split(h, s);
     for (const MatmulSplit& s : splits) s.matmul.attr("destroy")();
+}
+
+}  // namespace
+
+void split_matmul(Holder& h, py::handle split_cmd) {
+    split_matmuls(h, split_cmd);
     h.save();
 }
 

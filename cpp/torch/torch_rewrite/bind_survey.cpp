@@ -50,15 +50,19 @@ py::tuple weight_sizes(py::handle module, py::handle graph, py::handle inputs) {
     };
     std::vector<py::object> convs;
     std::vector<std::string> wanted;
+    std::set<std::string> shapes;  // of the activations the survey reads the shapes alone
     for (py::handle node : graph.attr("nodes")()) {
         if (kind_of(node) != "aten::_convolution") continue;
         convs.push_back(py::reinterpret_borrow<py::object>(node));
-        wanted.push_back(debug_name(output_of(node)));
-        wanted.push_back(debug_name(input_of(node, 0)));
+        for (size_t i : {0, 1}) {
+            py::object value = i == 0 ? output_of(node) : input_of(node, 0);
+            wanted.push_back(debug_name(value));
+            shapes.insert(wanted.back());
+        }
         if (parameter(input_of(node, 1)).is_none()) wanted.push_back(debug_name(input_of(node, 1)));
     }
     // one run gives every shape and computed weight the survey reads
-    py::dict values = evaluate_in(module, graph, inputs, wanted);
+    py::dict values = evaluate_in(module, graph, inputs, wanted, shapes);
     WeightSurvey survey;
     for (const py::object& node : convs) {
         py::object out_shape = shape_in(values, debug_name(output_of(node)));

@@ -57,7 +57,10 @@ public:
     Holder(const Holder&) = delete;
     Holder& operator=(const Holder&) = delete;
 
-    // The held module saved over the scratch file, loaded back and inlined again.
+    // The held module saved over the scratch file, loaded back and inlined again; the
+    // superseded module and its graph go before the load. A pass saves once its reads and
+    // edits are out of scope: a state dictionary, an evaluated value or a folded tensor
+    // still held would keep the superseded weights resident beside the new copy.
     void save();
     // The top-level nodes that read the value named `name`, each once, in graph order.
     py::list find_nodes_with_input(const std::string& name) const;
@@ -79,6 +82,13 @@ public:
 
 // ---- evaluations of the saved model (bind_holder.cpp)
 
+// The saves and loads of TorchScript files the optimiser has made in this process: the
+// holders' saves and reloads and the evaluations' fresh loads.
+struct ModelTraffic {
+    int64_t saves = 0, loads = 0;
+};
+ModelTraffic model_traffic();
+
 // The TorchScript module saved at `path`, torch's deprecation warning silenced.
 py::object load(const std::string& path);
 
@@ -87,12 +97,17 @@ py::object output_shape(const std::string& path, py::handle inputs, const std::s
 // model input's configured shape, else what the run computes. A pass asks for all the
 // values its candidates need at once: each run loads the whole file and runs the whole
 // model, and a model's shapes and constant values do not depend on its random inputs.
-py::dict evaluate_all(const std::string& path, py::handle inputs, const std::vector<std::string>& names);
+// Of the tensors named in `sizes_only`, the size alone (a list of ints): the run keeps no
+// activation it was asked only the shape of.
+py::dict evaluate_all(const std::string& path, py::handle inputs, const std::vector<std::string>& names,
+                      const std::set<std::string>& sizes_only = {});
 // The same values of `graph`, a forward graph of the loaded `module` (inlined or not),
 // without loading anything: a copy of the graph with those values as its outputs is
 // interpreted over the module's own tensors, so no second copy of the weights is made.
-py::dict evaluate_in(py::handle module, py::handle graph, py::handle inputs, const std::vector<std::string>& names);
-// The shape of a value `evaluate_all` gave: a configured shape as it is, a tensor's size.
+py::dict evaluate_in(py::handle module, py::handle graph, py::handle inputs, const std::vector<std::string>& names,
+                     const std::set<std::string>& sizes_only = {});
+// The shape of a value `evaluate_all` gave: a configured shape as it is, a tensor's size
+// (or the size it gave).
 py::object shape_in(py::handle values, const std::string& name);
 py::object output_value(const std::string& path, py::handle inputs, const std::string& name);
 
@@ -110,8 +125,8 @@ struct PassInputs {
     py::dict inputs;  // empty unless asked for: only the passes that evaluate read INPUT_OPS
     explicit PassInputs(const Holder& h, bool evaluates = true);
     py::dict evaluated;  // what `evaluate` gave, by name
-    // Runs the saved model once for the values named `names`.
-    void evaluate(const Holder& h, const std::vector<std::string>& names);
+    // Runs the saved model once for the values named `names` (of `sizes_only`, the sizes).
+    void evaluate(const Holder& h, const std::vector<std::string>& names, const std::set<std::string>& sizes_only = {});
     // The shape of `value`, from the run of `evaluate` when it was asked for.
     py::object shape(const Holder& h, py::handle value) const;
     // tensor_of for `value`, a computed one from the run of `evaluate` when it was asked for.

@@ -30,6 +30,11 @@ NPU_MODULE(torch_rewrite, m) {
           "Sets Config.USE_WEIGHT_CACHE from the weight survey of `graph`, the inlined forward graph of the loaded "
           "`script_module`, on the shapes of Config.INPUT_OPS (the advice printed as update_config prints it); "
           "nothing is saved or loaded, and the weights are read where the module holds them.");
+    m.def("model_traffic", [] {
+        const ModelTraffic t = model_traffic();
+        return py::make_tuple(t.saves, t.loads);
+    }, "(saves, loads): the TorchScript files the optimiser has saved and loaded in this process (the holders' "
+       "saves and reloads, the evaluations' fresh loads).");
     m.def("use_cache", &use_cache, py::arg("min_size"), py::arg("max_size"), py::arg("max_cache_size"),
           "Whether a cache of max_cache_size bytes is used for weights needing min_size to max_size; prints the advice.");
 

@@ -3,6 +3,7 @@ computing what the traced one does, and whole networks compiled from npuc."""
 import shutil
 import subprocess
 import warnings
+import weakref
 
 import pytest
 import torch
@@ -230,3 +231,89 @@ def test_decompose_gru_is_off_by_default(driver, config, tmp_path):
     compile_with(driver, config, tmp_path, TwoLayerGru(), [5, 1, 16])
     assert "aten::gru" in [n.kind() for n in driver.graph.nodes()]
     assert [op.op_type for op in driver._ops].count("Gru") == 1
+
+
+class LoneBatchNorm(torch.nn.Module):
+    """A batch norm that reads the input, not a layer: FUSE_BN folds nothing."""
+
+    def __init__(self):
+        super().__init__()
+        self.bn, self.conv = randomised(torch.nn.BatchNorm2d(8)), torch.nn.Conv2d(8, 8, 3, padding=1)
+
+    def forward(self, x):
+        return self.conv(torch.relu(self.bn(x)))
+
+
+class Copies:
+    """Every TorchScript module torch.jit.load makes and every save, with, at each load, how
+    many of the loaded copies are still alive: a copy is, while its module or any of its
+    weights is (a state dictionary or a value read of it holds them)."""
+
+    def __init__(self, monkeypatch):
+        self.loaded, self.alive_at_load, self.saves = [], [], 0
+        load, save = torch.jit.load, torch.jit.RecursiveScriptModule.save
+
+        def watched_load(*args, **kwargs):
+            self.alive_at_load.append(self.alive())
+            module = load(*args, **kwargs)
+            # weak references to the weights' storages (biases and statistics left out: the
+            # commands read a bias's values to the end), which torch's own objects hold too
+            storages = [t.untyped_storage()._weak_ref() for t in module.state_dict().values() if t.dim() > 1]
+            self.loaded.append((weakref.ref(module), storages))
+            return module
+
+        def watched_save(module, *args, **kwargs):
+            self.saves += 1
+            return save(module, *args, **kwargs)
+        monkeypatch.setattr(torch.jit, "load", watched_load)
+        monkeypatch.setattr(torch.jit.RecursiveScriptModule, "save", watched_save)
+
+    def alive(self):
+        return sum(module() is not None or not all(map(torch.UntypedStorage._expired, storages))
+                   for module, storages in self.loaded)
+
+    def close(self):
+        for _, storages in self.loaded:
+            for weak in storages:
+                torch.UntypedStorage._free_weak_ref(weak)
+
+
+COPY_CASES = [
+    pytest.param(ResNetLike, [1, 3, 32, 32], {"FUSE_BN": True}, id="fuse_bn"),
+    pytest.param(LoneBatchNorm, [1, 8, 8, 8], {"FUSE_BN": True}, id="nothing_folds"),
+    pytest.param(Mlp, [1, 64], {"COMPRESS": False}, id="linears",
+                 marks=needs("aten::linear", "aten::matmul", "aten::reshape")),
+    pytest.param(TwoLayerGru, [5, 1, 16], {"DECOMPOSE_GRU": True}, id="gru",
+                 marks=needs("aten::matmul", "aten::split", "aten::cat")),
+    pytest.param(lambda: torch.nn.Sequential(torch.nn.Conv2d(16, 64, 3, padding=1), torch.nn.ReLU()), [1, 16, 8, 8],
+                 {"MAX_CACHE_SIZE": 2900}, id="cache_split", marks=needs("aten::cat")),
+]
+
+
+@pytest.mark.parametrize("network, shape, settings", COPY_CASES)
+def test_each_load_of_the_model_finds_one_copy_at_most_and_the_compile_keeps_none(
+        driver, config, tmp_path, monkeypatch, capsys, network, shape, settings):
+    """With the collector off, as npuc compiles: the superseded working copy, its graph, every
+    evaluation's copy and the compile's first copy are gone before the next load (the one left
+    is the copy the load is made from, or the one an evaluation runs beside); the loads and
+    saves counted under VERBOSE are those made; a compile that keeps no graph lets its module go."""
+    torch.manual_seed(0)
+    save(network(), tmp_path / "model.pt", shape)
+    config.CONFIG_DIR, config.MODEL_FILE, config.INPUT_OPS = str(tmp_path), "model.pt", {"x": shape}
+    for name, value in settings.items():
+        setattr(config, name, value)
+    config.VERBOSE = True
+    copies = Copies(monkeypatch)
+    try:
+        driver.process_ops(keep_graph=False)
+        assert len(copies.loaded) >= 2 and max(copies.alive_at_load) <= 1, copies.alive_at_load
+        assert driver.script_module is None and all(module() is None for module, _ in copies.loaded)
+    finally:
+        copies.close()
+    line = [l for l in capsys.readouterr().out.splitlines() if l.startswith("[INFO] the model was loaded")]
+    file_loads = 2 if network is LoneBatchNorm else 1  # a model nothing rewrote is loaded again
+    times = {1: "once", 2: "twice"}
+    counted = lambda n: times.get(n, "%d times" % n)
+    assert line == ["[INFO] the model was loaded %s and saved %s: the model file %s, the graph optimiser's copies "
+                    "%d loads and %d saves" % (counted(len(copies.loaded)), counted(copies.saves),
+                                               counted(file_loads), len(copies.loaded) - file_loads, copies.saves)]
