@@ -73,7 +73,7 @@ GraphNode read_node(py::handle node) {
             for (py::handle t : list.attr("type")) a.types.push_back(t.cast<int>());
             for (py::handle v : list.attr("i")) a.ints.push_back(v.cast<int64_t>());
             for (const char* field : {"i", "s", "f", "b", "type", "shape", "tensor", "func"})
-                if (a.list_field.empty() && py::len(list.attr(field)) > 0) a.list_field = field;
+                if (py::len(list.attr(field)) > 0) a.list_field = a.list_field.empty() ? field : "several";
             size_t k = 0;
             for (py::handle s : list.attr("shape")) n.shapes.push_back(read_shape(key + "[" + std::to_string(k++) + "]", s));
             k = 0;
