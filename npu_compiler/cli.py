@@ -268,6 +268,17 @@ TORCH_SAVE_HINT = ("was saved with torch.save (a state dict or a pickled module)
                    "the model with torch.jit.trace and save that with torch.jit.save (the README shows how)")
 # The two kinds of model file npuc compiles, told apart by their content.
 FROZEN_GRAPH, TORCHSCRIPT = "frozen graph", "TorchScript"
+# A SavedModel's own saved_model.pb: field 1 of its message is the schema version (a varint,
+# key byte 0x08), field 2 the meta graphs (length-delimited, key byte 0x12). A GraphDef's
+# field 1 is its nodes, length-delimited (0x0a): a file that opens with 0x08 is no GraphDef
+# TensorFlow writes, yet protobuf reads one from it as unknown fields and no nodes.
+SAVED_MODEL_HINT = ("is a SavedModel's saved_model.pb, not a frozen graph: load the SavedModel and freeze it into "
+                    "a .pb first (the README's \"Freezing a TensorFlow 2 / Keras model\" shows how)")
+# A TensorFlow Lite model: a flatbuffer whose file identifier, "TFL3", follows its root
+# offset, a little-endian word aligned to 4 (a GraphDef opens with 0x0a, its first node).
+TFLITE_IDENTIFIER = b"TFL3"
+TFLITE_HINT = ("is a TensorFlow Lite model, not a frozen graph: give npuc the frozen graph (.pb) the TensorFlow "
+               "Lite model was converted from")
 
 
 def _model_source(args):
@@ -362,7 +373,28 @@ def _check_model_file(config, source):
     for magic, kind in FOREIGN_MODELS:
         if head.startswith(magic):
             raise CompileError("[ERROR] %s %s is %s, not a frozen graph: %s" % (source, path, kind, FREEZE_HINT))
+    _check_tensorflow_file(head, path, source)
     return FROZEN_GRAPH
+
+
+def _saved_model_head(head):
+    """Whether `head` opens a SavedModel message: the schema version's varint, then the key
+    of the meta graphs."""
+    if head[:1] != b"\x08":
+        return False
+    end = 1
+    while end < len(head) and head[end] & 0x80:
+        end += 1
+    return head[end + 1:end + 2] == b"\x12"
+
+
+def _check_tensorflow_file(head, path, source):
+    """Refuses TensorFlow's other model files by their first bytes: a SavedModel's
+    saved_model.pb and a TensorFlow Lite flatbuffer."""
+    if _saved_model_head(head):
+        raise CompileError("[ERROR] %s %s %s" % (source, path, SAVED_MODEL_HINT))
+    if head[4:8] == TFLITE_IDENTIFIER and head[0] % 4 == 0:
+        raise CompileError("[ERROR] %s %s %s" % (source, path, TFLITE_HINT))
 
 
 def _check_feature_file(given):
@@ -919,6 +951,19 @@ def _print_refusal(exc, line):
         print(place)
 
 
+# Why the bundled example has no first-generation image.
+EXAMPLE_D100_FAULT = ("[ERROR] --example does not compile with --target d100: the bundled example's depthwise "
+                      "convolution is channels last (NHWC), and the first generation compiles depthwise convolutions "
+                      "channels first (NCHW) only; give a model of the d100 row of the README's \"What compiles\" "
+                      "with --model")
+
+
+def _check_example_target(args):
+    """Refuses a target that cannot compile the bundled example."""
+    if args.example and args.target == "d100" and not args.scales:
+        raise CompileError(EXAMPLE_D100_FAULT)
+
+
 def _run(args, started):
     try:
         if args.block and not args.scales:
@@ -932,6 +977,7 @@ def _run(args, started):
                                "instead of an image: give one of them")
         config, shape_source = _configure(args)
         _check_target_settings(config, "d180" if args.scales else args.target)
+        _check_example_target(args)
         model_source = _model_source(args)
         model_kind = _check_model_file(config, model_source)
         if model_kind == TORCHSCRIPT:

@@ -60,8 +60,9 @@ echo "[INFO] 2/5 Python packages: the pinned versions of requirements.txt (about
      "are most of it)"
 "$python" -m pip install -q -r requirements.txt
 jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(( $(nproc) + 2 ))}
-echo "[INFO] 3/5 building the C++ modules with $jobs compile jobs: 5 to 12 minutes from nothing (less with a" \
-     "warm ccache, more on a busy machine); nothing is printed until it ends"
+echo "[INFO] 3/5 building the C++ modules with $jobs compile jobs: from nothing about 30 minutes of compile" \
+     "work (121 s measured on a 15-core x86-64 machine with 17 jobs, ccache cold), so about 2 minutes with 17" \
+     "jobs and 10 with three (less with a warm ccache, more on a busy machine); nothing is printed until it ends"
 started=$(date +%s)
 "$python" -m pip install -q --no-build-isolation .
 echo "[INFO] 4/5 installed $("$python" -m pip show npu_compiler 2>/dev/null | sed -n 's/^Version: /npu_compiler /p')" \

@@ -55,8 +55,8 @@ def table():
     rows = [
         ("TensorFlow frozen graph", "`v120` (default), `d180`", _codes(tensorflow_types()), "none"),
         # the load folds a batch norm away under FUSE_BN: its types pass the d100 check then
-        ("TensorFlow frozen graph", "`d100`", _codes(first_built) + "; with `FUSE_BN`, a `FusedBatchNorm` (V2, V3) "
-         "the load folds into the convolution before it", _codes(first_pending)),
+        ("TensorFlow frozen graph", "`d100`", _codes(first_built) + "; with `FUSE_BN`, a `FusedBatchNorm` (V1 to V3) "
+         "the load folds into the convolution (and its bias add) before it", _codes(first_pending)),
         ("traced TorchScript", "its own driver (no `--target`)", _codes(compiled), _codes(pending)),
     ]
     lines = ["| front end | target | types or node kinds that compile | in the tables, not built yet |",

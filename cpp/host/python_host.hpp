@@ -143,6 +143,17 @@ py::list to_list(const std::vector<Int>& values) {
     return to_list(values.data(), values.size());
 }
 
+// A host list of floats from doubles.
+inline py::list to_float_list(const double* values, size_t n) {
+    py::list out(n);
+    for (size_t i = 0; i < n; ++i) {
+        PyObject* v = PyFloat_FromDouble(values[i]);
+        if (!v) throw py::error_already_set();
+        PyList_SET_ITEM(out.ptr(), static_cast<py::ssize_t>(i), v);
+    }
+    return out;
+}
+
 // The numbers of a numpy array (any shape, row-major) or of a flat sequence, as doubles.
 inline std::vector<double> to_double_vector(py::handle values, const char* what) {
     if (py::isinstance<py::array>(values)) {

@@ -8,6 +8,7 @@ read some settings when they are imported: fill `Config` before importing them.
 import contextlib
 import copy
 import ctypes
+import os
 
 
 class Config:
@@ -202,17 +203,47 @@ def _entry_fault(name, key, entry):
     return None
 
 
+# How a setting is written in a settings file, shown with a wrong one: the settings whose
+# values have a form of their own, then one line per kind of default.
+EXAMPLE_VALUES = {"INPUT_OPS": "{x: [1, 8, 8, 16]}", "OUTPUT_OPS": "[Identity]", "PRUNE_OPS_RATIO": "{conv1: 50}",
+                  "WEIGHT_MIN_MAX": "{conv1/filter: [-1.5, 1.5]}", "CONFIG_DIR": "models",
+                  "MODEL_FILE": "frozen.pb", "OUTPUT_FILE": "model.bin", "IN_FEATS_FILE": "feats.csv",
+                  "MODEL_INFO": "\"my model, version 2\"", "C_CODE_PREFIX": "net_"}
+EXAMPLE_OF_KIND = ((bool, "true"), (dict, "{name: value}"), ((list, tuple), "[name]"), (str, "text"))
+
+
+def _example(name):
+    """`NAME: value` as a settings file writes a value of the setting's form (a number's
+    own default)."""
+    if name in EXAMPLE_VALUES:
+        return "%s: %s" % (name, EXAMPLE_VALUES[name])
+    if name in NAME_LISTS:
+        return "%s: [conv1, conv2]" % name
+    default = getattr(Config, name)
+    if _number(default):
+        return "%s: %r" % (name, default)
+    for kind, value in EXAMPLE_OF_KIND:
+        if isinstance(default, kind):
+            return "%s: %s" % (name, value)
+    return None
+
+
+def _with_example(name, fault):
+    example = _example(name)
+    return fault if example is None else "%s; for example %s" % (fault, example)
+
+
 def _value_fault(name, value):
     """What is wrong with the value of setting `name`, or None; the value's size is bounded."""
     default = getattr(Config, name)
     # A setting whose default is None takes any value; the others keep their kind (an
     # empty YAML value, None, would leave a list or a number the compile cannot read).
     if default is not None and not _same_kind(default, value):
-        return "must be of type %s, got %s" % (type(default).__name__, _shown(value))
+        return _with_example(name, "must be of type %s, got %s" % (type(default).__name__, _shown(value)))
     if name in NAME_LISTS and isinstance(value, (list, tuple)):
         for entry in value:
             if not isinstance(entry, str):
-                return "must list names, got %s" % _shown(entry)
+                return _with_example(name, "must list names, got %s" % _shown(entry))
     if name in NAME_MAPS and isinstance(value, dict):
         for key, entry in value.items():
             fault = _entry_fault(name, key, entry)
@@ -287,7 +318,16 @@ def load_settings(path):
         raise ValueError("[ERROR] settings file %s: %s" % (path, " ".join(_yaml_fault(e).split())))
     except RecursionError:
         raise ValueError("[ERROR] settings file %s nests its values too deep to read" % path)
-    apply_settings(settings, source=path)
+    apply_settings(_model_folder_given(settings, path), source=path)
+
+
+def _model_folder_given(settings, path):
+    """The settings with the folder of a MODEL_FILE they name: the settings file's own
+    folder unless they give CONFIG_DIR, so that a relative MODEL_FILE is read beside the
+    settings file, not in the working directory."""
+    if isinstance(settings, dict) and "MODEL_FILE" in settings and "CONFIG_DIR" not in settings:
+        return dict(settings, CONFIG_DIR=os.path.dirname(os.path.abspath(path)))
+    return settings
 
 
 @contextlib.contextmanager

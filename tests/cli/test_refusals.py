@@ -27,6 +27,15 @@ MODEL_FILE_CASES = {
     "older torch.save": ("legacy torch.save", "[ERROR] --model {path} " + TORCH_SAVE_LINE),
     "damaged zip": (b"PK\x03\x04rest", "[ERROR] --model {path} is not a TorchScript model: a damaged zip archive "
                                        "(File is not a zip file)"),
+    # a SavedModel message, as tf.saved_model.save opens it: schema version 1, then the meta graphs
+    "saved_model.pb": (b"\x08\x01\x12\x04\n\x02\n\x00", "[ERROR] --model {path} is a SavedModel's saved_model.pb, "
+                                                   "not a frozen graph: load the SavedModel and freeze it into a .pb "
+                                                   "first (the README's \"Freezing a TensorFlow 2 / Keras model\" "
+                                                   "shows how)"),
+    # a flatbuffer's root offset, then TensorFlow Lite's file identifier
+    "tflite": (b"\x1c\x00\x00\x00TFL3\x14\x00\x20\x00", "[ERROR] --model {path} is a TensorFlow Lite model, not a "
+                                                   "frozen graph: give npuc the frozen graph (.pb) the TensorFlow Lite "
+                                                   "model was converted from"),
 }
 
 CHECK_MODELS = textwrap.dedent("""
@@ -74,6 +83,38 @@ def test_model_named_by_the_settings_file(npuc, tmp_path):
     (tmp_path / "s.yaml").write_text("MODEL_FILE: %s\n" % (tmp_path / "absent.pb"))
     status, lines = npuc("--settings", "s.yaml", "-o", "out.bin")
     assert (status, lines) == (1, ["[ERROR] MODEL_FILE in s.yaml can't be found: %s" % (tmp_path / "absent.pb")])
+
+
+@pytest.mark.parametrize("folder_line, model_in", [
+    ("", "models"),                      # beside the settings file
+    ("CONFIG_DIR: %(root)s/weights\n", "weights"),  # the folder the file gives
+])
+def test_a_relative_model_file_is_read_in_the_settings_files_folder(npuc, tmp_path, write_graph, folder_line,
+                                                                     model_in):
+    def build(tf):
+        x = tf.placeholder(tf.float32, [1, 4, 4, 8], name="x")
+        tf.nn.relu(x, name="y")
+    for folder in ("models", "weights", "elsewhere"):
+        (tmp_path / folder).mkdir()
+    write_graph(tmp_path / model_in / "m.pb", build)
+    (tmp_path / "models" / "s.yaml").write_text("MODEL_FILE: m.pb\nOUTPUT_OPS: [y]\n" + folder_line
+                                                % {"root": tmp_path})
+    status, lines = npuc("--settings", tmp_path / "models" / "s.yaml", "-o", "out.bin", cwd=tmp_path / "elsewhere")
+    assert status == 0 and (tmp_path / "elsewhere" / "out.bin").exists(), lines
+    # a missing one is looked for there, and named so
+    (tmp_path / model_in / "m.pb").unlink()
+    status, lines = npuc("--settings", "../models/s.yaml", "-o", "out.bin")
+    assert (status, lines) == (1, ["[ERROR] MODEL_FILE in ../models/s.yaml can't be found: %s"
+                                   % (tmp_path / model_in / "m.pb")])
+
+
+def test_the_example_is_refused_for_the_first_generation_saying_why(npuc, tmp_path):
+    status, lines = npuc("--example", "--target", "d100", "-o", "out.bin")
+    assert (status, lines) == (1, [
+        "[ERROR] --example does not compile with --target d100: the bundled example's depthwise convolution is "
+        "channels last (NHWC), and the first generation compiles depthwise convolutions channels first (NCHW) only; "
+        "give a model of the d100 row of the README's \"What compiles\" with --model"])
+    assert os.listdir(tmp_path) == []
 
 
 @pytest.mark.parametrize("text", ["INPUT_OPS: {x: [1, 16]\n", "MODEL_FILE: a\n  b: c\n", "\tMEMINFO: true\n"])

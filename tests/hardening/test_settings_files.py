@@ -30,18 +30,30 @@ def test_alias_expansion_is_bounded(npuc, tmp_path, config, setting):
 @pytest.mark.parametrize("data, line", [
     (b"OUTPUT_OPS: &a [*a]\n", "[ERROR] setting OUTPUT_OPS in s.yaml holds itself (a recursive alias)"),
     (nested(17), "[ERROR] setting VERBOSE in s.yaml nests more than 16 levels deep"),
-    (nested(16), "[ERROR] setting VERBOSE in s.yaml must be of type bool, got [[[[[[[[[[[[[[[[]]]]]]]]]]]]]]]]"),
+    (nested(16), "[ERROR] setting VERBOSE in s.yaml must be of type bool, got [[[[[[[[[[[[[[[[]]]]]]]]]]]]]]]]; "
+                   "for example VERBOSE: true"),
     (nested(5000), "[ERROR] settings file s.yaml nests its values too deep to read"),
     (b"OUTPUT_OPS: [y]\nVERBOSE: \xff\xfe\n", "[ERROR] settings file s.yaml is not UTF-8 text: byte 0xff at offset 25"),
     (b"OUTPUT_OPS: [y,\nVERBOSE: true\n", "[ERROR] settings file s.yaml: line 3, column 1: expected ',' or ']', but got "
      "'<stream end>' (while parsing a flow sequence)"),
     (b"OUTPUT_OPS: y\n  VERBOSE: true\n", "[ERROR] settings file s.yaml: line 2, column 10: mapping values are not "
      "allowed here"),
-    (b"OUTPUT_OPS: [[y]]\n", "[ERROR] setting OUTPUT_OPS in s.yaml must list names, got ['y']"),
-    (b"OUTPUT_OPS: ~\n", "[ERROR] setting OUTPUT_OPS in s.yaml must be of type list, got None"),
-    (b"MEMINFO:\n", "[ERROR] setting MEMINFO in s.yaml must be of type bool, got None"),
+    # a value of the wrong form is shown the form it takes
+    (b"OUTPUT_OPS: [[y]]\n", "[ERROR] setting OUTPUT_OPS in s.yaml must list names, got ['y']; for example "
+                             "OUTPUT_OPS: [Identity]"),
+    (b"OUTPUT_OPS: ~\n", "[ERROR] setting OUTPUT_OPS in s.yaml must be of type list, got None; for example OUTPUT_OPS: "
+                         "[Identity]"),
+    (b"MEMINFO:\n", "[ERROR] setting MEMINFO in s.yaml must be of type bool, got None; for example MEMINFO: true"),
+    (b"INPUT_OPS: [x]\n", "[ERROR] setting INPUT_OPS in s.yaml must be of type dict, got ['x']; for example INPUT_OPS: "
+                          "{x: [1, 8, 8, 16]}"),
+    (b"EXCLUDE_FUSE_BN_OPS: bn1\n", "[ERROR] setting EXCLUDE_FUSE_BN_OPS in s.yaml must be of type list, got 'bn1'; "
+                                    "for example EXCLUDE_FUSE_BN_OPS: [conv1, conv2]"),
+    (b"MAX_CACHE_SIZE: 64k\n", "[ERROR] setting MAX_CACHE_SIZE in s.yaml must be of type int, got '64k'; for example "
+                               "MAX_CACHE_SIZE: 0"),
+    (b"MODEL_FILE: [m.pb]\n", "[ERROR] setting MODEL_FILE in s.yaml must be of type str, got ['m.pb']; for example "
+                              "MODEL_FILE: frozen.pb"),
     (b"VERBOSE: [" + b"1, " * 100 + b"1]\n", "[ERROR] setting VERBOSE in s.yaml must be of type bool, got [1, 1, 1, 1, 1, "
-     "1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,..."),
+     "1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,...; for example VERBOSE: true"),
     (b"PRUNE_OPS_RATIO: {w: 150}\n", "[ERROR] setting PRUNE_OPS_RATIO in s.yaml gives 'w' the share 150, not a "
      "percentage from 0 to 100"),
     (b"PRUNE_OPS_RATIO: {w: 1180591620717411303424}\n", "[ERROR] setting PRUNE_OPS_RATIO in s.yaml gives 'w' the "
@@ -53,7 +65,8 @@ def test_alias_expansion_is_bounded(npuc, tmp_path, config, setting):
     (b"PRUNE_OPS_RATIO: {1: 10}\n", "[ERROR] setting PRUNE_OPS_RATIO in s.yaml has the name 1, which is not text"),
     (b"WEIGHT_MIN_MAX: {w: [1]}\n", "[ERROR] setting WEIGHT_MIN_MAX in s.yaml gives 'w' the range [1], not [min, max]"),
 ], ids=["recursive alias", "nested 17 deep", "nested 16 deep", "nested past the parser", "not UTF-8", "unclosed list",
-        "bad indentation", "list of lists", "list left empty", "switch left empty", "long value shown short", "share 150", "share 2^70", "share inf",
+        "bad indentation", "list of lists", "list left empty", "switch left empty", "dict as a list",
+        "name list as a name", "number as text", "file name as a list", "long value shown short", "share 150", "share 2^70", "share inf",
         "share -1", "name not text", "range of one"])
 def test_hostile_settings_file_is_refused_in_one_line(npuc, tmp_path, config, data, line):
     (tmp_path / "s.yaml").write_bytes(data)

@@ -33,13 +33,19 @@ def params(channels, seed):
             rng.standard_normal(channels).astype(np.float32), (rng.random(channels) + 0.1).astype(np.float32)]
 
 
-def conv(tf, x, kind, name="conv"):
-    """A convolution of `x` with a constant filter; its number of output channels."""
+def conv(tf, x, kind, name="conv", biased=False):
+    """A convolution of `x` with a constant filter, with `biased` behind a BiasAdd "<name>_bias"
+    of a constant "<name>_b" (Keras's use_bias=True); its number of output channels."""
     if kind == "Conv2D":
         w = tf.constant(RNG.standard_normal((3, 3, 4, 5)).astype(np.float32), name=name + "_w")
-        return tf.nn.conv2d(x, w, [1, 1, 1, 1], "SAME", name=name), 5
-    w = tf.constant(RNG.standard_normal((3, 3, 4, 2)).astype(np.float32), name=name + "_w")
-    return tf.nn.depthwise_conv2d_native(x, w, [1, 1, 1, 1], "SAME", name=name), 8
+        y, channels = tf.nn.conv2d(x, w, [1, 1, 1, 1], "SAME", name=name), 5
+    else:
+        w = tf.constant(RNG.standard_normal((3, 3, 4, 2)).astype(np.float32), name=name + "_w")
+        y, channels = tf.nn.depthwise_conv2d_native(x, w, [1, 1, 1, 1], "SAME", name=name), 8
+    if biased:
+        b = tf.constant(RNG.standard_normal(channels).astype(np.float32), name=name + "_b")
+        y = tf.nn.bias_add(y, b, name=name + "_bias")
+    return y, channels
 
 
 def batch_norm(tf, y, channels, version, epsilon=0.001, name="bn", seed=0):
@@ -50,18 +56,21 @@ def batch_norm(tf, y, channels, version, epsilon=0.001, name="bn", seed=0):
               is_training=False, name=name)
 
 
-@pytest.mark.parametrize("kind, version, epsilon", [
-    ("Conv2D", 1, 0.001),
-    ("Conv2D", 3, 0.5),                      # a large epsilon shows whether it is used
-    ("DepthwiseConv2dNative", 2, 0.001),     # channels are input channel x multiplier
-    ("DepthwiseConv2dNative", 3, 0.01),
+@pytest.mark.parametrize("kind, version, epsilon, biased", [
+    ("Conv2D", 1, 0.001, False),
+    ("Conv2D", 3, 0.5, False),                      # a large epsilon shows whether it is used
+    ("DepthwiseConv2dNative", 2, 0.001, False),     # channels are input channel x multiplier
+    ("DepthwiseConv2dNative", 3, 0.01, False),
+    # behind a BiasAdd (Keras's use_bias=True): the bias is scaled into the new one
+    ("Conv2D", 3, 0.5, True),
+    ("DepthwiseConv2dNative", 1, 0.01, True),
 ])
-def test_batch_norm_folds_into_filter_and_bias(tf, kind, version, epsilon):
+def test_batch_norm_folds_into_filter_and_bias(tf, kind, version, epsilon, biased):
     from npu_compiler.platform.graphdef_rewrite import fold_batch_norms
 
     def build(tf):
         x = tf.placeholder(tf.float32, X.shape, name="x")
-        y, channels = conv(tf, x, kind)
+        y, channels = conv(tf, x, kind, biased=biased)
         tf.nn.relu(batch_norm(tf, y, channels, version, epsilon)[0], name="out")
     gd = graph_of(tf, build)
     before = gd.SerializeToString()
@@ -69,9 +78,10 @@ def test_batch_norm_folds_into_filter_and_bias(tf, kind, version, epsilon):
     assert gd.SerializeToString() == before  # the input graph is left as it was
     by_name = nodes(folded)
     assert by_name["bn"].op == "BiasAdd" and by_name["out"].input == ["bn"]
+    assert by_name["bn"].input[0] == "conv" and by_name["conv"].op == kind
     assert not any(n.op.startswith("FusedBatchNorm") for n in folded.node)
-    # The batch norm's parameters and the old filter are read by nothing and are gone.
-    assert not {"conv_w", "bn_scale", "bn_offset", "bn_mean", "bn_variance"} & set(by_name)
+    # The batch norm's parameters, the old filter and bias add are read by nothing and are gone.
+    assert not {"conv_w", "conv_b", "conv_bias", "bn_scale", "bn_offset", "bn_mean", "bn_variance"} & set(by_name)
     # Producers come before their readers.
     seen = set()
     for n in folded.node:
@@ -91,6 +101,15 @@ def left_alone_cases():
         y, c = conv(tf, tf.placeholder(tf.float32, X.shape, name="x"), "Conv2D")
         tf.add(batch_norm(tf, y, c, 3)[0], y, name="out")
 
+    def bias_add_read_elsewhere(tf):
+        y, c = conv(tf, tf.placeholder(tf.float32, X.shape, name="x"), "Conv2D", biased=True)
+        tf.add(batch_norm(tf, y, c, 3)[0], y, name="out")
+
+    def bias_add_of_a_variable(tf):
+        y, c = conv(tf, tf.placeholder(tf.float32, X.shape, name="x"), "Conv2D")
+        y = tf.nn.bias_add(y, tf.placeholder(tf.float32, [c], name="b"), name="conv_bias")
+        tf.identity(batch_norm(tf, y, c, 3)[0], name="out")
+
     def variable_filter(tf):
         x = tf.placeholder(tf.float32, X.shape, name="x")
         w = tf.placeholder(tf.float32, (3, 3, 4, 5), name="w")
@@ -108,6 +127,8 @@ def left_alone_cases():
         tf.identity(bn[1], name="stat")
 
     return [("excluded", excluded, ["bn"]), ("conv_read_elsewhere", conv_read_elsewhere, []),
+            ("bias_add_read_elsewhere", bias_add_read_elsewhere, []),
+            ("bias_add_of_a_variable", bias_add_of_a_variable, []),
             ("variable_filter", variable_filter, []), ("not_after_convolution", not_after_convolution, []),
             ("statistic_read", statistic_read, [])]
 
@@ -170,19 +191,25 @@ def scale_shift_cases():
     (case, build, input, what each named node becomes; None: the graph stays as it is)."""
     a = RNG.standard_normal((3, 6)).astype(np.float32)
 
-    def conv_kind(kind, **more):
+    def conv_kind(kind, biased=False, **more):
         def build(tf):
-            y, c = conv(tf, tf.placeholder(tf.float32, X.shape, name="x"), kind)
+            y, c = conv(tf, tf.placeholder(tf.float32, X.shape, name="x"), kind, biased=biased)
             tf.nn.relu(scale_shift(tf, y, c, **more), name="out")
         return build
 
-    def matmul(transpose_b):
+    def matmul(transpose_b, biased=False):
         def build(tf):
             w = RNG.standard_normal((5, 6) if transpose_b else (6, 5)).astype(np.float32)
             y = tf.matmul(tf.placeholder(tf.float32, a.shape, name="x"), tf.constant(w, name="conv_w"),
                           transpose_b=transpose_b, name="conv")
+            if biased:
+                y = tf.nn.bias_add(y, tf.constant(RNG.standard_normal(5).astype(np.float32)), name="conv_bias")
             tf.nn.relu(scale_shift(tf, y, 5, shift_shape=[1, 5], add=tf.raw_ops.Add), name="out")
         return build
+
+    def biased_scale_alone(tf):
+        y, c = conv(tf, tf.placeholder(tf.float32, X.shape, name="x"), "Conv2D", biased=True)
+        tf.nn.relu(tf.multiply(y, tf.constant((RNG.random(c) + 0.5).astype(np.float32)), name="mul"), name="out")
 
     def shared_filter(tf):
         x = tf.placeholder(tf.float32, X.shape, name="x")
@@ -207,6 +234,13 @@ def scale_shift_cases():
         ("scalar scale and shift", conv_kind("Conv2D", scale_shape=[], shift_shape=[1]), X, folded),
         ("matmul", matmul(False), a, {"mul": "MatMul", "add": "BiasAdd"}),
         ("matmul transpose_b", matmul(True), a, {"mul": "MatMul", "add": "BiasAdd"}),
+        # behind a BiasAdd (Keras's use_bias=True) the weighted node keeps its name and one
+        # BiasAdd of the scaled bias and the shift stays behind it
+        ("biased conv2d", conv_kind("Conv2D", biased=True), X, {"conv": "Conv2D", "add": "BiasAdd"}),
+        ("biased depthwise", conv_kind("DepthwiseConv2dNative", biased=True, shift_shape=[1, 1, 1, 8]), X,
+         {"conv": "DepthwiseConv2dNative", "add": "BiasAdd"}),
+        ("biased matmul transpose_b", matmul(True, biased=True), a, {"conv": "MatMul", "add": "BiasAdd"}),
+        ("biased scale without a shift", biased_scale_alone, X, {"conv": "Conv2D", "mul": "BiasAdd"}),
         # each scaled convolution gets a filter of its own; the shared one stays as it was
         ("shared filter", shared_filter, X, {"a_mul": "Conv2D", "a_add": "BiasAdd", "b_mul": "Conv2D",
                                              "b_add": "BiasAdd", "conv2": "Conv2D", "w": "Const"}),
@@ -232,7 +266,7 @@ def test_constant_scale_and_shift_fold_into_weights_and_bias(tf, case, build, da
     (want,), (got,) = run(tf, gd, ["out"], {"x": data}), run(tf, folded, ["out"], {"x": data})
     np.testing.assert_allclose(got, want, rtol=1e-5, atol=1e-5)
     for name, op in becomes.items():
-        if original[name].op == "Mul" and op != "Mul":
+        if original[name].op == "Mul" and op in ("Conv2D", "DepthwiseConv2dNative", "MatMul"):
             # the weighted node under the Mul's name, its attributes kept; the Mul's
             # constant and the node's old name are gone
             producer, constant = sorted((original[i] for i in original[name].input), key=lambda n: n.op == "Const")
@@ -243,6 +277,9 @@ def test_constant_scale_and_shift_fold_into_weights_and_bias(tf, case, build, da
             assert [d.size for d in bias.attr["value"].tensor.tensor_shape.dim] == [got.shape[-1]]
     if "w" in becomes:
         assert by_name["w"] == original["w"]
+    # a bias add behind the weighted node is scaled into the one bias add that stays
+    assert "conv_bias" not in by_name
+    assert not [n.name for n in folded.node if n.op == "BiasAdd" and by_name[n.input[0]].op == "BiasAdd"]
     # producers come before their readers
     seen = set()
     for n in folded.node:

@@ -15,6 +15,11 @@
 //   alone reads such a Mul becomes a BiasAdd of that constant as a vector, named as the
 //   Add.
 //
+// Either form folds too behind a BiasAdd of a constant vector that alone reads the
+// convolution (Keras's use_bias=True): the bias is scaled with the filter and joins the
+// new bias, (b - mean) * factor + offset for a FusedBatchNorm, b * k + shift for the
+// Mul and Add, so that one BiasAdd stays behind the rescaled convolution.
+//
 // Nothing folds across a node that another node reads too, and no constant changes:
 // every folded value goes into a new constant under a fresh name, so a weight other
 // nodes share stays as it was. Constants that nothing reads any more leave the graph.
@@ -71,6 +76,8 @@ struct Weighted {
     size_t rank;       // of the output
 };
 
+struct Producer;
+
 // The graph as the folds read it: nodes by name and the readers of each tensor.
 class View {
 public:
@@ -113,10 +120,41 @@ public:
         return Weighted{p, w, channels, conv ? 4u : 2u};
     }
 
+    // What `reader` alone reads through `input`: a weighted node as `weighted` finds it, or
+    // a channels-last float BiasAdd of such a node and a constant vector of its channels.
+    std::optional<Producer> producer(const std::string& input, const std::string& reader, bool matmul) const;
+
 private:
     NodeIndex nodes_;
     std::unordered_map<std::string, std::vector<std::string>> readers_;
 };
+
+// A weighted node, with the BiasAdd behind it when the fold reads one.
+struct Producer {
+    Weighted w;
+    const Node* bias_add = nullptr;  // BiasAdd(w.node, bias), read by the fold's node alone
+    const Node* bias = nullptr;      // its constant: one value per output channel
+    // The tensor the folded node reads: the weighted node's output.
+    std::string data(const std::string& input) const { return bias_add ? bias_add->inputs[0] : input; }
+    // The bias of the weighted node's channel c; 0 without a BiasAdd.
+    double bias_of(size_t c) const { return bias ? static_cast<double>(bias->value->floats[c]) : 0.0; }
+};
+
+std::optional<Producer> View::producer(const std::string& input, const std::string& reader, bool matmul) const {
+    if (std::optional<Weighted> w = weighted(input, reader, matmul)) return Producer{*w};
+    if (!first_output(input)) return std::nullopt;
+    const Node* b = find(input);
+    // a BiasAdd with control inputs is left alone: the fold would have to move them
+    if (!b || b->op != "BiasAdd" || b->inputs.size() != 2 || b->type_attr("T") != DT_FLOAT || !b->channels_last() ||
+        !read_only_by(b->name, reader))
+        return std::nullopt;
+    const std::optional<Weighted> w = weighted(b->inputs[0], b->name, matmul);
+    const Node* c = find(b->inputs[1]);
+    if (!w || is_control_input(b->inputs[1]) || !float_values(c) || c->value->shape.size() != 1 ||
+        c->value->count() != w->channels)
+        return std::nullopt;
+    return Producer{*w, b, c};
+}
 
 // The values of a float constant that broadcasts only along the last axis of an output
 // of `rank` dimensions and `channels` there, as one value per channel: a scalar (every
@@ -171,8 +209,9 @@ void fold_fused_batch_norm(const Node& bn, const View& view, Names& names, Folds
     if (bn.flag_attr("is_training") || !bn.channels_last() || bn.inputs.size() < 5) return;
     for (int k = 1; k <= 5; ++k)
         if (!view.read(bn.name + ":" + std::to_string(k)).empty()) return;
-    const std::optional<Weighted> w = view.weighted(bn.inputs[0], bn.name, false);
-    if (!w) return;
+    const std::optional<Producer> p = view.producer(bn.inputs[0], bn.name, false);
+    if (!p) return;
+    const Weighted* w = &p->w;
     std::vector<const Node*> params;  // scale, offset, mean, variance
     for (int k = 1; k < 5; ++k) {
         params.push_back(view.find(bn.inputs[k]));
@@ -187,7 +226,7 @@ void fold_fused_batch_norm(const Node& bn, const View& view, Names& names, Folds
     std::vector<float> bias(factor.size());
     for (size_t c = 0; c < factor.size(); ++c) {
         factor[c] = scale[c] / std::sqrt(static_cast<double>(variance[c]) + epsilon);
-        bias[c] = static_cast<float>(offset[c] - mean[c] * factor[c]);
+        bias[c] = static_cast<float>(offset[c] + (p->bias_of(c) - mean[c]) * factor[c]);
     }
     Node filter = float_const(names.fresh(w->node->name + "/folded_filter"), w->weight->value->shape,
                               scaled_weight(*w, factor), w->weight->device);
@@ -196,7 +235,11 @@ void fold_fused_batch_norm(const Node& bn, const View& view, Names& names, Folds
     conv.inputs[1] = filter.name;
     folds.maybe_dead.insert(w->weight->name);
     for (int k = 1; k < 5; ++k) folds.maybe_dead.insert(node_of_input(bn.inputs[k]));
-    folds.replaced[bn.name] = {bias_add(bn.name, bn.inputs[0], added.name, control_inputs(bn), bn.device)};
+    if (p->bias_add) {
+        folds.replaced[p->bias_add->name] = {};
+        folds.maybe_dead.insert(p->bias->name);
+    }
+    folds.replaced[bn.name] = {bias_add(bn.name, p->data(bn.inputs[0]), added.name, control_inputs(bn), bn.device)};
     folds.replaced[w->node->name] = {std::move(filter), std::move(added), std::move(conv)};
 }
 
@@ -211,38 +254,59 @@ auto one_side(const Node& node, Accept accept) -> decltype(accept(std::string(),
     return std::nullopt;
 }
 
-// A folded Mul: the convolution under its name and the shape of its output.
+// A folded Mul: the shape of its output and, when a BiasAdd stood between the Mul and
+// the weighted node, the scaled bias the BiasAdd under the Mul's name adds to `data`, the
+// rescaled node's output, with the Mul's control inputs.
 struct ScaledOutput {
     int64_t channels;
     size_t rank;
+    std::vector<double> bias;
+    std::string data;
+    std::vector<std::string> controls;
 };
 
 void fold_mul(const Node& mul, const View& view, Names& names, Folds& folds,
               std::map<std::string, ScaledOutput>& scaled) {
     struct Match {
-        Weighted w;
+        Producer p;
         std::vector<double> factor;
         std::string constant;
+        std::string data;
     };
     const std::optional<Match> m = one_side(mul, [&](const std::string& data, const std::string& other) {
         std::optional<Match> out;
-        if (std::optional<Weighted> w = view.weighted(data, mul.name, true))
-            if (auto factor = per_channel(view.find(other), w->channels, w->rank))
-                out = Match{*w, std::move(*factor), node_of_input(other)};
+        if (std::optional<Producer> p = view.producer(data, mul.name, true))
+            if (auto factor = per_channel(view.find(other), p->w.channels, p->w.rank))
+                out = Match{*p, std::move(*factor), node_of_input(other), p->data(data)};
         return out;
     });
     if (!m) return;
-    Node filter = float_const(names.fresh(mul.name + "/folded_filter"), m->w.weight->value->shape,
-                              scaled_weight(m->w, m->factor), m->w.weight->device);
-    Node conv = *m->w.node;  // a copy under the Mul's name: its attributes stay
-    conv.name = mul.name;
+    const Weighted& w = m->p.w;
+    Node filter = float_const(names.fresh(mul.name + "/folded_filter"), w.weight->value->shape,
+                              scaled_weight(w, m->factor), w.weight->device);
+    Node conv = *w.node;  // a copy: its attributes stay
     conv.inputs[1] = filter.name;
-    for (const std::string& control : control_inputs(mul)) conv.inputs.push_back(control);
-    folds.maybe_dead.insert(m->w.weight->name);
+    folds.maybe_dead.insert(w.weight->name);
     folds.maybe_dead.insert(m->constant);
-    folds.replaced[m->w.node->name] = {};
-    folds.replaced[mul.name] = {std::move(filter), std::move(conv)};
-    scaled[mul.name] = {m->w.channels, m->w.rank};
+    if (!m->p.bias_add) {
+        // the rescaled node under the Mul's name, in the Mul's place
+        conv.name = mul.name;
+        for (const std::string& control : control_inputs(mul)) conv.inputs.push_back(control);
+        folds.replaced[w.node->name] = {};
+        folds.replaced[mul.name] = {std::move(filter), std::move(conv)};
+        scaled[mul.name] = {w.channels, w.rank, {}, {}, {}};
+        return;
+    }
+    // the rescaled node in its own place, a BiasAdd of the scaled bias under the Mul's name
+    std::vector<double> bias(m->factor.size());
+    for (size_t c = 0; c < bias.size(); ++c) bias[c] = m->p.bias_of(c) * m->factor[c];
+    Node added = float_const(names.fresh(mul.name + "/folded_bias"), {w.channels},
+                             std::vector<float>(bias.begin(), bias.end()), mul.device);
+    folds.maybe_dead.insert(m->p.bias->name);
+    folds.replaced[m->p.bias_add->name] = {};
+    folds.replaced[w.node->name] = {std::move(filter), std::move(conv)};
+    folds.replaced[mul.name] = {added, bias_add(mul.name, m->data, added.name, control_inputs(mul), mul.device)};
+    scaled[mul.name] = {w.channels, w.rank, std::move(bias), m->data, control_inputs(mul)};
 }
 
 void fold_add(const Node& add, const View& view, Names& names, Folds& folds,
@@ -251,20 +315,32 @@ void fold_add(const Node& add, const View& view, Names& names, Folds& folds,
         std::string data;
         std::vector<double> bias;
         std::string constant;
+        const std::pair<const std::string, ScaledOutput>* mul;
     };
     const std::optional<Match> m = one_side(add, [&](const std::string& data, const std::string& other) {
         std::optional<Match> out;
         auto s = scaled.find(node_of_input(data));
         if (s != scaled.end() && first_output(data) && view.read(s->first) == std::vector<std::string>{add.name})
             if (auto bias = per_channel(view.find(other), s->second.channels, s->second.rank))
-                out = Match{data, std::move(*bias), node_of_input(other)};
+                out = Match{data, std::move(*bias), node_of_input(other), &*s};
         return out;
     });
     if (!m) return;
-    Node bias = float_const(names.fresh(add.name + "/folded_bias"), {static_cast<int64_t>(m->bias.size())},
-                            std::vector<float>(m->bias.begin(), m->bias.end()), add.device);
+    std::vector<double> values = m->bias;
+    std::string data = m->data;
+    std::vector<std::string> controls = control_inputs(add);
+    const ScaledOutput& mul = m->mul->second;
+    if (!mul.data.empty()) {
+        // the Mul's BiasAdd joins this one: one bias behind the rescaled node
+        for (size_t c = 0; c < values.size(); ++c) values[c] += mul.bias[c];
+        data = mul.data;
+        controls.insert(controls.end(), mul.controls.begin(), mul.controls.end());
+        folds.replaced[m->mul->first] = {};
+    }
+    Node bias = float_const(names.fresh(add.name + "/folded_bias"), {static_cast<int64_t>(values.size())},
+                            std::vector<float>(values.begin(), values.end()), add.device);
     folds.maybe_dead.insert(m->constant);
-    Node joined = bias_add(add.name, m->data, bias.name, control_inputs(add), add.device);
+    Node joined = bias_add(add.name, data, bias.name, controls, add.device);
     folds.replaced[add.name] = {std::move(bias), std::move(joined)};
 }
 

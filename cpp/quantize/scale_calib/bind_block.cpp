@@ -152,12 +152,12 @@ py::tuple block_lists(const BlockOp& op, py::handle input, py::handle weight, co
         }
         const PositionRanges p = accumulator_lists(mac_operands(op, in, w), op.geometry, units, op.name);
         auto lists = [&](const std::vector<double>& v) {
-            py::list positions;
-            for (int64_t k = 0; k < p.positions; ++k) {
-                py::list one;
-                for (int64_t j = 0; j < p.per_position; ++j) one.append(v[static_cast<size_t>(k * p.per_position + j)]);
-                positions.append(one);
-            }
+            py::list positions(static_cast<size_t>(p.positions));
+            for (int64_t k = 0; k < p.positions; ++k)
+                PyList_SET_ITEM(positions.ptr(), k,
+                                to_float_list(v.data() + k * p.per_position, static_cast<size_t>(p.per_position))
+                                    .release()
+                                    .ptr());
             return positions;
         };
         py::list mins = lists(p.min), maxs = lists(p.max);

@@ -13,6 +13,34 @@ namespace detail {
 void check_mac_operands(int64_t batch, int64_t in_h, int64_t in_w, int64_t in_c, int64_t k_h, int64_t k_w,
                         int64_t out_c, const ConvGeometry& g, const MacUnits& u, const std::string& name);
 
+// The partial product of one row block [r0, r1) of a kernel tap at one output position:
+// out[co] = the sum, in T and over the block's input channels in ascending order, of
+// pixel[ci] * tap[ci][co], a zero input skipped. The columns are summed a chunk at a time,
+// the chunk's sums held in registers across the block: each sum takes the same additions
+// in the same order as when the block is added row by row, and the tap's rows are read
+// once, in order.
+template <class T>
+void block_product(const T* pixel, const T* tap, int64_t r0, int64_t r1, int64_t oc, T* out) {
+    constexpr int64_t CHUNK = 16;
+    int64_t co0 = 0;
+    for (; co0 + CHUNK <= oc; co0 += CHUNK) {
+        T sum[CHUNK] = {};
+        for (int64_t ci = r0; ci < r1; ++ci) {
+            const T v = pixel[ci];
+            if (v == T(0)) continue;
+            const T* w = tap + ci * oc + co0;
+            for (int64_t l = 0; l < CHUNK; ++l) sum[l] += v * w[l];
+        }
+        std::copy(sum, sum + CHUNK, out + co0);
+    }
+    for (; co0 < oc; ++co0) {
+        T sum = T(0);
+        for (int64_t ci = r0; ci < r1; ++ci)
+            if (pixel[ci] != T(0)) sum += pixel[ci] * tap[ci * oc + co0];
+        out[co0] = sum;
+    }
+}
+
 }  // namespace detail
 
 template <class T, class Visit>
@@ -46,25 +74,19 @@ void accumulate_blocks(const MacOperands<T>& x, const ConvGeometry& g, const Mac
                         const T* pixel = inside ? x.input + ((b * x.in_h + ih) * x.in_w + iw) * x.in_c : nullptr;
                         const T* tap = x.weight + (i * x.k_w + j) * x.in_c * oc;
                         for (int64_t r = 0; r < row_blocks; ++r, ++step) {
-                            std::fill(product.begin(), product.end(), T(0));
-                            if (pixel) {
-                                const int64_t r1 = std::min(x.in_c, (r + 1) * u.row_unit);
-                                for (int64_t ci = r * u.row_unit; ci < r1; ++ci) {
-                                    const T v = pixel[ci];
-                                    if (v == T(0)) continue;
-                                    const T* row = tap + ci * oc;
-                                    T* p = product.data();
-                                    for (int64_t co = 0; co < oc; ++co) p[co] += v * row[co];
-                                }
-                            }
-                            for (int64_t co = 0; co < oc; ++co)
-                                block[static_cast<size_t>(co)] = static_cast<double>(product[static_cast<size_t>(co)]);
-                            if (step == 0 && x.bias)
-                                for (int64_t co = 0; co < oc; ++co) block[static_cast<size_t>(co)] += x.bias[co];
-                            if (step == 0) acc = block;
+                            T* p = product.data();
+                            double *bl = block.data(), *ac = acc.data();
+                            if (pixel)
+                                detail::block_product(pixel, tap, r * u.row_unit, std::min(x.in_c, (r + 1) * u.row_unit),
+                                                      oc, p);
                             else
-                                for (int64_t co = 0; co < oc; ++co)
-                                    acc[static_cast<size_t>(co)] += block[static_cast<size_t>(co)];
+                                std::fill(p, p + oc, T(0));
+                            for (int64_t co = 0; co < oc; ++co) bl[co] = static_cast<double>(p[co]);
+                            if (step == 0 && x.bias)
+                                for (int64_t co = 0; co < oc; ++co) bl[co] += x.bias[co];
+                            if (step == 0) std::copy(bl, bl + oc, ac);
+                            else
+                                for (int64_t co = 0; co < oc; ++co) ac[co] += bl[co];
                             for (int64_t c = 0; c < col_blocks; ++c) {
                                 const int64_t c0 = c * u.col_unit, c1 = std::min(oc, c0 + u.col_unit);
                                 at.col_block = c;

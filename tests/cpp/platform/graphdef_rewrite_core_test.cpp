@@ -160,12 +160,22 @@ TEST_CASE("the SELU chain is the one the fold matches, under fresh names") {
     CHECK(named(out, "s/negate_1").inputs == std::vector<std::string>{"x", "s/negate_one", "^ctl"});
 }
 
-TEST_CASE("batch-norm fold numbers: scale 2, offset 1, mean 3, variance 3, epsilon 1 give 1 and -2") {
+namespace {
+
+// FusedBatchNormV3 "bn" of `input` by the constants "scale", "offset", "mean", "variance", epsilon 1.
+Node fused_batch_norm(const std::string& input) {
     Node bn;
     bn.name = "bn";
     bn.op = "FusedBatchNormV3";
-    bn.inputs = {"conv", "scale", "offset", "mean", "variance"};
+    bn.inputs = {input, "scale", "offset", "mean", "variance"};
     bn.attrs["epsilon"] = Attr{'f', 0, 1.0, {}, {}};
+    return bn;
+}
+
+}  // namespace
+
+TEST_CASE("batch-norm fold numbers: scale 2, offset 1, mean 3, variance 3, epsilon 1 give 1 and -2") {
+    const Node bn = fused_batch_norm("conv");
     Graph g{placeholder("x"), original(float_const("w", {1, 1, 1, 1}, {5.0f}, ""), 1),
             original(float_node("conv", "Conv2D", {"x", "w"}, ""), 2),
             original(float_const("scale", {1}, {2.0f}, ""), 3), original(float_const("offset", {1}, {1.0f}, ""), 4),
@@ -220,6 +230,51 @@ TEST_CASE("a constant Mul and Add behind a convolution become its filter and a B
     CHECK(named(out, "add/folded_bias").value->shape == std::vector<int64_t>{3});
     CHECK(named(out, "add/folded_bias").value->floats == std::vector<float>{7, 8, 9});
     for (const char* gone : {"conv", "w", "k", "b"}) CHECK_FALSE(has(out, gone));
+}
+
+TEST_CASE("behind a bias add, both forms fold the bias with them into one bias add") {
+    // conv (filter 5) + bias 4: FusedBatchNorm scale 2, offset 1, mean 3, variance 3,
+    // epsilon 1 gives the factor 1 and the bias (4 - 3) * 1 + 1 = 2; Mul by 2 and AddV2 of
+    // 7 give the filter 10 and the bias 4 * 2 + 7 = 15
+    const Node bn = fused_batch_norm("bias");
+    const Graph biased{placeholder("x"), original(float_const("w", {1, 1, 1, 1}, {5.0f}, ""), 1),
+                       original(float_node("conv", "Conv2D", {"x", "w"}, ""), 2),
+                       original(float_const("b", {1}, {4.0f}, ""), 3),
+                       original(float_node("bias", "BiasAdd", {"conv", "b"}, ""), 4)};
+    Graph fused = biased;
+    for (const char* p : {"scale", "offset", "mean", "variance"}) {
+        const std::map<std::string, float> v{{"scale", 2}, {"offset", 1}, {"mean", 3}, {"variance", 3}};
+        fused.push_back(original(float_const(p, {1}, {v.at(p)}, ""), 5));
+    }
+    fused.push_back(original(bn, 6));
+    fused.push_back(original(float_node("out", "Relu", {"bn"}, ""), 7));
+    Graph keras = biased;
+    keras.push_back(original(float_const("k", {1}, {2.0f}, ""), 5));
+    keras.push_back(original(float_node("mul", "Mul", {"bias", "k"}, ""), 6));
+    keras.push_back(original(float_const("s", {1}, {7.0f}, ""), 7));
+    keras.push_back(original(float_node("add", "AddV2", {"mul", "s"}, ""), 8));
+    keras.push_back(original(float_node("out", "Relu", {"add"}, ""), 9));
+    struct Case {
+        const char* name;
+        const Graph* graph;
+        const char* joined;  // the one bias add, named as the last node folded
+        float filter, bias;
+    };
+    for (const Case& c : {Case{"FusedBatchNorm", &fused, "bn", 5.0f, 2.0f},
+                          Case{"Mul and AddV2", &keras, "add", 10.0f, 15.0f}}) {
+        const std::string name = c.name;
+        CAPTURE(name);
+        const Graph out = fold_batch_norms(*c.graph, {});
+        std::vector<std::string> ops = ops_of(out);
+        std::sort(ops.begin(), ops.end());
+        CHECK(ops == std::vector<std::string>{"BiasAdd", "Const", "Const", "Conv2D", "Placeholder", "Relu"});
+        const Node& joined = named(out, c.joined);
+        REQUIRE(joined.op == "BiasAdd");
+        CHECK(joined.inputs[0] == "conv");
+        CHECK(named(out, joined.inputs[1]).value->floats == std::vector<float>{c.bias});
+        CHECK(named(out, named(out, "conv").inputs[1]).value->floats == std::vector<float>{c.filter});
+        for (const char* gone : {"w", "b", "bias", "k", "mul", "s", "scale"}) CHECK_FALSE(has(out, gone));
+    }
 }
 
 TEST_CASE("the per-channel factor follows each weight's output channels") {

@@ -148,8 +148,11 @@ def test_every_type_not_built_is_refused_in_one_pass(npuc, tmp_path, write_graph
 
 def test_the_bundled_example_passes_the_type_check(npuc, tmp_path):
     """Its classifier, a BatchMatMulV2 as TensorFlow 2 writes a matmul, is read as a
-    BatchMatMul; the compile then refuses its channel-last depthwise convolution by name."""
-    status, lines = npuc("--example", "--target", "d100", "-o", "m.bin")
+    BatchMatMul; the compile then refuses its channel-last depthwise convolution by name,
+    the reason `--example --target d100` is refused at once."""
+    from npu_compiler.cli import EXAMPLE_MODEL
+    status, lines = npuc("--model", EXAMPLE_MODEL, "--input", "input=1,16,16,3", "--output", "output", "--target",
+                         "d100", "-o", "m.bin")
     assert not [line for line in lines if line.endswith(" is not supported!")]
     assert status == 1 and lines[-1] == "[ERROR] depthwise DepthwiseConv2dNative data format must be NCHW", lines
     assert not (tmp_path / "m.bin").exists()

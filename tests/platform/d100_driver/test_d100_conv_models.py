@@ -445,6 +445,18 @@ def depthwise():
     return keras.Model(x, L.DepthwiseConv2D(3, use_bias=False, name="dw")(x), name="m"), None
 
 
+def biased_batch_norm():
+    # Conv2D -> BiasAdd -> BatchNormalization -> ReLU, as ResNet50 has it: the frozen batch
+    # norm is a Mul and an AddV2 behind the bias add; its statistics are no identity
+    x = keras.Input(shape=(8, 8, 3), batch_size=1, name="x")
+    norm = L.BatchNormalization(epsilon=0.01)
+    y = L.ReLU()(norm(L.Conv2D(6, 3, padding="same")(x)))
+    rng = np.random.RandomState(3)
+    norm.set_weights([rng.uniform(0.5, 1.5, 6), rng.uniform(-1, 1, 6), rng.uniform(-0.5, 0.5, 6),
+                      rng.uniform(0.2, 2, 6)])
+    return keras.Model(x, y), None
+
+
 for name in sys.argv[1:]:
     model, twin = globals()[name]()
     shape = [model.inputs[0].shape[0]] + list(model.inputs[0].shape[1:])
@@ -455,7 +467,7 @@ for name in sys.argv[1:]:
     np.savez(name + ".npz", x=data, y=np.asarray((twin or model)(data)))
 """
 
-KERAS_MODELS = ["cnn", "channel_first", "transposed", "batched", "depthwise"]
+KERAS_MODELS = ["cnn", "channel_first", "transposed", "batched", "depthwise", "biased_batch_norm"]
 
 
 @pytest.fixture(scope="module")
@@ -492,3 +504,21 @@ def test_a_keras_depthwise_layer_is_refused_as_channel_last(npuc, tmp_path, kera
                          "-o", "m.c")
     assert status == 1 and lines[-1] == ("[ERROR] m/dw/depthwise DepthwiseConv2dNative data format "
                                          "must be NCHW"), lines
+
+
+def test_a_keras_batch_norm_behind_a_bias_folds_with_it(npuc, tmp_path, config, monkeypatch, Emulator, keras_models):
+    # Keras's Conv2D with its bias, then BatchNormalization: without FUSE_BN the image holds
+    # the batch norm's Mul and AddV2; with it they fold into the filter and the bias, and
+    # both images give TensorFlow's values
+    monkeypatch.setenv("SOURCE_DATE_EPOCH", "1700000000")
+    path, feed, expected = keras_models["biased_batch_norm"]
+    counts = {}
+    for fuse_bn in (False, True):
+        config.FUSE_BN = fuse_bn
+        got, commands = compile_and_run(npuc, tmp_path, path, feed, Emulator, expected.shape, output="Identity")
+        np.testing.assert_allclose(got, expected, rtol=2e-2, atol=2e-2)
+        counts[fuse_bn] = len(commands)
+        types = {r["op_type_id"] for r in native_image.decode_records((tmp_path / "ops.bin").read_bytes())}
+        from npu_compiler.d100.optype_table import OptypeTable
+        assert (OptypeTable.get_op_type_id("Mul") in types) == (not fuse_bn), fuse_bn
+    assert counts[True] < counts[False], counts

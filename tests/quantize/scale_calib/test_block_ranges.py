@@ -80,6 +80,8 @@ CONV_CASES = [
     (1, 8, 8, 7, (3, 3), 5, (1, 1), (2, 2), b"VALID", 3, 2),
     (1, 5, 9, 4, (1, 1), 9, (1, 1), (1, 1), b"VALID", 64, 4),
     (1, 7, 7, 6, (2, 3), 3, (2, 1), (1, 1), b"SAME", 5, 64),
+    # output channels beyond the 16 summed at a time, and a remainder
+    (1, 6, 6, 20, (3, 3), 37, (1, 1), (1, 1), b"SAME", 8, 16),
 ]
 
 
@@ -106,6 +108,23 @@ def test_conv_lists_hold_every_partial_sum(sc, tf, batch, h, w, c, k, oc, stride
         y = y + b
     np.testing.assert_allclose(last, y, rtol=1e-10, atol=1e-10)
     assert np.min(mins) <= y.min() + 1e-9 and np.max(maxs) >= y.max() - 1e-9
+
+
+@pytest.mark.parametrize("h, c, oc, ru, cu", [(7, 64, 64, 64, 64), (6, 70, 37, 16, 8), (5, 9, 18, 4, 5)])
+def test_float32_operands_accumulate_as_numpy_does(sc, h, c, oc, ru, cu):
+    """Float32 data (a calibration's activations, zeros among them: a ReLU's) and weights,
+    each block product summed in float32."""
+    rng = np.random.default_rng(c)
+    x = rng.standard_normal((1, h, h, c)).astype(np.float32)
+    x[x < -0.5] = 0
+    wt = (rng.standard_normal((3, 3, c, oc)) * 0.1).astype(np.float32)
+    b = rng.standard_normal(oc)
+    _, pads = sc.gen_conv2d_info([1, h, h, c], list(wt.shape), [1, 1, 1, 1], b"SAME", [1, 1, 1, 1], "Conv2D")
+    conv = conv_op("conv", "Conv2DBiasAdd", pads, (1, 1), (1, 1), [op("x"), op("w"), op("b", value=b)])
+    mins, maxs = sc._get_blockwise_conv2d_output_minmax(conv, x, wt, ru, cu, True)
+    ref_min, ref_max, _ = reference_lists(x, wt, b, pads, (1, 1), (1, 1), ru, cu)
+    np.testing.assert_allclose(np.array(mins), ref_min, rtol=1e-5, atol=1e-5)
+    np.testing.assert_allclose(np.array(maxs), ref_max, rtol=1e-5, atol=1e-5)
 
 
 @pytest.mark.parametrize("batch, h, w, c, k, oc, strides, dilations, padding, ru, cu", CONV_CASES[:3])
