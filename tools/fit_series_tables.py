@@ -7,7 +7,15 @@ at 4000 Chebyshev points of its interval. On the
 saturated tails of exp and tanh (out to +-10000) the list is the best constant,
 (min + max) / 2, padded with zeros: the function is flat there to within 1.3e-3.
 
-    python3 tools/fit_series_tables.py
+    python3 tools/fit_series_tables.py            the coefficients
+    python3 tools/fit_series_tables.py --bounds   each entry's error per segment
+
+The bounds are those of the tables as the NPU evaluates them (`segment_errors`): every
+fp16 input of a segment's interval (held inside the outer breakpoints for Softmax),
+its segment chosen by the inner breakpoints, the powers and the sum in 32-bit floats
+with the coefficients rounded to them, against numpy's function in doubles; the error
+is |fit - f| / max(|f|, 1) (relative above 1, absolute below), over the inputs whose
+value fp16 holds.
 """
 import math
 
@@ -59,7 +67,62 @@ FITS = [
     ("Selu p_value1", selu, -5.0, 0.0, 9),
 ]
 
-if __name__ == "__main__":
+FUNCTIONS = {"Sigmoid": lambda x: 1 / (1 + np.exp(-x)), "Softmax": np.exp, "Exp": np.exp, "Tanh": np.tanh,
+             "Relu": lambda x: np.maximum(x, 0), "Relu6": lambda x: np.clip(x, 0, 6), "Sqrt": np.sqrt,
+             "Rsqrt": lambda x: 1 / np.sqrt(x), "Log": np.log, "Abs": np.abs, "Selu": selu}
+FP16 = np.arange(65536, dtype=np.uint32).astype(np.uint16).view(np.float16)
+FP16 = np.unique(FP16[np.isfinite(FP16)].astype(np.float64))
+
+
+def npu_fit(record, x):
+    """The fit command's value of `record` at the inputs `x`, as the NPU computes it."""
+    with np.errstate(over="ignore"):  # a bound past fp16 is its infinity
+        span = np.asarray(record["span"], np.float64).astype(np.float16).astype(np.float32)
+    x = np.asarray(x, np.float32)
+    if record["name"] == "Softmax":
+        x = np.clip(x, span[0], span[3])
+    segment = np.clip(np.searchsorted(span[1:3], x, side="right"), 0, 2)
+    rank = record["para_len"]
+    table = np.zeros((3, 12), np.float32)
+    for k in range(3):
+        values = record["p_value%d" % k][:rank]
+        table[k, :len(values)] = values
+    with np.errstate(all="ignore"):
+        powers = x[:, None] ** np.arange(rank, dtype=np.float32)[None, :]
+        return np.sum(table[segment, :rank] * powers, axis=1, dtype=np.float32), segment
+
+
+def segment_errors(record):
+    """The largest error |fit - f| / max(|f|, 1) in each segment of `record`, over the fp16
+    inputs from its first breakpoint to its last whose value fp16 holds (None for a
+    segment without such an input)."""
+    span = [float(v) for v in record["span"]]
+    x = FP16[(FP16 >= span[0]) & (FP16 <= span[3])]
+    with np.errstate(all="ignore"):
+        want = FUNCTIONS[record["name"]](x)
+    held = np.isfinite(want) & (np.abs(want) <= 65504)
+    x, want = x[held], want[held]
+    got, segment = npu_fit(record, x)
+    error = np.abs(got.astype(np.float64) - want) / np.maximum(np.abs(want), 1.0)
+    return [float(error[segment == k].max()) if (segment == k).any() else None for k in range(3)]
+
+
+def tables():
+    from npu_compiler.d100.ops import OpsMaclaurinSeries
+    return {"mpw": OpsMaclaurinSeries.mpw_fitting_params, "nre": OpsMaclaurinSeries.nre_fitting_params}
+
+
+def print_bounds():
+    print(f"{'variant':7s} {'entry':8s} {'segment 0':>10s} {'segment 1':>10s} {'segment 2':>10s}  span")
+    for variant, table in tables().items():
+        for record in table:
+            errors = ["%10.3g" % e if e is not None else "%10s" % "-" for e in segment_errors(record)]
+            print(f"{variant:7s} {record['name']:8s} {' '.join(errors)}  {record['span']}")
+
+
+if __name__ == "__main__" and "--bounds" in __import__("sys").argv:
+    print_bounds()
+elif __name__ == "__main__":
     for name, f, a, b, n, *flat in FITS:
         print(f"// {name}: [{a!r}, {b!r}]")
         print("{" + ", ".join(repr(c) for c in fit(f, a, b, n, *flat)) + "}")

@@ -50,9 +50,24 @@ def needed_by(graph_def, outputs):
 
 
 def _subgraph(graph_def, keep):
-    """A new GraphDef of the nodes named in `keep`, in their original order."""
+    """A new GraphDef of the nodes named in `keep`, in their original order. A colocation
+    constraint (`_class: loc:@name`) naming a node left out is dropped from the copy:
+    TensorFlow refuses to load a node colocated with a node it does not hold, and where a
+    value is computed while compiling is no matter."""
     out = graph_shell(graph_def)
     out.node.extend(node for node in graph_def.node if node.name in keep)
+    for node in out.node:
+        if "_class" not in node.attr:
+            continue
+        names = node.attr["_class"].list.s
+        kept = [name for name in names if not name.startswith(b"loc:@") or name[5:].decode(errors="replace") in keep]
+        if len(kept) == len(names):
+            continue
+        if kept:
+            del names[:]
+            names.extend(kept)
+        else:
+            del node.attr["_class"]
     return out
 
 

@@ -265,6 +265,19 @@ class Emulator:
             return lambda record: self._one_input(record, op)
         raise AttributeError(name)
 
+    def _mcu_stridedslice(self, record):
+        """The slice's window over its data: attributes the data shape, the extents of each
+        position, then each position's begin, end and step (an end of -1 as its 32-bit
+        pattern); position p reads begin + k * step for k below its extent."""
+        words = [w - (1 << 32) if w >= 1 << 31 else w for w in record["attr"]]
+        n = len(words) // 5
+        data_shape, extents, begin, _, step = (words[i * n:(i + 1) * n] for i in range(5))
+        x, _ = self._input_tensor(record)
+        index = np.ix_(*[b + s * np.arange(e) for b, s, e in zip(begin, step, extents)])
+        self._write_own(record, x.reshape(data_shape)[index])
+
+    _mcu_slice = _mcu_stridedslice
+
     # --- branches and loops: the firmware decides where the stream goes on ---------------
     def _mcu_switch(self, record):
         """On at port 1's command when the predicate (input 1) holds, else at port 0's: the
@@ -298,6 +311,23 @@ class Emulator:
         count = int(np.prod(record["shape"]))
         self.write(handle["addr_type"], handle["output_addr"] + ELEMENT * (1 + int(indices[row]) * count),
                    values[row * count:(row + 1) * count])
+
+    def _mcu_tensorarraywritev3(self, record):
+        """The value (input 2) into the element its index (input 1) names (the record's shape
+        is its array's)."""
+        handle = self.records[record["inputs"][0]]
+        (index,), _ = self._input_tensor(record, 1)
+        values, _ = self._input_tensor(record, 2)
+        self.write(handle["addr_type"], handle["output_addr"] + ELEMENT * (1 + int(index) * values.size), values)
+
+    def _mcu_tensorarraygatherv3(self, record):
+        """The elements the indices (input 1) name, one after the other, into the output."""
+        handle = self.records[record["inputs"][0]]
+        indices, _ = self._input_tensor(record, 1)
+        count = int(np.prod(record["shape"][1:]))
+        rows = [self.read(handle["addr_type"], handle["output_addr"] + ELEMENT * (1 + int(i) * count), count)
+                for i in indices]
+        self._write_own(record, np.concatenate(rows))
 
     def _mcu_tensorarrayreadv3(self, record):
         """The element its index (input 1) names, kept for the value copy behind it."""

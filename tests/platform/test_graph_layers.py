@@ -60,6 +60,28 @@ def test_fold_constants_passes_frozen_variable_reads_on_as_their_constants(tf):
     assert tf.make_ndarray(by_name["scaled"].attr["value"].tensor).tolist() == (2 * weight).tolist()
 
 
+def test_fold_constants_evaluates_a_node_colocated_with_one_it_does_not_read(tf):
+    # a TensorArray's stack colocates its constants with the array; the part of the graph
+    # TensorFlow evaluates holds what the folded nodes read, not the node they are
+    # colocated with, and loads without that constraint
+    from npu_compiler.platform.graph_transforms import TransformGraph
+
+    def build(tf):
+        x = tf.placeholder(tf.float32, [2], name="x")
+        with tf.colocate_with(x):
+            c = tf.constant([0.5, 1.0], name="c")
+        with tf.colocate_with(c):
+            s = tf.floor(c, name="s")
+        tf.multiply(x, s, name="y")
+    source = graph_of(tf, build)
+    assert list(nodes(source)["c"].attr["_class"].list.s) == [b"loc:@x"]
+    gd = TransformGraph(source, ["x"], ["y"], ["strip_unused_nodes", "fold_constants"])
+    by_name = nodes(gd)
+    assert by_name["s"].op == "Const" and set(by_name) == {"x", "s", "y"}
+    np.testing.assert_allclose(tf.make_ndarray(by_name["s"].attr["value"].tensor), [0.0, 1.0])
+    assert list(nodes(source)["c"].attr["_class"].list.s) == [b"loc:@x"]  # the source graph is left as it was
+
+
 def test_fold_constants_runs_nothing_unsafe(tf):
     from npu_compiler.platform.graph_transforms import TransformGraph
 

@@ -12,6 +12,8 @@
 #include "host/identity_list_host.hpp"
 #include "host/made_objects_host.hpp"
 #include "host/ir_host.hpp"
+#include "firstgen/ops/bind_frame_table.hpp"
+#include "loop_frames.hpp"
 #include "firstgen/ops/bind_operator.hpp"
 #include "input_names.hpp"
 
@@ -187,6 +189,27 @@ std::string text_of(Decoration& d) {
     return out + "\n\n";
 }
 
+// ---- the loop frames ----
+
+// The frame analysis's view of a GraphDef's nodes (names, types, inputs, an Enter's
+// `frame_name`).
+std::vector<FlowNode> flow_nodes(py::handle graph_nodes) {
+    std::vector<FlowNode> out;
+    for (py::handle node : graph_nodes) {
+        FlowNode n;
+        n.name = str_of(node.attr("name"));
+        n.op = str_of(node.attr("op"));
+        for (py::handle input : node.attr("input")) n.inputs.push_back(str_of(input));
+        if (n.op == "Enter") {
+            py::object attrs = node.attr("attr");
+            if (py::bool_(attrs.attr("__contains__")("frame_name")))
+                n.frame_name = attrs[py::str("frame_name")].attr("s").cast<std::string>();
+        }
+        out.push_back(std::move(n));
+    }
+    return out;
+}
+
 // ---- the graph ----
 void unlink(py::handle d) { clear_decoration(deco(d)); }
 
@@ -202,7 +225,13 @@ struct Graph {
 void create(Graph& g) {
     py::object factory = py::hasattr(self_module(), "OpsFactory") ? self_module().attr("OpsFactory")
                                                                   : import("npu_compiler.d100.ops").attr("OpsFactory");
-    for (py::handle node : g.pb_nodes) {
+    // the Exits about to be made bind to the frames the links give; the loops laid out as
+    // they run
+    const std::vector<FlowNode> flow = flow_nodes(g.pb_nodes);
+    frame_table().set_exit_frames(exit_frames(flow));
+    const py::list nodes(g.pb_nodes);
+    for (size_t k : loop_order(flow)) {
+        py::handle node = nodes[k];
         py::object cls = factory.attr("get_op_by_type")(node.attr("op"));
         if (cls.is_none())
             fail("[ERROR] " + str_of(node.attr("op")) + " is not supported! (node " + str_of(node.attr("name")) + ")");
@@ -375,6 +404,10 @@ void bind_graph_builder(py::module_& m) {
     });
     cls.def("set_raw_op", [](Decoration& d) { set_raw_op(d); });
 
+    m.def(
+        "check_loop_frames", [](py::object nodes) { loop_frames(flow_nodes(nodes)); }, py::arg("nodes"),
+        "Refuses, in one \"[ERROR] \" line naming the node, an Exit, NextIteration, Merge or Switch of the "
+        "GraphDef's nodes that belongs to no well-formed loop frame.");
     py::class_<Graph> graph(m, "VXOpsGraph", py::dynamic_attr());
     graph.def(py::init([](py::object pb_nodes, py::object output_ops_name) {
                   auto g = std::make_unique<Graph>();

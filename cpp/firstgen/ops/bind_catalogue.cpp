@@ -33,17 +33,25 @@ struct virtual_base : std::true_type {};
 template <class Cls, class Base>
 struct virtual_base<Cls, Base, std::void_t<decltype(static_cast<Cls*>(std::declval<Base*>()))>> : std::false_type {};
 
-// The frame of a loop operator: its name up to the last "/", the whole name without one.
-std::string frame_of(const std::string& name) {
-    const size_t slash = name.rfind('/');
-    return slash == std::string::npos ? name : name.substr(0, slash);
+// An Enter's `frame_name` attribute, empty where its attributes hold none.
+std::string frame_name_attr(Operator& op) {
+    const py::object& attrs = host_attrs(op);
+    if (attrs.is_none() || !py::hasattr(attrs, "__contains__") || !py::bool_(attrs.attr("__contains__")("frame_name")))
+        return {};
+    py::object attr = attrs[py::str("frame_name")];
+    py::object text = py::hasattr(attr, "s") ? attr.attr("s") : attr;
+    if (py::isinstance<py::bytes>(text)) return text.cast<std::string>();
+    return py::isinstance<py::str>(text) ? text.cast<std::string>() : std::string{};
 }
 
+// An Enter registers under its frame; an Exit binds to the Enter of its frame: the one the
+// graph's links resolve for it, else its name's.
 void set_loop_frame(py::handle self, Operator& op) {
     FrameTable& frames = frame_table();
-    if (op.type_ == "Enter") frames.set(frame_of(op.name_), op);
+    if (op.type_ == "Enter") frames.set(enter_frame(op.name_, frame_name_attr(op)), op);
     if (op.type_ == "Exit") {
-        ir::Operator* enter = frames.find(frame_of(op.name_));
+        const std::string* resolved = frames.exit_frame(op.name_);
+        ir::Operator* enter = frames.find(resolved ? *resolved : frame_by_name(op.name_));
         if (!enter) fail("[BUG] Exit enter op and exit op are mismatch");
         auto* exit = dynamic_cast<OpsExit*>(&op);
         if (!exit) fail("[BUG] " + op.name_ + " of type Exit is no OpsExit");

@@ -140,6 +140,11 @@ public:
         py::object made = catalogue_class(cls)(py::str(like.name_), host_attrs(like));
         return ir::OpRef(&operator_of(made));
     }
+    ir::OpRef make_softmax_step(const std::string& cls, const std::string& name, int64_t axis) override {
+        py::list attrs;
+        attrs.append(axis);
+        return ir::OpRef(&operator_of(catalogue_class(cls)(py::str(name), attrs)));
+    }
     ir::ValueSlot evaluate_unary(const std::string& function, const ir::ValueSlot& x, const ir::Shape& shape) override {
         const py::object array = as_array(x, shape);
         const size_t dot = function.find('.');
@@ -491,7 +496,14 @@ void bind_methods(OpsBaseClass& cls) {
     cls.def("_input_op_shape_prepared", &inputs_shaped);
     cls.def("prepare_content", &Operator::prepare_content);
     cls.def("_update_prepared_info", [](Operator& o) { o.is_content_prepared_ = true; });
-    cls.def("zt_expand_ops", &Operator::zt_expand_ops);
+    // the operators the expansion made, in the order it placed them; None when it made none
+    cls.def("zt_expand_ops", [](Operator& op) -> py::object {
+        const std::vector<Operator*> made = op.expand_made();
+        if (made.empty()) return py::none();
+        py::list out;
+        for (Operator* m : made) out.append(host_of(*m));
+        return std::move(out);
+    });
     cls.def("analyze_cmd_level", &Operator::analyze_cmd_level);
     cls.def("write_op_data", &Operator::write_op_data);
     cls.def("write_op_cmd", &Operator::write_op_cmd, py::arg("need_append"));

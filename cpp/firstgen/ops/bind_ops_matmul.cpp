@@ -20,10 +20,22 @@ std::optional<bool> adjoint_flag(Operator& op, const char* key) {
     }
 }
 
+// A MatMul's boolean attribute `key`: false where the node has none.
+bool transpose_flag(Operator& op, const char* key) {
+    const py::object& attrs = host_attrs(op);
+    if (attrs.is_none() || !py::bool_(attrs.attr("__contains__")(key))) return false;
+    py::object attr = attrs[py::str(key)];
+    return py::bool_(py::hasattr(attr, "b") ? attr.attr("b") : attr).cast<bool>();
+}
+
 }  // namespace
 
 void set_matmul_fields(py::handle, Operator& op) {
-    if (dynamic_cast<OpsMatMul*>(&op)) op.is_resident_ = false;
+    if (auto* mm = dynamic_cast<OpsMatMul*>(&op)) {
+        op.is_resident_ = false;
+        mm->transpose_a_ = transpose_flag(op, "transpose_a");
+        mm->transpose_b_ = transpose_flag(op, "transpose_b");
+    }
     if (auto* b = dynamic_cast<OpsBatchMatMul*>(&op)) {
         op.is_resident_ = false;
         b->adj_x_ = adjoint_flag(op, "adj_x");
@@ -33,6 +45,9 @@ void set_matmul_fields(py::handle, Operator& op) {
 }
 
 void bind_matmul_members(py::module_& m) {
+    py::object mm = m.attr("OpsMatMul");
+    def_host_property(mm, "_transpose_a", [](OpsMatMul& o) { return o.transpose_a_; });
+    def_host_property(mm, "_transpose_b", [](OpsMatMul& o) { return o.transpose_b_; });
     py::object bmm = m.attr("OpsBatchMatMul");
     auto flag = [](const std::optional<bool>& f) -> py::object { return f ? py::object(py::bool_(*f)) : py::object(py::none()); };
     def_host_property(bmm, "_adj_x", [flag](OpsBatchMatMul& o) { return flag(o.adj_x_); });

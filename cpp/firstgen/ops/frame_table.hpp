@@ -4,12 +4,25 @@
 #pragma once
 
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "ir/operator.hpp"
 
 namespace npu::firstgen {
+
+// The frame of a loop operator by its name: the text before the last "/", the whole name
+// without one.
+inline std::string frame_by_name(const std::string& name) {
+    const size_t slash = name.rfind('/');
+    return slash == std::string::npos ? name : name.substr(0, slash);
+}
+
+// An Enter's frame: its `frame_name` attribute when it has one, else its name's.
+inline std::string enter_frame(const std::string& name, const std::string& frame_name) {
+    return frame_name.empty() ? frame_by_name(name) : frame_name;
+}
 
 class FrameTable {
 public:
@@ -41,8 +54,17 @@ public:
     }
     void clear() { entries_.clear(); }
 
+    // The frame of each Exit that the graph's links resolve (loop_frames.hpp), by the Exit's
+    // name: such an Exit binds to its frame's Enter, any other by its own name's frame.
+    void set_exit_frames(std::unordered_map<std::string, std::string> frames) { exit_frames_ = std::move(frames); }
+    const std::string* exit_frame(const std::string& exit) const {
+        auto it = exit_frames_.find(exit);
+        return it == exit_frames_.end() ? nullptr : &it->second;
+    }
+
 private:
     std::vector<Entry> entries_;  // a model holds few loops: a search is the cheapest index
+    std::unordered_map<std::string, std::string> exit_frames_;
 };
 
 }  // namespace npu::firstgen

@@ -1,6 +1,7 @@
 // MatMul and BatchMatMul: shapes, the compile-time product, and one NPU matrix multiply
 // per pair of matrices, a constant right operand travelling with its command. Plain C++
 // (bind_ops_matmul.cpp decodes the attributes and registers the host members).
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -31,11 +32,50 @@ std::vector<Operator*> operands(Operator& op, const char* type) {
     return in;
 }
 
+// Whether a MatMul's operand `k` takes part transposed. A flagged operand must be known
+// while compiling, where its value is transposed (for the left one, the other operand
+// too: a constant left operand is read in place by the commands); any other is refused,
+// since the commands multiply their operands as they lie.
+bool transposed(Operator& op, const std::vector<Operator*>& in, size_t k) {
+    auto* mm = dynamic_cast<OpsMatMul*>(&op);
+    if (!mm || !(k == 0 ? mm->transpose_a_ : mm->transpose_b_)) return false;
+    const bool known = content_prepared_of(*in[k]) && (k == 1 || content_prepared_of(*in[1]));
+    if (!known)
+        fail("[ERROR] " + op.name_ + " MatMul " + (k == 0 ? "transpose_a" : "transpose_b") + " is set on " +
+             in[k]->name_ + (k == 0 ? ": only a product of two operands known while compiling takes a transposed "
+                                      "left operand"
+                                    : ", which is not known while compiling: only a constant right operand is "
+                                      "transposed"));
+    return true;
+}
+
+// An operand's shape as it takes part: its last two extents swapped when transposed.
+Dims taking_part(Dims shape, bool swap) {
+    if (swap && shape.size() >= 2) std::swap(shape[shape.size() - 2], shape[shape.size() - 1]);
+    return shape;
+}
+
+// An operand's values as they take part: the matrix of `shape` transposed when `swap`.
+std::vector<double> taking_part(std::vector<double> values, const Dims& shape, bool swap) {
+    if (!swap || shape.size() != 2) return values;
+    const int64_t rows = shape[0], cols = shape[1];
+    std::vector<double> out(values.size());
+    for (int64_t i = 0; i < rows; ++i)
+        for (int64_t j = 0; j < cols; ++j) out[static_cast<size_t>(j * rows + i)] = values[static_cast<size_t>(i * cols + j)];
+    return out;
+}
+
+// An operand's values as they take part in the products.
+std::vector<double> operand_values(Operator& op, const std::vector<Operator*>& in, size_t k) {
+    return taking_part(numbers_of(shown_value(*in[k]), in[k]->name_), operand_shape(op, *in[k]), transposed(op, in, k));
+}
+
 // The extents of the products, from the operands' current shapes: the operator's own
 // fields may have been set by a caller without its shape step.
 MatmulDims product_dims(Operator& op, bool batched) {
     const std::vector<Operator*> in = operands(op, batched ? "BatchMatMul" : "MatMul");
-    const Dims &x = operand_shape(op, *in[0]), &y = operand_shape(op, *in[1]);
+    const Dims x = taking_part(operand_shape(op, *in[0]), transposed(op, in, 0));
+    const Dims y = taking_part(operand_shape(op, *in[1]), transposed(op, in, 1));
     return batched ? batch_matmul_dims(op.name_, x, y) : matmul_dims(op.name_, x, y);
 }
 
@@ -58,7 +98,7 @@ void prepare_product(Operator& op, bool batched) {
     const MatmulDims d = product_dims(op, batched);
     const int64_t batch = d.pairs, m = d.m, k = d.k, n = d.n;
     const std::vector<Operator*> in = inputs_of(op);
-    const std::vector<double> x = numbers_of(shown_value(*in[0]), op.name_), y = numbers_of(shown_value(*in[1]), op.name_);
+    const std::vector<double> x = operand_values(op, in, 0), y = operand_values(op, in, 1);
     if (static_cast<int64_t>(x.size()) != batch * m * k || static_cast<int64_t>(y.size()) != batch * k * n)
         fail("[ERROR] " + op.name_ + " " + op.type_ + " operand values do not fill their shapes");
     op.value_state.value = ir::Bulk(products(x, y, batch, m, k, n));
@@ -88,7 +128,7 @@ void write_products(Operator& op, bool need_append, bool batched) {
     p.output = {static_cast<uint32_t>(op.addr_para_.cpu_type), cpu_offs};
     std::vector<native::Element> codes;
     if (content_prepared_of(*in[1])) {
-        const std::vector<double> w = numbers_of(shown_value(*in[1]), in[1]->name_);
+        const std::vector<double> w = operand_values(op, in, 1);
         // a weight that does not fill its matrices would leave them partly undefined
         if (static_cast<int64_t>(w.size()) != batch * k * n)
             fail("[ERROR] " + op.name_ + " " + op.type_ + " weight " + in[1]->name_ + " holds " +

@@ -21,6 +21,10 @@ ir::ValueSlot OpServices::evaluate_unary(const std::string& function, const ir::
     fail("[BUG] these operator services have no TensorFlow to evaluate " + function + " with");
 }
 
+ir::OpRef OpServices::make_softmax_step(const std::string& cls, const std::string&, int64_t) {
+    fail("[BUG] these operator services make no " + cls);
+}
+
 OpServicesScope::OpServicesScope(OpServices* services) : before_(installed()) { installed() = services; }
 OpServicesScope::~OpServicesScope() { installed() = before_; }
 

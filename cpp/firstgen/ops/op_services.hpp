@@ -45,6 +45,11 @@ public:
     // keeps it alive until the graph links it.
     virtual ir::OpRef make_operator(const std::string& cls, Operator& like) = 0;
 
+    // A new softmax-and-log operator of the catalogue's class `cls` named `name`, made as the
+    // rewrite rules make them, its one attribute the softmax axis `axis`. Services that
+    // make none refuse ("[BUG] ").
+    virtual ir::OpRef make_softmax_step(const std::string& cls, const std::string& name, int64_t axis);
+
     // TensorFlow's value of the one-input function `function` (a name under `tf`, "exp", or
     // under `tf.nn`, "nn.selu") over `x` seen in `shape`, computed in a graph of its own,
     // flat. Services without TensorFlow refuse ("[BUG] ").

@@ -90,6 +90,23 @@ void init_in_graph(Operator& op, const std::vector<Operator*>& inputs, const std
     op.prepare_content();
 }
 
+std::vector<Operator*> Operator::expand_made() {
+    PlacementLog& log = op_services().placements();
+    std::vector<Placement> placed;
+    if (log.is_open()) {  // a caller notes the placements already: those from here on
+        const size_t mark = log.count();
+        zt_expand_ops();
+        placed = log.since(mark);
+    } else {
+        PlacementsNoted noted(log);
+        zt_expand_ops();
+        placed = noted.take();
+    }
+    std::vector<Operator*> made;
+    for (const Placement& p : placed) made.push_back(&firstgen_operator(*p.op));
+    return made;
+}
+
 void Operator::place_in_order(Operator* relative_op, Position position) {
     OperatorOrder& order = op_services().order();
     if (!relative_op) {

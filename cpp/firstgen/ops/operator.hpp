@@ -52,6 +52,9 @@ public:
     virtual std::pair<Operator*, std::vector<Operator*>> merge() { return {nullptr, {}}; }
     virtual bool is_in_type() { return false; }
     virtual void zt_expand_ops() {}
+    // zt_expand_ops, answering the operators it made in the order it placed them (none for
+    // an operator that expands into nothing).
+    std::vector<Operator*> expand_made();
     // Whether the graph builder makes a port operator for each output port of this one that
     // is read (Split, Unpack), and that operator for `port`, named `name`: made through the
     // services' factory over the catalogue. None by the base rule.

@@ -16,6 +16,9 @@ using OpsBase = Operator;
 class OpsMatMul : public OpsBase {
 public:
     using OpsBase::OpsBase;
+    // The node's transpose_a and transpose_b. A flagged operand known while compiling takes
+    // part transposed (its value transposed here); any other flagged operand is refused.
+    bool transpose_a_ = false, transpose_b_ = false;
     bool gen_shape() override;
     void prepare_content() override;
     void calc_common_addr(bool need_append) override;

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "arith_writes.hpp"
 #include "operator.hpp"
 #include "fitting_tables.hpp"
 #include "ops_aliases.hpp"
@@ -34,6 +35,9 @@ public:
     void calc_common_addr(bool need_append) override;
     // The series-fit command of the operator's type over its tensor.
     void calc_fit_addr(bool need_append);
+    // The series-fit request of the operator's type from `in` (`in_count` elements) into its
+    // own output at `cpu_offs` (the shape step ran).
+    SeriesFit fit_request(Place in, int64_t in_count, int64_t cpu_offs) const;
 };
 
 #define NPU_SERIES_CLASS(Cls)                                   \

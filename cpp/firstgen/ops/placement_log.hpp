@@ -3,6 +3,8 @@
 // `gen_op_id` notes every placement while the log is open. Plain C++.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <utility>
 #include <vector>
 
@@ -29,6 +31,12 @@ public:
     std::vector<Placement> close() {
         open_ = false;
         return std::exchange(noted_, {});
+    }
+    bool is_open() const { return open_; }
+    // How many placements are noted, and those noted after the first `mark` of them.
+    size_t count() const { return noted_.size(); }
+    std::vector<Placement> since(size_t mark) const {
+        return {noted_.begin() + static_cast<std::ptrdiff_t>(std::min(mark, noted_.size())), noted_.end()};
     }
     void note(ir::Operator& op, ir::Operator* anchor, bool after) {
         if (open_) noted_.push_back({ir::OpRef(&op), ir::OpRef(anchor), after});

@@ -1,6 +1,7 @@
 #include "pow_fit.hpp"
 
 #include <cmath>
+#include <memory>
 
 #include "common/errors.hpp"
 #include "common/shape_math.hpp"
@@ -65,64 +66,142 @@ std::vector<double> pow_samples(double exponent, int segment) {
     return x;
 }
 
-std::vector<double> fit_polynomial(const std::vector<double>& x, const std::vector<double>& y, int degree) {
-    const size_t n = static_cast<size_t>(degree) + 1, m = x.size();
-    if (degree < 0 || y.size() != m || m < n) fail("[BUG] a polynomial fit of degree " + std::to_string(degree) +
-                                                   " through " + std::to_string(m) + " points");
-    // columns x^0 .. x^degree, each scaled to unit length
-    std::vector<std::vector<double>> a(n, std::vector<double>(m));
-    std::vector<double> scale(n, 0.0);
-    for (size_t i = 0; i < m; ++i) {
-        double p = 1.0;
-        for (size_t j = 0; j < n; ++j, p *= x[i]) a[j][i] = p;
-    }
-    for (size_t j = 0; j < n; ++j) {
-        for (double v : a[j]) scale[j] += v * v;
-        scale[j] = std::sqrt(scale[j]);
-        if (scale[j] == 0.0) scale[j] = 1.0;
-        for (double& v : a[j]) v /= scale[j];
-    }
-    std::vector<double> b = y;
-    // Householder QR: column j reflected onto its diagonal, b with it
-    for (size_t j = 0; j < n; ++j) {
-        double norm = 0.0;
-        for (size_t i = j; i < m; ++i) norm += a[j][i] * a[j][i];
-        norm = std::sqrt(norm);
-        if (norm == 0.0) continue;
-        const double alpha = a[j][j] > 0 ? -norm : norm;
-        std::vector<double> v(a[j].begin() + static_cast<std::ptrdiff_t>(j), a[j].end());
-        v[0] -= alpha;
-        double vv = 0.0;
-        for (double e : v) vv += e * e;
-        if (vv == 0.0) continue;
-        auto reflect = [&](std::vector<double>& col) {
-            double dot = 0.0;
-            for (size_t i = j; i < m; ++i) dot += v[i - j] * col[i];
-            const double f = 2.0 * dot / vv;
-            for (size_t i = j; i < m; ++i) col[i] -= f * v[i - j];
-        };
-        for (size_t k = j; k < n; ++k) reflect(a[k]);
-        reflect(b);
-    }
-    std::vector<double> c(n, 0.0);
-    for (size_t j = n; j-- > 0;) {
-        double r = b[j];
-        for (size_t k = j + 1; k < n; ++k) r -= a[k][j] * c[k];
-        c[j] = a[j][j] == 0.0 ? 0.0 : r / a[j][j];
-    }
-    for (size_t j = 0; j < n; ++j) c[j] /= scale[j];
-    return c;
+namespace {
+
+constexpr size_t TERMS = FIT_PARA_LEN;  // coefficients of a segment's polynomial
+
+// The least-squares normal equations of one segment's sample points in the basis of
+// Chebyshev polynomials of t = (x - mid) / half (t within [-1, 1], where the basis is
+// well conditioned): the points, and the Cholesky factor of their Gram matrix, which
+// depends on the points only and is kept for every exponent fitted on them.
+struct SegmentBasis {
+    std::vector<double> x;
+    std::vector<double> basis;  // T_0 .. T_11 of each point, point after point
+    std::vector<double> logs;   // log x of each point of a segment of no negative point
+    double mid = 0.0, half = 1.0;
+    std::array<std::array<double, TERMS>, TERMS> factor{};  // lower triangle
+};
+
+// T_0(t) .. T_11(t).
+std::array<double, TERMS> chebyshev(double t) {
+    std::array<double, TERMS> T{};
+    T[0] = 1.0;
+    T[1] = t;
+    for (size_t j = 2; j < TERMS; ++j) T[j] = 2.0 * t * T[j - 1] - T[j - 2];
+    return T;
 }
+
+SegmentBasis segment_basis(std::vector<double> x) {
+    SegmentBasis b;
+    b.x = std::move(x);
+    if (b.x.size() < TERMS) fail("[BUG] a polynomial fit through " + std::to_string(b.x.size()) + " points");
+    const double lo = b.x.front(), hi = b.x.back();
+    b.mid = (lo + hi) / 2;
+    b.half = hi > lo ? (hi - lo) / 2 : 1.0;
+    std::array<std::array<double, TERMS>, TERMS> gram{};
+    if (lo >= 0)
+        for (double v : b.x) b.logs.push_back(std::log(v));
+    b.basis.reserve(b.x.size() * TERMS);
+    for (double v : b.x) {
+        const std::array<double, TERMS> T = chebyshev((v - b.mid) / b.half);
+        b.basis.insert(b.basis.end(), T.begin(), T.end());
+        for (size_t r = 0; r < TERMS; ++r)
+            for (size_t c = 0; c <= r; ++c) gram[r][c] += T[r] * T[c];
+    }
+    for (size_t r = 0; r < TERMS; ++r)
+        for (size_t c = 0; c <= r; ++c) {
+            double sum = gram[r][c];
+            for (size_t k = 0; k < c; ++k) sum -= b.factor[r][k] * b.factor[c][k];
+            if (r == c) {
+                if (sum <= 0) fail("[BUG] the fit's sample points do not determine a polynomial of degree 11");
+                b.factor[r][r] = std::sqrt(sum);
+            } else {
+                b.factor[r][c] = sum / b.factor[c][c];
+            }
+        }
+    return b;
+}
+
+// The basis of segment `segment` of an exponent's class (its samples depend on the class
+// only: integer or not, negative or not), made once.
+const SegmentBasis& basis_for(double exponent, int segment) {
+    const bool whole = std::ceil(exponent) == exponent;
+    const int cls = (whole ? 2 : 0) + (exponent < 0 ? 1 : 0);
+    static std::array<std::array<std::unique_ptr<SegmentBasis>, FIT_INTERVALS>, 4> made;
+    std::unique_ptr<SegmentBasis>& b = made[static_cast<size_t>(cls)][static_cast<size_t>(segment)];
+    if (!b) b = std::make_unique<SegmentBasis>(segment_basis(pow_samples(exponent, segment)));
+    return *b;
+}
+
+// x ** exponent: by multiplications for a whole exponent, else by the point's logarithm
+// (a segment of a fractional exponent holds no negative point).
+double power(const SegmentBasis& b, size_t i, double exponent) {
+    const double x = b.x[i];
+    if (std::ceil(exponent) != exponent || std::fabs(exponent) > 1024)
+        return b.logs.empty() ? std::pow(x, exponent) : std::exp(exponent * b.logs[i]);
+    double result = 1.0, base = x;
+    for (auto n = static_cast<uint64_t>(std::fabs(exponent)); n; n >>= 1, base *= base)
+        if (n & 1) result *= base;
+    return exponent < 0 ? 1.0 / result : result;
+}
+
+// The coefficients, constant term first in powers of x, of the least-squares polynomial
+// of y = x ** exponent over the segment's points.
+std::array<double, TERMS> fitted_segment(const SegmentBasis& b, double exponent) {
+    std::array<double, TERMS> rhs{};
+    const double* T = b.basis.data();
+    for (size_t i = 0; i < b.x.size(); ++i, T += TERMS) {
+        const double y = power(b, i, exponent);
+        for (size_t j = 0; j < TERMS; ++j) rhs[j] += y * T[j];
+    }
+    // L L^T a = rhs
+    std::array<double, TERMS> a{};
+    for (size_t r = 0; r < TERMS; ++r) {
+        double sum = rhs[r];
+        for (size_t k = 0; k < r; ++k) sum -= b.factor[r][k] * a[k];
+        a[r] = sum / b.factor[r][r];
+    }
+    for (size_t r = TERMS; r-- > 0;) {
+        double sum = a[r];
+        for (size_t k = r + 1; k < TERMS; ++k) sum -= b.factor[k][r] * a[k];
+        a[r] = sum / b.factor[r][r];
+    }
+    // Chebyshev to powers of t: T_j's power coefficients by the recurrence
+    std::array<double, TERMS> in_t{};
+    std::array<std::array<double, TERMS>, TERMS> powers{};
+    powers[0][0] = 1.0;
+    powers[1][1] = 1.0;
+    for (size_t j = 2; j < TERMS; ++j)
+        for (size_t k = 0; k < TERMS; ++k)
+            powers[j][k] = (k > 0 ? 2.0 * powers[j - 1][k - 1] : 0.0) - powers[j - 2][k];
+    for (size_t j = 0; j < TERMS; ++j)
+        for (size_t k = 0; k <= j; ++k) in_t[k] += a[j] * powers[j][k];
+    // t = (x - mid) / half: Horner's rule over the polynomials in x
+    std::array<double, TERMS> in_x{};
+    for (size_t j = TERMS; j-- > 0;) {
+        // in_x = in_x * (x - mid) / half + in_t[j]
+        std::array<double, TERMS> next{};
+        for (size_t k = 0; k < TERMS; ++k) {
+            if (k + 1 < TERMS) next[k + 1] += in_x[k] / b.half;
+            next[k] -= in_x[k] * b.mid / b.half;
+        }
+        next[0] += in_t[j];
+        in_x = next;
+    }
+    return in_x;
+}
+
+}  // namespace
 
 PowFit pow_fit(double exponent) {
     PowFit f;
     f.span = pow_segments(exponent).span;
+    const bool monomial = std::ceil(exponent) == exponent && exponent >= 0 && exponent < static_cast<double>(TERMS);
     for (int s = 0; s < FIT_INTERVALS; ++s) {
-        const std::vector<double> x = pow_samples(exponent, s);
-        std::vector<double> y(x.size());
-        for (size_t i = 0; i < x.size(); ++i) y[i] = std::pow(x[i], exponent);
-        const std::vector<double> c = fit_polynomial(x, y, FIT_PARA_LEN - 1);
-        for (int k = 0; k < FIT_PARA_LEN; ++k) f.coefficients[static_cast<size_t>(s * FIT_PARA_LEN + k)] = static_cast<float>(c[k]);
+        std::array<double, TERMS> c{};
+        if (monomial) c[static_cast<size_t>(exponent)] = 1.0;  // x ** k itself, the exact fit
+        else c = fitted_segment(basis_for(exponent, s), exponent);
+        for (size_t k = 0; k < TERMS; ++k) f.coefficients[static_cast<size_t>(s) * TERMS + k] = static_cast<float>(c[k]);
     }
     return f;
 }

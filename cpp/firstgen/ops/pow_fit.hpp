@@ -42,13 +42,11 @@ PowSegments pow_segments(double exponent);
 // left out, or its infinite power would make the fit infinite.
 std::vector<double> pow_samples(double exponent, int segment);
 
-// The least-squares polynomial of degree `degree` through the points, constant term
-// first; the power columns are scaled to unit length and solved by Householder QR, as
-// numpy's polyfit scales them for its solve.
-std::vector<double> fit_polynomial(const std::vector<double>& x, const std::vector<double>& y, int degree);
-
 // The fit command's parameters of one exponent: the four breakpoints, and each segment's
-// FIT_PARA_LEN coefficients, constant term first, rounded to 32-bit floats.
+// FIT_PARA_LEN coefficients, constant term first, rounded to 32-bit floats: the
+// least-squares polynomial of degree 11 through the segment's samples, solved by the
+// normal equations in a Chebyshev basis of the segment (whose factor is kept for every
+// exponent of the samples' class), x ** k itself for a whole k of 0 to 11.
 struct PowFit {
     std::array<double, FIT_SPAN_LEN> span;
     std::array<float, FIT_INTERVALS * FIT_PARA_LEN> coefficients;

@@ -123,17 +123,12 @@ void OpsMaclaurinSeries::calc_common_addr(bool need_append) {
     if (device_ == "cpu") calc_mcu_addr(*this, need_append);
 }
 
-void OpsMaclaurinSeries::calc_fit_addr(bool need_append) {
-    const AddressTriple at = family::offsets_of(*this);
+SeriesFit OpsMaclaurinSeries::fit_request(Place in, int64_t in_count, int64_t cpu_offs) const {
     const FittingParams& record = fitting_for(table(), type_);
-    const std::vector<Operator*> in = inputs_of(*this);
-    require(*this, !in.empty() && shape_.has_value(), "has no shaped data input");
-    const auto& in_shape = shown_shape(*in[0]);
-    require(*this, in_shape.has_value(), "input " + in[0]->name_ + " has no shape yet");
     SeriesFit fit;
-    fit.in = family::place_of(*in[0]);
-    fit.out = family::own_place(*this, at.cpu_offs);
-    fit.in_count = shape_count(*in_shape);
+    fit.in = in;
+    fit.out = family::own_place(*this, cpu_offs);
+    fit.in_count = in_count;
     fit.out_count = shape_count(*shape_);
     fit.type_id = static_cast<int32_t>(type_id_);
     fit.index = 1.0f;
@@ -142,6 +137,16 @@ void OpsMaclaurinSeries::calc_fit_addr(bool need_append) {
     fit.coefficients = fit_coefficients(record);
     fit.rank = record.para_len;
     fit.use_limit = record.name == "Softmax" ? 1 : 0;
+    return fit;
+}
+
+void OpsMaclaurinSeries::calc_fit_addr(bool need_append) {
+    const AddressTriple at = family::offsets_of(*this);
+    const std::vector<Operator*> in = inputs_of(*this);
+    require(*this, !in.empty() && shape_.has_value(), "has no shaped data input");
+    const auto& in_shape = shown_shape(*in[0]);
+    require(*this, in_shape.has_value(), "input " + in[0]->name_ + " has no shape yet");
+    const SeriesFit fit = fit_request(family::place_of(*in[0]), shape_count(*in_shape), at.cpu_offs);
     CommandCursor cmds = family::cursor(*this, at.npu_offs, need_append);
     write_series_fit(cmds, fit);
     addr_para_.record(at.cpu_offs, -1, at.npu_offs, size_, 0, cmds.written());

@@ -71,9 +71,15 @@ bool OpsStridedSlice::gen_shape() {
     require(*this, in.size() == 4, "StridedSlice input_ops error!");
     require(*this, shown_prepared(*in[1]) && shown_prepared(*in[2]) && shown_prepared(*in[3]),
             "StridedSlice input op1 - op3 must be prepared!");
-    settle(strided_slice_window(*shown_shape(*in[0]), integer_value(*this, *in[1], "StridedSlice begin"),
-                              integer_value(*this, *in[2], "StridedSlice end"),
-                              integer_value(*this, *in[3], "StridedSlice strides"), masks_, name_));
+    const Dims& data = *shown_shape(*in[0]);
+    const Dims begin = integer_value(*this, *in[1], "StridedSlice begin");
+    const Dims end = integer_value(*this, *in[2], "StridedSlice end");
+    const Dims strides = integer_value(*this, *in[3], "StridedSlice strides");
+    SliceWindow window = strided_slice_window(data, begin, end, strides, masks_, name_);
+    // the commands read the window's elements: a run-time slice compiles only where they are
+    // TensorFlow's; a known value is TensorFlow's own slice, held to TensorFlow's shape
+    check_tensorflow_selection(window, data, begin, end, strides, masks_, !shown_prepared(*in[0]), name_);
+    settle(std::move(window));
     return true;
 }
 

@@ -4,6 +4,7 @@
 
 #include "common/errors.hpp"
 #include "common/shape_math.hpp"
+#include "ir/strided_slice.hpp"
 
 namespace npu::firstgen {
 namespace {
@@ -120,6 +121,57 @@ SliceWindow strided_slice_window(const Dims& data_shape, const Dims& begin, cons
         s.no_shrink_shape.push_back(extents[i]);
     }
     return s;
+}
+
+namespace {
+
+// The data offsets (in elements) a window reads, in the order of its result's elements:
+// per axis the first index, the step and the count, over axes `extent` apart in the data.
+class OffsetWalk {
+public:
+    OffsetWalk(const Dims& axes, const Dims& first, const Dims& step, const Dims& count)
+        : step_(step), count_(count), index_(axes.size(), 0), stride_(axes.size(), 1) {
+        for (size_t i = axes.size(); i-- > 1;) stride_[i - 1] = checked_mul(stride_[i], axes[i]);
+        for (size_t i = 0; i < axes.size(); ++i) offset_ += first[i] * stride_[i];
+    }
+    int64_t offset() const { return offset_; }
+    // Moves to the next element, the last axis fastest.
+    void advance() {
+        for (size_t i = index_.size(); i-- > 0;) {
+            offset_ += step_[i] * stride_[i];
+            if (++index_[i] < count_[i]) return;
+            offset_ -= step_[i] * stride_[i] * index_[i];
+            index_[i] = 0;
+        }
+    }
+
+private:
+    Dims step_, count_, index_, stride_;
+    int64_t offset_ = 0;
+};
+
+}  // namespace
+
+void check_tensorflow_selection(const SliceWindow& window, const Dims& data_shape, const Dims& begin, const Dims& end,
+                                const Dims& strides, const SliceMasks& masks, bool compare_elements,
+                                const std::string& node) {
+    ir::StridedSliceWindow tf;
+    try {
+        tf = ir::strided_slice_window(data_shape, begin, end, strides,
+                                      {masks.begin, masks.end, masks.ellipsis, masks.new_axis, masks.shrink});
+    } catch (const Error& e) {
+        if (e.kind() != ErrorKind::Value) throw;
+        refuse(node, std::string("StridedSlice is refused by TensorFlow: ") + e.what());
+    }
+    const std::string both = " by its own mask rules, TensorFlow's shape " + dims_text(tf.dims) +
+                             ": the slice is refused rather than compiled to another tensor";
+    if (tf.dims != window.shape) refuse(node, "StridedSlice selects shape " + dims_text(window.shape) + both);
+    if (!compare_elements) return;
+    OffsetWalk own(window.data_shape, window.begin, window.step, window.no_shrink_shape);
+    OffsetWalk theirs(data_shape, tf.first, tf.step, tf.extent);
+    for (int64_t k = 0, count = shape_count(window.shape); k < count; ++k, own.advance(), theirs.advance())
+        if (own.offset() != theirs.offset())
+            refuse(node, "StridedSlice selects other elements of shape " + dims_text(window.shape) + both);
 }
 
 SliceWindow slice_window(const Dims& data_shape, const Dims& begin, const Dims& size, const std::string& node) {

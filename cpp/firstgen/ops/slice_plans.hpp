@@ -37,6 +37,15 @@ struct SliceMasks {
 SliceWindow strided_slice_window(const Dims& data_shape, const Dims& begin, const Dims& end, const Dims& strides,
                              const SliceMasks& masks, const std::string& node);
 
+// Refuses a StridedSlice whose window `window` (the rule above, over data of `data_shape`)
+// selects another tensor than TensorFlow's rules select (ir/strided_slice.hpp): another
+// shape, or, with `compare_elements`, other elements of the data or another order of them.
+// The one line names the node and both shapes. A request TensorFlow itself refuses is
+// refused with TensorFlow's text.
+void check_tensorflow_selection(const SliceWindow& window, const Dims& data_shape, const Dims& begin, const Dims& end,
+                                const Dims& strides, const SliceMasks& masks, bool compare_elements,
+                                const std::string& node);
+
 // The Slice rule: begin (negative counts from the end once) and size (-1: the rest of the
 // axis), one per axis, stride 1. A box that reaches outside the data is refused.
 SliceWindow slice_window(const Dims& data_shape, const Dims& begin, const Dims& size, const std::string& node);

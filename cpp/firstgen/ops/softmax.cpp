@@ -10,6 +10,7 @@
 
 #include "common/fp16.hpp"
 #include "common/shape_math.hpp"
+#include "exec_state.hpp"
 #include "fitting_tables.hpp"
 #include "native_writes.hpp"
 #include "op_protocol.hpp"
@@ -112,11 +113,45 @@ void OpsSoftmax::prepare_content() {
     is_content_prepared_ = true;
 }
 
-void OpsSoftmax::zt_expand_ops() { expand_softmax_chain(*this, "OpsSoftmaxSum"); }
+// The row maxima ahead of the exponentials: the fused log path's maximum step, placed
+// right before the Softmax and read by it as its second input, finds each row's maximum
+// at run time and puts it into the Softmax's shift commands, where its loop leaves off;
+// then the chain's next step.
+void OpsSoftmax::zt_expand_ops() {
+    const std::vector<Operator*> in = inputs_of(*this);
+    if (!is_content_prepared_ && in.size() == 1) {
+        Operator& x = *in[0];
+        const ir::OpRef made = op_services().make_softmax_step("OpsSoftmaxAndLogBefore", name_ + "(row max)", -1);
+        Operator& maxima = firstgen_operator(*made);
+        maxima.exe_info_ = exe_info_of_wired_inputs(exe_infos({&x}));
+        maxima.gen_op_id(this, Position::Before);
+        maxima.input_links() = {ir::OpRef(&x)};
+        maxima.output_links() = {ir::OpRef(this)};
+        x.output_links().emplace_back(&maxima);
+        input_links().emplace_back(&maxima);
+        input_num_ = 2;
+        maxima.gen_shape();
+    }
+    expand_softmax_chain(*this, "OpsSoftmaxSum");
+}
 
+// The NPU form: e^x by its fit; behind a maximum step, each row first less its maximum
+// (a shift command per row, its scalar the maximum step's), in the Softmax's own output,
+// then e^(x - max) over it, so that no sum of exponentials leaves fp16's range.
 void OpsSoftmax::calc_common_addr(bool need_append) {
-    if (device_ == "npu") return calc_fit_addr(need_append);
-    calc_mcu_addr(*this, need_append);
+    if (device_ != "npu") return calc_mcu_addr(*this, need_append);
+    const std::vector<Operator*> in = inputs_of(*this);
+    if (in.size() < 2) return calc_fit_addr(need_append);
+    require(*this, shape_.has_value(), "Softmax has no shape yet");
+    Operator& x = *in[0];
+    const AddressTriple at = address_of(*this, 0);
+    const softmax::Rows rows = softmax::rows_of(*shape_, name_);
+    CommandCursor cmds(op_services().writer(), at.npu_offs, need_append ? 1 : 0, &tail_cmd_offset_);
+    write_row_commands(cmds, softmax::row_shifts(rows, x.addr_para_.cpu_offs, at.cpu_offs, float_size(), need_append),
+                       RowOp::SubScalar, area_of(x), area_of(*this), 0.0f);
+    const Place own{area_of(*this), at.cpu_offs};
+    write_series_fit(cmds, fit_request(own, shape_count(*shape_), at.cpu_offs));
+    keep_placement(*this, at, size_, -1, 0, cmds.written());
 }
 
 // ---- the chain's steps ------------------------------------------------------------------

@@ -71,6 +71,12 @@ std::vector<RowCommand> row_divisions(const Rows& rows, int64_t in, int64_t out,
     return c;
 }
 
+std::vector<RowCommand> row_shifts(const Rows& rows, int64_t in, int64_t out, int64_t float_size, bool need_append) {
+    std::vector<RowCommand> c = row_divisions(rows, in, out, float_size);
+    if (!c.empty()) c.front().append = need_append;
+    return c;
+}
+
 std::vector<RowCommand> row_maxima(const Rows& rows, int64_t in, int64_t out, int64_t float_size, bool need_append) {
     std::vector<RowCommand> c = row_commands(rows, in, checked_mul(rows.length, float_size), out, float_size, 1);
     if (!c.empty()) c.front().append = need_append;

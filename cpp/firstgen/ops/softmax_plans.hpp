@@ -51,6 +51,9 @@ std::vector<RowCommand> row_sums(const Rows& rows, int64_t in, int64_t out, int6
 // The division step: row i at `in` + i * length * F divided into `out` + i * length * F;
 // the first command not appended, the others appended.
 std::vector<RowCommand> row_divisions(const Rows& rows, int64_t in, int64_t out, int64_t float_size);
+// The Softmax's shifts: row i at `in` + i * length * F less its maximum into `out` + i *
+// length * F; the first command carries the caller's flag, the others are appended.
+std::vector<RowCommand> row_shifts(const Rows& rows, int64_t in, int64_t out, int64_t float_size, bool need_append);
 // The maximum step of the fused pair: row i's maximum into `out` + i * F; the first
 // command carries the caller's flag, the others are appended.
 std::vector<RowCommand> row_maxima(const Rows& rows, int64_t in, int64_t out, int64_t float_size, bool need_append);

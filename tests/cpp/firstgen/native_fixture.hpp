@@ -116,6 +116,12 @@ struct CompileServices final : OpServices {
         if (!make) fail("[BUG] this compile makes no " + cls);
         return make(cls, like);
     }
+    // the softmax-and-log operators a step makes (the Softmax's maximum step): `make_step`
+    std::function<ir::OpRef(const std::string&, const std::string&, int64_t)> make_step;
+    ir::OpRef make_softmax_step(const std::string& cls, const std::string& name, int64_t axis) override {
+        if (!make_step) fail("[BUG] this compile makes no " + cls);
+        return make_step(cls, name, axis);
+    }
 };
 
 // One compile against the stand-in: a graph of its own, its services in scope (the book's

@@ -102,6 +102,13 @@ TEST_CASE("a softmax chain over [2, 3, 10] expands step by step and writes its r
     compile.given.float_size = F;
     compile.book.at = AreaEnds{0, 0, 2000, 64};
     compile.make = [&g](const std::string& cls, Operator& like) { return chain_step(g, cls, like); };
+    OpsSoftmaxAndLogBefore* maxima = nullptr;
+    compile.make_step = [&g, &maxima](const std::string& cls, const std::string& name, int64_t axis) {
+        REQUIRE(cls == "OpsSoftmaxAndLogBefore");
+        maxima = &family_op<OpsSoftmaxAndLogBefore>(g, name, "SoftmaxAndLogBefore", 1);
+        maxima->extra_attr_.set("softmax_axis", axis);
+        return ir::OpRef(maxima);
+    };
     OpServicesScope scope(&compile);
     Image image(standin());
 
@@ -127,6 +134,13 @@ TEST_CASE("a softmax chain over [2, 3, 10] expands step by step and writes its r
         if (chain.back()->need_expand_) chain.back()->zt_expand_ops();
     }
     REQUIRE(chain.size() == 5);
+    // the row maxima right before the Softmax, its second input
+    REQUIRE(maxima);
+    CHECK(maxima->name_ == "sm(row max)");
+    CHECK(*maxima->shape_ == Dims{2, 3});
+    CHECK(maxima->inputs() == std::vector<Operator*>{&x});
+    CHECK(maxima->outputs() == std::vector<Operator*>{&sm});
+    CHECK(index_in_order(*maxima) + 1 == index_in_order(sm));
     auto& sum = dynamic_cast<OpsSoftmaxSum&>(*chain[1]);
     auto& mcu = dynamic_cast<OpsSoftmaxMcu&>(*chain[2]);
     auto& div = dynamic_cast<OpsSoftmaxDiv&>(*chain[3]);
@@ -140,6 +154,7 @@ TEST_CASE("a softmax chain over [2, 3, 10] expands step by step and writes its r
         CHECK(index_in_order(*chain[i]) == index_in_order(sm) + static_cast<int64_t>(i));
         if (i > 0) CHECK(chain[i]->inputs() == std::vector<Operator*>{chain[i - 1]});
     }
+    CHECK(sm.inputs() == std::vector<Operator*>{&x, maxima});
     CHECK(sum.size_ == 6 * F);
     CHECK(div.size_ == 60 * F);
     // the last step aliases the divisions and takes over the reader, both of its inputs
@@ -161,19 +176,32 @@ TEST_CASE("a softmax chain over [2, 3, 10] expands step by step and writes its r
     standin().flush();
     const std::vector<uint32_t> words = read_words(image.path("cmd"));
 
-    // the exponentials: the fit of the Softmax record over all 60 elements, inputs held
-    // inside its span
+    // each row less its maximum (the scalar 0.0 the maximum step patches) into the
+    // Softmax's own output, the first not appended
     const int64_t e = sm.addr_para_.cpu_offs;
-    const Command fit = command_at(words, 64);
+    int64_t at = 64;
+    CHECK(sm.addr_para_.npu_offs == at);
+    for (int64_t i = 0; i < 6; ++i) {
+        CAPTURE(i);
+        const Command c = command_at(words, at);
+        CHECK(c.kind == KIND_SUBSCALAR);
+        CHECK(c.append == (i > 0));
+        CHECK(c.fields == std::vector<uint32_t>{native::CPU_IN_ADDR, u(40 * i), 10, bits(0.0f),
+                                                native::CPU_COMMON_ADDR, u(e + 40 * i), 10});
+        at += bytes_of(words, at);
+    }
+    // the exponentials: the fit of the Softmax record over all 60 shifted elements, in
+    // place, inputs held inside its span
+    const Command fit = command_at(words, at);
     CHECK(fit.kind == KIND_MACLAURIN);
     REQUIRE(fit.fields.size() == 50);
     CHECK(std::vector<uint32_t>(fit.fields.begin(), fit.fields.begin() + 6) ==
-          std::vector<uint32_t>{native::CPU_IN_ADDR, 0, 60, 24, bits(1.0f), 12});
+          std::vector<uint32_t>{native::CPU_COMMON_ADDR, u(e), 60, 24, bits(1.0f), 12});
     CHECK(std::vector<uint32_t>(fit.fields.begin() + 46, fit.fields.end()) ==
           std::vector<uint32_t>{native::CPU_COMMON_ADDR, u(e), 60, 1});
 
     // six sums of 10 at e + 40i, each into element i of the row sums, all appended
-    int64_t at = 64 + bytes_of(words, 64);
+    at += bytes_of(words, at);
     CHECK(sum.addr_para_.npu_offs == at);
     const int64_t sums_at = at;
     for (int64_t i = 0; i < 6; ++i) {

@@ -190,3 +190,63 @@ def test_addn_refuses_inputs_of_another_count(ops, settings):
     op = placed(ops, ops.OpsAddN, "sum", x, y)
     with pytest.raises(AssertionError, match=r"^\[ERROR\] sum AddN input 1 of shape \[3\]"):
         op.gen_shape()
+
+
+def expanded_softmax(ops, tf, monkeypatch):
+    monkeypatch.setattr(ops.Config, "ACT_FUNC_USE_NPU", True)
+    return settle(placed(ops, ops.OpsSoftmax, "s", data_input(ops, "x", [2, 3])))
+
+
+def expanded_division(ops, tf, monkeypatch):
+    return settle(placed(ops, ops.OpsDiv, "d9", common(data_input(ops, "b", [3, 3])), const(ops, tf, "m", [2.0])))
+
+
+def expanded_power(ops, tf, monkeypatch):
+    monkeypatch.setattr(ops.Config, "ACT_FUNC_USE_NPU", True)
+    return settle(placed(ops, ops.OpsPow, "p", common(data_input(ops, "x", [1, 3])),
+                         const(ops, tf, "e", [[2, 2, 3], [3, 3, 2]])))
+
+
+def expanded_logarithm(ops, tf, monkeypatch):
+    monkeypatch.setattr(ops.Config, "NRE", False)
+    monkeypatch.setattr(ops.Config, "ACT_FUNC_USE_NPU", True)
+    return settle(placed(ops, ops.OpsLog, "l", data_input(ops, "x", [4])))
+
+
+def expanded_addition(ops, tf, monkeypatch):
+    return settle(bias_add(ops, common(data_input(ops, "x", [1, 16, 8, 8])),
+                           const(ops, tf, "bias", np.arange(16), shape=[16]), b"NCHW"))
+
+
+@pytest.mark.parametrize("build, made", [
+    (expanded_softmax, ["SoftmaxAndLogBefore", "Softmax_1"]),  # the row maxima ahead, the chain's next step
+    (expanded_division, ["Div_1", "Div_2"]),
+    (expanded_power, ["Pow_1"]),
+    (expanded_logarithm, ["Log_1"]),  # OpsLogUpdate
+    (expanded_addition, ["Add_Conv", "Arith_2"]),
+], ids=["Softmax", "Div", "Pow", "Log", "Add"])
+def test_an_expansion_answers_what_it_made_in_placing_order(ops, tf, settings, monkeypatch, build, made):
+    op = build(ops, tf, monkeypatch)
+    assert op.need_expand
+    before = list(ops.OpsBase.OPS_SEQUENCE)
+    answered = op.zt_expand_ops()
+    assert [o.type for o in answered] == made and not op.need_expand
+    assert sorted(map(id, answered)) == sorted(id(o) for o in ops.OpsBase.OPS_SEQUENCE if o not in before)
+    assert ops.OpsRelu("r", {}).zt_expand_ops() is None  # an operator that expands into nothing
+
+
+def test_pow_fit_parameters_come_in_the_records_types(ops, tf, settings, native_image, monkeypatch):
+    import ctypes
+    monkeypatch.setattr(ops.Config, "ACT_FUNC_USE_NPU", True)
+    span, coefficients = ops.OpsPow("p", {})._gen_maclaurin_para(2)
+    assert isinstance(span, ctypes.Array) and span._type_ is ops.Config.CTYPES_FLOAT is ctypes.c_uint16
+    assert list(span) == [55872, 49152, 16384, 23104]  # -200, -2, 2, 200 as fp16 codes
+    assert isinstance(coefficients, ctypes.Array) and coefficients._type_ is ctypes.c_float and len(coefficients) == 36
+    np.testing.assert_allclose(list(coefficients)[12:24], [0, 0, 1] + [0] * 9, atol=1e-4)  # x ** 2 on -2 .. 2
+    # the native record of a Pow over [1, 3] carries the same converted span
+    x = common(data_input(ops, "x", [3]), 64)
+    op = settle(placed(ops, ops.OpsPow, "q", x, const(ops, tf, "e", [2.0, 2.0, 2.0])))
+    op.addr_para.set_cpu_type(ops.CPU_COMMON_ADDR)
+    op._calc_common_addr(0)
+    (command,) = native_image.flush()[0]
+    assert list(command["fields"]["para"]["span"]) == [55872, 49152, 16384, 23104]

@@ -5,6 +5,8 @@ import numpy as np
 import pytest
 import torch
 
+from op_builders import data_input, placed, settle
+
 KEYS = ["name", "span", "p_value0", "p_value1", "p_value2", "para_len"]
 MPW = [("Sigmoid", (12, 12, 12), 12), ("Softmax", (12, 12, 9), 12), ("Exp", (12, 12, 9), 12),
        ("Tanh", (12, 12, 12), 12), ("Relu", (1, 2, 2), 2), ("Relu6", (1, 2, 1), 2), ("Sqrt", (7, 7, 7), 7),
@@ -122,3 +124,61 @@ def test_fits_follow_their_function(ops, variant, name, interval, bound, floor):
     expected = FUNCTIONS[name](torch.from_numpy(x)).numpy()
     got = evaluate(r[f"p_value{interval}"], x)
     assert np.max(np.abs(got - expected) / np.maximum(np.abs(expected), floor)) <= bound
+
+
+def fit_tool():
+    """tools/fit_series_tables.py, loaded by file."""
+    import importlib.util
+    import os
+    path = os.path.join(os.path.dirname(__file__), "..", "..", "..", "tools", "fit_series_tables.py")
+    found = importlib.util.spec_from_file_location("fit_series_tables", os.path.abspath(path))
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
+    return module
+
+
+FITTED = [(variant, name) for variant in ("mpw", "nre") for name in ("Sigmoid", "Exp", "Tanh", "Sqrt", "Rsqrt", "Log", "Selu")]
+
+
+@pytest.mark.parametrize("variant, name", FITTED)
+def test_each_npu_fit_is_within_its_printed_bound(ops, settings, native_image, Emulator, monkeypatch, variant, name):
+    """The fit command an operator writes, run on the emulator over fp16 inputs of every
+    segment, against numpy's function: within the bound the tool prints for the segment
+    (its error measure), plus the fp16 rounding of the output; a segment whose powers leave
+    float32 (the tool's nan) holds no bound and is left out."""
+    tool = fit_tool()
+    monkeypatch.setattr(ops.Config, "NRE", variant == "nre")
+    monkeypatch.setattr(ops.Config, "ACT_FUNC_USE_NPU", True)
+    monkeypatch.setattr(ops.Config, "NPU_UNIT", "NPU32")
+    rec = record(tables(ops)[variant], name)
+    bounds = tool.segment_errors(rec)
+    span = [float(v) for v in rec["span"]]
+    inputs = tool.FP16[(tool.FP16 >= span[0]) & (tool.FP16 <= span[3])]
+    inputs = inputs[np.linspace(0, len(inputs) - 1, 2048).astype(int)]
+    with np.errstate(all="ignore"):
+        want = tool.FUNCTIONS[name](inputs)
+    x = data_input(ops, "x", [len(inputs)])
+    x.addr_para.set_cpu_type(ops.CPU_COMMON_ADDR)
+    x.addr_para.record(0, -1, -1, x.size, 0, 0)
+    op = settle(placed(ops, getattr(ops, "Ops" + name), "f", x))
+    op.addr_para.set_cpu_type(ops.CPU_COMMON_ADDR)
+    op._calc_fit_addr(0)
+    commands = native_image.flush()[0]
+    assert [c["kind"] for c in commands] == ["MACLAURIN"]
+    emulator = Emulator({ops.CPU_COMMON_ADDR: 8 * len(inputs)})
+    emulator.load(ops.CPU_COMMON_ADDR, 0, inputs)
+    with np.errstate(all="ignore"):
+        emulator.run(commands)
+    got = emulator.read(ops.CPU_COMMON_ADDR, op.addr_para.cpu_offs, len(inputs)).astype(np.float64)
+    fp16_span = np.float16(span).astype(np.float32)
+    segment = np.clip(np.searchsorted(fp16_span[1:3], inputs.astype(np.float32), side="right"), 0, 2)
+    held = np.isfinite(want) & (np.abs(want) <= 65504)
+    checked = 0
+    for k, bound in enumerate(bounds):
+        at = held & (segment == k)
+        if bound is None or np.isnan(bound) or not at.any():
+            continue
+        error = np.abs(got[at] - want[at]) / np.maximum(np.abs(want[at]), 1.0)
+        assert error.max() <= bound * (1 + 1e-6) + 2 ** -10, (k, error.max(), bound)
+        checked += 1
+    assert checked >= 1

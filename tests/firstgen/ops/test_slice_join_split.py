@@ -1,6 +1,8 @@
 """The slicing, joining and splitting operators: their shapes and compile-time values
 against TensorFlow's, the views they make of their data, and the commands they write,
 decoded from the native library's image and run on the emulator."""
+import re
+
 import numpy as np
 import pytest
 
@@ -41,7 +43,6 @@ def record_of(op):
 @pytest.mark.parametrize("shape, begin, end, strides, masks, out, b, e, s", [
     ([6], [5], [-8], [-2], {}, [3], [5], [-1], [-2]),
     ([5], [-1], [0], [1], {"shrink_axis_mask": 1}, [], [4], [5], [1]),
-    ([4], [7], [9], [1], {}, [1], [3], [4], [1]),
     ([2, 3, 5], [0], [1], [1], {"shrink_axis_mask": 1}, [3, 5], [0, 0, 0], [1, 3, 5], [1, 1, 1]),
 ])
 def test_strided_slice_shape_on_run_time_data(ops, tf, settings, shape, begin, end, strides, masks, out, b, e, s):
@@ -68,13 +69,16 @@ def test_strided_slice_value_is_tensorflows(ops, tf, settings, begin, end, strid
     ([4], [7], [9], [1], {}),                                            # TensorFlow's slice is empty
     ([2, 3, 4], [0, 1], [0, 2], [1, 1], {"ellipsis_mask": 1, "shrink_axis_mask": 2}),
 ])
-def test_a_known_slice_tensorflow_shapes_otherwise_is_refused(ops, tf, settings, shape, begin, end, strides, masks):
+@pytest.mark.parametrize("known", [True, False], ids=["known", "run_time"])
+def test_a_slice_tensorflow_shapes_otherwise_is_refused(ops, tf, settings, shape, begin, end, strides, masks, known):
     data = np.arange(np.prod(shape), dtype=np.float32).reshape(shape)
-    op = strided(ops, tf, const(ops, tf, "x", data), begin, end, strides, **masks)
-    assert op.gen_shape()
-    with pytest.raises(AssertionError, match=r"^\[ERROR\] ss StridedSlice value of \d+ elements"):
-        op.prepare_content()
-    assert not op.content_prepared
+    x = const(ops, tf, "x", data) if known else data_input(ops, "x", shape)
+    op = strided(ops, tf, x, begin, end, strides, **masks)
+    want = list(tf_value(tf, lambda: tf.strided_slice(data, begin, end, strides, **masks)).shape)
+    with pytest.raises(AssertionError, match=r"^\[ERROR\] ss StridedSlice selects shape \[[\d, ]*\] by its own mask "
+                                             r"rules, TensorFlow's shape %s: " % re.escape(str(want))):
+        op.gen_shape()
+    assert op.shape is None and not op.content_prepared
 
 
 def test_strided_slice_refusals(ops, tf, settings, capsys):

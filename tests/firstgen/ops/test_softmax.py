@@ -74,7 +74,12 @@ def test_softmax_chain_expands_through_the_catalogue(ops, settings, monkeypatch)
     assert [op._type_id for op in chain[1:]] == [5001, 5005, 5006, 5007]
     assert [op.shape for op in chain] == [[2, 3, 10], [6], [6], [2, 3, 10], [2, 3, 10]]
     assert {op.name for op in chain} == {"head/s"} and not any(op.need_expand for op in chain)
-    assert list(ops.OpsBase.OPS_SEQUENCE[1:6]) == chain
+    # the row maxima ahead of the Softmax, which reads them as its second input
+    maxima = ops.OpsBase.OPS_SEQUENCE[1]
+    assert maxima.type == "SoftmaxAndLogBefore" and maxima.name == "head/s(row max)" and maxima.shape == [2, 3]
+    assert list(s.input_ops) == [x, maxima] and list(maxima.input_ops) == [x] and list(maxima.output_ops) == [s]
+    assert maxima in list(x.output_ops)
+    assert list(ops.OpsBase.OPS_SEQUENCE[2:7]) == chain
     assert list(reader.input_ops) == [chain[-1]] and chain[-1].ref_op is chain[3] and chain[-1].size == 60 * 2
 
 

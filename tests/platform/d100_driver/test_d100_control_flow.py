@@ -30,6 +30,14 @@ with g.as_default():
     feeds = {"x": rng.randn(1, 4).astype(np.float16).astype(np.float32)}
     if which == "loop":
         _, y = tf.while_loop(lambda i, v: tf.less(i, 3), lambda i, v: (i + 1, v * 0.5 + 1.0), [tf.constant(0), x])
+    elif which == "ta_stack":  # rows of x unstacked, each written back as row * 2 + 1, stacked
+        xs = tf.compat.v1.placeholder(tf.float32, [3, 1, 4], name="xs")
+        feeds = {"xs": rng.randn(3, 1, 4).astype(np.float16).astype(np.float32)}
+        rows = tf.TensorArray(tf.float32, size=3).unstack(xs)
+        def body(t, o):
+            return t + 1, o.write(t, rows.read(t) * 2.0 + 1.0)
+        _, o = tf.while_loop(lambda t, o: tf.less(t, 3), body, [tf.constant(0), tf.TensorArray(tf.float32, size=3)])
+        y = o.stack()
     elif which in ("cond_true", "cond_false"):
         feeds["x"] = np.abs(feeds["x"]) * (-1 if which == "cond_true" else 1)
         y = tf.cond(tf.less(tf.reduce_sum(x), 0.0), lambda: x * 2.0, lambda: x + 1.0)
@@ -53,6 +61,24 @@ open(out + ".pb", "wb").write(g.as_graph_def().SerializeToString())
 np.savez(out + ".npz", want=want, **feeds)
 """
 
+# a counter loop in a tf.function, frozen the TensorFlow 2 way: the loop's nodes are named
+# while/enter/_N, while/exit/_N, and the Enters' frame_name names the frame
+TF2_LOOP = """
+import sys
+import numpy as np
+import tensorflow as tf
+from tensorflow.python.framework.convert_to_constants import convert_variables_to_constants_v2
+out = sys.argv[2]
+@tf.function
+def f(x):
+    _, y = tf.while_loop(lambda i, v: tf.less(i, 3), lambda i, v: (i + 1, v * 0.5 + 1.0), [tf.constant(0), x])
+    return tf.identity(y, name="out")
+frozen = convert_variables_to_constants_v2(f.get_concrete_function(tf.TensorSpec([1, 4], tf.float32, name="x")))
+x = np.random.RandomState(0).randn(1, 4).astype(np.float16).astype(np.float32)
+open(out + ".pb", "wb").write(frozen.graph.as_graph_def().SerializeToString())
+np.savez(out + ".npz", want=f(x).numpy(), x=x)
+"""
+
 KERAS_GRU = """
 import sys
 import keras
@@ -71,8 +97,8 @@ COMMON, INPUTS, OUTPUTS = 1, 3, 4  # the address types
 def build(tmp_path, which):
     """The graph `which` under tmp_path, TensorFlow's output and the inputs it was fed."""
     out = str(tmp_path / which)
-    done = subprocess.run([sys.executable, "-c", BUILD, which, out], capture_output=True, text=True, timeout=300,
-                          cwd=str(tmp_path))
+    done = subprocess.run([sys.executable, "-c", TF2_LOOP if which == "tf2_loop" else BUILD, which, out],
+                          capture_output=True, text=True, timeout=300, cwd=str(tmp_path))
     assert done.returncode == 0, done.stderr[-3000:]
     saved = np.load(out + ".npz")
     return tmp_path / (which + ".pb"), saved["want"], {k: saved[k] for k in saved.files if k != "want"}
@@ -86,7 +112,8 @@ def compile_and_run(npuc, Emulator, tmp_path, which, nre):
     model, want, feeds = build(tmp_path, which)
     Config.NRE = nre
     inputs = [a for name, value in feeds.items() for a in ("--input", name + "=" + ",".join(map(str, value.shape)))]
-    status, lines = npuc("--model", model, *inputs, "--output", "out", "--target", "d100", "-o", "m.c")
+    output = "Identity" if which == "tf2_loop" else "out"
+    status, lines = npuc("--model", model, *inputs, "--output", output, "--target", "d100", "-o", "m.c")
     assert status == 0, lines
     read = lambda name: (tmp_path / name).read_bytes()
     commands = native_image.decode_commands(read("cmd.bin"))
@@ -109,7 +136,7 @@ def compile_and_run(npuc, Emulator, tmp_path, which, nre):
 
 
 @pytest.mark.parametrize("nre", [True, False], ids=["NRE", "MPW"])
-@pytest.mark.parametrize("which", ["loop", "cond_true", "cond_false", "gru"])
+@pytest.mark.parametrize("which", ["loop", "cond_true", "cond_false", "gru", "ta_stack", "tf2_loop"])
 def test_run_time_branches_and_loops_run_as_tensorflow_computes_them(npuc, Emulator, tmp_path, config, monkeypatch,
                                                                      which, nre):
     monkeypatch.setenv("SOURCE_DATE_EPOCH", "1700000000")
@@ -148,3 +175,49 @@ def test_keras_gru_without_unroll_is_refused_by_its_tensor_list_operations(npuc,
         "TensorListFromTensor", "TensorListGetItem", "TensorListReserve", "TensorListSetItem", "TensorListStack")]
     assert lines[-1] == "[ERROR] Some op types are not supported!"
     assert sorted(os.listdir(tmp_path)) == ["gru.pb"]
+
+
+def exit_without_loop(tf):
+    x = tf.placeholder(tf.float32, [1, 4], name="x")
+    tf.identity(tf.raw_ops.Exit(data=x, name="ex"), name="out")
+
+
+def next_iteration_before_an_add(tf):
+    x = tf.placeholder(tf.float32, [1, 4], name="x")
+    tf.identity(tf.add(tf.raw_ops.NextIteration(data=x, name="ni"), 1.0, name="add"), name="out")
+
+
+def next_iteration_before_a_convolution(tf):
+    x = tf.placeholder(tf.float32, [1, 4, 4, 1], name="x")
+    w = tf.constant(np.ones([3, 3, 1, 2], np.float32))
+    tf.identity(tf.nn.conv2d(tf.raw_ops.NextIteration(data=x, name="ni"), w, 1, "SAME", name="conv"), name="out")
+
+
+def merge_of_an_iteration_without_enter(tf):
+    x = tf.placeholder(tf.float32, [1, 4], name="x")
+    merged = tf.raw_ops.Merge(inputs=[x, tf.raw_ops.NextIteration(data=x * 2.0, name="ni")], name="mg")
+    tf.identity(merged.output, name="out")
+
+
+def switch_on_a_loop_condition_outside_a_loop(tf):
+    x = tf.placeholder(tf.float32, [1, 4], name="x")
+    condition = tf.raw_ops.LoopCond(input=tf.less(tf.reduce_sum(x), 0.0), name="lc")
+    tf.identity(tf.raw_ops.Switch(data=x, pred=condition, name="sw").output_true, name="out")
+
+
+@pytest.mark.parametrize("build, shape, refusal", [
+    (exit_without_loop, "1,4", "[ERROR] ex Exit does not leave a loop"),
+    (next_iteration_before_an_add, "1,4", "[ERROR] ni NextIteration is read by add (AddV2), not by a loop's Merge"),
+    (next_iteration_before_a_convolution, "1,4,4,1",
+     "[ERROR] ni NextIteration is read by conv (Conv2D), not by a loop's Merge"),
+    (merge_of_an_iteration_without_enter, "1,4", "[ERROR] mg Merge reads a NextIteration but no Enter"),
+    (switch_on_a_loop_condition_outside_a_loop, "1,4", "[ERROR] sw Switch switches on the LoopCond lc but its data "
+                                                       "is no loop's Merge"),
+])
+def test_loop_nodes_outside_a_well_formed_frame_are_refused_by_name(npuc, tmp_path, write_graph, build, shape,
+                                                                   refusal):
+    model = write_graph(tmp_path / "bad.pb", build)
+    status, lines = npuc("--model", model, "--input", "x=" + shape, "--output", "out", "--target", "d100", "-o", "m.c")
+    errors = [line for line in lines if line.startswith(("[ERROR] ", "[BUG] "))]
+    assert status == 1 and len(errors) == 1 and errors[0].startswith(refusal), lines
+    assert "m.c" not in os.listdir(tmp_path)

@@ -142,4 +142,5 @@ def test_what_the_rules_leave_as_it_is(compiled, second_reader, nre):
     driver = compiled(log_of_softmax(second_reader), ["out", "out2"] if second_reader else ["out"], nre)
     types = [t for _, t in chain(driver)]
     assert "Softmax" in types and "Log" in types
-    assert not set(types) & set(FUSED)
+    # the NPU Softmax's own maximum step is the only one, ahead of the Softmax
+    assert not {t for name, t in chain(driver) if not name.endswith("(row max)")} & set(FUSED)

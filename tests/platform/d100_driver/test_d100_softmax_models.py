@@ -42,8 +42,9 @@ def test_a_softmax_runs_as_tensorflow_computes_it(npuc, tmp_path, write_graph, c
     model = write_graph(tmp_path / "s.pb", softmax_graph(shape))
     commands, records, data = HELPERS.compile_model(npuc, tmp_path, model, shape, ["out"], nre)
     kinds = [c["kind"] for c in commands if c["kind"] != "FIRMWARE"]
-    if on_npu:
-        assert kinds == ["MACLAURIN"] + ["SUMALL"] * 6 + ["MCU"] + ["DIVSCALAR"] * 6 + ["MCU"]
+    if on_npu:  # the row maxima and each row less its maximum, then the chain
+        assert kinds == (["ONE_MAX"] * 6 + ["MCU"] + ["SUBSCALAR"] * 6 + ["MACLAURIN"] + ["SUMALL"] * 6 + ["MCU"] +
+                         ["DIVSCALAR"] * 6 + ["MCU"])
     else:
         assert kinds == ["MCU"]
     x = np.random.RandomState(5).uniform(-3, 3, shape).astype(np.float16).astype(np.float32)
@@ -51,6 +52,26 @@ def test_a_softmax_runs_as_tensorflow_computes_it(npuc, tmp_path, write_graph, c
     read, shapes = HELPERS.run_emulated(commands, records, data, x)
     assert shapes == [tuple(shape)]
     np.testing.assert_allclose(read(tuple(shape)), softmax(x), rtol=2e-2, atol=2e-3)
+
+
+# rows whose exponentials alone leave fp16's range or the fit's span: the maximum subtracted
+# first keeps every one within both
+ROWS = np.concatenate([np.array([[10.5, 10.5, 0, 0], [20, 15, 0, -10], [-11, -11, -11, -20], [12, 0, 0, 0]]),
+                       np.random.RandomState(9).uniform(-30, 30, [6, 4])]).astype(np.float16).astype(np.float32)
+
+
+@pytest.mark.parametrize("nre", [True, False], ids=["NRE", "MPW"])
+def test_npu_softmax_of_large_and_small_logits_is_tensorflows(npuc, tmp_path, write_graph, config, tf, nre):
+    config.ACT_FUNC_USE_NPU = True
+    model = write_graph(tmp_path / "s.pb", softmax_graph(list(ROWS.shape)))
+    commands, records, data = HELPERS.compile_model(npuc, tmp_path, model, ROWS.shape, ["out"], nre)
+    read, _ = HELPERS.run_emulated(commands, records, data, ROWS)
+    with tf.Session(graph=tf.Graph()) as session:
+        want = session.run(tf.nn.softmax(tf.constant(ROWS)))
+    got = read(ROWS.shape)
+    assert np.isfinite(got).all()
+    # the fit of e^x over [-10.35, 0] (or [-6, 0]) and fp16 sums and divisions
+    np.testing.assert_allclose(got, want, rtol=2e-2, atol=3e-3)
 
 
 def test_a_softmax_named_as_the_output_writes_the_output_area(npuc, tmp_path, write_graph, config, Emulator):
