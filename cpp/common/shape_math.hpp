@@ -56,14 +56,23 @@ inline std::string list_text(const std::vector<int64_t>& values) {
     return out + "]";
 }
 
-// Element count of a shape: the product of its dimensions, where an empty shape
-// and a product of 0 both count 1.
-inline int64_t shape_count(const std::vector<int64_t>& shape) {
+// The element count the buffer arithmetic uses: the product of a shape's dimensions, where
+// an empty shape and a product of 0 both count 1 (every tensor holds at least one element's
+// room). Sizes of real data take element_product, the true product.
+inline int64_t count_at_least_one(const std::vector<int64_t>& shape) {
     if (shape.empty()) return 1;
     int64_t num = shape[0];
     for (size_t i = 1; i < shape.size(); ++i)
         if (__builtin_mul_overflow(num, shape[i], &num)) fail_overflow("element count of the shape does not fit 64 bits");
     return num == 0 ? 1 : num;
+}
+
+// count_at_least_one of shape[from, to): 1 for no dimension or a product of 0.
+inline int64_t count_at_least_one(const std::vector<int64_t>& shape, size_t from, size_t to) {
+    if (to > shape.size()) to = shape.size();
+    if (from >= to) return 1;
+    return count_at_least_one(std::vector<int64_t>(shape.begin() + static_cast<std::ptrdiff_t>(from),
+                                                   shape.begin() + static_cast<std::ptrdiff_t>(to)));
 }
 
 // a * b, refusing a result that does not fit 64 bits instead of wrapping.
@@ -74,10 +83,18 @@ inline int64_t checked_mul(int64_t a, int64_t b) {
 }
 
 // The elements a tensor of `shape` holds: the true product of its dimensions (1 for no
-// dimension, 0 when one is 0), unlike shape_count's host rule.
+// dimension, 0 when one is 0), unlike count_at_least_one.
 inline int64_t element_product(const std::vector<int64_t>& shape) {
     int64_t n = 1;
     for (int64_t d : shape) n = checked_mul(n, d);
+    return n;
+}
+
+// The true product of shape[from, to) (1 for no dimension, 0 when one is 0): sizes of real
+// data, such as a slice's or a join's rows and channels.
+inline int64_t element_product(const std::vector<int64_t>& shape, size_t from, size_t to) {
+    int64_t n = 1;
+    for (size_t i = from; i < to && i < shape.size(); ++i) n = checked_mul(n, shape[i]);
     return n;
 }
 

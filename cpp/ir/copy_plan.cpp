@@ -83,13 +83,13 @@ bool fits(const Block& b) {
     int64_t width = 0, data_wc = 0, out_wc = 0;
     if (b.data_width == 1 && b.out_width == 1) {
         const std::vector<int64_t> pixels(b.shape.begin(), b.shape.end() - 1);
-        if (!folds(shape_count(pixels), &width)) return false;
+        if (!folds(count_at_least_one(pixels), &width)) return false;
         data_wc = width * b.data_channel;
         out_wc = width * b.out_channel;
     } else {
         if (b.shape.size() < 2) return false;
         width = b.shape[b.shape.size() - 2];
-        const int64_t height = shape_count(std::vector<int64_t>(b.shape.begin(), b.shape.end() - 2));
+        const int64_t height = count_at_least_one(std::vector<int64_t>(b.shape.begin(), b.shape.end() - 2));
         if (width > MAX_PLANE || height > MAX_PLANE) return false;
         data_wc = b.data_width * b.data_channel;
         out_wc = b.out_width * b.out_channel;

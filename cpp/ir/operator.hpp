@@ -363,7 +363,7 @@ public:
         if (!dims) return 1;
         for (int64_t d : *dims)
             if (d < 0) fail_value("[ERROR] " + name_ + " has a negative dimension in its shape");
-        return shape_count(*dims);
+        return count_at_least_one(*dims);
     }
 
     // ---- the settings of the compile whose graph holds this operator in its order; none

@@ -41,7 +41,7 @@ int64_t checked_tensor_bytes(const std::vector<int64_t>& dims, int64_t element_b
     int64_t bytes = 0;
     bool overflow = false;
     try {
-        bytes = checked_mul(shape_count(dims), element_bytes);
+        bytes = checked_mul(count_at_least_one(dims), element_bytes);
     } catch (const Error&) {
         overflow = true;
     }

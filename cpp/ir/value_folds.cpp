@@ -11,12 +11,6 @@ namespace {
 
 using Dims = Bulk::Dims;
 
-int64_t count_of(const Dims& dims) {
-    int64_t n = 1;
-    for (int64_t d : dims) n = checked_mul(n, d);
-    return n;
-}
-
 // The row-major element strides of `dims`.
 std::vector<int64_t> strides_of(const Dims& dims) {
     std::vector<int64_t> s(dims.size(), 1);
@@ -123,7 +117,7 @@ Bulk converted(const Bulk& value, ElementType type) {
 
 Bulk strided(const Bulk& value, const Dims& out, const std::vector<int64_t>& strides, int64_t start) {
     if (strides.size() != out.size()) fail_value("[BUG] a strided read takes one stride per dimension");
-    const int64_t n = count_of(out);
+    const int64_t n = element_product(out);
     if (n > 0) {  // the lowest and highest index read, from the corner elements
         int64_t low = start, high = start;
         for (size_t d = 0; d < out.size(); ++d) {
@@ -208,8 +202,8 @@ Bulk reversed(const Bulk& value, const std::vector<int64_t>& axes) {
 Bulk taken(const Bulk& value, const std::vector<int64_t>& rows, const Dims& rows_dims) {
     const Dims& dims = value.dims();
     if (dims.empty()) fail_value("axis 0 is out of bounds for array of dimension 0");
-    if (count_of(rows_dims) != static_cast<int64_t>(rows.size())) fail_value("[BUG] the rows do not fill their dims");
-    const int64_t slice = count_of(Dims(dims.begin() + 1, dims.end()));
+    if (element_product(rows_dims) != static_cast<int64_t>(rows.size())) fail_value("[BUG] the rows do not fill their dims");
+    const int64_t slice = element_product(Dims(dims.begin() + 1, dims.end()));
     for (int64_t r : rows)
         if (r < 0 || r >= dims[0])
             fail_index("index " + std::to_string(r) + " is out of bounds for axis 0 with size " + std::to_string(dims[0]));
@@ -253,7 +247,7 @@ Bulk concatenated(const std::vector<Bulk>& parts, int64_t axis) {
     for (size_t j = 0; j < k; ++j) rows = checked_mul(rows, first[j]);
     std::vector<int64_t> chunks;  // each part's elements per row
     for (const Bulk& p : parts) chunks.push_back(rows == 0 ? 0 : p.count() / rows);
-    return made_of_type(type, static_cast<size_t>(count_of(out)), out, [&](auto* to) {
+    return made_of_type(type, static_cast<size_t>(element_product(out)), out, [&](auto* to) {
         using U = std::remove_pointer_t<decltype(to)>;
         for (int64_t row = 0; row < rows; ++row)
             for (size_t i = 0; i < parts.size(); ++i)

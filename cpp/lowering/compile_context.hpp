@@ -82,7 +82,7 @@ inline Settings hook_settings(const ir::Operator& op) { return hook_context(op)-
 
 // The bytes of a tensor of `shape` of `op`'s, held in the compile's element size (FLOAT_SIZE).
 inline int64_t tensor_bytes(const ir::Operator& op, const ir::Shape& shape) {
-    return checked_mul(shape_count(shape), hook_context(op)->sizes.float_size.get());
+    return checked_mul(count_at_least_one(shape), hook_context(op)->sizes.float_size.get());
 }
 
 }  // namespace npu::lower

@@ -96,7 +96,7 @@ void relu_in_place(CommandRun& run, int64_t addr, const Shape& shape) {
     check_dimensions("Active", "shape", shape);
     r.mode = instr::find_active_mode("Relu");
     r.data0_addr = r.out_addr = addr;
-    r.length = shape_count(shape);
+    r.length = count_at_least_one(shape);
     r.relu_max_value = 0;
     r.data0_format = r.out_format = OP_FORMAT;
     r.data0_scale = r.out_scale = 1.0;

@@ -17,7 +17,7 @@ constexpr int64_t MAX_UNIT_CHANNEL = 128;
 
 // Bytes a region of `shape` holds at `element_bytes` each (nothing for an empty region).
 int64_t region_bytes(const Shape& shape, int64_t element_bytes) {
-    return instr::op::is_empty_region(shape) ? 0 : checked_mul(shape_count(shape), element_bytes);
+    return instr::op::is_empty_region(shape) ? 0 : checked_mul(count_at_least_one(shape), element_bytes);
 }
 
 }  // namespace
@@ -80,7 +80,7 @@ void fp16_to_fp32(CommandRun& run, Fp16ToFp32Form& f) {
     r.cmd_addr = f.cmd_addr;
     r.data_addr = f.data_addr;
     r.out_addr = f.out_addr;
-    r.length = instr::op::is_empty_region(f.shape) ? 0 : shape_count(f.shape);
+    r.length = instr::op::is_empty_region(f.shape) ? 0 : count_at_least_one(f.shape);
     instr::build_f32_conversion(run.stream(), instr::F32Conversion::Fp16ToFp32, r);
     instr::traffic::Traffic t;
     t.add_read(r.data_addr, checked_mul(r.length, F16_SIZE));

@@ -28,7 +28,7 @@ void fill(CommandRun& run, FillForm& f) {
     r.cmd_addr = f.cmd_addr;
     r.out_addr = f.out_addr;
     r.out_format = "fp16";
-    r.length = instr::op::is_empty_region(f.shape) ? 0 : shape_count(f.shape);
+    r.length = instr::op::is_empty_region(f.shape) ? 0 : count_at_least_one(f.shape);
     instr::build_fill(run.stream(), r, BASE_FE_ADDR);
     run.count(instr::traffic::of_fill(r));
 }

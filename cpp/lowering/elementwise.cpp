@@ -51,7 +51,7 @@ void tensor_scalar(CommandRun& run, ScalarForm& f) {
     r.cmd_addr = f.cmd_addr;
     r.data_addr = f.data_addr;
     r.out_addr = f.out_addr;
-    r.length = shape_count(f.shape);
+    r.length = count_at_least_one(f.shape);
     r.scalar = f.scalar;
     r.data_format = r.out_format = FORMAT;
     r.data_scale = r.out_scale = 1.0;
@@ -79,7 +79,7 @@ void tensor_binary(CommandRun& run, BinaryForm& f, const Settings& s) {
     r.data0_addr = f.data0_addr;
     r.data1_addr = f.data1_addr;
     r.out_addr = f.out_addr;
-    r.length = shape_count(f.shape);
+    r.length = count_at_least_one(f.shape);
     r.mode = instr::tensor_tensor_mode(f.calc_type);
     r.data0_format = r.data1_format = r.out_format = FORMAT;
     r.data0_scale = r.data1_scale = r.out_scale = 1.0;
@@ -95,7 +95,7 @@ void squared_difference(CommandRun& run, SquaredDifferenceForm& f) {
     r.data1_addr = f.data1_addr;
     r.tmp_addr = f.tmp_addr;
     r.out_addr = f.out_addr;
-    r.length = shape_count(f.shape);
+    r.length = count_at_least_one(f.shape);
     r.data0_format = r.data1_format = r.out_format = FORMAT;
     r.data0_scale = r.data1_scale = r.out_scale = 1.0;
     instr::build_squared_difference(run.stream(), r);
@@ -111,7 +111,7 @@ void activation(CommandRun& run, ActivationForm& f) {
     r.cmd_addr = f.cmd_addr;
     r.data0_addr = f.data_addr;
     r.out_addr = f.out_addr;
-    r.length = shape_count(f.shape);
+    r.length = count_at_least_one(f.shape);
     r.relu_max_value = r.mode->reads_max_value ? f.relu_max_value : 0;
     r.data0_format = r.out_format = FORMAT;
     r.data0_scale = r.out_scale = 1.0;
@@ -127,7 +127,7 @@ void prelu(CommandRun& run, PReluForm& f) {
     r.data0_addr = f.data_addr;
     r.data1_addr = f.slope_addr;
     r.out_addr = f.out_addr;
-    r.length = shape_count(f.shape);
+    r.length = count_at_least_one(f.shape);
     r.relu_max_value = 0;
     r.data0_format = r.data1_format = r.out_format = FORMAT;
     r.data0_scale = r.data1_scale = r.out_scale = 1.0;

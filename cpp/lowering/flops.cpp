@@ -21,12 +21,12 @@ flops::OutputDims output_dims(const Shape& out, const std::string& layout) {
 
 }  // namespace
 
-int64_t per_element_flops(const Shape& input) { return shape_count(input); }
+int64_t per_element_flops(const Shape& input) { return count_at_least_one(input); }
 
-int64_t rsqrt_flops(const Shape& input) { return checked_mul(shape_count(input), 2); }
+int64_t rsqrt_flops(const Shape& input) { return checked_mul(count_at_least_one(input), 2); }
 
 int64_t broadcast_flops(const Shape& a, const Shape& b) {
-    return shape_count(broadcast_shape(a, b, "[ERROR] Broadcasting error"));
+    return count_at_least_one(broadcast_shape(a, b, "[ERROR] Broadcasting error"));
 }
 
 int64_t squared_difference_flops(const Shape& a, const Shape& b) { return checked_mul(broadcast_flops(a, b), 2); }

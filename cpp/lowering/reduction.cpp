@@ -24,7 +24,7 @@ struct PassRoom {
 PassRoom pass_room(const Shape& shape, int64_t axis, bool last) {
     PassRoom room;
     room.tmp = reduce_tmp_size(shape, axis);
-    if (!last) room.result = checked_mul(shape_count(reduced(shape, axis)), F16_SIZE);
+    if (!last) room.result = checked_mul(count_at_least_one(reduced(shape, axis)), F16_SIZE);
     return room;
 }
 

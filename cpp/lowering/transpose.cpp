@@ -99,7 +99,7 @@ std::optional<HwCounts> hw_exchange(const Axes& perm, const Shape& s) {
 }
 
 int64_t transpose_tmp_size(const TransposePlan& p, const Shape& out_shape) {
-    return p.hw_exchange ? checked_mul(shape_count(out_shape), F16_SIZE) : 0;
+    return p.hw_exchange ? checked_mul(count_at_least_one(out_shape), F16_SIZE) : 0;
 }
 
 std::vector<TransposeStep> transpose_steps(const TransposePlan& p, HwSequence hw, int64_t data_addr, int64_t out_addr,

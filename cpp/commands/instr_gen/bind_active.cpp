@@ -20,7 +20,7 @@ ActiveRequest read_active_request(py::handle attrs) {
     ActiveRequest r;
     r.cmd_addr = op::get_int(attrs, "cmd_addr");
     r.out_addr = op::get_int(attrs, "out_addr");
-    r.length = shape_count(op::get_shape(attrs, "shape"));
+    r.length = count_at_least_one(op::get_shape(attrs, "shape"));
     const std::string calc_type = op::get_text(attrs, "calc_type");
     r.mode = find_active_mode(calc_type);
     if (!r.mode) fail("");

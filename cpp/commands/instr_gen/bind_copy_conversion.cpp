@@ -57,7 +57,7 @@ traffic::Traffic copy_conversion_traffic(py::handle attrs, py::handle) {
     return traffic::counted_or_nothing([&] {
         const CopyConversion& kind = COPY_CONVERSIONS[I];
         const std::vector<int64_t> shape = op::get_shape(attrs, "shape");
-        const int64_t n = op::is_empty_region(shape) ? 0 : shape_count(shape);
+        const int64_t n = op::is_empty_region(shape) ? 0 : count_at_least_one(shape);
         traffic::Traffic t;
         t.add_read(op::get_int(attrs, "data_addr"), n * op::require_format(kind.data_format, "data_format").size);
         t.add_write(op::get_int(attrs, "out_addr"), n * op::require_format(kind.out_format, "out_format").size);

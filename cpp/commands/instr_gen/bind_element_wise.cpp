@@ -24,7 +24,7 @@ ElementWiseRequest read_element_wise(py::handle attrs) {
     r.data0_addr = op::get_int(attrs, "data0_addr");
     r.data1_addr = op::get_int(attrs, "data1_addr");
     r.out_addr = op::get_int(attrs, "out_addr");
-    r.length = shape_count(op::get_shape(attrs, "shape"));
+    r.length = count_at_least_one(op::get_shape(attrs, "shape"));
     const std::string calc_type = op::get_text(attrs, "calc_type");
     r.data0_format = op::get_text(attrs, "data0_format");
     r.data1_format = op::get_text(attrs, "data1_format");
@@ -49,7 +49,7 @@ SquaredDifferenceRequest read_squared_difference(py::handle attrs) {
     q.data0_scale = op::get_number(attrs, "data0_scale");
     q.data1_scale = op::get_number(attrs, "data1_scale");
     q.out_scale = op::get_number(attrs, "out_scale");
-    q.length = shape_count(op::get_shape(attrs, "shape"));
+    q.length = count_at_least_one(op::get_shape(attrs, "shape"));
     return q;
 }
 

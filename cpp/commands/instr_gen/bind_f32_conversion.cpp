@@ -36,7 +36,7 @@ ConversionRequest read_conversion_request(const Conversion& kind, py::handle att
     r.data_addr = op::get_int(attrs, "data_addr");
     r.out_addr = op::get_int(attrs, "out_addr");
     const std::vector<int64_t> shape = op::get_shape(attrs, "shape");
-    r.length = op::is_empty_region(shape) ? 0 : shape_count(shape);
+    r.length = op::is_empty_region(shape) ? 0 : count_at_least_one(shape);
     if (kind.scaled) {
         r.out_scale = op::get_number(attrs, "out_scale");
         r.data_scale = op::get_number(attrs, "data_scale");

@@ -23,7 +23,7 @@ FillRequest read_fill_request(py::handle attrs) {
     r.out_addr = op::get_int(attrs, "out_addr");
     const std::vector<int64_t> shape = op::get_shape(attrs, "shape");
     r.out_format = op::get_text(attrs, "out_format");
-    r.length = op::is_empty_region(shape) ? 0 : shape_count(shape);
+    r.length = op::is_empty_region(shape) ? 0 : count_at_least_one(shape);
     return r;
 }
 

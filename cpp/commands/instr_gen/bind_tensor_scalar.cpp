@@ -25,7 +25,7 @@ ScalarRequest read_scalar_request(py::handle attrs, int64_t (*mode_of)(const std
     r.cmd_addr = op::get_int(attrs, "cmd_addr");
     r.data_addr = op::get_int(attrs, "data_addr");
     r.out_addr = op::get_int(attrs, "out_addr");
-    r.length = shape_count(op::get_shape(attrs, "shape"));
+    r.length = count_at_least_one(op::get_shape(attrs, "shape"));
     const std::string calc_type = op::get_text(attrs, "calc_type");
     r.scalar = op::get_int(attrs, "scalar");
     r.out_format = op::get_text(attrs, "out_format");

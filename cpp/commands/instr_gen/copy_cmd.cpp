@@ -30,7 +30,7 @@ CopyGeometry copy_geometry(const CopyRequest& r) {
     if (r.data_width_bias_width == 1 && r.out_width_bias_width == 1) {
         // Contiguous rows: the pixels split into rows of a length chosen here.
         const std::vector<int64_t> pixels(shape.begin(), shape.end() - 1);
-        const auto hw = tiling::require_height_width(shape_count(pixels), tiling::UNIT_WIDTH, tiling::UNIT_HEIGHT);
+        const auto hw = tiling::require_height_width(count_at_least_one(pixels), tiling::UNIT_WIDTH, tiling::UNIT_HEIGHT);
         g.height = hw.first;
         g.width = hw.second;
         g.data_width_bias_width = g.width;
@@ -38,7 +38,7 @@ CopyGeometry copy_geometry(const CopyRequest& r) {
         return g;
     }
     if (shape.size() < 2) fail_index("list index out of range: a strided copy needs a shape of two dimensions or more");
-    g.height = shape_count(std::vector<int64_t>(shape.begin(), shape.end() - 2));
+    g.height = count_at_least_one(std::vector<int64_t>(shape.begin(), shape.end() - 2));
     g.width = shape[shape.size() - 2];
     g.data_width_bias_width = r.data_width_bias_width;
     g.out_width_bias_width = r.out_width_bias_width;

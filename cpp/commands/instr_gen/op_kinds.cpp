@@ -85,7 +85,7 @@ struct Plane {
 
 Plane plane_of(const std::vector<int64_t>& shape) {
     const std::vector<int64_t> leading(shape.begin(), shape.end() - (shape.empty() ? 0 : 1));
-    const auto hw = tiling::require_height_width(shape_count(leading), tiling::UNIT_WIDTH, tiling::UNIT_HEIGHT);
+    const auto hw = tiling::require_height_width(count_at_least_one(leading), tiling::UNIT_WIDTH, tiling::UNIT_HEIGHT);
     if (shape.empty()) fail_index("list index out of range: the shape has no channel dimension");
     return {hw.first, hw.second, shape.back()};
 }

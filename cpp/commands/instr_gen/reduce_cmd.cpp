@@ -82,9 +82,9 @@ DimType dim_type(const std::vector<int64_t>& shape, int64_t axis) {
     const int64_t rank = static_cast<int64_t>(shape.size());
     if (axis < 0) axis += rank;  // counted from the end
     if (axis < 0 || axis >= rank) fail_index("list index out of range: axis outside the shape");
-    const int64_t h = shape_count(std::vector<int64_t>(shape.begin(), shape.begin() + axis));
+    const int64_t h = count_at_least_one(std::vector<int64_t>(shape.begin(), shape.begin() + axis));
     const int64_t w = shape[static_cast<size_t>(axis)];
-    const int64_t c = shape_count(std::vector<int64_t>(shape.begin() + axis + 1, shape.end()));
+    const int64_t c = count_at_least_one(std::vector<int64_t>(shape.begin() + axis + 1, shape.end()));
     if (c == 1 && h == 1) return {"reduce_all", 1, 1, w};
     if (c == 1) return {"reduce_channel", 1, h, w};
     return {"reduce_width", h, w, c};

@@ -19,7 +19,7 @@ Traffic of_conv(const ConvRequest& r, bool deconv) {
     t.add_read(r.data_addr, checked_mul(checked_mul(checked_mul(batch, mac::entry(r.data_shape, 1, "data_shape")),
                                                     checked_mul(mac::entry(r.data_shape, 2, "data_shape"), in_channel)),
                                         element_bytes(r.data_format)));
-    t.add_read(r.weight_addr, checked_mul(shape_count(r.weight_shape), element_bytes(r.weight_format)));
+    t.add_read(r.weight_addr, checked_mul(count_at_least_one(r.weight_shape), element_bytes(r.weight_format)));
     t.add_write(r.out_addr, checked_mul(checked_mul(checked_mul(batch, mac::entry(r.out_shape, 1, "out_shape")),
                                                     checked_mul(mac::entry(r.out_shape, 2, "out_shape"), out_channel)),
                                         element_bytes(r.out_format)));
@@ -89,7 +89,7 @@ Traffic of_squared_difference(const SquaredDifferenceRequest& r) {
 
 Traffic of_channel(const ChannelRequest& r) {
     Traffic t;
-    const int64_t n = shape_count(r.shape);
+    const int64_t n = count_at_least_one(r.shape);
     const int64_t c = r.shape.empty() ? 1 : r.shape.back();
     for (size_t i = 0; i < r.inputs.size(); ++i)
         t.add_read(r.inputs[i].addr, bytes_of(i == 0 ? n : c, r.inputs[i].format, "in_format"));
@@ -114,7 +114,7 @@ Traffic of_fill(const FillRequest& r) {
 }
 
 Traffic of_copy(const copy::CopyRequest& r) {
-    const int64_t n = shape_count(r.shape);
+    const int64_t n = count_at_least_one(r.shape);
     const auto in_format = copy::op_format(r.data_format);
     const auto out_format = copy::op_format(r.out_format);
     Traffic t;

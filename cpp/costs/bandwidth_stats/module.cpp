@@ -42,7 +42,7 @@ void charge(py::dict& info, const char* direction, size_t space, int64_t bytes) 
 size_t space_at(py::handle attrs, const char* key) { return space_of(to_int(item(attrs, key), key)); }
 int64_t int_at(py::handle attrs, const char* key) { return to_int(item(attrs, key), key); }
 int64_t dim(py::handle shape, py::ssize_t i) { return to_int(shape[py::int_(i)], "shape dimension"); }
-int64_t bytes_of_shape(py::handle shape) { return checked_mul(shape_count(to_int_vector(shape, "shape dimension")), S16_SIZE); }
+int64_t bytes_of_shape(py::handle shape) { return checked_mul(count_at_least_one(to_int_vector(shape, "shape dimension")), S16_SIZE); }
 
 // A list of integers written as "[1, 8, 8, 16]".
 std::string text_of(py::handle shape) {

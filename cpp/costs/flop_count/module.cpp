@@ -16,7 +16,7 @@ constexpr const char* FORMAT_ERROR = "Unsupported data format!";
 py::object at(py::handle seq, py::ssize_t i) { return seq[py::int_(i)]; }
 int64_t dim(py::handle shape, py::ssize_t i) { return to_int(at(shape, i), "shape dimension"); }
 flops::Shape shape_of(py::handle shape) { return to_int_vector(shape, "shape dimension"); }
-int64_t count_of(py::handle shape) { return shape_count(shape_of(shape)); }
+int64_t count_of(py::handle shape) { return count_at_least_one(shape_of(shape)); }
 
 // "NHWC" or "NCHW", given as text or as the bytes a model attribute holds.
 std::string layout_of(py::handle data_format) {
@@ -44,7 +44,7 @@ py::list broadcast_shape_of(py::handle shape0, py::handle shape1) {
 }
 
 int64_t flops_arith(py::handle shape0, py::handle shape1) {
-    return shape_count(broadcast_shape(shape_of(shape0), shape_of(shape1), BROADCAST_ERROR));
+    return count_at_least_one(broadcast_shape(shape_of(shape0), shape_of(shape1), BROADCAST_ERROR));
 }
 
 // The convolution family: [input, filter] shapes, the output shape and the layout.

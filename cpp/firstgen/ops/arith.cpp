@@ -147,7 +147,7 @@ std::vector<Operator*> OpsArith::remove_unused_ops() {
 
 void OpsArith::zt_expand_ops() {
     const std::vector<Operator*> in = inputs_at_least(*this, 2);
-    const int64_t n0 = shape_count(known_shape(*this, *in[0])), n1 = shape_count(known_shape(*this, *in[1]));
+    const int64_t n0 = count_at_least_one(known_shape(*this, *in[0])), n1 = count_at_least_one(known_shape(*this, *in[1]));
     Operator& vector = *in[n0 < n1 ? 0 : 1];
     const char* mover = nullptr;
     if (type_ == "Add" || type_ == "BiasAdd") mover = "OpsAddConv";
@@ -191,7 +191,7 @@ void OpsArith::calc_common_addr(bool need_append) {
         return;
     }
     if (device_ != "npu") fail("[BUG] " + name_ + " " + type_ + " has no command form for the device " + device_);
-    const int64_t n0 = shape_count(shape0), n1 = shape_count(known_shape(*this, *in[1]));
+    const int64_t n0 = count_at_least_one(shape0), n1 = count_at_least_one(known_shape(*this, *in[1]));
     if (n0 % n1 != 0 && n1 % n0 != 0) fail("[BUG] Add, Sub, Mul or BiasAdd input size can't be optimized");
     const AddressTriple at = family::offsets_of(*this, 0);
     CommandCursor cmds = family::cursor(*this, at.npu_offs, need_append);
@@ -304,7 +304,7 @@ void OpsAddN::calc_common_addr(bool) {
     std::vector<Place> places;
     for (Operator* in : inputs_of(*this)) places.push_back(family::place_of(*in));
     CommandCursor cmds = family::cursor(*this, at.npu_offs, true);
-    write_addn_chain(cmds, places, family::own_place(*this, at.cpu_offs), shape_count(*shape_));
+    write_addn_chain(cmds, places, family::own_place(*this, at.cpu_offs), count_at_least_one(*shape_));
     addr_para_.record(at.cpu_offs, -1, at.npu_offs, size_, 0, cmds.written());
     family::book(*this, size_, 0, cmds.written(), at.common_offs);
 }

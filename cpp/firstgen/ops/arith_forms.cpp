@@ -44,7 +44,7 @@ std::vector<int64_t> conv_para_list(const Dims& data, const Dims& vector) {
 }
 
 ConvFormParams conv_form_params(const ArithShapes& s) {
-    const int64_t n = shape_count(s.output), n0 = shape_count(s.input0), n1 = shape_count(s.input1);
+    const int64_t n = count_at_least_one(s.output), n0 = count_at_least_one(s.input0), n1 = count_at_least_one(s.input1);
     ConvFormParams p;
     p.data_input = n0 < n1 ? 1 : 0;
     const Dims& data = p.data_input == 1 ? s.input1 : s.input0;
@@ -115,9 +115,9 @@ ArithChoice arith_choice(const std::string& node, const std::string& type, const
 
 Dims addn_shape(const std::string& node, const std::vector<Dims>& inputs) {
     if (inputs.size() < 2) fail("[ERROR] " + node + " AddN input_ops error!");
-    const int64_t count = shape_count(inputs[0]);
+    const int64_t count = count_at_least_one(inputs[0]);
     for (size_t i = 1; i < inputs.size(); ++i)
-        if (shape_count(inputs[i]) != count)
+        if (count_at_least_one(inputs[i]) != count)
             fail("[ERROR] " + node + " AddN input " + std::to_string(i) + " of shape " + dims_text(inputs[i]) +
                  " does not hold the " + std::to_string(count) + " elements of input 0's shape " + dims_text(inputs[0]));
     return inputs[0];

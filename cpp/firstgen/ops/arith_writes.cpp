@@ -25,12 +25,6 @@ int32_t arith(CommandCursor& cmds, ArithCommand kind, const native::CmdVector& a
 
 Place moved(Place p, int64_t bytes) { return Place{p.addr_type, checked_add(p.offset, bytes)}; }
 
-int64_t count_of(const Dims& shape) {
-    int64_t n = 1;
-    for (int64_t d : shape) n = checked_mul(n, d);
-    return n == 0 ? 1 : n;
-}
-
 }  // namespace
 
 void write_sliced_arith(CommandCursor& cmds, ArithCommand kind, Place in0, int64_t n0, Place in1, int64_t n1,
@@ -49,12 +43,12 @@ void write_sliced_arith(CommandCursor& cmds, ArithCommand kind, Place in0, int64
 }
 
 int64_t broadcast_scratch_bytes(const BroadcastArith& a) {
-    const int64_t one = checked_mul(count_of(a.output), a.element);
+    const int64_t one = checked_mul(count_at_least_one(a.output), a.element);
     return (a.broadcast0 ? one : 0) + (a.broadcast1 ? one : 0);
 }
 
 void write_broadcast_arith(CommandCursor& cmds, ArithCommand kind, const BroadcastArith& a) {
-    const int64_t n = count_of(a.output), one = checked_mul(n, a.element);
+    const int64_t n = count_at_least_one(a.output), one = checked_mul(n, a.element);
     std::vector<int32_t> out_dims;
     for (int64_t d : a.output) out_dims.push_back(native_int(d, "output extent"));
     if (out_dims.empty()) out_dims.push_back(1);

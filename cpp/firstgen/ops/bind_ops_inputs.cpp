@@ -48,7 +48,7 @@ void parse_const_attrs(OpsConst& op) {
     }
     if (!t::is_numeric(dtype)) fail("[ERROR] " + op.name_ + " Const dtype is not supportted");
     t::checked_tensor_bytes(dims, 4, op.name_);
-    const int64_t count = shape_count(dims);
+    const int64_t count = count_at_least_one(dims);
     const contents::Content content = npu::tensor_content(tensor);
     std::optional<ir::Bulk> value;
     if (dtype == t::DT_FLOAT) value = float_content(content, op.name_);

@@ -364,7 +364,7 @@ void OpsJoin_1::calc_common_addr(bool need_append) {
     Operator& input = *in[0];
     Operator& merge = *out[0];
     const Dims& input_shape = known_shape(*this, input);
-    const int64_t count = shape_count(input_shape);
+    const int64_t count = count_at_least_one(input_shape);
     const int64_t bytes = output_bytes(input_shape);
     if (merge.addr_para_.cpu_offs == -1) {
         const AddressTriple at = address_of(merge, 0);

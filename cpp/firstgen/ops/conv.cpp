@@ -351,7 +351,7 @@ void OpsConv2DBase::write_convolution(int32_t need_append, const std::string& ki
         cpu_size = data.size_;
         start(cpu_size);
         record_common = at.common;
-        const uint32_t count = static_cast<uint32_t>(native_int(shape_count(shape_of_input(*this, data)), "copy"));
+        const uint32_t count = static_cast<uint32_t>(native_int(count_at_least_one(shape_of_input(*this, data)), "copy"));
         const native::CmdVector from{source.addr_type, native_int(source.offset, "offset"), count, nullptr};
         const native::CmdVector to{common.addr_type, native_int(at.common, "offset"), count, nullptr};
         native::CmdContent content = cmds->next();

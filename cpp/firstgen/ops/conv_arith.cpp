@@ -145,8 +145,8 @@ std::vector<double> filter_transfer(const Dims& shape, const double* values, siz
     for (int64_t d : shape)
         if (d < 0) fail_value("filter_transfer: negative filter dimension in " + dims_text(shape));
     const int64_t s0 = shape[0], s1 = shape[1], s2 = shape[2], s3 = shape[3];
-    const int64_t total = shape_count(Dims(shape.begin(), shape.begin() + 4));
-    if (shape_count(shape) != static_cast<int64_t>(count) || total != static_cast<int64_t>(count))
+    const int64_t total = count_at_least_one(Dims(shape.begin(), shape.begin() + 4));
+    if (count_at_least_one(shape) != static_cast<int64_t>(count) || total != static_cast<int64_t>(count))
         fail_value("filter_transfer: " + std::to_string(count) + " values for the filter shape " + dims_text(shape));
     if (dilation_h < 1 || dilation_w < 1)
         fail_value("filter_transfer: dilation " + std::to_string(dilation_h) + ", " + std::to_string(dilation_w) +

@@ -68,7 +68,7 @@ void write_conv_command(CommandCursor& cmds, const ConvCommand& c) {
     const native::CmdArray4D input = array4d(c.input, c.input_dims, nullptr);
     const native::CmdArray4D filter = array4d({native::NPU_ADDR, -1}, c.filter_dims, c.filter_codes);
     const native::CmdArray4D output = array4d(c.output, c.output_dims, nullptr);
-    if (static_cast<int64_t>(c.filter_count) != shape_count(c.filter_dims) || !c.filter_codes)
+    if (static_cast<int64_t>(c.filter_count) != count_at_least_one(c.filter_dims) || !c.filter_codes)
         fail("[BUG] " + std::to_string(c.filter_count) + " filter values for " + dims_text(c.filter_dims));
     const std::array<int32_t, 4> strides = four(c.strides);
     native::CmdContent at = cmds.next();

@@ -72,7 +72,7 @@ LastAxisJoin write_last_axis_join(const native::NativeWriter& native, AddressBoo
                                   int64_t float_size) {
     need_tail(op);
     const AddressTriple at = place(book, op.cpu_type, op.resident, op.size, op.size);
-    const int64_t row_elements = shape_count(Dims(out_shape.begin(), out_shape.end() - (out_shape.empty() ? 0 : 1)));
+    const int64_t row_elements = count_at_least_one(Dims(out_shape.begin(), out_shape.end() - (out_shape.empty() ? 0 : 1)));
     const uint32_t length = static_cast<uint32_t>(int32_field(row_elements, "row length"));
     int64_t npu_size = 0;
     int32_t append = op.append;

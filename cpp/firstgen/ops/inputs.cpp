@@ -40,7 +40,7 @@ std::string fed_shape_text(const ir::Shape& dims) {
 bool OpsPlaceholder::feed_input(const ir::Shape& dims, const std::optional<ir::Bulk>& data) {
     if (data) {
         const ir::Bulk flat = firstgen::flat(*data);
-        const int64_t expected = shape_count(dims);
+        const int64_t expected = count_at_least_one(dims);
         if (static_cast<int64_t>(flat.size()) != expected)
             fail("[ERROR] " + name_ + " input data of " + std::to_string(flat.size()) +
                  " elements does not fill its shape " + fed_shape_text(dims) + " of " + std::to_string(expected));
@@ -49,7 +49,7 @@ bool OpsPlaceholder::feed_input(const ir::Shape& dims, const std::optional<ir::B
         if (op_services().settings().nre) value_state.hard = native_fp16_form(flat);
     }
     shape_ = dims;
-    size_ = shape_count(dims) * float_size();
+    size_ = count_at_least_one(dims) * float_size();
     return true;
 }
 
@@ -73,7 +73,7 @@ void OpsPlaceholder::calc_const_common_addr() {
 
 bool OpsConst::gen_shape() {
     if (!shape_) shape_ = ir::Shape{};
-    size_ = shape_count(*shape_) * float_size();
+    size_ = count_at_least_one(*shape_) * float_size();
     return true;
 }
 

@@ -84,7 +84,7 @@ bool OpsDiv::gen_shape() {
     if (!OpsMcuTwoInputs::gen_shape()) return false;
     const std::vector<Operator*> in = inputs_of(*this);
     if (in.size() < 2) return true;
-    auto count = [](Operator& op) { return shown_shape(op) ? shape_count(*shown_shape(op)) : 1; };
+    auto count = [](Operator& op) { return shown_shape(op) ? count_at_least_one(*shown_shape(op)) : 1; };
     const int64_t data_num = count(*in[0]), divisor_num = count(*in[1]);
     optimize_ = data_num > divisor_num && data_num >= 9 && shape_ && optimize_by_conv();
     if (optimize_) {
@@ -203,7 +203,7 @@ void OpsMcuTwoInputs::calc_common_addr(bool need_append) {
 void OpsDiv::zt_expand_ops() {
     const std::vector<Operator*> in = inputs_at_least(*this, 2);
     Operator& divisor = *in[1];
-    const bool one = shape_count(known_shape(*this, divisor)) == 1;
+    const bool one = count_at_least_one(known_shape(*this, divisor)) == 1;
     family::expansion_step(*this, one ? "OpsDiv_1" : "OpsDivConv", {&divisor}, {this}, Position::Before);
     family::expansion_step(*this, "OpsDiv_2", {this}, outputs(), Position::After);
     need_expand_ = false;
@@ -212,12 +212,12 @@ void OpsDiv::zt_expand_ops() {
 void OpsDiv::calc_common_addr(bool need_append) {
     if (!optimize_) return OpsMcuTwoInputs::calc_common_addr(need_append);
     const std::vector<Operator*> in = inputs_at_least(*this, 2);
-    if (shape_count(known_shape(*this, *in[1])) != 1) {
+    if (count_at_least_one(known_shape(*this, *in[1])) != 1) {
         is_resident_ = true;
         return calc_by_conv(need_append);
     }
     const AddressTriple at = family::offsets_of(*this, 0);
-    const int64_t n = shape_count(own_shape(*this));
+    const int64_t n = count_at_least_one(own_shape(*this));
     // the step before writes the divisor's reciprocal over the factor 0.0 at run time
     CommandCursor cmds = family::cursor(*this, at.npu_offs, false);
     write_one_multiplier(cmds, family::place_of(*in[0]), fp16::from_float(0.0f), family::own_place(*this, at.cpu_offs), n);

@@ -12,7 +12,7 @@ bool needs_broadcast(const Dims& input, const Dims& output) {
 }
 
 McuBroadcast mcu_broadcast(const Dims& input0, const Dims& input1, const Dims& output, int64_t element_bytes) {
-    const int64_t copy = checked_mul(shape_count(output), element_bytes);
+    const int64_t copy = checked_mul(count_at_least_one(output), element_bytes);
     McuBroadcast b;
     if (needs_broadcast(input0, output)) {
         b.copy0 = b.scratch_bytes;

@@ -164,6 +164,6 @@ const std::vector<int64_t>& known_shape(Operator& op, Operator& input) {
     return *shape;
 }
 
-int64_t output_bytes(const std::vector<int64_t>& shape) { return checked_mul(shape_count(shape), float_size()); }
+int64_t output_bytes(const std::vector<int64_t>& shape) { return checked_mul(count_at_least_one(shape), float_size()); }
 
 }  // namespace npu::firstgen

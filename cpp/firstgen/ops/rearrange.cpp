@@ -133,7 +133,7 @@ bool OpsReverseV2::gen_shape() {
     if (!inputs_shaped(*this)) return false;
     const std::vector<Operator*> in = counted(*this, 2, "ReverseV2 input_ops error!");
     require(*this, shown_prepared(*in[1]), "the axis of ReverseV2 must be prepared!");
-    require(*this, shape_count(*shown_shape(*in[1])) == 1,
+    require(*this, count_at_least_one(*shown_shape(*in[1])) == 1,
             "the shape num of ReverseV2 axis larger than 1 is not supported");
     shape_ = *shown_shape(*in[0]);
     size_ = output_bytes(*shape_);

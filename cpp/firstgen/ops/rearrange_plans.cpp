@@ -49,7 +49,7 @@ TransposeForm transpose_form(const Dims& in_shape, const Dims& perm, bool graph_
     for (size_t i = 0; i < perm.size(); ++i) identity = identity && perm[i] == static_cast<int64_t>(i);
     if (identity) {
         form.kind = TransposeForm::Copies;
-        form.copies = {ChunkCopy{0, 0, shape_count(in_shape)}};
+        form.copies = {ChunkCopy{0, 0, count_at_least_one(in_shape)}};
         return form;
     }
     const Dims out = lower::permuted_shape(in_shape, perm);
@@ -94,7 +94,7 @@ Dims tile_shape(const Dims& in_shape, const Dims& multiples, const std::string& 
 
 std::vector<ChunkCopy> tile_copies(const Dims& in_shape, int64_t axis, int64_t count) {
     const size_t a = static_cast<size_t>(axis);
-    const int64_t block = shape_count(tail_of(in_shape, a)), outer = shape_count(head_of(in_shape, a));
+    const int64_t block = count_at_least_one(tail_of(in_shape, a)), outer = count_at_least_one(head_of(in_shape, a));
     std::vector<ChunkCopy> copies;
     for (int64_t i = 0; i < outer; ++i)
         for (int64_t j = 0; j < count; ++j)
@@ -105,7 +105,7 @@ std::vector<ChunkCopy> tile_copies(const Dims& in_shape, int64_t axis, int64_t c
 std::vector<ChunkCopy> gather_copies(const Dims& params_shape, const std::vector<double>& indices,
                                      const std::string& node) {
     if (params_shape.empty()) refuse(node, "Gather params must have at least one dimension");
-    const int64_t slice = shape_count(tail_of(params_shape, 1)), slices = params_shape[0];
+    const int64_t slice = count_at_least_one(tail_of(params_shape, 1)), slices = params_shape[0];
     std::vector<ChunkCopy> copies;
     for (double v : indices) {
         const double index = std::trunc(v);

@@ -129,7 +129,7 @@ SeriesFit OpsMaclaurinSeries::fit_request(Place in, int64_t in_count, int64_t cp
     fit.in = in;
     fit.out = family::own_place(*this, cpu_offs);
     fit.in_count = in_count;
-    fit.out_count = shape_count(*shape_);
+    fit.out_count = count_at_least_one(*shape_);
     fit.type_id = static_cast<int32_t>(type_id_);
     fit.index = 1.0f;
     for (size_t i = 0; i < fit.span_codes.size(); ++i)
@@ -146,7 +146,7 @@ void OpsMaclaurinSeries::calc_fit_addr(bool need_append) {
     require(*this, !in.empty() && shape_.has_value(), "has no shaped data input");
     const auto& in_shape = shown_shape(*in[0]);
     require(*this, in_shape.has_value(), "input " + in[0]->name_ + " has no shape yet");
-    const SeriesFit fit = fit_request(family::place_of(*in[0]), shape_count(*in_shape), at.cpu_offs);
+    const SeriesFit fit = fit_request(family::place_of(*in[0]), count_at_least_one(*in_shape), at.cpu_offs);
     CommandCursor cmds = family::cursor(*this, at.npu_offs, need_append);
     write_series_fit(cmds, fit);
     addr_para_.record(at.cpu_offs, -1, at.npu_offs, size_, 0, cmds.written());
@@ -174,7 +174,7 @@ void OpsSquare::calc_common_addr(bool need_append) {
     if (device_ != "npu" || !op_services().settings().nre) return calc_mcu_addr(*this, need_append);
     const AddressTriple at = family::offsets_of(*this);
     Operator& data = *inputs_at_least(*this, 1)[0];
-    const int64_t n = shape_count(own_shape(*this));
+    const int64_t n = count_at_least_one(own_shape(*this));
     native::CmdVector in{static_cast<uint32_t>(data.addr_para_.cpu_type), static_cast<int32_t>(data.addr_para_.cpu_offs),
                          static_cast<uint32_t>(n), nullptr};
     native::CmdVector out{static_cast<uint32_t>(addr_para_.cpu_type), static_cast<int32_t>(at.cpu_offs),
@@ -186,7 +186,7 @@ void OpsSquare::calc_common_addr(bool need_append) {
 }
 
 void OpsNeg::calc_common_addr(bool need_append) {
-    const int64_t n = shape_count(own_shape(*this));
+    const int64_t n = count_at_least_one(own_shape(*this));
     Operator& data = *inputs_at_least(*this, 1)[0];
     // small tensors, and a model input or output, go to the MCU
     if (n < 9 || data.addr_para_.cpu_type == native::CPU_IN_ADDR || addr_para_.cpu_type == native::CPU_OUT_ADDR) {

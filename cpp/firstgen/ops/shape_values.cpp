@@ -18,7 +18,7 @@ FrameworkCast& framework_cast() {
     return cast;
 }
 
-int64_t sized(const Dims& shape) { return shape_count(shape) * float_size(); }
+int64_t sized(const Dims& shape) { return count_at_least_one(shape) * float_size(); }
 
 // The inputs of `op`, refused with "<type> input_ops error!" unless there are `count`;
 // every hook checks before it indexes, since a host may call any hook first.
@@ -93,7 +93,7 @@ void OpsFill::prepare_content() {
     const ir::Bulk fill = bulk_of(shown_value(*counted_inputs(*this, 2, "Fill")[1]), name_);
     require(*this, shape_.has_value(), "Fill shape is not computed yet (gen_shape first)");
     require(*this, !fill.empty(), "Fill value has no element");
-    value_state.value = repeat_first(fill, static_cast<size_t>(shape_count(*shape_)));
+    value_state.value = repeat_first(fill, static_cast<size_t>(count_at_least_one(*shape_)));
     is_content_prepared_ = true;
 }
 

@@ -26,7 +26,7 @@ void OpsSliceBase::settle(SliceWindow window) {
     window_ = std::move(window);
     settled_ = true;
     shape_ = window_.shape;
-    size_ = checked_mul(shape_count(window_.shape), float_size());
+    size_ = checked_mul(count_at_least_one(window_.shape), float_size());
 }
 
 // The data seen in the slice's data shape, each position cut from its begin to its end by
@@ -103,7 +103,7 @@ void OpsStridedSlice::prepare_content() {
         fail("[ERROR] " + name_ + " StridedSlice cannot be evaluated: " + e.what());
     }
     const int64_t count = out.count();
-    if (shape_ && count != shape_count(*shape_))
+    if (shape_ && count != count_at_least_one(*shape_))
         fail("[ERROR] " + name_ + " StridedSlice value of " + std::to_string(count) + " elements (TensorFlow's shape " +
              dims_text(out.dims()) + ") does not fill its shape " + dims_text(*shape_));
     value_state.value = flat(out);

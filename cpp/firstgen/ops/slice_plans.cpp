@@ -169,7 +169,7 @@ void check_tensorflow_selection(const SliceWindow& window, const Dims& data_shap
     if (!compare_elements) return;
     OffsetWalk own(window.data_shape, window.begin, window.step, window.no_shrink_shape);
     OffsetWalk theirs(data_shape, tf.first, tf.step, tf.extent);
-    for (int64_t k = 0, count = shape_count(window.shape); k < count; ++k, own.advance(), theirs.advance())
+    for (int64_t k = 0, count = count_at_least_one(window.shape); k < count; ++k, own.advance(), theirs.advance())
         if (own.offset() != theirs.offset())
             refuse(node, "StridedSlice selects other elements of shape " + dims_text(window.shape) + both);
 }
@@ -212,7 +212,7 @@ std::optional<int64_t> contiguous_offset(const SliceWindow& s) {
     }
     int64_t offset = 0;
     for (size_t k = 0; k < first.size(); ++k)
-        offset = checked_add(offset, checked_mul(first[k], shape_count(trailing(s.data_shape, k + 1))));
+        offset = checked_add(offset, checked_mul(first[k], count_at_least_one(trailing(s.data_shape, k + 1))));
     return offset;
 }
 
@@ -241,11 +241,11 @@ JoinShape concat_shape(const std::vector<Dims>& inputs, int64_t axis, const std:
 JoinBands concat_bands(const std::vector<Dims>& inputs, const Dims& out_shape, int64_t axis) {
     const size_t a = static_cast<size_t>(axis);
     JoinBands j;
-    j.height = a == 0 ? 1 : shape_count(leading(out_shape, a));
-    j.width = shape_count(trailing(out_shape, a));
+    j.height = a == 0 ? 1 : count_at_least_one(leading(out_shape, a));
+    j.width = count_at_least_one(trailing(out_shape, a));
     int64_t column = 0;
     for (const Dims& in : inputs) {
-        CopyBand band{a == 0 ? 1 : shape_count(leading(in, a)), shape_count(trailing(in, a)), column};
+        CopyBand band{a == 0 ? 1 : count_at_least_one(leading(in, a)), count_at_least_one(trailing(in, a)), column};
         column = checked_add(column, band.cols);
         j.bands.push_back(band);
     }
@@ -260,7 +260,7 @@ SplitShape split_shape(const Dims& data, int64_t axis, int64_t num_split, const 
     if (data[a] % num_split != 0)
         refuse(node, "Split num_split " + std::to_string(num_split) + " does not divide dimension " +
                          std::to_string(data[a]) + " of axis " + std::to_string(s.axis));
-    s.alias = shape_count(leading(data, a)) == 1;
+    s.alias = count_at_least_one(leading(data, a)) == 1;
     s.shape = data;
     s.shape[a] = data[a] / num_split;
     s.shape.insert(s.shape.begin(), num_split);
@@ -287,7 +287,7 @@ UnpackShape unpack_shape(const Dims& input, int64_t dim, int64_t num, const std:
     u.shape = input;
     u.shape.erase(u.shape.begin() + static_cast<long>(at));
     u.shape.insert(u.shape.begin(), num);
-    u.alias = shape_count(leading(u.shape, at)) == 1;
+    u.alias = count_at_least_one(leading(u.shape, at)) == 1;
     return u;
 }
 

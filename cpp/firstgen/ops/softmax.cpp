@@ -150,7 +150,7 @@ void OpsSoftmax::calc_common_addr(bool need_append) {
     write_row_commands(cmds, softmax::row_shifts(rows, x.addr_para_.cpu_offs, at.cpu_offs, float_size(), need_append),
                        RowOp::SubScalar, area_of(x), area_of(*this), 0.0f);
     const Place own{area_of(*this), at.cpu_offs};
-    write_series_fit(cmds, fit_request(own, shape_count(*shape_), at.cpu_offs));
+    write_series_fit(cmds, fit_request(own, count_at_least_one(*shape_), at.cpu_offs));
     keep_placement(*this, at, size_, -1, 0, cmds.written());
 }
 

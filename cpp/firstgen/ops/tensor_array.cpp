@@ -48,7 +48,7 @@ bool runs_on_npu(const Operator& op) {
 }  // namespace
 
 int64_t tensor_array_bytes(int64_t elements, const std::vector<int64_t>& element_shape, int64_t float_size) {
-    return checked_add(float_size, checked_mul(checked_mul(elements, shape_count(element_shape)), float_size));
+    return checked_add(float_size, checked_mul(checked_mul(elements, count_at_least_one(element_shape)), float_size));
 }
 
 OpsTensorArrayV3& tensor_array_of(Operator& op, Operator& handle) {

@@ -74,7 +74,7 @@ Dims reshape_shape(const Dims& in_shape, const Dims& requested, const std::strin
                  ": its element count does not fit 64 bits");
         }
     };
-    const int64_t in_num = counted(in_shape, "input shape", [](const Dims& d) { return shape_count(d); });
+    const int64_t in_num = counted(in_shape, "input shape", [](const Dims& d) { return count_at_least_one(d); });
     const int64_t re_num = counted(requested, "shape", signed_count);
     auto refuse = [&]() {
         fail("[ERROR] " + node + " Reshape shape size error, in shape: " + dims_text(in_shape) +

@@ -16,7 +16,7 @@ Shape simplified(const Shape& shape) {
     return Shape(shape.begin() + static_cast<std::ptrdiff_t>(first), shape.end());
 }
 
-int64_t tail_count(const Shape& s) { return s.empty() ? 1 : shape_count(Shape(s.begin() + 1, s.end())); }
+int64_t tail_count(const Shape& s) { return s.empty() ? 1 : count_at_least_one(Shape(s.begin() + 1, s.end())); }
 
 }  // namespace
 
@@ -26,12 +26,12 @@ Expansion expansion_of(const ir::Operator& op, const std::string& form, const Sh
     Expansion e;
     if (form == "ElementWise") {
         if (tail_count(small) != 1) fail(bad_shape);
-        e.batch = shape_count(small);
+        e.batch = count_at_least_one(small);
         e.out = tail_count(large);
         // One value over a column [n, 1]: the value repeated along the column.
         if (e.out == 1 && large.size() >= 2 && e.batch == 1) e.out = large[0];
     } else if (form == "TensorVector") {
-        if (shape_count(small) != 1) fail(bad_shape);
+        if (count_at_least_one(small) != 1) fail(bad_shape);
         e.batch = 1;
         e.out = large.back();
     } else {

@@ -52,12 +52,12 @@ ir::Bulk join_values(const ir::Operator& op, const std::vector<ir::Operator*>& d
 // Rows and columns are true products: an input that holds nothing takes no columns.
 void join_copies(CommandRun& run, ir::Operator& op, const std::vector<ir::Operator*>& inputs, const Shape& out,
                  size_t axis, const Settings& s) {
-    const int64_t output_channel = product_of(out, axis, out.size());
+    const int64_t output_channel = element_product(out, axis, out.size());
     int64_t column = 0;
     for (ir::Operator* in : inputs) {
         const Shape& shape = shape_of(*in);
-        const int64_t rows = product_of(shape, 0, axis);
-        const int64_t input_channel = product_of(shape, axis, shape.size());
+        const int64_t rows = element_product(shape, 0, axis);
+        const int64_t input_channel = element_product(shape, axis, shape.size());
         if (rows == 0 || input_channel == 0) continue;
         const ir::copy_plan::Rows r{rows, input_channel, input_channel, output_channel};
         copy_rows(run, r, ir::copy_plan::row_block(r), input_address(*in),

@@ -21,7 +21,7 @@ WeightOrder order_of(const std::string& tag) {
 
 Shape as_rows(const Shape& shape) {
     if (shape.empty()) fail("[BUG] an empty shape has no rows");
-    return {shape_count(Shape(shape.begin(), shape.end() - 1)), shape.back()};
+    return {count_at_least_one(Shape(shape.begin(), shape.end() - 1)), shape.back()};
 }
 
 Shape weight_matrix(const MatMulRecord& r) {

@@ -13,22 +13,8 @@ namespace npu::lower::ops {
 
 using ir::Shape;
 
-// Element count of shape[from, to) as the shape arithmetic counts it (none or 0 count 1).
-inline int64_t count_of(const Shape& s, size_t from, size_t to) {
-    if (to > s.size()) to = s.size();
-    if (from >= to) return 1;
-    return shape_count(Shape(s.begin() + static_cast<std::ptrdiff_t>(from), s.begin() + static_cast<std::ptrdiff_t>(to)));
-}
-
-// The true product of shape[from, to) (0 for an empty dimension): sizes of real data.
-inline int64_t product_of(const Shape& s, size_t from, size_t to) {
-    int64_t n = 1;
-    for (size_t i = from; i < to && i < s.size(); ++i) n = checked_mul(n, s[i]);
-    return n;
-}
-
 // The bytes of a tensor of `s` in 16-bit elements.
-inline int64_t bytes_of(const Shape& s) { return checked_mul(shape_count(s), ir::F16_BYTES); }
+inline int64_t bytes_of(const Shape& s) { return checked_mul(count_at_least_one(s), ir::F16_BYTES); }
 
 // Row-major strides of a shape, in elements.
 inline Shape strides_of(const Shape& s) {

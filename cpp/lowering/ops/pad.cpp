@@ -98,8 +98,8 @@ CopyForm pad_commands(CommandRun& run, const Shape& in, const Shape& out, const 
     const std::vector<copy_plan::Block> blocks = pad_item_blocks(preferred, item);
     // One element size for every byte count: the tensors hold fp16.
     const int64_t pad_offset = checked_mul(r.pad_h0 * w_out * c_out + r.pad_w0 * c_out + r.pad_c0, ir::F16_BYTES);
-    const int64_t in_item = floor_div(checked_mul(shape_count(in), ir::F16_BYTES), r.dim4_batch);
-    const int64_t out_item = floor_div(checked_mul(shape_count(out), ir::F16_BYTES), r.dim4_batch);
+    const int64_t in_item = floor_div(checked_mul(count_at_least_one(in), ir::F16_BYTES), r.dim4_batch);
+    const int64_t out_item = floor_div(checked_mul(count_at_least_one(out), ir::F16_BYTES), r.dim4_batch);
     CopyForm last;
     for (int64_t i = 0; i < r.dim4_batch; ++i) {
         const int64_t src = checked_add(in_addr, i * in_item);

@@ -32,8 +32,8 @@ std::optional<int64_t> contiguous_offset(const SliceCut& cut) {
     if (cut.axis.size() > 1) return std::nullopt;
     if (cut.axis.empty()) return 0;
     const size_t k = static_cast<size_t>(cut.axis[0]);
-    if ((k < cut.stride.size() && cut.stride[k] != 1) || (k != 0 && count_of(cut.length, 0, k) != 1)) return std::nullopt;
-    return checked_mul(checked_mul(cut.begin.at(k), count_of(cut.length, k + 1, cut.length.size())), ir::F16_BYTES);
+    if ((k < cut.stride.size() && cut.stride[k] != 1) || (k != 0 && count_at_least_one(cut.length, 0, k) != 1)) return std::nullopt;
+    return checked_mul(checked_mul(cut.begin.at(k), count_at_least_one(cut.length, k + 1, cut.length.size())), ir::F16_BYTES);
 }
 
 bool view_if_contiguous(ir::Operator& op, ir::Operator& data, const SliceCut& cut) {
@@ -62,10 +62,10 @@ void slice_copies(CommandRun& run, ir::Operator& op, ir::Operator& data, const S
         const size_t x = static_cast<size_t>(cut.axis[i]);
         const Shape in = out;
         out.at(x) = cut.length.at(x);
-        const int64_t width = x == 0 ? 1 : count_of(out, 0, x);
-        const int64_t input_channel = count_of(in, x, in.size());
-        const int64_t output_channel = count_of(out, x, out.size());
-        const int64_t first = checked_mul(checked_mul(cut.begin.at(x), count_of(out, x + 1, out.size())), ir::F16_BYTES);
+        const int64_t width = x == 0 ? 1 : count_at_least_one(out, 0, x);
+        const int64_t input_channel = count_at_least_one(in, x, in.size());
+        const int64_t output_channel = count_at_least_one(out, x, out.size());
+        const int64_t first = checked_mul(checked_mul(cut.begin.at(x), count_at_least_one(out, x + 1, out.size())), ir::F16_BYTES);
         int64_t src, dst;
         if (i == 0) {
             src = input_address(data, first);
@@ -96,7 +96,7 @@ ir::Bulk slice_values(const ir::Operator& op, const ir::Bulk& src, const Shape& 
         empty = empty || cut.length[d] == 0;
     }
     if (!empty && (start + low < 0 || start + high >= src.count())) fail("[BUG] " + op.name_ + " reads outside its data input");
-    const int64_t n = product_of(cut.length, 0, cut.length.size());
+    const int64_t n = element_product(cut.length, 0, cut.length.size());
     if (empty) return ir::strided(src, {0}, {1}, 0);
     return ir::strided(src, cut.length, strides, start).reshaped({n});
 }

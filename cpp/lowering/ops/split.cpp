@@ -18,19 +18,19 @@ Shape piece_shape(const SplitCut& cut, size_t k) {
 
 int64_t piece_offset(const SplitCut& cut, size_t k) {
     int64_t at = 0;
-    for (size_t i = 0; i < k; ++i) at = checked_add(at, shape_count(piece_shape(cut, i)));
+    for (size_t i = 0; i < k; ++i) at = checked_add(at, count_at_least_one(piece_shape(cut, i)));
     return at;
 }
 
 std::vector<ir::Bulk> split_values(const ir::Operator& op, const ir::Bulk& src, const SplitCut& cut) {
-    if (src.count() < product_of(cut.data, 0, cut.data.size()))
+    if (src.count() < element_product(cut.data, 0, cut.data.size()))
         fail("[ERROR] " + op.name_ + " Split data holds fewer values than its shape counts");
     const Shape strides = strides_of(cut.data);
     std::vector<ir::Bulk> pieces;
     int64_t first = 0;
     for (size_t k = 0; k < cut.sizes.size(); ++k) {
         const Shape piece = piece_shape(cut, k);
-        const int64_t n = product_of(piece, 0, piece.size());
+        const int64_t n = element_product(piece, 0, piece.size());
         pieces.push_back(n == 0 ? ir::strided(src, {0}, {1}, 0)
                                 : ir::strided(src, piece, strides, checked_mul(first, strides.at(cut.axis))).reshaped({n}));
         first = checked_add(first, cut.sizes[k]);
@@ -44,7 +44,7 @@ void split_copies(CommandRun& run, ir::Operator& op, ir::Operator& data, const S
                   const std::vector<size_t>& pieces, const Settings& s) {
     const Shape& in = cut.data;
     const size_t k = cut.axis;
-    const int64_t H = count_of(in, 0, k), W = in.at(k), C = count_of(in, k + 1, in.size());
+    const int64_t H = count_at_least_one(in, 0, k), W = in.at(k), C = count_at_least_one(in, k + 1, in.size());
     for (size_t p : pieces) {
         const int64_t size = cut.sizes.at(p);
         int64_t first = 0;

@@ -30,7 +30,7 @@ std::optional<UnaryForm> unary_form(const std::string& type) {
 bool runs_two_commands(const std::string& type) { return type == "Rsqrt" || type == "Abs"; }
 
 int64_t unary_scratch_bytes(const std::string& type, const Shape& shape) {
-    return runs_two_commands(type) ? checked_mul(shape_count(shape), ir::F16_BYTES) : 0;
+    return runs_two_commands(type) ? checked_mul(count_at_least_one(shape), ir::F16_BYTES) : 0;
 }
 
 OneForm unary_command(CommandRun& run, const UnaryForm& f, int64_t data_addr, int64_t out_addr, const Shape& shape,

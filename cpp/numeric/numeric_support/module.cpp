@@ -74,7 +74,7 @@ NPU_MODULE(numeric_support, m) {
     m.def("get_broadcast_shape", [](py::object shape0, py::object shape1) {
         return to_list(broadcast_shape(shape_arg(shape0), shape_arg(shape1), "broadcasting error"));
     }, py::arg("shape0"), py::arg("shape1"));
-    m.def("get_shape_num", [](py::object shape) { return shape_count(shape_arg(shape)); }, py::arg("shape"));
+    m.def("get_shape_num", [](py::object shape) { return count_at_least_one(shape_arg(shape)); }, py::arg("shape"));
     m.def("simplify_shape", [](py::object shape) { return to_list(shapes::simplify_shape(shape_arg(shape))); },
           py::arg("shape"));
     // axis orders and operand shapes of the PyTorch operators

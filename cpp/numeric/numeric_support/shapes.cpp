@@ -60,7 +60,7 @@ bool is_vector(const Shape& shape) {
 bool is_tensor(const Shape& shape) { return shape.size() >= 3; }
 
 int large_operand_index(const Shape& in0_shape, const Shape& in1_shape) {
-    const int large = shape_count(in1_shape) > shape_count(in0_shape) ? 1 : 0;
+    const int large = count_at_least_one(in1_shape) > count_at_least_one(in0_shape) ? 1 : 0;
     const Shape& large_shape = large ? in1_shape : in0_shape;
     const Shape& small_shape = large ? in0_shape : in1_shape;
     bool fits = large_shape.size() == small_shape.size();

@@ -26,7 +26,7 @@ void pack_raw_info(py::handle root, py::handle info, py::handle input_ops, py::h
     for (int64_t i = 0; i < counted; ++i) {
         py::handle op = inputs[static_cast<size_t>(i)];
         const PackedTensor tensor = packed_tensor(op);
-        input_size = checked_add(input_size, checked_mul(shape_count(tensor.dims), format_size(tensor.format)));
+        input_size = checked_add(input_size, checked_mul(count_at_least_one(tensor.dims), format_size(tensor.format)));
     }
 
     const std::string model_info = latin1_text_of(head_item(info, parcel::MODEL_INFO)) + std::string(1, '\0');

@@ -101,7 +101,7 @@ OutputSizes output_sizes(py::handle output_ops) {
     OutputSizes sizes;
     for (py::handle op : output_ops) {
         const PackedTensor tensor = packed_tensor(op);
-        const int64_t n = shape_count(tensor.dims);
+        const int64_t n = count_at_least_one(tensor.dims);
         const int found = PySequence_Contains(fp16_out.ptr(), py::str(tensor.name).ptr());
         if (found < 0) throw py::error_already_set();
         if (found == 1) {

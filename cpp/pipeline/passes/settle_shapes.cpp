@@ -68,7 +68,7 @@ void check_operand_ranks(ir::Operator& op) {
     if (bias && shape.size() != 1)
         fail("[ERROR] " + op.name_ + " BiasAdd: bias " + in[1]->name_ + " of shape " + list_text(shape) +
              " must have one dimension");
-    if (predicate && (shape.size() > 1 || shape_count(shape) != 1))
+    if (predicate && (shape.size() > 1 || count_at_least_one(shape) != 1))
         fail("[ERROR] " + op.name_ + " Switch: predicate " + in[1]->name_ + " of shape " + list_text(shape) +
              " must be one value");
 }

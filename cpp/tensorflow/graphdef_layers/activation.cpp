@@ -47,7 +47,7 @@ bool activation_gen_shape(ir::Operator& op) {
     if (static_cast<int64_t>(op.input_operators().size()) != op.input_num_)
         fail("[ERROR] " + op.name_ + " " + op.type_ + " input_ops error!");
     op.shape_ = shape_of(input_of(op, 0));
-    op.size_ = checked_mul(shape_count(own_shape(op)), ir::F16_BYTES);
+    op.size_ = checked_mul(count_at_least_one(own_shape(op)), ir::F16_BYTES);
     return true;
 }
 
@@ -72,7 +72,7 @@ void selu_neg_prepare_content(ir::Operator& op) {
 }
 
 void selu_neg_acquire_tmp_size(ir::Operator& op) {
-    op.tmp_size = writes_nothing(op) ? 0 : checked_mul(shape_count(own_shape(op)), ir::F16_BYTES);
+    op.tmp_size = writes_nothing(op) ? 0 : checked_mul(count_at_least_one(own_shape(op)), ir::F16_BYTES);
 }
 
 // That is minus the SELU of min(x, 0), so the NPU computes it with three commands

@@ -49,7 +49,7 @@ bool reverses_operands(const std::string& type) { return type == "Sub" || type =
 
 int64_t input_count(const ir::Operator& op) { return static_cast<int64_t>(op.input_operators().size()); }
 
-void size_by_shape(ir::Operator& op) { op.size_ = checked_mul(shape_count(own_shape(op)), ir::F16_BYTES); }
+void size_by_shape(ir::Operator& op) { op.size_ = checked_mul(count_at_least_one(own_shape(op)), ir::F16_BYTES); }
 
 std::pair<ir::Operator*, ir::Operator*> operands(const ir::Operator& op) {
     return larger_and_smaller(input_of(op, 0), input_of(op, 1));
@@ -117,7 +117,7 @@ bool pow_gen_shape(ir::Operator& op) {
     if (input_count(op) != op.input_num_) fail("[BUG] Pow input_ops error!");
     ir::Operator& exponent = input_of(op, 1);
     if (!exponent.is_content_prepared()) fail("[ERROR] " + op.name_ + " " + op.type_ + " input_ops type error!");
-    if (shape_count(shape_of(exponent)) != 1) fail("[ERROR] " + op.name_ + " Pow only supports Tensor with Scalar");
+    if (count_at_least_one(shape_of(exponent)) != 1) fail("[ERROR] " + op.name_ + " Pow only supports Tensor with Scalar");
     op.shape_ = shape_of(input_of(op, 0));
     size_by_shape(op);
     return true;
@@ -150,16 +150,16 @@ std::pair<std::string, bool> arith_command_form(const Shape& in0, const Shape& i
                                                 const std::string& calc_type) {
     const Shape sim0 = simplified(in0), sim1 = simplified(in1);
     if (sim0 == sim1) return {"ElementWise", false};
-    const bool first_large = shape_count(sim0) >= shape_count(sim1);
+    const bool first_large = count_at_least_one(sim0) >= count_at_least_one(sim1);
     const Shape& large = first_large ? sim0 : sim1;
     const Shape& small = first_large ? sim1 : sim0;
     const std::string pair = shape_text(in0) + " " + calc_type + " " + shape_text(in1);
     if (needs_broadcast(large, shape)) fail("[ERROR] broadcasting both input ops are not supported, " + pair);
     if (small.size() >= 2 && large.size() != small.size()) fail("[ERROR] " + pair + " not supported");
     std::string form;
-    if (shape_count(small) == 1) form = "TensorScalar";
-    else if (small.size() >= 2 && shape_count(Shape(small.begin() + 1, small.end())) == 1) form = "TensorScalar";
-    else if (!shape.empty() && small.back() == shape.back() && shape_count(Shape(small.begin(), small.end() - 1)) == 1)
+    if (count_at_least_one(small) == 1) form = "TensorScalar";
+    else if (small.size() >= 2 && count_at_least_one(Shape(small.begin() + 1, small.end())) == 1) form = "TensorScalar";
+    else if (!shape.empty() && small.back() == shape.back() && count_at_least_one(Shape(small.begin(), small.end() - 1)) == 1)
         form = "TensorVector";
     else fail("[ERROR] " + pair + " not supported");
     return {form, reverses_operands(calc_type) && small == sim0};
@@ -275,7 +275,7 @@ void squared_difference_prepare_content(const ir::Operator& op) {
 
 // the difference waits in the temporary buffer for its square
 void squared_difference_acquire_tmp_size(ir::Operator& op) {
-    op.tmp_size = checked_mul(shape_count(own_shape(op)), ir::F16_BYTES);
+    op.tmp_size = checked_mul(count_at_least_one(own_shape(op)), ir::F16_BYTES);
 }
 
 void squared_difference_write_op_cmd(ir::Operator& op, lower::RequestRecord& request) {

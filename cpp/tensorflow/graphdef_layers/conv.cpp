@@ -64,7 +64,7 @@ bool unpadded(const ConvolutionFields& f) {
 
 // The output's bytes, kept for the depthwise sizing, and the description.
 void size_output(ir::Operator& op, ConvolutionFields& f) {
-    op.size_ = checked_mul(shape_count(own_shape(op)), ir::F16_BYTES);
+    op.size_ = checked_mul(count_at_least_one(own_shape(op)), ir::F16_BYTES);
     f.out_bytes = op.size_;
 }
 void describe(ir::Operator& op, const ConvolutionFields& f) {

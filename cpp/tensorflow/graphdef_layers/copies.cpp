@@ -58,7 +58,7 @@ void copy_write_op_cmd(ir::Operator& op) {
     copy_plan::Block whole;
     whole.shape = dims;
     whole.data_channel = whole.out_channel = channels;
-    const copy_plan::Rows rows{channels == 0 ? 0 : product_of(dims, 0, dims.size() - 1), channels, channels, channels};
+    const copy_plan::Rows rows{channels == 0 ? 0 : element_product(dims, 0, dims.size() - 1), channels, channels, channels};
     lower::write_commands(op, [&](lower::CommandRun& run, const lower::Settings& s) {
         lower::copy_rows(run, rows, whole, lower::input_address(input_of(op, 0)), lower::output_address(op), s);
     });
@@ -67,7 +67,7 @@ void copy_write_op_cmd(ir::Operator& op) {
 void abs_prepare_content(ir::Operator& op) { fold_unary(op, [](double x) { return std::fabs(x); }); }
 
 void abs_acquire_tmp_size(ir::Operator& op) {
-    op.tmp_size = checked_mul(shape_count(own_shape(op)), ir::F16_BYTES);
+    op.tmp_size = checked_mul(count_at_least_one(own_shape(op)), ir::F16_BYTES);
 }
 
 void abs_write_op_cmd(ir::Operator& op, lower::RequestRecord& request) {

@@ -101,8 +101,8 @@ void concat_prepare_content(ir::Operator& op, const JoinFields& f, bool axis_fir
     const std::vector<ir::Operator*> data = concat_data(op, axis_first);
     const size_t k = join_axis(op, f);
     std::vector<int64_t> chunks;
-    for (ir::Operator* in : data) chunks.push_back(product_of(shape_of(*in), k, shape_of(*in).size()));
-    join_values(op, data, chunks, product_of(own_shape(op), 0, k));
+    for (ir::Operator* in : data) chunks.push_back(element_product(shape_of(*in), k, shape_of(*in).size()));
+    join_values(op, data, chunks, element_product(own_shape(op), 0, k));
 }
 
 void concat_write_op_cmd(ir::Operator& op, const JoinFields& f, bool axis_first) {
@@ -142,7 +142,7 @@ void pack_prepare_content(ir::Operator& op, const JoinFields& f) {
     const Shape& s = shape_of(input_of(op, 0));
     const size_t k = pack_axis(op, f, s);
     const std::vector<ir::Operator*> data = op.input_operators();
-    join_values(op, data, std::vector<int64_t>(data.size(), product_of(s, k, s.size())), product_of(s, 0, k));
+    join_values(op, data, std::vector<int64_t>(data.size(), element_product(s, k, s.size())), element_product(s, 0, k));
 }
 
 void pack_write_op_cmd(ir::Operator& op, const JoinFields& f) {

@@ -88,7 +88,7 @@ bool pad_gen_shape(ir::Operator& op, PadFields& f) {
     for (size_t i = 0; i < data.size(); ++i) out.push_back(pads[2 * i] + data[i] + pads[2 * i + 1]);
     op.shape_ = out;
     op.size_ = bytes_of(out);
-    if (shape_count(out) <= 1) fail("[ERROR] pad num must > 1");
+    if (count_at_least_one(out) <= 1) fail("[ERROR] pad num must > 1");
     const size_t r = data.size();
     auto row = [&](size_t i, int64_t& before, int64_t& after) {
         before = pads[2 * i];
@@ -111,7 +111,7 @@ void pad_prepare_content(ir::Operator& op) {
     const Shape& in = shape_of(input_of(op, 0));
     const Shape pads = input_ints(op, 1);
     std::vector<double> src = input_of(op, 0).values();
-    const int64_t n_in = product_of(in, 0, in.size());
+    const int64_t n_in = element_product(in, 0, in.size());
     if (n_in > static_cast<int64_t>(src.size()))
         fail("[ERROR] " + op.name_ + " Pad data holds fewer values than its shape");
     src.resize(static_cast<size_t>(n_in));  // the values the shape holds

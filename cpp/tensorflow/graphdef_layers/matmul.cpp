@@ -54,7 +54,7 @@ void fold(ir::Operator& op, int64_t rows, bool has_biasadd) {
     if (!inputs_prepared(op)) return;
     const Shape& w = weight_matrix(op);
     const std::vector<double> a = input_of(op, 0).values(), b = input_of(op, 1).values();
-    if (static_cast<int64_t>(a.size()) != checked_mul(rows, w[0]) || static_cast<int64_t>(b.size()) != shape_count(w))
+    if (static_cast<int64_t>(a.size()) != checked_mul(rows, w[0]) || static_cast<int64_t>(b.size()) != count_at_least_one(w))
         fail_value("[ERROR] " + op.name_ + " input values do not fill their shapes");
     std::optional<ir::Bulk> bias;
     if (has_biasadd) {
@@ -88,7 +88,7 @@ bool matmul_gen_shape_of(ir::Operator& op, MatMulFields& f, const Shape& data_sh
         fail("[ERROR] " + op.name_ + " MatMul in_channel error, " + std::to_string(data_shape[1]) + " " +
              std::to_string(w[0]));
     op.shape_ = Shape{data_shape[0], w[1]};
-    op.size_ = checked_mul(shape_count(own_shape(op)), ir::F16_BYTES);
+    op.size_ = checked_mul(count_at_least_one(own_shape(op)), ir::F16_BYTES);
     return true;
 }
 
@@ -105,7 +105,7 @@ bool batch_matmul_gen_shape(ir::Operator& op, MatMulFields& f) {
     const Shape& w = input_shape(op, 1);
     if (w.size() != 2) fail("[ERROR] BatchMatMul weight shape " + ints_text(w) + " not supported");
     if (s.size() < 2) fail("[ERROR] " + op.name_ + " BatchMatMul data shape " + ints_text(s) + " not supported");
-    f.data_shape = Shape{shape_count(Shape(s.begin(), s.end() - 1)), s.back()};
+    f.data_shape = Shape{count_at_least_one(Shape(s.begin(), s.end() - 1)), s.back()};
     check_rows((*f.data_shape)[0], op.name_, "BatchMatMul");
     const bool done = matmul_gen_shape_of(op, f, *f.data_shape);
     if (done && s.size() >= 3) {

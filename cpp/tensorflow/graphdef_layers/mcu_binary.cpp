@@ -90,10 +90,10 @@ bool mcu_gen_shape(ir::Operator& op, McuFields& f) {
     const Shape s0 = simplified(in0), s1 = simplified(in1);
     ir::Operator* scalar = nullptr;
     if (s0 != s1) {
-        if (shape_count(s0) != 1 && shape_count(s1) != 1)
+        if (count_at_least_one(s0) != 1 && count_at_least_one(s1) != 1)
             fail(op.name_ + " " + op.type_ + " shape " + shape_text(s0) + " and shape " + shape_text(s1) +
                  " not supported");
-        scalar = shape_count(s0) == 1 ? &first : &second;
+        scalar = count_at_least_one(s0) == 1 ? &first : &second;
     }
     const Shape shape = npu::broadcast_shape(in0, in1, "[ERROR] " + op.name_ + " " + op.type_ + ": shapes " +
                                                            shape_text(in0) + " and " + shape_text(in1) +
@@ -107,7 +107,7 @@ bool mcu_gen_shape(ir::Operator& op, McuFields& f) {
              " output elements, more than an operand holds");
     f.scalar_op = ir::OpRef(scalar);
     op.shape_ = shape;
-    op.size_ = checked_mul(shape_count(shape), ir::F16_BYTES);
+    op.size_ = checked_mul(count_at_least_one(shape), ir::F16_BYTES);
     return true;
 }
 
@@ -122,7 +122,7 @@ void mcu_prepare_content(ir::Operator& op) {
 McuParameters mcu_struct_content(ir::Operator& op, const McuFields& f, const std::string& calc_type) {
     McuParameters s;
     const int64_t out = output_addr(op);
-    const int64_t num = shape_count(own_shape(op));
+    const int64_t num = count_at_least_one(own_shape(op));
     if (ir::Operator* scalar = f.scalar_op.get()) {
         ir::Operator& tensor = scalar == &input_of(op, 0) ? input_of(op, 1) : input_of(op, 0);
         const double v = scalar_value(op, *scalar);

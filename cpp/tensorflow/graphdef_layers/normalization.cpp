@@ -13,7 +13,7 @@ bool batch_norm_gen_shape(ir::Operator& op) {
     if (static_cast<int64_t>(op.input_operators().size()) != op.input_num_)
         fail("[ERROR] " + op.name_ + " " + op.type_ + " input_ops error!");
     op.shape_ = input_shape(op, 0);
-    op.size_ = checked_mul(shape_count(own_shape(op)), ir::F16_BYTES);
+    op.size_ = checked_mul(count_at_least_one(own_shape(op)), ir::F16_BYTES);
     return true;
 }
 

@@ -47,7 +47,7 @@ bool pool_gen_shape(ir::Operator& op, PoolFields& f) {
     }
     if (f.pad_top || f.pad_bottom || f.pad_left || f.pad_right) fail("[ERROR] " + name + " Pool padding not supported");
     op.shape_ = Shape{in[0], oh, ow, in[3]};
-    op.size_ = checked_mul(shape_count(own_shape(op)), ir::F16_BYTES);
+    op.size_ = checked_mul(count_at_least_one(own_shape(op)), ir::F16_BYTES);
     op.extra_info_ = f.data_format + ", strides: " + ints_text(f.strides) + ", k_size: " + ints_text(f.ksize) + ", " +
                      f.padding;
     return true;

@@ -137,7 +137,7 @@ bool reduce_gen_shape(ir::Operator& op, ReduceFields& f) {
         for (auto it = axes.rbegin(); it != axes.rend(); ++it) out.erase(out.begin() + *it);
     }
     op.shape_ = out;
-    op.size_ = checked_mul(shape_count(out), ir::F16_BYTES);
+    op.size_ = checked_mul(count_at_least_one(out), ir::F16_BYTES);
     if (axes.empty()) {
         // Reducing over no axis is the identity: a copy of the input.
         f.reduce_shape.clear();

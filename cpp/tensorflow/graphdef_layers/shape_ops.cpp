@@ -45,7 +45,7 @@ Shape reshaped(const ir::Operator& op, const Shape& in) {
             if (__builtin_mul_overflow(n, d, &n))
                 fail("[ERROR] " + op.name_ + " Reshape " + which + " " + ints_text(shape) +
                      ": its element count does not fit 64 bits");
-        return shape_count(shape);
+        return count_at_least_one(shape);
     };
     const int64_t shape_num = count(in, "input shape");
     int64_t unknown = 0;
@@ -197,7 +197,7 @@ void transpose_prepare_content(ir::Operator& op) {
     ir::Operator& data = input_of(op, 0);
     const Shape& in = shape_of(data);
     const std::vector<double> src = data.values();
-    const int64_t n = product_of(in, 0, in.size());
+    const int64_t n = element_product(in, 0, in.size());
     if (n > static_cast<int64_t>(src.size()))
         fail("[ERROR] " + op.name_ + " Transpose data holds fewer values than its shape");
     const ir::Bulk data_value(std::vector<double>(src.begin(), src.begin() + n), in);

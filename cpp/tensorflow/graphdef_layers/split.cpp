@@ -54,7 +54,7 @@ bool split_gen_shape(ir::Operator& op, SplitFields& f) {
     out.insert(out.begin(), *f.num_split);
     op.shape_ = out;
     op.size_ = bytes_of(out);
-    if (count_of(data, 0, k) == 1) ir::make_view(op, input_of(op, 1), ir::RefMode::OptiValueRef, 0);
+    if (count_at_least_one(data, 0, k) == 1) ir::make_view(op, input_of(op, 1), ir::RefMode::OptiValueRef, 0);
     return true;
 }
 
@@ -109,7 +109,7 @@ bool sub_split_gen_shape(ir::Operator& op, const SubSplitPort& p) {
         fail("[ERROR] " + op.name_ + " SubSplit reads port " + std::to_string(p.aux) + " of " + split.name_ +
              ", which has " + std::to_string(whole.empty() ? 0 : whole[0]) + " parts");
     const Shape part(whole.begin() + 1, whole.end());
-    ir::make_view(op, split, ir::RefMode::OptiValueRef, checked_mul(checked_mul(p.aux, shape_count(part)), ir::F16_BYTES));
+    ir::make_view(op, split, ir::RefMode::OptiValueRef, checked_mul(checked_mul(p.aux, count_at_least_one(part)), ir::F16_BYTES));
     op.shape_ = part;
     op.size_ = bytes_of(part);
     return true;
@@ -118,7 +118,7 @@ bool sub_split_gen_shape(ir::Operator& op, const SubSplitPort& p) {
 void sub_split_prepare_content(ir::Operator& op, const SubSplitPort& p) {
     if (!inputs_prepared(op)) return;
     const std::vector<double> all = input_of(op, 0).values();
-    const int64_t num = shape_count(own_shape(op));
+    const int64_t num = count_at_least_one(own_shape(op));
     const int64_t from = p.aux * num;
     if (from + num > static_cast<int64_t>(all.size())) fail("[BUG] " + op.name_ + " reads past its Split's value");
     op.set_values(std::vector<double>(all.begin() + from, all.begin() + from + num));

@@ -19,8 +19,6 @@ namespace npu::ops {
 namespace copy_plan = ir::copy_plan;
 
 using lower::ops::bytes_of;
-using lower::ops::count_of;
-using lower::ops::product_of;
 using lower::ops::strides_of;
 
 // A number as a message shows it: "nan", "inf", "2.5", "1e+20".

@@ -64,7 +64,7 @@ bool unary_gen_shape(ir::Operator& op) {
     if (static_cast<int64_t>(op.input_operators().size()) != op.input_num_)
         fail("[ERROR] " + op.name_ + " " + op.type_ + " input_ops error!");
     op.shape_ = shape_of(input_of(op, 0));
-    op.size_ = checked_mul(shape_count(own_shape(op)), ir::F16_BYTES);
+    op.size_ = checked_mul(count_at_least_one(own_shape(op)), ir::F16_BYTES);
     return true;
 }
 

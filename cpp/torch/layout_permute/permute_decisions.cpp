@@ -96,7 +96,7 @@ Choice arith_permute(const Operand& in0, const Operand& in1, int small_index, co
     // A broadcast operand is read as the source model's shapes say: a single value in any
     // layout, any other shape only where both operands keep the model's layout; a permute
     // of either, or both in the NPU's layout, would pair other elements.
-    if (broadcast && shape_count(small.shape) != 1 && !(small.data_format == SAME && large.data_format == SAME))
+    if (broadcast && count_at_least_one(small.shape) != 1 && !(small.data_format == SAME && large.data_format == SAME))
         refuse();
     check_input_format(in0.op_name, in0.data_format);
     check_input_format(in1.op_name, in1.data_format);

@@ -19,7 +19,7 @@ int64_t at(const Shape& s, std::ptrdiff_t i) {
 
 Shape tail(const Shape& s) { return s.empty() ? Shape{} : Shape(s.begin() + 1, s.end()); }
 
-int64_t count(const Shape& s) { return shape_count(s); }
+int64_t count(const Shape& s) { return count_at_least_one(s); }
 
 bool single_element(const Shape& s) { return count(s) == 1; }
 // [b, 1, 1, ...]: one element per batch.

@@ -240,7 +240,7 @@ py::dict pow_info(py::object node, py::object outputs) {
     const bool number = PyLong_CheckExact(exponent.ptr()) || PyFloat_CheckExact(exponent.ptr());
     if (!number && !is_exact_array(exponent)) fail("[ERROR] The input1 type of NPU pow operator is incorrect!");
     if (!number) {
-        if (py::len(exponent) != 1 || shape_count(to_int_vector(exponent.attr("shape"), "exponent shape")) != 1)
+        if (py::len(exponent) != 1 || count_at_least_one(to_int_vector(exponent.attr("shape"), "exponent shape")) != 1)
             fail("[ERROR] When the input1 of NPU pow operator is a tensor, its shape must be [1]!");
         exponent = exponent[py::int_(0)];
     }

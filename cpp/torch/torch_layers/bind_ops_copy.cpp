@@ -20,7 +20,7 @@ void copy_shape(Operation& op, bool float32) {
     const Shape dims = op.input(0).held_dims();
     const auto context = lower::hook_context(op);
     const int64_t bytes =
-        checked_mul(shape_count(dims), (float32 ? context->sizes.float32_size : context->sizes.float_size).get());
+        checked_mul(count_at_least_one(dims), (float32 ? context->sizes.float32_size : context->sizes.float_size).get());
     op.set_own_shape(dims);
     op.size_ = bytes;
     op.record_layout(std::nullopt);
@@ -49,7 +49,7 @@ public:
         Operation& data = input(0);
         const Shape dims = command_dims(*this);
         const int64_t channel = dims.back();
-        const int64_t width = shape_count(Shape(dims.begin(), dims.end() - 1));
+        const int64_t width = count_at_least_one(Shape(dims.begin(), dims.end() - 1));
         ir::copy_plan::Block whole;
         whole.shape = {1, width, channel};
         whole.data_channel = whole.out_channel = channel;

@@ -8,9 +8,9 @@ namespace {
 
 void check_count(size_t count, const Shape& shape, const char* what) {
     if (shape.size() != 4) fail_value(std::string("[BUG] ") + what + " has 4 entries, not " + std::to_string(shape.size()));
-    if (static_cast<int64_t>(count) != shape_count(shape))
+    if (static_cast<int64_t>(count) != count_at_least_one(shape))
         fail_value(std::string("[ERROR] ") + what + " " + list_text(shape) + " needs " +
-                   std::to_string(shape_count(shape)) + " values, not " + std::to_string(count));
+                   std::to_string(count_at_least_one(shape)) + " values, not " + std::to_string(count));
 }
 
 // The values of a 4-D tensor of `shape`, read in order, each written where `place(a, b, c, d)`

@@ -37,7 +37,7 @@ void silu(lower::CommandRun& run, int64_t data_addr, int64_t tmp_addr, int64_t o
     binary_command(run, false, "Mul", data_addr, tmp_addr, out_addr, shape, s);
 }
 
-int64_t fp16_scratch(const Shape& shape) { return checked_mul(shape_count(shape), 2); }
+int64_t fp16_scratch(const Shape& shape) { return checked_mul(count_at_least_one(shape), 2); }
 
 UnaryForm unary_form(const std::string& op_type) {
     if (lower::ops::runs_two_commands(op_type)) return {};

@@ -125,7 +125,7 @@ int64_t output_offset(ir::Operator& gru, int64_t index) {
         fail_index("list index out of range: " + gru.name_ + " has " + std::to_string(shapes.size()) +
                    " outputs, not an output " + std::to_string(index));
     int64_t elements = 0;
-    for (int64_t i = 0; i < index; ++i) elements = checked_add(elements, shape_count(shapes[static_cast<size_t>(i)]));
+    for (int64_t i = 0; i < index; ++i) elements = checked_add(elements, count_at_least_one(shapes[static_cast<size_t>(i)]));
     return checked_mul(elements, ir::F16_BYTES);
 }
 
@@ -146,7 +146,7 @@ void sub_prepare_content(ir::Operator& view, int64_t sub_index) {
     if (!value.get()) fail("[BUG] " + gru.name_ + " is computed at compile time but holds no values");
     const std::vector<double> all = value->doubles();
     const size_t first = static_cast<size_t>(output_offset(gru, sub_index) / ir::F16_BYTES);
-    const size_t count = static_cast<size_t>(shape_count(gru.output_shapes()[static_cast<size_t>(sub_index)]));
+    const size_t count = static_cast<size_t>(count_at_least_one(gru.output_shapes()[static_cast<size_t>(sub_index)]));
     if (first + count > all.size()) fail("[BUG] " + gru.name_ + " holds fewer values than its outputs");
     mark_prepared(view);
     view.assign_value(ir::Bulk(std::vector<float>(all.begin() + static_cast<std::ptrdiff_t>(first),

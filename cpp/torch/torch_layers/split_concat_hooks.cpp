@@ -41,7 +41,7 @@ size_t piece_of(const ir::Operator& op, ir::Operator& split, int64_t sub_index) 
 // The element at which piece `k` starts in the Split's buffer.
 int64_t piece_start(ir::Operator& split, size_t k) {
     int64_t at = 0;
-    for (size_t i = 0; i < k; ++i) at = checked_add(at, shape_count(split.output_shapes()[i]));
+    for (size_t i = 0; i < k; ++i) at = checked_add(at, count_at_least_one(split.output_shapes()[i]));
     return at;
 }
 
@@ -104,7 +104,7 @@ void sub_split_prepare_content(ir::Operator& op, int64_t sub_index) {
     ir::Operator& split = split_of(op);
     const size_t k = piece_of(op, split, sub_index);
     const ir::Bulk all = lower::ops::value_of(split);
-    const int64_t from = piece_start(split, k), count = lower::ops::product_of(split.output_shapes()[k], 0, split.output_shapes()[k].size());
+    const int64_t from = piece_start(split, k), count = element_product(split.output_shapes()[k], 0, split.output_shapes()[k].size());
     if (from + count > all.count()) fail("[BUG] " + op.name_ + " reads past its Split's value");
     op.assign_value(ir::strided(all, {count}, {1}, from));
 }
@@ -164,10 +164,10 @@ void concat_prepare_content(ir::Operator& op, const ConcatFields& f) {
     std::vector<int64_t> chunks;
     for (ir::Operator* in : data) {
         const Shape s = dims_of(*in);
-        chunks.push_back(lower::ops::product_of(s, k, s.size()));
+        chunks.push_back(element_product(s, k, s.size()));
     }
     const Shape out = own_dims_of(op);
-    op.assign_value(lower::ops::join_values(op, data, chunks, lower::ops::product_of(out, 0, k)));
+    op.assign_value(lower::ops::join_values(op, data, chunks, element_product(out, 0, k)));
 }
 
 void concat_write_op_cmd(ir::Operator& op, const ConcatFields& f) {

@@ -45,13 +45,6 @@ int64_t wrapped(int64_t v) {
     else return v;
 }
 
-// The plain product of a shape's dimensions (0 for an empty tensor, 1 for a zero-dimensional one).
-int64_t element_count(const Shape& dims) {
-    int64_t n = 1;
-    for (int64_t d : dims) n = checked_mul(n, d);
-    return n;
-}
-
 float half_rounded(float v) { return fp16::to_float(fp16::from_float(v)); }
 
 // An element held in a buffer of `From` (a number of `from`'s type) converted to `type`, as
@@ -116,7 +109,7 @@ ir::Bulk combine(Arith op, const Operand& a, const Operand& b) {
         });
     };
     const std::vector<Compute<type>> x = elements(a, false), y = elements(b, (op == Arith::Mul || op == Arith::Div) && b.value.count() == 1);
-    std::vector<Storage<type>> result(static_cast<size_t>(element_count(out)));
+    std::vector<Storage<type>> result(static_cast<size_t>(element_product(out)));
     for_each_broadcast_pair(out, sa, sb, [&](int64_t n, int64_t ia, int64_t ib) {
         result[static_cast<size_t>(n)] =
             static_cast<Storage<type>>(apply<type>(op, x[static_cast<size_t>(ia)], y[static_cast<size_t>(ib)]));
@@ -125,7 +118,7 @@ ir::Bulk combine(Arith op, const Operand& a, const Operand& b) {
 }
 
 void check_fills(const Operand& o) {
-    if (o.value.count() != element_count(o.dims))
+    if (o.value.count() != element_product(o.dims))
         fail_value("shape '" + list_text(o.dims) + "' is invalid for input of size " + std::to_string(o.value.count()));
 }
 

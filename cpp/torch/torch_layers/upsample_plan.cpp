@@ -45,7 +45,7 @@ Plan plan(const Shape& in, int64_t s) {
     return p;
 }
 
-int64_t tmp_size(const Plan& p) { return checked_mul(shape_count(p.out_shape), F16_SIZE); }
+int64_t tmp_size(const Plan& p) { return checked_mul(count_at_least_one(p.out_shape), F16_SIZE); }
 
 void commands(lower::CommandRun& run, const Plan& p, int64_t data_addr, int64_t out_addr, int64_t tmp_addr,
               const lower::Settings& s) {

@@ -11,12 +11,6 @@
 namespace npu::torch_ops::views {
 namespace {
 
-int64_t element_count(const Shape& s) {
-    int64_t n = 1;
-    for (int64_t d : s) n = checked_mul(n, d);
-    return n;
-}
-
 // `dim` of a tensor of `rank` dimensions (a scalar counts as one), negative from the end,
 // refused as PyTorch refuses it.
 size_t wrapped(int64_t dim, size_t rank) {
@@ -30,7 +24,7 @@ size_t wrapped(int64_t dim, size_t rank) {
 }  // namespace
 
 Shape reshaped(const Shape& in, const Shape& target) {
-    const int64_t total = element_count(in);
+    const int64_t total = element_product(in);
     std::optional<size_t> inferred;
     int64_t known = 1;
     for (size_t i = 0; i < target.size(); ++i) {

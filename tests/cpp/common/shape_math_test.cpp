@@ -62,14 +62,14 @@ TEST_CASE("ceil_align refuses what leaves 64 bits instead of trapping or wrappin
     CHECK_FAILS_WITH(npu::ceil_align(5, 0), ErrorKind::ZeroDivision, "ceil_align(5, 0)");
 }
 
-TEST_CASE("shape_count: products, empty shapes and zero counts, overflow") {
-    CHECK(npu::shape_count({}) == 1);
-    CHECK(npu::shape_count({2, 3, 4}) == 24);
-    CHECK(npu::shape_count({2, 0, 4}) == 1);  // a product of 0 counts 1, as the host's rule says
-    CHECK(npu::shape_count({-1, 3}) == -3);
-    CHECK(npu::shape_count({1LL << 32, 1LL << 30}) == (1LL << 62));
-    CHECK_FAILS_WITH(npu::shape_count({1LL << 32, 1LL << 31}), ErrorKind::Overflow, "64 bits");
-    CHECK_FAILS_WITH(npu::shape_count({MIN, -1}), ErrorKind::Overflow, "64 bits");
+TEST_CASE("count_at_least_one: products, empty shapes and zero counts, overflow") {
+    CHECK(npu::count_at_least_one({}) == 1);
+    CHECK(npu::count_at_least_one({2, 3, 4}) == 24);
+    CHECK(npu::count_at_least_one({2, 0, 4}) == 1);  // a product of 0 counts 1, as the host's rule says
+    CHECK(npu::count_at_least_one({-1, 3}) == -3);
+    CHECK(npu::count_at_least_one({1LL << 32, 1LL << 30}) == (1LL << 62));
+    CHECK_FAILS_WITH(npu::count_at_least_one({1LL << 32, 1LL << 31}), ErrorKind::Overflow, "64 bits");
+    CHECK_FAILS_WITH(npu::count_at_least_one({MIN, -1}), ErrorKind::Overflow, "64 bits");
 }
 
 TEST_CASE("checked sums and products") {
@@ -101,7 +101,7 @@ TEST_CASE("element_product and framework_broadcast: the true product and the fra
     CHECK(npu::element_product({}) == 1);
     CHECK(npu::element_product({2, 3, 4}) == 24);
     CHECK(npu::element_product({2, 0, 4}) == 0);
-    CHECK(npu::shape_count({2, 0, 4}) == 1);
+    CHECK(npu::count_at_least_one({2, 0, 4}) == 1);
     CHECK_FAILS_WITH(npu::element_product({1LL << 32, 1LL << 31}), ErrorKind::Overflow, "64 bits");
     struct Case {
         Shape a, b, out;

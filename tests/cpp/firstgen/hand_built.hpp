@@ -39,7 +39,7 @@ inline Operator& constant(ir::CompileGraph& g, const char* name, const Dims& sha
     c.type_ = "Const";
     c.shape_ = shape;
     if (values.empty()) {
-        values.resize(static_cast<size_t>(shape_count(shape)));
+        values.resize(static_cast<size_t>(count_at_least_one(shape)));
         for (size_t i = 0; i < values.size(); ++i) values[i] = step * static_cast<double>(i);
     }
     c.value_state.value = ir::Bulk(values);

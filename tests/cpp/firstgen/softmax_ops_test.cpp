@@ -47,7 +47,7 @@ Operator& written_tensor(ir::CompileGraph& g, const char* name, const char* type
     Operator& t = g.make<Operator>(name);
     t.type_ = type;
     t.shape_ = shape;
-    t.size_ = shape_count(shape) * F;
+    t.size_ = count_at_least_one(shape) * F;
     t.exe_info_ = "exe";
     t.addr_para_.set_cpu_type(area);
     t.addr_para_.cpu_offs = offset;

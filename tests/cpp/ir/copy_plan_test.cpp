@@ -23,13 +23,13 @@ std::map<int64_t, int64_t> replay(const std::vector<Block>& blocks, int64_t& twi
     for (const Block& b : blocks) {
         const int64_t channels = b.shape.back();
         if (b.data_width == 1 && b.out_width == 1) {  // pixels one after another, strides per pixel
-            const int64_t pixels = npu::shape_count(std::vector<int64_t>(b.shape.begin(), b.shape.end() - 1));
+            const int64_t pixels = npu::count_at_least_one(std::vector<int64_t>(b.shape.begin(), b.shape.end() - 1));
             for (int64_t p = 0; p < pixels; ++p)
                 for (int64_t c = 0; c < channels; ++c)
                     put(b.dst_offset + p * b.out_channel + c, b.src_offset + p * b.data_channel + c);
         } else {  // [.., h, w, c] with a row stride of width x channel stride
             const int64_t width = b.shape[b.shape.size() - 2];
-            const int64_t height = npu::shape_count(std::vector<int64_t>(b.shape.begin(), b.shape.end() - 2));
+            const int64_t height = npu::count_at_least_one(std::vector<int64_t>(b.shape.begin(), b.shape.end() - 2));
             for (int64_t h = 0; h < height; ++h)
                 for (int64_t w = 0; w < width; ++w)
                     for (int64_t c = 0; c < channels; ++c)

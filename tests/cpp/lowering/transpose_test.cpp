@@ -62,7 +62,7 @@ TEST_CASE("moves_no_data exactly when the elements keep their order") {
         Axes perm(shape.size());
         std::iota(perm.begin(), perm.end(), 0);
         do {
-            const std::vector<double> v = iota_values(shape_count(shape));
+            const std::vector<double> v = iota_values(count_at_least_one(shape));
             CHECK(moves_no_data(shape, perm) == (permuted(v, shape, perm) == v));
         } while (std::next_permutation(perm.begin(), perm.end()));
     }
@@ -108,7 +108,7 @@ TEST_CASE("every permutation to rank 5: the commands of each accepted form move 
                             {2, 3, 4, 5, 6}, {1, 2, 1, 3, 4}};
     int64_t views = 0, per_batch = 0, exchanges = 0, refused = 0;
     for (const Shape& shape : shapes) {
-        const std::vector<double> v = iota_values(shape_count(shape));
+        const std::vector<double> v = iota_values(count_at_least_one(shape));
         Axes perm(shape.size());
         std::iota(perm.begin(), perm.end(), 0);
         while (std::next_permutation(perm.begin(), perm.end())) {

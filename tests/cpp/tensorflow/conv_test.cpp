@@ -47,10 +47,10 @@ struct ConvGraph {
     std::vector<double> filter_values, bias_values;
     ConvGraph(ir::Shape in_shape, ir::Shape filter_shape, bool with_bias, bool depthwise = false)
         : input(g.tensor("x", std::move(in_shape), 0x40, "in")),
-          filter(g.constant("w", filter_shape, distinct(static_cast<size_t>(shape_count(filter_shape)), 1.0))),
+          filter(g.constant("w", filter_shape, distinct(static_cast<size_t>(count_at_least_one(filter_shape)), 1.0))),
           conv(g.tensor("conv", {}, 0x1000)) {
         filter.data_addr = 0x800;
-        input.size_ = shape_count(*input.shape_) * 2;
+        input.size_ = count_at_least_one(*input.shape_) * 2;
         filter_values = filter.values();
         std::vector<ir::Operator*> inputs{&input, &filter};
         if (with_bias) {
@@ -101,7 +101,7 @@ TEST_CASE("Conv2D shape: SAME padding, the engine chosen, the filter width folde
         ConvolutionFields f = fields(c.padding, c.stride);
         REQUIRE(conv2d_gen_shape(p.conv, f));
         CHECK(*p.conv.shape_ == c.out);
-        CHECK(p.conv.size_ == shape_count(c.out) * 2);
+        CHECK(p.conv.size_ == count_at_least_one(c.out) * 2);
         CHECK(f.out_bytes == p.conv.size_);
         CHECK(p.conv.cmd_op == c.engine);
         CHECK(f.merge_width_channel == c.merged);

@@ -20,7 +20,7 @@ struct MatMulGraph {
     ir::Operator* bias = nullptr;
     ir::Operator& mm;
     MatMulGraph(ir::Shape data_shape, int64_t k, int64_t n, bool with_bias, bool constant_data = false)
-        : data(constant_data ? g.constant("x", data_shape, distinct(static_cast<size_t>(shape_count(data_shape)), -1.0))
+        : data(constant_data ? g.constant("x", data_shape, distinct(static_cast<size_t>(count_at_least_one(data_shape)), -1.0))
                              : g.tensor("x", data_shape, 0x40, "in")),
           weight(g.constant("w", {k, n}, distinct(static_cast<size_t>(k * n), 0.5))),
           mm(g.tensor("mm", {}, 0x1000)) {

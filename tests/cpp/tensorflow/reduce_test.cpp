@@ -69,7 +69,7 @@ TEST_CASE("reduction shape: axes dropped or kept as 1, the input folded around t
             REQUIRE(reduce_gen_shape(r.op, r.f));
             const ir::Shape& expected = keep ? c.keep_shape : c.shape;
             CHECK(*r.op.shape_ == expected);
-            CHECK(r.op.size_ == 2 * shape_count(expected));
+            CHECK(r.op.size_ == 2 * count_at_least_one(expected));
             CHECK(r.f.reduce_shape == c.reduce_shape);
             CHECK(r.f.reduce_indices == c.indices);
         }

@@ -102,7 +102,7 @@ TEST_CASE("Slice: the shape, the cut dimensions, and a view where the slice is o
         SliceFields f;
         REQUIRE(slice_gen_shape(slice, f));
         CHECK(*slice.shape_ == c.shape);
-        CHECK(slice.size_ == shape_count(c.shape) * 2);
+        CHECK(slice.size_ == count_at_least_one(c.shape) * 2);
         CHECK(slice.cmd_op == "Copy");
         CHECK(f.axis == c.cut);
         CHECK(g.chains.is_alias(slice) == c.view);
@@ -271,7 +271,7 @@ struct SplitGraph {
     std::vector<PortView*> ports;
 
     SplitGraph(const Shape& shape, int64_t dim, int64_t parts, bool constant = false) {
-        data = constant ? &g.constant("x", shape, iota(static_cast<size_t>(shape_count(shape))))
+        data = constant ? &g.constant("x", shape, iota(static_cast<size_t>(count_at_least_one(shape))))
                         : &g.tensor("x", shape, 0x40);
         split = &reader(g, "Split", 2, {&g.constant("dim", {}, {static_cast<double>(dim)}), data});
         f.num_split = parts;
@@ -303,7 +303,7 @@ TEST_CASE("Split: the parts one after another; a view of the data where every pa
         SplitGraph s(c.data, c.dim, c.parts);
         REQUIRE(split_gen_shape(*s.split, s.f));
         CHECK(*s.split->shape_ == c.shape);
-        CHECK(s.split->size_ == shape_count(c.shape) * 2);
+        CHECK(s.split->size_ == count_at_least_one(c.shape) * 2);
         CHECK(s.g.chains.is_alias(*s.split) == c.view);
         // Each port is a view of its part, through the split to the data where the split is a view.
         const Shape part(c.shape.begin() + 1, c.shape.end());
@@ -312,7 +312,7 @@ TEST_CASE("Split: the parts one after another; a view of the data where every pa
             REQUIRE(sub_split_gen_shape(*port, *port));
             CHECK(*port->shape_ == part);
             CHECK(port->ref_mode == ir::RefMode::OptiValueRef);
-            CHECK(port->ref_addr_offset == port->aux * shape_count(part) * 2);
+            CHECK(port->ref_addr_offset == port->aux * count_at_least_one(part) * 2);
             std::vector<ir::Operator*> chain{s.split};
             if (c.view) chain.push_back(s.data);
             CHECK(s.g.chains.alias_chain(*port) == chain);

@@ -30,7 +30,7 @@ struct ConvGraph {
         data.shape_ = std::move(in);
         data.io_type_ = ir::IoRole::In;
         data.data_addr = 0x100;
-        std::vector<float> values(static_cast<size_t>(shape_count(w)));
+        std::vector<float> values(static_cast<size_t>(count_at_least_one(w)));
         for (size_t i = 0; i < values.size(); ++i) values[i] = 0.25f * static_cast<float>(i % 7) - 0.5f;
         weight.shape_ = std::move(w);
         weight.assign_value(ir::Bulk(values));
@@ -118,9 +118,9 @@ TEST_CASE("DepthwiseConv hooks: the sequence by channels and multiplier, its scr
         CAPTURE(c.what);
         ConvGraph g(c.in, c.weight);
         g.op.set_own_shape(c.out);
-        const int64_t own = shape_count(c.out) * 2;
+        const int64_t own = count_at_least_one(c.out) * 2;
         const lower::ops::DepthwiseBuffers b =
-            conv_hooks::depthwise_buffers(g.op, false, c.in, c.weight, own, shape_count(c.in) * 2);
+            conv_hooks::depthwise_buffers(g.op, false, c.in, c.weight, own, count_at_least_one(c.in) * 2);
         CHECK(b.tmp_size == c.tmp);
         if (b.tmp_size > 0) g.op.tmp_addr = 0x4000;
         ir::RequestRecord a;

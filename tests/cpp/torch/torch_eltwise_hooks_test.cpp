@@ -90,7 +90,7 @@ TEST_CASE("arithmetic shape: the operands' broadcast in the compile's element si
         ir::Operator& op = reader(o.g, "Add", {&o.x, &o.other});
         CHECK_FALSE(arith_gen_shape(op, "SAME", "NS", "NS").input.has_value());
         CHECK(*op.shape_ == c.out);
-        CHECK(op.size_ == shape_count(c.out) * 2);
+        CHECK(op.size_ == count_at_least_one(c.out) * 2);
     }
     Operands o({1, 8}, {1, 8});
     ir::Operator& op = reader(o.g, "Sub", {&o.x, &o.other});

@@ -107,7 +107,7 @@ TEST_CASE("a batch norm keeps its data's shape and layout, the channels last") {
         LaidOp& bn = laid(g, "bn", {}, {&x, &g.constant("gamma", {c.data.back()}, {}), &g.constant("beta", {c.data.back()}, {})});
         batch_norm::gen_shape(bn);
         CHECK(*bn.shape_ == c.data);
-        CHECK(bn.size_ == shape_count(c.data) * 2);
+        CHECK(bn.size_ == count_at_least_one(c.data) * 2);
         CHECK(bn.layout_axes() == c.layout);
     }
     CHECK_FAILS_WITH(batch_norm::channel_axis("bn", {1, 16, 8, 8}, std::nullopt), ErrorKind::Assertion,

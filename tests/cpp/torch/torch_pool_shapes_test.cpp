@@ -144,7 +144,7 @@ TEST_CASE("adaptive average pooling: one Reduce Mean pass over the folded whole 
         Graph g({1, 7, 7, 512});
         const shape_step::Adaptive a = shape_step::adaptive_pool(g.op, g.data, c.output_size);
         CHECK(*g.op.shape() == c.out);
-        CHECK(g.op.size_ == shape_count(c.out) * 2);
+        CHECK(g.op.size_ == count_at_least_one(c.out) * 2);
         CHECK((a.axes == c.axes && a.passes.shape == c.folded && a.passes.axes == reduce::Axes{c.axis}));
         g.op.tmp_size = commands::reduction_tmp_size(a.passes);
         CHECK(g.op.tmp_size == lower::reduce_tmp_size(c.folded, c.axis));

@@ -88,8 +88,8 @@ TEST_CASE("reductions: rank, output shape and folded passes") {
         Shape reduced = p.shape;
         for (int64_t a : p.axes) reduced[static_cast<size_t>(a)] = 1;
         for (int64_t d : reduced) left *= d;
-        CHECK(shape_count(p.shape) == shape_count(c.in));
-        CHECK(left == shape_count(c.out));
+        CHECK(count_at_least_one(p.shape) == count_at_least_one(c.in));
+        CHECK(left == count_at_least_one(c.out));
     }
     CHECK_FAILS_WITH(lower::merge_shape({2, 3, 4}, {2, 1}), ErrorKind::Assertion, "[BUG] merge_shape");
     CHECK_FAILS_WITH(lower::merge_shape({2, 3, 4}, {}), ErrorKind::Assertion, "[BUG] merge_shape");

@@ -115,7 +115,7 @@ TEST_CASE("FusedSlice: bounds, the view decision and the scratch") {
         slicing::SliceBounds b{c.start, c.end, {}};
         slicing::fused_slice_gen_shape(op, b, std::nullopt);
         CHECK(*op.shape_ == c.shape);
-        CHECK(op.size_ == shape_count(c.shape) * 2);
+        CHECK(op.size_ == count_at_least_one(c.shape) * 2);
         CHECK(b.axis == c.axis);
         for (int64_t s : b.start) CHECK(s >= 0);
         slicing::fused_slice_set_ref_info(op, b);

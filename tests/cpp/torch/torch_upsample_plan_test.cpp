@@ -115,7 +115,7 @@ TEST_CASE("upsampling commands run on the address-space model give the nearest-n
         CAPTURE(list_text(c.in));
         CAPTURE(c.s);
         const Plan p = plan(c.in, c.s);
-        const int64_t count = shape_count(c.in), out_count = shape_count(p.out_shape);
+        const int64_t count = count_at_least_one(c.in), out_count = count_at_least_one(p.out_shape);
         const std::vector<double> input = iota_values(count);
         Memory m;
         m.write(DATA_IN, input);

@@ -126,13 +126,13 @@ TEST_CASE("slice plan: the copy chain leaves torch's slice in the output, the sc
         slice_copies(run, op, x, c.data, cut, lower::Settings{});
         CHECK(run.stream().size() >= c.copies);
         Memory m;
-        m.write(lower::input_address(x), iota_values(shape_count(c.data)));
+        m.write(lower::input_address(x), iota_values(count_at_least_one(c.data)));
         m.run(run);
         const std::vector<double> expected = sliced_iota(c.data, c.begin, c.length);
         CHECK(m.read(lower::output_address(op), static_cast<int64_t>(expected.size())) == expected);
         // nothing written beyond the output and the scratch the plan asked for
         const int64_t scratch = slice_scratch_bytes(c.data, cut);
-        CHECK(m.cells() <= static_cast<size_t>(shape_count(c.data)) + expected.size() + static_cast<size_t>(scratch / 2));
+        CHECK(m.cells() <= static_cast<size_t>(count_at_least_one(c.data)) + expected.size() + static_cast<size_t>(scratch / 2));
     }
 }
 
@@ -175,7 +175,7 @@ TEST_CASE("join plan: the joined shape, the mismatches, and copies into column r
         int64_t first = 0;
         for (const Shape& s : c.inputs) {
             inputs.push_back(&g.tensor("x" + std::to_string(inputs.size()), s, 0x40 + 0x400 * static_cast<int64_t>(inputs.size())));
-            std::vector<double> v = iota_values(lower::ops::product_of(s, 0, s.size()));
+            std::vector<double> v = iota_values(element_product(s, 0, s.size()));
             for (double& e : v) e += static_cast<double>(first);
             first += 1000;
             m.write(lower::input_address(*inputs.back()), v);
@@ -188,11 +188,11 @@ TEST_CASE("join plan: the joined shape, the mismatches, and copies into column r
         m.run(run);
         // torch.cat: per outer row, each input's row in turn
         std::vector<double> expected;
-        const int64_t outer = product_of(out, 0, c.axis);
+        const int64_t outer = element_product(out, 0, c.axis);
         for (int64_t row = 0; row < outer; ++row)
             for (size_t i = 0; i < c.inputs.size(); ++i) {
                 const Shape& s = c.inputs[i];
-                const int64_t chunk = product_of(s, c.axis, s.size());
+                const int64_t chunk = element_product(s, c.axis, s.size());
                 for (int64_t e = 0; e < chunk; ++e) expected.push_back(static_cast<double>(1000 * i + row * chunk + e));
             }
         CHECK(m.read(lower::output_address(op), static_cast<int64_t>(expected.size())) == expected);
@@ -231,7 +231,7 @@ TEST_CASE("split plan: pieces of torch's sizes and TensorFlow's equal parts, eac
         Graph g;
         ir::Operator& x = g.tensor("x", c.data, 0x40, "in");
         ir::Operator& op = reader(g, {&x}, {});
-        const std::vector<double> src = iota_values(shape_count(c.data));
+        const std::vector<double> src = iota_values(count_at_least_one(c.data));
         const std::vector<ir::Bulk> values = split_values(op, ir::Bulk(src), cut);
         REQUIRE(values.size() == c.sizes.size());
         lower::CommandRun run(op.cmd_addr);
