@@ -1,25 +1,14 @@
-// Roles: "in" and "out" by the configured names, the separate-output copies
-// ("separate_out"), and the ordered inputs and outputs ("const" is the shared pass's).
-
-#include "host_names.hpp"
-#include "passes.hpp"
+// Roles on the driver: the separate-output copies ("separate_out", host operators made
+// here), and the ordered inputs and outputs of the plain roles (roles.hpp); "const" is the
+// shared pass's.
+#include "bind_module_names.hpp"
+#include "bind_passes.hpp"
+#include "roles.hpp"
 
 namespace npu::graphdef_driver {
-namespace {
-
-OpList ordered_by(const OpList& selected, const std::vector<std::string>& names, const char* role) {
-    return driver::first_of_each_name(selected, names, role);
-}
-
-}  // namespace
 
 void add_separate_outputs(Compile& c) {
-    const std::vector<std::string>& names = c.settings().output_names;
-    const std::unordered_set<std::string> outputs(names.begin(), names.end());
-    // The selection is complete before the first copy joins the list.
-    OpList selected;
-    for (const Op& o : c.op_list())
-        if (outputs.count(op::name(o))) selected.push_back(o);
+    const OpList selected = driver::linked_ops(outputs_to_copy(driver::ir_operators(c.op_list()), c.settings().output_names));
     py::list ops = c.ops();
     py::object references = c.references().host();
     py::object make_copy = name("OpsCopy"), append_op = name("GraphEdit").attr("append_op");
@@ -33,14 +22,13 @@ void add_separate_outputs(Compile& c) {
 }
 
 OpList input_operators(const Compile& c) {
-    const OpList selected =
-        c.selected([](ir::Operator& op) { return op.io_role() == ir::IoRole::In && op.ref_mode == ir::RefMode::NoRef; });
-    return ordered_by(selected, driver::texts(c.sorted_input_names()), "input");
+    const OpList selected = c.selected([](ir::Operator& op) { return is_model_input(op); });
+    return driver::linked_ops(ordered_inputs(driver::ir_operators(selected), driver::texts(c.sorted_input_names())));
 }
 
 OpList output_operators(const Compile& c) {
-    const OpList selected = c.selected([](ir::Operator& op) { return op.io_role() == ir::IoRole::SeparateOut; });
-    return ordered_by(selected, c.settings().output_names, "output copy");
+    const OpList selected = c.selected([](ir::Operator& op) { return is_separate_output(op); });
+    return driver::linked_ops(ordered_outputs(driver::ir_operators(selected), c.settings().output_names));
 }
 
 }  // namespace npu::graphdef_driver
