@@ -141,7 +141,7 @@ def loaded_within(module, names):
 @pytest.mark.parametrize("target, flags, used, unused", [
     # v120 prints its bandwidth table (PrettyTable) even when quiet
     ("v120", ["--quiet"], ["npu_compiler.v120.graphdef_folds", "prettytable"],
-     D180_ONLY + FIRST_GENERATION + NOT_RUN + ["humanize", "yaml"]),
+     D180_ONLY + FIRST_GENERATION + NOT_RUN + ["humanize", "yaml", "six"]),
     ("d180", ["--quiet"], ["npu_compiler.d180.compile_driver", "npu_compiler.d180.op_folds"],
      V120_ONLY + FIRST_GENERATION + NOT_RUN + REPORT_PRINTERS + ["yaml"]),
     # the memory report writes its sizes itself
