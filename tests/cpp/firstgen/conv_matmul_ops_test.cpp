@@ -20,6 +20,20 @@ using namespace npu;
 using namespace npu::firstgen;
 using namespace npu::firstgen::testing;
 
+namespace {
+
+// One compile's services over a graph of its own and the stand-in's image, the NPU area
+// from 16.
+struct Products {
+    ir::CompileGraph g;
+    CompileServices compile;
+    OpServicesScope scope{&compile};
+    Image image{standin()};
+    Products() { compile.book.at = AreaEnds{0, 0, 0, 16}; }
+};
+
+}  // namespace
+
 TEST_CASE("an NHWC convolution expands by its layout companion and writes the MCU copy, then the convolution") {
     ir::CompileGraph g;  // outlives the compile, whose order links its operators
     CompileServices compile;
@@ -85,12 +99,7 @@ TEST_CASE("an NHWC convolution expands by its layout companion and writes the MC
     CHECK(other.tail_cmd_offset() == -1);
 }
 
-TEST_CASE("a MatMul multiplies known operands while compiling, else writes its command with the constant operand") {
-    ir::CompileGraph g;
-    CompileServices compile;
-    compile.book.at = AreaEnds{0, 0, 0, 16};
-    OpServicesScope scope(&compile);
-    Image image(standin());
+TEST_CASE_FIXTURE(Products, "a MatMul multiplies known operands while compiling, else writes its command with the constant operand") {
 
     // both operands known: the product is the operator's value
     Operator& a = constant(g, "a", {2, 3}, 1.0);  // [[0 1 2] [3 4 5]]
@@ -140,12 +149,7 @@ TEST_CASE("a MatMul multiplies known operands while compiling, else writes its c
     CHECK_FAILS_WITH(bad.write_op_cmd(false), ErrorKind::Assertion, "[ERROR] bad MatMul weight s holds 2 values, not 6");
 }
 
-TEST_CASE("a transpose or adjoint flag transposes a known operand while compiling and is refused on a run-time one") {
-    ir::CompileGraph g;
-    CompileServices compile;
-    compile.book.at = AreaEnds{0, 0, 0, 16};
-    OpServicesScope scope(&compile);
-    Image image(standin());
+TEST_CASE_FIXTURE(Products, "a transpose or adjoint flag transposes a known operand while compiling and is refused on a run-time one") {
 
     SUBCASE("known operands: the products of their transposed matrices") {
         Operator& a = constant(g, "a", {2, 3, 2}, 1.0);  // [[0 1] [2 3] [4 5]], [[6 7] [8 9] [10 11]]

@@ -131,6 +131,18 @@ BiasAddition nchw_bias_add(Compile& c) {
     return {add, c.wire(add, {&x, &b})};
 }
 
+// Pow of the model input x [3] under exponents [2, 3] in the common area, its broadcast
+// step made on demand, on the NPU and wired in before a reader of its own.
+OpsPow& broadcast_power(Compile& c) {
+    c.makes<OpsPow_1>("OpsPow_1");
+    Operator& x = model_input(c.g, "x", {3});
+    Operator& e = in_common(constant(c.g, "e", {2, 3}, 1.0), 512);
+    auto& pow = family_op<OpsPow>(c.g, "pow", "Pow", 2);
+    pow.device_ = "npu";
+    c.wire(pow, {&x, &e});
+    return pow;
+}
+
 }  // namespace
 
 TEST_CASE("Add and BiasAdd: the element-wise command over each slice, after broadcast copies, or the convolution form") {
@@ -409,12 +421,7 @@ TEST_CASE("Pow on the NPU: one fitted command a run of one exponent; a broadcast
     }
     SUBCASE("a base [3] under exponents [2, 3]: the step before reads both") {
         Compile c;
-        c.makes<OpsPow_1>("OpsPow_1");
-        Operator& x = model_input(c.g, "x", {3});
-        Operator& e = in_common(constant(c.g, "e", {2, 3}, 1.0), 512);
-        auto& pow = family_op<OpsPow>(c.g, "pow", "Pow", 2);
-        pow.device_ = "npu";
-        c.wire(pow, {&x, &e});
+        OpsPow& pow = broadcast_power(c);
         REQUIRE(pow.need_expand_);
         pow.zt_expand_ops();
         Operator& step = *pow.inputs()[0];
@@ -587,16 +594,7 @@ TEST_CASE("an expansion answers the operators it made, in the order it placed th
         {"an NCHW BiasAdd's convolution form: its two MCU operators",
          [](Compile& c) -> Operator& { return nchw_bias_add(c).add; }, {"Add_Conv", "Arith_2"}},
         {"Pow of a base [3] under exponents [2, 3]: its broadcast step",
-         [](Compile& c) -> Operator& {
-             c.makes<OpsPow_1>("OpsPow_1");
-             Operator& x = model_input(c.g, "x", {3});
-             Operator& e = in_common(constant(c.g, "e", {2, 3}, 1.0), 512);
-             auto& pow = family_op<OpsPow>(c.g, "pow", "Pow", 2);
-             pow.device_ = "npu";
-             c.wire(pow, {&x, &e});
-             return pow;
-         },
-         {"Pow_1"}},
+         [](Compile& c) -> Operator& { return broadcast_power(c); }, {"Pow_1"}},
         {"a Log fitted on the NPU under MPW: OpsLogUpdate",
          [](Compile& c) -> Operator& {
              c.makes<OpsLogUpdate>("OpsLogUpdate");
