@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "common/quoted_text.hpp"
+#include "lowering/command_frame.hpp"
 #include "lowering/compile_context.hpp"
 #include "lowering/ops/join.hpp"
 #include "tensor_support.hpp"
@@ -65,9 +67,9 @@ void join_write_copies(ir::Operator& op, const JoinFields& f, const std::vector<
                        const Shape& out) {
     if (lower::writes_nothing(op)) return;
     const size_t k = join_axis(op, f);
-    lower::CommandRun run = copy_run(op);
-    lower::ops::join_copies(run, op, inputs, out, k, lower::hook_settings(op));
-    lower::append_run(op, run);
+    lower::write_commands(op, [&](lower::CommandRun& run, const lower::Settings& s) {
+        lower::ops::join_copies(run, op, inputs, out, k, s);
+    }, lower::Frame::Append);
 }
 
 std::vector<ir::Operator*> concat_data(const ir::Operator& op, bool axis_first) {
@@ -86,7 +88,9 @@ bool concat_gen_shape(ir::Operator& op, JoinFields& f, bool axis_first) {
     const size_t count = op.input_operators().size();
     if (static_cast<int64_t>(count) < op.input_num_) fail(head + " input_ops error!");
     ir::Operator& axis_op = input_of(op, axis_first ? 0 : count - 1);
-    if (!axis_op.is_content_prepared()) fail(head + " input " + axis_name + " must be prepared!");
+    if (!axis_op.is_content_prepared())
+        fail(head + " input " + axis_name + " must be prepared: its axis " + single_quoted(axis_op.name_) +
+             " is computed when the model runs, not known when it compiles");
     const std::vector<double> v = axis_op.values();
     if (v.size() != 1) fail(head + " " + axis_item + " error!");
     return join_gen_shape(op, f, static_cast<int64_t>(v[0]), concat_data(op, axis_first));

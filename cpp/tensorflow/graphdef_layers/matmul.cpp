@@ -1,6 +1,8 @@
 // Matrix multiply: MatMul, BatchMatMulV2 and the fused MatMulBiasAdd, on the fc command.
 #include "matmul.hpp"
 
+#include <optional>
+
 #include "common/hardware_limits.hpp"
 #include "common/shape_math.hpp"
 #include "hook_support.hpp"
@@ -11,20 +13,6 @@
 
 namespace npu::ops {
 namespace {
-
-// A row-major product [rows, k] x [k, n] in double precision, as numpy computes it.
-std::vector<double> matrix_product(const std::vector<double>& a, const std::vector<double>& b, int64_t rows,
-                                   int64_t k, int64_t n) {
-    std::vector<double> out(static_cast<size_t>(checked_mul(rows, n)), 0.0);
-    for (int64_t r = 0; r < rows; ++r)
-        for (int64_t i = 0; i < k; ++i) {
-            const double x = a[static_cast<size_t>(r * k + i)];
-            const double* brow = b.data() + i * n;
-            double* orow = out.data() + r * n;
-            for (int64_t j = 0; j < n; ++j) orow[j] += x * brow[j];
-        }
-    return out;
-}
 
 // The [K, N] weight as the shape step checked it; a step called before it, or after a host
 // set another shape, is refused instead of reading past the shape's end.
@@ -52,11 +40,11 @@ lower::ops::MatMulRecord record_of(const ir::Operator& op, const MatMulFields& f
     return r;
 }
 
-void check_rows(int64_t rows, const std::string& what, const char* blanks) {
+void check_rows(int64_t rows, const std::string& node, const std::string& what) {
     lower::ops::MatMulTexts texts;
     texts.over_batch = [&](int64_t n) {
-        return "[ERROR] " + what + " input op0 batch " + std::to_string(n) + " not supported," + blanks +
-               "batch should less than " + std::to_string(limits::high(limits::Limit::Batch) + 1);
+        return "[ERROR] " + node + " " + what + " input op0 batch " + std::to_string(n) +
+               " not supported, batch should less than " + std::to_string(limits::high(limits::Limit::Batch) + 1);
     };
     lower::ops::check_rows(rows, texts);
 }
@@ -68,20 +56,15 @@ void fold(ir::Operator& op, int64_t rows, bool has_biasadd) {
     const std::vector<double> a = input_of(op, 0).values(), b = input_of(op, 1).values();
     if (static_cast<int64_t>(a.size()) != checked_mul(rows, w[0]) || static_cast<int64_t>(b.size()) != shape_count(w))
         fail_value("[ERROR] " + op.name_ + " input values do not fill their shapes");
-    std::vector<double> out = matrix_product(a, b, rows, w[0], w[1]);
+    std::optional<ir::Bulk> bias;
     if (has_biasadd) {
         const std::vector<double> c = input_of(op, 2).values();
-        const size_t n = static_cast<size_t>(w[1]);
-        if (c.size() == n) {
-            for (size_t i = 0; i < out.size(); ++i) out[i] += c[i % n];
-        } else if (c.size() == out.size()) {
-            for (size_t i = 0; i < out.size(); ++i) out[i] += c[i];
-        } else {
+        if (static_cast<int64_t>(c.size()) != w[1] && static_cast<int64_t>(c.size()) != checked_mul(rows, w[1]))
             fail_value("[ERROR] " + op.name_ + " bias of " + std::to_string(c.size()) + " values does not broadcast to " +
                        ints_text(own_shape(op)));
-        }
+        bias.emplace(c);
     }
-    op.set_values(std::move(out));
+    op.set_values(lower::ops::matmul_values(ir::Bulk(a), ir::Bulk(b), rows, w[0], w[1], bias ? &*bias : nullptr).doubles());
     op.is_content_prepared_ = op.is_resident_ = true;
 }
 
@@ -112,7 +95,7 @@ bool matmul_gen_shape_of(ir::Operator& op, MatMulFields& f, const Shape& data_sh
 bool matmul_gen_shape(ir::Operator& op, MatMulFields& f) {
     if (!every_input_shaped(op)) return false;
     const Shape& data = input_shape(op, 0);
-    check_rows(data.empty() ? 0 : data[0], op.type_, "             ");
+    check_rows(data.empty() ? 0 : data[0], op.name_, op.type_);
     return matmul_gen_shape_of(op, f, data);
 }
 
@@ -123,7 +106,7 @@ bool batch_matmul_gen_shape(ir::Operator& op, MatMulFields& f) {
     if (w.size() != 2) fail("[ERROR] BatchMatMul weight shape " + ints_text(w) + " not supported");
     if (s.size() < 2) fail("[ERROR] " + op.name_ + " BatchMatMul data shape " + ints_text(s) + " not supported");
     f.data_shape = Shape{shape_count(Shape(s.begin(), s.end() - 1)), s.back()};
-    check_rows((*f.data_shape)[0], "BatchMatMul", "                 ");
+    check_rows((*f.data_shape)[0], op.name_, "BatchMatMul");
     const bool done = matmul_gen_shape_of(op, f, *f.data_shape);
     if (done && s.size() >= 3) {
         Shape out(s.begin(), s.end() - 1);
