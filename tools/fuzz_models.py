@@ -512,12 +512,14 @@ def _mut_declared_count(rng, g):
     if n.op == "Split":
         n.attr["num_split"].i = value
         return
-    const = _const_of(g, n.input[1] if n.op == "Tile" else n.input[0]) if n.input else None
+    const = _const_of(g, n.input[1 if n.op == "Tile" else 0]) if len(n.input) > (n.op == "Tile") else None
     if const is None:
         return
     if n.op == "Tile":
         t = const.attr["value"].tensor
-        count = max(1, t.tensor_shape.dim[0].size if t.tensor_shape.dim else len(t.int_val))
+        # the count of multiples the constant holds (its declared length may be any other
+        # mutation's huge dimension)
+        count = max(1, min(t.tensor_shape.dim[0].size if t.tensor_shape.dim else len(t.int_val), 16))
         multiples = [1] * count
         multiples[rng.randrange(count)] = value
         _set_int_values(const, multiples)
@@ -1232,7 +1234,9 @@ def classify_exception(exc, printed):
         clean = exc.code == 1 and line and not any(m in line for m in FOREIGN_MARKERS)
         return ("clean error" if clean else "foreign error"), line or "SystemExit(%r)" % (exc.code,)
     # the driver's lookups of configured names refuse with IndexError, as their callers expect
-    if isinstance(exc, (AssertionError, ValueError, IndexError)) and text.startswith("[ERROR] ") and len(text) < 1000:
+    from npu_compiler.cli import CompileError  # the command line's own refusals
+    if isinstance(exc, (AssertionError, ValueError, IndexError, CompileError)) and text.startswith("[ERROR] ") \
+            and len(text) < 1000:
         if not any(m in text for m in FOREIGN_MARKERS):
             return "clean error", text
     if isinstance(exc, TypeError) and text in DRIVER_TYPE_ERRORS:
@@ -1265,7 +1269,10 @@ def compile_case(data, inputs, outputs, settings, target, workdir):
             with open(settings_path, "wb") as f:
                 f.write(settings)
             load_settings(settings_path)
-        parcel = cli._parcel(Config, target, None)
+        # the command line's checks of the named inputs and outputs against the graph
+        model = cli._read_model(path, "--model")
+        cli._check_inputs(Config, "--input", model, "--output")
+        parcel = cli._parcel(Config, target, model)
         PackFactory.get_packager("raw").package(parcel)
         outcome = ("compiled", "")
     except BaseException as exc:  # every way out is classified

@@ -340,6 +340,14 @@ def rank3_matmul(g):
     g.node("y", "MatMul", ["x", "w"], T=g.types.DT_FLOAT)
 
 
+def tile_of(g, multiples, declared=None):
+    """A Tile of x by a constant whose shape declares `declared` entries (its values then
+    repeat their last, as TensorFlow fills a short constant)."""
+    g.placeholder("x", [1, 8, 8, 4])
+    g.const("m", [declared or len(multiples)], multiples, dtype=g.types.DT_INT32)
+    g.node("y", "Tile", ["x", "m"], T=g.types.DT_FLOAT, Tmultiples=g.types.DT_INT32)
+
+
 NEGATIVE_SHRINK = "[ERROR] s StridedSlice shrinks dimension 1 with the stride -1; only a positive stride is allowed " \
     "on non-range indexing"
 
@@ -358,9 +366,13 @@ NEGATIVE_SHRINK = "[ERROR] s StridedSlice shrinks dimension 1 with the stride -1
     (rank5_pool, "1,4,8,8,4", "d100", "[ERROR] y MaxPool input0 shape error: rank 5, where pooling takes rank 4"),
     (rank3_matmul, "2,4,8", "d100", "[ERROR] y MatMul operands must be matrices (rank 2): [2, 4, 8] of rank 3, "
      "[2, 8, 4] of rank 3"),
+    (lambda g: tile_of(g, [1, 1, 1, 1, 1]), "1,8,8,4", "d100", "[ERROR] y shape of Tile input[1] error!"),
+    (lambda g: tile_of(g, [1, 1, 2, 1], declared=1 << 20), "1,8,8,4", "d100",
+     "[ERROR] y shape of Tile input[1] error!"),
 ], ids=["control cycle through a NoOp", "d100 control cycle through a NoOp", "d100 empty slice",
         "d100 slice ending before its begin", "shrunk axis of a negative stride", "d180 shrunk axis of a negative stride",
-        "d100 shrunk axis of a negative stride", "d100 rank-5 MaxPool", "d100 rank-3 MatMul"])
+        "d100 shrunk axis of a negative stride", "d100 rank-5 MaxPool", "d100 rank-3 MatMul",
+        "d100 Tile of more multiples than axes", "d100 Tile of a million multiples"])
 def test_graphs_the_target_cannot_compute_are_refused_by_node(npuc, graph, tmp_path, build, x, target, line):
     build(graph)
     model = graph.write(tmp_path / "bad.pb")

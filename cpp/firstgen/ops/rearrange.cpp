@@ -1,6 +1,8 @@
 // The data-rearranging operators' hooks: shapes, compile-time values, and the commands
 // (views, chunk copies or the MCU command; the space-batch operators compute nothing).
 // Plain C++.
+#include <algorithm>
+
 #include "common/shape_math.hpp"
 #include "native_writes.hpp"
 #include "op_protocol.hpp"
@@ -86,12 +88,15 @@ bool OpsTile::gen_shape() {
     require(*this, shown_prepared(*in[1]), "the indices of Tile must be prepared!");
     const std::vector<double> multiples = numbers_of(shown_value(*in[1]), name_);
     const Dims& data = *shown_shape(*in[0]);
+    // one multiple per axis of the data, as TensorFlow takes them, before any is read (a
+    // list of other length never reaches the shortcut below, nor a message listing it)
+    require(*this, shown_shape(*in[1])->size() == 1 && data.size() == multiples.size(),
+            "shape of Tile input[1] error!");
     const std::vector<int64_t> counts = integers(multiples, *this, "Tile multiples");
     // a run-time Tile repeats its data: a multiple of 0 would leave a tensor of no elements
     // to place and to write commands for (a constant's fold may leave one, as TensorFlow's)
-    if (!shown_prepared(*in[0]))
-        for (int64_t m : counts)
-            require(*this, m >= 1, "Tile multiples " + list_text(counts) + " must each be at least 1");
+    if (!shown_prepared(*in[0]) && std::any_of(counts.begin(), counts.end(), [](int64_t m) { return m < 1; }))
+        require(*this, false, "Tile multiples " + list_text(counts) + " must each be at least 1");
     // a run-time Tile that repeats no axis is its input, under the input's shape
     if (!shown_prepared(*in[0]) && tiled_axis(multiples, name_) < 0) {
         device_ = "ignore";
@@ -99,8 +104,6 @@ bool OpsTile::gen_shape() {
         size_ = output_bytes(data);
         return true;
     }
-    require(*this, shown_shape(*in[1])->size() == 1 && data.size() == multiples.size(),
-            "shape of Tile input[1] error!");
     shape_ = tile_shape(data, counts, name_);
     size_ = output_bytes(*shape_);
     return true;

@@ -142,8 +142,8 @@ bool strided_slice_gen_shape(ir::Operator& op, SliceFields& f, StridedSliceMasks
     const Shape data = data_shape(op);
     const Shape b = input_ints(op, 1), e = input_ints(op, 2), s = input_ints(op, 3);
     if (b.size() != e.size() || b.size() != s.size())
-        fail("[ERROR] " + name + " StridedSlice begin " + ints_text(b) + ", end " + ints_text(e) + " and strides " +
-             ints_text(s) + " differ in length");
+        fail("[ERROR] " + name + " StridedSlice begin, end and strides of " + std::to_string(b.size()) + ", " +
+             std::to_string(e.size()) + " and " + std::to_string(s.size()) + " entries differ in length");
     Shape gather;
     resolve(op, f, m, data, b, e, s, gather);
     Shape out;
