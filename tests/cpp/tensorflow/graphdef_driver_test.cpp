@@ -144,7 +144,7 @@ TEST_CASE("the reports' lines: counts by type, the FLOPs, the memory tables, the
     CountedOp& w = tensor(g, "w", "Const", {3}, "const");
     CountedOp& folded = tensor(g, "folded", "Const", {2});  // a constant of no "const" role
     CountedOp& a = tensor(g, "a", "Relu", {1, 4});
-    CountedOp& view = tensor(g, "view", "Reshape", {4}, "", RefMode::ValueRef);
+    tensor(g, "view", "Reshape", {4}, "", RefMode::ValueRef);  // a view: no row of its own
     CountedOp& b = tensor(g, "b", "Relu", {1, 3});
     CountedOp& out = tensor(g, "out", "Copy", {1, 3}, "separate_out");
     w.data_addr = 0x40;
