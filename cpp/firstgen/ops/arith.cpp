@@ -279,7 +279,7 @@ void OpsArithConv::set_next_exec_addr(Operator*, std::optional<int64_t>) { link_
 void link_to_itself(Operator& op) {
     if (op.tail_cmd_offset_ == -1) return;
     const int64_t own = op.addr_para_.npu_offs;
-    op_services().writer().update_next_cmd_offset(op.tail_cmd_offset_, static_cast<int32_t>(own));
+    parts_of(op).writer().update_next_cmd_offset(op.tail_cmd_offset_, static_cast<int32_t>(own));
     op.next_cmd_offset_ = own;
 }
 

@@ -142,7 +142,7 @@ void write_products(Operator& op, bool need_append, bool batched) {
     } else {
         p.y = place_in_memory(*in[1]);
     }
-    CommandCursor cmds(op_services().writer(), npu_offs, need_append ? 1 : 0,
+    CommandCursor cmds(parts_of(op).writer(), npu_offs, need_append ? 1 : 0,
                        &op.tail_cmd_offset_);
     write_matmul_pairs(cmds, p);
     op.addr_para_.record(cpu_offs, -1, npu_offs, op.size_, 0, cmds.written());

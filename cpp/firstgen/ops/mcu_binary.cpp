@@ -249,7 +249,7 @@ void OpsPow::calc_pow_fit_addr(bool need_append) {
     const std::vector<double> exponents = pow_exponents(name_, numbers_of(shown_value(exponent), name_),
                                                         known_shape(*this, exponent), *shape_);
     const int64_t element = float_size();
-    const native::NativeWriter& writer = op_services().writer();
+    const native::NativeWriter& writer = parts_of(*this).writer();
     CommandCursor cmds = family::cursor(*this, at.npu_offs, need_append);
     for (const PowRun& run : pow_runs(exponents)) {
         SeriesFit fit;

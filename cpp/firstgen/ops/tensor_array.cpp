@@ -91,7 +91,7 @@ void OpsTensorArrayV3::calc_prepared_addr() {
     value_state.hard = count;
     const native::CmdVector word{static_cast<uint32_t>(addr_para_.cpu_type), int32_field(at.cpu_offs, "cpu_offs"), 1,
                                  codes->data()};
-    op_services().writer().constant(word);
+    parts_of(*this).writer().constant(word);
     addr_para_.record(at.cpu_offs, -1, -1, size_, 0, 0);
     report_addr(*this, size_, 0, 0, at.common_offs);
 }

@@ -137,7 +137,7 @@ void OpsMoments::calc_common_addr(bool need_append) {
     // The variance lands in its output operator's area: a model output's variance is
     // written into the output area, where a runtime reads it.
     if (var_out.addr_para_.cpu_type >= 0) addr_para_.set_cpu_type(var_out.addr_para_.cpu_type);
-    const native::NativeWriter& w = op_services().writer();
+    const native::NativeWriter& w = parts_of(*this).writer();
     const AddressTriple at = address_of(*this, 0);
     const int64_t common_offs = at.common_offs, npu_offs = at.npu_offs;
     CommandCursor cmds(w, npu_offs, need_append ? 1 : 0, &tail_cmd_offset_);

@@ -39,7 +39,7 @@ std::optional<ir::Bulk> fed_values(py::handle data, const std::string& name) {
     return *slot.get();
 }
 
-std::vector<ir::Operator*> listed(DriverState& s) { return ir::operators_of(s.compile_graph().operators()); }
+std::vector<ir::Operator*> listed(DriverState& s) { return s.compile_graph().order(); }
 
 // The loaded graph's nodes (the host's GraphDef), which the type check and the graph
 // builder read; the operators themselves are the compile graph's.
@@ -47,29 +47,40 @@ py::object graph_nodes(const DriverState& s) { return s.graph.attr("graph_def").
 
 }  // namespace
 
+const native::NativeWriter& DriverCompile::writer() { return native::native_writer(); }
+
+firstgen::CompileSettings DriverCompile::settings() {
+    return entry && *entry ? **entry : firstgen::step_settings();
+}
+
+void DriverCompile::write_private_firmware(const firmware::FirmwareRequest& request) {
+    firmware::write_private_firmware(request);
+}
+
 DriverState::~DriverState() {
     if (!compile) return;
-    firstgen::compile_graph_slot().leave(compile.get());
-    firstgen::ledger_slot().leave(&compile->ledger());
+    firstgen::compile_graph_slot().leave(&compile->graph);
+    firstgen::ledger_slot().leave(&compile->graph.area_ledger());
 }
 
 firstgen::CompileGraph& DriverState::compile_graph() {
     if (!compile) fail("[BUG] the d100 compile has no graph before its reset");
-    return *compile;
+    return compile->graph;
 }
 
 void DriverState::start_compile_graph() {
-    auto fresh = std::make_unique<firstgen::CompileGraph>();
-    firstgen::compile_graph_slot().make_current(fresh.get());
-    firstgen::ledger_slot().make_current(&fresh->ledger());
+    auto fresh = std::make_unique<DriverCompile>();
+    fresh->entry = &entry_settings;
+    firstgen::compile_graph_slot().make_current(&fresh->graph);
+    firstgen::ledger_slot().make_current(&fresh->graph.area_ledger());
     compile = std::move(fresh);  // the previous compile's graph, current no more, goes
 }
 
 std::vector<firstgen::Operator*> listed_operators(DriverState& s) {
     std::vector<firstgen::Operator*> out;
     if (!s.compile) return out;
-    out.reserve(s.compile->operators().size());
-    for (const ir::OpRef& op : s.compile->operators()) out.push_back(&firstgen::firstgen_operator(*op));
+    out.reserve(s.compile->graph.size());
+    for (const ir::OpRef& op : s.compile->graph.listed()) out.push_back(&firstgen::firstgen_operator(*op));
     return out;
 }
 
@@ -143,9 +154,9 @@ void build_operator_list(Compile& c) {
     DriverState& s = c.state();
     py::object config = c.config();
     py::object graph = import("npu_compiler.d100.graph_builder").attr("VXOpsGraph")(graph_nodes(s), config.attr("OUTPUT_OPS"));
-    std::vector<ir::OpRef>& listed = s.compile_graph().operators();
-    listed.clear();
-    for (py::handle op : graph.attr("ops")) listed.emplace_back(&firstgen::operator_of(op));
+    std::vector<ir::Operator*> listed;
+    for (py::handle op : graph.attr("ops")) listed.push_back(&firstgen::operator_of(op));
+    s.compile_graph().assign_order(listed);
     const std::vector<std::string>& output_names = c.settings().output_names;
     const std::unordered_set<std::string> outputs(output_names.begin(), output_names.end());
     py::dict inputs = config.attr("INPUT_OPS");
@@ -215,15 +226,15 @@ void rewrite_graph(Compile& c) {
         s.outputs.removed(*done.matched, done.fused.get());
         s.outputs.removed(*done.softmax, done.fused.get());
     });
-    firstgen::rewrite::run_rules(table, s.compile_graph().operators());
+    std::vector<ir::OpRef> rewritten = s.compile_graph().listed();
+    firstgen::rewrite::run_rules(table, rewritten);
+    s.compile_graph().relist(rewritten);
 }
 
 // Passes of gen_shape, set_exe_info and prepare_content over the operators in order until
 // every operator answers (the shared sweeps, the execution state as their readiness); a
 // pass that settles nothing more names the rest.
 void settle_operators(Compile& c) {
-    ir::CompileGraph order;
-    order.assign_order(listed(c.state()));
     passes::ShapeSweeps sweeps;
     sweeps.ready = [](ir::Operator& op) { return firstgen::firstgen_operator(op).set_exe_info(); };
     sweeps.unsettled = [](const passes::OperatorList& left) {
@@ -232,7 +243,7 @@ void settle_operators(Compile& c) {
         for (ir::Operator* op : left) names.push_back(op->name_);
         refuse_unsettled(names);
     };
-    passes::settle_shapes(order, c.settings(), sweeps);
+    passes::settle_shapes(c.state().compile_graph(), c.settings(), sweeps);
 }
 
 namespace {
@@ -252,16 +263,12 @@ size_t merge_adds(Compile& c) {
             material.insert(gone);
             s.outputs.removed(*gone, gone == add ? fused : nullptr);
         }
-        s.compile_graph().operators().emplace_back(fused);
+        s.compile_graph().append(*fused);
         ++merged;
     }
     if (!merged) return 0;
-    std::vector<ir::OpRef>& listed = s.compile_graph().operators();
-    std::vector<ir::OpRef> kept;
-    for (ir::OpRef& op : listed)
-        if (!material.contains(op.get())) kept.push_back(std::move(op));
-    listed = std::move(kept);
-    firstgen::OperatorOrder::Links& order = s.compile_graph().order().edit();
+    s.compile_graph().remove_all(material);
+    firstgen::OperatorOrder::Links& order = s.compile_graph().running_order().edit();
     std::vector<ir::OpRef> ordered;
     for (ir::OpRef& op : order)
         if (!material.contains(op.get())) ordered.push_back(std::move(op));
@@ -274,7 +281,7 @@ size_t merge_adds(Compile& c) {
 void merge_patterns(Compile& c) {
     size_t merged = 0;
     {
-        Placements placing;
+        Placements placing(c);
         if (!merge_rules().empty()) merged = apply_rules(merge_rules(), listed(c.state()));
         merged += merge_idioms(c);
         merged += merge_adds(c);

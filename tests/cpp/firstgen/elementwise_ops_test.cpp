@@ -179,7 +179,7 @@ TEST_CASE("Add and BiasAdd: the element-wise command over each slice, after broa
         REQUIRE(add.need_expand_);
         add.zt_expand_ops();
         CHECK_FALSE(add.need_expand_);
-        CHECK(names(c.services.graph.order().links()) ==
+        CHECK(names(c.services.graph.running_order().links()) ==
               std::vector<std::string>{"x", "b", "add_OpsAddConv", "add", "add_OpsArith_2", "add_reader"});
         Operator& mover = *add.inputs()[1];
         CHECK(mover.type_ == "Add_Conv");
@@ -256,7 +256,7 @@ TEST_CASE("Div: the MCU below nine elements, else its chain: the divisor's step 
         REQUIRE(div.optimize_);
         REQUIRE(div.need_expand_);
         div.zt_expand_ops();
-        CHECK(names(c.services.graph.order().links()) ==
+        CHECK(names(c.services.graph.running_order().links()) ==
               std::vector<std::string>{"x", "d", "div_OpsDiv_1", "div", "div_OpsDiv_2", "div_reader"});
         CHECK(div.inputs()[1]->type_ == "Div_1");
         CHECK(names(div.inputs()[1]->inputs()) == std::vector<std::string>{"d"});
@@ -333,7 +333,7 @@ TEST_CASE("a model output behind an alias step: the operator it aliases writes i
                 REQUIRE(output->gen_shape());
             }
             output->io_type_ = "out";
-            for (ir::Operator* op : c.services.graph.order().operators()) firstgen_operator(*op).confirm_cpu_addr_type();
+            for (ir::Operator* op : c.services.graph.running_order().operators()) firstgen_operator(*op).confirm_cpu_addr_type();
             CHECK(chain.computes.io_type_ == ir::IoRole::Out);
             CHECK(chain.computes.addr_para_.cpu_type == native::CPU_OUT_ADDR);
 
