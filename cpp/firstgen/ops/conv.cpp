@@ -73,7 +73,7 @@ int32_t append_flag(bool need_append) { return need_append ? 1 : 0; }
 
 int64_t OpsPadBase::padding_copy(Place from, Place to, int64_t npu_offs, const Dims& view, int32_t need_append) {
     CommandCursor cmds(parts_of(*this).writer(), npu_offs, need_append, &tail_of(*this));
-    write_padding_copy(cmds, from, to, view, pads_, float_size());
+    write_padding_copy(cmds, from, to, view, pads_, float_size(*this));
     return cmds.written();
 }
 
@@ -314,7 +314,7 @@ void OpsConv2DBase::write_convolution(int32_t need_append, const std::string& ki
     const Place source = place_of(data);
     const int64_t padded_bytes =
         checked_mul(checked_mul(checked_mul(input_shape[0], input_shape[1]), input_shape[2] + pads_[0] + pads_[1]),
-                    checked_mul(input_shape[3] + pads_[2] + pads_[3], float_size()));
+                    checked_mul(input_shape[3] + pads_[2] + pads_[3], float_size(*this)));
     int64_t cpu_size = 0, record_common = -1;
     Addresses at;
     Place input = source;
@@ -339,7 +339,7 @@ void OpsConv2DBase::write_convolution(int32_t need_append, const std::string& ki
         cpu_size = padded_bytes;
         start(cpu_size);
         record_common = at.common;
-        write_padding_copy(*cmds, source, {common.addr_type, at.common}, input_shape, pads_, float_size());
+        write_padding_copy(*cmds, source, {common.addr_type, at.common}, input_shape, pads_, float_size(*this));
         input = {common.addr_type, at.common};
     } else if (source.addr_type == native::CPU_IN_ADDR && need_filter_padding) {
         is_resident_ = true;
@@ -495,7 +495,7 @@ void OpsConv2DBackpropInput::calc_common_addr(bool need_append_arg) {
     Dims input_shape = shape_of_input(*this, data);
     const std::array<SpreadAxis, 2> axes = spread();
     const int64_t common_size = checked_mul(checked_mul(checked_mul(input_shape[0], input_shape[1]), real_in_height_),
-                                            checked_mul(real_in_width_, float_size()));
+                                            checked_mul(real_in_width_, float_size(*this)));
     const Addresses at = addresses(*this, common_size);
     priv_attr_ = {axes[0].offset, axes[1].offset, (*strides_)[2], (*strides_)[3],
                   real_in_height_, real_in_width_, at.common};
@@ -591,7 +591,7 @@ void OpsPoolBase::calc_common_addr(bool need_append_arg) {
         if (!placement.empty()) {
             // the output goes straight into the convolution's zero-padded input
             size_ = checked_mul(checked_mul(checked_mul(output_shape[0], output_shape[1]), checked_mul(placement[0], placement[1])),
-                                float_size());
+                                float_size(*this));
             is_resident_ = true;
         }
     }
@@ -603,7 +603,7 @@ void OpsPoolBase::calc_common_addr(bool need_append_arg) {
     std::optional<CommandCursor> cmds;
     if (device_ == "cpu_npu") {
         common_size = checked_mul(checked_mul(checked_mul(input_shape[0], input_shape[1]), input_shape[2] + pads_[0] + pads_[1]),
-                                  checked_mul(input_shape[3] + pads_[2] + pads_[3], float_size()));
+                                  checked_mul(input_shape[3] + pads_[2] + pads_[3], float_size(*this)));
         at = addresses(*this, common_size);
         record_common = at.common;
         priv_attr_ = {nhwc_, pads_[0], pads_[1], pads_[2], pads_[3], at.common};

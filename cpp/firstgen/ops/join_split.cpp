@@ -122,7 +122,7 @@ void OpsConcatBase::calc_common_addr(bool need_append) {
         return;
     }
     const LastAxisJoin join = write_last_axis_join(parts_of(*this).writer(), address_book(*this), writer, regions,
-                                                   *shape_, type_id_, float_size());
+                                                   *shape_, type_id_, float_size(*this));
     priv_attr_.assign(join.priv_attr.begin(), join.priv_attr.end());
     need_fw_ = true;
     keep_record(*this, join.record);

@@ -123,7 +123,7 @@ void write_products(Operator& op, bool need_append, bool batched) {
     p.m = m;
     p.k = k;
     p.n = n;
-    p.element = float_size();
+    p.element = float_size(op);
     p.x = place_in_memory(*in[0]);
     p.output = {static_cast<uint32_t>(op.addr_para_.cpu_type), cpu_offs};
     std::vector<native::Element> codes;
@@ -133,7 +133,7 @@ void write_products(Operator& op, bool need_append, bool batched) {
         if (static_cast<int64_t>(w.size()) != batch * k * n)
             fail("[ERROR] " + op.name_ + " " + op.type_ + " weight " + in[1]->name_ + " holds " +
                  std::to_string(w.size()) + " values, not " + std::to_string(batch * k * n));
-        const ir::ValueSlot formed = hardware_form(ir::ValueSlot(ir::Bulk(w)));
+        const ir::ValueSlot formed = hardware_form(op, ir::ValueSlot(ir::Bulk(w)));
         const ir::Values<uint16_t>* u16 = formed.get() ? formed->as<uint16_t>() : nullptr;
         if (!u16) fail("[BUG] " + op.name_ + " weights need 16-bit codes: Config.CTYPES_FLOAT must be ctypes.c_uint16");
         codes.assign(u16->begin(), u16->end());

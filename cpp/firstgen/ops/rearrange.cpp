@@ -28,7 +28,7 @@ void show_input_as_view(Operator& op, Operator& input) {
 void copy_into_own_output(Operator& op, bool need_append, Operator& data, const std::vector<ChunkCopy>& copies,
                           CopyCommand command, const std::string& unfilled = "") {
     keep_record(op, write_chunk_copies(parts_of(op).writer(), address_book(op), command_writer(op, need_append),
-                                       output_region(data), copies, command, float_size(), unfilled));
+                                       output_region(data), copies, command, float_size(op), unfilled));
 }
 
 void set_attrs(Operator& op, const std::array<int64_t, 4>& words) {

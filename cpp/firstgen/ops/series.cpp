@@ -197,7 +197,7 @@ void OpsNeg::calc_common_addr(bool need_append) {
     const AddressTriple at = family::offsets_of(*this);
     CommandCursor cmds = family::cursor(*this, at.npu_offs, false);
     write_one_multiplier(cmds, family::place_of(data), fp16::from_float(-1.0f), family::own_place(*this, at.cpu_offs), n);
-    size_ = checked_add(size_, checked_mul(64, float_size()));
+    size_ = checked_add(size_, checked_mul(64, float_size(*this)));
     addr_para_.record(at.cpu_offs, -1, at.npu_offs, size_, 0, cmds.written());
     family::book(*this, size_, 0, cmds.written(), at.common_offs);
 }

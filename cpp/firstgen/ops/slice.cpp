@@ -26,7 +26,7 @@ void OpsSliceBase::settle(SliceWindow window) {
     window_ = std::move(window);
     settled_ = true;
     shape_ = window_.shape;
-    size_ = checked_mul(shape_count(window_.shape), float_size());
+    size_ = checked_mul(shape_count(window_.shape), float_size(*this));
 }
 
 // The data seen in the slice's data shape, each position cut from its begin to its end by

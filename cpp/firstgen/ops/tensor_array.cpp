@@ -81,10 +81,10 @@ bool OpsTensorArrayV3::gen_shape() {
 void OpsTensorArrayV3::calc_prepared_addr() {
     if (!element_shape_) fail(ops_error(*this, "TensorArrayV3 has no element shape: nothing writes into it"));
     const int64_t elements = shape_ ? (*shape_)[0] - 2 : 0;
-    size_ = tensor_array_bytes(elements, *element_shape_, float_size());
+    size_ = tensor_array_bytes(elements, *element_shape_, float_size(*this));
     priv_attr_ = *element_shape_;
     const AddressTriple at = address_of(*this, 0);
-    const ir::ValueSlot count = hardware_form(ir::ValueSlot(ir::Bulk(std::vector<double>{*array_size_})));
+    const ir::ValueSlot count = hardware_form(*this, ir::ValueSlot(ir::Bulk(std::vector<double>{*array_size_})));
     const ir::Values<uint16_t>* codes = count.get() ? count->as<uint16_t>() : nullptr;
     if (!codes || codes->size() != 1)
         fail("[BUG] " + name_ + " size word needs a 16-bit code: Config.CTYPES_FLOAT must be ctypes.c_uint16");
