@@ -1,3 +1,12 @@
+# npu_warnings(<target>)
+# The warnings every target of ours compiles with (-Wall -Wextra; unused parameters are
+# allowed: hooks and callbacks keep their signatures). With NPU_WERROR (on in CI) each of
+# them is an error, so none lands; off by default, so another compiler's own warnings never
+# stop a user's build.
+function(npu_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-unused-parameter $<$<BOOL:${NPU_WERROR}>:-Werror>)
+endfunction()
+
 # npu_add_module(<stage> <name> <gen>)
 # Builds cpp/<stage>/<name>/*.cpp into the extension module npu_compiler.<gen>.<name>.
 # Sources are grouped by compile stage; the package path keeps the generation that
@@ -19,7 +28,7 @@ function(npu_add_module stage name gen)
   # private to one source must not repeat in another source of the same module.
   set_target_properties(${target} PROPERTIES OUTPUT_NAME ${name} UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   target_include_directories(${target} PRIVATE "${PROJECT_SOURCE_DIR}/cpp")
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-unused-parameter)
+  npu_warnings(${target})
   if(TARGET npu_${name}_core)
     target_link_libraries(${target} PRIVATE npu_${name}_core)
   endif()
@@ -47,7 +56,7 @@ function(npu_add_pass_library stage name)
   set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ON CXX_VISIBILITY_PRESET hidden
                                              VISIBILITY_INLINES_HIDDEN ON)
   target_include_directories(${target} PUBLIC "${PROJECT_SOURCE_DIR}/cpp")
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-unused-parameter)
+  npu_warnings(${target})
 endfunction()
 
 # npu_add_ir_library()
@@ -60,7 +69,7 @@ function(npu_add_ir_library)
   set_target_properties(npu_ir PROPERTIES POSITION_INDEPENDENT_CODE ON CXX_VISIBILITY_PRESET hidden
                                           VISIBILITY_INLINES_HIDDEN ON)
   target_include_directories(npu_ir PUBLIC "${PROJECT_SOURCE_DIR}/cpp")
-  target_compile_options(npu_ir PRIVATE -Wall -Wextra -Wno-unused-parameter)
+  npu_warnings(npu_ir)
 endfunction()
 
 # npu_add_core_library(<stage> <name>)
@@ -89,5 +98,5 @@ function(npu_add_static_library target)
   set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ON CXX_VISIBILITY_PRESET hidden
                                              VISIBILITY_INLINES_HIDDEN ON)
   target_include_directories(${target} PUBLIC "${PROJECT_SOURCE_DIR}/cpp")
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-unused-parameter)
+  npu_warnings(${target})
 endfunction()

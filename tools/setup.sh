@@ -14,7 +14,8 @@
 #    build tree), and the bundled example compiled into example.bin as a first check.
 #
 # The build runs as many compile jobs as Ninja chooses (the cores and two more) unless
-# CMAKE_BUILD_PARALLEL_LEVEL says otherwise. Each step starts with one "[INFO] n/5" line
+# CMAKE_BUILD_PARALLEL_LEVEL says otherwise; NPU_WERROR=ON (as CI sets it) makes the
+# compiler's warnings errors. Each step starts with one "[INFO] n/5" line
 # (pip runs quietly, so the build's line says how long it is expected to take).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -64,7 +65,7 @@ echo "[INFO] 3/5 building the C++ modules with $jobs compile jobs: from nothing 
      "work (121 s measured on a 15-core x86-64 machine with 17 jobs, ccache cold), so about 2 minutes with 17" \
      "jobs and 10 with three (less with a warm ccache, more on a busy machine); nothing is printed until it ends"
 started=$(date +%s)
-"$python" -m pip install -q --no-build-isolation .
+"$python" -m pip install -q --no-build-isolation -C cmake.define.NPU_WERROR="${NPU_WERROR:-OFF}" .
 echo "[INFO] 4/5 installed $("$python" -m pip show npu_compiler 2>/dev/null | sed -n 's/^Version: /npu_compiler /p')" \
      "into $("$python" -c 'import sys; print(sys.prefix)') (built in $(( $(date +%s) - started )) s)"
 # the venv's scripts (npuc, cmake, ninja) are found without activating it

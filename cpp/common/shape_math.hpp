@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,14 @@ inline int64_t checked_mul(int64_t a, int64_t b) {
     return out;
 }
 
+// The elements a tensor of `shape` holds: the true product of its dimensions (1 for no
+// dimension, 0 when one is 0), unlike shape_count's host rule.
+inline int64_t element_product(const std::vector<int64_t>& shape) {
+    int64_t n = 1;
+    for (int64_t d : shape) n = checked_mul(n, d);
+    return n;
+}
+
 inline int64_t checked_add(int64_t a, int64_t b) {
     int64_t out;
     if (__builtin_add_overflow(a, b, &out)) fail_overflow("count does not fit 64 bits");
@@ -101,6 +110,28 @@ inline std::vector<int64_t> broadcast_shape(const std::vector<int64_t>& shape0, 
         if (x != y && x != 1 && y != 1 && x != 0 && y != 0) fail_value(message);
     }
     return result;
+}
+
+// The frameworks' broadcast of two shapes (PyTorch's, numpy's), aligned at their last
+// dimensions: each aligned pair equal, or one of them 1 and the other taken, unlike
+// broadcast_shape's host rule. When a pair is neither, `mismatch` is its dimension in the
+// longer rank, `a` and `b` the pair, and `shape` is empty.
+struct FrameworkBroadcast {
+    std::vector<int64_t> shape;
+    std::optional<size_t> mismatch;
+    int64_t a = 0, b = 0;
+};
+inline FrameworkBroadcast framework_broadcast(const std::vector<int64_t>& a, const std::vector<int64_t>& b) {
+    const size_t rank = a.size() > b.size() ? a.size() : b.size();
+    FrameworkBroadcast out;
+    out.shape.resize(rank);
+    for (size_t i = 0; i < rank; ++i) {
+        const int64_t da = i + a.size() >= rank ? a[i + a.size() - rank] : 1;
+        const int64_t db = i + b.size() >= rank ? b[i + b.size() - rank] : 1;
+        if (da != db && da != 1 && db != 1) return FrameworkBroadcast{{}, i, da, db};
+        out.shape[i] = da == 1 ? db : da;
+    }
+    return out;
 }
 
 // The element strides of a value of `dims` read in the broadcast shape `out`, aligned at

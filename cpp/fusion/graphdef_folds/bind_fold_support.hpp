@@ -185,9 +185,8 @@ inline py::object fold_batch_norm_op(py::handle layers, py::list graph_ops, py::
     const double epsilon = PyMapping_Check(attrs.ptr()) && attrs.contains("epsilon")
                                ? to_double(item(attrs, "epsilon").attr("f"), "epsilon")
                                : 0.001;
-    const FoldedNorm folded = fold_batch_norm(operator_of(in[1]).values(), operator_of(in[2]).values(),
-                                              operator_of(in[3]).values(), operator_of(in[4]).values(), epsilon,
-                                              bn.name_);
+    const FoldedNorm folded = folded_norm(operator_of(in[1]).values(), operator_of(in[2]).values(),
+                                          operator_of(in[3]).values(), operator_of(in[4]).values(), epsilon, bn.name_);
     // A parameter is this batch norm's own when it feeds only this batch norm, in one role.
     auto own = [&](size_t role) {
         if (!feeds_only(in[role], match_op) || output_ops(in[role]).size() != 1) return false;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/errors.hpp"
+#include "lowering/ops/batch_norm_statistics.hpp"
 
 namespace npu::folds {
 
@@ -20,26 +21,21 @@ struct FoldedNorm {
     std::vector<double> scale, offset;
 };
 
-// scale' = gamma / sqrt(var + eps); offset' = beta - mean * gamma / sqrt(var + eps),
-// each parameter one value per channel or one value for all channels.
-inline FoldedNorm fold_batch_norm(const std::vector<double>& gamma, const std::vector<double>& beta,
-                                  const std::vector<double>& mean, const std::vector<double>& var, double epsilon,
-                                  const std::string& name) {
+// scale' = gamma / sqrt(var + eps); offset' = beta - mean * gamma / sqrt(var + eps), in
+// double steps through the root; each parameter one value per channel or one value for all
+// channels.
+inline FoldedNorm folded_norm(const std::vector<double>& gamma, const std::vector<double>& beta,
+                              const std::vector<double>& mean, const std::vector<double>& var, double epsilon,
+                              const std::string& name) {
     size_t n = 0;
     for (const auto* p : {&gamma, &beta, &mean, &var}) n = std::max(n, p->size());
     for (const auto* p : {&gamma, &beta, &mean, &var})
         if (p->size() != n && p->size() != 1)
             fail("[ERROR] " + name + " FusedBatchNorm scale, offset, mean and variance must have one value per channel");
-    auto at = [](const std::vector<double>& v, size_t i) { return v.size() == 1 ? v[0] : v[i]; };
-    FoldedNorm out;
-    out.scale.resize(n);
-    out.offset.resize(n);
-    for (size_t i = 0; i < n; ++i) {
-        const double root = std::sqrt(at(var, i) + epsilon);
-        out.scale[i] = at(gamma, i) / root;
-        out.offset[i] = -(at(mean, i) * at(gamma, i) / root) + at(beta, i);
-    }
-    return out;
+    auto every = [n](const std::vector<double>& v) { return v.size() == n ? v : std::vector<double>(n, v[0]); };
+    lower::ops::FoldedStatistics f = lower::ops::fold_batch_norm(
+        {every(gamma), every(beta), every(mean), every(var), epsilon}, lower::ops::StatisticsRounding::DoubleThroughRoot);
+    return FoldedNorm{std::move(f.factor), std::move(f.addend)};
 }
 
 // The move constant of a SELU's negative branch for an input of fraction length q:

@@ -28,8 +28,8 @@ void fold_batch_norm(py::list graph_ops, py::object match_op, py::object) {
     std::vector<py::object> in;
     for (size_t i = 0; i < 5; ++i) in.push_back(host_at(bn, i));
     const folds::FoldedNorm folded =
-        folds::fold_batch_norm(constant_values(in[1]), constant_values(in[2]), constant_values(in[3]),
-                               constant_values(in[4]), to_double(item(attrs_of(bn), "eps"), "eps"), name_of(bn));
+        folds::folded_norm(constant_values(in[1]), constant_values(in[2]), constant_values(in[3]),
+                           constant_values(in[4]), to_double(item(attrs_of(bn), "eps"), "eps"), name_of(bn));
     // A parameter is this batch norm's own when nothing else reads it, in no other role.
     auto own = [&](size_t role) {
         const std::vector<Operator*> readers = operator_of(in[role]).output_operators();

@@ -21,20 +21,6 @@ bool read_elsewhere(const ir::Operator& op, ir::Operator& constant) {
 
 }  // namespace
 
-FoldedStatistics fold_statistics(const std::vector<double>& scale, const std::vector<double>& offset,
-                                 const std::vector<double>& mean, const std::vector<double>& variance, double epsilon) {
-    const size_t c = scale.size();
-    if (offset.size() != c || mean.size() != c || variance.size() != c)
-        fail("[BUG] batch-norm statistics of unequal lengths");
-    FoldedStatistics f{std::vector<double>(c), std::vector<double>(c)};
-    for (size_t i = 0; i < c; ++i) {
-        const float m = static_cast<float>(scale[i]) / std::sqrt(static_cast<float>(variance[i]) + static_cast<float>(epsilon));
-        f.multiplier[i] = m;
-        f.addend[i] = static_cast<float>(offset[i]) - static_cast<float>(mean[i]) * m;
-    }
-    return f;
-}
-
 bool needs_own_constants(const ir::Operator& op) {
     ir::Operator &multiplier = input_of(op, 1), &addend = input_of(op, 2);
     return &multiplier == &addend || read_elsewhere(op, multiplier) || read_elsewhere(op, addend);
@@ -43,16 +29,16 @@ bool needs_own_constants(const ir::Operator& op) {
 void place_constants(ir::Operator& op, BatchNormRecord& r, FoldedStatistics folded, WeightStore& weights) {
     if (!r.own_constants) {
         ir::Operator &multiplier = input_of(op, 1), &addend = input_of(op, 2);
-        multiplier.set_values(std::move(folded.multiplier));
+        multiplier.set_values(std::move(folded.factor));
         addend.set_values(std::move(folded.addend));
         multiplier.weights_processed_ = addend.weights_processed_ = true;
         return;
     }
     // The multiplier, then the addend from the next 4-byte boundary, as fp16 codes.
-    const size_t c = folded.multiplier.size(), at = c + (c & 1);
+    const size_t c = folded.factor.size(), at = c + (c & 1);
     std::vector<uint16_t> codes(at + c, 0);
     for (size_t i = 0; i < c; ++i) {
-        codes[i] = fp16::from_float(static_cast<float>(folded.multiplier[i]));
+        codes[i] = fp16::from_float(static_cast<float>(folded.factor[i]));
         codes[at + i] = fp16::from_float(static_cast<float>(folded.addend[i]));
     }
     r.addend_offset = checked_mul(static_cast<int64_t>(at), ir::F16_BYTES);

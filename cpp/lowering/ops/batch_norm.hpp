@@ -4,7 +4,7 @@
 //
 // The operator's inputs: 0 the data (channels last), 1 and 2 the constants. A front end
 // whose node keeps the statistics (TensorFlow's FusedBatchNorm: scale, offset, mean and
-// variance) folds them with fold_statistics and places the multiplier and the addend with
+// variance) folds them with fold_batch_norm (batch_norm_statistics.hpp) and places the multiplier and the addend with
 // place_constants; one whose fold already made them constants of their own (PyTorch's
 // FusedBatchNorm after the batch-norm fold) leaves the record as it is: the command reads
 // inputs 1 and 2.
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ir/operator.hpp"
+#include "lowering/ops/batch_norm_statistics.hpp"
 #include "lowering/request_record.hpp"
 #include "lowering/weight_request.hpp"
 
@@ -26,13 +27,6 @@ struct BatchNormRecord {
     int64_t addend_offset = 0;
 };
 
-// The per-channel multiplier scale / sqrt(variance + epsilon) and addend
-// offset - mean * multiplier, in float32 arithmetic as the frameworks normalise float32 data.
-struct FoldedStatistics {
-    std::vector<double> multiplier, addend;
-};
-FoldedStatistics fold_statistics(const std::vector<double>& scale, const std::vector<double>& offset,
-                                 const std::vector<double>& mean, const std::vector<double>& variance, double epsilon);
 
 // Whether the constants must go into the operator's own read-only data: inputs 1 and 2 are
 // one constant, or another operator reads either of them.

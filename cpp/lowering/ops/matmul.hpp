@@ -85,4 +85,11 @@ void write_matmul_commands(ir::Operator& op, const MatMulRecord& r, WeightStore&
 // The values of the weight and (with `bias`) of the bias.
 int64_t matmul_weight_count(const ir::Operator& op, bool bias);
 
+// The fold of a product whose factors are known at compile time: `a` [rows, k] times `b`
+// [k, n], row-major, in double precision as numpy computes it, plus `bias` when given (n
+// values added to every row, or one value per element of the product). Factors or a bias of
+// other sizes are an internal fault: the front end refuses them in its words first.
+ir::Bulk matmul_values(const ir::Bulk& a, const ir::Bulk& b, int64_t rows, int64_t k, int64_t n,
+                       const ir::Bulk* bias = nullptr);
+
 }  // namespace npu::lower::ops

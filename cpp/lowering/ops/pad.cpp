@@ -2,6 +2,8 @@
 // output's interior.
 #include "pad.hpp"
 
+#include <type_traits>
+
 #include "common/hardware_limits.hpp"
 #include "common/shape_math.hpp"
 #include "ir/operator.hpp"
@@ -20,6 +22,32 @@ int64_t count_between(const Shape& s, size_t from, size_t to) {
 }
 
 }  // namespace
+
+ir::Bulk padded_value(const ir::Bulk& value, const Shape& in, const std::vector<std::pair<int64_t, int64_t>>& pairs) {
+    const int64_t n_in = count_between(in, 0, in.size());
+    if (value.count() != n_in)
+        fail_value("a value of " + std::to_string(value.count()) + " elements does not fit the shape " + list_text(in));
+    if (pairs.size() != in.size()) fail("[BUG] a pad of " + list_text(in) + " with " + std::to_string(pairs.size()) + " amounts");
+    Shape out, strides(in.size(), 1);
+    for (size_t i = 0; i < in.size(); ++i) out.push_back(in[i] + pairs[i].first + pairs[i].second);
+    for (size_t i = in.size(); i-- > 1;) strides[i - 1] = checked_mul(strides[i], out[i]);
+    const int64_t n_out = count_between(out, 0, out.size());
+    return value.visit([&](const auto& v) {
+        using T = std::decay_t<decltype(v[0])>;
+        std::vector<T> padded(static_cast<size_t>(n_out), T(0));
+        Shape index(in.size(), 0);
+        for (int64_t k = 0; k < n_in; ++k) {
+            int64_t at = 0;
+            for (size_t d = 0; d < in.size(); ++d) at += (index[d] + pairs[d].first) * strides[d];
+            padded[static_cast<size_t>(at)] = v[static_cast<size_t>(k)];
+            for (size_t d = in.size(); d-- > 0;) {
+                if (++index[d] < in[d]) break;
+                index[d] = 0;
+            }
+        }
+        return ir::Bulk(std::move(padded), ir::Bulk::Dims{n_out}).typed(value.element_type());
+    });
+}
 
 PadRecord pad_record(const Shape& in, const std::vector<std::pair<int64_t, int64_t>>& pairs) {
     PadRecord r;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ir/copy_plan.hpp"
+#include "ir/value_state.hpp"
 #include "lowering/copy.hpp"
 #include "lowering/lowering.hpp"
 
@@ -19,6 +20,11 @@ namespace npu::lower::ops {
 struct PadRecord {
     int64_t dim4_batch = 1, pad_h0 = 0, pad_w0 = 0, pad_c0 = 0;
 };
+
+// The fold of a pad whose input is known at compile time: `value`, a tensor of `in` (row-major),
+// with `pairs` ([before, after] per axis, none below 0) of zeros around it, in the input's
+// element type. A value of another element count than `in` holds is refused.
+ir::Bulk padded_value(const ir::Bulk& value, const Shape& in, const std::vector<std::pair<int64_t, int64_t>>& pairs);
 
 // The leading amounts and batch items of `pairs` ([before, after] per axis of a tensor of
 // `in`, in held order) for ranks 1 to 4; an amount below 0 is no padding the commands

@@ -27,6 +27,8 @@
 
 #include <cmath>
 
+#include "lowering/ops/batch_norm_statistics.hpp"
+
 namespace npu::graphdef_rewrite {
 namespace {
 
@@ -222,12 +224,16 @@ void fold_fused_batch_norm(const Node& bn, const View& view, Names& names, Folds
     const auto& offset = params[1]->value->floats;
     const auto& mean = params[2]->value->floats;
     const auto& variance = params[3]->value->floats;
-    std::vector<double> factor(static_cast<size_t>(w->channels));
-    std::vector<float> bias(factor.size());
-    for (size_t c = 0; c < factor.size(); ++c) {
-        factor[c] = scale[c] / std::sqrt(static_cast<double>(variance[c]) + epsilon);
-        bias[c] = static_cast<float>(offset[c] + (p->bias_of(c) - mean[c]) * factor[c]);
-    }
+    auto doubles = [](const auto& v) { return std::vector<double>(v.begin(), v.end()); };
+    std::vector<double> layer_bias(static_cast<size_t>(w->channels));
+    for (size_t c = 0; c < layer_bias.size(); ++c) layer_bias[c] = p->bias_of(c);
+    // double steps from the factor, the layer's bias (0 without one) taken in; the addend
+    // stored as float32
+    lower::ops::FoldedStatistics folded = lower::ops::fold_batch_norm(
+        {doubles(scale), doubles(offset), doubles(mean), doubles(variance), epsilon, &layer_bias},
+        lower::ops::StatisticsRounding::DoubleFromFactor);
+    const std::vector<double> factor = std::move(folded.factor);
+    std::vector<float> bias(folded.addend.begin(), folded.addend.end());
     Node filter = float_const(names.fresh(w->node->name + "/folded_filter"), w->weight->value->shape,
                               scaled_weight(*w, factor), w->weight->device);
     Node added = float_const(names.fresh(bn.name + "/folded_bias"), {w->channels}, std::move(bias), bn.device);

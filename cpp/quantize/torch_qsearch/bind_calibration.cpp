@@ -71,7 +71,7 @@ public:
             if (inputs.empty()) fail_index("list index out of range");
             source = inputs[0];
             py::handle host(static_cast<PyObject*>(source->host_object()));
-            if (auto seen = found(host, *source)) return {seen->entries, false};
+            if (auto seen = found(host, *source)) return {seen->entries, false, std::nullopt};
             const bool passes_on = source->type_ == "Copy" || (host && is_layout_permute(host, *source));
             if (!passes_on) fail_value("'" + source->name_ + "' is not in list");
         }
@@ -84,14 +84,14 @@ private:
     }
 
     std::optional<Observed> found(py::handle host, const ir::Operator& op) const {
-        if (auto k = position(op.name_)) return Observed{{*k}, op.type_ == "Split"};
+        if (auto k = position(op.name_)) return Observed{{*k}, op.type_ == "Split", std::nullopt};
         if (op.type_ == "Gru") return gru_outputs(op.name_);
         if (op.type_ == "SubGru" && host) {
             const std::vector<ir::Operator*> inputs = op.input_operators();
             const int64_t k = to_int(item(host.attr("attrs"), "sub_index"), "sub_index");
             const std::optional<Observed> all = inputs.empty() ? std::nullopt : gru_outputs(inputs[0]->name_);
             if (all && k >= 0 && static_cast<size_t>(k) < all->entries.size())
-                return Observed{{all->entries[static_cast<size_t>(k)]}, false};
+                return Observed{{all->entries[static_cast<size_t>(k)]}, false, std::nullopt};
         }
         if (op.type_ == "SubSplit" && host) {
             const std::vector<ir::Operator*> inputs = op.input_operators();

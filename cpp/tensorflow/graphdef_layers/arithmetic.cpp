@@ -212,39 +212,38 @@ void arith_acquire_tmp_size(ir::Operator& op, const ArithFields& f) {
 void arith_write_op_cmd(ir::Operator& op, const ArithFields& fields, lower::RequestRecord& request) {
     if (writes_nothing(op)) return;
     auto [large, small] = operands(op);
-    lower::clear_commands(op);
-    const lower::Settings settings = lower::hook_settings(op);
-    lower::CommandRun run = lower::continued_run(op);
-    const std::string& form = op.cmd_op;
-    if (fields.is_expand_scalar) {
-        lower::MatMulForm expansion = expansion_form(op, *small);
-        lower::matmul(run, expansion, settings);
-    }
-    if (form == "ElementWise" || form == "TensorVector") {
-        lower::BinaryForm f;
-        f.per_channel = form == "TensorVector";
-        f.calc_type = op.type_;
-        f.data0_addr = input_addr(*large);
-        f.data1_addr = fields.is_expand_scalar ? lower::scratch_address(op) : input_addr(*small);
-        f.shape = own_shape(op);
-        f.out_addr = output_addr(op);
-        lower::tensor_binary(run, f, settings);
-        lower::records::record(request, f);
-    } else if (form == "TensorScalar" || form == "TensorRScalar") {
-        lower::ScalarForm f;
-        f.scalar_first = form == "TensorRScalar";
-        f.calc_type = op.type_;
-        f.data_addr = input_addr(*large);
-        f.scalar = scalar_code(*small);
-        f.shape = own_shape(op);
-        f.out_addr = output_addr(op);
-        lower::tensor_scalar(run, f);
-        lower::records::record(request, f);
-    } else {
-        fail("[BUG] cmd_op type " + form + " error");
-    }
-    if (fields.is_rscalar && (form == "TensorVector" || fields.is_expand_scalar)) fix_up(op, run);
-    lower::append_run(op, run);
+    // Written again on every call: the run takes the place of what the operator held.
+    lower::write_commands(op, [&](lower::CommandRun& run, const lower::Settings& settings) {
+        const std::string& form = op.cmd_op;
+        if (fields.is_expand_scalar) {
+            lower::MatMulForm expansion = expansion_form(op, *small);
+            lower::matmul(run, expansion, settings);
+        }
+        if (form == "ElementWise" || form == "TensorVector") {
+            lower::BinaryForm f;
+            f.per_channel = form == "TensorVector";
+            f.calc_type = op.type_;
+            f.data0_addr = input_addr(*large);
+            f.data1_addr = fields.is_expand_scalar ? lower::scratch_address(op) : input_addr(*small);
+            f.shape = own_shape(op);
+            f.out_addr = output_addr(op);
+            lower::tensor_binary(run, f, settings);
+            lower::records::record(request, f);
+        } else if (form == "TensorScalar" || form == "TensorRScalar") {
+            lower::ScalarForm f;
+            f.scalar_first = form == "TensorRScalar";
+            f.calc_type = op.type_;
+            f.data_addr = input_addr(*large);
+            f.scalar = scalar_code(*small);
+            f.shape = own_shape(op);
+            f.out_addr = output_addr(op);
+            lower::tensor_scalar(run, f);
+            lower::records::record(request, f);
+        } else {
+            fail("[BUG] cmd_op type " + form + " error");
+        }
+        if (fields.is_rscalar && (form == "TensorVector" || fields.is_expand_scalar)) fix_up(op, run);
+    });
 }
 
 // ---- BiasAdd

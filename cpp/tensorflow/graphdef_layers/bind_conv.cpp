@@ -4,6 +4,7 @@
 #include "conv.hpp"
 #include "ir/conv_geometry.hpp"
 #include "bind_lowered_records.hpp"
+#include "lowering/command_frame.hpp"
 
 namespace npu::ops {
 namespace {
@@ -138,10 +139,11 @@ void bind_conv(py::module_& m) {
     }, py::arg("data_op"), py::arg("weight_op"), py::arg("out_op"));
     base.def_static("dswrite_op_cmd", [](py::object data_op, py::object weight_op, py::object out_op, bool is_real_ds) {
         B& conv = convolution_of(out_op);
-        lower::CommandRun run(conv.cmd_addr);
-        records::write_recorded(conv, [&](lower::RequestRecord& r) {
-            ds_lower(run, operator_of(data_op), operator_of(weight_op), conv, conv, conv.input_count() > 2,
-                     graphdef_weights(), lower::hook_settings(conv), r);
+        const lower::CommandRun run = lower::written_commands(conv.cmd_addr, [&](lower::CommandRun& into) {
+            records::write_recorded(conv, [&](lower::RequestRecord& r) {
+                ds_lower(into, operator_of(data_op), operator_of(weight_op), conv, conv, conv.input_count() > 2,
+                         graphdef_weights(), lower::hook_settings(conv), r);
+            });
         });
         (void)is_real_ds;
         const auto [names, words] = records::run_lists(run);

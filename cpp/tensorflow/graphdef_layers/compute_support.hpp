@@ -21,7 +21,6 @@
 
 namespace npu::ops {
 
-using lower::store_run;
 
 // The shape of input `index`; a missing shape is an internal error (shape inference ran).
 inline const Shape& shape_of(const ir::Operator& op, size_t index) { return input_shape(op, index); }

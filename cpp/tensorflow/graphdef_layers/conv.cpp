@@ -7,6 +7,7 @@
 #include "common/hardware_limits.hpp"
 #include "common/shape_math.hpp"
 #include "hook_support.hpp"
+#include "lowering/command_frame.hpp"
 #include "lowering/ops/conv.hpp"
 #include "ir/conv_geometry.hpp"
 #include "lowering/compile_context.hpp"
@@ -303,13 +304,12 @@ void ds_lower(lower::CommandRun& run, ir::Operator& data_op, ir::Operator& weigh
 
 void conv_write_op_cmd(ir::Operator& op, const ConvolutionFields& f, bool depthwise, bool has_biasadd, bool relu,
                        lower::WeightStore& weights, lower::RequestRecord& request) {
-    lower::CommandRun run(op.cmd_addr);
-    const lower::Settings settings = lower::hook_settings(op);
-    if (depthwise) ds_lower(run, input_of(op, 0), input_of(op, 1), op, f, has_biasadd, weights, settings, request);
-    else conv2d_lower(run, op, f, has_biasadd, weights, settings, request);
-    // The fused ReLU: one activation over the result, in place, behind the convolution.
-    if (relu) lower::relu_in_place(run, lower::role_address(op.io_type(), op.data_addr), own_shape(op));
-    lower::store_run(op, run);
+    lower::write_commands(op, [&](lower::CommandRun& run, const lower::Settings& settings) {
+        if (depthwise) ds_lower(run, input_of(op, 0), input_of(op, 1), op, f, has_biasadd, weights, settings, request);
+        else conv2d_lower(run, op, f, has_biasadd, weights, settings, request);
+        // The fused ReLU: one activation over the result, in place, behind the convolution.
+        if (relu) lower::relu_in_place(run, lower::role_address(op.io_type(), op.data_addr), own_shape(op));
+    });
 }
 
 int64_t conv_weights_num(ir::Operator& op, bool has_biasadd) {

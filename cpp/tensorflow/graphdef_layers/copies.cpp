@@ -59,9 +59,9 @@ void copy_write_op_cmd(ir::Operator& op) {
     whole.shape = dims;
     whole.data_channel = whole.out_channel = channels;
     const copy_plan::Rows rows{channels == 0 ? 0 : product_of(dims, 0, dims.size() - 1), channels, channels, channels};
-    lower::CommandRun run(op.cmd_addr);
-    lower::copy_rows(run, rows, whole, lower::input_address(input_of(op, 0)), lower::output_address(op), lower::hook_settings(op));
-    lower::store_run(op, run);
+    lower::write_commands(op, [&](lower::CommandRun& run, const lower::Settings& s) {
+        lower::copy_rows(run, rows, whole, lower::input_address(input_of(op, 0)), lower::output_address(op), s);
+    });
 }
 
 void abs_prepare_content(ir::Operator& op) { fold_unary(op, [](double x) { return std::fabs(x); }); }
@@ -71,23 +71,22 @@ void abs_acquire_tmp_size(ir::Operator& op) {
 }
 
 void abs_write_op_cmd(ir::Operator& op, lower::RequestRecord& request) {
-    if (writes_nothing(op)) return;
-    lower::CommandRun run = lower::continued_run(op);
-    lower::BinaryForm square;
-    square.calc_type = "Mul";
-    square.data0_addr = square.data1_addr = input_addr(input_of(op, 0));
-    square.shape = own_shape(op);
-    square.out_addr = lower::scratch_address(op);
-    lower::tensor_binary(run, square, lower::hook_settings(op));
     lower::ScalarForm root;
-    root.calc_type = "Pow";
-    root.data_addr = square.out_addr;
-    root.scalar = fp16_code(0.5);
-    root.shape = square.shape;
-    root.out_addr = output_addr(op);
-    lower::tensor_scalar(run, root);
-    lower::append_run(op, run);
-    lower::records::record(request, root);
+    const bool wrote = lower::write_commands(op, [&](lower::CommandRun& run, const lower::Settings& s) {
+        lower::BinaryForm square;
+        square.calc_type = "Mul";
+        square.data0_addr = square.data1_addr = input_addr(input_of(op, 0));
+        square.shape = own_shape(op);
+        square.out_addr = lower::scratch_address(op);
+        lower::tensor_binary(run, square, s);
+        root.calc_type = "Pow";
+        root.data_addr = square.out_addr;
+        root.scalar = fp16_code(0.5);
+        root.shape = square.shape;
+        root.out_addr = output_addr(op);
+        lower::tensor_scalar(run, root);
+    }, lower::Frame::Append);
+    if (wrote) lower::records::record(request, root);
 }
 
 }  // namespace npu::ops

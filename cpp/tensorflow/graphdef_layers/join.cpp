@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "lowering/command_frame.hpp"
 #include "lowering/compile_context.hpp"
 #include "lowering/ops/join.hpp"
 #include "tensor_support.hpp"
@@ -65,9 +66,9 @@ void join_write_copies(ir::Operator& op, const JoinFields& f, const std::vector<
                        const Shape& out) {
     if (lower::writes_nothing(op)) return;
     const size_t k = join_axis(op, f);
-    lower::CommandRun run = copy_run(op);
-    lower::ops::join_copies(run, op, inputs, out, k, lower::hook_settings(op));
-    lower::append_run(op, run);
+    lower::write_commands(op, [&](lower::CommandRun& run, const lower::Settings& s) {
+        lower::ops::join_copies(run, op, inputs, out, k, s);
+    }, lower::Frame::Append);
 }
 
 std::vector<ir::Operator*> concat_data(const ir::Operator& op, bool axis_first) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/hardware_limits.hpp"
+#include "lowering/command_frame.hpp"
 #include "lowering/compile_context.hpp"
 #include "lowering/ops/pad.hpp"
 #include "tensor_support.hpp"
@@ -103,37 +104,26 @@ void pad_prepare_content(ir::Operator& op) {
     if (!inputs_prepared(op)) return;
     const Shape& in = shape_of(input_of(op, 0));
     const Shape pads = input_ints(op, 1);
-    const Shape& out = own_shape(op);
-    const std::vector<double> src = input_of(op, 0).values();
-    const int64_t n_out = product_of(out, 0, out.size()), n_in = product_of(in, 0, in.size());
+    std::vector<double> src = input_of(op, 0).values();
+    const int64_t n_in = product_of(in, 0, in.size());
     if (n_in > static_cast<int64_t>(src.size()))
         fail("[ERROR] " + op.name_ + " Pad data holds fewer values than its shape");
-    std::vector<double> values(static_cast<size_t>(n_out), 0.0);
-    const Shape out_strides = strides_of(out);
-    Shape index(in.size(), 0);
-    for (int64_t k = 0; k < n_in; ++k) {
-        int64_t at = 0;
-        for (size_t d = 0; d < in.size(); ++d) at += (index[d] + pads[2 * d]) * out_strides[d];
-        values[static_cast<size_t>(at)] = src[static_cast<size_t>(k)];
-        for (size_t d = in.size(); d-- > 0;) {
-            if (++index[d] < in[d]) break;
-            index[d] = 0;
-        }
-    }
-    op.set_values(std::move(values));
+    src.resize(static_cast<size_t>(n_in));  // the values the shape holds
+    std::vector<std::pair<int64_t, int64_t>> pairs;
+    for (size_t d = 0; d < in.size(); ++d) pairs.emplace_back(pads[2 * d], pads[2 * d + 1]);
+    op.set_values(lower::ops::padded_value(ir::Bulk(std::move(src)), in, pairs).doubles());
     op.is_content_prepared_ = op.is_resident_ = true;
 }
 
 void pad_write_op_cmd(ir::Operator& op, const PadFields& f) {
-    if (lower::writes_nothing(op)) return;
-    ir::Operator& data = input_of(op, 0);
-    lower::CommandRun run = copy_run(op);
-    const lower::ops::PadRecord record{f.dim4_batch, f.pad_h0, f.pad_w0, f.pad_c0};
-    lower::ops::pad_commands(run, shape_of(data), own_shape(op), record, lower::input_address(data),
-                             lower::output_address(op), lower::hook_settings(op),
-                             "[ERROR] Pad input shape len > " + std::to_string(limits::high(limits::Limit::PadRank)) +
-                                 " not supported");
-    lower::append_run(op, run);
+    lower::write_commands(op, [&](lower::CommandRun& run, const lower::Settings& s) {
+        ir::Operator& data = input_of(op, 0);
+        const lower::ops::PadRecord record{f.dim4_batch, f.pad_h0, f.pad_w0, f.pad_c0};
+        lower::ops::pad_commands(run, shape_of(data), own_shape(op), record, lower::input_address(data),
+                                 lower::output_address(op), s,
+                                 "[ERROR] Pad input shape len > " + std::to_string(limits::high(limits::Limit::PadRank)) +
+                                     " not supported");
+    }, lower::Frame::Append);
 }
 
 }  // namespace npu::ops

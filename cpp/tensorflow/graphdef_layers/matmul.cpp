@@ -1,6 +1,8 @@
 // Matrix multiply: MatMul, BatchMatMulV2 and the fused MatMulBiasAdd, on the fc command.
 #include "matmul.hpp"
 
+#include <optional>
+
 #include "common/hardware_limits.hpp"
 #include "common/shape_math.hpp"
 #include "hook_support.hpp"
@@ -11,20 +13,6 @@
 
 namespace npu::ops {
 namespace {
-
-// A row-major product [rows, k] x [k, n] in double precision, as numpy computes it.
-std::vector<double> matrix_product(const std::vector<double>& a, const std::vector<double>& b, int64_t rows,
-                                   int64_t k, int64_t n) {
-    std::vector<double> out(static_cast<size_t>(checked_mul(rows, n)), 0.0);
-    for (int64_t r = 0; r < rows; ++r)
-        for (int64_t i = 0; i < k; ++i) {
-            const double x = a[static_cast<size_t>(r * k + i)];
-            const double* brow = b.data() + i * n;
-            double* orow = out.data() + r * n;
-            for (int64_t j = 0; j < n; ++j) orow[j] += x * brow[j];
-        }
-    return out;
-}
 
 // The [K, N] weight as the shape step checked it; a step called before it, or after a host
 // set another shape, is refused instead of reading past the shape's end.
@@ -68,20 +56,15 @@ void fold(ir::Operator& op, int64_t rows, bool has_biasadd) {
     const std::vector<double> a = input_of(op, 0).values(), b = input_of(op, 1).values();
     if (static_cast<int64_t>(a.size()) != checked_mul(rows, w[0]) || static_cast<int64_t>(b.size()) != shape_count(w))
         fail_value("[ERROR] " + op.name_ + " input values do not fill their shapes");
-    std::vector<double> out = matrix_product(a, b, rows, w[0], w[1]);
+    std::optional<ir::Bulk> bias;
     if (has_biasadd) {
         const std::vector<double> c = input_of(op, 2).values();
-        const size_t n = static_cast<size_t>(w[1]);
-        if (c.size() == n) {
-            for (size_t i = 0; i < out.size(); ++i) out[i] += c[i % n];
-        } else if (c.size() == out.size()) {
-            for (size_t i = 0; i < out.size(); ++i) out[i] += c[i];
-        } else {
+        if (static_cast<int64_t>(c.size()) != w[1] && static_cast<int64_t>(c.size()) != checked_mul(rows, w[1]))
             fail_value("[ERROR] " + op.name_ + " bias of " + std::to_string(c.size()) + " values does not broadcast to " +
                        ints_text(own_shape(op)));
-        }
+        bias.emplace(c);
     }
-    op.set_values(std::move(out));
+    op.set_values(lower::ops::matmul_values(ir::Bulk(a), ir::Bulk(b), rows, w[0], w[1], bias ? &*bias : nullptr).doubles());
     op.is_content_prepared_ = op.is_resident_ = true;
 }
 

@@ -42,8 +42,10 @@ void batch_norm_update_weights(ir::Operator& op, BatchNormFields& f, lower::Weig
     if (beta.size() != c || mu.size() != c || var.size() != c)
         fail("[ERROR] " + op.name_ + " " + op.type_ +
              " scale, offset, mean and variance must have one value per channel");
-    lower::ops::place_constants(op, f, lower::ops::fold_statistics(gamma, beta, mu, var, f.epsilon.value_or(0.0001)),
-                                weights);
+    // float32 steps, as TensorFlow normalises float32 data
+    const lower::ops::FoldedStatistics folded = lower::ops::fold_batch_norm(
+        {gamma, beta, mu, var, f.epsilon.value_or(0.0001)}, lower::ops::StatisticsRounding::SingleFromFactor);
+    lower::ops::place_constants(op, f, folded, weights);
 }
 
 void batch_norm_write_op_cmd(ir::Operator& op, const BatchNormFields& f, lower::RequestRecord& request) {

@@ -9,6 +9,7 @@
 #include "common/hardware_limits.hpp"
 #include "ir/compile_graph.hpp"
 #include "ir/value_folds.hpp"
+#include "lowering/command_frame.hpp"
 #include "lowering/compile_context.hpp"
 #include "tensor_support.hpp"
 
@@ -215,11 +216,10 @@ void transpose_write_op_cmd(ir::Operator& op, const lower::TransposePlan& plan, 
     const int64_t tmp = plan.hw_exchange ? lower::scratch_address(op) : 0;
     std::vector<lower::TransposeStep> steps = lower::transpose_steps(
         plan, lower::HwSequence::ThroughOutput, lower::input_address(input_of(op, 0)), lower::output_address(op), tmp);
-    lower::CommandRun run = plan.hw_exchange ? lower::continued_run(op) : lower::CommandRun(op.cmd_addr);
-    lower::transposes(run, steps, op.name_, lower::hook_settings(op));
+    lower::write_commands(op, [&](lower::CommandRun& run, const lower::Settings& s) {
+        lower::transposes(run, steps, op.name_, s);
+    }, plan.hw_exchange ? lower::Frame::Append : lower::Frame::Replace);
     lower::records::record(request, steps.back());
-    if (plan.hw_exchange) lower::append_run(op, run);
-    else lower::store_run(op, run);
 }
 
 }  // namespace npu::ops

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ir/compile_graph.hpp"
+#include "lowering/command_frame.hpp"
 #include "lowering/compile_context.hpp"
 #include "lowering/ops/slice.hpp"
 #include "tensor_support.hpp"
@@ -219,9 +220,9 @@ void slice_write_op_cmd(ir::Operator& op, const SliceFields& f) {
     for (int64_t s : f.stride)
         if (s != 1) fail("[ERROR] " + op.name_ + " only supports stride 1 but " + ints_text(f.stride));
     const Shape& data = data_shape(op);
-    lower::CommandRun run = copy_run(op);
-    lower::ops::slice_copies(run, op, input_of(op, 0), data, cut_of(op, f, data), lower::hook_settings(op));
-    lower::append_run(op, run);
+    lower::write_commands(op, [&](lower::CommandRun& run, const lower::Settings& s) {
+        lower::ops::slice_copies(run, op, input_of(op, 0), data, cut_of(op, f, data), s);
+    }, lower::Frame::Append);
 }
 
 }  // namespace npu::ops

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "ir/compile_graph.hpp"
+#include "lowering/command_frame.hpp"
 #include "lowering/compile_context.hpp"
 #include "lowering/ops/split.hpp"
 #include "tensor_support.hpp"
@@ -88,10 +89,9 @@ void split_write_op_cmd(ir::Operator& op, const SplitFields& f) {
                  std::to_string(cut.sizes.size()));
         pieces.push_back(static_cast<size_t>(sub->aux));
     }
-    const lower::Settings settings = lower::hook_settings(op);
-    lower::CommandRun run = copy_run(op);
-    lower::ops::split_copies(run, op, data, cut, pieces, settings);
-    lower::append_run(op, run);
+    lower::write_commands(op, [&](lower::CommandRun& run, const lower::Settings& s) {
+        lower::ops::split_copies(run, op, data, cut, pieces, s);
+    }, lower::Frame::Append);
 }
 
 bool sub_split_gen_shape(ir::Operator& op, const SubSplitPort& p) {

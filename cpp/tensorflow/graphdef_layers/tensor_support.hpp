@@ -44,8 +44,4 @@ inline Shape input_ints(const ir::Operator& op, size_t index) {
     return out;
 }
 
-// The copies of a run go on behind the commands the operator holds (the families of this
-// file only ever extend their lists); the run's words and traffic join the operator's.
-inline lower::CommandRun copy_run(const ir::Operator& op) { return lower::continued_run(op); }
-
 }  // namespace npu::ops

@@ -607,11 +607,15 @@ void optimise_graph(Compile& c) {
         // meets the same failure and names its node, so the model goes on as it was loaded.
         // The optimiser's own refusals and every other failure (a fault) end the compile,
         // a refusal placed at the node its pass names.
-        if (holder && !holder.attr("failed_node").is_none()) {
-            c.failed_node = holder.attr("failed_node");
-            c.hierarchies = holder.attr("module_hierarchy");
+        // A node of the holder's graph names a refusal only when the compile ends here: the
+        // model as loaded replaces that graph, and no later refusal may name a node of it.
+        if (!e.matches(PyExc_RuntimeError)) {
+            if (holder && !holder.attr("failed_node").is_none()) {
+                c.failed_node = holder.attr("failed_node");
+                c.hierarchies = holder.attr("module_hierarchy");
+            }
+            throw;
         }
-        if (!e.matches(PyExc_RuntimeError)) throw;
         return as_loaded();
     }
     // A model no pass rewrote compiles as it was loaded: the reloaded copy would name its

@@ -1,6 +1,7 @@
 // The copy operators the compile driver inserts: a plain copy, and a copy into float32.
 // Each gives its one input's tensor a buffer of its own (never a view, never a
 // compile-time value, no scratch) and writes its commands through the lowering.
+#include "lowering/command_frame.hpp"
 #include "lowering/compile_context.hpp"
 #include "lowering/copy.hpp"
 #include "host/request_record_host.hpp"
@@ -52,10 +53,10 @@ public:
         ir::copy_plan::Block whole;
         whole.shape = {1, width, channel};
         whole.data_channel = whole.out_channel = channel;
-        lower::CommandRun run(cmd_addr);
-        lower::copy_rows(run, {width, channel, channel, channel}, whole, lower::input_address(data),
-                         lower::output_address(*this), lower::hook_settings(*this));
-        lower::store_run(*this, run);
+        lower::write_commands(*this, [&](lower::CommandRun& run, const lower::Settings& s) {
+            lower::copy_rows(run, {width, channel, channel, channel}, whole, lower::input_address(data),
+                             lower::output_address(*this), s);
+        });
     }
 };
 
@@ -73,13 +74,11 @@ public:
         f.shape = command_dims(*this);
         f.data_addr = lower::input_address(data);
         f.out_addr = lower::output_address(*this);
-        lower::CommandRun run(cmd_addr);
-        lower::fp16_to_fp32(run, f);
+        lower::write_commands(*this, [&](lower::CommandRun& run) { lower::fp16_to_fp32(run, f); });
         request_record.set("data_addr", f.data_addr);
         request_record.set("out_addr", f.out_addr);
         request_record.set("cmd_addr", f.cmd_addr);
         request_record.set("shape", own_dims());
-        lower::store_run(*this, run);
     }
 
 };

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bind_axes.hpp"
+#include "lowering/command_frame.hpp"
 #include "lowering/compile_context.hpp"
 #include "host/request_record_host.hpp"
 #include "lowering/request_record.hpp"
@@ -144,10 +145,10 @@ public:
         std::vector<lower::TransposeStep> steps = lower::transpose_steps(
             counts, lower::HwSequence::ThroughScratch, lower::input_address(input(0)), lower::output_address(*this),
             scratch);
-        lower::CommandRun run(cmd_addr);
-        lower::transposes(run, steps, name_, lower::hook_settings(*this));
+        lower::write_commands(*this, [&](lower::CommandRun& run, const lower::Settings& s) {
+            lower::transposes(run, steps, name_, s);
+        });
         lower::records::record(request_record, steps.back());
-        lower::store_run(*this, run);
     }
 
     // The first axis list, in lexicographic order, that permutes `tensor1` into `tensor0`.

@@ -12,23 +12,6 @@
 namespace npu::torch_ops::matmul {
 namespace {
 
-int64_t count(const Shape& s) {
-    int64_t n = 1;
-    for (int64_t d : s) n = checked_mul(n, d);
-    return n;
-}
-
-// Two shapes broadcast against each other, aligned at their last entries.
-std::optional<Shape> broadcast(const Shape& a, const Shape& b) {
-    Shape out(std::max(a.size(), b.size()), 1);
-    for (size_t i = 0; i < out.size(); ++i) {
-        const int64_t x = i < a.size() ? a[a.size() - 1 - i] : 1, y = i < b.size() ? b[b.size() - 1 - i] : 1;
-        if (x != y && x != 1 && y != 1) return std::nullopt;
-        out[out.size() - 1 - i] = x == 1 ? y : x;
-    }
-    return out;
-}
-
 [[noreturn]] void refuse(const std::string& name, const std::string& what) {
     fail("[ERROR] MatMul operator " + name + ": " + what);
 }
@@ -44,7 +27,7 @@ void set_shape(ir::Operator& op, const Shape& shape) {
 
 void check_single_weight_matrix(const std::string& name, const Shape& weight) {
     const Shape batch(weight.begin(), weight.size() > 2 ? weight.end() - 2 : weight.begin());
-    if (count(batch) != 1)
+    if (element_product(batch) != 1)
         fail("[ERROR] Multi Batch MatMul operator " + name +
              " is not supported. The input1 of MatMul operator must be 2-dimensional!");
 }
@@ -57,7 +40,7 @@ Shape matmul_shape(const std::string& name, const Shape& data, const Shape& weig
         refuse(name, "a vector second operand (" + list_text(weight) + ") is not compiled: multiply by a one-column "
                      "matrix and drop its dimension, (x @ w.unsqueeze(-1)).squeeze(-1), which computes the same");
     const int64_t data_in = data.back();
-    const int64_t weight_in = count(Shape(weight.begin(), weight.end() - 1));
+    const int64_t weight_in = element_product(Shape(weight.begin(), weight.end() - 1));
     if (data_in != weight_in)
         fail("[ERROR] MatMul operator " + name + ": in_channel error, input data in_channel:" +
              std::to_string(data_in) + ", weight in_channel:" + std::to_string(weight_in) + ".");
@@ -66,15 +49,15 @@ Shape matmul_shape(const std::string& name, const Shape& data, const Shape& weig
     const Shape rows = data.size() == 1 ? Shape{} : Shape(data.end() - 2, data.end() - 1);
     const Shape data_batch(data.begin(), data.size() > 2 ? data.end() - 2 : data.begin());
     const Shape weight_batch(weight.begin(), weight.end() - 2);
-    const std::optional<Shape> batch = broadcast(data_batch, weight_batch);
-    if (!batch) refuse(name, "the batch dimensions of " + list_text(data) + " and " + list_text(weight) + " do not broadcast");
-    Shape out = *batch;
+    const FrameworkBroadcast batch = framework_broadcast(data_batch, weight_batch);
+    if (batch.mismatch) refuse(name, "the batch dimensions of " + list_text(data) + " and " + list_text(weight) + " do not broadcast");
+    Shape out = batch.shape;
     out.insert(out.end(), rows.begin(), rows.end());
     out.push_back(weight.back());
     if (bias) {
-        const std::optional<Shape> with_bias = broadcast(out, *bias);
-        if (!with_bias) refuse(name, "the bias " + list_text(*bias) + " does not broadcast to the product " + list_text(out));
-        out = *with_bias;
+        const FrameworkBroadcast with_bias = framework_broadcast(out, *bias);
+        if (with_bias.mismatch) refuse(name, "the bias " + list_text(*bias) + " does not broadcast to the product " + list_text(out));
+        out = with_bias.shape;
     }
     return out;
 }

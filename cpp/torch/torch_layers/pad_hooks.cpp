@@ -67,40 +67,13 @@ PadShape gen_shape(ir::Operator& op, const std::string& data_format, const std::
     return s;
 }
 
-ir::Bulk padded_value(const ir::Bulk& value, const Shape& in, const Pairs& pairs) {
-    int64_t n_in = 1;
-    for (int64_t d : in) n_in = checked_mul(n_in, d);
-    if (value.count() != n_in)
-        fail_value("a value of " + std::to_string(value.count()) + " elements does not fit the shape " + list_text(in));
-    Shape out, strides(in.size(), 1);
-    for (size_t i = 0; i < in.size(); ++i) out.push_back(in[i] + pairs[i].first + pairs[i].second);
-    for (size_t i = in.size(); i-- > 1;) strides[i - 1] = checked_mul(strides[i], out[i]);
-    int64_t n_out = 1;
-    for (int64_t d : out) n_out = checked_mul(n_out, d);
-    return value.visit([&](const auto& v) {
-        using T = std::decay_t<decltype(v[0])>;
-        std::vector<T> padded(static_cast<size_t>(n_out), T(0));
-        Shape index(in.size(), 0);
-        for (int64_t k = 0; k < n_in; ++k) {
-            int64_t at = 0;
-            for (size_t d = 0; d < in.size(); ++d) at += (index[d] + pairs[d].first) * strides[d];
-            padded[static_cast<size_t>(at)] = v[static_cast<size_t>(k)];
-            for (size_t d = in.size(); d-- > 0;) {
-                if (++index[d] < in[d]) break;
-                index[d] = 0;
-            }
-        }
-        return ir::Bulk(std::move(padded), ir::Bulk::Dims{n_out}).typed(value.element_type());
-    });
-}
-
 void prepare_content(ir::Operator& op, const Pairs& pairs) {
     if (!inputs_known(op)) return;
     mark_prepared(op);
     ir::Operator& data = input_at(op, 0);
     const ir::Bulk* value = data.value_slot().get();
     if (!value) fail_type("a compile-time value must hold numbers: " + data.name_ + " holds none");
-    op.assign_value(padded_value(*value, dims_of(data), pairs));
+    op.assign_value(lower::ops::padded_value(*value, dims_of(data), pairs));
 }
 
 std::optional<lower::CopyForm> write_op_cmd(ir::Operator& op, const PadShape& s) {

@@ -46,8 +46,6 @@ PadShape plan(const std::string& name, const Shape& in, const std::vector<int64_
 // through its layout); the output's shape, size and layout (the input's).
 PadShape gen_shape(ir::Operator& op, const std::string& data_format, const std::vector<int64_t>& torch_pads);
 
-// `value` (of `in`) with zeros around it by `pairs`, flat, in the value's element type.
-ir::Bulk padded_value(const ir::Bulk& value, const Shape& in, const Pairs& pairs);
 
 // With input 0 known, the operator is prepared with its padded value; nothing changes while
 // an input is unknown.

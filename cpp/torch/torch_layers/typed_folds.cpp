@@ -91,19 +91,13 @@ Compute<type> apply(Arith op, Compute<type> x, Compute<type> y) {
     }
 }
 
-// PyTorch's broadcast of two shapes, aligned at their last dimensions.
+// PyTorch's broadcast of two shapes, refused in its words.
 Shape broadcast(const Shape& a, const Shape& b) {
-    const size_t rank = std::max(a.size(), b.size());
-    Shape out(rank);
-    for (size_t i = 0; i < rank; ++i) {
-        const int64_t da = i + a.size() >= rank ? a[i + a.size() - rank] : 1;
-        const int64_t db = i + b.size() >= rank ? b[i + b.size() - rank] : 1;
-        if (da != db && da != 1 && db != 1)
-            fail_value("The size of tensor a (" + std::to_string(da) + ") must match the size of tensor b (" +
-                       std::to_string(db) + ") at non-singleton dimension " + std::to_string(i));
-        out[i] = da == 1 ? db : da;
-    }
-    return out;
+    const FrameworkBroadcast r = framework_broadcast(a, b);
+    if (r.mismatch)
+        fail_value("The size of tensor a (" + std::to_string(r.a) + ") must match the size of tensor b (" +
+                   std::to_string(r.b) + ") at non-singleton dimension " + std::to_string(*r.mismatch));
+    return r.shape;
 }
 
 template <ElementType type>

@@ -1,22 +1,23 @@
 #include "batch_norm_fold.hpp"
 
-#include <cmath>
+#include <type_traits>
+
+#include "lowering/ops/batch_norm_statistics.hpp"
 
 namespace npu::torch_rewrite {
 
 template <class T>
 FoldedBatchNorm<T> fold_batch_norm(const BatchNormParams<T>& p) {
-    FoldedBatchNorm<T> out;
-    out.factor.resize(p.channels);
-    out.bias.resize(p.channels);
-    const T eps = static_cast<T>(p.eps);
-    for (size_t c = 0; c < p.channels; ++c) {
-        const T root = static_cast<T>(std::sqrt(static_cast<T>(p.variance[c] + eps)));
-        out.factor[c] = static_cast<T>(p.scale[c] / root);
-        const T product = static_cast<T>(p.scale[c] * static_cast<T>(p.bias[c] - p.mean[c]));
-        out.bias[c] = static_cast<T>(static_cast<T>(product / root) + p.shift[c]);
-    }
-    return out;
+    auto doubles = [&](const T* v) { return std::vector<double>(v, v + p.channels); };
+    const std::vector<double> scale = doubles(p.scale), shift = doubles(p.shift), mean = doubles(p.mean),
+                              variance = doubles(p.variance), bias = doubles(p.bias);
+    // each step in the parameters' own type, through the root
+    const lower::ops::FoldedStatistics f = lower::ops::fold_batch_norm(
+        {scale, shift, mean, variance, p.eps, &bias},
+        std::is_same_v<T, float> ? lower::ops::StatisticsRounding::SingleThroughRoot
+                                 : lower::ops::StatisticsRounding::DoubleThroughRoot);
+    return FoldedBatchNorm<T>{std::vector<T>(f.factor.begin(), f.factor.end()),
+                              std::vector<T>(f.addend.begin(), f.addend.end())};
 }
 
 template <class T>

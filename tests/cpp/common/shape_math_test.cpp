@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "common/shape_math.hpp"
@@ -92,6 +93,36 @@ TEST_CASE("broadcast_shape aligns trailing dimensions") {
     };
     for (const Case& c : cases) CHECK(npu::broadcast_shape(c.a, c.b, "broadcasting error") == c.out);
     CHECK_FAILS_WITH(npu::broadcast_shape({2, 3}, {4}, "broadcasting error"), ErrorKind::Value, "broadcasting error");
+}
+
+TEST_CASE("element_product and framework_broadcast: the true product and the frameworks' broadcast") {
+    using Shape = std::vector<int64_t>;
+    // against the host rules beside them: a zero dimension holds nothing, and broadcasts as 0
+    CHECK(npu::element_product({}) == 1);
+    CHECK(npu::element_product({2, 3, 4}) == 24);
+    CHECK(npu::element_product({2, 0, 4}) == 0);
+    CHECK(npu::shape_count({2, 0, 4}) == 1);
+    CHECK_FAILS_WITH(npu::element_product({1LL << 32, 1LL << 31}), ErrorKind::Overflow, "64 bits");
+    struct Case {
+        Shape a, b, out;
+    };
+    const Case cases[] = {
+        {{2, 3}, {3}, {2, 3}}, {{3}, {2, 3}, {2, 3}}, {{4, 1, 5}, {3, 1}, {4, 3, 5}},
+        {{0}, {1}, {0}},       {{}, {2, 2}, {2, 2}},  {{1, 1}, {1}, {1, 1}},
+    };
+    for (const Case& c : cases) {
+        const npu::FrameworkBroadcast r = npu::framework_broadcast(c.a, c.b);
+        CHECK(!r.mismatch);
+        CHECK(r.shape == c.out);
+    }
+    CHECK(npu::broadcast_shape({0}, {1}, "broadcasting error") == Shape{1});
+    // the first pair that is neither equal nor 1, counted from the leading dimension
+    const npu::FrameworkBroadcast bad = npu::framework_broadcast({2, 3, 4}, {5, 1});
+    REQUIRE(bad.mismatch);
+    CHECK(*bad.mismatch == 1);
+    CHECK(std::vector<int64_t>{bad.a, bad.b} == std::vector<int64_t>{3, 5});
+    CHECK(bad.shape.empty());
+    CHECK(npu::framework_broadcast({0}, {5}).mismatch == std::optional<size_t>(0));
 }
 
 // The flat index of the element of `dims` read at `index` of the broadcast shape: aligned

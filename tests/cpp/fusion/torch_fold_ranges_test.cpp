@@ -54,11 +54,11 @@ TEST_CASE("a bias folds into a matrix multiply when it holds one value per outpu
 }
 
 TEST_CASE("the batch-norm factors fold weight, bias, mean, variance and epsilon") {
-    const folds::FoldedNorm f = folds::fold_batch_norm({2}, {1}, {3}, {3}, 1.0, "bn");
+    const folds::FoldedNorm f = folds::folded_norm({2}, {1}, {3}, {3}, 1.0, "bn");
     CHECK(f.scale == std::vector<double>{1.0});
     CHECK(f.offset == std::vector<double>{-2.0});
     // mean 0, variance 1, eps 0: the weight and bias as they are
-    const folds::FoldedNorm same = folds::fold_batch_norm({0.5, -2}, {3, 4}, {0, 0}, {1, 1}, 0.0, "bn");
+    const folds::FoldedNorm same = folds::folded_norm({0.5, -2}, {3, 4}, {0, 0}, {1, 1}, 0.0, "bn");
     CHECK(same.scale == std::vector<double>{0.5, -2});
     CHECK(same.offset == std::vector<double>{3, 4});
 }

@@ -247,11 +247,12 @@ TEST_CASE("convolution geometry by TensorFlow's padding rules") {
 }
 
 TEST_CASE("scale associations") {
-    const std::vector<TuneOp> ops{{"x", "Placeholder", 1, {}}, {"r", "Reshape", 2, {1}}, {"cat", "ConcatV2", 4, {2, 3, 9}},
-                                  {"add", "AddV2", 5, {1, 3}}, {"split", "Split", 6, {9, 4}}};
+    const std::vector<TuneOp> ops{{"x", "Placeholder", 1, {}, ""}, {"r", "Reshape", 2, {1}, ""},
+                                  {"cat", "ConcatV2", 4, {2, 3, 9}, ""}, {"add", "AddV2", 5, {1, 3}, ""},
+                                  {"split", "Split", 6, {9, 4}, ""}};
     const npu::UidGroups g = scale_associations(ops, {{7, 8}});
     CHECK(g == npu::UidGroups{{7, 8}, {1, 2, 3, 4}, {6, 9}});
-    CHECK_FAILS_WITH(scale_associations({{"p", "Pad", 3, {}}}, {}), npu::ErrorKind::Index, "Pad operator p has no input");
+    CHECK_FAILS_WITH(scale_associations({{"p", "Pad", 3, {}, ""}}, {}), npu::ErrorKind::Index, "Pad operator p has no input");
 }
 
 TEST_CASE("scale associations of copies by their role") {

@@ -1,7 +1,12 @@
-// The batch-norm plan on hand-built graphs, for both front ends: TensorFlow's statistics
+// The batch-norm plan on hand-built graphs, for both front ends: the one statistics fold under
+// each rounding its callers name, on both front ends' records; TensorFlow's statistics
 // folded into the multiplier and addend (into inputs 1 and 2, or the operator's own
 // read-only data when another operator reads them), PyTorch's three-input batch norm whose
 // fold made its constants, and the BN command decoded at its addresses.
+#include <cmath>
+#include <utility>
+#include <vector>
+
 #include "commands/instr_gen/tables_op.hpp"
 #include "common/address_spaces.hpp"
 #include "common/fp16.hpp"
@@ -15,16 +20,70 @@ using graph_test::field;
 using graph_test::Graph;
 namespace tables = npu::instr::tables;
 
-TEST_CASE("batch-norm plan: the statistics folded in float32") {
-    // scale 2, offset 1, mean 3, variance 3, epsilon 1: multiplier 1, addend -2.
-    const FoldedStatistics f = fold_statistics({2.0, 1.0}, {1.0, 0.0}, {3.0, 0.0}, {3.0, 0.0}, 1.0);
-    CHECK(f.multiplier == std::vector<double>{1.0, 1.0});
-    CHECK(f.addend == std::vector<double>{-2.0, 0.0});
-    const FoldedStatistics g = fold_statistics({1.0}, {0.5}, {0.25}, {0.1}, 0.001);
-    const float m = 1.0f / std::sqrt(0.1f + 0.001f);
-    CHECK(g.multiplier[0] == static_cast<double>(m));
-    CHECK(g.addend[0] == static_cast<double>(0.5f - 0.25f * m));
-    CHECK_FAILS_WITH(fold_statistics({1.0}, {0.5, 1.0}, {0.25}, {0.1}, 0.001), ErrorKind::Assertion, "[BUG]");
+namespace {
+
+// Both front ends' records: a TensorFlow FusedBatchNorm's statistics (epsilon 0.001, no
+// layer bias) and a PyTorch BatchNorm2d behind a convolution with a bias (eps 1e-5).
+struct StatisticsRecord {
+    const char* front_end;
+    std::vector<double> scale, offset, mean, variance, bias;
+    double epsilon;
+};
+const StatisticsRecord RECORDS[] = {
+    {"TensorFlow FusedBatchNorm", {0.7, 1.3, 2.1, 0.05, 0.7}, {0.1, -0.2, 0.3, 0.0, 0.1}, {0.33, -1.7, 0.01, 12.5, -1.7},
+     {0.9, 0.2, 3.3, 1e-3, 0.5}, {}, 0.001},
+    {"PyTorch BatchNorm2d behind a convolution", {1.1, 0.3, 0.77, 2.5, 0.7}, {-0.05, 0.4, 0.0, 1.25, 0.1},
+     {0.2, 0.9, -0.61, 3.0, 0.33}, {0.5, 1.7, 0.013, 0.04, 2.9}, {0.05, -0.4, 0.2, 1.0, 0.05}, 1e-5},
+};
+
+// Each rounding as its callers have always computed it: the precision of every step and the
+// order of the addend's steps.
+template <class T>
+std::pair<double, double> by_hand(const StatisticsRecord& r, size_t i, bool through_root) {
+    const T s = T(r.scale[i]), o = T(r.offset[i]), m = T(r.mean[i]), e = T(r.epsilon);
+    const T root = std::sqrt(T(T(r.variance[i]) + e));
+    const T factor = s / root;
+    if (!through_root)
+        return {factor, r.bias.empty() ? T(o - T(m * factor)) : T(o + T(T(T(r.bias[i]) - m) * factor))};
+    const T product = r.bias.empty() ? T(-T(m * s)) : T(s * T(T(r.bias[i]) - m));
+    return {factor, T(T(product / root) + o)};
+}
+
+}  // namespace
+
+TEST_CASE("batch-norm statistics: one fold, the rounding each caller names") {
+    using R = StatisticsRounding;
+    for (const StatisticsRecord& r : RECORDS) {
+        CAPTURE(r.front_end);
+        const BatchNormStatistics s{r.scale, r.offset, r.mean, r.variance, r.epsilon, r.bias.empty() ? nullptr : &r.bias};
+        const std::pair<R, std::pair<double, double> (*)(const StatisticsRecord&, size_t, bool)> cases[] = {
+            {R::SingleFromFactor, by_hand<float>}, {R::DoubleFromFactor, by_hand<double>},
+            {R::SingleThroughRoot, by_hand<float>}, {R::DoubleThroughRoot, by_hand<double>}};
+        std::vector<std::vector<double>> addends;
+        for (const auto& [rounding, expected] : cases) {
+            const bool through_root = rounding == R::SingleThroughRoot || rounding == R::DoubleThroughRoot;
+            const FoldedStatistics f = fold_batch_norm(s, rounding);
+            REQUIRE(f.factor.size() == r.scale.size());
+            for (size_t i = 0; i < r.scale.size(); ++i) {
+                CAPTURE(i);
+                const auto [factor, addend] = expected(r, i, through_root);
+                CHECK(f.factor[i] == factor);
+                CHECK(f.addend[i] == addend);
+                // every rounding is the same batch norm: the exact values to float32's precision
+                const double root = std::sqrt(r.variance[i] + r.epsilon);
+                const double bias = r.bias.empty() ? 0.0 : r.bias[i];
+                CHECK(f.factor[i] == doctest::Approx(r.scale[i] / root).epsilon(1e-6));
+                CHECK(f.addend[i] == doctest::Approx(r.scale[i] * (bias - r.mean[i]) / root + r.offset[i]).epsilon(1e-5));
+            }
+            addends.push_back(f.addend);
+        }
+        // the roundings differ on these records, so a caller that named another would change its image
+        CHECK(addends[0] != addends[1]);
+        CHECK(addends[0] != addends[2]);
+        CHECK(addends[1] != addends[3]);
+    }
+    const std::vector<double> one{1.0}, two{0.5, 1.0};
+    CHECK_FAILS_WITH(fold_batch_norm({one, two, one, one, 0.001}, R::SingleFromFactor), ErrorKind::Assertion, "[BUG]");
 }
 
 TEST_CASE("batch-norm plan: the constants in inputs 1 and 2, or in the operator's own read-only data") {
@@ -44,7 +103,7 @@ TEST_CASE("batch-norm plan: the constants in inputs 1 and 2, or in the operator'
         BatchNormRecord r;
         REQUIRE_FALSE(needs_own_constants(bn));
         place_constants(bn, r, folded, weights);
-        CHECK(gamma.values() == folded.multiplier);
+        CHECK(gamma.values() == folded.factor);
         CHECK(beta.values() == folded.addend);
         CHECK(gamma.weights_processed_);
         lower::RequestRecord request;
@@ -71,7 +130,7 @@ TEST_CASE("batch-norm plan: the constants in inputs 1 and 2, or in the operator'
         CHECK(gamma.values() == std::vector<double>{1.0, 2.0, 3.0});  // kept for the other reader
         std::vector<uint16_t> expected(7, 0);
         for (size_t i = 0; i < 3; ++i) {
-            expected[i] = fp16::from_float(static_cast<float>(folded.multiplier[i]));
+            expected[i] = fp16::from_float(static_cast<float>(folded.factor[i]));
             expected[4 + i] = fp16::from_float(static_cast<float>(folded.addend[i]));
         }
         CHECK(weights.kept[&bn].own_codes == expected);

@@ -1,7 +1,8 @@
 // The matrix-multiply plan on hand-built graphs, for both front ends' records: TensorFlow's
 // [K, N] weight ("IO") and PyTorch's nn.Linear weight [N, K] ("OI") give one stream and one
 // fc command; a run-time second factor takes scratch; the batch limit and the compression
-// limit are refused in the caller's words, the latter before any value changes.
+// limit are refused in the caller's words, the latter before any value changes; the fold of
+// known factors against the product by its definition.
 #include <algorithm>
 
 #include "commands/instr_gen/tables_mac.hpp"
@@ -190,4 +191,43 @@ TEST_CASE("matmul plan: the compression limit counts the aligned weight, bias ro
             }
         }
     }
+}
+
+TEST_CASE("matmul fold: known factors multiplied as numpy does") {
+    // The product by the definition, element by element, summed over k in order.
+    auto by_definition = [](const std::vector<double>& a, const std::vector<double>& b, int64_t rows, int64_t k,
+                            int64_t n) {
+        std::vector<double> out;
+        for (int64_t r = 0; r < rows; ++r)
+            for (int64_t j = 0; j < n; ++j) {
+                double sum = 0.0;
+                for (int64_t i = 0; i < k; ++i) sum += a[static_cast<size_t>(r * k + i)] * b[static_cast<size_t>(i * n + j)];
+                out.push_back(sum);
+            }
+        return out;
+    };
+    struct Case {
+        const char* front_end;
+        int64_t rows, k, n;
+        std::vector<double> bias;
+    };
+    const Case cases[] = {
+        {"TensorFlow MatMulBiasAdd, a bias per output column", 2, 3, 4, {0.5, -1.0, 2.0, 0.25}},
+        {"TensorFlow BatchMatMul, its batch folded into the rows", 6, 5, 2, {}},
+        {"TensorFlow MatMulBiasAdd, a bias of every element", 3, 2, 3, {1, 2, 3, 4, 5, 6, 7, 8, 9}},
+    };
+    for (const Case& c : cases) {
+        CAPTURE(c.front_end);
+        std::vector<double> a, b;
+        for (int64_t i = 0; i < c.rows * c.k; ++i) a.push_back(0.25 * static_cast<double>(i % 7) - 0.5);
+        for (int64_t i = 0; i < c.k * c.n; ++i) b.push_back(1.5 - 0.125 * static_cast<double>(i % 11));
+        std::vector<double> expected = by_definition(a, b, c.rows, c.k, c.n);
+        for (size_t i = 0; i < expected.size() && !c.bias.empty(); ++i) expected[i] += c.bias[i % c.bias.size()];
+        const ir::Bulk bias(c.bias);
+        const ir::Bulk got = matmul_values(ir::Bulk(a), ir::Bulk(b), c.rows, c.k, c.n, c.bias.empty() ? nullptr : &bias);
+        CHECK(got.doubles() == expected);
+    }
+    const ir::Bulk two(std::vector<double>{1, 2});
+    CHECK_FAILS_WITH(matmul_values(two, two, 2, 2, 1), ErrorKind::Assertion, "[BUG]");
+    CHECK_FAILS_WITH(matmul_values(two, two, 1, 2, 1, &two), ErrorKind::Assertion, "[BUG]");
 }

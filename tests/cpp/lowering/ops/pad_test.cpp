@@ -1,7 +1,7 @@
 // The pad plan on hand-built records, for both front ends' amounts: the fill of the whole
 // output, then each batch item's copy behind the leading amounts, run on the address-space
 // model against the padding computed here index by index; the rank limit refused before
-// any word.
+// any word; the fold of a known value, which the commands' result must equal.
 #include <utility>
 #include <vector>
 
@@ -133,4 +133,33 @@ TEST_CASE("pad plan: a rank past the limit is refused before any word") {
                                   "[ERROR] rank refused"),
                      ErrorKind::Assertion, "[ERROR] rank refused");
     CHECK(run.stream().words().empty());
+}
+
+TEST_CASE("pad fold: a known value padded as the commands pad it, for both front ends' records") {
+    struct Case {
+        const char* front_end;
+        ir::Shape in;
+        Pairs pairs;
+    };
+    const Case cases[] = {
+        // TensorFlow's Pad: paddings [[0, 0], [1, 1], [1, 1], [0, 0]] around an NHWC tensor
+        {"TensorFlow Pad", {1, 3, 3, 2}, {{0, 0}, {1, 1}, {1, 1}, {0, 0}}},
+        // PyTorch's constant pad (1, 2) on the last axis, (0, 1) on the one before
+        {"PyTorch pad", {2, 3, 4}, {{0, 0}, {0, 1}, {1, 2}}},
+        {"a vector", {5}, {{2, 3}}},
+    };
+    for (const Case& c : cases) {
+        CAPTURE(c.front_end);
+        int64_t n = 1;
+        for (int64_t d : c.in) n *= d;
+        const ir::Bulk folded = padded_value(ir::Bulk(iota_values(n)), c.in, c.pairs);
+        CHECK(folded.doubles() == padded(c.in, c.pairs));
+        CHECK(folded.doubles() == run_pad(c.in, c.pairs).out);
+    }
+    // the element type stays the input's: integers stay integers
+    const ir::Bulk ints = padded_value(ir::Bulk(std::vector<int32_t>{7, 8}), {2}, {{1, 1}});
+    CHECK(ints.element_type() == ir::Bulk(std::vector<int32_t>{}).element_type());
+    CHECK(ints.doubles() == std::vector<double>{0, 7, 8, 0});
+    CHECK_FAILS_WITH(padded_value(ir::Bulk(std::vector<double>{1, 2, 3}), {2, 2}, {{0, 0}, {1, 0}}), ErrorKind::Value,
+                     "a value of 3 elements does not fit the shape [2, 2]");
 }
