@@ -11,6 +11,7 @@
 #include "host/value_slot_host.hpp"
 #include "common/native_status.hpp"
 #include "compile_checks.hpp"
+#include "list_operators.hpp"
 #include "pattern_stages.hpp"
 #include "firstgen/address_manager/bind_address_manager.hpp"
 #include "firstgen/firmware_loader/bind_private_firmware.hpp"
@@ -154,42 +155,18 @@ void build_operator_list(Compile& c) {
     DriverState& s = c.state();
     py::object config = c.config();
     py::object graph = import("npu_compiler.d100.graph_builder").attr("VXOpsGraph")(graph_nodes(s), config.attr("OUTPUT_OPS"));
-    std::vector<ir::Operator*> listed;
-    for (py::handle op : graph.attr("ops")) listed.push_back(&firstgen::operator_of(op));
-    s.compile_graph().assign_order(listed);
-    const std::vector<std::string>& output_names = c.settings().output_names;
-    const std::unordered_set<std::string> outputs(output_names.begin(), output_names.end());
+    std::vector<firstgen::Operator*> built;
+    for (py::handle op : graph.attr("ops")) built.push_back(&firstgen::operator_of(op));
     py::dict inputs = config.attr("INPUT_OPS");
     py::object fed = s.input_data.is_none() ? py::dict() : s.input_data;
-    // placed in list order; the graph's inputs are its Placeholders, its outputs the
-    // operators OUTPUT_OPS names
-    std::vector<py::object> placeholders;
-    passes::OperatorList input_ops, output_ops;
-    for (firstgen::Operator* op : listed_operators(s)) {
-        firstgen::Operator& placed = *op;
-        placed.gen_op_id(nullptr, firstgen::Position::After);
-        if (placed.type_ == "Placeholder") {
-            if (!inputs.contains(placed.name_))
-                fail("[ERROR] config INPUT_OPS error, input op " + placed.name_ + " has no shape");
-            placeholders.push_back(host_of(placed));
-            input_ops.push_back(&placed);
-        }
-        if (outputs.count(placed.name_)) output_ops.push_back(&placed);
-    }
-    passes::assign_io_roles(input_ops, output_ops, ir::IoRole::Out);
-    std::unordered_map<std::string, ir::Operator*> first;  // each output name's first operator
-    for (ir::Operator* op : output_ops) first.emplace(op->name_, op);
-    std::vector<ir::Operator*> holders;
-    for (const std::string& name : output_names) {
-        auto it = first.find(name);
-        holders.push_back(it == first.end() ? nullptr : it->second);
-    }
-    s.outputs = OutputMarks(holders);
-    for (const py::object& op : placeholders) {
-        const std::string& name = ir_operator(op).name_;
-        firstgen::Operator& input = firstgen::operator_of(op);
-        input.feed_input(to_int_vector(inputs[py::str(name)], "input dimension"), fed_values(fed.attr("get")(name), name));
-    }
+    ModelInterface io;
+    io.input_shape = [&inputs](const std::string& name) -> std::optional<ir::Shape> {
+        if (!inputs.contains(name)) return std::nullopt;
+        return to_int_vector(inputs[py::str(name)], "input dimension");
+    };
+    io.outputs = c.settings().output_names;
+    io.fed = [&fed](const std::string& name) { return fed_values(fed.attr("get")(name), name); };
+    s.outputs = list_operators(s.compile_graph(), built, io);
 }
 
 // The operators hold their constants' values (decoded when they were made): the graph they
@@ -234,17 +211,7 @@ void rewrite_graph(Compile& c) {
 // Passes of gen_shape, set_exe_info and prepare_content over the operators in order until
 // every operator answers (the shared sweeps, the execution state as their readiness); a
 // pass that settles nothing more names the rest.
-void settle_operators(Compile& c) {
-    passes::ShapeSweeps sweeps;
-    sweeps.ready = [](ir::Operator& op) { return firstgen::firstgen_operator(op).set_exe_info(); };
-    sweeps.unsettled = [](const passes::OperatorList& left) {
-        std::vector<std::string> names;
-        names.reserve(left.size());
-        for (ir::Operator* op : left) names.push_back(op->name_);
-        refuse_unsettled(names);
-    };
-    passes::settle_shapes(c.state().compile_graph(), c.settings(), sweeps);
-}
+void settle_operators(Compile& c) { settle_listed(c.state().compile_graph(), c.settings()); }
 
 namespace {
 
